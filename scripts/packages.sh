@@ -1,0 +1,25 @@
+# Debian packages the build, the tests and the host need.
+# Sourced by the scripts; installs only what is missing.
+QEL_PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libjsoncpp-dev
+  openssl python3 libxml2-utils coreutils
+)
+
+qel_install_packages() {
+  local missing=()
+  local p
+  for p in "${QEL_PACKAGES[@]}" "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  if ((${#missing[@]})); then
+    local sudo=()
+    if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+    echo "Installing: ${missing[*]}"
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+  fi
+}
