@@ -5,6 +5,8 @@ QEL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libjsoncpp-dev
   openssl python3 libxml2-utils coreutils
+  ffmpeg
+  libx11-dev xvfb xdotool imagemagick x11-apps
 )
 
 qel_install_packages() {

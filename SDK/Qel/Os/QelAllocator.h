@@ -12,7 +12,7 @@ struct QelAllocator
 {
     QelAllocatorAllocateFn allocate;
     QelAllocatorDeallocateFn deallocate;
-    size_t maxSize;  // SIZE_MAX: unlimited
+    size_t maxSize; // SIZE_MAX: unlimited
     void* userData;
 };
 
@@ -29,8 +29,14 @@ inline void QelAllocatorDeallocate(QelAllocator* allocator, void* block, size_t 
 {
     allocator->deallocate(allocator, block, size);
 }
-inline size_t QelAllocatorGetMaxSize(const QelAllocator* allocator) { return allocator->maxSize; }
-inline void* QelAllocatorGetUserData(const QelAllocator* allocator) { return allocator->userData; }
+inline size_t QelAllocatorGetMaxSize(const QelAllocator* allocator)
+{
+    return allocator->maxSize;
+}
+inline void* QelAllocatorGetUserData(const QelAllocator* allocator)
+{
+    return allocator->userData;
+}
 
 // The process-wide malloc-backed allocator (module pair of the Os init table).
 bool QelMallocAllocatorInitialize();

@@ -1,0 +1,846 @@
+#include "HostRequest.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------- names
+
+constexpr HostEnumName kCallStates[] = {{"Idle", 0},     {"Ringing", 1},      {"Calling", 2},
+                                        {"Joining", 3},  {"InConference", 4}, {"Disconnecting", 5}};
+constexpr HostEnumTable kCallStateTable = HostEnums(kCallStates, 0);
+
+constexpr HostEnumName kDeviceTypes[] = {
+    {"AudioOut", 1}, {"AudioIn", 2}, {"Video", 3}, {"RingTone", 4}};
+constexpr HostEnumTable kDeviceTypeTable = HostEnums(kDeviceTypes, 0);
+
+constexpr HostEnumName kEndpointStatus[] = {{"Inactive", 0}, {"Registered", 1}, {"Active", 2}};
+constexpr HostEnumTable kEndpointStatusTable = HostEnums(kEndpointStatus, 0);
+
+constexpr HostEnumName kDisplayContexts[] = {
+    {"Conf", 0}, {"OutCall", 1}, {"InCall", 2}, {"Idle", 3}};
+constexpr HostEnumTable kDisplayContextTable = HostEnums(kDisplayContexts, 0, "Conf");
+
+constexpr HostEnumName kPreviewModes[] = {{"None", 0}, {"Pip", 1}, {"Dock", 2}, {"Other", 4}};
+constexpr HostEnumTable kPreviewModeTable = HostEnums(kPreviewModes, 0, "None");
+
+constexpr HostEnumName kShareRequestTypes[] = {
+    {"ListSharingWindows", 0},         {"ChangeSharingWindow", 1}, {"ToggleSharingWindow", 2},
+    {"StopSharingWindow", 3},          {"UpdateDisplaySharingWindow", 4},
+    {"AddSharingWindow", 5}};
+constexpr HostEnumTable kShareRequestTypeTable = HostEnums(kShareRequestTypes, 0);
+
+constexpr HostEnumName kVideoPreferences[] = {
+    {"BestQuality", 0},     {"BestFramerate", 1},   {"BestResolution", 2},
+    {"LimitedBandwidth", 3}, {"Advanced360p30", 4}, {"Advanced450p30", 10},
+    {"Advanced720p15", 11}, {"Advanced720p30", 12}, {"1080p30", 20},
+    {"Advanced360p15", 22}};
+constexpr HostEnumTable kVideoPreferenceTable = HostEnums(kVideoPreferences, 0);
+
+// ---------------------------------------------------------------- records
+
+using I32 = ZeltoClientRequestInt32_;
+using U32 = ZeltoClientRequestUint32_;
+using B8 = ZeltoClientRequestBool_;
+
+constexpr HostField kLogLevels[] = {
+    HF_TEXT("levelsAndCategories", ZeltoClientRequestLogLevels_, levelsAndCategories,
+            HOST_READ_ENUM_TEXT, HOST_WRITE_NONE, ""),
+};
+constexpr HostField kCallState[] = {
+    HF_ENUM("callState", I32, value, HOST_READ_NONE, HOST_WRITE_ENUM, nullptr, kCallStateTable),
+};
+constexpr HostField kMuted[] = {
+    HF_BOOL("isMuted", B8, value, HOST_READ_NONE, HOST_WRITE_BOOL_IS_ONE, nullptr),
+};
+constexpr HostField kGetVolume[] = {
+    HF_U32("volume", U32, value, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+};
+constexpr HostField kSetVolume[] = {
+    HF_U32("volume", U32, value, HOST_READ_INT, HOST_WRITE_NONE, "65535"),
+};
+constexpr HostField kEid[] = {
+    HF_TEXT("EID", ZeltoClientRequestEid_, eid, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+};
+constexpr HostField kNumParticipants[] = {
+    HF_U32("numParticipants", U32, value, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+};
+using NameAt = ZeltoClientRequestParticipantNameAt_;
+constexpr HostField kNameAt[] = {
+    HF_I32("index", NameAt, index, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_BOOL("result", NameAt, result, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
+    HF_TEXT("name", NameAt, name, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+};
+constexpr HostField kGetKbps[] = {
+    HF_U32("value", U32, value, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+};
+constexpr HostField kSetKbps[] = {
+    HF_I32("value", I32, value, HOST_READ_INT, HOST_WRITE_NONE, "-1"),
+};
+constexpr HostField kSetLabel[] = {
+    HF_TEXT("labelText", ZeltoClientRequestSetLabel_, labelText, HOST_READ_TEXT, HOST_WRITE_NONE, ""),
+};
+using Echo = ZeltoClientRequestEchoRecommendation_;
+constexpr HostField kEcho[] = {
+    HF_I32("speakerIndex", Echo, speakerIndex, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_I32("micIndex", Echo, micIndex, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_BOOL("disableEcho", Echo, disableEcho, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
+};
+using Recommended = ZeltoClientRequestCheckRecommended_;
+constexpr HostField kRecommended[] = {
+    HF_ENUM("deviceType", Recommended, deviceType, HOST_READ_NONE, HOST_WRITE_ENUM_NUMBER, nullptr,
+            kDeviceTypeTable),
+    HF_I32("deviceIndex", Recommended, deviceIndex, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+    HF_BOOL("isRecommended", Recommended, isRecommended, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
+};
+using CurrentUser = ZeltoClientRequestCurrentUser_;
+constexpr HostField kCurrentUser[] = {
+    HF_TEXT("currentUserID", CurrentUser, currentUserID, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_TEXT("currentUserDisplay", CurrentUser, currentUserDisplay, HOST_READ_NONE, HOST_WRITE_TEXT,
+            nullptr),
+};
+using Limits = ZeltoClientRequestParticipantsLimit_;
+constexpr HostField kLimits[] = {
+    HF_U32("bandwidthLimited", Limits, bandwidthLimited, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_U32("cpuLimited", Limits, cpuLimited, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_U32("userLimited", Limits, userLimited, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+};
+constexpr HostField kProxyValid[] = {
+    HF_BOOL("isValid", B8, value, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
+};
+constexpr HostField kInvitingUser[] = {
+    HF_TEXT("invitingUser", ZeltoClientRequestInvitingUser_, invitingUser, HOST_READ_NONE,
+            HOST_WRITE_TEXT, nullptr),
+};
+constexpr HostField kRouter[] = {
+    HF_TEXT("routerAddress", ZeltoClientRequestRouter_, routerAddress, HOST_READ_NONE,
+            HOST_WRITE_TEXT, nullptr),
+};
+using EncRes = ZeltoClientRequestEncodeResolution_;
+constexpr HostField kEncodeResolution[] = {
+    HF_I32("rect.xPos", EncRes, x, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+    HF_I32("rect.yPos", EncRes, y, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+    HF_U32("rect.width", EncRes, width, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_U32("rect.height", EncRes, height, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+};
+using FrameRate = ZeltoClientPrivateRequestGetVideoFrameRateInfo_;
+constexpr HostField kFrameRate[] = {
+    HF_U32("captureFrameRate", FrameRate, captureFrameRate, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_U32("encodeFrameRate", FrameRate, encodeFrameRate, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_U32("sendFrameRate", FrameRate, sendFrameRate, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+};
+using MediaInfo = ZeltoClientRequestMediaInfo_;
+constexpr HostField kMediaInfo[] = {
+    HF_U32("numIFrames", MediaInfo, numIFrames, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_U32("numFirs", MediaInfo, numFirs, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_U32("numNacks", MediaInfo, numNacks, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_U32("mediaRTT", MediaInfo, mediaRTT, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+};
+constexpr HostField kCpu[] = {
+    HF_U32("value", U32, value, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+};
+constexpr HostField kEndpointStatusFields[] = {
+    HF_ENUM("endpointStatus", I32, value, HOST_READ_NONE, HOST_WRITE_ENUM, nullptr,
+            kEndpointStatusTable),
+};
+using DisplayInfo = ZeltoClientRequestSessionDisplayInfo_;
+constexpr HostField kDisplayInfo[] = {
+    HF_ENUM("sessionDisplayContext", DisplayInfo, sessionDisplayContext, HOST_READ_NONE,
+            HOST_WRITE_ENUM_NAME, nullptr, kDisplayContextTable),
+    HF_TEXT("sessionDisplayText", DisplayInfo, sessionDisplayText, HOST_READ_NONE, HOST_WRITE_TEXT,
+            nullptr),
+};
+using ConfInfo = ZeltoClientRequestConferenceInfo_;
+constexpr HostField kConferenceInfo[] = {
+    HF_BOOL("recording", ConfInfo, recording, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
+    HF_BOOL("webcasting", ConfInfo, webcasting, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
+};
+constexpr HostField kPreviewMode[] = {
+    HF_ENUM("previewMode", ZeltoClientRequestPreviewMode_, previewMode, HOST_READ_NONE,
+            HOST_WRITE_ENUM_NAME, nullptr, kPreviewModeTable),
+};
+constexpr HostField kEnableAppShare[] = {
+    HF_BOOL("isEnable", B8, value, HOST_READ_INT, HOST_WRITE_NONE, "0"),
+};
+using ProxyCred = ZeltoClientRequestWebProxyCredentials_;
+constexpr HostField kProxyCredentials[] = {
+    HF_TEXT("username", ProxyCred, username, HOST_READ_ENUM_TEXT, HOST_WRITE_NONE, ""),
+    HF_TEXT("password", ProxyCred, password, HOST_READ_ENUM_TEXT, HOST_WRITE_NONE, ""),
+    HF_BOOL("persist", ProxyCred, persist, HOST_READ_BOOL, HOST_WRITE_NONE, nullptr),
+};
+using Energy = ZeltoClientPrivateRequestAudioEnergy_;
+constexpr HostField kEnergy[] = {
+    HF_I32("rendererEnergy", Energy, rendererEnergy, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+    HF_I32("capturerEnergy", Energy, capturerEnergy, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+};
+using CamRes = ZeltoClientPrivateRequestCameraResolution_;
+constexpr HostField kCameraResolution[] = {
+    HF_I32("width", CamRes, width, HOST_READ_INT, HOST_WRITE_NONE, "1920"),
+    HF_I32("height", CamRes, height, HOST_READ_INT, HOST_WRITE_NONE, "1080"),
+};
+using Layout = ZeltoClientPrivateRequestLayout_;
+constexpr HostField kLayout[] = {
+    HF_U32("layout_num", Layout, layoutNum, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_U32("participants_limit_manual", Layout, participantsLimitManual, HOST_READ_NONE,
+           HOST_WRITE_UNSIGNED, nullptr),
+    HF_U32("participants_limit_render", Layout, participantsLimitRender, HOST_READ_NONE,
+           HOST_WRITE_UNSIGNED, nullptr),
+    HF_U32("participants_limit_safe", Layout, participantsLimitSafe, HOST_READ_NONE,
+           HOST_WRITE_UNSIGNED, nullptr),
+    HF_U32("layout_wide", Layout, layoutWide, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+};
+using Stats = ZeltoClientParticipantStatistics_;
+constexpr HostField kStatistics[] = {
+    HF_I32("index", Stats, index, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_BOOL("result", Stats, result, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
+    HF_TEXT("uri", Stats, uri, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_TEXT("name", Stats, name, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_I32("videoResolution.xPos", Stats, x, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+    HF_I32("videoResolution.yPos", Stats, y, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+    HF_I32("videoResolution.width", Stats, width, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+    HF_I32("videoResolution.height", Stats, height, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+    HF_I32("videoKBitsPerSecRecv", Stats, videoKBitsPerSecRecv, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+    HF_I32("audioKBitsPerSecRecv", Stats, audioKBitsPerSecRecv, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+    HF_I32("firs", Stats, firs, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+    HF_I32("nacks", Stats, nacks, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+    HF_I32("videoFrameRate", Stats, videoFrameRate, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+    HF_I32("videoDecodedFrameRate", Stats, videoDecodedFrameRate, HOST_READ_NONE, HOST_WRITE_SIGNED,
+           nullptr),
+    HF_I32("videoDisplayedFrameRate", Stats, videoDisplayedFrameRate, HOST_READ_NONE,
+           HOST_WRITE_SIGNED, nullptr),
+};
+using Names = ZeltoClientRequestParticipantNames_;
+constexpr HostField kNames[] = {
+    HF_U32("startIndex", Names, startIndex, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_U32("numParticipants", Names, numParticipants, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+};
+using Fecc = ZeltoClientRequestFeccList_;
+constexpr HostField kFecc[] = {
+    HF_TEXT("privacyMode", Fecc, privacyMode, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_U32("numberParticipants", Fecc, numberParticipants, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_U32("feccParticipantIndex", Fecc, feccParticipantIndex, HOST_READ_NONE, HOST_WRITE_UNSIGNED,
+           nullptr),
+};
+using Conn = ZeltoClientRequestConnectivityInfo_;
+constexpr HostField kConnectivity[] = {
+    HF_TEXT("serverAddress", Conn, serverAddress, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_TEXT("serverPort", Conn, serverPort, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_BOOL("serverSecured", Conn, serverSecured, HOST_READ_NONE, HOST_WRITE_BOOL_INT, nullptr),
+    HF_TEXT("vmIdentity", Conn, vmIdentity, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_TEXT("userName", Conn, userName, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_TEXT("portalAddress", Conn, portalAddress, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_TEXT("portalVersion", Conn, portalVersion, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_TEXT("locationTag", Conn, locationTag, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_TEXT("zeltoProxyAddress", Conn, zeltoProxyAddress, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_TEXT("zeltoProxyPort", Conn, zeltoProxyPort, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_BOOL("guestLogin", Conn, guestLogin, HOST_READ_NONE, HOST_WRITE_BOOL_INT, nullptr),
+    HF_TEXT("clientExternalIPAddress", Conn, clientExternalIPAddress, HOST_READ_NONE,
+            HOST_WRITE_TEXT, nullptr),
+    HF_I32("proxyType", Conn, proxyType, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+    HF_TEXT("reverseProxyAddress", Conn, reverseProxyAddress, HOST_READ_NONE, HOST_WRITE_TEXT,
+            nullptr),
+    HF_TEXT("reverseProxyPort", Conn, reverseProxyPort, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+};
+using Bw = ZeltoClientPrivateRequestGetBandwidthInfo_;
+#define HF_BW(member, field) HF_U32(member, Bw, field, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr)
+constexpr HostField kBandwidth[] = {
+    HF_BW("AvailSendBwVideo", availSendVideo),       HF_BW("AvailSendBwAudio", availSendAudio),
+    HF_BW("AvailSendBwApplication", availSendApplication), HF_BW("AvailSendBwMax", availSendMax),
+    HF_BW("ActualSendBwVideo", actualSendVideo),     HF_BW("ActualSendBwAudio", actualSendAudio),
+    HF_BW("ActualSendBwApplication", actualSendApplication),
+    // The actual send maximum is not reported.
+    HF_BW("AvailRecvBwVideo", availRecvVideo),       HF_BW("AvailRecvBwAudio", availRecvAudio),
+    HF_BW("AvailRecvBwApplication", availRecvApplication), HF_BW("AvailRecvBwMax", availRecvMax),
+    HF_BW("ActualRecvBwVideo", actualRecvVideo),     HF_BW("ActualRecvBwAudio", actualRecvAudio),
+    HF_BW("ActualRecvBwApplication", actualRecvApplication), HF_BW("ActualRecvBwMax", actualRecvMax),
+};
+using Shaper = ZeltoClientPrivateRequestGetRateShaperInfo_;
+#define HF_RS(member, q, field)                                                                 \
+    HF_AT(member, HOST_FIELD_U32,                                                               \
+          offsetof(Shaper, queue) + (q) * sizeof(ZeltoClientRateShaperQueue_) +                 \
+              offsetof(ZeltoClientRateShaperQueue_, field),                                     \
+          4, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr, nullptr)
+// The members keep the page's spelling.
+constexpr HostField kRateShaper[] = {
+    HF_RS("delayVideoPriorytyNormal", 0, delay),
+    HF_RS("numPacketsVideoPriorytyNormal", 0, numPackets),
+    HF_RS("numFramesVideoPriorytyNormal", 0, numFrames),
+    HF_RS("numDroppedVideoPriorytyNormal", 0, numDropped),
+    HF_RS("delayVideoPriorutyRetransmit", 1, delay),
+    HF_RS("numPacketsVideoPriorutyRetransmit", 1, numPackets),
+    HF_RS("numFramesVideoPriorutyRetransmit", 1, numFrames),
+    HF_RS("numDroppedVideoPriorutyRetransmit", 1, numDropped),
+    HF_RS("delayAppPriorityNormal", 2, delay),
+    // The packet count of the application-normal queue is not reported.
+    HF_RS("numFramesAppPriorityNormal", 2, numFrames),
+    HF_RS("numDroppedAppPriorityNormal", 2, numDropped),
+    HF_RS("delayAppPriorityRetransmit", 3, delay),
+    HF_RS("numPacketsAppPriorityRetransmit", 3, numPackets),
+    HF_RS("numFramesAppPriorityRetransmit", 3, numFrames),
+    HF_RS("numDroppedAppPriorityRetransmit", 3, numDropped),
+};
+using Shares = ZeltoClientRequestWindowShares_;
+constexpr HostField kWindowShares[] = {
+    HF_ENUM("requestType", Shares, requestType, HOST_READ_ENUM, HOST_WRITE_ENUM, "0",
+            kShareRequestTypeTable),
+    HF_I32("numApp", Shares, numApp, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_I32("currApp", Shares, currApp, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_TEXT("eventUri", Shares, eventUri, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_I32("newApp", Shares, newApp, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+};
+using Windows = ZeltoClientRequestGetWindowsAndDesktops_;
+
+// ---------------------------------------------------------------- configuration
+
+using Config = ZeltoClientRequestConfiguration_;
+
+enum ConfigKind : uint8_t {
+    CFG_INT,        // integer reading into the field; written unsigned
+    CFG_COUNT,      // a device count: integer reading, 31 or more (as unsigned) becomes 30
+    CFG_TEXT,       // text reading cut to the width
+    CFG_ARRAY,      // an array of device names or flags
+    CFG_VIDEO,      // a video preference name
+    CFG_GET_ONLY,   // written by RequestGetConfiguration, passed over by the setter
+    CFG_SET_ONLY    // read by the setter, not written by RequestGetConfiguration
+};
+
+struct ConfigRow {
+    HostField field;        // for arrays: element 0
+    ConfigKind kind;
+    uint32_t stride;        // arrays: bytes per element
+    uint32_t countOffset;   // arrays: the count field
+    uint32_t capacity;      // arrays: elements
+};
+
+#define CFG_U32(member, field, kind) \
+    ConfigRow{HF_U32(member, Config, field, HOST_READ_INT, HOST_WRITE_UNSIGNED, "0"), kind, 0, 0, 0}
+#define CFG_SWITCH(member, i)                                                                     \
+    ConfigRow{HF_AT(member, HOST_FIELD_U32, offsetof(Config, switches) + 4 * (i), 4, HOST_READ_INT, \
+                    HOST_WRITE_UNSIGNED, "0", nullptr),                                           \
+              CFG_INT, 0, 0, 0}
+#define CFG_TXT(member, field, kind) \
+    ConfigRow{HF_TEXT(member, Config, field, HOST_READ_TEXT, HOST_WRITE_TEXT, ""), kind, 0, 0, 0}
+#define CFG_TEXT_ARRAY(member, field, count, width)                                            \
+    ConfigRow{HF_AT(member, HOST_FIELD_TEXT, offsetof(Config, field), width, HOST_READ_TEXT,   \
+                    HOST_WRITE_TEXT, "", nullptr),                                             \
+              CFG_ARRAY, width, offsetof(Config, count), ZELTO_CLIENT_CONFIG_DEVICES_MAX}
+
+const ConfigRow kConfigRows[] = {
+    CFG_TEXT_ARRAY("microphones", microphones, numberMicrophones, 128),
+    CFG_TEXT_ARRAY("microphonePhyDeviceName", microphonePhyDeviceName, numberMicrophones, 128),
+    ConfigRow{HF_AT("microphoneVoiceProcessingSupport", HOST_FIELD_BOOL8,
+                    offsetof(Config, microphoneVoiceProcessingSupport), 1, HOST_READ_BOOL,
+                    HOST_WRITE_BOOL, "false", nullptr),
+              CFG_ARRAY, 1, offsetof(Config, numberMicrophones), ZELTO_CLIENT_CONFIG_DEVICES_MAX},
+    CFG_U32("numberMicrophones", numberMicrophones, CFG_COUNT),
+    CFG_U32("currentMicrophone", currentMicrophone, CFG_INT),
+    CFG_TEXT_ARRAY("speakers", speakers, numberSpeakers, 128),
+    CFG_U32("numberSpeakers", numberSpeakers, CFG_COUNT),
+    CFG_U32("currentSpeaker", currentSpeaker, CFG_INT),
+    CFG_TEXT_ARRAY("cameras", cameras, numberCameras, 128),
+    CFG_U32("numberCameras", numberCameras, CFG_COUNT),
+    CFG_U32("currentCamera", currentCamera, CFG_INT),
+    CFG_U32("enableFeccEndpoint", enableFeccEndpoint, CFG_INT),
+    CFG_U32("enableFeccController", enableFeccController, CFG_INT),
+    ConfigRow{HF_AT("zeltoProxies", HOST_FIELD_TEXT, offsetof(Config, zeltoProxies), 137,
+                    HOST_READ_NONE, HOST_WRITE_TEXT, "", nullptr),
+              CFG_GET_ONLY, 137, offsetof(Config, numberZeltoProxies), ZELTO_CLIENT_CONFIG_PROXIES_MAX},
+    CFG_U32("numberZeltoProxies", numberZeltoProxies, CFG_GET_ONLY),
+    CFG_U32("currentZeltoProxy", currentZeltoProxy, CFG_GET_ONLY),
+    CFG_TXT("userID", userID, CFG_TEXT),
+    CFG_TXT("password", password, CFG_TEXT),
+    CFG_TXT("serverAddress", serverAddress, CFG_TEXT),
+    CFG_TXT("serverPort", serverPort, CFG_TEXT),
+    CFG_TXT("zeltoProxyAddress", zeltoProxyAddress, CFG_GET_ONLY),
+    CFG_TXT("zeltoProxyPort", zeltoProxyPort, CFG_GET_ONLY),
+    CFG_TXT("webProxyAddress", webProxyAddress, CFG_TEXT),
+    CFG_TXT("webProxyPort", webProxyPort, CFG_TEXT),
+    CFG_TXT("webProxyUsername", webProxyUsername, CFG_TEXT),
+    CFG_TXT("webProxyPassword", webProxyPassword, CFG_TEXT),
+    CFG_TXT("webProxyIeAddress", webProxyIeAddress, CFG_GET_ONLY),
+    CFG_TXT("webProxyIePort", webProxyIePort, CFG_GET_ONLY),
+    CFG_TXT("portalAddress", portalAddress, CFG_TEXT),
+    CFG_TXT("ringtoneDeviceName", ringtoneDeviceName, CFG_TEXT),
+    CFG_TXT("verifyCertPortalAcct", verifyCertPortalAcct, CFG_TEXT),
+    CFG_TXT("webProxyScriptUrl", webProxyScriptUrl, CFG_TEXT),
+    CFG_TXT("webProxyIeScriptUrl", webProxyIeScriptUrl, CFG_GET_ONLY),
+    CFG_U32("mediaLowPort", mediaLowPort, CFG_INT),
+    CFG_U32("mediaHighPort", mediaHighPort, CFG_INT),
+    CFG_U32("proxySettings", proxySettings, CFG_INT),
+    ConfigRow{HF_ENUM("videoPreferences", Config, videoPreferences, HOST_READ_NONE, HOST_WRITE_ENUM,
+                      nullptr, kVideoPreferenceTable),
+              CFG_VIDEO, 0, 0, 0},
+    CFG_SWITCH("enableLogging", 0),
+    CFG_SWITCH("enableAutoAnswer", 1),
+    CFG_SWITCH("enableForceProxy", 2),
+    CFG_SWITCH("enableLogWindow", 3),
+    CFG_SWITCH("enableEntryTone", 4),
+    CFG_SWITCH("enableEchoDetection", 5),
+    CFG_SWITCH("enableEchoCancellation", 6),
+    CFG_SWITCH("enableFullScreenVideo", 7),
+    CFG_SWITCH("showToolbarInFullScreenVideo", 8),
+    CFG_SWITCH("enableAudioAGC", 9),
+    CFG_SWITCH("enableAutoStart", 10),
+    CFG_SWITCH("enableAutoLogIn", 11),
+    CFG_SWITCH("enableShowConfParticipantName", 12),
+    CFG_SWITCH("enableMuteMicrophoneOnJoin", 13),
+    CFG_SWITCH("enableHideCameraOnJoin", 14),
+    CFG_SWITCH("enableMuteSpeakerOnJoin", 15),
+    CFG_SWITCH("enableEulaAgreed", 16),
+    CFG_SWITCH("enableRendering", 17),
+    CFG_SWITCH("enableBackgrounding", 18),
+    CFG_SWITCH("enablePersonalRoomForSchedulingMeeting", 19),
+    CFG_SWITCH("enableFullDisplaySharing", 20),
+    CFG_SWITCH("selfViewLoopbackPolicy", 21),
+    CFG_U32("enableLowBackgroundTimeout", enableLowBackgroundTimeout, CFG_SET_ONLY),
+    CFG_U32("allowLetterBoxVideoScaling", allowLetterBoxVideoScaling, CFG_SET_ONLY),
+};
+
+const ConfigRow* FindConfigRow(const std::string& member)
+{
+    for (const ConfigRow& row : kConfigRows)
+        if (member == row.field.member) return &row;
+    return nullptr;
+}
+
+uint32_t ClampedCount(const void* record, const ConfigRow& row)
+{
+    return std::min(HostJsonGetU32(record, row.countOffset), row.capacity);
+}
+
+void WriteConfiguration(const HostRequestSpec&, Json::Value& request, const void* record)
+{
+    for (const ConfigRow& row : kConfigRows) {
+        if (row.kind == CFG_SET_ONLY) continue;
+        if (row.stride == 0) {
+            HostJsonWriteField(record, row.field, request);
+            continue;
+        }
+        Json::Value array(Json::arrayValue);
+        uint32_t count = ClampedCount(record, row);
+        for (uint32_t i = 0; i < count; ++i) {
+            HostField element = row.field;
+            element.member = "v";
+            element.offset += i * row.stride;
+            Json::Value holder(Json::objectValue);
+            HostJsonWriteField(record, element, holder);
+            array.append(holder["v"]);
+        }
+        request[row.field.member] = array;
+    }
+}
+
+const char* const kConfigPassedOver[] = {"_direction", "_id", "_tabId", "type"};
+
+// Reads one member of RequestSetConfiguration into the record.
+void SetConfigurationMember(const Json::Value& request, const std::string& member, void* record)
+{
+    const ConfigRow* row = FindConfigRow(member);
+    if (!row) {
+        for (const char* name : kConfigPassedOver)
+            if (member == name) return;
+        HOST_LOG_ERROR("OutputThread: RequestSetConfiguration() Found unknown key: [%s]",
+                       member.c_str());
+        return;
+    }
+    switch (row->kind) {
+    case CFG_GET_ONLY: return;
+    case CFG_INT:
+    case CFG_SET_ONLY:
+    case CFG_TEXT: HostJsonReadField(request, row->field, record); return;
+    case CFG_COUNT: {
+        uint32_t count = static_cast<uint32_t>(
+            request_handler::readInt(request, member.c_str(), 0));
+        if (count >= 31) count = ZELTO_CLIENT_CONFIG_DEVICES_MAX;
+        std::memcpy(static_cast<uint8_t*>(record) + row->field.offset, &count, 4);
+        return;
+    }
+    case CFG_VIDEO: {
+        int32_t value;
+        if (HostEnumValueOf(*row->field.names, request_handler::readEnumText(request, member.c_str(), ""),
+                            &value))
+            HostJsonSetI32(record, row->field.offset, value);
+        return;
+    }
+    case CFG_ARRAY: {
+        const Json::Value& array = request[member];
+        uint8_t* countField = static_cast<uint8_t*>(record) + row->countOffset;
+        uint32_t count;
+        std::memcpy(&count, countField, 4);
+        if (count == 0 && array.isArray()) {
+            count = std::min<uint32_t>(array.size(), row->capacity);
+            std::memcpy(countField, &count, 4);
+        }
+        count = std::min(count, row->capacity);
+        for (uint32_t i = 0; i < count; ++i) {
+            Json::Value element = array.isArray() && i < array.size() ? array[i] : Json::Value();
+            HostField slot = row->field;
+            slot.offset += i * row->stride;
+            HostJsonReadValue(element, slot, record);
+        }
+        return;
+    }
+    }
+}
+
+void HandleSetConfiguration(Json::Value& request)
+{
+    std::unique_ptr<Config> record(new Config());
+    std::memset(record.get(), 0, sizeof(Config));
+    for (const std::string& member : request.getMemberNames()) {
+        try {
+            SetConfigurationMember(request, member, record.get());
+        } catch (const std::exception&) {
+            HOST_LOG_ERROR("OutputThread: RequestSetConfiguration() Unknown Exception at key: [%s]",
+                           member.c_str());
+            request["error"] = "unknown Exception";
+            return;
+        }
+    }
+    int32_t result =
+        ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_SET_CONFIGURATION, record.get(), sizeof(Config));
+    if (result != 0) {
+        HOST_LOG_ERROR("OutputThread: RequestSetConfiguration() %s: [%d]",
+                       "ZELTO_CLIENT_REQUEST_SET_CONFIGURATION", result);
+        request["error"] = HostClientErrorText("ZELTO_CLIENT_REQUEST_SET_CONFIGURATION");
+        return;
+    }
+    request["result"] = "ok";
+}
+
+// ---------------------------------------------------------------- hooks
+
+bool PrepareLogLevels(const HostRequestSpec&, Json::Value&, void* record)
+{
+    // An empty filter sends nothing and writes nothing.
+    return static_cast<const char*>(record)[0] != '\0';
+}
+
+bool PrepareSetVolume(const HostRequestSpec& spec, Json::Value&, void* record)
+{
+    uint32_t volume = HostJsonGetU32(record, 0);
+    if (volume > 65535) {
+        HOST_LOG_ERROR("OutputThread: %s() Invalid volume: [%d], setting it to [65535]", spec.type,
+                       static_cast<int32_t>(volume));
+        volume = 65535;
+        std::memcpy(record, &volume, 4);
+    }
+    return true;
+}
+
+bool PrepareCameraResolution(const HostRequestSpec&, Json::Value&, void* record)
+{
+    HOST_LOG_INFO("OutputThread: RequestSetCameraResolution() Sending video resolution: [%d] x "
+                  "[%d] to ZeltoClient.",
+                  HostJsonGetI32(record, 0), HostJsonGetI32(record, 4));
+    return true;
+}
+
+void FinishParticipantNames(const HostRequestSpec&, Json::Value& request, const void* record)
+{
+    const Names* names = static_cast<const Names*>(record);
+    Json::Value array(Json::arrayValue);
+    uint32_t count = std::min<uint32_t>(names->numParticipants, ZELTO_CLIENT_PARTICIPANT_NAMES_MAX);
+    for (uint32_t i = 0; i < count; ++i) array.append(HostJsonText(names->name[i], 128));
+    request["name"] = array;
+}
+
+void FinishFecc(const HostRequestSpec&, Json::Value& request, const void* record)
+{
+    const Fecc* list = static_cast<const Fecc*>(record);
+    Json::Value uris(Json::arrayValue), names(Json::arrayValue);
+    uint32_t count = std::min<uint32_t>(list->numberParticipants, ZELTO_CLIENT_FECC_MAX);
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string name = HostJsonText(list->name[i], 128);
+        if (name.empty()) continue;
+        uris.append(HostJsonText(list->uri[i], 257));
+        names.append(name);
+    }
+    request["uri"] = uris;
+    request["name"] = names;
+}
+
+void FinishGetWindowShares(const HostRequestSpec&, Json::Value& request, const void* record)
+{
+    const Shares* shares = static_cast<const Shares*>(record);
+    Json::Value names(Json::arrayValue), uris(Json::arrayValue);
+    int32_t count = std::clamp<int32_t>(shares->numApp, 0, ZELTO_CLIENT_WINDOW_SHARES_MAX - 1);
+    for (int32_t i = 1; i <= count; ++i) {
+        std::string name = HostJsonText(shares->remoteAppName[i], 257);
+        if (name.empty()) continue;
+        names.append(name);
+        uris.append(HostJsonText(shares->remoteAppUri[i], 257));
+    }
+    request["remoteAppName"] = names;
+    request["remoteAppUri"] = uris;
+}
+
+bool PrepareSetWindowShares(const HostRequestSpec&, Json::Value& request, void* record)
+{
+    Shares* shares = static_cast<Shares*>(record);
+    const Json::Value& names = request["remoteAppName"];
+    if (!names.isArray()) return true;
+    const Json::Value& uris = request["remoteAppUri"];
+    uint32_t count = std::min<uint32_t>(names.size(), ZELTO_CLIENT_WINDOW_SHARES_MAX - 1);
+    for (uint32_t i = 0; i < count; ++i) {
+        HostField name = HF_TEXT("v", Shares, remoteAppName[0], HOST_READ_TEXT, HOST_WRITE_NONE, "");
+        name.offset += (i + 1) * 257;
+        HostJsonReadValue(names[i], name, shares);
+        HostField uri = HF_TEXT("v", Shares, remoteAppUri[0], HOST_READ_TEXT, HOST_WRITE_NONE, "");
+        uri.offset += (i + 1) * 257;
+        if (uris.isArray() && i < uris.size()) HostJsonReadValue(uris[i], uri, shares);
+    }
+    return true;
+}
+
+std::mutex g_desktopMutex;
+std::array<std::string, HOST_DESKTOP_TABLE_SIZE> g_desktops;
+
+Json::Value RectObject(const ZeltoClientRect_& rect)
+{
+    Json::Value object(Json::objectValue);
+    object["xPos"] = Json::Int(rect.x);
+    object["yPos"] = Json::Int(rect.y);
+    object["width"] = Json::UInt(rect.width);
+    object["height"] = Json::UInt(rect.height);
+    return object;
+}
+
+void FinishWindowsAndDesktops(const HostRequestSpec&, Json::Value& request, const void* record)
+{
+    const Windows* list = static_cast<const Windows*>(record);
+    int32_t disabled = list->appSharesDisabled != 0 ? 1 : 0;
+    request["appSharesDisabled"] = disabled;
+    if (disabled) {
+        HOST_LOG_INFO("OutputThread: RequestGetWindowsAndDesktops() appSharesDisabled for Windows "
+                      "8 and up.");
+    } else {
+        request["numApplicationWindows"] = Json::UInt(list->numApplicationWindows);
+        Json::Value appNames(Json::arrayValue), ids(Json::arrayValue), names(Json::arrayValue);
+        uint32_t count = std::min<uint32_t>(list->numApplicationWindows, ZELTO_CLIENT_WINDOWS_MAX);
+        for (uint32_t i = 0; i < count; ++i) {
+            std::string appName = HostJsonText(list->appName[i], 257);
+            if (appName.empty()) continue;
+            appNames.append(appName);
+            ids.append(HostWindowId::toString(list->windowId[i]));
+            names.append(HostJsonText(list->windowName[i], 257));
+        }
+        request["appWindowAppName"] = appNames;
+        request["appWindowId"] = ids;
+        request["appWindowName"] = names;
+    }
+    request["numSystemDesktops"] = Json::UInt(list->numSystemDesktops);
+    Json::Value deskIds(Json::arrayValue), deskNames(Json::arrayValue), deskRects(Json::arrayValue);
+    uint32_t desktops = std::min<uint32_t>(list->numSystemDesktops, ZELTO_CLIENT_DESKTOPS_MAX);
+    std::lock_guard<std::mutex> lock(g_desktopMutex);
+    for (std::string& entry : g_desktops) entry.clear();
+    for (uint32_t i = 0; i < desktops; ++i) {
+        g_desktops[i] = HostJsonText(list->desktopId[i], 128);
+        deskIds.append(std::to_string(i + 1));
+        deskNames.append(HostJsonText(list->desktopName[i], 257));
+        deskRects.append(RectObject(list->desktopRect[i]));
+    }
+    request["sysDesktopId"] = deskIds;
+    request["sysDesktopName"] = deskNames;
+    request["sysDesktopRect"] = deskRects;
+}
+
+// ---------------------------------------------------------------- the table
+
+#define REQ(type, code, fields, size, prepare, finish, ok) \
+    HostRequestSpec{type, code, #code, false, size, fields, HostCount(fields), prepare, finish, ok}
+#define REQ_NOFIELDS(type, code, size, finish) \
+    HostRequestSpec{type, code, #code, false, size, nullptr, 0, nullptr, finish, false}
+#define PRIV(type, code, fields, size, prepare, ok) \
+    HostRequestSpec{type, code, #code, true, size, fields, HostCount(fields), prepare, nullptr, ok}
+
+const HostRequestSpec kRequests[] = {
+    REQ("RequestSetLogLevelsAndCategories", ZELTO_CLIENT_REQUEST_SET_LOG_LEVELS_AND_CATEGORIES,
+        kLogLevels, sizeof(ZeltoClientRequestLogLevels_), PrepareLogLevels, nullptr, true),
+    REQ("RequestGetCallState", ZELTO_CLIENT_REQUEST_GET_CALL_STATE, kCallState, sizeof(I32),
+        nullptr, nullptr, false),
+    REQ("RequestGetMutedAudioOut", ZELTO_CLIENT_REQUEST_GET_MUTED_AUDIO_OUT, kMuted, sizeof(B8),
+        nullptr, nullptr, false),
+    REQ("RequestGetMutedAudioIn", ZELTO_CLIENT_REQUEST_GET_MUTED_AUDIO_IN, kMuted, sizeof(B8),
+        nullptr, nullptr, false),
+    REQ("RequestGetMutedVideo", ZELTO_CLIENT_REQUEST_GET_MUTED_VIDEO, kMuted, sizeof(B8), nullptr,
+        nullptr, false),
+    REQ("RequestGetMutedServerAudioIn", ZELTO_CLIENT_REQUEST_GET_MUTED_SERVER_AUDIO_IN, kMuted,
+        sizeof(B8), nullptr, nullptr, false),
+    REQ("RequestGetMutedServerVideo", ZELTO_CLIENT_REQUEST_GET_MUTED_SERVER_VIDEO, kMuted,
+        sizeof(B8), nullptr, nullptr, false),
+    REQ("RequestGetVolumeAudioIn", ZELTO_CLIENT_REQUEST_GET_VOLUME_AUDIO_IN, kGetVolume,
+        sizeof(U32), nullptr, nullptr, false),
+    REQ("RequestSetVolumeAudioIn", ZELTO_CLIENT_REQUEST_SET_VOLUME_AUDIO_IN, kSetVolume,
+        sizeof(U32), PrepareSetVolume, nullptr, true),
+    REQ("RequestGetVolumeAudioOut", ZELTO_CLIENT_REQUEST_GET_VOLUME_AUDIO_OUT, kGetVolume,
+        sizeof(U32), nullptr, nullptr, false),
+    REQ("RequestSetVolumeAudioOut", ZELTO_CLIENT_REQUEST_SET_VOLUME_AUDIO_OUT, kSetVolume,
+        sizeof(U32), PrepareSetVolume, nullptr, true),
+    REQ("RequestGetEID", ZELTO_CLIENT_REQUEST_GET_EID, kEid, sizeof(ZeltoClientRequestEid_),
+        nullptr, nullptr, false),
+    PRIV("RequestGetAudioEnergyInfo", ZELTO_CLIENT_PRIVATE_REQUEST_GET_AUDIO_ENERGY_INFO, kEnergy,
+         sizeof(Energy), nullptr, false),
+    REQ("RequestGetNumParticipants", ZELTO_CLIENT_REQUEST_GET_NUM_PARTICIPANTS, kNumParticipants,
+        sizeof(U32), nullptr, nullptr, false),
+    REQ("RequestGetParticipantNameAt", ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT, kNameAt,
+        sizeof(NameAt), nullptr, nullptr, false),
+    REQ("RequestGetParticipantStatisticsAt", ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_AT,
+        kStatistics, sizeof(Stats), nullptr, nullptr, false),
+    REQ_NOFIELDS("RequestGetConfiguration", ZELTO_CLIENT_REQUEST_GET_CONFIGURATION, sizeof(Config),
+                 WriteConfiguration),
+    REQ("RequestGetSendMaxKbps", ZELTO_CLIENT_REQUEST_GET_SEND_MAX_KBPS, kGetKbps, sizeof(U32),
+        nullptr, nullptr, false),
+    REQ("RequestSetSendMaxKbps", ZELTO_CLIENT_REQUEST_SET_SEND_MAX_KBPS, kSetKbps, sizeof(I32),
+        nullptr, nullptr, true),
+    REQ("RequestGetReceiveMaxKbps", ZELTO_CLIENT_REQUEST_GET_RECV_MAX_KBPS, kGetKbps, sizeof(U32),
+        nullptr, nullptr, false),
+    REQ("RequestSetReceiveMaxKbps", ZELTO_CLIENT_REQUEST_SET_RECV_MAX_KBPS, kSetKbps, sizeof(I32),
+        nullptr, nullptr, true),
+    REQ("RequestSetLabel", ZELTO_CLIENT_REQUEST_SET_LABEL, kSetLabel,
+        sizeof(ZeltoClientRequestSetLabel_), nullptr, nullptr, true),
+    REQ("RequestGetEchoRecommendation", ZELTO_CLIENT_REQUEST_GET_ECHO_RECOMMENDATION, kEcho,
+        sizeof(Echo), nullptr, nullptr, false),
+    REQ("RequestCheckRecommended", ZELTO_CLIENT_REQUEST_CHECK_RECOMMENDED, kRecommended,
+        sizeof(Recommended), nullptr, nullptr, false),
+    REQ("RequestGetCurrentUser", ZELTO_CLIENT_REQUEST_GET_CURRENT_USER, kCurrentUser,
+        sizeof(CurrentUser), nullptr, nullptr, false),
+    REQ("RequestGetParticipantsLimit", ZELTO_CLIENT_REQUEST_GET_PARTICIPANTS_LIMIT, kLimits,
+        sizeof(Limits), nullptr, nullptr, false),
+    REQ("RequestGetWebProxySettingsValid", ZELTO_CLIENT_REQUEST_GET_WEB_PROXY_SETTING_VALID,
+        kProxyValid, sizeof(B8), nullptr, nullptr, false),
+    REQ("RequestGetInvitingUser", ZELTO_CLIENT_REQUEST_GET_INVITING_USER, kInvitingUser,
+        sizeof(ZeltoClientRequestInvitingUser_), nullptr, nullptr, false),
+    REQ("RequestGetCurrentSessionZeltoRouter", ZELTO_CLIENT_REQUEST_GET_CURRENT_SESSION_ZELTO_ROUTER,
+        kRouter, sizeof(ZeltoClientRequestRouter_), nullptr, nullptr, false),
+    REQ("RequestGetFeccList", ZELTO_CLIENT_REQUEST_GET_FECC_LIST, kFecc, sizeof(Fecc), nullptr,
+        FinishFecc, false),
+    REQ("RequestGetEncodeResolution", ZELTO_CLIENT_REQUEST_GET_VIDEO_ENCODE_RESOLUTION,
+        kEncodeResolution, sizeof(EncRes), nullptr, nullptr, false),
+    REQ("RequestGetVideoFrameRateInfo", ZELTO_CLIENT_REQUEST_GET_VIDEO_FRAME_RATE_INFO, kFrameRate,
+        sizeof(FrameRate), nullptr, nullptr, false),
+    REQ("RequestGetMediaInfo", ZELTO_CLIENT_REQUEST_GET_MEDIA_INFO, kMediaInfo, sizeof(MediaInfo),
+        nullptr, nullptr, false),
+    REQ("RequestGetRateShaperInfo", ZELTO_CLIENT_REQUEST_GET_RATE_SHAPER_INFO, kRateShaper,
+        sizeof(Shaper), nullptr, nullptr, false),
+    REQ("RequestGetCurrentCpuUtilization", ZELTO_CLIENT_REQUEST_GET_CURRENT_CPU_UTIL, kCpu,
+        sizeof(U32), nullptr, nullptr, false),
+    REQ("RequestGetEndpointStatus", ZELTO_CLIENT_REQUEST_GET_ENDPOINT_STATUS,
+        kEndpointStatusFields, sizeof(I32), nullptr, nullptr, false),
+    REQ("RequestGetCurrentSessionDisplayInfo", ZELTO_CLIENT_REQUEST_GET_CURRENT_SESSION_DISPLAY_INFO,
+        kDisplayInfo, sizeof(DisplayInfo), nullptr, nullptr, false),
+    REQ("RequestGetConferenceInfo", ZELTO_CLIENT_REQUEST_GET_CONFERENCE_INFO, kConferenceInfo,
+        sizeof(ConfInfo), nullptr, nullptr, false),
+    REQ("RequestGetParticipants", ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST, kNames,
+        sizeof(Names), nullptr, FinishParticipantNames, false),
+    // The table's fields are read only by the setter; the getter writes them all.
+    HostRequestSpec{"RequestGetWindowShares", ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES,
+                    "ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES", false, sizeof(Shares), nullptr, 0,
+                    nullptr, FinishGetWindowShares, false},
+    REQ_NOFIELDS("RequestGetWindowsAndDesktops", ZELTO_CLIENT_REQUEST_GET_WINDOWS_AND_DESKTOPS,
+                 sizeof(Windows), FinishWindowsAndDesktops),
+    REQ("RequestGetPreviewMode", ZELTO_CLIENT_REQUEST_GET_PREVIEW_MODE, kPreviewMode,
+        sizeof(ZeltoClientRequestPreviewMode_), nullptr, nullptr, false),
+    REQ("RequestSetWindowShares", ZELTO_CLIENT_REQUEST_SET_WINDOW_SHARES, kWindowShares,
+        sizeof(Shares), PrepareSetWindowShares, nullptr, true),
+    REQ("RequestGetConnectivityInfo", ZELTO_CLIENT_REQUEST_GET_CONNECTIVITY_INFO, kConnectivity,
+        sizeof(Conn), nullptr, nullptr, false),
+    REQ("RequestSetWebProxyCredentials", ZELTO_CLIENT_REQUEST_SET_WEBPROXY_USERNAME_PASSWORD,
+        kProxyCredentials, sizeof(ProxyCred), nullptr, nullptr, true),
+    REQ("RequestGetBandwidthInfo", ZELTO_CLIENT_REQUEST_GET_BANDWIDTH_INFO, kBandwidth, sizeof(Bw),
+        nullptr, nullptr, false),
+    PRIV("RequestSetCameraResolution", ZELTO_CLIENT_PRIVATE_REQUEST_SET_VIRTUAL_CAMERA_BUFFER,
+         kCameraResolution, sizeof(CamRes), PrepareCameraResolution, true),
+    PRIV("RequestGetLayout", ZELTO_CLIENT_PRIVATE_REQUEST_GET_LAYOUT, kLayout, sizeof(Layout),
+         nullptr, false),
+    REQ("RequestEnableAppShare", ZELTO_CLIENT_REQUEST_ENABLE_APP_SHARE, kEnableAppShare,
+        sizeof(B8), nullptr, nullptr, false),
+};
+
+// The window-share getter writes the rows the setter reads.
+bool IsGetter(const HostRequestSpec& spec)
+{
+    return spec.code == ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES;
+}
+
+}  // namespace
+
+const HostRequestSpec* HostRequestSpecs(size_t* count)
+{
+    *count = sizeof(kRequests) / sizeof(kRequests[0]);
+    return kRequests;
+}
+
+const HostRequestSpec* HostRequestFindSpec(const std::string& type)
+{
+    for (const HostRequestSpec& spec : kRequests)
+        if (type == spec.type) return &spec;
+    return nullptr;
+}
+
+std::string HostDesktopTableGet(size_t index)
+{
+    std::lock_guard<std::mutex> lock(g_desktopMutex);
+    return index < g_desktops.size() ? g_desktops[index] : std::string();
+}
+
+void HostDesktopTableClear()
+{
+    std::lock_guard<std::mutex> lock(g_desktopMutex);
+    for (std::string& entry : g_desktops) entry.clear();
+}
+
+void HostRequestHandle(Json::Value& request)
+{
+    std::string type = request["type"].asString();
+    if (type == "RequestSetConfiguration") {
+        HandleSetConfiguration(request);
+        return;
+    }
+    const HostRequestSpec* spec = HostRequestFindSpec(type);
+    if (!spec) {
+        request["error"] = "unknown request";
+        return;
+    }
+    // 8-byte aligned, zero-filled record (the largest is the window list).
+    std::vector<uint64_t> storage((spec->recordSize + 7) / 8, 0);
+    void* record = storage.data();
+    if (!IsGetter(*spec)) HostJsonReadFields(request, spec->fields, spec->fieldCount, record);
+    if (spec->prepare && !spec->prepare(*spec, request, record)) return;
+
+    int32_t result;
+    if (spec->isPrivate) {
+        ZeltoClientRequestPrivate_ privateRequest;
+        std::memset(&privateRequest, 0, sizeof(privateRequest));
+        privateRequest.requestType = static_cast<uint32_t>(spec->code);
+        privateRequest.data = record;
+        privateRequest.dataSize = spec->recordSize;
+        result = ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_PRIVATE, &privateRequest,
+                                        sizeof(privateRequest));
+    } else {
+        result = ZeltoClientSendRequest(spec->code, record, spec->recordSize);
+    }
+    if (result != 0) {
+        HOST_LOG_ERROR("OutputThread: %s() %s: [%d]", spec->type, spec->codeName, result);
+        request["error"] = HostClientErrorText(spec->codeName);
+        return;
+    }
+    // Setters answer only "result": "ok"; queries write their members.
+    if (IsGetter(*spec))
+        HostJsonWriteFields(record, kWindowShares, HostCount(kWindowShares), request);
+    else if (!spec->writeOk)
+        HostJsonWriteFields(record, spec->fields, spec->fieldCount, request);
+    if (spec->finish) spec->finish(*spec, request, record);
+    if (spec->writeOk) request["result"] = "ok";
+}
+
+void HostRequestRegisterHandlers()
+{
+    for (const HostRequestSpec& spec : kRequests) HostDispatchRegister(spec.type, HostRequestHandle);
+    HostDispatchRegister("RequestSetConfiguration", HostRequestHandle);
+}

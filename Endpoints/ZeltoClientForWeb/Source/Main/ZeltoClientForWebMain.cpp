@@ -1,0 +1,6 @@
+#include "HostProcess.h"
+
+int main(int argc, char** argv)
+{
+  return HostMain(argc, argv);
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The security module's life cycle: processor probes, the choice of the AES
+// and SHA-1 implementations with their self tests, the entropy source and the
+// random generator module. Reference counted; the program image holds one
+// reference from load to unload. This module uses no other runtime module
+// (no logging, no Os locks), so it can start before anything else.
+#include <cstdint>
+#include "QelTypes.h"
+
+QelBool QelSecurityInitialize();
+void QelSecurityUninitialize();
+QelBool QelSecurityIsInitialized();
+QelBool QelSecurityDoSelfTest();
+QelBool QelSecurityRunStaticInitialization();
+void QelSecurityRunStaticUninitialization();
+
+QelBool QelSecurityProcessorInitialize();
+void QelSecurityProcessorUninitialize();
+QelBool QelSecurityProcessorHasSsse3();
+QelBool QelSecurityProcessorHasAes();
+QelBool QelSecurityProcessorHasNeon();
+QelBool QelSecurityProcessorHasArmCrypt();
+
+// Test hook: replaces the CPUID instruction for the probes above (NULL
+// restores the real one). The hook fills regs with EAX, EBX, ECX, EDX.
+typedef void (*QelSecurityCpuIdFn)(uint32_t leaf, uint32_t subLeaf, uint32_t regs[4]);
+void QelSecuritySetCpuIdHook_(QelSecurityCpuIdFn fn);
+
+// Entropy source: time of day, monotonic ticks and the system random device.
+QelBool QelEntropyInitialize();
+void QelEntropyUninitialize();
+QelSizeT QelEntropyGenerate(uint8_t* buffer, QelSizeT length);

@@ -1,0 +1,4 @@
+// Deque instances of the untyped pointer.
+#include "QelDequeT.h"
+
+QEL_DEQUE_DEFINE(QelVoidPtr)

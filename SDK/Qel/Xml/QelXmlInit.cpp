@@ -1,0 +1,26 @@
+#include "QelInit.h"
+#include "QelUtilsInit.h"
+#include "QelXmlParser.h"
+#include "QelXsdParser.h"
+
+namespace {
+
+const QelInitTableEntry kXmlTable[] = {
+    {QelUtilsInitialize, QelUtilsUninitialize},
+    {QelOsInitialize, QelOsUninitialize},
+    {QelXmlParserInitialize, QelXmlParserUninitialize},
+    {QelXsdParserInitialize, QelXsdParserUninitialize},
+};
+int s_xmlInitCount = 0;
+
+}  // namespace
+
+bool QelXmlInitialize()
+{
+    return QelInitTableInitializeEx(kXmlTable, sizeof kXmlTable / sizeof kXmlTable[0], &s_xmlInitCount);
+}
+
+void QelXmlUninitialize()
+{
+    QelInitTableUninitializeEx(kXmlTable, sizeof kXmlTable / sizeof kXmlTable[0], &s_xmlInitCount);
+}

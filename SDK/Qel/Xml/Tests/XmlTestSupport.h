@@ -1,0 +1,183 @@
+#pragma once
+// Shared helpers of the XML tests: an allocator, byte sources that deliver
+// a text whole or in pieces, and a recorder of tokenizer events in the
+// format of the corpus event files.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QelAllocator.h"
+#include "QelXmlParser.h"
+
+namespace xmltest {
+
+inline QelAllocator* Allocator()
+{
+    static QelAllocator allocator;
+    static bool once = (QelMallocAllocatorConstruct(&allocator), true);
+    (void)once;
+    return &allocator;
+}
+
+// Delivers `data` in pieces of `piece` bytes; between pieces the source
+// reports "no byte now", and after the last it reports the end of input
+// when `complete` is set.
+struct PieceSource
+{
+    QelUtf8Stream stream;
+    std::string data;
+    size_t position = 0;
+    size_t piece = 0;  // 0: everything at once
+    size_t givenInPiece = 0;
+    bool complete = true;
+
+    static int Read(QelUtf8Stream* s, uint8_t* byte)
+    {
+        auto* self = static_cast<PieceSource*>(s->data);
+        if (self->position >= self->data.size()) return self->complete ? QEL_UTF8_STREAM_END : QEL_UTF8_STREAM_NO_DATA;
+        if (self->piece != 0 && self->givenInPiece == self->piece) {
+            self->givenInPiece = 0;
+            return QEL_UTF8_STREAM_NO_DATA;
+        }
+        ++self->givenInPiece;
+        *byte = static_cast<uint8_t>(self->data[self->position++]);
+        return QEL_UTF8_STREAM_OK;
+    }
+
+    PieceSource(std::string text, size_t pieceSize) : data(std::move(text)), piece(pieceSize)
+    {
+        QelUtf8StreamConstruct(&stream, Read, this);
+    }
+    bool Done() const { return position >= data.size(); }
+};
+
+inline std::string Escape(const QelString* s)
+{
+    std::string out;
+    for (size_t i = 0; i < s->length; ++i) {
+        const char c = QelStringGetCStr(s)[i];
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
+// Records events; text outside every element is dropped and adjacent text
+// runs are joined, as in the corpus files.
+struct Recorder
+{
+    std::vector<std::string> events;
+    std::string pendingText;
+    int depth = 0;
+    std::vector<std::string> comments;
+    std::vector<std::string> instructions;
+
+    void FlushText()
+    {
+        if (!pendingText.empty()) events.push_back("T " + pendingText);
+        pendingText.clear();
+    }
+    static Recorder* Of(QelXmlParser* p) { return static_cast<Recorder*>(QelXmlParserGetUserData(p)); }
+    static bool Start(QelXmlParser* p, const QelString* name)
+    {
+        Recorder* r = Of(p);
+        r->FlushText();
+        ++r->depth;
+        r->events.push_back("S " + Escape(name));
+        return true;
+    }
+    static bool EndOfStart(QelXmlParser*, const QelString*) { return true; }
+    static bool End(QelXmlParser* p, const QelString* name)
+    {
+        Recorder* r = Of(p);
+        r->FlushText();
+        --r->depth;
+        r->events.push_back("E " + Escape(name));
+        return true;
+    }
+    static bool Attribute(QelXmlParser* p, const QelString* name, const QelString* value)
+    {
+        Of(p)->events.push_back("A " + Escape(name) + "=" + Escape(value));
+        return true;
+    }
+    static bool Content(QelXmlParser* p, const QelString* text)
+    {
+        Recorder* r = Of(p);
+        if (r->depth > 0) r->pendingText += Escape(text);
+        return true;
+    }
+    static bool Comment(QelXmlParser* p, const QelString* text)
+    {
+        Of(p)->comments.push_back(QelStringGetCStr(text));
+        return true;
+    }
+    static bool Instruction(QelXmlParser* p, const QelString* target, const QelString* data)
+    {
+        Of(p)->instructions.push_back(std::string(QelStringGetCStr(target)) + "|" + QelStringGetCStr(data));
+        return true;
+    }
+    void Register(QelXmlParser* p)
+    {
+        QelXmlParserRegisterStartOfStartTagCallback(p, Start);
+        QelXmlParserRegisterEndOfStartTagCallback(p, EndOfStart);
+        QelXmlParserRegisterEndTagCallback(p, End);
+        QelXmlParserRegisterAttributeCallback(p, Attribute);
+        QelXmlParserRegisterContentCallback(p, Content);
+        QelXmlParserRegisterCommentCallback(p, Comment);
+        QelXmlParserRegisterProcessingInstructionCallback(p, Instruction);
+    }
+};
+
+struct TokenizeResult
+{
+    bool ok = false;
+    std::vector<std::string> events;  // ends with "OK" or "ERROR"
+    std::string message;
+    QelUint64 line = 0, column = 0;
+};
+
+// Runs one document through a fresh tokenizer, in pieces of `piece` bytes.
+inline TokenizeResult Tokenize(const std::string& text, size_t piece = 0, QelUint tabWidth = 4)
+{
+    Recorder recorder;
+    QelXmlParser parser;
+    QelXmlParserConstruct(&parser, tabWidth, &recorder, Allocator());
+    recorder.Register(&parser);
+    PieceSource source(text, piece);
+    TokenizeResult result;
+    for (;;) {
+        result.ok = QelXmlParserParse(&parser, &source.stream);
+        if (!result.ok || parser.state == QEL_XML_STATE_DONE) break;
+    }
+    recorder.FlushText();
+    result.events = recorder.events;
+    result.events.push_back(result.ok ? "OK" : "ERROR");
+    result.message = QelStringGetCStr(QelXmlParserGetMessage(&parser));
+    result.line = parser.line;
+    result.column = parser.column;
+    QelXmlParserDestruct(&parser);
+    return result;
+}
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline std::vector<std::string> ReadLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace xmltest
