@@ -5,7 +5,6 @@ QEL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libjsoncpp-dev
   openssl python3 libxml2-utils coreutils
-  ffmpeg
   libx11-dev xvfb xdotool imagemagick x11-apps
 )
 

@@ -76,6 +76,8 @@ AppHelperServer* appHelperServer = nullptr;
 bool g_wpadInitialized = false;
 uint32_t g_miniDumpType = 0;
 
+// The texts below are written by start and read from any thread.
+std::mutex g_textMutex;
 char buildTag[27] = "";
 std::mutex g_instanceIdMutex;
 char instanceId[13] = "";
@@ -434,6 +436,7 @@ bool ZeltoClientStart(ZeltoClientOutEventCallback callback, void* callbackData,
                callbackData);
     LogParams params = TakeLogParams(logParams);
 
+    std::unique_lock<std::mutex> textLock(g_textMutex);
     if (startParams) {
         CopyStartText(ZELTO_PROGFILES_DIR, sizeof(ZELTO_PROGFILES_DIR), startParams->programFilesDir);
         CopyStartText(CONFIG_KEY_PATH, sizeof(CONFIG_KEY_PATH), startParams->configKeyPath);
@@ -449,6 +452,12 @@ bool ZeltoClientStart(ZeltoClientOutEventCallback callback, void* callbackData,
         QelStrLCpy(buildTag, startParams->buildTag, sizeof(buildTag));
     else
         OwnBuildTag(buildTag, sizeof(buildTag));
+    char currentBuildTag[sizeof(buildTag)];
+    QelStrLCpy(currentBuildTag, buildTag, sizeof(currentBuildTag));
+    char certFileDir[sizeof(CERT_FILE_DIR)], installedAppDir[sizeof(INSTALLED_APP_DIR)];
+    QelStrLCpy(certFileDir, CERT_FILE_DIR, sizeof(certFileDir));
+    QelStrLCpy(installedAppDir, INSTALLED_APP_DIR, sizeof(installedAppDir));
+    textLock.unlock();
 
     if (ZeltoClientRunningStatus.load() == STATUS_UNINITIALIZED) {
         if (!Initialize(params, callback, callbackData)) {
@@ -465,7 +474,7 @@ bool ZeltoClientStart(ZeltoClientOutEventCallback callback, void* callbackData,
 
     QelMutexLock(&ZeltoClientControlMutex);
     ZeltoClientRunningStatus = STATUS_STARTING;
-    APP_LOG(QEL_LOG_LEVEL_INFO, "Build tag is %s", buildTag);
+    APP_LOG(QEL_LOG_LEVEL_INFO, "Build tag is %s", currentBuildTag);
     APP_LOG(QEL_LOG_LEVEL_INFO, "ZeltoClient tag is %s", ZELTO_CLIENT_BUILD_TAG_CVS);
 
     bool failed = false;
@@ -512,7 +521,7 @@ bool ZeltoClientStart(ZeltoClientOutEventCallback callback, void* callbackData,
             }
         }
 
-        if (!AppCertificateStoreInitialize(params.folder, CERT_FILE_DIR, INSTALLED_APP_DIR))
+        if (!AppCertificateStoreInitialize(params.folder, certFileDir, installedAppDir))
             APP_LOG(QEL_LOG_LEVEL_WARNING, "AppCertificateStoreInitialize() returned error!");
 
         AppLogicRect rect;
@@ -684,11 +693,6 @@ bool ZeltoClientIsCurrentlyRunning()
     return ZeltoClientRunningStatus.load() == STATUS_STARTED;
 }
 
-int32_t ZeltoClientGetRunningStatus()
-{
-    return ZeltoClientRunningStatus.load();
-}
-
 bool ZeltoClientSynchronizeStart()
 {
     if (ZeltoClientRunningStatus.load() == STATUS_UNINITIALIZED) return false;
@@ -763,7 +767,11 @@ int32_t ZeltoClientSendRequest(int32_t request, void* data, uint32_t size)
 void ZeltoClientGetVersion(char* buffer, uint32_t size)
 {
     if (!buffer) return;
-    std::string tag = buildTag;
+    std::string tag;
+    {
+        std::lock_guard<std::mutex> lock(g_textMutex);
+        tag = buildTag;
+    }
     std::string text = tag;
     if (tag.find("TAG_ZD_") != std::string::npos) {
         std::string runs[6];
@@ -792,11 +800,13 @@ void ZeltoClientGetVersion(char* buffer, uint32_t size)
 
 void ZeltoClientGetProductName(char* buffer)
 {
+    std::lock_guard<std::mutex> lock(g_textMutex);
     if (buffer) QelStrLCpy(buffer, ZELTODESKTOP_PRODUCT_NAME, 24);
 }
 
 void ZeltoClientGetProductTag(char* buffer)
 {
+    std::lock_guard<std::mutex> lock(g_textMutex);
     if (buffer) QelStrLCpy(buffer, buildTag[0] ? buildTag : ZELTO_CLIENT_BUILD_TAG_CVS, 32);
 }
 
@@ -905,6 +915,11 @@ void ZeltoClientPrivateSetMaxLogFiles(int count)
 }
 
 // ------------------------------------------------------------ test hooks
+
+int32_t ZeltoClientGetRunningStatusForTesting_()
+{
+    return ZeltoClientRunningStatus.load();
+}
 
 void ZeltoClientSetAllocatorForTesting_(QelAllocator* allocator)
 {

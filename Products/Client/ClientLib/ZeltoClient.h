@@ -104,7 +104,6 @@ bool ZeltoClientStop();
 bool ZeltoClientUninitialize();
 bool ZeltoClientIsStarted();
 bool ZeltoClientIsCurrentlyRunning();
-int32_t ZeltoClientGetRunningStatus();
 bool ZeltoClientSynchronizeStart();
 bool ZeltoClientSynchronizeEnd();
 void ZeltoClientFeatureControlConstructDefault(ZeltoClientFeatureControl_* control);

@@ -7,6 +7,8 @@
 // The allocator start hands to the string table, the configuration, the
 // application logic and the helper server (NULL: the malloc allocator).
 void ZeltoClientSetAllocatorForTesting_(QelAllocator* allocator);
+// The running status (0-4).
+int32_t ZeltoClientGetRunningStatusForTesting_();
 // The console log mode last set (0, 1, 2 or 100).
 int32_t ZeltoClientGetConsoleLogConfigForTesting_();
 // The log settings initialise built, or NULL.

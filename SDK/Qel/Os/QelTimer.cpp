@@ -63,14 +63,32 @@ void CheckHeapPosition(const QelTimerManagerThread* tmt, const QelTimerBlock* bl
                tmt->timerBlockHeap.begin[block->heapIndex] == block);
 }
 
+// Freed blocks are kept per partition for reuse (linked through their debug
+// word), up to a bound: a busy partition then starts timers without going to
+// the allocator. The cache goes back to the allocator with the manager.
+constexpr QelSizeT kMaxCachedBlocks = 1024;
+
 QelTimerBlock* AllocateBlock(QelTimerManagerThread* tmt)
 {
+    QelTimerBlock* block = tmt->freeBlocks;
+    if (block != NULL) {
+        tmt->freeBlocks = static_cast<QelTimerBlock*>(block->debug);
+        --tmt->freeBlockCount;
+        return block;
+    }
     return static_cast<QelTimerBlock*>(
         QelAllocatorAllocate(tmt->owner->allocator, sizeof(QelTimerBlock)));
 }
 
 void FreeBlock(QelTimerManagerThread* tmt, QelTimerBlock* block)
 {
+    if (tmt->freeBlockCount < kMaxCachedBlocks) {
+        block->timer = NULL;
+        block->debug = tmt->freeBlocks;
+        tmt->freeBlocks = block;
+        ++tmt->freeBlockCount;
+        return;
+    }
     QelAllocatorDeallocate(tmt->owner->allocator, block, sizeof(QelTimerBlock));
 }
 
@@ -249,6 +267,12 @@ namespace {
 
 void DestroyPartition(QelTimerManagerThread* tmt)
 {
+    while (tmt->freeBlocks != NULL) {
+        QelTimerBlock* block = tmt->freeBlocks;
+        tmt->freeBlocks = static_cast<QelTimerBlock*>(block->debug);
+        QelAllocatorDeallocate(tmt->owner->allocator, block, sizeof(QelTimerBlock));
+    }
+    tmt->freeBlockCount = 0;
     QelConditionDestruct_(&tmt->condition);
     pthread_mutex_destroy(&tmt->mutex.mutex);
     QelHeap_QelTimerBlockPtrDestruct(&tmt->timerBlockHeap);
@@ -265,6 +289,7 @@ QelTimerManager* QelTimerManagerConstruct(QelTimerManager* tm, QelSizeT initialH
         return NULL;
     if (QelMutexConstruct(&tm->mutex) == NULL)
         return NULL;
+    tm->allocator = allocator;
     tm->partitions = static_cast<QelTimerManagerThread*>(
         QelAllocatorAllocate(allocator, threadCount * sizeof(QelTimerManagerThread)));
     if (tm->partitions == NULL) {
@@ -282,6 +307,8 @@ QelTimerManager* QelTimerManagerConstruct(QelTimerManager* tm, QelSizeT initialH
         tmt->firstExpiryData = NULL;
         tmt->lastExpiry = QEL_TIME_NEVER;
         tmt->lastNotify = QEL_TIME_NEVER;
+        tmt->freeBlocks = NULL;
+        tmt->freeBlockCount = 0;
         bool ok = pthread_mutex_init(&tmt->mutex.mutex, NULL) == 0;
         if (ok && QelConditionConstruct_(&tmt->condition, &tmt->mutex) == NULL) {
             pthread_mutex_destroy(&tmt->mutex.mutex);
@@ -297,7 +324,6 @@ QelTimerManager* QelTimerManagerConstruct(QelTimerManager* tm, QelSizeT initialH
         }
         QelHeap_QelTimerBlockPtrConstructN(&tmt->timerBlockHeap, reserve, allocator);
     }
-    tm->allocator = allocator;
     tm->threadCount = threadCount;
     tm->nextPartition = 0;
     return tm;

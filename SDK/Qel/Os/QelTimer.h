@@ -67,7 +67,7 @@ struct QelTimerBlock
     QelTime absoluteExpiryTime;
     int state;
     QelTimer* timer;  // cleared when the timer is destroyed while the block executes
-    void* debug;      // shown only in log records
+    void* debug;      // shown only in log records (links the partition's free blocks)
 };
 
 // Element functions of the heap of timer blocks. Less holds when the first
@@ -99,6 +99,8 @@ struct QelTimerManagerThread
     QelTime lastExpiry;  // what the driving thread was last told to sleep until
     QelTime lastNotify;  // last time given to the first-expiry callback since the last Execute
     bool executing;
+    QelTimerBlock* freeBlocks;  // freed blocks kept for reuse
+    QelSizeT freeBlockCount;
 };
 
 struct QelTimerManager

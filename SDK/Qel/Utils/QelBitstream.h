@@ -121,10 +121,13 @@ inline uint32_t ReadCodeNumber(QelBitstream* stream, uint32_t* bits)
     return static_cast<uint32_t>((uint64_t{1} << m) - 1 + suffix);
 }
 
+// Code number k to (k + 1) / 2 for odd k, -k / 2 for even k, without a
+// branch on the (unpredictable) parity.
 inline int32_t MapSigned(uint32_t k)
 {
     const int64_t half = (static_cast<int64_t>(k) + 1) >> 1;
-    return static_cast<int32_t>((k & 1) ? half : -half);
+    const int64_t negate = static_cast<int64_t>(k & 1) - 1;  // 0 for odd, -1 for even
+    return static_cast<int32_t>((half ^ negate) - negate);
 }
 }  // namespace QelBitstreamDetail
 

@@ -25,7 +25,11 @@
 //     QelVector_QelStringIterator, QelVector_QelStringIteratorIncrement, ...
 //     Two-type families join the names with a double underscore
 //     (QEL_UNORDERED_DECLARE(QelString, QelVoidPtr) gives
-//     QelUnordered_QelString__QelVoidPtr and its pair and list instances).
+//     QelUnordered_QelString__QelVoidPtr and its pair and list instances;
+//     QEL_UNORDERED_DECLARE_ON_PAIR when the pair already exists).
+//     Use the macros at file scope. A family that needs an optional
+//     operation for a few instances only gets a macro of its own
+//     (QEL_VECTOR_DECLARE_LESS, QEL_UNORDERED_DECLARE_AT).
 //  3. The element type's functions must be declared before the DECLARE
 //     macro: T* TConstructCopy(T* raw, const T* source) (null on failure),
 //     void TDestruct(T*), T* TAssign(T* live, const T* source) (null on

@@ -309,18 +309,30 @@ struct QelMapT
             Relink(b);
             return true;
         }
+        // Different allocators: the entries move through copies, each made
+        // with its target's allocator. A failed copy leaves both maps as they
+        // were (a's own entries are kept aside and put back).
         M temp = {a->root, a->size, a->allocator};
         Relink(&temp);
         a->root = nullptr;
         a->size = 0;
+        auto restoreA = [&]() {
+            Clear(a);
+            *a = temp;
+            Relink(a);
+        };
         if (!Assign(a, b))
         {
-            Clear(&temp);
+            restoreA();
             return false;
         }
-        const bool ok = Assign(b, &temp) != nullptr;
+        if (!Assign(b, &temp))
+        {
+            restoreA();
+            return false;
+        }
         Clear(&temp);
-        return ok;
+        return true;
     }
 
     static std::pair<Node*, bool> Insert(M* m, const P* pair)

@@ -1,6 +1,7 @@
 #include "QelUtilsInit.h"
 
 #include "QelInit.h"
+#include "QelMotionProfile.h"
 #include "QelStdLib.h"
 
 namespace
@@ -13,7 +14,7 @@ QelVersion g_sdkVersion = {0};
 
 const QelInitTableEntry g_utilsInitTable[] = {
     {QelUtilsInitialize_, QelUtilsUninitialize_},
-    // [MotionProfile] {QelMotionProfileInitialize_, QelMotionProfileUninitialize_} goes here.
+    {QelMotionProfileInitialize_, QelMotionProfileUninitialize_},
 };
 
 int g_utilsInitCount = 0;

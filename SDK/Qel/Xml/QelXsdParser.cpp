@@ -357,9 +357,17 @@ void FailOccurrences(QelXsdParser* p, const QelXsdParserCtxt* c, int* status)
     SetMessage(p, "Occurrences of %s < %d", c->particle->name, c->particle->minOccurs);
 }
 
+// A match refused because its group already reached its maximum leaves the
+// contexts pushed on the way to it: take them off again.
+void PopTo(QelXsdParser* p, int32_t depth)
+{
+    while (p->contextCount > depth) Pop(p);
+}
+
 const QelXsdParticle* FindElemByName(QelXsdParser* p, const QelString* name, int* status)
 {
     QelXsdParserCtxt* c = Top(p);
+    const int32_t depth = p->contextCount;
     const QelXsdParticle* particle = c->particle;
     switch (particle->kind) {
     case QEL_XSD_KIND_ELEMENT: {
@@ -385,15 +393,18 @@ const QelXsdParticle* FindElemByName(QelXsdParser* p, const QelString* name, int
             StartNewOccurrence(p, c);
             found = FindElemInList(p, c, name, status);
             if (found != nullptr && c->count <= particle->maxOccurs) return found;
+            PopTo(p, depth);
             --c->count;
         } else {
             found = FindElemInList(p, c, name, status);
             if (found != nullptr && c->count <= particle->maxOccurs) return found;
+            PopTo(p, depth);
             if (found == nullptr && *status == kNotHere && c->count < particle->maxOccurs) {
                 c->index = -1;
                 StartNewOccurrence(p, c);
                 found = FindElemInList(p, c, name, status);
                 if (found != nullptr && c->count <= particle->maxOccurs) return found;
+                PopTo(p, depth);
                 --c->count;
             }
         }
@@ -412,6 +423,7 @@ const QelXsdParticle* FindElemByName(QelXsdParser* p, const QelString* name, int
         StartNewOccurrence(p, c);
         const QelXsdParticle* found = FindElemInList(p, c, name, status);
         if (found != nullptr && c->count <= particle->maxOccurs) return found;
+        PopTo(p, depth);
         if (*status == kHardFailure && p->errorState != QEL_XSD_ERROR_NONE) return nullptr;
         --c->count;
         if (c->count < particle->minOccurs && c->count != 0) {
@@ -555,7 +567,10 @@ bool StartElemHdlr(QelXmlParser* xml, const QelString* name)
         }
         int status = kNotHere;
         const QelXsdParticle* found = FindElemByName(p, stripped, &status);
-        while (found == nullptr && status != kHardFailure) {
+        // Every round pops a context; the bound only guards against a table
+        // that would make the search go round in circles.
+        for (int rounds = 0; found == nullptr && status != kHardFailure; ++rounds) {
+            if (rounds > 4 * QEL_XSD_MAX_CONTEXTS) return NotFound(p, stripped);
             QelXsdParserCtxt* popped = Top(p);
             const int32_t poppedKind = popped->particle->kind;
             Pop(p);

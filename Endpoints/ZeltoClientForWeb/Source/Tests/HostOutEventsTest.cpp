@@ -267,7 +267,13 @@ std::vector<Row> TableRows()
 }
 
 struct OutEventFixture : ::testing::Test {
-  void SetUp() override { g_Debug = 0; }
+  void SetUp() override
+  {
+    g_Debug = 0;
+    // Out-events that earlier tests left queued (a started library reports
+    // through the host's callback) belong to no test here.
+    HostOutEventsJoin();
+  }
   void TearDown() override { g_Debug = 0; }
 };
 
@@ -357,7 +363,7 @@ TEST_F(OutEventFixture, ThreadSendsInOrderDelays1600AndEndsAtTheSentinel)
   // Wait for the delayed 1600 (about one second).
   std::vector<std::string> frames;
   while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
-    frames = capture.frames();
+    frames = capture.completeFrames();
     if (frames.size() >= 3) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -419,12 +425,13 @@ TEST_F(OutEventFixture, ConcurrentWritersNeverInterleaveFrames)
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<std::string> frames;
   while (std::chrono::steady_clock::now() < deadline) {
-    frames = capture.frames();
+    frames = capture.completeFrames();
     if (frames.size() >= size_t(kThreads * kEach + kReplies)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   HostPostOutEventSentinel();
   HostOutEventsJoin();
+  frames = capture.frames();  // strict: whole frames only, nothing torn
   ASSERT_EQ(frames.size(), size_t(kThreads * kEach + kReplies));
   // Each producer's events arrive in its own order.
   std::vector<int> next(kThreads, 0);

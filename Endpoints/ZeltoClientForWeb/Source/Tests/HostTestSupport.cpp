@@ -5,23 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
 
-std::vector<std::string> SplitFrames(const std::string& bytes)
+std::vector<std::string> SplitFrames(const std::string& bytes, bool partialTail)
 {
   std::vector<std::string> frames;
   size_t pos = 0;
   while (pos < bytes.size()) {
     if (bytes.size() - pos < 4) {
-      ADD_FAILURE() << "truncated length prefix at " << pos;
+      if (!partialTail) ADD_FAILURE() << "truncated length prefix at " << pos;
       break;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
     uint32_t length = p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
     pos += 4;
     if (bytes.size() - pos < length) {
-      ADD_FAILURE() << "truncated frame of " << length << " bytes";
+      if (!partialTail) ADD_FAILURE() << "truncated frame of " << length << " bytes";
       break;
     }
     std::string text = bytes.substr(pos, length);
@@ -36,8 +37,16 @@ std::vector<std::string> SplitFrames(const std::string& bytes)
   return frames;
 }
 
-WriterCapture::WriterCapture() : file_(tmpfile())
+WriterCapture::WriterCapture() : file_(nullptr), readFd_(-1)
 {
+  char path[] = "/tmp/hostcaptureXXXXXX";
+  int fd = mkstemp(path);
+  if (fd >= 0) {
+    readFd_ = open(path, O_RDONLY | O_CLOEXEC);
+    unlink(path);
+    file_ = fdopen(fd, "wb");
+  }
+  EXPECT_NE(file_, nullptr);
   ZeltoAgent::getInstance().setOutput(file_);
 }
 
@@ -45,17 +54,20 @@ WriterCapture::~WriterCapture()
 {
   ZeltoAgent::getInstance().setOutput(nullptr);
   if (file_) fclose(file_);
+  if (readFd_ >= 0) close(readFd_);
 }
 
 std::string WriterCapture::bytes()
 {
-  fflush(file_);
-  long end = ftell(file_);
-  std::string data(static_cast<size_t>(end), '\0');
-  rewind(file_);
-  size_t n = fread(data.data(), 1, data.size(), file_);
-  data.resize(n);
-  fseek(file_, 0, SEEK_END);
+  // The writer flushes after every frame; what is in the file is what left.
+  std::string data;
+  char buffer[65536];
+  for (off_t offset = 0;;) {
+    ssize_t n = pread(readFd_, buffer, sizeof buffer, offset);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
   return data;
 }
 

@@ -35,7 +35,7 @@ class ZeltoClientTest : public ::testing::Test
     {
         AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, 0);
         EXPECT_TRUE(ZeltoClientUninitialize());
-        EXPECT_EQ(0, ZeltoClientGetRunningStatus());
+        EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
         EXPECT_EQ(0, AppStandInGetInitializedModules());
         EXPECT_EQ(AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_CONSTRUCT),
                   AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
@@ -71,17 +71,17 @@ class ZeltoClientTest : public ::testing::Test
 
 TEST_F(ZeltoClientTest, RunsThroughInitialiseStartStopStartAndUninitialise)
 {
-    EXPECT_EQ(0, ZeltoClientGetRunningStatus());
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
     EXPECT_FALSE(ZeltoClientSynchronizeStart());
     ASSERT_TRUE(ZeltoClientInitialize(OutEventRecorder::Callback, &events_, &logParams_));
-    EXPECT_EQ(1, ZeltoClientGetRunningStatus());
+    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting_());
     EXPECT_FALSE(ZeltoClientInitialize(nullptr, nullptr, nullptr));  // only from status 0
     EXPECT_EQ(APP_STANDIN_NUM_INIT_ENTRIES, AppStandInGetInitializedModules());
     EXPECT_TRUE(ZeltoClientSynchronizeStart());
     EXPECT_TRUE(ZeltoClientSynchronizeEnd());
 
     ASSERT_TRUE(Start());
-    EXPECT_EQ(3, ZeltoClientGetRunningStatus());
+    EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting_());
     EXPECT_TRUE(ZeltoClientIsStarted());
     EXPECT_TRUE(ZeltoClientIsCurrentlyRunning());
     EXPECT_NE(nullptr, ZeltoClientGetAppLogic());
@@ -93,7 +93,7 @@ TEST_F(ZeltoClientTest, RunsThroughInitialiseStartStopStartAndUninitialise)
     EXPECT_TRUE(log_->Contains("App: Client start Completed"));
 
     EXPECT_TRUE(ZeltoClientStop());
-    EXPECT_EQ(1, ZeltoClientGetRunningStatus());
+    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting_());
     EXPECT_EQ(nullptr, ZeltoClientGetAppLogic());
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_CONFIGURATION_DESTRUCT));
@@ -103,9 +103,9 @@ TEST_F(ZeltoClientTest, RunsThroughInitialiseStartStopStartAndUninitialise)
     // A new start needs no new initialise.
     ASSERT_TRUE(Start());
     EXPECT_EQ(1, AppStandInGetInitCount(0));
-    EXPECT_EQ(3, ZeltoClientGetRunningStatus());
+    EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting_());
     EXPECT_TRUE(ZeltoClientUninitialize());  // stops first
-    EXPECT_EQ(0, ZeltoClientGetRunningStatus());
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
     EXPECT_EQ(0, AppStandInGetInitializedModules());
     EXPECT_FALSE(ZeltoClientIsCurrentlyRunning());
 }
@@ -304,13 +304,14 @@ TEST_F(ZeltoClientTest, EveryStartErrorReportsItsMessageAndEndsUninitialised)
          15, 26, 0},
     };
     const char* files[] = {"lang0.txt"};
+    const std::string folder = dir_.Slash();
     for (const ErrorRow& row : rows) {
         SCOPED_TRACE(row.name);
         AppStandInReset();
         events_.Clear();
         row.script();
         ZeltoClientStartParams_ params = StartParams(nullptr, row.port);
-        ZeltoClientAppStringsInfo_ strings = {nullptr, 2, files, 1, dir_.Slash().c_str(), 0};
+        ZeltoClientAppStringsInfo_ strings = {nullptr, 2, files, 1, folder.c_str(), 0};
         EXPECT_FALSE(Start(&params, nullptr, &strings));
         ZeltoClientSetAllocatorForTesting_(nullptr);
         QelProcessorSetCpuIdHook_(nullptr);
@@ -327,7 +328,7 @@ TEST_F(ZeltoClientTest, EveryStartErrorReportsItsMessageAndEndsUninitialised)
         EXPECT_TRUE(events_.WithCode(ZELTO_CLIENT_OUT_EVENT_LOGIC_STARTED).empty());
 
         // Back to status 0 with everything released.
-        EXPECT_EQ(0, ZeltoClientGetRunningStatus());
+        EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
         EXPECT_EQ(0, AppStandInGetInitializedModules());
         EXPECT_EQ(AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_CONSTRUCT) -
                       (row.messageType == 10 ? 1 : 0),
@@ -348,6 +349,24 @@ TEST_F(ZeltoClientTest, EveryStartErrorReportsItsMessageAndEndsUninitialised)
     EXPECT_TRUE(Start());
 }
 
+TEST_F(ZeltoClientTest, InitialiseFailureIsReportedThroughTheInitialiseCallback)
+{
+    AppStandInFailInitEntry(4);
+    EXPECT_FALSE(ZeltoClientInitialize(OutEventRecorder::Callback, &events_, &logParams_));
+    std::vector<OutEvent> messages = events_.WithCode(ZELTO_CLIENT_OUT_EVENT_USER_MESSAGE);
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ(9u, UserMessageOf(messages[0]).messageType);
+    EXPECT_EQ(12u, UserMessageOf(messages[0]).messageCode[0]);
+    EXPECT_TRUE(log_->Contains("QelInitTableInitialize() returned error!"));
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(0, AppStandInGetInitializedModules());
+    EXPECT_EQ(nullptr, ZeltoClientGetLogSettingsForTesting_());
+    // Without a callback the failure goes nowhere, and nothing breaks.
+    EXPECT_FALSE(ZeltoClientInitialize(nullptr, nullptr, &logParams_));
+    AppStandInFailInitEntry(-1);
+    EXPECT_TRUE(ZeltoClientInitialize(nullptr, nullptr, &logParams_));
+}
+
 TEST_F(ZeltoClientTest, HelperServerThatCannotBindFailsTheStartWithoutAMessage)
 {
     AppStandInFailStep(APP_STANDIN_STEP_HELPER_START, 1);
@@ -356,7 +375,7 @@ TEST_F(ZeltoClientTest, HelperServerThatCannotBindFailsTheStartWithoutAMessage)
     EXPECT_FALSE(Start(&params));
     EXPECT_TRUE(events_.WithCode(ZELTO_CLIENT_OUT_EVENT_USER_MESSAGE).empty());
     EXPECT_TRUE(log_->Contains("AppHelperServerStart() returned error!"));
-    EXPECT_EQ(0, ZeltoClientGetRunningStatus());
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_HELPER_DESTRUCT));
 }
 
@@ -381,14 +400,14 @@ TEST_F(ZeltoClientTest, UnwritableLogFolderIsReportedAndTolerated)
     EXPECT_EQ(3u, m.messageType);  // CannotWriteLogFile
     EXPECT_EQ(0u, m.messageCode[0]);
     EXPECT_EQ(nullptr, ZeltoClientGetLogSettingsForTesting_());
-    EXPECT_EQ(3, ZeltoClientGetRunningStatus());
+    EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting_());
 }
 
 // Registration failures need a registry without the library's categories:
 // the test fills a fresh one to the limit.
 TEST(ZeltoClientCategoryTest, CategoryRegistrationFailuresReportTheirMessages)
 {
-    ASSERT_EQ(0, ZeltoClientGetRunningStatus());
+    ASSERT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
     ASSERT_TRUE(QelOsInitialize());
     if (QelLogGetCategoryByName("QelApp") != QEL_LOG_CATEGORY_INVALID) {
         QelOsUninitialize();
@@ -417,7 +436,7 @@ TEST(ZeltoClientCategoryTest, CategoryRegistrationFailuresReportTheirMessages)
         ASSERT_EQ(1u, messages.size());
         EXPECT_EQ(c.type, UserMessageOf(messages[0]).messageType);
         EXPECT_EQ(c.code, UserMessageOf(messages[0]).messageCode[0]);
-        EXPECT_EQ(0, ZeltoClientGetRunningStatus());
+        EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
         // Start a fresh registry for the next case.
         QelOsUninitialize();
         ASSERT_TRUE(QelOsInitialize());
@@ -432,7 +451,7 @@ TEST_F(ZeltoClientTest, RefusedStopIsRetriedUntilTheLogicStops)
     ASSERT_TRUE(Start());
     AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, 2);
     EXPECT_FALSE(ZeltoClientStop());
-    EXPECT_EQ(4, ZeltoClientGetRunningStatus());
+    EXPECT_EQ(4, ZeltoClientGetRunningStatusForTesting_());
     EXPECT_TRUE(log_->Contains("AppLogicStop() returned error!"));
     // Stopping: no traffic, no start.
     EXPECT_FALSE(ZeltoClientSendEvent(500, nullptr, 0));
@@ -447,7 +466,7 @@ TEST_F(ZeltoClientTest, RefusedStopIsRetriedUntilTheLogicStops)
     EXPECT_NE(nullptr, ZeltoClientGetAppLogic());
     // Then it succeeds and the library is initialised again.
     EXPECT_TRUE(ZeltoClientStop());
-    EXPECT_EQ(1, ZeltoClientGetRunningStatus());
+    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting_());
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
     EXPECT_TRUE(Start());
 }
@@ -458,13 +477,13 @@ TEST_F(ZeltoClientTest, UninitialiseCompletesThePendingStopOrRefuses)
     AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, -1);
     EXPECT_FALSE(ZeltoClientStop());
     EXPECT_FALSE(ZeltoClientUninitialize());  // would tear down under running logic
-    EXPECT_EQ(4, ZeltoClientGetRunningStatus());
+    EXPECT_EQ(4, ZeltoClientGetRunningStatusForTesting_());
     EXPECT_EQ(APP_STANDIN_NUM_INIT_ENTRIES, AppStandInGetInitializedModules());
     EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
 
     AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, 0);
     EXPECT_TRUE(ZeltoClientUninitialize());
-    EXPECT_EQ(0, ZeltoClientGetRunningStatus());
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
     EXPECT_EQ(0, AppStandInGetInitializedModules());
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
 }
@@ -622,6 +641,7 @@ TEST_F(ZeltoClientTest, ConsoleModes)
     EXPECT_TRUE(settings->consoleInUse);
     EXPECT_TRUE(AppLogSettingsShouldConsoleStart(settings));
     EXPECT_NE(std::string::npos, out.find("Client started")) << out;
+    ZeltoClientConsoleLogConfigure(0);
     ASSERT_TRUE(ZeltoClientUninitialize());
 
     // Mode 0: nothing on the console.
@@ -640,7 +660,10 @@ TEST_F(ZeltoClientTest, ConsoleLinesBecomeOutEventsOnlyInMode100)
     AppConsoleLogCallback consoleCb = AppConsoleGetLogCallback();
     ASSERT_NE(nullptr, consoleCb);
 
-    ASSERT_TRUE(Start());
+    testing::internal::CaptureStdout();  // mode 100 prints as well
+    bool started = Start();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(started);
     std::string longLine(3000, 'z');
     consoleCb(longLine.c_str());
     consoleCb(nullptr);

@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "QelInit.h"
+#include "QelLog.h"
 #include "QelQueueTestSupport.h"
 
 namespace {
@@ -187,6 +191,48 @@ TEST_F(QueueTest, ManyProducersAndConsumersLoseNothing)
     for (size_t i = 1; i < seen.size(); ++i)
         ASSERT_EQ(seen[i].load(), 1) << "item " << i;
     EXPECT_LE(stoppedItems.load(), 3);
+}
+
+struct QueueLog
+{
+    std::vector<std::string> messages;
+    static void Callback(QelLogListener* listener, const QelLogRecord* record)
+    {
+        static_cast<QueueLog*>(QelLogListenerGetUserData(listener))->messages.push_back(record->message);
+    }
+};
+
+TEST_F(QueueTest, PlainOperationsWriteDebugRecords)
+{
+    ASSERT_TRUE(QelOsInitialize());
+    const QelLogCategory category = QelLogGetCategoryByName("QelQueue");
+    ASSERT_NE(category, QEL_LOG_CATEGORY_INVALID);
+    EXPECT_STREQ(QelLogCategoryGetDescription(category), "Queue management");
+    QueueLog log;
+    QelLogListener listener;
+    QelLogListenerConstruct(&listener, QueueLog::Callback, &log, &alloc.base);
+    QelLogListenerSetLevelAndCategory(&listener, QEL_LOG_LEVEL_DEBUG, category, true);
+    ASSERT_TRUE(QelLogRegisterListener(&listener));
+    char expected[4][160];
+    snprintf(expected[0], sizeof(expected[0]), "Pushing item %p onto queue %p: success", Item(7),
+             static_cast<void*>(&q));
+    QelQueuePush(&q, Item(7));
+    QelVoidPtr item = nullptr;
+    snprintf(expected[1], sizeof(expected[1]), "Peeking at item from queue %p: ok; *item=%p",
+             static_cast<void*>(&q), Item(7));
+    QelQueuePeek(&q, &item);
+    snprintf(expected[2], sizeof(expected[2]), "Popping item from queue %p: OK; *item=%p",
+             static_cast<void*>(&q), Item(7));
+    QelQueuePop(&q, &item);
+    snprintf(expected[3], sizeof(expected[3]), "Trying to pop item from queue %p: Empty; *item=%p",
+             static_cast<void*>(&q), static_cast<void*>(nullptr));
+    QelQueueTryPop(&q, &item);
+    QelLogUnregisterListener(&listener);
+    QelLogListenerDestruct(&listener);
+    QelOsUninitialize();
+    ASSERT_EQ(log.messages.size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(log.messages[i], expected[i]);
 }
 
 TEST(QueueConstructTest, RefusedRingGivesNull)

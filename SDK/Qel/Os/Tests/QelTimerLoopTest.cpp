@@ -216,20 +216,20 @@ TEST_F(TimerLoopTest, ANotificationAfterExecuteReturnedIsNotLost)
     QelTimerLoopDestruct(&loop);
 }
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
 #else
-constexpr bool kSanitized = false;
+constexpr bool kThreadSanitizer = false;
 #endif
 
 // Timers started from several threads against a running loop: none is lost,
 // none fires early, none more than 100 ms late.
 TEST_F(TimerLoopTest, StressManyTimersFromManyThreads)
 {
-    // The sanitizers slow every lock and heap step several times over; the
-    // sanitized runs use fewer timers over the same spread of expiries.
+    // ThreadSanitizer slows every lock and heap step many times over: its
+    // runs use fewer timers over the same spread of expiries.
     const int kThreads = 4;
-    const int kTimers = kSanitized ? 20000 : 100000;
+    const int kTimers = kThreadSanitizer ? 20000 : 100000;
     const QelTime kSpread = 1000 * kMs;
     struct Record
     {

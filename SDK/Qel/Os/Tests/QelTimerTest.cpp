@@ -86,6 +86,18 @@ protected:
         return n;
     }
 
+    // Blocks in use: all blocks but the partition array, the heap storage
+    // (reserved at construction) and the blocks kept for reuse.
+    long LiveBlocks()
+    {
+        long cached = 0;
+        for (QelSizeT p = 0; p < tm.threadCount; ++p) {
+            QelMutexLocker lock(&tm.partitions[p].mutex);
+            cached += static_cast<long>(tm.partitions[p].freeBlockCount);
+        }
+        return alloc.blocks.load() - 1 - static_cast<long>(tm.threadCount) - cached;
+    }
+
     CountingAllocator alloc;
     QelTimerManager tm;
 };
@@ -158,7 +170,7 @@ TEST_F(TimerManagerTest, RunsDueTimersInExpiryOrderAndReturnsTheNext)
     // Reset moves a pending timer (reusing its block); Stop removes one.
     ASSERT_TRUE(QelTimerReset(&timers[2].timer, 5 * kMs, nullptr));  // now 30 + 5
     EXPECT_TRUE(QelTimerStop(&timers[4].timer));
-    EXPECT_EQ(alloc.blocks.load(), 3);  // partition array, heap, one block
+    EXPECT_EQ(LiveBlocks(), 1);
     EXPECT_EQ(Execute(kStart + 100 * kMs), QEL_TIME_NEVER);
     EXPECT_EQ(rec.Take(), std::vector<int>{2});
     EXPECT_EQ(Execute(kStart + 200 * kMs), QEL_TIME_NEVER);  // empty partition
@@ -230,8 +242,9 @@ struct SelfActing
             break;
         case RestartDue:
             // Absolute and already due: runs again in the same Execute.
-            if (s->calls == 1)
+            if (s->calls == 1) {
                 EXPECT_TRUE(QelTimerStartAbsolute(timer, QelTimeGetCurrentMonotonicTime()));
+            }
             break;
         case Stop:
             s->stopResult = QelTimerStop(timer);
@@ -256,7 +269,7 @@ TEST_F(TimerManagerTest, CallbackRestartsItsOwnTimerWithANewBlock)
     EXPECT_FALSE(s.inCallbackAfterRestart);
     EXPECT_EQ(s.timer.status, QEL_TIMER_STARTED);
     EXPECT_TRUE(QelTimerPending(&s.timer));
-    EXPECT_EQ(alloc.blocks.load(), 3);  // partition array, heap, the new block only
+    EXPECT_EQ(LiveBlocks(), 1);  // the new block only
     EXPECT_EQ(Execute(kStart + 11 * kMs), kStart + 21 * kMs);
     EXPECT_EQ(s.calls, 2);
     QelTimerDestruct(&s.timer);
@@ -323,8 +336,9 @@ struct Parked
     {
         Parked* p = static_cast<Parked*>(data);
         ++p->calls;
-        if (p->rescheduleBefore != 0)
+        if (p->rescheduleBefore != 0) {
             EXPECT_TRUE(QelTimerStart(timer, p->rescheduleBefore));
+        }
         p->gate.Arrive();
         if (p->rescheduleAfter != 0)
             p->rescheduledAfter = QelTimerStart(timer, p->rescheduleAfter);
@@ -407,7 +421,7 @@ TEST_F(RunningCallbackTest, ResetWaitsThenReusesTheBlockTheCallbackMade)
     EXPECT_TRUE(p.rescheduledAfter);
     EXPECT_EQ(next, kStart + 101 * kMs);  // what Execute saw before the reset moved it
     EXPECT_EQ(QelTimerManagerGetHeapSize(&tm, 0), 1u);
-    EXPECT_EQ(alloc.blocks.load(), 3);  // partition array, heap, one block
+    EXPECT_EQ(LiveBlocks(), 1);
     EXPECT_EQ(Execute(kStart + 6 * kMs), kStart + 106 * kMs);  // it reschedules again
     EXPECT_EQ(p.calls.load(), 2);
     Finish(&p);

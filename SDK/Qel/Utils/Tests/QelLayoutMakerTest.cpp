@@ -135,6 +135,13 @@ TEST(QelMotionProfile, PositionsAndContinuity)
     ASSERT_NE(QelConstJerkMotionProfileConstructEx(&j, 0.4, 0.1), nullptr);
     EXPECT_NEAR(QelMotionProfileGetPosition(QelConstJerkMotionProfileGetBase(&j), 0.5), 0.5, 1e-12);
     QelMotionProfileUninitialize_();
+
+    // The Utils module table builds the defaults as well.
+    ASSERT_TRUE(QelOsInitialize());
+    EXPECT_NEAR(QelMotionProfileGetPosition(QelConstAccelMotionProfileGetBase(QelConstAccelMotionProfileGetDefault()),
+                                            0.25),
+                1.0 / 6, 1e-12);
+    QelOsUninitialize();
 }
 
 TEST(QelLayoutTable, CountsBoundsAndCoverage)

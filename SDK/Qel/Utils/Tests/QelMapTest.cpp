@@ -239,6 +239,24 @@ TEST_F(MapTest, CopyAssignAndSwap)
     EXPECT_EQ(Keys(&m), Keys(&b));
     CheckMap(&m);
 
+    // A swap across allocators whose copy fails leaves both maps intact.
+    Map small;
+    QelMap_QelInt__QelSizeTConstruct(&small, &other.base);
+    for (int k : {-1, -2, -3, -4, -5, -6})
+        Insert(&small, k, 0);
+    const std::vector<int> mKeys = Keys(&m), smallKeys = Keys(&small);
+    for (CountingAllocator* failing : {&alloc, &other})
+    {
+        failing->failAfter = 3;
+        EXPECT_FALSE(QelMap_QelInt__QelSizeTSwap(&m, &small));
+        failing->failAfter = -1;
+        EXPECT_EQ(Keys(&m), mKeys);
+        EXPECT_EQ(Keys(&small), smallKeys);
+        CheckMap(&m);
+        CheckMap(&small);
+    }
+    QelMap_QelInt__QelSizeTDestruct(&small);
+
     // A failed insertion changes nothing.
     alloc.failAfter = 0;
     QelPair_QelInt__QelSizeT pair = {-5, 0};

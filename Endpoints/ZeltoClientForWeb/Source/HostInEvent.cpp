@@ -1,0 +1,616 @@
+#include "HostInEvent.h"
+
+#include "HostDomainApproval.h"
+#include "HostOutEvents.h"
+#include "HostRequest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------- names
+
+constexpr HostEnumName kDeviceTestActions[] = {{"DeviceTestStart", ZELTO_CLIENT_DEVICE_TEST_START}};
+constexpr HostEnumTable kDeviceTestActionTable =
+    HostEnums(kDeviceTestActions, ZELTO_CLIENT_DEVICE_TEST_STOP);
+
+constexpr HostEnumName kPinModes[] = {{"None", 1}, {"PinHigh", 2}, {"PinLow", 3}};
+constexpr HostEnumTable kPinModeTable = HostEnums(kPinModes, 1);
+
+constexpr HostEnumName kCameraCommands[] = {
+    {"PanRight", 0}, {"PanLeft", 1},  {"TiltUp", 2},   {"TiltDown", 3},      {"ZoomIn", 4},
+    {"ZoomOut", 5},  {"Position", 6}, {"ViscaCommand", 7}, {"ViscaResponse", 8}};
+constexpr HostEnumTable kCameraCommandTable = HostEnums(kCameraCommands, 0);
+
+constexpr HostEnumName kPreviewModes[] = {{"None", 0}, {"PIP", 1}, {"Dock", 2}};
+constexpr HostEnumTable kPreviewModeTable = HostEnums(kPreviewModes, 0);
+
+// ---------------------------------------------------------------- records
+
+using Resize = ZeltoClientInEventResize_;
+constexpr HostField kResize[] = {
+    HF_I32("x", Resize, x, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_I32("y", Resize, y, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_I32("width", Resize, width, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_I32("height", Resize, height, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+};
+constexpr HostField kParticipantsLimit[] = {
+    HF_U32("maxNumParticipants", ZeltoClientInEventParticipantsLimit_, maxNumParticipants,
+           HOST_READ_INT, HOST_WRITE_UNSIGNED, "0"),
+};
+constexpr HostField kLayout[] = {
+    HF_U32("numPreferred", ZeltoClientInEventLayout_, numPreferred, HOST_READ_INT,
+           HOST_WRITE_UNSIGNED, "0"),
+};
+constexpr HostField kGroupChat[] = {
+    HF_TEXT("message", ZeltoClientInEventGroupChat_, message, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+};
+using PrivateChat = ZeltoClientInEventPrivateChat_;
+constexpr HostField kPrivateChat[] = {
+    HF_TEXT("message", PrivateChat, message, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_TEXT("uri", PrivateChat, uri, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+};
+constexpr HostField kMute[] = {
+    HF_BOOL("willMute", ZeltoClientInEventMute_, willMute, HOST_READ_BOOL, HOST_WRITE_BOOL, nullptr),
+};
+constexpr HostField kEnable[] = {
+    HF_BOOL("enable", ZeltoClientInEventEnable_, enable, HOST_READ_BOOL, HOST_WRITE_BOOL, "false"),
+};
+constexpr HostField kFreeze[] = {
+    HF_BOOL("freeze", ZeltoClientInEventEnable_, enable, HOST_READ_BOOL, HOST_WRITE_BOOL, "false"),
+};
+constexpr HostField kOffline[] = {
+    HF_BOOL("offline", ZeltoClientInEventEnable_, enable, HOST_READ_BOOL, HOST_WRITE_BOOL, "false"),
+};
+constexpr HostField kDeviceTest[] = {
+    HF_ENUM("action", ZeltoClientInEventDeviceTest_, action, HOST_READ_ENUM, HOST_WRITE_ENUM,
+            "DeviceTestStop", kDeviceTestActionTable),
+};
+using DisplayName = ZeltoClientInEventSetDisplayName_;
+constexpr HostField kSetDisplayName[] = {
+    HF_TEXT("uri", DisplayName, uri, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_TEXT("displayName", DisplayName, displayName, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+};
+constexpr HostField kResetDisplayName[] = {
+    HF_TEXT("uri", ZeltoClientInEventResetDisplayName_, uri, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+};
+using Pin = ZeltoClientInEventSetParticipantVideoMode_;
+constexpr HostField kPin[] = {
+    HF_TEXT("uri", Pin, uri, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_ENUM("pinMode", Pin, mode, HOST_READ_ENUM, HOST_WRITE_ENUM, "1", kPinModeTable),
+};
+using Camera = ZeltoClientInEventControlCamera_;
+constexpr HostField kControlCamera[] = {
+    HF_TEXT("uri", Camera, uri, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_ENUM("cameraCommand", Camera, cameraCommand, HOST_READ_ENUM, HOST_WRITE_ENUM, "1",
+            kCameraCommandTable),
+    HF_TEXT("commandId", Camera, commandId, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_TEXT("commandData", Camera, commandData, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_U8("preset", Camera, preset, HOST_READ_INT, HOST_WRITE_UNSIGNED, ""),
+};
+using Bandwidth = ZeltoClientInEventSendBandwidth_;
+constexpr HostField kSendBandwidth[] = {
+    HF_I32("sendBandwidth", Bandwidth, sendBandwidth, HOST_READ_INT, HOST_WRITE_SIGNED, "6"),
+    HF_I32("layers", Bandwidth, layers, HOST_READ_INT, HOST_WRITE_SIGNED, "1"),
+};
+using Room = ZeltoClientInEventRoomSettings_;
+constexpr HostField kRoomSettings[] = {
+    HF_I32("requestId", Room, requestId, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_TEXT("moderatorPin", Room, moderatorPin, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_I32("roomSettingId", Room, roomSettingId, HOST_READ_INT, HOST_WRITE_SIGNED, "1"),
+    HF_I32("roomType", Room, roomType, HOST_READ_INT, HOST_WRITE_SIGNED, "1"),
+};
+constexpr HostField kDtmf[] = {
+    // Only the tone's first character is sent.
+    HF_AT("tone", HOST_FIELD_TEXT, 0, 1, HOST_READ_TEXT, HOST_WRITE_TEXT, "", nullptr),
+};
+constexpr HostField kPreview[] = {
+    HF_ENUM("previewMode", ZeltoClientInEventPreview_, previewMode, HOST_READ_ENUM, HOST_WRITE_ENUM,
+            "None", kPreviewModeTable),
+};
+using PrivLayout = ZeltoClientPrivateInEventLayout_;
+constexpr HostField kPrivateLayout[] = {
+    HF_I32("layout_num", PrivLayout, layoutNum, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_I32("participants_limit_manual", PrivLayout, participantsLimitManual, HOST_READ_INT,
+           HOST_WRITE_SIGNED, "0"),
+    HF_I32("participants_limit_render", PrivLayout, participantsLimitRender, HOST_READ_INT,
+           HOST_WRITE_SIGNED, "0"),
+    HF_I32("participants_limit_safe", PrivLayout, participantsLimitSafe, HOST_READ_INT,
+           HOST_WRITE_SIGNED, "0"),
+    HF_I32("layout_wide", PrivLayout, layoutWide, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+};
+using GuestLink = ZeltoClientPrivateInEventZcsoap_;
+constexpr HostField kGuestLink[] = {
+    HF_I32("requestId", GuestLink, requestId, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_TEXT("portalUri", GuestLink, portalUri, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_TEXT("roomKey", GuestLink, roomKey, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_TEXT("guestName", GuestLink, guestName, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_TEXT("pin", GuestLink, pin, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+};
+using Login = ZeltoClientInEventLogin_;
+constexpr HostField kLogin[] = {
+    HF_TEXT("portalUri", Login, portalUri, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_TEXT("userName", Login, userName, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_TEXT("userPass", Login, userPass, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+};
+using SignIn = ZeltoClientInEventSignIn_;
+constexpr HostField kSignIn[] = {
+    HF_TEXT("serverAddress", SignIn, serverAddress, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_TEXT("serverPort", SignIn, serverPort, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_TEXT("userName", SignIn, userName, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_TEXT("portalAccessKey", SignIn, portalAccessKey, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_TEXT("portalAddress", SignIn, portalAddress, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_TEXT("portalVersion", SignIn, portalVersion, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_TEXT("vmIdentity", SignIn, vmIdentity, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_TEXT("locationTag", SignIn, locationTag, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_I32("proxyType", SignIn, proxyType, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_I32("numberProxies", SignIn, numberProxies, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    // The proxy lists are read by PrepareSignIn.
+    HF_U32("ravoSecured", SignIn, ravoSecured, HOST_READ_BOOL, HOST_WRITE_UNSIGNED, nullptr),
+    HF_BOOL("guestLogin", SignIn, guestLogin, HOST_READ_BOOL, HOST_WRITE_BOOL, nullptr),
+    HF_BOOL("showDialpad", SignIn, showDialpad, HOST_READ_BOOL, HOST_WRITE_BOOL, nullptr),
+    HF_BOOL("showStartmeeting", SignIn, showStartmeeting, HOST_READ_BOOL, HOST_WRITE_BOOL, nullptr),
+};
+
+// ---------------------------------------------------------------- hooks
+
+bool ClampU32(void* record, uint32_t max, const char* format)
+{
+    uint32_t value = HostJsonGetU32(record, 0);
+    if (value > max) {
+        HOST_LOG_ERROR(format, static_cast<int32_t>(value));
+        std::memcpy(record, &max, 4);
+    }
+    return true;
+}
+
+bool PrepareParticipantsLimit(const HostInEventSpec&, Json::Value&, void* record)
+{
+    return ClampU32(record, 8,
+                    "OutputThread: InEventParticipantsLimit() Invalid maxNumParticipants: [%d], "
+                    "setting it to [8]");
+}
+
+bool PrepareLayout(const HostInEventSpec&, Json::Value&, void* record)
+{
+    return ClampU32(record, 1,
+                    "OutputThread: InEventLayout() Invalid numPreferred: [%d], setting it to [1]");
+}
+
+bool PrepareGuestLink(const HostInEventSpec&, Json::Value&, void* record)
+{
+    static_cast<GuestLink*>(record)->typeRequest = ZELTO_CLIENT_PORTAL_REQUEST_GUEST_LINK;
+    return true;
+}
+
+// Reads a member that is either an array of texts or one text into the
+// slots of a list: returns how many slots the member filled.
+uint32_t ReadTextList(const Json::Value& request, const char* member, char* slots, size_t width,
+                      uint32_t capacity)
+{
+    HostField slot = HF_AT("v", HOST_FIELD_TEXT, 0, width, HOST_READ_TEXT, HOST_WRITE_NONE, "",
+                           nullptr);
+    const Json::Value& list = request[member];
+    if (list.isArray()) {
+        uint32_t count = std::min<uint32_t>(list.size(), capacity);
+        for (uint32_t i = 0; i < count; ++i) {
+            slot.offset = static_cast<uint32_t>(i * width);
+            HostJsonReadValue(list[i], slot, slots);
+        }
+        return count;
+    }
+    request_handler::copyText(slots, width, request_handler::readText(request, member, "", width));
+    return 1;
+}
+
+bool PrepareSignIn(const HostInEventSpec&, Json::Value& request, void* record)
+{
+    SignIn* signIn = static_cast<SignIn*>(record);
+    // An array of addresses decides the proxy count, whatever "numberProxies"
+    // said; a single text (or none) counts as one proxy.
+    signIn->numberProxies = static_cast<int32_t>(
+        ReadTextList(request, "zeltoProxyAddress", signIn->zeltoProxyAddress[0], 128,
+                     ZELTO_CLIENT_SIGN_IN_PROXIES_MAX));
+    ReadTextList(request, "zeltoProxyPort", signIn->zeltoProxyPort[0], 8,
+                 ZELTO_CLIENT_SIGN_IN_PROXIES_MAX);
+    return true;
+}
+
+// ---------------------------------------------------------------- the table
+
+#define EVT(type, code, R, fields, prepare) \
+    HostInEventSpec{type, code, #code, sizeof(R), fields, HostCount(fields), prepare, false}
+#define EVT0(type, code) HostInEventSpec{type, code, #code, 0, nullptr, 0, nullptr, false}
+
+const HostInEventSpec kInEvents[] = {
+    EVT0("InEventLeave", ZELTO_CLIENT_IN_EVENT_LEAVE),
+    EVT0("InEventCancel", ZELTO_CLIENT_IN_EVENT_CANCEL),
+    EVT0("InEventUnshare", ZELTO_CLIENT_IN_EVENT_UNSHARE),
+    EVT0("InEventAnswer", ZELTO_CLIENT_IN_EVENT_ANSWER),
+    EVT0("InEventDecline", ZELTO_CLIENT_IN_EVENT_DECLINE),
+    EVT0("InEventLoginCancel", ZELTO_CLIENT_IN_EVENT_LOGIN_CANCEL),
+    EVT0("InEventSignoff", ZELTO_CLIENT_IN_EVENT_SIGNOFF),
+    EVT0("InEventStopPrecallTestSpeaker", ZELTO_CLIENT_IN_EVENT_STOP_PRECALL_TEST_SPEAKER),
+    HostInEventSpec{"PrivateInEventStartMyMeeting", ZELTO_CLIENT_PRIVATE_IN_EVENT_START_MY_MEETING,
+                    "ZELTO_CLIENT_PRIVATE_IN_EVENT_START_MY_MEETING", 0, nullptr, 0, nullptr, true},
+    EVT("InEventResize", ZELTO_CLIENT_IN_EVENT_RESIZE, Resize, kResize, nullptr),
+    EVT("InEventParticipantsLimit", ZELTO_CLIENT_IN_EVENT_PARTICIPANTS_LIMIT,
+        ZeltoClientInEventParticipantsLimit_, kParticipantsLimit, PrepareParticipantsLimit),
+    EVT("InEventLayout", ZELTO_CLIENT_IN_EVENT_LAYOUT, ZeltoClientInEventLayout_, kLayout,
+        PrepareLayout),
+    EVT("InEventGroupChat", ZELTO_CLIENT_IN_EVENT_GROUP_CHAT, ZeltoClientInEventGroupChat_,
+        kGroupChat, nullptr),
+    EVT("InEventPrivateChat", ZELTO_CLIENT_IN_EVENT_PRIVATE_CHAT, PrivateChat, kPrivateChat, nullptr),
+    EVT("InEventMuteAudioIn", ZELTO_CLIENT_IN_EVENT_MUTE_AUDIO_IN, ZeltoClientInEventMute_, kMute,
+        nullptr),
+    EVT("InEventMuteAudioOut", ZELTO_CLIENT_IN_EVENT_MUTE_AUDIO_OUT, ZeltoClientInEventMute_, kMute,
+        nullptr),
+    EVT("InEventMuteVideo", ZELTO_CLIENT_IN_EVENT_MUTE_VIDEO, ZeltoClientInEventMute_, kMute,
+        nullptr),
+    EVT("InEventSetEchoDetection", ZELTO_CLIENT_IN_EVENT_SET_ECHO_DETECT, ZeltoClientInEventEnable_,
+        kEnable, nullptr),
+    EVT("InEventSetEchoCancellation", ZELTO_CLIENT_IN_EVENT_SET_ECHO_CANCEL,
+        ZeltoClientInEventEnable_, kEnable, nullptr),
+    EVT("InEventSetAGC", ZELTO_CLIENT_IN_EVENT_SET_AUDIO_AGC, ZeltoClientInEventEnable_, kEnable,
+        nullptr),
+    EVT("InEventSetFreezeImage", ZELTO_CLIENT_IN_EVENT_SET_FREEZE_IMAGE, ZeltoClientInEventEnable_,
+        kFreeze, nullptr),
+    EVT("InEventSetOffline", ZELTO_CLIENT_IN_EVENT_SET_OFFLINE, ZeltoClientInEventEnable_, kOffline,
+        nullptr),
+    EVT("InEventPrecallTestCamera", ZELTO_CLIENT_IN_EVENT_PRECALL_TEST_CAMERA,
+        ZeltoClientInEventDeviceTest_, kDeviceTest, nullptr),
+    EVT("InEventPrecallTestMicrophone", ZELTO_CLIENT_IN_EVENT_PRECALL_TEST_MICROPHONE,
+        ZeltoClientInEventDeviceTest_, kDeviceTest, nullptr),
+    EVT("InEventSetDisplayName", ZELTO_CLIENT_IN_EVENT_SET_DISPLAY_NAME, DisplayName,
+        kSetDisplayName, nullptr),
+    EVT("InEventResetDisplayName", ZELTO_CLIENT_IN_EVENT_RESET_DISPLAY_NAME,
+        ZeltoClientInEventResetDisplayName_, kResetDisplayName, nullptr),
+    EVT("InEventPinParticipant", ZELTO_CLIENT_IN_EVENT_SET_PARTICIPANT_VIDEO_MODE, Pin, kPin,
+        nullptr),
+    EVT("InEventControlCamera", ZELTO_CLIENT_IN_EVENT_CONTROL_CAMERA, Camera, kControlCamera,
+        nullptr),
+    EVT("InEventSetSendBandwidthLimit", ZELTO_CLIENT_IN_EVENT_SET_SEND_BANDWIDTH, Bandwidth,
+        kSendBandwidth, nullptr),
+    EVT("InEventControlConferenceRoomSettings",
+        ZELTO_CLIENT_IN_EVENT_CONTROL_CONFERENCE_ROOM_SETTINGS, Room, kRoomSettings, nullptr),
+    EVT("InEventPlayDtmfTone", ZELTO_CLIENT_IN_EVENT_START_PLAYING_CONTINUOUS_DIAL_TONE,
+        ZeltoClientInEventDtmfTone_, kDtmf, nullptr),
+    EVT("EventPreview", ZELTO_CLIENT_IN_EVENT_PREVIEW, ZeltoClientInEventPreview_, kPreview, nullptr),
+    EVT("PrivateInEventLayout", ZELTO_CLIENT_PRIVATE_IN_EVENT_LAYOUT, PrivLayout, kPrivateLayout,
+        nullptr),
+    HostInEventSpec{"PrivateInEventZcsoapGuestLink", ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP,
+                    "ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP", sizeof(GuestLink), kGuestLink,
+                    HostCount(kGuestLink), PrepareGuestLink, true},
+    EVT("InEventLogin", ZELTO_CLIENT_IN_EVENT_LOGIN, Login, kLogin, nullptr),
+    EVT("InEventSignIn", ZELTO_CLIENT_IN_EVENT_SIGN_IN, SignIn, kSignIn, PrepareSignIn),
+};
+
+void WriteSendError(Json::Value& request, const char* type, const char* codeName)
+{
+    HOST_LOG_ERROR("OutputThread: %s() %s", type, codeName);
+    request["error"] = HostClientErrorText(codeName);
+}
+
+// Sends, then writes the reply members; true when the library took it.
+bool Send(Json::Value& request, const char* type, int32_t code, const char* codeName,
+          const void* record, uint32_t size)
+{
+    if (!ZeltoClientSendEvent(code, record, size)) {
+        WriteSendError(request, type, codeName);
+        return false;
+    }
+    request["result"] = "ok";
+    return true;
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+void HandleStart(Json::Value& request)
+{
+    if (ZeltoClientIsStarted()) {
+        HOST_LOG_ERROR("OutputThread: InEventStart() ZeltoClient already started");
+        request["error"] = "ZeltoClient already started";
+        return;
+    }
+    static const ZeltoClientStartParams_ kStartParams = {
+        "/Zelto/ZeltoClientForWeb/",
+        "~/Library/Preferences/com.zelto.zeltoclientforweb.app.plist",
+        "ZeltoClientForWeb",
+        "1.3.7_0003",
+        "/ZeltoClientForWeb/",
+        "/Zelto",
+        nullptr,
+        nullptr,
+        0,
+        nullptr};
+    const ZeltoClientVideoRect_ rect = {0, 0, 1920, 1080};
+    ZeltoClientSynchronizeStart();
+    ZeltoClientLogParams_ logParams;
+    std::memset(&logParams, 0, sizeof(logParams));
+    InitLogParams(&logParams);
+    bool started = ZeltoClientStart(ZeltoClientCallback, nullptr, &logParams, nullptr, &rect,
+                                    nullptr, &kStartParams, false);
+    ZeltoClientSynchronizeEnd();
+    if (started) {
+        HOST_LOG_INFO("OutputThread: InEventStart() ZeltoClient started");
+        request["result"] = "ZeltoClient started";
+    } else {
+        HOST_LOG_ERROR("OutputThread: InEventStart() ZeltoClientStart() returned error");
+        request["error"] = "ZeltoClient could not start";
+    }
+}
+
+void HandleStop(Json::Value& request)
+{
+    if (!ZeltoClientIsStarted()) {
+        HOST_LOG_ERROR("OutputThread: InEventStop() ZeltoClient not yet started");
+        request["error"] = "ZeltoClient not yet started";
+        return;
+    }
+    // The request's own result is not examined: the state stays 0 (idle)
+    // when the library cannot tell.
+    int32_t state = 0;
+    ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_GET_CALL_STATE, &state, sizeof(state));
+    if (state != 0) {
+        HOST_LOG_INFO("OutputThread: InEventStop(): ZeltoClient can't stop. Reason: Busy (call "
+                      "state [%d])",
+                      state);
+        request["error"] = "ZeltoClient can't stop. Reason: Not in idle call state";
+        return;
+    }
+    ZeltoClientSynchronizeStart();
+    bool stopped = ZeltoClientStop();
+    ZeltoClientSynchronizeEnd();
+    if (stopped)
+        HOST_LOG_INFO("OutputThread: InEventStop() ZeltoClient stopped.");
+    else
+        HOST_LOG_INFO("OutputThread: InEventStop() ZeltoClient is stopping. Might need a second.");
+    request["result"] = "ok";
+}
+
+// ---------------------------------------------------------------- share
+
+void HandleShare(Json::Value& request)
+{
+    const char* kCode = "ZELTO_CLIENT_IN_EVENT_SHARE";
+    ZeltoClientInEventShare_ record;
+    std::memset(&record, 0, sizeof(record));
+    std::string shareType = request_handler::readEnumText(request, "shareType", "ApplicationWindow");
+    if (shareType != "DesktopWindow") {
+        record.shareType = ZELTO_CLIENT_SHARE_TYPE_WINDOW;
+        record.windowId = HostWindowId::fromString(request_handler::readText(request, "window", ""));
+    } else {
+        int32_t index = request_handler::readInt(request, "window", 0);
+        if (static_cast<uint32_t>(index) >= HOST_DESKTOP_TABLE_SIZE) {
+            HOST_LOG_ERROR("OutputThread: InEventShare() Invalid desktop index: [%d]", index);
+            request["error"] = "Invalid desktop index";
+            return;
+        }
+        record.shareType = ZELTO_CLIENT_SHARE_TYPE_DESKTOP;
+        record.windowId = 1;
+        request_handler::copyText(record.desktopId, sizeof(record.desktopId),
+                                  HostDesktopTableGet(static_cast<size_t>(index)));
+    }
+    Send(request, "InEventShare", ZELTO_CLIENT_IN_EVENT_SHARE, kCode, &record, sizeof(record));
+}
+
+// ---------------------------------------------------------------- GetWindowsExt
+
+void HandleGetWindowsExt(Json::Value& request)
+{
+    int32_t requestId = request_handler::readInt(request, "requestId", 0);
+    ZeltoClientPrivateInEventGetWindowsExt_ record;
+    record.requestId = static_cast<int32_t*>(std::malloc(sizeof(int32_t)));
+    if (!record.requestId) {
+        WriteSendError(request, "InEventGetWindowsExt", "ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT");
+        return;
+    }
+    *record.requestId = requestId;
+    // The int32 passes to the library; a refused in-event leaves it ours.
+    if (!Send(request, "InEventGetWindowsExt", ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT,
+              "ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT", &record, sizeof(record)))
+        std::free(record.requestId);
+}
+
+// ---------------------------------------------------------------- speaker test
+
+std::mutex g_soundsMutex;
+std::string g_soundsFolder;  // empty: the default
+bool g_soundsFolderSet = false;
+
+// Buffers lent to the library until it reports the sound's end. Whatever is
+// still lent when the process ends is released with the registry.
+struct SpeakerBuffers {
+    std::mutex mutex;
+    std::set<const void*> lent;
+    ~SpeakerBuffers()
+    {
+        for (const void* data : lent) std::free(const_cast<void*>(data));
+    }
+};
+
+SpeakerBuffers& Buffers()
+{
+    static SpeakerBuffers buffers;
+    return buffers;
+}
+
+std::string DefaultSoundsFolder()
+{
+    const char* env = std::getenv("ZELTO_CLIENT_SOUNDS_DIR");
+    if (env && *env) return env;
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (length <= 0) return "Sounds";
+    std::string exe(path, static_cast<size_t>(length));
+    size_t slash = exe.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/Sounds";
+}
+
+// Only a plain file name inside the sounds folder: the page must not reach
+// other files of the machine.
+bool IsPlainFileName(const std::string& name)
+{
+    return !name.empty() && name.find('/') == std::string::npos &&
+           name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+void HandleStartSpeakerTest(Json::Value& request)
+{
+    const char* kType = "InEventStartPrecallTestSpeaker";
+    std::string name = request_handler::readText(request, "soundFileName", "1");
+    if (!IsPlainFileName(name)) {
+        HOST_LOG_ERROR("OutputThread: InEventStartPrecallTestSpeaker() Refused sound file name: "
+                       "[%s]",
+                       name.c_str());
+        HOST_LOG_ERROR("OutputThread: InEventStartPrecallTestSpeaker() Cannot open file");
+        request["error"] = "cannot open file";
+        return;
+    }
+    std::string path = HostInEventSoundsFolder() + "/" + name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        HOST_LOG_ERROR("OutputThread: InEventStartPrecallTestSpeaker() Cannot open file");
+        request["error"] = "cannot open file";
+        return;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+        static_cast<uint64_t>(info.st_size) > ZELTO_CLIENT_SPEAKER_TEST_FILE_MAX) {
+        close(fd);
+        HOST_LOG_ERROR("OutputThread: InEventStartPrecallTestSpeaker() Invalid file size");
+        request["error"] = "invalid file size";
+        return;
+    }
+    size_t size = static_cast<size_t>(info.st_size);
+    uint8_t* data = static_cast<uint8_t*>(std::malloc(size));
+    size_t done = 0;
+    while (data && done < size) {
+        ssize_t n = read(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (!data || done != size) {
+        std::free(data);
+        HOST_LOG_ERROR("OutputThread: InEventStartPrecallTestSpeaker() Cannot read the whole file");
+        request["error"] = "error reading file";
+        return;
+    }
+    ZeltoClientInEventStartPrecallTestSpeaker_ record;
+    record.data = data;
+    record.dataSize = size;
+    {
+        // Lent before the call: the library may report the end at once.
+        std::lock_guard<std::mutex> lock(Buffers().mutex);
+        Buffers().lent.insert(data);
+    }
+    if (!Send(request, kType, ZELTO_CLIENT_IN_EVENT_START_PRECALL_TEST_SPEAKER,
+              "ZELTO_CLIENT_IN_EVENT_START_PRECALL_TEST_SPEAKER", &record, sizeof(record)))
+        HostSpeakerBufferRelease(data);
+}
+
+void HandleToggleShare(Json::Value&) {}
+
+struct SpecialHandler {
+    const char* type;
+    HostRequestHandler handler;
+};
+
+const SpecialHandler kSpecial[] = {
+    {"InEventStart", HandleStart},
+    {"InEventStop", HandleStop},
+    {"InEventToggleShare", HandleToggleShare},
+    {"InEventShare", HandleShare},
+    {"InEventGetWindowsExt", HandleGetWindowsExt},
+    {"InEventStartPrecallTestSpeaker", HandleStartSpeakerTest},
+};
+
+}  // namespace
+
+const HostInEventSpec* HostInEventSpecs(size_t* count)
+{
+    *count = sizeof(kInEvents) / sizeof(kInEvents[0]);
+    return kInEvents;
+}
+
+const HostInEventSpec* HostInEventFindSpec(const std::string& type)
+{
+    for (const HostInEventSpec& spec : kInEvents)
+        if (type == spec.type) return &spec;
+    return nullptr;
+}
+
+void HostInEventHandle(Json::Value& request)
+{
+    std::string type = request["type"].asString();
+    for (const SpecialHandler& special : kSpecial) {
+        if (type == special.type) {
+            special.handler(request);
+            return;
+        }
+    }
+    const HostInEventSpec* spec = HostInEventFindSpec(type);
+    if (!spec) {
+        request["error"] = "unknown request";
+        return;
+    }
+    std::vector<uint64_t> storage((spec->recordSize + 7) / 8, 0);
+    void* record = spec->recordSize ? storage.data() : nullptr;
+    if (record) HostJsonReadFields(request, spec->fields, spec->fieldCount, record);
+    if (spec->prepare && !spec->prepare(*spec, request, record)) return;
+    if (spec->needsApproval && !PromptForUserApproval(request)) return;
+    Send(request, spec->type, spec->code, spec->codeName, record, spec->recordSize);
+}
+
+void HostInEventRegisterHandlers()
+{
+    for (const HostInEventSpec& spec : kInEvents) HostDispatchRegister(spec.type, HostInEventHandle);
+    for (const SpecialHandler& special : kSpecial)
+        HostDispatchRegister(special.type, HostInEventHandle);
+}
+
+void HostInEventSetSoundsFolder(const char* folder)
+{
+    std::lock_guard<std::mutex> lock(g_soundsMutex);
+    g_soundsFolderSet = folder != nullptr;
+    g_soundsFolder = folder ? folder : "";
+}
+
+std::string HostInEventSoundsFolder()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_soundsMutex);
+        if (g_soundsFolderSet) return g_soundsFolder;
+    }
+    return DefaultSoundsFolder();
+}
+
+bool HostSpeakerBufferRelease(const void* data)
+{
+    SpeakerBuffers& buffers = Buffers();
+    {
+        std::lock_guard<std::mutex> lock(buffers.mutex);
+        if (buffers.lent.erase(data) == 0) return false;
+    }
+    std::free(const_cast<void*>(data));
+    return true;
+}
+
+size_t HostSpeakerBufferCount()
+{
+    std::lock_guard<std::mutex> lock(Buffers().mutex);
+    return Buffers().lent.size();
+}

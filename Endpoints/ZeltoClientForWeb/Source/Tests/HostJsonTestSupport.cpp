@@ -1,0 +1,257 @@
+#include "HostJsonTestSupport.h"
+
+#include "AppLogic.h"
+#include "AppMachineInformation.h"
+#include "AppStandIn.h"
+#include "HostDomainApproval.h"
+#include "HostJsonRegister.h"
+#include "HostRequest.h"
+#include "QelInit.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace hostjson_test {
+
+namespace {
+
+struct AdapterState {
+    std::mutex mutex;
+    HostJsonFixture::Answer answer;
+    std::vector<Seen> requests;
+};
+
+AdapterState& Adapter()
+{
+    static AdapterState state;
+    return state;
+}
+
+Seen Copy(int32_t code, const void* data, uint32_t size)
+{
+    Seen seen{code, size, {}};
+    if (data && size) {
+        const uint8_t* bytes = static_cast<const uint8_t*>(data);
+        seen.bytes.assign(bytes, bytes + size);
+    }
+    return seen;
+}
+
+// Sits in front of the stand-in: records every request as it arrives, lets
+// the test answer it, and hands private requests to the stand-in's private
+// dispatch in the stand-in's own record form.
+int32_t AdapterRequest(int32_t request, void* data, uint32_t size, void*)
+{
+    AdapterState& state = Adapter();
+    HostJsonFixture::Answer answer;
+    bool isPrivate = request == ZELTO_CLIENT_REQUEST_PRIVATE && data &&
+                     size == sizeof(ZeltoClientRequestPrivate_);
+    int32_t code = request;
+    void* payload = data;
+    uint32_t payloadSize = size;
+    if (isPrivate) {
+        auto* privateRequest = static_cast<ZeltoClientRequestPrivate_*>(data);
+        code = static_cast<int32_t>(privateRequest->requestType);
+        payload = privateRequest->data;
+        payloadSize = static_cast<uint32_t>(privateRequest->dataSize);
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.requests.push_back(Copy(code, payload, payloadSize));
+        answer = state.answer;
+    }
+    int32_t result = 0;
+    if (answer && answer(code, payload, payloadSize, &result)) return result;
+    if (!isPrivate) return AppStandInDefaultRequest(request, data, size);
+
+    // The stand-in keeps the approval save buffer at 258 bytes.
+    uint8_t save[258] = {};
+    if (code == ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN && payloadSize == 257 && payload) {
+        std::memcpy(save, payload, 257);
+        payload = save;
+        payloadSize = sizeof(save);
+    }
+    ZeltoClientRequestPrivate_ standIn;
+    std::memset(&standIn, 0, sizeof(standIn));
+    standIn.requestType = static_cast<uint32_t>(code);
+    standIn.data = payload;
+    standIn.dataSize = payloadSize;
+    return OnGuiPrivateRequest(nullptr, &standIn);
+}
+
+}  // namespace
+
+TempFolder::TempFolder()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/hostjson_XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    char* made = mkdtemp(buffer.data());
+    EXPECT_NE(nullptr, made);
+    path_ = made ? made : "/tmp";
+}
+
+TempFolder::~TempFolder()
+{
+    if (path_ != "/tmp") std::system(("rm -rf '" + path_ + "'").c_str());
+}
+
+void TempFolder::write(const std::string& name, const std::string& bytes) const
+{
+    std::ofstream out(path_ + "/" + name, std::ios::binary);
+    out << bytes;
+}
+
+LogLines::LogLines()
+{
+    QelLogListenerConstruct(&listener_, &Handle, this, QelMallocAllocatorGet());
+    QelLogListenerSetLevelsAndCategoriesFromString(&listener_, "debug", false);
+    QelLogRegisterListener(&listener_);
+}
+
+LogLines::~LogLines()
+{
+    QelLogUnregisterListener(&listener_);
+    QelLogListenerDestruct(&listener_);
+}
+
+void LogLines::Handle(QelLogListener* listener, const QelLogRecord* record)
+{
+    auto* self = static_cast<LogLines*>(listener->userData);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    const char* message = QelLogRecordGetMessage(record);
+    self->lines_.push_back(message ? message : "");
+}
+
+bool LogLines::contains(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& line : lines_)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+void LogLines::clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+}
+
+Json::Value ParseJson(const std::string& text)
+{
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+        << errors << " in " << text;
+    return value;
+}
+
+::testing::AssertionResult JsonEqual(const std::string& expected, const Json::Value& actual)
+{
+    // Compared as the compact texts the page receives (a signed and an
+    // unsigned number of the same value read alike there).
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    std::string want = Json::writeString(writer, ParseJson(expected));
+    std::string got = Json::writeString(writer, actual);
+    if (want == got) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected " << want << "\n  actual " << got;
+}
+
+void HostJsonFixture::SetUp()
+{
+    AppStandInReset();
+    ASSERT_TRUE(QelOsInitialize());
+    AppMachineSetEndpointIdOverride_("feedface");
+    logParams_ = {"error", 0, dir_.path().c_str(), "HostJson_", nullptr};
+    ASSERT_TRUE(ZeltoClientInitialize(nullptr, nullptr, &logParams_));
+    logs_ = new LogLines();
+    {
+        std::lock_guard<std::mutex> lock(Adapter().mutex);
+        Adapter().answer = nullptr;
+        Adapter().requests.clear();
+    }
+    AppStandInSetRequestHandler(AdapterRequest, nullptr);
+    HostDispatchClear();
+    HostJsonRegisterAll();
+    HostDesktopTableClear();
+    HostDomainReset();
+    ASSERT_TRUE(StartLibrary());
+    MarkEvents();
+}
+
+void HostJsonFixture::TearDown()
+{
+    ZeltoClientStop();
+    AppStandInSetRequestHandler(nullptr, nullptr);
+    HostDispatchClear();
+    delete logs_;
+    logs_ = nullptr;
+    EXPECT_TRUE(ZeltoClientUninitialize());
+    AppMachineSetEndpointIdOverride_(nullptr);
+    QelOsUninitialize();
+    AppStandInReset();
+}
+
+bool HostJsonFixture::StartLibrary()
+{
+    return ZeltoClientStart(nullptr, nullptr, &logParams_, nullptr, nullptr, nullptr, nullptr,
+                            false);
+}
+
+void HostJsonFixture::StopLibrary()
+{
+    ZeltoClientStop();
+}
+
+Json::Value HostJsonFixture::Handle(const std::string& text)
+{
+    Json::Value request = ParseJson(text);
+    request["_direction"] = 1;
+    request_handler handler;
+    handler.handleRequest(request);
+    return request;
+}
+
+void HostJsonFixture::SetAnswer(Answer answer)
+{
+    std::lock_guard<std::mutex> lock(Adapter().mutex);
+    Adapter().answer = std::move(answer);
+}
+
+void HostJsonFixture::MarkEvents()
+{
+    inEventMark_ = AppStandInGetInEventCount();
+    std::lock_guard<std::mutex> lock(Adapter().mutex);
+    requestMark_ = Adapter().requests.size();
+}
+
+std::vector<Seen> HostJsonFixture::InEvents()
+{
+    std::vector<Seen> events;
+    int count = AppStandInGetInEventCount();
+    std::vector<uint8_t> buffer(64 * 1024);
+    for (int i = inEventMark_; i < count; ++i) {
+        int32_t code = 0;
+        uint32_t size = 0;
+        if (!AppStandInGetInEvent(i, &code, buffer.data(), static_cast<uint32_t>(buffer.size()),
+                                  &size))
+            continue;
+        events.push_back(Copy(code, buffer.data(), size));
+    }
+    return events;
+}
+
+std::vector<Seen> HostJsonFixture::Requests()
+{
+    std::lock_guard<std::mutex> lock(Adapter().mutex);
+    return std::vector<Seen>(Adapter().requests.begin() + static_cast<long>(requestMark_),
+                             Adapter().requests.end());
+}
+
+}  // namespace hostjson_test

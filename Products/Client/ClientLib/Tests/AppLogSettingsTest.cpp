@@ -1,0 +1,138 @@
+// The client's console and file log listeners and the log dialog.
+#include "ClientTestSupport.h"
+
+#include "AppLogSettings.h"
+#include "AppStandIn.h"
+#include "QelInit.h"
+
+using namespace client_test;
+
+namespace
+{
+
+class AppLogSettingsTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        AppStandInReset();
+        ASSERT_TRUE(QelOsInitialize());
+        app_ = QelLogRegisterCategory("App", "Main Application");
+    }
+    void TearDown() override
+    {
+        QelOsUninitialize();
+        AppStandInReset();
+    }
+    TempDir dir_;
+    QelLogCategory app_;
+};
+
+TEST_F(AppLogSettingsTest, WithoutConsoleAndFolderNothingIsRegistered)
+{
+    AppLogSettings settings;
+    ASSERT_NE(nullptr, AppLogSettingsConstruct(&settings, false, nullptr, "P_", 1000,
+                                               QelMallocAllocatorGet()));
+    EXPECT_FALSE(settings.consoleInUse);
+    EXPECT_EQ(nullptr, settings.fileLogListener);
+    EXPECT_TRUE(AppLogSettingsSetLogParamFromString(&settings, APP_LOG_SETTINGS_LOGGER_CONSOLE,
+                                                    "no such thing"));
+    EXPECT_TRUE(AppLogSettingsSetLogParamFromString(&settings, APP_LOG_SETTINGS_LOGGER_FILE,
+                                                    "no such thing"));
+    EXPECT_FALSE(AppLogSettingsShouldConsoleStart(&settings));
+    AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_FILE);
+    EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_CONSTRUCT));
+    EXPECT_FALSE(QelLogHasListener(QEL_LOG_LEVEL_FATAL, app_));
+    AppLogSettingsDestruct(&settings);
+}
+
+TEST_F(AppLogSettingsTest, FileListenerWritesWithThePrefixAndItsFilter)
+{
+    AppLogSettings settings;
+    std::string folder = dir_.Path();
+    {
+        // The prefix is copied: the caller's text may go away.
+        std::string prefix = "Pfx_";
+        ASSERT_NE(nullptr, AppLogSettingsConstruct(&settings, false, folder.c_str(),
+                                                   prefix.c_str(), 1000000,
+                                                   QelMallocAllocatorGet()));
+    }
+    EXPECT_FALSE(AppLogSettingsSetLogParamFromString(&settings, APP_LOG_SETTINGS_LOGGER_FILE,
+                                                     "info@NoSuchCategory"));
+    EXPECT_TRUE(AppLogSettingsSetLogParamFromString(&settings, APP_LOG_SETTINGS_LOGGER_FILE,
+                                                    "warning@App"));
+    // Console not in use: true, nothing changes.
+    EXPECT_TRUE(AppLogSettingsSetLogParamFromString(&settings, APP_LOG_SETTINGS_LOGGER_CONSOLE,
+                                                    "debug"));
+    QEL_LOG_WARNING(app_, "kept warning");
+    QEL_LOG_INFO(app_, "dropped info");
+    EXPECT_TRUE(AppLogSettingsSetMessageOnly(&settings, APP_LOG_SETTINGS_LOGGER_FILE, true));
+    AppLogSettingsDestruct(&settings);
+
+    std::vector<std::string> files = dir_.Files("Pfx_");
+    ASSERT_EQ(1u, files.size());
+    std::string text = dir_.ReadAll("Pfx_");
+    EXPECT_NE(std::string::npos, text.find("kept warning"));
+    EXPECT_EQ(std::string::npos, text.find("dropped info"));
+}
+
+TEST_F(AppLogSettingsTest, ConsoleListenerTakesItsOwnFilter)
+{
+    AppLogSettings settings;
+    ASSERT_NE(nullptr, AppLogSettingsConstruct(&settings, true, nullptr, nullptr, 0,
+                                               QelMallocAllocatorGet()));
+    EXPECT_TRUE(settings.consoleInUse);
+    EXPECT_FALSE(AppLogSettingsShouldConsoleStart(&settings));  // listens to nothing yet
+    EXPECT_TRUE(AppLogSettingsSetLogParamFromString(&settings, APP_LOG_SETTINGS_LOGGER_CONSOLE,
+                                                    "error@App"));
+    EXPECT_TRUE(AppLogSettingsShouldConsoleStart(&settings));
+    EXPECT_TRUE(QelLogHasListener(QEL_LOG_LEVEL_ERROR, app_));
+    EXPECT_FALSE(QelLogHasListener(QEL_LOG_LEVEL_INFO, app_));
+    AppLogSettingsDestruct(&settings);
+    EXPECT_FALSE(QelLogHasListener(QEL_LOG_LEVEL_ERROR, app_));
+}
+
+TEST_F(AppLogSettingsTest, DialogIsBuiltOnceAndShownEachTime)
+{
+    AppLogSettings settings;
+    std::string folder = dir_.Path();
+    ASSERT_NE(nullptr, AppLogSettingsConstruct(&settings, false, folder.c_str(), "D_", 1000000,
+                                               QelMallocAllocatorGet()));
+    AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_CONSOLE);  // nothing
+    EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_CONSTRUCT));
+    AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_FILE);
+    AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_FILE);
+    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_CONSTRUCT));
+    EXPECT_EQ(2, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_SHOW));
+    EXPECT_STREQ("Logging", settings.dialog.title);
+    EXPECT_EQ(settings.fileLogListener, settings.dialog.listener);
+    AppLogSettingsDestruct(&settings);
+    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_DESTRUCT));
+}
+
+TEST_F(AppLogSettingsTest, FailedDialogIsLoggedAndRetriedLater)
+{
+    AppLogSettings settings;
+    std::string folder = dir_.Path();
+    ASSERT_NE(nullptr, AppLogSettingsConstruct(&settings, false, folder.c_str(), "E_", 1000000,
+                                               QelMallocAllocatorGet()));
+    ASSERT_TRUE(AppLogSettingsSetLogParamFromString(&settings, APP_LOG_SETTINGS_LOGGER_FILE,
+                                                    "error@App"));
+    AppStandInFailStep(APP_STANDIN_STEP_LOG_DIALOG_CONSTRUCT, 1);
+    AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_FILE);
+    EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_SHOW));
+    AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_FILE);
+    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_SHOW));
+    AppLogSettingsDestruct(&settings);
+    EXPECT_NE(std::string::npos, dir_.ReadAll("E_").find("QelLogDialogConstruct() returned error!"));
+}
+
+TEST_F(AppLogSettingsTest, UnwritableFolderFailsAndReleasesTheConsole)
+{
+    AppLogSettings settings;
+    EXPECT_EQ(nullptr, AppLogSettingsConstruct(&settings, true, "/proc/no-such-folder", "X_", 1000,
+                                               QelMallocAllocatorGet()));
+    EXPECT_FALSE(QelLogHasListener(QEL_LOG_LEVEL_FATAL, app_));
+}
+
+}  // namespace

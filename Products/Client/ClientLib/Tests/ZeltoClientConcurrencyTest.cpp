@@ -1,0 +1,117 @@
+// Start and stop while other threads send in-events and requests.
+#include "ClientTestSupport.h"
+
+#include "AppMachineInformation.h"
+#include "AppStandIn.h"
+#include "QelInit.h"
+#include "QelThread.h"
+#include "QelTime.h"
+#include "ZeltoClient.h"
+#include "ZeltoClientTesting.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace client_test;
+
+namespace
+{
+
+class ZeltoClientConcurrencyTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        AppStandInReset();
+        ASSERT_TRUE(QelOsInitialize());
+        AppMachineSetEndpointIdOverride_("feedface");
+        logParams_ = {"error", 0, dir_.Path().c_str(), "Conc_", nullptr};
+        ASSERT_TRUE(ZeltoClientInitialize(OutEventRecorder::Callback, &events_, &logParams_));
+    }
+    void TearDown() override
+    {
+        AppStandInSetRequestHandler(nullptr, nullptr);
+        EXPECT_TRUE(ZeltoClientUninitialize());
+        AppMachineSetEndpointIdOverride_(nullptr);
+        QelOsUninitialize();
+        AppStandInReset();
+    }
+    bool Start()
+    {
+        return ZeltoClientStart(OutEventRecorder::Callback, &events_, &logParams_, nullptr, nullptr,
+                                nullptr, nullptr, false);
+    }
+    TempDir dir_;
+    OutEventRecorder events_;
+    ZeltoClientLogParams_ logParams_;
+};
+
+TEST_F(ZeltoClientConcurrencyTest, StartAndStopWhileTwoThreadsSendTraffic)
+{
+    std::atomic<bool> done{false};
+    std::atomic<int> acceptedEvents{0};
+    std::atomic<int> servedRequests{0};
+    auto sender = [&](int32_t base) {
+        uint8_t payload[16];
+        for (int i = 0; !done.load(); ++i) {
+            std::memset(payload, i & 0xFF, sizeof(payload));
+            if (ZeltoClientSendEvent(base, payload, sizeof(payload))) ++acceptedEvents;
+            int32_t result = ZeltoClientSendRequest(base + 1, payload, sizeof(payload));
+            EXPECT_TRUE(result == 0 || result == 1);
+            if (result == 0) ++servedRequests;
+        }
+    };
+    std::thread a(sender, 500);
+    std::thread b(sender, 700);
+    for (int cycle = 0; cycle < 25; ++cycle) {
+        ASSERT_TRUE(Start());
+        QelThreadSleep(QelTimeMsecs(2));
+        ASSERT_TRUE(ZeltoClientStop());
+        QelThreadSleep(QelTimeMsecs(1));
+    }
+    done = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(acceptedEvents.load(), AppStandInGetInEventCount());
+    EXPECT_EQ(servedRequests.load(), AppStandInGetRequestCount());
+    EXPECT_EQ(25, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
+    EXPECT_FALSE(ZeltoClientSendEvent(500, nullptr, 0));
+}
+
+// A stop waits for requests that are inside the logic before destroying it.
+TEST_F(ZeltoClientConcurrencyTest, StopWaitsForRequestsInsideTheLogic)
+{
+    ASSERT_TRUE(Start());
+    static std::atomic<bool> entered;
+    static std::atomic<int> destructsSeenAtEnd;
+    entered = false;
+    destructsSeenAtEnd = -1;
+    AppStandInSetRequestHandler(
+        [](int32_t, void*, uint32_t, void*) -> int32_t {
+            entered = true;
+            QelThreadSleep(QelTimeMsecs(50));
+            destructsSeenAtEnd = AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT);
+            return 0;
+        },
+        nullptr);
+    std::thread requester([] { EXPECT_EQ(0, ZeltoClientSendRequest(100100, nullptr, 0)); });
+    while (!entered.load()) QelThreadSleep(QelTimeMsecs(1));
+    ASSERT_TRUE(ZeltoClientStop());
+    requester.join();
+    EXPECT_EQ(0, destructsSeenAtEnd.load());
+    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
+}
+
+// A request whose handling stops the library on the same thread does not
+// wait for itself.
+TEST_F(ZeltoClientConcurrencyTest, StopFromInsideARequestDoesNotDeadlock)
+{
+    ASSERT_TRUE(Start());
+    AppStandInSetRequestHandler(
+        [](int32_t, void*, uint32_t, void*) -> int32_t { return ZeltoClientStop() ? 0 : 9; },
+        nullptr);
+    EXPECT_EQ(0, ZeltoClientSendRequest(100100, nullptr, 0));
+    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting_());
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The real-browser check of the native-messaging host (not part of the test
+# run): Chromium, headless, loads the unpacked test extension, which calls
+# chrome.runtime.sendNativeMessage({"type":"RequestGetVersion"}) through the
+# installed manifest and posts the answer to a loopback server here.
+# Installs chromium when missing. Exit status 0 when the version came back.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/packages.sh"
+qel_install_packages chromium
+
+host_name="com.zelto.client_for_web"
+extension_id="legahphkkhabmhndpcphbfmjbibkcnpn"
+build="$root/build/release"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target ZeltoClientForWeb >/dev/null
+host="$build/Endpoints/ZeltoClientForWeb/Source/ZeltoClientForWeb"
+
+work="$(mktemp -d /tmp/zcfw-browser.XXXXXX)"
+cleanup() {
+  [[ -n "${browser_pid:-}" ]] && kill "$browser_pid" 2>/dev/null || true
+  [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A test home: the manifest goes where Chromium looks for per-user hosts
+# (the NativeMessagingHosts folder of its default profile folder).
+export HOME="$work/home"
+mkdir -p "$HOME/.config/chromium/NativeMessagingHosts"
+cat > "$HOME/.config/chromium/NativeMessagingHosts/$host_name.json" <<JSON
+{
+  "name": "$host_name",
+  "description": "Zelto video-conferencing endpoint (browser test)",
+  "path": "$host",
+  "type": "stdio",
+  "allowed_origins": ["chrome-extension://$extension_id/"]
+}
+JSON
+
+# Loopback server that receives the extension's report.
+cat > "$work/server.py" <<'PY'
+import http.server, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        open(sys.argv[2], "wb").write(body)
+        self.send_response(200); self.end_headers()
+    def log_message(self, *args): pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+open(sys.argv[1], "w").write(str(server.server_address[1]))
+server.serve_forever()
+PY
+python3 "$work/server.py" "$work/port" "$work/result.json" &
+server_pid=$!
+for _ in $(seq 50); do [[ -s "$work/port" ]] && break; sleep 0.1; done
+port="$(cat "$work/port")"
+
+cp -r "$root/Endpoints/ZeltoClientForWeb/Source/Tests/BrowserExtension" "$work/extension"
+sed -i -e "s/@HOST_NAME@/$host_name/" -e "s/@PORT@/$port/" "$work/extension/background.js"
+
+browser="$(command -v chromium || command -v chromium-browser)"
+"$browser" --headless=new --no-sandbox --disable-gpu --no-first-run \
+  --user-data-dir="$HOME/.config/chromium" \
+  --disable-features=DisableLoadExtensionCommandLineSwitch \
+  --load-extension="$work/extension" --disable-extensions-except="$work/extension" \
+  about:blank >"$work/chromium.log" 2>&1 &
+browser_pid=$!
+
+for _ in $(seq 600); do
+  [[ -s "$work/result.json" ]] && break
+  kill -0 "$browser_pid" 2>/dev/null || break
+  sleep 0.1
+done
+
+if [[ ! -s "$work/result.json" ]]; then
+  echo "FAIL: no answer from the extension within 60 s. Chromium said:" >&2
+  tail -n 30 "$work/chromium.log" >&2
+  exit 1
+fi
+echo "Extension reported: $(cat "$work/result.json")"
+if grep -q '"version":"1.3.7_0003"' "$work/result.json"; then
+  echo "PASS: the browser received the host's version"
+else
+  echo "FAIL: unexpected answer" >&2
+  exit 1
+fi
