@@ -21,7 +21,8 @@ cleanup() {
   [[ -n "${browser_pid:-}" ]] && kill "$browser_pid" 2>/dev/null || true
   [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$work"
+  # Chromium's helper processes may still write to the profile for a moment.
+  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 0.5; done
 }
 trap cleanup EXIT
 

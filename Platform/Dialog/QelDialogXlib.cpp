@@ -124,12 +124,44 @@ struct AlertWindow {
         if (bold) XDrawString(display, window, gc, x + 1, y, text.data(), static_cast<int>(text.size()));
     }
 
+    int textWidth(const std::string& text) const
+    {
+        return font ? XTextWidth(font, text.data(), static_cast<int>(text.size()))
+                    : static_cast<int>(text.size()) * 6;
+    }
+
+    // Breaks lines at blanks so that each fits between the margins.
+    std::vector<std::string> Wrap(const std::vector<std::string>& lines) const
+    {
+        const int width = QEL_DIALOG_XLIB_WIDTH - 2 * kMargin;
+        std::vector<std::string> out;
+        for (const std::string& line : lines) {
+            std::string current;
+            size_t start = 0;
+            while (start <= line.size()) {
+                size_t blank = line.find(' ', start);
+                std::string word = line.substr(start, blank == std::string::npos ? std::string::npos
+                                                                                  : blank - start);
+                std::string candidate = current.empty() ? word : current + " " + word;
+                if (!current.empty() && textWidth(candidate) > width) {
+                    out.push_back(current);
+                    current = word;
+                } else {
+                    current = candidate;
+                }
+                if (blank == std::string::npos) break;
+                start = blank + 1;
+            }
+            out.push_back(current);
+        }
+        return out;
+    }
+
     void drawButton(int left, const char* title)
     {
         XDrawRectangle(display, window, gc, left, kButtonTop, kButtonWidth, kButtonHeight);
         std::string text = title ? title : "";
-        int width = font ? XTextWidth(font, text.data(), static_cast<int>(text.size()))
-                         : static_cast<int>(text.size()) * 6;
+        int width = textWidth(text);
         drawText(left + (kButtonWidth - width) / 2, kButtonTop + kButtonHeight / 2 + 5, text, false);
     }
 
@@ -138,7 +170,7 @@ struct AlertWindow {
         XClearWindow(display, window);
         drawText(kMargin, kMargin + 12, alert->messageText ? alert->messageText : "", true);
         int y = kMargin + 40;
-        for (const std::string& line : Lines(alert->informativeText)) {
+        for (const std::string& line : Wrap(Lines(alert->informativeText))) {
             drawText(kMargin, y, line, false);
             y += 16;
         }

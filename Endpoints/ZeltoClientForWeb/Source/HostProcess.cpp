@@ -7,6 +7,7 @@
 #include "ZeltoClient.h"
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -195,6 +196,11 @@ int HostMain(int argc, char** argv)
     if (std::strstr(argv[i], kHostExtensionId)) accepted = true;
   }
   const bool debug = g_Debug.load() == 1;
+
+  // A browser that has gone away closes our output: writes then fail with
+  // EPIPE and are logged, instead of the signal ending the process before
+  // the library is stopped.
+  signal(SIGPIPE, SIG_IGN);
 
   ZeltoClientConsoleLogConfigure(0);
   ZeltoClientLogParams_ params{};

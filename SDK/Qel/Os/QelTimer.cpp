@@ -456,8 +456,6 @@ QelSizeT QelTimerManagerGetHeapSize(QelTimerManager* tm, QelSizeT threadId)
     QelTimerManagerThread* tmt = &tm->partitions[threadId];
     Lock(tmt);
     const QelSizeT size = HeapSize(&tmt->timerBlockHeap);
-    if (QelLogHasListener_(QEL_LOG_LEVEL_INFO, g_timerCategory))
-        QelHeap_QelTimerBlockPtrDump(&tmt->timerBlockHeap);
     Unlock(tmt);
     return size;
 }

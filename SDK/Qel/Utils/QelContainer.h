@@ -59,12 +59,24 @@
     struct Name                                                                                   \
     {                                                                                             \
         typedef T Type;                                                                           \
+        static constexpr bool kBitwise = QEL_ELEMENT_BITWISE_(T);                                 \
         static T* ConstructCopy(T* e, const T* other) { return T##ConstructCopy(e, other); }      \
         static void Destruct(T* e) { T##Destruct(e); }                                            \
         static T* Assign(T* e, const T* other) { return T##Assign(e, other); }                    \
         static bool Equal(const T* a, const T* b) { return T##Equal(a, b); }                      \
         static bool Less(const T* a, const T* b) { return T##Less(a, b); }                        \
     };
+
+// Whether an element function is the plain value copy of
+// QEL_SCALAR_ELEMENT_DECLARE: engines then move runs of such elements with
+// memcpy. Keyed on the function itself, since distinct element names may
+// share one C++ type (QelSizeT and QelBitsetItem).
+template <auto ConstructCopyFunction>
+struct QelIsScalarCopy_
+{
+    static constexpr bool value = false;
+};
+#define QEL_ELEMENT_BITWISE_(T) QelIsScalarCopy_<&T##ConstructCopy>::value
 
 // Element functions for values that are copied and compared as they are
 // (numbers and untyped pointers): copies never fail.
@@ -94,7 +106,12 @@
     }                                                                                             \
     inline bool T##Equal(const T* a, const T* b) { return *a == *b; }                             \
     inline bool T##Less(const T* a, const T* b) { return *a < *b; }                               \
-    inline void T##Dump(const T*) {}
+    inline void T##Dump(const T*) {}                                                              \
+    template <>                                                                                   \
+    struct QelIsScalarCopy_<&T##ConstructCopy>                                                    \
+    {                                                                                             \
+        static constexpr bool value = true;                                                       \
+    };
 
 QEL_SCALAR_ELEMENT_DECLARE(QelVoidPtr)
 QEL_SCALAR_ELEMENT_DECLARE(QelUint)

@@ -7,6 +7,8 @@
 // Iterators are plain positions in the block: a reverse iterator holds the
 // position one past its element. The exceptional iterator is the null
 // position.
+#include <cstdint>
+
 #include "QelContainer.h"
 
 // Iterator operations of one iterator kind. Dir is +1 for forward and -1
@@ -95,7 +97,15 @@
     QelVector_##T* QelVector_##T##ConstructRange(QelVector_##T* v, const T* first, const T* last, \
                                                  QelAllocator* allocator);                        \
     QelVector_##T* QelVector_##T##ConstructCopy(QelVector_##T* v, const QelVector_##T* other);    \
-    void QelVector_##T##Destruct(QelVector_##T* v);                                               \
+    inline void QelVector_##T##Destruct(QelVector_##T* v)                                         \
+    {                                                                                             \
+        for (T* p = v->end; p != v->begin;)                                                       \
+            T##Destruct(--p);                                                                     \
+        if (v->begin)                                                                             \
+            QelAllocatorDeallocate(v->allocator, v->begin,                                        \
+                                   static_cast<QelSizeT>(v->limit - v->begin) * sizeof(T));       \
+        v->begin = v->end = v->limit = nullptr;                                                   \
+    }                                                                                             \
     QelVector_##T* QelVector_##T##Assign(QelVector_##T* v, const QelVector_##T* other);           \
     bool QelVector_##T##Swap(QelVector_##T* a, QelVector_##T* b);                                 \
     inline QelAllocator* QelVector_##T##GetAllocator(const QelVector_##T* v)                      \
@@ -138,11 +148,38 @@
     bool QelVector_##T##Resize(QelVector_##T* v, QelSizeT n, const T* fill);                      \
     bool QelVector_##T##Reserve(QelVector_##T* v, QelSizeT n);                                    \
     /* Appending into spare room stays inline; growing is out of line. */                         \
-    bool QelVector_##T##PushBackGrow_(QelVector_##T* v, const T* value);                          \
+    /* Growth keeps the value's address inside this inline function: the new */                   \
+    /* block is taken, the value copied into it while the old block still    */                   \
+    /* lives, then the old elements move over out of line.                   */                   \
+    bool QelVector_##T##MoveInto_(QelAllocator* allocator, T* begin, T* end, T* limit,            \
+                                  T* block);                                                      \
     inline bool QelVector_##T##PushBack(QelVector_##T* v, const T* value)                         \
     {                                                                                             \
         if (__builtin_expect(v->end == v->limit, 0))                                              \
-            return QelVector_##T##PushBackGrow_(v, value);                                        \
+        {                                                                                         \
+            QelSizeT size = static_cast<QelSizeT>(v->end - v->begin);                             \
+            QelSizeT capacity = v->begin ? 2 * size : 2;                                          \
+            if (capacity > SIZE_MAX / sizeof(T))                                                  \
+                return false;                                                                     \
+            T* block = static_cast<T*>(QelAllocatorAllocate(v->allocator, capacity * sizeof(T))); \
+            if (!block)                                                                           \
+                return false;                                                                     \
+            if (!T##ConstructCopy(block + size, value))                                           \
+            {                                                                                     \
+                QelAllocatorDeallocate(v->allocator, block, capacity * sizeof(T));                \
+                return false;                                                                     \
+            }                                                                                     \
+            if (!QelVector_##T##MoveInto_(v->allocator, v->begin, v->end, v->limit, block))       \
+            {                                                                                     \
+                T##Destruct(block + size);                                                        \
+                QelAllocatorDeallocate(v->allocator, block, capacity * sizeof(T));                \
+                return false;                                                                     \
+            }                                                                                     \
+            v->begin = block;                                                                     \
+            v->end = block + size + 1;                                                            \
+            v->limit = block + capacity;                                                          \
+            return true;                                                                          \
+        }                                                                                         \
         if (!T##ConstructCopy(v->end, value))                                                     \
             return false;                                                                         \
         ++v->end;                                                                                 \

@@ -3,6 +3,7 @@
 // QEL_VECTOR_DEFINE(T). V is any record with the fields allocator, begin,
 // end and limit (the heap reuses it); Ops binds the element functions.
 #include <cstdint>
+#include <cstring>
 
 #include "QelVector.h"
 
@@ -35,6 +36,12 @@ struct QelVectorT
     // so far are destroyed again.
     static bool CopyRange(T* dst, const T* first, const T* last)
     {
+        if constexpr (Ops::kBitwise)
+        {
+            if (first != last)
+                memcpy(static_cast<void*>(dst), first, static_cast<size_t>(last - first) * sizeof(T));
+            return true;
+        }
         T* d = dst;
         for (; first != last; ++first, ++d)
         {
@@ -212,6 +219,17 @@ struct QelVectorT
         return true;
     }
 
+    // Copies [begin, end) into block; then destroys them and releases their
+    // block. On a failed copy the copies are destroyed and nothing else
+    // changes.
+    static bool MoveInto(QelAllocator* allocator, T* begin, T* end, T* limit, T* block)
+    {
+        if (!CopyRange(block, begin, end))
+            return false;
+        DestroyBackward(begin, end);
+        FreeBlock(allocator, begin, static_cast<QelSizeT>(limit - begin));
+        return true;
+    }
     static bool PushBackGrow(V* v, const T* value)
     {
         QelSizeT size = Size(v);
@@ -474,6 +492,7 @@ struct QelVectorT
     struct Name                                                                                   \
     {                                                                                             \
         typedef T Type;                                                                           \
+        static constexpr bool kBitwise = QEL_ELEMENT_BITWISE_(T);                                 \
         static T* ConstructCopy(T* e, const T* other) { return T##ConstructCopy(e, other); }      \
         static void Destruct(T* e) { T##Destruct(e); }                                            \
         static T* Assign(T* e, const T* other) { return T##Assign(e, other); }                    \
@@ -500,7 +519,6 @@ struct QelVectorT
     {                                                                                             \
         return QelVectorEngine_##T::ConstructCopy(v, other);                                      \
     }                                                                                             \
-    void QelVector_##T##Destruct(QelVector_##T* v) { QelVectorEngine_##T::Destruct(v); }          \
     QelVector_##T* QelVector_##T##Assign(QelVector_##T* v, const QelVector_##T* other)            \
     {                                                                                             \
         return QelVectorEngine_##T::Assign(v, other);                                             \
@@ -538,9 +556,10 @@ struct QelVectorT
     {                                                                                             \
         return QelVectorEngine_##T::Reserve(v, n);                                                \
     }                                                                                             \
-    bool QelVector_##T##PushBackGrow_(QelVector_##T* v, const T* value)                           \
+    bool QelVector_##T##MoveInto_(QelAllocator* allocator, T* begin, T* end, T* limit,            \
+                                  T* block)                                                       \
     {                                                                                             \
-        return QelVectorEngine_##T::PushBackGrow(v, value);                                       \
+        return QelVectorEngine_##T::MoveInto(allocator, begin, end, limit, block);                \
     }                                                                                             \
     void QelVector_##T##PopBack(QelVector_##T* v) { QelVectorEngine_##T::PopBack(v); }            \
     void QelVector_##T##Clear(QelVector_##T* v) { QelVectorEngine_##T::Clear(v); }

@@ -250,7 +250,7 @@ QelXsdParserCtxt* Push(QelXsdParser* p, const QelXsdParticle* particle)
     c->matchedName[0] = '\0';
     c->index = -1;
     c->count = 0;
-    c->inactive = c->hasData = c->complete = false;
+    c->inactive = c->hasData = c->complete = c->open = false;
     c->first = true;
     c->inChoice = particle->kind == QEL_XSD_KIND_CHOICE || (below != nullptr && below->inChoice);
     Empty(&c->text);
@@ -565,7 +565,10 @@ bool StartElemHdlr(QelXmlParser* xml, const QelString* name)
             }
             if (!PushContent(p, type)) return false;
         }
+        // An element that is still open is the parent of this tag: the tag
+        // is matched inside its content, never as its sibling.
         int status = kNotHere;
+        if (Top(p)->open) return NotFound(p, stripped);
         const QelXsdParticle* found = FindElemByName(p, stripped, &status);
         // Every round pops a context; the bound only guards against a table
         // that would make the search go round in circles.
@@ -593,6 +596,7 @@ bool StartElemHdlr(QelXmlParser* xml, const QelString* name)
                 break;
             }
             if (p->errorState != QEL_XSD_ERROR_NONE) return false;
+            if (Top(p)->open) return NotFound(p, stripped);
             status = kNotHere;
             found = FindElemByName(p, stripped, &status);
         }
@@ -609,6 +613,7 @@ bool StartElemHdlr(QelXmlParser* xml, const QelString* name)
         }
     }
     top = Top(p);
+    if (!p->wildcardMode || p->wildcardDepth == 0) top->open = true;
     if (top->particle->wildcard || p->wildcardDepth != 0) {
         QelStringAppendChar(&top->text, '<');
         QelStringAppend(&top->text, name);
@@ -731,7 +736,7 @@ bool EndElemHdlr(QelXmlParser* xml, const QelString* name)
     }
     QEL_LOG_INFO(s_category, "%d. Processing E<%s>", ++s_endCounter, QelStringGetCStr(name));
 
-    while (Top(p) != nullptr && !(Top(p)->particle->kind == QEL_XSD_KIND_ELEMENT && !Top(p)->inactive)) Pop(p);
+    while (Top(p) != nullptr && !(Top(p)->particle->kind == QEL_XSD_KIND_ELEMENT && Top(p)->open)) Pop(p);
     QelXsdParserCtxt* top = Top(p);
     if (top == nullptr || p->errorState != QEL_XSD_ERROR_NONE) {
         p->errorState = QEL_XSD_ERROR_FAILED;
@@ -745,6 +750,7 @@ bool EndElemHdlr(QelXmlParser* xml, const QelString* name)
         return true;
     }
     p->wildcardMode = false;
+    top->open = false;
     if (top->particle->wildcard) {
         QelStringAppendCStr(&top->text, "</");
         QelStringAppend(&top->text, name);
@@ -767,7 +773,10 @@ bool EndElemHdlr(QelXmlParser* xml, const QelString* name)
         top->hasData = true;
     }
     Deactivate(p, top);
-    if (p->contextCount >= 2 && p->contexts[p->contextCount - 2].particle->kind == QEL_XSD_KIND_CHOICE) {
+    // A single alternative completes one occurrence of its choice. A
+    // repeated alternative stays, so that its next occurrence joins it.
+    if (p->contextCount >= 2 && p->contexts[p->contextCount - 2].particle->kind == QEL_XSD_KIND_CHOICE &&
+        !AllowsMany(top->particle)) {
         Pop(p);
         Deactivate(p, Top(p));
     }

@@ -187,6 +187,7 @@ struct QelXsdParserCtxt
     bool hasData;
     bool complete;
     bool inChoice;
+    bool open;  // an element whose start tag was matched and whose end tag has not come
 };
 
 struct QelXsdParser;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <poll.h>
@@ -26,6 +27,12 @@ std::string MakeTempDir()
   char path[] = "/tmp/zcfwtestXXXXXX";
   return mkdtemp(path) ? path : "";
 }
+
+// A temporary folder removed with everything in it at the end of the scope.
+struct TempDir {
+  std::string path = MakeTempDir();
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
 
 std::string ReadFile(const std::string& path)
 {
@@ -100,6 +107,7 @@ public:
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    std::filesystem::remove_all(dir_);
   }
   const std::string& dir() const { return dir_; }
   void write(const std::string& bytes)
@@ -110,6 +118,11 @@ public:
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
+  }
+  void closeOutput()
+  {
+    if (fromChild_ >= 0) close(fromChild_);
+    fromChild_ = -1;
   }
   void closeInput()
   {
@@ -247,6 +260,15 @@ TEST(HostProgram, ExitTextEndsTheHostLikeTheEndOfInput)
   EXPECT_EQ(host.wait(), 0) << host.stderrText();
 }
 
+TEST(HostProgram, SurvivesTheBrowserClosingItsOutput)
+{
+  HostChild host({kExtensionOrigin});
+  host.closeOutput();
+  host.write(Frame(kVersionRequest));
+  host.closeInput();
+  EXPECT_EQ(host.wait(), 0) << host.stderrText();
+}
+
 TEST(HostProgram, RefusesAnIncomingLengthBeyondTheCap)
 {
   HostChild host({kExtensionOrigin});
@@ -295,31 +317,34 @@ TEST(HostProgram, RunsWithoutHomeAndTmpdir)
 {
   // The log folder stays in a temporary folder (the state folder wins over
   // HOME); the real standard output goes to "/tmp/".
-  std::string state = MakeTempDir();
-  HostChild host({kExtensionOrigin}, {{"HOME", "<unset>"}, {"TMPDIR", "<unset>"}, {"XDG_STATE_HOME", state}});
+  TempDir state;
+  HostChild host({kExtensionOrigin}, {{"HOME", "<unset>"}, {"TMPDIR", "<unset>"}, {"XDG_STATE_HOME", state.path}});
   host.write(Frame(kVersionRequest));
   host.closeInput();
   EXPECT_EQ(host.readToEnd(), Frame(kVersionReply));
   EXPECT_EQ(host.wait(), 0) << host.stderrText();
-  EXPECT_NE(ReadLogs(state).find("MainThread: EXIT"), std::string::npos);
+  EXPECT_NE(ReadLogs(state.path).find("MainThread: EXIT"), std::string::npos);
 }
 
 TEST(HostProgram, TmpdirWithoutTrailingSlashGetsOne)
 {
-  std::string tmp = MakeTempDir();
-  HostChild host({kExtensionOrigin}, {{"TMPDIR", tmp}});
+  TempDir tmp;
+  HostChild host({kExtensionOrigin}, {{"TMPDIR", tmp.path}});
   host.write(Frame(kVersionRequest));
   host.closeInput();
   EXPECT_EQ(host.readToEnd(), Frame(kVersionReply));
   EXPECT_EQ(host.wait(), 0);
-  EXPECT_EQ(access((tmp + "/ZCFWStdout.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(access((tmp.path + "/ZCFWStdout.txt").c_str(), F_OK), 0);
 }
 
 // With a conference active the exit road makes the endpoint leave first and
-// writes nothing once the exiting flag is set. Needs the start and in-event
-// mappings.
-TEST(HostProgram, EndOfInputDuringAConferenceLeavesFirstAndWritesNothingAfterwards)
+// writes nothing once the exiting flag is set, whether the input ends or the
+// page sends "{EXIT}". Needs the start and in-event mappings.
+class HostConferenceExit : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HostConferenceExit, LeavesFirstAndWritesNothingAfterwards)
 {
+  const bool exitText = GetParam();
   HostChild host({kExtensionOrigin}, {{"ZELTO_STANDIN_EVENT_REPLIES", "500:1200,201:1203"}});
   host.write(Frame(R"({"type":"InEventStart","_direction":1})"));
   auto frames = host.readFrames(1);
@@ -328,17 +353,22 @@ TEST(HostProgram, EndOfInputDuringAConferenceLeavesFirstAndWritesNothingAfterwar
     GTEST_SKIP() << "the start mapping is not linked in";
   }
   host.write(Frame(R"({"type":"InEventMuteAudioIn","_direction":1,"willMute":true})"));
-  // Wait for the conference-active out-event.
+  // Wait for the conference-active out-event and the in-event's reply.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool active = false;
-  while (!active && std::chrono::steady_clock::now() < deadline) {
+  bool active = false, replied = false;
+  while (!(active && replied) && std::chrono::steady_clock::now() < deadline) {
     frames = host.readFrames(frames.size() + 1, 2000);
-    for (auto& f : frames) active = active || f.find("\"code\":1200") != std::string::npos;
+    for (auto& f : frames) {
+      active = active || f.find("\"code\":1200") != std::string::npos;
+      replied = replied || f.find("\"type\":\"InEventMuteAudioIn\"") != std::string::npos;
+    }
   }
   ASSERT_TRUE(active);
+  ASSERT_TRUE(replied);
   const size_t before = host.pending().size();
   auto t0 = std::chrono::steady_clock::now();
-  host.closeInput();
+  if (exitText) host.write(Frame("{EXIT}"));
+  else host.closeInput();
   std::string rest = host.readToEnd();
   EXPECT_EQ(host.wait(), 0) << host.stderrText();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
@@ -347,6 +377,11 @@ TEST(HostProgram, EndOfInputDuringAConferenceLeavesFirstAndWritesNothingAfterwar
   EXPECT_EQ(host.pending().size(), before);
   std::string logs = host.logs();
   EXPECT_NE(logs.find(R"(InputThread: Pushing: [{"type":"InEventLeave","_direction":1}])"), std::string::npos);
+  // The leave reached the library: its answer (1203) came back and was dropped.
+  EXPECT_NE(logs.find("ZeltoClientCallback() Received EVENT: [1203] while exiting, skipped."), std::string::npos);
+  EXPECT_NE(logs.find("MainThread: EXIT"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(EndOfInputOrExitText, HostConferenceExit, ::testing::Bool());
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Page requests to client-API requests: golden replies per request type, the
 // record each one sends, and the setters' member rules.
+#include "HostInEvent.h"
 #include "HostJsonTestSupport.h"
 #include "HostRequest.h"
 
@@ -81,6 +82,18 @@ TEST_F(RequestGoldenTest, EveryRequestTypeAnswersItsGoldenReply)
          101000, 1, R"({"isMuted":true})"},
         {R"({"type":"RequestGetMutedServerVideo"})", Answering<B8>(101004, [](auto& r) { r.value = 2; }),
          101004, 1, R"({"isMuted":false})"},
+        {R"({"type":"RequestGetMutedAudioOut"})", Answering<B8>(101001, [](auto& r) { r.value = 1; }),
+         101001, 1, R"({"isMuted":true})"},
+        {R"({"type":"RequestGetMutedVideo"})", nullptr, 101002, 1, R"({"isMuted":false})"},
+        {R"({"type":"RequestGetMutedServerAudioIn"})", Answering<B8>(101003, [](auto& r) { r.value = 1; }),
+         101003, 1, R"({"isMuted":true})"},
+        {R"({"type":"RequestGetVolumeAudioIn"})", Answering<U32>(100300, [](auto& r) { r.value = 65535; }),
+         100300, 4, R"({"volume":65535})"},
+        {R"({"type":"RequestGetReceiveMaxKbps"})", Answering<U32>(100402, [](auto& r) { r.value = 2048; }),
+         100402, 4, R"({"value":2048})"},
+        {R"({"type":"RequestSetSendMaxKbps","value":"768"})",
+         Answering<I32>(100401, [](auto& r) { EXPECT_EQ(768, r.value); }), 100401, 4,
+         R"({"value":"768","result":"ok"})"},
         {R"({"type":"RequestGetVolumeAudioOut"})", Answering<U32>(100302, [](auto& r) { r.value = 0xFFFFFFFF; }),
          100302, 4, R"({"volume":-1})"},
         {R"({"type":"RequestGetEID"})",
@@ -293,6 +306,30 @@ TEST_F(RequestGoldenTest, EveryRequestTypeAnswersItsGoldenReply)
         ASSERT_EQ(1u, requests.size());
         EXPECT_EQ(c.code, requests[0].code);
         EXPECT_EQ(c.size, requests[0].size);
+    }
+}
+
+// Every type of the dispatcher's table that goes to the library has a
+// handler here, under the code and code name of the table.
+TEST_F(RequestGoldenTest, EveryLibraryTypeOfTheDispatchTableIsMapped)
+{
+    size_t count = 0;
+    const HostRequestType* types = HostRequestTypes(&count);
+    ASSERT_GT(count, 90u);
+    for (size_t i = 0; i < count; ++i) {
+        const HostRequestType& row = types[i];
+        SCOPED_TRACE(row.type);
+        if (std::string(row.type) == "RequestGetVersion") continue;  // the host's own
+        EXPECT_NE(nullptr, HostDispatchLookup(row.type));
+        if (const HostRequestSpec* spec = HostRequestFindSpec(row.type)) {
+            EXPECT_EQ(row.code, spec->code);
+            EXPECT_STREQ(row.codeName, spec->codeName);
+            EXPECT_EQ(row.kind == HOST_KIND_PRIVATE_REQUEST, spec->isPrivate);
+        }
+        if (const HostInEventSpec* spec = HostInEventFindSpec(row.type)) {
+            EXPECT_EQ(row.code, spec->code);
+            EXPECT_STREQ(row.codeName, spec->codeName);
+        }
     }
 }
 

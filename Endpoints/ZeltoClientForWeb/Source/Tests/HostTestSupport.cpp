@@ -4,10 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
+
+namespace {
+// Writing to a host (or pipe) that has gone away must fail, not kill the
+// test program.
+const bool s_ignoreSigpipe = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+}  // namespace
 
 std::vector<std::string> SplitFrames(const std::string& bytes, bool partialTail)
 {

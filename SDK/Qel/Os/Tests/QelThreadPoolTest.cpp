@@ -204,6 +204,22 @@ TEST_F(ThreadPoolTest, FailedIncreaseFallsBackToTheRunningCount)
     QelThreadPoolDestruct(&pool);
 }
 
+// A retire order that cannot be allocated is not waited for: the call returns
+// false once the orders that were queued have been obeyed.
+TEST_F(ThreadPoolTest, FailedDecreaseWaitsOnlyForQueuedOrders)
+{
+    QelThreadPool pool;
+    ASSERT_NE(QelThreadPoolConstruct(&pool, "shrink", 0, 0, 3, 8, &alloc.base), nullptr);
+    alloc.refuseAfter = 1;  // the first retire order only
+    EXPECT_FALSE(QelThreadPoolSetNumThreads(&pool, 0));
+    alloc.refuseAfter = -1;
+    EXPECT_EQ(QelThreadPoolGetNumThreads(&pool), 2u);
+    EXPECT_EQ(Running(&pool), 2u);
+    EXPECT_TRUE(QelThreadPoolExecute(&pool, CountJob, nullptr));
+    EXPECT_TRUE(WaitUntil([] { return g_counted.load() == 1; }));
+    QelThreadPoolDestruct(&pool);
+}
+
 TEST_F(ThreadPoolTest, FailedConstructionReleasesEverything)
 {
     QelThreadPool pool;

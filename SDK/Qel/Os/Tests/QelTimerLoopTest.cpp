@@ -221,6 +221,14 @@ constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// Instrumented builds on a loaded two-core machine see scheduling stalls of
+// well over 100 ms that have nothing to do with the timers; lost, doubled and
+// early timers stay exact there, lateness gets a wider bound.
+constexpr QelTime kLatenessBound = 300 * kMs;
+#else
+constexpr QelTime kLatenessBound = 100 * kMs;
+#endif
 
 // Timers started from several threads against a running loop: none is lost,
 // none fires early, none more than 100 ms late.
@@ -290,7 +298,7 @@ TEST_F(TimerLoopTest, StressManyTimersFromManyThreads)
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(twice, 0);
     EXPECT_EQ(early, 0);
-    EXPECT_LE(worst, 100 * kMs) << "worst lateness " << worst / kMs << " ms";
+    EXPECT_LE(worst, kLatenessBound) << "worst lateness " << worst / kMs << " ms";
     QelTimerLoopDestruct(&loop);
 }
 

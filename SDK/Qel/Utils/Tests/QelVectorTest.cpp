@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -513,6 +514,82 @@ TEST_F(QelVectorTest, MatchesStdVectorUnderInjectedFailures)
         QelVector_QelTestItemDestruct(&v);
         QelVector_QelTestItemDestruct(&w);
     }
+}
+
+}  // namespace
+
+namespace
+{
+
+// Plain values move in runs (memcpy); the same random operations as above.
+TEST(QelVectorScalar, MatchesStdVector)
+{
+    QelTestAllocator allocator;
+    std::mt19937 rng(77);
+    QelVector_QelUint v;
+    QelVector_QelUintConstructDefault(&v, allocator.Get());
+    std::vector<QelUint> model;
+    for (int step = 0; step < 3000; ++step)
+    {
+        QelUint x = rng() % 1000;
+        size_t size = model.size();
+        size_t pos = size ? rng() % (size + 1) : 0;
+        if (rng() % 8 == 0)
+            allocator.FailOnCall(1);
+        std::vector<QelUint> before = model;
+        bool ok = true;
+        switch (rng() % 7)
+        {
+        case 0:
+        case 1:
+            ok = QelVector_QelUintPushBack(&v, &x);
+            if (ok)
+                model.push_back(x);
+            break;
+        case 2:
+            ok = QelVector_QelUintInsert(&v, v.begin + pos, &x) != nullptr;
+            if (ok)
+                model.insert(model.begin() + pos, x);
+            break;
+        case 3:
+        {
+            size_t n = rng() % 9;
+            ok = QelVector_QelUintInsertRange(&v, v.begin + pos, v.begin, v.begin + std::min(n, size));
+            if (ok)
+            {
+                std::vector<QelUint> src(before.begin(), before.begin() + std::min(n, size));
+                model.insert(model.begin() + pos, src.begin(), src.end());
+            }
+            break;
+        }
+        case 4:
+            if (size > 40 || (size && rng() % 3 == 0))
+            {
+                size_t last = pos + (size > pos ? rng() % (size - pos + 1) : 0);
+                QelVector_QelUintEraseRange(&v, v.begin + pos, v.begin + last);
+                model.erase(model.begin() + pos, model.begin() + last);
+            }
+            break;
+        case 5:
+            ok = QelVector_QelUintReserve(&v, rng() % 64);
+            break;
+        case 6:
+        {
+            QelVector_QelUint copy;
+            if (QelVector_QelUintConstructCopy(&copy, &v))
+            {
+                ASSERT_TRUE(QelVector_QelUintEqual(&copy, &v));
+                QelVector_QelUintDestruct(&copy);
+            }
+            break;
+        }
+        }
+        allocator.Heal();
+        if (!ok)
+            model = before;
+        ASSERT_EQ(model, std::vector<QelUint>(v.begin, v.end)) << "step " << step;
+    }
+    QelVector_QelUintDestruct(&v);
 }
 
 }  // namespace

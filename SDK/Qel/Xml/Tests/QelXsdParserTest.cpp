@@ -31,6 +31,7 @@ void* Parse(const QelXsdSchema* schema, const std::string& text, std::string* me
         if (root != nullptr || parser->xmlParser.state == QEL_XML_STATE_DONE) break;
     }
     if (message != nullptr) *message = Str(QelXsdParserGetMessage(parser));
+    else if (root == nullptr) ADD_FAILURE() << "parse failed: " << Str(QelXsdParserGetMessage(parser)) << "\n" << text;
     QelXsdParserDestruct(parser);
     delete parser;
     return root;
@@ -176,7 +177,13 @@ TEST(QelXsdParser, Errors)
         // A choice takes one alternative.
         {"<commands version=\"1\"><from/><command><dialogId><local/></dialogId><note/><note/></command></commands>",
          "Could not find element note in schema"},
-        {"<commands version=\"1\"><from/></commands", "XML: Syntax error"},
+        {"<commands version=\"1\"><from/></commands", "XML: Missing end-tag(s)"},
+        // An unknown child of a type without a wildcard is refused, never
+        // taken by the wildcard of an enclosing element (that would end the
+        // open parent early).
+        {"<commands version=\"1\"><from/><command><dialogId><local/></dialogId><note/><zzz/></command></commands>",
+         "Could not find element zzz in schema"},
+        {"<commands version=\"1\"><from><x/></from></commands>", "Could not find element x in schema"},
     };
     for (const Case& c : cases) {
         std::string message;

@@ -1,0 +1,8 @@
+// libFuzzer entry point for the packet schema parser (built by scripts/fuzz.sh).
+#include "XmlFuzzChecks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (!xmltest::CheckPacket(data, size)) __builtin_trap();
+    return 0;
+}

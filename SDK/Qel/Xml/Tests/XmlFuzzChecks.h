@@ -1,0 +1,47 @@
+#pragma once
+// The properties the fuzzers check on arbitrary input, shared with the
+// replay test: no sanitizer report, tokenizing in pieces gives what
+// tokenizing whole gives, and whatever the packet parser accepts encodes to
+// a document that parses back to the same encoding.
+#include <cstdint>
+#include <string>
+
+#include "QelPacket.h"
+#include "XmlTestSupport.h"
+
+namespace xmltest {
+
+inline bool CheckTokenizer(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const TokenizeResult whole = Tokenize(text);
+    const TokenizeResult split = Tokenize(text, 1);
+    const TokenizeResult odd = Tokenize(text, 7);
+    return whole.events == split.events && whole.message == split.message && whole.events == odd.events &&
+           whole.line == split.line && whole.column == split.column;
+}
+
+inline std::string EncodePacket(const QelPacket* p)
+{
+    QelString out;
+    QelStringConstructDefault(&out, Allocator());
+    QelPacketEncodeRoot(p, false, false, &out);
+    std::string text(QelStringGetCStr(&out), QelStringGetLength(&out));
+    QelStringDestruct(&out);
+    return text;
+}
+
+inline bool CheckPacket(const uint8_t* data, size_t size)
+{
+    QelPacket* p = QelPacketCreateFromXmlWithLength(reinterpret_cast<const char*>(data), size, Allocator());
+    if (p == nullptr) return true;
+    const std::string first = EncodePacket(p);
+    QelPacketDestroy(p);
+    QelPacket* again = QelPacketCreateFromXmlWithLength(first.data(), first.size(), Allocator());
+    if (again == nullptr) return false;
+    const std::string second = EncodePacket(again);
+    QelPacketDestroy(again);
+    return first == second;
+}
+
+}  // namespace xmltest

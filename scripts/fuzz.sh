@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of the XML layer with clang and runs each for
+# a given time, seeded with the saved corpus.
+#
+#   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
+#
+# Targets: QelXmlTokenizerFuzz, QelPacketFuzz (default: both, one after the
+# other). New corpus entries go to build/fuzz/corpus/<target>; a crash is
+# written to build/fuzz/crashes/<target>/ and the script fails. Keep every
+# crash as a case in SDK/Qel/Xml/Tests/Corpus/Crashes (name it *.xml) once
+# it is fixed: the normal test run replays that folder.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(QelXmlTokenizerFuzz QelPacketFuzz)
+
+build=${QEL_FUZZ_BUILD_DIR:-$root/build/fuzz}
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DQEL_TESTS=OFF -DQEL_FUZZ=ON >/dev/null
+nice -n 10 ninja -C "$build" -j "${QEL_FUZZ_JOBS:-4}" "${targets[@]}"
+
+corpus_root=$root/SDK/Qel/Xml/Tests/Corpus
+status=0
+for target in "${targets[@]}"; do
+  case $target in
+    QelXmlTokenizerFuzz) seeds=("$corpus_root/Tokenizer" "$corpus_root/Packet" "$corpus_root/Crashes") ;;
+    QelPacketFuzz) seeds=("$corpus_root/Packet" "$corpus_root/Crashes") ;;
+    *) echo "unknown target $target" >&2; exit 2 ;;
+  esac
+  work=$build/corpus/$target
+  crashes=$build/crashes/$target
+  mkdir -p "$work" "$crashes"
+  echo "== $target for ${seconds}s"
+  if ! "$build/SDK/Qel/Xml/$target" "$work" "${seeds[@]}" \
+      -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$crashes/" -print_final_stats=1 2>"$build/$target.log"; then
+    echo "$target found a failure; see $crashes and $build/$target.log" >&2
+    status=1
+  fi
+  tail -n 12 "$build/$target.log"
+done
+exit $status
