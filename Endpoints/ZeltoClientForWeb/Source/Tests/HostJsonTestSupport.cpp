@@ -66,13 +66,6 @@ int32_t AdapterRequest(int32_t request, void* data, uint32_t size, void*)
     if (answer && answer(code, payload, payloadSize, &result)) return result;
     if (!isPrivate) return AppStandInDefaultRequest(request, data, size);
 
-    // The stand-in keeps the approval save buffer at 258 bytes.
-    uint8_t save[258] = {};
-    if (code == ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN && payloadSize == 257 && payload) {
-        std::memcpy(save, payload, 257);
-        payload = save;
-        payloadSize = sizeof(save);
-    }
     ZeltoClientRequestPrivate_ standIn;
     std::memset(&standIn, 0, sizeof(standIn));
     standIn.requestType = static_cast<uint32_t>(code);

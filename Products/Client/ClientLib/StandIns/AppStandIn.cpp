@@ -5,6 +5,7 @@
 #include "AppLogic.h"
 #include "AppPlatformServices.h"
 #include "AppStandIn.h"
+#include "AppDomainMatch.h"
 #include "QelLog.h"
 #include "QelLogDialog.h"
 #include "StandInModules.h"
@@ -141,25 +142,12 @@ Recorded MakeRecord(int32_t code, const void* data, uint32_t size)
     return r;
 }
 
-// "name" approves "host" when both are equal or host ends with "." + name,
-// ignoring case: a look-alike such as "example.com.attacker.net" or
-// "badexample.com" is not approved by "example.com".
-bool DomainMatches(const char* host, const std::string& name)
-{
-    if (name.empty()) return false;
-    size_t hostLength = std::strlen(host);
-    if (hostLength == name.size()) return QelStrCaseCmp(host, name.c_str()) == 0;
-    if (hostLength <= name.size()) return false;
-    const char* tail = host + hostLength - name.size();
-    return tail[-1] == '.' && QelStrCaseCmp(tail, name.c_str()) == 0;
-}
-
 bool DomainApproved(const char* host)
 {
     if (!*host) return false;
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     for (const std::string& name : g_state.approved)
-        if (DomainMatches(host, name)) return true;
+        if (AppDomainMatch(host, name.c_str())) return true;
     return false;
 }
 
@@ -469,8 +457,8 @@ int32_t OnGuiPrivateRequest(AppLogic*, ZeltoClientRequestPrivate_* request)
         data[257] = DomainApproved(host) ? 1 : 0;
         return 0;
     }
-    case ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN: {
-        if (!sizeIs(258)) return 1;
+    case ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN: {  // the text only, no answer byte
+        if (!sizeIs(257)) return 1;
         char host[258];
         std::memcpy(host, data, 257);
         host[257] = '\0';

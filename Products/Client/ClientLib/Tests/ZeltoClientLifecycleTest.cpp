@@ -176,9 +176,11 @@ TEST_F(ZeltoClientTest, PrivateRequestsReachTheLogic)
     EXPECT_EQ(0, domain[257]);
     request.requestType = ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN;
     std::strcpy(domain, "example.com");
+    request.dataSize = 257;  // the save buffer has no answer byte
     EXPECT_EQ(0, ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_PRIVATE, &request, sizeof(request)));
 
     request.requestType = ZELTO_CLIENT_PRIVATE_REQUEST_IS_APPROVED_DOMAIN;
+    request.dataSize = sizeof(domain);
     const struct
     {
         const char* host;

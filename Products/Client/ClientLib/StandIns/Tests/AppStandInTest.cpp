@@ -61,8 +61,8 @@ class AppStandInTest : public ::testing::Test
     }
     void Approve(const char* host)
     {
-        char buffer[258] = {};
-        std::strncpy(buffer, host, 257);
+        char buffer[257] = {};
+        std::strncpy(buffer, host, sizeof(buffer));
         EXPECT_EQ(0, Private(ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN, buffer, sizeof(buffer)));
     }
     AppLogic logic_;
