@@ -175,20 +175,20 @@ bool ClampU32(void* record, uint32_t max, const char* format)
     return true;
 }
 
-bool PrepareParticipantsLimit(const HostInEventSpec&, Json::Value&, void* record)
+bool PrepareParticipantsLimit(const HostInEventEntry&, Json::Value&, void* record)
 {
     return ClampU32(record, 8,
                     "OutputThread: InEventParticipantsLimit() Invalid maxNumParticipants: [%d], "
                     "setting it to [8]");
 }
 
-bool PrepareLayout(const HostInEventSpec&, Json::Value&, void* record)
+bool PrepareLayout(const HostInEventEntry&, Json::Value&, void* record)
 {
     return ClampU32(record, 1,
                     "OutputThread: InEventLayout() Invalid numPreferred: [%d], setting it to [1]");
 }
 
-bool PrepareGuestLink(const HostInEventSpec&, Json::Value&, void* record)
+bool PrepareGuestLink(const HostInEventEntry&, Json::Value&, void* record)
 {
     static_cast<GuestLink*>(record)->typeRequest = ZELTO_CLIENT_PORTAL_REQUEST_GUEST_LINK;
     return true;
@@ -214,7 +214,7 @@ uint32_t ReadTextList(const Json::Value& request, const char* member, char* slot
     return 1;
 }
 
-bool PrepareSignIn(const HostInEventSpec&, Json::Value& request, void* record)
+bool PrepareSignIn(const HostInEventEntry&, Json::Value& request, void* record)
 {
     SignIn* signIn = static_cast<SignIn*>(record);
     // An array of addresses decides the proxy count, whatever "numberProxies"
@@ -230,10 +230,10 @@ bool PrepareSignIn(const HostInEventSpec&, Json::Value& request, void* record)
 // ---------------------------------------------------------------- the table
 
 #define EVT(type, code, R, fields, prepare) \
-    HostInEventSpec{type, code, #code, sizeof(R), fields, HostCount(fields), prepare, false}
-#define EVT0(type, code) HostInEventSpec{type, code, #code, 0, nullptr, 0, nullptr, false}
+    HostInEventEntry{type, code, #code, sizeof(R), fields, HostCount(fields), prepare, false}
+#define EVT0(type, code) HostInEventEntry{type, code, #code, 0, nullptr, 0, nullptr, false}
 
-const HostInEventSpec kInEvents[] = {
+const HostInEventEntry kInEvents[] = {
     EVT0("InEventLeave", ZELTO_CLIENT_IN_EVENT_LEAVE),
     EVT0("InEventCancel", ZELTO_CLIENT_IN_EVENT_CANCEL),
     EVT0("InEventUnshare", ZELTO_CLIENT_IN_EVENT_UNSHARE),
@@ -242,7 +242,7 @@ const HostInEventSpec kInEvents[] = {
     EVT0("InEventLoginCancel", ZELTO_CLIENT_IN_EVENT_LOGIN_CANCEL),
     EVT0("InEventSignoff", ZELTO_CLIENT_IN_EVENT_SIGNOFF),
     EVT0("InEventStopPrecallTestSpeaker", ZELTO_CLIENT_IN_EVENT_STOP_PRECALL_TEST_SPEAKER),
-    HostInEventSpec{"PrivateInEventStartMyMeeting", ZELTO_CLIENT_PRIVATE_IN_EVENT_START_MY_MEETING,
+    HostInEventEntry{"PrivateInEventStartMyMeeting", ZELTO_CLIENT_PRIVATE_IN_EVENT_START_MY_MEETING,
                     "ZELTO_CLIENT_PRIVATE_IN_EVENT_START_MY_MEETING", 0, nullptr, 0, nullptr, true},
     EVT("InEventResize", ZELTO_CLIENT_IN_EVENT_RESIZE, Resize, kResize, nullptr),
     EVT("InEventParticipantsLimit", ZELTO_CLIENT_IN_EVENT_PARTICIPANTS_LIMIT,
@@ -289,7 +289,7 @@ const HostInEventSpec kInEvents[] = {
     EVT("EventPreview", ZELTO_CLIENT_IN_EVENT_PREVIEW, ZeltoClientInEventPreview_, kPreview, nullptr),
     EVT("PrivateInEventLayout", ZELTO_CLIENT_PRIVATE_IN_EVENT_LAYOUT, PrivLayout, kPrivateLayout,
         nullptr),
-    HostInEventSpec{"PrivateInEventZcsoapGuestLink", ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP,
+    HostInEventEntry{"PrivateInEventZcsoapGuestLink", ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP,
                     "ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP", sizeof(GuestLink), kGuestLink,
                     HostCount(kGuestLink), PrepareGuestLink, true},
     EVT("InEventLogin", ZELTO_CLIENT_IN_EVENT_LOGIN, Login, kLogin, nullptr),
@@ -540,16 +540,16 @@ const SpecialHandler kSpecial[] = {
 
 }  // namespace
 
-const HostInEventSpec* HostInEventSpecs(size_t* count)
+const HostInEventEntry* HostInEventSpecs(size_t* count)
 {
     *count = sizeof(kInEvents) / sizeof(kInEvents[0]);
     return kInEvents;
 }
 
-const HostInEventSpec* HostInEventFindSpec(const std::string& type)
+const HostInEventEntry* HostInEventFindEntry(const std::string& type)
 {
-    for (const HostInEventSpec& spec : kInEvents)
-        if (type == spec.type) return &spec;
+    for (const HostInEventEntry& entry : kInEvents)
+        if (type == entry.type) return &entry;
     return nullptr;
 }
 
@@ -562,22 +562,22 @@ void HostInEventHandle(Json::Value& request)
             return;
         }
     }
-    const HostInEventSpec* spec = HostInEventFindSpec(type);
-    if (!spec) {
+    const HostInEventEntry* entry = HostInEventFindEntry(type);
+    if (!entry) {
         request["error"] = "unknown request";
         return;
     }
-    std::vector<uint64_t> storage((spec->recordSize + 7) / 8, 0);
-    void* record = spec->recordSize ? storage.data() : nullptr;
-    if (record) HostJsonReadFields(request, spec->fields, spec->fieldCount, record);
-    if (spec->prepare && !spec->prepare(*spec, request, record)) return;
-    if (spec->needsApproval && !PromptForUserApproval(request)) return;
-    Send(request, spec->type, spec->code, spec->codeName, record, spec->recordSize);
+    std::vector<uint64_t> storage((entry->recordSize + 7) / 8, 0);
+    void* record = entry->recordSize ? storage.data() : nullptr;
+    if (record) HostJsonReadFields(request, entry->fields, entry->fieldCount, record);
+    if (entry->prepare && !entry->prepare(*entry, request, record)) return;
+    if (entry->needsApproval && !PromptForUserApproval(request)) return;
+    Send(request, entry->type, entry->code, entry->codeName, record, entry->recordSize);
 }
 
 void HostInEventRegisterHandlers()
 {
-    for (const HostInEventSpec& spec : kInEvents) HostDispatchRegister(spec.type, HostInEventHandle);
+    for (const HostInEventEntry& entry : kInEvents) HostDispatchRegister(entry.type, HostInEventHandle);
     for (const SpecialHandler& special : kSpecial)
         HostDispatchRegister(special.type, HostInEventHandle);
 }

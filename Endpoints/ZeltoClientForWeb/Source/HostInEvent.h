@@ -7,13 +7,13 @@
 
 #include <string>
 
-struct HostInEventSpec;
+struct HostInEventEntry;
 // Run after the table's members were read, before the call; false ends the
 // handler without sending (the hook wrote "error" when one is due).
-typedef bool (*HostInEventPrepare)(const HostInEventSpec& spec, Json::Value& request,
+typedef bool (*HostInEventPrepare)(const HostInEventEntry& entry, Json::Value& request,
                                    void* record);
 
-struct HostInEventSpec {
+struct HostInEventEntry {
     const char* type;
     int32_t code;
     const char* codeName;
@@ -24,8 +24,8 @@ struct HostInEventSpec {
     bool needsApproval;   // the web site must be approved by the user first
 };
 
-const HostInEventSpec* HostInEventSpecs(size_t* count);
-const HostInEventSpec* HostInEventFindSpec(const std::string& type);
+const HostInEventEntry* HostInEventSpecs(size_t* count);
+const HostInEventEntry* HostInEventFindEntry(const std::string& type);
 
 void HostInEventHandle(Json::Value& request);
 void HostInEventRegisterHandlers();

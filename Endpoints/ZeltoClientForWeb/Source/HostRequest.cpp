@@ -413,7 +413,7 @@ uint32_t ClampedCount(const void* record, const ConfigRow& row)
     return std::min(HostJsonGetU32(record, row.countOffset), row.capacity);
 }
 
-void WriteConfiguration(const HostRequestSpec&, Json::Value& request, const void* record)
+void WriteConfiguration(const HostRequestEntry&, Json::Value& request, const void* record)
 {
     for (const ConfigRow& row : kConfigRows) {
         if (row.kind == CFG_SET_ONLY) continue;
@@ -515,17 +515,17 @@ void HandleSetConfiguration(Json::Value& request)
 
 // ---------------------------------------------------------------- hooks
 
-bool PrepareLogLevels(const HostRequestSpec&, Json::Value&, void* record)
+bool PrepareLogLevels(const HostRequestEntry&, Json::Value&, void* record)
 {
     // An empty filter sends nothing and writes nothing.
     return static_cast<const char*>(record)[0] != '\0';
 }
 
-bool PrepareSetVolume(const HostRequestSpec& spec, Json::Value&, void* record)
+bool PrepareSetVolume(const HostRequestEntry& entry, Json::Value&, void* record)
 {
     uint32_t volume = HostJsonGetU32(record, 0);
     if (volume > 65535) {
-        HOST_LOG_ERROR("OutputThread: %s() Invalid volume: [%d], setting it to [65535]", spec.type,
+        HOST_LOG_ERROR("OutputThread: %s() Invalid volume: [%d], setting it to [65535]", entry.type,
                        static_cast<int32_t>(volume));
         volume = 65535;
         std::memcpy(record, &volume, 4);
@@ -533,7 +533,7 @@ bool PrepareSetVolume(const HostRequestSpec& spec, Json::Value&, void* record)
     return true;
 }
 
-bool PrepareCameraResolution(const HostRequestSpec&, Json::Value&, void* record)
+bool PrepareCameraResolution(const HostRequestEntry&, Json::Value&, void* record)
 {
     HOST_LOG_INFO("OutputThread: RequestSetCameraResolution() Sending video resolution: [%d] x "
                   "[%d] to ZeltoClient.",
@@ -541,7 +541,7 @@ bool PrepareCameraResolution(const HostRequestSpec&, Json::Value&, void* record)
     return true;
 }
 
-void FinishParticipantNames(const HostRequestSpec&, Json::Value& request, const void* record)
+void FinishParticipantNames(const HostRequestEntry&, Json::Value& request, const void* record)
 {
     const Names* names = static_cast<const Names*>(record);
     Json::Value array(Json::arrayValue);
@@ -550,7 +550,7 @@ void FinishParticipantNames(const HostRequestSpec&, Json::Value& request, const 
     request["name"] = array;
 }
 
-void FinishFecc(const HostRequestSpec&, Json::Value& request, const void* record)
+void FinishFecc(const HostRequestEntry&, Json::Value& request, const void* record)
 {
     const Fecc* list = static_cast<const Fecc*>(record);
     Json::Value uris(Json::arrayValue), names(Json::arrayValue);
@@ -565,7 +565,7 @@ void FinishFecc(const HostRequestSpec&, Json::Value& request, const void* record
     request["name"] = names;
 }
 
-void FinishGetWindowShares(const HostRequestSpec&, Json::Value& request, const void* record)
+void FinishGetWindowShares(const HostRequestEntry&, Json::Value& request, const void* record)
 {
     const Shares* shares = static_cast<const Shares*>(record);
     Json::Value names(Json::arrayValue), uris(Json::arrayValue);
@@ -580,7 +580,7 @@ void FinishGetWindowShares(const HostRequestSpec&, Json::Value& request, const v
     request["remoteAppUri"] = uris;
 }
 
-bool PrepareSetWindowShares(const HostRequestSpec&, Json::Value& request, void* record)
+bool PrepareSetWindowShares(const HostRequestEntry&, Json::Value& request, void* record)
 {
     Shares* shares = static_cast<Shares*>(record);
     const Json::Value& names = request["remoteAppName"];
@@ -611,7 +611,7 @@ Json::Value RectObject(const ZeltoClientRect_& rect)
     return object;
 }
 
-void FinishWindowsAndDesktops(const HostRequestSpec&, Json::Value& request, const void* record)
+void FinishWindowsAndDesktops(const HostRequestEntry&, Json::Value& request, const void* record)
 {
     const Windows* list = static_cast<const Windows*>(record);
     int32_t disabled = list->appSharesDisabled != 0 ? 1 : 0;
@@ -653,13 +653,13 @@ void FinishWindowsAndDesktops(const HostRequestSpec&, Json::Value& request, cons
 // ---------------------------------------------------------------- the table
 
 #define REQ(type, code, fields, size, prepare, finish, ok) \
-    HostRequestSpec{type, code, #code, false, size, fields, HostCount(fields), prepare, finish, ok}
+    HostRequestEntry{type, code, #code, false, size, fields, HostCount(fields), prepare, finish, ok}
 #define REQ_NOFIELDS(type, code, size, finish) \
-    HostRequestSpec{type, code, #code, false, size, nullptr, 0, nullptr, finish, false}
+    HostRequestEntry{type, code, #code, false, size, nullptr, 0, nullptr, finish, false}
 #define PRIV(type, code, fields, size, prepare, ok) \
-    HostRequestSpec{type, code, #code, true, size, fields, HostCount(fields), prepare, nullptr, ok}
+    HostRequestEntry{type, code, #code, true, size, fields, HostCount(fields), prepare, nullptr, ok}
 
-const HostRequestSpec kRequests[] = {
+const HostRequestEntry kRequests[] = {
     REQ("RequestSetLogLevelsAndCategories", ZELTO_CLIENT_REQUEST_SET_LOG_LEVELS_AND_CATEGORIES,
         kLogLevels, sizeof(ZeltoClientRequestLogLevels_), PrepareLogLevels, nullptr, true),
     REQ("RequestGetCallState", ZELTO_CLIENT_REQUEST_GET_CALL_STATE, kCallState, sizeof(I32),
@@ -739,7 +739,7 @@ const HostRequestSpec kRequests[] = {
     REQ("RequestGetParticipants", ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST, kNames,
         sizeof(Names), nullptr, FinishParticipantNames, false),
     // The table's fields are read only by the setter; the getter writes them all.
-    HostRequestSpec{"RequestGetWindowShares", ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES,
+    HostRequestEntry{"RequestGetWindowShares", ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES,
                     "ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES", false, sizeof(Shares), nullptr, 0,
                     nullptr, FinishGetWindowShares, false},
     REQ_NOFIELDS("RequestGetWindowsAndDesktops", ZELTO_CLIENT_REQUEST_GET_WINDOWS_AND_DESKTOPS,
@@ -763,23 +763,23 @@ const HostRequestSpec kRequests[] = {
 };
 
 // The window-share getter writes the rows the setter reads.
-bool IsGetter(const HostRequestSpec& spec)
+bool IsGetter(const HostRequestEntry& entry)
 {
-    return spec.code == ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES;
+    return entry.code == ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES;
 }
 
 }  // namespace
 
-const HostRequestSpec* HostRequestSpecs(size_t* count)
+const HostRequestEntry* HostRequestSpecs(size_t* count)
 {
     *count = sizeof(kRequests) / sizeof(kRequests[0]);
     return kRequests;
 }
 
-const HostRequestSpec* HostRequestFindSpec(const std::string& type)
+const HostRequestEntry* HostRequestFindEntry(const std::string& type)
 {
-    for (const HostRequestSpec& spec : kRequests)
-        if (type == spec.type) return &spec;
+    for (const HostRequestEntry& entry : kRequests)
+        if (type == entry.type) return &entry;
     return nullptr;
 }
 
@@ -802,45 +802,45 @@ void HostRequestHandle(Json::Value& request)
         HandleSetConfiguration(request);
         return;
     }
-    const HostRequestSpec* spec = HostRequestFindSpec(type);
-    if (!spec) {
+    const HostRequestEntry* entry = HostRequestFindEntry(type);
+    if (!entry) {
         request["error"] = "unknown request";
         return;
     }
     // 8-byte aligned, zero-filled record (the largest is the window list).
-    std::vector<uint64_t> storage((spec->recordSize + 7) / 8, 0);
+    std::vector<uint64_t> storage((entry->recordSize + 7) / 8, 0);
     void* record = storage.data();
-    if (!IsGetter(*spec)) HostJsonReadFields(request, spec->fields, spec->fieldCount, record);
-    if (spec->prepare && !spec->prepare(*spec, request, record)) return;
+    if (!IsGetter(*entry)) HostJsonReadFields(request, entry->fields, entry->fieldCount, record);
+    if (entry->prepare && !entry->prepare(*entry, request, record)) return;
 
     int32_t result;
-    if (spec->isPrivate) {
+    if (entry->isPrivate) {
         ZeltoClientRequestPrivate_ privateRequest;
         std::memset(&privateRequest, 0, sizeof(privateRequest));
-        privateRequest.requestType = static_cast<uint32_t>(spec->code);
+        privateRequest.requestType = static_cast<uint32_t>(entry->code);
         privateRequest.data = record;
-        privateRequest.dataSize = spec->recordSize;
+        privateRequest.dataSize = entry->recordSize;
         result = ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_PRIVATE, &privateRequest,
                                         sizeof(privateRequest));
     } else {
-        result = ZeltoClientSendRequest(spec->code, record, spec->recordSize);
+        result = ZeltoClientSendRequest(entry->code, record, entry->recordSize);
     }
     if (result != 0) {
-        HOST_LOG_ERROR("OutputThread: %s() %s: [%d]", spec->type, spec->codeName, result);
-        request["error"] = HostClientErrorText(spec->codeName);
+        HOST_LOG_ERROR("OutputThread: %s() %s: [%d]", entry->type, entry->codeName, result);
+        request["error"] = HostClientErrorText(entry->codeName);
         return;
     }
     // Setters answer only "result": "ok"; queries write their members.
-    if (IsGetter(*spec))
+    if (IsGetter(*entry))
         HostJsonWriteFields(record, kWindowShares, HostCount(kWindowShares), request);
-    else if (!spec->writeOk)
-        HostJsonWriteFields(record, spec->fields, spec->fieldCount, request);
-    if (spec->finish) spec->finish(*spec, request, record);
-    if (spec->writeOk) request["result"] = "ok";
+    else if (!entry->writeOk)
+        HostJsonWriteFields(record, entry->fields, entry->fieldCount, request);
+    if (entry->finish) entry->finish(*entry, request, record);
+    if (entry->writeOk) request["result"] = "ok";
 }
 
 void HostRequestRegisterHandlers()
 {
-    for (const HostRequestSpec& spec : kRequests) HostDispatchRegister(spec.type, HostRequestHandle);
+    for (const HostRequestEntry& entry : kRequests) HostDispatchRegister(entry.type, HostRequestHandle);
     HostDispatchRegister("RequestSetConfiguration", HostRequestHandle);
 }

@@ -7,16 +7,16 @@
 
 #include <string>
 
-struct HostRequestSpec;
+struct HostRequestEntry;
 // Run before the call (after the table's members were read); false ends the
 // handler without a call (the hook wrote whatever the reply needs).
-typedef bool (*HostRequestPrepare)(const HostRequestSpec& spec, Json::Value& request,
+typedef bool (*HostRequestPrepare)(const HostRequestEntry& entry, Json::Value& request,
                                    void* record);
 // Run after a successful call, for the members the table cannot express.
-typedef void (*HostRequestFinish)(const HostRequestSpec& spec, Json::Value& request,
+typedef void (*HostRequestFinish)(const HostRequestEntry& entry, Json::Value& request,
                                   const void* record);
 
-struct HostRequestSpec {
+struct HostRequestEntry {
     const char* type;
     int32_t code;          // client-API code, or the private sub-code
     const char* codeName;
@@ -30,8 +30,8 @@ struct HostRequestSpec {
 };
 
 // Every request type this file maps.
-const HostRequestSpec* HostRequestSpecs(size_t* count);
-const HostRequestSpec* HostRequestFindSpec(const std::string& type);
+const HostRequestEntry* HostRequestSpecs(size_t* count);
+const HostRequestEntry* HostRequestFindEntry(const std::string& type);
 
 // The dispatcher's handler for every type of HostRequestSpecs.
 void HostRequestHandle(Json::Value& request);

@@ -9,12 +9,18 @@ namespace
 constexpr QelSizeT kWordBits = 64;
 constexpr QelBitsetItem kAllOnes = ~QelBitsetItem(0);
 
-QelSizeT WordCount(const QelBitset* set) { return QelVector_QelBitsetItemSize(set); }
+QelSizeT WordCount(const QelBitset* set)
+{
+    return QelVector_QelBitsetItemSize(set);
+}
 QelBitsetItem WordAt(const QelBitset* set, QelSizeT index)
 {
     return index < WordCount(set) ? set->begin[index] : 0;
 }
-QelBitsetItem Bit(QelSizeT bit) { return QelBitsetItem(1) << (bit % kWordBits); }
+QelBitsetItem Bit(QelSizeT bit)
+{
+    return QelBitsetItem(1) << (bit % kWordBits);
+}
 // Grows the set to hold word index, filling with zero words.
 bool EnsureWord(QelBitset* set, QelSizeT index)
 {
@@ -23,7 +29,7 @@ bool EnsureWord(QelBitset* set, QelSizeT index)
     QelBitsetItem zero = 0;
     return QelVector_QelBitsetItemResize(set, index + 1, &zero);
 }
-}  // namespace
+} // namespace
 
 QelBitset* QelBitsetConstruct(QelBitset* set, QelAllocator* allocator)
 {
@@ -51,9 +57,15 @@ QelBitset* QelBitsetAssign(QelBitset* set, const QelBitset* other)
     return QelVector_QelBitsetItemAssign(set, other);
 }
 
-void QelBitsetDestruct(QelBitset* set) { QelVector_QelBitsetItemDestruct(set); }
+void QelBitsetDestruct(QelBitset* set)
+{
+    QelVector_QelBitsetItemDestruct(set);
+}
 
-QelAllocator* QelBitsetGetAllocator(const QelBitset* set) { return set->allocator; }
+QelAllocator* QelBitsetGetAllocator(const QelBitset* set)
+{
+    return set->allocator;
+}
 
 bool QelBitsetReserve(QelBitset* set, QelSizeT bits)
 {
@@ -140,7 +152,10 @@ bool QelBitsetIsSet(const QelBitset* set, QelSizeT bit)
     return (WordAt(set, bit / kWordBits) & Bit(bit)) != 0;
 }
 
-void QelBitsetClearAll(QelBitset* set) { QelVector_QelBitsetItemClear(set); }
+void QelBitsetClearAll(QelBitset* set)
+{
+    QelVector_QelBitsetItemClear(set);
+}
 
 bool QelBitsetValidMask(const QelBitset* set, const QelBitset* valid, QelSizeT count)
 {

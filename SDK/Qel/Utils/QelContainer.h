@@ -39,7 +39,9 @@
 //
 // Engines never move an element by raw byte copy (records such as lists
 // point back at themselves): a relocation is ConstructCopy into the target
-// slot and Destruct of the source. Operations that take a new block copy
+// slot and Destruct of the source. Only runs of plain values (whose
+// ConstructCopy is the value copy of QEL_SCALAR_ELEMENT_DECLARE) are copied
+// with memcpy, which is the same thing done faster. Operations that take a new block copy
 // everything first and destroy the old elements only once every copy has
 // succeeded, so that a failure leaves the container as it was.
 //

@@ -5,9 +5,15 @@ QelStringStack* QelStringStackConstructDefault(QelStringStack* stack, QelAllocat
     return QelVector_QelStringConstructDefault(stack, allocator);
 }
 
-void QelStringStackDestruct(QelStringStack* stack) { QelVector_QelStringDestruct(stack); }
+void QelStringStackDestruct(QelStringStack* stack)
+{
+    QelVector_QelStringDestruct(stack);
+}
 
-QelSizeT QelStringStackSize(const QelStringStack* stack) { return QelVector_QelStringSize(stack); }
+QelSizeT QelStringStackSize(const QelStringStack* stack)
+{
+    return QelVector_QelStringSize(stack);
+}
 
 bool QelStringStackReserve(QelStringStack* stack, QelSizeT n)
 {
@@ -19,8 +25,17 @@ bool QelStringStackPush(QelStringStack* stack, const QelString* s)
     return QelVector_QelStringPushBack(stack, s);
 }
 
-void QelStringStackPop(QelStringStack* stack) { QelVector_QelStringPopBack(stack); }
+void QelStringStackPop(QelStringStack* stack)
+{
+    QelVector_QelStringPopBack(stack);
+}
 
-QelString* QelStringStackTop(QelStringStack* stack) { return QelVector_QelStringBack(stack); }
+QelString* QelStringStackTop(QelStringStack* stack)
+{
+    return QelVector_QelStringBack(stack);
+}
 
-void QelStringStackClear(QelStringStack* stack) { QelVector_QelStringClear(stack); }
+void QelStringStackClear(QelStringStack* stack)
+{
+    QelVector_QelStringClear(stack);
+}

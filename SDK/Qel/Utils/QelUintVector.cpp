@@ -7,15 +7,14 @@ QEL_VECTOR_DEFINE(QelUint16)
 
 namespace
 {
-template <class V, class T>
-T* FindValue(const V* v, T value)
+template <class V, class T> T* FindValue(const V* v, T value)
 {
     for (T* p = v->begin; p != v->end; ++p)
         if (*p == value)
             return p;
     return nullptr;
 }
-}  // namespace
+} // namespace
 
 bool QelUintVectorAdd(QelVector_QelUint* v, QelUint value, bool unique)
 {

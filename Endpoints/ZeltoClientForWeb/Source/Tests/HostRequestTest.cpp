@@ -321,14 +321,14 @@ TEST_F(RequestGoldenTest, EveryLibraryTypeOfTheDispatchTableIsMapped)
         SCOPED_TRACE(row.type);
         if (std::string(row.type) == "RequestGetVersion") continue;  // the host's own
         EXPECT_NE(nullptr, HostDispatchLookup(row.type));
-        if (const HostRequestSpec* spec = HostRequestFindSpec(row.type)) {
-            EXPECT_EQ(row.code, spec->code);
-            EXPECT_STREQ(row.codeName, spec->codeName);
-            EXPECT_EQ(row.kind == HOST_KIND_PRIVATE_REQUEST, spec->isPrivate);
+        if (const HostRequestEntry* entry = HostRequestFindEntry(row.type)) {
+            EXPECT_EQ(row.code, entry->code);
+            EXPECT_STREQ(row.codeName, entry->codeName);
+            EXPECT_EQ(row.kind == HOST_KIND_PRIVATE_REQUEST, entry->isPrivate);
         }
-        if (const HostInEventSpec* spec = HostInEventFindSpec(row.type)) {
-            EXPECT_EQ(row.code, spec->code);
-            EXPECT_STREQ(row.codeName, spec->codeName);
+        if (const HostInEventEntry* entry = HostInEventFindEntry(row.type)) {
+            EXPECT_EQ(row.code, entry->code);
+            EXPECT_STREQ(row.codeName, entry->codeName);
         }
     }
 }

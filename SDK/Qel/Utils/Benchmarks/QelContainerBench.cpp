@@ -21,8 +21,14 @@ QEL_ALGORITHM_SORT_DEFINE(QelVector, QelUint, QelUintLess)
 namespace
 {
 
-void* Allocate(QelAllocator*, size_t size) { return malloc(size); }
-void Deallocate(QelAllocator*, void* block, size_t) { free(block); }
+void* Allocate(QelAllocator*, size_t size)
+{
+    return malloc(size);
+}
+void Deallocate(QelAllocator*, void* block, size_t)
+{
+    free(block);
+}
 QelAllocator mallocAllocator = {Allocate, Deallocate, SIZE_MAX, nullptr};
 QelAllocator* const kAllocator = &mallocAllocator;
 
@@ -70,7 +76,8 @@ void QelVectorIterate(benchmark::State& state)
     for (auto _ : state)
     {
         QelUint sum = 0;
-        for (QelVector_QelUintIterator it = QelVector_QelUintBegin(&v), end = QelVector_QelUintEnd(&v);
+        for (QelVector_QelUintIterator it = QelVector_QelUintBegin(&v),
+                                       end = QelVector_QelUintEnd(&v);
              it != end; QelVector_QelUintIteratorIncrement(&it))
             sum += *QelVector_QelUintIteratorContentOf(&it);
         benchmark::DoNotOptimize(sum);
@@ -110,7 +117,10 @@ std::vector<std::string> Keys(size_t n)
     return keys;
 }
 
-QelSizeT HashString(const QelString* s) { return QelStringHash(s); }
+QelSizeT HashString(const QelString* s)
+{
+    return QelStringHash(s);
+}
 
 struct QelPairs
 {
@@ -218,7 +228,8 @@ void QelUnorderedFind(benchmark::State& state)
     {
         size_t found = 0;
         for (const auto& p : pairs.pairs)
-            found += QelUnordered_QelString__QelVoidPtrFind(&m, &p.first) != QelUnordered_QelString__QelVoidPtrEnd(&m);
+            found += QelUnordered_QelString__QelVoidPtrFind(&m, &p.first) !=
+                     QelUnordered_QelString__QelVoidPtrEnd(&m);
         benchmark::DoNotOptimize(found);
     }
     QelUnordered_QelString__QelVoidPtrDestruct(&m);
@@ -261,7 +272,8 @@ void QelSortUint(benchmark::State& state)
         state.PauseTiming();
         v = input;
         state.ResumeTiming();
-        QelAlgorithmSortComp_QelVector_QelUintIterator__QelUintQelUintLess(v.data(), v.data() + v.size());
+        QelAlgorithmSortComp_QelVector_QelUintIterator__QelUintQelUintLess(v.data(),
+                                                                           v.data() + v.size());
         benchmark::DoNotOptimize(v.data());
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -326,4 +338,4 @@ void StdSortString(benchmark::State& state)
 }
 BENCHMARK(StdSortString)->Arg(10000);
 
-}  // namespace
+} // namespace

@@ -33,8 +33,15 @@ std::vector<int> Values(const QelTestItem* first, const QelTestItem* last)
 TEST(QelAlgorithm, SortTable)
 {
     const std::vector<std::vector<int>> cases = {
-        {}, {1}, {2, 1}, {1, 2}, {3, 1, 2}, {5, 5, 5, 5}, {9, 8, 7, 6, 5, 4, 3, 2, 1},
-        {1, 3, 5, 7, 2, 4, 6, 8}, {4, 1, 4, 1, 4, 1},
+        {},
+        {1},
+        {2, 1},
+        {1, 2},
+        {3, 1, 2},
+        {5, 5, 5, 5},
+        {9, 8, 7, 6, 5, 4, 3, 2, 1},
+        {1, 3, 5, 7, 2, 4, 6, 8},
+        {4, 1, 4, 1, 4, 1},
     };
     for (const auto& c : cases)
     {
@@ -98,7 +105,8 @@ TEST(QelAlgorithm, SortStackStaysShallowOnAdversarialInput)
     char top;
     QelAlgorithmSortT(
         data.data(), data.data() + n, [](int* a, int* b) { std::swap(*a, *b); },
-        [&deepest](const int* a, const int* b) {
+        [&deepest](const int* a, const int* b)
+        {
             char here;
             deepest = std::min(deepest, reinterpret_cast<uintptr_t>(&here));
             return *a < *b;
@@ -114,14 +122,19 @@ TEST(QelAlgorithm, UniqueTable)
     {
         std::vector<int> in, kept;
     } cases[] = {
-        {{}, {}}, {{1}, {1}}, {{1, 1, 2, 1}, {1, 2, 1}}, {{3, 3, 3}, {3}}, {{1, 2, 3}, {1, 2, 3}},
+        {{}, {}},
+        {{1}, {1}},
+        {{1, 1, 2, 1}, {1, 2, 1}},
+        {{3, 3, 3}, {3}},
+        {{1, 2, 3}, {1, 2, 3}},
         {{1, 1, 2, 2, 3, 3}, {1, 2, 3}},
     };
     for (const Case& c : cases)
     {
         auto items = Items(c.in);
-        QelTestItem* end = QelAlgorithmUniqueComp_QelVector_QelTestItemIterator__QelTestItemQelTestItemEqual(
-            items.data(), items.data() + items.size());
+        QelTestItem* end =
+            QelAlgorithmUniqueComp_QelVector_QelTestItemIterator__QelTestItemQelTestItemEqual(
+                items.data(), items.data() + items.size());
         EXPECT_EQ(c.kept, Values(items.data(), end));
     }
 }
@@ -131,7 +144,10 @@ bool IsOdd(const QelTestItem* item, void* calls)
     ++*static_cast<int*>(calls);
     return item->value % 2 != 0;
 }
-bool Never(const QelTestItem*, void*) { return false; }
+bool Never(const QelTestItem*, void*)
+{
+    return false;
+}
 
 TEST(QelAlgorithm, RemoveIfAndFind)
 {
@@ -145,17 +161,17 @@ TEST(QelAlgorithm, RemoveIfAndFind)
     // A predicate that never holds returns last and assigns nothing.
     auto same = Items({1, 2, 3});
     qelTestItemState.poison = true;
-    same[0].value = -1;  // an assignment from it would fail
+    same[0].value = -1; // an assignment from it would fail
     EXPECT_EQ(same.data() + 3, QelAlgorithmRemoveIf_QelVector_QelTestItemIterator__QelTestItem(
                                    same.data(), same.data() + 3, Never, nullptr));
     qelTestItemState.poison = false;
 
     QelTestItem three = QelTestItemMake(3), nine = QelTestItemMake(9);
     auto found = Items({1, 3, 3});
-    EXPECT_EQ(found.data() + 1,
-              QelAlgorithmFind_QelVector_QelTestItemIterator__QelTestItem(found.data(), found.data() + 3, &three));
-    EXPECT_EQ(found.data() + 3,
-              QelAlgorithmFind_QelVector_QelTestItemIterator__QelTestItem(found.data(), found.data() + 3, &nine));
+    EXPECT_EQ(found.data() + 1, QelAlgorithmFind_QelVector_QelTestItemIterator__QelTestItem(
+                                    found.data(), found.data() + 3, &three));
+    EXPECT_EQ(found.data() + 3, QelAlgorithmFind_QelVector_QelTestItemIterator__QelTestItem(
+                                    found.data(), found.data() + 3, &nine));
 }
 
 TEST(QelAlgorithm, StringInstances)
@@ -166,7 +182,8 @@ TEST(QelAlgorithm, StringInstances)
     for (const char* s : {"pear", "apple", "fig", "apple", "", "fig"})
         ASSERT_TRUE(QelStringVectorAddCStr(&v, s, false));
     QelAlgorithmSortComp_QelVector_QelStringIterator__QelStringQelStringLess(v.begin, v.end);
-    QelString* end = QelAlgorithmUniqueComp_QelVector_QelStringIterator__QelStringQelStringEqual(v.begin, v.end);
+    QelString* end =
+        QelAlgorithmUniqueComp_QelVector_QelStringIterator__QelStringQelStringEqual(v.begin, v.end);
     QelVector_QelStringEraseRange(&v, end, v.end);
     std::vector<std::string> got;
     for (QelString* p = v.begin; p != v.end; ++p)
@@ -174,9 +191,10 @@ TEST(QelAlgorithm, StringInstances)
     EXPECT_EQ((std::vector<std::string>{"", "apple", "fig", "pear"}), got);
     QelString fig;
     QelStringConstructCStr(&fig, "fig", allocator.Get());
-    EXPECT_EQ(v.begin + 2, QelAlgorithmFind_QelVector_QelStringIterator__QelString(v.begin, v.end, &fig));
+    EXPECT_EQ(v.begin + 2,
+              QelAlgorithmFind_QelVector_QelStringIterator__QelString(v.begin, v.end, &fig));
     QelStringDestruct(&fig);
     QelVector_QelStringDestruct(&v);
 }
 
-}  // namespace
+} // namespace

@@ -158,4 +158,4 @@ TEST_F(QelBitsetTest, ClearAllKeepsStorageAndFailuresKeepTheSet)
     QelBitsetDestruct(&one);
 }
 
-}  // namespace
+} // namespace

@@ -36,7 +36,7 @@ TEST(QelContainer, ScalarElementsCopyAndCompareByValue)
     EXPECT_TRUE(QelVoidPtrEqual(&p, &q));
 }
 
-}  // namespace
+} // namespace
 
 #include "QelStringVector.h"
 #include "QelTestAllocator.h"
@@ -52,7 +52,8 @@ TEST(QelContainerDeathTest, PreconditionsStopWithTheirText)
     QelVector_QelUint v;
     QelUint values[] = {1, 2, 3};
     ASSERT_TRUE(QelVector_QelUintConstructRange(&v, values, values + 3, allocator.Get()));
-    EXPECT_DEATH(QelVector_QelUintInsert(&v, v.end + 1, values), "\\(pos >= x->begin\\) && \\(pos <= x->end\\)");
+    EXPECT_DEATH(QelVector_QelUintInsert(&v, v.end + 1, values),
+                 "\\(pos >= x->begin\\) && \\(pos <= x->end\\)");
     EXPECT_DEATH(QelVector_QelUintErase(&v, v.end), "\\(pos >= x->begin\\) && \\(pos < x->end\\)");
     EXPECT_DEATH(QelVector_QelUintEraseRange(&v, v.begin + 2, v.begin + 1), "first <= last");
     EXPECT_DEATH(QelVector_QelUintInsertRange(&v, v.begin, values + 2, values), "first <= last");
@@ -63,10 +64,11 @@ TEST(QelContainerDeathTest, PreconditionsStopWithTheirText)
     QelList_QelTestItem a, b;
     QelList_QelTestItemConstructDefault(&a, allocator.Get());
     QelList_QelTestItemConstructDefault(&b, other.Get());
-    EXPECT_DEATH(QelList_QelTestItemSplice(&a, QelList_QelTestItemEnd(&a), &b, QelList_QelTestItemBegin(&b),
+    EXPECT_DEATH(QelList_QelTestItemSplice(&a, QelList_QelTestItemEnd(&a), &b,
+                                           QelList_QelTestItemBegin(&b),
                                            QelList_QelTestItemEnd(&b)),
                  "l_->allocator == src_->allocator");
     QelVector_QelUintDestruct(&v);
 }
 
-}  // namespace
+} // namespace

@@ -30,7 +30,10 @@ extern QelTestItemState qelTestItemState;
 constexpr unsigned kQelTestItemLive = 0x11fe11feu;
 constexpr unsigned kQelTestItemDead = 0xdeadbeefu;
 
-inline QelTestItem QelTestItemMake(int value) { return QelTestItem{value, kQelTestItemLive}; }
+inline QelTestItem QelTestItemMake(int value)
+{
+    return QelTestItem{value, kQelTestItemLive};
+}
 
 inline QelTestItem* QelTestItemConstructCopy(QelTestItem* e, const QelTestItem* other)
 {
@@ -67,8 +70,14 @@ inline bool QelTestItemSwap(QelTestItem* a, QelTestItem* b)
     b->value = t;
     return true;
 }
-inline bool QelTestItemEqual(const QelTestItem* a, const QelTestItem* b) { return a->value == b->value; }
-inline bool QelTestItemLess(const QelTestItem* a, const QelTestItem* b) { return a->value < b->value; }
+inline bool QelTestItemEqual(const QelTestItem* a, const QelTestItem* b)
+{
+    return a->value == b->value;
+}
+inline bool QelTestItemLess(const QelTestItem* a, const QelTestItem* b)
+{
+    return a->value < b->value;
+}
 inline void QelTestItemDump(const QelTestItem*) {}
 
 #include "QelAlgorithm.h"
@@ -100,7 +109,10 @@ inline QelTestTimer* QelTestTimerConstructCopy(QelTestTimer* e, const QelTestTim
     return e;
 }
 inline void QelTestTimerDestruct(QelTestTimer*) {}
-inline bool QelTestTimerLess(const QelTestTimer* a, const QelTestTimer* b) { return a->key <= b->key; }
+inline bool QelTestTimerLess(const QelTestTimer* a, const QelTestTimer* b)
+{
+    return a->key <= b->key;
+}
 inline bool QelTestTimerSwap(QelTestTimer* a, QelTestTimer* b)
 {
     QelTestTimer t = *a;

@@ -78,7 +78,7 @@ TEST_F(QelDequeTest, WrapsAroundTheBlock)
     QelDeque_QelTestItemPopBack(&d);
     QelDeque_QelTestItemPopBack(&d);
     EXPECT_EQ(d.storageBegin, d.tail);
-    EXPECT_EQ(1, QelDeque_QelTestItemBack(&d)->value);  // the last slot
+    EXPECT_EQ(1, QelDeque_QelTestItemBack(&d)->value); // the last slot
     QelDeque_QelTestItemPopFront(&d);
     EXPECT_TRUE(QelDeque_QelTestItemEmpty(&d));
     EXPECT_EQ(d.head, d.tail);
@@ -101,7 +101,7 @@ TEST_F(QelDequeTest, FailedPushesLeaveTheDequeUnchanged)
     qelTestItemState.poison = false;
     EXPECT_EQ((std::vector<int>{5}), Values(&d));
     ASSERT_TRUE(QelDeque_QelTestItemPushFront(&d, &good));
-    ASSERT_TRUE(QelDeque_QelTestItemPushFront(&d, &good));  // now full (3 of 4)
+    ASSERT_TRUE(QelDeque_QelTestItemPushFront(&d, &good)); // now full (3 of 4)
     QelTestItem* block = d.storageBegin;
     allocator.FailOnCall(1);
     EXPECT_FALSE(QelDeque_QelTestItemPushBack(&d, &good));
@@ -172,4 +172,4 @@ TEST_F(QelDequeTest, MatchesStdDequeUnderInjectedFailures)
     }
 }
 
-}  // namespace
+} // namespace

@@ -40,9 +40,9 @@ TEST_F(QelHeapTest, PushGrowsLikeAVectorAndKeepsTheLeastFirst)
     EXPECT_EQ(6u, QelHeap_QelTestTimerSize(&h));
     EXPECT_TRUE(QelHeap_QelTestTimerValidate(&h, 1));
     EXPECT_EQ(1, QelHeap_QelTestTimerAt(&h, 0)->key);
-    QelHeap_QelTestTimerRemoveAt(&h, 6);  // beyond the size: nothing
+    QelHeap_QelTestTimerRemoveAt(&h, 6); // beyond the size: nothing
     EXPECT_EQ(6u, QelHeap_QelTestTimerSize(&h));
-    QelHeap_QelTestTimerRemoveAt(&h, 5);  // the last one
+    QelHeap_QelTestTimerRemoveAt(&h, 5); // the last one
     EXPECT_EQ(5u, QelHeap_QelTestTimerSize(&h));
     EXPECT_TRUE(QelHeap_QelTestTimerValidate(&h, 1));
     QelHeap_QelTestTimerDump(&h);
@@ -65,7 +65,7 @@ TEST_F(QelHeapTest, FailedPushKeepsTheHeap)
 {
     Heap h;
     allocator.FailOnCall(1);
-    QelHeap_QelTestTimerConstructN(&h, 4, a);  // the failed reservation is ignored
+    QelHeap_QelTestTimerConstructN(&h, 4, a); // the failed reservation is ignored
     EXPECT_EQ(nullptr, h.begin);
     QelTestTimer t{3, 0};
     QelHeap_QelTestTimerPush(&h, &t);
@@ -93,7 +93,7 @@ TEST_F(QelHeapTest, MatchesStdPriorityQueue)
             unsigned op = rng() % 4;
             if (op <= 1)
             {
-                QelUint x = rng() % 100000;  // distinct enough: Less is strict here
+                QelUint x = rng() % 100000; // distinct enough: Less is strict here
                 if (std::find(all.begin(), all.end(), x) != all.end())
                     continue;
                 QelHeap_QelUintPush(&h, &x);
@@ -127,4 +127,4 @@ TEST_F(QelHeapTest, MatchesStdPriorityQueue)
     }
 }
 
-}  // namespace
+} // namespace

@@ -96,7 +96,7 @@ TEST_F(QelListTest, ResizeSpliceAndAssign)
     EXPECT_EQ((std::vector<int>{2, 6, 7, 1}), Values(&m));
     EXPECT_TRUE(QelList_QelTestItemEqual(&m, &l));
     QelList_QelTestItemPopFront(&m);
-    EXPECT_FALSE(QelList_QelTestItemLess(&m, &l));  // 6 > 2
+    EXPECT_FALSE(QelList_QelTestItemLess(&m, &l)); // 6 > 2
     EXPECT_TRUE(QelList_QelTestItemLess(&l, &m));
     QelList_QelTestItemPopBack(&m);
     EXPECT_EQ((std::vector<int>{6, 7}), Values(&m));
@@ -109,7 +109,8 @@ TEST_F(QelListTest, ResizeSpliceAndAssign)
     EXPECT_TRUE(QelList_QelTestItemEmpty(&m));
 
     // InsertRange from the list itself, around the insertion point.
-    EXPECT_TRUE(QelList_QelTestItemInsertRange(&e, Nth(&e, 1), Nth(&e, 0), QelList_QelTestItemEnd(&e)));
+    EXPECT_TRUE(
+        QelList_QelTestItemInsertRange(&e, Nth(&e, 1), Nth(&e, 0), QelList_QelTestItemEnd(&e)));
     EXPECT_EQ((std::vector<int>{6, 6, 7, 7}), Values(&e));
     for (List* x : {&l, &m, &e})
         QelList_QelTestItemDestruct(x);
@@ -233,4 +234,4 @@ TEST_F(QelListTest, MatchesStdListUnderInjectedFailures)
     }
 }
 
-}  // namespace
+} // namespace

@@ -27,7 +27,7 @@ TEST(QelStringStack, PushGrowsLikeAVectorTopIsTheLast)
     EXPECT_STREQ("x", QelStringGetCStr(QelStringStackTop(&stack)));
     EXPECT_EQ(1u, QelStringStackSize(&stack));
 
-    allocator.FailOnCall(1);  // the copy of the string
+    allocator.FailOnCall(1); // the copy of the string
     EXPECT_FALSE(QelStringStackPush(&stack, &y));
     EXPECT_EQ(1u, QelStringStackSize(&stack));
 
@@ -41,4 +41,4 @@ TEST(QelStringStack, PushGrowsLikeAVectorTopIsTheLast)
     QelStringStackDestruct(&stack);
 }
 
-}  // namespace
+} // namespace

@@ -67,7 +67,7 @@ TEST_F(QelStringVectorTest, RemoveTakesTheFirstEqualOnly)
 TEST_F(QelStringVectorTest, FailedAddLeavesTheVectorUnchanged)
 {
     QelStringVectorAddCStr(&v, "one", false);
-    QelStringVectorAddCStr(&v, "two", false);  // full: 2 of 2
+    QelStringVectorAddCStr(&v, "two", false); // full: 2 of 2
     QelString* block = v.begin;
     for (size_t fail = 1; fail <= 4; ++fail)
     {
@@ -95,4 +95,4 @@ TEST_F(QelStringVectorTest, LessIsLexicographicByStringOrder)
     QelVector_QelStringDestruct(&w);
 }
 
-}  // namespace
+} // namespace

@@ -21,7 +21,7 @@ TEST(QelUintVector, AddRemoveAndMembership)
     EXPECT_TRUE(QelUintVectorRemove(&v, 3));
     EXPECT_EQ(2u, QelVector_QelUintSize(&v));
     EXPECT_EQ(7u, *QelVector_QelUintAt(&v, 0));
-    EXPECT_TRUE(QelUintVectorIsAMember(&v, 3));  // the later duplicate stays
+    EXPECT_TRUE(QelUintVectorIsAMember(&v, 3)); // the later duplicate stays
     EXPECT_TRUE(QelUintVectorAdd(&v, 11, false));
     EXPECT_TRUE(QelUintVectorAdd(&v, 12, false));
     EXPECT_EQ(4u, QelVector_QelUintCapacity(&v));
@@ -42,4 +42,4 @@ TEST(QelUintVector, AddRemoveAndMembership)
     QelVector_QelUint16Destruct(&w);
 }
 
-}  // namespace
+} // namespace

@@ -27,9 +27,15 @@ typedef QelUnordered_QelString__QelVoidPtr Map;
 typedef QelPair_QelString__QelVoidPtr Pair;
 typedef QelUnordered_QelString__QelVoidPtrIterator It;
 
-QelSizeT Hash(const QelString* s) { return QelStringHash(s); }
+QelSizeT Hash(const QelString* s)
+{
+    return QelStringHash(s);
+}
 // Every key in one bucket: runs and their order become visible.
-QelSizeT Collide(const QelString*) { return 0; }
+QelSizeT Collide(const QelString*)
+{
+    return 0;
+}
 
 class QelUnorderedTest : public ::testing::Test
 {
@@ -39,17 +45,19 @@ class QelUnorderedTest : public ::testing::Test
         for (Map* m : maps)
             QelUnordered_QelString__QelVoidPtrDestruct(m);
     }
-    Map* Make(QelSizeT buckets, QelSizeT (*hash)(const QelString*) = Hash, QelAllocator* nodes = nullptr)
+    Map* Make(QelSizeT buckets, QelSizeT (*hash)(const QelString*) = Hash,
+              QelAllocator* nodes = nullptr)
     {
         Map* m = new Map;
         owned.emplace_back(m);
-        EXPECT_EQ(m, QelUnordered_QelString__QelVoidPtrConstruct(m, hash, buckets, a,
-                                                                  nodes ? nodes : a));
+        EXPECT_EQ(
+            m, QelUnordered_QelString__QelVoidPtrConstruct(m, hash, buckets, a, nodes ? nodes : a));
         maps.push_back(m);
         return m;
     }
     // Unique insert of key -> value.
-    QelUnordered_QelString__QelVoidPtrInsertResult Put(Map* m, const char* key, uintptr_t value, bool multi = false)
+    QelUnordered_QelString__QelVoidPtrInsertResult Put(Map* m, const char* key, uintptr_t value,
+                                                       bool multi = false)
     {
         Pair p;
         QelVoidPtr v = reinterpret_cast<QelVoidPtr>(value);
@@ -84,7 +92,8 @@ class QelUnorderedTest : public ::testing::Test
         std::vector<std::pair<std::string, uintptr_t>> out;
         const auto* end = QelUnordered_QelString__QelVoidPtrEndConst(m);
         for (const auto* n = QelUnordered_QelString__QelVoidPtrBeginConst(m); n != end;
-             n = QelListNodeOf_<QelListNode_QelPair_QelString__QelVoidPtr>(QelListLinksOf_(n)->next))
+             n = QelListNodeOf_<QelListNode_QelPair_QelString__QelVoidPtr>(
+                 QelListLinksOf_(n)->next))
             out.emplace_back(std::string(QelStringGetCStr(&n->value.first), n->value.first.length),
                              reinterpret_cast<uintptr_t>(n->value.second));
         QelSizeT total = 0;
@@ -100,10 +109,12 @@ class QelUnorderedTest : public ::testing::Test
             for (QelSizeT i = 0; i < b->count; ++i)
             {
                 EXPECT_NE(end, n);
-                EXPECT_EQ(b, m->buckets.begin + m->hashFunction(&n->value.first) %
-                                                    QelUnordered_QelString__QelVoidPtrBucketCount(m))
+                EXPECT_EQ(b,
+                          m->buckets.begin + m->hashFunction(&n->value.first) %
+                                                 QelUnordered_QelString__QelVoidPtrBucketCount(m))
                     << "node outside its bucket's run";
-                n = QelListNodeOf_<QelListNode_QelPair_QelString__QelVoidPtr>(QelListLinksOf_(n)->next);
+                n = QelListNodeOf_<QelListNode_QelPair_QelString__QelVoidPtr>(
+                    QelListLinksOf_(n)->next);
             }
         }
         EXPECT_EQ(total, m->size);
@@ -134,19 +145,24 @@ TEST(QelPrimes, FirstEntryNotLessThanTheRequest)
     struct Case
     {
         QelUint64 n, prime;
-    } cases[] = {{0, 2}, {2, 2}, {3, 3}, {4, 7}, {8, 17}, {100, 127}, {4294967291u, 4294967291u},
-                 {4294967292u, 0}};
+    } cases[] = {
+        {0, 2},          {2, 2}, {3, 3}, {4, 7}, {8, 17}, {100, 127}, {4294967291u, 4294967291u},
+        {4294967292u, 0}};
     for (const Case& c : cases)
         EXPECT_EQ(c.prime, QelPrimesAtLeast(c.n)) << c.n;
 }
 
-QelSizeT HashUint(const QelUint* key) { return *key; }
+QelSizeT HashUint(const QelUint* key)
+{
+    return *key;
+}
 
 TEST(QelUnorderedUint, AtInsertsAZeroValueOnce)
 {
     QelTestAllocator allocator;
     QelUnordered_QelUint__QelUint m;
-    ASSERT_TRUE(QelUnordered_QelUint__QelUintConstruct(&m, HashUint, 0, allocator.Get(), allocator.Get()));
+    ASSERT_TRUE(
+        QelUnordered_QelUint__QelUintConstruct(&m, HashUint, 0, allocator.Get(), allocator.Get()));
     QelUint key = 42;
     QelUint* value = QelUnordered_QelUint__QelUintAt(&m, &key);
     ASSERT_NE(nullptr, value);
@@ -170,7 +186,8 @@ TEST_F(QelUnorderedTest, BucketCountsGrowAlongThePrimeTable)
     for (int i = 0; i < 8; ++i)
     {
         EXPECT_TRUE(Put(m, std::to_string(i).c_str(), i).second);
-        EXPECT_EQ(expected[i], QelUnordered_QelString__QelVoidPtrBucketCount(m)) << "after key " << i + 1;
+        EXPECT_EQ(expected[i], QelUnordered_QelString__QelVoidPtrBucketCount(m))
+            << "after key " << i + 1;
     }
     Entries(m);
 }
@@ -195,13 +212,15 @@ TEST_F(QelUnorderedTest, MultimapKeepsEqualKeysTogetherNewestFirst)
         Put(m, "k", v, true);
     Put(m, "y", 4, true);
     auto entries = Entries(m);
-    std::vector<std::pair<std::string, uintptr_t>> expected = {{"x", 0}, {"k", 3}, {"k", 2}, {"k", 1}, {"y", 4}};
+    std::vector<std::pair<std::string, uintptr_t>> expected = {
+        {"x", 0}, {"k", 3}, {"k", 2}, {"k", 1}, {"y", 4}};
     EXPECT_EQ(expected, entries);
     QelString k = Key("k");
     EXPECT_EQ(3u, QelUnordered_QelString__QelVoidPtrCount(m, &k));
     auto range = QelUnordered_QelString__QelVoidPtrEqualRange(m, &k);
     int n = 0;
-    for (It it = range.first; it != range.second; QelList_QelPair_QelString__QelVoidPtrIteratorIncrement(&it))
+    for (It it = range.first; it != range.second;
+         QelList_QelPair_QelString__QelVoidPtrIteratorIncrement(&it))
     {
         EXPECT_TRUE(QelStringEqual(&it->value.first, &k));
         ++n;
@@ -222,7 +241,7 @@ TEST_F(QelUnorderedTest, RehashReversesTheRunsOfABucket)
     Map* m = Make(0, Collide);
     Put(m, "a", 1);
     Put(m, "b", 2);
-    Put(m, "c", 3);  // rehash to 3 buckets, then appended to the run
+    Put(m, "c", 3); // rehash to 3 buckets, then appended to the run
     std::vector<std::pair<std::string, uintptr_t>> expected = {{"b", 2}, {"a", 1}, {"c", 3}};
     EXPECT_EQ(expected, Entries(m));
 }
@@ -232,16 +251,19 @@ TEST_F(QelUnorderedTest, EraseKeepsBucketsPointingRight)
     Map* m = Make(16, Collide);
     Put(m, "only", 1);
     auto* n = QelUnordered_QelString__QelVoidPtrBegin(m);
-    EXPECT_EQ(QelUnordered_QelString__QelVoidPtrEnd(m), QelUnordered_QelString__QelVoidPtrErase(m, n));
+    EXPECT_EQ(QelUnordered_QelString__QelVoidPtrEnd(m),
+              QelUnordered_QelString__QelVoidPtrErase(m, n));
     QelString other = Key("other");
-    EXPECT_EQ(QelUnordered_QelString__QelVoidPtrEnd(m), QelUnordered_QelString__QelVoidPtrFind(m, &other));
+    EXPECT_EQ(QelUnordered_QelString__QelVoidPtrEnd(m),
+              QelUnordered_QelString__QelVoidPtrFind(m, &other));
     Entries(m);
     Put(m, "a", 1);
     Put(m, "b", 2);
     Put(m, "c", 3);
-    EXPECT_EQ(QelUnordered_QelString__QelVoidPtrEnd(m),
-              QelUnordered_QelString__QelVoidPtrEraseRange(m, QelUnordered_QelString__QelVoidPtrBegin(m),
-                                                           QelUnordered_QelString__QelVoidPtrEnd(m)));
+    EXPECT_EQ(
+        QelUnordered_QelString__QelVoidPtrEnd(m),
+        QelUnordered_QelString__QelVoidPtrEraseRange(m, QelUnordered_QelString__QelVoidPtrBegin(m),
+                                                     QelUnordered_QelString__QelVoidPtrEnd(m)));
     Entries(m);
 }
 
@@ -313,7 +335,7 @@ TEST_F(QelUnorderedTest, FailuresLeaveTheMapUsable)
     EXPECT_FALSE(Put(m, "d", 4).second);
     EXPECT_EQ(nullptr, Put(m, "e", 5, true).first);
     allocator.Heal();
-    scratch.FailOnCall(3);  // the copy of the key into the node
+    scratch.FailOnCall(3); // the copy of the key into the node
     EXPECT_FALSE(Put(m, "g", 7).second);
     EXPECT_EQ(3u, Entries(m).size());
     EXPECT_EQ(3u, allocator.LiveBlocks() - 1) << "one block per node plus the buckets";
@@ -390,7 +412,8 @@ TEST_F(QelUnorderedTest, MatchesStdUnorderedMultimapUnderInjectedFailures)
                     uintptr_t erased = reinterpret_cast<uintptr_t>(range.first->value.second);
                     QelUnordered_QelString__QelVoidPtrErase(m, range.first);
                     auto mr = model.equal_range(key);
-                    auto it = std::find_if(mr.first, mr.second, [&](auto& e) { return e.second == erased; });
+                    auto it = std::find_if(mr.first, mr.second,
+                                           [&](auto& e) { return e.second == erased; });
                     ASSERT_NE(mr.second, it);
                     model.erase(it);
                 }
@@ -410,9 +433,10 @@ TEST_F(QelUnorderedTest, MatchesStdUnorderedMultimapUnderInjectedFailures)
                 if (i == 0 || entries[i].first != entries[i - 1].first)
                     runs.push_back(entries[i].first);
             std::sort(runs.begin(), runs.end());
-            ASSERT_TRUE(std::adjacent_find(runs.begin(), runs.end()) == runs.end()) << "equal keys apart";
+            ASSERT_TRUE(std::adjacent_find(runs.begin(), runs.end()) == runs.end())
+                << "equal keys apart";
         }
     }
 }
 
-}  // namespace
+} // namespace

@@ -20,7 +20,10 @@ class QelVectorTest : public ::testing::Test
 {
   protected:
     void SetUp() override { qelTestItemState = QelTestItemState(); }
-    void TearDown() override { EXPECT_EQ(0, qelTestItemState.live) << "items leaked or destroyed twice"; }
+    void TearDown() override
+    {
+        EXPECT_EQ(0, qelTestItemState.live) << "items leaked or destroyed twice";
+    }
 
     // A vector holding the values, in a block of exactly that many slots.
     void Fill(Vec* v, const std::vector<int>& values, QelAllocator* a)
@@ -28,7 +31,8 @@ class QelVectorTest : public ::testing::Test
         std::vector<QelTestItem> items;
         for (int x : values)
             items.push_back(QelTestItemMake(x));
-        ASSERT_TRUE(QelVector_QelTestItemConstructRange(v, items.data(), items.data() + items.size(), a));
+        ASSERT_TRUE(
+            QelVector_QelTestItemConstructRange(v, items.data(), items.data() + items.size(), a));
     }
 
     QelTestAllocator allocator;
@@ -57,8 +61,8 @@ TEST_F(QelVectorTest, GrowthRulesOfInsertResizeAndReserve)
     struct Case
     {
         const char* name;
-        std::vector<int> start;  // constructed exactly full
-        int op;                  // 0 InsertN(3), 1 InsertN(10), 2 Resize(5), 3 Resize(size), 4 Reserve(2), 5 Insert
+        std::vector<int> start; // constructed exactly full
+        int op; // 0 InsertN(3), 1 InsertN(10), 2 Resize(5), 3 Resize(size), 4 Reserve(2), 5 Insert
         size_t capacity;
     } cases[] = {
         {"InsertN of 3 without storage", {}, 0, 6},
@@ -78,12 +82,24 @@ TEST_F(QelVectorTest, GrowthRulesOfInsertResizeAndReserve)
         QelTestItem x = QelTestItemMake(9);
         switch (c.op)
         {
-        case 0: EXPECT_TRUE(QelVector_QelTestItemInsertN(&v, v.begin, 3, &x)); break;
-        case 1: EXPECT_TRUE(QelVector_QelTestItemInsertN(&v, v.begin + 1, 10, &x)); break;
-        case 2: EXPECT_TRUE(QelVector_QelTestItemResize(&v, 5, &x)); break;
-        case 3: EXPECT_TRUE(QelVector_QelTestItemResize(&v, 3, &x)); break;
-        case 4: EXPECT_TRUE(QelVector_QelTestItemReserve(&v, 2)); break;
-        case 5: EXPECT_NE(nullptr, QelVector_QelTestItemInsert(&v, v.end, &x)); break;
+        case 0:
+            EXPECT_TRUE(QelVector_QelTestItemInsertN(&v, v.begin, 3, &x));
+            break;
+        case 1:
+            EXPECT_TRUE(QelVector_QelTestItemInsertN(&v, v.begin + 1, 10, &x));
+            break;
+        case 2:
+            EXPECT_TRUE(QelVector_QelTestItemResize(&v, 5, &x));
+            break;
+        case 3:
+            EXPECT_TRUE(QelVector_QelTestItemResize(&v, 3, &x));
+            break;
+        case 4:
+            EXPECT_TRUE(QelVector_QelTestItemReserve(&v, 2));
+            break;
+        case 5:
+            EXPECT_NE(nullptr, QelVector_QelTestItemInsert(&v, v.end, &x));
+            break;
         }
         EXPECT_EQ(c.capacity, QelVector_QelTestItemCapacity(&v));
         if (c.op == 3 || c.op == 4)
@@ -225,8 +241,12 @@ TEST_F(QelVectorTest, EqualAndLess)
         std::vector<int> x, y;
         bool equal, less;
     } cases[] = {
-        {{}, {}, true, false},       {{1, 2}, {1, 2}, true, false}, {{1, 2}, {1, 2, 0}, false, true},
-        {{1, 3}, {1, 2, 9}, false, false}, {{1, 2, 9}, {1, 3}, false, true}, {{}, {0}, false, true},
+        {{}, {}, true, false},
+        {{1, 2}, {1, 2}, true, false},
+        {{1, 2}, {1, 2, 0}, false, true},
+        {{1, 3}, {1, 2, 9}, false, false},
+        {{1, 2, 9}, {1, 3}, false, true},
+        {{}, {0}, false, true},
     };
     for (const Case& c : cases)
     {
@@ -245,9 +265,9 @@ TEST_F(QelVectorTest, ValuesFromTheVectorItself)
 {
     Vec v;
     Fill(&v, {1, 2, 3}, a);
-    EXPECT_TRUE(QelVector_QelTestItemPushBack(&v, v.begin));  // grows
+    EXPECT_TRUE(QelVector_QelTestItemPushBack(&v, v.begin)); // grows
     EXPECT_TRUE(QelTestItemsAre(&v, {1, 2, 3, 1}));
-    EXPECT_NE(nullptr, QelVector_QelTestItemInsert(&v, v.begin, v.begin + 2));  // in place
+    EXPECT_NE(nullptr, QelVector_QelTestItemInsert(&v, v.begin, v.begin + 2)); // in place
     EXPECT_TRUE(QelTestItemsAre(&v, {3, 1, 2, 3, 1}));
     EXPECT_TRUE(QelVector_QelTestItemInsertN(&v, v.begin, 1, v.end - 1));
     EXPECT_TRUE(QelTestItemsAre(&v, {1, 3, 1, 2, 3, 1}));
@@ -270,16 +290,22 @@ TEST_F(QelVectorTest, FailuresLeaveTheVectorUnchanged)
     struct Case
     {
         const char* name;
-        bool full;        // the vector has no spare room
-        bool failAlloc;   // else the new value's copy fails
+        bool full;      // the vector has no spare room
+        bool failAlloc; // else the new value's copy fails
         int op;
     } cases[] = {
-        {"PushBack alloc", true, true, 0},       {"PushBack copy", true, false, 0},
-        {"PushBack copy in place", false, false, 0}, {"Insert alloc", true, true, 1},
-        {"Insert copy growing", true, false, 1}, {"Insert copy in place", false, false, 1},
-        {"InsertN alloc", true, true, 2},        {"InsertN copy in place", false, false, 2},
-        {"InsertRange alloc", true, true, 3},    {"InsertRange copy in place", false, false, 3},
-        {"Reserve alloc", true, true, 4},        {"Resize alloc", true, true, 5},
+        {"PushBack alloc", true, true, 0},
+        {"PushBack copy", true, false, 0},
+        {"PushBack copy in place", false, false, 0},
+        {"Insert alloc", true, true, 1},
+        {"Insert copy growing", true, false, 1},
+        {"Insert copy in place", false, false, 1},
+        {"InsertN alloc", true, true, 2},
+        {"InsertN copy in place", false, false, 2},
+        {"InsertRange alloc", true, true, 3},
+        {"InsertRange copy in place", false, false, 3},
+        {"Reserve alloc", true, true, 4},
+        {"Resize alloc", true, true, 5},
         {"Swap alloc", true, true, 6},
     };
     for (const Case& c : cases)
@@ -304,16 +330,28 @@ TEST_F(QelVectorTest, FailuresLeaveTheVectorUnchanged)
         const QelTestItem* value = c.failAlloc ? &good : &bad;
         switch (c.op)
         {
-        case 0: EXPECT_FALSE(QelVector_QelTestItemPushBack(&v, value)); break;
-        case 1: EXPECT_EQ(nullptr, QelVector_QelTestItemInsert(&v, v.begin + 1, value)); break;
-        case 2: EXPECT_FALSE(QelVector_QelTestItemInsertN(&v, v.begin + 1, 2, value)); break;
-        case 3:
-            EXPECT_FALSE(QelVector_QelTestItemInsertRange(&v, v.begin + 1, c.failAlloc ? &good : range,
-                                                          c.failAlloc ? &good + 1 : range + 2));
+        case 0:
+            EXPECT_FALSE(QelVector_QelTestItemPushBack(&v, value));
             break;
-        case 4: EXPECT_FALSE(QelVector_QelTestItemReserve(&v, 100)); break;
-        case 5: EXPECT_FALSE(QelVector_QelTestItemResize(&v, 8, value)); break;
-        case 6: EXPECT_FALSE(QelVector_QelTestItemSwap(&v, &w)); break;
+        case 1:
+            EXPECT_EQ(nullptr, QelVector_QelTestItemInsert(&v, v.begin + 1, value));
+            break;
+        case 2:
+            EXPECT_FALSE(QelVector_QelTestItemInsertN(&v, v.begin + 1, 2, value));
+            break;
+        case 3:
+            EXPECT_FALSE(QelVector_QelTestItemInsertRange(
+                &v, v.begin + 1, c.failAlloc ? &good : range, c.failAlloc ? &good + 1 : range + 2));
+            break;
+        case 4:
+            EXPECT_FALSE(QelVector_QelTestItemReserve(&v, 100));
+            break;
+        case 5:
+            EXPECT_FALSE(QelVector_QelTestItemResize(&v, 8, value));
+            break;
+        case 6:
+            EXPECT_FALSE(QelVector_QelTestItemSwap(&v, &w));
+            break;
         }
         qelTestItemState.poison = false;
         allocator.Heal();
@@ -333,7 +371,7 @@ TEST_F(QelVectorTest, SwapSecondCopyFailureKeepsBothVectors)
     Vec l, s;
     Fill(&l, {1, 2, 3}, a);
     Fill(&s, {-5}, second.Get());
-    qelTestItemState.poison = true;  // the copy of s's element into l fails
+    qelTestItemState.poison = true; // the copy of s's element into l fails
     EXPECT_FALSE(QelVector_QelTestItemSwap(&l, &s));
     qelTestItemState.poison = false;
     EXPECT_TRUE(QelTestItemsAre(&l, {1, 2, 3}));
@@ -442,7 +480,8 @@ TEST_F(QelVectorTest, MatchesStdVectorUnderInjectedFailures)
                     src.push_back(QelTestItemMake(y));
                     vals.push_back(y);
                 }
-                ok = QelVector_QelTestItemInsertRange(&v, v.begin + pos, src.data(), src.data() + src.size());
+                ok = QelVector_QelTestItemInsertRange(&v, v.begin + pos, src.data(),
+                                                      src.data() + src.size());
                 if (ok)
                     model.insert(model.begin() + pos, vals.begin(), vals.end());
                 break;
@@ -516,7 +555,7 @@ TEST_F(QelVectorTest, MatchesStdVectorUnderInjectedFailures)
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace
 {
@@ -554,7 +593,8 @@ TEST(QelVectorScalar, MatchesStdVector)
         case 3:
         {
             size_t n = rng() % 9;
-            ok = QelVector_QelUintInsertRange(&v, v.begin + pos, v.begin, v.begin + std::min(n, size));
+            ok = QelVector_QelUintInsertRange(&v, v.begin + pos, v.begin,
+                                              v.begin + std::min(n, size));
             if (ok)
             {
                 std::vector<QelUint> src(before.begin(), before.begin() + std::min(n, size));
@@ -592,4 +632,4 @@ TEST(QelVectorScalar, MatchesStdVector)
     QelVector_QelUintDestruct(&v);
 }
 
-}  // namespace
+} // namespace
