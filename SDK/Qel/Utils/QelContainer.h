@@ -55,6 +55,33 @@
 #define QEL_CONTAINER_ASSERT_(text, condition)                                                    \
     ((condition) ? static_cast<void>(0) : QelDoAssert_(text, __func__, __FILE__, __LINE__))
 
+// Iterators are plain values: the copy, assignment and swap operations every
+// family's iterator kinds share.
+#define QEL_ITERATOR_COPY_OPS_(I)                                                                 \
+    inline void I##Destruct(I*) {}                                                                \
+    inline I* I##ConstructCopy(I* it, const I* other)                                             \
+    {                                                                                             \
+        *it = *other;                                                                             \
+        return it;                                                                                \
+    }                                                                                             \
+    inline I* I##Assign(I* it, const I* other)                                                    \
+    {                                                                                             \
+        *it = *other;                                                                             \
+        return it;                                                                                \
+    }                                                                                             \
+    inline bool I##Swap(I* a, I* b)                                                               \
+    {                                                                                             \
+        I t = *a;                                                                                 \
+        *a = *b;                                                                                  \
+        *b = t;                                                                                   \
+        return true;                                                                              \
+    }
+
+// The same for iterators that are equal when their values are.
+#define QEL_ITERATOR_VALUE_OPS_(I)                                                                \
+    QEL_ITERATOR_COPY_OPS_(I)                                                                     \
+    inline bool I##Equal(const I* a, const I* b) { return *a == *b; }
+
 // Binds every element function of T for the engines (used
 // by the DEFINE macros of families that need all of them).
 #define QEL_ELEMENT_OPS_(Name, T)                                                                 \

@@ -40,25 +40,7 @@ inline Node* QelListNodeOf_(const QelListLinks_* links)
         *it = nullptr;                                                                            \
         return it;                                                                                \
     }                                                                                             \
-    inline void I##Destruct(I*) {}                                                                \
-    inline I* I##ConstructCopy(I* it, const I* other)                                             \
-    {                                                                                             \
-        *it = *other;                                                                             \
-        return it;                                                                                \
-    }                                                                                             \
-    inline I* I##Assign(I* it, const I* other)                                                    \
-    {                                                                                             \
-        *it = *other;                                                                             \
-        return it;                                                                                \
-    }                                                                                             \
-    inline bool I##Swap(I* a, I* b)                                                               \
-    {                                                                                             \
-        I t = *a;                                                                                 \
-        *a = *b;                                                                                  \
-        *b = t;                                                                                   \
-        return true;                                                                              \
-    }                                                                                             \
-    inline bool I##Equal(const I* a, const I* b) { return *a == *b; }                             \
+    QEL_ITERATOR_VALUE_OPS_(I)                                                                \
     inline bool I##IsExceptional(const I* it) { return *it == nullptr; }                          \
     inline Elem* I##ContentOf(const I* it)                                                        \
     {                                                                                             \

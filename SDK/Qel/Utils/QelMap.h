@@ -24,25 +24,7 @@
         return it;                                                                                \
     }                                                                                             \
     inline bool I##IsExceptional(const I* it) { return *it == nullptr; }                          \
-    inline void I##Destruct(I*) {}                                                                \
-    inline I* I##ConstructCopy(I* it, const I* other)                                             \
-    {                                                                                             \
-        *it = *other;                                                                             \
-        return it;                                                                                \
-    }                                                                                             \
-    inline I* I##Assign(I* it, const I* other)                                                    \
-    {                                                                                             \
-        *it = *other;                                                                             \
-        return it;                                                                                \
-    }                                                                                             \
-    inline bool I##Swap(I* a, I* b)                                                               \
-    {                                                                                             \
-        I t = *a;                                                                                 \
-        *a = *b;                                                                                  \
-        *b = t;                                                                                   \
-        return true;                                                                              \
-    }                                                                                             \
-    inline bool I##Equal(const I* a, const I* b) { return *a == *b; }                             \
+    QEL_ITERATOR_VALUE_OPS_(I)                                                                \
     inline bool I##Less(const I* a, const I* b) { return *a < *b; }                               \
     inline Elem* I##ContentOf(const I* it) { return &(*it)->pair; }                               \
     inline const Pair* I##ContentOfConst(const I* it) { return &(*it)->pair; }
@@ -58,24 +40,7 @@
         return it;                                                                                \
     }                                                                                             \
     inline bool I##IsExceptional(const I* it) { return it->node == nullptr; }                     \
-    inline void I##Destruct(I*) {}                                                                \
-    inline I* I##ConstructCopy(I* it, const I* other)                                             \
-    {                                                                                             \
-        *it = *other;                                                                             \
-        return it;                                                                                \
-    }                                                                                             \
-    inline I* I##Assign(I* it, const I* other)                                                    \
-    {                                                                                             \
-        *it = *other;                                                                             \
-        return it;                                                                                \
-    }                                                                                             \
-    inline bool I##Swap(I* a, I* b)                                                               \
-    {                                                                                             \
-        I t = *a;                                                                                 \
-        *a = *b;                                                                                  \
-        *b = t;                                                                                   \
-        return true;                                                                              \
-    }                                                                                             \
+    QEL_ITERATOR_COPY_OPS_(I)                                                                     \
     inline bool I##Equal(const I* a, const I* b) { return a->node == b->node; }                   \
     Elem* I##ContentOf(const I* it);                                                              \
     const Pair* I##ContentOfConst(const I* it);                                                   \

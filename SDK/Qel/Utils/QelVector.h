@@ -14,25 +14,7 @@
 // Iterator operations of one iterator kind. Dir is +1 for forward and -1
 // for reverse iterators; Elem is T or const T.
 #define QEL_VECTOR_ITERATOR_DECLARE_(I, T, Elem, Dir)                                             \
-    inline void I##Destruct(I*) {}                                                                \
-    inline I* I##ConstructCopy(I* it, const I* other)                                             \
-    {                                                                                             \
-        *it = *other;                                                                             \
-        return it;                                                                                \
-    }                                                                                             \
-    inline I* I##Assign(I* it, const I* other)                                                    \
-    {                                                                                             \
-        *it = *other;                                                                             \
-        return it;                                                                                \
-    }                                                                                             \
-    inline bool I##Swap(I* a, I* b)                                                               \
-    {                                                                                             \
-        I t = *a;                                                                                 \
-        *a = *b;                                                                                  \
-        *b = t;                                                                                   \
-        return true;                                                                              \
-    }                                                                                             \
-    inline bool I##Equal(const I* a, const I* b) { return *a == *b; }                             \
+    QEL_ITERATOR_VALUE_OPS_(I)                                                                \
     inline bool I##Less(const I* a, const I* b) { return (Dir) > 0 ? *a < *b : *b < *a; }         \
     inline Elem* I##ContentOf(const I* it) { return (Dir) > 0 ? *it : *it - 1; }                  \
     inline const T* I##ContentOfConst(const I* it) { return (Dir) > 0 ? *it : *it - 1; }          \
