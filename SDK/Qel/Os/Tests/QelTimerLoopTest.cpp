@@ -223,9 +223,10 @@ constexpr bool kThreadSanitizer = false;
 #endif
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 // Instrumented builds on a loaded two-core machine see scheduling stalls of
-// well over 100 ms that have nothing to do with the timers; lost, doubled and
-// early timers stay exact there, lateness gets a wider bound.
-constexpr QelTime kLatenessBound = 300 * kMs;
+// several hundred milliseconds that have nothing to do with the timers. Lost,
+// doubled and early timers stay exact there and a lost wake-up is caught
+// deterministically above; lateness gets a bound well above such stalls.
+constexpr QelTime kLatenessBound = 1000 * kMs;
 #else
 constexpr QelTime kLatenessBound = 100 * kMs;
 #endif
