@@ -446,6 +446,32 @@ TEST(ZeltoClientCategoryTest, CategoryRegistrationFailuresReportTheirMessages)
     QelOsUninitialize();
 }
 
+// A runtime that cannot start (here: its modules find the log registry full
+// when they register their categories) is told as message 5, code 6.
+TEST(ZeltoClientCategoryTest, RuntimeInitialisationFailureIsReported)
+{
+    ASSERT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    ASSERT_TRUE(QelLogInitialize());
+    if (QelLogGetCategoryByName("QelMemory") != QEL_LOG_CATEGORY_INVALID) {
+        QelLogUninitialize();
+        GTEST_SKIP() << "another user keeps the log registry alive";
+    }
+    static std::vector<std::string>* names = new std::vector<std::string>();  // live forever
+    names->reserve(QEL_LOG_MAX_CATEGORIES);
+    while (QelLogGetNumberOfCategories() < QEL_LOG_MAX_CATEGORIES) {
+        names->push_back("Filler" + std::to_string(names->size()));
+        ASSERT_NE(QEL_LOG_CATEGORY_INVALID, QelLogRegisterCategory(names->back().c_str(), ""));
+    }
+    OutEventRecorder events;
+    EXPECT_FALSE(ZeltoClientInitialize(OutEventRecorder::Callback, &events, nullptr));
+    std::vector<OutEvent> messages = events.WithCode(ZELTO_CLIENT_OUT_EVENT_USER_MESSAGE);
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ(5u, UserMessageOf(messages[0]).messageType);  // InitErrorZeltoSdkBase
+    EXPECT_EQ(6u, UserMessageOf(messages[0]).messageCode[0]);
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    QelLogUninitialize();
+}
+
 // ------------------------------------------------------------ stopping
 
 TEST_F(ZeltoClientTest, RefusedStopIsRetriedUntilTheLogicStops)
