@@ -4,8 +4,8 @@
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 #
-# Targets: QelXmlTokenizerFuzz, QelPacketFuzz (default: both, one after the
-# other). New corpus entries go to build/fuzz/corpus/<target>; a crash is
+# Targets: QelXmlTokenizerFuzz, QelPacketFuzz, QelXsdSampleFuzz (default:
+# all, one after the other). New corpus entries go to build/fuzz/corpus/<target>; a crash is
 # written to build/fuzz/crashes/<target>/ and the script fails. Keep every
 # crash as a case in SDK/Qel/Xml/Tests/Corpus/Crashes (name it *.xml) once
 # it is fixed: the normal test run replays that folder.
@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(QelXmlTokenizerFuzz QelPacketFuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(QelXmlTokenizerFuzz QelPacketFuzz QelXsdSampleFuzz)
 
 build=${QEL_FUZZ_BUILD_DIR:-$root/build/fuzz}
 cmake -S "$root" -B "$build" -G Ninja \
@@ -31,8 +31,9 @@ corpus_root=$root/SDK/Qel/Xml/Tests/Corpus
 status=0
 for target in "${targets[@]}"; do
   case $target in
-    QelXmlTokenizerFuzz) seeds=("$corpus_root/Tokenizer" "$corpus_root/Packet" "$corpus_root/Crashes") ;;
+    QelXmlTokenizerFuzz) seeds=("$corpus_root/Tokenizer" "$corpus_root/Packet" "$corpus_root/Sample" "$corpus_root/Crashes") ;;
     QelPacketFuzz) seeds=("$corpus_root/Packet" "$corpus_root/Crashes") ;;
+    QelXsdSampleFuzz) seeds=("$corpus_root/Sample" "$corpus_root/Crashes") ;;
     *) echo "unknown target $target" >&2; exit 2 ;;
   esac
   work=$build/corpus/$target

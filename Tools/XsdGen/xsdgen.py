@@ -334,7 +334,20 @@ def parse_schema(path, import_dirs, seen=None):
 
 
 # ---------------------------------------------------------------- resolution
+def prepare(schema):
+    """Resolves an imported schema (and its own imports) once."""
+    if getattr(schema, "prepared", False):
+        return
+    schema.prepared = True
+    for _, imported in schema.imports:
+        prepare(imported)
+    resolve(schema)
+    assign_ids(schema)
+
+
 def resolve(schema):
+    for _, imported in schema.imports:
+        prepare(imported)
     known = {}
     for _, imported in schema.imports:
         for t in imported.types.values():
@@ -642,6 +655,12 @@ class Generator:
     # ------------------------------------------------------------ header
     def emit(self):
         s = self.s
+        # Every record, choice and enumeration gets its vector instance here,
+        # in its own vocabulary, so that schemas importing it can hold
+        # repeated members of it without defining the instance twice.
+        for t in s.order:
+            if isinstance(t, (Complex, Choice, Enum)):
+                self.vector_types.append(t.name)
         for t in s.order:
             if isinstance(t, Complex):
                 for m in t.members:
@@ -842,6 +861,8 @@ class Generator:
         h("const char* %sEnumsToCStr(QelInt selector);" % C)
         h("bool %sEncode(const %s* choice, const char* name, const char* prefix, const char* ns, bool shortNames, "
           "QelString* out);" % (C, C))
+        h("// The alternatives' table nodes, shared by every choice node of this type.")
+        h("extern const QelXsdParticle* const TypeInfoAlternatives_%s[%d];" % (C, len(t.alternatives)))
         for m in t.alternatives:
             self.choice_alt_decl(t, m)
         h()
@@ -1248,8 +1269,24 @@ class Generator:
             h("%s* %sGet%s(%s* obj);" % (ctype(m.type), T, M, T))
             h("%s* %sSet%s(%s* obj, const %s* value);" % (ctype(m.type), T, M, T, ctype(m.type)))
         if m.kind == "choice" and not m.repeated:
-            for alt in m.type.alternatives:
+            for alt in self.forwarded_alts(t, m):
                 self.forward_alt_decl(t, m, alt)
+
+    def forwarded_alts(self, t, m):
+        """Alternatives of a single choice member whose accessors the record
+        repeats; a name the record already uses for a member is skipped."""
+        own = set(cap(x.name) for x in t.members)
+        chosen, seen = [], set()
+        for x in t.members:
+            if x.kind == "choice" and not x.repeated:
+                for alt in x.type.alternatives:
+                    name = cap(alt.name)
+                    if name in own or name in seen:
+                        continue
+                    seen.add(name)
+                    if x is m:
+                        chosen.append(alt)
+        return chosen
 
     def forward_alt_decl(self, t, m, alt):
         h = self.h
@@ -1725,7 +1762,7 @@ class Generator:
             c("    return %s ? &obj->%s : nullptr;" % (assign(m.type, "&obj->%s" % f, "value"), f))
             c("}")
         if m.kind == "choice" and not m.repeated:
-            for alt in m.type.alternatives:
+            for alt in self.forwarded_alts(t, m):
                 self.forward_alt_def(t, m, alt)
 
     def forward_alt_def(self, t, m, alt):
@@ -1835,7 +1872,8 @@ class Generator:
         # Forward declarations of every table record.
         for t in s.order:
             if isinstance(t, Complex):
-                c("extern const QelXsdParticle TypeInfoParts_%sPNode;" % t.name)
+                if t.kind == "complex":
+                    c("extern const QelXsdParticle TypeInfoParts_%sPNode;" % t.name)
                 if t.base is not None:
                     c("extern const QelXsdParticle TypeInfo_%sBase%d;" % (t.name, t.base_id))
                 for m in t.members:
@@ -1964,11 +2002,7 @@ class Generator:
         for m in t.members:
             if m.kind == "choice":
                 self.wrappers(m, T, self.member_modify(t, m))
-                parts_var = "C%d_%s_parts" % (m.id, m.type.name)
-                c("namespace {")
-                c("const QelXsdParticle* const %s[] = {%s};" % (
-                    parts_var, ", ".join("&" + self.elem_record(a) for a in m.type.alternatives)))
-                c("}  // namespace")
+                parts_var = "TypeInfoAlternatives_%s" % m.type.name
                 self.particle("C%d_%s" % (m.id, m.type.name), 2, "", m.lo, m.hi, m.id, 0, None, None, parts_var,
                               len(m.type.alternatives), self.fns(m))
             else:
@@ -1983,8 +2017,9 @@ class Generator:
             c("namespace {")
             c("const QelXsdParticle* const TypeInfoParts_%s[] = {%s};" % (T, ", ".join(part_refs)))
             c("}  // namespace")
-        self.particle("TypeInfoParts_%sPNode" % T, 3, "", 1, 1, t.sequence_id, 0, None, None,
-                      "TypeInfoParts_%s" % T if part_refs else None, len(part_refs), ["nullptr"] * 6)
+        if t.kind == "complex":
+            self.particle("TypeInfoParts_%sPNode" % T, 3, "", 1, 1, t.sequence_id, 0, None, None,
+                          "TypeInfoParts_%s" % T if part_refs else None, len(part_refs), ["nullptr"] * 6)
         # The extension base.
         base_ref = "nullptr"
         if t.base is not None:
@@ -2073,6 +2108,8 @@ class Generator:
             self.wrappers(m, C, body)
             self.particle(self.elem_record(m), 5, m.tag, m.lo, m.hi, m.id, 1 if m.kind == "any" else 0,
                           typeinfo_ref(m.type), m.short, None, 0, self.fns(m))
+        c("const QelXsdParticle* const TypeInfoAlternatives_%s[%d] = {%s};" % (
+            C, len(t.alternatives), ", ".join("&" + self.elem_record(a) for a in t.alternatives)))
         c()
 
     def root_tables(self):
@@ -2126,8 +2163,7 @@ def main(argv):
     base = args.name or os.path.splitext(os.path.basename(args.schema))[0]
     try:
         schema = parse_schema(args.schema, args.import_dir)
-        resolve(schema)
-        assign_ids(schema)
+        prepare(schema)
         gen = Generator(schema, base)
         gen.emit()
         gen.tables()

@@ -18,7 +18,7 @@ namespace {
 std::vector<std::string> Corpus()
 {
     std::vector<std::string> docs;
-    for (const char* folder : {"Tokenizer", "Packet", "Crashes"}) {
+    for (const char* folder : {"Tokenizer", "Packet", "Sample", "Crashes"}) {
         const std::string dir = std::string(QEL_TEST_SOURCE_DIR) + "/Corpus/" + folder;
         std::vector<std::string> names;
         if (DIR* d = opendir(dir.c_str())) {
@@ -36,6 +36,7 @@ std::vector<std::string> Corpus()
 
 bool Tokenizer(const std::string& s) { return CheckTokenizer(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 bool Packet(const std::string& s) { return CheckPacket(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+bool Sample(const std::string& s) { return CheckSample(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 TEST(QelXmlFuzzReplay, SavedCorpus)
 {
@@ -44,6 +45,7 @@ TEST(QelXmlFuzzReplay, SavedCorpus)
     for (const std::string& doc : docs) {
         EXPECT_TRUE(Tokenizer(doc)) << doc;
         EXPECT_TRUE(Packet(doc)) << doc;
+        EXPECT_TRUE(Sample(doc)) << doc;
     }
 }
 
@@ -54,7 +56,7 @@ TEST(QelXmlFuzzReplay, DeterministicMutations)
     QelPseudoRandomGeneratorConstruct(&rng, 0xF0220);
     auto next = [&](uint32_t n) { return QelPseudoRandomGeneratorGetUint32(&rng) % n; };
     const std::string tokens[] = {"<", ">", "/", "&", ";", "\"", "'", "=", " ", "<a>", "</a>", "<ack>", "</ack>",
-                                  "<request transactionId=\"1\">", "</request>", "&amp;", "&#x41;", "<![CDATA[",
+                                  "<request transactionId=\"1\">", "</request>", "<cmd>", "</cmd>", "<c>", "</c>", "&amp;", "&#x41;", "<![CDATA[",
                                   "]]>", "<!--", "-->", "\x80", "packet", ":"};
     for (int i = 0; i < 2000; ++i) {
         std::string doc = docs[next(static_cast<uint32_t>(docs.size()))];
@@ -81,6 +83,7 @@ TEST(QelXmlFuzzReplay, DeterministicMutations)
         }
         ASSERT_TRUE(Tokenizer(doc)) << doc;
         ASSERT_TRUE(Packet(doc)) << doc;
+        ASSERT_TRUE(Sample(doc)) << doc;
     }
 }
 

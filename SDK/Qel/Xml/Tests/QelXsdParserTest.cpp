@@ -169,8 +169,11 @@ TEST(QelXsdParser, Errors)
         {"<commands version=\"1\"><from/><flag/><login/></commands>", "Could not find element login in schema"},
         // A missing required attribute is refused at the end of its start tag.
         {"<commands><from/></commands>", "Semantic error"},
-        // Unknown attribute without a wildcard attribute slot.
+        // Unknown attribute without a wildcard attribute slot; a prefixed
+        // name is another name (only xmlns declarations are passed over).
         {"<commands version=\"1\" bogus=\"2\"><from/></commands>", "Attribute \"bogus\" NOT FOUND."},
+        {"<commands version=\"1\" xmlns:p=\"urn:p\" p:version=\"2\"><from/></commands>",
+         "Attribute \"p:version\" NOT FOUND."},
         // A second root element.
         {"<commands version=\"1\"><from/></commands><commands version=\"1\"/>",
          "Could not find element commands in schema"},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "QelPacket.h"
+#include "QelXsdSample.h"
 #include "XmlTestSupport.h"
 
 namespace xmltest {
@@ -42,6 +43,57 @@ inline bool CheckPacket(const uint8_t* data, size_t size)
     const std::string second = EncodePacket(again);
     QelPacketDestroy(again);
     return first == second;
+}
+
+// The round trip on the schema that exercises extension, choices with
+// repeated alternatives, simple content and every leaf type, in both tag
+// forms. Raw XML kept by a wildcard may hold elements that a later read
+// places elsewhere (elements that came out of order, an element before a
+// missing required sibling of its base, a known alternative taken by a
+// repeated wildcard alternative that was already collecting), so an encoding
+// may change when read again, or stop being acceptable (the known element
+// then meets its own schema rules). What must hold: no memory errors, and
+// while the encodings keep parsing they reach a fixed point, each round
+// settling at least one such element.
+inline std::string EncodeSample(const QelXsdSampleCommands* c, bool shortNames)
+{
+    QelString out;
+    QelStringConstructDefault(&out, Allocator());
+    QelXsdSampleCommandsEncodeRoot(c, false, shortNames, &out);
+    std::string text(QelStringGetCStr(&out), QelStringGetLength(&out));
+    QelStringDestruct(&out);
+    return text;
+}
+
+// Parses and encodes in the given form; false when the text does not parse.
+inline bool SampleRound(const std::string& in, bool shortNames, std::string* out)
+{
+    QelXsdSampleCommands* c = QelXsdSampleCommandsCreateFromXmlWithLength(in.data(), in.size(), Allocator());
+    if (c == nullptr) return false;
+    *out = EncodeSample(c, shortNames);
+    QelXsdSampleCommandsDestroy(c);
+    return true;
+}
+
+inline bool CheckSample(const uint8_t* data, size_t size)
+{
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    for (bool shortNames : {false, true}) {
+        std::string previous;
+        if (!SampleRound(input, shortNames, &previous)) return true;
+        bool settled = false;
+        for (int round = 0; round < 64 && !settled; ++round) {
+            std::string next;
+            if (!SampleRound(previous, shortNames, &next)) {
+                settled = true;
+                break;
+            }
+            settled = next == previous;
+            previous = next;
+        }
+        if (!settled) return false;
+    }
+    return true;
 }
 
 }  // namespace xmltest
