@@ -28,7 +28,7 @@ void CpuId(uint32_t leaf, uint32_t subLeaf, uint32_t regs[4])
         return;
     }
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid_max(0, nullptr) >= leaf)
+    if (static_cast<uint32_t>(__get_cpuid_max(0, nullptr)) >= leaf)
         __cpuid_count(leaf, subLeaf, a, b, c, d);
     regs[0] = a;
     regs[1] = b;

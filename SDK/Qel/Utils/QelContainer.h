@@ -88,7 +88,7 @@
     struct Name                                                                                   \
     {                                                                                             \
         typedef T Type;                                                                           \
-        static constexpr bool kBitwise = QEL_ELEMENT_BITWISE_(T);                                 \
+        static constexpr bool Bitwise() { return QEL_ELEMENT_BITWISE_(T); }                       \
         static T* ConstructCopy(T* e, const T* other) { return T##ConstructCopy(e, other); }      \
         static void Destruct(T* e) { T##Destruct(e); }                                            \
         static T* Assign(T* e, const T* other) { return T##Assign(e, other); }                    \

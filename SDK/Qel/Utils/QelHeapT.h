@@ -86,7 +86,7 @@ struct QelHeapT
     struct Name                                                                                   \
     {                                                                                             \
         typedef T Type;                                                                           \
-        static constexpr bool kBitwise = QEL_ELEMENT_BITWISE_(T);                                 \
+        static constexpr bool Bitwise() { return QEL_ELEMENT_BITWISE_(T); }                       \
         static T* ConstructCopy(T* e, const T* other) { return T##ConstructCopy(e, other); }      \
         static void Destruct(T* e) { T##Destruct(e); }                                            \
         static bool Less(const T* a, const T* b) { return T##Less(a, b); }                        \

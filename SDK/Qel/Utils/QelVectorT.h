@@ -36,7 +36,7 @@ struct QelVectorT
     // so far are destroyed again.
     static bool CopyRange(T* dst, const T* first, const T* last)
     {
-        if constexpr (Ops::kBitwise)
+        if constexpr (Ops::Bitwise())
         {
             if (first != last)
                 memcpy(static_cast<void*>(dst), first, static_cast<size_t>(last - first) * sizeof(T));
@@ -492,7 +492,7 @@ struct QelVectorT
     struct Name                                                                                   \
     {                                                                                             \
         typedef T Type;                                                                           \
-        static constexpr bool kBitwise = QEL_ELEMENT_BITWISE_(T);                                 \
+        static constexpr bool Bitwise() { return QEL_ELEMENT_BITWISE_(T); }                       \
         static T* ConstructCopy(T* e, const T* other) { return T##ConstructCopy(e, other); }      \
         static void Destruct(T* e) { T##Destruct(e); }                                            \
         static T* Assign(T* e, const T* other) { return T##Assign(e, other); }                    \

@@ -272,7 +272,8 @@ TEST_F(QelStringTest, InsertAndEraseForms)
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(s.data + 1, p); // in the new storage
     EXPECT_EQ('b', *p);
-    EXPECT_TRUE(QelStringInsertRange(&s, s.data + 3, "dXd", "dXd" + 1));
+    const char* dxd = "dXd";
+    EXPECT_TRUE(QelStringInsertRange(&s, s.data + 3, dxd, dxd + 1));
     EXPECT_EQ("abcde", Str(&s));
     EXPECT_EQ(nullptr, QelStringInsertCStr(&s, 6, "x"));
     ASSERT_TRUE(QelStringInsertCStr(&s, 5, "f"));
@@ -295,7 +296,8 @@ TEST_F(QelStringTest, InsertAndEraseForms)
     EXPECT_EQ(capacity, s.capacity); // erasing never releases storage
     ExpectValid(&s);
 
-    ASSERT_TRUE(QelStringReplaceRange(&s, s.data, s.data + 1, "xyz", "xyz" + 3));
+    const char* xyz = "xyz";
+    ASSERT_TRUE(QelStringReplaceRange(&s, s.data, s.data + 1, xyz, xyz + 3));
     EXPECT_EQ("xyz", Str(&s));
     ASSERT_TRUE(QelStringReplaceSubstring(&s, 1, 1, &other, 2, 9));
     EXPECT_EQ("x23z", Str(&s));
@@ -319,11 +321,13 @@ TEST_F(QelStringTest, AssignAndAppendForms)
     EXPECT_EQ(nullptr, QelStringAssignSubstring(&s, &other, 6, 1));
     EXPECT_EQ("ell", Str(&s));
     ASSERT_TRUE(QelStringAssignChar(&s, 'q'));
-    ASSERT_TRUE(QelStringAssignRange(&s, "abcd" + 1, "abcd" + 3));
+    const char* abcd = "abcd";
+    ASSERT_TRUE(QelStringAssignRange(&s, abcd + 1, abcd + 3));
     EXPECT_EQ("bc", Str(&s));
     ASSERT_TRUE(QelStringAppend(&s, &other));
     ASSERT_TRUE(QelStringAppendSubstring(&s, &other, 4, 10));
-    ASSERT_TRUE(QelStringAppendRange(&s, "xyz", "xyz" + 2));
+    const char* xy = "xyz";
+    ASSERT_TRUE(QelStringAppendRange(&s, xy, xy + 2));
     ASSERT_TRUE(QelStringAppendN(&s, 3, '!'));
     ASSERT_TRUE(QelStringAppendN(&s, 0, '?'));
     EXPECT_EQ("bchellooxy!!!", Str(&s));
