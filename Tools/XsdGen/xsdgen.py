@@ -280,6 +280,12 @@ def parse_schema(path, import_dirs, seen=None):
                 if word == "simple" and not current.base_name:
                     raise SchemaError("%s: simple type needs extends=" % where)
                 schema.add(current)
+            elif word == "group":
+                pos, opts = split_options(tokens[1:], where, set())
+                if len(pos) != 1:
+                    raise SchemaError("%s: group NAME" % where)
+                current = Complex(pos[0], "group", where, {})
+                schema.add(current)
             elif word == "choice":
                 pos, opts = split_options(tokens[1:], where, {"enum-prefix"})
                 current = Choice(pos[0], where, opts)
@@ -309,13 +315,20 @@ def parse_schema(path, import_dirs, seen=None):
                 raise SchemaError("%s: choice MEMBER TYPE [OCCURS]" % where)
             lo, hi = parse_occurs(pos[2] if len(pos) == 3 else "1", where)
             m = Member("choice", pos[0], pos[0], pos[1], lo, hi, None, node_id, where)
-        elif word == "attribute" and isinstance(current, Complex):
+        elif word == "group" and isinstance(current, Complex):
+            if len(pos) not in (2, 3):
+                raise SchemaError("%s: group MEMBER GROUPTYPE [OCCURS]" % where)
+            lo, hi = parse_occurs(pos[2] if len(pos) == 3 else "1", where)
+            if (lo, hi) != (1, 1):
+                raise SchemaError("%s: a group member occurs exactly once" % where)
+            m = Member("group", pos[0], "", pos[1], lo, hi, None, node_id, where)
+        elif word == "attribute" and isinstance(current, Complex) and current.kind != "group":
             if len(pos) != 3 or pos[2] not in ("required", "optional"):
                 raise SchemaError("%s: attribute NAME TYPE required|optional" % where)
             use = 1 if pos[2] == "required" else 3
             current.attributes.append(Attribute(pos[0], pos[1], use, opts.get("default"), node_id, where))
             continue
-        elif word == "anyattribute" and isinstance(current, Complex):
+        elif word == "anyattribute" and isinstance(current, Complex) and current.kind != "group":
             current.attributes.append(Attribute("unparsedAttr", "anyType", 4, None, node_id, where))
             continue
         else:
@@ -327,6 +340,8 @@ def parse_schema(path, import_dirs, seen=None):
         else:
             if current.kind == "simple":
                 raise SchemaError("%s: a simple type has attributes only" % where)
+            if current.kind == "group" and m.kind != "element":
+                raise SchemaError("%s: a group holds elements only" % where)
             current.members.append(m)
     if schema.vocabulary is None:
         raise SchemaError("%s: missing 'vocabulary'" % path)
@@ -373,6 +388,8 @@ def resolve(schema):
         if isinstance(t, Complex):
             if t.base_name:
                 t.base = lookup(t.base_name, t.where)
+                if isinstance(t.base, Complex) and t.base.kind == "group":
+                    raise SchemaError("%s: %s extends a group" % (t.where, t.name))
                 if t.kind == "complex" and not isinstance(t.base, Complex):
                     raise SchemaError("%s: complex %s extends a non-complex type" % (t.where, t.name))
                 if t.kind == "simple" and not isinstance(t.base, (Builtin, Enum)):
@@ -383,6 +400,13 @@ def resolve(schema):
                     raise SchemaError("%s: %s is not a choice" % (m.where, m.type_name))
                 if m.kind == "element" and isinstance(m.type, Choice):
                     raise SchemaError("%s: use 'choice' for choice members" % m.where)
+                is_group = isinstance(m.type, Complex) and m.type.kind == "group"
+                if m.kind == "group" and not is_group:
+                    raise SchemaError("%s: %s is not a group" % (m.where, m.type_name))
+                if m.kind != "group" and is_group:
+                    raise SchemaError("%s: use 'group' for group members" % m.where)
+            if t.kind == "group" and not t.members:
+                raise SchemaError("%s: group without elements" % t.where)
             names = set()
             for m in t.members:
                 if m.name in names:
@@ -410,9 +434,11 @@ def resolve(schema):
                 m.type = lookup(m.type_name, m.where)
                 if isinstance(m.type, Choice):
                     raise SchemaError("%s: choice alternative of choice type" % m.where)
+                if isinstance(m.type, Complex) and m.type.kind == "group":
+                    raise SchemaError("%s: a group is held by a complex type, not by a choice" % m.where)
     if schema.root is not None:
         rt = lookup(schema.root[1], "root")
-        if not isinstance(rt, Complex):
+        if not isinstance(rt, Complex) or rt.kind == "group":
             raise SchemaError("root type must be complex")
     # Extension chains must end.
     for t in schema.order:
@@ -647,10 +673,8 @@ class Generator:
         k = vkind(t)
         if k in ("record", "choice", "enum") and not t.imported and t.name not in self.vector_types:
             self.vector_types.append(t.name)
-        if k in ("scalar",) and ctype(t) not in ("QelUint", "QelUint16"):
-            raise SchemaError("repeated %s members are not supported yet" % ctype(t))
-        if k == "buffer":
-            raise SchemaError("repeated base64Binary members are not supported yet")
+        # Vectors of built-in values come from the runtime: QelUintVector.h,
+        # QelScalarVectors.h, QelStringVector.h and QelDataBufferVector.h.
 
     # ------------------------------------------------------------ header
     def emit(self):
@@ -676,6 +700,8 @@ class Generator:
         h("#ifndef %s" % guard)
         h("#define %s" % guard)
         h("#include \"QelDataBuffer.h\"")
+        h("#include \"QelDataBufferVector.h\"")
+        h("#include \"QelScalarVectors.h\"")
         h("#include \"QelString.h\"")
         h("#include \"QelStringVector.h\"")
         h("#include \"QelUintVector.h\"")
@@ -1145,7 +1171,8 @@ class Generator:
         h("};")
         h("extern const QelXsdTypeInfo TypeInfo_%s;" % T)
         params = self.construct_params(t)
-        h("%s* %sConstruct(%s);" % (T, T, ", ".join(["%s* obj" % T] + params + ["QelAllocator* allocator"])))
+        if not self.string_form_only(t):
+            h("%s* %sConstruct(%s);" % (T, T, ", ".join(["%s* obj" % T] + params + ["QelAllocator* allocator"])))
         if self.has_required_string(t):
             h("%s* %sConstructWithString_(%s);" % (
                 T, T, ", ".join(["%s* obj" % T] + self.construct_params(t, with_string=True) +
@@ -1197,6 +1224,10 @@ class Generator:
         h()
         self.vector_decl(t)
         self.complex_def(t)
+
+    def string_form_only(self, t):
+        """A group record that takes strings is built by ConstructWithString_ only."""
+        return t.kind == "group" and self.has_required_string(t)
 
     def has_required_string(self, t):
         chain = list(reversed(base_chain(t))) + [t]
@@ -1369,6 +1400,8 @@ class Generator:
         # Construct with required values.
         for with_string in (False, True):
             if with_string and not self.has_required_string(t):
+                continue
+            if not with_string and self.string_form_only(t):
                 continue
             params = self.construct_params(t, with_string)
             c("%s* %sConstruct%s(%s)" % (T, T, "WithString_" if with_string else "",
@@ -1625,6 +1658,9 @@ class Generator:
                 else:
                     c("    %sif (!QelXmlRawStringEncode(&obj->%s, \"\", \"\", \"\", shortNames, out)) return false;"
                       % (guard, f))
+            elif m.kind == "group":
+                # The group's elements are written in place, without a tag of its own.
+                c("    if (!%sEncode(&obj->%s, \"\", \"\", \"\", shortNames, out)) return false;" % (m.type.name, f))
             elif m.kind == "choice":
                 if m.repeated:
                     c("    %sfor (const %s* item = obj->%s.begin; item != obj->%s.end; ++item)" % (guard, ctype(m.type),
@@ -1773,24 +1809,38 @@ class Generator:
         f = c_ident(m.name)
         k = vkind(alt.type)
         st = self.alt_storage(alt)
+
+        def setter(result, name, param):
+            call = "%sSet%s(&obj->%s, value)" % (C, name, f)
+            if not m.optional:
+                c("%s %sSet%s(%s* obj, %s) { return obj != nullptr ? %s : nullptr; }" % (result, T, name, T, param,
+                                                                                        call))
+                return
+            # An absent optional choice is made present (and owned) first.
+            c("%s %sSet%s(%s* obj, %s)" % (result, T, name, T, param))
+            c("{")
+            c("    if (obj == nullptr) return nullptr;")
+            c("    if (!%s) {" % self.present(m))
+            c("        %sConstructDefaultInternal_(&obj->%s, obj->allocator);" % (C, f))
+            c("        obj->presence |= %s;" % self.bit(m))
+            c("    }")
+            c("    return %s;" % call)
+            c("}")
+
         if alt.repeated:
-            setter = "WithString_" if k == "string" else ""
+            w = "WithString_" if k == "string" else ""
             c("%s* %sGet%s(%s* obj) { return obj != nullptr ? %sGet%s(&obj->%s) : nullptr; }" % (st, T, X, T, C, X, f))
-            c("%s* %sSet%s%s(%s* obj, const %s* value) { return obj != nullptr ? %sSet%s%s(&obj->%s, value) : nullptr; }"
-              % (st, T, X, setter, T, st, C, X, setter, f))
+            setter("%s*" % st, X + w, "const %s* value" % st)
         elif k == "string":
             c("const char* %sGet%s(const %s* obj) { return obj != nullptr ? %sGet%s(&obj->%s) : nullptr; }"
               % (T, X, T, C, X, f))
-            c("const char* %sSet%s(%s* obj, const char* value) { return obj != nullptr ? %sSet%s(&obj->%s, value) : "
-              "nullptr; }" % (T, X, T, C, X, f))
+            setter("const char*", X, "const char* value")
         elif k in ("scalar", "enum"):
             c("%s* %sGet%s(%s* obj) { return obj != nullptr ? %sGet%s(&obj->%s) : nullptr; }" % (st, T, X, T, C, X, f))
-            c("%s* %sSet%s(%s* obj, %s value) { return obj != nullptr ? %sSet%s(&obj->%s, value) : nullptr; }"
-              % (st, T, X, T, st, C, X, f))
+            setter("%s*" % st, X, "%s value" % st)
         else:
             c("%s* %sGet%s(%s* obj) { return obj != nullptr ? %sGet%s(&obj->%s) : nullptr; }" % (st, T, X, T, C, X, f))
-            c("%s* %sSet%s(%s* obj, const %s* value) { return obj != nullptr ? %sSet%s(&obj->%s, value) : nullptr; }"
-              % (st, T, X, T, st, C, X, f))
+            setter("%s*" % st, X, "const %s* value" % st)
 
     def attr_def(self, t, owner, a):
         c = self.c
@@ -1879,6 +1929,8 @@ class Generator:
                 for m in t.members:
                     if m.kind == "choice":
                         c("extern const QelXsdParticle C%d_%s;" % (m.id, m.type.name))
+                    elif m.kind == "group":
+                        c("extern const QelXsdParticle S%d_%s;" % (m.id, m.type.name))
                     else:
                         c("extern const QelXsdParticle %s;" % self.elem_record(m))
             if isinstance(t, Choice):
@@ -1888,8 +1940,13 @@ class Generator:
             c("extern const QelXsdParticle Elem_%s%d;" % (c_ident(s.root[0]), s.root[2]))
         c("}  // namespace")
         c()
+        # Groups first: their element lists are the parts of the sequence
+        # nodes that hold them.
         for t in s.order:
-            if isinstance(t, Complex):
+            if isinstance(t, Complex) and t.kind == "group":
+                self.complex_tables(t)
+        for t in s.order:
+            if isinstance(t, Complex) and t.kind != "group":
                 self.complex_tables(t)
             if isinstance(t, Choice):
                 self.choice_tables(t)
@@ -2005,6 +2062,12 @@ class Generator:
                 parts_var = "TypeInfoAlternatives_%s" % m.type.name
                 self.particle("C%d_%s" % (m.id, m.type.name), 2, "", m.lo, m.hi, m.id, 0, None, None, parts_var,
                               len(m.type.alternatives), self.fns(m))
+            elif m.kind == "group":
+                # A sequence node without a tag: it creates the group record,
+                # its elements fill it, and it is stored into the member.
+                self.wrappers(m, T, self.member_modify(t, m))
+                self.particle("S%d_%s" % (m.id, m.type.name), 3, "", m.lo, m.hi, m.id, 0, None, None,
+                              "TypeInfoParts_%s" % m.type.name, len(m.type.members), self.fns(m))
             else:
                 self.wrappers(m, T, self.member_modify(t, m))
                 self.particle(self.elem_record(m), 5, m.tag, m.lo, m.hi, m.id, 1 if m.kind == "any" else 0,
@@ -2012,7 +2075,12 @@ class Generator:
         # The sequence.
         part_refs = []
         for m in t.members:
-            part_refs.append("&C%d_%s" % (m.id, m.type.name) if m.kind == "choice" else "&" + self.elem_record(m))
+            if m.kind == "choice":
+                part_refs.append("&C%d_%s" % (m.id, m.type.name))
+            elif m.kind == "group":
+                part_refs.append("&S%d_%s" % (m.id, m.type.name))
+            else:
+                part_refs.append("&" + self.elem_record(m))
         if part_refs:
             c("namespace {")
             c("const QelXsdParticle* const TypeInfoParts_%s[] = {%s};" % (T, ", ".join(part_refs)))

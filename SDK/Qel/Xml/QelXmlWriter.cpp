@@ -178,6 +178,49 @@ bool QelBoolEncode(const QelBool* value, const char* name, const char* prefix, c
     return Formatted(name, prefix, ns, out, "%s", *value ? "true" : "false");
 }
 
+namespace
+{
+template <class V, class T>
+bool EachEncoded(const V* value, bool (*encode)(const T*, const char*, const char*, const char*, bool, QelString*),
+                 const char* name, const char* prefix, const char* ns, bool compact, QelString* out)
+{
+    for (const T* item = value->begin; item != value->end; ++item)
+        if (!encode(item, name, prefix, ns, compact, out)) return false;
+    return true;
+}
+} // namespace
+
+bool QelVectorQelIntEncode(const QelVector_QelInt* value, const char* name, const char* prefix, const char* ns,
+                           bool compact, QelString* out)
+{
+    return EachEncoded(value, QelIntEncode, name, prefix, ns, compact, out);
+}
+bool QelVectorQelUintEncode(const QelVector_QelUint* value, const char* name, const char* prefix, const char* ns,
+                            bool compact, QelString* out)
+{
+    return EachEncoded(value, QelUintEncode, name, prefix, ns, compact, out);
+}
+bool QelVectorQelUint16Encode(const QelVector_QelUint16* value, const char* name, const char* prefix, const char* ns,
+                              bool compact, QelString* out)
+{
+    return EachEncoded(value, QelUint16Encode, name, prefix, ns, compact, out);
+}
+bool QelVectorQelInt64Encode(const QelVector_QelInt64* value, const char* name, const char* prefix, const char* ns,
+                             bool compact, QelString* out)
+{
+    return EachEncoded(value, QelInt64Encode, name, prefix, ns, compact, out);
+}
+bool QelVectorQelUint64Encode(const QelVector_QelUint64* value, const char* name, const char* prefix, const char* ns,
+                              bool compact, QelString* out)
+{
+    return EachEncoded(value, QelUint64Encode, name, prefix, ns, compact, out);
+}
+bool QelVectorQelBoolEncode(const QelVector_QelBool* value, const char* name, const char* prefix, const char* ns,
+                            bool compact, QelString* out)
+{
+    return EachEncoded(value, QelBoolEncode, name, prefix, ns, compact, out);
+}
+
 bool QelDataBufferEncode(const QelDataBuffer* value, const char* name, const char* prefix, const char* ns, bool,
                          QelString* out)
 {

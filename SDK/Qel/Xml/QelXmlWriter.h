@@ -8,9 +8,11 @@
 // other byte is written as it is, except a '>' that closes "]]>", which is
 // written "&gt;" so that the output stays well-formed XML.
 #include "QelDataBuffer.h"
+#include "QelScalarVectors.h"
 #include "QelString.h"
 #include "QelStringVector.h"
 #include "QelTypes.h"
+#include "QelUintVector.h"
 
 // "<", prefix and ":" when prefix and namespace are both non-empty, the
 // name, and under the same condition " xmlns:prefix=\"namespace\"". Nothing
@@ -51,6 +53,19 @@ bool QelUint64Encode(const QelUint64* value, const char* name, const char* prefi
                      QelString* out);
 bool QelBoolEncode(const QelBool* value, const char* name, const char* prefix, const char* ns, bool compact,
                    QelString* out);
+// Vector forms: each element in order under the same name.
+bool QelVectorQelIntEncode(const QelVector_QelInt* value, const char* name, const char* prefix, const char* ns,
+                           bool compact, QelString* out);
+bool QelVectorQelUintEncode(const QelVector_QelUint* value, const char* name, const char* prefix, const char* ns,
+                            bool compact, QelString* out);
+bool QelVectorQelUint16Encode(const QelVector_QelUint16* value, const char* name, const char* prefix, const char* ns,
+                              bool compact, QelString* out);
+bool QelVectorQelInt64Encode(const QelVector_QelInt64* value, const char* name, const char* prefix, const char* ns,
+                             bool compact, QelString* out);
+bool QelVectorQelUint64Encode(const QelVector_QelUint64* value, const char* name, const char* prefix, const char* ns,
+                              bool compact, QelString* out);
+bool QelVectorQelBoolEncode(const QelVector_QelBool* value, const char* name, const char* prefix, const char* ns,
+                            bool compact, QelString* out);
 // base64 text.
 bool QelDataBufferEncode(const QelDataBuffer* value, const char* name, const char* prefix, const char* ns,
                          bool compact, QelString* out);

@@ -26,29 +26,6 @@ std::string Encode(const QelPacket* p, bool withNamespace = false)
     return text;
 }
 
-// Runs xmllint over the documents; returns its combined output ("" when
-// every document is well-formed).
-std::string XmlLint(const std::vector<std::string>& docs)
-{
-    std::string files;
-    for (size_t i = 0; i < docs.size(); ++i) {
-        const std::string path = std::string(QEL_TEST_BINARY_DIR) + "/lint_" + std::to_string(i) + ".xml";
-        FILE* f = fopen(path.c_str(), "wb");
-        if (f == nullptr) return "cannot write " + path;
-        fwrite(docs[i].data(), 1, docs[i].size(), f);
-        fclose(f);
-        files += " " + path;
-    }
-    FILE* p = popen(("xmllint --noout" + files + " 2>&1; echo rc=$?").c_str(), "r");
-    if (p == nullptr) return "cannot run xmllint";
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, n);
-    pclose(p);
-    return output == "rc=0\n" ? "" : output;
-}
-
 constexpr const char kSample[] =
     "<packet srcUri=\"ravu:a@example.com\" dstUri=\"ravu:b@example.com;transport=TCP\" version=\"2\" x=\"y\">"
     "<response transactionId=\"16\"><replies version=\"1\"><reply><result>200</result></reply></replies></response>"
@@ -96,7 +73,7 @@ TEST(QelPacket, ParsesItemsInOrderAndEncodesThemBack)
     expected.replace(expected.find("<inner/>"), 8, "<inner></inner>");
     const std::string encoded = Encode(p);
     EXPECT_EQ(encoded, expected);
-    EXPECT_EQ(XmlLint({encoded, Encode(p, true)}), "");
+    EXPECT_EQ(xmltest::XmlLint({encoded, Encode(p, true)}, "packet_sample"), "");
     QelPacketDestroy(p);
 }
 
@@ -134,7 +111,7 @@ TEST(QelPacket, EscapingAndNumbers)
     EXPECT_EQ(text,
               "<packet srcUri=\"a&lt;b&amp;&quot;c'>\" dstUri=\"]]&gt;\" via=\"v\" version=\"2\">"
               "<request transactionId=\"4294967295\"><body></body></request></packet>");
-    EXPECT_EQ(XmlLint({text}), "");
+    EXPECT_EQ(xmltest::XmlLint({text}, "packet_escaping"), "");
     QelPacket* back = QelPacketCreateFromXml(text.c_str(), Allocator());
     ASSERT_NE(back, nullptr);
     EXPECT_STREQ(QelPacketGetSrcUriAttribute(back), "a<b&\"c'>");
@@ -234,7 +211,7 @@ TEST(QelPacket, RandomPacketsAreWellFormedAndRoundTrip)
         QelPacketDestroy(back);
         QelPacketDestruct(&p);
     }
-    EXPECT_EQ(XmlLint(docs), "");
+    EXPECT_EQ(xmltest::XmlLint(docs, "packet_random"), "");
 }
 
 }  // namespace

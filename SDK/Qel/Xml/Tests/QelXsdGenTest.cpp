@@ -40,6 +40,15 @@ TEST(QelXsdGen, RefusesBrokenSchemas)
         {"vocabulary V\nenum E\n", "enumeration without values"},
         {"vocabulary V\nwidget A\n", "Broken.xsdgen:2: unknown keyword 'widget'"},
         {"vocabulary V\ncomplex A\n    attribute x A required\n", "attribute of complex type"},
+        {"vocabulary V\ngroup G\n    element a string\ncomplex A\n    group s G 0..1\n",
+         "Broken.xsdgen:5: a group member occurs exactly once"},
+        {"vocabulary V\ngroup G\n    element a string\ncomplex A\n    element s G\n", "use 'group' for group members"},
+        {"vocabulary V\ncomplex A\n    group s A\n", "A is not a group"},
+        {"vocabulary V\ngroup G\n    any unparsed\n", "Broken.xsdgen:3: a group holds elements only"},
+        {"vocabulary V\ngroup G\n    attribute x string required\n", "Broken.xsdgen:3: 'attribute' not allowed here"},
+        {"vocabulary V\ngroup G\n", "group without elements"},
+        {"vocabulary V\ngroup G\n    element a string\nchoice C\n    element g G\n", "not by a choice"},
+        {"vocabulary V\ngroup G\n    element a string\nroot r G\n", "root type must be complex"},
     };
     for (const Case& c : cases) {
         int status = 0;

@@ -180,4 +180,28 @@ inline std::vector<std::string> ReadLines(const std::string& path)
     return lines;
 }
 
+// Runs xmllint over the documents; returns its combined output ("" when
+// every document is well-formed). `tag` keeps the files of concurrent
+// tests apart.
+inline std::string XmlLint(const std::vector<std::string>& docs, const std::string& tag)
+{
+    std::string files;
+    for (size_t i = 0; i < docs.size(); ++i) {
+        const std::string path = std::string(QEL_TEST_BINARY_DIR) + "/lint_" + tag + "_" + std::to_string(i) + ".xml";
+        FILE* f = fopen(path.c_str(), "wb");
+        if (f == nullptr) return "cannot write " + path;
+        fwrite(docs[i].data(), 1, docs[i].size(), f);
+        fclose(f);
+        files += " " + path;
+    }
+    FILE* p = popen(("xmllint --noout" + files + " 2>&1; echo rc=$?").c_str(), "r");
+    if (p == nullptr) return "cannot run xmllint";
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, n);
+    pclose(p);
+    return output == "rc=0\n" ? "" : output;
+}
+
 }  // namespace xmltest

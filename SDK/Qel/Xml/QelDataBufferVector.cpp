@@ -1,0 +1,5 @@
+#include "QelDataBufferVector.h"
+
+#include "QelVectorT.h"
+
+QEL_VECTOR_DEFINE(QelDataBuffer)

@@ -1,0 +1,8 @@
+#pragma once
+// The vector of data buffers (QelVector_QelDataBuffer) that schema bindings
+// use for repeated base64Binary members. Copies share the buffers' storage
+// as QelDataBufferConstructCopy does; equality compares contents.
+#include "QelDataBuffer.h"
+#include "QelVector.h"
+
+QEL_VECTOR_DECLARE(QelDataBuffer)
