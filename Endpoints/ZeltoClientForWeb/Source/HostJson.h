@@ -98,6 +98,11 @@ constexpr HostEnumTable HostEnums(const HostEnumName (&names)[N], int32_t fallba
     HostField{member, HOST_FIELD_I32, read, write, offsetof(R, F), 4, def, &(table)}
 #define HF_F64(member, R, F, write) \
     HostField{member, HOST_FIELD_F64, HOST_READ_NONE, write, offsetof(R, F), 8, nullptr, nullptr}
+// Rows the host only writes, in the form their type implies.
+#define HF_OUT_I32(member, R, F) HF_I32(member, R, F, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr)
+#define HF_OUT_U32(member, R, F) HF_U32(member, R, F, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr)
+#define HF_OUT_BOOL(member, R, F) HF_BOOL(member, R, F, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr)
+#define HF_OUT_TEXT(member, R, F) HF_TEXT(member, R, F, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr)
 // A row at an explicit offset (fields of nested records or array slots).
 #define HF_AT(member, type, offset, width, read, write, def, table) \
     HostField{member, type, read, write, (uint32_t)(offset), (uint32_t)(width), def, table}

@@ -36,31 +36,30 @@ constexpr HostEnumTable kFaultTable = HostEnums(kFaults, 0, "None");
 
 using LinkRequest = ZeltoClientPrivateOutEventLinkRequest_;
 constexpr HostField kLinkRequest[] = {
-    HF_BOOL("hasPin", LinkRequest, hasPin, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
-    HF_TEXT("portalUri", LinkRequest, portalUri, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
-    HF_TEXT("roomKey", LinkRequest, roomKey, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_OUT_BOOL("hasPin", LinkRequest, hasPin),
+    HF_OUT_TEXT("portalUri", LinkRequest, portalUri),
+    HF_OUT_TEXT("roomKey", LinkRequest, roomKey),
 };
 using CommStatus = ZeltoClientPrivateOutEventPortalCommStatus_;
 constexpr HostField kCommStatus[] = {
-    HF_BOOL("status", CommStatus, status, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
-    HF_BOOL("useToken", CommStatus, useToken, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
+    HF_OUT_BOOL("status", CommStatus, status),
+    HF_OUT_BOOL("useToken", CommStatus, useToken),
 };
 constexpr HostField kReason[] = {
-    HF_I32("reason", ZeltoClientPrivateOutEventReason_, reason, HOST_READ_NONE, HOST_WRITE_SIGNED,
-           nullptr),
+    HF_OUT_I32("reason", ZeltoClientPrivateOutEventReason_, reason),
 };
 using LoginStarting = ZeltoClientPrivateOutEventLoginStarting_;
 constexpr HostField kLoginStarting[] = {
-    HF_I32("loginType", LoginStarting, loginType, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_TEXT("portalUri", LoginStarting, portalUri, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
-    HF_TEXT("userName", LoginStarting, userName, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
-    HF_BOOL("guestLogin", LoginStarting, guestLogin, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
+    HF_OUT_I32("loginType", LoginStarting, loginType),
+    HF_OUT_TEXT("portalUri", LoginStarting, portalUri),
+    HF_OUT_TEXT("userName", LoginStarting, userName),
+    HF_OUT_BOOL("guestLogin", LoginStarting, guestLogin),
 };
 using DeviceState = ZeltoClientPrivateOutEventDeviceState_;
 constexpr HostField kDeviceState[] = {
-    HF_I32("deviceType", DeviceState, deviceType, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_I32("changeType", DeviceState, changeType, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_TEXT("deviceName", DeviceState, deviceName, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_OUT_I32("deviceType", DeviceState, deviceType),
+    HF_OUT_I32("changeType", DeviceState, changeType),
+    HF_OUT_TEXT("deviceName", DeviceState, deviceName),
 };
 // A text that fills the payload: its width is the payload's size.
 constexpr HostField kWebProxy[] = {
@@ -71,10 +70,10 @@ constexpr HostField kConsoleLine[] = {
 };
 using Head = ZeltoClientPrivateSoapOutEventMandatoryPart_;
 constexpr HostField kHead[] = {
-    HF_U32("typeRequest", Head, typeRequest, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("error", Head, error, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("httpStatusCode", Head, httpStatusCode, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("requestId", Head, requestId, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_OUT_U32("typeRequest", Head, typeRequest),
+    HF_OUT_U32("error", Head, error),
+    HF_OUT_U32("httpStatusCode", Head, httpStatusCode),
+    HF_OUT_U32("requestId", Head, requestId),
 };
 
 struct SimpleEvent {
@@ -204,7 +203,7 @@ struct SoapType {
 };
 
 #define RESULT_NAME(R) HF_ENUM("result", R, result, HOST_READ_NONE, HOST_WRITE_ENUM_NAME, nullptr, kResultTable)
-#define RESULT_INT(R) HF_I32("result", R, result, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr)
+#define RESULT_INT(R) HF_OUT_I32("result", R, result)
 #define TEXT(member, R, F) HF_TEXT(member, R, F, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr)
 #define FLAG(member, R, F) HF_BOOL(member, R, F, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr)
 #define INT(member, R, F) HF_I32(member, R, F, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr)

@@ -65,16 +65,16 @@ constexpr HostField kSetVolume[] = {
     HF_U32("volume", U32, value, HOST_READ_INT, HOST_WRITE_NONE, "65535"),
 };
 constexpr HostField kEid[] = {
-    HF_TEXT("EID", ZeltoClientRequestEid_, eid, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_OUT_TEXT("EID", ZeltoClientRequestEid_, eid),
 };
 constexpr HostField kNumParticipants[] = {
-    HF_U32("numParticipants", U32, value, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_OUT_U32("numParticipants", U32, value),
 };
 using NameAt = ZeltoClientRequestParticipantNameAt_;
 constexpr HostField kNameAt[] = {
     HF_I32("index", NameAt, index, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
-    HF_BOOL("result", NameAt, result, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
-    HF_TEXT("name", NameAt, name, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_OUT_BOOL("result", NameAt, result),
+    HF_OUT_TEXT("name", NameAt, name),
 };
 constexpr HostField kGetKbps[] = {
     HF_U32("value", U32, value, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
@@ -89,60 +89,57 @@ using Echo = ZeltoClientRequestEchoRecommendation_;
 constexpr HostField kEcho[] = {
     HF_I32("speakerIndex", Echo, speakerIndex, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
     HF_I32("micIndex", Echo, micIndex, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
-    HF_BOOL("disableEcho", Echo, disableEcho, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
+    HF_OUT_BOOL("disableEcho", Echo, disableEcho),
 };
 using Recommended = ZeltoClientRequestCheckRecommended_;
 constexpr HostField kRecommended[] = {
     HF_ENUM("deviceType", Recommended, deviceType, HOST_READ_NONE, HOST_WRITE_ENUM_NUMBER, nullptr,
             kDeviceTypeTable),
-    HF_I32("deviceIndex", Recommended, deviceIndex, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_BOOL("isRecommended", Recommended, isRecommended, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
+    HF_OUT_I32("deviceIndex", Recommended, deviceIndex),
+    HF_OUT_BOOL("isRecommended", Recommended, isRecommended),
 };
 using CurrentUser = ZeltoClientRequestCurrentUser_;
 constexpr HostField kCurrentUser[] = {
-    HF_TEXT("currentUserID", CurrentUser, currentUserID, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
-    HF_TEXT("currentUserDisplay", CurrentUser, currentUserDisplay, HOST_READ_NONE, HOST_WRITE_TEXT,
-            nullptr),
+    HF_OUT_TEXT("currentUserID", CurrentUser, currentUserID),
+    HF_OUT_TEXT("currentUserDisplay", CurrentUser, currentUserDisplay),
 };
 using Limits = ZeltoClientRequestParticipantsLimit_;
 constexpr HostField kLimits[] = {
-    HF_U32("bandwidthLimited", Limits, bandwidthLimited, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("cpuLimited", Limits, cpuLimited, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("userLimited", Limits, userLimited, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_OUT_U32("bandwidthLimited", Limits, bandwidthLimited),
+    HF_OUT_U32("cpuLimited", Limits, cpuLimited),
+    HF_OUT_U32("userLimited", Limits, userLimited),
 };
 constexpr HostField kProxyValid[] = {
-    HF_BOOL("isValid", B8, value, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
+    HF_OUT_BOOL("isValid", B8, value),
 };
 constexpr HostField kInvitingUser[] = {
-    HF_TEXT("invitingUser", ZeltoClientRequestInvitingUser_, invitingUser, HOST_READ_NONE,
-            HOST_WRITE_TEXT, nullptr),
+    HF_OUT_TEXT("invitingUser", ZeltoClientRequestInvitingUser_, invitingUser),
 };
 constexpr HostField kRouter[] = {
-    HF_TEXT("routerAddress", ZeltoClientRequestRouter_, routerAddress, HOST_READ_NONE,
-            HOST_WRITE_TEXT, nullptr),
+    HF_OUT_TEXT("routerAddress", ZeltoClientRequestRouter_, routerAddress),
 };
 using EncRes = ZeltoClientRequestEncodeResolution_;
 constexpr HostField kEncodeResolution[] = {
-    HF_I32("rect.xPos", EncRes, x, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_I32("rect.yPos", EncRes, y, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_U32("rect.width", EncRes, width, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("rect.height", EncRes, height, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_OUT_I32("rect.xPos", EncRes, x),
+    HF_OUT_I32("rect.yPos", EncRes, y),
+    HF_OUT_U32("rect.width", EncRes, width),
+    HF_OUT_U32("rect.height", EncRes, height),
 };
 using FrameRate = ZeltoClientPrivateRequestGetVideoFrameRateInfo_;
 constexpr HostField kFrameRate[] = {
-    HF_U32("captureFrameRate", FrameRate, captureFrameRate, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("encodeFrameRate", FrameRate, encodeFrameRate, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("sendFrameRate", FrameRate, sendFrameRate, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_OUT_U32("captureFrameRate", FrameRate, captureFrameRate),
+    HF_OUT_U32("encodeFrameRate", FrameRate, encodeFrameRate),
+    HF_OUT_U32("sendFrameRate", FrameRate, sendFrameRate),
 };
 using MediaInfo = ZeltoClientRequestMediaInfo_;
 constexpr HostField kMediaInfo[] = {
-    HF_U32("numIFrames", MediaInfo, numIFrames, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("numFirs", MediaInfo, numFirs, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("numNacks", MediaInfo, numNacks, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("mediaRTT", MediaInfo, mediaRTT, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_OUT_U32("numIFrames", MediaInfo, numIFrames),
+    HF_OUT_U32("numFirs", MediaInfo, numFirs),
+    HF_OUT_U32("numNacks", MediaInfo, numNacks),
+    HF_OUT_U32("mediaRTT", MediaInfo, mediaRTT),
 };
 constexpr HostField kCpu[] = {
-    HF_U32("value", U32, value, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_OUT_U32("value", U32, value),
 };
 constexpr HostField kEndpointStatusFields[] = {
     HF_ENUM("endpointStatus", I32, value, HOST_READ_NONE, HOST_WRITE_ENUM, nullptr,
@@ -152,13 +149,12 @@ using DisplayInfo = ZeltoClientRequestSessionDisplayInfo_;
 constexpr HostField kDisplayInfo[] = {
     HF_ENUM("sessionDisplayContext", DisplayInfo, sessionDisplayContext, HOST_READ_NONE,
             HOST_WRITE_ENUM_NAME, nullptr, kDisplayContextTable),
-    HF_TEXT("sessionDisplayText", DisplayInfo, sessionDisplayText, HOST_READ_NONE, HOST_WRITE_TEXT,
-            nullptr),
+    HF_OUT_TEXT("sessionDisplayText", DisplayInfo, sessionDisplayText),
 };
 using ConfInfo = ZeltoClientRequestConferenceInfo_;
 constexpr HostField kConferenceInfo[] = {
-    HF_BOOL("recording", ConfInfo, recording, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
-    HF_BOOL("webcasting", ConfInfo, webcasting, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
+    HF_OUT_BOOL("recording", ConfInfo, recording),
+    HF_OUT_BOOL("webcasting", ConfInfo, webcasting),
 };
 constexpr HostField kPreviewMode[] = {
     HF_ENUM("previewMode", ZeltoClientRequestPreviewMode_, previewMode, HOST_READ_NONE,
@@ -175,8 +171,8 @@ constexpr HostField kProxyCredentials[] = {
 };
 using Energy = ZeltoClientPrivateRequestAudioEnergy_;
 constexpr HostField kEnergy[] = {
-    HF_I32("rendererEnergy", Energy, rendererEnergy, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_I32("capturerEnergy", Energy, capturerEnergy, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
+    HF_OUT_I32("rendererEnergy", Energy, rendererEnergy),
+    HF_OUT_I32("capturerEnergy", Energy, capturerEnergy),
 };
 using CamRes = ZeltoClientPrivateRequestCameraResolution_;
 constexpr HostField kCameraResolution[] = {
@@ -185,66 +181,58 @@ constexpr HostField kCameraResolution[] = {
 };
 using Layout = ZeltoClientPrivateRequestLayout_;
 constexpr HostField kLayout[] = {
-    HF_U32("layout_num", Layout, layoutNum, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("participants_limit_manual", Layout, participantsLimitManual, HOST_READ_NONE,
-           HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("participants_limit_render", Layout, participantsLimitRender, HOST_READ_NONE,
-           HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("participants_limit_safe", Layout, participantsLimitSafe, HOST_READ_NONE,
-           HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("layout_wide", Layout, layoutWide, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_OUT_U32("layout_num", Layout, layoutNum),
+    HF_OUT_U32("participants_limit_manual", Layout, participantsLimitManual),
+    HF_OUT_U32("participants_limit_render", Layout, participantsLimitRender),
+    HF_OUT_U32("participants_limit_safe", Layout, participantsLimitSafe),
+    HF_OUT_U32("layout_wide", Layout, layoutWide),
 };
 using Stats = ZeltoClientParticipantStatistics_;
 constexpr HostField kStatistics[] = {
     HF_I32("index", Stats, index, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
-    HF_BOOL("result", Stats, result, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr),
-    HF_TEXT("uri", Stats, uri, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
-    HF_TEXT("name", Stats, name, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
-    HF_I32("videoResolution.xPos", Stats, x, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_I32("videoResolution.yPos", Stats, y, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_I32("videoResolution.width", Stats, width, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_I32("videoResolution.height", Stats, height, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_I32("videoKBitsPerSecRecv", Stats, videoKBitsPerSecRecv, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_I32("audioKBitsPerSecRecv", Stats, audioKBitsPerSecRecv, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_I32("firs", Stats, firs, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_I32("nacks", Stats, nacks, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_I32("videoFrameRate", Stats, videoFrameRate, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_I32("videoDecodedFrameRate", Stats, videoDecodedFrameRate, HOST_READ_NONE, HOST_WRITE_SIGNED,
-           nullptr),
-    HF_I32("videoDisplayedFrameRate", Stats, videoDisplayedFrameRate, HOST_READ_NONE,
-           HOST_WRITE_SIGNED, nullptr),
+    HF_OUT_BOOL("result", Stats, result),
+    HF_OUT_TEXT("uri", Stats, uri),
+    HF_OUT_TEXT("name", Stats, name),
+    HF_OUT_I32("videoResolution.xPos", Stats, x),
+    HF_OUT_I32("videoResolution.yPos", Stats, y),
+    HF_OUT_I32("videoResolution.width", Stats, width),
+    HF_OUT_I32("videoResolution.height", Stats, height),
+    HF_OUT_I32("videoKBitsPerSecRecv", Stats, videoKBitsPerSecRecv),
+    HF_OUT_I32("audioKBitsPerSecRecv", Stats, audioKBitsPerSecRecv),
+    HF_OUT_I32("firs", Stats, firs),
+    HF_OUT_I32("nacks", Stats, nacks),
+    HF_OUT_I32("videoFrameRate", Stats, videoFrameRate),
+    HF_OUT_I32("videoDecodedFrameRate", Stats, videoDecodedFrameRate),
+    HF_OUT_I32("videoDisplayedFrameRate", Stats, videoDisplayedFrameRate),
 };
 using Names = ZeltoClientRequestParticipantNames_;
 constexpr HostField kNames[] = {
-    HF_U32("startIndex", Names, startIndex, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("numParticipants", Names, numParticipants, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
+    HF_OUT_U32("startIndex", Names, startIndex),
+    HF_OUT_U32("numParticipants", Names, numParticipants),
 };
 using Fecc = ZeltoClientRequestFeccList_;
 constexpr HostField kFecc[] = {
-    HF_TEXT("privacyMode", Fecc, privacyMode, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
-    HF_U32("numberParticipants", Fecc, numberParticipants, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr),
-    HF_U32("feccParticipantIndex", Fecc, feccParticipantIndex, HOST_READ_NONE, HOST_WRITE_UNSIGNED,
-           nullptr),
+    HF_OUT_TEXT("privacyMode", Fecc, privacyMode),
+    HF_OUT_U32("numberParticipants", Fecc, numberParticipants),
+    HF_OUT_U32("feccParticipantIndex", Fecc, feccParticipantIndex),
 };
 using Conn = ZeltoClientRequestConnectivityInfo_;
 constexpr HostField kConnectivity[] = {
-    HF_TEXT("serverAddress", Conn, serverAddress, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
-    HF_TEXT("serverPort", Conn, serverPort, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_OUT_TEXT("serverAddress", Conn, serverAddress),
+    HF_OUT_TEXT("serverPort", Conn, serverPort),
     HF_BOOL("serverSecured", Conn, serverSecured, HOST_READ_NONE, HOST_WRITE_BOOL_INT, nullptr),
-    HF_TEXT("vmIdentity", Conn, vmIdentity, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
-    HF_TEXT("userName", Conn, userName, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
-    HF_TEXT("portalAddress", Conn, portalAddress, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
-    HF_TEXT("portalVersion", Conn, portalVersion, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
-    HF_TEXT("locationTag", Conn, locationTag, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
-    HF_TEXT("zeltoProxyAddress", Conn, zeltoProxyAddress, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
-    HF_TEXT("zeltoProxyPort", Conn, zeltoProxyPort, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_OUT_TEXT("vmIdentity", Conn, vmIdentity),
+    HF_OUT_TEXT("userName", Conn, userName),
+    HF_OUT_TEXT("portalAddress", Conn, portalAddress),
+    HF_OUT_TEXT("portalVersion", Conn, portalVersion),
+    HF_OUT_TEXT("locationTag", Conn, locationTag),
+    HF_OUT_TEXT("zeltoProxyAddress", Conn, zeltoProxyAddress),
+    HF_OUT_TEXT("zeltoProxyPort", Conn, zeltoProxyPort),
     HF_BOOL("guestLogin", Conn, guestLogin, HOST_READ_NONE, HOST_WRITE_BOOL_INT, nullptr),
-    HF_TEXT("clientExternalIPAddress", Conn, clientExternalIPAddress, HOST_READ_NONE,
-            HOST_WRITE_TEXT, nullptr),
-    HF_I32("proxyType", Conn, proxyType, HOST_READ_NONE, HOST_WRITE_SIGNED, nullptr),
-    HF_TEXT("reverseProxyAddress", Conn, reverseProxyAddress, HOST_READ_NONE, HOST_WRITE_TEXT,
-            nullptr),
-    HF_TEXT("reverseProxyPort", Conn, reverseProxyPort, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr),
+    HF_OUT_TEXT("clientExternalIPAddress", Conn, clientExternalIPAddress),
+    HF_OUT_I32("proxyType", Conn, proxyType),
+    HF_OUT_TEXT("reverseProxyAddress", Conn, reverseProxyAddress),
+    HF_OUT_TEXT("reverseProxyPort", Conn, reverseProxyPort),
 };
 using Bw = ZeltoClientPrivateRequestGetBandwidthInfo_;
 #define HF_BW(member, field) HF_U32(member, Bw, field, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr)
