@@ -40,10 +40,10 @@ constexpr HostEnumTable kPreviewModeTable = HostEnums(kPreviewModes, 0);
 
 using Resize = ZeltoClientInEventResize_;
 constexpr HostField kResize[] = {
-    HF_I32("x", Resize, x, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
-    HF_I32("y", Resize, y, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
-    HF_I32("width", Resize, width, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
-    HF_I32("height", Resize, height, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_IO_I32("x", Resize, x, "0"),
+    HF_IO_I32("y", Resize, y, "0"),
+    HF_IO_I32("width", Resize, width, "0"),
+    HF_IO_I32("height", Resize, height, "0"),
 };
 constexpr HostField kParticipantsLimit[] = {
     HF_U32("maxNumParticipants", ZeltoClientInEventParticipantsLimit_, maxNumParticipants,
@@ -54,12 +54,12 @@ constexpr HostField kLayout[] = {
            HOST_WRITE_UNSIGNED, "0"),
 };
 constexpr HostField kGroupChat[] = {
-    HF_TEXT("message", ZeltoClientInEventGroupChat_, message, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_IO_TEXT("message", ZeltoClientInEventGroupChat_, message),
 };
 using PrivateChat = ZeltoClientInEventPrivateChat_;
 constexpr HostField kPrivateChat[] = {
-    HF_TEXT("message", PrivateChat, message, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_TEXT("uri", PrivateChat, uri, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_IO_TEXT("message", PrivateChat, message),
+    HF_IO_TEXT("uri", PrivateChat, uri),
 };
 constexpr HostField kMute[] = {
     HF_BOOL("willMute", ZeltoClientInEventMute_, willMute, HOST_READ_BOOL, HOST_WRITE_BOOL, nullptr),
@@ -79,37 +79,37 @@ constexpr HostField kDeviceTest[] = {
 };
 using DisplayName = ZeltoClientInEventSetDisplayName_;
 constexpr HostField kSetDisplayName[] = {
-    HF_TEXT("uri", DisplayName, uri, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_TEXT("displayName", DisplayName, displayName, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_IO_TEXT("uri", DisplayName, uri),
+    HF_IO_TEXT("displayName", DisplayName, displayName),
 };
 constexpr HostField kResetDisplayName[] = {
-    HF_TEXT("uri", ZeltoClientInEventResetDisplayName_, uri, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_IO_TEXT("uri", ZeltoClientInEventResetDisplayName_, uri),
 };
 using Pin = ZeltoClientInEventSetParticipantVideoMode_;
 constexpr HostField kPin[] = {
-    HF_TEXT("uri", Pin, uri, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_IO_TEXT("uri", Pin, uri),
     HF_ENUM("pinMode", Pin, mode, HOST_READ_ENUM, HOST_WRITE_ENUM, "1", kPinModeTable),
 };
 using Camera = ZeltoClientInEventControlCamera_;
 constexpr HostField kControlCamera[] = {
-    HF_TEXT("uri", Camera, uri, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_IO_TEXT("uri", Camera, uri),
     HF_ENUM("cameraCommand", Camera, cameraCommand, HOST_READ_ENUM, HOST_WRITE_ENUM, "1",
             kCameraCommandTable),
-    HF_TEXT("commandId", Camera, commandId, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_TEXT("commandData", Camera, commandData, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_IO_TEXT("commandId", Camera, commandId),
+    HF_IO_TEXT("commandData", Camera, commandData),
     HF_U8("preset", Camera, preset, HOST_READ_INT, HOST_WRITE_UNSIGNED, ""),
 };
 using Bandwidth = ZeltoClientInEventSendBandwidth_;
 constexpr HostField kSendBandwidth[] = {
-    HF_I32("sendBandwidth", Bandwidth, sendBandwidth, HOST_READ_INT, HOST_WRITE_SIGNED, "6"),
-    HF_I32("layers", Bandwidth, layers, HOST_READ_INT, HOST_WRITE_SIGNED, "1"),
+    HF_IO_I32("sendBandwidth", Bandwidth, sendBandwidth, "6"),
+    HF_IO_I32("layers", Bandwidth, layers, "1"),
 };
 using Room = ZeltoClientInEventRoomSettings_;
 constexpr HostField kRoomSettings[] = {
-    HF_I32("requestId", Room, requestId, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
-    HF_TEXT("moderatorPin", Room, moderatorPin, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_I32("roomSettingId", Room, roomSettingId, HOST_READ_INT, HOST_WRITE_SIGNED, "1"),
-    HF_I32("roomType", Room, roomType, HOST_READ_INT, HOST_WRITE_SIGNED, "1"),
+    HF_IO_I32("requestId", Room, requestId, "0"),
+    HF_IO_TEXT("moderatorPin", Room, moderatorPin),
+    HF_IO_I32("roomSettingId", Room, roomSettingId, "1"),
+    HF_IO_I32("roomType", Room, roomType, "1"),
 };
 constexpr HostField kDtmf[] = {
     // Only the tone's first character is sent.
@@ -121,41 +121,38 @@ constexpr HostField kPreview[] = {
 };
 using PrivLayout = ZeltoClientPrivateInEventLayout_;
 constexpr HostField kPrivateLayout[] = {
-    HF_I32("layout_num", PrivLayout, layoutNum, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
-    HF_I32("participants_limit_manual", PrivLayout, participantsLimitManual, HOST_READ_INT,
-           HOST_WRITE_SIGNED, "0"),
-    HF_I32("participants_limit_render", PrivLayout, participantsLimitRender, HOST_READ_INT,
-           HOST_WRITE_SIGNED, "0"),
-    HF_I32("participants_limit_safe", PrivLayout, participantsLimitSafe, HOST_READ_INT,
-           HOST_WRITE_SIGNED, "0"),
-    HF_I32("layout_wide", PrivLayout, layoutWide, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_IO_I32("layout_num", PrivLayout, layoutNum, "0"),
+    HF_IO_I32("participants_limit_manual", PrivLayout, participantsLimitManual, "0"),
+    HF_IO_I32("participants_limit_render", PrivLayout, participantsLimitRender, "0"),
+    HF_IO_I32("participants_limit_safe", PrivLayout, participantsLimitSafe, "0"),
+    HF_IO_I32("layout_wide", PrivLayout, layoutWide, "0"),
 };
 using GuestLink = ZeltoClientPrivateInEventZcsoap_;
 constexpr HostField kGuestLink[] = {
-    HF_I32("requestId", GuestLink, requestId, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
-    HF_TEXT("portalUri", GuestLink, portalUri, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_TEXT("roomKey", GuestLink, roomKey, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_TEXT("guestName", GuestLink, guestName, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_TEXT("pin", GuestLink, pin, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_IO_I32("requestId", GuestLink, requestId, "0"),
+    HF_IO_TEXT("portalUri", GuestLink, portalUri),
+    HF_IO_TEXT("roomKey", GuestLink, roomKey),
+    HF_IO_TEXT("guestName", GuestLink, guestName),
+    HF_IO_TEXT("pin", GuestLink, pin),
 };
 using Login = ZeltoClientInEventLogin_;
 constexpr HostField kLogin[] = {
-    HF_TEXT("portalUri", Login, portalUri, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_TEXT("userName", Login, userName, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_TEXT("userPass", Login, userPass, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
+    HF_IO_TEXT("portalUri", Login, portalUri),
+    HF_IO_TEXT("userName", Login, userName),
+    HF_IO_TEXT("userPass", Login, userPass),
 };
 using SignIn = ZeltoClientInEventSignIn_;
 constexpr HostField kSignIn[] = {
-    HF_TEXT("serverAddress", SignIn, serverAddress, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_TEXT("serverPort", SignIn, serverPort, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_TEXT("userName", SignIn, userName, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_TEXT("portalAccessKey", SignIn, portalAccessKey, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_TEXT("portalAddress", SignIn, portalAddress, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_TEXT("portalVersion", SignIn, portalVersion, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_TEXT("vmIdentity", SignIn, vmIdentity, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_TEXT("locationTag", SignIn, locationTag, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_I32("proxyType", SignIn, proxyType, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
-    HF_I32("numberProxies", SignIn, numberProxies, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_IO_TEXT("serverAddress", SignIn, serverAddress),
+    HF_IO_TEXT("serverPort", SignIn, serverPort),
+    HF_IO_TEXT("userName", SignIn, userName),
+    HF_IO_TEXT("portalAccessKey", SignIn, portalAccessKey),
+    HF_IO_TEXT("portalAddress", SignIn, portalAddress),
+    HF_IO_TEXT("portalVersion", SignIn, portalVersion),
+    HF_IO_TEXT("vmIdentity", SignIn, vmIdentity),
+    HF_IO_TEXT("locationTag", SignIn, locationTag),
+    HF_IO_I32("proxyType", SignIn, proxyType, "0"),
+    HF_IO_I32("numberProxies", SignIn, numberProxies, "0"),
     // The proxy lists are read by PrepareSignIn.
     HF_U32("ravoSecured", SignIn, ravoSecured, HOST_READ_BOOL, HOST_WRITE_UNSIGNED, nullptr),
     HF_BOOL("guestLogin", SignIn, guestLogin, HOST_READ_BOOL, HOST_WRITE_BOOL, nullptr),

@@ -103,6 +103,9 @@ constexpr HostEnumTable HostEnums(const HostEnumName (&names)[N], int32_t fallba
 #define HF_OUT_U32(member, R, F) HF_U32(member, R, F, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr)
 #define HF_OUT_BOOL(member, R, F) HF_BOOL(member, R, F, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr)
 #define HF_OUT_TEXT(member, R, F) HF_TEXT(member, R, F, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr)
+// Rows read from the page and written back, in the form their type implies.
+#define HF_IO_I32(member, R, F, def) HF_I32(member, R, F, HOST_READ_INT, HOST_WRITE_SIGNED, def)
+#define HF_IO_TEXT(member, R, F) HF_TEXT(member, R, F, HOST_READ_TEXT, HOST_WRITE_TEXT, "")
 // A row at an explicit offset (fields of nested records or array slots).
 #define HF_AT(member, type, offset, width, read, write, def, table) \
     HostField{member, type, read, write, (uint32_t)(offset), (uint32_t)(width), def, table}

@@ -72,7 +72,7 @@ constexpr HostField kNumParticipants[] = {
 };
 using NameAt = ZeltoClientRequestParticipantNameAt_;
 constexpr HostField kNameAt[] = {
-    HF_I32("index", NameAt, index, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_IO_I32("index", NameAt, index, "0"),
     HF_OUT_BOOL("result", NameAt, result),
     HF_OUT_TEXT("name", NameAt, name),
 };
@@ -87,8 +87,8 @@ constexpr HostField kSetLabel[] = {
 };
 using Echo = ZeltoClientRequestEchoRecommendation_;
 constexpr HostField kEcho[] = {
-    HF_I32("speakerIndex", Echo, speakerIndex, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
-    HF_I32("micIndex", Echo, micIndex, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_IO_I32("speakerIndex", Echo, speakerIndex, "0"),
+    HF_IO_I32("micIndex", Echo, micIndex, "0"),
     HF_OUT_BOOL("disableEcho", Echo, disableEcho),
 };
 using Recommended = ZeltoClientRequestCheckRecommended_;
@@ -189,7 +189,7 @@ constexpr HostField kLayout[] = {
 };
 using Stats = ZeltoClientParticipantStatistics_;
 constexpr HostField kStatistics[] = {
-    HF_I32("index", Stats, index, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_IO_I32("index", Stats, index, "0"),
     HF_OUT_BOOL("result", Stats, result),
     HF_OUT_TEXT("uri", Stats, uri),
     HF_OUT_TEXT("name", Stats, name),
@@ -276,10 +276,10 @@ using Shares = ZeltoClientRequestWindowShares_;
 constexpr HostField kWindowShares[] = {
     HF_ENUM("requestType", Shares, requestType, HOST_READ_ENUM, HOST_WRITE_ENUM, "0",
             kShareRequestTypeTable),
-    HF_I32("numApp", Shares, numApp, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
-    HF_I32("currApp", Shares, currApp, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
-    HF_TEXT("eventUri", Shares, eventUri, HOST_READ_TEXT, HOST_WRITE_TEXT, ""),
-    HF_I32("newApp", Shares, newApp, HOST_READ_INT, HOST_WRITE_SIGNED, "0"),
+    HF_IO_I32("numApp", Shares, numApp, "0"),
+    HF_IO_I32("currApp", Shares, currApp, "0"),
+    HF_IO_TEXT("eventUri", Shares, eventUri),
+    HF_IO_I32("newApp", Shares, newApp, "0"),
 };
 using Windows = ZeltoClientRequestGetWindowsAndDesktops_;
 
