@@ -549,27 +549,21 @@ def default_construct(t, ptr, alloc):
     return "%sConstructDefaultInternal_(%s, %s)" % (t.name, ptr, alloc)
 
 
-def copy_construct(t, dst, src):
-    """An expression true on success."""
+def _copy_op(t, op, dst, src):
+    """`op` ("ConstructCopy" or "Assign") of dst from src: an expression true on success."""
     k = vkind(t)
-    if k == "string":
-        return "(QelStringConstructCopy(%s, %s) != nullptr)" % (dst, src)
-    if k == "buffer":
-        return "(QelDataBufferConstructCopy(%s, %s) != nullptr)" % (dst, src)
     if k in ("scalar", "enum"):
         return "(*(%s) = *(%s), true)" % (dst, src)
-    return "(%sConstructCopy(%s, %s) != nullptr)" % (t.name, dst, src)
+    owner = {"string": "QelString", "buffer": "QelDataBuffer"}.get(k, t.name)
+    return "(%s%s(%s, %s) != nullptr)" % (owner, op, dst, src)
+
+
+def copy_construct(t, dst, src):
+    return _copy_op(t, "ConstructCopy", dst, src)
 
 
 def assign(t, dst, src):
-    k = vkind(t)
-    if k == "string":
-        return "(QelStringAssign(%s, %s) != nullptr)" % (dst, src)
-    if k == "buffer":
-        return "(QelDataBufferAssign(%s, %s) != nullptr)" % (dst, src)
-    if k in ("scalar", "enum"):
-        return "(*(%s) = *(%s), true)" % (dst, src)
-    return "(%sAssign(%s, %s) != nullptr)" % (t.name, dst, src)
+    return _copy_op(t, "Assign", dst, src)
 
 
 def destruct(t, ptr):
