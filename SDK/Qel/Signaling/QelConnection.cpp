@@ -130,7 +130,49 @@ size_t Length(const char* text)
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Encryption description
+// Encryption and authentication descriptions
+
+// The operations both descriptions share, the same for each.
+#define QEL_SRTP_DESCRIPTION_DEFINE_(D)                                                            \
+    void D##Destruct(D* d)                                                                         \
+    {                                                                                              \
+        DescriptionDestruct(d);                                                                    \
+    }                                                                                              \
+    bool D##SetMethod(D* d, const QelString* method)                                               \
+    {                                                                                              \
+        return QelStringAssign(&d->method, method) != nullptr;                                     \
+    }                                                                                              \
+    bool D##SetMethodCStr(D* d, const char* method)                                                \
+    {                                                                                              \
+        return QelStringAssignCStr(&d->method, method) != nullptr;                                 \
+    }                                                                                              \
+    bool D##SetMode(D* d, const QelString* mode)                                                   \
+    {                                                                                              \
+        return DescriptionSetMode(d, QelStringGetCStr(mode), mode->length);                        \
+    }                                                                                              \
+    bool D##SetModeCStr(D* d, const char* mode)                                                    \
+    {                                                                                              \
+        return DescriptionSetMode(d, mode, Length(mode));                                          \
+    }                                                                                              \
+    void D##SetKeyLength(D* d, int32_t keyLength)                                                  \
+    {                                                                                              \
+        d->keyLength = keyLength;                                                                  \
+    }                                                                                              \
+    const QelString* D##GetMethod(const D* d)                                                      \
+    {                                                                                              \
+        return &d->method;                                                                         \
+    }                                                                                              \
+    const char* D##GetMethodCStr(const D* d)                                                       \
+    {                                                                                              \
+        return QelStringGetCStr(&d->method);                                                       \
+    }                                                                                              \
+    int32_t D##GetKeyLength(const D* d)                                                            \
+    {                                                                                              \
+        return d->keyLength;                                                                       \
+    }
+
+QEL_SRTP_DESCRIPTION_DEFINE_(QelEncryptDescription)
+QEL_SRTP_DESCRIPTION_DEFINE_(QelAuthDescription)
 
 QelEncryptDescription* QelEncryptDescriptionConstruct(QelEncryptDescription* d,
                                                       const QelString* method,
@@ -158,46 +200,6 @@ QelEncryptDescription* QelEncryptDescriptionAssign(QelEncryptDescription* d,
     return DescriptionAssign(d, other);
 }
 
-void QelEncryptDescriptionDestruct(QelEncryptDescription* d)
-{
-    DescriptionDestruct(d);
-}
-
-bool QelEncryptDescriptionSetMethod(QelEncryptDescription* d, const QelString* method)
-{
-    return QelStringAssign(&d->method, method) != nullptr;
-}
-
-bool QelEncryptDescriptionSetMethodCStr(QelEncryptDescription* d, const char* method)
-{
-    return QelStringAssignCStr(&d->method, method) != nullptr;
-}
-
-bool QelEncryptDescriptionSetMode(QelEncryptDescription* d, const QelString* mode)
-{
-    return DescriptionSetMode(d, QelStringGetCStr(mode), mode->length);
-}
-
-bool QelEncryptDescriptionSetModeCStr(QelEncryptDescription* d, const char* mode)
-{
-    return DescriptionSetMode(d, mode, Length(mode));
-}
-
-void QelEncryptDescriptionSetKeyLength(QelEncryptDescription* d, int32_t keyLength)
-{
-    d->keyLength = keyLength;
-}
-
-const QelString* QelEncryptDescriptionGetMethod(const QelEncryptDescription* d)
-{
-    return &d->method;
-}
-
-const char* QelEncryptDescriptionGetMethodCStr(const QelEncryptDescription* d)
-{
-    return QelStringGetCStr(&d->method);
-}
-
 const QelString* QelEncryptDescriptionGetMode(const QelEncryptDescription* d)
 {
     return d->modePresent ? &d->mode : nullptr;
@@ -208,13 +210,8 @@ const char* QelEncryptDescriptionGetModeCStr(const QelEncryptDescription* d)
     return d->modePresent ? QelStringGetCStr(&d->mode) : nullptr;
 }
 
-int32_t QelEncryptDescriptionGetKeyLength(const QelEncryptDescription* d)
-{
-    return d->keyLength;
-}
-
-// ---------------------------------------------------------------------------
-// Authentication description
+// The authentication description also has a tag length, and reads its mode
+// whether or not one was set.
 
 QelAuthDescription* QelAuthDescriptionConstruct(QelAuthDescription* d, const QelString* method,
                                                 QelAllocator* allocator)
@@ -245,49 +242,9 @@ QelAuthDescription* QelAuthDescriptionAssign(QelAuthDescription* d, const QelAut
     return d;
 }
 
-void QelAuthDescriptionDestruct(QelAuthDescription* d)
-{
-    DescriptionDestruct(d);
-}
-
-bool QelAuthDescriptionSetMethod(QelAuthDescription* d, const QelString* method)
-{
-    return QelStringAssign(&d->method, method) != nullptr;
-}
-
-bool QelAuthDescriptionSetMethodCStr(QelAuthDescription* d, const char* method)
-{
-    return QelStringAssignCStr(&d->method, method) != nullptr;
-}
-
-bool QelAuthDescriptionSetMode(QelAuthDescription* d, const QelString* mode)
-{
-    return DescriptionSetMode(d, QelStringGetCStr(mode), mode->length);
-}
-
-bool QelAuthDescriptionSetModeCStr(QelAuthDescription* d, const char* mode)
-{
-    return DescriptionSetMode(d, mode, Length(mode));
-}
-
-void QelAuthDescriptionSetKeyLength(QelAuthDescription* d, int32_t keyLength)
-{
-    d->keyLength = keyLength;
-}
-
 void QelAuthDescriptionSetTagLength(QelAuthDescription* d, int32_t tagLength)
 {
     d->tagLength = tagLength;
-}
-
-const QelString* QelAuthDescriptionGetMethod(const QelAuthDescription* d)
-{
-    return &d->method;
-}
-
-const char* QelAuthDescriptionGetMethodCStr(const QelAuthDescription* d)
-{
-    return QelStringGetCStr(&d->method);
 }
 
 const QelString* QelAuthDescriptionGetMode(const QelAuthDescription* d)
@@ -298,11 +255,6 @@ const QelString* QelAuthDescriptionGetMode(const QelAuthDescription* d)
 const char* QelAuthDescriptionGetModeCStr(const QelAuthDescription* d)
 {
     return QelStringGetCStr(&d->mode);
-}
-
-int32_t QelAuthDescriptionGetKeyLength(const QelAuthDescription* d)
-{
-    return d->keyLength;
 }
 
 int32_t QelAuthDescriptionGetTagLength(const QelAuthDescription* d)
