@@ -34,16 +34,24 @@ template <class T, void (*Destruct)(T*)> void Free(T*& record)
     record = nullptr;
 }
 
-// A new copy of other (NULL when other is NULL or the copy fails).
-template <class T, T* (*ConstructCopy)(T*, const T*)>
+// A copy of other living wholly in the given allocator: the block and
+// everything the record holds, so that the record's own allocator is the one
+// it is freed with. NULL when the copy fails.
+template <class T, T* (*ConstructEmpty)(T*, QelAllocator*), T* (*Assign)(T*, const T*),
+          void (*Destruct)(T*)>
 T* NewCopy(const T* other, QelAllocator* allocator)
 {
     T* record = Allocate<T>(allocator);
     if (!record)
         return nullptr;
-    if (!ConstructCopy(record, other))
+    if (!ConstructEmpty(record, allocator))
     {
         QelAllocatorDeallocate(allocator, record, sizeof(T));
+        return nullptr;
+    }
+    if (!Assign(record, other))
+    {
+        Free<T, Destruct>(record);
         return nullptr;
     }
     return record;
@@ -52,7 +60,7 @@ T* NewCopy(const T* other, QelAllocator* allocator)
 // Makes *target a copy of source: assigns into an existing record, allocates
 // one when only the source has one, frees the target's when the source has
 // none.
-template <class T, T* (*ConstructCopy)(T*, const T*), T* (*Assign)(T*, const T*),
+template <class T, T* (*ConstructEmpty)(T*, QelAllocator*), T* (*Assign)(T*, const T*),
           void (*Destruct)(T*)>
 bool CopyOwned(T*& target, const T* source, QelAllocator* allocator)
 {
@@ -63,7 +71,7 @@ bool CopyOwned(T*& target, const T* source, QelAllocator* allocator)
     }
     if (target)
         return Assign(target, source) != nullptr;
-    target = NewCopy<T, ConstructCopy>(source, allocator);
+    target = NewCopy<T, ConstructEmpty, Assign, Destruct>(source, allocator);
     return target != nullptr;
 }
 
@@ -270,10 +278,18 @@ namespace
 
 constexpr auto FreeEncryption = Free<QelEncryptDescription, QelEncryptDescriptionDestruct>;
 constexpr auto FreeAuthentication = Free<QelAuthDescription, QelAuthDescriptionDestruct>;
+QelEncryptDescription* ConstructEmptyEncryption(QelEncryptDescription* d, QelAllocator* allocator)
+{
+    return QelEncryptDescriptionConstructCStr(d, "", allocator);
+}
+QelAuthDescription* ConstructEmptyAuthentication(QelAuthDescription* d, QelAllocator* allocator)
+{
+    return QelAuthDescriptionConstructCStr(d, "", allocator);
+}
 constexpr auto CopyEncryption =
-    CopyOwned<QelEncryptDescription, QelEncryptDescriptionConstructCopy,
-              QelEncryptDescriptionAssign, QelEncryptDescriptionDestruct>;
-constexpr auto CopyAuthentication = CopyOwned<QelAuthDescription, QelAuthDescriptionConstructCopy,
+    CopyOwned<QelEncryptDescription, ConstructEmptyEncryption, QelEncryptDescriptionAssign,
+              QelEncryptDescriptionDestruct>;
+constexpr auto CopyAuthentication = CopyOwned<QelAuthDescription, ConstructEmptyAuthentication,
                                               QelAuthDescriptionAssign, QelAuthDescriptionDestruct>;
 
 std::string AddressText(const QelTransportAddress* address)
@@ -848,7 +864,7 @@ namespace
 {
 
 constexpr auto FreeSrtp = Free<QelSrtp, QelSrtpDestruct>;
-constexpr auto CopySrtp = CopyOwned<QelSrtp, QelSrtpConstructCopy, QelSrtpAssign, QelSrtpDestruct>;
+constexpr auto CopySrtp = CopyOwned<QelSrtp, QelSrtpConstruct, QelSrtpAssign, QelSrtpDestruct>;
 
 void CopyScalars(QelConnection* connection, const QelConnection* other)
 {
