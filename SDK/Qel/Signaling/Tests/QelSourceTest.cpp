@@ -315,6 +315,7 @@ TEST_F(SourceTest, PropertyEqualityAndUnorderedRecordsStopOnLess)
     EXPECT_TRUE(QelPropertyIsEqual(&a, &b));
     EXPECT_TRUE(QelPropertyIsEqualCStr(&a, "profile"));
     EXPECT_FALSE(QelPropertyIsEqualCStr(&a, "Profile"));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(QelPropertyLess(&a, &b), "");
     QelPropertyDestruct(&a);
     QelPropertyDestruct(&b);
