@@ -1,7 +1,8 @@
 // The Xlib alert: a fixed-size window with the message (drawn bold), the
 // informative text, an optional check box and two buttons, run modally on
-// the calling thread with its own display connection.
-#include "QelDialogInternal_.h"
+// the calling thread with its own display connection. This is the Linux back
+// end of the prompt layer; without a display it answers "not shown".
+#include "QelDialog.h"
 
 #include <cerrno>
 #include <mutex>
@@ -58,8 +59,6 @@ void QelDialogXlibConfigure(const char* displayName, uint32_t timeoutMs)
     config.displayName = displayName ? displayName : "";
     config.timeoutMs = timeoutMs;
 }
-
-#if defined(QEL_DIALOG_HAVE_X11)
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -190,15 +189,9 @@ struct AlertWindow {
 
 }  // namespace
 
-bool QelDialogXlibAvailable_()
-{
-    Display* display = OpenDisplay(nullptr);
-    if (!display) return false;
-    XCloseDisplay(display);
-    return true;
-}
+namespace {
 
-int32_t QelDialogXlibRun_(const QelDialogAlert* alert, bool* suppressed)
+int32_t XlibRunAlert(const QelDialogAlert* alert, bool* suppressed)
 {
     uint32_t timeoutMs = 0;
     Display* display = OpenDisplay(&timeoutMs);
@@ -291,16 +284,6 @@ int32_t QelDialogXlibRun_(const QelDialogAlert* alert, bool* suppressed)
     return answer;
 }
 
-#else  // no X11 development files: no display can be shown
+}  // namespace
 
-bool QelDialogXlibAvailable_()
-{
-    return false;
-}
-
-int32_t QelDialogXlibRun_(const QelDialogAlert*, bool*)
-{
-    return QEL_DIALOG_NOT_SHOWN;
-}
-
-#endif
+const QelDialogOps kQelDialogXlibOps = {"xlib", XlibRunAlert};

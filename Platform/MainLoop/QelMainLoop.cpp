@@ -1,5 +1,5 @@
-#include "QelMainLoop.h"
-
+// The main-thread loop: the task queue and its waiters. How the loop thread
+// sleeps and is woken belongs to the back end chosen at construction.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -7,10 +7,8 @@
 #include <new>
 #include <thread>
 
-#include <cerrno>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include "QelMainLoop.h"
+#include "QelMainLoopTesting.h"
 
 namespace {
 
@@ -26,13 +24,13 @@ struct Task {
   Waiter* waiter;  // NULL for a plain post
 };
 
-std::atomic<QelMainLoop*> s_mainLoop{nullptr};
+std::atomic<QelMainLoop*> g_mainLoop{nullptr};
 
 }  // namespace
 
 struct QelMainLoopState {
-  QelMainLoopBackEnd_ backEnd;
-  int eventFd = -1;
+  const QelMainLoopOps* ops = nullptr;
+  void* waker = nullptr;
   mutable std::mutex mutex;
   std::condition_variable waiters;  // signalled when a waited task finished or was dropped
   std::deque<Task> tasks;
@@ -42,22 +40,7 @@ struct QelMainLoopState {
 
 static void WakeLoop(QelMainLoopState* s)
 {
-  if (s->eventFd < 0) return;
-  uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = write(s->eventFd, &one, sizeof one);
-  } while (n < 0 && errno == EINTR);
-  // EAGAIN means the counter is already non-zero: the loop wakes anyway.
-}
-
-static void DrainWake(QelMainLoopState* s)
-{
-  uint64_t value;
-  ssize_t n;
-  do {
-    n = read(s->eventFd, &value, sizeof value);
-  } while (n < 0 && errno == EINTR);
+  s->ops->wake(s->waker);
 }
 
 // Drops every queued task; must be called with the mutex held.
@@ -81,7 +64,7 @@ static void RunTask(QelMainLoopState* s, const Task& t)
   }
 }
 
-QelMainLoop* QelMainLoopConstruct(QelMainLoop* loop, QelMainLoopBackEnd_ backEnd,
+QelMainLoop* QelMainLoopConstruct(QelMainLoop* loop, const QelMainLoopOps* ops,
                                   QelAllocator* allocator)
 {
   if (!loop) return nullptr;
@@ -89,15 +72,13 @@ QelMainLoop* QelMainLoopConstruct(QelMainLoop* loop, QelMainLoopBackEnd_ backEnd
                            : ::operator new(sizeof(QelMainLoopState), std::nothrow);
   if (!memory) return nullptr;
   QelMainLoopState* s = new (memory) QelMainLoopState();
-  s->backEnd = backEnd;
-  if (backEnd == QEL_MAIN_LOOP_BACK_END_EVENTFD) {
-    s->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s->eventFd < 0) {
-      s->~QelMainLoopState();
-      if (allocator) QelAllocatorDeallocate(allocator, memory, sizeof(QelMainLoopState));
-      else ::operator delete(memory);
-      return nullptr;
-    }
+  s->ops = ops ? ops : &kQelMainLoopLinuxOps;
+  s->waker = s->ops->open();
+  if (!s->waker) {
+    s->~QelMainLoopState();
+    if (allocator) QelAllocatorDeallocate(allocator, memory, sizeof(QelMainLoopState));
+    else ::operator delete(memory);
+    return nullptr;
   }
   loop->state = s;
   loop->allocator = allocator;
@@ -114,8 +95,8 @@ void QelMainLoopDestruct(QelMainLoop* loop)
     DropTasksLocked(s);
   }
   QelMainLoop* expected = loop;
-  s_mainLoop.compare_exchange_strong(expected, nullptr);
-  if (s->eventFd >= 0) close(s->eventFd);
+  g_mainLoop.compare_exchange_strong(expected, nullptr);
+  s->ops->close(s->waker);
   s->~QelMainLoopState();
   if (loop->allocator) QelAllocatorDeallocate(loop->allocator, s, sizeof(QelMainLoopState));
   else ::operator delete(s);
@@ -157,10 +138,6 @@ size_t QelMainLoopRunPending(QelMainLoop* loop)
 void QelMainLoopRun(QelMainLoop* loop)
 {
   QelMainLoopState* s = loop->state;
-  if (s->backEnd == QEL_MAIN_LOOP_BACK_END_VIRTUAL) {
-    QelMainLoopRunPending(loop);
-    return;
-  }
   s->loopThread.store(std::this_thread::get_id());
   for (;;) {
     {
@@ -172,11 +149,10 @@ void QelMainLoopRun(QelMainLoop* loop)
     {
       std::lock_guard<std::mutex> lock(s->mutex);
       if (s->stopped) break;
-      if (!s->tasks.empty()) continue;
     }
-    struct pollfd pfd = {s->eventFd, POLLIN, 0};
-    int r = poll(&pfd, 1, -1);
-    if (r > 0) DrainWake(s);
+    // A task posted since the batch was taken has woken the back end, so
+    // this wait returns at once; a back end that never blocks ends Run.
+    if (!s->ops->wait(s->waker)) break;
   }
   s->loopThread.store(std::thread::id());
 }
@@ -242,10 +218,10 @@ size_t QelMainLoopPendingCount(const QelMainLoop* loop)
 
 void QelMainLoopSetMain(QelMainLoop* loop)
 {
-  s_mainLoop.store(loop);
+  g_mainLoop.store(loop);
 }
 
 QelMainLoop* QelMainLoopGetMain()
 {
-  return s_mainLoop.load();
+  return g_mainLoop.load();
 }

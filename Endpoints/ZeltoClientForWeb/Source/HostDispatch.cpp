@@ -114,7 +114,7 @@ const HostRequestType kTypes[] = {
 
 // Registered mapping handlers by type. Filled before the request worker
 // starts; the lock keeps late registrations (tests) safe all the same.
-std::mutex s_handlersLock;
+std::mutex g_handlersLock;
 std::map<std::string, HostRequestHandler, std::less<>>& Handlers()
 {
   static std::map<std::string, HostRequestHandler, std::less<>> handlers;
@@ -150,7 +150,7 @@ const HostRequestType* HostRequestTypes(size_t* count)
 
 void HostDispatchRegister(const char* type, HostRequestHandler handler)
 {
-  std::lock_guard<std::mutex> lock(s_handlersLock);
+  std::lock_guard<std::mutex> lock(g_handlersLock);
   if (handler) Handlers()[type] = handler;
   else Handlers().erase(std::string(type));
 }
@@ -158,7 +158,7 @@ void HostDispatchRegister(const char* type, HostRequestHandler handler)
 HostRequestHandler HostDispatchLookup(std::string_view type)
 {
   {
-    std::lock_guard<std::mutex> lock(s_handlersLock);
+    std::lock_guard<std::mutex> lock(g_handlersLock);
     auto it = Handlers().find(type);
     if (it != Handlers().end()) return it->second;
   }
@@ -168,7 +168,7 @@ HostRequestHandler HostDispatchLookup(std::string_view type)
 
 void HostDispatchClear()
 {
-  std::lock_guard<std::mutex> lock(s_handlersLock);
+  std::lock_guard<std::mutex> lock(g_handlersLock);
   Handlers().clear();
 }
 

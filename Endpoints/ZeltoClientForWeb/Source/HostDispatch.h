@@ -89,12 +89,6 @@ typedef void (*HostPrivateOutEventMapper)(int32_t event, const void* payload, ui
 // NULL restores the default (log the code as unknown and send nothing).
 void HostSetPrivateOutEventMapper(HostPrivateOutEventMapper mapper);
 
-// Defined by the mapping files of the host (requests, in-events, private
-// out-events, domain approval): registers their handlers with
-// HostDispatchRegister and their mapper with HostSetPrivateOutEventMapper.
-// main() calls it once before any thread starts, when it is linked in.
-extern void HostJsonRegisterHandlers() __attribute__((weak));
-
 // ---- the dispatcher and its member readers --------------------------------
 
 // Thrown by the readers when a member has a type they cannot read.

@@ -1,6 +1,6 @@
 #include "HostDomainApproval.h"
 
-#include "QelDialog.h"
+#include "Platform/Dialog/QelDialog.h"
 
 #include <atomic>
 #include <cstring>

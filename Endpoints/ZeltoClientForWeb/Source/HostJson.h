@@ -8,7 +8,7 @@
 
 #include "HostDispatch.h"
 #include "HostLog.h"
-#include "ZeltoClient.h"
+#include "Products/Client/ClientLib/ZeltoClient.h"
 
 #include <json/json.h>
 

@@ -4,7 +4,7 @@
 #ifndef HOST_LOG_H
 #define HOST_LOG_H
 
-#include "ZeltoClient.h"
+#include "Products/Client/ClientLib/ZeltoClient.h"
 
 enum {
   HOST_LOG_LEVEL_FATAL = 0,

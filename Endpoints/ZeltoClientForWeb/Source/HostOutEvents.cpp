@@ -4,7 +4,7 @@
 #include "HostLog.h"
 #include "HostProcess.h"
 #include "ZeltoAgent.h"
-#include "ZeltoClient.h"
+#include "Products/Client/ClientLib/ZeltoClient.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +22,7 @@ std::atomic<int32_t> g_ConfStatus{0};
 
 namespace {
 
-std::atomic<HostPrivateOutEventMapper> s_privateMapper{nullptr};
+std::atomic<HostPrivateOutEventMapper> g_privateMapper{nullptr};
 
 // ---- the queue -----------------------------------------------------------
 
@@ -36,7 +36,7 @@ struct OutEventHandlerArgs {
 std::mutex outEventHandler_mutex;
 std::condition_variable outEventRecieved;
 std::deque<OutEventHandlerArgs> OutEventsQueue;
-std::thread s_outEventThread;
+std::thread g_outEventThread;
 
 void Enqueue(OutEventHandlerArgs entry)
 {
@@ -54,18 +54,18 @@ struct DelayedSend {
   std::atomic<bool> done{false};
 };
 
-std::mutex s_delayMutex;
-std::condition_variable s_delayWake;
-bool s_delayCancel = false;
-std::list<DelayedSend> s_delayed;
+std::mutex g_delayMutex;
+std::condition_variable g_delayWake;
+bool g_delayCancel = false;
+std::list<DelayedSend> g_delayed;
 
 void DelayOutEventThread(DelayedSend* self, Json::Value root, int64_t delayMicroseconds, int32_t code)
 {
   bool cancelled;
   {
-    std::unique_lock<std::mutex> lock(s_delayMutex);
-    cancelled = s_delayWake.wait_for(lock, std::chrono::microseconds(delayMicroseconds),
-                                     [] { return s_delayCancel; });
+    std::unique_lock<std::mutex> lock(g_delayMutex);
+    cancelled = g_delayWake.wait_for(lock, std::chrono::microseconds(delayMicroseconds),
+                                     [] { return g_delayCancel; });
   }
   if (!cancelled) {
     HOST_LOG_INFO("DelayOutEventThread Sending outEvent: [%d]", code);
@@ -76,18 +76,18 @@ void DelayOutEventThread(DelayedSend* self, Json::Value root, int64_t delayMicro
 
 void StartDelayedSend(const Json::Value& root, int32_t code)
 {
-  std::lock_guard<std::mutex> lock(s_delayMutex);
+  std::lock_guard<std::mutex> lock(g_delayMutex);
   // Reap the threads that have finished.
-  for (auto it = s_delayed.begin(); it != s_delayed.end();) {
+  for (auto it = g_delayed.begin(); it != g_delayed.end();) {
     if (it->done.load()) {
       it->thread.join();
-      it = s_delayed.erase(it);
+      it = g_delayed.erase(it);
     } else {
       ++it;
     }
   }
-  if (s_delayCancel) return;
-  DelayedSend& slot = s_delayed.emplace_back();
+  if (g_delayCancel) return;
+  DelayedSend& slot = g_delayed.emplace_back();
   slot.thread = std::thread(DelayOutEventThread, &slot, root, int64_t{1000000}, code);
 }
 
@@ -295,7 +295,7 @@ const char* HostCallStateText(int32_t state)
 
 void HostSetPrivateOutEventMapper(HostPrivateOutEventMapper mapper)
 {
-  s_privateMapper.store(mapper);
+  g_privateMapper.store(mapper);
 }
 
 HostOutEventAction HostOutEventToJson(int32_t event, const void* payload, uint32_t size, Json::Value& root)
@@ -724,7 +724,7 @@ void OnOutEvent(int32_t event, const void* payload, uint32_t size)
     case HOST_OUT_EVENT_DROP:
       break;
     case HOST_OUT_EVENT_PRIVATE:
-      if (HostPrivateOutEventMapper mapper = s_privateMapper.load()) {
+      if (HostPrivateOutEventMapper mapper = g_privateMapper.load()) {
         mapper(event, payload, size);
       } else {
         HOST_LOG_INFO("OutEventThread: OnOutEvent() Unknown EVENT: [%d]", event);
@@ -782,10 +782,10 @@ static void OnOutEventHandler()
 void HostOutEventsStart()
 {
   {
-    std::lock_guard<std::mutex> lock(s_delayMutex);
-    s_delayCancel = false;
+    std::lock_guard<std::mutex> lock(g_delayMutex);
+    g_delayCancel = false;
   }
-  s_outEventThread = std::thread(OnOutEventHandler);
+  g_outEventThread = std::thread(OnOutEventHandler);
 }
 
 void HostPostOutEventSentinel()
@@ -795,17 +795,17 @@ void HostPostOutEventSentinel()
 
 void HostOutEventsJoin()
 {
-  if (s_outEventThread.joinable()) s_outEventThread.join();
+  if (g_outEventThread.joinable()) g_outEventThread.join();
   {
     std::lock_guard<std::mutex> lock(outEventHandler_mutex);
     OutEventsQueue.clear();
   }
   std::list<DelayedSend> delayed;
   {
-    std::lock_guard<std::mutex> lock(s_delayMutex);
-    s_delayCancel = true;
-    delayed.splice(delayed.end(), s_delayed);
+    std::lock_guard<std::mutex> lock(g_delayMutex);
+    g_delayCancel = true;
+    delayed.splice(delayed.end(), g_delayed);
   }
-  s_delayWake.notify_all();
+  g_delayWake.notify_all();
   for (DelayedSend& d : delayed) d.thread.join();
 }

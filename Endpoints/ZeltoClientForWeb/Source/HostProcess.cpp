@@ -1,10 +1,11 @@
 #include "HostProcess.h"
 
+#include "HostJsonRegister.h"
 #include "HostLog.h"
 #include "HostOutEvents.h"
-#include "QelMainLoop.h"
+#include "Platform/MainLoop/QelMainLoop.h"
 #include "ZeltoAgent.h"
-#include "ZeltoClient.h"
+#include "Products/Client/ClientLib/ZeltoClient.h"
 
 #include <chrono>
 #include <csignal>
@@ -27,12 +28,16 @@ int g_stdout = -1;
 FILE* g_pOutFile = nullptr;
 
 // The request queue: raw texts from the input thread to the request worker.
+// g_unanswered counts the texts pushed and not yet answered, so that the
+// exit road can wait until every request read has its answer.
 std::mutex lock_x;
-std::condition_variable s_queueWake;
+std::condition_variable g_queueWake;
+std::condition_variable g_answeredWake;
 std::vector<std::string> queue;
+size_t g_unanswered = 0;
 
-QelMainLoop s_mainLoop{};
-bool s_mainLoopBuilt = false;
+QelMainLoop g_mainLoop{};
+bool g_mainLoopBuilt = false;
 
 std::string logPath;
 const char kLogFilter[] =
@@ -62,13 +67,13 @@ void MakeFolders(const std::string& path)
 
 void startMain()
 {
-  QelMainLoopRun(&s_mainLoop);
+  QelMainLoopRun(&g_mainLoop);
   HOST_LOG_INFO("MainThread: startMain() leaving.");
 }
 
 void stopMain()
 {
-  QelMainLoopStop(&s_mainLoop);
+  QelMainLoopStop(&g_mainLoop);
   HOST_LOG_INFO("InputThread: stopMain() leaving.");
 }
 
@@ -82,9 +87,10 @@ void outputThread()
     std::vector<std::string> batch;
     {
       std::unique_lock<std::mutex> lock(lock_x);
-      if (queue.empty()) s_queueWake.wait_for(lock, std::chrono::milliseconds(1));
+      if (queue.empty()) g_queueWake.wait_for(lock, std::chrono::milliseconds(1));
       batch.swap(queue);
     }
+    size_t handled = 0;
     for (const std::string& text : batch) {
       if (text == "{EXIT}") {
         HOST_LOG_INFO("OutputThread: EXIT Received {EXIT}");
@@ -93,6 +99,12 @@ void outputThread()
       }
       Json::Value reply = HostHandleMessageText(text, handler);
       ZeltoAgent::getInstance().sendMessage(reply, "OutputThread");
+      ++handled;
+    }
+    if (handled) {
+      std::lock_guard<std::mutex> lock(lock_x);
+      g_unanswered -= handled;
+      if (g_unanswered == 0) g_answeredWake.notify_all();
     }
   }
   HOST_LOG_INFO("OutputThread: EXIT");
@@ -100,8 +112,18 @@ void outputThread()
 
 // ---- input thread and exit road ------------------------------------------
 
+// Returns once the worker has answered every request pushed so far.
+void WaitUntilAnswered()
+{
+  std::unique_lock<std::mutex> lock(lock_x);
+  g_answeredWake.wait(lock, [] { return g_unanswered == 0; });
+}
+
 void ExitRoad()
 {
+  // Every request read before the end of input is answered first; only then
+  // does the host stop writing.
+  WaitUntilAnswered();
   SleepMs(100);
   HostMarkExiting();
   if (g_ConfStatus.load() == 1) {
@@ -156,8 +178,9 @@ void HostPushRequest(const std::string& text)
   {
     std::lock_guard<std::mutex> lock(lock_x);
     queue.push_back(text);
+    if (text != "{EXIT}") ++g_unanswered;
   }
-  s_queueWake.notify_one();
+  g_queueWake.notify_one();
 }
 
 void HostMarkExiting()
@@ -255,13 +278,13 @@ int HostMain(int argc, char** argv)
     features.sharedVideoMemory = 1;
     ZeltoClientSetOptionalFeatures(&features);
 
-    if (HostJsonRegisterHandlers) HostJsonRegisterHandlers();
+    HostJsonRegisterAll();
 
-    if (!QelMainLoopConstruct(&s_mainLoop, QEL_MAIN_LOOP_BACK_END_EVENTFD, nullptr)) {
+    if (!QelMainLoopConstruct(&g_mainLoop, nullptr, nullptr)) {
       throw std::runtime_error("main loop");
     }
-    s_mainLoopBuilt = true;
-    QelMainLoopSetMain(&s_mainLoop);
+    g_mainLoopBuilt = true;
+    QelMainLoopSetMain(&g_mainLoop);
 
     input = std::thread(inputThread);
     worker = std::thread(outputThread);
@@ -285,9 +308,9 @@ int HostMain(int argc, char** argv)
   if (redirected) fclose(stdout);
   HOST_LOG_INFO("MainThread: EXIT");
   ZeltoClientUninitialize();
-  if (s_mainLoopBuilt) {
-    QelMainLoopDestruct(&s_mainLoop);
-    s_mainLoopBuilt = false;
+  if (g_mainLoopBuilt) {
+    QelMainLoopDestruct(&g_mainLoop);
+    g_mainLoopBuilt = false;
   }
   if (g_pOutFile) {
     fclose(g_pOutFile);

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::atomic<FILE*> s_output{nullptr};
+std::atomic<FILE*> g_output{nullptr};
 
 const char* LengthErrorText(int error)
 {
@@ -61,7 +61,7 @@ ZeltoAgent& ZeltoAgent::getInstance()
 
 void ZeltoAgent::setOutput(FILE* out)
 {
-  s_output.store(out);
+  g_output.store(out);
 }
 
 void ZeltoAgent::sendMessage(Json::Value value, const char* name)
@@ -96,7 +96,7 @@ void ZeltoAgent::sendMessage(Json::Value value, const char* name)
         return;
       }
       const bool lineMode = g_Debug.load() == 1;
-      FILE* out = s_output.load();
+      FILE* out = g_output.load();
       if (!out) out = stdout;
       if (!lineMode) {
         unsigned char prefix[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),

@@ -1,6 +1,7 @@
 // The prompt layer: the scripted back end, "not shown" without a display,
 // and the Xlib alert under Xvfb answered by synthesized clicks.
 #include "QelDialog.h"
+#include "QelDialogTesting.h"
 
 #include <gtest/gtest.h>
 
@@ -35,16 +36,15 @@ class DialogTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        unsetenv("QEL_DIALOG_ANSWERS");
         QelDialogXlibConfigure(nullptr, 0);
-        QelDialogSetBackEnd(QEL_DIALOG_BACK_END_DEFAULT);
+        QelDialogInitialize(nullptr);
     }
 };
 
 TEST_F(DialogTest, ScriptedAnswersFollowTheirList)
 {
     QelDialogScriptAnswers(" No , Join,Yes+ticked,OK+ticked,Maybe");
-    EXPECT_EQ(QEL_DIALOG_BACK_END_SCRIPTED, QelDialogGetBackEnd());
+    EXPECT_EQ(&kQelDialogVirtualOps, QelDialogGetOps());
     bool ticked = true;
     EXPECT_EQ(QEL_DIALOG_SECOND_BUTTON, QelDialogRunAlert(&kAsk, &ticked));
     EXPECT_FALSE(ticked);
@@ -69,24 +69,13 @@ TEST_F(DialogTest, ScriptedAnswersFollowTheirList)
     EXPECT_FALSE(QelDialogScriptShown(6, text, sizeof(text), &box));
 }
 
-TEST_F(DialogTest, TheEnvironmentNamesTheAnswersAndWithoutADisplayNothingIsShown)
+TEST_F(DialogTest, WithoutADisplayNothingIsShown)
 {
-    setenv("QEL_DIALOG_ANSWERS", "Yes+ticked", 1);
-    QelDialogSetBackEnd(QEL_DIALOG_BACK_END_DEFAULT);
-    bool ticked = false;
-    EXPECT_EQ(QEL_DIALOG_FIRST_BUTTON, QelDialogRunAlert(&kAsk, &ticked));
-    EXPECT_TRUE(ticked);
-    EXPECT_EQ(QEL_DIALOG_BACK_END_SCRIPTED, QelDialogGetBackEnd());
-
-    unsetenv("QEL_DIALOG_ANSWERS");
-    QelDialogXlibConfigure(":4711", 0);  // no server there
-    QelDialogSetBackEnd(QEL_DIALOG_BACK_END_DEFAULT);
+    EXPECT_EQ(&kQelDialogXlibOps, QelDialogGetOps());  // the default
+    QelDialogXlibConfigure(":4711", 0);                 // no server there
+    bool ticked = true;
     EXPECT_EQ(QEL_DIALOG_NOT_SHOWN, QelDialogRunAlert(&kAsk, &ticked));
     EXPECT_FALSE(ticked);
-    EXPECT_EQ(QEL_DIALOG_BACK_END_NONE, QelDialogGetBackEnd());
-    // A chosen Xlib back end whose display is gone does not show either.
-    QelDialogSetBackEnd(QEL_DIALOG_BACK_END_XLIB);
-    EXPECT_EQ(QEL_DIALOG_NOT_SHOWN, QelDialogRunAlert(&kAsk, &ticked));
     EXPECT_EQ(QEL_DIALOG_NOT_SHOWN, QelDialogRunAlert(nullptr, &ticked));
 }
 
@@ -108,7 +97,7 @@ protected:
         ASSERT_TRUE(Launch()) << "no Xvfb could be started";
         ASSERT_GT(pid_, 0) << "no Xvfb could be started";
         QelDialogXlibConfigure(display_.c_str(), 20000);
-        QelDialogSetBackEnd(QEL_DIALOG_BACK_END_XLIB);
+        QelDialogInitialize(&kQelDialogXlibOps);
         artefacts_ = QEL_TEST_ARTEFACT_DIR;
         std::system(("mkdir -p '" + artefacts_ + "'").c_str());
     }

@@ -1,14 +1,16 @@
 #include "QelMainLoop.h"
+#include "QelMainLoopTesting.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-struct LoopFixture : ::testing::TestWithParam<QelMainLoopBackEnd_> {
+struct LoopFixture : ::testing::TestWithParam<const QelMainLoopOps*> {
   QelMainLoop loop{};
   void SetUp() override { ASSERT_NE(QelMainLoopConstruct(&loop, GetParam(), nullptr), nullptr); }
   void TearDown() override { QelMainLoopDestruct(&loop); }
@@ -67,12 +69,15 @@ TEST_P(LoopFixture, StopReleasesWaitersWithoutRunningTheirTasks)
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, LoopFixture,
-                         ::testing::Values(QEL_MAIN_LOOP_BACK_END_EVENTFD, QEL_MAIN_LOOP_BACK_END_VIRTUAL));
+                         ::testing::Values(&kQelMainLoopLinuxOps, &kQelMainLoopVirtualOps),
+                         [](const ::testing::TestParamInfo<const QelMainLoopOps*>& info) {
+                           return std::string(info.param->name);
+                         });
 
 TEST(QelMainLoopEventFd, RunServesOtherThreadsUntilStoppedFromATask)
 {
   QelMainLoop loop{};
-  ASSERT_NE(QelMainLoopConstruct(&loop, QEL_MAIN_LOOP_BACK_END_EVENTFD, nullptr), nullptr);
+  ASSERT_NE(QelMainLoopConstruct(&loop, &kQelMainLoopLinuxOps, nullptr), nullptr);
   QelMainLoopSetMain(&loop);
   EXPECT_EQ(QelMainLoopGetMain(), &loop);
   std::atomic<int> served{0};

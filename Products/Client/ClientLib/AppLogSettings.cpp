@@ -1,7 +1,7 @@
 // The client library's console and file log listeners.
 #include "AppLogSettings.h"
 
-#include "QelStdLib.h"
+#include "SDK/Qel/Utils/QelStdLib.h"
 
 #include <climits>
 #include <cstring>

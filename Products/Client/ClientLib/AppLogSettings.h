@@ -2,9 +2,9 @@
 // The client library's logging set-up: at most one console listener and one
 // rotating file listener, each with its own level-and-category filter, and
 // the log-settings dialog over the file listener.
-#include "QelAllocator.h"
-#include "QelLogDialog.h"
-#include "QelLogListeners.h"
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Ui/QelLogDialog.h"
+#include "SDK/Qel/Os/QelLogListeners.h"
 
 #include <cstdint>
 

@@ -1,8 +1,9 @@
 // Machine identity, system version and hardware model.
 #include "AppMachineInformation.h"
+#include "ZeltoClientTesting.h"
 
-#include "QelSha1.h"
-#include "QelStdLib.h"
+#include "SDK/Qel/Security/QelSha1.h"
+#include "SDK/Qel/Utils/QelStdLib.h"
 #include "ZeltoClient.h"
 
 #include <algorithm>
@@ -86,13 +87,13 @@ std::string IdentityText()
 
 }  // namespace
 
-void AppMachineSetFixtureRoot_(const char* root)
+void AppMachineSetFixtureRootForTesting(const char* root)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_root = root ? root : "";
 }
 
-void AppMachineSetEndpointIdOverride_(const char* id)
+void AppMachineSetEndpointIdForTesting(const char* id)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_override = id ? id : "";

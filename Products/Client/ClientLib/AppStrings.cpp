@@ -2,9 +2,9 @@
 // process-wide current table.
 #include "AppStrings.h"
 
-#include "QelLog.h"
-#include "QelStdLib.h"
-#include "QelUtf8.h"
+#include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Utils/QelStdLib.h"
+#include "SDK/Qel/Utils/QelUtf8.h"
 
 #include <cerrno>
 #include <cstdio>

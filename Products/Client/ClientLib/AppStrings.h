@@ -4,9 +4,9 @@
 // of a language file. Every entry of the current table is a UTF-8 QelString;
 // language files (UTF-16 in the machine's byte order, one string per line)
 // are converted when they are loaded, so readers see one representation.
-#include "QelAllocator.h"
-#include "QelString.h"
-#include "QelStringVector.h"
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Utils/QelString.h"
+#include "SDK/Qel/Utils/QelStringVector.h"
 #include "ZeltoClient.h"
 
 #include <cstdint>

@@ -8,17 +8,30 @@
 #include "AppLogSettings.h"
 #include "AppLogic.h"
 #include "AppMachineInformation.h"
-#include "AppPlatformServices.h"
+#include "AppCertificateStore.h"
+#include "Products/Common/WpadClient/AppWpad.h"
 #include "AppStrings.h"
-#include "QelInit.h"
-#include "QelLog.h"
-#include "QelLogListeners.h"
-#include "QelMutex.h"
-#include "QelProcessor.h"
-#include "QelStdLib.h"
-#include "QelThread.h"
-#include "QelTime.h"
-#include "StandInModules.h"
+#include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Os/QelLogListeners.h"
+#include "SDK/Qel/Os/QelMutex.h"
+#include "SDK/Qel/Os/QelProcessor.h"
+#include "SDK/Qel/Utils/QelStdLib.h"
+#include "SDK/Qel/Os/QelThread.h"
+#include "SDK/Qel/Os/QelTime.h"
+#include "SDK/Qel/Client/QelClientInit.h"
+#include "Samples/AudioPluginSamples/OpusPlugin/QelOpusPlugIn.h"
+#include "Samples/AudioPluginSamples/SpeexPlugin/QelSpeexPlugIn.h"
+#include "Samples/AudioPluginSamples/RedPlugin/QelRedPlugIn.h"
+#include "SDK/Qel/AppFramework/QelAppFramework.h"
+#include "SDK/Qel/ConferenceServer/ZeltoProxy/QelCsZeltoProxy.h"
+#include "SDK/Qel/ConferenceServer/WebProxy/QelCsWebProxy.h"
+#include "SDK/Qel/ConferenceServer/Tls/QelCsTls.h"
+#include "Samples/CryptoPluginSamples/SrtpPlugin/SrtpPlugIn.h"
+#include "Products/Common/RavoClient/AppRavoClient.h"
+#include "Products/Common/ZcapClient/AppZcapClient.h"
+#include "Products/Common/ZcsoapClient/AppZcsoapClient.h"
+#include "SDK/Qel/ConferenceServer/ConfClient/QelCsConfClient.h"
 #include "ZeltoClientTesting.h"
 
 #include <atomic>
@@ -70,10 +83,15 @@ bool appStringsConstructed = false;
 AppConfiguration appConfigStorage;
 AppConfiguration* appConfig = nullptr;
 AppLogic logicStorage;
-std::atomic<AppLogic*> logic{nullptr};
+std::atomic<AppLogic*> logic{nullptr};  // published once start has completed
 AppHelperServer appHelperServerStorage;
 AppHelperServer* appHelperServer = nullptr;
 bool g_wpadInitialized = false;
+// What the start steps built; their undo functions release it.
+AppLogic* g_builtLogic = nullptr;
+bool g_logicStarted = false;
+bool g_helperStarted = false;
+void UndoWebProxyDiscovery();
 uint32_t g_miniDumpType = 0;
 
 // The texts below are written by start and read from any thread.
@@ -285,10 +303,7 @@ void Uninitialize()
         AppLogSettingsDestruct(&logSettings);
         logSettingsConstructed = false;
     }
-    if (g_wpadInitialized) {
-        AppWpadUninit();
-        g_wpadInitialized = false;
-    }
+    UndoWebProxyDiscovery();
     QelOsUninitialize();
 }
 
@@ -324,36 +339,301 @@ void WaitForCallersToLeave()
     while (g_callsInFlight.load() > t_callsInFlight) QelThreadSleep(QelTimeMsecs(1));
 }
 
+// ------------------------------------------------------------ start steps
+//
+// Start runs these steps in order. When one fails, the steps done before it
+// are undone in reverse order; stop undoes every step the same way, except
+// web-proxy discovery, which runs once and ends when the library
+// uninitialises.
+
+struct StartContext
+{
+    const LogParams* params;
+    ZeltoClientOutEventCallback callback;  // handed to the logic
+    void* callbackData;
+    void* logicContext;
+    const ZeltoClientVideoRect_* videoRect;
+    ZeltoClientAppStringsInfo_* stringsInfo;
+    const ZeltoClientStartParams_* startParams;
+    bool roomSystem;
+    const char* certFileDir;
+    const char* installedAppDir;
+    QelAllocator* allocator;
+    int32_t helperError;  // what the helper server's start reported
+};
+
+struct StartStep
+{
+    bool (*run)(StartContext& context);  // false: start fails
+    void (*undo)();                      // NULL: nothing to undo
+    bool keptByStop;                     // stop leaves it to uninitialise
+    uint32_t messageType;                // out-event 100 on failure (0: none)
+    uint32_t messageCode;
+};
+
+bool StepStrings(StartContext& c)
+{
+    if (!AppStringsConstruct(&appStrings, c.stringsInfo, c.allocator)) {
+        APP_LOG(QEL_LOG_LEVEL_FATAL, "AppStringsConstruct() returned error!");
+        ConsoleMsg("ZeltoClientStart(): AppStringsConstruct() returned error!\n");
+        return false;
+    }
+    appStringsConstructed = true;
+    return true;
+}
+
+void UndoStrings()
+{
+    if (appStringsConstructed) {
+        AppStringsDestruct(&appStrings);
+        appStringsConstructed = false;
+    }
+}
+
+bool StepProcessor(StartContext&)
+{
+    if (QelProcessorHasSse2())
+        return true;
+    APP_LOG(QEL_LOG_LEVEL_FATAL, "QelProcessorHasSse2() returned FALSE!");
+    ConsoleMsg("ZeltoClientStart(): QelProcessorHasSse2() returned FALSE!\n");
+    return false;
+}
+
+bool StepConfiguration(StartContext& c)
+{
+    appConfig = AppConfigurationConstruct(&appConfigStorage, c.params->folder, c.allocator);
+    if (!appConfig) {
+        APP_LOG(QEL_LOG_LEVEL_FATAL, "AppConfigurationConstruct() returned error!");
+        return false;
+    }
+    g_miniDumpType = AppConfigurationGetMiniDumpType(appConfig);
+    if (!AppStringsSetCurrentLanguage(&appStrings, AppConfigurationGetCurrentLanguage(appConfig)))
+        APP_LOG(QEL_LOG_LEVEL_WARNING, "Could not set language!");
+
+    const char* configFilter = AppConfigurationGetLogLevelsAndCategories(appConfig);
+    if (configFilter && *configFilter) {
+        APP_LOG(QEL_LOG_LEVEL_WARNING,
+                "log levels and categories set in registry, will be changed to %s!", configFilter);
+        if (logSettingsConstructed) {
+            // The configured filter replaces the one given to initialise.
+            for (int logger : {APP_LOG_SETTINGS_LOGGER_CONSOLE, APP_LOG_SETTINGS_LOGGER_FILE})
+                if (!AppLogSettingsSetLogParamFromString(&logSettings, logger, configFilter))
+                    APP_LOG(QEL_LOG_LEVEL_ERROR, "bad log level/category string!");
+        }
+    }
+    return true;
+}
+
+void UndoConfiguration()
+{
+    if (appConfig) {
+        AppConfigurationDestruct(appConfig);
+        appConfig = nullptr;
+    }
+}
+
+bool StepCertificates(StartContext& c)
+{
+    // The export failing only costs the trusted certificates: start goes on.
+    if (!AppCertificateStoreInitialize(c.params->folder, c.certFileDir, c.installedAppDir))
+        APP_LOG(QEL_LOG_LEVEL_WARNING, "AppCertificateStoreInitialize() returned error!");
+    return true;
+}
+
+bool StepConstructLogic(StartContext& c)
+{
+    AppLogicRect rect;
+    const AppLogicRect* rectArg = nullptr;
+    if (const ZeltoClientVideoRect_* videoRect = c.videoRect) {
+        APP_LOG(QEL_LOG_LEVEL_DEBUG, "videoRect: x = %d y = %d w = %u h = %u", videoRect->x,
+                videoRect->y, videoRect->width, videoRect->height);
+        rect.left = videoRect->x;
+        rect.top = videoRect->y;
+        rect.right = static_cast<int32_t>(static_cast<int64_t>(videoRect->x) + videoRect->width);
+        rect.bottom = static_cast<int32_t>(static_cast<int64_t>(videoRect->y) + videoRect->height);
+        rectArg = &rect;
+    } else {
+        APP_LOG(QEL_LOG_LEVEL_DEBUG, "will pass NULL for videoRect");
+    }
+    AppLogicSetRoomSystemMode(c.roomSystem);
+    g_builtLogic = AppLogicConstruct(&logicStorage, c.callback, c.callbackData, c.logicContext,
+                                     rectArg, c.allocator);
+    if (!g_builtLogic) {
+        APP_LOG(QEL_LOG_LEVEL_FATAL, "AppLogicConstruct() returned error!");
+        return false;
+    }
+    return true;
+}
+
+void UndoConstructLogic()
+{
+    if (g_builtLogic) {
+        AppLogicDestruct(g_builtLogic);
+        g_builtLogic = nullptr;
+    }
+}
+
+bool StepWebProxyDiscovery(StartContext&)
+{
+    if (!g_wpadInitialized) {
+        AppWpadInit();
+        g_wpadInitialized = true;
+    }
+    return true;
+}
+
+void UndoWebProxyDiscovery()
+{
+    if (g_wpadInitialized) {
+        AppWpadUninit();
+        g_wpadInitialized = false;
+    }
+}
+
+bool StepStartLogic(StartContext&)
+{
+    char endpointId[66];
+    AppMachineGetEndpointId(endpointId, sizeof(endpointId));
+    char id[13];
+    {
+        std::lock_guard<std::mutex> lock(g_instanceIdMutex);
+        QelStrLCpy(id, instanceId, sizeof(id));
+    }
+    if (id[0]) {
+        APP_LOG(QEL_LOG_LEVEL_INFO, "Using instanceId (%s)", id);
+        std::string full = std::string(endpointId) + "-" + id;
+        if (full.size() >= 65)
+            APP_LOG(QEL_LOG_LEVEL_FATAL,
+                    "End point ID (%s) is too long. It has to be 64 bytes or less", full.c_str());
+        QelStrLCpy(endpointId, full.c_str(), sizeof(endpointId));
+        APP_LOG(QEL_LOG_LEVEL_INFO, "Using End point ID (%s), after appending instanceId (%s)",
+                endpointId, id);
+    }
+    if (!AppLogicStart(g_builtLogic, endpointId)) {
+        APP_LOG(QEL_LOG_LEVEL_FATAL, "AppLogicStart() returned error!");
+        return false;
+    }
+    g_logicStarted = true;
+    return true;
+}
+
+void UndoStartLogic()
+{
+    if (g_logicStarted) {
+        AppLogicStop(g_builtLogic);
+        g_logicStarted = false;
+    }
+}
+
+bool HelperWanted(const StartContext& c)
+{
+    return c.startParams && portNumber != 0;
+}
+
+bool StepConstructHelper(StartContext& c)
+{
+    if (!HelperWanted(c))
+        return true;
+    AppHelperServerParams helperParams;
+    helperParams.port = portNumber;
+    appHelperServer = AppHelperServerConstruct(&appHelperServerStorage, &helperParams,
+                                               AppLogicOnHelperEvent, g_builtLogic, c.allocator);
+    if (!appHelperServer) {
+        APP_LOG(QEL_LOG_LEVEL_FATAL, "AppHelperServerConstruct() returned error!");
+        return false;
+    }
+    return true;
+}
+
+void UndoConstructHelper()
+{
+    if (appHelperServer) {
+        AppHelperServerDestruct(appHelperServer);
+        appHelperServer = nullptr;
+    }
+}
+
+bool StepStartHelper(StartContext& c)
+{
+    if (!HelperWanted(c))
+        return true;
+    c.helperError = 0;
+    if (!AppHelperServerStart(appHelperServer, &c.helperError)) {
+        APP_LOG(QEL_LOG_LEVEL_FATAL, "AppHelperServerStart() returned error!");
+        return false;
+    }
+    g_helperStarted = true;
+    return true;
+}
+
+void UndoStartHelper()
+{
+    if (g_helperStarted) {
+        AppHelperServerStop(appHelperServer);
+        g_helperStarted = false;
+    }
+}
+
+// The start order, with the out-event 100 each failure reports.
+const StartStep kStartSteps[] = {
+    {StepStrings, UndoStrings, false, 14, 24},
+    {StepProcessor, nullptr, false, 15, 26},
+    {StepConfiguration, UndoConfiguration, false, 9, 12},
+    {StepCertificates, nullptr, false, 0, 0},
+    {StepConstructLogic, UndoConstructLogic, false, 10, 14},
+    {StepWebProxyDiscovery, UndoWebProxyDiscovery, true, 0, 0},
+    {StepStartLogic, UndoStartLogic, false, 11, 15},
+    {StepConstructHelper, UndoConstructHelper, false, 12, 16},
+    {StepStartHelper, UndoStartHelper, false, 13, 17},
+};
+constexpr size_t kNumStartSteps = sizeof(kStartSteps) / sizeof(kStartSteps[0]);
+
+// Undoes the first `done` steps in reverse order; stopping keeps the steps
+// that last until uninitialise.
+void UndoStartSteps(size_t done, bool stopping)
+{
+    for (size_t i = done; i-- > 0;) {
+        const StartStep& step = kStartSteps[i];
+        if (step.undo && !(stopping && step.keptByStop))
+            step.undo();
+    }
+}
+
+// Runs the steps; on failure reports it, undoes what was done and returns
+// false.
+bool RunStartSteps(StartContext& context, ZeltoClientOutEventCallback report, void* reportData)
+{
+    for (size_t i = 0; i < kNumStartSteps; ++i) {
+        const StartStep& step = kStartSteps[i];
+        if (step.run(context))
+            continue;
+        // A helper server that cannot bind its port is expected when another
+        // instance runs: no message for the user.
+        bool silent = step.run == StepStartHelper &&
+                      context.helperError == APP_HELPER_SERVER_ERROR_BIND;
+        if (step.messageType != 0 && !silent)
+            ReportUserMessage(report, reportData, step.messageType, step.messageCode, true);
+        UndoStartSteps(i, false);
+        return false;
+    }
+    return true;
+}
+
 // Stops the logic and releases what start built. Called with the control
 // mutex held in status 3 or 4.
 bool StopLocked()
 {
     ZeltoClientRunningStatus = STATUS_STOPPING;
     APP_LOG(QEL_LOG_LEVEL_INFO, "Stopping client - started");
-    AppLogic* current = logic.load();
-    if (current && !AppLogicStop(current)) {
+    if (g_logicStarted && !AppLogicStop(g_builtLogic)) {
         APP_LOG(QEL_LOG_LEVEL_ERROR, "AppLogicStop() returned error!");
         return false;
     }
+    g_logicStarted = false;
+    // Callers inside the logic leave before it goes away.
+    logic = nullptr;
     WaitForCallersToLeave();
-    if (appHelperServer) {
-        AppHelperServerStop(appHelperServer);
-        AppHelperServerDestruct(appHelperServer);
-        appHelperServer = nullptr;
-    }
-    if (current) {
-        AppLogicStop(current);
-        logic = nullptr;
-        AppLogicDestruct(current);
-    }
-    if (appConfig) {
-        AppConfigurationDestruct(appConfig);
-        appConfig = nullptr;
-    }
-    if (appStringsConstructed) {
-        AppStringsDestruct(&appStrings);
-        appStringsConstructed = false;
-    }
+    UndoStartSteps(kNumStartSteps, true);
     {
         std::lock_guard<std::mutex> lock(g_callbackMutex);
         outEventCb = outEventCbSave;
@@ -477,153 +757,10 @@ bool ZeltoClientStart(ZeltoClientOutEventCallback callback, void* callbackData,
     APP_LOG(QEL_LOG_LEVEL_INFO, "Build tag is %s", currentBuildTag);
     APP_LOG(QEL_LOG_LEVEL_INFO, "ZeltoClient tag is %s", ZELTO_CLIENT_BUILD_TAG_CVS);
 
-    bool failed = false;
-    AppLogic* newLogic = nullptr;
-    do {
-        if (!AppStringsConstruct(&appStrings, stringsInfo, allocator)) {
-            APP_LOG(QEL_LOG_LEVEL_FATAL, "AppStringsConstruct() returned error!");
-            ConsoleMsg("ZeltoClientStart(): AppStringsConstruct() returned error!\n");
-            ReportUserMessage(report, reportData, 14, 24, true);
-            failed = true;
-            break;
-        }
-        appStringsConstructed = true;
-
-        if (!QelProcessorHasSse2()) {
-            APP_LOG(QEL_LOG_LEVEL_FATAL, "QelProcessorHasSse2() returned FALSE!");
-            ConsoleMsg("ZeltoClientStart(): QelProcessorHasSse2() returned FALSE!\n");
-            ReportUserMessage(report, reportData, 15, 26, true);
-            failed = true;
-            break;
-        }
-
-        appConfig = AppConfigurationConstruct(&appConfigStorage, params.folder, allocator);
-        if (!appConfig) {
-            APP_LOG(QEL_LOG_LEVEL_FATAL, "AppConfigurationConstruct() returned error!");
-            ReportUserMessage(report, reportData, 9, 12, true);
-            failed = true;
-            break;
-        }
-        g_miniDumpType = AppConfigurationGetMiniDumpType(appConfig);
-        if (!AppStringsSetCurrentLanguage(&appStrings, AppConfigurationGetCurrentLanguage(appConfig)))
-            APP_LOG(QEL_LOG_LEVEL_WARNING, "Could not set language!");
-
-        const char* configFilter = AppConfigurationGetLogLevelsAndCategories(appConfig);
-        if (configFilter && *configFilter) {
-            APP_LOG(QEL_LOG_LEVEL_WARNING,
-                    "log levels and categories set in registry, will be changed to %s!",
-                    configFilter);
-            if (logSettingsConstructed) {
-                // The configured filter replaces the one given to initialise.
-                for (int logger : {APP_LOG_SETTINGS_LOGGER_CONSOLE, APP_LOG_SETTINGS_LOGGER_FILE})
-                    if (!AppLogSettingsSetLogParamFromString(&logSettings, logger, configFilter))
-                        APP_LOG(QEL_LOG_LEVEL_ERROR, "bad log level/category string!");
-            }
-        }
-
-        if (!AppCertificateStoreInitialize(params.folder, certFileDir, installedAppDir))
-            APP_LOG(QEL_LOG_LEVEL_WARNING, "AppCertificateStoreInitialize() returned error!");
-
-        AppLogicRect rect;
-        const AppLogicRect* rectArg = nullptr;
-        if (videoRect) {
-            APP_LOG(QEL_LOG_LEVEL_DEBUG, "videoRect: x = %d y = %d w = %u h = %u", videoRect->x,
-                    videoRect->y, videoRect->width, videoRect->height);
-            rect.left = videoRect->x;
-            rect.top = videoRect->y;
-            rect.right = static_cast<int32_t>(static_cast<int64_t>(videoRect->x) + videoRect->width);
-            rect.bottom =
-                static_cast<int32_t>(static_cast<int64_t>(videoRect->y) + videoRect->height);
-            rectArg = &rect;
-        } else {
-            APP_LOG(QEL_LOG_LEVEL_DEBUG, "will pass NULL for videoRect");
-        }
-
-        AppLogicSetRoomSystemMode(roomSystem);
-        newLogic = AppLogicConstruct(&logicStorage, callback, callbackData, logicContext, rectArg,
-                                     allocator);
-        if (!newLogic) {
-            APP_LOG(QEL_LOG_LEVEL_FATAL, "AppLogicConstruct() returned error!");
-            ReportUserMessage(report, reportData, 10, 14, true);
-            failed = true;
-            break;
-        }
-
-        if (!g_wpadInitialized) {
-            AppWpadInit();
-            g_wpadInitialized = true;
-        }
-
-        char endpointId[66];
-        AppMachineGetEndpointId(endpointId, sizeof(endpointId));
-        char id[13];
-        {
-            std::lock_guard<std::mutex> lock(g_instanceIdMutex);
-            QelStrLCpy(id, instanceId, sizeof(id));
-        }
-        if (id[0]) {
-            APP_LOG(QEL_LOG_LEVEL_INFO, "Using instanceId (%s)", id);
-            std::string full = std::string(endpointId) + "-" + id;
-            if (full.size() >= 65)
-                APP_LOG(QEL_LOG_LEVEL_FATAL,
-                        "End point ID (%s) is too long. It has to be 64 bytes or less", full.c_str());
-            QelStrLCpy(endpointId, full.c_str(), sizeof(endpointId));
-            APP_LOG(QEL_LOG_LEVEL_INFO, "Using End point ID (%s), after appending instanceId (%s)",
-                    endpointId, id);
-        }
-
-        if (!AppLogicStart(newLogic, endpointId)) {
-            APP_LOG(QEL_LOG_LEVEL_FATAL, "AppLogicStart() returned error!");
-            ReportUserMessage(report, reportData, 11, 15, true);
-            AppLogicDestruct(newLogic);
-            newLogic = nullptr;
-            failed = true;
-            break;
-        }
-
-        if (startParams && portNumber != 0) {
-            AppHelperServerParams helperParams;
-            helperParams.port = portNumber;
-            appHelperServer = AppHelperServerConstruct(&appHelperServerStorage, &helperParams,
-                                                       AppLogicOnHelperEvent, newLogic, allocator);
-            if (!appHelperServer) {
-                APP_LOG(QEL_LOG_LEVEL_FATAL, "AppHelperServerConstruct() returned error!");
-                ReportUserMessage(report, reportData, 12, 16, true);
-                AppLogicStop(newLogic);
-                AppLogicDestruct(newLogic);
-                newLogic = nullptr;
-                failed = true;
-                break;
-            }
-            int32_t error = 0;
-            if (!AppHelperServerStart(appHelperServer, &error)) {
-                APP_LOG(QEL_LOG_LEVEL_FATAL, "AppHelperServerStart() returned error!");
-                if (error != APP_HELPER_SERVER_ERROR_BIND)
-                    ReportUserMessage(report, reportData, 13, 17, true);
-                AppHelperServerDestruct(appHelperServer);
-                appHelperServer = nullptr;
-                AppLogicStop(newLogic);
-                AppLogicDestruct(newLogic);
-                newLogic = nullptr;
-                failed = true;
-                break;
-            }
-        }
-    } while (false);
-
-    if (failed) {
-        if (g_wpadInitialized) {
-            AppWpadUninit();
-            g_wpadInitialized = false;
-        }
-        if (appConfig) {
-            AppConfigurationDestruct(appConfig);
-            appConfig = nullptr;
-        }
-        if (appStringsConstructed) {
-            AppStringsDestruct(&appStrings);
-            appStringsConstructed = false;
-        }
+    StartContext context{&params,      callback,    callbackData, logicContext,
+                         videoRect,    stringsInfo, startParams,  roomSystem,
+                         certFileDir,  installedAppDir, allocator, 0};
+    if (!RunStartSteps(context, report, reportData)) {
         QelThreadSleep(QelTimeMsecs(100));
         QelMutexUnlock(&ZeltoClientControlMutex);
         Uninitialize();
@@ -631,6 +768,7 @@ bool ZeltoClientStart(ZeltoClientOutEventCallback callback, void* callbackData,
         return false;
     }
 
+    AppLogic* newLogic = g_builtLogic;
     logic = newLogic;
     APP_LOG(QEL_LOG_LEVEL_INFO, "Client started");
     AppLogicValidateDeviceList(newLogic);
@@ -916,22 +1054,22 @@ void ZeltoClientPrivateSetMaxLogFiles(int count)
 
 // ------------------------------------------------------------ test hooks
 
-int32_t ZeltoClientGetRunningStatusForTesting_()
+int32_t ZeltoClientGetRunningStatusForTesting()
 {
     return ZeltoClientRunningStatus.load();
 }
 
-void ZeltoClientSetAllocatorForTesting_(QelAllocator* allocator)
+void ZeltoClientSetAllocatorForTesting(QelAllocator* allocator)
 {
     g_testAllocator = allocator;
 }
 
-int32_t ZeltoClientGetConsoleLogConfigForTesting_()
+int32_t ZeltoClientGetConsoleLogConfigForTesting()
 {
     return consoleLogConfig.load();
 }
 
-AppLogSettings* ZeltoClientGetLogSettingsForTesting_()
+AppLogSettings* ZeltoClientGetLogSettingsForTesting()
 {
     return logSettingsConstructed ? &logSettings : nullptr;
 }

@@ -1,7 +1,7 @@
 #include "QelCallbackGuard.h"
 
 #include "QelAssert.h"
-#include "QelUnorderedT.h"
+#include "SDK/Qel/Utils/QelUnorderedT.h"
 
 QEL_UNORDERED_DEFINE(QelThreadId, QelSizeT)
 

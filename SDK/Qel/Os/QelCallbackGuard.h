@@ -10,7 +10,7 @@
 #include "QelMutex.h"
 #include "QelThread.h"
 #include "QelTypes.h"
-#include "QelUnordered.h"
+#include "SDK/Qel/Utils/QelUnordered.h"
 
 // Per-thread depths of the guards, thread id -> depth.
 QEL_UNORDERED_DECLARE(QelThreadId, QelSizeT)

@@ -9,7 +9,7 @@
 #include "QelAssert.h"
 #include "QelLogInternal.h"
 #include "QelMutex.h"
-#include "QelStdLib.h"
+#include "SDK/Qel/Utils/QelStdLib.h"
 #include "QelThread.h"
 #include "QelTime.h"
 

@@ -4,9 +4,9 @@
 // test; formatting, the clock and the lock are only paid for wanted records.
 //
 // Typical use in a module:
-//   static QelLogCategory s_category;                       // set in the module's Initialize
-//   s_category = QelLogRegisterCategory("QelStun", "STUN messages");
-//   QEL_LOG_DEBUG(s_category, "sent %u bytes", n);
+//   static QelLogCategory g_category;                       // set in the module's Initialize
+//   g_category = QelLogRegisterCategory("QelStun", "STUN messages");
+//   QEL_LOG_DEBUG(g_category, "sent %u bytes", n);
 #include "QelAllocator.h"
 #include "QelTypes.h"
 

@@ -3,8 +3,8 @@
 #include "QelLog.h"
 
 #include "QelLogInternal.h"
-#include "QelStdLib.h"
-#include "QelString.h"
+#include "SDK/Qel/Utils/QelStdLib.h"
+#include "SDK/Qel/Utils/QelString.h"
 #include "QelTime.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "QelLogListeners.h"
 
 #include "QelLogInternal.h"
-#include "QelStdLib.h"
+#include "SDK/Qel/Utils/QelStdLib.h"
 #include "QelTime.h"
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include "QelOsTesting.h"
 
 namespace {
 
@@ -385,4 +386,4 @@ void AppFileLogListenerGetLogDirPath(char* buffer, QelSizeT size)
     QelStrLCpy(buffer, g_files.directory, size);
 }
 
-void AppFileLogSetWallClockForTesting(QelLogWallClockFn clock) { g_wallClock.store(clock); }
+void QelLogSetFileWallClockForTesting(QelLogWallClockFn clock) { g_wallClock.store(clock); }

@@ -9,6 +9,7 @@
 #include "QelLog.h"
 #include "QelMutex.h"
 #include "QelThread.h"
+#include "QelOsTesting.h"
 
 namespace
 {
@@ -579,7 +580,7 @@ void QelPoolAllocatorGetStats(int32_t* pagesInUse, QelSizeT* bytesInUse)
         *bytesInUse = static_cast<QelSizeT>(g_memoryInUse.load());
 }
 
-uint64_t QelPoolAllocatorGetStatCounter(int index)
+uint64_t QelPoolAllocatorGetStatCounterForTesting(int index)
 {
     return index >= 0 && index < QEL_POOL_STAT_COUNT ? g_counters[index].load() : 0;
 }

@@ -12,26 +12,27 @@
 #include <set>
 #include <string>
 #include <utility>
+#include "QelOsTesting.h"
 
 namespace {
 
 // ---- Platform access: fixture root and CPUID hook ----------------------------
 
-std::mutex gRootMutex;
-std::string gRoot;  // prefixed to /proc and /sys paths; empty for the real files
-std::atomic<QelProcessorCpuIdFn> gCpuIdHook{nullptr};
+std::mutex g_rootMutex;
+std::string g_root;  // prefixed to /proc and /sys paths; empty for the real files
+std::atomic<QelProcessorCpuIdFn> g_cpuIdHook{nullptr};
 
 // Texts fetched on first use and kept for the life of the process.
-std::mutex gTextMutex;
-char gIdText[256];
-char gNameText[256];
-bool gHaveId = false;
-bool gHaveName = false;
+std::mutex g_textMutex;
+char g_idText[256];
+char g_nameText[256];
+bool g_haveId = false;
+bool g_haveName = false;
 
 std::string PathOf(const char* path)
 {
-    std::lock_guard<std::mutex> lock(gRootMutex);
-    return gRoot + path;
+    std::lock_guard<std::mutex> lock(g_rootMutex);
+    return g_root + path;
 }
 
 // Reads a whole small file; false when it cannot be opened.
@@ -103,7 +104,7 @@ bool PresentCpus(std::set<unsigned>* cpus)
 
 void CpuId(QelUint leaf, QelUint subLeaf, QelUint regs[4])
 {
-    if (QelProcessorCpuIdFn hook = gCpuIdHook.load()) {
+    if (QelProcessorCpuIdFn hook = g_cpuIdHook.load()) {
         hook(leaf, subLeaf, regs);
         return;
     }
@@ -171,24 +172,24 @@ constexpr const char* kModelNames[] = {
 constexpr const char* kArmArchNames[] = {"Unknown", "3", "4", "4T", "5", "5T", "5TE", "5TEJ", "6TEJ", "7", "8"};
 
 // Set only by the ARM branch of initialisation; stay 0 on x86-64.
-QelInt gArmArch = 0;
-QelInt gVendor = 0;
-QelInt gModel = 0;
-bool gNeon = false;
+QelInt g_armArch = 0;
+QelInt g_vendor = 0;
+QelInt g_model = 0;
+bool g_neon = false;
 
 }  // namespace
 
-void QelProcessorSetFixtureRoot_(QelCStr root)
+void QelProcessorSetFixtureRootForTesting(QelCStr root)
 {
     {
-        std::lock_guard<std::mutex> lock(gRootMutex);
-        gRoot = root != nullptr ? root : "";
+        std::lock_guard<std::mutex> lock(g_rootMutex);
+        g_root = root != nullptr ? root : "";
     }
-    std::lock_guard<std::mutex> lock(gTextMutex);
-    gHaveId = gHaveName = false;
+    std::lock_guard<std::mutex> lock(g_textMutex);
+    g_haveId = g_haveName = false;
 }
 
-void QelProcessorSetCpuIdHook_(QelProcessorCpuIdFn fn) { gCpuIdHook.store(fn); }
+void QelProcessorSetCpuIdHookForTesting(QelProcessorCpuIdFn fn) { g_cpuIdHook.store(fn); }
 
 QelBool QelProcessorInitialize() { return true; }
 void QelProcessorUninitialize() {}
@@ -250,26 +251,26 @@ QelUint QelProcessorGetSpeed()
 
 QelCStr QelProcessorGetId()
 {
-    std::lock_guard<std::mutex> lock(gTextMutex);
-    if (!gHaveId) {
+    std::lock_guard<std::mutex> lock(g_textMutex);
+    if (!g_haveId) {
         std::string text;
         if (!ReadFile("/sys/class/dmi/id/product_name", &text) || (text = Trim(text)).empty())
             text = "Unknown";
-        snprintf(gIdText, sizeof(gIdText), "%s", text.c_str());
-        gHaveId = true;
+        snprintf(g_idText, sizeof(g_idText), "%s", text.c_str());
+        g_haveId = true;
     }
-    return gIdText;
+    return g_idText;
 }
 
 QelCStr QelProcessorGetName()
 {
-    std::lock_guard<std::mutex> lock(gTextMutex);
-    if (!gHaveName) {
+    std::lock_guard<std::mutex> lock(g_textMutex);
+    if (!g_haveName) {
         struct utsname u;
-        snprintf(gNameText, sizeof(gNameText), "%s", uname(&u) == 0 ? u.machine : "Unknown");
-        gHaveName = true;
+        snprintf(g_nameText, sizeof(g_nameText), "%s", uname(&u) == 0 ? u.machine : "Unknown");
+        g_haveName = true;
     }
-    return gNameText;
+    return g_nameText;
 }
 
 void QelProcessorGetTimes(QelProcessorTimes* times)
@@ -390,8 +391,8 @@ QelBool QelProcessorGetX86ProcessorBrandString(char* buffer)
 
 QelInt QelProcessorGetVendor()
 {
-    if (gVendor != 0)
-        return gVendor;
+    if (g_vendor != 0)
+        return g_vendor;
     char vendor[13];
     QelProcessorGetX86VendorId(vendor);
     if (strcmp(vendor, "GenuineIntel") == 0)
@@ -423,8 +424,8 @@ QelUint QelProcessorGetX86SteppingId() { return Leaf1Eax() & 0xf; }
 
 QelInt QelProcessorGetModel()
 {
-    if (gModel != 0)
-        return gModel;
+    if (g_model != 0)
+        return g_model;
     if (QelProcessorGetVendor() != QEL_PROCESSOR_VENDOR_INTEL)
         return 0;
     QelUint eax = Leaf1Eax();
@@ -447,8 +448,8 @@ QelBool QelProcessorHasSse4_1() { return Leaf1Bit(2, 19); }
 QelBool QelProcessorHasSse4_2() { return Leaf1Bit(2, 20); }
 QelBool QelProcessorHasAes() { return Leaf1Bit(2, 25); }
 
-QelBool QelProcessorHasNeon() { return gNeon; }
-QelInt QelProcessorGetArmArchitecture() { return gArmArch; }
+QelBool QelProcessorHasNeon() { return g_neon; }
+QelInt QelProcessorGetArmArchitecture() { return g_armArch; }
 QelBool QelProcessorHasArmCrypt() { return false; }
 QelUint QelProcessorGetArmImplementer() { return 0; }
 QelUint QelProcessorGetArmVariant() { return 0; }

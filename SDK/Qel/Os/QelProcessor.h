@@ -74,10 +74,3 @@ QelInt QelProcessorGetArch();
 QelCStr QelProcessorModelGetName(QelInt model);
 QelCStr QelProcessorArmArchitectureGetName(QelInt arch);
 
-// Test hooks. The fixture root is prefixed to every /proc and /sys path
-// (NULL or "" restores the real files) and clears the cached texts. The CPUID
-// hook replaces the instruction (NULL restores it); it fills EAX, EBX, ECX,
-// EDX.
-void QelProcessorSetFixtureRoot_(QelCStr root);
-typedef void (*QelProcessorCpuIdFn)(QelUint leaf, QelUint subLeaf, QelUint regs[4]);
-void QelProcessorSetCpuIdHook_(QelProcessorCpuIdFn fn);

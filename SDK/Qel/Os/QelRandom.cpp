@@ -6,7 +6,7 @@
 
 namespace {
 
-std::atomic<const QelRandomSourceOps*> gSource{nullptr};
+std::atomic<const QelRandomSourceOps*> g_source{nullptr};
 
 // Module state. The source used by the open module is remembered so that a
 // later registration cannot pull the generator out from under it.
@@ -36,7 +36,7 @@ const QelRandomSimulatorOps kSimulatorOps = {QelRandomSimulatorGenerateBytes};
 
 const QelRandomSourceOps* QelRandomSetSource(const QelRandomSourceOps* ops)
 {
-    return gSource.exchange(ops);
+    return g_source.exchange(ops);
 }
 
 QelBool QelRandomInitialize()
@@ -45,7 +45,7 @@ QelBool QelRandomInitialize()
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     if (s.source != nullptr)
         return true;  // already open; the Os init table counts the references
-    const QelRandomSourceOps* source = gSource.load();
+    const QelRandomSourceOps* source = g_source.load();
     if (source == nullptr || source->open == nullptr || source->generate == nullptr || !source->open())
         return false;
     s.source = source;

@@ -11,7 +11,7 @@
 #include "QelMutex.h"
 #include "QelQueue.h"
 #include "QelTypes.h"
-#include "QelVector.h"
+#include "SDK/Qel/Utils/QelVector.h"
 
 typedef void (*QelThreadPoolFunction)(void* argument);
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "QelAssert.h"
-#include "QelHeapT.h"
+#include "SDK/Qel/Utils/QelHeapT.h"
 #include "QelLog.h"
 
 namespace {

@@ -28,7 +28,7 @@
 
 #include "QelAllocator.h"
 #include "QelCondition.h"
-#include "QelHeap.h"
+#include "SDK/Qel/Utils/QelHeap.h"
 #include "QelMutex.h"
 #include "QelThread.h"
 #include "QelTime.h"

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "QelAssert.h"
+#include "QelOsTesting.h"
 
 namespace {
 

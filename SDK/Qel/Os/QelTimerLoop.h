@@ -71,6 +71,3 @@ QelSizeT QelTimerLoopGetSleepCount(QelTimerLoop* loop);
 // The first-expiry callback given to the manager (data: the loop thread).
 void tlt_notify_timer_expiry(QelTimerManager* tm, void* loopThread, QelTime firstExpiry);
 
-// Installs (or, with NULL, removes) the Execute hook. For tests only.
-void QelTimerLoopSetExecuteHookForTesting(QelTimerLoop* loop, QelTimerLoopExecuteHook hook,
-                                          void* data);

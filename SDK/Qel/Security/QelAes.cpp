@@ -182,16 +182,16 @@ struct AesSlots
     std::atomic<QelBool (*)(const QelAesDecKeySched*, const uint8_t*, uint8_t*)> decrypt{nullptr};
     std::atomic<QelBool (*)(const QelAesEncKeySched*, const uint8_t*, const uint8_t*, uint8_t*, QelSizeT)> ctr{nullptr};
 };
-AesSlots gSlots;
+AesSlots g_slots;
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 void EmptySlots()
 {
-    gSlots.construct.store(nullptr, kRelaxed);
-    gSlots.encrypt.store(nullptr, kRelaxed);
-    gSlots.decConstruct.store(nullptr, kRelaxed);
-    gSlots.decrypt.store(nullptr, kRelaxed);
-    gSlots.ctr.store(nullptr, kRelaxed);
+    g_slots.construct.store(nullptr, kRelaxed);
+    g_slots.encrypt.store(nullptr, kRelaxed);
+    g_slots.decConstruct.store(nullptr, kRelaxed);
+    g_slots.decrypt.store(nullptr, kRelaxed);
+    g_slots.ctr.store(nullptr, kRelaxed);
 }
 
 template <typename Sched>
@@ -310,7 +310,7 @@ QelBool QelAesEncryptCtr_C_(const QelAesEncKeySched* sched, const uint8_t* count
 QelAesEncKeySched* QelAesEncKeySchedConstruct(QelAesEncKeySched* sched, const uint8_t* key,
                                               QelSizeT keyLength)
 {
-    auto fn = gSlots.construct.load(kRelaxed);
+    auto fn = g_slots.construct.load(kRelaxed);
     if (fn == nullptr)
         return nullptr;
     return fn(sched, key, keyLength);
@@ -320,14 +320,14 @@ void QelAesEncKeySchedDestruct(QelAesEncKeySched* sched) { WipeSched(sched); }
 
 QelBool QelAesEncKeySchedEncrypt(const QelAesEncKeySched* sched, const uint8_t* in, uint8_t* out)
 {
-    auto fn = gSlots.encrypt.load(kRelaxed);
+    auto fn = g_slots.encrypt.load(kRelaxed);
     return fn != nullptr && fn(sched, in, out);
 }
 
 QelAesDecKeySched* QelAesDecKeySchedConstruct(QelAesDecKeySched* dsched,
                                               const QelAesEncKeySched* esched)
 {
-    auto fn = gSlots.decConstruct.load(kRelaxed);
+    auto fn = g_slots.decConstruct.load(kRelaxed);
     if (fn == nullptr)
         return nullptr;
     return fn(dsched, esched);
@@ -337,14 +337,14 @@ void QelAesDecKeySchedDestruct(QelAesDecKeySched* dsched) { WipeSched(dsched); }
 
 QelBool QelAesDecKeySchedDecrypt(const QelAesDecKeySched* dsched, const uint8_t* in, uint8_t* out)
 {
-    auto fn = gSlots.decrypt.load(kRelaxed);
+    auto fn = g_slots.decrypt.load(kRelaxed);
     return fn != nullptr && fn(dsched, in, out);
 }
 
 QelBool QelAesEncKeySchedEncryptCtr(const QelAesEncKeySched* sched, const uint8_t* counter,
                                     const uint8_t* in, uint8_t* out, QelSizeT length)
 {
-    auto fn = gSlots.ctr.load(kRelaxed);
+    auto fn = g_slots.ctr.load(kRelaxed);
     return fn != nullptr && fn(sched, counter, in, out, length);
 }
 
@@ -466,18 +466,18 @@ QelBool QelAesDoSelfTests()
 QelBool QelAesInitialize()
 {
     if (QelSecurityProcessorHasAes()) {
-        gSlots.construct.store(QelAesEncKeySchedConstruct_AesNi_, kRelaxed);
-        gSlots.encrypt.store(QelAesEncrypt_AesNi_, kRelaxed);
-        gSlots.decConstruct.store(QelAesDecKeySchedConstruct_AesNi_, kRelaxed);
-        gSlots.decrypt.store(QelAesDecrypt_AesNi_, kRelaxed);
-        gSlots.ctr.store(QelSecurityProcessorHasSsse3() ? QelAesEncryptCtr_AesNi_ : QelAesEncryptCtr_C_,
+        g_slots.construct.store(QelAesEncKeySchedConstruct_AesNi_, kRelaxed);
+        g_slots.encrypt.store(QelAesEncrypt_AesNi_, kRelaxed);
+        g_slots.decConstruct.store(QelAesDecKeySchedConstruct_AesNi_, kRelaxed);
+        g_slots.decrypt.store(QelAesDecrypt_AesNi_, kRelaxed);
+        g_slots.ctr.store(QelSecurityProcessorHasSsse3() ? QelAesEncryptCtr_AesNi_ : QelAesEncryptCtr_C_,
                          kRelaxed);
     } else {
-        gSlots.construct.store(QelAesEncKeySchedConstruct_C_, kRelaxed);
-        gSlots.encrypt.store(QelAesEncrypt_C_, kRelaxed);
-        gSlots.decConstruct.store(QelAesDecKeySchedConstruct_C_, kRelaxed);
-        gSlots.decrypt.store(QelAesDecrypt_C_, kRelaxed);
-        gSlots.ctr.store(QelAesEncryptCtr_C_, kRelaxed);
+        g_slots.construct.store(QelAesEncKeySchedConstruct_C_, kRelaxed);
+        g_slots.encrypt.store(QelAesEncrypt_C_, kRelaxed);
+        g_slots.decConstruct.store(QelAesDecKeySchedConstruct_C_, kRelaxed);
+        g_slots.decrypt.store(QelAesDecrypt_C_, kRelaxed);
+        g_slots.ctr.store(QelAesEncryptCtr_C_, kRelaxed);
     }
     if (!QelAesDoSelfTests()) {
         EmptySlots();
@@ -488,5 +488,5 @@ QelBool QelAesInitialize()
 
 void QelAesUninitialize() { EmptySlots(); }
 
-QelBool QelAesUsingAesNi() { return gSlots.ctr.load(kRelaxed) == QelAesEncryptCtr_AesNi_; }
+QelBool QelAesUsingAesNi() { return g_slots.ctr.load(kRelaxed) == QelAesEncryptCtr_AesNi_; }
 QelBool QelAesUsingArmCrypt() { return false; }

@@ -3,7 +3,7 @@
 // table implementation and the AES-NI one share the schedule form, so a
 // schedule built by either works with both.
 #include <cstdint>
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 enum { QEL_AES_BLOCK_SIZE = 16, QEL_AES_MAX_ROUND_KEYS = 15 };
 

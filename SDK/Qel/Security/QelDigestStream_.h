@@ -4,7 +4,7 @@
 // pad the same way; they differ only in the block function and in the byte
 // order of the length and the digest.
 #include <cstring>
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 namespace qel_digest_ {
 

@@ -2,7 +2,7 @@
 // MD5 (RFC 1321) as a streaming context. Used by the NTLM proxy
 // authentication; never for anything that needs collision resistance.
 #include <cstdint>
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 enum { QEL_MD5_DIGEST_SIZE = 16 };
 

@@ -10,9 +10,9 @@ namespace {
 
 // The nonce counter outlives every generator: it is never reset, so no two
 // normal-mode instantiations in one process share a nonce.
-std::mutex gNonceMutex;
-bool gNonceReady = false;  // between QelSecureRandomInitialize and Uninitialize
-QelUint64 gNonceCounter = 0;
+std::mutex g_nonceMutex;
+bool g_nonceReady = false;  // between QelSecureRandomInitialize and Uninitialize
+QelUint64 g_nonceCounter = 0;
 
 constexpr uint8_t kDfKey[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                                 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
@@ -112,10 +112,10 @@ bool GetEntropy(QelSecureRandomGenerator* gen, uint8_t* buffer, QelSizeT* length
 
 bool TakeNonce(uint8_t* nonce)
 {
-    std::lock_guard<std::mutex> lock(gNonceMutex);
-    if (!gNonceReady || gNonceCounter == UINT64_MAX)
+    std::lock_guard<std::mutex> lock(g_nonceMutex);
+    if (!g_nonceReady || g_nonceCounter == UINT64_MAX)
         return false;
-    QelUint64 n = gNonceCounter++;
+    QelUint64 n = g_nonceCounter++;
     for (int i = 0; i < 8; ++i)
         nonce[i] = uint8_t(n >> (56 - 8 * i));
     return true;
@@ -363,6 +363,7 @@ struct DrbgAnswer
 // The expected outputs come from an independent CTR_DRBG (AES-128,
 // derivation function) fed the same inputs.
 #include "QelSecureRandomKat_.h"
+#include "QelSecurityTesting.h"
 
 bool DoDrbgKnownAnswerTest(const DrbgAnswer& a)
 {
@@ -397,8 +398,8 @@ QelBool QelSecureRandomDoSelfTests()
 QelBool QelSecureRandomInitialize()
 {
     {
-        std::lock_guard<std::mutex> lock(gNonceMutex);
-        gNonceReady = true;
+        std::lock_guard<std::mutex> lock(g_nonceMutex);
+        g_nonceReady = true;
     }
     if (!QelSecureRandomDoSelfTests()) {
         QelSecureRandomUninitialize();
@@ -409,18 +410,18 @@ QelBool QelSecureRandomInitialize()
 
 void QelSecureRandomUninitialize()
 {
-    std::lock_guard<std::mutex> lock(gNonceMutex);
-    gNonceReady = false;
+    std::lock_guard<std::mutex> lock(g_nonceMutex);
+    g_nonceReady = false;
 }
 
-QelUint64 QelSecureRandomPeekNonceCounter_()
+QelUint64 QelSecureRandomPeekNonceCounterForTesting()
 {
-    std::lock_guard<std::mutex> lock(gNonceMutex);
-    return gNonceCounter;
+    std::lock_guard<std::mutex> lock(g_nonceMutex);
+    return g_nonceCounter;
 }
 
-void QelSecureRandomSetNonceCounter_(QelUint64 value)
+void QelSecureRandomSetNonceCounterForTesting(QelUint64 value)
 {
-    std::lock_guard<std::mutex> lock(gNonceMutex);
-    gNonceCounter = value;
+    std::lock_guard<std::mutex> lock(g_nonceMutex);
+    g_nonceCounter = value;
 }

@@ -49,6 +49,3 @@ QelBool QelSecureRandomGeneratorSetNextTestModeEntropy(QelSecureRandomGenerator*
                                                        const uint8_t* entropy, QelSizeT length);
 QelBool QelSecureRandomGeneratorHadCatastrophicError(const QelSecureRandomGenerator* gen);
 
-// Test hook: the next nonce a normal-mode instantiation will take.
-QelUint64 QelSecureRandomPeekNonceCounter_();
-void QelSecureRandomSetNonceCounter_(QelUint64 value);

@@ -10,20 +10,21 @@
 
 #include "QelAes.h"
 #include "QelHmac.h"
-#include "QelRandom.h"
+#include "SDK/Qel/Os/QelRandom.h"
 #include "QelSecureRandom.h"
 #include "QelSecurityInternal_.h"
 #include "QelSha1.h"
+#include "QelSecurityTesting.h"
 
 // ---- Processor probes --------------------------------------------------------
 
 namespace {
 
-std::atomic<QelSecurityCpuIdFn> gCpuIdHook{nullptr};
+std::atomic<QelSecurityCpuIdFn> g_cpuIdHook{nullptr};
 
 void CpuId(uint32_t leaf, uint32_t subLeaf, uint32_t regs[4])
 {
-    if (QelSecurityCpuIdFn hook = gCpuIdHook.load()) {
+    if (QelSecurityCpuIdFn hook = g_cpuIdHook.load()) {
         hook(leaf, subLeaf, regs);
         return;
     }
@@ -45,7 +46,7 @@ bool Leaf1EcxBit(int bit)
 
 }  // namespace
 
-void QelSecuritySetCpuIdHook_(QelSecurityCpuIdFn fn) { gCpuIdHook.store(fn); }
+void QelSecuritySetCpuIdHookForTesting(QelSecurityCpuIdFn fn) { g_cpuIdHook.store(fn); }
 
 QelBool QelSecurityProcessorInitialize() { return true; }
 void QelSecurityProcessorUninitialize() {}
@@ -57,23 +58,23 @@ QelBool QelSecurityProcessorHasArmCrypt() { return false; }
 // ---- Entropy -------------------------------------------------------------------
 
 namespace {
-FILE* gRandomDevice = nullptr;
+FILE* g_randomDevice = nullptr;
 }
 
 QelBool QelEntropyInitialize()
 {
-    if (gRandomDevice == nullptr)
-        gRandomDevice = fopen("/dev/urandom", "rb");
-    if (gRandomDevice != nullptr)
-        setvbuf(gRandomDevice, nullptr, _IONBF, 0);  // nothing random left behind in a stdio buffer
-    return gRandomDevice != nullptr;
+    if (g_randomDevice == nullptr)
+        g_randomDevice = fopen("/dev/urandom", "rb");
+    if (g_randomDevice != nullptr)
+        setvbuf(g_randomDevice, nullptr, _IONBF, 0);  // nothing random left behind in a stdio buffer
+    return g_randomDevice != nullptr;
 }
 
 void QelEntropyUninitialize()
 {
-    if (gRandomDevice != nullptr) {
-        fclose(gRandomDevice);
-        gRandomDevice = nullptr;
+    if (g_randomDevice != nullptr) {
+        fclose(g_randomDevice);
+        g_randomDevice = nullptr;
     }
 }
 
@@ -83,7 +84,7 @@ QelSizeT QelEntropyGenerate(uint8_t* buffer, QelSizeT length)
         return 0;
     struct timeval tv;
     struct timespec ts;
-    bool ok = length >= 25 && gRandomDevice != nullptr && gettimeofday(&tv, nullptr) == 0 &&
+    bool ok = length >= 25 && g_randomDevice != nullptr && gettimeofday(&tv, nullptr) == 0 &&
               clock_gettime(CLOCK_MONOTONIC, &ts) == 0;
     if (ok) {
         // Bytes 0-15: the time of day as the platform's timeval (the padding
@@ -96,7 +97,7 @@ QelSizeT QelEntropyGenerate(uint8_t* buffer, QelSizeT length)
         memcpy(buffer + 8, &usec, 4);
         uint64_t ticks = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
         memcpy(buffer + 16, &ticks, 8);
-        ok = fread(buffer + 24, 1, length - 24, gRandomDevice) == length - 24;
+        ok = fread(buffer + 24, 1, length - 24, g_randomDevice) == length - 24;
     }
     if (!ok) {
         QelSecureWipe_(buffer, length);
@@ -111,7 +112,7 @@ namespace {
 
 // Initialisation runs one at a time (load time, init tables, the random
 // pool's start-up), so the count needs no lock.
-int32_t gInitCount = 0;
+int32_t g_initCount = 0;
 
 void ShutDownParts()
 {
@@ -126,8 +127,8 @@ void ShutDownParts()
 
 QelBool QelSecurityInitialize()
 {
-    if (gInitCount > 0) {
-        ++gInitCount;
+    if (g_initCount > 0) {
+        ++g_initCount;
         return true;
     }
     if (!QelSecurityProcessorInitialize())
@@ -155,26 +156,26 @@ QelBool QelSecurityInitialize()
         QelSecurityProcessorUninitialize();
         return false;
     }
-    gInitCount = 1;
+    g_initCount = 1;
     return true;
 }
 
 void QelSecurityUninitialize()
 {
-    if (gInitCount <= 0)
+    if (g_initCount <= 0)
         return;
-    if (--gInitCount == 0)
+    if (--g_initCount == 0)
         ShutDownParts();
 }
 
-QelBool QelSecurityIsInitialized() { return gInitCount > 0; }
+QelBool QelSecurityIsInitialized() { return g_initCount > 0; }
 
 QelBool QelSecurityDoSelfTest()
 {
     if (QelAesDoSelfTests() && QelSha1DoSelfTests() && QelHmacSha1DoSelfTests() && QelSecureRandomDoSelfTests())
         return true;
     ShutDownParts();
-    gInitCount = 0;
+    g_initCount = 0;
     return false;
 }
 
@@ -184,13 +185,13 @@ namespace {
 
 // The generator behind QelRandomGetBytes. The random pool calls these under
 // its own mutex, which serialises the generator.
-QelSecureRandomGenerator gPoolGenerator;
+QelSecureRandomGenerator g_poolGenerator;
 
 QelBool PoolSourceOpen()
 {
     if (!QelSecurityInitialize())
         return false;
-    if (QelSecureRandomGeneratorConstruct(&gPoolGenerator, nullptr, 0) == nullptr) {
+    if (QelSecureRandomGeneratorConstruct(&g_poolGenerator, nullptr, 0) == nullptr) {
         QelSecurityUninitialize();
         return false;
     }
@@ -199,13 +200,13 @@ QelBool PoolSourceOpen()
 
 void PoolSourceClose()
 {
-    QelSecureRandomGeneratorDestruct(&gPoolGenerator);
+    QelSecureRandomGeneratorDestruct(&g_poolGenerator);
     QelSecurityUninitialize();
 }
 
 QelBool PoolSourceGenerate(uint8_t* buffer, QelSizeT length)
 {
-    return QelSecureRandomGeneratorGenerate(&gPoolGenerator, buffer, length);
+    return QelSecureRandomGeneratorGenerate(&g_poolGenerator, buffer, length);
 }
 
 const QelRandomSourceOps kPoolSource = {PoolSourceOpen, PoolSourceClose, PoolSourceGenerate};

@@ -5,12 +5,13 @@
 #include "QelDigestStream_.h"
 #include "QelSecurity.h"
 #include "QelSecurityInternal_.h"
+#include "QelSecurityTesting.h"
 
 namespace {
 
 // Written only by security initialisation and uninitialisation, which run
 // one at a time; relaxed atomics keep concurrent readers well defined.
-std::atomic<QelSha1BlockFn> gBlockFn{nullptr};
+std::atomic<QelSha1BlockFn> g_blockFn{nullptr};
 
 inline uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 inline uint32_t LoadBe32(const uint8_t* p)
@@ -105,12 +106,12 @@ void QelSha1CtxDestruct(QelSha1Ctx* ctx) { qel_digest_::Destruct(ctx); }
 
 QelBool QelSha1CtxUpdate(QelSha1Ctx* ctx, const void* data, QelSizeT length)
 {
-    return qel_digest_::Update(ctx, data, length, gBlockFn.load(std::memory_order_relaxed));
+    return qel_digest_::Update(ctx, data, length, g_blockFn.load(std::memory_order_relaxed));
 }
 
 QelBool QelSha1CtxFinal(QelSha1Ctx* ctx, uint8_t* digest)
 {
-    if (!qel_digest_::Final(ctx, true, gBlockFn.load(std::memory_order_relaxed)))
+    if (!qel_digest_::Final(ctx, true, g_blockFn.load(std::memory_order_relaxed)))
         return false;
     for (int i = 0; i < 5; ++i)
         qel_digest_::StoreBe32(digest + 4 * i, ctx->state[i]);
@@ -177,25 +178,25 @@ QelBool QelSha1DoSelfTests()
 
 QelBool QelSha1Initialize()
 {
-    gBlockFn.store(QelSecurityProcessorHasSsse3() ? QelSha1CtxUpdate_SSSE3_ : QelSha1CtxUpdate_C_,
+    g_blockFn.store(QelSecurityProcessorHasSsse3() ? QelSha1CtxUpdate_SSSE3_ : QelSha1CtxUpdate_C_,
                    std::memory_order_relaxed);
     if (!QelSha1DoSelfTests()) {
-        gBlockFn.store(nullptr, std::memory_order_relaxed);
+        g_blockFn.store(nullptr, std::memory_order_relaxed);
         return false;
     }
     return true;
 }
 
-void QelSha1Uninitialize() { gBlockFn.store(nullptr, std::memory_order_relaxed); }
+void QelSha1Uninitialize() { g_blockFn.store(nullptr, std::memory_order_relaxed); }
 
 QelBool QelSha1UsingSsse3()
 {
-    return gBlockFn.load(std::memory_order_relaxed) == QelSha1CtxUpdate_SSSE3_;
+    return g_blockFn.load(std::memory_order_relaxed) == QelSha1CtxUpdate_SSSE3_;
 }
 QelBool QelSha1UsingNeon() { return false; }
 QelBool QelSha1UsingArmCrypt() { return false; }
 
-QelSha1BlockFn QelSha1SetBlockFunction_(QelSha1BlockFn fn)
+QelSha1BlockFn QelSha1SetBlockFunctionForTesting(QelSha1BlockFn fn)
 {
-    return gBlockFn.exchange(fn, std::memory_order_relaxed);
+    return g_blockFn.exchange(fn, std::memory_order_relaxed);
 }

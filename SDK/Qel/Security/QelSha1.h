@@ -3,7 +3,7 @@
 // process-wide slot filled by QelSha1Initialize with the fastest block
 // function this processor supports.
 #include <cstdint>
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 enum { QEL_SHA1_DIGEST_SIZE = 20 };
 
@@ -37,6 +37,3 @@ QelBool QelSha1UsingSsse3();
 QelBool QelSha1UsingNeon();
 QelBool QelSha1UsingArmCrypt();
 
-// Test hook: replaces the block-function slot and returns the previous one.
-// Only for tests that must force one implementation or a broken one.
-QelSha1BlockFn QelSha1SetBlockFunction_(QelSha1BlockFn fn);

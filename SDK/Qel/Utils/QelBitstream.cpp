@@ -1,6 +1,6 @@
 #include "QelBitstream.h"
 
-#include "QelAssert.h"
+#include "SDK/Qel/Os/QelAssert.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 struct QelBitstream
 {

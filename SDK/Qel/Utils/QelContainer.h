@@ -47,9 +47,9 @@
 //
 // Engines allocate from the instance's QelAllocator and release each block
 // with the byte count it was allocated with. No container locks.
-#include "QelAllocator.h"
-#include "QelAssert.h"
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/QelAssert.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 // Assertion with the exact text of the broken precondition.
 #define QEL_CONTAINER_ASSERT_(text, condition)                                                    \

@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "QelLog.h"
+#include "SDK/Qel/Os/QelLog.h"
 
 namespace
 {

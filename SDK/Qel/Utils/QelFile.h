@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 struct QelFile
 {

@@ -4,7 +4,7 @@
 // layout fills the window.
 #include <cstdint>
 
-#include "QelAllocator.h"
+#include "SDK/Qel/Os/QelAllocator.h"
 #include "QelRectangle.h"
 
 // One admissible window ratio bound: a vector (width part, height part).

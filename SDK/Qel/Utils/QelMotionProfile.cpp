@@ -1,7 +1,7 @@
 #include "QelMotionProfile.h"
 
-#include "QelAssert.h"
-#include "QelInit.h"
+#include "SDK/Qel/Os/QelAssert.h"
+#include "SDK/Qel/Os/QelInit.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
 // A fast 48-bit linear congruential generator for randomness that needs no
 // secrecy (report timing), and a random-byte source built on it that can
 // stand where a random-byte plug-in is expected.
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 struct QelPseudoRandomGenerator
 {

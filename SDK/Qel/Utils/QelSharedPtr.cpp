@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "QelAssert.h"
+#include "SDK/Qel/Os/QelAssert.h"
 #include "QelSharedPtrT.h"
 
 // Increments need no ordering; a decrement releases the holder's writes and

@@ -2,7 +2,7 @@
 // A pull byte source for the XML tokenizer: a read function and its data.
 // Read statuses: 0 a byte was stored, 1 no byte now (more may come later),
 // 2 end of input. Any other status counts as 1.
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 enum
 {

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
-#include "QelLog.h"
-#include "QelUtf8.h"
+#include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Utils/QelUtf8.h"
 
 QelUtf8Stream* QelUtf8StreamConstruct(QelUtf8Stream* stream, QelUtf8StreamReadFn read, void* data)
 {
@@ -564,7 +564,7 @@ constexpr ParseTable MakeParseTable()
 constexpr ParseTable parseTable = MakeParseTable();
 static_assert(parseTable.entry[28][kSemicolon] == 71);
 
-QelLogCategory s_category = QEL_LOG_CATEGORY_INVALID;
+QelLogCategory g_category = QEL_LOG_CATEGORY_INVALID;
 
 }  // namespace
 
@@ -670,8 +670,8 @@ QEL_XML_REGISTER(ProcessingInstruction, processingInstruction, QelXmlParserProce
 
 bool QelXmlParserInitialize()
 {
-    s_category = QelLogRegisterCategory("QelXmlParser", "XML Parser");
-    return s_category != QEL_LOG_CATEGORY_INVALID;
+    g_category = QelLogRegisterCategory("QelXmlParser", "XML Parser");
+    return g_category != QEL_LOG_CATEGORY_INVALID;
 }
 
 void QelXmlParserUninitialize() {}

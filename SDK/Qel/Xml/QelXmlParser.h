@@ -5,9 +5,9 @@
 // instructions through eight callbacks. No DTD, no namespaces, no encoding
 // handling (bytes >= 0x80 are plain text). Parsing stops when the source has
 // no byte and resumes where it stopped at the next QelXmlParserParse.
-#include "QelAllocator.h"
-#include "QelString.h"
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Utils/QelString.h"
+#include "SDK/Qel/Os/QelTypes.h"
 #include "QelUtf8Stream.h"
 
 // Buffer limits; a byte that would pass one stops the parse.

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "QelBase64.h"
+#include "SDK/Qel/Utils/QelBase64.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 // Escaping writes '"' as "&quot;", '&' as "&amp;" and '<' as "&lt;"; every
 // other byte is written as it is, except a '>' that closes "]]>", which is
 // written "&gt;" so that the output stays well-formed XML.
-#include "QelDataBuffer.h"
-#include "QelScalarVectors.h"
-#include "QelString.h"
-#include "QelStringVector.h"
-#include "QelTypes.h"
-#include "QelUintVector.h"
+#include "SDK/Qel/Os/QelDataBuffer.h"
+#include "SDK/Qel/Utils/QelScalarVectors.h"
+#include "SDK/Qel/Utils/QelString.h"
+#include "SDK/Qel/Utils/QelStringVector.h"
+#include "SDK/Qel/Os/QelTypes.h"
+#include "SDK/Qel/Utils/QelUintVector.h"
 
 // "<", prefix and ":" when prefix and namespace are both non-empty, the
 // name, and under the same condition " xmlns:prefix=\"namespace\"". Nothing

@@ -7,18 +7,18 @@
 #include <cstring>
 #include <strings.h>
 
-#include "QelBase64.h"
-#include "QelInit.h"
-#include "QelLog.h"
+#include "SDK/Qel/Utils/QelBase64.h"
+#include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Os/QelLog.h"
 
 namespace {
 
-QelLogCategory s_category = QEL_LOG_CATEGORY_INVALID;
+QelLogCategory g_category = QEL_LOG_CATEGORY_INVALID;
 
 // Only number trace lines; shared by every parser.
-std::atomic<int> s_beginCounter{0};
-std::atomic<int> s_endCounter{0};
-std::atomic<int> s_attrCounter{0};
+std::atomic<int> g_beginCounter{0};
+std::atomic<int> g_endCounter{0};
+std::atomic<int> g_attrCounter{0};
 
 // ---------------------------------------------------------------- leaf types
 void ConvString(void* v, const QelString* t, QelAllocator*) { QelStringConvXml2C(static_cast<QelString*>(v), t); }
@@ -80,7 +80,7 @@ QEL_XSD_BUILTIN(TypeInfo_xsbase64Binary, "base64 encoded binary data", BaseType_
 
 void QelStringConvXml2C(QelString* value, const QelString* text)
 {
-    if (QelStringAssign(value, text) == nullptr) QEL_LOG_ERROR(s_category, "Error in data conversion to string.");
+    if (QelStringAssign(value, text) == nullptr) QEL_LOG_ERROR(g_category, "Error in data conversion to string.");
 }
 
 void QelIntConvXml2C(QelInt* value, const QelString* text)
@@ -136,7 +136,7 @@ bool QelDataBufferConvXml2C(QelDataBuffer* value, const QelString* text, QelAllo
         }
     }
     if (!ok) {
-        QEL_LOG_ERROR(s_category, "Error while decoding base64Binary");
+        QEL_LOG_ERROR(g_category, "Error while decoding base64Binary");
         QelDataBufferDestruct(value);
         QelDataBufferConstruct(value, 0, allocator);
     }
@@ -196,7 +196,7 @@ void SetMessage(QelXsdParser* p, const char* format, ...)
     vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     QelXmlParserSetMessage(&p->xmlParser, buffer);
-    QEL_LOG_ERROR(s_category, "%s", buffer);
+    QEL_LOG_ERROR(g_category, "%s", buffer);
 }
 
 bool AllowsMany(const QelXsdParticle* particle) { return particle->maxOccurs >= 2; }
@@ -259,12 +259,12 @@ QelXsdParserCtxt* Push(QelXsdParser* p, const QelXsdParticle* particle)
         if (below == nullptr) {
             c->parentObject = p->result;
         } else {
-            if (below->currentObject == nullptr) QEL_LOG_ERROR(s_category, "Error in parent ptr calc");
+            if (below->currentObject == nullptr) QEL_LOG_ERROR(g_category, "Error in parent ptr calc");
             c->parentObject = below->currentObject;
         }
         c->value = particle->create(p->allocator);
         if (c->value == nullptr) {
-            QEL_LOG_ERROR(s_category, "Error in mem alloc.");
+            QEL_LOG_ERROR(g_category, "Error in mem alloc.");
             QelXmlParserSetMessage(&p->xmlParser, "Error in mem alloc.");
             p->errorState = QEL_XSD_ERROR_FAILED;
             return nullptr;
@@ -272,7 +272,7 @@ QelXsdParserCtxt* Push(QelXsdParser* p, const QelXsdParticle* particle)
         if (particle->createItem != nullptr) {
             c->item = particle->createItem(p->allocator);
             if (c->item == nullptr) {
-                QEL_LOG_ERROR(s_category, "Error in mem alloc.");
+                QEL_LOG_ERROR(g_category, "Error in mem alloc.");
                 QelXmlParserSetMessage(&p->xmlParser, "Error in mem alloc.");
                 p->errorState = QEL_XSD_ERROR_FAILED;
                 return nullptr;
@@ -519,7 +519,7 @@ bool CopyStripped(QelXsdParser* p, const QelString* name, const char* handler)
 {
     if (QelStringAssign(&p->scratch, name) == nullptr) {
         p->errorState = QEL_XSD_ERROR_FAILED;
-        QEL_LOG_ERROR(s_category, "%s<%s>: StringConstructCopy failed.", handler, QelStringGetCStr(name));
+        QEL_LOG_ERROR(g_category, "%s<%s>: StringConstructCopy failed.", handler, QelStringGetCStr(name));
         return false;
     }
     const size_t colon = QelStringFindFirstOfChar(&p->scratch, 0, ':');
@@ -531,17 +531,17 @@ bool StartElemHdlr(QelXmlParser* xml, const QelString* name)
 {
     QelXsdParser* p = ParserOf(xml);
     if (p->errorState != QEL_XSD_ERROR_NONE) {
-        QEL_LOG_ERROR(s_category, "Start<%s>:Parser already in error.", QelStringGetCStr(name));
+        QEL_LOG_ERROR(g_category, "Start<%s>:Parser already in error.", QelStringGetCStr(name));
         return false;
     }
     if (!CopyStripped(p, name, "Start")) return false;
     const QelString* stripped = &p->scratch;
-    QEL_LOG_INFO(s_category, "%d. Processing B<%s>", ++s_beginCounter, QelStringGetCStr(name));
-    QEL_LOG_INFO(s_category, "Converted name = <%s>", QelStringGetCStr(stripped));
+    QEL_LOG_INFO(g_category, "%d. Processing B<%s>", ++g_beginCounter, QelStringGetCStr(name));
+    QEL_LOG_INFO(g_category, "Converted name = <%s>", QelStringGetCStr(stripped));
 
     QelXsdParserCtxt* top = Top(p);
     if (top == nullptr) {
-        QEL_LOG_ERROR(s_category, "%s: NULL context.", "StartElemHdlr");
+        QEL_LOG_ERROR(g_category, "%s: NULL context.", "StartElemHdlr");
         return NotFound(p, stripped);
     }
     if (p->wildcardMode) {
@@ -552,7 +552,7 @@ bool StartElemHdlr(QelXmlParser* xml, const QelString* name)
         } else if (top->particle->kind == QEL_XSD_KIND_ELEMENT || top->particle->kind == QEL_XSD_KIND_EXTENSION) {
             const QelXsdTypeInfo* type = ElementType(top);
             if (type == nullptr) {
-                QEL_LOG_ERROR(s_category, "Null Type from Context.");
+                QEL_LOG_ERROR(g_category, "Null Type from Context.");
                 return NotFound(p, stripped);
             }
             if (top->first) {
@@ -630,10 +630,10 @@ bool StartElemHdlr(QelXmlParser* xml, const QelString* name)
 bool AttrHdlr(QelXmlParser* xml, const QelString* name, const QelString* value)
 {
     QelXsdParser* p = ParserOf(xml);
-    QEL_LOG_DEBUG(s_category, "%d. Processing A<%s>=<%s>", ++s_attrCounter, QelStringGetCStr(name),
+    QEL_LOG_DEBUG(g_category, "%d. Processing A<%s>=<%s>", ++g_attrCounter, QelStringGetCStr(name),
                   QelStringGetCStr(value));
     if (strncasecmp(QelStringGetCStr(name), "xmlns", 5) == 0) {
-        QEL_LOG_DEBUG(s_category, "Ignoring the namespcae attr %s=%s", QelStringGetCStr(name), QelStringGetCStr(value));
+        QEL_LOG_DEBUG(g_category, "Ignoring the namespcae attr %s=%s", QelStringGetCStr(name), QelStringGetCStr(value));
         return true;
     }
     QelXsdParserCtxt* top = Top(p);
@@ -648,7 +648,7 @@ bool AttrHdlr(QelXmlParser* xml, const QelString* name, const QelString* value)
         }
         void* target = AllowsMany(top->particle) ? top->item : top->value;
         if (target == nullptr || !attr->set(target, value, p->allocator)) {
-            QEL_LOG_ERROR(s_category, "Error in setting XML value");
+            QEL_LOG_ERROR(g_category, "Error in setting XML value");
             p->errorState = QEL_XSD_ERROR_FAILED;
             return false;
         }
@@ -671,10 +671,10 @@ bool EndOfStartElemHdlr(QelXmlParser* xml, const QelString* name)
     if (top == nullptr) return false;
     if (!p->wildcardMode) {
         if (top->missingAttrs != 0) {
-            QEL_LOG_ERROR(s_category, "Missing attributes for element <%s>:", QelStringGetCStr(name));
+            QEL_LOG_ERROR(g_category, "Missing attributes for element <%s>:", QelStringGetCStr(name));
             ForEachAttr(ElementType(top), [&](const QelXsdAttrInfo* a, int32_t index) {
                 if (index < 64 && (top->missingAttrs & (uint64_t{1} << index)))
-                    QEL_LOG_ERROR(s_category, "  \"%s\"", a->name);
+                    QEL_LOG_ERROR(g_category, "  \"%s\"", a->name);
                 return false;
             });
             p->errorState = QEL_XSD_ERROR_FAILED;
@@ -691,7 +691,7 @@ bool CharHdlr(QelXmlParser* xml, const QelString* text)
     QelXsdParser* p = ParserOf(xml);
     QelXsdParserCtxt* top = Top(p);
     if (top == nullptr || top->inactive || top->particle->kind != QEL_XSD_KIND_ELEMENT) return true;
-    QEL_LOG_DEBUG(s_category, "Appended [%s]\n", QelStringGetCStr(text));
+    QEL_LOG_DEBUG(g_category, "Appended [%s]\n", QelStringGetCStr(text));
     if (InWildcardContent(p, top)) AppendEscaped(&top->text, QelStringGetCStr(text), QelStringGetLength(text));
     else QelStringAppend(&top->text, text);
     return true;
@@ -713,7 +713,7 @@ void DeliverRoot(QelXsdParser* p)
     QelXsdParserCtxt* root = Top(p);
     void* value = root->value;
     if (p->rootCallback != nullptr) {
-        if (!p->rootCallback(p, value, p->rootCallbackData)) QEL_LOG_ERROR(s_category, "In packet callback.");
+        if (!p->rootCallback(p, value, p->rootCallbackData)) QEL_LOG_ERROR(g_category, "In packet callback.");
         QelXsdParserReset(p);
     } else {
         p->result = value;
@@ -726,15 +726,15 @@ bool EndElemHdlr(QelXmlParser* xml, const QelString* name)
 {
     QelXsdParser* p = ParserOf(xml);
     if (p->errorState != QEL_XSD_ERROR_NONE) {
-        QEL_LOG_ERROR(s_category, "End<%s>:Parser is in error.", QelStringGetCStr(name));
+        QEL_LOG_ERROR(g_category, "End<%s>:Parser is in error.", QelStringGetCStr(name));
         return false;
     }
     if (QelStringAssign(&p->scratch, name) == nullptr) {
         p->errorState = QEL_XSD_ERROR_FAILED;
-        QEL_LOG_ERROR(s_category, "Start<%s>: StringConstructCopy failed.", QelStringGetCStr(name));
+        QEL_LOG_ERROR(g_category, "Start<%s>: StringConstructCopy failed.", QelStringGetCStr(name));
         return false;
     }
-    QEL_LOG_INFO(s_category, "%d. Processing E<%s>", ++s_endCounter, QelStringGetCStr(name));
+    QEL_LOG_INFO(g_category, "%d. Processing E<%s>", ++g_endCounter, QelStringGetCStr(name));
 
     while (Top(p) != nullptr && !(Top(p)->particle->kind == QEL_XSD_KIND_ELEMENT && Top(p)->open)) Pop(p);
     QelXsdParserCtxt* top = Top(p);
@@ -833,7 +833,7 @@ QelXsdParser* QelXsdParserConstruct(QelXsdParser* parser, const QelXsdSchema* sc
     QelXmlParserRegisterContentCallback(&parser->xmlParser, CharHdlr);
     QelXsdParserCtxt* root = schema != nullptr && schema->root != nullptr ? Push(parser, schema->root) : nullptr;
     if (root == nullptr) {
-        QEL_LOG_ERROR(s_category, "No root element found in schema.");
+        QEL_LOG_ERROR(g_category, "No root element found in schema.");
         QelXmlParserSetMessage(&parser->xmlParser, "No root element found in schema.");
         parser->errorState = QEL_XSD_ERROR_FAILED;
         QelXsdParserDestruct(parser);
@@ -916,7 +916,7 @@ void* QelXmlRootCreateFromXmlWithLength_(const char* text, size_t length, const 
         QelUtf8Stream stream;
         QelUtf8StreamConstruct(&stream, ReadCharFromBuffer_, cursor);
         result = QelXsdParserSynchronizedParse(parser, &stream);
-        if (result == nullptr) QEL_LOG_ERROR(s_category, "%s", QelStringGetCStr(QelXsdParserGetMessage(parser)));
+        if (result == nullptr) QEL_LOG_ERROR(g_category, "%s", QelStringGetCStr(QelXsdParserGetMessage(parser)));
         QelXsdParserDestruct(parser);
     }
     QelAllocatorDeallocate(allocator, parser, sizeof(QelXsdParser));
@@ -933,16 +933,16 @@ namespace {
 
 bool QelXsdParserLogInit()
 {
-    if (s_category == QEL_LOG_CATEGORY_INVALID || QelLogCategoryGetName(s_category) == nullptr)
-        s_category = QelLogRegisterCategory("QelXsdParser", "XSD Parser");
-    return s_category != QEL_LOG_CATEGORY_INVALID;
+    if (g_category == QEL_LOG_CATEGORY_INVALID || QelLogCategoryGetName(g_category) == nullptr)
+        g_category = QelLogRegisterCategory("QelXsdParser", "XSD Parser");
+    return g_category != QEL_LOG_CATEGORY_INVALID;
 }
 
 const QelInitTableEntry kXsdTable[] = {{QelXsdParserLogInit, nullptr}};
-int s_xsdInitCount = 0;
+int g_xsdInitCount = 0;
 
 }  // namespace
 
-bool QelXsdParserInitialize() { return QelInitTableInitializeEx(kXsdTable, 1, &s_xsdInitCount); }
+bool QelXsdParserInitialize() { return QelInitTableInitializeEx(kXsdTable, 1, &g_xsdInitCount); }
 
-void QelXsdParserUninitialize() { QelInitTableUninitializeEx(kXsdTable, 1, &s_xsdInitCount); }
+void QelXsdParserUninitialize() { QelInitTableUninitializeEx(kXsdTable, 1, &g_xsdInitCount); }

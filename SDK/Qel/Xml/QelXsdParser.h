@@ -5,10 +5,10 @@
 // the tokenizer's events, builds the protocol's records through the
 // functions, and hands each completed root record to a callback or to the
 // caller.
-#include "QelAllocator.h"
-#include "QelDataBuffer.h"
-#include "QelString.h"
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/QelDataBuffer.h"
+#include "SDK/Qel/Utils/QelString.h"
+#include "SDK/Qel/Os/QelTypes.h"
 #include "QelUtf8Stream.h"
 #include "QelXmlParser.h"
 

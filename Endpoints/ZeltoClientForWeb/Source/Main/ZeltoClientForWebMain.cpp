@@ -1,4 +1,4 @@
-#include "HostProcess.h"
+#include "Endpoints/ZeltoClientForWeb/Source/HostProcess.h"
 
 int main(int argc, char** argv)
 {

@@ -1,11 +1,12 @@
 // Domain approval with the scripted prompt, through the application-logic
 // stand-in's approved-domain list, and the host-local request types.
-#include "AppDomainMatch.h"
+#include "Products/Client/ClientLib/AppDomainMatch.h"
 #include "HostDomainApproval.h"
 #include "HostJsonTestSupport.h"
 #include "HostTestSupport.h"
-#include "QelDialog.h"
-#include "QelMainLoop.h"
+#include "Platform/Dialog/QelDialog.h"
+#include "Platform/Dialog/QelDialogTesting.h"
+#include "Platform/MainLoop/QelMainLoop.h"
 
 #include <thread>
 
@@ -48,7 +49,7 @@ protected:
     void SetUp() override
     {
         HostJsonFixture::SetUp();
-        ASSERT_NE(nullptr, QelMainLoopConstruct(&loop_, QEL_MAIN_LOOP_BACK_END_EVENTFD,
+        ASSERT_NE(nullptr, QelMainLoopConstruct(&loop_, &kQelMainLoopLinuxOps,
                                                 QelMallocAllocatorGet()));
         mainThread_ = std::thread([this] { QelMainLoopRun(&loop_); });
         QelMainLoopSetMain(&loop_);
@@ -62,7 +63,8 @@ protected:
         QelMainLoopStop(&loop_);
         mainThread_.join();
         QelMainLoopDestruct(&loop_);
-        QelDialogSetBackEnd(QEL_DIALOG_BACK_END_DEFAULT);
+        QelDialogXlibConfigure(nullptr, 0);
+        QelDialogInitialize(nullptr);
         HostJsonFixture::TearDown();
     }
 
@@ -225,7 +227,8 @@ TEST_F(ApprovalTest, WithoutTheLibraryOrADisplayNothingIsApproved)
     EXPECT_TRUE(logs_->contains("to get approved domains returned error: [1]"));
 
     ASSERT_TRUE(StartLibrary());
-    QelDialogSetBackEnd(QEL_DIALOG_BACK_END_NONE);
+    QelDialogXlibConfigure(":4711", 0);  // no display there
+    QelDialogInitialize(nullptr);
     EXPECT_EQ("ZeltoClient Can not get the Domain approval from enduser", GuestLink()["error"].asString());
     EXPECT_TRUE(logs_->contains("The prompt cannot be shown (no display): [meet.example.com] is not approved"));
     EXPECT_TRUE(InEvents().empty());

@@ -1,6 +1,6 @@
 // Page in-events to client-API in-events: the exact record bytes, code and
 // size that reach the application logic.
-#include "AppStandIn.h"
+#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
 #include "HostInEvent.h"
 #include "HostJsonTestSupport.h"
 #include "HostPrivateOutEvent.h"

@@ -1,12 +1,13 @@
 #include "HostJsonTestSupport.h"
 
-#include "AppLogic.h"
-#include "AppMachineInformation.h"
-#include "AppStandIn.h"
+#include "Products/Client/ClientLib/AppLogic.h"
+#include "Products/Client/ClientLib/AppMachineInformation.h"
+#include "Products/Client/ClientLib/ZeltoClientTesting.h"
+#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
 #include "HostDomainApproval.h"
 #include "HostJsonRegister.h"
 #include "HostRequest.h"
-#include "QelInit.h"
+#include "SDK/Qel/Os/QelInit.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -160,7 +161,7 @@ void HostJsonFixture::SetUp()
 {
     AppStandInReset();
     ASSERT_TRUE(QelOsInitialize());
-    AppMachineSetEndpointIdOverride_("feedface");
+    AppMachineSetEndpointIdForTesting("feedface");
     logParams_ = {"error", 0, dir_.path().c_str(), "HostJson_", nullptr};
     ASSERT_TRUE(ZeltoClientInitialize(nullptr, nullptr, &logParams_));
     logs_ = new LogLines();
@@ -186,7 +187,7 @@ void HostJsonFixture::TearDown()
     delete logs_;
     logs_ = nullptr;
     EXPECT_TRUE(ZeltoClientUninitialize());
-    AppMachineSetEndpointIdOverride_(nullptr);
+    AppMachineSetEndpointIdForTesting(nullptr);
     QelOsUninitialize();
     AppStandInReset();
 }

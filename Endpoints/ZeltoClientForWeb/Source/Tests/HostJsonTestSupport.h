@@ -5,8 +5,8 @@
 #define HOST_JSON_TEST_SUPPORT_H
 
 #include "HostDispatch.h"
-#include "QelLog.h"
-#include "ZeltoClient.h"
+#include "SDK/Qel/Os/QelLog.h"
+#include "Products/Client/ClientLib/ZeltoClient.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

@@ -2,7 +2,7 @@
 #include "HostOutEvents.h"
 #include "HostProcess.h"
 #include "HostTestSupport.h"
-#include "ZeltoClientOutEvents.h"
+#include "Products/Client/ClientLib/ZeltoClientOutEvents.h"
 
 #include <gtest/gtest.h>
 
@@ -344,14 +344,14 @@ TEST_F(OutEventFixture, FramesBeyondTheMessageLimitAreDropped)
 
 // The out-event thread: in order, 1600 one second late, ends at the
 // sentinel even with entries behind it, private codes to their mapper.
-std::atomic<int> s_privateCalls{0};
-std::atomic<uint32_t> s_privateSize{0};
+std::atomic<int> g_privateCalls{0};
+std::atomic<uint32_t> g_privateSize{0};
 
 TEST_F(OutEventFixture, ThreadSendsInOrderDelays1600AndEndsAtTheSentinel)
 {
   WriterCapture capture;
   HostSetPrivateOutEventMapper([](int32_t event, const void*, uint32_t size) {
-    if (event == 201000) ++s_privateCalls, s_privateSize = size;
+    if (event == 201000) ++g_privateCalls, g_privateSize = size;
   });
   HostOutEventsStart();
   char share[257] = "share";
@@ -374,8 +374,8 @@ TEST_F(OutEventFixture, ThreadSendsInOrderDelays1600AndEndsAtTheSentinel)
   EXPECT_EQ(frames[2], "{\"_direction\":2,\"code\":1600,\"params\":{\"URI\":\"share\"}}\n");
   EXPECT_GE(elapsed, std::chrono::milliseconds(950));
   EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
-  EXPECT_EQ(s_privateCalls.load(), 1);
-  EXPECT_EQ(s_privateSize.load(), 4u);
+  EXPECT_EQ(g_privateCalls.load(), 1);
+  EXPECT_EQ(g_privateSize.load(), 4u);
 
   HostPostOutEventSentinel();
   ZeltoClientCallback(1201, nullptr, 0, nullptr);  // behind the sentinel: never sent

@@ -13,7 +13,7 @@
 namespace {
 // Writing to a host (or pipe) that has gone away must fail, not kill the
 // test program.
-const bool s_ignoreSigpipe = [] {
+const bool g_ignoreSigpipe = [] {
   signal(SIGPIPE, SIG_IGN);
   return true;
 }();

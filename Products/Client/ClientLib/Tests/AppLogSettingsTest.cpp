@@ -2,8 +2,8 @@
 #include "ClientTestSupport.h"
 
 #include "AppLogSettings.h"
-#include "AppStandIn.h"
-#include "QelInit.h"
+#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
+#include "SDK/Qel/Os/QelInit.h"
 
 using namespace client_test;
 

@@ -2,6 +2,7 @@
 #include "ClientTestSupport.h"
 
 #include "AppMachineInformation.h"
+#include "ZeltoClientTesting.h"
 #include "ZeltoClient.h"
 
 #include <sys/stat.h>
@@ -14,8 +15,8 @@ namespace
 class AppMachineInformationTest : public ::testing::Test
 {
   protected:
-    void SetUp() override { AppMachineSetFixtureRoot_(dir_.Path().c_str()); }
-    void TearDown() override { AppMachineSetFixtureRoot_(nullptr); }
+    void SetUp() override { AppMachineSetFixtureRootForTesting(dir_.Path().c_str()); }
+    void TearDown() override { AppMachineSetFixtureRootForTesting(nullptr); }
     void Put(const std::string& path, const std::string& text)
     {
         std::string full = dir_.Path() + path;
@@ -56,9 +57,9 @@ TEST_F(AppMachineInformationTest, EndpointIdFallsBackToTheFirstHardwareAddress)
 
 TEST_F(AppMachineInformationTest, EndpointIdOverrideAndSmallBuffers)
 {
-    AppMachineSetEndpointIdOverride_("test-endpoint");
+    AppMachineSetEndpointIdForTesting("test-endpoint");
     EXPECT_EQ("test-endpoint", EndpointId());
-    AppMachineSetEndpointIdOverride_(nullptr);
+    AppMachineSetEndpointIdForTesting(nullptr);
     Put("/etc/machine-id", "abc\n");
     char small[9];
     ASSERT_TRUE(AppMachineGetEndpointId(small, sizeof(small)));
@@ -88,7 +89,7 @@ TEST_F(AppMachineInformationTest, SystemVersionIsComparedAsAPair)
 
 TEST_F(AppMachineInformationTest, RealSystemVersionIsReadByUname)
 {
-    AppMachineSetFixtureRoot_(nullptr);
+    AppMachineSetFixtureRootForTesting(nullptr);
     int major = -1, minor = -1;
     ASSERT_TRUE(AppMachineGetSystemVersion(&major, &minor));
     std::string release = Shell("uname -r");

@@ -2,7 +2,7 @@
 #include "ClientTestSupport.h"
 
 #include "AppStrings.h"
-#include "QelInit.h"
+#include "SDK/Qel/Os/QelInit.h"
 
 #include <memory>
 

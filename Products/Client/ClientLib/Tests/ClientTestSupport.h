@@ -3,8 +3,8 @@
 // out-event recorder, a log capture and a failing allocator.
 #include <gtest/gtest.h>
 
-#include "QelAllocator.h"
-#include "QelLog.h"
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/QelLog.h"
 #include "ZeltoClient.h"
 
 #include <cstdint>

@@ -2,10 +2,10 @@
 #include "ClientTestSupport.h"
 
 #include "AppMachineInformation.h"
-#include "AppStandIn.h"
-#include "QelInit.h"
-#include "QelThread.h"
-#include "QelTime.h"
+#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
+#include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Os/QelThread.h"
+#include "SDK/Qel/Os/QelTime.h"
 #include "ZeltoClient.h"
 #include "ZeltoClientTesting.h"
 
@@ -24,7 +24,7 @@ class ZeltoClientConcurrencyTest : public ::testing::Test
     {
         AppStandInReset();
         ASSERT_TRUE(QelOsInitialize());
-        AppMachineSetEndpointIdOverride_("feedface");
+        AppMachineSetEndpointIdForTesting("feedface");
         logParams_ = {"error", 0, dir_.Path().c_str(), "Conc_", nullptr};
         ASSERT_TRUE(ZeltoClientInitialize(OutEventRecorder::Callback, &events_, &logParams_));
     }
@@ -32,7 +32,7 @@ class ZeltoClientConcurrencyTest : public ::testing::Test
     {
         AppStandInSetRequestHandler(nullptr, nullptr);
         EXPECT_TRUE(ZeltoClientUninitialize());
-        AppMachineSetEndpointIdOverride_(nullptr);
+        AppMachineSetEndpointIdForTesting(nullptr);
         QelOsUninitialize();
         AppStandInReset();
     }
@@ -111,7 +111,7 @@ TEST_F(ZeltoClientConcurrencyTest, StopFromInsideARequestDoesNotDeadlock)
         [](int32_t, void*, uint32_t, void*) -> int32_t { return ZeltoClientStop() ? 0 : 9; },
         nullptr);
     EXPECT_EQ(0, ZeltoClientSendRequest(100100, nullptr, 0));
-    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting());
 }
 
 }  // namespace

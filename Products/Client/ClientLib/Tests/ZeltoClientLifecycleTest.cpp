@@ -4,15 +4,16 @@
 
 #include "AppLogSettings.h"
 #include "AppMachineInformation.h"
-#include "AppStandIn.h"
-#include "QelInit.h"
-#include "QelLogListeners.h"
-#include "QelProcessor.h"
+#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
+#include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Os/QelLogListeners.h"
+#include "SDK/Qel/Os/QelProcessor.h"
 #include "ZeltoClient.h"
 #include "ZeltoClientTesting.h"
 
 #include <functional>
 #include <memory>
+#include "SDK/Qel/Os/QelOsTesting.h"
 
 using namespace client_test;
 
@@ -27,7 +28,7 @@ class ZeltoClientTest : public ::testing::Test
         AppStandInReset();
         ASSERT_TRUE(QelOsInitialize());
         log_ = std::make_unique<LogCapture>();
-        AppMachineSetEndpointIdOverride_("feedface");
+        AppMachineSetEndpointIdForTesting("feedface");
         ZeltoClientSetEndpointInstanceId("");
         logParams_ = {nullptr, 0, dir_.Path().c_str(), "ZcTest_", nullptr};
     }
@@ -35,12 +36,12 @@ class ZeltoClientTest : public ::testing::Test
     {
         AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, 0);
         EXPECT_TRUE(ZeltoClientUninitialize());
-        EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+        EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
         EXPECT_EQ(0, AppStandInGetInitializedModules());
         EXPECT_EQ(AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_CONSTRUCT),
                   AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
-        ZeltoClientSetAllocatorForTesting_(nullptr);
-        AppMachineSetEndpointIdOverride_(nullptr);
+        ZeltoClientSetAllocatorForTesting(nullptr);
+        AppMachineSetEndpointIdForTesting(nullptr);
         log_.reset();
         QelOsUninitialize();
         AppStandInReset();
@@ -71,17 +72,17 @@ class ZeltoClientTest : public ::testing::Test
 
 TEST_F(ZeltoClientTest, RunsThroughInitialiseStartStopStartAndUninitialise)
 {
-    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
     EXPECT_FALSE(ZeltoClientSynchronizeStart());
     ASSERT_TRUE(ZeltoClientInitialize(OutEventRecorder::Callback, &events_, &logParams_));
-    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting());
     EXPECT_FALSE(ZeltoClientInitialize(nullptr, nullptr, nullptr));  // only from status 0
     EXPECT_EQ(APP_STANDIN_NUM_INIT_ENTRIES, AppStandInGetInitializedModules());
     EXPECT_TRUE(ZeltoClientSynchronizeStart());
     EXPECT_TRUE(ZeltoClientSynchronizeEnd());
 
     ASSERT_TRUE(Start());
-    EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting());
     EXPECT_TRUE(ZeltoClientIsStarted());
     EXPECT_TRUE(ZeltoClientIsCurrentlyRunning());
     EXPECT_NE(nullptr, ZeltoClientGetAppLogic());
@@ -93,7 +94,7 @@ TEST_F(ZeltoClientTest, RunsThroughInitialiseStartStopStartAndUninitialise)
     EXPECT_TRUE(log_->Contains("App: Client start Completed"));
 
     EXPECT_TRUE(ZeltoClientStop());
-    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting());
     EXPECT_EQ(nullptr, ZeltoClientGetAppLogic());
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_CONFIGURATION_DESTRUCT));
@@ -103,9 +104,9 @@ TEST_F(ZeltoClientTest, RunsThroughInitialiseStartStopStartAndUninitialise)
     // A new start needs no new initialise.
     ASSERT_TRUE(Start());
     EXPECT_EQ(1, AppStandInGetInitCount(0));
-    EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting());
     EXPECT_TRUE(ZeltoClientUninitialize());  // stops first
-    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
     EXPECT_EQ(0, AppStandInGetInitializedModules());
     EXPECT_FALSE(ZeltoClientIsCurrentlyRunning());
 }
@@ -234,7 +235,7 @@ TEST_F(ZeltoClientTest, StartWithoutParametersUsesTheDefaults)
     bool started = ZeltoClientStart(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                     false);
     EXPECT_TRUE(started);
-    AppLogSettings* settings = ZeltoClientGetLogSettingsForTesting_();
+    AppLogSettings* settings = ZeltoClientGetLogSettingsForTesting();
     ASSERT_NE(nullptr, settings);
     ASSERT_NE(nullptr, settings->fileLogListener);
     EXPECT_EQ(50000000, AppFileLogListenerGetMaxSize(&settings->fileListener));
@@ -294,11 +295,11 @@ TEST_F(ZeltoClientTest, EveryStartErrorReportsItsMessageAndEndsUninitialised)
              AppStandInSetHelperStartError(1);
          },
          13, 17, 4321},
-        {"string table", [] { ZeltoClientSetAllocatorForTesting_(RefusingAllocator()); }, 14, 24,
+        {"string table", [] { ZeltoClientSetAllocatorForTesting(RefusingAllocator()); }, 14, 24,
          0},
         {"no SSE2",
          [] {
-             QelProcessorSetCpuIdHook_([](QelUint leaf, QelUint, QelUint regs[4]) {
+             QelProcessorSetCpuIdHookForTesting([](QelUint leaf, QelUint, QelUint regs[4]) {
                  regs[0] = leaf == 0 ? 1 : 0;
                  regs[1] = regs[2] = regs[3] = 0;  // EDX bit 26 clear
              });
@@ -315,8 +316,8 @@ TEST_F(ZeltoClientTest, EveryStartErrorReportsItsMessageAndEndsUninitialised)
         ZeltoClientStartParams_ params = StartParams(nullptr, row.port);
         ZeltoClientAppStringsInfo_ strings = {nullptr, 2, files, 1, folder.c_str(), 0};
         EXPECT_FALSE(Start(&params, nullptr, &strings));
-        ZeltoClientSetAllocatorForTesting_(nullptr);
-        QelProcessorSetCpuIdHook_(nullptr);
+        ZeltoClientSetAllocatorForTesting(nullptr);
+        QelProcessorSetCpuIdHookForTesting(nullptr);
 
         std::vector<OutEvent> messages = events_.WithCode(ZELTO_CLIENT_OUT_EVENT_USER_MESSAGE);
         ASSERT_EQ(1u, messages.size());
@@ -330,7 +331,7 @@ TEST_F(ZeltoClientTest, EveryStartErrorReportsItsMessageAndEndsUninitialised)
         EXPECT_TRUE(events_.WithCode(ZELTO_CLIENT_OUT_EVENT_LOGIC_STARTED).empty());
 
         // Back to status 0 with everything released.
-        EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+        EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
         EXPECT_EQ(0, AppStandInGetInitializedModules());
         EXPECT_EQ(AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_CONSTRUCT) -
                       (row.messageType == 10 ? 1 : 0),
@@ -360,9 +361,9 @@ TEST_F(ZeltoClientTest, InitialiseFailureIsReportedThroughTheInitialiseCallback)
     EXPECT_EQ(9u, UserMessageOf(messages[0]).messageType);
     EXPECT_EQ(12u, UserMessageOf(messages[0]).messageCode[0]);
     EXPECT_TRUE(log_->Contains("QelInitTableInitialize() returned error!"));
-    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
     EXPECT_EQ(0, AppStandInGetInitializedModules());
-    EXPECT_EQ(nullptr, ZeltoClientGetLogSettingsForTesting_());
+    EXPECT_EQ(nullptr, ZeltoClientGetLogSettingsForTesting());
     // Without a callback the failure goes nowhere, and nothing breaks.
     EXPECT_FALSE(ZeltoClientInitialize(nullptr, nullptr, &logParams_));
     AppStandInFailInitEntry(-1);
@@ -377,7 +378,7 @@ TEST_F(ZeltoClientTest, HelperServerThatCannotBindFailsTheStartWithoutAMessage)
     EXPECT_FALSE(Start(&params));
     EXPECT_TRUE(events_.WithCode(ZELTO_CLIENT_OUT_EVENT_USER_MESSAGE).empty());
     EXPECT_TRUE(log_->Contains("AppHelperServerStart() returned error!"));
-    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_HELPER_DESTRUCT));
 }
 
@@ -401,15 +402,15 @@ TEST_F(ZeltoClientTest, UnwritableLogFolderIsReportedAndTolerated)
     ZeltoClientUserMessageType_ m = UserMessageOf(messages[0]);
     EXPECT_EQ(3u, m.messageType);  // CannotWriteLogFile
     EXPECT_EQ(0u, m.messageCode[0]);
-    EXPECT_EQ(nullptr, ZeltoClientGetLogSettingsForTesting_());
-    EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(nullptr, ZeltoClientGetLogSettingsForTesting());
+    EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting());
 }
 
 // Registration failures need a registry without the library's categories:
 // the test fills a fresh one to the limit.
 TEST(ZeltoClientCategoryTest, CategoryRegistrationFailuresReportTheirMessages)
 {
-    ASSERT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    ASSERT_EQ(0, ZeltoClientGetRunningStatusForTesting());
     ASSERT_TRUE(QelOsInitialize());
     if (QelLogGetCategoryByName("QelApp") != QEL_LOG_CATEGORY_INVALID) {
         QelOsUninitialize();
@@ -438,7 +439,7 @@ TEST(ZeltoClientCategoryTest, CategoryRegistrationFailuresReportTheirMessages)
         ASSERT_EQ(1u, messages.size());
         EXPECT_EQ(c.type, UserMessageOf(messages[0]).messageType);
         EXPECT_EQ(c.code, UserMessageOf(messages[0]).messageCode[0]);
-        EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+        EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
         // Start a fresh registry for the next case.
         QelOsUninitialize();
         ASSERT_TRUE(QelOsInitialize());
@@ -450,7 +451,7 @@ TEST(ZeltoClientCategoryTest, CategoryRegistrationFailuresReportTheirMessages)
 // when they register their categories) is told as message 5, code 6.
 TEST(ZeltoClientCategoryTest, RuntimeInitialisationFailureIsReported)
 {
-    ASSERT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    ASSERT_EQ(0, ZeltoClientGetRunningStatusForTesting());
     ASSERT_TRUE(QelLogInitialize());
     if (QelLogGetCategoryByName("QelMemory") != QEL_LOG_CATEGORY_INVALID) {
         QelLogUninitialize();
@@ -468,7 +469,7 @@ TEST(ZeltoClientCategoryTest, RuntimeInitialisationFailureIsReported)
     ASSERT_EQ(1u, messages.size());
     EXPECT_EQ(5u, UserMessageOf(messages[0]).messageType);  // InitErrorZeltoSdkBase
     EXPECT_EQ(6u, UserMessageOf(messages[0]).messageCode[0]);
-    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
     QelLogUninitialize();
 }
 
@@ -479,7 +480,7 @@ TEST_F(ZeltoClientTest, RefusedStopIsRetriedUntilTheLogicStops)
     ASSERT_TRUE(Start());
     AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, 2);
     EXPECT_FALSE(ZeltoClientStop());
-    EXPECT_EQ(4, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(4, ZeltoClientGetRunningStatusForTesting());
     EXPECT_TRUE(log_->Contains("AppLogicStop() returned error!"));
     // Stopping: no traffic, no start.
     EXPECT_FALSE(ZeltoClientSendEvent(500, nullptr, 0));
@@ -494,7 +495,7 @@ TEST_F(ZeltoClientTest, RefusedStopIsRetriedUntilTheLogicStops)
     EXPECT_NE(nullptr, ZeltoClientGetAppLogic());
     // Then it succeeds and the library is initialised again.
     EXPECT_TRUE(ZeltoClientStop());
-    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting());
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
     EXPECT_TRUE(Start());
 }
@@ -505,13 +506,13 @@ TEST_F(ZeltoClientTest, UninitialiseCompletesThePendingStopOrRefuses)
     AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, -1);
     EXPECT_FALSE(ZeltoClientStop());
     EXPECT_FALSE(ZeltoClientUninitialize());  // would tear down under running logic
-    EXPECT_EQ(4, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(4, ZeltoClientGetRunningStatusForTesting());
     EXPECT_EQ(APP_STANDIN_NUM_INIT_ENTRIES, AppStandInGetInitializedModules());
     EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
 
     AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, 0);
     EXPECT_TRUE(ZeltoClientUninitialize());
-    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
     EXPECT_EQ(0, AppStandInGetInitializedModules());
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
 }
@@ -572,7 +573,7 @@ TEST_F(ZeltoClientTest, EndpointIdCarriesTheInstanceId)
     ASSERT_TRUE(ZeltoClientStop());
 
     // The real identity: 40 hex digits.
-    AppMachineSetEndpointIdOverride_(nullptr);
+    AppMachineSetEndpointIdForTesting(nullptr);
     ZeltoClientSetEndpointInstanceId("");
     ASSERT_TRUE(Start());
     ASSERT_TRUE(AppStandInGetLastEndpointId(id, sizeof(id)));
@@ -642,9 +643,9 @@ TEST_F(ZeltoClientTest, ProductNameIsCutTo23Characters)
 
 TEST_F(ZeltoClientTest, ConsoleModes)
 {
-    EXPECT_EQ(0, ZeltoClientGetConsoleLogConfigForTesting_());
+    EXPECT_EQ(0, ZeltoClientGetConsoleLogConfigForTesting());
     ZeltoClientConsoleLogConfigure(7);  // ignored
-    EXPECT_EQ(0, ZeltoClientGetConsoleLogConfigForTesting_());
+    EXPECT_EQ(0, ZeltoClientGetConsoleLogConfigForTesting());
 
     // Mode 1: console text is printed, but initialise builds no console listener.
     ZeltoClientConsoleLogConfigure(1);
@@ -654,17 +655,17 @@ TEST_F(ZeltoClientTest, ConsoleModes)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find("plain line")) << out;
     EXPECT_NE(std::string::npos, out.find("ZeltoClientInitialize(): eventCb = ")) << out;
-    ASSERT_NE(nullptr, ZeltoClientGetLogSettingsForTesting_());
-    EXPECT_FALSE(ZeltoClientGetLogSettingsForTesting_()->consoleInUse);
+    ASSERT_NE(nullptr, ZeltoClientGetLogSettingsForTesting());
+    EXPECT_FALSE(ZeltoClientGetLogSettingsForTesting()->consoleInUse);
     ASSERT_TRUE(ZeltoClientUninitialize());
-    EXPECT_EQ(0, ZeltoClientGetConsoleLogConfigForTesting_());  // uninitialise switches it off
+    EXPECT_EQ(0, ZeltoClientGetConsoleLogConfigForTesting());  // uninitialise switches it off
 
     // Mode 2: the log settings get a console listener with the filter.
     ZeltoClientConsoleLogConfigure(2);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(Start());
     out = testing::internal::GetCapturedStdout();
-    AppLogSettings* settings = ZeltoClientGetLogSettingsForTesting_();
+    AppLogSettings* settings = ZeltoClientGetLogSettingsForTesting();
     ASSERT_NE(nullptr, settings);
     EXPECT_TRUE(settings->consoleInUse);
     EXPECT_TRUE(AppLogSettingsShouldConsoleStart(settings));
@@ -735,7 +736,7 @@ TEST_F(ZeltoClientTest, FilterFromTheConfigurationReplacesTheGivenOne)
     ASSERT_TRUE(Start());
     EXPECT_TRUE(log_->Contains("log levels and categories set in registry, will be changed to error@App!"));
     char filter[256];
-    QelLogListenerGetLevelsAndCategoriesAsCStr(ZeltoClientGetLogSettingsForTesting_()->fileLogListener,
+    QelLogListenerGetLevelsAndCategoriesAsCStr(ZeltoClientGetLogSettingsForTesting()->fileLogListener,
                                                filter, sizeof(filter));
     EXPECT_STREQ("error@App", filter);
     ASSERT_TRUE(ZeltoClientUninitialize());

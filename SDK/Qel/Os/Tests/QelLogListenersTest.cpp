@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include "QelOsTesting.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ protected:
     }
     void TearDown() override
     {
-        AppFileLogSetWallClockForTesting(nullptr);
+        QelLogSetFileWallClockForTesting(nullptr);
         AppFileLogSetMaxLogFiles(5);
         AppConsoleDisable();
         for (const std::string& name : List()) unlink((dir + "/" + name).c_str());
@@ -177,7 +178,7 @@ TEST_F(LogListenersTest, ConsolePrintsOnlyWhileEnabled)
 TEST_F(LogListenersTest, RotationEndsTheFileWithTheMarkerAndGoesOnInANewOne)
 {
     g_fixedWall = LocalWall(14, 5, 9);
-    AppFileLogSetWallClockForTesting(FixedWall);
+    QelLogSetFileWallClockForTesting(FixedWall);
     AppFileLogListener listener;
     Start(&listener, 100);
     std::string first = CurrentPath();
@@ -219,7 +220,7 @@ TEST_F(LogListenersTest, NegativeMaximumNeverRotates)
 TEST_F(LogListenersTest, RotationsWithinOneSecondLoseNothingAndKeepTheFiveNewest)
 {
     g_fixedWall = LocalWall(23, 59, 59);
-    AppFileLogSetWallClockForTesting(FixedWall);
+    QelLogSetFileWallClockForTesting(FixedWall);
     WriteFile(dir + "/Other_20000101_000000.log", "other");
     WriteFile(dir + "/Test_S20000101_000000.log", "kept");
 

@@ -3,7 +3,7 @@
 
 #include "QelInit.h"
 #include "QelAllocator.h"
-#include "QelString.h"
+#include "SDK/Qel/Utils/QelString.h"
 #include "QelThread.h"
 
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include "QelInit.h"
 #include "QelLog.h"
 #include "QelPoolAllocator.h"
+#include "QelOsTesting.h"
 
 namespace
 {
@@ -64,7 +65,7 @@ struct Capture
     ~Capture() { QelLogListenerDestruct(&listener); }
 };
 
-uint64_t Stat(int i) { return QelPoolAllocatorGetStatCounter(i); }
+uint64_t Stat(int i) { return QelPoolAllocatorGetStatCounterForTesting(i); }
 
 class PoolAllocatorTest : public ::testing::Test
 {
@@ -344,7 +345,7 @@ TEST(PoolAllocatorModule, OperationsOutsideTheModuleWindowFail)
 {
     ASSERT_TRUE(QelOsInitialize());
     EXPECT_FALSE(QelPoolAllocatorInitialize());  // the Os table already ran it
-    EXPECT_GE(QelPoolAllocatorGetStatCounter(QEL_POOL_STAT_ALREADY_INITIALIZED), 1u);
+    EXPECT_GE(QelPoolAllocatorGetStatCounterForTesting(QEL_POOL_STAT_ALREADY_INITIALIZED), 1u);
     QelPoolAllocatorUninitialize();
     PageAllocator pages;
     QelAllocator pool{};
@@ -352,6 +353,6 @@ TEST(PoolAllocatorModule, OperationsOutsideTheModuleWindowFail)
     EXPECT_FALSE(QelPoolAllocatorResize(&pool, 8, 8));
     ASSERT_TRUE(QelPoolAllocatorInitialize());
     // Initialising clears the counters.
-    EXPECT_EQ(QelPoolAllocatorGetStatCounter(QEL_POOL_STAT_NOT_INITIALIZED), 0u);
+    EXPECT_EQ(QelPoolAllocatorGetStatCounterForTesting(QEL_POOL_STAT_NOT_INITIALIZED), 0u);
     QelOsUninitialize();
 }

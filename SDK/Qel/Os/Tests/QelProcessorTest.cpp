@@ -6,6 +6,7 @@
 #include <string>
 
 #include "QelProcessor.h"
+#include "QelOsTesting.h"
 
 namespace {
 
@@ -54,11 +55,11 @@ struct CpuIdScript
 class QelProcessorFacts : public ::testing::Test
 {
 protected:
-    void SetUp() override { QelProcessorSetCpuIdHook_(CpuIdScript::Hook); }
+    void SetUp() override { QelProcessorSetCpuIdHookForTesting(CpuIdScript::Hook); }
     void TearDown() override
     {
-        QelProcessorSetCpuIdHook_(nullptr);
-        QelProcessorSetFixtureRoot_(nullptr);
+        QelProcessorSetCpuIdHookForTesting(nullptr);
+        QelProcessorSetFixtureRootForTesting(nullptr);
     }
     static std::string Fixture(const char* name)
     {
@@ -68,7 +69,7 @@ protected:
 
 TEST_F(QelProcessorFacts, FromSysAndProcFixtures)
 {
-    QelProcessorSetFixtureRoot_(Fixture("eightcore").c_str());
+    QelProcessorSetFixtureRootForTesting(Fixture("eightcore").c_str());
     EXPECT_EQ(QelProcessorGetNumPhysicalCores(), 4u);  // 2 packages x 2 cores, 2 threads each
     EXPECT_EQ(QelProcessorGetNumLogicalCores(), 8u);
     EXPECT_EQ(QelProcessorGetSpeed(), 3400u);  // maximum frequency first
@@ -81,7 +82,7 @@ TEST_F(QelProcessorFacts, FromSysAndProcFixtures)
 
 TEST_F(QelProcessorFacts, FallbacksWhenFilesAreMissing)
 {
-    QelProcessorSetFixtureRoot_(Fixture("bare").c_str());
+    QelProcessorSetFixtureRootForTesting(Fixture("bare").c_str());
     long n = sysconf(_SC_NPROCESSORS_CONF);
     EXPECT_EQ(QelProcessorGetNumPhysicalCores(), QelUint(n > 0 ? n : 1));
     EXPECT_EQ(QelProcessorGetNumLogicalCores(), QelUint(n > 0 ? n : 1));
@@ -91,13 +92,13 @@ TEST_F(QelProcessorFacts, FallbacksWhenFilesAreMissing)
     QelProcessorGetTimes(&t);
     EXPECT_EQ(t.idle, 1u);
     EXPECT_EQ(t.total, 1u);
-    QelProcessorSetFixtureRoot_((Fixture("bare") + "/nothing").c_str());
+    QelProcessorSetFixtureRootForTesting((Fixture("bare") + "/nothing").c_str());
     EXPECT_EQ(QelProcessorGetSpeed(), 4096u);
 }
 
 TEST_F(QelProcessorFacts, RealMachineAnswersSomething)
 {
-    QelProcessorSetCpuIdHook_(nullptr);
+    QelProcessorSetCpuIdHookForTesting(nullptr);
     EXPECT_GE(QelProcessorGetNumLogicalCores(), QelProcessorGetNumPhysicalCores());
     EXPECT_GE(QelProcessorGetNumPhysicalCores(), 1u);
     EXPECT_GT(QelProcessorGetSpeed(), 0u);

@@ -16,6 +16,7 @@
 
 #include "QelInit.h"
 #include "QelQueueTestSupport.h"
+#include "QelOsTesting.h"
 
 namespace {
 

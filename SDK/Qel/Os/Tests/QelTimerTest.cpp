@@ -16,6 +16,7 @@
 #include "QelInit.h"
 #include "QelLog.h"
 #include "QelQueueTestSupport.h"
+#include "QelOsTesting.h"
 
 namespace {
 
@@ -58,13 +59,13 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(QelOsInitialize());
-        QelTimeSetManualMonotonicTime(kStart);
+        QelTimeSetManualMonotonicTimeForTesting(kStart);
         ASSERT_NE(QelTimerManagerConstruct(&tm, 16, Partitions(), &alloc.base), nullptr);
     }
     void TearDown() override
     {
         QelTimerManagerDestruct(&tm);
-        QelTimeClearManualMonotonicTime();
+        QelTimeClearManualMonotonicTimeForTesting();
         QelOsUninitialize();
         EXPECT_EQ(alloc.blocks.load(), 0);
     }
@@ -72,7 +73,7 @@ protected:
 
     QelTime Execute(QelTime at, QelSizeT partition = 0)
     {
-        QelTimeSetManualMonotonicTime(at);
+        QelTimeSetManualMonotonicTimeForTesting(at);
         return QelTimerManagerExecute(&tm, partition);
     }
     // Threads waiting on the partition's condition (a Stop, Reset or Destruct
@@ -212,7 +213,7 @@ TEST_F(TimerManagerTest, TimersLandOnPartitionsRoundRobin)
     ASSERT_TRUE(QelTimerStart(&timers[4], kMs));
     EXPECT_EQ(QelTimerManagerGetHeapSize(&three, 1), 1u);
     EXPECT_EQ(QelTimerManagerGetHeapSize(&three, 0), 0u);
-    QelTimeSetManualMonotonicTime(kStart + kMs);
+    QelTimeSetManualMonotonicTimeForTesting(kStart + kMs);
     EXPECT_EQ(QelTimerManagerExecute(&three, 1), QEL_TIME_NEVER);
     EXPECT_EQ(timers[4].status, QEL_TIMER_STOPPED);
     for (auto& t : timers)
@@ -354,7 +355,7 @@ protected:
     {
         QelTimerConstruct(&p->timer, Parked::Fire, p, &tm);
         ASSERT_TRUE(QelTimerStart(&p->timer, kMs));
-        QelTimeSetManualMonotonicTime(kStart + kMs);
+        QelTimeSetManualMonotonicTimeForTesting(kStart + kMs);
         driver = std::thread([this] { next = QelTimerManagerExecute(&tm, 0); });
         ASSERT_TRUE(WaitUntil([p] { return p->gate.Arrived(); }));
     }
@@ -455,7 +456,7 @@ TEST_F(RunningCallbackTest, StopWaitsForACallbackThatStoppedItself)
     } p;
     QelTimerConstruct(&p.timer, SelfStopped::Fire, &p, &tm);
     ASSERT_TRUE(QelTimerStart(&p.timer, kMs));
-    QelTimeSetManualMonotonicTime(kStart + kMs);
+    QelTimeSetManualMonotonicTimeForTesting(kStart + kMs);
     driver = std::thread([this] { QelTimerManagerExecute(&tm, 0); });
     ASSERT_TRUE(WaitUntil([&] { return p.gate.Arrived(); }));
     EXPECT_EQ(p.timer.status, QEL_TIMER_STOPPED);
@@ -577,7 +578,7 @@ TEST_F(TimerManagerTest, CallbacksOver50MsAreReportedAsWarnings)
         QelTime takes;
         static void Fire(QelTimer*, void* data)
         {
-            QelTimeAdvanceManualMonotonicTime(static_cast<Slow*>(data)->takes);
+            QelTimeAdvanceManualMonotonicTimeForTesting(static_cast<Slow*>(data)->takes);
         }
     } exact{{}, 50 * kMs}, over{{}, 50 * kMs + 1};
     QelTimerConstruct(&exact.timer, Slow::Fire, &exact, &tm);

@@ -12,6 +12,7 @@
 #include "QelHmac.h"
 #include "QelSecurity.h"
 #include "QelSha1.h"
+#include "QelSecurityTesting.h"
 
 namespace {
 
@@ -115,16 +116,16 @@ BENCHMARK(BM_HmacSha1_80_OpenSsl);
 
 void BM_Sha1_64K_Qel(benchmark::State& state)
 {
-    QelSha1BlockFn saved = QelSha1SetBlockFunction_(state.range(0) == 0 ? nullptr : QelSha1CtxUpdate_C_);
+    QelSha1BlockFn saved = QelSha1SetBlockFunctionForTesting(state.range(0) == 0 ? nullptr : QelSha1CtxUpdate_C_);
     if (state.range(0) == 0)
-        QelSha1SetBlockFunction_(saved);
+        QelSha1SetBlockFunctionForTesting(saved);
     std::vector<uint8_t> buf = Data(kSha1Size);
     uint8_t digest[20];
     for (auto _ : state) {
         QelSha1(buf.data(), buf.size(), digest);
         benchmark::DoNotOptimize(digest);
     }
-    QelSha1SetBlockFunction_(saved);
+    QelSha1SetBlockFunctionForTesting(saved);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSha1Size));
 }
 BENCHMARK(BM_Sha1_64K_Qel)->Arg(0)->ArgName("slot");

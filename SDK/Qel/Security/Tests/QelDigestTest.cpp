@@ -7,6 +7,7 @@
 #include "QelSecurity.h"
 #include "QelSecurityTestUtil.h"
 #include "QelSha1.h"
+#include "QelSecurityTesting.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ std::string Sha1Hex(const void* data, size_t n)
 class Sha1SlotGuard
 {
 public:
-    Sha1SlotGuard() : saved_(QelSha1SetBlockFunction_(nullptr)) { QelSha1SetBlockFunction_(saved_); }
-    ~Sha1SlotGuard() { QelSha1SetBlockFunction_(saved_); }
+    Sha1SlotGuard() : saved_(QelSha1SetBlockFunctionForTesting(nullptr)) { QelSha1SetBlockFunctionForTesting(saved_); }
+    ~Sha1SlotGuard() { QelSha1SetBlockFunctionForTesting(saved_); }
 
 private:
     QelSha1BlockFn saved_;
@@ -70,7 +71,7 @@ TEST(QelDigest, PiecewiseEqualsWholeAndMatchesOpenSsl)
     for (QelSha1BlockFn fn : {QelSha1CtxUpdate_C_, QelSha1CtxUpdate_SSSE3_}) {
         if (fn == QelSha1CtxUpdate_SSSE3_ && !QelSecurityProcessorHasSsse3())
             continue;
-        QelSha1SetBlockFunction_(fn);
+        QelSha1SetBlockFunctionForTesting(fn);
         for (size_t len : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4097}) {
             std::vector<uint8_t> msg = RandomBytes(rng, len);
             std::vector<uint8_t> md5Ref = OpenSslDigest(EVP_md5(), msg);
@@ -125,14 +126,14 @@ TEST(QelSha1, InitializeChoosesByProcessorAndSelfTestPasses)
     for (QelSha1BlockFn fn : {QelSha1CtxUpdate_C_, QelSha1CtxUpdate_SSSE3_}) {
         if (fn == QelSha1CtxUpdate_SSSE3_ && !QelSecurityProcessorHasSsse3())
             continue;
-        QelSha1SetBlockFunction_(fn);
+        QelSha1SetBlockFunctionForTesting(fn);
         EXPECT_TRUE(QelSha1DoSelfTests());
     }
     // A processor without SSSE3 (leaf 1 ECX bit 9 clear) gets the portable one.
-    QelSecuritySetCpuIdHook_([](uint32_t, uint32_t, uint32_t regs[4]) { regs[0] = regs[1] = regs[2] = regs[3] = 0; });
+    QelSecuritySetCpuIdHookForTesting([](uint32_t, uint32_t, uint32_t regs[4]) { regs[0] = regs[1] = regs[2] = regs[3] = 0; });
     EXPECT_TRUE(QelSha1Initialize());
     EXPECT_FALSE(QelSha1UsingSsse3());
-    QelSecuritySetCpuIdHook_(nullptr);
+    QelSecuritySetCpuIdHookForTesting(nullptr);
     EXPECT_TRUE(QelSha1Initialize());
     EXPECT_EQ(QelSha1UsingSsse3(), QelSecurityProcessorHasSsse3());
 }
@@ -140,14 +141,14 @@ TEST(QelSha1, InitializeChoosesByProcessorAndSelfTestPasses)
 TEST(QelSha1, BrokenBlockFunctionFailsSelfTestAndEmptiesSlot)
 {
     Sha1SlotGuard guard;
-    QelSha1SetBlockFunction_([](QelSha1Ctx* ctx, const uint8_t* d, QelSizeT n) {
+    QelSha1SetBlockFunctionForTesting([](QelSha1Ctx* ctx, const uint8_t* d, QelSizeT n) {
         QelSha1CtxUpdate_C_(ctx, d, n);
         ctx->state[0] ^= 1;
     });
     EXPECT_FALSE(QelSha1DoSelfTests());
     // With the slot empty, data that needs a compression is refused and the
     // context is left as it was.
-    QelSha1SetBlockFunction_(nullptr);
+    QelSha1SetBlockFunctionForTesting(nullptr);
     QelSha1Ctx ctx;
     QelSha1CtxConstruct(&ctx);
     uint8_t block[64] = {};

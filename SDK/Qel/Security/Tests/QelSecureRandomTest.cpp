@@ -9,6 +9,7 @@
 #include "QelSecureRandom.h"
 #include "QelSecurity.h"
 #include "QelSecurityTestUtil.h"
+#include "QelSecurityTesting.h"
 
 namespace {
 
@@ -212,10 +213,10 @@ TEST(QelSecureRandom, NormalModeNoncesAndPersonalisation)
     EXPECT_EQ(QelSecureRandomGeneratorConstruct(&a, pers, 101), nullptr);
     EXPECT_TRUE(IsZero(&a, sizeof(a)));
     EXPECT_EQ(QelSecureRandomGeneratorConstruct(&a, nullptr, 5), nullptr);
-    QelUint64 n0 = QelSecureRandomPeekNonceCounter_();
+    QelUint64 n0 = QelSecureRandomPeekNonceCounterForTesting();
     ASSERT_NE(QelSecureRandomGeneratorConstruct(&a, pers, 100), nullptr);
     ASSERT_NE(QelSecureRandomGeneratorConstruct(&b, nullptr, 0), nullptr);
-    EXPECT_EQ(QelSecureRandomPeekNonceCounter_(), n0 + 2);  // one nonce each, consecutive
+    EXPECT_EQ(QelSecureRandomPeekNonceCounterForTesting(), n0 + 2);  // one nonce each, consecutive
     uint8_t x[32], y[32];
     ASSERT_TRUE(QelSecureRandomGeneratorGenerate(&a, x, 32));
     ASSERT_TRUE(QelSecureRandomGeneratorGenerate(&b, y, 32));
@@ -224,9 +225,9 @@ TEST(QelSecureRandom, NormalModeNoncesAndPersonalisation)
     QelSecureRandomGeneratorDestruct(&b);
 
     // The last nonce value is refused.
-    QelSecureRandomSetNonceCounter_(UINT64_MAX);
+    QelSecureRandomSetNonceCounterForTesting(UINT64_MAX);
     EXPECT_EQ(QelSecureRandomGeneratorConstruct(&a, nullptr, 0), nullptr);
-    QelSecureRandomSetNonceCounter_(n0 + 2);
+    QelSecureRandomSetNonceCounterForTesting(n0 + 2);
 }
 
 TEST(QelEntropy, LayoutAndShortBuffers)

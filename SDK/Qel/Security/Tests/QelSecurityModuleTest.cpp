@@ -4,11 +4,12 @@
 #include <cstring>
 
 #include "QelAes.h"
-#include "QelInit.h"
-#include "QelRandom.h"
+#include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Os/QelRandom.h"
 #include "QelSecureRandom.h"
 #include "QelSecurity.h"
 #include "QelSha1.h"
+#include "QelSecurityTesting.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST(QelSecurityModule, FailedSelfTestShutsEverythingDown)
     QelSecureRandomGenerator gen;
     ASSERT_NE(QelSecureRandomGeneratorConstruct(&gen, nullptr, 0), nullptr);
 
-    QelSha1SetBlockFunction_([](QelSha1Ctx* ctx, const uint8_t* d, QelSizeT n) {
+    QelSha1SetBlockFunctionForTesting([](QelSha1Ctx* ctx, const uint8_t* d, QelSizeT n) {
         QelSha1CtxUpdate_C_(ctx, d, n);
         ctx->state[4] += 1;
     });
@@ -74,7 +75,7 @@ TEST(QelSecurityModule, ProcessorWithoutAesOrSsse3GetsPortableCode)
 {
     QelSecurityUninitialize();
     ASSERT_FALSE(QelSecurityIsInitialized());
-    QelSecuritySetCpuIdHook_([](uint32_t, uint32_t, uint32_t regs[4]) {
+    QelSecuritySetCpuIdHookForTesting([](uint32_t, uint32_t, uint32_t regs[4]) {
         regs[0] = regs[1] = regs[2] = regs[3] = 0;
     });
     EXPECT_FALSE(QelSecurityProcessorHasAes());
@@ -92,7 +93,7 @@ TEST(QelSecurityModule, ProcessorWithoutAesOrSsse3GetsPortableCode)
 
     // AES but no SSSE3: accelerated blocks, portable CTR.
     QelSecurityUninitialize();
-    QelSecuritySetCpuIdHook_([](uint32_t, uint32_t, uint32_t regs[4]) {
+    QelSecuritySetCpuIdHookForTesting([](uint32_t, uint32_t, uint32_t regs[4]) {
         regs[0] = regs[1] = regs[3] = 0;
         regs[2] = 1u << 25;
     });
@@ -101,7 +102,7 @@ TEST(QelSecurityModule, ProcessorWithoutAesOrSsse3GetsPortableCode)
         EXPECT_FALSE(QelAesUsingAesNi());
         QelSecurityUninitialize();
     }
-    QelSecuritySetCpuIdHook_(nullptr);
+    QelSecuritySetCpuIdHookForTesting(nullptr);
     ASSERT_TRUE(QelSecurityInitialize());
     EXPECT_EQ(QelAesUsingAesNi(), QelSecurityProcessorHasAes() && QelSecurityProcessorHasSsse3());
 }

@@ -367,7 +367,7 @@ TEST(QelBitstreamDeathTest, OversizedFieldStopsTheProcess)
     uint8_t buf[8] = {};
     QelBitstream bs;
     QelBitstreamConstruct(&bs, buf, sizeof buf);
-    EXPECT_DEATH(QelPutBits(&bs, 0, 33), "n <= 32");
+    EXPECT_DEATH(QelPutBits(&bs, 0, 33), "n <= QEL_CODEC_MAX_BITS");
     EXPECT_DEATH(QelPutUe32(&bs, 0xFFFFFFFFu), "v < 0xFFFFFFFF");
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "QelFile.h"
-#include "QelInit.h"
-#include "QelLog.h"
+#include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Os/QelLog.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "QelInit.h"
+#include "SDK/Qel/Os/QelInit.h"
 #include "QelLayoutMaker.h"
 #include "QelLayoutTable.h"
 #include "QelMotionProfile.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "QelInit.h"
+#include "SDK/Qel/Os/QelInit.h"
 #include "QelMapString.h"
 #include "QelMapT.h"
 #include "QelPairT.h"

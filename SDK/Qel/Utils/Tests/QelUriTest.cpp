@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "QelInit.h"
+#include "SDK/Qel/Os/QelInit.h"
 #include "QelUri.h"
 
 namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "QelPacket.h"
-#include "QelPseudoRandom.h"
+#include "SDK/Qel/Utils/QelPseudoRandom.h"
 #include "XmlTestSupport.h"
 
 using xmltest::Allocator;

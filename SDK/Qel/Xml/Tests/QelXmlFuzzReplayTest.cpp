@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "QelPseudoRandom.h"
+#include "SDK/Qel/Utils/QelPseudoRandom.h"
 #include "XmlFuzzChecks.h"
 
 using namespace xmltest;

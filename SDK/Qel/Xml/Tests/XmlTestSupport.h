@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "QelAllocator.h"
+#include "SDK/Qel/Os/QelAllocator.h"
 #include "QelXmlParser.h"
 
 namespace xmltest {

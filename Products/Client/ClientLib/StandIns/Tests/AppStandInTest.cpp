@@ -1,10 +1,10 @@
 // The stand-in application logic's scripting and its approved-domain list.
 #include <gtest/gtest.h>
 
-#include "AppConfiguration.h"
-#include "AppLogic.h"
-#include "AppStandIn.h"
-#include "ZeltoClientRecords.h"
+#include "Products/Client/ClientLib/AppConfiguration.h"
+#include "Products/Client/ClientLib/AppLogic.h"
+#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
+#include "Products/Client/ClientLib/ZeltoClientRecords.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +40,6 @@ class AppStandInTest : public ::testing::Test
     void TearDown() override
     {
         AppLogicDestruct(&logic_);
-        unsetenv("ZELTO_STANDIN_EVENT_REPLIES");
         AppStandInReset();
     }
     int32_t Private(uint32_t type, char* buffer, uint64_t size)
@@ -128,7 +127,7 @@ TEST_F(AppStandInTest, ScriptedFailuresCountDown)
 
 TEST_F(AppStandInTest, InEventsAreRecordedAndCanBeAnswered)
 {
-    setenv("ZELTO_STANDIN_EVENT_REPLIES", "1800:1200,1900:1203", 1);
+    AppStandInSetEventReplies("1800:1200,1900:1203");
     ASSERT_TRUE(AppLogicStart(&logic_, "id"));
     uint32_t value = 42;
     AppLogicOnGuiEvent(1800, &value, sizeof(value), &logic_);

@@ -1,5 +1,6 @@
 #pragma once
-// Scripting and recording API of the interim stand-ins (tests only).
+// Scripting and recording API of the interim stand-ins (tests and the test
+// build of the host program).
 //
 // Failures: AppStandInFailStep(step, n) makes the next n calls of a step fail
 // (n < 0: every call until reset); AppStandInFailInitEntry(i) makes entry i
@@ -7,11 +8,6 @@
 // recorded with their code and payload bytes; a handler may answer requests
 // and react to in-events (for example by emitting out-events through the
 // logic's callback with AppStandInEmitOutEvent).
-//
-// For programs driven from outside (no test code inside), the environment
-// variable ZELTO_STANDIN_EVENT_REPLIES="<in-event>:<out-event>,..." makes the
-// stand-in logic answer each listed in-event with the out-event, without
-// payload (read when the logic starts).
 #include <cstdint>
 
 enum AppStandInStep
@@ -107,3 +103,8 @@ int32_t AppStandInDefaultRequest(int32_t request, void* data, uint32_t size);
 // Reports an out-event through the callback of the constructed logic; false
 // when no logic is constructed.
 bool AppStandInEmitOutEvent(int32_t event, const void* data, uint32_t size);
+
+// "<in-event>:<out-event>,...": the stand-in logic answers each listed
+// in-event with the out-event, without payload (for programs driven from
+// outside, such as the host under test).
+void AppStandInSetEventReplies(const char* text);
