@@ -3,11 +3,12 @@
 
 #include <atomic>
 
-namespace {
+namespace
+{
 
 std::atomic<const QelDialogOps*> g_ops{&kQelDialogXlibOps};
 
-}  // namespace
+} // namespace
 
 void QelDialogInitialize(const QelDialogOps* ops)
 {

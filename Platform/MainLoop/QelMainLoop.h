@@ -13,16 +13,17 @@
 
 typedef void (*QelMainLoopTaskFn)(void* arg);
 
-typedef struct QelMainLoopOps {
-  const char* name;
-  // A wake-up object for one loop; NULL on failure.
-  void* (*open)(void);
-  void (*close)(void* waker);
-  // Safe from any thread; a wake before the wait makes the wait return.
-  void (*wake)(void* waker);
-  // Blocks until woken and returns true; false from a back end that never
-  // blocks, which ends QelMainLoopRun.
-  bool (*wait)(void* waker);
+typedef struct QelMainLoopOps
+{
+    const char* name;
+    // A wake-up object for one loop; NULL on failure.
+    void* (*open)(void);
+    void (*close)(void* waker);
+    // Safe from any thread; a wake before the wait makes the wait return.
+    void (*wake)(void* waker);
+    // Blocks until woken and returns true; false from a back end that never
+    // blocks, which ends QelMainLoopRun.
+    bool (*wait)(void* waker);
 } QelMainLoopOps;
 
 // The Linux back end.
@@ -30,9 +31,10 @@ extern const QelMainLoopOps kQelMainLoopLinuxOps;
 
 struct QelMainLoopState;
 
-typedef struct QelMainLoop {
-  struct QelMainLoopState* state;
-  QelAllocator* allocator;
+typedef struct QelMainLoop
+{
+    struct QelMainLoopState* state;
+    QelAllocator* allocator;
 } QelMainLoop;
 
 // ops NULL: the Linux back end. allocator NULL: the C++ heap.

@@ -3,13 +3,14 @@
 // QelMainLoopRunPending.
 #include "QelMainLoopTesting.h"
 
-namespace {
+namespace
+{
 
-int g_virtualWaker;  // any non-NULL token
+int g_virtualWaker; // any non-NULL token
 
 void* VirtualOpen()
 {
-  return &g_virtualWaker;
+    return &g_virtualWaker;
 }
 
 void VirtualClose(void*) {}
@@ -18,10 +19,10 @@ void VirtualWake(void*) {}
 
 bool VirtualWait(void*)
 {
-  return false;
+    return false;
 }
 
-}  // namespace
+} // namespace
 
 const QelMainLoopOps kQelMainLoopVirtualOps = {"virtual", VirtualOpen, VirtualClose, VirtualWake,
                                                VirtualWait};

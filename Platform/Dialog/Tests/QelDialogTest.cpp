@@ -23,7 +23,8 @@
 
 extern char** environ;
 
-namespace {
+namespace
+{
 
 const QelDialogAlert kAsk = {
     "meet.example.com",
@@ -32,8 +33,9 @@ const QelDialogAlert kAsk = {
     "Yes", "No", "If Yes, do not ask again for this website."};
 const QelDialogAlert kConfirm = {"You said no.", "\nReally?", "Join", "OK", nullptr};
 
-class DialogTest : public ::testing::Test {
-protected:
+class DialogTest : public ::testing::Test
+{
+  protected:
     void TearDown() override
     {
         QelDialogXlibConfigure(nullptr, 0);
@@ -54,8 +56,8 @@ TEST_F(DialogTest, ScriptedAnswersFollowTheirList)
     // An alert without a check box is never answered with it ticked.
     EXPECT_EQ(QEL_DIALOG_SECOND_BUTTON, QelDialogRunAlert(&kConfirm, &ticked));
     EXPECT_FALSE(ticked);
-    EXPECT_EQ(QEL_DIALOG_CLOSED, QelDialogRunAlert(&kAsk, &ticked));  // no such button
-    EXPECT_EQ(QEL_DIALOG_NOT_SHOWN, QelDialogRunAlert(&kAsk, &ticked));  // list used up
+    EXPECT_EQ(QEL_DIALOG_CLOSED, QelDialogRunAlert(&kAsk, &ticked));    // no such button
+    EXPECT_EQ(QEL_DIALOG_NOT_SHOWN, QelDialogRunAlert(&kAsk, &ticked)); // list used up
 
     ASSERT_EQ(6u, QelDialogScriptShownCount());
     char text[64];
@@ -64,15 +66,15 @@ TEST_F(DialogTest, ScriptedAnswersFollowTheirList)
     EXPECT_STREQ("You said no.", text);
     EXPECT_FALSE(box);
     ASSERT_TRUE(QelDialogScriptShown(2, text, 5, &box));
-    EXPECT_STREQ("meet", text);  // cut to the buffer
+    EXPECT_STREQ("meet", text); // cut to the buffer
     EXPECT_TRUE(box);
     EXPECT_FALSE(QelDialogScriptShown(6, text, sizeof(text), &box));
 }
 
 TEST_F(DialogTest, WithoutADisplayNothingIsShown)
 {
-    EXPECT_EQ(&kQelDialogXlibOps, QelDialogGetOps());  // the default
-    QelDialogXlibConfigure(":4711", 0);                 // no server there
+    EXPECT_EQ(&kQelDialogXlibOps, QelDialogGetOps()); // the default
+    QelDialogXlibConfigure(":4711", 0);               // no server there
     bool ticked = true;
     EXPECT_EQ(QEL_DIALOG_NOT_SHOWN, QelDialogRunAlert(&kAsk, &ticked));
     EXPECT_FALSE(ticked);
@@ -88,8 +90,9 @@ bool HaveProgram(const char* name)
 
 // An X server of our own on a display number nobody uses, ended with the
 // fixture.
-class XvfbTest : public DialogTest {
-protected:
+class XvfbTest : public DialogTest
+{
+  protected:
     void SetUp() override
     {
         if (!HaveProgram("Xvfb") || !HaveProgram("xdotool") || !HaveProgram("import"))
@@ -103,7 +106,8 @@ protected:
     }
     void TearDown() override
     {
-        if (pid_ > 0) {
+        if (pid_ > 0)
+        {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
@@ -115,9 +119,10 @@ protected:
     bool Launch()
     {
         int fds[2];
-        if (pipe(fds) != 0) return false;
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten",
-                              "tcp", nullptr};
+        if (pipe(fds) != 0)
+            return false;
+        const char* argv[] = {"Xvfb",       "-displayfd", "3",   "-screen", "0",
+                              "640x480x24", "-nolisten",  "tcp", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -128,7 +133,8 @@ protected:
         int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
-        if (rc != 0) {
+        if (rc != 0)
+        {
             close(fds[0]);
             return false;
         }
@@ -136,19 +142,27 @@ protected:
         std::string number;
         pollfd pfd{fds[0], POLLIN, 0};
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            if (poll(&pfd, 1, 100) <= 0) continue;
+        while (number.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+        {
+            if (poll(&pfd, 1, 100) <= 0)
+                continue;
             char buffer[16];
             ssize_t n = read(fds[0], buffer, sizeof(buffer));
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             number.append(buffer, static_cast<size_t>(n));
         }
         close(fds[0]);
-        while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-        if (number.empty()) return false;
+        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
+            number.pop_back();
+        if (number.empty())
+            return false;
         display_ = ":" + number;
-        for (int i = 0; i < 100; ++i) {
-            if (Display* d = XOpenDisplay(display_.c_str())) {
+        for (int i = 0; i < 100; ++i)
+        {
+            if (Display* d = XOpenDisplay(display_.c_str()))
+            {
                 XCloseDisplay(d);
                 return true;
             }
@@ -164,23 +178,30 @@ protected:
     // The alert's window id, once it is mapped.
     std::string FindWindow()
     {
-        std::string command = "DISPLAY=" + display_ + " timeout 15 xdotool search --sync --onlyvisible --name '" +
+        std::string command = "DISPLAY=" + display_ +
+                              " timeout 15 xdotool search --sync --onlyvisible --name '" +
                               QEL_DIALOG_XLIB_TITLE + "' 2>/dev/null";
         std::string id;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
+        if (FILE* pipe = popen(command.c_str(), "r"))
+        {
             char line[64];
-            if (fgets(line, sizeof(line), pipe)) id = line;
+            if (fgets(line, sizeof(line), pipe))
+                id = line;
             pclose(pipe);
         }
-        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+            id.pop_back();
         return id;
     }
     double MeanBrightness(const std::string& picture)
     {
-        std::string command = "convert '" + picture + "' -colorspace Gray -format '%[fx:mean]' info: 2>/dev/null";
+        std::string command =
+            "convert '" + picture + "' -colorspace Gray -format '%[fx:mean]' info: 2>/dev/null";
         double mean = 0;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            if (fscanf(pipe, "%lf", &mean) != 1) mean = 0;
+        if (FILE* pipe = popen(command.c_str(), "r"))
+        {
+            if (fscanf(pipe, "%lf", &mean) != 1)
+                mean = 0;
             pclose(pipe);
         }
         return mean;
@@ -203,7 +224,8 @@ TEST_F(XvfbTest, TheAlertIsAnsweredByClicksAndPhotographed)
     std::thread prompt([&] { answer = QelDialogRunAlert(&kAsk, &ticked); });
     std::string window = FindWindow();
     EXPECT_FALSE(window.empty());
-    if (!window.empty()) {
+    if (!window.empty())
+    {
         EXPECT_EQ(0, Click(window, QelDialogXlibCheckBoxCenter()));
         // Let the alert draw its ticked box before the picture is taken.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -220,8 +242,9 @@ TEST_F(XvfbTest, TheAlertIsAnsweredByClicksAndPhotographed)
     // The second button, on an alert without a check box.
     std::thread confirm([&] { answer = QelDialogRunAlert(&kConfirm, &ticked); });
     window = FindWindow();
-    if (!window.empty()) {
-        EXPECT_EQ(0, Click(window, QelDialogXlibCheckBoxCenter()));  // no box there: nothing happens
+    if (!window.empty())
+    {
+        EXPECT_EQ(0, Click(window, QelDialogXlibCheckBoxCenter())); // no box there: nothing happens
         EXPECT_EQ(0, Click(window, QelDialogXlibSecondButtonCenter()));
     }
     confirm.join();
@@ -239,4 +262,4 @@ TEST_F(XvfbTest, AnUnansweredAlertClosesAtItsTimeLimit)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-}  // namespace
+} // namespace

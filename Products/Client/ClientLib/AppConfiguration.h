@@ -32,7 +32,6 @@ uint32_t AppConfigurationGetMiniDumpType(AppConfiguration* config);
 uint32_t AppConfigurationGetNumOfApprovedDomains(AppConfiguration* config);
 bool AppConfigurationSetApprovedDomainNamesListAt(AppConfiguration* config, const char* name,
                                                   uint32_t index);
-const char* AppConfigurationGetApprovedDomainNamesListAt(AppConfiguration* config,
-                                                         uint32_t index);
+const char* AppConfigurationGetApprovedDomainNamesListAt(AppConfiguration* config, uint32_t index);
 bool AppConfigurationSetAudioOnly(AppConfiguration* config, bool flag);
 bool AppConfigurationSetLogWindow(AppConfiguration* config, bool flag);

@@ -22,11 +22,11 @@ struct AppLogSettings
     AppConsoleLogListener consoleListener;
     bool consoleInUse;
     AppFileLogListener fileListener;
-    QelLogListener* fileLogListener;  // NULL without a file listener
+    QelLogListener* fileLogListener; // NULL without a file listener
     QelLogDialog dialog;
     bool dialogConstructed;
     QelAllocator* allocator;
-    char filePrefix[APP_LOG_SETTINGS_PREFIX_MAX];  // the file listener keeps a pointer to it
+    char filePrefix[APP_LOG_SETTINGS_PREFIX_MAX]; // the file listener keeps a pointer to it
 };
 
 // A NULL or empty log folder builds no file listener.

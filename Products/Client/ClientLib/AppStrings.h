@@ -13,7 +13,7 @@
 
 struct AppStringsLanguage_
 {
-    QelVector_QelString entries;  // one UTF-8 string per line
+    QelVector_QelString entries; // one UTF-8 string per line
     bool constructed;
 };
 
@@ -21,9 +21,9 @@ struct AppStrings_
 {
     QelAllocator* allocator;
     int32_t numLanguages;
-    int32_t currentLanguage;  // -1 until a language is set
+    int32_t currentLanguage; // -1 until a language is set
     AppStringsLanguage_* tables;
-    int32_t loadedLanguages;  // bit k: language k's file was read completely
+    int32_t loadedLanguages; // bit k: language k's file was read completely
 };
 typedef AppStrings_ AppStrings;
 

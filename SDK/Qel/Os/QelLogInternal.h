@@ -25,4 +25,3 @@ bool QelLogCategorySetContains_(const QelLogCategorySet* set, const QelLogCatego
 // The time text of every log line: "YYYY-MM-DD hh:mm:ss.mmm" in local time.
 // Writes an empty string when the calendar conversion fails.
 void QelLogFormatTime_(QelInt64 wallTime, char* buffer, QelSizeT size);
-

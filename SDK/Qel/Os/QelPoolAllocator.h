@@ -61,4 +61,3 @@ void QelPoolAllocatorGetStats(int32_t* pagesInUse, QelSizeT* bytesInUse);
 void QelPoolAllocatorStatLog();
 
 QelPoolAllocatorState* QelPoolAllocatorValidate_(QelAllocator* pool);
-

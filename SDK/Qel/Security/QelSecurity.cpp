@@ -12,19 +12,21 @@
 #include "QelHmac.h"
 #include "SDK/Qel/Os/QelRandom.h"
 #include "QelSecureRandom.h"
-#include "QelSecurityInternal_.h"
+#include "QelSecurityInternal.h"
 #include "QelSha1.h"
 #include "QelSecurityTesting.h"
 
 // ---- Processor probes --------------------------------------------------------
 
-namespace {
+namespace
+{
 
 std::atomic<QelSecurityCpuIdFn> g_cpuIdHook{nullptr};
 
 void CpuId(uint32_t leaf, uint32_t subLeaf, uint32_t regs[4])
 {
-    if (QelSecurityCpuIdFn hook = g_cpuIdHook.load()) {
+    if (QelSecurityCpuIdFn hook = g_cpuIdHook.load())
+    {
         hook(leaf, subLeaf, regs);
         return;
     }
@@ -44,20 +46,39 @@ bool Leaf1EcxBit(int bit)
     return (regs[2] >> bit) & 1;
 }
 
-}  // namespace
+} // namespace
 
-void QelSecuritySetCpuIdHookForTesting(QelSecurityCpuIdFn fn) { g_cpuIdHook.store(fn); }
+void QelSecuritySetCpuIdHookForTesting(QelSecurityCpuIdFn fn)
+{
+    g_cpuIdHook.store(fn);
+}
 
-QelBool QelSecurityProcessorInitialize() { return true; }
+QelBool QelSecurityProcessorInitialize()
+{
+    return true;
+}
 void QelSecurityProcessorUninitialize() {}
-QelBool QelSecurityProcessorHasSsse3() { return Leaf1EcxBit(9); }
-QelBool QelSecurityProcessorHasAes() { return Leaf1EcxBit(25); }
-QelBool QelSecurityProcessorHasNeon() { return false; }
-QelBool QelSecurityProcessorHasArmCrypt() { return false; }
+QelBool QelSecurityProcessorHasSsse3()
+{
+    return Leaf1EcxBit(9);
+}
+QelBool QelSecurityProcessorHasAes()
+{
+    return Leaf1EcxBit(25);
+}
+QelBool QelSecurityProcessorHasNeon()
+{
+    return false;
+}
+QelBool QelSecurityProcessorHasArmCrypt()
+{
+    return false;
+}
 
 // ---- Entropy -------------------------------------------------------------------
 
-namespace {
+namespace
+{
 FILE* g_randomDevice = nullptr;
 }
 
@@ -66,13 +87,14 @@ QelBool QelEntropyInitialize()
     if (g_randomDevice == nullptr)
         g_randomDevice = fopen("/dev/urandom", "rb");
     if (g_randomDevice != nullptr)
-        setvbuf(g_randomDevice, nullptr, _IONBF, 0);  // nothing random left behind in a stdio buffer
+        setvbuf(g_randomDevice, nullptr, _IONBF, 0); // nothing random left behind in a stdio buffer
     return g_randomDevice != nullptr;
 }
 
 void QelEntropyUninitialize()
 {
-    if (g_randomDevice != nullptr) {
+    if (g_randomDevice != nullptr)
+    {
         fclose(g_randomDevice);
         g_randomDevice = nullptr;
     }
@@ -86,7 +108,8 @@ QelSizeT QelEntropyGenerate(uint8_t* buffer, QelSizeT length)
     struct timespec ts;
     bool ok = length >= 25 && g_randomDevice != nullptr && gettimeofday(&tv, nullptr) == 0 &&
               clock_gettime(CLOCK_MONOTONIC, &ts) == 0;
-    if (ok) {
+    if (ok)
+    {
         // Bytes 0-15: the time of day as the platform's timeval (the padding
         // bytes are zero here); bytes 16-23: monotonic ticks in nanoseconds.
         static_assert(sizeof(struct timeval) == 16, "64-bit timeval expected");
@@ -99,7 +122,8 @@ QelSizeT QelEntropyGenerate(uint8_t* buffer, QelSizeT length)
         memcpy(buffer + 16, &ticks, 8);
         ok = fread(buffer + 24, 1, length - 24, g_randomDevice) == length - 24;
     }
-    if (!ok) {
+    if (!ok)
+    {
         QelSecureWipe_(buffer, length);
         return 0;
     }
@@ -108,7 +132,8 @@ QelSizeT QelEntropyGenerate(uint8_t* buffer, QelSizeT length)
 
 // ---- Module life cycle ---------------------------------------------------------
 
-namespace {
+namespace
+{
 
 // Initialisation runs one at a time (load time, init tables, the random
 // pool's start-up), so the count needs no lock.
@@ -123,33 +148,38 @@ void ShutDownParts()
     QelSecurityProcessorUninitialize();
 }
 
-}  // namespace
+} // namespace
 
 QelBool QelSecurityInitialize()
 {
-    if (g_initCount > 0) {
+    if (g_initCount > 0)
+    {
         ++g_initCount;
         return true;
     }
     if (!QelSecurityProcessorInitialize())
         return false;
-    if (!QelAesInitialize()) {
+    if (!QelAesInitialize())
+    {
         QelSecurityProcessorUninitialize();
         return false;
     }
-    if (!QelSha1Initialize()) {
+    if (!QelSha1Initialize())
+    {
         QelAesUninitialize();
         QelSecurityProcessorUninitialize();
         return false;
     }
-    if (!QelHmacSha1DoSelfTests() || !QelEntropyInitialize()) {
+    if (!QelHmacSha1DoSelfTests() || !QelEntropyInitialize())
+    {
         QelEntropyUninitialize();
         QelSha1Uninitialize();
         QelAesUninitialize();
         QelSecurityProcessorUninitialize();
         return false;
     }
-    if (!QelSecureRandomInitialize()) {
+    if (!QelSecureRandomInitialize())
+    {
         QelEntropyUninitialize();
         QelSha1Uninitialize();
         QelAesUninitialize();
@@ -168,11 +198,15 @@ void QelSecurityUninitialize()
         ShutDownParts();
 }
 
-QelBool QelSecurityIsInitialized() { return g_initCount > 0; }
+QelBool QelSecurityIsInitialized()
+{
+    return g_initCount > 0;
+}
 
 QelBool QelSecurityDoSelfTest()
 {
-    if (QelAesDoSelfTests() && QelSha1DoSelfTests() && QelHmacSha1DoSelfTests() && QelSecureRandomDoSelfTests())
+    if (QelAesDoSelfTests() && QelSha1DoSelfTests() && QelHmacSha1DoSelfTests() &&
+        QelSecureRandomDoSelfTests())
         return true;
     ShutDownParts();
     g_initCount = 0;
@@ -181,7 +215,8 @@ QelBool QelSecurityDoSelfTest()
 
 // ---- The process random source ----------------------------------------------
 
-namespace {
+namespace
+{
 
 // The generator behind QelRandomGetBytes. The random pool calls these under
 // its own mutex, which serialises the generator.
@@ -191,7 +226,8 @@ QelBool PoolSourceOpen()
 {
     if (!QelSecurityInitialize())
         return false;
-    if (QelSecureRandomGeneratorConstruct(&g_poolGenerator, nullptr, 0) == nullptr) {
+    if (QelSecureRandomGeneratorConstruct(&g_poolGenerator, nullptr, 0) == nullptr)
+    {
         QelSecurityUninitialize();
         return false;
     }
@@ -211,7 +247,7 @@ QelBool PoolSourceGenerate(uint8_t* buffer, QelSizeT length)
 
 const QelRandomSourceOps kPoolSource = {PoolSourceOpen, PoolSourceClose, PoolSourceGenerate};
 
-}  // namespace
+} // namespace
 
 QelBool QelSecurityRunStaticInitialization()
 {
@@ -219,12 +255,22 @@ QelBool QelSecurityRunStaticInitialization()
     return QelSecurityInitialize();
 }
 
-void QelSecurityRunStaticUninitialization() { QelSecurityUninitialize(); }
+void QelSecurityRunStaticUninitialization()
+{
+    QelSecurityUninitialize();
+}
 
 // The image holds one reference from load to unload. The linker is told to
 // keep this object (see CMakeLists.txt) so that every program linking the
 // library gets the reference and the random source.
-extern "C" {
-__attribute__((constructor)) void QelSecurityLoadTimeInit_() { (void)QelSecurityRunStaticInitialization(); }
-__attribute__((destructor)) void QelSecurityUnloadTimeUninit_() { QelSecurityRunStaticUninitialization(); }
+extern "C"
+{
+    __attribute__((constructor)) void QelSecurityLoadTimeInit_()
+    {
+        (void)QelSecurityRunStaticInitialization();
+    }
+    __attribute__((destructor)) void QelSecurityUnloadTimeUninit_()
+    {
+        QelSecurityRunStaticUninitialization();
+    }
 }

@@ -5,14 +5,17 @@
 #include <cstdint>
 #include "SDK/Qel/Os/QelTypes.h"
 
-enum { QEL_SHA1_DIGEST_SIZE = 20 };
+enum
+{
+    QEL_SHA1_DIGEST_SIZE = 20
+};
 
 struct QelSha1Ctx
 {
-    QelUint64 totalBits;     // message length so far, in bits
-    uint32_t state[5];       // H0..H4
-    uint8_t buffer[64];      // an incomplete block
-    int32_t bufferedCount;   // 0..63; -1 once finished or destroyed
+    QelUint64 totalBits;   // message length so far, in bits
+    uint32_t state[5];     // H0..H4
+    uint8_t buffer[64];    // an incomplete block
+    int32_t bufferedCount; // 0..63; -1 once finished or destroyed
 };
 
 // Compresses the whole 64-byte blocks at the start of data (length / 64 of
@@ -36,4 +39,3 @@ QelBool QelSha1DoSelfTests();
 QelBool QelSha1UsingSsse3();
 QelBool QelSha1UsingNeon();
 QelBool QelSha1UsingArmCrypt();
-

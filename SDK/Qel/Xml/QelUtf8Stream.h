@@ -21,4 +21,7 @@ struct QelUtf8Stream
 };
 
 QelUtf8Stream* QelUtf8StreamConstruct(QelUtf8Stream* stream, QelUtf8StreamReadFn read, void* data);
-inline int QelUtf8StreamRead(QelUtf8Stream* stream, uint8_t* byte) { return stream->read(stream, byte); }
+inline int QelUtf8StreamRead(QelUtf8Stream* stream, uint8_t* byte)
+{
+    return stream->read(stream, byte);
+}

@@ -3,7 +3,8 @@
 #include "QelXmlParser.h"
 #include "QelXsdParser.h"
 
-namespace {
+namespace
+{
 
 const QelInitTableEntry kXmlTable[] = {
     {QelUtilsInitialize, QelUtilsUninitialize},
@@ -13,11 +14,12 @@ const QelInitTableEntry kXmlTable[] = {
 };
 int g_xmlInitCount = 0;
 
-}  // namespace
+} // namespace
 
 bool QelXmlInitialize()
 {
-    return QelInitTableInitializeEx(kXmlTable, sizeof kXmlTable / sizeof kXmlTable[0], &g_xmlInitCount);
+    return QelInitTableInitializeEx(kXmlTable, sizeof kXmlTable / sizeof kXmlTable[0],
+                                    &g_xmlInitCount);
 }
 
 void QelXmlUninitialize()

@@ -2,5 +2,5 @@
 
 int main(int argc, char** argv)
 {
-  return HostMain(argc, argv);
+    return HostMain(argc, argv);
 }

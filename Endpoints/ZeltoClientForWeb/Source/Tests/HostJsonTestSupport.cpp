@@ -14,11 +14,14 @@
 
 #include <fstream>
 
-namespace hostjson_test {
+namespace hostjson_test
+{
 
-namespace {
+namespace
+{
 
-struct AdapterState {
+struct AdapterState
+{
     std::mutex mutex;
     HostJsonFixture::Answer answer;
     std::vector<Seen> requests;
@@ -33,7 +36,8 @@ AdapterState& Adapter()
 Seen Copy(int32_t code, const void* data, uint32_t size)
 {
     Seen seen{code, size, {}};
-    if (data && size) {
+    if (data && size)
+    {
         const uint8_t* bytes = static_cast<const uint8_t*>(data);
         seen.bytes.assign(bytes, bytes + size);
     }
@@ -52,7 +56,8 @@ int32_t AdapterRequest(int32_t request, void* data, uint32_t size, void*)
     int32_t code = request;
     void* payload = data;
     uint32_t payloadSize = size;
-    if (isPrivate) {
+    if (isPrivate)
+    {
         auto* privateRequest = static_cast<ZeltoClientRequestPrivate_*>(data);
         code = static_cast<int32_t>(privateRequest->requestType);
         payload = privateRequest->data;
@@ -64,8 +69,10 @@ int32_t AdapterRequest(int32_t request, void* data, uint32_t size, void*)
         answer = state.answer;
     }
     int32_t result = 0;
-    if (answer && answer(code, payload, payloadSize, &result)) return result;
-    if (!isPrivate) return AppStandInDefaultRequest(request, data, size);
+    if (answer && answer(code, payload, payloadSize, &result))
+        return result;
+    if (!isPrivate)
+        return AppStandInDefaultRequest(request, data, size);
 
     ZeltoClientRequestPrivate_ standIn;
     std::memset(&standIn, 0, sizeof(standIn));
@@ -75,7 +82,7 @@ int32_t AdapterRequest(int32_t request, void* data, uint32_t size, void*)
     return OnGuiPrivateRequest(nullptr, &standIn);
 }
 
-}  // namespace
+} // namespace
 
 TempFolder::TempFolder()
 {
@@ -90,7 +97,8 @@ TempFolder::TempFolder()
 
 TempFolder::~TempFolder()
 {
-    if (path_ != "/tmp") std::system(("rm -rf '" + path_ + "'").c_str());
+    if (path_ != "/tmp")
+        std::system(("rm -rf '" + path_ + "'").c_str());
 }
 
 void TempFolder::write(const std::string& name, const std::string& bytes) const
@@ -124,7 +132,8 @@ bool LogLines::contains(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const std::string& line : lines_)
-        if (line.find(text) != std::string::npos) return true;
+        if (line.find(text) != std::string::npos)
+            return true;
     return false;
 }
 
@@ -153,7 +162,8 @@ Json::Value ParseJson(const std::string& text)
     writer["indentation"] = "";
     std::string want = Json::writeString(writer, ParseJson(expected));
     std::string got = Json::writeString(writer, actual);
-    if (want == got) return ::testing::AssertionSuccess();
+    if (want == got)
+        return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "expected " << want << "\n  actual " << got;
 }
 
@@ -230,7 +240,8 @@ std::vector<Seen> HostJsonFixture::InEvents()
     std::vector<Seen> events;
     int count = AppStandInGetInEventCount();
     std::vector<uint8_t> buffer(64 * 1024);
-    for (int i = inEventMark_; i < count; ++i) {
+    for (int i = inEventMark_; i < count; ++i)
+    {
         int32_t code = 0;
         uint32_t size = 0;
         if (!AppStandInGetInEvent(i, &code, buffer.data(), static_cast<uint32_t>(buffer.size()),
@@ -248,4 +259,4 @@ std::vector<Seen> HostJsonFixture::Requests()
                              Adapter().requests.end());
 }
 
-}  // namespace hostjson_test
+} // namespace hostjson_test

@@ -11,7 +11,8 @@ AppConfiguration* AppConfigurationConstruct(AppConfiguration* config, const char
                                             QelAllocator* allocator)
 {
     AppStandInCount(APP_STANDIN_COUNT_CONFIGURATION_CONSTRUCT);
-    if (AppStandInShouldFail(APP_STANDIN_STEP_CONFIGURATION_CONSTRUCT)) return nullptr;
+    if (AppStandInShouldFail(APP_STANDIN_STEP_CONFIGURATION_CONSTRUCT))
+        return nullptr;
     std::memset(config, 0, sizeof(*config));
     config->allocator = allocator;
     QelStrLCpy(config->logFolder, logFolder ? logFolder : "", sizeof(config->logFolder));
@@ -52,7 +53,8 @@ uint32_t AppConfigurationGetNumOfApprovedDomains(AppConfiguration*)
 bool AppConfigurationSetApprovedDomainNamesListAt(AppConfiguration*, const char* name,
                                                   uint32_t index)
 {
-    if (index >= APP_CONFIGURATION_APPROVED_DOMAINS || !name) return false;
+    if (index >= APP_CONFIGURATION_APPROVED_DOMAINS || !name)
+        return false;
     AppStandInLock lock;
     AppStandInGetState().approved[index].assign(name, strnlen(name, APP_CONFIGURATION_DOMAIN_MAX));
     return true;
@@ -60,7 +62,8 @@ bool AppConfigurationSetApprovedDomainNamesListAt(AppConfiguration*, const char*
 
 const char* AppConfigurationGetApprovedDomainNamesListAt(AppConfiguration*, uint32_t index)
 {
-    if (index >= APP_CONFIGURATION_APPROVED_DOMAINS) return nullptr;
+    if (index >= APP_CONFIGURATION_APPROVED_DOMAINS)
+        return nullptr;
     AppStandInLock lock;
     return AppStandInGetState().approved[index].c_str();
 }

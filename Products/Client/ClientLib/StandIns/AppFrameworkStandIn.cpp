@@ -10,16 +10,21 @@
 
 bool QelAppFrameworkInitialize()
 {
-    if (!AppStandInInitEntry(4)) return false;
+    if (!AppStandInInitEntry(4))
+        return false;
     // Registered inside initialise so that filters naming them apply.
     if (QelLogRegisterCategory("QelAppFramework", "Application framework") ==
             QEL_LOG_CATEGORY_INVALID ||
         QelLogRegisterCategory("QelUi", "User interface library") == QEL_LOG_CATEGORY_INVALID ||
         QelLogRegisterCategory("QelH264SvcPace", "PACE for H264 SVC encoder") ==
-            QEL_LOG_CATEGORY_INVALID) {
+            QEL_LOG_CATEGORY_INVALID)
+    {
         AppStandInUninitEntry(4);
         return false;
     }
     return true;
 }
-void QelAppFrameworkUninitialize() { AppStandInUninitEntry(4); }
+void QelAppFrameworkUninitialize()
+{
+    AppStandInUninitEntry(4);
+}

@@ -16,9 +16,11 @@ AppHelperServer* AppHelperServerConstruct(AppHelperServer* server,
         AppStandInLock lock;
         AppStandInGetState().helperPort = params ? params->port : 0;
     }
-    if (AppStandInShouldFail(APP_STANDIN_STEP_HELPER_CONSTRUCT)) return nullptr;
+    if (AppStandInShouldFail(APP_STANDIN_STEP_HELPER_CONSTRUCT))
+        return nullptr;
     std::memset(server, 0, sizeof(*server));
-    if (params) server->params = *params;
+    if (params)
+        server->params = *params;
     server->handler = handler;
     server->context = context;
     server->allocator = allocator;
@@ -28,13 +30,16 @@ AppHelperServer* AppHelperServerConstruct(AppHelperServer* server,
 bool AppHelperServerStart(AppHelperServer* server, int32_t* error)
 {
     AppStandInCount(APP_STANDIN_COUNT_HELPER_START);
-    if (AppStandInShouldFail(APP_STANDIN_STEP_HELPER_START)) {
+    if (AppStandInShouldFail(APP_STANDIN_STEP_HELPER_START))
+    {
         AppStandInLock lock;
-        if (error) *error = AppStandInGetState().helperStartError;
+        if (error)
+            *error = AppStandInGetState().helperStartError;
         return false;
     }
     server->started = true;
-    if (error) *error = 0;
+    if (error)
+        *error = 0;
     return true;
 }
 

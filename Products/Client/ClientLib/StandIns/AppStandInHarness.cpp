@@ -16,16 +16,19 @@ AppStandInState g_state;
 bool GetRecorded(const std::vector<AppStandInRecord>& list, int index, int32_t* code, void* buffer,
                  uint32_t capacity, uint32_t* size)
 {
-    if (index < 0 || static_cast<size_t>(index) >= list.size()) return false;
+    if (index < 0 || static_cast<size_t>(index) >= list.size())
+        return false;
     const AppStandInRecord& r = list[static_cast<size_t>(index)];
-    if (code) *code = r.code;
-    if (size) *size = static_cast<uint32_t>(r.bytes.size());
+    if (code)
+        *code = r.code;
+    if (size)
+        *size = static_cast<uint32_t>(r.bytes.size());
     if (buffer && !r.bytes.empty())
         std::memcpy(buffer, r.bytes.data(), std::min<size_t>(capacity, r.bytes.size()));
     return true;
 }
 
-}  // namespace
+} // namespace
 
 AppStandInLock::AppStandInLock()
 {
@@ -46,8 +49,10 @@ bool AppStandInShouldFail(AppStandInStep step)
 {
     AppStandInLock lock;
     int& times = AppStandInGetState().failTimes[step];
-    if (times == 0) return false;
-    if (times > 0) --times;
+    if (times == 0)
+        return false;
+    if (times > 0)
+        --times;
     return true;
 }
 
@@ -62,11 +67,11 @@ QelLogCategory AppStandInCategory()
     return QelLogGetCategoryByName("App");
 }
 
-
 bool AppStandInInitEntry(int index)
 {
     AppStandInLock lock;
-    if (AppStandInGetState().failInitEntry == index) return false;
+    if (AppStandInGetState().failInitEntry == index)
+        return false;
     ++AppStandInGetState().initCounts[index];
     return true;
 }
@@ -83,21 +88,23 @@ bool AppStandInEmit(int32_t event, const void* data, uint32_t size)
     void* callbackData = nullptr;
     {
         AppStandInLock lock;
-        if (!AppStandInGetState().logic) return false;
+        if (!AppStandInGetState().logic)
+            return false;
         callback = AppStandInGetState().logic->callback;
         callbackData = AppStandInGetState().logic->callbackData;
     }
     // Called without the stand-in's lock, as the real logic reports from its
     // own threads.
-    if (callback) callback(event, data, size, callbackData);
+    if (callback)
+        callback(event, data, size, callbackData);
     return callback != nullptr;
 }
-
 
 AppStandInRecord AppStandInMakeRecord(int32_t code, const void* data, uint32_t size)
 {
     AppStandInRecord r{code, {}};
-    if (data && size) {
+    if (data && size)
+    {
         const uint8_t* p = static_cast<const uint8_t*>(data);
         r.bytes.assign(p, p + size);
     }
@@ -106,10 +113,12 @@ AppStandInRecord AppStandInMakeRecord(int32_t code, const void* data, uint32_t s
 
 bool AppStandInDomainApproved(const char* host)
 {
-    if (!*host) return false;
+    if (!*host)
+        return false;
     AppStandInLock lock;
     for (const std::string& name : AppStandInGetState().approved)
-        if (AppDomainMatch(host, name.c_str())) return true;
+        if (AppDomainMatch(host, name.c_str()))
+            return true;
     return false;
 }
 
@@ -117,7 +126,8 @@ uint32_t AppStandInFirstEmptyDomainSlot()
 {
     AppStandInLock lock;
     for (uint32_t i = 0; i < APP_CONFIGURATION_APPROVED_DOMAINS; ++i)
-        if (AppStandInGetState().approved[i].empty()) return i;
+        if (AppStandInGetState().approved[i].empty())
+            return i;
     return APP_CONFIGURATION_APPROVED_DOMAINS;
 }
 
@@ -126,14 +136,15 @@ uint32_t AppStandInFirstEmptyDomainSlot()
 void AppStandInReset()
 {
     AppStandInLock lock;
-    AppLogic* logic = AppStandInGetState().logic;  // a constructed logic stays reachable
+    AppLogic* logic = AppStandInGetState().logic; // a constructed logic stays reachable
     AppStandInGetState() = AppStandInState();
     AppStandInGetState().logic = logic;
 }
 
 void AppStandInFailStep(AppStandInStep step, int times)
 {
-    if (step < 0 || step >= APP_STANDIN_NUM_STEPS) return;
+    if (step < 0 || step >= APP_STANDIN_NUM_STEPS)
+        return;
     AppStandInLock lock;
     AppStandInGetState().failTimes[step] = times;
 }
@@ -152,21 +163,24 @@ void AppStandInSetHelperStartError(int32_t error)
 
 int AppStandInGetCount(AppStandInCounter counter)
 {
-    if (counter < 0 || counter >= APP_STANDIN_NUM_COUNTERS) return 0;
+    if (counter < 0 || counter >= APP_STANDIN_NUM_COUNTERS)
+        return 0;
     AppStandInLock lock;
     return AppStandInGetState().counters[counter];
 }
 
 int AppStandInGetInitCount(int index)
 {
-    if (index < 0 || index >= APP_STANDIN_NUM_INIT_ENTRIES) return 0;
+    if (index < 0 || index >= APP_STANDIN_NUM_INIT_ENTRIES)
+        return 0;
     AppStandInLock lock;
     return AppStandInGetState().initCounts[index];
 }
 
 int AppStandInGetUninitCount(int index)
 {
-    if (index < 0 || index >= APP_STANDIN_NUM_INIT_ENTRIES) return 0;
+    if (index < 0 || index >= APP_STANDIN_NUM_INIT_ENTRIES)
+        return 0;
     AppStandInLock lock;
     return AppStandInGetState().uninitCounts[index];
 }
@@ -196,7 +210,10 @@ bool AppStandInGetLastEndpointId(char* buffer, uint32_t size)
     return !AppStandInGetState().endpointId.empty();
 }
 
-bool AppStandInGetRoomSystemMode() { return AppLogicGetRoomSystemMode(); }
+bool AppStandInGetRoomSystemMode()
+{
+    return AppLogicGetRoomSystemMode();
+}
 
 bool AppStandInGetLastRect(int32_t rect[4])
 {
@@ -239,9 +256,12 @@ void AppStandInGetLastCertificateStoreArgs(char* logFolder, char* certificateFol
                                            char* installationFolder, uint32_t size)
 {
     AppStandInLock lock;
-    if (logFolder) QelStrLCpy(logFolder, AppStandInGetState().certArgs[0].c_str(), size);
-    if (certificateFolder) QelStrLCpy(certificateFolder, AppStandInGetState().certArgs[1].c_str(), size);
-    if (installationFolder) QelStrLCpy(installationFolder, AppStandInGetState().certArgs[2].c_str(), size);
+    if (logFolder)
+        QelStrLCpy(logFolder, AppStandInGetState().certArgs[0].c_str(), size);
+    if (certificateFolder)
+        QelStrLCpy(certificateFolder, AppStandInGetState().certArgs[1].c_str(), size);
+    if (installationFolder)
+        QelStrLCpy(installationFolder, AppStandInGetState().certArgs[2].c_str(), size);
 }
 
 int AppStandInGetInEventCount()
@@ -250,8 +270,7 @@ int AppStandInGetInEventCount()
     return static_cast<int>(AppStandInGetState().events.size());
 }
 
-bool AppStandInGetInEvent(int index, int32_t* code, void* buffer, uint32_t capacity,
-                          uint32_t* size)
+bool AppStandInGetInEvent(int index, int32_t* code, void* buffer, uint32_t capacity, uint32_t* size)
 {
     AppStandInLock lock;
     return GetRecorded(AppStandInGetState().events, index, code, buffer, capacity, size);
@@ -263,8 +282,7 @@ int AppStandInGetRequestCount()
     return static_cast<int>(AppStandInGetState().requests.size());
 }
 
-bool AppStandInGetRequest(int index, int32_t* code, void* buffer, uint32_t capacity,
-                          uint32_t* size)
+bool AppStandInGetRequest(int index, int32_t* code, void* buffer, uint32_t capacity, uint32_t* size)
 {
     AppStandInLock lock;
     return GetRecorded(AppStandInGetState().requests, index, code, buffer, capacity, size);
@@ -293,7 +311,8 @@ void AppStandInSetEventReplies(const char* text)
 {
     std::vector<std::pair<int32_t, int32_t>> replies;
     const char* p = text ? text : "";
-    while (*p) {
+    while (*p)
+    {
         char* end = nullptr;
         long in = std::strtol(p, &end, 10);
         if (end == p || *end != ':')

@@ -47,8 +47,8 @@ struct AppStandInState
     void* requestUserData = nullptr;
     AppStandInEventHandler eventHandler = nullptr;
     void* eventUserData = nullptr;
-    std::vector<std::pair<int32_t, int32_t>> replies;  // in-event -> out-event
-    AppLogic* logic = nullptr;                         // the constructed logic
+    std::vector<std::pair<int32_t, int32_t>> replies; // in-event -> out-event
+    AppLogic* logic = nullptr;                        // the constructed logic
     std::string approved[APP_CONFIGURATION_APPROVED_DOMAINS];
 };
 
@@ -56,7 +56,7 @@ struct AppStandInState
 // back into it.
 class AppStandInLock
 {
-public:
+  public:
     AppStandInLock();
     ~AppStandInLock();
     AppStandInLock(const AppStandInLock&) = delete;
@@ -80,7 +80,8 @@ uint32_t AppStandInFirstEmptyDomainSlot();
 
 QelLogCategory AppStandInCategory();
 #define APP_STANDIN_LOG(level, ...)                                                                \
-    do {                                                                                           \
+    do                                                                                             \
+    {                                                                                              \
         QelLogCategory category_ = AppStandInCategory();                                           \
         if (category_ != QEL_LOG_CATEGORY_INVALID)                                                 \
             QEL_LOG(level, category_, __VA_ARGS__);                                                \

@@ -20,7 +20,7 @@ enum AppStandInStep
     APP_STANDIN_STEP_HELPER_START,
     APP_STANDIN_STEP_CERTIFICATE_STORE,
     APP_STANDIN_STEP_LOG_DIALOG_CONSTRUCT,
-    APP_STANDIN_STEP_EVENT_QUEUE,  // the logic's event queue refuses an in-event
+    APP_STANDIN_STEP_EVENT_QUEUE, // the logic's event queue refuses an in-event
     APP_STANDIN_NUM_STEPS
 };
 
@@ -56,7 +56,7 @@ enum AppStandInCounter
 void AppStandInReset();
 
 void AppStandInFailStep(AppStandInStep step, int times);
-void AppStandInFailInitEntry(int index);  // -1: none
+void AppStandInFailInitEntry(int index); // -1: none
 void AppStandInSetHelperStartError(int32_t error);
 
 int AppStandInGetCount(AppStandInCounter counter);
@@ -72,7 +72,7 @@ void AppStandInSetConfiguration(uint32_t currentLanguage, uint32_t miniDumpType,
 // What the library handed over (copies).
 bool AppStandInGetLastEndpointId(char* buffer, uint32_t size);
 bool AppStandInGetRoomSystemMode();
-bool AppStandInGetLastRect(int32_t rect[4]);  // false when NULL was passed
+bool AppStandInGetLastRect(int32_t rect[4]); // false when NULL was passed
 void* AppStandInGetLastContext();
 int32_t AppStandInGetLastHelperPort();
 void AppStandInGetFeatures(uint8_t features[7]);

@@ -3,5 +3,11 @@
 
 #include "AppStandInInternal.h"
 
-bool QelClientInitialize() { return AppStandInInitEntry(0); }
-void QelClientUninitialize() { AppStandInUninitEntry(0); }
+bool QelClientInitialize()
+{
+    return AppStandInInitEntry(0);
+}
+void QelClientUninitialize()
+{
+    AppStandInUninitEntry(0);
+}

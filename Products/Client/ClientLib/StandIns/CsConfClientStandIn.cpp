@@ -3,5 +3,11 @@
 
 #include "AppStandInInternal.h"
 
-bool QelCsConfClientInitialize() { return AppStandInInitEntry(12); }
-void QelCsConfClientUninitialize() { AppStandInUninitEntry(12); }
+bool QelCsConfClientInitialize()
+{
+    return AppStandInInitEntry(12);
+}
+void QelCsConfClientUninitialize()
+{
+    AppStandInUninitEntry(12);
+}

@@ -3,5 +3,11 @@
 
 #include "AppStandInInternal.h"
 
-bool QelCsTlsInitialize() { return AppStandInInitEntry(7); }
-void QelCsTlsUninitialize() { AppStandInUninitEntry(7); }
+bool QelCsTlsInitialize()
+{
+    return AppStandInInitEntry(7);
+}
+void QelCsTlsUninitialize()
+{
+    AppStandInUninitEntry(7);
+}

@@ -3,5 +3,11 @@
 
 #include "AppStandInInternal.h"
 
-bool QelCsWebProxyInitialize() { return AppStandInInitEntry(6); }
-void QelCsWebProxyUninitialize() { AppStandInUninitEntry(6); }
+bool QelCsWebProxyInitialize()
+{
+    return AppStandInInitEntry(6);
+}
+void QelCsWebProxyUninitialize()
+{
+    AppStandInUninitEntry(6);
+}

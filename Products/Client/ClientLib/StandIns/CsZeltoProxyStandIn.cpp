@@ -3,5 +3,11 @@
 
 #include "AppStandInInternal.h"
 
-bool QelCsZeltoProxyInitialize() { return AppStandInInitEntry(5); }
-void QelCsZeltoProxyUninitialize() { AppStandInUninitEntry(5); }
+bool QelCsZeltoProxyInitialize()
+{
+    return AppStandInInitEntry(5);
+}
+void QelCsZeltoProxyUninitialize()
+{
+    AppStandInUninitEntry(5);
+}

@@ -9,7 +9,8 @@ QelLogDialog* QelLogDialogConstruct(QelLogDialog* dialog, const char* title,
                                     QelLogListener* listener, QelAllocator* allocator)
 {
     AppStandInCount(APP_STANDIN_COUNT_LOG_DIALOG_CONSTRUCT);
-    if (AppStandInShouldFail(APP_STANDIN_STEP_LOG_DIALOG_CONSTRUCT)) return nullptr;
+    if (AppStandInShouldFail(APP_STANDIN_STEP_LOG_DIALOG_CONSTRUCT))
+        return nullptr;
     dialog->title = title;
     dialog->listener = listener;
     dialog->allocator = allocator;

@@ -3,5 +3,11 @@
 
 #include "AppStandInInternal.h"
 
-bool QelOpusPlugInInitialize() { return AppStandInInitEntry(1); }
-void QelOpusPlugInUninitialize() { AppStandInUninitEntry(1); }
+bool QelOpusPlugInInitialize()
+{
+    return AppStandInInitEntry(1);
+}
+void QelOpusPlugInUninitialize()
+{
+    AppStandInUninitEntry(1);
+}

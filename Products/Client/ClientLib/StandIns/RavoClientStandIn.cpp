@@ -3,5 +3,11 @@
 
 #include "AppStandInInternal.h"
 
-bool AppRavoClientInitialize() { return AppStandInInitEntry(9); }
-void AppRavoClientUninitialize() { AppStandInUninitEntry(9); }
+bool AppRavoClientInitialize()
+{
+    return AppStandInInitEntry(9);
+}
+void AppRavoClientUninitialize()
+{
+    AppStandInUninitEntry(9);
+}

@@ -3,5 +3,11 @@
 
 #include "AppStandInInternal.h"
 
-bool QelRedPlugInInitialize() { return AppStandInInitEntry(3); }
-void QelRedPlugInUninitialize() { AppStandInUninitEntry(3); }
+bool QelRedPlugInInitialize()
+{
+    return AppStandInInitEntry(3);
+}
+void QelRedPlugInUninitialize()
+{
+    AppStandInUninitEntry(3);
+}

@@ -3,5 +3,11 @@
 
 #include "AppStandInInternal.h"
 
-bool QelSpeexPlugInInitialize() { return AppStandInInitEntry(2); }
-void QelSpeexPlugInUninitialize() { AppStandInUninitEntry(2); }
+bool QelSpeexPlugInInitialize()
+{
+    return AppStandInInitEntry(2);
+}
+void QelSpeexPlugInUninitialize()
+{
+    AppStandInUninitEntry(2);
+}

@@ -3,5 +3,11 @@
 
 #include "AppStandInInternal.h"
 
-bool SrtpPlugInInitialize() { return AppStandInInitEntry(8); }
-void SrtpPlugInUninitialize() { AppStandInUninitEntry(8); }
+bool SrtpPlugInInitialize()
+{
+    return AppStandInInitEntry(8);
+}
+void SrtpPlugInUninitialize()
+{
+    AppStandInUninitEntry(8);
+}

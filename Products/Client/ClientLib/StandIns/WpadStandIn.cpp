@@ -3,5 +3,11 @@
 
 #include "AppStandInInternal.h"
 
-void AppWpadInit() { AppStandInCount(APP_STANDIN_COUNT_WPAD_INIT); }
-void AppWpadUninit() { AppStandInCount(APP_STANDIN_COUNT_WPAD_UNINIT); }
+void AppWpadInit()
+{
+    AppStandInCount(APP_STANDIN_COUNT_WPAD_INIT);
+}
+void AppWpadUninit()
+{
+    AppStandInCount(APP_STANDIN_COUNT_WPAD_UNINIT);
+}

@@ -3,5 +3,11 @@
 
 #include "AppStandInInternal.h"
 
-bool AppZcapClientInitialize() { return AppStandInInitEntry(10); }
-void AppZcapClientUninitialize() { AppStandInUninitEntry(10); }
+bool AppZcapClientInitialize()
+{
+    return AppStandInInitEntry(10);
+}
+void AppZcapClientUninitialize()
+{
+    AppStandInUninitEntry(10);
+}

@@ -3,5 +3,11 @@
 
 #include "AppStandInInternal.h"
 
-bool AppZcsoapClientInitialize() { return AppStandInInitEntry(11); }
-void AppZcsoapClientUninitialize() { AppStandInUninitEntry(11); }
+bool AppZcsoapClientInitialize()
+{
+    return AppStandInInitEntry(11);
+}
+void AppZcsoapClientUninitialize()
+{
+    AppStandInUninitEntry(11);
+}
