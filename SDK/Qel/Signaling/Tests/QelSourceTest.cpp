@@ -5,7 +5,7 @@
 
 #include "QelSignalingTestSupport.h"
 #include "SDK/Qel/Os/QelInit.h"
-#include "SDK/Qel/Signaling/QelSource.h"
+#include "QelSource.h"
 
 namespace
 {
@@ -290,7 +290,7 @@ TEST_F(SourceTest, PersonSourcesAndAssignment)
 
     // An assignment that cannot copy says so rather than handing back a
     // half-assigned person as if it had worked.
-    QelTestAllocator failing;
+    FailingAllocator failing;
     QelPerson target;
     ASSERT_TRUE(QelPersonConstruct(&target, &uri, "", failing.Get()));
     failing.FailAlways();
