@@ -231,7 +231,12 @@ bool QelRtcpSdesAssignFromBuffer(QelRtcpSubpacket* sub, const QelString* bytes, 
         if (!reader.Skip(next - reader.pos))
             return false;
     }
-    // The body is consumed exactly (with a count of 0 it must be empty).
+    // The list of items ends with one or more null octets: some peers
+    // write more of them than the next word boundary needs, so null octets
+    // after the last chunk are accepted as part of its terminator. Anything
+    // else must not follow (with a count of 0 the body must be empty).
+    while (count != 0 && !reader.AtEnd() && *reader.Cursor() == 0)
+        reader.Skip(1);
     return reader.AtEnd();
 }
 
