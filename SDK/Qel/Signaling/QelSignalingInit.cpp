@@ -3,7 +3,7 @@
 #include <iterator>
 
 #include "SDK/Qel/Os/QelInit.h"
-#include "SDK/Qel/Transport/QelTransport.h"
+#include "SDK/Qel/Transport/QelTransportInit.h"
 #include "SDK/Qel/Utils/QelUtilsInit.h"
 
 namespace

@@ -116,7 +116,7 @@ TEST_F(ConnectionTest, ComponentByTypeIsTheFirstOfThatType)
 
 TEST_F(ConnectionTest, SrtpCopiesAreIndependent)
 {
-    FailingAllocator test;
+    QelTestAllocator test;
     QelConnection source, copy, plain;
     QelConnectionConstruct(&source, 1, QEL_SOURCETYPE_VIDEO, QEL_PROFILE_AVPF, test.Get());
     QelSrtp keys = Keys(test.Get(), 2);
@@ -182,7 +182,7 @@ TEST_F(ConnectionTest, ComponentDescriptionsFollowTheirSetters)
 // target's descriptions go when the source has none.
 TEST_F(ConnectionTest, ComponentAssignFreesDescriptionsWhereTheyCameFrom)
 {
-    FailingAllocator first, second;
+    QelTestAllocator first, second;
     QelComponent target = Component(QEL_COMPONENT_RTP, {"10.0.0.1:5000"}, first.Get());
     ASSERT_TRUE(QelComponentSetEncryptionCStr(&target, "AES", "CM", 128));
     ASSERT_TRUE(QelComponentSetAuthenticationCStr(&target, "HMAC", "SHA-1", 160, 80));

@@ -290,7 +290,7 @@ TEST_F(SourceTest, PersonSourcesAndAssignment)
 
     // An assignment that cannot copy says so rather than handing back a
     // half-assigned person as if it had worked.
-    FailingAllocator failing;
+    QelTestAllocator failing;
     QelPerson target;
     ASSERT_TRUE(QelPersonConstruct(&target, &uri, "", failing.Get()));
     failing.FailAlways();
