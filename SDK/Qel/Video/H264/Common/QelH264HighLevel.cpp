@@ -425,8 +425,15 @@ uint32_t QelPutSpsRbsp(QelBitstream* bs, const QelH264Sps* sps)
             PutFlag(bs, sps->adaptive_tcoeff_level_prediction_flag);
         PutFlag(bs, sps->slice_header_restriction_flag);
         PutFlag(bs, sps->svc_vui_parameters_present_flag);
-        if (sps->svc_vui_parameters_present_flag && QelH264VuiParamsExtPut(&sps->svcVui, bs) == 0)
-            return 0;
+        if (sps->svc_vui_parameters_present_flag)
+        {
+            // The record's own entries, even in a byte copy of the record.
+            QelH264VuiParamsExt ext = sps->svcVui;
+            ext.capacity = QEL_H264_MAX_VUI_EXT_ENTRIES;
+            ext.entries = const_cast<QelH264VuiParamsExtLyr*>(sps->svcVuiEntries);
+            if (QelH264VuiParamsExtPut(&ext, bs) == 0)
+                return 0;
+        }
         QelPutBits(bs, 0, 1); // additional_extension2_flag
     }
     QelPutTrailingBits(bs);

@@ -78,9 +78,9 @@ struct QelH264Sps
     bool svc_vui_parameters_present_flag;
     QelH264VuiParams vui;
     // The SVC VUI extension of a subset SPS. Its entries are the record's own
-    // svcVuiEntries (no allocator): QelGetSpsRbsp and QelInitSps point them
-    // there, so a record copied byte for byte must be parsed or initialised
-    // again before its svcVui is used.
+    // svcVuiEntries (no allocator): QelGetSpsRbsp and QelInitSps point
+    // svcVui.entries there, and the writer always takes svcVuiEntries, so a
+    // record copied byte for byte is read through svcVuiEntries.
     QelH264VuiParamsExt svcVui;
     QelH264VuiParamsExtLyr svcVuiEntries[QEL_H264_MAX_VUI_EXT_ENTRIES];
 };

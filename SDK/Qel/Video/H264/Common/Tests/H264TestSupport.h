@@ -53,7 +53,10 @@ inline std::string Hex(const uint8_t* data, size_t n)
     }
     return s;
 }
-inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
+inline std::string Hex(const Bytes& b)
+{
+    return Hex(b.data(), b.size());
+}
 
 inline QelBitstream Over(Bytes& bytes)
 {
@@ -67,6 +70,40 @@ inline Bytes Written(const QelBitstream& bs)
 {
     return Bytes(bs.data, bs.data + bs.byteIndex + (bs.bitOffset ? 1 : 0));
 }
+
+// Builds syntax by hand, field by field.
+class BitWriter
+{
+  public:
+    BitWriter() : buffer_(4096) { QelBitstreamConstruct(&bs_, buffer_.data(), buffer_.size()); }
+    BitWriter& u(uint32_t n, uint32_t v)
+    {
+        QelPutBits(&bs_, v, n);
+        return *this;
+    }
+    BitWriter& ue(uint32_t v)
+    {
+        QelPutUe32(&bs_, v);
+        return *this;
+    }
+    BitWriter& se(int32_t v)
+    {
+        QelPutUe32(&bs_,
+                   v > 0 ? 2u * static_cast<uint32_t>(v) - 1 : 2u * static_cast<uint32_t>(-v));
+        return *this;
+    }
+    BitWriter& trailing()
+    {
+        QelPutTrailingBits(&bs_);
+        return *this;
+    }
+    uint64_t bits() const { return bs_.position; }
+    Bytes bytes() const { return Written(bs_); }
+
+  private:
+    Bytes buffer_;
+    QelBitstream bs_;
+};
 
 inline Bytes ReadFile(const std::string& path)
 {
@@ -83,5 +120,8 @@ inline QelAllocator* Allocator()
     return &allocator;
 }
 
-inline std::string SourceDir() { return QEL_TEST_SOURCE_DIR; }
-}  // namespace h264test
+inline std::string SourceDir()
+{
+    return QEL_TEST_SOURCE_DIR;
+}
+} // namespace h264test

@@ -52,7 +52,7 @@ Bytes Contents(const QelDataBuffer& b)
     const uint8_t* data = QelDataBufferGetDataConst(&b);
     return Bytes(data, data + QelDataBufferGetLength(&b));
 }
-}  // namespace
+} // namespace
 
 TEST(QelH264Nal, HeaderAfterStartCodes)
 {
@@ -70,9 +70,15 @@ TEST(QelH264Nal, HeaderAfterStartCodes)
         {{0, 0, 1}, true, QEL_H264_STATUS_IncompleteNalUnit, 0, 0, 0},
         {{0, 0, 0, 0}, true, QEL_H264_STATUS_IncompleteNalUnit, 0, 0, 0},
         {{0, 0, 2, 0x67, 0x42}, true, QEL_H264_STATUS_InvalidNalByte, 0, 0, 0},
-        {{0x67, 0x42, 0x00}, true, QEL_H264_STATUS_IncompleteNalUnit, 0, 0, 0},  // fewer than four bytes
+        {{0x67, 0x42, 0x00}, true, QEL_H264_STATUS_IncompleteNalUnit, 0, 0, 0}, // fewer than four
+                                                                                // bytes
         {{0x67, 0x42, 0x00, 0x11}, true, QEL_H264_STATUS_InvalidNalByte, 0, 0, 0},
-        {{0, 0, 1, 0xE7, 0x42}, true, QEL_H264_STATUS_InvalidNalByte, 0, 0, 0},  // forbidden_zero_bit
+        {{0, 0, 1, 0xE7, 0x42},
+         true,
+         QEL_H264_STATUS_InvalidNalByte,
+         0,
+         0,
+         0}, // forbidden_zero_bit
         {{0x67}, false, QEL_H264_STATUS_Success, 3, 7, 1},
         {{}, false, QEL_H264_STATUS_IncompleteNalUnit, 0, 0, 0},
         {{0x87, 0x00}, false, QEL_H264_STATUS_InvalidNalByte, 0, 0, 0},
@@ -103,19 +109,27 @@ TEST(QelH264Nal, PayloadToRbsp)
 {
     const struct
     {
-        Bytes input;  // one NAL unit without start code
+        Bytes input; // one NAL unit without start code
         QelH264Status status;
         Bytes rbsp;
     } cases[] = {
         {{0x65, 0x00, 0x00, 0x03, 0x01, 0x80}, QEL_H264_STATUS_Success, {0x00, 0x00, 0x01, 0x80}},
-        {{0x65, 0xAA, 0x00, 0x00, 0x03}, QEL_H264_STATUS_Success, {0xAA}},  // the 03 and then the zeros go
-        {{0x65, 0x00, 0x00, 0x03, 0x07}, QEL_H264_STATUS_Success, {0x00, 0x00, 0x07}},  // any 03 after 00 00
+        {{0x65, 0xAA, 0x00, 0x00, 0x03},
+         QEL_H264_STATUS_Success,
+         {0xAA}}, // the 03 and then the zeros go
+        {{0x65, 0x00, 0x00, 0x03, 0x07},
+         QEL_H264_STATUS_Success,
+         {0x00, 0x00, 0x07}}, // any 03 after 00 00
         {{0x65, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00}, QEL_H264_STATUS_IncompleteNalUnit, {}},
         {{0x65, 0x11, 0x00, 0x00, 0x02, 0x22}, QEL_H264_STATUS_InvalidNalByte, {0x11}},
-        {{0x65, 0x11, 0x22}, QEL_H264_STATUS_Success, {0x11, 0x22}},  // the last two bytes as they are
-        {{0x65, 0x11, 0x22, 0x00, 0x00}, QEL_H264_STATUS_Success, {0x11, 0x22}},  // trailing_zero_8bits
+        {{0x65, 0x11, 0x22},
+         QEL_H264_STATUS_Success,
+         {0x11, 0x22}}, // the last two bytes as they are
+        {{0x65, 0x11, 0x22, 0x00, 0x00},
+         QEL_H264_STATUS_Success,
+         {0x11, 0x22}}, // trailing_zero_8bits
         {{0x65, 0x00, 0x00}, QEL_H264_STATUS_IncompleteNalUnit, {}},
-        {{0x65}, QEL_H264_STATUS_Success, {}},  // only a header: an empty RBSP
+        {{0x65}, QEL_H264_STATUS_Success, {}}, // only a header: an empty RBSP
     };
     for (const auto& c : cases)
     {
@@ -134,15 +148,15 @@ TEST(QelH264Nal, PayloadToRbsp)
 
 TEST(QelH264Nal, SeveralUnitsInOneStream)
 {
-    Bytes stream = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x00, 0x03, 0x01,  // SPS-like unit with an EPB
-                    0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80,               // behind a four-byte start code
-                    0, 0, 1, 0x65};                                   // the last one
+    Bytes stream = {0, 0, 0, 1,   0x67, 0x42, 0x00, 0x00, 0x03, 0x01, // SPS-like unit with an EPB
+                    0, 0, 0, 1,   0x68, 0xCE, 0x38, 0x80, // behind a four-byte start code
+                    0, 0, 1, 0x65};                       // the last one
     NalResult a = GetNal(stream, true);
     ASSERT_EQ(a.status, QEL_H264_STATUS_Success);
     EXPECT_EQ(a.type, 7);
-    EXPECT_EQ(Hex(a.rbsp), "42 00 00 01");  // the zero that leads the next start code is dropped
+    EXPECT_EQ(Hex(a.rbsp), "42 00 00 01"); // the zero that leads the next start code is dropped
     EXPECT_TRUE(a.more);
-    EXPECT_EQ(a.inputByte, 11u);  // on the 00 00 01 of the next unit
+    EXPECT_EQ(a.inputByte, 11u); // on the 00 00 01 of the next unit
 
     NalResult b = GetNal(stream, true, 64, a.inputByte);
     ASSERT_EQ(b.status, QEL_H264_STATUS_Success);
@@ -171,7 +185,7 @@ TEST(QelH264Nal, RbspNeverWrittenPastItsBuffer)
         EXPECT_LE(r.rbsp.size(), capacity);
     }
     EXPECT_EQ(GetNal(input, false, 8).status, QEL_H264_STATUS_Success);
-    Bytes withEpb = {0x65, 9, 0, 0, 3, 1};  // 9 00 00 01: the pair of zeros needs two bytes at once
+    Bytes withEpb = {0x65, 9, 0, 0, 3, 1}; // 9 00 00 01: the pair of zeros needs two bytes at once
     EXPECT_EQ(GetNal(withEpb, false, 2).status, QEL_H264_STATUS_BitstreamTooLarge);
     EXPECT_EQ(GetNal(withEpb, false, 3).status, QEL_H264_STATUS_BitstreamTooLarge);
     EXPECT_EQ(GetNal(withEpb, false, 4).status, QEL_H264_STATUS_Success);
@@ -182,16 +196,18 @@ TEST(QelH264Nal, FromDataBuffer)
     QelAllocator* a = Allocator();
     {
         // Two units: the input's position moves on to the second one.
-        QelDataBuffer in = MakeBuffer({0, 0, 1, 0x06, 0x05, 0x00, 0x00, 0x03, 0x02, 0x80, 0, 0, 1, 0x06, 0x22, 0x80},
-                                      32);
+        QelDataBuffer in = MakeBuffer(
+            {0, 0, 1, 0x06, 0x05, 0x00, 0x00, 0x03, 0x02, 0x80, 0, 0, 1, 0x06, 0x22, 0x80}, 32);
         QelDataBuffer out = MakeBuffer(Bytes(4, 0xEE), 16);
         uint8_t refIdc, type;
         bool more;
-        ASSERT_EQ(QelGetNalUnitFromDataBuffer(&in, &out, &refIdc, &type, &more, true), QEL_H264_STATUS_Success);
+        ASSERT_EQ(QelGetNalUnitFromDataBuffer(&in, &out, &refIdc, &type, &more, true),
+                  QEL_H264_STATUS_Success);
         EXPECT_EQ(type, 6);
         EXPECT_TRUE(more);
         EXPECT_EQ(Hex(Contents(out)), "05 00 00 02 80");
-        ASSERT_EQ(QelGetNalUnitFromDataBuffer(&in, &out, &refIdc, &type, &more, true), QEL_H264_STATUS_Success);
+        ASSERT_EQ(QelGetNalUnitFromDataBuffer(&in, &out, &refIdc, &type, &more, true),
+                  QEL_H264_STATUS_Success);
         EXPECT_EQ(Hex(Contents(out)), "22 80");
         EXPECT_FALSE(more);
         QelDataBufferDestruct(&in);
@@ -205,7 +221,8 @@ TEST(QelH264Nal, FromDataBuffer)
         QelDataBufferConstructCopy(&other, &out);
         uint8_t refIdc, type;
         bool more;
-        ASSERT_EQ(QelGetNalUnitFromDataBuffer(&in, &out, &refIdc, &type, &more, false), QEL_H264_STATUS_Success);
+        ASSERT_EQ(QelGetNalUnitFromDataBuffer(&in, &out, &refIdc, &type, &more, false),
+                  QEL_H264_STATUS_Success);
         EXPECT_EQ(Hex(Contents(out)), "11 22");
         EXPECT_EQ(Hex(Contents(other)), "AB CD");
         QelDataBufferDestruct(&other);
@@ -219,13 +236,19 @@ TEST(QelH264Nal, FromDataBuffer)
         size_t outLength;
         QelH264Status status;
     } cases[] = {
-        {{0x06}, 1, 4, QEL_H264_STATUS_IncompleteNalUnit},              // header only: nothing to return
-        {{0x06, 0x00, 0x00}, 3, 4, QEL_H264_STATUS_IncompleteNalUnit},  // only zeros behind the header
-        {{0x86, 0x01}, 2, 4, QEL_H264_STATUS_InvalidNalByte},            // the header's own status ...
-        {{0x86, 0x01}, 2, 0, QEL_H264_STATUS_IncompleteNalUnit},         // ... unless out was empty
+        {{0x06}, 1, 4, QEL_H264_STATUS_IncompleteNalUnit}, // header only: nothing to return
+        {{0x06, 0x00, 0x00},
+         3,
+         4,
+         QEL_H264_STATUS_IncompleteNalUnit},                     // only zeros behind the header
+        {{0x86, 0x01}, 2, 4, QEL_H264_STATUS_InvalidNalByte},    // the header's own status ...
+        {{0x86, 0x01}, 2, 0, QEL_H264_STATUS_IncompleteNalUnit}, // ... unless out was empty
         {Bytes(100001, 1), 100001, 4, QEL_H264_STATUS_BitstreamTooLarge},
         {{0x06, 0x01}, 2, 100001, QEL_H264_STATUS_BitstreamTooLarge},
-        {{0x06, 1, 2, 3, 4, 5}, 6, 4, QEL_H264_STATUS_BitstreamTooLarge},  // the RBSP does not fit out
+        {{0x06, 1, 2, 3, 4, 5},
+         6,
+         4,
+         QEL_H264_STATUS_BitstreamTooLarge}, // the RBSP does not fit out
     };
     for (const auto& c : cases)
     {
@@ -267,7 +290,7 @@ TEST(QelH264Nal, SvcHeaderExtension)
     EXPECT_EQ(QelPutNalUnitHeaderSvc(&w, &h), 24u);
     EXPECT_EQ(Hex(out), "C5 7A 3F");
     QelH264NalUnitHeader wide = h;
-    wide.priority_id = 0x45;  // 7 bits: only the low 6 travel
+    wide.priority_id = 0x45; // 7 bits: only the low 6 travel
     wide.dependency_id = 0x0F;
     w = Over(out);
     QelPutNalUnitHeaderSvc(&w, &wide);
@@ -300,15 +323,71 @@ TEST(QelH264Nal, UnitInfo)
         bool idr, sps, subset, pps;
         uint32_t id;
     } cases[] = {
-        {{0, 0, 0, 1, 0x67, 0x42, 0xE0, 0x0D, 0x95}, true, QEL_H264_STATUS_Success, false, true, false, false, 0},
-        {{0x67, 0x42, 0xE0, 0x0D, 0x28}, false, QEL_H264_STATUS_Success, false, true, false, false, 4},
-        {{0x6F, 0x53, 0x80, 0x0D, 0x04, 0x20}, false, QEL_H264_STATUS_InvalidSpsId, false, false, true, false, 32},
-        {{0x6F, 0x53, 0x80, 0x0D, 0x04, 0x10}, false, QEL_H264_STATUS_Success, false, false, true, false, 31},
-        {{0x68, 0x04, 0x20}, false, QEL_H264_STATUS_Success, false, false, false, true, 32},  // no range check
+        {{0, 0, 0, 1, 0x67, 0x42, 0xE0, 0x0D, 0x95},
+         true,
+         QEL_H264_STATUS_Success,
+         false,
+         true,
+         false,
+         false,
+         0},
+        {{0x67, 0x42, 0xE0, 0x0D, 0x28},
+         false,
+         QEL_H264_STATUS_Success,
+         false,
+         true,
+         false,
+         false,
+         4},
+        {{0x6F, 0x53, 0x80, 0x0D, 0x04, 0x20},
+         false,
+         QEL_H264_STATUS_InvalidSpsId,
+         false,
+         false,
+         true,
+         false,
+         32},
+        {{0x6F, 0x53, 0x80, 0x0D, 0x04, 0x10},
+         false,
+         QEL_H264_STATUS_Success,
+         false,
+         false,
+         true,
+         false,
+         31},
+        {{0x68, 0x04, 0x20},
+         false,
+         QEL_H264_STATUS_Success,
+         false,
+         false,
+         false,
+         true,
+         32}, // no range check
         {{0x65, 0x88}, false, QEL_H264_STATUS_Success, true, false, false, false, 0},
-        {{0x74, 0xC0, 0x00}, false, QEL_H264_STATUS_Success, true, false, false, false, 0},  // type 20, idr_flag 1
-        {{0x6E, 0x80, 0x00}, false, QEL_H264_STATUS_Success, false, false, false, false, 0},  // type 14, idr_flag 0
-        {{0x67, 0x42, 0xE0}, false, QEL_H264_STATUS_IncompleteNalUnit, false, true, false, false, 0},
+        {{0x74, 0xC0, 0x00},
+         false,
+         QEL_H264_STATUS_Success,
+         true,
+         false,
+         false,
+         false,
+         0}, // type 20, idr_flag 1
+        {{0x6E, 0x80, 0x00},
+         false,
+         QEL_H264_STATUS_Success,
+         false,
+         false,
+         false,
+         false,
+         0}, // type 14, idr_flag 0
+        {{0x67, 0x42, 0xE0},
+         false,
+         QEL_H264_STATUS_IncompleteNalUnit,
+         false,
+         true,
+         false,
+         false,
+         0},
         {{0x74}, false, QEL_H264_STATUS_IncompleteNalUnit, false, false, false, false, 0},
     };
     for (const auto& c : cases)
@@ -331,7 +410,8 @@ TEST(QelH264Nal, UnitInfo)
     QelDataBuffer big = MakeBuffer(Bytes(100001, 0x67), 100001);
     bool idr, sps, subset, pps;
     uint32_t id;
-    EXPECT_EQ(QelGetNalUnitInfo(&big, &idr, &sps, &subset, &pps, &id, false), QEL_H264_STATUS_BitstreamTooLarge);
+    EXPECT_EQ(QelGetNalUnitInfo(&big, &idr, &sps, &subset, &pps, &id, false),
+              QEL_H264_STATUS_BitstreamTooLarge);
     QelDataBufferDestruct(&big);
 }
 
@@ -368,7 +448,7 @@ Bytes Reference(const Bytes& rbsp)
     }
     return out;
 }
-}  // namespace
+} // namespace
 
 TEST(QelH264Nal, MakeRbspVectors)
 {
@@ -394,10 +474,10 @@ TEST(QelH264Nal, MakeRbspVectors)
     Bytes partial(8);
     bs = Over(partial);
     QelPutBits(&bs, 0, 16);
-    QelPutBits(&bs, 0x0, 4);  // 0000 of the next byte
+    QelPutBits(&bs, 0x0, 4); // 0000 of the next byte
     EXPECT_EQ(QelMakeRbsp(&bs), QEL_H264_STATUS_Success);
-    EXPECT_EQ(Hex(Written(bs)), "00 00 00");  // not yet examined
-    QelPutBits(&bs, 0x1, 4);                   // completes 01
+    EXPECT_EQ(Hex(Written(bs)), "00 00 00"); // not yet examined
+    QelPutBits(&bs, 0x1, 4);                 // completes 01
     EXPECT_EQ(QelMakeRbsp(&bs), QEL_H264_STATUS_Success);
     EXPECT_EQ(Hex(Written(bs)), "00 00 03 01");
     QelPutBits(&bs, 0x3, 2);
@@ -462,7 +542,8 @@ TEST(QelH264Nal, RandomPayloadsSurviveEmulationPreventionAndStripping)
         Bytes nal = Written(bs);
         ASSERT_EQ(Hex(Bytes(nal.begin() + 1, nal.end())), Hex(Reference(rbsp)));
         for (size_t i = 1; i + 2 < nal.size(); ++i)
-            ASSERT_FALSE(nal[i] == 0 && nal[i + 1] == 0 && nal[i + 2] <= 2) << "start code emulation at " << i;
+            ASSERT_FALSE(nal[i] == 0 && nal[i + 1] == 0 && nal[i + 2] <= 2)
+                << "start code emulation at " << i;
 
         NalResult back = GetNal(nal, false, 600);
         ASSERT_EQ(back.status, QEL_H264_STATUS_Success);
