@@ -914,9 +914,7 @@ QelH264SvcScalabilityInfoSeiLyrCfg*
 QelH264SvcScalabilityInfoSeiLyrCfgConstructCopy(QelH264SvcScalabilityInfoSeiLyrCfg* cfg,
                                                 const QelH264SvcScalabilityInfoSeiLyrCfg* other)
 {
-    if (cfg != other)
-        std::memcpy(cfg, other, sizeof *cfg);
-    return cfg;
+    return CopyRecord(cfg, other);
 }
 
 QelH264SvcScalabilityInfoSeiLyrCfg*
@@ -1040,9 +1038,7 @@ Lnp* QelH264SvcScalabilityInfoLyrsNotPresentSeiConstruct(Lnp* sei, uint32_t numL
 
 Lnp* QelH264SvcScalabilityInfoLyrsNotPresentSeiConstructCopy(Lnp* sei, const Lnp* other)
 {
-    if (sei != other)
-        std::memcpy(sei, other, sizeof *sei);
-    return sei;
+    return CopyRecord(sei, other);
 }
 
 Lnp* QelH264SvcScalabilityInfoLyrsNotPresentSeiAssign(Lnp* sei, const Lnp* other)
@@ -1182,9 +1178,7 @@ QelH264ScalableNestingSei*
 QelH264ScalableNestingSeiConstructCopy(QelH264ScalableNestingSei* sei,
                                        const QelH264ScalableNestingSei* other)
 {
-    if (sei != other)
-        std::memcpy(sei, other, sizeof *sei);
-    return sei;
+    return CopyRecord(sei, other);
 }
 
 QelH264ScalableNestingSei* QelH264ScalableNestingSeiAssign(QelH264ScalableNestingSei* sei,
@@ -1255,9 +1249,7 @@ QelH264TLyrDqTable* QelH264TLyrDqTableConstruct(QelH264TLyrDqTable* table)
 QelH264TLyrDqTable* QelH264TLyrDqTableConstructCopy(QelH264TLyrDqTable* table,
                                                     const QelH264TLyrDqTable* other)
 {
-    if (table != other)
-        std::memcpy(table, other, sizeof *table);
-    return table;
+    return CopyRecord(table, other);
 }
 
 QelH264TLyrDqTable* QelH264TLyrDqTableAssign(QelH264TLyrDqTable* table,
@@ -1311,9 +1303,7 @@ QelH264SvcDqTable* QelH264SvcDqTableConstruct(QelH264SvcDqTable* table)
 QelH264SvcDqTable* QelH264SvcDqTableConstructCopy(QelH264SvcDqTable* table,
                                                   const QelH264SvcDqTable* other)
 {
-    if (table != other)
-        std::memcpy(table, other, sizeof *table);
-    return table;
+    return CopyRecord(table, other);
 }
 
 QelH264SvcDqTable* QelH264SvcDqTableAssign(QelH264SvcDqTable* table, const QelH264SvcDqTable* other)

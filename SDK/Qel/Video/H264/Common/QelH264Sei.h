@@ -183,9 +183,12 @@ struct QelH264SvcScalabilityInfoSei
 QelH264SvcScalabilityInfoSei*
 QelH264SvcScalabilityInfoSeiConstruct(QelH264SvcScalabilityInfoSei* sei, uint32_t numLayers,
                                       QelAllocator* allocator);
+// A copy with other's allocator and as many records as other uses.
 QelH264SvcScalabilityInfoSei*
 QelH264SvcScalabilityInfoSeiConstructCopy(QelH264SvcScalabilityInfoSei* sei,
                                           const QelH264SvcScalabilityInfoSei* other);
+// sei keeps its allocator (its records go back to it) and allocates the
+// records it lacks; NULL when that fails.
 QelH264SvcScalabilityInfoSei*
 QelH264SvcScalabilityInfoSeiAssign(QelH264SvcScalabilityInfoSei* sei,
                                    const QelH264SvcScalabilityInfoSei* other);

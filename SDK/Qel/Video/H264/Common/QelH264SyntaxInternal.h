@@ -5,6 +5,7 @@
 // stream and fails when it ran past the data (`dataEnd`, the bytes that hold
 // data) or past the buffer; a writer fails when it ran past the buffer.
 #include <cstdint>
+#include <cstring>
 
 #include "SDK/Qel/Utils/QelBitstream.h"
 
@@ -30,6 +31,21 @@ inline uint32_t ReadResult(const QelBitstream* bs, uint64_t start)
 inline uint32_t WriteResult(const QelBitstream* bs, uint64_t start)
 {
     return bs->overrun ? 0 : static_cast<uint32_t>(bs->position - start);
+}
+
+// The syntax records without owned memory are plain values: cleared and
+// copied byte for byte (padding included, so that copies compare equal).
+template <typename T> T* ClearRecord(T* record)
+{
+    std::memset(record, 0, sizeof *record);
+    return record;
+}
+
+template <typename T> T* CopyRecord(T* record, const T* other)
+{
+    if (record != other)
+        std::memcpy(record, other, sizeof *record);
+    return record;
 }
 
 inline bool GetFlag(QelBitstream* bs)

@@ -8,19 +8,6 @@ using namespace QelH264Syntax;
 
 namespace
 {
-template <typename T> T* Clear(T* record)
-{
-    std::memset(record, 0, sizeof *record);
-    return record;
-}
-
-template <typename T> T* Copy(T* record, const T* other)
-{
-    if (record != other)
-        std::memcpy(record, other, sizeof *record);
-    return record;
-}
-
 QelH264VuiParamsExtLyr* AllocateEntries(QelAllocator* allocator, uint32_t count)
 {
     if (allocator == nullptr || count == 0)
@@ -46,16 +33,16 @@ void FreeEntries(QelH264VuiParamsExt* ext)
 
 QelH264HrdParams* QelH264HrdParamsConstruct(QelH264HrdParams* hrd)
 {
-    return Clear(hrd);
+    return ClearRecord(hrd);
 }
 QelH264HrdParams* QelH264HrdParamsConstructCopy(QelH264HrdParams* hrd,
                                                 const QelH264HrdParams* other)
 {
-    return Copy(hrd, other);
+    return CopyRecord(hrd, other);
 }
 QelH264HrdParams* QelH264HrdParamsAssign(QelH264HrdParams* hrd, const QelH264HrdParams* other)
 {
-    return Copy(hrd, other);
+    return CopyRecord(hrd, other);
 }
 void QelH264HrdParamsDestruct(QelH264HrdParams*) {}
 
@@ -108,16 +95,16 @@ uint32_t QelH264HrdParamsGet(QelH264HrdParams* hrd, QelBitstream* bs)
 
 QelH264VuiParams* QelH264VuiParamsConstruct(QelH264VuiParams* vui)
 {
-    return Clear(vui);
+    return ClearRecord(vui);
 }
 QelH264VuiParams* QelH264VuiParamsConstructCopy(QelH264VuiParams* vui,
                                                 const QelH264VuiParams* other)
 {
-    return Copy(vui, other);
+    return CopyRecord(vui, other);
 }
 QelH264VuiParams* QelH264VuiParamsAssign(QelH264VuiParams* vui, const QelH264VuiParams* other)
 {
-    return Copy(vui, other);
+    return CopyRecord(vui, other);
 }
 void QelH264VuiParamsDestruct(QelH264VuiParams*) {}
 
@@ -257,17 +244,17 @@ uint32_t QelH264VuiParamsGet(QelH264VuiParams* vui, QelBitstream* bs)
 
 QelH264VuiParamsExtLyr* QelH264VuiParamsExtLyrConstruct(QelH264VuiParamsExtLyr* entry)
 {
-    return entry != nullptr ? Clear(entry) : nullptr;
+    return entry != nullptr ? ClearRecord(entry) : nullptr;
 }
 QelH264VuiParamsExtLyr* QelH264VuiParamsExtLyrConstructCopy(QelH264VuiParamsExtLyr* entry,
                                                             const QelH264VuiParamsExtLyr* other)
 {
-    return entry != nullptr ? Copy(entry, other) : nullptr;
+    return entry != nullptr ? CopyRecord(entry, other) : nullptr;
 }
 QelH264VuiParamsExtLyr* QelH264VuiParamsExtLyrAssign(QelH264VuiParamsExtLyr* entry,
                                                      const QelH264VuiParamsExtLyr* other)
 {
-    return entry != nullptr ? Copy(entry, other) : nullptr;
+    return entry != nullptr ? CopyRecord(entry, other) : nullptr;
 }
 void QelH264VuiParamsExtLyrDestruct(QelH264VuiParamsExtLyr*) {}
 
@@ -334,7 +321,7 @@ QelH264VuiParamsExt* QelH264VuiParamsExtConstruct(QelH264VuiParamsExt* ext, uint
 {
     if (capacity >= QEL_H264_VUI_EXT_CAPACITY_LIMIT)
         return nullptr;
-    Clear(ext);
+    ClearRecord(ext);
     ext->allocator = allocator;
     if (capacity != 0)
     {
@@ -350,7 +337,7 @@ QelH264VuiParamsExt* QelH264VuiParamsExtConstructCopy(QelH264VuiParamsExt* ext,
                                                       const QelH264VuiParamsExt* other,
                                                       QelAllocator* allocator)
 {
-    Clear(ext);
+    ClearRecord(ext);
     ext->allocator = allocator;
     ext->vui_ext_num_entries_minus1 = other->vui_ext_num_entries_minus1;
     if (other->capacity != 0)
