@@ -15,6 +15,7 @@
 #include <net/if_arp.h>
 #include <netpacket/packet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,6 +254,21 @@ const struct sockaddr_ll* LinkEntry(const struct ifaddrs* list, const char* name
     return nullptr;
 }
 
+// The link-layer type of an interface without a hardware address (TUN
+// devices, most tunnels), for which getifaddrs has no link-layer entry.
+bool LinkTypeOf(int querySocket, const char* name, unsigned short* type)
+{
+    if (querySocket < 0)
+        return false;
+    struct ifreq request;
+    std::memset(&request, 0, sizeof(request));
+    QelStrLCpy(request.ifr_name, name, sizeof(request.ifr_name));
+    if (ioctl(querySocket, SIOCGIFHWADDR, &request) != 0)
+        return false;
+    *type = request.ifr_hwaddr.sa_family;
+    return true;
+}
+
 bool ReadAddressEntries(QelVector_QelNetworkAddressEntry* out)
 {
     QelVector_QelNetworkAddressEntryClear(out);
@@ -264,6 +280,7 @@ bool ReadAddressEntries(QelVector_QelNetworkAddressEntry* out)
     std::string classRoot = SysfsRoot() + "/class/net";
     bool descriptionsAvailable = IsDirectory(classRoot);
     std::map<std::string, Description> descriptions;
+    int querySocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 
     bool ok = true;
     for (const struct ifaddrs* it = list; it && ok; it = it->ifa_next)
@@ -285,6 +302,7 @@ bool ReadAddressEntries(QelVector_QelNetworkAddressEntry* out)
                    sizeof(entry.descriptionType));
 
         const struct sockaddr_ll* link = LinkEntry(list, it->ifa_name);
+        unsigned short linkType = 0;
         if (link)
         {
             entry.linkKind = LinkKind(link->sll_hatype, entry.descriptionKind);
@@ -294,6 +312,12 @@ bool ReadAddressEntries(QelVector_QelNetworkAddressEntry* out)
                 length = sizeof(link->sll_addr);
             std::memcpy(entry.hardwareAddress, link->sll_addr, length);
             entry.hardwareAddressLength = static_cast<uint32_t>(length);
+        }
+        else if (LinkTypeOf(querySocket, it->ifa_name, &linkType))
+        {
+            // A link layer without an address: its type, no hardware address.
+            entry.linkKind = LinkKind(linkType, entry.descriptionKind);
+            entry.linkType = linkType;
         }
 
         if (entry.family == AF_INET)
@@ -324,6 +348,8 @@ bool ReadAddressEntries(QelVector_QelNetworkAddressEntry* out)
         ok = QelVector_QelNetworkAddressEntryPushBack(out, &entry);
     }
     freeifaddrs(list);
+    if (querySocket >= 0)
+        close(querySocket);
     if (!ok)
         QelVector_QelNetworkAddressEntryClear(out);
     return ok;

@@ -354,26 +354,26 @@ QelNetworkInterfaceManager* QelNetworkInterfaceManagerConstruct(QelNetworkInterf
     QelSharedPtr_QelNetworkInterfaceManagerInternalConstructDefault(&client->manager);
 
     QelMutexLocker lock(&g_processMutex);
+    // A parked manager is taken over as it is: its reference becomes this
+    // client's, so nothing is left parked behind it.
+    if (QelSharedPtr_QelNetworkInterfaceManagerInternalGet(&g_parked))
+    {
+        QelSharedPtr_QelNetworkInterfaceManagerInternalSwap(&client->manager, &g_parked);
+        return client;
+    }
     if (QelSharedPtr_QelNetworkInterfaceManagerInternalConstructFromWeakPtr(&client->manager,
                                                                             &g_current))
         return client;
     QelSharedPtr_QelNetworkInterfaceManagerInternalConstructDefault(&client->manager);
-    if (QelSharedPtr_QelNetworkInterfaceManagerInternalGet(&g_parked))
+    QelNetworkInterfaceManagerInternal* manager = NewManager(allocator);
+    if (!manager)
+        return nullptr;
+    if (!QelSharedPtr_QelNetworkInterfaceManagerInternalConstruct(&client->manager, manager,
+                                                                  allocator))
     {
-        QelSharedPtr_QelNetworkInterfaceManagerInternalSwap(&client->manager, &g_parked);
-    }
-    else
-    {
-        QelNetworkInterfaceManagerInternal* manager = NewManager(allocator);
-        if (!manager)
-            return nullptr;
-        if (!QelSharedPtr_QelNetworkInterfaceManagerInternalConstruct(&client->manager, manager,
-                                                                      allocator))
-        {
-            QelNetworkInterfaceManagerInternalDestruct(manager);
-            QelAllocatorDeallocate(allocator, manager, sizeof(*manager));
-            return nullptr;
-        }
+        QelNetworkInterfaceManagerInternalDestruct(manager);
+        QelAllocatorDeallocate(allocator, manager, sizeof(*manager));
+        return nullptr;
     }
     QelWeakPtr_QelNetworkInterfaceManagerInternalAssignFromSharedPtr(&g_current, &client->manager);
     return client;

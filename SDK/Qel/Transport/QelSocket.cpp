@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "QelTransportInternal.h"
@@ -187,8 +188,13 @@ QelSocketStatus QelSocketBind(QelSocket* socket, const QelSocketAddress* address
         status = QelSocketGetLastError_();
     if (status != QEL_SOCKETSTATUS_OK)
     {
+        // An address of another family has no text: say which family it was.
         char text[QEL_SOCKETADDRESS_STRING_SIZE];
-        QelSocketAddressAsStr(address, text, sizeof(text));
+        int32_t family = address->ipAddress.family;
+        if (family == QEL_IPADDRESSFAMILY_IPV4 || family == QEL_IPADDRESSFAMILY_IPV6)
+            QelSocketAddressAsStr(address, text, sizeof(text));
+        else
+            std::snprintf(text, sizeof(text), "(family %d)", family);
         QEL_LOG_ERROR(category, "Bind error on socket %p for addr %s: %s",
                       static_cast<void*>(socket), text, QelSocketStatusToStr(status));
         return status;
