@@ -323,6 +323,8 @@ TEST_F(QelNetworkInterfaceManagerTest, AStartDuringACallbackLeavesThatCallbacksL
     qeltest::Script({Entry("wlan9", "10.9.9.9"), Entry("wlan8", "10.8.8.8")});
     ASSERT_TRUE(second.Start());
     secondStarted.set_value();
+    // The scan of the callback ends; the next one notifies the new client.
+    second.WaitForFirstScan();
     second.Rescan();
     EXPECT_EQ("en0", nameSeen);
     EXPECT_EQ(1, second.Calls());
