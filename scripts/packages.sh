@@ -6,6 +6,7 @@ QEL_PACKAGES=(
   libssl-dev libjsoncpp-dev
   openssl python3 libxml2-utils coreutils
   libx11-dev xvfb xdotool imagemagick x11-apps
+  tshark  # rate shaper: the wire rate of the loopback test, measured from a capture
 )
 
 qel_install_packages() {

@@ -11,6 +11,7 @@
 
 #include "QelRateShaperTestSupport.h"
 #include "QelRateShaperTesting.h"
+#include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 
 namespace
 {
@@ -378,3 +379,53 @@ TEST_F(ReleaseTest, DestructionInsideTheSendCallback)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- steady state
+
+TEST_F(ManualClockTest, SteadyStateFeedAndReleaseAllocateNothing)
+{
+    QelTestAllocator shaperAllocator;
+    QelTestAllocator timerAllocator;
+    QelTimerManager manager;
+    ASSERT_NE(QelTimerManagerConstruct(&manager, 16, 1, timerAllocator.Get()), nullptr);
+    QelRateShaperParams params = DefaultParams();
+    params.dropOnFeed = 1;
+    QelRateShaper shaper;
+    static int released;
+    released = 0;
+    ASSERT_NE(QelRateShaperConstruct(
+                  &shaper, &params, &manager, nullptr,
+                  [](void*, void*, uint32_t, uint32_t) { return ++released > 0; },
+                  [](void*, void*) {}, shaperAllocator.Get()),
+              nullptr);
+    QelRateShaperSetAvailBandwidth(&shaper, 2000000); // 1200 bytes take 4.8 ms
+    QelRateTracker sentBits;
+    QelRateTrackerConstruct(&sentBits, kSecond, shaperAllocator.Get());
+
+    // Each packet is fed as the previous one's byte time has passed; the
+    // timer releases them in cycles of its own.
+    auto cycle = [&](int packets)
+    {
+        for (int i = 0; i < packets; ++i)
+        {
+            const QelTime now = Now();
+            ASSERT_TRUE(QelRateShaperFeedPacket(&shaper, Packet(i + 1), 1200, i, i,
+                                                i % 3 == 0 ? HIGH : NORM, 2, 1));
+            QelRateTrackerUpdateWithTime(&sentBits, 1200 * 8, now);
+            QelTimeSetManualMonotonicTime(now + 4800 * kUs);
+            QelTimerManagerExecute(&manager, 0);
+        }
+    };
+    cycle(100); // the trackers' rings and the timer's first block
+    const size_t shaperCalls = shaperAllocator.Calls();
+    const size_t timerCalls = timerAllocator.Calls();
+    const int before = released;
+    cycle(1000);
+    EXPECT_EQ(shaperAllocator.Calls(), shaperCalls);
+    EXPECT_EQ(timerAllocator.Calls(), timerCalls);
+    EXPECT_GE(released - before, 990);
+
+    QelRateTrackerDestruct(&sentBits);
+    QelRateShaperDestruct(&shaper);
+    QelTimerManagerDestruct(&manager);
+}
