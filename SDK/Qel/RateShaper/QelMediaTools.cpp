@@ -33,15 +33,6 @@ constexpr QelUint kNodeBlocksPerPage = 200;
 constexpr QelSizeT kInitialBuckets = 64;
 static_assert(sizeof(FrameNode) == kNodeBlockSize, "one pool block holds one map node");
 
-class FrameRateLock
-{
-  public:
-    FrameRateLock() { QelMutexLock(&g_frameRateMutex); }
-    ~FrameRateLock() { QelMutexUnlock(&g_frameRateMutex); }
-    FrameRateLock(const FrameRateLock&) = delete;
-    FrameRateLock& operator=(const FrameRateLock&) = delete;
-};
-
 QelFrameRateTrackerEntry* AllocateBuffer(QelAllocator* allocator)
 {
     void* buffer = QelAllocatorAllocate(allocator, kBufferBytes);
@@ -107,7 +98,7 @@ bool QelRateEqual(uint32_t a, uint32_t b)
 
 QelFrameRateTracker* QelFrameRateTrackerConstruct(QelFrameRateTracker* x, QelAllocator* allocator)
 {
-    FrameRateLock lock;
+    QelMutexLocker lock(&g_frameRateMutex);
     x->head = x->tail = x->count = 0;
     x->allocator = allocator;
     if (QelMutexConstruct(&x->mutex) == NULL)
@@ -124,7 +115,7 @@ QelFrameRateTracker* QelFrameRateTrackerConstruct(QelFrameRateTracker* x, QelAll
 QelFrameRateTracker* QelFrameRateTrackerConstructCopy(QelFrameRateTracker* x,
                                                       const QelFrameRateTracker* other)
 {
-    FrameRateLock lock;
+    QelMutexLocker lock(&g_frameRateMutex);
     QelFrameRateTracker* source = const_cast<QelFrameRateTracker*>(other);
     QelMutexLocker sourceLock(&source->mutex);
     x->head = source->head;
@@ -149,7 +140,7 @@ QelFrameRateTracker* QelFrameRateTrackerConstructCopy(QelFrameRateTracker* x,
 
 void QelFrameRateTrackerDestruct(QelFrameRateTracker* x)
 {
-    FrameRateLock lock;
+    QelMutexLocker lock(&g_frameRateMutex);
     if (x->buffer != NULL)
         QelAllocatorDeallocate(x->allocator, x->buffer, kBufferBytes);
     x->buffer = NULL;
@@ -158,7 +149,7 @@ void QelFrameRateTrackerDestruct(QelFrameRateTracker* x)
 
 bool QelFrameRateTrackerAllocate(QelFrameRateTracker* x)
 {
-    FrameRateLock lock;
+    QelMutexLocker lock(&g_frameRateMutex);
     QelMutexLocker trackerLock(&x->mutex);
     if (x->buffer != NULL)
         return false;
@@ -171,7 +162,7 @@ bool QelFrameRateTrackerAllocate(QelFrameRateTracker* x)
 
 void QelFrameRateTrackerDeallocate(QelFrameRateTracker* x)
 {
-    FrameRateLock lock;
+    QelMutexLocker lock(&g_frameRateMutex);
     QelMutexLocker trackerLock(&x->mutex);
     if (x->buffer != NULL)
         QelAllocatorDeallocate(x->allocator, x->buffer, kBufferBytes);

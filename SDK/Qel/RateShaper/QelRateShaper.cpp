@@ -867,6 +867,15 @@ bool QelRateShaperFeedPacket(QelRateShaper* s, void* packet, QelUint64 nBytes,
     }
 
     const uint32_t level = static_cast<uint32_t>(s->dropLevel.load(std::memory_order_relaxed));
+    auto logFeedDrop = [&](const char* reason)
+    {
+        QEL_RS_LOG_PACKET(s, QEL_LOG_LEVEL_DEBUG, QEL_RS_CAT_DROP, srcId, queueIndex,
+                          "%s %s: len %4u, seq# %u, srcId %u, category %u, prio %u, dropLevel %u, "
+                          "p-delay %4u, a-delay %4u, thresh %u, avBw %4u, rxBr %u, txBr %4u",
+                          s->description, reason, static_cast<uint32_t>(nBytes), seqNum,
+                          static_cast<uint32_t>(srcId), category, queueIndex, level, pDelay, aDelay,
+                          thresh, Kbps(bandwidth), rx, tx);
+    };
     bool dropped = false;
     if (s->params.dropOnFeed)
     {
@@ -876,12 +885,7 @@ bool QelRateShaperFeedPacket(QelRateShaper* s, void* packet, QelUint64 nBytes,
         else if (queueIndex == QEL_RATE_SHAPER_QUEUE_NORM)
             dropped = category >= level;
         if (dropped)
-            QEL_RS_LOG_PACKET(
-                s, QEL_LOG_LEVEL_DEBUG, QEL_RS_CAT_DROP, srcId, queueIndex,
-                "%s Drop (feed): len %4u, seq# %u, srcId %u, category %u, prio %u, dropLevel %u, "
-                "p-delay %4u, a-delay %4u, thresh %u, avBw %4u, rxBr %u, txBr %4u",
-                s->description, static_cast<uint32_t>(nBytes), seqNum, static_cast<uint32_t>(srcId),
-                category, queueIndex, level, pDelay, aDelay, thresh, Kbps(bandwidth), rx, tx);
+            logFeedDrop("Drop (feed)");
     }
 
     bool queued = false;
@@ -891,12 +895,7 @@ bool QelRateShaperFeedPacket(QelRateShaper* s, void* packet, QelUint64 nBytes,
         if (QelRateShaperPacketBufferIsFull(q))
         {
             dropped = true;
-            QEL_RS_LOG_PACKET(
-                s, QEL_LOG_LEVEL_DEBUG, QEL_RS_CAT_DROP, srcId, queueIndex,
-                "%s Drop due (BufferIsFull): len %4u, seq# %u, srcId %u, category %u, prio %u, "
-                "dropLevel %u, p-delay %4u, a-delay %4u, thresh %u, avBw %4u, rxBr %u, txBr %4u",
-                s->description, static_cast<uint32_t>(nBytes), seqNum, static_cast<uint32_t>(srcId),
-                category, queueIndex, level, pDelay, aDelay, thresh, Kbps(bandwidth), rx, tx);
+            logFeedDrop("Drop due (BufferIsFull)");
         }
     }
     else if (!dropped)

@@ -112,6 +112,17 @@ void StopRun(QelRateShaper* s, std::atomic<bool>* destroyed)
     EndRun(s, destroyed);
 }
 
+// Hands a packet dropped or erased at release to the drop callback (NORM
+// packets count as dropped); false when the shaper was destroyed meanwhile.
+bool DropReleased(QelRateShaper* s, uint32_t queueIndex, void* packet, std::atomic<bool>* destroyed)
+{
+    if (queueIndex == QEL_RATE_SHAPER_QUEUE_NORM)
+        s->droppedCount.fetch_add(1, std::memory_order_relaxed);
+    if (s->dropCallback != NULL)
+        s->dropCallback(s->userData, packet);
+    return !destroyed->load();
+}
+
 // Flushes the three queues; false when the shaper was destroyed meanwhile.
 bool FlushAll(QelRateShaper* s, std::atomic<bool>* destroyed)
 {
@@ -349,11 +360,7 @@ void QelRateShaperTimerCallback(QelTimer*, void* data)
         }
         else if (entry.erased)
         {
-            if (queueIndex == QEL_RATE_SHAPER_QUEUE_NORM)
-                s->droppedCount.fetch_add(1, std::memory_order_relaxed);
-            if (s->dropCallback != NULL)
-                s->dropCallback(s->userData, entry.packet);
-            if (destroyed.load())
+            if (!DropReleased(s, queueIndex, entry.packet, &destroyed))
                 return;
         }
         else
@@ -374,11 +381,7 @@ void QelRateShaperTimerCallback(QelTimer*, void* data)
             const uint32_t age = QelMsOf_(t - entry.feedTime);
             if (drop)
             {
-                if (queueIndex == QEL_RATE_SHAPER_QUEUE_NORM)
-                    s->droppedCount.fetch_add(1, std::memory_order_relaxed);
-                if (s->dropCallback != NULL)
-                    s->dropCallback(s->userData, entry.packet);
-                if (destroyed.load())
+                if (!DropReleased(s, queueIndex, entry.packet, &destroyed))
                     return;
                 if (QelRateShaperWants_(QEL_LOG_LEVEL_DEBUG, QEL_RS_CAT_DROP))
                     QEL_RS_LOG_PACKET(

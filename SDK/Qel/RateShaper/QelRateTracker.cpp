@@ -17,15 +17,6 @@ constexpr QelSizeT kRingBytes = sizeof(QelRateTrackerSampleBucket) * kBuckets;
 QelMutex g_constructMutex;
 bool g_constructMutexReady = false;
 
-class ConstructLock
-{
-  public:
-    ConstructLock() { QelMutexLock(&g_constructMutex); }
-    ~ConstructLock() { QelMutexUnlock(&g_constructMutex); }
-    ConstructLock(const ConstructLock&) = delete;
-    ConstructLock& operator=(const ConstructLock&) = delete;
-};
-
 QelTime BucketSpan(const QelRateTracker* x)
 {
     return x->historyTime / static_cast<QelTime>(kBuckets);
@@ -136,7 +127,7 @@ QelUint64 Add(QelRateTracker* x, QelUint64 amount, QelTime time, bool wantRate)
     QEL_CONTAINER_ASSERT_("x", x != NULL);
     if (!x->constructed.load(std::memory_order_acquire))
     {
-        ConstructLock lock;
+        QelMutexLocker lock(&g_constructMutex);
         // Another thread may have built it while this one waited.
         if (!x->constructed.load(std::memory_order_relaxed) && !ConstructInternal(x))
             return 0;
@@ -228,7 +219,7 @@ void QelRateTrackerUninit()
 QelRateTracker* QelRateTrackerConstruct(QelRateTracker* x, QelTime historyTime,
                                         QelAllocator* allocator)
 {
-    ConstructLock lock;
+    QelMutexLocker lock(&g_constructMutex);
     x->sampleBucket = NULL;
     x->constructed.store(0, std::memory_order_relaxed);
     x->destructing = 0;
@@ -243,7 +234,7 @@ QelRateTracker* QelRateTrackerConstructCopy(QelRateTracker* x, const QelRateTrac
     QelRateTrackerConstruct(x, other->historyTime, other->allocator);
     if (!other->constructed.load(std::memory_order_acquire))
         return x;
-    ConstructLock lock;
+    QelMutexLocker lock(&g_constructMutex);
     QelRateTracker* source = const_cast<QelRateTracker*>(other);
     QelMutexLocker sourceLock(&source->mutex);
     if (source->sampleBucket == NULL)
@@ -262,7 +253,7 @@ QelRateTracker* QelRateTrackerConstructCopy(QelRateTracker* x, const QelRateTrac
 
 void QelRateTrackerDestruct(QelRateTracker* x)
 {
-    ConstructLock lock;
+    QelMutexLocker lock(&g_constructMutex);
     x->destructing = 1;
     if (!x->constructed.load(std::memory_order_relaxed))
         return;
@@ -278,7 +269,7 @@ void QelRateTrackerDestruct(QelRateTracker* x)
 
 bool QelRateTrackerAllocate(QelRateTracker* x)
 {
-    ConstructLock lock;
+    QelMutexLocker lock(&g_constructMutex);
     if (!x->constructed.load(std::memory_order_relaxed))
         return false;
     QelMutexLocker trackerLock(&x->mutex);

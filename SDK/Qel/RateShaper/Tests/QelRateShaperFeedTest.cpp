@@ -97,13 +97,8 @@ TEST_F(FeedTest, NearlyFullQueueIsThinned)
     EXPECT_EQ(Bytes(NORM), 600u);
 
     RunUntil(kStart + 100 * kMs);
-    std::vector<uintptr_t> sentIds, droppedIds;
-    for (const Released& r : sent)
-        sentIds.push_back(r.id);
-    for (const Released& r : dropped)
-        droppedIds.push_back(r.id);
-    EXPECT_EQ(sentIds, (std::vector<uintptr_t>{1, 3, 5, 7, 9, 10}));
-    EXPECT_EQ(droppedIds, (std::vector<uintptr_t>{2, 4, 6, 8}));
+    EXPECT_EQ(Ids(sent), (std::vector<uintptr_t>{1, 3, 5, 7, 9, 10}));
+    EXPECT_EQ(Ids(dropped), (std::vector<uintptr_t>{2, 4, 6, 8}));
 }
 
 TEST_F(FeedTest, LateQueueIsThinnedAtTheThinningDelay)
@@ -284,10 +279,7 @@ TEST_F(FeedTest, RemovingASourcesPackets)
     EXPECT_EQ(Bytes(LOW), 0u);
 
     RunUntil(kStart + 100 * kMs);
-    std::vector<uintptr_t> sentIds;
-    for (const Released& r : sent)
-        sentIds.push_back(r.id);
-    EXPECT_EQ(sentIds, (std::vector<uintptr_t>{2, 7}));
+    EXPECT_EQ(Ids(sent), (std::vector<uintptr_t>{2, 7}));
     EXPECT_EQ(dropped.size(), 5u);
 }
 

@@ -29,20 +29,8 @@ class ReleaseTest : public ShaperTest
     using ShaperTest::Feed;
 
   protected:
-    std::vector<uintptr_t> SentIds()
-    {
-        std::vector<uintptr_t> ids;
-        for (const Released& r : sent)
-            ids.push_back(r.id);
-        return ids;
-    }
-    std::vector<uintptr_t> DroppedIds()
-    {
-        std::vector<uintptr_t> ids;
-        for (const Released& r : dropped)
-            ids.push_back(r.id);
-        return ids;
-    }
+    std::vector<uintptr_t> SentIds() { return Ids(sent); }
+    std::vector<uintptr_t> DroppedIds() { return Ids(dropped); }
 };
 
 TEST_F(ReleaseTest, PacketsLeaveAtTheAvailableBandwidth)

@@ -142,6 +142,14 @@ struct Released
     QelTime at;
 };
 
+inline std::vector<uintptr_t> Ids(const std::vector<Released>& released)
+{
+    std::vector<uintptr_t> ids;
+    for (const Released& r : released)
+        ids.push_back(r.id);
+    return ids;
+}
+
 // Parameters: 100 packets per queue; category thresholds 0, 1 never late,
 // 2..7 at 100 ms; no feed-time drops; late drops from one frame on.
 inline QelRateShaperParams DefaultParams()
