@@ -192,9 +192,11 @@ QelRateTracker* QelBandwidthManagerGetBitRateTracker(QelBandwidthManager* m, uin
 QelRateTracker* QelBandwidthManagerGetRateTracker(QelBandwidthManager* m, uint32_t index,
                                                   uint32_t trackerIndex)
 {
-    if (index >= QEL_BWMGR_NUM_SOURCES || trackerIndex >= QEL_BWMGR_NUM_TRACKERS)
+    // Sources 3 and 4 have no trackers to hand out.
+    QelBwMgrMediaSource* source = Present(m, index);
+    if (source == NULL || trackerIndex >= QEL_BWMGR_NUM_TRACKERS)
         return NULL;
-    return &m->sources[index].bitRateTrackers[trackerIndex];
+    return &source->bitRateTrackers[trackerIndex];
 }
 
 uint32_t QelBandwidthManagerGetLeakyBucketFullness(QelBandwidthManager* m, uint32_t index,

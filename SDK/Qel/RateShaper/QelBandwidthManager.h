@@ -71,7 +71,8 @@ QelUint64 QelBandwidthManagerGetMax(QelBandwidthManager* manager, uint32_t index
 // The selected tracker, NULL once stopped or for an absent source.
 QelRateTracker* QelBandwidthManagerGetBitRateTracker(QelBandwidthManager* manager, uint32_t index,
                                                      uint32_t trackerIndex);
-// The source's tracker, without the stopped check; NULL out of range.
+// The source's tracker, without the stopped check; NULL out of range or for
+// an absent source.
 QelRateTracker* QelBandwidthManagerGetRateTracker(QelBandwidthManager* manager, uint32_t index,
                                                   uint32_t trackerIndex);
 

@@ -8,7 +8,7 @@
 #include "SDK/Qel/Os/QelPoolAllocator.h"
 #include "SDK/Qel/Utils/QelUnorderedT.h"
 
-QEL_UNORDERED_DEFINE(QelUint, QelMediaFrameInfo)
+QEL_UNORDERED_DEFINE(QelUint32, QelMediaFrameInfo)
 
 namespace
 {
@@ -27,7 +27,7 @@ constexpr QelSizeT kBufferBytes = sizeof(QelFrameRateTrackerEntry) * kBufferEntr
 constexpr QelTime kHistoryKeep = 2500000000;
 constexpr QelTime kHistoryCleanupInterval = kSecond;
 
-typedef QelListNode_QelPair_QelUint__QelMediaFrameInfo FrameNode;
+typedef QelListNode_QelPair_QelUint32__QelMediaFrameInfo FrameNode;
 constexpr QelUint kNodeBlockSize = 72;
 constexpr QelUint kNodeBlocksPerPage = 200;
 constexpr QelSizeT kInitialBuckets = 64;
@@ -47,7 +47,7 @@ QelSizeT Next(QelSizeT i)
 }
 
 // The hash of a source id is the id itself.
-QelSizeT hf(const QelUint* key)
+QelSizeT hf(const QelUint32* key)
 {
     return *key;
 }
@@ -306,7 +306,7 @@ bool BuildHistory(QelFrameHistoryTracker* x, QelAllocator* allocator)
                       "Pool Allocator construction failed for Frame Track buffer");
         return false;
     }
-    if (QelUnordered_QelUint__QelMediaFrameInfoConstruct(&x->frameMap, hf, kInitialBuckets,
+    if (QelUnordered_QelUint32__QelMediaFrameInfoConstruct(&x->frameMap, hf, kInitialBuckets,
                                                          allocator, &x->pool) == NULL)
     {
         QEL_LOG_ERROR(g_frameTrackerCategory, "Map construction failed for Frame Track buffer ");
@@ -316,7 +316,7 @@ bool BuildHistory(QelFrameHistoryTracker* x, QelAllocator* allocator)
     if (QelMutexConstruct(&x->mutex) == NULL)
     {
         QEL_LOG_ERROR(g_frameTrackerCategory, "Mutex construction failed for Frame Track buffer ");
-        QelUnordered_QelUint__QelMediaFrameInfoDestruct(&x->frameMap);
+        QelUnordered_QelUint32__QelMediaFrameInfoDestruct(&x->frameMap);
         QelPoolAllocatorDestruct(&x->pool);
         return false;
     }
@@ -327,8 +327,8 @@ void Cleanup(QelFrameHistoryTracker* x, QelTime time)
 {
     if (time - x->lastCleanupTime < kHistoryCleanupInterval)
         return;
-    FrameNode* it = QelUnordered_QelUint__QelMediaFrameInfoBegin(&x->frameMap);
-    FrameNode* end = QelUnordered_QelUint__QelMediaFrameInfoEnd(&x->frameMap);
+    FrameNode* it = QelUnordered_QelUint32__QelMediaFrameInfoBegin(&x->frameMap);
+    FrameNode* end = QelUnordered_QelUint32__QelMediaFrameInfoEnd(&x->frameMap);
     while (it != end)
     {
         const QelMediaFrameInfo* e = &it->value.second;
@@ -337,7 +337,7 @@ void Cleanup(QelFrameHistoryTracker* x, QelTime time)
             QEL_LOG_DEBUG(
                 g_frameTrackerCategory, "Removing outdated frame %lu:%lu from Frame tracker",
                 static_cast<unsigned long>(e->sourceId), static_cast<unsigned long>(e->frameId));
-            FrameNode* next = QelUnordered_QelUint__QelMediaFrameInfoErase(&x->frameMap, it);
+            FrameNode* next = QelUnordered_QelUint32__QelMediaFrameInfoErase(&x->frameMap, it);
             if (next == NULL)
             {
                 QEL_LOG_ERROR(g_frameTrackerCategory, "Frame Track Buffer entry removal failed");
@@ -357,9 +357,9 @@ QelMediaFrameInfo* Lookup(QelFrameHistoryTracker* x, uint32_t sourceId, QelUint6
                           QelTime time)
 {
     Cleanup(x, time);
-    const QelUint key = sourceId;
-    QelUnordered_QelUint__QelMediaFrameInfoIteratorPair range =
-        QelUnordered_QelUint__QelMediaFrameInfoEqualRange(&x->frameMap, &key);
+    const QelUint32 key = sourceId;
+    QelUnordered_QelUint32__QelMediaFrameInfoIteratorPair range =
+        QelUnordered_QelUint32__QelMediaFrameInfoEqualRange(&x->frameMap, &key);
     for (FrameNode* it = range.first; it != range.second; it = NextNode(it))
     {
         if (it->value.second.frameId == frameId)
@@ -387,11 +387,11 @@ QelFrameHistoryTracker* QelFrameHistoryTrackerConstructCopy(QelFrameHistoryTrack
     x->lastCleanupTime = source->lastCleanupTime;
     if (!BuildHistory(x, source->allocator))
         return NULL;
-    FrameNode* end = QelUnordered_QelUint__QelMediaFrameInfoEnd(&source->frameMap);
-    for (FrameNode* it = QelUnordered_QelUint__QelMediaFrameInfoBegin(&source->frameMap); it != end;
+    FrameNode* end = QelUnordered_QelUint32__QelMediaFrameInfoEnd(&source->frameMap);
+    for (FrameNode* it = QelUnordered_QelUint32__QelMediaFrameInfoBegin(&source->frameMap); it != end;
          it = NextNode(it))
     {
-        if (QelUnorderedInsert__QelUint__QelMediaFrameInfo(&x->frameMap, &it->value) == NULL)
+        if (QelUnorderedInsert__QelUint32__QelMediaFrameInfo(&x->frameMap, &it->value) == NULL)
         {
             QelLogDoFormatted_(QEL_LOG_LEVEL_ERROR, g_frameTrackerCategory, __FILE__, __LINE__,
                                "QelFrameHistoryTrackerMapAssign", "%s",
@@ -415,7 +415,7 @@ QelFrameHistoryTracker* QelFrameHistoryTrackerAssign(QelFrameHistoryTracker* x,
 
 void QelFrameHistoryTrackerDestruct(QelFrameHistoryTracker* x)
 {
-    QelUnordered_QelUint__QelMediaFrameInfoDestruct(&x->frameMap);
+    QelUnordered_QelUint32__QelMediaFrameInfoDestruct(&x->frameMap);
     QelPoolAllocatorDestruct(&x->pool);
     QelMutexDestruct(&x->mutex);
 }
@@ -430,14 +430,14 @@ bool QelFrameHistoryTrackerAddFrame(QelFrameHistoryTracker* x, uint32_t sourceId
                       static_cast<unsigned long>(sourceId), static_cast<unsigned long>(frameId));
         return true;
     }
-    QelPair_QelUint__QelMediaFrameInfo pair;
+    QelPair_QelUint32__QelMediaFrameInfo pair;
     pair.first = sourceId;
     QelMediaFrameInfoConstructDefault(&pair.second);
     pair.second.sourceId = sourceId;
     pair.second.time = time;
     pair.second.frameId = frameId;
     std::memcpy(pair.second.info, info, sizeof pair.second.info);
-    if (QelUnorderedInsert__QelUint__QelMediaFrameInfo(&x->frameMap, &pair) != NULL)
+    if (QelUnorderedInsert__QelUint32__QelMediaFrameInfo(&x->frameMap, &pair) != NULL)
     {
         QEL_LOG_DEBUG(g_frameTrackerCategory, "frame %lu:%lu added to Frame tracker",
                       static_cast<unsigned long>(sourceId), static_cast<unsigned long>(frameId));

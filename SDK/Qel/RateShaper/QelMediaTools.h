@@ -85,11 +85,11 @@ bool QelMediaFrameInfoLess(const QelMediaFrameInfo* a, const QelMediaFrameInfo* 
 inline void QelMediaFrameInfoDump(const QelMediaFrameInfo*) {}
 
 // Source id -> frames of that source (several entries per key).
-QEL_UNORDERED_DECLARE(QelUint, QelMediaFrameInfo)
+QEL_UNORDERED_DECLARE(QelUint32, QelMediaFrameInfo)
 
 struct QelFrameHistoryTracker
 {
-    QelUnordered_QelUint__QelMediaFrameInfo frameMap;
+    QelUnordered_QelUint32__QelMediaFrameInfo frameMap;
     QelTime lastCleanupTime;
     QelAllocator pool; // the map's nodes (72-byte blocks, 200 per page)
     QelAllocator* allocator;

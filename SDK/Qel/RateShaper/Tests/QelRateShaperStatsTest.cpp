@@ -243,6 +243,7 @@ TEST_F(BandwidthManagerTest, BitRatesPerSourceAndOverall)
     EXPECT_EQ(QelBandwidthManagerGetBitRate(&manager, 5, 0, kStart), 4000u);
     EXPECT_EQ(QelBandwidthManagerGetBitRate(&manager, 4, 0, kStart), 0u);
     EXPECT_EQ(QelBandwidthManagerGetBitRateTracker(&manager, 4, 0), nullptr);
+    EXPECT_EQ(QelBandwidthManagerGetRateTracker(&manager, 4, 0), nullptr);
     EXPECT_EQ(QelBandwidthManagerGetRateTracker(&manager, 1, 0),
               QelBandwidthManagerGetBitRateTracker(&manager, 1, 0));
     QelBandwidthManagerUpdateBitRate(&manager, 1, 0, 1, kStart + 30 * kMs);
