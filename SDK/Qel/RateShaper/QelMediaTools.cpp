@@ -307,7 +307,7 @@ bool BuildHistory(QelFrameHistoryTracker* x, QelAllocator* allocator)
         return false;
     }
     if (QelUnordered_QelUint32__QelMediaFrameInfoConstruct(&x->frameMap, hf, kInitialBuckets,
-                                                         allocator, &x->pool) == NULL)
+                                                           allocator, &x->pool) == NULL)
     {
         QEL_LOG_ERROR(g_frameTrackerCategory, "Map construction failed for Frame Track buffer ");
         QelPoolAllocatorDestruct(&x->pool);
@@ -388,8 +388,8 @@ QelFrameHistoryTracker* QelFrameHistoryTrackerConstructCopy(QelFrameHistoryTrack
     if (!BuildHistory(x, source->allocator))
         return NULL;
     FrameNode* end = QelUnordered_QelUint32__QelMediaFrameInfoEnd(&source->frameMap);
-    for (FrameNode* it = QelUnordered_QelUint32__QelMediaFrameInfoBegin(&source->frameMap); it != end;
-         it = NextNode(it))
+    for (FrameNode* it = QelUnordered_QelUint32__QelMediaFrameInfoBegin(&source->frameMap);
+         it != end; it = NextNode(it))
     {
         if (QelUnorderedInsert__QelUint32__QelMediaFrameInfo(&x->frameMap, &it->value) == NULL)
         {
