@@ -62,7 +62,7 @@ TEST_F(FeedTest, InvalidCategoryChangesNothing)
     for (const auto& c : shaper.categories)
         EXPECT_EQ(c.active.load(), 0);
     EXPECT_EQ(shaper.timerRunning, 0);
-    EXPECT_FALSE(Feed(2, 100, 3, 2));  // there is no fourth queue
+    EXPECT_FALSE(Feed(2, 100, 3, 2)); // there is no fourth queue
 }
 
 TEST_F(FeedTest, FullQueuesRefuse)
