@@ -79,7 +79,7 @@ const QelInitTableEntry kRateShaperTable[] = {
     {QelRateTrackerInit, QelRateTrackerUninit},
     {RateShaperModuleInitialize, RateShaperModuleUninitialize},
 };
-int s_rateShaperInitCount = 0;
+int g_rateShaperInitCount = 0;
 
 QelRateShaperPacket* Advance(const QelRateShaperPacketBuffer* ring, QelRateShaperPacket* p)
 {
@@ -207,14 +207,14 @@ bool QelRateShaperInitialize()
 {
     return QelInitTableInitializeEx(kRateShaperTable,
                                     sizeof kRateShaperTable / sizeof kRateShaperTable[0],
-                                    &s_rateShaperInitCount);
+                                    &g_rateShaperInitCount);
 }
 
 void QelRateShaperUninitialize()
 {
     QelInitTableUninitializeEx(kRateShaperTable,
                                sizeof kRateShaperTable / sizeof kRateShaperTable[0],
-                               &s_rateShaperInitCount);
+                               &g_rateShaperInitCount);
 }
 
 void QelRateShaperSetLogFilter(const char* label, int32_t sourceType, int32_t srcId,

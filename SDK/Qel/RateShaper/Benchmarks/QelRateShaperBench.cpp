@@ -10,6 +10,7 @@
 
 #include "QelRateShaper.h"
 #include "QelRateTracker.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/QelTime.h"
 #include "SDK/Qel/Os/QelTimer.h"
 
@@ -49,7 +50,7 @@ void BM_FeedAndRelease(benchmark::State& state)
     const QelUint64 bytes = static_cast<QelUint64>(state.range(0));
     const bool mixed = state.range(1) != 0;
     QelRateShaperInitialize();
-    QelTimeSetManualMonotonicTime(100 * kSecond);
+    QelTimeSetManualMonotonicTimeForTesting(100 * kSecond);
     CountingAllocator allocator;
     QelTimerManager manager;
     QelTimerManagerConstruct(&manager, 16, 1, &allocator.base);
@@ -80,7 +81,7 @@ void BM_FeedAndRelease(benchmark::State& state)
         QelRateShaperFeedPacket(&shaper, reinterpret_cast<void*>(uintptr_t{i + 1}), bytes, i / 4,
                                 static_cast<uint16_t>(i), queue, 2, 1);
         QelRateTrackerUpdateWithTime(&sentBits, bytes * 8, now);
-        QelTimeSetManualMonotonicTime(now + byteTime);
+        QelTimeSetManualMonotonicTimeForTesting(now + byteTime);
         QelTimerManagerExecute(&manager, 0);
         ++i;
     };
@@ -100,7 +101,7 @@ void BM_FeedAndRelease(benchmark::State& state)
     QelRateTrackerDestruct(&sentBits);
     QelRateShaperDestruct(&shaper);
     QelTimerManagerDestruct(&manager);
-    QelTimeClearManualMonotonicTime();
+    QelTimeClearManualMonotonicTimeForTesting();
     QelRateShaperUninitialize();
 }
 

@@ -109,7 +109,7 @@ TEST_F(FeedTest, LateQueueIsThinnedAtTheThinningDelay)
     QelRateShaperSetAvailBandwidth(&shaper, 80000); // 10 kB/s: 1000 bytes take 100 ms
     ASSERT_TRUE(Feed(1, 1000, NORM, 2));
     ASSERT_TRUE(Feed(2, 1000, NORM, 1));
-    QelTimeSetManualMonotonicTime(kStart + 101 * kMs); // older than category 2's 100 ms
+    QelTimeSetManualMonotonicTimeForTesting(kStart + 101 * kMs); // older than category 2's 100 ms
     ASSERT_TRUE(Feed(3, 100, NORM, 2));
     EXPECT_EQ(Bytes(NORM), 1100u); // packet 1 erased
 }
@@ -148,10 +148,10 @@ TEST_P(DropLevelRiseTest, YoungNormQueueRaisesTheLevelAfter250Ms)
     Build();
     shaper.dropLevel.store(6);
     ASSERT_TRUE(Feed(1, 100, c.queue, c.category));
-    QelTimeSetManualMonotonicTime(kStart + 250 * kMs);
+    QelTimeSetManualMonotonicTimeForTesting(kStart + 250 * kMs);
     ASSERT_TRUE(Feed(2, 100, c.queue, c.category));
     EXPECT_EQ(shaper.dropLevel.load(), 6);
-    QelTimeSetManualMonotonicTime(kStart + c.lastFeedAfter);
+    QelTimeSetManualMonotonicTimeForTesting(kStart + c.lastFeedAfter);
     ASSERT_TRUE(Feed(3, 100, c.queue, c.category));
     EXPECT_EQ(shaper.dropLevel.load(), c.expectedLevel);
 }
@@ -171,9 +171,9 @@ TEST_F(FeedTest, OldNormQueueHoldsTheLevel)
     Build();
     shaper.dropLevel.store(6);
     ASSERT_TRUE(Feed(1, 100, NORM, 2));
-    QelTimeSetManualMonotonicTime(kStart + 150 * kMs); // the NORM age passes 100 ms
+    QelTimeSetManualMonotonicTimeForTesting(kStart + 150 * kMs); // the NORM age passes 100 ms
     ASSERT_TRUE(Feed(2, 100, NORM, 2));
-    QelTimeSetManualMonotonicTime(kStart + 400 * kMs);
+    QelTimeSetManualMonotonicTimeForTesting(kStart + 400 * kMs);
     ASSERT_TRUE(Feed(3, 100, NORM, 2));
     EXPECT_EQ(shaper.dropLevel.load(), 6);
 }
@@ -189,8 +189,8 @@ TEST_F(FeedTest, FeedTimeDrops)
     EXPECT_TRUE(Feed(2, 100, NORM, 4));
     EXPECT_FALSE(Feed(3, 100, LOW, 6));
     EXPECT_TRUE(Feed(4, 100, LOW, 3));
-    EXPECT_TRUE(Feed(5, 100, HIGH, 7));               // HIGH is never dropped at feed
-    QelTimeSetManualMonotonicTime(kStart + 60 * kMs); // NORM age above category 3's 50 ms
+    EXPECT_TRUE(Feed(5, 100, HIGH, 7));                         // HIGH is never dropped at feed
+    QelTimeSetManualMonotonicTimeForTesting(kStart + 60 * kMs); // NORM age above category 3's 50 ms
     EXPECT_FALSE(Feed(6, 100, LOW, 3));
     EXPECT_TRUE(Feed(7, 100, LOW, 2)); // category 2 still has 100 ms
     EXPECT_EQ(log.Count("Drop (feed)"), 3u);

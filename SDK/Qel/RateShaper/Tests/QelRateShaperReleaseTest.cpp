@@ -11,7 +11,6 @@
 
 #include "QelRateShaperTestSupport.h"
 #include "QelRateShaperTesting.h"
-#include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 
 namespace
 {
@@ -160,7 +159,7 @@ TEST_F(ReleaseTest, LateNormPacketBelowTheTopCategoryIsSent)
     ASSERT_TRUE(Feed(3, 100, NORM, 0));
     ASSERT_TRUE(Feed(4, 100, HIGH, 3));
     ASSERT_TRUE(Feed(5, 100, HIGH, 0));
-    QelTimeSetManualMonotonicTime(kStart + 500 * kMs); // everything is 500 ms old
+    QelTimeSetManualMonotonicTimeForTesting(kStart + 500 * kMs); // everything is 500 ms old
     RunUntil(kStart + 600 * kMs);
     // HIGH knows no exception; in NORM category 3 is below the top category 5.
     EXPECT_EQ(SentIds(), (std::vector<uintptr_t>{5, 1, 3}));
@@ -255,7 +254,7 @@ TEST_F(ReleaseTest, SlowSendsBreakTheRunAfter250Ms)
     shaper.sendCallback = [](void*, void*, uint32_t, uint32_t)
     {
         ++calls;
-        QelTimeAdvanceManualMonotonicTime(100 * kMs);
+        QelTimeAdvanceManualMonotonicTimeForTesting(100 * kMs);
         return true;
     };
     const QelTime next = RunAt(kStart);
@@ -372,8 +371,8 @@ TEST_F(ReleaseTest, DestructionInsideTheSendCallback)
 
 TEST_F(ManualClockTest, SteadyStateFeedAndReleaseAllocateNothing)
 {
-    QelTestAllocator shaperAllocator;
-    QelTestAllocator timerAllocator;
+    TestAllocator shaperAllocator;
+    TestAllocator timerAllocator;
     QelTimerManager manager;
     ASSERT_NE(QelTimerManagerConstruct(&manager, 16, 1, timerAllocator.Get()), nullptr);
     QelRateShaperParams params = DefaultParams();
@@ -400,7 +399,7 @@ TEST_F(ManualClockTest, SteadyStateFeedAndReleaseAllocateNothing)
             ASSERT_TRUE(QelRateShaperFeedPacket(&shaper, Packet(i + 1), 1200, i, i,
                                                 i % 3 == 0 ? HIGH : NORM, 2, 1));
             QelRateTrackerUpdateWithTime(&sentBits, 1200 * 8, now);
-            QelTimeSetManualMonotonicTime(now + 4800 * kUs);
+            QelTimeSetManualMonotonicTimeForTesting(now + 4800 * kUs);
             QelTimerManagerExecute(&manager, 0);
         }
     };

@@ -4,7 +4,6 @@
 
 #include "QelBandwidthManager.h"
 #include "QelRateShaperTestSupport.h"
-#include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 
 namespace
 {
@@ -58,7 +57,7 @@ TEST_F(StatsTest, DelaysOfTheQueues)
 
     uint32_t delay = 9, packets = 9, droppedCount = 9;
     int32_t dropLevel = 0;
-    QelTimeSetManualMonotonicTime(kStart + 60 * kMs);
+    QelTimeSetManualMonotonicTimeForTesting(kStart + 60 * kMs);
     QelRateShaperGetSts(&shaper, NORM, 0, 0, &delay, &packets, &droppedCount, &dropLevel);
     EXPECT_EQ(delay, 120u);
     EXPECT_EQ(packets, 10u);
@@ -155,10 +154,11 @@ TEST_F(DelayStatsTest, PeriodicReportStartsTheHistogramsAfresh)
     ASSERT_TRUE(QelRateShaperGetDelayStats(&stats));
     EXPECT_EQ(stats.txQueue.total, 0u);
 
-    QelTimeSetManualMonotonicTime(kStart + 9 * kSecond);
+    QelTimeSetManualMonotonicTimeForTesting(kStart + 9 * kSecond);
     SendLate(2, kMs);
     EXPECT_EQ(log.Count("txQueue"), 1u);
-    QelTimeSetManualMonotonicTime(kStart + 10 * kSecond + 5 * kMs); // the first report + 10 s
+    QelTimeSetManualMonotonicTimeForTesting(kStart + 10 * kSecond +
+                                            5 * kMs); // the first report + 10 s
     SendLate(3, kMs);
     EXPECT_EQ(log.Count("txQueue"), 2u);
 }
@@ -195,7 +195,7 @@ class BandwidthManagerTest : public ManualClockTest
     }
     static void OnDrop(void* data, void*) { ++static_cast<BandwidthManagerTest*>(data)->drops; }
 
-    QelTestAllocator allocator;
+    TestAllocator allocator;
     QelRateShaperParams params[3];
     QelBandwidthManager manager;
     bool built = false;

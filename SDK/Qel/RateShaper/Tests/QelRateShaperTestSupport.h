@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "QelRateShaper.h"
 #include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/QelTime.h"
 #include "SDK/Qel/Os/QelTimer.h"
 
@@ -30,6 +33,56 @@ inline uintptr_t Id(void* packet)
 {
     return reinterpret_cast<uintptr_t>(packet);
 }
+
+// An allocator that counts its calls, checks that every block comes back
+// with its size and fails on request. Single-threaded users only.
+class TestAllocator
+{
+  public:
+    TestAllocator()
+    {
+        base_.allocate = [](QelAllocator* a, size_t size) -> void*
+        {
+            auto* self = static_cast<TestAllocator*>(a->userData);
+            ++self->calls_;
+            if (self->failFrom_ != 0 && self->calls_ >= self->failFrom_ &&
+                (self->failUntil_ == 0 || self->calls_ <= self->failUntil_))
+                return nullptr;
+            void* block = std::malloc(size ? size : 1);
+            self->live_[block] = size;
+            return block;
+        };
+        base_.deallocate = [](QelAllocator* a, void* block, size_t size)
+        {
+            auto* self = static_cast<TestAllocator*>(a->userData);
+            auto it = self->live_.find(block);
+            ASSERT_NE(it, self->live_.end()) << "not a live block";
+            EXPECT_EQ(it->second, size) << "given back with another size";
+            self->live_.erase(it);
+            std::free(block);
+        };
+        base_.maxSize = SIZE_MAX;
+        base_.userData = this;
+    }
+    ~TestAllocator() { EXPECT_TRUE(live_.empty()) << live_.size() << " blocks still live"; }
+    TestAllocator(const TestAllocator&) = delete;
+    TestAllocator& operator=(const TestAllocator&) = delete;
+
+    QelAllocator* Get() { return &base_; }
+    size_t Calls() const { return calls_; }
+    size_t LiveBlocks() const { return live_.size(); }
+    // The n-th allocation from now fails (once), or every one from the next.
+    void FailOnCall(size_t n) { failFrom_ = failUntil_ = calls_ + n; }
+    void FailAlways() { failFrom_ = calls_ + 1, failUntil_ = 0; }
+    void Heal() { failFrom_ = failUntil_ = 0; }
+
+  private:
+    QelAllocator base_{};
+    size_t calls_ = 0;
+    size_t failFrom_ = 0;  // 0: never
+    size_t failUntil_ = 0; // 0: for good
+    std::map<void*, size_t> live_;
+};
 
 // Records every line of the given categories at levels ERROR..DEBUG.
 class LogCapture
@@ -101,19 +154,19 @@ class ManualClockTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(QelRateShaperInitialize());
-        QelTimeSetManualMonotonicTime(kStart);
+        QelTimeSetManualMonotonicTimeForTesting(kStart);
         ASSERT_NE(QelTimerManagerConstruct(&tm, 16, 1, QelMallocAllocatorGet()), nullptr);
     }
     void TearDown() override
     {
         QelTimerManagerDestruct(&tm);
-        QelTimeClearManualMonotonicTime();
+        QelTimeClearManualMonotonicTimeForTesting();
         QelRateShaperUninitialize();
     }
     // Runs the due timers at that time; returns the next expiry.
     QelTime RunAt(QelTime at)
     {
-        QelTimeSetManualMonotonicTime(at);
+        QelTimeSetManualMonotonicTimeForTesting(at);
         return QelTimerManagerExecute(&tm, 0);
     }
     QelTime Now() { return QelTimeGetCurrentMonotonicTime(); }
@@ -128,7 +181,7 @@ class ManualClockTest : public ::testing::Test
             runs.push_back(next);
             next = RunAt(next);
         }
-        QelTimeSetManualMonotonicTime(end);
+        QelTimeSetManualMonotonicTimeForTesting(end);
         return runs;
     }
 

@@ -8,7 +8,6 @@
 #include "QelMediaTools.h"
 #include "QelRateShaperTestSupport.h"
 #include "QelRateTracker.h"
-#include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 
 namespace
 {
@@ -30,7 +29,7 @@ class RateTrackerTest : public ManualClockTest
         QelRateTrackerDestruct(&tracker);
         ManualClockTest::TearDown();
     }
-    QelTestAllocator allocator;
+    TestAllocator allocator;
     QelRateTracker tracker;
 };
 
@@ -61,7 +60,7 @@ TEST_F(RateTrackerTest, InstantaneousRateOverTheSampledSpan)
     QelRateTrackerUpdateWithTime(&tracker, 1000, kStart);
     EXPECT_EQ(QelRateTrackerGetInstRate(&tracker), 0u); // no span yet
     QelRateTrackerUpdateWithTime(&tracker, 1000, kStart + 100 * kMs);
-    QelTimeSetManualMonotonicTime(kStart + 100 * kMs);
+    QelTimeSetManualMonotonicTimeForTesting(kStart + 100 * kMs);
     EXPECT_EQ(QelRateTrackerGetInstRate(&tracker), 30000u); // 3000 over 0.1 s
     EXPECT_EQ(QelRateTrackerGetRate(&tracker), 3000u);      // over the whole 1 s window
 }
@@ -179,7 +178,7 @@ class FrameRateTrackerTest : public ManualClockTest
         QelFrameRateTrackerDestruct(&tracker);
         ManualClockTest::TearDown();
     }
-    QelTestAllocator allocator;
+    TestAllocator allocator;
     QelFrameRateTracker tracker;
 };
 
@@ -237,7 +236,7 @@ class FrameHistoryTrackerTest : public ManualClockTest
         QelFrameHistoryTrackerDestruct(&tracker);
         ManualClockTest::TearDown();
     }
-    QelTestAllocator allocator;
+    TestAllocator allocator;
     QelFrameHistoryTracker tracker;
 };
 
@@ -293,7 +292,7 @@ class ClockRateTrackerTest : public ManualClockTest
         QelClockRateTrackerDestruct(&tracker);
         ManualClockTest::TearDown();
     }
-    QelTestAllocator allocator;
+    TestAllocator allocator;
     QelClockRateTracker tracker;
 };
 
