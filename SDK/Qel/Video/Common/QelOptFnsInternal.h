@@ -10,6 +10,25 @@
 namespace qel_video
 {
 
+// Dither noise of the conversions out of I420.
+struct Dither
+{
+    int32_t level;   // 0..3
+    uint32_t startY; // multiples of 8 below 16384
+    uint32_t startU;
+    uint32_t startV;
+    uint32_t lumaStride;   // width rounded up to 8
+    uint32_t chromaStride; // width >> 1 rounded up to 8
+};
+// Clamps the level and draws the start offsets (only when dithering).
+Dither DitherBegin(int32_t level, uint32_t width);
+
+// Everything below has internal linkage on purpose: the instruction-set
+// files compile it with their own flags, and the linker must never hand one
+// file's (vectorised) copy to another.
+namespace
+{
+
 // Byte positions inside a packed 4:2:2 group of four bytes.
 struct Yuy2Layout
 {
@@ -97,19 +116,6 @@ inline void PackedToI420Walk(uint8_t* y, uint32_t yPitch, uint8_t* u, uint32_t u
     if (rows.count & 1)
         pairBody(row, row, y, y + yPitch, u, v, pairs);
 }
-
-// Dither noise of the conversions out of I420.
-struct Dither
-{
-    int32_t level;   // 0..3
-    uint32_t startY; // multiples of 8 below 16384
-    uint32_t startU;
-    uint32_t startV;
-    uint32_t lumaStride;   // width rounded up to 8
-    uint32_t chromaStride; // width >> 1 rounded up to 8
-};
-// Clamps the level and draws the start offsets (only when dithering).
-Dither DitherBegin(int32_t level, uint32_t width);
 
 inline uint8_t DitherLuma(uint8_t value, int32_t noise, int32_t level)
 {
@@ -253,4 +259,5 @@ inline void M420Walk(uint8_t* y, uint32_t yPitch, uint8_t* u, uint32_t uPitch, u
     }
 }
 
+} // namespace
 } // namespace qel_video

@@ -65,6 +65,13 @@ void QelPackedYuvKernelsInit_()
         Install<QelUYVYToI420Fn>(uyvyToI420Fn, QelUYVYToI420_SSSE3_);
         Install<QelM420ToI420Fn>(m420ToI420Fn, QelM420ToI420_SSSE3_);
     }
+    if (QelProcessorHasAvx2())
+    {
+        Install<QelYUY2ToI420Fn>(yuy2ToI420Fn, QelYUY2ToI420_AVX2_);
+        Install<QelUYVYToI420Fn>(uyvyToI420Fn, QelUYVYToI420_AVX2_);
+        Install<QelI420ToYUY2Fn>(i420ToYuy2Fn, QelI420ToYUY2_AVX2_);
+        Install<QelI420ToUYVYFn>(i420ToUyvyFn, QelI420ToUYVY_AVX2_);
+    }
 }
 
 void QelDitherSetStartOffsetsForTesting(const uint32_t* offsets)

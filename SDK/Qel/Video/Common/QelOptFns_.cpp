@@ -49,6 +49,13 @@ void QelPlanarKernelsInit_()
     }
     if (QelProcessorHasSsse3())
         Install<QelPlanarUVDeinterlaceFn>(planarUVDeinterlaceFn, QelPlanarUVDeinterlace_SSSE3_);
+    if (QelProcessorHasAvx2())
+    {
+        Install<QelPlanarCopyFn>(planarCopyFn, QelPlanarCopy_AVX2_);
+        Install<QelPlanarUV422To420Fn>(planarUV422To420Fn, QelPlanarUV422To420_AVX2_);
+        Install<QelPlanarUVDeinterlaceFn>(planarUVDeinterlaceFn, QelPlanarUVDeinterlace_AVX2_);
+        Install<QelPlanarRotationFn>(planarRotationFn, QelPlanarRotation_AVX2_);
+    }
 }
 
 // ---------------------------------------------------------------- plain forms

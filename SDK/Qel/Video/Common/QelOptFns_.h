@@ -54,6 +54,8 @@ void QelPlanarCopy_C_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32
                       uint32_t width, uint32_t height);
 void QelPlanarCopy_SSE2_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
                          uint32_t width, uint32_t height);
+void QelPlanarCopy_AVX2_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
+                         uint32_t width, uint32_t height);
 void QelPlanarCopy_AUTO_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
                          uint32_t width, uint32_t height);
 extern std::atomic<QelPlanarCopyFn> planarCopyFn;
@@ -61,6 +63,8 @@ extern std::atomic<QelPlanarCopyFn> planarCopyFn;
 void QelPlanarUV422To420_C_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
                             uint32_t width, uint32_t height);
 void QelPlanarUV422To420_SSE2_(const uint8_t* src, int32_t srcPitch, uint8_t* dst,
+                               uint32_t dstPitch, uint32_t width, uint32_t height);
+void QelPlanarUV422To420_AVX2_(const uint8_t* src, int32_t srcPitch, uint8_t* dst,
                                uint32_t dstPitch, uint32_t width, uint32_t height);
 void QelPlanarUV422To420_AUTO_(const uint8_t* src, int32_t srcPitch, uint8_t* dst,
                                uint32_t dstPitch, uint32_t width, uint32_t height);
@@ -73,6 +77,8 @@ void QelPlanarUVDeinterlace_SSE2_(const uint8_t* src, int32_t srcPitch, uint8_t*
 void QelPlanarUVDeinterlace_SSSE3_(const uint8_t* src, int32_t srcPitch, uint8_t* u,
                                    uint32_t uPitch, uint8_t* v, uint32_t vPitch, uint32_t pairs,
                                    uint32_t height);
+void QelPlanarUVDeinterlace_AVX2_(const uint8_t* src, int32_t srcPitch, uint8_t* u, uint32_t uPitch,
+                                  uint8_t* v, uint32_t vPitch, uint32_t pairs, uint32_t height);
 void QelPlanarUVDeinterlace_AUTO_(const uint8_t* src, int32_t srcPitch, uint8_t* u, uint32_t uPitch,
                                   uint8_t* v, uint32_t vPitch, uint32_t pairs, uint32_t height);
 extern std::atomic<QelPlanarUVDeinterlaceFn> planarUVDeinterlaceFn;
@@ -94,6 +100,8 @@ extern std::atomic<QelPlanarUVDeinterlaceMirrorFn> planarUVDeinterlaceMirrorFn;
 void QelPlanarRotation_C_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
                           uint32_t width, uint32_t height, uint32_t angle);
 void QelPlanarRotation_SSE2_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
+                             uint32_t width, uint32_t height, uint32_t angle);
+void QelPlanarRotation_AVX2_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
                              uint32_t width, uint32_t height, uint32_t angle);
 void QelPlanarRotation_AUTO_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
                              uint32_t width, uint32_t height, uint32_t angle);
@@ -189,12 +197,14 @@ typedef QelI420ToPackedFn QelI420ToUYVYFn;
 QEL_PACKED_TO_I420_FORM(QelYUY2ToI420_C_);
 QEL_PACKED_TO_I420_FORM(QelYUY2ToI420_SSE2_);
 QEL_PACKED_TO_I420_FORM(QelYUY2ToI420_SSSE3_);
+QEL_PACKED_TO_I420_FORM(QelYUY2ToI420_AVX2_);
 QEL_PACKED_TO_I420_FORM(QelYUY2ToI420_AUTO_);
 extern std::atomic<QelYUY2ToI420Fn> yuy2ToI420Fn;
 
 QEL_PACKED_TO_I420_FORM(QelUYVYToI420_C_);
 QEL_PACKED_TO_I420_FORM(QelUYVYToI420_SSE2_);
 QEL_PACKED_TO_I420_FORM(QelUYVYToI420_SSSE3_);
+QEL_PACKED_TO_I420_FORM(QelUYVYToI420_AVX2_);
 QEL_PACKED_TO_I420_FORM(QelUYVYToI420_AUTO_);
 extern std::atomic<QelUYVYToI420Fn> uyvyToI420Fn;
 
@@ -212,11 +222,13 @@ extern std::atomic<QelM420ToI420Fn> m420ToI420Fn;
 
 QEL_I420_TO_PACKED_FORM(QelI420ToYUY2_C_);
 QEL_I420_TO_PACKED_FORM(QelI420ToYUY2_SSE2_);
+QEL_I420_TO_PACKED_FORM(QelI420ToYUY2_AVX2_);
 QEL_I420_TO_PACKED_FORM(QelI420ToYUY2_AUTO_);
 extern std::atomic<QelI420ToYUY2Fn> i420ToYuy2Fn;
 
 QEL_I420_TO_PACKED_FORM(QelI420ToUYVY_C_);
 QEL_I420_TO_PACKED_FORM(QelI420ToUYVY_SSE2_);
+QEL_I420_TO_PACKED_FORM(QelI420ToUYVY_AVX2_);
 QEL_I420_TO_PACKED_FORM(QelI420ToUYVY_AUTO_);
 extern std::atomic<QelI420ToUYVYFn> i420ToUyvyFn;
 

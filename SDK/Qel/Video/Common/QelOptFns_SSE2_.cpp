@@ -75,6 +75,12 @@ void DeinterleaveRowSse2(const uint8_t* src, uint8_t* u, uint8_t* v, uint32_t pa
 void QelPlanarCopy_SSE2_(const uint8_t* src, int32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
                          uint32_t width, uint32_t height)
 {
+    // Rows that follow each other without a gap are one long row.
+    if (height > 1 && int64_t(srcPitch) == int64_t(width) && dstPitch == width)
+    {
+        memcpy(dst, src, size_t(width) * height);
+        return;
+    }
     for (uint32_t r = 0; r < height; ++r, src += srcPitch, dst += dstPitch)
         CopyRow(src, dst, width);
 }
@@ -515,40 +521,63 @@ void PackedToI420WithRotationSse2(uint8_t* y, uint32_t yPitch, uint8_t* u, uint3
         }
         return;
     }
-    // 90 and 270 degrees: tiles of 8 picture rows (4 row pairs) by 8 columns.
+    // 90 and 270 degrees: bands of 8 picture rows (4 row pairs), converted
+    // block by block into a scratch of the call and turned from there in
+    // 8 x 8 transposes (chroma: 4 rows by 8 columns).
+    constexpr uint32_t kBlock = 256;
+    alignas(16) uint8_t scratchY[8][kBlock];
+    alignas(16) uint8_t scratchU[4][kBlock / 2];
+    alignas(16) uint8_t scratchV[4][kBlock / 2];
     const uint32_t tileRows = h2 / 8 * 8, tileCols = width / 8 * 8;
+    const __m128i zero = _mm_setzero_si128();
     for (uint32_t p0 = 0; p0 < tileRows; p0 += 8)
-        for (uint32_t c0 = 0; c0 < tileCols; c0 += 8)
+        for (uint32_t c0 = 0; c0 < tileCols; c0 += kBlock)
         {
-            __m128i luma[8], chroma[4], cols[8];
-            for (uint32_t k = 0; k < 8; k += 2)
-            {
-                __m128i ca, cb;
-                UnpackPacked8<L>(sourceRow(p0 + k) + 2 * c0, &luma[k], &ca);
-                UnpackPacked8<L>(sourceRow(p0 + k + 1) + 2 * c0, &luma[k + 1], &cb);
-                chroma[k / 2] = _mm_avg_epu8(ca, cb);
-            }
-            __m128i rowsIn[8];
-            for (int k = 0; k < 8; ++k)
-                rowsIn[k] = luma[angle == 90 ? 7 - k : k];
-            Transpose8x8(rowsIn, cols);
-            for (uint32_t k = 0; k < 8; ++k)
-            {
-                uint8_t* out = angle == 90 ? y + (c0 + k) * size_t(yPitch) + (h2 - 8 - p0)
-                                           : y + (width - 1 - c0 - k) * size_t(yPitch) + p0;
-                Store8(out, cols[k]);
-            }
-            // Chroma of the tile: 4 rows by 4 pairs, written through the map.
-            alignas(16) uint8_t scratch[4][16];
-            for (int k = 0; k < 4; ++k)
-                _mm_store_si128(reinterpret_cast<__m128i*>(scratch[k]), chroma[k]);
+            const uint32_t bw = tileCols - c0 < kBlock ? tileCols - c0 : kBlock;
             for (uint32_t k = 0; k < 4; ++k)
-                for (uint32_t j = 0; j < 4; ++j)
+                PackedRowPairSse2<L>(sourceRow(p0 + 2 * k) + 2 * c0,
+                                     sourceRow(p0 + 2 * k + 1) + 2 * c0, scratchY[2 * k],
+                                     scratchY[2 * k + 1], scratchU[k], scratchV[k], bw / 2);
+            for (uint32_t t = 0; t < bw; t += 8)
+            {
+                __m128i rowsIn[8], cols[8];
+                for (int k = 0; k < 8; ++k)
+                    rowsIn[k] = Load8(scratchY[angle == 90 ? 7 - k : k] + t);
+                Transpose8x8(rowsIn, cols);
+                for (uint32_t k = 0; k < 8; ++k)
                 {
-                    uint32_t ci = p0 / 2 + k, cj = c0 / 2 + j;
-                    *Rotated(u, uPitch, pairs, h2 / 2, angle, ci, cj) = scratch[k][2 * j];
-                    *Rotated(v, vPitch, pairs, h2 / 2, angle, ci, cj) = scratch[k][2 * j + 1];
+                    const uint32_t c = c0 + t + k;
+                    Store8(angle == 90 ? y + c * size_t(yPitch) + (h2 - 8 - p0)
+                                       : y + (width - 1 - c) * size_t(yPitch) + p0,
+                           cols[k]);
                 }
+            }
+            for (int plane = 0; plane < 2; ++plane)
+            {
+                uint8_t(*scratch)[kBlock / 2] = plane == 0 ? scratchU : scratchV;
+                uint8_t* out = plane == 0 ? u : v;
+                const size_t pitch = plane == 0 ? uPitch : vPitch;
+                const uint32_t cw = bw / 2, ci = p0 / 2;
+                uint32_t t = 0;
+                for (; t + 8 <= cw; t += 8)
+                {
+                    __m128i rowsIn[8] = {zero, zero, zero, zero, zero, zero, zero, zero}, cols[8];
+                    for (int k = 0; k < 4; ++k)
+                        rowsIn[k] = Load8(scratch[angle == 90 ? 3 - k : k] + t);
+                    Transpose8x8(rowsIn, cols);
+                    for (uint32_t k = 0; k < 8; ++k)
+                    {
+                        const uint32_t c = c0 / 2 + t + k;
+                        Store4(angle == 90 ? out + c * pitch + (h2 / 2 - 4 - ci)
+                                           : out + (pairs - 1 - c) * pitch + ci,
+                               cols[k]);
+                    }
+                }
+                for (; t < cw; ++t)
+                    for (uint32_t k = 0; k < 4; ++k)
+                        *Rotated(out, pitch, pairs, h2 / 2, angle, ci + k, c0 / 2 + t) =
+                            scratch[k][t];
+            }
         }
     // Rows below the tiles, then the columns right of them.
     for (uint32_t i = 0; i < h2 / 2; ++i)

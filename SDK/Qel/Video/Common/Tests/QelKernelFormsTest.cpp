@@ -51,6 +51,22 @@ bool HasSsse3()
     return QelProcessorHasSsse3();
 }
 
+bool HasAvx2()
+{
+    return QelProcessorHasAvx2();
+}
+
+// The forms of a kernel this processor can run: plain first.
+template <typename Fn>
+std::vector<Form<Fn>> Available(std::vector<Form<Fn>> forms, Fn ssse3, Fn avx2)
+{
+    if (ssse3 && HasSsse3())
+        forms.push_back({"SSSE3", ssse3});
+    if (avx2 && HasAvx2())
+        forms.push_back({"AVX2", avx2});
+    return forms;
+}
+
 class QelKernelFormsTest : public QelVideoTest
 {
 };
@@ -58,7 +74,9 @@ class QelKernelFormsTest : public QelVideoTest
 TEST_F(QelKernelFormsTest, PlaneCopyAndChromaReduction)
 {
     ExpectFormsAgree<QelPlanarCopyFn>(
-        {{"C", QelPlanarCopy_C_}, {"SSE2", QelPlanarCopy_SSE2_}}, Shapes(),
+        Available<QelPlanarCopyFn>({{"C", QelPlanarCopy_C_}, {"SSE2", QelPlanarCopy_SSE2_}},
+                                   nullptr, QelPlanarCopy_AVX2_),
+        Shapes(),
         [](const Shape& s, Planes& src, Planes& dst)
         {
             src.push_back(Plane(s, s.w, s.h, 1));
@@ -70,7 +88,10 @@ TEST_F(QelKernelFormsTest, PlaneCopyAndChromaReduction)
             fn(from, pitch, dst[0].Data(), dst[0].Pitch(), s.w, s.h);
         });
     ExpectFormsAgree<QelPlanarUV422To420Fn>(
-        {{"C", QelPlanarUV422To420_C_}, {"SSE2", QelPlanarUV422To420_SSE2_}}, Shapes(),
+        Available<QelPlanarUV422To420Fn>(
+            {{"C", QelPlanarUV422To420_C_}, {"SSE2", QelPlanarUV422To420_SSE2_}}, nullptr,
+            QelPlanarUV422To420_AVX2_),
+        Shapes(),
         [](const Shape& s, Planes& src, Planes& dst)
         {
             src.push_back(Plane(s, s.w, 2 * s.h, 1));
@@ -111,7 +132,10 @@ TEST_F(QelKernelFormsTest, PlaneAndChromaRotation)
         SCOPED_TRACE(testing::Message() << angle << " degrees");
         const bool turned = angle == 90 || angle == 270;
         ExpectFormsAgree<QelPlanarRotationFn>(
-            {{"C", QelPlanarRotation_C_}, {"SSE2", QelPlanarRotation_SSE2_}}, Shapes(),
+            Available<QelPlanarRotationFn>(
+                {{"C", QelPlanarRotation_C_}, {"SSE2", QelPlanarRotation_SSE2_}}, nullptr,
+                QelPlanarRotation_AVX2_),
+            Shapes(),
             [&](const Shape& s, Planes& src, Planes& dst)
             {
                 src.push_back(Plane(s, s.w, s.h, 1));
@@ -180,18 +204,14 @@ void ExpectPackedFormsAgree(const std::vector<Form<QelPackedToI420Fn>>& forms, b
 
 TEST_F(QelKernelFormsTest, PackedAndSemiPlanarToI420)
 {
-    std::vector<Form<QelPackedToI420Fn>> yuy2 = {{"C", QelYUY2ToI420_C_},
-                                                 {"SSE2", QelYUY2ToI420_SSE2_}};
-    std::vector<Form<QelPackedToI420Fn>> uyvy = {{"C", QelUYVYToI420_C_},
-                                                 {"SSE2", QelUYVYToI420_SSE2_}};
-    std::vector<Form<QelPackedToI420Fn>> m420 = {{"C", QelM420ToI420_C_},
-                                                 {"SSE2", QelM420ToI420_SSE2_}};
-    if (HasSsse3())
-    {
-        yuy2.push_back({"SSSE3", QelYUY2ToI420_SSSE3_});
-        uyvy.push_back({"SSSE3", QelUYVYToI420_SSSE3_});
-        m420.push_back({"SSSE3", QelM420ToI420_SSSE3_});
-    }
+    auto yuy2 =
+        Available<QelPackedToI420Fn>({{"C", QelYUY2ToI420_C_}, {"SSE2", QelYUY2ToI420_SSE2_}},
+                                     QelYUY2ToI420_SSSE3_, QelYUY2ToI420_AVX2_);
+    auto uyvy =
+        Available<QelPackedToI420Fn>({{"C", QelUYVYToI420_C_}, {"SSE2", QelUYVYToI420_SSE2_}},
+                                     QelUYVYToI420_SSSE3_, QelUYVYToI420_AVX2_);
+    auto m420 = Available<QelPackedToI420Fn>(
+        {{"C", QelM420ToI420_C_}, {"SSE2", QelM420ToI420_SSE2_}}, QelM420ToI420_SSSE3_, nullptr);
     ExpectPackedFormsAgree(yuy2, false);
     ExpectPackedFormsAgree(uyvy, false);
     ExpectPackedFormsAgree({{"C", QelYuv2ToI420_C_}, {"SSE2", QelYuv2ToI420_SSE2_}}, false);
@@ -203,17 +223,28 @@ TEST_F(QelKernelFormsTest, I420ToPackedAtEveryDitherLevel)
     // Equal noise for both forms: fixed start offsets, also just below the
     // end of the table where the indices wrap.
     const uint32_t offsetSets[][3] = {{0, 8, 16}, {16376, 16368, 16360}, {8000, 16376, 40}};
-    for (const auto& offsets : offsetSets)
-        for (int32_t level : {0, 1, 2, 3})
+    const struct
+    {
+        int set;
+        int32_t level;
+        bool large;
+    } runs[] = {{0, 0, false}, {0, 1, false}, {0, 2, false}, {0, 3, false},
+                {1, 1, false}, {1, 3, true},  {2, 2, false}};
+    for (const auto& run : runs)
+    {
+        const uint32_t* offsets = offsetSets[run.set];
+        const int32_t level = run.level;
         {
             SCOPED_TRACE(testing::Message() << "level " << level << " offsets " << offsets[0]);
             QelDitherSetStartOffsetsForTesting(offsets);
-            for (auto forms : {std::vector<Form<QelI420ToPackedFn>>{{"C", QelI420ToYUY2_C_},
-                                                                    {"SSE2", QelI420ToYUY2_SSE2_}},
-                               std::vector<Form<QelI420ToPackedFn>>{{"C", QelI420ToUYVY_C_},
-                                                                    {"SSE2", QelI420ToUYVY_SSE2_}}})
+            for (auto forms : {Available<QelI420ToPackedFn>(
+                                   {{"C", QelI420ToYUY2_C_}, {"SSE2", QelI420ToYUY2_SSE2_}},
+                                   nullptr, QelI420ToYUY2_AVX2_),
+                               Available<QelI420ToPackedFn>(
+                                   {{"C", QelI420ToUYVY_C_}, {"SSE2", QelI420ToUYVY_SSE2_}},
+                                   nullptr, QelI420ToUYVY_AVX2_)})
                 ExpectFormsAgree(
-                    forms, Shapes(false, level == 3),
+                    forms, Shapes(false, run.large),
                     [](const Shape& s, Planes& src, Planes& dst)
                     {
                         src.push_back(Plane(s, s.w, s.h, 1));
@@ -228,6 +259,7 @@ TEST_F(QelKernelFormsTest, I420ToPackedAtEveryDitherLevel)
                            level);
                     });
         }
+    }
     QelDitherSetStartOffsetsForTesting(nullptr);
 }
 

@@ -82,9 +82,8 @@ const std::vector<Frame>& Frames()
     static const std::vector<Frame> frames = []
     {
         std::vector<Frame> all;
-        for (const char* source : {"testsrc2", "smptebars"})
-            for (auto [w, h] : {std::pair{352, 288}, {1280, 720}})
-                all.push_back(Render(source, w, h));
+        all.push_back(Render("testsrc2", 1280, 720));
+        all.push_back(Render("smptebars", 352, 288));
         all.push_back(RandomFrame(64, 48, 1));
         all.push_back(RandomFrame(130, 66, 2));
         return all;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "QelOptFns_.h"
 #include "QelVideoTestSupport.h"
@@ -16,12 +17,13 @@
 namespace
 {
 
-// Leaf 1 feature bits: EDX 25 SSE, EDX 26 SSE2, ECX 9 SSSE3.
-uint32_t g_ecx, g_edx;
+// Leaf 1 feature bits: EDX 25 SSE, EDX 26 SSE2, ECX 9 SSSE3 (and 27, 28
+// OSXSAVE and AVX); leaf 7 EBX 5 AVX2.
+uint32_t g_ecx, g_edx, g_leaf7;
 void FakeCpuId(QelUint leaf, QelUint, QelUint regs[4])
 {
-    regs[0] = leaf == 0 ? 1 : 0;
-    regs[1] = 0;
+    regs[0] = leaf == 0 ? 7 : 0;
+    regs[1] = leaf == 7 ? g_leaf7 : 0;
     regs[2] = leaf == 1 ? g_ecx : 0;
     regs[3] = leaf == 1 ? g_edx : 0;
 }
@@ -47,11 +49,12 @@ void ResetToPlainForms()
 class QelKernelSelectionTest : public QelVideoTest
 {
   protected:
-    void Select(uint32_t ecx, uint32_t edx)
+    void Select(uint32_t ecx, uint32_t edx, uint32_t leaf7 = 0)
     {
         ResetToPlainForms();
         g_ecx = ecx;
         g_edx = edx;
+        g_leaf7 = leaf7;
         QelProcessorSetCpuIdHook_(FakeCpuId);
         QelPlanarKernelsInit_();
         QelPackedYuvKernelsInit_();
@@ -68,6 +71,7 @@ class QelKernelSelectionTest : public QelVideoTest
 };
 
 constexpr uint32_t kSse = 1u << 25, kSse2 = 1u << 26, kSsse3 = 1u << 9;
+constexpr uint32_t kAvxState = 1u << 27 | 1u << 28, kAvx2 = 1u << 5;
 
 TEST_F(QelKernelSelectionTest, FormsFollowTheProcessor)
 {
@@ -94,6 +98,17 @@ TEST_F(QelKernelSelectionTest, FormsFollowTheProcessor)
         EXPECT_EQ(QelYuv2ToI420_SSE2_, yuv2ToI420Fn.load());
         EXPECT_EQ(QelPlanarCopy_SSE2_, planarCopyFn.load());
     }
+    // AVX2 forms come last, above SSSE3, where they exist.
+    Select(kSsse3 | kAvxState, kSse | kSse2, kAvx2);
+    EXPECT_EQ(QelPlanarUVDeinterlace_AVX2_, planarUVDeinterlaceFn.load());
+    EXPECT_EQ(QelYUY2ToI420_AVX2_, yuy2ToI420Fn.load());
+    EXPECT_EQ(QelI420ToUYVY_AVX2_, i420ToUyvyFn.load());
+    EXPECT_EQ(QelPlanarCopy_AVX2_, planarCopyFn.load());
+    EXPECT_EQ(QelM420ToI420_SSSE3_, m420ToI420Fn.load());
+    EXPECT_EQ(QelPlanarUVDeinterlaceRotation_SSE2_, planarUVDeinterlaceRotationFn.load());
+    Select(kSsse3 | 1u << 28, kSse | kSse2, kAvx2); // the OS does not save YMM
+    EXPECT_EQ(QelYUY2ToI420_SSSE3_, yuy2ToI420Fn.load());
+
     // These keep their plain form whatever the processor.
     EXPECT_EQ(QelPlanarMirror_C_, planarMirrorFn.load());
     EXPECT_EQ(QelPlanarUVDeinterlaceMirror_C_, planarUVDeinterlaceMirrorFn.load());
@@ -103,6 +118,34 @@ TEST_F(QelKernelSelectionTest, FormsFollowTheProcessor)
     uint8_t dst[4] = {};
     QelPlanarCopy_AUTO_(src, 4, dst, 4, 4, 1);
     EXPECT_EQ(0, memcmp(src, dst, 4));
+}
+
+// A kernel may run on one thread while another initialises the module: the
+// pointers are atomics, so the reader sees one valid form or another.
+TEST_F(QelKernelSelectionTest, KernelsRunDuringInitialisation)
+{
+    std::atomic<bool> stop{false};
+    std::thread reader(
+        [&]
+        {
+            const uint8_t src[64] = {1, 2, 3};
+            uint8_t u[16], v[16], copy[64];
+            while (!stop.load())
+            {
+                QelPlanarUVDeinterlace_AUTO_(src, 64, u, 16, v, 16, 16, 1);
+                QelPlanarCopy_AUTO_(src, 64, copy, 64, 64, 1);
+                ASSERT_EQ(1, u[0]);
+                ASSERT_EQ(2, v[0]);
+            }
+        });
+    for (int i = 0; i < 200; ++i)
+    {
+        ResetToPlainForms();
+        QelPlanarKernelsInit_();
+        QelPackedYuvKernelsInit_();
+    }
+    stop = true;
+    reader.join();
 }
 
 TEST(QelVideoTables, ClipTable)
