@@ -71,6 +71,10 @@ void QelPackedYuvKernelsInit_()
         Install<QelUYVYToI420Fn>(uyvyToI420Fn, QelUYVYToI420_AVX2_);
         Install<QelI420ToYUY2Fn>(i420ToYuy2Fn, QelI420ToYUY2_AVX2_);
         Install<QelI420ToUYVYFn>(i420ToUyvyFn, QelI420ToUYVY_AVX2_);
+        Install<QelYUY2ToI420WithRotationFn>(yuy2ToI420WithRotationFn,
+                                             QelYUY2ToI420WithRotation_AVX2_);
+        Install<QelUYVYToI420WithRotationFn>(uyvyToI420WithRotationFn,
+                                             QelUYVYToI420WithRotation_AVX2_);
     }
 }
 

@@ -239,11 +239,13 @@ void QelI420toYuv2_C_(const uint8_t* y, uint32_t yPitch, const uint8_t* u, uint3
 
 QEL_PACKED_ROTATION_FORM(QelYUY2ToI420WithRotation_C_);
 QEL_PACKED_ROTATION_FORM(QelYUY2ToI420WithRotation_SSE2_);
+QEL_PACKED_ROTATION_FORM(QelYUY2ToI420WithRotation_AVX2_);
 QEL_PACKED_ROTATION_FORM(QelYUY2ToI420WithRotation_AUTO_);
 extern std::atomic<QelYUY2ToI420WithRotationFn> yuy2ToI420WithRotationFn;
 
 QEL_PACKED_ROTATION_FORM(QelUYVYToI420WithRotation_C_);
 QEL_PACKED_ROTATION_FORM(QelUYVYToI420WithRotation_SSE2_);
+QEL_PACKED_ROTATION_FORM(QelUYVYToI420WithRotation_AVX2_);
 QEL_PACKED_ROTATION_FORM(QelUYVYToI420WithRotation_AUTO_);
 extern std::atomic<QelUYVYToI420WithRotationFn> uyvyToI420WithRotationFn;
 

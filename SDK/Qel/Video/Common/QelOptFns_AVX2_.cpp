@@ -289,3 +289,45 @@ QEL_I420_TO_PACKED_FORM(QelI420ToUYVY_AVX2_)
     I420ToPackedAvx2<UyvyLayout>(y, yPitch, u, uPitch, v, vPitch, dst, dstPitch, width, height,
                                  ditherLevel);
 }
+
+// ---------------------------------------------------------------- packed 4:2:2 rotated
+namespace
+{
+
+template <typename L>
+void PackedToI420WithRotationAvx2(uint8_t* y, uint32_t yPitch, uint8_t* u, uint32_t uPitch,
+                                  uint8_t* v, uint32_t vPitch, const uint8_t* src, int32_t srcPitch,
+                                  uint32_t width, int32_t height, uint32_t angle)
+{
+    Rows rows = SourceRows(src, srcPitch, height);
+    const uint32_t h = rows.count, h2 = (h + 1) & ~1u;
+    auto sourceRow = [&](uint32_t p)
+    { return rows.first + ptrdiff_t(RotationSourceRow(p, h, angle)) * rows.step; };
+    RotatePackedBands<L>(PackedRowPairAvx2<L>, sourceRow, y, yPitch, u, uPitch, v, vPitch, width,
+                         h2, angle);
+    _mm256_zeroupper();
+}
+
+} // namespace
+
+QEL_PACKED_ROTATION_FORM(QelYUY2ToI420WithRotation_AVX2_)
+{
+    if (angle == 0)
+        return QelYUY2ToI420_AVX2_(y, yPitch, u, uPitch, v, vPitch, src, srcPitch, width, height);
+    if (angle == 180)
+        return QelYUY2ToI420WithRotation_SSE2_(y, yPitch, u, uPitch, v, vPitch, src, srcPitch,
+                                               width, height, angle);
+    PackedToI420WithRotationAvx2<Yuy2Layout>(y, yPitch, u, uPitch, v, vPitch, src, srcPitch, width,
+                                             height, angle);
+}
+
+QEL_PACKED_ROTATION_FORM(QelUYVYToI420WithRotation_AVX2_)
+{
+    if (angle == 0)
+        return QelUYVYToI420_AVX2_(y, yPitch, u, uPitch, v, vPitch, src, srcPitch, width, height);
+    if (angle == 180)
+        return QelUYVYToI420WithRotation_SSE2_(y, yPitch, u, uPitch, v, vPitch, src, srcPitch,
+                                               width, height, angle);
+    PackedToI420WithRotationAvx2<UyvyLayout>(y, yPitch, u, uPitch, v, vPitch, src, srcPitch, width,
+                                             height, angle);
+}

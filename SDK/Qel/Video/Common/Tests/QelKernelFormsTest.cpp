@@ -267,10 +267,12 @@ TEST_F(QelKernelFormsTest, PackedToI420WithRotation)
 {
     for (uint32_t angle : {0u, 90u, 180u, 270u})
         for (auto forms :
-             {std::vector<Form<QelPackedToI420WithRotationFn>>{
-                  {"C", QelYUY2ToI420WithRotation_C_}, {"SSE2", QelYUY2ToI420WithRotation_SSE2_}},
-              std::vector<Form<QelPackedToI420WithRotationFn>>{
-                  {"C", QelUYVYToI420WithRotation_C_}, {"SSE2", QelUYVYToI420WithRotation_SSE2_}}})
+             {Available<QelPackedToI420WithRotationFn>(
+                  {{"C", QelYUY2ToI420WithRotation_C_}, {"SSE2", QelYUY2ToI420WithRotation_SSE2_}},
+                  nullptr, QelYUY2ToI420WithRotation_AVX2_),
+              Available<QelPackedToI420WithRotationFn>(
+                  {{"C", QelUYVYToI420WithRotation_C_}, {"SSE2", QelUYVYToI420WithRotation_SSE2_}},
+                  nullptr, QelUYVYToI420WithRotation_AVX2_)})
         {
             SCOPED_TRACE(testing::Message() << angle << " degrees");
             ExpectFormsAgree(

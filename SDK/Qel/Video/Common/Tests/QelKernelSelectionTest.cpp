@@ -106,6 +106,7 @@ TEST_F(QelKernelSelectionTest, FormsFollowTheProcessor)
     EXPECT_EQ(QelPlanarCopy_AVX2_, planarCopyFn.load());
     EXPECT_EQ(QelM420ToI420_SSSE3_, m420ToI420Fn.load());
     EXPECT_EQ(QelPlanarUVDeinterlaceRotation_SSE2_, planarUVDeinterlaceRotationFn.load());
+    EXPECT_EQ(QelYUY2ToI420WithRotation_AVX2_, yuy2ToI420WithRotationFn.load());
     Select(kSsse3 | 1u << 28, kSse | kSse2, kAvx2); // the OS does not save YMM
     EXPECT_EQ(QelYUY2ToI420_SSSE3_, yuy2ToI420Fn.load());
 
