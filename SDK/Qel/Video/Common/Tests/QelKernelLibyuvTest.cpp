@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,16 +41,39 @@ size_t LayoutBytes(const std::string& layout, int w, int h)
     return size_t(w) * h * 3 / 2;
 }
 
-// Renders an ffmpeg source at w x h once into every layout (one frame per
-// output), in a folder of this process's own.
+Bytes ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Renders an ffmpeg source at w x h into every layout (one frame per output).
+// The frames are kept in the build folder so that the other test processes
+// read them instead of rendering again; each file appears by an atomic rename.
 Frame Render(const std::string& source, int w, int h)
 {
     Frame frame{source, w, h, {}};
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qelframesXXXXXX";
-    if (!mkdtemp(pattern.data()))
+    const std::string cache = std::string(QEL_TEST_BINARY_DIR) + "/frames";
+    mkdir(cache.c_str(), 0755);
+    const std::string stem =
+        cache + "/" + source + "_" + std::to_string(w) + "x" + std::to_string(h) + "_";
+    auto load = [&]
+    {
+        for (const char* layout : kLayouts)
+        {
+            Bytes bytes = ReadFile(stem + layout + ".raw");
+            if (bytes.size() != LayoutBytes(layout, w, h))
+                return false;
+            frame.layouts[layout] = std::move(bytes);
+        }
+        return true;
+    };
+    if (load())
         return frame;
-    const std::string dir = pattern;
+    frame.layouts.clear();
+    std::string dir = cache + "/renderXXXXXX";
+    if (!mkdtemp(dir.data()))
+        return frame;
     std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i " + source +
                           "=size=" + std::to_string(w) + "x" + std::to_string(h);
     for (const char* layout : kLayouts)
@@ -59,13 +83,13 @@ Frame Render(const std::string& source, int w, int h)
     for (const char* layout : kLayouts)
     {
         const std::string file = dir + "/" + layout + ".raw";
-        std::ifstream in(file, std::ios::binary);
-        Bytes bytes(std::istreambuf_iterator<char>(in), {});
-        if (rendered && bytes.size() == LayoutBytes(layout, w, h))
-            frame.layouts[layout] = std::move(bytes);
+        if (rendered)
+            std::rename(file.c_str(), (stem + layout + ".raw").c_str());
         std::remove(file.c_str());
     }
     rmdir(dir.c_str());
+    if (!load())
+        frame.layouts.clear();
     return frame;
 }
 
