@@ -170,6 +170,46 @@ inline void I420ToPackedRowPair(const uint8_t* y0, const uint8_t* y1, const uint
     }
 }
 
+// One row pair of an I420 to packed conversion: sources, destinations and
+// the first noise index of each row.
+struct I420RowPair
+{
+    const uint8_t *y0, *y1, *u, *v;
+    uint8_t *d0, *d1;
+    uint32_t noise0, noise1, noiseU, noiseV;
+};
+
+// The walk of the conversions out of I420: `body(rows, dither, pairs)`
+// converts the leading pixel pairs of a row pair and returns how many; the
+// rest goes through I420ToPackedRowPair.
+template <typename L, typename Body>
+inline void I420ToPackedWalk(const uint8_t* y, uint32_t yPitch, const uint8_t* u, uint32_t uPitch,
+                             const uint8_t* v, uint32_t vPitch, uint8_t* dst, uint32_t dstPitch,
+                             uint32_t width, uint32_t height, int32_t ditherLevel, Body body)
+{
+    const uint32_t pairs = width >> 1;
+    if (pairs == 0 || height < 2)
+        return;
+    const Dither dither = DitherBegin(ditherLevel, width);
+    for (uint32_t i = 0; i < height >> 1; ++i)
+    {
+        I420RowPair rows;
+        rows.y0 = y + 2 * i * size_t(yPitch);
+        rows.y1 = rows.y0 + yPitch;
+        rows.u = u + i * size_t(uPitch);
+        rows.v = v + i * size_t(vPitch);
+        rows.d0 = dst + 2 * i * size_t(dstPitch);
+        rows.d1 = rows.d0 + dstPitch;
+        rows.noise0 = dither.startY + 2 * i * dither.lumaStride;
+        rows.noise1 = rows.noise0 + dither.lumaStride;
+        rows.noiseU = dither.startU + i * dither.chromaStride;
+        rows.noiseV = dither.startV + i * dither.chromaStride;
+        const uint32_t j = body(rows, dither, pairs);
+        I420ToPackedRowPair<L>(rows.y0, rows.y1, rows.u, rows.v, rows.d0, rows.d1, i, j, pairs,
+                               dither);
+    }
+}
+
 // The destination of source pixel (r, c) of a w x h plane turned by angle.
 inline uint8_t* Rotated(uint8_t* dst, size_t pitch, uint32_t w, uint32_t h, uint32_t angle,
                         uint32_t r, uint32_t c)

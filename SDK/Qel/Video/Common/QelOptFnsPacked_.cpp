@@ -177,18 +177,8 @@ void I420ToPacked(const uint8_t* y, uint32_t yPitch, const uint8_t* u, uint32_t 
                   const uint8_t* v, uint32_t vPitch, uint8_t* dst, uint32_t dstPitch,
                   uint32_t width, uint32_t height, int32_t ditherLevel)
 {
-    uint32_t pairs = width >> 1;
-    if (pairs == 0 || height < 2)
-        return;
-    Dither dither = DitherBegin(ditherLevel, width);
-    for (uint32_t i = 0; i < height >> 1; ++i)
-    {
-        I420ToPackedRowPair<L>(y, y + yPitch, u, v, dst, dst + dstPitch, i, 0, pairs, dither);
-        y += 2 * size_t(yPitch);
-        u += uPitch;
-        v += vPitch;
-        dst += 2 * size_t(dstPitch);
-    }
+    I420ToPackedWalk<L>(y, yPitch, u, uPitch, v, vPitch, dst, dstPitch, width, height, ditherLevel,
+                        [](const I420RowPair&, const Dither&, uint32_t) { return 0u; });
 }
 
 } // namespace

@@ -220,59 +220,45 @@ void I420ToPackedAvx2(const uint8_t* y, uint32_t yPitch, const uint8_t* u, uint3
                       const uint8_t* v, uint32_t vPitch, uint8_t* dst, uint32_t dstPitch,
                       uint32_t width, uint32_t height, int32_t ditherLevel)
 {
-    const uint32_t pairs = width >> 1;
-    if (pairs == 0 || height < 2)
-        return;
-    const Dither dither = DitherBegin(ditherLevel, width);
-    const int32_t d = dither.level;
-    for (uint32_t i = 0; i < height >> 1; ++i)
-    {
-        const uint8_t* y0 = y + 2 * i * size_t(yPitch);
-        const uint8_t* y1 = y0 + yPitch;
-        const uint8_t* ui = u + i * size_t(uPitch);
-        const uint8_t* vi = v + i * size_t(vPitch);
-        uint8_t* d0 = dst + 2 * i * size_t(dstPitch);
-        uint8_t* d1 = d0 + dstPitch;
-        const uint32_t row0 = dither.startY + 2 * i * dither.lumaStride;
-        const uint32_t row1 = row0 + dither.lumaStride;
-        const uint32_t rowU = dither.startU + i * dither.chromaStride;
-        const uint32_t rowV = dither.startV + i * dither.chromaStride;
-        uint32_t j = 0;
-        for (; j + 16 <= pairs; j += 16)
-        {
-            __m256i a = Load32(y0 + 2 * j), b = Load32(y1 + 2 * j);
-            __m128i cu = Load(ui + j), cv = Load(vi + j);
-            if (d != 0)
-            {
-                a = DitherLuma32(a, row0 + 2 * j, d);
-                b = DitherLuma32(b, row1 + 2 * j, d);
-                cu = DitherChroma16(cu, rowU + j, d);
-                cv = DitherChroma16(cv, rowV + j, d);
-            }
-            // Chroma pairs 0-7 in the low lane, 8-15 in the high lane.
-            const __m256i uv =
-                _mm256_setr_m128i(_mm_unpacklo_epi8(cu, cv), _mm_unpackhi_epi8(cu, cv));
-            for (int row = 0; row < 2; ++row)
-            {
-                const __m256i luma = row == 0 ? a : b;
-                __m256i lo, hi;
-                if (L::kY0 == 0)
-                {
-                    lo = _mm256_unpacklo_epi8(luma, uv);
-                    hi = _mm256_unpackhi_epi8(luma, uv);
-                }
-                else
-                {
-                    lo = _mm256_unpacklo_epi8(uv, luma);
-                    hi = _mm256_unpackhi_epi8(uv, luma);
-                }
-                uint8_t* out = (row == 0 ? d0 : d1) + 4 * j;
-                Store32(out, _mm256_permute2x128_si256(lo, hi, 0x20));
-                Store32(out + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
-            }
-        }
-        I420ToPackedRowPair<L>(y0, y1, ui, vi, d0, d1, i, j, pairs, dither);
-    }
+    I420ToPackedWalk<L>(y, yPitch, u, uPitch, v, vPitch, dst, dstPitch, width, height, ditherLevel,
+                        [](const I420RowPair& rows, const Dither& dither, uint32_t pairs)
+                        {
+                            uint32_t j = 0;
+                            for (; j + 16 <= pairs; j += 16)
+                            {
+                                __m256i a = Load32(rows.y0 + 2 * j), b = Load32(rows.y1 + 2 * j);
+                                __m128i cu = Load(rows.u + j), cv = Load(rows.v + j);
+                                if (dither.level != 0)
+                                {
+                                    a = DitherLuma32(a, rows.noise0 + 2 * j, dither.level);
+                                    b = DitherLuma32(b, rows.noise1 + 2 * j, dither.level);
+                                    cu = DitherChroma16(cu, rows.noiseU + j, dither.level);
+                                    cv = DitherChroma16(cv, rows.noiseV + j, dither.level);
+                                }
+                                // Chroma pairs 0-7 in the low lane, 8-15 in the high lane.
+                                const __m256i uv = _mm256_setr_m128i(_mm_unpacklo_epi8(cu, cv),
+                                                                     _mm_unpackhi_epi8(cu, cv));
+                                for (int row = 0; row < 2; ++row)
+                                {
+                                    const __m256i luma = row == 0 ? a : b;
+                                    __m256i lo, hi;
+                                    if (L::kY0 == 0)
+                                    {
+                                        lo = _mm256_unpacklo_epi8(luma, uv);
+                                        hi = _mm256_unpackhi_epi8(luma, uv);
+                                    }
+                                    else
+                                    {
+                                        lo = _mm256_unpacklo_epi8(uv, luma);
+                                        hi = _mm256_unpackhi_epi8(uv, luma);
+                                    }
+                                    uint8_t* out = (row == 0 ? rows.d0 : rows.d1) + 4 * j;
+                                    Store32(out, _mm256_permute2x128_si256(lo, hi, 0x20));
+                                    Store32(out + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+                                }
+                            }
+                            return j;
+                        });
     _mm256_zeroupper();
 }
 

@@ -391,53 +391,39 @@ void I420ToPackedSse2(const uint8_t* y, uint32_t yPitch, const uint8_t* u, uint3
                       const uint8_t* v, uint32_t vPitch, uint8_t* dst, uint32_t dstPitch,
                       uint32_t width, uint32_t height, int32_t ditherLevel)
 {
-    const uint32_t pairs = width >> 1;
-    if (pairs == 0 || height < 2)
-        return;
-    const Dither dither = DitherBegin(ditherLevel, width);
-    const int32_t d = dither.level;
-    for (uint32_t i = 0; i < height >> 1; ++i)
-    {
-        const uint8_t* y0 = y + 2 * i * size_t(yPitch);
-        const uint8_t* y1 = y0 + yPitch;
-        const uint8_t* ui = u + i * size_t(uPitch);
-        const uint8_t* vi = v + i * size_t(vPitch);
-        uint8_t* d0 = dst + 2 * i * size_t(dstPitch);
-        uint8_t* d1 = d0 + dstPitch;
-        const uint32_t row0 = dither.startY + 2 * i * dither.lumaStride;
-        const uint32_t row1 = row0 + dither.lumaStride;
-        const uint32_t rowU = dither.startU + i * dither.chromaStride;
-        const uint32_t rowV = dither.startV + i * dither.chromaStride;
-        uint32_t j = 0;
-        for (; j + 8 <= pairs; j += 8)
-        {
-            __m128i a = Load(y0 + 2 * j), b = Load(y1 + 2 * j);
-            __m128i cu = Load8(ui + j), cv = Load8(vi + j);
-            if (d != 0)
-            {
-                a = DitherLuma16(a, row0 + 2 * j, d);
-                b = DitherLuma16(b, row1 + 2 * j, d);
-                cu = DitherChroma8(cu, rowU + j, d);
-                cv = DitherChroma8(cv, rowV + j, d);
-            }
-            const __m128i uv = _mm_unpacklo_epi8(cu, cv);
-            if (L::kY0 == 0)
-            {
-                Store(d0 + 4 * j, _mm_unpacklo_epi8(a, uv));
-                Store(d0 + 4 * j + 16, _mm_unpackhi_epi8(a, uv));
-                Store(d1 + 4 * j, _mm_unpacklo_epi8(b, uv));
-                Store(d1 + 4 * j + 16, _mm_unpackhi_epi8(b, uv));
-            }
-            else
-            {
-                Store(d0 + 4 * j, _mm_unpacklo_epi8(uv, a));
-                Store(d0 + 4 * j + 16, _mm_unpackhi_epi8(uv, a));
-                Store(d1 + 4 * j, _mm_unpacklo_epi8(uv, b));
-                Store(d1 + 4 * j + 16, _mm_unpackhi_epi8(uv, b));
-            }
-        }
-        I420ToPackedRowPair<L>(y0, y1, ui, vi, d0, d1, i, j, pairs, dither);
-    }
+    I420ToPackedWalk<L>(y, yPitch, u, uPitch, v, vPitch, dst, dstPitch, width, height, ditherLevel,
+                        [](const I420RowPair& rows, const Dither& dither, uint32_t pairs)
+                        {
+                            uint32_t j = 0;
+                            for (; j + 8 <= pairs; j += 8)
+                            {
+                                __m128i a = Load(rows.y0 + 2 * j), b = Load(rows.y1 + 2 * j);
+                                __m128i cu = Load8(rows.u + j), cv = Load8(rows.v + j);
+                                if (dither.level != 0)
+                                {
+                                    a = DitherLuma16(a, rows.noise0 + 2 * j, dither.level);
+                                    b = DitherLuma16(b, rows.noise1 + 2 * j, dither.level);
+                                    cu = DitherChroma8(cu, rows.noiseU + j, dither.level);
+                                    cv = DitherChroma8(cv, rows.noiseV + j, dither.level);
+                                }
+                                const __m128i uv = _mm_unpacklo_epi8(cu, cv);
+                                if (L::kY0 == 0)
+                                {
+                                    Store(rows.d0 + 4 * j, _mm_unpacklo_epi8(a, uv));
+                                    Store(rows.d0 + 4 * j + 16, _mm_unpackhi_epi8(a, uv));
+                                    Store(rows.d1 + 4 * j, _mm_unpacklo_epi8(b, uv));
+                                    Store(rows.d1 + 4 * j + 16, _mm_unpackhi_epi8(b, uv));
+                                }
+                                else
+                                {
+                                    Store(rows.d0 + 4 * j, _mm_unpacklo_epi8(uv, a));
+                                    Store(rows.d0 + 4 * j + 16, _mm_unpackhi_epi8(uv, a));
+                                    Store(rows.d1 + 4 * j, _mm_unpacklo_epi8(uv, b));
+                                    Store(rows.d1 + 4 * j + 16, _mm_unpackhi_epi8(uv, b));
+                                }
+                            }
+                            return j;
+                        });
 }
 
 } // namespace
