@@ -2,7 +2,9 @@
 // All times are QelTime: signed 64-bit nanoseconds. The monotonic clock
 // (never set back) serves timers, timeouts and elapsed times; the wall clock
 // (since 1970-01-01 UTC) serves log records, calendar texts and NTP stamps.
-// QEL_TIME_NEVER (INT64_MAX) means never, or no deadline.
+// QEL_TIME_NEVER (INT64_MAX) means never, or no deadline; QEL_TIME_INFINITE,
+// the same value, is the name the media modules use for a time that is never
+// or not known.
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -11,6 +13,7 @@
 typedef int64_t QelTime;
 
 #define QEL_TIME_NEVER INT64_MAX
+#define QEL_TIME_INFINITE INT64_MAX
 
 // Element functions for the generic containers.
 QelTime* QelTimeConstruct(QelTime* time);
@@ -55,14 +58,6 @@ uint64_t QelTimeGetNtp(QelTime wallTime);
 // The time left until a monotonic deadline, rounded up to whole microseconds,
 // as a relative timeval for OS waits; NULL means wait without limit.
 struct timeval* QelTimeGetRelativeTimevalFromMonotonicTime(QelTime deadline, struct timeval* tv);
-
-// Test hook: while the manual clock is set, every monotonic read returns its
-// value instead of the OS clock, so timer and timeout tests never sleep.
-// Tests set it, advance it and clear it again; reads are lock-free.
-void QelTimeSetManualMonotonicTime(QelTime now);
-void QelTimeAdvanceManualMonotonicTime(QelTime delta);
-void QelTimeClearManualMonotonicTime();
-bool QelTimeIsManualMonotonicTime();
 
 // Broken-down calendar time plus the nanoseconds within the second.
 struct QelGregorianTime

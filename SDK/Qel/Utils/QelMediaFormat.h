@@ -1,7 +1,13 @@
 #pragma once
 // The 32-bit code naming pixel and sample formats: a small number (1..39)
 // or four characters packed with the first character in the lowest byte.
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
+
+// The code of four characters, the first in the lowest byte.
+#define QEL_MEDIAFORMAT_FOURCC(a, b, c, d)                                                         \
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) |     \
+     ((uint32_t)(uint8_t)(d) << 24))
+#define QEL_MEDIAFORMAT_RGBA QEL_MEDIAFORMAT_FOURCC('R', 'G', 'B', 'A')
 
 struct QelMediaFormat
 {

@@ -4,11 +4,16 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 TEST(QelMediaFormat, TextFormsBothWays)
 {
-    struct Case { const char* text; uint32_t code; };
+    struct Case
+    {
+        const char* text;
+        uint32_t code;
+    };
     const Case cases[] = {
         {"12", 12},
         {"40", '4' | '0' << 8},
@@ -16,8 +21,10 @@ TEST(QelMediaFormat, TextFormsBothWays)
         {"I420", 'I' | '4' << 8 | '2' << 16 | uint32_t{'0'} << 24},
         {"NV12", 'N' | 'V' << 8 | '1' << 16 | uint32_t{'2'} << 24},
         {"1", 1},
+        {"RGBA", QEL_MEDIAFORMAT_RGBA},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         QelMediaFormat f;
         QelMediaFormatConstructFromCStr(&f, c.text);
         EXPECT_EQ(QelMediaFormatToFourCC(&f), c.code) << c.text;
@@ -33,7 +40,7 @@ TEST(QelMediaFormat, TextFormsBothWays)
 TEST(QelMediaFormat, NativeCodesAreByteSwapped)
 {
     QelMediaFormat f;
-    QelMediaFormatConstructFromNative(&f, 0x4E563132);  // 'NV12' as the OS writes it
+    QelMediaFormatConstructFromNative(&f, 0x4E563132); // 'NV12' as the OS writes it
     char out[5];
     EXPECT_STREQ(QelMediaFormatToCStr(&f, out), "NV12");
     EXPECT_EQ(QelMediaFormatToNativeFourCC(&f), 0x4E563132u);
@@ -47,4 +54,4 @@ TEST(QelMediaFormat, NativeCodesAreByteSwapped)
     EXPECT_FALSE(QelMediaFormatLess(&f, &g));
 }
 
-}  // namespace
+} // namespace

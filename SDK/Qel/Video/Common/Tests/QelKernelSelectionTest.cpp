@@ -13,6 +13,7 @@
 #include "QelOptFns_.h"
 #include "QelVideoTestSupport.h"
 #include "SDK/Qel/Os/QelProcessor.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
 
 namespace
 {
@@ -55,10 +56,10 @@ class QelKernelSelectionTest : public QelVideoTest
         g_ecx = ecx;
         g_edx = edx;
         g_leaf7 = leaf7;
-        QelProcessorSetCpuIdHook_(FakeCpuId);
+        QelProcessorSetCpuIdHookForTesting(FakeCpuId);
         QelPlanarKernelsInit_();
         QelPackedYuvKernelsInit_();
-        QelProcessorSetCpuIdHook_(nullptr);
+        QelProcessorSetCpuIdHookForTesting(nullptr);
     }
     void TearDown() override
     {
