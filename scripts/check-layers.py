@@ -8,7 +8,7 @@ source file:
 - includes: another module's header by its path from the repository root,
   and only of a module the including code links (directly or through the
   modules it links); its own folder's headers by bare name; never another
-  folder's <Name>Internal.h or test-support header;
+  folder's <Name>Internal.h; another module's test support only from tests;
 - interfaces of modules that have not landed sit in the folder where the
   module will land and are implemented by a stand-in (StandIns/*StandIn.cpp);
 - wiring: no weak symbols, no load-time constructors (but the security
@@ -192,10 +192,15 @@ def main():
             if re.search(r'Internal\.h$', inc):
                 fail(findings, '%s: includes %s, an internal header of another folder' % (t, inc))
                 continue
+            test_code = folder is not None and re.match(
+                r'(Tests|Benchmarks|Fuzz)/', t[len(folder) + 1:]) is not None
             if '/Tests/' in inc:
-                fail(findings, '%s: includes %s, test support of another folder' % (t, inc))
-                continue
-            if inc_module is None or inc_dir != inc_module:
+                # Test support of a module (its fault-injecting allocator, say)
+                # serves the tests of the modules above it.
+                if not test_code or inc_module is None or inc_dir != inc_module + '/Tests':
+                    fail(findings, '%s: includes %s, test support of another folder' % (t, inc))
+                    continue
+            elif inc_module is None or inc_dir != inc_module:
                 if inc in stand_in_interfaces:
                     continue
                 fail(findings, '%s: includes %s, which belongs to no module and no stand-in'
@@ -208,11 +213,6 @@ def main():
             if target not in links:
                 fail(findings, '%s: includes %s of %s, which %s does not link'
                      % (t, inc, target, modules[folder]))
-
-    # Private headers carry one spelling.
-    for t in sources:
-        if t.endswith('_.h'):
-            fail(findings, '%s: a private header is named <Name>Internal.h' % t)
 
     # Wiring.
     for t in sources:

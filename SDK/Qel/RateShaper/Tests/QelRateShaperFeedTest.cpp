@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "QelRateShaperTestSupport.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
 
 namespace
 {

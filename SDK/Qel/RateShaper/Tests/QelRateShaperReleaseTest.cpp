@@ -11,6 +11,7 @@
 
 #include "QelRateShaperTestSupport.h"
 #include "QelRateShaperTesting.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
 
 namespace
 {

@@ -4,6 +4,7 @@
 
 #include "QelBandwidthManager.h"
 #include "QelRateShaperTestSupport.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
 
 namespace
 {

@@ -8,6 +8,7 @@
 #include "QelMediaTools.h"
 #include "QelRateShaperTestSupport.h"
 #include "QelRateTracker.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
 
 namespace
 {
