@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "SDK/Qel/Os/QelAllocator.h"
-#include "QelXmlParser.h"
+#include "SDK/Qel/Xml/QelXmlParser.h"
 
 namespace xmltest
 {
