@@ -5,11 +5,13 @@
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 #
 # Targets: QelXmlTokenizerFuzz, QelPacketFuzz, QelXsdSampleFuzz,
-# QelH264SyntaxFuzz (default: all, one after the other). New corpus entries
-# go to build/fuzz/corpus/<target>; a crash is written to
-# build/fuzz/crashes/<target>/ and the script fails. Keep every crash as a
-# case once it is fixed: the normal test run replays these folders. XML:
-# SDK/Qel/Xml/Tests/Corpus/Crashes (name it *.xml); H.264 syntax:
+# QelPresenceFuzz, QelVuzuFuzz, QelH264SyntaxFuzz (default: all, one after
+# the other). New corpus entries go to build/fuzz/corpus/<target>; a crash
+# is written to build/fuzz/crashes/<target>/ and the script fails. Keep
+# every crash as a case once it is fixed: the normal test run replays these
+# folders. XML: SDK/Qel/Xml/Tests/Corpus/Crashes (name it *.xml); presence
+# documents and capability descriptions: SDK/Qel/Signaling/Tests/Corpus/Presence
+# and SDK/Qel/Vuzu/Tests/Corpus/Vuzu (*.xml); H.264 syntax:
 # SDK/Qel/Video/H264/Common/Tests/Corpus (name it crash-*.bin).
 set -euo pipefail
 
@@ -17,7 +19,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(QelXmlTokenizerFuzz QelPacketFuzz QelXsdSampleFuzz QelH264SyntaxFuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(QelXmlTokenizerFuzz QelPacketFuzz QelXsdSampleFuzz QelPresenceFuzz QelVuzuFuzz QelH264SyntaxFuzz)
 
 build=${QEL_FUZZ_BUILD_DIR:-$root/build/fuzz}
 cmake -S "$root" -B "$build" -G Ninja \
@@ -38,6 +40,8 @@ for target in "${targets[@]}"; do
     QelXmlTokenizerFuzz) seeds=("$corpus_root/Tokenizer" "$corpus_root/Packet" "$corpus_root/Sample" "$corpus_root/Crashes") ;;
     QelPacketFuzz) seeds=("$corpus_root/Packet" "$corpus_root/Crashes") ;;
     QelXsdSampleFuzz) seeds=("$corpus_root/Sample" "$corpus_root/Crashes") ;;
+    QelPresenceFuzz) folder=SDK/Qel/Signaling; seeds=("$root/$folder/Tests/Corpus/Presence") ;;
+    QelVuzuFuzz) folder=SDK/Qel/Vuzu; seeds=("$root/$folder/Tests/Corpus/Vuzu") ;;
     QelH264SyntaxFuzz) folder=SDK/Qel/Video/H264/Common; seeds=("$h264_root/Corpus") ;;
     *) echo "unknown target $target" >&2; exit 2 ;;
   esac
