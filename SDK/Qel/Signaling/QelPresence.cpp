@@ -1,5 +1,7 @@
 #include "QelPresence.h"
 
+#include "QelPresenceInternal.h"
+
 #include "SDK/Qel/Os/QelAssert.h"
 #include "SDK/Qel/Utils/QelVectorT.h"
 
@@ -17,19 +19,23 @@ bool AppendNotes(QelVector_QelPresenceNote* notes, const QelVector_QelString* te
     if (texts == nullptr)
         return true;
     for (const QelString* text = texts->begin; text != texts->end; ++text)
-    {
-        QelPresenceNote note;
-        if (QelPresenceNoteConstruct(&note, QelStringGetCStr(text), language, allocator) == nullptr)
+        if (!QelPresenceNoteListAppend_(notes, QelStringGetCStr(text), language, allocator))
             return false;
-        const bool pushed = QelVector_QelPresenceNotePushBack(notes, &note);
-        QelPresenceNoteDestruct(&note);
-        if (!pushed)
-            return false;
-    }
     return true;
 }
 
 } // namespace
+
+bool QelPresenceNoteListAppend_(QelVector_QelPresenceNote* notes, const char* text,
+                                int32_t language, QelAllocator* allocator)
+{
+    QelPresenceNote note;
+    if (QelPresenceNoteConstruct(&note, text, language, allocator) == nullptr)
+        return false;
+    const bool pushed = QelVector_QelPresenceNotePushBack(notes, &note);
+    QelPresenceNoteDestruct(&note);
+    return pushed;
+}
 
 // ---------------------------------------------------------------------------
 // Notes
@@ -375,12 +381,8 @@ QelPresenceStatus* QelPresenceStatusAddNoteCStr(QelPresenceStatus* status, const
                                                 int32_t language)
 {
     QEL_ASSERT(status && text);
-    QelPresenceNote note;
-    if (QelPresenceNoteConstruct(&note, text, language, status->allocator) == nullptr)
-        return nullptr;
-    const bool pushed = QelVector_QelPresenceNotePushBack(&status->notes, &note);
-    QelPresenceNoteDestruct(&note);
-    return pushed ? status : nullptr;
+    return QelPresenceNoteListAppend_(&status->notes, text, language, status->allocator) ? status
+                                                                                         : nullptr;
 }
 
 QelPresenceStatus* QelPresenceStatusSetNotes(QelPresenceStatus* status,

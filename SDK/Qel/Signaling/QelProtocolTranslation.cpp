@@ -1,5 +1,7 @@
 #include "QelProtocolTranslation.h"
 
+#include "QelPresenceInternal.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -260,13 +262,8 @@ bool QelPresencePackageNoteToQelPresenceNote(const QelVector_QelPresencePackageN
         const int32_t language = lang != nullptr && strcmp(lang, "en") == 0
                                      ? QEL_PRESENCE_LANG_EN
                                      : QEL_PRESENCE_LANG_OTHER;
-        QelPresenceNote note;
-        if (QelPresenceNoteConstruct(&note, QelPresencePackageNoteGetBase_(n), language,
-                                     allocator) == nullptr)
-            return false;
-        const bool pushed = QelVector_QelPresenceNotePushBack(notes, &note);
-        QelPresenceNoteDestruct(&note);
-        if (!pushed)
+        if (!QelPresenceNoteListAppend_(notes, QelPresencePackageNoteGetBase_(n), language,
+                                        allocator))
             return false;
     }
     return true;

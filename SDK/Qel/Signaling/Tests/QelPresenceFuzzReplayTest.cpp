@@ -6,29 +6,12 @@
 #include <vector>
 
 #include "QelPresenceFuzzChecks.h"
+#include "QelSignalingTestSupport.h"
 
 namespace
 {
 
-bool Check(const std::string& doc)
-{
-    return signalingtest::CheckPresence(reinterpret_cast<const uint8_t*>(doc.data()), doc.size());
-}
-
-std::vector<std::string> Corpus()
-{
-    return xmltest::ReadCorpus({std::string(QEL_TEST_SOURCE_DIR) + "/Corpus/Presence"});
-}
-
-TEST(QelPresenceFuzzReplay, SavedCorpus)
-{
-    const auto docs = Corpus();
-    ASSERT_GE(docs.size(), 4u);
-    for (const std::string& doc : docs)
-        EXPECT_TRUE(Check(doc)) << doc;
-}
-
-TEST(QelPresenceFuzzReplay, DeterministicMutations)
+TEST(QelPresenceFuzzReplay, CorpusAndMutations)
 {
     const std::vector<std::string> tokens = {"<",
                                              ">",
@@ -57,12 +40,11 @@ TEST(QelPresenceFuzzReplay, DeterministicMutations)
                                              "]]>",
                                              "\x80",
                                              ":"};
-    xmltest::ForEachMutation(Corpus(), tokens, 0x9E5, 1500,
-                             [](const std::string& doc)
-                             {
-                                 EXPECT_TRUE(Check(doc)) << doc;
-                                 return !::testing::Test::HasFailure();
-                             });
+    ExpectCorpusHolds(std::string(QEL_TEST_SOURCE_DIR) + "/Corpus/Presence", 4, tokens, 0x9E5,
+                      [](const std::string& doc) {
+                          return signalingtest::CheckPresence(
+                              reinterpret_cast<const uint8_t*>(doc.data()), doc.size());
+                      });
 }
 
 } // namespace

@@ -7,37 +7,14 @@
 
 #include "QelVuzuFuzzChecks.h"
 #include "QelVuzuInit.h"
+#include "SDK/Qel/Signaling/Tests/QelSignalingTestSupport.h"
 
 namespace
 {
 
-bool Check(const std::string& doc)
+TEST(QelVuzuFuzzReplay, CorpusAndMutations)
 {
-    return vuzutest::CheckVuzu(reinterpret_cast<const uint8_t*>(doc.data()), doc.size());
-}
-
-std::vector<std::string> Corpus()
-{
-    return xmltest::ReadCorpus({std::string(QEL_TEST_SOURCE_DIR) + "/Corpus/Vuzu"});
-}
-
-class QelVuzuFuzzReplay : public ::testing::Test
-{
-  protected:
-    void SetUp() override { ASSERT_TRUE(QelVuzuInitialize()); }
-    void TearDown() override { QelVuzuUninitialize(); }
-};
-
-TEST_F(QelVuzuFuzzReplay, SavedCorpus)
-{
-    const auto docs = Corpus();
-    ASSERT_GE(docs.size(), 4u);
-    for (const std::string& doc : docs)
-        EXPECT_TRUE(Check(doc)) << doc;
-}
-
-TEST_F(QelVuzuFuzzReplay, DeterministicMutations)
-{
+    ASSERT_TRUE(QelVuzuInitialize());
     const std::vector<std::string> tokens = {"<",
                                              ">",
                                              "/",
@@ -77,12 +54,11 @@ TEST_F(QelVuzuFuzzReplay, DeterministicMutations)
                                              "&amp;",
                                              "\x80",
                                              ":"};
-    xmltest::ForEachMutation(Corpus(), tokens, 0x5EC, 1500,
-                             [](const std::string& doc)
-                             {
-                                 EXPECT_TRUE(Check(doc)) << doc;
-                                 return !::testing::Test::HasFailure();
-                             });
+    ExpectCorpusHolds(
+        std::string(QEL_TEST_SOURCE_DIR) + "/Corpus/Vuzu", 6, tokens, 0x5EC,
+        [](const std::string& doc)
+        { return vuzutest::CheckVuzu(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()); });
+    QelVuzuUninitialize();
 }
 
 } // namespace

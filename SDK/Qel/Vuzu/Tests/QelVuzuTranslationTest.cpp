@@ -736,22 +736,9 @@ TEST_F(VuzuTranslationTest, AddressesThatCannotBeWrittenAreLeftOut)
 // The coreutils encoding of some bytes.
 std::string CoreutilsBase64(const std::vector<uint8_t>& bytes)
 {
-    const std::string path = std::string(QEL_TEST_BINARY_DIR) + "/srtp_bytes.bin";
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return "cannot write " + path;
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-    FILE* p = popen(("base64 -w0 " + path).c_str(), "r");
-    if (p == nullptr)
-        return "cannot run base64";
-    std::string out;
-    char buffer[256];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    pclose(p);
-    return out;
+    const std::string path =
+        xmltest::WriteTestFile("srtp_bytes.bin", std::string(bytes.begin(), bytes.end()));
+    return xmltest::CommandOutput("base64 -w0 " + path);
 }
 
 TEST_F(VuzuTranslationTest, SrtpKeysTravelAsStandardBase64)
