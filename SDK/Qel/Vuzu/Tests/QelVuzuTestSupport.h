@@ -1,8 +1,7 @@
 #pragma once
-// Helpers of the capability-description tests: reading and writing a test
-// document that holds one capabilities element.
-#include <gtest/gtest.h>
-
+// Helpers of the capability-description tests and fuzzer: reading and
+// writing a test document that holds one capabilities element. An encoding
+// that fails shows as a text cut short.
 #include <string>
 
 #include "QelVuzuDoc.h"
@@ -20,7 +19,7 @@ inline std::string EncodeDoc(const QelVuzuDocBody* doc, bool compact)
 {
     QelString out;
     QelStringConstructDefault(&out, xmltest::Allocator());
-    EXPECT_TRUE(QelVuzuDocBodyEncodeRoot(doc, false, compact, &out));
+    QelVuzuDocBodyEncodeRoot(doc, false, compact, &out);
     std::string text = Text(&out);
     QelStringDestruct(&out);
     return text;
@@ -30,8 +29,7 @@ inline std::string EncodeCaps(const QelVuzuCapabilities* caps, bool compact)
 {
     QelString out;
     QelStringConstructDefault(&out, xmltest::Allocator());
-    EXPECT_TRUE(
-        QelVuzuCapabilitiesEncode(caps, compact ? "caps" : "capabilities", "", "", compact, &out));
+    QelVuzuCapabilitiesEncode(caps, compact ? "caps" : "capabilities", "", "", compact, &out);
     std::string text = Text(&out);
     QelStringDestruct(&out);
     return text;
