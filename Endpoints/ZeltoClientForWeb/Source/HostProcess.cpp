@@ -1,8 +1,10 @@
 #include "HostProcess.h"
 
-#include "HostJsonRegister.h"
+#include "HostDispatch.h"
 #include "HostLog.h"
 #include "HostOutEvents.h"
+#include "HostPaths.h"
+#include "HostStream.h"
 #include "Platform/MainLoop/QelMainLoop.h"
 #include "ZeltoAgent.h"
 #include "Products/Client/ClientLib/ZeltoClient.h"
@@ -320,8 +322,6 @@ int HostMain(int argc, char** argv)
         ZeltoClientFeatureControlConstructDefault(&features);
         features.sharedVideoMemory = 1;
         ZeltoClientSetOptionalFeatures(&features);
-
-        HostJsonRegisterAll();
 
         if (!QelMainLoopConstruct(&g_mainLoop, nullptr, nullptr))
         {

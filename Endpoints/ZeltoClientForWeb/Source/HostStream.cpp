@@ -1,4 +1,4 @@
-#include "HostProcess.h"
+#include "HostStream.h"
 
 #include <cerrno>
 #include <cstring>

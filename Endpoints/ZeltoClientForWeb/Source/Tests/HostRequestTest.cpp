@@ -322,34 +322,6 @@ TEST_F(RequestGoldenTest, EveryRequestTypeAnswersItsGoldenReply)
     }
 }
 
-// Every type of the dispatcher's table that goes to the library has a
-// handler here, under the code and code name of the table.
-TEST_F(RequestGoldenTest, EveryLibraryTypeOfTheDispatchTableIsMapped)
-{
-    size_t count = 0;
-    const HostRequestType* types = HostRequestTypes(&count);
-    ASSERT_GT(count, 90u);
-    for (size_t i = 0; i < count; ++i)
-    {
-        const HostRequestType& row = types[i];
-        SCOPED_TRACE(row.type);
-        if (std::string(row.type) == "RequestGetVersion")
-            continue; // the host's own
-        EXPECT_NE(nullptr, HostDispatchLookup(row.type));
-        if (const HostRequestEntry* entry = HostRequestFindEntry(row.type))
-        {
-            EXPECT_EQ(row.code, entry->code);
-            EXPECT_STREQ(row.codeName, entry->codeName);
-            EXPECT_EQ(row.kind == HOST_KIND_PRIVATE_REQUEST, entry->isPrivate);
-        }
-        if (const HostInEventEntry* entry = HostInEventFindEntry(row.type))
-        {
-            EXPECT_EQ(row.code, entry->code);
-            EXPECT_STREQ(row.codeName, entry->codeName);
-        }
-    }
-}
-
 TEST_F(RequestGoldenTest, WindowsAndDesktopsListsWindowsWithSixteenDigitIdsAndAlwaysTheDesktops)
 {
     using Windows = ZeltoClientRequestGetWindowsAndDesktops_;

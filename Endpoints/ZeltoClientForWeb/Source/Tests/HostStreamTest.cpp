@@ -1,4 +1,4 @@
-#include "HostProcess.h"
+#include "HostStream.h"
 #include "HostTestSupport.h"
 
 #include <gtest/gtest.h>
