@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -252,6 +253,43 @@ TEST(HostProgram, LineModeAnswersWithoutPrefixesAndWithoutDirection)
     host.closeInput();
     EXPECT_EQ(host.readToEnd(), std::string(kVersionReply) + kVersionReply);
     EXPECT_EQ(host.wait(), 0) << host.stderrText();
+}
+
+// Piped into line mode, every request read before the end of input is
+// answered, in order, before the exit road starts; a last line without its
+// line feed is a request like the others.
+TEST(HostProgram, LineModeAnswersEveryPipedRequestInOrder)
+{
+    constexpr int kRequests = 20000;
+    HostChild host({"-debug"});
+    std::string input;
+    for (int i = 0; i < kRequests; ++i)
+        input += R"({"type":"RequestGetVersion","_id":)" + std::to_string(i) + "}\n";
+    input.pop_back(); // the last line ends without its line feed
+    std::thread writer(
+        [&]
+        {
+            host.write(input);
+            host.closeInput();
+        });
+    std::string output = host.readToEnd(60000);
+    writer.join();
+    EXPECT_EQ(host.wait(), 0) << host.stderrText();
+    std::istringstream lines(output);
+    std::string line;
+    int next = 0;
+    while (std::getline(lines, line))
+    {
+        const std::string expected = "{\"_direction\":2,\"_id\":" + std::to_string(next) +
+                                     ",\"type\":\"RequestGetVersion\",\"version\":\"1.3.7_0003\"}";
+        if (line != expected)
+        {
+            ADD_FAILURE() << "answer " << next << ": " << line;
+            break;
+        }
+        ++next;
+    }
+    EXPECT_EQ(next, kRequests);
 }
 
 TEST(HostProgram, DispatchErrorsCarryTheirExactTextsAndTheHostKeepsRunning)
