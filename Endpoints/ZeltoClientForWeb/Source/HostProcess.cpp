@@ -71,6 +71,13 @@ void MakeFolders(const std::string& path)
     }
 }
 
+// Why the host will not run, for whoever started it by hand: the log holds
+// the same, but standard output is the browser's channel.
+void Refuse(const char* reason)
+{
+    std::fprintf(stderr, "ZeltoClientForWeb: %s, exiting.\n", reason);
+}
+
 void startMain()
 {
     QelMainLoopRun(&g_mainLoop);
@@ -258,7 +265,10 @@ int HostMain(int argc, char** argv)
     ZeltoClientLogParams_ params{};
     InitLogParams(&params);
     if (!ZeltoClientInitialize(ZeltoClientCallback, nullptr, &params))
+    {
+        Refuse("the client library could not be initialised");
         return -1;
+    }
 
     HOST_LOG_INFO(
         "MainThread: ZeltoClientForWeb_%s Initialized. argc: [%d], Process: [%ld], Thread: [%ld]",
@@ -268,12 +278,14 @@ int HostMain(int argc, char** argv)
     if (argc < 2)
     {
         HOST_LOG_ERROR("MainThread: ZeltoClientForWeb, invalid number of arguments, exiting.");
+        Refuse("invalid number of arguments (the browser passes the calling extension's origin)");
         ZeltoClientUninitialize();
         return -1;
     }
     if (!accepted && !debug)
     {
         HOST_LOG_ERROR("MainThread: ZeltoClientForWeb, invalid extension id, exiting.");
+        Refuse("invalid extension id (only its own extension may start the host)");
         ZeltoClientUninitialize();
         return -1;
     }

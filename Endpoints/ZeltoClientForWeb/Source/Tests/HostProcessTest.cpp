@@ -374,6 +374,8 @@ TEST(HostProgram, ArgumentChecks)
         EXPECT_NE(host.logs().find(
                       "MainThread: ZeltoClientForWeb, invalid number of arguments, exiting."),
                   std::string::npos);
+        // The reason reaches whoever started it, not only the log.
+        EXPECT_NE(host.stderrText().find("invalid number of arguments"), std::string::npos);
     }
     {
         HostChild host({"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"});
@@ -381,6 +383,7 @@ TEST(HostProgram, ArgumentChecks)
         EXPECT_EQ(host.wait(), 255) << host.stderrText();
         EXPECT_NE(host.logs().find("MainThread: ZeltoClientForWeb, invalid extension id, exiting."),
                   std::string::npos);
+        EXPECT_NE(host.stderrText().find("invalid extension id"), std::string::npos);
     }
     {
         // The id inside a longer argument (the browser passes the origin).
