@@ -435,7 +435,10 @@ bool HandleStartSpeakerTest(HostJsonCall& call)
         return false;
     }
     std::string path = HostInEventSoundsFolder() + "/" + name;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Whatever sits in the folder is opened as itself: a link is not
+    // followed anywhere else, and a FIFO or device cannot hold the host in
+    // open(); only a regular file is read.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
     {
         HOST_LOG_ERROR("OutputThread: InEventStartPrecallTestSpeaker() Cannot open file");
