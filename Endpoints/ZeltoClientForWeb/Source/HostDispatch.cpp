@@ -60,14 +60,25 @@ void request_handler::handleRequest(Json::Value& request)
         request["error"] = "unknown request";
         return;
     }
+    // The answer is built apart and then replaces the page's members of the
+    // same names whole: a member the page happened to send under an answer's
+    // name (a number where the answer has an object) cannot break the answer.
+    Json::Value answer(Json::objectValue);
+    bool failed = false;
     try
     {
         if (row->kind == HOST_JSON_REQUEST)
-            HostRequestHandle(*row, request, request);
+            HostRequestHandle(*row, request, answer);
         else
-            HostInEventHandle(*row, request, request);
+            HostInEventHandle(*row, request, answer);
     }
     catch (...)
+    {
+        failed = true;
+    }
+    for (const std::string& member : answer.getMemberNames())
+        request[member] = std::move(answer[member]);
+    if (failed)
     {
         HOST_LOG_ERROR(
             "OutputThread: handleRequest() Unknown Exception while processing request: [%s]",
