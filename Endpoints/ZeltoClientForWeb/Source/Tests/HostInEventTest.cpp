@@ -416,16 +416,30 @@ TEST_F(InEventTest, ToggleShareIsAcceptedWithoutAction)
     EXPECT_TRUE(InEvents().empty());
 }
 
+// The request id travels in an int32 of its own that the library takes over
+// (and frees: the leak check of the test run holds it to that).
 TEST_F(InEventTest, GetWindowsExtPassesASeparateRequestId)
 {
+    static int32_t seen;
+    seen = 0;
+    AppStandInSetEventHandler(
+        [](int32_t event, const void* data, uint32_t, void*)
+        {
+            if (event == ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT)
+                seen =
+                    *static_cast<const ZeltoClientPrivateInEventGetWindowsExt_*>(data)->requestId;
+        },
+        nullptr);
     EXPECT_EQ("ok",
               Handle(R"({"type":"InEventGetWindowsExt","requestId":77})")["result"].asString());
+    AppStandInSetEventHandler(nullptr, nullptr);
     ASSERT_EQ(1u, InEvents().size());
     EXPECT_EQ(ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT, InEvents()[0].code);
-    auto record = InEvents()[0].as<ZeltoClientPrivateInEventGetWindowsExt_>();
-    ASSERT_NE(nullptr, record.requestId);
-    EXPECT_EQ(77, *record.requestId);
-    std::free(record.requestId); // the library's now; the stand-in keeps no copy of it
+    EXPECT_EQ(77, seen);
+    // Refused by a stopped library, the int32 stays the host's to free.
+    StopLibrary();
+    EXPECT_EQ("ZeltoClient error: ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT",
+              Handle(R"({"type":"InEventGetWindowsExt","requestId":78})")["error"].asString());
 }
 
 // ---------------------------------------------------------------- speaker test

@@ -395,6 +395,42 @@ TEST(HostProgram, ArgumentChecks)
     }
 }
 
+// The buffers in-events hand across the library boundary end with their
+// owner: the sanitizer's leak check at exit fails the host otherwise.
+TEST(HostProgram, BuffersHandedToTheLibraryAreNotLeaked)
+{
+    TempDir sounds;
+    std::ofstream(sounds.path + "/ring.wav") << "RIFF and some sound";
+    HostChild host({kExtensionOrigin}, {{"ZELTO_CLIENT_SOUNDS_DIR", sounds.path}});
+    const char* requests[] = {
+        R"({"type":"InEventStart","_direction":1})",
+        R"({"type":"InEventGetWindowsExt","_direction":1,"requestId":5})",
+        R"({"type":"InEventGetWindowsExt","_direction":1,"requestId":6})",
+        R"({"type":"InEventStartPrecallTestSpeaker","_direction":1,"soundFileName":"ring.wav"})",
+    };
+    for (const char* request : requests)
+        host.write(Frame(request));
+    // The replies, among the out-events the started library sends.
+    std::vector<std::string> replies;
+    for (size_t count = std::size(requests); replies.size() < std::size(requests); ++count)
+    {
+        auto frames = host.readFrames(count);
+        if (frames.size() < count)
+            break;
+        replies.clear();
+        for (const std::string& frame : frames)
+            if (frame.find("\"type\":") != std::string::npos)
+                replies.push_back(frame);
+    }
+    host.closeInput();
+    host.readToEnd();
+    EXPECT_EQ(host.wait(), 0) << host.stderrText();
+    EXPECT_EQ(host.stderrText().find("LeakSanitizer"), std::string::npos) << host.stderrText();
+    ASSERT_EQ(replies.size(), std::size(requests));
+    for (size_t i = 1; i < replies.size(); ++i)
+        EXPECT_NE(replies[i].find("\"result\":\"ok\""), std::string::npos) << replies[i];
+}
+
 TEST(HostProgram, RunsWithoutHomeAndTmpdir)
 {
     // The log folder stays in a temporary folder (the state folder wins over
