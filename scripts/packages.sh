@@ -7,6 +7,7 @@ QEL_PACKAGES=(
   openssl python3 libxml2-utils coreutils
   libx11-dev xvfb xdotool imagemagick x11-apps
   tshark python3-aiortc  # RTP/RTCP tests: dissection and a second implementation to talk to
+  clang libclang-rt-14-dev  # the fuzz targets (libFuzzer), built and briefly run by CI
 )
 
 # Installs whichever of the packages (the list above plus any given) is
