@@ -8,8 +8,8 @@
 #
 # A target is any program a module links with -fsanitize=fuzzer in its
 # `if(QEL_FUZZ)` block: the build lists them in qel-fuzz-targets.txt, so a new
-# module only adds its targets. A target is seeded with every folder inside a
-# folder named Corpus of its module. New corpus entries go to
+# module only adds its targets. A target is seeded with every folder named
+# Corpus of its module (read with its subfolders). New corpus entries go to
 # build/fuzz/corpus/<target>; a crash is written to build/fuzz/crashes/<target>/
 # and the script fails. Keep every crash as a case in the module's corpus
 # once it is fixed: the normal test run replays those folders.
@@ -54,7 +54,7 @@ nice -n 10 ninja -C "$build" -j "${QEL_FUZZ_JOBS:-2}" "${targets[@]}"
 
 status=0
 for target in "${targets[@]}"; do
-  mapfile -t seeds < <(find "$root/${folder[$target]}" -type d -path '*/Corpus/*' | sort)
+  mapfile -t seeds < <(find "$root/${folder[$target]}" -type d -name Corpus | sort)
   work=$build/corpus/$target
   crashes=$build/crashes/$target
   mkdir -p "$work" "$crashes"
