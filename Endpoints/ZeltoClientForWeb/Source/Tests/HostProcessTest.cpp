@@ -510,6 +510,8 @@ TEST_P(HostConferenceExit, LeavesFirstAndWritesNothingAfterwards)
     EXPECT_NE(logs.find("MainThread: EXIT"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(EndOfInputOrExitText, HostConferenceExit, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(EndOfInputOrExitText, HostConferenceExit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info)
+                         { return info.param ? "ExitText" : "EndOfInput"; });
 
 } // namespace
