@@ -289,6 +289,42 @@ TEST(QelPresenceTranslationTest, StatusToDocumentStampsEveryContact)
     QelPresenceStatusDestruct(&status);
 }
 
+// Out of memory anywhere in either conversion: no crash, nothing left
+// behind, and a conversion that reports success leaves a readable document.
+TEST(QelPresenceTranslationTest, AllocationFailuresLeaveNothingBehind)
+{
+    for (size_t failAt = 1;; ++failAt)
+    {
+        QelTestAllocator test;
+        QelAllocator* a = test.Get();
+        test.FailOnCall(failAt);
+        QelPresenceStatus status;
+        QelPresenceStatusConstructDefault(&status, a);
+        Str id("c1", xmltest::Allocator()), address("ravu:a@b", xmltest::Allocator());
+        Texts notes(xmltest::Allocator(), {"Away", "Busy"});
+        QelPresenceStatusAddContact(&status, &id.s, true, &address.s, 1, &notes.v, 1);
+        QelPresenceStatusAddNoteCStr(&status, "n", 0);
+        QelPresencePackagePresence presence;
+        QelPresencePackagePresenceConstruct(&presence, "", a);
+        if (QelPresenceStatusToPresencePackage(&status, &presence))
+        {
+            const std::string text = Encoded(&presence);
+            QelPresencePackagePresence* read =
+                QelPresencePackagePresenceCreateFromXml(text.c_str(), xmltest::Allocator());
+            EXPECT_NE(nullptr, read) << text;
+            QelPresencePackagePresenceDestroy(read);
+        }
+        QelPresenceStatus back;
+        QelPresenceStatusConstructDefault(&back, a);
+        QelPresencePackageToPresenceStatus(&presence, &back);
+        QelPresenceStatusDestruct(&back);
+        QelPresencePackagePresenceDestruct(&presence);
+        QelPresenceStatusDestruct(&status);
+        if (test.Failures() == 0)
+            break;
+    }
+}
+
 TEST(QelPresenceTranslationTest, DocumentToStatus)
 {
     struct Case

@@ -508,6 +508,42 @@ TEST_F(VuzuTranslationTest, WhatAModelWritesOut)
     QelSessionCapabilitiesDestruct(&caps);
 }
 
+// Model values outside the tables the description is written from: the
+// record is left out instead of read past its table.
+TEST_F(VuzuTranslationTest, ModelValuesOutsideTheTablesAreLeftOut)
+{
+    QelTestAllocator test;
+    QelAllocator* a = test.Get();
+    QelSessionCapabilities caps;
+    QelSessionCapabilitiesConstructDefault(&caps, a);
+    caps.connectionsPresent = caps.sourcesPresent = true;
+    QelConnection connection;
+    QelConnectionConstruct(&connection, 1, QEL_SOURCETYPE_AUDIO, QEL_PROFILE_AVP, a);
+    QelComponent component;
+    QelComponentConstruct(&component, 2, nullptr, a);
+    QelConnectionAddComponent(&connection, &component);
+    QelComponentDestruct(&component);
+    QelComponentConstruct(&component, QEL_COMPONENT_RTP, nullptr, a);
+    QelTransportAddress address = Address(&udp, "10.0.0.1:1");
+    QelTransportAddressSetType(&address, 9);
+    AddAddress(&component, address);
+    QelConnectionAddComponent(&connection, &component);
+    QelComponentDestruct(&component);
+    QelVector_QelConnectionPushBack(&caps.connections, &connection);
+    connection.sourceType = QEL_SOURCETYPE_MAX;
+    QelVector_QelConnectionPushBack(&caps.connections, &connection);
+    QelConnectionDestruct(&connection);
+    QelSource source;
+    QelSourceConstruct(&source, -1, 1, a);
+    QelVector_QelSourcePushBack(&caps.sources, &source);
+    QelSourceDestruct(&source);
+
+    EXPECT_EQ("<caps><con id=\"1\" type=\"audio\" profile=\"AVP\"><comp type=\"RTP\"></comp>"
+              "</con><bw>0</bw></caps>",
+              Send(&caps));
+    QelSessionCapabilitiesDestruct(&caps);
+}
+
 TEST_F(VuzuTranslationTest, AModelPayloadTypeAbove127IsABrokenInvariant)
 {
     QelMedia media;
