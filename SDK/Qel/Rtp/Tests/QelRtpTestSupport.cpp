@@ -155,3 +155,58 @@ std::string TempPath(const char* name)
     return std::string(dir && *dir ? dir : "/tmp") + "/qel_rtp_" + std::to_string(getpid()) + "_" +
            name;
 }
+
+void QelRtcpPacketFixture::SetUp()
+{
+    QelRtpModuleTest::SetUp();
+    QelRtcpPacketConstructDefault(&packet, a);
+    QelStringConstructDefault(&out, a);
+}
+
+void QelRtcpPacketFixture::TearDown()
+{
+    QelStringDestruct(&out);
+    QelRtcpPacketDestruct(&packet);
+    QelRtpModuleTest::TearDown();
+}
+
+bool QelRtcpPacketFixture::Parse(const Bytes& bytes)
+{
+    QelString s;
+    QelStringConstructCStrLen(&s, reinterpret_cast<const char*>(bytes.data()), bytes.size(), a);
+    const bool ok = QelRtcpPacketParseNetworkPacket(&packet, &s);
+    QelStringDestruct(&s);
+    return ok;
+}
+
+std::string QelRtcpPacketFixture::WriteAll()
+{
+    QelStringResize(&out, 0, nullptr);
+    size_t expected = 0;
+    for (size_t i = 0; i < QelRtcpPacketGetSubpacketCount(&packet); ++i)
+    {
+        const QelRtcpSubpacket* sub = QelRtcpPacketGetSubpacket(&packet, i);
+        const size_t before = out.length;
+        QelString one;
+        QelStringConstructDefault(&one, a);
+        QelRtcpPacket single;
+        QelRtcpPacketConstructDefault(&single, a);
+        QelRtcpPacketAppendSubpacket(&single, sub);
+        size_t next = 0;
+        QelRtcpSubpacket prefix;
+        QelRtcpRrConstructDefault(&prefix.rr, a);
+        QelRtcpPacket prefixPacket;
+        QelRtcpPacketConstructDefault(&prefixPacket, a);
+        QelRtcpPacketAppendSubpacket(&prefixPacket, &prefix);
+        EXPECT_TRUE(
+            QelRtcpPacketGetPartialNetworkPacket(&single, &one, 0, 65536, &prefixPacket, &next));
+        QelStringAppendSubstring(&out, &one, 8, QEL_STRING_NPOS);
+        expected += QelRtcpSubpacketGetNetworkPacketLength(sub);
+        EXPECT_EQ(expected, out.length) << "subpacket " << i << " after " << before;
+        QelRtcpPacketDestruct(&prefixPacket);
+        QelRtcpSubpacketDestruct(&prefix);
+        QelRtcpPacketDestruct(&single);
+        QelStringDestruct(&one);
+    }
+    return ToHex(&out);
+}

@@ -11,8 +11,10 @@
 
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Os/QelRandom.h"
+#include "SDK/Qel/Rtp/QelRtcpPacket.h"
 #include "SDK/Qel/Rtp/QelRtp.h"
 #include "SDK/Qel/Utils/QelString.h"
+#include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -56,6 +58,25 @@ class QelRtpModuleTest : public ::testing::Test
 
   private:
     const QelRandomSourceOps* saved_ = nullptr;
+};
+
+// The RTCP codec tests' packet, on a counting allocator.
+class QelRtcpPacketFixture : public QelRtpModuleTest
+{
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Parses the octets into the packet.
+    bool Parse(const Bytes& bytes);
+    // Writes every subpacket in order, each measured and written behind an
+    // empty receiver report (the whole write requires SR or RR first; the
+    // tests also write packets that start otherwise).
+    std::string WriteAll();
+
+    QelTestAllocator allocator;
+    QelAllocator* a = allocator.Get();
+    QelRtcpPacket packet;
+    QelString out;
 };
 
 // Records the messages logged in one category at one level while alive.
