@@ -127,8 +127,7 @@ template <class InRange> void WithdrawWhere(QelNackTracker* t, InRange inRange)
 }
 
 // Emits one NACK item.
-bool Emit(QelRtcpSubpacket* nack, uint16_t pid, uint16_t blp,
-          QelVector_QelRtcpSubpacket* out)
+bool Emit(QelRtcpSubpacket* nack, uint16_t pid, uint16_t blp, QelVector_QelRtcpSubpacket* out)
 {
     nack->rtpfb.nack.sequenceNumber = pid;
     nack->rtpfb.nack.lostPacketBitmap = blp;
@@ -345,8 +344,8 @@ bool QelNackTrackerHasActiveNacks(const QelNackTracker* tracker)
     return tracker->sawSomething && tracker->packetsNeeded != 0;
 }
 
-bool QelNackTrackerAppendNackPackets(QelNackTracker* tracker, uint32_t sender,
-                                     uint32_t mediaSource, QelVector_QelRtcpSubpacket* out)
+bool QelNackTrackerAppendNackPackets(QelNackTracker* tracker, uint32_t sender, uint32_t mediaSource,
+                                     QelVector_QelRtcpSubpacket* out)
 {
     if (!QelNackTrackerHasActiveNacks(tracker))
         return true;

@@ -73,8 +73,8 @@ bool QelNackTrackerHasActiveNacks(const QelNackTracker* tracker);
 // Appends one RTPFB NACK subpacket per PID/BLP item covering every pending
 // request, oldest first, and marks them requested. False when a copy or the
 // vector cannot grow (items already appended stay).
-bool QelNackTrackerAppendNackPackets(QelNackTracker* tracker, uint32_t sender,
-                                     uint32_t mediaSource, QelVector_QelRtcpSubpacket* out);
+bool QelNackTrackerAppendNackPackets(QelNackTracker* tracker, uint32_t sender, uint32_t mediaSource,
+                                     QelVector_QelRtcpSubpacket* out);
 
 // The fraction of the numbers from the earliest received to the latest seen
 // that did not arrive, as 0.32 fixed point (0xFFFFFFFF when none arrived).

@@ -31,8 +31,9 @@ uint32_t QelRtcpAbafbDelay_(bool calculated, uint32_t delay, QelTime timestampTi
         return delay;
     // Wrapping difference: a capture time set to any value must not
     // overflow the subtraction.
-    const int64_t elapsed = static_cast<int64_t>(
-        static_cast<uint64_t>(QelTimeGetCurrentMonotonicTime()) - static_cast<uint64_t>(timestampTime));
+    const int64_t elapsed =
+        static_cast<int64_t>(static_cast<uint64_t>(QelTimeGetCurrentMonotonicTime()) -
+                             static_cast<uint64_t>(timestampTime));
     return static_cast<uint32_t>(elapsed / 1000);
 }
 

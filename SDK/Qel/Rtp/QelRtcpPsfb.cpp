@@ -245,8 +245,7 @@ size_t RpsiPadding(const QelRtcpPsfbRpsi* rpsi)
 bool RpsiPb(const QelRtcpPsfbRpsi* rpsi, uint8_t* pb)
 {
     const size_t padding = RpsiPadding(rpsi);
-    const size_t value =
-        rpsi->rpsi.length != 0 ? 8 * padding + rpsi->unusedBits : rpsi->unusedBits;
+    const size_t value = rpsi->rpsi.length != 0 ? 8 * padding + rpsi->unusedBits : rpsi->unusedBits;
     if (value > 255 || value / 8 > rpsi->rpsi.length + padding)
         return false;
     *pb = static_cast<uint8_t>(value);
@@ -325,8 +324,7 @@ void WriteFirEntry(const QelRtcpPsfbFirEntry* entry, uint8_t** p)
 
 bool ReadFirEntry(QelRtcpPsfbFirEntry* entry, QelRtcpReader_* reader)
 {
-    return reader->Read32(&entry->ssrc) && reader->Read8(&entry->sequenceNumber) &&
-           reader->Skip(3);
+    return reader->Read32(&entry->ssrc) && reader->Read8(&entry->sequenceNumber) && reader->Skip(3);
 }
 
 } // namespace
@@ -507,10 +505,12 @@ QelRtcpPsfbAfbAbafb* QelRtcpPsfbAfbAbafbConstructDefault(QelRtcpPsfbAfbAbafb* ab
     return QelRtcpPsfbAfbAbafbConstructFull(abafb, 0, 0, 0, 0, 0, 0, 0, 1000000);
 }
 
-QelRtcpPsfbAfbAbafb* QelRtcpPsfbAfbAbafbConstructFull(
-    QelRtcpPsfbAfbAbafb* abafb, uint32_t sender, uint32_t timestamp, uint32_t delay,
-    uint32_t dataRate, uint32_t lossRate, uint32_t abaDataRate, uint32_t averageDelayDifference,
-    uint32_t averageArrivalDifference)
+QelRtcpPsfbAfbAbafb* QelRtcpPsfbAfbAbafbConstructFull(QelRtcpPsfbAfbAbafb* abafb, uint32_t sender,
+                                                      uint32_t timestamp, uint32_t delay,
+                                                      uint32_t dataRate, uint32_t lossRate,
+                                                      uint32_t abaDataRate,
+                                                      uint32_t averageDelayDifference,
+                                                      uint32_t averageArrivalDifference)
 {
     *abafb = QelRtcpPsfbAfbAbafb();
     abafb->afb = MakeAfbHeader(QEL_RTCP_PSFB_AFB_ABAFB, sender, 0);
@@ -618,8 +618,8 @@ bool QelRtcpPsfbAfbAlbrWritePacket(const QelRtcpSubpacket* sub, QelString* bytes
 }
 
 // Octets after the rate are ignored.
-bool QelRtcpPsfbAfbAlbrAssignFromBuffer(QelRtcpSubpacket* sub, const QelString* bytes,
-                                        size_t begin, size_t end, int pt, int count)
+bool QelRtcpPsfbAfbAlbrAssignFromBuffer(QelRtcpSubpacket* sub, const QelString* bytes, size_t begin,
+                                        size_t end, int pt, int count)
 {
     CheckAfb<QEL_RTCP_PSFB_AFB_ALBR>(sub);
     QelRtcpReader_ reader(bytes, begin, end);
@@ -749,7 +749,7 @@ QEL_RTCP_DEFINE_DISPATCH_LEVEL_(QelRtcpPsfbAfb, kAfbLevel, AfbBufferGetAfbType(b
 #define QEL_RTCP_AFB_VIEW_(Name, T, m, V)                                                          \
     T* QelRtcpPsfbAfbGet##Name(QelRtcpPsfbAfb* afb)                                                \
     {                                                                                              \
-        CheckAfb<V>(QelRtcpAsSubpacket_(afb));                                                             \
+        CheckAfb<V>(QelRtcpAsSubpacket_(afb));                                                     \
         return &afb->m;                                                                            \
     }
 
@@ -830,7 +830,7 @@ QEL_RTCP_DEFINE_DISPATCH_LEVEL_(QelRtcpPsfb, kLevel, count)
 #define QEL_RTCP_PSFB_VIEW_(Name, T, m, V)                                                         \
     T* QelRtcpPsfbGet##Name(QelRtcpPsfb* psfb)                                                     \
     {                                                                                              \
-        Check<V>(QelRtcpAsSubpacket_(psfb));                                                               \
+        Check<V>(QelRtcpAsSubpacket_(psfb));                                                       \
         return &psfb->m;                                                                           \
     }
 
@@ -842,4 +842,3 @@ QEL_RTCP_PSFB_VIEW_(Tstr, QelRtcpPsfbTstr, tstr, QEL_RTCP_PSFB_TSTR)
 QEL_RTCP_PSFB_VIEW_(Tsta, QelRtcpPsfbTsta, tsta, QEL_RTCP_PSFB_TSTA)
 QEL_RTCP_PSFB_VIEW_(Afb, QelRtcpPsfbAfb, afb, QEL_RTCP_PSFB_AFB)
 QEL_RTCP_PSFB_VIEW_(Unknown, QelRtcpPsfbUnknown, unknown, QEL_RTCP_PSFB_unknown)
-

@@ -235,10 +235,12 @@ struct QelRtcpPsfbAfbAbafb
 // Every field 0 but the average arrival difference, 1000000.
 QEL_RTCP_DECLARE_PLAIN_BODY_(QelRtcpPsfbAfbAbafb)
 // Media source 0, stored delay.
-QelRtcpPsfbAfbAbafb* QelRtcpPsfbAfbAbafbConstructFull(
-    QelRtcpPsfbAfbAbafb* abafb, uint32_t sender, uint32_t timestamp, uint32_t delay,
-    uint32_t dataRate, uint32_t lossRate, uint32_t abaDataRate, uint32_t averageDelayDifference,
-    uint32_t averageArrivalDifference);
+QelRtcpPsfbAfbAbafb* QelRtcpPsfbAfbAbafbConstructFull(QelRtcpPsfbAfbAbafb* abafb, uint32_t sender,
+                                                      uint32_t timestamp, uint32_t delay,
+                                                      uint32_t dataRate, uint32_t lossRate,
+                                                      uint32_t abaDataRate,
+                                                      uint32_t averageDelayDifference,
+                                                      uint32_t averageArrivalDifference);
 // Media source 0, delay calculated from timestampTime.
 QelRtcpPsfbAfbAbafb* QelRtcpPsfbAfbAbafbConstructWithCalculatedDelay(
     QelRtcpPsfbAfbAbafb* abafb, uint32_t sender, uint32_t timestamp, QelTime timestampTime,

@@ -257,8 +257,32 @@ const QelRtcpSubpacketFunctions_ rtpfb_table[30] = {
     QEL_RTCP_ROW_(QelRtcpRtpfbNack, QEL_RTCP_RTPFB_NACK),
     QEL_RTCP_ROW_(QelRtcpRtpfbTmmbr, QEL_RTCP_RTPFB_TMMBR),
     QEL_RTCP_ROW_(QelRtcpRtpfbTmmbn, QEL_RTCP_RTPFB_TMMBN),
-    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
-    {}, {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
     QEL_RTCP_ROW_(QelRtcpRtpfbAbafb, QEL_RTCP_RTPFB_ABAFB),
 };
 
@@ -298,7 +322,7 @@ QEL_RTCP_DEFINE_DISPATCH_LEVEL_(QelRtcpRtpfb, kLevel, count)
 #define QEL_RTCP_RTPFB_VIEW_(Name, T, m, V)                                                        \
     T* QelRtcpRtpfbGet##Name(QelRtcpRtpfb* rtpfb)                                                  \
     {                                                                                              \
-        Check<V>(QelRtcpAsSubpacket_(rtpfb));                                                              \
+        Check<V>(QelRtcpAsSubpacket_(rtpfb));                                                      \
         return &rtpfb->m;                                                                          \
     }
 
@@ -307,4 +331,3 @@ QEL_RTCP_RTPFB_VIEW_(Tmmbr, QelRtcpRtpfbTmmbr, tmmbr, QEL_RTCP_RTPFB_TMMBR)
 QEL_RTCP_RTPFB_VIEW_(Tmmbn, QelRtcpRtpfbTmmbn, tmmbn, QEL_RTCP_RTPFB_TMMBN)
 QEL_RTCP_RTPFB_VIEW_(Abafb, QelRtcpRtpfbAbafb, abafb, QEL_RTCP_RTPFB_ABAFB)
 QEL_RTCP_RTPFB_VIEW_(Unknown, QelRtcpRtpfbUnknown, unknown, QEL_RTCP_RTPFB_unknown)
-

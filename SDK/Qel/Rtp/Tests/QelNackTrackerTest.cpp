@@ -60,8 +60,9 @@ class QelNackTrackerTest : public QelRtpModuleTest
             const unsigned long value = strtoul(arg.c_str(), nullptr, op == 'l' ? 16 : 10);
             const size_t dash = arg.find('-');
             const uint16_t first = static_cast<uint16_t>(value);
-            const uint16_t last =
-                dash == std::string::npos ? first : static_cast<uint16_t>(stoul(arg.substr(dash + 1)));
+            const uint16_t last = dash == std::string::npos
+                                      ? first
+                                      : static_cast<uint16_t>(stoul(arg.substr(dash + 1)));
             switch (op)
             {
             case 'r':
@@ -130,8 +131,7 @@ TEST_F(QelNackTrackerTest, ScriptedCases)
         {"one request, repeated but counted once", 1024,
          "r1-49 r51-100 n50 q=1 a=50/0 x=1 a=50/0 x=1 n60 q=1 i60! i50 r50 q=0 a= p=100"},
         {"requests 17 apart open a new item", 1024, "n10 n12 n27 a=10/2,27/0 x=3 p=0"},
-        {"sixteen following numbers share an item", 1024,
-         "r0 n1 n3 n17 n18 a=1/8002,18/0 x=4"},
+        {"sixteen following numbers share an item", 1024, "r0 n1 n3 n17 n18 a=1/8002,18/0 x=4"},
         {"a request beyond the latest moves the window", 1024,
          "r1-10 n20 i20 i19! r20 q=0 i20! p=11 r15 p=12"},
         {"a jump of the window size resets", 1024,
@@ -289,8 +289,10 @@ struct Model
         int64_t pid = 0;
         unsigned blp = 0;
         auto emit = [&]
-        { items << (items.tellp() > 0 ? "," : "") << (pid & 0xFFFF) << "/" << std::hex << blp
-                << std::dec; };
+        {
+            items << (items.tellp() > 0 ? "," : "") << (pid & 0xFFFF) << "/" << std::hex << blp
+                  << std::dec;
+        };
         for (auto& [s, state] : slots)
         {
             if (!Wanted(state))

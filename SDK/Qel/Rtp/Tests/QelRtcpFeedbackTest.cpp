@@ -60,8 +60,8 @@ TEST_F(QelRtcpFeedbackTest, DatagramsDecodeAndWriteBack)
         {"NACK without FCI", "81cd0002 11223344 55667788", false, 0, ""},
         {"NACK without media source", "81cd0001 11223344", false, 0, ""},
         {"TMMBR with an entry", "82cd0004 11223344 00000000 99aabbcc 0c012345", true, 1, ""},
-        {"TMMBR media source written as 0", "82cd0004 11223344 55667788 99aabbcc 0c012345", true,
-         1, "82cd0004 11223344 00000000 99aabbcc 0c012345"},
+        {"TMMBR media source written as 0", "82cd0004 11223344 55667788 99aabbcc 0c012345", true, 1,
+         "82cd0004 11223344 00000000 99aabbcc 0c012345"},
         {"TMMBR partial entry", "82cd0003 11223344 00000000 99aabbcc", false, 0, ""},
         {"TMMBN", "83cd0003 11223344 55667788 00010000", true, 1, ""},
         {"TMMBN of 20 octets", "83cd0004 11223344 55667788 00010000 00000000", false, 0, ""},
@@ -80,8 +80,8 @@ TEST_F(QelRtcpFeedbackTest, DatagramsDecodeAndWriteBack)
         {"RPSI PB 29", "83ce0004 11223344 55667788 1d60aabb cc000000", true, 1, ""},
         {"RPSI empty, PB 16", "83ce0003 11223344 55667788 10600000", true, 1, ""},
         {"RPSI PB past the end", "83ce0003 11223344 55667788 18600000", false, 0, ""},
-        {"FIR with two entries",
-         "84ce0006 11223344 55667788 aabbccdd 07000000 99887766 08000000", true, 1, ""},
+        {"FIR with two entries", "84ce0006 11223344 55667788 aabbccdd 07000000 99887766 08000000",
+         true, 1, ""},
         {"FIR reserved octets ignored", "84ce0004 11223344 55667788 aabbccdd 07ffffff", true, 1,
          "84ce0004 11223344 55667788 aabbccdd 07000000"},
         {"FIR without entries", "84ce0002 11223344 55667788", false, 0, ""},
@@ -106,8 +106,8 @@ TEST_F(QelRtcpFeedbackTest, DatagramsDecodeAndWriteBack)
          "00000006",
          false, 0, ""},
         {"ALBR", "8fce0004 11223344 00000000 5a650002 00012345", true, 1, ""},
-        {"ALBR with trailing octets", "8fce0005 11223344 00000000 5a650002 00012345 00000000",
-         true, 1, "8fce0004 11223344 00000000 5a650002 00012345"},
+        {"ALBR with trailing octets", "8fce0005 11223344 00000000 5a650002 00012345 00000000", true,
+         1, "8fce0004 11223344 00000000 5a650002 00012345"},
         {"ALBR without rate", "8fce0003 11223344 00000000 5a650002", false, 0, ""},
         {"AFB other tag", "8fce0003 11223344 55667788 5a660001", true, 1, ""},
         {"AFB subtype 3", "8fce0004 11223344 55667788 5a650003 01020304", true, 1, ""},
@@ -217,14 +217,22 @@ TEST_F(QelRtcpFeedbackTest, BuiltBodiesAreWritten)
 {
     QelRtcpSubpacket sub;
     QelRtcpRtpfbNackConstructFull(&sub.rtpfb.nack, 0x11223344, 0x55667788, 1000, 0x0005);
-    EXPECT_EQ("81cd0003" "11223344" "55667788" "03e80005", WriteOne(&sub));
+    EXPECT_EQ("81cd0003"
+              "11223344"
+              "55667788"
+              "03e80005",
+              WriteOne(&sub));
     QelRtcpSubpacketDestruct(&sub);
 
     QelRtcpPsfbSliConstructDefault(&sub.psfb.sli, a);
     QelRtcpPsfbSliItem item;
     QelRtcpPsfbSliItemConstructFull(&item, 1, 3, 5);
     QelVector_QelRtcpPsfbSliItemPushBack(QelRtcpPsfbSliGetItems(&sub.psfb.sli), &item);
-    EXPECT_EQ("82ce0003" "00000000" "00000000" "000800c5", WriteOne(&sub));
+    EXPECT_EQ("82ce0003"
+              "00000000"
+              "00000000"
+              "000800c5",
+              WriteOne(&sub));
     // The setters take the 13 bits the wire carries, and 6 for the picture.
     EXPECT_TRUE(QelRtcpPsfbSliItemSetFirstLostMblock(&item, 8191));
     EXPECT_FALSE(QelRtcpPsfbSliItemSetFirstLostMblock(&item, 8192));
@@ -233,7 +241,11 @@ TEST_F(QelRtcpFeedbackTest, BuiltBodiesAreWritten)
     EXPECT_FALSE(QelRtcpPsfbSliItemSetPictureId(&item, 64));
     EXPECT_TRUE(QelRtcpPsfbSliItemSetPictureId(&item, 63));
     *QelVector_QelRtcpPsfbSliItemAt(QelRtcpPsfbSliGetItems(&sub.psfb.sli), 0) = item;
-    EXPECT_EQ("82ce0003" "00000000" "00000000" "ffffffff", WriteOne(&sub));
+    EXPECT_EQ("82ce0003"
+              "00000000"
+              "00000000"
+              "ffffffff",
+              WriteOne(&sub));
     QelRtcpSubpacketDestruct(&sub);
 
     // RPSI: PB counts the padding bits; an empty string writes its unused
@@ -246,11 +258,20 @@ TEST_F(QelRtcpFeedbackTest, BuiltBodiesAreWritten)
     EXPECT_FALSE(QelRtcpPsfbRpsiSetPt(&sub.psfb.rpsi, 0x80));
     EXPECT_TRUE(QelRtcpPsfbRpsiSetPt(&sub.psfb.rpsi, 96));
     EXPECT_EQ(20u, QelRtcpSubpacketGetNetworkPacketLength(&sub));
-    EXPECT_EQ("83ce0004" "00000000" "00000000" "1d60aabb" "cc000000", WriteOne(&sub));
+    EXPECT_EQ("83ce0004"
+              "00000000"
+              "00000000"
+              "1d60aabb"
+              "cc000000",
+              WriteOne(&sub));
     QelStringResize(&bits, 0, nullptr);
     QelRtcpPsfbRpsiSetRpsi(&sub.psfb.rpsi, &bits);
     QelRtcpPsfbRpsiSetUnusedBits(&sub.psfb.rpsi, 16);
-    EXPECT_EQ("83ce0003" "00000000" "00000000" "10600000", WriteOne(&sub));
+    EXPECT_EQ("83ce0003"
+              "00000000"
+              "00000000"
+              "10600000",
+              WriteOne(&sub));
     QelStringDestruct(&bits);
     QelRtcpSubpacketDestruct(&sub);
 
@@ -273,7 +294,12 @@ TEST_F(QelRtcpFeedbackTest, BuiltBodiesAreWritten)
     EXPECT_FALSE(QelRtcpPsfbTstrEntrySetIndex(&tstr, 32));
     EXPECT_TRUE(QelRtcpPsfbTstrEntrySetIndex(&tstr, 31));
     QelVector_QelRtcpPsfbTstrEntryPushBack(QelRtcpPsfbTstrGetFci(&sub.psfb.tstr), &tstr);
-    EXPECT_EQ("85ce0004" "00000000" "00000000" "aabbccdd" "0700001f", WriteOne(&sub));
+    EXPECT_EQ("85ce0004"
+              "00000000"
+              "00000000"
+              "aabbccdd"
+              "0700001f",
+              WriteOne(&sub));
     QelRtcpSubpacketDestruct(&sub);
 
     // A TMMBR is written with media source 0 and needs an entry.
@@ -284,11 +310,21 @@ TEST_F(QelRtcpFeedbackTest, BuiltBodiesAreWritten)
     QelRtcpRtpfbTmmbrEntry tmmbr;
     QelRtcpRtpfbTmmbrEntryConstructFull(&tmmbr, 3, 4);
     QelVector_QelRtcpRtpfbTmmbrEntryPushBack(QelRtcpRtpfbTmmbrGetFci(&sub.rtpfb.tmmbr), &tmmbr);
-    EXPECT_EQ("82cd0004" "00000001" "00000000" "00000003" "00000004", WriteOne(&sub));
+    EXPECT_EQ("82cd0004"
+              "00000001"
+              "00000000"
+              "00000003"
+              "00000004",
+              WriteOne(&sub));
     QelRtcpSubpacketDestruct(&sub);
 
     QelRtcpPsfbAfbAlbrConstructFull(&sub.psfb.afb.albr, 0x11223344, 0x12345);
-    EXPECT_EQ("8fce0004" "11223344" "00000000" "5a650002" "00012345", WriteOne(&sub));
+    EXPECT_EQ("8fce0004"
+              "11223344"
+              "00000000"
+              "5a650002"
+              "00012345",
+              WriteOne(&sub));
 }
 
 // The calculated delay is taken on the monotonic clock at the moment of
@@ -336,9 +372,10 @@ TEST_F(QelRtcpFeedbackTest, CalculatedDelays)
     QelRtcpPsfbAfbAbafbSetAverageArrivalDifference(&sub.psfb.afb.abafb, 0);
     LogCapture warnings("QelRtcpFeedback", QEL_LOG_LEVEL_WARNING);
     EXPECT_EQ(88u, WriteOne(&sub).size());
-    EXPECT_EQ(std::vector<std::string>{
-                  "Average arrival difference is 0 when encoding a PSFB AFB ABAFB packet."},
-              warnings.messages);
+    EXPECT_EQ(
+        std::vector<std::string>{
+            "Average arrival difference is 0 when encoding a PSFB AFB ABAFB packet."},
+        warnings.messages);
 }
 
 // Re-parsing reuses a body of the same kind and replaces one of another.
@@ -358,8 +395,8 @@ TEST_F(QelRtcpFeedbackTest, ReparseReplacesOrReuses)
         int pt, fmt;
     } steps[] = {
         {"81cd0003 11223344 55667788 03e80005", QEL_RTCP_RTPFB, QEL_RTCP_RTPFB_NACK},
-        {"9ecd0007 11223344 00000000 00000001 000009c4 00000003 00000004 00000005",
-         QEL_RTCP_RTPFB, QEL_RTCP_RTPFB_ABAFB},
+        {"9ecd0007 11223344 00000000 00000001 000009c4 00000003 00000004 00000005", QEL_RTCP_RTPFB,
+         QEL_RTCP_RTPFB_ABAFB},
         {"81cd0003 11223344 55667788 03e80005", QEL_RTCP_RTPFB, QEL_RTCP_RTPFB_NACK},
         {"81cd0003 11223344 55667788 03e90005", QEL_RTCP_RTPFB, QEL_RTCP_RTPFB_NACK},
         {"8fcd0003 11223344 55667788 01020304", QEL_RTCP_RTPFB, 15},
@@ -451,9 +488,11 @@ TEST_F(QelRtcpFeedbackTest, UnknownBodyChecks)
     {
         LogCapture rtcp("QelRtcp", QEL_LOG_LEVEL_ERROR);
         LogCapture feedback("QelRtcpFeedback", QEL_LOG_LEVEL_ERROR);
-        EXPECT_EQ(nullptr, QelRtcpRtpfbUnknownConstructFull(&sub.rtpfb.unknown, 30, 1, 2, &data, a));
+        EXPECT_EQ(nullptr,
+                  QelRtcpRtpfbUnknownConstructFull(&sub.rtpfb.unknown, 30, 1, 2, &data, a));
         EXPECT_EQ(nullptr, QelRtcpRtpfbUnknownConstructFull(&sub.rtpfb.unknown, 4, 1, 2, &odd, a));
-        EXPECT_EQ(nullptr, QelRtcpRtpfbUnknownConstructFull(&sub.rtpfb.unknown, 32, 1, 2, &data, a));
+        EXPECT_EQ(nullptr,
+                  QelRtcpRtpfbUnknownConstructFull(&sub.rtpfb.unknown, 32, 1, 2, &data, a));
         EXPECT_EQ(nullptr, QelRtcpPsfbUnknownConstructFull(&sub.psfb.unknown, 15, 1, 2, &data, a));
         EXPECT_EQ(nullptr, QelRtcpPsfbUnknownConstructFull(&sub.psfb.unknown, 7, 1, 2, &odd, a));
         EXPECT_EQ(nullptr, QelRtcpPsfbUnknownConstructFull(&sub.psfb.unknown, 32, 1, 2, &data, a));
@@ -478,7 +517,11 @@ TEST_F(QelRtcpFeedbackTest, UnknownBodyChecks)
     // functions: refused.
     EXPECT_FALSE(QelRtcpRtpfbUnknownSetFeedbackMessageType(&sub.rtpfb.unknown, 1));
     EXPECT_TRUE(QelRtcpRtpfbUnknownSetFeedbackMessageType(&sub.rtpfb.unknown, 0));
-    EXPECT_EQ("80cd0003" "00000001" "00000002" "61626364", WriteOne(&sub));
+    EXPECT_EQ("80cd0003"
+              "00000001"
+              "00000002"
+              "61626364",
+              WriteOne(&sub));
     QelRtcpSubpacketDestruct(&sub);
 
     ASSERT_TRUE(QelRtcpPsfbUnknownConstructFull(&sub.psfb.unknown, 9, 1, 2, &data, a));
@@ -492,7 +535,11 @@ TEST_F(QelRtcpFeedbackTest, UnknownBodyChecks)
                   feedback.messages);
     }
     EXPECT_FALSE(QelRtcpPsfbUnknownSetFeedbackMessageType(&sub.psfb.unknown, 4));
-    EXPECT_EQ("89ce0003" "00000001" "00000002" "61626364", WriteOne(&sub));
+    EXPECT_EQ("89ce0003"
+              "00000001"
+              "00000002"
+              "61626364",
+              WriteOne(&sub));
     QelRtcpSubpacketDestruct(&sub);
     QelStringDestruct(&odd);
     QelStringDestruct(&data);
