@@ -101,15 +101,15 @@ uint16_t IpChecksum(const std::string& header)
 } // namespace
 
 void WritePcap(const std::string& path, const std::vector<Bytes>& datagrams, uint16_t srcPort,
-               uint16_t dstPort)
+               uint16_t dstPort, const std::vector<int64_t>& times)
 {
     std::ofstream out(path, std::ios::binary);
     // Classic little-endian pcap, link type 101 (raw IP).
     const uint32_t global[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};
     out.write(reinterpret_cast<const char*>(global), sizeof(global));
-    uint32_t second = 1;
-    for (const Bytes& d : datagrams)
+    for (size_t i = 0; i < datagrams.size(); ++i)
     {
+        const Bytes& d = datagrams[i];
         std::string ip;
         const size_t total = 20 + 8 + d.size();
         ip += char(0x45);
@@ -129,7 +129,14 @@ void WritePcap(const std::string& path, const std::vector<Bytes>& datagrams, uin
         Put16(ip, uint16_t(8 + d.size()));
         Put16(ip, 0); // no UDP checksum
         ip.append(reinterpret_cast<const char*>(d.data()), d.size());
-        const uint32_t record[] = {second++, 0, uint32_t(ip.size()), uint32_t(ip.size())};
+        uint32_t seconds = uint32_t(i + 1), microseconds = 0;
+        if (!times.empty())
+        {
+            const int64_t us = times[i] / 1000;
+            seconds = uint32_t(us / 1000000);
+            microseconds = uint32_t(us % 1000000);
+        }
+        const uint32_t record[] = {seconds, microseconds, uint32_t(ip.size()), uint32_t(ip.size())};
         out.write(reinterpret_cast<const char*>(record), sizeof(record));
         out.write(ip.data(), ip.size());
     }

@@ -95,9 +95,10 @@ class LogCapture
 // Outside truth. Each helper skips nothing by itself: tests call
 // ToolAvailable first and GTEST_SKIP when the tool is missing.
 bool ToolAvailable(const char* path);
-// Writes the datagrams as UDP/IPv4 packets from port srcPort to dstPort.
+// Writes the datagrams as UDP/IPv4 packets from port srcPort to dstPort, one
+// second apart, or at the given times (nanoseconds, one per datagram).
 void WritePcap(const std::string& path, const std::vector<Bytes>& datagrams, uint16_t srcPort,
-               uint16_t dstPort);
+               uint16_t dstPort, const std::vector<int64_t>& times = {});
 // Runs a command and returns its standard output (standard error dropped).
 std::string RunCommand(const std::string& command);
 // A fresh path in the temporary folder.
