@@ -6,7 +6,9 @@ QEL_PACKAGES=(
   libssl-dev libjsoncpp-dev
   openssl python3 libxml2-utils coreutils
   libx11-dev xvfb xdotool imagemagick x11-apps
-  tshark python3-aiortc  # RTP/RTCP tests: dissection and a second implementation to talk to
+  libyuv-dev libswscale-dev libavutil-dev ffmpeg # video kernels: reference conversions and test pictures
+  iproute2  # network-namespace tests: ip link/addr/tuntap and `ip -j addr show`
+  tshark python3-aiortc  # RTP/RTCP and rate-shaper tests: dissection, a second RTP implementation
 )
 
 qel_install_packages() {
