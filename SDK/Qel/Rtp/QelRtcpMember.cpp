@@ -48,8 +48,8 @@ bool MoveExtension(QelRtcpLocalMember* member, QelString* reportExt)
     return true;
 }
 
-void LogSr(const QelRtcpLocalMember* member, const QelRtcpSr* sr, QelTime elapsed, uint64_t ntpDelta,
-           uint32_t rtpDelta)
+void LogSr(const QelRtcpLocalMember* member, const QelRtcpSr* sr, QelTime elapsed,
+           uint64_t ntpDelta, uint32_t rtpDelta)
 {
     if (!QelLogHasListener_(QEL_LOG_LEVEL_DEBUG, g_qelRtcpLog))
         return;
@@ -60,23 +60,19 @@ void LogSr(const QelRtcpLocalMember* member, const QelRtcpSr* sr, QelTime elapse
     QelGregorianTime g;
     QelGregorianTimeGetAsString(QelGregorianTimeConstruct(&g, nowWall), now, sizeof(now));
     QelGregorianTimeGetAsString(QelGregorianTimeConstruct(&g, recentWall), recent, sizeof(recent));
-    QEL_LOG_DEBUG(g_qelRtcpLog,
-                  "Sending SR for source %lu, NTP=%llu [%lld / \"%s\"], RTP=%lu, recent NTP=%llu "
-                  "[%lld / \"%s\"], recent RTP=%lu, elapsed = %lld.%09ld, ntpDelta=%llu / "
-                  "%lx:%08lx, rtpDelta=%lu, sampleRate=%lu",
-                  static_cast<unsigned long>(member->ssrc),
-                  static_cast<unsigned long long>(sr->ntpTimestamp),
-                  static_cast<long long>(nowWall), now, static_cast<unsigned long>(sr->rtpTimestamp),
-                  static_cast<unsigned long long>(member->recentNtp),
-                  static_cast<long long>(recentWall), recent,
-                  static_cast<unsigned long>(member->recentRtp),
-                  static_cast<long long>(elapsed / kNsPerSecond),
-                  static_cast<long>(elapsed % kNsPerSecond),
-                  static_cast<unsigned long long>(ntpDelta),
-                  static_cast<unsigned long>(ntpDelta >> 32),
-                  static_cast<unsigned long>(ntpDelta & 0xFFFFFFFF),
-                  static_cast<unsigned long>(rtpDelta),
-                  static_cast<unsigned long>(member->sampleRate));
+    QEL_LOG_DEBUG(
+        g_qelRtcpLog,
+        "Sending SR for source %lu, NTP=%llu [%lld / \"%s\"], RTP=%lu, recent NTP=%llu "
+        "[%lld / \"%s\"], recent RTP=%lu, elapsed = %lld.%09ld, ntpDelta=%llu / "
+        "%lx:%08lx, rtpDelta=%lu, sampleRate=%lu",
+        static_cast<unsigned long>(member->ssrc), static_cast<unsigned long long>(sr->ntpTimestamp),
+        static_cast<long long>(nowWall), now, static_cast<unsigned long>(sr->rtpTimestamp),
+        static_cast<unsigned long long>(member->recentNtp), static_cast<long long>(recentWall),
+        recent, static_cast<unsigned long>(member->recentRtp),
+        static_cast<long long>(elapsed / kNsPerSecond), static_cast<long>(elapsed % kNsPerSecond),
+        static_cast<unsigned long long>(ntpDelta), static_cast<unsigned long>(ntpDelta >> 32),
+        static_cast<unsigned long>(ntpDelta & 0xFFFFFFFF), static_cast<unsigned long>(rtpDelta),
+        static_cast<unsigned long>(member->sampleRate));
 }
 
 } // namespace
@@ -132,8 +128,7 @@ QelRtcpLocalMember* QelRtcpLocalMemberConstructCopy(QelRtcpLocalMember* dst,
     return dst;
 }
 
-QelRtcpLocalMember* QelRtcpLocalMemberAssign(QelRtcpLocalMember* dst,
-                                             const QelRtcpLocalMember* src)
+QelRtcpLocalMember* QelRtcpLocalMemberAssign(QelRtcpLocalMember* dst, const QelRtcpLocalMember* src)
 {
     if (dst == src)
         return dst;
@@ -243,9 +238,8 @@ bool QelRtcpLocalMemberSetProfileSpecificExt(QelRtcpLocalMember* member, const Q
     return QelRtcpLocalMemberSetProfileSpecificExtCStrLen(member, ext->data, ext->length, append);
 }
 
-bool QelRtcpLocalMemberSetProfileSpecificExtCStrLen(QelRtcpLocalMember* member,
-                                                    const char* bytes, size_t length,
-                                                    bool append)
+bool QelRtcpLocalMemberSetProfileSpecificExtCStrLen(QelRtcpLocalMember* member, const char* bytes,
+                                                    size_t length, bool append)
 {
     if (length % 4 != 0)
         return false;
@@ -371,25 +365,25 @@ QelTime QelRtcpLocalMemberCalculateRoundTripTime(const QelRtcpLocalMember* membe
         full -= uint64_t(1) << 48;
     else if (static_cast<int32_t>(b - a) > 0x8000)
         full += uint64_t(1) << 48;
-    const uint64_t nowNtp = member->recentNtp + QelRtcpNtpIntervalFromTime(Now() - member->recentTime);
+    const uint64_t nowNtp =
+        member->recentNtp + QelRtcpNtpIntervalFromTime(Now() - member->recentTime);
     const uint64_t rttNtp = nowNtp - full - (uint64_t(dlsr) << 16);
     QelTime rtt = QelRtcpTimeFromNtpInterval(static_cast<int64_t>(rttNtp));
     if (rtt >= kMaxRoundTrip || rtt <= -kMaxRoundTrip)
         rtt = QEL_TIME_INFINITE;
-    QEL_LOG_DEBUG(g_qelRtcpLog,
-                  "Calculated RTT for stream from member %p: lsr = %lx, dlsr = %lx, "
-                  "lastSrFull=%lx:%08lx, recentNtp=%lx:%08lx, nowNtp=%lx:%08lx, "
-                  "rttNtp=%lx:%08lx, rtt=%lld.%09ld",
-                  static_cast<const void*>(member), static_cast<unsigned long>(lsr),
-                  static_cast<unsigned long>(dlsr), static_cast<unsigned long>(full >> 32),
-                  static_cast<unsigned long>(full & 0xFFFFFFFF),
-                  static_cast<unsigned long>(member->recentNtp >> 32),
-                  static_cast<unsigned long>(member->recentNtp & 0xFFFFFFFF),
-                  static_cast<unsigned long>(nowNtp >> 32),
-                  static_cast<unsigned long>(nowNtp & 0xFFFFFFFF),
-                  static_cast<unsigned long>(rttNtp >> 32),
-                  static_cast<unsigned long>(rttNtp & 0xFFFFFFFF),
-                  static_cast<long long>(rtt / kNsPerSecond), static_cast<long>(rtt % kNsPerSecond));
+    QEL_LOG_DEBUG(
+        g_qelRtcpLog,
+        "Calculated RTT for stream from member %p: lsr = %lx, dlsr = %lx, "
+        "lastSrFull=%lx:%08lx, recentNtp=%lx:%08lx, nowNtp=%lx:%08lx, "
+        "rttNtp=%lx:%08lx, rtt=%lld.%09ld",
+        static_cast<const void*>(member), static_cast<unsigned long>(lsr),
+        static_cast<unsigned long>(dlsr), static_cast<unsigned long>(full >> 32),
+        static_cast<unsigned long>(full & 0xFFFFFFFF),
+        static_cast<unsigned long>(member->recentNtp >> 32),
+        static_cast<unsigned long>(member->recentNtp & 0xFFFFFFFF),
+        static_cast<unsigned long>(nowNtp >> 32), static_cast<unsigned long>(nowNtp & 0xFFFFFFFF),
+        static_cast<unsigned long>(rttNtp >> 32), static_cast<unsigned long>(rttNtp & 0xFFFFFFFF),
+        static_cast<long long>(rtt / kNsPerSecond), static_cast<long>(rtt % kNsPerSecond));
     return rtt;
 }
 
@@ -552,8 +546,8 @@ bool QelRtcpRemoteMemberUpdateFromRtp(QelRtcpRemoteMember* member, const QelRtpH
     // its creation; computed without overflow however long it lives. The
     // first packet sets the relative transit time: the timestamps' random
     // origin is no jitter.
-    const uint32_t arrival = static_cast<uint32_t>(
-        QelRtcpScaleTime(Now() - member->createdTime, member->sampleRate));
+    const uint32_t arrival =
+        static_cast<uint32_t>(QelRtcpScaleTime(Now() - member->createdTime, member->sampleRate));
     const int32_t transit = static_cast<int32_t>(arrival - header->timestamp);
     if (!first)
     {
@@ -623,7 +617,8 @@ void QelRtcpRemoteMemberUpdateRoundTripTime(QelRtcpRemoteMember* member, QelTime
         member->rttEstimate = 8 * rtt;
     else
         member->rttEstimate = member->rttEstimate + rtt - member->rttEstimate / 8;
-    QEL_LOG_DEBUG(g_qelRtcpLog, "Updating round-trip time for member %p: new = %lld.%09ld, est = %lld.%09ld",
+    QEL_LOG_DEBUG(g_qelRtcpLog,
+                  "Updating round-trip time for member %p: new = %lld.%09ld, est = %lld.%09ld",
                   static_cast<void*>(member), static_cast<long long>(rtt / kNsPerSecond),
                   static_cast<long>(rtt % kNsPerSecond),
                   static_cast<long long>((member->rttEstimate >> 3) / kNsPerSecond),

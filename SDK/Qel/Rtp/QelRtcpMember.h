@@ -37,11 +37,11 @@ struct QelRtcpLocalMember
 {
     QelRtpSourceId ssrc;
     uint32_t sampleRate;
-    uint32_t packetCount; // RTP packets sent, wrapping
-    uint32_t octetCount;  // payload octets sent, wrapping
-    uint64_t recentNtp;   // NTP time of the most recent timestamp association
-    uint32_t recentRtp;   // its RTP timestamp
-    QelTime recentTime;   // monotonic time it was made; QEL_TIME_INFINITE before
+    uint32_t packetCount;                // RTP packets sent, wrapping
+    uint32_t octetCount;                 // payload octets sent, wrapping
+    uint64_t recentNtp;                  // NTP time of the most recent timestamp association
+    uint32_t recentRtp;                  // its RTP timestamp
+    QelTime recentTime;                  // monotonic time it was made; QEL_TIME_INFINITE before
     QelVector_QelRtcpSdesItem sdesItems; // at most one per type, in insertion order
     QelString byeReason;                 // empty: none
     QelString profileSpecificExt;        // for the next SR or RR only
@@ -82,9 +82,8 @@ bool QelRtcpLocalMemberHasCname(const QelRtcpLocalMember* member);
 // of 4.
 bool QelRtcpLocalMemberSetProfileSpecificExt(QelRtcpLocalMember* member, const QelString* ext,
                                              bool append);
-bool QelRtcpLocalMemberSetProfileSpecificExtCStrLen(QelRtcpLocalMember* member,
-                                                    const char* bytes, size_t length,
-                                                    bool append);
+bool QelRtcpLocalMemberSetProfileSpecificExtCStrLen(QelRtcpLocalMember* member, const char* bytes,
+                                                    size_t length, bool append);
 inline bool QelRtcpLocalMemberHasProfileSpecificExt(const QelRtcpLocalMember* member)
 {
     return member->profileSpecificExt.length != 0;
@@ -126,14 +125,14 @@ struct QelRtcpRemoteMember
 {
     QelRtpSourceId ssrc;
     uint32_t sampleRate;
-    uint64_t lastSrNtp;     // NtpTimestamp of the last SR received
-    QelTime lastSrArrival;  // monotonic; QEL_TIME_INFINITE before the first
-    QelTime createdTime;    // monotonic; origin of the arrival clock
-    QelTime rttEstimate;    // 8 x smoothed round-trip time; QEL_TIME_INFINITE before
-    uint32_t cycles;        // sequence wraps, in units of 65536
-    uint32_t base_seq;      // first sequence number
-    uint32_t bad_seq;       // expected after a suspected restart; 65537: none
-    uint32_t received;      // packets received
+    uint64_t lastSrNtp;    // NtpTimestamp of the last SR received
+    QelTime lastSrArrival; // monotonic; QEL_TIME_INFINITE before the first
+    QelTime createdTime;   // monotonic; origin of the arrival clock
+    QelTime rttEstimate;   // 8 x smoothed round-trip time; QEL_TIME_INFINITE before
+    uint32_t cycles;       // sequence wraps, in units of 65536
+    uint32_t base_seq;     // first sequence number
+    uint32_t bad_seq;      // expected after a suspected restart; 65537: none
+    uint32_t received;     // packets received
     uint32_t expected_prior;
     uint32_t received_prior;
     int32_t transit; // relative transit time of the previous packet, RTP units

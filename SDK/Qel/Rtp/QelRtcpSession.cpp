@@ -20,8 +20,8 @@ typedef QelUnordered_QelRtpSourceId__QelRtcpRemoteMember RemoteMap;
 
 QelRtcpLocalMember* FindLocal(QelRtcpSession* s, QelRtpSourceId ssrc)
 {
-    QelRtcpLocalMemberNode_* node = QelUnordered_QelRtpSourceId__QelRtcpLocalMemberFind(
-        &s->localMembers, &ssrc);
+    QelRtcpLocalMemberNode_* node =
+        QelUnordered_QelRtpSourceId__QelRtcpLocalMemberFind(&s->localMembers, &ssrc);
     return node == QelUnordered_QelRtpSourceId__QelRtcpLocalMemberEnd(&s->localMembers)
                ? nullptr
                : &node->value.second;
@@ -29,8 +29,8 @@ QelRtcpLocalMember* FindLocal(QelRtcpSession* s, QelRtpSourceId ssrc)
 
 QelRtcpRemoteMember* FindRemote(QelRtcpSession* s, QelRtpSourceId ssrc)
 {
-    QelRtcpRemoteMemberNode_* node = QelUnordered_QelRtpSourceId__QelRtcpRemoteMemberFind(
-        &s->remoteMembers, &ssrc);
+    QelRtcpRemoteMemberNode_* node =
+        QelUnordered_QelRtpSourceId__QelRtcpRemoteMemberFind(&s->remoteMembers, &ssrc);
     return node == QelUnordered_QelRtpSourceId__QelRtcpRemoteMemberEnd(&s->remoteMembers)
                ? nullptr
                : &node->value.second;
@@ -167,8 +167,8 @@ void ProcessSubpacket(QelRtcpSession* s, QelRtcpSubpacket* sub)
             return;
         }
         QelRtcpRemoteMemberUpdateFromSr(member, &sub->sr);
-        for (const QelRtcpReportBlock* b = sub->sr.reportBlocks.begin; b != sub->sr.reportBlocks.end;
-             ++b)
+        for (const QelRtcpReportBlock* b = sub->sr.reportBlocks.begin;
+             b != sub->sr.reportBlocks.end; ++b)
             ReceiverReportReceived(s, member, b);
         return;
     }
@@ -254,8 +254,7 @@ void SendBye(QelRtcpSession* s)
             continue;
         if (bye == nullptr || QelVector_QelRtpSourceIdSize(&bye->sources) == 15)
         {
-            QelRtcpSubpacket* sub =
-                QelRtcpSessionPrepareSubpacket_(s, packet, count, QEL_RTCP_BYE);
+            QelRtcpSubpacket* sub = QelRtcpSessionPrepareSubpacket_(s, packet, count, QEL_RTCP_BYE);
             if (sub == nullptr || !QelStringAssign(&sub->bye.reason, &member->byeReason))
                 return;
             ++count;
@@ -280,7 +279,8 @@ namespace
 template <class Member, class Map, class Pair, class Insert>
 Member* GetOrAdd(QelRtcpSession* s, Map* map, QelRtpSourceId ssrc, Member* found,
                  Member* (*construct)(Member*, QelRtpSourceId, uint32_t, QelAllocator*),
-                 void (*destruct)(Member*), Pair* (*pair)(Pair*, const QelRtpSourceId*, const Member*),
+                 void (*destruct)(Member*),
+                 Pair* (*pair)(Pair*, const QelRtpSourceId*, const Member*),
                  void (*pairDestruct)(Pair*), Insert insert)
 {
     if (found != nullptr)
@@ -303,20 +303,19 @@ Member* GetOrAdd(QelRtcpSession* s, Map* map, QelRtpSourceId ssrc, Member* found
 
 QelRtcpLocalMember* QelRtcpSessionGetOrAddLocalMember_(QelRtcpSession* s, QelRtpSourceId ssrc)
 {
-    return GetOrAdd(
-        s, &s->localMembers, ssrc, FindLocal(s, ssrc), QelRtcpLocalMemberConstruct,
-        QelRtcpLocalMemberDestruct, QelPair_QelRtpSourceId__QelRtcpLocalMemberConstruct,
-        QelPair_QelRtpSourceId__QelRtcpLocalMemberDestruct,
-        QelUnordered_QelRtpSourceId__QelRtcpLocalMemberInsert);
+    return GetOrAdd(s, &s->localMembers, ssrc, FindLocal(s, ssrc), QelRtcpLocalMemberConstruct,
+                    QelRtcpLocalMemberDestruct, QelPair_QelRtpSourceId__QelRtcpLocalMemberConstruct,
+                    QelPair_QelRtpSourceId__QelRtcpLocalMemberDestruct,
+                    QelUnordered_QelRtpSourceId__QelRtcpLocalMemberInsert);
 }
 
 QelRtcpRemoteMember* QelRtcpSessionGetOrAddRemoteMember_(QelRtcpSession* s, QelRtpSourceId ssrc)
 {
-    return GetOrAdd(s, &s->remoteMembers, ssrc, FindRemote(s, ssrc),
-                          QelRtcpRemoteMemberConstruct, QelRtcpRemoteMemberDestruct,
-                          QelPair_QelRtpSourceId__QelRtcpRemoteMemberConstruct,
-                          QelPair_QelRtpSourceId__QelRtcpRemoteMemberDestruct,
-                          QelUnordered_QelRtpSourceId__QelRtcpRemoteMemberInsert);
+    return GetOrAdd(s, &s->remoteMembers, ssrc, FindRemote(s, ssrc), QelRtcpRemoteMemberConstruct,
+                    QelRtcpRemoteMemberDestruct,
+                    QelPair_QelRtpSourceId__QelRtcpRemoteMemberConstruct,
+                    QelPair_QelRtpSourceId__QelRtcpRemoteMemberDestruct,
+                    QelUnordered_QelRtpSourceId__QelRtcpRemoteMemberInsert);
 }
 
 QelRtcpLocalMember* QelRtcpSessionGetLocalReceiver_(QelRtcpSession* s)
@@ -595,11 +594,11 @@ bool QelRtcpSessionStartRtcp(QelRtcpSession* s)
                  static_cast<void*>(s), QEL_RTCP_TIME_ARGS_(s->nextRegular));
     // A feedback timer already pending keeps its time: restarting it could
     // wait for its running callback, which waits for the mutex.
-    const bool feedback =
-        s->profile == QEL_RTCP_SESSION_AVPF &&
-        (!QelVector_QelRtcpSubpacketEmpty(&s->pendingFeedback) || s->outstandingFir != 0 ||
-         s->outstandingNacks != 0) &&
-        !QelTimerPending(&s->feedbackTimer) && QelRtcpSessionCalcRtcpFeedbackTime_(s);
+    const bool feedback = s->profile == QEL_RTCP_SESSION_AVPF &&
+                          (!QelVector_QelRtcpSubpacketEmpty(&s->pendingFeedback) ||
+                           s->outstandingFir != 0 || s->outstandingNacks != 0) &&
+                          !QelTimerPending(&s->feedbackTimer) &&
+                          QelRtcpSessionCalcRtcpFeedbackTime_(s);
     const QelTime regularAt = s->nextRegular;
     const QelTime feedbackAt = s->nextFeedback;
     QelMutexUnlock(s->mutex);
@@ -657,10 +656,9 @@ bool QelRtcpSessionSetSessionBandwidth(QelRtcpSession* s, uint32_t bw)
         return true;
     // Started with the mutex released: arming a timer waits for a callback
     // of it that may be running, and that callback takes the mutex.
-    QEL_LOG_INFO(g_qelRtcpLog,
-                 "Starting RTCP session %p due to bandwidth change, old bw=%lu, new bw=%lu",
-                 static_cast<void*>(s), static_cast<unsigned long>(old),
-                 static_cast<unsigned long>(bw));
+    QEL_LOG_INFO(
+        g_qelRtcpLog, "Starting RTCP session %p due to bandwidth change, old bw=%lu, new bw=%lu",
+        static_cast<void*>(s), static_cast<unsigned long>(old), static_cast<unsigned long>(bw));
     return QelRtcpSessionStartRtcp(s);
 }
 
@@ -801,8 +799,7 @@ bool QelRtcpSessionSetLocalMemberSampleRate(QelRtcpSession* s, QelRtpSourceId ss
     return member != nullptr && QelRtcpLocalMemberSetSampleRate(member, rate);
 }
 
-bool QelRtcpSessionSetRemoteMemberSampleRate(QelRtcpSession* s, QelRtpSourceId ssrc,
-                                             uint32_t rate)
+bool QelRtcpSessionSetRemoteMemberSampleRate(QelRtcpSession* s, QelRtpSourceId ssrc, uint32_t rate)
 {
     QelMutexLocker lock(s->mutex);
     QelRtcpRemoteMember* member = FindRemote(s, ssrc);
@@ -843,9 +840,9 @@ bool QelRtcpSessionSetLocalMemberSdesItem(QelRtcpSession* s, QelRtpSourceId ssrc
     const bool result = QelRtcpLocalMemberSetSdesItem(member, type, text, &changed);
     QelMutexUnlock(s->mutex);
     if (type == QEL_RTCP_SDES_CNAME && changed && old.length != 0 && text != nullptr)
-        QEL_LOG_WARNING(g_qelRtcpLog, "RTCP session %p: local source %lu changed CNAME (was %s, now %s)",
-                        static_cast<void*>(s), static_cast<unsigned long>(ssrc),
-                        QelStringGetCStr(&old), text);
+        QEL_LOG_WARNING(
+            g_qelRtcpLog, "RTCP session %p: local source %lu changed CNAME (was %s, now %s)",
+            static_cast<void*>(s), static_cast<unsigned long>(ssrc), QelStringGetCStr(&old), text);
     QelStringDestruct(&old);
     return result;
 }
@@ -874,9 +871,9 @@ bool QelRtcpSessionSetLocalMemberProfileSpecificExt(QelRtcpSession* s, QelRtpSou
     return member != nullptr && QelRtcpLocalMemberSetProfileSpecificExt(member, ext, append);
 }
 
-bool QelRtcpSessionSetLocalMemberProfileSpecificExtCStrLen(QelRtcpSession* s,
-                                                           QelRtpSourceId ssrc, const char* bytes,
-                                                           size_t length, bool append)
+bool QelRtcpSessionSetLocalMemberProfileSpecificExtCStrLen(QelRtcpSession* s, QelRtpSourceId ssrc,
+                                                           const char* bytes, size_t length,
+                                                           bool append)
 {
     QelMutexLocker lock(s->mutex);
     QelRtcpLocalMember* member = FindLocal(s, ssrc);
@@ -884,8 +881,8 @@ bool QelRtcpSessionSetLocalMemberProfileSpecificExtCStrLen(QelRtcpSession* s,
            QelRtcpLocalMemberSetProfileSpecificExtCStrLen(member, bytes, length, append);
 }
 
-bool QelRtcpSessionAssociateTimestamp(QelRtcpSession* s, QelRtpSourceId ssrc,
-                                      uint32_t rtpTimestamp, uint64_t ntp)
+bool QelRtcpSessionAssociateTimestamp(QelRtcpSession* s, QelRtpSourceId ssrc, uint32_t rtpTimestamp,
+                                      uint64_t ntp)
 {
     QelMutexLocker lock(s->mutex);
     QelRtcpLocalMember* member = QelRtcpSessionGetOrAddLocalMember_(s, ssrc);

@@ -64,19 +64,19 @@ struct QelRtcpSession
     QelRtpSourceId localReceiver; // speaks for this endpoint; carries the report blocks
     QelTimer regularTimer;
     QelTimer feedbackTimer;
-    uint32_t bw;                // session bandwidth for RTCP, bit/s; 0 keeps RTCP stopped
-    uint32_t avgRtcpSize;       // 1/16 octet, lower-layer overhead included
-    QelTime regularInterval;    // nominal interval between regular reports
+    uint32_t bw;             // session bandwidth for RTCP, bit/s; 0 keeps RTCP stopped
+    uint32_t avgRtcpSize;    // 1/16 octet, lower-layer overhead included
+    QelTime regularInterval; // nominal interval between regular reports
     QelPseudoRandomGenerator random;
     QelTime previousRegularRtcp; // the four times are QEL_TIME_INFINITE when unset
     QelTime nextRegular;
     QelTime lastFeedbackCandidate;
     QelTime nextFeedback;
-    QelRtcpPacket packet;           // the outgoing compound packet
-    QelVector_QelVoidPtr received;  // idle QelRtcpReceivedPacket_ kept for reuse
-    QelString buffer;               // octets of the datagram being sent
-    QelRtcpPacket prefix;           // the prefix of follow-on datagrams
-    uint32_t packetOverhead;        // lower-layer octets per datagram
+    QelRtcpPacket packet;          // the outgoing compound packet
+    QelVector_QelVoidPtr received; // idle QelRtcpReceivedPacket_ kept for reuse
+    QelString buffer;              // octets of the datagram being sent
+    QelRtcpPacket prefix;          // the prefix of follow-on datagrams
+    uint32_t packetOverhead;       // lower-layer octets per datagram
     QelVector_QelRtcpSubpacket pendingFeedback;
     QelUnordered_QelRtpSourceId__QelRtcpLocalMember localMembers;
     QelUnordered_QelRtpSourceId__QelRtcpRemoteMember remoteMembers;

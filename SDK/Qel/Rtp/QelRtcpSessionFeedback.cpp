@@ -163,8 +163,8 @@ void TrimPendingFeedback(QelRtcpSession* s, size_t kept)
 // The report part, the sources' report blocks, the other local senders and
 // the SDES chunks of a regular packet; silent sources lose their requests
 // (remembered in abandoned when someone wants to know).
-bool BuildRegularPacket(QelRtcpSession* s, QelVector_QelRtpSourceId* abandoned, size_t* extraSenders,
-                        size_t* remoteSenders)
+bool BuildRegularPacket(QelRtcpSession* s, QelVector_QelRtpSourceId* abandoned,
+                        size_t* extraSenders, size_t* remoteSenders)
 {
     QelRtcpLocalMember* receiver = QelRtcpSessionGetLocalReceiver_(s);
     if (receiver == nullptr)
@@ -199,8 +199,8 @@ bool BuildRegularPacket(QelRtcpSession* s, QelVector_QelRtpSourceId* abandoned, 
                           ++*remoteSenders;
                           if (QelVector_QelRtcpReportBlockSize(blocks) == kReportBlocksPerReport)
                           {
-                              QelRtcpSubpacket* rr = QelRtcpSessionPrepareSubpacket_(
-                                  s, packet, count++, QEL_RTCP_RR);
+                              QelRtcpSubpacket* rr =
+                                  QelRtcpSessionPrepareSubpacket_(s, packet, count++, QEL_RTCP_RR);
                               if (rr == nullptr)
                               {
                                   ok = false;
@@ -265,7 +265,8 @@ bool BuildRegularPacket(QelRtcpSession* s, QelVector_QelRtpSourceId* abandoned, 
     QelRtcpSdesChunkConstructDefault(&chunk, s->allocator);
     bool open = false;
     for (QelRtcpLocalMemberNode_* n = QelUnordered_QelRtpSourceId__QelRtcpLocalMemberBegin(map);
-         ok && n != QelUnordered_QelRtpSourceId__QelRtcpLocalMemberEnd(map); n = QelRtcpNextNode_(n))
+         ok && n != QelUnordered_QelRtpSourceId__QelRtcpLocalMemberEnd(map);
+         n = QelRtcpNextNode_(n))
     {
         const QelRtcpLocalMember* member = &n->value.second;
         if (many && member != receiver && !member->isSender)
@@ -367,20 +368,21 @@ void QelRtcpSessionSendRegularRtcp_(QelTimer*, void* data)
         const size_t pending = QelVector_QelRtcpSubpacketSize(&s->pendingFeedback);
         if (AppendPendingFeedback(s, built))
         {
-            QEL_LOG_DEBUG(g_qelRtcpLog,
-                          "Session=%p: Built regular RTCP packet, %lu subpackets: %lu local "
-                          "members (%lu extra local senders), %lu remote members (%lu remote "
-                          "senders), %lu outstanding FIR, %lu outstanding NACK, %lu pending "
-                          "feedback.",
-                          static_cast<void*>(s),
-                          static_cast<unsigned long>(QelRtcpPacketGetSubpacketCount(&s->packet)),
-                          static_cast<unsigned long>(
-                              QelUnordered_QelRtpSourceId__QelRtcpLocalMemberSize(&s->localMembers)),
-                          static_cast<unsigned long>(extraSenders),
-                          static_cast<unsigned long>(QelUnordered_QelRtpSourceId__QelRtcpRemoteMemberSize(
-                              &s->remoteMembers)),
-                          static_cast<unsigned long>(remoteSenders), static_cast<unsigned long>(fir),
-                          static_cast<unsigned long>(nack), static_cast<unsigned long>(pending));
+            QEL_LOG_DEBUG(
+                g_qelRtcpLog,
+                "Session=%p: Built regular RTCP packet, %lu subpackets: %lu local "
+                "members (%lu extra local senders), %lu remote members (%lu remote "
+                "senders), %lu outstanding FIR, %lu outstanding NACK, %lu pending "
+                "feedback.",
+                static_cast<void*>(s),
+                static_cast<unsigned long>(QelRtcpPacketGetSubpacketCount(&s->packet)),
+                static_cast<unsigned long>(
+                    QelUnordered_QelRtpSourceId__QelRtcpLocalMemberSize(&s->localMembers)),
+                static_cast<unsigned long>(extraSenders),
+                static_cast<unsigned long>(
+                    QelUnordered_QelRtpSourceId__QelRtcpRemoteMemberSize(&s->remoteMembers)),
+                static_cast<unsigned long>(remoteSenders), static_cast<unsigned long>(fir),
+                static_cast<unsigned long>(nack), static_cast<unsigned long>(pending));
             QelRtcpSessionSendRtcpPacket_(s);
         }
         else
@@ -396,8 +398,7 @@ void QelRtcpSessionSendRegularRtcp_(QelTimer*, void* data)
     }
 
     CalcNextRtcpFeedbackCandidate(s);
-    if ((s->outstandingFir != 0 || s->outstandingNacks != 0) &&
-        !QelRtcpSessionArmFeedback_(s))
+    if ((s->outstandingFir != 0 || s->outstandingNacks != 0) && !QelRtcpSessionArmFeedback_(s))
         QEL_LOG_ERROR(g_qelRtcpFeedbackLog, "Timer reset failed for feedback");
     s->previousRegularRtcp = s->nextRegular;
     QelRtcpSessionCalcNextRegularRtcpTime_(s);
@@ -435,13 +436,14 @@ void QelRtcpSessionSendRtcpFeedback_(QelTimer* timer, void* data)
         QelRtcpSessionConstructMinimalSdes_(s, &s->packet, 1, receiver) &&
         AppendPendingFeedback(s, 2))
     {
-        QEL_LOG_DEBUG(g_qelRtcpLog,
-                      "Session=%p: Built RTCP feedback packet, %lu subpackets: %lu outstanding FIR, "
-                      "%lu outstanding NACK, %lu pending feedback.",
-                      static_cast<void*>(s),
-                      static_cast<unsigned long>(QelRtcpPacketGetSubpacketCount(&s->packet)),
-                      static_cast<unsigned long>(fir), static_cast<unsigned long>(nack),
-                      static_cast<unsigned long>(pending));
+        QEL_LOG_DEBUG(
+            g_qelRtcpLog,
+            "Session=%p: Built RTCP feedback packet, %lu subpackets: %lu outstanding FIR, "
+            "%lu outstanding NACK, %lu pending feedback.",
+            static_cast<void*>(s),
+            static_cast<unsigned long>(QelRtcpPacketGetSubpacketCount(&s->packet)),
+            static_cast<unsigned long>(fir), static_cast<unsigned long>(nack),
+            static_cast<unsigned long>(pending));
         QelRtcpSessionSendRtcpPacket_(s);
     }
     else
@@ -451,8 +453,7 @@ void QelRtcpSessionSendRtcpFeedback_(QelTimer* timer, void* data)
     }
     CalcNextRtcpFeedbackCandidate(s);
     if ((s->outstandingFir != 0 || s->outstandingNacks != 0) &&
-        QelRtcpSessionCalcRtcpFeedbackTime_(s) &&
-        !QelTimerStartAbsolute(timer, s->nextFeedback))
+        QelRtcpSessionCalcRtcpFeedbackTime_(s) && !QelTimerStartAbsolute(timer, s->nextFeedback))
         QEL_LOG_ERROR(g_qelRtcpFeedbackLog, "Timer reset failed for feedback");
 }
 
@@ -491,7 +492,8 @@ QelRtcpSubpacket* PendingAfb(QelRtcpSession* s, int afbType)
 {
     for (QelRtcpSubpacket* sub = s->pendingFeedback.begin; sub != s->pendingFeedback.end; ++sub)
     {
-        if (sub->type == QEL_RTCP_PSFB && sub->psfb.header.feedbackMessageType == QEL_RTCP_PSFB_AFB &&
+        if (sub->type == QEL_RTCP_PSFB &&
+            sub->psfb.header.feedbackMessageType == QEL_RTCP_PSFB_AFB &&
             sub->psfb.afb.afb.afbType == afbType)
             return sub;
     }
@@ -550,10 +552,9 @@ bool QelRtcpSessionSendAbaFeedback(QelRtcpSession* s, uint32_t timestamp, uint32
                   static_cast<unsigned long>(averageArrivalDifference));
     QelRtcpSubpacket sub;
     if (delay != 0)
-        QelRtcpPsfbAfbAbafbConstructFull(&sub.psfb.afb.abafb, s->localReceiver, timestamp, delay,
-                                         dataRate, lossRate, abaDataRate,
-                                         static_cast<uint32_t>(averageDelayDifference),
-                                         averageArrivalDifference);
+        QelRtcpPsfbAfbAbafbConstructFull(
+            &sub.psfb.afb.abafb, s->localReceiver, timestamp, delay, dataRate, lossRate,
+            abaDataRate, static_cast<uint32_t>(averageDelayDifference), averageArrivalDifference);
     else
         QelRtcpPsfbAfbAbafbConstructWithCalculatedDelay(
             &sub.psfb.afb.abafb, s->localReceiver, timestamp, Now(), dataRate, lossRate,
@@ -577,9 +578,8 @@ bool QelRtcpSessionSendOldAbaFeedback(QelRtcpSession* s, uint32_t timestamp, uin
         QelRtcpRtpfbAbafbConstructFull(&sub.rtpfb.abafb, s->localReceiver, timestamp, delay,
                                        dataRate, lossRate, abaDataRate);
     else
-        QelRtcpRtpfbAbafbConstructWithCalculatedDelay(&sub.rtpfb.abafb, s->localReceiver,
-                                                      timestamp, Now(), dataRate, lossRate,
-                                                      abaDataRate);
+        QelRtcpRtpfbAbafbConstructWithCalculatedDelay(&sub.rtpfb.abafb, s->localReceiver, timestamp,
+                                                      Now(), dataRate, lossRate, abaDataRate);
     return DoSendFeedbackPacket(s, &sub);
 }
 
@@ -649,7 +649,8 @@ bool QelRtcpSessionSendNacksForSource(QelRtcpSession* s, QelRtpSourceId ssrc, si
     QelMutexLocker lock(s->mutex);
     if (s->profile != QEL_RTCP_SESSION_AVPF)
         return false;
-    return WithNackMember(s, ssrc, [&](QelRtcpRemoteMember* member, bool)
+    return WithNackMember(s, ssrc,
+                          [&](QelRtcpRemoteMember* member, bool)
                           { return QelRtcpRemoteMemberNackPackets(member, windowSize); });
 }
 
@@ -658,15 +659,14 @@ bool QelRtcpSessionSendNacksForSource(QelRtcpSession* s, QelRtpSourceId ssrc, si
 bool QelRtcpSessionSendNack(QelRtcpSession* s, QelRtpSourceId ssrc, uint16_t seq)
 {
     QelMutexLocker lock(s->mutex);
-    return WithNackMember(s, ssrc,
-                          [&](QelRtcpRemoteMember* member, bool)
-                          {
-                              QEL_LOG_DEBUG(g_qelRtpNackLog,
-                                            "Session %p: Sending NACKs for source %lu packet %d",
-                                            static_cast<void*>(s),
-                                            static_cast<unsigned long>(ssrc), int(seq));
-                              return QelRtcpRemoteMemberSendNack(member, seq);
-                          });
+    return WithNackMember(
+        s, ssrc,
+        [&](QelRtcpRemoteMember* member, bool)
+        {
+            QEL_LOG_DEBUG(g_qelRtpNackLog, "Session %p: Sending NACKs for source %lu packet %d",
+                          static_cast<void*>(s), static_cast<unsigned long>(ssrc), int(seq));
+            return QelRtcpRemoteMemberSendNack(member, seq);
+        });
 }
 
 bool QelRtcpSessionIsSendingNack(QelRtcpSession* s, QelRtpSourceId ssrc, uint16_t seq)
@@ -680,8 +680,7 @@ namespace
 {
 
 // The clearing operations: without active requests only a log.
-template <class Clear>
-bool ClearNacks(QelRtcpSession* s, QelRtpSourceId ssrc, Clear clear)
+template <class Clear> bool ClearNacks(QelRtcpSession* s, QelRtpSourceId ssrc, Clear clear)
 {
     QelMutexLocker lock(s->mutex);
     return WithNackMember(s, ssrc,
@@ -689,10 +688,9 @@ bool ClearNacks(QelRtcpSession* s, QelRtpSourceId ssrc, Clear clear)
                           {
                               if (!active)
                               {
-                                  QEL_LOG_DEBUG(g_qelRtpNackLog,
-                                                "Session %p: No active NACKs for source %lu",
-                                                static_cast<void*>(s),
-                                                static_cast<unsigned long>(ssrc));
+                                  QEL_LOG_DEBUG(
+                                      g_qelRtpNackLog, "Session %p: No active NACKs for source %lu",
+                                      static_cast<void*>(s), static_cast<unsigned long>(ssrc));
                                   return true;
                               }
                               return clear(member);
@@ -703,19 +701,17 @@ bool ClearNacks(QelRtcpSession* s, QelRtpSourceId ssrc, Clear clear)
 
 bool QelRtcpSessionClearNack(QelRtcpSession* s, QelRtpSourceId ssrc, uint16_t seq)
 {
-    return ClearNacks(s, ssrc,
-                      [&](QelRtcpRemoteMember* member)
-                      {
-                          QEL_LOG_DEBUG(g_qelRtpNackLog,
-                                        "Session %p: Clearing NACKs for source %lu packet %d",
-                                        static_cast<void*>(s), static_cast<unsigned long>(ssrc),
-                                        int(seq));
-                          return QelRtcpRemoteMemberClearNack(member, seq);
-                      });
+    return ClearNacks(
+        s, ssrc,
+        [&](QelRtcpRemoteMember* member)
+        {
+            QEL_LOG_DEBUG(g_qelRtpNackLog, "Session %p: Clearing NACKs for source %lu packet %d",
+                          static_cast<void*>(s), static_cast<unsigned long>(ssrc), int(seq));
+            return QelRtcpRemoteMemberClearNack(member, seq);
+        });
 }
 
-bool QelRtcpSessionClearNacks(QelRtcpSession* s, QelRtpSourceId ssrc, uint16_t first,
-                              uint16_t last)
+bool QelRtcpSessionClearNacks(QelRtcpSession* s, QelRtpSourceId ssrc, uint16_t first, uint16_t last)
 {
     return ClearNacks(s, ssrc,
                       [&](QelRtcpRemoteMember* member)

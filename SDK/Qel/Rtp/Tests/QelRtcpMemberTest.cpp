@@ -161,7 +161,10 @@ TEST_F(QelRtcpMemberTest, ReportBlocksFollowTheRfc)
         {"in order with a gap",
          {{1, 0, 0, false}, {2, 160, 20000, false}, {3, 320, 21000, false}, {5, 640, 40000, true}}},
         {"wrap",
-         {{65534, 0, 0, false}, {65535, 160, 20000, true}, {0, 320, 19000, false}, {1, 480, 23000, true}}},
+         {{65534, 0, 0, false},
+          {65535, 160, 20000, true},
+          {0, 320, 19000, false},
+          {1, 480, 23000, true}}},
         {"restart after a jump",
          {{10, 0, 0, false},
           {11, 160, 20000, true},
@@ -169,16 +172,27 @@ TEST_F(QelRtcpMemberTest, ReportBlocksFollowTheRfc)
           {5001, 480, 20000, false},
           {5002, 640, 20000, true}}},
         {"a stray jump is counted and forgotten",
-         {{10, 0, 0, false}, {11, 160, 20000, false}, {5000, 320, 20000, false}, {12, 480, 20000, true}}},
+         {{10, 0, 0, false},
+          {11, 160, 20000, false},
+          {5000, 320, 20000, false},
+          {12, 480, 20000, true}}},
         {"duplicates",
-         {{1, 0, 0, false}, {2, 160, 20000, false}, {2, 160, 1000, false}, {3, 320, 19000, false}, {3, 320, 500, true}}},
+         {{1, 0, 0, false},
+          {2, 160, 20000, false},
+          {2, 160, 1000, false},
+          {3, 320, 19000, false},
+          {3, 320, 500, true}}},
         {"reordered within 100",
          {{1, 0, 0, false}, {3, 320, 40000, false}, {2, 160, 1000, false}, {4, 480, 19000, true}}},
         {"a late packet after a report",
          {{1, 0, 0, false}, {2, 160, 20000, true}, {1, 0, 5000, true}}},
         {"jitter over several intervals",
-         {{100, 0, 0, false},    {101, 160, 23000, false}, {102, 320, 17000, false},
-          {103, 480, 29000, true}, {104, 640, 11000, false}, {106, 960, 45000, true}}},
+         {{100, 0, 0, false},
+          {101, 160, 23000, false},
+          {102, 320, 17000, false},
+          {103, 480, 29000, true},
+          {104, 640, 11000, false},
+          {106, 960, 45000, true}}},
     };
     for (const Case& c : cases)
     {
@@ -412,9 +426,9 @@ TEST_F(QelRtcpMemberTest, SdesItemsAndBye)
         const char* text;
         bool ok, changed;
     } steps[] = {
-        {QEL_RTCP_SDES_CNAME, "a@b", true, true},   {QEL_RTCP_SDES_NAME, "Ann", true, true},
-        {QEL_RTCP_SDES_CNAME, "a@b", true, false},  {QEL_RTCP_SDES_CNAME, "c@d", true, true},
-        {QEL_RTCP_SDES_NAME, "", true, true},       {QEL_RTCP_SDES_NAME, "", true, false},
+        {QEL_RTCP_SDES_CNAME, "a@b", true, true},  {QEL_RTCP_SDES_NAME, "Ann", true, true},
+        {QEL_RTCP_SDES_CNAME, "a@b", true, false}, {QEL_RTCP_SDES_CNAME, "c@d", true, true},
+        {QEL_RTCP_SDES_NAME, "", true, true},      {QEL_RTCP_SDES_NAME, "", true, false},
         {QEL_RTCP_SDES_TOOL, "t", true, true},
     };
     for (const auto& step : steps)

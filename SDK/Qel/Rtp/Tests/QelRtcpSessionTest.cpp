@@ -154,8 +154,8 @@ struct Harness
     }
     void AddLocal(QelRtpSourceId ssrc, const std::string& cname)
     {
-        ASSERT_TRUE(
-            QelRtcpSessionSetLocalMemberSdesItem(&session, ssrc, QEL_RTCP_SDES_CNAME, cname.c_str()));
+        ASSERT_TRUE(QelRtcpSessionSetLocalMemberSdesItem(&session, ssrc, QEL_RTCP_SDES_CNAME,
+                                                         cname.c_str()));
     }
     void SendRtp(QelRtpSourceId ssrc, uint16_t seq)
     {
@@ -420,7 +420,8 @@ TEST_F(QelRtcpSessionTest, VirtualTimeScenarios)
              QelString data;
              QelStringConstructCStrLen(&data, std::string(88, 'x').c_str(), 88, t.a);
              QelRtcpSubpacket fb;
-             ASSERT_TRUE(QelRtcpPsfbUnknownConstructFull(&fb.psfb.unknown, 7, kLocal, 9, &data, t.a));
+             ASSERT_TRUE(
+                 QelRtcpPsfbUnknownConstructFull(&fb.psfb.unknown, 7, kLocal, 9, &data, t.a));
              for (int i = 0; i < 20; ++i)
                  ASSERT_TRUE(QelRtcpSessionSendFeedback(&t.session, &fb));
              QelRtcpSubpacketDestruct(&fb);
@@ -740,17 +741,17 @@ TEST_F(QelRtcpSessionTest, StartingWhileAFeedbackCallbackWaits)
 
 TEST_F(QelRtcpSessionTest, ConstructionAndMembers)
 {
-    EXPECT_EQ(nullptr, QelRtcpSessionConstruct(&session, QEL_RTCP_SESSION_AVP, 2, SendCallback,
-                                               ReceivedCallback, LocalRemovedCallback,
-                                               RemoteRemovedCallback, &tm, 0, 8000, 1, this,
-                                               &mutex, a));
+    EXPECT_EQ(nullptr,
+              QelRtcpSessionConstruct(&session, QEL_RTCP_SESSION_AVP, 2, SendCallback,
+                                      ReceivedCallback, LocalRemovedCallback, RemoteRemovedCallback,
+                                      &tm, 0, 8000, 1, this, &mutex, a));
     EXPECT_EQ(nullptr, QelRtcpSessionConstruct(&session, 3, 1, SendCallback, ReceivedCallback,
-                                               LocalRemovedCallback, RemoteRemovedCallback, &tm,
-                                               0, 8000, 1, this, &mutex, a));
-    EXPECT_EQ(nullptr, QelRtcpSessionConstruct(&session, QEL_RTCP_SESSION_AVP, 1, SendCallback,
-                                               ReceivedCallback, LocalRemovedCallback,
-                                               RemoteRemovedCallback, &tm, 0, 0, 1, this, &mutex,
-                                               a));
+                                               LocalRemovedCallback, RemoteRemovedCallback, &tm, 0,
+                                               8000, 1, this, &mutex, a));
+    EXPECT_EQ(nullptr,
+              QelRtcpSessionConstruct(&session, QEL_RTCP_SESSION_AVP, 1, SendCallback,
+                                      ReceivedCallback, LocalRemovedCallback, RemoteRemovedCallback,
+                                      &tm, 0, 0, 1, this, &mutex, a));
     Make(QEL_RTCP_SESSION_AVP, 0, 25000);
     // Feedback is refused outside AVPF.
     EXPECT_FALSE(QelRtcpSessionSendFir(&session, 1));
@@ -783,9 +784,11 @@ TEST_F(QelRtcpSessionTest, ConstructionAndMembers)
     }
     QelString item;
     QelStringConstructDefault(&item, a);
-    ASSERT_TRUE(QelRtcpSessionGetLocalMemberSdesItem(&session, receiver, QEL_RTCP_SDES_CNAME, &item));
+    ASSERT_TRUE(
+        QelRtcpSessionGetLocalMemberSdesItem(&session, receiver, QEL_RTCP_SDES_CNAME, &item));
     EXPECT_STREQ("e@f", QelStringGetCStr(&item));
-    EXPECT_FALSE(QelRtcpSessionGetLocalMemberSdesItem(&session, receiver, QEL_RTCP_SDES_NAME, &item));
+    EXPECT_FALSE(
+        QelRtcpSessionGetLocalMemberSdesItem(&session, receiver, QEL_RTCP_SDES_NAME, &item));
     QelStringDestruct(&item);
 }
 

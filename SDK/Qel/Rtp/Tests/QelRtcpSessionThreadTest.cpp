@@ -110,8 +110,8 @@ TEST(QelRtcpSessionThreadTest, ThreadsMeetOnTheSession)
     ASSERT_TRUE(QelRtcpSessionConstruct(&session, QEL_RTCP_SESSION_AVPF, 1, Sent, Received, Ignore,
                                         Ignore, QelTimerLoopGetTimerManager(&loop),
                                         QelTimeMsecs(50), 8000, 1000000, &owner, &mutex, a));
-    ASSERT_TRUE(QelRtcpSessionSetLocalMemberSdesItem(&session, kLocal, QEL_RTCP_SDES_CNAME,
-                                                     "me@host"));
+    ASSERT_TRUE(
+        QelRtcpSessionSetLocalMemberSdesItem(&session, kLocal, QEL_RTCP_SDES_CNAME, "me@host"));
     ASSERT_TRUE(QelRtcpSessionStartRtcp(&session));
 
     std::atomic<bool> stop{false};
