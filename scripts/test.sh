@@ -2,13 +2,20 @@
 # Builds every module with the sanitizers and runs every test.
 #   scripts/test.sh          Debug, AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/test.sh --tsan   Debug, ThreadSanitizer
+#   scripts/test.sh --full   Debug with the sanitizers, plus the long runs (soaks,
+#                            full sweeps) that the normal run skips, then the
+#                            benchmarks in a Release build
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 . "$root/scripts/packages.sh"
 qel_install_packages
 
 mode=asan
-if [[ "${1:-}" == "--tsan" ]]; then mode=tsan; fi
+full=0
+case "${1:-}" in
+  --tsan) mode=tsan ;;
+  --full) full=1; export QEL_FULL_TESTS=1 ;;
+esac
 
 build="$root/build/test-$mode"
 if [[ $mode == tsan ]]; then
@@ -23,5 +30,14 @@ fi
 jobs="$(nproc)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${flags[@]}"
 cmake --build "$build" -j "$jobs"
-cd "$build"
-ctest --output-on-failure -j "$jobs"
+(cd "$build" && ctest --output-on-failure -j "$jobs")
+
+if ((full)); then
+  bench="$root/build/bench"
+  cmake -S "$root" -B "$bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF -DQEL_BENCHMARKS=ON
+  cmake --build "$bench" -j "$jobs"
+  find "$bench" -name '*_bench' -type f -perm -u+x | sort | while read -r program; do
+    echo "== $program"
+    "$program"
+  done
+fi

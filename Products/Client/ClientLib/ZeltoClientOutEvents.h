@@ -293,9 +293,12 @@ typedef struct ZeltoClientOutEventSignedOut_ {
 } ZeltoClientOutEventSignedOut_;
 
 // 2305
+// How far a guest room-link flow got (0..10; the flow reports the step it
+// reached or failed in).
+typedef int32_t ZeltoClientRoomLinkState_;
 typedef struct ZeltoClientOutEventRoomLink_ {
   int32_t error;
-  int32_t state; // the room-link state
+  ZeltoClientRoomLinkState_ state;
   char serverUri[257];
 } ZeltoClientOutEventRoomLink_;
 

@@ -41,7 +41,6 @@ inline QelSizeT StorageBlockSize(QelSizeT capacity)
 
 QelDataBufferStorage_* StorageAllocate(QelSizeT capacity, QelAllocator* allocator)
 {
-    QEL_ASSERT(capacity != 0);
     QEL_ASSERT(capacity < (QEL_SIZE_T_MAX / 8));
     QEL_ASSERT(allocator != NULL);
     void* block = QelAllocatorAllocate(allocator, StorageBlockSize(capacity));
@@ -63,6 +62,14 @@ void StorageAddReference(QelDataBufferStorage_* s)
     QEL_ASSERT(newVal > 1);
 }
 
+void StorageFree(QelDataBufferStorage_* s)
+{
+    QelAllocator* allocator = s->allocator;
+    QelSizeT size = StorageBlockSize(s->capacity);
+    s->refCount.~atomic();
+    QelAllocatorDeallocate(allocator, s, size);
+}
+
 void StorageRelease(QelDataBufferStorage_* s)
 {
     if (s == NULL)
@@ -71,12 +78,8 @@ void StorageRelease(QelDataBufferStorage_* s)
     // before the block goes back to the allocator.
     int32_t newVal = s->refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     QEL_ASSERT(newVal >= 0);
-    if (newVal == 0) {
-        QelAllocator* allocator = s->allocator;
-        QelSizeT size = StorageBlockSize(s->capacity);
-        s->refCount.~atomic();
-        QelAllocatorDeallocate(allocator, s, size);
-    }
+    if (newVal == 0)
+        StorageFree(s);
 }
 
 inline QelSizeT ViewCapacity(const QelDataBuffer* b)
@@ -157,6 +160,33 @@ void AfterWrite(QelDataBuffer* b, QelSizeT nBits)
 }
 
 }  // namespace
+
+QelDataBufferStorage_* QelDataBufferImplAlloc_(QelSizeT capacity, QelAllocator* allocator)
+{
+    return StorageAllocate(capacity, allocator);
+}
+
+void QelDataBufferImplDealloc_(QelDataBufferStorage_* impl)
+{
+    QEL_ASSERT(impl != NULL);
+    StorageFree(impl);
+}
+
+void QelDataBufferImplAddReference_(QelDataBufferStorage_* impl)
+{
+    StorageAddReference(impl);
+}
+
+void QelDataBufferImplRelease_(QelDataBufferStorage_* impl)
+{
+    StorageRelease(impl);
+}
+
+uint8_t* QelDataBufferImplGetData_(QelDataBufferStorage_* impl)
+{
+    QEL_ASSERT(impl != NULL);
+    return StorageBytes(impl);
+}
 
 // ---------------------------------------------------------------- construction and sharing
 

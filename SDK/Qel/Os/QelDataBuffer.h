@@ -49,6 +49,20 @@ bool QelDataBufferAssignSubbufferAtReadPosition(QelDataBuffer* dst, QelDataBuffe
 void QelDataBufferDestruct(QelDataBuffer* b);
 bool QelDataBufferSwap(QelDataBuffer* a, QelDataBuffer* b);
 
+// ---------------------------------------------------------------- shared storage
+// For modules that fill a block themselves and then hand it to views (the
+// audio capturer, the encoder's parameter sets): a view over a block is
+// {impl, QelDataBufferImplGetData_(impl), length, 0} and owns one reference.
+// A new block has reference count 1; NULL when the allocator refuses. A
+// capacity of 2^61 or more is a broken invariant.
+QelDataBufferStorage_* QelDataBufferImplAlloc_(QelSizeT capacity, QelAllocator* allocator);
+// Frees a block through the allocator recorded in it, whatever its count.
+void QelDataBufferImplDealloc_(QelDataBufferStorage_* impl);
+void QelDataBufferImplAddReference_(QelDataBufferStorage_* impl);
+// Drops one reference (NULL is ignored); the block is freed at 0.
+void QelDataBufferImplRelease_(QelDataBufferStorage_* impl);
+uint8_t* QelDataBufferImplGetData_(QelDataBufferStorage_* impl);
+
 // ---------------------------------------------------------------- queries
 uint8_t* QelDataBufferGetData(QelDataBuffer* b);
 const uint8_t* QelDataBufferGetDataConst(const QelDataBuffer* b);

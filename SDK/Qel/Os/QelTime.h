@@ -2,7 +2,9 @@
 // All times are QelTime: signed 64-bit nanoseconds. The monotonic clock
 // (never set back) serves timers, timeouts and elapsed times; the wall clock
 // (since 1970-01-01 UTC) serves log records, calendar texts and NTP stamps.
-// QEL_TIME_NEVER (INT64_MAX) means never, or no deadline.
+// QEL_TIME_NEVER (INT64_MAX) means never, or no deadline; QEL_TIME_INFINITE,
+// the same value, is the name the media modules use for a time that is never
+// or not known.
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -11,6 +13,7 @@
 typedef int64_t QelTime;
 
 #define QEL_TIME_NEVER INT64_MAX
+#define QEL_TIME_INFINITE INT64_MAX
 
 // Element functions for the generic containers.
 QelTime* QelTimeConstruct(QelTime* time);

@@ -96,7 +96,7 @@ void QelBitstreamReset(QelBitstream* stream)
 
 uint32_t QelPutBits(QelBitstream* stream, uint32_t value, uint32_t n)
 {
-    QEL_BS_CHECK(n <= 32);
+    QEL_BS_CHECK(n <= QEL_CODEC_MAX_BITS);
     if (n == 0)
         return 0;
     const uint64_t index = stream->byteIndex;

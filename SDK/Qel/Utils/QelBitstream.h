@@ -49,6 +49,9 @@ inline bool QelBitstreamHasOverrun(const QelBitstream* stream) { return stream->
 
 // ---- writing ---------------------------------------------------------------
 
+// The widest field one call writes or reads.
+#define QEL_CODEC_MAX_BITS 32
+
 uint32_t QelPutBits(QelBitstream* stream, uint32_t value, uint32_t n);
 uint32_t QelPutOneBit(QelBitstream* stream, uint32_t value, uint32_t n);
 uint32_t QelPutAlignBits(QelBitstream* stream, uint32_t align, bool ones);

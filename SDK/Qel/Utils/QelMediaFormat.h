@@ -3,6 +3,12 @@
 // or four characters packed with the first character in the lowest byte.
 #include "QelTypes.h"
 
+// The code of four characters, the first in the lowest byte.
+#define QEL_MEDIAFORMAT_FOURCC(a, b, c, d)                                                         \
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) |     \
+     ((uint32_t)(uint8_t)(d) << 24))
+#define QEL_MEDIAFORMAT_RGBA QEL_MEDIAFORMAT_FOURCC('R', 'G', 'B', 'A')
+
 struct QelMediaFormat
 {
     uint32_t code;

@@ -453,6 +453,36 @@ TEST_F(DataBufferTest, AlignmentAndByteWrites)
     QelDataBufferDestruct(&src);
 }
 
+// A block built by hand and shared by views: the last holder frees it
+// through the block's own allocator, whichever view or module that is.
+TEST_F(DataBufferTest, HandBuiltStorageIsSharedAndFreedByItsLastHolder)
+{
+    QelDataBufferStorage_* impl = QelDataBufferImplAlloc_(6, &alloc.base);
+    ASSERT_NE(impl, nullptr);
+    memcpy(QelDataBufferImplGetData_(impl), "abcdef", 6);
+
+    QelDataBuffer view = {impl, QelDataBufferImplGetData_(impl), 6, 0};
+    QelDataBufferImplAddReference_(impl);  // the view's own reference
+    QelDataBuffer copy;
+    ASSERT_NE(QelDataBufferConstructCopy(&copy, &view), nullptr);
+    EXPECT_EQ(QelDataBufferGetCapacity(&copy), 6u);
+    EXPECT_EQ(memcmp(QelDataBufferGetDataConst(&copy), "abcdef", 6), 0);
+
+    QelDataBufferImplRelease_(impl);  // the builder lets go
+    QelDataBufferDestruct(&view);
+    EXPECT_EQ(alloc.blocks.load(), 1);
+    QelDataBufferDestruct(&copy);
+    EXPECT_EQ(alloc.blocks.load(), 0);
+
+    QelDataBufferImplRelease_(nullptr);
+    alloc.refuse = true;
+    EXPECT_EQ(QelDataBufferImplAlloc_(16, &alloc.base), nullptr);
+    alloc.refuse = false;
+    QelDataBufferStorage_* dropped = QelDataBufferImplAlloc_(0, &alloc.base);
+    ASSERT_NE(dropped, nullptr);
+    QelDataBufferImplDealloc_(dropped);
+}
+
 TEST_F(DataBufferTest, ViewsOnManyThreadsShareOneStorage)
 {
     QelDataBuffer root;

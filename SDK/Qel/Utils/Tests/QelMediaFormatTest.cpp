@@ -16,6 +16,7 @@ TEST(QelMediaFormat, TextFormsBothWays)
         {"I420", 'I' | '4' << 8 | '2' << 16 | uint32_t{'0'} << 24},
         {"NV12", 'N' | 'V' << 8 | '1' << 16 | uint32_t{'2'} << 24},
         {"1", 1},
+        {"RGBA", QEL_MEDIAFORMAT_RGBA},
     };
     for (const Case& c : cases) {
         QelMediaFormat f;
