@@ -1,0 +1,5 @@
+#include "QelRtpSourceId.h"
+
+#include "SDK/Qel/Utils/QelVectorT.h"
+
+QEL_VECTOR_DEFINE(QelRtpSourceId)

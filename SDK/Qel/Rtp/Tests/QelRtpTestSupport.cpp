@@ -1,0 +1,157 @@
+#include "QelRtpTestSupport.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+Bytes HexBytes(const char* hex)
+{
+    Bytes out;
+    int high = -1;
+    for (const char* p = hex; *p; ++p)
+    {
+        int v;
+        if (*p >= '0' && *p <= '9')
+            v = *p - '0';
+        else if (*p >= 'a' && *p <= 'f')
+            v = *p - 'a' + 10;
+        else if (*p >= 'A' && *p <= 'F')
+            v = *p - 'A' + 10;
+        else
+            continue;
+        if (high < 0)
+            high = v;
+        else
+        {
+            out.push_back(uint8_t(high << 4 | v));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+std::string ToHex(const Bytes& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes)
+    {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+Bytes StringBytes(const QelString* s)
+{
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(QelStringGetCStr(s));
+    return Bytes(p, p + s->length);
+}
+
+std::string ToHex(const QelString* s)
+{
+    return ToHex(StringBytes(s));
+}
+
+LogCapture::LogCapture(const char* category, int level)
+{
+    QelLogListenerConstruct(&listener_, Callback, this, nullptr);
+    QelLogListenerSetLevelAndCategory(&listener_, level, QelLogGetCategoryByName(category), true);
+    QelLogRegisterListener(&listener_);
+}
+
+LogCapture::~LogCapture()
+{
+    QelLogUnregisterListener(&listener_);
+    QelLogListenerDestruct(&listener_);
+}
+
+void LogCapture::Callback(QelLogListener* listener, const QelLogRecord* record)
+{
+    static_cast<LogCapture*>(QelLogListenerGetUserData(listener))
+        ->messages.push_back(record->message);
+}
+
+bool ToolAvailable(const char* path)
+{
+    return access(path, X_OK) == 0;
+}
+
+namespace
+{
+
+void Put16(std::string& s, uint16_t v)
+{
+    s += char(v >> 8);
+    s += char(v);
+}
+
+uint16_t IpChecksum(const std::string& header)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < header.size(); i += 2)
+        sum += uint8_t(header[i]) << 8 | uint8_t(header[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+} // namespace
+
+void WritePcap(const std::string& path, const std::vector<Bytes>& datagrams, uint16_t srcPort,
+               uint16_t dstPort)
+{
+    std::ofstream out(path, std::ios::binary);
+    // Classic little-endian pcap, link type 101 (raw IP).
+    const uint32_t global[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};
+    out.write(reinterpret_cast<const char*>(global), sizeof(global));
+    uint32_t second = 1;
+    for (const Bytes& d : datagrams)
+    {
+        std::string ip;
+        const size_t total = 20 + 8 + d.size();
+        ip += char(0x45);
+        ip += char(0);
+        Put16(ip, uint16_t(total));
+        Put16(ip, 0);
+        Put16(ip, 0x4000);
+        ip += char(64);
+        ip += char(17);
+        Put16(ip, 0);
+        ip += std::string("\x7f\x00\x00\x01\x7f\x00\x00\x01", 8);
+        const uint16_t sum = IpChecksum(ip);
+        ip[10] = char(sum >> 8);
+        ip[11] = char(sum);
+        Put16(ip, srcPort);
+        Put16(ip, dstPort);
+        Put16(ip, uint16_t(8 + d.size()));
+        Put16(ip, 0); // no UDP checksum
+        ip.append(reinterpret_cast<const char*>(d.data()), d.size());
+        const uint32_t record[] = {second++, 0, uint32_t(ip.size()), uint32_t(ip.size())};
+        out.write(reinterpret_cast<const char*>(record), sizeof(record));
+        out.write(ip.data(), ip.size());
+    }
+}
+
+std::string RunCommand(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+std::string TempPath(const char* name)
+{
+    const char* dir = getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/qel_rtp_" + std::to_string(getpid()) +
+           "_" + name;
+}
