@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "QelVectorT.h"
+
+QEL_VECTOR_DEFINE(QelMediaFormat)
+
 QelMediaFormat* QelMediaFormatConstruct(QelMediaFormat* format, uint32_t code)
 {
     format->code = code;
@@ -21,7 +25,8 @@ QelMediaFormat* QelMediaFormatConstructFromCStr(QelMediaFormat* format, const ch
     char* end = nullptr;
     const long number = strtol(text, &end, 10);
     const size_t length = strlen(text);
-    if (number >= 1 && number <= 39 && *end == '\0' && length <= 2) {
+    if (number >= 1 && number <= 39 && *end == '\0' && length <= 2)
+    {
         format->code = static_cast<uint32_t>(number);
         return format;
     }
@@ -46,21 +51,35 @@ QelMediaFormat* QelMediaFormatAssign(QelMediaFormat* format, const QelMediaForma
 
 void QelMediaFormatDestruct(QelMediaFormat*) {}
 
-bool QelMediaFormatEqual(const QelMediaFormat* a, const QelMediaFormat* b) { return a->code == b->code; }
+bool QelMediaFormatEqual(const QelMediaFormat* a, const QelMediaFormat* b)
+{
+    return a->code == b->code;
+}
 
-bool QelMediaFormatLess(const QelMediaFormat* a, const QelMediaFormat* b) { return a->code < b->code; }
+bool QelMediaFormatLess(const QelMediaFormat* a, const QelMediaFormat* b)
+{
+    return a->code < b->code;
+}
 
-uint32_t QelMediaFormatToFourCC(const QelMediaFormat* format) { return format->code; }
+uint32_t QelMediaFormatToFourCC(const QelMediaFormat* format)
+{
+    return format->code;
+}
 
-uint32_t QelMediaFormatToNativeFourCC(const QelMediaFormat* format) { return __builtin_bswap32(format->code); }
+uint32_t QelMediaFormatToNativeFourCC(const QelMediaFormat* format)
+{
+    return __builtin_bswap32(format->code);
+}
 
 char* QelMediaFormatToCStr(const QelMediaFormat* format, char* out)
 {
-    if (format->code < 40) {
+    if (format->code < 40)
+    {
         snprintf(out, 5, "%u", format->code);
         return out;
     }
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(format->code >> (8 * i) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<char>(format->code >> (8 * i) & 0xFF);
     out[4] = '\0';
     return out;
 }
