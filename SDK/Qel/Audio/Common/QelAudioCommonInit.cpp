@@ -1,5 +1,7 @@
 #include "QelAudioCommonInit.h"
 
+#include <cstring>
+
 #include "QelAudioLogInternal.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Utils/QelUtilsInit.h"
@@ -64,7 +66,10 @@ bool QelAudioCommonInit()
 {
     for (const CategoryEntry& e : kCategories)
     {
-        if (*e.category == QEL_LOG_CATEGORY_INVALID)
+        // Registered once; again only when the log module was restarted
+        // meanwhile and no longer knows the stored index.
+        const char* known = QelLogCategoryGetName(*e.category);
+        if (*e.category == QEL_LOG_CATEGORY_INVALID || known == NULL || strcmp(known, e.name) != 0)
             *e.category = QelLogRegisterCategory(e.name, e.description);
     }
     return true;
