@@ -6,6 +6,7 @@ QEL_PACKAGES=(
   libssl-dev libjsoncpp-dev
   openssl python3 libxml2-utils coreutils
   libx11-dev xvfb xdotool imagemagick x11-apps
+  iproute2  # network-namespace tests: ip link/addr/tuntap and `ip -j addr show`
 )
 
 qel_install_packages() {

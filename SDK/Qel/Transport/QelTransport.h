@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Transport/QelSocketAddress.h"
 
 struct QelTransport;
@@ -391,7 +390,3 @@ bool QelTransportLogInit();
 // Raises the soft limit of open files to the smaller of the hard limit and
 // 10240 (never lowers it).
 bool QelTransportOpenFileCountInit();
-// The log categories "QelTransport" and "QelSocketEngine" (valid once
-// QelTransportLogInit ran).
-QelLogCategory QelTransportGetLogCategory();
-QelLogCategory QelTransportGetSocketEngineLogCategory();

@@ -1,0 +1,21 @@
+#pragma once
+// Test hooks of the network layer: the scripted virtual back end and the
+// sysfs root of the Linux one.
+#include <cstddef>
+
+#include "Platform/Network/QelNetwork.h"
+
+// Selects the back end: at once when the layer is initialised, and at every
+// later initialisation (false returns to the Linux back end).
+void QelNetworkUseVirtualBackEndForTesting(bool useVirtual);
+
+// The entries the virtual back end reports from now on, in this order.
+void QelNetworkVirtualSetEntries(const QelNetworkAddressEntry* entries, size_t count);
+// The next count reads fail.
+void QelNetworkVirtualFailReads(size_t count);
+// Reads served (or failed) since the process started.
+size_t QelNetworkVirtualGetReadCount();
+
+// Where the Linux back end finds sysfs (default "/sys"); NULL restores it.
+// Device descriptions come from <root>/class/net/<name>.
+void QelNetworkSetSysfsRootForTesting(const char* root);

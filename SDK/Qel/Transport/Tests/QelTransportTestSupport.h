@@ -1,0 +1,140 @@
+#pragma once
+// Shared helpers of the transport tests: running a test in a private
+// network namespace, running shell commands, and capturing log records.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SDK/Qel/Os/QelLog.h"
+
+namespace qeltest
+{
+
+// Runs a shell command; returns its standard output (and sets *status).
+inline std::string Shell(const std::string& command, int* status = nullptr)
+{
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+    {
+        if (status)
+            *status = -1;
+        return output;
+    }
+    std::array<char, 4096> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        output.append(buffer.data(), n);
+    int result = pclose(pipe);
+    if (status)
+        *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    return output;
+}
+
+// Runs a shell command that must succeed.
+inline void Run(const std::string& command)
+{
+    int status = 0;
+    std::string output = Shell(command + " 2>&1", &status);
+    ASSERT_EQ(0, status) << command << ": " << output;
+}
+
+// Runs the current test again, alone, in a new network and mount namespace
+// (unshare -n -m) with the loopback interface up. Returns true inside that
+// namespace, where the caller runs the test's body; returns false in the
+// outer process once the inner run has ended (its failures fail this test).
+inline bool InNetworkNamespace()
+{
+    if (std::getenv("QEL_TEST_IN_NETNS"))
+    {
+        Run("ip link set lo up");
+        return true;
+    }
+    if (geteuid() != 0)
+    {
+        ADD_FAILURE() << "network namespace tests need root (CI runs as root)";
+        return false;
+    }
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0)
+    {
+        ADD_FAILURE() << "cannot find the test program";
+        return false;
+    }
+    self[length] = '\0';
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child == 0)
+    {
+        setenv("QEL_TEST_IN_NETNS", "1", 1);
+        execlp("unshare", "unshare", "--net", "--mount", self, filter.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the run inside the network namespace failed (its output is above)";
+    return false;
+}
+
+// Keeps the messages of the records of one category at the given levels.
+class LogCapture
+{
+  public:
+    LogCapture(const char* categoryName, std::initializer_list<int> levels)
+    {
+        QelLogListenerConstruct(&listener_, &Callback, this, nullptr);
+        QelLogCategory category = QelLogGetCategoryByName(categoryName);
+        for (int level : levels)
+            QelLogListenerSetLevelAndCategory(&listener_, level, category, true);
+        QelLogRegisterListener(&listener_);
+    }
+    ~LogCapture()
+    {
+        QelLogUnregisterListener(&listener_);
+        QelLogListenerDestruct(&listener_);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> Messages()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+    bool Contains(const std::string& text)
+    {
+        for (const std::string& message : Messages())
+            if (message.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+  private:
+    static void Callback(QelLogListener* listener, const QelLogRecord* record)
+    {
+        auto* self = static_cast<LogCapture*>(QelLogListenerGetUserData(listener));
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->messages_.push_back(record->message ? record->message : "");
+    }
+
+    QelLogListener listener_;
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+} // namespace qeltest
