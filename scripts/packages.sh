@@ -7,6 +7,8 @@ QEL_PACKAGES=(
   openssl python3 libxml2-utils coreutils
   libx11-dev xvfb xdotool imagemagick x11-apps
   iproute2  # network-namespace tests: ip link/addr/tuntap and `ip -j addr show`
+  sox multimon-ng libsoxr-dev libspeexdsp-dev  # audio tests: DTMF decoding, resampler references
+  libavcodec-dev  # audio benchmarks: G.711 against libavcodec
 )
 
 qel_install_packages() {
