@@ -68,7 +68,10 @@ uint32_t Taps(uint32_t in, uint32_t out, int32_t zeroCrossings, int32_t cutoff)
 
 void PushFrame(QelAudioResampler* r, const int16_t* frame)
 {
-    memcpy(r->history + r->historyIndex * r->channels, frame, r->channels * sizeof(int16_t));
+    if (r->channels == 1)
+        r->history[r->historyIndex] = frame[0];
+    else
+        memcpy(r->history + r->historyIndex * r->channels, frame, r->channels * sizeof(int16_t));
     if (++r->historyIndex == r->taps)
         r->historyIndex = 0;
 }
@@ -568,18 +571,20 @@ void QelAudioResamplerMultiChannelFir_C_(const QelAudioResampler* r, const int16
                                          int32_t* out)
 {
     const uint32_t ch = r->channels;
-    for (uint32_t c = 0; c < ch; ++c)
+    // 32-bit sums that wrap as the accumulators of the SSE2 form do.
+    uint32_t sums[kMaxChannels] = {};
+    auto run = [&](const int16_t* history, const int16_t* c, uint32_t frames)
     {
-        int64_t sum = 0;
-        uint32_t slot = r->historyIndex;
-        for (uint32_t j = 0; j < r->taps; ++j)
-        {
-            sum += static_cast<int32_t>(r->history[slot * ch + c]) * coefficients[j];
-            if (++slot == r->taps)
-                slot = 0;
-        }
-        out[c] = Round15(Wrap(sum));
-    }
+        for (uint32_t j = 0; j < frames; ++j)
+            for (uint32_t k = 0; k < ch; ++k)
+                sums[k] += static_cast<uint32_t>(static_cast<int32_t>(history[j * ch + k]) * c[j]);
+    };
+    // The ring in two runs: from the oldest frame to the end, then from the start.
+    const uint32_t firstRun = r->taps - r->historyIndex;
+    run(r->history + r->historyIndex * ch, coefficients, firstRun);
+    run(r->history, coefficients + firstRun, r->historyIndex);
+    for (uint32_t k = 0; k < ch; ++k)
+        out[k] = Round15(static_cast<int32_t>(sums[k]));
 }
 
 void QelAudioResamplerMultiChannelFir_SSE2_(const QelAudioResampler* r, const int16_t* coefficients,
