@@ -1,149 +1,32 @@
+// The prompt layer: the back end chosen at initialisation runs each alert.
 #include "QelDialog.h"
 
-#include "QelDialogInternal_.h"
+#include <atomic>
 
-#include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <mutex>
-#include <string>
-#include <vector>
-
-namespace {
-
-struct ScriptAnswer {
-    std::string button;
-    bool ticked;
-};
-
-struct ShownAlert {
-    std::string messageText;
-    bool hadCheckBox;
-};
-
-struct DialogState {
-    std::mutex mutex;
-    QelDialogBackEnd_ backEnd = QEL_DIALOG_BACK_END_DEFAULT;
-    std::deque<ScriptAnswer> answers;
-    std::vector<ShownAlert> shown;
-};
-
-DialogState& State()
+namespace
 {
-    static DialogState state;
-    return state;
+
+std::atomic<const QelDialogOps*> g_ops{&kQelDialogXlibOps};
+
+} // namespace
+
+void QelDialogInitialize(const QelDialogOps* ops)
+{
+    g_ops.store(ops ? ops : &kQelDialogXlibOps);
 }
 
-void ParseAnswers(const char* text, std::deque<ScriptAnswer>& out)
+const QelDialogOps* QelDialogGetOps()
 {
-    out.clear();
-    if (!text) return;
-    std::string all(text);
-    size_t start = 0;
-    while (start <= all.size()) {
-        size_t comma = all.find(',', start);
-        std::string item = all.substr(start, comma == std::string::npos ? std::string::npos
-                                                                         : comma - start);
-        // Blanks around an answer are not part of it.
-        size_t first = item.find_first_not_of(" \t");
-        size_t last = item.find_last_not_of(" \t");
-        item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
-        if (!item.empty()) {
-            ScriptAnswer answer{item, false};
-            const std::string kTicked = "+ticked";
-            if (item.size() > kTicked.size() &&
-                item.compare(item.size() - kTicked.size(), kTicked.size(), kTicked) == 0) {
-                answer.button = item.substr(0, item.size() - kTicked.size());
-                answer.ticked = true;
-            }
-            out.push_back(answer);
-        }
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
+    return g_ops.load();
 }
-
-int32_t RunScripted(const QelDialogAlert* alert, bool* suppressed)
-{
-    DialogState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.shown.push_back(
-        ShownAlert{alert->messageText ? alert->messageText : "", alert->suppressionText != nullptr});
-    if (state.answers.empty()) return QEL_DIALOG_NOT_SHOWN;
-    ScriptAnswer answer = state.answers.front();
-    state.answers.pop_front();
-    if (suppressed) *suppressed = answer.ticked && alert->suppressionText != nullptr;
-    if (alert->firstButton && answer.button == alert->firstButton) return QEL_DIALOG_FIRST_BUTTON;
-    if (alert->secondButton && answer.button == alert->secondButton) return QEL_DIALOG_SECOND_BUTTON;
-    return QEL_DIALOG_CLOSED;
-}
-
-QelDialogBackEnd_ ChooseBackEnd()
-{
-    DialogState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.backEnd != QEL_DIALOG_BACK_END_DEFAULT) return state.backEnd;
-    const char* script = std::getenv("QEL_DIALOG_ANSWERS");
-    if (script) {
-        ParseAnswers(script, state.answers);
-        state.backEnd = QEL_DIALOG_BACK_END_SCRIPTED;
-    } else if (QelDialogXlibAvailable_()) {
-        state.backEnd = QEL_DIALOG_BACK_END_XLIB;
-    } else {
-        state.backEnd = QEL_DIALOG_BACK_END_NONE;
-    }
-    return state.backEnd;
-}
-
-}  // namespace
 
 int32_t QelDialogRunAlert(const QelDialogAlert* alert, bool* suppressed)
 {
-    if (suppressed) *suppressed = false;
-    if (!alert) return QEL_DIALOG_NOT_SHOWN;
-    switch (ChooseBackEnd()) {
-    case QEL_DIALOG_BACK_END_SCRIPTED: return RunScripted(alert, suppressed);
-    case QEL_DIALOG_BACK_END_XLIB: return QelDialogXlibRun_(alert, suppressed);
-    default: return QEL_DIALOG_NOT_SHOWN;
-    }
-}
-
-void QelDialogSetBackEnd(QelDialogBackEnd_ backEnd)
-{
-    std::lock_guard<std::mutex> lock(State().mutex);
-    State().backEnd = backEnd;
-}
-
-QelDialogBackEnd_ QelDialogGetBackEnd()
-{
-    std::lock_guard<std::mutex> lock(State().mutex);
-    return State().backEnd;
-}
-
-void QelDialogScriptAnswers(const char* answers)
-{
-    DialogState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ParseAnswers(answers, state.answers);
-    state.shown.clear();
-    state.backEnd = QEL_DIALOG_BACK_END_SCRIPTED;
-}
-
-size_t QelDialogScriptShownCount()
-{
-    std::lock_guard<std::mutex> lock(State().mutex);
-    return State().shown.size();
-}
-
-bool QelDialogScriptShown(size_t index, char* messageText, size_t messageSize, bool* hadCheckBox)
-{
-    DialogState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (index >= state.shown.size()) return false;
-    if (messageText && messageSize) {
-        std::strncpy(messageText, state.shown[index].messageText.c_str(), messageSize - 1);
-        messageText[messageSize - 1] = '\0';
-    }
-    if (hadCheckBox) *hadCheckBox = state.shown[index].hadCheckBox;
-    return true;
+    bool ignored = false;
+    if (!suppressed)
+        suppressed = &ignored;
+    *suppressed = false;
+    if (!alert)
+        return QEL_DIALOG_NOT_SHOWN;
+    return g_ops.load()->runAlert(alert, suppressed);
 }

@@ -1,18 +1,21 @@
 // The Xlib alert: a fixed-size window with the message (drawn bold), the
 // informative text, an optional check box and two buttons, run modally on
-// the calling thread with its own display connection.
-#include "QelDialogInternal_.h"
+// the calling thread with its own display connection. This is the Linux back
+// end of the prompt layer; without a display it answers "not shown".
+#include "QelDialog.h"
 
 #include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
-struct XlibConfig {
+struct XlibConfig
+{
     std::mutex mutex;
-    std::string displayName;  // empty: $DISPLAY
+    std::string displayName; // empty: $DISPLAY
     bool haveName = false;
     uint32_t timeoutMs = 0;
 };
@@ -33,7 +36,7 @@ constexpr int kBoxSize = 14;
 constexpr int kBoxLeft = kMargin;
 constexpr int kBoxTop = kButtonTop - 12 - kBoxSize;
 
-}  // namespace
+} // namespace
 
 QelDialogXlibPoint QelDialogXlibFirstButtonCenter()
 {
@@ -59,14 +62,13 @@ void QelDialogXlibConfigure(const char* displayName, uint32_t timeoutMs)
     config.timeoutMs = timeoutMs;
 }
 
-#if defined(QEL_DIALOG_HAVE_X11)
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
 #include <time.h>
 
-namespace {
+namespace
+{
 
 Display* OpenDisplay(uint32_t* timeoutMs)
 {
@@ -77,7 +79,8 @@ Display* OpenDisplay(uint32_t* timeoutMs)
         std::lock_guard<std::mutex> lock(config.mutex);
         name = config.displayName;
         haveName = config.haveName;
-        if (timeoutMs) *timeoutMs = config.timeoutMs;
+        if (timeoutMs)
+            *timeoutMs = config.timeoutMs;
     }
     return XOpenDisplay(haveName ? name.c_str() : nullptr);
 }
@@ -98,11 +101,15 @@ std::vector<std::string> Lines(const char* text)
 {
     std::vector<std::string> lines;
     std::string line;
-    for (const char* p = text ? text : ""; *p; ++p) {
-        if (*p == '\n') {
+    for (const char* p = text ? text : ""; *p; ++p)
+    {
+        if (*p == '\n')
+        {
             lines.push_back(line);
             line.clear();
-        } else {
+        }
+        else
+        {
             line += *p;
         }
     }
@@ -110,7 +117,8 @@ std::vector<std::string> Lines(const char* text)
     return lines;
 }
 
-struct AlertWindow {
+struct AlertWindow
+{
     Display* display;
     Window window;
     GC gc;
@@ -121,7 +129,8 @@ struct AlertWindow {
     void drawText(int x, int y, const std::string& text, bool bold)
     {
         XDrawString(display, window, gc, x, y, text.data(), static_cast<int>(text.size()));
-        if (bold) XDrawString(display, window, gc, x + 1, y, text.data(), static_cast<int>(text.size()));
+        if (bold)
+            XDrawString(display, window, gc, x + 1, y, text.data(), static_cast<int>(text.size()));
     }
 
     int textWidth(const std::string& text) const
@@ -135,21 +144,27 @@ struct AlertWindow {
     {
         const int width = QEL_DIALOG_XLIB_WIDTH - 2 * kMargin;
         std::vector<std::string> out;
-        for (const std::string& line : lines) {
+        for (const std::string& line : lines)
+        {
             std::string current;
             size_t start = 0;
-            while (start <= line.size()) {
+            while (start <= line.size())
+            {
                 size_t blank = line.find(' ', start);
                 std::string word = line.substr(start, blank == std::string::npos ? std::string::npos
-                                                                                  : blank - start);
+                                                                                 : blank - start);
                 std::string candidate = current.empty() ? word : current + " " + word;
-                if (!current.empty() && textWidth(candidate) > width) {
+                if (!current.empty() && textWidth(candidate) > width)
+                {
                     out.push_back(current);
                     current = word;
-                } else {
+                }
+                else
+                {
                     current = candidate;
                 }
-                if (blank == std::string::npos) break;
+                if (blank == std::string::npos)
+                    break;
                 start = blank + 1;
             }
             out.push_back(current);
@@ -162,7 +177,8 @@ struct AlertWindow {
         XDrawRectangle(display, window, gc, left, kButtonTop, kButtonWidth, kButtonHeight);
         std::string text = title ? title : "";
         int width = textWidth(text);
-        drawText(left + (kButtonWidth - width) / 2, kButtonTop + kButtonHeight / 2 + 5, text, false);
+        drawText(left + (kButtonWidth - width) / 2, kButtonTop + kButtonHeight / 2 + 5, text,
+                 false);
     }
 
     void draw()
@@ -170,17 +186,23 @@ struct AlertWindow {
         XClearWindow(display, window);
         drawText(kMargin, kMargin + 12, alert->messageText ? alert->messageText : "", true);
         int y = kMargin + 40;
-        for (const std::string& line : Wrap(Lines(alert->informativeText))) {
+        for (const std::string& line : Wrap(Lines(alert->informativeText)))
+        {
             drawText(kMargin, y, line, false);
             y += 16;
         }
-        if (alert->suppressionText) {
+        if (alert->suppressionText)
+        {
             XDrawRectangle(display, window, gc, kBoxLeft, kBoxTop, kBoxSize, kBoxSize);
-            if (ticked) {
-                XDrawLine(display, window, gc, kBoxLeft + 3, kBoxTop + 7, kBoxLeft + 6, kBoxTop + 11);
-                XDrawLine(display, window, gc, kBoxLeft + 6, kBoxTop + 11, kBoxLeft + 11, kBoxTop + 3);
+            if (ticked)
+            {
+                XDrawLine(display, window, gc, kBoxLeft + 3, kBoxTop + 7, kBoxLeft + 6,
+                          kBoxTop + 11);
+                XDrawLine(display, window, gc, kBoxLeft + 6, kBoxTop + 11, kBoxLeft + 11,
+                          kBoxTop + 3);
             }
-            drawText(kBoxLeft + kBoxSize + 8, kBoxTop + kBoxSize - 2, alert->suppressionText, false);
+            drawText(kBoxLeft + kBoxSize + 8, kBoxTop + kBoxSize - 2, alert->suppressionText,
+                     false);
         }
         drawButton(kFirstButtonLeft, alert->firstButton);
         drawButton(kSecondButtonLeft, alert->secondButton);
@@ -188,21 +210,17 @@ struct AlertWindow {
     }
 };
 
-}  // namespace
+} // namespace
 
-bool QelDialogXlibAvailable_()
+namespace
 {
-    Display* display = OpenDisplay(nullptr);
-    if (!display) return false;
-    XCloseDisplay(display);
-    return true;
-}
 
-int32_t QelDialogXlibRun_(const QelDialogAlert* alert, bool* suppressed)
+int32_t XlibRunAlert(const QelDialogAlert* alert, bool* suppressed)
 {
     uint32_t timeoutMs = 0;
     Display* display = OpenDisplay(&timeoutMs);
-    if (!display) return QEL_DIALOG_NOT_SHOWN;
+    if (!display)
+        return QEL_DIALOG_NOT_SHOWN;
 
     int screen = DefaultScreen(display);
     AlertWindow w{display, 0, nullptr, nullptr, alert};
@@ -211,7 +229,8 @@ int32_t QelDialogXlibRun_(const QelDialogAlert* alert, bool* suppressed)
                                    BlackPixel(display, screen), WhitePixel(display, screen));
     XStoreName(display, w.window, QEL_DIALOG_XLIB_TITLE);
     XSizeHints* hints = XAllocSizeHints();
-    if (hints) {
+    if (hints)
+    {
         hints->flags = PPosition | PMinSize | PMaxSize;
         hints->x = hints->y = 0;
         hints->min_width = hints->max_width = QEL_DIALOG_XLIB_WIDTH;
@@ -221,86 +240,96 @@ int32_t QelDialogXlibRun_(const QelDialogAlert* alert, bool* suppressed)
     }
     Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(display, w.window, &deleteWindow, 1);
-    XSelectInput(display, w.window, ExposureMask | ButtonPressMask | ButtonReleaseMask |
-                                        KeyPressMask | StructureNotifyMask);
+    XSelectInput(display, w.window,
+                 ExposureMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask |
+                     StructureNotifyMask);
     w.gc = XCreateGC(display, w.window, 0, nullptr);
     XSetForeground(display, w.gc, BlackPixel(display, screen));
     w.font = XLoadQueryFont(display, "fixed");
-    if (w.font) XSetFont(display, w.gc, w.font->fid);
+    if (w.font)
+        XSetFont(display, w.gc, w.font->fid);
     XMapRaised(display, w.window);
     XFlush(display);
 
     int32_t answer = QEL_DIALOG_CLOSED;
     bool done = false;
     int64_t deadline = timeoutMs ? NowMs() + timeoutMs : 0;
-    while (!done) {
-        while (!done && XPending(display) > 0) {
+    while (!done)
+    {
+        while (!done && XPending(display) > 0)
+        {
             XEvent event;
             XNextEvent(display, &event);
-            switch (event.type) {
+            switch (event.type)
+            {
             case Expose:
-                if (event.xexpose.count == 0) w.draw();
+                if (event.xexpose.count == 0)
+                    w.draw();
                 break;
             case ButtonPress:
                 if (event.xbutton.button == Button1 && alert->suppressionText &&
                     Inside(event.xbutton.x, event.xbutton.y, kBoxLeft - 2, kBoxTop - 2,
-                           kBoxSize + 4, kBoxSize + 4)) {
+                           kBoxSize + 4, kBoxSize + 4))
+                {
                     w.ticked = !w.ticked;
                     w.draw();
                 }
                 break;
             case ButtonRelease:
-                if (event.xbutton.button != Button1) break;
+                if (event.xbutton.button != Button1)
+                    break;
                 if (Inside(event.xbutton.x, event.xbutton.y, kFirstButtonLeft, kButtonTop,
-                           kButtonWidth, kButtonHeight)) {
+                           kButtonWidth, kButtonHeight))
+                {
                     answer = QEL_DIALOG_FIRST_BUTTON;
                     done = true;
-                } else if (Inside(event.xbutton.x, event.xbutton.y, kSecondButtonLeft, kButtonTop,
-                                  kButtonWidth, kButtonHeight)) {
+                }
+                else if (Inside(event.xbutton.x, event.xbutton.y, kSecondButtonLeft, kButtonTop,
+                                kButtonWidth, kButtonHeight))
+                {
                     answer = QEL_DIALOG_SECOND_BUTTON;
                     done = true;
                 }
                 break;
             case ClientMessage:
-                if (static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow) {
+                if (static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow)
+                {
                     answer = QEL_DIALOG_CLOSED;
                     done = true;
                 }
                 break;
-            default: break;
+            default:
+                break;
             }
         }
-        if (done) break;
+        if (done)
+            break;
         int wait = -1;
-        if (deadline) {
+        if (deadline)
+        {
             int64_t left = deadline - NowMs();
-            if (left <= 0) break;
+            if (left <= 0)
+                break;
             wait = static_cast<int>(left);
         }
         pollfd pfd{ConnectionNumber(display), POLLIN, 0};
         int ready = poll(&pfd, 1, wait);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP))) break;
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP)))
+            break;
     }
 
-    if (suppressed) *suppressed = alert->suppressionText != nullptr && w.ticked;
-    if (w.font) XFreeFont(display, w.font);
+    if (suppressed)
+        *suppressed = alert->suppressionText != nullptr && w.ticked;
+    if (w.font)
+        XFreeFont(display, w.font);
     XFreeGC(display, w.gc);
     XDestroyWindow(display, w.window);
     XCloseDisplay(display);
     return answer;
 }
 
-#else  // no X11 development files: no display can be shown
+} // namespace
 
-bool QelDialogXlibAvailable_()
-{
-    return false;
-}
-
-int32_t QelDialogXlibRun_(const QelDialogAlert*, bool*)
-{
-    return QEL_DIALOG_NOT_SHOWN;
-}
-
-#endif
+const QelDialogOps kQelDialogXlibOps = {"xlib", XlibRunAlert};

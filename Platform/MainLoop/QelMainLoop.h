@@ -1,29 +1,44 @@
 // The main-thread loop: the thread that calls QelMainLoopRun serves tasks
 // that other threads post to it (camera and audio-unit hand-offs, dialogs)
-// until QelMainLoopStop. Two back ends: the Linux one blocks on an eventfd;
-// the virtual one never blocks and runs tasks only when a test pumps it.
+// until QelMainLoopStop. How the loop thread sleeps and is woken is a back
+// end (a QelMainLoopOps table chosen at construction): the Linux one blocks
+// on an eventfd; the virtual one (QelMainLoopTesting.h) never blocks and
+// runs tasks only when a test pumps it.
 #ifndef QEL_MAIN_LOOP_H
 #define QEL_MAIN_LOOP_H
 
-#include "QelAllocator.h"
+#include "SDK/Qel/Os/QelAllocator.h"
 
 #include <stddef.h>
 
 typedef void (*QelMainLoopTaskFn)(void* arg);
 
-typedef enum QelMainLoopBackEnd_ {
-  QEL_MAIN_LOOP_BACK_END_EVENTFD = 0,
-  QEL_MAIN_LOOP_BACK_END_VIRTUAL = 1
-} QelMainLoopBackEnd_;
+typedef struct QelMainLoopOps
+{
+    const char* name;
+    // A wake-up object for one loop; NULL on failure.
+    void* (*open)(void);
+    void (*close)(void* waker);
+    // Safe from any thread; a wake before the wait makes the wait return.
+    void (*wake)(void* waker);
+    // Blocks until woken and returns true; false from a back end that never
+    // blocks, which ends QelMainLoopRun.
+    bool (*wait)(void* waker);
+} QelMainLoopOps;
+
+// The Linux back end.
+extern const QelMainLoopOps kQelMainLoopLinuxOps;
 
 struct QelMainLoopState;
 
-typedef struct QelMainLoop {
-  struct QelMainLoopState* state;
-  QelAllocator* allocator;
+typedef struct QelMainLoop
+{
+    struct QelMainLoopState* state;
+    QelAllocator* allocator;
 } QelMainLoop;
 
-QelMainLoop* QelMainLoopConstruct(QelMainLoop* loop, QelMainLoopBackEnd_ backEnd,
+// ops NULL: the Linux back end. allocator NULL: the C++ heap.
+QelMainLoop* QelMainLoopConstruct(QelMainLoop* loop, const QelMainLoopOps* ops,
                                   QelAllocator* allocator);
 // Releases the loop; tasks still queued are dropped (their waiters are
 // released with false). No thread may be inside Run.
@@ -46,12 +61,6 @@ bool QelMainLoopPost(QelMainLoop* loop, QelMainLoopTaskFn fn, void* arg);
 bool QelMainLoopPerformAndWait(QelMainLoop* loop, QelMainLoopTaskFn fn, void* arg);
 // True on the thread currently inside QelMainLoopRun/RunPending.
 bool QelMainLoopIsLoopThread(const QelMainLoop* loop);
-
-// Virtual back end (also works on the eventfd one): runs the tasks queued at
-// the time of the call on the calling thread; returns how many ran.
-size_t QelMainLoopRunPending(QelMainLoop* loop);
-// Number of queued tasks.
-size_t QelMainLoopPendingCount(const QelMainLoop* loop);
 
 // The process's main loop, for layers that hand work to the main thread.
 void QelMainLoopSetMain(QelMainLoop* loop);

@@ -43,22 +43,24 @@ bool HostPerformOnMainThread(void (*fn)(void* arg), void* arg);
 
 // ---- the type table ------------------------------------------------------
 
-enum HostRequestKind {
-  HOST_KIND_LOCAL,             // answered by the host itself
-  HOST_KIND_START,             // starts the library
-  HOST_KIND_STOP,              // stops the library
-  HOST_KIND_REQUEST,           // ZeltoClientSendRequest(code)
-  HOST_KIND_PRIVATE_REQUEST,   // ZeltoClientSendRequest(199999) with sub-code
-  HOST_KIND_IN_EVENT,          // ZeltoClientSendEvent(code)
-  HOST_KIND_PRIVATE_IN_EVENT,  // ZeltoClientSendEvent(private code)
-  HOST_KIND_ACCEPTED           // accepted, nothing done
+enum HostRequestKind
+{
+    HOST_KIND_LOCAL,            // answered by the host itself
+    HOST_KIND_START,            // starts the library
+    HOST_KIND_STOP,             // stops the library
+    HOST_KIND_REQUEST,          // ZeltoClientSendRequest(code)
+    HOST_KIND_PRIVATE_REQUEST,  // ZeltoClientSendRequest(199999) with sub-code
+    HOST_KIND_IN_EVENT,         // ZeltoClientSendEvent(code)
+    HOST_KIND_PRIVATE_IN_EVENT, // ZeltoClientSendEvent(private code)
+    HOST_KIND_ACCEPTED          // accepted, nothing done
 };
 
-struct HostRequestType {
-  const char* type;       // the "type" text, matched exactly
-  HostRequestKind kind;
-  int32_t code;           // the client-API (or private sub-) code; 0 if none
-  const char* codeName;   // e.g. "ZELTO_CLIENT_REQUEST_GET_CALL_STATE"; "" if none
+struct HostRequestType
+{
+    const char* type; // the "type" text, matched exactly
+    HostRequestKind kind;
+    int32_t code;         // the client-API (or private sub-) code; 0 if none
+    const char* codeName; // e.g. "ZELTO_CLIENT_REQUEST_GET_CALL_STATE"; "" if none
 };
 
 // The row of a type, or NULL for a type the host does not know.
@@ -89,46 +91,42 @@ typedef void (*HostPrivateOutEventMapper)(int32_t event, const void* payload, ui
 // NULL restores the default (log the code as unknown and send nothing).
 void HostSetPrivateOutEventMapper(HostPrivateOutEventMapper mapper);
 
-// Defined by the mapping files of the host (requests, in-events, private
-// out-events, domain approval): registers their handlers with
-// HostDispatchRegister and their mapper with HostSetPrivateOutEventMapper.
-// main() calls it once before any thread starts, when it is linked in.
-extern void HostJsonRegisterHandlers() __attribute__((weak));
-
 // ---- the dispatcher and its member readers --------------------------------
 
 // Thrown by the readers when a member has a type they cannot read.
-class HostMemberError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
+class HostMemberError : public std::runtime_error
+{
+  public:
+    using std::runtime_error::runtime_error;
 };
 
-class request_handler {
-public:
-  // Checks and dispatches one parsed object in place (the object must be an
-  // object or null; the worker answers other roots itself).
-  void handleRequest(Json::Value& request);
+class request_handler
+{
+  public:
+    // Checks and dispatches one parsed object in place (the object must be an
+    // object or null; the worker answers other roots itself).
+    void handleRequest(Json::Value& request);
 
-  // Integer reading: a JSON integer that fits 32 bits gives its value; a
-  // string its leading decimal digits (0 when none); another number the value
-  // plus 0.5 truncated (out of range: INT32_MIN); anything else INT32_MIN.
-  static int32_t valToInt(const Json::Value& value);
-  // The member's integer reading, `def` when absent.
-  static int32_t readInt(const Json::Value& request, const char* name, int32_t def);
-  // Text reading: the member must be a string (else HostMemberError); `def`
-  // when absent. The text is cut to `width` bytes when width is not 0.
-  static std::string readText(const Json::Value& request, const char* name,
-                              const char* def, size_t width = 0);
-  // Copies a text into a fixed-width, zero-filled field; a text that fills
-  // the field has no NUL.
-  static void copyText(char* field, size_t width, std::string_view text);
-  // Enumeration reading: null -> "", numbers -> decimal text, booleans ->
-  // "true"/"false", strings themselves; arrays/objects throw. `def` when absent.
-  static std::string readEnumText(const Json::Value& request, const char* name, const char* def);
-  // Boolean reading: null -> false, numbers -> non-zero, booleans
-  // themselves; strings, arrays and objects throw. When absent the default
-  // value is read the same way (so a default of "" makes the member required).
-  static bool readBool(const Json::Value& request, const char* name, const Json::Value& def);
+    // Integer reading: a JSON integer that fits 32 bits gives its value; a
+    // string its leading decimal digits (0 when none); another number the value
+    // plus 0.5 truncated (out of range: INT32_MIN); anything else INT32_MIN.
+    static int32_t valToInt(const Json::Value& value);
+    // The member's integer reading, `def` when absent.
+    static int32_t readInt(const Json::Value& request, const char* name, int32_t def);
+    // Text reading: the member must be a string (else HostMemberError); `def`
+    // when absent. The text is cut to `width` bytes when width is not 0.
+    static std::string readText(const Json::Value& request, const char* name, const char* def,
+                                size_t width = 0);
+    // Copies a text into a fixed-width, zero-filled field; a text that fills
+    // the field has no NUL.
+    static void copyText(char* field, size_t width, std::string_view text);
+    // Enumeration reading: null -> "", numbers -> decimal text, booleans ->
+    // "true"/"false", strings themselves; arrays/objects throw. `def` when absent.
+    static std::string readEnumText(const Json::Value& request, const char* name, const char* def);
+    // Boolean reading: null -> false, numbers -> non-zero, booleans
+    // themselves; strings, arrays and objects throw. When absent the default
+    // value is read the same way (so a default of "" makes the member required).
+    static bool readBool(const Json::Value& request, const char* name, const Json::Value& def);
 };
 
 #endif

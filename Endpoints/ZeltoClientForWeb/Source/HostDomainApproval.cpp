@@ -1,12 +1,13 @@
 #include "HostDomainApproval.h"
 
-#include "QelDialog.h"
+#include "Platform/Dialog/QelDialog.h"
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
-namespace {
+namespace
+{
 
 constexpr char kDefaultDomain[] = "Video Conferencing website";
 
@@ -31,8 +32,8 @@ void SaveApprovedDomain(const std::string& domain)
     ZeltoClientPrivateRequestSaveApprovedDomain_ save;
     std::memset(&save, 0, sizeof(save));
     request_handler::copyText(save.domain, sizeof(save.domain), domain);
-    int32_t result = SendPrivateRequest(ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN, &save,
-                                        sizeof(save));
+    int32_t result =
+        SendPrivateRequest(ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN, &save, sizeof(save));
     if (result != 0)
         HOST_LOG_ERROR("OutputThread: InEventStart() Save domain as approved domain returned "
                        "error: [%u]",
@@ -66,7 +67,7 @@ void SendToPage(const Json::Value& code, const Json::Value& params)
     ZeltoAgent::getInstance().sendMessage(message, "OutputThread");
 }
 
-}  // namespace
+} // namespace
 
 std::string HostDomainName()
 {
@@ -96,29 +97,36 @@ void MacDialogBoxOnMainThread(void*)
         "You have selected not to join the video conference.",
         "\nIf you want to change your mind and join,\n\nplease click Join.", "Join", "OK", nullptr};
 
-    for (;;) {
+    for (;;)
+    {
         bool ticked = false;
         int32_t answer = QelDialogRunAlert(&askAlert, &ticked);
-        if (answer == QEL_DIALOG_NOT_SHOWN) {
+        if (answer == QEL_DIALOG_NOT_SHOWN)
+        {
             HOST_LOG_ERROR("OutputThread: MacDialogBoxOnMainThread() The prompt cannot be shown "
                            "(no display): [%s] is not approved",
                            domain.c_str());
             return;
         }
-        if (answer == QEL_DIALOG_FIRST_BUTTON) {
-            if (ticked) SaveApprovedDomain(domain);
+        if (answer == QEL_DIALOG_FIRST_BUTTON)
+        {
+            if (ticked)
+                SaveApprovedDomain(domain);
             s_bDomainApproved = true;
             return;
         }
-        if (answer != QEL_DIALOG_SECOND_BUTTON) continue;
+        if (answer != QEL_DIALOG_SECOND_BUTTON)
+            continue;
         int32_t confirm = QelDialogRunAlert(&confirmAlert, nullptr);
-        if (confirm == QEL_DIALOG_NOT_SHOWN) {
+        if (confirm == QEL_DIALOG_NOT_SHOWN)
+        {
             HOST_LOG_ERROR("OutputThread: MacDialogBoxOnMainThread() The prompt cannot be shown "
                            "(no display): [%s] is not approved",
                            domain.c_str());
             return;
         }
-        if (confirm == QEL_DIALOG_SECOND_BUTTON) return;  // "OK": not approved
+        if (confirm == QEL_DIALOG_SECOND_BUTTON)
+            return; // "OK": not approved
         // "Join" (or the window closed): ask again.
     }
 }
@@ -126,7 +134,8 @@ void MacDialogBoxOnMainThread(void*)
 bool MacDialogBox()
 {
     s_bDomainApproved = false;
-    if (!HostPerformOnMainThread(MacDialogBoxOnMainThread, nullptr)) {
+    if (!HostPerformOnMainThread(MacDialogBoxOnMainThread, nullptr))
+    {
         HOST_LOG_ERROR("OutputThread: MacDialogBox() The main loop does not run: not approved");
         return false;
     }
@@ -144,16 +153,21 @@ bool PromptForUserApproval(Json::Value& request)
     bool approved = false;
     int32_t result =
         SendPrivateRequest(ZELTO_CLIENT_PRIVATE_REQUEST_IS_APPROVED_DOMAIN, &check, sizeof(check));
-    if (result != 0) {
+    if (result != 0)
+    {
         HOST_LOG_ERROR("OutputThread: PromptForUserApproval() ZeltoClientSendRequest() to get "
                        "approved domains returned error: [%u]",
                        static_cast<uint32_t>(result));
-    } else if (check.approved == 1) {
+    }
+    else if (check.approved == 1)
+    {
         HOST_LOG_INFO("OutputThread: PromptForUserApproval(): [%s] domain is already approved by "
                       "enduser",
                       domain.c_str());
         approved = true;
-    } else {
+    }
+    else
+    {
         SendToPage(Json::Value(""), Json::Value(""));
         approved = MacDialogBox();
         if (approved)
@@ -165,7 +179,8 @@ bool PromptForUserApproval(Json::Value& request)
     Json::Value params(Json::objectValue);
     params["joinStatus"] = approved;
     SendToPage(Json::Value(ZELTO_CLIENT_PRIVATE_OUT_EVENT_DOMAIN_APPROVAL), params);
-    if (!approved) {
+    if (!approved)
+    {
         HOST_LOG_ERROR("OutputThread: PromptForUserApproval(): [%s] domain is not approved by "
                        "enduser",
                        domain.c_str());

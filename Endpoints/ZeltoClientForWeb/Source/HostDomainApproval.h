@@ -22,6 +22,6 @@ void HostDomainApprovalRegisterHandlers();
 
 // The current domain (empty until RequestSetDomain).
 std::string HostDomainName();
-void HostDomainReset();  // tests: back to the empty domain
+void HostDomainReset(); // tests: back to the empty domain
 
 #endif

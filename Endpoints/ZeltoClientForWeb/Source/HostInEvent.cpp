@@ -17,7 +17,8 @@
 #include <set>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // ---------------------------------------------------------------- names
 
@@ -29,7 +30,7 @@ constexpr HostEnumName kPinModes[] = {{"None", 1}, {"PinHigh", 2}, {"PinLow", 3}
 constexpr HostEnumTable kPinModeTable = HostEnums(kPinModes, 1);
 
 constexpr HostEnumName kCameraCommands[] = {
-    {"PanRight", 0}, {"PanLeft", 1},  {"TiltUp", 2},   {"TiltDown", 3},      {"ZoomIn", 4},
+    {"PanRight", 0}, {"PanLeft", 1},  {"TiltUp", 2},       {"TiltDown", 3},     {"ZoomIn", 4},
     {"ZoomOut", 5},  {"Position", 6}, {"ViscaCommand", 7}, {"ViscaResponse", 8}};
 constexpr HostEnumTable kCameraCommandTable = HostEnums(kCameraCommands, 0);
 
@@ -62,7 +63,8 @@ constexpr HostField kPrivateChat[] = {
     HF_IO_TEXT("uri", PrivateChat, uri),
 };
 constexpr HostField kMute[] = {
-    HF_BOOL("willMute", ZeltoClientInEventMute_, willMute, HOST_READ_BOOL, HOST_WRITE_BOOL, nullptr),
+    HF_BOOL("willMute", ZeltoClientInEventMute_, willMute, HOST_READ_BOOL, HOST_WRITE_BOOL,
+            nullptr),
 };
 constexpr HostField kEnable[] = {
     HF_BOOL("enable", ZeltoClientInEventEnable_, enable, HOST_READ_BOOL, HOST_WRITE_BOOL, "false"),
@@ -165,7 +167,8 @@ constexpr HostField kSignIn[] = {
 bool ClampU32(void* record, uint32_t max, const char* format)
 {
     uint32_t value = HostJsonGetU32(record, 0);
-    if (value > max) {
+    if (value > max)
+    {
         HOST_LOG_ERROR(format, static_cast<int32_t>(value));
         std::memcpy(record, &max, 4);
     }
@@ -196,12 +199,14 @@ bool PrepareGuestLink(const HostInEventEntry&, Json::Value&, void* record)
 uint32_t ReadTextList(const Json::Value& request, const char* member, char* slots, size_t width,
                       uint32_t capacity)
 {
-    HostField slot = HF_AT("v", HOST_FIELD_TEXT, 0, width, HOST_READ_TEXT, HOST_WRITE_NONE, "",
-                           nullptr);
+    HostField slot =
+        HF_AT("v", HOST_FIELD_TEXT, 0, width, HOST_READ_TEXT, HOST_WRITE_NONE, "", nullptr);
     const Json::Value& list = request[member];
-    if (list.isArray()) {
+    if (list.isArray())
+    {
         uint32_t count = std::min<uint32_t>(list.size(), capacity);
-        for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t i = 0; i < count; ++i)
+        {
             slot.offset = static_cast<uint32_t>(i * width);
             HostJsonReadValue(list[i], slot, slots);
         }
@@ -216,9 +221,9 @@ bool PrepareSignIn(const HostInEventEntry&, Json::Value& request, void* record)
     SignIn* signIn = static_cast<SignIn*>(record);
     // An array of addresses decides the proxy count, whatever "numberProxies"
     // said; a single text (or none) counts as one proxy.
-    signIn->numberProxies = static_cast<int32_t>(
-        ReadTextList(request, "zeltoProxyAddress", signIn->zeltoProxyAddress[0], 128,
-                     ZELTO_CLIENT_SIGN_IN_PROXIES_MAX));
+    signIn->numberProxies = static_cast<int32_t>(ReadTextList(request, "zeltoProxyAddress",
+                                                              signIn->zeltoProxyAddress[0], 128,
+                                                              ZELTO_CLIENT_SIGN_IN_PROXIES_MAX));
     ReadTextList(request, "zeltoProxyPort", signIn->zeltoProxyPort[0], 8,
                  ZELTO_CLIENT_SIGN_IN_PROXIES_MAX);
     return true;
@@ -226,9 +231,16 @@ bool PrepareSignIn(const HostInEventEntry&, Json::Value& request, void* record)
 
 // ---------------------------------------------------------------- the table
 
-#define EVT(type, code, R, fields, prepare) \
-    HostInEventEntry{type, code, #code, sizeof(R), fields, HostCount(fields), prepare, false}
-#define EVT0(type, code) HostInEventEntry{type, code, #code, 0, nullptr, 0, nullptr, false}
+#define EVT(type, code, R, fields, prepare)                                                        \
+    HostInEventEntry                                                                               \
+    {                                                                                              \
+        type, code, #code, sizeof(R), fields, HostCount(fields), prepare, false                    \
+    }
+#define EVT0(type, code)                                                                           \
+    HostInEventEntry                                                                               \
+    {                                                                                              \
+        type, code, #code, 0, nullptr, 0, nullptr, false                                           \
+    }
 
 const HostInEventEntry kInEvents[] = {
     EVT0("InEventLeave", ZELTO_CLIENT_IN_EVENT_LEAVE),
@@ -240,7 +252,8 @@ const HostInEventEntry kInEvents[] = {
     EVT0("InEventSignoff", ZELTO_CLIENT_IN_EVENT_SIGNOFF),
     EVT0("InEventStopPrecallTestSpeaker", ZELTO_CLIENT_IN_EVENT_STOP_PRECALL_TEST_SPEAKER),
     HostInEventEntry{"PrivateInEventStartMyMeeting", ZELTO_CLIENT_PRIVATE_IN_EVENT_START_MY_MEETING,
-                    "ZELTO_CLIENT_PRIVATE_IN_EVENT_START_MY_MEETING", 0, nullptr, 0, nullptr, true},
+                     "ZELTO_CLIENT_PRIVATE_IN_EVENT_START_MY_MEETING", 0, nullptr, 0, nullptr,
+                     true},
     EVT("InEventResize", ZELTO_CLIENT_IN_EVENT_RESIZE, Resize, kResize, nullptr),
     EVT("InEventParticipantsLimit", ZELTO_CLIENT_IN_EVENT_PARTICIPANTS_LIMIT,
         ZeltoClientInEventParticipantsLimit_, kParticipantsLimit, PrepareParticipantsLimit),
@@ -248,7 +261,8 @@ const HostInEventEntry kInEvents[] = {
         PrepareLayout),
     EVT("InEventGroupChat", ZELTO_CLIENT_IN_EVENT_GROUP_CHAT, ZeltoClientInEventGroupChat_,
         kGroupChat, nullptr),
-    EVT("InEventPrivateChat", ZELTO_CLIENT_IN_EVENT_PRIVATE_CHAT, PrivateChat, kPrivateChat, nullptr),
+    EVT("InEventPrivateChat", ZELTO_CLIENT_IN_EVENT_PRIVATE_CHAT, PrivateChat, kPrivateChat,
+        nullptr),
     EVT("InEventMuteAudioIn", ZELTO_CLIENT_IN_EVENT_MUTE_AUDIO_IN, ZeltoClientInEventMute_, kMute,
         nullptr),
     EVT("InEventMuteAudioOut", ZELTO_CLIENT_IN_EVENT_MUTE_AUDIO_OUT, ZeltoClientInEventMute_, kMute,
@@ -283,12 +297,13 @@ const HostInEventEntry kInEvents[] = {
         ZELTO_CLIENT_IN_EVENT_CONTROL_CONFERENCE_ROOM_SETTINGS, Room, kRoomSettings, nullptr),
     EVT("InEventPlayDtmfTone", ZELTO_CLIENT_IN_EVENT_START_PLAYING_CONTINUOUS_DIAL_TONE,
         ZeltoClientInEventDtmfTone_, kDtmf, nullptr),
-    EVT("EventPreview", ZELTO_CLIENT_IN_EVENT_PREVIEW, ZeltoClientInEventPreview_, kPreview, nullptr),
+    EVT("EventPreview", ZELTO_CLIENT_IN_EVENT_PREVIEW, ZeltoClientInEventPreview_, kPreview,
+        nullptr),
     EVT("PrivateInEventLayout", ZELTO_CLIENT_PRIVATE_IN_EVENT_LAYOUT, PrivLayout, kPrivateLayout,
         nullptr),
     HostInEventEntry{"PrivateInEventZcsoapGuestLink", ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP,
-                    "ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP", sizeof(GuestLink), kGuestLink,
-                    HostCount(kGuestLink), PrepareGuestLink, true},
+                     "ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP", sizeof(GuestLink), kGuestLink,
+                     HostCount(kGuestLink), PrepareGuestLink, true},
     EVT("InEventLogin", ZELTO_CLIENT_IN_EVENT_LOGIN, Login, kLogin, nullptr),
     EVT("InEventSignIn", ZELTO_CLIENT_IN_EVENT_SIGN_IN, SignIn, kSignIn, PrepareSignIn),
 };
@@ -303,7 +318,8 @@ void WriteSendError(Json::Value& request, const char* type, const char* codeName
 bool Send(Json::Value& request, const char* type, int32_t code, const char* codeName,
           const void* record, uint32_t size)
 {
-    if (!ZeltoClientSendEvent(code, record, size)) {
+    if (!ZeltoClientSendEvent(code, record, size))
+    {
         WriteSendError(request, type, codeName);
         return false;
     }
@@ -315,7 +331,8 @@ bool Send(Json::Value& request, const char* type, int32_t code, const char* code
 
 void HandleStart(Json::Value& request)
 {
-    if (ZeltoClientIsStarted()) {
+    if (ZeltoClientIsStarted())
+    {
         HOST_LOG_ERROR("OutputThread: InEventStart() ZeltoClient already started");
         request["error"] = "ZeltoClient already started";
         return;
@@ -339,10 +356,13 @@ void HandleStart(Json::Value& request)
     bool started = ZeltoClientStart(ZeltoClientCallback, nullptr, &logParams, nullptr, &rect,
                                     nullptr, &kStartParams, false);
     ZeltoClientSynchronizeEnd();
-    if (started) {
+    if (started)
+    {
         HOST_LOG_INFO("OutputThread: InEventStart() ZeltoClient started");
         request["result"] = "ZeltoClient started";
-    } else {
+    }
+    else
+    {
         HOST_LOG_ERROR("OutputThread: InEventStart() ZeltoClientStart() returned error");
         request["error"] = "ZeltoClient could not start";
     }
@@ -350,7 +370,8 @@ void HandleStart(Json::Value& request)
 
 void HandleStop(Json::Value& request)
 {
-    if (!ZeltoClientIsStarted()) {
+    if (!ZeltoClientIsStarted())
+    {
         HOST_LOG_ERROR("OutputThread: InEventStop() ZeltoClient not yet started");
         request["error"] = "ZeltoClient not yet started";
         return;
@@ -359,7 +380,8 @@ void HandleStop(Json::Value& request)
     // when the library cannot tell.
     int32_t state = 0;
     ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_GET_CALL_STATE, &state, sizeof(state));
-    if (state != 0) {
+    if (state != 0)
+    {
         HOST_LOG_INFO("OutputThread: InEventStop(): ZeltoClient can't stop. Reason: Busy (call "
                       "state [%d])",
                       state);
@@ -383,13 +405,19 @@ void HandleShare(Json::Value& request)
     const char* kCode = "ZELTO_CLIENT_IN_EVENT_SHARE";
     ZeltoClientInEventShare_ record;
     std::memset(&record, 0, sizeof(record));
-    std::string shareType = request_handler::readEnumText(request, "shareType", "ApplicationWindow");
-    if (shareType != "DesktopWindow") {
+    std::string shareType =
+        request_handler::readEnumText(request, "shareType", "ApplicationWindow");
+    if (shareType != "DesktopWindow")
+    {
         record.shareType = ZELTO_CLIENT_SHARE_TYPE_WINDOW;
-        record.windowId = HostWindowId::fromString(request_handler::readText(request, "window", ""));
-    } else {
+        record.windowId =
+            HostWindowId::fromString(request_handler::readText(request, "window", ""));
+    }
+    else
+    {
         int32_t index = request_handler::readInt(request, "window", 0);
-        if (static_cast<uint32_t>(index) >= HOST_DESKTOP_TABLE_SIZE) {
+        if (static_cast<uint32_t>(index) >= HOST_DESKTOP_TABLE_SIZE)
+        {
             HOST_LOG_ERROR("OutputThread: InEventShare() Invalid desktop index: [%d]", index);
             request["error"] = "Invalid desktop index";
             return;
@@ -409,8 +437,10 @@ void HandleGetWindowsExt(Json::Value& request)
     int32_t requestId = request_handler::readInt(request, "requestId", 0);
     ZeltoClientPrivateInEventGetWindowsExt_ record;
     record.requestId = static_cast<int32_t*>(std::malloc(sizeof(int32_t)));
-    if (!record.requestId) {
-        WriteSendError(request, "InEventGetWindowsExt", "ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT");
+    if (!record.requestId)
+    {
+        WriteSendError(request, "InEventGetWindowsExt",
+                       "ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT");
         return;
     }
     *record.requestId = requestId;
@@ -423,17 +453,19 @@ void HandleGetWindowsExt(Json::Value& request)
 // ---------------------------------------------------------------- speaker test
 
 std::mutex g_soundsMutex;
-std::string g_soundsFolder;  // empty: the default
+std::string g_soundsFolder; // empty: the default
 bool g_soundsFolderSet = false;
 
 // Buffers lent to the library until it reports the sound's end. Whatever is
 // still lent when the process ends is released with the registry.
-struct SpeakerBuffers {
+struct SpeakerBuffers
+{
     std::mutex mutex;
     std::set<const void*> lent;
     ~SpeakerBuffers()
     {
-        for (const void* data : lent) std::free(const_cast<void*>(data));
+        for (const void* data : lent)
+            std::free(const_cast<void*>(data));
     }
 };
 
@@ -446,10 +478,12 @@ SpeakerBuffers& Buffers()
 std::string DefaultSoundsFolder()
 {
     const char* env = std::getenv("ZELTO_CLIENT_SOUNDS_DIR");
-    if (env && *env) return env;
+    if (env && *env)
+        return env;
     char path[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0) return "Sounds";
+    if (length <= 0)
+        return "Sounds";
     std::string exe(path, static_cast<size_t>(length));
     size_t slash = exe.rfind('/');
     return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/Sounds";
@@ -467,7 +501,8 @@ void HandleStartSpeakerTest(Json::Value& request)
 {
     const char* kType = "InEventStartPrecallTestSpeaker";
     std::string name = request_handler::readText(request, "soundFileName", "1");
-    if (!IsPlainFileName(name)) {
+    if (!IsPlainFileName(name))
+    {
         HOST_LOG_ERROR("OutputThread: InEventStartPrecallTestSpeaker() Refused sound file name: "
                        "[%s]",
                        name.c_str());
@@ -477,14 +512,16 @@ void HandleStartSpeakerTest(Json::Value& request)
     }
     std::string path = HostInEventSoundsFolder() + "/" + name;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (fd < 0)
+    {
         HOST_LOG_ERROR("OutputThread: InEventStartPrecallTestSpeaker() Cannot open file");
         request["error"] = "cannot open file";
         return;
     }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
-        static_cast<uint64_t>(info.st_size) > ZELTO_CLIENT_SPEAKER_TEST_FILE_MAX) {
+        static_cast<uint64_t>(info.st_size) > ZELTO_CLIENT_SPEAKER_TEST_FILE_MAX)
+    {
         close(fd);
         HOST_LOG_ERROR("OutputThread: InEventStartPrecallTestSpeaker() Invalid file size");
         request["error"] = "invalid file size";
@@ -493,14 +530,18 @@ void HandleStartSpeakerTest(Json::Value& request)
     size_t size = static_cast<size_t>(info.st_size);
     uint8_t* data = static_cast<uint8_t*>(std::malloc(size));
     size_t done = 0;
-    while (data && done < size) {
+    while (data && done < size)
+    {
         ssize_t n = read(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         done += static_cast<size_t>(n);
     }
     close(fd);
-    if (!data || done != size) {
+    if (!data || done != size)
+    {
         std::free(data);
         HOST_LOG_ERROR("OutputThread: InEventStartPrecallTestSpeaker() Cannot read the whole file");
         request["error"] = "error reading file";
@@ -521,7 +562,8 @@ void HandleStartSpeakerTest(Json::Value& request)
 
 void HandleToggleShare(Json::Value&) {}
 
-struct SpecialHandler {
+struct SpecialHandler
+{
     const char* type;
     HostRequestHandler handler;
 };
@@ -535,7 +577,7 @@ const SpecialHandler kSpecial[] = {
     {"InEventStartPrecallTestSpeaker", HandleStartSpeakerTest},
 };
 
-}  // namespace
+} // namespace
 
 const HostInEventEntry* HostInEventSpecs(size_t* count)
 {
@@ -546,35 +588,43 @@ const HostInEventEntry* HostInEventSpecs(size_t* count)
 const HostInEventEntry* HostInEventFindEntry(const std::string& type)
 {
     for (const HostInEventEntry& entry : kInEvents)
-        if (type == entry.type) return &entry;
+        if (type == entry.type)
+            return &entry;
     return nullptr;
 }
 
 void HostInEventHandle(Json::Value& request)
 {
     std::string type = request["type"].asString();
-    for (const SpecialHandler& special : kSpecial) {
-        if (type == special.type) {
+    for (const SpecialHandler& special : kSpecial)
+    {
+        if (type == special.type)
+        {
             special.handler(request);
             return;
         }
     }
     const HostInEventEntry* entry = HostInEventFindEntry(type);
-    if (!entry) {
+    if (!entry)
+    {
         request["error"] = "unknown request";
         return;
     }
     std::vector<uint64_t> storage((entry->recordSize + 7) / 8, 0);
     void* record = entry->recordSize ? storage.data() : nullptr;
-    if (record) HostJsonReadFields(request, entry->fields, entry->fieldCount, record);
-    if (entry->prepare && !entry->prepare(*entry, request, record)) return;
-    if (entry->needsApproval && !PromptForUserApproval(request)) return;
+    if (record)
+        HostJsonReadFields(request, entry->fields, entry->fieldCount, record);
+    if (entry->prepare && !entry->prepare(*entry, request, record))
+        return;
+    if (entry->needsApproval && !PromptForUserApproval(request))
+        return;
     Send(request, entry->type, entry->code, entry->codeName, record, entry->recordSize);
 }
 
 void HostInEventRegisterHandlers()
 {
-    for (const HostInEventEntry& entry : kInEvents) HostDispatchRegister(entry.type, HostInEventHandle);
+    for (const HostInEventEntry& entry : kInEvents)
+        HostDispatchRegister(entry.type, HostInEventHandle);
     for (const SpecialHandler& special : kSpecial)
         HostDispatchRegister(special.type, HostInEventHandle);
 }
@@ -590,7 +640,8 @@ std::string HostInEventSoundsFolder()
 {
     {
         std::lock_guard<std::mutex> lock(g_soundsMutex);
-        if (g_soundsFolderSet) return g_soundsFolder;
+        if (g_soundsFolderSet)
+            return g_soundsFolder;
     }
     return DefaultSoundsFolder();
 }
@@ -600,7 +651,8 @@ bool HostSpeakerBufferRelease(const void* data)
     SpeakerBuffers& buffers = Buffers();
     {
         std::lock_guard<std::mutex> lock(buffers.mutex);
-        if (buffers.lent.erase(data) == 0) return false;
+        if (buffers.lent.erase(data) == 0)
+            return false;
     }
     std::free(const_cast<void*>(data));
     return true;

@@ -13,15 +13,16 @@ struct HostInEventEntry;
 typedef bool (*HostInEventPrepare)(const HostInEventEntry& entry, Json::Value& request,
                                    void* record);
 
-struct HostInEventEntry {
+struct HostInEventEntry
+{
     const char* type;
     int32_t code;
     const char* codeName;
-    uint32_t recordSize;  // 0: no payload (NULL, size 0)
+    uint32_t recordSize; // 0: no payload (NULL, size 0)
     const HostField* fields;
     size_t fieldCount;
     HostInEventPrepare prepare;
-    bool needsApproval;   // the web site must be approved by the user first
+    bool needsApproval; // the web site must be approved by the user first
 };
 
 const HostInEventEntry* HostInEventSpecs(size_t* count);
@@ -32,7 +33,7 @@ void HostInEventRegisterHandlers();
 
 // The folder whose files the page may name for the speaker test. Default:
 // $ZELTO_CLIENT_SOUNDS_DIR, else "Sounds" beside the host program.
-void HostInEventSetSoundsFolder(const char* folder);  // NULL: back to the default
+void HostInEventSetSoundsFolder(const char* folder); // NULL: back to the default
 std::string HostInEventSoundsFolder();
 
 // Speaker-test sound buffers stay the host's until the library reports the

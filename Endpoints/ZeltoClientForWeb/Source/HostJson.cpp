@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 uint8_t* At(void* record, size_t offset)
 {
@@ -22,45 +23,59 @@ int32_t DefaultInt(const char* def)
 
 void StoreInt(const HostField& field, void* record, int64_t value)
 {
-    switch (field.type) {
-    case HOST_FIELD_I32: HostJsonSetI32(record, field.offset, static_cast<int32_t>(value)); break;
-    case HOST_FIELD_U32: {
+    switch (field.type)
+    {
+    case HOST_FIELD_I32:
+        HostJsonSetI32(record, field.offset, static_cast<int32_t>(value));
+        break;
+    case HOST_FIELD_U32:
+    {
         uint32_t v = static_cast<uint32_t>(value);
         std::memcpy(At(record, field.offset), &v, 4);
         break;
     }
-    case HOST_FIELD_BOOL8: *At(record, field.offset) = value != 0 ? 1 : 0; break;
-    case HOST_FIELD_U8: *At(record, field.offset) = static_cast<uint8_t>(value & 0xFF); break;
-    default: break;
+    case HOST_FIELD_BOOL8:
+        *At(record, field.offset) = value != 0 ? 1 : 0;
+        break;
+    case HOST_FIELD_U8:
+        *At(record, field.offset) = static_cast<uint8_t>(value & 0xFF);
+        break;
+    default:
+        break;
     }
 }
 
 // The field's value as a 64-bit integer (unsigned fields stay positive).
 int64_t LoadInt(const HostField& field, const void* record)
 {
-    switch (field.type) {
-    case HOST_FIELD_I32: return HostJsonGetI32(record, field.offset);
-    case HOST_FIELD_U32: return HostJsonGetU32(record, field.offset);
+    switch (field.type)
+    {
+    case HOST_FIELD_I32:
+        return HostJsonGetI32(record, field.offset);
+    case HOST_FIELD_U32:
+        return HostJsonGetU32(record, field.offset);
     case HOST_FIELD_BOOL8:
-    case HOST_FIELD_U8: return *At(record, field.offset);
-    default: return 0;
+    case HOST_FIELD_U8:
+        return *At(record, field.offset);
+    default:
+        return 0;
     }
 }
 
 void StoreText(const HostField& field, void* record, const std::string& text)
 {
-    request_handler::copyText(reinterpret_cast<char*>(At(record, field.offset)), field.width,
-                              text);
+    request_handler::copyText(reinterpret_cast<char*>(At(record, field.offset)), field.width, text);
 }
 
 int32_t EnumValue(const HostField& field, const std::string& text)
 {
     int32_t value = 0;
-    if (field.names && HostEnumValueOf(*field.names, text, &value)) return value;
+    if (field.names && HostEnumValueOf(*field.names, text, &value))
+        return value;
     return field.names ? field.names->fallback : 0;
 }
 
-}  // namespace
+} // namespace
 
 int32_t HostJsonGetI32(const void* record, size_t offset)
 {
@@ -85,21 +100,25 @@ std::string HostJsonText(const void* field, size_t width)
 {
     const char* text = static_cast<const char*>(field);
     size_t length = 0;
-    while (length < width && text[length] != '\0') ++length;
+    while (length < width && text[length] != '\0')
+        ++length;
     return std::string(text, length);
 }
 
 const char* HostEnumNameOf(const HostEnumTable& table, int32_t value)
 {
     for (size_t i = 0; i < table.count; ++i)
-        if (table.names[i].value == value) return table.names[i].name;
+        if (table.names[i].value == value)
+            return table.names[i].name;
     return nullptr;
 }
 
 bool HostEnumValueOf(const HostEnumTable& table, const std::string& name, int32_t* value)
 {
-    for (size_t i = 0; i < table.count; ++i) {
-        if (name == table.names[i].name) {
+    for (size_t i = 0; i < table.count; ++i)
+    {
+        if (name == table.names[i].name)
+        {
             *value = table.names[i].value;
             return true;
         }
@@ -110,21 +129,24 @@ bool HostEnumValueOf(const HostEnumTable& table, const std::string& name, int32_
 void HostJsonReadField(const Json::Value& request, const HostField& field, void* record)
 {
     const char* member = field.member;
-    switch (field.read) {
-    case HOST_READ_NONE: return;
+    switch (field.read)
+    {
+    case HOST_READ_NONE:
+        return;
     case HOST_READ_INT:
         StoreInt(field, record, request_handler::readInt(request, member, DefaultInt(field.def)));
         return;
     case HOST_READ_TEXT:
-        StoreText(field, record,
-                  request_handler::readText(request, member, field.def ? field.def : "",
-                                            field.width));
+        StoreText(
+            field, record,
+            request_handler::readText(request, member, field.def ? field.def : "", field.width));
         return;
-    case HOST_READ_BOOL: {
+    case HOST_READ_BOOL:
+    {
         // Without a default the member is required: the empty text cannot be
         // read as a boolean.
-        Json::Value def = field.def ? Json::Value(std::strcmp(field.def, "true") == 0)
-                                    : Json::Value("");
+        Json::Value def =
+            field.def ? Json::Value(std::strcmp(field.def, "true") == 0) : Json::Value("");
         StoreInt(field, record, request_handler::readBool(request, member, def) ? 1 : 0);
         return;
     }
@@ -133,10 +155,12 @@ void HostJsonReadField(const Json::Value& request, const HostField& field, void*
                  EnumValue(field, request_handler::readEnumText(request, member,
                                                                 field.def ? field.def : "")));
         return;
-    case HOST_READ_ENUM_TEXT: {
+    case HOST_READ_ENUM_TEXT:
+    {
         std::string text =
             request_handler::readEnumText(request, member, field.def ? field.def : "");
-        if (text.size() > field.width) text.resize(field.width);
+        if (text.size() > field.width)
+            text.resize(field.width);
         StoreText(field, record, text);
         return;
     }
@@ -146,12 +170,14 @@ void HostJsonReadField(const Json::Value& request, const HostField& field, void*
 void HostJsonReadFields(const Json::Value& request, const HostField* fields, size_t count,
                         void* record)
 {
-    for (size_t i = 0; i < count; ++i) HostJsonReadField(request, fields[i], record);
+    for (size_t i = 0; i < count; ++i)
+        HostJsonReadField(request, fields[i], record);
 }
 
 void HostJsonReadValue(const Json::Value& value, const HostField& field, void* record)
 {
-    if (value.isNull()) return;
+    if (value.isNull())
+        return;
     // Wrap the element so that the member readers apply their own rules.
     Json::Value holder(Json::objectValue);
     holder["v"] = value;
@@ -166,22 +192,34 @@ void HostJsonWriteField(const void* record, const HostField& field, Json::Value&
     const char* member = field.member;
     const char* dot = std::strchr(member, '.');
     Json::Value& object = dot ? root[std::string(member, dot)] : root;
-    if (dot) member = dot + 1;
-    switch (field.write) {
-    case HOST_WRITE_NONE: return;
+    if (dot)
+        member = dot + 1;
+    switch (field.write)
+    {
+    case HOST_WRITE_NONE:
+        return;
     case HOST_WRITE_SIGNED:
         object[member] = Json::Int(static_cast<int32_t>(LoadInt(field, record)));
         return;
     case HOST_WRITE_UNSIGNED:
         object[member] = Json::UInt(static_cast<uint32_t>(LoadInt(field, record)));
         return;
-    case HOST_WRITE_BOOL: object[member] = LoadInt(field, record) != 0; return;
-    case HOST_WRITE_BOOL_IS_ONE: object[member] = LoadInt(field, record) == 1; return;
-    case HOST_WRITE_BOOL_INT: object[member] = Json::Int(LoadInt(field, record) != 0 ? 1 : 0); return;
-    case HOST_WRITE_TEXT: object[member] = HostJsonText(At(record, field.offset), field.width); return;
+    case HOST_WRITE_BOOL:
+        object[member] = LoadInt(field, record) != 0;
+        return;
+    case HOST_WRITE_BOOL_IS_ONE:
+        object[member] = LoadInt(field, record) == 1;
+        return;
+    case HOST_WRITE_BOOL_INT:
+        object[member] = Json::Int(LoadInt(field, record) != 0 ? 1 : 0);
+        return;
+    case HOST_WRITE_TEXT:
+        object[member] = HostJsonText(At(record, field.offset), field.width);
+        return;
     case HOST_WRITE_ENUM:
     case HOST_WRITE_ENUM_NAME:
-    case HOST_WRITE_ENUM_NUMBER: {
+    case HOST_WRITE_ENUM_NUMBER:
+    {
         int32_t value = static_cast<int32_t>(LoadInt(field, record));
         const char* name = field.names ? HostEnumNameOf(*field.names, value) : nullptr;
         if (name)
@@ -195,9 +233,14 @@ void HostJsonWriteField(const void* record, const HostField& field, Json::Value&
     case HOST_WRITE_WINDOW_ID:
         object[member] = HostWindowId::toString(static_cast<uint32_t>(LoadInt(field, record)));
         return;
-    case HOST_WRITE_NULL: object[member] = Json::Value(); return;
-    case HOST_WRITE_TRUE: object[member] = true; return;
-    case HOST_WRITE_DOUBLE: {
+    case HOST_WRITE_NULL:
+        object[member] = Json::Value();
+        return;
+    case HOST_WRITE_TRUE:
+        object[member] = true;
+        return;
+    case HOST_WRITE_DOUBLE:
+    {
         double v;
         std::memcpy(&v, At(record, field.offset), 8);
         object[member] = v;
@@ -209,10 +252,12 @@ void HostJsonWriteField(const void* record, const HostField& field, Json::Value&
 void HostJsonWriteFields(const void* record, const HostField* fields, size_t count,
                          Json::Value& object)
 {
-    for (size_t i = 0; i < count; ++i) HostJsonWriteField(record, fields[i], object);
+    for (size_t i = 0; i < count; ++i)
+        HostJsonWriteField(record, fields[i], object);
 }
 
-namespace HostWindowId {
+namespace HostWindowId
+{
 
 std::string toString(uint32_t id)
 {
@@ -225,23 +270,30 @@ uint32_t fromString(const std::string& text)
 {
     uint64_t value = 0;
     size_t digits = 0;
-    for (char c : text) {
-        if (digits == 16) break;
+    for (char c : text)
+    {
+        if (digits == 16)
+            break;
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else break;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            break;
         value = (value << 4) | static_cast<uint64_t>(d);
         ++digits;
     }
     // A value wider than a window id names no window the host listed; taking
     // its low half could share another window.
-    if (value > 0xFFFFFFFFull) return 0;
+    if (value > 0xFFFFFFFFull)
+        return 0;
     return static_cast<uint32_t>(value);
 }
 
-}  // namespace HostWindowId
+} // namespace HostWindowId
 
 std::string HostClientErrorText(const char* codeName)
 {

@@ -13,8 +13,3 @@ void HostJsonRegisterAll()
     HostDomainApprovalRegisterHandlers();
     HostSetPrivateOutEventMapper(OnPrivateOutEvent);
 }
-
-void HostJsonRegisterHandlers()
-{
-    HostJsonRegisterAll();
-}

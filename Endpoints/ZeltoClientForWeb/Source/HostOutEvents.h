@@ -10,17 +10,19 @@
 // The callback given to ZeltoClientInitialize: any thread, never blocks.
 void ZeltoClientCallback(int32_t event, const void* data, uint32_t size, void* userData);
 
-enum HostOutEventAction {
-  HOST_OUT_EVENT_SEND,     // send `root` now
-  HOST_OUT_EVENT_DELAY,    // send `root` one second later (1600)
-  HOST_OUT_EVENT_DROP,     // send nothing (logged)
-  HOST_OUT_EVENT_PRIVATE   // code outside 99..99999: for the private mapper
+enum HostOutEventAction
+{
+    HOST_OUT_EVENT_SEND,   // send `root` now
+    HOST_OUT_EVENT_DELAY,  // send `root` one second later (1600)
+    HOST_OUT_EVENT_DROP,   // send nothing (logged)
+    HOST_OUT_EVENT_PRIVATE // code outside 99..99999: for the private mapper
 };
 
 // Builds the JSON of one public out-event. The payload is bounded by `size`
 // everywhere; a payload smaller than its record gives "params": null.
 // Updates g_ConfStatus for 1200/1203.
-HostOutEventAction HostOutEventToJson(int32_t event, const void* payload, uint32_t size, Json::Value& root);
+HostOutEventAction HostOutEventToJson(int32_t event, const void* payload, uint32_t size,
+                                      Json::Value& root);
 
 // Maps and sends (or hands to the private mapper) one dequeued out-event.
 void OnOutEvent(int32_t event, const void* payload, uint32_t size);

@@ -5,31 +5,49 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // ---------------------------------------------------------------- names
 
-constexpr HostEnumName kResults[] = {
-    {"RequestedServiceNotImplemented", 500}, {"Success", 1000},
-    {"Failure", 1001},                       {"WrongPIN", 1004},
-    {"ConferenceLocked", 1005},              {"RoomDisabled", 1006},
-    {"GeneralFault", 1007},                  {"InvalidArgumentFault", 1008},
-    {"MemberNotOnline", 1009},               {"NotOwnerOfRoom", 1010},
-    {"UserNotFound", 1011},                  {"UnexpectedSubelementInMessage", 1012},
-    {"EndpointNotFound", 1013},              {"FailedPlaceDirectCall", 1014},
-    {"IpcJoinFailure", 1015},                {"AllLinesInUse", 1016},
-    {"ResourceNotAvailable", 1017},          {"AccessRestricted", 1018},
-    {"UserNotBound", 1019},                  {"CannotJoinGuest", 1020},
-    {"RoomIsFull", 1021},                    {"PortalPrefixIsNotConfigured", 1022},
-    {"ControlMeetingFailed", 1023},          {"InvalidExtension", 1024},
-    {"InvalidParameters", 1025},             {"InvalidRoom", 1026}};
+constexpr HostEnumName kResults[] = {{"RequestedServiceNotImplemented", 500},
+                                     {"Success", 1000},
+                                     {"Failure", 1001},
+                                     {"WrongPIN", 1004},
+                                     {"ConferenceLocked", 1005},
+                                     {"RoomDisabled", 1006},
+                                     {"GeneralFault", 1007},
+                                     {"InvalidArgumentFault", 1008},
+                                     {"MemberNotOnline", 1009},
+                                     {"NotOwnerOfRoom", 1010},
+                                     {"UserNotFound", 1011},
+                                     {"UnexpectedSubelementInMessage", 1012},
+                                     {"EndpointNotFound", 1013},
+                                     {"FailedPlaceDirectCall", 1014},
+                                     {"IpcJoinFailure", 1015},
+                                     {"AllLinesInUse", 1016},
+                                     {"ResourceNotAvailable", 1017},
+                                     {"AccessRestricted", 1018},
+                                     {"UserNotBound", 1019},
+                                     {"CannotJoinGuest", 1020},
+                                     {"RoomIsFull", 1021},
+                                     {"PortalPrefixIsNotConfigured", 1022},
+                                     {"ControlMeetingFailed", 1023},
+                                     {"InvalidExtension", 1024},
+                                     {"InvalidParameters", 1025},
+                                     {"InvalidRoom", 1026}};
 constexpr HostEnumTable kResultTable = HostEnums(kResults, 0, "UnknownErrorValue");
 
-constexpr HostEnumName kFaults[] = {
-    {"InvalidArgument", 1},       {"General", 3},          {"ConferenceLocked", 4},
-    {"WrongPin", 6},              {"ResourcesNotAvailable", 7}, {"AccessRestricted", 8},
-    {"UserNotBound", 9},          {"RoomIsFull", 10},      {"PortalPrefixNotConfigured", 11},
-    {"ControlMeetingFailed", 12}};
+constexpr HostEnumName kFaults[] = {{"InvalidArgument", 1},
+                                    {"General", 3},
+                                    {"ConferenceLocked", 4},
+                                    {"WrongPin", 6},
+                                    {"ResourcesNotAvailable", 7},
+                                    {"AccessRestricted", 8},
+                                    {"UserNotBound", 9},
+                                    {"RoomIsFull", 10},
+                                    {"PortalPrefixNotConfigured", 11},
+                                    {"ControlMeetingFailed", 12}};
 constexpr HostEnumTable kFaultTable = HostEnums(kFaults, 0, "None");
 
 // ---------------------------------------------------------------- simple events
@@ -76,7 +94,8 @@ constexpr HostField kHead[] = {
     HF_OUT_U32("requestId", Head, requestId),
 };
 
-struct SimpleEvent {
+struct SimpleEvent
+{
     int32_t code;
     const HostField* fields;
     size_t count;
@@ -102,7 +121,8 @@ const SimpleEvent kSimpleEvents[] = {
 uint32_t NeededSize(const HostField* fields, size_t count)
 {
     uint32_t needed = 0;
-    for (size_t i = 0; i < count; ++i) needed = std::max(needed, fields[i].offset + fields[i].width);
+    for (size_t i = 0; i < count; ++i)
+        needed = std::max(needed, fields[i].offset + fields[i].width);
     return needed;
 }
 
@@ -111,10 +131,13 @@ uint32_t NeededSize(const HostField* fields, size_t count)
 void WriteBounded(const void* payload, uint32_t size, const HostField* fields, size_t count,
                   Json::Value& params)
 {
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i)
+    {
         HostField field = fields[i];
-        if (field.width == 0) field.width = size > field.offset ? size - field.offset : 0;
-        if (field.offset + field.width > size) continue;
+        if (field.width == 0)
+            field.width = size > field.offset ? size - field.offset : 0;
+        if (field.offset + field.width > size)
+            continue;
         HostJsonWriteField(payload, field, params);
     }
 }
@@ -122,17 +145,21 @@ void WriteBounded(const void* payload, uint32_t size, const HostField* fields, s
 // ---------------------------------------------------------------- entities
 
 // One account record; flags and room members take two forms.
-struct EntityRow {
+struct EntityRow
+{
     const char* member;
     HostFieldType type;
     uint32_t offset;
     uint32_t width;
-    bool room;  // in form N inside "roomMode"
+    bool room; // in form N inside "roomMode"
 };
 
 using Account = ZeltoClientAccountData_;
-#define ER(member, field, type, room) \
-    EntityRow{member, type, offsetof(Account, field), sizeof(Account::field), room}
+#define ER(member, field, type, room)                                                              \
+    EntityRow                                                                                      \
+    {                                                                                              \
+        member, type, offsetof(Account, field), sizeof(Account::field), room                       \
+    }
 const EntityRow kEntity[] = {
     ER("entityID", entityID, HOST_FIELD_TEXT, false),
     ER("participantID", participantID, HOST_FIELD_TEXT, false),
@@ -168,13 +195,14 @@ Json::Value EntityObject(const void* account, bool formN)
 {
     Json::Value object(Json::objectValue);
     Json::Value room(Json::objectValue);
-    for (const EntityRow& row : kEntity) {
-        HostWriteRule write = row.type == HOST_FIELD_TEXT ? HOST_WRITE_TEXT
+    for (const EntityRow& row : kEntity)
+    {
+        HostWriteRule write = row.type == HOST_FIELD_TEXT  ? HOST_WRITE_TEXT
                               : row.type == HOST_FIELD_I32 ? HOST_WRITE_SIGNED
                               : formN                      ? HOST_WRITE_BOOL
                                                            : HOST_WRITE_BOOL_INT;
-        HostField field{row.member, row.type, HOST_READ_NONE, write, row.offset, row.width, nullptr,
-                        nullptr};
+        HostField field{row.member, row.type,  HOST_READ_NONE, write,
+                        row.offset, row.width, nullptr,        nullptr};
         HostJsonWriteField(account, field, formN && row.room ? room : object);
     }
     object["roomMode"] = formN ? room : Json::Value();
@@ -183,7 +211,8 @@ Json::Value EntityObject(const void* account, bool formN)
 
 // ---------------------------------------------------------------- portal result types
 
-enum SoapExtra : uint8_t {
+enum SoapExtra : uint8_t
+{
     SOAP_NONE,
     SOAP_ACCOUNT,           // "accountData": one entity, form F
     SOAP_SEARCH,            // "accountData": numEntries entities, form F
@@ -194,15 +223,17 @@ enum SoapExtra : uint8_t {
     SOAP_PROFILES           // "loginHistory" of the recording profiles
 };
 
-struct SoapType {
+struct SoapType
+{
     int32_t type;
-    const char* name;  // NULL: no "type" member
+    const char* name; // NULL: no "type" member
     const HostField* fields;
     size_t count;
     SoapExtra extra;
 };
 
-#define RESULT_NAME(R) HF_ENUM("result", R, result, HOST_READ_NONE, HOST_WRITE_ENUM_NAME, nullptr, kResultTable)
+#define RESULT_NAME(R)                                                                             \
+    HF_ENUM("result", R, result, HOST_READ_NONE, HOST_WRITE_ENUM_NAME, nullptr, kResultTable)
 #define RESULT_INT(R) HF_OUT_I32("result", R, result)
 #define TEXT(member, R, F) HF_TEXT(member, R, F, HOST_READ_NONE, HOST_WRITE_TEXT, nullptr)
 #define FLAG(member, R, F) HF_BOOL(member, R, F, HOST_READ_NONE, HOST_WRITE_BOOL, nullptr)
@@ -229,13 +260,13 @@ constexpr HostField kResultNumber[] = {RESULT_INT(ResultOnly)};
 using ResultFault = ZeltoClientSoapResultFault_;
 constexpr HostField kResultFault[] = {
     RESULT_NAME(ResultFault),
-    HF_ENUM("fault", ResultFault, fault, HOST_READ_NONE, HOST_WRITE_ENUM_NAME, nullptr, kFaultTable),
+    HF_ENUM("fault", ResultFault, fault, HOST_READ_NONE, HOST_WRITE_ENUM_NAME, nullptr,
+            kFaultTable),
 };
 constexpr HostField kAccount[] = {RESULT_NAME(ZeltoClientSoapAccount_)};
 using Search = ZeltoClientSoapSearch_;
-constexpr HostField kSearch[] = {
-    UINT("total", Search, total), UINT("start", Search, start),
-    UINT("numEntries", Search, numEntries), RESULT_INT(Search)};
+constexpr HostField kSearch[] = {UINT("total", Search, total), UINT("start", Search, start),
+                                 UINT("numEntries", Search, numEntries), RESULT_INT(Search)};
 using Participants = ZeltoClientSoapParticipants_;
 constexpr HostField kParticipants[] = {
     UINT("total", Participants, total), UINT("start", Participants, start),
@@ -251,10 +282,12 @@ constexpr HostField kWebcastUrl[] = {RESULT_NAME(UrlPin), TEXT("webcastURL", Url
 constexpr HostField kModeratorUrl[] = {RESULT_NAME(UrlPin), TEXT("moderatorURL", UrlPin, url),
                                        FLAG("hasPin", UrlPin, hasPin)};
 using Scheduled = ZeltoClientSoapScheduledRoom_;
-constexpr HostField kScheduled[] = {
-    RESULT_NAME(Scheduled),          TEXT("roomExtn", Scheduled, roomExtn),
-    TEXT("roomPin", Scheduled, roomPin), TEXT("invite", Scheduled, invite),
-    TEXT("subject", Scheduled, subject), TEXT("roomURL", Scheduled, roomURL)};
+constexpr HostField kScheduled[] = {RESULT_NAME(Scheduled),
+                                    TEXT("roomExtn", Scheduled, roomExtn),
+                                    TEXT("roomPin", Scheduled, roomPin),
+                                    TEXT("invite", Scheduled, invite),
+                                    TEXT("subject", Scheduled, subject),
+                                    TEXT("roomURL", Scheduled, roomURL)};
 using Invite = ZeltoClientSoapInviteContent_;
 constexpr HostField kInvite[] = {RESULT_NAME(Invite), TEXT("invite", Invite, invite),
                                  TEXT("subject", Invite, subject)};
@@ -262,7 +295,8 @@ using ConferenceId = ZeltoClientSoapConferenceId_;
 constexpr HostField kConferenceId[] = {RESULT_NAME(ConferenceId),
                                        TEXT("conferenceID", ConferenceId, conferenceID)};
 using Features = ZeltoClientSoapPortalFeatures_;
-constexpr HostField kFeatures[] = {RESULT_NAME(Features), INT("featureCount", Features, featureCount)};
+constexpr HostField kFeatures[] = {RESULT_NAME(Features),
+                                   INT("featureCount", Features, featureCount)};
 using Guest = ZeltoClientSoapGuestLink_;
 constexpr HostField kGuest[] = {
     INT("guestID", Guest, guestID),
@@ -282,31 +316,39 @@ constexpr HostField kGuest[] = {
     RESULT_INT(Guest),
 };
 using Banner = ZeltoClientSoapLoginBanner_;
-constexpr HostField kBanner[] = {
-    TEXT("loginBanner", Banner, loginBanner), TEXT("welcomeBanner", Banner, welcomeBanner),
-    TEXT("passwordExpiration", Banner, passwordExpiration), INT("numEntries", Banner, numEntries),
-    RESULT_NAME(Banner)};
+constexpr HostField kBanner[] = {TEXT("loginBanner", Banner, loginBanner),
+                                 TEXT("welcomeBanner", Banner, welcomeBanner),
+                                 TEXT("passwordExpiration", Banner, passwordExpiration),
+                                 INT("numEntries", Banner, numEntries), RESULT_NAME(Banner)};
 using Access = ZeltoClientSoapRoomAccessOptions_;
-constexpr HostField kAccess[] = {
-    RESULT_NAME(Access),
-    INT("accessOptionCount", Access, accessOptionCount),
-    TEXT("roomURL", Access, roomURL),
-    TEXT("extension", Access, extension),
-    TEXT("pin", Access, pin),
-    TEXT("dialInNumber", Access, dialInNumber)};
+constexpr HostField kAccess[] = {RESULT_NAME(Access),
+                                 INT("accessOptionCount", Access, accessOptionCount),
+                                 TEXT("roomURL", Access, roomURL),
+                                 TEXT("extension", Access, extension),
+                                 TEXT("pin", Access, pin),
+                                 TEXT("dialInNumber", Access, dialInNumber)};
 using Recording = ZeltoClientSoapRecordingId_;
 constexpr HostField kRecording[] = {
     RESULT_NAME(Recording), INT("recorderID", Recording, recorderID),
-    TEXT("recorderName", Recording, recorderName), FLAG("recorderPaused", Recording, recorderPaused),
-    FLAG("webCast", Recording, webCast)};
+    TEXT("recorderName", Recording, recorderName),
+    FLAG("recorderPaused", Recording, recorderPaused), FLAG("webCast", Recording, webCast)};
 using Prefixes = ZeltoClientSoapRecordingPrefixes_;
-constexpr HostField kPrefixes[] = {RESULT_NAME(Prefixes), INT("profileCount", Prefixes, profileCount)};
+constexpr HostField kPrefixes[] = {RESULT_NAME(Prefixes),
+                                   INT("profileCount", Prefixes, profileCount)};
 using PortalPrefix = ZeltoClientSoapPortalPrefix_;
 constexpr HostField kPortalPrefix[] = {RESULT_NAME(PortalPrefix),
                                        TEXT("portalPrefix", PortalPrefix, portalPrefix)};
 constexpr HostField kControlAll[] = {RESULT_NAME(ZeltoClientSoapControlAll_)};
-#define T(type, name, fields, extra) SoapType{type, name, fields, HostCount(fields), extra}
-#define T0(type, name) SoapType{type, name, nullptr, 0, SOAP_NONE}
+#define T(type, name, fields, extra)                                                               \
+    SoapType                                                                                       \
+    {                                                                                              \
+        type, name, fields, HostCount(fields), extra                                               \
+    }
+#define T0(type, name)                                                                             \
+    SoapType                                                                                       \
+    {                                                                                              \
+        type, name, nullptr, 0, SOAP_NONE                                                          \
+    }
 
 const SoapType kSoapTypes[] = {
     T(1, "OutEventClientVersion", kVersion, SOAP_NONE),
@@ -393,7 +435,8 @@ const SoapType kSoapTypes[] = {
 const SoapType* FindSoapType(uint32_t type)
 {
     for (const SoapType& row : kSoapTypes)
-        if (static_cast<uint32_t>(row.type) == type) return &row;
+        if (static_cast<uint32_t>(row.type) == type)
+            return &row;
     return nullptr;
 }
 
@@ -402,22 +445,28 @@ const SoapType* FindSoapType(uint32_t type)
 uint32_t Clamp(int64_t count, uint32_t capacity, uint32_t size, uint32_t arrayOffset,
                uint32_t stride)
 {
-    if (count <= 0 || size <= arrayOffset) return 0;
+    if (count <= 0 || size <= arrayOffset)
+        return 0;
     uint64_t held = (size - arrayOffset) / stride;
-    return static_cast<uint32_t>(std::min<uint64_t>({static_cast<uint64_t>(count), capacity, held}));
+    return static_cast<uint32_t>(
+        std::min<uint64_t>({static_cast<uint64_t>(count), capacity, held}));
 }
 
 void WriteExtra(const SoapType& row, const uint8_t* payload, uint32_t size, Json::Value& params)
 {
-    switch (row.extra) {
-    case SOAP_NONE: return;
-    case SOAP_ACCOUNT: {
+    switch (row.extra)
+    {
+    case SOAP_NONE:
+        return;
+    case SOAP_ACCOUNT:
+    {
         uint32_t offset = offsetof(ZeltoClientSoapAccount_, account);
         if (offset + sizeof(Account) <= size)
             params["accountData"] = EntityObject(payload + offset, false);
         return;
     }
-    case SOAP_SEARCH: {
+    case SOAP_SEARCH:
+    {
         uint32_t offset = offsetof(Search, account);
         uint32_t count = Clamp(HostJsonGetU32(payload, offsetof(Search, numEntries)),
                                ZELTO_CLIENT_SOAP_ENTRIES_MAX, size, offset, sizeof(Account));
@@ -428,12 +477,14 @@ void WriteExtra(const SoapType& row, const uint8_t* payload, uint32_t size, Json
         return;
     }
     case SOAP_PARTICIPANT_FIRST:
-    case SOAP_PARTICIPANT_ALL: {
+    case SOAP_PARTICIPANT_ALL:
+    {
         using Participant = ZeltoClientPrivateSoapConferenceParticipantData_;
         uint32_t offset = offsetof(Participants, participant);
         uint32_t count = Clamp(HostJsonGetI32(payload, offsetof(Participants, numEntries)),
                                ZELTO_CLIENT_SOAP_ENTRIES_MAX, size, offset, sizeof(Participant));
-        auto object = [&](uint32_t i) {
+        auto object = [&](uint32_t i)
+        {
             const uint8_t* p = payload + offset + i * sizeof(Participant);
             Json::Value entry(Json::objectValue);
             entry["uri"] = HostJsonText(p + offsetof(Participant, uri), 257);
@@ -441,38 +492,46 @@ void WriteExtra(const SoapType& row, const uint8_t* payload, uint32_t size, Json
             entry["account"] = EntityObject(p + offsetof(Participant, account), true);
             return entry;
         };
-        if (row.extra == SOAP_PARTICIPANT_FIRST) {
-            if (count > 0) params["participantData"] = object(0);
+        if (row.extra == SOAP_PARTICIPANT_FIRST)
+        {
+            if (count > 0)
+                params["participantData"] = object(0);
             return;
         }
         Json::Value list(Json::arrayValue);
-        for (uint32_t i = 0; i < count; ++i) list.append(object(i));
+        for (uint32_t i = 0; i < count; ++i)
+            list.append(object(i));
         params["participantData"] = list;
         return;
     }
-    case SOAP_FEATURES: {
+    case SOAP_FEATURES:
+    {
         uint32_t offset = offsetof(Features, features);
         uint32_t count = Clamp(HostJsonGetI32(payload, offsetof(Features, featureCount)),
                                ZELTO_CLIENT_PORTAL_FEATURES_MAX, size, offset,
                                sizeof(ZeltoClientPortalFeatureEntry_));
         Json::Value list(Json::arrayValue);
-        for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t i = 0; i < count; ++i)
+        {
             const uint8_t* p = payload + offset + i * sizeof(ZeltoClientPortalFeatureEntry_);
             Json::Value entry(Json::objectValue);
             entry["featureName"] = HostJsonGetI32(p, 0);
-            entry["isEnabled"] = p[offsetof(ZeltoClientPortalFeatureEntry_, isEnabled)] != 0 ? 1 : 0;
+            entry["isEnabled"] =
+                p[offsetof(ZeltoClientPortalFeatureEntry_, isEnabled)] != 0 ? 1 : 0;
             list.append(entry);
         }
         params["features"] = list;
         return;
     }
-    case SOAP_LOGIN_HISTORY: {
+    case SOAP_LOGIN_HISTORY:
+    {
         using History = ZeltoClientSoapLoginHistory_;
         uint32_t offset = offsetof(Banner, loginHistory);
         uint32_t count = Clamp(HostJsonGetI32(payload, offsetof(Banner, numEntries)),
                                ZELTO_CLIENT_SOAP_LOGIN_HISTORY_MAX, size, offset, sizeof(History));
         Json::Value list(Json::arrayValue);
-        for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t i = 0; i < count; ++i)
+        {
             const uint8_t* p = payload + offset + i * sizeof(History);
             Json::Value entry(Json::objectValue);
             entry["result"] = HostJsonText(p + offsetof(History, result), 64);
@@ -483,14 +542,16 @@ void WriteExtra(const SoapType& row, const uint8_t* payload, uint32_t size, Json
         params["loginHistory"] = list;
         return;
     }
-    case SOAP_PROFILES: {
+    case SOAP_PROFILES:
+    {
         using Profile = ZeltoClientSoapRecordingProfile_;
         uint32_t offset = offsetof(Prefixes, profile);
-        uint32_t count = Clamp(HostJsonGetI32(payload, offsetof(Prefixes, profileCount)),
-                               ZELTO_CLIENT_SOAP_RECORDING_PROFILES_MAX, size, offset,
-                               sizeof(Profile));
+        uint32_t count =
+            Clamp(HostJsonGetI32(payload, offsetof(Prefixes, profileCount)),
+                  ZELTO_CLIENT_SOAP_RECORDING_PROFILES_MAX, size, offset, sizeof(Profile));
         Json::Value list(Json::arrayValue);
-        for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t i = 0; i < count; ++i)
+        {
             const uint8_t* p = payload + offset + i * sizeof(Profile);
             Json::Value entry(Json::objectValue);
             entry["description"] = HostJsonText(p + offsetof(Profile, description), 64);
@@ -523,7 +584,8 @@ void WriteWindowList(const uint8_t* payload, uint32_t size, Json::Value& params)
     uint32_t rects = offsetof(WindowList, windowRect);
     uint32_t count = Clamp(HostJsonGetI32(payload, offsetof(WindowList, numOfRecordsInThisMessage)),
                            ZELTO_CLIENT_WINDOWS_MAX, size, rects, sizeof(ZeltoClientRect_));
-    if (count == 0) {
+    if (count == 0)
+    {
         params["windowID"] = Json::Value();
         params["WindowName"] = Json::Value();
         params["WindowOwnerName"] = Json::Value();
@@ -532,7 +594,8 @@ void WriteWindowList(const uint8_t* payload, uint32_t size, Json::Value& params)
     }
     Json::Value ids(Json::arrayValue), names(Json::arrayValue), owners(Json::arrayValue),
         rectList(Json::arrayValue);
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count; ++i)
+    {
         ids.append(HostWindowId::toString(
             HostJsonGetU32(payload, offsetof(WindowList, windowId) + 4 * i)));
         names.append(HostJsonText(payload + offsetof(WindowList, windowName) + 257 * i, 257));
@@ -558,7 +621,7 @@ void LogTooSmall(int32_t event, uint32_t size)
                    event, size);
 }
 
-}  // namespace
+} // namespace
 
 const char* ProcessZCSOAPResult(int32_t code)
 {
@@ -576,9 +639,12 @@ void OnPrivateZCSOAPOutEvent(const void* payload, uint32_t size, Json::Value& pa
 {
     const uint8_t* bytes = static_cast<const uint8_t*>(payload);
     const SoapType* row = FindSoapType(HostJsonGetU32(bytes, 0));
-    if (!row) return;  // types above 80 (and unknown ones) add nothing
-    if (row->name) params["type"] = row->name;
-    if (NeededSize(row->fields, row->count) > size) {
+    if (!row)
+        return; // types above 80 (and unknown ones) add nothing
+    if (row->name)
+        params["type"] = row->name;
+    if (NeededSize(row->fields, row->count) > size)
+    {
         LogTooSmall(ZELTO_CLIENT_PRIVATE_OUT_EVENT_ZCSOAP, size);
         return;
     }
@@ -586,10 +652,10 @@ void OnPrivateZCSOAPOutEvent(const void* payload, uint32_t size, Json::Value& pa
     WriteExtra(*row, bytes, size, params);
 }
 
-bool HostPrivateOutEventToJson(int32_t event, const void* payload, uint32_t size,
-                               Json::Value& root)
+bool HostPrivateOutEventToJson(int32_t event, const void* payload, uint32_t size, Json::Value& root)
 {
-    if (event < ZELTO_CLIENT_PRIVATE_OUT_EVENT_FIRST || event > ZELTO_CLIENT_PRIVATE_OUT_EVENT_LAST) {
+    if (event < ZELTO_CLIENT_PRIVATE_OUT_EVENT_FIRST || event > ZELTO_CLIENT_PRIVATE_OUT_EVENT_LAST)
+    {
         HOST_LOG_ERROR("OutEventThread: OnPrivateOutEvent() Unknown EVENT: [%d]", event);
         return false;
     }
@@ -597,39 +663,56 @@ bool HostPrivateOutEventToJson(int32_t event, const void* payload, uint32_t size
     root = Json::Value(Json::objectValue);
     root["code"] = event;
     Json::Value params;
-    if (!payload) size = 0;
+    if (!payload)
+        size = 0;
     const uint8_t* bytes = static_cast<const uint8_t*>(payload);
 
-    if (event == ZELTO_CLIENT_PRIVATE_OUT_EVENT_ZCSOAP) {
-        if (size < sizeof(Head)) {
+    if (event == ZELTO_CLIENT_PRIVATE_OUT_EVENT_ZCSOAP)
+    {
+        if (size < sizeof(Head))
+        {
             LogTooSmall(event, size);
-        } else {
-            HOST_LOG_INFO("OutEventThread: OnPrivateOutEvent() ZELTO_CLIENT_PRIVATE_OUT_EVENT_ZCSOAP: "
-                          "typeRequest: [%d]",
-                          HostJsonGetI32(bytes, 0));
+        }
+        else
+        {
+            HOST_LOG_INFO(
+                "OutEventThread: OnPrivateOutEvent() ZELTO_CLIENT_PRIVATE_OUT_EVENT_ZCSOAP: "
+                "typeRequest: [%d]",
+                HostJsonGetI32(bytes, 0));
             HostJsonWriteFields(bytes, kHead, HostCount(kHead), params);
             OnPrivateZCSOAPOutEvent(bytes, size, params);
         }
-    } else if (event == ZELTO_CLIENT_PRIVATE_OUT_EVENT_WINDOW_LIST_EXT) {
+    }
+    else if (event == ZELTO_CLIENT_PRIVATE_OUT_EVENT_WINDOW_LIST_EXT)
+    {
         if (size < offsetof(WindowList, sharingState))
             LogTooSmall(event, size);
         else
             WriteWindowList(bytes, size, params);
-    } else {
+    }
+    else
+    {
         const SimpleEvent* simple = nullptr;
         for (const SimpleEvent& row : kSimpleEvents)
-            if (row.code == event) simple = &row;
-        if (!simple) {
-            if (event == ZELTO_CLIENT_PRIVATE_OUT_EVENT_SOUND_ENDED && size >= sizeof(void*)) {
+            if (row.code == event)
+                simple = &row;
+        if (!simple)
+        {
+            if (event == ZELTO_CLIENT_PRIVATE_OUT_EVENT_SOUND_ENDED && size >= sizeof(void*))
+            {
                 // The speaker test's sound has ended: its buffer is ours again.
                 const void* data;
                 std::memcpy(&data, bytes, sizeof(data));
                 HostSpeakerBufferRelease(data);
             }
             HOST_LOG_INFO("OutEventThread: OnPrivateOutEvent() Unknown EVENT: [%d]", event);
-        } else if (NeededSize(simple->fields, simple->count) > size) {
+        }
+        else if (NeededSize(simple->fields, simple->count) > size)
+        {
             LogTooSmall(event, size);
-        } else {
+        }
+        else
+        {
             WriteBounded(bytes, size, simple->fields, simple->count, params);
         }
     }

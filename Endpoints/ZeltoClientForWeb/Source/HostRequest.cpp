@@ -7,12 +7,13 @@
 #include <mutex>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // ---------------------------------------------------------------- names
 
-constexpr HostEnumName kCallStates[] = {{"Idle", 0},     {"Ringing", 1},      {"Calling", 2},
-                                        {"Joining", 3},  {"InConference", 4}, {"Disconnecting", 5}};
+constexpr HostEnumName kCallStates[] = {{"Idle", 0},    {"Ringing", 1},      {"Calling", 2},
+                                        {"Joining", 3}, {"InConference", 4}, {"Disconnecting", 5}};
 constexpr HostEnumTable kCallStateTable = HostEnums(kCallStates, 0);
 
 constexpr HostEnumName kDeviceTypes[] = {
@@ -30,16 +31,14 @@ constexpr HostEnumName kPreviewModes[] = {{"None", 0}, {"Pip", 1}, {"Dock", 2}, 
 constexpr HostEnumTable kPreviewModeTable = HostEnums(kPreviewModes, 0, "None");
 
 constexpr HostEnumName kShareRequestTypes[] = {
-    {"ListSharingWindows", 0},         {"ChangeSharingWindow", 1}, {"ToggleSharingWindow", 2},
-    {"StopSharingWindow", 3},          {"UpdateDisplaySharingWindow", 4},
-    {"AddSharingWindow", 5}};
+    {"ListSharingWindows", 0}, {"ChangeSharingWindow", 1},        {"ToggleSharingWindow", 2},
+    {"StopSharingWindow", 3},  {"UpdateDisplaySharingWindow", 4}, {"AddSharingWindow", 5}};
 constexpr HostEnumTable kShareRequestTypeTable = HostEnums(kShareRequestTypes, 0);
 
 constexpr HostEnumName kVideoPreferences[] = {
-    {"BestQuality", 0},     {"BestFramerate", 1},   {"BestResolution", 2},
-    {"LimitedBandwidth", 3}, {"Advanced360p30", 4}, {"Advanced450p30", 10},
-    {"Advanced720p15", 11}, {"Advanced720p30", 12}, {"1080p30", 20},
-    {"Advanced360p15", 22}};
+    {"BestQuality", 0},    {"BestFramerate", 1},   {"BestResolution", 2},  {"LimitedBandwidth", 3},
+    {"Advanced360p30", 4}, {"Advanced450p30", 10}, {"Advanced720p15", 11}, {"Advanced720p30", 12},
+    {"1080p30", 20},       {"Advanced360p15", 22}};
 constexpr HostEnumTable kVideoPreferenceTable = HostEnums(kVideoPreferences, 0);
 
 // ---------------------------------------------------------------- records
@@ -83,7 +82,8 @@ constexpr HostField kSetKbps[] = {
     HF_I32("value", I32, value, HOST_READ_INT, HOST_WRITE_NONE, "-1"),
 };
 constexpr HostField kSetLabel[] = {
-    HF_TEXT("labelText", ZeltoClientRequestSetLabel_, labelText, HOST_READ_TEXT, HOST_WRITE_NONE, ""),
+    HF_TEXT("labelText", ZeltoClientRequestSetLabel_, labelText, HOST_READ_TEXT, HOST_WRITE_NONE,
+            ""),
 };
 using Echo = ZeltoClientRequestEchoRecommendation_;
 constexpr HostField kEcho[] = {
@@ -237,21 +237,28 @@ constexpr HostField kConnectivity[] = {
 using Bw = ZeltoClientPrivateRequestGetBandwidthInfo_;
 #define HF_BW(member, field) HF_U32(member, Bw, field, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr)
 constexpr HostField kBandwidth[] = {
-    HF_BW("AvailSendBwVideo", availSendVideo),       HF_BW("AvailSendBwAudio", availSendAudio),
-    HF_BW("AvailSendBwApplication", availSendApplication), HF_BW("AvailSendBwMax", availSendMax),
-    HF_BW("ActualSendBwVideo", actualSendVideo),     HF_BW("ActualSendBwAudio", actualSendAudio),
+    HF_BW("AvailSendBwVideo", availSendVideo),
+    HF_BW("AvailSendBwAudio", availSendAudio),
+    HF_BW("AvailSendBwApplication", availSendApplication),
+    HF_BW("AvailSendBwMax", availSendMax),
+    HF_BW("ActualSendBwVideo", actualSendVideo),
+    HF_BW("ActualSendBwAudio", actualSendAudio),
     HF_BW("ActualSendBwApplication", actualSendApplication),
     // The actual send maximum is not reported.
-    HF_BW("AvailRecvBwVideo", availRecvVideo),       HF_BW("AvailRecvBwAudio", availRecvAudio),
-    HF_BW("AvailRecvBwApplication", availRecvApplication), HF_BW("AvailRecvBwMax", availRecvMax),
-    HF_BW("ActualRecvBwVideo", actualRecvVideo),     HF_BW("ActualRecvBwAudio", actualRecvAudio),
-    HF_BW("ActualRecvBwApplication", actualRecvApplication), HF_BW("ActualRecvBwMax", actualRecvMax),
+    HF_BW("AvailRecvBwVideo", availRecvVideo),
+    HF_BW("AvailRecvBwAudio", availRecvAudio),
+    HF_BW("AvailRecvBwApplication", availRecvApplication),
+    HF_BW("AvailRecvBwMax", availRecvMax),
+    HF_BW("ActualRecvBwVideo", actualRecvVideo),
+    HF_BW("ActualRecvBwAudio", actualRecvAudio),
+    HF_BW("ActualRecvBwApplication", actualRecvApplication),
+    HF_BW("ActualRecvBwMax", actualRecvMax),
 };
 using Shaper = ZeltoClientPrivateRequestGetRateShaperInfo_;
-#define HF_RS(member, q, field)                                                                 \
-    HF_AT(member, HOST_FIELD_U32,                                                               \
-          offsetof(Shaper, queue) + (q) * sizeof(ZeltoClientRateShaperQueue_) +                 \
-              offsetof(ZeltoClientRateShaperQueue_, field),                                     \
+#define HF_RS(member, q, field)                                                                    \
+    HF_AT(member, HOST_FIELD_U32,                                                                  \
+          offsetof(Shaper, queue) + (q) * sizeof(ZeltoClientRateShaperQueue_) +                    \
+              offsetof(ZeltoClientRateShaperQueue_, field),                                        \
           4, HOST_READ_NONE, HOST_WRITE_UNSIGNED, nullptr, nullptr)
 // The members keep the page's spelling.
 constexpr HostField kRateShaper[] = {
@@ -287,36 +294,50 @@ using Windows = ZeltoClientRequestGetWindowsAndDesktops_;
 
 using Config = ZeltoClientRequestConfiguration_;
 
-enum ConfigKind : uint8_t {
-    CFG_INT,        // integer reading into the field; written unsigned
-    CFG_COUNT,      // a device count: integer reading, 31 or more (as unsigned) becomes 30
-    CFG_TEXT,       // text reading cut to the width
-    CFG_ARRAY,      // an array of device names or flags
-    CFG_VIDEO,      // a video preference name
-    CFG_GET_ONLY,   // written by RequestGetConfiguration, passed over by the setter
-    CFG_SET_ONLY    // read by the setter, not written by RequestGetConfiguration
+enum ConfigKind : uint8_t
+{
+    CFG_INT,      // integer reading into the field; written unsigned
+    CFG_COUNT,    // a device count: integer reading, 31 or more (as unsigned) becomes 30
+    CFG_TEXT,     // text reading cut to the width
+    CFG_ARRAY,    // an array of device names or flags
+    CFG_VIDEO,    // a video preference name
+    CFG_GET_ONLY, // written by RequestGetConfiguration, passed over by the setter
+    CFG_SET_ONLY  // read by the setter, not written by RequestGetConfiguration
 };
 
-struct ConfigRow {
-    HostField field;        // for arrays: element 0
+struct ConfigRow
+{
+    HostField field; // for arrays: element 0
     ConfigKind kind;
-    uint32_t stride;        // arrays: bytes per element
-    uint32_t countOffset;   // arrays: the count field
-    uint32_t capacity;      // arrays: elements
+    uint32_t stride;      // arrays: bytes per element
+    uint32_t countOffset; // arrays: the count field
+    uint32_t capacity;    // arrays: elements
 };
 
-#define CFG_U32(member, field, kind) \
-    ConfigRow{HF_U32(member, Config, field, HOST_READ_INT, HOST_WRITE_UNSIGNED, "0"), kind, 0, 0, 0}
-#define CFG_SWITCH(member, i)                                                                     \
-    ConfigRow{HF_AT(member, HOST_FIELD_U32, offsetof(Config, switches) + 4 * (i), 4, HOST_READ_INT, \
-                    HOST_WRITE_UNSIGNED, "0", nullptr),                                           \
-              CFG_INT, 0, 0, 0}
-#define CFG_TXT(member, field, kind) \
-    ConfigRow{HF_TEXT(member, Config, field, HOST_READ_TEXT, HOST_WRITE_TEXT, ""), kind, 0, 0, 0}
-#define CFG_TEXT_ARRAY(member, field, count, width)                                            \
-    ConfigRow{HF_AT(member, HOST_FIELD_TEXT, offsetof(Config, field), width, HOST_READ_TEXT,   \
-                    HOST_WRITE_TEXT, "", nullptr),                                             \
-              CFG_ARRAY, width, offsetof(Config, count), ZELTO_CLIENT_CONFIG_DEVICES_MAX}
+#define CFG_U32(member, field, kind)                                                               \
+    ConfigRow                                                                                      \
+    {                                                                                              \
+        HF_U32(member, Config, field, HOST_READ_INT, HOST_WRITE_UNSIGNED, "0"), kind, 0, 0, 0      \
+    }
+#define CFG_SWITCH(member, i)                                                                      \
+    ConfigRow                                                                                      \
+    {                                                                                              \
+        HF_AT(member, HOST_FIELD_U32, offsetof(Config, switches) + 4 * (i), 4, HOST_READ_INT,      \
+              HOST_WRITE_UNSIGNED, "0", nullptr),                                                  \
+            CFG_INT, 0, 0, 0                                                                       \
+    }
+#define CFG_TXT(member, field, kind)                                                               \
+    ConfigRow                                                                                      \
+    {                                                                                              \
+        HF_TEXT(member, Config, field, HOST_READ_TEXT, HOST_WRITE_TEXT, ""), kind, 0, 0, 0         \
+    }
+#define CFG_TEXT_ARRAY(member, field, count, width)                                                \
+    ConfigRow                                                                                      \
+    {                                                                                              \
+        HF_AT(member, HOST_FIELD_TEXT, offsetof(Config, field), width, HOST_READ_TEXT,             \
+              HOST_WRITE_TEXT, "", nullptr),                                                       \
+            CFG_ARRAY, width, offsetof(Config, count), ZELTO_CLIENT_CONFIG_DEVICES_MAX             \
+    }
 
 const ConfigRow kConfigRows[] = {
     CFG_TEXT_ARRAY("microphones", microphones, numberMicrophones, 128),
@@ -337,7 +358,8 @@ const ConfigRow kConfigRows[] = {
     CFG_U32("enableFeccController", enableFeccController, CFG_INT),
     ConfigRow{HF_AT("zeltoProxies", HOST_FIELD_TEXT, offsetof(Config, zeltoProxies), 137,
                     HOST_READ_NONE, HOST_WRITE_TEXT, "", nullptr),
-              CFG_GET_ONLY, 137, offsetof(Config, numberZeltoProxies), ZELTO_CLIENT_CONFIG_PROXIES_MAX},
+              CFG_GET_ONLY, 137, offsetof(Config, numberZeltoProxies),
+              ZELTO_CLIENT_CONFIG_PROXIES_MAX},
     CFG_U32("numberZeltoProxies", numberZeltoProxies, CFG_GET_ONLY),
     CFG_U32("currentZeltoProxy", currentZeltoProxy, CFG_GET_ONLY),
     CFG_TXT("userID", userID, CFG_TEXT),
@@ -392,7 +414,8 @@ const ConfigRow kConfigRows[] = {
 const ConfigRow* FindConfigRow(const std::string& member)
 {
     for (const ConfigRow& row : kConfigRows)
-        if (member == row.field.member) return &row;
+        if (member == row.field.member)
+            return &row;
     return nullptr;
 }
 
@@ -403,15 +426,19 @@ uint32_t ClampedCount(const void* record, const ConfigRow& row)
 
 void WriteConfiguration(const HostRequestEntry&, Json::Value& request, const void* record)
 {
-    for (const ConfigRow& row : kConfigRows) {
-        if (row.kind == CFG_SET_ONLY) continue;
-        if (row.stride == 0) {
+    for (const ConfigRow& row : kConfigRows)
+    {
+        if (row.kind == CFG_SET_ONLY)
+            continue;
+        if (row.stride == 0)
+        {
             HostJsonWriteField(record, row.field, request);
             continue;
         }
         Json::Value array(Json::arrayValue);
         uint32_t count = ClampedCount(record, row);
-        for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t i = 0; i < count; ++i)
+        {
             HostField element = row.field;
             element.member = "v";
             element.offset += i * row.stride;
@@ -429,43 +456,55 @@ const char* const kConfigPassedOver[] = {"_direction", "_id", "_tabId", "type"};
 void SetConfigurationMember(const Json::Value& request, const std::string& member, void* record)
 {
     const ConfigRow* row = FindConfigRow(member);
-    if (!row) {
+    if (!row)
+    {
         for (const char* name : kConfigPassedOver)
-            if (member == name) return;
+            if (member == name)
+                return;
         HOST_LOG_ERROR("OutputThread: RequestSetConfiguration() Found unknown key: [%s]",
                        member.c_str());
         return;
     }
-    switch (row->kind) {
-    case CFG_GET_ONLY: return;
+    switch (row->kind)
+    {
+    case CFG_GET_ONLY:
+        return;
     case CFG_INT:
     case CFG_SET_ONLY:
-    case CFG_TEXT: HostJsonReadField(request, row->field, record); return;
-    case CFG_COUNT: {
-        uint32_t count = static_cast<uint32_t>(
-            request_handler::readInt(request, member.c_str(), 0));
-        if (count >= 31) count = ZELTO_CLIENT_CONFIG_DEVICES_MAX;
+    case CFG_TEXT:
+        HostJsonReadField(request, row->field, record);
+        return;
+    case CFG_COUNT:
+    {
+        uint32_t count =
+            static_cast<uint32_t>(request_handler::readInt(request, member.c_str(), 0));
+        if (count >= 31)
+            count = ZELTO_CLIENT_CONFIG_DEVICES_MAX;
         std::memcpy(static_cast<uint8_t*>(record) + row->field.offset, &count, 4);
         return;
     }
-    case CFG_VIDEO: {
+    case CFG_VIDEO:
+    {
         int32_t value;
-        if (HostEnumValueOf(*row->field.names, request_handler::readEnumText(request, member.c_str(), ""),
-                            &value))
+        if (HostEnumValueOf(*row->field.names,
+                            request_handler::readEnumText(request, member.c_str(), ""), &value))
             HostJsonSetI32(record, row->field.offset, value);
         return;
     }
-    case CFG_ARRAY: {
+    case CFG_ARRAY:
+    {
         const Json::Value& array = request[member];
         uint8_t* countField = static_cast<uint8_t*>(record) + row->countOffset;
         uint32_t count;
         std::memcpy(&count, countField, 4);
-        if (count == 0 && array.isArray()) {
+        if (count == 0 && array.isArray())
+        {
             count = std::min<uint32_t>(array.size(), row->capacity);
             std::memcpy(countField, &count, 4);
         }
         count = std::min(count, row->capacity);
-        for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t i = 0; i < count; ++i)
+        {
             Json::Value element = array.isArray() && i < array.size() ? array[i] : Json::Value();
             HostField slot = row->field;
             slot.offset += i * row->stride;
@@ -480,19 +519,24 @@ void HandleSetConfiguration(Json::Value& request)
 {
     std::unique_ptr<Config> record(new Config());
     std::memset(record.get(), 0, sizeof(Config));
-    for (const std::string& member : request.getMemberNames()) {
-        try {
+    for (const std::string& member : request.getMemberNames())
+    {
+        try
+        {
             SetConfigurationMember(request, member, record.get());
-        } catch (const std::exception&) {
+        }
+        catch (const std::exception&)
+        {
             HOST_LOG_ERROR("OutputThread: RequestSetConfiguration() Unknown Exception at key: [%s]",
                            member.c_str());
             request["error"] = "unknown Exception";
             return;
         }
     }
-    int32_t result =
-        ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_SET_CONFIGURATION, record.get(), sizeof(Config));
-    if (result != 0) {
+    int32_t result = ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_SET_CONFIGURATION, record.get(),
+                                            sizeof(Config));
+    if (result != 0)
+    {
         HOST_LOG_ERROR("OutputThread: RequestSetConfiguration() %s: [%d]",
                        "ZELTO_CLIENT_REQUEST_SET_CONFIGURATION", result);
         request["error"] = HostClientErrorText("ZELTO_CLIENT_REQUEST_SET_CONFIGURATION");
@@ -512,7 +556,8 @@ bool PrepareLogLevels(const HostRequestEntry&, Json::Value&, void* record)
 bool PrepareSetVolume(const HostRequestEntry& entry, Json::Value&, void* record)
 {
     uint32_t volume = HostJsonGetU32(record, 0);
-    if (volume > 65535) {
+    if (volume > 65535)
+    {
         HOST_LOG_ERROR("OutputThread: %s() Invalid volume: [%d], setting it to [65535]", entry.type,
                        static_cast<int32_t>(volume));
         volume = 65535;
@@ -534,7 +579,8 @@ void FinishParticipantNames(const HostRequestEntry&, Json::Value& request, const
     const Names* names = static_cast<const Names*>(record);
     Json::Value array(Json::arrayValue);
     uint32_t count = std::min<uint32_t>(names->numParticipants, ZELTO_CLIENT_PARTICIPANT_NAMES_MAX);
-    for (uint32_t i = 0; i < count; ++i) array.append(HostJsonText(names->name[i], 128));
+    for (uint32_t i = 0; i < count; ++i)
+        array.append(HostJsonText(names->name[i], 128));
     request["name"] = array;
 }
 
@@ -543,9 +589,11 @@ void FinishFecc(const HostRequestEntry&, Json::Value& request, const void* recor
     const Fecc* list = static_cast<const Fecc*>(record);
     Json::Value uris(Json::arrayValue), names(Json::arrayValue);
     uint32_t count = std::min<uint32_t>(list->numberParticipants, ZELTO_CLIENT_FECC_MAX);
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count; ++i)
+    {
         std::string name = HostJsonText(list->name[i], 128);
-        if (name.empty()) continue;
+        if (name.empty())
+            continue;
         uris.append(HostJsonText(list->uri[i], 257));
         names.append(name);
     }
@@ -558,9 +606,11 @@ void FinishGetWindowShares(const HostRequestEntry&, Json::Value& request, const 
     const Shares* shares = static_cast<const Shares*>(record);
     Json::Value names(Json::arrayValue), uris(Json::arrayValue);
     int32_t count = std::clamp<int32_t>(shares->numApp, 0, ZELTO_CLIENT_WINDOW_SHARES_MAX - 1);
-    for (int32_t i = 1; i <= count; ++i) {
+    for (int32_t i = 1; i <= count; ++i)
+    {
         std::string name = HostJsonText(shares->remoteAppName[i], 257);
-        if (name.empty()) continue;
+        if (name.empty())
+            continue;
         names.append(name);
         uris.append(HostJsonText(shares->remoteAppUri[i], 257));
     }
@@ -572,16 +622,20 @@ bool PrepareSetWindowShares(const HostRequestEntry&, Json::Value& request, void*
 {
     Shares* shares = static_cast<Shares*>(record);
     const Json::Value& names = request["remoteAppName"];
-    if (!names.isArray()) return true;
+    if (!names.isArray())
+        return true;
     const Json::Value& uris = request["remoteAppUri"];
     uint32_t count = std::min<uint32_t>(names.size(), ZELTO_CLIENT_WINDOW_SHARES_MAX - 1);
-    for (uint32_t i = 0; i < count; ++i) {
-        HostField name = HF_TEXT("v", Shares, remoteAppName[0], HOST_READ_TEXT, HOST_WRITE_NONE, "");
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        HostField name =
+            HF_TEXT("v", Shares, remoteAppName[0], HOST_READ_TEXT, HOST_WRITE_NONE, "");
         name.offset += (i + 1) * 257;
         HostJsonReadValue(names[i], name, shares);
         HostField uri = HF_TEXT("v", Shares, remoteAppUri[0], HOST_READ_TEXT, HOST_WRITE_NONE, "");
         uri.offset += (i + 1) * 257;
-        if (uris.isArray() && i < uris.size()) HostJsonReadValue(uris[i], uri, shares);
+        if (uris.isArray() && i < uris.size())
+            HostJsonReadValue(uris[i], uri, shares);
     }
     return true;
 }
@@ -604,16 +658,21 @@ void FinishWindowsAndDesktops(const HostRequestEntry&, Json::Value& request, con
     const Windows* list = static_cast<const Windows*>(record);
     int32_t disabled = list->appSharesDisabled != 0 ? 1 : 0;
     request["appSharesDisabled"] = disabled;
-    if (disabled) {
+    if (disabled)
+    {
         HOST_LOG_INFO("OutputThread: RequestGetWindowsAndDesktops() appSharesDisabled for Windows "
                       "8 and up.");
-    } else {
+    }
+    else
+    {
         request["numApplicationWindows"] = Json::UInt(list->numApplicationWindows);
         Json::Value appNames(Json::arrayValue), ids(Json::arrayValue), names(Json::arrayValue);
         uint32_t count = std::min<uint32_t>(list->numApplicationWindows, ZELTO_CLIENT_WINDOWS_MAX);
-        for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t i = 0; i < count; ++i)
+        {
             std::string appName = HostJsonText(list->appName[i], 257);
-            if (appName.empty()) continue;
+            if (appName.empty())
+                continue;
             appNames.append(appName);
             ids.append(HostWindowId::toString(list->windowId[i]));
             names.append(HostJsonText(list->windowName[i], 257));
@@ -626,8 +685,10 @@ void FinishWindowsAndDesktops(const HostRequestEntry&, Json::Value& request, con
     Json::Value deskIds(Json::arrayValue), deskNames(Json::arrayValue), deskRects(Json::arrayValue);
     uint32_t desktops = std::min<uint32_t>(list->numSystemDesktops, ZELTO_CLIENT_DESKTOPS_MAX);
     std::lock_guard<std::mutex> lock(g_desktopMutex);
-    for (std::string& entry : g_desktops) entry.clear();
-    for (uint32_t i = 0; i < desktops; ++i) {
+    for (std::string& entry : g_desktops)
+        entry.clear();
+    for (uint32_t i = 0; i < desktops; ++i)
+    {
         g_desktops[i] = HostJsonText(list->desktopId[i], 128);
         deskIds.append(std::to_string(i + 1));
         deskNames.append(HostJsonText(list->desktopName[i], 257));
@@ -640,12 +701,21 @@ void FinishWindowsAndDesktops(const HostRequestEntry&, Json::Value& request, con
 
 // ---------------------------------------------------------------- the table
 
-#define REQ(type, code, fields, size, prepare, finish, ok) \
-    HostRequestEntry{type, code, #code, false, size, fields, HostCount(fields), prepare, finish, ok}
-#define REQ_NOFIELDS(type, code, size, finish) \
-    HostRequestEntry{type, code, #code, false, size, nullptr, 0, nullptr, finish, false}
-#define PRIV(type, code, fields, size, prepare, ok) \
-    HostRequestEntry{type, code, #code, true, size, fields, HostCount(fields), prepare, nullptr, ok}
+#define REQ(type, code, fields, size, prepare, finish, ok)                                         \
+    HostRequestEntry                                                                               \
+    {                                                                                              \
+        type, code, #code, false, size, fields, HostCount(fields), prepare, finish, ok             \
+    }
+#define REQ_NOFIELDS(type, code, size, finish)                                                     \
+    HostRequestEntry                                                                               \
+    {                                                                                              \
+        type, code, #code, false, size, nullptr, 0, nullptr, finish, false                         \
+    }
+#define PRIV(type, code, fields, size, prepare, ok)                                                \
+    HostRequestEntry                                                                               \
+    {                                                                                              \
+        type, code, #code, true, size, fields, HostCount(fields), prepare, nullptr, ok             \
+    }
 
 const HostRequestEntry kRequests[] = {
     REQ("RequestSetLogLevelsAndCategories", ZELTO_CLIENT_REQUEST_SET_LOG_LEVELS_AND_CATEGORIES,
@@ -704,8 +774,9 @@ const HostRequestEntry kRequests[] = {
         kProxyValid, sizeof(B8), nullptr, nullptr, false),
     REQ("RequestGetInvitingUser", ZELTO_CLIENT_REQUEST_GET_INVITING_USER, kInvitingUser,
         sizeof(ZeltoClientRequestInvitingUser_), nullptr, nullptr, false),
-    REQ("RequestGetCurrentSessionZeltoRouter", ZELTO_CLIENT_REQUEST_GET_CURRENT_SESSION_ZELTO_ROUTER,
-        kRouter, sizeof(ZeltoClientRequestRouter_), nullptr, nullptr, false),
+    REQ("RequestGetCurrentSessionZeltoRouter",
+        ZELTO_CLIENT_REQUEST_GET_CURRENT_SESSION_ZELTO_ROUTER, kRouter,
+        sizeof(ZeltoClientRequestRouter_), nullptr, nullptr, false),
     REQ("RequestGetFeccList", ZELTO_CLIENT_REQUEST_GET_FECC_LIST, kFecc, sizeof(Fecc), nullptr,
         FinishFecc, false),
     REQ("RequestGetEncodeResolution", ZELTO_CLIENT_REQUEST_GET_VIDEO_ENCODE_RESOLUTION,
@@ -718,18 +789,19 @@ const HostRequestEntry kRequests[] = {
         sizeof(Shaper), nullptr, nullptr, false),
     REQ("RequestGetCurrentCpuUtilization", ZELTO_CLIENT_REQUEST_GET_CURRENT_CPU_UTIL, kCpu,
         sizeof(U32), nullptr, nullptr, false),
-    REQ("RequestGetEndpointStatus", ZELTO_CLIENT_REQUEST_GET_ENDPOINT_STATUS,
-        kEndpointStatusFields, sizeof(I32), nullptr, nullptr, false),
-    REQ("RequestGetCurrentSessionDisplayInfo", ZELTO_CLIENT_REQUEST_GET_CURRENT_SESSION_DISPLAY_INFO,
-        kDisplayInfo, sizeof(DisplayInfo), nullptr, nullptr, false),
+    REQ("RequestGetEndpointStatus", ZELTO_CLIENT_REQUEST_GET_ENDPOINT_STATUS, kEndpointStatusFields,
+        sizeof(I32), nullptr, nullptr, false),
+    REQ("RequestGetCurrentSessionDisplayInfo",
+        ZELTO_CLIENT_REQUEST_GET_CURRENT_SESSION_DISPLAY_INFO, kDisplayInfo, sizeof(DisplayInfo),
+        nullptr, nullptr, false),
     REQ("RequestGetConferenceInfo", ZELTO_CLIENT_REQUEST_GET_CONFERENCE_INFO, kConferenceInfo,
         sizeof(ConfInfo), nullptr, nullptr, false),
     REQ("RequestGetParticipants", ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST, kNames,
         sizeof(Names), nullptr, FinishParticipantNames, false),
     // The table's fields are read only by the setter; the getter writes them all.
     HostRequestEntry{"RequestGetWindowShares", ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES,
-                    "ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES", false, sizeof(Shares), nullptr, 0,
-                    nullptr, FinishGetWindowShares, false},
+                     "ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES", false, sizeof(Shares), nullptr, 0,
+                     nullptr, FinishGetWindowShares, false},
     REQ_NOFIELDS("RequestGetWindowsAndDesktops", ZELTO_CLIENT_REQUEST_GET_WINDOWS_AND_DESKTOPS,
                  sizeof(Windows), FinishWindowsAndDesktops),
     REQ("RequestGetPreviewMode", ZELTO_CLIENT_REQUEST_GET_PREVIEW_MODE, kPreviewMode,
@@ -746,8 +818,8 @@ const HostRequestEntry kRequests[] = {
          kCameraResolution, sizeof(CamRes), PrepareCameraResolution, true),
     PRIV("RequestGetLayout", ZELTO_CLIENT_PRIVATE_REQUEST_GET_LAYOUT, kLayout, sizeof(Layout),
          nullptr, false),
-    REQ("RequestEnableAppShare", ZELTO_CLIENT_REQUEST_ENABLE_APP_SHARE, kEnableAppShare,
-        sizeof(B8), nullptr, nullptr, false),
+    REQ("RequestEnableAppShare", ZELTO_CLIENT_REQUEST_ENABLE_APP_SHARE, kEnableAppShare, sizeof(B8),
+        nullptr, nullptr, false),
 };
 
 // The window-share getter writes the rows the setter reads.
@@ -756,7 +828,7 @@ bool IsGetter(const HostRequestEntry& entry)
     return entry.code == ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES;
 }
 
-}  // namespace
+} // namespace
 
 const HostRequestEntry* HostRequestSpecs(size_t* count)
 {
@@ -767,7 +839,8 @@ const HostRequestEntry* HostRequestSpecs(size_t* count)
 const HostRequestEntry* HostRequestFindEntry(const std::string& type)
 {
     for (const HostRequestEntry& entry : kRequests)
-        if (type == entry.type) return &entry;
+        if (type == entry.type)
+            return &entry;
     return nullptr;
 }
 
@@ -780,29 +853,35 @@ std::string HostDesktopTableGet(size_t index)
 void HostDesktopTableClear()
 {
     std::lock_guard<std::mutex> lock(g_desktopMutex);
-    for (std::string& entry : g_desktops) entry.clear();
+    for (std::string& entry : g_desktops)
+        entry.clear();
 }
 
 void HostRequestHandle(Json::Value& request)
 {
     std::string type = request["type"].asString();
-    if (type == "RequestSetConfiguration") {
+    if (type == "RequestSetConfiguration")
+    {
         HandleSetConfiguration(request);
         return;
     }
     const HostRequestEntry* entry = HostRequestFindEntry(type);
-    if (!entry) {
+    if (!entry)
+    {
         request["error"] = "unknown request";
         return;
     }
     // 8-byte aligned, zero-filled record (the largest is the window list).
     std::vector<uint64_t> storage((entry->recordSize + 7) / 8, 0);
     void* record = storage.data();
-    if (!IsGetter(*entry)) HostJsonReadFields(request, entry->fields, entry->fieldCount, record);
-    if (entry->prepare && !entry->prepare(*entry, request, record)) return;
+    if (!IsGetter(*entry))
+        HostJsonReadFields(request, entry->fields, entry->fieldCount, record);
+    if (entry->prepare && !entry->prepare(*entry, request, record))
+        return;
 
     int32_t result;
-    if (entry->isPrivate) {
+    if (entry->isPrivate)
+    {
         ZeltoClientRequestPrivate_ privateRequest;
         std::memset(&privateRequest, 0, sizeof(privateRequest));
         privateRequest.requestType = static_cast<uint32_t>(entry->code);
@@ -810,10 +889,13 @@ void HostRequestHandle(Json::Value& request)
         privateRequest.dataSize = entry->recordSize;
         result = ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_PRIVATE, &privateRequest,
                                         sizeof(privateRequest));
-    } else {
+    }
+    else
+    {
         result = ZeltoClientSendRequest(entry->code, record, entry->recordSize);
     }
-    if (result != 0) {
+    if (result != 0)
+    {
         HOST_LOG_ERROR("OutputThread: %s() %s: [%d]", entry->type, entry->codeName, result);
         request["error"] = HostClientErrorText(entry->codeName);
         return;
@@ -823,12 +905,15 @@ void HostRequestHandle(Json::Value& request)
         HostJsonWriteFields(record, kWindowShares, HostCount(kWindowShares), request);
     else if (!entry->writeOk)
         HostJsonWriteFields(record, entry->fields, entry->fieldCount, request);
-    if (entry->finish) entry->finish(*entry, request, record);
-    if (entry->writeOk) request["result"] = "ok";
+    if (entry->finish)
+        entry->finish(*entry, request, record);
+    if (entry->writeOk)
+        request["result"] = "ok";
 }
 
 void HostRequestRegisterHandlers()
 {
-    for (const HostRequestEntry& entry : kRequests) HostDispatchRegister(entry.type, HostRequestHandle);
+    for (const HostRequestEntry& entry : kRequests)
+        HostDispatchRegister(entry.type, HostRequestHandle);
     HostDispatchRegister("RequestSetConfiguration", HostRequestHandle);
 }

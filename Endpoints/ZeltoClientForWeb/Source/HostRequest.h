@@ -16,17 +16,18 @@ typedef bool (*HostRequestPrepare)(const HostRequestEntry& entry, Json::Value& r
 typedef void (*HostRequestFinish)(const HostRequestEntry& entry, Json::Value& request,
                                   const void* record);
 
-struct HostRequestEntry {
+struct HostRequestEntry
+{
     const char* type;
-    int32_t code;          // client-API code, or the private sub-code
+    int32_t code; // client-API code, or the private sub-code
     const char* codeName;
-    bool isPrivate;        // sent as 199999 with the record as its data buffer
-    uint32_t recordSize;   // also the stated data size of a private request
+    bool isPrivate;      // sent as 199999 with the record as its data buffer
+    uint32_t recordSize; // also the stated data size of a private request
     const HostField* fields;
     size_t fieldCount;
     HostRequestPrepare prepare;
     HostRequestFinish finish;
-    bool writeOk;          // "result": "ok" on success
+    bool writeOk; // "result": "ok" on success
 };
 
 // Every request type this file maps.

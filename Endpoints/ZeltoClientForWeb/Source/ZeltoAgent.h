@@ -12,21 +12,22 @@
 // logged and dropped.
 constexpr uint32_t kHostMaxOutgoingFrame = 1024u * 1024u;
 
-class ZeltoAgent {
-public:
-  static ZeltoAgent& getInstance();
+class ZeltoAgent
+{
+  public:
+    static ZeltoAgent& getInstance();
 
-  // Adds "_direction": 2, writes the compact JSON text with its final line
-  // feed (length-prefixed unless the host runs in line mode) as one unit.
-  // Refuses to write while the host is exiting. Never throws.
-  void sendMessage(Json::Value value, const char* name);
+    // Adds "_direction": 2, writes the compact JSON text with its final line
+    // feed (length-prefixed unless the host runs in line mode) as one unit.
+    // Refuses to write while the host is exiting. Never throws.
+    void sendMessage(Json::Value value, const char* name);
 
-  // Where frames go. Set once by the host's main before any thread starts
-  // (the duplicated standard output); NULL means the process's stdout.
-  void setOutput(FILE* out);
+    // Where frames go. Set once by the host's main before any thread starts
+    // (the duplicated standard output); NULL means the process's stdout.
+    void setOutput(FILE* out);
 
-private:
-  ZeltoAgent() = default;
+  private:
+    ZeltoAgent() = default;
 };
 
 #endif

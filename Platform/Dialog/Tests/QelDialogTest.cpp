@@ -1,6 +1,7 @@
 // The prompt layer: the scripted back end, "not shown" without a display,
 // and the Xlib alert under Xvfb answered by synthesized clicks.
 #include "QelDialog.h"
+#include "QelDialogTesting.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,8 @@
 
 extern char** environ;
 
-namespace {
+namespace
+{
 
 const QelDialogAlert kAsk = {
     "meet.example.com",
@@ -31,20 +33,20 @@ const QelDialogAlert kAsk = {
     "Yes", "No", "If Yes, do not ask again for this website."};
 const QelDialogAlert kConfirm = {"You said no.", "\nReally?", "Join", "OK", nullptr};
 
-class DialogTest : public ::testing::Test {
-protected:
+class DialogTest : public ::testing::Test
+{
+  protected:
     void TearDown() override
     {
-        unsetenv("QEL_DIALOG_ANSWERS");
         QelDialogXlibConfigure(nullptr, 0);
-        QelDialogSetBackEnd(QEL_DIALOG_BACK_END_DEFAULT);
+        QelDialogInitialize(nullptr);
     }
 };
 
 TEST_F(DialogTest, ScriptedAnswersFollowTheirList)
 {
     QelDialogScriptAnswers(" No , Join,Yes+ticked,OK+ticked,Maybe");
-    EXPECT_EQ(QEL_DIALOG_BACK_END_SCRIPTED, QelDialogGetBackEnd());
+    EXPECT_EQ(&kQelDialogVirtualOps, QelDialogGetOps());
     bool ticked = true;
     EXPECT_EQ(QEL_DIALOG_SECOND_BUTTON, QelDialogRunAlert(&kAsk, &ticked));
     EXPECT_FALSE(ticked);
@@ -54,8 +56,8 @@ TEST_F(DialogTest, ScriptedAnswersFollowTheirList)
     // An alert without a check box is never answered with it ticked.
     EXPECT_EQ(QEL_DIALOG_SECOND_BUTTON, QelDialogRunAlert(&kConfirm, &ticked));
     EXPECT_FALSE(ticked);
-    EXPECT_EQ(QEL_DIALOG_CLOSED, QelDialogRunAlert(&kAsk, &ticked));  // no such button
-    EXPECT_EQ(QEL_DIALOG_NOT_SHOWN, QelDialogRunAlert(&kAsk, &ticked));  // list used up
+    EXPECT_EQ(QEL_DIALOG_CLOSED, QelDialogRunAlert(&kAsk, &ticked));    // no such button
+    EXPECT_EQ(QEL_DIALOG_NOT_SHOWN, QelDialogRunAlert(&kAsk, &ticked)); // list used up
 
     ASSERT_EQ(6u, QelDialogScriptShownCount());
     char text[64];
@@ -64,29 +66,18 @@ TEST_F(DialogTest, ScriptedAnswersFollowTheirList)
     EXPECT_STREQ("You said no.", text);
     EXPECT_FALSE(box);
     ASSERT_TRUE(QelDialogScriptShown(2, text, 5, &box));
-    EXPECT_STREQ("meet", text);  // cut to the buffer
+    EXPECT_STREQ("meet", text); // cut to the buffer
     EXPECT_TRUE(box);
     EXPECT_FALSE(QelDialogScriptShown(6, text, sizeof(text), &box));
 }
 
-TEST_F(DialogTest, TheEnvironmentNamesTheAnswersAndWithoutADisplayNothingIsShown)
+TEST_F(DialogTest, WithoutADisplayNothingIsShown)
 {
-    setenv("QEL_DIALOG_ANSWERS", "Yes+ticked", 1);
-    QelDialogSetBackEnd(QEL_DIALOG_BACK_END_DEFAULT);
-    bool ticked = false;
-    EXPECT_EQ(QEL_DIALOG_FIRST_BUTTON, QelDialogRunAlert(&kAsk, &ticked));
-    EXPECT_TRUE(ticked);
-    EXPECT_EQ(QEL_DIALOG_BACK_END_SCRIPTED, QelDialogGetBackEnd());
-
-    unsetenv("QEL_DIALOG_ANSWERS");
-    QelDialogXlibConfigure(":4711", 0);  // no server there
-    QelDialogSetBackEnd(QEL_DIALOG_BACK_END_DEFAULT);
+    EXPECT_EQ(&kQelDialogXlibOps, QelDialogGetOps()); // the default
+    QelDialogXlibConfigure(":4711", 0);               // no server there
+    bool ticked = true;
     EXPECT_EQ(QEL_DIALOG_NOT_SHOWN, QelDialogRunAlert(&kAsk, &ticked));
     EXPECT_FALSE(ticked);
-    EXPECT_EQ(QEL_DIALOG_BACK_END_NONE, QelDialogGetBackEnd());
-    // A chosen Xlib back end whose display is gone does not show either.
-    QelDialogSetBackEnd(QEL_DIALOG_BACK_END_XLIB);
-    EXPECT_EQ(QEL_DIALOG_NOT_SHOWN, QelDialogRunAlert(&kAsk, &ticked));
     EXPECT_EQ(QEL_DIALOG_NOT_SHOWN, QelDialogRunAlert(nullptr, &ticked));
 }
 
@@ -99,8 +90,9 @@ bool HaveProgram(const char* name)
 
 // An X server of our own on a display number nobody uses, ended with the
 // fixture.
-class XvfbTest : public DialogTest {
-protected:
+class XvfbTest : public DialogTest
+{
+  protected:
     void SetUp() override
     {
         if (!HaveProgram("Xvfb") || !HaveProgram("xdotool") || !HaveProgram("import"))
@@ -108,13 +100,14 @@ protected:
         ASSERT_TRUE(Launch()) << "no Xvfb could be started";
         ASSERT_GT(pid_, 0) << "no Xvfb could be started";
         QelDialogXlibConfigure(display_.c_str(), 20000);
-        QelDialogSetBackEnd(QEL_DIALOG_BACK_END_XLIB);
+        QelDialogInitialize(&kQelDialogXlibOps);
         artefacts_ = QEL_TEST_ARTEFACT_DIR;
         std::system(("mkdir -p '" + artefacts_ + "'").c_str());
     }
     void TearDown() override
     {
-        if (pid_ > 0) {
+        if (pid_ > 0)
+        {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
@@ -126,9 +119,10 @@ protected:
     bool Launch()
     {
         int fds[2];
-        if (pipe(fds) != 0) return false;
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten",
-                              "tcp", nullptr};
+        if (pipe(fds) != 0)
+            return false;
+        const char* argv[] = {"Xvfb",       "-displayfd", "3",   "-screen", "0",
+                              "640x480x24", "-nolisten",  "tcp", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -139,7 +133,8 @@ protected:
         int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
-        if (rc != 0) {
+        if (rc != 0)
+        {
             close(fds[0]);
             return false;
         }
@@ -147,19 +142,27 @@ protected:
         std::string number;
         pollfd pfd{fds[0], POLLIN, 0};
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            if (poll(&pfd, 1, 100) <= 0) continue;
+        while (number.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+        {
+            if (poll(&pfd, 1, 100) <= 0)
+                continue;
             char buffer[16];
             ssize_t n = read(fds[0], buffer, sizeof(buffer));
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             number.append(buffer, static_cast<size_t>(n));
         }
         close(fds[0]);
-        while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-        if (number.empty()) return false;
+        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
+            number.pop_back();
+        if (number.empty())
+            return false;
         display_ = ":" + number;
-        for (int i = 0; i < 100; ++i) {
-            if (Display* d = XOpenDisplay(display_.c_str())) {
+        for (int i = 0; i < 100; ++i)
+        {
+            if (Display* d = XOpenDisplay(display_.c_str()))
+            {
                 XCloseDisplay(d);
                 return true;
             }
@@ -175,23 +178,30 @@ protected:
     // The alert's window id, once it is mapped.
     std::string FindWindow()
     {
-        std::string command = "DISPLAY=" + display_ + " timeout 15 xdotool search --sync --onlyvisible --name '" +
+        std::string command = "DISPLAY=" + display_ +
+                              " timeout 15 xdotool search --sync --onlyvisible --name '" +
                               QEL_DIALOG_XLIB_TITLE + "' 2>/dev/null";
         std::string id;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
+        if (FILE* pipe = popen(command.c_str(), "r"))
+        {
             char line[64];
-            if (fgets(line, sizeof(line), pipe)) id = line;
+            if (fgets(line, sizeof(line), pipe))
+                id = line;
             pclose(pipe);
         }
-        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+            id.pop_back();
         return id;
     }
     double MeanBrightness(const std::string& picture)
     {
-        std::string command = "convert '" + picture + "' -colorspace Gray -format '%[fx:mean]' info: 2>/dev/null";
+        std::string command =
+            "convert '" + picture + "' -colorspace Gray -format '%[fx:mean]' info: 2>/dev/null";
         double mean = 0;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            if (fscanf(pipe, "%lf", &mean) != 1) mean = 0;
+        if (FILE* pipe = popen(command.c_str(), "r"))
+        {
+            if (fscanf(pipe, "%lf", &mean) != 1)
+                mean = 0;
             pclose(pipe);
         }
         return mean;
@@ -214,7 +224,8 @@ TEST_F(XvfbTest, TheAlertIsAnsweredByClicksAndPhotographed)
     std::thread prompt([&] { answer = QelDialogRunAlert(&kAsk, &ticked); });
     std::string window = FindWindow();
     EXPECT_FALSE(window.empty());
-    if (!window.empty()) {
+    if (!window.empty())
+    {
         EXPECT_EQ(0, Click(window, QelDialogXlibCheckBoxCenter()));
         // Let the alert draw its ticked box before the picture is taken.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -231,8 +242,9 @@ TEST_F(XvfbTest, TheAlertIsAnsweredByClicksAndPhotographed)
     // The second button, on an alert without a check box.
     std::thread confirm([&] { answer = QelDialogRunAlert(&kConfirm, &ticked); });
     window = FindWindow();
-    if (!window.empty()) {
-        EXPECT_EQ(0, Click(window, QelDialogXlibCheckBoxCenter()));  // no box there: nothing happens
+    if (!window.empty())
+    {
+        EXPECT_EQ(0, Click(window, QelDialogXlibCheckBoxCenter())); // no box there: nothing happens
         EXPECT_EQ(0, Click(window, QelDialogXlibSecondButtonCenter()));
     }
     confirm.join();
@@ -250,4 +262,4 @@ TEST_F(XvfbTest, AnUnansweredAlertClosesAtItsTimeLimit)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-}  // namespace
+} // namespace

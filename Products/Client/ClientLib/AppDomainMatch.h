@@ -9,16 +9,17 @@
 #include <stddef.h>
 
 #ifdef __cplusplus
-extern "C" {
+extern "C"
+{
 #endif
 
-// True when `domain` equals `approvedName` or ends with "." + approvedName.
-// Empty texts and NULL never match. Both texts are NUL-terminated.
-bool AppDomainMatch(const char* domain, const char* approvedName);
+    // True when `domain` equals `approvedName` or ends with "." + approvedName.
+    // Empty texts and NULL never match. Both texts are NUL-terminated.
+    bool AppDomainMatch(const char* domain, const char* approvedName);
 
-// True when any of the `count` names approves `domain` (NULL entries and
-// empty names are skipped).
-bool AppDomainMatchAny(const char* domain, const char* const* approvedNames, size_t count);
+    // True when any of the `count` names approves `domain` (NULL entries and
+    // empty names are skipped).
+    bool AppDomainMatchAny(const char* domain, const char* const* approvedNames, size_t count);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,7 @@
 // The client library's console and file log listeners.
 #include "AppLogSettings.h"
 
-#include "QelStdLib.h"
+#include "SDK/Qel/Utils/QelStdLib.h"
 
 #include <climits>
 #include <cstring>
@@ -12,31 +12,41 @@ AppLogSettings* AppLogSettingsConstruct(AppLogSettings* settings, bool console,
 {
     std::memset(settings, 0, sizeof(*settings));
     bool haveConsole = false;
-    if (console) {
-        if (!AppConsoleLogListenerConstruct(&settings->consoleListener, allocator)) {
-            ConsoleMsg("AppLogSettingsConstruct(): AppConsoleLogListenerConstruct() returned error!\n");
+    if (console)
+    {
+        if (!AppConsoleLogListenerConstruct(&settings->consoleListener, allocator))
+        {
+            ConsoleMsg(
+                "AppLogSettingsConstruct(): AppConsoleLogListenerConstruct() returned error!\n");
             return nullptr;
         }
         haveConsole = true;
     }
-    if (logFolder && *logFolder) {
-        QelStrLCpy(settings->filePrefix, filePrefix ? filePrefix : "", sizeof(settings->filePrefix));
+    if (logFolder && *logFolder)
+    {
+        QelStrLCpy(settings->filePrefix, filePrefix ? filePrefix : "",
+                   sizeof(settings->filePrefix));
         int32_t maxSize = maxFileSize > static_cast<uint32_t>(INT32_MAX)
                               ? INT32_MAX
                               : static_cast<int32_t>(maxFileSize);
         if (!AppFileLogListenerConstruct(&settings->fileListener, logFolder, settings->filePrefix,
-                                         maxSize, allocator)) {
-            ConsoleMsg("AppLogSettingsConstruct(): AppFileLogListenerConstruct() returned error!\n");
-            if (haveConsole) AppConsoleLogListenerDestruct(&settings->consoleListener);
+                                         maxSize, allocator))
+        {
+            ConsoleMsg(
+                "AppLogSettingsConstruct(): AppFileLogListenerConstruct() returned error!\n");
+            if (haveConsole)
+                AppConsoleLogListenerDestruct(&settings->consoleListener);
             return nullptr;
         }
         settings->fileLogListener = AppFileLogListenerGetListener(&settings->fileListener);
     }
-    if (haveConsole) {
+    if (haveConsole)
+    {
         QelLogRegisterListener(&settings->consoleListener);
         settings->consoleInUse = true;
     }
-    if (settings->fileLogListener) QelLogRegisterListener(settings->fileLogListener);
+    if (settings->fileLogListener)
+        QelLogRegisterListener(settings->fileLogListener);
     settings->dialogConstructed = false;
     settings->allocator = allocator;
     return settings;
@@ -44,8 +54,10 @@ AppLogSettings* AppLogSettingsConstruct(AppLogSettings* settings, bool console,
 
 void AppLogSettingsDestruct(AppLogSettings* settings)
 {
-    if (settings->fileLogListener) {
-        if (settings->dialogConstructed) {
+    if (settings->fileLogListener)
+    {
+        if (settings->dialogConstructed)
+        {
             QelLogDialogDestruct(&settings->dialog);
             settings->dialogConstructed = false;
         }
@@ -53,7 +65,8 @@ void AppLogSettingsDestruct(AppLogSettings* settings)
         AppFileLogListenerDestruct(&settings->fileListener);
         settings->fileLogListener = nullptr;
     }
-    if (settings->consoleInUse) {
+    if (settings->consoleInUse)
+    {
         QelLogUnregisterListener(&settings->consoleListener);
         AppConsoleLogListenerDestruct(&settings->consoleListener);
         settings->consoleInUse = false;
@@ -73,10 +86,13 @@ bool AppLogSettingsSetLogParamFromString(AppLogSettings* settings, int logger, c
 
 void AppLogSettingsShowDialog(AppLogSettings* settings, int logger)
 {
-    if (logger != APP_LOG_SETTINGS_LOGGER_FILE || !settings->fileLogListener) return;
-    if (!settings->dialogConstructed) {
+    if (logger != APP_LOG_SETTINGS_LOGGER_FILE || !settings->fileLogListener)
+        return;
+    if (!settings->dialogConstructed)
+    {
         if (!QelLogDialogConstruct(&settings->dialog, "Logging", settings->fileLogListener,
-                                   settings->allocator)) {
+                                   settings->allocator))
+        {
             QelLogCategory app = QelLogGetCategoryByName("App");
             if (app != QEL_LOG_CATEGORY_INVALID)
                 QEL_LOG_ERROR(app, "QelLogDialogConstruct() returned error!");

@@ -2,9 +2,9 @@
 // The client library's logging set-up: at most one console listener and one
 // rotating file listener, each with its own level-and-category filter, and
 // the log-settings dialog over the file listener.
-#include "QelAllocator.h"
-#include "QelLogDialog.h"
-#include "QelLogListeners.h"
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Ui/QelLogDialog.h"
+#include "SDK/Qel/Os/QelLogListeners.h"
 
 #include <cstdint>
 
@@ -22,11 +22,11 @@ struct AppLogSettings
     AppConsoleLogListener consoleListener;
     bool consoleInUse;
     AppFileLogListener fileListener;
-    QelLogListener* fileLogListener;  // NULL without a file listener
+    QelLogListener* fileLogListener; // NULL without a file listener
     QelLogDialog dialog;
     bool dialogConstructed;
     QelAllocator* allocator;
-    char filePrefix[APP_LOG_SETTINGS_PREFIX_MAX];  // the file listener keeps a pointer to it
+    char filePrefix[APP_LOG_SETTINGS_PREFIX_MAX]; // the file listener keeps a pointer to it
 };
 
 // A NULL or empty log folder builds no file listener.

@@ -1,8 +1,9 @@
 // Machine identity, system version and hardware model.
 #include "AppMachineInformation.h"
+#include "ZeltoClientTesting.h"
 
-#include "QelSha1.h"
-#include "QelStdLib.h"
+#include "SDK/Qel/Security/QelSha1.h"
+#include "SDK/Qel/Utils/QelStdLib.h"
 #include "ZeltoClient.h"
 
 #include <algorithm>
@@ -30,7 +31,8 @@ std::string Root()
 bool ReadSmallFile(const std::string& path, std::string* text)
 {
     FILE* file = std::fopen((Root() + path).c_str(), "rb");
-    if (!file) return false;
+    if (!file)
+        return false;
     char buffer[512];
     size_t n = std::fread(buffer, 1, sizeof(buffer), file);
     std::fclose(file);
@@ -41,7 +43,8 @@ bool ReadSmallFile(const std::string& path, std::string* text)
 std::string Trim(const std::string& text)
 {
     size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
+    if (first == std::string::npos)
+        return "";
     size_t last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
 }
@@ -52,19 +55,25 @@ std::string FirstHardwareAddress()
 {
     std::string root = Root();
     std::vector<std::string> names;
-    if (DIR* dir = opendir((root + "/sys/class/net").c_str())) {
+    if (DIR* dir = opendir((root + "/sys/class/net").c_str()))
+    {
         while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+            if (entry->d_name[0] != '.')
+                names.emplace_back(entry->d_name);
         closedir(dir);
     }
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    for (const std::string& name : names)
+    {
         std::string base = "/sys/class/net/" + name;
         std::string type, address;
-        if (ReadSmallFile(base + "/type", &type) && Trim(type) == "772") continue;  // loopback
-        if (!ReadSmallFile(base + "/address", &address)) continue;
+        if (ReadSmallFile(base + "/type", &type) && Trim(type) == "772")
+            continue; // loopback
+        if (!ReadSmallFile(base + "/address", &address))
+            continue;
         address = Trim(address);
-        if (address.empty() || address.find_first_not_of("0:") == std::string::npos) continue;
+        if (address.empty() || address.find_first_not_of("0:") == std::string::npos)
+            continue;
         return address;
     }
     return "";
@@ -78,21 +87,23 @@ std::string IdentityText()
     if (ReadSmallFile("/etc/machine-id", &text) && !(text = Trim(text)).empty())
         return "machine-id:" + text;
     text = FirstHardwareAddress();
-    if (!text.empty()) return "hw:" + text;
+    if (!text.empty())
+        return "hw:" + text;
     struct utsname u;
-    if (uname(&u) == 0 && u.nodename[0]) return std::string("host:") + u.nodename;
+    if (uname(&u) == 0 && u.nodename[0])
+        return std::string("host:") + u.nodename;
     return "unknown";
 }
 
-}  // namespace
+} // namespace
 
-void AppMachineSetFixtureRoot_(const char* root)
+void AppMachineSetFixtureRootForTesting(const char* root)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_root = root ? root : "";
 }
 
-void AppMachineSetEndpointIdOverride_(const char* id)
+void AppMachineSetEndpointIdForTesting(const char* id)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_override = id ? id : "";
@@ -100,10 +111,12 @@ void AppMachineSetEndpointIdOverride_(const char* id)
 
 bool AppMachineGetEndpointId(char* buffer, size_t size)
 {
-    if (!buffer || size == 0) return false;
+    if (!buffer || size == 0)
+        return false;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        if (!g_override.empty()) {
+        if (!g_override.empty())
+        {
             QelStrLCpy(buffer, g_override.c_str(), std::min<size_t>(size, 65));
             return true;
         }
@@ -121,16 +134,21 @@ bool AppMachineGetEndpointId(char* buffer, size_t size)
 bool AppMachineGetSystemVersion(int* major, int* minor)
 {
     std::string release;
-    if (Root().empty()) {
+    if (Root().empty())
+    {
         struct utsname u;
-        if (uname(&u) != 0) return false;
+        if (uname(&u) != 0)
+            return false;
         release = u.release;
-    } else if (!ReadSmallFile("/proc/sys/kernel/osrelease", &release)) {
+    }
+    else if (!ReadSmallFile("/proc/sys/kernel/osrelease", &release))
+    {
         return false;
     }
     release = Trim(release);
     int a = 0, b = 0;
-    if (std::sscanf(release.c_str(), "%d.%d", &a, &b) != 2) return false;
+    if (std::sscanf(release.c_str(), "%d.%d", &a, &b) != 2)
+        return false;
     *major = a;
     *minor = b;
     return true;
@@ -139,7 +157,8 @@ bool AppMachineGetSystemVersion(int* major, int* minor)
 bool ZeltoIsMacOsVerionMarvericsOrAbove()
 {
     int major = 0, minor = 0;
-    if (!AppMachineGetSystemVersion(&major, &minor)) return false;
+    if (!AppMachineGetSystemVersion(&major, &minor))
+        return false;
     // (major, minor) compared as a pair: 11.0 is above 10.9.
     return major > 10 || (major == 10 && minor >= 9);
 }
@@ -155,13 +174,13 @@ bool ZeltoClientMachineInformationGetSystsemModel(char* buffer, uint32_t size)
     // the caller's buffer.
     size_t limit = std::min<size_t>(size, 24);
     std::string model;
-    bool found = ReadSmallFile("/sys/class/dmi/id/product_name", &model) &&
-                 !(model = Trim(model)).empty();
-    if (!found) model = "MacOS - Unknown device";
-    if (buffer && limit > 0) QelStrLCpy(buffer, model.c_str(), limit);
+    bool found =
+        ReadSmallFile("/sys/class/dmi/id/product_name", &model) && !(model = Trim(model)).empty();
+    if (!found)
+        model = "MacOS - Unknown device";
+    if (buffer && limit > 0)
+        QelStrLCpy(buffer, model.c_str(), limit);
     return found;
 }
 
-void IosGetOsString(char*)
-{
-}
+void IosGetOsString(char*) {}

@@ -15,7 +15,3 @@ bool AppMachineGetEndpointId(char* buffer, size_t size);
 
 // The system's major and minor version numbers; false when unavailable.
 bool AppMachineGetSystemVersion(int* major, int* minor);
-
-// Test hooks. NULL or "" restores the real files / the computed id.
-void AppMachineSetFixtureRoot_(const char* root);
-void AppMachineSetEndpointIdOverride_(const char* id);

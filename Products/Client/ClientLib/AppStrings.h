@@ -4,16 +4,16 @@
 // of a language file. Every entry of the current table is a UTF-8 QelString;
 // language files (UTF-16 in the machine's byte order, one string per line)
 // are converted when they are loaded, so readers see one representation.
-#include "QelAllocator.h"
-#include "QelString.h"
-#include "QelStringVector.h"
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Utils/QelString.h"
+#include "SDK/Qel/Utils/QelStringVector.h"
 #include "ZeltoClient.h"
 
 #include <cstdint>
 
 struct AppStringsLanguage_
 {
-    QelVector_QelString entries;  // one UTF-8 string per line
+    QelVector_QelString entries; // one UTF-8 string per line
     bool constructed;
 };
 
@@ -21,9 +21,9 @@ struct AppStrings_
 {
     QelAllocator* allocator;
     int32_t numLanguages;
-    int32_t currentLanguage;  // -1 until a language is set
+    int32_t currentLanguage; // -1 until a language is set
     AppStringsLanguage_* tables;
-    int32_t loadedLanguages;  // bit k: language k's file was read completely
+    int32_t loadedLanguages; // bit k: language k's file was read completely
 };
 typedef AppStrings_ AppStrings;
 

@@ -32,7 +32,7 @@ struct ZeltoClientLogParams_
     uint32_t maxLogFileSize;
     const char* logFolder;
     const char* logFilePrefix;
-    const char* reserved;  // not read
+    const char* reserved; // not read
 };
 
 // Start parameters (optional). NULL or empty texts leave the current value.
@@ -41,12 +41,12 @@ struct ZeltoClientStartParams_
     const char* programFilesDir;
     const char* configKeyPath;
     const char* productName;
-    const char* buildTag;  // at most 26 characters are kept
+    const char* buildTag; // at most 26 characters are kept
     const char* myDocsDir;
     const char* zeltoDir;
     const char* certFileDir;
     const char* installedAppDir;
-    int32_t portNumber;  // local helper server port; 0: no helper server
+    int32_t portNumber; // local helper server port; 0: no helper server
     // NULL-terminated list of option words, or NULL. Recognised (leading '-'
     // skipped, any case): "AudioOnly" and "novideo" (audio only),
     // "LogWindow" (log window).
@@ -57,7 +57,7 @@ struct ZeltoClientStartParams_
 // them all.
 struct ZeltoClientFeatureControl_
 {
-    uint8_t noEndpointFeatureReport;  // do not report the feature lists to the portal
+    uint8_t noEndpointFeatureReport; // do not report the feature lists to the portal
     uint8_t noMicrophoneManager;
     uint8_t noSpeakerManager;
     uint8_t noCameraManager;
@@ -79,12 +79,12 @@ struct ZeltoClientVideoRect_
 // in the machine's byte order, one string per line.
 struct ZeltoClientAppStringsInfo_
 {
-    const char* const* defaultTable;  // numStrings entries (NULL entries read as "")
+    const char* const* defaultTable; // numStrings entries (NULL entries read as "")
     uint32_t numStrings;
-    const char* const* languageFileNames;  // numLanguages file names
+    const char* const* languageFileNames; // numLanguages file names
     int32_t numLanguages;
-    const char* folder;       // prepended to every file name; NULL: none
-    int32_t loadedLanguages;  // written back: bit k set when language k's file was read
+    const char* folder;      // prepended to every file name; NULL: none
+    int32_t loadedLanguages; // written back: bit k set when language k's file was read
 };
 
 // ---------------------------------------------------------------- lifecycle
@@ -116,8 +116,8 @@ int32_t ZeltoClientSendRequest(int32_t request, void* data, uint32_t size);
 
 // ---------------------------------------------------------------- version and identity
 void ZeltoClientGetVersion(char* buffer, uint32_t size);
-void ZeltoClientGetProductName(char* buffer);  // at least 24 bytes
-void ZeltoClientGetProductTag(char* buffer);   // at least 32 bytes
+void ZeltoClientGetProductName(char* buffer); // at least 24 bytes
+void ZeltoClientGetProductTag(char* buffer);  // at least 32 bytes
 bool ZeltoClientSetEndpointInstanceId(const char* text);
 void* ZeltoClientGetAppLogic();
 

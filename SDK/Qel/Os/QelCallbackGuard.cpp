@@ -1,14 +1,15 @@
 #include "QelCallbackGuard.h"
 
 #include "QelAssert.h"
-#include "QelUnorderedT.h"
+#include "SDK/Qel/Utils/QelUnorderedT.h"
 
 QEL_UNORDERED_DEFINE(QelThreadId, QelSizeT)
 
-namespace {
+namespace
+{
 
 // Assertion with the text of the broken invariant as the guard states it.
-#define QEL_GUARD_ASSERT_(text, condition)                                                        \
+#define QEL_GUARD_ASSERT_(text, condition)                                                         \
     ((condition) ? static_cast<void>(0) : QelDoAssert_(text, __func__, __FILE__, __LINE__))
 
 constexpr QelSizeT kInitialBuckets = 4;
@@ -32,19 +33,21 @@ bool CurrentThreadIsExecuting(QelCallbackGuard* g)
            QelUnordered_QelThreadId__QelSizeTEnd(&g->depths);
 }
 
-}  // namespace
+} // namespace
 
 QelCallbackGuard* QelCallbackGuardConstruct(QelCallbackGuard* guard, QelAllocator* allocator)
 {
     QEL_ASSERT(guard != NULL);
     if (pthread_mutex_init(&guard->mutex.mutex, NULL) != 0)
         return NULL;
-    if (QelConditionConstruct(&guard->condition, &guard->mutex) == NULL) {
+    if (QelConditionConstruct(&guard->condition, &guard->mutex) == NULL)
+    {
         pthread_mutex_destroy(&guard->mutex.mutex);
         return NULL;
     }
-    if (QelUnordered_QelThreadId__QelSizeTConstruct(&guard->depths, QelThreadIdHash, kInitialBuckets,
-                                                    allocator, allocator) == NULL) {
+    if (QelUnordered_QelThreadId__QelSizeTConstruct(&guard->depths, QelThreadIdHash,
+                                                    kInitialBuckets, allocator, allocator) == NULL)
+    {
         QelConditionDestruct(&guard->condition);
         pthread_mutex_destroy(&guard->mutex.mutex);
         return NULL;
@@ -70,20 +73,23 @@ bool QelCallbackGuardEnterCallback(QelCallbackGuard* g)
     QelMutexLocker lock(&g->mutex);
     if (g->stopping)
         return false;
-    if (g->runningCount++ == 0) {
+    if (g->runningCount++ == 0)
+    {
         QEL_ASSERT(g->mainCallbackRunningCount == 0);
         g->mainCallbackThread = self;
         g->mainCallbackRunningCount = 1;
         return true;
     }
-    if (IsMainThread(g, self)) {
+    if (IsMainThread(g, self))
+    {
         ++g->mainCallbackRunningCount;
         return true;
     }
     const QelPair_QelThreadId__QelSizeT entry = {self, 0};
     QelUnordered_QelThreadId__QelSizeTInsertResult r =
         QelUnordered_QelThreadId__QelSizeTInsert(&g->depths, &entry);
-    if (r.first == NULL) {
+    if (r.first == NULL)
+    {
         --g->runningCount;
         return false;
     }
@@ -97,19 +103,25 @@ void QelCallbackGuardLeaveCallback(QelCallbackGuard* g)
     QelMutexLocker lock(&g->mutex);
     QEL_ASSERT(g->runningCount != 0);
     --g->runningCount;
-    if (IsMainThread(g, self)) {
+    if (IsMainThread(g, self))
+    {
         // The main thread stays recorded; the next entry into an idle guard
         // replaces it.
         QEL_ASSERT(g->mainCallbackRunningCount != 0);
         --g->mainCallbackRunningCount;
-    } else {
+    }
+    else
+    {
         DepthNode* it = QelUnordered_QelThreadId__QelSizeTFind(&g->depths, &self);
         DepthNode* end = QelUnordered_QelThreadId__QelSizeTEnd(&g->depths);
         QEL_GUARD_ASSERT_("!QelUnorderedMapIteratorEqual(QelThreadId, QelSizeT)(&it, &end)",
                           it != end);
-        if (it->value.second == 1) {
+        if (it->value.second == 1)
+        {
             QelUnordered_QelThreadId__QelSizeTErase(&g->depths, it);
-        } else {
+        }
+        else
+        {
             QEL_GUARD_ASSERT_(
                 "QelUnorderedMapIteratorContentOf(QelThreadId, QelSizeT)(&it)->second != 0",
                 it->value.second != 0);
@@ -124,7 +136,8 @@ void QelCallbackGuardStopCallbacks(QelCallbackGuard* g)
 {
     QelMutexLocker lock(&g->mutex);
     g->stopping = true;
-    if (g->runningCount != 0 && !CurrentThreadIsExecuting(g)) {
+    if (g->runningCount != 0 && !CurrentThreadIsExecuting(g))
+    {
         while (g->stopping && g->runningCount != 0)
             QelConditionWait(&g->condition);
     }

@@ -10,20 +10,20 @@
 #include "QelMutex.h"
 #include "QelThread.h"
 #include "QelTypes.h"
-#include "QelUnordered.h"
+#include "SDK/Qel/Utils/QelUnordered.h"
 
 // Per-thread depths of the guards, thread id -> depth.
 QEL_UNORDERED_DECLARE(QelThreadId, QelSizeT)
 
 struct QelCallbackGuard
 {
-    QelMutex mutex;  // plain (non-recursive); guards every field
-    QelCondition condition;  // stoppers wait on it
-    QelSizeT runningCount;   // entries inside, over all threads and nesting levels
+    QelMutex mutex;         // plain (non-recursive); guards every field
+    QelCondition condition; // stoppers wait on it
+    QelSizeT runningCount;  // entries inside, over all threads and nesting levels
     bool stopping;
-    QelThreadId mainCallbackThread;  // the thread that entered when runningCount was 0
+    QelThreadId mainCallbackThread; // the thread that entered when runningCount was 0
     QelSizeT mainCallbackRunningCount;
-    QelUnordered_QelThreadId__QelSizeT depths;  // every other thread inside
+    QelUnordered_QelThreadId__QelSizeT depths; // every other thread inside
 };
 
 QelCallbackGuard* QelCallbackGuardConstruct(QelCallbackGuard* guard, QelAllocator* allocator);

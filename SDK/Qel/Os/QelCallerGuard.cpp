@@ -4,7 +4,8 @@
 
 #include "QelAssert.h"
 
-namespace {
+namespace
+{
 
 constexpr QelSizeT kInitialBuckets = 4;
 
@@ -18,7 +19,7 @@ CountNode* OwnEntry(QelCallerGuard* g)
     return QelUnordered_QelThreadId__QelSizeTInsert(&g->counts, &entry).first;
 }
 
-}  // namespace
+} // namespace
 
 QelCallerGuard* QelCallerGuardConstruct(QelCallerGuard* guard, bool forgetAtZero,
                                         QelAllocator* allocator)
@@ -27,12 +28,14 @@ QelCallerGuard* QelCallerGuardConstruct(QelCallerGuard* guard, bool forgetAtZero
         return NULL;
     if (QelMutexConstruct(&guard->mutex) == NULL)
         return NULL;
-    if (sem_init(&guard->semaphore, 0, 0) != 0) {
+    if (sem_init(&guard->semaphore, 0, 0) != 0)
+    {
         QelMutexDestruct(&guard->mutex);
         return NULL;
     }
-    if (QelUnordered_QelThreadId__QelSizeTConstruct(&guard->counts, QelThreadIdHash, kInitialBuckets,
-                                                    allocator, allocator) == NULL) {
+    if (QelUnordered_QelThreadId__QelSizeTConstruct(&guard->counts, QelThreadIdHash,
+                                                    kInitialBuckets, allocator, allocator) == NULL)
+    {
         sem_destroy(&guard->semaphore);
         QelMutexDestruct(&guard->mutex);
         return NULL;
@@ -88,7 +91,8 @@ void QelCallerGuardLeaveCallback(QelCallerGuard* g)
 bool QelCallerGuardStop(QelCallerGuard* g)
 {
     QelMutexLock(&g->mutex);
-    if (g->state != QEL_CALLER_GUARD_OPEN) {
+    if (g->state != QEL_CALLER_GUARD_OPEN)
+    {
         QelMutexUnlock(&g->mutex);
         return false;
     }
@@ -96,11 +100,13 @@ bool QelCallerGuardStop(QelCallerGuard* g)
     g->stopperCount = own != NULL ? own->value.second : 0;
     if (own != NULL && own->value.second == 0 && g->forgetAtZero)
         QelUnordered_QelThreadId__QelSizeTErase(&g->counts, own);
-    if (g->total > g->stopperCount) {
+    if (g->total > g->stopperCount)
+    {
         g->state = QEL_CALLER_GUARD_STOPPING;
         QelMutexUnlock(&g->mutex);
         int ret;
-        do {
+        do
+        {
             ret = sem_wait(&g->semaphore);
         } while (ret != 0 && errno == EINTR);
         QEL_ASSERT(ret == 0);

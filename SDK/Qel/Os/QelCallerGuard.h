@@ -13,19 +13,19 @@
 enum
 {
     QEL_CALLER_GUARD_OPEN = 0,
-    QEL_CALLER_GUARD_STOPPING = 1,  // a stopper waits
+    QEL_CALLER_GUARD_STOPPING = 1, // a stopper waits
     QEL_CALLER_GUARD_STOPPED = 2,
 };
 
 struct QelCallerGuard
 {
-    QelMutex mutex;     // recursive; guards every field
-    sem_t semaphore;    // the stopper waits on it; posted once by the last leave
-    QelUnordered_QelThreadId__QelSizeT counts;  // thread id -> calls inside
+    QelMutex mutex;  // recursive; guards every field
+    sem_t semaphore; // the stopper waits on it; posted once by the last leave
+    QelUnordered_QelThreadId__QelSizeT counts; // thread id -> calls inside
     int state;
-    QelSizeT total;         // calls inside over all threads
-    QelSizeT stopperCount;  // the stopper's own calls inside when it stopped
-    bool forgetAtZero;      // erase a thread's entry when its count returns to 0
+    QelSizeT total;        // calls inside over all threads
+    QelSizeT stopperCount; // the stopper's own calls inside when it stopped
+    bool forgetAtZero;     // erase a thread's entry when its count returns to 0
 };
 
 // NULL also when guard or allocator is NULL.

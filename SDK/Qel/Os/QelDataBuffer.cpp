@@ -10,14 +10,15 @@
 #define QEL_SIZE_T_MAX SIZE_MAX
 #endif
 
-namespace {
+namespace
+{
 
 // Bytes behind the capacity of every block: the bit readers and writers touch
 // whole bytes around the position (at most 8 past the last byte of a read or
 // one past the last byte of a write).
 constexpr QelSizeT kSlackBytes = 8;
 
-}  // namespace
+} // namespace
 
 // One heap block: this header, capacity bytes, then the slack.
 struct QelDataBufferStorage_
@@ -27,7 +28,8 @@ struct QelDataBufferStorage_
     QelAllocator* allocator;
 };
 
-namespace {
+namespace
+{
 
 inline uint8_t* StorageBytes(QelDataBufferStorage_* s)
 {
@@ -130,7 +132,7 @@ inline void WriteCore(uint8_t* data, QelSizeT p, uint32_t value, QelSizeT n)
 {
     const unsigned off = static_cast<unsigned>(p & 7);
     uint8_t* at = data + (p >> 3);
-    const QelSizeT touchedBytes = (off + n - 1) / 8 + 2;  // up to and including the next byte
+    const QelSizeT touchedBytes = (off + n - 1) / 8 + 2; // up to and including the next byte
     const uint64_t replaced = ~uint64_t(0) << (64 - 8 * touchedBytes);
     const uint64_t v = (uint64_t(value) & ((uint64_t(1) << n) - 1)) << (64 - off - n);
     uint64_t w = LoadBigEndian64(at);
@@ -159,7 +161,7 @@ void AfterWrite(QelDataBuffer* b, QelSizeT nBits)
     b->length = (b->bitPos + 7) / 8;
 }
 
-}  // namespace
+} // namespace
 
 QelDataBufferStorage_* QelDataBufferImplAlloc_(QelSizeT capacity, QelAllocator* allocator)
 {
@@ -220,7 +222,8 @@ QelDataBuffer* QelDataBufferConstructSubbuffer(QelDataBuffer* b, const QelDataBu
     const QelSizeT capacity = ViewCapacity(source);
     if (offset > capacity || length > capacity - offset)
         return NULL;
-    if (source->impl == NULL) {
+    if (source->impl == NULL)
+    {
         SetEmpty(b);
         return b;
     }
@@ -248,7 +251,8 @@ QelDataBuffer* QelDataBufferConstructSubbufferAtReadPosition(QelDataBuffer* b,
 
 QelDataBuffer* QelDataBufferAssign(QelDataBuffer* dst, const QelDataBuffer* source)
 {
-    if (dst->impl != source->impl) {
+    if (dst->impl != source->impl)
+    {
         // Take the new reference before dropping the old one: the two views
         // may be the only holders of each other's storage.
         if (source->impl != NULL)
@@ -300,17 +304,32 @@ bool QelDataBufferSwap(QelDataBuffer* a, QelDataBuffer* b)
 
 // ---------------------------------------------------------------- queries
 
-uint8_t* QelDataBufferGetData(QelDataBuffer* b) { return b->data; }
-const uint8_t* QelDataBufferGetDataConst(const QelDataBuffer* b) { return b->data; }
-QelSizeT QelDataBufferGetLength(const QelDataBuffer* b) { return b->length; }
-QelSizeT QelDataBufferGetCapacity(const QelDataBuffer* b) { return ViewCapacity(b); }
+uint8_t* QelDataBufferGetData(QelDataBuffer* b)
+{
+    return b->data;
+}
+const uint8_t* QelDataBufferGetDataConst(const QelDataBuffer* b)
+{
+    return b->data;
+}
+QelSizeT QelDataBufferGetLength(const QelDataBuffer* b)
+{
+    return b->length;
+}
+QelSizeT QelDataBufferGetCapacity(const QelDataBuffer* b)
+{
+    return ViewCapacity(b);
+}
 
 QelAllocator* QelDataBufferGetAllocator(const QelDataBuffer* b)
 {
     return b->impl != NULL ? b->impl->allocator : NULL;
 }
 
-QelSizeT QelDataBufferGetBitPosition(const QelDataBuffer* b) { return b->bitPos; }
+QelSizeT QelDataBufferGetBitPosition(const QelDataBuffer* b)
+{
+    return b->bitPos;
+}
 
 bool QelDataBufferIsExclusive(const QelDataBuffer* b)
 {
@@ -357,9 +376,11 @@ bool QelDataBufferEqual(const QelDataBuffer* a, const QelDataBuffer* b)
 
 bool QelDataBufferLess(const QelDataBuffer* a, const QelDataBuffer* b)
 {
-    if (a->data != b->data) {
+    if (a->data != b->data)
+    {
         const QelSizeT n = a->length < b->length ? a->length : b->length;
-        if (n != 0) {
+        if (n != 0)
+        {
             const int c = memcmp(a->data, b->data, n);
             if (c != 0)
                 return c < 0;
@@ -375,7 +396,8 @@ bool QelDataBufferMakeExclusive(QelDataBuffer* b)
     if (QelDataBufferIsExclusive(b))
         return true;
     const QelSizeT capacity = ViewCapacity(b);
-    if (capacity == 0) {
+    if (capacity == 0)
+    {
         // A shared view placed exactly at the end of its storage: nothing to
         // copy, and storage of capacity 0 does not exist.
         const QelSizeT bitPos = b->bitPos;
@@ -428,9 +450,18 @@ bool QelDataBufferEnsureExclusiveCapacityNoCopy(QelDataBuffer* b, QelSizeT capac
 
 // ---------------------------------------------------------------- positions
 
-void QelDataBufferSetBitPosition(QelDataBuffer* b, QelSizeT bits) { b->bitPos = bits; }
-void QelDataBufferSkipBits(QelDataBuffer* b, QelSizeT n) { b->bitPos += n; }
-void QelDataBufferSkipBytes(QelDataBuffer* b, QelSizeT n) { b->bitPos += 8 * n; }
+void QelDataBufferSetBitPosition(QelDataBuffer* b, QelSizeT bits)
+{
+    b->bitPos = bits;
+}
+void QelDataBufferSkipBits(QelDataBuffer* b, QelSizeT n)
+{
+    b->bitPos += n;
+}
+void QelDataBufferSkipBytes(QelDataBuffer* b, QelSizeT n)
+{
+    b->bitPos += 8 * n;
+}
 
 QelSizeT QelDataBufferSkipAlignBits(QelDataBuffer* b, QelSizeT alignment)
 {
@@ -544,11 +575,14 @@ void QelDataBufferWriteBits64(QelDataBuffer* b, uint64_t value, QelSizeT nBits)
     QEL_ASSERT(nBits > 0);
     QEL_ASSERT(nBits <= 64);
     CheckBitCount(b, nBits);
-    if (nBits > 32) {
+    if (nBits > 32)
+    {
         // High part first: the low part then keeps it and clears behind itself.
         WriteCore(b->data, b->bitPos, static_cast<uint32_t>(value >> 32), nBits - 32);
         WriteCore(b->data, b->bitPos + nBits - 32, static_cast<uint32_t>(value), 32);
-    } else {
+    }
+    else
+    {
         WriteCore(b->data, b->bitPos, static_cast<uint32_t>(value), nBits);
     }
     AfterWrite(b, nBits);

@@ -20,10 +20,10 @@ struct QelDataBufferStorage_;
 
 struct QelDataBuffer
 {
-    QelDataBufferStorage_* impl;  // shared storage, NULL for an empty buffer
-    uint8_t* data;                // first byte of the view, NULL without storage
-    QelSizeT length;              // valid bytes of the view
-    QelSizeT bitPos;              // read/write position in bits, counted from data
+    QelDataBufferStorage_* impl; // shared storage, NULL for an empty buffer
+    uint8_t* data;               // first byte of the view, NULL without storage
+    QelSizeT length;             // valid bytes of the view
+    QelSizeT bitPos;             // read/write position in bits, counted from data
 };
 
 // ---------------------------------------------------------------- construction and sharing

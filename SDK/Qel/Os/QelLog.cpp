@@ -9,7 +9,7 @@
 #include "QelAssert.h"
 #include "QelLogInternal.h"
 #include "QelMutex.h"
-#include "QelStdLib.h"
+#include "SDK/Qel/Utils/QelStdLib.h"
 #include "QelThread.h"
 #include "QelTime.h"
 
@@ -17,7 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr QelUint64 kAllWords = ~QelUint64(0);
 constexpr QelLogLevelSet kNineLevels = (QelLogLevelSet(1) << QEL_LOG_NUM_LEVELS) - 1;
@@ -47,19 +48,26 @@ LogState g_log;
 std::atomic<QelSizeT> g_registeredListeners{0};
 std::atomic<QelUint64> g_listened[QEL_LOG_NUM_LEVELS][QEL_LOG_CATEGORY_SET_WORDS];
 
-inline bool ValidLevel(int level) { return level >= 0 && level < QEL_LOG_NUM_LEVELS; }
+inline bool ValidLevel(int level)
+{
+    return level >= 0 && level < QEL_LOG_NUM_LEVELS;
+}
 
 inline bool TestBit(const QelLogCategorySet* set, QelLogCategory index)
 {
     return index < QEL_LOG_MAX_CATEGORIES && ((set->words[index >> 6] >> (index & 63)) & 1u);
 }
 
-inline bool IsRegistered(QelLogCategory index) { return TestBit(&g_log.registered, index); }
+inline bool IsRegistered(QelLogCategory index)
+{
+    return TestBit(&g_log.registered, index);
+}
 
 bool SetIsEmpty(const QelLogCategorySet* set)
 {
     for (QelUint64 w : set->words)
-        if (w != 0) return false;
+        if (w != 0)
+            return false;
     return true;
 }
 
@@ -69,11 +77,14 @@ bool SetIsEmpty(const QelLogCategorySet* set)
 bool SetIsValid(const QelLogCategorySet* set)
 {
     bool anySet = false, anyClear = false;
-    for (int w = 0; w < QEL_LOG_CATEGORY_SET_WORDS; ++w) {
+    for (int w = 0; w < QEL_LOG_CATEGORY_SET_WORDS; ++w)
+    {
         QelUint64 invalid = ~g_log.registered.words[w];
         QelUint64 bits = set->words[w] & invalid;
-        if (bits != 0) anySet = true;
-        if (bits != invalid) anyClear = true;
+        if (bits != 0)
+            anySet = true;
+        if (bits != invalid)
+            anyClear = true;
     }
     return !(anySet && anyClear);
 }
@@ -86,8 +97,10 @@ inline bool LevelSetIsValid(QelLogLevelSet levels)
 
 void RecomputeListened()
 {
-    for (int level = 0; level < QEL_LOG_NUM_LEVELS; ++level) {
-        for (int w = 0; w < QEL_LOG_CATEGORY_SET_WORDS; ++w) {
+    for (int level = 0; level < QEL_LOG_NUM_LEVELS; ++level)
+    {
+        for (int w = 0; w < QEL_LOG_CATEGORY_SET_WORDS; ++w)
+        {
             QelUint64 bits = 0;
             for (QelSizeT i = 0; i < g_log.listenerCount; ++i)
                 bits |= g_log.listeners[i]->sets[level].words[w];
@@ -105,7 +118,8 @@ void UpdateSummaries(QelLogListener* listener, const QelLogCategorySet* touched,
     for (int w = 0; w < QEL_LOG_CATEGORY_SET_WORDS; ++w)
         listener->categorySummary.words[w] &= ~touched->words[w];
     listener->levelSummary &= ~levels;
-    for (int level = 0; level < QEL_LOG_NUM_LEVELS; ++level) {
+    for (int level = 0; level < QEL_LOG_NUM_LEVELS; ++level)
+    {
         const QelLogCategorySet* set = &listener->sets[level];
         for (int w = 0; w < QEL_LOG_CATEGORY_SET_WORDS; ++w)
             listener->categorySummary.words[w] |= set->words[w] & touched->words[w];
@@ -130,20 +144,35 @@ void ChangeBit(QelLogCategorySet* set, QelLogCategory category, bool on)
         set->words[category >> 6] &= ~mask;
 }
 
-enum class SetOp { Replace, Add, Clear };
+enum class SetOp
+{
+    Replace,
+    Add,
+    Clear
+};
 
 bool ChangeCategoriesForLevel(QelLogListener* listener, const QelLogCategorySet* set, int level,
                               SetOp op)
 {
-    if (!listener || !set || !ValidLevel(level)) return false;
+    if (!listener || !set || !ValidLevel(level))
+        return false;
     QelLogLockGuard_ guard;
-    if (!SetIsValid(set)) return false;
+    if (!SetIsValid(set))
+        return false;
     QelLogCategorySet* target = &listener->sets[level];
-    for (int w = 0; w < QEL_LOG_CATEGORY_SET_WORDS; ++w) {
-        switch (op) {
-        case SetOp::Replace: target->words[w] = set->words[w]; break;
-        case SetOp::Add: target->words[w] |= set->words[w]; break;
-        case SetOp::Clear: target->words[w] &= ~set->words[w]; break;
+    for (int w = 0; w < QEL_LOG_CATEGORY_SET_WORDS; ++w)
+    {
+        switch (op)
+        {
+        case SetOp::Replace:
+            target->words[w] = set->words[w];
+            break;
+        case SetOp::Add:
+            target->words[w] |= set->words[w];
+            break;
+        case SetOp::Clear:
+            target->words[w] &= ~set->words[w];
+            break;
         }
     }
     UpdateSummaries(listener, op == SetOp::Replace ? &g_log.registered : set,
@@ -152,15 +181,23 @@ bool ChangeCategoriesForLevel(QelLogListener* listener, const QelLogCategorySet*
     return true;
 }
 
-enum class LevelOp { Follow, Add, Clear };
+enum class LevelOp
+{
+    Follow,
+    Add,
+    Clear
+};
 
 bool ChangeLevelsForCategory(QelLogListener* listener, QelLogLevelSet levels,
                              QelLogCategory category, LevelOp op)
 {
-    if (!listener || !LevelSetIsValid(levels)) return false;
+    if (!listener || !LevelSetIsValid(levels))
+        return false;
     QelLogLockGuard_ guard;
-    if (!IsRegistered(category)) return false;
-    for (int level = 0; level < QEL_LOG_NUM_LEVELS; ++level) {
+    if (!IsRegistered(category))
+        return false;
+    for (int level = 0; level < QEL_LOG_NUM_LEVELS; ++level)
+    {
         bool inLevels = (levels >> level) & 1u;
         if (op == LevelOp::Follow)
             ChangeBit(&listener->sets[level], category, inLevels);
@@ -177,8 +214,10 @@ bool ChangeLevelsForCategory(QelLogListener* listener, QelLogLevelSet levels,
 QelLogCategory RegisterLocked(const char* name, const char* description)
 {
     for (QelSizeT i = 0; i < g_log.categoryCount; ++i)
-        if (std::strcmp(g_log.names[i], name) == 0) return i;
-    if (g_log.categoryCount >= QEL_LOG_MAX_CATEGORIES) return QEL_LOG_CATEGORY_INVALID;
+        if (std::strcmp(g_log.names[i], name) == 0)
+            return i;
+    if (g_log.categoryCount >= QEL_LOG_MAX_CATEGORIES)
+        return QEL_LOG_CATEGORY_INVALID;
     QelLogCategory index = g_log.categoryCount;
     g_log.names[index] = name;
     g_log.descriptions[index] = description;
@@ -187,12 +226,18 @@ QelLogCategory RegisterLocked(const char* name, const char* description)
     return index;
 }
 
-}  // namespace
+} // namespace
 
 // ------------------------------------------------------------------ internal
 
-void QelLogLock_() { QelMutexLock(&g_log.lock); }
-void QelLogUnlock_() { QelMutexUnlock(&g_log.lock); }
+void QelLogLock_()
+{
+    QelMutexLock(&g_log.lock);
+}
+void QelLogUnlock_()
+{
+    QelMutexUnlock(&g_log.lock);
+}
 
 void QelLogGetRegisteredSet_(QelLogCategorySet* out)
 {
@@ -203,7 +248,8 @@ void QelLogGetRegisteredSet_(QelLogCategorySet* out)
 bool QelLogCategorySetContains_(const QelLogCategorySet* set, const QelLogCategorySet* other)
 {
     for (int w = 0; w < QEL_LOG_CATEGORY_SET_WORDS; ++w)
-        if ((set->words[w] & other->words[w]) != other->words[w]) return false;
+        if ((set->words[w] & other->words[w]) != other->words[w])
+            return false;
     return true;
 }
 
@@ -211,34 +257,41 @@ bool QelLogCategorySetContains_(const QelLogCategorySet* set, const QelLogCatego
 
 bool QelLogInitialize()
 {
-    if (g_log.initCount != 0) {
+    if (g_log.initCount != 0)
+    {
         ++g_log.initCount;
         return true;
     }
-    if (!QelMutexConstruct(&g_log.lock)) return false;
+    if (!QelMutexConstruct(&g_log.lock))
+        return false;
     QelLogCategorySetConstruct(&g_log.registered, nullptr);
     QelLogCategorySetConstruct(&g_log.allCategories, nullptr);
-    for (QelUint64& w : g_log.allCategories.words) w = kAllWords;
+    for (QelUint64& w : g_log.allCategories.words)
+        w = kAllWords;
     g_log.categoryCount = 0;
     g_log.listeners = nullptr;
     g_log.listenerCount = 0;
     g_log.listenerCapacity = 0;
     for (auto& level : g_listened)
-        for (auto& word : level) word.store(0, std::memory_order_relaxed);
+        for (auto& word : level)
+            word.store(0, std::memory_order_relaxed);
     g_registeredListeners.store(0, std::memory_order_release);
-    g_log.unknownCategory = RegisterLocked(
-        "QelUnknown", "Log records with an unknown or unregistered log category");
+    g_log.unknownCategory =
+        RegisterLocked("QelUnknown", "Log records with an unknown or unregistered log category");
     g_log.initCount = 1;
     return true;
 }
 
 void QelLogUninitialize()
 {
-    if (g_log.initCount <= 0) QelDoAssert_("initCount >= 0", __func__, __FILE__, __LINE__);
-    if (--g_log.initCount != 0) return;
+    if (g_log.initCount <= 0)
+        QelDoAssert_("initCount >= 0", __func__, __FILE__, __LINE__);
+    if (--g_log.initCount != 0)
+        return;
     g_registeredListeners.store(0, std::memory_order_release);
     for (auto& level : g_listened)
-        for (auto& word : level) word.store(0, std::memory_order_relaxed);
+        for (auto& word : level)
+            word.store(0, std::memory_order_relaxed);
     std::free(g_log.listeners);
     g_log.listeners = nullptr;
     g_log.listenerCount = g_log.listenerCapacity = 0;
@@ -253,23 +306,32 @@ QelLogCategory QelLogRegisterCategory(const char* name, const char* description)
 {
     // Modules register from their own initialise, after the Os table has
     // started this module; before that there is no registry (and no lock).
-    if (!name || g_log.initCount == 0) return QEL_LOG_CATEGORY_INVALID;
+    if (!name || g_log.initCount == 0)
+        return QEL_LOG_CATEGORY_INVALID;
     QelLogLockGuard_ guard;
     return RegisterLocked(name, description ? description : "");
 }
 
-QelLogCategory QelLogCategoryRegister(const char* name) { return QelLogRegisterCategory(name, ""); }
+QelLogCategory QelLogCategoryRegister(const char* name)
+{
+    return QelLogRegisterCategory(name, "");
+}
 
 QelLogCategory QelLogGetCategoryByName(const char* name)
 {
-    if (!name) return QEL_LOG_CATEGORY_INVALID;
+    if (!name)
+        return QEL_LOG_CATEGORY_INVALID;
     QelLogLockGuard_ guard;
     for (QelSizeT i = 0; i < g_log.categoryCount; ++i)
-        if (std::strcmp(g_log.names[i], name) == 0) return i;
+        if (std::strcmp(g_log.names[i], name) == 0)
+            return i;
     return QEL_LOG_CATEGORY_INVALID;
 }
 
-QelLogCategory QelLogCategoryGetByName(const char* name) { return QelLogGetCategoryByName(name); }
+QelLogCategory QelLogCategoryGetByName(const char* name)
+{
+    return QelLogGetCategoryByName(name);
+}
 
 QelLogCategory QelLogGetCategoryByIndex(QelLogCategory index)
 {
@@ -295,24 +357,44 @@ QelSizeT QelLogGetNumberOfCategories()
     return g_log.categoryCount;
 }
 
-QelSizeT QelLogCategoryGetCount() { return QelLogGetNumberOfCategories(); }
+QelSizeT QelLogCategoryGetCount()
+{
+    return QelLogGetNumberOfCategories();
+}
 
 // ------------------------------------------------------------------ levels
 
-const char* QelLogLevelGetName(int level) { return ValidLevel(level) ? kLevelNames[level] : nullptr; }
+const char* QelLogLevelGetName(int level)
+{
+    return ValidLevel(level) ? kLevelNames[level] : nullptr;
+}
 
 int QelLogGetLevelByName(const char* text)
 {
-    if (!text) return QEL_LOG_LEVEL_INVALID;
+    if (!text)
+        return QEL_LOG_LEVEL_INVALID;
     for (int level = 0; level < QEL_LOG_NUM_LEVELS; ++level)
-        if (QelStrCaseCmp(text, kLevelNames[level]) == 0) return level;
+        if (QelStrCaseCmp(text, kLevelNames[level]) == 0)
+            return level;
     return QEL_LOG_LEVEL_INVALID;
 }
 
-int QelLogLevelGetByName(const char* text) { return QelLogGetLevelByName(text); }
-int QelLogGetLevelByIndex(int n) { return ValidLevel(n) ? n : QEL_LOG_LEVEL_INVALID; }
-int QelLogGetNumberOfLevels() { return QEL_LOG_NUM_LEVELS; }
-int QelLogLevelGetCount() { return QEL_LOG_NUM_LEVELS; }
+int QelLogLevelGetByName(const char* text)
+{
+    return QelLogGetLevelByName(text);
+}
+int QelLogGetLevelByIndex(int n)
+{
+    return ValidLevel(n) ? n : QEL_LOG_LEVEL_INVALID;
+}
+int QelLogGetNumberOfLevels()
+{
+    return QEL_LOG_NUM_LEVELS;
+}
+int QelLogLevelGetCount()
+{
+    return QEL_LOG_NUM_LEVELS;
+}
 
 // ------------------------------------------------------------------ level sets
 
@@ -331,13 +413,15 @@ QelLogLevelSet* QelLogLevelSetConstructWithLevel(QelLogLevelSet* set, int level)
 
 bool QelLogLevelSetAddLevel(QelLogLevelSet* set, int level)
 {
-    if (level >= 0 && level < 64) *set |= QelLogLevelSet(1) << level;
+    if (level >= 0 && level < 64)
+        *set |= QelLogLevelSet(1) << level;
     return true;
 }
 
 bool QelLogLevelSetRemoveLevel(QelLogLevelSet* set, int level)
 {
-    if (level >= 0 && level < 64) *set &= ~(QelLogLevelSet(1) << level);
+    if (level >= 0 && level < 64)
+        *set &= ~(QelLogLevelSet(1) << level);
     return true;
 }
 
@@ -346,9 +430,18 @@ bool QelLogLevelSetHasLevel(const QelLogLevelSet* set, int level)
     return level >= 0 && level < 64 && ((*set >> level) & 1u);
 }
 
-bool QelLogLevelSetIsEmpty(const QelLogLevelSet* set) { return *set == 0; }
-void QelLogLevelSetAddAllLevels(QelLogLevelSet* set) { *set = kAllWords; }
-void QelLogLevelSetRemoveAllLevels(QelLogLevelSet* set) { *set = 0; }
+bool QelLogLevelSetIsEmpty(const QelLogLevelSet* set)
+{
+    return *set == 0;
+}
+void QelLogLevelSetAddAllLevels(QelLogLevelSet* set)
+{
+    *set = kAllWords;
+}
+void QelLogLevelSetRemoveAllLevels(QelLogLevelSet* set)
+{
+    *set = 0;
+}
 void QelLogLevelSetDestruct(QelLogLevelSet*) {}
 
 // ------------------------------------------------------------------ category sets
@@ -364,7 +457,8 @@ QelLogCategorySet* QelLogCategorySetConstructWithCategory(QelLogCategorySet* set
                                                           QelLogCategory index,
                                                           QelAllocator* allocator)
 {
-    if (index >= QEL_LOG_MAX_CATEGORIES) return nullptr;
+    if (index >= QEL_LOG_MAX_CATEGORIES)
+        return nullptr;
     QelLogCategorySetConstruct(set, allocator);
     ChangeBit(set, index, true);
     return set;
@@ -385,14 +479,16 @@ QelLogCategorySet* QelLogCategorySetAssign(QelLogCategorySet* set, const QelLogC
 
 bool QelLogCategorySetAddCategory(QelLogCategorySet* set, QelLogCategory index)
 {
-    if (index >= QEL_LOG_MAX_CATEGORIES) return false;
+    if (index >= QEL_LOG_MAX_CATEGORIES)
+        return false;
     ChangeBit(set, index, true);
     return true;
 }
 
 bool QelLogCategorySetRemoveCategory(QelLogCategorySet* set, QelLogCategory index)
 {
-    if (index < QEL_LOG_MAX_CATEGORIES) ChangeBit(set, index, false);
+    if (index < QEL_LOG_MAX_CATEGORIES)
+        ChangeBit(set, index, false);
     return true;
 }
 
@@ -401,11 +497,15 @@ bool QelLogCategorySetHasCategory(const QelLogCategorySet* set, QelLogCategory i
     return TestBit(set, index);
 }
 
-bool QelLogCategorySetIsEmpty(const QelLogCategorySet* set) { return SetIsEmpty(set); }
+bool QelLogCategorySetIsEmpty(const QelLogCategorySet* set)
+{
+    return SetIsEmpty(set);
+}
 
 bool QelLogCategorySetAddAllCategories(QelLogCategorySet* set)
 {
-    for (QelUint64& w : set->words) w = kAllWords;
+    for (QelUint64& w : set->words)
+        w = kAllWords;
     return true;
 }
 
@@ -453,14 +553,38 @@ void QelLogCategoryRefDestruct(QelLogCategoryRef*) {}
 
 // ------------------------------------------------------------------ records
 
-int QelLogRecordGetLevel(const QelLogRecord* r) { return r->level; }
-QelLogCategory QelLogRecordGetCategory(const QelLogRecord* r) { return r->category; }
-const char* QelLogRecordGetFile(const QelLogRecord* r) { return r->file; }
-int QelLogRecordGetLine(const QelLogRecord* r) { return r->line; }
-const char* QelLogRecordGetFunction(const QelLogRecord* r) { return r->function; }
-const char* QelLogRecordGetMessage(const QelLogRecord* r) { return r->message; }
-const char* QelLogRecordGetThreadName(const QelLogRecord* r) { return r->threadName; }
-QelInt64 QelLogRecordGetTime(const QelLogRecord* r) { return r->time; }
+int QelLogRecordGetLevel(const QelLogRecord* r)
+{
+    return r->level;
+}
+QelLogCategory QelLogRecordGetCategory(const QelLogRecord* r)
+{
+    return r->category;
+}
+const char* QelLogRecordGetFile(const QelLogRecord* r)
+{
+    return r->file;
+}
+int QelLogRecordGetLine(const QelLogRecord* r)
+{
+    return r->line;
+}
+const char* QelLogRecordGetFunction(const QelLogRecord* r)
+{
+    return r->function;
+}
+const char* QelLogRecordGetMessage(const QelLogRecord* r)
+{
+    return r->message;
+}
+const char* QelLogRecordGetThreadName(const QelLogRecord* r)
+{
+    return r->threadName;
+}
+QelInt64 QelLogRecordGetTime(const QelLogRecord* r)
+{
+    return r->time;
+}
 
 // ------------------------------------------------------------------ listeners
 
@@ -468,7 +592,8 @@ QelLogListener* QelLogListenerConstruct(QelLogListener* listener, QelLogListener
                                         void* userData, QelAllocator* allocator)
 {
     listener->callback = callback;
-    for (QelLogCategorySet& set : listener->sets) QelLogCategorySetConstruct(&set, allocator);
+    for (QelLogCategorySet& set : listener->sets)
+        QelLogCategorySetConstruct(&set, allocator);
     listener->levelSummary = 0;
     QelLogCategorySetConstruct(&listener->categorySummary, allocator);
     listener->verbose = true;
@@ -478,18 +603,22 @@ QelLogListener* QelLogListenerConstruct(QelLogListener* listener, QelLogListener
 
 void QelLogListenerDestruct(QelLogListener* listener)
 {
-    for (QelLogCategorySet& set : listener->sets) QelLogCategorySetDestruct(&set);
+    for (QelLogCategorySet& set : listener->sets)
+        QelLogCategorySetDestruct(&set);
     QelLogCategorySetDestruct(&listener->categorySummary);
 }
 
 bool QelLogRegisterListener(QelLogListener* listener)
 {
-    if (!listener) return false;
+    if (!listener)
+        return false;
     QelLogLockGuard_ guard;
-    if (g_log.listenerCount == g_log.listenerCapacity) {
+    if (g_log.listenerCount == g_log.listenerCapacity)
+    {
         QelSizeT capacity = g_log.listenerCapacity ? g_log.listenerCapacity * 2 : 2;
         void* grown = std::realloc(g_log.listeners, capacity * sizeof(QelLogListener*));
-        if (!grown) return false;
+        if (!grown)
+            return false;
         g_log.listeners = static_cast<QelLogListener**>(grown);
         g_log.listenerCapacity = capacity;
     }
@@ -501,8 +630,10 @@ bool QelLogRegisterListener(QelLogListener* listener)
 bool QelLogUnregisterListener(QelLogListener* listener)
 {
     QelLogLockGuard_ guard;
-    for (QelSizeT i = 0; i < g_log.listenerCount; ++i) {
-        if (g_log.listeners[i] != listener) continue;
+    for (QelSizeT i = 0; i < g_log.listenerCount; ++i)
+    {
+        if (g_log.listeners[i] != listener)
+            continue;
         std::memmove(&g_log.listeners[i], &g_log.listeners[i + 1],
                      (g_log.listenerCount - i - 1) * sizeof(QelLogListener*));
         --g_log.listenerCount;
@@ -512,12 +643,14 @@ bool QelLogUnregisterListener(QelLogListener* listener)
     return false;
 }
 
-bool QelLogListenerSetLevelAndCategory(QelLogListener* listener, int level,
-                                       QelLogCategory category, bool on)
+bool QelLogListenerSetLevelAndCategory(QelLogListener* listener, int level, QelLogCategory category,
+                                       bool on)
 {
-    if (!listener || !ValidLevel(level)) return false;
+    if (!listener || !ValidLevel(level))
+        return false;
     QelLogLockGuard_ guard;
-    if (!IsRegistered(category)) return false;
+    if (!IsRegistered(category))
+        return false;
     ChangeBit(&listener->sets[level], category, on);
     QelLogCategorySet touched;
     SingleCategorySet(&touched, category);
@@ -565,17 +698,18 @@ bool QelLogListenerClearLevelsForCategory(QelLogListener* listener, QelLogLevelS
 bool QelLogListenerClearAllLevelsAndCategories(QelLogListener* listener)
 {
     QelLogLockGuard_ guard;
-    for (QelLogCategorySet& set : listener->sets) QelLogCategorySetRemoveAllCategories(&set);
+    for (QelLogCategorySet& set : listener->sets)
+        QelLogCategorySetRemoveAllCategories(&set);
     QelLogCategorySetRemoveAllCategories(&listener->categorySummary);
     listener->levelSummary = 0;
     RecomputeListened();
     return true;
 }
 
-bool QelLogListenerHasLevelAndCategory(QelLogListener* listener, int level,
-                                       QelLogCategory category)
+bool QelLogListenerHasLevelAndCategory(QelLogListener* listener, int level, QelLogCategory category)
 {
-    if (!ValidLevel(level)) return false;
+    if (!ValidLevel(level))
+        return false;
     QelLogLockGuard_ guard;
     return TestBit(&listener->sets[level], category);
 }
@@ -583,7 +717,8 @@ bool QelLogListenerHasLevelAndCategory(QelLogListener* listener, int level,
 bool QelLogListenerGetCategoriesForLevel(QelLogListener* listener, int level,
                                          QelLogCategorySet* out)
 {
-    if (!ValidLevel(level)) {
+    if (!ValidLevel(level))
+    {
         QelLogCategorySetRemoveAllCategories(out);
         return true;
     }
@@ -592,13 +727,13 @@ bool QelLogListenerGetCategoriesForLevel(QelLogListener* listener, int level,
     return true;
 }
 
-QelLogLevelSet QelLogListenerGetLevelsForCategory(QelLogListener* listener,
-                                                  QelLogCategory category)
+QelLogLevelSet QelLogListenerGetLevelsForCategory(QelLogListener* listener, QelLogCategory category)
 {
     QelLogLockGuard_ guard;
     QelLogLevelSet levels = 0;
     for (int level = 0; level < QEL_LOG_NUM_LEVELS; ++level)
-        if (TestBit(&listener->sets[level], category)) levels |= QelLogLevelSet(1) << level;
+        if (TestBit(&listener->sets[level], category))
+            levels |= QelLogLevelSet(1) << level;
     return levels;
 }
 
@@ -621,13 +756,19 @@ void QelLogListenerSetVerbose(QelLogListener* listener, bool flag)
     listener->verbose = flag;
 }
 
-void QelLogListenerVerbose(QelLogListener* listener, bool flag) { QelLogListenerSetVerbose(listener, flag); }
+void QelLogListenerVerbose(QelLogListener* listener, bool flag)
+{
+    QelLogListenerSetVerbose(listener, flag);
+}
 bool QelLogListenerIsVerbose(const QelLogListener* listener)
 {
     QelLogLockGuard_ guard;
     return listener->verbose;
 }
-void* QelLogListenerGetUserData(const QelLogListener* listener) { return listener->userData; }
+void* QelLogListenerGetUserData(const QelLogListener* listener)
+{
+    return listener->userData;
+}
 QelAllocator* QelLogListenerGetAllocator(const QelLogListener* listener)
 {
     return listener->sets[0].allocator;
@@ -646,31 +787,39 @@ bool QelLogHasListener_(int level, QelLogCategory category)
 bool QelLogHasListener(int level, QelLogCategory category)
 {
     // Function tracing is switched off here, whatever the listeners select.
-    if (level == QEL_LOG_LEVEL_ENTER || level == QEL_LOG_LEVEL_LEAVE) return false;
+    if (level == QEL_LOG_LEVEL_ENTER || level == QEL_LOG_LEVEL_LEAVE)
+        return false;
     return QelLogHasListener_(level, category);
 }
 
-void QelLogDo_(int level, QelLogCategory category, const char* file, int line,
-               const char* function, const char* message)
+void QelLogDo_(int level, QelLogCategory category, const char* file, int line, const char* function,
+               const char* message)
 {
-    if (g_registeredListeners.load(std::memory_order_relaxed) == 0) return;
-    if (!ValidLevel(level)) QelDoAssert_("level < QEL_LOG_NUM_LEVELS", __func__, __FILE__, __LINE__);
-    if (!QelLogHasListener_(level, category)) return;
+    if (g_registeredListeners.load(std::memory_order_relaxed) == 0)
+        return;
+    if (!ValidLevel(level))
+        QelDoAssert_("level < QEL_LOG_NUM_LEVELS", __func__, __FILE__, __LINE__);
+    if (!QelLogHasListener_(level, category))
+        return;
 
     bool warnUnknown = false;
     {
         QelLogLockGuard_ guard;
-        if (!IsRegistered(category)) {
+        if (!IsRegistered(category))
+        {
             category = g_log.unknownCategory;
             warnUnknown = true;
         }
         QelLogRecord record = {level, category, file, line, function, message, nullptr, 0};
         // The vector is re-read after every callback: a callback may register
         // or unregister listeners.
-        for (QelSizeT i = 0; i < g_log.listenerCount; ++i) {
+        for (QelSizeT i = 0; i < g_log.listenerCount; ++i)
+        {
             QelLogListener* listener = g_log.listeners[i];
-            if (!TestBit(&listener->sets[level], category)) continue;
-            if (!record.threadName) {
+            if (!TestBit(&listener->sets[level], category))
+                continue;
+            if (!record.threadName)
+            {
                 record.time = QelTimeGetCurrentWallTime();
                 QelThread* self = QelThreadSelf();
                 const char* name = self ? QelThreadGetName(self) : nullptr;
@@ -687,7 +836,8 @@ void QelLogDo_(int level, QelLogCategory category, const char* file, int line,
 void QelLogDoFormattedV_(int level, QelLogCategory category, const char* file, int line,
                          const char* function, const char* format, va_list args)
 {
-    if (!QelLogHasListener_(level, category)) return;
+    if (!QelLogHasListener_(level, category))
+        return;
     char message[QEL_LOG_MESSAGE_BUFFER_SIZE];
     QelSizeT needed = QelVSNPrintf(message, sizeof(message), format, args);
     QelLogDo_(level, category, file, line, function, message);
@@ -699,7 +849,8 @@ void QelLogDoFormattedV_(int level, QelLogCategory category, const char* file, i
 void QelLogDoFormatted_(int level, QelLogCategory category, const char* file, int line,
                         const char* function, const char* format, ...)
 {
-    if (!QelLogHasListener_(level, category)) return;
+    if (!QelLogHasListener_(level, category))
+        return;
     va_list args;
     va_start(args, format);
     QelLogDoFormattedV_(level, category, file, line, function, format, args);

@@ -4,9 +4,9 @@
 // test; formatting, the clock and the lock are only paid for wanted records.
 //
 // Typical use in a module:
-//   static QelLogCategory s_category;                       // set in the module's Initialize
-//   s_category = QelLogRegisterCategory("QelStun", "STUN messages");
-//   QEL_LOG_DEBUG(s_category, "sent %u bytes", n);
+//   static QelLogCategory g_category;                       // set in the module's Initialize
+//   g_category = QelLogRegisterCategory("QelStun", "STUN messages");
+//   QEL_LOG_DEBUG(g_category, "sent %u bytes", n);
 #include "QelAllocator.h"
 #include "QelTypes.h"
 
@@ -71,7 +71,7 @@ struct QelLogRecord
     const char* function;
     const char* message;
     const char* threadName;
-    QelInt64 time;  // wall clock, ns since 1970-01-01 UTC
+    QelInt64 time; // wall clock, ns since 1970-01-01 UTC
 };
 
 struct QelLogListener;
@@ -82,8 +82,8 @@ struct QelLogListener
 {
     QelLogListenerCallback callback;
     QelLogCategorySet sets[QEL_LOG_NUM_LEVELS];
-    QelLogLevelSet levelSummary;        // levels whose set is not empty
-    QelLogCategorySet categorySummary;  // union of the nine sets
+    QelLogLevelSet levelSummary;       // levels whose set is not empty
+    QelLogCategorySet categorySummary; // union of the nine sets
     QelBool verbose;
     void* userData;
 };
@@ -97,19 +97,19 @@ void QelLogUninitialize();
 // are not copied: they must live as long as the process.
 QelLogCategory QelLogRegisterCategory(const char* name, const char* description);
 QelLogCategory QelLogCategoryRegister(const char* name);
-QelLogCategory QelLogGetCategoryByName(const char* name);  // exact case; -1 when unknown
+QelLogCategory QelLogGetCategoryByName(const char* name); // exact case; -1 when unknown
 QelLogCategory QelLogCategoryGetByName(const char* name);
 QelLogCategory QelLogGetCategoryByIndex(QelLogCategory index);  // index when registered, else -1
-const char* QelLogCategoryGetName(QelLogCategory index);         // NULL when not registered
-const char* QelLogCategoryGetDescription(QelLogCategory index);  // NULL when not registered
+const char* QelLogCategoryGetName(QelLogCategory index);        // NULL when not registered
+const char* QelLogCategoryGetDescription(QelLogCategory index); // NULL when not registered
 QelSizeT QelLogGetNumberOfCategories();
 QelSizeT QelLogCategoryGetCount();
 
 // ---------------------------------------------------------------- levels
 const char* QelLogLevelGetName(int level);  // "FATAL".."LEAVE", NULL above 8
-int QelLogGetLevelByName(const char* text);  // case-insensitive; 9 when unknown
+int QelLogGetLevelByName(const char* text); // case-insensitive; 9 when unknown
 int QelLogLevelGetByName(const char* text);
-int QelLogGetLevelByIndex(int n);  // n below 9, else 9
+int QelLogGetLevelByIndex(int n); // n below 9, else 9
 int QelLogGetNumberOfLevels();
 int QelLogLevelGetCount();
 
@@ -173,12 +173,12 @@ void QelLogRecordWrite_(const QelLogRecord* record, bool verbose, bool pipeForm,
 // callback may log, but must never wait for another thread that logs.
 QelLogListener* QelLogListenerConstruct(QelLogListener* listener, QelLogListenerCallback callback,
                                         void* userData, QelAllocator* allocator);
-void QelLogListenerDestruct(QelLogListener* listener);  // unregister first
+void QelLogListenerDestruct(QelLogListener* listener); // unregister first
 bool QelLogRegisterListener(QelLogListener* listener);
 bool QelLogUnregisterListener(QelLogListener* listener);
 
-bool QelLogListenerSetLevelAndCategory(QelLogListener* listener, int level,
-                                       QelLogCategory category, bool on);
+bool QelLogListenerSetLevelAndCategory(QelLogListener* listener, int level, QelLogCategory category,
+                                       bool on);
 bool QelLogListenerSetCategoriesForLevel(QelLogListener* listener, const QelLogCategorySet* set,
                                          int level);
 bool QelLogListenerAddCategoriesForLevel(QelLogListener* listener, const QelLogCategorySet* set,
@@ -223,8 +223,8 @@ void AddLevelAndSiblings(QelLogLevelSet* set, int level, bool removing);
 bool QelLogHasListener(int level, QelLogCategory category);
 // Unlocked bit test: is the category in the listened set of the level (0..8).
 bool QelLogHasListener_(int level, QelLogCategory category);
-void QelLogDo_(int level, QelLogCategory category, const char* file, int line,
-               const char* function, const char* message);
+void QelLogDo_(int level, QelLogCategory category, const char* file, int line, const char* function,
+               const char* message);
 void QelLogDoFormatted_(int level, QelLogCategory category, const char* file, int line,
                         const char* function, const char* format, ...)
     __attribute__((format(printf, 6, 7)));
@@ -237,11 +237,11 @@ void QelLogDoFormattedV_(int level, QelLogCategory category, const char* file, i
 
 // The macros test before evaluating the arguments, so an unwanted record
 // costs no argument evaluation, no formatting and no lock.
-#define QEL_LOG(level, category, ...)                                                     \
-    do {                                                                                  \
-        if (QelLogHasListener_((level), (category)))                                      \
-            QelLogDoFormatted_((level), (category), __FILE__, __LINE__, __func__,         \
-                               __VA_ARGS__);                                              \
+#define QEL_LOG(level, category, ...)                                                              \
+    do                                                                                             \
+    {                                                                                              \
+        if (QelLogHasListener_((level), (category)))                                               \
+            QelLogDoFormatted_((level), (category), __FILE__, __LINE__, __func__, __VA_ARGS__);    \
     } while (0)
 #define QEL_LOG_FATAL(category, ...) QEL_LOG(QEL_LOG_LEVEL_FATAL, category, __VA_ARGS__)
 #define QEL_LOG_ERROR(category, ...) QEL_LOG(QEL_LOG_LEVEL_ERROR, category, __VA_ARGS__)
@@ -251,8 +251,9 @@ void QelLogDoFormattedV_(int level, QelLogCategory category, const char* file, i
 #define QEL_LOG_SENT(category, ...) QEL_LOG(QEL_LOG_LEVEL_SENT, category, __VA_ARGS__)
 #define QEL_LOG_RECEIVED(category, ...) QEL_LOG(QEL_LOG_LEVEL_RECEIVED, category, __VA_ARGS__)
 // Unformatted message text.
-#define QEL_LOG_TEXT(level, category, message)                                            \
-    do {                                                                                  \
-        if (QelLogHasListener_((level), (category)))                                      \
-            QelLogDo_((level), (category), __FILE__, __LINE__, __func__, (message));      \
+#define QEL_LOG_TEXT(level, category, message)                                                     \
+    do                                                                                             \
+    {                                                                                              \
+        if (QelLogHasListener_((level), (category)))                                               \
+            QelLogDo_((level), (category), __FILE__, __LINE__, __func__, (message));               \
     } while (0)

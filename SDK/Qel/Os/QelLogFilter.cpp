@@ -3,20 +3,27 @@
 #include "QelLog.h"
 
 #include "QelLogInternal.h"
-#include "QelStdLib.h"
-#include "QelString.h"
+#include "SDK/Qel/Utils/QelStdLib.h"
+#include "SDK/Qel/Utils/QelString.h"
 #include "QelTime.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace
+{
 
-constexpr QelLogLevelSet L(int level) { return QelLogLevelSet(1) << level; }
+constexpr QelLogLevelSet L(int level)
+{
+    return QelLogLevelSet(1) << level;
+}
 constexpr QelLogLevelSet kAllLevels = ~QelLogLevelSet(0);
 constexpr QelLogLevelSet kNineLevels = L(QEL_LOG_NUM_LEVELS) - 1;
 
-constexpr QelLogLevelSet kUpTo(int level) { return L(level + 1) - 1; }
+constexpr QelLogLevelSet kUpTo(int level)
+{
+    return L(level + 1) - 1;
+}
 
 struct Descriptor
 {
@@ -44,7 +51,10 @@ constexpr Descriptor kDescriptors[] = {
     {"=leave", L(QEL_LOG_LEVEL_LEAVE)},
 };
 
-inline bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == ','; }
+inline bool IsSeparator(char c)
+{
+    return c == ' ' || c == '\t' || c == ',';
+}
 
 // Appends items to a bounded buffer, counting the full length like snprintf.
 struct TextSink
@@ -60,8 +70,10 @@ struct TextSink
         QelSizeT n = QelSNPrintf(item, sizeof(item), "%s%s%s%s", first ? "" : " ", descriptor,
                                  category ? "@" : "", category ? category : "");
         first = false;
-        if (n >= sizeof(item)) n = sizeof(item) - 1;  // category names are short; stay safe
-        if (size > 0 && length < size - 1) {
+        if (n >= sizeof(item))
+            n = sizeof(item) - 1; // category names are short; stay safe
+        if (size > 0 && length < size - 1)
+        {
             QelSizeT room = size - 1 - length;
             QelMemCpy(buffer + length, item, std::min(room, n));
             buffer[length + std::min(room, n)] = '\0';
@@ -75,22 +87,34 @@ struct TextSink
 void WriteDescriptors(TextSink* sink, QelLogLevelSet levels, QelLogLevelSet covered,
                       const char* category)
 {
-    for (const Descriptor& d : kDescriptors) {
-        if ((d.levels & levels) != d.levels) continue;
-        if ((d.levels & covered) == d.levels) continue;
+    for (const Descriptor& d : kDescriptors)
+    {
+        if ((d.levels & levels) != d.levels)
+            continue;
+        if ((d.levels & covered) == d.levels)
+            continue;
         sink->Item(d.text, category);
         covered |= d.levels;
     }
 }
 
 // The text forms of the parts of a token.
-enum class Part { Name, Star, All, None };
+enum class Part
+{
+    Name,
+    Star,
+    All,
+    None
+};
 
 Part Classify(const char* text)
 {
-    if (std::strcmp(text, "*") == 0) return Part::Star;
-    if (QelStrCaseCmp(text, "all") == 0) return Part::All;
-    if (QelStrCaseCmp(text, "none") == 0) return Part::None;
+    if (std::strcmp(text, "*") == 0)
+        return Part::Star;
+    if (QelStrCaseCmp(text, "all") == 0)
+        return Part::All;
+    if (QelStrCaseCmp(text, "none") == 0)
+        return Part::None;
     return Part::Name;
 }
 
@@ -98,7 +122,8 @@ Part Classify(const char* text)
 bool ApplyToken(QelLogListener* listener, char* token, bool firstToken, bool additive)
 {
     bool removing = false, plus = false, exact = false;
-    for (; *token; ++token) {
+    for (; *token; ++token)
+    {
         if (*token == '!' || *token == '-')
             removing = true;
         else if (*token == '+')
@@ -111,23 +136,29 @@ bool ApplyToken(QelLogListener* listener, char* token, bool firstToken, bool add
     const bool removalPrefix = removing;
     char* at = std::strchr(token, '@');
     const char* categoryText = nullptr;
-    if (at) {
+    if (at)
+    {
         *at = '\0';
         categoryText = at + 1;
     }
 
     // 1. Level set.
     QelLogLevelSet levels = 0;
-    switch (Classify(token)) {
+    switch (Classify(token))
+    {
     case Part::Star:
-    case Part::All: levels = kAllLevels; break;
+    case Part::All:
+        levels = kAllLevels;
+        break;
     case Part::None:
         levels = kAllLevels;
         removing = true;
         break;
-    case Part::Name: {
+    case Part::Name:
+    {
         int level = QelLogGetLevelByName(token);
-        if (level == QEL_LOG_LEVEL_INVALID) return false;
+        if (level == QEL_LOG_LEVEL_INVALID)
+            return false;
         if (exact)
             levels = L(level);
         else
@@ -141,17 +172,21 @@ bool ApplyToken(QelLogListener* listener, char* token, bool firstToken, bool add
     bool everyCategory = true;
     bool categoryNone = false;
     QelLogCategory category = QEL_LOG_CATEGORY_INVALID;
-    if (categoryText) {
-        switch (Classify(categoryText)) {
+    if (categoryText)
+    {
+        switch (Classify(categoryText))
+        {
         case Part::Star:
-        case Part::All: break;
+        case Part::All:
+            break;
         case Part::None:
             categoryNone = true;
             removing = true;
             break;
         case Part::Name:
             category = QelLogGetCategoryByName(categoryText);
-            if (category == QEL_LOG_CATEGORY_INVALID) return false;
+            if (category == QEL_LOG_CATEGORY_INVALID)
+                return false;
             everyCategory = false;
             break;
         }
@@ -162,45 +197,60 @@ bool ApplyToken(QelLogListener* listener, char* token, bool firstToken, bool add
         QelLogListenerClearAllLevelsAndCategories(listener);
 
     // 4. Change.
-    if (!everyCategory) {
-        return removing ? QelLogListenerClearLevelsForCategory(listener, levels & kNineLevels, category)
-                        : QelLogListenerAddLevelsForCategory(listener, levels & kNineLevels, category);
+    if (!everyCategory)
+    {
+        return removing
+                   ? QelLogListenerClearLevelsForCategory(listener, levels & kNineLevels, category)
+                   : QelLogListenerAddLevelsForCategory(listener, levels & kNineLevels, category);
     }
     QelLogCategorySet all;
     QelLogCategorySetConstruct(&all, nullptr);
     QelLogCategorySetAddAllCategories(&all);
-    for (int level = 0; level < QEL_LOG_NUM_LEVELS; ++level) {
-        if (!((levels >> level) & 1u)) continue;
+    for (int level = 0; level < QEL_LOG_NUM_LEVELS; ++level)
+    {
+        if (!((levels >> level) & 1u))
+            continue;
         bool ok = removing ? QelLogListenerClearCategoriesForLevel(listener, &all, level)
                            : QelLogListenerAddCategoriesForLevel(listener, &all, level);
-        if (!ok) return false;
+        if (!ok)
+            return false;
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void AddLevelAndSiblings(QelLogLevelSet* set, int level, bool removing)
 {
-    switch (level) {
+    switch (level)
+    {
     case QEL_LOG_LEVEL_FATAL:
     case QEL_LOG_LEVEL_ERROR:
     case QEL_LOG_LEVEL_WARNING:
     case QEL_LOG_LEVEL_INFO:
-    case QEL_LOG_LEVEL_DEBUG: *set |= removing ? L(level) : kUpTo(level); break;
+    case QEL_LOG_LEVEL_DEBUG:
+        *set |= removing ? L(level) : kUpTo(level);
+        break;
     case QEL_LOG_LEVEL_SENT:
-    case QEL_LOG_LEVEL_RECEIVED: *set |= L(QEL_LOG_LEVEL_SENT) | L(QEL_LOG_LEVEL_RECEIVED); break;
+    case QEL_LOG_LEVEL_RECEIVED:
+        *set |= L(QEL_LOG_LEVEL_SENT) | L(QEL_LOG_LEVEL_RECEIVED);
+        break;
     case QEL_LOG_LEVEL_ENTER:
-    case QEL_LOG_LEVEL_LEAVE: *set |= L(QEL_LOG_LEVEL_ENTER) | L(QEL_LOG_LEVEL_LEAVE); break;
-    default: break;
+    case QEL_LOG_LEVEL_LEAVE:
+        *set |= L(QEL_LOG_LEVEL_ENTER) | L(QEL_LOG_LEVEL_LEAVE);
+        break;
+    default:
+        break;
     }
 }
 
 bool QelLogListenerSetLevelsAndCategoriesFromString(QelLogListener* listener, const char* text,
                                                     bool additive)
 {
-    if (!listener) return false;
-    if (!text) return true;
+    if (!listener)
+        return false;
+    if (!text)
+        return true;
     char buffer[QEL_LOG_MESSAGE_BUFFER_SIZE];
     QelStrLCpy(buffer, text, sizeof(buffer));
 
@@ -209,13 +259,19 @@ bool QelLogListenerSetLevelsAndCategoriesFromString(QelLogListener* listener, co
     QelLogLockGuard_ guard;
     bool first = true;
     char* p = buffer;
-    while (*p) {
-        while (IsSeparator(*p)) ++p;
-        if (!*p) break;
+    while (*p)
+    {
+        while (IsSeparator(*p))
+            ++p;
+        if (!*p)
+            break;
         char* token = p;
-        while (*p && !IsSeparator(*p)) ++p;
-        if (*p) *p++ = '\0';
-        if (!ApplyToken(listener, token, first, additive)) return false;
+        while (*p && !IsSeparator(*p))
+            ++p;
+        if (*p)
+            *p++ = '\0';
+        if (!ApplyToken(listener, token, first, additive))
+            return false;
         first = false;
     }
     return true;
@@ -224,7 +280,8 @@ bool QelLogListenerSetLevelsAndCategoriesFromString(QelLogListener* listener, co
 QelSizeT QelLogListenerGetLevelsAndCategoriesAsCStr(QelLogListener* listener, char* buffer,
                                                     QelSizeT size)
 {
-    if (size > 0) buffer[0] = '\0';
+    if (size > 0)
+        buffer[0] = '\0';
     TextSink sink{buffer, size};
     QelLogLockGuard_ guard;
 
@@ -237,16 +294,18 @@ QelSizeT QelLogListenerGetLevelsAndCategoriesAsCStr(QelLogListener* listener, ch
     for (QelLogCategory i = 0; i < QEL_LOG_MAX_CATEGORIES; ++i)
         if (QelLogCategorySetHasCategory(&registered, i))
             refs[count++] = {QelLogCategoryGetName(i), i};
-    std::stable_sort(refs, refs + count, [](const QelLogCategoryRef& a, const QelLogCategoryRef& b) {
-        return QelLogCategoryRefLess(&a, &b);
-    });
+    std::stable_sort(refs, refs + count,
+                     [](const QelLogCategoryRef& a, const QelLogCategoryRef& b)
+                     { return QelLogCategoryRefLess(&a, &b); });
 
     QelLogLevelSet global = 0;
     for (int level = 0; level < QEL_LOG_NUM_LEVELS; ++level)
-        if (QelLogCategorySetContains_(&listener->sets[level], &registered)) global |= L(level);
+        if (QelLogCategorySetContains_(&listener->sets[level], &registered))
+            global |= L(level);
     WriteDescriptors(&sink, global, 0, nullptr);
 
-    for (QelSizeT i = 0; i < count; ++i) {
+    for (QelSizeT i = 0; i < count; ++i)
+    {
         QelLogLevelSet levels = 0;
         for (int level = 0; level < QEL_LOG_NUM_LEVELS; ++level)
             if (QelLogCategorySetHasCategory(&listener->sets[level], refs[i].index))
@@ -260,10 +319,12 @@ bool QelLogListenerAppendLevelsAndCategoriesToString(QelLogListener* listener, Q
 {
     char small[512];
     QelSizeT length = QelLogListenerGetLevelsAndCategoriesAsCStr(listener, small, sizeof(small));
-    if (length < sizeof(small)) return QelStringAppendCStrLen(string, small, length) != nullptr;
+    if (length < sizeof(small))
+        return QelStringAppendCStrLen(string, small, length) != nullptr;
     // Rare: a long choice. Measure, then write into a heap buffer of that size.
     char* big = static_cast<char*>(std::malloc(length + 1));
-    if (!big) return false;
+    if (!big)
+        return false;
     // The choice may have grown in between; write what the buffer holds.
     QelSizeT again = QelLogListenerGetLevelsAndCategoriesAsCStr(listener, big, length + 1);
     bool ok = QelStringAppendCStrLen(string, big, std::min(again, length)) != nullptr;
@@ -274,8 +335,10 @@ bool QelLogListenerAppendLevelsAndCategoriesToString(QelLogListener* listener, Q
 void QelLogFormatTime_(QelInt64 wallTime, char* buffer, QelSizeT size)
 {
     QelGregorianTime g;
-    if (!QelGregorianTimeConstruct(&g, wallTime)) {
-        if (size > 0) buffer[0] = '\0';
+    if (!QelGregorianTimeConstruct(&g, wallTime))
+    {
+        if (size > 0)
+            buffer[0] = '\0';
         return;
     }
     QelSNPrintf(buffer, size, "%04d-%02d-%02d %02d:%02d:%02d.%03d", QelGregorianTimeGetYear(&g),
@@ -290,8 +353,10 @@ void QelLogRecordWrite_(const QelLogRecord* record, bool verbose, bool pipeForm,
                         QelLogPrintFn print, void* context)
 {
     const char* message = record->message ? record->message : "";
-    if (!verbose) {
-        if (*message) print(context, "%s\n", message);
+    if (!verbose)
+    {
+        if (*message)
+            print(context, "%s\n", message);
         return;
     }
     char time[64];
@@ -301,18 +366,24 @@ void QelLogRecordWrite_(const QelLogRecord* record, bool verbose, bool pipeForm,
     const char* thread = record->threadName ? record->threadName : "";
     const char* function = record->function ? record->function : "";
     const char* file = record->file ? record->file : "";
-    if (!level) level = "";
-    if (!category) category = "";
+    if (!level)
+        level = "";
+    if (!category)
+        category = "";
 
-    if (pipeForm) {
+    if (pipeForm)
+    {
         bool trace = record->level == QEL_LOG_LEVEL_ENTER || record->level == QEL_LOG_LEVEL_LEAVE;
         print(context, "%s|%-8s|%-15.15s|%-15.15s|%s\n", time, level, category, thread,
               trace ? function : message);
         return;
     }
     print(context, "%s: %s: %s: %s", time, level, category, thread);
-    if (*file && record->line != 0) print(context, ": %s:%d", file, record->line);
-    if (*function) print(context, ": %s", function);
-    if (*message) print(context, ": %s", message);
+    if (*file && record->line != 0)
+        print(context, ": %s:%d", file, record->line);
+    if (*function)
+        print(context, ": %s", function);
+    if (*message)
+        print(context, ": %s", message);
     print(context, "\n");
 }

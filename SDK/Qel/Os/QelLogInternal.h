@@ -25,9 +25,3 @@ bool QelLogCategorySetContains_(const QelLogCategorySet* set, const QelLogCatego
 // The time text of every log line: "YYYY-MM-DD hh:mm:ss.mmm" in local time.
 // Writes an empty string when the calendar conversion fails.
 void QelLogFormatTime_(QelInt64 wallTime, char* buffer, QelSizeT size);
-
-// Test hook for the file listener's file names: a wall clock to use instead
-// of the real one (NULL restores it), so that tests can create several files
-// within one second deterministically.
-typedef QelTime (*QelLogWallClockFn)();
-void AppFileLogSetWallClockForTesting(QelLogWallClockFn clock);

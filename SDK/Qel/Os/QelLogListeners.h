@@ -36,16 +36,16 @@ void AppConsoleLogListenerDestruct(AppConsoleLogListener* listener);
 
 struct AppFileLogListener
 {
-    QelLogListener listener;  // first: its user data points back here
-    FILE* file;               // NULL after a failed rotation: records are dropped
-    int32_t maxSize;          // negative: never rotate
+    QelLogListener listener; // first: its user data points back here
+    FILE* file;              // NULL after a failed rotation: records are dropped
+    int32_t maxSize;         // negative: never rotate
     QelAllocator* allocator;
 };
 
 // NULL when the first file cannot be created. The prefix is not copied.
-AppFileLogListener* AppFileLogListenerConstruct(AppFileLogListener* listener,
-                                                const char* directory, const char* prefix,
-                                                int32_t maxSize, QelAllocator* allocator);
+AppFileLogListener* AppFileLogListenerConstruct(AppFileLogListener* listener, const char* directory,
+                                                const char* prefix, int32_t maxSize,
+                                                QelAllocator* allocator);
 void AppFileLogListenerDestruct(AppFileLogListener* listener);
 QelLogListener* AppFileLogListenerGetListener(AppFileLogListener* listener);
 bool AppFileLogListenerSetMessageOnly(AppFileLogListener* listener, bool flag);

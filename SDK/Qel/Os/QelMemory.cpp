@@ -6,6 +6,7 @@
 
 #include "QelAssert.h"
 #include "QelLog.h"
+#include "QelOsTesting.h"
 
 namespace
 {

@@ -15,11 +15,6 @@ void QelMemoryFree(void* block);
 // Meant to be set once during start-up; NULL removes it.
 void QelMemoryRegisterOutOfMemoryCallback(QelMemoryOutOfMemoryCallback callback);
 
-// Test hook: allocate through this function instead of malloc (NULL restores
-// malloc), so that tests can make allocations fail on purpose.
-typedef void* (*QelMemoryMallocFn)(size_t size);
-void QelMemorySetMallocForTesting(QelMemoryMallocFn fn);
-
 // Accounting and debugging entry points; this build keeps no records.
 size_t QelMemoryGetBytesAllocated();
 size_t QelMemoryGetBlocksAllocated();

@@ -14,7 +14,7 @@
 #include "QelThread.h"
 #include "QelTime.h"
 #include "QelTimer.h"
-#include "QelUtilsInit.h"
+#include "SDK/Qel/Utils/QelUtilsInit.h"
 
 namespace
 {

@@ -9,10 +9,11 @@
 #include "QelLog.h"
 #include "QelMutex.h"
 #include "QelThread.h"
+#include "QelOsTesting.h"
 
 namespace
 {
-constexpr char kTypeTag[] = "QelPoolAllocator";  // 16 characters and the NUL
+constexpr char kTypeTag[] = "QelPoolAllocator"; // 16 characters and the NUL
 constexpr uint64_t kHeaderSize = 16;
 
 struct PoolPage
@@ -59,7 +60,10 @@ std::atomic<uint64_t> g_counters[QEL_POOL_STAT_COUNT];
 std::atomic<QelTime> g_collectionDelay{2000000000};
 QelLogCategory g_category = QEL_LOG_CATEGORY_INVALID;
 
-uint64_t Stride(QelUint blockSize) { return ((uint64_t{blockSize} + 15) & ~uint64_t{15}) + kHeaderSize; }
+uint64_t Stride(QelUint blockSize)
+{
+    return ((uint64_t{blockSize} + 15) & ~uint64_t{15}) + kHeaderSize;
+}
 
 void SubtractMemory(uint64_t bytes)
 {
@@ -69,7 +73,7 @@ void SubtractMemory(uint64_t bytes)
     {
     }
 }
-}  // namespace
+} // namespace
 
 struct QelPoolAllocatorState
 {
@@ -99,13 +103,20 @@ struct CollectionContext
 };
 
 // The free-list link lives in the first 8 bytes of a free block's user area.
-BlockHeader*& Link(BlockHeader* block) { return *reinterpret_cast<BlockHeader**>(block + 1); }
+BlockHeader*& Link(BlockHeader* block)
+{
+    return *reinterpret_cast<BlockHeader**>(block + 1);
+}
 
-uint64_t PageSize(const QelPoolAllocatorState* s) { return uint64_t{s->blocksPerPage} * s->stride + kHeaderSize; }
+uint64_t PageSize(const QelPoolAllocatorState* s)
+{
+    return uint64_t{s->blocksPerPage} * s->stride + kHeaderSize;
+}
 
 BlockHeader* BlockAt(PoolPage* page, uint64_t stride, uint64_t i)
 {
-    return reinterpret_cast<BlockHeader*>(reinterpret_cast<uint8_t*>(page) + kHeaderSize + i * stride);
+    return reinterpret_cast<BlockHeader*>(reinterpret_cast<uint8_t*>(page) + kHeaderSize +
+                                          i * stride);
 }
 
 void FreePage(QelPoolAllocatorState* s, PoolPage* page, uint64_t pageSize)
@@ -157,8 +168,11 @@ void PoolAllocatorDeallocate(QelAllocator* pool, void* block, size_t size);
 void* CollectionThread(QelThread*, void* data);
 
 // Logs the statistics text as one DEBUG record under this function's name.
-void QelPoolAllocatorLogBuf_(const char* text) { QEL_LOG_DEBUG(g_category, "%s", text); }
-}  // namespace
+void QelPoolAllocatorLogBuf_(const char* text)
+{
+    QEL_LOG_DEBUG(g_category, "%s", text);
+}
+} // namespace
 
 // The one function that counts and logs errors.
 static void QelPoolAllocatorStatAdd_(int index)
@@ -283,7 +297,7 @@ void* PoolAllocatorAllocate(QelAllocator* pool, size_t size)
         {
             block = s->freeHead;
             s->freeHead = Link(block);
-            Link(block) = nullptr;  // no stale list pointer in the caller's block
+            Link(block) = nullptr; // no stale list pointer in the caller's block
             if (block->owner->freeCount == 0)
                 QelPoolAllocatorStatAdd_(QEL_POOL_STAT_INVALID_FREE_BLOCK_COUNTER);
             else
@@ -379,7 +393,7 @@ void DestroyCollectionThread(QelPoolAllocatorState* s)
     QelAllocatorDeallocate(s->stateAllocator, s->collectionThread, sizeof(QelThread));
     s->collectionThread = nullptr;
 }
-}  // namespace
+} // namespace
 
 void QelPoolAllocatorDestruct(QelAllocator* pool)
 {
@@ -438,9 +452,10 @@ bool QelPoolAllocatorResize(QelAllocator* pool, QelUint blockSize, QelUint block
     }
     DestroyCollectionThread(s);
 
-    auto* thread = static_cast<QelThread*>(QelAllocatorAllocate(s->stateAllocator, sizeof(QelThread)));
-    auto* context =
-        static_cast<CollectionContext*>(QelAllocatorAllocate(s->stateAllocator, sizeof(CollectionContext)));
+    auto* thread =
+        static_cast<QelThread*>(QelAllocatorAllocate(s->stateAllocator, sizeof(QelThread)));
+    auto* context = static_cast<CollectionContext*>(
+        QelAllocatorAllocate(s->stateAllocator, sizeof(CollectionContext)));
     if (thread == nullptr || context == nullptr)
     {
         if (thread)
@@ -460,7 +475,8 @@ bool QelPoolAllocatorResize(QelAllocator* pool, QelUint blockSize, QelUint block
     }
     *context = CollectionContext{s, s->firstPage, PageSize(s), s->blocksPerPage};
     const int32_t priority = (QelThreadGetPriorityMin() + QelThreadGetPriorityMax()) / 2;
-    if (QelThreadConstruct(thread, "PoolAllocGCThread", priority, 0, CollectionThread, context) == nullptr)
+    if (QelThreadConstruct(thread, "PoolAllocGCThread", priority, 0, CollectionThread, context) ==
+        nullptr)
     {
         QelAllocatorDeallocate(s->stateAllocator, thread, sizeof(QelThread));
         QelAllocatorDeallocate(s->stateAllocator, context, sizeof(CollectionContext));
@@ -579,7 +595,7 @@ void QelPoolAllocatorGetStats(int32_t* pagesInUse, QelSizeT* bytesInUse)
         *bytesInUse = static_cast<QelSizeT>(g_memoryInUse.load());
 }
 
-uint64_t QelPoolAllocatorGetStatCounter(int index)
+uint64_t QelPoolAllocatorGetStatCounterForTesting(int index)
 {
     return index >= 0 && index < QEL_POOL_STAT_COUNT ? g_counters[index].load() : 0;
 }
@@ -588,7 +604,8 @@ void QelPoolAllocatorStatLog()
 {
     char text[1024] = "";
     char piece[256];
-    auto append = [&](const char* s) { std::strncat(text, s, sizeof text - std::strlen(text) - 1); };
+    auto append = [&](const char* s)
+    { std::strncat(text, s, sizeof text - std::strlen(text) - 1); };
     append("\nQEL Pool Allocator statistics\n");
     append("-------------------------------------------\n");
     for (int row = 0; row < QEL_POOL_STAT_COUNT; row += 5)
@@ -605,4 +622,7 @@ void QelPoolAllocatorStatLog()
     QelPoolAllocatorLogBuf_(text);
 }
 
-void QelPoolAllocatorSetCollectionDelayForTesting(QelTime delay) { g_collectionDelay.store(delay); }
+void QelPoolAllocatorSetCollectionDelayForTesting(QelTime delay)
+{
+    g_collectionDelay.store(delay);
+}

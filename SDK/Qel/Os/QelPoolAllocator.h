@@ -59,12 +59,5 @@ uint32_t QelPoolAllocatorGetFreeBlockCount(QelAllocator* pool);
 // Process-wide: pages held by all pools and their bytes.
 void QelPoolAllocatorGetStats(int32_t* pagesInUse, QelSizeT* bytesInUse);
 void QelPoolAllocatorStatLog();
-// One process-wide counter (index below QEL_POOL_STAT_COUNT).
-uint64_t QelPoolAllocatorGetStatCounter(int index);
 
 QelPoolAllocatorState* QelPoolAllocatorValidate_(QelAllocator* pool);
-
-// The collection thread waits this long after collecting (2 s by default) so
-// that a burst of resizes does not spin up threads back to back; tests
-// shorten it.
-void QelPoolAllocatorSetCollectionDelayForTesting(QelTime delay);

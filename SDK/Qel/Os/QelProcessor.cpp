@@ -12,26 +12,28 @@
 #include <set>
 #include <string>
 #include <utility>
+#include "QelOsTesting.h"
 
-namespace {
+namespace
+{
 
 // ---- Platform access: fixture root and CPUID hook ----------------------------
 
-std::mutex gRootMutex;
-std::string gRoot;  // prefixed to /proc and /sys paths; empty for the real files
-std::atomic<QelProcessorCpuIdFn> gCpuIdHook{nullptr};
+std::mutex g_rootMutex;
+std::string g_root; // prefixed to /proc and /sys paths; empty for the real files
+std::atomic<QelProcessorCpuIdFn> g_cpuIdHook{nullptr};
 
 // Texts fetched on first use and kept for the life of the process.
-std::mutex gTextMutex;
-char gIdText[256];
-char gNameText[256];
-bool gHaveId = false;
-bool gHaveName = false;
+std::mutex g_textMutex;
+char g_idText[256];
+char g_nameText[256];
+bool g_haveId = false;
+bool g_haveName = false;
 
 std::string PathOf(const char* path)
 {
-    std::lock_guard<std::mutex> lock(gRootMutex);
-    return gRoot + path;
+    std::lock_guard<std::mutex> lock(g_rootMutex);
+    return g_root + path;
 }
 
 // Reads a whole small file; false when it cannot be opened.
@@ -73,14 +75,16 @@ bool ReadUnsigned(const char* path, unsigned long long* value)
 bool ParseCpuList(const std::string& text, std::set<unsigned>* cpus)
 {
     const char* p = text.c_str();
-    while (*p != '\0' && *p != '\n') {
+    while (*p != '\0' && *p != '\n')
+    {
         char* end = nullptr;
         unsigned long first = strtoul(p, &end, 10);
         if (end == p)
             return false;
         unsigned long last = first;
         p = end;
-        if (*p == '-') {
+        if (*p == '-')
+        {
             ++p;
             last = strtoul(p, &end, 10);
             if (end == p || last < first || last - first > 65536)
@@ -103,7 +107,8 @@ bool PresentCpus(std::set<unsigned>* cpus)
 
 void CpuId(QelUint leaf, QelUint subLeaf, QelUint regs[4])
 {
-    if (QelProcessorCpuIdFn hook = gCpuIdHook.load()) {
+    if (QelProcessorCpuIdFn hook = g_cpuIdHook.load())
+    {
         hook(leaf, subLeaf, regs);
         return;
     }
@@ -130,10 +135,22 @@ bool Leaf1Bit(int reg, int bit)
 }
 
 // Leaf 1 EAX fields.
-QelUint ExtFamily(QelUint eax) { return (eax >> 20) & 0xff; }
-QelUint ExtModel(QelUint eax) { return (eax >> 16) & 0xf; }
-QelUint FamilyField(QelUint eax) { return (eax >> 8) & 0xf; }
-QelUint ModelField(QelUint eax) { return (eax >> 4) & 0xf; }
+QelUint ExtFamily(QelUint eax)
+{
+    return (eax >> 20) & 0xff;
+}
+QelUint ExtModel(QelUint eax)
+{
+    return (eax >> 16) & 0xf;
+}
+QelUint FamilyField(QelUint eax)
+{
+    return (eax >> 8) & 0xf;
+}
+QelUint ModelField(QelUint eax)
+{
+    return (eax >> 4) & 0xf;
+}
 
 // Intel signatures: family, extended model * 16 + model, model code. Every
 // row has extended family 0.
@@ -145,67 +162,111 @@ struct IntelSignature
 };
 
 constexpr IntelSignature kIntelSignatures[] = {
-    {0x4, 0x00, 1},  {0x4, 0x01, 1},  {0x4, 0x02, 2},  {0x4, 0x03, 3},  {0x4, 0x07, 3},  {0x4, 0x04, 4},
-    {0x4, 0x05, 5},  {0x4, 0x08, 6},  {0x5, 0x01, 7},  {0x5, 0x02, 7},  {0x5, 0x03, 7},  {0x5, 0x04, 8},
-    {0x6, 0x01, 9},  {0x6, 0x03, 10}, {0x6, 0x05, 10}, {0x6, 0x06, 11}, {0x6, 0x16, 11}, {0x6, 0x15, 12},
-    {0x6, 0x07, 13}, {0x6, 0x08, 13}, {0x6, 0x0a, 13}, {0x6, 0x0b, 13}, {0x6, 0x09, 14}, {0x6, 0x0d, 14},
-    {0x6, 0x0e, 15}, {0x6, 0x0f, 16}, {0x6, 0x17, 16}, {0xf, 0x00, 17}, {0xf, 0x01, 17}, {0xf, 0x02, 17},
-    {0xf, 0x03, 17}, {0xf, 0x04, 17}, {0xf, 0x06, 17}, {0x6, 0x1c, 18}, {0x6, 0x26, 18}, {0x6, 0x1d, 20},
-    {0x6, 0x2e, 20}, {0x6, 0x2f, 20}, {0x6, 0x1a, 19}, {0x6, 0x1e, 19}, {0x6, 0x25, 19}, {0x6, 0x2a, 19},
-    {0x6, 0x2c, 19}, {0x6, 0x2d, 19}, {0x6, 0x3a, 19}, {0x6, 0x3c, 19}, {0x6, 0x3d, 19}, {0x6, 0x3f, 19},
-    {0x6, 0x45, 19}, {0x6, 0x46, 19}, {0x6, 0x47, 19}, {0x6, 0x4e, 19}, {0x6, 0x4f, 19}, {0x6, 0x5e, 19},
-    {0x6, 0x8e, 19}, {0x6, 0x9e, 19},
+    {0x4, 0x00, 1},  {0x4, 0x01, 1},  {0x4, 0x02, 2},  {0x4, 0x03, 3},  {0x4, 0x07, 3},
+    {0x4, 0x04, 4},  {0x4, 0x05, 5},  {0x4, 0x08, 6},  {0x5, 0x01, 7},  {0x5, 0x02, 7},
+    {0x5, 0x03, 7},  {0x5, 0x04, 8},  {0x6, 0x01, 9},  {0x6, 0x03, 10}, {0x6, 0x05, 10},
+    {0x6, 0x06, 11}, {0x6, 0x16, 11}, {0x6, 0x15, 12}, {0x6, 0x07, 13}, {0x6, 0x08, 13},
+    {0x6, 0x0a, 13}, {0x6, 0x0b, 13}, {0x6, 0x09, 14}, {0x6, 0x0d, 14}, {0x6, 0x0e, 15},
+    {0x6, 0x0f, 16}, {0x6, 0x17, 16}, {0xf, 0x00, 17}, {0xf, 0x01, 17}, {0xf, 0x02, 17},
+    {0xf, 0x03, 17}, {0xf, 0x04, 17}, {0xf, 0x06, 17}, {0x6, 0x1c, 18}, {0x6, 0x26, 18},
+    {0x6, 0x1d, 20}, {0x6, 0x2e, 20}, {0x6, 0x2f, 20}, {0x6, 0x1a, 19}, {0x6, 0x1e, 19},
+    {0x6, 0x25, 19}, {0x6, 0x2a, 19}, {0x6, 0x2c, 19}, {0x6, 0x2d, 19}, {0x6, 0x3a, 19},
+    {0x6, 0x3c, 19}, {0x6, 0x3d, 19}, {0x6, 0x3f, 19}, {0x6, 0x45, 19}, {0x6, 0x46, 19},
+    {0x6, 0x47, 19}, {0x6, 0x4e, 19}, {0x6, 0x4f, 19}, {0x6, 0x5e, 19}, {0x6, 0x8e, 19},
+    {0x6, 0x9e, 19},
 };
 static_assert(sizeof(kIntelSignatures) / sizeof(kIntelSignatures[0]) == 56, "56 signatures");
 
 constexpr const char* kModelNames[] = {
-    "Unknown", "Intel 486DX", "Intel 486SX", "Intel DX2", "Intel 486SL", "Intel SX2", "Intel DX4",
-    "Intel Pentium", "Intel Pentium MMX", "Intel PentiumPro", "Intel PentiumII", "Intel Celeron",
-    "Intel EP80579", "Intel PentiumIII", "Intel PentiumM", "Intel Core", "Intel Core2", "Intel Pentium4",
-    "Intel Atom", "Intel Core i3/i5/i7", "Intel Xeon MP", "ARM Cortex-A5", "ARM Cortex-A7", "ARM Cortex-A8",
-    "ARM Cortex-A9", "ARM Cortex-A15", "ARM Cortex-A17", "ARM Cortex-A53", "ARM Cortex-A57", "ARM Cortex-A72",
-    "Qualcomm Snapdragon S1", "Qualcomm Snapdragon S3", "Qualcomm Snapdragon S4 Plus",
-    "Qualcomm Snapdragon S4 Pro", "Apple A6", "Apple A7", "Apple A8",
+    "Unknown",
+    "Intel 486DX",
+    "Intel 486SX",
+    "Intel DX2",
+    "Intel 486SL",
+    "Intel SX2",
+    "Intel DX4",
+    "Intel Pentium",
+    "Intel Pentium MMX",
+    "Intel PentiumPro",
+    "Intel PentiumII",
+    "Intel Celeron",
+    "Intel EP80579",
+    "Intel PentiumIII",
+    "Intel PentiumM",
+    "Intel Core",
+    "Intel Core2",
+    "Intel Pentium4",
+    "Intel Atom",
+    "Intel Core i3/i5/i7",
+    "Intel Xeon MP",
+    "ARM Cortex-A5",
+    "ARM Cortex-A7",
+    "ARM Cortex-A8",
+    "ARM Cortex-A9",
+    "ARM Cortex-A15",
+    "ARM Cortex-A17",
+    "ARM Cortex-A53",
+    "ARM Cortex-A57",
+    "ARM Cortex-A72",
+    "Qualcomm Snapdragon S1",
+    "Qualcomm Snapdragon S3",
+    "Qualcomm Snapdragon S4 Plus",
+    "Qualcomm Snapdragon S4 Pro",
+    "Apple A6",
+    "Apple A7",
+    "Apple A8",
 };
 
-constexpr const char* kArmArchNames[] = {"Unknown", "3", "4", "4T", "5", "5T", "5TE", "5TEJ", "6TEJ", "7", "8"};
+constexpr const char* kArmArchNames[] = {"Unknown", "3",    "4",    "4T", "5", "5T",
+                                         "5TE",     "5TEJ", "6TEJ", "7",  "8"};
 
 // Set only by the ARM branch of initialisation; stay 0 on x86-64.
-QelInt gArmArch = 0;
-QelInt gVendor = 0;
-QelInt gModel = 0;
-bool gNeon = false;
+QelInt g_armArch = 0;
+QelInt g_vendor = 0;
+QelInt g_model = 0;
+bool g_neon = false;
 
-}  // namespace
+} // namespace
 
-void QelProcessorSetFixtureRoot_(QelCStr root)
+void QelProcessorSetFixtureRootForTesting(QelCStr root)
 {
     {
-        std::lock_guard<std::mutex> lock(gRootMutex);
-        gRoot = root != nullptr ? root : "";
+        std::lock_guard<std::mutex> lock(g_rootMutex);
+        g_root = root != nullptr ? root : "";
     }
-    std::lock_guard<std::mutex> lock(gTextMutex);
-    gHaveId = gHaveName = false;
+    std::lock_guard<std::mutex> lock(g_textMutex);
+    g_haveId = g_haveName = false;
 }
 
-void QelProcessorSetCpuIdHook_(QelProcessorCpuIdFn fn) { gCpuIdHook.store(fn); }
+void QelProcessorSetCpuIdHookForTesting(QelProcessorCpuIdFn fn)
+{
+    g_cpuIdHook.store(fn);
+}
 
-QelBool QelProcessorInitialize() { return true; }
+QelBool QelProcessorInitialize()
+{
+    return true;
+}
 void QelProcessorUninitialize() {}
 
 QelUint QelProcessorGetNumPhysicalCores()
 {
     // Distinct (package, core) pairs over the present CPUs.
     std::set<unsigned> cpus;
-    if (PresentCpus(&cpus)) {
+    if (PresentCpus(&cpus))
+    {
         std::set<std::pair<unsigned long long, unsigned long long>> cores;
         bool ok = true;
-        for (unsigned cpu : cpus) {
+        for (unsigned cpu : cpus)
+        {
             char pkgPath[128], corePath[128];
-            snprintf(pkgPath, sizeof(pkgPath), "/sys/devices/system/cpu/cpu%u/topology/physical_package_id", cpu);
-            snprintf(corePath, sizeof(corePath), "/sys/devices/system/cpu/cpu%u/topology/core_id", cpu);
+            snprintf(pkgPath, sizeof(pkgPath),
+                     "/sys/devices/system/cpu/cpu%u/topology/physical_package_id", cpu);
+            snprintf(corePath, sizeof(corePath), "/sys/devices/system/cpu/cpu%u/topology/core_id",
+                     cpu);
             unsigned long long pkg = 0, core = 0;
-            if (!ReadUnsigned(pkgPath, &pkg) || !ReadUnsigned(corePath, &core)) {
+            if (!ReadUnsigned(pkgPath, &pkg) || !ReadUnsigned(corePath, &core))
+            {
                 ok = false;
                 break;
             }
@@ -231,14 +292,18 @@ QelUint QelProcessorGetSpeed()
 {
     // The highest frequency first, then the current one, then a fixed guess.
     unsigned long long khz = 0;
-    if (ReadUnsigned("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", &khz) && khz / 1000 != 0)
+    if (ReadUnsigned("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", &khz) &&
+        khz / 1000 != 0)
         return QelUint(khz / 1000);
     std::string text;
-    if (ReadFile("/proc/cpuinfo", &text)) {
+    if (ReadFile("/proc/cpuinfo", &text))
+    {
         QelSizeT pos = text.find("cpu MHz");
-        if (pos != std::string::npos) {
+        if (pos != std::string::npos)
+        {
             QelSizeT colon = text.find(':', pos);
-            if (colon != std::string::npos) {
+            if (colon != std::string::npos)
+            {
                 double mhz = strtod(text.c_str() + colon + 1, nullptr);
                 if (mhz >= 1.0 && mhz < 1e7)
                     return QelUint(mhz);
@@ -250,26 +315,28 @@ QelUint QelProcessorGetSpeed()
 
 QelCStr QelProcessorGetId()
 {
-    std::lock_guard<std::mutex> lock(gTextMutex);
-    if (!gHaveId) {
+    std::lock_guard<std::mutex> lock(g_textMutex);
+    if (!g_haveId)
+    {
         std::string text;
         if (!ReadFile("/sys/class/dmi/id/product_name", &text) || (text = Trim(text)).empty())
             text = "Unknown";
-        snprintf(gIdText, sizeof(gIdText), "%s", text.c_str());
-        gHaveId = true;
+        snprintf(g_idText, sizeof(g_idText), "%s", text.c_str());
+        g_haveId = true;
     }
-    return gIdText;
+    return g_idText;
 }
 
 QelCStr QelProcessorGetName()
 {
-    std::lock_guard<std::mutex> lock(gTextMutex);
-    if (!gHaveName) {
+    std::lock_guard<std::mutex> lock(g_textMutex);
+    if (!g_haveName)
+    {
         struct utsname u;
-        snprintf(gNameText, sizeof(gNameText), "%s", uname(&u) == 0 ? u.machine : "Unknown");
-        gHaveName = true;
+        snprintf(g_nameText, sizeof(g_nameText), "%s", uname(&u) == 0 ? u.machine : "Unknown");
+        g_haveName = true;
     }
-    return gNameText;
+    return g_nameText;
 }
 
 void QelProcessorGetTimes(QelProcessorTimes* times)
@@ -279,10 +346,12 @@ void QelProcessorGetTimes(QelProcessorTimes* times)
     // guest columns are already part of user and nice.
     std::string text;
     unsigned long long v[8] = {};
-    if (ReadFile("/proc/stat", &text) && text.compare(0, 4, "cpu ") == 0) {
-        int n = sscanf(text.c_str() + 4, "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
-                       &v[4], &v[5], &v[6], &v[7]);
-        if (n >= 4) {
+    if (ReadFile("/proc/stat", &text) && text.compare(0, 4, "cpu ") == 0)
+    {
+        int n = sscanf(text.c_str() + 4, "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
+                       &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+        if (n >= 4)
+        {
             QelUint64 total = 0;
             for (int i = 0; i < n; ++i)
                 total += v[i];
@@ -295,9 +364,13 @@ void QelProcessorGetTimes(QelProcessorTimes* times)
     times->total = 1;
 }
 
-QelProcessorTimes* QelProcessorTimesConstructDefault(QelProcessorTimes* times) { return times; }
+QelProcessorTimes* QelProcessorTimesConstructDefault(QelProcessorTimes* times)
+{
+    return times;
+}
 
-QelProcessorTimes* QelProcessorTimesConstructCopy(QelProcessorTimes* dst, const QelProcessorTimes* src)
+QelProcessorTimes* QelProcessorTimesConstructCopy(QelProcessorTimes* dst,
+                                                  const QelProcessorTimes* src)
 {
     dst->idle = src->idle;
     dst->total = src->total;
@@ -311,18 +384,24 @@ QelProcessorTimes* QelProcessorTimesAssign(QelProcessorTimes* dst, const QelProc
 
 void QelProcessorTimesDestruct(QelProcessorTimes*) {}
 
-QelUint QelProcessorTimesCalcAvgUsage(const QelProcessorTimes* previous, const QelProcessorTimes* current)
+QelUint QelProcessorTimesCalcAvgUsage(const QelProcessorTimes* previous,
+                                      const QelProcessorTimes* current)
 {
     QelUint64 dTotal = current->total - previous->total;
     QelUint64 dIdle = current->idle - previous->idle;
     QelUint64 idle, total;
-    if (dTotal != 0) {
+    if (dTotal != 0)
+    {
         idle = dIdle;
         total = dTotal;
-    } else if (current->total != 0) {
+    }
+    else if (current->total != 0)
+    {
         idle = current->idle;
         total = current->total;
-    } else {
+    }
+    else
+    {
         return 0;
     }
     QelUint64 idlePercent = (100 * idle + total / 2) / total;
@@ -331,15 +410,19 @@ QelUint QelProcessorTimesCalcAvgUsage(const QelProcessorTimes* previous, const Q
     return idlePercent >= 100 ? 0 : QelUint(100 - idlePercent);
 }
 
-QelBool QelProcessorHaveX86CpuId() { return true; }
+QelBool QelProcessorHaveX86CpuId()
+{
+    return true;
+}
 
-QelBool QelProcessorGetX86CpuId(QelUint leaf, QelUint* eax, QelUint* ebx, QelUint* ecx, QelUint* edx)
+QelBool QelProcessorGetX86CpuId(QelUint leaf, QelUint* eax, QelUint* ebx, QelUint* ecx,
+                                QelUint* edx)
 {
     return QelProcessorGetX86CpuIdIndex(leaf, 0, eax, ebx, ecx, edx);
 }
 
-QelBool QelProcessorGetX86CpuIdIndex(QelUint leaf, QelUint subLeaf, QelUint* eax, QelUint* ebx, QelUint* ecx,
-                                     QelUint* edx)
+QelBool QelProcessorGetX86CpuIdIndex(QelUint leaf, QelUint subLeaf, QelUint* eax, QelUint* ebx,
+                                     QelUint* ecx, QelUint* edx)
 {
     QelUint r[4];
     CpuId(leaf, subLeaf, r);
@@ -373,7 +456,8 @@ QelBool QelProcessorGetX86ProcessorBrandString(char* buffer)
     if (QelProcessorGetMaxX86CpuIdFunction(true) < 0x80000004u)
         return false;
     char raw[49];
-    for (QelUint i = 0; i < 3; ++i) {
+    for (QelUint i = 0; i < 3; ++i)
+    {
         QelUint r[4];
         CpuId(0x80000002u + i, 0, r);
         memcpy(raw + 16 * i, r, 16);
@@ -390,8 +474,8 @@ QelBool QelProcessorGetX86ProcessorBrandString(char* buffer)
 
 QelInt QelProcessorGetVendor()
 {
-    if (gVendor != 0)
-        return gVendor;
+    if (g_vendor != 0)
+        return g_vendor;
     char vendor[13];
     QelProcessorGetX86VendorId(vendor);
     if (strcmp(vendor, "GenuineIntel") == 0)
@@ -405,7 +489,8 @@ QelUint QelProcessorGetX86FamilyId()
 {
     QelUint eax = Leaf1Eax();
     QelUint family = FamilyField(eax);
-    if (ExtFamily(eax) != 0 && (family == 15 || QelProcessorGetVendor() != QEL_PROCESSOR_VENDOR_AMD))
+    if (ExtFamily(eax) != 0 &&
+        (family == 15 || QelProcessorGetVendor() != QEL_PROCESSOR_VENDOR_AMD))
         family += ExtFamily(eax);
     return family;
 }
@@ -414,17 +499,21 @@ QelUint QelProcessorGetX86ModelId()
 {
     QelUint eax = Leaf1Eax();
     QelUint model = ModelField(eax);
-    if (ExtModel(eax) != 0 && (FamilyField(eax) == 15 || QelProcessorGetVendor() != QEL_PROCESSOR_VENDOR_AMD))
+    if (ExtModel(eax) != 0 &&
+        (FamilyField(eax) == 15 || QelProcessorGetVendor() != QEL_PROCESSOR_VENDOR_AMD))
         model = ExtModel(eax) * 16 + model;
     return model;
 }
 
-QelUint QelProcessorGetX86SteppingId() { return Leaf1Eax() & 0xf; }
+QelUint QelProcessorGetX86SteppingId()
+{
+    return Leaf1Eax() & 0xf;
+}
 
 QelInt QelProcessorGetModel()
 {
-    if (gModel != 0)
-        return gModel;
+    if (g_model != 0)
+        return g_model;
     if (QelProcessorGetVendor() != QEL_PROCESSOR_VENDOR_INTEL)
         return 0;
     QelUint eax = Leaf1Eax();
@@ -438,24 +527,72 @@ QelInt QelProcessorGetModel()
     return 0;
 }
 
-QelBool QelProcessorHasSse() { return Leaf1Bit(3, 25); }
-QelBool QelProcessorHasSse2() { return Leaf1Bit(3, 26); }
-QelBool QelProcessorHasHyperthreading() { return Leaf1Bit(3, 28); }
-QelBool QelProcessorHasSse3() { return Leaf1Bit(2, 0); }
-QelBool QelProcessorHasSsse3() { return Leaf1Bit(2, 9); }
-QelBool QelProcessorHasSse4_1() { return Leaf1Bit(2, 19); }
-QelBool QelProcessorHasSse4_2() { return Leaf1Bit(2, 20); }
-QelBool QelProcessorHasAes() { return Leaf1Bit(2, 25); }
+QelBool QelProcessorHasSse()
+{
+    return Leaf1Bit(3, 25);
+}
+QelBool QelProcessorHasSse2()
+{
+    return Leaf1Bit(3, 26);
+}
+QelBool QelProcessorHasHyperthreading()
+{
+    return Leaf1Bit(3, 28);
+}
+QelBool QelProcessorHasSse3()
+{
+    return Leaf1Bit(2, 0);
+}
+QelBool QelProcessorHasSsse3()
+{
+    return Leaf1Bit(2, 9);
+}
+QelBool QelProcessorHasSse4_1()
+{
+    return Leaf1Bit(2, 19);
+}
+QelBool QelProcessorHasSse4_2()
+{
+    return Leaf1Bit(2, 20);
+}
+QelBool QelProcessorHasAes()
+{
+    return Leaf1Bit(2, 25);
+}
 
-QelBool QelProcessorHasNeon() { return gNeon; }
-QelInt QelProcessorGetArmArchitecture() { return gArmArch; }
-QelBool QelProcessorHasArmCrypt() { return false; }
-QelUint QelProcessorGetArmImplementer() { return 0; }
-QelUint QelProcessorGetArmVariant() { return 0; }
-QelUint QelProcessorGetArmPart() { return 0; }
-QelUint QelProcessorGetArmRevision() { return 0; }
+QelBool QelProcessorHasNeon()
+{
+    return g_neon;
+}
+QelInt QelProcessorGetArmArchitecture()
+{
+    return g_armArch;
+}
+QelBool QelProcessorHasArmCrypt()
+{
+    return false;
+}
+QelUint QelProcessorGetArmImplementer()
+{
+    return 0;
+}
+QelUint QelProcessorGetArmVariant()
+{
+    return 0;
+}
+QelUint QelProcessorGetArmPart()
+{
+    return 0;
+}
+QelUint QelProcessorGetArmRevision()
+{
+    return 0;
+}
 
-QelInt QelProcessorGetArch() { return QEL_PROCESSOR_ARCH_X86_64; }
+QelInt QelProcessorGetArch()
+{
+    return QEL_PROCESSOR_ARCH_X86_64;
+}
 
 QelCStr QelProcessorModelGetName(QelInt model)
 {

@@ -12,41 +12,48 @@
 
 struct QelProcessorTimes
 {
-    QelUint64 idle;   // cumulative idle ticks
-    QelUint64 total;  // cumulative ticks of all states
+    QelUint64 idle;  // cumulative idle ticks
+    QelUint64 total; // cumulative ticks of all states
 };
 
-enum QelProcessorVendor {
+enum QelProcessorVendor
+{
     QEL_PROCESSOR_VENDOR_OTHER = 0,
     QEL_PROCESSOR_VENDOR_INTEL = 1,
     QEL_PROCESSOR_VENDOR_AMD = 2,
 };
 
-enum { QEL_PROCESSOR_ARCH_X86_64 = 2 };
+enum
+{
+    QEL_PROCESSOR_ARCH_X86_64 = 2
+};
 
 QelBool QelProcessorInitialize();
 void QelProcessorUninitialize();
 
 QelUint QelProcessorGetNumPhysicalCores();
 QelUint QelProcessorGetNumLogicalCores();
-QelUint QelProcessorGetSpeed();  // MHz
-QelCStr QelProcessorGetId();     // hardware model text
-QelCStr QelProcessorGetName();   // machine text
+QelUint QelProcessorGetSpeed(); // MHz
+QelCStr QelProcessorGetId();    // hardware model text
+QelCStr QelProcessorGetName();  // machine text
 void QelProcessorGetTimes(QelProcessorTimes* times);
 
 QelProcessorTimes* QelProcessorTimesConstructDefault(QelProcessorTimes* times);
-QelProcessorTimes* QelProcessorTimesConstructCopy(QelProcessorTimes* dst, const QelProcessorTimes* src);
+QelProcessorTimes* QelProcessorTimesConstructCopy(QelProcessorTimes* dst,
+                                                  const QelProcessorTimes* src);
 QelProcessorTimes* QelProcessorTimesAssign(QelProcessorTimes* dst, const QelProcessorTimes* src);
 void QelProcessorTimesDestruct(QelProcessorTimes* times);
-QelUint QelProcessorTimesCalcAvgUsage(const QelProcessorTimes* previous, const QelProcessorTimes* current);
+QelUint QelProcessorTimesCalcAvgUsage(const QelProcessorTimes* previous,
+                                      const QelProcessorTimes* current);
 
 QelBool QelProcessorHaveX86CpuId();
-QelBool QelProcessorGetX86CpuId(QelUint leaf, QelUint* eax, QelUint* ebx, QelUint* ecx, QelUint* edx);
-QelBool QelProcessorGetX86CpuIdIndex(QelUint leaf, QelUint subLeaf, QelUint* eax, QelUint* ebx, QelUint* ecx,
-                                     QelUint* edx);
+QelBool QelProcessorGetX86CpuId(QelUint leaf, QelUint* eax, QelUint* ebx, QelUint* ecx,
+                                QelUint* edx);
+QelBool QelProcessorGetX86CpuIdIndex(QelUint leaf, QelUint subLeaf, QelUint* eax, QelUint* ebx,
+                                     QelUint* ecx, QelUint* edx);
 QelUint QelProcessorGetMaxX86CpuIdFunction(QelBool extended);
-QelBool QelProcessorGetX86VendorId(char* buffer);               // 13 bytes
-QelBool QelProcessorGetX86ProcessorBrandString(char* buffer);   // 49 bytes
+QelBool QelProcessorGetX86VendorId(char* buffer);             // 13 bytes
+QelBool QelProcessorGetX86ProcessorBrandString(char* buffer); // 49 bytes
 QelInt QelProcessorGetVendor();
 QelUint QelProcessorGetX86FamilyId();
 QelUint QelProcessorGetX86ModelId();
@@ -73,11 +80,3 @@ QelUint QelProcessorGetArmRevision();
 QelInt QelProcessorGetArch();
 QelCStr QelProcessorModelGetName(QelInt model);
 QelCStr QelProcessorArmArchitectureGetName(QelInt arch);
-
-// Test hooks. The fixture root is prefixed to every /proc and /sys path
-// (NULL or "" restores the real files) and clears the cached texts. The CPUID
-// hook replaces the instruction (NULL restores it); it fills EAX, EBX, ECX,
-// EDX.
-void QelProcessorSetFixtureRoot_(QelCStr root);
-typedef void (*QelProcessorCpuIdFn)(QelUint leaf, QelUint subLeaf, QelUint regs[4]);
-void QelProcessorSetCpuIdHook_(QelProcessorCpuIdFn fn);

@@ -3,7 +3,8 @@
 #include "QelAssert.h"
 #include "QelLog.h"
 
-namespace {
+namespace
+{
 
 QelLogCategory g_queueCategory = QEL_LOG_CATEGORY_INVALID;
 
@@ -13,14 +14,26 @@ inline QelVoidPtr* Next(const QelQueue* q, QelVoidPtr* slot)
     return slot == q->end ? q->begin : slot;
 }
 
-inline bool IsEmptyLocked(const QelQueue* q) { return q->head == q->tail; }
-inline bool IsFullLocked(const QelQueue* q) { return Next(q, q->tail) == q->head; }
+inline bool IsEmptyLocked(const QelQueue* q)
+{
+    return q->head == q->tail;
+}
+inline bool IsFullLocked(const QelQueue* q)
+{
+    return Next(q, q->tail) == q->head;
+}
 
-inline QelSizeT SlotCount(const QelQueue* q) { return static_cast<QelSizeT>(q->end - q->begin); }
+inline QelSizeT SlotCount(const QelQueue* q)
+{
+    return static_cast<QelSizeT>(q->end - q->begin);
+}
 
-inline const char* SuccessText(bool ok) { return ok ? "success" : "error"; }
+inline const char* SuccessText(bool ok)
+{
+    return ok ? "success" : "error";
+}
 
-}  // namespace
+} // namespace
 
 QelQueue* QelQueueConstruct(QelQueue* queue, QelSizeT capacity, QelAllocator* allocator)
 {
@@ -30,11 +43,13 @@ QelQueue* QelQueueConstruct(QelQueue* queue, QelSizeT capacity, QelAllocator* al
         return NULL;
     if (pthread_mutex_init(&queue->mutex.mutex, NULL) != 0)
         return NULL;
-    if (QelConditionConstruct(&queue->notEmpty, &queue->mutex) == NULL) {
+    if (QelConditionConstruct(&queue->notEmpty, &queue->mutex) == NULL)
+    {
         pthread_mutex_destroy(&queue->mutex.mutex);
         return NULL;
     }
-    if (QelConditionConstruct(&queue->notFull, &queue->mutex) == NULL) {
+    if (QelConditionConstruct(&queue->notFull, &queue->mutex) == NULL)
+    {
         QelConditionDestruct(&queue->notEmpty);
         pthread_mutex_destroy(&queue->mutex.mutex);
         return NULL;
@@ -42,7 +57,8 @@ QelQueue* QelQueueConstruct(QelQueue* queue, QelSizeT capacity, QelAllocator* al
     const QelSizeT slots = capacity + 1;
     QelVoidPtr* ring =
         static_cast<QelVoidPtr*>(QelAllocatorAllocate(allocator, slots * sizeof(QelVoidPtr)));
-    if (ring == NULL) {
+    if (ring == NULL)
+    {
         QelConditionDestruct(&queue->notFull);
         QelConditionDestruct(&queue->notEmpty);
         pthread_mutex_destroy(&queue->mutex.mutex);
@@ -69,8 +85,10 @@ void QelQueueDestruct(QelQueue* queue)
 bool QelQueuePush_(QelQueue* queue, QelVoidPtr item)
 {
     QelMutexLocker lock(&queue->mutex);
-    while (!queue->stopped) {
-        if (IsFullLocked(queue)) {
+    while (!queue->stopped)
+    {
+        if (IsFullLocked(queue))
+        {
             QelConditionWait(&queue->notFull);
             continue;
         }
@@ -93,7 +111,8 @@ bool QelQueueTryPush_(QelQueue* queue, QelVoidPtr item)
     return true;
 }
 
-namespace {
+namespace
+{
 
 // Takes the item at head; the caller holds the mutex and the queue is not empty.
 QelQueuePopStatus TakeLocked(QelQueue* queue, QelVoidPtr* item)
@@ -101,12 +120,12 @@ QelQueuePopStatus TakeLocked(QelQueue* queue, QelVoidPtr* item)
     *item = *queue->head;
     queue->head = Next(queue, queue->head);
     if (queue->stopped)
-        return QEL_QUEUE_POP_STATUS_STOPPED;  // pushers are gone: nobody to wake
+        return QEL_QUEUE_POP_STATUS_STOPPED; // pushers are gone: nobody to wake
     QelConditionNotify(&queue->notFull);
     return QEL_QUEUE_POP_STATUS_OK;
 }
 
-}  // namespace
+} // namespace
 
 QelQueuePopStatus QelQueuePop_(QelQueue* queue, QelVoidPtr* item)
 {
@@ -217,16 +236,25 @@ bool QelQueueIsStopped(QelQueue* queue)
     return queue->stopped;
 }
 
-QelSizeT QelQueueCapacity(const QelQueue* queue) { return SlotCount(queue) - 1; }
+QelSizeT QelQueueCapacity(const QelQueue* queue)
+{
+    return SlotCount(queue) - 1;
+}
 
 const char* QelQueuePopStatusGetString(QelQueuePopStatus status)
 {
-    switch (status) {
-    case QEL_QUEUE_POP_STATUS_OK: return "OK";
-    case QEL_QUEUE_POP_STATUS_STOPPED: return "Stopped";
-    case QEL_QUEUE_POP_STATUS_EMPTY: return "Empty";
-    case QEL_QUEUE_POP_STATUS_STOPPED_AND_EMPTY: return "Stopped and empty";
-    default: return "Invalid queue status";
+    switch (status)
+    {
+    case QEL_QUEUE_POP_STATUS_OK:
+        return "OK";
+    case QEL_QUEUE_POP_STATUS_STOPPED:
+        return "Stopped";
+    case QEL_QUEUE_POP_STATUS_EMPTY:
+        return "Empty";
+    case QEL_QUEUE_POP_STATUS_STOPPED_AND_EMPTY:
+        return "Stopped and empty";
+    default:
+        return "Invalid queue status";
     }
 }
 

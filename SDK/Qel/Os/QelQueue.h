@@ -17,22 +17,22 @@ typedef int QelQueuePopStatus;
 enum
 {
     QEL_QUEUE_POP_STATUS_OK = 0,
-    QEL_QUEUE_POP_STATUS_STOPPED = 1,            // an item, taken after the stop
-    QEL_QUEUE_POP_STATUS_EMPTY = 2,              // TryPop only: nothing queued yet
-    QEL_QUEUE_POP_STATUS_STOPPED_AND_EMPTY = 3,  // no item, and none will come
+    QEL_QUEUE_POP_STATUS_STOPPED = 1,           // an item, taken after the stop
+    QEL_QUEUE_POP_STATUS_EMPTY = 2,             // TryPop only: nothing queued yet
+    QEL_QUEUE_POP_STATUS_STOPPED_AND_EMPTY = 3, // no item, and none will come
 };
 
 struct QelQueue
 {
-    QelMutex mutex;  // default (non-recursive) attributes
+    QelMutex mutex; // default (non-recursive) attributes
     QelCondition notEmpty;
     QelCondition notFull;
     // capacity + 1 slots: empty when head == tail, full when the slot after
     // tail is head, so one slot always stays unused.
     QelVoidPtr* begin;
     QelVoidPtr* end;
-    QelVoidPtr* head;  // next item to pop
-    QelVoidPtr* tail;  // next free slot
+    QelVoidPtr* head; // next item to pop
+    QelVoidPtr* tail; // next free slot
     bool stopped;
     QelAllocator* allocator;
 };

@@ -4,18 +4,19 @@
 #include <cstring>
 #include <mutex>
 
-namespace {
+namespace
+{
 
-std::atomic<const QelRandomSourceOps*> gSource{nullptr};
+std::atomic<const QelRandomSourceOps*> g_source{nullptr};
 
 // Module state. The source used by the open module is remembered so that a
 // later registration cannot pull the generator out from under it.
 struct RandomState
 {
     std::recursive_mutex mutex;
-    const QelRandomSourceOps* source = nullptr;  // non-NULL while initialised
+    const QelRandomSourceOps* source = nullptr; // non-NULL while initialised
     uint8_t pool[QEL_RANDOM_POOL_SIZE] = {};
-    QelSizeT readPos = QEL_RANDOM_POOL_SIZE;  // the pool starts empty
+    QelSizeT readPos = QEL_RANDOM_POOL_SIZE; // the pool starts empty
 };
 
 RandomState& State()
@@ -32,11 +33,11 @@ void WipePool(RandomState& s)
 
 const QelRandomSimulatorOps kSimulatorOps = {QelRandomSimulatorGenerateBytes};
 
-}  // namespace
+} // namespace
 
 const QelRandomSourceOps* QelRandomSetSource(const QelRandomSourceOps* ops)
 {
-    return gSource.exchange(ops);
+    return g_source.exchange(ops);
 }
 
 QelBool QelRandomInitialize()
@@ -44,9 +45,10 @@ QelBool QelRandomInitialize()
     RandomState& s = State();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     if (s.source != nullptr)
-        return true;  // already open; the Os init table counts the references
-    const QelRandomSourceOps* source = gSource.load();
-    if (source == nullptr || source->open == nullptr || source->generate == nullptr || !source->open())
+        return true; // already open; the Os init table counts the references
+    const QelRandomSourceOps* source = g_source.load();
+    if (source == nullptr || source->open == nullptr || source->generate == nullptr ||
+        !source->open())
         return false;
     s.source = source;
     WipePool(s);
@@ -77,14 +79,17 @@ QelBool QelRandomGetBytes(void* buffer, QelSizeT length)
     uint8_t* out = static_cast<uint8_t*>(buffer);
     // Large requests go straight into the caller's buffer, one generator
     // call per 500 bytes.
-    while (length > QEL_RANDOM_POOL_SIZE) {
+    while (length > QEL_RANDOM_POOL_SIZE)
+    {
         if (!s.source->generate(out, QEL_RANDOM_POOL_SIZE))
             return false;
         out += QEL_RANDOM_POOL_SIZE;
         length -= QEL_RANDOM_POOL_SIZE;
     }
-    if (QEL_RANDOM_POOL_SIZE - s.readPos < length) {
-        if (!s.source->generate(s.pool, QEL_RANDOM_POOL_SIZE)) {
+    if (QEL_RANDOM_POOL_SIZE - s.readPos < length)
+    {
+        if (!s.source->generate(s.pool, QEL_RANDOM_POOL_SIZE))
+        {
             WipePool(s);
             return false;
         }
@@ -111,4 +116,7 @@ QelBool QelRandomSimulatorGenerateBytes(QelRandomSimulator*, void* buffer, QelSi
 
 void QelRandomSimulatorDestruct(QelRandomSimulator*) {}
 
-QelRandomSimulator* QelRandomSimulatorGetBase(QelRandomSimulator* object) { return object; }
+QelRandomSimulator* QelRandomSimulatorGetBase(QelRandomSimulator* object)
+{
+    return object;
+}

@@ -10,7 +10,10 @@
 #include <cstdint>
 #include "QelTypes.h"
 
-enum { QEL_RANDOM_POOL_SIZE = 500 };
+enum
+{
+    QEL_RANDOM_POOL_SIZE = 500
+};
 
 // What the random pool needs of a generator. open starts the source (for the
 // security module: a reference on the module and a freshly constructed

@@ -20,7 +20,8 @@ void QelSemaphoreDestruct_(QelSemaphore* semaphore)
 void QelSemaphoreAcquire_(QelSemaphore* semaphore)
 {
     int ret;
-    do {
+    do
+    {
         ret = sem_wait(&semaphore->sem);
     } while (ret != 0 && errno == EINTR);
     QEL_ASSERT(ret == 0);
@@ -28,13 +29,16 @@ void QelSemaphoreAcquire_(QelSemaphore* semaphore)
 
 bool QelSemaphoreAcquireTimed_(QelSemaphore* semaphore, QelTime timeout)
 {
-    if (timeout == QEL_TIME_INFINITE) {
+    if (timeout == QEL_TIME_INFINITE)
+    {
         QelSemaphoreAcquire_(semaphore);
         return true;
     }
-    if (timeout <= 0) {
+    if (timeout <= 0)
+    {
         int ret;
-        do {
+        do
+        {
             ret = sem_trywait(&semaphore->sem);
         } while (ret != 0 && errno == EINTR);
         QEL_ASSERT(ret == 0 || errno == EAGAIN);
@@ -50,7 +54,8 @@ bool QelSemaphoreAcquireTimed_(QelSemaphore* semaphore, QelTime timeout)
     abs.tv_sec = static_cast<time_t>(deadline / QelTimeSecs(1));
     abs.tv_nsec = static_cast<long>(deadline % QelTimeSecs(1));
     int ret;
-    do {
+    do
+    {
         ret = sem_clockwait(&semaphore->sem, CLOCK_MONOTONIC, &abs);
     } while (ret != 0 && errno == EINTR);
     QEL_ASSERT(ret == 0 || errno == ETIMEDOUT);

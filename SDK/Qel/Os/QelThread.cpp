@@ -10,6 +10,7 @@
 #include "QelAllocator.h"
 #include "QelAssert.h"
 #include "QelMutex.h"
+#include "QelOsTesting.h"
 
 namespace
 {

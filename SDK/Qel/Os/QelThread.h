@@ -51,11 +51,6 @@ QelThread* QelThreadSelf();
 
 int32_t QelThreadGetPriorityMin();
 int32_t QelThreadGetPriorityMax();
-// Test hook: report these bounds instead of the OS ones (Linux gives 0 and 0
-// for the default policy). Priorities are clamped into the reported bounds and
-// the value given to the OS is kept within the OS bounds as well.
-void QelThreadSetPriorityBoundsForTesting(int32_t min, int32_t max);
-void QelThreadClearPriorityBoundsForTesting();
 
 void QelThreadSleep(QelTime nanoseconds);
 // Sleeps until a time of the monotonic clock; a past time returns at once.

@@ -8,12 +8,13 @@
 #include "QelAssert.h"
 #include "QelThread.h"
 
-namespace {
+namespace
+{
 
 struct PoolThread_
 {
     QelThread thread;
-    bool exited;  // set under the pool mutex when the thread obeyed a retire order
+    bool exited; // set under the pool mutex when the thread obeyed a retire order
 };
 
 struct PoolThreadContext_
@@ -31,8 +32,8 @@ struct PoolJob_
 
 struct StopRecord_
 {
-    QelSizeT threadsToStop;  // guarded by the pool mutex
-    sem_t semaphore;         // posted by the last retiring thread
+    QelSizeT threadsToStop; // guarded by the pool mutex
+    sem_t semaphore;        // posted by the last retiring thread
 };
 
 inline QelVoidPtr* Slot(QelThreadPool* pool, QelSizeT index)
@@ -48,7 +49,8 @@ inline QelSizeT SlotCount(const QelThreadPool* pool)
 void SemaphoreWait(sem_t* semaphore)
 {
     int ret;
-    do {
+    do
+    {
         ret = sem_wait(semaphore);
     } while (ret != 0 && errno == EINTR);
     QEL_ASSERT(ret == 0);
@@ -66,13 +68,15 @@ void* PoolThreadMain(QelThread*, void* data)
     const QelSizeT index = context->index;
     QelAllocatorDeallocate(pool->allocator, context, sizeof(PoolThreadContext_));
 
-    while (true) {
+    while (true)
+    {
         QelVoidPtr item = NULL;
         const QelQueuePopStatus status = QelQueuePop(&pool->jobs, &item);
         if (status == QEL_QUEUE_POP_STATUS_STOPPED_AND_EMPTY)
             return NULL;
         PoolJob_* job = static_cast<PoolJob_*>(item);
-        if (job->function == NULL) {
+        if (job->function == NULL)
+        {
             StopRecord_* stop = static_cast<StopRecord_*>(job->argument);
             bool last;
             {
@@ -104,7 +108,8 @@ bool StartThread(QelThreadPool* pool, QelSizeT index)
     record->exited = false;
     PoolThreadContext_* context = static_cast<PoolThreadContext_*>(
         QelAllocatorAllocate(pool->allocator, sizeof(PoolThreadContext_)));
-    if (context == NULL) {
+    if (context == NULL)
+    {
         QelAllocatorDeallocate(pool->allocator, record, sizeof(PoolThread_));
         return false;
     }
@@ -114,19 +119,24 @@ bool StartThread(QelThreadPool* pool, QelSizeT index)
     snprintf(name, sizeof(name), "%s-%lu", pool->name, static_cast<unsigned long>(index));
     bool ok = QelThreadConstruct(&record->thread, name, pool->priority, pool->stackSize,
                                  PoolThreadMain, context) != NULL;
-    if (ok) {
-        if (index < SlotCount(pool) && *Slot(pool, index) == NULL) {
+    if (ok)
+    {
+        if (index < SlotCount(pool) && *Slot(pool, index) == NULL)
+        {
             *Slot(pool, index) = record;
             ok = QelThreadStart(&record->thread);
             if (!ok)
                 *Slot(pool, index) = NULL;
-        } else {
+        }
+        else
+        {
             ok = false;
         }
         if (!ok)
             QelThreadDestruct(&record->thread);
     }
-    if (!ok) {
+    if (!ok)
+    {
         QelAllocatorDeallocate(pool->allocator, context, sizeof(PoolThreadContext_));
         QelAllocatorDeallocate(pool->allocator, record, sizeof(PoolThread_));
         return false;
@@ -177,33 +187,38 @@ bool Shrink(QelThreadPool* pool, QelSizeT count)
     // stays held while pushing: a thread that takes an order waits for it,
     // but has already freed the queue slot the next push needs.
     QelSizeT queued = 0;
-    for (; queued < oldTarget - count; ++queued) {
+    for (; queued < oldTarget - count; ++queued)
+    {
         PoolJob_* job =
             static_cast<PoolJob_*>(QelAllocatorAllocate(pool->allocator, sizeof(PoolJob_)));
         if (job == NULL)
             break;
         job->argument = &stop;
         job->function = NULL;
-        if (!QelQueuePush(&pool->jobs, job)) {
+        if (!QelQueuePush(&pool->jobs, job))
+        {
             FreeJob(pool, job);
             break;
         }
     }
     const bool complete = queued == oldTarget - count;
-    if (!complete) {
+    if (!complete)
+    {
         // Only the orders that made it into the queue will be obeyed: wait
         // for those and keep the target in step with the threads left.
         stop.threadsToStop -= (oldTarget - count) - queued;
         pool->targetThreads = oldTarget - queued;
     }
-    if (queued != 0) {
+    if (queued != 0)
+    {
         QelMutexUnlock(&pool->mutex);
         SemaphoreWait(&stop.semaphore);
         QelMutexLock(&pool->mutex);
         QEL_ASSERT(stop.threadsToStop == 0);
     }
     sem_destroy(&stop.semaphore);
-    for (QelSizeT i = 0; i < SlotCount(pool); ++i) {
+    for (QelSizeT i = 0; i < SlotCount(pool); ++i)
+    {
         PoolThread_* record = static_cast<PoolThread_*>(*Slot(pool, i));
         if (record != NULL && record->exited)
             DestructThreadInSlot(pool, i);
@@ -219,9 +234,11 @@ bool Grow(QelThreadPool* pool, QelSizeT count)
     const QelVoidPtr none = NULL;
     bool ok = SlotCount(pool) >= count || QelVector_QelVoidPtrResize(&pool->threads, count, &none);
     QelSizeT started = 0;
-    for (QelSizeT i = 0; ok && i < SlotCount(pool) && started < toStart; ++i) {
+    for (QelSizeT i = 0; ok && i < SlotCount(pool) && started < toStart; ++i)
+    {
         PoolThread_* record = static_cast<PoolThread_*>(*Slot(pool, i));
-        if (record != NULL) {
+        if (record != NULL)
+        {
             QEL_ASSERT(!record->exited);
             continue;
         }
@@ -229,7 +246,8 @@ bool Grow(QelThreadPool* pool, QelSizeT count)
         if (ok)
             ++started;
     }
-    if (!ok) {
+    if (!ok)
+    {
         // The target must never promise more threads than run: a later
         // decrease would queue retire orders that nobody obeys and wait
         // forever for them.
@@ -238,7 +256,7 @@ bool Grow(QelThreadPool* pool, QelSizeT count)
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 QelThreadPool* QelThreadPoolConstruct(QelThreadPool* pool, const char* name, int32_t priority,
                                       QelSizeT stackSize, QelSizeT threadCount,
@@ -253,17 +271,20 @@ QelThreadPool* QelThreadPoolConstruct(QelThreadPool* pool, const char* name, int
     if (pool->name == NULL)
         return NULL;
     memcpy(pool->name, name, nameSize);
-    if (QelMutexConstruct(&pool->mutex) == NULL) {
+    if (QelMutexConstruct(&pool->mutex) == NULL)
+    {
         QelAllocatorDeallocate(allocator, pool->name, nameSize);
         return NULL;
     }
-    if (QelQueueConstruct(&pool->jobs, queueCapacity, allocator) == NULL) {
+    if (QelQueueConstruct(&pool->jobs, queueCapacity, allocator) == NULL)
+    {
         QelMutexDestruct(&pool->mutex);
         QelAllocatorDeallocate(allocator, pool->name, nameSize);
         return NULL;
     }
     const QelVoidPtr none = NULL;
-    if (QelVector_QelVoidPtrConstructN(&pool->threads, threadCount, &none, allocator) == NULL) {
+    if (QelVector_QelVoidPtrConstructN(&pool->threads, threadCount, &none, allocator) == NULL)
+    {
         QelQueueDestruct(&pool->jobs);
         QelMutexDestruct(&pool->mutex);
         QelAllocatorDeallocate(allocator, pool->name, nameSize);
@@ -278,9 +299,11 @@ QelThreadPool* QelThreadPoolConstruct(QelThreadPool* pool, const char* name, int
     QelMutexLock(&pool->mutex);
     for (QelSizeT i = 0; ok && i < threadCount; ++i)
         ok = StartThread(pool, i);
-    if (!ok) {
+    if (!ok)
+    {
         QelQueueStop(&pool->jobs);
-        for (QelSizeT i = 0; i < SlotCount(pool); ++i) {
+        for (QelSizeT i = 0; i < SlotCount(pool); ++i)
+        {
             if (*Slot(pool, i) != NULL)
                 DestructThreadInSlot(pool, i);
         }
@@ -304,7 +327,8 @@ void QelThreadPoolDestruct(QelThreadPool* pool)
     // No pool lock while joining: a job still running may ask the pool for
     // its thread count. No retire order is in flight, so the threads no
     // longer touch the slots.
-    for (QelSizeT i = 0; i < SlotCount(pool); ++i) {
+    for (QelSizeT i = 0; i < SlotCount(pool); ++i)
+    {
         if (*Slot(pool, i) != NULL)
             DestructThreadInSlot(pool, i);
     }

@@ -11,20 +11,20 @@
 #include "QelMutex.h"
 #include "QelQueue.h"
 #include "QelTypes.h"
-#include "QelVector.h"
+#include "SDK/Qel/Utils/QelVector.h"
 
 typedef void (*QelThreadPoolFunction)(void* argument);
 
 struct QelThreadPool
 {
-    char* name;    // strlen + 1 bytes from the allocator
-    QelMutex mutex;  // recursive; guards everything below but the queue
+    char* name;     // strlen + 1 bytes from the allocator
+    QelMutex mutex; // recursive; guards everything below but the queue
     QelSizeT targetThreads;
     QelQueue jobs;
-    QelSizeT runningThreads;  // started and not yet destructed
+    QelSizeT runningThreads; // started and not yet destructed
     // Slot i holds the thread record of the thread with index i, or NULL.
     QelVector_QelVoidPtr threads;
-    int32_t priority;  // for threads started from now on
+    int32_t priority; // for threads started from now on
     QelSizeT stackSize;
     QelAllocator* allocator;
 };

@@ -4,7 +4,8 @@
 #include <climits>
 
 #include "QelAssert.h"
-#include "QelStdLib.h"
+#include "SDK/Qel/Utils/QelStdLib.h"
+#include "QelOsTesting.h"
 
 namespace
 {
@@ -108,23 +109,23 @@ QelTime QelTimeGetCurrentWallTime()
     return static_cast<QelTime>(tv.tv_sec) * kNsPerSecond + static_cast<QelTime>(tv.tv_usec) * 1000;
 }
 
-void QelTimeSetManualMonotonicTime(QelTime now)
+void QelTimeSetManualMonotonicTimeForTesting(QelTime now)
 {
     g_manualClockNow.store(now, std::memory_order_release);
     g_manualClockSet.store(true, std::memory_order_release);
 }
 
-void QelTimeAdvanceManualMonotonicTime(QelTime delta)
+void QelTimeAdvanceManualMonotonicTimeForTesting(QelTime delta)
 {
     g_manualClockNow.fetch_add(delta, std::memory_order_acq_rel);
 }
 
-void QelTimeClearManualMonotonicTime()
+void QelTimeClearManualMonotonicTimeForTesting()
 {
     g_manualClockSet.store(false, std::memory_order_release);
 }
 
-bool QelTimeIsManualMonotonicTime()
+bool QelTimeIsManualMonotonicTimeForTesting()
 {
     return g_manualClockSet.load(std::memory_order_acquire);
 }

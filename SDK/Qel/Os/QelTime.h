@@ -59,14 +59,6 @@ uint64_t QelTimeGetNtp(QelTime wallTime);
 // as a relative timeval for OS waits; NULL means wait without limit.
 struct timeval* QelTimeGetRelativeTimevalFromMonotonicTime(QelTime deadline, struct timeval* tv);
 
-// Test hook: while the manual clock is set, every monotonic read returns its
-// value instead of the OS clock, so timer and timeout tests never sleep.
-// Tests set it, advance it and clear it again; reads are lock-free.
-void QelTimeSetManualMonotonicTime(QelTime now);
-void QelTimeAdvanceManualMonotonicTime(QelTime delta);
-void QelTimeClearManualMonotonicTime();
-bool QelTimeIsManualMonotonicTime();
-
 // Broken-down calendar time plus the nanoseconds within the second.
 struct QelGregorianTime
 {

@@ -3,26 +3,42 @@
 #include <cstring>
 
 #include "QelAssert.h"
-#include "QelHeapT.h"
+#include "SDK/Qel/Utils/QelHeapT.h"
 #include "QelLog.h"
 
-namespace {
+namespace
+{
 
 QelLogCategory g_timerCategory = QEL_LOG_CATEGORY_INVALID;
 
 // A callback running longer than this is reported as a WARNING.
 constexpr QelTime kSlowCallback = 50000000;
 
-inline long long Secs(QelTime t) { return static_cast<long long>(t / 1000000000); }
-inline long Nanos(QelTime t) { return static_cast<long>(t % 1000000000); }
-inline void* FnPtr(QelTimerCallback f) { return reinterpret_cast<void*>(f); }
+inline long long Secs(QelTime t)
+{
+    return static_cast<long long>(t / 1000000000);
+}
+inline long Nanos(QelTime t)
+{
+    return static_cast<long>(t % 1000000000);
+}
+inline void* FnPtr(QelTimerCallback f)
+{
+    return reinterpret_cast<void*>(f);
+}
 
 // ---------------------------------------------------------------- heap
 
 typedef QelHeap_QelTimerBlockPtr QelTimerBlockHeap;
 
-inline QelSizeT HeapSize(const QelTimerBlockHeap* h) { return QelHeap_QelTimerBlockPtrSize(h); }
-inline QelTimerBlockPtr HeapFront(const QelTimerBlockHeap* h) { return *h->begin; }
+inline QelSizeT HeapSize(const QelTimerBlockHeap* h)
+{
+    return QelHeap_QelTimerBlockPtrSize(h);
+}
+inline QelTimerBlockPtr HeapFront(const QelTimerBlockHeap* h)
+{
+    return *h->begin;
+}
 
 // False when the heap cannot grow; the heap is then unchanged.
 bool HeapPush(QelTimerBlockHeap* h, QelTimerBlockPtr value)
@@ -32,13 +48,25 @@ bool HeapPush(QelTimerBlockHeap* h, QelTimerBlockPtr value)
     return HeapSize(h) != before;
 }
 
-inline void HeapRemoveAt(QelTimerBlockHeap* h, QelSizeT k) { QelHeap_QelTimerBlockPtrRemoveAt(h, k); }
+inline void HeapRemoveAt(QelTimerBlockHeap* h, QelSizeT k)
+{
+    QelHeap_QelTimerBlockPtrRemoveAt(h, k);
+}
 
 // ---------------------------------------------------------------- partitions
 
-inline void Lock(QelTimerManagerThread* tmt) { QelMutexLock(&tmt->mutex); }
-inline void Unlock(QelTimerManagerThread* tmt) { QelMutexUnlock(&tmt->mutex); }
-inline void Wait(QelTimerManagerThread* tmt) { QelConditionWait_(&tmt->condition); }
+inline void Lock(QelTimerManagerThread* tmt)
+{
+    QelMutexLock(&tmt->mutex);
+}
+inline void Unlock(QelTimerManagerThread* tmt)
+{
+    QelMutexUnlock(&tmt->mutex);
+}
+inline void Wait(QelTimerManagerThread* tmt)
+{
+    QelConditionWait_(&tmt->condition);
+}
 
 // True on the thread inside Execute for this partition (a callback of it).
 inline bool OnExecutingThread(const QelTimerManagerThread* tmt)
@@ -71,7 +99,8 @@ constexpr QelSizeT kMaxCachedBlocks = 1024;
 QelTimerBlock* AllocateBlock(QelTimerManagerThread* tmt)
 {
     QelTimerBlock* block = tmt->freeBlocks;
-    if (block != NULL) {
+    if (block != NULL)
+    {
         tmt->freeBlocks = static_cast<QelTimerBlock*>(block->debug);
         --tmt->freeBlockCount;
         return block;
@@ -82,7 +111,8 @@ QelTimerBlock* AllocateBlock(QelTimerManagerThread* tmt)
 
 void FreeBlock(QelTimerManagerThread* tmt, QelTimerBlock* block)
 {
-    if (tmt->freeBlockCount < kMaxCachedBlocks) {
+    if (tmt->freeBlockCount < kMaxCachedBlocks)
+    {
         block->timer = NULL;
         block->debug = tmt->freeBlocks;
         tmt->freeBlocks = block;
@@ -119,21 +149,28 @@ bool Schedule(QelTimer* timer, QelTime time, bool absolute, QelTimerCallback cal
     QEL_ASSERT((timer) && (timer->tmt != NULL) && (timer->status));
     CheckInvariant(tmt);
     if (timer->timerBlock == NULL)
-        QEL_ASSERT((timer->status == QEL_TIMER_CONSTRUCTED) || (timer->status == QEL_TIMER_STOPPED));
-    if (timer->stopCount != 0 || time == 0) {
+        QEL_ASSERT((timer->status == QEL_TIMER_CONSTRUCTED) ||
+                   (timer->status == QEL_TIMER_STOPPED));
+    if (timer->stopCount != 0 || time == 0)
+    {
         Unlock(tmt);
         return false;
     }
 
     QelTimerBlock* block = timer->timerBlock;
-    if (block != NULL) {
+    if (block != NULL)
+    {
         QEL_LOG_DEBUG(g_timerCategory, "Reset Lock: %p", static_cast<void*>(block));
-        if (block->state == QEL_TIMER_BLOCK_EXECUTING) {
-            if (OnExecutingThread(tmt)) {
+        if (block->state == QEL_TIMER_BLOCK_EXECUTING)
+        {
+            if (OnExecutingThread(tmt))
+            {
                 // Rescheduled from inside its own callback: the executing
                 // block stays with Execute, the new schedule gets a new block.
                 block = NULL;
-            } else {
+            }
+            else
+            {
                 QEL_LOG_DEBUG(g_timerCategory, "Reset Wait: %p", static_cast<void*>(block));
                 while (timer->timerBlock != NULL &&
                        timer->timerBlock->state == QEL_TIMER_BLOCK_EXECUTING)
@@ -148,14 +185,18 @@ bool Schedule(QelTimer* timer, QelTime time, bool absolute, QelTimerCallback cal
     QelTimerBlock* const previousBlock = timer->timerBlock;
     const int previousStatus = timer->status;
     bool isNew = false;
-    if (block != NULL) {
+    if (block != NULL)
+    {
         CheckHeapPosition(tmt, block);
         HeapRemoveAt(&tmt->timerBlockHeap, block->heapIndex);
         block->absoluteExpiryTime = AbsoluteTime(time, absolute);
         block->heapIndex = HeapSize(&tmt->timerBlockHeap);
-    } else {
+    }
+    else
+    {
         block = AllocateBlock(tmt);
-        if (block == NULL) {
+        if (block == NULL)
+        {
             Unlock(tmt);
             return false;
         }
@@ -170,7 +211,8 @@ bool Schedule(QelTimer* timer, QelTime time, bool absolute, QelTimerCallback cal
     }
 
     block->debug = NULL;
-    if (!HeapPush(&tmt->timerBlockHeap, block)) {
+    if (!HeapPush(&tmt->timerBlockHeap, block))
+    {
         // Only a new block can meet a full heap (a reused one left a slot):
         // the timer is left as it was.
         QEL_ASSERT(isNew);
@@ -186,10 +228,14 @@ bool Schedule(QelTimer* timer, QelTime time, bool absolute, QelTimerCallback cal
     QEL_LOG_DEBUG(g_timerCategory, "Reset Lock pushed: %p", static_cast<void*>(block));
 
     // Inside Execute the driving thread computes its next expiry itself.
-    if (tmt->firstExpiryCallback != NULL && !OnExecutingThread(tmt)) {
-        if (block->heapIndex == 0) {
+    if (tmt->firstExpiryCallback != NULL && !OnExecutingThread(tmt))
+    {
+        if (block->heapIndex == 0)
+        {
             CallFirstExpiry(tmt, block->absoluteExpiryTime);
-        } else if (tmt->lastExpiry == QEL_TIME_NEVER) {
+        }
+        else if (tmt->lastExpiry == QEL_TIME_NEVER)
+        {
             const QelTime first = HeapFront(&tmt->timerBlockHeap)->absoluteExpiryTime;
             QEL_LOG_DEBUG(g_timerCategory,
                           "Sending extra timer wakeup because last sleep for timer thread %zu was "
@@ -207,7 +253,7 @@ bool Schedule(QelTimer* timer, QelTime time, bool absolute, QelTimerCallback cal
     return true;
 }
 
-}  // namespace
+} // namespace
 
 QEL_HEAP_DEFINE(QelTimerBlockPtr)
 
@@ -227,7 +273,10 @@ QelTimerBlockPtr* QelTimerBlockPtrAssign(QelTimerBlockPtr* p, const QelTimerBloc
 
 void QelTimerBlockPtrDestruct(QelTimerBlockPtr*) {}
 
-bool QelTimerBlockPtrEqual(const QelTimerBlockPtr* a, const QelTimerBlockPtr* b) { return *a == *b; }
+bool QelTimerBlockPtrEqual(const QelTimerBlockPtr* a, const QelTimerBlockPtr* b)
+{
+    return *a == *b;
+}
 
 bool QelTimerBlockPtrLess(const QelTimerBlockPtr* a, const QelTimerBlockPtr* b)
 {
@@ -263,11 +312,13 @@ void QelTimerManagerUninitialize() {}
 
 // ---------------------------------------------------------------- manager
 
-namespace {
+namespace
+{
 
 void DestroyPartition(QelTimerManagerThread* tmt)
 {
-    while (tmt->freeBlocks != NULL) {
+    while (tmt->freeBlocks != NULL)
+    {
         QelTimerBlock* block = tmt->freeBlocks;
         tmt->freeBlocks = static_cast<QelTimerBlock*>(block->debug);
         QelAllocatorDeallocate(tmt->owner->allocator, block, sizeof(QelTimerBlock));
@@ -278,7 +329,7 @@ void DestroyPartition(QelTimerManagerThread* tmt)
     QelHeap_QelTimerBlockPtrDestruct(&tmt->timerBlockHeap);
 }
 
-}  // namespace
+} // namespace
 
 QelTimerManager* QelTimerManagerConstruct(QelTimerManager* tm, QelSizeT initialHeapSize,
                                           QelSizeT threadCount, QelAllocator* allocator)
@@ -292,12 +343,14 @@ QelTimerManager* QelTimerManagerConstruct(QelTimerManager* tm, QelSizeT initialH
     tm->allocator = allocator;
     tm->partitions = static_cast<QelTimerManagerThread*>(
         QelAllocatorAllocate(allocator, threadCount * sizeof(QelTimerManagerThread)));
-    if (tm->partitions == NULL) {
+    if (tm->partitions == NULL)
+    {
         QelMutexDestruct(&tm->mutex);
         return NULL;
     }
     const QelSizeT reserve = (initialHeapSize + threadCount - 1) / threadCount;
-    for (QelSizeT i = 0; i < threadCount; ++i) {
+    for (QelSizeT i = 0; i < threadCount; ++i)
+    {
         QelTimerManagerThread* tmt = &tm->partitions[i];
         tmt->owner = tm;
         tmt->index = i;
@@ -310,11 +363,13 @@ QelTimerManager* QelTimerManagerConstruct(QelTimerManager* tm, QelSizeT initialH
         tmt->freeBlocks = NULL;
         tmt->freeBlockCount = 0;
         bool ok = pthread_mutex_init(&tmt->mutex.mutex, NULL) == 0;
-        if (ok && QelConditionConstruct_(&tmt->condition, &tmt->mutex) == NULL) {
+        if (ok && QelConditionConstruct_(&tmt->condition, &tmt->mutex) == NULL)
+        {
             pthread_mutex_destroy(&tmt->mutex.mutex);
             ok = false;
         }
-        if (!ok) {
+        if (!ok)
+        {
             for (QelSizeT j = 0; j < i; ++j)
                 DestroyPartition(&tm->partitions[j]);
             QelAllocatorDeallocate(allocator, tm->partitions,
@@ -331,7 +386,8 @@ QelTimerManager* QelTimerManagerConstruct(QelTimerManager* tm, QelSizeT initialH
 
 void QelTimerManagerDestruct(QelTimerManager* tm)
 {
-    for (QelSizeT i = 0; i < tm->threadCount; ++i) {
+    for (QelSizeT i = 0; i < tm->threadCount; ++i)
+    {
         QelTimerManagerThread* tmt = &tm->partitions[i];
         // Every timer must be destructed first: a pending block here would
         // dangle from its timer.
@@ -355,7 +411,8 @@ QelTime QelTimerManagerExecute(QelTimerManager* tm, QelSizeT threadId)
     tmt->executingThread = pthread_self();
     const QelTime now = QelTimeGetCurrentMonotonicTime();
 
-    if (tmt->lastExpiry != QEL_TIME_NEVER) {
+    if (tmt->lastExpiry != QEL_TIME_NEVER)
+    {
         QelTime requested = tmt->lastExpiry;
         if (HeapSize(&tmt->timerBlockHeap) != 0 &&
             HeapFront(&tmt->timerBlockHeap)->absoluteExpiryTime < requested)
@@ -372,13 +429,16 @@ QelTime QelTimerManagerExecute(QelTimerManager* tm, QelSizeT threadId)
 
     tmt->lastNotify = QEL_TIME_NEVER;
     QelTime next = QEL_TIME_NEVER;
-    while (HeapSize(&tmt->timerBlockHeap) != 0) {
+    while (HeapSize(&tmt->timerBlockHeap) != 0)
+    {
         QelTimerBlock* block = HeapFront(&tmt->timerBlockHeap);
-        if (block->absoluteExpiryTime > now) {
+        if (block->absoluteExpiryTime > now)
+        {
             next = block->absoluteExpiryTime;
             break;
         }
-        QEL_LOG_DEBUG(g_timerCategory, "Found timer block %p, expiry time=%lld.%09ld, start=%lld.%09ld",
+        QEL_LOG_DEBUG(g_timerCategory,
+                      "Found timer block %p, expiry time=%lld.%09ld, start=%lld.%09ld",
                       static_cast<void*>(block), Secs(block->absoluteExpiryTime),
                       Nanos(block->absoluteExpiryTime), Secs(now), Nanos(now));
         block->state = QEL_TIMER_BLOCK_EXECUTING;
@@ -392,10 +452,10 @@ QelTime QelTimerManagerExecute(QelTimerManager* tm, QelSizeT threadId)
         timer->executingBlock = block;
         Unlock(tmt);
 
-        QEL_LOG_DEBUG(g_timerCategory,
-                      "About to execute timer: ptb=%p, ptb->timer=%p, callback=%p, data=%p, debug=%p",
-                      static_cast<void*>(block), static_cast<void*>(timer), FnPtr(callback), data,
-                      debug);
+        QEL_LOG_DEBUG(
+            g_timerCategory,
+            "About to execute timer: ptb=%p, ptb->timer=%p, callback=%p, data=%p, debug=%p",
+            static_cast<void*>(block), static_cast<void*>(timer), FnPtr(callback), data, debug);
         // The duration only feeds the log record: the clock is read only
         // when somebody listens for it.
         const bool timed = QelLogHasListener_(QEL_LOG_LEVEL_WARNING, g_timerCategory) ||
@@ -403,23 +463,25 @@ QelTime QelTimerManagerExecute(QelTimerManager* tm, QelSizeT threadId)
         const QelTime start = timed ? QelTimeGetCurrentMonotonicTime() : 0;
         if (callback != NULL)
             callback(timer, data);
-        if (timed) {
+        if (timed)
+        {
             const QelTime took = QelTimeGetCurrentMonotonicTime() - start;
-            QEL_LOG(took > kSlowCallback ? QEL_LOG_LEVEL_WARNING : QEL_LOG_LEVEL_DEBUG,
-                    g_timerCategory,
-                    "Timer execution took %lld.%06ld ms: ptb=%p, ptb->timer=%p, callback=%p, "
-                    "data=%p, debug=%p",
-                    static_cast<long long>(took / 1000000), static_cast<long>(took % 1000000),
-                    static_cast<void*>(block), static_cast<void*>(timer), FnPtr(callback), data,
-                    debug);
+            QEL_LOG(
+                took > kSlowCallback ? QEL_LOG_LEVEL_WARNING : QEL_LOG_LEVEL_DEBUG, g_timerCategory,
+                "Timer execution took %lld.%06ld ms: ptb=%p, ptb->timer=%p, callback=%p, "
+                "data=%p, debug=%p",
+                static_cast<long long>(took / 1000000), static_cast<long>(took % 1000000),
+                static_cast<void*>(block), static_cast<void*>(timer), FnPtr(callback), data, debug);
         }
 
         Lock(tmt);
         // The timer reference is gone when the callback destroyed its timer.
-        if (block->timer != NULL) {
+        if (block->timer != NULL)
+        {
             QelTimer* t = block->timer;
             t->executingBlock = NULL;
-            if (t->timerBlock == block) {
+            if (t->timerBlock == block)
+            {
                 // Not rescheduled by the callback.
                 t->status = QEL_TIMER_STOPPED;
                 t->timerBlock = NULL;
@@ -448,7 +510,10 @@ void QelTimerManagerRegisterFirstExpiryCallback(QelTimerManager* tm, QelSizeT ti
     Unlock(tmt);
 }
 
-QelAllocator* QelTimerManagerGetAllocator(QelTimerManager* tm) { return tm->allocator; }
+QelAllocator* QelTimerManagerGetAllocator(QelTimerManager* tm)
+{
+    return tm->allocator;
+}
 
 QelSizeT QelTimerManagerGetHeapSize(QelTimerManager* tm, QelSizeT threadId)
 {
@@ -500,7 +565,8 @@ bool QelTimerResetAbsolute(QelTimer* timer, QelTime absolute, QelTimerCallback c
     return Schedule(timer, absolute, true, callback);
 }
 
-namespace {
+namespace
+{
 
 // Waits until the timer's running callback has returned, then cancels a
 // schedule it made before the stop began (the stop count refuses later
@@ -511,7 +577,8 @@ void WaitOutRunningCallback(QelTimer* timer, QelTimerManagerThread* tmt)
     while (timer->executingBlock != NULL)
         Wait(tmt);
     QelTimerBlock* block = timer->timerBlock;
-    if (block != NULL) {
+    if (block != NULL)
+    {
         CheckHeapPosition(tmt, block);
         HeapRemoveAt(&tmt->timerBlockHeap, block->heapIndex);
         FreeBlock(tmt, block);
@@ -519,7 +586,7 @@ void WaitOutRunningCallback(QelTimer* timer, QelTimerManagerThread* tmt)
     }
 }
 
-}  // namespace
+} // namespace
 
 // When Stop returns on another thread, the timer's callback is not running:
 // this also holds when the running callback already rescheduled or stopped
@@ -530,8 +597,10 @@ bool QelTimerStop(QelTimer* timer)
     QelTimerManagerThread* tmt = timer->tmt;
     Lock(tmt);
     const bool mustWait = timer->executingBlock != NULL && !OnExecutingThread(tmt);
-    if (timer->status == QEL_TIMER_CONSTRUCTED || timer->status == QEL_TIMER_STOPPED) {
-        if (mustWait) {
+    if (timer->status == QEL_TIMER_CONSTRUCTED || timer->status == QEL_TIMER_STOPPED)
+    {
+        if (mustWait)
+        {
             // A callback that stopped its own timer is still running.
             ++timer->stopCount;
             WaitOutRunningCallback(timer, tmt);
@@ -550,7 +619,8 @@ bool QelTimerStop(QelTimer* timer)
 
     bool result = true;
     QelTimerBlock* block = timer->timerBlock;
-    if (block->state == QEL_TIMER_BLOCK_PENDING) {
+    if (block->state == QEL_TIMER_BLOCK_PENDING)
+    {
         CheckHeapPosition(tmt, block);
         HeapRemoveAt(&tmt->timerBlockHeap, block->heapIndex);
         FreeBlock(tmt, block);
@@ -559,12 +629,16 @@ bool QelTimerStop(QelTimer* timer)
         // still running on the driving thread.
         if (mustWait)
             WaitOutRunningCallback(timer, tmt);
-    } else if (OnExecutingThread(tmt)) {
+    }
+    else if (OnExecutingThread(tmt))
+    {
         // From inside the timer's own callback: it cannot be waited for. The
         // executing block stays attached; Execute frees it afterwards.
         QEL_ASSERT(block == timer->executingBlock);
         result = false;
-    } else {
+    }
+    else
+    {
         WaitOutRunningCallback(timer, tmt);
     }
 
@@ -583,17 +657,20 @@ void QelTimerDestruct(QelTimer* x)
     if (tmt == NULL)
         return;
     Lock(tmt);
-    if (x->status == QEL_TIMER_DESTRUCTED) {
+    if (x->status == QEL_TIMER_DESTRUCTED)
+    {
         Unlock(tmt);
         return;
     }
-    if (x->status == QEL_TIMER_STARTED) {
+    if (x->status == QEL_TIMER_STARTED)
+    {
         Unlock(tmt);
         QelTimerStop(x);
         Lock(tmt);
     }
     QEL_ASSERT((x->status == QEL_TIMER_CONSTRUCTED) || (x->status == QEL_TIMER_STOPPED));
-    if (x->executingBlock != NULL && !OnExecutingThread(tmt)) {
+    if (x->executingBlock != NULL && !OnExecutingThread(tmt))
+    {
         while (x->executingBlock != NULL)
             Wait(tmt);
         QEL_ASSERT(x->status != QEL_TIMER_STARTED);

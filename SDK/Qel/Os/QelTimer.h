@@ -28,7 +28,7 @@
 
 #include "QelAllocator.h"
 #include "QelCondition.h"
-#include "QelHeap.h"
+#include "SDK/Qel/Utils/QelHeap.h"
 #include "QelMutex.h"
 #include "QelThread.h"
 #include "QelTime.h"
@@ -56,18 +56,18 @@ enum
 
 enum
 {
-    QEL_TIMER_BLOCK_PENDING = 1,    // in the heap
-    QEL_TIMER_BLOCK_EXECUTING = 2,  // taken out by Execute, callback running or about to run
+    QEL_TIMER_BLOCK_PENDING = 1,   // in the heap
+    QEL_TIMER_BLOCK_EXECUTING = 2, // taken out by Execute, callback running or about to run
 };
 
 // One schedule of a timer (allocated from the manager's allocator).
 struct QelTimerBlock
 {
-    QelSizeT heapIndex;  // kept equal to the block's position by every heap move
+    QelSizeT heapIndex; // kept equal to the block's position by every heap move
     QelTime absoluteExpiryTime;
     int state;
-    QelTimer* timer;  // cleared when the timer is destroyed while the block executes
-    void* debug;      // shown only in log records (links the partition's free blocks)
+    QelTimer* timer; // cleared when the timer is destroyed while the block executes
+    void* debug;     // shown only in log records (links the partition's free blocks)
 };
 
 // Element functions of the heap of timer blocks. Less holds when the first
@@ -91,15 +91,15 @@ struct QelTimerManagerThread
     QelTimerManager* owner;
     QelSizeT index;
     QelHeap_QelTimerBlockPtr timerBlockHeap;
-    QelMutex mutex;  // plain (non-recursive); guards the partition, its timers and blocks
+    QelMutex mutex; // plain (non-recursive); guards the partition, its timers and blocks
     QelTimerManagerFirstExpiryCallback firstExpiryCallback;
     void* firstExpiryData;
-    QelCondition condition;  // waits for a running callback to finish
+    QelCondition condition; // waits for a running callback to finish
     QelThreadId executingThread;
-    QelTime lastExpiry;  // what the driving thread was last told to sleep until
-    QelTime lastNotify;  // last time given to the first-expiry callback since the last Execute
+    QelTime lastExpiry; // what the driving thread was last told to sleep until
+    QelTime lastNotify; // last time given to the first-expiry callback since the last Execute
     bool executing;
-    QelTimerBlock* freeBlocks;  // freed blocks kept for reuse
+    QelTimerBlock* freeBlocks; // freed blocks kept for reuse
     QelSizeT freeBlockCount;
 };
 
@@ -108,8 +108,8 @@ struct QelTimerManager
     QelAllocator* allocator;
     QelTimerManagerThread* partitions;
     QelSizeT threadCount;
-    QelSizeT nextPartition;  // round-robin cursor for new timers
-    QelMutex mutex;          // recursive; guards nextPartition only
+    QelSizeT nextPartition; // round-robin cursor for new timers
+    QelMutex mutex;         // recursive; guards nextPartition only
 };
 
 // Embedded in its owner; must not move while constructed.
@@ -117,11 +117,11 @@ struct QelTimer
 {
     QelTimerCallback callback;
     void* data;
-    QelTimerManagerThread* tmt;  // chosen at construction, never changed
-    QelSizeT stopCount;          // Stops in progress; starts are refused meanwhile
+    QelTimerManagerThread* tmt; // chosen at construction, never changed
+    QelSizeT stopCount;         // Stops in progress; starts are refused meanwhile
     int status;
-    QelTimerBlock* timerBlock;      // the current schedule
-    QelTimerBlock* executingBlock;  // the block whose callback runs right now
+    QelTimerBlock* timerBlock;     // the current schedule
+    QelTimerBlock* executingBlock; // the block whose callback runs right now
 };
 
 // ---------------------------------------------------------------- module

@@ -4,8 +4,10 @@
 #include <new>
 
 #include "QelAssert.h"
+#include "QelOsTesting.h"
 
-namespace {
+namespace
+{
 
 constexpr QelSizeT kInitialHeapSize = 16;
 
@@ -24,14 +26,16 @@ void* LoopThreadMain(QelThread*, void* data)
     QelTimerLoop* loop = tlt->owner;
 
     QelMutexLock(&tlt->lock);
-    if (tlt->state != QEL_TIMER_LOOP_THREAD_STOPPING_) {
+    if (tlt->state != QEL_TIMER_LOOP_THREAD_STOPPING_)
+    {
         QEL_ASSERT(tlt->state == QEL_TIMER_LOOP_THREAD_STARTING_);
         tlt->state = QEL_TIMER_LOOP_THREAD_RUNNING_;
         tlt->notified = QEL_TIME_NEVER;
         QelMutexUnlock(&tlt->lock);
         QelTime next = RunExecute(loop, tlt);
         QelMutexLock(&tlt->lock);
-        while (tlt->state != QEL_TIMER_LOOP_THREAD_STOPPING_) {
+        while (tlt->state != QEL_TIMER_LOOP_THREAD_STOPPING_)
+        {
             // Execute's result may be stale: a timer started on another
             // thread after Execute computed it has notified an earlier time,
             // which must not be overwritten.
@@ -50,7 +54,8 @@ void* LoopThreadMain(QelThread*, void* data)
             // A notification may have moved the expiry earlier (or later,
             // when the earliest timer was moved).
             next = tlt->nextExpiry;
-            if (next < QelTimeGetCurrentMonotonicTime()) {
+            if (next < QelTimeGetCurrentMonotonicTime())
+            {
                 tlt->notified = QEL_TIME_NEVER;
                 QelMutexUnlock(&tlt->lock);
                 next = RunExecute(loop, tlt);
@@ -66,7 +71,8 @@ void* LoopThreadMain(QelThread*, void* data)
 void StopThread(QelTimerLoopThread* tlt)
 {
     QelMutexLock(&tlt->lock);
-    if (tlt->state == QEL_TIMER_LOOP_THREAD_STOPPED_) {
+    if (tlt->state == QEL_TIMER_LOOP_THREAD_STOPPED_)
+    {
         QelMutexUnlock(&tlt->lock);
         return;
     }
@@ -96,11 +102,13 @@ bool BuildThread(QelTimerLoop* loop, QelSizeT index, const char* name, int32_t p
     snprintf(tlt->name, sizeof(tlt->name), "%s-%u", name, static_cast<unsigned>(index));
     if (QelMutexConstruct(&tlt->lock) == NULL)
         return false;
-    if (QelInterruptableSleeperConstruct(&tlt->sleeper) == NULL) {
+    if (QelInterruptableSleeperConstruct(&tlt->sleeper) == NULL)
+    {
         QelMutexDestruct(&tlt->lock);
         return false;
     }
-    if (QelThreadConstruct(&tlt->thread, tlt->name, priority, 0, LoopThreadMain, tlt) == NULL) {
+    if (QelThreadConstruct(&tlt->thread, tlt->name, priority, 0, LoopThreadMain, tlt) == NULL)
+    {
         QelInterruptableSleeperDestruct(&tlt->sleeper);
         QelMutexDestruct(&tlt->lock);
         return false;
@@ -112,7 +120,8 @@ bool BuildThread(QelTimerLoop* loop, QelSizeT index, const char* name, int32_t p
     tlt->index = index;
     tlt->sleepCount = 0;
     QelTimerManagerRegisterFirstExpiryCallback(&loop->manager, index, tlt_notify_timer_expiry, tlt);
-    if (!QelThreadStart(&tlt->thread)) {
+    if (!QelThreadStart(&tlt->thread))
+    {
         QelThreadDestruct(&tlt->thread);
         QelInterruptableSleeperDestruct(&tlt->sleeper);
         QelMutexDestruct(&tlt->lock);
@@ -121,7 +130,7 @@ bool BuildThread(QelTimerLoop* loop, QelSizeT index, const char* name, int32_t p
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void tlt_notify_timer_expiry(QelTimerManager*, void* loopThread, QelTime firstExpiry)
 {
@@ -145,16 +154,20 @@ QelTimerLoop* QelTimerLoopConstruct(QelTimerLoop* loop, const char* name, int32_
         return NULL;
     loop->threads = static_cast<QelTimerLoopThread*>(
         QelAllocatorAllocate(allocator, threadCount * sizeof(QelTimerLoopThread)));
-    if (loop->threads == NULL) {
+    if (loop->threads == NULL)
+    {
         QelTimerManagerDestruct(&loop->manager);
         return NULL;
     }
     loop->threadCount = threadCount;
-    for (QelSizeT i = 0; i < threadCount; ++i) {
-        if (!BuildThread(loop, i, name, priority)) {
+    for (QelSizeT i = 0; i < threadCount; ++i)
+    {
+        if (!BuildThread(loop, i, name, priority))
+        {
             for (QelSizeT j = 0; j < i; ++j)
                 DestroyThread(&loop->threads[j]);
-            QelAllocatorDeallocate(allocator, loop->threads, threadCount * sizeof(QelTimerLoopThread));
+            QelAllocatorDeallocate(allocator, loop->threads,
+                                   threadCount * sizeof(QelTimerLoopThread));
             QelTimerManagerDestruct(&loop->manager);
             return NULL;
         }
@@ -188,7 +201,8 @@ void QelTimerLoopDestruct(QelTimerLoop* loop)
 QelSizeT QelTimerLoopGetSleepCount(QelTimerLoop* loop)
 {
     QelSizeT total = 0;
-    for (QelSizeT i = 0; i < loop->threadCount; ++i) {
+    for (QelSizeT i = 0; i < loop->threadCount; ++i)
+    {
         QelTimerLoopThread* tlt = &loop->threads[i];
         QelMutexLock(&tlt->lock);
         total += tlt->sleepCount;

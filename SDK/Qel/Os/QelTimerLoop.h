@@ -31,17 +31,17 @@ struct QelTimerLoop;
 
 struct QelTimerLoopThread
 {
-    QelMutex lock;  // recursive; guards state, nextExpiry, notified and sleepCount
+    QelMutex lock; // recursive; guards state, nextExpiry, notified and sleepCount
     QelTimerLoop* owner;
     QelInterruptableSleeper sleeper;
     QelThread thread;
-    char name[32];       // "<loop name>-<index>", cut to 31 characters
-    QelTime nextExpiry;  // what the thread sleeps until
+    char name[32];      // "<loop name>-<index>", cut to 31 characters
+    QelTime nextExpiry; // what the thread sleeps until
     // The earliest expiry notified since the thread last began an Execute:
     // Execute's own result may be stale by the time it returns.
     QelTime notified;
     int state;
-    QelSizeT index;  // the partition the thread drives
+    QelSizeT index; // the partition the thread drives
     QelSizeT sleepCount;
 };
 
@@ -52,7 +52,7 @@ typedef void (*QelTimerLoopExecuteHook)(QelTimerLoop* loop, QelSizeT index, QelT
 
 struct QelTimerLoop
 {
-    QelTimerManager manager;  // first member: the loop is its own timer manager
+    QelTimerManager manager; // first member: the loop is its own timer manager
     QelTimerLoopThread* threads;
     QelSizeT threadCount;
     std::atomic<QelTimerLoopExecuteHook> executeHook;
@@ -70,7 +70,3 @@ QelSizeT QelTimerLoopGetSleepCount(QelTimerLoop* loop);
 
 // The first-expiry callback given to the manager (data: the loop thread).
 void tlt_notify_timer_expiry(QelTimerManager* tm, void* loopThread, QelTime firstExpiry);
-
-// Installs (or, with NULL, removes) the Execute hook. For tests only.
-void QelTimerLoopSetExecuteHookForTesting(QelTimerLoop* loop, QelTimerLoopExecuteHook hook,
-                                          void* data);

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "QelSimpleLexer.h"
-#include "QelString.h"
+#include "SDK/Qel/Utils/QelSimpleLexer.h"
+#include "SDK/Qel/Utils/QelString.h"
 
 namespace
 {

@@ -4,20 +4,25 @@
 #include <atomic>
 #include <cstring>
 
-#include "QelAesInternal_.h"
+#include "QelAesInternal.h"
 #include "QelSecurity.h"
-#include "QelSecurityInternal_.h"
+#include "QelSecurityInternal.h"
 
-namespace {
+namespace
+{
 
 // ---- Tables, all derived from the S-box at compile time -------------------
 
-constexpr uint8_t Xtime(uint8_t x) { return uint8_t((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
+constexpr uint8_t Xtime(uint8_t x)
+{
+    return uint8_t((x << 1) ^ ((x & 0x80) ? 0x1b : 0));
+}
 
 constexpr uint8_t GfMul(uint8_t a, uint8_t b)
 {
     uint8_t r = 0;
-    while (b) {
+    while (b)
+    {
         if (b & 1)
             r ^= a;
         a = Xtime(a);
@@ -32,7 +37,8 @@ constexpr uint8_t GfInverse(uint8_t x)
         return 0;
     // x^254 = x^-1 in GF(2^8).
     uint8_t r = 1, base = x;
-    for (int e = 254; e; e >>= 1) {
+    for (int e = 254; e; e >>= 1)
+    {
         if (e & 1)
             r = GfMul(r, base);
         base = GfMul(base, base);
@@ -40,7 +46,10 @@ constexpr uint8_t GfInverse(uint8_t x)
     return r;
 }
 
-constexpr uint8_t Rotl8(uint8_t x, int n) { return uint8_t((x << n) | (x >> (8 - n))); }
+constexpr uint8_t Rotl8(uint8_t x, int n)
+{
+    return uint8_t((x << n) | (x >> (8 - n)));
+}
 
 struct SBoxes
 {
@@ -51,7 +60,8 @@ struct SBoxes
 constexpr SBoxes MakeSBoxes()
 {
     SBoxes s;
-    for (int i = 0; i < 256; ++i) {
+    for (int i = 0; i < 256; ++i)
+    {
         uint8_t b = GfInverse(uint8_t(i));
         uint8_t v = uint8_t(b ^ Rotl8(b, 1) ^ Rotl8(b, 2) ^ Rotl8(b, 3) ^ Rotl8(b, 4) ^ 0x63);
         s.fwd[i] = v;
@@ -68,7 +78,10 @@ constexpr uint32_t Word(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3)
 {
     return uint32_t(b0) << 24 | uint32_t(b1) << 16 | uint32_t(b2) << 8 | b3;
 }
-constexpr uint32_t Ror8(uint32_t x, int n) { return n == 0 ? x : (x >> (8 * n)) | (x << (32 - 8 * n)); }
+constexpr uint32_t Ror8(uint32_t x, int n)
+{
+    return n == 0 ? x : (x >> (8 * n)) | (x << (32 - 8 * n));
+}
 
 struct Tables
 {
@@ -79,12 +92,14 @@ struct Tables
 constexpr Tables MakeTables()
 {
     Tables t;
-    for (int i = 0; i < 256; ++i) {
+    for (int i = 0; i < 256; ++i)
+    {
         uint8_t s = kSbox[i];
         uint32_t e = Word(GfMul(s, 2), s, s, GfMul(s, 3));
         uint8_t si = kInvSbox[i];
         uint32_t d = Word(GfMul(si, 14), GfMul(si, 9), GfMul(si, 13), GfMul(si, 11));
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < 4; ++k)
+        {
             t.te[k][i] = Ror8(e, k);
             t.td[k][i] = Ror8(d, k);
         }
@@ -108,7 +123,10 @@ inline uint32_t LoadBe32(const uint8_t* p)
 }
 inline void StoreBe32(uint8_t* p, uint32_t v)
 {
-    p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
 }
 
 inline uint32_t SubWord(uint32_t w)
@@ -128,17 +146,28 @@ void EncryptBlock(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out
 {
     uint32_t s0 = LoadBe32(in) ^ LoadBe32(rk), s1 = LoadBe32(in + 4) ^ LoadBe32(rk + 4),
              s2 = LoadBe32(in + 8) ^ LoadBe32(rk + 8), s3 = LoadBe32(in + 12) ^ LoadBe32(rk + 12);
-    for (int r = 1; r < rounds; ++r) {
+    for (int r = 1; r < rounds; ++r)
+    {
         rk += 16;
-        uint32_t t0 = Te0[s0 >> 24] ^ Te1[(s1 >> 16) & 0xff] ^ Te2[(s2 >> 8) & 0xff] ^ Te3[s3 & 0xff] ^ LoadBe32(rk);
-        uint32_t t1 = Te0[s1 >> 24] ^ Te1[(s2 >> 16) & 0xff] ^ Te2[(s3 >> 8) & 0xff] ^ Te3[s0 & 0xff] ^ LoadBe32(rk + 4);
-        uint32_t t2 = Te0[s2 >> 24] ^ Te1[(s3 >> 16) & 0xff] ^ Te2[(s0 >> 8) & 0xff] ^ Te3[s1 & 0xff] ^ LoadBe32(rk + 8);
-        uint32_t t3 = Te0[s3 >> 24] ^ Te1[(s0 >> 16) & 0xff] ^ Te2[(s1 >> 8) & 0xff] ^ Te3[s2 & 0xff] ^ LoadBe32(rk + 12);
-        s0 = t0; s1 = t1; s2 = t2; s3 = t3;
+        uint32_t t0 = Te0[s0 >> 24] ^ Te1[(s1 >> 16) & 0xff] ^ Te2[(s2 >> 8) & 0xff] ^
+                      Te3[s3 & 0xff] ^ LoadBe32(rk);
+        uint32_t t1 = Te0[s1 >> 24] ^ Te1[(s2 >> 16) & 0xff] ^ Te2[(s3 >> 8) & 0xff] ^
+                      Te3[s0 & 0xff] ^ LoadBe32(rk + 4);
+        uint32_t t2 = Te0[s2 >> 24] ^ Te1[(s3 >> 16) & 0xff] ^ Te2[(s0 >> 8) & 0xff] ^
+                      Te3[s1 & 0xff] ^ LoadBe32(rk + 8);
+        uint32_t t3 = Te0[s3 >> 24] ^ Te1[(s0 >> 16) & 0xff] ^ Te2[(s1 >> 8) & 0xff] ^
+                      Te3[s2 & 0xff] ^ LoadBe32(rk + 12);
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+        s3 = t3;
     }
     rk += 16;
-    auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, const uint8_t* k) {
-        return Word(kSbox[a >> 24], kSbox[(b >> 16) & 0xff], kSbox[(c >> 8) & 0xff], kSbox[d & 0xff]) ^ LoadBe32(k);
+    auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, const uint8_t* k)
+    {
+        return Word(kSbox[a >> 24], kSbox[(b >> 16) & 0xff], kSbox[(c >> 8) & 0xff],
+                    kSbox[d & 0xff]) ^
+               LoadBe32(k);
     };
     uint32_t o0 = last(s0, s1, s2, s3, rk), o1 = last(s1, s2, s3, s0, rk + 4),
              o2 = last(s2, s3, s0, s1, rk + 8), o3 = last(s3, s0, s1, s2, rk + 12);
@@ -152,17 +181,28 @@ void DecryptBlock(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out
 {
     uint32_t s0 = LoadBe32(in) ^ LoadBe32(rk), s1 = LoadBe32(in + 4) ^ LoadBe32(rk + 4),
              s2 = LoadBe32(in + 8) ^ LoadBe32(rk + 8), s3 = LoadBe32(in + 12) ^ LoadBe32(rk + 12);
-    for (int r = 1; r < rounds; ++r) {
+    for (int r = 1; r < rounds; ++r)
+    {
         rk += 16;
-        uint32_t t0 = Td0[s0 >> 24] ^ Td1[(s3 >> 16) & 0xff] ^ Td2[(s2 >> 8) & 0xff] ^ Td3[s1 & 0xff] ^ LoadBe32(rk);
-        uint32_t t1 = Td0[s1 >> 24] ^ Td1[(s0 >> 16) & 0xff] ^ Td2[(s3 >> 8) & 0xff] ^ Td3[s2 & 0xff] ^ LoadBe32(rk + 4);
-        uint32_t t2 = Td0[s2 >> 24] ^ Td1[(s1 >> 16) & 0xff] ^ Td2[(s0 >> 8) & 0xff] ^ Td3[s3 & 0xff] ^ LoadBe32(rk + 8);
-        uint32_t t3 = Td0[s3 >> 24] ^ Td1[(s2 >> 16) & 0xff] ^ Td2[(s1 >> 8) & 0xff] ^ Td3[s0 & 0xff] ^ LoadBe32(rk + 12);
-        s0 = t0; s1 = t1; s2 = t2; s3 = t3;
+        uint32_t t0 = Td0[s0 >> 24] ^ Td1[(s3 >> 16) & 0xff] ^ Td2[(s2 >> 8) & 0xff] ^
+                      Td3[s1 & 0xff] ^ LoadBe32(rk);
+        uint32_t t1 = Td0[s1 >> 24] ^ Td1[(s0 >> 16) & 0xff] ^ Td2[(s3 >> 8) & 0xff] ^
+                      Td3[s2 & 0xff] ^ LoadBe32(rk + 4);
+        uint32_t t2 = Td0[s2 >> 24] ^ Td1[(s1 >> 16) & 0xff] ^ Td2[(s0 >> 8) & 0xff] ^
+                      Td3[s3 & 0xff] ^ LoadBe32(rk + 8);
+        uint32_t t3 = Td0[s3 >> 24] ^ Td1[(s2 >> 16) & 0xff] ^ Td2[(s1 >> 8) & 0xff] ^
+                      Td3[s0 & 0xff] ^ LoadBe32(rk + 12);
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+        s3 = t3;
     }
     rk += 16;
-    auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, const uint8_t* k) {
-        return Word(kInvSbox[a >> 24], kInvSbox[(b >> 16) & 0xff], kInvSbox[(c >> 8) & 0xff], kInvSbox[d & 0xff]) ^ LoadBe32(k);
+    auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, const uint8_t* k)
+    {
+        return Word(kInvSbox[a >> 24], kInvSbox[(b >> 16) & 0xff], kInvSbox[(c >> 8) & 0xff],
+                    kInvSbox[d & 0xff]) ^
+               LoadBe32(k);
     };
     uint32_t o0 = last(s0, s3, s2, s1, rk), o1 = last(s1, s0, s3, s2, rk + 4),
              o2 = last(s2, s1, s0, s3, rk + 8), o3 = last(s3, s2, s1, s0, rk + 12);
@@ -176,31 +216,34 @@ void DecryptBlock(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out
 
 struct AesSlots
 {
-    std::atomic<QelAesEncKeySched* (*)(QelAesEncKeySched*, const uint8_t*, QelSizeT)> construct{nullptr};
+    std::atomic<QelAesEncKeySched* (*)(QelAesEncKeySched*, const uint8_t*, QelSizeT)> construct{
+        nullptr};
     std::atomic<QelBool (*)(const QelAesEncKeySched*, const uint8_t*, uint8_t*)> encrypt{nullptr};
-    std::atomic<QelAesDecKeySched* (*)(QelAesDecKeySched*, const QelAesEncKeySched*)> decConstruct{nullptr};
+    std::atomic<QelAesDecKeySched* (*)(QelAesDecKeySched*, const QelAesEncKeySched*)> decConstruct{
+        nullptr};
     std::atomic<QelBool (*)(const QelAesDecKeySched*, const uint8_t*, uint8_t*)> decrypt{nullptr};
-    std::atomic<QelBool (*)(const QelAesEncKeySched*, const uint8_t*, const uint8_t*, uint8_t*, QelSizeT)> ctr{nullptr};
+    std::atomic<QelBool (*)(const QelAesEncKeySched*, const uint8_t*, const uint8_t*, uint8_t*,
+                            QelSizeT)>
+        ctr{nullptr};
 };
-AesSlots gSlots;
+AesSlots g_slots;
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 void EmptySlots()
 {
-    gSlots.construct.store(nullptr, kRelaxed);
-    gSlots.encrypt.store(nullptr, kRelaxed);
-    gSlots.decConstruct.store(nullptr, kRelaxed);
-    gSlots.decrypt.store(nullptr, kRelaxed);
-    gSlots.ctr.store(nullptr, kRelaxed);
+    g_slots.construct.store(nullptr, kRelaxed);
+    g_slots.encrypt.store(nullptr, kRelaxed);
+    g_slots.decConstruct.store(nullptr, kRelaxed);
+    g_slots.decrypt.store(nullptr, kRelaxed);
+    g_slots.ctr.store(nullptr, kRelaxed);
 }
 
-template <typename Sched>
-void WipeSched(Sched* s)
+template <typename Sched> void WipeSched(Sched* s)
 {
     QelSecureWipe_(s, sizeof(*s));
 }
 
-}  // namespace
+} // namespace
 
 // ---- Shared key expansion --------------------------------------------------
 
@@ -209,19 +252,23 @@ bool QelAesExpandKey_(QelAesEncKeySched* sched, const uint8_t* key, QelSizeT key
     if (key == nullptr || (keyLength != 16 && keyLength != 24 && keyLength != 32))
         return false;
     int nk = int(keyLength / 4);
-    int count = nk + 7;  // rounds + 1
+    int count = nk + 7; // rounds + 1
     memset(sched, 0, sizeof(*sched));
     uint8_t* rk = QelAesKeys_(sched);
     uint32_t w[60];
     for (int i = 0; i < nk; ++i)
         w[i] = LoadBe32(key + 4 * i);
     uint8_t rcon = 1;
-    for (int i = nk; i < 4 * count; ++i) {
+    for (int i = nk; i < 4 * count; ++i)
+    {
         uint32_t t = w[i - 1];
-        if (i % nk == 0) {
+        if (i % nk == 0)
+        {
             t = SubWord((t << 8) | (t >> 24)) ^ (uint32_t(rcon) << 24);
             rcon = Xtime(rcon);
-        } else if (nk > 6 && i % nk == 4) {
+        }
+        else if (nk > 6 && i % nk == 4)
+        {
             t = SubWord(t);
         }
         w[i] = w[i - nk] ^ t;
@@ -259,10 +306,12 @@ QelAesDecKeySched* QelAesDecKeySchedConstruct_C_(QelAesDecKeySched* dsched,
     memset(dsched, 0, sizeof(*dsched));
     const uint8_t* ek = QelAesKeys_(esched);
     uint8_t* dk = QelAesKeys_(dsched);
-    for (int r = 0; r < count; ++r) {
+    for (int r = 0; r < count; ++r)
+    {
         const uint8_t* src = ek + 16 * (count - 1 - r);
         uint8_t* dst = dk + 16 * r;
-        for (int j = 0; j < 4; ++j) {
+        for (int j = 0; j < 4; ++j)
+        {
             uint32_t word = LoadBe32(src + 4 * j);
             StoreBe32(dst + 4 * j, (r == 0 || r == count - 1) ? word : InvMixWord(word));
         }
@@ -289,7 +338,8 @@ QelBool QelAesEncryptCtr_C_(const QelAesEncKeySched* sched, const uint8_t* count
     int rounds = sched->roundKeyCount - 1;
     uint8_t ctr[16], ks[16];
     memcpy(ctr, counter, 16);
-    while (length > 0) {
+    while (length > 0)
+    {
         EncryptBlock(rk, rounds, ctr, ks);
         QelSizeT n = length < 16 ? length : 16;
         for (QelSizeT i = 0; i < n; ++i)
@@ -310,47 +360,54 @@ QelBool QelAesEncryptCtr_C_(const QelAesEncKeySched* sched, const uint8_t* count
 QelAesEncKeySched* QelAesEncKeySchedConstruct(QelAesEncKeySched* sched, const uint8_t* key,
                                               QelSizeT keyLength)
 {
-    auto fn = gSlots.construct.load(kRelaxed);
+    auto fn = g_slots.construct.load(kRelaxed);
     if (fn == nullptr)
         return nullptr;
     return fn(sched, key, keyLength);
 }
 
-void QelAesEncKeySchedDestruct(QelAesEncKeySched* sched) { WipeSched(sched); }
+void QelAesEncKeySchedDestruct(QelAesEncKeySched* sched)
+{
+    WipeSched(sched);
+}
 
 QelBool QelAesEncKeySchedEncrypt(const QelAesEncKeySched* sched, const uint8_t* in, uint8_t* out)
 {
-    auto fn = gSlots.encrypt.load(kRelaxed);
+    auto fn = g_slots.encrypt.load(kRelaxed);
     return fn != nullptr && fn(sched, in, out);
 }
 
 QelAesDecKeySched* QelAesDecKeySchedConstruct(QelAesDecKeySched* dsched,
                                               const QelAesEncKeySched* esched)
 {
-    auto fn = gSlots.decConstruct.load(kRelaxed);
+    auto fn = g_slots.decConstruct.load(kRelaxed);
     if (fn == nullptr)
         return nullptr;
     return fn(dsched, esched);
 }
 
-void QelAesDecKeySchedDestruct(QelAesDecKeySched* dsched) { WipeSched(dsched); }
+void QelAesDecKeySchedDestruct(QelAesDecKeySched* dsched)
+{
+    WipeSched(dsched);
+}
 
 QelBool QelAesDecKeySchedDecrypt(const QelAesDecKeySched* dsched, const uint8_t* in, uint8_t* out)
 {
-    auto fn = gSlots.decrypt.load(kRelaxed);
+    auto fn = g_slots.decrypt.load(kRelaxed);
     return fn != nullptr && fn(dsched, in, out);
 }
 
 QelBool QelAesEncKeySchedEncryptCtr(const QelAesEncKeySched* sched, const uint8_t* counter,
                                     const uint8_t* in, uint8_t* out, QelSizeT length)
 {
-    auto fn = gSlots.ctr.load(kRelaxed);
+    auto fn = g_slots.ctr.load(kRelaxed);
     return fn != nullptr && fn(sched, counter, in, out, length);
 }
 
 // ---- Self tests ------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 struct AesEcbAnswer
 {
@@ -363,19 +420,27 @@ struct AesEcbAnswer
 // FIPS 197 Appendix C.1-C.3.
 const AesEcbAnswer kEcbAnswers[] = {
     {16,
-     {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f},
-     {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff},
-     {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30, 0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a}},
+     {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e,
+      0x0f},
+     {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee,
+      0xff},
+     {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30, 0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5,
+      0x5a}},
     {24,
-     {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
-      0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17},
-     {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff},
-     {0xdd, 0xa9, 0x7c, 0xa4, 0x86, 0x4c, 0xdf, 0xe0, 0x6e, 0xaf, 0x70, 0xa0, 0xec, 0x0d, 0x71, 0x91}},
+     {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b,
+      0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17},
+     {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee,
+      0xff},
+     {0xdd, 0xa9, 0x7c, 0xa4, 0x86, 0x4c, 0xdf, 0xe0, 0x6e, 0xaf, 0x70, 0xa0, 0xec, 0x0d, 0x71,
+      0x91}},
     {32,
-     {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
-      0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f},
-     {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff},
-     {0x8e, 0xa2, 0xb7, 0xca, 0x51, 0x67, 0x45, 0xbf, 0xea, 0xfc, 0x49, 0x90, 0x4b, 0x49, 0x60, 0x89}},
+     {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
+      0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15,
+      0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f},
+     {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee,
+      0xff},
+     {0x8e, 0xa2, 0xb7, 0xca, 0x51, 0x67, 0x45, 0xbf, 0xea, 0xfc, 0x49, 0x90, 0x4b, 0x49, 0x60,
+      0x89}},
 };
 
 struct AesCtrAnswer
@@ -395,28 +460,36 @@ const uint8_t kCtrPlain[64] = {
 
 const AesCtrAnswer kCtrAnswers[] = {
     {16,
-     {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c},
-     {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff},
-     {0x87, 0x4d, 0x61, 0x91, 0xb6, 0x20, 0xe3, 0x26, 0x1b, 0xef, 0x68, 0x64, 0x99, 0x0d, 0xb6, 0xce,
-      0x98, 0x06, 0xf6, 0x6b, 0x79, 0x70, 0xfd, 0xff, 0x86, 0x17, 0x18, 0x7b, 0xb9, 0xff, 0xfd, 0xff,
-      0x5a, 0xe4, 0xdf, 0x3e, 0xdb, 0xd5, 0xd3, 0x5e, 0x5b, 0x4f, 0x09, 0x02, 0x0d, 0xb0, 0x3e, 0xab,
-      0x1e, 0x03, 0x1d, 0xda, 0x2f, 0xbe, 0x03, 0xd1, 0x79, 0x21, 0x70, 0xa0, 0xf3, 0x00, 0x9c, 0xee}},
+     {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f,
+      0x3c},
+     {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe,
+      0xff},
+     {0x87, 0x4d, 0x61, 0x91, 0xb6, 0x20, 0xe3, 0x26, 0x1b, 0xef, 0x68, 0x64, 0x99,
+      0x0d, 0xb6, 0xce, 0x98, 0x06, 0xf6, 0x6b, 0x79, 0x70, 0xfd, 0xff, 0x86, 0x17,
+      0x18, 0x7b, 0xb9, 0xff, 0xfd, 0xff, 0x5a, 0xe4, 0xdf, 0x3e, 0xdb, 0xd5, 0xd3,
+      0x5e, 0x5b, 0x4f, 0x09, 0x02, 0x0d, 0xb0, 0x3e, 0xab, 0x1e, 0x03, 0x1d, 0xda,
+      0x2f, 0xbe, 0x03, 0xd1, 0x79, 0x21, 0x70, 0xa0, 0xf3, 0x00, 0x9c, 0xee}},
     {24,
-     {0x8e, 0x73, 0xb0, 0xf7, 0xda, 0x0e, 0x64, 0x52, 0xc8, 0x10, 0xf3, 0x2b, 0x80, 0x90, 0x79, 0xe5,
-      0x62, 0xf8, 0xea, 0xd2, 0x52, 0x2c, 0x6b, 0x7b},
-     {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff},
-     {0x1a, 0xbc, 0x93, 0x24, 0x17, 0x52, 0x1c, 0xa2, 0x4f, 0x2b, 0x04, 0x59, 0xfe, 0x7e, 0x6e, 0x0b,
-      0x09, 0x03, 0x39, 0xec, 0x0a, 0xa6, 0xfa, 0xef, 0xd5, 0xcc, 0xc2, 0xc6, 0xf4, 0xce, 0x8e, 0x94,
-      0x1e, 0x36, 0xb2, 0x6b, 0xd1, 0xeb, 0xc6, 0x70, 0xd1, 0xbd, 0x1d, 0x66, 0x56, 0x20, 0xab, 0xf7,
-      0x4f, 0x78, 0xa7, 0xf6, 0xd2, 0x98, 0x09, 0x58, 0x5a, 0x97, 0xda, 0xec, 0x58, 0xc6, 0xb0, 0x50}},
+     {0x8e, 0x73, 0xb0, 0xf7, 0xda, 0x0e, 0x64, 0x52, 0xc8, 0x10, 0xf3, 0x2b,
+      0x80, 0x90, 0x79, 0xe5, 0x62, 0xf8, 0xea, 0xd2, 0x52, 0x2c, 0x6b, 0x7b},
+     {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe,
+      0xff},
+     {0x1a, 0xbc, 0x93, 0x24, 0x17, 0x52, 0x1c, 0xa2, 0x4f, 0x2b, 0x04, 0x59, 0xfe,
+      0x7e, 0x6e, 0x0b, 0x09, 0x03, 0x39, 0xec, 0x0a, 0xa6, 0xfa, 0xef, 0xd5, 0xcc,
+      0xc2, 0xc6, 0xf4, 0xce, 0x8e, 0x94, 0x1e, 0x36, 0xb2, 0x6b, 0xd1, 0xeb, 0xc6,
+      0x70, 0xd1, 0xbd, 0x1d, 0x66, 0x56, 0x20, 0xab, 0xf7, 0x4f, 0x78, 0xa7, 0xf6,
+      0xd2, 0x98, 0x09, 0x58, 0x5a, 0x97, 0xda, 0xec, 0x58, 0xc6, 0xb0, 0x50}},
     {32,
-     {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b, 0x73, 0xae, 0xf0, 0x85, 0x7d, 0x77, 0x81,
-      0x1f, 0x35, 0x2c, 0x07, 0x3b, 0x61, 0x08, 0xd7, 0x2d, 0x98, 0x10, 0xa3, 0x09, 0x14, 0xdf, 0xf4},
-     {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff},
-     {0x60, 0x1e, 0xc3, 0x13, 0x77, 0x57, 0x89, 0xa5, 0xb7, 0xa7, 0xf5, 0x04, 0xbb, 0xf3, 0xd2, 0x28,
-      0xf4, 0x43, 0xe3, 0xca, 0x4d, 0x62, 0xb5, 0x9a, 0xca, 0x84, 0xe9, 0x90, 0xca, 0xca, 0xf5, 0xc5,
-      0x2b, 0x09, 0x30, 0xda, 0xa2, 0x3d, 0xe9, 0x4c, 0xe8, 0x70, 0x17, 0xba, 0x2d, 0x84, 0x98, 0x8d,
-      0xdf, 0xc9, 0xc5, 0x8d, 0xb6, 0x7a, 0xad, 0xa6, 0x13, 0xc2, 0xdd, 0x08, 0x45, 0x79, 0x41, 0xa6}},
+     {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b, 0x73, 0xae,
+      0xf0, 0x85, 0x7d, 0x77, 0x81, 0x1f, 0x35, 0x2c, 0x07, 0x3b, 0x61,
+      0x08, 0xd7, 0x2d, 0x98, 0x10, 0xa3, 0x09, 0x14, 0xdf, 0xf4},
+     {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe,
+      0xff},
+     {0x60, 0x1e, 0xc3, 0x13, 0x77, 0x57, 0x89, 0xa5, 0xb7, 0xa7, 0xf5, 0x04, 0xbb,
+      0xf3, 0xd2, 0x28, 0xf4, 0x43, 0xe3, 0xca, 0x4d, 0x62, 0xb5, 0x9a, 0xca, 0x84,
+      0xe9, 0x90, 0xca, 0xca, 0xf5, 0xc5, 0x2b, 0x09, 0x30, 0xda, 0xa2, 0x3d, 0xe9,
+      0x4c, 0xe8, 0x70, 0x17, 0xba, 0x2d, 0x84, 0x98, 0x8d, 0xdf, 0xc9, 0xc5, 0x8d,
+      0xb6, 0x7a, 0xad, 0xa6, 0x13, 0xc2, 0xdd, 0x08, 0x45, 0x79, 0x41, 0xa6}},
 };
 
 bool DoAesEcbKnownAnswerTest(const AesEcbAnswer& a)
@@ -430,7 +503,8 @@ bool DoAesEcbKnownAnswerTest(const AesEcbAnswer& a)
     ok = haveDec && QelAesDecKeySchedDecrypt(&ds, a.cipher, out) && memcmp(out, a.plain, 16) == 0;
     QelAesEncKeySchedDestruct(&es);
     ok = ok && QelIsAllZero_(QelAesKeys_(&es), 16 * QEL_AES_MAX_ROUND_KEYS);
-    if (haveDec) {
+    if (haveDec)
+    {
         QelAesDecKeySchedDestruct(&ds);
         ok = ok && QelIsAllZero_(QelAesKeys_(&ds), 16 * QEL_AES_MAX_ROUND_KEYS);
     }
@@ -450,7 +524,7 @@ bool DoAesCtrKnownAnswerTest(const AesCtrAnswer& a)
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 QelBool QelAesDoSelfTests()
 {
@@ -465,28 +539,42 @@ QelBool QelAesDoSelfTests()
 
 QelBool QelAesInitialize()
 {
-    if (QelSecurityProcessorHasAes()) {
-        gSlots.construct.store(QelAesEncKeySchedConstruct_AesNi_, kRelaxed);
-        gSlots.encrypt.store(QelAesEncrypt_AesNi_, kRelaxed);
-        gSlots.decConstruct.store(QelAesDecKeySchedConstruct_AesNi_, kRelaxed);
-        gSlots.decrypt.store(QelAesDecrypt_AesNi_, kRelaxed);
-        gSlots.ctr.store(QelSecurityProcessorHasSsse3() ? QelAesEncryptCtr_AesNi_ : QelAesEncryptCtr_C_,
-                         kRelaxed);
-    } else {
-        gSlots.construct.store(QelAesEncKeySchedConstruct_C_, kRelaxed);
-        gSlots.encrypt.store(QelAesEncrypt_C_, kRelaxed);
-        gSlots.decConstruct.store(QelAesDecKeySchedConstruct_C_, kRelaxed);
-        gSlots.decrypt.store(QelAesDecrypt_C_, kRelaxed);
-        gSlots.ctr.store(QelAesEncryptCtr_C_, kRelaxed);
+    if (QelSecurityProcessorHasAes())
+    {
+        g_slots.construct.store(QelAesEncKeySchedConstruct_AesNi_, kRelaxed);
+        g_slots.encrypt.store(QelAesEncrypt_AesNi_, kRelaxed);
+        g_slots.decConstruct.store(QelAesDecKeySchedConstruct_AesNi_, kRelaxed);
+        g_slots.decrypt.store(QelAesDecrypt_AesNi_, kRelaxed);
+        g_slots.ctr.store(QelSecurityProcessorHasSsse3() ? QelAesEncryptCtr_AesNi_
+                                                         : QelAesEncryptCtr_C_,
+                          kRelaxed);
     }
-    if (!QelAesDoSelfTests()) {
+    else
+    {
+        g_slots.construct.store(QelAesEncKeySchedConstruct_C_, kRelaxed);
+        g_slots.encrypt.store(QelAesEncrypt_C_, kRelaxed);
+        g_slots.decConstruct.store(QelAesDecKeySchedConstruct_C_, kRelaxed);
+        g_slots.decrypt.store(QelAesDecrypt_C_, kRelaxed);
+        g_slots.ctr.store(QelAesEncryptCtr_C_, kRelaxed);
+    }
+    if (!QelAesDoSelfTests())
+    {
         EmptySlots();
         return false;
     }
     return true;
 }
 
-void QelAesUninitialize() { EmptySlots(); }
+void QelAesUninitialize()
+{
+    EmptySlots();
+}
 
-QelBool QelAesUsingAesNi() { return gSlots.ctr.load(kRelaxed) == QelAesEncryptCtr_AesNi_; }
-QelBool QelAesUsingArmCrypt() { return false; }
+QelBool QelAesUsingAesNi()
+{
+    return g_slots.ctr.load(kRelaxed) == QelAesEncryptCtr_AesNi_;
+}
+QelBool QelAesUsingArmCrypt()
+{
+    return false;
+}

@@ -3,14 +3,18 @@
 // table implementation and the AES-NI one share the schedule form, so a
 // schedule built by either works with both.
 #include <cstdint>
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
-enum { QEL_AES_BLOCK_SIZE = 16, QEL_AES_MAX_ROUND_KEYS = 15 };
+enum
+{
+    QEL_AES_BLOCK_SIZE = 16,
+    QEL_AES_MAX_ROUND_KEYS = 15
+};
 
 struct QelAesEncKeySched
 {
-    uint8_t* roundKeys;   // first 16-byte-aligned address in storage
-    int32_t roundKeyCount;  // 11, 13 or 15; 0 after destruction
+    uint8_t* roundKeys;    // first 16-byte-aligned address in storage
+    int32_t roundKeyCount; // 11, 13 or 15; 0 after destruction
     uint8_t storage[QEL_AES_MAX_ROUND_KEYS * 16 + 15];
 };
 

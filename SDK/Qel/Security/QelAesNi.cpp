@@ -5,13 +5,14 @@
 
 #include <cstring>
 
-#include "QelAesInternal_.h"
-#include "QelSecurityInternal_.h"
+#include "QelAesInternal.h"
+#include "QelSecurityInternal.h"
 
 #define QEL_AESNI __attribute__((target("aes")))
 #define QEL_AESNI_SSSE3 __attribute__((target("aes,ssse3")))
 
-namespace {
+namespace
+{
 
 QEL_AESNI inline __m128i EncryptOne(const __m128i* rk, int rounds, __m128i b)
 {
@@ -50,7 +51,7 @@ inline void Increment(Counter128& c)
         ++c.hi;
 }
 
-}  // namespace
+} // namespace
 
 QelAesEncKeySched* QelAesEncKeySchedConstruct_AesNi_(QelAesEncKeySched* sched, const uint8_t* key,
                                                      QelSizeT keyLength)
@@ -60,7 +61,8 @@ QelAesEncKeySched* QelAesEncKeySchedConstruct_AesNi_(QelAesEncKeySched* sched, c
     return QelAesExpandKey_(sched, key, keyLength) ? sched : nullptr;
 }
 
-QEL_AESNI QelBool QelAesEncrypt_AesNi_(const QelAesEncKeySched* sched, const uint8_t* in, uint8_t* out)
+QEL_AESNI QelBool QelAesEncrypt_AesNi_(const QelAesEncKeySched* sched, const uint8_t* in,
+                                       uint8_t* out)
 {
     if (!QelAesValidCount_(sched->roundKeyCount))
         return false;
@@ -89,13 +91,15 @@ QEL_AESNI QelAesDecKeySched* QelAesDecKeySchedConstruct_AesNi_(QelAesDecKeySched
     return dsched;
 }
 
-QEL_AESNI QelBool QelAesDecrypt_AesNi_(const QelAesDecKeySched* dsched, const uint8_t* in, uint8_t* out)
+QEL_AESNI QelBool QelAesDecrypt_AesNi_(const QelAesDecKeySched* dsched, const uint8_t* in,
+                                       uint8_t* out)
 {
     if (!QelAesValidCount_(dsched->roundKeyCount))
         return false;
     const __m128i* rk = reinterpret_cast<const __m128i*>(QelAesKeys_(dsched));
     int rounds = dsched->roundKeyCount - 1;
-    __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), _mm_load_si128(rk));
+    __m128i b =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), _mm_load_si128(rk));
     for (int r = 1; r < rounds; ++r)
         b = _mm_aesdec_si128(b, _mm_load_si128(rk + r));
     b = _mm_aesdeclast_si128(b, _mm_load_si128(rk + rounds));
@@ -103,8 +107,9 @@ QEL_AESNI QelBool QelAesDecrypt_AesNi_(const QelAesDecKeySched* dsched, const ui
     return true;
 }
 
-QEL_AESNI_SSSE3 QelBool QelAesEncryptCtr_AesNi_(const QelAesEncKeySched* sched, const uint8_t* counter,
-                                                const uint8_t* in, uint8_t* out, QelSizeT length)
+QEL_AESNI_SSSE3 QelBool QelAesEncryptCtr_AesNi_(const QelAesEncKeySched* sched,
+                                                const uint8_t* counter, const uint8_t* in,
+                                                uint8_t* out, QelSizeT length)
 {
     if (!QelAesValidCount_(sched->roundKeyCount))
         return false;
@@ -113,7 +118,8 @@ QEL_AESNI_SSSE3 QelBool QelAesEncryptCtr_AesNi_(const QelAesEncKeySched* sched, 
     Counter128 ctr = LoadCounter(counter);
 
     // Four keystream blocks per step keep the AES units busy.
-    while (length >= 64) {
+    while (length >= 64)
+    {
         __m128i b0 = CounterBlock(ctr);
         Increment(ctr);
         __m128i b1 = CounterBlock(ctr);
@@ -127,7 +133,8 @@ QEL_AESNI_SSSE3 QelBool QelAesEncryptCtr_AesNi_(const QelAesEncKeySched* sched, 
         b1 = _mm_xor_si128(b1, k);
         b2 = _mm_xor_si128(b2, k);
         b3 = _mm_xor_si128(b3, k);
-        for (int r = 1; r < rounds; ++r) {
+        for (int r = 1; r < rounds; ++r)
+        {
             k = _mm_load_si128(rk + r);
             b0 = _mm_aesenc_si128(b0, k);
             b1 = _mm_aesenc_si128(b1, k);
@@ -152,16 +159,20 @@ QEL_AESNI_SSSE3 QelBool QelAesEncryptCtr_AesNi_(const QelAesEncKeySched* sched, 
         out += 64;
         length -= 64;
     }
-    while (length > 0) {
+    while (length > 0)
+    {
         __m128i ks = EncryptOne(rk, rounds, CounterBlock(ctr));
-        if (length >= 16) {
+        if (length >= 16)
+        {
             __m128i i0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(i0, ks));
             Increment(ctr);
             in += 16;
             out += 16;
             length -= 16;
-        } else {
+        }
+        else
+        {
             alignas(16) uint8_t block[16];
             _mm_store_si128(reinterpret_cast<__m128i*>(block), ks);
             for (QelSizeT i = 0; i < length; ++i)

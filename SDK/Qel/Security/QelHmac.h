@@ -4,9 +4,9 @@
 
 struct QelHmacCtx_QelSha1Ctx
 {
-    QelSha1Ctx working;  // takes the current message
-    QelSha1Ctx inner;    // key block ^ 0x36 absorbed
-    QelSha1Ctx outer;    // key block ^ 0x5c absorbed
+    QelSha1Ctx working; // takes the current message
+    QelSha1Ctx inner;   // key block ^ 0x36 absorbed
+    QelSha1Ctx outer;   // key block ^ 0x5c absorbed
 };
 
 QelHmacCtx_QelSha1Ctx* QelHmacCtx_QelSha1CtxConstruct(QelHmacCtx_QelSha1Ctx* ctx, const void* key,

@@ -1,10 +1,14 @@
 #include "QelMd5.h"
 
-#include "QelDigestStream_.h"
+#include "QelDigestStreamInternal.h"
 
-namespace {
+namespace
+{
 
-inline uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t Rol(uint32_t x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
 inline uint32_t LoadLe32(const uint8_t* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -16,7 +20,7 @@ struct Md5Constants
     uint32_t t[64];
     Md5Constants();
 };
-}  // namespace
+} // namespace
 
 #include <cmath>
 Md5Constants::Md5Constants()
@@ -25,7 +29,8 @@ Md5Constants::Md5Constants()
         t[i] = uint32_t(std::floor(std::fabs(std::sin(double(i + 1))) * 4294967296.0));
 }
 
-namespace {
+namespace
+{
 const Md5Constants& Constants()
 {
     static const Md5Constants constants;
@@ -33,24 +38,39 @@ const Md5Constants& Constants()
 }
 
 constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
-}  // namespace
+} // namespace
 
 void QelMd5CtxUpdate_(QelMd5Ctx* ctx, const uint8_t* data, QelSizeT length)
 {
     const uint32_t* T = Constants().t;
-    for (QelSizeT blocks = length / 64; blocks > 0; --blocks, data += 64) {
+    for (QelSizeT blocks = length / 64; blocks > 0; --blocks, data += 64)
+    {
         uint32_t x[16];
         for (int i = 0; i < 16; ++i)
             x[i] = LoadLe32(data + 4 * i);
         uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3];
-        for (int i = 0; i < 64; ++i) {
+        for (int i = 0; i < 64; ++i)
+        {
             uint32_t f;
             int g;
-            switch (i >> 4) {
-            case 0: f = (b & c) | (~b & d); g = i; break;
-            case 1: f = (d & b) | (~d & c); g = (5 * i + 1) & 15; break;
-            case 2: f = b ^ c ^ d; g = (3 * i + 5) & 15; break;
-            default: f = c ^ (b | ~d); g = (7 * i) & 15; break;
+            switch (i >> 4)
+            {
+            case 0:
+                f = (b & c) | (~b & d);
+                g = i;
+                break;
+            case 1:
+                f = (d & b) | (~d & c);
+                g = (5 * i + 1) & 15;
+                break;
+            case 2:
+                f = b ^ c ^ d;
+                g = (3 * i + 5) & 15;
+                break;
+            default:
+                f = c ^ (b | ~d);
+                g = (7 * i) & 15;
+                break;
             }
             uint32_t tmp = d;
             d = c;
@@ -87,7 +107,10 @@ QelMd5Ctx* QelMd5CtxAssign(QelMd5Ctx* dst, const QelMd5Ctx* src)
     return dst;
 }
 
-void QelMd5CtxDestruct(QelMd5Ctx* ctx) { qel_digest_::Destruct(ctx); }
+void QelMd5CtxDestruct(QelMd5Ctx* ctx)
+{
+    qel_digest_::Destruct(ctx);
+}
 
 QelBool QelMd5CtxUpdate(QelMd5Ctx* ctx, const void* data, QelSizeT length)
 {

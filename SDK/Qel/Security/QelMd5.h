@@ -2,16 +2,19 @@
 // MD5 (RFC 1321) as a streaming context. Used by the NTLM proxy
 // authentication; never for anything that needs collision resistance.
 #include <cstdint>
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
-enum { QEL_MD5_DIGEST_SIZE = 16 };
+enum
+{
+    QEL_MD5_DIGEST_SIZE = 16
+};
 
 struct QelMd5Ctx
 {
-    QelUint64 totalBits;     // message length so far, in bits
-    uint32_t state[4];       // A, B, C, D
-    uint8_t buffer[64];      // an incomplete block
-    int32_t bufferedCount;   // 0..63; -1 once finished or destroyed
+    QelUint64 totalBits;   // message length so far, in bits
+    uint32_t state[4];     // A, B, C, D
+    uint8_t buffer[64];    // an incomplete block
+    int32_t bufferedCount; // 0..63; -1 once finished or destroyed
 };
 
 QelMd5Ctx* QelMd5CtxConstruct(QelMd5Ctx* ctx);

@@ -4,15 +4,17 @@
 #include <mutex>
 
 #include "QelSecurity.h"
-#include "QelSecurityInternal_.h"
+#include "QelSecurityInternal.h"
+#include "QelSecurityTesting.h"
 
-namespace {
+namespace
+{
 
 // The nonce counter outlives every generator: it is never reset, so no two
 // normal-mode instantiations in one process share a nonce.
-std::mutex gNonceMutex;
-bool gNonceReady = false;  // between QelSecureRandomInitialize and Uninitialize
-QelUint64 gNonceCounter = 0;
+std::mutex g_nonceMutex;
+bool g_nonceReady = false; // between QelSecureRandomInitialize and Uninitialize
+QelUint64 g_nonceCounter = 0;
 
 constexpr uint8_t kDfKey[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                                 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
@@ -20,7 +22,12 @@ constexpr QelSizeT kSeedLength = 32;
 constexpr QelSizeT kMaxSeedMaterial = 256;
 constexpr QelSizeT kMaxDfInput = 247;
 
-enum class GenerateResult { Ok, ReseedRequired, Failed };
+enum class GenerateResult
+{
+    Ok,
+    ReseedRequired,
+    Failed
+};
 
 void Increment128(uint8_t* v)
 {
@@ -45,7 +52,10 @@ bool BlockCipherDf(const uint8_t* input, QelSizeT length, uint8_t* out)
     QelSizeT sLength = (8 + length + 1 + 15) & ~QelSizeT(15);
     QelSizeT total = 16 + sLength;
     uint8_t* s = buf + 16;
-    s[0] = uint8_t(length >> 24); s[1] = uint8_t(length >> 16); s[2] = uint8_t(length >> 8); s[3] = uint8_t(length);
+    s[0] = uint8_t(length >> 24);
+    s[1] = uint8_t(length >> 16);
+    s[2] = uint8_t(length >> 8);
+    s[3] = uint8_t(length);
     s[7] = uint8_t(kSeedLength);
     if (length)
         memcpy(s + 8, input, length);
@@ -55,10 +65,12 @@ bool BlockCipherDf(const uint8_t* input, QelSizeT length, uint8_t* out)
     uint8_t temp[32] = {};
     uint8_t chain[16];
     bool ok = QelAesEncKeySchedConstruct(&k, kDfKey, sizeof(kDfKey)) != nullptr;
-    for (uint32_t i = 0; ok && i < 2; ++i) {
-        buf[3] = uint8_t(i);  // IV = i as 4 bytes big-endian, zero padded
+    for (uint32_t i = 0; ok && i < 2; ++i)
+    {
+        buf[3] = uint8_t(i); // IV = i as 4 bytes big-endian, zero padded
         memset(chain, 0, sizeof(chain));
-        for (QelSizeT off = 0; ok && off < total; off += 16) {
+        for (QelSizeT off = 0; ok && off < total; off += 16)
+        {
             for (int j = 0; j < 16; ++j)
                 chain[j] ^= buf[off + j];
             ok = QelAesEncKeySchedEncrypt(&k, chain, chain);
@@ -67,7 +79,8 @@ bool BlockCipherDf(const uint8_t* input, QelSizeT length, uint8_t* out)
     }
     QelAesEncKeySchedDestruct(&k);
     ok = ok && QelAesEncKeySchedConstruct(&k, temp, 16) != nullptr;
-    ok = ok && QelAesEncKeySchedEncrypt(&k, temp + 16, out) && QelAesEncKeySchedEncrypt(&k, out, out + 16);
+    ok = ok && QelAesEncKeySchedEncrypt(&k, temp + 16, out) &&
+         QelAesEncKeySchedEncrypt(&k, out, out + 16);
     QelAesEncKeySchedDestruct(&k);
     QelSecureWipe_(buf, sizeof(buf));
     QelSecureWipe_(temp, sizeof(temp));
@@ -95,7 +108,8 @@ bool CtrDrbgUpdate(QelSecureRandomGenerator* gen, const uint8_t* provided)
 // from the entropy source.
 bool GetEntropy(QelSecureRandomGenerator* gen, uint8_t* buffer, QelSizeT* length)
 {
-    if (gen->testMode) {
+    if (gen->testMode)
+    {
         const uint8_t* e = gen->nextTestEntropy;
         QelSizeT n = gen->nextTestEntropyLength;
         gen->nextTestEntropy = nullptr;
@@ -107,22 +121,24 @@ bool GetEntropy(QelSecureRandomGenerator* gen, uint8_t* buffer, QelSizeT* length
         return true;
     }
     *length = QEL_SECURE_RANDOM_ENTROPY_LENGTH;
-    return QelEntropyGenerate(buffer, QEL_SECURE_RANDOM_ENTROPY_LENGTH) == QEL_SECURE_RANDOM_ENTROPY_LENGTH;
+    return QelEntropyGenerate(buffer, QEL_SECURE_RANDOM_ENTROPY_LENGTH) ==
+           QEL_SECURE_RANDOM_ENTROPY_LENGTH;
 }
 
 bool TakeNonce(uint8_t* nonce)
 {
-    std::lock_guard<std::mutex> lock(gNonceMutex);
-    if (!gNonceReady || gNonceCounter == UINT64_MAX)
+    std::lock_guard<std::mutex> lock(g_nonceMutex);
+    if (!g_nonceReady || g_nonceCounter == UINT64_MAX)
         return false;
-    QelUint64 n = gNonceCounter++;
+    QelUint64 n = g_nonceCounter++;
     for (int i = 0; i < 8; ++i)
         nonce[i] = uint8_t(n >> (56 - 8 * i));
     return true;
 }
 
 bool CtrDrbgInstantiateFunction(QelSecureRandomGenerator* gen, const uint8_t* personalization,
-                                QelSizeT personalizationLength, const uint8_t* nonce, QelSizeT nonceLength)
+                                QelSizeT personalizationLength, const uint8_t* nonce,
+                                QelSizeT nonceLength)
 {
     uint8_t material[kMaxSeedMaterial];
     uint8_t seed[kSeedLength];
@@ -131,10 +147,14 @@ bool CtrDrbgInstantiateFunction(QelSecureRandomGenerator* gen, const uint8_t* pe
     bool ok = personalizationLength <= QEL_SECURE_RANDOM_MAX_PERSONALIZATION &&
               (personalization != nullptr || personalizationLength == 0);
     ok = ok && GetEntropy(gen, material, &entropyLength);
-    if (ok) {
-        if (gen->testMode) {
+    if (ok)
+    {
+        if (gen->testMode)
+        {
             ok = nonce != nullptr && nonceLength <= QEL_SECURE_RANDOM_NONCE_LENGTH;
-        } else {
+        }
+        else
+        {
             ok = nonce == nullptr && nonceLength == 0 && TakeNonce(ownNonce);
             nonce = ownNonce;
             nonceLength = sizeof(ownNonce);
@@ -142,13 +162,15 @@ bool CtrDrbgInstantiateFunction(QelSecureRandomGenerator* gen, const uint8_t* pe
     }
     QelSizeT materialLength = entropyLength + nonceLength + personalizationLength;
     ok = ok && materialLength <= kMaxSeedMaterial;
-    if (ok) {
+    if (ok)
+    {
         memcpy(material + entropyLength, nonce, nonceLength);
         if (personalizationLength)
             memcpy(material + entropyLength + nonceLength, personalization, personalizationLength);
         ok = BlockCipherDf(material, materialLength, seed);
     }
-    if (ok) {
+    if (ok)
+    {
         static constexpr uint8_t kZeroKey[16] = {};
         QelAesEncKeySchedDestruct(&gen->key);
         memset(gen->v, 0, sizeof(gen->v));
@@ -158,7 +180,8 @@ bool CtrDrbgInstantiateFunction(QelSecureRandomGenerator* gen, const uint8_t* pe
     QelSecureWipe_(material, sizeof(material));
     QelSecureWipe_(seed, sizeof(seed));
     QelSecureWipe_(ownNonce, sizeof(ownNonce));
-    if (!ok) {
+    if (!ok)
+    {
         WipeGenerator(gen);
         return false;
     }
@@ -177,21 +200,24 @@ bool ArgumentsOk(const uint8_t* data, QelSizeT length, QelSizeT limit)
 bool CtrDrbgReseedFunction(QelSecureRandomGenerator* gen, const uint8_t* additionalInput,
                            QelSizeT additionalInputLength)
 {
-    if (!gen->instantiated ||
-        !ArgumentsOk(additionalInput, additionalInputLength, QEL_SECURE_RANDOM_MAX_ADDITIONAL_INPUT))
+    if (!gen->instantiated || !ArgumentsOk(additionalInput, additionalInputLength,
+                                           QEL_SECURE_RANDOM_MAX_ADDITIONAL_INPUT))
         return false;
     uint8_t material[kMaxSeedMaterial];
     uint8_t seed[kSeedLength];
     QelSizeT entropyLength = 0;
     bool ok = GetEntropy(gen, material, &entropyLength);
-    if (ok) {
+    if (ok)
+    {
         if (additionalInputLength)
             memcpy(material + entropyLength, additionalInput, additionalInputLength);
-        ok = BlockCipherDf(material, entropyLength + additionalInputLength, seed) && CtrDrbgUpdate(gen, seed);
+        ok = BlockCipherDf(material, entropyLength + additionalInputLength, seed) &&
+             CtrDrbgUpdate(gen, seed);
     }
     QelSecureWipe_(material, sizeof(material));
     QelSecureWipe_(seed, sizeof(seed));
-    if (!ok) {
+    if (!ok)
+    {
         WipeGenerator(gen);
         return false;
     }
@@ -199,9 +225,9 @@ bool CtrDrbgReseedFunction(QelSecureRandomGenerator* gen, const uint8_t* additio
     return true;
 }
 
-GenerateResult CtrDrbgGenerateAlgorithm(QelSecureRandomGenerator* gen, uint8_t* output, QelSizeT length,
-                                        const uint8_t* additionalInput, QelSizeT additionalInputLength,
-                                        bool firstDraw)
+GenerateResult CtrDrbgGenerateAlgorithm(QelSecureRandomGenerator* gen, uint8_t* output,
+                                        QelSizeT length, const uint8_t* additionalInput,
+                                        QelSizeT additionalInputLength, bool firstDraw)
 {
     if (gen->reseedCounter > QEL_SECURE_RANDOM_RESEED_INTERVAL)
         return GenerateResult::ReseedRequired;
@@ -211,16 +237,19 @@ GenerateResult CtrDrbgGenerateAlgorithm(QelSecureRandomGenerator* gen, uint8_t* 
     uint8_t block[16];
     bool ok = true;
     if (additionalInput != nullptr && additionalInputLength > 0)
-        ok = BlockCipherDf(additionalInput, additionalInputLength, provided) && CtrDrbgUpdate(gen, provided);
+        ok = BlockCipherDf(additionalInput, additionalInputLength, provided) &&
+             CtrDrbgUpdate(gen, provided);
     QelSizeT done = 0;
-    while (ok && done < length) {
+    while (ok && done < length)
+    {
         Increment128(gen->v);
         ok = QelAesEncKeySchedEncrypt(&gen->key, gen->v, block);
         // Continuous test: two equal successive blocks mean a broken cipher
         // or state; nothing more may come out of this generator.
         if (ok && !firstDraw && memcmp(block, gen->previousBlock, 16) == 0)
             ok = false;
-        if (ok) {
+        if (ok)
+        {
             memcpy(gen->previousBlock, block, 16);
             QelSizeT n = length - done < 16 ? length - done : 16;
             memcpy(output + done, block, n);
@@ -230,7 +259,8 @@ GenerateResult CtrDrbgGenerateAlgorithm(QelSecureRandomGenerator* gen, uint8_t* 
     ok = ok && CtrDrbgUpdate(gen, provided);
     QelSecureWipe_(provided, sizeof(provided));
     QelSecureWipe_(block, sizeof(block));
-    if (!ok) {
+    if (!ok)
+    {
         QelSecureWipe_(output, length);
         return GenerateResult::Failed;
     }
@@ -238,7 +268,7 @@ GenerateResult CtrDrbgGenerateAlgorithm(QelSecureRandomGenerator* gen, uint8_t* 
     return GenerateResult::Ok;
 }
 
-}  // namespace
+} // namespace
 
 QelSecureRandomGenerator* QelSecureRandomGeneratorConstruct(QelSecureRandomGenerator* gen,
                                                             const uint8_t* personalization,
@@ -252,7 +282,8 @@ QelSecureRandomGenerator* QelSecureRandomGeneratorConstruct(QelSecureRandomGener
     uint8_t first[16];
     GenerateResult r = CtrDrbgGenerateAlgorithm(gen, first, sizeof(first), nullptr, 0, true);
     QelSecureWipe_(first, sizeof(first));
-    if (r != GenerateResult::Ok) {
+    if (r != GenerateResult::Ok)
+    {
         WipeGenerator(gen);
         return nullptr;
     }
@@ -266,56 +297,71 @@ QelSecureRandomGenerator* QelSecureRandomGeneratorConstructTestMode(
     memset(gen, 0, sizeof(*gen));
     gen->testMode = true;
     gen->nextTestEntropy = entropy;
-    gen->nextTestEntropyLength = QelUint(entropyLength > QEL_SECURE_RANDOM_ENTROPY_LENGTH ? 0 : entropyLength);
-    if (!CtrDrbgInstantiateFunction(gen, personalization, personalizationLength, nonce, nonceLength))
+    gen->nextTestEntropyLength =
+        QelUint(entropyLength > QEL_SECURE_RANDOM_ENTROPY_LENGTH ? 0 : entropyLength);
+    if (!CtrDrbgInstantiateFunction(gen, personalization, personalizationLength, nonce,
+                                    nonceLength))
         return nullptr;
     memset(gen->previousBlock, 0, sizeof(gen->previousBlock));
     return gen;
 }
 
-void QelSecureRandomGeneratorDestruct(QelSecureRandomGenerator* gen) { WipeGenerator(gen); }
+void QelSecureRandomGeneratorDestruct(QelSecureRandomGenerator* gen)
+{
+    WipeGenerator(gen);
+}
 
-QelBool QelSecureRandomGeneratorReseed(QelSecureRandomGenerator* gen, const uint8_t* additionalInput,
+QelBool QelSecureRandomGeneratorReseed(QelSecureRandomGenerator* gen,
+                                       const uint8_t* additionalInput,
                                        QelSizeT additionalInputLength)
 {
     return CtrDrbgReseedFunction(gen, additionalInput, additionalInputLength);
 }
 
-QelBool QelSecureRandomGeneratorGenerate(QelSecureRandomGenerator* gen, uint8_t* output, QelSizeT length)
+QelBool QelSecureRandomGeneratorGenerate(QelSecureRandomGenerator* gen, uint8_t* output,
+                                         QelSizeT length)
 {
-    if (!gen->instantiated || length > QEL_SECURE_RANDOM_MAX_REQUEST || (output == nullptr && length != 0))
+    if (!gen->instantiated || length > QEL_SECURE_RANDOM_MAX_REQUEST ||
+        (output == nullptr && length != 0))
         return false;
     GenerateResult r = CtrDrbgGenerateAlgorithm(gen, output, length, nullptr, 0, false);
-    if (r == GenerateResult::ReseedRequired) {
+    if (r == GenerateResult::ReseedRequired)
+    {
         if (!CtrDrbgReseedFunction(gen, nullptr, 0))
             return false;
         r = CtrDrbgGenerateAlgorithm(gen, output, length, nullptr, 0, false);
     }
-    if (r != GenerateResult::Ok) {
+    if (r != GenerateResult::Ok)
+    {
         WipeGenerator(gen);
         return false;
     }
     return true;
 }
 
-QelBool QelSecureRandomGeneratorGenerateEx(QelSecureRandomGenerator* gen, uint8_t* output, QelSizeT length,
-                                           QelBool predictionResistance, const uint8_t* additionalInput,
+QelBool QelSecureRandomGeneratorGenerateEx(QelSecureRandomGenerator* gen, uint8_t* output,
+                                           QelSizeT length, QelBool predictionResistance,
+                                           const uint8_t* additionalInput,
                                            QelSizeT additionalInputLength)
 {
-    if (!gen->instantiated || length > QEL_SECURE_RANDOM_MAX_REQUEST || (output == nullptr && length != 0) ||
-        !ArgumentsOk(additionalInput, additionalInputLength, QEL_SECURE_RANDOM_MAX_ADDITIONAL_INPUT))
+    if (!gen->instantiated || length > QEL_SECURE_RANDOM_MAX_REQUEST ||
+        (output == nullptr && length != 0) ||
+        !ArgumentsOk(additionalInput, additionalInputLength,
+                     QEL_SECURE_RANDOM_MAX_ADDITIONAL_INPUT))
         return false;
     bool reseedRequired = false;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (predictionResistance || reseedRequired) {
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        if (predictionResistance || reseedRequired)
+        {
             if (!CtrDrbgReseedFunction(gen, additionalInput, additionalInputLength))
                 return false;
             // The reseed took the additional input in; it is used up.
             additionalInput = nullptr;
             additionalInputLength = 0;
         }
-        GenerateResult r =
-            CtrDrbgGenerateAlgorithm(gen, output, length, additionalInput, additionalInputLength, false);
+        GenerateResult r = CtrDrbgGenerateAlgorithm(gen, output, length, additionalInput,
+                                                    additionalInputLength, false);
         if (r == GenerateResult::Ok)
             return true;
         if (r == GenerateResult::Failed || reseedRequired)
@@ -326,8 +372,8 @@ QelBool QelSecureRandomGeneratorGenerateEx(QelSecureRandomGenerator* gen, uint8_
     return false;
 }
 
-QelBool QelSecureRandomGeneratorSetNextTestModeEntropy(QelSecureRandomGenerator* gen, const uint8_t* entropy,
-                                                       QelSizeT length)
+QelBool QelSecureRandomGeneratorSetNextTestModeEntropy(QelSecureRandomGenerator* gen,
+                                                       const uint8_t* entropy, QelSizeT length)
 {
     if (!gen->testMode || length > QEL_SECURE_RANDOM_ENTROPY_LENGTH)
         return false;
@@ -343,7 +389,8 @@ QelBool QelSecureRandomGeneratorHadCatastrophicError(const QelSecureRandomGenera
 
 // ---- Self test --------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 struct DrbgAnswer
 {
@@ -362,7 +409,7 @@ struct DrbgAnswer
 
 // The expected outputs come from an independent CTR_DRBG (AES-128,
 // derivation function) fed the same inputs.
-#include "QelSecureRandomKat_.h"
+#include "QelSecureRandomKatInternal.h"
 
 bool DoDrbgKnownAnswerTest(const DrbgAnswer& a)
 {
@@ -371,12 +418,15 @@ bool DoDrbgKnownAnswerTest(const DrbgAnswer& a)
     const uint8_t* pers = a.personalizationLength ? a.personalization : nullptr;
     const uint8_t* add1 = a.additionalInputLength ? a.additionalInput1 : nullptr;
     const uint8_t* add2 = a.additionalInputLength ? a.additionalInput2 : nullptr;
-    bool ok = QelSecureRandomGeneratorConstructTestMode(&gen, pers, a.personalizationLength, a.nonce,
-                                                        sizeof(a.nonce), a.entropy, sizeof(a.entropy)) != nullptr;
+    bool ok = QelSecureRandomGeneratorConstructTestMode(&gen, pers, a.personalizationLength,
+                                                        a.nonce, sizeof(a.nonce), a.entropy,
+                                                        sizeof(a.entropy)) != nullptr;
     ok = ok && QelSecureRandomGeneratorSetNextTestModeEntropy(&gen, a.reseedEntropy1, 32) &&
-         QelSecureRandomGeneratorGenerateEx(&gen, out, 32, a.predictionResistance, add1, a.additionalInputLength);
+         QelSecureRandomGeneratorGenerateEx(&gen, out, 32, a.predictionResistance, add1,
+                                            a.additionalInputLength);
     ok = ok && QelSecureRandomGeneratorSetNextTestModeEntropy(&gen, a.reseedEntropy2, 32) &&
-         QelSecureRandomGeneratorGenerateEx(&gen, out, 32, a.predictionResistance, add2, a.additionalInputLength);
+         QelSecureRandomGeneratorGenerateEx(&gen, out, 32, a.predictionResistance, add2,
+                                            a.additionalInputLength);
     ok = ok && memcmp(out, a.returned, 32) == 0;
     QelSecureRandomGeneratorDestruct(&gen);
     ok = ok && QelIsAllZero_(&gen, sizeof(gen));
@@ -384,7 +434,7 @@ bool DoDrbgKnownAnswerTest(const DrbgAnswer& a)
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 QelBool QelSecureRandomDoSelfTests()
 {
@@ -397,10 +447,11 @@ QelBool QelSecureRandomDoSelfTests()
 QelBool QelSecureRandomInitialize()
 {
     {
-        std::lock_guard<std::mutex> lock(gNonceMutex);
-        gNonceReady = true;
+        std::lock_guard<std::mutex> lock(g_nonceMutex);
+        g_nonceReady = true;
     }
-    if (!QelSecureRandomDoSelfTests()) {
+    if (!QelSecureRandomDoSelfTests())
+    {
         QelSecureRandomUninitialize();
         return false;
     }
@@ -409,18 +460,18 @@ QelBool QelSecureRandomInitialize()
 
 void QelSecureRandomUninitialize()
 {
-    std::lock_guard<std::mutex> lock(gNonceMutex);
-    gNonceReady = false;
+    std::lock_guard<std::mutex> lock(g_nonceMutex);
+    g_nonceReady = false;
 }
 
-QelUint64 QelSecureRandomPeekNonceCounter_()
+QelUint64 QelSecureRandomPeekNonceCounterForTesting()
 {
-    std::lock_guard<std::mutex> lock(gNonceMutex);
-    return gNonceCounter;
+    std::lock_guard<std::mutex> lock(g_nonceMutex);
+    return g_nonceCounter;
 }
 
-void QelSecureRandomSetNonceCounter_(QelUint64 value)
+void QelSecureRandomSetNonceCounterForTesting(QelUint64 value)
 {
-    std::lock_guard<std::mutex> lock(gNonceMutex);
-    gNonceCounter = value;
+    std::lock_guard<std::mutex> lock(g_nonceMutex);
+    g_nonceCounter = value;
 }

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include "QelAes.h"
 
-enum {
+enum
+{
     QEL_SECURE_RANDOM_MAX_REQUEST = 500,
     QEL_SECURE_RANDOM_MAX_PERSONALIZATION = 100,
     QEL_SECURE_RANDOM_MAX_ADDITIONAL_INPUT = 100,
@@ -16,11 +17,11 @@ enum {
 
 struct QelSecureRandomGenerator
 {
-    QelAesEncKeySched key;         // K
-    uint8_t v[16];                 // V
+    QelAesEncKeySched key; // K
+    uint8_t v[16];         // V
     QelUint64 reseedCounter;
-    uint8_t previousBlock[16];     // for the continuous test
-    const uint8_t* nextTestEntropy;  // test mode only; not copied
+    uint8_t previousBlock[16];      // for the continuous test
+    const uint8_t* nextTestEntropy; // test mode only; not copied
     QelUint nextTestEntropyLength;
     QelBool instantiated;
     QelBool testMode;
@@ -37,7 +38,8 @@ QelSecureRandomGenerator* QelSecureRandomGeneratorConstructTestMode(
     QelSecureRandomGenerator* gen, const uint8_t* personalization, QelSizeT personalizationLength,
     const uint8_t* nonce, QelSizeT nonceLength, const uint8_t* entropy, QelSizeT entropyLength);
 void QelSecureRandomGeneratorDestruct(QelSecureRandomGenerator* gen);
-QelBool QelSecureRandomGeneratorReseed(QelSecureRandomGenerator* gen, const uint8_t* additionalInput,
+QelBool QelSecureRandomGeneratorReseed(QelSecureRandomGenerator* gen,
+                                       const uint8_t* additionalInput,
                                        QelSizeT additionalInputLength);
 QelBool QelSecureRandomGeneratorGenerate(QelSecureRandomGenerator* gen, uint8_t* output,
                                          QelSizeT length);
@@ -48,7 +50,3 @@ QelBool QelSecureRandomGeneratorGenerateEx(QelSecureRandomGenerator* gen, uint8_
 QelBool QelSecureRandomGeneratorSetNextTestModeEntropy(QelSecureRandomGenerator* gen,
                                                        const uint8_t* entropy, QelSizeT length);
 QelBool QelSecureRandomGeneratorHadCatastrophicError(const QelSecureRandomGenerator* gen);
-
-// Test hook: the next nonce a normal-mode instantiation will take.
-QelUint64 QelSecureRandomPeekNonceCounter_();
-void QelSecureRandomSetNonceCounter_(QelUint64 value);

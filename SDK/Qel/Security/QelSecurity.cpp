@@ -10,20 +10,23 @@
 
 #include "QelAes.h"
 #include "QelHmac.h"
-#include "QelRandom.h"
+#include "SDK/Qel/Os/QelRandom.h"
 #include "QelSecureRandom.h"
-#include "QelSecurityInternal_.h"
+#include "QelSecurityInternal.h"
 #include "QelSha1.h"
+#include "QelSecurityTesting.h"
 
 // ---- Processor probes --------------------------------------------------------
 
-namespace {
+namespace
+{
 
-std::atomic<QelSecurityCpuIdFn> gCpuIdHook{nullptr};
+std::atomic<QelSecurityCpuIdFn> g_cpuIdHook{nullptr};
 
 void CpuId(uint32_t leaf, uint32_t subLeaf, uint32_t regs[4])
 {
-    if (QelSecurityCpuIdFn hook = gCpuIdHook.load()) {
+    if (QelSecurityCpuIdFn hook = g_cpuIdHook.load())
+    {
         hook(leaf, subLeaf, regs);
         return;
     }
@@ -43,37 +46,57 @@ bool Leaf1EcxBit(int bit)
     return (regs[2] >> bit) & 1;
 }
 
-}  // namespace
+} // namespace
 
-void QelSecuritySetCpuIdHook_(QelSecurityCpuIdFn fn) { gCpuIdHook.store(fn); }
+void QelSecuritySetCpuIdHookForTesting(QelSecurityCpuIdFn fn)
+{
+    g_cpuIdHook.store(fn);
+}
 
-QelBool QelSecurityProcessorInitialize() { return true; }
+QelBool QelSecurityProcessorInitialize()
+{
+    return true;
+}
 void QelSecurityProcessorUninitialize() {}
-QelBool QelSecurityProcessorHasSsse3() { return Leaf1EcxBit(9); }
-QelBool QelSecurityProcessorHasAes() { return Leaf1EcxBit(25); }
-QelBool QelSecurityProcessorHasNeon() { return false; }
-QelBool QelSecurityProcessorHasArmCrypt() { return false; }
+QelBool QelSecurityProcessorHasSsse3()
+{
+    return Leaf1EcxBit(9);
+}
+QelBool QelSecurityProcessorHasAes()
+{
+    return Leaf1EcxBit(25);
+}
+QelBool QelSecurityProcessorHasNeon()
+{
+    return false;
+}
+QelBool QelSecurityProcessorHasArmCrypt()
+{
+    return false;
+}
 
 // ---- Entropy -------------------------------------------------------------------
 
-namespace {
-FILE* gRandomDevice = nullptr;
+namespace
+{
+FILE* g_randomDevice = nullptr;
 }
 
 QelBool QelEntropyInitialize()
 {
-    if (gRandomDevice == nullptr)
-        gRandomDevice = fopen("/dev/urandom", "rb");
-    if (gRandomDevice != nullptr)
-        setvbuf(gRandomDevice, nullptr, _IONBF, 0);  // nothing random left behind in a stdio buffer
-    return gRandomDevice != nullptr;
+    if (g_randomDevice == nullptr)
+        g_randomDevice = fopen("/dev/urandom", "rb");
+    if (g_randomDevice != nullptr)
+        setvbuf(g_randomDevice, nullptr, _IONBF, 0); // nothing random left behind in a stdio buffer
+    return g_randomDevice != nullptr;
 }
 
 void QelEntropyUninitialize()
 {
-    if (gRandomDevice != nullptr) {
-        fclose(gRandomDevice);
-        gRandomDevice = nullptr;
+    if (g_randomDevice != nullptr)
+    {
+        fclose(g_randomDevice);
+        g_randomDevice = nullptr;
     }
 }
 
@@ -83,9 +106,10 @@ QelSizeT QelEntropyGenerate(uint8_t* buffer, QelSizeT length)
         return 0;
     struct timeval tv;
     struct timespec ts;
-    bool ok = length >= 25 && gRandomDevice != nullptr && gettimeofday(&tv, nullptr) == 0 &&
+    bool ok = length >= 25 && g_randomDevice != nullptr && gettimeofday(&tv, nullptr) == 0 &&
               clock_gettime(CLOCK_MONOTONIC, &ts) == 0;
-    if (ok) {
+    if (ok)
+    {
         // Bytes 0-15: the time of day as the platform's timeval (the padding
         // bytes are zero here); bytes 16-23: monotonic ticks in nanoseconds.
         static_assert(sizeof(struct timeval) == 16, "64-bit timeval expected");
@@ -96,9 +120,10 @@ QelSizeT QelEntropyGenerate(uint8_t* buffer, QelSizeT length)
         memcpy(buffer + 8, &usec, 4);
         uint64_t ticks = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
         memcpy(buffer + 16, &ticks, 8);
-        ok = fread(buffer + 24, 1, length - 24, gRandomDevice) == length - 24;
+        ok = fread(buffer + 24, 1, length - 24, g_randomDevice) == length - 24;
     }
-    if (!ok) {
+    if (!ok)
+    {
         QelSecureWipe_(buffer, length);
         return 0;
     }
@@ -107,11 +132,12 @@ QelSizeT QelEntropyGenerate(uint8_t* buffer, QelSizeT length)
 
 // ---- Module life cycle ---------------------------------------------------------
 
-namespace {
+namespace
+{
 
 // Initialisation runs one at a time (load time, init tables, the random
 // pool's start-up), so the count needs no lock.
-int32_t gInitCount = 0;
+int32_t g_initCount = 0;
 
 void ShutDownParts()
 {
@@ -122,75 +148,86 @@ void ShutDownParts()
     QelSecurityProcessorUninitialize();
 }
 
-}  // namespace
+} // namespace
 
 QelBool QelSecurityInitialize()
 {
-    if (gInitCount > 0) {
-        ++gInitCount;
+    if (g_initCount > 0)
+    {
+        ++g_initCount;
         return true;
     }
     if (!QelSecurityProcessorInitialize())
         return false;
-    if (!QelAesInitialize()) {
+    if (!QelAesInitialize())
+    {
         QelSecurityProcessorUninitialize();
         return false;
     }
-    if (!QelSha1Initialize()) {
+    if (!QelSha1Initialize())
+    {
         QelAesUninitialize();
         QelSecurityProcessorUninitialize();
         return false;
     }
-    if (!QelHmacSha1DoSelfTests() || !QelEntropyInitialize()) {
+    if (!QelHmacSha1DoSelfTests() || !QelEntropyInitialize())
+    {
         QelEntropyUninitialize();
         QelSha1Uninitialize();
         QelAesUninitialize();
         QelSecurityProcessorUninitialize();
         return false;
     }
-    if (!QelSecureRandomInitialize()) {
+    if (!QelSecureRandomInitialize())
+    {
         QelEntropyUninitialize();
         QelSha1Uninitialize();
         QelAesUninitialize();
         QelSecurityProcessorUninitialize();
         return false;
     }
-    gInitCount = 1;
+    g_initCount = 1;
     return true;
 }
 
 void QelSecurityUninitialize()
 {
-    if (gInitCount <= 0)
+    if (g_initCount <= 0)
         return;
-    if (--gInitCount == 0)
+    if (--g_initCount == 0)
         ShutDownParts();
 }
 
-QelBool QelSecurityIsInitialized() { return gInitCount > 0; }
+QelBool QelSecurityIsInitialized()
+{
+    return g_initCount > 0;
+}
 
 QelBool QelSecurityDoSelfTest()
 {
-    if (QelAesDoSelfTests() && QelSha1DoSelfTests() && QelHmacSha1DoSelfTests() && QelSecureRandomDoSelfTests())
+    if (QelAesDoSelfTests() && QelSha1DoSelfTests() && QelHmacSha1DoSelfTests() &&
+        QelSecureRandomDoSelfTests())
         return true;
     ShutDownParts();
-    gInitCount = 0;
+    g_initCount = 0;
     return false;
 }
 
 // ---- The process random source ----------------------------------------------
 
-namespace {
+namespace
+{
 
 // The generator behind QelRandomGetBytes. The random pool calls these under
 // its own mutex, which serialises the generator.
-QelSecureRandomGenerator gPoolGenerator;
+QelSecureRandomGenerator g_poolGenerator;
 
 QelBool PoolSourceOpen()
 {
     if (!QelSecurityInitialize())
         return false;
-    if (QelSecureRandomGeneratorConstruct(&gPoolGenerator, nullptr, 0) == nullptr) {
+    if (QelSecureRandomGeneratorConstruct(&g_poolGenerator, nullptr, 0) == nullptr)
+    {
         QelSecurityUninitialize();
         return false;
     }
@@ -199,18 +236,18 @@ QelBool PoolSourceOpen()
 
 void PoolSourceClose()
 {
-    QelSecureRandomGeneratorDestruct(&gPoolGenerator);
+    QelSecureRandomGeneratorDestruct(&g_poolGenerator);
     QelSecurityUninitialize();
 }
 
 QelBool PoolSourceGenerate(uint8_t* buffer, QelSizeT length)
 {
-    return QelSecureRandomGeneratorGenerate(&gPoolGenerator, buffer, length);
+    return QelSecureRandomGeneratorGenerate(&g_poolGenerator, buffer, length);
 }
 
 const QelRandomSourceOps kPoolSource = {PoolSourceOpen, PoolSourceClose, PoolSourceGenerate};
 
-}  // namespace
+} // namespace
 
 QelBool QelSecurityRunStaticInitialization()
 {
@@ -218,12 +255,22 @@ QelBool QelSecurityRunStaticInitialization()
     return QelSecurityInitialize();
 }
 
-void QelSecurityRunStaticUninitialization() { QelSecurityUninitialize(); }
+void QelSecurityRunStaticUninitialization()
+{
+    QelSecurityUninitialize();
+}
 
 // The image holds one reference from load to unload. The linker is told to
 // keep this object (see CMakeLists.txt) so that every program linking the
 // library gets the reference and the random source.
-extern "C" {
-__attribute__((constructor)) void QelSecurityLoadTimeInit_() { (void)QelSecurityRunStaticInitialization(); }
-__attribute__((destructor)) void QelSecurityUnloadTimeUninit_() { QelSecurityRunStaticUninitialization(); }
+extern "C"
+{
+    __attribute__((constructor)) void QelSecurityLoadTimeInit_()
+    {
+        (void)QelSecurityRunStaticInitialization();
+    }
+    __attribute__((destructor)) void QelSecurityUnloadTimeUninit_()
+    {
+        QelSecurityRunStaticUninitialization();
+    }
 }

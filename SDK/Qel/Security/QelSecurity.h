@@ -5,7 +5,7 @@
 // reference from load to unload. This module uses no other runtime module
 // (no logging, no Os locks), so it can start before anything else.
 #include <cstdint>
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 QelBool QelSecurityInitialize();
 void QelSecurityUninitialize();
@@ -21,10 +21,8 @@ QelBool QelSecurityProcessorHasAes();
 QelBool QelSecurityProcessorHasNeon();
 QelBool QelSecurityProcessorHasArmCrypt();
 
-// Test hook: replaces the CPUID instruction for the probes above (NULL
-// restores the real one). The hook fills regs with EAX, EBX, ECX, EDX.
+// The CPUID instruction's shape: fills regs with EAX, EBX, ECX, EDX.
 typedef void (*QelSecurityCpuIdFn)(uint32_t leaf, uint32_t subLeaf, uint32_t regs[4]);
-void QelSecuritySetCpuIdHook_(QelSecurityCpuIdFn fn);
 
 // Entropy source: time of day, monotonic ticks and the system random device.
 QelBool QelEntropyInitialize();

@@ -3,16 +3,19 @@
 // process-wide slot filled by QelSha1Initialize with the fastest block
 // function this processor supports.
 #include <cstdint>
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
-enum { QEL_SHA1_DIGEST_SIZE = 20 };
+enum
+{
+    QEL_SHA1_DIGEST_SIZE = 20
+};
 
 struct QelSha1Ctx
 {
-    QelUint64 totalBits;     // message length so far, in bits
-    uint32_t state[5];       // H0..H4
-    uint8_t buffer[64];      // an incomplete block
-    int32_t bufferedCount;   // 0..63; -1 once finished or destroyed
+    QelUint64 totalBits;   // message length so far, in bits
+    uint32_t state[5];     // H0..H4
+    uint8_t buffer[64];    // an incomplete block
+    int32_t bufferedCount; // 0..63; -1 once finished or destroyed
 };
 
 // Compresses the whole 64-byte blocks at the start of data (length / 64 of
@@ -36,7 +39,3 @@ QelBool QelSha1DoSelfTests();
 QelBool QelSha1UsingSsse3();
 QelBool QelSha1UsingNeon();
 QelBool QelSha1UsingArmCrypt();
-
-// Test hook: replaces the block-function slot and returns the previous one.
-// Only for tests that must force one implementation or a broken one.
-QelSha1BlockFn QelSha1SetBlockFunction_(QelSha1BlockFn fn);

@@ -12,15 +12,15 @@
 // them with the vector's EraseRange.
 #include "QelContainer.h"
 
-#define QEL_ALGORITHM_SORT_DECLARE(C, T, Comparator)                                              \
+#define QEL_ALGORITHM_SORT_DECLARE(C, T, Comparator)                                               \
     void QelAlgorithmSortComp_##C##_##T##Iterator__##T##Comparator(T* first, T* last);
 
-#define QEL_ALGORITHM_UNIQUE_DECLARE(C, T, Comparator)                                            \
+#define QEL_ALGORITHM_UNIQUE_DECLARE(C, T, Comparator)                                             \
     T* QelAlgorithmUniqueComp_##C##_##T##Iterator__##T##Comparator(T* first, T* last);
 
-#define QEL_ALGORITHM_REMOVE_IF_DECLARE(C, T)                                                     \
-    T* QelAlgorithmRemoveIf_##C##_##T##Iterator__##T(                                             \
+#define QEL_ALGORITHM_REMOVE_IF_DECLARE(C, T)                                                      \
+    T* QelAlgorithmRemoveIf_##C##_##T##Iterator__##T(                                              \
         T* first, T* last, bool (*predicate)(const T* element, void* userData), void* userData);
 
-#define QEL_ALGORITHM_FIND_DECLARE(C, T)                                                          \
+#define QEL_ALGORITHM_FIND_DECLARE(C, T)                                                           \
     T* QelAlgorithmFind_##C##_##T##Iterator__##T(T* first, T* last, const T* value);

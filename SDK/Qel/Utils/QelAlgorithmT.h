@@ -78,35 +78,35 @@ T* QelAlgorithmRemoveIfT(T* first, T* last, bool (*predicate)(const T*, void*), 
     return out;
 }
 
-#define QEL_ALGORITHM_SORT_DEFINE(C, T, Comparator)                                               \
-    void QelAlgorithmSortComp_##C##_##T##Iterator__##T##Comparator(T* first, T* last)             \
-    {                                                                                             \
-        QelAlgorithmSortT(                                                                        \
-            first, last, [](T* a, T* b) { T##Swap(a, b); },                                       \
-            [](const T* a, const T* b) { return Comparator(a, b); });                             \
+#define QEL_ALGORITHM_SORT_DEFINE(C, T, Comparator)                                                \
+    void QelAlgorithmSortComp_##C##_##T##Iterator__##T##Comparator(T* first, T* last)              \
+    {                                                                                              \
+        QelAlgorithmSortT(                                                                         \
+            first, last, [](T* a, T* b) { T##Swap(a, b); },                                        \
+            [](const T* a, const T* b) { return Comparator(a, b); });                              \
     }
 
-#define QEL_ALGORITHM_UNIQUE_DEFINE(C, T, Comparator)                                             \
-    T* QelAlgorithmUniqueComp_##C##_##T##Iterator__##T##Comparator(T* first, T* last)             \
-    {                                                                                             \
-        return QelAlgorithmUniqueT(                                                               \
-            first, last, [](T* a, const T* b) { T##Assign(a, b); },                               \
-            [](const T* a, const T* b) { return Comparator(a, b); });                             \
+#define QEL_ALGORITHM_UNIQUE_DEFINE(C, T, Comparator)                                              \
+    T* QelAlgorithmUniqueComp_##C##_##T##Iterator__##T##Comparator(T* first, T* last)              \
+    {                                                                                              \
+        return QelAlgorithmUniqueT(                                                                \
+            first, last, [](T* a, const T* b) { T##Assign(a, b); },                                \
+            [](const T* a, const T* b) { return Comparator(a, b); });                              \
     }
 
-#define QEL_ALGORITHM_REMOVE_IF_DEFINE(C, T)                                                      \
-    T* QelAlgorithmRemoveIf_##C##_##T##Iterator__##T(                                             \
-        T* first, T* last, bool (*predicate)(const T* element, void* userData), void* userData)   \
-    {                                                                                             \
-        return QelAlgorithmRemoveIfT(first, last, predicate, userData,                            \
-                                     [](T* a, const T* b) { T##Assign(a, b); });                  \
+#define QEL_ALGORITHM_REMOVE_IF_DEFINE(C, T)                                                       \
+    T* QelAlgorithmRemoveIf_##C##_##T##Iterator__##T(                                              \
+        T* first, T* last, bool (*predicate)(const T* element, void* userData), void* userData)    \
+    {                                                                                              \
+        return QelAlgorithmRemoveIfT(first, last, predicate, userData,                             \
+                                     [](T* a, const T* b) { T##Assign(a, b); });                   \
     }
 
-#define QEL_ALGORITHM_FIND_DEFINE(C, T)                                                           \
-    T* QelAlgorithmFind_##C##_##T##Iterator__##T(T* first, T* last, const T* value)               \
-    {                                                                                             \
-        for (; first != last; ++first)                                                            \
-            if (T##Equal(first, value))                                                           \
-                return first;                                                                     \
-        return last;                                                                              \
+#define QEL_ALGORITHM_FIND_DEFINE(C, T)                                                            \
+    T* QelAlgorithmFind_##C##_##T##Iterator__##T(T* first, T* last, const T* value)                \
+    {                                                                                              \
+        for (; first != last; ++first)                                                             \
+            if (T##Equal(first, value))                                                            \
+                return first;                                                                      \
+        return last;                                                                               \
     }

@@ -1,7 +1,7 @@
 #pragma once
 // Standard base64 (RFC 4648 alphabet, "=" padding). The caller sizes the
 // output; nothing here allocates.
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 // Writes the encoding of `length` bytes and a NUL into `out`, which holds
 // 4 * ceil(length / 3) + 1 bytes; returns a pointer to the NUL.

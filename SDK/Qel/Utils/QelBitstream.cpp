@@ -1,6 +1,6 @@
 #include "QelBitstream.h"
 
-#include "QelAssert.h"
+#include "SDK/Qel/Os/QelAssert.h"
 
 namespace
 {
@@ -16,7 +16,7 @@ constexpr auto MakePrefixTable()
 }
 constexpr auto kPrefix = MakePrefixTable();
 
-#define QEL_BS_CHECK(expr) \
+#define QEL_BS_CHECK(expr)                                                                         \
     ((expr) ? (void)0 : (void)QelBitstreamDetail::Violation(#expr, __func__, __LINE__))
 
 // Leading zeros of the Exp-Golomb code for v, from the length table.
@@ -26,9 +26,15 @@ inline uint32_t ZerosUe16(uint32_t v)
     return half < 256 ? QelTblPrefix0s[half] : 8u + QelTblPrefix0s[(v + 1) >> 9];
 }
 
-inline uint32_t ZerosUe32(uint32_t v) { return 31u - static_cast<uint32_t>(__builtin_clz(v + 1)); }
+inline uint32_t ZerosUe32(uint32_t v)
+{
+    return 31u - static_cast<uint32_t>(__builtin_clz(v + 1));
+}
 
-inline uint32_t SignedCode(int32_t v) { return v > 0 ? 2u * static_cast<uint32_t>(v) - 1u : 2u * static_cast<uint32_t>(-v); }
+inline uint32_t SignedCode(int32_t v)
+{
+    return v > 0 ? 2u * static_cast<uint32_t>(v) - 1u : 2u * static_cast<uint32_t>(-v);
+}
 
 // Writes value (already at most 32 significant bits) as a code of `length`
 // bits, splitting codes longer than one 32-bit put.
@@ -41,25 +47,27 @@ uint32_t PutCode(QelBitstream* stream, uint32_t value, uint32_t zeros)
     QelPutBits(stream, value, zeros + 1);
     return length;
 }
-}  // namespace
+} // namespace
 
 const uint8_t QelTblPrefix0s[256] = {
-#define QEL_ROW(i) kPrefix.v[i], kPrefix.v[i + 1], kPrefix.v[i + 2], kPrefix.v[i + 3], \
-                   kPrefix.v[i + 4], kPrefix.v[i + 5], kPrefix.v[i + 6], kPrefix.v[i + 7]
-    QEL_ROW(0),   QEL_ROW(8),   QEL_ROW(16),  QEL_ROW(24),  QEL_ROW(32),  QEL_ROW(40),  QEL_ROW(48),
-    QEL_ROW(56),  QEL_ROW(64),  QEL_ROW(72),  QEL_ROW(80),  QEL_ROW(88),  QEL_ROW(96),  QEL_ROW(104),
-    QEL_ROW(112), QEL_ROW(120), QEL_ROW(128), QEL_ROW(136), QEL_ROW(144), QEL_ROW(152), QEL_ROW(160),
-    QEL_ROW(168), QEL_ROW(176), QEL_ROW(184), QEL_ROW(192), QEL_ROW(200), QEL_ROW(208), QEL_ROW(216),
-    QEL_ROW(224), QEL_ROW(232), QEL_ROW(240), QEL_ROW(248),
+#define QEL_ROW(i)                                                                                 \
+    kPrefix.v[i], kPrefix.v[i + 1], kPrefix.v[i + 2], kPrefix.v[i + 3], kPrefix.v[i + 4],          \
+        kPrefix.v[i + 5], kPrefix.v[i + 6], kPrefix.v[i + 7]
+    QEL_ROW(0),   QEL_ROW(8),   QEL_ROW(16),  QEL_ROW(24),  QEL_ROW(32),  QEL_ROW(40),
+    QEL_ROW(48),  QEL_ROW(56),  QEL_ROW(64),  QEL_ROW(72),  QEL_ROW(80),  QEL_ROW(88),
+    QEL_ROW(96),  QEL_ROW(104), QEL_ROW(112), QEL_ROW(120), QEL_ROW(128), QEL_ROW(136),
+    QEL_ROW(144), QEL_ROW(152), QEL_ROW(160), QEL_ROW(168), QEL_ROW(176), QEL_ROW(184),
+    QEL_ROW(192), QEL_ROW(200), QEL_ROW(208), QEL_ROW(216), QEL_ROW(224), QEL_ROW(232),
+    QEL_ROW(240), QEL_ROW(248),
 #undef QEL_ROW
 };
 
 const uint32_t QelTblCast[33] = {
-    0x0u,        0x1u,        0x3u,        0x7u,        0xFu,        0x1Fu,        0x3Fu,
-    0x7Fu,       0xFFu,       0x1FFu,      0x3FFu,      0x7FFu,      0xFFFu,       0x1FFFu,
-    0x3FFFu,     0x7FFFu,     0xFFFFu,     0x1FFFFu,    0x3FFFFu,    0x7FFFFu,     0xFFFFFu,
-    0x1FFFFFu,   0x3FFFFFu,   0x7FFFFFu,   0xFFFFFFu,   0x1FFFFFFu,  0x3FFFFFFu,   0x7FFFFFFu,
-    0xFFFFFFFu,  0x1FFFFFFFu, 0x3FFFFFFFu, 0x7FFFFFFFu, 0xFFFFFFFFu,
+    0x0u,       0x1u,        0x3u,        0x7u,        0xFu,        0x1Fu,      0x3Fu,
+    0x7Fu,      0xFFu,       0x1FFu,      0x3FFu,      0x7FFu,      0xFFFu,     0x1FFFu,
+    0x3FFFu,    0x7FFFu,     0xFFFFu,     0x1FFFFu,    0x3FFFFu,    0x7FFFFu,   0xFFFFFu,
+    0x1FFFFFu,  0x3FFFFFu,   0x7FFFFFu,   0xFFFFFFu,   0x1FFFFFFu,  0x3FFFFFFu, 0x7FFFFFFu,
+    0xFFFFFFFu, 0x1FFFFFFFu, 0x3FFFFFFFu, 0x7FFFFFFFu, 0xFFFFFFFFu,
 };
 
 namespace QelBitstreamDetail
@@ -79,7 +87,7 @@ uint32_t Violation(const char* expression, const char* function, int line)
 {
     QelDoAssert_(expression, function, "QelBitstream.h", line);
 }
-}  // namespace QelBitstreamDetail
+} // namespace QelBitstreamDetail
 
 void QelBitstreamReset(QelBitstream* stream)
 {
@@ -104,8 +112,9 @@ uint32_t QelPutBits(QelBitstream* stream, uint32_t value, uint32_t n)
     // Top 40 bits: the current byte's bits before the offset, then the value,
     // then zeros. At most 7 + 32 bits, so five bytes hold it.
     const uint64_t bits = static_cast<uint64_t>(value & QelTblCast[n]) << (64 - n);
-    const uint64_t keep = static_cast<uint64_t>(index < stream->size ? stream->data[index] & (0xFF00u >> offset) : 0)
-                          << 56;
+    const uint64_t keep =
+        static_cast<uint64_t>(index < stream->size ? stream->data[index] & (0xFF00u >> offset) : 0)
+        << 56;
     const uint64_t word = keep | (bits >> offset);
     if (index + 5 <= stream->size) [[likely]]
     {
@@ -140,7 +149,10 @@ uint32_t QelPutUe8(QelBitstream* stream, uint8_t v)
     return QelPutBits(stream, v + 1u, 2 * zeros + 1);
 }
 
-uint32_t QelPutUe16(QelBitstream* stream, uint16_t v) { return PutCode(stream, v + 1u, ZerosUe16(v)); }
+uint32_t QelPutUe16(QelBitstream* stream, uint16_t v)
+{
+    return PutCode(stream, v + 1u, ZerosUe16(v));
+}
 
 uint32_t QelPutUe32(QelBitstream* stream, uint32_t v)
 {
@@ -174,11 +186,26 @@ uint32_t QelPutTrailingBits(QelBitstream* stream)
     return QelPutBits(stream, 1u << (n - 1), n);
 }
 
-uint32_t QelBitsUe8(uint8_t v) { return 2 * QelTblPrefix0s[(v + 1u) >> 1] + 1; }
-uint32_t QelBitsUe16(uint16_t v) { return 2 * ZerosUe16(v) + 1; }
-uint32_t QelBitsSe8(int8_t v) { return QelBitsUe8(static_cast<uint8_t>(SignedCode(v))); }
-uint32_t QelBitsSe16(int16_t v) { return QelBitsUe16(static_cast<uint16_t>(SignedCode(v))); }
-uint32_t QelBitsTe8(uint32_t range, uint8_t v) { return range > 1 ? QelBitsUe8(v) : 1; }
+uint32_t QelBitsUe8(uint8_t v)
+{
+    return 2 * QelTblPrefix0s[(v + 1u) >> 1] + 1;
+}
+uint32_t QelBitsUe16(uint16_t v)
+{
+    return 2 * ZerosUe16(v) + 1;
+}
+uint32_t QelBitsSe8(int8_t v)
+{
+    return QelBitsUe8(static_cast<uint8_t>(SignedCode(v)));
+}
+uint32_t QelBitsSe16(int16_t v)
+{
+    return QelBitsUe16(static_cast<uint16_t>(SignedCode(v)));
+}
+uint32_t QelBitsTe8(uint32_t range, uint8_t v)
+{
+    return range > 1 ? QelBitsUe8(v) : 1;
+}
 
 // ---- reading ---------------------------------------------------------------
 

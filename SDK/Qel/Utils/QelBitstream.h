@@ -10,16 +10,16 @@
 #include <cstdint>
 #include <cstring>
 
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 struct QelBitstream
 {
-    uint8_t* data;        // caller's buffer, not owned
-    uint64_t size;        // buffer size in bytes: reads and writes stop here
-    uint64_t dataEnd;     // valid bytes, for QelMoreDataCavlc
-    uint64_t position;    // bits written or read so far
-    uint64_t byteIndex;   // position / 8
-    int32_t bitOffset;    // position % 8, 0 = most significant bit
+    uint8_t* data;      // caller's buffer, not owned
+    uint64_t size;      // buffer size in bytes: reads and writes stop here
+    uint64_t dataEnd;   // valid bytes, for QelMoreDataCavlc
+    uint64_t position;  // bits written or read so far
+    uint64_t byteIndex; // position / 8
+    int32_t bitOffset;  // position % 8, 0 = most significant bit
     // Emulation-prevention state of the RBSP converter: zero bytes seen last
     // (0..2) and the byte index up to which the data was already converted.
     uint32_t epbZeroCount;
@@ -35,7 +35,8 @@ extern const uint8_t QelTblPrefix0s[256];
 extern const uint32_t QelTblCast[33];
 
 // `mode` is accepted for callers that pass one and has no effect.
-inline QelBitstream* QelBitstreamConstruct(QelBitstream* stream, uint8_t* data, uint64_t size, int mode = 0)
+inline QelBitstream* QelBitstreamConstruct(QelBitstream* stream, uint8_t* data, uint64_t size,
+                                           int mode = 0)
 {
     (void)mode;
     *stream = QelBitstream{};
@@ -45,7 +46,10 @@ inline QelBitstream* QelBitstreamConstruct(QelBitstream* stream, uint8_t* data, 
     return stream;
 }
 void QelBitstreamReset(QelBitstream* stream);
-inline bool QelBitstreamHasOverrun(const QelBitstream* stream) { return stream->overrun; }
+inline bool QelBitstreamHasOverrun(const QelBitstream* stream)
+{
+    return stream->overrun;
+}
 
 // ---- writing ---------------------------------------------------------------
 
@@ -129,10 +133,10 @@ inline uint32_t ReadCodeNumber(QelBitstream* stream, uint32_t* bits)
 inline int32_t MapSigned(uint32_t k)
 {
     const int64_t half = (static_cast<int64_t>(k) + 1) >> 1;
-    const int64_t negate = static_cast<int64_t>(k & 1) - 1;  // 0 for odd, -1 for even
+    const int64_t negate = static_cast<int64_t>(k & 1) - 1; // 0 for odd, -1 for even
     return static_cast<int32_t>((half ^ negate) - negate);
 }
-}  // namespace QelBitstreamDetail
+} // namespace QelBitstreamDetail
 
 inline uint32_t QelNextBits(const QelBitstream* stream, uint32_t n)
 {
@@ -159,8 +163,14 @@ inline uint32_t QelGetOneBit(QelBitstream* stream)
 // The three bytes from the byte index (the bit offset is ignored), big endian.
 uint32_t QelNext3Bytes(const QelBitstream* stream);
 
-inline void QelSkipBits(QelBitstream* stream, uint64_t n) { QelBitstreamDetail::Advance(stream, n); }
-inline void QelSkipBytes(QelBitstream* stream, uint64_t n) { QelBitstreamDetail::Advance(stream, n * 8); }
+inline void QelSkipBits(QelBitstream* stream, uint64_t n)
+{
+    QelBitstreamDetail::Advance(stream, n);
+}
+inline void QelSkipBytes(QelBitstream* stream, uint64_t n)
+{
+    QelBitstreamDetail::Advance(stream, n * 8);
+}
 
 uint32_t QelGetAlignBits(QelBitstream* stream, uint32_t align);
 
@@ -191,13 +201,15 @@ inline uint8_t QelGetSe32(QelBitstream* stream, int32_t* out)
 inline uint8_t QelGetSe16(QelBitstream* stream, int16_t* out)
 {
     uint32_t bits;
-    *out = static_cast<int16_t>(QelBitstreamDetail::MapSigned(QelBitstreamDetail::ReadCodeNumber(stream, &bits)));
+    *out = static_cast<int16_t>(
+        QelBitstreamDetail::MapSigned(QelBitstreamDetail::ReadCodeNumber(stream, &bits)));
     return static_cast<uint8_t>(bits);
 }
 inline uint8_t QelGetSe8(QelBitstream* stream, int8_t* out)
 {
     uint32_t bits;
-    *out = static_cast<int8_t>(QelBitstreamDetail::MapSigned(QelBitstreamDetail::ReadCodeNumber(stream, &bits)));
+    *out = static_cast<int8_t>(
+        QelBitstreamDetail::MapSigned(QelBitstreamDetail::ReadCodeNumber(stream, &bits)));
     return static_cast<uint8_t>(bits);
 }
 // te(v): one inverted bit when range is below 2, otherwise ue(v).
@@ -209,7 +221,19 @@ uint32_t QelGetTrailingBits(QelBitstream* stream);
 // more_rbsp_data() for data whose trailing zero bytes were removed.
 bool QelMoreDataCavlc(const QelBitstream* stream);
 
-inline bool QelMoreThan2BytesLeft(const QelBitstream* stream) { return stream->byteIndex + 2 < stream->size; }
-inline bool QelMoreThan3BytesLeft(const QelBitstream* stream) { return stream->byteIndex + 3 < stream->size; }
-inline bool QelMoreThan4BytesLeft(const QelBitstream* stream) { return stream->byteIndex + 4 < stream->size; }
-inline bool QelAtEnd(const QelBitstream* stream) { return stream->byteIndex >= stream->size; }
+inline bool QelMoreThan2BytesLeft(const QelBitstream* stream)
+{
+    return stream->byteIndex + 2 < stream->size;
+}
+inline bool QelMoreThan3BytesLeft(const QelBitstream* stream)
+{
+    return stream->byteIndex + 3 < stream->size;
+}
+inline bool QelMoreThan4BytesLeft(const QelBitstream* stream)
+{
+    return stream->byteIndex + 4 < stream->size;
+}
+inline bool QelAtEnd(const QelBitstream* stream)
+{
+    return stream->byteIndex >= stream->size;
+}

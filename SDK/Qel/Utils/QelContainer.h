@@ -47,61 +47,63 @@
 //
 // Engines allocate from the instance's QelAllocator and release each block
 // with the byte count it was allocated with. No container locks.
-#include "QelAllocator.h"
-#include "QelAssert.h"
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/QelAssert.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 // Assertion with the exact text of the broken precondition.
-#define QEL_CONTAINER_ASSERT_(text, condition)                                                    \
+#define QEL_CONTAINER_ASSERT_(text, condition)                                                     \
     ((condition) ? static_cast<void>(0) : QelDoAssert_(text, __func__, __FILE__, __LINE__))
 
 // Iterators are plain values: the copy, assignment and swap operations every
 // family's iterator kinds share.
-#define QEL_ITERATOR_COPY_OPS_(I)                                                                 \
-    inline void I##Destruct(I*) {}                                                                \
-    inline I* I##ConstructCopy(I* it, const I* other)                                             \
-    {                                                                                             \
-        *it = *other;                                                                             \
-        return it;                                                                                \
-    }                                                                                             \
-    inline I* I##Assign(I* it, const I* other)                                                    \
-    {                                                                                             \
-        *it = *other;                                                                             \
-        return it;                                                                                \
-    }                                                                                             \
-    inline bool I##Swap(I* a, I* b)                                                               \
-    {                                                                                             \
-        I t = *a;                                                                                 \
-        *a = *b;                                                                                  \
-        *b = t;                                                                                   \
-        return true;                                                                              \
+#define QEL_ITERATOR_COPY_OPS_(I)                                                                  \
+    inline void I##Destruct(I*) {}                                                                 \
+    inline I* I##ConstructCopy(I* it, const I* other)                                              \
+    {                                                                                              \
+        *it = *other;                                                                              \
+        return it;                                                                                 \
+    }                                                                                              \
+    inline I* I##Assign(I* it, const I* other)                                                     \
+    {                                                                                              \
+        *it = *other;                                                                              \
+        return it;                                                                                 \
+    }                                                                                              \
+    inline bool I##Swap(I* a, I* b)                                                                \
+    {                                                                                              \
+        I t = *a;                                                                                  \
+        *a = *b;                                                                                   \
+        *b = t;                                                                                    \
+        return true;                                                                               \
     }
 
 // The same for iterators that are equal when their values are.
-#define QEL_ITERATOR_VALUE_OPS_(I)                                                                \
-    QEL_ITERATOR_COPY_OPS_(I)                                                                     \
-    inline bool I##Equal(const I* a, const I* b) { return *a == *b; }
+#define QEL_ITERATOR_VALUE_OPS_(I)                                                                 \
+    QEL_ITERATOR_COPY_OPS_(I)                                                                      \
+    inline bool I##Equal(const I* a, const I* b)                                                   \
+    {                                                                                              \
+        return *a == *b;                                                                           \
+    }
 
 // Binds every element function of T for the engines (used
 // by the DEFINE macros of families that need all of them).
-#define QEL_ELEMENT_OPS_(Name, T)                                                                 \
-    struct Name                                                                                   \
-    {                                                                                             \
-        typedef T Type;                                                                           \
-        static constexpr bool Bitwise() { return QEL_ELEMENT_BITWISE_(T); }                       \
-        static T* ConstructCopy(T* e, const T* other) { return T##ConstructCopy(e, other); }      \
-        static void Destruct(T* e) { T##Destruct(e); }                                            \
-        static T* Assign(T* e, const T* other) { return T##Assign(e, other); }                    \
-        static bool Equal(const T* a, const T* b) { return T##Equal(a, b); }                      \
-        static bool Less(const T* a, const T* b) { return T##Less(a, b); }                        \
+#define QEL_ELEMENT_OPS_(Name, T)                                                                  \
+    struct Name                                                                                    \
+    {                                                                                              \
+        typedef T Type;                                                                            \
+        static constexpr bool Bitwise() { return QEL_ELEMENT_BITWISE_(T); }                        \
+        static T* ConstructCopy(T* e, const T* other) { return T##ConstructCopy(e, other); }       \
+        static void Destruct(T* e) { T##Destruct(e); }                                             \
+        static T* Assign(T* e, const T* other) { return T##Assign(e, other); }                     \
+        static bool Equal(const T* a, const T* b) { return T##Equal(a, b); }                       \
+        static bool Less(const T* a, const T* b) { return T##Less(a, b); }                         \
     };
 
 // Whether an element function is the plain value copy of
 // QEL_SCALAR_ELEMENT_DECLARE: engines then move runs of such elements with
 // memcpy. Keyed on the function itself, since distinct element names may
 // share one C++ type (QelSizeT and QelBitsetItem).
-template <auto ConstructCopyFunction>
-struct QelIsScalarCopy_
+template <auto ConstructCopyFunction> struct QelIsScalarCopy_
 {
     static constexpr bool value = false;
 };
@@ -109,37 +111,42 @@ struct QelIsScalarCopy_
 
 // Element functions for values that are copied and compared as they are
 // (numbers and untyped pointers): copies never fail.
-#define QEL_SCALAR_ELEMENT_DECLARE(T)                                                             \
-    inline T* T##Construct(T* e)                                                                  \
-    {                                                                                             \
-        *e = T();                                                                                 \
-        return e;                                                                                 \
-    }                                                                                             \
-    inline T* T##ConstructCopy(T* e, const T* other)                                              \
-    {                                                                                             \
-        *e = *other;                                                                              \
-        return e;                                                                                 \
-    }                                                                                             \
-    inline void T##Destruct(T*) {}                                                                \
-    inline T* T##Assign(T* e, const T* other)                                                     \
-    {                                                                                             \
-        *e = *other;                                                                              \
-        return e;                                                                                 \
-    }                                                                                             \
-    inline bool T##Swap(T* a, T* b)                                                               \
-    {                                                                                             \
-        T t = *a;                                                                                 \
-        *a = *b;                                                                                  \
-        *b = t;                                                                                   \
-        return true;                                                                              \
-    }                                                                                             \
-    inline bool T##Equal(const T* a, const T* b) { return *a == *b; }                             \
-    inline bool T##Less(const T* a, const T* b) { return *a < *b; }                               \
-    inline void T##Dump(const T*) {}                                                              \
-    template <>                                                                                   \
-    struct QelIsScalarCopy_<&T##ConstructCopy>                                                    \
-    {                                                                                             \
-        static constexpr bool value = true;                                                       \
+#define QEL_SCALAR_ELEMENT_DECLARE(T)                                                              \
+    inline T* T##Construct(T* e)                                                                   \
+    {                                                                                              \
+        *e = T();                                                                                  \
+        return e;                                                                                  \
+    }                                                                                              \
+    inline T* T##ConstructCopy(T* e, const T* other)                                               \
+    {                                                                                              \
+        *e = *other;                                                                               \
+        return e;                                                                                  \
+    }                                                                                              \
+    inline void T##Destruct(T*) {}                                                                 \
+    inline T* T##Assign(T* e, const T* other)                                                      \
+    {                                                                                              \
+        *e = *other;                                                                               \
+        return e;                                                                                  \
+    }                                                                                              \
+    inline bool T##Swap(T* a, T* b)                                                                \
+    {                                                                                              \
+        T t = *a;                                                                                  \
+        *a = *b;                                                                                   \
+        *b = t;                                                                                    \
+        return true;                                                                               \
+    }                                                                                              \
+    inline bool T##Equal(const T* a, const T* b)                                                   \
+    {                                                                                              \
+        return *a == *b;                                                                           \
+    }                                                                                              \
+    inline bool T##Less(const T* a, const T* b)                                                    \
+    {                                                                                              \
+        return *a < *b;                                                                            \
+    }                                                                                              \
+    inline void T##Dump(const T*) {}                                                               \
+    template <> struct QelIsScalarCopy_<&T##ConstructCopy>                                         \
+    {                                                                                              \
+        static constexpr bool value = true;                                                        \
     };
 
 QEL_SCALAR_ELEMENT_DECLARE(QelVoidPtr)

@@ -5,17 +5,20 @@
 
 #include "QelDeque.h"
 
-template <class D, class Ops>
-struct QelDequeT
+template <class D, class Ops> struct QelDequeT
 {
     typedef typename Ops::Type T;
 
-    static QelSizeT Capacity(const D* d) { return static_cast<QelSizeT>(d->storageEnd - d->storageBegin); }
+    static QelSizeT Capacity(const D* d)
+    {
+        return static_cast<QelSizeT>(d->storageEnd - d->storageBegin);
+    }
     static T* Forward(const D* d, T* p) { return ++p == d->storageEnd ? d->storageBegin : p; }
     static T* Backward(const D* d, T* p) { return (p == d->storageBegin ? d->storageEnd : p) - 1; }
     static bool Full(const D* d)
     {
-        return d->tail + 1 == d->head || (d->tail + 1 == d->storageEnd && d->head == d->storageBegin);
+        return d->tail + 1 == d->head ||
+               (d->tail + 1 == d->storageEnd && d->head == d->storageBegin);
     }
     static void DestroyAll(D* d)
     {
@@ -69,12 +72,12 @@ struct QelDequeT
         return true;
     }
     // A value inside the ring is copied first when growing would move it.
-    template <class Push>
-    static bool WithStableValue(D* d, const T* value, Push push)
+    template <class Push> static bool WithStableValue(D* d, const T* value, Push push)
     {
-        bool moves = d->storageBegin && Full(d) &&
-                     reinterpret_cast<uintptr_t>(value) >= reinterpret_cast<uintptr_t>(d->storageBegin) &&
-                     reinterpret_cast<uintptr_t>(value) < reinterpret_cast<uintptr_t>(d->storageEnd);
+        bool moves =
+            d->storageBegin && Full(d) &&
+            reinterpret_cast<uintptr_t>(value) >= reinterpret_cast<uintptr_t>(d->storageBegin) &&
+            reinterpret_cast<uintptr_t>(value) < reinterpret_cast<uintptr_t>(d->storageEnd);
         if (!moves)
             return push(value);
         alignas(T) unsigned char raw[sizeof(T)];
@@ -87,28 +90,32 @@ struct QelDequeT
     }
     static bool PushBack(D* d, const T* value)
     {
-        return WithStableValue(d, value, [d](const T* v) {
-            if (!GrowIfFull(d))
-                return false;
-            if (!Ops::ConstructCopy(d->tail, v))
-                return false;
-            d->tail = Forward(d, d->tail);
-            return true;
-        });
+        return WithStableValue(d, value,
+                               [d](const T* v)
+                               {
+                                   if (!GrowIfFull(d))
+                                       return false;
+                                   if (!Ops::ConstructCopy(d->tail, v))
+                                       return false;
+                                   d->tail = Forward(d, d->tail);
+                                   return true;
+                               });
     }
     static bool PushFront(D* d, const T* value)
     {
-        return WithStableValue(d, value, [d](const T* v) {
-            if (!GrowIfFull(d))
-                return false;
-            d->head = Backward(d, d->head);
-            if (!Ops::ConstructCopy(d->head, v))
-            {
-                d->head = Forward(d, d->head);
-                return false;
-            }
-            return true;
-        });
+        return WithStableValue(d, value,
+                               [d](const T* v)
+                               {
+                                   if (!GrowIfFull(d))
+                                       return false;
+                                   d->head = Backward(d, d->head);
+                                   if (!Ops::ConstructCopy(d->head, v))
+                                   {
+                                       d->head = Forward(d, d->head);
+                                       return false;
+                                   }
+                                   return true;
+                               });
     }
     static void PopFront(D* d)
     {
@@ -136,39 +143,54 @@ struct QelDequeT
     }
 };
 
-#define QEL_DEQUE_OPS_(Name, T)                                                                   \
-    struct Name                                                                                   \
-    {                                                                                             \
-        typedef T Type;                                                                           \
-        static constexpr bool Bitwise() { return QEL_ELEMENT_BITWISE_(T); }                       \
-        static T* ConstructCopy(T* e, const T* other) { return T##ConstructCopy(e, other); }      \
-        static void Destruct(T* e) { T##Destruct(e); }                                            \
+#define QEL_DEQUE_OPS_(Name, T)                                                                    \
+    struct Name                                                                                    \
+    {                                                                                              \
+        typedef T Type;                                                                            \
+        static constexpr bool Bitwise() { return QEL_ELEMENT_BITWISE_(T); }                        \
+        static T* ConstructCopy(T* e, const T* other) { return T##ConstructCopy(e, other); }       \
+        static void Destruct(T* e) { T##Destruct(e); }                                             \
     };
 
-#define QEL_DEQUE_DEFINE(T)                                                                       \
-    namespace                                                                                     \
-    {                                                                                             \
-    QEL_DEQUE_OPS_(QelDequeOps_##T, T)                                                            \
-    typedef QelDequeT<QelDeque_##T, QelDequeOps_##T> QelDequeEngine_##T;                          \
-    }                                                                                             \
-    void QelDeque_##T##Destruct(QelDeque_##T* d) { QelDequeEngine_##T::Destruct(d); }             \
-    bool QelDeque_##T##PushFront(QelDeque_##T* d, const T* value)                                 \
-    {                                                                                             \
-        return QelDequeEngine_##T::PushFront(d, value);                                           \
-    }                                                                                             \
-    bool QelDeque_##T##PushBack(QelDeque_##T* d, const T* value)                                  \
-    {                                                                                             \
-        return QelDequeEngine_##T::PushBack(d, value);                                            \
-    }                                                                                             \
-    void QelDeque_##T##PopFront(QelDeque_##T* d) { QelDequeEngine_##T::PopFront(d); }             \
-    void QelDeque_##T##PopBack(QelDeque_##T* d) { QelDequeEngine_##T::PopBack(d); }               \
-    bool QelDeque_##T##Reserve(QelDeque_##T* d, QelSizeT n)                                       \
-    {                                                                                             \
-        return QelDequeEngine_##T::Reserve(d, n);                                                 \
-    }                                                                                             \
-    void QelDeque_##T##Clear(QelDeque_##T* d) { QelDequeEngine_##T::Clear(d); }                   \
-    bool QelDeque_##T##GrowIfFull_(QelDeque_##T* d) { return QelDequeEngine_##T::GrowIfFull(d); } \
-    bool QelDeque_##T##Realloc_(QelDeque_##T* d, QelSizeT n)                                      \
-    {                                                                                             \
-        return QelDequeEngine_##T::Realloc(d, n);                                                 \
+#define QEL_DEQUE_DEFINE(T)                                                                        \
+    namespace                                                                                      \
+    {                                                                                              \
+    QEL_DEQUE_OPS_(QelDequeOps_##T, T)                                                             \
+    typedef QelDequeT<QelDeque_##T, QelDequeOps_##T> QelDequeEngine_##T;                           \
+    }                                                                                              \
+    void QelDeque_##T##Destruct(QelDeque_##T* d)                                                   \
+    {                                                                                              \
+        QelDequeEngine_##T::Destruct(d);                                                           \
+    }                                                                                              \
+    bool QelDeque_##T##PushFront(QelDeque_##T* d, const T* value)                                  \
+    {                                                                                              \
+        return QelDequeEngine_##T::PushFront(d, value);                                            \
+    }                                                                                              \
+    bool QelDeque_##T##PushBack(QelDeque_##T* d, const T* value)                                   \
+    {                                                                                              \
+        return QelDequeEngine_##T::PushBack(d, value);                                             \
+    }                                                                                              \
+    void QelDeque_##T##PopFront(QelDeque_##T* d)                                                   \
+    {                                                                                              \
+        QelDequeEngine_##T::PopFront(d);                                                           \
+    }                                                                                              \
+    void QelDeque_##T##PopBack(QelDeque_##T* d)                                                    \
+    {                                                                                              \
+        QelDequeEngine_##T::PopBack(d);                                                            \
+    }                                                                                              \
+    bool QelDeque_##T##Reserve(QelDeque_##T* d, QelSizeT n)                                        \
+    {                                                                                              \
+        return QelDequeEngine_##T::Reserve(d, n);                                                  \
+    }                                                                                              \
+    void QelDeque_##T##Clear(QelDeque_##T* d)                                                      \
+    {                                                                                              \
+        QelDequeEngine_##T::Clear(d);                                                              \
+    }                                                                                              \
+    bool QelDeque_##T##GrowIfFull_(QelDeque_##T* d)                                                \
+    {                                                                                              \
+        return QelDequeEngine_##T::GrowIfFull(d);                                                  \
+    }                                                                                              \
+    bool QelDeque_##T##Realloc_(QelDeque_##T* d, QelSizeT n)                                       \
+    {                                                                                              \
+        return QelDequeEngine_##T::Realloc(d, n);                                                  \
     }

@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "QelLog.h"
+#include "SDK/Qel/Os/QelLog.h"
 
 namespace
 {
@@ -17,17 +17,28 @@ const char* ModeOf(int code)
 {
     switch (code)
     {
-    case 1: return "r";
-    case 2: return "w";
-    case 3: return "r+";
-    case 6: return "a";
-    case 7: return "a+";
-    case 9: return "rb";
-    case 10: return "wb";
-    case 11: return "rb+";
-    case 14: return "ab";
-    case 15: return "ab+";
-    default: return nullptr;
+    case 1:
+        return "r";
+    case 2:
+        return "w";
+    case 3:
+        return "r+";
+    case 6:
+        return "a";
+    case 7:
+        return "a+";
+    case 9:
+        return "rb";
+    case 10:
+        return "wb";
+    case 11:
+        return "rb+";
+    case 14:
+        return "ab";
+    case 15:
+        return "ab+";
+    default:
+        return nullptr;
     }
 }
 
@@ -46,7 +57,7 @@ bool OpenStream(QelFile* file, const char* path, int mode)
     }
     return true;
 }
-}  // namespace
+} // namespace
 
 QelFile* QelFileConstructDefault(QelFile* file)
 {
@@ -76,13 +87,17 @@ bool QelFileClose(QelFile* file)
     if (result != 0)
     {
         const int error = errno;
-        QEL_LOG_ERROR(g_category, "Error closing file %p: %s", static_cast<void*>(file), std::strerror(error));
+        QEL_LOG_ERROR(g_category, "Error closing file %p: %s", static_cast<void*>(file),
+                      std::strerror(error));
         return false;
     }
     return true;
 }
 
-void QelFileDestruct(QelFile* file) { QelFileClose(file); }
+void QelFileDestruct(QelFile* file)
+{
+    QelFileClose(file);
+}
 
 QelSizeT QelFileRead(QelFile* file, void* buffer, QelSizeT n)
 {
@@ -95,12 +110,14 @@ QelSizeT QelFileRead(QelFile* file, void* buffer, QelSizeT n)
     if (count < n && std::ferror(file->stream))
     {
         const int error = errno;
-        QEL_LOG_ERROR(g_category, "Error reading from file %p: %s", static_cast<void*>(file), std::strerror(error));
+        QEL_LOG_ERROR(g_category, "Error reading from file %p: %s", static_cast<void*>(file),
+                      std::strerror(error));
     }
     return count;
 }
 
-char* QelFileReadCStr(QelFile* file, char* buffer, QelSizeT size, const char* delimiters, bool keepDelimiter)
+char* QelFileReadCStr(QelFile* file, char* buffer, QelSizeT size, const char* delimiters,
+                      bool keepDelimiter)
 {
     if (file->stream == nullptr)
     {
@@ -150,7 +167,8 @@ QelSizeT QelFileWrite(QelFile* file, const void* data, QelSizeT n)
     if (count < n && std::ferror(file->stream))
     {
         const int error = errno;
-        QEL_LOG_ERROR(g_category, "Error writing to file %p: %s", static_cast<void*>(file), std::strerror(error));
+        QEL_LOG_ERROR(g_category, "Error writing to file %p: %s", static_cast<void*>(file),
+                      std::strerror(error));
     }
     return count;
 }
@@ -169,7 +187,8 @@ int QelFilePrintf(QelFile* file, const char* format, ...)
     if (result < 0 && std::ferror(file->stream))
     {
         const int error = errno;
-        QEL_LOG_ERROR(g_category, "Error writing to file %p: %s", static_cast<void*>(file), std::strerror(error));
+        QEL_LOG_ERROR(g_category, "Error writing to file %p: %s", static_cast<void*>(file),
+                      std::strerror(error));
     }
     return result;
 }
@@ -178,7 +197,8 @@ int64_t QelFileGetPosition(QelFile* file)
 {
     if (file->stream == nullptr)
     {
-        QEL_LOG_ERROR(g_category, "Attempt to get position of closed file %p", static_cast<void*>(file));
+        QEL_LOG_ERROR(g_category, "Attempt to get position of closed file %p",
+                      static_cast<void*>(file));
         return -1;
     }
     const off_t position = ftello(file->stream);
@@ -196,13 +216,14 @@ bool QelFileSetPosition(QelFile* file, int64_t offset)
 {
     if (file->stream == nullptr)
     {
-        QEL_LOG_ERROR(g_category, "Attempt to set position of closed file %p", static_cast<void*>(file));
+        QEL_LOG_ERROR(g_category, "Attempt to set position of closed file %p",
+                      static_cast<void*>(file));
         return false;
     }
     if (offset < 0)
     {
-        QEL_LOG_ERROR(g_category, "Attempt to set position of file %p to invalid pos %lld", static_cast<void*>(file),
-                      static_cast<long long>(offset));
+        QEL_LOG_ERROR(g_category, "Attempt to set position of file %p to invalid pos %lld",
+                      static_cast<void*>(file), static_cast<long long>(offset));
         return false;
     }
     if (fseeko(file->stream, static_cast<off_t>(offset), SEEK_SET) != 0)
@@ -215,7 +236,10 @@ bool QelFileSetPosition(QelFile* file, int64_t offset)
     return true;
 }
 
-bool QelFileAtEof(QelFile* file) { return file->stream != nullptr && std::feof(file->stream); }
+bool QelFileAtEof(QelFile* file)
+{
+    return file->stream != nullptr && std::feof(file->stream);
+}
 
 int64_t QelFileGetSize(QelFile* file)
 {
@@ -236,15 +260,25 @@ bool QelFileFlush(QelFile* file)
     if (std::fflush(file->stream) != 0)
     {
         const int error = errno;
-        QEL_LOG_ERROR(g_category, "Error flushing file %p: %s", static_cast<void*>(file), std::strerror(error));
+        QEL_LOG_ERROR(g_category, "Error flushing file %p: %s", static_cast<void*>(file),
+                      std::strerror(error));
         return false;
     }
     return true;
 }
 
-QelFile* QelFileGetStdin() { return &g_stdin; }
-QelFile* QelFileGetStdout() { return &g_stdout; }
-QelFile* QelFileGetStderr() { return &g_stderr; }
+QelFile* QelFileGetStdin()
+{
+    return &g_stdin;
+}
+QelFile* QelFileGetStdout()
+{
+    return &g_stdout;
+}
+QelFile* QelFileGetStderr()
+{
+    return &g_stderr;
+}
 
 bool QelFileInitialize()
 {

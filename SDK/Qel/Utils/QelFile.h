@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 struct QelFile
 {
-    FILE* stream;  // NULL: closed
+    FILE* stream; // NULL: closed
 };
 
 // Mode codes combine read (1), write (2), append (4) and binary (8):
@@ -17,22 +17,23 @@ struct QelFile
 // 15 "ab+". Every other code fails to open.
 QelFile* QelFileConstructDefault(QelFile* file);
 QelFile* QelFileConstruct(QelFile* file, const char* path, int mode);
-bool QelFileOpen(QelFile* file, const char* path, int mode);  // false when already open
-bool QelFileClose(QelFile* file);  // false (silently) when closed
+bool QelFileOpen(QelFile* file, const char* path, int mode); // false when already open
+bool QelFileClose(QelFile* file);                            // false (silently) when closed
 void QelFileDestruct(QelFile* file);
 
 QelSizeT QelFileRead(QelFile* file, void* buffer, QelSizeT n);
 // Reads up to a delimiter (a NUL byte always counts as one) into buffer,
 // cutting an over-long line to size - 1 bytes. At the end of the file the
 // text read so far is returned; NULL only when not a single byte was read.
-char* QelFileReadCStr(QelFile* file, char* buffer, QelSizeT size, const char* delimiters, bool keepDelimiter);
+char* QelFileReadCStr(QelFile* file, char* buffer, QelSizeT size, const char* delimiters,
+                      bool keepDelimiter);
 QelSizeT QelFileWrite(QelFile* file, const void* data, QelSizeT n);
 int QelFilePrintf(QelFile* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-int64_t QelFileGetPosition(QelFile* file);  // -1 on failure
+int64_t QelFileGetPosition(QelFile* file); // -1 on failure
 bool QelFileSetPosition(QelFile* file, int64_t offset);
 bool QelFileAtEof(QelFile* file);
-int64_t QelFileGetSize(QelFile* file);  // 0 for a closed file; the position stays
+int64_t QelFileGetSize(QelFile* file); // 0 for a closed file; the position stays
 bool QelFileFlush(QelFile* file);
 
 QelFile* QelFileGetStdin();

@@ -4,8 +4,7 @@
 #include "QelHeap.h"
 #include "QelVectorT.h"
 
-template <class H, class Ops>
-struct QelHeapT
+template <class H, class Ops> struct QelHeapT
 {
     typedef typename Ops::Type T;
     typedef QelVectorT<H, Ops> Block;
@@ -15,7 +14,7 @@ struct QelHeapT
     static H* ConstructN(H* h, QelSizeT n, QelAllocator* allocator)
     {
         Block::ConstructDefault(h, allocator);
-        Block::Reserve(h, n);  // a failed reservation only means later growth
+        Block::Reserve(h, n); // a failed reservation only means later growth
         return h;
     }
     // A failed append leaves the heap as it was; Push reports nothing.
@@ -82,37 +81,49 @@ struct QelHeapT
     }
 };
 
-#define QEL_HEAP_OPS_(Name, T)                                                                    \
-    struct Name                                                                                   \
-    {                                                                                             \
-        typedef T Type;                                                                           \
-        static constexpr bool Bitwise() { return QEL_ELEMENT_BITWISE_(T); }                       \
-        static T* ConstructCopy(T* e, const T* other) { return T##ConstructCopy(e, other); }      \
-        static void Destruct(T* e) { T##Destruct(e); }                                            \
-        static bool Less(const T* a, const T* b) { return T##Less(a, b); }                        \
-        static bool Swap(T* a, T* b) { return T##Swap(a, b); }                                    \
-        static void Dump(const T* e) { T##Dump(e); }                                              \
+#define QEL_HEAP_OPS_(Name, T)                                                                     \
+    struct Name                                                                                    \
+    {                                                                                              \
+        typedef T Type;                                                                            \
+        static constexpr bool Bitwise() { return QEL_ELEMENT_BITWISE_(T); }                        \
+        static T* ConstructCopy(T* e, const T* other) { return T##ConstructCopy(e, other); }       \
+        static void Destruct(T* e) { T##Destruct(e); }                                             \
+        static bool Less(const T* a, const T* b) { return T##Less(a, b); }                         \
+        static bool Swap(T* a, T* b) { return T##Swap(a, b); }                                     \
+        static void Dump(const T* e) { T##Dump(e); }                                               \
     };
 
-#define QEL_HEAP_DEFINE(T)                                                                        \
-    namespace                                                                                     \
-    {                                                                                             \
-    QEL_HEAP_OPS_(QelHeapOps_##T, T)                                                              \
-    typedef QelHeapT<QelHeap_##T, QelHeapOps_##T> QelHeapEngine_##T;                              \
-    }                                                                                             \
-    QelHeap_##T* QelHeap_##T##ConstructN(QelHeap_##T* h, QelSizeT n, QelAllocator* allocator)     \
-    {                                                                                             \
-        return QelHeapEngine_##T::ConstructN(h, n, allocator);                                    \
-    }                                                                                             \
-    void QelHeap_##T##Destruct(QelHeap_##T* h) { QelHeapEngine_##T::Block::Destruct(h); }         \
-    void QelHeap_##T##Push(QelHeap_##T* h, const T* value) { QelHeapEngine_##T::Push(h, value); } \
-    void QelHeap_##T##Pop(QelHeap_##T* h) { QelHeapEngine_##T::RemoveAt(h, 0); }                  \
-    void QelHeap_##T##RemoveAt(QelHeap_##T* h, QelSizeT index)                                    \
-    {                                                                                             \
-        QelHeapEngine_##T::RemoveAt(h, index);                                                    \
-    }                                                                                             \
-    bool QelHeap_##T##Validate(const QelHeap_##T* h, QelSizeT position)                           \
-    {                                                                                             \
-        return QelHeapEngine_##T::Validate(h, position);                                          \
-    }                                                                                             \
-    void QelHeap_##T##Dump(const QelHeap_##T* h) { QelHeapEngine_##T::Dump(h); }
+#define QEL_HEAP_DEFINE(T)                                                                         \
+    namespace                                                                                      \
+    {                                                                                              \
+    QEL_HEAP_OPS_(QelHeapOps_##T, T)                                                               \
+    typedef QelHeapT<QelHeap_##T, QelHeapOps_##T> QelHeapEngine_##T;                               \
+    }                                                                                              \
+    QelHeap_##T* QelHeap_##T##ConstructN(QelHeap_##T* h, QelSizeT n, QelAllocator* allocator)      \
+    {                                                                                              \
+        return QelHeapEngine_##T::ConstructN(h, n, allocator);                                     \
+    }                                                                                              \
+    void QelHeap_##T##Destruct(QelHeap_##T* h)                                                     \
+    {                                                                                              \
+        QelHeapEngine_##T::Block::Destruct(h);                                                     \
+    }                                                                                              \
+    void QelHeap_##T##Push(QelHeap_##T* h, const T* value)                                         \
+    {                                                                                              \
+        QelHeapEngine_##T::Push(h, value);                                                         \
+    }                                                                                              \
+    void QelHeap_##T##Pop(QelHeap_##T* h)                                                          \
+    {                                                                                              \
+        QelHeapEngine_##T::RemoveAt(h, 0);                                                         \
+    }                                                                                              \
+    void QelHeap_##T##RemoveAt(QelHeap_##T* h, QelSizeT index)                                     \
+    {                                                                                              \
+        QelHeapEngine_##T::RemoveAt(h, index);                                                     \
+    }                                                                                              \
+    bool QelHeap_##T##Validate(const QelHeap_##T* h, QelSizeT position)                            \
+    {                                                                                              \
+        return QelHeapEngine_##T::Validate(h, position);                                           \
+    }                                                                                              \
+    void QelHeap_##T##Dump(const QelHeap_##T* h)                                                   \
+    {                                                                                              \
+        QelHeapEngine_##T::Dump(h);                                                                \
+    }

@@ -9,12 +9,15 @@ namespace
 {
 struct Frame
 {
-    uint64_t width, height;      // area
-    uint64_t aspectW, aspectH;   // tile aspect
-    uint64_t keptW, keptH;       // percent
+    uint64_t width, height;    // area
+    uint64_t aspectW, aspectH; // tile aspect
+    uint64_t keptW, keptH;     // percent
 };
 
-uint32_t ImportantCount(uint32_t n, uint32_t k) { return k >= 1 && k <= n ? k : n; }
+uint32_t ImportantCount(uint32_t n, uint32_t k)
+{
+    return k >= 1 && k <= n ? k : n;
+}
 
 // The fitted rectangle of a grid in the area of the frame; exact when the
 // grid covers the area within the crop limits.
@@ -33,7 +36,10 @@ QelRectangle Fit(const Frame& f, uint64_t columns, uint64_t rows, bool* covers)
     return rect;
 }
 
-QelLayoutSnapBound Bound(uint64_t w, uint64_t h) { return {w, h, w * w + h * h}; }
+QelLayoutSnapBound Bound(uint64_t w, uint64_t h)
+{
+    return {w, h, w * w + h * h};
+}
 
 // a : b <= c : d for ratios given as vectors.
 bool RatioLessEqual(uint64_t aw, uint64_t ah, uint64_t bw, uint64_t bh)
@@ -47,11 +53,15 @@ long double Closeness(uint64_t w, uint64_t h, const QelLayoutSnapBound& b)
 {
     if (b.lengthSquared == 0)
         return 0;
-    const long double dot = static_cast<long double>(w) * b.width + static_cast<long double>(h) * b.height;
+    const long double dot =
+        static_cast<long double>(w) * b.width + static_cast<long double>(h) * b.height;
     return dot * dot / static_cast<long double>(b.lengthSquared);
 }
 
-uint64_t CeilDiv(unsigned __int128 a, uint64_t b) { return static_cast<uint64_t>((a + b - 1) / b); }
+uint64_t CeilDiv(unsigned __int128 a, uint64_t b)
+{
+    return static_cast<uint64_t>((a + b - 1) / b);
+}
 
 struct SnapSize
 {
@@ -96,7 +106,10 @@ void FixSize(SnapSize& s, const QelLayoutSnapBound& bound, bool roundHeight)
         s.w = static_cast<int64_t>((a * s.h + b - 1) / b);
 }
 
-uint32_t Clamp32(int64_t v) { return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX)); }
+uint32_t Clamp32(int64_t v)
+{
+    return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX));
+}
 
 QelLayoutSnapCacheSlot* SnapIntervals(QelLayoutMaker* maker, uint32_t n, uint32_t k)
 {
@@ -107,14 +120,16 @@ QelLayoutSnapCacheSlot* SnapIntervals(QelLayoutMaker* maker, uint32_t n, uint32_
     if (slot->intervals == nullptr)
     {
         const size_t bytes = sizeof(QelLayoutSnapInterval) * 2 * list.count;
-        slot->intervals = static_cast<QelLayoutSnapInterval*>(QelAllocatorAllocate(maker->allocator, bytes));
+        slot->intervals =
+            static_cast<QelLayoutSnapInterval*>(QelAllocatorAllocate(maker->allocator, bytes));
         if (slot->intervals == nullptr)
-            return slot;  // not reported: the size stays as proposed
+            return slot; // not reported: the size stays as proposed
         slot->capacity = 2 * list.count;
     }
     const uint64_t aw = maker->aspectWidth, ah = maker->aspectHeight;
     const uint64_t kw = maker->keptWidth, kh = maker->keptHeight;
-    auto append = [&](QelLayoutSnapBound lower, QelLayoutSnapBound upper) {
+    auto append = [&](QelLayoutSnapBound lower, QelLayoutSnapBound upper)
+    {
         if (slot->count > 0)
         {
             QelLayoutSnapInterval& last = slot->intervals[slot->count - 1];
@@ -127,24 +142,25 @@ QelLayoutSnapCacheSlot* SnapIntervals(QelLayoutMaker* maker, uint32_t n, uint32_
         }
         slot->intervals[slot->count++] = {lower, upper};
     };
-    auto passes = [&](const QelLayout& layout) {
-        return !maker->equalSizes || QelLayoutHasEqualSizes(&layout, n, k);
-    };
+    auto passes = [&](const QelLayout& layout)
+    { return !maker->equalSizes || QelLayoutHasEqualSizes(&layout, n, k); };
     for (uint32_t i = list.count; i-- > 0;)
     {
         const QelLayout& l = list.layouts[i];
         if (passes(l) && (!maker->strict || l.transposed))
-            append(Bound(aw * kw * l.rows, ah * l.columns * 100), Bound(aw * l.rows * 100, ah * kh * l.columns));
+            append(Bound(aw * kw * l.rows, ah * l.columns * 100),
+                   Bound(aw * l.rows * 100, ah * kh * l.columns));
     }
     for (uint32_t i = 0; i < list.count; ++i)
     {
         const QelLayout& l = list.layouts[i];
         if (passes(l) && (!maker->strict || l.normal))
-            append(Bound(aw * kw * l.columns, ah * l.rows * 100), Bound(aw * l.columns * 100, ah * kh * l.rows));
+            append(Bound(aw * kw * l.columns, ah * l.rows * 100),
+                   Bound(aw * l.columns * 100, ah * kh * l.rows));
     }
     return slot;
 }
-}  // namespace
+} // namespace
 
 bool QelLayoutHasEqualSizes(const QelLayout* layout, uint32_t n, uint32_t k)
 {
@@ -158,9 +174,10 @@ bool QelLayoutHasEqualSizes(const QelLayout* layout, uint32_t n, uint32_t k)
     return !(k > 0 && k < n && n != 2 && t[0].size == t[k].size);
 }
 
-QelLayoutMaker* QelLayoutMakerConstruct(QelLayoutMaker* maker, uint32_t aspectWidth, uint32_t aspectHeight,
-                                        uint32_t cropWidthPercent, uint32_t cropHeightPercent, bool equalSizes,
-                                        bool strict, bool exactFill, QelAllocator* allocator)
+QelLayoutMaker* QelLayoutMakerConstruct(QelLayoutMaker* maker, uint32_t aspectWidth,
+                                        uint32_t aspectHeight, uint32_t cropWidthPercent,
+                                        uint32_t cropHeightPercent, bool equalSizes, bool strict,
+                                        bool exactFill, QelAllocator* allocator)
 {
     std::memset(maker, 0, sizeof *maker);
     maker->aspectWidth = aspectWidth;
@@ -179,13 +196,14 @@ void QelLayoutMakerDestruct(QelLayoutMaker* maker)
     for (QelLayoutSnapCacheSlot& slot : maker->snapCache)
     {
         if (slot.intervals)
-            QelAllocatorDeallocate(maker->allocator, slot.intervals, sizeof(QelLayoutSnapInterval) * slot.capacity);
+            QelAllocatorDeallocate(maker->allocator, slot.intervals,
+                                   sizeof(QelLayoutSnapInterval) * slot.capacity);
         slot = {};
     }
 }
 
-bool QelLayoutMakerGetLayout(QelLayoutMaker* maker, uint32_t n, uint32_t k, uint32_t width, uint32_t height,
-                             QelRectangle* outRects, uint32_t* outGroups)
+bool QelLayoutMakerGetLayout(QelLayoutMaker* maker, uint32_t n, uint32_t k, uint32_t width,
+                             uint32_t height, QelRectangle* outRects, uint32_t* outGroups)
 {
     if (n == 0 || n > QEL_LAYOUT_MAX_TILES || _layoutTable[n].count == 0)
         return false;
@@ -205,7 +223,12 @@ bool QelLayoutMakerGetLayout(QelLayoutMaker* maker, uint32_t n, uint32_t k, uint
         {
             if (maker->strict && !(transposed ? layout.transposed : layout.normal))
                 continue;
-            Frame f = {width, height, maker->aspectWidth, maker->aspectHeight, maker->keptWidth, maker->keptHeight};
+            Frame f = {width,
+                       height,
+                       maker->aspectWidth,
+                       maker->aspectHeight,
+                       maker->keptWidth,
+                       maker->keptHeight};
             if (transposed)
             {
                 std::swap(f.width, f.height);
@@ -226,7 +249,8 @@ bool QelLayoutMakerGetLayout(QelLayoutMaker* maker, uint32_t n, uint32_t k, uint
             }
             const uint64_t area = fw * fh;
             const bool better = best == nullptr || (exact && !bestExact) ||
-                                (exact == bestExact && (score > bestScore || (score == bestScore && area > bestArea)));
+                                (exact == bestExact &&
+                                 (score > bestScore || (score == bestScore && area > bestArea)));
             if (better)
             {
                 best = &layout;
@@ -262,9 +286,10 @@ bool QelLayoutMakerGetLayout(QelLayoutMaker* maker, uint32_t n, uint32_t k, uint
     return true;
 }
 
-void QelLayoutMakerSnapResize(QelLayoutMaker* maker, uint32_t n, uint32_t k, uint32_t* width, uint32_t* height,
-                              uint32_t refWidth, uint32_t refHeight, uint32_t minWidth, uint32_t minHeight,
-                              uint32_t maxWidth, uint32_t maxHeight, bool keepWidth, bool keepHeight)
+void QelLayoutMakerSnapResize(QelLayoutMaker* maker, uint32_t n, uint32_t k, uint32_t* width,
+                              uint32_t* height, uint32_t refWidth, uint32_t refHeight,
+                              uint32_t minWidth, uint32_t minHeight, uint32_t maxWidth,
+                              uint32_t maxHeight, bool keepWidth, bool keepHeight)
 {
     if (n == 0 || n > QEL_LAYOUT_MAX_TILES)
         return;
@@ -290,7 +315,7 @@ void QelLayoutMakerSnapResize(QelLayoutMaker* maker, uint32_t n, uint32_t k, uin
                 return;
             }
             if (RatioLessEqual(w, h, iv[i].upper.width, iv[i].upper.height))
-                return;  // admissible as proposed
+                return; // admissible as proposed
         }
         FixSize(s, iv[slot->count - 1].upper, true);
         *width = Clamp32(s.w);

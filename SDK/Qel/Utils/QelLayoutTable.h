@@ -15,10 +15,10 @@ struct QelLayout
 {
     uint32_t columns;
     uint32_t rows;
-    uint8_t fills;       // 1: the tiles cover the whole grid
-    uint8_t normal;      // usable as it stands in strict mode
-    uint8_t transposed;  // usable with rows and columns exchanged in strict mode
-    const QelLayoutTile* tiles;  // n tiles, largest first
+    uint8_t fills;              // 1: the tiles cover the whole grid
+    uint8_t normal;             // usable as it stands in strict mode
+    uint8_t transposed;         // usable with rows and columns exchanged in strict mode
+    const QelLayoutTile* tiles; // n tiles, largest first
 };
 
 struct QelLayoutList

@@ -3,8 +3,7 @@
 // QEL_LIST_DEFINE(T).
 #include "QelList.h"
 
-template <class L, class Node, class Ops>
-struct QelListT
+template <class L, class Node, class Ops> struct QelListT
 {
     typedef typename Ops::Type T;
     typedef L List;
@@ -241,95 +240,107 @@ struct QelListT
     }
 };
 
-#define QEL_LIST_DEFINE(T)                                                                        \
-    namespace                                                                                     \
-    {                                                                                             \
-    QEL_ELEMENT_OPS_(QelListOps_##T, T)                                                           \
-    typedef QelListT<QelList_##T, QelListNode_##T, QelListOps_##T> QelListEngine_##T;             \
-    }                                                                                             \
-    QelList_##T* QelList_##T##ConstructN(QelList_##T* l, QelSizeT n, const T* value,              \
-                                         QelAllocator* allocator)                                 \
-    {                                                                                             \
-        return QelListEngine_##T::ConstructN(l, n, value, allocator);                             \
-    }                                                                                             \
-    QelList_##T* QelList_##T##ConstructRange(QelList_##T* l, QelList_##T##ConstIterator first,    \
-                                             QelList_##T##ConstIterator last,                     \
-                                             QelAllocator* allocator)                             \
-    {                                                                                             \
-        return QelListEngine_##T::ConstructRange(l, first, last, allocator);                      \
-    }                                                                                             \
-    QelList_##T* QelList_##T##ConstructCopy(QelList_##T* l, const QelList_##T* other)             \
-    {                                                                                             \
-        return QelListEngine_##T::ConstructCopy(l, other);                                        \
-    }                                                                                             \
-    void QelList_##T##Destruct(QelList_##T* l) { QelListEngine_##T::Clear(l); }                   \
-    QelList_##T* QelList_##T##Assign(QelList_##T* l, const QelList_##T* other)                    \
-    {                                                                                             \
-        return QelListEngine_##T::Assign(l, other);                                               \
-    }                                                                                             \
-    bool QelList_##T##Swap(QelList_##T* a, QelList_##T* b) { return QelListEngine_##T::Swap(a, b); } \
-    bool QelList_##T##Equal(const QelList_##T* a, const QelList_##T* b)                           \
-    {                                                                                             \
-        return QelListEngine_##T::Equal(a, b);                                                    \
-    }                                                                                             \
-    bool QelList_##T##Less(const QelList_##T* a, const QelList_##T* b)                            \
-    {                                                                                             \
-        return QelListEngine_##T::Less(a, b);                                                     \
-    }                                                                                             \
-    QelList_##T##Iterator QelList_##T##Insert(QelList_##T* l, QelList_##T##Iterator pos,          \
-                                              const T* value)                                     \
-    {                                                                                             \
-        return QelListEngine_##T::Insert(l, pos, value);                                          \
-    }                                                                                             \
-    bool QelList_##T##InsertN(QelList_##T* l, QelList_##T##Iterator pos, QelSizeT n,              \
-                              const T* value)                                                     \
-    {                                                                                             \
-        return QelListEngine_##T::InsertN(l, pos, n, value);                                      \
-    }                                                                                             \
-    bool QelList_##T##InsertRange(QelList_##T* l, QelList_##T##Iterator pos,                      \
-                                  QelList_##T##ConstIterator first,                               \
-                                  QelList_##T##ConstIterator last)                                \
-    {                                                                                             \
-        return QelListEngine_##T::InsertRange(l, pos, first, last);                               \
-    }                                                                                             \
-    QelList_##T##Iterator QelList_##T##Erase(QelList_##T* l, QelList_##T##Iterator it)            \
-    {                                                                                             \
-        return QelListEngine_##T::Erase(l, it);                                                   \
-    }                                                                                             \
-    QelList_##T##Iterator QelList_##T##EraseRange(QelList_##T* l, QelList_##T##Iterator first,    \
-                                                  QelList_##T##Iterator last)                     \
-    {                                                                                             \
-        return QelListEngine_##T::EraseRange(l, first, last);                                     \
-    }                                                                                             \
-    void QelList_##T##Clear(QelList_##T* l) { QelListEngine_##T::Clear(l); }                      \
-    bool QelList_##T##Resize(QelList_##T* l, QelSizeT n, const T* fill)                           \
-    {                                                                                             \
-        return QelListEngine_##T::Resize(l, n, fill);                                             \
-    }                                                                                             \
-    bool QelList_##T##PushFront(QelList_##T* l, const T* value)                                   \
-    {                                                                                             \
-        return QelListEngine_##T::Insert(l, QelList_##T##Begin(l), value) != nullptr;             \
-    }                                                                                             \
-    bool QelList_##T##PushBack(QelList_##T* l, const T* value)                                    \
-    {                                                                                             \
-        return QelListEngine_##T::Insert(l, QelList_##T##End(l), value) != nullptr;               \
-    }                                                                                             \
-    void QelList_##T##PopFront(QelList_##T* l) { QelListEngine_##T::Erase(l, QelList_##T##Begin(l)); } \
-    void QelList_##T##PopBack(QelList_##T* l)                                                     \
-    {                                                                                             \
-        QelListEngine_##T::Erase(l, QelListNodeOf_<QelListNode_##T>(l->links.previous));          \
-    }                                                                                             \
-    void QelList_##T##Splice(QelList_##T* l, QelList_##T##Iterator pos, QelList_##T* src,         \
-                             QelList_##T##Iterator first, QelList_##T##Iterator last)             \
-    {                                                                                             \
-        QelListEngine_##T::Splice(l, pos, src, first, last);                                      \
-    }                                                                                             \
-    void QelList_##T##SpliceOne(QelList_##T* l, QelList_##T##Iterator pos, QelList_##T* src,      \
-                                QelList_##T##Iterator it)                                         \
-    {                                                                                             \
-        QelListEngine_##T::SpliceOne(l, pos, src, it);                                            \
-    }                                                                                             \
-    QelListNode_##T* QelList_##T##CreateNode_(QelList_##T* l, const T* value)                     \
-    {                                                                                             \
-        return QelListEngine_##T::CreateNode(l, value);                                           \
+#define QEL_LIST_DEFINE(T)                                                                         \
+    namespace                                                                                      \
+    {                                                                                              \
+    QEL_ELEMENT_OPS_(QelListOps_##T, T)                                                            \
+    typedef QelListT<QelList_##T, QelListNode_##T, QelListOps_##T> QelListEngine_##T;              \
+    }                                                                                              \
+    QelList_##T* QelList_##T##ConstructN(QelList_##T* l, QelSizeT n, const T* value,               \
+                                         QelAllocator* allocator)                                  \
+    {                                                                                              \
+        return QelListEngine_##T::ConstructN(l, n, value, allocator);                              \
+    }                                                                                              \
+    QelList_##T* QelList_##T##ConstructRange(QelList_##T* l, QelList_##T##ConstIterator first,     \
+                                             QelList_##T##ConstIterator last,                      \
+                                             QelAllocator* allocator)                              \
+    {                                                                                              \
+        return QelListEngine_##T::ConstructRange(l, first, last, allocator);                       \
+    }                                                                                              \
+    QelList_##T* QelList_##T##ConstructCopy(QelList_##T* l, const QelList_##T* other)              \
+    {                                                                                              \
+        return QelListEngine_##T::ConstructCopy(l, other);                                         \
+    }                                                                                              \
+    void QelList_##T##Destruct(QelList_##T* l)                                                     \
+    {                                                                                              \
+        QelListEngine_##T::Clear(l);                                                               \
+    }                                                                                              \
+    QelList_##T* QelList_##T##Assign(QelList_##T* l, const QelList_##T* other)                     \
+    {                                                                                              \
+        return QelListEngine_##T::Assign(l, other);                                                \
+    }                                                                                              \
+    bool QelList_##T##Swap(QelList_##T* a, QelList_##T* b)                                         \
+    {                                                                                              \
+        return QelListEngine_##T::Swap(a, b);                                                      \
+    }                                                                                              \
+    bool QelList_##T##Equal(const QelList_##T* a, const QelList_##T* b)                            \
+    {                                                                                              \
+        return QelListEngine_##T::Equal(a, b);                                                     \
+    }                                                                                              \
+    bool QelList_##T##Less(const QelList_##T* a, const QelList_##T* b)                             \
+    {                                                                                              \
+        return QelListEngine_##T::Less(a, b);                                                      \
+    }                                                                                              \
+    QelList_##T##Iterator QelList_##T##Insert(QelList_##T* l, QelList_##T##Iterator pos,           \
+                                              const T* value)                                      \
+    {                                                                                              \
+        return QelListEngine_##T::Insert(l, pos, value);                                           \
+    }                                                                                              \
+    bool QelList_##T##InsertN(QelList_##T* l, QelList_##T##Iterator pos, QelSizeT n,               \
+                              const T* value)                                                      \
+    {                                                                                              \
+        return QelListEngine_##T::InsertN(l, pos, n, value);                                       \
+    }                                                                                              \
+    bool QelList_##T##InsertRange(QelList_##T* l, QelList_##T##Iterator pos,                       \
+                                  QelList_##T##ConstIterator first,                                \
+                                  QelList_##T##ConstIterator last)                                 \
+    {                                                                                              \
+        return QelListEngine_##T::InsertRange(l, pos, first, last);                                \
+    }                                                                                              \
+    QelList_##T##Iterator QelList_##T##Erase(QelList_##T* l, QelList_##T##Iterator it)             \
+    {                                                                                              \
+        return QelListEngine_##T::Erase(l, it);                                                    \
+    }                                                                                              \
+    QelList_##T##Iterator QelList_##T##EraseRange(QelList_##T* l, QelList_##T##Iterator first,     \
+                                                  QelList_##T##Iterator last)                      \
+    {                                                                                              \
+        return QelListEngine_##T::EraseRange(l, first, last);                                      \
+    }                                                                                              \
+    void QelList_##T##Clear(QelList_##T* l)                                                        \
+    {                                                                                              \
+        QelListEngine_##T::Clear(l);                                                               \
+    }                                                                                              \
+    bool QelList_##T##Resize(QelList_##T* l, QelSizeT n, const T* fill)                            \
+    {                                                                                              \
+        return QelListEngine_##T::Resize(l, n, fill);                                              \
+    }                                                                                              \
+    bool QelList_##T##PushFront(QelList_##T* l, const T* value)                                    \
+    {                                                                                              \
+        return QelListEngine_##T::Insert(l, QelList_##T##Begin(l), value) != nullptr;              \
+    }                                                                                              \
+    bool QelList_##T##PushBack(QelList_##T* l, const T* value)                                     \
+    {                                                                                              \
+        return QelListEngine_##T::Insert(l, QelList_##T##End(l), value) != nullptr;                \
+    }                                                                                              \
+    void QelList_##T##PopFront(QelList_##T* l)                                                     \
+    {                                                                                              \
+        QelListEngine_##T::Erase(l, QelList_##T##Begin(l));                                        \
+    }                                                                                              \
+    void QelList_##T##PopBack(QelList_##T* l)                                                      \
+    {                                                                                              \
+        QelListEngine_##T::Erase(l, QelListNodeOf_<QelListNode_##T>(l->links.previous));           \
+    }                                                                                              \
+    void QelList_##T##Splice(QelList_##T* l, QelList_##T##Iterator pos, QelList_##T* src,          \
+                             QelList_##T##Iterator first, QelList_##T##Iterator last)              \
+    {                                                                                              \
+        QelListEngine_##T::Splice(l, pos, src, first, last);                                       \
+    }                                                                                              \
+    void QelList_##T##SpliceOne(QelList_##T* l, QelList_##T##Iterator pos, QelList_##T* src,       \
+                                QelList_##T##Iterator it)                                          \
+    {                                                                                              \
+        QelListEngine_##T::SpliceOne(l, pos, src, it);                                             \
+    }                                                                                              \
+    QelListNode_##T* QelList_##T##CreateNode_(QelList_##T* l, const T* value)                      \
+    {                                                                                              \
+        return QelListEngine_##T::CreateNode(l, value);                                            \
     }

@@ -4,6 +4,5 @@
 #include "QelMap.h"
 #include "QelString.h"
 
-
 QEL_PAIR_DECLARE(QelString, QelString)
 QEL_MAP_DECLARE(QelString, QelString)

@@ -5,8 +5,7 @@
 
 #include "QelMap.h"
 
-template <class M, class Node, class KeyOps, class PairOps>
-struct QelMapT
+template <class M, class Node, class KeyOps, class PairOps> struct QelMapT
 {
     typedef typename KeyOps::Type K;
     typedef typename PairOps::Type P;
@@ -316,7 +315,8 @@ struct QelMapT
         Relink(&temp);
         a->root = nullptr;
         a->size = 0;
-        auto restoreA = [&]() {
+        auto restoreA = [&]()
+        {
             Clear(a);
             *a = temp;
             Relink(a);
@@ -448,183 +448,191 @@ struct QelMapT
     }
 };
 
-#define QEL_MAP_REVERSE_ITERATOR_DEFINE_(I, Engine, Node, Pair, Elem)                            \
-    Elem* I##ContentOf(const I* it) { return &Engine::Previous(const_cast<Node*>(it->node))->pair; } \
-    const Pair* I##ContentOfConst(const I* it)                                                    \
-    {                                                                                             \
-        return &Engine::Previous(const_cast<Node*>(it->node))->pair;                              \
-    }                                                                                             \
-    I* I##Increment(I* it)                                                                        \
-    {                                                                                             \
-        it->node = Engine::Previous(const_cast<Node*>(it->node));                                 \
-        return it;                                                                                \
-    }                                                                                             \
-    I* I##Decrement(I* it)                                                                        \
-    {                                                                                             \
-        it->node = Engine::Next(const_cast<Node*>(it->node));                                     \
-        return it;                                                                                \
+#define QEL_MAP_REVERSE_ITERATOR_DEFINE_(I, Engine, Node, Pair, Elem)                              \
+    Elem* I##ContentOf(const I* it)                                                                \
+    {                                                                                              \
+        return &Engine::Previous(const_cast<Node*>(it->node))->pair;                               \
+    }                                                                                              \
+    const Pair* I##ContentOfConst(const I* it)                                                     \
+    {                                                                                              \
+        return &Engine::Previous(const_cast<Node*>(it->node))->pair;                               \
+    }                                                                                              \
+    I* I##Increment(I* it)                                                                         \
+    {                                                                                              \
+        it->node = Engine::Previous(const_cast<Node*>(it->node));                                  \
+        return it;                                                                                 \
+    }                                                                                              \
+    I* I##Decrement(I* it)                                                                         \
+    {                                                                                              \
+        it->node = Engine::Next(const_cast<Node*>(it->node));                                      \
+        return it;                                                                                 \
     }
 
-#define QEL_MAP_DEFINE(K, V)                                                                      \
-    namespace                                                                                     \
-    {                                                                                             \
-    QEL_ELEMENT_OPS_(QelMapKeyOps_##K##__##V, K)                                                  \
-    QEL_ELEMENT_OPS_(QelMapPairOps_##K##__##V, QelPair_##K##__##V)                                \
-    typedef QelMapT<QelMap_##K##__##V, QelMap_##K##__##V##_Node, QelMapKeyOps_##K##__##V,         \
-                    QelMapPairOps_##K##__##V>                                                     \
-        QelMapEngine_##K##__##V;                                                                  \
-    typedef QelMap_##K##__##V##_Node QelMapNode_##K##__##V;                                       \
-    }                                                                                             \
-    QelMap_##K##__##V##Iterator* QelMap_##K##__##V##IteratorIncrement(                            \
-        QelMap_##K##__##V##Iterator* it)                                                          \
-    {                                                                                             \
-        *it = QelMapEngine_##K##__##V::Next(*it);                                                 \
-        return it;                                                                                \
-    }                                                                                             \
-    QelMap_##K##__##V##Iterator* QelMap_##K##__##V##IteratorDecrement(                            \
-        QelMap_##K##__##V##Iterator* it)                                                          \
-    {                                                                                             \
-        *it = QelMapEngine_##K##__##V::Previous(*it);                                             \
-        return it;                                                                                \
-    }                                                                                             \
-    QelMap_##K##__##V##ConstIterator* QelMap_##K##__##V##ConstIteratorIncrement(                  \
-        QelMap_##K##__##V##ConstIterator* it)                                                     \
-    {                                                                                             \
-        *it = QelMapEngine_##K##__##V::Next(const_cast<QelMapNode_##K##__##V*>(*it));             \
-        return it;                                                                                \
-    }                                                                                             \
-    QelMap_##K##__##V##ConstIterator* QelMap_##K##__##V##ConstIteratorDecrement(                  \
-        QelMap_##K##__##V##ConstIterator* it)                                                     \
-    {                                                                                             \
-        *it = QelMapEngine_##K##__##V::Previous(const_cast<QelMapNode_##K##__##V*>(*it));         \
-        return it;                                                                                \
-    }                                                                                             \
-    QEL_MAP_REVERSE_ITERATOR_DEFINE_(QelMap_##K##__##V##ReverseIterator, QelMapEngine_##K##__##V, \
-                                     QelMapNode_##K##__##V, QelPair_##K##__##V,                   \
-                                     QelPair_##K##__##V)                                          \
-    QEL_MAP_REVERSE_ITERATOR_DEFINE_(QelMap_##K##__##V##ConstReverseIterator,                     \
-                                     QelMapEngine_##K##__##V, QelMapNode_##K##__##V,              \
-                                     QelPair_##K##__##V, const QelPair_##K##__##V)                \
-    QelMap_##K##__##V* QelMap_##K##__##V##ConstructCopy(QelMap_##K##__##V* m,                     \
-                                                        const QelMap_##K##__##V* other)           \
-    {                                                                                             \
-        return QelMapEngine_##K##__##V::ConstructCopy(m, other);                                  \
-    }                                                                                             \
-    void QelMap_##K##__##V##Destruct(QelMap_##K##__##V* m) { QelMapEngine_##K##__##V::Clear(m); } \
-    void QelMap_##K##__##V##Clear(QelMap_##K##__##V* m) { QelMapEngine_##K##__##V::Clear(m); }    \
-    QelMap_##K##__##V* QelMap_##K##__##V##Assign(QelMap_##K##__##V* m,                            \
-                                                 const QelMap_##K##__##V* other)                  \
-    {                                                                                             \
-        return QelMapEngine_##K##__##V::Assign(m, other);                                         \
-    }                                                                                             \
-    bool QelMap_##K##__##V##Swap(QelMap_##K##__##V* a, QelMap_##K##__##V* b)                      \
-    {                                                                                             \
-        return QelMapEngine_##K##__##V::Swap(a, b);                                               \
-    }                                                                                             \
-    QelMap_##K##__##V##Iterator QelMap_##K##__##V##Begin(QelMap_##K##__##V* m)                    \
-    {                                                                                             \
-        return QelMapEngine_##K##__##V::Minimum(m->root);                                         \
-    }                                                                                             \
-    QelMap_##K##__##V##ConstIterator QelMap_##K##__##V##BeginConst(const QelMap_##K##__##V* m)    \
-    {                                                                                             \
-        return QelMapEngine_##K##__##V::Minimum(m->root);                                         \
-    }                                                                                             \
-    QelPair_##K##__##V* QelMap_##K##__##V##Front(QelMap_##K##__##V* m)                            \
-    {                                                                                             \
-        return m->root ? &QelMapEngine_##K##__##V::Minimum(m->root)->pair : nullptr;              \
-    }                                                                                             \
-    QelPair_##K##__##V* QelMap_##K##__##V##Back(QelMap_##K##__##V* m)                             \
-    {                                                                                             \
-        return m->root ? &QelMapEngine_##K##__##V::Maximum(m->root)->pair : nullptr;              \
-    }                                                                                             \
-    QelMap_##K##__##V##Iterator QelMap_##K##__##V##Find(QelMap_##K##__##V* m, const K* key)       \
-    {                                                                                             \
-        return QelMapEngine_##K##__##V::Find(m, key);                                             \
-    }                                                                                             \
-    QelMap_##K##__##V##ConstIterator QelMap_##K##__##V##FindConst(const QelMap_##K##__##V* m,     \
-                                                                  const K* key)                   \
-    {                                                                                             \
-        return QelMapEngine_##K##__##V::Find(m, key);                                             \
-    }                                                                                             \
-    QelSizeT QelMap_##K##__##V##Count(const QelMap_##K##__##V* m, const K* key)                   \
-    {                                                                                             \
-        return QelMapEngine_##K##__##V::Find(m, key) ? 1 : 0;                                     \
-    }                                                                                             \
-    QelMap_##K##__##V##Iterator QelMap_##K##__##V##LowerBound(QelMap_##K##__##V* m, const K* key) \
-    {                                                                                             \
-        return QelMapEngine_##K##__##V::LowerBound(m, key);                                       \
-    }                                                                                             \
-    QelMap_##K##__##V##ConstIterator QelMap_##K##__##V##LowerBoundConst(                          \
-        const QelMap_##K##__##V* m, const K* key)                                                 \
-    {                                                                                             \
-        return QelMapEngine_##K##__##V::LowerBound(m, key);                                       \
-    }                                                                                             \
-    QelMap_##K##__##V##Iterator QelMap_##K##__##V##UpperBound(QelMap_##K##__##V* m, const K* key) \
-    {                                                                                             \
-        return QelMapEngine_##K##__##V::UpperBound(m, key);                                       \
-    }                                                                                             \
-    QelMap_##K##__##V##ConstIterator QelMap_##K##__##V##UpperBoundConst(                          \
-        const QelMap_##K##__##V* m, const K* key)                                                 \
-    {                                                                                             \
-        return QelMapEngine_##K##__##V::UpperBound(m, key);                                       \
-    }                                                                                             \
-    QelMap_##K##__##V##Range QelMap_##K##__##V##EqualRange(QelMap_##K##__##V* m, const K* key)    \
-    {                                                                                             \
-        QelMapNode_##K##__##V* n = QelMapEngine_##K##__##V::Find(m, key);                         \
-        return {n, n ? QelMapEngine_##K##__##V::Next(n) : nullptr};                               \
-    }                                                                                             \
-    QelMap_##K##__##V##ConstRange QelMap_##K##__##V##EqualRangeConst(const QelMap_##K##__##V* m,  \
-                                                                     const K* key)                \
-    {                                                                                             \
-        QelMapNode_##K##__##V* n = QelMapEngine_##K##__##V::Find(m, key);                         \
-        return {n, n ? QelMapEngine_##K##__##V::Next(n) : nullptr};                               \
-    }                                                                                             \
-    QelMap_##K##__##V##InsertResult QelMap_##K##__##V##Insert(QelMap_##K##__##V* m,               \
-                                                              const QelPair_##K##__##V* pair)     \
-    {                                                                                             \
-        auto r = QelMapEngine_##K##__##V::Insert(m, pair);                                        \
-        return {r.first, r.second};                                                               \
-    }                                                                                             \
-    QelMap_##K##__##V##Iterator QelMap_##K##__##V##Erase(QelMap_##K##__##V* m,                    \
-                                                         QelMap_##K##__##V##Iterator it)          \
-    {                                                                                             \
-        return QelMapEngine_##K##__##V::Erase(m, it);                                             \
-    }                                                                                             \
-    QelMap_##K##__##V##Iterator QelMap_##K##__##V##EraseRange(QelMap_##K##__##V* m,               \
-                                                              QelMap_##K##__##V##Iterator first,  \
-                                                              QelMap_##K##__##V##Iterator last)   \
-    {                                                                                             \
-        return QelMapEngine_##K##__##V::EraseRange(m, first, last);                               \
-    }                                                                                             \
-    QelSizeT QelMap_##K##__##V##EraseKey(QelMap_##K##__##V* m, const K* key)                      \
-    {                                                                                             \
-        QelMapNode_##K##__##V* n = QelMapEngine_##K##__##V::Find(m, key);                         \
-        if (!n)                                                                                   \
-            return 0;                                                                             \
-        QelMapEngine_##K##__##V::Erase(m, n);                                                     \
-        return 1;                                                                                 \
-    }                                                                                             \
-    void QelMap_##K##__##V##_NodeDelete(QelMap_##K##__##V* m, QelMap_##K##__##V##_Node* node)     \
-    {                                                                                             \
-        QelMapEngine_##K##__##V::Delete(m, node);                                                 \
-    }                                                                                             \
-    void QelMap_##K##__##V##_NodeRotateLeft(QelMap_##K##__##V##_Node* node)                       \
-    {                                                                                             \
-        QelMapEngine_##K##__##V::RotateLeft(node);                                                \
-    }                                                                                             \
-    void QelMap_##K##__##V##_NodeRotateRight(QelMap_##K##__##V##_Node* node)                      \
-    {                                                                                             \
-        QelMapEngine_##K##__##V::RotateRight(node);                                               \
-    }                                                                                             \
-    void QelMap_##K##__##V##_NodeBalance(QelMap_##K##__##V##_Node* node, bool erasing)            \
-    {                                                                                             \
-        QelMapEngine_##K##__##V::Balance(node, erasing);                                          \
-    }                                                                                             \
-    QelMap_##K##__##V##_Node* QelMap_##K##__##V##_NodeGetMinimum(QelMap_##K##__##V##_Node* node)  \
-    {                                                                                             \
-        return QelMapEngine_##K##__##V::Minimum(node);                                            \
-    }                                                                                             \
-    QelMap_##K##__##V##_Node* QelMap_##K##__##V##_NodeGetMaximum(QelMap_##K##__##V##_Node* node)  \
-    {                                                                                             \
-        return QelMapEngine_##K##__##V::Maximum(node);                                            \
+#define QEL_MAP_DEFINE(K, V)                                                                       \
+    namespace                                                                                      \
+    {                                                                                              \
+    QEL_ELEMENT_OPS_(QelMapKeyOps_##K##__##V, K)                                                   \
+    QEL_ELEMENT_OPS_(QelMapPairOps_##K##__##V, QelPair_##K##__##V)                                 \
+    typedef QelMapT<QelMap_##K##__##V, QelMap_##K##__##V##_Node, QelMapKeyOps_##K##__##V,          \
+                    QelMapPairOps_##K##__##V>                                                      \
+        QelMapEngine_##K##__##V;                                                                   \
+    typedef QelMap_##K##__##V##_Node QelMapNode_##K##__##V;                                        \
+    }                                                                                              \
+    QelMap_##K##__##V##Iterator* QelMap_##K##__##V##IteratorIncrement(                             \
+        QelMap_##K##__##V##Iterator* it)                                                           \
+    {                                                                                              \
+        *it = QelMapEngine_##K##__##V::Next(*it);                                                  \
+        return it;                                                                                 \
+    }                                                                                              \
+    QelMap_##K##__##V##Iterator* QelMap_##K##__##V##IteratorDecrement(                             \
+        QelMap_##K##__##V##Iterator* it)                                                           \
+    {                                                                                              \
+        *it = QelMapEngine_##K##__##V::Previous(*it);                                              \
+        return it;                                                                                 \
+    }                                                                                              \
+    QelMap_##K##__##V##ConstIterator* QelMap_##K##__##V##ConstIteratorIncrement(                   \
+        QelMap_##K##__##V##ConstIterator* it)                                                      \
+    {                                                                                              \
+        *it = QelMapEngine_##K##__##V::Next(const_cast<QelMapNode_##K##__##V*>(*it));              \
+        return it;                                                                                 \
+    }                                                                                              \
+    QelMap_##K##__##V##ConstIterator* QelMap_##K##__##V##ConstIteratorDecrement(                   \
+        QelMap_##K##__##V##ConstIterator* it)                                                      \
+    {                                                                                              \
+        *it = QelMapEngine_##K##__##V::Previous(const_cast<QelMapNode_##K##__##V*>(*it));          \
+        return it;                                                                                 \
+    }                                                                                              \
+    QEL_MAP_REVERSE_ITERATOR_DEFINE_(QelMap_##K##__##V##ReverseIterator, QelMapEngine_##K##__##V,  \
+                                     QelMapNode_##K##__##V, QelPair_##K##__##V,                    \
+                                     QelPair_##K##__##V)                                           \
+    QEL_MAP_REVERSE_ITERATOR_DEFINE_(QelMap_##K##__##V##ConstReverseIterator,                      \
+                                     QelMapEngine_##K##__##V, QelMapNode_##K##__##V,               \
+                                     QelPair_##K##__##V, const QelPair_##K##__##V)                 \
+    QelMap_##K##__##V* QelMap_##K##__##V##ConstructCopy(QelMap_##K##__##V* m,                      \
+                                                        const QelMap_##K##__##V* other)            \
+    {                                                                                              \
+        return QelMapEngine_##K##__##V::ConstructCopy(m, other);                                   \
+    }                                                                                              \
+    void QelMap_##K##__##V##Destruct(QelMap_##K##__##V* m)                                         \
+    {                                                                                              \
+        QelMapEngine_##K##__##V::Clear(m);                                                         \
+    }                                                                                              \
+    void QelMap_##K##__##V##Clear(QelMap_##K##__##V* m)                                            \
+    {                                                                                              \
+        QelMapEngine_##K##__##V::Clear(m);                                                         \
+    }                                                                                              \
+    QelMap_##K##__##V* QelMap_##K##__##V##Assign(QelMap_##K##__##V* m,                             \
+                                                 const QelMap_##K##__##V* other)                   \
+    {                                                                                              \
+        return QelMapEngine_##K##__##V::Assign(m, other);                                          \
+    }                                                                                              \
+    bool QelMap_##K##__##V##Swap(QelMap_##K##__##V* a, QelMap_##K##__##V* b)                       \
+    {                                                                                              \
+        return QelMapEngine_##K##__##V::Swap(a, b);                                                \
+    }                                                                                              \
+    QelMap_##K##__##V##Iterator QelMap_##K##__##V##Begin(QelMap_##K##__##V* m)                     \
+    {                                                                                              \
+        return QelMapEngine_##K##__##V::Minimum(m->root);                                          \
+    }                                                                                              \
+    QelMap_##K##__##V##ConstIterator QelMap_##K##__##V##BeginConst(const QelMap_##K##__##V* m)     \
+    {                                                                                              \
+        return QelMapEngine_##K##__##V::Minimum(m->root);                                          \
+    }                                                                                              \
+    QelPair_##K##__##V* QelMap_##K##__##V##Front(QelMap_##K##__##V* m)                             \
+    {                                                                                              \
+        return m->root ? &QelMapEngine_##K##__##V::Minimum(m->root)->pair : nullptr;               \
+    }                                                                                              \
+    QelPair_##K##__##V* QelMap_##K##__##V##Back(QelMap_##K##__##V* m)                              \
+    {                                                                                              \
+        return m->root ? &QelMapEngine_##K##__##V::Maximum(m->root)->pair : nullptr;               \
+    }                                                                                              \
+    QelMap_##K##__##V##Iterator QelMap_##K##__##V##Find(QelMap_##K##__##V* m, const K* key)        \
+    {                                                                                              \
+        return QelMapEngine_##K##__##V::Find(m, key);                                              \
+    }                                                                                              \
+    QelMap_##K##__##V##ConstIterator QelMap_##K##__##V##FindConst(const QelMap_##K##__##V* m,      \
+                                                                  const K* key)                    \
+    {                                                                                              \
+        return QelMapEngine_##K##__##V::Find(m, key);                                              \
+    }                                                                                              \
+    QelSizeT QelMap_##K##__##V##Count(const QelMap_##K##__##V* m, const K* key)                    \
+    {                                                                                              \
+        return QelMapEngine_##K##__##V::Find(m, key) ? 1 : 0;                                      \
+    }                                                                                              \
+    QelMap_##K##__##V##Iterator QelMap_##K##__##V##LowerBound(QelMap_##K##__##V* m, const K* key)  \
+    {                                                                                              \
+        return QelMapEngine_##K##__##V::LowerBound(m, key);                                        \
+    }                                                                                              \
+    QelMap_##K##__##V##ConstIterator QelMap_##K##__##V##LowerBoundConst(                           \
+        const QelMap_##K##__##V* m, const K* key)                                                  \
+    {                                                                                              \
+        return QelMapEngine_##K##__##V::LowerBound(m, key);                                        \
+    }                                                                                              \
+    QelMap_##K##__##V##Iterator QelMap_##K##__##V##UpperBound(QelMap_##K##__##V* m, const K* key)  \
+    {                                                                                              \
+        return QelMapEngine_##K##__##V::UpperBound(m, key);                                        \
+    }                                                                                              \
+    QelMap_##K##__##V##ConstIterator QelMap_##K##__##V##UpperBoundConst(                           \
+        const QelMap_##K##__##V* m, const K* key)                                                  \
+    {                                                                                              \
+        return QelMapEngine_##K##__##V::UpperBound(m, key);                                        \
+    }                                                                                              \
+    QelMap_##K##__##V##Range QelMap_##K##__##V##EqualRange(QelMap_##K##__##V* m, const K* key)     \
+    {                                                                                              \
+        QelMapNode_##K##__##V* n = QelMapEngine_##K##__##V::Find(m, key);                          \
+        return {n, n ? QelMapEngine_##K##__##V::Next(n) : nullptr};                                \
+    }                                                                                              \
+    QelMap_##K##__##V##ConstRange QelMap_##K##__##V##EqualRangeConst(const QelMap_##K##__##V* m,   \
+                                                                     const K* key)                 \
+    {                                                                                              \
+        QelMapNode_##K##__##V* n = QelMapEngine_##K##__##V::Find(m, key);                          \
+        return {n, n ? QelMapEngine_##K##__##V::Next(n) : nullptr};                                \
+    }                                                                                              \
+    QelMap_##K##__##V##InsertResult QelMap_##K##__##V##Insert(QelMap_##K##__##V* m,                \
+                                                              const QelPair_##K##__##V* pair)      \
+    {                                                                                              \
+        auto r = QelMapEngine_##K##__##V::Insert(m, pair);                                         \
+        return {r.first, r.second};                                                                \
+    }                                                                                              \
+    QelMap_##K##__##V##Iterator QelMap_##K##__##V##Erase(QelMap_##K##__##V* m,                     \
+                                                         QelMap_##K##__##V##Iterator it)           \
+    {                                                                                              \
+        return QelMapEngine_##K##__##V::Erase(m, it);                                              \
+    }                                                                                              \
+    QelMap_##K##__##V##Iterator QelMap_##K##__##V##EraseRange(                                     \
+        QelMap_##K##__##V* m, QelMap_##K##__##V##Iterator first, QelMap_##K##__##V##Iterator last) \
+    {                                                                                              \
+        return QelMapEngine_##K##__##V::EraseRange(m, first, last);                                \
+    }                                                                                              \
+    QelSizeT QelMap_##K##__##V##EraseKey(QelMap_##K##__##V* m, const K* key)                       \
+    {                                                                                              \
+        QelMapNode_##K##__##V* n = QelMapEngine_##K##__##V::Find(m, key);                          \
+        if (!n)                                                                                    \
+            return 0;                                                                              \
+        QelMapEngine_##K##__##V::Erase(m, n);                                                      \
+        return 1;                                                                                  \
+    }                                                                                              \
+    void QelMap_##K##__##V##_NodeDelete(QelMap_##K##__##V* m, QelMap_##K##__##V##_Node* node)      \
+    {                                                                                              \
+        QelMapEngine_##K##__##V::Delete(m, node);                                                  \
+    }                                                                                              \
+    void QelMap_##K##__##V##_NodeRotateLeft(QelMap_##K##__##V##_Node* node)                        \
+    {                                                                                              \
+        QelMapEngine_##K##__##V::RotateLeft(node);                                                 \
+    }                                                                                              \
+    void QelMap_##K##__##V##_NodeRotateRight(QelMap_##K##__##V##_Node* node)                       \
+    {                                                                                              \
+        QelMapEngine_##K##__##V::RotateRight(node);                                                \
+    }                                                                                              \
+    void QelMap_##K##__##V##_NodeBalance(QelMap_##K##__##V##_Node* node, bool erasing)             \
+    {                                                                                              \
+        QelMapEngine_##K##__##V::Balance(node, erasing);                                           \
+    }                                                                                              \
+    QelMap_##K##__##V##_Node* QelMap_##K##__##V##_NodeGetMinimum(QelMap_##K##__##V##_Node* node)   \
+    {                                                                                              \
+        return QelMapEngine_##K##__##V::Minimum(node);                                             \
+    }                                                                                              \
+    QelMap_##K##__##V##_Node* QelMap_##K##__##V##_NodeGetMaximum(QelMap_##K##__##V##_Node* node)   \
+    {                                                                                              \
+        return QelMapEngine_##K##__##V::Maximum(node);                                             \
     }

@@ -1,8 +1,8 @@
 #pragma once
 // The 32-bit code naming pixel and sample formats: a small number (1..39)
 // or four characters packed with the first character in the lowest byte.
-#include "QelTypes.h"
-#include "QelVector.h"
+#include "SDK/Qel/Os/QelTypes.h"
+#include "SDK/Qel/Utils/QelVector.h"
 
 // The code of four characters, the first in the lowest byte.
 #define QEL_MEDIAFORMAT_FOURCC(a, b, c, d)                                                         \

@@ -1,11 +1,14 @@
 #include "QelMotionProfile.h"
 
-#include "QelAssert.h"
-#include "QelInit.h"
+#include "SDK/Qel/Os/QelAssert.h"
+#include "SDK/Qel/Os/QelInit.h"
 
 namespace
 {
-double ConstVelPosition(const QelMotionProfile*, double x) { return x <= 0 ? 0 : x >= 1 ? 1 : x; }
+double ConstVelPosition(const QelMotionProfile*, double x)
+{
+    return x <= 0 ? 0 : x >= 1 ? 1 : x;
+}
 
 // The accelerating profiles are symmetric about 0.5: the second half is the
 // first half mirrored.
@@ -71,7 +74,7 @@ const QelInitTableEntry kTable[] = {
     {DefaultConstJerkMotionProfileInitialize, DefaultConstJerkMotionProfileUninitialize},
 };
 int g_initCount = 0;
-}  // namespace
+} // namespace
 
 QelMotionProfilePlugIn* QelMotionProfilePlugInConstruct(QelMotionProfilePlugIn* table,
                                                         QelMotionProfileGetPositionFn getPosition)
@@ -82,7 +85,8 @@ QelMotionProfilePlugIn* QelMotionProfilePlugInConstruct(QelMotionProfilePlugIn* 
 
 void QelMotionProfilePlugInDestruct(QelMotionProfilePlugIn*) {}
 
-QelMotionProfile* QelMotionProfileConstructBase(QelMotionProfile* profile, const QelMotionProfilePlugIn* table)
+QelMotionProfile* QelMotionProfileConstructBase(QelMotionProfile* profile,
+                                                const QelMotionProfilePlugIn* table)
 {
     profile->table = table;
     return profile;
@@ -101,7 +105,10 @@ QelConstVelMotionProfile* QelConstVelMotionProfileConstruct(QelConstVelMotionPro
     return profile;
 }
 void QelConstVelMotionProfileDestruct(QelConstVelMotionProfile*) {}
-QelMotionProfile* QelConstVelMotionProfileGetBase(QelConstVelMotionProfile* profile) { return &profile->base; }
+QelMotionProfile* QelConstVelMotionProfileGetBase(QelConstVelMotionProfile* profile)
+{
+    return &profile->base;
+}
 QelConstVelMotionProfile* QelConstVelMotionProfileGetDefault()
 {
     QEL_ASSERT(g_initCount > 0 && g_defaultsBuilt[0]);
@@ -113,7 +120,8 @@ QelConstAccelMotionProfile* QelConstAccelMotionProfileConstruct(QelConstAccelMot
     return QelConstAccelMotionProfileConstructEx(profile, 0.25);
 }
 
-QelConstAccelMotionProfile* QelConstAccelMotionProfileConstructEx(QelConstAccelMotionProfile* profile, double t)
+QelConstAccelMotionProfile*
+QelConstAccelMotionProfileConstructEx(QelConstAccelMotionProfile* profile, double t)
 {
     if (!(t > 0 && t < 0.5))
         return nullptr;
@@ -127,7 +135,10 @@ QelConstAccelMotionProfile* QelConstAccelMotionProfileConstructEx(QelConstAccelM
     return profile;
 }
 void QelConstAccelMotionProfileDestruct(QelConstAccelMotionProfile*) {}
-QelMotionProfile* QelConstAccelMotionProfileGetBase(QelConstAccelMotionProfile* profile) { return &profile->base; }
+QelMotionProfile* QelConstAccelMotionProfileGetBase(QelConstAccelMotionProfile* profile)
+{
+    return &profile->base;
+}
 QelConstAccelMotionProfile* QelConstAccelMotionProfileGetDefault()
 {
     QEL_ASSERT(g_initCount > 0 && g_defaultsBuilt[1]);
@@ -139,8 +150,8 @@ QelConstJerkMotionProfile* QelConstJerkMotionProfileConstruct(QelConstJerkMotion
     return QelConstJerkMotionProfileConstructEx(profile, 0.375, 0.125);
 }
 
-QelConstJerkMotionProfile* QelConstJerkMotionProfileConstructEx(QelConstJerkMotionProfile* profile, double a,
-                                                                double t1)
+QelConstJerkMotionProfile* QelConstJerkMotionProfileConstructEx(QelConstJerkMotionProfile* profile,
+                                                                double a, double t1)
 {
     if (!(t1 > 0 && t1 < a - t1 && a < 0.5))
         return nullptr;
@@ -170,7 +181,10 @@ QelConstJerkMotionProfile* QelConstJerkMotionProfileConstructEx(QelConstJerkMoti
     return profile;
 }
 void QelConstJerkMotionProfileDestruct(QelConstJerkMotionProfile*) {}
-QelMotionProfile* QelConstJerkMotionProfileGetBase(QelConstJerkMotionProfile* profile) { return &profile->base; }
+QelMotionProfile* QelConstJerkMotionProfileGetBase(QelConstJerkMotionProfile* profile)
+{
+    return &profile->base;
+}
 QelConstJerkMotionProfile* QelConstJerkMotionProfileGetDefault()
 {
     QEL_ASSERT(g_initCount > 0 && g_defaultsBuilt[2]);

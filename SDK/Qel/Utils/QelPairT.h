@@ -3,8 +3,7 @@
 // QEL_PAIR_DEFINE(A, B).
 #include "QelPair.h"
 
-template <class P, class OpsA, class OpsB>
-struct QelPairT
+template <class P, class OpsA, class OpsB> struct QelPairT
 {
     typedef typename OpsA::Type A;
     typedef typename OpsB::Type B;
@@ -20,7 +19,10 @@ struct QelPairT
         }
         return p;
     }
-    static P* ConstructCopy(P* p, const P* other) { return Construct(p, &other->first, &other->second); }
+    static P* ConstructCopy(P* p, const P* other)
+    {
+        return Construct(p, &other->first, &other->second);
+    }
     static void Destruct(P* p)
     {
         OpsA::Destruct(&p->first);
@@ -61,42 +63,42 @@ struct QelPairT
     }
 };
 
-#define QEL_PAIR_DEFINE(A, B)                                                                     \
-    namespace                                                                                     \
-    {                                                                                             \
-    QEL_ELEMENT_OPS_(QelPairOpsA_##A##__##B, A)                                                   \
-    QEL_ELEMENT_OPS_(QelPairOpsB_##A##__##B, B)                                                   \
-    typedef QelPairT<QelPair_##A##__##B, QelPairOpsA_##A##__##B, QelPairOpsB_##A##__##B>          \
-        QelPairEngine_##A##__##B;                                                                 \
-    }                                                                                             \
-    QelPair_##A##__##B* QelPair_##A##__##B##Construct(QelPair_##A##__##B* p, const A* first,      \
-                                                      const B* second)                            \
-    {                                                                                             \
-        return QelPairEngine_##A##__##B::Construct(p, first, second);                             \
-    }                                                                                             \
-    QelPair_##A##__##B* QelPair_##A##__##B##ConstructCopy(QelPair_##A##__##B* p,                  \
-                                                          const QelPair_##A##__##B* other)        \
-    {                                                                                             \
-        return QelPairEngine_##A##__##B::ConstructCopy(p, other);                                 \
-    }                                                                                             \
-    void QelPair_##A##__##B##Destruct(QelPair_##A##__##B* p)                                      \
-    {                                                                                             \
-        QelPairEngine_##A##__##B::Destruct(p);                                                    \
-    }                                                                                             \
-    QelPair_##A##__##B* QelPair_##A##__##B##Assign(QelPair_##A##__##B* p,                         \
-                                                   const QelPair_##A##__##B* other)               \
-    {                                                                                             \
-        return QelPairEngine_##A##__##B::Assign(p, other);                                        \
-    }                                                                                             \
-    bool QelPair_##A##__##B##Swap(QelPair_##A##__##B* p, QelPair_##A##__##B* q)                   \
-    {                                                                                             \
-        return QelPairEngine_##A##__##B::Swap(p, q);                                              \
-    }                                                                                             \
-    bool QelPair_##A##__##B##Equal(const QelPair_##A##__##B* p, const QelPair_##A##__##B* q)      \
-    {                                                                                             \
-        return QelPairEngine_##A##__##B::Equal(p, q);                                             \
-    }                                                                                             \
-    bool QelPair_##A##__##B##Less(const QelPair_##A##__##B* p, const QelPair_##A##__##B* q)       \
-    {                                                                                             \
-        return QelPairEngine_##A##__##B::Less(p, q);                                              \
+#define QEL_PAIR_DEFINE(A, B)                                                                      \
+    namespace                                                                                      \
+    {                                                                                              \
+    QEL_ELEMENT_OPS_(QelPairOpsA_##A##__##B, A)                                                    \
+    QEL_ELEMENT_OPS_(QelPairOpsB_##A##__##B, B)                                                    \
+    typedef QelPairT<QelPair_##A##__##B, QelPairOpsA_##A##__##B, QelPairOpsB_##A##__##B>           \
+        QelPairEngine_##A##__##B;                                                                  \
+    }                                                                                              \
+    QelPair_##A##__##B* QelPair_##A##__##B##Construct(QelPair_##A##__##B* p, const A* first,       \
+                                                      const B* second)                             \
+    {                                                                                              \
+        return QelPairEngine_##A##__##B::Construct(p, first, second);                              \
+    }                                                                                              \
+    QelPair_##A##__##B* QelPair_##A##__##B##ConstructCopy(QelPair_##A##__##B* p,                   \
+                                                          const QelPair_##A##__##B* other)         \
+    {                                                                                              \
+        return QelPairEngine_##A##__##B::ConstructCopy(p, other);                                  \
+    }                                                                                              \
+    void QelPair_##A##__##B##Destruct(QelPair_##A##__##B* p)                                       \
+    {                                                                                              \
+        QelPairEngine_##A##__##B::Destruct(p);                                                     \
+    }                                                                                              \
+    QelPair_##A##__##B* QelPair_##A##__##B##Assign(QelPair_##A##__##B* p,                          \
+                                                   const QelPair_##A##__##B* other)                \
+    {                                                                                              \
+        return QelPairEngine_##A##__##B::Assign(p, other);                                         \
+    }                                                                                              \
+    bool QelPair_##A##__##B##Swap(QelPair_##A##__##B* p, QelPair_##A##__##B* q)                    \
+    {                                                                                              \
+        return QelPairEngine_##A##__##B::Swap(p, q);                                               \
+    }                                                                                              \
+    bool QelPair_##A##__##B##Equal(const QelPair_##A##__##B* p, const QelPair_##A##__##B* q)       \
+    {                                                                                              \
+        return QelPairEngine_##A##__##B::Equal(p, q);                                              \
+    }                                                                                              \
+    bool QelPair_##A##__##B##Less(const QelPair_##A##__##B* p, const QelPair_##A##__##B* q)        \
+    {                                                                                              \
+        return QelPairEngine_##A##__##B::Less(p, q);                                               \
     }

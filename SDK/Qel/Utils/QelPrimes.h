@@ -1,6 +1,6 @@
 #pragma once
 // Bucket counts of the hash maps: 32 primes, roughly doubling.
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 enum
 {

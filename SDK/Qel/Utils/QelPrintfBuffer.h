@@ -3,7 +3,7 @@
 // length the text would have if the buffer were large enough.
 #include <cstddef>
 
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 struct QelPrintfBuffer
 {

@@ -2,27 +2,31 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kMask48 = (uint64_t{1} << 48) - 1;
 
 bool GenerateBytesThunk(void* object, void* out, size_t count)
 {
-    return QelPseudoRandomSimulatorGenerateBytes(static_cast<QelPseudoRandomSimulator*>(object), out, count);
+    return QelPseudoRandomSimulatorGenerateBytes(static_cast<QelPseudoRandomSimulator*>(object),
+                                                 out, count);
 }
 
 constexpr QelPseudoRandomSimulatorOps kSimulatorOps = {GenerateBytesThunk};
 
-}  // namespace
+} // namespace
 
-QelPseudoRandomGenerator* QelPseudoRandomGeneratorConstruct(QelPseudoRandomGenerator* generator, uint64_t seed)
+QelPseudoRandomGenerator* QelPseudoRandomGeneratorConstruct(QelPseudoRandomGenerator* generator,
+                                                            uint64_t seed)
 {
     generator->state = seed & kMask48;
     return generator;
 }
 
-QelPseudoRandomGenerator* QelPseudoRandomGeneratorConstructCopy(QelPseudoRandomGenerator* generator,
-                                                                const QelPseudoRandomGenerator* other)
+QelPseudoRandomGenerator*
+QelPseudoRandomGeneratorConstructCopy(QelPseudoRandomGenerator* generator,
+                                      const QelPseudoRandomGenerator* other)
 {
     generator->state = other->state;
     return generator;
@@ -44,7 +48,8 @@ uint32_t QelPseudoRandomGeneratorGetUint32(QelPseudoRandomGenerator* generator)
     return value;
 }
 
-QelPseudoRandomSimulator* QelPseudoRandomSimulatorConstruct(QelPseudoRandomSimulator* simulator, uint64_t seed)
+QelPseudoRandomSimulator* QelPseudoRandomSimulatorConstruct(QelPseudoRandomSimulator* simulator,
+                                                            uint64_t seed)
 {
     simulator->ops = &kSimulatorOps;
     QelPseudoRandomGeneratorConstruct(&simulator->generator, seed);
@@ -53,23 +58,28 @@ QelPseudoRandomSimulator* QelPseudoRandomSimulatorConstruct(QelPseudoRandomSimul
 
 void QelPseudoRandomSimulatorDestruct(QelPseudoRandomSimulator*) {}
 
-const QelPseudoRandomSimulatorOps** QelPseudoRandomSimulatorGetBase(QelPseudoRandomSimulator* simulator)
+const QelPseudoRandomSimulatorOps**
+QelPseudoRandomSimulatorGetBase(QelPseudoRandomSimulator* simulator)
 {
     return &simulator->ops;
 }
 
-bool QelPseudoRandomSimulatorGenerateBytes(QelPseudoRandomSimulator* simulator, void* out, size_t count)
+bool QelPseudoRandomSimulatorGenerateBytes(QelPseudoRandomSimulator* simulator, void* out,
+                                           size_t count)
 {
     auto* o = static_cast<uint8_t*>(out);
-    while (count >= 4) {
+    while (count >= 4)
+    {
         const uint32_t value = QelPseudoRandomGeneratorGetUint32(&simulator->generator);
         memcpy(o, &value, 4);
         o += 4;
         count -= 4;
     }
-    if (count > 0) {
+    if (count > 0)
+    {
         uint32_t value = QelPseudoRandomGeneratorGetUint32(&simulator->generator);
-        for (size_t i = 0; i < count; ++i, value >>= 8) o[i] = static_cast<uint8_t>(value);
+        for (size_t i = 0; i < count; ++i, value >>= 8)
+            o[i] = static_cast<uint8_t>(value);
     }
     return true;
 }

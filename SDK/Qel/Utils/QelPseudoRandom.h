@@ -2,16 +2,18 @@
 // A fast 48-bit linear congruential generator for randomness that needs no
 // secrecy (report timing), and a random-byte source built on it that can
 // stand where a random-byte plug-in is expected.
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 struct QelPseudoRandomGenerator
 {
-    uint64_t state;  // only the low 48 bits are used
+    uint64_t state; // only the low 48 bits are used
 };
 
-QelPseudoRandomGenerator* QelPseudoRandomGeneratorConstruct(QelPseudoRandomGenerator* generator, uint64_t seed);
-QelPseudoRandomGenerator* QelPseudoRandomGeneratorConstructCopy(QelPseudoRandomGenerator* generator,
-                                                                const QelPseudoRandomGenerator* other);
+QelPseudoRandomGenerator* QelPseudoRandomGeneratorConstruct(QelPseudoRandomGenerator* generator,
+                                                            uint64_t seed);
+QelPseudoRandomGenerator*
+QelPseudoRandomGeneratorConstructCopy(QelPseudoRandomGenerator* generator,
+                                      const QelPseudoRandomGenerator* other);
 QelPseudoRandomGenerator* QelPseudoRandomGeneratorAssign(QelPseudoRandomGenerator* generator,
                                                          const QelPseudoRandomGenerator* other);
 void QelPseudoRandomGeneratorDestruct(QelPseudoRandomGenerator* generator);
@@ -26,12 +28,15 @@ struct QelPseudoRandomSimulatorOps
 
 struct QelPseudoRandomSimulator
 {
-    const QelPseudoRandomSimulatorOps* ops;  // first, so the object is its own interface
+    const QelPseudoRandomSimulatorOps* ops; // first, so the object is its own interface
     QelPseudoRandomGenerator generator;
 };
 
-QelPseudoRandomSimulator* QelPseudoRandomSimulatorConstruct(QelPseudoRandomSimulator* simulator, uint64_t seed);
+QelPseudoRandomSimulator* QelPseudoRandomSimulatorConstruct(QelPseudoRandomSimulator* simulator,
+                                                            uint64_t seed);
 void QelPseudoRandomSimulatorDestruct(QelPseudoRandomSimulator* simulator);
 // The object seen through its operation table.
-const QelPseudoRandomSimulatorOps** QelPseudoRandomSimulatorGetBase(QelPseudoRandomSimulator* simulator);
-bool QelPseudoRandomSimulatorGenerateBytes(QelPseudoRandomSimulator* simulator, void* out, size_t count);
+const QelPseudoRandomSimulatorOps**
+QelPseudoRandomSimulatorGetBase(QelPseudoRandomSimulator* simulator);
+bool QelPseudoRandomSimulatorGenerateBytes(QelPseudoRandomSimulator* simulator, void* out,
+                                           size_t count);

@@ -2,33 +2,37 @@
 
 #include <algorithm>
 
-QelRectangle* QelRectangleConstruct(QelRectangle* rect, int32_t x, int32_t y, int32_t width, int32_t height)
+QelRectangle* QelRectangleConstruct(QelRectangle* rect, int32_t x, int32_t y, int32_t width,
+                                    int32_t height)
 {
     *rect = {x, y, x + width, y + height};
     return rect;
 }
 
-QelRectangle* QelRectangleConstructMinAndSize(QelRectangle* rect, int32_t x, int32_t y, int32_t width,
-                                              int32_t height)
+QelRectangle* QelRectangleConstructMinAndSize(QelRectangle* rect, int32_t x, int32_t y,
+                                              int32_t width, int32_t height)
 {
     return QelRectangleConstruct(rect, x, y, width, height);
 }
 
-QelRectangle* QelRectangleConstructMinAndMax(QelRectangle* rect, int32_t left, int32_t top, int32_t right,
-                                             int32_t bottom)
+QelRectangle* QelRectangleConstructMinAndMax(QelRectangle* rect, int32_t left, int32_t top,
+                                             int32_t right, int32_t bottom)
 {
     *rect = {left, top, right, bottom};
     return rect;
 }
 
-QelRectangle* QelRectangleConstructMaxAndSize(QelRectangle* rect, int32_t right, int32_t bottom, int32_t width,
-                                              int32_t height)
+QelRectangle* QelRectangleConstructMaxAndSize(QelRectangle* rect, int32_t right, int32_t bottom,
+                                              int32_t width, int32_t height)
 {
     *rect = {right - width, bottom - height, right, bottom};
     return rect;
 }
 
-QelRectangle* QelRectangleConstructDefault(QelRectangle* rect) { return rect; }
+QelRectangle* QelRectangleConstructDefault(QelRectangle* rect)
+{
+    return rect;
+}
 
 QelRectangle* QelRectangleConstructCopy(QelRectangle* rect, const QelRectangle* other)
 {
@@ -49,21 +53,63 @@ bool QelRectangleEqual(const QelRectangle* a, const QelRectangle* b)
     return a->minX == b->minX && a->minY == b->minY && a->maxX == b->maxX && a->maxY == b->maxY;
 }
 
-int32_t QelRectangleGetMinX(const QelRectangle* rect) { return rect->minX; }
-int32_t QelRectangleGetLeft(const QelRectangle* rect) { return rect->minX; }
-int32_t QelRectangleGetMinY(const QelRectangle* rect) { return rect->minY; }
-int32_t QelRectangleGetTop(const QelRectangle* rect) { return rect->minY; }
-int32_t QelRectangleGetMaxX(const QelRectangle* rect) { return rect->maxX; }
-int32_t QelRectangleGetRight(const QelRectangle* rect) { return rect->maxX; }
-int32_t QelRectangleGetMaxY(const QelRectangle* rect) { return rect->maxY; }
-int32_t QelRectangleGetBottom(const QelRectangle* rect) { return rect->maxY; }
-int32_t QelRectangleGetWidth(const QelRectangle* rect) { return rect->maxX - rect->minX; }
-int32_t QelRectangleGetHeight(const QelRectangle* rect) { return rect->maxY - rect->minY; }
+int32_t QelRectangleGetMinX(const QelRectangle* rect)
+{
+    return rect->minX;
+}
+int32_t QelRectangleGetLeft(const QelRectangle* rect)
+{
+    return rect->minX;
+}
+int32_t QelRectangleGetMinY(const QelRectangle* rect)
+{
+    return rect->minY;
+}
+int32_t QelRectangleGetTop(const QelRectangle* rect)
+{
+    return rect->minY;
+}
+int32_t QelRectangleGetMaxX(const QelRectangle* rect)
+{
+    return rect->maxX;
+}
+int32_t QelRectangleGetRight(const QelRectangle* rect)
+{
+    return rect->maxX;
+}
+int32_t QelRectangleGetMaxY(const QelRectangle* rect)
+{
+    return rect->maxY;
+}
+int32_t QelRectangleGetBottom(const QelRectangle* rect)
+{
+    return rect->maxY;
+}
+int32_t QelRectangleGetWidth(const QelRectangle* rect)
+{
+    return rect->maxX - rect->minX;
+}
+int32_t QelRectangleGetHeight(const QelRectangle* rect)
+{
+    return rect->maxY - rect->minY;
+}
 
-void QelRectangleSetLeft(QelRectangle* rect, int32_t left) { rect->minX = left; }
-void QelRectangleSetTop(QelRectangle* rect, int32_t top) { rect->minY = top; }
-void QelRectangleSetRight(QelRectangle* rect, int32_t right) { rect->maxX = right; }
-void QelRectangleSetBottom(QelRectangle* rect, int32_t bottom) { rect->maxY = bottom; }
+void QelRectangleSetLeft(QelRectangle* rect, int32_t left)
+{
+    rect->minX = left;
+}
+void QelRectangleSetTop(QelRectangle* rect, int32_t top)
+{
+    rect->minY = top;
+}
+void QelRectangleSetRight(QelRectangle* rect, int32_t right)
+{
+    rect->maxX = right;
+}
+void QelRectangleSetBottom(QelRectangle* rect, int32_t bottom)
+{
+    rect->maxY = bottom;
+}
 
 void QelRectangleSetMin(QelRectangle* rect, int32_t x, int32_t y)
 {
@@ -77,34 +123,47 @@ void QelRectangleSetMax(QelRectangle* rect, int32_t x, int32_t y)
     rect->maxY = y;
 }
 
-void QelRectangleSetMinAndMax(QelRectangle* rect, int32_t left, int32_t top, int32_t right, int32_t bottom)
+void QelRectangleSetMinAndMax(QelRectangle* rect, int32_t left, int32_t top, int32_t right,
+                              int32_t bottom)
 {
     QelRectangleConstructMinAndMax(rect, left, top, right, bottom);
 }
 
-void QelRectangleSetMinAndSize(QelRectangle* rect, int32_t x, int32_t y, int32_t width, int32_t height)
+void QelRectangleSetMinAndSize(QelRectangle* rect, int32_t x, int32_t y, int32_t width,
+                               int32_t height)
 {
     QelRectangleConstruct(rect, x, y, width, height);
 }
 
-void QelRectangleSetMaxAndSize(QelRectangle* rect, int32_t right, int32_t bottom, int32_t width, int32_t height)
+void QelRectangleSetMaxAndSize(QelRectangle* rect, int32_t right, int32_t bottom, int32_t width,
+                               int32_t height)
 {
     QelRectangleConstructMaxAndSize(rect, right, bottom, width, height);
 }
 
-void QelRectangleSetWidth(QelRectangle* rect, int32_t width) { rect->maxX = rect->minX + width; }
-void QelRectangleSetHeight(QelRectangle* rect, int32_t height) { rect->maxY = rect->minY + height; }
+void QelRectangleSetWidth(QelRectangle* rect, int32_t width)
+{
+    rect->maxX = rect->minX + width;
+}
+void QelRectangleSetHeight(QelRectangle* rect, int32_t height)
+{
+    rect->maxY = rect->minY + height;
+}
 
 void QelRectangleMoveToMin(QelRectangle* rect, int32_t x, int32_t y)
 {
     QelRectangleConstruct(rect, x, y, QelRectangleGetWidth(rect), QelRectangleGetHeight(rect));
 }
 
-void QelRectangleMoveTo(QelRectangle* rect, int32_t x, int32_t y) { QelRectangleMoveToMin(rect, x, y); }
+void QelRectangleMoveTo(QelRectangle* rect, int32_t x, int32_t y)
+{
+    QelRectangleMoveToMin(rect, x, y);
+}
 
 void QelRectangleMoveToMax(QelRectangle* rect, int32_t x, int32_t y)
 {
-    QelRectangleConstructMaxAndSize(rect, x, y, QelRectangleGetWidth(rect), QelRectangleGetHeight(rect));
+    QelRectangleConstructMaxAndSize(rect, x, y, QelRectangleGetWidth(rect),
+                                    QelRectangleGetHeight(rect));
 }
 
 void QelRectangleResizeFromMin(QelRectangle* rect, int32_t width, int32_t height)
@@ -126,7 +185,8 @@ void QelRectangleIntersect(const QelRectangle* a, const QelRectangle* b, QelRect
 {
     const int32_t left = std::max(a->minX, b->minX);
     const int32_t top = std::max(a->minY, b->minY);
-    *out = {left, top, std::max(std::min(a->maxX, b->maxX), left), std::max(std::min(a->maxY, b->maxY), top)};
+    *out = {left, top, std::max(std::min(a->maxX, b->maxX), left),
+            std::max(std::min(a->maxY, b->maxY), top)};
 }
 
 void QelRectangleResizeToAspectRatio(QelRectangle* rect, uint32_t a, uint32_t b, bool fit)

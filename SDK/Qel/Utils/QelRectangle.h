@@ -5,20 +5,21 @@
 
 struct QelRectangle
 {
-    int32_t minX;  // left
-    int32_t minY;  // top
-    int32_t maxX;  // right
-    int32_t maxY;  // bottom
+    int32_t minX; // left
+    int32_t minY; // top
+    int32_t maxX; // right
+    int32_t maxY; // bottom
 };
 
-QelRectangle* QelRectangleConstruct(QelRectangle* rect, int32_t x, int32_t y, int32_t width, int32_t height);
-QelRectangle* QelRectangleConstructMinAndSize(QelRectangle* rect, int32_t x, int32_t y, int32_t width,
-                                              int32_t height);
-QelRectangle* QelRectangleConstructMinAndMax(QelRectangle* rect, int32_t left, int32_t top, int32_t right,
-                                             int32_t bottom);
-QelRectangle* QelRectangleConstructMaxAndSize(QelRectangle* rect, int32_t right, int32_t bottom, int32_t width,
-                                              int32_t height);
-QelRectangle* QelRectangleConstructDefault(QelRectangle* rect);  // leaves the fields
+QelRectangle* QelRectangleConstruct(QelRectangle* rect, int32_t x, int32_t y, int32_t width,
+                                    int32_t height);
+QelRectangle* QelRectangleConstructMinAndSize(QelRectangle* rect, int32_t x, int32_t y,
+                                              int32_t width, int32_t height);
+QelRectangle* QelRectangleConstructMinAndMax(QelRectangle* rect, int32_t left, int32_t top,
+                                             int32_t right, int32_t bottom);
+QelRectangle* QelRectangleConstructMaxAndSize(QelRectangle* rect, int32_t right, int32_t bottom,
+                                              int32_t width, int32_t height);
+QelRectangle* QelRectangleConstructDefault(QelRectangle* rect); // leaves the fields
 QelRectangle* QelRectangleConstructCopy(QelRectangle* rect, const QelRectangle* other);
 QelRectangle* QelRectangleAssign(QelRectangle* rect, const QelRectangle* other);
 void QelRectangleDestruct(QelRectangle* rect);
@@ -41,9 +42,12 @@ void QelRectangleSetRight(QelRectangle* rect, int32_t right);
 void QelRectangleSetBottom(QelRectangle* rect, int32_t bottom);
 void QelRectangleSetMin(QelRectangle* rect, int32_t x, int32_t y);
 void QelRectangleSetMax(QelRectangle* rect, int32_t x, int32_t y);
-void QelRectangleSetMinAndMax(QelRectangle* rect, int32_t left, int32_t top, int32_t right, int32_t bottom);
-void QelRectangleSetMinAndSize(QelRectangle* rect, int32_t x, int32_t y, int32_t width, int32_t height);
-void QelRectangleSetMaxAndSize(QelRectangle* rect, int32_t right, int32_t bottom, int32_t width, int32_t height);
+void QelRectangleSetMinAndMax(QelRectangle* rect, int32_t left, int32_t top, int32_t right,
+                              int32_t bottom);
+void QelRectangleSetMinAndSize(QelRectangle* rect, int32_t x, int32_t y, int32_t width,
+                               int32_t height);
+void QelRectangleSetMaxAndSize(QelRectangle* rect, int32_t right, int32_t bottom, int32_t width,
+                               int32_t height);
 // Keep the minimum corner, move the maximum.
 void QelRectangleSetWidth(QelRectangle* rect, int32_t width);
 void QelRectangleSetHeight(QelRectangle* rect, int32_t height);

@@ -3,7 +3,7 @@
 // as repeated members (QelVector_QelInt, QelVector_QelInt64,
 // QelVector_QelUint64, QelVector_QelBool). The unsigned 32- and 16-bit
 // instances live in QelUintVector.h.
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 #include "QelVector.h"
 
 QEL_SCALAR_ELEMENT_DECLARE(QelInt64)

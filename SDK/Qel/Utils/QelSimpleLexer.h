@@ -1,7 +1,7 @@
 #pragma once
 // QelSimpleLexer: splits a writable NUL-terminated text into tokens in place.
 // Delimiters are overwritten with NUL and tokens point into the text.
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 struct QelSimpleLexer
 {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "QelAssert.h"
+#include "SDK/Qel/Os/QelAssert.h"
 
 size_t QelStrLCpy(char* destination, const char* source, size_t size)
 {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 #include "QelPrintfBuffer.h"
 #include "QelSimpleLexer.h"
 

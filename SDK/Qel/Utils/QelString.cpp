@@ -10,7 +10,7 @@
 #include <functional>
 #include <cstring>
 
-#include "QelAssert.h"
+#include "SDK/Qel/Os/QelAssert.h"
 #include "QelStdLib.h"
 
 namespace

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "QelAllocator.h"
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 struct QelString
 {

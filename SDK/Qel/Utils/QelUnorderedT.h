@@ -51,9 +51,8 @@ struct QelUnorderedT
         }
     }
 
-    static M* Construct(M* m, decltype(M::hashFunction) hash,
-                        QelSizeT wanted, QelAllocator* bucketAllocator,
-                        QelAllocator* nodeAllocator)
+    static M* Construct(M* m, decltype(M::hashFunction) hash, QelSizeT wanted,
+                        QelAllocator* bucketAllocator, QelAllocator* nodeAllocator)
     {
         QelUint64 count = QelPrimesAtLeast(wanted);
         if (count == 0)
@@ -306,7 +305,8 @@ struct QelUnorderedT
             QelListLinks_* last = first;
             QelSizeT length = 1;
             const K* key = KeyOf(QelListNodeOf_<Node>(first));
-            while (last->next != &pending && KeyOps::Equal(KeyOf(QelListNodeOf_<Node>(last->next)), key))
+            while (last->next != &pending &&
+                   KeyOps::Equal(KeyOf(QelListNodeOf_<Node>(last->next)), key))
             {
                 last = last->next;
                 ++length;
@@ -342,79 +342,111 @@ struct QelUnorderedT
     }
 };
 
-#define QEL_UNORDERED_MAP_DEFINE_(M, K, V, P, Node, B)                                            \
-    namespace                                                                                     \
-    {                                                                                             \
-    QEL_ELEMENT_OPS_(M##KeyOps_, K)                                                               \
-    typedef QelUnorderedT<M, Node, QelListEngine_##P, QelVectorEngine_##B, M##KeyOps_>            \
-        M##Engine_;                                                                               \
-    }                                                                                             \
-    M* M##Construct(M* m, M##HashFunction_ hashFunction, QelSizeT bucketCount,                    \
-                    QelAllocator* bucketAllocator, QelAllocator* nodeAllocator)                   \
-    {                                                                                             \
-        return M##Engine_::Construct(m, hashFunction, bucketCount, bucketAllocator,               \
-                                     nodeAllocator);                                              \
-    }                                                                                             \
-    M* M##ConstructCopy(M* m, const M* other) { return M##Engine_::ConstructCopy(m, other); }     \
-    void M##Destruct(M* m) { M##Engine_::Destruct(m); }                                           \
-    M* M##Assign(M* m, const M* other) { return M##Engine_::Assign(m, other); }                   \
-    bool M##Swap(M* a, M* b) { return M##Engine_::Swap(a, b); }                                   \
-    Node* M##Find(M* m, const K* key) { return M##Engine_::Find(m, key); }                        \
-    const Node* M##FindConst(const M* m, const K* key) { return M##Engine_::Find(m, key); }       \
-    QelSizeT M##Count(const M* m, const K* key) { return M##Engine_::Count(m, key); }             \
-    M##IteratorPair M##EqualRange(M* m, const K* key)                                             \
-    {                                                                                             \
-        M##IteratorPair r;                                                                        \
-        M##Engine_::EqualRange(m, key, &r.first, &r.second);                                      \
-        return r;                                                                                 \
-    }                                                                                             \
-    M##ConstIteratorPair M##EqualRangeConst(const M* m, const K* key)                             \
-    {                                                                                             \
-        Node *first, *second;                                                                     \
-        M##Engine_::EqualRange(m, key, &first, &second);                                          \
-        return M##ConstIteratorPair{first, second};                                               \
-    }                                                                                             \
-    M##InsertResult M##Insert(M* m, const P* pair)                                                \
-    {                                                                                             \
-        M##InsertResult r;                                                                        \
-        r.first = M##Engine_::Insert(m, pair, &r.second);                                         \
-        return r;                                                                                 \
-    }                                                                                             \
-    Node* QelUnorderedInsert__##K##__##V(M* m, const P* pair)                                     \
-    {                                                                                             \
-        return M##Engine_::InsertMulti(m, pair);                                                  \
-    }                                                                                             \
-    Node* M##Erase(M* m, Node* it) { return M##Engine_::Erase(m, it); }                           \
-    Node* M##EraseRange(M* m, Node* first, Node* last)                                            \
-    {                                                                                             \
-        return M##Engine_::EraseRange(m, first, last);                                            \
-    }                                                                                             \
-    QelSizeT M##EraseKey(M* m, const K* key) { return M##Engine_::EraseKey(m, key); }             \
-    void M##Clear(M* m) { M##Engine_::Clear(m); }                                                 \
-    bool M##Resize(M* m, QelSizeT n) { return M##Engine_::Resize(m, n); }                         \
-    void M##GetStatistics(const M* m, QelUnorderedStatistics* statistics)                         \
-    {                                                                                             \
-        M##Engine_::GetStatistics(m, statistics);                                                 \
+#define QEL_UNORDERED_MAP_DEFINE_(M, K, V, P, Node, B)                                             \
+    namespace                                                                                      \
+    {                                                                                              \
+    QEL_ELEMENT_OPS_(M##KeyOps_, K)                                                                \
+    typedef QelUnorderedT<M, Node, QelListEngine_##P, QelVectorEngine_##B, M##KeyOps_> M##Engine_; \
+    }                                                                                              \
+    M* M##Construct(M* m, M##HashFunction_ hashFunction, QelSizeT bucketCount,                     \
+                    QelAllocator* bucketAllocator, QelAllocator* nodeAllocator)                    \
+    {                                                                                              \
+        return M##Engine_::Construct(m, hashFunction, bucketCount, bucketAllocator,                \
+                                     nodeAllocator);                                               \
+    }                                                                                              \
+    M* M##ConstructCopy(M* m, const M* other)                                                      \
+    {                                                                                              \
+        return M##Engine_::ConstructCopy(m, other);                                                \
+    }                                                                                              \
+    void M##Destruct(M* m)                                                                         \
+    {                                                                                              \
+        M##Engine_::Destruct(m);                                                                   \
+    }                                                                                              \
+    M* M##Assign(M* m, const M* other)                                                             \
+    {                                                                                              \
+        return M##Engine_::Assign(m, other);                                                       \
+    }                                                                                              \
+    bool M##Swap(M* a, M* b)                                                                       \
+    {                                                                                              \
+        return M##Engine_::Swap(a, b);                                                             \
+    }                                                                                              \
+    Node* M##Find(M* m, const K* key)                                                              \
+    {                                                                                              \
+        return M##Engine_::Find(m, key);                                                           \
+    }                                                                                              \
+    const Node* M##FindConst(const M* m, const K* key)                                             \
+    {                                                                                              \
+        return M##Engine_::Find(m, key);                                                           \
+    }                                                                                              \
+    QelSizeT M##Count(const M* m, const K* key)                                                    \
+    {                                                                                              \
+        return M##Engine_::Count(m, key);                                                          \
+    }                                                                                              \
+    M##IteratorPair M##EqualRange(M* m, const K* key)                                              \
+    {                                                                                              \
+        M##IteratorPair r;                                                                         \
+        M##Engine_::EqualRange(m, key, &r.first, &r.second);                                       \
+        return r;                                                                                  \
+    }                                                                                              \
+    M##ConstIteratorPair M##EqualRangeConst(const M* m, const K* key)                              \
+    {                                                                                              \
+        Node *first, *second;                                                                      \
+        M##Engine_::EqualRange(m, key, &first, &second);                                           \
+        return M##ConstIteratorPair{first, second};                                                \
+    }                                                                                              \
+    M##InsertResult M##Insert(M* m, const P* pair)                                                 \
+    {                                                                                              \
+        M##InsertResult r;                                                                         \
+        r.first = M##Engine_::Insert(m, pair, &r.second);                                          \
+        return r;                                                                                  \
+    }                                                                                              \
+    Node* QelUnorderedInsert__##K##__##V(M* m, const P* pair)                                      \
+    {                                                                                              \
+        return M##Engine_::InsertMulti(m, pair);                                                   \
+    }                                                                                              \
+    Node* M##Erase(M* m, Node* it)                                                                 \
+    {                                                                                              \
+        return M##Engine_::Erase(m, it);                                                           \
+    }                                                                                              \
+    Node* M##EraseRange(M* m, Node* first, Node* last)                                             \
+    {                                                                                              \
+        return M##Engine_::EraseRange(m, first, last);                                             \
+    }                                                                                              \
+    QelSizeT M##EraseKey(M* m, const K* key)                                                       \
+    {                                                                                              \
+        return M##Engine_::EraseKey(m, key);                                                       \
+    }                                                                                              \
+    void M##Clear(M* m)                                                                            \
+    {                                                                                              \
+        M##Engine_::Clear(m);                                                                      \
+    }                                                                                              \
+    bool M##Resize(M* m, QelSizeT n)                                                               \
+    {                                                                                              \
+        return M##Engine_::Resize(m, n);                                                           \
+    }                                                                                              \
+    void M##GetStatistics(const M* m, QelUnorderedStatistics* statistics)                          \
+    {                                                                                              \
+        M##Engine_::GetStatistics(m, statistics);                                                  \
     }
 
-#define QEL_UNORDERED_DEFINE(K, V)                                                                \
-    QEL_PAIR_DEFINE(K, V)                                                                         \
+#define QEL_UNORDERED_DEFINE(K, V)                                                                 \
+    QEL_PAIR_DEFINE(K, V)                                                                          \
     QEL_UNORDERED_DEFINE_ON_PAIR(K, V)
 
-#define QEL_UNORDERED_DEFINE_ON_PAIR(K, V)                                                        \
-    QEL_LIST_DEFINE(QelPair_##K##__##V)                                                           \
-    QEL_VECTOR_DEFINE(QelUnorderedBucket_##K##__##V)                                              \
-    QEL_UNORDERED_MAP_DEFINE_(QelUnordered_##K##__##V, K, V, QelPair_##K##__##V,                  \
+#define QEL_UNORDERED_DEFINE_ON_PAIR(K, V)                                                         \
+    QEL_LIST_DEFINE(QelPair_##K##__##V)                                                            \
+    QEL_VECTOR_DEFINE(QelUnorderedBucket_##K##__##V)                                               \
+    QEL_UNORDERED_MAP_DEFINE_(QelUnordered_##K##__##V, K, V, QelPair_##K##__##V,                   \
                               QelListNode_QelPair_##K##__##V, QelUnorderedBucket_##K##__##V)
 
-#define QEL_UNORDERED_DEFINE_AT(K, V)                                                             \
-    V* QelUnordered_##K##__##V##At(QelUnordered_##K##__##V* m, const K* key)                      \
-    {                                                                                             \
-        V value{};                                                                                \
-        QelPair_##K##__##V pair;                                                                  \
-        if (!QelPair_##K##__##V##Construct(&pair, key, &value))                                   \
-            return nullptr;                                                                       \
-        QelUnordered_##K##__##V##InsertResult r = QelUnordered_##K##__##V##Insert(m, &pair);      \
-        QelPair_##K##__##V##Destruct(&pair);                                                      \
-        return r.first ? &r.first->value.second : nullptr;                                        \
+#define QEL_UNORDERED_DEFINE_AT(K, V)                                                              \
+    V* QelUnordered_##K##__##V##At(QelUnordered_##K##__##V* m, const K* key)                       \
+    {                                                                                              \
+        V value{};                                                                                 \
+        QelPair_##K##__##V pair;                                                                   \
+        if (!QelPair_##K##__##V##Construct(&pair, key, &value))                                    \
+            return nullptr;                                                                        \
+        QelUnordered_##K##__##V##InsertResult r = QelUnordered_##K##__##V##Insert(m, &pair);       \
+        QelPair_##K##__##V##Destruct(&pair);                                                       \
+        return r.first ? &r.first->value.second : nullptr;                                         \
     }

@@ -14,9 +14,12 @@ QEL_VECTOR_DEFINE(QelUri)
 
 namespace
 {
-constexpr size_t kMaxText = 256;  // texts of this length or more are refused
+constexpr size_t kMaxText = 256; // texts of this length or more are refused
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualIgnoringCase(const QelString* a, const QelString* b)
 {
@@ -32,8 +35,9 @@ int CompareCaseAware(const QelString* a, const QelString* b, bool ignoreCase)
 }
 
 // Builds every member; on failure destroys what was built and returns false.
-bool ConstructMembers(QelUri* uri, const char* scheme, size_t schemeLen, const char* user, size_t userLen,
-                      const char* host, size_t hostLen, uint32_t port, QelAllocator* allocator)
+bool ConstructMembers(QelUri* uri, const char* scheme, size_t schemeLen, const char* user,
+                      size_t userLen, const char* host, size_t hostLen, uint32_t port,
+                      QelAllocator* allocator)
 {
     std::memset(uri, 0, sizeof *uri);
     if (!QelStringConstructCStrLen(&uri->scheme, scheme, schemeLen, allocator))
@@ -68,7 +72,8 @@ bool AppendText(const QelUri* uri, QelPrintfBuffer* out, bool withScheme, bool w
         QelPrintfBufferAppendFormatted(out, ":%u", uri->port);
     if (withParameters)
         for (const QelUriParam* p = uri->parameters.begin; p != uri->parameters.end; ++p)
-            QelPrintfBufferAppendFormatted(out, ";%s=%s", QelStringGetCStr(&p->name), QelStringGetCStr(&p->value));
+            QelPrintfBufferAppendFormatted(out, ";%s=%s", QelStringGetCStr(&p->name),
+                                           QelStringGetCStr(&p->value));
     return true;
 }
 
@@ -85,11 +90,12 @@ bool AppendToString(const QelUri* uri, QelString* string, bool withScheme, bool 
     AppendText(uri, &out, withScheme, withParameters);
     return QelStringAppendCStrLen(string, text.data(), need) != nullptr;
 }
-}  // namespace
+} // namespace
 
 // ---- parameters -------------------------------------------------------------
 
-QelUriParam* QelUriParamConstruct(QelUriParam* param, const char* name, const char* value, QelAllocator* allocator)
+QelUriParam* QelUriParamConstruct(QelUriParam* param, const char* name, const char* value,
+                                  QelAllocator* allocator)
 {
     if (!QelStringConstructCStr(&param->name, name, allocator))
         return nullptr;
@@ -121,7 +127,8 @@ void QelUriParamDestruct(QelUriParam* param)
 
 QelUriParam* QelUriParamAssign(QelUriParam* param, const QelUriParam* other)
 {
-    if (!QelStringAssign(&param->name, &other->name) || !QelStringAssign(&param->value, &other->value))
+    if (!QelStringAssign(&param->name, &other->name) ||
+        !QelStringAssign(&param->value, &other->value))
         return nullptr;
     return param;
 }
@@ -144,28 +151,28 @@ bool QelUriParamLess(const QelUriParam* a, const QelUriParam* b)
 
 // ---- construction -----------------------------------------------------------
 
-QelUri* QelUriConstruct(QelUri* uri, const char* scheme, const char* user, const char* host, uint32_t port,
-                        QelAllocator* allocator)
+QelUri* QelUriConstruct(QelUri* uri, const char* scheme, const char* user, const char* host,
+                        uint32_t port, QelAllocator* allocator)
 {
     if (!user)
         user = "";
-    if (!ConstructMembers(uri, scheme, std::strlen(scheme), user, std::strlen(user), host, std::strlen(host), port,
-                          allocator))
+    if (!ConstructMembers(uri, scheme, std::strlen(scheme), user, std::strlen(user), host,
+                          std::strlen(host), port, allocator))
         return nullptr;
     return uri;
 }
 
-QelUri* QelUriConstructRavu(QelUri* uri, const char* user, const char* host, uint32_t port, const char* transport,
-                            QelAllocator* allocator)
+QelUri* QelUriConstructRavu(QelUri* uri, const char* user, const char* host, uint32_t port,
+                            const char* transport, QelAllocator* allocator)
 {
     if (!QelUriConstruct(uri, "ravu", user, host, port, allocator))
         return nullptr;
-    QelUriAddParameter(uri, "transport", transport);  // a failure still gives the URI
+    QelUriAddParameter(uri, "transport", transport); // a failure still gives the URI
     return uri;
 }
 
-QelUri* QelUriConstructVize(QelUri* uri, const char* user, const char* host, uint32_t port, const char* transport,
-                            QelAllocator* allocator)
+QelUri* QelUriConstructVize(QelUri* uri, const char* user, const char* host, uint32_t port,
+                            const char* transport, QelAllocator* allocator)
 {
     if (!QelUriConstruct(uri, "vize", user, host, port, allocator))
         return nullptr;
@@ -226,7 +233,7 @@ QelUri* QelUriConstructCStr(QelUri* uri, const char* text, QelAllocator* allocat
         if (char* equals = std::strchr(token, '='))
         {
             *equals = '\0';
-            QelUriAddParameter(uri, token, equals + 1);  // failures are not reported
+            QelUriAddParameter(uri, token, equals + 1); // failures are not reported
         }
     }
     return uri;
@@ -241,8 +248,9 @@ QelUri* QelUriConstructStr(QelUri* uri, const QelString* text, QelAllocator* all
 
 QelUri* QelUriConstructCopy(QelUri* dst, const QelUri* src)
 {
-    if (!ConstructMembers(dst, QelStringGetCStr(&src->scheme), src->scheme.length, QelStringGetCStr(&src->user),
-                          src->user.length, QelStringGetCStr(&src->host), src->host.length, src->port,
+    if (!ConstructMembers(dst, QelStringGetCStr(&src->scheme), src->scheme.length,
+                          QelStringGetCStr(&src->user), src->user.length,
+                          QelStringGetCStr(&src->host), src->host.length, src->port,
                           src->allocator))
         return nullptr;
     bool ok = QelVector_QelUriParamConstructCopy(&dst->parameters, &src->parameters) != nullptr;
@@ -267,13 +275,15 @@ QelUri* QelUriAssign(QelUri* dst, const QelUri* src)
         return dst;
     // Copy first so that a failure leaves dst as it was; dst keeps its allocator.
     QelUri copy;
-    if (!ConstructMembers(&copy, QelStringGetCStr(&src->scheme), src->scheme.length, QelStringGetCStr(&src->user),
-                          src->user.length, QelStringGetCStr(&src->host), src->host.length, src->port,
+    if (!ConstructMembers(&copy, QelStringGetCStr(&src->scheme), src->scheme.length,
+                          QelStringGetCStr(&src->user), src->user.length,
+                          QelStringGetCStr(&src->host), src->host.length, src->port,
                           dst->allocator))
         return nullptr;
-    bool ok = QelVector_QelUriParamReserve(&copy.parameters, QelVector_QelUriParamSize(&src->parameters)) &&
-              QelVector_QelUriParamInsertRange(&copy.parameters, copy.parameters.end, src->parameters.begin,
-                                               src->parameters.end);
+    bool ok = QelVector_QelUriParamReserve(&copy.parameters,
+                                           QelVector_QelUriParamSize(&src->parameters)) &&
+              QelVector_QelUriParamInsertRange(&copy.parameters, copy.parameters.end,
+                                               src->parameters.begin, src->parameters.end);
     if (ok && src->addressValid)
         ok = copy.addressValid = QelStringAssign(&copy.addressText, &src->addressText) != nullptr;
     if (!ok)
@@ -282,7 +292,7 @@ QelUri* QelUriAssign(QelUri* dst, const QelUri* src)
         return nullptr;
     }
     QelUriDestruct(dst);
-    *dst = copy;  // the members hold no pointers into their own records
+    *dst = copy; // the members hold no pointers into their own records
     return dst;
 }
 
@@ -305,18 +315,36 @@ bool QelUriSwap(QelUri* a, QelUri* b)
 
 // ---- access -----------------------------------------------------------------
 
-const char* QelUriGetScheme(const QelUri* uri) { return QelStringGetCStr(&uri->scheme); }
-const QelString* QelUriGetSchemeStr(const QelUri* uri) { return &uri->scheme; }
-const char* QelUriGetName(const QelUri* uri) { return uri->user.length ? QelStringGetCStr(&uri->user) : nullptr; }
-const QelString* QelUriGetNameStr(const QelUri* uri) { return uri->user.length ? &uri->user : nullptr; }
+const char* QelUriGetScheme(const QelUri* uri)
+{
+    return QelStringGetCStr(&uri->scheme);
+}
+const QelString* QelUriGetSchemeStr(const QelUri* uri)
+{
+    return &uri->scheme;
+}
+const char* QelUriGetName(const QelUri* uri)
+{
+    return uri->user.length ? QelStringGetCStr(&uri->user) : nullptr;
+}
+const QelString* QelUriGetNameStr(const QelUri* uri)
+{
+    return uri->user.length ? &uri->user : nullptr;
+}
 
 bool QelUriSetName(QelUri* uri, const char* user)
 {
     return QelStringAssignCStr(&uri->user, user ? user : "") != nullptr;
 }
 
-const char* QelUriGetHost(const QelUri* uri) { return QelStringGetCStr(&uri->host); }
-const QelString* QelUriGetHostStr(const QelUri* uri) { return &uri->host; }
+const char* QelUriGetHost(const QelUri* uri)
+{
+    return QelStringGetCStr(&uri->host);
+}
+const QelString* QelUriGetHostStr(const QelUri* uri)
+{
+    return &uri->host;
+}
 
 bool QelUriSetHost(QelUri* uri, const char* host)
 {
@@ -324,7 +352,10 @@ bool QelUriSetHost(QelUri* uri, const char* host)
     return QelStringAssignCStr(&uri->host, host) != nullptr;
 }
 
-uint32_t QelUriGetPort(const QelUri* uri) { return uri->port; }
+uint32_t QelUriGetPort(const QelUri* uri)
+{
+    return uri->port;
+}
 
 void QelUriSetPort(QelUri* uri, uint32_t port)
 {
@@ -336,17 +367,22 @@ const QelString* QelUriGetAddressStr(QelUri* uri)
 {
     if (!uri->addressValid)
         uri->addressValid =
-            QelStringAssignFormatted(&uri->addressText, "%s:%u", QelStringGetCStr(&uri->host), uri->port) != nullptr;
+            QelStringAssignFormatted(&uri->addressText, "%s:%u", QelStringGetCStr(&uri->host),
+                                     uri->port) != nullptr;
     return &uri->addressText;
 }
 
-const char* QelUriGetAddress(QelUri* uri) { return QelStringGetCStr(QelUriGetAddressStr(uri)); }
+const char* QelUriGetAddress(QelUri* uri)
+{
+    return QelStringGetCStr(QelUriGetAddressStr(uri));
+}
 
 bool QelUriAddParameter(QelUri* uri, const char* name, const char* value)
 {
     QelVector_QelUriParam* v = &uri->parameters;
     const QelSizeT size = QelVector_QelUriParamSize(v);
-    if (size == QelVector_QelUriParamCapacity(v) && !QelVector_QelUriParamReserve(v, size ? 2 * size : 2))
+    if (size == QelVector_QelUriParamCapacity(v) &&
+        !QelVector_QelUriParamReserve(v, size ? 2 * size : 2))
         return false;
     QelUriParam param;
     if (!QelUriParamConstruct(&param, name, value, uri->allocator))
@@ -356,7 +392,10 @@ bool QelUriAddParameter(QelUri* uri, const char* name, const char* value)
     return added;
 }
 
-void QelUriClearParameters(QelUri* uri) { QelVector_QelUriParamClear(&uri->parameters); }
+void QelUriClearParameters(QelUri* uri)
+{
+    QelVector_QelUriParamClear(&uri->parameters);
+}
 
 const QelString* QelUriGetParameterStr(const QelUri* uri, const char* name)
 {
@@ -372,9 +411,18 @@ const char* QelUriGetParameter(const QelUri* uri, const char* name)
     return value ? QelStringGetCStr(value) : nullptr;
 }
 
-const QelString* QelUriGetTransportParamStr(const QelUri* uri) { return QelUriGetParameterStr(uri, "transport"); }
-const char* QelUriGetTransportParam(const QelUri* uri) { return QelUriGetParameter(uri, "transport"); }
-QelSizeT QelUriGetNumParameters(const QelUri* uri) { return QelVector_QelUriParamSize(&uri->parameters); }
+const QelString* QelUriGetTransportParamStr(const QelUri* uri)
+{
+    return QelUriGetParameterStr(uri, "transport");
+}
+const char* QelUriGetTransportParam(const QelUri* uri)
+{
+    return QelUriGetParameter(uri, "transport");
+}
+QelSizeT QelUriGetNumParameters(const QelUri* uri)
+{
+    return QelVector_QelUriParamSize(&uri->parameters);
+}
 
 const QelString* QelUriGetParameterNameStrAt(const QelUri* uri, QelSizeT index)
 {
@@ -398,7 +446,10 @@ const char* QelUriGetParameterValueAt(const QelUri* uri, QelSizeT index)
 
 // ---- text forms -------------------------------------------------------------
 
-bool QelUriAppendToString(const QelUri* uri, QelString* string) { return AppendToString(uri, string, true, true); }
+bool QelUriAppendToString(const QelUri* uri, QelString* string)
+{
+    return AppendToString(uri, string, true, true);
+}
 
 QelString* QelUriAsString(const QelUri* uri, QelString* string)
 {

@@ -13,7 +13,8 @@ struct QelUriParam
     QelString value;
 };
 
-QelUriParam* QelUriParamConstruct(QelUriParam* param, const char* name, const char* value, QelAllocator* allocator);
+QelUriParam* QelUriParamConstruct(QelUriParam* param, const char* name, const char* value,
+                                  QelAllocator* allocator);
 QelUriParam* QelUriParamConstructCopy(QelUriParam* param, const QelUriParam* other);
 void QelUriParamDestruct(QelUriParam* param);
 QelUriParam* QelUriParamAssign(QelUriParam* param, const QelUriParam* other);
@@ -28,10 +29,10 @@ QEL_VECTOR_DECLARE_LESS(QelUriParam)
 struct QelUri
 {
     QelString scheme;
-    QelString user;  // empty when the URI has none
+    QelString user; // empty when the URI has none
     QelString host;
-    uint32_t port;   // 0: none
-    QelString addressText;  // "host:port", built on request
+    uint32_t port;         // 0: none
+    QelString addressText; // "host:port", built on request
     bool addressValid;
     QelVector_QelUriParam parameters;
     QelAllocator* allocator;
@@ -39,12 +40,12 @@ struct QelUri
 
 // Constructors return the URI, or NULL (nothing to destroy) when an
 // allocation or the parse fails.
-QelUri* QelUriConstruct(QelUri* uri, const char* scheme, const char* user, const char* host, uint32_t port,
-                        QelAllocator* allocator);
-QelUri* QelUriConstructRavu(QelUri* uri, const char* user, const char* host, uint32_t port, const char* transport,
-                            QelAllocator* allocator);
-QelUri* QelUriConstructVize(QelUri* uri, const char* user, const char* host, uint32_t port, const char* transport,
-                            QelAllocator* allocator);
+QelUri* QelUriConstruct(QelUri* uri, const char* scheme, const char* user, const char* host,
+                        uint32_t port, QelAllocator* allocator);
+QelUri* QelUriConstructRavu(QelUri* uri, const char* user, const char* host, uint32_t port,
+                            const char* transport, QelAllocator* allocator);
+QelUri* QelUriConstructVize(QelUri* uri, const char* user, const char* host, uint32_t port,
+                            const char* transport, QelAllocator* allocator);
 // Texts of 256 bytes or more are refused.
 QelUri* QelUriConstructCStr(QelUri* uri, const char* text, QelAllocator* allocator);
 QelUri* QelUriConstructStr(QelUri* uri, const QelString* text, QelAllocator* allocator);
@@ -56,9 +57,9 @@ inline void QelUriDump(const QelUri*) {}
 
 const char* QelUriGetScheme(const QelUri* uri);
 const QelString* QelUriGetSchemeStr(const QelUri* uri);
-const char* QelUriGetName(const QelUri* uri);  // NULL when there is no user
+const char* QelUriGetName(const QelUri* uri); // NULL when there is no user
 const QelString* QelUriGetNameStr(const QelUri* uri);
-bool QelUriSetName(QelUri* uri, const char* user);  // NULL empties the user
+bool QelUriSetName(QelUri* uri, const char* user); // NULL empties the user
 const char* QelUriGetHost(const QelUri* uri);
 const QelString* QelUriGetHostStr(const QelUri* uri);
 bool QelUriSetHost(QelUri* uri, const char* host);
@@ -70,7 +71,7 @@ const char* QelUriGetAddress(QelUri* uri);
 
 bool QelUriAddParameter(QelUri* uri, const char* name, const char* value);
 void QelUriClearParameters(QelUri* uri);
-const QelString* QelUriGetParameterStr(const QelUri* uri, const char* name);  // first match or NULL
+const QelString* QelUriGetParameterStr(const QelUri* uri, const char* name); // first match or NULL
 const char* QelUriGetParameter(const QelUri* uri, const char* name);
 const QelString* QelUriGetTransportParamStr(const QelUri* uri);
 const char* QelUriGetTransportParam(const QelUri* uri);

@@ -1,7 +1,7 @@
 #pragma once
 // Conversions between 16-bit character strings and UTF-8. Each 16-bit unit
 // is converted on its own (a surrogate pair becomes two 3-byte sequences).
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 // Encodes a NUL-terminated 16-bit string into `out` (NUL included); returns
 // the number of bytes before the NUL. `out` holds 3 bytes per unit + 1.

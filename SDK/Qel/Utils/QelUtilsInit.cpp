@@ -1,6 +1,6 @@
 #include "QelUtilsInit.h"
 
-#include "QelInit.h"
+#include "SDK/Qel/Os/QelInit.h"
 #include "QelMotionProfile.h"
 #include "QelStdLib.h"
 

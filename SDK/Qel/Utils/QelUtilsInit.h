@@ -1,6 +1,6 @@
 #pragma once
 // The Utils module: the SDK version and the motion profiles.
-#include "QelVersion.h"
+#include "SDK/Qel/Os/QelVersion.h"
 
 bool QelUtilsInitialize();
 void QelUtilsUninitialize();

@@ -7,8 +7,7 @@
 
 #include "QelVector.h"
 
-template <class V, class Ops>
-struct QelVectorT
+template <class V, class Ops> struct QelVectorT
 {
     typedef typename Ops::Type T;
 
@@ -39,7 +38,8 @@ struct QelVectorT
         if constexpr (Ops::Bitwise())
         {
             if (first != last)
-                memcpy(static_cast<void*>(dst), first, static_cast<size_t>(last - first) * sizeof(T));
+                memcpy(static_cast<void*>(dst), first,
+                       static_cast<size_t>(last - first) * sizeof(T));
             return true;
         }
         T* d = dst;
@@ -197,8 +197,7 @@ struct QelVectorT
     // Inserts k new elements before pos without growing: the elements from
     // pos on move k slots up, starting with the last one, then the new ones
     // are constructed. When a new value cannot be copied the shift is undone.
-    template <class Source>
-    static bool ShiftInsert(V* v, T* pos, QelSizeT k, Source source)
+    template <class Source> static bool ShiftInsert(V* v, T* pos, QelSizeT k, Source source)
     {
         for (T* p = v->end; p != pos;)
         {
@@ -287,8 +286,8 @@ struct QelVectorT
         if (n == 0)
             return true;
         if (Size(v) + n > Capacity(v))
-            return GrowInsert(v, pos, n, GrowCapacity(v, n),
-                              [value](QelSizeT) { return value; }) != nullptr;
+            return GrowInsert(v, pos, n, GrowCapacity(v, n), [value](QelSizeT) { return value; }) !=
+                   nullptr;
         const T* source = (value >= pos && value < v->end) ? value + n : value;
         return ShiftInsert(v, pos, n, [source](QelSizeT) { return source; });
     }
@@ -472,8 +471,7 @@ struct QelVectorT
                 return false;
         return true;
     }
-    template <class Less>
-    static bool Lexicographic(const V* a, const V* b, Less less)
+    template <class Less> static bool Lexicographic(const V* a, const V* b, Less less)
     {
         const T *p = a->begin, *q = b->begin;
         for (; p != a->end && q != b->end; ++p, ++q)
@@ -488,85 +486,93 @@ struct QelVectorT
 };
 
 // Binds the element functions of T that vectors use.
-#define QEL_VECTOR_OPS_(Name, T)                                                                  \
-    struct Name                                                                                   \
-    {                                                                                             \
-        typedef T Type;                                                                           \
-        static constexpr bool Bitwise() { return QEL_ELEMENT_BITWISE_(T); }                       \
-        static T* ConstructCopy(T* e, const T* other) { return T##ConstructCopy(e, other); }      \
-        static void Destruct(T* e) { T##Destruct(e); }                                            \
-        static T* Assign(T* e, const T* other) { return T##Assign(e, other); }                    \
-        static bool Equal(const T* a, const T* b) { return T##Equal(a, b); }                      \
+#define QEL_VECTOR_OPS_(Name, T)                                                                   \
+    struct Name                                                                                    \
+    {                                                                                              \
+        typedef T Type;                                                                            \
+        static constexpr bool Bitwise() { return QEL_ELEMENT_BITWISE_(T); }                        \
+        static T* ConstructCopy(T* e, const T* other) { return T##ConstructCopy(e, other); }       \
+        static void Destruct(T* e) { T##Destruct(e); }                                             \
+        static T* Assign(T* e, const T* other) { return T##Assign(e, other); }                     \
+        static bool Equal(const T* a, const T* b) { return T##Equal(a, b); }                       \
     };
 
-#define QEL_VECTOR_DEFINE(T)                                                                      \
-    namespace                                                                                     \
-    {                                                                                             \
-    QEL_VECTOR_OPS_(QelVectorOps_##T, T)                                                          \
-    typedef QelVectorT<QelVector_##T, QelVectorOps_##T> QelVectorEngine_##T;                      \
-    }                                                                                             \
-    QelVector_##T* QelVector_##T##ConstructN(QelVector_##T* v, QelSizeT n, const T* value,        \
-                                             QelAllocator* allocator)                             \
-    {                                                                                             \
-        return QelVectorEngine_##T::ConstructN(v, n, value, allocator);                           \
-    }                                                                                             \
-    QelVector_##T* QelVector_##T##ConstructRange(QelVector_##T* v, const T* first, const T* last, \
-                                                 QelAllocator* allocator)                         \
-    {                                                                                             \
-        return QelVectorEngine_##T::ConstructRange(v, first, last, allocator);                    \
-    }                                                                                             \
-    QelVector_##T* QelVector_##T##ConstructCopy(QelVector_##T* v, const QelVector_##T* other)     \
-    {                                                                                             \
-        return QelVectorEngine_##T::ConstructCopy(v, other);                                      \
-    }                                                                                             \
-    QelVector_##T* QelVector_##T##Assign(QelVector_##T* v, const QelVector_##T* other)            \
-    {                                                                                             \
-        return QelVectorEngine_##T::Assign(v, other);                                             \
-    }                                                                                             \
-    bool QelVector_##T##Swap(QelVector_##T* a, QelVector_##T* b)                                  \
-    {                                                                                             \
-        return QelVectorEngine_##T::Swap(a, b);                                                   \
-    }                                                                                             \
-    bool QelVector_##T##Equal(const QelVector_##T* a, const QelVector_##T* b)                     \
-    {                                                                                             \
-        return QelVectorEngine_##T::Equal(a, b);                                                  \
-    }                                                                                             \
-    T* QelVector_##T##Insert(QelVector_##T* v, T* pos, const T* value)                            \
-    {                                                                                             \
-        return QelVectorEngine_##T::Insert(v, pos, value);                                        \
-    }                                                                                             \
-    bool QelVector_##T##InsertN(QelVector_##T* v, T* pos, QelSizeT n, const T* value)             \
-    {                                                                                             \
-        return QelVectorEngine_##T::InsertN(v, pos, n, value);                                    \
-    }                                                                                             \
-    bool QelVector_##T##InsertRange(QelVector_##T* v, T* pos, const T* first, const T* last)      \
-    {                                                                                             \
-        return QelVectorEngine_##T::InsertRange(v, pos, first, last);                             \
-    }                                                                                             \
-    T* QelVector_##T##Erase(QelVector_##T* v, T* pos) { return QelVectorEngine_##T::Erase(v, pos); } \
-    T* QelVector_##T##EraseRange(QelVector_##T* v, T* first, T* last)                             \
-    {                                                                                             \
-        return QelVectorEngine_##T::EraseRange(v, first, last);                                   \
-    }                                                                                             \
-    bool QelVector_##T##Resize(QelVector_##T* v, QelSizeT n, const T* fill)                       \
-    {                                                                                             \
-        return QelVectorEngine_##T::Resize(v, n, fill);                                           \
-    }                                                                                             \
-    bool QelVector_##T##Reserve(QelVector_##T* v, QelSizeT n)                                     \
-    {                                                                                             \
-        return QelVectorEngine_##T::Reserve(v, n);                                                \
-    }                                                                                             \
-    bool QelVector_##T##MoveInto_(QelAllocator* allocator, T* begin, T* end, T* limit,            \
-                                  T* block)                                                       \
-    {                                                                                             \
-        return QelVectorEngine_##T::MoveInto(allocator, begin, end, limit, block);                \
-    }                                                                                             \
-    void QelVector_##T##PopBack(QelVector_##T* v) { QelVectorEngine_##T::PopBack(v); }            \
-    void QelVector_##T##Clear(QelVector_##T* v) { QelVectorEngine_##T::Clear(v); }
+#define QEL_VECTOR_DEFINE(T)                                                                       \
+    namespace                                                                                      \
+    {                                                                                              \
+    QEL_VECTOR_OPS_(QelVectorOps_##T, T)                                                           \
+    typedef QelVectorT<QelVector_##T, QelVectorOps_##T> QelVectorEngine_##T;                       \
+    }                                                                                              \
+    QelVector_##T* QelVector_##T##ConstructN(QelVector_##T* v, QelSizeT n, const T* value,         \
+                                             QelAllocator* allocator)                              \
+    {                                                                                              \
+        return QelVectorEngine_##T::ConstructN(v, n, value, allocator);                            \
+    }                                                                                              \
+    QelVector_##T* QelVector_##T##ConstructRange(QelVector_##T* v, const T* first, const T* last,  \
+                                                 QelAllocator* allocator)                          \
+    {                                                                                              \
+        return QelVectorEngine_##T::ConstructRange(v, first, last, allocator);                     \
+    }                                                                                              \
+    QelVector_##T* QelVector_##T##ConstructCopy(QelVector_##T* v, const QelVector_##T* other)      \
+    {                                                                                              \
+        return QelVectorEngine_##T::ConstructCopy(v, other);                                       \
+    }                                                                                              \
+    QelVector_##T* QelVector_##T##Assign(QelVector_##T* v, const QelVector_##T* other)             \
+    {                                                                                              \
+        return QelVectorEngine_##T::Assign(v, other);                                              \
+    }                                                                                              \
+    bool QelVector_##T##Swap(QelVector_##T* a, QelVector_##T* b)                                   \
+    {                                                                                              \
+        return QelVectorEngine_##T::Swap(a, b);                                                    \
+    }                                                                                              \
+    bool QelVector_##T##Equal(const QelVector_##T* a, const QelVector_##T* b)                      \
+    {                                                                                              \
+        return QelVectorEngine_##T::Equal(a, b);                                                   \
+    }                                                                                              \
+    T* QelVector_##T##Insert(QelVector_##T* v, T* pos, const T* value)                             \
+    {                                                                                              \
+        return QelVectorEngine_##T::Insert(v, pos, value);                                         \
+    }                                                                                              \
+    bool QelVector_##T##InsertN(QelVector_##T* v, T* pos, QelSizeT n, const T* value)              \
+    {                                                                                              \
+        return QelVectorEngine_##T::InsertN(v, pos, n, value);                                     \
+    }                                                                                              \
+    bool QelVector_##T##InsertRange(QelVector_##T* v, T* pos, const T* first, const T* last)       \
+    {                                                                                              \
+        return QelVectorEngine_##T::InsertRange(v, pos, first, last);                              \
+    }                                                                                              \
+    T* QelVector_##T##Erase(QelVector_##T* v, T* pos)                                              \
+    {                                                                                              \
+        return QelVectorEngine_##T::Erase(v, pos);                                                 \
+    }                                                                                              \
+    T* QelVector_##T##EraseRange(QelVector_##T* v, T* first, T* last)                              \
+    {                                                                                              \
+        return QelVectorEngine_##T::EraseRange(v, first, last);                                    \
+    }                                                                                              \
+    bool QelVector_##T##Resize(QelVector_##T* v, QelSizeT n, const T* fill)                        \
+    {                                                                                              \
+        return QelVectorEngine_##T::Resize(v, n, fill);                                            \
+    }                                                                                              \
+    bool QelVector_##T##Reserve(QelVector_##T* v, QelSizeT n)                                      \
+    {                                                                                              \
+        return QelVectorEngine_##T::Reserve(v, n);                                                 \
+    }                                                                                              \
+    bool QelVector_##T##MoveInto_(QelAllocator* allocator, T* begin, T* end, T* limit, T* block)   \
+    {                                                                                              \
+        return QelVectorEngine_##T::MoveInto(allocator, begin, end, limit, block);                 \
+    }                                                                                              \
+    void QelVector_##T##PopBack(QelVector_##T* v)                                                  \
+    {                                                                                              \
+        QelVectorEngine_##T::PopBack(v);                                                           \
+    }                                                                                              \
+    void QelVector_##T##Clear(QelVector_##T* v)                                                    \
+    {                                                                                              \
+        QelVectorEngine_##T::Clear(v);                                                             \
+    }
 
-#define QEL_VECTOR_DEFINE_LESS(T)                                                                 \
-    bool QelVector_##T##Less(const QelVector_##T* a, const QelVector_##T* b)                      \
-    {                                                                                             \
-        return QelVectorEngine_##T::Lexicographic(                                                \
-            a, b, [](const T* x, const T* y) { return T##Less(x, y); });                          \
+#define QEL_VECTOR_DEFINE_LESS(T)                                                                  \
+    bool QelVector_##T##Less(const QelVector_##T* a, const QelVector_##T* b)                       \
+    {                                                                                              \
+        return QelVectorEngine_##T::Lexicographic(                                                 \
+            a, b, [](const T* x, const T* y) { return T##Less(x, y); });                           \
     }

@@ -1,5 +1,5 @@
 #include "QelDataBufferVector.h"
 
-#include "QelVectorT.h"
+#include "SDK/Qel/Utils/QelVectorT.h"
 
 QEL_VECTOR_DEFINE(QelDataBuffer)

@@ -13,18 +13,23 @@ QelUintList* QelUintListConstructDefault(QelUintList* list, QelAllocator* alloca
 
 void QelUintListDestruct(QelUintList* list)
 {
-    if (list->values != nullptr) QelAllocatorDeallocate(list->allocator, list->values, list->capacity * sizeof(QelUint));
+    if (list->values != nullptr)
+        QelAllocatorDeallocate(list->allocator, list->values, list->capacity * sizeof(QelUint));
     list->values = nullptr;
     list->size = list->capacity = 0;
 }
 
 bool QelUintListAdd(QelUintList* list, const QelUint* value)
 {
-    if (list->size == list->capacity) {
+    if (list->size == list->capacity)
+    {
         const QelSizeT capacity = list->capacity == 0 ? 2 : list->capacity * 2;
-        auto* values = static_cast<QelUint*>(QelAllocatorAllocate(list->allocator, capacity * sizeof(QelUint)));
-        if (values == nullptr) return false;
-        if (list->size != 0) memcpy(values, list->values, list->size * sizeof(QelUint));
+        auto* values = static_cast<QelUint*>(
+            QelAllocatorAllocate(list->allocator, capacity * sizeof(QelUint)));
+        if (values == nullptr)
+            return false;
+        if (list->size != 0)
+            memcpy(values, list->values, list->size * sizeof(QelUint));
         if (list->values != nullptr)
             QelAllocatorDeallocate(list->allocator, list->values, list->capacity * sizeof(QelUint));
         list->values = values;
@@ -34,10 +39,22 @@ bool QelUintListAdd(QelUintList* list, const QelUint* value)
     return true;
 }
 
-void QelUintListClear(QelUintList* list) { list->size = 0; }
+void QelUintListClear(QelUintList* list)
+{
+    list->size = 0;
+}
 
-QelUint* QelUintListAt(QelUintList* list, QelSizeT index) { return list->values + index; }
+QelUint* QelUintListAt(QelUintList* list, QelSizeT index)
+{
+    return list->values + index;
+}
 
-const QelUint* QelUintListAtConst(const QelUintList* list, QelSizeT index) { return list->values + index; }
+const QelUint* QelUintListAtConst(const QelUintList* list, QelSizeT index)
+{
+    return list->values + index;
+}
 
-QelSizeT QelUintListSize(const QelUintList* list) { return list->size; }
+QelSizeT QelUintListSize(const QelUintList* list)
+{
+    return list->size;
+}

@@ -1,7 +1,7 @@
 #pragma once
 // A small growable list of 32-bit unsigned values kept for generated code.
-#include "QelAllocator.h"
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 struct QelUintList
 {

@@ -2,7 +2,7 @@
 // A pull byte source for the XML tokenizer: a read function and its data.
 // Read statuses: 0 a byte was stored, 1 no byte now (more may come later),
 // 2 end of input. Any other status counts as 1.
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 enum
 {
@@ -21,4 +21,7 @@ struct QelUtf8Stream
 };
 
 QelUtf8Stream* QelUtf8StreamConstruct(QelUtf8Stream* stream, QelUtf8StreamReadFn read, void* data);
-inline int QelUtf8StreamRead(QelUtf8Stream* stream, uint8_t* byte) { return stream->read(stream, byte); }
+inline int QelUtf8StreamRead(QelUtf8Stream* stream, uint8_t* byte)
+{
+    return stream->read(stream, byte);
+}

@@ -1,9 +1,10 @@
-#include "QelInit.h"
-#include "QelUtilsInit.h"
+#include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Utils/QelUtilsInit.h"
 #include "QelXmlParser.h"
 #include "QelXsdParser.h"
 
-namespace {
+namespace
+{
 
 const QelInitTableEntry kXmlTable[] = {
     {QelUtilsInitialize, QelUtilsUninitialize},
@@ -11,16 +12,17 @@ const QelInitTableEntry kXmlTable[] = {
     {QelXmlParserInitialize, QelXmlParserUninitialize},
     {QelXsdParserInitialize, QelXsdParserUninitialize},
 };
-int s_xmlInitCount = 0;
+int g_xmlInitCount = 0;
 
-}  // namespace
+} // namespace
 
 bool QelXmlInitialize()
 {
-    return QelInitTableInitializeEx(kXmlTable, sizeof kXmlTable / sizeof kXmlTable[0], &s_xmlInitCount);
+    return QelInitTableInitializeEx(kXmlTable, sizeof kXmlTable / sizeof kXmlTable[0],
+                                    &g_xmlInitCount);
 }
 
 void QelXmlUninitialize()
 {
-    QelInitTableUninitializeEx(kXmlTable, sizeof kXmlTable / sizeof kXmlTable[0], &s_xmlInitCount);
+    QelInitTableUninitializeEx(kXmlTable, sizeof kXmlTable / sizeof kXmlTable[0], &g_xmlInitCount);
 }

@@ -6,25 +6,36 @@
 #include <cstring>
 #include <vector>
 
-#include "QelBase64.h"
+#include "SDK/Qel/Utils/QelBase64.h"
 
-namespace {
-
-inline bool Put(QelString* out, const char* text) { return QelStringAppendCStr(out, text) != nullptr; }
-inline bool PutN(QelString* out, const char* text, size_t n) { return QelStringAppendCStrLen(out, text, n) != nullptr; }
-
-bool Element(const char* name, const char* prefix, const char* ns, const char* text, size_t length, bool escape,
-             QelString* out)
+namespace
 {
-    if (out == nullptr) return false;
-    if (!QelXsdParserEncodeOpenTag(name, prefix, ns, out)) return false;
-    if (!(escape ? QelXsdParserPrintEscaped_(text, length, out) : PutN(out, text, length))) return false;
+
+inline bool Put(QelString* out, const char* text)
+{
+    return QelStringAppendCStr(out, text) != nullptr;
+}
+inline bool PutN(QelString* out, const char* text, size_t n)
+{
+    return QelStringAppendCStrLen(out, text, n) != nullptr;
+}
+
+bool Element(const char* name, const char* prefix, const char* ns, const char* text, size_t length,
+             bool escape, QelString* out)
+{
+    if (out == nullptr)
+        return false;
+    if (!QelXsdParserEncodeOpenTag(name, prefix, ns, out))
+        return false;
+    if (!(escape ? QelXsdParserPrintEscaped_(text, length, out) : PutN(out, text, length)))
+        return false;
     return QelXsdParserEncodeCloseTag(name, prefix, out);
 }
 
-bool Formatted(const char* name, const char* prefix, const char* ns, QelString* out, const char* format, ...)
-    __attribute__((format(printf, 5, 6)));
-bool Formatted(const char* name, const char* prefix, const char* ns, QelString* out, const char* format, ...)
+bool Formatted(const char* name, const char* prefix, const char* ns, QelString* out,
+               const char* format, ...) __attribute__((format(printf, 5, 6)));
+bool Formatted(const char* name, const char* prefix, const char* ns, QelString* out,
+               const char* format, ...)
 {
     char buffer[32];
     va_list args;
@@ -34,7 +45,8 @@ bool Formatted(const char* name, const char* prefix, const char* ns, QelString* 
     return Element(name, prefix, ns, buffer, static_cast<size_t>(n), false, out);
 }
 
-bool AttrFormatted(const char* name, QelString* out, const char* format, ...) __attribute__((format(printf, 3, 4)));
+bool AttrFormatted(const char* name, QelString* out, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 bool AttrFormatted(const char* name, QelString* out, const char* format, ...)
 {
     char buffer[32];
@@ -45,50 +57,72 @@ bool AttrFormatted(const char* name, QelString* out, const char* format, ...)
     return Put(out, " ") && Put(out, name) && Put(out, "=\"") && Put(out, buffer) && Put(out, "\"");
 }
 
-}  // namespace
+} // namespace
 
-bool QelXsdParserEncodeOpenTagUnclosed(const char* name, const char* prefix, const char* ns, QelString* out)
+bool QelXsdParserEncodeOpenTagUnclosed(const char* name, const char* prefix, const char* ns,
+                                       QelString* out)
 {
-    if (name == nullptr || *name == '\0') return true;
+    if (name == nullptr || *name == '\0')
+        return true;
     const bool qualified = prefix != nullptr && *prefix && ns != nullptr && *ns;
-    if (!Put(out, "<")) return false;
-    if (qualified && !(Put(out, prefix) && Put(out, ":"))) return false;
-    if (!Put(out, name)) return false;
-    if (qualified && !(Put(out, " xmlns:") && Put(out, prefix) && Put(out, "=\"") && Put(out, ns) && Put(out, "\"")))
+    if (!Put(out, "<"))
+        return false;
+    if (qualified && !(Put(out, prefix) && Put(out, ":")))
+        return false;
+    if (!Put(out, name))
+        return false;
+    if (qualified && !(Put(out, " xmlns:") && Put(out, prefix) && Put(out, "=\"") && Put(out, ns) &&
+                       Put(out, "\"")))
         return false;
     return true;
 }
 
 bool QelXsdParserEncodeOpenTag(const char* name, const char* prefix, const char* ns, QelString* out)
 {
-    if (name == nullptr || *name == '\0') return true;
+    if (name == nullptr || *name == '\0')
+        return true;
     return QelXsdParserEncodeOpenTagUnclosed(name, prefix, ns, out) && Put(out, ">");
 }
 
 bool QelXsdParserEncodeCloseTag(const char* name, const char* prefix, QelString* out)
 {
-    if (name == nullptr || *name == '\0') return true;
-    if (!Put(out, "</")) return false;
-    if (prefix != nullptr && *prefix && !(Put(out, prefix) && Put(out, ":"))) return false;
+    if (name == nullptr || *name == '\0')
+        return true;
+    if (!Put(out, "</"))
+        return false;
+    if (prefix != nullptr && *prefix && !(Put(out, prefix) && Put(out, ":")))
+        return false;
     return Put(out, name) && Put(out, ">");
 }
 
 bool QelXsdParserPrintEscaped_(const char* text, size_t length, QelString* out)
 {
     size_t start = 0;
-    for (size_t i = 0; i < length; ++i) {
+    for (size_t i = 0; i < length; ++i)
+    {
         const char* replacement = nullptr;
-        switch (text[i]) {
-        case '"': replacement = "&quot;"; break;
-        case '&': replacement = "&amp;"; break;
-        case '<': replacement = "&lt;"; break;
-        case '>':
-            if (i >= 2 && text[i - 1] == ']' && text[i - 2] == ']') replacement = "&gt;";
+        switch (text[i])
+        {
+        case '"':
+            replacement = "&quot;";
             break;
-        default: break;
+        case '&':
+            replacement = "&amp;";
+            break;
+        case '<':
+            replacement = "&lt;";
+            break;
+        case '>':
+            if (i >= 2 && text[i - 1] == ']' && text[i - 2] == ']')
+                replacement = "&gt;";
+            break;
+        default:
+            break;
         }
-        if (replacement == nullptr) continue;
-        if (!PutN(out, text + start, i - start) || !Put(out, replacement)) return false;
+        if (replacement == nullptr)
+            continue;
+        if (!PutN(out, text + start, i - start) || !Put(out, replacement))
+            return false;
         start = i + 1;
     }
     return PutN(out, text + start, length - start);
@@ -103,13 +137,14 @@ QelString* QelXsdParserPrintToString_QelString(const QelString* value, QelString
 bool QelXsdParserEncodeAttr_QelString(const char* name, const QelString* value, QelString* out)
 {
     return Put(out, " ") && Put(out, name) && Put(out, "=\"") &&
-           QelXsdParserPrintEscaped_(QelStringGetCStr(value), QelStringGetLength(value), out) && Put(out, "\"");
+           QelXsdParserPrintEscaped_(QelStringGetCStr(value), QelStringGetLength(value), out) &&
+           Put(out, "\"");
 }
 
 bool QelXsdParserEncodeAttr_Text(const char* name, const char* value, QelString* out)
 {
-    return Put(out, " ") && Put(out, name) && Put(out, "=\"") && QelXsdParserPrintEscaped_(value, strlen(value), out) &&
-           Put(out, "\"");
+    return Put(out, " ") && Put(out, name) && Put(out, "=\"") &&
+           QelXsdParserPrintEscaped_(value, strlen(value), out) && Put(out, "\"");
 }
 
 bool QelXsdParserEncodeAttr_QelInt(const char* name, QelInt value, QelString* out)
@@ -137,43 +172,48 @@ bool QelXsdParserEncodeAttr_QelBool(const char* name, QelBool value, QelString* 
     return AttrFormatted(name, out, "%s", value ? "true" : "false");
 }
 
-bool QelStringEncode(const QelString* value, const char* name, const char* prefix, const char* ns, bool,
-                     QelString* out)
+bool QelStringEncode(const QelString* value, const char* name, const char* prefix, const char* ns,
+                     bool, QelString* out)
 {
     return Element(name, prefix, ns, QelStringGetCStr(value), QelStringGetLength(value), true, out);
 }
 
-bool QelVectorQelStringEncode(const QelVector_QelString* value, const char* name, const char* prefix, const char* ns,
-                              bool compact, QelString* out)
+bool QelVectorQelStringEncode(const QelVector_QelString* value, const char* name,
+                              const char* prefix, const char* ns, bool compact, QelString* out)
 {
     for (const QelString* s = value->begin; s != value->end; ++s)
-        if (!QelStringEncode(s, name, prefix, ns, compact, out)) return false;
+        if (!QelStringEncode(s, name, prefix, ns, compact, out))
+            return false;
     return true;
 }
 
-bool QelIntEncode(const QelInt* value, const char* name, const char* prefix, const char* ns, bool, QelString* out)
+bool QelIntEncode(const QelInt* value, const char* name, const char* prefix, const char* ns, bool,
+                  QelString* out)
 {
     return Formatted(name, prefix, ns, out, "%d", *value);
 }
-bool QelUintEncode(const QelUint* value, const char* name, const char* prefix, const char* ns, bool, QelString* out)
+bool QelUintEncode(const QelUint* value, const char* name, const char* prefix, const char* ns, bool,
+                   QelString* out)
 {
     return Formatted(name, prefix, ns, out, "%u", *value);
 }
-bool QelUint16Encode(const QelUint16* value, const char* name, const char* prefix, const char* ns, bool,
-                     QelString* out)
+bool QelUint16Encode(const QelUint16* value, const char* name, const char* prefix, const char* ns,
+                     bool, QelString* out)
 {
     return Formatted(name, prefix, ns, out, "%u", static_cast<unsigned>(*value));
 }
-bool QelInt64Encode(const QelInt64* value, const char* name, const char* prefix, const char* ns, bool, QelString* out)
+bool QelInt64Encode(const QelInt64* value, const char* name, const char* prefix, const char* ns,
+                    bool, QelString* out)
 {
     return Formatted(name, prefix, ns, out, "%" PRId64, *value);
 }
-bool QelUint64Encode(const QelUint64* value, const char* name, const char* prefix, const char* ns, bool,
-                     QelString* out)
+bool QelUint64Encode(const QelUint64* value, const char* name, const char* prefix, const char* ns,
+                     bool, QelString* out)
 {
     return Formatted(name, prefix, ns, out, "%" PRIu64, *value);
 }
-bool QelBoolEncode(const QelBool* value, const char* name, const char* prefix, const char* ns, bool, QelString* out)
+bool QelBoolEncode(const QelBool* value, const char* name, const char* prefix, const char* ns, bool,
+                   QelString* out)
 {
     return Formatted(name, prefix, ns, out, "%s", *value ? "true" : "false");
 }
@@ -181,63 +221,67 @@ bool QelBoolEncode(const QelBool* value, const char* name, const char* prefix, c
 namespace
 {
 template <class V, class T>
-bool EachEncoded(const V* value, bool (*encode)(const T*, const char*, const char*, const char*, bool, QelString*),
+bool EachEncoded(const V* value,
+                 bool (*encode)(const T*, const char*, const char*, const char*, bool, QelString*),
                  const char* name, const char* prefix, const char* ns, bool compact, QelString* out)
 {
     for (const T* item = value->begin; item != value->end; ++item)
-        if (!encode(item, name, prefix, ns, compact, out)) return false;
+        if (!encode(item, name, prefix, ns, compact, out))
+            return false;
     return true;
 }
 } // namespace
 
-bool QelVectorQelIntEncode(const QelVector_QelInt* value, const char* name, const char* prefix, const char* ns,
-                           bool compact, QelString* out)
+bool QelVectorQelIntEncode(const QelVector_QelInt* value, const char* name, const char* prefix,
+                           const char* ns, bool compact, QelString* out)
 {
     return EachEncoded(value, QelIntEncode, name, prefix, ns, compact, out);
 }
-bool QelVectorQelUintEncode(const QelVector_QelUint* value, const char* name, const char* prefix, const char* ns,
-                            bool compact, QelString* out)
+bool QelVectorQelUintEncode(const QelVector_QelUint* value, const char* name, const char* prefix,
+                            const char* ns, bool compact, QelString* out)
 {
     return EachEncoded(value, QelUintEncode, name, prefix, ns, compact, out);
 }
-bool QelVectorQelUint16Encode(const QelVector_QelUint16* value, const char* name, const char* prefix, const char* ns,
-                              bool compact, QelString* out)
+bool QelVectorQelUint16Encode(const QelVector_QelUint16* value, const char* name,
+                              const char* prefix, const char* ns, bool compact, QelString* out)
 {
     return EachEncoded(value, QelUint16Encode, name, prefix, ns, compact, out);
 }
-bool QelVectorQelInt64Encode(const QelVector_QelInt64* value, const char* name, const char* prefix, const char* ns,
-                             bool compact, QelString* out)
+bool QelVectorQelInt64Encode(const QelVector_QelInt64* value, const char* name, const char* prefix,
+                             const char* ns, bool compact, QelString* out)
 {
     return EachEncoded(value, QelInt64Encode, name, prefix, ns, compact, out);
 }
-bool QelVectorQelUint64Encode(const QelVector_QelUint64* value, const char* name, const char* prefix, const char* ns,
-                              bool compact, QelString* out)
+bool QelVectorQelUint64Encode(const QelVector_QelUint64* value, const char* name,
+                              const char* prefix, const char* ns, bool compact, QelString* out)
 {
     return EachEncoded(value, QelUint64Encode, name, prefix, ns, compact, out);
 }
-bool QelVectorQelBoolEncode(const QelVector_QelBool* value, const char* name, const char* prefix, const char* ns,
-                            bool compact, QelString* out)
+bool QelVectorQelBoolEncode(const QelVector_QelBool* value, const char* name, const char* prefix,
+                            const char* ns, bool compact, QelString* out)
 {
     return EachEncoded(value, QelBoolEncode, name, prefix, ns, compact, out);
 }
 
-bool QelDataBufferEncode(const QelDataBuffer* value, const char* name, const char* prefix, const char* ns, bool,
-                         QelString* out)
+bool QelDataBufferEncode(const QelDataBuffer* value, const char* name, const char* prefix,
+                         const char* ns, bool, QelString* out)
 {
     const size_t length = QelDataBufferGetLength(value);
     std::vector<char> text(4 * ((length + 2) / 3) + 1);
     const char* end = QelBase64Encode(QelDataBufferGetDataConst(value), length, text.data());
-    return Element(name, prefix, ns, text.data(), static_cast<size_t>(end - text.data()), false, out);
+    return Element(name, prefix, ns, text.data(), static_cast<size_t>(end - text.data()), false,
+                   out);
 }
 
-bool QelXmlRawStringEncode(const QelString* value, const char* name, const char* prefix, const char* ns, bool,
-                           QelString* out)
+bool QelXmlRawStringEncode(const QelString* value, const char* name, const char* prefix,
+                           const char* ns, bool, QelString* out)
 {
-    return Element(name, prefix, ns, QelStringGetCStr(value), QelStringGetLength(value), false, out);
+    return Element(name, prefix, ns, QelStringGetCStr(value), QelStringGetLength(value), false,
+                   out);
 }
 
-bool QelXmlRawStringVectorEncode(const QelVector_QelString* value, const char* name, const char* prefix,
-                                 const char* ns, bool compact, QelString* out)
+bool QelXmlRawStringVectorEncode(const QelVector_QelString* value, const char* name,
+                                 const char* prefix, const char* ns, bool compact, QelString* out)
 {
     for (const QelString* s = value->begin; s != value->end; ++s)
         QelXmlRawStringEncode(s, name, prefix, ns, compact, out);

@@ -7,58 +7,89 @@
 #include <cstring>
 #include <strings.h>
 
-#include "QelBase64.h"
-#include "QelInit.h"
-#include "QelLog.h"
+#include "SDK/Qel/Utils/QelBase64.h"
+#include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Os/QelLog.h"
 
-namespace {
+namespace
+{
 
-QelLogCategory s_category = QEL_LOG_CATEGORY_INVALID;
+QelLogCategory g_category = QEL_LOG_CATEGORY_INVALID;
 
 // Only number trace lines; shared by every parser.
-std::atomic<int> s_beginCounter{0};
-std::atomic<int> s_endCounter{0};
-std::atomic<int> s_attrCounter{0};
+std::atomic<int> g_beginCounter{0};
+std::atomic<int> g_endCounter{0};
+std::atomic<int> g_attrCounter{0};
 
 // ---------------------------------------------------------------- leaf types
-void ConvString(void* v, const QelString* t, QelAllocator*) { QelStringConvXml2C(static_cast<QelString*>(v), t); }
-void ConvInt(void* v, const QelString* t, QelAllocator*) { QelIntConvXml2C(static_cast<QelInt*>(v), t); }
-void ConvUint(void* v, const QelString* t, QelAllocator*) { QelUintConvXml2C(static_cast<QelUint*>(v), t); }
-void ConvUint16(void* v, const QelString* t, QelAllocator*) { QelUint16ConvXml2C(static_cast<QelUint16*>(v), t); }
-void ConvInt64(void* v, const QelString* t, QelAllocator*) { QelInt64ConvXml2C(static_cast<QelInt64*>(v), t); }
-void ConvUint64(void* v, const QelString* t, QelAllocator*) { QelUint64ConvXml2C(static_cast<QelUint64*>(v), t); }
-void ConvBool(void* v, const QelString* t, QelAllocator*) { QelBoolConvXml2C(static_cast<QelBool*>(v), t); }
+void ConvString(void* v, const QelString* t, QelAllocator*)
+{
+    QelStringConvXml2C(static_cast<QelString*>(v), t);
+}
+void ConvInt(void* v, const QelString* t, QelAllocator*)
+{
+    QelIntConvXml2C(static_cast<QelInt*>(v), t);
+}
+void ConvUint(void* v, const QelString* t, QelAllocator*)
+{
+    QelUintConvXml2C(static_cast<QelUint*>(v), t);
+}
+void ConvUint16(void* v, const QelString* t, QelAllocator*)
+{
+    QelUint16ConvXml2C(static_cast<QelUint16*>(v), t);
+}
+void ConvInt64(void* v, const QelString* t, QelAllocator*)
+{
+    QelInt64ConvXml2C(static_cast<QelInt64*>(v), t);
+}
+void ConvUint64(void* v, const QelString* t, QelAllocator*)
+{
+    QelUint64ConvXml2C(static_cast<QelUint64*>(v), t);
+}
+void ConvBool(void* v, const QelString* t, QelAllocator*)
+{
+    QelBoolConvXml2C(static_cast<QelBool*>(v), t);
+}
 void ConvDataBuffer(void* v, const QelString* t, QelAllocator* a)
 {
     QelDataBufferConvXml2C(static_cast<QelDataBuffer*>(v), t, a);
 }
 
-bool ValidateAlways(const QelXsdRestriction*, const void*) { return true; }
+bool ValidateAlways(const QelXsdRestriction*, const void*)
+{
+    return true;
+}
 bool ValidateBool(const QelXsdRestriction*, const void* v)
 {
     const unsigned char byte = *static_cast<const unsigned char*>(v);
     return byte == 0 || byte == 1;
 }
 
-void* ConstructString(void* v, QelAllocator* a) { return QelXsdConstruct_QelString(static_cast<QelString*>(v), a); }
+void* ConstructString(void* v, QelAllocator* a)
+{
+    return QelXsdConstruct_QelString(static_cast<QelString*>(v), a);
+}
 void* ConstructDataBuffer(void* v, QelAllocator* a)
 {
     return QelXsdConstruct_QelDataBuffer(static_cast<QelDataBuffer*>(v), a);
 }
 
-}  // namespace
+} // namespace
 
-const QelXsdBaseType BaseType_QelString = {"QelString", ValidateAlways, ConvString, ConstructString};
+const QelXsdBaseType BaseType_QelString = {"QelString", ValidateAlways, ConvString,
+                                           ConstructString};
 const QelXsdBaseType BaseType_QelInt = {"QelInt", ValidateAlways, ConvInt, nullptr};
 const QelXsdBaseType BaseType_QelUint = {"QelUint", ValidateAlways, ConvUint, nullptr};
 const QelXsdBaseType BaseType_QelUint16 = {"QelUint16", ValidateAlways, ConvUint16, nullptr};
 const QelXsdBaseType BaseType_QelInt64 = {"QelInt64", ValidateAlways, ConvInt64, nullptr};
 const QelXsdBaseType BaseType_QelUint64 = {"QelUint64", ValidateAlways, ConvUint64, nullptr};
 const QelXsdBaseType BaseType_QelBool = {"QelBool", ValidateBool, ConvBool, nullptr};
-const QelXsdBaseType BaseType_QelDataBuffer = {"QelDataBuffer", ValidateAlways, ConvDataBuffer, ConstructDataBuffer};
+const QelXsdBaseType BaseType_QelDataBuffer = {"QelDataBuffer", ValidateAlways, ConvDataBuffer,
+                                               ConstructDataBuffer};
 
-#define QEL_XSD_BUILTIN(var, text, leaf) \
-    const QelXsdTypeInfo var = {text, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &leaf, nullptr};
+#define QEL_XSD_BUILTIN(var, text, leaf)                                                           \
+    const QelXsdTypeInfo var = {text,    nullptr, nullptr, nullptr, 0,                             \
+                                nullptr, nullptr, nullptr, &leaf,   nullptr};
 
 QEL_XSD_BUILTIN(TypeInfo_xsstring, "string", BaseType_QelString)
 QEL_XSD_BUILTIN(TypeInfo_xsnormalizedString, "normalizedString", BaseType_QelString)
@@ -80,7 +111,8 @@ QEL_XSD_BUILTIN(TypeInfo_xsbase64Binary, "base64 encoded binary data", BaseType_
 
 void QelStringConvXml2C(QelString* value, const QelString* text)
 {
-    if (QelStringAssign(value, text) == nullptr) QEL_LOG_ERROR(s_category, "Error in data conversion to string.");
+    if (QelStringAssign(value, text) == nullptr)
+        QEL_LOG_ERROR(g_category, "Error in data conversion to string.");
 }
 
 void QelIntConvXml2C(QelInt* value, const QelString* text)
@@ -116,27 +148,32 @@ void QelBoolConvXml2C(QelBool* value, const QelString* text)
 bool QelDataBufferConvXml2C(QelDataBuffer* value, const QelString* text, QelAllocator* allocator)
 {
     const size_t length = QelStringGetLength(text);
-    if (length == 0) {
+    if (length == 0)
+    {
         QelDataBufferDestruct(value);
         QelDataBufferConstruct(value, 0, allocator);
         return true;
     }
     bool ok = false;
-    if (length >= 4) {
+    if (length >= 4)
+    {
         QelDataBuffer decoded;
         const size_t room = length / 4 * 3;
-        if (QelDataBufferConstruct(&decoded, room, allocator) != nullptr) {
+        if (QelDataBufferConstruct(&decoded, room, allocator) != nullptr)
+        {
             size_t n = 0;
             if (QelBase64Decode(QelStringGetCStr(text), QelDataBufferGetData(&decoded), &n) &&
-                QelDataBufferSetLength(&decoded, n)) {
+                QelDataBufferSetLength(&decoded, n))
+            {
                 QelDataBufferAssign(value, &decoded);
                 ok = true;
             }
             QelDataBufferDestruct(&decoded);
         }
     }
-    if (!ok) {
-        QEL_LOG_ERROR(s_category, "Error while decoding base64Binary");
+    if (!ok)
+    {
+        QEL_LOG_ERROR(g_category, "Error while decoding base64Binary");
         QelDataBufferDestruct(value);
         QelDataBufferConstruct(value, 0, allocator);
     }
@@ -145,7 +182,8 @@ bool QelDataBufferConvXml2C(QelDataBuffer* value, const QelString* text, QelAllo
 
 QelString* QelXsdConstruct_QelString(QelString* s, QelAllocator* allocator)
 {
-    if (QelStringConstructDefault(s, allocator) == nullptr) return nullptr;
+    if (QelStringConstructDefault(s, allocator) == nullptr)
+        return nullptr;
     QelStringReserve(s, 80);
     return s;
 }
@@ -163,12 +201,14 @@ QelString* QelStringConstructAsExtnBase_(QelString* s, QelAllocator* allocator)
 int32_t QelXsdEnumFromText(const char* const* values, int32_t count, const QelString* text)
 {
     for (int32_t i = 0; i < count; ++i)
-        if (QelStringEqualCStr(text, values[i])) return i;
+        if (QelStringEqualCStr(text, values[i]))
+            return i;
     return -1;
 }
 
 // ---------------------------------------------------------------- parser internals
-namespace {
+namespace
+{
 
 enum Status
 {
@@ -179,13 +219,20 @@ enum Status
 
 inline void Empty(QelString* s)
 {
-    if (s->capacity > 0) s->data[0] = '\0';
+    if (s->capacity > 0)
+        s->data[0] = '\0';
     s->length = 0;
 }
 
-QelXsdParser* ParserOf(QelXmlParser* xml) { return static_cast<QelXsdParser*>(QelXmlParserGetUserData(xml)); }
+QelXsdParser* ParserOf(QelXmlParser* xml)
+{
+    return static_cast<QelXsdParser*>(QelXmlParserGetUserData(xml));
+}
 
-QelXsdParserCtxt* Top(QelXsdParser* p) { return p->contextCount > 0 ? &p->contexts[p->contextCount - 1] : nullptr; }
+QelXsdParserCtxt* Top(QelXsdParser* p)
+{
+    return p->contextCount > 0 ? &p->contexts[p->contextCount - 1] : nullptr;
+}
 
 void SetMessage(QelXsdParser* p, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void SetMessage(QelXsdParser* p, const char* format, ...)
@@ -196,17 +243,23 @@ void SetMessage(QelXsdParser* p, const char* format, ...)
     vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     QelXmlParserSetMessage(&p->xmlParser, buffer);
-    QEL_LOG_ERROR(s_category, "%s", buffer);
+    QEL_LOG_ERROR(g_category, "%s", buffer);
 }
 
-bool AllowsMany(const QelXsdParticle* particle) { return particle->maxOccurs >= 2; }
+bool AllowsMany(const QelXsdParticle* particle)
+{
+    return particle->maxOccurs >= 2;
+}
 
 void Activate(QelXsdParser* p, QelXsdParserCtxt* c)
 {
-    if (c->item == nullptr && c->particle->createItem != nullptr) {
+    if (c->item == nullptr && c->particle->createItem != nullptr)
+    {
         c->item = c->particle->createItem(p->allocator);
-        if (c->item != nullptr) c->currentObject = c->item;
-        else p->errorState = QEL_XSD_ERROR_FAILED;
+        if (c->item != nullptr)
+            c->currentObject = c->item;
+        else
+            p->errorState = QEL_XSD_ERROR_FAILED;
     }
     c->inactive = false;
     c->hasData = false;
@@ -216,17 +269,22 @@ void Activate(QelXsdParser* p, QelXsdParserCtxt* c)
 
 void Deactivate(QelXsdParser* p, QelXsdParserCtxt* c)
 {
-    if (c->inactive) return;
-    if (p->errorState == QEL_XSD_ERROR_NONE && c->hasData) {
-        if (AllowsMany(c->particle) && c->particle->append != nullptr && c->item != nullptr) {
+    if (c->inactive)
+        return;
+    if (p->errorState == QEL_XSD_ERROR_NONE && c->hasData)
+    {
+        if (AllowsMany(c->particle) && c->particle->append != nullptr && c->item != nullptr)
+        {
             c->particle->append(c->value, c->item);
             c->hasData = false;
         }
         c->complete = true;
     }
     Empty(&c->text);
-    if (c->item != nullptr) {
-        if (c->particle->destroyItem != nullptr) c->particle->destroyItem(c->item, p->allocator);
+    if (c->item != nullptr)
+    {
+        if (c->particle->destroyItem != nullptr)
+            c->particle->destroyItem(c->item, p->allocator);
         c->item = nullptr;
         c->currentObject = c->value;
     }
@@ -237,7 +295,8 @@ void Deactivate(QelXsdParser* p, QelXsdParserCtxt* c)
 // caller fails the document) or the value could not be created.
 QelXsdParserCtxt* Push(QelXsdParser* p, const QelXsdParticle* particle)
 {
-    if (p->contextCount >= QEL_XSD_MAX_CONTEXTS) {
+    if (p->contextCount >= QEL_XSD_MAX_CONTEXTS)
+    {
         SetMessage(p, "Schema context depth %d exceeded", QEL_XSD_MAX_CONTEXTS);
         p->errorState = QEL_XSD_ERROR_FAILED;
         return nullptr;
@@ -255,37 +314,51 @@ QelXsdParserCtxt* Push(QelXsdParser* p, const QelXsdParticle* particle)
     c->inChoice = particle->kind == QEL_XSD_KIND_CHOICE || (below != nullptr && below->inChoice);
     Empty(&c->text);
     ++p->contextCount;
-    if (particle->create != nullptr) {
-        if (below == nullptr) {
+    if (particle->create != nullptr)
+    {
+        if (below == nullptr)
+        {
             c->parentObject = p->result;
-        } else {
-            if (below->currentObject == nullptr) QEL_LOG_ERROR(s_category, "Error in parent ptr calc");
+        }
+        else
+        {
+            if (below->currentObject == nullptr)
+                QEL_LOG_ERROR(g_category, "Error in parent ptr calc");
             c->parentObject = below->currentObject;
         }
         c->value = particle->create(p->allocator);
-        if (c->value == nullptr) {
-            QEL_LOG_ERROR(s_category, "Error in mem alloc.");
+        if (c->value == nullptr)
+        {
+            QEL_LOG_ERROR(g_category, "Error in mem alloc.");
             QelXmlParserSetMessage(&p->xmlParser, "Error in mem alloc.");
             p->errorState = QEL_XSD_ERROR_FAILED;
             return nullptr;
         }
-        if (particle->createItem != nullptr) {
+        if (particle->createItem != nullptr)
+        {
             c->item = particle->createItem(p->allocator);
-            if (c->item == nullptr) {
-                QEL_LOG_ERROR(s_category, "Error in mem alloc.");
+            if (c->item == nullptr)
+            {
+                QEL_LOG_ERROR(g_category, "Error in mem alloc.");
                 QelXmlParserSetMessage(&p->xmlParser, "Error in mem alloc.");
                 p->errorState = QEL_XSD_ERROR_FAILED;
                 return nullptr;
             }
             c->currentObject = c->item;
-        } else {
+        }
+        else
+        {
             c->currentObject = c->value;
         }
-    } else if (particle->kind == QEL_XSD_KIND_SEQUENCE && below != nullptr) {
+    }
+    else if (particle->kind == QEL_XSD_KIND_SEQUENCE && below != nullptr)
+    {
         c->value = AllowsMany(below->particle) ? below->item : below->value;
         c->currentObject = below->currentObject;
         c->parentObject = below->parentObject;
-    } else if (below != nullptr) {
+    }
+    else if (below != nullptr)
+    {
         c->parentObject = below->parentObject;
         c->currentObject = below->currentObject;
         c->value = below->value;
@@ -296,22 +369,28 @@ QelXsdParserCtxt* Push(QelXsdParser* p, const QelXsdParticle* particle)
 void Pop(QelXsdParser* p)
 {
     QelXsdParserCtxt* c = Top(p);
-    if (c == nullptr) return;
+    if (c == nullptr)
+        return;
     Deactivate(p, c);
     --p->contextCount;
-    if (p->errorState == QEL_XSD_ERROR_NONE && c->complete) {
-        if (QelXsdParserCtxt* top = Top(p)) top->hasData = true;
-        if (c->particle->modify != nullptr && c->value != nullptr) c->particle->modify(c->parentObject, c->value);
+    if (p->errorState == QEL_XSD_ERROR_NONE && c->complete)
+    {
+        if (QelXsdParserCtxt* top = Top(p))
+            top->hasData = true;
+        if (c->particle->modify != nullptr && c->value != nullptr)
+            c->particle->modify(c->parentObject, c->value);
     }
     if (c->particle->create != nullptr && c->value != nullptr && c->particle->destroy != nullptr)
         c->particle->destroy(c->value, p->allocator);
-    if (c->item != nullptr && c->particle->destroyItem != nullptr) c->particle->destroyItem(c->item, p->allocator);
+    if (c->item != nullptr && c->particle->destroyItem != nullptr)
+        c->particle->destroyItem(c->item, p->allocator);
     c->value = c->item = c->currentObject = nullptr;
 }
 
 void StartNewOccurrence(QelXsdParser* p, QelXsdParserCtxt* c)
 {
-    if (c->count != 0 && !c->inactive) {
+    if (c->count != 0 && !c->inactive)
+    {
         Deactivate(p, c);
         Activate(p, c);
     }
@@ -320,33 +399,44 @@ void StartNewOccurrence(QelXsdParser* p, QelXsdParserCtxt* c)
 
 bool NameMatches(const QelXsdParticle* particle, const QelString* name)
 {
-    if (particle->wildcard) return true;
-    if (QelStringEqualCStr(name, particle->name)) return true;
+    if (particle->wildcard)
+        return true;
+    if (QelStringEqualCStr(name, particle->name))
+        return true;
     return particle->shortName != nullptr && QelStringEqualCStr(name, particle->shortName);
 }
 
 const QelXsdParticle* FindElemByName(QelXsdParser* p, const QelString* name, int* status);
 
-const QelXsdParticle* FindElemInList(QelXsdParser* p, QelXsdParserCtxt* c, const QelString* name, int* status)
+const QelXsdParticle* FindElemInList(QelXsdParser* p, QelXsdParserCtxt* c, const QelString* name,
+                                     int* status)
 {
-    if (*status != kNotHere) return nullptr;
+    if (*status != kNotHere)
+        return nullptr;
     const bool isChoice = c->particle->kind == QEL_XSD_KIND_CHOICE;
-    for (;;) {
+    for (;;)
+    {
         ++c->index;
-        if (c->index >= c->particle->partCount) return nullptr;
-        if (Push(p, c->particle->parts[c->index]) == nullptr) {
+        if (c->index >= c->particle->partCount)
+            return nullptr;
+        if (Push(p, c->particle->parts[c->index]) == nullptr)
+        {
             *status = kHardFailure;
             return nullptr;
         }
         const QelXsdParticle* found = FindElemByName(p, name, status);
-        if (found != nullptr) return found;
+        if (found != nullptr)
+            return found;
         Pop(p);
-        if (*status == kNotHere) continue;
-        if (*status == kCannotStart && isChoice) {
+        if (*status == kNotHere)
+            continue;
+        if (*status == kCannotStart && isChoice)
+        {
             *status = kNotHere;
             continue;
         }
-        if (*status == kCannotStart) *status = kHardFailure;
+        if (*status == kCannotStart)
+            *status = kHardFailure;
         return nullptr;
     }
 }
@@ -361,7 +451,8 @@ void FailOccurrences(QelXsdParser* p, const QelXsdParserCtxt* c, int* status)
 // contexts pushed on the way to it: take them off again.
 void PopTo(QelXsdParser* p, int32_t depth)
 {
-    while (p->contextCount > depth) Pop(p);
+    while (p->contextCount > depth)
+        Pop(p);
 }
 
 const QelXsdParticle* FindElemByName(QelXsdParser* p, const QelString* name, int* status)
@@ -369,66 +460,93 @@ const QelXsdParticle* FindElemByName(QelXsdParser* p, const QelString* name, int
     QelXsdParserCtxt* c = Top(p);
     const int32_t depth = p->contextCount;
     const QelXsdParticle* particle = c->particle;
-    switch (particle->kind) {
-    case QEL_XSD_KIND_ELEMENT: {
+    switch (particle->kind)
+    {
+    case QEL_XSD_KIND_ELEMENT:
+    {
         StartNewOccurrence(p, c);
-        if (NameMatches(particle, name) && c->count <= particle->maxOccurs) {
-            const size_t n = QelStringGetLength(name) < QEL_XSD_MATCHED_NAME_SIZE - 1 ? QelStringGetLength(name)
-                                                                                     : QEL_XSD_MATCHED_NAME_SIZE - 1;
+        if (NameMatches(particle, name) && c->count <= particle->maxOccurs)
+        {
+            const size_t n = QelStringGetLength(name) < QEL_XSD_MATCHED_NAME_SIZE - 1
+                                 ? QelStringGetLength(name)
+                                 : QEL_XSD_MATCHED_NAME_SIZE - 1;
             memcpy(c->matchedName, QelStringGetCStr(name), n);
             c->matchedName[n] = '\0';
             return particle;
         }
         --c->count;
-        if (c->count >= particle->minOccurs || (c->inChoice && c->count == 0)) {
+        if (c->count >= particle->minOccurs || (c->inChoice && c->count == 0))
+        {
             *status = kNotHere;
-        } else {
+        }
+        else
+        {
             FailOccurrences(p, c, status);
         }
         return nullptr;
     }
-    case QEL_XSD_KIND_SEQUENCE: {
+    case QEL_XSD_KIND_SEQUENCE:
+    {
         const QelXsdParticle* found = nullptr;
-        if (c->index == -1) {
+        if (c->index == -1)
+        {
             StartNewOccurrence(p, c);
             found = FindElemInList(p, c, name, status);
-            if (found != nullptr && c->count <= particle->maxOccurs) return found;
+            if (found != nullptr && c->count <= particle->maxOccurs)
+                return found;
             PopTo(p, depth);
             --c->count;
-        } else {
+        }
+        else
+        {
             found = FindElemInList(p, c, name, status);
-            if (found != nullptr && c->count <= particle->maxOccurs) return found;
+            if (found != nullptr && c->count <= particle->maxOccurs)
+                return found;
             PopTo(p, depth);
-            if (found == nullptr && *status == kNotHere && c->count < particle->maxOccurs) {
+            if (found == nullptr && *status == kNotHere && c->count < particle->maxOccurs)
+            {
                 c->index = -1;
                 StartNewOccurrence(p, c);
                 found = FindElemInList(p, c, name, status);
-                if (found != nullptr && c->count <= particle->maxOccurs) return found;
+                if (found != nullptr && c->count <= particle->maxOccurs)
+                    return found;
                 PopTo(p, depth);
                 --c->count;
             }
         }
-        if (*status == kHardFailure && p->errorState != QEL_XSD_ERROR_NONE) return nullptr;
-        if (c->index == 0) {
+        if (*status == kHardFailure && p->errorState != QEL_XSD_ERROR_NONE)
+            return nullptr;
+        if (c->index == 0)
+        {
             *status = kCannotStart;
-        } else if (c->count >= particle->minOccurs || (c->inChoice && c->count == 0)) {
+        }
+        else if (c->count >= particle->minOccurs || (c->inChoice && c->count == 0))
+        {
             *status = kNotHere;
-        } else {
+        }
+        else
+        {
             FailOccurrences(p, c, status);
         }
         return nullptr;
     }
-    case QEL_XSD_KIND_CHOICE: {
+    case QEL_XSD_KIND_CHOICE:
+    {
         c->index = -1;
         StartNewOccurrence(p, c);
         const QelXsdParticle* found = FindElemInList(p, c, name, status);
-        if (found != nullptr && c->count <= particle->maxOccurs) return found;
+        if (found != nullptr && c->count <= particle->maxOccurs)
+            return found;
         PopTo(p, depth);
-        if (*status == kHardFailure && p->errorState != QEL_XSD_ERROR_NONE) return nullptr;
+        if (*status == kHardFailure && p->errorState != QEL_XSD_ERROR_NONE)
+            return nullptr;
         --c->count;
-        if (c->count < particle->minOccurs && c->count != 0) {
+        if (c->count < particle->minOccurs && c->count != 0)
+        {
             FailOccurrences(p, c, status);
-        } else {
+        }
+        else
+        {
             *status = kNotHere;
         }
         return nullptr;
@@ -443,22 +561,27 @@ const QelXsdParticle* FindElemByName(QelXsdParser* p, const QelString* name, int
 bool PushContent(QelXsdParser* p, const QelXsdTypeInfo* type)
 {
     const QelXsdParticle* content = type->choice != nullptr ? type->choice : type->sequence;
-    if (content == nullptr) return true;
+    if (content == nullptr)
+        return true;
     return Push(p, content) != nullptr;
 }
 
-const QelXsdTypeInfo* ElementType(const QelXsdParserCtxt* c) { return c->particle->type; }
+const QelXsdTypeInfo* ElementType(const QelXsdParserCtxt* c)
+{
+    return c->particle->type;
+}
 
 // The attributes of a type are its own followed by those of its extension
 // bases (a derived record begins with its base, so the base's setters work
 // on it). Visits them in that order with a running index.
-template <typename Fn>
-void ForEachAttr(const QelXsdTypeInfo* type, Fn&& fn)
+template <typename Fn> void ForEachAttr(const QelXsdTypeInfo* type, Fn&& fn)
 {
     int32_t index = 0;
-    for (; type != nullptr; type = type->extensionBase != nullptr ? type->extensionBase->type : nullptr)
+    for (; type != nullptr;
+         type = type->extensionBase != nullptr ? type->extensionBase->type : nullptr)
         for (int32_t i = 0; i < type->attrCount; ++i, ++index)
-            if (fn(type->attrs[i], index)) return;
+            if (fn(type->attrs[i], index))
+                return;
 }
 
 // Index of the attribute named `name`, else -1 with the wildcard attribute
@@ -467,20 +590,26 @@ int32_t FindAttr(const QelXsdTypeInfo* type, const QelString* name, const QelXsd
 {
     int32_t found = -1;
     *attr = nullptr;
-    ForEachAttr(type, [&](const QelXsdAttrInfo* a, int32_t index) {
-        if (QelStringEqualCStr(name, a->name)) {
-            *attr = a;
-            found = index;
-            return true;
-        }
-        return false;
-    });
+    ForEachAttr(type,
+                [&](const QelXsdAttrInfo* a, int32_t index)
+                {
+                    if (QelStringEqualCStr(name, a->name))
+                    {
+                        *attr = a;
+                        found = index;
+                        return true;
+                    }
+                    return false;
+                });
     if (*attr == nullptr)
-        ForEachAttr(type, [&](const QelXsdAttrInfo* a, int32_t) {
-            if (a->use != QEL_XSD_USE_ANY) return false;
-            *attr = a;
-            return true;
-        });
+        ForEachAttr(type,
+                    [&](const QelXsdAttrInfo* a, int32_t)
+                    {
+                        if (a->use != QEL_XSD_USE_ANY)
+                            return false;
+                        *attr = a;
+                        return true;
+                    });
     return found;
 }
 
@@ -493,13 +622,22 @@ bool InWildcardContent(const QelXsdParser* p, const QelXsdParserCtxt* c)
 void AppendEscaped(QelString* out, const char* text, size_t length)
 {
     size_t start = 0;
-    for (size_t i = 0; i < length; ++i) {
+    for (size_t i = 0; i < length; ++i)
+    {
         const char* replacement = nullptr;
-        switch (text[i]) {
-        case '"': replacement = "&quot;"; break;
-        case '&': replacement = "&amp;"; break;
-        case '<': replacement = "&lt;"; break;
-        default: continue;
+        switch (text[i])
+        {
+        case '"':
+            replacement = "&quot;";
+            break;
+        case '&':
+            replacement = "&amp;";
+            break;
+        case '<':
+            replacement = "&lt;";
+            break;
+        default:
+            continue;
         }
         QelStringAppendCStrLen(out, text + start, i - start);
         QelStringAppendCStr(out, replacement);
@@ -517,112 +655,154 @@ bool NotFound(QelXsdParser* p, const QelString* stripped)
 
 bool CopyStripped(QelXsdParser* p, const QelString* name, const char* handler)
 {
-    if (QelStringAssign(&p->scratch, name) == nullptr) {
+    if (QelStringAssign(&p->scratch, name) == nullptr)
+    {
         p->errorState = QEL_XSD_ERROR_FAILED;
-        QEL_LOG_ERROR(s_category, "%s<%s>: StringConstructCopy failed.", handler, QelStringGetCStr(name));
+        QEL_LOG_ERROR(g_category, "%s<%s>: StringConstructCopy failed.", handler,
+                      QelStringGetCStr(name));
         return false;
     }
     const size_t colon = QelStringFindFirstOfChar(&p->scratch, 0, ':');
-    if (colon != QEL_STRING_NPOS) QelStringEraseSubstring(&p->scratch, 0, colon + 1);
+    if (colon != QEL_STRING_NPOS)
+        QelStringEraseSubstring(&p->scratch, 0, colon + 1);
     return true;
 }
 
 bool StartElemHdlr(QelXmlParser* xml, const QelString* name)
 {
     QelXsdParser* p = ParserOf(xml);
-    if (p->errorState != QEL_XSD_ERROR_NONE) {
-        QEL_LOG_ERROR(s_category, "Start<%s>:Parser already in error.", QelStringGetCStr(name));
+    if (p->errorState != QEL_XSD_ERROR_NONE)
+    {
+        QEL_LOG_ERROR(g_category, "Start<%s>:Parser already in error.", QelStringGetCStr(name));
         return false;
     }
-    if (!CopyStripped(p, name, "Start")) return false;
+    if (!CopyStripped(p, name, "Start"))
+        return false;
     const QelString* stripped = &p->scratch;
-    QEL_LOG_INFO(s_category, "%d. Processing B<%s>", ++s_beginCounter, QelStringGetCStr(name));
-    QEL_LOG_INFO(s_category, "Converted name = <%s>", QelStringGetCStr(stripped));
+    QEL_LOG_INFO(g_category, "%d. Processing B<%s>", ++g_beginCounter, QelStringGetCStr(name));
+    QEL_LOG_INFO(g_category, "Converted name = <%s>", QelStringGetCStr(stripped));
 
     QelXsdParserCtxt* top = Top(p);
-    if (top == nullptr) {
-        QEL_LOG_ERROR(s_category, "%s: NULL context.", "StartElemHdlr");
+    if (top == nullptr)
+    {
+        QEL_LOG_ERROR(g_category, "%s: NULL context.", "StartElemHdlr");
         return NotFound(p, stripped);
     }
-    if (p->wildcardMode) {
+    if (p->wildcardMode)
+    {
         ++p->wildcardDepth;
-    } else {
-        if (top->inactive) {
+    }
+    else
+    {
+        if (top->inactive)
+        {
             Activate(p, top);
-        } else if (top->particle->kind == QEL_XSD_KIND_ELEMENT || top->particle->kind == QEL_XSD_KIND_EXTENSION) {
+        }
+        else if (top->particle->kind == QEL_XSD_KIND_ELEMENT ||
+                 top->particle->kind == QEL_XSD_KIND_EXTENSION)
+        {
             const QelXsdTypeInfo* type = ElementType(top);
-            if (type == nullptr) {
-                QEL_LOG_ERROR(s_category, "Null Type from Context.");
+            if (type == nullptr)
+            {
+                QEL_LOG_ERROR(g_category, "Null Type from Context.");
                 return NotFound(p, stripped);
             }
-            if (top->first) {
+            if (top->first)
+            {
                 top->first = false;
                 // The deepest base's content comes first.
-                while (type->extensionBase != nullptr) {
-                    if (Push(p, type->extensionBase) == nullptr) return false;
+                while (type->extensionBase != nullptr)
+                {
+                    if (Push(p, type->extensionBase) == nullptr)
+                        return false;
                     type = type->extensionBase->type;
                 }
             }
-            if (!PushContent(p, type)) return false;
+            if (!PushContent(p, type))
+                return false;
         }
         // An element that is still open is the parent of this tag: the tag
         // is matched inside its content, never as its sibling.
         int status = kNotHere;
-        if (Top(p)->open) return NotFound(p, stripped);
+        if (Top(p)->open)
+            return NotFound(p, stripped);
         const QelXsdParticle* found = FindElemByName(p, stripped, &status);
         // Every round pops a context; the bound only guards against a table
         // that would make the search go round in circles.
-        for (int rounds = 0; found == nullptr && status != kHardFailure; ++rounds) {
-            if (rounds > 4 * QEL_XSD_MAX_CONTEXTS) return NotFound(p, stripped);
+        for (int rounds = 0; found == nullptr && status != kHardFailure; ++rounds)
+        {
+            if (rounds > 4 * QEL_XSD_MAX_CONTEXTS)
+                return NotFound(p, stripped);
             QelXsdParserCtxt* popped = Top(p);
             const int32_t poppedKind = popped->particle->kind;
             Pop(p);
-            if (Top(p) == nullptr) return NotFound(p, stripped);
+            if (Top(p) == nullptr)
+                return NotFound(p, stripped);
             // Climb out of finished extension bases. When a base's content is
             // done, the type that extends it continues with its own content.
             bool baseDone = poppedKind == QEL_XSD_KIND_EXTENSION;
-            for (;;) {
+            for (;;)
+            {
                 QelXsdParserCtxt* t = Top(p);
-                if (t == nullptr) return NotFound(p, stripped);
-                if (t->particle->kind == QEL_XSD_KIND_EXTENSION && !baseDone) {
+                if (t == nullptr)
+                    return NotFound(p, stripped);
+                if (t->particle->kind == QEL_XSD_KIND_EXTENSION && !baseDone)
+                {
                     Pop(p);
                     baseDone = true;
                     continue;
                 }
-                if (baseDone && (t->particle->kind == QEL_XSD_KIND_EXTENSION || t->particle->kind == QEL_XSD_KIND_ELEMENT) &&
-                    !t->inactive && t->particle->type != nullptr && t->particle->type->extensionBase != nullptr) {
-                    if (!PushContent(p, t->particle->type)) return false;
+                if (baseDone &&
+                    (t->particle->kind == QEL_XSD_KIND_EXTENSION ||
+                     t->particle->kind == QEL_XSD_KIND_ELEMENT) &&
+                    !t->inactive && t->particle->type != nullptr &&
+                    t->particle->type->extensionBase != nullptr)
+                {
+                    if (!PushContent(p, t->particle->type))
+                        return false;
                 }
                 break;
             }
-            if (p->errorState != QEL_XSD_ERROR_NONE) return false;
-            if (Top(p)->open) return NotFound(p, stripped);
+            if (p->errorState != QEL_XSD_ERROR_NONE)
+                return false;
+            if (Top(p)->open)
+                return NotFound(p, stripped);
             status = kNotHere;
             found = FindElemByName(p, stripped, &status);
         }
-        if (found == nullptr) {
+        if (found == nullptr)
+        {
             // A failure that set the error state (no memory, no context left)
             // keeps its own message.
-            if (p->errorState != QEL_XSD_ERROR_NONE) return false;
+            if (p->errorState != QEL_XSD_ERROR_NONE)
+                return false;
             return NotFound(p, stripped);
         }
         top = Top(p);
-        if (top->particle->type == &TypeInfo_xsanyType) {
+        if (top->particle->type == &TypeInfo_xsanyType)
+        {
             p->wildcardMode = true;
             p->wildcardDepth = 0;
         }
     }
     top = Top(p);
-    if (!p->wildcardMode || p->wildcardDepth == 0) top->open = true;
-    if (top->particle->wildcard || p->wildcardDepth != 0) {
+    if (!p->wildcardMode || p->wildcardDepth == 0)
+        top->open = true;
+    if (top->particle->wildcard || p->wildcardDepth != 0)
+    {
         QelStringAppendChar(&top->text, '<');
         QelStringAppend(&top->text, name);
-    } else {
+    }
+    else
+    {
         top->missingAttrs = 0;
-        ForEachAttr(ElementType(top), [&](const QelXsdAttrInfo* a, int32_t index) {
-            if (a->use == QEL_XSD_USE_REQUIRED && index < 64) top->missingAttrs |= uint64_t{1} << index;
-            return false;
-        });
+        ForEachAttr(ElementType(top),
+                    [&](const QelXsdAttrInfo* a, int32_t index)
+                    {
+                        if (a->use == QEL_XSD_USE_REQUIRED && index < 64)
+                            top->missingAttrs |= uint64_t{1} << index;
+                        return false;
+                    });
     }
     return true;
 }
@@ -630,30 +810,37 @@ bool StartElemHdlr(QelXmlParser* xml, const QelString* name)
 bool AttrHdlr(QelXmlParser* xml, const QelString* name, const QelString* value)
 {
     QelXsdParser* p = ParserOf(xml);
-    QEL_LOG_DEBUG(s_category, "%d. Processing A<%s>=<%s>", ++s_attrCounter, QelStringGetCStr(name),
+    QEL_LOG_DEBUG(g_category, "%d. Processing A<%s>=<%s>", ++g_attrCounter, QelStringGetCStr(name),
                   QelStringGetCStr(value));
-    if (strncasecmp(QelStringGetCStr(name), "xmlns", 5) == 0) {
-        QEL_LOG_DEBUG(s_category, "Ignoring the namespcae attr %s=%s", QelStringGetCStr(name), QelStringGetCStr(value));
+    if (strncasecmp(QelStringGetCStr(name), "xmlns", 5) == 0)
+    {
+        QEL_LOG_DEBUG(g_category, "Ignoring the namespcae attr %s=%s", QelStringGetCStr(name),
+                      QelStringGetCStr(value));
         return true;
     }
     QelXsdParserCtxt* top = Top(p);
-    if (top == nullptr) return false;
-    if (!InWildcardContent(p, top)) {
+    if (top == nullptr)
+        return false;
+    if (!InWildcardContent(p, top))
+    {
         const QelXsdAttrInfo* attr = nullptr;
         int32_t index = FindAttr(ElementType(top), name, &attr);
-        if (attr == nullptr) {
+        if (attr == nullptr)
+        {
             SetMessage(p, "Attribute \"%s\" NOT FOUND.", QelStringGetCStr(name));
             p->errorState = QEL_XSD_ERROR_FAILED;
             return false;
         }
         void* target = AllowsMany(top->particle) ? top->item : top->value;
-        if (target == nullptr || !attr->set(target, value, p->allocator)) {
-            QEL_LOG_ERROR(s_category, "Error in setting XML value");
+        if (target == nullptr || !attr->set(target, value, p->allocator))
+        {
+            QEL_LOG_ERROR(g_category, "Error in setting XML value");
             p->errorState = QEL_XSD_ERROR_FAILED;
             return false;
         }
         top->hasData = true;
-        if (index >= 0 && index < 64) top->missingAttrs &= ~(uint64_t{1} << index);
+        if (index >= 0 && index < 64)
+            top->missingAttrs &= ~(uint64_t{1} << index);
         return true;
     }
     QelStringAppendChar(&top->text, ' ');
@@ -668,19 +855,27 @@ bool EndOfStartElemHdlr(QelXmlParser* xml, const QelString* name)
 {
     QelXsdParser* p = ParserOf(xml);
     QelXsdParserCtxt* top = Top(p);
-    if (top == nullptr) return false;
-    if (!p->wildcardMode) {
-        if (top->missingAttrs != 0) {
-            QEL_LOG_ERROR(s_category, "Missing attributes for element <%s>:", QelStringGetCStr(name));
-            ForEachAttr(ElementType(top), [&](const QelXsdAttrInfo* a, int32_t index) {
-                if (index < 64 && (top->missingAttrs & (uint64_t{1} << index)))
-                    QEL_LOG_ERROR(s_category, "  \"%s\"", a->name);
-                return false;
-            });
+    if (top == nullptr)
+        return false;
+    if (!p->wildcardMode)
+    {
+        if (top->missingAttrs != 0)
+        {
+            QEL_LOG_ERROR(g_category,
+                          "Missing attributes for element <%s>:", QelStringGetCStr(name));
+            ForEachAttr(ElementType(top),
+                        [&](const QelXsdAttrInfo* a, int32_t index)
+                        {
+                            if (index < 64 && (top->missingAttrs & (uint64_t{1} << index)))
+                                QEL_LOG_ERROR(g_category, "  \"%s\"", a->name);
+                            return false;
+                        });
             p->errorState = QEL_XSD_ERROR_FAILED;
-            return false;  // the tokenizer reports "Semantic error"
+            return false; // the tokenizer reports "Semantic error"
         }
-    } else if (top->particle->wildcard || p->wildcardDepth != 0) {
+    }
+    else if (top->particle->wildcard || p->wildcardDepth != 0)
+    {
         QelStringAppendChar(&top->text, '>');
     }
     return true;
@@ -690,19 +885,26 @@ bool CharHdlr(QelXmlParser* xml, const QelString* text)
 {
     QelXsdParser* p = ParserOf(xml);
     QelXsdParserCtxt* top = Top(p);
-    if (top == nullptr || top->inactive || top->particle->kind != QEL_XSD_KIND_ELEMENT) return true;
-    QEL_LOG_DEBUG(s_category, "Appended [%s]\n", QelStringGetCStr(text));
-    if (InWildcardContent(p, top)) AppendEscaped(&top->text, QelStringGetCStr(text), QelStringGetLength(text));
-    else QelStringAppend(&top->text, text);
+    if (top == nullptr || top->inactive || top->particle->kind != QEL_XSD_KIND_ELEMENT)
+        return true;
+    QEL_LOG_DEBUG(g_category, "Appended [%s]\n", QelStringGetCStr(text));
+    if (InWildcardContent(p, top))
+        AppendEscaped(&top->text, QelStringGetCStr(text), QelStringGetLength(text));
+    else
+        QelStringAppend(&top->text, text);
     return true;
 }
 
 const QelXsdTypeInfo* LeafOwner(const QelXsdTypeInfo* type)
 {
-    while (type != nullptr) {
-        if (type->leafType != nullptr) return type;
-        if (type->restrictedType != nullptr && type->restrictedType->leafType != nullptr) return type->restrictedType;
-        if (type->extensionBase == nullptr) return nullptr;
+    while (type != nullptr)
+    {
+        if (type->leafType != nullptr)
+            return type;
+        if (type->restrictedType != nullptr && type->restrictedType->leafType != nullptr)
+            return type->restrictedType;
+        if (type->extensionBase == nullptr)
+            return nullptr;
         type = type->extensionBase->type;
     }
     return nullptr;
@@ -712,10 +914,14 @@ void DeliverRoot(QelXsdParser* p)
 {
     QelXsdParserCtxt* root = Top(p);
     void* value = root->value;
-    if (p->rootCallback != nullptr) {
-        if (!p->rootCallback(p, value, p->rootCallbackData)) QEL_LOG_ERROR(s_category, "In packet callback.");
+    if (p->rootCallback != nullptr)
+    {
+        if (!p->rootCallback(p, value, p->rootCallbackData))
+            QEL_LOG_ERROR(g_category, "In packet callback.");
         QelXsdParserReset(p);
-    } else {
+    }
+    else
+    {
         p->result = value;
         root->value = nullptr;
         root->currentObject = nullptr;
@@ -725,24 +931,29 @@ void DeliverRoot(QelXsdParser* p)
 bool EndElemHdlr(QelXmlParser* xml, const QelString* name)
 {
     QelXsdParser* p = ParserOf(xml);
-    if (p->errorState != QEL_XSD_ERROR_NONE) {
-        QEL_LOG_ERROR(s_category, "End<%s>:Parser is in error.", QelStringGetCStr(name));
+    if (p->errorState != QEL_XSD_ERROR_NONE)
+    {
+        QEL_LOG_ERROR(g_category, "End<%s>:Parser is in error.", QelStringGetCStr(name));
         return false;
     }
-    if (QelStringAssign(&p->scratch, name) == nullptr) {
+    if (QelStringAssign(&p->scratch, name) == nullptr)
+    {
         p->errorState = QEL_XSD_ERROR_FAILED;
-        QEL_LOG_ERROR(s_category, "Start<%s>: StringConstructCopy failed.", QelStringGetCStr(name));
+        QEL_LOG_ERROR(g_category, "Start<%s>: StringConstructCopy failed.", QelStringGetCStr(name));
         return false;
     }
-    QEL_LOG_INFO(s_category, "%d. Processing E<%s>", ++s_endCounter, QelStringGetCStr(name));
+    QEL_LOG_INFO(g_category, "%d. Processing E<%s>", ++g_endCounter, QelStringGetCStr(name));
 
-    while (Top(p) != nullptr && !(Top(p)->particle->kind == QEL_XSD_KIND_ELEMENT && Top(p)->open)) Pop(p);
+    while (Top(p) != nullptr && !(Top(p)->particle->kind == QEL_XSD_KIND_ELEMENT && Top(p)->open))
+        Pop(p);
     QelXsdParserCtxt* top = Top(p);
-    if (top == nullptr || p->errorState != QEL_XSD_ERROR_NONE) {
+    if (top == nullptr || p->errorState != QEL_XSD_ERROR_NONE)
+    {
         p->errorState = QEL_XSD_ERROR_FAILED;
         return false;
     }
-    if (p->wildcardMode && p->wildcardDepth > 0) {
+    if (p->wildcardMode && p->wildcardDepth > 0)
+    {
         --p->wildcardDepth;
         QelStringAppendCStr(&top->text, "</");
         QelStringAppend(&top->text, name);
@@ -751,21 +962,28 @@ bool EndElemHdlr(QelXmlParser* xml, const QelString* name)
     }
     p->wildcardMode = false;
     top->open = false;
-    if (top->particle->wildcard) {
+    if (top->particle->wildcard)
+    {
         QelStringAppendCStr(&top->text, "</");
         QelStringAppend(&top->text, name);
         QelStringAppendChar(&top->text, '>');
     }
     void* target = AllowsMany(top->particle) ? top->item : top->value;
     const QelXsdTypeInfo* owner = LeafOwner(ElementType(top));
-    if (owner == nullptr) {
+    if (owner == nullptr)
+    {
         top->complete = true;
-    } else if (target != nullptr) {
+    }
+    else if (target != nullptr)
+    {
         owner->leafType->convert(target, &top->text, p->allocator);
         const QelXsdTypeInfo* v = ElementType(top);
-        while (v != nullptr && v->leafType == nullptr) v = v->restrictedType != v ? v->restrictedType : nullptr;
-        if (v == nullptr) v = owner;
-        if (!v->leafType->validate(v->restriction, target)) {
+        while (v != nullptr && v->leafType == nullptr)
+            v = v->restrictedType != v ? v->restrictedType : nullptr;
+        if (v == nullptr)
+            v = owner;
+        if (!v->leafType->validate(v->restriction, target))
+        {
             SetMessage(p, "Validation failure for value of %s", top->matchedName);
             p->errorState = QEL_XSD_ERROR_FAILED;
             return false;
@@ -775,19 +993,23 @@ bool EndElemHdlr(QelXmlParser* xml, const QelString* name)
     Deactivate(p, top);
     // A single alternative completes one occurrence of its choice. A
     // repeated alternative stays, so that its next occurrence joins it.
-    if (p->contextCount >= 2 && p->contexts[p->contextCount - 2].particle->kind == QEL_XSD_KIND_CHOICE &&
-        !AllowsMany(top->particle)) {
+    if (p->contextCount >= 2 &&
+        p->contexts[p->contextCount - 2].particle->kind == QEL_XSD_KIND_CHOICE &&
+        !AllowsMany(top->particle))
+    {
         Pop(p);
         Deactivate(p, Top(p));
     }
-    if (p->contextCount == 1) DeliverRoot(p);
+    if (p->contextCount == 1)
+        DeliverRoot(p);
     return true;
 }
 
 // Pops every context and destroys a root value nobody took.
 void PopAll(QelXsdParser* p)
 {
-    while (p->contextCount > 0) Pop(p);
+    while (p->contextCount > 0)
+        Pop(p);
     if (p->result != nullptr && p->schema != nullptr && p->schema->root->destroy != nullptr)
         p->schema->root->destroy(p->result, p->allocator);
     p->result = nullptr;
@@ -796,14 +1018,16 @@ void PopAll(QelXsdParser* p)
 int ReadCharFromBuffer_(QelUtf8Stream* stream, uint8_t* byte)
 {
     auto* cursor = static_cast<const char**>(stream->data);
-    if (cursor[0] >= cursor[1]) return QEL_UTF8_STREAM_END;
+    if (cursor[0] >= cursor[1])
+        return QEL_UTF8_STREAM_END;
     *byte = static_cast<uint8_t>(*cursor[0]++);
     return QEL_UTF8_STREAM_OK;
 }
 
-}  // namespace
+} // namespace
 
-QelXsdParser* QelXsdParserConstruct(QelXsdParser* parser, const QelXsdSchema* schema, QelAllocator* allocator)
+QelXsdParser* QelXsdParserConstruct(QelXsdParser* parser, const QelXsdSchema* schema,
+                                    QelAllocator* allocator)
 {
     parser->errorState = QEL_XSD_ERROR_NONE;
     parser->contextCount = 0;
@@ -816,13 +1040,16 @@ QelXsdParser* QelXsdParserConstruct(QelXsdParser* parser, const QelXsdSchema* sc
     parser->schema = schema;
     parser->wildcardMode = false;
     parser->wildcardDepth = 0;
-    for (QelXsdParserCtxt& c : parser->contexts) {
+    for (QelXsdParserCtxt& c : parser->contexts)
+    {
         memset(static_cast<void*>(&c), 0, sizeof c);
         QelStringConstructDefault(&c.text, allocator);
     }
     QelStringConstructDefault(&parser->scratch, allocator);
-    if (QelXmlParserConstruct(&parser->xmlParser, 4, parser, allocator) == nullptr) {
-        for (QelXsdParserCtxt& c : parser->contexts) QelStringDestruct(&c.text);
+    if (QelXmlParserConstruct(&parser->xmlParser, 4, parser, allocator) == nullptr)
+    {
+        for (QelXsdParserCtxt& c : parser->contexts)
+            QelStringDestruct(&c.text);
         QelStringDestruct(&parser->scratch);
         return nullptr;
     }
@@ -831,9 +1058,11 @@ QelXsdParser* QelXsdParserConstruct(QelXsdParser* parser, const QelXsdSchema* sc
     QelXmlParserRegisterEndTagCallback(&parser->xmlParser, EndElemHdlr);
     QelXmlParserRegisterAttributeCallback(&parser->xmlParser, AttrHdlr);
     QelXmlParserRegisterContentCallback(&parser->xmlParser, CharHdlr);
-    QelXsdParserCtxt* root = schema != nullptr && schema->root != nullptr ? Push(parser, schema->root) : nullptr;
-    if (root == nullptr) {
-        QEL_LOG_ERROR(s_category, "No root element found in schema.");
+    QelXsdParserCtxt* root =
+        schema != nullptr && schema->root != nullptr ? Push(parser, schema->root) : nullptr;
+    if (root == nullptr)
+    {
+        QEL_LOG_ERROR(g_category, "No root element found in schema.");
         QelXmlParserSetMessage(&parser->xmlParser, "No root element found in schema.");
         parser->errorState = QEL_XSD_ERROR_FAILED;
         QelXsdParserDestruct(parser);
@@ -848,7 +1077,8 @@ void QelXsdParserDestruct(QelXsdParser* parser)
     QelXmlParserDestruct(&parser->xmlParser);
     parser->errorState = QEL_XSD_ERROR_RESETTING;
     PopAll(parser);
-    for (QelXsdParserCtxt& c : parser->contexts) QelStringDestruct(&c.text);
+    for (QelXsdParserCtxt& c : parser->contexts)
+        QelStringDestruct(&c.text);
     QelStringDestruct(&parser->scratch);
 }
 
@@ -859,14 +1089,17 @@ void QelXsdParserReset(QelXsdParser* parser)
     parser->wildcardMode = false;
     parser->wildcardDepth = 0;
     QelXsdParserCtxt* root = Push(parser, parser->schema->root);
-    if (root != nullptr) root->inactive = true;
+    if (root != nullptr)
+        root->inactive = true;
     parser->errorState = root != nullptr ? QEL_XSD_ERROR_NONE : QEL_XSD_ERROR_FAILED;
 }
 
 bool QelXsdParserParse(QelXsdParser* parser, QelUtf8Stream* stream)
 {
-    if (parser->errorState != QEL_XSD_ERROR_NONE) QelXsdParserReset(parser);
-    if (!QelXmlParserParse(&parser->xmlParser, stream)) {
+    if (parser->errorState != QEL_XSD_ERROR_NONE)
+        QelXsdParserReset(parser);
+    if (!QelXmlParserParse(&parser->xmlParser, stream))
+    {
         parser->errorState = QEL_XSD_ERROR_FAILED;
         return false;
     }
@@ -877,7 +1110,8 @@ void* QelXsdParserSynchronizedParse(QelXsdParser* parser, QelUtf8Stream* stream)
 {
     parser->rootCallback = nullptr;
     parser->rootCallbackData = nullptr;
-    if (!QelXmlParserParse(&parser->xmlParser, stream)) return nullptr;
+    if (!QelXmlParserParse(&parser->xmlParser, stream))
+        return nullptr;
     void* result = parser->result;
     parser->result = nullptr;
     return result;
@@ -889,60 +1123,81 @@ void QelXsdParserRegisterRootCallback(QelXsdParser* parser, QelXsdRootCallback c
     parser->rootCallbackData = data;
 }
 
-void QelXsdParserGetXsdRootCallbackInfo(QelXsdParser* parser, QelXsdRootCallback* callback, void** data)
+void QelXsdParserGetXsdRootCallbackInfo(QelXsdParser* parser, QelXsdRootCallback* callback,
+                                        void** data)
 {
-    if (callback != nullptr) *callback = parser->rootCallback;
-    if (data != nullptr) *data = parser->rootCallbackData;
+    if (callback != nullptr)
+        *callback = parser->rootCallback;
+    if (data != nullptr)
+        *data = parser->rootCallbackData;
 }
 
-void QelXsdParserRegisterErrorCallback(QelXsdParser* parser, QelXsdErrorCallback callback, void* data)
+void QelXsdParserRegisterErrorCallback(QelXsdParser* parser, QelXsdErrorCallback callback,
+                                       void* data)
 {
     parser->errorCallback = callback;
     parser->errorCallbackData = data;
 }
 
-QelAllocator* QelXsdParserGetAllocator(QelXsdParser* parser) { return parser->allocator; }
-
-void* QelXmlRootCreateFromXmlWithLength_(const char* text, size_t length, const QelXsdSchema* schema,
-                                         QelAllocator* allocator)
+QelAllocator* QelXsdParserGetAllocator(QelXsdParser* parser)
 {
-    if (text == nullptr || schema == nullptr || allocator == nullptr) return nullptr;
+    return parser->allocator;
+}
+
+void* QelXmlRootCreateFromXmlWithLength_(const char* text, size_t length,
+                                         const QelXsdSchema* schema, QelAllocator* allocator)
+{
+    if (text == nullptr || schema == nullptr || allocator == nullptr)
+        return nullptr;
     // The parser is large (its context pool); keep it off the caller's stack.
-    auto* parser = static_cast<QelXsdParser*>(QelAllocatorAllocate(allocator, sizeof(QelXsdParser)));
-    if (parser == nullptr) return nullptr;
+    auto* parser =
+        static_cast<QelXsdParser*>(QelAllocatorAllocate(allocator, sizeof(QelXsdParser)));
+    if (parser == nullptr)
+        return nullptr;
     void* result = nullptr;
-    if (QelXsdParserConstruct(parser, schema, allocator) != nullptr) {
+    if (QelXsdParserConstruct(parser, schema, allocator) != nullptr)
+    {
         const char* cursor[2] = {text, text + length};
         QelUtf8Stream stream;
         QelUtf8StreamConstruct(&stream, ReadCharFromBuffer_, cursor);
         result = QelXsdParserSynchronizedParse(parser, &stream);
-        if (result == nullptr) QEL_LOG_ERROR(s_category, "%s", QelStringGetCStr(QelXsdParserGetMessage(parser)));
+        if (result == nullptr)
+            QEL_LOG_ERROR(g_category, "%s", QelStringGetCStr(QelXsdParserGetMessage(parser)));
         QelXsdParserDestruct(parser);
     }
     QelAllocatorDeallocate(allocator, parser, sizeof(QelXsdParser));
     return result;
 }
 
-void* QelXmlRootCreateFromXml_(const char* text, const QelXsdSchema* schema, QelAllocator* allocator)
+void* QelXmlRootCreateFromXml_(const char* text, const QelXsdSchema* schema,
+                               QelAllocator* allocator)
 {
-    if (text == nullptr) return nullptr;
+    if (text == nullptr)
+        return nullptr;
     return QelXmlRootCreateFromXmlWithLength_(text, strlen(text), schema, allocator);
 }
 
-namespace {
+namespace
+{
 
 bool QelXsdParserLogInit()
 {
-    if (s_category == QEL_LOG_CATEGORY_INVALID || QelLogCategoryGetName(s_category) == nullptr)
-        s_category = QelLogRegisterCategory("QelXsdParser", "XSD Parser");
-    return s_category != QEL_LOG_CATEGORY_INVALID;
+    if (g_category == QEL_LOG_CATEGORY_INVALID || QelLogCategoryGetName(g_category) == nullptr)
+        g_category = QelLogRegisterCategory("QelXsdParser", "XSD Parser");
+    return g_category != QEL_LOG_CATEGORY_INVALID;
 }
 
 const QelInitTableEntry kXsdTable[] = {{QelXsdParserLogInit, nullptr}};
-int s_xsdInitCount = 0;
+int g_xsdInitCount = 0;
 
-}  // namespace
+} // namespace
 
-bool QelXsdParserInitialize() { return QelInitTableInitializeEx(kXsdTable, 1, &s_xsdInitCount); }
+bool QelXsdParserInitialize()
+{
+    return QelInitTableInitializeEx(kXsdTable, 1, &g_xsdInitCount);
+}
 
-void QelXsdParserUninitialize() { QelInitTableUninitializeEx(kXsdTable, 1, &s_xsdInitCount); }
+void QelXsdParserUninitialize()
+{
+    QelInitTableUninitializeEx(kXsdTable, 1, &g_xsdInitCount);
+}

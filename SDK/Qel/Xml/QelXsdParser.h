@@ -5,10 +5,10 @@
 // the tokenizer's events, builds the protocol's records through the
 // functions, and hands each completed root record to a callback or to the
 // caller.
-#include "QelAllocator.h"
-#include "QelDataBuffer.h"
-#include "QelString.h"
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/QelDataBuffer.h"
+#include "SDK/Qel/Utils/QelString.h"
+#include "SDK/Qel/Os/QelTypes.h"
 #include "QelUtf8Stream.h"
 #include "QelXmlParser.h"
 
@@ -43,22 +43,22 @@ typedef bool (*QelXsdAttrSetFn)(void* object, const QelString* text, QelAllocato
 struct QelXsdParticle
 {
     int32_t kind;
-    const char* name;  // long tag of an element, "" otherwise
+    const char* name; // long tag of an element, "" otherwise
     int32_t minOccurs;
-    int32_t maxOccurs;  // QEL_XSD_UNBOUNDED: no limit
+    int32_t maxOccurs; // QEL_XSD_UNBOUNDED: no limit
     uint64_t nodeId;
-    uint8_t wildcard;  // the `unparsed` element: takes any name
+    uint8_t wildcard; // the `unparsed` element: takes any name
     const QelXsdTypeInfo* type;
-    const QelXsdParticle* reference;  // unused
-    const char* shortName;            // short tag, or NULL
+    const QelXsdParticle* reference; // unused
+    const char* shortName;           // short tag, or NULL
     int32_t partCount;
     const QelXsdParticle* const* parts;
-    QelXsdCreateFn create;        // C
-    QelXsdModifyFn modify;        // M
-    QelXsdCreateFn createItem;    // I
-    QelXsdDestroyFn destroy;      // D
-    QelXsdAppendFn append;        // A
-    QelXsdDestroyFn destroyItem;  // IDel
+    QelXsdCreateFn create;       // C
+    QelXsdModifyFn modify;       // M
+    QelXsdCreateFn createItem;   // I
+    QelXsdDestroyFn destroy;     // D
+    QelXsdAppendFn append;       // A
+    QelXsdDestroyFn destroyItem; // IDel
 };
 
 struct QelXsdAttrInfo
@@ -67,7 +67,7 @@ struct QelXsdAttrInfo
     const QelXsdTypeInfo* type;
     int32_t use;
     int32_t hasDefault;
-    const char* defaultText;  // never applied by the runtime
+    const char* defaultText; // never applied by the runtime
     uint64_t nodeId;
     QelXsdAttrSetFn set;
 };
@@ -83,7 +83,7 @@ struct QelXsdBaseType
 
 struct QelXsdRestriction
 {
-    const char* const* enumeration;  // value texts in schema order, then ""
+    const char* const* enumeration; // value texts in schema order, then ""
     int32_t reserved[4];
 };
 
@@ -98,7 +98,7 @@ struct QelXsdTypeInfo
     const QelXsdRestriction* restriction;
     const QelXsdTypeInfo* restrictedType;
     const QelXsdBaseType* leafType;
-    const QelXsdTypeInfo* alias;  // unused
+    const QelXsdTypeInfo* alias; // unused
 };
 
 struct QelXsdSchema
@@ -138,19 +138,34 @@ extern const QelXsdBaseType BaseType_QelDataBuffer;
 // Leaf conversions. Numbers are never rejected: text that is not a number
 // gives 0 and trailing characters are ignored.
 void QelStringConvXml2C(QelString* value, const QelString* text);
-void QelIntConvXml2C(QelInt* value, const QelString* text);        // strtol base 0, low 32 bits
-void QelUintConvXml2C(QelUint* value, const QelString* text);      // strtoul base 0, low 32 bits
-void QelUint16ConvXml2C(QelUint16* value, const QelString* text);  // strtoul base 0, low 16 bits
-void QelInt64ConvXml2C(QelInt64* value, const QelString* text);    // base 10
-void QelUint64ConvXml2C(QelUint64* value, const QelString* text);  // base 10
-void QelBoolConvXml2C(QelBool* value, const QelString* text);      // "true" in any case
+void QelIntConvXml2C(QelInt* value, const QelString* text);       // strtol base 0, low 32 bits
+void QelUintConvXml2C(QelUint* value, const QelString* text);     // strtoul base 0, low 32 bits
+void QelUint16ConvXml2C(QelUint16* value, const QelString* text); // strtoul base 0, low 16 bits
+void QelInt64ConvXml2C(QelInt64* value, const QelString* text);   // base 10
+void QelUint64ConvXml2C(QelUint64* value, const QelString* text); // base 10
+void QelBoolConvXml2C(QelBool* value, const QelString* text);     // "true" in any case
 bool QelDataBufferConvXml2C(QelDataBuffer* value, const QelString* text, QelAllocator* allocator);
 
-inline QelInt* QelIntConstructDefault(QelInt* v) { return v; }
-inline QelUint* QelUintConstructDefault(QelUint* v) { return v; }
-inline QelUint16* QelUint16ConstructDefault(QelUint16* v) { return v; }
-inline QelInt64* QelInt64ConstructDefault(QelInt64* v) { return v; }
-inline QelUint64* QelUint64ConstructDefault(QelUint64* v) { return v; }
+inline QelInt* QelIntConstructDefault(QelInt* v)
+{
+    return v;
+}
+inline QelUint* QelUintConstructDefault(QelUint* v)
+{
+    return v;
+}
+inline QelUint16* QelUint16ConstructDefault(QelUint16* v)
+{
+    return v;
+}
+inline QelInt64* QelInt64ConstructDefault(QelInt64* v)
+{
+    return v;
+}
+inline QelUint64* QelUint64ConstructDefault(QelUint64* v)
+{
+    return v;
+}
 QelString* QelXsdConstruct_QelString(QelString* s, QelAllocator* allocator);
 QelDataBuffer* QelXsdConstruct_QelDataBuffer(QelDataBuffer* b, QelAllocator* allocator);
 QelString* QelStringConstructAsExtnBase_(QelString* s, QelAllocator* allocator);
@@ -177,7 +192,7 @@ struct QelXsdParserCtxt
     int32_t index;
     int32_t count;
     QelString text;
-    uint64_t missingAttrs;  // bit i: required attribute i of the type not seen yet
+    uint64_t missingAttrs; // bit i: required attribute i of the type not seen yet
     void* parentObject;
     void* value;
     void* item;
@@ -187,7 +202,7 @@ struct QelXsdParserCtxt
     bool hasData;
     bool complete;
     bool inChoice;
-    bool open;  // an element whose start tag was matched and whose end tag has not come
+    bool open; // an element whose start tag was matched and whose end tag has not come
 };
 
 struct QelXsdParser;
@@ -211,17 +226,21 @@ struct QelXsdParser
     const QelXsdSchema* schema;
     bool wildcardMode;
     QelUint wildcardDepth;
-    QelString scratch;  // the tag name without its prefix
+    QelString scratch; // the tag name without its prefix
 };
 
-QelXsdParser* QelXsdParserConstruct(QelXsdParser* parser, const QelXsdSchema* schema, QelAllocator* allocator);
+QelXsdParser* QelXsdParserConstruct(QelXsdParser* parser, const QelXsdSchema* schema,
+                                    QelAllocator* allocator);
 void QelXsdParserDestruct(QelXsdParser* parser);
 void QelXsdParserReset(QelXsdParser* parser);
 bool QelXsdParserParse(QelXsdParser* parser, QelUtf8Stream* stream);
 void* QelXsdParserSynchronizedParse(QelXsdParser* parser, QelUtf8Stream* stream);
-void QelXsdParserRegisterRootCallback(QelXsdParser* parser, QelXsdRootCallback callback, void* data);
-void QelXsdParserGetXsdRootCallbackInfo(QelXsdParser* parser, QelXsdRootCallback* callback, void** data);
-void QelXsdParserRegisterErrorCallback(QelXsdParser* parser, QelXsdErrorCallback callback, void* data);
+void QelXsdParserRegisterRootCallback(QelXsdParser* parser, QelXsdRootCallback callback,
+                                      void* data);
+void QelXsdParserGetXsdRootCallbackInfo(QelXsdParser* parser, QelXsdRootCallback* callback,
+                                        void** data);
+void QelXsdParserRegisterErrorCallback(QelXsdParser* parser, QelXsdErrorCallback callback,
+                                       void* data);
 QelAllocator* QelXsdParserGetAllocator(QelXsdParser* parser);
 inline const QelString* QelXsdParserGetMessage(const QelXsdParser* parser)
 {
@@ -229,9 +248,10 @@ inline const QelString* QelXsdParserGetMessage(const QelXsdParser* parser)
 }
 
 // One-shot parse of a whole document; the caller owns the root record.
-void* QelXmlRootCreateFromXml_(const char* text, const QelXsdSchema* schema, QelAllocator* allocator);
-void* QelXmlRootCreateFromXmlWithLength_(const char* text, size_t length, const QelXsdSchema* schema,
-                                         QelAllocator* allocator);
+void* QelXmlRootCreateFromXml_(const char* text, const QelXsdSchema* schema,
+                               QelAllocator* allocator);
+void* QelXmlRootCreateFromXmlWithLength_(const char* text, size_t length,
+                                         const QelXsdSchema* schema, QelAllocator* allocator);
 
 bool QelXsdParserInitialize();
 void QelXsdParserUninitialize();

@@ -1,6 +1,6 @@
-#include "HostProcess.h"
+#include "Endpoints/ZeltoClientForWeb/Source/HostProcess.h"
 
 int main(int argc, char** argv)
 {
-  return HostMain(argc, argv);
+    return HostMain(argc, argv);
 }

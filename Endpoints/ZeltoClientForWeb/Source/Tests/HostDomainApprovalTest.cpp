@@ -1,39 +1,43 @@
 // Domain approval with the scripted prompt, through the application-logic
 // stand-in's approved-domain list, and the host-local request types.
-#include "AppDomainMatch.h"
+#include "Products/Client/ClientLib/AppDomainMatch.h"
 #include "HostDomainApproval.h"
 #include "HostJsonTestSupport.h"
 #include "HostTestSupport.h"
-#include "QelDialog.h"
-#include "QelMainLoop.h"
+#include "Platform/Dialog/QelDialog.h"
+#include "Platform/Dialog/QelDialogTesting.h"
+#include "Platform/MainLoop/QelMainLoop.h"
 
 #include <thread>
 
 using namespace hostjson_test;
 
-namespace {
+namespace
+{
 
 TEST(AppDomainMatchTest, OnlyTheHostOrItsSubdomainsMatch)
 {
-    struct Case {
+    struct Case
+    {
         const char* domain;
         const char* name;
         bool match;
     };
-    for (const Case& c : std::vector<Case>{
-             {"example.com", "example.com", true},
-             {"EXAMPLE.Com", "example.COM", true},
-             {"meet.example.com", "example.com", true},
-             {"a.b.example.com", "example.com", true},
-             {"example.com.attacker.net", "example.com", false},
-             {"badexample.com", "example.com", false},
-             {"xexample.com", "example.com", false},
-             {".example.com", "example.com", false},  // no label in front of the dot
-             {"example.co", "example.com", false},
-             {"com", "example.com", false},
-             {"", "example.com", false},
-             {"example.com", "", false},
-             {nullptr, "example.com", false}}) {
+    for (const Case& c :
+         std::vector<Case>{{"example.com", "example.com", true},
+                           {"EXAMPLE.Com", "example.COM", true},
+                           {"meet.example.com", "example.com", true},
+                           {"a.b.example.com", "example.com", true},
+                           {"example.com.attacker.net", "example.com", false},
+                           {"badexample.com", "example.com", false},
+                           {"xexample.com", "example.com", false},
+                           {".example.com", "example.com", false}, // no label in front of the dot
+                           {"example.co", "example.com", false},
+                           {"com", "example.com", false},
+                           {"", "example.com", false},
+                           {"example.com", "", false},
+                           {nullptr, "example.com", false}})
+    {
         EXPECT_EQ(c.match, AppDomainMatch(c.domain, c.name))
             << (c.domain ? c.domain : "NULL") << " / " << c.name;
     }
@@ -43,13 +47,14 @@ TEST(AppDomainMatchTest, OnlyTheHostOrItsSubdomainsMatch)
     EXPECT_FALSE(AppDomainMatchAny("www.example.com", nullptr, 4));
 }
 
-class ApprovalTest : public HostJsonFixture {
-protected:
+class ApprovalTest : public HostJsonFixture
+{
+  protected:
     void SetUp() override
     {
         HostJsonFixture::SetUp();
-        ASSERT_NE(nullptr, QelMainLoopConstruct(&loop_, QEL_MAIN_LOOP_BACK_END_EVENTFD,
-                                                QelMallocAllocatorGet()));
+        ASSERT_NE(nullptr,
+                  QelMainLoopConstruct(&loop_, &kQelMainLoopLinuxOps, QelMallocAllocatorGet()));
         mainThread_ = std::thread([this] { QelMainLoopRun(&loop_); });
         QelMainLoopSetMain(&loop_);
         capture_ = std::make_unique<WriterCapture>();
@@ -62,24 +67,29 @@ protected:
         QelMainLoopStop(&loop_);
         mainThread_.join();
         QelMainLoopDestruct(&loop_);
-        QelDialogSetBackEnd(QEL_DIALOG_BACK_END_DEFAULT);
+        QelDialogXlibConfigure(nullptr, 0);
+        QelDialogInitialize(nullptr);
         HostJsonFixture::TearDown();
     }
 
     Json::Value GuestLink()
     {
-        return Handle(R"({"type":"PrivateInEventZcsoapGuestLink","requestId":3,"portalUri":"https://portal",)"
-                      R"("roomKey":"key","guestName":"Gus","pin":"4321"})");
+        return Handle(
+            R"({"type":"PrivateInEventZcsoapGuestLink","requestId":3,"portalUri":"https://portal",)"
+            R"("roomKey":"key","guestName":"Gus","pin":"4321"})");
     }
     void SetDomain(const std::string& domain)
     {
-        EXPECT_EQ("ok", Handle(R"({"type":"RequestSetDomain","domain":")" + domain + "\"}")["result"].asString());
+        EXPECT_EQ("ok",
+                  Handle(R"({"type":"RequestSetDomain","domain":")" + domain + "\"}")["result"]
+                      .asString());
     }
     // The messages the host sent to the page (the domain-approval messages).
     std::vector<Json::Value> PageMessages()
     {
         std::vector<Json::Value> messages;
-        for (const std::string& text : capture_->frames()) messages.push_back(ParseJson(text));
+        for (const std::string& text : capture_->frames())
+            messages.push_back(ParseJson(text));
         return messages;
     }
     std::string ShownMessage(size_t index, bool* hadCheckBox = nullptr)
@@ -87,14 +97,16 @@ protected:
         char text[512] = {};
         bool box = false;
         EXPECT_TRUE(QelDialogScriptShown(index, text, sizeof(text), &box));
-        if (hadCheckBox) *hadCheckBox = box;
+        if (hadCheckBox)
+            *hadCheckBox = box;
         return text;
     }
     size_t Saves()
     {
         size_t saves = 0;
         for (const Seen& seen : Requests())
-            if (seen.code == ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN) ++saves;
+            if (seen.code == ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN)
+                ++saves;
         return saves;
     }
 
@@ -114,7 +126,8 @@ TEST_F(ApprovalTest, YesApprovesOnceAndTheGuestLinkGoesOut)
     std::vector<Json::Value> messages = PageMessages();
     ASSERT_EQ(2u, messages.size());
     EXPECT_TRUE(JsonEqual(R"({"code":"","params":"","_direction":2})", messages[0]));
-    EXPECT_TRUE(JsonEqual(R"({"code":270003,"params":{"joinStatus":true},"_direction":2})", messages[1]));
+    EXPECT_TRUE(
+        JsonEqual(R"({"code":270003,"params":{"joinStatus":true},"_direction":2})", messages[1]));
     ASSERT_EQ(1u, QelDialogScriptShownCount());
     bool box = false;
     EXPECT_EQ("meet.example.com", ShownMessage(0, &box));
@@ -134,7 +147,8 @@ TEST_F(ApprovalTest, YesApprovesOnceAndTheGuestLinkGoesOut)
     // Without the box nothing is remembered: the next link asks again.
     EXPECT_EQ(0u, Saves());
     QelDialogScriptAnswers("No,OK");
-    EXPECT_EQ("ZeltoClient Can not get the Domain approval from enduser", GuestLink()["error"].asString());
+    EXPECT_EQ("ZeltoClient Can not get the Domain approval from enduser",
+              GuestLink()["error"].asString());
 }
 
 TEST_F(ApprovalTest, YesWithTheBoxTickedIsSavedAndNotAskedAgain)
@@ -143,36 +157,44 @@ TEST_F(ApprovalTest, YesWithTheBoxTickedIsSavedAndNotAskedAgain)
     QelDialogScriptAnswers("Yes+ticked");
     EXPECT_EQ("ok", GuestLink()["result"].asString());
     ASSERT_EQ(1u, Saves());
-    for (const Seen& seen : Requests()) {
-        if (seen.code != ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN) continue;
+    for (const Seen& seen : Requests())
+    {
+        if (seen.code != ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN)
+            continue;
         EXPECT_EQ(257u, seen.size);
         EXPECT_STREQ("meet.example.com", reinterpret_cast<const char*>(seen.bytes.data()));
     }
-    EXPECT_TRUE(logs_->contains("OutputThread: InEventStart() [meet.example.com] is saved as approved domain"));
+    EXPECT_TRUE(logs_->contains(
+        "OutputThread: InEventStart() [meet.example.com] is saved as approved domain"));
 
     // Approved for good: the host and its subdomains, in any case.
-    for (const char* domain : {"meet.example.com", "MEET.Example.COM", "room.meet.example.com"}) {
+    for (const char* domain : {"meet.example.com", "MEET.Example.COM", "room.meet.example.com"})
+    {
         SCOPED_TRACE(domain);
         SetDomain(domain);
         QelDialogScriptAnswers("");
-        capture_.reset();  // one capture at a time: the old one restores stdout
+        capture_.reset(); // one capture at a time: the old one restores stdout
         capture_ = std::make_unique<WriterCapture>();
         MarkEvents();
         EXPECT_EQ("ok", GuestLink()["result"].asString());
         EXPECT_EQ(0u, QelDialogScriptShownCount());
         std::vector<Json::Value> messages = PageMessages();
         ASSERT_EQ(1u, messages.size());
-        EXPECT_TRUE(JsonEqual(R"({"code":270003,"params":{"joinStatus":true},"_direction":2})", messages[0]));
+        EXPECT_TRUE(JsonEqual(R"({"code":270003,"params":{"joinStatus":true},"_direction":2})",
+                              messages[0]));
         EXPECT_EQ(1u, InEvents().size());
     }
 
     // Look-alikes are not approved by it: the user is asked and refuses.
-    for (const char* domain : {"meet.example.com.attacker.net", "evilmeet.example.com", "example.com"}) {
+    for (const char* domain :
+         {"meet.example.com.attacker.net", "evilmeet.example.com", "example.com"})
+    {
         SCOPED_TRACE(domain);
         SetDomain(domain);
         QelDialogScriptAnswers("No,OK");
         MarkEvents();
-        EXPECT_EQ("ZeltoClient Can not get the Domain approval from enduser", GuestLink()["error"].asString());
+        EXPECT_EQ("ZeltoClient Can not get the Domain approval from enduser",
+                  GuestLink()["error"].asString());
         EXPECT_EQ(2u, QelDialogScriptShownCount());
         EXPECT_TRUE(InEvents().empty());
     }
@@ -183,15 +205,18 @@ TEST_F(ApprovalTest, NoThenOkRefusesAndNoThenJoinThenYesApproves)
     SetDomain("meet.example.com");
     QelDialogScriptAnswers("No,OK");
     Json::Value reply = GuestLink();
-    EXPECT_EQ("ZeltoClient Can not get the Domain approval from enduser", reply["error"].asString());
+    EXPECT_EQ("ZeltoClient Can not get the Domain approval from enduser",
+              reply["error"].asString());
     EXPECT_FALSE(reply.isMember("result"));
     EXPECT_TRUE(InEvents().empty());
     ASSERT_EQ(2u, QelDialogScriptShownCount());
     EXPECT_EQ("You have selected not to join the video conference.", ShownMessage(1));
     std::vector<Json::Value> messages = PageMessages();
     ASSERT_EQ(2u, messages.size());
-    EXPECT_TRUE(JsonEqual(R"({"code":270003,"params":{"joinStatus":false},"_direction":2})", messages[1]));
-    EXPECT_TRUE(logs_->contains("OutputThread: PromptForUserApproval(): [meet.example.com] domain is not approved by enduser"));
+    EXPECT_TRUE(
+        JsonEqual(R"({"code":270003,"params":{"joinStatus":false},"_direction":2})", messages[1]));
+    EXPECT_TRUE(logs_->contains("OutputThread: PromptForUserApproval(): [meet.example.com] domain "
+                                "is not approved by enduser"));
 
     QelDialogScriptAnswers("No,Join,Yes");
     EXPECT_EQ("ok", Handle(R"({"type":"PrivateInEventStartMyMeeting"})")["result"].asString());
@@ -217,17 +242,22 @@ TEST_F(ApprovalTest, WithoutTheLibraryOrADisplayNothingIsApproved)
     SetDomain("meet.example.com");
     QelDialogScriptAnswers("Yes");
     StopLibrary();
-    EXPECT_EQ("ZeltoClient Can not get the Domain approval from enduser", GuestLink()["error"].asString());
+    EXPECT_EQ("ZeltoClient Can not get the Domain approval from enduser",
+              GuestLink()["error"].asString());
     EXPECT_EQ(0u, QelDialogScriptShownCount());
     std::vector<Json::Value> messages = PageMessages();
     ASSERT_EQ(1u, messages.size());
-    EXPECT_TRUE(JsonEqual(R"({"code":270003,"params":{"joinStatus":false},"_direction":2})", messages[0]));
+    EXPECT_TRUE(
+        JsonEqual(R"({"code":270003,"params":{"joinStatus":false},"_direction":2})", messages[0]));
     EXPECT_TRUE(logs_->contains("to get approved domains returned error: [1]"));
 
     ASSERT_TRUE(StartLibrary());
-    QelDialogSetBackEnd(QEL_DIALOG_BACK_END_NONE);
-    EXPECT_EQ("ZeltoClient Can not get the Domain approval from enduser", GuestLink()["error"].asString());
-    EXPECT_TRUE(logs_->contains("The prompt cannot be shown (no display): [meet.example.com] is not approved"));
+    QelDialogXlibConfigure(":4711", 0); // no display there
+    QelDialogInitialize(nullptr);
+    EXPECT_EQ("ZeltoClient Can not get the Domain approval from enduser",
+              GuestLink()["error"].asString());
+    EXPECT_TRUE(logs_->contains(
+        "The prompt cannot be shown (no display): [meet.example.com] is not approved"));
     EXPECT_TRUE(InEvents().empty());
 }
 
@@ -238,8 +268,9 @@ TEST_F(ApprovalTest, HostLocalTypes)
     EXPECT_EQ("Video Conferencing website", HostDomainName());
     SetDomain("a.example");
     EXPECT_TRUE(logs_->contains("OutputThread: RequestSetDomain() [a.example] domain is set."));
-    EXPECT_EQ("unknown error", Handle(R"({"type":"RequestSetDomain","domain":7})")["error"].asString());
+    EXPECT_EQ("unknown error",
+              Handle(R"({"type":"RequestSetDomain","domain":7})")["error"].asString());
     EXPECT_EQ("a.example", HostDomainName());
 }
 
-}  // namespace
+} // namespace

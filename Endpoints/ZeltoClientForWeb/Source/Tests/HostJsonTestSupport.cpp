@@ -1,23 +1,27 @@
 #include "HostJsonTestSupport.h"
 
-#include "AppLogic.h"
-#include "AppMachineInformation.h"
-#include "AppStandIn.h"
+#include "Products/Client/ClientLib/AppLogic.h"
+#include "Products/Client/ClientLib/AppMachineInformation.h"
+#include "Products/Client/ClientLib/ZeltoClientTesting.h"
+#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
 #include "HostDomainApproval.h"
 #include "HostJsonRegister.h"
 #include "HostRequest.h"
-#include "QelInit.h"
+#include "SDK/Qel/Os/QelInit.h"
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
 
-namespace hostjson_test {
+namespace hostjson_test
+{
 
-namespace {
+namespace
+{
 
-struct AdapterState {
+struct AdapterState
+{
     std::mutex mutex;
     HostJsonFixture::Answer answer;
     std::vector<Seen> requests;
@@ -32,7 +36,8 @@ AdapterState& Adapter()
 Seen Copy(int32_t code, const void* data, uint32_t size)
 {
     Seen seen{code, size, {}};
-    if (data && size) {
+    if (data && size)
+    {
         const uint8_t* bytes = static_cast<const uint8_t*>(data);
         seen.bytes.assign(bytes, bytes + size);
     }
@@ -51,7 +56,8 @@ int32_t AdapterRequest(int32_t request, void* data, uint32_t size, void*)
     int32_t code = request;
     void* payload = data;
     uint32_t payloadSize = size;
-    if (isPrivate) {
+    if (isPrivate)
+    {
         auto* privateRequest = static_cast<ZeltoClientRequestPrivate_*>(data);
         code = static_cast<int32_t>(privateRequest->requestType);
         payload = privateRequest->data;
@@ -63,8 +69,10 @@ int32_t AdapterRequest(int32_t request, void* data, uint32_t size, void*)
         answer = state.answer;
     }
     int32_t result = 0;
-    if (answer && answer(code, payload, payloadSize, &result)) return result;
-    if (!isPrivate) return AppStandInDefaultRequest(request, data, size);
+    if (answer && answer(code, payload, payloadSize, &result))
+        return result;
+    if (!isPrivate)
+        return AppStandInDefaultRequest(request, data, size);
 
     ZeltoClientRequestPrivate_ standIn;
     std::memset(&standIn, 0, sizeof(standIn));
@@ -74,7 +82,7 @@ int32_t AdapterRequest(int32_t request, void* data, uint32_t size, void*)
     return OnGuiPrivateRequest(nullptr, &standIn);
 }
 
-}  // namespace
+} // namespace
 
 TempFolder::TempFolder()
 {
@@ -89,7 +97,8 @@ TempFolder::TempFolder()
 
 TempFolder::~TempFolder()
 {
-    if (path_ != "/tmp") std::system(("rm -rf '" + path_ + "'").c_str());
+    if (path_ != "/tmp")
+        std::system(("rm -rf '" + path_ + "'").c_str());
 }
 
 void TempFolder::write(const std::string& name, const std::string& bytes) const
@@ -123,7 +132,8 @@ bool LogLines::contains(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const std::string& line : lines_)
-        if (line.find(text) != std::string::npos) return true;
+        if (line.find(text) != std::string::npos)
+            return true;
     return false;
 }
 
@@ -152,7 +162,8 @@ Json::Value ParseJson(const std::string& text)
     writer["indentation"] = "";
     std::string want = Json::writeString(writer, ParseJson(expected));
     std::string got = Json::writeString(writer, actual);
-    if (want == got) return ::testing::AssertionSuccess();
+    if (want == got)
+        return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "expected " << want << "\n  actual " << got;
 }
 
@@ -160,7 +171,7 @@ void HostJsonFixture::SetUp()
 {
     AppStandInReset();
     ASSERT_TRUE(QelOsInitialize());
-    AppMachineSetEndpointIdOverride_("feedface");
+    AppMachineSetEndpointIdForTesting("feedface");
     logParams_ = {"error", 0, dir_.path().c_str(), "HostJson_", nullptr};
     ASSERT_TRUE(ZeltoClientInitialize(nullptr, nullptr, &logParams_));
     logs_ = new LogLines();
@@ -186,7 +197,7 @@ void HostJsonFixture::TearDown()
     delete logs_;
     logs_ = nullptr;
     EXPECT_TRUE(ZeltoClientUninitialize());
-    AppMachineSetEndpointIdOverride_(nullptr);
+    AppMachineSetEndpointIdForTesting(nullptr);
     QelOsUninitialize();
     AppStandInReset();
 }
@@ -229,7 +240,8 @@ std::vector<Seen> HostJsonFixture::InEvents()
     std::vector<Seen> events;
     int count = AppStandInGetInEventCount();
     std::vector<uint8_t> buffer(64 * 1024);
-    for (int i = inEventMark_; i < count; ++i) {
+    for (int i = inEventMark_; i < count; ++i)
+    {
         int32_t code = 0;
         uint32_t size = 0;
         if (!AppStandInGetInEvent(i, &code, buffer.data(), static_cast<uint32_t>(buffer.size()),
@@ -247,4 +259,4 @@ std::vector<Seen> HostJsonFixture::Requests()
                              Adapter().requests.end());
 }
 
-}  // namespace hostjson_test
+} // namespace hostjson_test

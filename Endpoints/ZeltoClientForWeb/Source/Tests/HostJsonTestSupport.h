@@ -5,8 +5,8 @@
 #define HOST_JSON_TEST_SUPPORT_H
 
 #include "HostDispatch.h"
-#include "QelLog.h"
-#include "ZeltoClient.h"
+#include "SDK/Qel/Os/QelLog.h"
+#include "Products/Client/ClientLib/ZeltoClient.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -20,17 +20,18 @@
 #include <string>
 #include <vector>
 
-namespace hostjson_test {
+namespace hostjson_test
+{
 
 // What a request or in-event carried: code, stated size and the bytes. For
 // private requests (199999) `code` is the sub-code and the bytes are those
 // of its data buffer with the stated size.
-struct Seen {
+struct Seen
+{
     int32_t code;
     uint32_t size;
     std::vector<uint8_t> bytes;
-    template <typename R>
-    R as() const
+    template <typename R> R as() const
     {
         R record;
         std::memset(&record, 0, sizeof(record));
@@ -39,25 +40,27 @@ struct Seen {
     }
 };
 
-class TempFolder {
-public:
+class TempFolder
+{
+  public:
     TempFolder();
     ~TempFolder();
     const std::string& path() const { return path_; }
     void write(const std::string& name, const std::string& bytes) const;
 
-private:
+  private:
     std::string path_;
 };
 
-class LogLines {
-public:
+class LogLines
+{
+  public:
     LogLines();
     ~LogLines();
     bool contains(const std::string& text);
     void clear();
 
-private:
+  private:
     static void Handle(QelLogListener* listener, const QelLogRecord* record);
     QelLogListener listener_;
     std::mutex mutex_;
@@ -68,13 +71,14 @@ Json::Value ParseJson(const std::string& text);
 // Equal as JSON values; on a difference the message shows both texts.
 ::testing::AssertionResult JsonEqual(const std::string& expected, const Json::Value& actual);
 
-class HostJsonFixture : public ::testing::Test {
-public:
+class HostJsonFixture : public ::testing::Test
+{
+  public:
     // Answers requests before the stand-in does: return true when handled
     // (with *result set). Private requests arrive with their sub-code.
     using Answer = std::function<bool(int32_t code, void* data, uint32_t size, int32_t* result)>;
 
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -98,6 +102,6 @@ protected:
     size_t requestMark_ = 0;
 };
 
-}  // namespace hostjson_test
+} // namespace hostjson_test
 
 #endif

@@ -8,7 +8,8 @@
 
 using namespace hostjson_test;
 
-namespace {
+namespace
+{
 
 void Copy(char* field, size_t width, const std::string& text)
 {
@@ -16,8 +17,9 @@ void Copy(char* field, size_t width, const std::string& text)
     std::memcpy(field, text.data(), std::min(width, text.size()));
 }
 
-class RequestTest : public HostJsonFixture {
-protected:
+class RequestTest : public HostJsonFixture
+{
+  protected:
     // The reply without the members the page sent for routing.
     Json::Value Reply(const std::string& text)
     {
@@ -27,30 +29,36 @@ protected:
         return reply;
     }
     // Makes the library fill the record of `code` with `fill`.
-    template <typename R>
-    void Fill(int32_t code, std::function<void(R&)> fill)
+    template <typename R> void Fill(int32_t code, std::function<void(R&)> fill)
     {
-        SetAnswer([code, fill](int32_t c, void* data, uint32_t size, int32_t* result) {
-            if (c != code) return false;
-            EXPECT_EQ(sizeof(R), size);
-            fill(*static_cast<R*>(data));
-            *result = 0;
-            return true;
-        });
+        SetAnswer(
+            [code, fill](int32_t c, void* data, uint32_t size, int32_t* result)
+            {
+                if (c != code)
+                    return false;
+                EXPECT_EQ(sizeof(R), size);
+                fill(*static_cast<R*>(data));
+                *result = 0;
+                return true;
+            });
     }
 };
 
-}  // namespace
+} // namespace
 
 // Exposed to the case table.
-class RequestGolden : public RequestTest {
-protected:
-public:
-    template <typename R>
-    void SetAnswerFor(int32_t code, std::function<void(R&)> fill) { Fill<R>(code, fill); }
+class RequestGolden : public RequestTest
+{
+  protected:
+  public:
+    template <typename R> void SetAnswerFor(int32_t code, std::function<void(R&)> fill)
+    {
+        Fill<R>(code, fill);
+    }
 };
 
-namespace {
+namespace
+{
 
 template <typename R>
 std::function<void(RequestGolden&)> Answering(int32_t code, std::function<void(R&)> fill)
@@ -58,7 +66,8 @@ std::function<void(RequestGolden&)> Answering(int32_t code, std::function<void(R
     return [code, fill](RequestGolden& test) { test.SetAnswerFor<R>(code, fill); };
 }
 
-struct Golden {
+struct Golden
+{
     std::string request;
     std::function<void(RequestGolden&)> arrange;
     int32_t code;
@@ -66,7 +75,9 @@ struct Golden {
     std::string reply;
 };
 
-class RequestGoldenTest : public RequestGolden {};
+class RequestGoldenTest : public RequestGolden
+{
+};
 
 TEST_F(RequestGoldenTest, EveryRequestTypeAnswersItsGoldenReply)
 {
@@ -296,11 +307,13 @@ TEST_F(RequestGoldenTest, EveryRequestTypeAnswersItsGoldenReply)
          100501, sizeof(ZeltoClientRequestWindowShares_),
          R"({"requestType":"ToggleSharingWindow","remoteAppName":["a","b"],"remoteAppUri":["ua"],"currApp":2,"result":"ok"})"},
     };
-    for (const Golden& c : cases) {
+    for (const Golden& c : cases)
+    {
         SCOPED_TRACE(c.request);
         MarkEvents();
         SetAnswer(nullptr);
-        if (c.arrange) c.arrange(*this);
+        if (c.arrange)
+            c.arrange(*this);
         EXPECT_TRUE(JsonEqual(c.reply, Reply(c.request)));
         std::vector<Seen> requests = Requests();
         ASSERT_EQ(1u, requests.size());
@@ -316,17 +329,21 @@ TEST_F(RequestGoldenTest, EveryLibraryTypeOfTheDispatchTableIsMapped)
     size_t count = 0;
     const HostRequestType* types = HostRequestTypes(&count);
     ASSERT_GT(count, 90u);
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i)
+    {
         const HostRequestType& row = types[i];
         SCOPED_TRACE(row.type);
-        if (std::string(row.type) == "RequestGetVersion") continue;  // the host's own
+        if (std::string(row.type) == "RequestGetVersion")
+            continue; // the host's own
         EXPECT_NE(nullptr, HostDispatchLookup(row.type));
-        if (const HostRequestEntry* entry = HostRequestFindEntry(row.type)) {
+        if (const HostRequestEntry* entry = HostRequestFindEntry(row.type))
+        {
             EXPECT_EQ(row.code, entry->code);
             EXPECT_STREQ(row.codeName, entry->codeName);
             EXPECT_EQ(row.kind == HOST_KIND_PRIVATE_REQUEST, entry->isPrivate);
         }
-        if (const HostInEventEntry* entry = HostInEventFindEntry(row.type)) {
+        if (const HostInEventEntry* entry = HostInEventFindEntry(row.type))
+        {
             EXPECT_EQ(row.code, entry->code);
             EXPECT_STREQ(row.codeName, entry->codeName);
         }
@@ -336,15 +353,22 @@ TEST_F(RequestGoldenTest, EveryLibraryTypeOfTheDispatchTableIsMapped)
 TEST_F(RequestGoldenTest, WindowsAndDesktopsListsWindowsWithSixteenDigitIdsAndAlwaysTheDesktops)
 {
     using Windows = ZeltoClientRequestGetWindowsAndDesktops_;
-    SetAnswerFor<Windows>(102200, [](Windows& r) {
-        r.numApplicationWindows = 500;  // more than the record holds
-        Copy(r.windowName[0], 257, "w0"); Copy(r.appName[0], 257, "a0"); r.windowId[0] = 418;
-        Copy(r.windowName[1], 257, "no app");
-        Copy(r.windowName[127], 257, "w127"); Copy(r.appName[127], 257, "a127"); r.windowId[127] = 0xFFFFFFFF;
-        r.numSystemDesktops = 1;
-        Copy(r.desktopName[0], 257, "Main"); Copy(r.desktopId[0], 128, "0");
-        r.desktopRect[0] = {-10, 0, 1920, 1080};
-    });
+    SetAnswerFor<Windows>(102200,
+                          [](Windows& r)
+                          {
+                              r.numApplicationWindows = 500; // more than the record holds
+                              Copy(r.windowName[0], 257, "w0");
+                              Copy(r.appName[0], 257, "a0");
+                              r.windowId[0] = 418;
+                              Copy(r.windowName[1], 257, "no app");
+                              Copy(r.windowName[127], 257, "w127");
+                              Copy(r.appName[127], 257, "a127");
+                              r.windowId[127] = 0xFFFFFFFF;
+                              r.numSystemDesktops = 1;
+                              Copy(r.desktopName[0], 257, "Main");
+                              Copy(r.desktopId[0], 128, "0");
+                              r.desktopRect[0] = {-10, 0, 1920, 1080};
+                          });
     EXPECT_TRUE(JsonEqual(R"({"appSharesDisabled":0,"numApplicationWindows":500,
         "appWindowAppName":["a0","a127"],"appWindowId":["00000000000001A2","00000000FFFFFFFF"],"appWindowName":["w0","w127"],
         "numSystemDesktops":1,"sysDesktopId":["1"],"sysDesktopName":["Main"],
@@ -352,13 +376,17 @@ TEST_F(RequestGoldenTest, WindowsAndDesktopsListsWindowsWithSixteenDigitIdsAndAl
                           Reply(R"({"type":"RequestGetWindowsAndDesktops"})")));
     EXPECT_EQ("0", HostDesktopTableGet(0));
 
-    SetAnswerFor<Windows>(102200, [](Windows& r) {
-        r.appSharesDisabled = 1;
-        r.numApplicationWindows = 1;
-        Copy(r.appName[0], 257, "a0");
-        r.numSystemDesktops = 40;  // clamped to the sixteen desktops of the record
-        for (int i = 0; i < 16; ++i) Copy(r.desktopId[i], 128, "d" + std::to_string(i));
-    });
+    SetAnswerFor<Windows>(102200,
+                          [](Windows& r)
+                          {
+                              r.appSharesDisabled = 1;
+                              r.numApplicationWindows = 1;
+                              Copy(r.appName[0], 257, "a0");
+                              r.numSystemDesktops =
+                                  40; // clamped to the sixteen desktops of the record
+                              for (int i = 0; i < 16; ++i)
+                                  Copy(r.desktopId[i], 128, "d" + std::to_string(i));
+                          });
     Json::Value reply = Reply(R"({"type":"RequestGetWindowsAndDesktops"})");
     EXPECT_EQ(1, reply["appSharesDisabled"].asInt());
     EXPECT_FALSE(reply.isMember("numApplicationWindows"));
@@ -371,37 +399,49 @@ TEST_F(RequestGoldenTest, WindowsAndDesktopsListsWindowsWithSixteenDigitIdsAndAl
 
 TEST_F(RequestGoldenTest, SettersApplyTheirClampsAndDefaults)
 {
-    struct Case {
+    struct Case
+    {
         const char* request;
         uint32_t sent;
         const char* log;
     };
-    for (const Case& c : std::vector<Case>{
-             {R"({"type":"RequestSetVolumeAudioIn","volume":-5})", 65535,
-              "OutputThread: RequestSetVolumeAudioIn() Invalid volume: [-5], setting it to [65535]"},
-             {R"({"type":"RequestSetVolumeAudioOut","volume":70000})", 65535,
-              "OutputThread: RequestSetVolumeAudioOut() Invalid volume: [70000], setting it to [65535]"},
-             {R"({"type":"RequestSetVolumeAudioIn"})", 65535, nullptr},
-             {R"({"type":"RequestSetVolumeAudioIn","volume":"300"})", 300, nullptr}}) {
+    for (const Case& c :
+         std::vector<Case>{{R"({"type":"RequestSetVolumeAudioIn","volume":-5})", 65535,
+                            "OutputThread: RequestSetVolumeAudioIn() Invalid volume: [-5], setting "
+                            "it to [65535]"},
+                           {R"({"type":"RequestSetVolumeAudioOut","volume":70000})", 65535,
+                            "OutputThread: RequestSetVolumeAudioOut() Invalid volume: [70000], "
+                            "setting it to [65535]"},
+                           {R"({"type":"RequestSetVolumeAudioIn"})", 65535, nullptr},
+                           {R"({"type":"RequestSetVolumeAudioIn","volume":"300"})", 300, nullptr}})
+    {
         SCOPED_TRACE(c.request);
         MarkEvents();
         logs_->clear();
         EXPECT_EQ("ok", Handle(c.request)["result"].asString());
         ASSERT_EQ(1u, Requests().size());
         EXPECT_EQ(c.sent, Requests()[0].as<ZeltoClientRequestUint32_>().value);
-        if (c.log) {
+        if (c.log)
+        {
             EXPECT_TRUE(logs_->contains(c.log));
-        } else {
+        }
+        else
+        {
             EXPECT_FALSE(logs_->contains("Invalid volume"));
         }
     }
 
     // An empty filter sends nothing and answers nothing.
     MarkEvents();
-    Json::Value reply = Reply(R"({"type":"RequestSetLogLevelsAndCategories","levelsAndCategories":""})");
+    Json::Value reply =
+        Reply(R"({"type":"RequestSetLogLevelsAndCategories","levelsAndCategories":""})");
     EXPECT_TRUE(JsonEqual(R"({"levelsAndCategories":""})", reply));
     EXPECT_TRUE(Requests().empty());
-    EXPECT_EQ("ok", Handle(R"({"type":"RequestSetLogLevelsAndCategories","levelsAndCategories":"info@App"})")["result"].asString());
+    EXPECT_EQ(
+        "ok",
+        Handle(R"({"type":"RequestSetLogLevelsAndCategories","levelsAndCategories":"info@App"})")
+            ["result"]
+                .asString());
     ASSERT_EQ(1u, Requests().size());
     EXPECT_EQ(201u, Requests()[0].size);
     EXPECT_STREQ("info@App", reinterpret_cast<const char*>(Requests()[0].bytes.data()));
@@ -409,21 +449,27 @@ TEST_F(RequestGoldenTest, SettersApplyTheirClampsAndDefaults)
 
 TEST_F(RequestGoldenTest, FailuresWriteTheCodeNameAndNoSuccessMembers)
 {
-    SetAnswer([](int32_t code, void* data, uint32_t, int32_t* result) {
-        if (code != ZELTO_CLIENT_PRIVATE_REQUEST_GET_LAYOUT) return false;
-        static_cast<ZeltoClientPrivateRequestLayout_*>(data)->layoutNum = 9;
-        *result = 5;
-        return true;
-    });
-    EXPECT_TRUE(JsonEqual(R"({"error":"ZeltoClient error: ZELTO_CLIENT_PRIVATE_REQUEST_GET_LAYOUT"})",
-                          Reply(R"({"type":"RequestGetLayout"})")));
-    EXPECT_TRUE(logs_->contains("OutputThread: RequestGetLayout() ZELTO_CLIENT_PRIVATE_REQUEST_GET_LAYOUT: [5]"));
+    SetAnswer(
+        [](int32_t code, void* data, uint32_t, int32_t* result)
+        {
+            if (code != ZELTO_CLIENT_PRIVATE_REQUEST_GET_LAYOUT)
+                return false;
+            static_cast<ZeltoClientPrivateRequestLayout_*>(data)->layoutNum = 9;
+            *result = 5;
+            return true;
+        });
+    EXPECT_TRUE(
+        JsonEqual(R"({"error":"ZeltoClient error: ZELTO_CLIENT_PRIVATE_REQUEST_GET_LAYOUT"})",
+                  Reply(R"({"type":"RequestGetLayout"})")));
+    EXPECT_TRUE(logs_->contains(
+        "OutputThread: RequestGetLayout() ZELTO_CLIENT_PRIVATE_REQUEST_GET_LAYOUT: [5]"));
 
     StopLibrary();
     EXPECT_TRUE(JsonEqual(R"({"error":"ZeltoClient error: ZELTO_CLIENT_REQUEST_GET_CALL_STATE"})",
                           Reply(R"({"type":"RequestGetCallState"})")));
-    EXPECT_TRUE(JsonEqual(R"({"volume":1,"error":"ZeltoClient error: ZELTO_CLIENT_REQUEST_SET_VOLUME_AUDIO_IN"})",
-                          Reply(R"({"type":"RequestSetVolumeAudioIn","volume":1})")));
+    EXPECT_TRUE(JsonEqual(
+        R"({"volume":1,"error":"ZeltoClient error: ZELTO_CLIENT_REQUEST_SET_VOLUME_AUDIO_IN"})",
+        Reply(R"({"type":"RequestSetVolumeAudioIn","volume":1})")));
 }
 
 // ---------------------------------------------------------------- configuration
@@ -431,25 +477,28 @@ TEST_F(RequestGoldenTest, FailuresWriteTheCodeNameAndNoSuccessMembers)
 TEST_F(RequestGoldenTest, GetConfigurationWritesCountsArraysTextsAndSwitches)
 {
     using Config = ZeltoClientRequestConfiguration_;
-    SetAnswerFor<Config>(100100, [](Config& r) {
-        r.numberMicrophones = 2;
-        Copy(r.microphones[0], 128, "m0"); Copy(r.microphones[1], 128, "m1");
-        Copy(r.microphonePhyDeviceName[1], 128, "hw1");
-        r.microphoneVoiceProcessingSupport[1] = 1;
-        r.currentMicrophone = 1;
-        r.numberSpeakers = 99;  // clamped to the thirty slots
-        Copy(r.speakerPhyDeviceName[0], 128, "never written");
-        r.numberCameras = 0;
-        r.numberZeltoProxies = 1;
-        Copy(r.zeltoProxies[0], 137, "proxy:1");
-        Copy(r.userID, 64, "ann");
-        std::memset(r.serverPort, '9', 6);  // full width, no NUL
-        Copy(r.webProxyIeScriptUrl, 257, "pac");
-        r.videoPreferences = 11;
-        r.switches[0] = 1;
-        r.switches[21] = 2;
-        r.enableLowBackgroundTimeout = 5;
-    });
+    SetAnswerFor<Config>(100100,
+                         [](Config& r)
+                         {
+                             r.numberMicrophones = 2;
+                             Copy(r.microphones[0], 128, "m0");
+                             Copy(r.microphones[1], 128, "m1");
+                             Copy(r.microphonePhyDeviceName[1], 128, "hw1");
+                             r.microphoneVoiceProcessingSupport[1] = 1;
+                             r.currentMicrophone = 1;
+                             r.numberSpeakers = 99; // clamped to the thirty slots
+                             Copy(r.speakerPhyDeviceName[0], 128, "never written");
+                             r.numberCameras = 0;
+                             r.numberZeltoProxies = 1;
+                             Copy(r.zeltoProxies[0], 137, "proxy:1");
+                             Copy(r.userID, 64, "ann");
+                             std::memset(r.serverPort, '9', 6); // full width, no NUL
+                             Copy(r.webProxyIeScriptUrl, 257, "pac");
+                             r.videoPreferences = 11;
+                             r.switches[0] = 1;
+                             r.switches[21] = 2;
+                             r.enableLowBackgroundTimeout = 5;
+                         });
     Json::Value reply = Reply(R"({"type":"RequestGetConfiguration"})");
     EXPECT_EQ(2u, reply["numberMicrophones"].asUInt());
     EXPECT_TRUE(JsonEqual(R"(["m0","m1"])", reply["microphones"]));
@@ -469,7 +518,7 @@ TEST_F(RequestGoldenTest, GetConfigurationWritesCountsArraysTextsAndSwitches)
     EXPECT_TRUE(reply["enableLogging"].isUInt());
     EXPECT_FALSE(reply.isMember("enableLowBackgroundTimeout"));
     EXPECT_FALSE(reply.isMember("allowLetterBoxVideoScaling"));
-    EXPECT_EQ(59u, reply.size());  // every field but the speaker device names and the last two
+    EXPECT_EQ(59u, reply.size()); // every field but the speaker device names and the last two
 
     SetAnswerFor<Config>(100100, [](Config& r) { r.videoPreferences = 5; });
     EXPECT_FALSE(Reply(R"({"type":"RequestGetConfiguration"})").isMember("videoPreferences"));
@@ -478,7 +527,8 @@ TEST_F(RequestGoldenTest, GetConfigurationWritesCountsArraysTextsAndSwitches)
 TEST_F(RequestGoldenTest, SetConfigurationFollowsItsMemberRules)
 {
     using Config = ZeltoClientRequestConfiguration_;
-    auto sent = [&]() {
+    auto sent = [&]()
+    {
         EXPECT_EQ(1u, Requests().size());
         EXPECT_EQ(ZELTO_CLIENT_REQUEST_SET_CONFIGURATION, Requests()[0].code);
         EXPECT_EQ(22816u, Requests()[0].size);
@@ -488,7 +538,8 @@ TEST_F(RequestGoldenTest, SetConfigurationFollowsItsMemberRules)
         "microphones":["m0",null,"m2"],"microphoneVoiceProcessingSupport":[true,0],
         "numberSpeakers":2,"speakers":["s0","s1","s2","s3","s4"],
         "cameras":["c0","c1","c2"],"numberCameras":40,
-        "userID":")" + std::string(70, 'u') + R"(","videoPreferences":"1080p30","enableAutoAnswer":"1",
+        "userID":")" + std::string(70, 'u') +
+                              R"(","videoPreferences":"1080p30","enableAutoAnswer":"1",
         "zeltoProxies":["ignored"],"webProxyIePort":"1","mediaHighPort":5000,"colour":"red",
         "enableLowBackgroundTimeout":3})");
     EXPECT_EQ("ok", reply["result"].asString());
@@ -505,7 +556,7 @@ TEST_F(RequestGoldenTest, SetConfigurationFollowsItsMemberRules)
     EXPECT_STREQ("s1", c.speakers[1]);
     EXPECT_STREQ("", c.speakers[2]);
     EXPECT_STREQ("c2", c.cameras[2]);
-    EXPECT_EQ(30u, c.numberCameras);  // visited after "cameras": replaces the count, capped
+    EXPECT_EQ(30u, c.numberCameras); // visited after "cameras": replaces the count, capped
     EXPECT_EQ(0, std::memcmp(c.userID, std::string(64, 'u').data(), 64));
     EXPECT_EQ(20u, c.videoPreferences);
     EXPECT_EQ(1u, c.switches[1]);
@@ -513,12 +564,14 @@ TEST_F(RequestGoldenTest, SetConfigurationFollowsItsMemberRules)
     EXPECT_EQ(3u, c.enableLowBackgroundTimeout);
     EXPECT_EQ('\0', c.zeltoProxies[0][0]);
     EXPECT_EQ('\0', c.webProxyIePort[0]);
-    EXPECT_TRUE(logs_->contains("OutputThread: RequestSetConfiguration() Found unknown key: [colour]"));
+    EXPECT_TRUE(
+        logs_->contains("OutputThread: RequestSetConfiguration() Found unknown key: [colour]"));
     EXPECT_FALSE(logs_->contains("Found unknown key: [_tabId]"));
 
     // Negative counts count as large ones; an unknown preference leaves 0.
     MarkEvents();
-    Handle(R"({"type":"RequestSetConfiguration","numberMicrophones":-1,"videoPreferences":"Fast"})");
+    Handle(
+        R"({"type":"RequestSetConfiguration","numberMicrophones":-1,"videoPreferences":"Fast"})");
     c = sent();
     EXPECT_EQ(30u, c.numberMicrophones);
     EXPECT_EQ(0u, c.videoPreferences);
@@ -529,7 +582,8 @@ TEST_F(RequestGoldenTest, SetConfigurationFollowsItsMemberRules)
     EXPECT_EQ("unknown Exception", reply["error"].asString());
     EXPECT_FALSE(reply.isMember("result"));
     EXPECT_TRUE(Requests().empty());
-    EXPECT_TRUE(logs_->contains("OutputThread: RequestSetConfiguration() Unknown Exception at key: [userID]"));
+    EXPECT_TRUE(logs_->contains(
+        "OutputThread: RequestSetConfiguration() Unknown Exception at key: [userID]"));
 }
 
-}  // namespace
+} // namespace

@@ -18,25 +18,27 @@ std::vector<std::string> SplitFrames(const std::string& bytes, bool partialTail 
 // Captures the writer's output in a temporary file while alive. Reading
 // goes through a descriptor of its own, so it never moves the writer's file
 // position and may run while frames are written.
-class WriterCapture {
-public:
-  WriterCapture();
-  ~WriterCapture();
-  std::string bytes();
-  // Every frame; the output must end on a frame boundary.
-  std::vector<std::string> frames() { return SplitFrames(bytes()); }
-  // The frames complete so far (for polling while writers run).
-  std::vector<std::string> completeFrames() { return SplitFrames(bytes(), true); }
+class WriterCapture
+{
+  public:
+    WriterCapture();
+    ~WriterCapture();
+    std::string bytes();
+    // Every frame; the output must end on a frame boundary.
+    std::vector<std::string> frames() { return SplitFrames(bytes()); }
+    // The frames complete so far (for polling while writers run).
+    std::vector<std::string> completeFrames() { return SplitFrames(bytes(), true); }
 
-private:
-  FILE* file_;
-  int readFd_;
+  private:
+    FILE* file_;
+    int readFd_;
 };
 
 // True when every text parses with Python's json module, rejecting NaN and
 // Infinity, as one JSON object.
-bool PythonAcceptsJsonObjects(const std::vector<std::string>& texts, std::string* failure = nullptr);
+bool PythonAcceptsJsonObjects(const std::vector<std::string>& texts,
+                              std::string* failure = nullptr);
 
-std::string Frame(const std::string& text);  // 4-byte little-endian length + text
+std::string Frame(const std::string& text); // 4-byte little-endian length + text
 
 #endif

@@ -2,8 +2,8 @@
 #include "ClientTestSupport.h"
 
 #include "AppLogSettings.h"
-#include "AppStandIn.h"
-#include "QelInit.h"
+#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
+#include "SDK/Qel/Os/QelInit.h"
 
 using namespace client_test;
 
@@ -53,17 +53,16 @@ TEST_F(AppLogSettingsTest, FileListenerWritesWithThePrefixAndItsFilter)
     {
         // The prefix is copied: the caller's text may go away.
         std::string prefix = "Pfx_";
-        ASSERT_NE(nullptr, AppLogSettingsConstruct(&settings, false, folder.c_str(),
-                                                   prefix.c_str(), 1000000,
-                                                   QelMallocAllocatorGet()));
+        ASSERT_NE(nullptr, AppLogSettingsConstruct(&settings, false, folder.c_str(), prefix.c_str(),
+                                                   1000000, QelMallocAllocatorGet()));
     }
     EXPECT_FALSE(AppLogSettingsSetLogParamFromString(&settings, APP_LOG_SETTINGS_LOGGER_FILE,
                                                      "info@NoSuchCategory"));
     EXPECT_TRUE(AppLogSettingsSetLogParamFromString(&settings, APP_LOG_SETTINGS_LOGGER_FILE,
                                                     "warning@App"));
     // Console not in use: true, nothing changes.
-    EXPECT_TRUE(AppLogSettingsSetLogParamFromString(&settings, APP_LOG_SETTINGS_LOGGER_CONSOLE,
-                                                    "debug"));
+    EXPECT_TRUE(
+        AppLogSettingsSetLogParamFromString(&settings, APP_LOG_SETTINGS_LOGGER_CONSOLE, "debug"));
     QEL_LOG_WARNING(app_, "kept warning");
     QEL_LOG_INFO(app_, "dropped info");
     EXPECT_TRUE(AppLogSettingsSetMessageOnly(&settings, APP_LOG_SETTINGS_LOGGER_FILE, true));
@@ -82,7 +81,7 @@ TEST_F(AppLogSettingsTest, ConsoleListenerTakesItsOwnFilter)
     ASSERT_NE(nullptr, AppLogSettingsConstruct(&settings, true, nullptr, nullptr, 0,
                                                QelMallocAllocatorGet()));
     EXPECT_TRUE(settings.consoleInUse);
-    EXPECT_FALSE(AppLogSettingsShouldConsoleStart(&settings));  // listens to nothing yet
+    EXPECT_FALSE(AppLogSettingsShouldConsoleStart(&settings)); // listens to nothing yet
     EXPECT_TRUE(AppLogSettingsSetLogParamFromString(&settings, APP_LOG_SETTINGS_LOGGER_CONSOLE,
                                                     "error@App"));
     EXPECT_TRUE(AppLogSettingsShouldConsoleStart(&settings));
@@ -98,7 +97,7 @@ TEST_F(AppLogSettingsTest, DialogIsBuiltOnceAndShownEachTime)
     std::string folder = dir_.Path();
     ASSERT_NE(nullptr, AppLogSettingsConstruct(&settings, false, folder.c_str(), "D_", 1000000,
                                                QelMallocAllocatorGet()));
-    AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_CONSOLE);  // nothing
+    AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_CONSOLE); // nothing
     EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_CONSTRUCT));
     AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_FILE);
     AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_FILE);
@@ -116,15 +115,16 @@ TEST_F(AppLogSettingsTest, FailedDialogIsLoggedAndRetriedLater)
     std::string folder = dir_.Path();
     ASSERT_NE(nullptr, AppLogSettingsConstruct(&settings, false, folder.c_str(), "E_", 1000000,
                                                QelMallocAllocatorGet()));
-    ASSERT_TRUE(AppLogSettingsSetLogParamFromString(&settings, APP_LOG_SETTINGS_LOGGER_FILE,
-                                                    "error@App"));
+    ASSERT_TRUE(
+        AppLogSettingsSetLogParamFromString(&settings, APP_LOG_SETTINGS_LOGGER_FILE, "error@App"));
     AppStandInFailStep(APP_STANDIN_STEP_LOG_DIALOG_CONSTRUCT, 1);
     AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_FILE);
     EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_SHOW));
     AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_FILE);
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_SHOW));
     AppLogSettingsDestruct(&settings);
-    EXPECT_NE(std::string::npos, dir_.ReadAll("E_").find("QelLogDialogConstruct() returned error!"));
+    EXPECT_NE(std::string::npos,
+              dir_.ReadAll("E_").find("QelLogDialogConstruct() returned error!"));
 }
 
 TEST_F(AppLogSettingsTest, UnwritableFolderFailsAndReleasesTheConsole)
@@ -135,4 +135,4 @@ TEST_F(AppLogSettingsTest, UnwritableFolderFailsAndReleasesTheConsole)
     EXPECT_FALSE(QelLogHasListener(QEL_LOG_LEVEL_FATAL, app_));
 }
 
-}  // namespace
+} // namespace

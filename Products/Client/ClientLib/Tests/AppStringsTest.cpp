@@ -2,7 +2,7 @@
 #include "ClientTestSupport.h"
 
 #include "AppStrings.h"
-#include "QelInit.h"
+#include "SDK/Qel/Os/QelInit.h"
 
 #include <memory>
 
@@ -46,7 +46,7 @@ class AppStringsTest : public ::testing::Test
 TEST_F(AppStringsTest, LanguageLinesOverlayTheDefaultTable)
 {
     WriteUtf16("en.txt", "a\nb\nc\n");
-    WriteUtf16("fr.txt", "x\r\ny\r\nz");  // CR LF, no final ending
+    WriteUtf16("fr.txt", "x\r\ny\r\nz"); // CR LF, no final ending
     const char* files[] = {"en.txt", "fr.txt"};
     std::string folder = dir_.Slash();
     ZeltoClientAppStringsInfo_ info = {defaults_, 4, files, 2, folder.c_str(), 0};
@@ -63,8 +63,8 @@ TEST_F(AppStringsTest, LanguageLinesOverlayTheDefaultTable)
     EXPECT_EQ("x", Current(0));
     EXPECT_EQ("y", Current(1));
     EXPECT_EQ("z", Current(2));
-    EXPECT_EQ("Default D", Current(3));  // the last index is not translated
-    EXPECT_EQ("", Current(4));           // beyond the count
+    EXPECT_EQ("Default D", Current(3)); // the last index is not translated
+    EXPECT_EQ("", Current(4));          // beyond the count
     EXPECT_EQ("", Current(1000));
 
     ASSERT_TRUE(AppStringsSetCurrentLanguage(&strings, 0));
@@ -86,7 +86,8 @@ TEST_F(AppStringsTest, LanguageLinesOverlayTheDefaultTable)
 TEST_F(AppStringsTest, TextIsConvertedToUtf8)
 {
     // Two-byte, three-byte and four-byte (surrogate pair) characters.
-    const std::string lines[] = {"caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "smile \xF0\x9F\x98\x80"};
+    const std::string lines[] = {"caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC",
+                                 "smile \xF0\x9F\x98\x80"};
     WriteUtf16("u.txt", lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
     const char* files[] = {"u.txt"};
     std::string folder = dir_.Slash();
@@ -94,33 +95,39 @@ TEST_F(AppStringsTest, TextIsConvertedToUtf8)
     AppStrings strings;
     ASSERT_NE(nullptr, AppStringsConstruct(&strings, &info, QelMallocAllocatorGet()));
     ASSERT_TRUE(AppStringsSetCurrentLanguage(&strings, 0));
-    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i], Current(i)) << i;
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(lines[i], Current(i)) << i;
     AppStringsDestruct(&strings);
 
     // An unpaired surrogate becomes U+FFFD.
     const uint16_t units[] = {'a', 0xD800, 'b', 0xDC00};
     QelString s;
     ASSERT_NE(nullptr, AppStringsConstructFromUtf16(&s, units, 4, QelMallocAllocatorGet()));
-    EXPECT_STREQ("a\xEF\xBF\xBD" "b\xEF\xBF\xBD", QelStringGetCStr(&s));
+    EXPECT_STREQ("a\xEF\xBF\xBD"
+                 "b\xEF\xBF\xBD",
+                 QelStringGetCStr(&s));
     QelStringDestruct(&s);
 }
 
 TEST_F(AppStringsTest, ByteOrderMarkStaysInTheFirstString)
 {
-    WriteUtf16("bom.txt", "\xEF\xBB\xBF" "a\nb\nc\n");
+    WriteUtf16("bom.txt", "\xEF\xBB\xBF"
+                          "a\nb\nc\n");
     const char* files[] = {"bom.txt"};
     std::string folder = dir_.Slash();
     ZeltoClientAppStringsInfo_ info = {defaults_, 4, files, 1, folder.c_str(), 0};
     AppStrings strings;
     ASSERT_NE(nullptr, AppStringsConstruct(&strings, &info, QelMallocAllocatorGet()));
     ASSERT_TRUE(AppStringsSetCurrentLanguage(&strings, 0));
-    EXPECT_EQ("\xEF\xBB\xBF" "a", Current(0));
+    EXPECT_EQ("\xEF\xBB\xBF"
+              "a",
+              Current(0));
     AppStringsDestruct(&strings);
 }
 
 TEST_F(AppStringsTest, BadFilesLeaveTheirLanguageEmpty)
 {
-    WriteUtf16("two.txt", "a\nb\n");      // one line short
+    WriteUtf16("two.txt", "a\nb\n"); // one line short
     dir_.Write("odd.txt", std::string("a\0b", 3));
     WriteUtf16("good.txt", "1\n2\n3\n");
     const char* files[] = {"two.txt", "odd.txt", "missing.txt", "good.txt"};
@@ -130,13 +137,15 @@ TEST_F(AppStringsTest, BadFilesLeaveTheirLanguageEmpty)
     ASSERT_NE(nullptr, AppStringsConstruct(&strings, &info, QelMallocAllocatorGet()));
     // Read completely: languages 0 and 3; the odd and the missing file not.
     EXPECT_EQ((1 << 0) | (1 << 3), info.loadedLanguages);
-    EXPECT_TRUE(log_->Contains("Table 0 with 2 entries does not match master table with 3 entries!"));
+    EXPECT_TRUE(
+        log_->Contains("Table 0 with 2 entries does not match master table with 3 entries!"));
     EXPECT_TRUE(log_->Contains("length of file " + folder + "odd.txt incorrrect!"));
     EXPECT_TRUE(log_->Contains("fopen() returned error for file " + folder + "missing.txt!"));
 
-    for (uint32_t language : {0u, 1u, 2u}) {
+    for (uint32_t language : {0u, 1u, 2u})
+    {
         EXPECT_FALSE(AppStringsSetCurrentLanguage(&strings, language)) << language;
-        EXPECT_EQ("Default A", Current(0));  // the table stays as it was
+        EXPECT_EQ("Default A", Current(0)); // the table stays as it was
     }
     EXPECT_TRUE(log_->Contains("Table for language index 1 unavailable!"));
     EXPECT_TRUE(AppStringsSetCurrentLanguage(&strings, 3));
@@ -187,9 +196,9 @@ TEST_F(AppStringsTest, AllocationFailureFailsTheConstruction)
     // A file larger than the allocator's limit is an allocation failure too.
     WriteUtf16("en.txt", std::string(200, 'a') + "\nb\nc\n");
     QelAllocator limited = *QelMallocAllocatorGet();
-    limited.maxSize = 100;  // room for the language table, not for the file
+    limited.maxSize = 100; // room for the language table, not for the file
     EXPECT_EQ(nullptr, AppStringsConstruct(&strings, &info, &limited));
     EXPECT_TRUE(log_->Contains("ReadStringFiles() returned error!"));
 }
 
-}  // namespace
+} // namespace

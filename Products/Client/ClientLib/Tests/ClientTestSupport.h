@@ -3,8 +3,8 @@
 // out-event recorder, a log capture and a failing allocator.
 #include <gtest/gtest.h>
 
-#include "QelAllocator.h"
-#include "QelLog.h"
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/QelLog.h"
 #include "ZeltoClient.h"
 
 #include <cstdint>
@@ -41,9 +41,11 @@ class TempDir
     std::vector<std::string> Files(const std::string& prefix = "") const
     {
         std::vector<std::string> names;
-        if (DIR* dir = opendir(path_.c_str())) {
+        if (DIR* dir = opendir(path_.c_str()))
+        {
             while (dirent* e = readdir(dir))
-                if (e->d_name[0] != '.' && std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                if (e->d_name[0] != '.' &&
+                    std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
                     names.emplace_back(e->d_name);
             closedir(dir);
         }
@@ -52,7 +54,8 @@ class TempDir
     std::string ReadAll(const std::string& prefix) const
     {
         std::string all;
-        for (const std::string& name : Files(prefix)) {
+        for (const std::string& name : Files(prefix))
+        {
             std::ifstream in(path_ + "/" + name, std::ios::binary);
             std::stringstream ss;
             ss << in.rdbuf();
@@ -86,7 +89,8 @@ class OutEventRecorder
         auto* self = static_cast<OutEventRecorder*>(userData);
         std::lock_guard<std::mutex> lock(self->mutex_);
         OutEvent e{event, {}, size};
-        if (data && size) {
+        if (data && size)
+        {
             const uint8_t* p = static_cast<const uint8_t*>(data);
             e.bytes.assign(p, p + size);
         }
@@ -101,7 +105,8 @@ class OutEventRecorder
     {
         std::vector<OutEvent> out;
         for (const OutEvent& e : Events())
-            if (e.code == code) out.push_back(e);
+            if (e.code == code)
+                out.push_back(e);
         return out;
     }
     void Clear()
@@ -143,7 +148,8 @@ class LogCapture
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const std::string& m : messages_)
-            if (m.find(text) != std::string::npos) return true;
+            if (m.find(text) != std::string::npos)
+                return true;
         return false;
     }
     std::vector<std::string> Messages()
@@ -182,13 +188,15 @@ inline QelAllocator* RefusingAllocator()
 inline std::string Shell(const std::string& command)
 {
     std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
+    if (FILE* pipe = popen(command.c_str(), "r"))
+    {
         char buffer[256];
         size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+            out.append(buffer, n);
         pclose(pipe);
     }
     return out;
 }
 
-}  // namespace client_test
+} // namespace client_test

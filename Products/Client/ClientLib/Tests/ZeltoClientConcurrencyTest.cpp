@@ -2,10 +2,10 @@
 #include "ClientTestSupport.h"
 
 #include "AppMachineInformation.h"
-#include "AppStandIn.h"
-#include "QelInit.h"
-#include "QelThread.h"
-#include "QelTime.h"
+#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
+#include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Os/QelThread.h"
+#include "SDK/Qel/Os/QelTime.h"
 #include "ZeltoClient.h"
 #include "ZeltoClientTesting.h"
 
@@ -24,7 +24,7 @@ class ZeltoClientConcurrencyTest : public ::testing::Test
     {
         AppStandInReset();
         ASSERT_TRUE(QelOsInitialize());
-        AppMachineSetEndpointIdOverride_("feedface");
+        AppMachineSetEndpointIdForTesting("feedface");
         logParams_ = {"error", 0, dir_.Path().c_str(), "Conc_", nullptr};
         ASSERT_TRUE(ZeltoClientInitialize(OutEventRecorder::Callback, &events_, &logParams_));
     }
@@ -32,7 +32,7 @@ class ZeltoClientConcurrencyTest : public ::testing::Test
     {
         AppStandInSetRequestHandler(nullptr, nullptr);
         EXPECT_TRUE(ZeltoClientUninitialize());
-        AppMachineSetEndpointIdOverride_(nullptr);
+        AppMachineSetEndpointIdForTesting(nullptr);
         QelOsUninitialize();
         AppStandInReset();
     }
@@ -51,19 +51,24 @@ TEST_F(ZeltoClientConcurrencyTest, StartAndStopWhileTwoThreadsSendTraffic)
     std::atomic<bool> done{false};
     std::atomic<int> acceptedEvents{0};
     std::atomic<int> servedRequests{0};
-    auto sender = [&](int32_t base) {
+    auto sender = [&](int32_t base)
+    {
         uint8_t payload[16];
-        for (int i = 0; !done.load(); ++i) {
+        for (int i = 0; !done.load(); ++i)
+        {
             std::memset(payload, i & 0xFF, sizeof(payload));
-            if (ZeltoClientSendEvent(base, payload, sizeof(payload))) ++acceptedEvents;
+            if (ZeltoClientSendEvent(base, payload, sizeof(payload)))
+                ++acceptedEvents;
             int32_t result = ZeltoClientSendRequest(base + 1, payload, sizeof(payload));
             EXPECT_TRUE(result == 0 || result == 1);
-            if (result == 0) ++servedRequests;
+            if (result == 0)
+                ++servedRequests;
         }
     };
     std::thread a(sender, 500);
     std::thread b(sender, 700);
-    for (int cycle = 0; cycle < 25; ++cycle) {
+    for (int cycle = 0; cycle < 25; ++cycle)
+    {
         ASSERT_TRUE(Start());
         QelThreadSleep(QelTimeMsecs(2));
         ASSERT_TRUE(ZeltoClientStop());
@@ -87,7 +92,8 @@ TEST_F(ZeltoClientConcurrencyTest, StopWaitsForRequestsInsideTheLogic)
     entered = false;
     destructsSeenAtEnd = -1;
     AppStandInSetRequestHandler(
-        [](int32_t, void*, uint32_t, void*) -> int32_t {
+        [](int32_t, void*, uint32_t, void*) -> int32_t
+        {
             entered = true;
             QelThreadSleep(QelTimeMsecs(50));
             destructsSeenAtEnd = AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT);
@@ -95,7 +101,8 @@ TEST_F(ZeltoClientConcurrencyTest, StopWaitsForRequestsInsideTheLogic)
         },
         nullptr);
     std::thread requester([] { EXPECT_EQ(0, ZeltoClientSendRequest(100100, nullptr, 0)); });
-    while (!entered.load()) QelThreadSleep(QelTimeMsecs(1));
+    while (!entered.load())
+        QelThreadSleep(QelTimeMsecs(1));
     ASSERT_TRUE(ZeltoClientStop());
     requester.join();
     EXPECT_EQ(0, destructsSeenAtEnd.load());
@@ -107,11 +114,11 @@ TEST_F(ZeltoClientConcurrencyTest, StopWaitsForRequestsInsideTheLogic)
 TEST_F(ZeltoClientConcurrencyTest, StopFromInsideARequestDoesNotDeadlock)
 {
     ASSERT_TRUE(Start());
-    AppStandInSetRequestHandler(
-        [](int32_t, void*, uint32_t, void*) -> int32_t { return ZeltoClientStop() ? 0 : 9; },
-        nullptr);
+    AppStandInSetRequestHandler([](int32_t, void*, uint32_t, void*) -> int32_t
+                                { return ZeltoClientStop() ? 0 : 9; },
+                                nullptr);
     EXPECT_EQ(0, ZeltoClientSendRequest(100100, nullptr, 0));
-    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting());
 }
 
-}  // namespace
+} // namespace

@@ -4,15 +4,16 @@
 
 #include "AppLogSettings.h"
 #include "AppMachineInformation.h"
-#include "AppStandIn.h"
-#include "QelInit.h"
-#include "QelLogListeners.h"
-#include "QelProcessor.h"
+#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
+#include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Os/QelLogListeners.h"
+#include "SDK/Qel/Os/QelProcessor.h"
 #include "ZeltoClient.h"
 #include "ZeltoClientTesting.h"
 
 #include <functional>
 #include <memory>
+#include "SDK/Qel/Os/QelOsTesting.h"
 
 using namespace client_test;
 
@@ -27,7 +28,7 @@ class ZeltoClientTest : public ::testing::Test
         AppStandInReset();
         ASSERT_TRUE(QelOsInitialize());
         log_ = std::make_unique<LogCapture>();
-        AppMachineSetEndpointIdOverride_("feedface");
+        AppMachineSetEndpointIdForTesting("feedface");
         ZeltoClientSetEndpointInstanceId("");
         logParams_ = {nullptr, 0, dir_.Path().c_str(), "ZcTest_", nullptr};
     }
@@ -35,12 +36,12 @@ class ZeltoClientTest : public ::testing::Test
     {
         AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, 0);
         EXPECT_TRUE(ZeltoClientUninitialize());
-        EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+        EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
         EXPECT_EQ(0, AppStandInGetInitializedModules());
         EXPECT_EQ(AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_CONSTRUCT),
                   AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
-        ZeltoClientSetAllocatorForTesting_(nullptr);
-        AppMachineSetEndpointIdOverride_(nullptr);
+        ZeltoClientSetAllocatorForTesting(nullptr);
+        AppMachineSetEndpointIdForTesting(nullptr);
         log_.reset();
         QelOsUninitialize();
         AppStandInReset();
@@ -71,17 +72,17 @@ class ZeltoClientTest : public ::testing::Test
 
 TEST_F(ZeltoClientTest, RunsThroughInitialiseStartStopStartAndUninitialise)
 {
-    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
     EXPECT_FALSE(ZeltoClientSynchronizeStart());
     ASSERT_TRUE(ZeltoClientInitialize(OutEventRecorder::Callback, &events_, &logParams_));
-    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting_());
-    EXPECT_FALSE(ZeltoClientInitialize(nullptr, nullptr, nullptr));  // only from status 0
+    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting());
+    EXPECT_FALSE(ZeltoClientInitialize(nullptr, nullptr, nullptr)); // only from status 0
     EXPECT_EQ(APP_STANDIN_NUM_INIT_ENTRIES, AppStandInGetInitializedModules());
     EXPECT_TRUE(ZeltoClientSynchronizeStart());
     EXPECT_TRUE(ZeltoClientSynchronizeEnd());
 
     ASSERT_TRUE(Start());
-    EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting());
     EXPECT_TRUE(ZeltoClientIsStarted());
     EXPECT_TRUE(ZeltoClientIsCurrentlyRunning());
     EXPECT_NE(nullptr, ZeltoClientGetAppLogic());
@@ -89,23 +90,23 @@ TEST_F(ZeltoClientTest, RunsThroughInitialiseStartStopStartAndUninitialise)
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_AUTO_LOGIN));
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_CREDENTIAL_MONITOR));
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_VALIDATE_DEVICES));
-    EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_HELPER_CONSTRUCT));  // no port
+    EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_HELPER_CONSTRUCT)); // no port
     EXPECT_TRUE(log_->Contains("App: Client start Completed"));
 
     EXPECT_TRUE(ZeltoClientStop());
-    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting());
     EXPECT_EQ(nullptr, ZeltoClientGetAppLogic());
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_CONFIGURATION_DESTRUCT));
-    EXPECT_TRUE(ZeltoClientStop());  // not started: true at once
+    EXPECT_TRUE(ZeltoClientStop()); // not started: true at once
     EXPECT_EQ(APP_STANDIN_NUM_INIT_ENTRIES, AppStandInGetInitializedModules());
 
     // A new start needs no new initialise.
     ASSERT_TRUE(Start());
     EXPECT_EQ(1, AppStandInGetInitCount(0));
-    EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting_());
-    EXPECT_TRUE(ZeltoClientUninitialize());  // stops first
-    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting());
+    EXPECT_TRUE(ZeltoClientUninitialize()); // stops first
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
     EXPECT_EQ(0, AppStandInGetInitializedModules());
     EXPECT_FALSE(ZeltoClientIsCurrentlyRunning());
 }
@@ -125,27 +126,30 @@ TEST_F(ZeltoClientTest, SecondStartWhileStartedAnswersTrueAndTouchesNothing)
 TEST_F(ZeltoClientTest, TrafficIsServedOnlyWhileStarted)
 {
     uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    auto refused = [&] {
+    auto refused = [&]
+    {
         EXPECT_FALSE(ZeltoClientSendEvent(500, payload, sizeof(payload)));
         uint8_t before[8];
         std::memcpy(before, payload, sizeof(payload));
         EXPECT_EQ(1, ZeltoClientSendRequest(100100, payload, sizeof(payload)));
         EXPECT_EQ(0, std::memcmp(before, payload, sizeof(payload)));
     };
-    refused();  // uninitialised
+    refused(); // uninitialised
     ASSERT_TRUE(ZeltoClientInitialize(nullptr, nullptr, &logParams_));
-    refused();  // initialised
+    refused(); // initialised
     ASSERT_TRUE(Start());
 
     AppStandInSetRequestHandler(
-        [](int32_t request, void* data, uint32_t size, void*) -> int32_t {
-            if (request != 100100 || size != 8) return 7;
+        [](int32_t request, void* data, uint32_t size, void*) -> int32_t
+        {
+            if (request != 100100 || size != 8)
+                return 7;
             std::memset(data, 0xAB, size);
             return 0;
         },
         nullptr);
     EXPECT_TRUE(ZeltoClientSendEvent(500, payload, sizeof(payload)));
-    payload[0] = 99;  // the caller may reuse its record at once
+    payload[0] = 99; // the caller may reuse its record at once
     int32_t code = 0;
     uint8_t seen[8];
     uint32_t size = 0;
@@ -158,7 +162,7 @@ TEST_F(ZeltoClientTest, TrafficIsServedOnlyWhileStarted)
     EXPECT_EQ(7, ZeltoClientSendRequest(100101, payload, sizeof(payload)));
 
     ASSERT_TRUE(ZeltoClientStop());
-    refused();  // stopped
+    refused(); // stopped
     EXPECT_EQ(1, AppStandInGetInEventCount());
     EXPECT_EQ(2, AppStandInGetRequestCount());
 }
@@ -176,7 +180,7 @@ TEST_F(ZeltoClientTest, PrivateRequestsReachTheLogic)
     EXPECT_EQ(0, domain[257]);
     request.requestType = ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN;
     std::strcpy(domain, "example.com");
-    request.dataSize = 257;  // the save buffer has no answer byte
+    request.dataSize = 257; // the save buffer has no answer byte
     EXPECT_EQ(0, ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_PRIVATE, &request, sizeof(request)));
 
     request.requestType = ZELTO_CLIENT_PRIVATE_REQUEST_IS_APPROVED_DOMAIN;
@@ -186,14 +190,20 @@ TEST_F(ZeltoClientTest, PrivateRequestsReachTheLogic)
         const char* host;
         int approved;
     } cases[] = {
-        {"example.com", 1},          {"MEET.Example.COM", 1}, {"example.com.attacker.net", 0},
-        {"badexample.com", 0},       {"", 0},                 {"com", 0},
+        {"example.com", 1},
+        {"MEET.Example.COM", 1},
+        {"example.com.attacker.net", 0},
+        {"badexample.com", 0},
+        {"", 0},
+        {"com", 0},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         std::memset(domain, 0, sizeof(domain));
         std::strcpy(domain, c.host);
         domain[257] = 5;
-        EXPECT_EQ(0, ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_PRIVATE, &request, sizeof(request)));
+        EXPECT_EQ(0,
+                  ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_PRIVATE, &request, sizeof(request)));
         EXPECT_EQ(c.approved, domain[257]) << c.host;
     }
     // A wrong record size is refused.
@@ -211,7 +221,7 @@ TEST_F(ZeltoClientTest, OptionalFeaturesOnlyBeforeStart)
     EXPECT_EQ(0, std::memcmp(&control, zero, sizeof(zero)));
     control.sharedVideoMemory = 1;
 
-    EXPECT_FALSE(ZeltoClientSetOptionalFeatures(&control));  // uninitialised
+    EXPECT_FALSE(ZeltoClientSetOptionalFeatures(&control)); // uninitialised
     ASSERT_TRUE(ZeltoClientInitialize(nullptr, nullptr, &logParams_));
     EXPECT_TRUE(ZeltoClientSetOptionalFeatures(&control));
     uint8_t seen[7];
@@ -231,10 +241,10 @@ TEST_F(ZeltoClientTest, StartWithoutParametersUsesTheDefaults)
     char cwd[4096];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
     ASSERT_EQ(0, chdir(dir_.Path().c_str()));
-    bool started = ZeltoClientStart(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    false);
+    bool started =
+        ZeltoClientStart(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
     EXPECT_TRUE(started);
-    AppLogSettings* settings = ZeltoClientGetLogSettingsForTesting_();
+    AppLogSettings* settings = ZeltoClientGetLogSettingsForTesting();
     ASSERT_NE(nullptr, settings);
     ASSERT_NE(nullptr, settings->fileLogListener);
     EXPECT_EQ(50000000, AppFileLogListenerGetMaxSize(&settings->fileListener));
@@ -281,33 +291,37 @@ TEST_F(ZeltoClientTest, EveryStartErrorReportsItsMessageAndEndsUninitialised)
         {"init table, first entry", [] { AppStandInFailInitEntry(0); }, 9, 12, 0},
         {"init table, middle entry", [] { AppStandInFailInitEntry(6); }, 9, 12, 0},
         {"init table, last entry", [] { AppStandInFailInitEntry(12); }, 9, 12, 0},
-        {"configuration",
-         [] { AppStandInFailStep(APP_STANDIN_STEP_CONFIGURATION_CONSTRUCT, 1); }, 9, 12, 0},
+        {"configuration", [] { AppStandInFailStep(APP_STANDIN_STEP_CONFIGURATION_CONSTRUCT, 1); },
+         9, 12, 0},
         {"logic construction", [] { AppStandInFailStep(APP_STANDIN_STEP_LOGIC_CONSTRUCT, 1); }, 10,
          14, 0},
         {"logic start", [] { AppStandInFailStep(APP_STANDIN_STEP_LOGIC_START, 1); }, 11, 15, 0},
         {"helper construction", [] { AppStandInFailStep(APP_STANDIN_STEP_HELPER_CONSTRUCT, 1); },
          12, 16, 4321},
         {"helper start",
-         [] {
+         []
+         {
              AppStandInFailStep(APP_STANDIN_STEP_HELPER_START, 1);
              AppStandInSetHelperStartError(1);
          },
          13, 17, 4321},
-        {"string table", [] { ZeltoClientSetAllocatorForTesting_(RefusingAllocator()); }, 14, 24,
-         0},
+        {"string table", [] { ZeltoClientSetAllocatorForTesting(RefusingAllocator()); }, 14, 24, 0},
         {"no SSE2",
-         [] {
-             QelProcessorSetCpuIdHook_([](QelUint leaf, QelUint, QelUint regs[4]) {
-                 regs[0] = leaf == 0 ? 1 : 0;
-                 regs[1] = regs[2] = regs[3] = 0;  // EDX bit 26 clear
-             });
+         []
+         {
+             QelProcessorSetCpuIdHookForTesting(
+                 [](QelUint leaf, QelUint, QelUint regs[4])
+                 {
+                     regs[0] = leaf == 0 ? 1 : 0;
+                     regs[1] = regs[2] = regs[3] = 0; // EDX bit 26 clear
+                 });
          },
          15, 26, 0},
     };
     const char* files[] = {"lang0.txt"};
     const std::string folder = dir_.Slash();
-    for (const ErrorRow& row : rows) {
+    for (const ErrorRow& row : rows)
+    {
         SCOPED_TRACE(row.name);
         AppStandInReset();
         events_.Clear();
@@ -315,8 +329,8 @@ TEST_F(ZeltoClientTest, EveryStartErrorReportsItsMessageAndEndsUninitialised)
         ZeltoClientStartParams_ params = StartParams(nullptr, row.port);
         ZeltoClientAppStringsInfo_ strings = {nullptr, 2, files, 1, folder.c_str(), 0};
         EXPECT_FALSE(Start(&params, nullptr, &strings));
-        ZeltoClientSetAllocatorForTesting_(nullptr);
-        QelProcessorSetCpuIdHook_(nullptr);
+        ZeltoClientSetAllocatorForTesting(nullptr);
+        QelProcessorSetCpuIdHookForTesting(nullptr);
 
         std::vector<OutEvent> messages = events_.WithCode(ZELTO_CLIENT_OUT_EVENT_USER_MESSAGE);
         ASSERT_EQ(1u, messages.size());
@@ -330,14 +344,15 @@ TEST_F(ZeltoClientTest, EveryStartErrorReportsItsMessageAndEndsUninitialised)
         EXPECT_TRUE(events_.WithCode(ZELTO_CLIENT_OUT_EVENT_LOGIC_STARTED).empty());
 
         // Back to status 0 with everything released.
-        EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+        EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
         EXPECT_EQ(0, AppStandInGetInitializedModules());
         EXPECT_EQ(AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_CONSTRUCT) -
                       (row.messageType == 10 ? 1 : 0),
                   AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
         // A construction that failed is counted but has nothing to destroy.
         bool configFailed = std::string(row.name) == "configuration";
-        EXPECT_EQ(AppStandInGetCount(APP_STANDIN_COUNT_CONFIGURATION_CONSTRUCT) - (configFailed ? 1 : 0),
+        EXPECT_EQ(AppStandInGetCount(APP_STANDIN_COUNT_CONFIGURATION_CONSTRUCT) -
+                      (configFailed ? 1 : 0),
                   AppStandInGetCount(APP_STANDIN_COUNT_CONFIGURATION_DESTRUCT));
         EXPECT_EQ(AppStandInGetCount(APP_STANDIN_COUNT_WPAD_INIT),
                   AppStandInGetCount(APP_STANDIN_COUNT_WPAD_UNINIT));
@@ -360,9 +375,9 @@ TEST_F(ZeltoClientTest, InitialiseFailureIsReportedThroughTheInitialiseCallback)
     EXPECT_EQ(9u, UserMessageOf(messages[0]).messageType);
     EXPECT_EQ(12u, UserMessageOf(messages[0]).messageCode[0]);
     EXPECT_TRUE(log_->Contains("QelInitTableInitialize() returned error!"));
-    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
     EXPECT_EQ(0, AppStandInGetInitializedModules());
-    EXPECT_EQ(nullptr, ZeltoClientGetLogSettingsForTesting_());
+    EXPECT_EQ(nullptr, ZeltoClientGetLogSettingsForTesting());
     // Without a callback the failure goes nowhere, and nothing breaks.
     EXPECT_FALSE(ZeltoClientInitialize(nullptr, nullptr, &logParams_));
     AppStandInFailInitEntry(-1);
@@ -377,7 +392,7 @@ TEST_F(ZeltoClientTest, HelperServerThatCannotBindFailsTheStartWithoutAMessage)
     EXPECT_FALSE(Start(&params));
     EXPECT_TRUE(events_.WithCode(ZELTO_CLIENT_OUT_EVENT_USER_MESSAGE).empty());
     EXPECT_TRUE(log_->Contains("AppHelperServerStart() returned error!"));
-    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_HELPER_DESTRUCT));
 }
 
@@ -399,25 +414,28 @@ TEST_F(ZeltoClientTest, UnwritableLogFolderIsReportedAndTolerated)
     std::vector<OutEvent> messages = events_.WithCode(ZELTO_CLIENT_OUT_EVENT_USER_MESSAGE);
     ASSERT_EQ(1u, messages.size());
     ZeltoClientUserMessageType_ m = UserMessageOf(messages[0]);
-    EXPECT_EQ(3u, m.messageType);  // CannotWriteLogFile
+    EXPECT_EQ(3u, m.messageType); // CannotWriteLogFile
     EXPECT_EQ(0u, m.messageCode[0]);
-    EXPECT_EQ(nullptr, ZeltoClientGetLogSettingsForTesting_());
-    EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(nullptr, ZeltoClientGetLogSettingsForTesting());
+    EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting());
 }
 
 // Registration failures need a registry without the library's categories:
 // the test fills a fresh one to the limit.
 TEST(ZeltoClientCategoryTest, CategoryRegistrationFailuresReportTheirMessages)
 {
-    ASSERT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    ASSERT_EQ(0, ZeltoClientGetRunningStatusForTesting());
     ASSERT_TRUE(QelOsInitialize());
-    if (QelLogGetCategoryByName("QelApp") != QEL_LOG_CATEGORY_INVALID) {
+    if (QelLogGetCategoryByName("QelApp") != QEL_LOG_CATEGORY_INVALID)
+    {
         QelOsUninitialize();
         GTEST_SKIP() << "another user keeps the log registry alive";
     }
-    static std::vector<std::string>* names = new std::vector<std::string>();  // live forever
-    auto fillTo = [](size_t count) {
-        while (QelLogGetNumberOfCategories() < count) {
+    static std::vector<std::string>* names = new std::vector<std::string>(); // live forever
+    auto fillTo = [](size_t count)
+    {
+        while (QelLogGetNumberOfCategories() < count)
+        {
             names->push_back("Filler" + std::to_string(names->size()));
             ASSERT_NE(QEL_LOG_CATEGORY_INVALID, QelLogRegisterCategory(names->back().c_str(), ""));
         }
@@ -430,7 +448,8 @@ TEST(ZeltoClientCategoryTest, CategoryRegistrationFailuresReportTheirMessages)
         uint32_t type;
         uint32_t code;
     } cases[] = {{QEL_LOG_MAX_CATEGORIES, 6, 7}, {QEL_LOG_MAX_CATEGORIES - 1, 7, 9}};
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         fillTo(c.fill);
         OutEventRecorder events;
         EXPECT_FALSE(ZeltoClientInitialize(OutEventRecorder::Callback, &events, nullptr));
@@ -438,7 +457,7 @@ TEST(ZeltoClientCategoryTest, CategoryRegistrationFailuresReportTheirMessages)
         ASSERT_EQ(1u, messages.size());
         EXPECT_EQ(c.type, UserMessageOf(messages[0]).messageType);
         EXPECT_EQ(c.code, UserMessageOf(messages[0]).messageCode[0]);
-        EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+        EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
         // Start a fresh registry for the next case.
         QelOsUninitialize();
         ASSERT_TRUE(QelOsInitialize());
@@ -450,15 +469,17 @@ TEST(ZeltoClientCategoryTest, CategoryRegistrationFailuresReportTheirMessages)
 // when they register their categories) is told as message 5, code 6.
 TEST(ZeltoClientCategoryTest, RuntimeInitialisationFailureIsReported)
 {
-    ASSERT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    ASSERT_EQ(0, ZeltoClientGetRunningStatusForTesting());
     ASSERT_TRUE(QelLogInitialize());
-    if (QelLogGetCategoryByName("QelMemory") != QEL_LOG_CATEGORY_INVALID) {
+    if (QelLogGetCategoryByName("QelMemory") != QEL_LOG_CATEGORY_INVALID)
+    {
         QelLogUninitialize();
         GTEST_SKIP() << "another user keeps the log registry alive";
     }
-    static std::vector<std::string>* names = new std::vector<std::string>();  // live forever
+    static std::vector<std::string>* names = new std::vector<std::string>(); // live forever
     names->reserve(QEL_LOG_MAX_CATEGORIES);
-    while (QelLogGetNumberOfCategories() < QEL_LOG_MAX_CATEGORIES) {
+    while (QelLogGetNumberOfCategories() < QEL_LOG_MAX_CATEGORIES)
+    {
         names->push_back("Filler" + std::to_string(names->size()));
         ASSERT_NE(QEL_LOG_CATEGORY_INVALID, QelLogRegisterCategory(names->back().c_str(), ""));
     }
@@ -466,9 +487,9 @@ TEST(ZeltoClientCategoryTest, RuntimeInitialisationFailureIsReported)
     EXPECT_FALSE(ZeltoClientInitialize(OutEventRecorder::Callback, &events, nullptr));
     std::vector<OutEvent> messages = events.WithCode(ZELTO_CLIENT_OUT_EVENT_USER_MESSAGE);
     ASSERT_EQ(1u, messages.size());
-    EXPECT_EQ(5u, UserMessageOf(messages[0]).messageType);  // InitErrorZeltoSdkBase
+    EXPECT_EQ(5u, UserMessageOf(messages[0]).messageType); // InitErrorZeltoSdkBase
     EXPECT_EQ(6u, UserMessageOf(messages[0]).messageCode[0]);
-    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
     QelLogUninitialize();
 }
 
@@ -479,13 +500,13 @@ TEST_F(ZeltoClientTest, RefusedStopIsRetriedUntilTheLogicStops)
     ASSERT_TRUE(Start());
     AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, 2);
     EXPECT_FALSE(ZeltoClientStop());
-    EXPECT_EQ(4, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(4, ZeltoClientGetRunningStatusForTesting());
     EXPECT_TRUE(log_->Contains("AppLogicStop() returned error!"));
     // Stopping: no traffic, no start.
     EXPECT_FALSE(ZeltoClientSendEvent(500, nullptr, 0));
     EXPECT_EQ(1, ZeltoClientSendRequest(100100, nullptr, 0));
-    EXPECT_FALSE(ZeltoClientStart(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  false));
+    EXPECT_FALSE(
+        ZeltoClientStart(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false));
     EXPECT_FALSE(ZeltoClientIsStarted());
     // The next stop retries, and fails again while the logic still refuses.
     EXPECT_FALSE(ZeltoClientStop());
@@ -494,7 +515,7 @@ TEST_F(ZeltoClientTest, RefusedStopIsRetriedUntilTheLogicStops)
     EXPECT_NE(nullptr, ZeltoClientGetAppLogic());
     // Then it succeeds and the library is initialised again.
     EXPECT_TRUE(ZeltoClientStop());
-    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting());
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
     EXPECT_TRUE(Start());
 }
@@ -504,14 +525,14 @@ TEST_F(ZeltoClientTest, UninitialiseCompletesThePendingStopOrRefuses)
     ASSERT_TRUE(Start());
     AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, -1);
     EXPECT_FALSE(ZeltoClientStop());
-    EXPECT_FALSE(ZeltoClientUninitialize());  // would tear down under running logic
-    EXPECT_EQ(4, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_FALSE(ZeltoClientUninitialize()); // would tear down under running logic
+    EXPECT_EQ(4, ZeltoClientGetRunningStatusForTesting());
     EXPECT_EQ(APP_STANDIN_NUM_INIT_ENTRIES, AppStandInGetInitializedModules());
     EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
 
     AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, 0);
     EXPECT_TRUE(ZeltoClientUninitialize());
-    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting_());
+    EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
     EXPECT_EQ(0, AppStandInGetInitializedModules());
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
 }
@@ -572,7 +593,7 @@ TEST_F(ZeltoClientTest, EndpointIdCarriesTheInstanceId)
     ASSERT_TRUE(ZeltoClientStop());
 
     // The real identity: 40 hex digits.
-    AppMachineSetEndpointIdOverride_(nullptr);
+    AppMachineSetEndpointIdForTesting(nullptr);
     ZeltoClientSetEndpointInstanceId("");
     ASSERT_TRUE(Start());
     ASSERT_TRUE(AppStandInGetLastEndpointId(id, sizeof(id)));
@@ -590,13 +611,14 @@ TEST_F(ZeltoClientTest, VersionTextFollowsTheBuildTag)
         const char* version;
     } cases[] = {
         {"TAG_ZD_2_4_1_0042", "2.4.1  (0042) "},
-        {"1.3.7_0003", "1.3.7_0003"},             // not a TAG_ZD_ tag
-        {"TAG_ZD_2_4", "TAG_ZD_2_4"},             // fewer than three runs
-        {"TAG_ZD_2_4_1_5", "TAG_ZD_2_4_1_5"},     // last run of one digit
-        {"TAG_ZD_1_2_3_4_5_66_7", "1.2.3.4.5  (66) "},  // six runs at most
-        {"TAG_ZD_12345678901234567890", "TAG_ZD_1234567890123456789"},  // tag cut to 26
+        {"1.3.7_0003", "1.3.7_0003"},                                  // not a TAG_ZD_ tag
+        {"TAG_ZD_2_4", "TAG_ZD_2_4"},                                  // fewer than three runs
+        {"TAG_ZD_2_4_1_5", "TAG_ZD_2_4_1_5"},                          // last run of one digit
+        {"TAG_ZD_1_2_3_4_5_66_7", "1.2.3.4.5  (66) "},                 // six runs at most
+        {"TAG_ZD_12345678901234567890", "TAG_ZD_1234567890123456789"}, // tag cut to 26
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(c.tag);
         ZeltoClientStartParams_ params = StartParams(c.tag);
         ASSERT_TRUE(Start(&params));
@@ -612,7 +634,8 @@ TEST_F(ZeltoClientTest, VersionTextFollowsTheBuildTag)
     char tag[32];
     ZeltoClientGetProductTag(tag);
     EXPECT_STREQ("1.3.7_0003", tag);
-    for (uint32_t size : {4u, 10u}) {  // the text and its NUL do not fit
+    for (uint32_t size : {4u, 10u})
+    { // the text and its NUL do not fit
         char buffer[16];
         std::memset(buffer, 'x', sizeof(buffer));
         ZeltoClientGetVersion(buffer, size);
@@ -631,7 +654,7 @@ TEST_F(ZeltoClientTest, ProductNameIsCutTo23Characters)
     char name[64];
     ZeltoClientGetProductName(name);
     EXPECT_STREQ("An Extremely Long Produ", name);
-    params.productName = "ZeltoDesktop";  // leave the default for others
+    params.productName = "ZeltoDesktop"; // leave the default for others
     ASSERT_TRUE(ZeltoClientStop());
     ASSERT_TRUE(Start(&params));
     ZeltoClientGetProductName(name);
@@ -642,9 +665,9 @@ TEST_F(ZeltoClientTest, ProductNameIsCutTo23Characters)
 
 TEST_F(ZeltoClientTest, ConsoleModes)
 {
-    EXPECT_EQ(0, ZeltoClientGetConsoleLogConfigForTesting_());
-    ZeltoClientConsoleLogConfigure(7);  // ignored
-    EXPECT_EQ(0, ZeltoClientGetConsoleLogConfigForTesting_());
+    EXPECT_EQ(0, ZeltoClientGetConsoleLogConfigForTesting());
+    ZeltoClientConsoleLogConfigure(7); // ignored
+    EXPECT_EQ(0, ZeltoClientGetConsoleLogConfigForTesting());
 
     // Mode 1: console text is printed, but initialise builds no console listener.
     ZeltoClientConsoleLogConfigure(1);
@@ -654,17 +677,17 @@ TEST_F(ZeltoClientTest, ConsoleModes)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find("plain line")) << out;
     EXPECT_NE(std::string::npos, out.find("ZeltoClientInitialize(): eventCb = ")) << out;
-    ASSERT_NE(nullptr, ZeltoClientGetLogSettingsForTesting_());
-    EXPECT_FALSE(ZeltoClientGetLogSettingsForTesting_()->consoleInUse);
+    ASSERT_NE(nullptr, ZeltoClientGetLogSettingsForTesting());
+    EXPECT_FALSE(ZeltoClientGetLogSettingsForTesting()->consoleInUse);
     ASSERT_TRUE(ZeltoClientUninitialize());
-    EXPECT_EQ(0, ZeltoClientGetConsoleLogConfigForTesting_());  // uninitialise switches it off
+    EXPECT_EQ(0, ZeltoClientGetConsoleLogConfigForTesting()); // uninitialise switches it off
 
     // Mode 2: the log settings get a console listener with the filter.
     ZeltoClientConsoleLogConfigure(2);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(Start());
     out = testing::internal::GetCapturedStdout();
-    AppLogSettings* settings = ZeltoClientGetLogSettingsForTesting_();
+    AppLogSettings* settings = ZeltoClientGetLogSettingsForTesting();
     ASSERT_NE(nullptr, settings);
     EXPECT_TRUE(settings->consoleInUse);
     EXPECT_TRUE(AppLogSettingsShouldConsoleStart(settings));
@@ -688,7 +711,7 @@ TEST_F(ZeltoClientTest, ConsoleLinesBecomeOutEventsOnlyInMode100)
     AppConsoleLogCallback consoleCb = AppConsoleGetLogCallback();
     ASSERT_NE(nullptr, consoleCb);
 
-    testing::internal::CaptureStdout();  // mode 100 prints as well
+    testing::internal::CaptureStdout(); // mode 100 prints as well
     bool started = Start();
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(started);
@@ -698,7 +721,8 @@ TEST_F(ZeltoClientTest, ConsoleLinesBecomeOutEventsOnlyInMode100)
     std::vector<OutEvent> lines = events_.WithCode(ZELTO_CLIENT_PRIVATE_OUT_EVENT_CONSOLE_LOG);
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(2048u, lines[0].size);
-    EXPECT_EQ(std::string(2047, 'z'), std::string(reinterpret_cast<const char*>(lines[0].bytes.data())));
+    EXPECT_EQ(std::string(2047, 'z'),
+              std::string(reinterpret_cast<const char*>(lines[0].bytes.data())));
 
     // A completed stop puts the initialise callback back.
     ASSERT_TRUE(ZeltoClientStop());
@@ -733,15 +757,16 @@ TEST_F(ZeltoClientTest, FilterFromTheConfigurationReplacesTheGivenOne)
     logParams_.levelsAndCategories = "info@App";
     AppStandInSetConfiguration(0, 0, "error@App");
     ASSERT_TRUE(Start());
-    EXPECT_TRUE(log_->Contains("log levels and categories set in registry, will be changed to error@App!"));
+    EXPECT_TRUE(
+        log_->Contains("log levels and categories set in registry, will be changed to error@App!"));
     char filter[256];
-    QelLogListenerGetLevelsAndCategoriesAsCStr(ZeltoClientGetLogSettingsForTesting_()->fileLogListener,
-                                               filter, sizeof(filter));
+    QelLogListenerGetLevelsAndCategoriesAsCStr(
+        ZeltoClientGetLogSettingsForTesting()->fileLogListener, filter, sizeof(filter));
     EXPECT_STREQ("error@App", filter);
     ASSERT_TRUE(ZeltoClientUninitialize());
     std::string text = dir_.ReadAll("ZcTest_");
-    EXPECT_NE(std::string::npos, text.find("Build tag is"));       // before: info@App
-    EXPECT_EQ(std::string::npos, text.find("Client started"));     // after: errors only
+    EXPECT_NE(std::string::npos, text.find("Build tag is"));   // before: info@App
+    EXPECT_EQ(std::string::npos, text.find("Client started")); // after: errors only
 }
 
 TEST_F(ZeltoClientTest, BadFilterIsReportedAndInitialisationGoesOn)
@@ -764,7 +789,8 @@ TEST_F(ZeltoClientTest, FormattedLogIsCutAndWarned)
     std::vector<std::string> messages = log_->Messages();
     bool sawCut = false;
     for (const std::string& m : messages)
-        if (m == "AppGui: " + std::string(1023, 'q')) sawCut = true;
+        if (m == "AppGui: " + std::string(1023, 'q'))
+            sawCut = true;
     EXPECT_TRUE(sawCut);
     EXPECT_TRUE(log_->Contains("App: Formatted log message truncated"));
 
@@ -782,4 +808,4 @@ TEST_F(ZeltoClientTest, ConfiguredLanguageIsAppliedAtStart)
     EXPECT_TRUE(log_->Contains("Could not set language!"));
 }
 
-}  // namespace
+} // namespace

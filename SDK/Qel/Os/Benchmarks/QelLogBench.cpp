@@ -11,7 +11,8 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 struct Runtime
 {
@@ -34,12 +35,13 @@ void BM_UnwantedLog(benchmark::State& state)
     QelLogCategory category = GetRuntime().category;
     // A listener exists, but not for this level: the realistic case.
     QelLogListener listener;
-    QelLogListenerConstruct(&listener, [](QelLogListener*, const QelLogRecord*) {}, nullptr,
-                            nullptr);
+    QelLogListenerConstruct(
+        &listener, [](QelLogListener*, const QelLogRecord*) {}, nullptr, nullptr);
     QelLogListenerSetLevelAndCategory(&listener, QEL_LOG_LEVEL_ERROR, category, true);
     QelLogRegisterListener(&listener);
     int value = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         QEL_LOG_DEBUG(category, "value %d text %s", value, "unwanted");
         benchmark::DoNotOptimize(++value);
     }
@@ -53,7 +55,8 @@ void BM_UnwantedLogFunction(benchmark::State& state)
 {
     QelLogCategory category = GetRuntime().category;
     int value = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         QelLogDoFormatted_(QEL_LOG_LEVEL_DEBUG, category, __FILE__, __LINE__, __func__,
                            "value %d text %s", value, "unwanted");
         benchmark::DoNotOptimize(++value);
@@ -65,12 +68,14 @@ void BM_WantedLogToFile(benchmark::State& state)
 {
     QelLogCategory category = GetRuntime().category;
     char dir[] = "/tmp/qellogbenchXXXXXX";
-    if (!mkdtemp(dir)) {
+    if (!mkdtemp(dir))
+    {
         state.SkipWithError("no temporary directory");
         return;
     }
     AppFileLogListener file;
-    if (!AppFileLogListenerConstruct(&file, dir, "Bench_", -1, nullptr)) {
+    if (!AppFileLogListenerConstruct(&file, dir, "Bench_", -1, nullptr))
+    {
         state.SkipWithError("no log file");
         return;
     }
@@ -78,19 +83,22 @@ void BM_WantedLogToFile(benchmark::State& state)
                                                    false);
     QelLogRegisterListener(AppFileLogListenerGetListener(&file));
     int value = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         QEL_LOG_INFO(category, "value %d text %s", value, "wanted");
         ++value;
     }
     QelLogUnregisterListener(AppFileLogListenerGetListener(&file));
     AppFileLogListenerDestruct(&file);
-    if (DIR* d = opendir(dir)) {
+    if (DIR* d = opendir(dir))
+    {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') unlink((std::string(dir) + "/" + e->d_name).c_str());
+            if (e->d_name[0] != '.')
+                unlink((std::string(dir) + "/" + e->d_name).c_str());
         closedir(d);
     }
     rmdir(dir);
 }
 BENCHMARK(BM_WantedLogToFile);
 
-}  // namespace
+} // namespace

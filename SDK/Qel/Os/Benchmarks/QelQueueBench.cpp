@@ -12,13 +12,14 @@
 #include "QelInit.h"
 #include "QelQueue.h"
 
-namespace {
+namespace
+{
 
 constexpr int64_t kItems = 100000;
 
 class BaselineQueue
 {
-public:
+  public:
     explicit BaselineQueue(size_t capacity) : m_capacity(capacity) {}
     void Push(void* item)
     {
@@ -37,7 +38,7 @@ public:
         return item;
     }
 
-private:
+  private:
     size_t m_capacity;
     std::mutex m_mutex;
     std::condition_variable m_notEmpty, m_notFull;
@@ -49,13 +50,17 @@ void BM_QueuePushPop(benchmark::State& state)
     QelOsInitialize();
     QelQueue q;
     QelQueueConstruct(&q, static_cast<QelSizeT>(state.range(0)), QelMallocAllocatorGet());
-    for (auto _ : state) {
-        std::thread producer([&] {
-            for (int64_t i = 1; i <= kItems; ++i)
-                QelQueuePush_(&q, reinterpret_cast<void*>(i));
-        });
+    for (auto _ : state)
+    {
+        std::thread producer(
+            [&]
+            {
+                for (int64_t i = 1; i <= kItems; ++i)
+                    QelQueuePush_(&q, reinterpret_cast<void*>(i));
+            });
         int64_t sum = 0;
-        for (int64_t i = 0; i < kItems; ++i) {
+        for (int64_t i = 0; i < kItems; ++i)
+        {
             void* item;
             QelQueuePop_(&q, &item);
             sum += reinterpret_cast<int64_t>(item);
@@ -72,11 +77,14 @@ BENCHMARK(BM_QueuePushPop)->Arg(16)->Arg(1024)->UseRealTime();
 void BM_BaselineQueuePushPop(benchmark::State& state)
 {
     BaselineQueue q(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
-        std::thread producer([&] {
-            for (int64_t i = 1; i <= kItems; ++i)
-                q.Push(reinterpret_cast<void*>(i));
-        });
+    for (auto _ : state)
+    {
+        std::thread producer(
+            [&]
+            {
+                for (int64_t i = 1; i <= kItems; ++i)
+                    q.Push(reinterpret_cast<void*>(i));
+            });
         int64_t sum = 0;
         for (int64_t i = 0; i < kItems; ++i)
             sum += reinterpret_cast<int64_t>(q.Pop());
@@ -87,4 +95,4 @@ void BM_BaselineQueuePushPop(benchmark::State& state)
 }
 BENCHMARK(BM_BaselineQueuePushPop)->Arg(16)->Arg(1024)->UseRealTime();
 
-}  // namespace
+} // namespace

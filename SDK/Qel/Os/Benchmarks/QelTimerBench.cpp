@@ -13,7 +13,8 @@
 #include "QelInit.h"
 #include "QelTimer.h"
 
-namespace {
+namespace
+{
 
 constexpr QelTime kFar = QelTime(1) << 60;
 
@@ -36,12 +37,12 @@ struct Counter
 
 class BaselineTimers
 {
-public:
+  public:
     explicit BaselineTimers(size_t n) : m_generation(n, 0) {}
     void Start(size_t id, QelTime at, std::function<void()> fn)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_generation[id];  // a restart cancels the old schedule
+        ++m_generation[id]; // a restart cancels the old schedule
         m_heap.push(Entry{at, id, m_generation[id], std::move(fn)});
     }
     void Stop(size_t id)
@@ -52,11 +53,12 @@ public:
     QelTime Execute(QelTime now)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_heap.empty() && m_heap.top().at <= now) {
+        while (!m_heap.empty() && m_heap.top().at <= now)
+        {
             Entry e = m_heap.top();
             m_heap.pop();
             if (e.generation != m_generation[e.id])
-                continue;  // stopped or restarted
+                continue; // stopped or restarted
             ++m_generation[e.id];
             lock.unlock();
             e.fn();
@@ -65,7 +67,7 @@ public:
         return m_heap.empty() ? QEL_TIME_NEVER : m_heap.top().at;
     }
 
-private:
+  private:
     struct Entry
     {
         QelTime at;
@@ -92,7 +94,8 @@ void BM_TimerStartStop(benchmark::State& state)
     for (auto& t : timers)
         QelTimerConstruct(&t, Counter::Fire, &counter, &tm);
     const std::vector<QelTime> times = Expiries(n, kFar);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         for (size_t i = 0; i < n; ++i)
             QelTimerStartAbsolute(&timers[i], times[i]);
         for (size_t i = 0; i < n; ++i)
@@ -113,7 +116,8 @@ void BM_BaselineStartStop(benchmark::State& state)
     BaselineTimers timers(n);
     Counter counter;
     const std::vector<QelTime> times = Expiries(n, kFar);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         for (size_t i = 0; i < n; ++i)
             timers.Start(i, times[i], [&counter] { ++counter.fired; });
         for (size_t i = 0; i < n; ++i)
@@ -138,8 +142,9 @@ void BM_TimerExpiry(benchmark::State& state)
     std::vector<QelTimer> timers(n);
     for (auto& t : timers)
         QelTimerConstruct(&t, Counter::Fire, &counter, &tm);
-    const std::vector<QelTime> times = Expiries(n, 0);  // all in the past: due at once
-    for (auto _ : state) {
+    const std::vector<QelTime> times = Expiries(n, 0); // all in the past: due at once
+    for (auto _ : state)
+    {
         for (size_t i = 0; i < n; ++i)
             QelTimerStartAbsolute(&timers[i], times[i]);
         benchmark::DoNotOptimize(QelTimerManagerExecute(&tm, 0));
@@ -160,7 +165,8 @@ void BM_BaselineExpiry(benchmark::State& state)
     BaselineTimers timers(n);
     Counter counter;
     const std::vector<QelTime> times = Expiries(n, 0);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         for (size_t i = 0; i < n; ++i)
             timers.Start(i, times[i], [&counter] { ++counter.fired; });
         benchmark::DoNotOptimize(timers.Execute(2000000));
@@ -169,4 +175,4 @@ void BM_BaselineExpiry(benchmark::State& state)
 }
 BENCHMARK(BM_BaselineExpiry)->Arg(64)->Arg(4096);
 
-}  // namespace
+} // namespace

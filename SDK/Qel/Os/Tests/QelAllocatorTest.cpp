@@ -8,6 +8,7 @@
 #include "QelAllocator.h"
 #include "QelLog.h"
 #include "QelMemory.h"
+#include "QelOsTesting.h"
 
 namespace
 {

@@ -13,7 +13,8 @@
 
 #include "QelQueueTestSupport.h"
 
-namespace {
+namespace
+{
 
 using qeltest::CountingAllocator;
 using qeltest::WaitUntil;
@@ -22,7 +23,7 @@ using qeltest::WaitUntil;
 // interleavings below are exact.
 class Actor
 {
-public:
+  public:
     Actor() : m_thread([this] { Run(); }) {}
     ~Actor()
     {
@@ -55,11 +56,12 @@ public:
     }
     QelThreadId Id() { return m_id; }
 
-private:
+  private:
     void Run()
     {
         m_id = QelThreadIdGetCurrent();
-        while (!m_quit) {
+        while (!m_quit)
+        {
             std::function<void()> step;
             {
                 std::unique_lock<std::mutex> lock(m_m);
@@ -86,7 +88,7 @@ private:
 
 class CallbackGuardTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { ASSERT_NE(QelCallbackGuardConstruct(&g, &alloc.base), nullptr); }
     void TearDown() override
     {
@@ -117,7 +119,8 @@ TEST_F(CallbackGuardTest, NestedEntriesOnOneThreadAreCountedOnTheMainThread)
     const QelThreadId self = QelThreadIdGetCurrent();
     EXPECT_FALSE(QelCallbackGuardInCallbackThread(&g));
     const QelSizeT expected[] = {1, 2, 1, 0};
-    for (int step = 0; step < 4; ++step) {
+    for (int step = 0; step < 4; ++step)
+    {
         if (step < 2)
             ASSERT_TRUE(QelCallbackGuardEnterCallback(&g));
         else
@@ -134,11 +137,13 @@ TEST_F(CallbackGuardTest, OtherThreadsInsideGetMapEntries)
 {
     Actor b;
     ASSERT_TRUE(QelCallbackGuardEnterCallback(&g));
-    b.Do([&] {
-        EXPECT_TRUE(QelCallbackGuardEnterCallback(&g));
-        EXPECT_TRUE(QelCallbackGuardEnterCallback(&g));
-        EXPECT_TRUE(QelCallbackGuardInCallbackThread(&g));
-    });
+    b.Do(
+        [&]
+        {
+            EXPECT_TRUE(QelCallbackGuardEnterCallback(&g));
+            EXPECT_TRUE(QelCallbackGuardEnterCallback(&g));
+            EXPECT_TRUE(QelCallbackGuardInCallbackThread(&g));
+        });
     EXPECT_EQ(Running(), 3u);
     EXPECT_EQ(MapSize(), 1u);
     const QelThreadId bid = b.Id();
@@ -146,7 +151,7 @@ TEST_F(CallbackGuardTest, OtherThreadsInsideGetMapEntries)
     b.Do([&] { QelCallbackGuardLeaveCallback(&g); });
     EXPECT_EQ(MapSize(), 1u);
     b.Do([&] { QelCallbackGuardLeaveCallback(&g); });
-    EXPECT_EQ(MapSize(), 0u);  // the entry goes when its depth returns to 0
+    EXPECT_EQ(MapSize(), 0u); // the entry goes when its depth returns to 0
     b.Do([&] { EXPECT_FALSE(QelCallbackGuardInCallbackThread(&g)); });
     QelCallbackGuardLeaveCallback(&g);
     EXPECT_EQ(Running(), 0u);
@@ -174,21 +179,25 @@ TEST_F(CallbackGuardTest, StopFromInsideACallbackReturnsAtOnce)
 {
     Actor a, b, c;
     b.Do([&] { EXPECT_TRUE(QelCallbackGuardEnterCallback(&g)); });
-    a.Do([&] {
-        EXPECT_TRUE(QelCallbackGuardEnterCallback(&g));
-        QelCallbackGuardStopCallbacks(&g);  // b is still inside: no wait for it either
-        EXPECT_TRUE(QelCallbackGuardIsStopping(&g));
-        EXPECT_FALSE(QelCallbackGuardEnterCallback(&g));  // nested entries are refused too
-    });
+    a.Do(
+        [&]
+        {
+            EXPECT_TRUE(QelCallbackGuardEnterCallback(&g));
+            QelCallbackGuardStopCallbacks(&g); // b is still inside: no wait for it either
+            EXPECT_TRUE(QelCallbackGuardIsStopping(&g));
+            EXPECT_FALSE(QelCallbackGuardEnterCallback(&g)); // nested entries are refused too
+        });
     c.Do([&] { EXPECT_FALSE(QelCallbackGuardEnterCallback(&g)); });
     EXPECT_EQ(Running(), 2u);
     a.Do([&] { QelCallbackGuardLeaveCallback(&g); });
     b.Do([&] { QelCallbackGuardLeaveCallback(&g); });
     QelCallbackGuardReset(&g);
-    c.Do([&] {
-        EXPECT_TRUE(QelCallbackGuardEnterCallback(&g));
-        QelCallbackGuardLeaveCallback(&g);
-    });
+    c.Do(
+        [&]
+        {
+            EXPECT_TRUE(QelCallbackGuardEnterCallback(&g));
+            QelCallbackGuardLeaveCallback(&g);
+        });
 }
 
 TEST_F(CallbackGuardTest, AResetFromInsideEndsAWaitingStop)
@@ -198,7 +207,7 @@ TEST_F(CallbackGuardTest, AResetFromInsideEndsAWaitingStop)
     stopper.Post([&] { QelCallbackGuardStopCallbacks(&g); });
     ASSERT_TRUE(WaitUntil([&] { return Stoppers() == 1; }));
     a.Do([&] { QelCallbackGuardReset(&g); });
-    stopper.Wait();  // returns although a is still inside
+    stopper.Wait(); // returns although a is still inside
     EXPECT_FALSE(QelCallbackGuardIsStopping(&g));
     EXPECT_EQ(Running(), 1u);
     a.Do([&] { QelCallbackGuardLeaveCallback(&g); });
@@ -211,20 +220,25 @@ TEST_F(CallbackGuardTest, NobodyIsInsideOnceStopReturns)
     std::atomic<int> inside{0};
     std::atomic<bool> sawStop{false};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 200000 && !sawStop; ++i) {
-                if (!QelCallbackGuardEnterCallback(&g)) {
-                    sawStop = true;
-                    break;
-                }
-                inside++;
-                if (i % 3 == 0 && QelCallbackGuardEnterCallback(&g))  // nested
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back(
+            [&]
+            {
+                for (int i = 0; i < 200000 && !sawStop; ++i)
+                {
+                    if (!QelCallbackGuardEnterCallback(&g))
+                    {
+                        sawStop = true;
+                        break;
+                    }
+                    inside++;
+                    if (i % 3 == 0 && QelCallbackGuardEnterCallback(&g)) // nested
+                        QelCallbackGuardLeaveCallback(&g);
+                    inside--;
                     QelCallbackGuardLeaveCallback(&g);
-                inside--;
-                QelCallbackGuardLeaveCallback(&g);
-            }
-        });
+                }
+            });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     QelCallbackGuardStopCallbacks(&g);
@@ -261,7 +275,7 @@ TEST_F(CallbackGuardDeathTest, UnbalancedUseStopsTheProcess)
 
 class CallerGuardTest : public ::testing::Test
 {
-protected:
+  protected:
     void TearDown() override { EXPECT_EQ(alloc.blocks.load(), 0); }
     int State(QelCallerGuard* g)
     {
@@ -285,7 +299,7 @@ TEST_F(CallerGuardTest, AStopperWithNobodyElseInsideReturnsAtOnce)
     ASSERT_NE(QelCallerGuardConstruct(&g, true, &alloc.base), nullptr);
     ASSERT_TRUE(QelCallerGuardEnterCallback(&g));
     ASSERT_TRUE(QelCallerGuardEnterCallback(&g));
-    EXPECT_TRUE(QelCallerGuardStop(&g));  // its own two calls do not count
+    EXPECT_TRUE(QelCallerGuardStop(&g)); // its own two calls do not count
     EXPECT_EQ(State(&g), QEL_CALLER_GUARD_STOPPED);
     EXPECT_FALSE(QelCallerGuardStop(&g));
     EXPECT_FALSE(QelCallerGuardEnterCallback(&g));
@@ -301,18 +315,22 @@ TEST_F(CallerGuardTest, StopWaitsOnlyForOtherThreadsCalls)
     Actor caller, stopper, late;
     caller.Do([&] { EXPECT_TRUE(QelCallerGuardEnterCallback(&g)); });
     std::atomic<int> stopResult{-1};
-    stopper.Post([&] {
-        EXPECT_TRUE(QelCallerGuardEnterCallback(&g));
-        EXPECT_TRUE(QelCallerGuardEnterCallback(&g));
-        stopResult = QelCallerGuardStop(&g) ? 1 : 0;
-        QelCallerGuardLeaveCallback(&g);
-        QelCallerGuardLeaveCallback(&g);
-    });
+    stopper.Post(
+        [&]
+        {
+            EXPECT_TRUE(QelCallerGuardEnterCallback(&g));
+            EXPECT_TRUE(QelCallerGuardEnterCallback(&g));
+            stopResult = QelCallerGuardStop(&g) ? 1 : 0;
+            QelCallerGuardLeaveCallback(&g);
+            QelCallerGuardLeaveCallback(&g);
+        });
     ASSERT_TRUE(WaitUntil([&] { return State(&g) == QEL_CALLER_GUARD_STOPPING; }));
-    late.Do([&] {
-        EXPECT_FALSE(QelCallerGuardEnterCallback(&g));
-        EXPECT_FALSE(QelCallerGuardStop(&g));  // a stop has begun
-    });
+    late.Do(
+        [&]
+        {
+            EXPECT_FALSE(QelCallerGuardEnterCallback(&g));
+            EXPECT_FALSE(QelCallerGuardStop(&g)); // a stop has begun
+        });
     EXPECT_EQ(stopResult.load(), -1);
     caller.Do([&] { QelCallerGuardLeaveCallback(&g); });
     stopper.Wait();
@@ -323,16 +341,20 @@ TEST_F(CallerGuardTest, StopWaitsOnlyForOtherThreadsCalls)
 
 TEST_F(CallerGuardTest, ForgetAtZeroDecidesWhetherEntriesStay)
 {
-    for (bool forget : {true, false}) {
+    for (bool forget : {true, false})
+    {
         QelCallerGuard g;
         ASSERT_NE(QelCallerGuardConstruct(&g, forget, &alloc.base), nullptr);
         ASSERT_TRUE(QelCallerGuardEnterCallback(&g));
         QelCallerGuardLeaveCallback(&g);
         const QelThreadId self = QelThreadIdGetCurrent();
         auto* it = QelUnordered_QelThreadId__QelSizeTFind(&g.counts, &self);
-        if (forget) {
+        if (forget)
+        {
             EXPECT_EQ(it, QelUnordered_QelThreadId__QelSizeTEnd(&g.counts));
-        } else {
+        }
+        else
+        {
             ASSERT_NE(it, QelUnordered_QelThreadId__QelSizeTEnd(&g.counts));
             EXPECT_EQ(it->value.second, 0u);
         }
@@ -346,16 +368,20 @@ TEST_F(CallerGuardTest, NoCallIsInsideOnceStopReturns)
     ASSERT_NE(QelCallerGuardConstruct(&g, true, &alloc.base), nullptr);
     std::atomic<int> inside{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 200000; ++i) {
-                if (!QelCallerGuardEnterCallback(&g))
-                    break;
-                inside++;
-                inside--;
-                QelCallerGuardLeaveCallback(&g);
-            }
-        });
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back(
+            [&]
+            {
+                for (int i = 0; i < 200000; ++i)
+                {
+                    if (!QelCallerGuardEnterCallback(&g))
+                        break;
+                    inside++;
+                    inside--;
+                    QelCallerGuardLeaveCallback(&g);
+                }
+            });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(QelCallerGuardStop(&g));
@@ -374,4 +400,4 @@ TEST_F(CallerGuardTest, ALeaveWithoutEnterStopsTheProcess)
     QelCallerGuardDestruct(&g);
 }
 
-}  // namespace
+} // namespace

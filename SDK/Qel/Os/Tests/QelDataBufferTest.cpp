@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Counts blocks and bytes and can be told to refuse, so that tests see every
 // block go back to the allocator it came from with its own size.
@@ -47,7 +48,7 @@ struct TestAllocator
 
 class DataBufferTest : public ::testing::Test
 {
-protected:
+  protected:
     void TearDown() override
     {
         EXPECT_EQ(alloc.blocks.load(), 0);
@@ -70,7 +71,8 @@ protected:
 uint64_t ModelRead(const std::vector<uint8_t>& bytes, size_t pos, size_t n)
 {
     uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i)
+    {
         size_t bit = pos + i;
         v = (v << 1) | ((bytes[bit / 8] >> (7 - bit % 8)) & 1u);
     }
@@ -81,7 +83,8 @@ uint64_t ModelRead(const std::vector<uint8_t>& bytes, size_t pos, size_t n)
 // after the last written bit; returns the new length.
 size_t ModelWrite(std::vector<uint8_t>& bytes, size_t pos, uint64_t value, size_t n)
 {
-    auto setBit = [&](size_t bit, bool on) {
+    auto setBit = [&](size_t bit, bool on)
+    {
         uint8_t mask = static_cast<uint8_t>(0x80u >> (bit % 8));
         bytes[bit / 8] = on ? (bytes[bit / 8] | mask) : (bytes[bit / 8] & ~mask);
     };
@@ -112,21 +115,25 @@ TEST_F(DataBufferTest, ReadsBitsMostSignificantFirstAcrossByteBoundaries)
         {{0xF0, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0}, 4, 64, 0x0123456789ABCDEFull},
         {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 7, 33, 0x1FFFFFFFFull},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         QelDataBuffer b;
         Fill(&b, c.bytes);
         QelDataBufferSetBitPosition(&b, c.pos);
         EXPECT_EQ(QelDataBufferPeekBits64(&b, c.n), c.expected) << "pos " << c.pos << " n " << c.n;
-        if (c.n <= 32) {
+        if (c.n <= 32)
+        {
             EXPECT_EQ(QelDataBufferPeekBits32(&b, c.n), c.expected);
         }
-        if (c.n <= 16) {
+        if (c.n <= 16)
+        {
             EXPECT_EQ(QelDataBufferPeekBits16(&b, c.n), c.expected);
         }
-        if (c.n <= 8) {
+        if (c.n <= 8)
+        {
             EXPECT_EQ(QelDataBufferPeekBits8(&b, c.n), c.expected);
         }
-        EXPECT_EQ(QelDataBufferGetBitPosition(&b), c.pos);  // peek does not move
+        EXPECT_EQ(QelDataBufferGetBitPosition(&b), c.pos); // peek does not move
         EXPECT_EQ(QelDataBufferReadBits64(&b, c.n), c.expected);
         EXPECT_EQ(QelDataBufferGetBitPosition(&b), c.pos + c.n);
         QelDataBufferDestruct(&b);
@@ -154,7 +161,7 @@ TEST_F(DataBufferTest, WritesBitsAndClearsUpToTheEndOfTheNextByte)
     Fill(&b, {0xFF, 0xFF, 0xFF, 0xFF});
     QelDataBufferSetBitPosition(&b, 2);
     QelDataBufferWriteBits16(&b, 0, 4);
-    EXPECT_EQ(b.data[0], 0xC0);  // 11, then 0000, then cleared
+    EXPECT_EQ(b.data[0], 0xC0); // 11, then 0000, then cleared
     EXPECT_EQ(b.data[1], 0x00);
     EXPECT_EQ(b.data[2], 0xFF);
     EXPECT_EQ(QelDataBufferGetLength(&b), 1u);
@@ -179,7 +186,8 @@ TEST_F(DataBufferTest, RandomBitTrafficMatchesTheBitByBitModel)
 {
     std::mt19937_64 rng(1234);
     const size_t capacity = 24;
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 300; ++round)
+    {
         QelDataBuffer b;
         ASSERT_NE(QelDataBufferConstruct(&b, capacity, &alloc.base), nullptr);
         std::vector<uint8_t> model(capacity);
@@ -189,17 +197,27 @@ TEST_F(DataBufferTest, RandomBitTrafficMatchesTheBitByBitModel)
         size_t pos = rng() % 16;
         QelDataBufferSetBitPosition(&b, pos);
         std::vector<std::pair<uint64_t, size_t>> written;
-        while (true) {
+        while (true)
+        {
             const int width = 8 << (rng() % 4);
             const size_t n = 1 + rng() % width;
             if (pos + n > capacity * 8)
                 break;
             const uint64_t value = rng();
-            switch (width) {
-            case 8: QelDataBufferWriteBits8(&b, static_cast<uint8_t>(value), n); break;
-            case 16: QelDataBufferWriteBits16(&b, static_cast<uint16_t>(value), n); break;
-            case 32: QelDataBufferWriteBits32(&b, static_cast<uint32_t>(value), n); break;
-            default: QelDataBufferWriteBits64(&b, value, n); break;
+            switch (width)
+            {
+            case 8:
+                QelDataBufferWriteBits8(&b, static_cast<uint8_t>(value), n);
+                break;
+            case 16:
+                QelDataBufferWriteBits16(&b, static_cast<uint16_t>(value), n);
+                break;
+            case 32:
+                QelDataBufferWriteBits32(&b, static_cast<uint32_t>(value), n);
+                break;
+            default:
+                QelDataBufferWriteBits64(&b, value, n);
+                break;
             }
             const uint64_t low = n == 64 ? value : (value & ((uint64_t(1) << n) - 1));
             const size_t length = ModelWrite(model, pos, low, n);
@@ -213,7 +231,8 @@ TEST_F(DataBufferTest, RandomBitTrafficMatchesTheBitByBitModel)
         for (auto it = written.rbegin(); it != written.rend(); ++it)
             readPos -= it->second;
         QelDataBufferSetBitPosition(&b, readPos);
-        for (const auto& [value, n] : written) {
+        for (const auto& [value, n] : written)
+        {
             ASSERT_EQ(QelDataBufferPeekBits64(&b, n), ModelRead(model, readPos, n));
             ASSERT_EQ(QelDataBufferReadBits64(&b, n), value);
             readPos += n;
@@ -226,7 +245,7 @@ TEST_F(DataBufferTest, CopiesShareStorageUntilOneIsMadeExclusive)
 {
     QelDataBuffer a, c;
     Fill(&a, {1, 2, 3, 4}, 8);
-    a.data[6] = 0x66;  // beyond the length, inside the capacity
+    a.data[6] = 0x66; // beyond the length, inside the capacity
     QelDataBufferSetBitPosition(&a, 8);
     QelDataBufferConstructCopy(&c, &a);
     EXPECT_EQ(QelDataBufferGetDataConst(&c), QelDataBufferGetDataConst(&a));
@@ -241,12 +260,12 @@ TEST_F(DataBufferTest, CopiesShareStorageUntilOneIsMadeExclusive)
     EXPECT_NE(QelDataBufferGetDataConst(&a), QelDataBufferGetDataConst(&c));
     EXPECT_TRUE(QelDataBufferIsExclusive(&a));
     EXPECT_TRUE(QelDataBufferIsExclusive(&c));
-    EXPECT_EQ(QelDataBufferGetBitPosition(&a), 8u);  // position and length stay
+    EXPECT_EQ(QelDataBufferGetBitPosition(&a), 8u); // position and length stay
     EXPECT_EQ(QelDataBufferGetLength(&a), 4u);
-    EXPECT_EQ(a.data[6], 0x66);  // bytes beyond the length survive
+    EXPECT_EQ(a.data[6], 0x66); // bytes beyond the length survive
     QelDataBufferWriteBits8(&a, 0xEE, 8);
     EXPECT_EQ(a.data[1], 0xEE);
-    EXPECT_EQ(c.data[1], 2);  // the other view is untouched
+    EXPECT_EQ(c.data[1], 2); // the other view is untouched
 
     // Assign shares again; assigning the same storage changes no count.
     QelDataBufferAssign(&c, &a);
@@ -257,7 +276,7 @@ TEST_F(DataBufferTest, CopiesShareStorageUntilOneIsMadeExclusive)
     QelDataBufferDestruct(&a);
     EXPECT_TRUE(QelDataBufferIsExclusive(&c));
     QelDataBufferDestruct(&c);
-    QelDataBufferDestruct(&c);  // a second destruct of an emptied view is harmless
+    QelDataBufferDestruct(&c); // a second destruct of an emptied view is harmless
 }
 
 TEST_F(DataBufferTest, SubbuffersStayWithinTheSourceCapacity)
@@ -275,7 +294,7 @@ TEST_F(DataBufferTest, SubbuffersStayWithinTheSourceCapacity)
 
     EXPECT_EQ(QelDataBufferConstructSubbuffer(&sub, &src, 2, 9), nullptr);
     EXPECT_EQ(QelDataBufferConstructSubbuffer(&sub, &src, 11, 0), nullptr);
-    EXPECT_EQ(QelDataBufferConstructSubbuffer(&sub, &src, 1, SIZE_MAX), nullptr);  // no wrap
+    EXPECT_EQ(QelDataBufferConstructSubbuffer(&sub, &src, 1, SIZE_MAX), nullptr); // no wrap
     EXPECT_TRUE(QelDataBufferIsExclusive(&src));
 
     // A view exactly at the end: capacity 0; made exclusive it becomes empty.
@@ -312,7 +331,7 @@ TEST_F(DataBufferTest, SubbufferAtReadPositionNeedsAlignmentAndLength)
     EXPECT_FALSE(QelDataBufferAssignSubbufferAtReadPosition(&sub, &src, 1));
 
     QelDataBufferSetBitPosition(&src, 16);
-    EXPECT_EQ(QelDataBufferConstructSubbufferAtReadPosition(&sub, &src, 4), nullptr);  // 3 left
+    EXPECT_EQ(QelDataBufferConstructSubbufferAtReadPosition(&sub, &src, 4), nullptr); // 3 left
     EXPECT_EQ(QelDataBufferGetBitPosition(&src), 16u);
     ASSERT_NE(QelDataBufferConstructSubbufferAtReadPosition(&sub, &src, 2), nullptr);
     EXPECT_EQ(QelDataBufferGetBitPosition(&src), 32u);
@@ -327,9 +346,8 @@ TEST_F(DataBufferTest, SubbufferAtReadPositionNeedsAlignmentAndLength)
 
 TEST_F(DataBufferTest, EqualAndLessCompareBytesThenLength)
 {
-    auto make = [&](QelDataBuffer* b, const char* text) {
-        Fill(b, std::vector<uint8_t>(text, text + strlen(text)), 8);
-    };
+    auto make = [&](QelDataBuffer* b, const char* text)
+    { Fill(b, std::vector<uint8_t>(text, text + strlen(text)), 8); };
     struct Case
     {
         const char* a;
@@ -337,10 +355,11 @@ TEST_F(DataBufferTest, EqualAndLessCompareBytesThenLength)
         bool less, equal;
     };
     const Case cases[] = {
-        {"ab", "abc", true, false}, {"abc", "abd", true, false}, {"abd", "abc", false, false},
+        {"ab", "abc", true, false},  {"abc", "abd", true, false}, {"abd", "abc", false, false},
         {"abc", "abc", false, true}, {"b", "abc", false, false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         QelDataBuffer a, b;
         make(&a, c.a);
         make(&b, c.b);
@@ -366,7 +385,7 @@ TEST_F(DataBufferTest, AllocationFailuresLeaveTheBufferUnchanged)
     QelDataBuffer a, c;
     alloc.refuse = true;
     EXPECT_EQ(QelDataBufferConstruct(&a, 4, &alloc.base), nullptr);
-    ASSERT_NE(QelDataBufferConstruct(&a, 0, &alloc.base), nullptr);  // empty needs no storage
+    ASSERT_NE(QelDataBufferConstruct(&a, 0, &alloc.base), nullptr); // empty needs no storage
     EXPECT_TRUE(QelDataBufferIsExclusive(&a));
     EXPECT_EQ(QelDataBufferGetCapacity(&a), 0u);
     alloc.refuse = false;
@@ -392,7 +411,7 @@ TEST_F(DataBufferTest, EnsureExclusiveCapacityKeepsOrDiscardsContents)
     Fill(&a, {7, 8, 9}, 4);
     QelDataBufferSetBitPosition(&a, 10);
     uint8_t* before = a.data;
-    EXPECT_TRUE(QelDataBufferEnsureExclusiveCapacity(&a, 4, &alloc.base));  // enough already
+    EXPECT_TRUE(QelDataBufferEnsureExclusiveCapacity(&a, 4, &alloc.base)); // enough already
     EXPECT_EQ(a.data, before);
 
     QelDataBufferConstructCopy(&c, &a);
@@ -462,13 +481,13 @@ TEST_F(DataBufferTest, HandBuiltStorageIsSharedAndFreedByItsLastHolder)
     memcpy(QelDataBufferImplGetData_(impl), "abcdef", 6);
 
     QelDataBuffer view = {impl, QelDataBufferImplGetData_(impl), 6, 0};
-    QelDataBufferImplAddReference_(impl);  // the view's own reference
+    QelDataBufferImplAddReference_(impl); // the view's own reference
     QelDataBuffer copy;
     ASSERT_NE(QelDataBufferConstructCopy(&copy, &view), nullptr);
     EXPECT_EQ(QelDataBufferGetCapacity(&copy), 6u);
     EXPECT_EQ(memcmp(QelDataBufferGetDataConst(&copy), "abcdef", 6), 0);
 
-    QelDataBufferImplRelease_(impl);  // the builder lets go
+    QelDataBufferImplRelease_(impl); // the builder lets go
     QelDataBufferDestruct(&view);
     EXPECT_EQ(alloc.blocks.load(), 1);
     QelDataBufferDestruct(&copy);
@@ -489,21 +508,25 @@ TEST_F(DataBufferTest, ViewsOnManyThreadsShareOneStorage)
     Fill(&root, {1, 2, 3, 4, 5, 6, 7, 8});
     std::vector<std::thread> threads;
     std::atomic<int> mismatches{0};
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 4; ++t)
+    {
         QelDataBuffer* mine = new QelDataBuffer;
         QelDataBufferConstructCopy(mine, &root);
-        threads.emplace_back([mine, &mismatches] {
-            for (int i = 0; i < 2000; ++i) {
-                QelDataBuffer sub;
-                QelDataBufferConstructSubbuffer(&sub, mine, i % 8, 0);
-                QelDataBufferSetLength(&sub, 1);
-                if (QelDataBufferPeekBits8(&sub, 8) != (i % 8) + 1)
-                    mismatches++;
-                QelDataBufferDestruct(&sub);
-            }
-            QelDataBufferDestruct(mine);
-            delete mine;
-        });
+        threads.emplace_back(
+            [mine, &mismatches]
+            {
+                for (int i = 0; i < 2000; ++i)
+                {
+                    QelDataBuffer sub;
+                    QelDataBufferConstructSubbuffer(&sub, mine, i % 8, 0);
+                    QelDataBufferSetLength(&sub, 1);
+                    if (QelDataBufferPeekBits8(&sub, 8) != (i % 8) + 1)
+                        mismatches++;
+                    QelDataBufferDestruct(&sub);
+                }
+                QelDataBufferDestruct(mine);
+                delete mine;
+            });
     }
     for (auto& t : threads)
         t.join();
@@ -528,4 +551,4 @@ TEST_F(DataBufferDeathTest, ContractViolationsStopTheProcess)
     QelDataBufferDestruct(&b);
 }
 
-}  // namespace
+} // namespace

@@ -20,8 +20,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include "QelOsTesting.h"
 
-namespace {
+namespace
+{
 
 std::string ReadFile(const std::string& path)
 {
@@ -52,11 +54,14 @@ QelTime LocalWall(int hour, int minute, int second, int ms = 0)
 }
 
 std::atomic<QelTime> g_fixedWall{0};
-QelTime FixedWall() { return g_fixedWall.load(); }
+QelTime FixedWall()
+{
+    return g_fixedWall.load();
+}
 
 class LogListenersTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(QelOsInitialize());
@@ -71,10 +76,11 @@ protected:
     }
     void TearDown() override
     {
-        AppFileLogSetWallClockForTesting(nullptr);
+        QelLogSetFileWallClockForTesting(nullptr);
         AppFileLogSetMaxLogFiles(5);
         AppConsoleDisable();
-        for (const std::string& name : List()) unlink((dir + "/" + name).c_str());
+        for (const std::string& name : List())
+            unlink((dir + "/" + name).c_str());
         rmdir(dir.c_str());
         QelOsUninitialize();
     }
@@ -82,9 +88,11 @@ protected:
     std::vector<std::string> List(const std::string& prefix = "")
     {
         std::vector<std::string> names;
-        if (DIR* d = opendir(dir.c_str())) {
+        if (DIR* d = opendir(dir.c_str()))
+        {
             while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.' && std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                if (e->d_name[0] != '.' &&
+                    std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
                     names.push_back(e->d_name);
             closedir(d);
         }
@@ -177,17 +185,17 @@ TEST_F(LogListenersTest, ConsolePrintsOnlyWhileEnabled)
 TEST_F(LogListenersTest, RotationEndsTheFileWithTheMarkerAndGoesOnInANewOne)
 {
     g_fixedWall = LocalWall(14, 5, 9);
-    AppFileLogSetWallClockForTesting(FixedWall);
+    QelLogSetFileWallClockForTesting(FixedWall);
     AppFileLogListener listener;
     Start(&listener, 100);
     std::string first = CurrentPath();
     AppFileLogListenerSetMessageOnly(&listener, true);
 
     std::string line(60, 'a');
-    QelLogDo_(QEL_LOG_LEVEL_INFO, category, "f", 1, "fn", line.c_str());  // 61 bytes: stays
+    QelLogDo_(QEL_LOG_LEVEL_INFO, category, "f", 1, "fn", line.c_str()); // 61 bytes: stays
     EXPECT_EQ(CurrentPath(), first);
     std::string second(50, 'b');
-    QelLogDo_(QEL_LOG_LEVEL_INFO, category, "f", 1, "fn", second.c_str());  // 112: rotates
+    QelLogDo_(QEL_LOG_LEVEL_INFO, category, "f", 1, "fn", second.c_str()); // 112: rotates
     QelLogDo_(QEL_LOG_LEVEL_INFO, category, "f", 1, "fn", "next");
     std::string next = CurrentPath();
     Stop(&listener);
@@ -206,7 +214,8 @@ TEST_F(LogListenersTest, NegativeMaximumNeverRotates)
     EXPECT_EQ(AppFileLogListenerGetMaxSize(&listener), -1);
     std::string path = CurrentPath();
     std::string text(200, 'x');
-    for (int i = 0; i < 20; ++i) QelLogDo_(QEL_LOG_LEVEL_INFO, category, "f", 1, "fn", text.c_str());
+    for (int i = 0; i < 20; ++i)
+        QelLogDo_(QEL_LOG_LEVEL_INFO, category, "f", 1, "fn", text.c_str());
     EXPECT_EQ(CurrentPath(), path);
     EXPECT_TRUE(AppFileLogListenerSetMaxSize(&listener, 10));
     QelLogDo_(QEL_LOG_LEVEL_INFO, category, "f", 1, "fn", "rotate now");
@@ -219,14 +228,15 @@ TEST_F(LogListenersTest, NegativeMaximumNeverRotates)
 TEST_F(LogListenersTest, RotationsWithinOneSecondLoseNothingAndKeepTheFiveNewest)
 {
     g_fixedWall = LocalWall(23, 59, 59);
-    AppFileLogSetWallClockForTesting(FixedWall);
+    QelLogSetFileWallClockForTesting(FixedWall);
     WriteFile(dir + "/Other_20000101_000000.log", "other");
     WriteFile(dir + "/Test_S20000101_000000.log", "kept");
 
     AppFileLogListener listener;
     Start(&listener, 0);
     AppFileLogListenerSetMessageOnly(&listener, true);
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 12; ++i)
+    {
         std::string message = "record " + std::to_string(i);
         QelLogDo_(QEL_LOG_LEVEL_INFO, category, "f", 1, "fn", message.c_str());
     }
@@ -235,9 +245,8 @@ TEST_F(LogListenersTest, RotationsWithinOneSecondLoseNothingAndKeepTheFiveNewest
 
     EXPECT_EQ(current, dir + "/Test_20250307_235959_12.log");
     std::vector<std::string> expected = {
-        "Test_20250307_235959_10.log", "Test_20250307_235959_11.log",
-        "Test_20250307_235959_12.log", "Test_20250307_235959_8.log",
-        "Test_20250307_235959_9.log",
+        "Test_20250307_235959_10.log", "Test_20250307_235959_11.log", "Test_20250307_235959_12.log",
+        "Test_20250307_235959_8.log",  "Test_20250307_235959_9.log",
     };
     EXPECT_EQ(List("Test_2"), expected);
     for (int i = 8; i < 12; ++i)
@@ -268,7 +277,7 @@ TEST_F(LogListenersTest, NewFileDeletesTheOldestSoThatFiveRemain)
     EXPECT_EQ(List("Test_S").size(), 1u);
     EXPECT_EQ(List("Tes_").size(), 1u);
 
-    AppFileLogSetMaxLogFiles(2);  // from the next new file on
+    AppFileLogSetMaxLogFiles(2); // from the next new file on
     ASSERT_NE(AppFileLogListenerConstruct(&listener, dir.c_str(), "Test_", -1, nullptr), nullptr);
     AppFileLogListenerDestruct(&listener);
     EXPECT_EQ(List("Test_2").size(), 2u);
@@ -288,11 +297,12 @@ TEST_F(LogListenersTest, DirectoryGetsItsSlashAndAMissingDirectoryFails)
 
     AppConsoleEnable();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(AppFileLogListenerConstruct(&listener, (dir + "/missing").c_str(), "Test_", -1,
-                                          nullptr),
-              nullptr);
+    EXPECT_EQ(
+        AppFileLogListenerConstruct(&listener, (dir + "/missing").c_str(), "Test_", -1, nullptr),
+        nullptr);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "Error in AppFileLogListenerLogFilesCleanup(): getFileList() returned QEL_FALSE");
+    EXPECT_EQ(out,
+              "Error in AppFileLogListenerLogFilesCleanup(): getFileList() returned QEL_FALSE");
 }
 
 TEST_F(LogListenersTest, EmptyDirectorySkipsCleanupAndUsesTheWorkingDirectory)
@@ -306,10 +316,12 @@ TEST_F(LogListenersTest, EmptyDirectorySkipsCleanupAndUsesTheWorkingDirectory)
     AppFileLogListener* made = AppFileLogListenerConstruct(&listener, "", "Test_", -1, nullptr);
     std::string out = testing::internal::GetCapturedStdout();
     std::string current = CurrentPath();
-    if (made) AppFileLogListenerDestruct(&listener);
+    if (made)
+        AppFileLogListenerDestruct(&listener);
     ASSERT_EQ(chdir(cwd), 0);
     ASSERT_NE(made, nullptr);
-    EXPECT_EQ(out, "Error in AppFileLogListenerLogFilesCleanup(): getFileList() returned QEL_FALSE");
+    EXPECT_EQ(out,
+              "Error in AppFileLogListenerLogFilesCleanup(): getFileList() returned QEL_FALSE");
     EXPECT_TRUE(std::regex_match(current, std::regex("Test_\\d{8}_\\d{6}\\.log"))) << current;
     EXPECT_EQ(List("Test_2").size(), 1u);
 }
@@ -331,14 +343,16 @@ TEST_F(LogListenersTest, EightThreadsProduceWholeLines)
         QelLogCategory category;
     };
     Worker workers[kThreads];
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < kThreads; ++t)
+    {
         workers[t].index = t;
         workers[t].category = category;
         char name[32];
         std::snprintf(name, sizeof(name), "LogWorker%d", t);
         ASSERT_NE(QelThreadConstruct(
                       &workers[t].thread, name, QelThreadGetPriorityMax(), 0,
-                      [](QelThread*, void* user) -> void* {
+                      [](QelThread*, void* user) -> void*
+                      {
                           auto* w = static_cast<Worker*>(user);
                           for (int i = 0; i < kRecords; ++i)
                               QEL_LOG_INFO(w->category, "thread %d record %d %s", w->index, i,
@@ -348,22 +362,27 @@ TEST_F(LogListenersTest, EightThreadsProduceWholeLines)
                       &workers[t]),
                   nullptr);
     }
-    for (Worker& w : workers) ASSERT_TRUE(QelThreadStart(&w.thread));
-    for (Worker& w : workers) {
+    for (Worker& w : workers)
+        ASSERT_TRUE(QelThreadStart(&w.thread));
+    for (Worker& w : workers)
+    {
         QelThreadJoin(&w.thread);
         QelThreadDestruct(&w.thread);
     }
     Stop(&listener);
 
     std::istringstream in(ReadFile(path));
-    std::regex pattern(
-        "\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} INFO  LogFileTest   thread (\\d) record (\\d+) "
-        "payload-payload-payload-payload-payload-payload \\[ LogWorker(\\d), [^,]+, [^:]+:\\d+ \\]");
+    std::regex pattern("\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} INFO  LogFileTest   thread "
+                       "(\\d) record (\\d+) "
+                       "payload-payload-payload-payload-payload-payload \\[ LogWorker(\\d), [^,]+, "
+                       "[^:]+:\\d+ \\]");
     int next[kThreads] = {};
     std::string line;
     int lines = 0;
-    while (std::getline(in, line)) {
-        if (line == "### END ###") break;
+    while (std::getline(in, line))
+    {
+        if (line == "### END ###")
+            break;
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, pattern)) << line;
         int t = std::stoi(m[1]);
@@ -374,4 +393,4 @@ TEST_F(LogListenersTest, EightThreadsProduceWholeLines)
     EXPECT_EQ(lines, kThreads * kRecords);
 }
 
-}  // namespace
+} // namespace

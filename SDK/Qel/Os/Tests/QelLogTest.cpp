@@ -3,7 +3,7 @@
 
 #include "QelInit.h"
 #include "QelAllocator.h"
-#include "QelString.h"
+#include "SDK/Qel/Utils/QelString.h"
 #include "QelThread.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct CapturedRecord
 {
@@ -54,13 +55,14 @@ QelLogLevelSet Levels(std::initializer_list<int> levels)
 {
     QelLogLevelSet set;
     QelLogLevelSetConstruct(&set);
-    for (int l : levels) QelLogLevelSetAddLevel(&set, l);
+    for (int l : levels)
+        QelLogLevelSetAddLevel(&set, l);
     return set;
 }
 
 class LogTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(QelOsInitialize());
@@ -121,11 +123,14 @@ TEST(LogRegistryDeathTest, The513thCategoryFails)
     EXPECT_EXIT(
         {
             static char names[QEL_LOG_MAX_CATEGORIES + 1][24];
-            if (!QelLogInitialize()) std::exit(2);
+            if (!QelLogInitialize())
+                std::exit(2);
             QelSizeT start = QelLogGetNumberOfCategories();
-            for (QelSizeT i = start; i < QEL_LOG_MAX_CATEGORIES; ++i) {
+            for (QelSizeT i = start; i < QEL_LOG_MAX_CATEGORIES; ++i)
+            {
                 std::snprintf(names[i], sizeof(names[i]), "Fill%zu", i);
-                if (QelLogRegisterCategory(names[i], "") != i) std::exit(3);
+                if (QelLogRegisterCategory(names[i], "") != i)
+                    std::exit(3);
             }
             std::snprintf(names[QEL_LOG_MAX_CATEGORIES], 24, "OneTooMany");
             if (QelLogRegisterCategory(names[QEL_LOG_MAX_CATEGORIES], "") !=
@@ -144,10 +149,12 @@ TEST(LogLevels, NamesAndLookups)
 {
     const char* names[] = {"FATAL", "ERROR",    "WARNING", "INFO", "DEBUG",
                            "SENT",  "RECEIVED", "ENTER",   "LEAVE"};
-    for (int level = 0; level < QEL_LOG_NUM_LEVELS; ++level) {
+    for (int level = 0; level < QEL_LOG_NUM_LEVELS; ++level)
+    {
         EXPECT_STREQ(QelLogLevelGetName(level), names[level]);
         std::string lower = names[level];
-        for (char& c : lower) c = static_cast<char>(std::tolower(c));
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(c));
         EXPECT_EQ(QelLogGetLevelByName(lower.c_str()), level);
         EXPECT_EQ(QelLogGetLevelByIndex(level), level);
     }
@@ -162,10 +169,12 @@ TEST(LogLevels, NamesAndLookups)
 TEST_F(LogTest, InvalidArgumentsAreRefusedAndChangeNothing)
 {
     EXPECT_FALSE(QelLogListenerSetLevelAndCategory(&capture.listener, 9, a, true));
-    EXPECT_FALSE(QelLogListenerSetLevelAndCategory(&capture.listener, QEL_LOG_LEVEL_INFO, 511, true));
-    QelLogCategorySet partial;  // one unregistered index without the others
+    EXPECT_FALSE(
+        QelLogListenerSetLevelAndCategory(&capture.listener, QEL_LOG_LEVEL_INFO, 511, true));
+    QelLogCategorySet partial; // one unregistered index without the others
     QelLogCategorySetConstructWithCategory(&partial, 510, nullptr);
-    EXPECT_FALSE(QelLogListenerSetCategoriesForLevel(&capture.listener, &partial, QEL_LOG_LEVEL_INFO));
+    EXPECT_FALSE(
+        QelLogListenerSetCategoriesForLevel(&capture.listener, &partial, QEL_LOG_LEVEL_INFO));
     EXPECT_EQ(QelLogCategorySetConstructWithCategory(&partial, 512, nullptr), nullptr);
     EXPECT_FALSE(QelLogListenerSetLevelsForCategory(&capture.listener, QelLogLevelSet(1) << 20, a));
     EXPECT_FALSE(QelLogListenerAddLevelsForCategory(&capture.listener, Levels({1}), 511));
@@ -243,7 +252,7 @@ TEST_F(LogTest, RecordCarriesWhereAndWhenAndOnlyWantedOnesArrive)
     EXPECT_EQ(r.line, 42);
     EXPECT_EQ(r.function, "Function");
     EXPECT_EQ(r.message, "hello");
-    EXPECT_GE(r.time, before - 1000);  // the wall clock has microsecond steps
+    EXPECT_GE(r.time, before - 1000); // the wall clock has microsecond steps
     EXPECT_LE(r.time, after);
 }
 
@@ -318,7 +327,8 @@ TEST_F(LogTest, ThreadNameIsTheQelThreadsOrSystemThread)
     QelThread thread;
     ASSERT_NE(QelThreadConstruct(
                   &thread, "LogWorker", QelThreadGetPriorityMax(), 0,
-                  [](QelThread*, void* user) -> void* {
+                  [](QelThread*, void* user) -> void*
+                  {
                       QelLogDo_(QEL_LOG_LEVEL_INFO, *static_cast<QelLogCategory*>(user), "f", 1,
                                 "fn", "worker");
                       return nullptr;
@@ -345,7 +355,8 @@ struct ReentrantListener
     {
         auto* self = static_cast<ReentrantListener*>(QelLogListenerGetUserData(l));
         ++self->calls;
-        if (std::strcmp(record->message, "outer") == 0) {
+        if (std::strcmp(record->message, "outer") == 0)
+        {
             QelLogDo_(QEL_LOG_LEVEL_INFO, self->category, "f", 1, "fn", "nested");
             QelLogUnregisterListener(l);
         }
@@ -361,7 +372,7 @@ TEST_F(LogTest, CallbackMayLogAndUnregisterItself)
     ASSERT_TRUE(QelLogRegisterListener(&re.listener));
     Want(QEL_LOG_LEVEL_INFO, a);
     QelLogDo_(QEL_LOG_LEVEL_INFO, a, "f", 1, "fn", "outer");
-    EXPECT_EQ(re.calls, 2);  // outer, then the nested record
+    EXPECT_EQ(re.calls, 2); // outer, then the nested record
     EXPECT_FALSE(QelLogUnregisterListener(&re.listener));
     QelLogDo_(QEL_LOG_LEVEL_INFO, a, "f", 1, "fn", "after");
     EXPECT_EQ(re.calls, 2);
@@ -378,8 +389,8 @@ TEST(LogRecordDeathTest, InvalidLevelAndDummyEntryStopTheProcess)
         {
             QelLogInitialize();
             QelLogListener l;
-            QelLogListenerConstruct(&l, [](QelLogListener*, const QelLogRecord*) {}, nullptr,
-                                    nullptr);
+            QelLogListenerConstruct(
+                &l, [](QelLogListener*, const QelLogRecord*) {}, nullptr, nullptr);
             QelLogRegisterListener(&l);
             QelLogDo_(9, 0, "f", 1, "fn", "x");
         },
@@ -390,7 +401,7 @@ TEST(LogRecordDeathTest, InvalidLevelAndDummyEntryStopTheProcess)
 
 class LogFilterTest : public LogTest
 {
-protected:
+  protected:
     void SetUp() override
     {
         LogTest::SetUp();
@@ -401,8 +412,8 @@ protected:
     std::string Text()
     {
         char buffer[2048];
-        QelSizeT n = QelLogListenerGetLevelsAndCategoriesAsCStr(&capture.listener, buffer,
-                                                                 sizeof(buffer));
+        QelSizeT n =
+            QelLogListenerGetLevelsAndCategoriesAsCStr(&capture.listener, buffer, sizeof(buffer));
         EXPECT_EQ(n, std::strlen(buffer));
         return buffer;
     }
@@ -414,11 +425,11 @@ protected:
 
 struct FilterCase
 {
-    const char* before;  // applied first (NULL: empty choice)
+    const char* before; // applied first (NULL: empty choice)
     const char* filter;
     bool additive;
     bool result;
-    const char* text;  // the choice written back
+    const char* text; // the choice written back
 };
 
 TEST_F(LogFilterTest, ExamplesAndWriteBack)
@@ -458,11 +469,13 @@ TEST_F(LogFilterTest, ExamplesAndWriteBack)
          "warning info@App info@AppGui info@AppGuiUser info@AppRavoClient info@AppWebProxy "
          "info@QelApp info@QelUi"},
     };
-    for (const FilterCase& c : cases) {
+    for (const FilterCase& c : cases)
+    {
         SCOPED_TRACE(std::string("before '") + (c.before ? c.before : "") + "', filter '" +
                      c.filter + "'");
         QelLogListenerClearAllLevelsAndCategories(&capture.listener);
-        if (c.before) {
+        if (c.before)
+        {
             ASSERT_TRUE(Apply(c.before));
         }
         EXPECT_EQ(Apply(c.filter, c.additive), c.result);
@@ -529,8 +542,8 @@ TEST_F(LogTest, RecordWriterForms)
     tm.tm_sec = 9;
     tm.tm_isdst = -1;
     QelInt64 wall = static_cast<QelInt64>(mktime(&tm)) * 1000000000LL + 42123456LL;
-    QelLogRecord record = {QEL_LOG_LEVEL_INFO, longCategory, "file.cpp", 12, "Fn", "the message",
-                           "[System thread]", wall};
+    QelLogRecord record = {QEL_LOG_LEVEL_INFO, longCategory,      "file.cpp", 12, "Fn",
+                           "the message",      "[System thread]", wall};
 
     Sink pipe, colon, bare;
     QelLogRecordWrite_(&record, true, true, Sink::Print, &pipe);
@@ -545,11 +558,12 @@ TEST_F(LogTest, RecordWriterForms)
     QelLogRecord trace = {QEL_LOG_LEVEL_ENTER, a, "", 0, "Traced", nullptr, "T", wall};
     Sink tracePipe, traceColon, empty;
     QelLogRecordWrite_(&trace, true, true, Sink::Print, &tracePipe);
-    EXPECT_EQ(tracePipe.text, "2025-03-07 14:05:09.042|ENTER   |LogTestA       |T              |Traced\n");
+    EXPECT_EQ(tracePipe.text,
+              "2025-03-07 14:05:09.042|ENTER   |LogTestA       |T              |Traced\n");
     QelLogRecordWrite_(&trace, true, false, Sink::Print, &traceColon);
     EXPECT_EQ(traceColon.text, "2025-03-07 14:05:09.042: ENTER: LogTestA: T: Traced\n");
     QelLogRecordWrite_(&trace, false, true, Sink::Print, &empty);
     EXPECT_EQ(empty.text, "");
 }
 
-}  // namespace
+} // namespace

@@ -10,6 +10,7 @@
 #include "QelInit.h"
 #include "QelLog.h"
 #include "QelPoolAllocator.h"
+#include "QelOsTesting.h"
 
 namespace
 {
@@ -58,26 +59,31 @@ struct Capture
     static void Callback(QelLogListener* l, const QelLogRecord* r)
     {
         auto* self = static_cast<Capture*>(QelLogListenerGetUserData(l));
-        self->records.push_back({r->function ? r->function : "", r->message ? r->message : "", r->level});
+        self->records.push_back(
+            {r->function ? r->function : "", r->message ? r->message : "", r->level});
     }
     Capture() { QelLogListenerConstruct(&listener, Callback, this, nullptr); }
     ~Capture() { QelLogListenerDestruct(&listener); }
 };
 
-uint64_t Stat(int i) { return QelPoolAllocatorGetStatCounter(i); }
+uint64_t Stat(int i)
+{
+    return QelPoolAllocatorGetStatCounterForTesting(i);
+}
 
 class PoolAllocatorTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(QelOsInitialize());
-        QelPoolAllocatorSetCollectionDelayForTesting(1000000);  // 1 ms
+        QelPoolAllocatorSetCollectionDelayForTesting(1000000); // 1 ms
         category = QelLogGetCategoryByName("QelPoolAllocator");
         ASSERT_NE(category, QEL_LOG_CATEGORY_INVALID);
         ASSERT_TRUE(QelLogRegisterListener(&capture.listener));
         for (int level : {QEL_LOG_LEVEL_ERROR, QEL_LOG_LEVEL_DEBUG})
-            ASSERT_TRUE(QelLogListenerSetLevelAndCategory(&capture.listener, level, category, true));
+            ASSERT_TRUE(
+                QelLogListenerSetLevelAndCategory(&capture.listener, level, category, true));
     }
     void TearDown() override
     {
@@ -98,7 +104,7 @@ protected:
     PageAllocator pages;
     QelAllocator pool{};
 };
-}  // namespace
+} // namespace
 
 TEST_F(PoolAllocatorTest, GeometryFollowsBlockSize)
 {
@@ -106,20 +112,27 @@ TEST_F(PoolAllocatorTest, GeometryFollowsBlockSize)
     {
         QelUint block;
         size_t maxSize;
-        size_t pageBytes;  // for 4 blocks per page
-    } cases[] = {{1, 8, 4 * 32 + 16}, {16, 16, 4 * 32 + 16}, {17, 17, 4 * 48 + 16}, {100, 100, 4 * 128 + 16}};
+        size_t pageBytes; // for 4 blocks per page
+    } cases[] = {{1, 8, 4 * 32 + 16},
+                 {16, 16, 4 * 32 + 16},
+                 {17, 17, 4 * 48 + 16},
+                 {100, 100, 4 * 128 + 16}};
     for (const auto& c : cases)
     {
-        ASSERT_EQ(QelPoolAllocatorConstruct(&pool, &pages.base, QelMallocAllocatorGet(), c.block, 4), &pool);
+        ASSERT_EQ(
+            QelPoolAllocatorConstruct(&pool, &pages.base, QelMallocAllocatorGet(), c.block, 4),
+            &pool);
         EXPECT_EQ(QelAllocatorGetMaxSize(&pool), c.maxSize);
-        EXPECT_EQ(QelPoolAllocatorGetTotalPagesCount(&pool), 0u);  // pages come on demand
+        EXPECT_EQ(QelPoolAllocatorGetTotalPagesCount(&pool), 0u); // pages come on demand
         void* a = QelAllocatorAllocate(&pool, c.maxSize);
         void* b = QelAllocatorAllocate(&pool, 1);
         ASSERT_NE(a, nullptr);
         ASSERT_EQ(pages.live.size(), 1u);
         EXPECT_EQ(pages.live.begin()->second, c.pageBytes) << c.block;
-        EXPECT_EQ(static_cast<char*>(b) - static_cast<char*>(a), static_cast<long>((c.pageBytes - 16) / 4));
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 16, reinterpret_cast<uintptr_t>(pages.live.begin()->first) % 16);
+        EXPECT_EQ(static_cast<char*>(b) - static_cast<char*>(a),
+                  static_cast<long>((c.pageBytes - 16) / 4));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 16,
+                  reinterpret_cast<uintptr_t>(pages.live.begin()->first) % 16);
         QelAllocatorDeallocate(&pool, a, c.maxSize);
         QelAllocatorDeallocate(&pool, b, 1);
         QelPoolAllocatorDestruct(&pool);
@@ -135,26 +148,31 @@ TEST_F(PoolAllocatorTest, ConstructRefusesBadGeometry)
 
     const uint64_t tooLarge = Stat(QEL_POOL_STAT_PAGE_TOO_LARGE);
     const uint64_t invalid = Stat(QEL_POOL_STAT_INVALID_CONSTRUCT_PARAMETERS);
-    EXPECT_EQ(QelPoolAllocatorConstruct(&pool, &small.base, QelMallocAllocatorGet(), 16, 5), nullptr);
+    EXPECT_EQ(QelPoolAllocatorConstruct(&pool, &small.base, QelMallocAllocatorGet(), 16, 5),
+              nullptr);
     EXPECT_EQ(LastError(), "Requested Page Is Too Large");
     // The size test comes first, even for a block size of 0.
-    EXPECT_EQ(QelPoolAllocatorConstruct(&pool, &small.base, QelMallocAllocatorGet(), 0, 9), nullptr);
+    EXPECT_EQ(QelPoolAllocatorConstruct(&pool, &small.base, QelMallocAllocatorGet(), 0, 9),
+              nullptr);
     EXPECT_EQ(Stat(QEL_POOL_STAT_PAGE_TOO_LARGE), tooLarge + 2);
-    EXPECT_EQ(QelPoolAllocatorConstruct(&pool, &small.base, QelMallocAllocatorGet(), 0, 4), nullptr);
-    EXPECT_EQ(QelPoolAllocatorConstruct(&pool, &small.base, QelMallocAllocatorGet(), 8, 0), nullptr);
+    EXPECT_EQ(QelPoolAllocatorConstruct(&pool, &small.base, QelMallocAllocatorGet(), 0, 4),
+              nullptr);
+    EXPECT_EQ(QelPoolAllocatorConstruct(&pool, &small.base, QelMallocAllocatorGet(), 8, 0),
+              nullptr);
     EXPECT_EQ(Stat(QEL_POOL_STAT_INVALID_CONSTRUCT_PARAMETERS), invalid + 2);
     EXPECT_EQ(LastError(), "Invalid Construct Parameters");
 }
 
 TEST_F(PoolAllocatorTest, BlocksComeBackFirstInFirstOutAndPagesGrow)
 {
-    ASSERT_NE(QelPoolAllocatorConstruct(&pool, &pages.base, QelMallocAllocatorGet(), 24, 3), nullptr);
+    ASSERT_NE(QelPoolAllocatorConstruct(&pool, &pages.base, QelMallocAllocatorGet(), 24, 3),
+              nullptr);
     std::vector<void*> b;
     for (int i = 0; i < 3; ++i)
         b.push_back(QelAllocatorAllocate(&pool, 24));
     EXPECT_EQ(QelPoolAllocatorGetTotalPagesCount(&pool), 1u);
     EXPECT_EQ(QelPoolAllocatorGetFreeBlockCount(&pool), 0u);
-    EXPECT_LT(b[0], b[1]);  // a new page hands out in address order
+    EXPECT_LT(b[0], b[1]); // a new page hands out in address order
     EXPECT_LT(b[1], b[2]);
     b.push_back(QelAllocatorAllocate(&pool, 24));
     EXPECT_EQ(QelPoolAllocatorGetTotalPagesCount(&pool), 2u);
@@ -176,7 +194,8 @@ TEST_F(PoolAllocatorTest, BlocksComeBackFirstInFirstOutAndPagesGrow)
 
 TEST_F(PoolAllocatorTest, MisuseIsReportedAndLeavesThePoolIntact)
 {
-    ASSERT_NE(QelPoolAllocatorConstruct(&pool, &pages.base, QelMallocAllocatorGet(), 16, 2), nullptr);
+    ASSERT_NE(QelPoolAllocatorConstruct(&pool, &pages.base, QelMallocAllocatorGet(), 16, 2),
+              nullptr);
     const uint64_t badSize = Stat(QEL_POOL_STAT_INVALID_ALLOCATION_SIZE);
     EXPECT_EQ(QelAllocatorAllocate(&pool, 17), nullptr);
     EXPECT_EQ(Stat(QEL_POOL_STAT_INVALID_ALLOCATION_SIZE), badSize + 1);
@@ -192,11 +211,11 @@ TEST_F(PoolAllocatorTest, MisuseIsReportedAndLeavesThePoolIntact)
     QelAllocatorDeallocate(&pool, a, 16);
     EXPECT_EQ(Stat(QEL_POOL_STAT_ALREADY_DEALLOCATED), twice + 1);
     EXPECT_EQ(LastError(), "Block is already deallocated");
-    EXPECT_EQ(QelPoolAllocatorGetFreeBlockCount(&pool), 2u);  // lists unchanged
+    EXPECT_EQ(QelPoolAllocatorGetFreeBlockCount(&pool), 2u); // lists unchanged
     EXPECT_EQ(Stat(QEL_POOL_STAT_BLOCKS_DEALLOCATED), freed + 1);
 
     const size_t records = capture.records.size();
-    QelAllocatorDeallocate(&pool, nullptr, 16);  // nothing, counted nowhere
+    QelAllocatorDeallocate(&pool, nullptr, 16); // nothing, counted nowhere
     EXPECT_EQ(capture.records.size(), records);
 
     // Memory that never came from a pool has no owner page in its header.
@@ -231,7 +250,8 @@ TEST_F(PoolAllocatorTest, FreeUnusedPagesAndStatistics)
     QelSizeT bytesBefore;
     QelPoolAllocatorGetStats(&pagesBefore, &bytesBefore);
 
-    ASSERT_NE(QelPoolAllocatorConstruct(&pool, &pages.base, QelMallocAllocatorGet(), 8, 2), nullptr);
+    ASSERT_NE(QelPoolAllocatorConstruct(&pool, &pages.base, QelMallocAllocatorGet(), 8, 2),
+              nullptr);
     std::vector<void*> b;
     for (int i = 0; i < 5; ++i)
         b.push_back(QelAllocatorAllocate(&pool, 8));
@@ -249,7 +269,7 @@ TEST_F(PoolAllocatorTest, FreeUnusedPagesAndStatistics)
     EXPECT_EQ(QelPoolAllocatorGetUnusedPagesCount(&pool), 1u);
     EXPECT_EQ(QelPoolAllocatorFreeUnusedPages(&pool), 1u);
     EXPECT_EQ(QelPoolAllocatorGetTotalPagesCount(&pool), 2u);
-    EXPECT_EQ(QelPoolAllocatorGetFreeBlockCount(&pool), 2u);  // b[2]'s and the third page's spare
+    EXPECT_EQ(QelPoolAllocatorGetFreeBlockCount(&pool), 2u); // b[2]'s and the third page's spare
     void* spare = QelAllocatorAllocate(&pool, 8);
     EXPECT_EQ(spare, static_cast<char*>(b[4]) + 32);
 
@@ -274,9 +294,11 @@ TEST_F(PoolAllocatorTest, FreeUnusedPagesAndStatistics)
     EXPECT_EQ(capture.records[0].function, "QelPoolAllocatorLogBuf_");
     EXPECT_EQ(capture.records[0].level, QEL_LOG_LEVEL_DEBUG);
     const std::string& text = capture.records[0].message;
-    EXPECT_EQ(text.rfind("\nQEL Pool Allocator statistics\n" + std::string(43, '-') + "\n  0 : ", 0), 0u);
+    EXPECT_EQ(
+        text.rfind("\nQEL Pool Allocator statistics\n" + std::string(43, '-') + "\n  0 : ", 0), 0u);
     std::vector<std::string> rows;
-    for (size_t at = text.find("\n", 1 + text.find("---")); at + 1 < text.size(); at = text.find('\n', at + 1))
+    for (size_t at = text.find("\n", 1 + text.find("---")); at + 1 < text.size();
+         at = text.find('\n', at + 1))
         rows.push_back(text.substr(at + 1, text.find('\n', at + 1) - at - 1));
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[3].substr(0, 6), " 15 : ");
@@ -286,7 +308,8 @@ TEST_F(PoolAllocatorTest, FreeUnusedPagesAndStatistics)
 
 TEST_F(PoolAllocatorTest, ResizeIsRefusedWhileBlocksAreInUse)
 {
-    ASSERT_NE(QelPoolAllocatorConstruct(&pool, &pages.base, QelMallocAllocatorGet(), 16, 4), nullptr);
+    ASSERT_NE(QelPoolAllocatorConstruct(&pool, &pages.base, QelMallocAllocatorGet(), 16, 4),
+              nullptr);
     void* a = QelAllocatorAllocate(&pool, 16);
     EXPECT_FALSE(QelPoolAllocatorResize(&pool, 64, 2));
     EXPECT_EQ(LastError().rfind("Resize refused", 0), 0u);
@@ -311,47 +334,52 @@ TEST_F(PoolAllocatorTest, ResizeIsRefusedWhileBlocksAreInUse)
 
 TEST_F(PoolAllocatorTest, ConcurrentAllocationKeepsEveryBlockDistinct)
 {
-    ASSERT_NE(QelPoolAllocatorConstruct(&pool, &pages.base, QelMallocAllocatorGet(), 32, 16), nullptr);
+    ASSERT_NE(QelPoolAllocatorConstruct(&pool, &pages.base, QelMallocAllocatorGet(), 32, 16),
+              nullptr);
     const uint64_t before = Stat(QEL_POOL_STAT_BLOCKS_ALLOCATED);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([this, t] {
-            std::vector<void*> mine;
-            for (int round = 0; round < 200; ++round)
+        threads.emplace_back(
+            [this, t]
             {
-                for (int i = 0; i < 8; ++i)
+                std::vector<void*> mine;
+                for (int round = 0; round < 200; ++round)
                 {
-                    auto* p = static_cast<int*>(QelAllocatorAllocate(&pool, 32));
-                    ASSERT_NE(p, nullptr);
-                    *p = t * 1000 + i;
-                    mine.push_back(p);
+                    for (int i = 0; i < 8; ++i)
+                    {
+                        auto* p = static_cast<int*>(QelAllocatorAllocate(&pool, 32));
+                        ASSERT_NE(p, nullptr);
+                        *p = t * 1000 + i;
+                        mine.push_back(p);
+                    }
+                    for (size_t i = 0; i < mine.size(); ++i)
+                        ASSERT_EQ(*static_cast<int*>(mine[i]), t * 1000 + static_cast<int>(i));
+                    for (void* p : mine)
+                        QelAllocatorDeallocate(&pool, p, 32);
+                    mine.clear();
                 }
-                for (size_t i = 0; i < mine.size(); ++i)
-                    ASSERT_EQ(*static_cast<int*>(mine[i]), t * 1000 + static_cast<int>(i));
-                for (void* p : mine)
-                    QelAllocatorDeallocate(&pool, p, 32);
-                mine.clear();
-            }
-        });
+            });
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(Stat(QEL_POOL_STAT_BLOCKS_ALLOCATED), before + 4 * 200 * 8);
-    EXPECT_EQ(QelPoolAllocatorGetFreeBlockCount(&pool), QelPoolAllocatorGetTotalPagesCount(&pool) * 16);
+    EXPECT_EQ(QelPoolAllocatorGetFreeBlockCount(&pool),
+              QelPoolAllocatorGetTotalPagesCount(&pool) * 16);
     QelPoolAllocatorDestruct(&pool);
 }
 
 TEST(PoolAllocatorModule, OperationsOutsideTheModuleWindowFail)
 {
     ASSERT_TRUE(QelOsInitialize());
-    EXPECT_FALSE(QelPoolAllocatorInitialize());  // the Os table already ran it
-    EXPECT_GE(QelPoolAllocatorGetStatCounter(QEL_POOL_STAT_ALREADY_INITIALIZED), 1u);
+    EXPECT_FALSE(QelPoolAllocatorInitialize()); // the Os table already ran it
+    EXPECT_GE(QelPoolAllocatorGetStatCounterForTesting(QEL_POOL_STAT_ALREADY_INITIALIZED), 1u);
     QelPoolAllocatorUninitialize();
     PageAllocator pages;
     QelAllocator pool{};
-    EXPECT_EQ(QelPoolAllocatorConstruct(&pool, &pages.base, QelMallocAllocatorGet(), 8, 8), nullptr);
+    EXPECT_EQ(QelPoolAllocatorConstruct(&pool, &pages.base, QelMallocAllocatorGet(), 8, 8),
+              nullptr);
     EXPECT_FALSE(QelPoolAllocatorResize(&pool, 8, 8));
     ASSERT_TRUE(QelPoolAllocatorInitialize());
     // Initialising clears the counters.
-    EXPECT_EQ(QelPoolAllocatorGetStatCounter(QEL_POOL_STAT_NOT_INITIALIZED), 0u);
+    EXPECT_EQ(QelPoolAllocatorGetStatCounterForTesting(QEL_POOL_STAT_NOT_INITIALIZED), 0u);
     QelOsUninitialize();
 }

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "QelProcessor.h"
+#include "QelOsTesting.h"
 
-namespace {
+namespace
+{
 
 // CPUID registers the hook answers, per leaf.
 struct CpuIdScript
@@ -53,12 +55,12 @@ struct CpuIdScript
 
 class QelProcessorFacts : public ::testing::Test
 {
-protected:
-    void SetUp() override { QelProcessorSetCpuIdHook_(CpuIdScript::Hook); }
+  protected:
+    void SetUp() override { QelProcessorSetCpuIdHookForTesting(CpuIdScript::Hook); }
     void TearDown() override
     {
-        QelProcessorSetCpuIdHook_(nullptr);
-        QelProcessorSetFixtureRoot_(nullptr);
+        QelProcessorSetCpuIdHookForTesting(nullptr);
+        QelProcessorSetFixtureRootForTesting(nullptr);
     }
     static std::string Fixture(const char* name)
     {
@@ -68,41 +70,41 @@ protected:
 
 TEST_F(QelProcessorFacts, FromSysAndProcFixtures)
 {
-    QelProcessorSetFixtureRoot_(Fixture("eightcore").c_str());
-    EXPECT_EQ(QelProcessorGetNumPhysicalCores(), 4u);  // 2 packages x 2 cores, 2 threads each
+    QelProcessorSetFixtureRootForTesting(Fixture("eightcore").c_str());
+    EXPECT_EQ(QelProcessorGetNumPhysicalCores(), 4u); // 2 packages x 2 cores, 2 threads each
     EXPECT_EQ(QelProcessorGetNumLogicalCores(), 8u);
-    EXPECT_EQ(QelProcessorGetSpeed(), 3400u);  // maximum frequency first
+    EXPECT_EQ(QelProcessorGetSpeed(), 3400u); // maximum frequency first
     EXPECT_STREQ(QelProcessorGetId(), "Test Workstation 5000");
     QelProcessorTimes t;
     QelProcessorGetTimes(QelProcessorTimesConstructDefault(&t));
-    EXPECT_EQ(t.idle, 5100u);   // idle + iowait
-    EXPECT_EQ(t.total, 6435u);  // user nice system idle iowait irq softirq steal
+    EXPECT_EQ(t.idle, 5100u);  // idle + iowait
+    EXPECT_EQ(t.total, 6435u); // user nice system idle iowait irq softirq steal
 }
 
 TEST_F(QelProcessorFacts, FallbacksWhenFilesAreMissing)
 {
-    QelProcessorSetFixtureRoot_(Fixture("bare").c_str());
+    QelProcessorSetFixtureRootForTesting(Fixture("bare").c_str());
     long n = sysconf(_SC_NPROCESSORS_CONF);
     EXPECT_EQ(QelProcessorGetNumPhysicalCores(), QelUint(n > 0 ? n : 1));
     EXPECT_EQ(QelProcessorGetNumLogicalCores(), QelUint(n > 0 ? n : 1));
-    EXPECT_EQ(QelProcessorGetSpeed(), 2593u);  // the current frequency from cpuinfo
+    EXPECT_EQ(QelProcessorGetSpeed(), 2593u); // the current frequency from cpuinfo
     EXPECT_STREQ(QelProcessorGetId(), "Unknown");
     QelProcessorTimes t;
     QelProcessorGetTimes(&t);
     EXPECT_EQ(t.idle, 1u);
     EXPECT_EQ(t.total, 1u);
-    QelProcessorSetFixtureRoot_((Fixture("bare") + "/nothing").c_str());
+    QelProcessorSetFixtureRootForTesting((Fixture("bare") + "/nothing").c_str());
     EXPECT_EQ(QelProcessorGetSpeed(), 4096u);
 }
 
 TEST_F(QelProcessorFacts, RealMachineAnswersSomething)
 {
-    QelProcessorSetCpuIdHook_(nullptr);
+    QelProcessorSetCpuIdHookForTesting(nullptr);
     EXPECT_GE(QelProcessorGetNumLogicalCores(), QelProcessorGetNumPhysicalCores());
     EXPECT_GE(QelProcessorGetNumPhysicalCores(), 1u);
     EXPECT_GT(QelProcessorGetSpeed(), 0u);
     EXPECT_STRNE(QelProcessorGetName(), "");
-    EXPECT_EQ(QelProcessorGetName(), QelProcessorGetName());  // cached
+    EXPECT_EQ(QelProcessorGetName(), QelProcessorGetName()); // cached
     QelProcessorTimes a, b;
     QelProcessorGetTimes(&a);
     QelProcessorGetTimes(&b);
@@ -122,16 +124,17 @@ TEST(QelProcessorTimes, AverageUsage)
         QelProcessorTimes prev, cur;
         QelUint usage;
     } cases[] = {
-        {{0, 0}, {0, 0}, 0},          // nothing known
-        {{50, 100}, {75, 200}, 75},   // 25 idle of 100 ticks
-        {{0, 0}, {30, 40}, 25},       // 10 of 40 ticks busy
-        {{30, 40}, {30, 40}, 25},     // no ticks between samples: average since start
-        {{0, 0}, {1, 3}, 67},         // 100 - (100 + 1) / 3 rounded
-        {{0, 100}, {0, 100}, 100},    // never idle
-        {{200, 300}, {100, 400}, 0},  // idle counter went back: stays within 0..100
+        {{0, 0}, {0, 0}, 0},         // nothing known
+        {{50, 100}, {75, 200}, 75},  // 25 idle of 100 ticks
+        {{0, 0}, {30, 40}, 25},      // 10 of 40 ticks busy
+        {{30, 40}, {30, 40}, 25},    // no ticks between samples: average since start
+        {{0, 0}, {1, 3}, 67},        // 100 - (100 + 1) / 3 rounded
+        {{0, 100}, {0, 100}, 100},   // never idle
+        {{200, 300}, {100, 400}, 0}, // idle counter went back: stays within 0..100
     };
     for (const Case& c : cases)
-        EXPECT_EQ(QelProcessorTimesCalcAvgUsage(&c.prev, &c.cur), c.usage) << c.cur.idle << "/" << c.cur.total;
+        EXPECT_EQ(QelProcessorTimesCalcAvgUsage(&c.prev, &c.cur), c.usage)
+            << c.cur.idle << "/" << c.cur.total;
     QelProcessorTimes a{1, 2}, b, d;
     QelProcessorTimesConstructCopy(&b, &a);
     QelProcessorTimesAssign(&d, &b);
@@ -140,7 +143,8 @@ TEST(QelProcessorTimes, AverageUsage)
     QelProcessorTimesDestruct(&d);
 }
 
-constexpr QelUint Signature(QelUint extFamily, QelUint extModel, QelUint family, QelUint model, QelUint stepping)
+constexpr QelUint Signature(QelUint extFamily, QelUint extModel, QelUint family, QelUint model,
+                            QelUint stepping)
 {
     return extFamily << 20 | extModel << 16 | family << 8 | model << 4 | stepping;
 }
@@ -154,17 +158,18 @@ TEST_F(QelProcessorFacts, IntelModelClassification)
         QelInt code;
         QelUint family, model;
     } cases[] = {
-        {Signature(0, 3, 6, 0xa, 9), 19, 6, 0x3a},   // Core i3/i5/i7
-        {Signature(0, 0, 6, 0xf, 0), 16, 6, 0x0f},   // Core2
+        {Signature(0, 3, 6, 0xa, 9), 19, 6, 0x3a}, // Core i3/i5/i7
+        {Signature(0, 0, 6, 0xf, 0), 16, 6, 0x0f}, // Core2
         {Signature(0, 1, 6, 0x7, 0), 16, 6, 0x17},
-        {Signature(0, 1, 6, 0xc, 0), 18, 6, 0x1c},   // Atom
-        {Signature(0, 2, 6, 0xe, 0), 20, 6, 0x2e},   // Xeon MP
-        {Signature(0, 0, 0xf, 0x6, 0), 17, 15, 6},   // Pentium4
+        {Signature(0, 1, 6, 0xc, 0), 18, 6, 0x1c}, // Atom
+        {Signature(0, 2, 6, 0xe, 0), 20, 6, 0x2e}, // Xeon MP
+        {Signature(0, 0, 0xf, 0x6, 0), 17, 15, 6}, // Pentium4
         {Signature(0, 0, 4, 0x8, 0), 6, 4, 8},
-        {Signature(0, 5, 6, 0x5, 0), 0, 6, 0x55},    // not in the table
-        {Signature(1, 0, 0xf, 0x0, 0), 0, 16, 0},    // extended family never matches
+        {Signature(0, 5, 6, 0x5, 0), 0, 6, 0x55}, // not in the table
+        {Signature(1, 0, 0xf, 0x0, 0), 0, 16, 0}, // extended family never matches
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         CpuIdScript::leaf1[0] = c.eax;
         EXPECT_EQ(QelProcessorGetModel(), c.code) << std::hex << c.eax;
         EXPECT_EQ(QelProcessorGetX86FamilyId(), c.family) << std::hex << c.eax;
@@ -179,12 +184,12 @@ TEST_F(QelProcessorFacts, IntelModelClassification)
 TEST_F(QelProcessorFacts, AmdAndOtherVendors)
 {
     CpuIdScript::SetVendor("AuthenticAMD");
-    CpuIdScript::leaf1[0] = Signature(8, 7, 0xf, 0x1, 0);  // family 17h
+    CpuIdScript::leaf1[0] = Signature(8, 7, 0xf, 0x1, 0); // family 17h
     EXPECT_EQ(QelProcessorGetVendor(), 2);
     EXPECT_EQ(QelProcessorGetModel(), 0);
     EXPECT_EQ(QelProcessorGetX86FamilyId(), 0x17u);
     EXPECT_EQ(QelProcessorGetX86ModelId(), 0x71u);
-    CpuIdScript::leaf1[0] = Signature(1, 2, 0x6, 0x3, 0);  // AMD below family 15: fields as they are
+    CpuIdScript::leaf1[0] = Signature(1, 2, 0x6, 0x3, 0); // AMD below family 15: fields as they are
     EXPECT_EQ(QelProcessorGetX86FamilyId(), 6u);
     EXPECT_EQ(QelProcessorGetX86ModelId(), 3u);
     CpuIdScript::SetVendor("SomeOtherCPU");
@@ -197,8 +202,8 @@ TEST_F(QelProcessorFacts, AmdAndOtherVendors)
 
 TEST_F(QelProcessorFacts, FeatureFlagsAndBrand)
 {
-    CpuIdScript::leaf1[2] = 1u << 0 | 1u << 9 | 1u << 19 | 1u << 25;  // SSE3, SSSE3, SSE4.1, AES
-    CpuIdScript::leaf1[3] = 1u << 25 | 1u << 26;                      // SSE, SSE2
+    CpuIdScript::leaf1[2] = 1u << 0 | 1u << 9 | 1u << 19 | 1u << 25; // SSE3, SSSE3, SSE4.1, AES
+    CpuIdScript::leaf1[3] = 1u << 25 | 1u << 26;                     // SSE, SSE2
     EXPECT_TRUE(QelProcessorHasSse());
     EXPECT_TRUE(QelProcessorHasSse2());
     EXPECT_FALSE(QelProcessorHasHyperthreading());
@@ -211,7 +216,7 @@ TEST_F(QelProcessorFacts, FeatureFlagsAndBrand)
     CpuIdScript::leaf1[3] = 1u << 28;
     EXPECT_TRUE(QelProcessorHasSse4_2());
     EXPECT_TRUE(QelProcessorHasHyperthreading());
-    EXPECT_FALSE(QelProcessorHasAes());  // recomputed on every call
+    EXPECT_FALSE(QelProcessorHasAes()); // recomputed on every call
 
     CpuIdScript::SetBrand("     Test(R) CPU @ 3.40GHz");
     char brand[49];
@@ -241,10 +246,10 @@ TEST(QelProcessorNames, CodesAndArmQueries)
     EXPECT_FALSE(QelProcessorHasNeon());
     EXPECT_FALSE(QelProcessorHasArmCrypt());
     EXPECT_EQ(QelProcessorGetArmArchitecture(), 0);
-    EXPECT_EQ(QelProcessorGetArmImplementer() + QelProcessorGetArmVariant() + QelProcessorGetArmPart() +
-                  QelProcessorGetArmRevision(),
+    EXPECT_EQ(QelProcessorGetArmImplementer() + QelProcessorGetArmVariant() +
+                  QelProcessorGetArmPart() + QelProcessorGetArmRevision(),
               0u);
     QelProcessorUninitialize();
 }
 
-}  // namespace
+} // namespace

@@ -13,16 +13,20 @@
 #include "QelLog.h"
 #include "QelQueueTestSupport.h"
 
-namespace {
+namespace
+{
 
 using qeltest::CountingAllocator;
 using qeltest::WaitUntil;
 
-QelVoidPtr Item(uintptr_t n) { return reinterpret_cast<QelVoidPtr>(n); }
+QelVoidPtr Item(uintptr_t n)
+{
+    return reinterpret_cast<QelVoidPtr>(n);
+}
 
 class QueueTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { ASSERT_NE(QelQueueConstruct(&q, 3, &alloc.base), nullptr); }
     void TearDown() override
     {
@@ -50,7 +54,8 @@ TEST_F(QueueTest, HoldsCapacityItemsAndKeepsOrderAcrossTheWrap)
 
     // Keep two or three items queued while the ring wraps several times.
     uintptr_t next = 4, expected = 1;
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 20; ++round)
+    {
         QelVoidPtr item = nullptr;
         ASSERT_EQ(QelQueueTryPop(&q, &item), QEL_QUEUE_POP_STATUS_OK);
         ASSERT_EQ(item, Item(expected++));
@@ -62,7 +67,8 @@ TEST_F(QueueTest, HoldsCapacityItemsAndKeepsOrderAcrossTheWrap)
         ASSERT_TRUE(QelQueuePush(&q, Item(next++)));
         EXPECT_EQ(QelQueueSize(&q), 3u);
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
+    {
         QelVoidPtr item = nullptr;
         ASSERT_EQ(QelQueuePop(&q, &item), QEL_QUEUE_POP_STATUS_OK);
         EXPECT_EQ(item, Item(expected++));
@@ -77,7 +83,7 @@ TEST_F(QueueTest, PopStatusesBeforeAndAfterStop)
 {
     QelVoidPtr item = Item(99);
     EXPECT_EQ(QelQueueTryPop(&q, &item), QEL_QUEUE_POP_STATUS_EMPTY);
-    EXPECT_EQ(item, Item(99));  // untouched when nothing was taken
+    EXPECT_EQ(item, Item(99)); // untouched when nothing was taken
 
     QelQueuePush(&q, Item(1));
     QelQueuePush(&q, Item(2));
@@ -99,8 +105,12 @@ TEST_F(QueueTest, PopStatusesBeforeAndAfterStop)
 TEST_F(QueueTest, StatusTexts)
 {
     const std::pair<int, const char*> cases[] = {
-        {0, "OK"}, {1, "Stopped"}, {2, "Empty"}, {3, "Stopped and empty"},
-        {7, "Invalid queue status"}, {-1, "Invalid queue status"},
+        {0, "OK"},
+        {1, "Stopped"},
+        {2, "Empty"},
+        {3, "Stopped and empty"},
+        {7, "Invalid queue status"},
+        {-1, "Invalid queue status"},
     };
     for (const auto& [status, text] : cases)
         EXPECT_STREQ(QelQueuePopStatusGetString(status), text);
@@ -123,10 +133,12 @@ TEST_F(QueueTest, StopReleasesABlockedPusher)
 TEST_F(QueueTest, StopReleasesABlockedPopper)
 {
     std::atomic<int> status{-1};
-    std::thread popper([&] {
-        QelVoidPtr item = nullptr;
-        status = QelQueuePop(&q, &item);
-    });
+    std::thread popper(
+        [&]
+        {
+            QelVoidPtr item = nullptr;
+            status = QelQueuePop(&q, &item);
+        });
     ASSERT_TRUE(WaitUntil([&] { return Waiters(&q.notEmpty) == 1; }));
     EXPECT_EQ(status.load(), -1);
     QelQueueStop(&q);
@@ -148,11 +160,13 @@ TEST_F(QueueTest, PushAndPopWakeEachOther)
     for (int i = 0; i < 3; ++i)
         QelQueuePop(&q, &item);
     EXPECT_EQ(item, Item(4));
-    std::thread popper([&] {
-        QelVoidPtr got = nullptr;
-        EXPECT_EQ(QelQueuePop(&q, &got), QEL_QUEUE_POP_STATUS_OK);
-        EXPECT_EQ(got, Item(5));
-    });
+    std::thread popper(
+        [&]
+        {
+            QelVoidPtr got = nullptr;
+            EXPECT_EQ(QelQueuePop(&q, &got), QEL_QUEUE_POP_STATUS_OK);
+            EXPECT_EQ(got, Item(5));
+        });
     ASSERT_TRUE(WaitUntil([&] { return Waiters(&q.notEmpty) == 1; }));
     QelQueuePush(&q, Item(5));
     popper.join();
@@ -163,29 +177,36 @@ TEST_F(QueueTest, ManyProducersAndConsumersLoseNothing)
     constexpr int kProducers = 4, kConsumers = 3, kPerProducer = 5000;
     std::vector<std::atomic<int>> seen(kProducers * kPerProducer + 1);
     std::vector<std::thread> threads;
-    for (int p = 0; p < kProducers; ++p) {
-        threads.emplace_back([&, p] {
-            for (int i = 0; i < kPerProducer; ++i)
-                ASSERT_TRUE(QelQueuePush_(&q, Item(1 + p * kPerProducer + i)));
-        });
+    for (int p = 0; p < kProducers; ++p)
+    {
+        threads.emplace_back(
+            [&, p]
+            {
+                for (int i = 0; i < kPerProducer; ++i)
+                    ASSERT_TRUE(QelQueuePush_(&q, Item(1 + p * kPerProducer + i)));
+            });
     }
     std::atomic<int> stoppedItems{0};
-    for (int c = 0; c < kConsumers; ++c) {
-        threads.emplace_back([&] {
-            while (true) {
-                QelVoidPtr item = nullptr;
-                QelQueuePopStatus s = QelQueuePop_(&q, &item);
-                if (s == QEL_QUEUE_POP_STATUS_STOPPED_AND_EMPTY)
-                    return;
-                if (s == QEL_QUEUE_POP_STATUS_STOPPED)
-                    stoppedItems++;
-                seen[reinterpret_cast<uintptr_t>(item)]++;
-            }
-        });
+    for (int c = 0; c < kConsumers; ++c)
+    {
+        threads.emplace_back(
+            [&]
+            {
+                while (true)
+                {
+                    QelVoidPtr item = nullptr;
+                    QelQueuePopStatus s = QelQueuePop_(&q, &item);
+                    if (s == QEL_QUEUE_POP_STATUS_STOPPED_AND_EMPTY)
+                        return;
+                    if (s == QEL_QUEUE_POP_STATUS_STOPPED)
+                        stoppedItems++;
+                    seen[reinterpret_cast<uintptr_t>(item)]++;
+                }
+            });
     }
     for (int p = 0; p < kProducers; ++p)
         threads[p].join();
-    QelQueueStop(&q);  // consumers drain what is left, then end
+    QelQueueStop(&q); // consumers drain what is left, then end
     for (size_t t = kProducers; t < threads.size(); ++t)
         threads[t].join();
     for (size_t i = 1; i < seen.size(); ++i)
@@ -198,7 +219,8 @@ struct QueueLog
     std::vector<std::string> messages;
     static void Callback(QelLogListener* listener, const QelLogRecord* record)
     {
-        static_cast<QueueLog*>(QelLogListenerGetUserData(listener))->messages.push_back(record->message);
+        static_cast<QueueLog*>(QelLogListenerGetUserData(listener))
+            ->messages.push_back(record->message);
     }
 };
 
@@ -244,4 +266,4 @@ TEST(QueueConstructTest, RefusedRingGivesNull)
     EXPECT_EQ(alloc.blocks.load(), 0);
 }
 
-}  // namespace
+} // namespace

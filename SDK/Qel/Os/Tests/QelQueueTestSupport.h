@@ -8,7 +8,8 @@
 
 #include "QelAllocator.h"
 
-namespace qeltest {
+namespace qeltest
+{
 
 // Counts outstanding blocks and bytes and can be told to refuse, so that tests
 // see every block go back with the size it was allocated with.
@@ -17,7 +18,7 @@ struct CountingAllocator
     QelAllocator base;
     std::atomic<long> blocks{0};
     std::atomic<long> bytes{0};
-    std::atomic<long> refuseAfter{-1};  // -1: never; n: the next n succeed, then all fail
+    std::atomic<long> refuseAfter{-1}; // -1: never; n: the next n succeed, then all fail
 
     CountingAllocator()
     {
@@ -30,7 +31,8 @@ struct CountingAllocator
     {
         CountingAllocator* self = static_cast<CountingAllocator*>(a->userData);
         long left = self->refuseAfter.load();
-        while (left >= 0) {
+        while (left >= 0)
+        {
             if (left == 0)
                 return nullptr;
             if (self->refuseAfter.compare_exchange_weak(left, left - 1))
@@ -55,7 +57,8 @@ inline bool WaitUntil(const std::function<bool()>& predicate,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20))
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
+    while (!predicate())
+    {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -63,4 +66,4 @@ inline bool WaitUntil(const std::function<bool()>& predicate,
     return true;
 }
 
-}  // namespace qeltest
+} // namespace qeltest

@@ -7,7 +7,8 @@
 
 #include "QelRandom.h"
 
-namespace {
+namespace
+{
 
 // A scripted random source: every byte it produces is the next value of a
 // 32-bit counter's low byte pattern, written as whole 4-byte words so tests
@@ -41,7 +42,7 @@ struct FakeSource
 
 class QelRandomPool : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         // A program that links the security library has its source
@@ -64,14 +65,15 @@ protected:
 TEST_F(QelRandomPool, SmallDrawsShareOneRefill)
 {
     ASSERT_TRUE(QelRandomInitialize());
-    EXPECT_TRUE(FakeSource::calls.empty());  // the pool starts empty
+    EXPECT_TRUE(FakeSource::calls.empty()); // the pool starts empty
     uint8_t buf[10];
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 50; ++i)
+    {
         ASSERT_TRUE(QelRandomGetBytes(buf, sizeof(buf)));
-        EXPECT_EQ(buf[0], uint8_t(10 * i));  // consecutive pool bytes, each handed out once
+        EXPECT_EQ(buf[0], uint8_t(10 * i)); // consecutive pool bytes, each handed out once
     }
     EXPECT_EQ(FakeSource::calls, std::vector<QelSizeT>{500});
-    ASSERT_TRUE(QelRandomGetBytes(buf, sizeof(buf)));  // the fifty-first refills
+    ASSERT_TRUE(QelRandomGetBytes(buf, sizeof(buf))); // the fifty-first refills
     EXPECT_EQ(FakeSource::calls, (std::vector<QelSizeT>{500, 500}));
     EXPECT_EQ(buf[0], uint8_t(500));
 }
@@ -83,7 +85,7 @@ TEST_F(QelRandomPool, LargeRequestComesAs500Plus500Plus200)
     ASSERT_TRUE(QelRandomGetBytes(buf.data(), buf.size()));
     EXPECT_EQ(FakeSource::calls, (std::vector<QelSizeT>{500, 500, 500}));
     for (QelSizeT i = 0; i < 1200; ++i)
-        ASSERT_EQ(buf[i], uint8_t(i)) << i;  // two direct blocks, then the pool's first 200
+        ASSERT_EQ(buf[i], uint8_t(i)) << i; // two direct blocks, then the pool's first 200
     // The pool's other 300 bytes serve the next requests without a refill.
     ASSERT_TRUE(QelRandomGetBytes(buf.data(), 300));
     EXPECT_EQ(buf[0], uint8_t(1200));
@@ -96,9 +98,9 @@ TEST_F(QelRandomPool, ExactPoolSizeAndZeroLength)
     uint8_t buf[500];
     EXPECT_TRUE(QelRandomGetBytes(buf, 0));
     EXPECT_TRUE(FakeSource::calls.empty());
-    ASSERT_TRUE(QelRandomGetBytes(buf, 500));  // empty pool: one refill
-    ASSERT_TRUE(QelRandomGetBytes(buf, 1));    // used up: another
-    ASSERT_TRUE(QelRandomGetBytes(buf, 500));  // 499 left: refill, the rest is discarded
+    ASSERT_TRUE(QelRandomGetBytes(buf, 500)); // empty pool: one refill
+    ASSERT_TRUE(QelRandomGetBytes(buf, 1));   // used up: another
+    ASSERT_TRUE(QelRandomGetBytes(buf, 500)); // 499 left: refill, the rest is discarded
     EXPECT_EQ(FakeSource::calls, (std::vector<QelSizeT>{500, 500, 500}));
     EXPECT_EQ(buf[0], uint8_t(1000));
 }
@@ -106,12 +108,12 @@ TEST_F(QelRandomPool, ExactPoolSizeAndZeroLength)
 TEST_F(QelRandomPool, FailuresAreReported)
 {
     uint8_t buf[600];
-    EXPECT_FALSE(QelRandomGetBytes(buf, 1));  // not initialised
+    EXPECT_FALSE(QelRandomGetBytes(buf, 1)); // not initialised
     FakeSource::failOpen = true;
     EXPECT_FALSE(QelRandomInitialize());
     FakeSource::failOpen = false;
     QelRandomSetSource(nullptr);
-    EXPECT_FALSE(QelRandomInitialize());  // no source registered
+    EXPECT_FALSE(QelRandomInitialize()); // no source registered
     QelRandomSetSource(&FakeSource::kOps);
     ASSERT_TRUE(QelRandomInitialize());
     FakeSource::failGenerate = true;
@@ -132,7 +134,7 @@ TEST_F(QelRandomPool, ReinitialisingStartsWithAnEmptyPool)
     QelRandomUninitialize();
     ASSERT_TRUE(QelRandomInitialize());
     ASSERT_TRUE(QelRandomGetBytes(buf, sizeof(buf)));
-    EXPECT_EQ(FakeSource::calls.size(), 2u);  // nothing left over from the old generator
+    EXPECT_EQ(FakeSource::calls.size(), 2u); // nothing left over from the old generator
 }
 
 TEST_F(QelRandomPool, SimulatorForwardsToThePool)
@@ -156,19 +158,22 @@ TEST_F(QelRandomPool, ConcurrentDrawsAreSerialised)
     std::vector<std::vector<uint32_t>> seen(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kDraws; ++i) {
-                uint8_t b[4];
-                ASSERT_TRUE(QelRandomGetBytes(b, 4));
-                // The fake writes an incrementing byte; four in a row
-                // identify the draw's position modulo 256, so check runs.
-                EXPECT_EQ(uint8_t(b[0] + 1), b[1]);
-                seen[size_t(t)].push_back(b[0]);
-            }
-        });
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < kDraws; ++i)
+                {
+                    uint8_t b[4];
+                    ASSERT_TRUE(QelRandomGetBytes(b, 4));
+                    // The fake writes an incrementing byte; four in a row
+                    // identify the draw's position modulo 256, so check runs.
+                    EXPECT_EQ(uint8_t(b[0] + 1), b[1]);
+                    seen[size_t(t)].push_back(b[0]);
+                }
+            });
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(FakeSource::calls.size(), size_t(kThreads * kDraws * 4 / 500 + 1));
 }
 
-}  // namespace
+} // namespace

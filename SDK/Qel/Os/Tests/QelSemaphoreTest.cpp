@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 TEST(QelSemaphoreTest, InitialCountAndTryAcquire)
 {
@@ -37,10 +38,12 @@ TEST(QelSemaphoreTest, TimedAcquireOnTheRealClock)
     EXPECT_GE(waited, std::chrono::milliseconds(50));
     EXPECT_LT(waited, std::chrono::milliseconds(1000));
 
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        QelSemaphoreRelease_(&sem);
-    });
+    std::thread releaser(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            QelSemaphoreRelease_(&sem);
+        });
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(QelSemaphoreAcquireTimed_(&sem, QelTimeSecs(10)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -58,21 +61,27 @@ TEST(QelSemaphoreTest, ProducersAndConsumersBalance)
     std::atomic<int> taken{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kConsumers; ++i)
-        threads.emplace_back([&] {
-            for (int n = 0; n < kProducers * kItems / kConsumers; ++n) {
-                if (n % 2)
-                    QelSemaphoreAcquire_(&sem);
-                else
-                    while (!QelSemaphoreAcquireTimed_(&sem, QelTimeMsecs(1))) {
-                    }
-                taken.fetch_add(1, std::memory_order_relaxed);
-            }
-        });
+        threads.emplace_back(
+            [&]
+            {
+                for (int n = 0; n < kProducers * kItems / kConsumers; ++n)
+                {
+                    if (n % 2)
+                        QelSemaphoreAcquire_(&sem);
+                    else
+                        while (!QelSemaphoreAcquireTimed_(&sem, QelTimeMsecs(1)))
+                        {
+                        }
+                    taken.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
     for (int i = 0; i < kProducers; ++i)
-        threads.emplace_back([&] {
-            for (int n = 0; n < kItems; ++n)
-                QelSemaphoreRelease_(&sem);
-        });
+        threads.emplace_back(
+            [&]
+            {
+                for (int n = 0; n < kItems; ++n)
+                    QelSemaphoreRelease_(&sem);
+            });
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(taken.load(), kProducers * kItems);
@@ -80,4 +89,4 @@ TEST(QelSemaphoreTest, ProducersAndConsumersBalance)
     QelSemaphoreDestruct_(&sem);
 }
 
-}  // namespace
+} // namespace

@@ -13,7 +13,8 @@
 #include "QelQueueTestSupport.h"
 #include "QelThread.h"
 
-namespace {
+namespace
+{
 
 using qeltest::CountingAllocator;
 using qeltest::WaitUntil;
@@ -50,14 +51,20 @@ struct Gate
 };
 
 std::atomic<int> g_counted{0};
-void CountJob(void*) { g_counted++; }
+void CountJob(void*)
+{
+    g_counted++;
+}
 
 std::atomic<int> g_ended{0};
-void OnThreadExit(QelThread*, void*) { g_ended++; }
+void OnThreadExit(QelThread*, void*)
+{
+    g_ended++;
+}
 
 class ThreadPoolTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(QelOsInitialize());
@@ -112,17 +119,19 @@ TEST_F(ThreadPoolTest, LoweringWaitsForRetirementsAndRaisingReusesSlots)
     // The retire orders queue behind the five waiting jobs: nothing can
     // retire while every thread is parked.
     std::atomic<bool> returned{false};
-    std::thread lowering([&] {
-        EXPECT_TRUE(QelThreadPoolSetNumThreads(&pool, 1));
-        returned = true;
-    });
+    std::thread lowering(
+        [&]
+        {
+            EXPECT_TRUE(QelThreadPoolSetNumThreads(&pool, 1));
+            returned = true;
+        });
     ASSERT_TRUE(WaitUntil([&] { return QelQueueSize(&pool.jobs) == 8; }));
     EXPECT_FALSE(returned.load());
-    EXPECT_EQ(QelThreadPoolGetNumThreads(&pool), 1u);  // the target moves at once
+    EXPECT_EQ(QelThreadPoolGetNumThreads(&pool), 1u); // the target moves at once
     EXPECT_EQ(g_ended.load(), 0);
     gate.Open();
     lowering.join();
-    EXPECT_EQ(g_ended.load(), 3);  // three threads ended and were joined
+    EXPECT_EQ(g_ended.load(), 3); // three threads ended and were joined
     EXPECT_EQ(Running(&pool), 1u);
     EXPECT_TRUE(WaitUntil([] { return g_counted.load() == 5; }));
 
@@ -133,8 +142,7 @@ TEST_F(ThreadPoolTest, LoweringWaitsForRetirementsAndRaisingReusesSlots)
     EXPECT_EQ(QelVector_QelVoidPtrSize(&pool.threads), 4u);
     Gate again;
     Occupy(&pool, &again, 4);
-    EXPECT_EQ(again.names,
-              (std::multiset<std::string>{"pool-0", "pool-1", "pool-2", "pool-3"}));
+    EXPECT_EQ(again.names, (std::multiset<std::string>{"pool-0", "pool-1", "pool-2", "pool-3"}));
     again.Open();
 
     // Lowered to 0 the pool takes no more jobs.
@@ -157,7 +165,7 @@ TEST_F(ThreadPoolTest, JobsQueuedAtDestructionAreDiscarded)
         ASSERT_TRUE(QelThreadPoolTryExecute(pool, CountJob, nullptr));
     std::thread destroyer([&] { QelThreadPoolDestruct(pool); });
     ASSERT_TRUE(WaitUntil([&] { return QelQueueIsStopped(&pool->jobs); }));
-    gate.Open();  // the running job finishes; the six queued ones never run
+    gate.Open(); // the running job finishes; the six queued ones never run
     destroyer.join();
     EXPECT_EQ(g_counted.load(), 0);
     delete pool;
@@ -185,13 +193,13 @@ TEST_F(ThreadPoolTest, FailedIncreaseFallsBackToTheRunningCount)
 {
     QelThreadPool pool;
     ASSERT_NE(QelThreadPoolConstruct(&pool, "grow", 0, 0, 1, 8, &alloc.base), nullptr);
-    alloc.refuseAfter = 3;  // slot growth, then one thread (record + context), then nothing
+    alloc.refuseAfter = 3; // slot growth, then one thread (record + context), then nothing
     EXPECT_FALSE(QelThreadPoolSetNumThreads(&pool, 4));
     alloc.refuseAfter = -1;
     EXPECT_EQ(Running(&pool), 2u);
     EXPECT_EQ(QelThreadPoolGetNumThreads(&pool), 2u);
 
-    ASSERT_TRUE(QelThreadPoolSetNumThreads(&pool, 1));  // returns: one order, one obeyer
+    ASSERT_TRUE(QelThreadPoolSetNumThreads(&pool, 1)); // returns: one order, one obeyer
     EXPECT_EQ(Running(&pool), 1u);
     EXPECT_TRUE(QelThreadPoolExecute(&pool, CountJob, nullptr));
     EXPECT_TRUE(WaitUntil([] { return g_counted.load() == 1; }));
@@ -210,7 +218,7 @@ TEST_F(ThreadPoolTest, FailedDecreaseWaitsOnlyForQueuedOrders)
 {
     QelThreadPool pool;
     ASSERT_NE(QelThreadPoolConstruct(&pool, "shrink", 0, 0, 3, 8, &alloc.base), nullptr);
-    alloc.refuseAfter = 1;  // the first retire order only
+    alloc.refuseAfter = 1; // the first retire order only
     EXPECT_FALSE(QelThreadPoolSetNumThreads(&pool, 0));
     alloc.refuseAfter = -1;
     EXPECT_EQ(QelThreadPoolGetNumThreads(&pool), 2u);
@@ -228,7 +236,7 @@ TEST_F(ThreadPoolTest, FailedConstructionReleasesEverything)
     EXPECT_EQ(QelThreadPoolConstruct(&pool, "bad", 0, 0, 3, 4, &alloc.base), nullptr);
     alloc.refuseAfter = -1;
     EXPECT_EQ(alloc.blocks.load(), 0);
-    EXPECT_EQ(g_ended.load(), 1);  // the one started thread was stopped and joined
+    EXPECT_EQ(g_ended.load(), 1); // the one started thread was stopped and joined
 }
 
-}  // namespace
+} // namespace

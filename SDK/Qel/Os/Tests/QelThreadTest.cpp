@@ -13,6 +13,7 @@
 #include "QelLog.h"
 #include "QelMutex.h"
 #include "QelThread.h"
+#include "QelOsTesting.h"
 
 namespace
 {
@@ -551,7 +552,7 @@ TEST_F(Sleeper, WithoutDeadlineWaitsUntilWoken)
 
 TEST_F(Sleeper, SleepUntilMeasuresTheDistanceOnTheManualClock)
 {
-    QelTimeSetManualMonotonicTime(QelTimeSecs(5000));
+    QelTimeSetManualMonotonicTimeForTesting(QelTimeSecs(5000));
     QelTime start = OsMonotonicNow();
     EXPECT_FALSE(QelInterruptableSleeperSleepUntil(&sleeper, QelTimeSecs(5000) + QelTimeMsecs(30)));
     QelTime slept = OsMonotonicNow() - start;
@@ -560,7 +561,7 @@ TEST_F(Sleeper, SleepUntilMeasuresTheDistanceOnTheManualClock)
     start = OsMonotonicNow();
     EXPECT_FALSE(QelInterruptableSleeperSleepUntil(&sleeper, QelTimeSecs(4999)));
     EXPECT_LT(OsMonotonicNow() - start, QelTimeSecs(1));
-    QelTimeClearManualMonotonicTime();
+    QelTimeClearManualMonotonicTimeForTesting();
 }
 
 TEST_F(Sleeper, HugeRelativeTimeDoesNotOverflowIntoThePast)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "QelTime.h"
+#include "QelOsTesting.h"
 
 namespace
 {
@@ -125,16 +126,16 @@ TEST(GregorianTime, FieldsAndBufferSize)
 class ManualClock : public ::testing::Test
 {
   protected:
-    void SetUp() override { QelTimeSetManualMonotonicTime(QelTimeSecs(1000)); }
-    void TearDown() override { QelTimeClearManualMonotonicTime(); }
+    void SetUp() override { QelTimeSetManualMonotonicTimeForTesting(QelTimeSecs(1000)); }
+    void TearDown() override { QelTimeClearManualMonotonicTimeForTesting(); }
 };
 
 TEST_F(ManualClock, DrivesEveryMonotonicRead)
 {
-    EXPECT_TRUE(QelTimeIsManualMonotonicTime());
+    EXPECT_TRUE(QelTimeIsManualMonotonicTimeForTesting());
     EXPECT_EQ(QelTimeSecs(1000), QelTimeGetCurrentMonotonicTime());
     EXPECT_EQ(QelTimeSecs(1000), QelTimeGetCurrentMonotonicTime()); // it does not run on its own
-    QelTimeAdvanceManualMonotonicTime(QelTimeMsecs(1500));
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(1500));
     EXPECT_EQ(QelTimeSecs(1000) + QelTimeMsecs(1500), QelTimeGetCurrentMonotonicTime());
 
     EXPECT_EQ(QelTimeMsecs(2500), QelTimeGetElapsed(QelTimeSecs(999)));
@@ -142,8 +143,8 @@ TEST_F(ManualClock, DrivesEveryMonotonicRead)
     EXPECT_EQ(0, QelTimeGetElapsed(QelTimeSecs(2000))); // the future is never negative
     EXPECT_EQ(0u, QelTimeGetElapsedMsec(QelTimeSecs(2000)));
 
-    QelTimeClearManualMonotonicTime();
-    EXPECT_FALSE(QelTimeIsManualMonotonicTime());
+    QelTimeClearManualMonotonicTimeForTesting();
+    EXPECT_FALSE(QelTimeIsManualMonotonicTimeForTesting());
     QelTime real = QelTimeGetCurrentMonotonicTime();
     EXPECT_GT(real, 0);
     EXPECT_NE(QelTimeSecs(1000) + QelTimeMsecs(1500), real);

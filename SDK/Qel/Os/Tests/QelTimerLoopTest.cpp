@@ -16,8 +16,10 @@
 
 #include "QelInit.h"
 #include "QelQueueTestSupport.h"
+#include "QelOsTesting.h"
 
-namespace {
+namespace
+{
 
 using qeltest::CountingAllocator;
 using qeltest::WaitUntil;
@@ -26,7 +28,7 @@ constexpr QelTime kMs = 1000000;
 
 class TimerLoopTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(QelOsInitialize()); }
     void TearDown() override
     {
@@ -76,7 +78,7 @@ TEST_F(TimerLoopTest, AnIdleLoopIsWokenByANewTimer)
     EXPECT_EQ(p.Thread(), "Loop-0");
     QelTimerDestruct(&p.timer);
     QelTimerLoopStop(&loop);
-    QelTimerLoopStop(&loop);  // stopping ended threads again does nothing
+    QelTimerLoopStop(&loop); // stopping ended threads again does nothing
     QelTimerLoopDestruct(&loop);
 }
 
@@ -94,14 +96,16 @@ TEST_F(TimerLoopTest, OnlyAnEarlierExpiryWakesASleepingThread)
     ASSERT_TRUE(WaitUntil([&] { return soon.calls.load() == 1; }));
     // After that Execute the thread sleeps until "far"; wait until it sleeps.
     QelTimerLoopThread* tlt = &loop.threads[0];
-    ASSERT_TRUE(WaitUntil([&] {
-        QelMutexLocker lock(&tlt->lock);
-        return tlt->nextExpiry == farExpiry;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            QelMutexLocker lock(&tlt->lock);
+            return tlt->nextExpiry == farExpiry;
+        }));
     const QelSizeT sleeps = QelTimerLoopGetSleepCount(&loop);
     ASSERT_TRUE(QelTimerStart(&later.timer, 90000 * kMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(QelTimerLoopGetSleepCount(&loop), sleeps);  // not woken
+    EXPECT_EQ(QelTimerLoopGetSleepCount(&loop), sleeps); // not woken
     ASSERT_TRUE(QelTimerStart(&earlier.timer, 5 * kMs));
     ASSERT_TRUE(WaitUntil([&] { return earlier.calls.load() == 1; }));
     EXPECT_GT(QelTimerLoopGetSleepCount(&loop), sleeps);
@@ -159,11 +163,13 @@ TEST_F(TimerLoopTest, StopWaitsForARunningCallback)
     ASSERT_TRUE(QelTimerStart(&s.timer, kMs));
     ASSERT_TRUE(WaitUntil([&] { return s.inside.load(); }));
     std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        QelTimerLoopStop(&loop);
-        EXPECT_TRUE(s.finished.load());
-        stopped = true;
-    });
+    std::thread stopper(
+        [&]
+        {
+            QelTimerLoopStop(&loop);
+            EXPECT_TRUE(s.finished.load());
+            stopped = true;
+        });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(stopped.load());
     s.release = true;
@@ -205,7 +211,7 @@ TEST_F(TimerLoopTest, ANotificationAfterExecuteReturnedIsNotLost)
     ASSERT_TRUE(WaitUntil([&] { return QelTimerLoopGetSleepCount(&loop) == 1; }));
     QelTimerLoopSetExecuteHookForTesting(&loop, Interleaving::Hook, &s);
     s.armed = true;
-    ASSERT_TRUE(QelTimerStart(&s.trigger.timer, kMs));  // makes the loop run Execute
+    ASSERT_TRUE(QelTimerStart(&s.trigger.timer, kMs)); // makes the loop run Execute
     ASSERT_TRUE(WaitUntil([&] { return s.trigger.calls.load() == 1; }));
     ASSERT_TRUE(WaitUntil([&] { return !s.armed.load(); }));
     EXPECT_EQ(s.executeResult.load(), QEL_TIME_NEVER);
@@ -259,24 +265,30 @@ TEST_F(TimerLoopTest, StressManyTimersFromManyThreads)
     QelTimerManager* tm = QelTimerLoopGetTimerManager(&loop);
     std::atomic<int> startFailures{0};
     std::vector<std::thread> starters;
-    for (int t = 0; t < kThreads; ++t) {
-        starters.emplace_back([&, t] {
-            std::mt19937_64 rng(t);
-            for (int i = t; i < kTimers; i += kThreads) {
-                Record& r = records[i];
-                QelTimerConstruct(&r.timer, Record::Fire, &r, tm);
-                r.expiry = QelTimeGetCurrentMonotonicTime() + 1 +
-                           static_cast<QelTime>(rng() % static_cast<uint64_t>(kSpread));
-                if (!QelTimerStartAbsolute(&r.timer, r.expiry))
-                    startFailures++;
-            }
-        });
+    for (int t = 0; t < kThreads; ++t)
+    {
+        starters.emplace_back(
+            [&, t]
+            {
+                std::mt19937_64 rng(t);
+                for (int i = t; i < kTimers; i += kThreads)
+                {
+                    Record& r = records[i];
+                    QelTimerConstruct(&r.timer, Record::Fire, &r, tm);
+                    r.expiry = QelTimeGetCurrentMonotonicTime() + 1 +
+                               static_cast<QelTime>(rng() % static_cast<uint64_t>(kSpread));
+                    if (!QelTimerStartAbsolute(&r.timer, r.expiry))
+                        startFailures++;
+                }
+            });
     }
     for (auto& t : starters)
         t.join();
     EXPECT_EQ(startFailures.load(), 0);
-    auto allFired = [&] {
-        for (int i = 0; i < kTimers; ++i) {
+    auto allFired = [&]
+    {
+        for (int i = 0; i < kTimers; ++i)
+        {
             if (records[i].fires.load() == 0)
                 return false;
         }
@@ -287,7 +299,8 @@ TEST_F(TimerLoopTest, StressManyTimersFromManyThreads)
 
     int lost = 0, twice = 0, early = 0;
     QelTime worst = 0;
-    for (int i = 0; i < kTimers; ++i) {
+    for (int i = 0; i < kTimers; ++i)
+    {
         const int fires = records[i].fires.load();
         lost += fires == 0;
         twice += fires > 1;
@@ -303,4 +316,4 @@ TEST_F(TimerLoopTest, StressManyTimersFromManyThreads)
     QelTimerLoopDestruct(&loop);
 }
 
-}  // namespace
+} // namespace

@@ -16,14 +16,16 @@
 #include "QelInit.h"
 #include "QelLog.h"
 #include "QelQueueTestSupport.h"
+#include "QelOsTesting.h"
 
-namespace {
+namespace
+{
 
 using qeltest::CountingAllocator;
 using qeltest::WaitUntil;
 
 constexpr QelTime kMs = 1000000;
-constexpr QelTime kStart = 1000 * kMs;  // the manual clock starts at 1 s
+constexpr QelTime kStart = 1000 * kMs; // the manual clock starts at 1 s
 
 // A one-shot latch a callback can park on.
 struct Gate
@@ -54,17 +56,17 @@ struct Gate
 
 class TimerManagerTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(QelOsInitialize());
-        QelTimeSetManualMonotonicTime(kStart);
+        QelTimeSetManualMonotonicTimeForTesting(kStart);
         ASSERT_NE(QelTimerManagerConstruct(&tm, 16, Partitions(), &alloc.base), nullptr);
     }
     void TearDown() override
     {
         QelTimerManagerDestruct(&tm);
-        QelTimeClearManualMonotonicTime();
+        QelTimeClearManualMonotonicTimeForTesting();
         QelOsUninitialize();
         EXPECT_EQ(alloc.blocks.load(), 0);
     }
@@ -72,7 +74,7 @@ protected:
 
     QelTime Execute(QelTime at, QelSizeT partition = 0)
     {
-        QelTimeSetManualMonotonicTime(at);
+        QelTimeSetManualMonotonicTimeForTesting(at);
         return QelTimerManagerExecute(&tm, partition);
     }
     // Threads waiting on the partition's condition (a Stop, Reset or Destruct
@@ -91,7 +93,8 @@ protected:
     long LiveBlocks()
     {
         long cached = 0;
-        for (QelSizeT p = 0; p < tm.threadCount; ++p) {
+        for (QelSizeT p = 0; p < tm.threadCount; ++p)
+        {
             QelMutexLocker lock(&tm.partitions[p].mutex);
             cached += static_cast<long>(tm.partitions[p].freeBlockCount);
         }
@@ -149,7 +152,7 @@ TEST_F(TimerManagerTest, ZeroTimeNeverSchedulesNorCancels)
     EXPECT_EQ(t.timer.status, QEL_TIMER_STOPPED);
     EXPECT_FALSE(QelTimerPending(&t.timer));
     QelTimerDestruct(&t.timer);
-    QelTimerDestruct(&t.timer);  // a second call does nothing
+    QelTimerDestruct(&t.timer); // a second call does nothing
 }
 
 TEST_F(TimerManagerTest, RunsDueTimersInExpiryOrderAndReturnsTheNext)
@@ -157,7 +160,8 @@ TEST_F(TimerManagerTest, RunsDueTimersInExpiryOrderAndReturnsTheNext)
     Recorder rec;
     std::vector<TaggedTimer> timers(5);
     const QelTime offsets[] = {30, 10, 50, 20, 40};
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 5; ++i)
+    {
         timers[i] = TaggedTimer{{}, i, &rec};
         QelTimerConstruct(&timers[i].timer, TaggedTimer::Fire, &timers[i], &tm);
         ASSERT_TRUE(QelTimerStart(&timers[i].timer, offsets[i] * kMs));
@@ -168,12 +172,12 @@ TEST_F(TimerManagerTest, RunsDueTimersInExpiryOrderAndReturnsTheNext)
     EXPECT_EQ(Execute(kStart + 30 * kMs), kStart + 40 * kMs);
     EXPECT_EQ(rec.Take(), (std::vector<int>{1, 3, 0}));
     // Reset moves a pending timer (reusing its block); Stop removes one.
-    ASSERT_TRUE(QelTimerReset(&timers[2].timer, 5 * kMs, nullptr));  // now 30 + 5
+    ASSERT_TRUE(QelTimerReset(&timers[2].timer, 5 * kMs, nullptr)); // now 30 + 5
     EXPECT_TRUE(QelTimerStop(&timers[4].timer));
     EXPECT_EQ(LiveBlocks(), 1);
     EXPECT_EQ(Execute(kStart + 100 * kMs), QEL_TIME_NEVER);
     EXPECT_EQ(rec.Take(), std::vector<int>{2});
-    EXPECT_EQ(Execute(kStart + 200 * kMs), QEL_TIME_NEVER);  // empty partition
+    EXPECT_EQ(Execute(kStart + 200 * kMs), QEL_TIME_NEVER); // empty partition
     for (auto& t : timers)
         QelTimerDestruct(&t.timer);
 }
@@ -182,7 +186,8 @@ TEST_F(TimerManagerTest, EqualExpiriesRunNewestFirst)
 {
     Recorder rec;
     std::vector<TaggedTimer> timers(3);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
+    {
         timers[i] = TaggedTimer{{}, i, &rec};
         QelTimerConstruct(&timers[i].timer, TaggedTimer::Fire, &timers[i], &tm);
     }
@@ -204,7 +209,8 @@ TEST_F(TimerManagerTest, TimersLandOnPartitionsRoundRobin)
     QelTimerManager three;
     ASSERT_NE(QelTimerManagerConstruct(&three, 16, 3, &alloc.base), nullptr);
     QelTimer timers[7];
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 7; ++i)
+    {
         QelTimerConstruct(&timers[i], nullptr, nullptr, &three);
         EXPECT_EQ(timers[i].tmt->index, static_cast<QelSizeT>(i % 3)) << i;
     }
@@ -212,7 +218,7 @@ TEST_F(TimerManagerTest, TimersLandOnPartitionsRoundRobin)
     ASSERT_TRUE(QelTimerStart(&timers[4], kMs));
     EXPECT_EQ(QelTimerManagerGetHeapSize(&three, 1), 1u);
     EXPECT_EQ(QelTimerManagerGetHeapSize(&three, 0), 0u);
-    QelTimeSetManualMonotonicTime(kStart + kMs);
+    QelTimeSetManualMonotonicTimeForTesting(kStart + kMs);
     EXPECT_EQ(QelTimerManagerExecute(&three, 1), QEL_TIME_NEVER);
     EXPECT_EQ(timers[4].status, QEL_TIMER_STOPPED);
     for (auto& t : timers)
@@ -220,12 +226,19 @@ TEST_F(TimerManagerTest, TimersLandOnPartitionsRoundRobin)
     QelTimerManagerDestruct(&three);
 }
 
-// ---------------------------------------------------------------- callbacks acting on their own timer
+// ---------------------------------------------------------------- callbacks acting on their own
+// timer
 
 struct SelfActing
 {
     QelTimer timer;
-    enum Action { Restart, RestartDue, Stop, Destroy } action;
+    enum Action
+    {
+        Restart,
+        RestartDue,
+        Stop,
+        Destroy
+    } action;
     int calls = 0;
     bool stopResult = true;
     bool inCallback = false;
@@ -235,14 +248,16 @@ struct SelfActing
         SelfActing* s = static_cast<SelfActing*>(data);
         ++s->calls;
         s->inCallback = QelTimerIsInTimerCallback(timer);
-        switch (s->action) {
+        switch (s->action)
+        {
         case Restart:
             EXPECT_TRUE(QelTimerStart(timer, 10 * kMs));
             s->inCallbackAfterRestart = QelTimerIsInTimerCallback(timer);
             break;
         case RestartDue:
             // Absolute and already due: runs again in the same Execute.
-            if (s->calls == 1) {
+            if (s->calls == 1)
+            {
                 EXPECT_TRUE(QelTimerStartAbsolute(timer, QelTimeGetCurrentMonotonicTime()));
             }
             break;
@@ -251,7 +266,7 @@ struct SelfActing
             break;
         case Destroy:
             QelTimerDestruct(timer);
-            delete s;  // the manager must not touch the timer afterwards
+            delete s; // the manager must not touch the timer afterwards
             break;
         }
     }
@@ -269,7 +284,7 @@ TEST_F(TimerManagerTest, CallbackRestartsItsOwnTimerWithANewBlock)
     EXPECT_FALSE(s.inCallbackAfterRestart);
     EXPECT_EQ(s.timer.status, QEL_TIMER_STARTED);
     EXPECT_TRUE(QelTimerPending(&s.timer));
-    EXPECT_EQ(LiveBlocks(), 1);  // the new block only
+    EXPECT_EQ(LiveBlocks(), 1); // the new block only
     EXPECT_EQ(Execute(kStart + 11 * kMs), kStart + 21 * kMs);
     EXPECT_EQ(s.calls, 2);
     QelTimerDestruct(&s.timer);
@@ -291,7 +306,7 @@ TEST_F(TimerManagerTest, CallbackStopsItsOwnTimer)
     QelTimerConstruct(&s.timer, SelfActing::Fire, &s, &tm);
     ASSERT_TRUE(QelTimerStart(&s.timer, kMs));
     EXPECT_EQ(Execute(kStart + kMs), QEL_TIME_NEVER);
-    EXPECT_FALSE(s.stopResult);  // it cannot wait for itself
+    EXPECT_FALSE(s.stopResult); // it cannot wait for itself
     EXPECT_EQ(s.timer.status, QEL_TIMER_STOPPED);
     EXPECT_FALSE(QelTimerPending(&s.timer));
     Execute(kStart + 100 * kMs);
@@ -304,7 +319,7 @@ TEST_F(TimerManagerTest, CallbackDestroysItsOwnTimer)
     SelfActing* s = new SelfActing{{}, SelfActing::Destroy};
     QelTimerConstruct(&s->timer, SelfActing::Fire, s, &tm);
     ASSERT_TRUE(QelTimerStart(&s->timer, kMs));
-    EXPECT_EQ(Execute(kStart + kMs), QEL_TIME_NEVER);  // ASan: no use after free
+    EXPECT_EQ(Execute(kStart + kMs), QEL_TIME_NEVER); // ASan: no use after free
     EXPECT_EQ(QelTimerManagerGetHeapSize(&tm, 0), 0u);
 }
 
@@ -320,7 +335,8 @@ TEST_F(TimerManagerTest, RefusedBlockLeavesTheTimerAsItWas)
     QelTimerDestruct(&t);
 }
 
-// ---------------------------------------------------------------- another thread against a running callback
+// ---------------------------------------------------------------- another thread against a running
+// callback
 
 // A timer whose callback may reschedule itself and then parks on a gate while
 // the test acts from another thread; the callback runs on a driver thread.
@@ -328,15 +344,16 @@ struct Parked
 {
     QelTimer timer;
     Gate gate;
-    QelTime rescheduleBefore = 0;  // reschedule before parking (relative), 0: no
-    QelTime rescheduleAfter = 0;   // try to reschedule after parking
+    QelTime rescheduleBefore = 0; // reschedule before parking (relative), 0: no
+    QelTime rescheduleAfter = 0;  // try to reschedule after parking
     bool rescheduledAfter = false;
     std::atomic<int> calls{0};
     static void Fire(QelTimer* timer, void* data)
     {
         Parked* p = static_cast<Parked*>(data);
         ++p->calls;
-        if (p->rescheduleBefore != 0) {
+        if (p->rescheduleBefore != 0)
+        {
             EXPECT_TRUE(QelTimerStart(timer, p->rescheduleBefore));
         }
         p->gate.Arrive();
@@ -347,14 +364,14 @@ struct Parked
 
 class RunningCallbackTest : public TimerManagerTest
 {
-protected:
+  protected:
     // Starts the timer at +1 ms and runs Execute on a driver thread until
     // the callback is parked.
     void RunUntilParked(Parked* p)
     {
         QelTimerConstruct(&p->timer, Parked::Fire, p, &tm);
         ASSERT_TRUE(QelTimerStart(&p->timer, kMs));
-        QelTimeSetManualMonotonicTime(kStart + kMs);
+        QelTimeSetManualMonotonicTimeForTesting(kStart + kMs);
         driver = std::thread([this] { next = QelTimerManagerExecute(&tm, 0); });
         ASSERT_TRUE(WaitUntil([p] { return p->gate.Arrived(); }));
     }
@@ -376,10 +393,12 @@ TEST_F(RunningCallbackTest, StopWaitsForTheCallbackAndCancelsItsReschedule)
     p.rescheduleBefore = 10 * kMs;
     RunUntilParked(&p);
     std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        EXPECT_TRUE(QelTimerStop(&p.timer));
-        stopped = true;
-    });
+    std::thread stopper(
+        [&]
+        {
+            EXPECT_TRUE(QelTimerStop(&p.timer));
+            stopped = true;
+        });
     ASSERT_TRUE(WaitUntil([&] { return Waiters() == 1; }));
     EXPECT_FALSE(stopped.load());
     p.gate.Open();
@@ -419,10 +438,10 @@ TEST_F(RunningCallbackTest, ResetWaitsThenReusesTheBlockTheCallbackMade)
     resetter.join();
     driver.join();
     EXPECT_TRUE(p.rescheduledAfter);
-    EXPECT_EQ(next, kStart + 101 * kMs);  // what Execute saw before the reset moved it
+    EXPECT_EQ(next, kStart + 101 * kMs); // what Execute saw before the reset moved it
     EXPECT_EQ(QelTimerManagerGetHeapSize(&tm, 0), 1u);
     EXPECT_EQ(LiveBlocks(), 1);
-    EXPECT_EQ(Execute(kStart + 6 * kMs), kStart + 106 * kMs);  // it reschedules again
+    EXPECT_EQ(Execute(kStart + 6 * kMs), kStart + 106 * kMs); // it reschedules again
     EXPECT_EQ(p.calls.load(), 2);
     Finish(&p);
 }
@@ -455,17 +474,19 @@ TEST_F(RunningCallbackTest, StopWaitsForACallbackThatStoppedItself)
     } p;
     QelTimerConstruct(&p.timer, SelfStopped::Fire, &p, &tm);
     ASSERT_TRUE(QelTimerStart(&p.timer, kMs));
-    QelTimeSetManualMonotonicTime(kStart + kMs);
+    QelTimeSetManualMonotonicTimeForTesting(kStart + kMs);
     driver = std::thread([this] { QelTimerManagerExecute(&tm, 0); });
     ASSERT_TRUE(WaitUntil([&] { return p.gate.Arrived(); }));
     EXPECT_EQ(p.timer.status, QEL_TIMER_STOPPED);
     std::atomic<int> returned{0};
-    std::thread stopper([&] {
-        EXPECT_TRUE(QelTimerStop(&p.timer));
-        returned++;
-        QelTimerDestruct(&p.timer);
-        returned++;
-    });
+    std::thread stopper(
+        [&]
+        {
+            EXPECT_TRUE(QelTimerStop(&p.timer));
+            returned++;
+            QelTimerDestruct(&p.timer);
+            returned++;
+        });
     ASSERT_TRUE(WaitUntil([&] { return Waiters() == 1; }));
     EXPECT_EQ(returned.load(), 0);
     p.gate.Open();
@@ -480,10 +501,12 @@ TEST_F(RunningCallbackTest, DestructWaitsForTheRunningCallback)
     Parked p;
     RunUntilParked(&p);
     std::atomic<bool> done{false};
-    std::thread destroyer([&] {
-        QelTimerDestruct(&p.timer);
-        done = true;
-    });
+    std::thread destroyer(
+        [&]
+        {
+            QelTimerDestruct(&p.timer);
+            done = true;
+        });
     ASSERT_TRUE(WaitUntil([&] { return Waiters() == 1; }));
     EXPECT_FALSE(done.load());
     p.gate.Open();
@@ -541,7 +564,7 @@ TEST_F(TimerManagerTest, StartsInsideExecuteDoNotNotify)
     QelTimerConstruct(&s.timer, SelfActing::Fire, &s, &tm);
     ASSERT_TRUE(QelTimerStart(&s.timer, kMs));
     n.Take();
-    EXPECT_EQ(Execute(kStart + kMs), kStart + 11 * kMs);  // Execute reports it instead
+    EXPECT_EQ(Execute(kStart + kMs), kStart + 11 * kMs); // Execute reports it instead
     EXPECT_TRUE(n.Take().empty());
     QelTimerDestruct(&s.timer);
 }
@@ -577,7 +600,7 @@ TEST_F(TimerManagerTest, CallbacksOver50MsAreReportedAsWarnings)
         QelTime takes;
         static void Fire(QelTimer*, void* data)
         {
-            QelTimeAdvanceManualMonotonicTime(static_cast<Slow*>(data)->takes);
+            QelTimeAdvanceManualMonotonicTimeForTesting(static_cast<Slow*>(data)->takes);
         }
     } exact{{}, 50 * kMs}, over{{}, 50 * kMs + 1};
     QelTimerConstruct(&exact.timer, Slow::Fire, &exact, &tm);
@@ -589,7 +612,8 @@ TEST_F(TimerManagerTest, CallbacksOver50MsAreReportedAsWarnings)
     QelLogListenerDestruct(&listener);
 
     std::vector<std::pair<int, std::string>> took;
-    for (const auto& [level, message] : captured.records) {
+    for (const auto& [level, message] : captured.records)
+    {
         if (message.rfind("Timer execution took", 0) == 0)
             took.emplace_back(level, message.substr(0, message.find(':')));
     }
@@ -606,7 +630,7 @@ TEST_F(TimerManagerTest, CallbacksOver50MsAreReportedAsWarnings)
 
 class TwoPartitionTest : public TimerManagerTest
 {
-protected:
+  protected:
     QelSizeT Partitions() override { return 2; }
 };
 
@@ -629,21 +653,25 @@ TEST_F(TwoPartitionTest, RandomTrafficFiresExactlyWhatIsDueInOrder)
         QelTimerManagerRegisterFirstExpiryCallback(&tm, p, Notifications::Record, &notes[p]);
     std::vector<std::pair<int, QelTime>> fired;
     std::vector<Modelled> timers(kTimers);
-    std::map<int, QelTime> model;  // id -> expiry
-    for (int i = 0; i < kTimers; ++i) {
+    std::map<int, QelTime> model; // id -> expiry
+    for (int i = 0; i < kTimers; ++i)
+    {
         timers[i].id = i;
         timers[i].fired = &fired;
         QelTimerConstruct(&timers[i].timer, Modelled::Fire, &timers[i], &tm);
     }
     std::mt19937 rng(42);
     QelTime now = kStart;
-    for (int step = 0; step < 3000; ++step) {
+    for (int step = 0; step < 3000; ++step)
+    {
         const int id = static_cast<int>(rng() % kTimers);
         Modelled& t = timers[id];
-        switch (rng() % 4) {
+        switch (rng() % 4)
+        {
         case 0:
-        case 1: {
-            const QelTime at = now + 1 + static_cast<QelTime>(rng() % 50);  // collisions on purpose
+        case 1:
+        {
+            const QelTime at = now + 1 + static_cast<QelTime>(rng() % 50); // collisions on purpose
             ASSERT_TRUE(QelTimerStartAbsolute(&t.timer, at));
             model[id] = at;
             break;
@@ -652,7 +680,8 @@ TEST_F(TwoPartitionTest, RandomTrafficFiresExactlyWhatIsDueInOrder)
             EXPECT_TRUE(QelTimerStop(&t.timer));
             model.erase(id);
             break;
-        default: {
+        default:
+        {
             now += static_cast<QelTime>(rng() % 20);
             fired.clear();
             const std::map<int, QelTime> before = model;
@@ -661,20 +690,26 @@ TEST_F(TwoPartitionTest, RandomTrafficFiresExactlyWhatIsDueInOrder)
                 next[p] = Execute(now, p);
             std::vector<int> due;
             QelTime expectedNext[2] = {QEL_TIME_NEVER, QEL_TIME_NEVER};
-            for (auto it = model.begin(); it != model.end();) {
+            for (auto it = model.begin(); it != model.end();)
+            {
                 const QelSizeT p = timers[it->first].timer.tmt->index;
-                if (it->second <= now) {
+                if (it->second <= now)
+                {
                     due.push_back(it->first);
                     it = model.erase(it);
-                } else {
+                }
+                else
+                {
                     expectedNext[p] = std::min(expectedNext[p], it->second);
                     ++it;
                 }
             }
             // Within a partition the callbacks run in expiry order.
-            for (QelSizeT p = 0; p < 2; ++p) {
+            for (QelSizeT p = 0; p < 2; ++p)
+            {
                 QelTime last = 0;
-                for (const auto& [fid, when] : fired) {
+                for (const auto& [fid, when] : fired)
+                {
                     if (timers[fid].timer.tmt->index != p)
                         continue;
                     EXPECT_LE(last, before.at(fid));
@@ -698,4 +733,4 @@ TEST_F(TwoPartitionTest, RandomTrafficFiresExactlyWhatIsDueInOrder)
         QelTimerDestruct(&t.timer);
 }
 
-}  // namespace
+} // namespace

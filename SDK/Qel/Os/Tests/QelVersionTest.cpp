@@ -5,8 +5,8 @@
 #include "QelAllocator.h"
 #include "QelInit.h"
 #include "QelLog.h"
-#include "QelString.h"
-#include "QelUtilsInit.h"
+#include "SDK/Qel/Utils/QelString.h"
+#include "SDK/Qel/Utils/QelUtilsInit.h"
 #include "QelVersion.h"
 
 namespace

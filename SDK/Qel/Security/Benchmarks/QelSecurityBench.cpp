@@ -12,8 +12,10 @@
 #include "QelHmac.h"
 #include "QelSecurity.h"
 #include "QelSha1.h"
+#include "QelSecurityTesting.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t kPacket = 1200;
 constexpr size_t kSha1Size = 64 * 1024;
@@ -38,14 +40,16 @@ void NextCounter(uint8_t* iv, uint64_t index)
 
 void BM_Aes128Ctr_Qel(benchmark::State& state)
 {
-    auto ctr = state.range(0) == 0 ? QelAesEncKeySchedEncryptCtr
-                                   : (state.range(0) == 1 ? QelAesEncryptCtr_AesNi_ : QelAesEncryptCtr_C_);
+    auto ctr = state.range(0) == 0
+                   ? QelAesEncKeySchedEncryptCtr
+                   : (state.range(0) == 1 ? QelAesEncryptCtr_AesNi_ : QelAesEncryptCtr_C_);
     QelAesEncKeySched es;
     QelAesEncKeySchedConstruct_C_(&es, kKey, 16);
     std::vector<uint8_t> buf = Data(kPacket);
     uint8_t iv[16];
     uint64_t index = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         NextCounter(iv, index++);
         ctr(&es, iv, buf.data(), buf.data(), kPacket);
         benchmark::DoNotOptimize(buf.data());
@@ -63,7 +67,8 @@ void BM_Aes128Ctr_OpenSsl(benchmark::State& state)
     uint8_t iv[16];
     uint64_t index = 0;
     int n = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         NextCounter(iv, index++);
         EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
         EVP_EncryptUpdate(ctx, buf.data(), &n, buf.data(), int(kPacket));
@@ -80,7 +85,8 @@ void BM_HmacSha1_80_Qel(benchmark::State& state)
     QelHmacCtx_QelSha1CtxConstruct(&ctx, kKey, 20);
     std::vector<uint8_t> buf = Data(kPacket);
     uint8_t tag[10];
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         QelHmacCtx_QelSha1CtxInit(&ctx);
         QelHmacCtx_QelSha1CtxUpdate(&ctx, buf.data(), kPacket);
         QelHmacCtx_QelSha1CtxFinal(&ctx, tag, sizeof(tag));
@@ -96,13 +102,15 @@ void BM_HmacSha1_80_OpenSsl(benchmark::State& state)
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
     char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                           OSSL_PARAM_construct_end()};
     EVP_MAC_init(ctx, kKey, 20, params);
     std::vector<uint8_t> buf = Data(kPacket);
     uint8_t tag[20];
     size_t n = 0;
-    for (auto _ : state) {
-        EVP_MAC_init(ctx, nullptr, 0, nullptr);  // same key, new message
+    for (auto _ : state)
+    {
+        EVP_MAC_init(ctx, nullptr, 0, nullptr); // same key, new message
         EVP_MAC_update(ctx, buf.data(), kPacket);
         EVP_MAC_final(ctx, tag, &n, sizeof(tag));
         benchmark::DoNotOptimize(tag);
@@ -115,16 +123,18 @@ BENCHMARK(BM_HmacSha1_80_OpenSsl);
 
 void BM_Sha1_64K_Qel(benchmark::State& state)
 {
-    QelSha1BlockFn saved = QelSha1SetBlockFunction_(state.range(0) == 0 ? nullptr : QelSha1CtxUpdate_C_);
+    QelSha1BlockFn saved =
+        QelSha1SetBlockFunctionForTesting(state.range(0) == 0 ? nullptr : QelSha1CtxUpdate_C_);
     if (state.range(0) == 0)
-        QelSha1SetBlockFunction_(saved);
+        QelSha1SetBlockFunctionForTesting(saved);
     std::vector<uint8_t> buf = Data(kSha1Size);
     uint8_t digest[20];
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         QelSha1(buf.data(), buf.size(), digest);
         benchmark::DoNotOptimize(digest);
     }
-    QelSha1SetBlockFunction_(saved);
+    QelSha1SetBlockFunctionForTesting(saved);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSha1Size));
 }
 BENCHMARK(BM_Sha1_64K_Qel)->Arg(0)->ArgName("slot");
@@ -135,7 +145,8 @@ void BM_Sha1_64K_OpenSsl(benchmark::State& state)
     std::vector<uint8_t> buf = Data(kSha1Size);
     uint8_t digest[20];
     unsigned int n = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         EVP_Digest(buf.data(), buf.size(), digest, &n, EVP_sha1(), nullptr);
         benchmark::DoNotOptimize(digest);
     }
@@ -143,4 +154,4 @@ void BM_Sha1_64K_OpenSsl(benchmark::State& state)
 }
 BENCHMARK(BM_Sha1_64K_OpenSsl);
 
-}  // namespace
+} // namespace

@@ -7,7 +7,8 @@
 #include "QelSecurity.h"
 #include "QelSecurityTestUtil.h"
 
-namespace {
+namespace
+{
 
 // One implementation's five functions, called directly so that both are
 // tested whatever the module chose.
@@ -21,10 +22,15 @@ struct AesImpl
     QelBool (*ctr)(const QelAesEncKeySched*, const uint8_t*, const uint8_t*, uint8_t*, QelSizeT);
 };
 
-const AesImpl kPortable = {"portable", QelAesEncKeySchedConstruct_C_, QelAesEncrypt_C_,
-                           QelAesDecKeySchedConstruct_C_, QelAesDecrypt_C_, QelAesEncryptCtr_C_};
-const AesImpl kAesNi = {"aes-ni", QelAesEncKeySchedConstruct_AesNi_, QelAesEncrypt_AesNi_,
-                        QelAesDecKeySchedConstruct_AesNi_, QelAesDecrypt_AesNi_, QelAesEncryptCtr_AesNi_};
+const AesImpl kPortable = {"portable",       QelAesEncKeySchedConstruct_C_,
+                           QelAesEncrypt_C_, QelAesDecKeySchedConstruct_C_,
+                           QelAesDecrypt_C_, QelAesEncryptCtr_C_};
+const AesImpl kAesNi = {"aes-ni",
+                        QelAesEncKeySchedConstruct_AesNi_,
+                        QelAesEncrypt_AesNi_,
+                        QelAesDecKeySchedConstruct_AesNi_,
+                        QelAesDecrypt_AesNi_,
+                        QelAesEncryptCtr_AesNi_};
 
 std::vector<const AesImpl*> Implementations()
 {
@@ -44,14 +50,17 @@ struct EcbCase
 const EcbCase kFips197[] = {
     {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
     {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
-    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
+    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+     "8ea2b7ca516745bfeafc49904b496089"},
 };
 
 TEST(QelAes, Fips197AppendixCOnBothImplementations)
 {
     std::vector<uint8_t> plain = Hex("00112233445566778899aabbccddeeff");
-    for (const AesImpl* impl : Implementations()) {
-        for (const EcbCase& c : kFips197) {
+    for (const AesImpl* impl : Implementations())
+    {
+        for (const EcbCase& c : kFips197)
+        {
             std::vector<uint8_t> key = Hex(c.key);
             QelAesEncKeySched es;
             QelAesDecKeySched ds;
@@ -62,7 +71,7 @@ TEST(QelAes, Fips197AppendixCOnBothImplementations)
             ASSERT_TRUE(impl->encrypt(&es, plain.data(), out));
             EXPECT_EQ(ToHex(out, 16), c.cipher) << impl->name;
             ASSERT_EQ(impl->decConstruct(&ds, &es), &ds);
-            ASSERT_TRUE(impl->decrypt(&ds, out, out));  // in place
+            ASSERT_TRUE(impl->decrypt(&ds, out, out)); // in place
             EXPECT_EQ(ToHex(out, 16), ToHex(plain)) << impl->name;
         }
     }
@@ -74,7 +83,8 @@ TEST(QelAes, SchedulesAreInterchangeable)
     if (Implementations().size() < 2)
         GTEST_SKIP() << "no AES-NI";
     std::mt19937 rng(3);
-    for (size_t keyLength : {16, 24, 32}) {
+    for (size_t keyLength : {16, 24, 32})
+    {
         std::vector<uint8_t> key = RandomBytes(rng, keyLength), block = RandomBytes(rng, 16);
         QelAesEncKeySched a, b;
         QelAesDecKeySched da, db;
@@ -95,9 +105,9 @@ TEST(QelAes, SchedulesAreInterchangeable)
 // operation on the ciphertext).
 TEST(QelAes, Sp80038aCtrOnBothImplementations)
 {
-    const std::vector<uint8_t> plain = Hex(
-        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    const std::vector<uint8_t> plain =
+        Hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+            "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
     const std::vector<uint8_t> counter = Hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
     const std::pair<const char*, const char*> cases[] = {
         {"2b7e151628aed2a6abf7158809cf4f3c",
@@ -110,15 +120,17 @@ TEST(QelAes, Sp80038aCtrOnBothImplementations)
          "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
          "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6"},
     };
-    for (const AesImpl* impl : Implementations()) {
-        for (const auto& c : cases) {
+    for (const AesImpl* impl : Implementations())
+    {
+        for (const auto& c : cases)
+        {
             std::vector<uint8_t> key = Hex(c.first);
             QelAesEncKeySched es;
             ASSERT_NE(impl->construct(&es, key.data(), key.size()), nullptr);
             std::vector<uint8_t> out(64);
             ASSERT_TRUE(impl->ctr(&es, counter.data(), plain.data(), out.data(), 64));
             EXPECT_EQ(ToHex(out), c.second) << impl->name;
-            ASSERT_TRUE(impl->ctr(&es, counter.data(), out.data(), out.data(), 64));  // in place
+            ASSERT_TRUE(impl->ctr(&es, counter.data(), out.data(), out.data(), 64)); // in place
             EXPECT_EQ(ToHex(out), ToHex(plain)) << impl->name;
         }
     }
@@ -129,10 +141,16 @@ TEST(QelAes, Sp80038aCtrOnBothImplementations)
 TEST(QelAes, CtrMatchesOpenSslOnRandomInputs)
 {
     std::mt19937 rng(5);
-    const char* counterTails[] = {"", "ff", "ffff", "ffffffffffffffff", "ffffffffffffffffff",
+    const char* counterTails[] = {"",
+                                  "ff",
+                                  "ffff",
+                                  "ffffffffffffffff",
+                                  "ffffffffffffffffff",
                                   "ffffffffffffffffffffffffffffffff"};
-    for (const AesImpl* impl : Implementations()) {
-        for (int round = 0; round < 60; ++round) {
+    for (const AesImpl* impl : Implementations())
+    {
+        for (int round = 0; round < 60; ++round)
+        {
             size_t keyLength = 16 + 8 * (round % 3);
             size_t length = rng() % 300;
             std::vector<uint8_t> key = RandomBytes(rng, keyLength), data = RandomBytes(rng, length);
@@ -148,10 +166,10 @@ TEST(QelAes, CtrMatchesOpenSslOnRandomInputs)
             std::vector<uint8_t> counterBefore = counter, out(length), inPlace = data;
             ASSERT_TRUE(impl->ctr(&es, counter.data(), data.data(), out.data(), length));
             ASSERT_TRUE(impl->ctr(&es, counter.data(), inPlace.data(), inPlace.data(), length));
-            EXPECT_EQ(ToHex(out), ToHex(expected)) << impl->name << " len " << length << " ctr "
-                                                   << ToHex(counterBefore);
+            EXPECT_EQ(ToHex(out), ToHex(expected))
+                << impl->name << " len " << length << " ctr " << ToHex(counterBefore);
             EXPECT_EQ(inPlace, out);
-            EXPECT_EQ(counter, counterBefore);  // the caller's block is never changed
+            EXPECT_EQ(counter, counterBefore); // the caller's block is never changed
         }
     }
 }
@@ -164,12 +182,14 @@ TEST(QelAes, CtrCarriesIntoTheHighHalfOnBothPaths)
     std::vector<uint8_t> key = Hex("2b7e151628aed2a6abf7158809cf4f3c");
     std::vector<uint8_t> counter = Hex("0102030405060708ffffffffffffffff");
     std::vector<uint8_t> next = Hex("01020304050607090000000000000000");
-    for (const AesImpl* impl : Implementations()) {
+    for (const AesImpl* impl : Implementations())
+    {
         QelAesEncKeySched es;
         ASSERT_NE(impl->construct(&es, key.data(), 16), nullptr);
         // 5 blocks: the accelerated path's four-block step and its tail both
         // see the carry when the counter starts at the step's second block.
-        for (size_t startBlock = 0; startBlock < 4; ++startBlock) {
+        for (size_t startBlock = 0; startBlock < 4; ++startBlock)
+        {
             // Block startBlock has the all-ones low half; the next one wraps.
             std::vector<uint8_t> c = counter;
             c[15] = uint8_t(0xff - startBlock);
@@ -186,8 +206,10 @@ TEST(QelAes, CtrCarriesIntoTheHighHalfOnBothPaths)
 TEST(QelAes, EcbMatchesOpenSsl)
 {
     std::mt19937 rng(9);
-    for (const AesImpl* impl : Implementations()) {
-        for (int round = 0; round < 30; ++round) {
+    for (const AesImpl* impl : Implementations())
+    {
+        for (int round = 0; round < 30; ++round)
+        {
             size_t keyLength = 16 + 8 * (round % 3);
             std::vector<uint8_t> key = RandomBytes(rng, keyLength), block = RandomBytes(rng, 16);
             std::vector<uint8_t> expected = OpenSslCipher(AesEcb(keyLength), key, {}, block);
@@ -220,14 +242,16 @@ TEST(QelAes, PublicApiRefusesBadKeysAndDestroyedSchedules)
     QelAesEncKeySchedDestruct(&es);
     QelAesDecKeySchedDestruct(&ds);
     EXPECT_EQ(es.roundKeyCount, 0);
-    EXPECT_TRUE(std::all_of(es.storage, es.storage + sizeof(es.storage), [](uint8_t b) { return b == 0; }));
-    EXPECT_TRUE(std::all_of(ds.storage, ds.storage + sizeof(ds.storage), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(es.storage, es.storage + sizeof(es.storage), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(ds.storage, ds.storage + sizeof(ds.storage), [](uint8_t b) { return b == 0; }));
     memset(out, 0x5a, sizeof(out));
     EXPECT_FALSE(QelAesEncKeySchedEncrypt(&es, block, out));
     EXPECT_FALSE(QelAesDecKeySchedDecrypt(&ds, block, out));
     EXPECT_FALSE(QelAesEncKeySchedEncryptCtr(&es, block, block, out, 16));
     for (uint8_t b : out)
-        EXPECT_EQ(b, 0x5a);  // nothing written
+        EXPECT_EQ(b, 0x5a); // nothing written
     EXPECT_TRUE(QelAesDoSelfTests());
 }
 
@@ -244,4 +268,4 @@ TEST(QelAes, CtrOverSeventeenBytesUsesTwoBlocksAndZeroLengthDoesNothing)
     EXPECT_TRUE(QelAesEncKeySchedEncryptCtr(&es, counter, nullptr, nullptr, 0));
 }
 
-}  // namespace
+} // namespace

@@ -7,8 +7,10 @@
 #include "QelSecurity.h"
 #include "QelSecurityTestUtil.h"
 #include "QelSha1.h"
+#include "QelSecurityTesting.h"
 
-namespace {
+namespace
+{
 
 std::string Md5Hex(const std::string& s)
 {
@@ -27,11 +29,14 @@ std::string Sha1Hex(const void* data, size_t n)
 // Restores the block-function slot the module chose when a test is done.
 class Sha1SlotGuard
 {
-public:
-    Sha1SlotGuard() : saved_(QelSha1SetBlockFunction_(nullptr)) { QelSha1SetBlockFunction_(saved_); }
-    ~Sha1SlotGuard() { QelSha1SetBlockFunction_(saved_); }
+  public:
+    Sha1SlotGuard() : saved_(QelSha1SetBlockFunctionForTesting(nullptr))
+    {
+        QelSha1SetBlockFunctionForTesting(saved_);
+    }
+    ~Sha1SlotGuard() { QelSha1SetBlockFunctionForTesting(saved_); }
 
-private:
+  private:
     QelSha1BlockFn saved_;
 };
 
@@ -43,7 +48,8 @@ TEST(QelMd5, Rfc1321Suite)
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
@@ -67,21 +73,25 @@ TEST(QelDigest, PiecewiseEqualsWholeAndMatchesOpenSsl)
 {
     Sha1SlotGuard guard;
     std::mt19937 rng(7);
-    for (QelSha1BlockFn fn : {QelSha1CtxUpdate_C_, QelSha1CtxUpdate_SSSE3_}) {
+    for (QelSha1BlockFn fn : {QelSha1CtxUpdate_C_, QelSha1CtxUpdate_SSSE3_})
+    {
         if (fn == QelSha1CtxUpdate_SSSE3_ && !QelSecurityProcessorHasSsse3())
             continue;
-        QelSha1SetBlockFunction_(fn);
-        for (size_t len : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4097}) {
+        QelSha1SetBlockFunctionForTesting(fn);
+        for (size_t len : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4097})
+        {
             std::vector<uint8_t> msg = RandomBytes(rng, len);
             std::vector<uint8_t> md5Ref = OpenSslDigest(EVP_md5(), msg);
             std::vector<uint8_t> sha1Ref = OpenSslDigest(EVP_sha1(), msg);
-            for (size_t split : {size_t(0), len / 3, len / 2, len}) {
+            for (size_t split : {size_t(0), len / 3, len / 2, len})
+            {
                 QelMd5Ctx m;
                 QelSha1Ctx s;
                 QelMd5CtxConstruct(&m);
                 QelSha1CtxConstruct(&s);
                 // Pieces: [0, split) in 7-byte steps, then the rest at once.
-                for (size_t off = 0; off < split; off += 7) {
+                for (size_t off = 0; off < split; off += 7)
+                {
                     size_t n = std::min<size_t>(7, split - off);
                     ASSERT_TRUE(QelMd5CtxUpdate(&m, msg.data() + off, n));
                     ASSERT_TRUE(QelSha1CtxUpdate(&s, msg.data() + off, n));
@@ -103,7 +113,8 @@ TEST(QelSha1, BlockFunctionsAgreeOnRandomBlocks)
     if (!QelSecurityProcessorHasSsse3())
         GTEST_SKIP() << "no SSSE3";
     std::mt19937 rng(11);
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < 50; ++round)
+    {
         std::vector<uint8_t> data = RandomBytes(rng, 64 * (1 + rng() % 8));
         QelSha1Ctx a, b;
         QelSha1CtxConstruct(&a);
@@ -122,17 +133,19 @@ TEST(QelSha1, InitializeChoosesByProcessorAndSelfTestPasses)
     EXPECT_EQ(QelSha1UsingSsse3(), QelSecurityProcessorHasSsse3());
     EXPECT_FALSE(QelSha1UsingNeon());
     EXPECT_FALSE(QelSha1UsingArmCrypt());
-    for (QelSha1BlockFn fn : {QelSha1CtxUpdate_C_, QelSha1CtxUpdate_SSSE3_}) {
+    for (QelSha1BlockFn fn : {QelSha1CtxUpdate_C_, QelSha1CtxUpdate_SSSE3_})
+    {
         if (fn == QelSha1CtxUpdate_SSSE3_ && !QelSecurityProcessorHasSsse3())
             continue;
-        QelSha1SetBlockFunction_(fn);
+        QelSha1SetBlockFunctionForTesting(fn);
         EXPECT_TRUE(QelSha1DoSelfTests());
     }
     // A processor without SSSE3 (leaf 1 ECX bit 9 clear) gets the portable one.
-    QelSecuritySetCpuIdHook_([](uint32_t, uint32_t, uint32_t regs[4]) { regs[0] = regs[1] = regs[2] = regs[3] = 0; });
+    QelSecuritySetCpuIdHookForTesting([](uint32_t, uint32_t, uint32_t regs[4])
+                                      { regs[0] = regs[1] = regs[2] = regs[3] = 0; });
     EXPECT_TRUE(QelSha1Initialize());
     EXPECT_FALSE(QelSha1UsingSsse3());
-    QelSecuritySetCpuIdHook_(nullptr);
+    QelSecuritySetCpuIdHookForTesting(nullptr);
     EXPECT_TRUE(QelSha1Initialize());
     EXPECT_EQ(QelSha1UsingSsse3(), QelSecurityProcessorHasSsse3());
 }
@@ -140,14 +153,16 @@ TEST(QelSha1, InitializeChoosesByProcessorAndSelfTestPasses)
 TEST(QelSha1, BrokenBlockFunctionFailsSelfTestAndEmptiesSlot)
 {
     Sha1SlotGuard guard;
-    QelSha1SetBlockFunction_([](QelSha1Ctx* ctx, const uint8_t* d, QelSizeT n) {
-        QelSha1CtxUpdate_C_(ctx, d, n);
-        ctx->state[0] ^= 1;
-    });
+    QelSha1SetBlockFunctionForTesting(
+        [](QelSha1Ctx* ctx, const uint8_t* d, QelSizeT n)
+        {
+            QelSha1CtxUpdate_C_(ctx, d, n);
+            ctx->state[0] ^= 1;
+        });
     EXPECT_FALSE(QelSha1DoSelfTests());
     // With the slot empty, data that needs a compression is refused and the
     // context is left as it was.
-    QelSha1SetBlockFunction_(nullptr);
+    QelSha1SetBlockFunctionForTesting(nullptr);
     QelSha1Ctx ctx;
     QelSha1CtxConstruct(&ctx);
     uint8_t block[64] = {};
@@ -167,7 +182,7 @@ TEST(QelDigest, FinishedAndDestroyedContextsRefuse)
     QelSha1CtxConstruct(&s);
     ASSERT_TRUE(QelMd5CtxUpdate(&m, "abc", 3));
     ASSERT_TRUE(QelSha1CtxUpdate(&s, "abc", 3));
-    EXPECT_TRUE(QelMd5CtxUpdate(&m, nullptr, 0));  // length 0: accepted, nothing changes
+    EXPECT_TRUE(QelMd5CtxUpdate(&m, nullptr, 0)); // length 0: accepted, nothing changes
     EXPECT_EQ(m.bufferedCount, 3);
 
     // A copy taken mid-stream continues on its own.
@@ -182,16 +197,17 @@ TEST(QelDigest, FinishedAndDestroyedContextsRefuse)
     EXPECT_FALSE(QelMd5CtxUpdate(&m, "x", 1));
     EXPECT_FALSE(QelSha1CtxUpdate(&s, "x", 1));
     EXPECT_FALSE(QelSha1CtxFinal(&s, d20));
-    EXPECT_EQ(0, memcmp(before, d20, 20));  // untouched by the refused final
+    EXPECT_EQ(0, memcmp(before, d20, 20)); // untouched by the refused final
 
     ASSERT_TRUE(QelSha1CtxUpdate(&copy, "d", 1));
     ASSERT_TRUE(QelSha1CtxFinal(&copy, d20));
-    EXPECT_EQ(ToHex(d20, 20), "81fe8bfe87576c3ecb22426f8e57847382917acf");  // SHA-1("abcd")
+    EXPECT_EQ(ToHex(d20, 20), "81fe8bfe87576c3ecb22426f8e57847382917acf"); // SHA-1("abcd")
 
     QelSha1CtxDestruct(&copy);
     EXPECT_EQ(copy.bufferedCount, -1);
     EXPECT_TRUE(std::all_of(reinterpret_cast<uint8_t*>(&copy),
-                            reinterpret_cast<uint8_t*>(&copy.bufferedCount), [](uint8_t b) { return b == 0; }));
+                            reinterpret_cast<uint8_t*>(&copy.bufferedCount),
+                            [](uint8_t b) { return b == 0; }));
     EXPECT_FALSE(QelSha1CtxUpdate(&copy, "x", 1));
     QelMd5CtxDestruct(&m);
     EXPECT_FALSE(QelMd5CtxFinal(&m, d16));
@@ -201,7 +217,7 @@ TEST(QelDigest, LengthOverflowIsRefusedWithoutChange)
 {
     QelSha1Ctx s;
     QelSha1CtxConstruct(&s);
-    s.totalBits = UINT64_MAX - 15;  // room for one more byte, not two
+    s.totalBits = UINT64_MAX - 15; // room for one more byte, not two
     uint8_t two[2] = {};
     EXPECT_FALSE(QelSha1CtxUpdate(&s, two, 2));
     EXPECT_EQ(s.totalBits, UINT64_MAX - 15);
@@ -209,7 +225,7 @@ TEST(QelDigest, LengthOverflowIsRefusedWithoutChange)
     EXPECT_TRUE(QelSha1CtxUpdate(&s, two, 1));
     QelMd5Ctx m;
     QelMd5CtxConstruct(&m);
-    EXPECT_FALSE(QelMd5CtxUpdate(&m, two, SIZE_MAX / 4));  // 8 x length itself overflows
+    EXPECT_FALSE(QelMd5CtxUpdate(&m, two, SIZE_MAX / 4)); // 8 x length itself overflows
 }
 
-}  // namespace
+} // namespace

@@ -5,9 +5,11 @@
 #include "QelHmac.h"
 #include "QelSecurityTestUtil.h"
 
-namespace {
+namespace
+{
 
-std::vector<uint8_t> Mac(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data, size_t n = 20)
+std::vector<uint8_t> Mac(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data,
+                         size_t n = 20)
 {
     QelHmacCtx_QelSha1Ctx ctx;
     EXPECT_NE(QelHmacCtx_QelSha1CtxConstruct(&ctx, key.data(), key.size()), nullptr);
@@ -18,7 +20,10 @@ std::vector<uint8_t> Mac(const std::vector<uint8_t>& key, const std::vector<uint
     return out;
 }
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Bytes(const std::string& s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 TEST(QelHmacSha1, Rfc2202Cases)
 {
@@ -30,12 +35,17 @@ TEST(QelHmacSha1, Rfc2202Cases)
         std::vector<uint8_t> key, data;
         const char* mac;
     } cases[] = {
-        {std::vector<uint8_t>(20, 0x0b), Bytes("Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00"},
-        {Bytes("Jefe"), Bytes("what do ya want for nothing?"), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
-        {std::vector<uint8_t>(20, 0xaa), std::vector<uint8_t>(50, 0xdd), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+        {std::vector<uint8_t>(20, 0x0b), Bytes("Hi There"),
+         "b617318655057264e28bc0b6fb378c8ef146be00"},
+        {Bytes("Jefe"), Bytes("what do ya want for nothing?"),
+         "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+        {std::vector<uint8_t>(20, 0xaa), std::vector<uint8_t>(50, 0xdd),
+         "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
         {key4, std::vector<uint8_t>(50, 0xcd), "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
-        {std::vector<uint8_t>(20, 0x0c), Bytes("Test With Truncation"), "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
-        {std::vector<uint8_t>(80, 0xaa), Bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
+        {std::vector<uint8_t>(20, 0x0c), Bytes("Test With Truncation"),
+         "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
+        {std::vector<uint8_t>(80, 0xaa),
+         Bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
          "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
         {std::vector<uint8_t>(80, 0xaa),
          Bytes("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
@@ -53,8 +63,10 @@ TEST(QelHmacSha1, Rfc2202Cases)
 TEST(QelHmacSha1, MatchesOpenSslAcrossKeyLengths)
 {
     std::mt19937 rng(13);
-    for (size_t keyLength : {0, 1, 20, 63, 64, 65, 100, 200}) {
-        std::vector<uint8_t> key = RandomBytes(rng, keyLength), data = RandomBytes(rng, rng() % 1500);
+    for (size_t keyLength : {0, 1, 20, 63, 64, 65, 100, 200})
+    {
+        std::vector<uint8_t> key = RandomBytes(rng, keyLength),
+                             data = RandomBytes(rng, rng() % 1500);
         EXPECT_EQ(ToHex(Mac(key, data)), ToHex(OpenSslHmacSha1(key, data))) << keyLength;
     }
     std::vector<uint8_t> key65 = RandomBytes(rng, 65), data = RandomBytes(rng, 100);
@@ -64,15 +76,16 @@ TEST(QelHmacSha1, MatchesOpenSslAcrossKeyLengths)
 
 TEST(QelHmacSha1, FinalLengthsAndMessageRestart)
 {
-    std::vector<uint8_t> key = Bytes("key"), data = Bytes("The quick brown fox jumps over the lazy dog");
+    std::vector<uint8_t> key = Bytes("key"),
+                         data = Bytes("The quick brown fox jumps over the lazy dog");
     QelHmacCtx_QelSha1Ctx ctx;
     ASSERT_NE(QelHmacCtx_QelSha1CtxConstruct(&ctx, key.data(), key.size()), nullptr);
     ASSERT_TRUE(QelHmacCtx_QelSha1CtxUpdate(&ctx, data.data(), data.size()));
     uint8_t out[21];
     memset(out, 0x77, sizeof(out));
-    EXPECT_FALSE(QelHmacCtx_QelSha1CtxFinal(&ctx, out, 21));  // too long: nothing changes
+    EXPECT_FALSE(QelHmacCtx_QelSha1CtxFinal(&ctx, out, 21)); // too long: nothing changes
     EXPECT_EQ(out[0], 0x77);
-    EXPECT_TRUE(QelHmacCtx_QelSha1CtxFinal(&ctx, out, 0));    // succeeds, writes nothing
+    EXPECT_TRUE(QelHmacCtx_QelSha1CtxFinal(&ctx, out, 0)); // succeeds, writes nothing
     EXPECT_EQ(out[0], 0x77);
     // After a final the next message needs Init.
     EXPECT_FALSE(QelHmacCtx_QelSha1CtxUpdate(&ctx, data.data(), data.size()));
@@ -80,7 +93,7 @@ TEST(QelHmacSha1, FinalLengthsAndMessageRestart)
     ASSERT_TRUE(QelHmacCtx_QelSha1CtxInit(&ctx));
     ASSERT_TRUE(QelHmacCtx_QelSha1CtxUpdate(&ctx, data.data(), 10));
     ASSERT_TRUE(QelHmacCtx_QelSha1CtxUpdate(&ctx, data.data() + 10, data.size() - 10));
-    ASSERT_TRUE(QelHmacCtx_QelSha1CtxFinal(&ctx, out, 10));  // HMAC-SHA1-80, as SRTP uses it
+    ASSERT_TRUE(QelHmacCtx_QelSha1CtxFinal(&ctx, out, 10)); // HMAC-SHA1-80, as SRTP uses it
     EXPECT_EQ(ToHex(out, 10), "de7c9b85b8b78aa6bc8a");
     QelHmacCtx_QelSha1CtxDestruct(&ctx);
     EXPECT_EQ(ctx.working.bufferedCount, -1);
@@ -88,4 +101,4 @@ TEST(QelHmacSha1, FinalLengthsAndMessageRestart)
     EXPECT_EQ(ctx.outer.bufferedCount, -1);
 }
 
-}  // namespace
+} // namespace

@@ -4,13 +4,15 @@
 #include <cstring>
 
 #include "QelAes.h"
-#include "QelInit.h"
-#include "QelRandom.h"
+#include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Os/QelRandom.h"
 #include "QelSecureRandom.h"
 #include "QelSecurity.h"
 #include "QelSha1.h"
+#include "QelSecurityTesting.h"
 
-namespace {
+namespace
+{
 
 // The program image holds one reference from load time.
 TEST(QelSecurityModule, LoadTimeReferenceAndCounting)
@@ -19,14 +21,14 @@ TEST(QelSecurityModule, LoadTimeReferenceAndCounting)
     EXPECT_TRUE(QelSecurityInitialize());
     QelSecurityUninitialize();
     EXPECT_TRUE(QelSecurityIsInitialized());
-    QelSecurityUninitialize();  // the load-time reference
+    QelSecurityUninitialize(); // the load-time reference
     EXPECT_FALSE(QelSecurityIsInitialized());
     uint8_t key[16] = {};
     QelAesEncKeySched es;
     EXPECT_EQ(QelAesEncKeySchedConstruct(&es, key, 16), nullptr);
     QelSecureRandomGenerator gen;
     EXPECT_EQ(QelSecureRandomGeneratorConstruct(&gen, nullptr, 0), nullptr);
-    QelSecurityUninitialize();  // at 0: nothing
+    QelSecurityUninitialize(); // at 0: nothing
     EXPECT_TRUE(QelSecurityInitialize());
     EXPECT_NE(QelAesEncKeySchedConstruct(&es, key, 16), nullptr);
     EXPECT_TRUE(QelSecurityDoSelfTest());
@@ -45,10 +47,12 @@ TEST(QelSecurityModule, FailedSelfTestShutsEverythingDown)
     QelSecureRandomGenerator gen;
     ASSERT_NE(QelSecureRandomGeneratorConstruct(&gen, nullptr, 0), nullptr);
 
-    QelSha1SetBlockFunction_([](QelSha1Ctx* ctx, const uint8_t* d, QelSizeT n) {
-        QelSha1CtxUpdate_C_(ctx, d, n);
-        ctx->state[4] += 1;
-    });
+    QelSha1SetBlockFunctionForTesting(
+        [](QelSha1Ctx* ctx, const uint8_t* d, QelSizeT n)
+        {
+            QelSha1CtxUpdate_C_(ctx, d, n);
+            ctx->state[4] += 1;
+        });
     EXPECT_FALSE(QelSecurityDoSelfTest());
     EXPECT_FALSE(QelSecurityIsInitialized());
     EXPECT_FALSE(QelAesEncKeySchedEncrypt(&es, block, out));
@@ -60,7 +64,7 @@ TEST(QelSecurityModule, FailedSelfTestShutsEverythingDown)
     EXPECT_FALSE(QelRandomGetBytes(bytes, sizeof(bytes)));
     QelSha1Ctx sha;
     QelSha1CtxConstruct(&sha);
-    EXPECT_FALSE(QelSha1CtxFinal(&sha, out));  // the block-function slot is empty
+    EXPECT_FALSE(QelSha1CtxFinal(&sha, out)); // the block-function slot is empty
 
     // Start again: the random source needs a new generator.
     QelRandomUninitialize();
@@ -74,9 +78,8 @@ TEST(QelSecurityModule, ProcessorWithoutAesOrSsse3GetsPortableCode)
 {
     QelSecurityUninitialize();
     ASSERT_FALSE(QelSecurityIsInitialized());
-    QelSecuritySetCpuIdHook_([](uint32_t, uint32_t, uint32_t regs[4]) {
-        regs[0] = regs[1] = regs[2] = regs[3] = 0;
-    });
+    QelSecuritySetCpuIdHookForTesting([](uint32_t, uint32_t, uint32_t regs[4])
+                                      { regs[0] = regs[1] = regs[2] = regs[3] = 0; });
     EXPECT_FALSE(QelSecurityProcessorHasAes());
     EXPECT_FALSE(QelSecurityProcessorHasSsse3());
     EXPECT_FALSE(QelSecurityProcessorHasNeon());
@@ -92,16 +95,19 @@ TEST(QelSecurityModule, ProcessorWithoutAesOrSsse3GetsPortableCode)
 
     // AES but no SSSE3: accelerated blocks, portable CTR.
     QelSecurityUninitialize();
-    QelSecuritySetCpuIdHook_([](uint32_t, uint32_t, uint32_t regs[4]) {
-        regs[0] = regs[1] = regs[3] = 0;
-        regs[2] = 1u << 25;
-    });
-    if (__builtin_cpu_supports("aes")) {
+    QelSecuritySetCpuIdHookForTesting(
+        [](uint32_t, uint32_t, uint32_t regs[4])
+        {
+            regs[0] = regs[1] = regs[3] = 0;
+            regs[2] = 1u << 25;
+        });
+    if (__builtin_cpu_supports("aes"))
+    {
         ASSERT_TRUE(QelSecurityInitialize());
         EXPECT_FALSE(QelAesUsingAesNi());
         QelSecurityUninitialize();
     }
-    QelSecuritySetCpuIdHook_(nullptr);
+    QelSecuritySetCpuIdHookForTesting(nullptr);
     ASSERT_TRUE(QelSecurityInitialize());
     EXPECT_EQ(QelAesUsingAesNi(), QelSecurityProcessorHasAes() && QelSecurityProcessorHasSsse3());
 }
@@ -121,7 +127,7 @@ TEST(QelSecurityModule, RandomPoolDrawsFromTheGenerator)
     QelRandomSimulatorDestruct(&sim);
     QelRandomUninitialize();
     EXPECT_FALSE(QelRandomGetBytes(a.data(), 1));
-    EXPECT_TRUE(QelSecurityIsInitialized());  // the load-time reference remains
+    EXPECT_TRUE(QelSecurityIsInitialized()); // the load-time reference remains
 }
 
 // The Os init table starts the random source registered by this library at
@@ -137,4 +143,4 @@ TEST(QelSecurityModule, OsInitTableStartsTheRandomSource)
     EXPECT_TRUE(QelSecurityIsInitialized());
 }
 
-}  // namespace
+} // namespace

@@ -21,13 +21,17 @@ inline std::string ToHex(const uint8_t* p, size_t n)
 {
     static const char* digits = "0123456789abcdef";
     std::string s;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i)
+    {
         s += digits[p[i] >> 4];
         s += digits[p[i] & 15];
     }
     return s;
 }
-inline std::string ToHex(const std::vector<uint8_t>& v) { return ToHex(v.data(), v.size()); }
+inline std::string ToHex(const std::vector<uint8_t>& v)
+{
+    return ToHex(v.data(), v.size());
+}
 
 inline std::vector<uint8_t> RandomBytes(std::mt19937& rng, size_t n)
 {
@@ -48,13 +52,14 @@ inline std::vector<uint8_t> OpenSslDigest(const EVP_MD* md, const std::vector<ui
 
 // Encrypts with an EVP cipher without padding; iv may be empty for ECB.
 inline std::vector<uint8_t> OpenSslCipher(const EVP_CIPHER* cipher, const std::vector<uint8_t>& key,
-                                          const std::vector<uint8_t>& iv, const std::vector<uint8_t>& in,
-                                          bool encrypt = true)
+                                          const std::vector<uint8_t>& iv,
+                                          const std::vector<uint8_t>& in, bool encrypt = true)
 {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     std::vector<uint8_t> out(in.size() + 32);
     int n1 = 0, n2 = 0;
-    EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0);
+    EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
+                      encrypt ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), int(in.size()));
     EVP_CipherFinal_ex(ctx, out.data() + n1, &n2);
@@ -63,7 +68,8 @@ inline std::vector<uint8_t> OpenSslCipher(const EVP_CIPHER* cipher, const std::v
     return out;
 }
 
-inline std::vector<uint8_t> OpenSslHmacSha1(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data)
+inline std::vector<uint8_t> OpenSslHmacSha1(const std::vector<uint8_t>& key,
+                                            const std::vector<uint8_t>& data)
 {
     std::vector<uint8_t> out(20);
     unsigned int n = 0;
@@ -73,9 +79,13 @@ inline std::vector<uint8_t> OpenSslHmacSha1(const std::vector<uint8_t>& key, con
 
 inline const EVP_CIPHER* AesEcb(size_t keyLength)
 {
-    return keyLength == 16 ? EVP_aes_128_ecb() : keyLength == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+    return keyLength == 16   ? EVP_aes_128_ecb()
+           : keyLength == 24 ? EVP_aes_192_ecb()
+                             : EVP_aes_256_ecb();
 }
 inline const EVP_CIPHER* AesCtr(size_t keyLength)
 {
-    return keyLength == 16 ? EVP_aes_128_ctr() : keyLength == 24 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
+    return keyLength == 16   ? EVP_aes_128_ctr()
+           : keyLength == 24 ? EVP_aes_192_ctr()
+                             : EVP_aes_256_ctr();
 }

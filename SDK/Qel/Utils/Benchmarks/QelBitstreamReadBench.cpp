@@ -16,7 +16,8 @@ namespace
 // the readers do on data too long for the branch predictor to learn.
 const std::vector<uint8_t>& Noise()
 {
-    static const std::vector<uint8_t> data = [] {
+    static const std::vector<uint8_t> data = []
+    {
         std::vector<uint8_t> out(4 << 20);
         uint64_t x = 0x9E3779B97F4A7C15ull;
         for (auto& b : out)
@@ -33,7 +34,8 @@ const std::vector<uint8_t>& Noise()
 
 const std::vector<uint8_t>& Stream()
 {
-    static const std::vector<uint8_t> data = [] {
+    static const std::vector<uint8_t> data = []
+    {
         // CMake compiles with absolute paths: the fixture lies beside the tests.
         std::string path = __FILE__;
         path = path.substr(0, path.rfind('/')) + "/../Tests/Fixtures/QelBitstreamX264.h264";
@@ -136,4 +138,4 @@ void BM_ReferenceUe(benchmark::State& state)
 }
 // Argument 0: the x264 stream; 1: pseudo-random bytes.
 BENCHMARK(BM_ReferenceUe)->Arg(0)->Arg(1);
-}  // namespace
+} // namespace

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "QelAlgorithmT.h"
-#include "QelAllocator.h"
+#include "SDK/Qel/Os/QelAllocator.h"
 #include "QelStringVector.h"
 #include "QelUintVector.h"
 #include "QelUnordered.h"

@@ -9,7 +9,8 @@
 
 #include "QelPseudoRandom.h"
 
-namespace {
+namespace
+{
 
 std::string Encode(const std::string& in)
 {
@@ -26,23 +27,31 @@ TEST(QelBase64, EncodesTheReferenceGroups)
     EXPECT_EQ(Encode("ab"), "YWI=");
     EXPECT_EQ(Encode("a"), "YQ==");
     EXPECT_EQ(Encode(""), "");
-    EXPECT_EQ(Encode("foobar"), "Zm9vYmFy");  // RFC 4648 section 10
+    EXPECT_EQ(Encode("foobar"), "Zm9vYmFy"); // RFC 4648 section 10
 }
 
 TEST(QelBase64, DecodesGroupsAndRejectsBadText)
 {
-    struct Case { const char* text; bool ok; std::string bytes; };
-    const Case cases[] = {
-        {"YWJj", true, "abc"},   {"YQ==", true, "a"},      {"YWI=YWJj", true, "ababc"},
-        {"", true, ""},          {"YQ==YQ==", false, ""},  {"YQ=x", false, ""},
-        {"YQ", false, ""},       {"Y===", false, ""},      {"YW J", false, ""},
-        {"Zm9vYmFy", true, "foobar"},
+    struct Case
+    {
+        const char* text;
+        bool ok;
+        std::string bytes;
     };
-    for (const Case& c : cases) {
+    const Case cases[] = {
+        {"YWJj", true, "abc"},       {"YQ==", true, "a"},
+        {"YWI=YWJj", true, "ababc"}, {"", true, ""},
+        {"YQ==YQ==", false, ""},     {"YQ=x", false, ""},
+        {"YQ", false, ""},           {"Y===", false, ""},
+        {"YW J", false, ""},         {"Zm9vYmFy", true, "foobar"},
+    };
+    for (const Case& c : cases)
+    {
         unsigned char out[64] = {};
         size_t n = 99;
         EXPECT_EQ(QelBase64Decode(c.text, out, &n), c.ok) << c.text;
-        if (c.ok) {
+        if (c.ok)
+        {
             EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), c.bytes) << c.text;
         }
     }
@@ -54,7 +63,8 @@ TEST(QelBase64, MatchesCoreutils)
 {
     QelPseudoRandomSimulator sim;
     QelPseudoRandomSimulatorConstruct(&sim, 42);
-    for (size_t length : {1u, 2u, 3u, 57u, 100u, 1001u}) {
+    for (size_t length : {1u, 2u, 3u, 57u, 100u, 1001u})
+    {
         std::string data(length, '\0');
         QelPseudoRandomSimulatorGenerateBytes(&sim, data.data(), length);
         const std::string path = std::string(QEL_TEST_BINARY_DIR) + "/b64_input.bin";
@@ -67,7 +77,8 @@ TEST(QelBase64, MatchesCoreutils)
         std::string expected;
         char buf[4096];
         size_t got;
-        while ((got = fread(buf, 1, sizeof buf, p)) > 0) expected.append(buf, got);
+        while ((got = fread(buf, 1, sizeof buf, p)) > 0)
+            expected.append(buf, got);
         pclose(p);
         const std::string encoded = Encode(data);
         EXPECT_EQ(encoded, expected);
@@ -78,4 +89,4 @@ TEST(QelBase64, MatchesCoreutils)
     }
 }
 
-}  // namespace
+} // namespace

@@ -19,7 +19,16 @@ std::string Bits(const uint8_t* data, uint64_t nbits)
     return s;
 }
 
-enum class Code { Ue8, Ue16, Ue32, Se8, Se16, Te1, Te2 };
+enum class Code
+{
+    Ue8,
+    Ue16,
+    Ue32,
+    Se8,
+    Se16,
+    Te1,
+    Te2
+};
 
 struct CodeCase
 {
@@ -32,13 +41,20 @@ uint32_t Put(QelBitstream* bs, Code code, int64_t v)
 {
     switch (code)
     {
-    case Code::Ue8: return QelPutUe8(bs, static_cast<uint8_t>(v));
-    case Code::Ue16: return QelPutUe16(bs, static_cast<uint16_t>(v));
-    case Code::Ue32: return QelPutUe32(bs, static_cast<uint32_t>(v));
-    case Code::Se8: return QelPutSe8(bs, static_cast<int8_t>(v));
-    case Code::Se16: return QelPutSe16(bs, static_cast<int16_t>(v));
-    case Code::Te1: return QelPutTe8(bs, 1, static_cast<uint8_t>(v));
-    case Code::Te2: return QelPutTe8(bs, 2, static_cast<uint8_t>(v));
+    case Code::Ue8:
+        return QelPutUe8(bs, static_cast<uint8_t>(v));
+    case Code::Ue16:
+        return QelPutUe16(bs, static_cast<uint16_t>(v));
+    case Code::Ue32:
+        return QelPutUe32(bs, static_cast<uint32_t>(v));
+    case Code::Se8:
+        return QelPutSe8(bs, static_cast<int8_t>(v));
+    case Code::Se16:
+        return QelPutSe16(bs, static_cast<int16_t>(v));
+    case Code::Te1:
+        return QelPutTe8(bs, 1, static_cast<uint8_t>(v));
+    case Code::Te2:
+        return QelPutTe8(bs, 2, static_cast<uint8_t>(v));
     }
     return 0;
 }
@@ -47,13 +63,20 @@ uint32_t Length(Code code, int64_t v)
 {
     switch (code)
     {
-    case Code::Ue8: return QelBitsUe8(static_cast<uint8_t>(v));
-    case Code::Ue16: return QelBitsUe16(static_cast<uint16_t>(v));
-    case Code::Ue32: return 0;  // no length function for 32-bit codes
-    case Code::Se8: return QelBitsSe8(static_cast<int8_t>(v));
-    case Code::Se16: return QelBitsSe16(static_cast<int16_t>(v));
-    case Code::Te1: return QelBitsTe8(1, static_cast<uint8_t>(v));
-    case Code::Te2: return QelBitsTe8(2, static_cast<uint8_t>(v));
+    case Code::Ue8:
+        return QelBitsUe8(static_cast<uint8_t>(v));
+    case Code::Ue16:
+        return QelBitsUe16(static_cast<uint16_t>(v));
+    case Code::Ue32:
+        return 0; // no length function for 32-bit codes
+    case Code::Se8:
+        return QelBitsSe8(static_cast<int8_t>(v));
+    case Code::Se16:
+        return QelBitsSe16(static_cast<int16_t>(v));
+    case Code::Te1:
+        return QelBitsTe8(1, static_cast<uint8_t>(v));
+    case Code::Te2:
+        return QelBitsTe8(2, static_cast<uint8_t>(v));
     }
     return 0;
 }
@@ -62,17 +85,52 @@ int64_t Get(QelBitstream* bs, Code code, uint32_t* bits)
 {
     switch (code)
     {
-    case Code::Ue8: { uint8_t v; *bits = QelGetUe8(bs, &v); return v; }
-    case Code::Ue16: { uint16_t v; *bits = QelGetUe16(bs, &v); return v; }
-    case Code::Ue32: { uint32_t v; *bits = QelGetUe32(bs, &v); return v; }
-    case Code::Se8: { int8_t v; *bits = QelGetSe8(bs, &v); return v; }
-    case Code::Se16: { int16_t v; *bits = QelGetSe16(bs, &v); return v; }
-    case Code::Te1: { uint8_t v; *bits = QelGetTe8(bs, 1, &v); return v; }
-    case Code::Te2: { uint8_t v; *bits = QelGetTe8(bs, 2, &v); return v; }
+    case Code::Ue8:
+    {
+        uint8_t v;
+        *bits = QelGetUe8(bs, &v);
+        return v;
+    }
+    case Code::Ue16:
+    {
+        uint16_t v;
+        *bits = QelGetUe16(bs, &v);
+        return v;
+    }
+    case Code::Ue32:
+    {
+        uint32_t v;
+        *bits = QelGetUe32(bs, &v);
+        return v;
+    }
+    case Code::Se8:
+    {
+        int8_t v;
+        *bits = QelGetSe8(bs, &v);
+        return v;
+    }
+    case Code::Se16:
+    {
+        int16_t v;
+        *bits = QelGetSe16(bs, &v);
+        return v;
+    }
+    case Code::Te1:
+    {
+        uint8_t v;
+        *bits = QelGetTe8(bs, 1, &v);
+        return v;
+    }
+    case Code::Te2:
+    {
+        uint8_t v;
+        *bits = QelGetTe8(bs, 2, &v);
+        return v;
+    }
     }
     return 0;
 }
-}  // namespace
+} // namespace
 
 TEST(QelBitstream, ExpGolombPatternsWriteReadAndLength)
 {
@@ -131,7 +189,8 @@ TEST(QelBitstream, ExpGolombPatternsWriteReadAndLength)
 
 TEST(QelBitstream, LargeUeValuesRoundTrip)
 {
-    const uint32_t values[] = {65535, 65536, 131071, 1u << 20, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu};
+    const uint32_t values[] = {65535,       65536,       131071,     1u << 20,
+                               0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu};
     std::vector<uint8_t> buf(64);
     QelBitstream bs;
     QelBitstreamConstruct(&bs, buf.data(), buf.size());
@@ -159,7 +218,7 @@ TEST(QelBitstream, LargeUeValuesRoundTrip)
     QelGetUe16(&rd, &v16);
     QelGetUe8(&rd, &v8);
     EXPECT_EQ(v16, 65535);
-    EXPECT_EQ(v8, 0);  // 65536 mod 256
+    EXPECT_EQ(v8, 0); // 65536 mod 256
 }
 
 TEST(QelBitstream, FieldsAcrossByteBoundariesMatchReference)
@@ -206,7 +265,7 @@ TEST(QelBitstream, WriteTouchesOnlyFiveBytesAndKeepsEarlierBits)
     memset(buf, 0xAA, sizeof buf);
     QelBitstream bs;
     QelBitstreamConstruct(&bs, buf, sizeof buf);
-    QelSkipBits(&bs, 3);  // the first three bits (101) stay
+    QelSkipBits(&bs, 3); // the first three bits (101) stay
     QelPutBits(&bs, 0, 1);
     EXPECT_EQ(buf[0], 0xA0);
     for (int i = 1; i < 5; ++i)
@@ -251,20 +310,20 @@ TEST(QelBitstream, PeeksSkipsAndByteQueries)
     QelBitstreamConstruct(&bs, buf, sizeof buf);
     EXPECT_EQ(QelNext3Bytes(&bs), 0x000001u);
     QelSkipBits(&bs, 3);
-    EXPECT_EQ(QelNext3Bytes(&bs), 0x000001u);  // ignores the bit offset
+    EXPECT_EQ(QelNext3Bytes(&bs), 0x000001u); // ignores the bit offset
     QelSkipBytes(&bs, 2);
     EXPECT_EQ(bs.byteIndex, 2u);
     EXPECT_EQ(bs.bitOffset, 3);
     EXPECT_EQ(QelNextBits(&bs, 5), 0x01u);
     EXPECT_EQ(bs.position, 19u);
     EXPECT_EQ(QelNextBits(&bs, 0), 0u);
-    EXPECT_TRUE(QelMoreThan3BytesLeft(&bs));   // 2 < 6 - 3
-    EXPECT_FALSE(QelMoreThan4BytesLeft(&bs));  // 2 < 6 - 4 fails
+    EXPECT_TRUE(QelMoreThan3BytesLeft(&bs));  // 2 < 6 - 3
+    EXPECT_FALSE(QelMoreThan4BytesLeft(&bs)); // 2 < 6 - 4 fails
     EXPECT_FALSE(QelAtEnd(&bs));
     QelSkipBytes(&bs, 4);
     EXPECT_TRUE(QelAtEnd(&bs));
     EXPECT_EQ(QelNext3Bytes(&bs), 0u);
-    EXPECT_TRUE(QelBitstreamHasOverrun(&bs));  // 51 bits of 48: ran past
+    EXPECT_TRUE(QelBitstreamHasOverrun(&bs)); // 51 bits of 48: ran past
 }
 
 TEST(QelBitstream, MoreDataCavlcOnTheLastByte)
@@ -275,10 +334,9 @@ TEST(QelBitstream, MoreDataCavlcOnTheLastByte)
         int offset;
         bool more;
     } cases[] = {
-        {0x04, 5, false},  // remaining 100: only the stop bit
-        {0x06, 5, true},   // remaining 110
-        {0x80, 0, false},
-        {0x40, 0, true},  // remaining 01000000: a 0 data bit, then the stop bit
+        {0x04, 5, false},                  // remaining 100: only the stop bit
+        {0x06, 5, true},                   // remaining 110
+        {0x80, 0, false}, {0x40, 0, true}, // remaining 01000000: a 0 data bit, then the stop bit
         {0x01, 7, false},
     };
     for (const auto& c : cases)
@@ -293,11 +351,11 @@ TEST(QelBitstream, MoreDataCavlcOnTheLastByte)
     uint8_t buf[3] = {0xFF, 0x80, 0x00};
     QelBitstream bs;
     QelBitstreamConstruct(&bs, buf, sizeof buf);
-    bs.dataEnd = 2;  // the reader knows the trailing zero byte is padding
+    bs.dataEnd = 2; // the reader knows the trailing zero byte is padding
     QelSkipBits(&bs, 8);
     EXPECT_FALSE(QelMoreDataCavlc(&bs));
     QelBitstreamReset(&bs);
-    EXPECT_FALSE(QelMoreDataCavlc(&bs));  // data end 0 after a reset
+    EXPECT_FALSE(QelMoreDataCavlc(&bs)); // data end 0 after a reset
 }
 
 TEST(QelBitstream, ReadersStopAtTheEndOfTheBuffer)
@@ -308,13 +366,13 @@ TEST(QelBitstream, ReadersStopAtTheEndOfTheBuffer)
     QelBitstreamConstruct(&bs, three.data(), three.size());
     EXPECT_EQ(QelGetBits(&bs, 20), 0xABCDEu);
     EXPECT_FALSE(QelBitstreamHasOverrun(&bs));
-    EXPECT_EQ(QelNextBits(&bs, 8), 0xF0u);  // a peek past the end sets nothing
+    EXPECT_EQ(QelNextBits(&bs, 8), 0xF0u); // a peek past the end sets nothing
     EXPECT_FALSE(QelBitstreamHasOverrun(&bs));
     EXPECT_EQ(QelGetBits(&bs, 32), 0xF0000000u);
     EXPECT_TRUE(QelBitstreamHasOverrun(&bs));
     EXPECT_EQ(QelGetBits(&bs, 32), 0u);
     EXPECT_EQ(QelGetOneBit(&bs), 0u);
-    EXPECT_TRUE(QelBitstreamHasOverrun(&bs));  // sticky
+    EXPECT_TRUE(QelBitstreamHasOverrun(&bs)); // sticky
 
     // Reading exactly to the end is no overrun.
     QelBitstreamConstruct(&bs, three.data(), three.size());
@@ -339,7 +397,7 @@ TEST(QelBitstream, ReadersStopAtTheEndOfTheBuffer)
     QelBitstreamConstruct(&bs, cut.data(), cut.size());
     QelSkipBits(&bs, 8);
     int32_t s = 0;
-    EXPECT_EQ(QelGetSe32(&bs, &s), 15);  // seven zeros, the 1, seven zero suffix bits
+    EXPECT_EQ(QelGetSe32(&bs, &s), 15); // seven zeros, the 1, seven zero suffix bits
     EXPECT_EQ(s, 64);
     EXPECT_TRUE(QelBitstreamHasOverrun(&bs));
     for (int i = 0; i < 100; ++i)
@@ -367,7 +425,7 @@ TEST(QelBitstreamDeathTest, OversizedFieldStopsTheProcess)
     uint8_t buf[8] = {};
     QelBitstream bs;
     QelBitstreamConstruct(&bs, buf, sizeof buf);
-    EXPECT_DEATH(QelPutBits(&bs, 0, 33), "n <= 32");
+    EXPECT_DEATH(QelPutBits(&bs, 0, 33), "n <= QEL_CODEC_MAX_BITS");
     EXPECT_DEATH(QelPutUe32(&bs, 0xFFFFFFFFu), "v < 0xFFFFFFFF");
 }
 
@@ -414,11 +472,12 @@ std::vector<std::vector<uint8_t>> SplitNalUnits(const std::vector<uint8_t>& s)
         const uint8_t b = static_cast<uint8_t>(QelGetBits(&bs, 8));
         if (!cur)
             continue;
-        if (b == 3 && cur->size() >= 2 && (*cur)[cur->size() - 1] == 0 && (*cur)[cur->size() - 2] == 0)
+        if (b == 3 && cur->size() >= 2 && (*cur)[cur->size() - 1] == 0 &&
+            (*cur)[cur->size() - 2] == 0)
             continue;
         cur->push_back(b);
     }
-    for (auto& u : units)  // the zero byte of the next 4-byte start code
+    for (auto& u : units) // the zero byte of the next 4-byte start code
         while (!u.empty() && u.back() == 0)
             u.pop_back();
     return units;
@@ -426,7 +485,7 @@ std::vector<std::vector<uint8_t>> SplitNalUnits(const std::vector<uint8_t>& s)
 
 class SyntaxReader
 {
-public:
+  public:
     SyntaxReader(const char* section, std::vector<uint8_t>& rbsp, std::vector<Element>& out)
         : section_(section), out_(out)
     {
@@ -453,7 +512,7 @@ public:
     }
     QelBitstream bs_;
 
-private:
+  private:
     int64_t Emit(const char* name, int64_t value)
     {
         out_.push_back({section_, start_, name, value});
@@ -486,7 +545,7 @@ void ReadSps(SyntaxReader& r)
     ASSERT_EQ(r.u("seq_scaling_matrix_present_flag", 1), 0);
     r.ue("log2_max_frame_num_minus4");
     const int64_t pocType = r.ue("pic_order_cnt_type");
-    ASSERT_LE(pocType, 2);  // type 1 is not produced by x264
+    ASSERT_LE(pocType, 2); // type 1 is not produced by x264
     if (pocType == 0)
         r.ue("log2_max_pic_order_cnt_lsb_minus4");
     r.ue("max_num_ref_frames");
@@ -497,8 +556,8 @@ void ReadSps(SyntaxReader& r)
         r.u("mb_adaptive_frame_field_flag", 1);
     r.u("direct_8x8_inference_flag", 1);
     if (r.u("frame_cropping_flag", 1))
-        for (const char* f : {"frame_crop_left_offset", "frame_crop_right_offset", "frame_crop_top_offset",
-                              "frame_crop_bottom_offset"})
+        for (const char* f : {"frame_crop_left_offset", "frame_crop_right_offset",
+                              "frame_crop_top_offset", "frame_crop_bottom_offset"})
             r.ue(f);
     if (r.u("vui_parameters_present_flag", 1))
     {
@@ -578,7 +637,7 @@ void ReadPps(SyntaxReader& r)
     EXPECT_FALSE(QelMoreDataCavlc(&r.bs_));
     r.Trailing();
 }
-}  // namespace
+} // namespace
 
 TEST(QelBitstream, X264ParameterSetsMatchFfmpegTrace)
 {

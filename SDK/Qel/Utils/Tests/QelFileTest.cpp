@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "QelFile.h"
-#include "QelInit.h"
-#include "QelLog.h"
+#include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Os/QelLog.h"
 
 namespace
 {
@@ -18,7 +18,8 @@ struct Capture
     std::vector<std::string> errors;
     static void Callback(QelLogListener* l, const QelLogRecord* r)
     {
-        static_cast<Capture*>(QelLogListenerGetUserData(l))->errors.push_back(r->message ? r->message : "");
+        static_cast<Capture*>(QelLogListenerGetUserData(l))
+            ->errors.push_back(r->message ? r->message : "");
     }
     Capture() { QelLogListenerConstruct(&listener, Callback, this, nullptr); }
     ~Capture() { QelLogListenerDestruct(&listener); }
@@ -26,7 +27,7 @@ struct Capture
 
 class FileTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(QelOsInitialize());
@@ -62,15 +63,15 @@ protected:
     Capture capture;
     std::string dir;
 };
-}  // namespace
+} // namespace
 
 TEST_F(FileTest, ModeCodes)
 {
     const std::string path = Write("modes", "x");
     for (int code = 0; code <= 16; ++code)
     {
-        const bool valid = code == 1 || code == 2 || code == 3 || code == 6 || code == 7 || code == 9 ||
-                           code == 10 || code == 11 || code == 14 || code == 15;
+        const bool valid = code == 1 || code == 2 || code == 3 || code == 6 || code == 7 ||
+                           code == 9 || code == 10 || code == 11 || code == 14 || code == 15;
         QelFile f;
         capture.errors.clear();
         EXPECT_EQ(QelFileConstruct(&f, path.c_str(), code) != nullptr, valid) << code;
@@ -89,13 +90,13 @@ TEST_F(FileTest, LinesUpToADelimiter)
         std::string content;
         size_t size;
         bool keep;
-        std::vector<const char*> lines;  // then NULL
+        std::vector<const char*> lines; // then NULL
     } cases[] = {
-        {"ab\ncd", 16, false, {"ab", "cd"}},  // the last line has no delimiter
+        {"ab\ncd", 16, false, {"ab", "cd"}}, // the last line has no delimiter
         {"ab\ncd\n", 16, false, {"ab", "cd"}},
         {"ab\ncd\n", 16, true, {"ab\n", "cd\n"}},
         {"abcdefghij\nk", 4, false, {"abc", "k"}},
-        {"abc\n", 4, true, {"abc"}},  // no room for the kept delimiter
+        {"abc\n", 4, true, {"abc"}}, // no room for the kept delimiter
         {"ab\n", 4, true, {"ab\n"}},
         {std::string("a\0b", 3), 8, false, {"a", "b"}},
         {"a;b,c", 8, false, {"a", "b", "c"}},
@@ -125,18 +126,18 @@ TEST_F(FileTest, ReadWritePositionSizeAndFlush)
     QelFile f;
     QelFileConstructDefault(&f);
     ASSERT_TRUE(QelFileOpen(&f, path.c_str(), 10));
-    EXPECT_FALSE(QelFileOpen(&f, path.c_str(), 1));  // keeps the first stream
+    EXPECT_FALSE(QelFileOpen(&f, path.c_str(), 1)); // keeps the first stream
     EXPECT_EQ(QelFileWrite(&f, "hello ", 6), 6u);
     EXPECT_EQ(QelFilePrintf(&f, "%d-%s", 42, "x"), 4);
     EXPECT_TRUE(QelFileFlush(&f));
-    EXPECT_EQ(QelFileWrite(&f, "!", 1), 1u);  // still writable after a flush
+    EXPECT_EQ(QelFileWrite(&f, "!", 1), 1u); // still writable after a flush
     EXPECT_EQ(QelFileGetPosition(&f), 11);
     EXPECT_TRUE(QelFileClose(&f));
 
     ASSERT_TRUE(QelFileOpen(&f, path.c_str(), 9));
     EXPECT_TRUE(QelFileSetPosition(&f, 6));
     EXPECT_EQ(QelFileGetSize(&f), 11);
-    EXPECT_EQ(QelFileGetPosition(&f), 6);  // the size query leaves it
+    EXPECT_EQ(QelFileGetPosition(&f), 6); // the size query leaves it
     char buffer[16] = {};
     EXPECT_EQ(QelFileRead(&f, buffer, sizeof buffer), 5u);
     EXPECT_STREQ(buffer, "42-x!");
@@ -149,7 +150,7 @@ TEST_F(FileTest, ReadWritePositionSizeAndFlush)
     EXPECT_TRUE(QelFileClose(&f));
     capture.errors.clear();
     EXPECT_FALSE(QelFileClose(&f));
-    EXPECT_TRUE(capture.errors.empty());  // closing a closed file says nothing
+    EXPECT_TRUE(capture.errors.empty()); // closing a closed file says nothing
     EXPECT_FALSE(QelFileAtEof(&f));
     EXPECT_EQ(QelFileGetSize(&f), 0);
     EXPECT_FALSE(QelFileFlush(&f));

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "QelInit.h"
+#include "SDK/Qel/Os/QelInit.h"
 #include "QelLayoutMaker.h"
 #include "QelLayoutTable.h"
 #include "QelMotionProfile.h"
@@ -18,8 +18,8 @@
 
 namespace
 {
-std::vector<QelRectangle> Layout(QelLayoutMaker* maker, uint32_t n, uint32_t k, uint32_t w, uint32_t h,
-                                 std::vector<uint32_t>* groups = nullptr)
+std::vector<QelRectangle> Layout(QelLayoutMaker* maker, uint32_t n, uint32_t k, uint32_t w,
+                                 uint32_t h, std::vector<uint32_t>* groups = nullptr)
 {
     std::vector<QelRectangle> rects(n);
     std::vector<uint32_t> g(n);
@@ -34,18 +34,20 @@ std::string Str(const std::vector<QelRectangle>& rects)
 {
     std::string s;
     for (const auto& r : rects)
-        s += "(" + std::to_string(r.minX) + ", " + std::to_string(r.minY) + ", " + std::to_string(r.maxX) + ", " +
-             std::to_string(r.maxY) + ") ";
+        s += "(" + std::to_string(r.minX) + ", " + std::to_string(r.minY) + ", " +
+             std::to_string(r.maxX) + ", " + std::to_string(r.maxY) + ") ";
     return s;
 }
 
 struct Maker
 {
     QelLayoutMaker maker;
-    Maker(uint32_t cropW = 0, uint32_t cropH = 0, bool equal = false, bool strict = false, bool exact = false)
+    Maker(uint32_t cropW = 0, uint32_t cropH = 0, bool equal = false, bool strict = false,
+          bool exact = false)
     {
         EXPECT_TRUE(QelOsInitialize());
-        QelLayoutMakerConstruct(&maker, 16, 9, cropW, cropH, equal, strict, exact, QelMallocAllocatorGet());
+        QelLayoutMakerConstruct(&maker, 16, 9, cropW, cropH, equal, strict, exact,
+                                QelMallocAllocatorGet());
     }
     ~Maker()
     {
@@ -53,7 +55,7 @@ struct Maker
         QelOsUninitialize();
     }
 };
-}  // namespace
+} // namespace
 
 TEST(QelRectangle, ConstructionMovesAndQueries)
 {
@@ -69,7 +71,7 @@ TEST(QelRectangle, ConstructionMovesAndQueries)
     QelRectangleMoveTo(&r, 0, 0);
     QelRectangleSetWidth(&r, 5);
     EXPECT_EQ(QelRectangleGetWidth(&r), 5);
-    EXPECT_TRUE(QelRectangleContains(&r, 5, 10));  // edges included
+    EXPECT_TRUE(QelRectangleContains(&r, 5, 10)); // edges included
     EXPECT_FALSE(QelRectangleContains(&r, 6, 10));
     QelRectangle m;
     QelRectangleConstructMaxAndSize(&m, 5, 10, 5, 10);
@@ -98,18 +100,22 @@ TEST(QelRectangle, ConstructionMovesAndQueries)
 TEST(QelMotionProfile, PositionsAndContinuity)
 {
     ASSERT_TRUE(QelMotionProfileInitialize_());
-    const QelMotionProfile* vel = QelConstVelMotionProfileGetBase(QelConstVelMotionProfileGetDefault());
-    const QelMotionProfile* acc = QelConstAccelMotionProfileGetBase(QelConstAccelMotionProfileGetDefault());
-    const QelMotionProfile* jerk = QelConstJerkMotionProfileGetBase(QelConstJerkMotionProfileGetDefault());
+    const QelMotionProfile* vel =
+        QelConstVelMotionProfileGetBase(QelConstVelMotionProfileGetDefault());
+    const QelMotionProfile* acc =
+        QelConstAccelMotionProfileGetBase(QelConstAccelMotionProfileGetDefault());
+    const QelMotionProfile* jerk =
+        QelConstJerkMotionProfileGetBase(QelConstJerkMotionProfileGetDefault());
     struct
     {
         const QelMotionProfile* p;
         double x, position;
     } cases[] = {
-        {vel, -1, 0},      {vel, 0.3, 0.3},       {vel, 2, 1},          {acc, 0.25, 1.0 / 6},
-        {acc, 0.5, 0.5},   {acc, 0.75, 5.0 / 6},  {acc, 1.5, 1},        {acc, -0.1, 0},
-        {jerk, 0.125, 1.0 / 60}, {jerk, 0.25, 7.0 / 60}, {jerk, 0.375, 0.3}, {jerk, 0.5, 0.5},
-        {jerk, 1, 1},      {jerk, 0, 0},
+        {vel, -1, 0},           {vel, 0.3, 0.3},    {vel, 2, 1},
+        {acc, 0.25, 1.0 / 6},   {acc, 0.5, 0.5},    {acc, 0.75, 5.0 / 6},
+        {acc, 1.5, 1},          {acc, -0.1, 0},     {jerk, 0.125, 1.0 / 60},
+        {jerk, 0.25, 7.0 / 60}, {jerk, 0.375, 0.3}, {jerk, 0.5, 0.5},
+        {jerk, 1, 1},           {jerk, 0, 0},
     };
     for (const auto& c : cases)
         EXPECT_NEAR(QelMotionProfileGetPosition(c.p, c.x), c.position, 1e-12) << c.x;
@@ -130,7 +136,7 @@ TEST(QelMotionProfile, PositionsAndContinuity)
     EXPECT_EQ(QelConstAccelMotionProfileConstructEx(&a, 0.5), nullptr);
     EXPECT_EQ(QelConstAccelMotionProfileConstructEx(&a, 0), nullptr);
     QelConstJerkMotionProfile j;
-    EXPECT_EQ(QelConstJerkMotionProfileConstructEx(&j, 0.375, 0.2), nullptr);  // t1 >= a - t1
+    EXPECT_EQ(QelConstJerkMotionProfileConstructEx(&j, 0.375, 0.2), nullptr); // t1 >= a - t1
     EXPECT_EQ(QelConstJerkMotionProfileConstructEx(&j, 0.5, 0.1), nullptr);
     ASSERT_NE(QelConstJerkMotionProfileConstructEx(&j, 0.4, 0.1), nullptr);
     EXPECT_NEAR(QelMotionProfileGetPosition(QelConstJerkMotionProfileGetBase(&j), 0.5), 0.5, 1e-12);
@@ -138,16 +144,17 @@ TEST(QelMotionProfile, PositionsAndContinuity)
 
     // The Utils module table builds the defaults as well.
     ASSERT_TRUE(QelOsInitialize());
-    EXPECT_NEAR(QelMotionProfileGetPosition(QelConstAccelMotionProfileGetBase(QelConstAccelMotionProfileGetDefault()),
-                                            0.25),
-                1.0 / 6, 1e-12);
+    EXPECT_NEAR(
+        QelMotionProfileGetPosition(
+            QelConstAccelMotionProfileGetBase(QelConstAccelMotionProfileGetDefault()), 0.25),
+        1.0 / 6, 1e-12);
     QelOsUninitialize();
 }
 
 TEST(QelLayoutTable, CountsBoundsAndCoverage)
 {
-    const uint32_t counts[] = {1, 1, 3, 5, 12, 22, 29, 35, 28, 37, 35, 46, 23, 38, 37, 31,
-                               12, 10, 9, 5, 6, 7, 10, 6, 6, 7, 6, 10, 7, 5, 6, 7};
+    const uint32_t counts[] = {1,  1,  3, 5, 12, 22, 29, 35, 28, 37, 35, 46, 23, 38, 37, 31,
+                               12, 10, 9, 5, 6,  7,  10, 6,  6,  7,  6,  10, 7,  5,  6,  7};
     EXPECT_EQ(_layoutTable[0].count, 0u);
     uint32_t total = 0, gaps = 0, fixed = 0;
     for (uint32_t n = 1; n <= 32; ++n)
@@ -172,15 +179,15 @@ TEST(QelLayoutTable, CountsBoundsAndCoverage)
                 ASSERT_LE(tile.y + tile.size, l.rows);
                 if (t > 0)
                 {
-                    EXPECT_LE(tile.size, l.tiles[t - 1].size);  // largest first
+                    EXPECT_LE(tile.size, l.tiles[t - 1].size); // largest first
                 }
                 for (uint32_t y = tile.y; y < tile.y + tile.size; ++y)
                     for (uint32_t x = tile.x; x < tile.x + tile.size; ++x)
-                        ASSERT_EQ(cells[y * l.columns + x]++, 0);  // no overlap
+                        ASSERT_EQ(cells[y * l.columns + x]++, 0); // no overlap
                 covered += tile.size * tile.size;
             }
             EXPECT_EQ(l.fills, covered == l.columns * l.rows ? 1 : 0);
-            if (i > 0)  // ascending width : height, which the snap intervals need
+            if (i > 0) // ascending width : height, which the snap intervals need
             {
                 const QelLayout& p = _layoutTable[n].layouts[i - 1];
                 EXPECT_LE(uint64_t{p.columns} * l.rows, uint64_t{l.columns} * p.rows);
@@ -203,14 +210,17 @@ TEST(QelLayoutTable, MatchesTheGeneratorAndRendersEveryLayout)
 {
     namespace fs = std::filesystem;
     const fs::path source = fs::path(QEL_TEST_SOURCE_DIR).parent_path();
-    const fs::path tool = source.parent_path().parent_path().parent_path() / "Tools/TileLayoutGen/tilelayoutgen.py";
+    const fs::path tool =
+        source.parent_path().parent_path().parent_path() / "Tools/TileLayoutGen/tilelayoutgen.py";
     const fs::path out = fs::path(QEL_TEST_BINARY_DIR) / "TileLayouts";
     fs::remove_all(out);
     fs::create_directories(out);
-    const std::string command = "python3 '" + tool.string() + "' --cpp '" + (out / "QelLayoutTable.cpp").string() +
-                                "' --png-dir '" + out.string() + "'";
+    const std::string command = "python3 '" + tool.string() + "' --cpp '" +
+                                (out / "QelLayoutTable.cpp").string() + "' --png-dir '" +
+                                out.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    auto slurp = [](const fs::path& p) {
+    auto slurp = [](const fs::path& p)
+    {
         std::ifstream in(p);
         std::stringstream s;
         s << in.rdbuf();
@@ -241,15 +251,18 @@ TEST(QelLayoutMaker, ExactRectanglesForOneToFourTiles)
         {2, 0, 1600, 900, 0, 0, "(0, 225, 800, 675) (800, 225, 1600, 675) "},
         {2, 0, 900, 1600, 0, 0, "(0, 294, 900, 800) (0, 800, 900, 1306) "},
         {3, 3, 1500, 1000, 0, 0, "(375, 78, 1125, 499) (0, 499, 750, 921) (750, 499, 1500, 921) "},
-        {3, 1, 1500, 1000, 0, 0, "(157, 0, 1342, 666) (157, 666, 749, 1000) (749, 666, 1342, 1000) "},
-        {4, 4, 1280, 720, 0, 0, "(0, 0, 640, 360) (640, 0, 1280, 360) (0, 360, 640, 720) (640, 360, 1280, 720) "},
+        {3, 1, 1500, 1000, 0, 0,
+         "(157, 0, 1342, 666) (157, 666, 749, 1000) (749, 666, 1342, 1000) "},
+        {4, 4, 1280, 720, 0, 0,
+         "(0, 0, 640, 360) (640, 0, 1280, 360) (0, 360, 640, 720) (640, 360, 1280, 720) "},
         {4, 1, 1280, 720, 10, 10,
          "(0, 60, 960, 660) (960, 60, 1280, 260) (960, 260, 1280, 460) (960, 460, 1280, 660) "},
     };
     for (const auto& c : cases)
     {
         Maker m(c.cropW, c.cropH);
-        EXPECT_EQ(Str(Layout(&m.maker, c.n, c.k, c.w, c.h)), c.rects) << c.n << " tiles, " << c.k << " important";
+        EXPECT_EQ(Str(Layout(&m.maker, c.n, c.k, c.w, c.h)), c.rects)
+            << c.n << " tiles, " << c.k << " important";
     }
 }
 
@@ -259,7 +272,7 @@ TEST(QelLayoutMaker, GroupsOptionsAndRefusals)
     std::vector<uint32_t> groups;
     auto rects = Layout(&m.maker, 3, 1, 1500, 1000, &groups);
     ASSERT_EQ(rects.size(), 3u);
-    EXPECT_EQ(groups, (std::vector<uint32_t>{0, 1, 1}));  // sizes 2, 1, 1
+    EXPECT_EQ(groups, (std::vector<uint32_t>{0, 1, 1})); // sizes 2, 1, 1
     // Equal groups mean equal sizes, up to the rounding of the grid lines.
     EXPECT_NEAR(rects[1].maxX - rects[1].minX, rects[2].maxX - rects[2].minX, 1);
 
@@ -295,14 +308,16 @@ TEST(QelLayoutMaker, EveryCountGivesDisjointTilesInsideTheArea)
                         for (size_t i = 0; i < n; ++i)
                         {
                             const QelRectangle& a = rects[i];
-                            ASSERT_TRUE(a.minX >= 0 && a.minY >= 0 && a.maxX <= int32_t(w) && a.maxY <= int32_t(h))
+                            ASSERT_TRUE(a.minX >= 0 && a.minY >= 0 && a.maxX <= int32_t(w) &&
+                                        a.maxY <= int32_t(h))
                                 << Str({a});
                             ASSERT_TRUE(a.minX < a.maxX && a.minY < a.maxY) << Str({a});
                             for (size_t j = 0; j < i; ++j)
                             {
                                 QelRectangle o;
                                 QelRectangleIntersect(&a, &rects[j], &o);
-                                ASSERT_TRUE(o.minX == o.maxX || o.minY == o.maxY) << Str({a, rects[j]});
+                                ASSERT_TRUE(o.minX == o.maxX || o.minY == o.maxY)
+                                    << Str({a, rects[j]});
                             }
                         }
                     }
@@ -323,7 +338,7 @@ TEST(QelLayoutMaker, SnapResize)
     EXPECT_EQ(w, 64u);
     // A free snap projects a size between the intervals onto the nearer bound.
     w = 1600;
-    h = 700;  // between 16:18 and 32:9, nearer 32:9
+    h = 700; // between 16:18 and 32:9, nearer 32:9
     QelLayoutMakerSnapResize(&m.maker, 2, 0, &w, &h, 1600, 700, 125, 0, 10000, 10000, false, false);
     EXPECT_NEAR(double(w) / h, 32.0 / 9, 0.01) << w << "x" << h;
     // Keeping the width derives the height from the closest interval.
@@ -331,17 +346,17 @@ TEST(QelLayoutMaker, SnapResize)
     h = 1000;
     QelLayoutMakerSnapResize(&m.maker, 2, 0, &w, &h, 1600, 900, 125, 0, 10000, 10000, true, false);
     EXPECT_EQ(w, 1000u);
-    EXPECT_EQ(h, 281u);  // 1000 * 9 / 32, truncated
+    EXPECT_EQ(h, 281u); // 1000 * 9 / 32, truncated
     w = 1000;
     h = 1000;
     QelLayoutMakerSnapResize(&m.maker, 2, 0, &w, &h, 1600, 900, 125, 0, 10000, 10000, false, true);
     EXPECT_EQ(h, 1000u);
-    EXPECT_EQ(w, 3556u);  // ceil(1000 * 32 / 9)
+    EXPECT_EQ(w, 3556u); // ceil(1000 * 32 / 9)
     w = 1000;
     h = 1000;
     QelLayoutMakerSnapResize(&m.maker, 2, 0, &w, &h, 1600, 900, 125, 0, 3000, 10000, false, true);
     EXPECT_EQ(w, 3000u);
-    EXPECT_EQ(h, 843u);  // 3000 * 9 / 32
+    EXPECT_EQ(h, 843u); // 3000 * 9 / 32
     // Nothing for no tiles.
     w = 7;
     h = 9;
@@ -350,7 +365,8 @@ TEST(QelLayoutMaker, SnapResize)
 
     // A free snap always ends at a size that some layout (in some
     // orientation) covers within the crop limits.
-    auto covered = [](uint32_t n, uint64_t w, uint64_t h) {
+    auto covered = [](uint32_t n, uint64_t w, uint64_t h)
+    {
         const uint64_t aw = 16, ah = 9, kept = 90;
         for (uint32_t i = 0; i < _layoutTable[n].count; ++i)
         {
@@ -371,8 +387,10 @@ TEST(QelLayoutMaker, SnapResize)
             {
                 w = pw;
                 h = ph;
-                QelLayoutMakerSnapResize(&crop.maker, n, 1, &w, &h, pw, ph, 125, 0, 10000, 10000, false, false);
+                QelLayoutMakerSnapResize(&crop.maker, n, 1, &w, &h, pw, ph, 125, 0, 10000, 10000,
+                                         false, false);
                 EXPECT_GE(w, 125u);
-                EXPECT_TRUE(covered(n, w, h)) << n << ": " << pw << "x" << ph << " -> " << w << "x" << h;
+                EXPECT_TRUE(covered(n, w, h))
+                    << n << ": " << pw << "x" << ph << " -> " << w << "x" << h;
             }
 }

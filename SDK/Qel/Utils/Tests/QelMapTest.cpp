@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "QelInit.h"
+#include "SDK/Qel/Os/QelInit.h"
 #include "QelMapString.h"
 #include "QelMapT.h"
 #include "QelPairT.h"
@@ -54,8 +54,8 @@ bool Insert(Map* m, int key, size_t value)
 }
 
 // Checks every invariant and returns the subtree height.
-size_t Check(const Map* m, const Node* n, const Node* parent, Node* const* link, const int* low, const int* high,
-             size_t* count)
+size_t Check(const Map* m, const Node* n, const Node* parent, Node* const* link, const int* low,
+             const int* high, size_t* count)
 {
     if (!n)
         return 0;
@@ -98,7 +98,7 @@ std::vector<int> Keys(Map* m)
 
 class MapTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { QelMap_QelInt__QelSizeTConstruct(&m, &alloc.base); }
     void TearDown() override
     {
@@ -108,7 +108,7 @@ protected:
     CountingAllocator alloc;
     Map m;
 };
-}  // namespace
+} // namespace
 
 TEST_F(MapTest, SingleAndDoubleRotations)
 {
@@ -129,7 +129,7 @@ TEST_F(MapTest, SingleAndDoubleRotations)
     EXPECT_EQ(d.root->pair.first, 2);
     CheckMap(&d);
     QelMap_QelInt__QelSizeTClear(&d);
-    for (int k : {1, 3, 2})  // the mirror image
+    for (int k : {1, 3, 2}) // the mirror image
         ASSERT_TRUE(Insert(&d, k, k));
     EXPECT_EQ(d.root->pair.first, 2);
     CheckMap(&d);
@@ -143,7 +143,7 @@ TEST_F(MapTest, InsertFindBoundsAndErase)
     QelPair_QelInt__QelSizeT dup = {30, 7};
     auto r = QelMap_QelInt__QelSizeTInsert(&m, &dup);
     EXPECT_FALSE(r.second);
-    EXPECT_EQ(r.first->pair.second, 1030u);  // the stored value stays
+    EXPECT_EQ(r.first->pair.second, 1030u); // the stored value stays
     EXPECT_EQ(m.size, 7u);
 
     int key = 35;
@@ -179,7 +179,7 @@ TEST_F(MapTest, InsertFindBoundsAndErase)
     QelMap_QelInt__QelSizeTReverseIteratorDecrement(&rit);
     EXPECT_EQ(rit.node->pair.first, 90);
 
-    key = 50;  // the root: the greatest key of its left subtree replaces it
+    key = 50; // the root: the greatest key of its left subtree replaces it
     auto next = QelMap_QelInt__QelSizeTErase(&m, QelMap_QelInt__QelSizeTFind(&m, &key));
     EXPECT_EQ(next->pair.first, 70);
     EXPECT_EQ(m.root->pair.first, 30);
@@ -190,7 +190,7 @@ TEST_F(MapTest, InsertFindBoundsAndErase)
     CheckMap(&m);
     int from = 20, to = 80;
     EXPECT_EQ(QelMap_QelInt__QelSizeTEraseRange(&m, QelMap_QelInt__QelSizeTFind(&m, &from),
-                                                 QelMap_QelInt__QelSizeTFind(&m, &to))
+                                                QelMap_QelInt__QelSizeTFind(&m, &to))
                   ->pair.first,
               80);
     EXPECT_EQ(Keys(&m), (std::vector<int>{80, 90}));
@@ -337,8 +337,11 @@ TEST(QelMapString, StringInstance)
         QelStringDestruct(&value);
     }
     std::string order;
-    for (auto it = QelMap_QelString__QelStringBeginConst(&m); it; QelMap_QelString__QelStringConstIteratorIncrement(&it))
-        order += std::string(QelStringGetCStr(&QelMap_QelString__QelStringConstIteratorContentOfConst(&it)->first)) + " ";
+    for (auto it = QelMap_QelString__QelStringBeginConst(&m); it;
+         QelMap_QelString__QelStringConstIteratorIncrement(&it))
+        order += std::string(QelStringGetCStr(
+                     &QelMap_QelString__QelStringConstIteratorContentOfConst(&it)->first)) +
+                 " ";
     EXPECT_EQ(order, "Audio audio screen video ");
     QelString key;
     QelStringConstructCStr(&key, "screen", QelMallocAllocatorGet());

@@ -4,11 +4,16 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 TEST(QelMediaFormat, TextFormsBothWays)
 {
-    struct Case { const char* text; uint32_t code; };
+    struct Case
+    {
+        const char* text;
+        uint32_t code;
+    };
     const Case cases[] = {
         {"12", 12},
         {"40", '4' | '0' << 8},
@@ -18,7 +23,8 @@ TEST(QelMediaFormat, TextFormsBothWays)
         {"1", 1},
         {"RGBA", QEL_MEDIAFORMAT_RGBA},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         QelMediaFormat f;
         QelMediaFormatConstructFromCStr(&f, c.text);
         EXPECT_EQ(QelMediaFormatToFourCC(&f), c.code) << c.text;
@@ -34,7 +40,7 @@ TEST(QelMediaFormat, TextFormsBothWays)
 TEST(QelMediaFormat, NativeCodesAreByteSwapped)
 {
     QelMediaFormat f;
-    QelMediaFormatConstructFromNative(&f, 0x4E563132);  // 'NV12' as the OS writes it
+    QelMediaFormatConstructFromNative(&f, 0x4E563132); // 'NV12' as the OS writes it
     char out[5];
     EXPECT_STREQ(QelMediaFormatToCStr(&f, out), "NV12");
     EXPECT_EQ(QelMediaFormatToNativeFourCC(&f), 0x4E563132u);
@@ -48,4 +54,4 @@ TEST(QelMediaFormat, NativeCodesAreByteSwapped)
     EXPECT_FALSE(QelMediaFormatLess(&f, &g));
 }
 
-}  // namespace
+} // namespace

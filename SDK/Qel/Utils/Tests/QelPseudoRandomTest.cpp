@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 TEST(QelPseudoRandom, KnownSequences)
 {
@@ -42,4 +43,4 @@ TEST(QelPseudoRandom, SimulatorFillsWordsThenLowBytes)
     EXPECT_EQ(out[6], 0x02);
 }
 
-}  // namespace
+} // namespace

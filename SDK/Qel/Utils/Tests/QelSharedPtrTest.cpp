@@ -18,7 +18,10 @@ struct QelTestCounted
 {
     int value;
 };
-inline void QelTestCountedDestruct(QelTestCounted*) { g_destroyed.fetch_add(1); }
+inline void QelTestCountedDestruct(QelTestCounted*)
+{
+    g_destroyed.fetch_add(1);
+}
 
 QEL_SHARED_PTR_DECLARE(QelTestCounted)
 QEL_SHARED_PTR_DEFINE(QelTestCounted)
@@ -51,18 +54,19 @@ struct CountingAllocator
 
 class SharedPtrTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { g_destroyed = 0; }
     void TearDown() override { EXPECT_EQ(alloc.live.load(), 0); }
     QelTestCounted* NewObject(int value)
     {
-        auto* o = static_cast<QelTestCounted*>(QelAllocatorAllocate(&alloc.base, sizeof(QelTestCounted)));
+        auto* o =
+            static_cast<QelTestCounted*>(QelAllocatorAllocate(&alloc.base, sizeof(QelTestCounted)));
         o->value = value;
         return o;
     }
     CountingAllocator alloc;
 };
-}  // namespace
+} // namespace
 
 TEST_F(SharedPtrTest, CountsCopiesAndRelease)
 {
@@ -70,7 +74,7 @@ TEST_F(SharedPtrTest, CountsCopiesAndRelease)
     QelSharedPtr_QelTestCountedConstructDefault(&empty);
     EXPECT_EQ(QelSharedPtr_QelTestCountedUseCount(&empty), 0);
     EXPECT_FALSE(QelSharedPtr_QelTestCountedUnique(&empty));
-    QelSharedPtr_QelTestCountedDestruct(&empty);  // nothing
+    QelSharedPtr_QelTestCountedDestruct(&empty); // nothing
 
     ASSERT_EQ(QelSharedPtr_QelTestCountedConstruct(&a, NewObject(7), &alloc.base), &a);
     EXPECT_EQ(QelSharedPtr_QelTestCountedUseCount(&a), 1);
@@ -89,7 +93,7 @@ TEST_F(SharedPtrTest, CountsCopiesAndRelease)
 
     Sp c;
     QelSharedPtr_QelTestCountedConstruct(&c, NewObject(8), &alloc.base);
-    QelSharedPtr_QelTestCountedAssign(&b, &c);  // b leaves a's block
+    QelSharedPtr_QelTestCountedAssign(&b, &c); // b leaves a's block
     EXPECT_EQ(QelSharedPtr_QelTestCountedUseCount(&a), 1);
     EXPECT_EQ(QelSharedPtr_QelTestCountedUseCount(&c), 2);
     EXPECT_TRUE(QelSharedPtr_QelTestCountedLess(&a, &c) != QelSharedPtr_QelTestCountedLess(&c, &a));
@@ -138,7 +142,7 @@ TEST_F(SharedPtrTest, WeakPointersExpireAndLock)
 
     QelWeakPtr_QelTestCountedDestruct(&w2);
     EXPECT_EQ(alloc.live, blocks - 1);
-    QelWeakPtr_QelTestCountedReset(&w);  // the last weak release frees the block
+    QelWeakPtr_QelTestCountedReset(&w); // the last weak release frees the block
     EXPECT_EQ(alloc.live, 0);
     EXPECT_TRUE(QelWeakPtr_QelTestCountedExpired(&w));
     EXPECT_EQ(QelWeakPtr_QelTestCountedUseCount(&w), 0);
@@ -153,7 +157,7 @@ TEST_F(SharedPtrTest, WeakAssignAndUntypedConversions)
     QelWeakPtr_QelTestCountedConstructDefault(&w);
     QelWeakPtr_QelTestCountedAssignFromSharedPtr(&w, &a);
     EXPECT_EQ(a.ref->weakCount, 2);
-    QelWeakPtr_QelTestCountedAssignFromSharedPtr(&w, &a);  // same block: no change
+    QelWeakPtr_QelTestCountedAssignFromSharedPtr(&w, &a); // same block: no change
     EXPECT_EQ(a.ref->weakCount, 2);
     QelWeakPtr_QelTestCountedAssignFromSharedPtr(&w, &b);
     EXPECT_EQ(a.ref->weakCount, 1);
@@ -202,28 +206,30 @@ TEST_F(SharedPtrTest, LockRacesDeleteExactlyOnce)
             QelWeakPtr_QelTestCountedConstructCopy(&mine, &weak);
             Sp shared;
             QelSharedPtr_QelTestCountedConstructCopy(&shared, &owner);
-            threads.emplace_back([&go, &lockedOk, mine, shared]() mutable {
-                while (!go)
+            threads.emplace_back(
+                [&go, &lockedOk, mine, shared]() mutable
                 {
-                }
-                for (int i = 0; i < 200; ++i)
-                {
-                    Sp s;
-                    if (QelSharedPtr_QelTestCountedConstructFromWeakPtr(&s, &mine))
+                    while (!go)
                     {
-                        if (s.object->value == 42)
-                            lockedOk.fetch_add(1, std::memory_order_relaxed);
-                        Sp copy;
-                        QelSharedPtr_QelTestCountedConstructCopy(&copy, &s);
-                        QelSharedPtr_QelTestCountedDestruct(&copy);
-                        QelSharedPtr_QelTestCountedDestruct(&s);
                     }
-                    if (i == 100)
-                        QelSharedPtr_QelTestCountedReset(&shared);
-                }
-                QelSharedPtr_QelTestCountedDestruct(&shared);
-                QelWeakPtr_QelTestCountedDestruct(&mine);
-            });
+                    for (int i = 0; i < 200; ++i)
+                    {
+                        Sp s;
+                        if (QelSharedPtr_QelTestCountedConstructFromWeakPtr(&s, &mine))
+                        {
+                            if (s.object->value == 42)
+                                lockedOk.fetch_add(1, std::memory_order_relaxed);
+                            Sp copy;
+                            QelSharedPtr_QelTestCountedConstructCopy(&copy, &s);
+                            QelSharedPtr_QelTestCountedDestruct(&copy);
+                            QelSharedPtr_QelTestCountedDestruct(&s);
+                        }
+                        if (i == 100)
+                            QelSharedPtr_QelTestCountedReset(&shared);
+                    }
+                    QelSharedPtr_QelTestCountedDestruct(&shared);
+                    QelWeakPtr_QelTestCountedDestruct(&mine);
+                });
         }
         go = true;
         QelSharedPtr_QelTestCountedReset(&owner);

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
-#include "QelAllocator.h"
+#include "SDK/Qel/Os/QelAllocator.h"
 
 class QelTestAllocator
 {

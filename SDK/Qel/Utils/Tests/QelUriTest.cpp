@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "QelInit.h"
+#include "SDK/Qel/Os/QelInit.h"
 #include "QelUri.h"
 
 namespace
 {
 class UriTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(QelOsInitialize()); }
     void TearDown() override { QelOsUninitialize(); }
 
@@ -29,29 +29,51 @@ struct Parsed
 {
     const char* text;
     const char* scheme;
-    const char* user;  // NULL: none
+    const char* user; // NULL: none
     const char* host;
     uint32_t port;
     std::vector<std::pair<std::string, std::string>> params;
-    const char* written;  // the text form
+    const char* written; // the text form
 };
-}  // namespace
+} // namespace
 
 TEST_F(UriTest, ParsesAndWritesBack)
 {
     const Parsed cases[] = {
-        {"ravu:u1@h1:5060;transport=tls", "ravu", "u1", "h1", 5060, {{"transport", "tls"}},
+        {"ravu:u1@h1:5060;transport=tls",
+         "ravu",
+         "u1",
+         "h1",
+         5060,
+         {{"transport", "tls"}},
          "ravu:u1@h1:5060;transport=tls"},
         {"vize:h1", "vize", nullptr, "h1", 0, {}, "vize:h1"},
         {"a:b:c", "a", nullptr, "b", 0, {}, "a:b"},
         {"x:[fe80::1]:5000", "x", nullptr, "[fe80::1]", 5000, {}, "x:[fe80::1]:5000"},
-        {"ravu:alice@[2001:db8::7]:5061;transport=tcp", "ravu", "alice", "[2001:db8::7]", 5061,
-         {{"transport", "tcp"}}, "ravu:alice@[2001:db8::7]:5061;transport=tcp"},
+        {"ravu:alice@[2001:db8::7]:5061;transport=tcp",
+         "ravu",
+         "alice",
+         "[2001:db8::7]",
+         5061,
+         {{"transport", "tcp"}},
+         "ravu:alice@[2001:db8::7]:5061;transport=tcp"},
         {"x:[fe80::1]", "x", nullptr, "[fe80::1]", 0, {}, "x:[fe80::1]"},
         {"s:h;a;b=c;d=e=f", "s", nullptr, "h", 0, {{"b", "c"}, {"d", "e=f"}}, "s:h;b=c;d=e=f"},
-        {"s:h;t=1;t=2;e=", "s", nullptr, "h", 0, {{"t", "1"}, {"t", "2"}, {"e", ""}}, "s:h;t=1;t=2;e="},
+        {"s:h;t=1;t=2;e=",
+         "s",
+         nullptr,
+         "h",
+         0,
+         {{"t", "1"}, {"t", "2"}, {"e", ""}},
+         "s:h;t=1;t=2;e="},
         {"s:", "s", nullptr, "", 0, {}, "s:"},
-        {"s:u@h:12x;transport=udp", "s", "u", "h", 12, {{"transport", "udp"}}, "s:u@h:12;transport=udp"},
+        {"s:u@h:12x;transport=udp",
+         "s",
+         "u",
+         "h",
+         12,
+         {{"transport", "udp"}},
+         "s:u@h:12;transport=udp"},
     };
     for (const Parsed& c : cases)
     {
@@ -128,20 +150,21 @@ TEST_F(UriTest, ComparisonCaseRulesAndHashing)
         EXPECT_EQ(QelUriEqual(&b, &a), c.equal);
         if (c.equal)
         {
-            EXPECT_EQ(QelUriHash(&a), QelUriHash(&b));  // same bucket in URI-keyed maps
+            EXPECT_EQ(QelUriHash(&a), QelUriHash(&b)); // same bucket in URI-keyed maps
             EXPECT_FALSE(QelUriLess(&a, &b));
             EXPECT_FALSE(QelUriLess(&b, &a));
         }
         else
         {
-            EXPECT_NE(QelUriLess(&a, &b), QelUriLess(&b, &a));  // a strict order
+            EXPECT_NE(QelUriLess(&a, &b), QelUriLess(&b, &a)); // a strict order
         }
         QelUriDestruct(&a);
         QelUriDestruct(&b);
     }
 
     // Order: scheme, user, host, port, then parameters (a prefix list first).
-    const char* ordered[] = {"a:u@h:1", "a:u@h:1;p=1", "a:u@h:1;p=2", "a:u@h:2", "a:u@i:0", "a:v@a:0", "b:a@a:0"};
+    const char* ordered[] = {"a:u@h:1", "a:u@h:1;p=1", "a:u@h:1;p=2", "a:u@h:2",
+                             "a:u@i:0", "a:v@a:0",     "b:a@a:0"};
     for (size_t i = 0; i + 1 < sizeof ordered / sizeof ordered[0]; ++i)
     {
         QelUri a, b;
@@ -166,7 +189,7 @@ TEST_F(UriTest, BuildersAccessorsAndTheAddressCache)
     QelUriSetHost(&uri, "10.0.0.2");
     EXPECT_STREQ(QelUriGetAddress(&uri), "10.0.0.2:5060");
     QelUriSetPort(&uri, 0);
-    EXPECT_STREQ(QelUriGetAddress(&uri), "10.0.0.2:0");  // the port is always written
+    EXPECT_STREQ(QelUriGetAddress(&uri), "10.0.0.2:0"); // the port is always written
     QelUriSetName(&uri, nullptr);
     EXPECT_EQ(QelUriGetName(&uri), nullptr);
     EXPECT_STREQ(QelUriGetAddress(&uri), "10.0.0.2:0");
@@ -192,7 +215,7 @@ TEST_F(UriTest, BuildersAccessorsAndTheAddressCache)
 
     QelUri copy;
     ASSERT_EQ(QelUriConstructCopy(&copy, &uri), &copy);
-    EXPECT_FALSE(copy.addressValid);  // not valid in the source after SetPort
+    EXPECT_FALSE(copy.addressValid); // not valid in the source after SetPort
     QelUriDestruct(&copy);
     QelUriGetAddress(&uri);
     ASSERT_EQ(QelUriConstructCopy(&copy, &uri), &copy);

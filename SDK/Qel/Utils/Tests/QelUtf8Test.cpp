@@ -4,7 +4,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 TEST(QelUtf8, EncodesEachUnitOnItsOwn)
 {
@@ -36,10 +37,18 @@ TEST(QelUtf8, DecodesAndRejects)
 
 TEST(QelUtf8, Ucs4EncodesUpToTheLastPlane)
 {
-    struct Case { uint32_t value; const char* bytes; };
-    const Case cases[] = {{0x41, "A"}, {0x7FF, "\xDF\xBF"}, {0xFFFF, "\xEF\xBF\xBF"},
-                          {0x1F600, "\xF0\x9F\x98\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
-    for (const Case& c : cases) {
+    struct Case
+    {
+        uint32_t value;
+        const char* bytes;
+    };
+    const Case cases[] = {{0x41, "A"},
+                          {0x7FF, "\xDF\xBF"},
+                          {0xFFFF, "\xEF\xBF\xBF"},
+                          {0x1F600, "\xF0\x9F\x98\x80"},
+                          {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
+    for (const Case& c : cases)
+    {
         uint8_t out[4];
         const size_t n = QelUcs4ToUtf8(c.value, out);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), c.bytes);
@@ -48,4 +57,4 @@ TEST(QelUtf8, Ucs4EncodesUpToTheLastPlane)
     EXPECT_EQ(QelUcs4ToUtf8(0x110000, out), 0u);
 }
 
-}  // namespace
+} // namespace

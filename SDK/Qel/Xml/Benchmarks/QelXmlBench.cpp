@@ -8,7 +8,8 @@
 #include "QelPacket.h"
 #include "QelXmlParser.h"
 
-namespace {
+namespace
+{
 
 QelAllocator* Allocator()
 {
@@ -21,21 +22,30 @@ QelAllocator* Allocator()
 // A packet carrying a session offer of about 4 KiB.
 const std::string& Packet()
 {
-    static const std::string text = [] {
-        std::string body = "<commands version=\"1\"><from>ravu:alice@example.com</from><command isFocus=\"false\">"
-                           "<dialogId><local>6b8b4567327b23c6</local><remote>643c986966334873</remote></dialogId>"
-                           "<sInit><displayText>Alice &amp; Bob's meeting</displayText><capabilities>";
+    static const std::string text = []
+    {
+        std::string body =
+            "<commands version=\"1\"><from>ravu:alice@example.com</from><command isFocus=\"false\">"
+            "<dialogId><local>6b8b4567327b23c6</local><remote>643c986966334873</remote></dialogId>"
+            "<sInit><displayText>Alice &amp; Bob's meeting</displayText><capabilities>";
         int i = 0;
-        while (body.size() < 3800) {
-            body += "<media id=\"" + std::to_string(i) + "\" type=\"video\" transport=\"UDP\">"
-                    "<format name=\"H264\" clock=\"90000\" pt=\"" + std::to_string(96 + i % 30) + "\"/>"
-                    "<address host=\"192.0.2." + std::to_string(i % 250) + "\" port=\"" + std::to_string(5000 + i) +
+        while (body.size() < 3800)
+        {
+            body += "<media id=\"" + std::to_string(i) +
+                    "\" type=\"video\" transport=\"UDP\">"
+                    "<format name=\"H264\" clock=\"90000\" pt=\"" +
+                    std::to_string(96 + i % 30) +
+                    "\"/>"
+                    "<address host=\"192.0.2." +
+                    std::to_string(i % 250) + "\" port=\"" + std::to_string(5000 + i) +
                     "\"/></media>";
             ++i;
         }
         body += "</capabilities></sInit></command></commands>";
-        return "<packet srcUri=\"ravu:alice@example.com\" dstUri=\"ravu:bob@example.com;transport=TCP\" version=\"2\">"
-               "<request transactionId=\"17\">" + body + "</request><ack>16</ack></packet>";
+        return "<packet srcUri=\"ravu:alice@example.com\" "
+               "dstUri=\"ravu:bob@example.com;transport=TCP\" version=\"2\">"
+               "<request transactionId=\"17\">" +
+               body + "</request><ack>16</ack></packet>";
     }();
     return text;
 }
@@ -47,14 +57,21 @@ struct Source
     static int Read(QelUtf8Stream* s, uint8_t* byte)
     {
         auto* self = static_cast<Source*>(s->data);
-        if (self->position >= self->text->size()) return QEL_UTF8_STREAM_END;
+        if (self->position >= self->text->size())
+            return QEL_UTF8_STREAM_END;
         *byte = static_cast<uint8_t>((*self->text)[self->position++]);
         return QEL_UTF8_STREAM_OK;
     }
 };
 
-bool OnName(QelXmlParser*, const QelString*) { return true; }
-bool OnAttr(QelXmlParser*, const QelString*, const QelString*) { return true; }
+bool OnName(QelXmlParser*, const QelString*)
+{
+    return true;
+}
+bool OnAttr(QelXmlParser*, const QelString*, const QelString*)
+{
+    return true;
+}
 
 void BM_QelXmlTokenizer(benchmark::State& state)
 {
@@ -66,11 +83,13 @@ void BM_QelXmlTokenizer(benchmark::State& state)
     QelXmlParserRegisterEndTagCallback(&parser, OnName);
     QelXmlParserRegisterAttributeCallback(&parser, OnAttr);
     QelXmlParserRegisterContentCallback(&parser, OnName);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         Source source{&text, 0};
         QelUtf8Stream stream;
         QelUtf8StreamConstruct(&stream, Source::Read, &source);
-        if (!QelXmlParserParse(&parser, &stream)) state.SkipWithError("parse failed");
+        if (!QelXmlParserParse(&parser, &stream))
+            state.SkipWithError("parse failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     QelXmlParserDestruct(&parser);
@@ -85,7 +104,8 @@ void BM_Expat(benchmark::State& state)
 {
     const std::string& text = Packet();
     XML_Parser parser = XML_ParserCreate(nullptr);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         XML_ParserReset(parser, nullptr);
         XML_SetElementHandler(parser, ExpatStart, ExpatEnd);
         XML_SetCharacterDataHandler(parser, ExpatText);
@@ -100,9 +120,11 @@ BENCHMARK(BM_Expat);
 void BM_PacketParse(benchmark::State& state)
 {
     const std::string& text = Packet();
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         QelPacket* p = QelPacketCreateFromXmlWithLength(text.data(), text.size(), Allocator());
-        if (p == nullptr) state.SkipWithError("packet parse failed");
+        if (p == nullptr)
+            state.SkipWithError("packet parse failed");
         QelPacketDestroy(p);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -115,7 +137,8 @@ void BM_PacketEncode(benchmark::State& state)
     QelPacket* p = QelPacketCreateFromXmlWithLength(text.data(), text.size(), Allocator());
     QelString out;
     QelStringConstructDefault(&out, Allocator());
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         QelStringAssignCStr(&out, "");
         QelPacketEncodeRoot(p, false, false, &out);
         benchmark::DoNotOptimize(out.data);
@@ -126,4 +149,4 @@ void BM_PacketEncode(benchmark::State& state)
 }
 BENCHMARK(BM_PacketEncode);
 
-}  // namespace
+} // namespace

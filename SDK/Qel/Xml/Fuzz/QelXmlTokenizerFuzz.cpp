@@ -3,6 +3,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (!xmltest::CheckTokenizer(data, size)) __builtin_trap();
+    if (!xmltest::CheckTokenizer(data, size))
+        __builtin_trap();
     return 0;
 }

@@ -4,6 +4,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (!xmltest::CheckSample(data, size)) __builtin_trap();
+    if (!xmltest::CheckSample(data, size))
+        __builtin_trap();
     return 0;
 }

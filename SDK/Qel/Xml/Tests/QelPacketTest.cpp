@@ -7,14 +7,18 @@
 #include <vector>
 
 #include "QelPacket.h"
-#include "QelPseudoRandom.h"
+#include "SDK/Qel/Utils/QelPseudoRandom.h"
 #include "XmlTestSupport.h"
 
 using xmltest::Allocator;
 
-namespace {
+namespace
+{
 
-std::string Str(const QelString* s) { return std::string(QelStringGetCStr(s), QelStringGetLength(s)); }
+std::string Str(const QelString* s)
+{
+    return std::string(QelStringGetCStr(s), QelStringGetLength(s));
+}
 
 std::string Encode(const QelPacket* p, bool withNamespace = false)
 {
@@ -27,10 +31,13 @@ std::string Encode(const QelPacket* p, bool withNamespace = false)
 }
 
 constexpr const char kSample[] =
-    "<packet srcUri=\"ravu:a@example.com\" dstUri=\"ravu:b@example.com;transport=TCP\" version=\"2\" x=\"y\">"
-    "<response transactionId=\"16\"><replies version=\"1\"><reply><result>200</result></reply></replies></response>"
+    "<packet srcUri=\"ravu:a@example.com\" dstUri=\"ravu:b@example.com;transport=TCP\" "
+    "version=\"2\" x=\"y\">"
+    "<response transactionId=\"16\"><replies "
+    "version=\"1\"><reply><result>200</result></reply></replies></response>"
     "<ack>16</ack>"
-    "<request transactionId=\"17\" tag=\"t\"><commands version=\"1\" a=\"&quot;&amp;&lt;\"><from>x</from>"
+    "<request transactionId=\"17\" tag=\"t\"><commands version=\"1\" "
+    "a=\"&quot;&amp;&lt;\"><from>x</from>"
     "<command><sInit><displayText>A &amp; B</displayText></sInit></command></commands></request>"
     "<future k=\"v\">text<inner/></future>"
     "</packet>";
@@ -47,7 +54,8 @@ TEST(QelPacket, ParsesItemsInOrderAndEncodesThemBack)
     const QelVector_QelContent* items = QelPacketGetContentConst(p);
     ASSERT_NE(items, nullptr);
     ASSERT_EQ(QelVector_QelContentSize(items), 4u);
-    auto item = [&](size_t i) { return const_cast<QelContent*>(QelVector_QelContentAtConst(items, i)); };
+    auto item = [&](size_t i)
+    { return const_cast<QelContent*>(QelVector_QelContentAtConst(items, i)); };
     EXPECT_EQ(QelContentGetSelector(item(0)), QELCONTENT_response);
     EXPECT_EQ(*QelResponseGetTransactionIdAttribute(QelContentGetResponse(item(0))), 16u);
     EXPECT_STREQ(QelResponseGetUnparsed(QelContentGetResponse(item(0))),
@@ -61,7 +69,8 @@ TEST(QelPacket, ParsesItemsInOrderAndEncodesThemBack)
     EXPECT_STREQ(QelRequestGetUnparsedAttrAttribute(request), "t");
     // The body survives byte for byte, escapes included.
     EXPECT_STREQ(QelRequestGetUnparsed(request),
-                 "<commands version=\"1\" a=\"&quot;&amp;&lt;\"><from>x</from><command><sInit><displayText>A &amp; "
+                 "<commands version=\"1\" "
+                 "a=\"&quot;&amp;&lt;\"><from>x</from><command><sInit><displayText>A &amp; "
                  "B</displayText></sInit></command></commands>");
     EXPECT_EQ(QelContentGetSelector(item(3)), QELCONTENT_unparsed);
     EXPECT_STREQ(QelContentGetUnparsed(item(3)), "<future k=\"v\">text<inner></inner></future>");
@@ -82,8 +91,9 @@ TEST(QelPacket, EmptyPacketAndNamespaceForm)
     QelPacket p;
     ASSERT_NE(QelPacketConstruct(&p, "ravu:a", "ravu:b", 2, Allocator()), nullptr);
     EXPECT_EQ(Encode(&p), "<packet srcUri=\"ravu:a\" dstUri=\"ravu:b\" version=\"2\"></packet>");
-    EXPECT_EQ(Encode(&p, true), "<Qel:packet xmlns:Qel=\"" QELPACKET_NAMESPACE
-                                "\" srcUri=\"ravu:a\" dstUri=\"ravu:b\" version=\"2\"></Qel:packet>");
+    EXPECT_EQ(Encode(&p, true),
+              "<Qel:packet xmlns:Qel=\"" QELPACKET_NAMESPACE
+              "\" srcUri=\"ravu:a\" dstUri=\"ravu:b\" version=\"2\"></Qel:packet>");
     QelPacket* back = QelPacketCreateFromXml(Encode(&p, true).c_str(), Allocator());
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(QelPacketGetContentConst(back), nullptr);
@@ -130,9 +140,10 @@ TEST(QelPacket, EscapingAndNumbers)
     QelStringDestruct(&out);
 
     // "-1" into unsigned, "010" into signed (octal).
-    QelPacket* n = QelPacketCreateFromXml(
-        "<packet srcUri=\"\" dstUri=\"\" version=\"010\"><request transactionId=\"-1\"/><ack>010</ack></packet>",
-        Allocator());
+    QelPacket* n =
+        QelPacketCreateFromXml("<packet srcUri=\"\" dstUri=\"\" version=\"010\"><request "
+                               "transactionId=\"-1\"/><ack>010</ack></packet>",
+                               Allocator());
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(*QelPacketGetVersionAttribute(n), 8);
     const QelVector_QelContent* v = QelPacketGetContentConst(n);
@@ -146,7 +157,11 @@ TEST(QelPacket, EscapingAndNumbers)
 
 TEST(QelPacket, Refusals)
 {
-    struct Case { const char* doc; const char* message; };
+    struct Case
+    {
+        const char* doc;
+        const char* message;
+    };
     const Case cases[] = {
         {"<packet dstUri=\"b\" version=\"2\"/>", "Semantic error"},
         {"<packet srcUri=\"a\" dstUri=\"b\" version=\"2\"><request/></packet>", "Semantic error"},
@@ -154,7 +169,8 @@ TEST(QelPacket, Refusals)
         {"<packet srcUri=\"a\" dstUri=\"b\" version=\"2\"><ack>1<x/></ack></packet>",
          "Could not find element x in schema"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         QelXsdParser* parser = new QelXsdParser;
         ASSERT_NE(QelXsdParserConstruct(parser, QelPacketGetSchema(), Allocator()), nullptr);
         xmltest::PieceSource source(c.doc, 0);
@@ -174,34 +190,43 @@ TEST(QelPacket, Refusals)
 // the encoding is well-formed and reads back to the same encoding.
 TEST(QelPacket, RandomPacketsAreWellFormedAndRoundTrip)
 {
-    static const char* const kPieces[] = {"a", "Z", "0", " ", "<", ">", "&", "\"", "'", "]]>", "]", "\xc3\xa9",
-                                          "\xe2\x82\xac", "&amp;", "\t", "\n", "=", "/"};
+    static const char* const kPieces[] = {
+        "a",     "Z",  "0",  " ", "<", ">", "&", "\"", "'", "]]>", "]", "\xc3\xa9", "\xe2\x82\xac",
+        "&amp;", "\t", "\n", "=", "/"};
     QelPseudoRandomGenerator rng;
     QelPseudoRandomGeneratorConstruct(&rng, 0x123456789ABCULL);
-    auto text = [&]() {
+    auto text = [&]()
+    {
         std::string s;
         const int n = static_cast<int>(QelPseudoRandomGeneratorGetUint32(&rng) % 12);
         for (int i = 0; i < n; ++i)
-            s += kPieces[QelPseudoRandomGeneratorGetUint32(&rng) % (sizeof kPieces / sizeof kPieces[0])];
+            s += kPieces[QelPseudoRandomGeneratorGetUint32(&rng) %
+                         (sizeof kPieces / sizeof kPieces[0])];
         return s;
     };
     std::vector<std::string> docs;
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 40; ++round)
+    {
         QelPacket p;
-        QelPacketConstruct(&p, text().c_str(), text().c_str(), static_cast<QelInt>(QelPseudoRandomGeneratorGetUint32(&rng)),
+        QelPacketConstruct(&p, text().c_str(), text().c_str(),
+                           static_cast<QelInt>(QelPseudoRandomGeneratorGetUint32(&rng)),
                            Allocator());
-        if (round % 2) QelPacketSetViaAttribute(&p, text().c_str());
-        if (round % 3) QelPacketSetUnparsedAttrAttribute(&p, text().c_str());
+        if (round % 2)
+            QelPacketSetViaAttribute(&p, text().c_str());
+        if (round % 3)
+            QelPacketSetUnparsedAttrAttribute(&p, text().c_str());
         QelVector_QelContent items;
         QelVector_QelContentConstructDefault(&items, Allocator());
         const int count = static_cast<int>(QelPseudoRandomGeneratorGetUint32(&rng) % 4);
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count; ++i)
+        {
             QelContent item;
             QelContentConstructAck(&item, QelPseudoRandomGeneratorGetUint32(&rng), Allocator());
             QelVector_QelContentPushBack(&items, &item);
             QelContentDestruct(&item);
         }
-        if (count > 0) QelPacketSetContent(&p, &items);
+        if (count > 0)
+            QelPacketSetContent(&p, &items);
         QelVector_QelContentDestruct(&items);
         const std::string encoded = Encode(&p);
         docs.push_back(encoded);
@@ -214,4 +239,4 @@ TEST(QelPacket, RandomPacketsAreWellFormedAndRoundTrip)
     EXPECT_EQ(xmltest::XmlLint(docs, "packet_random"), "");
 }
 
-}  // namespace
+} // namespace

@@ -9,7 +9,8 @@ TEST(QelUintList, GrowsByDoubling)
     QelUintList list;
     QelUintListConstructDefault(&list, xmltest::Allocator());
     EXPECT_EQ(QelUintListSize(&list), 0u);
-    for (QelUint v = 0; v < 5; ++v) {
+    for (QelUint v = 0; v < 5; ++v)
+    {
         ASSERT_TRUE(QelUintListAdd(&list, &v));
         EXPECT_EQ(list.capacity, v < 2 ? 2u : v < 4 ? 4u : 8u);
     }

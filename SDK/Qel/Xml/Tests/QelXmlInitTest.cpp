@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "QelLog.h"
+#include "SDK/Qel/Os/QelLog.h"
 #include "QelXmlParser.h"
 #include "QelXsdParser.h"
 

@@ -8,21 +8,25 @@
 #include <string>
 #include <vector>
 
-#include "QelPseudoRandom.h"
+#include "SDK/Qel/Utils/QelPseudoRandom.h"
 #include "XmlTestSupport.h"
 
 using namespace xmltest;
 
-namespace {
+namespace
+{
 
 std::vector<std::string> CorpusFiles(const std::string& folder, const std::string& suffix)
 {
     std::vector<std::string> files;
     const std::string dir = std::string(QEL_TEST_SOURCE_DIR) + "/Corpus/" + folder;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
+    if (DIR* d = opendir(dir.c_str()))
+    {
+        while (dirent* e = readdir(d))
+        {
             const std::string name = e->d_name;
-            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            if (name.size() > suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
                 files.push_back(dir + "/" + name);
         }
         closedir(d);
@@ -38,15 +42,20 @@ TEST(QelXmlParser, AgreesWithExpatOnTheCorpus)
 {
     const auto files = CorpusFiles("Tokenizer", ".xml");
     ASSERT_GT(files.size(), 30u);
-    for (const std::string& file : files) {
+    for (const std::string& file : files)
+    {
         const std::string text = ReadFile(file);
         const auto expected = ReadLines(file + ".events");
         ASSERT_FALSE(expected.empty()) << file;
-        for (size_t piece : {size_t{0}, size_t{1}}) {
+        for (size_t piece : {size_t{0}, size_t{1}})
+        {
             const TokenizeResult r = Tokenize(text, piece);
-            if (expected.back() == "ERROR") {
+            if (expected.back() == "ERROR")
+            {
                 EXPECT_EQ(r.events.back(), "ERROR") << file << " piece " << piece;
-            } else {
+            }
+            else
+            {
                 EXPECT_EQ(r.events, expected) << file << " piece " << piece << ": " << r.message;
             }
         }
@@ -55,10 +64,12 @@ TEST(QelXmlParser, AgreesWithExpatOnTheCorpus)
 
 TEST(QelXmlParser, PiecesEqualWhole)
 {
-    for (const std::string& file : CorpusFiles("Tokenizer", ".xml")) {
+    for (const std::string& file : CorpusFiles("Tokenizer", ".xml"))
+    {
         const std::string text = ReadFile(file);
         const TokenizeResult whole = Tokenize(text);
-        for (size_t piece : {1, 2, 3, 7, 64}) {
+        for (size_t piece : {1, 2, 3, 7, 64})
+        {
             const TokenizeResult split = Tokenize(text, piece);
             EXPECT_EQ(split.events, whole.events) << file << " piece " << piece;
             EXPECT_EQ(split.message, whole.message) << file;
@@ -72,11 +83,14 @@ struct Case
 {
     const char* input;
     bool ok;
-    const char* message;  // without "XML: "; "" when not checked
-    std::vector<std::string> events;  // empty: not checked
+    const char* message;             // without "XML: "; "" when not checked
+    std::vector<std::string> events; // empty: not checked
 };
 
-std::string WithPrefix(const char* m) { return std::string("XML: ") + m; }
+std::string WithPrefix(const char* m)
+{
+    return std::string("XML: ") + m;
+}
 
 // The tokenizer's own rules, including the places where it is more lenient
 // than XML (several roots, '<' in values, whitespace after '<', ...).
@@ -110,13 +124,16 @@ TEST(QelXmlParser, RulesAndMessages)
         {"<a x='1' x='2'/>", true, "", {"S a", "A x=1", "A x=2", "E a", "OK"}},
         {"<r><!-- a -- b --></r>", true, "", {"S r", "E r", "OK"}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         const TokenizeResult r = Tokenize(c.input);
         EXPECT_EQ(r.ok, c.ok) << c.input;
-        if (*c.message) {
+        if (*c.message)
+        {
             EXPECT_EQ(r.message, WithPrefix(c.message)) << c.input;
         }
-        if (!c.events.empty()) {
+        if (!c.events.empty())
+        {
             EXPECT_EQ(r.events, c.events) << c.input;
         }
     }
@@ -148,7 +165,8 @@ TEST(QelXmlParser, CommentsAndInstructions)
     QelXmlParser parser;
     QelXmlParserConstruct(&parser, 4, &recorder, Allocator());
     recorder.Register(&parser);
-    PieceSource source("<?xml version=\"1.0\"?><r><!-- a -- b --><?pi\tdata here?><?x y?\?>?></r>", 0);
+    PieceSource source("<?xml version=\"1.0\"?><r><!-- a -- b --><?pi\tdata here?><?x y?\?>?></r>",
+                       0);
     EXPECT_TRUE(QelXmlParserParse(&parser, &source.stream));
     EXPECT_EQ(recorder.comments, (std::vector<std::string>{" a -- b "}));
     EXPECT_EQ(recorder.instructions, (std::vector<std::string>{"pi|data here", "x|y?"}));
@@ -174,7 +192,8 @@ TEST(QelXmlParser, LineAndColumn)
 std::string Repeat(const std::string& s, size_t n)
 {
     std::string out;
-    for (size_t i = 0; i < n; ++i) out += s;
+    for (size_t i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
@@ -188,19 +207,26 @@ TEST(QelXmlParser, EveryLimit)
     const std::string k(10240, 'k');
     const Limit limits[] = {
         {"<r>" + k + "</r>", "<r>" + k + "k</r>", "Maximum content length exceeded"},
-        {"<r><![CDATA[" + k + "]]></r>", "<r><![CDATA[" + k + "k]]></r>", "Maximum content length exceeded"},
-        {"<r>&lt;" + k.substr(1) + "</r>", "<r>&lt;" + k + "</r>", "Maximum content length exceeded"},
-        {"<r>&#65;" + k.substr(1) + "</r>", "<r>&#65;" + k + "</r>", "Maximum content length exceeded"},
+        {"<r><![CDATA[" + k + "]]></r>", "<r><![CDATA[" + k + "k]]></r>",
+         "Maximum content length exceeded"},
+        {"<r>&lt;" + k.substr(1) + "</r>", "<r>&lt;" + k + "</r>",
+         "Maximum content length exceeded"},
+        {"<r>&#65;" + k.substr(1) + "</r>", "<r>&#65;" + k + "</r>",
+         "Maximum content length exceeded"},
         {"<r><!--" + k + "--></r>", "<r><!--" + k + "k--></r>", "Maximum comment length exceeded"},
         {"<r><?p " + k.substr(2) + "?></r>", "<r><?p " + k.substr(1) + "?></r>",
          "Maximum processing instruction length exceeded"},
         {"<r a='" + k + "'/>", "<r a='" + k + "k'/>", "Maximum attribute value length exceeded"},
-        {"<r a='" + k.substr(1) + "&amp;'/>", "<r a='" + k + "&amp;'/>", "Maximum attribute length exceeded"},
-        {"<r a='" + k.substr(1) + "&#65;'/>", "<r a='" + k + "&#65;'/>", "Maximum attribute value length exceeded"},
-        {"<" + std::string(64, 'n') + "/>", "<" + std::string(65, 'n') + "/>", "Maximum name length exceeded"},
+        {"<r a='" + k.substr(1) + "&amp;'/>", "<r a='" + k + "&amp;'/>",
+         "Maximum attribute length exceeded"},
+        {"<r a='" + k.substr(1) + "&#65;'/>", "<r a='" + k + "&#65;'/>",
+         "Maximum attribute value length exceeded"},
+        {"<" + std::string(64, 'n') + "/>", "<" + std::string(65, 'n') + "/>",
+         "Maximum name length exceeded"},
         {"<r " + std::string(64, 'n') + "='1'/>", "<r " + std::string(65, 'n') + "='1'/>",
          "Maximum name length exceeded"},
-        {"<![" + std::string(60, 'C') + "[", "<![" + std::string(65, 'C') + "[", "Maximum name length exceeded"},
+        {"<![" + std::string(60, 'C') + "[", "<![" + std::string(65, 'C') + "[",
+         "Maximum name length exceeded"},
         {"<r>&#" + std::string(29, '0') + "65;</r>", "<r>&#" + std::string(30, '0') + "65;</r>",
          "Maximum reference name length exceeded"},
         {"<r>&" + std::string(32, 'q') + ";</r>", "<r>&" + std::string(33, 'q') + ";</r>",
@@ -208,12 +234,13 @@ TEST(QelXmlParser, EveryLimit)
         // Depth: every kind of start tag counts.
         {Repeat("<a>", 128) + Repeat("</a>", 128), Repeat("<a>", 129) + Repeat("</a>", 129),
          "Maximum stack depth exceeded"},
-        {Repeat("<a x='1'>", 128) + Repeat("</a>", 128), Repeat("<a x='1'>", 129) + Repeat("</a>", 129),
-         "Maximum stack depth exceeded"},
-        {Repeat("<a>", 127) + "<b/>" + Repeat("</a>", 127), Repeat("<a>", 128) + "<b/>" + Repeat("</a>", 128),
-         "Maximum stack depth exceeded"},
+        {Repeat("<a x='1'>", 128) + Repeat("</a>", 128),
+         Repeat("<a x='1'>", 129) + Repeat("</a>", 129), "Maximum stack depth exceeded"},
+        {Repeat("<a>", 127) + "<b/>" + Repeat("</a>", 127),
+         Repeat("<a>", 128) + "<b/>" + Repeat("</a>", 128), "Maximum stack depth exceeded"},
     };
-    for (const Limit& l : limits) {
+    for (const Limit& l : limits)
+    {
         const TokenizeResult at = Tokenize(l.atLimit);
         const TokenizeResult past = Tokenize(l.pastLimit);
         EXPECT_FALSE(past.ok) << l.message;
@@ -233,7 +260,8 @@ struct Refuser
     static bool Start(QelXmlParser* p, const QelString*)
     {
         auto* self = static_cast<Refuser*>(QelXmlParserGetUserData(p));
-        if (self->setOwnMessage) QelXmlParserSetMessage(p, "my reason");
+        if (self->setOwnMessage)
+            QelXmlParserSetMessage(p, "my reason");
         return false;
     }
 };
@@ -271,7 +299,8 @@ TEST(QelXmlParser, EntityCallbackDoesNotReplace)
     QelXmlParserRegisterEntityReferenceCallback(&parser, Always::Entity);
     PieceSource source("<r>&nbsp;</r>", 0);
     EXPECT_FALSE(QelXmlParserParse(&parser, &source.stream));
-    EXPECT_STREQ(QelStringGetCStr(QelXmlParserGetMessage(&parser)), "XML: Entity reference replacement not supported");
+    EXPECT_STREQ(QelStringGetCStr(QelXmlParserGetMessage(&parser)),
+                 "XML: Entity reference replacement not supported");
     QelXmlParserDestruct(&parser);
 }
 
@@ -297,21 +326,32 @@ TEST(QelXmlParser, MutatedCorpusIsHandledSafely)
 {
     std::vector<std::string> seeds;
     for (const char* folder : {"Tokenizer", "Packet", "Crashes"})
-        for (const std::string& file : CorpusFiles(folder, ".xml")) seeds.push_back(ReadFile(file));
+        for (const std::string& file : CorpusFiles(folder, ".xml"))
+            seeds.push_back(ReadFile(file));
     ASSERT_FALSE(seeds.empty());
     QelPseudoRandomGenerator rng;
     QelPseudoRandomGeneratorConstruct(&rng, 0x5EED);
     const char kAlphabet[] = "<>/&;#x=\"' ![]-?aZ0\t\n\x80";
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 3000; ++i)
+    {
         std::string doc = seeds[QelPseudoRandomGeneratorGetUint32(&rng) % seeds.size()];
         const int edits = 1 + static_cast<int>(QelPseudoRandomGeneratorGetUint32(&rng) % 4);
-        for (int e = 0; e < edits && !doc.empty(); ++e) {
+        for (int e = 0; e < edits && !doc.empty(); ++e)
+        {
             const size_t at = QelPseudoRandomGeneratorGetUint32(&rng) % doc.size();
-            const char c = kAlphabet[QelPseudoRandomGeneratorGetUint32(&rng) % (sizeof kAlphabet - 1)];
-            switch (QelPseudoRandomGeneratorGetUint32(&rng) % 3) {
-            case 0: doc[at] = c; break;
-            case 1: doc.insert(doc.begin() + static_cast<long>(at), c); break;
-            default: doc.erase(at, 1); break;
+            const char c =
+                kAlphabet[QelPseudoRandomGeneratorGetUint32(&rng) % (sizeof kAlphabet - 1)];
+            switch (QelPseudoRandomGeneratorGetUint32(&rng) % 3)
+            {
+            case 0:
+                doc[at] = c;
+                break;
+            case 1:
+                doc.insert(doc.begin() + static_cast<long>(at), c);
+                break;
+            default:
+                doc.erase(at, 1);
+                break;
             }
         }
         const TokenizeResult whole = Tokenize(doc);
@@ -321,4 +361,4 @@ TEST(QelXmlParser, MutatedCorpusIsHandledSafely)
     }
 }
 
-}  // namespace
+} // namespace

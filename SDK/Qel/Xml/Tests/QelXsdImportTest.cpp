@@ -7,9 +7,9 @@
 
 TEST(QelXsdImport, TypesOfAnotherVocabularyReadAndWrite)
 {
-    const std::string doc =
-        "<cmd isFocus=\"true\"><dialogId><local>x</local></dialogId><label lang=\"en\">L</label><label>M</label>"
-        "<n>note</n><login>GUEST</login><login>bogus</login></cmd>";
+    const std::string doc = "<cmd isFocus=\"true\"><dialogId><local>x</local></dialogId><label "
+                            "lang=\"en\">L</label><label>M</label>"
+                            "<n>note</n><login>GUEST</login><login>bogus</login></cmd>";
     QelXsdImportCmd* c = QelXsdImportCmdCreateFromXml(doc.c_str(), xmltest::Allocator());
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(*QelXsdImportCmdGetIsFocusAttribute(c));
@@ -24,9 +24,10 @@ TEST(QelXsdImport, TypesOfAnotherVocabularyReadAndWrite)
     QelString out;
     QelStringConstructDefault(&out, xmltest::Allocator());
     ASSERT_TRUE(QelXsdImportCmdEncodeRoot(c, false, true, &out));
-    EXPECT_STREQ(QelStringGetCStr(&out),
-                 "<cmd isFocus=\"true\"><dialogId><local>x</local></dialogId><label lang=\"en\">L</label>"
-                 "<label>M</label><n>note</n><login>GUEST</login><login></login></cmd>");
+    EXPECT_STREQ(
+        QelStringGetCStr(&out),
+        "<cmd isFocus=\"true\"><dialogId><local>x</local></dialogId><label lang=\"en\">L</label>"
+        "<label>M</label><n>note</n><login>GUEST</login><login></login></cmd>");
     QelStringDestruct(&out);
     QelXsdImportCmdDestroy(c);
 }

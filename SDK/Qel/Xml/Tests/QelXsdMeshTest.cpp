@@ -10,9 +10,13 @@
 
 using xmltest::Allocator;
 
-namespace {
+namespace
+{
 
-std::string Str(const QelString* s) { return std::string(QelStringGetCStr(s), QelStringGetLength(s)); }
+std::string Str(const QelString* s)
+{
+    return std::string(QelStringGetCStr(s), QelStringGetLength(s));
+}
 
 struct Focus
 {
@@ -49,7 +53,7 @@ TEST(QelXsdMesh, PresenceBitsGovernGetters)
     Focus x;
     QelMeshPkgFocus* f = &x.f;
     EXPECT_EQ(f->presence, 0u);
-    EXPECT_STREQ(QelMeshPkgFocusGetId(f), "");  // required: always there
+    EXPECT_STREQ(QelMeshPkgFocusGetId(f), ""); // required: always there
     EXPECT_EQ(QelMeshPkgFocusGetDisplayText(f), nullptr);
     EXPECT_EQ(QelMeshPkgFocusGetContactUri(f), nullptr);
     EXPECT_EQ(QelMeshPkgFocusGetUnparsedAttrAttribute(f), nullptr);
@@ -98,22 +102,34 @@ TEST(QelXsdMesh, TablesCarryTheSchema)
     EXPECT_EQ(t.sequence->kind, QEL_XSD_KIND_SEQUENCE);
     EXPECT_EQ(t.sequence->nodeId, 53u);
     ASSERT_EQ(t.sequence->partCount, 5);
-    struct Part { const char* name; int lo, hi; uint64_t id; const char* shortName; bool wildcard; bool repeated; };
+    struct Part
+    {
+        const char* name;
+        int lo, hi;
+        uint64_t id;
+        const char* shortName;
+        bool wildcard;
+        bool repeated;
+    };
     const Part parts[] = {{"id", 1, 1, 56, "id", false, false},
                           {"displayText", 0, 1, 57, "ref", false, false},
                           {"event", 1, 1, 58, "evt", false, false},
                           {"contactUri", 0, QEL_XSD_UNBOUNDED, 59, "ct", false, true},
                           {"unparsed", 0, QEL_XSD_UNBOUNDED, 60, nullptr, true, true}};
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 5; ++i)
+    {
         const QelXsdParticle* p = t.sequence->parts[i];
         EXPECT_EQ(p->kind, QEL_XSD_KIND_ELEMENT);
         EXPECT_STREQ(p->name, parts[i].name);
         EXPECT_EQ(p->minOccurs, parts[i].lo);
         EXPECT_EQ(p->maxOccurs, parts[i].hi);
         EXPECT_EQ(p->nodeId, parts[i].id);
-        if (parts[i].shortName) {
+        if (parts[i].shortName)
+        {
             EXPECT_STREQ(p->shortName, parts[i].shortName);
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(p->shortName, nullptr);
         }
         EXPECT_EQ(p->wildcard != 0, parts[i].wildcard);
@@ -151,7 +167,7 @@ TEST(QelXsdMesh, WrappersOfNode56AndAttribute61)
     EXPECT_EQ(QelStringGetLength(value), 0u);
     QelStringAssignCStr(value, "sip:focus@example.com");
     EXPECT_TRUE(id->modify(&x.f, value));
-    id->destroy(value, Allocator());  // DWrapper56
+    id->destroy(value, Allocator()); // DWrapper56
     EXPECT_STREQ(QelMeshPkgFocusGetId(&x.f), "sip:focus@example.com");
 
     // AttrXmlSetFn61_: the text lands in unparsedAttr with its bit.
@@ -165,7 +181,8 @@ TEST(QelXsdMesh, WrappersOfNode56AndAttribute61)
     // contactUri: items are appended by AWrapper59 and handed over by MWrapper59.
     const QelXsdParticle* ct = TypeInfo_QelMeshPkgFocus.sequence->parts[3];
     void* vector = ct->create(Allocator());
-    for (const char* uri : {"sip:1", "sip:2"}) {
+    for (const char* uri : {"sip:1", "sip:2"})
+    {
         auto* item = static_cast<QelString*>(ct->createItem(Allocator()));
         QelStringAssignCStr(item, uri);
         EXPECT_TRUE(ct->append(vector, item));
@@ -179,8 +196,14 @@ TEST(QelXsdMesh, WrappersOfNode56AndAttribute61)
 
 TEST(QelXsdMesh, EnumerationConversion)
 {
-    struct Case { const char* text; QelMeshPkgFocusEvent value; };
-    for (const Case& c : {Case{"leave", 0}, Case{"join", 1}, Case{"Join", -1}, Case{"", -1}, Case{"joins", -1}}) {
+    struct Case
+    {
+        const char* text;
+        QelMeshPkgFocusEvent value;
+    };
+    for (const Case& c :
+         {Case{"leave", 0}, Case{"join", 1}, Case{"Join", -1}, Case{"", -1}, Case{"joins", -1}})
+    {
         QelString text;
         QelStringConstructCStr(&text, c.text, Allocator());
         QelMeshPkgFocusEvent v = 12345;
@@ -193,9 +216,10 @@ TEST(QelXsdMesh, EnumerationConversion)
     EXPECT_STREQ(QelMeshPkgFocusEventToCStr(2), "ERROR!");
 }
 
-constexpr const char kLong[] =
-    "<focus unparsedAttr=\"u\"><id>sip:f@x</id><displayText>Bob &amp; Co</displayText><event>join</event>"
-    "<contactUri>sip:1</contactUri><contactUri>sip:2</contactUri><extra a=\"1\">t<b/></extra></focus>";
+constexpr const char kLong[] = "<focus unparsedAttr=\"u\"><id>sip:f@x</id><displayText>Bob &amp; "
+                               "Co</displayText><event>join</event>"
+                               "<contactUri>sip:1</contactUri><contactUri>sip:2</contactUri><extra "
+                               "a=\"1\">t<b/></extra></focus>";
 constexpr const char kShort[] =
     "<focus unparsedAttr=\"u\"><id>sip:f@x</id><ref>Bob &amp; Co</ref><evt>join</evt>"
     "<ct>sip:1</ct><ct>sip:2</ct><extra a=\"1\">t<b></b></extra></focus>";
@@ -207,7 +231,8 @@ TEST(QelXsdMesh, EncodeOrderAndRoundTrips)
     EXPECT_STREQ(QelMeshPkgFocusGetDisplayText(f), "Bob & Co");
     EXPECT_EQ(*QelMeshPkgFocusGetEvent(f), 1);
     ASSERT_NE(QelMeshPkgFocusGetUnparsed(f), nullptr);
-    EXPECT_EQ(Str(QelVector_QelStringAt(QelMeshPkgFocusGetUnparsed(f), 0)), "<extra a=\"1\">t<b></b></extra>");
+    EXPECT_EQ(Str(QelVector_QelStringAt(QelMeshPkgFocusGetUnparsed(f), 0)),
+              "<extra a=\"1\">t<b></b></extra>");
     const std::string longText = Encode(f, false);
     const std::string shortText = Encode(f, true);
     QelMeshPkgFocusDestroy(f);
@@ -217,7 +242,8 @@ TEST(QelXsdMesh, EncodeOrderAndRoundTrips)
     EXPECT_EQ(shortText, kShort);
 
     // Short tags are read wherever long ones are, and both forms round-trip.
-    for (const std::string& doc : {longText, shortText}) {
+    for (const std::string& doc : {longText, shortText})
+    {
         QelMeshPkgFocus* again = QelMeshPkgFocusCreateFromXml(doc.c_str(), Allocator());
         ASSERT_NE(again, nullptr) << doc;
         EXPECT_EQ(Encode(again, false), longText);
@@ -253,7 +279,8 @@ TEST(QelXsdMesh, UnmatchedEnumerationIsUnknown)
 {
     // The first value ("leave") is a real answer: an unknown text must not
     // become it.
-    QelMeshPkgFocus* f = QelMeshPkgFocusCreateFromXml("<focus><id>x</id><event>maybe</event></focus>", Allocator());
+    QelMeshPkgFocus* f =
+        QelMeshPkgFocusCreateFromXml("<focus><id>x</id><event>maybe</event></focus>", Allocator());
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(*QelMeshPkgFocusGetEvent(f), -1);
     EXPECT_EQ(Encode(f, false), "<focus><id>x</id><event></event></focus>");
@@ -264,4 +291,4 @@ TEST(QelXsdMesh, UnmatchedEnumerationIsUnknown)
     QelMeshPkgFocusDestroy(f);
 }
 
-}  // namespace
+} // namespace

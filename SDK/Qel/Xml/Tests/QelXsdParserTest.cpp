@@ -15,23 +15,32 @@
 using xmltest::Allocator;
 using xmltest::PieceSource;
 
-namespace {
+namespace
+{
 
-std::string Str(const QelString* s) { return std::string(QelStringGetCStr(s), QelStringGetLength(s)); }
+std::string Str(const QelString* s)
+{
+    return std::string(QelStringGetCStr(s), QelStringGetLength(s));
+}
 
 // Parses with a parser of the schema; returns the root (or NULL) and the message.
-void* Parse(const QelXsdSchema* schema, const std::string& text, std::string* message = nullptr, size_t piece = 0)
+void* Parse(const QelXsdSchema* schema, const std::string& text, std::string* message = nullptr,
+            size_t piece = 0)
 {
     auto* parser = new QelXsdParser;
     EXPECT_NE(QelXsdParserConstruct(parser, schema, Allocator()), nullptr);
     PieceSource source(text, piece);
     void* root = nullptr;
-    for (;;) {
+    for (;;)
+    {
         root = QelXsdParserSynchronizedParse(parser, &source.stream);
-        if (root != nullptr || parser->xmlParser.state == QEL_XML_STATE_DONE) break;
+        if (root != nullptr || parser->xmlParser.state == QEL_XML_STATE_DONE)
+            break;
     }
-    if (message != nullptr) *message = Str(QelXsdParserGetMessage(parser));
-    else if (root == nullptr) ADD_FAILURE() << "parse failed: " << Str(QelXsdParserGetMessage(parser)) << "\n" << text;
+    if (message != nullptr)
+        *message = Str(QelXsdParserGetMessage(parser));
+    else if (root == nullptr)
+        ADD_FAILURE() << "parse failed: " << Str(QelXsdParserGetMessage(parser)) << "\n" << text;
     QelXsdParserDestruct(parser);
     delete parser;
     return root;
@@ -49,9 +58,11 @@ std::string EncodeSample(const QelXsdSampleCommands* c, bool shortNames)
 
 constexpr const char kCommands[] =
     "<commands version=\"1\" atomic=\"GUEST\"><from>sip:me</from>"
-    "<command isFocus=\"true\" z=\"1\"><dialogId><local>L1</local></dialogId><auth>A</auth><note>hi</note></command>"
+    "<command isFocus=\"true\" "
+    "z=\"1\"><dialogId><local>L1</local></dialogId><auth>A</auth><note>hi</note></command>"
     "<cmd><dialogId><local>L2</local><remote>R2</remote></dialogId><c>1</c><c>2</c></cmd>"
-    "<command><dialogId><local>L3</local></dialogId><label lang=\"en\" kind=\"PORTAL\">x &lt; y</label></command>"
+    "<command><dialogId><local>L3</local></dialogId><label lang=\"en\" kind=\"PORTAL\">x &lt; "
+    "y</label></command>"
     "<command><dialogId><local>L4</local></dialogId><foo>raw</foo><bar/></command>"
     "</commands>";
 
@@ -63,10 +74,12 @@ TEST(QelXsdParser, RepeatedDerivedElementsReadTheirBaseEveryTime)
     ASSERT_NE(cmds, nullptr);
     ASSERT_EQ(QelVector_QelXsdSampleCommandSize(cmds), 4u);
     const char* locals[] = {"L1", "L2", "L3", "L4"};
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i)
+    {
         auto* cmd = const_cast<QelXsdSampleCommand*>(QelVector_QelXsdSampleCommandAtConst(cmds, i));
         QelXsdSampleHeader* header = QelXsdSampleCommandGetBase_(cmd);
-        EXPECT_STREQ(QelXsdSampleDialogIdGetLocal(QelXsdSampleHeaderGetDialogId(header)), locals[i]) << i;
+        EXPECT_STREQ(QelXsdSampleDialogIdGetLocal(QelXsdSampleHeaderGetDialogId(header)), locals[i])
+            << i;
     }
     auto* first = const_cast<QelXsdSampleCommand*>(QelVector_QelXsdSampleCommandAtConst(cmds, 0));
     auto* second = const_cast<QelXsdSampleCommand*>(QelVector_QelXsdSampleCommandAtConst(cmds, 1));
@@ -78,11 +91,13 @@ TEST(QelXsdParser, RepeatedDerivedElementsReadTheirBaseEveryTime)
     EXPECT_STREQ(QelXsdSampleCommandGetUnparsedAttrAttribute(first), "1");
     EXPECT_STREQ(QelXsdSampleHeaderGetAuthinfo(QelXsdSampleCommandGetBase_(first)), "A");
     EXPECT_STREQ(QelXsdSampleCommandGetNote(first), "hi");
-    EXPECT_STREQ(QelXsdSampleDialogIdGetRemote(QelXsdSampleHeaderGetDialogId(QelXsdSampleCommandGetBase_(second))),
+    EXPECT_STREQ(QelXsdSampleDialogIdGetRemote(
+                     QelXsdSampleHeaderGetDialogId(QelXsdSampleCommandGetBase_(second))),
                  "R2");
     ASSERT_NE(QelXsdSampleCommandGetCounts(second), nullptr);
     EXPECT_EQ(QelVector_QelUintSize(QelXsdSampleCommandGetCounts(second)), 2u);
-    EXPECT_EQ(QelXsdSampleBodyGetSelector(QelXsdSampleCommandGetBody(second)), QELXSDSAMPLEBODY_counts);
+    EXPECT_EQ(QelXsdSampleBodyGetSelector(QelXsdSampleCommandGetBody(second)),
+              QELXSDSAMPLEBODY_counts);
     QelXsdSampleLabel* label = QelXsdSampleCommandGetLabel(third);
     ASSERT_NE(label, nullptr);
     EXPECT_STREQ(QelXsdSampleLabelGetBase_(label), "x < y");
@@ -99,11 +114,15 @@ TEST(QelXsdParser, RepeatedDerivedElementsReadTheirBaseEveryTime)
     const std::string shortText = EncodeSample(c, true);
     EXPECT_NE(longText.find("<note>hi</note>"), std::string::npos);
     EXPECT_NE(shortText.find("<n>hi</n>"), std::string::npos);
-    EXPECT_NE(shortText.find("<cmd isFocus=\"true\" unparsedAttr=\"1\"><dialogId>"), std::string::npos) << shortText;
+    EXPECT_NE(shortText.find("<cmd isFocus=\"true\" unparsedAttr=\"1\"><dialogId>"),
+              std::string::npos)
+        << shortText;
     EXPECT_NE(longText.find("<foo>raw</foo><bar></bar>"), std::string::npos);
     QelXsdSampleCommandsDestroy(c);
-    for (const std::string& doc : {longText, shortText}) {
-        auto* again = static_cast<QelXsdSampleCommands*>(Parse(QelXsdSampleCommandsGetSchema(), doc));
+    for (const std::string& doc : {longText, shortText})
+    {
+        auto* again =
+            static_cast<QelXsdSampleCommands*>(Parse(QelXsdSampleCommandsGetSchema(), doc));
         ASSERT_NE(again, nullptr) << doc;
         EXPECT_EQ(EncodeSample(again, false), longText);
         EXPECT_EQ(EncodeSample(again, true), shortText);
@@ -114,19 +133,23 @@ TEST(QelXsdParser, RepeatedDerivedElementsReadTheirBaseEveryTime)
 TEST(QelXsdParser, LeafValues)
 {
     const std::string doc =
-        "<commands version=\"010\"><from></from><login>ROOM</login><flag>TRUE</flag><blob>YWJj</blob>"
+        "<commands "
+        "version=\"010\"><from></from><login>ROOM</login><flag>TRUE</flag><blob>YWJj</blob>"
         "<big>18446744073709551615</big><small>0x10</small>"
-        "<command><dialogId><local/></dialogId><counts>-1</counts><counts>010</counts><counts>12abc</counts>"
+        "<command><dialogId><local/></dialogId><counts>-1</counts><counts>010</"
+        "counts><counts>12abc</counts>"
         "<counts>abc</counts></command></commands>";
     auto* c = static_cast<QelXsdSampleCommands*>(Parse(QelXsdSampleCommandsGetSchema(), doc));
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(*QelXsdSampleCommandsGetVersionAttribute(c), 8);  // leading 0: octal
+    EXPECT_EQ(*QelXsdSampleCommandsGetVersionAttribute(c), 8); // leading 0: octal
     EXPECT_STREQ(QelXsdSampleCommandsGetFrom(c), "");
     EXPECT_EQ(*QelXsdSampleCommandsGetLogin(c), QELXSDSAMPLELOGINTYPE_ROOM);
     EXPECT_TRUE(*QelXsdSampleCommandsGetFlag(c));
     ASSERT_NE(QelXsdSampleCommandsGetBlob(c), nullptr);
     EXPECT_EQ(QelDataBufferGetLength(QelXsdSampleCommandsGetBlob(c)), 3u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(QelDataBufferGetDataConst(QelXsdSampleCommandsGetBlob(c))), 3),
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(
+                              QelDataBufferGetDataConst(QelXsdSampleCommandsGetBlob(c))),
+                          3),
               "abc");
     EXPECT_EQ(*QelXsdSampleCommandsGetBig(c), 18446744073709551615ull);
     EXPECT_EQ(*QelXsdSampleCommandsGetSmall(c), 16);
@@ -134,13 +157,16 @@ TEST(QelXsdParser, LeafValues)
     const QelVector_QelUint* counts = QelXsdSampleCommandGetCounts(cmd);
     ASSERT_NE(counts, nullptr);
     ASSERT_EQ(QelVector_QelUintSize(counts), 4u);
-    EXPECT_EQ(*QelVector_QelUintAtConst(counts, 0), 4294967295u);  // -1 into unsigned
+    EXPECT_EQ(*QelVector_QelUintAtConst(counts, 0), 4294967295u); // -1 into unsigned
     EXPECT_EQ(*QelVector_QelUintAtConst(counts, 1), 8u);
     EXPECT_EQ(*QelVector_QelUintAtConst(counts, 2), 12u);
     EXPECT_EQ(*QelVector_QelUintAtConst(counts, 3), 0u);
     const std::string text = EncodeSample(c, false);
-    EXPECT_NE(text.find("<flag>true</flag><blob>YWJj</blob><big>18446744073709551615</big><small>16</small>"),
-              std::string::npos) << text;
+    EXPECT_NE(
+        text.find(
+            "<flag>true</flag><blob>YWJj</blob><big>18446744073709551615</big><small>16</small>"),
+        std::string::npos)
+        << text;
     QelXsdSampleCommandsDestroy(c);
 
     // 64-bit types read decimal only.
@@ -160,42 +186,56 @@ TEST(QelXsdParser, LeafValues)
 
 TEST(QelXsdParser, Errors)
 {
-    struct Case { std::string doc; const char* message; };
+    struct Case
+    {
+        std::string doc;
+        const char* message;
+    };
     const Case cases[] = {
         {"<other/>", "Could not find element other in schema"},
         // Out of order: command before from.
-        {"<commands version=\"1\"><command><dialogId><local/></dialogId><note/></command><from/></commands>",
+        {"<commands "
+         "version=\"1\"><command><dialogId><local/></dialogId><note/></command><from/></commands>",
          "Could not find element command in schema"},
-        {"<commands version=\"1\"><from/><flag/><login/></commands>", "Could not find element login in schema"},
+        {"<commands version=\"1\"><from/><flag/><login/></commands>",
+         "Could not find element login in schema"},
         // A missing required attribute is refused at the end of its start tag.
         {"<commands><from/></commands>", "Semantic error"},
         // Unknown attribute without a wildcard attribute slot; a prefixed
         // name is another name (only xmlns declarations are passed over).
-        {"<commands version=\"1\" bogus=\"2\"><from/></commands>", "Attribute \"bogus\" NOT FOUND."},
+        {"<commands version=\"1\" bogus=\"2\"><from/></commands>",
+         "Attribute \"bogus\" NOT FOUND."},
         {"<commands version=\"1\" xmlns:p=\"urn:p\" p:version=\"2\"><from/></commands>",
          "Attribute \"p:version\" NOT FOUND."},
         // A second root element.
         {"<commands version=\"1\"><from/></commands><commands version=\"1\"/>",
          "Could not find element commands in schema"},
         // A choice takes one alternative.
-        {"<commands version=\"1\"><from/><command><dialogId><local/></dialogId><note/><note/></command></commands>",
+        {"<commands "
+         "version=\"1\"><from/><command><dialogId><local/></dialogId><note/><note/></command></"
+         "commands>",
          "Could not find element note in schema"},
         {"<commands version=\"1\"><from/></commands", "XML: Missing end-tag(s)"},
         // An unknown child of a type without a wildcard is refused, never
         // taken by the wildcard of an enclosing element (that would end the
         // open parent early).
-        {"<commands version=\"1\"><from/><command><dialogId><local/></dialogId><note/><zzz/></command></commands>",
+        {"<commands "
+         "version=\"1\"><from/><command><dialogId><local/></dialogId><note/><zzz/></command></"
+         "commands>",
          "Could not find element zzz in schema"},
-        {"<commands version=\"1\"><from><x/></from></commands>", "Could not find element x in schema"},
+        {"<commands version=\"1\"><from><x/></from></commands>",
+         "Could not find element x in schema"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         std::string message;
         void* root = Parse(QelXsdSampleCommandsGetSchema(), c.doc, &message);
         EXPECT_EQ(root, nullptr) << c.doc;
         EXPECT_EQ(message, c.message) << c.doc;
     }
     EXPECT_EQ(QelXsdSampleCommandsCreateFromXml("", Allocator()), nullptr);
-    EXPECT_EQ(QelXsdSampleCommandsCreateFromXml("<commands version=\"1\"><from/>", Allocator()), nullptr);
+    EXPECT_EQ(QelXsdSampleCommandsCreateFromXml("<commands version=\"1\"><from/>", Allocator()),
+              nullptr);
     EXPECT_EQ(QelXsdSampleCommandsCreateFromXml(nullptr, Allocator()), nullptr);
     EXPECT_EQ(QelXsdSampleCommandsCreateFromXml("<commands version=\"1\"/>", nullptr), nullptr);
 }
@@ -204,10 +244,10 @@ TEST(QelXsdParser, UnknownElementsGoToTheWildcardOnlyPastOptionalParts)
 {
     // The sequence ends with `unparsed`: an unknown element after `command`
     // is kept, and so is every later element, known ones included.
-    auto* c = static_cast<QelXsdSampleCommands*>(
-        Parse(QelXsdSampleCommandsGetSchema(),
-              "<commands version=\"1\"><from/><command><dialogId><local/></dialogId><note/></command>"
-              "<x q='\"&amp;'>1<y/>2</x><from>again</from></commands>"));
+    auto* c = static_cast<QelXsdSampleCommands*>(Parse(
+        QelXsdSampleCommandsGetSchema(),
+        "<commands version=\"1\"><from/><command><dialogId><local/></dialogId><note/></command>"
+        "<x q='\"&amp;'>1<y/>2</x><from>again</from></commands>"));
     ASSERT_NE(c, nullptr);
     const QelVector_QelString* raw = QelXsdSampleCommandsGetUnparsedConst(c);
     ASSERT_NE(raw, nullptr);
@@ -217,18 +257,22 @@ TEST(QelXsdParser, UnknownElementsGoToTheWildcardOnlyPastOptionalParts)
     QelXsdSampleCommandsDestroy(c);
     // A required part between the position and the wildcard: refused.
     std::string message;
-    EXPECT_EQ(Parse(QelXsdSampleCommandsGetSchema(), "<commands version=\"1\"><from/><x/></commands>", &message),
+    EXPECT_EQ(Parse(QelXsdSampleCommandsGetSchema(),
+                    "<commands version=\"1\"><from/><x/></commands>", &message),
               nullptr);
     EXPECT_EQ(message, "Could not find element x in schema");
 }
 
 TEST(QelXsdParser, ContextPoolExhaustionFailsTheDocument)
 {
-    auto nest = [](int depth) {
+    auto nest = [](int depth)
+    {
         std::string doc;
-        for (int i = 0; i < depth; ++i) doc += "<n>";
+        for (int i = 0; i < depth; ++i)
+            doc += "<n>";
         doc += "<v>leaf</v>";
-        for (int i = 0; i < depth; ++i) doc += "</n>";
+        for (int i = 0; i < depth; ++i)
+            doc += "</n>";
         return doc;
     };
     void* ok = Parse(QelXsdDeepL0GetSchema(), nest(40));
@@ -256,12 +300,13 @@ TEST(QelXsdParser, RootCallbackDeliversEachRootOfAStream)
     auto* parser = new QelXsdParser;
     ASSERT_NE(QelXsdParserConstruct(parser, QelXsdSampleCommandsGetSchema(), Allocator()), nullptr);
     QelXsdParserRegisterRootCallback(parser, Delivered::OnRoot, &delivered);
-    const std::string stream =
-        "<commands version=\"1\"><from>a</from></commands>\n<commands version=\"1\"><from>b</from></commands>";
+    const std::string stream = "<commands version=\"1\"><from>a</from></commands>\n<commands "
+                               "version=\"1\"><from>b</from></commands>";
     // In pieces, as a stream connection feeds it.
     PieceSource source(stream, 5);
     source.complete = false;
-    while (!source.Done()) ASSERT_TRUE(QelXsdParserParse(parser, &source.stream));
+    while (!source.Done())
+        ASSERT_TRUE(QelXsdParserParse(parser, &source.stream));
     EXPECT_EQ(delivered.froms, (std::vector<std::string>{"a", "b"}));
     // After an error the next parse starts a fresh document.
     PieceSource bad("<nope/>", 0);
@@ -311,4 +356,4 @@ TEST(QelXsdParser, ChoiceOperations)
     EXPECT_STREQ(QelXsdSampleBodyEnumsToCStr(5), "Unknown enum");
 }
 
-}  // namespace
+} // namespace

@@ -9,7 +9,8 @@
 
 using xmltest::Allocator;
 
-namespace {
+namespace
+{
 
 std::string EncodeRoot(const QelXsdVectorsAll* v, bool shortNames, bool withNamespace = false)
 {
@@ -23,16 +24,16 @@ std::string EncodeRoot(const QelXsdVectorsAll* v, bool shortNames, bool withName
 
 std::string Bytes(const QelDataBuffer* b)
 {
-    return std::string(reinterpret_cast<const char*>(QelDataBufferGetDataConst(b)), QelDataBufferGetLength(b));
+    return std::string(reinterpret_cast<const char*>(QelDataBufferGetDataConst(b)),
+                       QelDataBufferGetLength(b));
 }
 
-constexpr const char kLong[] =
-    "<all><num>-2147483648</num><num>010</num><num>7</num>"
-    "<wide>-9223372036854775808</wide><wide>9223372036854775807</wide>"
-    "<huge>18446744073709551615</huge><huge>0</huge>"
-    "<flag>true</flag><flag>false</flag><flag>TRUE</flag>"
-    "<blob>YWJj</blob><blob></blob><blob>AAH/</blob>"
-    "<blobs>eA==</blobs><blobs>eXo=</blobs></all>";
+constexpr const char kLong[] = "<all><num>-2147483648</num><num>010</num><num>7</num>"
+                               "<wide>-9223372036854775808</wide><wide>9223372036854775807</wide>"
+                               "<huge>18446744073709551615</huge><huge>0</huge>"
+                               "<flag>true</flag><flag>false</flag><flag>TRUE</flag>"
+                               "<blob>YWJj</blob><blob></blob><blob>AAH/</blob>"
+                               "<blobs>eA==</blobs><blobs>eXo=</blobs></all>";
 
 TEST(QelXsdVectors, RepeatedLeavesReadInOrder)
 {
@@ -42,7 +43,7 @@ TEST(QelXsdVectors, RepeatedLeavesReadInOrder)
     ASSERT_NE(num, nullptr);
     ASSERT_EQ(QelVector_QelIntSize(num), 3u);
     EXPECT_EQ(*QelVector_QelIntAtConst(num, 0), INT32_MIN);
-    EXPECT_EQ(*QelVector_QelIntAtConst(num, 1), 8);  // leading zero: octal, as for single ints
+    EXPECT_EQ(*QelVector_QelIntAtConst(num, 1), 8); // leading zero: octal, as for single ints
     EXPECT_EQ(*QelVector_QelIntAtConst(num, 2), 7);
     const QelVector_QelInt64* wide = QelXsdVectorsAllGetWideConst(v);
     ASSERT_EQ(QelVector_QelInt64Size(wide), 2u);
@@ -72,20 +73,20 @@ TEST(QelXsdVectors, RepeatedLeavesReadInOrder)
 
     // Canonical forms on the way out: numbers in decimal, booleans as words.
     const std::string encoded = EncodeRoot(v, false);
-    EXPECT_EQ(encoded,
-              "<all><num>-2147483648</num><num>8</num><num>7</num>"
-              "<wide>-9223372036854775808</wide><wide>9223372036854775807</wide>"
-              "<huge>18446744073709551615</huge><huge>0</huge>"
-              "<flag>true</flag><flag>false</flag><flag>true</flag>"
-              "<blob>YWJj</blob><blob></blob><blob>AAH/</blob>"
-              "<blobs>eA==</blobs><blobs>eXo=</blobs></all>");
+    EXPECT_EQ(encoded, "<all><num>-2147483648</num><num>8</num><num>7</num>"
+                       "<wide>-9223372036854775808</wide><wide>9223372036854775807</wide>"
+                       "<huge>18446744073709551615</huge><huge>0</huge>"
+                       "<flag>true</flag><flag>false</flag><flag>true</flag>"
+                       "<blob>YWJj</blob><blob></blob><blob>AAH/</blob>"
+                       "<blobs>eA==</blobs><blobs>eXo=</blobs></all>");
 
     // Copy, then parse -> encode -> parse with long and with short tags.
     QelXsdVectorsAll copy;
     ASSERT_NE(QelXsdVectorsAllConstructCopy(&copy, v), nullptr);
     EXPECT_EQ(EncodeRoot(&copy, true), EncodeRoot(v, true));
     QelXsdVectorsAllDestruct(&copy);
-    for (bool shortNames : {false, true}) {
+    for (bool shortNames : {false, true})
+    {
         const std::string text = EncodeRoot(v, shortNames, shortNames);
         QelXsdVectorsAll* again = QelXsdVectorsAllCreateFromXml(text.c_str(), Allocator());
         ASSERT_NE(again, nullptr) << text;
@@ -106,12 +107,13 @@ TEST(QelXsdVectors, SettersAndTheBooleanAlternative)
     QelXsdVectorsAll v;
     ASSERT_NE(QelXsdVectorsAllConstruct(&v, &wide, Allocator()), nullptr);
     QelVector_QelInt64Destruct(&wide);
-    EXPECT_EQ(QelXsdVectorsAllGetNumConst(&v), nullptr);  // absent until set
+    EXPECT_EQ(QelXsdVectorsAllGetNumConst(&v), nullptr); // absent until set
     EXPECT_EQ(EncodeRoot(&v, false), "<all><wide>-5</wide></all>");
 
     QelVector_QelBool flags;
     QelVector_QelBoolConstructDefault(&flags, Allocator());
-    for (QelBool b : {false, true, false}) ASSERT_TRUE(QelVector_QelBoolPushBack(&flags, &b));
+    for (QelBool b : {false, true, false})
+        ASSERT_TRUE(QelVector_QelBoolPushBack(&flags, &b));
     ASSERT_NE(QelXsdVectorsAllSetFlags(&v, &flags), nullptr);
     QelVector_QelUint64 huge;
     QelVector_QelUint64ConstructDefault(&huge, Allocator());
@@ -121,7 +123,9 @@ TEST(QelXsdVectors, SettersAndTheBooleanAlternative)
     QelVector_QelUint64Destruct(&huge);
     QelVector_QelBoolDestruct(&flags);
     const std::string text = EncodeRoot(&v, true);
-    EXPECT_EQ(text, "<all><l>-5</l><u>9223372036854775808</u><fs>false</fs><fs>true</fs><fs>false</fs></all>");
+    EXPECT_EQ(
+        text,
+        "<all><l>-5</l><u>9223372036854775808</u><fs>false</fs><fs>true</fs><fs>false</fs></all>");
     QelXsdVectorsAll* again = QelXsdVectorsAllCreateFromXml(text.c_str(), Allocator());
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(QelXsdVectorsPickGetSelector(QelXsdVectorsAllGetPick(again)), 1);
@@ -137,7 +141,8 @@ TEST(QelXsdVectors, VectorEncodersWriteEachItem)
     QelStringConstructDefault(&out, Allocator());
     QelVector_QelInt ints;
     QelVector_QelIntConstructDefault(&ints, Allocator());
-    for (QelInt i : {1, -1}) ASSERT_TRUE(QelVector_QelIntPushBack(&ints, &i));
+    for (QelInt i : {1, -1})
+        ASSERT_TRUE(QelVector_QelIntPushBack(&ints, &i));
     QelVector_QelBool bools;
     QelVector_QelBoolConstructDefault(&bools, Allocator());
     const QelBool t = true;
@@ -154,4 +159,4 @@ TEST(QelXsdVectors, VectorEncodersWriteEachItem)
     QelStringDestruct(&out);
 }
 
-}  // namespace
+} // namespace

@@ -10,7 +10,8 @@
 #include "QelXsdSample.h"
 #include "XmlTestSupport.h"
 
-namespace xmltest {
+namespace xmltest
+{
 
 inline bool CheckTokenizer(const uint8_t* data, size_t size)
 {
@@ -18,8 +19,8 @@ inline bool CheckTokenizer(const uint8_t* data, size_t size)
     const TokenizeResult whole = Tokenize(text);
     const TokenizeResult split = Tokenize(text, 1);
     const TokenizeResult odd = Tokenize(text, 7);
-    return whole.events == split.events && whole.message == split.message && whole.events == odd.events &&
-           whole.line == split.line && whole.column == split.column;
+    return whole.events == split.events && whole.message == split.message &&
+           whole.events == odd.events && whole.line == split.line && whole.column == split.column;
 }
 
 inline std::string EncodePacket(const QelPacket* p)
@@ -34,12 +35,15 @@ inline std::string EncodePacket(const QelPacket* p)
 
 inline bool CheckPacket(const uint8_t* data, size_t size)
 {
-    QelPacket* p = QelPacketCreateFromXmlWithLength(reinterpret_cast<const char*>(data), size, Allocator());
-    if (p == nullptr) return true;
+    QelPacket* p =
+        QelPacketCreateFromXmlWithLength(reinterpret_cast<const char*>(data), size, Allocator());
+    if (p == nullptr)
+        return true;
     const std::string first = EncodePacket(p);
     QelPacketDestroy(p);
     QelPacket* again = QelPacketCreateFromXmlWithLength(first.data(), first.size(), Allocator());
-    if (again == nullptr) return false;
+    if (again == nullptr)
+        return false;
     const std::string second = EncodePacket(again);
     QelPacketDestroy(again);
     return first == second;
@@ -68,8 +72,10 @@ inline std::string EncodeSample(const QelXsdSampleCommands* c, bool shortNames)
 // Parses and encodes in the given form; false when the text does not parse.
 inline bool SampleRound(const std::string& in, bool shortNames, std::string* out)
 {
-    QelXsdSampleCommands* c = QelXsdSampleCommandsCreateFromXmlWithLength(in.data(), in.size(), Allocator());
-    if (c == nullptr) return false;
+    QelXsdSampleCommands* c =
+        QelXsdSampleCommandsCreateFromXmlWithLength(in.data(), in.size(), Allocator());
+    if (c == nullptr)
+        return false;
     *out = EncodeSample(c, shortNames);
     QelXsdSampleCommandsDestroy(c);
     return true;
@@ -78,22 +84,27 @@ inline bool SampleRound(const std::string& in, bool shortNames, std::string* out
 inline bool CheckSample(const uint8_t* data, size_t size)
 {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    for (bool shortNames : {false, true}) {
+    for (bool shortNames : {false, true})
+    {
         std::string previous;
-        if (!SampleRound(input, shortNames, &previous)) return true;
+        if (!SampleRound(input, shortNames, &previous))
+            return true;
         bool settled = false;
-        for (int round = 0; round < 64 && !settled; ++round) {
+        for (int round = 0; round < 64 && !settled; ++round)
+        {
             std::string next;
-            if (!SampleRound(previous, shortNames, &next)) {
+            if (!SampleRound(previous, shortNames, &next))
+            {
                 settled = true;
                 break;
             }
             settled = next == previous;
             previous = next;
         }
-        if (!settled) return false;
+        if (!settled)
+            return false;
     }
     return true;
 }
 
-}  // namespace xmltest
+} // namespace xmltest

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "QelAllocator.h"
+#include "SDK/Qel/Os/QelAllocator.h"
 #include "QelXmlParser.h"
 
-namespace xmltest {
+namespace xmltest
+{
 
 inline QelAllocator* Allocator()
 {
@@ -29,15 +30,17 @@ struct PieceSource
     QelUtf8Stream stream;
     std::string data;
     size_t position = 0;
-    size_t piece = 0;  // 0: everything at once
+    size_t piece = 0; // 0: everything at once
     size_t givenInPiece = 0;
     bool complete = true;
 
     static int Read(QelUtf8Stream* s, uint8_t* byte)
     {
         auto* self = static_cast<PieceSource*>(s->data);
-        if (self->position >= self->data.size()) return self->complete ? QEL_UTF8_STREAM_END : QEL_UTF8_STREAM_NO_DATA;
-        if (self->piece != 0 && self->givenInPiece == self->piece) {
+        if (self->position >= self->data.size())
+            return self->complete ? QEL_UTF8_STREAM_END : QEL_UTF8_STREAM_NO_DATA;
+        if (self->piece != 0 && self->givenInPiece == self->piece)
+        {
             self->givenInPiece = 0;
             return QEL_UTF8_STREAM_NO_DATA;
         }
@@ -56,12 +59,17 @@ struct PieceSource
 inline std::string Escape(const QelString* s)
 {
     std::string out;
-    for (size_t i = 0; i < s->length; ++i) {
+    for (size_t i = 0; i < s->length; ++i)
+    {
         const char c = QelStringGetCStr(s)[i];
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
     }
     return out;
 }
@@ -78,10 +86,14 @@ struct Recorder
 
     void FlushText()
     {
-        if (!pendingText.empty()) events.push_back("T " + pendingText);
+        if (!pendingText.empty())
+            events.push_back("T " + pendingText);
         pendingText.clear();
     }
-    static Recorder* Of(QelXmlParser* p) { return static_cast<Recorder*>(QelXmlParserGetUserData(p)); }
+    static Recorder* Of(QelXmlParser* p)
+    {
+        return static_cast<Recorder*>(QelXmlParserGetUserData(p));
+    }
     static bool Start(QelXmlParser* p, const QelString* name)
     {
         Recorder* r = Of(p);
@@ -107,7 +119,8 @@ struct Recorder
     static bool Content(QelXmlParser* p, const QelString* text)
     {
         Recorder* r = Of(p);
-        if (r->depth > 0) r->pendingText += Escape(text);
+        if (r->depth > 0)
+            r->pendingText += Escape(text);
         return true;
     }
     static bool Comment(QelXmlParser* p, const QelString* text)
@@ -117,7 +130,8 @@ struct Recorder
     }
     static bool Instruction(QelXmlParser* p, const QelString* target, const QelString* data)
     {
-        Of(p)->instructions.push_back(std::string(QelStringGetCStr(target)) + "|" + QelStringGetCStr(data));
+        Of(p)->instructions.push_back(std::string(QelStringGetCStr(target)) + "|" +
+                                      QelStringGetCStr(data));
         return true;
     }
     void Register(QelXmlParser* p)
@@ -135,7 +149,7 @@ struct Recorder
 struct TokenizeResult
 {
     bool ok = false;
-    std::vector<std::string> events;  // ends with "OK" or "ERROR"
+    std::vector<std::string> events; // ends with "OK" or "ERROR"
     std::string message;
     QelUint64 line = 0, column = 0;
 };
@@ -149,9 +163,11 @@ inline TokenizeResult Tokenize(const std::string& text, size_t piece = 0, QelUin
     recorder.Register(&parser);
     PieceSource source(text, piece);
     TokenizeResult result;
-    for (;;) {
+    for (;;)
+    {
         result.ok = QelXmlParserParse(&parser, &source.stream);
-        if (!result.ok || parser.state == QEL_XML_STATE_DONE) break;
+        if (!result.ok || parser.state == QEL_XML_STATE_DONE)
+            break;
     }
     recorder.FlushText();
     result.events = recorder.events;
@@ -176,7 +192,8 @@ inline std::vector<std::string> ReadLines(const std::string& path)
     std::vector<std::string> lines;
     std::ifstream in(path, std::ios::binary);
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 
@@ -186,22 +203,27 @@ inline std::vector<std::string> ReadLines(const std::string& path)
 inline std::string XmlLint(const std::vector<std::string>& docs, const std::string& tag)
 {
     std::string files;
-    for (size_t i = 0; i < docs.size(); ++i) {
-        const std::string path = std::string(QEL_TEST_BINARY_DIR) + "/lint_" + tag + "_" + std::to_string(i) + ".xml";
+    for (size_t i = 0; i < docs.size(); ++i)
+    {
+        const std::string path =
+            std::string(QEL_TEST_BINARY_DIR) + "/lint_" + tag + "_" + std::to_string(i) + ".xml";
         FILE* f = fopen(path.c_str(), "wb");
-        if (f == nullptr) return "cannot write " + path;
+        if (f == nullptr)
+            return "cannot write " + path;
         fwrite(docs[i].data(), 1, docs[i].size(), f);
         fclose(f);
         files += " " + path;
     }
     FILE* p = popen(("xmllint --noout" + files + " 2>&1; echo rc=$?").c_str(), "r");
-    if (p == nullptr) return "cannot run xmllint";
+    if (p == nullptr)
+        return "cannot run xmllint";
     std::string output;
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        output.append(buffer, n);
     pclose(p);
     return output == "rc=0\n" ? "" : output;
 }
 
-}  // namespace xmltest
+} // namespace xmltest

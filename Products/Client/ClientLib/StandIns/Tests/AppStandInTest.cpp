@@ -1,10 +1,10 @@
 // The stand-in application logic's scripting and its approved-domain list.
 #include <gtest/gtest.h>
 
-#include "AppConfiguration.h"
-#include "AppLogic.h"
-#include "AppStandIn.h"
-#include "ZeltoClientRecords.h"
+#include "Products/Client/ClientLib/AppConfiguration.h"
+#include "Products/Client/ClientLib/AppLogic.h"
+#include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
+#include "Products/Client/ClientLib/ZeltoClientRecords.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +40,6 @@ class AppStandInTest : public ::testing::Test
     void TearDown() override
     {
         AppLogicDestruct(&logic_);
-        unsetenv("ZELTO_STANDIN_EVENT_REPLIES");
         AppStandInReset();
     }
     int32_t Private(uint32_t type, char* buffer, uint64_t size)
@@ -50,20 +49,23 @@ class AppStandInTest : public ::testing::Test
         request.requestType = type;
         request.data = buffer;
         request.dataSize = size;
-        return AppLogicOnGuiRequest(ZELTO_CLIENT_REQUEST_PRIVATE, &request, sizeof(request), &logic_);
+        return AppLogicOnGuiRequest(ZELTO_CLIENT_REQUEST_PRIVATE, &request, sizeof(request),
+                                    &logic_);
     }
     bool Approved(const char* host)
     {
         char buffer[258] = {};
         std::strncpy(buffer, host, 257);
-        EXPECT_EQ(0, Private(ZELTO_CLIENT_PRIVATE_REQUEST_IS_APPROVED_DOMAIN, buffer, sizeof(buffer)));
+        EXPECT_EQ(0,
+                  Private(ZELTO_CLIENT_PRIVATE_REQUEST_IS_APPROVED_DOMAIN, buffer, sizeof(buffer)));
         return buffer[257] == 1;
     }
     void Approve(const char* host)
     {
         char buffer[257] = {};
         std::strncpy(buffer, host, sizeof(buffer));
-        EXPECT_EQ(0, Private(ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN, buffer, sizeof(buffer)));
+        EXPECT_EQ(
+            0, Private(ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN, buffer, sizeof(buffer)));
     }
     AppLogic logic_;
     Seen seen_;
@@ -88,14 +90,15 @@ TEST_F(AppStandInTest, ApprovedDomainsMatchWholeLabelsOnly)
 
 TEST_F(AppStandInTest, FullDomainListReplacesItsFirstSlot)
 {
-    for (int i = 0; i < 10; ++i) Approve(("d" + std::to_string(i) + ".org").c_str());
+    for (int i = 0; i < 10; ++i)
+        Approve(("d" + std::to_string(i) + ".org").c_str());
     EXPECT_EQ(10u, AppConfigurationGetNumOfApprovedDomains(nullptr));
-    Approve("d3.org");  // already matched: not added again
+    Approve("d3.org"); // already matched: not added again
     Approve("new.org");
     EXPECT_STREQ("new.org", AppConfigurationGetApprovedDomainNamesListAt(nullptr, 0));
     EXPECT_FALSE(Approved("d0.org"));
     EXPECT_TRUE(Approved("d9.org"));
-    Approve("");  // empty texts are never added
+    Approve(""); // empty texts are never added
     EXPECT_STREQ("new.org", AppConfigurationGetApprovedDomainNamesListAt(nullptr, 0));
 }
 
@@ -107,7 +110,7 @@ TEST_F(AppStandInTest, PrivateRequestsCheckTheirSizes)
     EXPECT_EQ(0, layout[19]);
     EXPECT_NE(0, Private(ZELTO_CLIENT_PRIVATE_REQUEST_GET_LAYOUT, layout, 8));
     EXPECT_NE(0, Private(ZELTO_CLIENT_PRIVATE_REQUEST_IS_APPROVED_DOMAIN, layout, 20));
-    EXPECT_EQ(0, Private(123456, layout, 20));  // unknown: logged and ignored
+    EXPECT_EQ(0, Private(123456, layout, 20)); // unknown: logged and ignored
     EXPECT_NE(0, AppLogicOnGuiRequest(ZELTO_CLIENT_REQUEST_PRIVATE, layout, 4, &logic_));
 }
 
@@ -118,7 +121,8 @@ TEST_F(AppStandInTest, ScriptedFailuresCountDown)
     EXPECT_FALSE(AppLogicStop(&logic_));
     EXPECT_TRUE(AppLogicStop(&logic_));
     AppStandInFailStep(APP_STANDIN_STEP_LOGIC_START, -1);
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(AppLogicStart(&logic_, "id"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(AppLogicStart(&logic_, "id"));
     AppStandInFailStep(APP_STANDIN_STEP_LOGIC_START, 0);
     EXPECT_TRUE(AppLogicStart(&logic_, "id"));
     char id[8];
@@ -128,7 +132,7 @@ TEST_F(AppStandInTest, ScriptedFailuresCountDown)
 
 TEST_F(AppStandInTest, InEventsAreRecordedAndCanBeAnswered)
 {
-    setenv("ZELTO_STANDIN_EVENT_REPLIES", "1800:1200,1900:1203", 1);
+    AppStandInSetEventReplies("1800:1200,1900:1203");
     ASSERT_TRUE(AppLogicStart(&logic_, "id"));
     uint32_t value = 42;
     AppLogicOnGuiEvent(1800, &value, sizeof(value), &logic_);
@@ -160,4 +164,4 @@ TEST_F(AppStandInTest, InEventsAreRecordedAndCanBeAnswered)
     EXPECT_EQ(2303, seen_.events.back().first);
 }
 
-}  // namespace
+} // namespace

@@ -4,17 +4,24 @@
 // pad the same way; they differ only in the block function and in the byte
 // order of the length and the digest.
 #include <cstring>
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
-namespace qel_digest_ {
+namespace qel_digest_
+{
 
 inline void StoreBe32(uint8_t* p, uint32_t v)
 {
-    p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
 }
 inline void StoreLe32(uint8_t* p, uint32_t v)
 {
-    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
 }
 
 // Ctx has totalBits, buffer[64], bufferedCount. BlockFn(ctx, data, length).
@@ -37,8 +44,10 @@ bool Update(Ctx* ctx, const void* data, QelSizeT length, BlockFn block)
         return false;
     ctx->totalBits += QelUint64(length) * 8;
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    if (buffered > 0) {
-        if (buffered + length < 64) {
+    if (buffered > 0)
+    {
+        if (buffered + length < 64)
+        {
             memcpy(ctx->buffer + buffered, p, length);
             ctx->bufferedCount = int32_t(buffered + length);
             return true;
@@ -59,14 +68,14 @@ bool Update(Ctx* ctx, const void* data, QelSizeT length, BlockFn block)
     return true;
 }
 
-template <typename Ctx, typename BlockFn>
-bool Final(Ctx* ctx, bool bigEndianLength, BlockFn block)
+template <typename Ctx, typename BlockFn> bool Final(Ctx* ctx, bool bigEndianLength, BlockFn block)
 {
     if (ctx->bufferedCount < 0 || block == nullptr)
         return false;
     QelSizeT n = QelSizeT(ctx->bufferedCount);
     ctx->buffer[n++] = 0x80;
-    if (n > 56) {
+    if (n > 56)
+    {
         memset(ctx->buffer + n, 0, 64 - n);
         block(ctx, ctx->buffer, 64);
         n = 0;
@@ -82,8 +91,7 @@ bool Final(Ctx* ctx, bool bigEndianLength, BlockFn block)
 
 // Zeroes the record through a volatile pointer so the wipe is not dropped as
 // a dead store, then marks it destroyed.
-template <typename Ctx>
-void Destruct(Ctx* ctx)
+template <typename Ctx> void Destruct(Ctx* ctx)
 {
     volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(ctx);
     for (QelSizeT i = 0; i < sizeof(Ctx); ++i)
@@ -91,4 +99,4 @@ void Destruct(Ctx* ctx)
     ctx->bufferedCount = -1;
 }
 
-}  // namespace qel_digest_
+} // namespace qel_digest_

@@ -1,6 +1,7 @@
 #pragma once
-// Stand-in for the local helper server (loopback sockets on a port).
-#include "QelAllocator.h"
+// The local helper server (loopback sockets on a port). Until it lands, its
+// stand-in is StandIns/AppHelperServerStandIn.cpp.
+#include "SDK/Qel/Os/QelAllocator.h"
 
 #include <cstdint>
 

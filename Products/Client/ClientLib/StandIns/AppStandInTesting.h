@@ -1,5 +1,6 @@
 #pragma once
-// Scripting and recording API of the interim stand-ins (tests only).
+// Scripting and recording API of the interim stand-ins (tests and the test
+// build of the host program).
 //
 // Failures: AppStandInFailStep(step, n) makes the next n calls of a step fail
 // (n < 0: every call until reset); AppStandInFailInitEntry(i) makes entry i
@@ -7,11 +8,6 @@
 // recorded with their code and payload bytes; a handler may answer requests
 // and react to in-events (for example by emitting out-events through the
 // logic's callback with AppStandInEmitOutEvent).
-//
-// For programs driven from outside (no test code inside), the environment
-// variable ZELTO_STANDIN_EVENT_REPLIES="<in-event>:<out-event>,..." makes the
-// stand-in logic answer each listed in-event with the out-event, without
-// payload (read when the logic starts).
 #include <cstdint>
 
 enum AppStandInStep
@@ -24,7 +20,7 @@ enum AppStandInStep
     APP_STANDIN_STEP_HELPER_START,
     APP_STANDIN_STEP_CERTIFICATE_STORE,
     APP_STANDIN_STEP_LOG_DIALOG_CONSTRUCT,
-    APP_STANDIN_STEP_EVENT_QUEUE,  // the logic's event queue refuses an in-event
+    APP_STANDIN_STEP_EVENT_QUEUE, // the logic's event queue refuses an in-event
     APP_STANDIN_NUM_STEPS
 };
 
@@ -60,7 +56,7 @@ enum AppStandInCounter
 void AppStandInReset();
 
 void AppStandInFailStep(AppStandInStep step, int times);
-void AppStandInFailInitEntry(int index);  // -1: none
+void AppStandInFailInitEntry(int index); // -1: none
 void AppStandInSetHelperStartError(int32_t error);
 
 int AppStandInGetCount(AppStandInCounter counter);
@@ -76,7 +72,7 @@ void AppStandInSetConfiguration(uint32_t currentLanguage, uint32_t miniDumpType,
 // What the library handed over (copies).
 bool AppStandInGetLastEndpointId(char* buffer, uint32_t size);
 bool AppStandInGetRoomSystemMode();
-bool AppStandInGetLastRect(int32_t rect[4]);  // false when NULL was passed
+bool AppStandInGetLastRect(int32_t rect[4]); // false when NULL was passed
 void* AppStandInGetLastContext();
 int32_t AppStandInGetLastHelperPort();
 void AppStandInGetFeatures(uint8_t features[7]);
@@ -107,3 +103,8 @@ int32_t AppStandInDefaultRequest(int32_t request, void* data, uint32_t size);
 // Reports an out-event through the callback of the constructed logic; false
 // when no logic is constructed.
 bool AppStandInEmitOutEvent(int32_t event, const void* data, uint32_t size);
+
+// "<in-event>:<out-event>,...": the stand-in logic answers each listed
+// in-event with the out-event, without payload (for programs driven from
+// outside, such as the host under test).
+void AppStandInSetEventReplies(const char* text);

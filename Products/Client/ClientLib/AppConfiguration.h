@@ -1,8 +1,9 @@
 #pragma once
-// Stand-in for the typed configuration of the application core: the values
-// the client library reads at start, held in memory. Tests set them through
-// the scripting API (AppStandIn.h).
-#include "QelAllocator.h"
+// The typed configuration of the application core: the values the client
+// library reads at start. Until it lands, its stand-in
+// (StandIns/AppConfigurationStandIn.cpp) holds them in memory and tests set
+// them through StandIns/AppStandInTesting.h.
+#include "SDK/Qel/Os/QelAllocator.h"
 
 #include <cstdint>
 
@@ -31,7 +32,6 @@ uint32_t AppConfigurationGetMiniDumpType(AppConfiguration* config);
 uint32_t AppConfigurationGetNumOfApprovedDomains(AppConfiguration* config);
 bool AppConfigurationSetApprovedDomainNamesListAt(AppConfiguration* config, const char* name,
                                                   uint32_t index);
-const char* AppConfigurationGetApprovedDomainNamesListAt(AppConfiguration* config,
-                                                         uint32_t index);
+const char* AppConfigurationGetApprovedDomainNamesListAt(AppConfiguration* config, uint32_t index);
 bool AppConfigurationSetAudioOnly(AppConfiguration* config, bool flag);
 bool AppConfigurationSetLogWindow(AppConfiguration* config, bool flag);

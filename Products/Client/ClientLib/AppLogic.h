@@ -1,10 +1,10 @@
 #pragma once
-// Stand-in for the application logic of the client core: the entry points
-// the client library calls, with the behaviour tests script through
-// AppStandIn.h (failures at any start step, recorded in-events and
-// requests, out-events emitted through the logic's callback).
-#include "QelAllocator.h"
-#include "ZeltoClientRecords.h"
+// The application logic of the client core: the entry points the client
+// library calls. Until the logic lands, its stand-in
+// (StandIns/AppLogicStandIn.cpp) records what it is handed and tests script
+// it through StandIns/AppStandInTesting.h.
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "Products/Client/ClientLib/ZeltoClientRecords.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the security sources only.
 #include <cstring>
-#include "QelTypes.h"
+#include "SDK/Qel/Os/QelTypes.h"
 
 // A wipe the compiler may not remove as a dead store.
 inline void QelSecureWipe_(void* p, QelSizeT n)

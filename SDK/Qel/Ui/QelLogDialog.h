@@ -1,8 +1,9 @@
 #pragma once
-// Stand-in for the log-settings dialog of the user interface: it records that
-// it was built and shown, until rendering lands.
-#include "QelAllocator.h"
-#include "QelLog.h"
+// The log-settings dialog of the user interface. Until rendering lands, its
+// stand-in (Products/Client/ClientLib/StandIns/LogDialogStandIn.cpp) records
+// that it was built and shown.
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/QelLog.h"
 
 struct QelLogDialog
 {

@@ -1,0 +1,6 @@
+#pragma once
+// Initialise/uninitialise pair of the application media framework, an entry of the client
+// library's init table (reference counted: the last uninitialise releases).
+
+bool QelAppFrameworkInitialize();
+void QelAppFrameworkUninitialize();

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Formats the tracked C and C++ sources with the repository's .clang-format
+# (clang-format 14, as on Debian 12).
+#   scripts/format.sh           rewrite the files in place
+#   scripts/format.sh --check   list the files that differ and fail
+# Generated files are not tracked; committed generated tables carry
+# "clang-format off" and are left as their generator wrote them.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+. scripts/packages.sh
+qel_install_packages clang-format
+
+mapfile -t files < <(git ls-files '*.cpp' '*.h' '*.c' '*.cc')
+if [[ "${1:-}" == "--check" ]]; then
+  bad=()
+  for f in "${files[@]}"; do
+    if ! clang-format --style=file "$f" | cmp -s - "$f"; then
+      bad+=("$f")
+    fi
+  done
+  if ((${#bad[@]})); then
+    printf 'Not formatted (run scripts/format.sh):\n'
+    printf '  %s\n' "${bad[@]}"
+    exit 1
+  fi
+  echo "format: ${#files[@]} files checked"
+else
+  clang-format --style=file -i "${files[@]}"
+fi
