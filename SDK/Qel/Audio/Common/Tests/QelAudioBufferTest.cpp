@@ -7,7 +7,7 @@
 
 #include "QelAudioBuffer.h"
 #include "QelAudioCommonInit.h"
-#include "SDK/Qel/Os/QelTime.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 
 namespace
@@ -22,14 +22,14 @@ class Stream
     Stream(uint32_t rate, uint32_t channels) : rate_(rate), channels_(channels)
     {
         QelAudioCommonInitialize();
-        QelTimeSetManualMonotonicTime(1000 * kMs);
+        QelTimeSetManualMonotonicTimeForTesting(1000 * kMs);
         EXPECT_TRUE(QelAudioBufferConstruct(&b, rate, 16, channels, test_.Get()));
         QelAudioBufferSetName(&b, "test");
     }
     ~Stream()
     {
         QelAudioBufferDestruct(&b);
-        QelTimeClearManualMonotonicTime();
+        QelTimeClearManualMonotonicTimeForTesting();
         QelAudioCommonUninitialize();
     }
 
@@ -51,7 +51,7 @@ class Stream
         const bool ok = QelAudioBufferAddFrame(&b, &frame);
         QelAudioFrameDestruct(&frame);
         QelPcmFrameDestruct(&pcm);
-        QelTimeAdvanceManualMonotonicTime(clockMs * kMs);
+        QelTimeAdvanceManualMonotonicTimeForTesting(clockMs * kMs);
         return ok;
     }
     // Frames of 20 ms at 20 ms intervals.
@@ -287,7 +287,7 @@ TEST(QelAudioBufferTest, Scenarios)
              Stream s(16000, 1);
              QelAudioBufferAllowSkew(&s.b, false);
              s.Add(1, 20, 0, 0);
-             QelTimeAdvanceManualMonotonicTime(7 * kMs + 5);
+             QelTimeAdvanceManualMonotonicTimeForTesting(7 * kMs + 5);
              EXPECT_EQ(27 * kMs + 5, QelAudioBufferGetDebugInfo(&s.b)->bufferedTime);
              EXPECT_EQ(27 * kMs + 5, QelAudioBufferGetDebugInfo(&s.b)->bufferedTime);
          }},
