@@ -10,6 +10,7 @@
 #include "QelEncoderPlugIn.h"
 #include "SDK/Qel/Client/StandIns/QelClientReceiverTesting.h"
 #include "SDK/Qel/Client/StandIns/QelClientSenderTesting.h"
+#include "SDK/Qel/Signaling/QelSignalingInit.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 
 namespace
@@ -229,6 +230,7 @@ class QelCodecPlugInTest : public ::testing::Test
   protected:
     void SetUp() override
     {
+        ASSERT_TRUE(QelSignalingInitialize());
         g_allocator = test.Get();
         g_slots.clear();
         g_destroyed = 0;
@@ -237,7 +239,11 @@ class QelCodecPlugInTest : public ::testing::Test
         QelMediaConstruct(&media, 96, "TEST", test.Get());
         media.clockRate = 8000;
     }
-    void TearDown() override { QelMediaDestruct(&media); }
+    void TearDown() override
+    {
+        QelMediaDestruct(&media);
+        QelSignalingUninitialize();
+    }
 
     QelTestAllocator test;
     QelMedia media;

@@ -12,6 +12,7 @@
 #include "SDK/Qel/Audio/Common/QelAudioFrame.h"
 #include "SDK/Qel/Client/StandIns/QelClientReceiverTesting.h"
 #include "SDK/Qel/Client/StandIns/QelClientSenderTesting.h"
+#include "SDK/Qel/Audio/Common/QelAudioCommonInit.h"
 #include "SDK/Qel/MediaPayload/QelMediaPayload.h"
 #include "SDK/Qel/Rtp/QelRtpHeader.h"
 #include "SDK/Qel/Signaling/QelSource.h"
@@ -73,6 +74,8 @@ class QelG711PlugInTest : public ::testing::Test
   protected:
     void SetUp() override
     {
+        ASSERT_TRUE(QelMediaPayloadInitialize());
+        ASSERT_TRUE(QelAudioCommonInitialize());
         QelClientSenderResetForTesting();
         QelClientReceiverResetForTesting();
         QelMediaConstruct(&media, 0, "PCMU", test.Get());
@@ -99,6 +102,8 @@ class QelG711PlugInTest : public ::testing::Test
         QelClientReceiverResetForTesting();
         QelSourceDestruct(&source);
         QelMediaDestruct(&media);
+        QelAudioCommonUninitialize();
+        QelMediaPayloadUninitialize();
     }
 
     QelDecoder* MakeDecoder()
