@@ -1,5 +1,6 @@
 #include "QelDecoderPlugIn.h"
 
+#include "QelCodecInstanceInternal.h"
 #include "QelClientReceiver.h"
 
 QelDecoderPlugIn* QelDecoderPlugInConstruct(QelDecoderPlugIn* t, QelDecoderPlugInCreate create,
@@ -29,40 +30,22 @@ QelDecoder* QelDecoderCreate(const QelDecoderPlugIn* plugIn, const QelSource* so
 QelDecoder* QelDecoderConstructBase(QelDecoder* d, const QelDecoderPlugIn* plugIn,
                                     const QelMedia* media, QelClientReceiver* owner)
 {
-    if (QelMediaConstructCopy(&d->media, media) == NULL)
-        return NULL;
-    if (QelMutexConstruct(&d->mutex) == NULL)
-    {
-        QelMediaDestruct(&d->media);
-        return NULL;
-    }
-    d->referenceCount = 1;
-    d->plugIn = plugIn;
-    d->owner = owner;
-    return d;
+    return QelCodecConstructBase_(d, plugIn, media, owner);
 }
 
 void QelDecoderDestruct(QelDecoder* d)
 {
-    QelMutexDestruct(&d->mutex);
-    QelMediaDestruct(&d->media);
+    QelCodecDestruct_(d);
 }
 
 void QelDecoderAddReference(QelDecoder* d)
 {
-    QelMutexLocker lock(&d->mutex);
-    ++d->referenceCount;
+    QelCodecAddReference_(d);
 }
 
 void QelDecoderRemoveReference(QelDecoder* d)
 {
-    int32_t left;
-    {
-        QelMutexLocker lock(&d->mutex);
-        left = --d->referenceCount;
-    }
-    if (left == 0 && d->plugIn->destroy != NULL)
-        d->plugIn->destroy(d);
+    QelCodecRemoveReference_(d);
 }
 
 const QelMedia* QelDecoderGetMedia(const QelDecoder* d)

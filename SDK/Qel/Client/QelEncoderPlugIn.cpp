@@ -1,5 +1,6 @@
 #include "QelEncoderPlugIn.h"
 
+#include "QelCodecInstanceInternal.h"
 #include "QelClientSender.h"
 
 QelEncoderPacketMetaData*
@@ -86,16 +87,8 @@ QelEncoder* QelEncoderCreate(const QelEncoderPlugIn* plugIn, const QelSource* so
 QelEncoder* QelEncoderConstructBase(QelEncoder* e, const QelEncoderPlugIn* plugIn,
                                     const QelMedia* media, QelClientSender* owner)
 {
-    if (QelMediaConstructCopy(&e->media, media) == NULL)
+    if (QelCodecConstructBase_(e, plugIn, media, owner) == NULL)
         return NULL;
-    if (QelMutexConstruct(&e->mutex) == NULL)
-    {
-        QelMediaDestruct(&e->media);
-        return NULL;
-    }
-    e->referenceCount = 1;
-    e->plugIn = plugIn;
-    e->owner = owner;
     e->packetReadyDelegate = NULL;
     e->getBitRateDelegate = NULL;
     return e;
@@ -103,26 +96,17 @@ QelEncoder* QelEncoderConstructBase(QelEncoder* e, const QelEncoderPlugIn* plugI
 
 void QelEncoderDestruct(QelEncoder* e)
 {
-    QelMutexDestruct(&e->mutex);
-    QelMediaDestruct(&e->media);
+    QelCodecDestruct_(e);
 }
 
 void QelEncoderAddReference(QelEncoder* e)
 {
-    QelMutexLocker lock(&e->mutex);
-    ++e->referenceCount;
+    QelCodecAddReference_(e);
 }
 
 void QelEncoderRemoveReference(QelEncoder* e)
 {
-    int32_t left;
-    {
-        QelMutexLocker lock(&e->mutex);
-        left = --e->referenceCount;
-    }
-    // Destroy takes the mutex down with the instance: only after unlocking.
-    if (left == 0 && e->plugIn->destroy != NULL)
-        e->plugIn->destroy(e);
+    QelCodecRemoveReference_(e);
 }
 
 const QelMedia* QelEncoderGetMedia(const QelEncoder* e)

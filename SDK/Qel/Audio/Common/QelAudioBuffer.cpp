@@ -316,6 +316,20 @@ void QelAudioBufferCalculateDelays(QelAudioBuffer* b)
                  static_cast<unsigned long long>(Ms(d->maxTime)));
 }
 
+// The nine times of the debug record.
+void CopyTimes(QelAudioBufferDebugInfo* info, const QelAudioBufferDebugInfo* other)
+{
+    info->bufferedTime = other->bufferedTime;
+    info->lowestTime = other->lowestTime;
+    info->lowTime = other->lowTime;
+    info->highTime = other->highTime;
+    info->highestTime = other->highestTime;
+    info->maxTime = other->maxTime;
+    info->readTime = other->readTime;
+    info->underrunTime = other->underrunTime;
+    info->overrunTime = other->overrunTime;
+}
+
 } // namespace
 
 QelAudioBuffer* QelAudioBufferConstruct(QelAudioBuffer* b, uint32_t sampleRate,
@@ -798,15 +812,7 @@ QelAudioBufferDebugInfo* QelAudioBufferDebugInfoConstructCopy(QelAudioBufferDebu
 {
     if (QelStringConstructCopy(&info->name, &other->name) == NULL)
         return NULL;
-    info->bufferedTime = other->bufferedTime;
-    info->lowestTime = other->lowestTime;
-    info->lowTime = other->lowTime;
-    info->highTime = other->highTime;
-    info->highestTime = other->highestTime;
-    info->maxTime = other->maxTime;
-    info->readTime = other->readTime;
-    info->underrunTime = other->underrunTime;
-    info->overrunTime = other->overrunTime;
+    CopyTimes(info, other);
     return info;
 }
 
@@ -817,15 +823,7 @@ QelAudioBufferDebugInfo* QelAudioBufferDebugInfoAssign(QelAudioBufferDebugInfo* 
         return info;
     if (QelStringAssign(&info->name, &other->name) == NULL)
         return NULL;
-    info->bufferedTime = other->bufferedTime;
-    info->lowestTime = other->lowestTime;
-    info->lowTime = other->lowTime;
-    info->highTime = other->highTime;
-    info->highestTime = other->highestTime;
-    info->maxTime = other->maxTime;
-    info->readTime = other->readTime;
-    info->underrunTime = other->underrunTime;
-    info->overrunTime = other->overrunTime;
+    CopyTimes(info, other);
     return info;
 }
 

@@ -184,6 +184,25 @@ void PlainSum(SumAt sumAt, Out* out, uint32_t count, uint32_t channels)
         out[i] = static_cast<Out>(Saturate16(sumAt(i)));
 }
 
+// One call of either entry, under the mutex: the limiter, or the plain sum
+// for more channels than the fixed arrays hold.
+template <typename Out, typename SumAt>
+void Process(QelAudioEnhMixer* m, SumAt sumAt, Out* out, uint32_t count, uint32_t sampleRate,
+             uint32_t channels, Out** lastBlock)
+{
+    QelMutexLocker lock(&m->mutex);
+    if (channels == 0 || count == 0)
+        return;
+    if (channels > kMaxChannels)
+    {
+        PlainSum(sumAt, out, count, channels);
+        return;
+    }
+    if (sampleRate != m->sampleRate || channels != m->channels)
+        QelAudioEnhMixerInit(m, sampleRate, channels);
+    Limit(m, sumAt, out, count, lastBlock);
+}
+
 } // namespace
 
 void QelAudioMixer(const int16_t* const* inputs, int16_t* out, uint32_t count,
@@ -262,32 +281,12 @@ void QelAudioEnhMixerProc(QelAudioEnhMixer* m, const int16_t* const* inputs, int
             s += inputs[k][i];
         return s;
     };
-    QelMutexLocker lock(&m->mutex);
-    if (channels == 0 || count == 0)
-        return;
-    if (channels > kMaxChannels)
-    {
-        PlainSum(sumAt, out, count, channels);
-        return;
-    }
-    if (sampleRate != m->sampleRate || channels != m->channels)
-        QelAudioEnhMixerInit(m, sampleRate, channels);
-    Limit(m, sumAt, out, count, &m->lastBlock);
+    Process(m, sumAt, out, count, sampleRate, channels, &m->lastBlock);
 }
 
 void QelAudioEnhMixerProcClipping(QelAudioEnhMixer* m, const int32_t* in, int32_t* out,
                                   uint32_t count, uint32_t sampleRate, uint32_t channels)
 {
     auto sumAt = [in](uint32_t i) { return static_cast<int64_t>(in[i]); };
-    QelMutexLocker lock(&m->mutex);
-    if (channels == 0 || count == 0)
-        return;
-    if (channels > kMaxChannels)
-    {
-        PlainSum(sumAt, out, count, channels);
-        return;
-    }
-    if (sampleRate != m->sampleRate || channels != m->channels)
-        QelAudioEnhMixerInit(m, sampleRate, channels);
-    Limit(m, sumAt, out, count, &m->lastBlock32);
+    Process(m, sumAt, out, count, sampleRate, channels, &m->lastBlock32);
 }

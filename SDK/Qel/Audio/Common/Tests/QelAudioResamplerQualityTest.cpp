@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "QelAudioTestSupport.h"
 #include "QelAudioResampler.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 
@@ -35,48 +36,6 @@ std::vector<double> Middle(const std::vector<int16_t>& y, size_t skip)
     if (y.size() < 3 * skip)
         return {};
     return std::vector<double>(y.begin() + skip, y.end() - skip);
-}
-
-// Signal-to-residual ratio in dB after fitting a cos + b sin + c at the frequency.
-double ToneSnr(const std::vector<double>& y, double frequency, uint32_t rate)
-{
-    double m[3][3] = {}, v[3] = {};
-    const double w = 2 * M_PI * frequency / rate;
-    for (size_t n = 0; n < y.size(); ++n)
-    {
-        const double basis[3] = {std::cos(w * n), std::sin(w * n), 1.0};
-        for (int i = 0; i < 3; ++i)
-        {
-            v[i] += basis[i] * y[n];
-            for (int j = 0; j < 3; ++j)
-                m[i][j] += basis[i] * basis[j];
-        }
-    }
-    // Gaussian elimination on the 3x3 normal equations.
-    for (int i = 0; i < 3; ++i)
-        for (int k = i + 1; k < 3; ++k)
-        {
-            const double f = m[k][i] / m[i][i];
-            for (int j = 0; j < 3; ++j)
-                m[k][j] -= f * m[i][j];
-            v[k] -= f * v[i];
-        }
-    double p[3];
-    for (int i = 2; i >= 0; --i)
-    {
-        p[i] = v[i];
-        for (int j = i + 1; j < 3; ++j)
-            p[i] -= m[i][j] * p[j];
-        p[i] /= m[i][i];
-    }
-    double signal = 0, residual = 0;
-    for (size_t n = 0; n < y.size(); ++n)
-    {
-        const double fit = p[0] * std::cos(w * n) + p[1] * std::sin(w * n) + p[2];
-        signal += fit * fit;
-        residual += (y[n] - fit) * (y[n] - fit);
-    }
-    return 10 * std::log10(signal / residual);
 }
 
 double PowerDb(const std::vector<double>& y)
@@ -145,10 +104,12 @@ TEST(QelAudioResamplerQualityTest, ToneSnrAndAliasRejectionBesideSoxrAndSpeex)
         SCOPED_TRACE(testing::Message() << c.in << " -> " << c.out);
         const std::vector<int16_t> tone = Tone(1000, c.in, -3, c.in / 2);
         const size_t skip = c.out / 50;
-        const double ours = ToneSnr(Middle(Ours(tone, c.in, c.out), skip), 1000, c.out);
-        const double soxr = ToneSnr(Middle(Soxr(tone, c.in, c.out), skip), 1000, c.out);
-        const double speex4 = ToneSnr(Middle(Speex(tone, c.in, c.out, 4), skip), 1000, c.out);
-        const double speex10 = ToneSnr(Middle(Speex(tone, c.in, c.out, 10), skip), 1000, c.out);
+        const double ours = QelAudioToneSnr(Middle(Ours(tone, c.in, c.out), skip), 1000, c.out);
+        const double soxr = QelAudioToneSnr(Middle(Soxr(tone, c.in, c.out), skip), 1000, c.out);
+        const double speex4 =
+            QelAudioToneSnr(Middle(Speex(tone, c.in, c.out, 4), skip), 1000, c.out);
+        const double speex10 =
+            QelAudioToneSnr(Middle(Speex(tone, c.in, c.out, 10), skip), 1000, c.out);
         printf("%5u -> %5u  1 kHz SNR: ours %.1f dB, soxr %.1f dB, speex q4 %.1f dB, speex q10 "
                "%.1f dB\n",
                c.in, c.out, ours, soxr, speex4, speex10);

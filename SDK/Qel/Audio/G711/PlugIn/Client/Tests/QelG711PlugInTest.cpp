@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "SDK/Qel/Audio/Common/Tests/QelAudioTestSupport.h"
 #include "QelG711DecoderPlugIn.h"
 #include "QelG711EncoderPlugIn.h"
 #include "SDK/Qel/Audio/Common/QelAudioFrame.h"
@@ -26,47 +27,6 @@ std::vector<uint8_t> Fixture(const char* name)
     std::ifstream in(std::string(QEL_TEST_SOURCE_DIR) + "/Fixtures/" + name, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
-}
-
-// Signal to residual after fitting a 1 kHz tone (amplitude, phase, offset).
-double ToneSnr(const std::vector<int16_t>& y, double frequency, double rate)
-{
-    double m[3][3] = {}, v[3] = {};
-    const double w = 2 * M_PI * frequency / rate;
-    for (size_t n = 0; n < y.size(); ++n)
-    {
-        const double b[3] = {std::cos(w * n), std::sin(w * n), 1.0};
-        for (int i = 0; i < 3; ++i)
-        {
-            v[i] += b[i] * y[n];
-            for (int j = 0; j < 3; ++j)
-                m[i][j] += b[i] * b[j];
-        }
-    }
-    for (int i = 0; i < 3; ++i)
-        for (int k = i + 1; k < 3; ++k)
-        {
-            const double f = m[k][i] / m[i][i];
-            for (int j = 0; j < 3; ++j)
-                m[k][j] -= f * m[i][j];
-            v[k] -= f * v[i];
-        }
-    double p[3];
-    for (int i = 2; i >= 0; --i)
-    {
-        p[i] = v[i];
-        for (int j = i + 1; j < 3; ++j)
-            p[i] -= m[i][j] * p[j];
-        p[i] /= m[i][i];
-    }
-    double signal = 0, residual = 0;
-    for (size_t n = 0; n < y.size(); ++n)
-    {
-        const double fit = p[0] * std::cos(w * n) + p[1] * std::sin(w * n) + p[2];
-        signal += fit * fit;
-        residual += (y[n] - fit) * (y[n] - fit);
-    }
-    return 10 * std::log10(signal / residual);
 }
 
 class QelG711PlugInTest : public ::testing::Test
@@ -283,7 +243,7 @@ TEST_F(QelG711PlugInTest, OutsideEncodersAndDecodersAgree)
     for (const auto& f : frames)
         decoded.insert(decoded.end(), f.begin(), f.end());
     ASSERT_EQ(1600u, decoded.size());
-    const double gstSnr = ToneSnr(decoded, 1000, 8000);
+    const double gstSnr = QelAudioToneSnr(decoded, 1000, 8000);
     EXPECT_GE(gstSnr, 35.0);
     QelDecoderRemoveReference(d);
 
@@ -305,7 +265,7 @@ TEST_F(QelG711PlugInTest, OutsideEncodersAndDecodersAgree)
         }
     }
     ASSERT_EQ(1600u, viaFfmpeg.size());
-    const double ffmpegSnr = ToneSnr(viaFfmpeg, 1000, 8000);
+    const double ffmpegSnr = QelAudioToneSnr(viaFfmpeg, 1000, 8000);
     EXPECT_GE(ffmpegSnr, 35.0);
     RecordProperty("gstreamer_snr_db", std::to_string(gstSnr));
     RecordProperty("ffmpeg_snr_db", std::to_string(ffmpegSnr));
