@@ -162,6 +162,16 @@ TEST_F(QelG711PlugInTest, EncoderPacketsAndSlots)
     EXPECT_FALSE(QelEncoderEncode(e, QelAudioFrameGetBase(&coded)));
     QelAudioFrameDestruct(&coded);
 
+    // 8-bit samples would be read past their storage: refused.
+    QelPcmFrame narrow;
+    QelPcmFrameConstruct(&narrow, 8, 8000, 1, test.Get());
+    QelPcmFrameSetSamples(&narrow, 4, "\x01\x02\x03\x04");
+    QelAudioFrame narrowFrame;
+    QelAudioFrameConstruct(&narrowFrame, &narrow, 0, 0, test.Get());
+    EXPECT_FALSE(QelEncoderEncode(e, QelAudioFrameGetBase(&narrowFrame)));
+    QelAudioFrameDestruct(&narrowFrame);
+    QelPcmFrameDestruct(&narrow);
+
     QelVector_QelMediaFormat formats;
     QelVector_QelMediaFormatConstructDefault(&formats, test.Get());
     EXPECT_TRUE(QelEncoderGetPreferredMediaFormats(e, &formats));
