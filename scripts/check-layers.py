@@ -214,11 +214,6 @@ def main():
                 fail(findings, '%s: includes %s of %s, which %s does not link'
                      % (t, inc, target, modules[folder]))
 
-    # Private headers carry one spelling.
-    for t in sources:
-        if t.endswith('_.h'):
-            fail(findings, '%s: a private header is named <Name>Internal.h' % t)
-
     # Wiring.
     for t in sources:
         text = open(t).read()

@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the XML layer with clang and runs each for
-# a given time, seeded with the saved corpus.
+# Builds the libFuzzer targets with clang and runs each for a given time,
+# seeded with the saved corpus.
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 #
-# Targets: QelXmlTokenizerFuzz, QelPacketFuzz, QelXsdSampleFuzz (default:
-# all, one after the other). New corpus entries go to build/fuzz/corpus/<target>; a crash is
-# written to build/fuzz/crashes/<target>/ and the script fails. Keep every
-# crash as a case in SDK/Qel/Xml/Tests/Corpus/Crashes (name it *.xml) once
-# it is fixed: the normal test run replays that folder.
+# Targets: QelXmlTokenizerFuzz, QelPacketFuzz, QelXsdSampleFuzz,
+# QelH264SyntaxFuzz (default: all, one after the other). New corpus entries
+# go to build/fuzz/corpus/<target>; a crash is written to
+# build/fuzz/crashes/<target>/ and the script fails. Keep every crash as a
+# case once it is fixed: the normal test run replays these folders. XML:
+# SDK/Qel/Xml/Tests/Corpus/Crashes (name it *.xml); H.264 syntax:
+# SDK/Qel/Video/H264/Common/Tests/Corpus (name it crash-*.bin).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(QelXmlTokenizerFuzz QelPacketFuzz QelXsdSampleFuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(QelXmlTokenizerFuzz QelPacketFuzz QelXsdSampleFuzz QelH264SyntaxFuzz)
 
 build=${QEL_FUZZ_BUILD_DIR:-$root/build/fuzz}
 cmake -S "$root" -B "$build" -G Ninja \
@@ -28,19 +30,22 @@ cmake -S "$root" -B "$build" -G Ninja \
 nice -n 10 ninja -C "$build" -j "${QEL_FUZZ_JOBS:-4}" "${targets[@]}"
 
 corpus_root=$root/SDK/Qel/Xml/Tests/Corpus
+h264_root=$root/SDK/Qel/Video/H264/Common/Tests
 status=0
 for target in "${targets[@]}"; do
+  folder=SDK/Qel/Xml
   case $target in
     QelXmlTokenizerFuzz) seeds=("$corpus_root/Tokenizer" "$corpus_root/Packet" "$corpus_root/Sample" "$corpus_root/Crashes") ;;
     QelPacketFuzz) seeds=("$corpus_root/Packet" "$corpus_root/Crashes") ;;
     QelXsdSampleFuzz) seeds=("$corpus_root/Sample" "$corpus_root/Crashes") ;;
+    QelH264SyntaxFuzz) folder=SDK/Qel/Video/H264/Common; seeds=("$h264_root/Corpus") ;;
     *) echo "unknown target $target" >&2; exit 2 ;;
   esac
   work=$build/corpus/$target
   crashes=$build/crashes/$target
   mkdir -p "$work" "$crashes"
   echo "== $target for ${seconds}s"
-  if ! "$build/SDK/Qel/Xml/$target" "$work" "${seeds[@]}" \
+  if ! "$build/$folder/$target" "$work" "${seeds[@]}" \
       -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$crashes/" -print_final_stats=1 2>"$build/$target.log"; then
     echo "$target found a failure; see $crashes and $build/$target.log" >&2

@@ -6,9 +6,11 @@ QEL_PACKAGES=(
   libssl-dev libjsoncpp-dev
   openssl python3 libxml2-utils coreutils
   libx11-dev xvfb xdotool imagemagick x11-apps
+  libyuv-dev libswscale-dev libavutil-dev ffmpeg # video kernels: reference conversions and test pictures
   iproute2  # network-namespace tests: ip link/addr/tuntap and `ip -j addr show`
   sox multimon-ng libsoxr-dev libspeexdsp-dev  # audio tests: DTMF decoding, resampler references
   libavcodec-dev  # audio benchmarks: G.711 against libavcodec
+  tshark python3-aiortc  # RTP/RTCP and rate-shaper tests: dissection, a second RTP implementation
 )
 
 qel_install_packages() {

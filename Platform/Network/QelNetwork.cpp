@@ -12,13 +12,13 @@ QEL_VECTOR_DEFINE(QelNetworkAddressEntry)
 namespace
 {
 
-std::atomic<const QelNetworkOps*> g_ops{&g_qelNetworkLinuxOps};
+std::atomic<const QelNetworkOps*> g_ops{&kQelNetworkLinuxOps};
 std::atomic<bool> g_useVirtual{false};
 int g_initCount = 0;
 
 const QelNetworkOps* Selected()
 {
-    return g_useVirtual.load() ? &g_qelNetworkVirtualOps : &g_qelNetworkLinuxOps;
+    return g_useVirtual.load() ? &kQelNetworkVirtualOps : &kQelNetworkLinuxOps;
 }
 
 } // namespace

@@ -89,8 +89,7 @@ struct QelNetworkOps
     bool (*readAddressEntries)(QelVector_QelNetworkAddressEntry* entries);
 };
 
-extern const QelNetworkOps g_qelNetworkLinuxOps;
-extern const QelNetworkOps g_qelNetworkVirtualOps;
+extern const QelNetworkOps kQelNetworkLinuxOps;
 
 // Reference-counted; the first initialisation chooses the back end.
 bool QelNetworkInitialize();

@@ -357,7 +357,7 @@ bool ReadAddressEntries(QelVector_QelNetworkAddressEntry* out)
 
 } // namespace
 
-const QelNetworkOps g_qelNetworkLinuxOps = {"linux", ReadAddressEntries};
+const QelNetworkOps kQelNetworkLinuxOps = {"linux", ReadAddressEntries};
 
 void QelNetworkSetSysfsRootForTesting(const char* root)
 {

@@ -5,6 +5,9 @@
 
 #include "Platform/Network/QelNetwork.h"
 
+// The scripted back end.
+extern const QelNetworkOps kQelNetworkVirtualOps;
+
 // Selects the back end: at once when the layer is initialised, and at every
 // later initialisation (false returns to the Linux back end).
 void QelNetworkUseVirtualBackEndForTesting(bool useVirtual);

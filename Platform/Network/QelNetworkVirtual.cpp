@@ -48,7 +48,7 @@ bool ReadAddressEntries(QelVector_QelNetworkAddressEntry* out)
 
 } // namespace
 
-const QelNetworkOps g_qelNetworkVirtualOps = {"virtual", ReadAddressEntries};
+const QelNetworkOps kQelNetworkVirtualOps = {"virtual", ReadAddressEntries};
 
 void QelNetworkVirtualSetEntries(const QelNetworkAddressEntry* entries, size_t count)
 {

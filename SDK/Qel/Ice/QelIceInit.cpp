@@ -26,8 +26,8 @@ int g_iceInitCount = 0;
 
 bool QelIceInitialize()
 {
-    return QelInitTableInitializeEx(g_iceInitTable, sizeof(g_iceInitTable) / sizeof(g_iceInitTable[0]),
-                                    &g_iceInitCount);
+    return QelInitTableInitializeEx(
+        g_iceInitTable, sizeof(g_iceInitTable) / sizeof(g_iceInitTable[0]), &g_iceInitCount);
 }
 
 void QelIceUninitialize()

@@ -560,6 +560,26 @@ QelBool QelProcessorHasAes()
     return Leaf1Bit(2, 25);
 }
 
+// AVX2 needs the instructions (leaf 7) and an operating system that saves
+// the YMM registers (XCR0 bits 1 and 2, readable once OSXSAVE is set). Under
+// a CPUID hook the OSXSAVE bit alone stands for the saved state, so tests
+// steer both through the hook.
+QelBool QelProcessorHasAvx2()
+{
+    QelUint r[4];
+    CpuId(0, 0, r);
+    if (r[0] < 7 || !Leaf1Bit(2, 27) || !Leaf1Bit(2, 28))
+        return false;
+    CpuId(7, 0, r);
+    if (((r[1] >> 5) & 1) == 0)
+        return false;
+    if (g_cpuIdHook.load() != nullptr)
+        return true;
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 6) == 6;
+}
+
 QelBool QelProcessorHasNeon()
 {
     return g_neon;

@@ -68,6 +68,8 @@ QelBool QelProcessorHasSsse3();
 QelBool QelProcessorHasSse4_1();
 QelBool QelProcessorHasSse4_2();
 QelBool QelProcessorHasAes();
+// AVX2 instructions with the YMM state saved by the operating system.
+QelBool QelProcessorHasAvx2();
 
 QelBool QelProcessorHasNeon();
 QelInt QelProcessorGetArmArchitecture();

@@ -222,7 +222,8 @@ size_t QelRtcpAppGetPacketLength(const QelRtcpSubpacket* sub)
 
 bool QelRtcpAppWritePacket(const QelRtcpSubpacket* sub, QelString* bytes)
 {
-    uint8_t* p = QelRtcpWriteSubpacketHeader_(bytes, 0, QEL_RTCP_APP, QelRtcpAppGetPacketLength(sub));
+    uint8_t* p =
+        QelRtcpWriteSubpacketHeader_(bytes, 0, QEL_RTCP_APP, QelRtcpAppGetPacketLength(sub));
     if (p == nullptr)
         return false;
     QelWriteUint32(&p, sub->app.source);

@@ -10,9 +10,9 @@
 
 struct QelRtcpBye
 {
-    QelRtcpSubpacketType type; // QEL_RTCP_BYE
+    QelRtcpSubpacketType type;        // QEL_RTCP_BYE
     QelVector_QelRtpSourceId sources; // 1..31 to be writable
-    QelString reason;                  // below 256 octets
+    QelString reason;                 // below 256 octets
 };
 
 QelRtcpBye* QelRtcpByeConstructDefault(QelRtcpBye* bye, QelAllocator* allocator);

@@ -16,8 +16,7 @@
 struct QelRtcpSubpacketFunctions_
 {
     int type;
-    QelRtcpSubpacket* (*constructCopyAllocator)(QelRtcpSubpacket* dst,
-                                                const QelRtcpSubpacket* src,
+    QelRtcpSubpacket* (*constructCopyAllocator)(QelRtcpSubpacket* dst, const QelRtcpSubpacket* src,
                                                 QelAllocator* allocator);
     void (*destructWrap)(QelRtcpSubpacket* sub);
     QelRtcpSubpacket* (*assignWrap)(QelRtcpSubpacket* dst, const QelRtcpSubpacket* src);
@@ -120,14 +119,13 @@ inline size_t QelRtcpRoundUp4_(size_t n)
 
 // Asserts that a subpacket has the type a slot serves (any unknown PT for
 // the value 0).
-#define QEL_RTCP_CHECK_TYPE_(sub, value)                                                          \
+#define QEL_RTCP_CHECK_TYPE_(sub, value)                                                           \
     QEL_ASSERT(QelRtcpSubpacketTypesAreEquivalent_((sub)->type, (value)))
 
 // Slot functions of the body types (named by type and slot).
 #define QEL_RTCP_DECLARE_SLOTS_(T)                                                                 \
-    QelRtcpSubpacket* T##ConstructCopyAllocator(QelRtcpSubpacket* dst,                             \
-                                                const QelRtcpSubpacket* src,                       \
-                                                QelAllocator* allocator);                          \
+    QelRtcpSubpacket* T##ConstructCopyAllocator(                                                   \
+        QelRtcpSubpacket* dst, const QelRtcpSubpacket* src, QelAllocator* allocator);              \
     void T##DestructWrap(QelRtcpSubpacket* sub);                                                   \
     QelRtcpSubpacket* T##AssignWrap(QelRtcpSubpacket* dst, const QelRtcpSubpacket* src);           \
     QelAllocator* T##GetAllocatorWrap(const QelRtcpSubpacket* sub);                                \
@@ -153,9 +151,8 @@ void QelRtcpWriteReportBlockToBuffer(const QelRtcpReportBlock* block, uint8_t** 
 // subpacket, whose type value is V: copy with allocator, destruct, assign and
 // allocator, each checking the type first.
 #define QEL_RTCP_DEFINE_GENERIC_SLOTS_(T, m, V)                                                    \
-    QelRtcpSubpacket* T##ConstructCopyAllocator(QelRtcpSubpacket* dst,                             \
-                                                const QelRtcpSubpacket* src,                       \
-                                                QelAllocator* allocator)                           \
+    QelRtcpSubpacket* T##ConstructCopyAllocator(                                                   \
+        QelRtcpSubpacket* dst, const QelRtcpSubpacket* src, QelAllocator* allocator)               \
     {                                                                                              \
         QEL_RTCP_CHECK_TYPE_(src, V);                                                              \
         if (allocator == T##GetAllocator(&src->m))                                                 \

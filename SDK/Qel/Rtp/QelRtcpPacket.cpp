@@ -9,7 +9,7 @@ namespace
 
 #define QEL_RTCP_ROW_(T, V)                                                                        \
     {                                                                                              \
-        V, T##ConstructCopyAllocator, T##DestructWrap, T##AssignWrap, T##GetAllocatorWrap,        \
+        V, T##ConstructCopyAllocator, T##DestructWrap, T##AssignWrap, T##GetAllocatorWrap,         \
             T##WritePacket, T##GetPacketLength, T##ConstructFromBuffer, T##AssignFromBuffer        \
     }
 
@@ -48,8 +48,8 @@ bool WriteSubpacket(const QelRtcpSubpacket* sub, QelString* bytes)
 // Decodes one subpacket into slot index of the packet, reusing the body
 // there when its type is equivalent; a new slot starts as an empty unknown
 // body, which costs no allocation to append.
-bool DecodeAt(QelRtcpPacket* packet, size_t index, const QelString* bytes, size_t begin,
-              size_t end, int pt, int count)
+bool DecodeAt(QelRtcpPacket* packet, size_t index, const QelString* bytes, size_t begin, size_t end,
+              int pt, int count)
 {
     if (index == QelRtcpPacketGetSubpacketCount(packet))
     {
@@ -277,8 +277,11 @@ bool QelRtcpUnknownAssignFromBuffer(QelRtcpSubpacket* sub, const QelString* byte
 {
     QEL_RTCP_CHECK_TYPE_(sub, QEL_RTCP_unknown);
     QelRtcpReader_ reader(bytes, begin, end);
-    // A body trimmed by padding may have lost whole words only.
-    if (reader.Remaining() % 4 != 0 || !reader.ReadString(reader.Remaining(), &sub->unknown.data))
+    // A known PT without a body of its own is refused rather than kept
+    // under a type the dispatch would not recognise as unknown. A body
+    // trimmed by padding may have lost whole words only.
+    if (!QelRtcpSubpacketTypeIsUnknown(pt) || reader.Remaining() % 4 != 0 ||
+        !reader.ReadString(reader.Remaining(), &sub->unknown.data))
         return false;
     sub->unknown.type = pt;
     sub->unknown.subtype = count;
@@ -327,8 +330,7 @@ QelRtcpPacket* QelRtcpPacketConstructFromSubpackets(QelRtcpPacket* packet,
     return packet;
 }
 
-bool QelRtcpPacketSetSubpackets(QelRtcpPacket* packet,
-                                const QelVector_QelRtcpSubpacket* subpackets)
+bool QelRtcpPacketSetSubpackets(QelRtcpPacket* packet, const QelVector_QelRtcpSubpacket* subpackets)
 {
     return BeginsWithReport(subpackets) &&
            QelVector_QelRtcpSubpacketAssign(&packet->subpackets, subpackets) != nullptr;
@@ -428,8 +430,8 @@ bool QelRtcpPacketGetNetworkPacket(const QelRtcpPacket* packet, QelString* bytes
 }
 
 bool QelRtcpPacketGetPartialNetworkPacket(const QelRtcpPacket* packet, QelString* bytes,
-                                          size_t start, size_t maxSize,
-                                          const QelRtcpPacket* prefix, size_t* next)
+                                          size_t start, size_t maxSize, const QelRtcpPacket* prefix,
+                                          size_t* next)
 {
     const size_t count = QelRtcpPacketGetSubpacketCount(packet);
     if (start >= count)

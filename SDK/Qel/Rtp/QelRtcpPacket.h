@@ -63,8 +63,7 @@ struct QelRtcpSubpacket
     };
 };
 
-QelRtcpSubpacket* QelRtcpSubpacketConstructCopy(QelRtcpSubpacket* dst,
-                                                const QelRtcpSubpacket* src);
+QelRtcpSubpacket* QelRtcpSubpacketConstructCopy(QelRtcpSubpacket* dst, const QelRtcpSubpacket* src);
 void QelRtcpSubpacketDestruct(QelRtcpSubpacket* sub);
 // The type may change: a body of another kind is destroyed and re-built as
 // a copy with the destination's allocator (the source's when it has none).
@@ -134,8 +133,8 @@ bool QelRtcpPacketGetNetworkPacket(const QelRtcpPacket* packet, QelString* bytes
 // subpacket not written. A first subpacket that alone exceeds maxSize is
 // written anyway (with a warning) so that every call makes progress.
 bool QelRtcpPacketGetPartialNetworkPacket(const QelRtcpPacket* packet, QelString* bytes,
-                                          size_t start, size_t maxSize,
-                                          const QelRtcpPacket* prefix, size_t* next);
+                                          size_t start, size_t maxSize, const QelRtcpPacket* prefix,
+                                          size_t* next);
 
 void QelRtcpPacketReset(QelRtcpPacket* packet);
 inline QelVector_QelRtcpSubpacket* QelRtcpPacketGetSubpackets(QelRtcpPacket* packet)

@@ -65,8 +65,8 @@ bool QelRtcpAssignReportBlockFromBuffer(QelRtcpReportBlock* block, QelRtcpReader
 void QelRtcpWriteReportBlockToBuffer(const QelRtcpReportBlock* block, uint8_t** cursor)
 {
     QelWriteUint32(cursor, block->source);
-    QelWriteUint32(cursor,
-                   static_cast<uint32_t>(block->lossFraction) << 24 | (block->packetsLost & 0xFFFFFF));
+    QelWriteUint32(cursor, static_cast<uint32_t>(block->lossFraction) << 24 |
+                               (block->packetsLost & 0xFFFFFF));
     QelWriteUint32(cursor, block->extendedSequenceNumber);
     QelWriteUint32(cursor, block->jitter);
     QelWriteUint32(cursor, block->lastSrTime);
@@ -83,16 +83,14 @@ constexpr size_t kSrFixedLength = 28;
 constexpr size_t kRrFixedLength = 8;
 
 // The fields both reports hold after their own: blocks and extension.
-template <typename Report>
-bool ConstructReportTail(Report* report, QelAllocator* allocator)
+template <typename Report> bool ConstructReportTail(Report* report, QelAllocator* allocator)
 {
     QelVector_QelRtcpReportBlockConstructDefault(&report->reportBlocks, allocator);
     QelStringConstructDefault(&report->profileSpecificExt, allocator);
     return true;
 }
 
-template <typename Report>
-bool CopyReportTail(Report* dst, const Report* src)
+template <typename Report> bool CopyReportTail(Report* dst, const Report* src)
 {
     if (!QelVector_QelRtcpReportBlockConstructCopy(&dst->reportBlocks, &src->reportBlocks))
         return false;
@@ -104,29 +102,25 @@ bool CopyReportTail(Report* dst, const Report* src)
     return true;
 }
 
-template <typename Report>
-bool AssignReportTail(Report* dst, const Report* src)
+template <typename Report> bool AssignReportTail(Report* dst, const Report* src)
 {
     return QelVector_QelRtcpReportBlockAssign(&dst->reportBlocks, &src->reportBlocks) &&
            QelStringAssign(&dst->profileSpecificExt, &src->profileSpecificExt);
 }
 
-template <typename Report>
-void DestructReportTail(Report* report)
+template <typename Report> void DestructReportTail(Report* report)
 {
     QelVector_QelRtcpReportBlockDestruct(&report->reportBlocks);
     QelStringDestruct(&report->profileSpecificExt);
 }
 
-template <typename Report>
-size_t ReportLength(const Report* report, size_t fixed)
+template <typename Report> size_t ReportLength(const Report* report, size_t fixed)
 {
     return fixed + kReportBlockLength * QelVector_QelRtcpReportBlockSize(&report->reportBlocks) +
            report->profileSpecificExt.length;
 }
 
-template <typename Report>
-void WriteReportTail(const Report* report, uint8_t** cursor)
+template <typename Report> void WriteReportTail(const Report* report, uint8_t** cursor)
 {
     for (const QelRtcpReportBlock* b = report->reportBlocks.begin; b != report->reportBlocks.end;
          ++b)
@@ -135,8 +129,7 @@ void WriteReportTail(const Report* report, uint8_t** cursor)
 }
 
 // Exactly count blocks, then whatever is left becomes the extension.
-template <typename Report>
-bool ReadReportTail(Report* report, QelRtcpReader_* reader, int count)
+template <typename Report> bool ReadReportTail(Report* report, QelRtcpReader_* reader, int count)
 {
     QelVector_QelRtcpReportBlockClear(&report->reportBlocks);
     for (int i = 0; i < count; ++i)
@@ -150,6 +143,30 @@ bool ReadReportTail(Report* report, QelRtcpReader_* reader, int count)
     // could not be written back.
     return reader->Remaining() % 4 == 0 &&
            reader->ReadString(reader->Remaining(), &report->profileSpecificExt);
+}
+
+template <typename Report>
+bool SetReportBlocks(Report* report, const QelVector_QelRtcpReportBlock* blocks)
+{
+    return QelVector_QelRtcpReportBlockAssign(&report->reportBlocks, blocks) != nullptr;
+}
+
+template <typename Report> bool SetProfileSpecificExt(Report* report, const QelString* ext)
+{
+    return ext->length % 4 == 0 && QelStringAssign(&report->profileSpecificExt, ext) != nullptr;
+}
+
+// Header (count = blocks) and the reporter's SSRC; NULL when the string
+// cannot grow.
+template <typename Report>
+uint8_t* BeginReport(const Report* report, int pt, size_t length, QelString* bytes)
+{
+    uint8_t* p = QelRtcpWriteSubpacketHeader_(
+        bytes, static_cast<unsigned>(QelVector_QelRtcpReportBlockSize(&report->reportBlocks)), pt,
+        length);
+    if (p != nullptr)
+        QelWriteUint32(&p, report->source);
+    return p;
 }
 
 } // namespace
@@ -203,12 +220,12 @@ QelAllocator* QelRtcpSrGetAllocator(const QelRtcpSr* sr)
 
 bool QelRtcpSrSetReportBlocks(QelRtcpSr* sr, const QelVector_QelRtcpReportBlock* blocks)
 {
-    return QelVector_QelRtcpReportBlockAssign(&sr->reportBlocks, blocks) != nullptr;
+    return SetReportBlocks(sr, blocks);
 }
 
 bool QelRtcpSrSetProfileSpecificExt(QelRtcpSr* sr, const QelString* ext)
 {
-    return ext->length % 4 == 0 && QelStringAssign(&sr->profileSpecificExt, ext) != nullptr;
+    return SetProfileSpecificExt(sr, ext);
 }
 
 QEL_RTCP_DEFINE_GENERIC_SLOTS_(QelRtcpSr, sr, QEL_RTCP_SR)
@@ -223,12 +240,9 @@ bool QelRtcpSrWritePacket(const QelRtcpSubpacket* sub, QelString* bytes)
 {
     QEL_RTCP_CHECK_TYPE_(sub, QEL_RTCP_SR);
     const QelRtcpSr* sr = &sub->sr;
-    uint8_t* p = QelRtcpWriteSubpacketHeader_(
-        bytes, static_cast<unsigned>(QelVector_QelRtcpReportBlockSize(&sr->reportBlocks)),
-        QEL_RTCP_SR, QelRtcpSrGetPacketLength(sub));
+    uint8_t* p = BeginReport(sr, QEL_RTCP_SR, QelRtcpSrGetPacketLength(sub), bytes);
     if (p == nullptr)
         return false;
-    QelWriteUint32(&p, sr->source);
     QelWriteUint32(&p, static_cast<uint32_t>(sr->ntpTimestamp >> 32));
     QelWriteUint32(&p, static_cast<uint32_t>(sr->ntpTimestamp));
     QelWriteUint32(&p, sr->rtpTimestamp);
@@ -290,12 +304,12 @@ QelAllocator* QelRtcpRrGetAllocator(const QelRtcpRr* rr)
 
 bool QelRtcpRrSetReportBlocks(QelRtcpRr* rr, const QelVector_QelRtcpReportBlock* blocks)
 {
-    return QelVector_QelRtcpReportBlockAssign(&rr->reportBlocks, blocks) != nullptr;
+    return SetReportBlocks(rr, blocks);
 }
 
 bool QelRtcpRrSetProfileSpecificExt(QelRtcpRr* rr, const QelString* ext)
 {
-    return ext->length % 4 == 0 && QelStringAssign(&rr->profileSpecificExt, ext) != nullptr;
+    return SetProfileSpecificExt(rr, ext);
 }
 
 QEL_RTCP_DEFINE_GENERIC_SLOTS_(QelRtcpRr, rr, QEL_RTCP_RR)
@@ -310,12 +324,9 @@ bool QelRtcpRrWritePacket(const QelRtcpSubpacket* sub, QelString* bytes)
 {
     QEL_RTCP_CHECK_TYPE_(sub, QEL_RTCP_RR);
     const QelRtcpRr* rr = &sub->rr;
-    uint8_t* p = QelRtcpWriteSubpacketHeader_(
-        bytes, static_cast<unsigned>(QelVector_QelRtcpReportBlockSize(&rr->reportBlocks)),
-        QEL_RTCP_RR, QelRtcpRrGetPacketLength(sub));
+    uint8_t* p = BeginReport(rr, QEL_RTCP_RR, QelRtcpRrGetPacketLength(sub), bytes);
     if (p == nullptr)
         return false;
-    QelWriteUint32(&p, rr->source);
     WriteReportTail(rr, &p);
     return true;
 }

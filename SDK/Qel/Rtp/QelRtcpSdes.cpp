@@ -50,8 +50,7 @@ bool QelRtcpSdesItemSetText(QelRtcpSdesItem* item, const char* text)
 
 // ---------------------------------------------------------------- chunk
 
-QelRtcpSdesChunk* QelRtcpSdesChunkConstructDefault(QelRtcpSdesChunk* chunk,
-                                                   QelAllocator* allocator)
+QelRtcpSdesChunk* QelRtcpSdesChunkConstructDefault(QelRtcpSdesChunk* chunk, QelAllocator* allocator)
 {
     chunk->source = 0;
     QelVector_QelRtcpSdesItemConstructDefault(&chunk->items, allocator);
@@ -206,8 +205,7 @@ bool QelRtcpSdesAssignFromBuffer(QelRtcpSubpacket* sub, const QelString* bytes, 
                 break; // the null octet ends the chunk (also right after the SSRC)
             uint8_t length;
             // The text must leave room for the terminating null.
-            if (type > QEL_RTCP_SDES_PRIV || !reader.Read8(&length) ||
-                reader.Remaining() <= length)
+            if (type > QEL_RTCP_SDES_PRIV || !reader.Read8(&length) || reader.Remaining() <= length)
                 return false;
             if (items == QelVector_QelRtcpSdesItemSize(&chunk->items))
             {
@@ -292,8 +290,7 @@ QelRtcpSdesItemPriv* QelRtcpSdesItemPrivConstructItem(QelRtcpSdesItemPriv* priv,
     QelAllocator* allocator = text->allocator;
     if (!QelStringConstructSubstring(&priv->prefix, text, 1, prefixLen, allocator))
         return nullptr;
-    if (!QelStringConstructSubstring(&priv->text, text, 1 + prefixLen, QEL_STRING_NPOS,
-                                     allocator))
+    if (!QelStringConstructSubstring(&priv->text, text, 1 + prefixLen, QEL_STRING_NPOS, allocator))
     {
         QelStringDestruct(&priv->prefix);
         return nullptr;

@@ -67,8 +67,7 @@ struct QelRtcpSdesChunk
 
 QelRtcpSdesChunk* QelRtcpSdesChunkConstructDefault(QelRtcpSdesChunk* chunk,
                                                    QelAllocator* allocator);
-QelRtcpSdesChunk* QelRtcpSdesChunkConstructCopy(QelRtcpSdesChunk* dst,
-                                                const QelRtcpSdesChunk* src);
+QelRtcpSdesChunk* QelRtcpSdesChunkConstructCopy(QelRtcpSdesChunk* dst, const QelRtcpSdesChunk* src);
 QelRtcpSdesChunk* QelRtcpSdesChunkAssign(QelRtcpSdesChunk* dst, const QelRtcpSdesChunk* src);
 void QelRtcpSdesChunkDestruct(QelRtcpSdesChunk* chunk);
 // Programming error, as for items.

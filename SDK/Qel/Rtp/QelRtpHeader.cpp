@@ -12,8 +12,8 @@ constexpr size_t kCsrcStorageSize = QEL_RTP_MAX_CONTRIBUTING_SOURCES * sizeof(Qe
 bool EnsureCsrcStorage(QelRtpHeader* header)
 {
     if (header->contributingSources == nullptr)
-        header->contributingSources = static_cast<QelRtpSourceId*>(
-            QelAllocatorAllocate(header->allocator, kCsrcStorageSize));
+        header->contributingSources =
+            static_cast<QelRtpSourceId*>(QelAllocatorAllocate(header->allocator, kCsrcStorageSize));
     return header->contributingSources != nullptr;
 }
 
@@ -184,8 +184,8 @@ uint8_t* QelRtpHeaderToBuf(const QelRtpHeader* header, uint8_t* buffer)
     uint8_t* p = buffer;
     QelWriteUint8(&p, static_cast<uint8_t>(0x80 | (header->extension ? 0x10 : 0) |
                                            (header->contributingSourceCount & 0x0F)));
-    QelWriteUint8(&p, static_cast<uint8_t>((header->marker ? 0x80 : 0) |
-                                           (header->payloadType & 0x7F)));
+    QelWriteUint8(&p,
+                  static_cast<uint8_t>((header->marker ? 0x80 : 0) | (header->payloadType & 0x7F)));
     QelWriteUint16(&p, header->sequenceNumber);
     QelWriteUint32(&p, header->timestamp);
     QelWriteUint32(&p, header->sourceId);

@@ -38,14 +38,12 @@ struct StaticPayloadType
 
 // RFC 3551 static assignments; the video rows count as one channel.
 constexpr StaticPayloadType kStaticPayloadTypes[] = {
-    {0, "PCMU", 8000, 1},   {3, "GSM", 8000, 1},    {4, "G723", 8000, 1},
-    {5, "DVI4", 8000, 1},   {6, "DVI4", 16000, 1},  {7, "LPC", 8000, 1},
-    {8, "PCMA", 8000, 1},   {9, "G722", 8000, 1},   {10, "L16", 44100, 2},
-    {11, "L16", 44100, 1},  {12, "QCELP", 8000, 1}, {13, "CN", 8000, 1},
-    {14, "MPA", 90000, 1},  {15, "G728", 8000, 1},  {16, "DVI4", 11025, 1},
-    {17, "DVI4", 22050, 1}, {18, "G729", 8000, 1},  {25, "CelB", 90000, 1},
-    {26, "JPEG", 90000, 1}, {28, "nv", 90000, 1},   {31, "H261", 90000, 1},
-    {32, "MPV", 90000, 1},  {33, "MP2T", 90000, 1}, {34, "H263", 90000, 1},
+    {0, "PCMU", 8000, 1},   {3, "GSM", 8000, 1},    {4, "G723", 8000, 1},   {5, "DVI4", 8000, 1},
+    {6, "DVI4", 16000, 1},  {7, "LPC", 8000, 1},    {8, "PCMA", 8000, 1},   {9, "G722", 8000, 1},
+    {10, "L16", 44100, 2},  {11, "L16", 44100, 1},  {12, "QCELP", 8000, 1}, {13, "CN", 8000, 1},
+    {14, "MPA", 90000, 1},  {15, "G728", 8000, 1},  {16, "DVI4", 11025, 1}, {17, "DVI4", 22050, 1},
+    {18, "G729", 8000, 1},  {25, "CelB", 90000, 1}, {26, "JPEG", 90000, 1}, {28, "nv", 90000, 1},
+    {31, "H261", 90000, 1}, {32, "MPV", 90000, 1},  {33, "MP2T", 90000, 1}, {34, "H263", 90000, 1},
 };
 
 bool Register(QelLogCategory* category, const char* name, const char* description)
@@ -58,8 +56,8 @@ bool Register(QelLogCategory* category, const char* name, const char* descriptio
 
 bool QelRtpInitialize()
 {
-    return QelInitTableInitializeEx(g_rtpInitTable, sizeof(g_rtpInitTable) / sizeof(g_rtpInitTable[0]),
-                                    &g_rtpInitCount);
+    return QelInitTableInitializeEx(
+        g_rtpInitTable, sizeof(g_rtpInitTable) / sizeof(g_rtpInitTable[0]), &g_rtpInitCount);
 }
 
 void QelRtpUninitialize()

@@ -112,6 +112,16 @@ bool AppendRecord(QelVector_QelNetworkInterface* interfaces, const QelNetworkAdd
     return added;
 }
 
+// Everything but the name.
+void CopyValues(QelNetworkInterface* record, const QelNetworkInterface* source)
+{
+    record->up = source->up;
+    record->type = source->type;
+    record->address = source->address;
+    std::memcpy(record->physicalAddress, source->physicalAddress, sizeof(record->physicalAddress));
+    record->physicalAddressLength = source->physicalAddressLength;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- records
@@ -157,11 +167,7 @@ QelNetworkInterface* QelNetworkInterfaceConstructCopy(QelNetworkInterface* recor
 {
     if (!QelStringConstructCopy(&record->name, &source->name))
         return nullptr;
-    record->up = source->up;
-    record->type = source->type;
-    record->address = source->address;
-    std::memcpy(record->physicalAddress, source->physicalAddress, sizeof(record->physicalAddress));
-    record->physicalAddressLength = source->physicalAddressLength;
+    CopyValues(record, source);
     return record;
 }
 
@@ -172,11 +178,7 @@ QelNetworkInterface* QelNetworkInterfaceAssign(QelNetworkInterface* record,
         return record;
     if (!QelStringAssign(&record->name, &source->name))
         return nullptr;
-    record->up = source->up;
-    record->type = source->type;
-    record->address = source->address;
-    std::memcpy(record->physicalAddress, source->physicalAddress, sizeof(record->physicalAddress));
-    record->physicalAddressLength = source->physicalAddressLength;
+    CopyValues(record, source);
     return record;
 }
 

@@ -134,6 +134,21 @@ QelString* QelXsdParserPrintToString_QelString(const QelString* value, QelString
     return out;
 }
 
+QelString* QelXsdParserPrintToString_QelInt(const QelInt* value, QelString* out)
+{
+    return Formatted("", "", "", out, "%d", *value) ? out : nullptr;
+}
+
+QelString* QelXsdParserPrintToString_QelUint(const QelUint* value, QelString* out)
+{
+    return Formatted("", "", "", out, "%u", *value) ? out : nullptr;
+}
+
+QelString* QelXsdParserPrintToString_QelBool(const QelBool* value, QelString* out)
+{
+    return Formatted("", "", "", out, "%s", *value ? "true" : "false") ? out : nullptr;
+}
+
 bool QelXsdParserEncodeAttr_QelString(const char* name, const QelString* value, QelString* out)
 {
     return Put(out, " ") && Put(out, name) && Put(out, "=\"") &&
@@ -271,6 +286,12 @@ bool QelDataBufferEncode(const QelDataBuffer* value, const char* name, const cha
     const char* end = QelBase64Encode(QelDataBufferGetDataConst(value), length, text.data());
     return Element(name, prefix, ns, text.data(), static_cast<size_t>(end - text.data()), false,
                    out);
+}
+
+bool QelVectorQelDataBufferEncode(const QelVector_QelDataBuffer* value, const char* name,
+                                  const char* prefix, const char* ns, bool compact, QelString* out)
+{
+    return EachEncoded(value, QelDataBufferEncode, name, prefix, ns, compact, out);
 }
 
 bool QelXmlRawStringEncode(const QelString* value, const char* name, const char* prefix,

@@ -13,6 +13,7 @@
 #include "SDK/Qel/Utils/QelStringVector.h"
 #include "SDK/Qel/Os/QelTypes.h"
 #include "SDK/Qel/Utils/QelUintVector.h"
+#include "QelDataBufferVector.h"
 
 // "<", prefix and ":" when prefix and namespace are both non-empty, the
 // name, and under the same condition " xmlns:prefix=\"namespace\"". Nothing
@@ -25,6 +26,11 @@ bool QelXsdParserEncodeOpenTag(const char* name, const char* prefix, const char*
 bool QelXsdParserEncodeCloseTag(const char* name, const char* prefix, QelString* out);
 
 QelString* QelXsdParserPrintToString_QelString(const QelString* value, QelString* out);
+// The text forms the element encoders write ("%d", "%u", "true"/"false"),
+// without tags; NULL when the text cannot be appended.
+QelString* QelXsdParserPrintToString_QelInt(const QelInt* value, QelString* out);
+QelString* QelXsdParserPrintToString_QelUint(const QelUint* value, QelString* out);
+QelString* QelXsdParserPrintToString_QelBool(const QelBool* value, QelString* out);
 bool QelXsdParserPrintEscaped_(const char* text, size_t length, QelString* out);
 
 // Attributes: a blank, the name, '=' and the value in double quotes.
@@ -71,6 +77,8 @@ bool QelVectorQelBoolEncode(const QelVector_QelBool* value, const char* name, co
 // base64 text.
 bool QelDataBufferEncode(const QelDataBuffer* value, const char* name, const char* prefix,
                          const char* ns, bool compact, QelString* out);
+bool QelVectorQelDataBufferEncode(const QelVector_QelDataBuffer* value, const char* name,
+                                  const char* prefix, const char* ns, bool compact, QelString* out);
 // Text as it stands (raw XML), unescaped.
 bool QelXmlRawStringEncode(const QelString* value, const char* name, const char* prefix,
                            const char* ns, bool compact, QelString* out);

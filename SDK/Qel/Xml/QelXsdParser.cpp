@@ -22,47 +22,52 @@ std::atomic<int> g_endCounter{0};
 std::atomic<int> g_attrCounter{0};
 
 // ---------------------------------------------------------------- leaf types
-void ConvString(void* v, const QelString* t, QelAllocator*)
+bool ConvString(void* v, const QelString* t, QelAllocator*)
 {
-    QelStringConvXml2C(static_cast<QelString*>(v), t);
+    QelString* value = static_cast<QelString*>(v);
+    QelStringConvXml2C(value, t);
+    return QelStringGetLength(value) == QelStringGetLength(t);
 }
-void ConvInt(void* v, const QelString* t, QelAllocator*)
+bool ConvInt(void* v, const QelString* t, QelAllocator*)
 {
     QelIntConvXml2C(static_cast<QelInt*>(v), t);
-}
-void ConvUint(void* v, const QelString* t, QelAllocator*)
-{
-    QelUintConvXml2C(static_cast<QelUint*>(v), t);
-}
-void ConvUint16(void* v, const QelString* t, QelAllocator*)
-{
-    QelUint16ConvXml2C(static_cast<QelUint16*>(v), t);
-}
-void ConvInt64(void* v, const QelString* t, QelAllocator*)
-{
-    QelInt64ConvXml2C(static_cast<QelInt64*>(v), t);
-}
-void ConvUint64(void* v, const QelString* t, QelAllocator*)
-{
-    QelUint64ConvXml2C(static_cast<QelUint64*>(v), t);
-}
-void ConvBool(void* v, const QelString* t, QelAllocator*)
-{
-    QelBoolConvXml2C(static_cast<QelBool*>(v), t);
-}
-void ConvDataBuffer(void* v, const QelString* t, QelAllocator* a)
-{
-    QelDataBufferConvXml2C(static_cast<QelDataBuffer*>(v), t, a);
-}
-
-bool ValidateAlways(const QelXsdRestriction*, const void*)
-{
     return true;
 }
-bool ValidateBool(const QelXsdRestriction*, const void* v)
+bool ConvUint(void* v, const QelString* t, QelAllocator*)
 {
-    const unsigned char byte = *static_cast<const unsigned char*>(v);
-    return byte == 0 || byte == 1;
+    QelUintConvXml2C(static_cast<QelUint*>(v), t);
+    return true;
+}
+bool ConvUint16(void* v, const QelString* t, QelAllocator*)
+{
+    QelUint16ConvXml2C(static_cast<QelUint16*>(v), t);
+    return true;
+}
+bool ConvInt64(void* v, const QelString* t, QelAllocator*)
+{
+    QelInt64ConvXml2C(static_cast<QelInt64*>(v), t);
+    return true;
+}
+bool ConvUint64(void* v, const QelString* t, QelAllocator*)
+{
+    QelUint64ConvXml2C(static_cast<QelUint64*>(v), t);
+    return true;
+}
+bool ConvBool(void* v, const QelString* t, QelAllocator*)
+{
+    QelBoolConvXml2C(static_cast<QelBool*>(v), t);
+    return true;
+}
+bool DecodeBase64Into(QelDataBuffer* value, const QelString* text, QelAllocator* allocator,
+                      bool* noMemory);
+
+// Text that is no base64 leaves an empty buffer, as the conversion says; only
+// a buffer that cannot be made fails the document.
+bool ConvDataBuffer(void* v, const QelString* t, QelAllocator* a)
+{
+    bool noMemory = false;
+    DecodeBase64Into(static_cast<QelDataBuffer*>(v), t, a, &noMemory);
+    return !noMemory;
 }
 
 void* ConstructString(void* v, QelAllocator* a)
@@ -76,16 +81,44 @@ void* ConstructDataBuffer(void* v, QelAllocator* a)
 
 } // namespace
 
-const QelXsdBaseType BaseType_QelString = {"QelString", ValidateAlways, ConvString,
+bool QelXsdValidate_QelInt(const QelXsdRestriction*, const void*)
+{
+    return true;
+}
+
+bool QelXsdValidate_QelUint(const QelXsdRestriction*, const void*)
+{
+    return true;
+}
+
+bool QelXsdValidate_QelString(const QelXsdRestriction*, const void*)
+{
+    return true;
+}
+
+bool QelXsdValidate_QelDataBuffer(const QelXsdRestriction*, const void*)
+{
+    return true;
+}
+
+bool QelXsdValidate_QelBool(const QelXsdRestriction*, const void* value)
+{
+    const unsigned char byte = *static_cast<const unsigned char*>(value);
+    return byte == 0 || byte == 1;
+}
+
+const QelXsdBaseType BaseType_QelString = {"QelString", QelXsdValidate_QelString, ConvString,
                                            ConstructString};
-const QelXsdBaseType BaseType_QelInt = {"QelInt", ValidateAlways, ConvInt, nullptr};
-const QelXsdBaseType BaseType_QelUint = {"QelUint", ValidateAlways, ConvUint, nullptr};
-const QelXsdBaseType BaseType_QelUint16 = {"QelUint16", ValidateAlways, ConvUint16, nullptr};
-const QelXsdBaseType BaseType_QelInt64 = {"QelInt64", ValidateAlways, ConvInt64, nullptr};
-const QelXsdBaseType BaseType_QelUint64 = {"QelUint64", ValidateAlways, ConvUint64, nullptr};
-const QelXsdBaseType BaseType_QelBool = {"QelBool", ValidateBool, ConvBool, nullptr};
-const QelXsdBaseType BaseType_QelDataBuffer = {"QelDataBuffer", ValidateAlways, ConvDataBuffer,
-                                               ConstructDataBuffer};
+const QelXsdBaseType BaseType_QelInt = {"QelInt", QelXsdValidate_QelInt, ConvInt, nullptr};
+const QelXsdBaseType BaseType_QelUint = {"QelUint", QelXsdValidate_QelUint, ConvUint, nullptr};
+const QelXsdBaseType BaseType_QelUint16 = {"QelUint16", QelXsdValidate_QelUint, ConvUint16,
+                                           nullptr};
+const QelXsdBaseType BaseType_QelInt64 = {"QelInt64", QelXsdValidate_QelInt, ConvInt64, nullptr};
+const QelXsdBaseType BaseType_QelUint64 = {"QelUint64", QelXsdValidate_QelUint, ConvUint64,
+                                           nullptr};
+const QelXsdBaseType BaseType_QelBool = {"QelBool", QelXsdValidate_QelBool, ConvBool, nullptr};
+const QelXsdBaseType BaseType_QelDataBuffer = {"QelDataBuffer", QelXsdValidate_QelDataBuffer,
+                                               ConvDataBuffer, ConstructDataBuffer};
 
 #define QEL_XSD_BUILTIN(var, text, leaf)                                                           \
     const QelXsdTypeInfo var = {text,    nullptr, nullptr, nullptr, 0,                             \
@@ -145,7 +178,13 @@ void QelBoolConvXml2C(QelBool* value, const QelString* text)
     *value = strcasecmp(QelStringGetCStr(text), "true") == 0;
 }
 
-bool QelDataBufferConvXml2C(QelDataBuffer* value, const QelString* text, QelAllocator* allocator)
+namespace
+{
+
+// Text that is no base64 gives an empty buffer (and false); *noMemory tells
+// that the buffer could not be made at all.
+bool DecodeBase64Into(QelDataBuffer* value, const QelString* text, QelAllocator* allocator,
+                      bool* noMemory)
 {
     const size_t length = QelStringGetLength(text);
     if (length == 0)
@@ -159,7 +198,9 @@ bool QelDataBufferConvXml2C(QelDataBuffer* value, const QelString* text, QelAllo
     {
         QelDataBuffer decoded;
         const size_t room = length / 4 * 3;
-        if (QelDataBufferConstruct(&decoded, room, allocator) != nullptr)
+        if (QelDataBufferConstruct(&decoded, room, allocator) == nullptr)
+            *noMemory = true;
+        else
         {
             size_t n = 0;
             if (QelBase64Decode(QelStringGetCStr(text), QelDataBufferGetData(&decoded), &n) &&
@@ -178,6 +219,14 @@ bool QelDataBufferConvXml2C(QelDataBuffer* value, const QelString* text, QelAllo
         QelDataBufferConstruct(value, 0, allocator);
     }
     return ok;
+}
+
+} // namespace
+
+bool QelDataBufferConvXml2C(QelDataBuffer* value, const QelString* text, QelAllocator* allocator)
+{
+    bool noMemory = false;
+    return DecodeBase64Into(value, text, allocator, &noMemory);
 }
 
 QelString* QelXsdConstruct_QelString(QelString* s, QelAllocator* allocator)
@@ -275,7 +324,13 @@ void Deactivate(QelXsdParser* p, QelXsdParserCtxt* c)
     {
         if (AllowsMany(c->particle) && c->particle->append != nullptr && c->item != nullptr)
         {
-            c->particle->append(c->value, c->item);
+            // An item that cannot be appended fails the document rather than
+            // go missing from it.
+            if (!c->particle->append(c->value, c->item))
+            {
+                QEL_LOG_ERROR(g_category, "Error in appending an item");
+                p->errorState = QEL_XSD_ERROR_FAILED;
+            }
             c->hasData = false;
         }
         c->complete = true;
@@ -377,8 +432,12 @@ void Pop(QelXsdParser* p)
     {
         if (QelXsdParserCtxt* top = Top(p))
             top->hasData = true;
-        if (c->particle->modify != nullptr && c->value != nullptr)
-            c->particle->modify(c->parentObject, c->value);
+        if (c->particle->modify != nullptr && c->value != nullptr &&
+            !c->particle->modify(c->parentObject, c->value))
+        {
+            QEL_LOG_ERROR(g_category, "Error in storing a value");
+            p->errorState = QEL_XSD_ERROR_FAILED;
+        }
     }
     if (c->particle->create != nullptr && c->value != nullptr && c->particle->destroy != nullptr)
         c->particle->destroy(c->value, p->allocator);
@@ -618,8 +677,29 @@ bool InWildcardContent(const QelXsdParser* p, const QelXsdParserCtxt* c)
     return c->particle->wildcard || (p->wildcardMode && p->wildcardDepth != 0);
 }
 
-// Appends text with '"', '&' and '<' escaped (raw XML being rebuilt).
-void AppendEscaped(QelString* out, const char* text, size_t length)
+// Element text and rebuilt raw XML that cannot grow fail the document rather
+// than lose what was read.
+bool Grew(QelXsdParser* p, bool ok)
+{
+    if (!ok)
+    {
+        QEL_LOG_ERROR(g_category, "Error in appending text");
+        p->errorState = QEL_XSD_ERROR_FAILED;
+    }
+    return ok;
+}
+
+bool AppendTag(QelXsdParser* p, QelString* out, const char* open, const QelString* name,
+               const char* close)
+{
+    return Grew(p, QelStringAppendCStr(out, open) != nullptr &&
+                       QelStringAppend(out, name) != nullptr &&
+                       QelStringAppendCStr(out, close) != nullptr);
+}
+
+// Appends text with '"', '&' and '<' escaped (raw XML being rebuilt); false
+// when the text could not grow.
+bool AppendEscaped(QelString* out, const char* text, size_t length)
 {
     size_t start = 0;
     for (size_t i = 0; i < length; ++i)
@@ -639,11 +719,12 @@ void AppendEscaped(QelString* out, const char* text, size_t length)
         default:
             continue;
         }
-        QelStringAppendCStrLen(out, text + start, i - start);
-        QelStringAppendCStr(out, replacement);
+        if (QelStringAppendCStrLen(out, text + start, i - start) == nullptr ||
+            QelStringAppendCStr(out, replacement) == nullptr)
+            return false;
         start = i + 1;
     }
-    QelStringAppendCStrLen(out, text + start, length - start);
+    return QelStringAppendCStrLen(out, text + start, length - start) != nullptr;
 }
 
 bool NotFound(QelXsdParser* p, const QelString* stripped)
@@ -790,8 +871,8 @@ bool StartElemHdlr(QelXmlParser* xml, const QelString* name)
         top->open = true;
     if (top->particle->wildcard || p->wildcardDepth != 0)
     {
-        QelStringAppendChar(&top->text, '<');
-        QelStringAppend(&top->text, name);
+        if (!AppendTag(p, &top->text, "<", name, ""))
+            return false;
     }
     else
     {
@@ -843,12 +924,9 @@ bool AttrHdlr(QelXmlParser* xml, const QelString* name, const QelString* value)
             top->missingAttrs &= ~(uint64_t{1} << index);
         return true;
     }
-    QelStringAppendChar(&top->text, ' ');
-    QelStringAppend(&top->text, name);
-    QelStringAppendCStr(&top->text, "=\"");
-    AppendEscaped(&top->text, QelStringGetCStr(value), QelStringGetLength(value));
-    QelStringAppendChar(&top->text, '"');
-    return true;
+    return AppendTag(p, &top->text, " ", name, "=\"") &&
+           Grew(p, AppendEscaped(&top->text, QelStringGetCStr(value), QelStringGetLength(value)) &&
+                       QelStringAppendChar(&top->text, '"') != nullptr);
 }
 
 bool EndOfStartElemHdlr(QelXmlParser* xml, const QelString* name)
@@ -876,7 +954,7 @@ bool EndOfStartElemHdlr(QelXmlParser* xml, const QelString* name)
     }
     else if (top->particle->wildcard || p->wildcardDepth != 0)
     {
-        QelStringAppendChar(&top->text, '>');
+        return Grew(p, QelStringAppendChar(&top->text, '>') != nullptr);
     }
     return true;
 }
@@ -889,10 +967,8 @@ bool CharHdlr(QelXmlParser* xml, const QelString* text)
         return true;
     QEL_LOG_DEBUG(g_category, "Appended [%s]\n", QelStringGetCStr(text));
     if (InWildcardContent(p, top))
-        AppendEscaped(&top->text, QelStringGetCStr(text), QelStringGetLength(text));
-    else
-        QelStringAppend(&top->text, text);
-    return true;
+        return Grew(p, AppendEscaped(&top->text, QelStringGetCStr(text), QelStringGetLength(text)));
+    return Grew(p, QelStringAppend(&top->text, text) != nullptr);
 }
 
 const QelXsdTypeInfo* LeafOwner(const QelXsdTypeInfo* type)
@@ -955,19 +1031,12 @@ bool EndElemHdlr(QelXmlParser* xml, const QelString* name)
     if (p->wildcardMode && p->wildcardDepth > 0)
     {
         --p->wildcardDepth;
-        QelStringAppendCStr(&top->text, "</");
-        QelStringAppend(&top->text, name);
-        QelStringAppendChar(&top->text, '>');
-        return true;
+        return AppendTag(p, &top->text, "</", name, ">");
     }
     p->wildcardMode = false;
     top->open = false;
-    if (top->particle->wildcard)
-    {
-        QelStringAppendCStr(&top->text, "</");
-        QelStringAppend(&top->text, name);
-        QelStringAppendChar(&top->text, '>');
-    }
+    if (top->particle->wildcard && !AppendTag(p, &top->text, "</", name, ">"))
+        return false;
     void* target = AllowsMany(top->particle) ? top->item : top->value;
     const QelXsdTypeInfo* owner = LeafOwner(ElementType(top));
     if (owner == nullptr)
@@ -976,7 +1045,12 @@ bool EndElemHdlr(QelXmlParser* xml, const QelString* name)
     }
     else if (target != nullptr)
     {
-        owner->leafType->convert(target, &top->text, p->allocator);
+        if (!owner->leafType->convert(target, &top->text, p->allocator))
+        {
+            QEL_LOG_ERROR(g_category, "Error in data conversion of %s", top->matchedName);
+            p->errorState = QEL_XSD_ERROR_FAILED;
+            return false;
+        }
         const QelXsdTypeInfo* v = ElementType(top);
         while (v != nullptr && v->leafType == nullptr)
             v = v->restrictedType != v ? v->restrictedType : nullptr;

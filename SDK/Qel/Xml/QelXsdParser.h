@@ -77,7 +77,8 @@ struct QelXsdBaseType
 {
     const char* name;
     bool (*validate)(const QelXsdRestriction* restriction, const void* value);
-    void (*convert)(void* value, const QelString* text, QelAllocator* allocator);
+    // False when the value could not be stored (the document then fails).
+    bool (*convert)(void* value, const QelString* text, QelAllocator* allocator);
     void* (*construct)(void* value, QelAllocator* allocator);
 };
 
@@ -134,6 +135,14 @@ extern const QelXsdBaseType BaseType_QelInt64;
 extern const QelXsdBaseType BaseType_QelUint64;
 extern const QelXsdBaseType BaseType_QelBool;
 extern const QelXsdBaseType BaseType_QelDataBuffer;
+
+// The built-in leaf types' validations: numbers, strings and base64 always
+// pass; a boolean passes when its byte is 0 or 1.
+bool QelXsdValidate_QelInt(const QelXsdRestriction* restriction, const void* value);
+bool QelXsdValidate_QelUint(const QelXsdRestriction* restriction, const void* value);
+bool QelXsdValidate_QelBool(const QelXsdRestriction* restriction, const void* value);
+bool QelXsdValidate_QelString(const QelXsdRestriction* restriction, const void* value);
+bool QelXsdValidate_QelDataBuffer(const QelXsdRestriction* restriction, const void* value);
 
 // Leaf conversions. Numbers are never rejected: text that is not a number
 // gives 0 and trailing characters are ignored.

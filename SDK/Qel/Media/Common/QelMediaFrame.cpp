@@ -27,7 +27,7 @@ void FreeHeader(QelAllocator* allocator, QelDataBuffer* header)
 
 } // namespace
 
-QelMediaFrame* QelMediaFrameConstruct(QelMediaFrame* frame, void* data, QelSizeT size,
+QelMediaFrame* QelMediaFrameConstruct(QelMediaFrame* frame, const void* data, QelSizeT size,
                                       uint8_t ownership, const QelMediaFormat* format,
                                       uint32_t sourceType, QelAllocator* allocator)
 {
@@ -40,7 +40,9 @@ QelMediaFrame* QelMediaFrameConstruct(QelMediaFrame* frame, void* data, QelSizeT
         return NULL;
     if (ownership == QEL_MEDIA_FRAME_REFERENCE)
     {
-        frame->frame = data;
+        // Reference mode never writes through the pointer; derived frames
+        // that own the object get it back mutable through their own records.
+        frame->frame = const_cast<void*>(data);
         return frame;
     }
     if (ownership == QEL_MEDIA_FRAME_COPY && size > 0)

@@ -37,7 +37,7 @@ struct QelMediaFrame
 
 // Copy mode needs size > 0; any other ownership value fails. NULL on failure
 // (nothing is left allocated).
-QelMediaFrame* QelMediaFrameConstruct(QelMediaFrame* frame, void* data, QelSizeT size,
+QelMediaFrame* QelMediaFrameConstruct(QelMediaFrame* frame, const void* data, QelSizeT size,
                                       uint8_t ownership, const QelMediaFormat* format,
                                       uint32_t sourceType, QelAllocator* allocator);
 // A copy-mode copy shares the other's storage; a reference-mode copy points to

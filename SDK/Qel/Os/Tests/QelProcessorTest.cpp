@@ -16,6 +16,7 @@ struct CpuIdScript
 {
     static inline QelUint leaf0[4];
     static inline QelUint leaf1[4];
+    static inline QelUint leaf7[4];
     static inline QelUint ext0[4];
     static inline QelUint brand[3][4];
 
@@ -27,6 +28,8 @@ struct CpuIdScript
             r = leaf0;
         else if (leaf == 1)
             r = leaf1;
+        else if (leaf == 7)
+            r = leaf7;
         else if (leaf == 0x80000000u)
             r = ext0;
         else if (leaf >= 0x80000002u && leaf <= 0x80000004u)
@@ -217,6 +220,22 @@ TEST_F(QelProcessorFacts, FeatureFlagsAndBrand)
     EXPECT_TRUE(QelProcessorHasSse4_2());
     EXPECT_TRUE(QelProcessorHasHyperthreading());
     EXPECT_FALSE(QelProcessorHasAes()); // recomputed on every call
+
+    // AVX2: leaf 7 EBX bit 5, AVX and OSXSAVE in leaf 1, and leaf 7 present.
+    const QelUint leaf0Before = CpuIdScript::leaf0[0];
+    CpuIdScript::leaf0[0] = 7;
+    CpuIdScript::leaf1[2] = 1u << 27 | 1u << 28;
+    CpuIdScript::leaf7[1] = 1u << 5;
+    EXPECT_TRUE(QelProcessorHasAvx2());
+    CpuIdScript::leaf1[2] = 1u << 28; // the OS does not save YMM
+    EXPECT_FALSE(QelProcessorHasAvx2());
+    CpuIdScript::leaf1[2] = 1u << 27 | 1u << 28;
+    CpuIdScript::leaf0[0] = 6;
+    EXPECT_FALSE(QelProcessorHasAvx2());
+    CpuIdScript::leaf0[0] = 7;
+    CpuIdScript::leaf7[1] = 0;
+    EXPECT_FALSE(QelProcessorHasAvx2());
+    CpuIdScript::leaf0[0] = leaf0Before;
 
     CpuIdScript::SetBrand("     Test(R) CPU @ 3.40GHz");
     char brand[49];

@@ -27,8 +27,7 @@ class QelRtcpPacketTest : public QelRtpModuleTest
     bool Parse(const Bytes& bytes)
     {
         QelString s;
-        QelStringConstructCStrLen(&s, reinterpret_cast<const char*>(bytes.data()), bytes.size(),
-                                  a);
+        QelStringConstructCStrLen(&s, reinterpret_cast<const char*>(bytes.data()), bytes.size(), a);
         const bool ok = QelRtcpPacketParseNetworkPacket(&packet, &s);
         QelStringDestruct(&s);
         return ok;
@@ -54,8 +53,8 @@ class QelRtcpPacketTest : public QelRtpModuleTest
             QelRtcpPacket prefixPacket;
             QelRtcpPacketConstructDefault(&prefixPacket, a);
             QelRtcpPacketAppendSubpacket(&prefixPacket, &prefix);
-            EXPECT_TRUE(QelRtcpPacketGetPartialNetworkPacket(&single, &one, 0, 65536,
-                                                             &prefixPacket, &next));
+            EXPECT_TRUE(QelRtcpPacketGetPartialNetworkPacket(&single, &one, 0, 65536, &prefixPacket,
+                                                             &next));
             QelStringAppendSubstring(&out, &one, 8, QEL_STRING_NPOS);
             expected += QelRtcpSubpacketGetNetworkPacketLength(sub);
             EXPECT_EQ(expected, out.length) << "subpacket " << i << " after " << before;
@@ -86,8 +85,8 @@ std::string Repeat(const std::string& s, int n)
 TEST_F(QelRtcpPacketTest, DatagramsDecodeAndWriteBack)
 {
     const std::string block = "0a0b0c0d 05fffffe 00010002 00000003 00000004 00000005";
-    const std::string sr31 = "9fc800c0 11223344 0000000100000002 00000003 00000004 00000005" +
-                             Repeat(block, 31);
+    const std::string sr31 =
+        "9fc800c0 11223344 0000000100000002 00000003 00000004 00000005" + Repeat(block, 31);
     struct Case
     {
         const char* name;
@@ -106,14 +105,14 @@ TEST_F(QelRtcpPacketTest, DatagramsDecodeAndWriteBack)
         {"trailing octets", "80c90001 11223344 8000", false, 0, ""},
         {"RR without blocks", "80c90001 11223344", true, 1, ""},
         {"SR with 31 blocks", sr31, true, 1, ""},
-        {"SR with extension", "80c80008 11223344 0000000100000002 00000003 00000004 00000005 "
-                              "cafebabe 01020304",
+        {"SR with extension",
+         "80c80008 11223344 0000000100000002 00000003 00000004 00000005 "
+         "cafebabe 01020304",
          true, 1, ""},
         {"SR block truncated", "81c80006 11223344 0000000100000002 00000003 00000004 00000005",
          false, 0, ""},
         {"SDES with a CNAME", "81ca0004 11223344 0106616263646566 00000000", true, 1, ""},
-        {"SDES two chunks", "82ca0005 11223344 01026869 00000000 55667788 00000000", true, 1,
-         ""},
+        {"SDES two chunks", "82ca0005 11223344 01026869 00000000 55667788 00000000", true, 1, ""},
         {"SDES empty chunk", "81ca0002 11223344 00000000", true, 1, ""},
         {"SDES without chunks", "80ca0000", true, 1, ""},
         {"SDES count 0 with a body", "80ca0001 11223344", false, 0, ""},
@@ -135,22 +134,18 @@ TEST_F(QelRtcpPacketTest, DatagramsDecodeAndWriteBack)
         {"PT 207 kept", "83cf0002 aabbccdd 11223344", true, 1, ""},
         {"PT 199 kept", "9fc70000", true, 1, ""},
         {"compound RR SDES BYE",
-         "80c90001 11223344 81ca0004 11223344 0106616263646566 00000000 81cb0001 11223344",
-         true, 3, ""},
+         "80c90001 11223344 81ca0004 11223344 0106616263646566 00000000 81cb0001 11223344", true, 3,
+         ""},
         {"compound beginning with BYE", "81cb0001 11223344 80c90001 11223344", true, 2, ""},
         // Padding after the last subpacket, counted by its last octet.
-        {"padding after the length", "a0c90001 11223344 00000004", true, 1,
-         "80c90001 11223344"},
+        {"padding after the length", "a0c90001 11223344 00000004", true, 1, "80c90001 11223344"},
         {"padding after, 3 octets", "a0c90001 11223344 000003", true, 1, "80c90001 11223344"},
         {"padding after, count wrong", "a0c90001 11223344 00000003", false, 0, ""},
-        {"padding after, count 128",
-         "a0c90001 11223344" + Repeat("00", 127) + "80", false, 0, ""},
+        {"padding after, count 128", "a0c90001 11223344" + Repeat("00", 127) + "80", false, 0, ""},
         // Padding inside the length field (RFC 3550).
-        {"padding inside the length", "a0c90002 11223344 00000004", true, 1,
-         "80c90001 11223344"},
-        {"padding inside, last of two",
-         "80c90001 11223344 a1cb0003 55667788 00000000 00000008", true, 2,
-         "80c90001 11223344 81cb0001 55667788"},
+        {"padding inside the length", "a0c90002 11223344 00000004", true, 1, "80c90001 11223344"},
+        {"padding inside, last of two", "80c90001 11223344 a1cb0003 55667788 00000000 00000008",
+         true, 2, "80c90001 11223344 81cb0001 55667788"},
         {"padding inside, count 0", "a0c90002 11223344 00000000", false, 0, ""},
         {"padding inside, not whole words", "a0c90002 11223344 00000002", false, 0, ""},
         {"padding inside, into the header", "a0c90002 11223344 0000000c", false, 0, ""},
@@ -164,7 +159,8 @@ TEST_F(QelRtcpPacketTest, DatagramsDecodeAndWriteBack)
         if (!c.ok)
             continue;
         EXPECT_EQ(c.subpackets, QelRtcpPacketGetSubpacketCount(&packet));
-        const std::string expected = ToHex(HexBytes((c.rewritten.empty() ? c.hex : c.rewritten).c_str()));
+        const std::string expected =
+            ToHex(HexBytes((c.rewritten.empty() ? c.hex : c.rewritten).c_str()));
         EXPECT_EQ(expected, WriteAll());
     }
 }
@@ -172,9 +168,8 @@ TEST_F(QelRtcpPacketTest, DatagramsDecodeAndWriteBack)
 TEST_F(QelRtcpPacketTest, ReportValues)
 {
     const std::string block = "0a0b0c0d 05fffffe 00010002 00000003 00000004 00000005";
-    ASSERT_TRUE(Parse(HexBytes(("81c8000c 11223344 0000000100000002 00000003 00000004 00000005" +
-                                block)
-                                   .c_str())));
+    ASSERT_TRUE(Parse(HexBytes(
+        ("81c8000c 11223344 0000000100000002 00000003 00000004 00000005" + block).c_str())));
     QelRtcpSr* sr = QelRtcpSubpacketGetSr(QelRtcpPacketGetSubpacket(&packet, 0));
     EXPECT_EQ(0x11223344u, QelRtcpSrGetSource(sr));
     EXPECT_EQ(0x0000000100000002ull, QelRtcpSrGetNtpTimestamp(sr));
@@ -205,7 +200,8 @@ TEST_F(QelRtcpPacketTest, BuiltPacketsHaveTheirLengths)
     QelRtcpReportBlock block;
     QelRtcpReportBlockConstructDefault(&block);
     for (int i = 0; i < 31; ++i)
-        ASSERT_TRUE(QelVector_QelRtcpReportBlockPushBack(QelRtcpSrGetReportBlocks(&sub.sr), &block));
+        ASSERT_TRUE(
+            QelVector_QelRtcpReportBlockPushBack(QelRtcpSrGetReportBlocks(&sub.sr), &block));
     EXPECT_EQ(772u, QelRtcpSubpacketGetNetworkPacketLength(&sub));
     QelRtcpSubpacketDestruct(&sub);
 
@@ -322,10 +318,9 @@ TEST_F(QelRtcpPacketTest, UnknownBodyChecks)
     EXPECT_EQ(nullptr, QelRtcpUnknownConstructFull(&sub.unknown, 207, 32, &data, a));
     QelStringAssignCStr(&data, "abc");
     EXPECT_EQ(nullptr, QelRtcpUnknownConstructFull(&sub.unknown, 207, 1, &data, a));
-    EXPECT_EQ((std::vector<std::string>{
-                  "Type field for unknown subpacket is actually a known type",
-                  "Unknown subpacket subtype is not in the range 0 - 31",
-                  "Length of unknown subpacket data is not a multiple of 4"}),
+    EXPECT_EQ((std::vector<std::string>{"Type field for unknown subpacket is actually a known type",
+                                        "Unknown subpacket subtype is not in the range 0 - 31",
+                                        "Length of unknown subpacket data is not a multiple of 4"}),
               errors.messages);
     QelStringAssignCStr(&data, "abcdefgh");
     ASSERT_TRUE(QelRtcpUnknownConstructFull(&sub.unknown, 210, 7, &data, a));
@@ -351,9 +346,15 @@ TEST_F(QelRtcpPacketTest, PrivItems)
         const char* value;
     } cases[] = {
         {"\x00value", 6, true, "", "value"},
-        {"\x03" "abcxyz", 7, true, "abc", "xyz"},
-        {"\x03" "abc", 4, true, "abc", ""},
-        {"\x04" "abc", 4, false, "", ""},
+        {"\x03"
+         "abcxyz",
+         7, true, "abc", "xyz"},
+        {"\x03"
+         "abc",
+         4, true, "abc", ""},
+        {"\x04"
+         "abc",
+         4, false, "", ""},
         {"\x00", 1, false, "", ""},
     };
     for (const auto& c : cases)
@@ -439,7 +440,10 @@ TEST_F(QelRtcpPacketTest, WholeAndPartialWrites)
     QelRtcpPacketAppendSubpacket(&prefix, &rr);
     ASSERT_TRUE(QelRtcpPacketGetPartialNetworkPacket(&packet, &out, 2, 28, &prefix, &next));
     EXPECT_EQ(4u, next);
-    EXPECT_EQ("80c9000100000000" "81cb000111223344" "81cb000155667788", ToHex(&out));
+    EXPECT_EQ("80c9000100000000"
+              "81cb000111223344"
+              "81cb000155667788",
+              ToHex(&out));
     EXPECT_FALSE(QelRtcpPacketGetPartialNetworkPacket(&packet, &out, 4, 28, &prefix, &next));
 
     // A first subpacket that alone exceeds the limit is written anyway.

@@ -81,18 +81,15 @@ TEST_F(QelRtpHeaderTest, ParsesOrRefusesReceivedPackets)
         {"two CSRCs", "82 00 0001 00000002 00000003 00000004 00000005 ee", true, "ee"},
         {"empty extension", "90 00 0001 00000002 00000003 bede0000 ff", true, "ff"},
         {"extension header truncated", "90 00 0001 00000002 00000003 bede", false, ""},
-        {"extension body truncated", "90 00 0001 00000002 00000003 bede0002 11223344", false,
-         ""},
-        {"extension of one word", "90 00 0001 00000002 00000003 bede0001 11223344 ff", true,
-         "ff"},
+        {"extension body truncated", "90 00 0001 00000002 00000003 bede0002 11223344", false, ""},
+        {"extension of one word", "90 00 0001 00000002 00000003 bede0001 11223344 ff", true, "ff"},
         // Padding: the last octet counts the padding octets, itself included.
         {"padding 1", "a0 00 0001 00000002 00000003 aabb01", true, "aabb"},
         {"padding 3", "a0 00 0001 00000002 00000003 aa000003", true, "aa"},
         {"padding only", "a0 00 0001 00000002 00000003 000003", true, ""},
         {"padding count 0", "a0 00 0001 00000002 00000003 aabb00", false, ""},
         {"padding beyond payload", "a0 00 0001 00000002 00000003 aa04", false, ""},
-        {"padding into the extension",
-         "b0 00 0001 00000002 00000003 bede0001 11223305", false, ""},
+        {"padding into the extension", "b0 00 0001 00000002 00000003 bede0001 11223305", false, ""},
         {"padding without payload", "a0 00 0001 00000002 00000003", false, ""},
     };
     for (const Case& c : cases)
@@ -183,7 +180,9 @@ TEST_F(QelRtpHeaderTest, ExtensionBodyIsCompletedToWholeWords)
     ASSERT_TRUE(QelRtpHeaderSetExtension(&header, 0x1000, &tight));
     QelDataBufferDestruct(&tight);
     encoded = Encode(&header);
-    EXPECT_EQ("10000002" "0a0b0c0d0e000000", ToHex(encoded).substr(24));
+    EXPECT_EQ("10000002"
+              "0a0b0c0d0e000000",
+              ToHex(encoded).substr(24));
 
     // A whole number of words is shared as it is.
     QelDataBuffer words;

@@ -23,8 +23,9 @@ const std::string kPeer = std::string(QEL_TEST_SOURCE_DIR) + "/Fixtures/aiortc_p
 std::string DescribeRtp(const QelRtpHeader* h, const QelDataBuffer* payload)
 {
     std::ostringstream out;
-    out << "rtp pt=" << int(h->payloadType) << " m=" << int(h->marker) << " seq=" << h->sequenceNumber
-        << " ts=" << h->timestamp << " ssrc=" << h->sourceId << " csrc=";
+    out << "rtp pt=" << int(h->payloadType) << " m=" << int(h->marker)
+        << " seq=" << h->sequenceNumber << " ts=" << h->timestamp << " ssrc=" << h->sourceId
+        << " csrc=";
     for (unsigned i = 0; i < h->contributingSourceCount; ++i)
         out << (i ? "," : "") << h->contributingSources[i];
     const uint8_t* p = QelDataBufferGetDataConst(payload);
@@ -88,6 +89,29 @@ std::string DescribeRtcp(QelRtcpPacket* packet)
     }
     return out;
 }
+
+// An RTP packet parsed by our code, for as long as the object lives.
+struct ParsedRtp
+{
+    QelDataBuffer packet, payload;
+    QelRtpHeader header;
+    bool ok;
+
+    ParsedRtp(const Bytes& bytes, QelAllocator* a)
+    {
+        QelDataBufferConstruct(&packet, bytes.size(), a);
+        QelDataBufferWriteBytes(&packet, bytes.data(), bytes.size());
+        QelDataBufferConstruct(&payload, 0, a);
+        QelRtpHeaderConstruct(&header, a);
+        ok = QelRtpHeaderFromBuf(&header, &packet, &payload);
+    }
+    ~ParsedRtp()
+    {
+        QelRtpHeaderDestruct(&header);
+        QelDataBufferDestruct(&payload);
+        QelDataBufferDestruct(&packet);
+    }
+};
 
 // Lines "rtp HEX" / "rtcp HEX" (optionally after a first word) split up.
 struct Datagram
@@ -270,18 +294,9 @@ class QelRtpInteropTest : public QelRtpModuleTest
     {
         if (d.kind == "rtp")
         {
-            QelDataBuffer packet, payload;
-            QelDataBufferConstruct(&packet, d.bytes.size(), a);
-            QelDataBufferWriteBytes(&packet, d.bytes.data(), d.bytes.size());
-            QelDataBufferConstruct(&payload, 0, a);
-            QelRtpHeader h;
-            QelRtpHeaderConstruct(&h, a);
-            EXPECT_TRUE(QelRtpHeaderFromBuf(&h, &packet, &payload));
-            const std::string out = DescribeRtp(&h, &payload);
-            QelRtpHeaderDestruct(&h);
-            QelDataBufferDestruct(&payload);
-            QelDataBufferDestruct(&packet);
-            return out;
+            ParsedRtp rtp(d.bytes, a);
+            EXPECT_TRUE(rtp.ok);
+            return DescribeRtp(&rtp.header, &rtp.payload);
         }
         QelString bytes;
         QelStringConstructCStrLen(&bytes, reinterpret_cast<const char*>(d.bytes.data()),
@@ -330,11 +345,11 @@ TEST_F(QelRtpInteropTest, TsharkDissectsOurPackets)
     WritePcap(rtcpPcap, {MakeSrSdesBye(), MakeRrApp()}, 5001, 5005);
 
     const std::string base = std::string(kTshark) + " -n -r ";
-    const std::string rtp = RunCommand(
-        base + rtpPcap +
-        " -d udp.port==5004,rtp -T fields -E separator=\";\" -E aggregator=, -e rtp.seq "
-        "-e rtp.timestamp -e rtp.ssrc -e rtp.csrc.item -e rtp.ext.profile -e rtp.p_type "
-        "-e rtp.marker");
+    const std::string rtp =
+        RunCommand(base + rtpPcap +
+                   " -d udp.port==5004,rtp -T fields -E separator=\";\" -E aggregator=, -e rtp.seq "
+                   "-e rtp.timestamp -e rtp.ssrc -e rtp.csrc.item -e rtp.ext.profile -e rtp.p_type "
+                   "-e rtp.marker");
     EXPECT_EQ("4660;123456789;0xdeadbeef;0x01020304,0xa0b0c0d0;0xbede;96;1\n"
               "4661;123459789;0xdeadbeef;0x01020304,0xa0b0c0d0;0xbede;96;1\n",
               rtp);
@@ -409,21 +424,13 @@ TEST_F(QelRtpInteropTest, FfmpegPacketsWriteBackIdentically)
         SCOPED_TRACE(ToHex(d.bytes).substr(0, 32));
         if (d.kind == "rtp")
         {
-            QelDataBuffer packet, payload;
-            QelDataBufferConstruct(&packet, d.bytes.size(), a);
-            QelDataBufferWriteBytes(&packet, d.bytes.data(), d.bytes.size());
-            QelDataBufferConstruct(&payload, 0, a);
-            QelRtpHeader h;
-            QelRtpHeaderConstruct(&h, a);
-            ASSERT_TRUE(QelRtpHeaderFromBuf(&h, &packet, &payload));
-            Bytes again(QelRtpHeaderGetEncodedLength(&h));
-            QelRtpHeaderToBuf(&h, again.data());
-            const uint8_t* p = QelDataBufferGetDataConst(&payload);
-            again.insert(again.end(), p, p + QelDataBufferGetLength(&payload));
+            ParsedRtp rtp(d.bytes, a);
+            ASSERT_TRUE(rtp.ok);
+            Bytes again(QelRtpHeaderGetEncodedLength(&rtp.header));
+            QelRtpHeaderToBuf(&rtp.header, again.data());
+            const uint8_t* p = QelDataBufferGetDataConst(&rtp.payload);
+            again.insert(again.end(), p, p + QelDataBufferGetLength(&rtp.payload));
             EXPECT_EQ(ToHex(d.bytes), ToHex(again));
-            QelRtpHeaderDestruct(&h);
-            QelDataBufferDestruct(&payload);
-            QelDataBufferDestruct(&packet);
             continue;
         }
         ++rtcp;

@@ -152,6 +152,6 @@ std::string RunCommand(const std::string& command)
 std::string TempPath(const char* name)
 {
     const char* dir = getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/qel_rtp_" + std::to_string(getpid()) +
-           "_" + name;
+    return std::string(dir && *dir ? dir : "/tmp") + "/qel_rtp_" + std::to_string(getpid()) + "_" +
+           name;
 }

@@ -280,3 +280,58 @@ TEST_F(QelNetworkInterfaceManagerTest, AClientMayStopAnotherOneInsideItsCallback
 }
 
 } // namespace
+
+namespace
+{
+
+// The last client stops itself inside its callback and, still inside, lets
+// another client start. The thread keeps running for the callback; the new
+// client must not rescan under it: the callback still reads its list.
+TEST_F(QelNetworkInterfaceManagerTest, AStartDuringACallbackLeavesThatCallbacksListAlone)
+{
+    Client first;
+    Client second;
+    std::promise<void> stoppedItself;
+    std::promise<void> secondStarted;
+    std::shared_future<void> started = secondStarted.get_future().share();
+    std::string nameSeen;
+    first.inCallback = [&](Client* self)
+    {
+        QelNetworkInterfaceManagerStop(&self->handle);
+        stoppedItself.set_value();
+        started.wait();
+    };
+    // The callback is given the manager's list: keep an element of it.
+    QelNetworkInterfaceManagerSetRescanPeriodForTesting(&first.handle, QEL_TIME_NEVER);
+    struct Seen
+    {
+        Client* client;
+        std::string* name;
+    } seen = {&first, &nameSeen};
+    auto callback =
+        [](QelNetworkInterfaceManager*, const QelVector_QelNetworkInterface* list, void* data)
+    {
+        auto* s = static_cast<Seen*>(data);
+        const QelNetworkInterface* element = QelVector_QelNetworkInterfaceAtConst(list, 1);
+        s->client->inCallback(s->client);
+        *s->name = QelStringGetCStr(QelNetworkInterfaceGetName(element));
+        return true;
+    };
+    ASSERT_TRUE(QelNetworkInterfaceManagerStart(&first.handle, callback, &seen));
+    stoppedItself.get_future().wait();
+    // A different list: a scan now would replace the one the callback holds.
+    qeltest::Script({Entry("wlan9", "10.9.9.9"), Entry("wlan8", "10.8.8.8")});
+    ASSERT_TRUE(second.Start());
+    secondStarted.set_value();
+    // The scan of the callback ends; the next one notifies the new client.
+    second.WaitForFirstScan();
+    second.Rescan();
+    EXPECT_EQ("en0", nameSeen);
+    EXPECT_EQ(1, second.Calls());
+    EXPECT_EQ((std::vector<std::string>{"wlan9 up 10.9.9.9:0 1", "wlan8 up 10.8.8.8:0 1"}),
+              second.last);
+    QelNetworkInterfaceManagerDestruct(&first.handle);
+    QelNetworkInterfaceManagerDestruct(&second.handle);
+}
+
+} // namespace

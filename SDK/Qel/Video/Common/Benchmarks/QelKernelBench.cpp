@@ -1,0 +1,320 @@
+// Pixel kernels at 1280 x 720: ours (the form the pointers select), our
+// plain form, libyuv at its own dispatch and libyuv limited to SSSE3, in one
+// run with interleaved repetitions. Prints the median times and the ratios.
+// Run pinned to one core:
+//   taskset -c 2 qel_video_common_bench --benchmark_repetitions=7
+//       --benchmark_enable_random_interleaving=true
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "QelOptFns_.h"
+#include "SDK/Qel/Os/QelInit.h"
+
+namespace
+{
+
+constexpr int W = 1280, H = 720;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Random(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b)
+        x = uint8_t(rng());
+    return b;
+}
+
+struct Pictures
+{
+    Bytes packed = Random(size_t(W) * H * 2, 1);   // YUY2, UYVY, yuv2
+    Bytes semi = Random(size_t(W) * H * 3 / 2, 2); // NV12, NV21
+    Bytes m420 = Random(size_t(W) * H * 3 / 2, 3); // M420 groups
+    Bytes i422 = Random(size_t(W) * H * 2, 4);     // planar 4:2:2
+    Bytes i420 = Random(size_t(W) * H * 3 / 2, 5); // planar 4:2:0 source
+    Bytes outY = Bytes(size_t(W) * H), outU = Bytes(size_t(W) * H / 4), outV = outU;
+    Bytes outPacked = Bytes(size_t(W) * H * 2);
+    const uint8_t* srcY() const { return i420.data(); }
+    const uint8_t* srcU() const { return i420.data() + W * H; }
+    const uint8_t* srcV() const { return srcU() + W * H / 4; }
+} g;
+
+// Our kernels with every pointer at its plain form, for the plain runs.
+struct PlainForms
+{
+    PlainForms()
+    {
+        planarCopyFn = QelPlanarCopy_C_;
+        planarUV422To420Fn = QelPlanarUV422To420_C_;
+        planarUVDeinterlaceFn = QelPlanarUVDeinterlace_C_;
+        planarRotationFn = QelPlanarRotation_C_;
+        planarUVDeinterlaceRotationFn = QelPlanarUVDeinterlaceRotation_C_;
+    }
+    ~PlainForms()
+    {
+        QelPlanarKernelsInit_();
+        QelPackedYuvKernelsInit_();
+    }
+};
+
+using Kernel = std::function<void()>;
+struct Entry
+{
+    std::string name;
+    Kernel ours, plain, libyuv; // plain: empty when ours is plain already
+};
+
+void I420Out(QelPackedToI420Fn fn, const Bytes& src, int32_t pitch)
+{
+    fn(g.outY.data(), W, g.outU.data(), W / 2, g.outV.data(), W / 2, src.data(), pitch, W, H);
+}
+
+void ToPacked(QelI420ToPackedFn fn, int32_t level)
+{
+    fn(g.srcY(), W, g.srcU(), W / 2, g.srcV(), W / 2, g.outPacked.data(), 2 * W, W, H, level);
+}
+
+void Semi(decltype(&QelNV12ToI420_) fn)
+{
+    fn(g.outY.data(), W, g.outU.data(), W / 2, g.outV.data(), W / 2, g.semi.data(),
+       g.semi.data() + W * H, W, W, H);
+}
+
+void I422()
+{
+    const uint8_t* u = g.i422.data() + W * H;
+    QelI422ToI420(g.i422.data(), W, u, W / 2, u + W / 2 * H, W / 2, g.outY.data(), W, g.outU.data(),
+                  W / 2, g.outV.data(), W / 2, W, H);
+}
+
+libyuv::RotationMode Mode(uint32_t angle)
+{
+    return angle == 90 ? libyuv::kRotate90 : angle == 180 ? libyuv::kRotate180 : libyuv::kRotate270;
+}
+
+std::vector<Entry> Entries()
+{
+    std::vector<Entry> e;
+    auto packedOut = [](QelPackedToI420Fn fn, const Bytes* src, int32_t pitch)
+    { return [=] { I420Out(fn, *src, pitch); }; };
+    e.push_back({"YUY2 to I420", packedOut(QelYUY2ToI420_AUTO_, &g.packed, 2 * W),
+                 packedOut(QelYUY2ToI420_C_, &g.packed, 2 * W),
+                 []
+                 {
+                     libyuv::YUY2ToI420(g.packed.data(), 2 * W, g.outY.data(), W, g.outU.data(),
+                                        W / 2, g.outV.data(), W / 2, W, H);
+                 }});
+    e.push_back({"UYVY to I420", packedOut(QelUYVYToI420_AUTO_, &g.packed, 2 * W),
+                 packedOut(QelUYVYToI420_C_, &g.packed, 2 * W),
+                 []
+                 {
+                     libyuv::UYVYToI420(g.packed.data(), 2 * W, g.outY.data(), W, g.outU.data(),
+                                        W / 2, g.outV.data(), W / 2, W, H);
+                 }});
+    e.push_back({"I420 to YUY2", [] { ToPacked(QelI420ToYUY2_AUTO_, 0); },
+                 [] { ToPacked(QelI420ToYUY2_C_, 0); },
+                 []
+                 {
+                     libyuv::I420ToYUY2(g.srcY(), W, g.srcU(), W / 2, g.srcV(), W / 2,
+                                        g.outPacked.data(), 2 * W, W, H);
+                 }});
+    e.push_back({"NV12 to I420", [] { Semi(QelNV12ToI420_); },
+                 []
+                 {
+                     PlainForms plain;
+                     Semi(QelNV12ToI420_);
+                 },
+                 []
+                 {
+                     libyuv::NV12ToI420(g.semi.data(), W, g.semi.data() + W * H, W, g.outY.data(),
+                                        W, g.outU.data(), W / 2, g.outV.data(), W / 2, W, H);
+                 }});
+    e.push_back({"NV21 to I420", [] { Semi(QelNV21ToI420_); },
+                 []
+                 {
+                     PlainForms plain;
+                     Semi(QelNV21ToI420_);
+                 },
+                 []
+                 {
+                     libyuv::NV21ToI420(g.semi.data(), W, g.semi.data() + W * H, W, g.outY.data(),
+                                        W, g.outU.data(), W / 2, g.outV.data(), W / 2, W, H);
+                 }});
+    e.push_back({"I422 to I420", I422,
+                 []
+                 {
+                     PlainForms plain;
+                     I422();
+                 },
+                 []
+                 {
+                     const uint8_t* u = g.i422.data() + W * H;
+                     libyuv::I422ToI420(g.i422.data(), W, u, W / 2, u + W / 2 * H, W / 2,
+                                        g.outY.data(), W, g.outU.data(), W / 2, g.outV.data(),
+                                        W / 2, W, H);
+                 }});
+    e.push_back({"plane copy", [] { QelPlanarCopy_AUTO_(g.srcY(), W, g.outY.data(), W, W, H); },
+                 [] { QelPlanarCopy_C_(g.srcY(), W, g.outY.data(), W, W, H); },
+                 [] { libyuv::CopyPlane(g.srcY(), W, g.outY.data(), W, W, H); }});
+    e.push_back({"UV split",
+                 []
+                 {
+                     QelPlanarUVDeinterlace_AUTO_(g.semi.data() + W * H, W, g.outU.data(), W / 2,
+                                                  g.outV.data(), W / 2, W / 2, H / 2);
+                 },
+                 []
+                 {
+                     QelPlanarUVDeinterlace_C_(g.semi.data() + W * H, W, g.outU.data(), W / 2,
+                                               g.outV.data(), W / 2, W / 2, H / 2);
+                 },
+                 []
+                 {
+                     libyuv::SplitUVPlane(g.semi.data() + W * H, W, g.outU.data(), W / 2,
+                                          g.outV.data(), W / 2, W / 2, H / 2);
+                 }});
+    for (uint32_t angle : {90u, 180u, 270u})
+    {
+        const int dp = angle == 180 ? W : H;
+        e.push_back({"rotation " + std::to_string(angle),
+                     [=] { QelPlanarRotation_AUTO_(g.srcY(), W, g.outY.data(), dp, W, H, angle); },
+                     [=] { QelPlanarRotation_C_(g.srcY(), W, g.outY.data(), dp, W, H, angle); },
+                     [=]
+                     { libyuv::RotatePlane(g.srcY(), W, g.outY.data(), dp, W, H, Mode(angle)); }});
+    }
+    auto nv12At90 = []
+    {
+        QelNV12ToI420WithRotation_(g.outY.data(), H, g.outU.data(), H / 2, g.outV.data(), H / 2,
+                                   g.semi.data(), g.semi.data() + W * H, W, W, H, 90);
+    };
+    e.push_back({"NV12 at 90", nv12At90,
+                 [=]
+                 {
+                     PlainForms plain;
+                     nv12At90();
+                 },
+                 []
+                 {
+                     libyuv::NV12ToI420Rotate(g.semi.data(), W, g.semi.data() + W * H, W,
+                                              g.outY.data(), H, g.outU.data(), H / 2, g.outV.data(),
+                                              H / 2, W, H, libyuv::kRotate90);
+                 }});
+    auto yuy2At90 = [](QelPackedToI420WithRotationFn fn)
+    {
+        return [=]
+        {
+            fn(g.outY.data(), H, g.outU.data(), H / 2, g.outV.data(), H / 2, g.packed.data(), 2 * W,
+               W, H, 90);
+        };
+    };
+    static Bytes tmp(size_t(W) * H * 3 / 2);
+    e.push_back({"YUY2 at 90", yuy2At90(QelYUY2ToI420WithRotation_AUTO_),
+                 yuy2At90(QelYUY2ToI420WithRotation_C_),
+                 []
+                 {
+                     uint8_t* ty = tmp.data();
+                     uint8_t* tu = ty + W * H;
+                     uint8_t* tv = tu + W * H / 4;
+                     libyuv::YUY2ToI420(g.packed.data(), 2 * W, ty, W, tu, W / 2, tv, W / 2, W, H);
+                     libyuv::I420Rotate(ty, W, tu, W / 2, tv, W / 2, g.outY.data(), H,
+                                        g.outU.data(), H / 2, g.outV.data(), H / 2, W, H,
+                                        libyuv::kRotate90);
+                 }});
+    // No peer: time and speed-up over the plain form only.
+    e.push_back({"M420 to I420", packedOut(QelM420ToI420_AUTO_, &g.m420, 3 * W),
+                 packedOut(QelM420ToI420_C_, &g.m420, 3 * W), nullptr});
+    e.push_back({"yuv2 to I420", packedOut(QelYuv2ToI420_AUTO_, &g.packed, 2 * W),
+                 packedOut(QelYuv2ToI420_C_, &g.packed, 2 * W), nullptr});
+    e.push_back({"I420 to YUY2 dithered", [] { ToPacked(QelI420ToYUY2_AUTO_, 2); },
+                 [] { ToPacked(QelI420ToYUY2_C_, 2); }, nullptr});
+    e.push_back({"NV12 mirrored", [] { Semi(QelNV12ToI420WithMirror_); }, nullptr, nullptr});
+    e.push_back({"I420 flip in place",
+                 [] {
+                     QelI420FlipVertical_AUTO_(g.outY.data(), W, g.outU.data(), W / 2,
+                                               g.outV.data(), W / 2, W, H);
+                 },
+                 [] {
+                     QelI420FlipVertical_C_(g.outY.data(), W, g.outU.data(), W / 2, g.outV.data(),
+                                            W / 2, W, H);
+                 },
+                 nullptr});
+    return e;
+}
+
+// Keeps the median of every benchmark for the summary.
+class Collector : public benchmark::ConsoleReporter
+{
+  public:
+    std::map<std::string, double> medians; // name -> ms
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Iteration)
+                medians.emplace(run.run_name.function_name, run.GetAdjustedRealTime());
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QelOsInitialize();
+    QelPlanarKernelsInit_();
+    QelPackedYuvKernelsInit_();
+    const std::vector<Entry> entries = Entries();
+    const int allFlags = -1;
+    const int ssse3Only = 1 | libyuv::kCpuHasX86 | libyuv::kCpuHasSSE2 | libyuv::kCpuHasSSSE3;
+    auto add = [](const std::string& name, Kernel kernel, int libyuvFlags)
+    {
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [=](benchmark::State& state)
+                                     {
+                                         libyuv::MaskCpuFlags(libyuvFlags);
+                                         for (auto _ : state)
+                                             kernel();
+                                         libyuv::MaskCpuFlags(allFlags);
+                                     })
+            ->Unit(benchmark::kMillisecond);
+    };
+    for (const Entry& entry : entries)
+    {
+        add(entry.name + "/ours", entry.ours, allFlags);
+        if (entry.plain)
+            add(entry.name + "/plain", entry.plain, allFlags);
+        if (entry.libyuv)
+        {
+            add(entry.name + "/libyuv", entry.libyuv, allFlags);
+            add(entry.name + "/libyuv-ssse3", entry.libyuv, ssse3Only);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+
+    printf("\n%-22s %9s %9s %7s %9s %7s %9s %8s\n", "kernel (ms, median)", "ours", "libyuv",
+           "ratio", "ssse3", "ratio", "plain", "speedup");
+    for (const Entry& entry : entries)
+    {
+        auto get = [&](const char* variant)
+        {
+            auto it = collector.medians.find(entry.name + "/" + variant);
+            return it == collector.medians.end() ? 0.0 : it->second;
+        };
+        double ours = get("ours"), peer = get("libyuv"), ssse3 = get("libyuv-ssse3"),
+               plain = get("plain");
+        printf("%-22s %9.3f %9.3f %7.2f %9.3f %7.2f %9.3f %8.2f\n", entry.name.c_str(), ours, peer,
+               peer > 0 ? ours / peer : 0.0, ssse3, ssse3 > 0 ? ours / ssse3 : 0.0, plain,
+               plain > 0 ? plain / ours : 0.0);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

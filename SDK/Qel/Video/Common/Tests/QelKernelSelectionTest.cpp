@@ -1,0 +1,206 @@
+// Which form each kernel pointer refers to after the family init functions,
+// for the processor features a CPUID hook reports; and the constant tables.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "QelOptFns_.h"
+#include "QelVideoTestSupport.h"
+#include "SDK/Qel/Os/QelProcessor.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
+
+namespace
+{
+
+// Leaf 1 feature bits: EDX 25 SSE, EDX 26 SSE2, ECX 9 SSSE3 (and 27, 28
+// OSXSAVE and AVX); leaf 7 EBX 5 AVX2.
+uint32_t g_ecx, g_edx, g_leaf7;
+void FakeCpuId(QelUint leaf, QelUint, QelUint regs[4])
+{
+    regs[0] = leaf == 0 ? 7 : 0;
+    regs[1] = leaf == 7 ? g_leaf7 : 0;
+    regs[2] = leaf == 1 ? g_ecx : 0;
+    regs[3] = leaf == 1 ? g_edx : 0;
+}
+
+void ResetToPlainForms()
+{
+    planarCopyFn = QelPlanarCopy_C_;
+    planarUV422To420Fn = QelPlanarUV422To420_C_;
+    planarUVDeinterlaceFn = QelPlanarUVDeinterlace_C_;
+    planarRotationFn = QelPlanarRotation_C_;
+    planarUVDeinterlaceRotationFn = QelPlanarUVDeinterlaceRotation_C_;
+    i420FlipVerticalFn = QelI420FlipVertical_C_;
+    yuy2ToI420Fn = QelYUY2ToI420_C_;
+    uyvyToI420Fn = QelUYVYToI420_C_;
+    yuv2ToI420Fn = QelYuv2ToI420_C_;
+    m420ToI420Fn = QelM420ToI420_C_;
+    i420ToYuy2Fn = QelI420ToYUY2_C_;
+    i420ToUyvyFn = QelI420ToUYVY_C_;
+    yuy2ToI420WithRotationFn = QelYUY2ToI420WithRotation_C_;
+    uyvyToI420WithRotationFn = QelUYVYToI420WithRotation_C_;
+}
+
+class QelKernelSelectionTest : public QelVideoTest
+{
+  protected:
+    void Select(uint32_t ecx, uint32_t edx, uint32_t leaf7 = 0)
+    {
+        ResetToPlainForms();
+        g_ecx = ecx;
+        g_edx = edx;
+        g_leaf7 = leaf7;
+        QelProcessorSetCpuIdHookForTesting(FakeCpuId);
+        QelPlanarKernelsInit_();
+        QelPackedYuvKernelsInit_();
+        QelProcessorSetCpuIdHookForTesting(nullptr);
+    }
+    void TearDown() override
+    {
+        // Leave the process with the forms of the real processor.
+        ResetToPlainForms();
+        QelPlanarKernelsInit_();
+        QelPackedYuvKernelsInit_();
+        QelVideoTest::TearDown();
+    }
+};
+
+constexpr uint32_t kSse = 1u << 25, kSse2 = 1u << 26, kSsse3 = 1u << 9;
+constexpr uint32_t kAvxState = 1u << 27 | 1u << 28, kAvx2 = 1u << 5;
+
+TEST_F(QelKernelSelectionTest, FormsFollowTheProcessor)
+{
+    Select(0, 0);
+    EXPECT_EQ(QelPlanarCopy_C_, planarCopyFn.load());
+    EXPECT_EQ(QelYUY2ToI420_C_, yuy2ToI420Fn.load());
+
+    Select(0, kSse | kSse2);
+    EXPECT_EQ(QelYUY2ToI420_SSE2_, yuy2ToI420Fn.load());
+    EXPECT_EQ(QelUYVYToI420_SSE2_, uyvyToI420Fn.load());
+    EXPECT_EQ(QelPlanarUVDeinterlace_SSE2_, planarUVDeinterlaceFn.load());
+    EXPECT_EQ(QelM420ToI420_SSE2_, m420ToI420Fn.load());
+    EXPECT_EQ(QelPlanarRotation_SSE2_, planarRotationFn.load());
+    EXPECT_EQ(QelI420ToYUY2_SSE2_, i420ToYuy2Fn.load());
+    EXPECT_EQ(QelUYVYToI420WithRotation_SSE2_, uyvyToI420WithRotationFn.load());
+    EXPECT_EQ(QelI420FlipVertical_SSE2_, i420FlipVerticalFn.load());
+
+    for (int run = 0; run < 2; ++run) // repeating installs the same forms
+    {
+        Select(kSsse3, kSse | kSse2);
+        EXPECT_EQ(QelPlanarUVDeinterlace_SSSE3_, planarUVDeinterlaceFn.load());
+        EXPECT_EQ(QelYUY2ToI420_SSSE3_, yuy2ToI420Fn.load());
+        EXPECT_EQ(QelM420ToI420_SSSE3_, m420ToI420Fn.load());
+        EXPECT_EQ(QelYuv2ToI420_SSE2_, yuv2ToI420Fn.load());
+        EXPECT_EQ(QelPlanarCopy_SSE2_, planarCopyFn.load());
+    }
+    // AVX2 forms come last, above SSSE3, where they exist.
+    Select(kSsse3 | kAvxState, kSse | kSse2, kAvx2);
+    EXPECT_EQ(QelPlanarUVDeinterlace_AVX2_, planarUVDeinterlaceFn.load());
+    EXPECT_EQ(QelYUY2ToI420_AVX2_, yuy2ToI420Fn.load());
+    EXPECT_EQ(QelI420ToUYVY_AVX2_, i420ToUyvyFn.load());
+    EXPECT_EQ(QelPlanarCopy_AVX2_, planarCopyFn.load());
+    EXPECT_EQ(QelM420ToI420_SSSE3_, m420ToI420Fn.load());
+    EXPECT_EQ(QelPlanarUVDeinterlaceRotation_SSE2_, planarUVDeinterlaceRotationFn.load());
+    EXPECT_EQ(QelYUY2ToI420WithRotation_AVX2_, yuy2ToI420WithRotationFn.load());
+    Select(kSsse3 | 1u << 28, kSse | kSse2, kAvx2); // the OS does not save YMM
+    EXPECT_EQ(QelYUY2ToI420_SSSE3_, yuy2ToI420Fn.load());
+
+    // These keep their plain form whatever the processor.
+    EXPECT_EQ(QelPlanarMirror_C_, planarMirrorFn.load());
+    EXPECT_EQ(QelPlanarUVDeinterlaceMirror_C_, planarUVDeinterlaceMirrorFn.load());
+
+    // The entries call through the pointers.
+    const uint8_t src[4] = {1, 2, 3, 4};
+    uint8_t dst[4] = {};
+    QelPlanarCopy_AUTO_(src, 4, dst, 4, 4, 1);
+    EXPECT_EQ(0, memcmp(src, dst, 4));
+}
+
+// A kernel may run on one thread while another initialises the module: the
+// pointers are atomics, so the reader sees one valid form or another.
+TEST_F(QelKernelSelectionTest, KernelsRunDuringInitialisation)
+{
+    std::atomic<bool> stop{false};
+    std::thread reader(
+        [&]
+        {
+            const uint8_t src[64] = {1, 2, 3};
+            uint8_t u[16], v[16], copy[64];
+            while (!stop.load())
+            {
+                QelPlanarUVDeinterlace_AUTO_(src, 64, u, 16, v, 16, 16, 1);
+                QelPlanarCopy_AUTO_(src, 64, copy, 64, 64, 1);
+                ASSERT_EQ(1, u[0]);
+                ASSERT_EQ(2, v[0]);
+            }
+        });
+    for (int i = 0; i < 200; ++i)
+    {
+        ResetToPlainForms();
+        QelPlanarKernelsInit_();
+        QelPackedYuvKernelsInit_();
+    }
+    stop = true;
+    reader.join();
+}
+
+TEST(QelVideoTables, ClipTable)
+{
+    for (int x = -320; x < 576; ++x)
+        ASSERT_EQ(x < 0 ? 0 : x > 255 ? 255 : x, QelTblByteClip[320 + x]) << x;
+}
+
+TEST(QelVideoTables, DitherNoiseProperties)
+{
+    const int16_t first[8] = {-2, -1, 1, -2, -6, -4, 0, 2};
+    EXPECT_EQ(0, memcmp(first, QelTblDitherStd4, sizeof first));
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(QelTblDitherStd4[i], QelTblDitherStd4[16384 + i]);
+    double sum = 0, squares = 0;
+    int signChanges = 0;
+    for (int i = 0; i < 16384; ++i)
+    {
+        int v = QelTblDitherStd4[i];
+        ASSERT_GE(v, -16);
+        ASSERT_LE(v, 15);
+        sum += v;
+        squares += v * v;
+        if (i > 0 && (v < 0) != (QelTblDitherStd4[i - 1] < 0))
+            ++signChanges;
+    }
+    double mean = sum / 16384, sd = std::sqrt(squares / 16384 - mean * mean);
+    EXPECT_NEAR(0.0, mean, 0.1);
+    EXPECT_NEAR(4.0, sd, 0.1);
+    // No systematic order: the signs change about every other value.
+    EXPECT_GT(signChanges, 16384 / 3);
+}
+
+// The committed tables are what the generator writes.
+TEST(QelVideoTables, MatchTheGenerator)
+{
+    const std::string source = QEL_TEST_SOURCE_DIR;
+    const std::string root = source + "/../../../../..";
+    const std::string command = "python3 " + root + "/Tools/VideoTableGen/videotablegen.py --cpp -";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    std::string generated;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        generated.append(buffer, n);
+    ASSERT_EQ(0, pclose(pipe));
+    std::ifstream committed(source + "/../QelVideoTables.cpp");
+    std::stringstream text;
+    text << committed.rdbuf();
+    EXPECT_TRUE(generated == text.str())
+        << "regenerate: python3 Tools/VideoTableGen/videotablegen.py --cpp "
+           "SDK/Qel/Video/Common/QelVideoTables.cpp";
+}
+
+} // namespace

@@ -1,0 +1,41 @@
+# The schema code generator, for every module that binds an XML vocabulary.
+# qel_xsd_generate(<target> SCHEMA <file> [NAME <base>] [IMPORT_DIRS <dirs...>])
+# Runs the schema code generator at build time and adds the generated
+# <base>.h/.cpp (in the build tree) to <target>.
+set(QEL_XSDGEN ${PROJECT_SOURCE_DIR}/Tools/XsdGen/xsdgen.py)
+file(GLOB QEL_XSDGEN_STAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Tools/XsdGen/schemagen/*.py)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+function(qel_xsd_generate target)
+  cmake_parse_arguments(G "" "SCHEMA;NAME" "IMPORT_DIRS" ${ARGN})
+  get_filename_component(schema ${G_SCHEMA} ABSOLUTE)
+  if(NOT G_NAME)
+    get_filename_component(G_NAME ${schema} NAME_WE)
+  endif()
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  # One rule per generated file, however many targets use it.
+  get_property(done GLOBAL PROPERTY QEL_XSD_GENERATED)
+  if(${out_dir}/${G_NAME} IN_LIST done)
+    target_sources(${target} PRIVATE ${out_dir}/${G_NAME}.h ${out_dir}/${G_NAME}.cpp)
+    target_include_directories(${target} PRIVATE ${out_dir})
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QEL_XSD_GENERATED ${out_dir}/${G_NAME})
+  # An imported schema changes what is generated: depend on every schema
+  # beside this one and in the import folders.
+  get_filename_component(schema_dir ${schema} DIRECTORY)
+  file(GLOB schema_deps ${schema_dir}/*.xsdgen)
+  set(imports)
+  foreach(dir ${G_IMPORT_DIRS})
+    list(APPEND imports --import-dir ${dir})
+    file(GLOB more ${dir}/*.xsdgen)
+    list(APPEND schema_deps ${more})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${out_dir}/${G_NAME}.h ${out_dir}/${G_NAME}.cpp
+    COMMAND ${Python3_EXECUTABLE} ${QEL_XSDGEN} ${schema} --out-dir ${out_dir} --name ${G_NAME} ${imports}
+    DEPENDS ${schema} ${schema_deps} ${QEL_XSDGEN} ${QEL_XSDGEN_STAGES}
+    COMMENT "Generating ${G_NAME} from its schema"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out_dir}/${G_NAME}.h ${out_dir}/${G_NAME}.cpp)
+  target_include_directories(${target} PRIVATE ${out_dir})
+endfunction()
