@@ -11,6 +11,7 @@ QEL_PACKAGES=(
   sox multimon-ng libsoxr-dev libspeexdsp-dev  # audio tests: DTMF decoding, resampler references
   libavcodec-dev  # audio benchmarks: G.711 against libavcodec
   tshark python3-aiortc  # RTP/RTCP and rate-shaper tests: dissection, a second RTP implementation
+  libfftw3-dev libwebrtc-audio-processing-dev espeak-ng  # audio processing: FFT and detector references, speech fixtures
 )
 
 qel_install_packages() {

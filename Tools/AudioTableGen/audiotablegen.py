@@ -51,6 +51,42 @@ def smooth_curve(rate):
     return [rnd(8388608 * (0.5 - 0.5 * math.cos(math.pi * k / (n - 1)))) for k in range(n)]
 
 
+def bessel_i0(x):
+    """The modified Bessel function of the first kind, order 0, by its series."""
+    total, term, k = 1.0, 1.0, 1
+    while term > 1e-17 * total:
+        term *= (x / (2 * k)) ** 2
+        total += term
+        k += 1
+    return total
+
+
+def kaiser_window_q30(length, beta):
+    half = (length - 1) / 2
+    return [rnd(2 ** 30 * bessel_i0(beta * math.sqrt(1 - ((n - half) / half) ** 2)) / bessel_i0(beta))
+            for n in range(length)]
+
+
+# Gain control: rates in the order of its rate index.
+AGC_RATES = (48000, 44100, 32000, 24000, 22050, 16000, 11025, 8000)
+
+
+def agc_gain_table():
+    # Per-sample factors in Q30 for a slew of 40 (k/16)^3 dB per second.
+    values = []
+    for rate in AGC_RATES:
+        values += [rnd(2 ** 30 * 10 ** (40 * (k / 16) ** 3 / (20 * rate))) for k in range(17)]
+    return values
+
+
+def agc_target_level_table():
+    return [rnd(65536 * 10 ** (d / 20)) for d in range(91)]
+
+
+def agc_distance_table():
+    return [rnd(2 ** 23 * 10 ** (k / 40)) for k in range(17)]
+
+
 MIXER_RATES = (8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000)
 
 
@@ -76,6 +112,10 @@ def generate():
     parts.append(emit('uint8_t', 'byteLeadingZeros', leading_zeros_table(), 16))
     for rate in MIXER_RATES:
         parts.append(emit('int64_t', 'smoothCurve_%d' % rate, smooth_curve(rate), 8))
+    parts.append(emit('int64_t', 'vadAnalysisWindow', kaiser_window_q30(161, 6.0), 6))
+    parts.append(emit('int64_t', 'agcGainTable', agc_gain_table(), 6))
+    parts.append(emit('int64_t', 'agcTargetLevelLinear', agc_target_level_table(), 8))
+    parts.append(emit('int64_t', 'agcDistanceToTargetIndex', agc_distance_table(), 6))
     return '\n\n'.join(parts) + '\n'
 
 

@@ -36,3 +36,13 @@ extern const int64_t smoothCurve_24000[120];
 extern const int64_t smoothCurve_32000[160];
 extern const int64_t smoothCurve_44100[220];
 extern const int64_t smoothCurve_48000[240];
+// The analysis window of the voice activity detector: Kaiser, beta 6, 161
+// points in Q30 (peak 2^30 at the centre).
+extern const int64_t vadAnalysisWindow[161];
+// Gain control: per-sample gain factors in Q30 for a slew of 40 (k/16)^3 dB
+// per second, 17 per rate in the order 48000, 44100, 32000, 24000, 22050,
+// 16000, 11025, 8000; the target level in Q16 for 0..90 dB; and the
+// distances 10^(k/40) in Q23 for k = 0..16 (half-decibel steps).
+extern const int64_t agcGainTable[8 * 17];
+extern const int64_t agcTargetLevelLinear[91];
+extern const int64_t agcDistanceToTargetIndex[17];

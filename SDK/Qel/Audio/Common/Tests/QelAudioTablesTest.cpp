@@ -81,4 +81,30 @@ TEST(QelAudioTablesTest, SmoothCurvesRiseFromZeroToUnity)
     EXPECT_EQ(8388608, smoothCurve_8000[39]);
 }
 
+TEST(QelAudioTablesTest, DetectorWindowAndGainControlTables)
+{
+    // Kaiser window, beta 6, 161 points: within 3.2e-7 of the exact value.
+    for (int n = 0; n <= 160; ++n)
+    {
+        const double u = (n - 80) / 80.0;
+        const double w = std::cyl_bessel_i(0.0, 6.0 * std::sqrt(1 - u * u)) /
+                         std::cyl_bessel_i(0.0, 6.0);
+        ASSERT_NEAR(w, vadAnalysisWindow[n] / 1073741824.0, 3.2e-7) << n;
+    }
+    EXPECT_EQ(int64_t(1) << 30, vadAnalysisWindow[80]);
+    // Gain steps: entry k slews 40 (k/16)^3 dB per second at its rate.
+    const double rates[8] = {48000, 44100, 32000, 24000, 22050, 16000, 11025, 8000};
+    for (int r = 0; r < 8; ++r)
+        for (int k = 0; k <= 16; ++k)
+        {
+            const double dbPerSecond = 20 * std::log10(agcGainTable[r * 17 + k] / 1073741824.0) *
+                                       rates[r];
+            ASSERT_NEAR(40 * std::pow(k / 16.0, 3), dbPerSecond, 0.002) << r << ", " << k;
+        }
+    for (int d = 0; d <= 90; ++d)
+        ASSERT_NEAR(65536 * std::pow(10, d / 20.0), agcTargetLevelLinear[d], 0.5) << d;
+    for (int k = 0; k <= 16; ++k)
+        ASSERT_NEAR(8388608 * std::pow(10, k / 40.0), agcDistanceToTargetIndex[k], 5) << k;
+}
+
 } // namespace
