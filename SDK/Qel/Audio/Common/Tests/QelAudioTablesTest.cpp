@@ -87,8 +87,8 @@ TEST(QelAudioTablesTest, DetectorWindowAndGainControlTables)
     for (int n = 0; n <= 160; ++n)
     {
         const double u = (n - 80) / 80.0;
-        const double w = std::cyl_bessel_i(0.0, 6.0 * std::sqrt(1 - u * u)) /
-                         std::cyl_bessel_i(0.0, 6.0);
+        const double w =
+            std::cyl_bessel_i(0.0, 6.0 * std::sqrt(1 - u * u)) / std::cyl_bessel_i(0.0, 6.0);
         ASSERT_NEAR(w, vadAnalysisWindow[n] / 1073741824.0, 3.2e-7) << n;
     }
     EXPECT_EQ(int64_t(1) << 30, vadAnalysisWindow[80]);
@@ -97,8 +97,8 @@ TEST(QelAudioTablesTest, DetectorWindowAndGainControlTables)
     for (int r = 0; r < 8; ++r)
         for (int k = 0; k <= 16; ++k)
         {
-            const double dbPerSecond = 20 * std::log10(agcGainTable[r * 17 + k] / 1073741824.0) *
-                                       rates[r];
+            const double dbPerSecond =
+                20 * std::log10(agcGainTable[r * 17 + k] / 1073741824.0) * rates[r];
             ASSERT_NEAR(40 * std::pow(k / 16.0, 3), dbPerSecond, 0.002) << r << ", " << k;
         }
     for (int d = 0; d <= 90; ++d)
