@@ -91,3 +91,22 @@ void QelAudioInitAntilog2Table(int16_t* table)
         table[i] = static_cast<int16_t>(v > 32767.0 ? 32767.0 : v);
     }
 }
+
+uint64_t QelAudioSqrt128(unsigned __int128 value)
+{
+    if (value < 2)
+        return static_cast<uint64_t>(value);
+    // Newton from a power of two above the root decreases monotonically to
+    // the floor of the root.
+    int bits = 0;
+    for (unsigned __int128 v = value; v != 0; v >>= 1)
+        ++bits;
+    unsigned __int128 g = static_cast<unsigned __int128>(1) << ((bits + 1) / 2);
+    for (;;)
+    {
+        const unsigned __int128 next = (g + value / g) / 2;
+        if (next >= g)
+            return static_cast<uint64_t>(g);
+        g = next;
+    }
+}

@@ -16,6 +16,8 @@ int32_t QelAudioMitchellLog2(int32_t x);
 // About 32768 x 2^(a / 32768) for a <= 0 (Q15).
 int32_t QelAudioTableLookupAntilog2(int32_t a);
 int32_t QelAudioMitchellAntilog2(int32_t a);
+// floor(sqrt(value)) of a 128-bit value, exactly (Newton from above).
+uint64_t QelAudioSqrt128(unsigned __int128 value);
 // Fill caller tables of 257 entries by the formulas of the constant tables.
 void QelAudioInitLog2Table(uint16_t* table);
 void QelAudioInitAntilog2Table(int16_t* table);

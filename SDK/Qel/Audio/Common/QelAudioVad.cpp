@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "QelAudioFixedPoint.h"
 #include "QelAudioLogInternal.h"
 #include "QelAudioVadInternal.h"
 #include "SDK/Qel/Os/QelAssert.h"
@@ -199,7 +200,7 @@ void PitchStage(QelAudioVad* v)
     }
     const unsigned __int128 p =
         static_cast<unsigned __int128>(en2 >> 5) * static_cast<uint64_t>(en1 >> 5);
-    const uint64_t root = QelAudioVadSqrt(p);
+    const uint64_t root = QelAudioSqrt128(p);
     v->pitchLag = e;
     v->beta = root == 0 ? 0 : (static_cast<uint64_t>(f < 0 ? -f : f) << 25) / root;
 

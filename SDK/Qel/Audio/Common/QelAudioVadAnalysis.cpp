@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "QelAudioFixedPoint.h"
 #include "QelAudioTables.h"
 #include "QelAudioVadInternal.h"
 
@@ -45,7 +46,7 @@ uint64_t NormalisedCorrelation(Wide c, Wide u, Wide v)
     int shift = 0;
     while ((u >> shift) > (Wide(1) << 62) || (v >> shift) > (Wide(1) << 62))
         ++shift;
-    const uint64_t root = QelAudioVadSqrt(static_cast<unsigned __int128>(u >> shift) *
+    const uint64_t root = QelAudioSqrt128(static_cast<unsigned __int128>(u >> shift) *
                                           static_cast<unsigned __int128>(v >> shift));
     if (root == 0)
         return 0;
@@ -60,24 +61,6 @@ int32_t SnrIndex(int64_t numerator)
 }
 
 } // namespace
-
-uint64_t QelAudioVadSqrt(unsigned __int128 value)
-{
-    if (value < 2)
-        return static_cast<uint64_t>(value);
-    // Newton from a power of two above the root: decreases monotonically.
-    int bits = 0;
-    for (unsigned __int128 v = value; v != 0; v >>= 1)
-        ++bits;
-    unsigned __int128 g = static_cast<unsigned __int128>(1) << ((bits + 1) / 2);
-    for (;;)
-    {
-        const unsigned __int128 next = (g + value / g) / 2;
-        if (next >= g)
-            return static_cast<uint64_t>(g);
-        g = next;
-    }
-}
 
 int64_t QelAudioVadLog10(uint64_t x)
 {

@@ -6,6 +6,3 @@
 // sub-frame after the pitch stage: updates beta, the rate and energy
 // decisions, the runs, the noise and signal estimates and the band energies.
 void QelAudioVadAnalyse(QelAudioVad* vad);
-
-// Integer square root (floor) of a 128-bit value.
-uint64_t QelAudioVadSqrt(unsigned __int128 value);

@@ -196,3 +196,59 @@ inline std::vector<int16_t> QelAudioMixAtSnr(const std::vector<int16_t>& clean,
     }
     return mixed;
 }
+
+// Active speech level in dB relative to an RMS of 32768 (ITU-T P.56, method
+// B: a 30 ms two-stage envelope, 200 ms hangover, 15.9 dB margin), over
+// samples [begin, end).
+inline double QelAudioActiveSpeechLevel(const std::vector<int16_t>& x, size_t begin, size_t end,
+                                        double rate)
+{
+    const double g = std::exp(-1.0 / (rate * 0.03));
+    const size_t hangover = static_cast<size_t>(rate * 0.2 + 0.5);
+    const int thresholds = 15; // c_j = 2^j for j = 0..14 in sample units
+    std::vector<double> activity(thresholds, 0);
+    std::vector<size_t> sinceAbove(thresholds, hangover);
+    double p = 0, q = 0, sumSquares = 0;
+    size_t count = 0;
+    for (size_t i = begin; i < end && i < x.size(); ++i, ++count)
+    {
+        const double v = x[i];
+        sumSquares += v * v;
+        p = g * p + (1 - g) * std::fabs(v);
+        q = g * q + (1 - g) * p;
+        for (int j = 0; j < thresholds; ++j)
+        {
+            if (q >= std::ldexp(1.0, j))
+            {
+                activity[j] += 1;
+                sinceAbove[j] = 0;
+            }
+            else if (sinceAbove[j] < hangover)
+            {
+                activity[j] += 1;
+                ++sinceAbove[j];
+            }
+        }
+    }
+    if (count == 0 || sumSquares == 0)
+        return -200.0;
+    const double margin = 15.9;
+    double previousDiff = 0, previousLevel = 0;
+    for (int j = 0; j < thresholds; ++j)
+    {
+        if (activity[j] == 0)
+            break;
+        const double level = 10 * std::log10(sumSquares / activity[j]);
+        const double diff = level - 20 * std::log10(std::ldexp(1.0, j)) - margin;
+        if (diff <= 0)
+        {
+            // Interpolate between the last threshold above the margin and this one.
+            const double t = j == 0 ? 0 : previousDiff / (previousDiff - diff);
+            const double active = j == 0 ? level : previousLevel + t * (level - previousLevel);
+            return active - 20 * std::log10(32768.0);
+        }
+        previousDiff = diff;
+        previousLevel = level;
+    }
+    return 10 * std::log10(sumSquares / count) - 20 * std::log10(32768.0);
+}
