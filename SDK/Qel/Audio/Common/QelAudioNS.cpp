@@ -15,6 +15,16 @@ constexpr float kTiny = 1e-6f;
 constexpr uint32_t kNoiseSeed = 3147;
 constexpr uint32_t kStartupSubFrames = 25;
 
+inline float Max(float a, float b)
+{
+    return a > b ? a : b;
+}
+
+inline float Min(float a, float b)
+{
+    return a < b ? a : b;
+}
+
 bool RateClass(uint32_t rate, uint32_t* fftSize, uint32_t* bands)
 {
     switch (rate)
@@ -186,7 +196,7 @@ float TrackNoise(float n, float q, bool speech, bool startup)
         if (q < n)
             n = 0.95f * n + 0.05f * q;
         else if (!speech)
-            n = std::fmin(0.98f * n + 0.02f * q, 1.05f * n);
+            n = Min(0.98f * n + 0.02f * q, 1.05f * n);
     }
     return n < kTiny ? kTiny : n;
 }
@@ -217,11 +227,11 @@ void Suppress(QelAudioNS* ns, bool speech)
     float total = 0.0f;
     for (uint32_t b = 0; b < ns->bandCount; ++b)
         total += ns->bandNoise[b] * static_cast<float>(ns->bandWidth[b]);
-    const float floor = std::fmax(ns->floorGain, std::sqrt(1.0f / total));
+    const float floor = Max(ns->floorGain, std::sqrt(1.0f / total));
     for (uint32_t b = 0; b < ns->bandCount; ++b)
     {
         const float rise = ns->gainScale * std::pow(ns->bandPower[b] / ns->bandNoise[b], ns->gamma);
-        ns->bandGains[b] = std::fmin(1.0f, std::fmax(1.0f, rise) * floor);
+        ns->bandGains[b] = Min(1.0f, Max(1.0f, rise) * floor);
     }
 
     // The suppression level follows the noise level.
@@ -301,7 +311,7 @@ void SubFrame(QelAudioNS* ns, const float* in, int32_t flag, int16_t* out)
     memcpy(ns->analysis + l, in, sizeof(float) * l);
     float peak = 0.0f;
     for (uint32_t i = 0; i < w; ++i)
-        peak = std::fmax(peak, std::fabs(ns->analysis[i]));
+        peak = Max(peak, std::fabs(ns->analysis[i]));
 
     for (uint32_t i = 0; i < w; ++i)
         ns->frame[i] = ns->analysis[i] * ns->window[i];

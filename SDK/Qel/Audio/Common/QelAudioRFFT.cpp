@@ -1,5 +1,7 @@
 #include "QelAudioRFFT.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -176,6 +178,190 @@ bool QelAudioRFFTConstructObjects(QelAudioRFFT* rfft)
     return true;
 }
 
+// Two complex values per register, real and imaginary interleaved.
+inline __m128 SwapParts(__m128 v)
+{
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+inline __m128 SignMask(float first, float second)
+{
+    return _mm_set_ps(second, first, second, first);
+}
+
+// B e^(-j theta) for the forward entries (cos, sin): (wr br + wi bi,
+// wr bi - wi br).
+inline __m128 ForwardTwiddle(__m128 tw, __m128 b)
+{
+    const __m128 wr = _mm_shuffle_ps(tw, tw, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128 wi = _mm_shuffle_ps(tw, tw, _MM_SHUFFLE(3, 3, 1, 1));
+    return _mm_add_ps(_mm_mul_ps(wr, b),
+                      _mm_mul_ps(_mm_mul_ps(wi, SwapParts(b)), SignMask(1.0f, -1.0f)));
+}
+
+// The complex product W B for the inverse entries: (wr br - wi bi,
+// wr bi + wi br).
+inline __m128 InverseTwiddle(__m128 tw, __m128 b)
+{
+    const __m128 wr = _mm_shuffle_ps(tw, tw, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128 wi = _mm_shuffle_ps(tw, tw, _MM_SHUFFLE(3, 3, 1, 1));
+    return _mm_add_ps(_mm_mul_ps(wr, b),
+                      _mm_mul_ps(_mm_mul_ps(wi, SwapParts(b)), SignMask(-1.0f, 1.0f)));
+}
+
+// Two complex values from two places.
+inline __m128 LoadPair(const float* first, const float* second)
+{
+    const __m128 lo = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(first)));
+    return _mm_castpd_ps(_mm_loadh_pd(_mm_castps_pd(lo), reinterpret_cast<const double*>(second)));
+}
+
+// C = 2, 4 and 8 of the complex forward kernel on eight values already in
+// bit-reversed order, two per register, written to p.
+void Complex8(__m128 r0, __m128 r1, __m128 r2, __m128 r3, float* p)
+{
+    // C = 2: [a, b] becomes [a + b, a - b].
+    const __m128 plusMinus = _mm_set_ps(-1.0f, -1.0f, 1.0f, 1.0f);
+    auto pair = [&plusMinus](__m128 v)
+    { return _mm_add_ps(_mm_movelh_ps(v, v), _mm_mul_ps(_mm_movehl_ps(v, v), plusMinus)); };
+    r0 = pair(r0);
+    r1 = pair(r1);
+    r2 = pair(r2);
+    r3 = pair(r3);
+    // C = 4: [o0, o1] becomes [o0, -j o1].
+    const __m128 minusJ = _mm_set_ps(-1.0f, 1.0f, 1.0f, 1.0f);
+    auto quad = [&minusJ](__m128& e, __m128& o)
+    {
+        const __m128 t = _mm_mul_ps(_mm_shuffle_ps(o, o, _MM_SHUFFLE(2, 3, 1, 0)), minusJ);
+        const __m128 a = _mm_add_ps(e, t);
+        o = _mm_sub_ps(e, t);
+        e = a;
+    };
+    quad(r0, r1);
+    quad(r2, r3);
+    // C = 8: the factors 1, e^(-j pi/4), -j and e^(-j 3pi/4).
+    const __m128 t01 = InverseTwiddle(_mm_set_ps(-kHalfSqrt2, kHalfSqrt2, 0.0f, 1.0f), r2);
+    const __m128 t23 = InverseTwiddle(_mm_set_ps(-kHalfSqrt2, -kHalfSqrt2, -1.0f, 0.0f), r3);
+    _mm_storeu_ps(p, _mm_add_ps(r0, t01));
+    _mm_storeu_ps(p + 4, _mm_add_ps(r1, t23));
+    _mm_storeu_ps(p + 8, _mm_sub_ps(r0, t01));
+    _mm_storeu_ps(p + 12, _mm_sub_ps(r1, t23));
+}
+
+// Stages C = 16 .. m of the complex forward kernel on m values in w, two
+// stages per pass while two remain.
+void ComplexStages(const QelAudioRFFT* rfft, float* w, uint32_t m)
+{
+    uint32_t stage = 3, c = 16;
+    while (c <= m)
+    {
+        const float* tw = rfft->inverseWkn[stage].data;
+        const uint32_t half = c / 2;
+        if (2 * c <= m)
+        {
+            const float* tw2 = rfft->inverseWkn[stage + 1].data;
+            for (uint32_t base = 0; base < m; base += 2 * c)
+            {
+                float* q0 = w + 2 * base;
+                float* q1 = q0 + 2 * half;
+                float* q2 = q0 + 2 * c;
+                float* q3 = q2 + 2 * half;
+                for (uint32_t k = 0; k < half; k += 2)
+                {
+                    const __m128 w1 = _mm_loadu_ps(tw + 2 * k);
+                    const __m128 a = _mm_loadu_ps(q0 + 2 * k);
+                    const __m128 b = InverseTwiddle(w1, _mm_loadu_ps(q1 + 2 * k));
+                    const __m128 cc = _mm_loadu_ps(q2 + 2 * k);
+                    const __m128 d = InverseTwiddle(w1, _mm_loadu_ps(q3 + 2 * k));
+                    const __m128 a0 = _mm_add_ps(a, b), a1 = _mm_sub_ps(a, b);
+                    const __m128 a2 = _mm_add_ps(cc, d), a3 = _mm_sub_ps(cc, d);
+                    const __m128 v0 = InverseTwiddle(_mm_loadu_ps(tw2 + 2 * k), a2);
+                    const __m128 v1 = InverseTwiddle(_mm_loadu_ps(tw2 + 2 * (k + half)), a3);
+                    _mm_storeu_ps(q0 + 2 * k, _mm_add_ps(a0, v0));
+                    _mm_storeu_ps(q2 + 2 * k, _mm_sub_ps(a0, v0));
+                    _mm_storeu_ps(q1 + 2 * k, _mm_add_ps(a1, v1));
+                    _mm_storeu_ps(q3 + 2 * k, _mm_sub_ps(a1, v1));
+                }
+            }
+            c *= 4;
+            stage += 2;
+            continue;
+        }
+        for (uint32_t base = 0; base < m; base += c)
+        {
+            float* a = w + 2 * base;
+            float* b = a + 2 * half;
+            for (uint32_t k = 0; k < half; k += 2) // half is even from C = 16 on
+            {
+                const __m128 t = InverseTwiddle(_mm_loadu_ps(tw + 2 * k), _mm_loadu_ps(b + 2 * k));
+                const __m128 av = _mm_loadu_ps(a + 2 * k);
+                _mm_storeu_ps(b + 2 * k, _mm_sub_ps(av, t));
+                _mm_storeu_ps(a + 2 * k, _mm_add_ps(av, t));
+            }
+        }
+        c *= 2;
+        ++stage;
+    }
+}
+
+// N = 2, 4 or 8: the kernel on the whole conjugated spectrum in bit-reversed
+// order (X[k] pairs with X[k + N/2] = conj X[N/2 - k]), real parts kept.
+void SmallInverse(const QelAudioRFFT* rfft, uint32_t n, const float* input, float* w, float* output,
+                  float s)
+{
+    const uint32_t* u = rfft->inverseIndex;
+    float v[16];
+    for (uint32_t m = 0; m < n / 2; ++m)
+    {
+        float* p = v + 4 * m;
+        if (m == 0)
+        {
+            p[0] = input[0];
+            p[1] = 0.0f;
+            p[2] = input[n - 1];
+            p[3] = 0.0f;
+            continue;
+        }
+        const uint32_t i1 = u[2 * m], i2 = u[2 * m + 1];
+        p[0] = input[i1 - 1];
+        p[1] = -input[i1];
+        p[2] = input[i2 - 1];
+        p[3] = input[i2];
+    }
+    if (n == 8)
+    {
+        Complex8(_mm_loadu_ps(v), _mm_loadu_ps(v + 4), _mm_loadu_ps(v + 8), _mm_loadu_ps(v + 12),
+                 w);
+    }
+    else
+    {
+        // The stages of 2 and 4 points of the same kernel.
+        for (uint32_t q = 0; q < 2 * n; q += 4)
+        {
+            const float ar = v[q], ai = v[q + 1], br = v[q + 2], bi = v[q + 3];
+            w[q] = ar + br;
+            w[q + 1] = ai + bi;
+            w[q + 2] = ar - br;
+            w[q + 3] = ai - bi;
+        }
+        if (n == 4)
+        {
+            const float e0r = w[0], e0i = w[1], e1r = w[2], e1i = w[3];
+            const float o0r = w[4], o0i = w[5], o1r = w[6], o1i = w[7];
+            w[0] = e0r + o0r;
+            w[1] = e0i + o0i;
+            w[4] = e0r - o0r;
+            w[5] = e0i - o0i;
+            w[2] = e1r + o1i;
+            w[3] = e1i - o1r;
+            w[6] = e1r - o1i;
+            w[7] = e1i + o1r;
+        }
+    }
+    for (uint32_t k = 0; k < n; ++k)
+        output[k] = w[2 * k] * s;
+}
+
 } // namespace
 
 QelAudioComplexArray* QelAudioComplexArrayConstruct(QelAudioComplexArray* array, uint32_t n,
@@ -258,54 +444,71 @@ void QelAudioRFFTScaleForward(QelAudioRFFT* rfft, bool flag)
 bool QelAudioRFFTForwardTransform(const QelAudioRFFT* rfft, const float* input, uint32_t length,
                                   float* output)
 {
-    if (length != rfft->length)
+    // A refused or destructed object has length 0: nothing to transform.
+    if (length != rfft->length || length < 2)
     {
         QEL_LOG_ERROR(g_qelAudioRfftLog, "input length and fft length don't match.");
         return false;
     }
-    const uint32_t n = rfft->length;
+    const uint32_t n = length;
     float w[2 * QEL_AUDIO_RFFT_MAX_LENGTH];
     const uint32_t* t = rfft->permutation;
     const float s = rfft->scaleForward ? rfft->scale : 1.0f;
 
-    // C = 2 on the bit-reversed input: the only stage that reads the input.
-    for (uint32_t m = 0; m < n / 2; ++m)
-    {
-        const float a = input[t[2 * m]] * s;
-        const float b = input[t[2 * m + 1]] * s;
-        float* p = w + 4 * m;
-        p[0] = a + b;
-        p[1] = 0.0f;
-        p[2] = a - b;
-        p[3] = 0.0f;
-    }
-    // C = 4: bins 0 and 2 are real, bin 1 = E1 - j O1 with both real.
-    if (n >= 4)
-        for (uint32_t base = 0; base < n; base += 4)
-        {
-            float* p = w + 2 * base;
-            const float e0 = p[0], o0 = p[4];
-            p[0] = e0 + o0;
-            p[4] = e0 - o0;
-            p[3] = -p[6];
-        }
-    // C = 8: the twiddle of bin 1 is e^(-j pi / 4); bin 3 = conj(E1 - t).
     if (n >= 8)
+    {
+        // C = 2, 4 and 8 in one pass, a block of eight at a time: only bins
+        // 0..4 of each block are kept (the rest follow by symmetry). The
+        // input is read here only.
         for (uint32_t base = 0; base < n; base += 8)
         {
+            float x[8];
+            for (int i = 0; i < 8; ++i)
+                x[i] = input[t[base + i]] * s;
+            // C = 2: sums and differences, all real.
+            const float s0 = x[0] + x[1], d0 = x[0] - x[1], s1 = x[2] + x[3], d1 = x[2] - x[3];
+            const float s2 = x[4] + x[5], d2 = x[4] - x[5], s3 = x[6] + x[7], d3 = x[6] - x[7];
+            // C = 4: bins 0 and 2 real, bin 1 = E1 - j O1.
+            const float e0 = s0 + s1, e2 = s0 - s1, e1r = d0, e1i = -d1;
+            const float o0 = s2 + s3, o2 = s2 - s3, o1r = d2, o1i = -d3;
+            // C = 8: t = O1 e^(-j pi / 4); bin 3 = conj(E1 - t).
+            const float tr = (o1r + o1i) * kHalfSqrt2;
+            const float ti = (o1i - o1r) * kHalfSqrt2;
             float* p = w + 2 * base;
-            const float e0 = p[0], o0 = p[8];
             p[0] = e0 + o0;
+            p[1] = 0.0f;
+            p[2] = e1r + tr;
+            p[3] = e1i + ti;
+            p[4] = e2;
+            p[5] = -o2;
+            p[6] = e1r - tr;
+            p[7] = -(e1i - ti);
             p[8] = e0 - o0;
-            const float tr = (p[10] + p[11]) * kHalfSqrt2;
-            const float ti = (p[11] - p[10]) * kHalfSqrt2;
-            const float ar = p[2], ai = p[3];
-            p[6] = ar - tr;
-            p[7] = -(ai - ti);
-            p[2] = ar + tr;
-            p[3] = ai + ti;
-            p[5] = p[5] - p[12];
+            p[9] = 0.0f;
         }
+    }
+    else
+    {
+        // C = 2 on the bit-reversed input: the only stage that reads it.
+        for (uint32_t m = 0; m < n / 2; ++m)
+        {
+            const float a = input[t[2 * m]] * s;
+            const float b = input[t[2 * m + 1]] * s;
+            float* p = w + 4 * m;
+            p[0] = a + b;
+            p[1] = 0.0f;
+            p[2] = a - b;
+            p[3] = 0.0f;
+        }
+        // C = 4: bins 0 and 2 are real, bin 1 = E1 - j O1 with both real.
+        if (n == 4)
+        {
+            const float e0 = w[0], o0 = w[4];
+            w[0] = e0 + o0;
+            w[4] = e0 - o0;
+            w[3] = -w[6];
+        }
+    }
     // C = 16..N: the lower half of each block, bins 0..C/2.
     uint32_t stage = 3;
     for (uint32_t c = 16; c <= n; c *= 2, ++stage)
@@ -325,7 +528,20 @@ bool QelAudioRFFTForwardTransform(const QelAudioRFFT* rfft, const float* input, 
             const float a0 = a[0], b0 = b[0];
             a[0] = a0 + b0;
             b[0] = a0 - b0;
-            for (uint32_t k = 1; k < quarter; ++k)
+            // Two bins at a time; bin half - k takes conj(A - t), so a pair
+            // lands in reverse order.
+            uint32_t k = 1;
+            const __m128 conjugate = SignMask(1.0f, -1.0f);
+            for (; k + 1 < quarter; k += 2)
+            {
+                const __m128 t = ForwardTwiddle(_mm_loadu_ps(tw + 2 * k), _mm_loadu_ps(b + 2 * k));
+                const __m128 av = _mm_loadu_ps(a + 2 * k);
+                const __m128 d = _mm_mul_ps(_mm_sub_ps(av, t), conjugate);
+                _mm_storeu_ps(a + 2 * (half - k - 1),
+                              _mm_shuffle_ps(d, d, _MM_SHUFFLE(1, 0, 3, 2)));
+                _mm_storeu_ps(a + 2 * k, _mm_add_ps(av, t));
+            }
+            for (; k < quarter; ++k)
             {
                 const float wr = tw[2 * k], wi = tw[2 * k + 1];
                 const float br = b[2 * k], bi = b[2 * k + 1];
@@ -350,12 +566,13 @@ bool QelAudioRFFTForwardTransform(const QelAudioRFFT* rfft, const float* input, 
 bool QelAudioRFFTInverseTransform(const QelAudioRFFT* rfft, const float* input, uint32_t length,
                                   float* output)
 {
-    if (length != rfft->length)
+    // A refused or destructed object has length 0: nothing to transform.
+    if (length != rfft->length || length < 2)
     {
         QEL_LOG_ERROR(g_qelAudioRfftLog, "input length and fft length don't match.");
         return false;
     }
-    const uint32_t n = rfft->length;
+    const uint32_t n = length;
     for (uint32_t stage = 0; stage < rfft->stageCount; ++stage)
         if (rfft->inverseWkn[stage].length != (1u << stage))
         {
@@ -363,101 +580,61 @@ bool QelAudioRFFTInverseTransform(const QelAudioRFFT* rfft, const float* input, 
             return false;
         }
     float w[2 * QEL_AUDIO_RFFT_MAX_LENGTH];
-    const uint32_t* u = rfft->inverseIndex;
     const float s = rfft->scaleForward ? 1.0f : rfft->scale;
-
-    // C = 2 on the conjugated spectrum in bit-reversed order: X[k] pairs
-    // with X[k + N/2] = conj X[N/2 - k].
-    w[0] = input[0] + input[n - 1];
-    w[1] = 0.0f;
-    w[2] = input[0] - input[n - 1];
-    w[3] = 0.0f;
-    for (uint32_t m = 1; m < n / 2; ++m)
-    {
-        const uint32_t i1 = u[2 * m], i2 = u[2 * m + 1];
-        const float l = input[i1 - 1], g = input[i1];
-        const float r = input[i2 - 1], h = input[i2];
-        float* p = w + 4 * m;
-        p[0] = l + r;
-        p[1] = h - g;
-        p[2] = l - r;
-        p[3] = -g - h;
-    }
-    // C = 4 and C = 8: full butterflies with the fixed factors.
-    if (n >= 4)
-        for (uint32_t base = 0; base < n; base += 4)
-        {
-            float* p = w + 2 * base;
-            const float e0r = p[0], e0i = p[1], e1r = p[2], e1i = p[3];
-            const float o0r = p[4], o0i = p[5], o1r = p[6], o1i = p[7];
-            p[0] = e0r + o0r;
-            p[1] = e0i + o0i;
-            p[4] = e0r - o0r;
-            p[5] = e0i - o0i;
-            p[2] = e1r + o1i;
-            p[3] = e1i - o1r;
-            p[6] = e1r - o1i;
-            p[7] = e1i + o1r;
-        }
-    if (n >= 8)
-    {
-        static const float kFactors[8] = {1.0f, 0.0f,  kHalfSqrt2,  -kHalfSqrt2,
-                                          0.0f, -1.0f, -kHalfSqrt2, -kHalfSqrt2};
-        for (uint32_t base = 0; base < n; base += 8)
-        {
-            float* a = w + 2 * base;
-            float* b = a + 8;
-            for (uint32_t k = 0; k < 4; ++k)
-            {
-                const float wr = kFactors[2 * k], wi = kFactors[2 * k + 1];
-                const float br = b[2 * k], bi = b[2 * k + 1];
-                const float tr = wr * br - wi * bi;
-                const float ti = wr * bi + wi * br;
-                b[2 * k] = a[2 * k] - tr;
-                b[2 * k + 1] = a[2 * k + 1] - ti;
-                a[2 * k] += tr;
-                a[2 * k + 1] += ti;
-            }
-        }
-    }
     if (n <= 8)
     {
-        for (uint32_t k = 0; k < n; ++k)
-            output[k] = w[2 * k] * s;
+        SmallInverse(rfft, n, input, w, output, s);
         return true;
     }
-    uint32_t stage = 3;
-    for (uint32_t c = 16; c < n; c *= 2, ++stage)
+
+    // The conjugate-symmetric spectrum of a real signal: the even and the
+    // odd samples are the real and imaginary parts of one complex signal of
+    // N/2 points, whose spectrum Y[k] = E[k] + j O[k] follows from bins k
+    // and N/2 - k: E = X[k] + X[k + N/2], O = (X[k] - X[k + N/2]) W^-k with
+    // X[k + N/2] = conj X[N/2 - k] and W = e^(-2 pi j / N). Its inverse runs
+    // the forward kernel on conj Y. The factor 1/2 of E and O folds into the
+    // final scale, which stays 1/N.
+    const uint32_t m = n / 2;
+    const float* post = rfft->inverseWkn[rfft->stageCount - 1].data; // W^k, k < N/2
+    float* y = w + n;                                                // conj Y, m complex values
+    for (uint32_t k = 0; k < m; ++k)
     {
-        const float* tw = rfft->inverseWkn[stage].data;
-        const uint32_t half = c / 2;
-        for (uint32_t base = 0; base < n; base += c)
+        float xr, xi, zr, zi; // X[k] and X[k + N/2]
+        if (k == 0)
         {
-            float* a = w + 2 * base;
-            float* b = a + 2 * half;
-            for (uint32_t k = 0; k < half; ++k)
-            {
-                const float wr = tw[2 * k], wi = tw[2 * k + 1];
-                const float br = b[2 * k], bi = b[2 * k + 1];
-                const float tr = wr * br - wi * bi;
-                const float ti = wr * bi + wi * br;
-                b[2 * k] = a[2 * k] - tr;
-                b[2 * k + 1] = a[2 * k + 1] - ti;
-                a[2 * k] += tr;
-                a[2 * k + 1] += ti;
-            }
+            xr = input[0];
+            xi = 0.0f;
+            zr = input[n - 1];
+            zi = 0.0f;
         }
+        else
+        {
+            xr = input[2 * k - 1];
+            xi = input[2 * k];
+            zr = input[n - 2 * k - 1];
+            zi = -input[n - 2 * k];
+        }
+        const float sr = xr + zr, si = xi + zi, dr = xr - zr, di = xi - zi;
+        // D conj(W^k): the table holds (cos, -sin).
+        const float wr = post[2 * k], wi = post[2 * k + 1];
+        const float orr = dr * wr + di * wi, oi = di * wr - dr * wi;
+        y[2 * k] = sr - oi;
+        y[2 * k + 1] = -(si + orr);
     }
-    // The last stage needs only the real parts, written straight out.
-    const float* tw = rfft->inverseWkn[stage].data;
-    const uint32_t half = n / 2;
-    const float* a = w;
-    const float* b = w + n;
-    for (uint32_t k = 0; k < half; ++k)
+    // Bit reversal over N/2 points: the even entries of the N-point table.
+    const uint32_t* t = rfft->permutation;
+    for (uint32_t base = 0; base < m; base += 8)
     {
-        const float tr = tw[2 * k] * b[2 * k] - tw[2 * k + 1] * b[2 * k + 1];
-        output[k] = (a[2 * k] + tr) * s;
-        output[k + half] = (a[2 * k] - tr) * s;
+        const uint32_t* b = t + 2 * base;
+        Complex8(LoadPair(y + 2 * b[0], y + 2 * b[2]), LoadPair(y + 2 * b[4], y + 2 * b[6]),
+                 LoadPair(y + 2 * b[8], y + 2 * b[10]), LoadPair(y + 2 * b[12], y + 2 * b[14]),
+                 w + 2 * base);
     }
+    ComplexStages(rfft, w, m);
+    // y = conj of the kernel's result: even samples its real parts, odd
+    // samples its negated imaginary parts.
+    const __m128 scale = _mm_mul_ps(_mm_set1_ps(s), SignMask(1.0f, -1.0f));
+    for (uint32_t i = 0; i < n; i += 4)
+        _mm_storeu_ps(output + i, _mm_mul_ps(_mm_loadu_ps(w + i), scale));
     return true;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "QelAudioProcessingBench.h"
 #include "QelAudioResampler.h"
 #include "QelVolumeAdjust.h"
 #include "SDK/Qel/Os/QelAllocator.h"
@@ -153,7 +154,9 @@ class Collector : public benchmark::ConsoleReporter
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
         {
-            const auto it = r.counters.find("ns_per_sample");
+            auto it = r.counters.begin();
+            while (it != r.counters.end() && it->first.rfind("ns_per_", 0) != 0)
+                ++it;
             if (it == r.counters.end())
                 continue;
             const double ns = it->second.value * 1e9;
@@ -186,6 +189,7 @@ int main(int argc, char** argv)
         }
         benchmark::RegisterBenchmark("volume sse2", Volume<true>);
         benchmark::RegisterBenchmark("volume plain", Volume<false>);
+        QelAudioProcessingBenchRegister();
     }
     benchmark::Initialize(&argc, argv);
     Collector collector;
@@ -202,6 +206,7 @@ int main(int argc, char** argv)
     }
     const double sse2 = collector.best["volume sse2"], plain = collector.best["volume plain"];
     printf("volume scaling: sse2 %.3f  plain %.3f  sse2/plain %.2f\n", sse2, plain, sse2 / plain);
+    QelAudioProcessingBenchReport(collector.best);
     benchmark::Shutdown();
     return 0;
 }

@@ -53,16 +53,6 @@ class Ns
     bool made_ = false;
 };
 
-std::vector<int16_t> Noise(size_t n, double amplitude, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> d(0, amplitude);
-    std::vector<int16_t> x(n);
-    for (auto& v : x)
-        v = static_cast<int16_t>(std::lround(std::max(-32768.0, std::min(32767.0, d(rng)))));
-    return x;
-}
-
 TEST(QelAudioNSTest, Configuration)
 {
     const struct
@@ -139,7 +129,7 @@ TEST(QelAudioNSTest, UnitGainsReconstructTheInputTenMillisecondsLate)
         Ns ns(rate, 4 * l);
         ASSERT_TRUE(ns.made());
         QelAudioNSSetUnitGainsForTesting(ns.get(), true);
-        const std::vector<int16_t> x = Noise(4 * l * 5, 8000, rate);
+        const std::vector<int16_t> x = QelAudioGaussianNoise(4 * l * 5, 8000, rate);
         const std::vector<int16_t> out = ns.Run(x);
         for (size_t i = 0; i < l; ++i)
             ASSERT_EQ(0, out[i]);
@@ -153,15 +143,15 @@ TEST(QelAudioNSTest, SpeechHoldsTheNoiseEstimate)
     Ns ns(16000, 640);
     ASSERT_TRUE(ns.made());
     QelAudioNS* n = ns.get();
-    ns.Run(Noise(640 * 50, 300, 1)); // past the start-up sub-frames
+    ns.Run(QelAudioGaussianNoise(640 * 50, 300, 1)); // past the start-up sub-frames
     std::vector<float> before(n->noiseSpectrum, n->noiseSpectrum + n->halfSize + 1);
     // Louder, flagged as speech: no bin rises.
-    ns.Run(Noise(640 * 10, 3000, 2), std::vector<int>(40, 1));
+    ns.Run(QelAudioGaussianNoise(640 * 10, 3000, 2), std::vector<int>(40, 1));
     for (uint32_t k = 2; k < n->halfSize; ++k)
         ASSERT_LE(n->noiseSpectrum[k], before[k]) << k;
     // Quieter, still speech: the estimate falls.
     before.assign(n->noiseSpectrum, n->noiseSpectrum + n->halfSize + 1);
-    ns.Run(Noise(640 * 10, 30, 3), std::vector<int>(40, 1));
+    ns.Run(QelAudioGaussianNoise(640 * 10, 30, 3), std::vector<int>(40, 1));
     double sumBefore = 0, sumAfter = 0;
     for (uint32_t k = 2; k < n->halfSize; ++k)
     {

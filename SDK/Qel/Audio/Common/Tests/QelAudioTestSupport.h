@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,17 @@ inline std::vector<int16_t> QelAudioResampleForTest(const std::vector<int16_t>& 
                  &io, nullptr, nullptr);
     out.resize(done);
     return out;
+}
+
+// Seeded Gaussian noise of the given standard deviation, saturated.
+inline std::vector<int16_t> QelAudioGaussianNoise(size_t n, double amplitude, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> d(0, amplitude);
+    std::vector<int16_t> x(n);
+    for (auto& v : x)
+        v = static_cast<int16_t>(std::lround(std::max(-32768.0, std::min(32767.0, d(rng)))));
+    return x;
 }
 
 // Mean power of samples [begin, end).

@@ -17,16 +17,6 @@
 namespace
 {
 
-std::vector<int16_t> Noise(size_t n, double amplitude, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> d(0, amplitude);
-    std::vector<int16_t> x(n);
-    for (auto& v : x)
-        v = static_cast<int16_t>(std::lround(std::max(-32768.0, std::min(32767.0, d(rng)))));
-    return x;
-}
-
 // A voiced vowel-like buzz: harmonics of f0 with falling amplitudes.
 std::vector<int16_t> Buzz(size_t n, uint32_t rate, double f0, double amplitude)
 {
@@ -169,7 +159,7 @@ TEST(QelAudioVadTest, CallFlow)
     // Near silence (all within -29..29): flags 0, -96 dB, no state change.
     const uint32_t count = v->subFrameCount;
     const int32_t toggle = v->analysisToggle;
-    std::vector<int16_t> quiet = Noise(640, 8, 1);
+    std::vector<int16_t> quiet = QelAudioGaussianNoise(640, 8, 1);
     for (auto& s : quiet)
         s = std::max<int16_t>(-29, std::min<int16_t>(29, s));
     EXPECT_EQ(2u, QelAudioVadComputeVadAndEnergy(v, quiet.data(), 640, &db, &speech, &periodic));
@@ -195,7 +185,7 @@ TEST(QelAudioVadTest, RatesAndChannels)
         Vad vad(c.rate, c.channels);
         ASSERT_TRUE(vad.made());
         const uint32_t e = c.rate * c.channels / 100;
-        const std::vector<int16_t> x = Noise(e * 300, 3000, c.rate);
+        const std::vector<int16_t> x = QelAudioGaussianNoise(e * 300, 3000, c.rate);
         std::vector<int16_t> previous(e, 0);
         for (size_t call = 0; call < 300; ++call)
         {
@@ -227,7 +217,7 @@ TEST(QelAudioVadTest, RefusedConfigurationsAndCalls)
     // the caller's samples untouched, and the detector goes on afterwards.
     log.Clear();
     ASSERT_EQ(&vad, QelAudioVadConstructDefault(&vad, QelAudioTestMalloc()));
-    std::vector<int16_t> x = Noise(9 * 320, 3000, 2);
+    std::vector<int16_t> x = QelAudioGaussianNoise(9 * 320, 3000, 2);
     const std::vector<int16_t> original = x;
     int32_t db = 7;
     uint8_t speech = 0, periodic = 0;
@@ -271,7 +261,7 @@ std::vector<int32_t> RatesAfterBurst(int32_t snrIndex)
     Vad vad(8000, 1);
     QelAudioVad* v = vad.get();
     v->subFrameCount = 100;
-    const std::vector<int16_t> burst = Noise(QEL_AUDIO_VAD_HISTORY_8K, 8000, 5);
+    const std::vector<int16_t> burst = QelAudioGaussianNoise(QEL_AUDIO_VAD_HISTORY_8K, 8000, 5);
     for (int i = 0; i < QEL_AUDIO_VAD_HISTORY_8K; ++i)
         v->history8k[i] = burst[i];
     v->noiseEstimate[0] = v->noiseEstimate[1] = 1000;
@@ -313,7 +303,7 @@ TEST(QelAudioVadTest, EstimatesStayWithinTheirBounds)
     Vad vad(16000, 1);
     ASSERT_TRUE(vad.made());
     std::vector<int16_t> x = Buzz(16000 * 2, 16000, 120, 20000);
-    const std::vector<int16_t> tail = Noise(16000 * 2, 30000, 9);
+    const std::vector<int16_t> tail = QelAudioGaussianNoise(16000 * 2, 30000, 9);
     x.insert(x.end(), tail.begin(), tail.end());
     for (size_t i = 0; i + 160 <= x.size(); i += 160)
     {
