@@ -7,6 +7,12 @@
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
+extern "C"
+{
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -41,6 +47,11 @@ struct Pictures
     Bytes i420 = Random(size_t(W) * H * 3 / 2, 5); // planar 4:2:0 source
     Bytes outY = Bytes(size_t(W) * H), outU = Bytes(size_t(W) * H / 4), outV = outU;
     Bytes outPacked = Bytes(size_t(W) * H * 2);
+    Bytes rgb32 = Random(size_t(W) * H * 4, 6); // the 32-bit layouts
+    Bytes rgb24 = Random(size_t(W) * H * 3, 7); // the 24-bit layouts
+    Bytes bayer = Random(size_t(W) * H, 8);     // a B G / G R mosaic
+    Bytes outRgb = Bytes(size_t(W) * H * 4);
+    Bytes scratchRgb = Bytes(size_t(W) * H * 4);
     const uint8_t* srcY() const { return i420.data(); }
     const uint8_t* srcU() const { return i420.data() + W * H; }
     const uint8_t* srcV() const { return srcU() + W * H / 4; }
@@ -226,7 +237,103 @@ std::vector<Entry> Entries()
                                         g.outU.data(), H / 2, g.outV.data(), H / 2, W, H,
                                         libyuv::kRotate90);
                  }});
+    // RGB to I420: libyuv names the 32-bit word, we name the bytes.
+    auto rgbIn = [](QelPackedToI420Fn fn, const Bytes* src, int32_t bytes)
+    { return [=] { I420Out(fn, *src, bytes * W); }; };
+    using LibyuvIn =
+        int (*)(const uint8_t*, int, uint8_t*, int, uint8_t*, int, uint8_t*, int, int, int);
+    auto libyuvIn = [](LibyuvIn fn, const Bytes* src, int bytes)
+    {
+        return [=] {
+            fn(src->data(), bytes * W, g.outY.data(), W, g.outU.data(), W / 2, g.outV.data(), W / 2,
+               W, H);
+        };
+    };
+    const struct
+    {
+        const char* name;
+        QelPackedToI420Fn ours, plain;
+        LibyuvIn theirs;
+        int bytes;
+    } rgbToI420[] = {
+        {"BGRA to I420", QelBGRAToI420_AUTO_, QelBGRAToI420_C_, libyuv::ARGBToI420, 4},
+        {"RGBA to I420", QelRGBAToI420_AUTO_, QelRGBAToI420_C_, libyuv::ABGRToI420, 4},
+        {"ARGB to I420", QelARGBToI420_AUTO_, QelARGBToI420_C_, libyuv::BGRAToI420, 4},
+        {"ABGR to I420", QelABGRToI420_AUTO_, QelABGRToI420_C_, libyuv::RGBAToI420, 4},
+        {"24BG to I420", Qel24BGToI420_AUTO_, Qel24BGToI420_C_, libyuv::RGB24ToI420, 3},
+        {"raw to I420", QelRawToI420_AUTO_, QelRawToI420_C_, libyuv::RAWToI420, 3},
+    };
+    for (const auto& k : rgbToI420)
+    {
+        const Bytes* src = k.bytes == 4 ? &g.rgb32 : &g.rgb24;
+        e.push_back({k.name, rgbIn(k.ours, src, k.bytes), rgbIn(k.plain, src, k.bytes),
+                     libyuvIn(k.theirs, src, k.bytes)});
+    }
+    e.push_back({"BGRA to I420 BT.709", rgbIn(QelBGRAToI420UsingBT709_AUTO_, &g.rgb32, 4),
+                 rgbIn(QelBGRAToI420UsingBT709_C_, &g.rgb32, 4), nullptr});
+    // Bayer: libyuv has no converter; swscale's demosaic, then ARGBToI420.
+    static SwsContext* demosaic = sws_getContext(
+        W, H, AV_PIX_FMT_BAYER_BGGR8, W, H, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
+    e.push_back({"Bayer to I420", rgbIn(QelByr1ToI420, &g.bayer, 1), nullptr,
+                 []
+                 {
+                     const uint8_t* in[1] = {g.bayer.data()};
+                     const int inStride[1] = {W};
+                     uint8_t* out[1] = {g.scratchRgb.data()};
+                     const int outStride[1] = {4 * W};
+                     sws_scale(demosaic, in, inStride, 0, H, out, outStride);
+                     libyuv::ARGBToI420(g.scratchRgb.data(), 4 * W, g.outY.data(), W, g.outU.data(),
+                                        W / 2, g.outV.data(), W / 2, W, H);
+                 }});
+
+    // I420 to RGB.
+    auto rgbOut = [](QelI420ToPackedFn fn, int32_t level)
+    {
+        return [=]
+        { fn(g.srcY(), W, g.srcU(), W / 2, g.srcV(), W / 2, g.outRgb.data(), 4 * W, W, H, level); };
+    };
+    using LibyuvOut = int (*)(const uint8_t*, int, const uint8_t*, int, const uint8_t*, int,
+                              uint8_t*, int, int, int);
+    auto libyuvOut = [](LibyuvOut fn)
+    {
+        return [=]
+        { fn(g.srcY(), W, g.srcU(), W / 2, g.srcV(), W / 2, g.outRgb.data(), 4 * W, W, H); };
+    };
+    const struct
+    {
+        const char* name;
+        QelI420ToPackedFn ours, plain;
+        LibyuvOut theirs;
+    } i420ToRgb[] = {
+        {"I420 to BGRA", QelI420ToBGRA_AUTO_, QelI420ToBGRA_C_, libyuv::I420ToARGB},
+        {"I420 to RGBA", QelI420ToRGBA_AUTO_, QelI420ToRGBA_C_, libyuv::I420ToABGR},
+        {"I420 to ARGB", QelI420ToARGB_AUTO_, QelI420ToARGB_C_, libyuv::I420ToBGRA},
+        {"I420 to ABGR", QelI420ToABGR_AUTO_, QelI420ToABGR_C_, libyuv::I420ToRGBA},
+        {"I420 to BGRA BT.709", QelI420ToBGRAUsingBT709_AUTO_, QelI420ToBGRAUsingBT709_C_,
+         libyuv::H420ToARGB},
+    };
+    for (const auto& k : i420ToRgb)
+        e.push_back({k.name, rgbOut(k.ours, 0), rgbOut(k.plain, 0), libyuvOut(k.theirs)});
+    static const QelYuvToRgbMatrix bt601 = {298, 0, 408, 298, -100, -208, 298, 516, 0};
+    auto general = [](QelI420ToBGRAGeneralFn fn)
+    {
+        return [=] {
+            fn(g.srcY(), W, g.srcU(), W / 2, g.srcV(), W / 2, g.outRgb.data(), 4 * W, W, H, &bt601,
+               0);
+        };
+    };
+    e.push_back({"I420 to BGRA matrix", general(QelI420ToBGRAGeneral_AUTO_),
+                 general(QelI420ToBGRAGeneral_C_),
+                 []
+                 {
+                     libyuv::I420ToARGBMatrix(g.srcY(), W, g.srcU(), W / 2, g.srcV(), W / 2,
+                                              g.outRgb.data(), 4 * W, &libyuv::kYuvI601Constants, W,
+                                              H);
+                 }});
+
     // No peer: time and speed-up over the plain form only.
+    e.push_back({"I420 to BGRA dithered", rgbOut(QelI420ToBGRA_AUTO_, 2),
+                 rgbOut(QelI420ToBGRA_C_, 2), nullptr});
     e.push_back({"M420 to I420", packedOut(QelM420ToI420_AUTO_, &g.m420, 3 * W),
                  packedOut(QelM420ToI420_C_, &g.m420, 3 * W), nullptr});
     e.push_back({"yuv2 to I420", packedOut(QelYuv2ToI420_AUTO_, &g.packed, 2 * W),
@@ -270,6 +377,7 @@ int main(int argc, char** argv)
     QelOsInitialize();
     QelPlanarKernelsInit_();
     QelPackedYuvKernelsInit_();
+    QelRgbKernelsInit_();
     const std::vector<Entry> entries = Entries();
     const int allFlags = -1;
     const int ssse3Only = 1 | libyuv::kCpuHasX86 | libyuv::kCpuHasSSE2 | libyuv::kCpuHasSSSE3;
@@ -300,7 +408,7 @@ int main(int argc, char** argv)
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
 
-    printf("\n%-22s %9s %9s %7s %9s %7s %9s %8s\n", "kernel (ms, median)", "ours", "libyuv",
+    printf("\n%-24s %9s %9s %7s %9s %7s %9s %8s\n", "kernel (ms, median)", "ours", "libyuv",
            "ratio", "ssse3", "ratio", "plain", "speedup");
     for (const Entry& entry : entries)
     {
@@ -311,7 +419,7 @@ int main(int argc, char** argv)
         };
         double ours = get("ours"), peer = get("libyuv"), ssse3 = get("libyuv-ssse3"),
                plain = get("plain");
-        printf("%-22s %9.3f %9.3f %7.2f %9.3f %7.2f %9.3f %8.2f\n", entry.name.c_str(), ours, peer,
+        printf("%-24s %9.3f %9.3f %7.2f %9.3f %7.2f %9.3f %8.2f\n", entry.name.c_str(), ours, peer,
                peer > 0 ? ours / peer : 0.0, ssse3, ssse3 > 0 ? ours / ssse3 : 0.0, plain,
                plain > 0 ? plain / ours : 0.0);
     }

@@ -46,6 +46,15 @@ void I420Destinations(const Shape& s, size_t w, size_t h, Planes& out)
     out.push_back(Plane(s, cw, ch, 103));
 }
 
+// An I420 source (chroma W/2 x H/2, as read) and a 32-bit destination.
+void I420ToRgbPlanes(const Shape& s, Planes& src, Planes& dst)
+{
+    src.push_back(Plane(s, s.w, s.h, 1));
+    src.push_back(Plane(s, s.w / 2, s.h / 2, 2));
+    src.push_back(Plane(s, s.w / 2, s.h / 2, 3));
+    dst.push_back(Plane(s, 4 * s.w, s.h, 4));
+}
+
 bool HasSsse3()
 {
     return QelProcessorHasSsse3();
@@ -297,6 +306,122 @@ TEST_F(QelKernelFormsTest, PackedToI420WithRotation)
                        s.bottomUp ? -int32_t(s.h) : int32_t(s.h), angle);
                 });
         }
+}
+
+TEST_F(QelKernelFormsTest, RgbToI420)
+{
+    struct Kernel
+    {
+        const char* name;
+        size_t bytes;
+        QelPackedToI420Fn c, sse2, avx2;
+    };
+    const Kernel kernels[] = {
+        {"RGBA", 4, QelRGBAToI420_C_, QelRGBAToI420_SSE2_, QelRGBAToI420_AVX2_},
+        {"BGRA", 4, QelBGRAToI420_C_, QelBGRAToI420_SSE2_, QelBGRAToI420_AVX2_},
+        {"BGRA BT.709", 4, QelBGRAToI420UsingBT709_C_, QelBGRAToI420UsingBT709_SSE2_,
+         QelBGRAToI420UsingBT709_AVX2_},
+        {"ARGB", 4, QelARGBToI420_C_, QelARGBToI420_SSE2_, QelARGBToI420_AVX2_},
+        {"ABGR", 4, QelABGRToI420_C_, QelABGRToI420_SSE2_, QelABGRToI420_AVX2_},
+        {"raw", 3, QelRawToI420_C_, QelRawToI420_SSE2_, QelRawToI420_AVX2_},
+        {"24BG", 3, Qel24BGToI420_C_, Qel24BGToI420_SSE2_, Qel24BGToI420_AVX2_},
+    };
+    for (const Kernel& k : kernels)
+    {
+        SCOPED_TRACE(k.name);
+        ExpectFormsAgree(
+            Available<QelPackedToI420Fn>({{"C", k.c}, {"SSE2", k.sse2}}, nullptr, k.avx2),
+            SweepShapes(),
+            [&](const Shape& s, Planes& src, Planes& dst)
+            {
+                src.push_back(Plane(s, k.bytes * s.w, s.h, 1));
+                // Odd widths also write the storage column.
+                I420Destinations(s, s.w + (s.w & 1), s.h, dst);
+            },
+            [](QelPackedToI420Fn fn, const Shape& s, Planes& src, Planes& dst)
+            {
+                fn(dst[0].Data(), dst[0].Pitch(), dst[1].Data(), dst[1].Pitch(), dst[2].Data(),
+                   dst[2].Pitch(), src[0].Data(), int32_t(src[0].Pitch()), s.w,
+                   s.bottomUp ? -int32_t(s.h) : int32_t(s.h));
+            });
+    }
+}
+
+TEST_F(QelKernelFormsTest, I420ToRgbAtEveryDitherLevel)
+{
+    struct Kernel
+    {
+        const char* name;
+        QelI420ToPackedFn c, sse2, avx2;
+    };
+    const Kernel kernels[] = {
+        {"RGBA", QelI420ToRGBA_C_, QelI420ToRGBA_SSE2_, QelI420ToRGBA_AVX2_},
+        {"BGRA", QelI420ToBGRA_C_, QelI420ToBGRA_SSE2_, QelI420ToBGRA_AVX2_},
+        {"BGRA BT.709", QelI420ToBGRAUsingBT709_C_, QelI420ToBGRAUsingBT709_SSE2_,
+         QelI420ToBGRAUsingBT709_AVX2_},
+        {"ARGB", QelI420ToARGB_C_, QelI420ToARGB_SSE2_, QelI420ToARGB_AVX2_},
+        {"ABGR", QelI420ToABGR_C_, QelI420ToABGR_SSE2_, QelI420ToABGR_AVX2_},
+    };
+    // Equal noise for all forms; chroma offsets take any value, also just
+    // below the end of the table where the indices wrap.
+    const uint32_t offsetSets[][3] = {{0, 8, 16}, {16376, 16383, 16377}, {8000, 16380, 41}};
+    const struct
+    {
+        int set;
+        int32_t level;
+    } runs[] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 1}, {1, 3}, {2, 2}, {2, 9}};
+    // The layouts differ only in where the bytes go: every run for one of
+    // them, no dither and the strongest for the others.
+    for (const Kernel& k : kernels)
+        for (const auto& run : runs)
+        {
+            if (&k != &kernels[1] && run.level != 0 && !(run.set == 1 && run.level == 3))
+                continue;
+            SCOPED_TRACE(testing::Message() << k.name << " level " << run.level << " offsets "
+                                            << offsetSets[run.set][1]);
+            QelDitherSetStartOffsetsForTesting(offsetSets[run.set]);
+            ExpectFormsAgree(
+                Available<QelI420ToPackedFn>({{"C", k.c}, {"SSE2", k.sse2}}, nullptr, k.avx2),
+                SweepShapes(), I420ToRgbPlanes,
+                [&](QelI420ToPackedFn fn, const Shape& s, Planes& src, Planes& dst)
+                {
+                    fn(src[0].Data(), src[0].Pitch(), src[1].Data(), src[1].Pitch(), src[2].Data(),
+                       src[2].Pitch(), dst[0].Data(), dst[0].Pitch(), s.w, s.h, run.level);
+                });
+        }
+    QelDitherSetStartOffsetsForTesting(nullptr);
+}
+
+// The caller-matrix forms: ordinary weights, extreme 16-bit weights whose
+// sums leave 16 bits (saturation must clamp as the plain 32-bit sums do),
+// and matrices the vector forms hand to the plain form.
+TEST_F(QelKernelFormsTest, I420ToBgraWithCallerMatrix)
+{
+    const QelYuvToRgbMatrix matrices[] = {
+        {298, 0, 408, 298, -100, -208, 298, 516, 0},
+        {32767, -32768, 32767, 0, 32767, -32768, -32768, 200, -300},
+        {256, 0, 0, 0, 256, 0, 0, 0, 256},
+        {40000, 10, 10, 1, 1, 1, 1, 1, 1},
+        {-298, 0, 408, 298, -100, -208, 298, 516, 0},
+    };
+    const uint32_t offsets[3] = {16376, 16383, 16377};
+    QelDitherSetStartOffsetsForTesting(offsets);
+    for (const QelYuvToRgbMatrix& m : matrices)
+        for (int32_t level : {0, 3})
+        {
+            SCOPED_TRACE(testing::Message() << "rY " << m.rY << " level " << level);
+            ExpectFormsAgree(
+                Available<QelI420ToBGRAGeneralFn>(
+                    {{"C", QelI420ToBGRAGeneral_C_}, {"SSE2", QelI420ToBGRAGeneral_SSE2_}}, nullptr,
+                    QelI420ToBGRAGeneral_AVX2_),
+                SweepShapes(), I420ToRgbPlanes,
+                [&](QelI420ToBGRAGeneralFn fn, const Shape& s, Planes& src, Planes& dst)
+                {
+                    fn(src[0].Data(), src[0].Pitch(), src[1].Data(), src[1].Pitch(), src[2].Data(),
+                       src[2].Pitch(), dst[0].Data(), dst[0].Pitch(), s.w, s.h, &m, level);
+                });
+        }
+    QelDitherSetStartOffsetsForTesting(nullptr);
 }
 
 } // namespace

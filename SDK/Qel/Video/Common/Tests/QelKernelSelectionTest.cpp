@@ -45,6 +45,26 @@ void ResetToPlainForms()
     i420ToUyvyFn = QelI420ToUYVY_C_;
     yuy2ToI420WithRotationFn = QelYUY2ToI420WithRotation_C_;
     uyvyToI420WithRotationFn = QelUYVYToI420WithRotation_C_;
+    rgbaToI420Fn = QelRGBAToI420_C_;
+    bgraToI420Fn = QelBGRAToI420_C_;
+    bgraToI420UsingBT709Fn = QelBGRAToI420UsingBT709_C_;
+    argbToI420Fn = QelARGBToI420_C_;
+    abgrToI420Fn = QelABGRToI420_C_;
+    rawToI420Fn = QelRawToI420_C_;
+    bg24ToI420Fn = Qel24BGToI420_C_;
+    i420ToRgbaFn = QelI420ToRGBA_C_;
+    i420ToBgraFn = QelI420ToBGRA_C_;
+    i420ToBgraUsingBT709Fn = QelI420ToBGRAUsingBT709_C_;
+    i420ToArgbFn = QelI420ToARGB_C_;
+    i420ToAbgrFn = QelI420ToABGR_C_;
+    i420ToBgraGeneralFn = QelI420ToBGRAGeneral_C_;
+}
+
+void InitAll()
+{
+    QelPlanarKernelsInit_();
+    QelPackedYuvKernelsInit_();
+    QelRgbKernelsInit_();
 }
 
 class QelKernelSelectionTest : public QelVideoTest
@@ -57,16 +77,14 @@ class QelKernelSelectionTest : public QelVideoTest
         g_edx = edx;
         g_leaf7 = leaf7;
         QelProcessorSetCpuIdHookForTesting(FakeCpuId);
-        QelPlanarKernelsInit_();
-        QelPackedYuvKernelsInit_();
+        InitAll();
         QelProcessorSetCpuIdHookForTesting(nullptr);
     }
     void TearDown() override
     {
         // Leave the process with the forms of the real processor.
         ResetToPlainForms();
-        QelPlanarKernelsInit_();
-        QelPackedYuvKernelsInit_();
+        InitAll();
         QelVideoTest::TearDown();
     }
 };
@@ -80,8 +98,16 @@ TEST_F(QelKernelSelectionTest, FormsFollowTheProcessor)
     EXPECT_EQ(QelPlanarCopy_C_, planarCopyFn.load());
     EXPECT_EQ(QelYUY2ToI420_C_, yuy2ToI420Fn.load());
 
+    EXPECT_EQ(QelBGRAToI420_C_, bgraToI420Fn.load());
+    EXPECT_EQ(QelI420ToABGR_C_, i420ToAbgrFn.load());
+
     Select(0, kSse | kSse2);
     EXPECT_EQ(QelYUY2ToI420_SSE2_, yuy2ToI420Fn.load());
+    EXPECT_EQ(QelRGBAToI420_SSE2_, rgbaToI420Fn.load());
+    EXPECT_EQ(Qel24BGToI420_SSE2_, bg24ToI420Fn.load());
+    EXPECT_EQ(QelI420ToBGRAUsingBT709_SSE2_, i420ToBgraUsingBT709Fn.load());
+    EXPECT_EQ(QelI420ToARGB_SSE2_, i420ToArgbFn.load());
+    EXPECT_EQ(QelI420ToBGRAGeneral_SSE2_, i420ToBgraGeneralFn.load());
     EXPECT_EQ(QelUYVYToI420_SSE2_, uyvyToI420Fn.load());
     EXPECT_EQ(QelPlanarUVDeinterlace_SSE2_, planarUVDeinterlaceFn.load());
     EXPECT_EQ(QelM420ToI420_SSE2_, m420ToI420Fn.load());
@@ -108,8 +134,13 @@ TEST_F(QelKernelSelectionTest, FormsFollowTheProcessor)
     EXPECT_EQ(QelM420ToI420_SSSE3_, m420ToI420Fn.load());
     EXPECT_EQ(QelPlanarUVDeinterlaceRotation_SSE2_, planarUVDeinterlaceRotationFn.load());
     EXPECT_EQ(QelYUY2ToI420WithRotation_AVX2_, yuy2ToI420WithRotationFn.load());
+    EXPECT_EQ(QelRawToI420_AVX2_, rawToI420Fn.load());
+    EXPECT_EQ(QelBGRAToI420UsingBT709_AVX2_, bgraToI420UsingBT709Fn.load());
+    EXPECT_EQ(QelI420ToRGBA_AVX2_, i420ToRgbaFn.load());
+    EXPECT_EQ(QelI420ToBGRAGeneral_AVX2_, i420ToBgraGeneralFn.load());
     Select(kSsse3 | 1u << 28, kSse | kSse2, kAvx2); // the OS does not save YMM
     EXPECT_EQ(QelYUY2ToI420_SSSE3_, yuy2ToI420Fn.load());
+    EXPECT_EQ(QelI420ToBGRA_SSE2_, i420ToBgraFn.load());
 
     // These keep their plain form whatever the processor.
     EXPECT_EQ(QelPlanarMirror_C_, planarMirrorFn.load());
@@ -143,8 +174,7 @@ TEST_F(QelKernelSelectionTest, KernelsRunDuringInitialisation)
     for (int i = 0; i < 200; ++i)
     {
         ResetToPlainForms();
-        QelPlanarKernelsInit_();
-        QelPackedYuvKernelsInit_();
+        InitAll();
     }
     stop = true;
     reader.join();
