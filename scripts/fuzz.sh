@@ -5,19 +5,22 @@
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 #
 # Targets: QelXmlTokenizerFuzz, QelPacketFuzz, QelXsdSampleFuzz,
-# QelH264SyntaxFuzz (default: all, one after the other). New corpus entries
+# QelH264SyntaxFuzz, QelH264PayloadFuzz, QelH264SvcPacketTrackerFuzz
+# (default: all, one after the other). New corpus entries
 # go to build/fuzz/corpus/<target>; a crash is written to
 # build/fuzz/crashes/<target>/ and the script fails. Keep every crash as a
 # case once it is fixed: the normal test run replays these folders. XML:
 # SDK/Qel/Xml/Tests/Corpus/Crashes (name it *.xml); H.264 syntax:
-# SDK/Qel/Video/H264/Common/Tests/Corpus (name it crash-*.bin).
+# SDK/Qel/Video/H264/Common/Tests/Corpus (name it crash-*.bin); H.264
+# payload and tracker: SDK/Qel/Video/H264/Payload/Tests/Corpus/Payload and
+# .../Tracker (name it crash-*.bin).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(QelXmlTokenizerFuzz QelPacketFuzz QelXsdSampleFuzz QelH264SyntaxFuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(QelXmlTokenizerFuzz QelPacketFuzz QelXsdSampleFuzz QelH264SyntaxFuzz QelH264PayloadFuzz QelH264SvcPacketTrackerFuzz)
 
 build=${QEL_FUZZ_BUILD_DIR:-$root/build/fuzz}
 cmake -S "$root" -B "$build" -G Ninja \
@@ -31,6 +34,7 @@ nice -n 10 ninja -C "$build" -j "${QEL_FUZZ_JOBS:-4}" "${targets[@]}"
 
 corpus_root=$root/SDK/Qel/Xml/Tests/Corpus
 h264_root=$root/SDK/Qel/Video/H264/Common/Tests
+payload_root=$root/SDK/Qel/Video/H264/Payload/Tests/Corpus
 status=0
 for target in "${targets[@]}"; do
   folder=SDK/Qel/Xml
@@ -39,6 +43,8 @@ for target in "${targets[@]}"; do
     QelPacketFuzz) seeds=("$corpus_root/Packet" "$corpus_root/Crashes") ;;
     QelXsdSampleFuzz) seeds=("$corpus_root/Sample" "$corpus_root/Crashes") ;;
     QelH264SyntaxFuzz) folder=SDK/Qel/Video/H264/Common; seeds=("$h264_root/Corpus") ;;
+    QelH264PayloadFuzz) folder=SDK/Qel/Video/H264/Payload; seeds=("$payload_root/Payload") ;;
+    QelH264SvcPacketTrackerFuzz) folder=SDK/Qel/Video/H264/Payload; seeds=("$payload_root/Tracker") ;;
     *) echo "unknown target $target" >&2; exit 2 ;;
   esac
   work=$build/corpus/$target

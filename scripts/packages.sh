@@ -9,6 +9,7 @@ QEL_PACKAGES=(
   libyuv-dev libswscale-dev libavutil-dev ffmpeg # video kernels: reference conversions and test pictures
   iproute2  # network-namespace tests: ip link/addr/tuntap and `ip -j addr show`
   tshark python3-aiortc  # RTP/RTCP and rate-shaper tests: dissection, a second RTP implementation
+  gstreamer1.0-tools gstreamer1.0-plugins-good libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev  # H.264 payload tests and benchmark: rtph264pay/rtph264depay
 )
 
 qel_install_packages() {
