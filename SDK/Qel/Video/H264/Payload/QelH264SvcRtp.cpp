@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "QelH264PayloadLogInternal.h"
 #include "QelH264Rtp.h"
@@ -147,46 +148,24 @@ bool IsSvcType(uint8_t type)
            type == QEL_H264_NAL_TYPE_PACSI;
 }
 
-// The accessors reach the embedded records.
-const QelH264SvcHeader* SvcHeaderOf(const QelH264SvcHeader* h)
+// The accessors reach the embedded records (the records begin with them).
+template <typename R> auto* SvcHeaderOf(R* record)
 {
-    return h;
+    using Plain = std::remove_const_t<R>;
+    if constexpr (std::is_same_v<Plain, QelH264SvcHeader>)
+        return record;
+    else if constexpr (std::is_same_v<Plain, QelH264SvcPacsiHeader>)
+        return &record->svcHeader;
+    else
+        return &record->pacsiHeader.svcHeader;
 }
-QelH264SvcHeader* SvcHeaderOf(QelH264SvcHeader* h)
+
+template <typename R> auto* PacsiHeaderOf(R* record)
 {
-    return h;
-}
-const QelH264SvcHeader* SvcHeaderOf(const QelH264SvcPacsiHeader* h)
-{
-    return &h->svcHeader;
-}
-QelH264SvcHeader* SvcHeaderOf(QelH264SvcPacsiHeader* h)
-{
-    return &h->svcHeader;
-}
-const QelH264SvcHeader* SvcHeaderOf(const QelH264SvcPacsi* p)
-{
-    return &p->pacsiHeader.svcHeader;
-}
-QelH264SvcHeader* SvcHeaderOf(QelH264SvcPacsi* p)
-{
-    return &p->pacsiHeader.svcHeader;
-}
-const QelH264SvcPacsiHeader* PacsiHeaderOf(const QelH264SvcPacsiHeader* h)
-{
-    return h;
-}
-QelH264SvcPacsiHeader* PacsiHeaderOf(QelH264SvcPacsiHeader* h)
-{
-    return h;
-}
-const QelH264SvcPacsiHeader* PacsiHeaderOf(const QelH264SvcPacsi* p)
-{
-    return &p->pacsiHeader;
-}
-QelH264SvcPacsiHeader* PacsiHeaderOf(QelH264SvcPacsi* p)
-{
-    return &p->pacsiHeader;
+    if constexpr (std::is_same_v<std::remove_const_t<R>, QelH264SvcPacsiHeader>)
+        return record;
+    else
+        return &record->pacsiHeader;
 }
 
 template <typename T> bool InRange(T value, uint32_t max)

@@ -29,12 +29,15 @@
 #include "QelH264Rtp.h"
 #include "QelH264SvcPacketTracker.h"
 #include "QelH264SvcRtp.h"
+#include "Tests/PayloadTestSupport.h"
 #include "SDK/Qel/Rtp/QelRtp.h"
 #include "SDK/Qel/Rtp/QelRtpHeader.h"
 
 namespace
 {
-using Bytes = std::vector<uint8_t>;
+using payloadtest::Buf;
+using payloadtest::Bytes;
+using payloadtest::NalVector;
 
 QelAllocator* Alloc()
 {
@@ -47,54 +50,12 @@ struct Packet
     bool ssei; // the first packet of an IDR access unit carries the scalability SEI
 };
 
-Bytes Rtp(uint16_t seq, uint32_t timestamp, bool marker, const Bytes& payload)
-{
-    const uint8_t header[12] = {0x80,
-                                static_cast<uint8_t>((marker ? 0x80 : 0) | 96),
-                                static_cast<uint8_t>(seq >> 8),
-                                static_cast<uint8_t>(seq),
-                                static_cast<uint8_t>(timestamp >> 24),
-                                static_cast<uint8_t>(timestamp >> 16),
-                                static_cast<uint8_t>(timestamp >> 8),
-                                static_cast<uint8_t>(timestamp),
-                                1,
-                                2,
-                                3,
-                                4};
-    Bytes p(sizeof header + payload.size());
-    std::copy(header, header + sizeof header, p.begin());
-    std::copy(payload.begin(), payload.end(), p.begin() + sizeof header);
-    return p;
-}
-
-Bytes ReadFile(const std::string& path)
-{
-    Bytes out;
-    if (FILE* f = fopen(path.c_str(), "rb"))
-    {
-        int c;
-        while ((c = fgetc(f)) != EOF)
-            out.push_back(static_cast<uint8_t>(c));
-        fclose(f);
-    }
-    return out;
-}
-
 // The fixture's ffmpeg packets, repeated with running numbers.
 std::vector<Packet> AvcShape(size_t repeats)
 {
-    const Bytes all = ReadFile(std::string(QEL_PAYLOAD_FIXTURES) + "/Ffmpeg_rtp.pkts");
-    std::vector<Bytes> payloads;
-    std::vector<bool> markers;
-    for (size_t i = 0; i + 2 <= all.size();)
-    {
-        const size_t n = static_cast<size_t>(all[i] << 8 | all[i + 1]);
-        payloads.emplace_back(all.begin() + static_cast<long>(i + 14),
-                              all.begin() + static_cast<long>(i + 2 + n));
-        markers.push_back((all[i + 3] & 0x80) != 0);
-        i += 2 + n;
-    }
-    if (payloads.empty())
+    const std::vector<Bytes> fixture =
+        payloadtest::ReadPackets(std::string(QEL_PAYLOAD_FIXTURES) + "/Ffmpeg_rtp.pkts");
+    if (fixture.empty())
     {
         fprintf(stderr, "no fixture packets\n");
         exit(1);
@@ -103,10 +64,13 @@ std::vector<Packet> AvcShape(size_t repeats)
     uint16_t seq = 0;
     uint32_t timestamp = 0;
     for (size_t r = 0; r < repeats; ++r)
-        for (size_t i = 0; i < payloads.size(); ++i)
+        for (const Bytes& p : fixture)
         {
-            packets.push_back({Rtp(seq++, timestamp, markers[i], payloads[i]), false});
-            if (markers[i])
+            const bool marker = (p[1] & 0x80) != 0;
+            packets.push_back(
+                {payloadtest::Rtp(seq++, timestamp, marker, Bytes(p.begin() + 12, p.end())),
+                 false});
+            if (marker)
                 timestamp += 3000;
         }
     return packets;
@@ -120,44 +84,24 @@ Bytes SvcHeader(uint8_t type, bool idr, uint8_t did, uint8_t tid)
 
 Bytes StapA(const std::vector<Bytes>& units)
 {
-    QelVector_QelDataBuffer v;
-    QelVector_QelDataBufferConstructDefault(&v, Alloc());
-    for (const Bytes& u : units)
-    {
-        QelDataBuffer b;
-        QelDataBufferConstruct(&b, u.size(), Alloc());
-        memcpy(b.data, u.data(), u.size());
-        b.length = u.size();
-        QelVector_QelDataBufferPushBack(&v, &b);
-        QelDataBufferDestruct(&b);
-    }
-    QelDataBuffer out;
-    QelDataBufferConstruct(&out, 0, Alloc());
-    QelH264RtpPacketBuildStapA(&v, &out, Alloc());
-    Bytes bytes(out.data, out.data + out.length);
-    QelDataBufferDestruct(&out);
-    QelVector_QelDataBufferDestruct(&v);
-    return bytes;
+    NalVector v(units);
+    Buf out;
+    QelH264RtpPacketBuildStapA(&v.v, &out.b, Alloc());
+    return out.bytes();
 }
 
 std::vector<Bytes> FuA(const Bytes& unit)
 {
-    QelDataBuffer nal;
-    QelDataBufferConstruct(&nal, unit.size(), Alloc());
-    memcpy(nal.data, unit.data(), unit.size());
-    nal.length = unit.size();
+    Buf nal(unit);
     std::vector<Bytes> out;
     for (uint64_t start = 0; start < unit.size();)
     {
         const uint64_t end = std::min<uint64_t>(unit.size(), std::max<uint64_t>(start, 1) + 1198);
-        QelDataBuffer fu;
-        QelDataBufferConstruct(&fu, 0, Alloc());
-        QelH264RtpPacketBuildFuA(&nal, start, end, &fu, Alloc());
-        out.emplace_back(fu.data, fu.data + fu.length);
-        QelDataBufferDestruct(&fu);
+        Buf fu;
+        QelH264RtpPacketBuildFuA(&nal.b, start, end, &fu.b, Alloc());
+        out.push_back(fu.bytes());
         start = end;
     }
-    QelDataBufferDestruct(&nal);
     return out;
 }
 
@@ -210,7 +154,8 @@ std::vector<Packet> SvcShape(size_t accessUnits)
         }
         for (size_t i = 0; i < payloads.size(); ++i)
             packets.push_back(
-                {Rtp(seq++, timestamp, i + 1 == payloads.size(), payloads[i]), sseis[i]});
+                {payloadtest::Rtp(seq++, timestamp, i + 1 == payloads.size(), payloads[i]),
+                 sseis[i]});
         timestamp += 3000;
     }
     return packets;
@@ -470,10 +415,10 @@ void Compare(const char* shape, const std::vector<Packet>& packets)
     }
     const double n = static_cast<double>(packets.size());
     printf("%-4s %6zu packets: ours %7.1f ns/packet, rtph264depay %7.1f ns/packet, ratio %.3f; "
-           "tracker step %5.1f ns over %zu PACSI packets (%llu)\n",
+           "tracker step %5.1f ns over %zu PACSI packets\n",
            shape, packets.size(), Seconds(oursTime) * 1e9 / n, Seconds(gstTime) * 1e9 / n,
-           Seconds(oursTime) / Seconds(gstTime), trackerNs, pacsis.size(),
-           static_cast<unsigned long long>(sink % 10));
+           Seconds(oursTime) / Seconds(gstTime), trackerNs, pacsis.size());
+    benchmark::DoNotOptimize(sink);
 }
 
 void BM_Ours(benchmark::State& state, bool svc)

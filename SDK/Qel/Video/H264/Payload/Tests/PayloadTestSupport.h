@@ -2,6 +2,7 @@
 // Helpers shared by the payload tests and fuzz targets: byte vectors over
 // data buffers, NAL unit vectors, SVC unit builders and a log recorder.
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -148,10 +149,48 @@ inline Bytes StapA(const std::vector<Bytes>& units, uint8_t header = 0x78)
     return out;
 }
 
+// An RTP packet of payload type 96 around a payload.
+inline Bytes Rtp(uint16_t seq, uint32_t timestamp, bool marker, const Bytes& payload)
+{
+    const uint8_t header[12] = {0x80,
+                                static_cast<uint8_t>((marker ? 0x80 : 0) | 96),
+                                static_cast<uint8_t>(seq >> 8),
+                                static_cast<uint8_t>(seq),
+                                static_cast<uint8_t>(timestamp >> 24),
+                                static_cast<uint8_t>(timestamp >> 16),
+                                static_cast<uint8_t>(timestamp >> 8),
+                                static_cast<uint8_t>(timestamp),
+                                0x51,
+                                0x2E,
+                                0x6C,
+                                0x01};
+    Bytes p(sizeof header + payload.size());
+    std::copy(header, header + sizeof header, p.begin());
+    std::copy(payload.begin(), payload.end(), p.begin() + sizeof header);
+    return p;
+}
+
 inline Bytes ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whole RTP packets from a .pkts file (each after its 16-bit big-endian
+// length, the framing of RFC 4571).
+inline std::vector<Bytes> ReadPackets(const std::string& path)
+{
+    const Bytes all = ReadFile(path);
+    std::vector<Bytes> packets;
+    for (size_t i = 0; i + 2 <= all.size();)
+    {
+        const size_t n = static_cast<size_t>(all[i] << 8 | all[i + 1]);
+        const size_t end = std::min(all.size(), i + 2 + n);
+        packets.emplace_back(all.begin() + static_cast<long>(i + 2),
+                             all.begin() + static_cast<long>(end));
+        i += 2 + n;
+    }
+    return packets;
 }
 
 // Records "LEVEL message" of the payload module's categories while alive.

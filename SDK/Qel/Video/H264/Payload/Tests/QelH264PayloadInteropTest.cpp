@@ -121,21 +121,6 @@ std::vector<std::vector<Bytes>> AccessUnits(const std::vector<Bytes>& units)
     return aus;
 }
 
-// Whole RTP packets from a .pkts file (16-bit big-endian length each).
-std::vector<Bytes> ReadPackets(const std::string& path)
-{
-    const Bytes all = ReadFile(path);
-    std::vector<Bytes> packets;
-    for (size_t i = 0; i + 2 <= all.size();)
-    {
-        const size_t n = static_cast<size_t>(all[i] << 8 | all[i + 1]);
-        packets.emplace_back(all.begin() + static_cast<long>(i + 2),
-                             all.begin() + static_cast<long>(std::min(all.size(), i + 2 + n)));
-        i += 2 + n;
-    }
-    return packets;
-}
-
 // The payload of an RTP packet: after the CSRCs and any extension, before
 // any padding.
 Bytes RtpPayload(const Bytes& p)
@@ -145,24 +130,6 @@ Bytes RtpPayload(const Bytes& p)
         begin += 4 + 4 * static_cast<size_t>(p[begin + 2] << 8 | p[begin + 3]);
     const size_t end = p.size() - ((p[0] & 0x20) ? p.back() : 0);
     return Bytes(p.begin() + static_cast<long>(begin), p.begin() + static_cast<long>(end));
-}
-
-Bytes Rtp(uint16_t seq, uint32_t timestamp, bool marker, const Bytes& payload)
-{
-    Bytes p = {0x80,
-               static_cast<uint8_t>((marker ? 0x80 : 0) | 96),
-               static_cast<uint8_t>(seq >> 8),
-               static_cast<uint8_t>(seq),
-               static_cast<uint8_t>(timestamp >> 24),
-               static_cast<uint8_t>(timestamp >> 16),
-               static_cast<uint8_t>(timestamp >> 8),
-               static_cast<uint8_t>(timestamp),
-               0x51,
-               0x2E,
-               0x6C,
-               0x01};
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
 }
 
 // Single NAL units, STAP-As and FU-A fragments back to NAL units, through
