@@ -268,6 +268,24 @@ TEST_F(QelH264SvcPacketTrackerTest, InconsistentStreamsReportFalse)
     }
 }
 
+// A first packet that fails leaves no tentative entries behind it. An intra
+// start arriving late into that gap finds unmentioned slots after the
+// completed position: the step reports the inconsistency instead of
+// stopping the process, and the next intra picture recovers.
+TEST_F(QelH264SvcPacketTrackerTest, IntraStartBeforeAFailedFirstPacketReportsFalse)
+{
+    Recorder r(16);
+    EXPECT_FALSE(r.Receive({.seq = 10, .tid = 1, .idr = 1}, &ssei.sei)); // SSEI without I
+    LogCapture log("QelH264SvcPacketTracker");
+    EXPECT_FALSE(r.Receive({.seq = 8, .i = true, .s = true, .idr = 1}, &ssei.sei));
+    EXPECT_EQ("DEBUG Packet 9 after the completed position is in state 0", log.Joined());
+    EXPECT_EQ(kUnmentioned, r.State(9));
+    EXPECT_TRUE(r.Receive(Idr(12, 2), &ssei.sei));
+    EXPECT_EQ(kNotNeeded, r.State(11));
+    EXPECT_EQ("", r.Take());
+    EXPECT_TRUE(r.faults.empty());
+}
+
 TEST_F(QelH264SvcPacketTrackerTest, PropagatesBoundsToPacketsThatArrivedEarly)
 {
     Recorder r(64);

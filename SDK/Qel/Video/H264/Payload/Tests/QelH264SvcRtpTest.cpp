@@ -263,6 +263,13 @@ TEST_F(QelH264SvcRtpTest, PacsiContainedUnitsAndCopies)
     ASSERT_TRUE(QelH264SvcPacsiEncodeToBuffer(&assigned, &outB.b, Allocator()));
     EXPECT_EQ(Hex(outA.bytes()), Hex(outB.bytes()));
     EXPECT_EQ("1E 80 00 03 40 03 00 00 00 02 06 01 00 03 06 02 02", Hex(outA.bytes()));
+
+    // A unit put into the vector directly that its 16-bit size cannot
+    // describe is refused rather than written with a wrapped size.
+    ASSERT_TRUE(QelVector_QelDataBufferPushBack(QelH264SvcPacsiGetNals(&assigned), &huge.b));
+    Buf refused({0xEE});
+    EXPECT_FALSE(QelH264SvcPacsiEncodeToBuffer(&assigned, &refused.b, Allocator()));
+    EXPECT_EQ("EE", Hex(refused.bytes()));
     QelH264SvcPacsiDestruct(&assigned);
     QelH264SvcPacsiDestruct(&copy);
     QelH264SvcPacsiDestruct(&pacsi);
