@@ -29,7 +29,7 @@
 #include "QelH264Rtp.h"
 #include "QelH264SvcPacketTracker.h"
 #include "QelH264SvcRtp.h"
-#include "Tests/PayloadTestSupport.h"
+#include "SDK/Qel/Video/H264/Payload/Tests/PayloadTestSupport.h"
 #include "SDK/Qel/Rtp/QelRtp.h"
 #include "SDK/Qel/Rtp/QelRtpHeader.h"
 
