@@ -13,6 +13,7 @@ QEL_PACKAGES=(
   tshark python3-aiortc  # RTP/RTCP and rate-shaper tests: dissection, a second RTP implementation
   clang libclang-rt-14-dev  # the fuzz targets (libFuzzer), built and briefly run by CI
   libfftw3-dev libwebrtc-audio-processing-dev espeak-ng  # audio processing: FFT and detector references, speech fixtures
+  gstreamer1.0-tools gstreamer1.0-plugins-good libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev  # H.264 payload tests and benchmark: rtph264pay/rtph264depay
 )
 
 # Installs whichever of the packages (the list above plus any given) is
