@@ -9,6 +9,7 @@ QEL_PACKAGES=(
   libyuv-dev libswscale-dev libavutil-dev ffmpeg # video kernels: reference conversions and test pictures
   iproute2  # network-namespace tests: ip link/addr/tuntap and `ip -j addr show`
   tshark python3-aiortc  # RTP/RTCP and rate-shaper tests: dissection, a second RTP implementation
+  libevent-dev valgrind  # socket engine benchmark: the libevent baseline, callgrind's counts
 )
 
 qel_install_packages() {

@@ -533,3 +533,12 @@ int32_t QelSocketSendTo_(int32_t handle, const void* buffer, size_t length, int3
     while (n < 0 && errno == EINTR);
     return static_cast<int32_t>(n);
 }
+
+int32_t QelSocketSendMsg_(int32_t handle, const struct msghdr* message, int32_t flags)
+{
+    ssize_t n;
+    do
+        n = sendmsg(handle, message, flags | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return static_cast<int32_t>(n);
+}
