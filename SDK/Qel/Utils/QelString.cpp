@@ -899,6 +899,25 @@ bool QelStringEqualCStrLen(const QelString* s, const char* text, size_t n)
     return s->length == n && QelMemCmp(Text(s), text, n) == 0;
 }
 
+static bool EqualBytesIgnoringCase(const char* p, const char* q, size_t n)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < n; ++i)
+        if (lower(p[i]) != lower(q[i]))
+            return false;
+    return true;
+}
+
+bool QelStringEqualIgnoringCase(const QelString* s, const QelString* t)
+{
+    return s->length == t->length && EqualBytesIgnoringCase(Text(s), Text(t), s->length);
+}
+
+bool QelStringEqualIgnoringCaseCStr(const QelString* s, const char* text)
+{
+    return s->length == CStrLength(text) && EqualBytesIgnoringCase(Text(s), text, s->length);
+}
+
 int32_t QelStringCompare(const QelString* s, const QelString* t)
 {
     return CompareBytes(Text(s), s->length, Text(t), t->length);

@@ -145,6 +145,9 @@ size_t QelStringFindLastOfChar(const QelString* s, size_t start, char c);
 bool QelStringEqual(const QelString* s, const QelString* t);
 bool QelStringEqualCStr(const QelString* s, const char* text);
 bool QelStringEqualCStrLen(const QelString* s, const char* text, size_t n);
+// Equal lengths and equal bytes once ASCII letters are lower-cased.
+bool QelStringEqualIgnoringCase(const QelString* s, const QelString* t);
+bool QelStringEqualIgnoringCaseCStr(const QelString* s, const char* text);
 int32_t QelStringCompare(const QelString* s, const QelString* t);
 int32_t QelStringCompareCStr(const QelString* s, const char* text);
 int32_t QelStringCompareCStrLen(const QelString* s, const char* text, size_t n);
