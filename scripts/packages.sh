@@ -10,6 +10,7 @@ QEL_PACKAGES=(
   iproute2  # network-namespace tests: ip link/addr/tuntap and `ip -j addr show`
   tshark python3-aiortc  # RTP/RTCP and rate-shaper tests: dissection, a second RTP implementation
   libevent-dev valgrind  # socket engine benchmark: the libevent baseline, callgrind's counts
+  socat gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good  # TCP echo peer; RFC 4571 peer (rtpstreampay/depay)
 )
 
 qel_install_packages() {
