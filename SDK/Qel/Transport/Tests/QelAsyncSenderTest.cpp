@@ -242,6 +242,49 @@ TEST_F(QelAsyncSenderTest, ScriptedCongestionLogsOnceEachWay)
     QelSocketEngineDestruct(&engine);
 }
 
+// A writable report that does not hold (the send would block) is no send
+// error: the sender stays open and the bytes leave later.
+TEST_F(QelAsyncSenderTest, AWritableReportThatDoesNotHoldClosesNothing)
+{
+    QelSocketPollerSetDefaultOpsForTesting(&kQelSocketPollerVirtualOps);
+    QelSocketPollerVirtualReset();
+    QelSocketEngine engine;
+    ASSERT_NE(nullptr, QelSocketEngineConstruct(&engine, QelMallocAllocatorGet()));
+    QelSocketPollerSetDefaultOpsForTesting(nullptr);
+    Wired wired(&engine);
+    QelSocketEngineExecute(&engine, 0); // armed
+    // Fill the socket until it takes nothing more.
+    std::string filler(65536, 'f');
+    size_t queued = 0;
+    ssize_t n;
+    while ((n = write(wired.pair.end[0].handle, filler.data(), filler.size())) > 0)
+        queued += static_cast<size_t>(n);
+    Owner owner;
+    ASSERT_NE(nullptr, QelAsyncSenderConstruct(&owner.sender, &wired.listener, Owner::OnClose,
+                                               &owner, QelMallocAllocatorGet()));
+    ASSERT_TRUE(QelAsyncSenderSend(&owner.sender, "tail", 4));
+    const QelSocketPollerVirtualReadiness writable = {wired.pair.end[0].handle,
+                                                      QEL_SOCKET_POLLER_WRITABLE, 0};
+    QelSocketPollerVirtualScriptCycle(&writable, 1);
+    QelSocketEngineExecute(&engine, 0);
+    EXPECT_EQ(0, owner.closes);
+    EXPECT_TRUE(QelAsyncSenderSend(&owner.sender, "!", 1));
+    // The peer reads: the bytes leave, in order, after the filler.
+    std::string got;
+    char buffer[65536];
+    for (int i = 0; i < 10000 && got.size() < queued + 5; ++i)
+    {
+        QelSocketEngineExecute(&engine, 0);
+        ssize_t r = recv(wired.pair.end[1].handle, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (r > 0)
+            got.append(buffer, static_cast<size_t>(r));
+    }
+    EXPECT_EQ("tail!", got.substr(queued));
+    EXPECT_EQ(0, owner.closes);
+    QelAsyncSenderDestruct(&owner.sender);
+    QelSocketEngineDestruct(&engine);
+}
+
 TEST_F(QelAsyncSenderTest, AResetPeerClosesWithTheErrorAndNoSignal)
 {
     if (!qeltest::InNetworkNamespace())
