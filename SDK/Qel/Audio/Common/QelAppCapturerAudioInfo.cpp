@@ -198,11 +198,44 @@ void FullRateCheck(QelAppCapturerAudioInfo* mic, QelAppRendererAudioInfo* spk, C
                                        &c->full, &power, &varianceRatio);
 }
 
-void CouplingUpdate(QelAppCapturerAudioInfo* mic, float candidate, bool strong, bool snrRise)
+// The ways the echo coupling learns; every change is logged by this step.
+enum class CouplingEvent
 {
+    kSnrRise,    // a microphone rise after a far-end burst
+    kVadRise,    // a microphone rise after far-end speech that followed silence
+    kLowerBound, // loud far end, little rise: the coupling cannot be higher
+    kNoEcho,     // far-end speech the microphone did not hear
+};
+
+// Returns the coupling after the event. For a rise the value is the
+// candidate, for the bound the rise ratio R, for no echo the bound R'.
+float QelAppCapturerAudioInfoEchoCouplingUpdate(QelAppCapturerAudioInfo* mic, CouplingEvent event,
+                                                float value, bool strong)
+{
+    float& cf = mic->couplingFactor;
+    const float old = cf;
+    if (event == CouplingEvent::kLowerBound)
+    {
+        cf = std::max(value, cf / 5);
+        QEL_LOG_INFO(g_qelAudioAecLog,
+                     "Echo coupling is updated from %5.6f to %5.6f. due to new lower coupling "
+                     "bound %5.6f %5.6f\n",
+                     old, cf, cf, value);
+        return cf;
+    }
+    if (event == CouplingEvent::kNoEcho)
+    {
+        cf = value < old ? value : 0.01f * std::min(value, 1.1f * old) + 0.99f * old;
+        mic->couplingUpdates = 5;
+        QEL_LOG_INFO(g_qelAudioAecLog,
+                     "Echo coupling is updated from %5.6f to %5.6f due to NO ECHO FLAG and new low "
+                     "coupling bound: %5.6f\n",
+                     old, cf, value);
+        return cf;
+    }
     const int32_t n = mic->couplingUpdates;
     const float w = mic->updateWeighting;
-    float& cf = mic->couplingFactor;
+    const float candidate = value;
     bool count = true;
     if (n == 0)
     {
@@ -234,11 +267,12 @@ void CouplingUpdate(QelAppCapturerAudioInfo* mic, float candidate, bool strong, 
     }
     if (count)
         ++mic->couplingUpdates;
-    if (snrRise)
+    if (event == CouplingEvent::kSnrRise)
         QEL_LOG_INFO(g_qelAudioAecLog, "Echo coupling is updated to %5.6f due to SNR rise\n", cf);
     else
         QEL_LOG_INFO(g_qelAudioAecLog, "Echo coupling is updated to %5.6f due to VAD rise\n", cf);
     QEL_ASSERT(mic->couplingFactor >= 0.0f);
+    return cf;
 }
 
 // A rise of the microphone after a far-end burst: starts with speech right
@@ -270,7 +304,8 @@ void RiseStep(QelAppCapturerAudioInfo* mic, QelAppRendererAudioInfo* spk, QelAud
     if (rise->lag >= 1 && rise->lag <= 19)
     {
         QelAppCapturerAudioInfoMicDelayEstUpdate(mic, rise->lag);
-        CouplingUpdate(mic, c, strong, snr);
+        QelAppCapturerAudioInfoEchoCouplingUpdate(
+            mic, snr ? CouplingEvent::kSnrRise : CouplingEvent::kVadRise, c, strong);
     }
     memset(rise, 0, sizeof(*rise));
     if (snr)
@@ -687,26 +722,16 @@ void QelAppCapturerAudioInfoDelayEstimationUpdate(
             (spk->energy[w - 22] > 1000000u || spk->energy[w - 20] > 1000000u))
         {
             const float old = mic->couplingFactor;
-            mic->couplingFactor = std::max(rise, mic->couplingFactor / 5);
-            QEL_LOG_INFO(g_qelAudioAecLog,
-                         "Echo coupling is updated from %5.6f to %5.6f. due to new lower coupling "
-                         "bound %5.6f %5.6f\n",
-                         old, mic->couplingFactor, mic->couplingFactor, rise);
-            if (mic->couplingFactor != old)
-                bound = mic->couplingFactor;
+            const float now = QelAppCapturerAudioInfoEchoCouplingUpdate(
+                mic, CouplingEvent::kLowerBound, rise, strong);
+            if (now != old)
+                bound = now;
         }
         // No echo heard after far-end speech.
         if (!echoFlag && !speech && weakCouplingFlag && spk->speechRun[w - 21] != 0)
         {
-            const float old = mic->couplingFactor;
-            mic->couplingFactor =
-                bound < old ? bound : 0.01f * std::min(bound, 1.1f * old) + 0.99f * old;
-            mic->couplingUpdates = 5;
+            QelAppCapturerAudioInfoEchoCouplingUpdate(mic, CouplingEvent::kNoEcho, bound, strong);
             updateFlags[t] = -1;
-            QEL_LOG_INFO(g_qelAudioAecLog,
-                         "Echo coupling is updated from %5.6f to %5.6f due to NO ECHO FLAG and new "
-                         "low coupling bound: %5.6f\n",
-                         old, mic->couplingFactor, bound);
         }
         QelAudioAecAdvanceHistory(&mic->writeIndex, mic->speechFlags, mic->silenceRun,
                                   mic->speechRun, mic->energy);

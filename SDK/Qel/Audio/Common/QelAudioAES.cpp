@@ -7,23 +7,12 @@
 
 #include "QelAudioAESInternal.h"
 #include "QelAudioLogInternal.h"
+#include "QelAudioMemoryInternal.h"
 
 namespace
 {
 
 constexpr uint32_t kNearEndLookBack = 30;
-
-template <typename T> T* New(QelAllocator* allocator)
-{
-    return static_cast<T*>(QelAllocatorAllocate(allocator, sizeof(T)));
-}
-
-template <typename T> void Delete(QelAllocator* allocator, T*& object)
-{
-    if (object != NULL)
-        QelAllocatorDeallocate(allocator, object, sizeof(T));
-    object = NULL;
-}
 
 // The part of the record a configuration owns starts at the sample rate.
 constexpr size_t kConfigurationOffset = offsetof(QelAudioAES, sampleRate);
@@ -45,16 +34,16 @@ void Release(QelAudioAES* a)
         QelAudioRFFTDestruct(&a->rfft);
     if (a->detector != NULL)
         QelAudioEchoDetectorDestruct(a->detector);
-    Delete(allocator, a->detector);
+    QelAudioFree(allocator, a->detector);
     if (a->spkInfo != NULL)
         QelAppRendererAudioInfoDestruct(a->spkInfo);
-    Delete(allocator, a->spkInfo);
+    QelAudioFree(allocator, a->spkInfo);
     if (a->micInfo != NULL)
         QelAppCapturerAudioInfoDestruct(a->micInfo);
-    Delete(allocator, a->micInfo);
+    QelAudioFree(allocator, a->micInfo);
     if (a->resampler != NULL)
         QelAudioResamplerDestruct(a->resampler);
-    Delete(allocator, a->resampler);
+    QelAudioFree(allocator, a->resampler);
 }
 
 // Builds a configuration into a zeroed record part; false (all released)
@@ -96,61 +85,55 @@ bool Build(QelAudioAES* a, uint32_t frameLength, uint32_t rate, uint32_t extraDe
     a->blockFloats = a->refRingLength + frameLength + w + 9 * n + 2 * QEL_AUDIO_AES_HISTORY * bins +
                      10 * bins + 11 * bins + l + w;
     a->block = static_cast<float*>(QelAllocatorAllocate(allocator, sizeof(float) * a->blockFloats));
-    a->detector = New<QelAudioEchoDetector>(allocator);
+    a->detector = QelAudioAllocate<QelAudioEchoDetector>(allocator);
     if (a->detector != NULL && QelAudioEchoDetectorConstruct(a->detector) == NULL)
-        Delete(allocator, a->detector);
-    a->spkInfo = New<QelAppRendererAudioInfo>(allocator);
+        QelAudioFree(allocator, a->detector);
+    a->spkInfo = QelAudioAllocate<QelAppRendererAudioInfo>(allocator);
     if (a->spkInfo != NULL && QelAppRendererAudioInfoConstruct(a->spkInfo, rate, allocator) == NULL)
-        Delete(allocator, a->spkInfo);
-    a->micInfo = New<QelAppCapturerAudioInfo>(allocator);
+        QelAudioFree(allocator, a->spkInfo);
+    a->micInfo = QelAudioAllocate<QelAppCapturerAudioInfo>(allocator);
     if (a->micInfo != NULL &&
         QelAppCapturerAudioInfoConstruct(a->micInfo, rate, l, allocator) == NULL)
-        Delete(allocator, a->micInfo);
-    a->resampler = New<QelAudioResampler>(allocator);
+        QelAudioFree(allocator, a->micInfo);
+    a->resampler = QelAudioAllocate<QelAudioResampler>(allocator);
     if (a->resampler != NULL &&
         QelAudioResamplerConstructWithDelay(a->resampler, rate, rate, 2, 1, allocator) == NULL)
-        Delete(allocator, a->resampler);
+        QelAudioFree(allocator, a->resampler);
     if (a->block == NULL || a->detector == NULL || a->spkInfo == NULL || a->micInfo == NULL ||
         a->resampler == NULL)
     {
         Release(a);
         return false;
     }
-    float* f = a->block;
-    auto take = [&f](size_t count)
-    {
-        float* p = f;
-        f += count;
-        return p;
-    };
-    a->refRing = take(a->refRingLength);
-    a->micFloat = take(frameLength);
-    a->window = take(w);
-    a->refWindow = take(n);
-    a->micWindow = take(n);
-    a->work = take(n);
-    a->refSpectrum = take(n);
-    a->micSpectrum = take(n);
-    a->comfortSpectrum = take(n);
-    a->matchedNoise = take(n);
-    a->residualNoise = take(n);
-    a->refPowerHistory = take(QEL_AUDIO_AES_HISTORY * bins);
-    a->micPowerHistory = take(QEL_AUDIO_AES_HISTORY * bins);
-    a->micPowerRing = take(5 * bins);
-    a->micPowerAverage = take(5 * bins);
-    a->refNoiseFloor = take(bins);
-    a->refNoiseSmooth = take(bins);
-    a->micNoiseFloor = take(bins);
-    a->micNoiseSmooth = take(bins);
-    a->echoPath = take(bins);
-    a->suppressionGain = take(bins);
-    a->comfortPower = take(bins);
-    a->matchBinGain = take(bins);
-    a->residualBinGain = take(bins);
-    a->residualBinFloor = take(bins);
-    a->overlap = take(l);
+    QelAudioFloatCarver carve(a->block);
+    a->refRing = carve.Take(a->refRingLength);
+    a->micFloat = carve.Take(frameLength);
+    a->window = carve.Take(w);
+    a->refWindow = carve.Take(n);
+    a->micWindow = carve.Take(n);
+    a->work = carve.Take(n);
+    a->refSpectrum = carve.Take(n);
+    a->micSpectrum = carve.Take(n);
+    a->comfortSpectrum = carve.Take(n);
+    a->matchedNoise = carve.Take(n);
+    a->residualNoise = carve.Take(n);
+    a->refPowerHistory = carve.Take(QEL_AUDIO_AES_HISTORY * bins);
+    a->micPowerHistory = carve.Take(QEL_AUDIO_AES_HISTORY * bins);
+    a->micPowerRing = carve.Take(5 * bins);
+    a->micPowerAverage = carve.Take(5 * bins);
+    a->refNoiseFloor = carve.Take(bins);
+    a->refNoiseSmooth = carve.Take(bins);
+    a->micNoiseFloor = carve.Take(bins);
+    a->micNoiseSmooth = carve.Take(bins);
+    a->echoPath = carve.Take(bins);
+    a->suppressionGain = carve.Take(bins);
+    a->comfortPower = carve.Take(bins);
+    a->matchBinGain = carve.Take(bins);
+    a->residualBinGain = carve.Take(bins);
+    a->residualBinFloor = carve.Take(bins);
+    a->overlap = carve.Take(l);
     static_assert(sizeof(uint32_t) == sizeof(float), "generator states share the float block");
-    a->comfortTable = reinterpret_cast<uint32_t*>(take(w));
+    a->comfortTable = reinterpret_cast<uint32_t*>(carve.Take(w));
     return true;
 }
 
@@ -233,13 +216,13 @@ bool QelAudioAESReconfigure(QelAudioAES* aes, uint32_t frameLength, uint32_t sam
     // The new configuration is built beside the old one, then swapped in
     // under the mutex: a reference update on the playback thread sees
     // either the old or the new one, and the mutex itself lives on.
-    QelAudioAES* fresh = New<QelAudioAES>(aes->allocator);
+    QelAudioAES* fresh = QelAudioAllocate<QelAudioAES>(aes->allocator);
     if (fresh == NULL)
         return false;
     memset(Configuration(fresh), 0, kConfigurationSize);
     if (!Build(fresh, frameLength, sampleRate, extraDelay, aes->allocator))
     {
-        Delete(aes->allocator, fresh);
+        QelAudioFree(aes->allocator, fresh);
         QEL_LOG_ERROR(g_qelAudioAecLog, "Aes can't be configured for %u samples at %u Hz.",
                       frameLength, sampleRate);
         return false;
@@ -254,7 +237,7 @@ bool QelAudioAESReconfigure(QelAudioAES* aes, uint32_t frameLength, uint32_t sam
         memcpy(Configuration(fresh), old, kConfigurationSize);
         Release(fresh);
     }
-    Delete(aes->allocator, fresh);
+    QelAudioFree(aes->allocator, fresh);
     QEL_LOG_INFO(g_qelAudioAecLog, "Aes is configured for %u samples at %u Hz.", frameLength,
                  sampleRate);
     return true;

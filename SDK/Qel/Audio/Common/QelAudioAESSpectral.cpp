@@ -61,14 +61,19 @@ void Analyse(QelAudioAES* a, const float* samples, float* spectrum, float* histo
     QelAudioPowerSpectrum(spectrum, n, history);
 }
 
-void ReferenceFloor(QelAudioAES* a, bool quiet)
+// A per-bin noise floor from the power nine sub-frames back: it falls at
+// once and rises only in quiet sub-frames; faster until settled (the
+// counter past settleAfter), where a fall takes the given weight of the
+// observation. Then its smoothed copy; the counter counts to 50.
+void TrackBinFloor(QelAudioAES* a, float* history, float* floor, float* smooth, int32_t* counter,
+                   int32_t settleAfter, float fallWeight, bool quiet)
 {
     const uint32_t h = a->halfFftSize;
-    const float* q = Slot(a->refPowerHistory, a, QEL_AUDIO_AES_HISTORY - 1);
-    const bool settled = a->refNoiseCounter > 49;
+    const float* q = Slot(history, a, QEL_AUDIO_AES_HISTORY - 1);
+    const bool settled = *counter > settleAfter;
     for (uint32_t k = 0; k <= h; ++k)
     {
-        float& p = a->refNoiseFloor[k];
+        float& p = floor[k];
         if (settled)
         {
             if (p > q[k])
@@ -79,14 +84,14 @@ void ReferenceFloor(QelAudioAES* a, bool quiet)
         else
         {
             if (p > q[k])
-                p = 0.5f * p + 0.5f * q[k];
+                p = (1.0f - fallWeight) * p + fallWeight * q[k];
             else if (quiet)
                 p = 0.99f * p + (1.0f - 0.99f) * q[k];
         }
         p = Max(p, 1e-5f);
     }
-    SmoothFloor(a->refNoiseFloor, a->refNoiseSmooth, h);
-    a->refNoiseCounter = a->refNoiseCounter < 50 ? a->refNoiseCounter + 1 : 50;
+    SmoothFloor(floor, smooth, h);
+    *counter = *counter < 50 ? *counter + 1 : 50;
 }
 
 void MicrophoneBandNoise(QelAudioAES* a)
@@ -117,34 +122,6 @@ void MicrophoneBandNoise(QelAudioAES* a)
     else
         a->micLevel2 = s > a->micLevel2 ? 0.99f * a->micLevel2 + (1.0f - 0.99f) * s
                                         : 0.5f * a->micLevel2 + 0.5f * s;
-}
-
-void MicrophoneFloor(QelAudioAES* a, bool quiet)
-{
-    const uint32_t h = a->halfFftSize;
-    const float* q = Slot(a->micPowerHistory, a, QEL_AUDIO_AES_HISTORY - 1);
-    const bool settled = a->micNoiseCounter > 24;
-    for (uint32_t k = 0; k <= h; ++k)
-    {
-        float& p = a->micNoiseFloor[k];
-        if (settled)
-        {
-            if (p > q[k])
-                p = 0.9f * p + (1.0f - 0.9f) * q[k];
-            else if (quiet)
-                p = Min(1.02f * p, 0.995f * p + (1.0f - 0.995f) * q[k]);
-        }
-        else
-        {
-            if (p > q[k])
-                p = 0.75f * p + 0.25f * q[k];
-            else if (quiet)
-                p = 0.99f * p + (1.0f - 0.99f) * q[k];
-        }
-        p = Max(p, 1e-5f);
-    }
-    SmoothFloor(a->micNoiseFloor, a->micNoiseSmooth, h);
-    a->micNoiseCounter = a->micNoiseCounter < 50 ? a->micNoiseCounter + 1 : 50;
 }
 
 // The comfort noise shaped twice: to the microphone's band noise for the
@@ -372,11 +349,13 @@ void QelAudioAESProcessSubFrame(QelAudioAES* a, uint32_t k, const float* micFram
                                                        Slot(a->micPowerHistory, a, 0), h, a->work);
 
     if (!refSilent)
-        ReferenceFloor(a, refQuiet);
+        TrackBinFloor(a, a->refPowerHistory, a->refNoiseFloor, a->refNoiseSmooth,
+                      &a->refNoiseCounter, 49, 0.5f, refQuiet);
     if (!micSilent && micQuiet)
         MicrophoneBandNoise(a);
     if (!micSilent)
-        MicrophoneFloor(a, micQuiet);
+        TrackBinFloor(a, a->micPowerHistory, a->micNoiseFloor, a->micNoiseSmooth,
+                      &a->micNoiseCounter, 24, 0.25f, micQuiet);
 
     if (a->updateFlags[k] == 1)
     {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "QelAudioMemoryInternal.h"
 #include "SDK/Qel/Os/QelAssert.h"
 
 namespace
@@ -10,18 +11,6 @@ namespace
 
 constexpr uint32_t kShiftAt = QEL_AUDIO_AEC_DS_LENGTH * 7 / 8; // 2800
 constexpr uint32_t kChunkGroups = 400;
-
-template <typename T> T* AllocateArray(QelAllocator* allocator, size_t n)
-{
-    return static_cast<T*>(QelAllocatorAllocate(allocator, sizeof(T) * n));
-}
-
-template <typename T> void FreeArray(QelAllocator* allocator, T*& array, size_t n)
-{
-    if (array != NULL)
-        QelAllocatorDeallocate(allocator, array, sizeof(T) * n);
-    array = NULL;
-}
 
 int16_t Saturate(int32_t v)
 {
@@ -82,19 +71,19 @@ QelAudioAecSignal* QelAudioAecSignalConstruct(QelAudioAecSignal* s, uint32_t sam
     s->dsRate = QEL_AUDIO_AEC_DS_RATE;
     s->decimation = d;
     s->fullRateLength = QEL_AUDIO_AEC_DS_LENGTH * d;
-    s->fullRate = AllocateArray<int16_t>(allocator, s->fullRateLength);
-    s->fullRateDiff = AllocateArray<int16_t>(allocator, s->fullRateLength);
-    s->ds = AllocateArray<int16_t>(allocator, QEL_AUDIO_AEC_DS_LENGTH);
-    s->dsDiff = AllocateArray<int32_t>(allocator, QEL_AUDIO_AEC_DS_LENGTH);
-    s->buf = AllocateArray<int16_t>(allocator, QEL_AUDIO_AEC_SCRATCH);
-    s->resampler = AllocateArray<QelAudioResampler>(allocator, 1);
+    s->fullRate = QelAudioAllocate<int16_t>(allocator, s->fullRateLength);
+    s->fullRateDiff = QelAudioAllocate<int16_t>(allocator, s->fullRateLength);
+    s->ds = QelAudioAllocate<int16_t>(allocator, QEL_AUDIO_AEC_DS_LENGTH);
+    s->dsDiff = QelAudioAllocate<int32_t>(allocator, QEL_AUDIO_AEC_DS_LENGTH);
+    s->buf = QelAudioAllocate<int16_t>(allocator, QEL_AUDIO_AEC_SCRATCH);
+    s->resampler = QelAudioAllocate<QelAudioResampler>(allocator, 1);
     // Where the rate is no multiple of 2000 (11025, 22050, 44100 Hz) the
     // groups of D samples are taken as D x 2000 Hz: one 2 kHz sample per
     // group exactly, on both sides alike, at a time scale within 0.5 %.
     if (s->resampler != NULL &&
         QelAudioResamplerConstructWithDelay(s->resampler, d * QEL_AUDIO_AEC_DS_RATE,
                                             QEL_AUDIO_AEC_DS_RATE, 2, 1, allocator) == NULL)
-        FreeArray(allocator, s->resampler, 1);
+        QelAudioFree(allocator, s->resampler, 1);
     if (s->fullRate == NULL || s->fullRateDiff == NULL || s->ds == NULL || s->dsDiff == NULL ||
         s->buf == NULL || s->resampler == NULL)
     {
@@ -110,12 +99,12 @@ void QelAudioAecSignalDestruct(QelAudioAecSignal* s)
     QelAllocator* a = s->allocator;
     if (s->resampler != NULL)
         QelAudioResamplerDestruct(s->resampler);
-    FreeArray(a, s->resampler, 1);
-    FreeArray(a, s->fullRate, s->fullRateLength);
-    FreeArray(a, s->fullRateDiff, s->fullRateLength);
-    FreeArray(a, s->ds, QEL_AUDIO_AEC_DS_LENGTH);
-    FreeArray(a, s->dsDiff, QEL_AUDIO_AEC_DS_LENGTH);
-    FreeArray(a, s->buf, QEL_AUDIO_AEC_SCRATCH);
+    QelAudioFree(a, s->resampler, 1);
+    QelAudioFree(a, s->fullRate, s->fullRateLength);
+    QelAudioFree(a, s->fullRateDiff, s->fullRateLength);
+    QelAudioFree(a, s->ds, QEL_AUDIO_AEC_DS_LENGTH);
+    QelAudioFree(a, s->dsDiff, QEL_AUDIO_AEC_DS_LENGTH);
+    QelAudioFree(a, s->buf, QEL_AUDIO_AEC_SCRATCH);
 }
 
 void QelAudioAecSignalReset(QelAudioAecSignal* s)

@@ -5,6 +5,7 @@
 
 #include "QelAudioCommonTesting.h"
 #include "QelAudioLogInternal.h"
+#include "QelAudioMemoryInternal.h"
 #include "SDK/Qel/Os/QelAssert.h"
 
 namespace
@@ -200,30 +201,24 @@ QelAudioNS* QelAudioNSConstruct(QelAudioNS* ns, uint32_t frameSize, uint32_t sam
         return NULL;
     }
     ns->blockFloats = floats;
-    float* f = ns->block;
-    auto take = [&f](size_t count)
-    {
-        float* p = f;
-        f += count;
-        return p;
-    };
-    ns->window = take(w);
-    ns->analysis = take(w);
-    ns->overlap = take(l);
-    ns->noiseSpectrum = take(bins);
-    ns->binGains = take(bins);
-    ns->comfortGains = take(bins);
-    ns->powerRing = take(QEL_AUDIO_NS_RING * bins);
-    ns->smoothRing = take(QEL_AUDIO_NS_RING * bins);
-    ns->frame = take(n);
-    ns->spectrum = take(n);
-    ns->comfort = take(n);
-    ns->comfortPower = take(bins);
-    ns->power = take(bins);
-    ns->synthesis = take(n);
-    ns->input = take(frameSize);
+    QelAudioFloatCarver carve(ns->block);
+    ns->window = carve.Take(w);
+    ns->analysis = carve.Take(w);
+    ns->overlap = carve.Take(l);
+    ns->noiseSpectrum = carve.Take(bins);
+    ns->binGains = carve.Take(bins);
+    ns->comfortGains = carve.Take(bins);
+    ns->powerRing = carve.Take(QEL_AUDIO_NS_RING * bins);
+    ns->smoothRing = carve.Take(QEL_AUDIO_NS_RING * bins);
+    ns->frame = carve.Take(n);
+    ns->spectrum = carve.Take(n);
+    ns->comfort = carve.Take(n);
+    ns->comfortPower = carve.Take(bins);
+    ns->power = carve.Take(bins);
+    ns->synthesis = carve.Take(n);
+    ns->input = carve.Take(frameSize);
     static_assert(sizeof(uint32_t) == sizeof(float), "generator states share the float block");
-    ns->noiseStates = reinterpret_cast<uint32_t*>(take(w));
+    ns->noiseStates = reinterpret_cast<uint32_t*>(carve.Take(w));
 
     const double pi = 3.1415927f;
     for (uint32_t i = 0; i < w; ++i)

@@ -1,3 +1,5 @@
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -176,28 +178,28 @@ void QelAudioComfortNoise(uint32_t* table, uint32_t l, const float* window,
     QelAudioPowerSpectrum(spectrum, n, power);
 }
 
-float QelAudioTrackFloor(float f, float v, bool speech, bool settled)
-{
-    if (settled)
-    {
-        if (v < f)
-            f = 0.95f * f + (1.0f - 0.95f) * v;
-        else if (!speech)
-            f = Min(1.05f * f, 0.98f * f + (1.0f - 0.98f) * v);
-    }
-    else
-    {
-        if (v < f)
-            f = 0.5f * f + 0.5f * v;
-        else if (!speech)
-            f = 0.9f * f + (1.0f - 0.9f) * v;
-    }
-    return f < 1e-6f ? 1e-6f : f;
-}
-
 void QelAudioComfortAdd(float* x, const float* noise, uint32_t n)
 {
-    for (uint32_t k = 1; k < n / 2; ++k)
+    // Two bins (four floats) at a time: f = sqrt(1 - |X|^2 / (|C|^2 +
+    // 1e-9)) where the bin is weaker than the noise, else 0.
+    const uint32_t h = n / 2;
+    uint32_t k = 1;
+    const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps(), tiny = _mm_set1_ps(1e-9f);
+    for (; k + 2 <= h; k += 2)
+    {
+        float* p = x + 2 * k - 1;
+        const __m128 xv = _mm_loadu_ps(p);
+        const __m128 cv = _mm_loadu_ps(noise + 2 * k - 1);
+        const __m128 xs = _mm_mul_ps(xv, xv), cs = _mm_mul_ps(cv, cv);
+        // Each bin's power in both of its lanes.
+        const __m128 xp = _mm_add_ps(xs, _mm_shuffle_ps(xs, xs, _MM_SHUFFLE(2, 3, 0, 1)));
+        const __m128 cp = _mm_add_ps(cs, _mm_shuffle_ps(cs, cs, _MM_SHUFFLE(2, 3, 0, 1)));
+        __m128 f =
+            _mm_sqrt_ps(_mm_max_ps(zero, _mm_sub_ps(one, _mm_div_ps(xp, _mm_add_ps(cp, tiny)))));
+        f = _mm_and_ps(_mm_cmplt_ps(xp, cp), _mm_min_ps(f, one));
+        _mm_storeu_ps(p, _mm_add_ps(xv, _mm_mul_ps(f, cv)));
+    }
+    for (; k < h; ++k)
     {
         float& re = x[2 * k - 1];
         float& im = x[2 * k];

@@ -55,7 +55,27 @@ void QelAudioComfortNoise(uint32_t* table, uint32_t subFrameLength, const float*
 
 // Floor tracking of the residual stage: falls towards lower observations,
 // rises only without speech; faster until settled; at least 1e-6.
-float QelAudioTrackFloor(float floor, float observation, bool speech, bool settled);
+inline float QelAudioTrackFloor(float f, float v, bool speech, bool settled)
+{
+    if (settled)
+    {
+        if (v < f)
+            f = 0.95f * f + (1.0f - 0.95f) * v;
+        else if (!speech)
+        {
+            const float slow = 0.98f * f + (1.0f - 0.98f) * v;
+            f = 1.05f * f < slow ? 1.05f * f : slow;
+        }
+    }
+    else
+    {
+        if (v < f)
+            f = 0.5f * f + 0.5f * v;
+        else if (!speech)
+            f = 0.9f * f + (1.0f - 0.9f) * v;
+    }
+    return f < 1e-6f ? 1e-6f : f;
+}
 // Bins 1..N/2 - 1 weaker than the comfort noise are filled up to its level.
 void QelAudioComfortAdd(float* spectrum, const float* noise, uint32_t n);
 // Bins 1..N/2 - 1 replaced by the comfort noise.

@@ -113,6 +113,7 @@ struct Result
 {
     std::vector<int16_t> out;
     std::vector<int32_t> delays; // per frame
+    int32_t couplingDb = 0;      // at the end
 };
 
 // The capture and playback paths: per 40 ms, the playback block through its
@@ -156,6 +157,7 @@ Result RunOurs(const Scene& s)
         r.delays.push_back(QelAudioAESRunEchoSuppressor(&aes, frame.data(), speech, periodic,
                                                         activity, r.out.data() + at));
     }
+    r.couplingDb = QelAudioAesGetEchoCoupling(&aes);
     QelAudioVadDestruct(&capture);
     QelAudioVadDestruct(&playback);
     QelAudioAESDestruct(&aes);
@@ -224,9 +226,9 @@ TEST(QelAudioAESSceneTest, EchoScenes)
         for (size_t f = from; f < static_cast<size_t>(s.nearStart * 25); ++f)
             worst = std::max(worst, std::abs(ours.delays[f] - static_cast<int32_t>(c.delayMs)));
         printf("  %5u Hz, D %3.0f ms: ours %5.1f / %4.1f / %5.1f (delay off by at most %d ms from "
-               "%.1f s)   speexdsp %5.1f / %4.1f / %5.1f\n",
-               c.rate, c.delayMs, farOnly, nearOnly, both, worst, from / 25.0, speexFar, speexNear,
-               speexBoth);
+               "%.1f s, coupling %d dB)   speexdsp %5.1f / %4.1f / %5.1f\n",
+               c.rate, c.delayMs, farOnly, nearOnly, both, worst, from / 25.0, ours.couplingDb,
+               speexFar, speexNear, speexBoth);
         EXPECT_LE(worst, 10);
         EXPECT_GE(farOnly, 20.0);
         EXPECT_NEAR(0.0, nearOnly, 1.0);

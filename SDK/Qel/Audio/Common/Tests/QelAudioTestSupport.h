@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "QelAudioCommonInit.h"
+#include "SDK/Qel/Audio/Common/QelAudioCommonInit.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelLog.h"
 
