@@ -156,6 +156,15 @@ TEST(QelAudioAESTest, FreshState)
         "QelAudioAESRunEchoSuppressor: Some or all of the input parameters are null.",
         "QelAudioAESUpdateReferenceInformation: some or all of the input parameters are null."};
     EXPECT_EQ(expected, log.Records());
+
+    // A block beyond the scratch buffers or the flag limit is refused
+    // before anything is written.
+    log.Clear();
+    const uint32_t written = a->refWrite;
+    aes.Reference(QelAudioGaussianNoise(38402, 1000, 9), 1, 4, kRate, 2);
+    aes.Reference(QelAudioGaussianNoise(kM, 1000, 9), 1, 41);
+    EXPECT_EQ(written, a->refWrite);
+    EXPECT_EQ(2u, log.Records().size());
 }
 
 // Runs frames of noise with a reference of the given amplitude and flags.
