@@ -897,6 +897,21 @@ bool AssignMembers(QelConnection* connection, const QelConnection* other)
 
 } // namespace
 
+namespace
+{
+
+// Assigns a copy of a list and marks it set; false (flag unchanged) when the
+// copy fails.
+template <class V, V* (*Assign)(V*, const V*)> bool SetList(V* target, bool* set, const V* source)
+{
+    if (!Assign(target, source))
+        return false;
+    *set = true;
+    return true;
+}
+
+} // namespace
+
 QelConnection* QelConnectionConstruct(QelConnection* connection, uint32_t id,
                                       QelSourceType sourceType, int32_t profile,
                                       QelAllocator* allocator)
@@ -1105,10 +1120,8 @@ const QelComponent* QelConnectionGetComponentByType(const QelConnection* connect
 bool QelConnectionSetMedia(QelConnection* connection, const QelVector_QelMedia* media)
 {
     QEL_ASSERT(connection && media);
-    if (!QelVector_QelMediaAssign(&connection->media, media))
-        return false;
-    connection->mediaSet = true;
-    return true;
+    return SetList<QelVector_QelMedia, QelVector_QelMediaAssign>(&connection->media,
+                                                                 &connection->mediaSet, media);
 }
 
 QelVector_QelMedia* QelConnectionGetMedia(QelConnection* connection)
@@ -1127,10 +1140,8 @@ bool QelConnectionSetFeedbackMessages(QelConnection* connection,
                                       const QelVector_QelFeedbackMessage* messages)
 {
     QEL_ASSERT(connection && messages);
-    if (!QelVector_QelFeedbackMessageAssign(&connection->feedbackMessages, messages))
-        return false;
-    connection->feedbackMessagesSet = true;
-    return true;
+    return SetList<QelVector_QelFeedbackMessage, QelVector_QelFeedbackMessageAssign>(
+        &connection->feedbackMessages, &connection->feedbackMessagesSet, messages);
 }
 
 const QelVector_QelFeedbackMessage*
@@ -1144,10 +1155,8 @@ bool QelConnectionSetExtensionHeaders(QelConnection* connection,
                                       const QelVector_QelExtensionHeader* headers)
 {
     QEL_ASSERT(connection && headers);
-    if (!QelVector_QelExtensionHeaderAssign(&connection->extensionHeaders, headers))
-        return false;
-    connection->extensionHeadersSet = true;
-    return true;
+    return SetList<QelVector_QelExtensionHeader, QelVector_QelExtensionHeaderAssign>(
+        &connection->extensionHeaders, &connection->extensionHeadersSet, headers);
 }
 
 const QelVector_QelExtensionHeader*

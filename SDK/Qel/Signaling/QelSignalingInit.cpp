@@ -3,7 +3,7 @@
 #include <iterator>
 
 #include "SDK/Qel/Os/QelInit.h"
-#include "SDK/Qel/Transport/QelTransport.h"
+#include "SDK/Qel/Transport/QelTransportInit.h"
 #include "SDK/Qel/Utils/QelUtilsInit.h"
 
 namespace
@@ -14,17 +14,17 @@ const QelInitTableEntry kSignalingTable[] = {
     {QelOsInitialize, QelOsUninitialize},
     {QelTransportInitialize, QelTransportUninitialize},
 };
-int s_signalingInitCount = 0;
+int g_signalingInitCount = 0;
 
 } // namespace
 
 bool QelSignalingInitialize()
 {
     return QelInitTableInitializeEx(kSignalingTable, std::size(kSignalingTable),
-                                    &s_signalingInitCount);
+                                    &g_signalingInitCount);
 }
 
 void QelSignalingUninitialize()
 {
-    QelInitTableUninitializeEx(kSignalingTable, std::size(kSignalingTable), &s_signalingInitCount);
+    QelInitTableUninitializeEx(kSignalingTable, std::size(kSignalingTable), &g_signalingInitCount);
 }

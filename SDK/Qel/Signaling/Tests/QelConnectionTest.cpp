@@ -6,7 +6,7 @@
 
 #include "QelSignalingTestSupport.h"
 #include "SDK/Qel/Os/QelInit.h"
-#include "SDK/Qel/Signaling/QelConnection.h"
+#include "QelConnection.h"
 
 namespace
 {

@@ -4,8 +4,8 @@
 
 #include "QelSignalingTestSupport.h"
 #include "SDK/Qel/Os/QelInit.h"
-#include "SDK/Qel/Signaling/QelSessionCapabilities.h"
-#include "SDK/Qel/Signaling/QelSignalingInit.h"
+#include "QelSessionCapabilities.h"
+#include "QelSignalingInit.h"
 
 namespace
 {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "SDK/Qel/Os/QelInit.h"
-#include "SDK/Qel/Signaling/QelSession.h"
+#include "QelSession.h"
 
 namespace
 {

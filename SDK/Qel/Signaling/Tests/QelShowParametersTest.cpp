@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "SDK/Qel/Os/QelAllocator.h"
-#include "SDK/Qel/Signaling/QelShowParameters.h"
+#include "QelShowParameters.h"
 
 namespace
 {

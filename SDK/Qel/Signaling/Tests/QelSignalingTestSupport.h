@@ -6,11 +6,10 @@
 
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 
-// Runs attempt(allocator) once for every allocation it makes, failing that
+// Runs attempt(allocator) once for every allocation it makes, refusing that
 // allocation: an attempt must then report failure (answer false) and leave
-// no block behind once cleanup ran. The last run, without failures, must
-// succeed. attempt builds and destroys its own objects; cleanup is given the
-// attempt's answer.
+// no block behind once it has destroyed what it built. The last run, without
+// refusals, must succeed.
 inline void
 ExpectEveryAllocationFailureReported(const std::function<bool(QelAllocator* allocator)>& attempt)
 {

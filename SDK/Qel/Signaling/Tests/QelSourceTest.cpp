@@ -5,7 +5,7 @@
 
 #include "QelSignalingTestSupport.h"
 #include "SDK/Qel/Os/QelInit.h"
-#include "SDK/Qel/Signaling/QelSource.h"
+#include "QelSource.h"
 
 namespace
 {

@@ -193,7 +193,9 @@ TEST(QelXsdGeneratedOps, EncodeNeverSucceedsWithSomethingMissing)
         test.SetBudget(budget);
         const bool ok = QelXsdSampleCommandsEncodeRoot(c, false, false, &out);
         if (ok)
+        {
             EXPECT_EQ(Str(&out), expected) << "budget " << budget;
+        }
         QelStringDestruct(&out);
     }
     QelXsdSampleCommandsDestroy(c);
