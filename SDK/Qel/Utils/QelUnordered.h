@@ -58,8 +58,15 @@ struct QelUnorderedStatistics
     }                                                                                              \
     inline void B##Dump(const B*) {}
 
+// The map's node: the list node with the key's hash kept after the pair, so
+// that lookups compare it before the key and rehashing never calls the hash
+// function. Iterators are list nodes and read only the links and the pair.
 #define QEL_UNORDERED_MAP_DECLARE_(M, K, V, P, Node, B)                                            \
     typedef QelSizeT (*M##HashFunction_)(const K* key);                                            \
+    struct M##Node_ : Node                                                                         \
+    {                                                                                              \
+        QelSizeT hash;                                                                             \
+    };                                                                                             \
     struct M                                                                                       \
     {                                                                                              \
         QelSizeT size;                                                                             \
@@ -133,7 +140,7 @@ struct QelUnorderedStatistics
     void M##GetStatistics(const M* m, QelUnorderedStatistics* statistics);                         \
     inline QelSizeT M##GetNodeSize()                                                               \
     {                                                                                              \
-        return sizeof(Node);                                                                       \
+        return sizeof(M##Node_);                                                                   \
     }                                                                                              \
     inline QelAllocator* M##GetBucketAllocator(const M* m)                                         \
     {                                                                                              \
