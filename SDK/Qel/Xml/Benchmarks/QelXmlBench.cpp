@@ -166,20 +166,6 @@ const std::string& Document(int shape)
     return docs[shape];
 }
 
-struct Source
-{
-    const std::string* text;
-    size_t position;
-    static int Read(QelUtf8Stream* s, uint8_t* byte)
-    {
-        auto* self = static_cast<Source*>(s->data);
-        if (self->position >= self->text->size())
-            return QEL_UTF8_STREAM_END;
-        *byte = static_cast<uint8_t>((*self->text)[self->position++]);
-        return QEL_UTF8_STREAM_OK;
-    }
-};
-
 bool OnName(QelXmlParser*, const QelString*)
 {
     return true;
@@ -208,9 +194,8 @@ void TokenizerVsExpat(benchmark::State& state)
     bool ok = true;
     qelbench::Side ours{nullptr, [&]
                         {
-                            Source source{&text, 0};
                             QelUtf8Stream stream;
-                            QelUtf8StreamConstruct(&stream, Source::Read, &source);
+                            QelUtf8StreamConstructBuffer(&stream, text.data(), text.size());
                             ok = QelXmlParserParse(&parser, &stream) && ok;
                         }};
     qelbench::Side peer{nullptr, [&]
