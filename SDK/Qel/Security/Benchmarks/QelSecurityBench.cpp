@@ -12,7 +12,7 @@
 #include "QelSecurity.h"
 #include "QelSha1.h"
 #include "QelSecurityTesting.h"
-#include "SDK/Qel/Utils/Benchmarks/QelBenchPeer.h"
+#include "SDK/Qel/Utils/Tests/QelBenchPeer.h"
 
 namespace
 {

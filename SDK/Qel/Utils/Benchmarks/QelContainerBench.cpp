@@ -16,7 +16,7 @@
 #include "QelStringVector.h"
 #include "QelUintVector.h"
 #include "QelUnordered.h"
-#include "SDK/Qel/Utils/Benchmarks/QelBenchPeer.h"
+#include "SDK/Qel/Utils/Tests/QelBenchPeer.h"
 
 QEL_ALGORITHM_SORT_DECLARE(QelVector, QelUint, QelUintLess)
 QEL_ALGORITHM_SORT_DEFINE(QelVector, QelUint, QelUintLess)

@@ -11,7 +11,7 @@
 
 #include "QelPacket.h"
 #include "QelXmlParser.h"
-#include "SDK/Qel/Utils/Benchmarks/QelBenchPeer.h"
+#include "SDK/Qel/Utils/Tests/QelBenchPeer.h"
 
 namespace
 {
