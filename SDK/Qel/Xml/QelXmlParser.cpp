@@ -1052,6 +1052,14 @@ inline bool IsSpace(uint8_t c)
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 
+// A run of the text buffer: up to the first byte equal to x or y.
+const uint8_t* TextRun(QelXmlParser* p, const uint8_t* at, const uint8_t* end,
+                       const char* limitText, uint8_t x, uint8_t y)
+{
+    return TakeRun(p, &p->text, QEL_XML_MAX_TEXT_LENGTH, limitText, at, FindEither(at, end, x, y),
+                   true);
+}
+
 // Takes the run that the current state would take byte by byte; returns
 // where the window continues (at itself when the state has no run or the
 // next byte ends it).
@@ -1060,20 +1068,15 @@ const uint8_t* TakeRunOfState(QelXmlParser* p, const uint8_t* at, const uint8_t*
     switch (p->state)
     {
     case 0:
-        return TakeRun(p, &p->text, QEL_XML_MAX_TEXT_LENGTH, kContentLimit, at,
-                       FindEither(at, end, '<', '&'), true);
+        return TextRun(p, at, end, kContentLimit, '<', '&');
     case 5:
-        return TakeRun(p, &p->text, QEL_XML_MAX_TEXT_LENGTH, kPiLimit, at,
-                       FindEither(at, end, '?', '?'), true);
+        return TextRun(p, at, end, kPiLimit, '?', '?');
     case 9:
-        return TakeRun(p, &p->text, QEL_XML_MAX_TEXT_LENGTH, kContentLimit, at,
-                       FindEither(at, end, ']', ']'), true);
+        return TextRun(p, at, end, kContentLimit, ']', ']');
     case 13:
-        return TakeRun(p, &p->text, QEL_XML_MAX_TEXT_LENGTH, kCommentLimit, at,
-                       FindEither(at, end, '-', '-'), true);
+        return TextRun(p, at, end, kCommentLimit, '-', '-');
     case 25:
-        return TakeRun(p, &p->text, QEL_XML_MAX_TEXT_LENGTH, kValueLimit, at,
-                       FindEither(at, end, static_cast<uint8_t>(p->quote), '&'), true);
+        return TextRun(p, at, end, kValueLimit, static_cast<uint8_t>(p->quote), '&');
     case 17:
     case 19:
     case 22:

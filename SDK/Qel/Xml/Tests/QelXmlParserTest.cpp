@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SDK/Qel/Utils/QelPseudoRandom.h"
+#include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 #include "XmlTestSupport.h"
 
 using namespace xmltest;
@@ -236,39 +237,21 @@ TEST(QelXmlParser, WindowGivesWhatBytesGive)
     QelXmlParserDestruct(&parser);
 }
 
-// Refuses the allocation numbered `failAt` (0 first) and every one after.
-struct FailingAllocator
-{
-    QelAllocator base;
-    int count = 0;
-    int failAt = -1;
-    static void* Allocate(QelAllocator* a, size_t size)
-    {
-        auto* self = reinterpret_cast<FailingAllocator*>(a);
-        if (self->failAt >= 0 && self->count++ >= self->failAt)
-            return nullptr;
-        return malloc(size);
-    }
-    static void Deallocate(QelAllocator*, void* block, size_t) { free(block); }
-    explicit FailingAllocator(int at) : failAt(at)
-    {
-        QelAllocatorConstruct(&base, Allocate, Deallocate, SIZE_MAX, nullptr);
-    }
-};
-
 TEST(QelXmlParser, WindowFailsWhereBytesFailWhenAllocationsFail)
 {
     const std::string doc = "<root>" + std::string(3000, 't') + "<n" + std::string(60, 'm') +
                             " v='" + std::string(900, 'v') + "'/><!--" + std::string(700, 'c') +
                             "--></root>";
     bool failed = false;
-    for (int at = 0; at < 40; ++at)
+    for (size_t at = 1; at <= 40; ++at)
     {
-        FailingAllocator a(at), b(at);
-        const TokenizeResult bytes = Tokenize(doc, 0, 4, false, &a.base);
-        const TokenizeResult window = Tokenize(doc, 0, 4, true, &b.base);
+        QelTestAllocator a, b;
+        a.FailFromCall(at);
+        b.FailFromCall(at);
+        const TokenizeResult bytes = Tokenize(doc, 0, 4, false, a.Get());
+        const TokenizeResult window = Tokenize(doc, 0, 4, true, b.Get());
         EXPECT_TRUE(SameResult(bytes, window)) << "allocation " << at;
-        EXPECT_EQ(a.count, b.count) << "allocation " << at;
+        EXPECT_EQ(a.Calls(), b.Calls()) << "allocation " << at;
         failed = failed || bytes.message == "XML: Out of memory";
     }
     EXPECT_TRUE(failed);
