@@ -62,7 +62,9 @@ function(qel_module target)
     target_compile_definitions(${target}_tests PRIVATE
       QEL_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/Tests"
       QEL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
-    gtest_discover_tests(${target}_tests
+    # NO_PRETTY_VALUES: a case is named by its suite's name generator, never
+    # by the printed bytes of its parameter.
+    gtest_discover_tests(${target}_tests NO_PRETTY_VALUES
       PROPERTIES LABELS ${M_LABEL} TIMEOUT 300
       DISCOVERY_TIMEOUT 120
       DISCOVERY_MODE PRE_TEST)
@@ -92,7 +94,7 @@ function(qel_test_program target)
   target_compile_definitions(${target} PRIVATE
     QEL_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/Tests"
     QEL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
-  gtest_discover_tests(${target}
+  gtest_discover_tests(${target} NO_PRETTY_VALUES
     PROPERTIES LABELS ${P_LABEL} TIMEOUT 120
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST)

@@ -1,52 +1,66 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a given time,
-# seeded with the saved corpus.
+# Builds every libFuzzer target of the tree with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each in turn, seeded with its
+# module's corpus.
 #
-#   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
+#   scripts/fuzz.sh [SECONDS] [TARGET...]    each target for SECONDS (default 60)
+#   scripts/fuzz.sh --runs N [TARGET...]     each target for N inputs (CI)
 #
-# Targets: QelXmlTokenizerFuzz, QelPacketFuzz, QelXsdSampleFuzz,
-# QelH264SyntaxFuzz (default: all, one after the other). New corpus entries
-# go to build/fuzz/corpus/<target>; a crash is written to
-# build/fuzz/crashes/<target>/ and the script fails. Keep every crash as a
-# case once it is fixed: the normal test run replays these folders. XML:
-# SDK/Qel/Xml/Tests/Corpus/Crashes (name it *.xml); H.264 syntax:
-# SDK/Qel/Video/H264/Common/Tests/Corpus (name it crash-*.bin).
+# A target is any program a module links with -fsanitize=fuzzer in its
+# `if(QEL_FUZZ)` block: the build lists them in qel-fuzz-targets.txt, so a new
+# module only adds its targets. A target is seeded with every folder named
+# Corpus of its module (read with its subfolders). New corpus entries go to
+# build/fuzz/corpus/<target>; a crash is written to build/fuzz/crashes/<target>/
+# and the script fails. Keep every crash as a case in the module's corpus
+# once it is fixed: the normal test run replays those folders.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-60}
-shift || true
-targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(QelXmlTokenizerFuzz QelPacketFuzz QelXsdSampleFuzz QelH264SyntaxFuzz)
+. "$root/scripts/packages.sh"
+qel_install_packages
+
+limit=(-max_total_time=60)
+case "${1:-}" in
+  --runs) limit=(-runs="$2"); shift 2 ;;
+  '' | *[!0-9]*) ;;
+  *) limit=(-max_total_time="$1"); shift ;;
+esac
+wanted=("$@")
 
 build=${QEL_FUZZ_BUILD_DIR:-$root/build/fuzz}
+flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all"
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_C_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DQEL_TESTS=OFF -DQEL_FUZZ=ON >/dev/null
-nice -n 10 ninja -C "$build" -j "${QEL_FUZZ_JOBS:-4}" "${targets[@]}"
 
-corpus_root=$root/SDK/Qel/Xml/Tests/Corpus
-h264_root=$root/SDK/Qel/Video/H264/Common/Tests
+# name <TAB> program <TAB> module folder, one line per target.
+declare -A program folder
+targets=()
+while IFS=$'\t' read -r name path module; do
+  program[$name]=$path
+  folder[$name]=$module
+  targets+=("$name")
+done <"$build/qel-fuzz-targets.txt"
+if ((${#wanted[@]})); then
+  for name in "${wanted[@]}"; do
+    [[ -n ${program[$name]:-} ]] || { echo "unknown target $name (known: ${targets[*]})" >&2; exit 2; }
+  done
+  targets=("${wanted[@]}")
+fi
+nice -n 10 ninja -C "$build" -j "${QEL_FUZZ_JOBS:-2}" "${targets[@]}"
+
 status=0
 for target in "${targets[@]}"; do
-  folder=SDK/Qel/Xml
-  case $target in
-    QelXmlTokenizerFuzz) seeds=("$corpus_root/Tokenizer" "$corpus_root/Packet" "$corpus_root/Sample" "$corpus_root/Crashes") ;;
-    QelPacketFuzz) seeds=("$corpus_root/Packet" "$corpus_root/Crashes") ;;
-    QelXsdSampleFuzz) seeds=("$corpus_root/Sample" "$corpus_root/Crashes") ;;
-    QelH264SyntaxFuzz) folder=SDK/Qel/Video/H264/Common; seeds=("$h264_root/Corpus") ;;
-    *) echo "unknown target $target" >&2; exit 2 ;;
-  esac
+  mapfile -t seeds < <(find "$root/${folder[$target]}" -type d -name Corpus | sort)
   work=$build/corpus/$target
   crashes=$build/crashes/$target
   mkdir -p "$work" "$crashes"
-  echo "== $target for ${seconds}s"
-  if ! "$build/$folder/$target" "$work" "${seeds[@]}" \
-      -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  echo "== $target (${limit[*]}, ${#seeds[@]} seed folders)"
+  if ! "${program[$target]}" "$work" "${seeds[@]}" "${limit[@]}" \
+      -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$crashes/" -print_final_stats=1 2>"$build/$target.log"; then
     echo "$target found a failure; see $crashes and $build/$target.log" >&2
     status=1

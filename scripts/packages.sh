@@ -9,21 +9,43 @@ QEL_PACKAGES=(
   libyuv-dev libswscale-dev libavutil-dev ffmpeg # video kernels: reference conversions and test pictures
   iproute2  # network-namespace tests: ip link/addr/tuntap and `ip -j addr show`
   tshark python3-aiortc  # RTP/RTCP and rate-shaper tests: dissection, a second RTP implementation
+  clang libclang-rt-14-dev  # the fuzz targets (libFuzzer), built and briefly run by CI
 )
 
+# Installs whichever of the packages (the list above plus any given) is
+# missing. apt waits for a lock another apt holds instead of failing at once.
 qel_install_packages() {
-  local missing=()
-  local p
-  for p in "${QEL_PACKAGES[@]}" "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  local wanted=("${QEL_PACKAGES[@]}" "$@")
+  local installed missing=() p
+  # One query for the whole list: a query per package made every script slow
+  # to start.
+  installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null || true)
+  for p in "${wanted[@]}"; do
+    if ! grep -qxF "$p install ok installed" <<<"$installed"; then
       missing+=("$p")
     fi
   done
   if ((${#missing[@]})); then
     local sudo=()
     if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+    local apt=(apt-get -o DPkg::Lock::Timeout=600)
     echo "Installing: ${missing[*]}"
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+    "${sudo[@]}" "${apt[@]}" update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" "${apt[@]}" install -y -qq "${missing[@]}"
   fi
+}
+
+# The same, checked once per change of the package list: the list found
+# installed is kept in a stamp in the given folder (a build folder).
+qel_install_packages_once() {
+  local folder=$1
+  shift
+  local list="${QEL_PACKAGES[*]} $*"
+  local stamp="$folder/.qel-packages"
+  if [[ -f $stamp && "$(<"$stamp")" == "$list" ]]; then
+    return 0
+  fi
+  qel_install_packages "$@"
+  mkdir -p "$folder"
+  printf '%s\n' "$list" >"$stamp"
 }

@@ -23,9 +23,13 @@ for arg in "$@"; do
   esac
 done
 
-qel_install_packages
 build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF >&2
+qel_install_packages_once "$build" >&2
+# Configured once; afterwards the build itself reruns CMake when a CMake file
+# has changed.
+if [[ ! -f $build/build.ninja ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF >&2
+fi
 cmake --build "$build" -j "$(nproc)" --target ZeltoClientForWeb >&2
 host="$build/Endpoints/ZeltoClientForWeb/Source/ZeltoClientForWeb"
 

@@ -1,6 +1,8 @@
 #include "HostDomainApproval.h"
 
+#include "HostProcess.h"
 #include "Platform/Dialog/QelDialog.h"
+#include "ZeltoAgent.h"
 
 #include <atomic>
 #include <cstring>
@@ -31,7 +33,7 @@ void SaveApprovedDomain(const std::string& domain)
 {
     ZeltoClientPrivateRequestSaveApprovedDomain_ save;
     std::memset(&save, 0, sizeof(save));
-    request_handler::copyText(save.domain, sizeof(save.domain), domain);
+    HostJsonReader::copyText(save.domain, sizeof(save.domain), domain);
     int32_t result =
         SendPrivateRequest(ZELTO_CLIENT_PRIVATE_REQUEST_SAVE_APPROVED_DOMAIN, &save, sizeof(save));
     if (result != 0)
@@ -43,22 +45,6 @@ void SaveApprovedDomain(const std::string& domain)
                       domain.c_str());
 }
 
-void HandleGetCameraStatus(Json::Value& request)
-{
-    request["status"] = 1;
-}
-
-void HandleSetDomain(Json::Value& request)
-{
-    std::string domain = request_handler::readText(request, "domain", kDefaultDomain);
-    {
-        std::lock_guard<std::mutex> lock(g_domainMutex);
-        g_sDomainName = domain;
-    }
-    HOST_LOG_INFO("OutputThread: RequestSetDomain() [%s] domain is set.", domain.c_str());
-    request["result"] = "ok";
-}
-
 void SendToPage(const Json::Value& code, const Json::Value& params)
 {
     Json::Value message(Json::objectValue);
@@ -68,6 +54,24 @@ void SendToPage(const Json::Value& code, const Json::Value& params)
 }
 
 } // namespace
+
+bool HostDomainAnswerCameraStatus(HostJsonCall& call)
+{
+    call.answer["status"] = 1;
+    return false;
+}
+
+bool HostDomainSet(HostJsonCall& call)
+{
+    std::string domain = HostJsonReader::readText(call.request, "domain", kDefaultDomain);
+    {
+        std::lock_guard<std::mutex> lock(g_domainMutex);
+        g_sDomainName = domain;
+    }
+    HOST_LOG_INFO("OutputThread: RequestSetDomain() [%s] domain is set.", domain.c_str());
+    call.answer["result"] = "ok";
+    return false;
+}
 
 std::string HostDomainName()
 {
@@ -142,13 +146,13 @@ bool MacDialogBox()
     return s_bDomainApproved;
 }
 
-bool PromptForUserApproval(Json::Value& request)
+bool PromptForUserApproval(Json::Value& answer)
 {
     HOST_LOG_INFO("OutputThread: PromptForUserApproval() Prompting User for domain approval.");
     std::string domain = HostDomainName();
     ZeltoClientPrivateRequestIsApprovedDomain_ check;
     std::memset(&check, 0, sizeof(check));
-    request_handler::copyText(check.domain, sizeof(check.domain), domain);
+    HostJsonReader::copyText(check.domain, sizeof(check.domain), domain);
 
     bool approved = false;
     int32_t result =
@@ -184,14 +188,8 @@ bool PromptForUserApproval(Json::Value& request)
         HOST_LOG_ERROR("OutputThread: PromptForUserApproval(): [%s] domain is not approved by "
                        "enduser",
                        domain.c_str());
-        request["error"] = "ZeltoClient Can not get the Domain approval from enduser";
+        answer["error"] = "ZeltoClient Can not get the Domain approval from enduser";
         return false;
     }
     return true;
-}
-
-void HostDomainApprovalRegisterHandlers()
-{
-    HostDispatchRegister("RequestGetCameraStatus", HandleGetCameraStatus);
-    HostDispatchRegister("RequestSetDomain", HandleSetDomain);
 }

@@ -10,15 +10,18 @@
 #include <string>
 
 // True when the current domain is approved (already, or by the user now);
-// on false "error" has been written into the request.
-bool PromptForUserApproval(Json::Value& request);
+// on false "error" has been written into the answer.
+bool PromptForUserApproval(Json::Value& answer);
 
 // Runs the prompt on the main thread and returns the user's answer.
 bool MacDialogBox();
 // The two alerts (main thread); sets the answer that MacDialogBox returns.
 void MacDialogBoxOnMainThread(void* unused);
 
-void HostDomainApprovalRegisterHandlers();
+// The host-local request types: RequestGetCameraStatus answers "status": 1,
+// RequestSetDomain remembers the page's web site. Both end the handling.
+bool HostDomainAnswerCameraStatus(HostJsonCall& call);
+bool HostDomainSet(HostJsonCall& call);
 
 // The current domain (empty until RequestSetDomain).
 std::string HostDomainName();

@@ -2,6 +2,7 @@
 
 #include "HostDomainApproval.h"
 #include "HostOutEvents.h"
+#include "HostProcess.h"
 #include "HostRequest.h"
 
 #include <fcntl.h>
@@ -170,27 +171,27 @@ bool ClampU32(void* record, uint32_t max, const char* format)
     if (value > max)
     {
         HOST_LOG_ERROR(format, static_cast<int32_t>(value));
-        std::memcpy(record, &max, 4);
+        HostJsonSetU32(record, 0, max);
     }
     return true;
 }
 
-bool PrepareParticipantsLimit(const HostInEventEntry&, Json::Value&, void* record)
+bool PrepareParticipantsLimit(HostJsonCall& call)
 {
-    return ClampU32(record, 8,
+    return ClampU32(call.record, 8,
                     "OutputThread: InEventParticipantsLimit() Invalid maxNumParticipants: [%d], "
                     "setting it to [8]");
 }
 
-bool PrepareLayout(const HostInEventEntry&, Json::Value&, void* record)
+bool PrepareLayout(HostJsonCall& call)
 {
-    return ClampU32(record, 1,
+    return ClampU32(call.record, 1,
                     "OutputThread: InEventLayout() Invalid numPreferred: [%d], setting it to [1]");
 }
 
-bool PrepareGuestLink(const HostInEventEntry&, Json::Value&, void* record)
+bool PrepareGuestLink(HostJsonCall& call)
 {
-    static_cast<GuestLink*>(record)->typeRequest = ZELTO_CLIENT_PORTAL_REQUEST_GUEST_LINK;
+    static_cast<GuestLink*>(call.record)->typeRequest = ZELTO_CLIENT_PORTAL_REQUEST_GUEST_LINK;
     return true;
 }
 
@@ -212,13 +213,14 @@ uint32_t ReadTextList(const Json::Value& request, const char* member, char* slot
         }
         return count;
     }
-    request_handler::copyText(slots, width, request_handler::readText(request, member, "", width));
+    HostJsonReader::copyText(slots, width, HostJsonReader::readText(request, member, "", width));
     return 1;
 }
 
-bool PrepareSignIn(const HostInEventEntry&, Json::Value& request, void* record)
+bool PrepareSignIn(HostJsonCall& call)
 {
-    SignIn* signIn = static_cast<SignIn*>(record);
+    const Json::Value& request = call.request;
+    SignIn* signIn = static_cast<SignIn*>(call.record);
     // An array of addresses decides the proxy count, whatever "numberProxies"
     // said; a single text (or none) counts as one proxy.
     signIn->numberProxies = static_cast<int32_t>(ReadTextList(request, "zeltoProxyAddress",
@@ -229,113 +231,35 @@ bool PrepareSignIn(const HostInEventEntry&, Json::Value& request, void* record)
     return true;
 }
 
-// ---------------------------------------------------------------- the table
-
-#define EVT(type, code, R, fields, prepare)                                                        \
-    HostInEventEntry                                                                               \
-    {                                                                                              \
-        type, code, #code, sizeof(R), fields, HostCount(fields), prepare, false                    \
-    }
-#define EVT0(type, code)                                                                           \
-    HostInEventEntry                                                                               \
-    {                                                                                              \
-        type, code, #code, 0, nullptr, 0, nullptr, false                                           \
-    }
-
-const HostInEventEntry kInEvents[] = {
-    EVT0("InEventLeave", ZELTO_CLIENT_IN_EVENT_LEAVE),
-    EVT0("InEventCancel", ZELTO_CLIENT_IN_EVENT_CANCEL),
-    EVT0("InEventUnshare", ZELTO_CLIENT_IN_EVENT_UNSHARE),
-    EVT0("InEventAnswer", ZELTO_CLIENT_IN_EVENT_ANSWER),
-    EVT0("InEventDecline", ZELTO_CLIENT_IN_EVENT_DECLINE),
-    EVT0("InEventLoginCancel", ZELTO_CLIENT_IN_EVENT_LOGIN_CANCEL),
-    EVT0("InEventSignoff", ZELTO_CLIENT_IN_EVENT_SIGNOFF),
-    EVT0("InEventStopPrecallTestSpeaker", ZELTO_CLIENT_IN_EVENT_STOP_PRECALL_TEST_SPEAKER),
-    HostInEventEntry{"PrivateInEventStartMyMeeting", ZELTO_CLIENT_PRIVATE_IN_EVENT_START_MY_MEETING,
-                     "ZELTO_CLIENT_PRIVATE_IN_EVENT_START_MY_MEETING", 0, nullptr, 0, nullptr,
-                     true},
-    EVT("InEventResize", ZELTO_CLIENT_IN_EVENT_RESIZE, Resize, kResize, nullptr),
-    EVT("InEventParticipantsLimit", ZELTO_CLIENT_IN_EVENT_PARTICIPANTS_LIMIT,
-        ZeltoClientInEventParticipantsLimit_, kParticipantsLimit, PrepareParticipantsLimit),
-    EVT("InEventLayout", ZELTO_CLIENT_IN_EVENT_LAYOUT, ZeltoClientInEventLayout_, kLayout,
-        PrepareLayout),
-    EVT("InEventGroupChat", ZELTO_CLIENT_IN_EVENT_GROUP_CHAT, ZeltoClientInEventGroupChat_,
-        kGroupChat, nullptr),
-    EVT("InEventPrivateChat", ZELTO_CLIENT_IN_EVENT_PRIVATE_CHAT, PrivateChat, kPrivateChat,
-        nullptr),
-    EVT("InEventMuteAudioIn", ZELTO_CLIENT_IN_EVENT_MUTE_AUDIO_IN, ZeltoClientInEventMute_, kMute,
-        nullptr),
-    EVT("InEventMuteAudioOut", ZELTO_CLIENT_IN_EVENT_MUTE_AUDIO_OUT, ZeltoClientInEventMute_, kMute,
-        nullptr),
-    EVT("InEventMuteVideo", ZELTO_CLIENT_IN_EVENT_MUTE_VIDEO, ZeltoClientInEventMute_, kMute,
-        nullptr),
-    EVT("InEventSetEchoDetection", ZELTO_CLIENT_IN_EVENT_SET_ECHO_DETECT, ZeltoClientInEventEnable_,
-        kEnable, nullptr),
-    EVT("InEventSetEchoCancellation", ZELTO_CLIENT_IN_EVENT_SET_ECHO_CANCEL,
-        ZeltoClientInEventEnable_, kEnable, nullptr),
-    EVT("InEventSetAGC", ZELTO_CLIENT_IN_EVENT_SET_AUDIO_AGC, ZeltoClientInEventEnable_, kEnable,
-        nullptr),
-    EVT("InEventSetFreezeImage", ZELTO_CLIENT_IN_EVENT_SET_FREEZE_IMAGE, ZeltoClientInEventEnable_,
-        kFreeze, nullptr),
-    EVT("InEventSetOffline", ZELTO_CLIENT_IN_EVENT_SET_OFFLINE, ZeltoClientInEventEnable_, kOffline,
-        nullptr),
-    EVT("InEventPrecallTestCamera", ZELTO_CLIENT_IN_EVENT_PRECALL_TEST_CAMERA,
-        ZeltoClientInEventDeviceTest_, kDeviceTest, nullptr),
-    EVT("InEventPrecallTestMicrophone", ZELTO_CLIENT_IN_EVENT_PRECALL_TEST_MICROPHONE,
-        ZeltoClientInEventDeviceTest_, kDeviceTest, nullptr),
-    EVT("InEventSetDisplayName", ZELTO_CLIENT_IN_EVENT_SET_DISPLAY_NAME, DisplayName,
-        kSetDisplayName, nullptr),
-    EVT("InEventResetDisplayName", ZELTO_CLIENT_IN_EVENT_RESET_DISPLAY_NAME,
-        ZeltoClientInEventResetDisplayName_, kResetDisplayName, nullptr),
-    EVT("InEventPinParticipant", ZELTO_CLIENT_IN_EVENT_SET_PARTICIPANT_VIDEO_MODE, Pin, kPin,
-        nullptr),
-    EVT("InEventControlCamera", ZELTO_CLIENT_IN_EVENT_CONTROL_CAMERA, Camera, kControlCamera,
-        nullptr),
-    EVT("InEventSetSendBandwidthLimit", ZELTO_CLIENT_IN_EVENT_SET_SEND_BANDWIDTH, Bandwidth,
-        kSendBandwidth, nullptr),
-    EVT("InEventControlConferenceRoomSettings",
-        ZELTO_CLIENT_IN_EVENT_CONTROL_CONFERENCE_ROOM_SETTINGS, Room, kRoomSettings, nullptr),
-    EVT("InEventPlayDtmfTone", ZELTO_CLIENT_IN_EVENT_START_PLAYING_CONTINUOUS_DIAL_TONE,
-        ZeltoClientInEventDtmfTone_, kDtmf, nullptr),
-    EVT("EventPreview", ZELTO_CLIENT_IN_EVENT_PREVIEW, ZeltoClientInEventPreview_, kPreview,
-        nullptr),
-    EVT("PrivateInEventLayout", ZELTO_CLIENT_PRIVATE_IN_EVENT_LAYOUT, PrivLayout, kPrivateLayout,
-        nullptr),
-    HostInEventEntry{"PrivateInEventZcsoapGuestLink", ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP,
-                     "ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP", sizeof(GuestLink), kGuestLink,
-                     HostCount(kGuestLink), PrepareGuestLink, true},
-    EVT("InEventLogin", ZELTO_CLIENT_IN_EVENT_LOGIN, Login, kLogin, nullptr),
-    EVT("InEventSignIn", ZELTO_CLIENT_IN_EVENT_SIGN_IN, SignIn, kSignIn, PrepareSignIn),
-};
-
-void WriteSendError(Json::Value& request, const char* type, const char* codeName)
+void WriteSendError(HostJsonCall& call)
 {
-    HOST_LOG_ERROR("OutputThread: %s() %s", type, codeName);
-    request["error"] = HostClientErrorText(codeName);
+    HOST_LOG_ERROR("OutputThread: %s() %s", call.row.type, call.row.codeName);
+    call.answer["error"] = HostClientErrorText(call.row.codeName);
 }
 
-// Sends, then writes the reply members; true when the library took it.
-bool Send(Json::Value& request, const char* type, int32_t code, const char* codeName,
-          const void* record, uint32_t size)
+// Sends the row's in-event with the record, then writes the reply members;
+// true when the library took it.
+bool Send(HostJsonCall& call, const void* record, uint32_t size)
 {
-    if (!ZeltoClientSendEvent(code, record, size))
+    if (!ZeltoClientSendEvent(call.row.code, record, size))
     {
-        WriteSendError(request, type, codeName);
+        WriteSendError(call);
         return false;
     }
-    request["result"] = "ok";
+    call.answer["result"] = "ok";
     return true;
 }
 
 // ---------------------------------------------------------------- lifecycle
 
-void HandleStart(Json::Value& request)
+bool HandleStart(HostJsonCall& call)
 {
+    Json::Value& request = call.answer;
     if (ZeltoClientIsStarted())
     {
         HOST_LOG_ERROR("OutputThread: InEventStart() ZeltoClient already started");
         request["error"] = "ZeltoClient already started";
-        return;
+        return false;
     }
     static const ZeltoClientStartParams_ kStartParams = {
         "/Zelto/ZeltoClientForWeb/",
@@ -366,15 +290,17 @@ void HandleStart(Json::Value& request)
         HOST_LOG_ERROR("OutputThread: InEventStart() ZeltoClientStart() returned error");
         request["error"] = "ZeltoClient could not start";
     }
+    return false;
 }
 
-void HandleStop(Json::Value& request)
+bool HandleStop(HostJsonCall& call)
 {
+    Json::Value& request = call.answer;
     if (!ZeltoClientIsStarted())
     {
         HOST_LOG_ERROR("OutputThread: InEventStop() ZeltoClient not yet started");
         request["error"] = "ZeltoClient not yet started";
-        return;
+        return false;
     }
     // The request's own result is not examined: the state stays 0 (idle)
     // when the library cannot tell.
@@ -386,7 +312,7 @@ void HandleStop(Json::Value& request)
                       "state [%d])",
                       state);
         request["error"] = "ZeltoClient can't stop. Reason: Not in idle call state";
-        return;
+        return false;
     }
     ZeltoClientSynchronizeStart();
     bool stopped = ZeltoClientStop();
@@ -396,58 +322,56 @@ void HandleStop(Json::Value& request)
     else
         HOST_LOG_INFO("OutputThread: InEventStop() ZeltoClient is stopping. Might need a second.");
     request["result"] = "ok";
+    return false;
 }
 
 // ---------------------------------------------------------------- share
 
-void HandleShare(Json::Value& request)
+// A window by its sixteen-digit id, or a desktop by its index in the table
+// the last window list filled.
+bool PrepareShare(HostJsonCall& call)
 {
-    const char* kCode = "ZELTO_CLIENT_IN_EVENT_SHARE";
-    ZeltoClientInEventShare_ record;
-    std::memset(&record, 0, sizeof(record));
-    std::string shareType =
-        request_handler::readEnumText(request, "shareType", "ApplicationWindow");
+    const Json::Value& request = call.request;
+    ZeltoClientInEventShare_* record = static_cast<ZeltoClientInEventShare_*>(call.record);
+    std::string shareType = HostJsonReader::readEnumText(request, "shareType", "ApplicationWindow");
     if (shareType != "DesktopWindow")
     {
-        record.shareType = ZELTO_CLIENT_SHARE_TYPE_WINDOW;
-        record.windowId =
-            HostWindowId::fromString(request_handler::readText(request, "window", ""));
+        record->shareType = ZELTO_CLIENT_SHARE_TYPE_WINDOW;
+        record->windowId =
+            HostWindowId::fromString(HostJsonReader::readText(request, "window", ""));
+        return true;
     }
-    else
+    int32_t index = HostJsonReader::readInt(request, "window", 0);
+    if (static_cast<uint32_t>(index) >= HOST_DESKTOP_TABLE_SIZE)
     {
-        int32_t index = request_handler::readInt(request, "window", 0);
-        if (static_cast<uint32_t>(index) >= HOST_DESKTOP_TABLE_SIZE)
-        {
-            HOST_LOG_ERROR("OutputThread: InEventShare() Invalid desktop index: [%d]", index);
-            request["error"] = "Invalid desktop index";
-            return;
-        }
-        record.shareType = ZELTO_CLIENT_SHARE_TYPE_DESKTOP;
-        record.windowId = 1;
-        request_handler::copyText(record.desktopId, sizeof(record.desktopId),
-                                  HostDesktopTableGet(static_cast<size_t>(index)));
+        HOST_LOG_ERROR("OutputThread: InEventShare() Invalid desktop index: [%d]", index);
+        call.answer["error"] = "Invalid desktop index";
+        return false;
     }
-    Send(request, "InEventShare", ZELTO_CLIENT_IN_EVENT_SHARE, kCode, &record, sizeof(record));
+    record->shareType = ZELTO_CLIENT_SHARE_TYPE_DESKTOP;
+    record->windowId = 1;
+    HostJsonReader::copyText(record->desktopId, sizeof(record->desktopId),
+                             HostDesktopTableGet(static_cast<size_t>(index)));
+    return true;
 }
 
 // ---------------------------------------------------------------- GetWindowsExt
 
-void HandleGetWindowsExt(Json::Value& request)
+bool HandleGetWindowsExt(HostJsonCall& call)
 {
-    int32_t requestId = request_handler::readInt(request, "requestId", 0);
+    int32_t requestId = HostJsonReader::readInt(call.request, "requestId", 0);
     ZeltoClientPrivateInEventGetWindowsExt_ record;
     record.requestId = static_cast<int32_t*>(std::malloc(sizeof(int32_t)));
     if (!record.requestId)
     {
-        WriteSendError(request, "InEventGetWindowsExt",
-                       "ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT");
-        return;
+        WriteSendError(call);
+        return false;
     }
     *record.requestId = requestId;
     // The int32 passes to the library; a refused in-event leaves it ours.
-    if (!Send(request, "InEventGetWindowsExt", ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT,
-              "ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT", &record, sizeof(record)))
+    if (!Send(call, &record, sizeof(record)))
         std::free(record.requestId);
+    return false;
 }
 
 // ---------------------------------------------------------------- speaker test
@@ -497,10 +421,10 @@ bool IsPlainFileName(const std::string& name)
            name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-void HandleStartSpeakerTest(Json::Value& request)
+bool HandleStartSpeakerTest(HostJsonCall& call)
 {
-    const char* kType = "InEventStartPrecallTestSpeaker";
-    std::string name = request_handler::readText(request, "soundFileName", "1");
+    Json::Value& request = call.answer;
+    std::string name = HostJsonReader::readText(call.request, "soundFileName", "1");
     if (!IsPlainFileName(name))
     {
         HOST_LOG_ERROR("OutputThread: InEventStartPrecallTestSpeaker() Refused sound file name: "
@@ -508,15 +432,18 @@ void HandleStartSpeakerTest(Json::Value& request)
                        name.c_str());
         HOST_LOG_ERROR("OutputThread: InEventStartPrecallTestSpeaker() Cannot open file");
         request["error"] = "cannot open file";
-        return;
+        return false;
     }
     std::string path = HostInEventSoundsFolder() + "/" + name;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Whatever sits in the folder is opened as itself: a link is not
+    // followed anywhere else, and a FIFO or device cannot hold the host in
+    // open(); only a regular file is read.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
     {
         HOST_LOG_ERROR("OutputThread: InEventStartPrecallTestSpeaker() Cannot open file");
         request["error"] = "cannot open file";
-        return;
+        return false;
     }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
@@ -525,7 +452,7 @@ void HandleStartSpeakerTest(Json::Value& request)
         close(fd);
         HOST_LOG_ERROR("OutputThread: InEventStartPrecallTestSpeaker() Invalid file size");
         request["error"] = "invalid file size";
-        return;
+        return false;
     }
     size_t size = static_cast<size_t>(info.st_size);
     uint8_t* data = static_cast<uint8_t*>(std::malloc(size));
@@ -545,7 +472,7 @@ void HandleStartSpeakerTest(Json::Value& request)
         std::free(data);
         HOST_LOG_ERROR("OutputThread: InEventStartPrecallTestSpeaker() Cannot read the whole file");
         request["error"] = "error reading file";
-        return;
+        return false;
     }
     ZeltoClientInEventStartPrecallTestSpeaker_ record;
     record.data = data;
@@ -555,78 +482,121 @@ void HandleStartSpeakerTest(Json::Value& request)
         std::lock_guard<std::mutex> lock(Buffers().mutex);
         Buffers().lent.insert(data);
     }
-    if (!Send(request, kType, ZELTO_CLIENT_IN_EVENT_START_PRECALL_TEST_SPEAKER,
-              "ZELTO_CLIENT_IN_EVENT_START_PRECALL_TEST_SPEAKER", &record, sizeof(record)))
+    if (!Send(call, &record, sizeof(record)))
         HostSpeakerBufferRelease(data);
+    return false;
 }
 
-void HandleToggleShare(Json::Value&) {}
-
-struct SpecialHandler
+// Accepted; nothing is done.
+bool AcceptToggleShare(HostJsonCall&)
 {
-    const char* type;
-    HostRequestHandler handler;
-};
+    return false;
+}
 
-const SpecialHandler kSpecial[] = {
-    {"InEventStart", HandleStart},
-    {"InEventStop", HandleStop},
-    {"InEventToggleShare", HandleToggleShare},
-    {"InEventShare", HandleShare},
-    {"InEventGetWindowsExt", HandleGetWindowsExt},
-    {"InEventStartPrecallTestSpeaker", HandleStartSpeakerTest},
+// ---------------------------------------------------------------- the table
+
+#define EVENT(type, code, R, fields, prepare)                                                      \
+    HOST_JSON_ROW(type, HOST_JSON_IN_EVENT, 0, code, sizeof(R), fields, prepare, nullptr)
+#define SIGNAL(type, code)                                                                         \
+    HOST_JSON_ROW(type, HOST_JSON_IN_EVENT, 0, code, 0, HostFields(), nullptr, nullptr)
+// Answered by its hook, which sends the row's in-event itself when there is one.
+#define HOOKED(type, code, hook)                                                                   \
+    HOST_JSON_ROW(type, HOST_JSON_IN_EVENT, 0, code, 0, HostFields(), hook, nullptr)
+#define LIFECYCLE(type, hook) HOST_JSON_LOCAL(type, HOST_JSON_IN_EVENT, hook)
+
+constexpr HostJsonType kInEvents[] = {
+    LIFECYCLE("InEventStart", HandleStart),
+    LIFECYCLE("InEventStop", HandleStop),
+    EVENT("InEventResize", ZELTO_CLIENT_IN_EVENT_RESIZE, Resize, kResize, nullptr),
+    EVENT("InEventParticipantsLimit", ZELTO_CLIENT_IN_EVENT_PARTICIPANTS_LIMIT,
+          ZeltoClientInEventParticipantsLimit_, kParticipantsLimit, PrepareParticipantsLimit),
+    LIFECYCLE("InEventToggleShare", AcceptToggleShare),
+    EVENT("InEventLayout", ZELTO_CLIENT_IN_EVENT_LAYOUT, ZeltoClientInEventLayout_, kLayout,
+          PrepareLayout),
+    SIGNAL("InEventLeave", ZELTO_CLIENT_IN_EVENT_LEAVE),
+    SIGNAL("InEventCancel", ZELTO_CLIENT_IN_EVENT_CANCEL),
+    EVENT("InEventShare", ZELTO_CLIENT_IN_EVENT_SHARE, ZeltoClientInEventShare_, HostFields(),
+          PrepareShare),
+    SIGNAL("InEventUnshare", ZELTO_CLIENT_IN_EVENT_UNSHARE),
+    EVENT("InEventGroupChat", ZELTO_CLIENT_IN_EVENT_GROUP_CHAT, ZeltoClientInEventGroupChat_,
+          kGroupChat, nullptr),
+    EVENT("InEventPrivateChat", ZELTO_CLIENT_IN_EVENT_PRIVATE_CHAT, PrivateChat, kPrivateChat,
+          nullptr),
+    EVENT("InEventMuteAudioIn", ZELTO_CLIENT_IN_EVENT_MUTE_AUDIO_IN, ZeltoClientInEventMute_, kMute,
+          nullptr),
+    EVENT("InEventMuteAudioOut", ZELTO_CLIENT_IN_EVENT_MUTE_AUDIO_OUT, ZeltoClientInEventMute_,
+          kMute, nullptr),
+    EVENT("InEventMuteVideo", ZELTO_CLIENT_IN_EVENT_MUTE_VIDEO, ZeltoClientInEventMute_, kMute,
+          nullptr),
+    EVENT("InEventSignIn", ZELTO_CLIENT_IN_EVENT_SIGN_IN, SignIn, kSignIn, PrepareSignIn),
+    SIGNAL("InEventLoginCancel", ZELTO_CLIENT_IN_EVENT_LOGIN_CANCEL),
+    EVENT("InEventLogin", ZELTO_CLIENT_IN_EVENT_LOGIN, Login, kLogin, nullptr),
+    SIGNAL("InEventSignoff", ZELTO_CLIENT_IN_EVENT_SIGNOFF),
+    EVENT("InEventSetEchoDetection", ZELTO_CLIENT_IN_EVENT_SET_ECHO_DETECT,
+          ZeltoClientInEventEnable_, kEnable, nullptr),
+    EVENT("InEventSetEchoCancellation", ZELTO_CLIENT_IN_EVENT_SET_ECHO_CANCEL,
+          ZeltoClientInEventEnable_, kEnable, nullptr),
+    EVENT("InEventSetAGC", ZELTO_CLIENT_IN_EVENT_SET_AUDIO_AGC, ZeltoClientInEventEnable_, kEnable,
+          nullptr),
+    EVENT("InEventSetFreezeImage", ZELTO_CLIENT_IN_EVENT_SET_FREEZE_IMAGE,
+          ZeltoClientInEventEnable_, kFreeze, nullptr),
+    EVENT("InEventPrecallTestCamera", ZELTO_CLIENT_IN_EVENT_PRECALL_TEST_CAMERA,
+          ZeltoClientInEventDeviceTest_, kDeviceTest, nullptr),
+    EVENT("InEventPrecallTestMicrophone", ZELTO_CLIENT_IN_EVENT_PRECALL_TEST_MICROPHONE,
+          ZeltoClientInEventDeviceTest_, kDeviceTest, nullptr),
+    SIGNAL("InEventAnswer", ZELTO_CLIENT_IN_EVENT_ANSWER),
+    SIGNAL("InEventDecline", ZELTO_CLIENT_IN_EVENT_DECLINE),
+    EVENT("InEventSetDisplayName", ZELTO_CLIENT_IN_EVENT_SET_DISPLAY_NAME, DisplayName,
+          kSetDisplayName, nullptr),
+    EVENT("InEventResetDisplayName", ZELTO_CLIENT_IN_EVENT_RESET_DISPLAY_NAME,
+          ZeltoClientInEventResetDisplayName_, kResetDisplayName, nullptr),
+    EVENT("InEventPinParticipant", ZELTO_CLIENT_IN_EVENT_SET_PARTICIPANT_VIDEO_MODE, Pin, kPin,
+          nullptr),
+    EVENT("InEventControlCamera", ZELTO_CLIENT_IN_EVENT_CONTROL_CAMERA, Camera, kControlCamera,
+          nullptr),
+    EVENT("InEventSetSendBandwidthLimit", ZELTO_CLIENT_IN_EVENT_SET_SEND_BANDWIDTH, Bandwidth,
+          kSendBandwidth, nullptr),
+    EVENT("InEventSetOffline", ZELTO_CLIENT_IN_EVENT_SET_OFFLINE, ZeltoClientInEventEnable_,
+          kOffline, nullptr),
+    EVENT("InEventControlConferenceRoomSettings",
+          ZELTO_CLIENT_IN_EVENT_CONTROL_CONFERENCE_ROOM_SETTINGS, Room, kRoomSettings, nullptr),
+    HOOKED("InEventStartPrecallTestSpeaker", ZELTO_CLIENT_IN_EVENT_START_PRECALL_TEST_SPEAKER,
+           HandleStartSpeakerTest),
+    SIGNAL("InEventStopPrecallTestSpeaker", ZELTO_CLIENT_IN_EVENT_STOP_PRECALL_TEST_SPEAKER),
+    EVENT("InEventPlayDtmfTone", ZELTO_CLIENT_IN_EVENT_START_PLAYING_CONTINUOUS_DIAL_TONE,
+          ZeltoClientInEventDtmfTone_, kDtmf, nullptr),
+    HOOKED("InEventGetWindowsExt", ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT,
+           HandleGetWindowsExt),
+    EVENT("EventPreview", ZELTO_CLIENT_IN_EVENT_PREVIEW, ZeltoClientInEventPreview_, kPreview,
+          nullptr),
+    HOST_JSON_ROW("PrivateInEventZcsoapGuestLink", HOST_JSON_IN_EVENT, HOST_JSON_APPROVAL,
+                  ZELTO_CLIENT_PRIVATE_IN_EVENT_ZCSOAP, sizeof(GuestLink), kGuestLink,
+                  PrepareGuestLink, nullptr),
+    HOST_JSON_ROW("PrivateInEventStartMyMeeting", HOST_JSON_IN_EVENT, HOST_JSON_APPROVAL,
+                  ZELTO_CLIENT_PRIVATE_IN_EVENT_START_MY_MEETING, 0, HostFields(), nullptr,
+                  nullptr),
+    EVENT("PrivateInEventLayout", ZELTO_CLIENT_PRIVATE_IN_EVENT_LAYOUT, PrivLayout, kPrivateLayout,
+          nullptr),
 };
 
 } // namespace
 
-const HostInEventEntry* HostInEventSpecs(size_t* count)
+std::span<const HostJsonType> HostInEventRows()
 {
-    *count = sizeof(kInEvents) / sizeof(kInEvents[0]);
     return kInEvents;
 }
 
-const HostInEventEntry* HostInEventFindEntry(const std::string& type)
+void HostInEventHandle(const HostJsonType& row, const Json::Value& request, Json::Value& answer)
 {
-    for (const HostInEventEntry& entry : kInEvents)
-        if (type == entry.type)
-            return &entry;
-    return nullptr;
-}
-
-void HostInEventHandle(Json::Value& request)
-{
-    std::string type = request["type"].asString();
-    for (const SpecialHandler& special : kSpecial)
-    {
-        if (type == special.type)
-        {
-            special.handler(request);
-            return;
-        }
-    }
-    const HostInEventEntry* entry = HostInEventFindEntry(type);
-    if (!entry)
-    {
-        request["error"] = "unknown request";
+    std::vector<uint64_t> storage((row.recordSize + 7) / 8, 0);
+    void* record = row.recordSize ? storage.data() : nullptr;
+    HostJsonReadFields(request, row.fields, record);
+    HostJsonCall call{row, request, answer, record, row.recordSize};
+    if (row.prepare && !row.prepare(call))
         return;
-    }
-    std::vector<uint64_t> storage((entry->recordSize + 7) / 8, 0);
-    void* record = entry->recordSize ? storage.data() : nullptr;
-    if (record)
-        HostJsonReadFields(request, entry->fields, entry->fieldCount, record);
-    if (entry->prepare && !entry->prepare(*entry, request, record))
+    if ((row.flags & HOST_JSON_APPROVAL) && !PromptForUserApproval(answer))
         return;
-    if (entry->needsApproval && !PromptForUserApproval(request))
-        return;
-    Send(request, entry->type, entry->code, entry->codeName, record, entry->recordSize);
-}
-
-void HostInEventRegisterHandlers()
-{
-    for (const HostInEventEntry& entry : kInEvents)
-        HostDispatchRegister(entry.type, HostInEventHandle);
-    for (const SpecialHandler& special : kSpecial)
-        HostDispatchRegister(special.type, HostInEventHandle);
+    Send(call, record, row.recordSize);
 }
 
 void HostInEventSetSoundsFolder(const char* folder)

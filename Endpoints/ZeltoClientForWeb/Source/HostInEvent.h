@@ -5,31 +5,15 @@
 
 #include "HostJson.h"
 
+#include <span>
 #include <string>
 
-struct HostInEventEntry;
-// Run after the table's members were read, before the call; false ends the
-// handler without sending (the hook wrote "error" when one is due).
-typedef bool (*HostInEventPrepare)(const HostInEventEntry& entry, Json::Value& request,
-                                   void* record);
+// Every in-event row, in the order of the page's type table.
+std::span<const HostJsonType> HostInEventRows();
 
-struct HostInEventEntry
-{
-    const char* type;
-    int32_t code;
-    const char* codeName;
-    uint32_t recordSize; // 0: no payload (NULL, size 0)
-    const HostField* fields;
-    size_t fieldCount;
-    HostInEventPrepare prepare;
-    bool needsApproval; // the web site must be approved by the user first
-};
-
-const HostInEventEntry* HostInEventSpecs(size_t* count);
-const HostInEventEntry* HostInEventFindEntry(const std::string& type);
-
-void HostInEventHandle(Json::Value& request);
-void HostInEventRegisterHandlers();
+// Handles one in-event of the row's type: reads the page's members from
+// `request`, sends the in-event and writes the reply's members into `answer`.
+void HostInEventHandle(const HostJsonType& row, const Json::Value& request, Json::Value& answer);
 
 // The folder whose files the page may name for the speaker test. Default:
 // $ZELTO_CLIENT_SOUNDS_DIR, else "Sounds" beside the host program.

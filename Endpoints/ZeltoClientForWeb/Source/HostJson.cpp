@@ -1,6 +1,10 @@
 #include "HostJson.h"
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -16,9 +20,31 @@ const uint8_t* At(const void* record, size_t offset)
     return static_cast<const uint8_t*>(record) + offset;
 }
 
+const Json::Value* FindMember(const Json::Value& object, const char* name)
+{
+    return object.isObject() ? object.find(name, name + std::strlen(name)) : nullptr;
+}
+
+bool ReadBoolValue(const Json::Value& value, const char* name)
+{
+    switch (value.type())
+    {
+    case Json::nullValue:
+        return false;
+    case Json::booleanValue:
+        return value.asBool();
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue:
+        return value.asBool();
+    default:
+        throw HostMemberError(std::string("member is not a boolean: ") + name);
+    }
+}
+
 int32_t DefaultInt(const char* def)
 {
-    return request_handler::valToInt(Json::Value(def ? def : "0"));
+    return HostJsonReader::valToInt(Json::Value(def ? def : "0"));
 }
 
 void StoreInt(const HostField& field, void* record, int64_t value)
@@ -29,11 +55,8 @@ void StoreInt(const HostField& field, void* record, int64_t value)
         HostJsonSetI32(record, field.offset, static_cast<int32_t>(value));
         break;
     case HOST_FIELD_U32:
-    {
-        uint32_t v = static_cast<uint32_t>(value);
-        std::memcpy(At(record, field.offset), &v, 4);
+        HostJsonSetU32(record, field.offset, static_cast<uint32_t>(value));
         break;
-    }
     case HOST_FIELD_BOOL8:
         *At(record, field.offset) = value != 0 ? 1 : 0;
         break;
@@ -54,6 +77,12 @@ int64_t LoadInt(const HostField& field, const void* record)
         return HostJsonGetI32(record, field.offset);
     case HOST_FIELD_U32:
         return HostJsonGetU32(record, field.offset);
+    case HOST_FIELD_U64:
+    {
+        uint64_t v;
+        std::memcpy(&v, At(record, field.offset), 8);
+        return static_cast<int64_t>(v);
+    }
     case HOST_FIELD_BOOL8:
     case HOST_FIELD_U8:
         return *At(record, field.offset);
@@ -64,7 +93,7 @@ int64_t LoadInt(const HostField& field, const void* record)
 
 void StoreText(const HostField& field, void* record, const std::string& text)
 {
-    request_handler::copyText(reinterpret_cast<char*>(At(record, field.offset)), field.width, text);
+    HostJsonReader::copyText(reinterpret_cast<char*>(At(record, field.offset)), field.width, text);
 }
 
 int32_t EnumValue(const HostField& field, const std::string& text)
@@ -92,6 +121,11 @@ uint32_t HostJsonGetU32(const void* record, size_t offset)
 }
 
 void HostJsonSetI32(void* record, size_t offset, int32_t value)
+{
+    std::memcpy(At(record, offset), &value, 4);
+}
+
+void HostJsonSetU32(void* record, size_t offset, uint32_t value)
 {
     std::memcpy(At(record, offset), &value, 4);
 }
@@ -134,12 +168,12 @@ void HostJsonReadField(const Json::Value& request, const HostField& field, void*
     case HOST_READ_NONE:
         return;
     case HOST_READ_INT:
-        StoreInt(field, record, request_handler::readInt(request, member, DefaultInt(field.def)));
+        StoreInt(field, record, HostJsonReader::readInt(request, member, DefaultInt(field.def)));
         return;
     case HOST_READ_TEXT:
         StoreText(
             field, record,
-            request_handler::readText(request, member, field.def ? field.def : "", field.width));
+            HostJsonReader::readText(request, member, field.def ? field.def : "", field.width));
         return;
     case HOST_READ_BOOL:
     {
@@ -147,18 +181,18 @@ void HostJsonReadField(const Json::Value& request, const HostField& field, void*
         // read as a boolean.
         Json::Value def =
             field.def ? Json::Value(std::strcmp(field.def, "true") == 0) : Json::Value("");
-        StoreInt(field, record, request_handler::readBool(request, member, def) ? 1 : 0);
+        StoreInt(field, record, HostJsonReader::readBool(request, member, def) ? 1 : 0);
         return;
     }
     case HOST_READ_ENUM:
         StoreInt(field, record,
-                 EnumValue(field, request_handler::readEnumText(request, member,
-                                                                field.def ? field.def : "")));
+                 EnumValue(field, HostJsonReader::readEnumText(request, member,
+                                                               field.def ? field.def : "")));
         return;
     case HOST_READ_ENUM_TEXT:
     {
         std::string text =
-            request_handler::readEnumText(request, member, field.def ? field.def : "");
+            HostJsonReader::readEnumText(request, member, field.def ? field.def : "");
         if (text.size() > field.width)
             text.resize(field.width);
         StoreText(field, record, text);
@@ -167,11 +201,10 @@ void HostJsonReadField(const Json::Value& request, const HostField& field, void*
     }
 }
 
-void HostJsonReadFields(const Json::Value& request, const HostField* fields, size_t count,
-                        void* record)
+void HostJsonReadFields(const Json::Value& request, HostFields fields, void* record)
 {
-    for (size_t i = 0; i < count; ++i)
-        HostJsonReadField(request, fields[i], record);
+    for (const HostField& field : fields)
+        HostJsonReadField(request, field, record);
 }
 
 void HostJsonReadValue(const Json::Value& value, const HostField& field, void* record)
@@ -231,7 +264,7 @@ void HostJsonWriteField(const void* record, const HostField& field, Json::Value&
         return;
     }
     case HOST_WRITE_WINDOW_ID:
-        object[member] = HostWindowId::toString(static_cast<uint32_t>(LoadInt(field, record)));
+        object[member] = HostWindowId::toString(static_cast<uint64_t>(LoadInt(field, record)));
         return;
     case HOST_WRITE_NULL:
         object[member] = Json::Value();
@@ -249,20 +282,32 @@ void HostJsonWriteField(const void* record, const HostField& field, Json::Value&
     }
 }
 
-void HostJsonWriteFields(const void* record, const HostField* fields, size_t count,
-                         Json::Value& object)
+void HostJsonWriteFields(const void* record, HostFields fields, Json::Value& object)
 {
-    for (size_t i = 0; i < count; ++i)
-        HostJsonWriteField(record, fields[i], object);
+    for (const HostField& field : fields)
+        HostJsonWriteField(record, field, object);
+}
+
+void HostJsonWritePayload(const void* payload, uint32_t size, HostFields fields,
+                          Json::Value& object)
+{
+    for (HostField field : fields)
+    {
+        if (field.width == 0)
+            field.width = size > field.offset ? size - field.offset : 0;
+        if (field.offset + field.width > size)
+            continue;
+        HostJsonWriteField(payload, field, object);
+    }
 }
 
 namespace HostWindowId
 {
 
-std::string toString(uint32_t id)
+std::string toString(uint64_t id)
 {
     char text[17];
-    std::snprintf(text, sizeof(text), "%016X", id);
+    std::snprintf(text, sizeof(text), "%016llX", static_cast<unsigned long long>(id));
     return text;
 }
 
@@ -295,7 +340,122 @@ uint32_t fromString(const std::string& text)
 
 } // namespace HostWindowId
 
+const HostJsonType* HostJsonFindCode(std::span<const HostJsonType> rows, int32_t code)
+{
+    for (const HostJsonType& row : rows)
+        if (row.code == code)
+            return &row;
+    return nullptr;
+}
+
+bool HostJsonWriteOutEvent(const HostJsonType& row, const void* payload, uint32_t size,
+                           Json::Value& params)
+{
+    if (!payload)
+        size = 0;
+    if (size < row.recordSize)
+    {
+        if (row.kind == HOST_JSON_PRIVATE_OUT_EVENT)
+            HOST_LOG_ERROR("OutEventThread: OnPrivateOutEvent() EVENT: [%d] payload of [%u] bytes "
+                           "is too small",
+                           row.code, size);
+        else
+            HOST_LOG_ERROR("OutEventThread: OnOutEvent() EVENT: [%d] payload of %u bytes is "
+                           "shorter than its record (%u bytes)",
+                           row.code, size, row.recordSize);
+        return true;
+    }
+    HostJsonWritePayload(payload, size, row.fields, params);
+    // The payload is the host's own copy; out-event hooks only read it.
+    HostJsonCall call{row, Json::Value::nullSingleton(), params, const_cast<void*>(payload), size};
+    return !row.finish || row.finish(call);
+}
+
 std::string HostClientErrorText(const char* codeName)
 {
     return std::string("ZeltoClient error: ") + codeName;
+}
+
+// ---- member readers --------------------------------------------------------
+
+int32_t HostJsonReader::valToInt(const Json::Value& value)
+{
+    if (value.isInt())
+        return value.asInt();
+    if (value.isString())
+    {
+        // Leading white space, an optional sign and the leading decimal digits,
+        // as the standard conversion reads them. A value beyond 32 bits cannot
+        // be a valid number here: it reads like any other unreadable value
+        // rather than as some wrapped or clamped number the page never meant.
+        const char* text = value.asCString();
+        char* end = nullptr;
+        errno = 0;
+        long long n = std::strtoll(text, &end, 10);
+        if (end == text)
+            return 0;
+        if (errno == ERANGE || n < INT32_MIN || n > INT32_MAX)
+            return INT32_MIN;
+        return static_cast<int32_t>(n);
+    }
+    if (value.isNumeric())
+    { // doubles and integers beyond 32 bits
+        double d = std::trunc(value.asDouble() + 0.5);
+        if (!(d >= static_cast<double>(INT32_MIN) && d <= static_cast<double>(INT32_MAX)))
+            return INT32_MIN;
+        return static_cast<int32_t>(d);
+    }
+    return INT32_MIN; // booleans, null, arrays, objects
+}
+
+int32_t HostJsonReader::readInt(const Json::Value& request, const char* name, int32_t def)
+{
+    const Json::Value* member = FindMember(request, name);
+    return member ? valToInt(*member) : def;
+}
+
+std::string HostJsonReader::readText(const Json::Value& request, const char* name, const char* def,
+                                     size_t width)
+{
+    const Json::Value* member = FindMember(request, name);
+    std::string text;
+    if (!member)
+        text = def ? def : "";
+    else if (member->isString())
+        text = member->asString();
+    else
+        throw HostMemberError(std::string("member is not a text: ") + name);
+    if (width && text.size() > width)
+        text.resize(width);
+    return text;
+}
+
+void HostJsonReader::copyText(char* field, size_t width, std::string_view text)
+{
+    std::memset(field, 0, width);
+    std::memcpy(field, text.data(), text.size() < width ? text.size() : width);
+}
+
+std::string HostJsonReader::readEnumText(const Json::Value& request, const char* name,
+                                         const char* def)
+{
+    const Json::Value* member = FindMember(request, name);
+    if (!member)
+        return def ? def : "";
+    switch (member->type())
+    {
+    case Json::nullValue:
+        return "";
+    case Json::arrayValue:
+    case Json::objectValue:
+        throw HostMemberError(std::string("member is not an enumeration: ") + name);
+    default:
+        return member->asString(); // numbers as decimal text, booleans as true/false
+    }
+}
+
+bool HostJsonReader::readBool(const Json::Value& request, const char* name, const Json::Value& def)
+{
+    const Json::Value* member = FindMember(request, name);
+    return ReadBoolValue(member ? *member : def, name);
 }

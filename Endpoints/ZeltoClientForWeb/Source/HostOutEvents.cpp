@@ -1,10 +1,13 @@
 #include "HostOutEvents.h"
 
-#include "HostDispatch.h"
+#include "HostJson.h"
 #include "HostLog.h"
+#include "HostOutEventsTesting.h"
+#include "HostPrivateOutEvent.h"
 #include "HostProcess.h"
-#include "ZeltoAgent.h"
 #include "Products/Client/ClientLib/ZeltoClient.h"
+#include "SDK/Qel/Utils/QelBase64.h"
+#include "ZeltoAgent.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -101,33 +104,7 @@ void StartDelayedSend(const Json::Value& root, int32_t code)
     slot.thread = std::thread(DelayOutEventThread, &slot, root, int64_t{1000000}, code);
 }
 
-// ---- payload helpers -----------------------------------------------------
-
-template <class Record> Record Load(const void* payload)
-{
-    static_assert(std::is_trivially_copyable_v<Record>);
-    Record record;
-    std::memcpy(&record, payload, sizeof record);
-    return record;
-}
-
-template <size_t N> Json::Value Text(const char (&field)[N])
-{
-    return Json::Value(std::string(field, strnlen(field, N)));
-}
-
-Json::Value U(uint32_t v)
-{
-    return Json::Value(Json::UInt(v));
-}
-Json::Value I(int32_t v)
-{
-    return Json::Value(Json::Int(v));
-}
-Json::Value B(uint8_t v)
-{
-    return Json::Value(v != 0);
-}
+// ---- names -------------------------------------------------------------------
 
 const char* const kUserMessages[] = {
     "ChangesToAudioVideoDevices",                  // 0
@@ -238,79 +215,481 @@ const char* const kUserMessages[] = {
     "NoMessage",                                   // 105
 };
 
-const char* DeviceTypeText(int32_t type)
+constexpr HostEnumName kDeviceTypes[] = {{"AudioOut", ZELTO_CLIENT_DEVICE_TYPE_AUDIO_OUT},
+                                         {"AudioIn", ZELTO_CLIENT_DEVICE_TYPE_AUDIO_IN},
+                                         {"Video", ZELTO_CLIENT_DEVICE_TYPE_VIDEO},
+                                         {"RingTone", ZELTO_CLIENT_DEVICE_TYPE_RING_TONE}};
+constexpr HostEnumTable kDeviceTypeTable = HostEnums(kDeviceTypes, 0);
+
+constexpr HostEnumName kCallStates[] = {{"Idle", 0},    {"Ringing", 1},      {"Calling", 2},
+                                        {"Joining", 3}, {"InConference", 4}, {"Disconnecting", 5}};
+constexpr HostEnumTable kCallStateTable = HostEnums(kCallStates, 0, "Idle");
+
+constexpr HostEnumName kTestActions[] = {{"DeviceTestStart", 1}, {"DeviceTestStop", 2}};
+constexpr HostEnumTable kTestActionTable = HostEnums(kTestActions, 0);
+constexpr HostEnumName kTestResults[] = {{"DeviceTestSuccess", 1}, {"DeviceTestFailed", 2}};
+constexpr HostEnumTable kTestResultTable = HostEnums(kTestResults, 0);
+
+// ---- field rows --------------------------------------------------------------
+
+using SignIn = ZeltoClientOutEventSignIn_;
+constexpr HostField kSignIn[] = {
+    HF_OUT_BOOL("guestLogin", SignIn, guestLogin),
+    HF_OUT_BOOL("showDialpad", SignIn, showDialpad),
+    HF_OUT_BOOL("showStartmeeting", SignIn, showStartmeeting),
+    HF_OUT_I32("signinType", SignIn, signinType),
+    HF_OUT_BOOL("signinSecured", SignIn, signinSecured),
+};
+using DeviceType = ZeltoClientOutEventDeviceType_;
+constexpr HostField kDeviceTypeName[] = {
+    HF_OUT_ENUM("deviceType", DeviceType, deviceType, HOST_WRITE_ENUM, kDeviceTypeTable),
+};
+constexpr HostField kDeviceTypeNumber[] = {
+    HF_OUT_I32("deviceType", DeviceType, deviceType),
+};
+using Selection = ZeltoClientOutEventDeviceSelection_;
+constexpr HostField kSelection[] = {
+    HF_OUT_I32("deviceType", Selection, deviceType),
+    HF_OUT_I32("changeType", Selection, changeType),
+    HF_OUT_TEXT("prevDeviceName", Selection, prevDeviceName),
+    HF_OUT_TEXT("newDeviceName", Selection, newDeviceName),
+};
+using Progress = ZeltoClientOutEventProgress_;
+constexpr HostField kProgress[] = {
+    HF_OUT_U32("numProgressSteps", Progress, numProgressSteps),
+    HF_OUT_TEXT("caption", Progress, caption),
+};
+constexpr HostField kParticipantCount[] = {
+    HF_OUT_I32("participantCount", ZeltoClientOutEventParticipantCount_, participantCount),
+};
+using Source = ZeltoClientOutEventRemoteSource_;
+constexpr HostField kSource[] = {
+    HF_OUT_I32("sourceType", Source, sourceType),
+    HF_OUT_TEXT("participantURI", Source, participantURI),
+    HF_OUT_TEXT("displayName", Source, displayName),
+    HF_OUT_TEXT("sourceName", Source, sourceName),
+};
+using Incoming = ZeltoClientOutEventIncomingCall_;
+constexpr HostField kIncoming[] = {
+    HF_OUT_TEXT("invitingUser", Incoming, invitingUser),
+    HF_OUT_BOOL("onCallFlag", Incoming, onCallFlag),
+};
+constexpr HostField kPreviewMode[] = {
+    HF_OUT_I32("previewMode", ZeltoClientOutEventPreviewMode_, previewMode),
+};
+using Muted = ZeltoClientOutEventMuted_;
+constexpr HostField kMuted[] = {
+    HF_OUT_BOOL("isMuted", Muted, isMuted),
+    HF_OUT_U32("errorCode", Muted, errorCode),
+};
+constexpr HostField kShare[] = {
+    HF_OUT_TEXT("URI", ZeltoClientOutEventShare_, URI),
+};
+using Snap = ZeltoClientOutEventSnapResize_;
+constexpr HostField kSnap[] = {
+    HF_OUT_U32("width", Snap, width),
+    HF_OUT_U32("height", Snap, height),
+};
+using Limits = ZeltoClientOutEventRendererLimits_;
+constexpr HostField kLimits[] = {
+    HF_OUT_I32("bandwithLimit", Limits, bandwithLimit),
+    HF_OUT_I32("cpuLimit", Limits, cpuLimit),
+    HF_OUT_I32("userLimit", Limits, userLimit),
+};
+using Key = ZeltoClientOutEventKey_;
+constexpr HostField kKey[] = {
+    HF_OUT_U32("key", Key, key),
+    HF_OUT_U32("count", Key, count),
+};
+using Mouse = ZeltoClientOutEventMouse_;
+constexpr HostField kMouse[] = {
+    HF_OUT_U32("button", Mouse, button),
+    HF_OUT_U32("count", Mouse, count),
+    HF_OUT_I32("xPos", Mouse, xPos),
+    HF_OUT_I32("yPos", Mouse, yPos),
+    HF_OUT_BOOL("shift", Mouse, shift),
+    HF_OUT_BOOL("ctrl", Mouse, ctrl),
+    HF_OUT_BOOL("alt", Mouse, alt),
+    HF_OUT_BOOL("command", Mouse, command),
+    HF_OUT_I32("scrollDeltaX", Mouse, scrollDeltaX),
+    HF_OUT_I32("scrollDeltaY", Mouse, scrollDeltaY),
+    HF_OUT_I32("scrollDeltaZ", Mouse, scrollDeltaZ),
+};
+constexpr HostField kNativeWindow[] = {
+    HF_AT("window", HOST_FIELD_U64, offsetof(ZeltoClientOutEventNativeWindow_, window), 8,
+          HOST_READ_NONE, HOST_WRITE_WINDOW_ID, nullptr, nullptr),
+};
+constexpr HostField kFeccCount[] = {
+    HF_OUT_I32("numberParticipants", ZeltoClientOutEventFeccCount_, numberParticipants),
+};
+using FeccCommand = ZeltoClientOutEventFeccCommand_;
+constexpr HostField kFeccCommand[] = {
+    HF_OUT_TEXT("srcParticipantID", FeccCommand, srcParticipantID),
+    HF_OUT_I32("cameraCommand", FeccCommand, cameraCommand),
+    HF_OUT_TEXT("commandId", FeccCommand, commandId),
+    HF_OUT_TEXT("commandData", FeccCommand, commandData),
+};
+using VideoMode = ZeltoClientOutEventParticipantVideoMode_;
+constexpr HostField kVideoMode[] = {
+    HF_OUT_TEXT("uri", VideoMode, uri),
+    HF_OUT_I32("videoMode", VideoMode, videoMode),
+    HF_OUT_BOOL("isSet", VideoMode, isSet),
+};
+using Recording = ZeltoClientOutEventRecordingStatus_;
+constexpr HostField kRecording[] = {
+    HF_OUT_I32("eventID", Recording, eventID),
+    HF_OUT_BOOL("eventStatus", Recording, eventStatus),
+};
+using FeccStatus = ZeltoClientOutEventFeccStatus_;
+constexpr HostField kFeccStatus[] = {
+    HF_OUT_I32("statusCode", FeccStatus, statusCode),
+    HF_OUT_TEXT("curFeccUri", FeccStatus, curFeccUri),
+};
+using Media = ZeltoClientOutEventMediaControl_;
+constexpr HostField kMedia[] = {
+    HF_OUT_I32("mediaCommand", Media, mediaCommand),
+    HF_OUT_I32("mediaType", Media, mediaType),
+    HF_OUT_I32("mediaSource", Media, mediaSource),
+};
+using Login = ZeltoClientOutEventLogin_;
+constexpr HostField kLogin[] = {
+    HF_OUT_U32("error", Login, error),
+    HF_OUT_TEXT("portalUri", Login, portalUri),
+    HF_OUT_TEXT("userName", Login, userName),
+};
+constexpr HostField kLinked[] = {
+    HF_OUT_I32("error", ZeltoClientOutEventLinked_, error),
+};
+using SignedOut = ZeltoClientOutEventSignedOut_;
+constexpr HostField kSignedOut[] = {
+    HF_OUT_I32("cause", SignedOut, cause),
+    HF_OUT_I32("error", SignedOut, error),
+    HF_OUT_BOOL("guestLogin", SignedOut, guestLogin),
+};
+using RoomLink = ZeltoClientOutEventRoomLink_;
+constexpr HostField kRoomLink[] = {
+    HF_OUT_TEXT("serverUri", RoomLink, serverUri),
+    HF_OUT_I32("error", RoomLink, error),
+    HF_OUT_I32("state", RoomLink, state),
+};
+using VersionCheck = ZeltoClientOutEventClientVersionCheck_;
+constexpr HostField kVersionCheck[] = {
+    HF_OUT_I32("error", VersionCheck, error),
+    HF_OUT_TEXT("currentTag", VersionCheck, currentTag),
+    HF_OUT_TEXT("installerUri", VersionCheck, installerUri),
+};
+constexpr HostField kCallState[] = {
+    HF_OUT_ENUM("callState", ZeltoClientOutEventCallState_, state, HOST_WRITE_ENUM_NAME,
+                kCallStateTable),
+};
+using Chat = ZeltoClientOutEventChat_;
+constexpr HostField kChat[] = {
+    HF_OUT_TEXT("uri", Chat, uri),
+    HF_OUT_TEXT("displayName", Chat, displayName),
+    HF_OUT_TEXT("message", Chat, message),
+};
+using Prefix = ZeltoClientOutEventPortalPrefix_;
+constexpr HostField kPrefix[] = {
+    HF_OUT_I32("result", Prefix, result),
+    HF_OUT_TEXT("portalPrefix", Prefix, portalPrefix),
+};
+using Cpu = ZeltoClientOutEventCpuUsage_;
+constexpr HostField kCpu[] = {
+    HF_OUT_I32("currentCpuUsageStatus", Cpu, currentCpuUsageStatus),
+    HF_OUT_U32("cpuUsageActions.reducedToThirtyFps", Cpu, reducedToThirtyFps),
+    HF_OUT_U32("cpuUsageActions.reducedToFifteenFps", Cpu, reducedToFifteenFps),
+    HF_OUT_U32("cpuUsageActions.reducedToSevenFps", Cpu, reducedToSevenFps),
+    HF_OUT_U32("cpuUsageActions.reducedToThreeFourthResolution", Cpu,
+               reducedToThreeFourthResolution),
+    HF_OUT_U32("cpuUsageActions.reducedToHalfResolution", Cpu, reducedToHalfResolution),
+    HF_OUT_U32("cpuUsageActions.reducedNumberOfDecodeStreams", Cpu, reducedNumberOfDecodeStreams),
+    HF_OUT_U32("cpuUsageActions.reducedToHalfEncodeFps", Cpu, reducedToHalfEncodeFps),
+    HF_OUT_U32("cpuUsageActions.reducedToThreeFourthEncodeResolution", Cpu,
+               reducedToThreeFourthEncodeResolution),
+    HF_OUT_U32("cpuUsageActions.reducedToHalfEncodeResolution", Cpu, reducedToHalfEncodeResolution),
+};
+constexpr HostField kStage[] = {
+    HF_OUT_I32("stage", ZeltoClientOutEventLectureModeStage_, stage),
+};
+constexpr HostField kPresenter[] = {
+    HF_OUT_TEXT("uriOfPresenter", ZeltoClientOutEventLecturePresenter_, uriOfPresenter),
+};
+using Audio = ZeltoClientOutEventAudioFrame_;
+constexpr HostField kAudio[] = {
+    HF_OUT_TEXT("participantURI", Audio, participantURI),
+    HF_OUT_U32("sourceId", Audio, sourceId),
+    HF_OUT_U32("viewPriority", Audio, viewPriority),
+    HF_OUT_I32("frame.energy", Audio, energy),
+    HF_OUT_U32("frame.bps", Audio, bps),
+    HF_OUT_U32("frame.samplingRate", Audio, samplingRate),
+    HF_OUT_U32("frame.channels", Audio, channels),
+    HF_OUT_U32("frame.samples", Audio, samples),
+};
+using Video = ZeltoClientOutEventVideoFrame_;
+constexpr HostField kVideo[] = {
+    HF_OUT_TEXT("participantURI", Video, participantURI),
+    HF_OUT_I32("mediaType", Video, mediaType),
+    HF_OUT_U32("sourceId", Video, sourceId),
+    HF_OUT_U32("viewPriority", Video, viewPriority),
+    HF_OUT_U32("frame.width", Video, width),
+    HF_OUT_U32("frame.height", Video, height),
+    HF_OUT_U32("frame.format", Video, format),
+    HF_OUT_U32("frame.size", Video, size),
+};
+using RoomSetting = ZeltoClientOutEventRoomSettingResult_;
+constexpr HostField kRoomSetting[] = {
+    HF_OUT_U32("requestId", RoomSetting, requestId),
+    HF_OUT_I32("roomSettingId", RoomSetting, roomSettingId),
+    HF_OUT_I32("result", RoomSetting, result),
+};
+using DeviceTest = ZeltoClientOutEventDeviceTest_;
+constexpr HostField kDeviceTest[] = {
+    HF_OUT_ENUM("deviceType", DeviceTest, deviceType, HOST_WRITE_ENUM, kDeviceTypeTable),
+    HF_OUT_ENUM("action", DeviceTest, action, HOST_WRITE_ENUM, kTestActionTable),
+    HF_OUT_ENUM("result", DeviceTest, result, HOST_WRITE_ENUM, kTestResultTable),
+};
+using ControlAll = ZeltoClientOutEventControlAllResult_;
+constexpr HostField kControlAll[] = {
+    HF_OUT_U32("requestId", ControlAll, requestId),
+    HF_OUT_I32("controlCommand", ControlAll, controlCommand),
+    HF_OUT_I32("result", ControlAll, result),
+};
+constexpr HostField kInterfaces[] = {
+    HF_OUT_U32("numValidInterfaces", ZeltoClientOutEventNetworkInterfaces_, numValidInterfaces),
+};
+
+// ---- hooks ---------------------------------------------------------------------
+
+template <class Record> Record Load(const void* payload)
 {
-    switch (type)
-    {
-    case 1:
-        return "AudioOut";
-    case 2:
-        return "AudioIn";
-    case 3:
-        return "Video";
-    case 4:
-        return "RingTone";
-    default:
-        return nullptr;
-    }
+    static_assert(std::is_trivially_copyable_v<Record>);
+    Record record;
+    std::memcpy(&record, payload, sizeof record);
+    return record;
 }
 
-std::string Base64(const unsigned char* data, size_t size)
+bool UserMessage(HostJsonCall& call)
 {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < size; i += 3)
-    {
-        uint32_t n = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
-    }
-    if (i < size)
-    {
-        uint32_t n = uint32_t(data[i]) << 16;
-        if (i + 1 < size)
-            n |= uint32_t(data[i + 1]) << 8;
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
+    auto r = Load<ZeltoClientUserMessageType_>(call.record);
+    call.answer["messageType"] = HostUserMessageText(r.messageType);
+    Json::Value codes(Json::arrayValue);
+    for (uint32_t c : r.messageCode)
+        codes.append(Json::UInt(c));
+    call.answer["messageCode"] = codes;
+    return true;
 }
 
-// Frame bytes travel as base64; a frame whose text could not fit the
-// browser's message limit is dropped before it is encoded.
-bool FrameDataFits(int32_t event, size_t bytes)
+bool LogicStarted(HostJsonCall&)
+{
+    char version[32] = {0};
+    ZeltoClientGetVersion(version, sizeof version);
+    version[sizeof version - 1] = 0;
+    HOST_LOG_INFO("OutEventThread: OnOutEvent() ZELTO_CLIENT_OUT_EVENT_LOGIC_STARTED "
+                  "ZeltoClient API Version: [%s]",
+                  version);
+    return true;
+}
+
+bool ConferenceActive(HostJsonCall&)
+{
+    g_ConfStatus.store(1);
+    return true;
+}
+
+bool ConferenceCleared(HostJsonCall&)
+{
+    g_ConfStatus.store(0);
+    return true;
+}
+
+bool LogLogin(HostJsonCall& call)
+{
+    HOST_LOG_INFO("OutEventThread: OnOutEvent() ZELTO_CLIENT_OUT_EVENT_LOGIN: portal: [%s] "
+                  "username: [%s] error: [%d]",
+                  call.answer["portalUri"].asCString(), call.answer["userName"].asCString(),
+                  static_cast<int>(Load<Login>(call.record).error));
+    return true;
+}
+
+bool LogLinked(HostJsonCall& call)
+{
+    HOST_LOG_INFO("OutEventThread: OnOutEvent() ZELTO_CLIENT_OUT_EVENT_LINKED: error: [%d]",
+                  Load<ZeltoClientOutEventLinked_>(call.record).error);
+    return true;
+}
+
+bool LogSignedIn(HostJsonCall&)
+{
+    HOST_LOG_INFO("OutEventThread: OnOutEvent() ZELTO_CLIENT_OUT_EVENT_SIGNED_IN");
+    return true;
+}
+
+bool LogSignedOut(HostJsonCall& call)
+{
+    auto r = Load<SignedOut>(call.record);
+    HOST_LOG_INFO("OutEventThread: OnOutEvent() ZELTO_CLIENT_OUT_EVENT_SIGNED_OUT: error: "
+                  "[%d], cause: [%d], guestLogin: [%d]",
+                  r.error, r.cause, static_cast<int>(r.guestLogin != 0));
+    return true;
+}
+
+bool LogRoomLink(HostJsonCall& call)
+{
+    auto r = Load<RoomLink>(call.record);
+    HOST_LOG_INFO("OutEventThread: OnOutEvent() ZELTO_CLIENT_OUT_EVENT_ROOM_LINK: state: "
+                  "[%d] error: [%d] serverUri: [%s]",
+                  r.state, r.error, call.answer["serverUri"].asCString());
+    return true;
+}
+
+bool PortalFeatures(HostJsonCall& call)
+{
+    auto r = Load<ZeltoClientEventPortalFeatures_>(call.record);
+    // The count indexes a fixed array: never beyond its capacity.
+    uint32_t count = r.featureCount;
+    if (count > ZELTO_CLIENT_PORTAL_FEATURES_MAX)
+    {
+        HOST_LOG_ERROR("OutEventThread: OnOutEvent() EVENT: [%d] featureCount %u clamped to %d",
+                       call.row.code, count, ZELTO_CLIENT_PORTAL_FEATURES_MAX);
+        count = ZELTO_CLIENT_PORTAL_FEATURES_MAX;
+    }
+    call.answer["featureCount"] = Json::UInt(count);
+    Json::Value list; // null when there is no feature
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        Json::Value entry;
+        entry["featureName"] = Json::Int(r.features[i].featureName);
+        entry["isEnabled"] = Json::Int(r.features[i].isEnabled ? 1 : 0);
+        list.append(entry);
+    }
+    call.answer["featureStatus"] = list;
+    return true;
+}
+
+// Frame bytes travel as base64 in "frame.data"; a frame whose text could not
+// fit the browser's message limit is dropped before it is encoded.
+bool FrameData(HostJsonCall& call, size_t bytes)
 {
     const size_t encoded = (bytes + 2) / 3 * 4;
     if (encoded >= kHostMaxOutgoingFrame)
     {
         HOST_LOG_ERROR("OutEventThread: OnOutEvent() EVENT: [%d] frame of %zu bytes exceeds the "
                        "message limit, dropped",
-                       event, bytes);
+                       call.row.code, bytes);
         return false;
     }
+    std::string text(encoded + 1, '\0');
+    const uint8_t* data = static_cast<const uint8_t*>(call.record) + call.row.recordSize;
+    text.resize(static_cast<size_t>(QelBase64Encode(data, bytes, text.data()) - text.data()));
+    call.answer["frame"]["data"] = text;
     return true;
 }
 
-// Size check of a payload against its record: a shorter payload is logged
-// and its event goes out with null params.
-template <class Record> bool Fits(int32_t event, const void* payload, uint32_t size)
+// The PCM bytes are whatever follows the header, up to the payload's end.
+bool AudioFrame(HostJsonCall& call)
 {
-    if (payload && size >= sizeof(Record))
-        return true;
-    HOST_LOG_ERROR("OutEventThread: OnOutEvent() EVENT: [%d] payload of %u bytes is shorter than "
-                   "its record (%zu bytes)",
-                   event, size, sizeof(Record));
-    return false;
+    return FrameData(call, call.size - sizeof(Audio));
 }
 
+// The frame's own size never reaches past the payload.
+bool VideoFrame(HostJsonCall& call)
+{
+    size_t bytes = call.size - sizeof(Video);
+    uint32_t stated = Load<Video>(call.record).size;
+    return FrameData(call, stated < bytes ? stated : bytes);
+}
+
+// ---- the rows ------------------------------------------------------------------
+
+#define OUT(code, R, fields, finish)                                                               \
+    HOST_JSON_ROW(nullptr, HOST_JSON_OUT_EVENT, 0, code, sizeof(R), fields, nullptr, finish)
+// Without a record: "params" stays null.
+#define OUT_EMPTY(code, finish)                                                                    \
+    HOST_JSON_ROW(nullptr, HOST_JSON_OUT_EVENT, 0, code, 0, HostFields(), nullptr, finish)
+
+constexpr HostJsonType kOutEvents[] = {
+    OUT(ZELTO_CLIENT_OUT_EVENT_USER_MESSAGE, ZeltoClientUserMessageType_, HostFields(),
+        UserMessage),
+    OUT_EMPTY(ZELTO_CLIENT_OUT_EVENT_LOGIC_STARTED, LogicStarted),
+    OUT(ZELTO_CLIENT_OUT_EVENT_SIGN_IN, SignIn, kSignIn, nullptr),
+    OUT_EMPTY(ZELTO_CLIENT_OUT_EVENT_MANAGER_STATUS, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_DEVICES_CHANGED, DeviceType, kDeviceTypeName, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_DEVICE_SELECTION_CHANGED, Selection, kSelection, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_DEFAULT_DEVICE_CHANGED, DeviceType, kDeviceTypeNumber, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_PROGRESS_700, Progress, kProgress, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_PROGRESS_800, Progress, kProgress, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_PROGRESS_900, Progress, kProgress, nullptr),
+    OUT_EMPTY(ZELTO_CLIENT_OUT_EVENT_PROGRESS_STEP, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_PROGRESS_1000, Progress, kProgress, nullptr),
+    OUT_EMPTY(ZELTO_CLIENT_OUT_EVENT_ACTION_DONE, nullptr),
+    OUT_EMPTY(ZELTO_CLIENT_OUT_EVENT_CONFERENCE_ACTIVE, ConferenceActive),
+    OUT_EMPTY(ZELTO_CLIENT_OUT_EVENT_CONFERENCE_ENDED, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_PARTICIPANT_COUNT, ZeltoClientOutEventParticipantCount_,
+        kParticipantCount, nullptr),
+    OUT_EMPTY(ZELTO_CLIENT_OUT_EVENT_CONFERENCE_CLEARED, ConferenceCleared),
+    OUT(ZELTO_CLIENT_OUT_EVENT_REMOTE_SOURCE_ADDED, Source, kSource, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_REMOTE_SOURCE_REMOVED, Source, kSource, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_INCOMING_CALL, Incoming, kIncoming, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_PREVIEW_MODE, ZeltoClientOutEventPreviewMode_, kPreviewMode,
+        nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_MUTED_AUDIO_IN, Muted, kMuted, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_MUTED_AUDIO_OUT, Muted, kMuted, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_MUTED_VIDEO, Muted, kMuted, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_MUTED_SERVER_AUDIO_IN, Muted, kMuted, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_MUTED_SERVER_VIDEO, Muted, kMuted, nullptr),
+    // A share shown to the page a second late, once the library has set it up.
+    HOST_JSON_ROW(nullptr, HOST_JSON_OUT_EVENT, HOST_JSON_DELAYED,
+                  ZELTO_CLIENT_OUT_EVENT_SHARE_ADDED, sizeof(ZeltoClientOutEventShare_), kShare,
+                  nullptr, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_SHARE_REMOVED, ZeltoClientOutEventShare_, kShare, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_SNAP_RESIZE, Snap, kSnap, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_RENDERER_LIMITS, Limits, kLimits, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_KEY_DOWN, Key, kKey, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_KEY_UP, Key, kKey, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_MOUSE_2002, Mouse, kMouse, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_MOUSE_2003, Mouse, kMouse, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_MOUSE_2004, Mouse, kMouse, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_MOUSE_2005, Mouse, kMouse, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_NATIVE_WINDOW, ZeltoClientOutEventNativeWindow_, kNativeWindow,
+        nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_FECC_COUNT, ZeltoClientOutEventFeccCount_, kFeccCount, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_FECC_COMMAND, FeccCommand, kFeccCommand, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_PARTICIPANT_VIDEO_MODE, VideoMode, kVideoMode, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_RECORDING_STATUS, Recording, kRecording, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_FECC_STATUS, FeccStatus, kFeccStatus, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_MEDIA_CONTROL, Media, kMedia, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_LOGIN, Login, kLogin, LogLogin),
+    OUT(ZELTO_CLIENT_OUT_EVENT_LINKED, ZeltoClientOutEventLinked_, kLinked, LogLinked),
+    OUT_EMPTY(ZELTO_CLIENT_OUT_EVENT_SIGNED_IN, LogSignedIn),
+    OUT(ZELTO_CLIENT_OUT_EVENT_SIGNED_OUT, SignedOut, kSignedOut, LogSignedOut),
+    OUT(ZELTO_CLIENT_OUT_EVENT_ROOM_LINK, RoomLink, kRoomLink, LogRoomLink),
+    OUT(ZELTO_CLIENT_OUT_EVENT_CLIENT_VERSION_CHECK, VersionCheck, kVersionCheck, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_CALL_STATE, ZeltoClientOutEventCallState_, kCallState, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_GROUP_CHAT, Chat, kChat, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_PRIVATE_CHAT, Chat, kChat, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_PORTAL_PREFIX, Prefix, kPrefix, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_PORTAL_FEATURES, ZeltoClientEventPortalFeatures_, HostFields(),
+        PortalFeatures),
+    OUT(ZELTO_CLIENT_OUT_EVENT_CPU_USAGE, Cpu, kCpu, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_LECTURE_MODE_STAGE, ZeltoClientOutEventLectureModeStage_, kStage,
+        nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_LECTURE_MODE_PRESENTER_CHANGED, ZeltoClientOutEventLecturePresenter_,
+        kPresenter, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_AUDIO_FRAME, Audio, kAudio, AudioFrame),
+    OUT(ZELTO_CLIENT_OUT_EVENT_VIDEO_FRAME, Video, kVideo, VideoFrame),
+    OUT(ZELTO_CLIENT_OUT_EVENT_ROOM_SETTING_RESULT, RoomSetting, kRoomSetting, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_DEVICE_TEST, DeviceTest, kDeviceTest, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_CONTROL_ALL_RESULT, ControlAll, kControlAll, nullptr),
+    OUT(ZELTO_CLIENT_OUT_EVENT_NETWORK_INTERFACES, ZeltoClientOutEventNetworkInterfaces_,
+        kInterfaces, nullptr),
+};
+
 } // namespace
+
+std::span<const HostJsonType> HostOutEventRows()
+{
+    return kOutEvents;
+}
 
 const char* HostUserMessageText(uint32_t number)
 {
@@ -320,12 +699,11 @@ const char* HostUserMessageText(uint32_t number)
 
 const char* HostCallStateText(int32_t state)
 {
-    static const char* const kStates[] = {"Idle",    "Ringing",      "Calling",
-                                          "Joining", "InConference", "Disconnecting"};
-    return state >= 0 && state < 6 ? kStates[state] : "Idle";
+    const char* name = HostEnumNameOf(kCallStateTable, state);
+    return name ? name : kCallStateTable.fallbackName;
 }
 
-void HostSetPrivateOutEventMapper(HostPrivateOutEventMapper mapper)
+void HostSetPrivateOutEventMapperForTesting(HostPrivateOutEventMapper mapper)
 {
     g_privateMapper.store(mapper);
 }
@@ -333,485 +711,20 @@ void HostSetPrivateOutEventMapper(HostPrivateOutEventMapper mapper)
 HostOutEventAction HostOutEventToJson(int32_t event, const void* payload, uint32_t size,
                                       Json::Value& root)
 {
-    if (event < 99 || event > 99999)
+    if (event < ZELTO_CLIENT_OUT_EVENT_PUBLIC_FIRST || event > ZELTO_CLIENT_OUT_EVENT_PUBLIC_LAST)
         return HOST_OUT_EVENT_PRIVATE;
-    if (!payload)
-        size = 0;
     HOST_LOG_INFO("OutEventThread: OnOutEvent() Entering EVENT: [%d]", event);
     root = Json::Value(Json::objectValue);
     root["code"] = event;
     Json::Value params; // null until the first member
     HostOutEventAction action = HOST_OUT_EVENT_SEND;
-
-    switch (event)
-    {
-    case 100:
-        if (Fits<ZeltoClientUserMessageType_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientUserMessageType_>(payload);
-            params["messageType"] = HostUserMessageText(r.messageType);
-            Json::Value codes(Json::arrayValue);
-            for (uint32_t c : r.messageCode)
-                codes.append(U(c));
-            params["messageCode"] = codes;
-        }
-        break;
-    case 200:
-    {
-        char version[32] = {0};
-        ZeltoClientGetVersion(version, sizeof version);
-        version[sizeof version - 1] = 0;
-        HOST_LOG_INFO("OutEventThread: OnOutEvent() ZELTO_CLIENT_OUT_EVENT_LOGIC_STARTED "
-                      "ZeltoClient API Version: [%s]",
-                      version);
-        break;
-    }
-    case 300:
-        if (Fits<ZeltoClientOutEventSignIn_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventSignIn_>(payload);
-            params["guestLogin"] = B(r.guestLogin);
-            params["showDialpad"] = B(r.showDialpad);
-            params["showStartmeeting"] = B(r.showStartmeeting);
-            params["signinType"] = I(r.signinType);
-            params["signinSecured"] = B(r.signinSecured);
-        }
-        break;
-    case 400:
-    case 901:
-    case 1100:
-    case 1201:
-        break; // null params
-    case 601:
-        if (Fits<ZeltoClientOutEventDeviceType_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventDeviceType_>(payload);
-            if (const char* text = DeviceTypeText(r.deviceType))
-                params["deviceType"] = text;
-        }
-        break;
-    case 602:
-        if (Fits<ZeltoClientOutEventDeviceSelection_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventDeviceSelection_>(payload);
-            params["deviceType"] = I(r.deviceType);
-            params["changeType"] = I(r.changeType);
-            params["prevDeviceName"] = Text(r.prevDeviceName);
-            params["newDeviceName"] = Text(r.newDeviceName);
-        }
-        break;
-    case 603:
-        if (Fits<ZeltoClientOutEventDeviceType_>(event, payload, size))
-        {
-            params["deviceType"] = I(Load<ZeltoClientOutEventDeviceType_>(payload).deviceType);
-        }
-        break;
-    case 700:
-    case 800:
-    case 900:
-    case 1000:
-        if (Fits<ZeltoClientOutEventProgress_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventProgress_>(payload);
-            params["numProgressSteps"] = U(r.numProgressSteps);
-            params["caption"] = Text(r.caption);
-        }
-        break;
-    case 1200:
-        g_ConfStatus.store(1);
-        break;
-    case 1202:
-        if (Fits<ZeltoClientOutEventParticipantCount_>(event, payload, size))
-        {
-            params["participantCount"] =
-                I(Load<ZeltoClientOutEventParticipantCount_>(payload).participantCount);
-        }
-        break;
-    case 1203:
-        g_ConfStatus.store(0);
-        break;
-    case 1210:
-    case 1211:
-        if (Fits<ZeltoClientOutEventRemoteSource_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventRemoteSource_>(payload);
-            params["sourceType"] = I(r.sourceType);
-            params["participantURI"] = Text(r.participantURI);
-            params["displayName"] = Text(r.displayName);
-            params["sourceName"] = Text(r.sourceName);
-        }
-        break;
-    case 1300:
-        if (Fits<ZeltoClientOutEventIncomingCall_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventIncomingCall_>(payload);
-            params["invitingUser"] = Text(r.invitingUser);
-            params["onCallFlag"] = B(r.onCallFlag);
-        }
-        break;
-    case 1400:
-        if (Fits<ZeltoClientOutEventPreviewMode_>(event, payload, size))
-        {
-            params["previewMode"] = I(Load<ZeltoClientOutEventPreviewMode_>(payload).previewMode);
-        }
-        break;
-    case 1500:
-    case 1501:
-    case 1502:
-    case 1503:
-    case 1504:
-        if (Fits<ZeltoClientOutEventMuted_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventMuted_>(payload);
-            params["isMuted"] = B(r.isMuted);
-            params["errorCode"] = U(r.errorCode);
-        }
-        break;
-    case 1600:
-    case 1601:
-        if (Fits<ZeltoClientOutEventShare_>(event, payload, size))
-        {
-            params["URI"] = Text(Load<ZeltoClientOutEventShare_>(payload).URI);
-        }
-        if (event == 1600)
-            action = HOST_OUT_EVENT_DELAY;
-        break;
-    case 1700:
-        if (Fits<ZeltoClientOutEventSnapResize_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventSnapResize_>(payload);
-            params["width"] = U(r.width);
-            params["height"] = U(r.height);
-        }
-        break;
-    case 1800:
-        if (Fits<ZeltoClientOutEventRendererLimits_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventRendererLimits_>(payload);
-            params["bandwithLimit"] = I(r.bandwithLimit);
-            params["cpuLimit"] = I(r.cpuLimit);
-            params["userLimit"] = I(r.userLimit);
-        }
-        break;
-    case 2000:
-    case 2001:
-        if (Fits<ZeltoClientOutEventKey_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventKey_>(payload);
-            params["key"] = U(r.key);
-            params["count"] = U(r.count);
-        }
-        break;
-    case 2002:
-    case 2003:
-    case 2004:
-    case 2005:
-        if (Fits<ZeltoClientOutEventMouse_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventMouse_>(payload);
-            params["button"] = U(r.button);
-            params["count"] = U(r.count);
-            params["xPos"] = I(r.xPos);
-            params["yPos"] = I(r.yPos);
-            params["shift"] = B(r.shift);
-            params["ctrl"] = B(r.ctrl);
-            params["alt"] = B(r.alt);
-            params["command"] = B(r.command);
-            params["scrollDeltaX"] = I(r.scrollDeltaX);
-            params["scrollDeltaY"] = I(r.scrollDeltaY);
-            params["scrollDeltaZ"] = I(r.scrollDeltaZ);
-        }
-        break;
-    case 2007:
-        if (Fits<ZeltoClientOutEventNativeWindow_>(event, payload, size))
-        {
-            char text[24];
-            snprintf(text, sizeof text, "%016llX",
-                     static_cast<unsigned long long>(
-                         Load<ZeltoClientOutEventNativeWindow_>(payload).window));
-            params["window"] = text;
-        }
-        break;
-    case 2100:
-        if (Fits<ZeltoClientOutEventFeccCount_>(event, payload, size))
-        {
-            params["numberParticipants"] =
-                I(Load<ZeltoClientOutEventFeccCount_>(payload).numberParticipants);
-        }
-        break;
-    case 2101:
-        if (Fits<ZeltoClientOutEventFeccCommand_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventFeccCommand_>(payload);
-            params["srcParticipantID"] = Text(r.srcParticipantID);
-            params["cameraCommand"] = I(r.cameraCommand);
-            params["commandId"] = Text(r.commandId);
-            params["commandData"] = Text(r.commandData);
-        }
-        break;
-    case 2102:
-        if (Fits<ZeltoClientOutEventParticipantVideoMode_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventParticipantVideoMode_>(payload);
-            params["uri"] = Text(r.uri);
-            params["videoMode"] = I(r.videoMode);
-            params["isSet"] = B(r.isSet);
-        }
-        break;
-    case 2103:
-        if (Fits<ZeltoClientOutEventRecordingStatus_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventRecordingStatus_>(payload);
-            params["eventID"] = I(r.eventID);
-            params["eventStatus"] = B(r.eventStatus);
-        }
-        break;
-    case 2104:
-        if (Fits<ZeltoClientOutEventFeccStatus_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventFeccStatus_>(payload);
-            params["statusCode"] = I(r.statusCode);
-            params["curFeccUri"] = Text(r.curFeccUri);
-        }
-        break;
-    case 2200:
-        if (Fits<ZeltoClientOutEventMediaControl_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventMediaControl_>(payload);
-            params["mediaCommand"] = I(r.mediaCommand);
-            params["mediaType"] = I(r.mediaType);
-            params["mediaSource"] = I(r.mediaSource);
-        }
-        break;
-    case 2300:
-        if (Fits<ZeltoClientOutEventLogin_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventLogin_>(payload);
-            params["error"] = U(r.error);
-            params["portalUri"] = Text(r.portalUri);
-            params["userName"] = Text(r.userName);
-            HOST_LOG_INFO("OutEventThread: OnOutEvent() ZELTO_CLIENT_OUT_EVENT_LOGIN: portal: [%s] "
-                          "username: [%s] error: [%d]",
-                          params["portalUri"].asCString(), params["userName"].asCString(),
-                          static_cast<int>(r.error));
-        }
-        break;
-    case 2302:
-        if (Fits<ZeltoClientOutEventLinked_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventLinked_>(payload);
-            params["error"] = I(r.error);
-            HOST_LOG_INFO("OutEventThread: OnOutEvent() ZELTO_CLIENT_OUT_EVENT_LINKED: error: [%d]",
-                          r.error);
-        }
-        break;
-    case 2303:
-        HOST_LOG_INFO("OutEventThread: OnOutEvent() ZELTO_CLIENT_OUT_EVENT_SIGNED_IN");
-        break;
-    case 2304:
-        if (Fits<ZeltoClientOutEventSignedOut_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventSignedOut_>(payload);
-            params["cause"] = I(r.cause);
-            params["error"] = I(r.error);
-            params["guestLogin"] = B(r.guestLogin);
-            HOST_LOG_INFO("OutEventThread: OnOutEvent() ZELTO_CLIENT_OUT_EVENT_SIGNED_OUT: error: "
-                          "[%d], cause: [%d], guestLogin: [%d]",
-                          r.error, r.cause, static_cast<int>(r.guestLogin != 0));
-        }
-        break;
-    case 2305:
-        if (Fits<ZeltoClientOutEventRoomLink_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventRoomLink_>(payload);
-            params["serverUri"] = Text(r.serverUri);
-            params["error"] = I(r.error);
-            params["state"] = I(r.state);
-            HOST_LOG_INFO("OutEventThread: OnOutEvent() ZELTO_CLIENT_OUT_EVENT_ROOM_LINK: state: "
-                          "[%d] error: [%d] serverUri: [%s]",
-                          r.state, r.error, params["serverUri"].asCString());
-        }
-        break;
-    case 2306:
-        if (Fits<ZeltoClientOutEventClientVersionCheck_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventClientVersionCheck_>(payload);
-            params["error"] = I(r.error);
-            params["currentTag"] = Text(r.currentTag);
-            params["installerUri"] = Text(r.installerUri);
-        }
-        break;
-    case 2500:
-        if (Fits<ZeltoClientOutEventCallState_>(event, payload, size))
-        {
-            params["callState"] =
-                HostCallStateText(Load<ZeltoClientOutEventCallState_>(payload).state);
-        }
-        break;
-    case 2600:
-    case 2601:
-        if (Fits<ZeltoClientOutEventChat_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventChat_>(payload);
-            params["uri"] = Text(r.uri);
-            params["displayName"] = Text(r.displayName);
-            params["message"] = Text(r.message);
-        }
-        break;
-    case 2710:
-        if (Fits<ZeltoClientOutEventPortalPrefix_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventPortalPrefix_>(payload);
-            params["result"] = I(r.result);
-            params["portalPrefix"] = Text(r.portalPrefix);
-        }
-        break;
-    case 2715:
-        if (Fits<ZeltoClientEventPortalFeatures_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientEventPortalFeatures_>(payload);
-            // The count indexes a fixed array: never beyond its capacity.
-            uint32_t count = r.featureCount;
-            if (count > ZELTO_CLIENT_PORTAL_FEATURES_MAX)
-            {
-                HOST_LOG_ERROR(
-                    "OutEventThread: OnOutEvent() EVENT: [%d] featureCount %u clamped to %d", event,
-                    count, ZELTO_CLIENT_PORTAL_FEATURES_MAX);
-                count = ZELTO_CLIENT_PORTAL_FEATURES_MAX;
-            }
-            params["featureCount"] = U(count);
-            Json::Value list; // null when there is no feature
-            for (uint32_t i = 0; i < count; ++i)
-            {
-                Json::Value entry;
-                entry["featureName"] = I(r.features[i].featureName);
-                entry["isEnabled"] = I(r.features[i].isEnabled ? 1 : 0);
-                list.append(entry);
-            }
-            params["featureStatus"] = list;
-        }
-        break;
-    case 2720:
-        if (Fits<ZeltoClientOutEventCpuUsage_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventCpuUsage_>(payload);
-            params["currentCpuUsageStatus"] = I(r.currentCpuUsageStatus);
-            Json::Value actions;
-            actions["reducedToThirtyFps"] = U(r.reducedToThirtyFps);
-            actions["reducedToFifteenFps"] = U(r.reducedToFifteenFps);
-            actions["reducedToSevenFps"] = U(r.reducedToSevenFps);
-            actions["reducedToThreeFourthResolution"] = U(r.reducedToThreeFourthResolution);
-            actions["reducedToHalfResolution"] = U(r.reducedToHalfResolution);
-            actions["reducedNumberOfDecodeStreams"] = U(r.reducedNumberOfDecodeStreams);
-            actions["reducedToHalfEncodeFps"] = U(r.reducedToHalfEncodeFps);
-            actions["reducedToThreeFourthEncodeResolution"] =
-                U(r.reducedToThreeFourthEncodeResolution);
-            actions["reducedToHalfEncodeResolution"] = U(r.reducedToHalfEncodeResolution);
-            params["cpuUsageActions"] = actions;
-        }
-        break;
-    case 2800:
-        if (Fits<ZeltoClientOutEventLectureModeStage_>(event, payload, size))
-        {
-            params["stage"] = I(Load<ZeltoClientOutEventLectureModeStage_>(payload).stage);
-        }
-        break;
-    case 2802:
-        if (Fits<ZeltoClientOutEventLecturePresenter_>(event, payload, size))
-        {
-            params["uriOfPresenter"] =
-                Text(Load<ZeltoClientOutEventLecturePresenter_>(payload).uriOfPresenter);
-        }
-        break;
-    case 2810:
-        if (Fits<ZeltoClientOutEventAudioFrame_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventAudioFrame_>(payload);
-            // The PCM bytes are whatever follows the header, up to the payload's end.
-            const size_t bytes = size - sizeof r;
-            if (!FrameDataFits(event, bytes))
-                return HOST_OUT_EVENT_DROP;
-            params["participantURI"] = Text(r.participantURI);
-            params["sourceId"] = U(r.sourceId);
-            params["viewPriority"] = U(r.viewPriority);
-            Json::Value frame;
-            frame["energy"] = I(r.energy);
-            frame["bps"] = U(r.bps);
-            frame["samplingRate"] = U(r.samplingRate);
-            frame["channels"] = U(r.channels);
-            frame["samples"] = U(r.samples);
-            frame["data"] = Base64(static_cast<const unsigned char*>(payload) + sizeof r, bytes);
-            params["frame"] = frame;
-        }
-        break;
-    case 2811:
-        if (Fits<ZeltoClientOutEventVideoFrame_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventVideoFrame_>(payload);
-            // The frame's own size never reaches past the payload.
-            size_t bytes = size - sizeof r;
-            if (r.size < bytes)
-                bytes = r.size;
-            if (!FrameDataFits(event, bytes))
-                return HOST_OUT_EVENT_DROP;
-            params["participantURI"] = Text(r.participantURI);
-            params["mediaType"] = I(r.mediaType);
-            params["sourceId"] = U(r.sourceId);
-            params["viewPriority"] = U(r.viewPriority);
-            Json::Value frame;
-            frame["width"] = U(r.width);
-            frame["height"] = U(r.height);
-            frame["format"] = U(r.format);
-            frame["size"] = U(r.size);
-            frame["data"] = Base64(static_cast<const unsigned char*>(payload) + sizeof r, bytes);
-            params["frame"] = frame;
-        }
-        break;
-    case 2820:
-        if (Fits<ZeltoClientOutEventRoomSettingResult_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventRoomSettingResult_>(payload);
-            params["requestId"] = U(r.requestId);
-            params["roomSettingId"] = I(r.roomSettingId);
-            params["result"] = I(r.result);
-        }
-        break;
-    case 2830:
-        if (Fits<ZeltoClientOutEventDeviceTest_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventDeviceTest_>(payload);
-            if (const char* text = DeviceTypeText(r.deviceType))
-                params["deviceType"] = text;
-            if (r.action == 1)
-                params["action"] = "DeviceTestStart";
-            if (r.action == 2)
-                params["action"] = "DeviceTestStop";
-            if (r.result == 1)
-                params["result"] = "DeviceTestSuccess";
-            if (r.result == 2)
-                params["result"] = "DeviceTestFailed";
-        }
-        break;
-    case 2855:
-        if (Fits<ZeltoClientOutEventControlAllResult_>(event, payload, size))
-        {
-            auto r = Load<ZeltoClientOutEventControlAllResult_>(payload);
-            params["requestId"] = U(r.requestId);
-            params["controlCommand"] = I(r.controlCommand);
-            params["result"] = I(r.result);
-        }
-        break;
-    case 2860:
-        if (Fits<ZeltoClientOutEventNetworkInterfaces_>(event, payload, size))
-        {
-            params["numValidInterfaces"] =
-                U(Load<ZeltoClientOutEventNetworkInterfaces_>(payload).numValidInterfaces);
-        }
-        break;
-    default:
+    const HostJsonType* row = HostJsonFindCode(kOutEvents, event);
+    if (!row)
         HOST_LOG_INFO("OutEventThread: OnOutEvent() Unknown EVENT: [%d]", event);
-        break;
-    }
+    else if (!HostJsonWriteOutEvent(*row, payload, size, params))
+        return HOST_OUT_EVENT_DROP;
+    else if (row->flags & HOST_JSON_DELAYED)
+        action = HOST_OUT_EVENT_DELAY;
     root["params"] = params;
     return action;
 }
@@ -831,13 +744,9 @@ void OnOutEvent(int32_t event, const void* payload, uint32_t size)
         break;
     case HOST_OUT_EVENT_PRIVATE:
         if (HostPrivateOutEventMapper mapper = g_privateMapper.load())
-        {
             mapper(event, payload, size);
-        }
         else
-        {
-            HOST_LOG_INFO("OutEventThread: OnOutEvent() Unknown EVENT: [%d]", event);
-        }
+            OnPrivateOutEvent(event, payload, size);
         break;
     }
 }

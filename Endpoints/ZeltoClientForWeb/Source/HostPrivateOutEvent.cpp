@@ -1,6 +1,7 @@
 #include "HostPrivateOutEvent.h"
 
 #include "HostInEvent.h"
+#include "ZeltoAgent.h"
 
 #include <algorithm>
 #include <cstring>
@@ -94,54 +95,6 @@ constexpr HostField kHead[] = {
     HF_OUT_U32("requestId", Head, requestId),
 };
 
-struct SimpleEvent
-{
-    int32_t code;
-    const HostField* fields;
-    size_t count;
-};
-
-const SimpleEvent kSimpleEvents[] = {
-    {ZELTO_CLIENT_PRIVATE_OUT_EVENT_RENDERER_INFO, nullptr, 0},
-    {ZELTO_CLIENT_PRIVATE_OUT_EVENT_PARTICIPANT_CHANGE, nullptr, 0},
-    {ZELTO_CLIENT_PRIVATE_OUT_EVENT_CLEANUP_1, nullptr, 0},
-    {ZELTO_CLIENT_PRIVATE_OUT_EVENT_CLEANUP_2, nullptr, 0},
-    {ZELTO_CLIENT_PRIVATE_OUT_EVENT_WEB_PROXY, kWebProxy, HostCount(kWebProxy)},
-    {ZELTO_CLIENT_PRIVATE_OUT_EVENT_CONSOLE_LOG, kConsoleLine, HostCount(kConsoleLine)},
-    {ZELTO_CLIENT_PRIVATE_OUT_EVENT_LINK_REQUEST, kLinkRequest, HostCount(kLinkRequest)},
-    {ZELTO_CLIENT_PRIVATE_OUT_EVENT_PORTAL_COMM_STATUS, kCommStatus, HostCount(kCommStatus)},
-    {ZELTO_CLIENT_PRIVATE_OUT_EVENT_REASON, kReason, HostCount(kReason)},
-    {ZELTO_CLIENT_PRIVATE_OUT_EVENT_NO_CREDENTIALS, kReason, HostCount(kReason)},
-    {ZELTO_CLIENT_PRIVATE_OUT_EVENT_LOGIN_STARTING, kLoginStarting, HostCount(kLoginStarting)},
-    {ZELTO_CLIENT_PRIVATE_OUT_EVENT_KIOSK_DEVICE_STATE, kDeviceState, HostCount(kDeviceState)},
-    {ZELTO_CLIENT_PRIVATE_OUT_EVENT_CAPTURE_DEVICE_STATE, kDeviceState, HostCount(kDeviceState)},
-};
-
-// Bytes a set of rows reads (rows of width 0 read the rest of the payload).
-uint32_t NeededSize(const HostField* fields, size_t count)
-{
-    uint32_t needed = 0;
-    for (size_t i = 0; i < count; ++i)
-        needed = std::max(needed, fields[i].offset + fields[i].width);
-    return needed;
-}
-
-// Writes rows whose fields the payload holds; a row of width 0 takes the
-// rest of the payload as its text.
-void WriteBounded(const void* payload, uint32_t size, const HostField* fields, size_t count,
-                  Json::Value& params)
-{
-    for (size_t i = 0; i < count; ++i)
-    {
-        HostField field = fields[i];
-        if (field.width == 0)
-            field.width = size > field.offset ? size - field.offset : 0;
-        if (field.offset + field.width > size)
-            continue;
-        HostJsonWriteField(payload, field, params);
-    }
-}
-
 // ---------------------------------------------------------------- entities
 
 // One account record; flags and room members take two forms.
@@ -227,8 +180,7 @@ struct SoapType
 {
     int32_t type;
     const char* name; // NULL: no "type" member
-    const HostField* fields;
-    size_t count;
+    HostFields fields;
     SoapExtra extra;
 };
 
@@ -342,15 +294,15 @@ constexpr HostField kControlAll[] = {RESULT_NAME(ZeltoClientSoapControlAll_)};
 #define T(type, name, fields, extra)                                                               \
     SoapType                                                                                       \
     {                                                                                              \
-        type, name, fields, HostCount(fields), extra                                               \
+        type, name, fields, extra                                                                  \
     }
 #define T0(type, name)                                                                             \
     SoapType                                                                                       \
     {                                                                                              \
-        type, name, nullptr, 0, SOAP_NONE                                                          \
+        type, name, HostFields(), SOAP_NONE                                                        \
     }
 
-const SoapType kSoapTypes[] = {
+constexpr SoapType kSoapTypes[] = {
     T(1, "OutEventClientVersion", kVersion, SOAP_NONE),
     T(2, "OutEventFileDownload", kDownload, SOAP_NONE),
     T(4, "OutEventBrowserAccessKey", kBak, SOAP_NONE),
@@ -576,9 +528,12 @@ constexpr HostField kWindowListHead[] = {
            HOST_WRITE_UNSIGNED, nullptr),
 };
 
-void WriteWindowList(const uint8_t* payload, uint32_t size, Json::Value& params)
+// The window records after the head the row's fields wrote.
+bool WindowListRecords(HostJsonCall& call)
 {
-    HostJsonWriteFields(payload, kWindowListHead, HostCount(kWindowListHead), params);
+    const uint8_t* payload = static_cast<const uint8_t*>(call.record);
+    uint32_t size = call.size;
+    Json::Value& params = call.answer;
     // The rectangles come last: a window is read only when the payload holds
     // its rectangle.
     uint32_t rects = offsetof(WindowList, windowRect);
@@ -590,7 +545,7 @@ void WriteWindowList(const uint8_t* payload, uint32_t size, Json::Value& params)
         params["WindowName"] = Json::Value();
         params["WindowOwnerName"] = Json::Value();
         params["windowRect"] = Json::Value();
-        return;
+        return true;
     }
     Json::Value ids(Json::arrayValue), names(Json::arrayValue), owners(Json::arrayValue),
         rectList(Json::arrayValue);
@@ -612,6 +567,7 @@ void WriteWindowList(const uint8_t* payload, uint32_t size, Json::Value& params)
     params["WindowName"] = names;
     params["WindowOwnerName"] = owners;
     params["windowRect"] = rectList;
+    return true;
 }
 
 void LogTooSmall(int32_t event, uint32_t size)
@@ -621,7 +577,69 @@ void LogTooSmall(int32_t event, uint32_t size)
                    event, size);
 }
 
+// The portal result: the type's members after the mandatory part.
+bool PortalResult(HostJsonCall& call)
+{
+    HOST_LOG_INFO("OutEventThread: OnPrivateOutEvent() ZELTO_CLIENT_PRIVATE_OUT_EVENT_ZCSOAP: "
+                  "typeRequest: [%d]",
+                  HostJsonGetI32(call.record, 0));
+    OnPrivateZCSOAPOutEvent(call.record, call.size, call.answer);
+    return true;
+}
+
+// The speaker test's sound has ended: its buffer is ours again. The page
+// hears nothing of it.
+bool SoundEnded(HostJsonCall& call)
+{
+    if (call.size >= sizeof(void*))
+    {
+        const void* data;
+        std::memcpy(&data, call.record, sizeof(data));
+        HostSpeakerBufferRelease(data);
+    }
+    HOST_LOG_INFO("OutEventThread: OnPrivateOutEvent() Unknown EVENT: [%d]", call.row.code);
+    return true;
+}
+
+// ---------------------------------------------------------------- the rows
+
+// The least payload of a row is what its fields read.
+#define PRIVATE(code, fields)                                                                      \
+    HOST_JSON_ROW(nullptr, HOST_JSON_PRIVATE_OUT_EVENT, 0, code, HostFieldsSize(fields), fields,   \
+                  nullptr, nullptr)
+
+constexpr HostJsonType kPrivateOutEvents[] = {
+    PRIVATE(ZELTO_CLIENT_PRIVATE_OUT_EVENT_RENDERER_INFO, HostFields()),
+    PRIVATE(ZELTO_CLIENT_PRIVATE_OUT_EVENT_PARTICIPANT_CHANGE, HostFields()),
+    HOST_JSON_ROW(nullptr, HOST_JSON_PRIVATE_OUT_EVENT, 0, ZELTO_CLIENT_PRIVATE_OUT_EVENT_ZCSOAP,
+                  sizeof(Head), kHead, nullptr, PortalResult),
+    HOST_JSON_ROW(nullptr, HOST_JSON_PRIVATE_OUT_EVENT, 0,
+                  ZELTO_CLIENT_PRIVATE_OUT_EVENT_SOUND_ENDED, 0, HostFields(), nullptr, SoundEnded),
+    PRIVATE(ZELTO_CLIENT_PRIVATE_OUT_EVENT_WEB_PROXY, kWebProxy),
+    PRIVATE(ZELTO_CLIENT_PRIVATE_OUT_EVENT_CLEANUP_1, HostFields()),
+    PRIVATE(ZELTO_CLIENT_PRIVATE_OUT_EVENT_CLEANUP_2, HostFields()),
+    PRIVATE(ZELTO_CLIENT_PRIVATE_OUT_EVENT_CONSOLE_LOG, kConsoleLine),
+    PRIVATE(ZELTO_CLIENT_PRIVATE_OUT_EVENT_LINK_REQUEST, kLinkRequest),
+    PRIVATE(ZELTO_CLIENT_PRIVATE_OUT_EVENT_PORTAL_COMM_STATUS, kCommStatus),
+    PRIVATE(ZELTO_CLIENT_PRIVATE_OUT_EVENT_REASON, kReason),
+    PRIVATE(ZELTO_CLIENT_PRIVATE_OUT_EVENT_LOGIN_STARTING, kLoginStarting),
+    PRIVATE(ZELTO_CLIENT_PRIVATE_OUT_EVENT_NO_CREDENTIALS, kReason),
+    PRIVATE(ZELTO_CLIENT_PRIVATE_OUT_EVENT_KIOSK_DEVICE_STATE, kDeviceState),
+    PRIVATE(ZELTO_CLIENT_PRIVATE_OUT_EVENT_CAPTURE_DEVICE_STATE, kDeviceState),
+    // A page of the window list is read up to its rectangles; the sharing
+    // state after them is not reported.
+    HOST_JSON_ROW(nullptr, HOST_JSON_PRIVATE_OUT_EVENT, 0,
+                  ZELTO_CLIENT_PRIVATE_OUT_EVENT_WINDOW_LIST_EXT,
+                  offsetof(ZeltoClientPrivateOutEventWindowList_, sharingState), kWindowListHead,
+                  nullptr, WindowListRecords),
+};
+
 } // namespace
+
+std::span<const HostJsonType> HostPrivateOutEventRows()
+{
+    return kPrivateOutEvents;
+}
 
 const char* ProcessZCSOAPResult(int32_t code)
 {
@@ -643,12 +661,12 @@ void OnPrivateZCSOAPOutEvent(const void* payload, uint32_t size, Json::Value& pa
         return; // types above 80 (and unknown ones) add nothing
     if (row->name)
         params["type"] = row->name;
-    if (NeededSize(row->fields, row->count) > size)
+    if (HostFieldsSize(row->fields) > size)
     {
         LogTooSmall(ZELTO_CLIENT_PRIVATE_OUT_EVENT_ZCSOAP, size);
         return;
     }
-    HostJsonWriteFields(bytes, row->fields, row->count, params);
+    HostJsonWriteFields(bytes, row->fields, params);
     WriteExtra(*row, bytes, size, params);
 }
 
@@ -663,59 +681,10 @@ bool HostPrivateOutEventToJson(int32_t event, const void* payload, uint32_t size
     root = Json::Value(Json::objectValue);
     root["code"] = event;
     Json::Value params;
-    if (!payload)
-        size = 0;
-    const uint8_t* bytes = static_cast<const uint8_t*>(payload);
-
-    if (event == ZELTO_CLIENT_PRIVATE_OUT_EVENT_ZCSOAP)
-    {
-        if (size < sizeof(Head))
-        {
-            LogTooSmall(event, size);
-        }
-        else
-        {
-            HOST_LOG_INFO(
-                "OutEventThread: OnPrivateOutEvent() ZELTO_CLIENT_PRIVATE_OUT_EVENT_ZCSOAP: "
-                "typeRequest: [%d]",
-                HostJsonGetI32(bytes, 0));
-            HostJsonWriteFields(bytes, kHead, HostCount(kHead), params);
-            OnPrivateZCSOAPOutEvent(bytes, size, params);
-        }
-    }
-    else if (event == ZELTO_CLIENT_PRIVATE_OUT_EVENT_WINDOW_LIST_EXT)
-    {
-        if (size < offsetof(WindowList, sharingState))
-            LogTooSmall(event, size);
-        else
-            WriteWindowList(bytes, size, params);
-    }
+    if (const HostJsonType* row = HostJsonFindCode(kPrivateOutEvents, event))
+        HostJsonWriteOutEvent(*row, payload, size, params);
     else
-    {
-        const SimpleEvent* simple = nullptr;
-        for (const SimpleEvent& row : kSimpleEvents)
-            if (row.code == event)
-                simple = &row;
-        if (!simple)
-        {
-            if (event == ZELTO_CLIENT_PRIVATE_OUT_EVENT_SOUND_ENDED && size >= sizeof(void*))
-            {
-                // The speaker test's sound has ended: its buffer is ours again.
-                const void* data;
-                std::memcpy(&data, bytes, sizeof(data));
-                HostSpeakerBufferRelease(data);
-            }
-            HOST_LOG_INFO("OutEventThread: OnPrivateOutEvent() Unknown EVENT: [%d]", event);
-        }
-        else if (NeededSize(simple->fields, simple->count) > size)
-        {
-            LogTooSmall(event, size);
-        }
-        else
-        {
-            WriteBounded(bytes, size, simple->fields, simple->count, params);
-        }
-    }
+        HOST_LOG_INFO("OutEventThread: OnPrivateOutEvent() Unknown EVENT: [%d]", event);
     root["params"] = params;
     return true;
 }

@@ -6,6 +6,10 @@
 #include "HostJson.h"
 
 #include <cstdint>
+#include <span>
+
+// Every private out-event row, by code.
+std::span<const HostJsonType> HostPrivateOutEventRows();
 
 // Builds the message of one private out-event. False when the code lies
 // outside 200100..299999 (logged; nothing is to be sent). Every read is

@@ -1,8 +1,10 @@
 #include "HostProcess.h"
 
-#include "HostJsonRegister.h"
+#include "HostDispatch.h"
 #include "HostLog.h"
 #include "HostOutEvents.h"
+#include "HostPaths.h"
+#include "HostStream.h"
 #include "Platform/MainLoop/QelMainLoop.h"
 #include "ZeltoAgent.h"
 #include "Products/Client/ClientLib/ZeltoClient.h"
@@ -67,6 +69,13 @@ void MakeFolders(const std::string& path)
                 mkdir(part.c_str(), 0775);
         }
     }
+}
+
+// Why the host will not run, for whoever started it by hand: the log holds
+// the same, but standard output is the browser's channel.
+void Refuse(const char* reason)
+{
+    std::fprintf(stderr, "ZeltoClientForWeb: %s, exiting.\n", reason);
 }
 
 void startMain()
@@ -256,7 +265,10 @@ int HostMain(int argc, char** argv)
     ZeltoClientLogParams_ params{};
     InitLogParams(&params);
     if (!ZeltoClientInitialize(ZeltoClientCallback, nullptr, &params))
+    {
+        Refuse("the client library could not be initialised");
         return -1;
+    }
 
     HOST_LOG_INFO(
         "MainThread: ZeltoClientForWeb_%s Initialized. argc: [%d], Process: [%ld], Thread: [%ld]",
@@ -266,12 +278,14 @@ int HostMain(int argc, char** argv)
     if (argc < 2)
     {
         HOST_LOG_ERROR("MainThread: ZeltoClientForWeb, invalid number of arguments, exiting.");
+        Refuse("invalid number of arguments (the browser passes the calling extension's origin)");
         ZeltoClientUninitialize();
         return -1;
     }
     if (!accepted && !debug)
     {
         HOST_LOG_ERROR("MainThread: ZeltoClientForWeb, invalid extension id, exiting.");
+        Refuse("invalid extension id (only its own extension may start the host)");
         ZeltoClientUninitialize();
         return -1;
     }
@@ -320,8 +334,6 @@ int HostMain(int argc, char** argv)
         ZeltoClientFeatureControlConstructDefault(&features);
         features.sharedVideoMemory = 1;
         ZeltoClientSetOptionalFeatures(&features);
-
-        HostJsonRegisterAll();
 
         if (!QelMainLoopConstruct(&g_mainLoop, nullptr, nullptr))
         {

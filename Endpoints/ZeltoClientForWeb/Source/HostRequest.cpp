@@ -1,5 +1,8 @@
 #include "HostRequest.h"
 
+#include "HostDomainApproval.h"
+#include "HostProcess.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -424,15 +427,17 @@ uint32_t ClampedCount(const void* record, const ConfigRow& row)
     return std::min(HostJsonGetU32(record, row.countOffset), row.capacity);
 }
 
-void WriteConfiguration(const HostRequestEntry&, Json::Value& request, const void* record)
+bool WriteConfiguration(HostJsonCall& call)
 {
+    const void* record = call.record;
+    Json::Value& answer = call.answer;
     for (const ConfigRow& row : kConfigRows)
     {
         if (row.kind == CFG_SET_ONLY)
             continue;
         if (row.stride == 0)
         {
-            HostJsonWriteField(record, row.field, request);
+            HostJsonWriteField(record, row.field, answer);
             continue;
         }
         Json::Value array(Json::arrayValue);
@@ -446,8 +451,9 @@ void WriteConfiguration(const HostRequestEntry&, Json::Value& request, const voi
             HostJsonWriteField(record, element, holder);
             array.append(holder["v"]);
         }
-        request[row.field.member] = array;
+        answer[row.field.member] = array;
     }
+    return true;
 }
 
 const char* const kConfigPassedOver[] = {"_direction", "_id", "_tabId", "type"};
@@ -476,18 +482,17 @@ void SetConfigurationMember(const Json::Value& request, const std::string& membe
         return;
     case CFG_COUNT:
     {
-        uint32_t count =
-            static_cast<uint32_t>(request_handler::readInt(request, member.c_str(), 0));
+        uint32_t count = static_cast<uint32_t>(HostJsonReader::readInt(request, member.c_str(), 0));
         if (count >= 31)
             count = ZELTO_CLIENT_CONFIG_DEVICES_MAX;
-        std::memcpy(static_cast<uint8_t*>(record) + row->field.offset, &count, 4);
+        HostJsonSetU32(record, row->field.offset, count);
         return;
     }
     case CFG_VIDEO:
     {
         int32_t value;
         if (HostEnumValueOf(*row->field.names,
-                            request_handler::readEnumText(request, member.c_str(), ""), &value))
+                            HostJsonReader::readEnumText(request, member.c_str(), ""), &value))
             HostJsonSetI32(record, row->field.offset, value);
         return;
     }
@@ -515,78 +520,75 @@ void SetConfigurationMember(const Json::Value& request, const std::string& membe
     }
 }
 
-void HandleSetConfiguration(Json::Value& request)
+// Reads every member the page sent; the record stays zero where it sent none.
+bool ReadConfiguration(HostJsonCall& call)
 {
-    std::unique_ptr<Config> record(new Config());
-    std::memset(record.get(), 0, sizeof(Config));
-    for (const std::string& member : request.getMemberNames())
+    for (const std::string& member : call.request.getMemberNames())
     {
         try
         {
-            SetConfigurationMember(request, member, record.get());
+            SetConfigurationMember(call.request, member, call.record);
         }
         catch (const std::exception&)
         {
             HOST_LOG_ERROR("OutputThread: RequestSetConfiguration() Unknown Exception at key: [%s]",
                            member.c_str());
-            request["error"] = "unknown Exception";
-            return;
+            call.answer["error"] = "unknown Exception";
+            return false;
         }
-    }
-    int32_t result = ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_SET_CONFIGURATION, record.get(),
-                                            sizeof(Config));
-    if (result != 0)
-    {
-        HOST_LOG_ERROR("OutputThread: RequestSetConfiguration() %s: [%d]",
-                       "ZELTO_CLIENT_REQUEST_SET_CONFIGURATION", result);
-        request["error"] = HostClientErrorText("ZELTO_CLIENT_REQUEST_SET_CONFIGURATION");
-        return;
-    }
-    request["result"] = "ok";
-}
-
-// ---------------------------------------------------------------- hooks
-
-bool PrepareLogLevels(const HostRequestEntry&, Json::Value&, void* record)
-{
-    // An empty filter sends nothing and writes nothing.
-    return static_cast<const char*>(record)[0] != '\0';
-}
-
-bool PrepareSetVolume(const HostRequestEntry& entry, Json::Value&, void* record)
-{
-    uint32_t volume = HostJsonGetU32(record, 0);
-    if (volume > 65535)
-    {
-        HOST_LOG_ERROR("OutputThread: %s() Invalid volume: [%d], setting it to [65535]", entry.type,
-                       static_cast<int32_t>(volume));
-        volume = 65535;
-        std::memcpy(record, &volume, 4);
     }
     return true;
 }
 
-bool PrepareCameraResolution(const HostRequestEntry&, Json::Value&, void* record)
+// ---------------------------------------------------------------- hooks
+
+bool AnswerVersion(HostJsonCall& call)
 {
+    call.answer["version"] = kHostVersion;
+    return false;
+}
+
+bool PrepareLogLevels(HostJsonCall& call)
+{
+    // An empty filter sends nothing and writes nothing.
+    return static_cast<const char*>(call.record)[0] != '\0';
+}
+
+bool PrepareSetVolume(HostJsonCall& call)
+{
+    uint32_t volume = HostJsonGetU32(call.record, 0);
+    if (volume > 65535)
+    {
+        HOST_LOG_ERROR("OutputThread: %s() Invalid volume: [%d], setting it to [65535]",
+                       call.row.type, static_cast<int32_t>(volume));
+        HostJsonSetU32(call.record, 0, 65535);
+    }
+    return true;
+}
+
+bool PrepareCameraResolution(HostJsonCall& call)
+{
+    const void* record = call.record;
     HOST_LOG_INFO("OutputThread: RequestSetCameraResolution() Sending video resolution: [%d] x "
                   "[%d] to ZeltoClient.",
                   HostJsonGetI32(record, 0), HostJsonGetI32(record, 4));
     return true;
 }
 
-void FinishParticipantNames(const HostRequestEntry&, Json::Value& request, const void* record)
+bool FinishParticipantNames(HostJsonCall& call)
 {
-    const Names* names = static_cast<const Names*>(record);
+    const Names* names = static_cast<const Names*>(call.record);
     Json::Value array(Json::arrayValue);
     uint32_t count = std::min<uint32_t>(names->numParticipants, ZELTO_CLIENT_PARTICIPANT_NAMES_MAX);
     for (uint32_t i = 0; i < count; ++i)
         array.append(HostJsonText(names->name[i], 128));
-    request["name"] = array;
+    call.answer["name"] = array;
+    return true;
 }
 
-void FinishFecc(const HostRequestEntry&, Json::Value& request, const void* record)
+bool FinishFecc(HostJsonCall& call)
 {
-    const Fecc* list = static_cast<const Fecc*>(record);
+    const Fecc* list = static_cast<const Fecc*>(call.record);
     Json::Value uris(Json::arrayValue), names(Json::arrayValue);
     uint32_t count = std::min<uint32_t>(list->numberParticipants, ZELTO_CLIENT_FECC_MAX);
     for (uint32_t i = 0; i < count; ++i)
@@ -597,13 +599,14 @@ void FinishFecc(const HostRequestEntry&, Json::Value& request, const void* recor
         uris.append(HostJsonText(list->uri[i], 257));
         names.append(name);
     }
-    request["uri"] = uris;
-    request["name"] = names;
+    call.answer["uri"] = uris;
+    call.answer["name"] = names;
+    return true;
 }
 
-void FinishGetWindowShares(const HostRequestEntry&, Json::Value& request, const void* record)
+bool FinishGetWindowShares(HostJsonCall& call)
 {
-    const Shares* shares = static_cast<const Shares*>(record);
+    const Shares* shares = static_cast<const Shares*>(call.record);
     Json::Value names(Json::arrayValue), uris(Json::arrayValue);
     int32_t count = std::clamp<int32_t>(shares->numApp, 0, ZELTO_CLIENT_WINDOW_SHARES_MAX - 1);
     for (int32_t i = 1; i <= count; ++i)
@@ -614,13 +617,15 @@ void FinishGetWindowShares(const HostRequestEntry&, Json::Value& request, const 
         names.append(name);
         uris.append(HostJsonText(shares->remoteAppUri[i], 257));
     }
-    request["remoteAppName"] = names;
-    request["remoteAppUri"] = uris;
+    call.answer["remoteAppName"] = names;
+    call.answer["remoteAppUri"] = uris;
+    return true;
 }
 
-bool PrepareSetWindowShares(const HostRequestEntry&, Json::Value& request, void* record)
+bool PrepareSetWindowShares(HostJsonCall& call)
 {
-    Shares* shares = static_cast<Shares*>(record);
+    const Json::Value& request = call.request;
+    Shares* shares = static_cast<Shares*>(call.record);
     const Json::Value& names = request["remoteAppName"];
     if (!names.isArray())
         return true;
@@ -653,9 +658,10 @@ Json::Value RectObject(const ZeltoClientRect_& rect)
     return object;
 }
 
-void FinishWindowsAndDesktops(const HostRequestEntry&, Json::Value& request, const void* record)
+bool FinishWindowsAndDesktops(HostJsonCall& call)
 {
-    const Windows* list = static_cast<const Windows*>(record);
+    Json::Value& request = call.answer;
+    const Windows* list = static_cast<const Windows*>(call.record);
     int32_t disabled = list->appSharesDisabled != 0 ? 1 : 0;
     request["appSharesDisabled"] = disabled;
     if (disabled)
@@ -697,151 +703,132 @@ void FinishWindowsAndDesktops(const HostRequestEntry&, Json::Value& request, con
     request["sysDesktopId"] = deskIds;
     request["sysDesktopName"] = deskNames;
     request["sysDesktopRect"] = deskRects;
+    return true;
 }
 
 // ---------------------------------------------------------------- the table
 
-#define REQ(type, code, fields, size, prepare, finish, ok)                                         \
-    HostRequestEntry                                                                               \
-    {                                                                                              \
-        type, code, #code, false, size, fields, HostCount(fields), prepare, finish, ok             \
-    }
-#define REQ_NOFIELDS(type, code, size, finish)                                                     \
-    HostRequestEntry                                                                               \
-    {                                                                                              \
-        type, code, #code, false, size, nullptr, 0, nullptr, finish, false                         \
-    }
-#define PRIV(type, code, fields, size, prepare, ok)                                                \
-    HostRequestEntry                                                                               \
-    {                                                                                              \
-        type, code, #code, true, size, fields, HostCount(fields), prepare, nullptr, ok             \
-    }
+// A query writes its rows into the answer; a setter reads them and answers
+// "result": "ok"; a private request travels inside 199999.
+#define QUERY(type, code, R, fields, finish)                                                       \
+    HOST_JSON_ROW(type, HOST_JSON_REQUEST, 0, code, sizeof(R), fields, nullptr, finish)
+#define SETTER(type, code, R, fields, prepare)                                                     \
+    HOST_JSON_ROW(type, HOST_JSON_REQUEST, HOST_JSON_ANSWER_OK, code, sizeof(R), fields, prepare,  \
+                  nullptr)
+#define PRIVATE(type, flags, code, R, fields, prepare)                                             \
+    HOST_JSON_ROW(type, HOST_JSON_REQUEST, HOST_JSON_PRIVATE | (flags), code, sizeof(R), fields,   \
+                  prepare, nullptr)
+#define LOCAL(type, hook) HOST_JSON_LOCAL(type, HOST_JSON_REQUEST, hook)
 
-const HostRequestEntry kRequests[] = {
-    REQ("RequestSetLogLevelsAndCategories", ZELTO_CLIENT_REQUEST_SET_LOG_LEVELS_AND_CATEGORIES,
-        kLogLevels, sizeof(ZeltoClientRequestLogLevels_), PrepareLogLevels, nullptr, true),
-    REQ("RequestGetCallState", ZELTO_CLIENT_REQUEST_GET_CALL_STATE, kCallState, sizeof(I32),
-        nullptr, nullptr, false),
-    REQ("RequestGetMutedAudioOut", ZELTO_CLIENT_REQUEST_GET_MUTED_AUDIO_OUT, kMuted, sizeof(B8),
-        nullptr, nullptr, false),
-    REQ("RequestGetMutedAudioIn", ZELTO_CLIENT_REQUEST_GET_MUTED_AUDIO_IN, kMuted, sizeof(B8),
-        nullptr, nullptr, false),
-    REQ("RequestGetMutedVideo", ZELTO_CLIENT_REQUEST_GET_MUTED_VIDEO, kMuted, sizeof(B8), nullptr,
-        nullptr, false),
-    REQ("RequestGetMutedServerAudioIn", ZELTO_CLIENT_REQUEST_GET_MUTED_SERVER_AUDIO_IN, kMuted,
-        sizeof(B8), nullptr, nullptr, false),
-    REQ("RequestGetMutedServerVideo", ZELTO_CLIENT_REQUEST_GET_MUTED_SERVER_VIDEO, kMuted,
-        sizeof(B8), nullptr, nullptr, false),
-    REQ("RequestGetVolumeAudioIn", ZELTO_CLIENT_REQUEST_GET_VOLUME_AUDIO_IN, kGetVolume,
-        sizeof(U32), nullptr, nullptr, false),
-    REQ("RequestSetVolumeAudioIn", ZELTO_CLIENT_REQUEST_SET_VOLUME_AUDIO_IN, kSetVolume,
-        sizeof(U32), PrepareSetVolume, nullptr, true),
-    REQ("RequestGetVolumeAudioOut", ZELTO_CLIENT_REQUEST_GET_VOLUME_AUDIO_OUT, kGetVolume,
-        sizeof(U32), nullptr, nullptr, false),
-    REQ("RequestSetVolumeAudioOut", ZELTO_CLIENT_REQUEST_SET_VOLUME_AUDIO_OUT, kSetVolume,
-        sizeof(U32), PrepareSetVolume, nullptr, true),
-    REQ("RequestGetEID", ZELTO_CLIENT_REQUEST_GET_EID, kEid, sizeof(ZeltoClientRequestEid_),
-        nullptr, nullptr, false),
-    PRIV("RequestGetAudioEnergyInfo", ZELTO_CLIENT_PRIVATE_REQUEST_GET_AUDIO_ENERGY_INFO, kEnergy,
-         sizeof(Energy), nullptr, false),
-    REQ("RequestGetNumParticipants", ZELTO_CLIENT_REQUEST_GET_NUM_PARTICIPANTS, kNumParticipants,
-        sizeof(U32), nullptr, nullptr, false),
-    REQ("RequestGetParticipantNameAt", ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT, kNameAt,
-        sizeof(NameAt), nullptr, nullptr, false),
-    REQ("RequestGetParticipantStatisticsAt", ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_AT,
-        kStatistics, sizeof(Stats), nullptr, nullptr, false),
-    REQ_NOFIELDS("RequestGetConfiguration", ZELTO_CLIENT_REQUEST_GET_CONFIGURATION, sizeof(Config),
-                 WriteConfiguration),
-    REQ("RequestGetSendMaxKbps", ZELTO_CLIENT_REQUEST_GET_SEND_MAX_KBPS, kGetKbps, sizeof(U32),
-        nullptr, nullptr, false),
-    REQ("RequestSetSendMaxKbps", ZELTO_CLIENT_REQUEST_SET_SEND_MAX_KBPS, kSetKbps, sizeof(I32),
-        nullptr, nullptr, true),
-    REQ("RequestGetReceiveMaxKbps", ZELTO_CLIENT_REQUEST_GET_RECV_MAX_KBPS, kGetKbps, sizeof(U32),
-        nullptr, nullptr, false),
-    REQ("RequestSetReceiveMaxKbps", ZELTO_CLIENT_REQUEST_SET_RECV_MAX_KBPS, kSetKbps, sizeof(I32),
-        nullptr, nullptr, true),
-    REQ("RequestSetLabel", ZELTO_CLIENT_REQUEST_SET_LABEL, kSetLabel,
-        sizeof(ZeltoClientRequestSetLabel_), nullptr, nullptr, true),
-    REQ("RequestGetEchoRecommendation", ZELTO_CLIENT_REQUEST_GET_ECHO_RECOMMENDATION, kEcho,
-        sizeof(Echo), nullptr, nullptr, false),
-    REQ("RequestCheckRecommended", ZELTO_CLIENT_REQUEST_CHECK_RECOMMENDED, kRecommended,
-        sizeof(Recommended), nullptr, nullptr, false),
-    REQ("RequestGetCurrentUser", ZELTO_CLIENT_REQUEST_GET_CURRENT_USER, kCurrentUser,
-        sizeof(CurrentUser), nullptr, nullptr, false),
-    REQ("RequestGetParticipantsLimit", ZELTO_CLIENT_REQUEST_GET_PARTICIPANTS_LIMIT, kLimits,
-        sizeof(Limits), nullptr, nullptr, false),
-    REQ("RequestGetWebProxySettingsValid", ZELTO_CLIENT_REQUEST_GET_WEB_PROXY_SETTING_VALID,
-        kProxyValid, sizeof(B8), nullptr, nullptr, false),
-    REQ("RequestGetInvitingUser", ZELTO_CLIENT_REQUEST_GET_INVITING_USER, kInvitingUser,
-        sizeof(ZeltoClientRequestInvitingUser_), nullptr, nullptr, false),
-    REQ("RequestGetCurrentSessionZeltoRouter",
-        ZELTO_CLIENT_REQUEST_GET_CURRENT_SESSION_ZELTO_ROUTER, kRouter,
-        sizeof(ZeltoClientRequestRouter_), nullptr, nullptr, false),
-    REQ("RequestGetFeccList", ZELTO_CLIENT_REQUEST_GET_FECC_LIST, kFecc, sizeof(Fecc), nullptr,
-        FinishFecc, false),
-    REQ("RequestGetEncodeResolution", ZELTO_CLIENT_REQUEST_GET_VIDEO_ENCODE_RESOLUTION,
-        kEncodeResolution, sizeof(EncRes), nullptr, nullptr, false),
-    REQ("RequestGetVideoFrameRateInfo", ZELTO_CLIENT_REQUEST_GET_VIDEO_FRAME_RATE_INFO, kFrameRate,
-        sizeof(FrameRate), nullptr, nullptr, false),
-    REQ("RequestGetMediaInfo", ZELTO_CLIENT_REQUEST_GET_MEDIA_INFO, kMediaInfo, sizeof(MediaInfo),
-        nullptr, nullptr, false),
-    REQ("RequestGetRateShaperInfo", ZELTO_CLIENT_REQUEST_GET_RATE_SHAPER_INFO, kRateShaper,
-        sizeof(Shaper), nullptr, nullptr, false),
-    REQ("RequestGetCurrentCpuUtilization", ZELTO_CLIENT_REQUEST_GET_CURRENT_CPU_UTIL, kCpu,
-        sizeof(U32), nullptr, nullptr, false),
-    REQ("RequestGetEndpointStatus", ZELTO_CLIENT_REQUEST_GET_ENDPOINT_STATUS, kEndpointStatusFields,
-        sizeof(I32), nullptr, nullptr, false),
-    REQ("RequestGetCurrentSessionDisplayInfo",
-        ZELTO_CLIENT_REQUEST_GET_CURRENT_SESSION_DISPLAY_INFO, kDisplayInfo, sizeof(DisplayInfo),
-        nullptr, nullptr, false),
-    REQ("RequestGetConferenceInfo", ZELTO_CLIENT_REQUEST_GET_CONFERENCE_INFO, kConferenceInfo,
-        sizeof(ConfInfo), nullptr, nullptr, false),
-    REQ("RequestGetParticipants", ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST, kNames,
-        sizeof(Names), nullptr, FinishParticipantNames, false),
-    // The table's fields are read only by the setter; the getter writes them all.
-    HostRequestEntry{"RequestGetWindowShares", ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES,
-                     "ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES", false, sizeof(Shares), nullptr, 0,
-                     nullptr, FinishGetWindowShares, false},
-    REQ_NOFIELDS("RequestGetWindowsAndDesktops", ZELTO_CLIENT_REQUEST_GET_WINDOWS_AND_DESKTOPS,
-                 sizeof(Windows), FinishWindowsAndDesktops),
-    REQ("RequestGetPreviewMode", ZELTO_CLIENT_REQUEST_GET_PREVIEW_MODE, kPreviewMode,
-        sizeof(ZeltoClientRequestPreviewMode_), nullptr, nullptr, false),
-    REQ("RequestSetWindowShares", ZELTO_CLIENT_REQUEST_SET_WINDOW_SHARES, kWindowShares,
-        sizeof(Shares), PrepareSetWindowShares, nullptr, true),
-    REQ("RequestGetConnectivityInfo", ZELTO_CLIENT_REQUEST_GET_CONNECTIVITY_INFO, kConnectivity,
-        sizeof(Conn), nullptr, nullptr, false),
-    REQ("RequestSetWebProxyCredentials", ZELTO_CLIENT_REQUEST_SET_WEBPROXY_USERNAME_PASSWORD,
-        kProxyCredentials, sizeof(ProxyCred), nullptr, nullptr, true),
-    REQ("RequestGetBandwidthInfo", ZELTO_CLIENT_REQUEST_GET_BANDWIDTH_INFO, kBandwidth, sizeof(Bw),
-        nullptr, nullptr, false),
-    PRIV("RequestSetCameraResolution", ZELTO_CLIENT_PRIVATE_REQUEST_SET_VIRTUAL_CAMERA_BUFFER,
-         kCameraResolution, sizeof(CamRes), PrepareCameraResolution, true),
-    PRIV("RequestGetLayout", ZELTO_CLIENT_PRIVATE_REQUEST_GET_LAYOUT, kLayout, sizeof(Layout),
-         nullptr, false),
-    REQ("RequestEnableAppShare", ZELTO_CLIENT_REQUEST_ENABLE_APP_SHARE, kEnableAppShare, sizeof(B8),
-        nullptr, nullptr, false),
+constexpr HostJsonType kRequests[] = {
+    LOCAL("RequestGetVersion", AnswerVersion),
+    SETTER("RequestSetLogLevelsAndCategories", ZELTO_CLIENT_REQUEST_SET_LOG_LEVELS_AND_CATEGORIES,
+           ZeltoClientRequestLogLevels_, kLogLevels, PrepareLogLevels),
+    QUERY("RequestGetCallState", ZELTO_CLIENT_REQUEST_GET_CALL_STATE, I32, kCallState, nullptr),
+    QUERY("RequestGetMutedAudioOut", ZELTO_CLIENT_REQUEST_GET_MUTED_AUDIO_OUT, B8, kMuted, nullptr),
+    QUERY("RequestGetMutedAudioIn", ZELTO_CLIENT_REQUEST_GET_MUTED_AUDIO_IN, B8, kMuted, nullptr),
+    QUERY("RequestGetMutedVideo", ZELTO_CLIENT_REQUEST_GET_MUTED_VIDEO, B8, kMuted, nullptr),
+    QUERY("RequestGetMutedServerAudioIn", ZELTO_CLIENT_REQUEST_GET_MUTED_SERVER_AUDIO_IN, B8,
+          kMuted, nullptr),
+    QUERY("RequestGetMutedServerVideo", ZELTO_CLIENT_REQUEST_GET_MUTED_SERVER_VIDEO, B8, kMuted,
+          nullptr),
+    QUERY("RequestGetVolumeAudioIn", ZELTO_CLIENT_REQUEST_GET_VOLUME_AUDIO_IN, U32, kGetVolume,
+          nullptr),
+    SETTER("RequestSetVolumeAudioIn", ZELTO_CLIENT_REQUEST_SET_VOLUME_AUDIO_IN, U32, kSetVolume,
+           PrepareSetVolume),
+    QUERY("RequestGetVolumeAudioOut", ZELTO_CLIENT_REQUEST_GET_VOLUME_AUDIO_OUT, U32, kGetVolume,
+          nullptr),
+    SETTER("RequestSetVolumeAudioOut", ZELTO_CLIENT_REQUEST_SET_VOLUME_AUDIO_OUT, U32, kSetVolume,
+           PrepareSetVolume),
+    QUERY("RequestGetEID", ZELTO_CLIENT_REQUEST_GET_EID, ZeltoClientRequestEid_, kEid, nullptr),
+    PRIVATE("RequestGetAudioEnergyInfo", 0, ZELTO_CLIENT_PRIVATE_REQUEST_GET_AUDIO_ENERGY_INFO,
+            Energy, kEnergy, nullptr),
+    QUERY("RequestGetNumParticipants", ZELTO_CLIENT_REQUEST_GET_NUM_PARTICIPANTS, U32,
+          kNumParticipants, nullptr),
+    QUERY("RequestGetParticipantNameAt", ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_NAME_AT, NameAt,
+          kNameAt, nullptr),
+    QUERY("RequestGetParticipantStatisticsAt", ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_STATISTICS_AT,
+          Stats, kStatistics, nullptr),
+    QUERY("RequestGetConfiguration", ZELTO_CLIENT_REQUEST_GET_CONFIGURATION, Config, HostFields(),
+          WriteConfiguration),
+    QUERY("RequestGetSendMaxKbps", ZELTO_CLIENT_REQUEST_GET_SEND_MAX_KBPS, U32, kGetKbps, nullptr),
+    SETTER("RequestSetSendMaxKbps", ZELTO_CLIENT_REQUEST_SET_SEND_MAX_KBPS, I32, kSetKbps, nullptr),
+    QUERY("RequestGetReceiveMaxKbps", ZELTO_CLIENT_REQUEST_GET_RECV_MAX_KBPS, U32, kGetKbps,
+          nullptr),
+    SETTER("RequestSetReceiveMaxKbps", ZELTO_CLIENT_REQUEST_SET_RECV_MAX_KBPS, I32, kSetKbps,
+           nullptr),
+    SETTER("RequestSetLabel", ZELTO_CLIENT_REQUEST_SET_LABEL, ZeltoClientRequestSetLabel_,
+           kSetLabel, nullptr),
+    QUERY("RequestGetEchoRecommendation", ZELTO_CLIENT_REQUEST_GET_ECHO_RECOMMENDATION, Echo, kEcho,
+          nullptr),
+    QUERY("RequestCheckRecommended", ZELTO_CLIENT_REQUEST_CHECK_RECOMMENDED, Recommended,
+          kRecommended, nullptr),
+    QUERY("RequestGetCurrentUser", ZELTO_CLIENT_REQUEST_GET_CURRENT_USER, CurrentUser, kCurrentUser,
+          nullptr),
+    QUERY("RequestGetParticipantsLimit", ZELTO_CLIENT_REQUEST_GET_PARTICIPANTS_LIMIT, Limits,
+          kLimits, nullptr),
+    SETTER("RequestSetConfiguration", ZELTO_CLIENT_REQUEST_SET_CONFIGURATION, Config, HostFields(),
+           ReadConfiguration),
+    QUERY("RequestGetWebProxySettingsValid", ZELTO_CLIENT_REQUEST_GET_WEB_PROXY_SETTING_VALID, B8,
+          kProxyValid, nullptr),
+    QUERY("RequestGetInvitingUser", ZELTO_CLIENT_REQUEST_GET_INVITING_USER,
+          ZeltoClientRequestInvitingUser_, kInvitingUser, nullptr),
+    QUERY("RequestGetCurrentSessionZeltoRouter",
+          ZELTO_CLIENT_REQUEST_GET_CURRENT_SESSION_ZELTO_ROUTER, ZeltoClientRequestRouter_, kRouter,
+          nullptr),
+    QUERY("RequestGetFeccList", ZELTO_CLIENT_REQUEST_GET_FECC_LIST, Fecc, kFecc, FinishFecc),
+    QUERY("RequestGetEncodeResolution", ZELTO_CLIENT_REQUEST_GET_VIDEO_ENCODE_RESOLUTION, EncRes,
+          kEncodeResolution, nullptr),
+    QUERY("RequestGetVideoFrameRateInfo", ZELTO_CLIENT_REQUEST_GET_VIDEO_FRAME_RATE_INFO, FrameRate,
+          kFrameRate, nullptr),
+    QUERY("RequestGetMediaInfo", ZELTO_CLIENT_REQUEST_GET_MEDIA_INFO, MediaInfo, kMediaInfo,
+          nullptr),
+    QUERY("RequestGetRateShaperInfo", ZELTO_CLIENT_REQUEST_GET_RATE_SHAPER_INFO, Shaper,
+          kRateShaper, nullptr),
+    QUERY("RequestGetCurrentCpuUtilization", ZELTO_CLIENT_REQUEST_GET_CURRENT_CPU_UTIL, U32, kCpu,
+          nullptr),
+    QUERY("RequestGetEndpointStatus", ZELTO_CLIENT_REQUEST_GET_ENDPOINT_STATUS, I32,
+          kEndpointStatusFields, nullptr),
+    QUERY("RequestGetCurrentSessionDisplayInfo",
+          ZELTO_CLIENT_REQUEST_GET_CURRENT_SESSION_DISPLAY_INFO, DisplayInfo, kDisplayInfo,
+          nullptr),
+    QUERY("RequestGetConferenceInfo", ZELTO_CLIENT_REQUEST_GET_CONFERENCE_INFO, ConfInfo,
+          kConferenceInfo, nullptr),
+    QUERY("RequestGetParticipants", ZELTO_CLIENT_REQUEST_GET_PARTICIPANT_NAME_LIST, Names, kNames,
+          FinishParticipantNames),
+    // The setter's rows, written back by the getter and never read by it.
+    HOST_JSON_ROW("RequestGetWindowShares", HOST_JSON_REQUEST, HOST_JSON_WRITE_ONLY,
+                  ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES, sizeof(Shares), kWindowShares, nullptr,
+                  FinishGetWindowShares),
+    QUERY("RequestGetWindowsAndDesktops", ZELTO_CLIENT_REQUEST_GET_WINDOWS_AND_DESKTOPS, Windows,
+          HostFields(), FinishWindowsAndDesktops),
+    QUERY("RequestGetPreviewMode", ZELTO_CLIENT_REQUEST_GET_PREVIEW_MODE,
+          ZeltoClientRequestPreviewMode_, kPreviewMode, nullptr),
+    SETTER("RequestSetWindowShares", ZELTO_CLIENT_REQUEST_SET_WINDOW_SHARES, Shares, kWindowShares,
+           PrepareSetWindowShares),
+    QUERY("RequestGetConnectivityInfo", ZELTO_CLIENT_REQUEST_GET_CONNECTIVITY_INFO, Conn,
+          kConnectivity, nullptr),
+    SETTER("RequestSetWebProxyCredentials", ZELTO_CLIENT_REQUEST_SET_WEBPROXY_USERNAME_PASSWORD,
+           ProxyCred, kProxyCredentials, nullptr),
+    QUERY("RequestGetBandwidthInfo", ZELTO_CLIENT_REQUEST_GET_BANDWIDTH_INFO, Bw, kBandwidth,
+          nullptr),
+    PRIVATE("RequestSetCameraResolution", HOST_JSON_ANSWER_OK,
+            ZELTO_CLIENT_PRIVATE_REQUEST_SET_VIRTUAL_CAMERA_BUFFER, CamRes, kCameraResolution,
+            PrepareCameraResolution),
+    PRIVATE("RequestGetLayout", 0, ZELTO_CLIENT_PRIVATE_REQUEST_GET_LAYOUT, Layout, kLayout,
+            nullptr),
+    LOCAL("RequestGetCameraStatus", HostDomainAnswerCameraStatus),
+    // Reads its one member, sends nothing and answers nothing.
+    QUERY("RequestEnableAppShare", ZELTO_CLIENT_REQUEST_ENABLE_APP_SHARE, B8, kEnableAppShare,
+          nullptr),
+    LOCAL("RequestSetDomain", HostDomainSet),
 };
-
-// The window-share getter writes the rows the setter reads.
-bool IsGetter(const HostRequestEntry& entry)
-{
-    return entry.code == ZELTO_CLIENT_REQUEST_GET_WINDOW_SHARES;
-}
 
 } // namespace
 
-const HostRequestEntry* HostRequestSpecs(size_t* count)
+std::span<const HostJsonType> HostRequestRows()
 {
-    *count = sizeof(kRequests) / sizeof(kRequests[0]);
     return kRequests;
-}
-
-const HostRequestEntry* HostRequestFindEntry(const std::string& type)
-{
-    for (const HostRequestEntry& entry : kRequests)
-        if (type == entry.type)
-            return &entry;
-    return nullptr;
 }
 
 std::string HostDesktopTableGet(size_t index)
@@ -857,63 +844,43 @@ void HostDesktopTableClear()
         entry.clear();
 }
 
-void HostRequestHandle(Json::Value& request)
+void HostRequestHandle(const HostJsonType& row, const Json::Value& request, Json::Value& answer)
 {
-    std::string type = request["type"].asString();
-    if (type == "RequestSetConfiguration")
-    {
-        HandleSetConfiguration(request);
-        return;
-    }
-    const HostRequestEntry* entry = HostRequestFindEntry(type);
-    if (!entry)
-    {
-        request["error"] = "unknown request";
-        return;
-    }
     // 8-byte aligned, zero-filled record (the largest is the window list).
-    std::vector<uint64_t> storage((entry->recordSize + 7) / 8, 0);
+    std::vector<uint64_t> storage((row.recordSize + 7) / 8, 0);
     void* record = storage.data();
-    if (!IsGetter(*entry))
-        HostJsonReadFields(request, entry->fields, entry->fieldCount, record);
-    if (entry->prepare && !entry->prepare(*entry, request, record))
+    if (!(row.flags & HOST_JSON_WRITE_ONLY))
+        HostJsonReadFields(request, row.fields, record);
+    HostJsonCall call{row, request, answer, record, row.recordSize};
+    if (row.prepare && !row.prepare(call))
         return;
 
     int32_t result;
-    if (entry->isPrivate)
+    if (row.flags & HOST_JSON_PRIVATE)
     {
         ZeltoClientRequestPrivate_ privateRequest;
         std::memset(&privateRequest, 0, sizeof(privateRequest));
-        privateRequest.requestType = static_cast<uint32_t>(entry->code);
+        privateRequest.requestType = static_cast<uint32_t>(row.code);
         privateRequest.data = record;
-        privateRequest.dataSize = entry->recordSize;
+        privateRequest.dataSize = row.recordSize;
         result = ZeltoClientSendRequest(ZELTO_CLIENT_REQUEST_PRIVATE, &privateRequest,
                                         sizeof(privateRequest));
     }
     else
     {
-        result = ZeltoClientSendRequest(entry->code, record, entry->recordSize);
+        result = ZeltoClientSendRequest(row.code, record, row.recordSize);
     }
     if (result != 0)
     {
-        HOST_LOG_ERROR("OutputThread: %s() %s: [%d]", entry->type, entry->codeName, result);
-        request["error"] = HostClientErrorText(entry->codeName);
+        HOST_LOG_ERROR("OutputThread: %s() %s: [%d]", row.type, row.codeName, result);
+        answer["error"] = HostClientErrorText(row.codeName);
         return;
     }
     // Setters answer only "result": "ok"; queries write their members.
-    if (IsGetter(*entry))
-        HostJsonWriteFields(record, kWindowShares, HostCount(kWindowShares), request);
-    else if (!entry->writeOk)
-        HostJsonWriteFields(record, entry->fields, entry->fieldCount, request);
-    if (entry->finish)
-        entry->finish(*entry, request, record);
-    if (entry->writeOk)
-        request["result"] = "ok";
-}
-
-void HostRequestRegisterHandlers()
-{
-    for (const HostRequestEntry& entry : kRequests)
-        HostDispatchRegister(entry.type, HostRequestHandle);
-    HostDispatchRegister("RequestSetConfiguration", HostRequestHandle);
+    if (!(row.flags & HOST_JSON_ANSWER_OK))
+        HostJsonWriteFields(record, row.fields, answer);
+    if (row.finish)
+        row.finish(call);
+    if (row.flags & HOST_JSON_ANSWER_OK)
+        answer["result"] = "ok";
 }

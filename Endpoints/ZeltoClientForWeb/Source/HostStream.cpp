@@ -1,4 +1,4 @@
-#include "HostProcess.h"
+#include "HostStream.h"
 
 #include <cerrno>
 #include <cstring>
@@ -30,7 +30,13 @@ HostReadStatus HostStreamReader::next(std::string& text)
         for (;;)
         {
             if (begin_ == end_ && !fill())
-                return HOST_READ_END_IN_MESSAGE;
+            {
+                // A last line without its line feed is still a whole request.
+                if (text.empty())
+                    return HOST_READ_END_IN_MESSAGE;
+                lastLength_ = text.size();
+                return HOST_READ_MESSAGE;
+            }
             const char* start = buffer_ + begin_;
             const void* nl = memchr(start, '\n', end_ - begin_);
             size_t take =

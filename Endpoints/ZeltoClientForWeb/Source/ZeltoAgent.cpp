@@ -1,6 +1,5 @@
 #include "ZeltoAgent.h"
 
-#include "HostDispatch.h"
 #include "HostLog.h"
 #include "HostProcess.h"
 

@@ -7,10 +7,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 // The browser refuses messages to the page above 1 MiB; larger frames are
 // logged and dropped.
 constexpr uint32_t kHostMaxOutgoingFrame = 1024u * 1024u;
+
+// The lock that serialises whole frames on the message channel.
+std::mutex& HostWriterLock();
 
 class ZeltoAgent
 {

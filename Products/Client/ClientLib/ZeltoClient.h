@@ -110,7 +110,10 @@ void ZeltoClientFeatureControlConstructDefault(ZeltoClientFeatureControl_* contr
 bool ZeltoClientSetOptionalFeatures(const ZeltoClientFeatureControl_* control);
 
 // ---------------------------------------------------------------- traffic
-// Only while started: false / 1 otherwise.
+// Only while started: false / 1 otherwise. The record itself is read (and,
+// for requests, written) during the call only; a buffer a record points at
+// belongs to whoever its record names (ZeltoClientRecords.h: 199999, 201600,
+// 3247).
 bool ZeltoClientSendEvent(int32_t event, const void* data, uint32_t size);
 int32_t ZeltoClientSendRequest(int32_t request, void* data, uint32_t size);
 

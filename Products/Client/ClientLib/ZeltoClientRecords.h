@@ -162,6 +162,7 @@ extern "C"
     // Request records (ZeltoClientSendRequest)
 
     // 199999: the private sub-request; data carries its parameters and results.
+    // The data stays the caller's: the library uses it during the call only.
     typedef struct ZeltoClientRequestPrivate_
     {
         uint32_t requestType;
@@ -678,7 +679,9 @@ extern "C"
         int32_t layoutWide;
     } ZeltoClientPrivateInEventLayout_;
 
-    // 201600: the int32 the pointer names passes to the library.
+    // 201600: the int32 the pointer names (allocated with malloc) passes to
+    // the library when ZeltoClientSendEvent returns true; the library frees it
+    // once it has read it. When the call returns false it stays the caller's.
     typedef struct ZeltoClientPrivateInEventGetWindowsExt_
     {
         int32_t* requestId;

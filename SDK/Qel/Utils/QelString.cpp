@@ -870,6 +870,25 @@ bool QelStringEqualCStr(const QelString* s, const char* text)
     return QelStringEqualCStrLen(s, text, CStrLength(text));
 }
 
+static bool EqualBytesIgnoringCase(const char* p, const char* q, size_t n)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < n; ++i)
+        if (lower(p[i]) != lower(q[i]))
+            return false;
+    return true;
+}
+
+bool QelStringEqualIgnoringCase(const QelString* s, const QelString* t)
+{
+    return s->length == t->length && EqualBytesIgnoringCase(Text(s), Text(t), s->length);
+}
+
+bool QelStringEqualIgnoringCaseCStr(const QelString* s, const char* text)
+{
+    return s->length == CStrLength(text) && EqualBytesIgnoringCase(Text(s), text, s->length);
+}
+
 int32_t QelStringCompareCStr(const QelString* s, const char* text)
 {
     return QelStringCompareBytes_(Text(s), s->length, text ? text : kSharedEmpty, CStrLength(text));

@@ -185,6 +185,9 @@ inline int32_t QelStringCompare(const QelString* s, const QelString* t)
 {
     return QelStringCompareBytes_(s->data, s->length, t->data, t->length);
 }
+// Equal lengths and equal bytes once ASCII letters are lower-cased.
+bool QelStringEqualIgnoringCase(const QelString* s, const QelString* t);
+bool QelStringEqualIgnoringCaseCStr(const QelString* s, const char* text);
 int32_t QelStringCompareCStr(const QelString* s, const char* text);
 // The element order of string containers: the comparison is negative.
 inline bool QelStringLess(const QelString* s, const QelString* t)

@@ -10,6 +10,7 @@
 
 QEL_VECTOR_DEFINE(QelUriParam)
 QEL_VECTOR_DEFINE_LESS(QelUriParam)
+QEL_VECTOR_DEFINE(QelUri)
 
 namespace
 {
@@ -22,14 +23,7 @@ char Lower(char c)
 
 bool EqualIgnoringCase(const QelString* a, const QelString* b)
 {
-    if (a->length != b->length)
-        return false;
-    const char* p = QelStringGetCStr(a);
-    const char* q = QelStringGetCStr(b);
-    for (size_t i = 0; i < a->length; ++i)
-        if (Lower(p[i]) != Lower(q[i]))
-            return false;
-    return true;
+    return QelStringEqualIgnoringCase(a, b);
 }
 
 // Three-way: 0 when equal ignoring case, otherwise the byte comparison.

@@ -92,3 +92,6 @@ bool QelUriEqual(const QelUri* a, const QelUri* b);
 bool QelUriLess(const QelUri* a, const QelUri* b);
 // Equal URIs hash equally: the host enters lower-cased.
 uint64_t QelUriHash(const QelUri* uri);
+
+// Lists of URIs (listeners of a signalling stack, conference members).
+QEL_VECTOR_DECLARE(QelUri)

@@ -1,6 +1,7 @@
 #include "HostDispatch.h"
 #include "HostProcess.h"
 #include "HostTestSupport.h"
+#include "ZeltoAgent.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,8 @@ namespace
 struct DispatchFixture : ::testing::Test
 {
     request_handler handler;
-    void SetUp() override
-    {
-        g_Debug = 0;
-        HostDispatchClear();
-    }
-    void TearDown() override
-    {
-        HostDispatchClear();
-        g_Debug = 0;
-    }
+    void SetUp() override { g_Debug = 0; }
+    void TearDown() override { g_Debug = 0; }
     // The exact text the writer sends for the reply to `text`.
     std::string Reply(const std::string& text)
     {
@@ -151,43 +144,15 @@ TEST_F(DispatchFixture, LineModeSkipsTheDirectionCheck)
               "{\"_direction\":2,\"type\":\"RequestGetVersion\",\"version\":\"1.3.7_0003\"}\n");
 }
 
-TEST_F(DispatchFixture, RegisteredHandlersAnswerAndTheirExceptionsBecomeUnknownError)
+// A member the mapping cannot read ends it with "unknown error" before any
+// library call (the library is not even running here).
+TEST_F(DispatchFixture, UnreadableMembersBecomeUnknownError)
 {
-    HostDispatchRegister("InEventMuteAudioIn",
-                         [](Json::Value& r)
-                         {
-                             r["before"] = 1;
-                             request_handler::readBool(r, "willMute", Json::Value(""));
-                             r["result"] = "ok";
-                         });
-    EXPECT_EQ(Reply(R"({"type":"InEventMuteAudioIn","_direction":1,"willMute":true})"),
-              "{\"_direction\":2,\"before\":1,\"result\":\"ok\",\"type\":\"InEventMuteAudioIn\","
-              "\"willMute\":true}\n");
     EXPECT_EQ(Reply(R"({"type":"InEventMuteAudioIn","_direction":1})"),
-              "{\"_direction\":2,\"before\":1,\"error\":\"unknown "
-              "error\",\"type\":\"InEventMuteAudioIn\"}\n");
-    // Types of the table without a handler answer like unknown ones.
-    EXPECT_EQ(Reply(R"({"type":"InEventLeave","_direction":1})"),
-              "{\"_direction\":2,\"error\":\"unknown request\",\"type\":\"InEventLeave\"}\n");
-}
-
-TEST(HostTypeTable, HoldsEveryTypeOnceWithItsCode)
-{
-    size_t count = 0;
-    const HostRequestType* rows = HostRequestTypes(&count);
-    EXPECT_EQ(count, 95u);
-    std::set<std::string> names;
-    for (size_t i = 0; i < count; ++i)
-        EXPECT_TRUE(names.insert(rows[i].type).second) << rows[i].type;
-    const HostRequestType* row = HostFindRequestType("RequestGetCallState");
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->code, 101508);
-    EXPECT_STREQ(row->codeName, "ZELTO_CLIENT_REQUEST_GET_CALL_STATE");
-    row = HostFindRequestType("PrivateInEventLayout");
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->kind, HOST_KIND_PRIVATE_IN_EVENT);
-    EXPECT_EQ(row->code, 200100);
-    EXPECT_EQ(HostFindRequestType("requestgetversion"), nullptr); // case-sensitive
+              "{\"_direction\":2,\"error\":\"unknown error\",\"type\":\"InEventMuteAudioIn\"}\n");
+    EXPECT_EQ(Reply(R"({"type":"InEventMuteAudioIn","_direction":1,"willMute":"yes"})"),
+              "{\"_direction\":2,\"error\":\"unknown error\",\"type\":\"InEventMuteAudioIn\","
+              "\"willMute\":\"yes\"}\n");
 }
 
 TEST(HostWriter, RefusesWhileExitingAndDropsFramesOverTheLimit)

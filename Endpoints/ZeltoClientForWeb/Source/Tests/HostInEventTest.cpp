@@ -6,8 +6,12 @@
 #include "HostPrivateOutEvent.h"
 #include "HostRequest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <functional>
 
@@ -412,16 +416,30 @@ TEST_F(InEventTest, ToggleShareIsAcceptedWithoutAction)
     EXPECT_TRUE(InEvents().empty());
 }
 
+// The request id travels in an int32 of its own that the library takes over
+// (and frees: the leak check of the test run holds it to that).
 TEST_F(InEventTest, GetWindowsExtPassesASeparateRequestId)
 {
+    static int32_t seen;
+    seen = 0;
+    AppStandInSetEventHandler(
+        [](int32_t event, const void* data, uint32_t, void*)
+        {
+            if (event == ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT)
+                seen =
+                    *static_cast<const ZeltoClientPrivateInEventGetWindowsExt_*>(data)->requestId;
+        },
+        nullptr);
     EXPECT_EQ("ok",
               Handle(R"({"type":"InEventGetWindowsExt","requestId":77})")["result"].asString());
+    AppStandInSetEventHandler(nullptr, nullptr);
     ASSERT_EQ(1u, InEvents().size());
     EXPECT_EQ(ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT, InEvents()[0].code);
-    auto record = InEvents()[0].as<ZeltoClientPrivateInEventGetWindowsExt_>();
-    ASSERT_NE(nullptr, record.requestId);
-    EXPECT_EQ(77, *record.requestId);
-    std::free(record.requestId); // the library's now; the stand-in keeps no copy of it
+    EXPECT_EQ(77, seen);
+    // Refused by a stopped library, the int32 stays the host's to free.
+    StopLibrary();
+    EXPECT_EQ("ZeltoClient error: ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT",
+              Handle(R"({"type":"InEventGetWindowsExt","requestId":78})")["error"].asString());
 }
 
 // ---------------------------------------------------------------- speaker test
@@ -471,10 +489,13 @@ TEST_F(SpeakerTest, ASoundFileOfTheSoundsFolderIsSentWithItsLength)
 TEST_F(SpeakerTest, NamesOutsideTheFolderAndBadSizesAreRefused)
 {
     dir_.write("empty.wav", "");
+    // A link in the folder pointing at a file elsewhere is not followed.
     mkdir((dir_.path() + "/folder").c_str(), 0755);
     mkdir((dir_.path() + "/sub").c_str(), 0755);
     TempFolder outside;
     outside.write("secret", "top secret");
+    ASSERT_EQ(0,
+              symlink((outside.path() + "/secret").c_str(), (dir_.path() + "/link.wav").c_str()));
     // 8 MiB and one byte, without writing the bytes.
     dir_.write("big.wav", "");
     ASSERT_EQ(0, truncate((dir_.path() + "/big.wav").c_str(), 8 * 1024 * 1024 + 1));
@@ -491,6 +512,7 @@ TEST_F(SpeakerTest, NamesOutsideTheFolderAndBadSizesAreRefused)
              {"..", "cannot open file"},
              {"", "cannot open file"},
              {"missing.wav", "cannot open file"},
+             {"link.wav", "cannot open file"},
              {"empty.wav", "invalid file size"},
              {"folder", "invalid file size"},
              {"big.wav", "invalid file size"}})
@@ -505,6 +527,30 @@ TEST_F(SpeakerTest, NamesOutsideTheFolderAndBadSizesAreRefused)
     }
     EXPECT_TRUE(InEvents().empty());
     EXPECT_EQ(0u, HostSpeakerBufferCount());
+}
+
+// A FIFO in the folder answers at once instead of holding the request
+// worker in open() until some writer appears.
+TEST_F(SpeakerTest, AFifoInTheFolderIsRefusedWithoutBlocking)
+{
+    const std::string fifo = dir_.path() + "/fifo.wav";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    auto reply = std::async(
+        std::launch::async,
+        [this] {
+            return Handle(
+                R"({"type":"InEventStartPrecallTestSpeaker","soundFileName":"fifo.wav"})");
+        });
+    if (reply.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "the handler blocked in open()";
+        // Release it: a writer appearing lets open() return.
+        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        reply.wait();
+        close(writer);
+    }
+    EXPECT_EQ("invalid file size", reply.get()["error"].asString());
+    EXPECT_TRUE(InEvents().empty());
 }
 
 TEST_F(SpeakerTest, ARefusedInEventReturnsTheBuffer)

@@ -5,7 +5,6 @@
 #include "Products/Client/ClientLib/ZeltoClientTesting.h"
 #include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
 #include "HostDomainApproval.h"
-#include "HostJsonRegister.h"
 #include "HostRequest.h"
 #include "SDK/Qel/Os/QelInit.h"
 
@@ -181,8 +180,6 @@ void HostJsonFixture::SetUp()
         Adapter().requests.clear();
     }
     AppStandInSetRequestHandler(AdapterRequest, nullptr);
-    HostDispatchClear();
-    HostJsonRegisterAll();
     HostDesktopTableClear();
     HostDomainReset();
     ASSERT_TRUE(StartLibrary());
@@ -193,7 +190,6 @@ void HostJsonFixture::TearDown()
 {
     ZeltoClientStop();
     AppStandInSetRequestHandler(nullptr, nullptr);
-    HostDispatchClear();
     delete logs_;
     logs_ = nullptr;
     EXPECT_TRUE(ZeltoClientUninitialize());

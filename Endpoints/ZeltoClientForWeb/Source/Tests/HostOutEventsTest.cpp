@@ -1,7 +1,9 @@
 #include "HostDispatch.h"
 #include "HostOutEvents.h"
+#include "HostOutEventsTesting.h"
 #include "HostProcess.h"
 #include "HostTestSupport.h"
+#include "ZeltoAgent.h"
 #include "Products/Client/ClientLib/ZeltoClientOutEvents.h"
 
 #include <gtest/gtest.h>
@@ -396,7 +398,7 @@ std::atomic<uint32_t> g_privateSize{0};
 TEST_F(OutEventFixture, ThreadSendsInOrderDelays1600AndEndsAtTheSentinel)
 {
     WriterCapture capture;
-    HostSetPrivateOutEventMapper(
+    HostSetPrivateOutEventMapperForTesting(
         [](int32_t event, const void*, uint32_t size)
         {
             if (event == 201000)
@@ -432,7 +434,7 @@ TEST_F(OutEventFixture, ThreadSendsInOrderDelays1600AndEndsAtTheSentinel)
     ZeltoClientCallback(1201, nullptr, 0, nullptr); // behind the sentinel: never sent
     HostOutEventsJoin();
     EXPECT_EQ(capture.frames().size(), 3u);
-    HostSetPrivateOutEventMapper(nullptr);
+    HostSetPrivateOutEventMapperForTesting(nullptr);
 }
 
 TEST_F(OutEventFixture, CallbackDropsEventsWhileExiting)

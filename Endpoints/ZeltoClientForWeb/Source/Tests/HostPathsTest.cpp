@@ -1,4 +1,4 @@
-#include "HostProcess.h"
+#include "HostPaths.h"
 #include "HostTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -254,6 +255,43 @@ TEST(HostProgram, LineModeAnswersWithoutPrefixesAndWithoutDirection)
     EXPECT_EQ(host.wait(), 0) << host.stderrText();
 }
 
+// Piped into line mode, every request read before the end of input is
+// answered, in order, before the exit road starts; a last line without its
+// line feed is a request like the others.
+TEST(HostProgram, LineModeAnswersEveryPipedRequestInOrder)
+{
+    constexpr int kRequests = 20000;
+    HostChild host({"-debug"});
+    std::string input;
+    for (int i = 0; i < kRequests; ++i)
+        input += R"({"type":"RequestGetVersion","_id":)" + std::to_string(i) + "}\n";
+    input.pop_back(); // the last line ends without its line feed
+    std::thread writer(
+        [&]
+        {
+            host.write(input);
+            host.closeInput();
+        });
+    std::string output = host.readToEnd(60000);
+    writer.join();
+    EXPECT_EQ(host.wait(), 0) << host.stderrText();
+    std::istringstream lines(output);
+    std::string line;
+    int next = 0;
+    while (std::getline(lines, line))
+    {
+        const std::string expected = "{\"_direction\":2,\"_id\":" + std::to_string(next) +
+                                     ",\"type\":\"RequestGetVersion\",\"version\":\"1.3.7_0003\"}";
+        if (line != expected)
+        {
+            ADD_FAILURE() << "answer " << next << ": " << line;
+            break;
+        }
+        ++next;
+    }
+    EXPECT_EQ(next, kRequests);
+}
+
 TEST(HostProgram, DispatchErrorsCarryTheirExactTextsAndTheHostKeepsRunning)
 {
     HostChild host({kExtensionOrigin});
@@ -336,6 +374,8 @@ TEST(HostProgram, ArgumentChecks)
         EXPECT_NE(host.logs().find(
                       "MainThread: ZeltoClientForWeb, invalid number of arguments, exiting."),
                   std::string::npos);
+        // The reason reaches whoever started it, not only the log.
+        EXPECT_NE(host.stderrText().find("invalid number of arguments"), std::string::npos);
     }
     {
         HostChild host({"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"});
@@ -343,6 +383,7 @@ TEST(HostProgram, ArgumentChecks)
         EXPECT_EQ(host.wait(), 255) << host.stderrText();
         EXPECT_NE(host.logs().find("MainThread: ZeltoClientForWeb, invalid extension id, exiting."),
                   std::string::npos);
+        EXPECT_NE(host.stderrText().find("invalid extension id"), std::string::npos);
     }
     {
         // The id inside a longer argument (the browser passes the origin).
@@ -352,6 +393,42 @@ TEST(HostProgram, ArgumentChecks)
         EXPECT_EQ(host.readToEnd(), Frame(kVersionReply));
         EXPECT_EQ(host.wait(), 0);
     }
+}
+
+// The buffers in-events hand across the library boundary end with their
+// owner: the sanitizer's leak check at exit fails the host otherwise.
+TEST(HostProgram, BuffersHandedToTheLibraryAreNotLeaked)
+{
+    TempDir sounds;
+    std::ofstream(sounds.path + "/ring.wav") << "RIFF and some sound";
+    HostChild host({kExtensionOrigin}, {{"ZELTO_CLIENT_SOUNDS_DIR", sounds.path}});
+    const char* requests[] = {
+        R"({"type":"InEventStart","_direction":1})",
+        R"({"type":"InEventGetWindowsExt","_direction":1,"requestId":5})",
+        R"({"type":"InEventGetWindowsExt","_direction":1,"requestId":6})",
+        R"({"type":"InEventStartPrecallTestSpeaker","_direction":1,"soundFileName":"ring.wav"})",
+    };
+    for (const char* request : requests)
+        host.write(Frame(request));
+    // The replies, among the out-events the started library sends.
+    std::vector<std::string> replies;
+    for (size_t count = std::size(requests); replies.size() < std::size(requests); ++count)
+    {
+        auto frames = host.readFrames(count);
+        if (frames.size() < count)
+            break;
+        replies.clear();
+        for (const std::string& frame : frames)
+            if (frame.find("\"type\":") != std::string::npos)
+                replies.push_back(frame);
+    }
+    host.closeInput();
+    host.readToEnd();
+    EXPECT_EQ(host.wait(), 0) << host.stderrText();
+    EXPECT_EQ(host.stderrText().find("LeakSanitizer"), std::string::npos) << host.stderrText();
+    ASSERT_EQ(replies.size(), std::size(requests));
+    for (size_t i = 1; i < replies.size(); ++i)
+        EXPECT_NE(replies[i].find("\"result\":\"ok\""), std::string::npos) << replies[i];
 }
 
 TEST(HostProgram, RunsWithoutHomeAndTmpdir)
@@ -433,6 +510,8 @@ TEST_P(HostConferenceExit, LeavesFirstAndWritesNothingAfterwards)
     EXPECT_NE(logs.find("MainThread: EXIT"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(EndOfInputOrExitText, HostConferenceExit, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(EndOfInputOrExitText, HostConferenceExit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info)
+                         { return info.param ? "ExitText" : "EndOfInput"; });
 
 } // namespace

@@ -322,31 +322,37 @@ TEST_F(RequestGoldenTest, EveryRequestTypeAnswersItsGoldenReply)
     }
 }
 
-// Every type of the dispatcher's table that goes to the library has a
-// handler here, under the code and code name of the table.
-TEST_F(RequestGoldenTest, EveryLibraryTypeOfTheDispatchTableIsMapped)
+// A member the page sent under the name of an answer's member is replaced by
+// the answer, whatever its type was: the call succeeded, so does the reply.
+TEST_F(RequestGoldenTest, AnswerMembersReplaceThePagesMembersOfTheSameName)
 {
-    size_t count = 0;
-    const HostRequestType* types = HostRequestTypes(&count);
-    ASSERT_GT(count, 90u);
-    for (size_t i = 0; i < count; ++i)
+    using EncRes = ZeltoClientRequestEncodeResolution_;
+    using Stats = ZeltoClientParticipantStatistics_;
+    const Golden cases[] = {
+        {R"({"type":"RequestGetEncodeResolution","rect":5})",
+         Answering<EncRes>(101603,
+                           [](auto& r) {
+                               r = {-1, 2, 1280, 720};
+                           }),
+         101603, sizeof(EncRes), R"({"rect":{"xPos":-1,"yPos":2,"width":1280,"height":720}})"},
+        {R"({"type":"RequestGetEncodeResolution","rect":{"depth":3,"xPos":"left"}})",
+         Answering<EncRes>(101603,
+                           [](auto& r) {
+                               r = {0, 0, 640, 360};
+                           }),
+         101603, sizeof(EncRes), R"({"rect":{"xPos":0,"yPos":0,"width":640,"height":360}})"},
+        {R"({"type":"RequestGetParticipantStatisticsAt","index":0,"videoResolution":[1],"name":7})",
+         Answering<Stats>(101611, [](auto& r) { r.width = 320; }), 101611, sizeof(Stats),
+         R"({"index":0,"result":false,"uri":"","name":"","videoResolution":{"xPos":0,"yPos":0,"width":320,"height":0},"videoKBitsPerSecRecv":0,"audioKBitsPerSecRecv":0,"firs":0,"nacks":0,"videoFrameRate":0,"videoDecodedFrameRate":0,"videoDisplayedFrameRate":0})"},
+    };
+    for (const Golden& c : cases)
     {
-        const HostRequestType& row = types[i];
-        SCOPED_TRACE(row.type);
-        if (std::string(row.type) == "RequestGetVersion")
-            continue; // the host's own
-        EXPECT_NE(nullptr, HostDispatchLookup(row.type));
-        if (const HostRequestEntry* entry = HostRequestFindEntry(row.type))
-        {
-            EXPECT_EQ(row.code, entry->code);
-            EXPECT_STREQ(row.codeName, entry->codeName);
-            EXPECT_EQ(row.kind == HOST_KIND_PRIVATE_REQUEST, entry->isPrivate);
-        }
-        if (const HostInEventEntry* entry = HostInEventFindEntry(row.type))
-        {
-            EXPECT_EQ(row.code, entry->code);
-            EXPECT_STREQ(row.codeName, entry->codeName);
-        }
+        SCOPED_TRACE(c.request);
+        MarkEvents();
+        c.arrange(*this);
+        EXPECT_TRUE(JsonEqual(c.reply, Reply(c.request)));
+        ASSERT_EQ(1u, Requests().size());
+        EXPECT_EQ(c.code, Requests()[0].code);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "HostProcess.h"
+#include "HostStream.h"
 #include "HostTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -87,13 +87,18 @@ TEST(HostStream, LengthsBeyondTheCapAreRefusedWithoutReadingThem)
 
 TEST(HostStream, LineModeSplitsAtLineFeedsAndCapsLines)
 {
+    // The last line needs no line feed of its own.
     Reading r = ReadAll("{\"a\":1}\n\n{\"b\":2}\nrest", true);
-    ASSERT_EQ(r.messages.size(), 3u);
+    ASSERT_EQ(r.messages.size(), 4u);
     EXPECT_EQ(r.messages[0], "{\"a\":1}");
     EXPECT_EQ(r.messages[1], "");
     EXPECT_EQ(r.messages[2], "{\"b\":2}");
+    EXPECT_EQ(r.messages[3], "rest");
     EXPECT_EQ(r.end, HOST_READ_END_IN_MESSAGE);
-    EXPECT_EQ(r.endText, "rest");
+    EXPECT_EQ(r.endText, "");
+    r = ReadAll("{\"a\":1}\n", true);
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.end, HOST_READ_END_IN_MESSAGE);
     r = ReadAll(std::string(100, 'x') + "\n", true, 64);
     EXPECT_EQ(r.end, HOST_READ_TOO_LARGE);
 }

@@ -6,6 +6,7 @@
 
 #include "AppStandInInternal.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -110,11 +111,30 @@ void AppLogicSendZeltoClientReadyEvent(AppLogic* logic)
         logic->callback(ZELTO_CLIENT_OUT_EVENT_LOGIC_STARTED, nullptr, 0, logic->callbackData);
 }
 
+namespace
+{
+
+// Frees what an in-event hands over to the logic once the logic is done
+// with it (see the records' ownership rules).
+void ReleaseHandedOver(int32_t event, const void* data, uint32_t size)
+{
+    if (event == ZELTO_CLIENT_PRIVATE_IN_EVENT_GET_WINDOWS_EXT && data &&
+        size >= sizeof(ZeltoClientPrivateInEventGetWindowsExt_))
+    {
+        ZeltoClientPrivateInEventGetWindowsExt_ record;
+        std::memcpy(&record, data, sizeof(record));
+        std::free(record.requestId);
+    }
+}
+
+} // namespace
+
 void AppLogicOnGuiEvent(int32_t event, const void* data, uint32_t size, AppLogic*)
 {
     if (AppStandInShouldFail(APP_STANDIN_STEP_EVENT_QUEUE))
     {
         APP_STANDIN_LOG(QEL_LOG_LEVEL_ERROR, "Could not queue GUI event %d", event);
+        ReleaseHandedOver(event, data, size);
         ZeltoClientUserMessageType_ message{};
         message.messageType = ZELTO_CLIENT_USER_MESSAGE_QUEUE_INTERNAL_ERROR;
         AppStandInEmit(ZELTO_CLIENT_OUT_EVENT_USER_MESSAGE, &message, sizeof(message));
@@ -134,6 +154,7 @@ void AppLogicOnGuiEvent(int32_t event, const void* data, uint32_t size, AppLogic
     }
     if (handler)
         handler(event, data, size, userData);
+    ReleaseHandedOver(event, data, size);
     for (int32_t out : replies)
         AppStandInEmit(out, nullptr, 0);
 }

@@ -113,7 +113,12 @@ INSTANTIATE_TEST_SUITE_P(Alignments, AlignedAllocatorLayout,
                          ::testing::Values(AlignedCase{0, 16}, AlignedCase{1, 1}, AlignedCase{2, 2},
                                            AlignedCase{4, 4}, AlignedCase{8, 8},
                                            AlignedCase{16, 16}, AlignedCase{32, 32},
-                                           AlignedCase{64, 64}, AlignedCase{128, 128}));
+                                           AlignedCase{64, 64}, AlignedCase{128, 128}),
+                         [](const ::testing::TestParamInfo<AlignedCase>& info)
+                         {
+                             return "Requested" + std::to_string(info.param.requested) + "Gives" +
+                                    std::to_string(info.param.alignment);
+                         });
 
 TEST(AlignedAllocator, FailsExactlyWhenTheUnderlyingAllocationFails)
 {
@@ -255,6 +260,7 @@ void CaptureRecord(QelLogListener* listener, const QelLogRecord* record)
 
 struct OomCase
 {
+    const char* name;
     int failures;  // -1: every attempt fails
     bool callback; // whether a callback is registered
     int approvals; // retries the callback grants
@@ -312,11 +318,12 @@ TEST_P(OutOfMemory, RetriesWhileTheCallbackAsksThenWarns)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutOfMemory,
-    ::testing::Values(OomCase{0, true, 0, true, 1, 0},     // no failure: callback untouched
-                      OomCase{-1, false, 0, false, 1, 0},  // no callback: one attempt
-                      OomCase{3, true, 100, true, 4, 3},   // callback frees enough after 3
-                      OomCase{-1, true, 5, false, 6, 6},   // declines on the sixth call
-                      OomCase{-1, true, 0, false, 1, 1})); // declines at once
+    ::testing::Values(OomCase{"NoFailureLeavesTheCallbackAlone", 0, true, 0, true, 1, 0},
+                      OomCase{"WithoutCallbackOneAttempt", -1, false, 0, false, 1, 0},
+                      OomCase{"CallbackFreesEnoughAfterThree", 3, true, 100, true, 4, 3},
+                      OomCase{"CallbackDeclinesOnTheSixthCall", -1, true, 5, false, 6, 6},
+                      OomCase{"CallbackDeclinesAtOnce", -1, true, 0, false, 1, 1}),
+    [](const ::testing::TestParamInfo<OomCase>& info) { return info.param.name; });
 
 TEST(Memory, InertAccountingEntryPoints)
 {

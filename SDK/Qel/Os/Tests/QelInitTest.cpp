@@ -71,7 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RollBackCase{-1, true, {"I0", "I1", "I2", "I3"}},
                       RollBackCase{0, false, {"I0"}},
                       RollBackCase{2, false, {"I0", "I1", "I2", "U1", "U0"}},
-                      RollBackCase{3, false, {"I0", "I1", "I2", "I3", "U2", "U1", "U0"}}));
+                      RollBackCase{3, false, {"I0", "I1", "I2", "I3", "U2", "U1", "U0"}}),
+    [](const ::testing::TestParamInfo<RollBackCase>& info)
+    {
+        return info.param.failAt < 0 ? std::string("NothingFails")
+                                     : "Entry" + std::to_string(info.param.failAt) + "Fails";
+    });
 
 TEST(InitTable, FailedTableCanBeRetried)
 {

@@ -171,7 +171,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadPriority,
                                            PriorityCase{99, 1, 150, 99}, // bounds reversed
                                            PriorityCase{99, 1, -3, 1},
                                            PriorityCase{0, 0, 63, 0}, // Linux default policy
-                                           PriorityCase{0, 0, -5, 0}));
+                                           PriorityCase{0, 0, -5, 0}),
+                         [](const ::testing::TestParamInfo<PriorityCase>& info)
+                         {
+                             auto number = [](int32_t n)
+                             { return (n < 0 ? "Minus" : "") + std::to_string(n < 0 ? -n : n); };
+                             const PriorityCase& c = info.param;
+                             return "Range" + number(c.min) + "To" + number(c.max) + "Asks" +
+                                    number(c.requested) + "Gets" + number(c.applied);
+                         });
 
 TEST_F(Thread, OsBoundsOfTheDefaultPolicy)
 {

@@ -152,6 +152,7 @@ TEST_F(ManualClock, DrivesEveryMonotonicRead)
 
 struct TimevalCase
 {
+    const char* name;
     QelTime deadline; // relative to the manual "now" unless absolute
     bool absolute;
     bool isNull;
@@ -181,14 +182,19 @@ TEST_P(RelativeTimeval, RoundsUpToWholeMicroseconds)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RelativeTimeval,
-    ::testing::Values(TimevalCase{QEL_TIME_NEVER, true, true, 0, 0},
-                      TimevalCase{0, true, false, 0, 0}, TimevalCase{1, false, false, 0, 1},
-                      TimevalCase{1000, false, false, 0, 1}, TimevalCase{1001, false, false, 0, 2},
-                      TimevalCase{0, false, false, 0, 0}, TimevalCase{-5, false, false, 0, 0},
-                      TimevalCase{QelTimeSecs(3) + 250000, false, false, 3, 250},
-                      TimevalCase{2147483646999999000LL, false, false, 2147483646, 999999},
-                      TimevalCase{2147483646999999001LL, false, true, 0, 0},
-                      TimevalCase{QEL_TIME_NEVER - 1, true, true, 0, 0}));
+    ::testing::Values(
+        TimevalCase{"NeverIsNull", QEL_TIME_NEVER, true, true, 0, 0},
+        TimevalCase{"PastDeadlineIsZero", 0, true, false, 0, 0},
+        TimevalCase{"OneNanosecondIsOneMicrosecond", 1, false, false, 0, 1},
+        TimevalCase{"OneMicrosecond", 1000, false, false, 0, 1},
+        TimevalCase{"JustAboveOneMicrosecondRoundsUp", 1001, false, false, 0, 2},
+        TimevalCase{"NowIsZero", 0, false, false, 0, 0},
+        TimevalCase{"JustPastIsZero", -5, false, false, 0, 0},
+        TimevalCase{"SecondsAndMicroseconds", QelTimeSecs(3) + 250000, false, false, 3, 250},
+        TimevalCase{"LargestThatFits", 2147483646999999000LL, false, false, 2147483646, 999999},
+        TimevalCase{"BeyondTheLargestIsNull", 2147483646999999001LL, false, true, 0, 0},
+        TimevalCase{"JustBeforeNeverIsNull", QEL_TIME_NEVER - 1, true, true, 0, 0}),
+    [](const ::testing::TestParamInfo<TimevalCase>& info) { return info.param.name; });
 
 TEST(Time, WallClockAgreesWithTheSystem)
 {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "QelAllocator.h"
@@ -46,7 +47,22 @@ INSTANTIATE_TEST_SUITE_P(
                       TagCase{"BUILD__9", 0, 9, 0, 0}, // an empty token reads as 0
                       TagCase{"BUILD_1_2_3_4_5_6", 1, 2, 3, 4}, TagCase{"BUILD_", 0, 0, 0, 0},
                       // Numbers above 255 keep to their own field.
-                      TagCase{"BUILD_256_257_1_2", 0, 1, 1, 2}));
+                      TagCase{"BUILD_256_257_1_2", 0, 1, 1, 2}),
+    // The tag itself, its punctuation as single underscores.
+    [](const ::testing::TestParamInfo<TagCase>& info)
+    {
+        std::string name;
+        for (const char* c = info.param.tag; *c; ++c)
+        {
+            if (std::isalnum(static_cast<unsigned char>(*c)))
+                name += *c;
+            else if (!name.empty() && name.back() != '_')
+                name += '_';
+        }
+        while (!name.empty() && name.back() == '_')
+            name.pop_back();
+        return name;
+    });
 
 TEST(Version, PackingAndOrder)
 {

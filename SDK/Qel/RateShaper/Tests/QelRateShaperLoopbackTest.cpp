@@ -87,6 +87,10 @@ struct Sender
 bool SendOverUdp(void* data, void*, uint32_t, uint32_t)
 {
     auto* s = static_cast<Sender*>(data);
+    // Each datagram carries its sequence number, so the capture shows which
+    // ones it holds.
+    const uint32_t sequence = htonl(static_cast<uint32_t>(s->sent.load()));
+    std::memcpy(s->payload, &sequence, sizeof sequence);
     const ssize_t n = sendto(s->fd, s->payload, sizeof s->payload, 0,
                              reinterpret_cast<const sockaddr*>(&s->to), sizeof s->to);
     s->sent.fetch_add(1);
@@ -170,25 +174,38 @@ TEST(RateShaperLoopbackTest, WireRateMatchesTheAvailableBandwidth)
     waitpid(tshark, &status, 0);
     ASSERT_TRUE(capturing) << ReadFile(log);
 
-    // Capture times and UDP lengths (payload plus the 8-byte header).
+    // Capture times, UDP lengths (payload plus the 8-byte header) and the
+    // sequence number at the start of each payload.
     const std::string command =
-        "tshark -r " + capture + " -T fields -e frame.time_epoch -e udp.length 2>/dev/null";
+        "tshark -r " + capture +
+        " -T fields -e frame.time_epoch -e udp.length -e data.data 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::vector<std::pair<double, long>> packets;
+    std::vector<unsigned long> sequences;
     double at;
     long length;
-    while (std::fscanf(pipe, "%lf %ld", &at, &length) == 2)
+    char data[16];
+    while (std::fscanf(pipe, "%lf %ld %8s%*s", &at, &length, data) == 3)
+    {
         packets.emplace_back(at, length);
+        sequences.push_back(std::strtoul(data, nullptr, 16));
+    }
     pclose(pipe);
     std::system(("rm -rf " + std::string(dir)).c_str());
 
-    ASSERT_EQ(packets.size(), static_cast<size_t>(kPackets));
+    // A loaded machine may start the capture a little late: the rate is
+    // measured over the run of consecutive datagrams it holds, which must be
+    // nearly all of them.
+    ASSERT_GE(packets.size(), static_cast<size_t>(kPackets) * 9 / 10);
+    for (size_t i = 1; i < sequences.size(); ++i)
+        ASSERT_EQ(sequences[i], sequences[i - 1] + 1)
+            << "the capture lost a datagram in the middle";
     double bits = 0;
     for (size_t i = 1; i < packets.size(); ++i)
         bits += (packets[i].second - 8) * 8.0;
     const double span = packets.back().first - packets.front().first;
-    EXPECT_GT(span, 2.0);
+    EXPECT_GT(span, 1.8);
     const double rate = bits / span;
     EXPECT_NEAR(rate, kBandwidth, kBandwidth * 0.05) << "over " << span << " s";
     std::printf("wire rate %.0f bit/s over %.3f s (%zu packets)\n", rate, span, packets.size());

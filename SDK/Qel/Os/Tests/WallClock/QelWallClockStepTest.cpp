@@ -145,6 +145,12 @@ TEST_P(SleeperUnderWallClockStep, SleepsItsTimeOnTheMonotonicClock)
 
 INSTANTIATE_TEST_SUITE_P(Steps, SleeperUnderWallClockStep,
                          ::testing::Values(StepCase{-kHour, false}, StepCase{kHour, false},
-                                           StepCase{-kHour, true}, StepCase{kHour, true}));
+                                           StepCase{-kHour, true}, StepCase{kHour, true}),
+                         [](const ::testing::TestParamInfo<StepCase>& info)
+                         {
+                             return std::string(info.param.until ? "SleepUntil" : "Sleep") +
+                                    (info.param.offset < 0 ? "ClockBackAnHour"
+                                                           : "ClockForwardAnHour");
+                         });
 
 } // namespace

@@ -1,0 +1,206 @@
+"""One test class per stage of the schema code generator, each on a small
+schema of its own. Run: python3 -m unittest discover -s Tools/XsdGen/Tests"""
+import os
+import sys
+import tempfile
+import textwrap
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from schemagen.generator import Generator  # noqa: E402
+from schemagen.model import SchemaError, UNBOUNDED  # noqa: E402
+from schemagen.reader import parse_schema  # noqa: E402
+from schemagen.resolver import prepare  # noqa: E402
+
+BASE = """\
+vocabulary QelT
+namespace http://schemas.zelto.invalid/ns/QelT.xsd
+nsprefix T
+
+enum QelTKind
+    low
+    high
+
+complex QelTItem
+    element name string 1 short=n
+    element kind QelTKind 0..1
+    attribute weight unsignedInt optional
+
+choice QelTBody enum-prefix=QELTBODY
+    element text string
+    element items QelTItem 1..n
+    any unparsed 1
+
+complex QelTDoc
+    element title string 1
+    element item QelTItem 0..n short=it
+    element count int 0..n
+    choice body QelTBody 1
+    any unparsed 0..n
+    attribute version int required
+
+root doc QelTDoc
+"""
+
+IMPORTING = """\
+vocabulary QelU
+namespace http://schemas.zelto.invalid/ns/QelU.xsd
+nsprefix U
+import QelT.xsdgen
+
+complex QelUCmd extends=QelTItem
+    element extra QelTKind 0..1
+
+root cmd QelUCmd
+"""
+
+
+class SchemaFiles:
+    def __init__(self, **files):
+        self.dir = tempfile.TemporaryDirectory()
+        self.paths = {}
+        for name, text in files.items():
+            path = os.path.join(self.dir.name, name + ".xsdgen")
+            with open(path, "w") as f:
+                f.write(textwrap.dedent(text))
+            self.paths[name] = path
+
+    def read(self, name):
+        return parse_schema(self.paths[name], [self.dir.name])
+
+    def close(self):
+        self.dir.cleanup()
+
+
+def generate(files, name):
+    schema = files.read(name)
+    prepare(schema)
+    gen = Generator(schema, name)
+    gen.emit()
+    gen.tables()
+    return gen.h.text(), gen.source()
+
+
+class ReaderStage(unittest.TestCase):
+    def setUp(self):
+        self.files = SchemaFiles(QelT=BASE)
+
+    def tearDown(self):
+        self.files.close()
+
+    def test_types_members_bounds_and_tags(self):
+        s = self.files.read("QelT")
+        doc = s.types["QelTDoc"]
+        members = {m.name: m for m in doc.members}
+        self.assertEqual(["title", "item", "count", "body", "unparsed"], [m.name for m in doc.members])
+        self.assertEqual((1, 1), (members["title"].lo, members["title"].hi))
+        self.assertEqual((0, UNBOUNDED), (members["item"].lo, members["item"].hi))
+        self.assertEqual("it", members["item"].short)
+        self.assertEqual("any", members["unparsed"].kind)
+        self.assertEqual(["version"], [a.name for a in doc.attributes])
+        self.assertEqual(["low", "high"], s.types["QelTKind"].values)
+        self.assertEqual(["text", "items", "unparsed"], [m.name for m in s.types["QelTBody"].alternatives])
+
+    def test_refuses_a_bad_line_with_its_number(self):
+        files = SchemaFiles(Bad="vocabulary QelB\ncomplex QelBX\n    element a string 2..1\n")
+        try:
+            with self.assertRaises(SchemaError) as caught:
+                files.read("Bad")
+            self.assertIn(":3", str(caught.exception))
+        finally:
+            files.close()
+
+
+class ResolverStage(unittest.TestCase):
+    def setUp(self):
+        self.files = SchemaFiles(QelT=BASE, QelU=IMPORTING)
+
+    def tearDown(self):
+        self.files.close()
+
+    def test_names_resolve_across_imports_and_bases(self):
+        s = self.files.read("QelU")
+        prepare(s)
+        cmd = s.types["QelUCmd"]
+        self.assertEqual("QelTItem", cmd.base.name)
+        self.assertTrue(cmd.base.imported)
+        self.assertEqual("QelTKind", cmd.members[0].type.name)
+
+    def test_node_ids_are_unique_and_stable(self):
+        def ids():
+            s = self.files.read("QelT")
+            prepare(s)
+            out = []
+            for t in s.types.values():
+                out += [m.id for m in getattr(t, "members", []) + getattr(t, "alternatives", [])]
+                out += [a.id for a in getattr(t, "attributes", [])]
+            return out
+        first = ids()
+        self.assertEqual(len(first), len(set(first)))
+        self.assertEqual(first, ids())
+
+    def test_an_unknown_type_is_refused(self):
+        files = SchemaFiles(Bad="vocabulary QelB\ncomplex QelBX\n    element a QelNowhere 1\nroot x QelBX\n")
+        try:
+            with self.assertRaises(SchemaError):
+                prepare(files.read("Bad"))
+        finally:
+            files.close()
+
+
+class EmittingStages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.files = SchemaFiles(QelT=BASE, QelU=IMPORTING)
+        cls.header, cls.source = generate(cls.files, "QelT")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.files.close()
+
+    # ---- declarations
+    def test_declares_the_numbered_choice_constructors(self):
+        h = self.header
+        self.assertIn("QelTBody* QelTBodyConstruct0(QelTBody* choice, const QelString* value, "
+                      "QelAllocator* allocator);", h)
+        self.assertIn("QelTBody* QelTBodyConstruct1(QelTBody* choice, const QelVector_QelTItem* value, "
+                      "QelAllocator* allocator);", h)
+        self.assertIn("QelTBody* QelTBodyConstruct2(QelTBody* choice, const QelString* value, "
+                      "QelAllocator* allocator);", h)
+        self.assertNotIn("QelTBodyConstruct3(", h)
+
+    def test_declares_a_vector_encoder_per_own_item_type(self):
+        self.assertIn("bool QelVectorQelTItemEncode(const QelVector_QelTItem* value, const char* name, "
+                      "const char* prefix, const char* ns, bool shortNames, QelString* out);", self.header)
+        # Built-in items use the runtime's encoders.
+        self.assertNotIn("QelVectorQelIntEncode(const", self.header)
+
+    # ---- definitions
+    def test_numbered_constructors_forward_to_the_named_ones(self):
+        self.assertIn("return QelTBodyConstructTextWithString_(choice, value, allocator);", self.source)
+        self.assertIn("return QelTBodyConstructItems(choice, value, allocator);", self.source)
+
+    def test_repeated_members_encode_through_vector_encoders_and_fail_with_them(self):
+        s = self.source
+        self.assertRegex(s, r'if \(!QelVectorQelTItemEncode\(&obj->item, [^;]*\)\) return false;')
+        self.assertRegex(s, r'if \(!QelVectorQelIntEncode\(&obj->count, [^;]*\)\) return false;')
+        self.assertRegex(s, r'if \(!QelXmlRawStringVectorEncode\(&obj->unparsed, [^;]*\)\) return false;')
+        self.assertIn("if (!QelTItemEncode(item, name, prefix, ns, shortNames, out))", s)
+
+    # ---- tables
+    def test_wrappers_report_what_could_not_be_stored(self):
+        s = self.source
+        self.assertRegex(s, r"return QelVector_QelTItemPushBack\(")
+        self.assertRegex(s, r"return QelTDocSetItem\(p, v\) != nullptr;")
+        self.assertRegex(s, r"return QelTItemSetWeightAttribute\(obj, value\) != nullptr;")
+        self.assertNotRegex(s, r"MWrapper\d+\(void\* parent, void\* value\)\n\{\n[^}]*\n    return true;\n\}")
+
+    def test_an_importing_schema_uses_the_imported_types(self):
+        header, source = generate(self.files, "QelU")
+        self.assertIn('#include "QelT.h"', header)
+        self.assertIn("QelTItemAssignNoAttrs_", source)
+
+
+if __name__ == "__main__":
+    unittest.main()
