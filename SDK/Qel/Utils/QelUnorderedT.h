@@ -8,9 +8,9 @@
 #include "QelUnordered.h"
 #include "QelVectorT.h"
 
-// Node is the map's node (the list node with the key's hash after it);
-// ListEngine is the list engine over that node type, so that nodes are
-// made and freed at their full size.
+// Node is the map's node (see QelUnorderedNode_: the list node, or the list
+// node with the key's hash after it); ListEngine is the list engine over
+// that node type, so that nodes are made and freed at their full size.
 template <class M, class Node, class ListEngine, class BucketEngine, class KeyOps>
 struct QelUnorderedT
 {
@@ -19,6 +19,7 @@ struct QelUnorderedT
     typedef typename BucketEngine::T B;
     typedef typename ListEngine::List L;
     typedef decltype(M::buckets) BucketVector;
+    static constexpr bool kKeepsHash = requires(Node n) { n.hash; };
 
     // Nodes as the buckets and the iterators hold them (list nodes) and as
     // the map made them; only the links of the header may be read.
@@ -39,11 +40,28 @@ struct QelUnorderedT
         return m->buckets.begin +
                static_cast<QelUint64>(hash) % static_cast<QelUint64>(BucketCount(m));
     }
-    // The stored hash is compared first: most nodes of a bucket differ in it,
-    // and it sits in the node already read, where the key's text does not.
+    static QelSizeT HashOf(const M* m, const Node* n)
+    {
+        if constexpr (kKeepsHash)
+            return n->hash;
+        else
+            return m->hashFunction(KeyOf(n));
+    }
+    static void KeepHash(Node* n, QelSizeT hash)
+    {
+        if constexpr (kKeepsHash)
+            n->hash = hash;
+        else
+            (void)n, (void)hash;
+    }
+    // A kept hash is compared first: most nodes of a bucket differ in it, and
+    // it sits in the node already read, where the key's text does not.
     static bool Matches(const Node* n, QelSizeT hash, const K* key)
     {
-        return n->hash == hash && KeyOps::Equal(KeyOf(n), key);
+        if constexpr (kKeepsHash)
+            if (n->hash != hash)
+                return false;
+        return KeyOps::Equal(KeyOf(n), key);
     }
     static bool MakeBuckets(const M* m, BucketVector* buckets, QelSizeT count,
                             QelAllocator* allocator)
@@ -60,7 +78,7 @@ struct QelUnorderedT
         Node* end = Header(m);
         for (Node* n = Next(Header(m)); n != end;)
         {
-            B* b = BucketAt(m, n->hash);
+            B* b = BucketAt(m, HashOf(m, n));
             b->first = n;
             for (QelSizeT i = 0; i < b->count && n != end; ++i)
                 n = Next(n);
@@ -79,7 +97,8 @@ struct QelUnorderedT
                 ListEngine::Clear(into);
                 return false;
             }
-            copy->hash = n->hash;
+            if constexpr (kKeepsHash)
+                copy->hash = n->hash;
             ListEngine::Hook(Links(copy), &into->links);
         }
         return true;
@@ -223,7 +242,7 @@ struct QelUnorderedT
         Node* node = ListEngine::CreateNode(&m->nodes, pair);
         if (!node)
             return nullptr;
-        node->hash = hash;
+        KeepHash(node, hash);
         // At the end of the bucket's run (the end of the list when empty).
         ListEngine::Hook(Links(node), Links(n));
         if (b->count == 0)
@@ -240,7 +259,7 @@ struct QelUnorderedT
         if (!node)
             return nullptr;
         const QelSizeT hash = m->hashFunction(&pair->first);
-        node->hash = hash;
+        KeepHash(node, hash);
         B* b = BucketAt(m, hash);
         Node* n = Of(b->first);
         QelSizeT i = 0;
@@ -258,7 +277,7 @@ struct QelUnorderedT
 
     static Node* Erase(M* x, Node* it)
     {
-        B* b = BucketAt(x, it->hash);
+        B* b = BucketAt(x, HashOf(x, it));
         Node* next = Next(it);
         bool wasFirst = Of(b->first) == it;
         ListEngine::Unhook(Links(it));
@@ -314,9 +333,9 @@ struct QelUnorderedT
         m->size = 0;
     }
 
-    // Rehash: nodes are relinked, never copied; the nodes' stored hashes
-    // place them, so the hash function is not called; only the new bucket
-    // vector is allocated.
+    // Rehash: nodes are relinked, never copied; kept hashes place them, other
+    // keys are hashed once per run of equal keys; only the new bucket vector
+    // is allocated.
     static bool Resize(M* m, QelSizeT n)
     {
         if (BucketCount(m) >= n)
@@ -347,8 +366,9 @@ struct QelUnorderedT
             QelListLinks_* last = first;
             QelSizeT length = 1;
             const Node* head = QelListNodeOf_<Node>(first);
+            const QelSizeT hash = HashOf(m, head);
             while (last->next != &pending &&
-                   Matches(QelListNodeOf_<Node>(last->next), head->hash, KeyOf(head)))
+                   Matches(QelListNodeOf_<Node>(last->next), hash, KeyOf(head)))
             {
                 last = last->next;
                 ++length;
@@ -357,7 +377,7 @@ struct QelUnorderedT
             pending.next = last->next;
             last->next->previous = &pending;
             // Link it before the bucket's first node (the header when empty).
-            B* b = BucketAt(m, head->hash);
+            B* b = BucketAt(m, hash);
             QelListLinks_* pos = QelListLinksOf_(b->first);
             first->previous = pos->previous;
             last->next = pos;

@@ -178,6 +178,16 @@ TEST(QelUnorderedUint, AtInsertsAZeroValueOnce)
     QelUnordered_QelUint__QelUintDestruct(&m);
 }
 
+// Maps over plain-value keys keep the list node as their node, so that an
+// owner's node pool sized by it fits; string keys add their hash.
+TEST(QelUnorderedUint, NodeSizes)
+{
+    EXPECT_EQ(QelList_QelPair_QelUint__QelUintGetNodeSize(),
+              QelUnordered_QelUint__QelUintGetNodeSize());
+    EXPECT_EQ(QelList_QelPair_QelString__QelVoidPtrGetNodeSize() + sizeof(QelSizeT),
+              QelUnordered_QelString__QelVoidPtrGetNodeSize());
+}
+
 TEST_F(QelUnorderedTest, BucketCountsGrowAlongThePrimeTable)
 {
     EXPECT_EQ(127u, QelUnordered_QelString__QelVoidPtrBucketCount(Make(100)));
