@@ -1013,7 +1013,8 @@ size_t AppendRun(QelString* s, const uint8_t* bytes, size_t n)
 
 // Appends the run [at, runEnd) to s under its limit; returns where the
 // window continues. On a limit or a failed allocation the parse fails at
-// that byte.
+// that byte. `counted`: the run may hold line feeds and tabs (a name holds
+// neither, so its bytes only advance the column).
 const uint8_t* TakeRun(QelXmlParser* p, QelString* s, size_t limit, const char* limitText,
                        const uint8_t* at, const uint8_t* runEnd, bool counted)
 {
