@@ -7,14 +7,17 @@
 // side's median time per item and the median of the per-round ratios
 // (ours / peer), which is the figure to report.
 //
+// Each side is timed on the thread's own processor-time clock, so that time
+// the thread spends descheduled on a loaded machine counts for neither side.
+//
 // Memory is kept by the allocator for the whole run (no trimming, no mmap
 // for large blocks), so that neither side times page faults of memory the
 // other side just returned to the system.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -48,14 +51,20 @@ inline double Median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+inline double ThreadNanoseconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
 inline double TimeOnce(const Side& side)
 {
     if (side.prepare)
         side.prepare();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadNanoseconds();
     side.run();
-    const auto stop = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::nano>(stop - start).count();
+    return ThreadNanoseconds() - start;
 }
 
 // Register with ->UseManualTime(). `items` is what one run of a side handles
