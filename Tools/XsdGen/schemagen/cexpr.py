@@ -129,8 +129,10 @@ def all_attributes(t):
     return attrs
 
 
-def required_members(t):
-    return [m for m in t.members if not m.optional and m.kind != "choice"]
+def required_members(t, with_choices=False):
+    """The members Construct takes: the required ones, a required choice
+    member only when the vocabulary asks for it (option construct-choice)."""
+    return [m for m in t.members if not m.optional and (with_choices or m.kind != "choice")]
 
 
 def member_param(m):
