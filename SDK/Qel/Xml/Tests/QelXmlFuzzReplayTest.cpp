@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "SDK/Qel/Utils/QelPseudoRandom.h"
 #include "XmlFuzzChecks.h"
+#include "XmlMutation.h"
 
 using namespace xmltest;
 
@@ -67,47 +67,23 @@ TEST(QelXmlFuzzReplay, SavedCorpus)
 
 TEST(QelXmlFuzzReplay, DeterministicMutations)
 {
-    const auto docs = Corpus();
-    QelPseudoRandomGenerator rng;
-    QelPseudoRandomGeneratorConstruct(&rng, 0xF0220);
-    auto next = [&](uint32_t n) { return QelPseudoRandomGeneratorGetUint32(&rng) % n; };
-    const std::string tokens[] = {
-        "<",          ">",     "/",      "&",    ";",     "\"",     "'",
-        "=",          " ",     "<a>",    "</a>", "<ack>", "</ack>", "<request transactionId=\"1\">",
-        "</request>", "<cmd>", "</cmd>", "<c>",  "</c>",  "&amp;",  "&#x41;",
-        "<![CDATA[",  "]]>",   "<!--",   "-->",  "\x80",  "packet", ":"};
+    DocumentMutator mutator(0xF0220, Corpus(), {"<",          ">",
+                                                "/",          "&",
+                                                ";",          "\"",
+                                                "'",          "=",
+                                                " ",          "<a>",
+                                                "</a>",       "<ack>",
+                                                "</ack>",     "<request transactionId=\"1\">",
+                                                "</request>", "<cmd>",
+                                                "</cmd>",     "<c>",
+                                                "</c>",       "&amp;",
+                                                "&#x41;",     "<![CDATA[",
+                                                "]]>",        "<!--",
+                                                "-->",        "\x80",
+                                                "packet",     ":"});
     for (int i = 0; i < 2000; ++i)
     {
-        std::string doc = docs[next(static_cast<uint32_t>(docs.size()))];
-        const int edits = 1 + static_cast<int>(next(4));
-        for (int e = 0; e < edits; ++e)
-        {
-            const size_t at = doc.empty() ? 0 : next(static_cast<uint32_t>(doc.size()));
-            switch (next(4))
-            {
-            case 0:
-                if (!doc.empty())
-                    doc.erase(at, 1 + next(8));
-                break;
-            case 1:
-                doc.insert(at, tokens[next(sizeof tokens / sizeof tokens[0])]);
-                break;
-            case 2:
-                if (!doc.empty())
-                    doc[at] = static_cast<char>(next(256));
-                break;
-            default:
-            {
-                // Splice a piece of another document in.
-                const std::string& other = docs[next(static_cast<uint32_t>(docs.size()))];
-                if (!other.empty())
-                {
-                    const size_t from = next(static_cast<uint32_t>(other.size()));
-                    doc.insert(at, other.substr(from, 1 + next(40)));
-                }
-            }
-            }
-        }
+        const std::string doc = mutator.Next();
         ASSERT_TRUE(Tokenizer(doc)) << doc;
         ASSERT_TRUE(Packet(doc)) << doc;
         ASSERT_TRUE(Sample(doc)) << doc;
