@@ -290,38 +290,53 @@ BuildResult(const char* name, const char* kind, QelString* out, QelUint idNum,
 
 // The endpoint status shared by the EndpointStatus response and the
 // EndpointChanged notification.
-bool BuildStatus(Steps& steps, QelCsRavoParserEndpointStatusType* status,
-                 const QelString* conferenceId, const QelString* routerId, QelBool ringing,
-                 QelCsRavoParserLastRingReasonType lastRing, QelBool alerting,
-                 QelCsRavoParserLastAlertReasonType lastAlert)
+struct Status
 {
-    if (!RAVO_STEP(steps, QelCsRavoParserEndpointStatusTypeConstruct, status, ringing, alerting,
-                   Alloc()))
-        return false;
-    if (Given(conferenceId))
-        RAVO_STEP(steps, QelCsRavoParserEndpointStatusTypeSetConferenceIdWithString_, status,
-                  conferenceId);
-    if (Given(routerId))
-        RAVO_STEP(steps, QelCsRavoParserEndpointStatusTypeSetRouterIdWithString_, status, routerId);
-    if (lastRing != QELCSRAVOPARSERLASTRINGREASONTYPE_None)
-        RAVO_STEP(steps, QelCsRavoParserEndpointStatusTypeSetLastRing, status, lastRing);
-    if (lastAlert != QELCSRAVOPARSERLASTALERTREASONTYPE_None)
-        RAVO_STEP(steps, QelCsRavoParserEndpointStatusTypeSetLastAlert, status, lastAlert);
-    if (!steps.ok)
-        QelCsRavoParserEndpointStatusTypeDestruct(status);
-    return steps.ok;
-}
+    const QelString* conferenceId;
+    const QelString* routerId;
+    QelBool ringing;
+    QelCsRavoParserLastRingReasonType lastRing;
+    QelBool alerting;
+    QelCsRavoParserLastAlertReasonType lastAlert;
+};
 
-void LogStatus(const char* kind, QelUint idNum, const QelString* senderId,
-               const QelString* conferenceId, const QelString* routerId, QelBool ringing,
-               QelCsRavoParserLastRingReasonType lastRing, QelBool alerting,
-               QelCsRavoParserLastAlertReasonType lastAlert)
+template <class Record, class Choice>
+QelString* BuildWithStatus(const char* name, const char* kind, QelString* out, QelUint idNum,
+                           const QelString* senderId, const Status& given,
+                           Record* (*construct)(Record*, const QelCsRavoParserEndpointStatusType*,
+                                                QelAllocator*),
+                           const char* constructName, void (*destruct)(Record*),
+                           Choice* (*choiceConstruct)(Choice*, const Record*, QelAllocator*),
+                           const char* choiceConstructName)
 {
+    Steps steps{name};
+    if (!Required(name, out != nullptr && senderId != nullptr))
+        return nullptr;
     QEL_LOG_DEBUG(QelCsRavoGetLog(),
                   "Constructing %s (idNum:%u, senderId:%s, conferenceId:%s, routerId:%s, "
                   "ringing:%d, lastRing:%d, alerting:%d, lastAlert:%d).",
-                  kind, idNum, Text(senderId), Text(conferenceId), Text(routerId), ringing,
-                  lastRing, alerting, lastAlert);
+                  kind, idNum, Text(senderId), Text(given.conferenceId), Text(given.routerId),
+                  given.ringing, given.lastRing, given.alerting, given.lastAlert);
+    QelCsRavoParserEndpointStatusType status;
+    if (!RAVO_STEP(steps, QelCsRavoParserEndpointStatusTypeConstruct, &status, given.ringing,
+                   given.alerting, Alloc()))
+        return nullptr;
+    if (Given(given.conferenceId))
+        RAVO_STEP(steps, QelCsRavoParserEndpointStatusTypeSetConferenceIdWithString_, &status,
+                  given.conferenceId);
+    if (Given(given.routerId))
+        RAVO_STEP(steps, QelCsRavoParserEndpointStatusTypeSetRouterIdWithString_, &status,
+                  given.routerId);
+    if (given.lastRing != QELCSRAVOPARSERLASTRINGREASONTYPE_None)
+        RAVO_STEP(steps, QelCsRavoParserEndpointStatusTypeSetLastRing, &status, given.lastRing);
+    if (given.lastAlert != QELCSRAVOPARSERLASTALERTREASONTYPE_None)
+        RAVO_STEP(steps, QelCsRavoParserEndpointStatusTypeSetLastAlert, &status, given.lastAlert);
+    Record record;
+    const bool constructed =
+        steps.ok && steps.Check(construct(&record, &status, Alloc()) != nullptr, constructName);
+    QelCsRavoParserEndpointStatusTypeDestruct(&status);
+    return Finish(steps, out, idNum, senderId, &record, constructed, destruct, choiceConstruct,
+                  choiceConstructName);
 }
 
 } // namespace
@@ -556,21 +571,12 @@ QelString* QelCsRavoEndpointStatusResponseConstruct(
     const QelString* routerId, QelBool ringing, QelCsRavoParserLastRingReasonType lastRing,
     QelBool alerting, QelCsRavoParserLastAlertReasonType lastAlert)
 {
-    Steps steps{"RavoEndpointStatusResponseConstruct"};
-    if (!Required(steps.name, out != nullptr && senderId != nullptr))
-        return nullptr;
-    LogStatus("EndpointStatus Response", idNum, senderId, conferenceId, routerId, ringing, lastRing,
-              alerting, lastAlert);
-    QelCsRavoParserEndpointStatusType status;
-    if (!BuildStatus(steps, &status, conferenceId, routerId, ringing, lastRing, alerting,
-                     lastAlert))
-        return nullptr;
-    QelCsRavoParserEndpointStatusResp record;
-    const bool constructed =
-        RAVO_STEP(steps, QelCsRavoParserEndpointStatusRespConstruct, &record, &status, Alloc());
-    QelCsRavoParserEndpointStatusTypeDestruct(&status);
-    return RAVO_FINISH(steps, record, constructed, QelCsRavoParserEndpointStatusResp,
-                       QelCsRavoParserResponseConstructEndpointStatus);
+    return BuildWithStatus(
+        "RavoEndpointStatusResponseConstruct", "EndpointStatus Response", out, idNum, senderId,
+        {conferenceId, routerId, ringing, lastRing, alerting, lastAlert},
+        QelCsRavoParserEndpointStatusRespConstruct, "QelCsRavoParserEndpointStatusRespConstruct",
+        QelCsRavoParserEndpointStatusRespDestruct, QelCsRavoParserResponseConstructEndpointStatus,
+        "QelCsRavoParserResponseConstructEndpointStatus");
 }
 
 QelString* QelCsRavoAppMsgResponseConstruct(QelString* out, QelUint idNum,
@@ -665,21 +671,13 @@ QelString* QelCsRavoEndpointChangedNotificationConstruct(
     const QelString* routerId, QelBool ringing, QelCsRavoParserLastRingReasonType lastRing,
     QelBool alerting, QelCsRavoParserLastAlertReasonType lastAlert)
 {
-    Steps steps{"RavoEndpointChangedNotificationConstruct"};
-    if (!Required(steps.name, out != nullptr && senderId != nullptr))
-        return nullptr;
-    LogStatus("EndpointChanged Notification", idNum, senderId, conferenceId, routerId, ringing,
-              lastRing, alerting, lastAlert);
-    QelCsRavoParserEndpointStatusType status;
-    if (!BuildStatus(steps, &status, conferenceId, routerId, ringing, lastRing, alerting,
-                     lastAlert))
-        return nullptr;
-    QelCsRavoParserEndpointChangedNot record;
-    const bool constructed =
-        RAVO_STEP(steps, QelCsRavoParserEndpointChangedNotConstruct, &record, &status, Alloc());
-    QelCsRavoParserEndpointStatusTypeDestruct(&status);
-    return RAVO_FINISH(steps, record, constructed, QelCsRavoParserEndpointChangedNot,
-                       QelCsRavoParserNotificationConstructEndpointChanged);
+    return BuildWithStatus(
+        "RavoEndpointChangedNotificationConstruct", "EndpointChanged Notification", out, idNum,
+        senderId, {conferenceId, routerId, ringing, lastRing, alerting, lastAlert},
+        QelCsRavoParserEndpointChangedNotConstruct, "QelCsRavoParserEndpointChangedNotConstruct",
+        QelCsRavoParserEndpointChangedNotDestruct,
+        QelCsRavoParserNotificationConstructEndpointChanged,
+        "QelCsRavoParserNotificationConstructEndpointChanged");
 }
 
 QelString* QelCsRavoAppEventNotificationConstruct(QelString* out, QelUint idNum,

@@ -13,6 +13,18 @@ const char* Text(const QelString* s)
     return s != nullptr ? QelStringGetCStr(s) : "NULL";
 }
 
+// The inner choice of a command, response, notification or acknowledgement
+// and its selector.
+template <class Holder, class Choice>
+void TakeInnerChoice(QelCsRavoMessage* msg, Holder* (*getHolder)(QelCsRavoParserContent*),
+                     Choice* (*getChoice)(Holder*), QelInt (*getSelector)(const Choice*))
+{
+    Holder* holder = getHolder(msg->content);
+    Choice* choice = holder != nullptr ? getChoice(holder) : nullptr;
+    msg->alternative = choice;
+    msg->subType = choice != nullptr ? getSelector(choice) : 0;
+}
+
 } // namespace
 
 QelCsRavoMessage* QelCsRavoMessageConstruct(QelCsRavoMessage* msg, const char* text, size_t length)
@@ -52,42 +64,23 @@ QelCsRavoMessage* QelCsRavoMessageConstruct(QelCsRavoMessage* msg, const char* t
     switch (msg->messageType)
     {
     case QELCSRAVOPARSERCONTENT_Command:
-    {
-        QelCsRavoParserCommands* holder = QelCsRavoParserContentGetCommand(msg->content);
-        QelCsRavoParserCommand* choice =
-            holder != nullptr ? QelCsRavoParserCommandsGetCommand(holder) : nullptr;
-        msg->alternative = choice;
-        msg->subType = choice != nullptr ? QelCsRavoParserCommandGetSelector(choice) : 0;
+        TakeInnerChoice(msg, QelCsRavoParserContentGetCommand, QelCsRavoParserCommandsGetCommand,
+                        QelCsRavoParserCommandGetSelector);
         break;
-    }
     case QELCSRAVOPARSERCONTENT_Response:
-    {
-        QelCsRavoParserResponses* holder = QelCsRavoParserContentGetResponse(msg->content);
-        QelCsRavoParserResponse* choice =
-            holder != nullptr ? QelCsRavoParserResponsesGetResponse(holder) : nullptr;
-        msg->alternative = choice;
-        msg->subType = choice != nullptr ? QelCsRavoParserResponseGetSelector(choice) : 0;
+        TakeInnerChoice(msg, QelCsRavoParserContentGetResponse, QelCsRavoParserResponsesGetResponse,
+                        QelCsRavoParserResponseGetSelector);
         break;
-    }
     case QELCSRAVOPARSERCONTENT_Notification:
-    {
-        QelCsRavoParserNotifications* holder = QelCsRavoParserContentGetNotification(msg->content);
-        QelCsRavoParserNotification* choice =
-            holder != nullptr ? QelCsRavoParserNotificationsGetNotification(holder) : nullptr;
-        msg->alternative = choice;
-        msg->subType = choice != nullptr ? QelCsRavoParserNotificationGetSelector(choice) : 0;
+        TakeInnerChoice(msg, QelCsRavoParserContentGetNotification,
+                        QelCsRavoParserNotificationsGetNotification,
+                        QelCsRavoParserNotificationGetSelector);
         break;
-    }
     case QELCSRAVOPARSERCONTENT_Acknowledgement:
-    {
-        QelCsRavoParserAcknowledgements* holder =
-            QelCsRavoParserContentGetAcknowledgement(msg->content);
-        QelCsRavoParserAcknowledgement* choice =
-            holder != nullptr ? QelCsRavoParserAcknowledgementsGetAcknowledgement(holder) : nullptr;
-        msg->alternative = choice;
-        msg->subType = choice != nullptr ? QelCsRavoParserAcknowledgementGetSelector(choice) : 0;
+        TakeInnerChoice(msg, QelCsRavoParserContentGetAcknowledgement,
+                        QelCsRavoParserAcknowledgementsGetAcknowledgement,
+                        QelCsRavoParserAcknowledgementGetSelector);
         break;
-    }
     case QELCSRAVOPARSERCONTENT_MessageError:
     {
         const QelCsRavoParserMessageErrorType* error =

@@ -298,6 +298,8 @@ TEST_F(RavoMessage, ValueTexts)
         {"<Response><JoinConf><ResultCode> OK</ResultCode></JoinConf></Response>",
          "ResponseJoinConf", "-1"},
         {"<Command><Reset><ResetType>Reboot</ResetType></Reset></Command>", "CommandReset", "-1"},
+        // So does a required value that never came.
+        {"<Command><StopAlert/></Command>", "CommandStopAlert", "-1"},
         {"<Response><Connect><ConnectOk>TRUE</ConnectOk></Connect></Response>", "ResponseConnect",
          "true"},
         {"<Response><Connect><ConnectOk>tRuE</ConnectOk></Connect></Response>", "ResponseConnect",
