@@ -8,8 +8,12 @@ QEL_PACKAGES=(
   libx11-dev xvfb xdotool imagemagick x11-apps
   libyuv-dev libswscale-dev libavutil-dev ffmpeg # video kernels: reference conversions and test pictures
   iproute2  # network-namespace tests: ip link/addr/tuntap and `ip -j addr show`
+  sox multimon-ng libsoxr-dev libspeexdsp-dev  # audio tests: DTMF decoding, resampler references
+  libavcodec-dev  # audio benchmarks: G.711 against libavcodec
   tshark python3-aiortc  # RTP/RTCP and rate-shaper tests: dissection, a second RTP implementation
   clang libclang-rt-14-dev  # the fuzz targets (libFuzzer), built and briefly run by CI
+  libfftw3-dev libwebrtc-audio-processing-dev espeak-ng  # audio processing: FFT and detector references, speech fixtures
+  gstreamer1.0-tools gstreamer1.0-plugins-good libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev  # H.264 payload tests and benchmark: rtph264pay/rtph264depay
 )
 
 # Installs whichever of the packages (the list above plus any given) is

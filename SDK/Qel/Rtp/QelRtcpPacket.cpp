@@ -7,22 +7,12 @@
 namespace
 {
 
-#define QEL_RTCP_ROW_(T, V)                                                                        \
-    {                                                                                              \
-        V, T##ConstructCopyAllocator, T##DestructWrap, T##AssignWrap, T##GetAllocatorWrap,         \
-            T##WritePacket, T##GetPacketLength, T##ConstructFromBuffer, T##AssignFromBuffer        \
-    }
-
-// Indexed by PT - 200. The feedback rows stay empty until their bodies are
-// registered; an empty row falls back to the unknown body.
+// Indexed by PT - 200; the feedback rows dispatch again by FMT.
 const QelRtcpSubpacketFunctions_ subpacket_table[] = {
-    QEL_RTCP_ROW_(QelRtcpSr, QEL_RTCP_SR),
-    QEL_RTCP_ROW_(QelRtcpRr, QEL_RTCP_RR),
-    QEL_RTCP_ROW_(QelRtcpSdes, QEL_RTCP_SDES),
-    QEL_RTCP_ROW_(QelRtcpBye, QEL_RTCP_BYE),
-    QEL_RTCP_ROW_(QelRtcpApp, QEL_RTCP_APP),
-    {},
-    {},
+    QEL_RTCP_ROW_(QelRtcpSr, QEL_RTCP_SR),     QEL_RTCP_ROW_(QelRtcpRr, QEL_RTCP_RR),
+    QEL_RTCP_ROW_(QelRtcpSdes, QEL_RTCP_SDES), QEL_RTCP_ROW_(QelRtcpBye, QEL_RTCP_BYE),
+    QEL_RTCP_ROW_(QelRtcpApp, QEL_RTCP_APP),   QEL_RTCP_ROW_(QelRtcpRtpfb, QEL_RTCP_RTPFB),
+    QEL_RTCP_ROW_(QelRtcpPsfb, QEL_RTCP_PSFB),
 };
 
 const QelRtcpSubpacketFunctions_ unknown_funcs = QEL_RTCP_ROW_(QelRtcpUnknown, QEL_RTCP_unknown);
@@ -45,9 +35,12 @@ bool WriteSubpacket(const QelRtcpSubpacket* sub, QelString* bytes)
     return Row(sub)->writePacket(sub, bytes);
 }
 
-// Decodes one subpacket into slot index of the packet, reusing the body
-// there when its type is equivalent; a new slot starts as an empty unknown
-// body, which costs no allocation to append.
+// Decodes one subpacket into slot index of the packet. A body that holds an
+// allocator and whose type is equivalent is re-decoded in place, keeping its
+// storage; other bodies (fixed-size values, which own no storage) are
+// re-built with the packet's allocator, so that a feedback body of another
+// FMT always finds one. A new slot starts as an empty unknown body, which
+// costs no allocation to append.
 bool DecodeAt(QelRtcpPacket* packet, size_t index, const QelString* bytes, size_t begin, size_t end,
               int pt, int count)
 {
@@ -60,13 +53,36 @@ bool DecodeAt(QelRtcpPacket* packet, size_t index, const QelString* bytes, size_
     }
     const QelRtcpSubpacketFunctions_* row = QelRtcpGetSubpacketFunctionsByType_(pt);
     QelRtcpSubpacket* sub = QelVector_QelRtcpSubpacketAt(&packet->subpackets, index);
-    if (QelRtcpSubpacketTypesAreEquivalent_(sub->type, pt))
+    if (QelRtcpSubpacketTypesAreEquivalent_(sub->type, pt) && Row(sub)->getAllocatorWrap(sub))
         return row->assignFromBuffer(sub, bytes, begin, end, pt, count);
     Row(sub)->destructWrap(sub);
     if (row->constructFromBuffer(sub, bytes, begin, end, pt, count, packet->allocator))
         return true;
     QelRtcpSubpacketMakeEmpty_(sub, packet->allocator);
     return false;
+}
+
+// A generic NACK may carry several FCIs (RFC 4585 section 6.2.1). Each
+// becomes a NACK subpacket of its own with the same sender and media
+// source, the form this system writes and its users read. Returns the
+// number of subpackets decoded, 0 when refused.
+size_t DecodeNackFcis(QelRtcpPacket* packet, size_t index, const QelString* bytes, size_t begin,
+                      size_t end, int pt, int count)
+{
+    if (!DecodeAt(packet, index, bytes, begin, begin + 12, pt, count))
+        return 0;
+    QelRtcpSubpacket nack = *QelRtcpPacketGetSubpacket(packet, index);
+    QelRtcpReader_ reader(bytes, begin + 12, end);
+    size_t decoded = 1;
+    while (!reader.AtEnd())
+    {
+        if (!reader.Read16(&nack.rtpfb.nack.sequenceNumber) ||
+            !reader.Read16(&nack.rtpfb.nack.lostPacketBitmap) ||
+            !QelRtcpPacketSetSubpacket(packet, index + decoded, &nack))
+            return 0;
+        ++decoded;
+    }
+    return decoded;
 }
 
 } // namespace
@@ -77,16 +93,7 @@ QEL_VECTOR_DEFINE(QelRtcpSubpacket)
 
 const QelRtcpSubpacketFunctions_* QelRtcpGetSubpacketFunctionsByType_(int pt)
 {
-    if (pt >= QEL_RTCP_SR && pt <= QEL_RTCP_PSFB)
-    {
-        const QelRtcpSubpacketFunctions_* row = &subpacket_table[pt - QEL_RTCP_SR];
-        if (row->type != 0)
-        {
-            QEL_ASSERT(row->type == pt);
-            return row;
-        }
-    }
-    return &unknown_funcs;
+    return QelRtcpLookupRow_(subpacket_table, 7, QEL_RTCP_SR, pt, &unknown_funcs);
 }
 
 bool QelRtcpSubpacketTypesAreEquivalent_(int a, int b)
@@ -170,6 +177,8 @@ QEL_RTCP_VIEW_(Rr, QelRtcpRr, rr, QEL_RTCP_RR)
 QEL_RTCP_VIEW_(Sdes, QelRtcpSdes, sdes, QEL_RTCP_SDES)
 QEL_RTCP_VIEW_(Bye, QelRtcpBye, bye, QEL_RTCP_BYE)
 QEL_RTCP_VIEW_(App, QelRtcpApp, app, QEL_RTCP_APP)
+QEL_RTCP_VIEW_(Rtpfb, QelRtcpRtpfb, rtpfb, QEL_RTCP_RTPFB)
+QEL_RTCP_VIEW_(Psfb, QelRtcpPsfb, psfb, QEL_RTCP_PSFB)
 QEL_RTCP_VIEW_(Unknown, QelRtcpUnknown, unknown, QEL_RTCP_unknown)
 
 // ---------------------------------------------------------------- unknown body
@@ -389,9 +398,14 @@ bool QelRtcpPacketParseNetworkPacket(QelRtcpPacket* packet, const QelString* byt
                 return false;
             }
         }
-        if (!DecodeAt(packet, index, bytes, bodyBegin, bodyEnd, pt, count))
+        size_t decoded = 1;
+        if (pt == QEL_RTCP_RTPFB && count == QEL_RTCP_RTPFB_NACK && bodyEnd - bodyBegin > 12)
+            decoded = DecodeNackFcis(packet, index, bytes, bodyBegin, bodyEnd, pt, count);
+        else if (!DecodeAt(packet, index, bytes, bodyBegin, bodyEnd, pt, count))
+            decoded = 0;
+        if (decoded == 0)
             return false;
-        ++index;
+        index += decoded;
         if (padded)
             break;
         offset = subEnd;

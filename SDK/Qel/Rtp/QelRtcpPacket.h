@@ -9,7 +9,9 @@
 #include <cstdint>
 
 #include "QelRtcpByeApp.h"
+#include "QelRtcpPsfb.h"
 #include "QelRtcpReport.h"
+#include "QelRtcpRtpfb.h"
 #include "QelRtcpSdes.h"
 #include "QelRtcpTypes.h"
 #include "SDK/Qel/Os/QelAllocator.h"
@@ -59,6 +61,8 @@ struct QelRtcpSubpacket
         QelRtcpSdes sdes;
         QelRtcpBye bye;
         QelRtcpApp app;
+        QelRtcpRtpfb rtpfb;
+        QelRtcpPsfb psfb;
         QelRtcpUnknown unknown;
     };
 };
@@ -85,6 +89,8 @@ QelRtcpRr* QelRtcpSubpacketGetRr(QelRtcpSubpacket* sub);
 QelRtcpSdes* QelRtcpSubpacketGetSdes(QelRtcpSubpacket* sub);
 QelRtcpBye* QelRtcpSubpacketGetBye(QelRtcpSubpacket* sub);
 QelRtcpApp* QelRtcpSubpacketGetApp(QelRtcpSubpacket* sub);
+QelRtcpRtpfb* QelRtcpSubpacketGetRtpfb(QelRtcpSubpacket* sub);
+QelRtcpPsfb* QelRtcpSubpacketGetPsfb(QelRtcpSubpacket* sub);
 QelRtcpUnknown* QelRtcpSubpacketGetUnknown(QelRtcpSubpacket* sub);
 
 QEL_VECTOR_DECLARE(QelRtcpSubpacket)
@@ -119,7 +125,8 @@ QelRtcpPacket* QelRtcpPacketConstructFromNetworkPacket(QelRtcpPacket* packet,
 // Replaces the contents by the decoded datagram, reusing the storage of the
 // subpackets already held. A malformed datagram is refused whole; the packet
 // then holds a partial result that must not be used (only re-parsed or
-// destroyed).
+// destroyed). A generic NACK with several FCIs becomes one NACK subpacket
+// per FCI, with the same sender and media source.
 bool QelRtcpPacketParseNetworkPacket(QelRtcpPacket* packet, const QelString* bytes);
 
 // The sum of the encoded lengths; 0 when empty, when not beginning with SR

@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "QelVectorT.h"
+
+QEL_VECTOR_DEFINE(QelMediaFormat)
+
 QelMediaFormat* QelMediaFormatConstruct(QelMediaFormat* format, uint32_t code)
 {
     format->code = code;

@@ -2,6 +2,7 @@
 // The 32-bit code naming pixel and sample formats: a small number (1..39)
 // or four characters packed with the first character in the lowest byte.
 #include "SDK/Qel/Os/QelTypes.h"
+#include "SDK/Qel/Utils/QelVector.h"
 
 // The code of four characters, the first in the lowest byte.
 #define QEL_MEDIAFORMAT_FOURCC(a, b, c, d)                                                         \
@@ -29,3 +30,6 @@ uint32_t QelMediaFormatToFourCC(const QelMediaFormat* format);
 uint32_t QelMediaFormatToNativeFourCC(const QelMediaFormat* format);
 // Writes the text form into a 5-byte buffer and returns it.
 char* QelMediaFormatToCStr(const QelMediaFormat* format, char* out);
+
+// The formats a codec accepts, the preferred one first.
+QEL_VECTOR_DECLARE(QelMediaFormat)

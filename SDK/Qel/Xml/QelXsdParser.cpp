@@ -1,5 +1,7 @@
 #include "QelXsdParser.h"
 
+#include "QelXmlWriter.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -697,36 +699,6 @@ bool AppendTag(QelXsdParser* p, QelString* out, const char* open, const QelStrin
                        QelStringAppendCStr(out, close) != nullptr);
 }
 
-// Appends text with '"', '&' and '<' escaped (raw XML being rebuilt); false
-// when the text could not grow.
-bool AppendEscaped(QelString* out, const char* text, size_t length)
-{
-    size_t start = 0;
-    for (size_t i = 0; i < length; ++i)
-    {
-        const char* replacement = nullptr;
-        switch (text[i])
-        {
-        case '"':
-            replacement = "&quot;";
-            break;
-        case '&':
-            replacement = "&amp;";
-            break;
-        case '<':
-            replacement = "&lt;";
-            break;
-        default:
-            continue;
-        }
-        if (QelStringAppendCStrLen(out, text + start, i - start) == nullptr ||
-            QelStringAppendCStr(out, replacement) == nullptr)
-            return false;
-        start = i + 1;
-    }
-    return QelStringAppendCStrLen(out, text + start, length - start) != nullptr;
-}
-
 bool NotFound(QelXsdParser* p, const QelString* stripped)
 {
     SetMessage(p, "Could not find element %s in schema", QelStringGetCStr(stripped));
@@ -925,7 +897,8 @@ bool AttrHdlr(QelXmlParser* xml, const QelString* name, const QelString* value)
         return true;
     }
     return AppendTag(p, &top->text, " ", name, "=\"") &&
-           Grew(p, AppendEscaped(&top->text, QelStringGetCStr(value), QelStringGetLength(value)) &&
+           Grew(p, QelXsdParserPrintEscaped_(QelStringGetCStr(value), QelStringGetLength(value),
+                                             &top->text) &&
                        QelStringAppendChar(&top->text, '"') != nullptr);
 }
 
@@ -967,7 +940,8 @@ bool CharHdlr(QelXmlParser* xml, const QelString* text)
         return true;
     QEL_LOG_DEBUG(g_category, "Appended [%s]\n", QelStringGetCStr(text));
     if (InWildcardContent(p, top))
-        return Grew(p, AppendEscaped(&top->text, QelStringGetCStr(text), QelStringGetLength(text)));
+        return Grew(p, QelXsdParserPrintEscaped_(QelStringGetCStr(text), QelStringGetLength(text),
+                                                 &top->text));
     return Grew(p, QelStringAppend(&top->text, text) != nullptr);
 }
 

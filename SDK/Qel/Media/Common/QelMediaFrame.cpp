@@ -1,67 +1,87 @@
-// Stand-in: replaced by the media-session module's media frame.
 #include "QelMediaFrame.h"
+
+#include "SDK/Qel/Os/QelDataBuffer.h"
 
 namespace
 {
 
-QelDataBuffer* NewBufferRecord(QelAllocator* allocator)
+bool OwnsBuffer(const QelMediaFrame* frame)
+{
+    return frame->ownership == QEL_MEDIA_FRAME_COPY && frame->size > 0;
+}
+
+QelDataBuffer* Buffer(const QelMediaFrame* frame)
+{
+    return static_cast<QelDataBuffer*>(frame->frame);
+}
+
+QelDataBuffer* AllocateHeader(QelAllocator* allocator)
 {
     return static_cast<QelDataBuffer*>(QelAllocatorAllocate(allocator, sizeof(QelDataBuffer)));
 }
 
-void FreeBufferRecord(QelDataBuffer* buffer, QelAllocator* allocator)
+void FreeHeader(QelAllocator* allocator, QelDataBuffer* header)
 {
-    QelAllocatorDeallocate(allocator, buffer, sizeof(QelDataBuffer));
+    QelAllocatorDeallocate(allocator, header, sizeof(QelDataBuffer));
 }
 
 } // namespace
 
 QelMediaFrame* QelMediaFrameConstruct(QelMediaFrame* frame, const void* data, QelSizeT size,
-                                      uint8_t isStatic, const QelMediaFormat* mediaFormat,
-                                      uint32_t mediaType, QelAllocator* allocator)
+                                      uint8_t ownership, const QelMediaFormat* format,
+                                      uint32_t sourceType, QelAllocator* allocator)
 {
-    if (isStatic > 1 || (!isStatic && size == 0))
-        return NULL;
     frame->allocator = allocator;
-    frame->mediaType = mediaType;
-    QelMediaFormatConstructCopy(&frame->mediaFormat, mediaFormat);
+    frame->ownership = ownership;
+    frame->sourceType = sourceType;
     frame->size = size;
-    frame->isStatic = isStatic;
-    if (isStatic)
+    frame->frame = NULL;
+    if (QelMediaFormatConstructCopy(&frame->format, format) == NULL)
+        return NULL;
+    if (ownership == QEL_MEDIA_FRAME_REFERENCE)
     {
-        frame->data = const_cast<void*>(data);
+        // Reference mode never writes through the pointer; derived frames
+        // that own the object get it back mutable through their own records.
+        frame->frame = const_cast<void*>(data);
         return frame;
     }
-    QelDataBuffer* buffer = NewBufferRecord(allocator);
-    if (buffer == NULL)
-        return NULL;
-    if (!QelDataBufferConstruct(buffer, size, allocator))
+    if (ownership == QEL_MEDIA_FRAME_COPY && size > 0)
     {
-        FreeBufferRecord(buffer, allocator);
-        return NULL;
+        QelDataBuffer* header = AllocateHeader(allocator);
+        if (header != NULL)
+        {
+            if (QelDataBufferConstruct(header, size, allocator) != NULL)
+            {
+                QelDataBufferWriteBytes(header, data, size);
+                frame->frame = header;
+                return frame;
+            }
+            FreeHeader(allocator, header);
+        }
     }
-    QelDataBufferWriteBytes(buffer, data, size);
-    frame->data = buffer;
-    return frame;
+    QelMediaFormatDestruct(&frame->format);
+    return NULL;
 }
 
 QelMediaFrame* QelMediaFrameConstructCopy(QelMediaFrame* frame, const QelMediaFrame* other)
 {
     frame->allocator = other->allocator;
-    frame->mediaType = other->mediaType;
-    QelMediaFormatConstructCopy(&frame->mediaFormat, &other->mediaFormat);
+    frame->ownership = other->ownership;
+    frame->sourceType = other->sourceType;
     frame->size = other->size;
-    frame->isStatic = other->isStatic;
-    if (other->isStatic)
-    {
-        frame->data = other->data;
-        return frame;
-    }
-    QelDataBuffer* buffer = NewBufferRecord(other->allocator);
-    if (buffer == NULL)
+    frame->frame = other->frame;
+    if (QelMediaFormatConstructCopy(&frame->format, &other->format) == NULL)
         return NULL;
-    QelDataBufferConstructCopy(buffer, static_cast<const QelDataBuffer*>(other->data));
-    frame->data = buffer;
+    if (!OwnsBuffer(other))
+        return frame;
+    QelDataBuffer* header = AllocateHeader(frame->allocator);
+    if (header == NULL)
+    {
+        QelMediaFormatDestruct(&frame->format);
+        return NULL;
+    }
+    QelDataBufferConstructCopy(header, Buffer(other));
+    frame->frame = header;
     return frame;
 }
 
@@ -69,8 +89,20 @@ QelMediaFrame* QelMediaFrameAssign(QelMediaFrame* frame, const QelMediaFrame* ot
 {
     if (frame == other)
         return frame;
+    if (OwnsBuffer(frame) && OwnsBuffer(other))
+    {
+        if (QelDataBufferAssign(Buffer(frame), Buffer(other)) == NULL ||
+            QelMediaFormatAssign(&frame->format, &other->format) == NULL)
+            return NULL;
+        // The header stays the destination's own, allocated from its allocator.
+        frame->sourceType = other->sourceType;
+        frame->size = other->size;
+        return frame;
+    }
+    // Between modes the header is made or given back: build the new state
+    // completely before letting go of the old one.
     QelMediaFrame copy;
-    if (!QelMediaFrameConstructCopy(&copy, other))
+    if (QelMediaFrameConstructCopy(&copy, other) == NULL)
         return NULL;
     QelMediaFrameDestruct(frame);
     *frame = copy;
@@ -79,20 +111,45 @@ QelMediaFrame* QelMediaFrameAssign(QelMediaFrame* frame, const QelMediaFrame* ot
 
 void QelMediaFrameDestruct(QelMediaFrame* frame)
 {
-    if (!frame->isStatic && frame->data != NULL)
+    QelMediaFormatDestruct(&frame->format);
+    if (OwnsBuffer(frame))
     {
-        QelDataBuffer* buffer = static_cast<QelDataBuffer*>(frame->data);
-        QelDataBufferDestruct(buffer);
-        FreeBufferRecord(buffer, frame->allocator);
+        QelDataBufferDestruct(Buffer(frame));
+        FreeHeader(frame->allocator, Buffer(frame));
     }
-    frame->data = NULL;
+    frame->frame = NULL;
 }
 
 void* QelMediaFrameGetFrame(const QelMediaFrame* frame)
 {
-    if (frame->isStatic)
-        return frame->data;
-    if (frame->size == 0 || frame->data == NULL)
-        return NULL;
-    return QelDataBufferGetData(static_cast<QelDataBuffer*>(frame->data));
+    if (frame->ownership == QEL_MEDIA_FRAME_REFERENCE)
+        return frame->frame;
+    if (OwnsBuffer(frame))
+        return QelDataBufferGetData(Buffer(frame));
+    return NULL;
+}
+
+void QelMediaFrameSetFrame(QelMediaFrame* frame, void* object)
+{
+    frame->frame = object;
+}
+
+uint32_t QelMediaFrameGetSourceType(const QelMediaFrame* frame)
+{
+    return frame->sourceType;
+}
+
+const QelMediaFormat* QelMediaFrameGetFrameFormat(const QelMediaFrame* frame)
+{
+    return &frame->format;
+}
+
+QelSizeT QelMediaFrameGetSize(const QelMediaFrame* frame)
+{
+    return frame->size;
+}
+
+QelAllocator* QelMediaFrameGetAllocator(const QelMediaFrame* frame)
+{
+    return frame->allocator;
 }

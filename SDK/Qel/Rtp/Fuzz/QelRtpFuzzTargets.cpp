@@ -15,6 +15,17 @@ QelAllocator* Allocator()
     return QelMallocAllocatorGetDefault();
 }
 
+// Some decoded bodies cannot be written: those whose length is 0 (an RPSI
+// claiming more padding than the layout carries), and a TMMBR without
+// entries, whose length is still 12.
+bool Writable(const QelRtcpSubpacket* sub)
+{
+    return QelRtcpSubpacketGetNetworkPacketLength(sub) != 0 &&
+           !(sub->type == QEL_RTCP_RTPFB &&
+             sub->rtpfb.header.feedbackMessageType == QEL_RTCP_RTPFB_TMMBR &&
+             sub->rtpfb.tmmbr.fci.begin == sub->rtpfb.tmmbr.fci.end);
+}
+
 } // namespace
 
 int QelRtpFuzzHeaderFromBuf(const uint8_t* data, size_t size)
@@ -80,7 +91,12 @@ int QelRtpFuzzRtcpParse(const uint8_t* data, size_t size)
         QelRtcpSubpacket rr;
         QelRtcpRrConstructDefault(&rr.rr, a);
         QEL_ASSERT(QelRtcpPacketAppendSubpacket(&copy, &rr));
-        QEL_ASSERT(QelRtcpPacketAppendSubpackets(&copy, QelRtcpPacketGetSubpackets(packet)));
+        for (size_t i = 0; i < QelRtcpPacketGetSubpacketCount(packet); ++i)
+        {
+            const QelRtcpSubpacket* sub = QelRtcpPacketGetSubpacket(packet, i);
+            if (Writable(sub))
+                QEL_ASSERT(QelRtcpPacketAppendSubpacket(&copy, sub));
+        }
         const size_t length = QelRtcpPacketGetNetworkPacketLength(&copy);
         if (length != 0)
         {

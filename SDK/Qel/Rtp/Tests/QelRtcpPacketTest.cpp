@@ -4,72 +4,12 @@
 
 #include "QelRtpTestSupport.h"
 #include "SDK/Qel/Rtp/QelRtcpPacket.h"
-#include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 
 namespace
 {
 
-class QelRtcpPacketTest : public QelRtpModuleTest
+class QelRtcpPacketTest : public QelRtcpPacketFixture
 {
-  protected:
-    void SetUp() override
-    {
-        QelRtpModuleTest::SetUp();
-        QelRtcpPacketConstructDefault(&packet, a);
-        QelStringConstructDefault(&out, a);
-    }
-    void TearDown() override
-    {
-        QelStringDestruct(&out);
-        QelRtcpPacketDestruct(&packet);
-        QelRtpModuleTest::TearDown();
-    }
-    bool Parse(const Bytes& bytes)
-    {
-        QelString s;
-        QelStringConstructCStrLen(&s, reinterpret_cast<const char*>(bytes.data()), bytes.size(), a);
-        const bool ok = QelRtcpPacketParseNetworkPacket(&packet, &s);
-        QelStringDestruct(&s);
-        return ok;
-    }
-    // Writes every subpacket in order (the whole write requires SR or RR
-    // first; the tests also write packets that start otherwise).
-    std::string WriteAll()
-    {
-        QelStringResize(&out, 0, nullptr);
-        size_t expected = 0;
-        for (size_t i = 0; i < QelRtcpPacketGetSubpacketCount(&packet); ++i)
-        {
-            const QelRtcpSubpacket* sub = QelRtcpPacketGetSubpacket(&packet, i);
-            const size_t before = out.length;
-            QelString one;
-            QelStringConstructDefault(&one, a);
-            QelRtcpPacket single;
-            QelRtcpPacketConstructDefault(&single, a);
-            QelRtcpPacketAppendSubpacket(&single, sub);
-            size_t next = 0;
-            QelRtcpSubpacket prefix;
-            QelRtcpRrConstructDefault(&prefix.rr, a);
-            QelRtcpPacket prefixPacket;
-            QelRtcpPacketConstructDefault(&prefixPacket, a);
-            QelRtcpPacketAppendSubpacket(&prefixPacket, &prefix);
-            EXPECT_TRUE(QelRtcpPacketGetPartialNetworkPacket(&single, &one, 0, 65536, &prefixPacket,
-                                                             &next));
-            QelStringAppendSubstring(&out, &one, 8, QEL_STRING_NPOS);
-            expected += QelRtcpSubpacketGetNetworkPacketLength(sub);
-            EXPECT_EQ(expected, out.length) << "subpacket " << i << " after " << before;
-            QelRtcpPacketDestruct(&prefixPacket);
-            QelRtcpSubpacketDestruct(&prefix);
-            QelRtcpPacketDestruct(&single);
-            QelStringDestruct(&one);
-        }
-        return ToHex(&out);
-    }
-
-    QelTestAllocator allocator;
-    QelAllocator* a = allocator.Get();
-    QelRtcpPacket packet;
-    QelString out;
 };
 
 std::string Repeat(const std::string& s, int n)

@@ -1,14 +1,18 @@
 // Outside truth for the RTP header and the RTCP codec: tshark dissects our
-// datagrams, Debian's python3-aiortc parses them and builds its own for us,
+// datagrams (reports and feedback), Debian's python3-aiortc parses them and
+// builds its own for us (reports and generic NACKs),
 // and the RTP and RTCP that ffmpeg sends (captured once into a fixture)
 // parse and are written back octet for octet.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include "QelRtpTestSupport.h"
 #include "SDK/Qel/Os/QelMemory.h"
+#include "SDK/Qel/Rtp/QelNackTracker.h"
 #include "SDK/Qel/Rtp/QelRtcpPacket.h"
 #include "SDK/Qel/Rtp/QelRtpHeader.h"
 
@@ -407,6 +411,173 @@ TEST_F(QelRtpInteropTest, WeParseAiortcPackets)
     for (const Datagram& d : theirs)
         ours += Describe(d) + "\n";
     EXPECT_EQ(PeerDescribe(theirs), ours);
+}
+
+// Feedback as this system writes it, each after an empty receiver report:
+// NACK, PLI, SLI, RPSI, FIR, TSTR, TSTA (RFC 5104's TSTN) and the AFB
+// messages. The own RTPFB numbers 2, 3 and 30 collide with RFC 5104's
+// meanings and are not dissected here.
+std::vector<Bytes> MakeFeedback(QelAllocator* a)
+{
+    std::vector<QelRtcpSubpacket> subs(9);
+    QelRtcpRtpfbNackConstructFull(&subs[0].rtpfb.nack, 0x11223344, 0x55667788, 1000, 0x0005);
+    QelRtcpPsfbPliConstructFull(&subs[1].psfb.pli, 0x11223344, 0x55667788);
+    QelRtcpPsfbSliConstructDefault(&subs[2].psfb.sli, a);
+    QelRtcpPsfbSliItem item;
+    QelRtcpPsfbSliItemConstructFull(&item, 1, 3, 5);
+    QelVector_QelRtcpPsfbSliItemPushBack(&subs[2].psfb.sli.items, &item);
+    QelRtcpPsfbRpsiConstructDefault(&subs[3].psfb.rpsi, a);
+    QelStringAssignCStrLen(&subs[3].psfb.rpsi.rpsi, "\xaa\xbb\xcc", 3);
+    QelRtcpPsfbRpsiSetUnusedBits(&subs[3].psfb.rpsi, 5);
+    QelRtcpPsfbRpsiSetPt(&subs[3].psfb.rpsi, 96);
+    QelRtcpPsfbFirConstructDefault(&subs[4].psfb.fir, a);
+    QelRtcpPsfbFirEntry fir;
+    QelVector_QelRtcpPsfbFirEntryPushBack(&subs[4].psfb.fir.fci,
+                                          QelRtcpPsfbFirEntryConstructFull(&fir, 0xaabbccdd, 7));
+    QelVector_QelRtcpPsfbFirEntryPushBack(&subs[4].psfb.fir.fci,
+                                          QelRtcpPsfbFirEntryConstructFull(&fir, 0x99887766, 8));
+    QelRtcpPsfbTstrConstructDefault(&subs[5].psfb.tstr, a);
+    QelRtcpPsfbTstrEntry tstr;
+    QelVector_QelRtcpPsfbTstrEntryPushBack(
+        &subs[5].psfb.tstr.fci, QelRtcpPsfbTstrEntryConstructFull(&tstr, 0xaabbccdd, 9, 31));
+    QelRtcpPsfbTstaConstructDefault(&subs[6].psfb.tsta, a);
+    QelRtcpPsfbTstaEntry tsta;
+    QelVector_QelRtcpPsfbTstaEntryPushBack(
+        &subs[6].psfb.tsta.fci, QelRtcpPsfbTstaEntryConstructFull(&tsta, 0xaabbccdd, 9, 3));
+    QelRtcpPsfbAfbAbafbConstructFull(&subs[7].psfb.afb.abafb, 0x11223344, 1, 2, 3, 4, 5, 6, 7);
+    QelRtcpPsfbAfbAlbrConstructFull(&subs[8].psfb.afb.albr, 0x11223344, 64000);
+    std::vector<Bytes> out;
+    for (QelRtcpSubpacket& sub : subs)
+    {
+        QelRtcpPacket packet;
+        QelRtcpPacketConstructDefault(&packet, a);
+        QelRtcpSubpacket rr;
+        QelRtcpRrConstructDefault(&rr.rr, a);
+        rr.rr.source = 0x11223344;
+        QelRtcpPacketAppendSubpacket(&packet, &rr);
+        QelRtcpPacketAppendSubpacket(&packet, &sub);
+        QelString bytes;
+        QelStringConstructDefault(&bytes, a);
+        EXPECT_TRUE(QelRtcpPacketGetNetworkPacket(&packet, &bytes));
+        out.push_back(StringBytes(&bytes));
+        QelStringDestruct(&bytes);
+        QelRtcpSubpacketDestruct(&rr);
+        QelRtcpPacketDestruct(&packet);
+        QelRtcpSubpacketDestruct(&sub);
+    }
+    return out;
+}
+
+TEST_F(QelRtpInteropTest, TsharkDissectsOurFeedback)
+{
+    if (!ToolAvailable(kTshark))
+        GTEST_SKIP() << "tshark is not installed";
+    const std::string pcap = TempPath("feedback.pcap");
+    WritePcap(pcap, MakeFeedback(a), 5001, 5005);
+    const std::string base = std::string(kTshark) + " -n -r " + pcap + " -d udp.port==5005,rtcp ";
+    const std::string fields = RunCommand(
+        base + "-T fields -E separator=\";\" -E aggregator=, -e rtcp.pt -e rtcp.rtpfb.fmt "
+               "-e rtcp.psfb.fmt -e rtcp.rtpfb.nack_pid -e rtcp.rtpfb.nack_blp "
+               "-e rtcp.psfb.fir.sli.first -e rtcp.psfb.fir.sli.number "
+               "-e rtcp.psfb.fir.sli.picture_id -e rtcp.psfb.fir.fci.ssrc "
+               "-e rtcp.psfb.fir.fci.csn -e rtcp.fci");
+    // The BLP 0x0005 of PID 1000 lists 1001 and 1003 as lost too.
+    EXPECT_EQ("201,205;1;;1000,1001,1003;0x0005;;;;;;\n"
+              "201,206;;1;;;;;;;;\n"
+              "201,206;;2;;;1;3;5;;;\n"
+              "201,206;;3;;;;;;;;1d60aabbcc000000\n"
+              "201,206;;4;;;;;;0xaabbccdd,0x99887766;7,8;\n"
+              "201,206;;5;;;;;;;;aabbccdd0900001f\n"
+              "201,206;;6;;;;;;;;aabbccdd09000003\n"
+              "201,206;;15;;;;;;;;\n"
+              "201,206;;15;;;;;;;;\n",
+              fields);
+    // Nothing is malformed; the only notes are that tshark does not know
+    // this system's AFB messages.
+    EXPECT_EQ("", RunCommand(base + "-T fields -e frame.number -Y _ws.malformed"));
+    EXPECT_EQ("Unknown Application Layer Feedback Type\n"
+              "Unknown Application Layer Feedback Type\n",
+              RunCommand(base + "-T fields -e _ws.expert.message "
+                                "-Y '_ws.expert.severity >= 0x600000'"));
+    if (!HasFailure())
+        remove(pcap.c_str());
+}
+
+// aiortc's generic NACK (several FCIs in one packet) reads as the lost set
+// it was made from; and for random lost sets our tracker's items are the
+// PID/BLP pairs aiortc writes.
+TEST_F(QelRtpInteropTest, AiortcNacksMatchTheTracker)
+{
+    if (!PeerAvailable())
+        GTEST_SKIP() << "python3-aiortc is not installed";
+    std::mt19937 random(7);
+    std::vector<std::vector<int>> sets;
+    for (int i = 0; i < 40; ++i)
+    {
+        std::set<int> lost;
+        const int first = 100 + int(random() % 30000);
+        const int count = 1 + int(random() % 60);
+        const int spread = 1 + int(random() % 900);
+        while (int(lost.size()) < std::min(count, spread))
+            lost.insert(first + int(random() % spread));
+        sets.emplace_back(lost.begin(), lost.end());
+    }
+    const std::string input = TempPath("nack_input.txt");
+    {
+        std::ofstream out(input);
+        for (const auto& set : sets)
+        {
+            for (size_t i = 0; i < set.size(); ++i)
+                out << (i ? "," : "") << set[i];
+            out << "\n";
+        }
+    }
+    const std::vector<Datagram> theirs =
+        ReadDatagrams(RunCommand(std::string(kPython) + " " + kPeer + " nack < " + input), false);
+    remove(input.c_str());
+    ASSERT_EQ(sets.size(), theirs.size());
+    for (size_t i = 0; i < sets.size(); ++i)
+    {
+        SCOPED_TRACE(ToHex(theirs[i].bytes));
+        // Their items, one NACK subpacket per FCI after our parse.
+        QelString bytes;
+        QelStringConstructCStrLen(&bytes, reinterpret_cast<const char*>(theirs[i].bytes.data()),
+                                  theirs[i].bytes.size(), a);
+        QelRtcpPacket packet;
+        QelRtcpPacketConstructDefault(&packet, a);
+        ASSERT_TRUE(QelRtcpPacketParseNetworkPacket(&packet, &bytes));
+        std::vector<std::pair<int, int>> items;
+        std::vector<int> lost;
+        for (size_t k = 0; k < QelRtcpPacketGetSubpacketCount(&packet); ++k)
+        {
+            QelRtcpRtpfb* fb = QelRtcpSubpacketGetRtpfb(QelRtcpPacketGetSubpacket(&packet, k));
+            EXPECT_EQ(0x55667788u, QelRtcpRtpfbGetMediaSource(fb));
+            const QelRtcpRtpfbNack* nack = QelRtcpRtpfbGetNack(fb);
+            items.emplace_back(nack->sequenceNumber, nack->lostPacketBitmap);
+            lost.push_back(nack->sequenceNumber);
+            for (int bit = 0; bit < 16; ++bit)
+                if (nack->lostPacketBitmap >> bit & 1)
+                    lost.push_back(nack->sequenceNumber + bit + 1);
+        }
+        EXPECT_EQ(sets[i], lost);
+        QelRtcpPacketDestruct(&packet);
+        QelStringDestruct(&bytes);
+
+        // Ours, from the same requests.
+        QelNackTracker tracker;
+        ASSERT_TRUE(QelNackTrackerConstruct(&tracker, 1024, a));
+        for (int seq : sets[i])
+            ASSERT_TRUE(QelNackTrackerSendNack(&tracker, uint16_t(seq)));
+        QelVector_QelRtcpSubpacket out;
+        QelVector_QelRtcpSubpacketConstructDefault(&out, a);
+        ASSERT_TRUE(QelNackTrackerAppendNackPackets(&tracker, 0x11223344, 0x55667788, &out));
+        std::vector<std::pair<int, int>> ours;
+        for (QelRtcpSubpacket* s = out.begin; s != out.end; ++s)
+            ours.emplace_back(s->rtpfb.nack.sequenceNumber, s->rtpfb.nack.lostPacketBitmap);
+        EXPECT_EQ(items, ours);
+        QelVector_QelRtcpSubpacketDestruct(&out);
+        QelNackTrackerDestruct(&tracker);
+    }
 }
 
 // RTP and RTCP sender reports as ffmpeg sends them (PCMU and H.264): they

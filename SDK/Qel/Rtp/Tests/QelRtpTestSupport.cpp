@@ -101,15 +101,15 @@ uint16_t IpChecksum(const std::string& header)
 } // namespace
 
 void WritePcap(const std::string& path, const std::vector<Bytes>& datagrams, uint16_t srcPort,
-               uint16_t dstPort)
+               uint16_t dstPort, const std::vector<int64_t>& times)
 {
     std::ofstream out(path, std::ios::binary);
     // Classic little-endian pcap, link type 101 (raw IP).
     const uint32_t global[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};
     out.write(reinterpret_cast<const char*>(global), sizeof(global));
-    uint32_t second = 1;
-    for (const Bytes& d : datagrams)
+    for (size_t i = 0; i < datagrams.size(); ++i)
     {
+        const Bytes& d = datagrams[i];
         std::string ip;
         const size_t total = 20 + 8 + d.size();
         ip += char(0x45);
@@ -129,7 +129,14 @@ void WritePcap(const std::string& path, const std::vector<Bytes>& datagrams, uin
         Put16(ip, uint16_t(8 + d.size()));
         Put16(ip, 0); // no UDP checksum
         ip.append(reinterpret_cast<const char*>(d.data()), d.size());
-        const uint32_t record[] = {second++, 0, uint32_t(ip.size()), uint32_t(ip.size())};
+        uint32_t seconds = uint32_t(i + 1), microseconds = 0;
+        if (!times.empty())
+        {
+            const int64_t us = times[i] / 1000;
+            seconds = uint32_t(us / 1000000);
+            microseconds = uint32_t(us % 1000000);
+        }
+        const uint32_t record[] = {seconds, microseconds, uint32_t(ip.size()), uint32_t(ip.size())};
         out.write(reinterpret_cast<const char*>(record), sizeof(record));
         out.write(ip.data(), ip.size());
     }
@@ -154,4 +161,59 @@ std::string TempPath(const char* name)
     const char* dir = getenv("TMPDIR");
     return std::string(dir && *dir ? dir : "/tmp") + "/qel_rtp_" + std::to_string(getpid()) + "_" +
            name;
+}
+
+void QelRtcpPacketFixture::SetUp()
+{
+    QelRtpModuleTest::SetUp();
+    QelRtcpPacketConstructDefault(&packet, a);
+    QelStringConstructDefault(&out, a);
+}
+
+void QelRtcpPacketFixture::TearDown()
+{
+    QelStringDestruct(&out);
+    QelRtcpPacketDestruct(&packet);
+    QelRtpModuleTest::TearDown();
+}
+
+bool QelRtcpPacketFixture::Parse(const Bytes& bytes)
+{
+    QelString s;
+    QelStringConstructCStrLen(&s, reinterpret_cast<const char*>(bytes.data()), bytes.size(), a);
+    const bool ok = QelRtcpPacketParseNetworkPacket(&packet, &s);
+    QelStringDestruct(&s);
+    return ok;
+}
+
+std::string QelRtcpPacketFixture::WriteAll()
+{
+    QelStringResize(&out, 0, nullptr);
+    size_t expected = 0;
+    for (size_t i = 0; i < QelRtcpPacketGetSubpacketCount(&packet); ++i)
+    {
+        const QelRtcpSubpacket* sub = QelRtcpPacketGetSubpacket(&packet, i);
+        const size_t before = out.length;
+        QelString one;
+        QelStringConstructDefault(&one, a);
+        QelRtcpPacket single;
+        QelRtcpPacketConstructDefault(&single, a);
+        QelRtcpPacketAppendSubpacket(&single, sub);
+        size_t next = 0;
+        QelRtcpSubpacket prefix;
+        QelRtcpRrConstructDefault(&prefix.rr, a);
+        QelRtcpPacket prefixPacket;
+        QelRtcpPacketConstructDefault(&prefixPacket, a);
+        QelRtcpPacketAppendSubpacket(&prefixPacket, &prefix);
+        EXPECT_TRUE(
+            QelRtcpPacketGetPartialNetworkPacket(&single, &one, 0, 65536, &prefixPacket, &next));
+        QelStringAppendSubstring(&out, &one, 8, QEL_STRING_NPOS);
+        expected += QelRtcpSubpacketGetNetworkPacketLength(sub);
+        EXPECT_EQ(expected, out.length) << "subpacket " << i << " after " << before;
+        QelRtcpPacketDestruct(&prefixPacket);
+        QelRtcpSubpacketDestruct(&prefix);
+        QelRtcpPacketDestruct(&single);
+        QelStringDestruct(&one);
+    }
+    return ToHex(&out);
 }

@@ -11,8 +11,10 @@
 
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Os/QelRandom.h"
+#include "SDK/Qel/Rtp/QelRtcpPacket.h"
 #include "SDK/Qel/Rtp/QelRtp.h"
 #include "SDK/Qel/Utils/QelString.h"
+#include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -58,6 +60,25 @@ class QelRtpModuleTest : public ::testing::Test
     const QelRandomSourceOps* saved_ = nullptr;
 };
 
+// The RTCP codec tests' packet, on a counting allocator.
+class QelRtcpPacketFixture : public QelRtpModuleTest
+{
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Parses the octets into the packet.
+    bool Parse(const Bytes& bytes);
+    // Writes every subpacket in order, each measured and written behind an
+    // empty receiver report (the whole write requires SR or RR first; the
+    // tests also write packets that start otherwise).
+    std::string WriteAll();
+
+    QelTestAllocator allocator;
+    QelAllocator* a = allocator.Get();
+    QelRtcpPacket packet;
+    QelString out;
+};
+
 // Records the messages logged in one category at one level while alive.
 class LogCapture
 {
@@ -74,9 +95,10 @@ class LogCapture
 // Outside truth. Each helper skips nothing by itself: tests call
 // ToolAvailable first and GTEST_SKIP when the tool is missing.
 bool ToolAvailable(const char* path);
-// Writes the datagrams as UDP/IPv4 packets from port srcPort to dstPort.
+// Writes the datagrams as UDP/IPv4 packets from port srcPort to dstPort, one
+// second apart, or at the given times (nanoseconds, one per datagram).
 void WritePcap(const std::string& path, const std::vector<Bytes>& datagrams, uint16_t srcPort,
-               uint16_t dstPort);
+               uint16_t dstPort, const std::vector<int64_t>& times = {});
 // Runs a command and returns its standard output (standard error dropped).
 std::string RunCommand(const std::string& command);
 // A fresh path in the temporary folder.

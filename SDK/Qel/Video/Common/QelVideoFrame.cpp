@@ -21,12 +21,12 @@ bool IsYuv420(const QelMediaFormat* format)
 
 bool IsYuv420(const QelVideoFrame* frame)
 {
-    return IsYuv420(&frame->base.mediaFormat);
+    return IsYuv420(&frame->base.format);
 }
 
 QelYuv420Image* FrameImage(const QelVideoFrame* frame)
 {
-    return static_cast<QelYuv420Image*>(frame->base.data);
+    return static_cast<QelYuv420Image*>(frame->base.frame);
 }
 
 // The frame's own image, sharing the planes of `image`.
@@ -49,7 +49,7 @@ void FreeImage(QelYuv420Image* image, QelAllocator* allocator)
 void ConstructImageBase(QelMediaFrame* base, QelYuv420Image* image, QelSizeT size,
                         const QelMediaFormat* format, QelAllocator* allocator)
 {
-    QelMediaFrameConstruct(base, image, size, 1, format, QEL_MEDIA_TYPE_VIDEO, allocator);
+    QelMediaFrameConstruct(base, image, size, 1, format, QEL_MEDIA_FRAME_SOURCE_VIDEO, allocator);
 }
 
 void CopyProperties(QelVideoFrame* frame, const QelVideoFrame* other)
@@ -89,7 +89,7 @@ QelVideoFrame* QelVideoFrameConstruct_(QelVideoFrame* frame, const void* data, Q
         ConstructImageBase(&frame->base, image, size, mediaFormat, allocator);
     }
     else if (!QelMediaFrameConstruct(&frame->base, data, size, isStatic, mediaFormat,
-                                     QEL_MEDIA_TYPE_VIDEO, allocator))
+                                     QEL_MEDIA_FRAME_SOURCE_VIDEO, allocator))
     {
         return NULL;
     }
@@ -160,8 +160,7 @@ QelVideoFrame* QelVideoFrameConstructCopy(QelVideoFrame* frame, const QelVideoFr
         image = NewImage(FrameImage(other), allocator);
         if (image == NULL)
             return NULL;
-        ConstructImageBase(&frame->base, image, other->base.size, &other->base.mediaFormat,
-                           allocator);
+        ConstructImageBase(&frame->base, image, other->base.size, &other->base.format, allocator);
     }
     else if (!QelMediaFrameConstructCopy(&frame->base, &other->base))
     {
@@ -187,7 +186,7 @@ QelVideoFrame* QelVideoFrameAssign(QelVideoFrame* frame, const QelVideoFrame* ot
 
     // Every fallible step runs before the frame changes, so a failed
     // assignment leaves the frame as it was (and safe to destruct once).
-    if (!QelMediaFormatEqual(&frame->base.mediaFormat, &other->base.mediaFormat))
+    if (!QelMediaFormatEqual(&frame->base.format, &other->base.format))
     {
         QelVideoFrame copy;
         if (!QelVideoFrameConstructCopy(&copy, other))
@@ -220,7 +219,7 @@ QelVideoFrame* QelVideoFrameAssign(QelVideoFrame* frame, const QelVideoFrame* ot
             }
             QelYuv420Image* old = FrameImage(frame);
             QelMediaFrameDestruct(&frame->base);
-            ConstructImageBase(&frame->base, image, other->base.size, &other->base.mediaFormat,
+            ConstructImageBase(&frame->base, image, other->base.size, &other->base.format,
                                newAllocator);
             FreeImage(old, oldAllocator);
         }
@@ -245,7 +244,7 @@ QelVideoFrame* QelVideoFrameAssign(QelVideoFrame* frame, const QelVideoFrame* ot
 void QelVideoFrameDestruct(QelVideoFrame* frame)
 {
     QEL_VIDEO_ASSERT(frame != NULL, "x != NULL");
-    if (IsYuv420(frame) && frame->base.data != NULL)
+    if (IsYuv420(frame) && frame->base.frame != NULL)
         FreeImage(FrameImage(frame), frame->base.allocator);
     QelMediaFrameDestruct(&frame->base);
     QelStringDestruct(&frame->codecMimeType);
@@ -254,7 +253,7 @@ void QelVideoFrameDestruct(QelVideoFrame* frame)
 const QelMediaFormat* QelVideoFrameGetFormat(const QelVideoFrame* frame)
 {
     QEL_VIDEO_ASSERT(frame != NULL, "x != NULL");
-    return &frame->base.mediaFormat;
+    return &frame->base.format;
 }
 
 QelAllocator* QelVideoFrameGetAllocator(const QelVideoFrame* frame)
@@ -278,7 +277,7 @@ QelMediaFrame* QelVideoFrameGetBase(QelVideoFrame* frame)
 QelVideoFrame* QelVideoFrameCastFromMediaFrame(QelMediaFrame* frame)
 {
     QEL_VIDEO_ASSERT(frame != NULL, "x != NULL");
-    if (frame->mediaType != QEL_MEDIA_TYPE_VIDEO)
+    if (frame->sourceType != QEL_MEDIA_FRAME_SOURCE_VIDEO)
         return NULL;
     // The base is the first member of a video frame.
     return reinterpret_cast<QelVideoFrame*>(frame);

@@ -5,6 +5,9 @@ own. Run with Debian's /usr/bin/python3 (python3-aiortc).
   aiortc_peer.py parse   reads lines "rtp HEX" / "rtcp HEX" on stdin and
                          prints one line of fields per packet
   aiortc_peer.py make    prints lines "rtp HEX" / "rtcp HEX" built by aiortc
+  aiortc_peer.py nack    reads lines of comma-separated lost sequence numbers
+                         and prints, per line, "rtcp HEX" of aiortc's generic
+                         NACK for them
 """
 import sys
 
@@ -69,11 +72,14 @@ def make():
     print("rtcp", (bytes(sr) + bytes(sdes) + bytes(bye)).hex())
     rr = r.RtcpRrPacket(ssrc=0x55667788, reports=[block, block])
     print("rtcp", bytes(rr).hex())
-    if len(sys.argv) > 2:
-        lost = [int(x) for x in sys.argv[2].split(",")]
-        nack = r.RtcpRtpfbPacket(fmt=1, ssrc=0x11223344, media_ssrc=0x55667788, lost=lost)
-        print("rtcp", bytes(nack).hex())
+
+
+def nack():
+    for line in sys.stdin:
+        lost = [int(x) for x in line.split(",")]
+        packet = r.RtcpRtpfbPacket(fmt=1, ssrc=0x11223344, media_ssrc=0x55667788, lost=lost)
+        print("rtcp", bytes(packet).hex())
 
 
 if __name__ == "__main__":
-    {"parse": parse, "make": make}[sys.argv[1]]()
+    {"parse": parse, "make": make, "nack": nack}[sys.argv[1]]()

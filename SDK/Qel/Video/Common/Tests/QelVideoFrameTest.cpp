@@ -197,7 +197,7 @@ TEST_F(QelVideoFrameTest, CastFromMediaFrame)
 {
     QelMediaFrame audio;
     QelMediaFormat pcm = Format("PCM ");
-    ASSERT_TRUE(QelMediaFrameConstruct(&audio, bytes, 6, 1, &pcm, QEL_MEDIA_TYPE_AUDIO, a));
+    ASSERT_TRUE(QelMediaFrameConstruct(&audio, bytes, 6, 1, &pcm, QEL_MEDIA_FRAME_SOURCE_AUDIO, a));
     EXPECT_EQ(nullptr, QelVideoFrameCastFromMediaFrame(&audio));
     QelMediaFrameDestruct(&audio);
 

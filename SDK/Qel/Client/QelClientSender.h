@@ -1,0 +1,17 @@
+#pragma once
+// The client sender: what the encoder host services call of it.
+#include <cstdint>
+
+#include "SDK/Qel/Os/QelDataBuffer.h"
+
+struct QelClientSender;
+struct QelEncoderPacketMetaData;
+
+// Builds the next RTP header and sends the packet; the bytes sent (0 on failure).
+uint32_t QelClientSenderSendEncodedFrame(QelClientSender* sender, QelDataBuffer* packet,
+                                         const QelEncoderPacketMetaData* metaData, void* userData,
+                                         bool flag);
+// The measured send rate, bits per second.
+uint32_t QelClientSenderGetBitRate(QelClientSender* sender);
+// Resizes the retransmission cache.
+bool QelClientSenderSetCacheSize(QelClientSender* sender, uint32_t size);

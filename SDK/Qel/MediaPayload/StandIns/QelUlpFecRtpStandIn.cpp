@@ -1,0 +1,7 @@
+// Stand-in for the ULP FEC module's initialisation: nothing to start yet.
+#include "SDK/Qel/MediaPayload/QelUlpFecRtp.h"
+
+bool QelUlpFecRtpInitialize()
+{
+    return true;
+}
