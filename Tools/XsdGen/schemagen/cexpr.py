@@ -130,9 +130,13 @@ def all_attributes(t):
 
 
 def required_members(t, with_choices=False):
-    """The members Construct takes: the required ones, a required choice
-    member only when the vocabulary asks for it (option construct-choice)."""
-    return [m for m in t.members if not m.optional and (with_choices or m.kind != "choice")]
+    """The members Construct takes: every required member but a single
+    choice (built empty and set through its alternatives), unless the
+    vocabulary asks for required choices too (option construct-choice). A
+    required repeated choice is given as a vector that must not be empty."""
+    return [
+        m for m in t.members if not m.optional and (m.kind != "choice" or m.repeated or with_choices)
+    ]
 
 
 def member_param(m):

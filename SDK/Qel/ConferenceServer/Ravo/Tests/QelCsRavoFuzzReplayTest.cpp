@@ -8,7 +8,7 @@
 
 #include "RavoFuzzChecks.h"
 #include "RavoTestSupport.h"
-#include "SDK/Qel/Xml/Tests/XmlMutation.h"
+#include "SDK/Qel/Xml/Tests/XmlTestSupport.h"
 
 using namespace ravotest;
 
@@ -41,36 +41,36 @@ TEST_F(RavoFuzzReplay, SavedCorpus)
 
 TEST_F(RavoFuzzReplay, DeterministicMutations)
 {
-    xmltest::DocumentMutator mutator(0x7A40, Corpus(),
-                                     {"<",
-                                      ">",
-                                      "/",
-                                      "&",
-                                      "\"",
-                                      "<Foo>x</Foo>",
-                                      "<Foo/>",
-                                      "</Command>",
-                                      "<Command>",
-                                      "<Response>",
-                                      "<Notification>",
-                                      "<Acknowledgement>",
-                                      "<MessageError>OK</MessageError>",
-                                      "&lt;",
-                                      "&amp;",
-                                      "<![CDATA[a<b]]>",
-                                      "<!--c-->",
-                                      "true",
-                                      "0x10",
-                                      "010",
-                                      "=",
-                                      " ",
-                                      "<RouterInfo><a>t</a></RouterInfo>",
-                                      "<Unknown xmlns=\"urn:x\">y</Unknown>"});
-    for (int i = 0; i < 3000; ++i)
-    {
-        const std::string doc = mutator.Next();
-        ASSERT_TRUE(Check(doc)) << doc;
-    }
+    const std::vector<std::string> tokens = {"<",
+                                             ">",
+                                             "/",
+                                             "&",
+                                             "\"",
+                                             "<Foo>x</Foo>",
+                                             "<Foo/>",
+                                             "</Command>",
+                                             "<Command>",
+                                             "<Response>",
+                                             "<Notification>",
+                                             "<Acknowledgement>",
+                                             "<MessageError>OK</MessageError>",
+                                             "&lt;",
+                                             "&amp;",
+                                             "<![CDATA[a<b]]>",
+                                             "<!--c-->",
+                                             "true",
+                                             "0x10",
+                                             "010",
+                                             "=",
+                                             " ",
+                                             "<RouterInfo><a>t</a></RouterInfo>",
+                                             "<Unknown xmlns=\"urn:x\">y</Unknown>"};
+    xmltest::ForEachMutation(Corpus(), tokens, 0x7A40, 3000,
+                             [](const std::string& doc)
+                             {
+                                 EXPECT_TRUE(Check(doc)) << doc;
+                                 return !::testing::Test::HasFailure();
+                             });
 }
 
 } // namespace

@@ -5,11 +5,6 @@
 // suite.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +12,7 @@
 #include "RavoGetters.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+#include "SDK/Qel/Xml/Tests/XmlTestSupport.h"
 
 namespace ravotest
 {
@@ -76,13 +72,7 @@ struct Msg
     const QelCsRavoMessage* get() const { return &m; }
 };
 
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using xmltest::ReadFile;
 
 inline std::string DataPath(const std::string& name)
 {
@@ -97,20 +87,7 @@ inline std::string GoldenPath(const std::string& name)
 // The documents of a corpus folder, in name order.
 inline std::vector<std::string> CorpusFolder(const std::string& folder)
 {
-    const std::string dir = std::string(QEL_TEST_SOURCE_DIR) + "/Corpus/" + folder;
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str()))
-    {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> docs;
-    for (const std::string& name : names)
-        docs.push_back(ReadFile(dir + "/" + name));
-    return docs;
+    return xmltest::ReadCorpus({std::string(QEL_TEST_SOURCE_DIR) + "/Corpus/" + folder});
 }
 
 // The begin and end of the root as the builders write it.

@@ -66,7 +66,9 @@ TEST_F(QelSFilterTest, WholeFrameKeepsItsBorder)
         {
             const bool border = r == 0 || r + 1 == h || c == 0 || c + 1 == w;
             if (border)
+            {
                 EXPECT_EQ(band[r * w + c], out[r * w + c]) << r << "," << c;
+            }
         }
     EXPECT_NE(Bytes(band.begin() + w + 1, band.begin() + 2 * w - 1),
               Bytes(out.begin() + w + 1, out.begin() + 2 * w - 1));
