@@ -31,8 +31,7 @@ void QelRtxPacketDestruct(QelRtxPacket* rtx)
     QelDataBufferDestruct(&rtx->originalPayload);
 }
 
-bool QelRtxPacketEncodePayload(const QelRtxPacket* rtx, QelDataBuffer* out,
-                               QelAllocator* allocator)
+bool QelRtxPacketEncodePayload(const QelRtxPacket* rtx, QelDataBuffer* out, QelAllocator* allocator)
 {
     if (!QelDataBufferEnsureExclusiveCapacityNoCopy(
             out, kOsnLength + QelDataBufferGetLength(&rtx->originalPayload), allocator))

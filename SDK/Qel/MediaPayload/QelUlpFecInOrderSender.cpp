@@ -47,9 +47,8 @@ void QelUlpFecInOrderSenderDestruct(QelUlpFecInOrderSender* sender)
     QelSharedPtr_QelUlpFecPacketDestruct(&sender->currentFecPacket);
 }
 
-bool QelUlpFecInOrderSenderProcessPacket(QelUlpFecInOrderSender* sender,
-                                         const QelRtpHeader* header, const QelDataBuffer* payload,
-                                         bool endOfGroup,
+bool QelUlpFecInOrderSenderProcessPacket(QelUlpFecInOrderSender* sender, const QelRtpHeader* header,
+                                         const QelDataBuffer* payload, bool endOfGroup,
                                          QelList_QelSharedPtr_QelUlpFecPacket* protectingOut,
                                          QelList_QelSharedPtr_QelUlpFecPacket* completedOut)
 {

@@ -126,8 +126,8 @@ void RemoveFecPacket(FecList* list, const QelUlpFecPacket* fec)
     for (auto it = QelList_QelSharedPtr_QelUlpFecPacketBegin(list);
          it != QelList_QelSharedPtr_QelUlpFecPacketEnd(list);)
     {
-        if (QelSharedPtr_QelUlpFecPacketGet(QelList_QelSharedPtr_QelUlpFecPacketIteratorContentOf(
-                &it)) == fec)
+        if (QelSharedPtr_QelUlpFecPacketGet(
+                QelList_QelSharedPtr_QelUlpFecPacketIteratorContentOf(&it)) == fec)
             it = QelList_QelSharedPtr_QelUlpFecPacketErase(list, it);
         else
             QelList_QelSharedPtr_QelUlpFecPacketIteratorIncrement(&it);
@@ -220,8 +220,8 @@ QelUlpFecReceiverEntry* QelUlpFecReceiverEntryConstructCopy(QelUlpFecReceiverEnt
 {
     if (QelRtpHeaderConstructCopy(&entry->header, &other->header) == NULL)
         return NULL;
-    if (QelList_QelSharedPtr_QelUlpFecPacketConstructCopy(&entry->fecPackets,
-                                                          &other->fecPackets) == NULL)
+    if (QelList_QelSharedPtr_QelUlpFecPacketConstructCopy(&entry->fecPackets, &other->fecPackets) ==
+        NULL)
     {
         QelRtpHeaderDestruct(&entry->header);
         return NULL;

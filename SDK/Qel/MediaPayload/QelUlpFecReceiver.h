@@ -25,9 +25,9 @@
 // One window slot.
 struct QelUlpFecReceiverEntry
 {
-    uint8_t receivedMedia;  // the media packet of sequenceNumber is here
-    QelRtpHeader header;    // its header
-    QelDataBuffer payload;  // its payload, sharing the caller's storage
+    uint8_t receivedMedia;                           // the media packet of sequenceNumber is here
+    QelRtpHeader header;                             // its header
+    QelDataBuffer payload;                           // its payload, sharing the caller's storage
     QelList_QelSharedPtr_QelUlpFecPacket fecPackets; // waiting to rebuild sequenceNumber
     // The sequence number the slot's content belongs to. A slot serves s only
     // when this is s; content of another number is stale and is reset before
@@ -51,8 +51,7 @@ struct QelUlpFecReceiver;
 
 // A rebuilt packet: header and payload are valid for the call only.
 typedef void (*QelUlpFecReceiverRecoveredPacketCallback)(QelUlpFecReceiver* receiver,
-                                                         void* userData,
-                                                         const QelRtpHeader* header,
+                                                         void* userData, const QelRtpHeader* header,
                                                          const QelDataBuffer* payload);
 
 struct QelUlpFecReceiver

@@ -124,9 +124,8 @@ void QelUlpFecRtpXorBytes_SSE2_(uint8_t* dst, const uint8_t* src, QelSizeT count
     while (count >= 16)
     {
         __m128i* d = reinterpret_cast<__m128i*>(dst);
-        _mm_store_si128(
-            d, _mm_xor_si128(_mm_load_si128(d),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(src))));
+        _mm_store_si128(d, _mm_xor_si128(_mm_load_si128(d),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src))));
         dst += 16;
         src += 16;
         count -= 16;
@@ -432,6 +431,5 @@ bool QelUlpFecPacketGetRecoveredMediaPacket(const QelUlpFecPacket* fec, uint32_t
             offset += 4 * words;
         }
     }
-    return QelDataBufferAssignSubbuffer(payloadOut, &fec->payload, offset, length - offset) !=
-           NULL;
+    return QelDataBufferAssignSubbuffer(payloadOut, &fec->payload, offset, length - offset) != NULL;
 }

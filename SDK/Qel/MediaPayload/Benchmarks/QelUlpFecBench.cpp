@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kSsrc = 0x11223344;
 constexpr uint8_t kMediaPt = 96, kFecPt = 100;
-constexpr size_t kFrames = 64; // four media packets each
+constexpr size_t kFrames = 512; // four media packets each (set-up costs fade)
 
 QelAllocator* Alloc()
 {
@@ -155,14 +155,37 @@ Shape MakeShape(const char* name, size_t (*length)(size_t), bool extension)
 std::vector<Shape> Shapes()
 {
     std::vector<Shape> shapes;
-    shapes.push_back(MakeShape("1200", [](size_t) -> size_t { return 1200; }, false));
-    shapes.push_back(
-        MakeShape("mixed", [](size_t i) -> size_t { return 200 + (i * 397) % 1001; }, false));
-    shapes.push_back(MakeShape("ext", [](size_t) -> size_t { return 1200; }, true));
+    shapes.push_back(MakeShape(
+        "1200", [](size_t) -> size_t { return 1200; }, false));
+    shapes.push_back(MakeShape(
+        "mixed", [](size_t i) -> size_t { return 200 + (i * 397) % 1001; }, false));
+    shapes.push_back(MakeShape(
+        "ext", [](size_t) -> size_t { return 1200; }, true));
     return shapes;
 }
 
 // ---------------------------------------------------------------- our sides
+
+// The arriving packets as received datagrams.
+class Datagrams
+{
+  public:
+    explicit Datagrams(const std::vector<Bytes>& packets) : buffers(packets.size())
+    {
+        for (size_t i = 0; i < packets.size(); ++i)
+        {
+            QelDataBufferConstruct(&buffers[i], packets[i].size(), Alloc());
+            memcpy(buffers[i].data, packets[i].data(), packets[i].size());
+            buffers[i].length = packets[i].size();
+        }
+    }
+    ~Datagrams()
+    {
+        for (QelDataBuffer& b : buffers)
+            QelDataBufferDestruct(&b);
+    }
+    std::vector<QelDataBuffer> buffers;
+};
 
 // Protects and encodes the shape's media packets; returns the FEC packets made.
 size_t OursProtect(const std::vector<std::unique_ptr<Parsed>>& media, QelDataBuffer* wire)
@@ -234,8 +257,7 @@ std::string DecoderCaps()
 }
 
 const char kEncoder[] = "rtpulpfecenc name=first pt=100 percentage=25";
-const char kDecoder[] =
-    "rtpstorage name=first size-time=1000000000 ! rtpulpfecdec name=dec pt=100";
+const char kDecoder[] = "rtpstorage name=first size-time=1000000000 ! rtpulpfecdec name=dec pt=100";
 
 GstEvent* LostEvent(uint16_t seq, GstClockTime pts)
 {
@@ -254,76 +276,74 @@ void GiveStorage(gstrtp::Pipeline* pipeline)
     g_object_unref(internal);
 }
 
-// Packets out of rtpulpfecenc for the shape's media packets.
-size_t GstProtectPad(const Shape& shape)
+// What differs between the two ways into GStreamer. From a pad of ours
+// every packet has left when Push returns: it is taken at once. Through
+// appsrc the packets are taken at the end of the stream (its streaming
+// thread also delivers an event sent from outside only before the next
+// buffer, or the end).
+size_t Take(gstrtp::PadPipeline* pipeline)
 {
-    gstrtp::PadPipeline pipeline(Caps(), kEncoder);
-    size_t out = 0;
+    size_t taken = 0;
     gstrtp::Packet packet;
+    while (pipeline->Pull(&packet, 0))
+        ++taken;
+    return taken;
+}
+
+size_t Take(gstrtp::AppPipeline*)
+{
+    return 0;
+}
+
+size_t Finish(gstrtp::PadPipeline*)
+{
+    return 0;
+}
+
+size_t Finish(gstrtp::AppPipeline* pipeline)
+{
+    return pipeline->Finish().size();
+}
+
+bool SendEvent(gstrtp::PadPipeline* pipeline, GstEvent* event)
+{
+    return pipeline->PushEvent(event);
+}
+
+bool SendEvent(gstrtp::AppPipeline* pipeline, GstEvent* event)
+{
+    return pipeline->SendDownstream(event);
+}
+
+// Packets out of rtpulpfecenc for the shape's media packets.
+template <class P> size_t GstProtect(const Shape& shape)
+{
+    P pipeline(Caps(), kEncoder);
+    size_t out = 0;
     for (const Bytes& m : shape.media)
     {
         pipeline.Push(m);
-        while (pipeline.Pull(&packet, 0))
-            ++out;
+        out += Take(&pipeline);
     }
-    return out;
+    return out + Finish(&pipeline);
 }
 
-size_t GstProtectAppSrc(const Shape& shape)
+// Packets rebuilt by rtpulpfecdec: per frame its three media packets and
+// the FEC packet arrive, then the lost-packet event of the missing one.
+template <class P> size_t GstRebuild(const Shape& shape)
 {
-    gstrtp::AppPipeline pipeline(Caps(), kEncoder);
-    size_t out = 0;
-    gstrtp::Packet packet;
-    for (size_t i = 0; i < shape.media.size(); ++i)
-    {
-        pipeline.Push(shape.media[i]);
-        // A frame gives its four media packets and one FEC packet.
-        if (i % 4 == 3)
-            for (int k = 0; k < 5 && pipeline.Pull(&packet, GST_SECOND); ++k)
-                ++out;
-    }
-    return out;
-}
-
-// Packets rebuilt by rtpulpfecdec.
-size_t GstRebuildPad(const Shape& shape)
-{
-    gstrtp::PadPipeline pipeline(DecoderCaps(), kDecoder);
+    P pipeline(DecoderCaps(), kDecoder);
     GiveStorage(&pipeline);
-    gstrtp::Packet packet;
     GstClockTime pts = 0;
     for (size_t f = 0; f < shape.missing.size(); ++f)
     {
         for (size_t k = 0; k < 4; ++k)
             pipeline.Push(shape.arrive[4 * f + k]);
-        pipeline.PushEvent(LostEvent(shape.missing[f], pts));
+        SendEvent(&pipeline, LostEvent(shape.missing[f], pts));
         pts += 4 * GST_MSECOND;
-        while (pipeline.Pull(&packet, 0))
-        {
-        }
+        Take(&pipeline);
     }
-    guint recovered = 0;
-    g_object_get(pipeline.Element("dec"), "recovered", &recovered, nullptr);
-    return recovered;
-}
-
-size_t GstRebuildAppSrc(const Shape& shape)
-{
-    gstrtp::AppPipeline pipeline(DecoderCaps(), kDecoder);
-    GiveStorage(&pipeline);
-    gstrtp::Packet packet;
-    GstClockTime pts = 0;
-    for (size_t f = 0; f < shape.missing.size(); ++f)
-    {
-        for (size_t k = 0; k < 4; ++k)
-            pipeline.Push(shape.arrive[4 * f + k]);
-        pipeline.SendDownstream(LostEvent(shape.missing[f], pts));
-        pts += 4 * GST_MSECOND;
-        // Three media packets and the rebuilt one leave.
-        for (int k = 0; k < 4 && pipeline.Pull(&packet, GST_SECOND); ++k)
-        {
-        }
-    }
+    Finish(&pipeline);
     guint recovered = 0;
     g_object_get(pipeline.Element("dec"), "recovered", &recovered, nullptr);
     return recovered;
@@ -355,33 +375,29 @@ std::vector<double> Interleave(size_t rounds, const std::vector<std::function<si
 
 void Compare()
 {
-    const size_t rounds = 20;
+    const size_t rounds = 10;
     for (const Shape& shape : Shapes())
     {
         std::vector<std::unique_ptr<Parsed>> media;
         for (const Bytes& m : shape.media)
             media.push_back(std::make_unique<Parsed>(m));
-        std::vector<QelDataBuffer> arrive(shape.arrive.size());
-        for (size_t i = 0; i < arrive.size(); ++i)
-        {
-            QelDataBufferConstruct(&arrive[i], shape.arrive[i].size(), Alloc());
-            memcpy(arrive[i].data, shape.arrive[i].data(), shape.arrive[i].size());
-            arrive[i].length = shape.arrive[i].size();
-        }
+        const Datagrams arrive(shape.arrive);
         QelDataBuffer wire;
         QelDataBufferConstruct(&wire, 0, Alloc());
         const double packets = double(shape.media.size() * rounds);
 
-        const std::vector<double> protect = Interleave(
-            rounds,
-            {[&] { return OursProtect(media, &wire); }, [&] { return GstProtectPad(shape); },
-             [&] { return GstProtectAppSrc(shape); }},
-            {kFrames, 5 * kFrames, 5 * kFrames}, "protect");
-        const std::vector<double> rebuild = Interleave(
-            rounds,
-            {[&] { return OursRebuild(arrive); }, [&] { return GstRebuildPad(shape); },
-             [&] { return GstRebuildAppSrc(shape); }},
-            {kFrames, kFrames, kFrames}, "rebuild");
+        const std::vector<double> protect =
+            Interleave(rounds,
+                       {[&] { return OursProtect(media, &wire); },
+                        [&] { return GstProtect<gstrtp::PadPipeline>(shape); },
+                        [&] { return GstProtect<gstrtp::AppPipeline>(shape); }},
+                       {kFrames, 5 * kFrames, 5 * kFrames}, "protect");
+        const std::vector<double> rebuild =
+            Interleave(rounds,
+                       {[&] { return OursRebuild(arrive.buffers); },
+                        [&] { return GstRebuild<gstrtp::PadPipeline>(shape); },
+                        [&] { return GstRebuild<gstrtp::AppPipeline>(shape); }},
+                       {kFrames, kFrames, kFrames}, "rebuild");
         for (const auto& [name, t] :
              {std::make_pair("protect+encode", protect), std::make_pair("rebuild", rebuild)})
             printf("%-6s %-15s ours %8.1f ns/packet; GStreamer pad-pushed %8.1f ns/packet "
@@ -389,8 +405,6 @@ void Compare()
                    shape.name, name, 1e9 * t[0] / packets, 1e9 * t[1] / packets, t[0] / t[1],
                    1e9 * t[2] / packets, t[0] / t[2]);
         QelDataBufferDestruct(&wire);
-        for (QelDataBuffer& b : arrive)
-            QelDataBufferDestruct(&b);
     }
 
     // The XOR kernels on 1,200-byte bodies at the offsets the protection
@@ -435,18 +449,10 @@ BENCHMARK(BM_OursProtectAndEncode);
 void BM_OursRebuild(benchmark::State& state)
 {
     const Shape shape = Shapes()[0];
-    std::vector<QelDataBuffer> arrive(shape.arrive.size());
-    for (size_t i = 0; i < arrive.size(); ++i)
-    {
-        QelDataBufferConstruct(&arrive[i], shape.arrive[i].size(), Alloc());
-        memcpy(arrive[i].data, shape.arrive[i].data(), shape.arrive[i].size());
-        arrive[i].length = shape.arrive[i].size();
-    }
+    const Datagrams arrive(shape.arrive);
     for (auto _ : state)
-        benchmark::DoNotOptimize(OursRebuild(arrive));
+        benchmark::DoNotOptimize(OursRebuild(arrive.buffers));
     state.SetItemsProcessed(int64_t(state.iterations() * shape.media.size()));
-    for (QelDataBuffer& b : arrive)
-        QelDataBufferDestruct(&b);
 }
 BENCHMARK(BM_OursRebuild);
 

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the FEC and retransmission tests: media packets as byte vectors
-// and as header plus payload, data buffers over bytes, and a log recorder.
+// and as header plus payload, data buffers over bytes, log counts.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,19 +13,17 @@
 #include "SDK/Qel/Os/QelDataBuffer.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Rtp/QelRtpHeader.h"
+#include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 
 namespace fectest
 {
 using Bytes = std::vector<uint8_t>;
 
-// A malloc-backed allocator of the tests' own (usable before any module
-// is initialised).
+// The process's malloc allocator (the tests start the media payload module,
+// and with it the operating-system layer, first).
 inline QelAllocator* Allocator()
 {
-    static QelAllocator allocator;
-    static bool once = (QelMallocAllocatorConstruct(&allocator), true);
-    (void)once;
-    return &allocator;
+    return QelMallocAllocatorGetDefault();
 }
 
 inline Bytes BytesOf(const QelDataBuffer* b)
@@ -150,42 +148,14 @@ inline Bytes Wrap(uint8_t payloadType, uint16_t seq, uint32_t ssrc, const Bytes&
     return out;
 }
 
-// Records the messages of one category at one level while alive.
-class LogCapture
+// How many captured log messages contain the text.
+inline size_t Count(qeltest::LogCapture& log, const std::string& text)
 {
-  public:
-    LogCapture(const char* category, int level)
-    {
-        QelLogListenerConstruct(&listener_, Callback, this, nullptr);
-        QelLogListenerSetLevelAndCategory(&listener_, level, QelLogGetCategoryByName(category),
-                                          true);
-        QelLogRegisterListener(&listener_);
-    }
-    ~LogCapture()
-    {
-        QelLogUnregisterListener(&listener_);
-        QelLogListenerDestruct(&listener_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    // How many messages contain the text.
-    size_t Count(const std::string& text) const
-    {
-        size_t n = 0;
-        for (const std::string& m : messages)
-            n += m.find(text) != std::string::npos;
-        return n;
-    }
-    std::vector<std::string> messages;
-
-  private:
-    static void Callback(QelLogListener* listener, const QelLogRecord* record)
-    {
-        static_cast<LogCapture*>(QelLogListenerGetUserData(listener))
-            ->messages.push_back(record->message);
-    }
-    QelLogListener listener_;
-};
+    size_t n = 0;
+    for (const std::string& m : log.Messages())
+        n += m.find(text) != std::string::npos;
+    return n;
+}
 
 // The media payload module (and with it the "QelFec" category) for each test.
 class FecModuleTest : public ::testing::Test

@@ -10,13 +10,17 @@ using namespace fectest;
 namespace
 {
 
+class QelRtxPacketTest : public FecModuleTest
+{
+};
+
 Bytes Encode(const QelRtxPacket* rtx, QelDataBuffer* out, QelAllocator* allocator)
 {
     EXPECT_TRUE(QelRtxPacketEncodePayload(rtx, out, allocator));
     return BytesOf(out);
 }
 
-TEST(QelRtxPacketTest, ParseAndEncodeAgain)
+TEST_F(QelRtxPacketTest, ParseAndEncodeAgain)
 {
     Bytes hundred = {0x12, 0x34};
     const Bytes original = Filler(100, 3);
@@ -59,7 +63,7 @@ TEST(QelRtxPacketTest, ParseAndEncodeAgain)
     }
 }
 
-TEST(QelRtxPacketTest, EncodingDropsWhatTheBufferHeldAndNeverWritesSharedStorage)
+TEST_F(QelRtxPacketTest, EncodingDropsWhatTheBufferHeldAndNeverWritesSharedStorage)
 {
     QelTestAllocator test;
     Buf original(Filler(40, 7), test.Get());

@@ -67,7 +67,8 @@ class QelUlpFecInteropTest : public FecModuleTest
     {
         FecModuleTest::SetUp();
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/qel_fec_XXXXXX";
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/qel_fec_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern.data()));
         dir_ = pattern;
     }
@@ -87,8 +88,8 @@ class QelUlpFecInteropTest : public FecModuleTest
         const std::string input = dir_ + "/in.pkts", output = dir_ + "/out.pkts";
         EXPECT_TRUE(packetfile::Write(input, in));
         const std::string command = "ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0 " +
-                                    std::string(QEL_GST_RTP_PEER) + " " + mode + " " + input +
-                                    " " + output + " " + after;
+                                    std::string(QEL_GST_RTP_PEER) + " " + mode + " " + input + " " +
+                                    output + " " + after;
         const int status = std::system(command.c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
         return packetfile::Read(output);

@@ -19,10 +19,7 @@ namespace
 class Fec
 {
   public:
-    explicit Fec(QelAllocator* allocator = Allocator())
-    {
-        QelUlpFecPacketConstruct(&p, allocator);
-    }
+    explicit Fec(QelAllocator* allocator = Allocator()) { QelUlpFecPacketConstruct(&p, allocator); }
     explicit Fec(const Bytes& wire) : Fec()
     {
         QelUlpFecPacketDestruct(&p);
@@ -68,12 +65,19 @@ class Fec
     bool decoded = true;
 };
 
+class QelUlpFecPacketTest : public FecModuleTest
+{
+};
+class QelUlpFecPacketDeathTest : public FecModuleTest
+{
+};
+
 uint64_t Bit(unsigned offset)
 {
     return QelUlpFecPacketFecMaskBit_(offset);
 }
 
-TEST(QelUlpFecPacketTest, MaskBaseAndWireForm)
+TEST_F(QelUlpFecPacketTest, MaskBaseAndWireForm)
 {
     struct Case
     {
@@ -122,7 +126,7 @@ TEST(QelUlpFecPacketTest, MaskBaseAndWireForm)
     }
 }
 
-TEST(QelUlpFecPacketTest, HeaderFieldsTravelAsRfc5109Lays)
+TEST_F(QelUlpFecPacketTest, HeaderFieldsTravelAsRfc5109Lays)
 {
     // Two packets whose recovery fields are easy to tell apart: P and X are
     // never set by the sender's headers, CC 2, M, PT 96 ^ 97, timestamps.
@@ -137,21 +141,20 @@ TEST(QelUlpFecPacketTest, HeaderFieldsTravelAsRfc5109Lays)
     Fec fec;
     ASSERT_TRUE(fec.Add(m1));
     ASSERT_TRUE(fec.Add(m2));
-    const Bytes expected = {
-        0x02, // E 0, L 0, P 0, X 0, CC 2
-        0x81, // M 1, PT 96 ^ 97
-        0x03, 0xE8, // SN base 1000
-        0x11, 0x22, 0x33, 0x44, // TS recovery
-        0x00, 0x0B, // length recovery: 10 ^ 1
-        0x00, 0x0A, // protection length
-        0xC0, 0x00, // mask: 1000 and 1001
-        // protection: CSRCs then payload of the first, XOR the payload of
-        // the second
-        0xA1 ^ 0x33, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2, 0xB3, 0xB4, 0x11, 0x22};
+    const Bytes expected = {0x02,                   // E 0, L 0, P 0, X 0, CC 2
+                            0x81,                   // M 1, PT 96 ^ 97
+                            0x03, 0xE8,             // SN base 1000
+                            0x11, 0x22, 0x33, 0x44, // TS recovery
+                            0x00, 0x0B,             // length recovery: 10 ^ 1
+                            0x00, 0x0A,             // protection length
+                            0xC0, 0x00,             // mask: 1000 and 1001
+                            // protection: CSRCs then payload of the first, XOR the payload of
+                            // the second
+                            0xA1 ^ 0x33, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2, 0xB3, 0xB4, 0x11, 0x22};
     EXPECT_EQ(expected, fec.Encode());
 }
 
-TEST(QelUlpFecPacketTest, WhatCanBeAdded)
+TEST_F(QelUlpFecPacketTest, WhatCanBeAdded)
 {
     Fec full;
     std::vector<std::unique_ptr<Media>> media;
@@ -199,7 +202,7 @@ TEST(QelUlpFecPacketTest, WhatCanBeAdded)
     EXPECT_EQ(Bit(0) | Bit(40), moving.p.snMask);
 }
 
-TEST(QelUlpFecPacketTest, SubtractTwoAndRebuildTheThird)
+TEST_F(QelUlpFecPacketTest, SubtractTwoAndRebuildTheThird)
 {
     MediaShape plain;
     MediaShape csrcs;
@@ -247,7 +250,7 @@ TEST(QelUlpFecPacketTest, SubtractTwoAndRebuildTheThird)
     }
 }
 
-TEST(QelUlpFecPacketTest, RebuildRefusesBodiesThatDoNotFit)
+TEST_F(QelUlpFecPacketTest, RebuildRefusesBodiesThatDoNotFit)
 {
     Media m(7, Filler(10, 1));
     Fec fec;
@@ -276,7 +279,7 @@ TEST(QelUlpFecPacketTest, RebuildRefusesBodiesThatDoNotFit)
     }
 }
 
-TEST_F(FecModuleTest, DecodingRefusesShortPayloadsAndIgnoresHigherLevels)
+TEST_F(QelUlpFecPacketTest, DecodingRefusesShortPayloadsAndIgnoresHigherLevels)
 {
     Media m1(1, Filler(30, 1)), m2(2, Filler(30, 2)), m40(40, Filler(30, 3));
     Fec shortMask, longMask;
@@ -305,11 +308,11 @@ TEST_F(FecModuleTest, DecodingRefusesShortPayloadsAndIgnoresHigherLevels)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        LogCapture info("QelFec", QEL_LOG_LEVEL_INFO);
+        qeltest::LogCapture info("QelFec", {QEL_LOG_LEVEL_INFO});
         Fec fec(c.wire);
         EXPECT_EQ(c.decodes, fec.decoded);
         EXPECT_EQ(c.infoLines,
-                  info.Count("Ignoring FEC layers 1+ (20 extra bytes) in ULP FEC packet"));
+                  Count(info, "Ignoring FEC layers 1+ (20 extra bytes) in ULP FEC packet"));
         if (fec.decoded)
         {
             EXPECT_EQ(30u, fec.p.payload.length);
@@ -317,7 +320,7 @@ TEST_F(FecModuleTest, DecodingRefusesShortPayloadsAndIgnoresHigherLevels)
     }
 }
 
-TEST(QelUlpFecPacketTest, HeaderUpdatesAfterProtection)
+TEST_F(QelUlpFecPacketTest, HeaderUpdatesAfterProtection)
 {
     MediaShape shape;
     shape.extension = {0x61, 0x01, 0x02, 0x00};
@@ -347,7 +350,7 @@ TEST(QelUlpFecPacketTest, HeaderUpdatesAfterProtection)
 
 // A header of 76 bytes or more cannot take part: it is not added, XORed in
 // or out, and the sender leaves its packet unprotected.
-TEST(QelUlpFecPacketTest, LongHeadersStayOutOfFec)
+TEST_F(QelUlpFecPacketTest, LongHeadersStayOutOfFec)
 {
     MediaShape fits, tooLong;
     fits.csrcs.assign(15, 0x01010101); // 72 bytes
@@ -366,10 +369,8 @@ TEST(QelUlpFecPacketTest, LongHeadersStayOutOfFec)
     QelUlpFecInOrderSender sender;
     QelUlpFecInOrderSenderConstruct(&sender, Allocator());
     QelList_QelSharedPtr_QelUlpFecPacket protecting, completed;
-    QelList_QelSharedPtr_QelUlpFecPacketConstructDefault(&protecting,
-                                                         Allocator());
-    QelList_QelSharedPtr_QelUlpFecPacketConstructDefault(&completed,
-                                                         Allocator());
+    QelList_QelSharedPtr_QelUlpFecPacketConstructDefault(&protecting, Allocator());
+    QelList_QelSharedPtr_QelUlpFecPacketConstructDefault(&completed, Allocator());
     ASSERT_TRUE(QelUlpFecInOrderSenderProcessPacket(&sender, &ok.header, ok.payload(), false,
                                                     &protecting, &completed));
     QelList_QelSharedPtr_QelUlpFecPacketClear(&protecting);
@@ -386,7 +387,7 @@ TEST(QelUlpFecPacketTest, LongHeadersStayOutOfFec)
     QelUlpFecInOrderSenderDestruct(&sender);
 }
 
-TEST(QelUlpFecPacketTest, Sse2XorEqualsPlainXor)
+TEST_F(QelUlpFecPacketTest, Sse2XorEqualsPlainXor)
 {
     std::mt19937 random(5109);
     std::vector<uint8_t> a(4200), b(4200);
@@ -414,7 +415,7 @@ TEST(QelUlpFecPacketTest, Sse2XorEqualsPlainXor)
 
 // The sender keeps sending order: a FEC packet closes when the next packet
 // does not fit its mask, or at the end of a group.
-TEST(QelUlpFecPacketTest, InOrderSenderGroups)
+TEST_F(QelUlpFecPacketTest, InOrderSenderGroups)
 {
     QelTestAllocator test;
     QelUlpFecInOrderSender sender;
@@ -510,7 +511,7 @@ TEST(QelUlpFecPacketTest, InOrderSenderGroups)
     QelUlpFecInOrderSenderDestruct(&sender);
 }
 
-TEST(QelUlpFecPacketTest, AllocationFailuresLeaveThePacketAsItWas)
+TEST_F(QelUlpFecPacketTest, AllocationFailuresLeaveThePacketAsItWas)
 {
     QelTestAllocator test;
     Fec fec(test.Get());
@@ -538,7 +539,7 @@ TEST(QelUlpFecPacketTest, AllocationFailuresLeaveThePacketAsItWas)
     QelUlpFecPacketDestruct(&received);
 }
 
-TEST(QelUlpFecPacketDeathTest, BrokenInvariantsStop)
+TEST_F(QelUlpFecPacketDeathTest, BrokenInvariantsStop)
 {
     Fec fec;
     fec.p.snMask = uint64_t(1) << 50;

@@ -60,8 +60,8 @@ class Receiver
   public:
     explicit Receiver(size_t window, QelAllocator* allocator = Allocator())
     {
-        constructed = QelUlpFecReceiverConstruct(&r, kSsrc, window, OnRebuilt, this, allocator) !=
-                      nullptr;
+        constructed =
+            QelUlpFecReceiverConstruct(&r, kSsrc, window, OnRebuilt, this, allocator) != nullptr;
     }
     ~Receiver()
     {
@@ -169,8 +169,8 @@ TEST_F(QelUlpFecReceiverTest, Scenarios)
         size_t window;
         const char* steps;
         const char* rebuilt;
-        int level;           // of the log line counted
-        const char* line;    // a part of it, or nullptr
+        int level;        // of the log line counted
+        const char* line; // a part of it, or nullptr
         size_t count;
     } cases[] = {
         {"10, 12 and FEC(10..12) rebuild 11 at once", 256, "M10 M12 F10-12", "11",
@@ -180,18 +180,17 @@ TEST_F(QelUlpFecReceiverTest, Scenarios)
         {"a second copy of a media packet", 256, "M10 M10", "", QEL_LOG_LEVEL_INFO,
          "received duplicate media packet seq=10", 1},
         {"every protected packet present", 256, "M10 M11 M12 F10-12", "", QEL_LOG_LEVEL_DEBUG,
-         "Ignoring ULP FEC packet protecting seqs 10 - 12.  Already have all protected packets",
-         1},
+         "Ignoring ULP FEC packet protecting seqs 10 - 12.  Already have all protected packets", 1},
         {"FEC(1..3) at 1000 is older than the window", 256, "M1000 F1-3", "", QEL_LOG_LEVEL_INFO,
          "Ignoring ULP FEC packet protecting seqs 1 - 3.  ULP FEC receiver", 1},
         {"FEC(1..3) at 1000: earliest 745", 256, "M1000 F1-3", "", QEL_LOG_LEVEL_INFO,
          "has earliest seq 745.", 1},
         {"a FEC packet before any media packet", 256, "F10-12 M10 M12", "", QEL_LOG_LEVEL_INFO,
          "Recovered", 0},
-        {"a jump beyond the window drops the waiting FEC packet", 16,
-         "M10 M13 F10-13 M40 M12", "", QEL_LOG_LEVEL_INFO, "Recovered", 0},
-        {"rebuilt 11 completes FEC(11,14): 14 follows", 256, "M10 M12 M13 F11,14 F10-12",
-         "11 14", QEL_LOG_LEVEL_DEBUG, "subtracted media packet seq=11 from FEC packet", 1},
+        {"a jump beyond the window drops the waiting FEC packet", 16, "M10 M13 F10-13 M40 M12", "",
+         QEL_LOG_LEVEL_INFO, "Recovered", 0},
+        {"rebuilt 11 completes FEC(11,14): 14 follows", 256, "M10 M12 M13 F11,14 F10-12", "11 14",
+         QEL_LOG_LEVEL_DEBUG, "subtracted media packet seq=11 from FEC packet", 1},
         {"a smaller window keeps the last packets", 256,
          "M10 M11 M12 M13 M14 M16 M17 M18 M19 M20 W8 F14-16", "15", QEL_LOG_LEVEL_DEBUG,
          "old size = 256, new size = 8, sawSomething = true, latestSeqSeen = 20", 1},
@@ -207,12 +206,12 @@ TEST_F(QelUlpFecReceiverTest, Scenarios)
         // still hold 955, 956 and 957. FEC(699..701) must not take those for
         // 699 and 700 (that rebuilt a corrupted 701): it waits for 699 and
         // 701, and 699 then rebuilds 701 as it was.
-        {"an old packet among newer slots", 256, "M955 M956 M957 M1000 M700 F699-701 M699",
-         "701", QEL_LOG_LEVEL_INFO, "received duplicate media packet", 0},
+        {"an old packet among newer slots", 256, "M955 M956 M957 M1000 M700 F699-701 M699", "701",
+         QEL_LOG_LEVEL_INFO, "received duplicate media packet", 0},
         // A FEC packet the network duplicated waits twice; 12 completes both,
         // and 11 is rebuilt once (12 itself is never reported as rebuilt).
-        {"a duplicated waiting FEC packet", 256, "M10 F10-12 F10-12 M12", "11",
-         QEL_LOG_LEVEL_INFO, "Recovered packet", 1},
+        {"a duplicated waiting FEC packet", 256, "M10 F10-12 F10-12 M12", "11", QEL_LOG_LEVEL_INFO,
+         "Recovered packet", 1},
         // Packets whose headers are too long for FEC are stored but never
         // XORed: a FEC packet over one is ignored, and one arriving drops
         // the FEC packets waiting for it.
@@ -224,7 +223,7 @@ TEST_F(QelUlpFecReceiverTest, Scenarios)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        LogCapture log("QelFec", c.level);
+        qeltest::LogCapture log("QelFec", {c.level});
         Receiver receiver(c.window);
         ASSERT_TRUE(receiver.constructed);
         receiver.Run(c.steps);
@@ -232,14 +231,14 @@ TEST_F(QelUlpFecReceiverTest, Scenarios)
         EXPECT_EQ(receiver.rebuilt.size(), QelUlpFecReceiverGetNumPacketsRecovered(&receiver.r));
         if (c.line != nullptr)
         {
-            EXPECT_EQ(c.count, log.Count(c.line));
+            EXPECT_EQ(c.count, Count(log, c.line));
         }
     }
 }
 
 TEST_F(QelUlpFecReceiverTest, RefusalsAndFailures)
 {
-    LogCapture errors("QelFec", QEL_LOG_LEVEL_ERROR);
+    qeltest::LogCapture errors("QelFec", {QEL_LOG_LEVEL_ERROR});
     {
         Receiver none(0);
         EXPECT_TRUE(none.Media(10));
@@ -249,10 +248,10 @@ TEST_F(QelUlpFecReceiverTest, RefusalsAndFailures)
     receiver.Run("M10");
     Buf shortPayload(Bytes(13, 0));
     EXPECT_FALSE(QelUlpFecReceiverFecPacketReceived(&receiver.r, &shortPayload));
-    EXPECT_EQ(1u, errors.Count("Error decoding ULP FEC packet for ULP FEC receiver"));
+    EXPECT_EQ(1u, Count(errors, "Error decoding ULP FEC packet for ULP FEC receiver"));
     Buf noMask(Bytes(14, 0));
     EXPECT_FALSE(QelUlpFecReceiverFecPacketReceived(&receiver.r, &noMask));
-    EXPECT_EQ(1u, errors.Count("protects no packets!"));
+    EXPECT_EQ(1u, Count(errors, "protects no packets!"));
 
     // Allocation failures: the shared pointer of a waiting FEC packet, the
     // copy of a stored header's CSRCs, the window of a new size.
@@ -263,7 +262,7 @@ TEST_F(QelUlpFecReceiverTest, RefusalsAndFailures)
         failing.Run("M10");
         test.FailAlways();
         EXPECT_FALSE(failing.Fec({10, 11, 12}));
-        EXPECT_EQ(1u, errors.Count("Error constructing shared pointer to ULP FEC packet"));
+        EXPECT_EQ(1u, Count(errors, "Error constructing shared pointer to ULP FEC packet"));
         EXPECT_FALSE(failing.Media(15)) << "a CSRC list to copy";
         EXPECT_TRUE(failing.Media(16));
         EXPECT_FALSE(QelUlpFecReceiverSetFecWindow(&failing.r, 64));

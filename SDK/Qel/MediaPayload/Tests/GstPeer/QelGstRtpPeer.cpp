@@ -39,8 +39,8 @@ unsigned PayloadType(const Packet& p)
 
 std::string Maps(unsigned mediaPt, unsigned rtxPt, unsigned ssrc, unsigned rtxSsrc)
 {
-    return " payload-type-map=\"application/x-rtp-pt-map," + std::to_string(mediaPt) +
-           "=(uint)" + std::to_string(rtxPt) + "\" ssrc-map=\"application/x-rtp-ssrc-map," +
+    return " payload-type-map=\"application/x-rtp-pt-map," + std::to_string(mediaPt) + "=(uint)" +
+           std::to_string(rtxPt) + "\" ssrc-map=\"application/x-rtp-ssrc-map," +
            std::to_string(ssrc) + "=(uint)" + std::to_string(rtxSsrc) + "\"";
 }
 
@@ -78,8 +78,7 @@ int Run(int argc, char** argv, std::vector<Packet>* out, std::string* outPath)
         const unsigned mediaPt = Number(argv[2]), rtxPt = Number(argv[3]), ssrc = Number(argv[4]);
         *outPath = argv[7];
         gstrtp::AppPipeline pipeline(MediaCaps(mediaPt),
-                                     "rtp" + mode +
-                                         Maps(mediaPt, rtxPt, ssrc, Number(argv[5])));
+                                     "rtp" + mode + Maps(mediaPt, rtxPt, ssrc, Number(argv[5])));
         if (!pipeline.Ok())
             return 3;
         const std::vector<Packet> in = packetfile::Read(argv[6]);

@@ -107,11 +107,11 @@ void Pipeline::RequestRetransmission(uint32_t seq, uint32_t ssrc)
     GstPad* pad = gst_element_get_static_pad(sink_, "sink");
     // Nothing upstream of the retransmission element answers the request, so
     // the result says nothing about whether it was seen.
-    gst_pad_push_event(pad, gst_event_new_custom(
-                                GST_EVENT_CUSTOM_UPSTREAM,
-                                gst_structure_new("GstRTPRetransmissionRequest", "seqnum",
-                                                  G_TYPE_UINT, seq, "ssrc", G_TYPE_UINT, ssrc,
-                                                  nullptr)));
+    gst_pad_push_event(
+        pad,
+        gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                             gst_structure_new("GstRTPRetransmissionRequest", "seqnum", G_TYPE_UINT,
+                                               seq, "ssrc", G_TYPE_UINT, ssrc, nullptr)));
     gst_object_unref(pad);
 }
 
