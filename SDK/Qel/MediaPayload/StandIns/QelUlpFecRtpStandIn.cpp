@@ -1,7 +1,0 @@
-// Stand-in for the ULP FEC module's initialisation: nothing to start yet.
-#include "SDK/Qel/MediaPayload/QelUlpFecRtp.h"
-
-bool QelUlpFecRtpInitialize()
-{
-    return true;
-}
