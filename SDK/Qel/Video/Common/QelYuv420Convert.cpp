@@ -62,16 +62,28 @@ QelYuv420Image* ConstructRotated(QelYuv420Image* image, int32_t width, int32_t h
                : QelYuv420ImageConstruct(image, w, h, planarAllocator, allocator);
 }
 
+// Builds the image a W x H source turns into and lets `fill` write its planes.
+template <typename Fill>
+QelYuv420Image* ConstructAndFill(QelYuv420Image* image, int32_t width, int32_t height,
+                                 uint32_t rotation, QelAllocator* planarAllocator,
+                                 QelAllocator* allocator, Fill fill)
+{
+    if (!ConstructRotated(image, width, height, rotation, planarAllocator, allocator))
+        return NULL;
+    fill(PlanesOf(image));
+    return image;
+}
+
 QelYuv420Image* ConstructPacked(QelYuv420Image* image, QelPackedToI420Fn kernel,
                                 const uint8_t* buffer, int32_t stride, int32_t width,
                                 int32_t height, QelAllocator* planarAllocator,
                                 QelAllocator* allocator)
 {
-    if (!ConstructRotated(image, width, height, 0, planarAllocator, allocator))
-        return NULL;
-    const Planes p = PlanesOf(image);
-    kernel(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, buffer, stride, Magnitude(width), height);
-    return image;
+    return ConstructAndFill(image, width, height, 0, planarAllocator, allocator,
+                            [&](const Planes& p) {
+                                kernel(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, buffer, stride,
+                                       Magnitude(width), height);
+                            });
 }
 
 QelYuv420Image* ConstructPackedRotated(QelYuv420Image* image, QelPackedToI420WithRotationFn kernel,
@@ -79,12 +91,12 @@ QelYuv420Image* ConstructPackedRotated(QelYuv420Image* image, QelPackedToI420Wit
                                        int32_t height, uint32_t rotation,
                                        QelAllocator* planarAllocator, QelAllocator* allocator)
 {
-    if (!ConstructRotated(image, width, height, rotation, planarAllocator, allocator))
-        return NULL;
-    const Planes p = PlanesOf(image);
-    kernel(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, buffer, stride, Magnitude(width), height,
-           rotation);
-    return image;
+    return ConstructAndFill(image, width, height, rotation, planarAllocator, allocator,
+                            [&](const Planes& p)
+                            {
+                                kernel(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, buffer, stride,
+                                       Magnitude(width), height, rotation);
+                            });
 }
 
 QelYuv420Image* ConstructSemiPlanar(QelYuv420Image* image, QelSemiPlanarToI420Fn kernel,
@@ -92,11 +104,12 @@ QelYuv420Image* ConstructSemiPlanar(QelYuv420Image* image, QelSemiPlanarToI420Fn
                                     int32_t width, int32_t height, QelAllocator* planarAllocator,
                                     QelAllocator* allocator)
 {
-    if (!ConstructRotated(image, width, height, 0, planarAllocator, allocator))
-        return NULL;
-    const Planes p = PlanesOf(image);
-    kernel(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, y, chroma, pitch, Magnitude(width), height);
-    return image;
+    return ConstructAndFill(image, width, height, 0, planarAllocator, allocator,
+                            [&](const Planes& p)
+                            {
+                                kernel(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, y, chroma,
+                                       pitch, Magnitude(width), height);
+                            });
 }
 
 typedef void (*SemiPlanarRotationFn)(uint8_t* y, uint32_t yPitch, uint8_t* u, uint32_t uPitch,
@@ -109,12 +122,12 @@ QelYuv420Image* ConstructSemiPlanarRotated(QelYuv420Image* image, SemiPlanarRota
                                            int32_t width, int32_t height, uint32_t rotation,
                                            QelAllocator* planarAllocator, QelAllocator* allocator)
 {
-    if (!ConstructRotated(image, width, height, rotation, planarAllocator, allocator))
-        return NULL;
-    const Planes p = PlanesOf(image);
-    kernel(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, y, chroma, pitch, Magnitude(width), height,
-           rotation);
-    return image;
+    return ConstructAndFill(image, width, height, rotation, planarAllocator, allocator,
+                            [&](const Planes& p)
+                            {
+                                kernel(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, y, chroma,
+                                       pitch, Magnitude(width), height, rotation);
+                            });
 }
 
 // ---------------------------------------------------------------- dispatch tables
@@ -565,16 +578,17 @@ QelYuv420Image* QelYuv420ImageConstructFromI420WithRotation(
     const uint8_t* v, int32_t /*vPitch*/, int32_t width, int32_t height, uint32_t rotation,
     QelAllocator* planarAllocator, QelAllocator* allocator)
 {
-    if (!ConstructRotated(image, width, height, rotation, planarAllocator, allocator))
-        return NULL;
-    const Planes p = PlanesOf(image);
-    const Rows luma = SourceRows(y, yPitch, height);
-    const Rows cu = SourceRows(u, uPitch, ChromaHeight(height));
-    const Rows cv = SourceRows(v, uPitch, ChromaHeight(height));
-    QelI420Rotation(luma.first, int32_t(luma.step), cu.first, int32_t(cu.step), cv.first,
-                    int32_t(cv.step), p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, Magnitude(width),
-                    luma.count, rotation);
-    return image;
+    return ConstructAndFill(image, width, height, rotation, planarAllocator, allocator,
+                            [&](const Planes& p)
+                            {
+                                const Rows luma = SourceRows(y, yPitch, height);
+                                const Rows cu = SourceRows(u, uPitch, ChromaHeight(height));
+                                const Rows cv = SourceRows(v, uPitch, ChromaHeight(height));
+                                QelI420Rotation(luma.first, int32_t(luma.step), cu.first,
+                                                int32_t(cu.step), cv.first, int32_t(cv.step), p.y,
+                                                p.yPitch, p.u, p.uPitch, p.v, p.vPitch,
+                                                Magnitude(width), luma.count, rotation);
+                            });
 }
 
 QelYuv420Image*
@@ -583,12 +597,12 @@ QelYuv420ImageConstructFromI420WithMirror(QelYuv420Image* image, const uint8_t* 
                                           int32_t vPitch, int32_t width, int32_t height,
                                           QelAllocator* planarAllocator, QelAllocator* allocator)
 {
-    if (!ConstructRotated(image, width, height, 0, planarAllocator, allocator))
-        return NULL;
-    const Planes p = PlanesOf(image);
-    QelI420Mirror(y, yPitch, u, uPitch, v, vPitch, p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch,
-                  Magnitude(width), height);
-    return image;
+    return ConstructAndFill(image, width, height, 0, planarAllocator, allocator,
+                            [&](const Planes& p)
+                            {
+                                QelI420Mirror(y, yPitch, u, uPitch, v, vPitch, p.y, p.yPitch, p.u,
+                                              p.uPitch, p.v, p.vPitch, Magnitude(width), height);
+                            });
 }
 
 QelYuv420Image* QelYuv420ImageConstructFromI420(QelYuv420Image* image, const uint8_t* buffer,
@@ -620,12 +634,13 @@ QelYuv420Image* QelYuv420ImageConstructFromI422Buffers(QelYuv420Image* image, co
                                                        QelAllocator* planarAllocator,
                                                        QelAllocator* allocator)
 {
-    if (!ConstructRotated(image, width, height, 0, planarAllocator, allocator))
-        return NULL;
-    const Planes p = PlanesOf(image);
-    QelI422ToI420(y, yPitch, u, chromaPitch, v, chromaPitch, p.y, p.yPitch, p.u, p.uPitch, p.v,
-                  p.vPitch, Magnitude(width), height);
-    return image;
+    return ConstructAndFill(image, width, height, 0, planarAllocator, allocator,
+                            [&](const Planes& p)
+                            {
+                                QelI422ToI420(y, yPitch, u, chromaPitch, v, chromaPitch, p.y,
+                                              p.yPitch, p.u, p.uPitch, p.v, p.vPitch,
+                                              Magnitude(width), height);
+                            });
 }
 
 QelYuv420Image* QelYuv420ImageConstructFromI422(QelYuv420Image* image, const uint8_t* buffer,
@@ -644,16 +659,16 @@ QelYuv420Image* QelYuv420ImageConstructFromI422(QelYuv420Image* image, const uin
 namespace
 {
 
+// `write(planes, width, height)` runs the kernel.
+template <typename Write>
 uint8_t* Output(const QelYuv420Image* image, uint8_t* buffer, uint32_t pitch,
-                uint32_t bytesPerPixel, QelI420ToPackedFn kernel, int32_t ditherLevel)
+                uint32_t bytesPerPixel, Write write)
 {
     QEL_VIDEO_ASSERT(image != NULL, "image != NULL");
     const uint64_t width = QelYuv420ImageGetWidth(image);
     if (uint64_t(pitch) < bytesPerPixel * width)
         return NULL;
-    const Planes p = PlanesOf(image);
-    kernel(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, buffer, pitch, uint32_t(width),
-           uint32_t(QelYuv420ImageGetHeight(image)), ditherLevel);
+    write(PlanesOf(image), uint32_t(width), uint32_t(QelYuv420ImageGetHeight(image)));
     return buffer;
 }
 
@@ -662,7 +677,11 @@ uint8_t* Output(const QelYuv420Image* image, uint8_t* buffer, uint32_t pitch,
 #define QEL_DEFINE_OUTPUT(name, bytesPerPixel, kernel)                                             \
     QEL_YUV420_OUTPUT(name)                                                                        \
     {                                                                                              \
-        return Output(image, buffer, pitch, bytesPerPixel, kernel, ditherLevel);                   \
+        return Output(image, buffer, pitch, bytesPerPixel,                                         \
+                      [&](const Planes& p, uint32_t w, uint32_t h) {                               \
+                          kernel(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, buffer, pitch, w, h, \
+                                 ditherLevel);                                                     \
+                      });                                                                          \
     }
 QEL_DEFINE_OUTPUT(QelYuv420ImageToABGR, 4, QelI420ToABGR_AUTO_)
 QEL_DEFINE_OUTPUT(QelYuv420ImageToARGB, 4, QelI420ToARGB_AUTO_)
@@ -677,13 +696,10 @@ QEL_DEFINE_OUTPUT(QelYuv420ImageTo2VUY, 2, QelI420ToUYVY_AUTO_)
 uint8_t* QelYuv420ImageToBGRAGeneral(const QelYuv420Image* image, uint8_t* buffer, uint32_t pitch,
                                      const QelYuvToRgbMatrix* matrix, int32_t ditherLevel)
 {
-    QEL_VIDEO_ASSERT(image != NULL, "image != NULL");
-    const uint64_t width = QelYuv420ImageGetWidth(image);
-    if (uint64_t(pitch) < 4 * width)
-        return NULL;
-    const Planes p = PlanesOf(image);
-    QelI420ToBGRAGeneral_AUTO_(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, buffer, pitch,
-                               uint32_t(width), uint32_t(QelYuv420ImageGetHeight(image)), matrix,
-                               ditherLevel);
-    return buffer;
+    return Output(image, buffer, pitch, 4,
+                  [&](const Planes& p, uint32_t w, uint32_t h)
+                  {
+                      QelI420ToBGRAGeneral_AUTO_(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch,
+                                                 buffer, pitch, w, h, matrix, ditherLevel);
+                  });
 }

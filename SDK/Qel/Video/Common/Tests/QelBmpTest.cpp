@@ -62,18 +62,14 @@ Bytes PixelsOf(const Bytes& file, int32_t* w, int32_t* h)
     return pixels;
 }
 
-class QelBmpTest : public QelVideoTest
+class QelBmpTest : public QelImageTest
 {
   protected:
-    QelTestAllocator allocator;
-    QelAllocator* a = allocator.Get();
-    QelAllocator* planar = QelPlanarAllocatorGetDefault();
     const std::string dir = std::string(QEL_TEST_BINARY_DIR) + "/bmp";
 
     void SetUp() override
     {
-        QelVideoTest::SetUp();
-        QelRgbKernelsInit_();
+        QelImageTest::SetUp();
         mkdir(dir.c_str(), 0755);
     }
     std::string Write(const std::string& name, const Bytes& bytes)

@@ -135,22 +135,9 @@ struct Crop
     int32_t w, h, x, y;
 };
 
-class QelConvertTest : public QelVideoTest
+class QelConvertTest : public QelImageTest
 {
   protected:
-    QelTestAllocator allocator;
-    QelAllocator* a = allocator.Get();
-    QelAllocator* planar = QelPlanarAllocatorGetDefault();
-
-    void SetUp() override
-    {
-        QelVideoTest::SetUp();
-        QelPlanarKernelsInit_();
-        QelPackedYuvKernelsInit_();
-        QelRgbKernelsInit_();
-        QelResizeKernelsInit_();
-    }
-
     // The source of a format: the bytes, or for "*420" an image of them.
     struct Source
     {

@@ -13,22 +13,10 @@ namespace
 
 using namespace qel_test;
 
-class QelImageOpsTest : public QelVideoTest
+class QelImageOpsTest : public QelImageTest
 {
   protected:
-    QelTestAllocator allocator;
-    QelAllocator* a = allocator.Get();
-    QelAllocator* planar = QelPlanarAllocatorGetDefault();
-
-    void SetUp() override
-    {
-        QelVideoTest::SetUp();
-        QelPlanarKernelsInit_();
-        QelResizeKernelsInit_();
-        QelSFilterKernelsInit_();
-    }
-
-    // A random picture of w x h with rows of `pitch` bytes (chroma pitch / 2).
+    // A random w x h picture.
     QelYuv420Image Random(uint32_t w, uint32_t h, uint32_t seed)
     {
         QelYuv420Image image;

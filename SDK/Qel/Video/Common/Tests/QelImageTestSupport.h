@@ -3,6 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#include "QelOptFns_.h"
+#include "QelResize.h"
+#include "QelSFilter.h"
+#include "QelVideoTestSupport.h"
 #include "QelYuv420.h"
 
 namespace qel_test
@@ -43,5 +47,25 @@ inline Picture TakePicture(QelYuv420Image* image)
     QelYuv420ImageDestruct(image);
     return picture;
 }
+
+// Image tests: a counting allocator and every kernel family at its fastest
+// form, as the module's initialisation leaves them.
+class QelImageTest : public QelVideoTest
+{
+  protected:
+    QelTestAllocator allocator;
+    QelAllocator* a = allocator.Get();
+    QelAllocator* planar = QelPlanarAllocatorGetDefault();
+
+    void SetUp() override
+    {
+        QelVideoTest::SetUp();
+        QelPlanarKernelsInit_();
+        QelPackedYuvKernelsInit_();
+        QelRgbKernelsInit_();
+        QelResizeKernelsInit_();
+        QelSFilterKernelsInit_();
+    }
+};
 
 } // namespace qel_test
