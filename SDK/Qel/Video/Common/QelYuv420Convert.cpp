@@ -605,16 +605,32 @@ QelYuv420ImageConstructFromI420WithMirror(QelYuv420Image* image, const uint8_t* 
                             });
 }
 
+namespace
+{
+
+// One buffer of W x H luma (pitch W) followed by U and V of W x H / divisor
+// bytes each.
+struct Contiguous
+{
+    int32_t pitch;
+    const uint8_t *u, *v;
+};
+Contiguous ContiguousPlanes(const uint8_t* buffer, int32_t width, int32_t height, int64_t divisor)
+{
+    const int64_t w = Magnitude(width), luma = w * Magnitude(height);
+    return {int32_t(w), buffer + luma, buffer + luma + luma / divisor};
+}
+
+} // namespace
+
 QelYuv420Image* QelYuv420ImageConstructFromI420(QelYuv420Image* image, const uint8_t* buffer,
                                                 int32_t width, int32_t height,
                                                 QelAllocator* planarAllocator,
                                                 QelAllocator* allocator)
 {
-    const int64_t w = Magnitude(width), h = Magnitude(height);
-    const uint8_t* u = buffer + w * h;
-    const uint8_t* v = u + w * h / 4;
-    return QelYuv420ImageConstructFromBuffers(image, buffer, int32_t(w), u, int32_t(w / 2), v,
-                                              int32_t(w / 2), width, height, planarAllocator,
+    const Contiguous c = ContiguousPlanes(buffer, width, height, 4);
+    return QelYuv420ImageConstructFromBuffers(image, buffer, c.pitch, c.u, c.pitch / 2, c.v,
+                                              c.pitch / 2, width, height, planarAllocator,
                                               allocator);
 }
 
@@ -648,10 +664,8 @@ QelYuv420Image* QelYuv420ImageConstructFromI422(QelYuv420Image* image, const uin
                                                 QelAllocator* planarAllocator,
                                                 QelAllocator* allocator)
 {
-    const int64_t w = Magnitude(width), h = Magnitude(height);
-    const uint8_t* u = buffer + w * h;
-    const uint8_t* v = u + w * h / 2;
-    return QelYuv420ImageConstructFromI422Buffers(image, buffer, int32_t(w), u, v, int32_t(w / 2),
+    const Contiguous c = ContiguousPlanes(buffer, width, height, 2);
+    return QelYuv420ImageConstructFromI422Buffers(image, buffer, c.pitch, c.u, c.v, c.pitch / 2,
                                                   width, height, planarAllocator, allocator);
 }
 

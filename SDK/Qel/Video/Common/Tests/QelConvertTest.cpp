@@ -711,4 +711,85 @@ TEST_F(QelConvertLibyuvTest, Outputs)
     QelYuv420ImageDestruct(&image);
 }
 
+// The constructors the dispatcher does not reach, against libyuv.
+TEST_F(QelConvertLibyuvTest, DirectAndMirroringConstructors)
+{
+    ASSERT_FALSE(f.layouts.empty());
+    const int w = f.w, h = f.h;
+    const Bytes& nv12 = f.layouts.at("nv12");
+    const Bytes& i420 = f.layouts.at("yuv420p");
+    auto within = [](const Picture& a, const Picture& b)
+    {
+        int worst = a.w == b.w && a.h == b.h ? 0 : 256;
+        for (auto [x, y] : {std::pair{&a.y, &b.y}, {&a.u, &b.u}, {&a.v, &b.v}})
+            for (size_t i = 0; i < std::min(x->size(), y->size()); ++i)
+                worst = std::max(worst, std::abs(int((*x)[i]) - int((*y)[i])));
+        return worst;
+    };
+    QelYuv420Image got;
+    // Mirrored: libyuv's I420Mirror of the plain conversion.
+    Planes flat = Make(w, h), want = Make(w, h);
+    libyuv::NV12ToI420(nv12.data(), w, nv12.data() + w * h, w, flat.y.data(), w, flat.u.data(),
+                       w / 2, flat.v.data(), w / 2, w, h);
+    libyuv::I420Mirror(flat.y.data(), w, flat.u.data(), w / 2, flat.v.data(), w / 2, want.y.data(),
+                       w, want.u.data(), w / 2, want.v.data(), w / 2, w, h);
+    ASSERT_TRUE(QelYuv420ImageConstructFromNV12WithMirror(&got, nv12.data(), nv12.data() + w * h, w,
+                                                          w, h, planar, a));
+    EXPECT_TRUE(ToPicture(want, w, h) == TakePicture(&got));
+    ASSERT_TRUE(QelYuv420ImageConstructFromI420WithMirror(
+        &got, flat.y.data(), w, flat.u.data(), w / 2, flat.v.data(), w / 2, w, h, planar, a));
+    EXPECT_TRUE(ToPicture(want, w, h) == TakePicture(&got));
+    // NV21 mirrored: V first in each pair.
+    Bytes nv21 = nv12;
+    for (size_t i = size_t(w) * h; i + 1 < nv21.size(); i += 2)
+        std::swap(nv21[i], nv21[i + 1]);
+    ASSERT_TRUE(QelYuv420ImageConstructFromNV21WithMirror(&got, nv21.data(), nv21.data() + w * h, w,
+                                                          w, h, planar, a));
+    EXPECT_TRUE(ToPicture(want, w, h) == TakePicture(&got));
+    // "420v" and "420f" are NV12; "YU12" is I420.
+    for (auto build : {QelYuv420ImageConstructFrom420v, QelYuv420ImageConstructFrom420f})
+    {
+        ASSERT_TRUE(build(&got, nv12.data(), nv12.data() + w * h, w, w, h, planar, a));
+        EXPECT_TRUE(ToPicture(flat, w, h) == TakePicture(&got));
+    }
+    ASSERT_TRUE(QelYuv420ImageConstructFromYU12(&got, i420.data(), w, h, planar, a));
+    Planes source = {Bytes(i420.begin(), i420.begin() + w * h),
+                     Bytes(i420.begin() + w * h, i420.begin() + w * h * 5 / 4),
+                     Bytes(i420.begin() + w * h * 5 / 4, i420.end())};
+    EXPECT_TRUE(ToPicture(source, w, h) == TakePicture(&got));
+    // 4:2:2, contiguous and in separate planes: within 1 of libyuv.
+    Bytes i422(size_t(w) * h * 2);
+    libyuv::I420ToI422(source.y.data(), w, source.u.data(), w / 2, source.v.data(), w / 2,
+                       i422.data(), w, i422.data() + w * h, w / 2, i422.data() + w * h * 3 / 2,
+                       w / 2, w, h);
+    libyuv::I422ToI420(i422.data(), w, i422.data() + w * h, w / 2, i422.data() + w * h * 3 / 2,
+                       w / 2, want.y.data(), w, want.u.data(), w / 2, want.v.data(), w / 2, w, h);
+    ASSERT_TRUE(QelYuv420ImageConstructFromI422(&got, i422.data(), w, h, planar, a));
+    EXPECT_LE(within(ToPicture(want, w, h), TakePicture(&got)), 1);
+    ASSERT_TRUE(QelYuv420ImageConstructFromI422Buffers(&got, i422.data(), w, i422.data() + w * h,
+                                                       i422.data() + w * h * 3 / 2, w / 2, w, h,
+                                                       planar, a));
+    EXPECT_LE(within(ToPicture(want, w, h), TakePicture(&got)), 1);
+    // The 32-bit layouts by name: libyuv's "RGBA" is A B G R in memory.
+    Bytes swapped = f.layouts.at("argb");
+    for (size_t i = 0; i + 3 < swapped.size(); i += 4)
+        std::swap(swapped[i + 1], swapped[i + 3]); // A R G B -> A B G R
+    libyuv::RGBAToI420(swapped.data(), 4 * w, want.y.data(), w, want.u.data(), w / 2, want.v.data(),
+                       w / 2, w, h);
+    ASSERT_TRUE(QelYuv420ImageConstructFromABGR(&got, swapped.data(), 4 * w, w, h, planar, a));
+    EXPECT_LE(within(ToPicture(want, w, h), TakePicture(&got)), 1);
+    const Bytes& bgra = f.layouts.at("bgra");
+    libyuv::ARGBToI420(bgra.data(), 4 * w, want.y.data(), w, want.u.data(), w / 2, want.v.data(),
+                       w / 2, w, h);
+    ASSERT_TRUE(
+        QelYuv420ImageConstructFromBGRAUsingBT601(&got, bgra.data(), 4 * w, w, h, planar, a));
+    EXPECT_LE(within(ToPicture(want, w, h), TakePicture(&got)), 1);
+    // BT.709 (checked against swscale with the kernels): the plain kernel's bytes.
+    QelBGRAToI420UsingBT709_C_(want.y.data(), w, want.u.data(), w / 2, want.v.data(), w / 2,
+                               bgra.data(), 4 * w, w, h);
+    ASSERT_TRUE(
+        QelYuv420ImageConstructFromBGRAUsingBT709(&got, bgra.data(), 4 * w, w, h, planar, a));
+    EXPECT_TRUE(ToPicture(want, w, h) == TakePicture(&got));
+}
+
 } // namespace
