@@ -1,5 +1,5 @@
-// Pixel kernels at 1280 x 720: ours (the form the pointers select), our
-// plain form, the peer (libyuv at its own dispatch, or swscale where named)
+// Pixel kernels and the image conversions of camera frames at 1280 x 720: ours (the form the
+// pointers select), our plain form, the peer (libyuv at its own dispatch, or swscale where named)
 // and libyuv limited to SSSE3, in one run with interleaved repetitions.
 // Prints the median times, the ratios and, for the filters, MB/s.
 // Run pinned to one core:
@@ -7,6 +7,7 @@
 //       --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
+#include <malloc.h>
 
 extern "C"
 {
@@ -24,6 +25,7 @@ extern "C"
 #include "QelOptFns_.h"
 #include "QelResize.h"
 #include "QelSFilter.h"
+#include "QelYuv420Convert.h"
 #include "SDK/Qel/Os/QelInit.h"
 
 namespace
@@ -485,6 +487,74 @@ std::vector<Entry> Entries()
                                             W / 2, W, H);
                  },
                  nullptr});
+
+    // Camera frames through the conversion dispatcher (a new image per
+    // frame, as callers get it) against libyuv's steps into buffers made once.
+    auto image = [](const char* code, const Bytes* src, uint32_t scale, uint32_t rotation)
+    {
+        return [=]
+        {
+            QelMediaFormat format;
+            format.code = QEL_MEDIAFORMAT_FOURCC(code[0], code[1], code[2], code[3]);
+            QelYuv420Image out;
+            if (QelYuv420ImageConstructUsingMediaFormatEx(
+                    &out, &format, src->data(), W, W, H, W, H, 0, 0, scale, rotation,
+                    QelPlanarAllocatorGetDefault(), QelMallocAllocatorGet()))
+                QelYuv420ImageDestruct(&out);
+        };
+    };
+    static Bytes tmpY(size_t(W) * H), tmpU(size_t(W) * H / 4), tmpV(size_t(W) * H / 4);
+    e.push_back({"image NV12 rotated 90", image("NV12", &g.semi, 100, 90), nullptr,
+                 []
+                 {
+                     libyuv::NV12ToI420Rotate(g.semi.data(), W, g.semi.data() + W * H, W,
+                                              g.outY.data(), H, g.outU.data(), H / 2, g.outV.data(),
+                                              H / 2, W, H, libyuv::kRotate90);
+                 }});
+    e.push_back({"image YUY2 rotated 90", image("YUY2", &g.packed, 100, 90), nullptr,
+                 []
+                 {
+                     libyuv::YUY2ToI420(g.packed.data(), 2 * W, tmpY.data(), W, tmpU.data(), W / 2,
+                                        tmpV.data(), W / 2, W, H);
+                     libyuv::I420Rotate(tmpY.data(), W, tmpU.data(), W / 2, tmpV.data(), W / 2,
+                                        g.outY.data(), H, g.outU.data(), H / 2, g.outV.data(),
+                                        H / 2, W, H, libyuv::kRotate90);
+                 }});
+    e.push_back({"image BGRA at 50 %", image("BGRA", &g.rgb32, 50, 0), nullptr,
+                 []
+                 {
+                     libyuv::ARGBToI420(g.rgb32.data(), 4 * W, tmpY.data(), W, tmpU.data(), W / 2,
+                                        tmpV.data(), W / 2, W, H);
+                     libyuv::I420Scale(tmpY.data(), W, tmpU.data(), W / 2, tmpV.data(), W / 2, W, H,
+                                       g.outY.data(), W / 2, g.outU.data(), W / 4, g.outV.data(),
+                                       W / 4, W / 2, H / 2, libyuv::kFilterBox);
+                 }});
+    e.push_back({"image NV12 at 75 %", image("NV12", &g.semi, 75, 0), nullptr,
+                 []
+                 {
+                     libyuv::NV12ToI420(g.semi.data(), W, g.semi.data() + W * H, W, tmpY.data(), W,
+                                        tmpU.data(), W / 2, tmpV.data(), W / 2, W, H);
+                     libyuv::I420Scale(tmpY.data(), W, tmpU.data(), W / 2, tmpV.data(), W / 2, W, H,
+                                       g.outY.data(), W * 3 / 4, g.outU.data(), W * 3 / 8,
+                                       g.outV.data(), W * 3 / 8, W * 3 / 4, H * 3 / 4,
+                                       libyuv::kFilterBilinear);
+                 }});
+    static QelYuv420Image source;
+    static const bool made = QelYuv420ImageConstructFromI420(&source, g.i420.data(), W, H,
+                                                             QelPlanarAllocatorGetDefault(),
+                                                             QelMallocAllocatorGet()) != NULL;
+    e.push_back({"image to BGRA",
+                 []
+                 {
+                     if (made)
+                         QelYuv420ImageToBGRA(&source, g.outRgb.data(), 4 * W, 0);
+                 },
+                 nullptr,
+                 []
+                 {
+                     libyuv::I420ToARGB(g.srcY(), W, g.srcU(), W / 2, g.srcV(), W / 2,
+                                        g.outRgb.data(), 4 * W, W, H);
+                 }});
     return e;
 }
 
@@ -508,6 +578,12 @@ class Collector : public benchmark::ConsoleReporter
 
 int main(int argc, char** argv)
 {
+    // The image conversions allocate a picture per frame, as their callers
+    // do; keep freed pictures in the heap so that the runs time our code
+    // rather than the kernel mapping and zeroing fresh pages on every call
+    // (the peer writes into buffers made once).
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     QelOsInitialize();
     QelPlanarKernelsInit_();
     QelPackedYuvKernelsInit_();

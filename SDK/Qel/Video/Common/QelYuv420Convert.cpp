@@ -1,0 +1,719 @@
+// The conversion dispatcher and the per-format constructors. Cropping costs
+// nothing (the window is located inside the caller's buffer), rotation runs
+// in the conversion pass for the formats cameras deliver most, and a scale
+// step runs once on the converted picture.
+#include "QelYuv420Convert.h"
+
+#include <cstring>
+
+#include "QelOptFnsInternal.h"
+#include "QelResize.h"
+#include "QelVideoCommonInternal.h"
+#include "QelYuv420Internal.h"
+
+using qel_video::ChromaHeight;
+using qel_video::Magnitude;
+using qel_video::Rows;
+using qel_video::SourceRows;
+
+namespace
+{
+
+constexpr uint32_t Code(const char (&text)[5])
+{
+    return QEL_MEDIAFORMAT_FOURCC(text[0], text[1], text[2], text[3]);
+}
+
+// In the order the format list gives them.
+constexpr uint32_t kFormats[] = {
+    Code("*420"), Code("I420"), Code("YU12"), Code("M420"), Code("YUYV"), Code("YUY2"),
+    Code("2vuy"), Code("yuvs"), Code("UYVY"), Code("HDYC"), Code("yuv2"), Code("yuvu"),
+    Code("420f"), Code("420v"), Code("NV12"), Code("NV21"), Code("BYR1"), Code("BYR2"),
+    Code("24BG"), Code("raw "), Code("BGRA"), Code("RGBA"), Code("ARGB"),
+};
+
+struct Planes
+{
+    uint8_t *y, *u, *v;
+    uint32_t yPitch, uPitch, vPitch;
+};
+
+Planes PlanesOf(const QelYuv420Image* image)
+{
+    return {QelYuv420ImageGetStartPixelY(image),      QelYuv420ImageGetStartPixelU(image),
+            QelYuv420ImageGetStartPixelV(image),      uint32_t(QelYuv420ImageGetPitchY(image)),
+            uint32_t(QelYuv420ImageGetPitchU(image)), uint32_t(QelYuv420ImageGetPitchV(image))};
+}
+
+bool IsQuarterTurn(uint32_t rotation)
+{
+    return rotation == 90 || rotation == 270;
+}
+
+// The image a W x H source turns into.
+QelYuv420Image* ConstructRotated(QelYuv420Image* image, int32_t width, int32_t height,
+                                 uint32_t rotation, QelAllocator* planarAllocator,
+                                 QelAllocator* allocator)
+{
+    QEL_VIDEO_ASSERT(image != NULL, "image != NULL");
+    const uint32_t w = Magnitude(width), h = Magnitude(height);
+    return IsQuarterTurn(rotation)
+               ? QelYuv420ImageConstruct(image, h, w, planarAllocator, allocator)
+               : QelYuv420ImageConstruct(image, w, h, planarAllocator, allocator);
+}
+
+// Builds the image a W x H source turns into and lets `fill` write its planes.
+template <typename Fill>
+QelYuv420Image* ConstructAndFill(QelYuv420Image* image, int32_t width, int32_t height,
+                                 uint32_t rotation, QelAllocator* planarAllocator,
+                                 QelAllocator* allocator, Fill fill)
+{
+    if (!ConstructRotated(image, width, height, rotation, planarAllocator, allocator))
+        return NULL;
+    fill(PlanesOf(image));
+    return image;
+}
+
+QelYuv420Image* ConstructPacked(QelYuv420Image* image, QelPackedToI420Fn kernel,
+                                const uint8_t* buffer, int32_t stride, int32_t width,
+                                int32_t height, QelAllocator* planarAllocator,
+                                QelAllocator* allocator)
+{
+    return ConstructAndFill(image, width, height, 0, planarAllocator, allocator,
+                            [&](const Planes& p) {
+                                kernel(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, buffer, stride,
+                                       Magnitude(width), height);
+                            });
+}
+
+QelYuv420Image* ConstructPackedRotated(QelYuv420Image* image, QelPackedToI420WithRotationFn kernel,
+                                       const uint8_t* buffer, int32_t stride, int32_t width,
+                                       int32_t height, uint32_t rotation,
+                                       QelAllocator* planarAllocator, QelAllocator* allocator)
+{
+    return ConstructAndFill(image, width, height, rotation, planarAllocator, allocator,
+                            [&](const Planes& p)
+                            {
+                                kernel(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, buffer, stride,
+                                       Magnitude(width), height, rotation);
+                            });
+}
+
+QelYuv420Image* ConstructSemiPlanar(QelYuv420Image* image, QelSemiPlanarToI420Fn kernel,
+                                    const uint8_t* y, const uint8_t* chroma, int32_t pitch,
+                                    int32_t width, int32_t height, QelAllocator* planarAllocator,
+                                    QelAllocator* allocator)
+{
+    return ConstructAndFill(image, width, height, 0, planarAllocator, allocator,
+                            [&](const Planes& p)
+                            {
+                                kernel(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, y, chroma,
+                                       pitch, Magnitude(width), height);
+                            });
+}
+
+typedef void (*SemiPlanarRotationFn)(uint8_t* y, uint32_t yPitch, uint8_t* u, uint32_t uPitch,
+                                     uint8_t* v, uint32_t vPitch, const uint8_t* srcY,
+                                     const uint8_t* srcUV, int32_t srcPitch, uint32_t width,
+                                     int32_t height, uint32_t angle);
+
+QelYuv420Image* ConstructSemiPlanarRotated(QelYuv420Image* image, SemiPlanarRotationFn kernel,
+                                           const uint8_t* y, const uint8_t* chroma, int32_t pitch,
+                                           int32_t width, int32_t height, uint32_t rotation,
+                                           QelAllocator* planarAllocator, QelAllocator* allocator)
+{
+    return ConstructAndFill(image, width, height, rotation, planarAllocator, allocator,
+                            [&](const Planes& p)
+                            {
+                                kernel(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, y, chroma,
+                                       pitch, Magnitude(width), height, rotation);
+                            });
+}
+
+// ---------------------------------------------------------------- dispatch tables
+typedef QelYuv420Image* (*PackedConstructor)(QelYuv420Image*, const uint8_t*, int32_t, int32_t,
+                                             int32_t, QelAllocator*, QelAllocator*);
+typedef QelYuv420Image* (*PackedRotatingConstructor)(QelYuv420Image*, const uint8_t*, int32_t,
+                                                     int32_t, int32_t, uint32_t, QelAllocator*,
+                                                     QelAllocator*);
+
+struct PackedFormat
+{
+    uint32_t code;
+    uint32_t bytesPerPixel;
+    bool evenX; // 4:2:2 pairs and Bayer phases start at even columns
+    PackedConstructor construct;
+    PackedRotatingConstructor rotate; // NULL: convert, then rotate the planes
+};
+
+const PackedFormat kPackedFormats[] = {
+    {Code("YUYV"), 2, true, QelYuv420ImageConstructFromYUYV, NULL},
+    {Code("YUY2"), 2, true, QelYuv420ImageConstructFromYUY2,
+     QelYuv420ImageConstructFromYUY2WithRotation},
+    {Code("yuvs"), 2, true, QelYuv420ImageConstructFromYUVS,
+     QelYuv420ImageConstructFromYUY2WithRotation},
+    {Code("UYVY"), 2, true, QelYuv420ImageConstructFromUYVY,
+     QelYuv420ImageConstructFromUYVYWithRotation},
+    {Code("HDYC"), 2, true, QelYuv420ImageConstructFromHDYC,
+     QelYuv420ImageConstructFromUYVYWithRotation},
+    {Code("2vuy"), 2, true, QelYuv420ImageConstructFrom2VUY,
+     QelYuv420ImageConstructFrom2VUYWithRotation},
+    {Code("yuv2"), 2, true, QelYuv420ImageConstructFromYUV2, NULL},
+    {Code("yuvu"), 2, true, QelYuv420ImageConstructFromYUVU, NULL},
+    {Code("24BG"), 3, false, QelYuv420ImageConstructFrom24BG, NULL},
+    {Code("raw "), 3, false, QelYuv420ImageConstructFromRaw, NULL},
+    {Code("BGRA"), 4, false, QelYuv420ImageConstructFromBGRA, NULL},
+    {Code("RGBA"), 4, false, QelYuv420ImageConstructFromRGBA, NULL},
+    {Code("ARGB"), 4, false, QelYuv420ImageConstructFromARGB, NULL},
+    {Code("BYR2"), 4, false, QelYuv420ImageConstructFromBYR2, NULL},
+    // The mosaic has one byte per sample.
+    {Code("BYR1"), 1, true, QelYuv420ImageConstructFromBYR1, NULL},
+};
+
+// The crop window in the caller's rows.
+struct Window
+{
+    int64_t x;        // first column
+    int64_t startRow; // first row in memory
+    int32_t width;
+    int32_t height; // negative: read bottom-up
+};
+
+// A converted picture rotated through the planar kernels.
+QelYuv420Image* RotateConverted(QelYuv420Image* image, QelYuv420Image* converted, uint32_t rotation,
+                                QelAllocator* planarAllocator, QelAllocator* allocator)
+{
+    const Planes p = PlanesOf(converted);
+    QelYuv420Image* result = QelYuv420ImageConstructFromI420WithRotation(
+        image, p.y, int32_t(p.yPitch), p.u, int32_t(p.uPitch), p.v, int32_t(p.vPitch),
+        int32_t(QelYuv420ImageGetWidth(converted)), int32_t(QelYuv420ImageGetHeight(converted)),
+        rotation, planarAllocator, allocator);
+    QelYuv420ImageDestruct(converted);
+    return result;
+}
+
+QelYuv420Image* ConvertPacked(QelYuv420Image* image, const PackedFormat& format,
+                              const uint8_t* buffer, int32_t pitch, Window window,
+                              uint32_t rotation, QelAllocator* planarAllocator,
+                              QelAllocator* allocator)
+{
+    if (format.evenX)
+        window.x &= ~int64_t(1);
+    if (format.code == Code("BYR1"))
+        window.startRow &= ~int64_t(1);
+    const int64_t stride = int64_t(pitch) * format.bytesPerPixel;
+    if (stride > INT32_MAX)
+        return NULL;
+    const uint8_t* start =
+        buffer + window.startRow * stride + window.x * int64_t(format.bytesPerPixel);
+    if (rotation == 0)
+        return format.construct(image, start, int32_t(stride), window.width, window.height,
+                                planarAllocator, allocator);
+    if (format.rotate != NULL)
+        return format.rotate(image, start, int32_t(stride), window.width, window.height, rotation,
+                             planarAllocator, allocator);
+    QelYuv420Image converted;
+    if (!format.construct(&converted, start, int32_t(stride), window.width, window.height,
+                          planarAllocator, allocator))
+        return NULL;
+    return RotateConverted(image, &converted, rotation, planarAllocator, allocator);
+}
+
+QelYuv420Image* ConvertPlanarWindow(QelYuv420Image* image, const uint8_t* y, int32_t yPitch,
+                                    const uint8_t* u, const uint8_t* v, int32_t chromaPitch,
+                                    const Window& window, uint32_t rotation,
+                                    QelAllocator* planarAllocator, QelAllocator* allocator)
+{
+    const int64_t chroma = (window.startRow / 2) * chromaPitch + window.x / 2;
+    y += window.startRow * yPitch + window.x;
+    if (rotation == 0)
+        return QelYuv420ImageConstructFromBuffers(image, y, yPitch, u + chroma, chromaPitch,
+                                                  v + chroma, chromaPitch, window.width,
+                                                  window.height, planarAllocator, allocator);
+    return QelYuv420ImageConstructFromI420WithRotation(
+        image, y, yPitch, u + chroma, chromaPitch, v + chroma, chromaPitch, window.width,
+        window.height, rotation, planarAllocator, allocator);
+}
+
+QelYuv420Image* Convert(QelYuv420Image* image, uint32_t code, const void* buffer, int32_t pitch,
+                        int32_t width, int32_t height, Window window, uint32_t rotation,
+                        QelAllocator* planarAllocator, QelAllocator* allocator)
+{
+    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    const int64_t w = Magnitude(width), h = Magnitude(height);
+    if (code == Code("M420"))
+    {
+        // The kernel walks whole groups of two luma rows and one chroma row;
+        // a window inside them has no sound start, so only the whole picture
+        // is read.
+        if (window.x != 0 || window.width != w || Magnitude(window.height) != h)
+            return NULL;
+        window.startRow = 0;
+        return ConvertPacked(image, {code, 3, false, QelYuv420ImageConstructFromM420, NULL}, bytes,
+                             pitch, window, rotation, planarAllocator, allocator);
+    }
+    for (const PackedFormat& format : kPackedFormats)
+        if (format.code == code)
+            return ConvertPacked(image, format, bytes, pitch, window, rotation, planarAllocator,
+                                 allocator);
+    window.x &= ~int64_t(1);
+    window.startRow &= ~int64_t(1);
+    if (code == Code("I420") || code == Code("YU12"))
+    {
+        // Chroma follows the padded luma rows: U at p x H, V after H/2 rows
+        // of p/2 (the packed layout when p = W).
+        const uint8_t* u = bytes + int64_t(pitch) * h;
+        const uint8_t* v = u + int64_t(pitch / 2) * (h / 2);
+        return ConvertPlanarWindow(image, bytes, pitch, u, v, pitch / 2, window, rotation,
+                                   planarAllocator, allocator);
+    }
+    if (code == Code("NV12") || code == Code("420v") || code == Code("420f") ||
+        code == Code("NV21"))
+    {
+        const bool nv21 = code == Code("NV21");
+        const uint8_t* y = bytes + window.startRow * pitch + window.x;
+        const uint8_t* chroma =
+            bytes + h * pitch + (window.startRow / 2) * int64_t(pitch) + window.x;
+        if (rotation == 0)
+            return (nv21 ? QelYuv420ImageConstructFromNV21 : QelYuv420ImageConstructFromNV12)(
+                image, y, chroma, pitch, window.width, window.height, planarAllocator, allocator);
+        return (nv21 ? QelYuv420ImageConstructFromNV21WithRotation
+                     : QelYuv420ImageConstructFromNV12WithRotation)(
+            image, y, chroma, pitch, window.width, window.height, rotation, planarAllocator,
+            allocator);
+    }
+    if (code == Code("*420"))
+    {
+        const QelYuv420Image* source = static_cast<const QelYuv420Image*>(buffer);
+        // The caller's size must lie inside the picture it hands over.
+        if (uint64_t(w) > QelYuv420ImageGetWidth(source) ||
+            uint64_t(h) > QelYuv420ImageGetHeight(source))
+            return NULL;
+        const Planes p = PlanesOf(source);
+        return ConvertPlanarWindow(image, p.y, int32_t(p.yPitch), p.u, p.v, int32_t(p.uPitch),
+                                   window, rotation, planarAllocator, allocator);
+    }
+    return NULL;
+}
+
+bool IsShared420(uint32_t code, int32_t width, int32_t height, int32_t cropWidth,
+                 int32_t cropHeight, uint32_t scale, uint32_t rotation)
+{
+    return code == Code("*420") && Magnitude(width) == uint32_t(cropWidth) &&
+           height == cropHeight && scale == 100 && rotation == 0;
+}
+
+// One axis of the crop window: a negative origin centres it.
+bool WindowAxis(int64_t extent, int64_t size, int64_t* origin)
+{
+    if (*origin < 0)
+    {
+        if (extent < size)
+            return false;
+        *origin = (extent - size) / 2;
+        return true;
+    }
+    return *origin + size <= extent;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- formats
+bool QelYuv420ImageGetMediaFormats(QelVector_QelMediaFormat* formats)
+{
+    QEL_VIDEO_ASSERT(formats != NULL, "formats != NULL");
+    QelMediaFormat list[sizeof kFormats / sizeof kFormats[0]];
+    for (size_t i = 0; i < sizeof kFormats / sizeof kFormats[0]; ++i)
+        list[i].code = kFormats[i];
+    return QelVector_QelMediaFormatInsertRange(formats, QelVector_QelMediaFormatBegin(formats),
+                                               list, list + sizeof kFormats / sizeof kFormats[0]);
+}
+
+bool QelYuv420ImageIsMediaFormatSupported(const QelMediaFormat* format)
+{
+    QEL_VIDEO_ASSERT(format != NULL, "format != NULL");
+    for (uint32_t code : kFormats)
+        if (code == format->code)
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------- the dispatcher
+QelYuv420Image* QelYuv420ImageConstructUsingMediaFormatCropResizeAndRotate(
+    QelYuv420Image* image, const QelMediaFormat* format, const void* buffer, int32_t pitch,
+    int32_t width, int32_t height, int32_t cropWidth, int32_t cropHeight, int32_t cropX,
+    int32_t cropY, uint32_t scale, int32_t targetWidth, int32_t targetHeight, uint32_t rotation,
+    QelAllocator* planarAllocator, QelAllocator* allocator)
+{
+    QEL_VIDEO_ASSERT(image != NULL, "image != NULL");
+    QEL_VIDEO_ASSERT(format != NULL, "format != NULL");
+    if (cropWidth < 0 || cropHeight < 0 || buffer == NULL)
+        return NULL;
+    const int64_t w = Magnitude(width), h = Magnitude(height);
+    Window window{cropX, cropY, cropWidth, cropHeight};
+    int64_t y = cropY;
+    if (!WindowAxis(w, cropWidth, &window.x) || !WindowAxis(h, cropHeight, &y))
+        return NULL;
+    if (height >= 0)
+        window.startRow = y;
+    else
+    {
+        window.startRow = h - cropHeight - y;
+        window.height = -cropHeight;
+    }
+    if ((rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270) ||
+        (scale != 25 && scale != 50 && scale != 75 && scale != 100))
+        return NULL;
+    if (IsShared420(format->code, width, height, cropWidth, cropHeight, scale, rotation))
+    {
+        const QelYuv420Image* source = static_cast<const QelYuv420Image*>(buffer);
+        if (uint64_t(w) == QelYuv420ImageGetWidth(source) &&
+            uint64_t(h) == QelYuv420ImageGetHeight(source))
+            return QelYuv420ImageConstructCopy(image, source);
+    }
+    if (!Convert(image, format->code, buffer, pitch, width, height, window, rotation,
+                 planarAllocator, allocator))
+        return NULL;
+    if (scale == 100)
+        return image;
+
+    const uint64_t iw = QelYuv420ImageGetWidth(image), ih = QelYuv420ImageGetHeight(image);
+    const uint64_t sw = iw * scale / 100, sh = ih * scale / 100;
+    QelYuv420Image scaled;
+    const Planes p = PlanesOf(image);
+    // A step that leaves no pixels is a failure, not an empty picture.
+    if (sw == 0 || sh == 0 ||
+        !QelYuv420ImageConstructFromBuffersAndResize(
+            &scaled, int32_t(sw), int32_t(sh), p.y, int32_t(p.yPitch), p.u, int32_t(p.uPitch), p.v,
+            int32_t(p.vPitch), int32_t(iw), int32_t(ih), planarAllocator, allocator))
+    {
+        QelYuv420ImageDestruct(image);
+        return NULL;
+    }
+    QelYuv420ImageDestruct(image);
+    *image = scaled;
+    // A zero target keeps the scaled size on that axis.
+    int32_t tw = IsQuarterTurn(rotation) ? targetHeight : targetWidth;
+    int32_t th = IsQuarterTurn(rotation) ? targetWidth : targetHeight;
+    if (tw == 0)
+        tw = int32_t(sw);
+    if (th == 0)
+        th = int32_t(sh);
+    if (!QelYuv420ImageCrop(image, tw, th, -1, -1))
+    {
+        QelYuv420ImageDestruct(image);
+        return NULL;
+    }
+    return image;
+}
+
+QelYuv420Image* QelYuv420ImageConstructUsingMediaFormat(
+    QelYuv420Image* image, const QelMediaFormat* format, const void* buffer, int32_t pitch,
+    int32_t width, int32_t height, QelAllocator* planarAllocator, QelAllocator* allocator)
+{
+    return QelYuv420ImageConstructUsingMediaFormatCropResizeAndRotate(
+        image, format, buffer, pitch, width, height, int32_t(Magnitude(width)),
+        int32_t(Magnitude(height)), 0, 0, 100, 0, 0, 0, planarAllocator, allocator);
+}
+
+QelYuv420Image* QelYuv420ImageConstructUsingMediaFormatAndCrop(
+    QelYuv420Image* image, const QelMediaFormat* format, const void* buffer, int32_t pitch,
+    int32_t width, int32_t height, int32_t cropWidth, int32_t cropHeight, int32_t cropX,
+    int32_t cropY, QelAllocator* planarAllocator, QelAllocator* allocator)
+{
+    return QelYuv420ImageConstructUsingMediaFormatCropResizeAndRotate(
+        image, format, buffer, pitch, width, height, cropWidth, cropHeight, cropX, cropY, 100, 0, 0,
+        0, planarAllocator, allocator);
+}
+
+QelYuv420Image* QelYuv420ImageConstructUsingMediaFormatEx(
+    QelYuv420Image* image, const QelMediaFormat* format, const void* buffer, int32_t pitch,
+    int32_t width, int32_t height, int32_t cropWidth, int32_t cropHeight, int32_t cropX,
+    int32_t cropY, uint32_t scale, uint32_t rotation, QelAllocator* planarAllocator,
+    QelAllocator* allocator)
+{
+    return QelYuv420ImageConstructUsingMediaFormatCropResizeAndRotate(
+        image, format, buffer, pitch, width, height, cropWidth, cropHeight, cropX, cropY, scale, 0,
+        0, rotation, planarAllocator, allocator);
+}
+
+namespace
+{
+
+QelYuv420Image* FromFrame(QelYuv420Image* image, const QelVideoFrame* frame, int32_t cropWidth,
+                          int32_t cropHeight, int32_t cropX, int32_t cropY, uint32_t scale,
+                          int32_t targetWidth, int32_t targetHeight, uint32_t rotation,
+                          QelAllocator* allocator)
+{
+    QEL_VIDEO_ASSERT(frame != NULL, "frame != NULL");
+    const int32_t width = QelVideoFrameGetWidth(frame);
+    return QelYuv420ImageConstructUsingMediaFormatCropResizeAndRotate(
+        image, QelVideoFrameGetFormat(frame), QelVideoFrameGetFrame(frame),
+        int32_t(Magnitude(width)), width, QelVideoFrameGetHeight(frame), cropWidth, cropHeight,
+        cropX, cropY, scale, targetWidth, targetHeight,
+        (rotation + QelVideoFrameGetRotation(frame)) % 360, QelPlanarAllocatorGetDefault(),
+        allocator);
+}
+
+} // namespace
+
+QelYuv420Image* QelYuv420ImageConstructFromVideoFrame(QelYuv420Image* image,
+                                                      const QelVideoFrame* frame,
+                                                      QelAllocator* allocator)
+{
+    QEL_VIDEO_ASSERT(frame != NULL, "frame != NULL");
+    return FromFrame(image, frame, int32_t(Magnitude(QelVideoFrameGetWidth(frame))),
+                     int32_t(Magnitude(QelVideoFrameGetHeight(frame))), 0, 0, 100, 0, 0, 0,
+                     allocator);
+}
+
+QelYuv420Image* QelYuv420ImageConstructFromVideoFrameEx(
+    QelYuv420Image* image, const QelVideoFrame* frame, int32_t cropWidth, int32_t cropHeight,
+    int32_t cropX, int32_t cropY, uint32_t scale, uint32_t rotation, QelAllocator* allocator)
+{
+    return FromFrame(image, frame, cropWidth, cropHeight, cropX, cropY, scale, 0, 0, rotation,
+                     allocator);
+}
+
+QelYuv420Image* QelYuv420ImageConstructFromVideoFrameWithScaleAndRotate(
+    QelYuv420Image* image, const QelVideoFrame* frame, int32_t targetWidth, int32_t targetHeight,
+    uint32_t rotation, QelAllocator* allocator)
+{
+    QEL_VIDEO_ASSERT(frame != NULL, "frame != NULL");
+    const int64_t w = Magnitude(QelVideoFrameGetWidth(frame));
+    const int64_t h = Magnitude(QelVideoFrameGetHeight(frame));
+    if (targetWidth < 0 || targetHeight < 0 || (targetWidth & 1) || (targetHeight & 1))
+        return NULL;
+    const int64_t tw = targetWidth == 0 ? w : targetWidth;
+    const int64_t th = targetHeight == 0 ? h : targetHeight;
+    if (tw > w || th > h)
+        return NULL;
+    uint32_t scale = 100;
+    int64_t cw = tw, ch = th;
+    const int64_t m = (tw + 5) / 6 * 6, n = (th + 5) / 6 * 6;
+    if (4 * tw <= w && 4 * th <= h)
+        scale = 25, cw = 4 * tw, ch = 4 * th;
+    else if (2 * tw <= w && 2 * th <= h)
+        scale = 50, cw = 2 * tw, ch = 2 * th;
+    else if (m / 3 * 4 <= w && n / 3 * 4 <= h)
+        scale = 75, cw = m / 3 * 4, ch = n / 3 * 4;
+    return FromFrame(image, frame, int32_t(cw), int32_t(ch), int32_t((w - cw) / 2),
+                     int32_t((h - ch) / 2), scale, int32_t(tw), int32_t(th), rotation, allocator);
+}
+
+// ---------------------------------------------------------------- per-format constructors
+#define QEL_DEFINE_PACKED(name, kernel)                                                            \
+    QEL_YUV420_PACKED_CONSTRUCTOR(name)                                                            \
+    {                                                                                              \
+        return ConstructPacked(image, kernel, buffer, stride, width, height, planarAllocator,      \
+                               allocator);                                                         \
+    }
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromM420, QelM420ToI420_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromYUYV, QelYUY2ToI420_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromYUY2, QelYUY2ToI420_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromYUVS, QelYUY2ToI420_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromUYVY, QelUYVYToI420_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromHDYC, QelUYVYToI420_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFrom2VUY, QelUYVYToI420_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromYUV2, QelYuv2ToI420_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromYUVU, QelYuv2ToI420_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFrom24BG, Qel24BGToI420_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromRaw, QelRawToI420_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromBGRA, QelBGRAToI420_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromBGRAUsingBT601, QelBGRAToI420_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromBGRAUsingBT709, QelBGRAToI420UsingBT709_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromRGBA, QelRGBAToI420_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromARGB, QelARGBToI420_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromABGR, QelABGRToI420_AUTO_)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromBYR1, QelByr1ToI420)
+QEL_DEFINE_PACKED(QelYuv420ImageConstructFromBYR2, QelBGRAToI420_AUTO_)
+#undef QEL_DEFINE_PACKED
+
+#define QEL_DEFINE_SEMI_PLANAR(name, kernel)                                                       \
+    QEL_YUV420_SEMI_PLANAR_CONSTRUCTOR(name)                                                       \
+    {                                                                                              \
+        return ConstructSemiPlanar(image, kernel, y, chroma, pitch, width, height,                 \
+                                   planarAllocator, allocator);                                    \
+    }
+QEL_DEFINE_SEMI_PLANAR(QelYuv420ImageConstructFromNV12, QelNV12ToI420_)
+QEL_DEFINE_SEMI_PLANAR(QelYuv420ImageConstructFromNV21, QelNV21ToI420_)
+QEL_DEFINE_SEMI_PLANAR(QelYuv420ImageConstructFrom420v, QelNV12ToI420_)
+QEL_DEFINE_SEMI_PLANAR(QelYuv420ImageConstructFrom420f, QelNV12ToI420_)
+QEL_DEFINE_SEMI_PLANAR(QelYuv420ImageConstructFromNV12WithMirror, QelNV12ToI420WithMirror_)
+QEL_DEFINE_SEMI_PLANAR(QelYuv420ImageConstructFromNV21WithMirror, QelNV21ToI420WithMirror_)
+#undef QEL_DEFINE_SEMI_PLANAR
+
+QEL_YUV420_PACKED_ROTATING_CONSTRUCTOR(QelYuv420ImageConstructFromYUY2WithRotation)
+{
+    return ConstructPackedRotated(image, QelYUY2ToI420WithRotation_AUTO_, buffer, stride, width,
+                                  height, rotation, planarAllocator, allocator);
+}
+
+QEL_YUV420_PACKED_ROTATING_CONSTRUCTOR(QelYuv420ImageConstructFromUYVYWithRotation)
+{
+    return ConstructPackedRotated(image, QelUYVYToI420WithRotation_AUTO_, buffer, stride, width,
+                                  height, rotation, planarAllocator, allocator);
+}
+
+QEL_YUV420_PACKED_ROTATING_CONSTRUCTOR(QelYuv420ImageConstructFrom2VUYWithRotation)
+{
+    return ConstructPackedRotated(image, QelUYVYToI420WithRotation_AUTO_, buffer, stride, width,
+                                  height, rotation, planarAllocator, allocator);
+}
+
+QEL_YUV420_SEMI_PLANAR_ROTATING_CONSTRUCTOR(QelYuv420ImageConstructFromNV12WithRotation)
+{
+    return ConstructSemiPlanarRotated(image, QelNV12ToI420WithRotation_, y, chroma, pitch, width,
+                                      height, rotation, planarAllocator, allocator);
+}
+
+QEL_YUV420_SEMI_PLANAR_ROTATING_CONSTRUCTOR(QelYuv420ImageConstructFromNV21WithRotation)
+{
+    return ConstructSemiPlanarRotated(image, QelNV21ToI420WithRotation_, y, chroma, pitch, width,
+                                      height, rotation, planarAllocator, allocator);
+}
+
+QelYuv420Image* QelYuv420ImageConstructFromI420WithRotation(
+    QelYuv420Image* image, const uint8_t* y, int32_t yPitch, const uint8_t* u, int32_t uPitch,
+    const uint8_t* v, int32_t /*vPitch*/, int32_t width, int32_t height, uint32_t rotation,
+    QelAllocator* planarAllocator, QelAllocator* allocator)
+{
+    return ConstructAndFill(image, width, height, rotation, planarAllocator, allocator,
+                            [&](const Planes& p)
+                            {
+                                const Rows luma = SourceRows(y, yPitch, height);
+                                const Rows cu = SourceRows(u, uPitch, ChromaHeight(height));
+                                const Rows cv = SourceRows(v, uPitch, ChromaHeight(height));
+                                QelI420Rotation(luma.first, int32_t(luma.step), cu.first,
+                                                int32_t(cu.step), cv.first, int32_t(cv.step), p.y,
+                                                p.yPitch, p.u, p.uPitch, p.v, p.vPitch,
+                                                Magnitude(width), luma.count, rotation);
+                            });
+}
+
+QelYuv420Image*
+QelYuv420ImageConstructFromI420WithMirror(QelYuv420Image* image, const uint8_t* y, int32_t yPitch,
+                                          const uint8_t* u, int32_t uPitch, const uint8_t* v,
+                                          int32_t vPitch, int32_t width, int32_t height,
+                                          QelAllocator* planarAllocator, QelAllocator* allocator)
+{
+    return ConstructAndFill(image, width, height, 0, planarAllocator, allocator,
+                            [&](const Planes& p)
+                            {
+                                QelI420Mirror(y, yPitch, u, uPitch, v, vPitch, p.y, p.yPitch, p.u,
+                                              p.uPitch, p.v, p.vPitch, Magnitude(width), height);
+                            });
+}
+
+namespace
+{
+
+// One buffer of W x H luma (pitch W) followed by U and V of W x H / divisor
+// bytes each.
+struct Contiguous
+{
+    int32_t pitch;
+    const uint8_t *u, *v;
+};
+Contiguous ContiguousPlanes(const uint8_t* buffer, int32_t width, int32_t height, int64_t divisor)
+{
+    const int64_t w = Magnitude(width), luma = w * Magnitude(height);
+    return {int32_t(w), buffer + luma, buffer + luma + luma / divisor};
+}
+
+} // namespace
+
+QelYuv420Image* QelYuv420ImageConstructFromI420(QelYuv420Image* image, const uint8_t* buffer,
+                                                int32_t width, int32_t height,
+                                                QelAllocator* planarAllocator,
+                                                QelAllocator* allocator)
+{
+    const Contiguous c = ContiguousPlanes(buffer, width, height, 4);
+    return QelYuv420ImageConstructFromBuffers(image, buffer, c.pitch, c.u, c.pitch / 2, c.v,
+                                              c.pitch / 2, width, height, planarAllocator,
+                                              allocator);
+}
+
+QelYuv420Image* QelYuv420ImageConstructFromYU12(QelYuv420Image* image, const uint8_t* buffer,
+                                                int32_t width, int32_t height,
+                                                QelAllocator* planarAllocator,
+                                                QelAllocator* allocator)
+{
+    return QelYuv420ImageConstructFromI420(image, buffer, width, height, planarAllocator,
+                                           allocator);
+}
+
+QelYuv420Image* QelYuv420ImageConstructFromI422Buffers(QelYuv420Image* image, const uint8_t* y,
+                                                       int32_t yPitch, const uint8_t* u,
+                                                       const uint8_t* v, int32_t chromaPitch,
+                                                       int32_t width, int32_t height,
+                                                       QelAllocator* planarAllocator,
+                                                       QelAllocator* allocator)
+{
+    return ConstructAndFill(image, width, height, 0, planarAllocator, allocator,
+                            [&](const Planes& p)
+                            {
+                                QelI422ToI420(y, yPitch, u, chromaPitch, v, chromaPitch, p.y,
+                                              p.yPitch, p.u, p.uPitch, p.v, p.vPitch,
+                                              Magnitude(width), height);
+                            });
+}
+
+QelYuv420Image* QelYuv420ImageConstructFromI422(QelYuv420Image* image, const uint8_t* buffer,
+                                                int32_t width, int32_t height,
+                                                QelAllocator* planarAllocator,
+                                                QelAllocator* allocator)
+{
+    const Contiguous c = ContiguousPlanes(buffer, width, height, 2);
+    return QelYuv420ImageConstructFromI422Buffers(image, buffer, c.pitch, c.u, c.v, c.pitch / 2,
+                                                  width, height, planarAllocator, allocator);
+}
+
+// ---------------------------------------------------------------- outputs
+namespace
+{
+
+// `write(planes, width, height)` runs the kernel.
+template <typename Write>
+uint8_t* Output(const QelYuv420Image* image, uint8_t* buffer, uint32_t pitch,
+                uint32_t bytesPerPixel, Write write)
+{
+    QEL_VIDEO_ASSERT(image != NULL, "image != NULL");
+    const uint64_t width = QelYuv420ImageGetWidth(image);
+    if (uint64_t(pitch) < bytesPerPixel * width)
+        return NULL;
+    write(PlanesOf(image), uint32_t(width), uint32_t(QelYuv420ImageGetHeight(image)));
+    return buffer;
+}
+
+} // namespace
+
+#define QEL_DEFINE_OUTPUT(name, bytesPerPixel, kernel)                                             \
+    QEL_YUV420_OUTPUT(name)                                                                        \
+    {                                                                                              \
+        return Output(image, buffer, pitch, bytesPerPixel,                                         \
+                      [&](const Planes& p, uint32_t w, uint32_t h) {                               \
+                          kernel(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch, buffer, pitch, w, h, \
+                                 ditherLevel);                                                     \
+                      });                                                                          \
+    }
+QEL_DEFINE_OUTPUT(QelYuv420ImageToABGR, 4, QelI420ToABGR_AUTO_)
+QEL_DEFINE_OUTPUT(QelYuv420ImageToARGB, 4, QelI420ToARGB_AUTO_)
+QEL_DEFINE_OUTPUT(QelYuv420ImageToBGRA, 4, QelI420ToBGRA_AUTO_)
+QEL_DEFINE_OUTPUT(QelYuv420ImageToBGRAUsingBT601, 4, QelI420ToBGRA_AUTO_)
+QEL_DEFINE_OUTPUT(QelYuv420ImageToBGRAUsingBT709, 4, QelI420ToBGRAUsingBT709_AUTO_)
+QEL_DEFINE_OUTPUT(QelYuv420ImageToRGBA, 4, QelI420ToRGBA_AUTO_)
+QEL_DEFINE_OUTPUT(QelYuv420ImageToYUVS, 2, QelI420ToYUY2_AUTO_)
+QEL_DEFINE_OUTPUT(QelYuv420ImageTo2VUY, 2, QelI420ToUYVY_AUTO_)
+#undef QEL_DEFINE_OUTPUT
+
+uint8_t* QelYuv420ImageToBGRAGeneral(const QelYuv420Image* image, uint8_t* buffer, uint32_t pitch,
+                                     const QelYuvToRgbMatrix* matrix, int32_t ditherLevel)
+{
+    return Output(image, buffer, pitch, 4,
+                  [&](const Planes& p, uint32_t w, uint32_t h)
+                  {
+                      QelI420ToBGRAGeneral_AUTO_(p.y, p.yPitch, p.u, p.uPitch, p.v, p.vPitch,
+                                                 buffer, pitch, w, h, matrix, ditherLevel);
+                  });
+}
