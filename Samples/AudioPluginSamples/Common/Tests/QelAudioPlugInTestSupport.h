@@ -365,13 +365,14 @@ inline Samples DecodeWithGst(const std::string& caps, const std::string& tail,
 }
 
 // GStreamer's packets: `head` (a source, an encoder and an RTP payloader)
-// is streamed through rtpstreampay to us; the RTP packets received.
+// is streamed through rtpstreampay to us as fast as it is made (the sink
+// does not wait for the media's clock); the RTP packets received.
 inline std::vector<RtpPacket> EncodeWithGst(const std::string& head)
 {
     LoopbackListener listener;
     const std::string log = TempName("qelgstenc.log");
     const std::string command = "exec gst-launch-1.0 -q " + head +
-                                " ! rtpstreampay ! tcpclientsink host=127.0.0.1 port=" +
+                                " ! rtpstreampay ! tcpclientsink sync=false host=127.0.0.1 port=" +
                                 std::to_string(listener.Port());
     const pid_t pid = SpawnShell(command, log);
     EXPECT_GT(pid, 0);
