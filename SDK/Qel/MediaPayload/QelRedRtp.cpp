@@ -140,8 +140,7 @@ bool QelRedRtpAddBlock(QelRedRtp* red, uint8_t payloadType, uint16_t timestampOf
                        const QelDataBuffer* data)
 {
     QelRedRtpBlock block;
-    if (QelRedRtpBlockConstruct(&block, payloadType, timestampOffset, data, red->allocator) ==
-        NULL)
+    if (QelRedRtpBlockConstruct(&block, payloadType, timestampOffset, data, red->allocator) == NULL)
         return false;
     const bool added = QelVector_QelRedRtpBlockPushBack(&red->blocks, &block);
     QelRedRtpBlockDestruct(&block);
@@ -196,8 +195,8 @@ QelDataBuffer* QelRedRtpEncodeToBuf(QelRedRtp* red, uint32_t count)
             QelDataBufferWriteBits8(&red->buffer, 1, 1);
             QelDataBufferWriteBits8(&red->buffer, b->payloadType & 0x7F, 7);
             QelDataBufferWriteBits16(&red->buffer, b->timestampOffset & 0x3FFF, 14);
-            QelDataBufferWriteBits16(
-                &red->buffer, static_cast<uint16_t>(QelDataBufferGetLength(&b->data)), 10);
+            QelDataBufferWriteBits16(&red->buffer,
+                                     static_cast<uint16_t>(QelDataBufferGetLength(&b->data)), 10);
         }
         else
         {
@@ -236,7 +235,8 @@ bool QelRedRtpDecodeFromBuf(QelRedRtp* red, const QelDataBuffer* payload)
             if (remaining < kRedundantHeaderSize)
                 return false;
             offset = static_cast<uint16_t>((bytes[position + 1] << 6) | (bytes[position + 2] >> 2));
-            length = static_cast<QelSizeT>(((bytes[position + 2] & 0x03) << 8) | bytes[position + 3]);
+            length =
+                static_cast<QelSizeT>(((bytes[position + 2] & 0x03) << 8) | bytes[position + 3]);
             position += kRedundantHeaderSize;
             remaining -= kRedundantHeaderSize;
         }

@@ -96,9 +96,8 @@ int32_t QelAudioPlugInSequenceAccept(QelAudioPlugInSequence* sequence, uint16_t 
     return gap;
 }
 
-bool QelAudioPlugInDeliverPcmFrame(QelDecoder* decoder, const QelPcmFrame* pcm,
-                                   int64_t elapsedTime, int64_t timeStamp, void* userData,
-                                   QelAllocator* allocator)
+bool QelAudioPlugInDeliverPcmFrame(QelDecoder* decoder, const QelPcmFrame* pcm, int64_t elapsedTime,
+                                   int64_t timeStamp, void* userData, QelAllocator* allocator)
 {
     QelAudioFrame frame;
     if (QelAudioFrameConstruct(&frame, pcm, elapsedTime, timeStamp, allocator) == NULL)

@@ -59,6 +59,5 @@ bool QelAudioPlugInAllocatePcmSamples(QelPcmFrame* pcm, uint32_t count, QelAlloc
 // Hands a decoded frame to the receiver: an audio frame over the PCM frame's
 // samples with the given times and the negotiated codec name. False when the
 // audio frame cannot be made.
-bool QelAudioPlugInDeliverPcmFrame(QelDecoder* decoder, const QelPcmFrame* pcm,
-                                   int64_t elapsedTime, int64_t timeStamp, void* userData,
-                                   QelAllocator* allocator);
+bool QelAudioPlugInDeliverPcmFrame(QelDecoder* decoder, const QelPcmFrame* pcm, int64_t elapsedTime,
+                                   int64_t timeStamp, void* userData, QelAllocator* allocator);

@@ -53,8 +53,7 @@ void Release(QelOpusDecoderPlugInInstance* o)
 // The packet's duration in samples per channel; 0 for a packet that is
 // empty, malformed or longer than Opus allows (the codec answers negative
 // error codes for those, which must never size a frame).
-uint32_t PacketSamples(const QelOpusDecoderPlugInInstance* o, const uint8_t* data,
-                       QelSizeT length)
+uint32_t PacketSamples(const QelOpusDecoderPlugInInstance* o, const uint8_t* data, QelSizeT length)
 {
     if (length < 1 || length > INT_MAX)
         return 0;
@@ -64,14 +63,15 @@ uint32_t PacketSamples(const QelOpusDecoderPlugInInstance* o, const uint8_t* dat
     if (frames <= 0 || perFrame <= 0)
         return 0;
     const uint64_t samples = static_cast<uint64_t>(frames) * static_cast<uint64_t>(perFrame);
-    const uint64_t longest = static_cast<uint64_t>(o->clockRate) * kMaximumPacketMilliseconds / 1000;
+    const uint64_t longest =
+        static_cast<uint64_t>(o->clockRate) * kMaximumPacketMilliseconds / 1000;
     return samples <= longest ? static_cast<uint32_t>(samples) : 0;
 }
 
 // Decodes the packet (its forward error correction with fec) into a frame of
 // exactly samples per channel and delivers it at timestamp.
-bool Decode(QelOpusDecoderPlugInInstance* o, const uint8_t* data, QelSizeT length,
-            uint32_t samples, uint32_t timestamp, bool fec)
+bool Decode(QelOpusDecoderPlugInInstance* o, const uint8_t* data, QelSizeT length, uint32_t samples,
+            uint32_t timestamp, bool fec)
 {
     o->nextTimestamp = timestamp;
     QelPcmFrame* target = fec ? &o->concealed : &o->decoded;
@@ -94,8 +94,8 @@ bool Decode(QelOpusDecoderPlugInInstance* o, const uint8_t* data, QelSizeT lengt
                     static_cast<int>(samples), fec ? 1 : 0);
     if (result < 0)
     {
-        QEL_LOG_ERROR(g_qelOpusDecoderPlugInLog, "Unable to decode stream stream for %s with error %d",
-                      Name(o), result);
+        QEL_LOG_ERROR(g_qelOpusDecoderPlugInLog,
+                      "Unable to decode stream stream for %s with error %d", Name(o), result);
         return false;
     }
     const int64_t elapsed =
@@ -195,8 +195,8 @@ bool QelOpusDecoderPlugInReceiveFrame(QelDecoder* decoder, const QelRtpHeader* h
     QelOpusDecoderPlugInInstance* o = Instance(decoder);
     const uint32_t timestamp = header->timestamp;
     const bool first = !o->sequence.started;
-    const int32_t gap = QelAudioPlugInSequenceAccept(&o->sequence, header->sequenceNumber,
-                                                     Name(o), g_qelOpusDecoderPlugInLog);
+    const int32_t gap = QelAudioPlugInSequenceAccept(&o->sequence, header->sequenceNumber, Name(o),
+                                                     g_qelOpusDecoderPlugInLog);
     if (gap < 0)
         return false;
     if (first)

@@ -17,11 +17,11 @@ struct QelOpusDecoderPlugInInstance
     uint32_t clockRate;
     uint32_t channels;
     OpusDecoder* state;
-    QelMediaFormat format;          // "*PCM"
-    uint32_t minimumFrameSize;      // 20 ms, per channel
-    uint32_t minimumFrameSamples;   // over all channels
-    QelPcmFrame decoded;            // the packets' frames, sized by the first packet
-    QelPcmFrame concealed;          // the recovered frames, 20 ms at first
+    QelMediaFormat format;        // "*PCM"
+    uint32_t minimumFrameSize;    // 20 ms, per channel
+    uint32_t minimumFrameSamples; // over all channels
+    QelPcmFrame decoded;          // the packets' frames, sized by the first packet
+    QelPcmFrame concealed;        // the recovered frames, 20 ms at first
     uint32_t nextTimestamp;
     QelAudioPlugInSequence sequence;
     QelClientReceiver* owner;

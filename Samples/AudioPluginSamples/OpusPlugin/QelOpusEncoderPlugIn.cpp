@@ -138,9 +138,9 @@ bool QelOpusEncoderPlugInProcessFrame(QelEncoder* encoder, QelMediaFrame* frame)
     QelPcmFrame* pcm = QelAudioPlugInGetPcmFrame(frame, &audio);
     if (pcm == NULL)
         return false;
-    if (!QelAudioPlugInCheckPcmFrame(pcm, static_cast<uint32_t>(o->clockRate),
-                                     o->minimumFrameSize, static_cast<uint32_t>(o->channels),
-                                     "Opus", g_qelOpusEncoderPlugInLog))
+    if (!QelAudioPlugInCheckPcmFrame(pcm, static_cast<uint32_t>(o->clockRate), o->minimumFrameSize,
+                                     static_cast<uint32_t>(o->channels), "Opus",
+                                     g_qelOpusEncoderPlugInLog))
         return false;
     const uint32_t n = QelAudioPlugInSamplesPerChannel(pcm);
     o->samplesPerPacket = n;
@@ -210,8 +210,7 @@ uint32_t QelOpusEncoderPlugInGetPreferredBitRate(QelEncoder* encoder)
     return QelOpusEncoderPlugInGetNominalBitRate(encoder);
 }
 
-void QelOpusEncoderPlugInGetBitRateRange(QelEncoder* encoder, uint32_t* minimum,
-                                         uint32_t* maximum)
+void QelOpusEncoderPlugInGetBitRateRange(QelEncoder* encoder, uint32_t* minimum, uint32_t* maximum)
 {
     *minimum = *maximum = QelOpusEncoderPlugInGetNominalBitRate(encoder);
 }

@@ -29,13 +29,13 @@ struct QelOpusEncoderPlugInInstance
 const QelEncoderPlugIn* QelOpusEncoderPlugInGetPlugIn();
 
 QelEncoder* QelOpusEncoderPlugInCreate(const QelSource* source, const QelMedia* media,
-                                        QelClientSender* sender, void* userData,
-                                        QelAllocator* allocator);
+                                       QelClientSender* sender, void* userData,
+                                       QelAllocator* allocator);
 void QelOpusEncoderPlugInDestroy(QelEncoder* encoder);
 bool QelOpusEncoderPlugInEncode(QelEncoder* encoder, QelMediaFrame* frame);
 bool QelOpusEncoderPlugInProcessFrame(QelEncoder* encoder, QelMediaFrame* frame);
 bool QelOpusEncoderPlugInPreferredMediaFormat(QelEncoder* encoder,
-                                               QelVector_QelMediaFormat* formats);
+                                              QelVector_QelMediaFormat* formats);
 bool QelOpusEncoderPlugInMediaFormat(QelEncoder* encoder, QelVector_QelMediaFormat* formats);
 void QelOpusEncoderPlugInSetTargetResolution(QelEncoder* encoder, const QelEncoderSize* size);
 void QelOpusEncoderPlugInSetTargetFrameRate(QelEncoder* encoder, uint32_t frameRate);
@@ -43,16 +43,14 @@ void QelOpusEncoderPlugInSetTargetBitRate(QelEncoder* encoder, uint32_t bitsPerS
 uint32_t QelOpusEncoderPlugInGetInputFrameRate(QelEncoder* encoder);
 uint32_t QelOpusEncoderPlugInGetNominalBitRate(QelEncoder* encoder);
 uint32_t QelOpusEncoderPlugInGetPreferredBitRate(QelEncoder* encoder);
-void QelOpusEncoderPlugInGetBitRateRange(QelEncoder* encoder, uint32_t* minimum,
-                                          uint32_t* maximum);
+void QelOpusEncoderPlugInGetBitRateRange(QelEncoder* encoder, uint32_t* minimum, uint32_t* maximum);
 uint32_t QelOpusEncoderPlugInGetCacheSize(QelEncoder* encoder);
 bool QelOpusEncoderPlugInProcessNack(QelEncoder* encoder, uint16_t sequenceNumber);
 void QelOpusEncoderPlugInProcessFir(QelEncoder* encoder);
 void QelOpusEncoderPlugInProcessReceiverReport(QelEncoder* encoder, uint32_t reporter,
-                                                const QelRtcpReportBlock* block);
+                                               const QelRtcpReportBlock* block);
 void QelOpusEncoderPlugInReset(QelEncoder* encoder);
-void QelOpusEncoderPlugInProcessLeakyBucketThresholdNotification(QelEncoder* encoder,
-                                                                  bool crossed);
+void QelOpusEncoderPlugInProcessLeakyBucketThresholdNotification(QelEncoder* encoder, bool crossed);
 uint32_t QelOpusEncoderPlugInGetVersion(QelEncoder* encoder);
 void QelOpusEncoderPlugInSetDecoderVersion(QelEncoder* encoder, uint32_t version);
 void QelOpusEncoderPlugInPause(QelEncoder* encoder);

@@ -20,16 +20,14 @@ int g_opusInitCount = 0;
 
 bool QelOpusPlugInInitialize()
 {
-    return QelInitTableInitializeEx(g_opusInitTable,
-                                    sizeof(g_opusInitTable) / sizeof(g_opusInitTable[0]),
-                                    &g_opusInitCount);
+    return QelInitTableInitializeEx(
+        g_opusInitTable, sizeof(g_opusInitTable) / sizeof(g_opusInitTable[0]), &g_opusInitCount);
 }
 
 void QelOpusPlugInUninitialize()
 {
-    QelInitTableUninitializeEx(g_opusInitTable,
-                               sizeof(g_opusInitTable) / sizeof(g_opusInitTable[0]),
-                               &g_opusInitCount);
+    QelInitTableUninitializeEx(
+        g_opusInitTable, sizeof(g_opusInitTable) / sizeof(g_opusInitTable[0]), &g_opusInitCount);
 }
 
 bool QelOpusPlugInInit()

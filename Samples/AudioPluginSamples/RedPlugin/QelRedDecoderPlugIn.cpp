@@ -33,8 +33,7 @@ void RemoveDecoders(QelRedDecoderPlugInInstance* r)
 {
     for (QelVoidPtr* d = r->innerDecoders.begin; d != r->innerDecoders.end; ++d)
         QelDecoderRemoveReference(static_cast<QelDecoder*>(*d));
-    QelVector_QelVoidPtrEraseRange(&r->innerDecoders, r->innerDecoders.begin,
-                                   r->innerDecoders.end);
+    QelVector_QelVoidPtrEraseRange(&r->innerDecoders, r->innerDecoders.begin, r->innerDecoders.end);
     r->innerCount = 0;
 }
 
@@ -67,8 +66,9 @@ bool AddDecoder(QelRedDecoderPlugInInstance* r, const QelSource* source, uint32_
         QEL_LOG_ERROR(g_qelRedDecoderPlugInLog, "RED cannot be bound to itself (binding %d)",
                       static_cast<int>(payloadType));
     else if (media.clockRate != r->clockRate)
-        QEL_LOG_ERROR(g_qelRedDecoderPlugInLog, "RED Sample Rate of %u does not match %u %s encoder",
-                      r->clockRate, media.clockRate, QelMediaGetCodecMimeTypeCStr(&media));
+        QEL_LOG_ERROR(g_qelRedDecoderPlugInLog,
+                      "RED Sample Rate of %u does not match %u %s encoder", r->clockRate,
+                      media.clockRate, QelMediaGetCodecMimeTypeCStr(&media));
     else
     {
         QelDecoder* inner = QelDecoderCreate(plugIn, source, &media, r->receiver, r, r->allocator);
@@ -122,8 +122,8 @@ bool DecodeBlock(QelRedDecoderPlugInInstance* r, const QelRtpHeader* header, uin
                      "%s Unable to construct media description for received packet", Name(r));
     else
     {
-        built = QelMediaPayloadInsertMediaDescriptionByFormat(&payload, description.type,
-                                                              &description);
+        built =
+            QelMediaPayloadInsertMediaDescriptionByFormat(&payload, description.type, &description);
         if (!built)
             QEL_LOG_INFO(g_qelRedDecoderPlugInLog,
                          "%s Unable to insert media description for received packet", Name(r));
@@ -242,8 +242,8 @@ bool QelRedDecoderPlugInReceiveFrame(QelDecoder* decoder, const QelRtpHeader* he
         r->started = true;
         r->lastTimestamp = header->timestamp - 1;
     }
-    else if (static_cast<int16_t>(static_cast<uint16_t>(header->sequenceNumber -
-                                                        r->lastSequence)) < 0)
+    else if (static_cast<int16_t>(static_cast<uint16_t>(header->sequenceNumber - r->lastSequence)) <
+             0)
     {
         QEL_LOG_WARNING(g_qelRedDecoderPlugInLog, "%s Dropping an out of order packet", Name(r));
         return false;

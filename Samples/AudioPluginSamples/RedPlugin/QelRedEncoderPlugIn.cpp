@@ -64,8 +64,7 @@ void RemoveEncoders(QelRedEncoderPlugInInstance* r)
 {
     for (QelVoidPtr* e = r->innerEncoders.begin; e != r->innerEncoders.end; ++e)
         QelEncoderRemoveReference(static_cast<QelEncoder*>(*e));
-    QelVector_QelVoidPtrEraseRange(&r->innerEncoders, r->innerEncoders.begin,
-                                   r->innerEncoders.end);
+    QelVector_QelVoidPtrEraseRange(&r->innerEncoders, r->innerEncoders.begin, r->innerEncoders.end);
     r->innerCount = 0;
 }
 
@@ -100,8 +99,9 @@ bool AddEncoder(QelRedEncoderPlugInInstance* r, const QelSource* source, uint32_
         QEL_LOG_ERROR(g_qelRedEncoderPlugInLog, "RED cannot be bound to itself (binding %d)",
                       static_cast<int>(payloadType));
     else if (media.clockRate != r->clockRate)
-        QEL_LOG_ERROR(g_qelRedEncoderPlugInLog, "RED Sample Rate of %u does not match %u %s encoder",
-                      r->clockRate, media.clockRate, QelMediaGetCodecMimeTypeCStr(&media));
+        QEL_LOG_ERROR(g_qelRedEncoderPlugInLog,
+                      "RED Sample Rate of %u does not match %u %s encoder", r->clockRate,
+                      media.clockRate, QelMediaGetCodecMimeTypeCStr(&media));
     else
     {
         QelEncoder* inner = QelEncoderCreate(plugIn, source, &media, r->sender, r, r->allocator);
@@ -275,7 +275,8 @@ bool QelRedEncoderPlugInProcessFrame(QelEncoder* encoder, QelMediaFrame* frame)
         Abandon(r);
         return false;
     }
-    const QelEncoderPacketMetaData meta = QelAudioPlugInPacketMetaData(samplesPerChannel, timeStamp);
+    const QelEncoderPacketMetaData meta =
+        QelAudioPlugInPacketMetaData(samplesPerChannel, timeStamp);
     QelEncoderPacketReady(encoder, payload, &meta, r->userData, false);
     QelVector_QelRedRtpBlockSwap(&r->previous.blocks, &r->current.blocks);
     QelRedRtpClearBlocks(&r->current);

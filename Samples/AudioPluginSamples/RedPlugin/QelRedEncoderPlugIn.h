@@ -27,13 +27,13 @@ struct QelRedEncoderPlugInInstance
 const QelEncoderPlugIn* QelRedEncoderPlugInGetPlugIn();
 
 QelEncoder* QelRedEncoderPlugInCreate(const QelSource* source, const QelMedia* media,
-                                        QelClientSender* sender, void* userData,
-                                        QelAllocator* allocator);
+                                      QelClientSender* sender, void* userData,
+                                      QelAllocator* allocator);
 void QelRedEncoderPlugInDestroy(QelEncoder* encoder);
 bool QelRedEncoderPlugInEncode(QelEncoder* encoder, QelMediaFrame* frame);
 bool QelRedEncoderPlugInProcessFrame(QelEncoder* encoder, QelMediaFrame* frame);
 bool QelRedEncoderPlugInPreferredMediaFormat(QelEncoder* encoder,
-                                               QelVector_QelMediaFormat* formats);
+                                             QelVector_QelMediaFormat* formats);
 bool QelRedEncoderPlugInMediaFormat(QelEncoder* encoder, QelVector_QelMediaFormat* formats);
 void QelRedEncoderPlugInSetTargetResolution(QelEncoder* encoder, const QelEncoderSize* size);
 void QelRedEncoderPlugInSetTargetFrameRate(QelEncoder* encoder, uint32_t frameRate);
@@ -41,16 +41,14 @@ void QelRedEncoderPlugInSetTargetBitRate(QelEncoder* encoder, uint32_t bitsPerSe
 uint32_t QelRedEncoderPlugInGetInputFrameRate(QelEncoder* encoder);
 uint32_t QelRedEncoderPlugInGetNominalBitRate(QelEncoder* encoder);
 uint32_t QelRedEncoderPlugInGetPreferredBitRate(QelEncoder* encoder);
-void QelRedEncoderPlugInGetBitRateRange(QelEncoder* encoder, uint32_t* minimum,
-                                          uint32_t* maximum);
+void QelRedEncoderPlugInGetBitRateRange(QelEncoder* encoder, uint32_t* minimum, uint32_t* maximum);
 uint32_t QelRedEncoderPlugInGetCacheSize(QelEncoder* encoder);
 bool QelRedEncoderPlugInProcessNack(QelEncoder* encoder, uint16_t sequenceNumber);
 void QelRedEncoderPlugInProcessFir(QelEncoder* encoder);
 void QelRedEncoderPlugInProcessReceiverReport(QelEncoder* encoder, uint32_t reporter,
-                                                const QelRtcpReportBlock* block);
+                                              const QelRtcpReportBlock* block);
 void QelRedEncoderPlugInReset(QelEncoder* encoder);
-void QelRedEncoderPlugInProcessLeakyBucketThresholdNotification(QelEncoder* encoder,
-                                                                  bool crossed);
+void QelRedEncoderPlugInProcessLeakyBucketThresholdNotification(QelEncoder* encoder, bool crossed);
 uint32_t QelRedEncoderPlugInGetVersion(QelEncoder* encoder);
 void QelRedEncoderPlugInSetDecoderVersion(QelEncoder* encoder, uint32_t version);
 void QelRedEncoderPlugInPause(QelEncoder* encoder);
@@ -62,8 +60,8 @@ uint32_t QelRedEncoderPacketReady(QelEncoder* innerEncoder, QelDataBuffer* packe
                                   const QelEncoderPacketMetaData* metaData, void* userData,
                                   bool flag);
 void QelRedEncoderPlugInSetPaceParams(QelEncoder* encoder, const QelEncoderSize* minimumSize,
-                                        const QelEncoderSize* maximumSize,
-                                        uint32_t minimumFrameRate, uint32_t maximumFrameRate,
-                                        uint32_t minimumPixelRate, uint32_t maximumPixelRate,
-                                        uint32_t minimumBandwidth, uint32_t maximumBandwidth);
+                                      const QelEncoderSize* maximumSize, uint32_t minimumFrameRate,
+                                      uint32_t maximumFrameRate, uint32_t minimumPixelRate,
+                                      uint32_t maximumPixelRate, uint32_t minimumBandwidth,
+                                      uint32_t maximumBandwidth);
 uint32_t QelRedEncoderPlugInGetEncodedQuality(QelEncoder* encoder);

@@ -20,15 +20,13 @@ int g_redInitCount = 0;
 
 bool QelRedPlugInInitialize()
 {
-    return QelInitTableInitializeEx(g_redInitTable,
-                                    sizeof(g_redInitTable) / sizeof(g_redInitTable[0]),
-                                    &g_redInitCount);
+    return QelInitTableInitializeEx(
+        g_redInitTable, sizeof(g_redInitTable) / sizeof(g_redInitTable[0]), &g_redInitCount);
 }
 
 void QelRedPlugInUninitialize()
 {
-    QelInitTableUninitializeEx(g_redInitTable,
-                               sizeof(g_redInitTable) / sizeof(g_redInitTable[0]),
+    QelInitTableUninitializeEx(g_redInitTable, sizeof(g_redInitTable) / sizeof(g_redInitTable[0]),
                                &g_redInitCount);
 }
 

@@ -216,8 +216,8 @@ bool QelSpeexDecoderPlugInReceiveFrame(QelDecoder* decoder, const QelRtpHeader* 
     QelSpeexDecoderPlugInInstance* s = Instance(decoder);
     const uint32_t timestamp = header->timestamp;
     const bool first = !s->sequence.started;
-    const int32_t gap = QelAudioPlugInSequenceAccept(&s->sequence, header->sequenceNumber,
-                                                     Name(s), g_qelSpeexDecoderPlugInLog);
+    const int32_t gap = QelAudioPlugInSequenceAccept(&s->sequence, header->sequenceNumber, Name(s),
+                                                     g_qelSpeexDecoderPlugInLog);
     if (gap < 0)
         return false;
     if (first)
@@ -240,7 +240,8 @@ bool QelSpeexDecoderPlugInReceiveFrame(QelDecoder* decoder, const QelRtpHeader* 
             QelDecoderPacketsLost(decoder, static_cast<uint32_t>(gap));
         }
         // Timestamps count samples per channel.
-        const uint32_t frames = (timestamp - s->nextTimestamp) / static_cast<uint32_t>(s->frameSize);
+        const uint32_t frames =
+            (timestamp - s->nextTimestamp) / static_cast<uint32_t>(s->frameSize);
         if (frames <= kMaxConcealedFrames)
             RecoverMissingFrames(s, timestamp, frames);
     }

@@ -73,8 +73,8 @@ QelEncoder* QelSpeexEncoderPlugInCreate(const QelSource*, const QelMedia* media,
     if (mode == NULL || media->numberOfChannels < 1 || media->numberOfChannels > 2)
     {
         QEL_LOG_ERROR(g_qelSpeexEncoderPlugInLog,
-                      "Unable to create Speex encoder for %u Hz and %u channels",
-                      media->clockRate, media->numberOfChannels);
+                      "Unable to create Speex encoder for %u Hz and %u channels", media->clockRate,
+                      media->numberOfChannels);
         return NULL;
     }
     auto* s = static_cast<QelSpeexEncoderPlugInInstance*>(
@@ -242,8 +242,7 @@ uint32_t QelSpeexEncoderPlugInGetPreferredBitRate(QelEncoder* encoder)
     return QelSpeexEncoderPlugInGetNominalBitRate(encoder);
 }
 
-void QelSpeexEncoderPlugInGetBitRateRange(QelEncoder* encoder, uint32_t* minimum,
-                                          uint32_t* maximum)
+void QelSpeexEncoderPlugInGetBitRateRange(QelEncoder* encoder, uint32_t* minimum, uint32_t* maximum)
 {
     *minimum = *maximum = QelSpeexEncoderPlugInGetNominalBitRate(encoder);
 }
@@ -259,9 +258,7 @@ bool QelSpeexEncoderPlugInProcessNack(QelEncoder*, uint16_t)
 }
 
 void QelSpeexEncoderPlugInProcessFir(QelEncoder*) {}
-void QelSpeexEncoderPlugInProcessReceiverReport(QelEncoder*, uint32_t, const QelRtcpReportBlock*)
-{
-}
+void QelSpeexEncoderPlugInProcessReceiverReport(QelEncoder*, uint32_t, const QelRtcpReportBlock*) {}
 void QelSpeexEncoderPlugInReset(QelEncoder*) {}
 void QelSpeexEncoderPlugInProcessLeakyBucketThresholdNotification(QelEncoder*, bool) {}
 

@@ -85,12 +85,11 @@ class QelAudioPlugInTest : public ::testing::Test
                     return false;
                 const auto* pcm = static_cast<const QelPcmFrame*>(QelAudioFrameGetFrame(audio));
                 const int16_t* s = QelPcmFrameGetSamplesConst(pcm);
-                frames.push_back({Samples(s, s + QelPcmFrameGetNumberOfSamples(pcm)),
-                                  QelPcmFrameGetSampleFrequency(pcm),
-                                  QelPcmFrameGetNumberOfChannels(pcm),
-                                  QelAudioFrameGetElapsedTime(audio),
-                                  QelAudioFrameGetTimeStamp(audio),
-                                  QelStringGetCStr(QelAudioFrameGetCodecMimeType(audio))});
+                frames.push_back(
+                    {Samples(s, s + QelPcmFrameGetNumberOfSamples(pcm)),
+                     QelPcmFrameGetSampleFrequency(pcm), QelPcmFrameGetNumberOfChannels(pcm),
+                     QelAudioFrameGetElapsedTime(audio), QelAudioFrameGetTimeStamp(audio),
+                     QelStringGetCStr(QelAudioFrameGetCodecMimeType(audio))});
                 return true;
             });
     }
@@ -145,11 +144,9 @@ class QelAudioPlugInTest : public ::testing::Test
         if (withPacket)
         {
             QelMediaDescription description;
-            QelMediaDescriptionConstructFromBuffer(&description,
-                                                   QelMediaFormatKeyFromCStr("#PKT"),
+            QelMediaDescriptionConstructFromBuffer(&description, QelMediaFormatKeyFromCStr("#PKT"),
                                                    bytes.data(), bytes.size(), test.Get());
-            QelMediaPayloadInsertMediaDescriptionByFormat(&payload, description.type,
-                                                          &description);
+            QelMediaPayloadInsertMediaDescriptionByFormat(&payload, description.type, &description);
             QelMediaDescriptionDestruct(&description);
         }
         const bool ok = QelDecoderDecode(d, &header, &payload);
@@ -332,10 +329,10 @@ inline Samples DecodeWithGst(const std::string& caps, const std::string& tail,
     LoopbackListener listener;
     const std::string out = TempName("qelgstdec.raw");
     const std::string log = TempName("qelgstdec.log");
-    const std::string command =
-        "exec gst-launch-1.0 -q tcpclientsrc host=127.0.0.1 port=" +
-        std::to_string(listener.Port()) + " ! 'application/x-rtp-stream," + caps +
-        "' ! rtpstreamdepay ! " + tail + " ! filesink location=" + out;
+    const std::string command = "exec gst-launch-1.0 -q tcpclientsrc host=127.0.0.1 port=" +
+                                std::to_string(listener.Port()) + " ! 'application/x-rtp-stream," +
+                                caps + "' ! rtpstreamdepay ! " + tail +
+                                " ! filesink location=" + out;
     const pid_t pid = SpawnShell(command, log);
     EXPECT_GT(pid, 0);
     if (pid <= 0)
@@ -348,8 +345,8 @@ inline Samples DecodeWithGst(const std::string& caps, const std::string& tail,
         {
             Bytes framed = BuildRtp(p);
             const uint16_t length = static_cast<uint16_t>(framed.size());
-            framed.insert(framed.begin(), {static_cast<uint8_t>(length >> 8),
-                                           static_cast<uint8_t>(length)});
+            framed.insert(framed.begin(),
+                          {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
             EXPECT_EQ(static_cast<ssize_t>(framed.size()),
                       send(connection, framed.data(), framed.size(), MSG_NOSIGNAL));
         }
@@ -410,9 +407,8 @@ inline Samples RunGst(const std::string& pipeline)
 {
     const std::string out = TempName("qelgst.raw");
     const std::string log = TempName("qelgst.log");
-    const pid_t pid = SpawnShell("exec gst-launch-1.0 -q " + pipeline +
-                                     " ! filesink location=" + out,
-                                 log);
+    const pid_t pid =
+        SpawnShell("exec gst-launch-1.0 -q " + pipeline + " ! filesink location=" + out, log);
     EXPECT_TRUE(pid > 0 && WaitChild(pid)) << pipeline;
     const Samples samples = ToSamples(ReadFileBytes(out));
     unlink(out.c_str());

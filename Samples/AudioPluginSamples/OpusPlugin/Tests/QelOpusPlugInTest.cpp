@@ -44,8 +44,8 @@ class QelOpusPlugInTest : public QelAudioPlugInTest
     {
         QelMedia media;
         MakeMedia(&media, 121, "OPUS", rate, channels);
-        QelDecoder* d = QelDecoderCreate(QelOpusDecoderPlugInGetPlugIn(), &source, &media,
-                                         receiver, &userData, test.Get());
+        QelDecoder* d = QelDecoderCreate(QelOpusDecoderPlugInGetPlugIn(), &source, &media, receiver,
+                                         &userData, test.Get());
         QelMediaDestruct(&media);
         return d;
     }
@@ -73,10 +73,14 @@ TEST_F(QelOpusPlugInTest, EncoderPacketsSettingsAndBitRate)
         int request;
         opus_int32 value;
     } settings[] = {
-        {OPUS_GET_SIGNAL_REQUEST, OPUS_SIGNAL_VOICE}, {OPUS_GET_BITRATE_REQUEST, 72000},
-        {OPUS_GET_VBR_REQUEST, 1},                    {OPUS_GET_INBAND_FEC_REQUEST, 1},
-        {OPUS_GET_COMPLEXITY_REQUEST, 5},             {OPUS_GET_PACKET_LOSS_PERC_REQUEST, 0},
-        {OPUS_GET_VBR_CONSTRAINT_REQUEST, 1},         {OPUS_GET_DTX_REQUEST, 1},
+        {OPUS_GET_SIGNAL_REQUEST, OPUS_SIGNAL_VOICE},
+        {OPUS_GET_BITRATE_REQUEST, 72000},
+        {OPUS_GET_VBR_REQUEST, 1},
+        {OPUS_GET_INBAND_FEC_REQUEST, 1},
+        {OPUS_GET_COMPLEXITY_REQUEST, 5},
+        {OPUS_GET_PACKET_LOSS_PERC_REQUEST, 0},
+        {OPUS_GET_VBR_CONSTRAINT_REQUEST, 1},
+        {OPUS_GET_DTX_REQUEST, 1},
         {OPUS_GET_APPLICATION_REQUEST, OPUS_APPLICATION_VOIP},
     };
     for (const auto& s : settings)
@@ -288,8 +292,9 @@ TEST_F(QelOpusPlugInTest, InBandFecRecoversALostPacket)
         GTEST_SKIP() << "GStreamer (gstreamer1.0-tools, -plugins-base, -plugins-good) is needed";
     if (!qeltest::InNetworkNamespace())
         return;
-    const std::string voice = std::string(QEL_TEST_SOURCE_DIR) +
-                              "/../../../../SDK/Qel/Audio/Common/Tests/Fixtures/QelAudioVoiceA16k.raw";
+    const std::string voice =
+        std::string(QEL_TEST_SOURCE_DIR) +
+        "/../../../../SDK/Qel/Audio/Common/Tests/Fixtures/QelAudioVoiceA16k.raw";
     const std::vector<RtpPacket> gst = EncodeWithGst(
         "filesrc location=" + voice +
         " blocksize=3200 num-buffers=30 ! rawaudioparse use-sink-caps=false format=pcm "
@@ -309,7 +314,8 @@ TEST_F(QelOpusPlugInTest, InBandFecRecoversALostPacket)
     // The loudest frame of the speech: the one to lose.
     size_t lost = 20;
     for (size_t i = 20; i < 130; ++i)
-        if (QelAudioPower(lossless[i].samples, 0, 960) > QelAudioPower(lossless[lost].samples, 0, 960))
+        if (QelAudioPower(lossless[i].samples, 0, 960) >
+            QelAudioPower(lossless[lost].samples, 0, 960))
             lost = i;
 
     frames.clear();
@@ -332,8 +338,8 @@ TEST_F(QelOpusPlugInTest, InBandFecRecoversALostPacket)
     Samples concealed(960);
     for (size_t i = 0; i < lost; ++i)
         ASSERT_EQ(960, opus_decode(plain, gst[i].payload.data(),
-                                   static_cast<opus_int32>(gst[i].payload.size()),
-                                   concealed.data(), 960, 0));
+                                   static_cast<opus_int32>(gst[i].payload.size()), concealed.data(),
+                                   960, 0));
     ASSERT_EQ(960, opus_decode(plain, nullptr, 0, concealed.data(), 960, 0));
     opus_decoder_destroy(plain);
     const double plc = SegmentSnr(lossless[lost].samples, concealed, 0, 960);

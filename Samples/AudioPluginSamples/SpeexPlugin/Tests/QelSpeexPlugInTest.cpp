@@ -34,8 +34,8 @@ class QelSpeexPlugInTest : public QelAudioPlugInTest
     {
         QelMedia media;
         MakeMedia(&media, 100, "SPEEX", rate, channels);
-        QelEncoder* e = QelEncoderCreate(QelSpeexEncoderPlugInGetPlugIn(), &source, &media,
-                                         sender, &userData, test.Get());
+        QelEncoder* e = QelEncoderCreate(QelSpeexEncoderPlugInGetPlugIn(), &source, &media, sender,
+                                         &userData, test.Get());
         QelMediaDestruct(&media);
         return e;
     }
@@ -137,7 +137,8 @@ TEST_F(QelSpeexPlugInTest, EncoderRefusals)
         size_t samples;
         const char* message;
     } cases[] = {
-        {"10 ms", 16000, 1, 160, "Pcm Frame size  160 is smaller then 320 that is allowed by Speex"},
+        {"10 ms", 16000, 1, 160,
+         "Pcm Frame size  160 is smaller then 320 that is allowed by Speex"},
         {"another rate", 8000, 1, 320, "Pcm Sample Rate of 8000 was sent to 16000 encoder"},
         {"stereo", 16000, 2, 640,
          "Number of Audio Channels 2 does not match 1 that is configured by Speex"},
@@ -211,7 +212,11 @@ TEST_F(QelSpeexPlugInTest, LossCountingAndConcealment)
         uint64_t concealed;
         std::vector<uint32_t> timestamps; // of the frames delivered
     } cases[] = {
-        {"packets 5, 6, 9", {5, 6, 9}, {true, true, true}, 2, 2,
+        {"packets 5, 6, 9",
+         {5, 6, 9},
+         {true, true, true},
+         2,
+         2,
          {1600, 1920, 2880 - 640, 2880 - 320, 2880}},
         {"a gap of 25 is not counted", {1, 27}, {true, true}, 0, 0, {320, 27 * 320}},
         {"four frames missing: nothing concealed", {1, 6}, {true, true}, 4, 0, {320, 1920}},
@@ -247,7 +252,7 @@ TEST_F(QelSpeexPlugInTest, SequenceWrapAndRefusedPackets)
     QelEncoderRemoveReference(e);
     QelDecoder* d = MakeDecoder(8000);
     EXPECT_TRUE(Receive(d, 65535, 0xFFFFFF60, packets[0]));
-    EXPECT_TRUE(Receive(d, 0, 0, packets[1])); // wrapped, in order
+    EXPECT_TRUE(Receive(d, 0, 0, packets[1]));   // wrapped, in order
     EXPECT_FALSE(Receive(d, 1, 160, {}, false)); // no "#PKT"
     {
         QelAudioLogCapture log("QelSpeexDecoderPlugIn", QEL_LOG_LEVEL_INFO);
@@ -277,7 +282,7 @@ TEST_F(QelSpeexPlugInTest, StereoFramesKeepTheBalance)
         Samples stereo(1280);
         for (size_t i = 0; i < 640; ++i)
         {
-            stereo[2 * i] = tone[i];                                 // left
+            stereo[2 * i] = tone[i];                               // left
             stereo[2 * i + 1] = static_cast<int16_t>(tone[i] / 8); // right, 18 dB lower
         }
         // Coding folds the frame to mono in place: in a copy, never in the
@@ -328,8 +333,8 @@ TEST_F(QelSpeexPlugInTest, GStreamerAgrees)
     for (uint16_t p = 0; p < 25; ++p)
     {
         ASSERT_TRUE(Encode(e, Tone(320, 440, 16000, 8000, p * 320u), 16000));
-        ours.push_back({100, true, static_cast<uint16_t>(1000 + p), 5000 + 320u * p,
-                        Packets().back().bytes});
+        ours.push_back(
+            {100, true, static_cast<uint16_t>(1000 + p), 5000 + 320u * p, Packets().back().bytes});
     }
     QelEncoderRemoveReference(e);
     QelDecoder* d = MakeDecoder(16000);
