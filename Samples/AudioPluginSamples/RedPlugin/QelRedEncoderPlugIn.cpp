@@ -51,6 +51,15 @@ QelPcmFrame* Pending(QelRedEncoderPlugInInstance* r, uint32_t index)
     return static_cast<QelPcmFrame*>(*QelVector_QelVoidPtrAt(&r->pendingFrames, index));
 }
 
+// A rate of the inner encoders, summed.
+uint32_t SumOverInner(QelRedEncoderPlugInInstance* r, uint32_t (*rate)(QelEncoder*))
+{
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < r->innerCount; ++i)
+        sum += rate(Inner(r, i));
+    return sum;
+}
+
 void DropOldestPending(QelRedEncoderPlugInInstance* r)
 {
     QelPcmFrame* oldest = static_cast<QelPcmFrame*>(*QelVector_QelVoidPtrBack(&r->pendingFrames));
@@ -309,20 +318,12 @@ uint32_t QelRedEncoderPlugInGetInputFrameRate(QelEncoder*)
 
 uint32_t QelRedEncoderPlugInGetNominalBitRate(QelEncoder* encoder)
 {
-    QelRedEncoderPlugInInstance* r = Instance(encoder);
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < r->innerCount; ++i)
-        sum += QelEncoderGetNominalBitRate(Inner(r, i));
-    return sum;
+    return SumOverInner(Instance(encoder), QelEncoderGetNominalBitRate);
 }
 
 uint32_t QelRedEncoderPlugInGetPreferredBitRate(QelEncoder* encoder)
 {
-    QelRedEncoderPlugInInstance* r = Instance(encoder);
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < r->innerCount; ++i)
-        sum += QelEncoderGetPreferredBitRate(Inner(r, i));
-    return sum;
+    return SumOverInner(Instance(encoder), QelEncoderGetPreferredBitRate);
 }
 
 void QelRedEncoderPlugInGetBitRateRange(QelEncoder* encoder, uint32_t* minimum, uint32_t* maximum)

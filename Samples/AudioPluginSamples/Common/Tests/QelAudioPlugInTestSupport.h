@@ -65,123 +65,6 @@ inline Samples Tone(size_t count, double frequency, double rate, double amplitud
     return s;
 }
 
-// Drives codec instances with the recording sender and receiver stand-ins.
-class QelAudioPlugInTest : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(QelMediaPayloadInitialize());
-        ASSERT_TRUE(QelAudioCommonInitialize());
-        QelClientSenderResetForTesting();
-        QelClientReceiverResetForTesting();
-        QelSourceConstruct(&source, 1, 0xABCD, test.Get());
-        QelClientReceiverSetFrameHookForTesting(
-            [this](QelMediaFrame* f)
-            {
-                QelAudioFrame* audio = QelAudioFrameCastFromMediaFrame(f);
-                EXPECT_NE(nullptr, audio);
-                if (audio == nullptr)
-                    return false;
-                const auto* pcm = static_cast<const QelPcmFrame*>(QelAudioFrameGetFrame(audio));
-                const int16_t* s = QelPcmFrameGetSamplesConst(pcm);
-                frames.push_back(
-                    {Samples(s, s + QelPcmFrameGetNumberOfSamples(pcm)),
-                     QelPcmFrameGetSampleFrequency(pcm), QelPcmFrameGetNumberOfChannels(pcm),
-                     QelAudioFrameGetElapsedTime(audio), QelAudioFrameGetTimeStamp(audio),
-                     QelStringGetCStr(QelAudioFrameGetCodecMimeType(audio))});
-                return true;
-            });
-    }
-    void TearDown() override
-    {
-        QelClientSenderResetForTesting();
-        QelClientReceiverResetForTesting();
-        QelSourceDestruct(&source);
-        QelAudioCommonUninitialize();
-        QelMediaPayloadUninitialize();
-    }
-
-    // A negotiated format; the caller destructs it.
-    void MakeMedia(QelMedia* media, uint32_t payloadType, const char* name, uint32_t clockRate,
-                   uint32_t channels = 1)
-    {
-        QelMediaConstruct(media, payloadType, name, test.Get());
-        media->clockRate = clockRate;
-        media->numberOfChannels = channels;
-    }
-
-    // Encodes one "*PCM" frame of interleaved samples; Encode's result.
-    bool Encode(QelEncoder* e, const Samples& samples, uint32_t rate, uint32_t channels = 1,
-                int64_t timeStamp = 0, int64_t elapsedTime = 0)
-    {
-        QelPcmFrame pcm;
-        QelPcmFrameConstruct(&pcm, 16, rate, channels, test.Get());
-        QelPcmFrameSetSamples(&pcm, static_cast<uint32_t>(samples.size()), samples.data());
-        QelAudioFrame frame;
-        QelAudioFrameConstruct(&frame, &pcm, elapsedTime, timeStamp, test.Get());
-        const bool ok = QelEncoderEncode(e, QelAudioFrameGetBase(&frame));
-        QelAudioFrameDestruct(&frame);
-        QelPcmFrameDestruct(&pcm);
-        return ok;
-    }
-    std::vector<QelClientSenderPacketForTesting> Packets()
-    {
-        return QelClientSenderPacketsForTesting();
-    }
-
-    // One received packet through the decoder; its result.
-    bool Receive(QelDecoder* d, uint16_t sequence, uint32_t timestamp, const Bytes& bytes,
-                 bool withPacket = true, uint8_t payloadType = 0)
-    {
-        QelRtpHeader header;
-        QelRtpHeaderConstruct(&header, test.Get());
-        header.sequenceNumber = sequence;
-        header.timestamp = timestamp;
-        header.payloadType = payloadType;
-        QelMediaPayload payload;
-        QelMediaPayloadConstructDefault(&payload, test.Get());
-        if (withPacket)
-        {
-            QelMediaDescription description;
-            QelMediaDescriptionConstructFromBuffer(&description, QelMediaFormatKeyFromCStr("#PKT"),
-                                                   bytes.data(), bytes.size(), test.Get());
-            QelMediaPayloadInsertMediaDescriptionByFormat(&payload, description.type, &description);
-            QelMediaDescriptionDestruct(&description);
-        }
-        const bool ok = QelDecoderDecode(d, &header, &payload);
-        QelMediaPayloadDestruct(&payload);
-        QelRtpHeaderDestruct(&header);
-        return ok;
-    }
-
-    // The sum of the first argument of the receiver calls of that name.
-    uint64_t Total(const char* call)
-    {
-        uint64_t sum = 0;
-        for (const auto& c : QelClientReceiverCallsForTesting())
-            if (c.name == call)
-                sum += c.first;
-        return sum;
-    }
-
-    // The decoded samples so far, one after the other.
-    Samples AllSamples()
-    {
-        Samples all;
-        for (const DecodedFrame& f : frames)
-            all.insert(all.end(), f.samples.begin(), f.samples.end());
-        return all;
-    }
-
-    QelTestAllocator test;
-    QelSource source;
-    int userData = 0;
-    QelClientSender* sender = reinterpret_cast<QelClientSender*>(0x5E4D);
-    QelClientReceiver* receiver = reinterpret_cast<QelClientReceiver*>(0xEC5);
-    std::vector<DecodedFrame> frames;
-};
-
 // ---------------------------------------------------------------- GStreamer over loopback
 
 struct RtpPacket
@@ -449,6 +332,174 @@ inline double SegmentSnr(const Samples& x, const Samples& y, size_t begin, size_
         error += static_cast<double>(x[i] - y[i]) * (x[i] - y[i]);
     }
     return 10 * std::log10((signal + 1) / (error + 1));
+}
+
+// ---------------------------------------------------------------- the fixture
+
+// Drives codec instances with the recording sender and receiver stand-ins.
+class QelAudioPlugInTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QelMediaPayloadInitialize());
+        ASSERT_TRUE(QelAudioCommonInitialize());
+        QelClientSenderResetForTesting();
+        QelClientReceiverResetForTesting();
+        QelSourceConstruct(&source, 1, 0xABCD, test.Get());
+        QelClientReceiverSetFrameHookForTesting(
+            [this](QelMediaFrame* f)
+            {
+                QelAudioFrame* audio = QelAudioFrameCastFromMediaFrame(f);
+                EXPECT_NE(nullptr, audio);
+                if (audio == nullptr)
+                    return false;
+                const auto* pcm = static_cast<const QelPcmFrame*>(QelAudioFrameGetFrame(audio));
+                const int16_t* s = QelPcmFrameGetSamplesConst(pcm);
+                frames.push_back(
+                    {Samples(s, s + QelPcmFrameGetNumberOfSamples(pcm)),
+                     QelPcmFrameGetSampleFrequency(pcm), QelPcmFrameGetNumberOfChannels(pcm),
+                     QelAudioFrameGetElapsedTime(audio), QelAudioFrameGetTimeStamp(audio),
+                     QelStringGetCStr(QelAudioFrameGetCodecMimeType(audio))});
+                return true;
+            });
+    }
+    void TearDown() override
+    {
+        QelClientSenderResetForTesting();
+        QelClientReceiverResetForTesting();
+        QelSourceDestruct(&source);
+        QelAudioCommonUninitialize();
+        QelMediaPayloadUninitialize();
+    }
+
+    // A negotiated format; the caller destructs it.
+    void MakeMedia(QelMedia* media, uint32_t payloadType, const char* name, uint32_t clockRate,
+                   uint32_t channels = 1)
+    {
+        QelMediaConstruct(media, payloadType, name, test.Get());
+        media->clockRate = clockRate;
+        media->numberOfChannels = channels;
+    }
+
+    // Encodes one "*PCM" frame of interleaved samples; Encode's result.
+    bool Encode(QelEncoder* e, const Samples& samples, uint32_t rate, uint32_t channels = 1,
+                int64_t timeStamp = 0, int64_t elapsedTime = 0)
+    {
+        QelPcmFrame pcm;
+        QelPcmFrameConstruct(&pcm, 16, rate, channels, test.Get());
+        QelPcmFrameSetSamples(&pcm, static_cast<uint32_t>(samples.size()), samples.data());
+        QelAudioFrame frame;
+        QelAudioFrameConstruct(&frame, &pcm, elapsedTime, timeStamp, test.Get());
+        const bool ok = QelEncoderEncode(e, QelAudioFrameGetBase(&frame));
+        QelAudioFrameDestruct(&frame);
+        QelPcmFrameDestruct(&pcm);
+        return ok;
+    }
+    std::vector<QelClientSenderPacketForTesting> Packets()
+    {
+        return QelClientSenderPacketsForTesting();
+    }
+
+    // One received packet through the decoder; its result.
+    bool Receive(QelDecoder* d, uint16_t sequence, uint32_t timestamp, const Bytes& bytes,
+                 bool withPacket = true, uint8_t payloadType = 0)
+    {
+        QelRtpHeader header;
+        QelRtpHeaderConstruct(&header, test.Get());
+        header.sequenceNumber = sequence;
+        header.timestamp = timestamp;
+        header.payloadType = payloadType;
+        QelMediaPayload payload;
+        QelMediaPayloadConstructDefault(&payload, test.Get());
+        if (withPacket)
+        {
+            QelMediaDescription description;
+            QelMediaDescriptionConstructFromBuffer(&description, QelMediaFormatKeyFromCStr("#PKT"),
+                                                   bytes.data(), bytes.size(), test.Get());
+            QelMediaPayloadInsertMediaDescriptionByFormat(&payload, description.type, &description);
+            QelMediaDescriptionDestruct(&description);
+        }
+        const bool ok = QelDecoderDecode(d, &header, &payload);
+        QelMediaPayloadDestruct(&payload);
+        QelRtpHeaderDestruct(&header);
+        return ok;
+    }
+
+    // The sum of the first argument of the receiver calls of that name.
+    uint64_t Total(const char* call)
+    {
+        uint64_t sum = 0;
+        for (const auto& c : QelClientReceiverCallsForTesting())
+            if (c.name == call)
+                sum += c.first;
+        return sum;
+    }
+
+    // The decoded samples so far, one after the other.
+    Samples AllSamples()
+    {
+        Samples all;
+        for (const DecodedFrame& f : frames)
+            all.insert(all.end(), f.samples.begin(), f.samples.end());
+        return all;
+    }
+
+    // Decodes the packets with a new decoder and with GStreamer's
+    //   rtpstreamdepay ! <tail>
+    // and expects the same samples, aligned, within one unit (one decoder
+    // converting floats otherwise than the other). Our samples.
+    template <typename MakeDecoder>
+    Samples ExpectDecodedLikeGst(MakeDecoder make, const std::string& caps, const std::string& tail,
+                                 const std::vector<RtpPacket>& packets);
+
+    // Coded audio is refused; "*PCM" is the preferred and only input.
+    void ExpectTakesOnlyPcm(QelEncoder* e)
+    {
+        QelMediaFormat ulaw;
+        QelMediaFormatConstructFromCStr(&ulaw, "PCMU");
+        QelAudioFrame coded;
+        QelAudioFrameConstructFromContiguousBuffer(&coded, "\xff", 1, &ulaw, 0, 0, test.Get());
+        EXPECT_FALSE(QelEncoderEncode(e, QelAudioFrameGetBase(&coded)));
+        QelAudioFrameDestruct(&coded);
+        QelVector_QelMediaFormat formats;
+        QelVector_QelMediaFormatConstructDefault(&formats, test.Get());
+        EXPECT_TRUE(QelEncoderGetPreferredMediaFormats(e, &formats));
+        EXPECT_TRUE(QelEncoderGetMediaFormats(e, &formats));
+        ASSERT_EQ(2, formats.end - formats.begin);
+        EXPECT_EQ(QelAudioFramePcmFourCC(), QelMediaFormatToFourCC(formats.begin));
+        EXPECT_EQ(QelAudioFramePcmFourCC(), QelMediaFormatToFourCC(formats.begin + 1));
+        QelVector_QelMediaFormatDestruct(&formats);
+    }
+
+    QelTestAllocator test;
+    QelSource source;
+    int userData = 0;
+    QelClientSender* sender = reinterpret_cast<QelClientSender*>(0x5E4D);
+    QelClientReceiver* receiver = reinterpret_cast<QelClientReceiver*>(0xEC5);
+    std::vector<DecodedFrame> frames;
+};
+
+template <typename MakeDecoder>
+Samples QelAudioPlugInTest::ExpectDecodedLikeGst(MakeDecoder make, const std::string& caps,
+                                                 const std::string& tail,
+                                                 const std::vector<RtpPacket>& packets)
+{
+    frames.clear();
+    QelDecoder* d = make();
+    EXPECT_NE(nullptr, d);
+    if (d == nullptr)
+        return {};
+    for (const RtpPacket& p : packets)
+        EXPECT_TRUE(Receive(d, p.sequence, p.timestamp, p.payload, true, p.payloadType));
+    QelDecoderRemoveReference(d);
+    const Samples ours = AllSamples();
+    const Samples theirs = DecodeWithGst(caps, tail, packets);
+    EXPECT_EQ(ours.size(), theirs.size());
+    const auto alignment = BestAlignment(ours, theirs, 960);
+    EXPECT_EQ(0, alignment.first);
+    EXPECT_LE(alignment.second, 1);
+    return ours;
 }
 
 } // namespace qelaudiotest

@@ -135,6 +135,7 @@ TEST_F(QelOpusPlugInTest, EncoderPacketsSettingsAndBitRate)
     }
     EXPECT_EQ(1u, Packets().size());
     EXPECT_EQ(0u, QelEncoderGetNominalBitRate(e));
+    ExpectTakesOnlyPcm(e);
     EXPECT_EQ(nullptr, QelOpusEncoderPlugInGetPlugIn()->setPaceParams);
     EXPECT_EQ(nullptr, QelOpusEncoderPlugInGetPlugIn()->getEncodedQuality);
     EXPECT_EQ(nullptr, QelOpusEncoderPlugInGetPlugIn()->stop);
@@ -254,32 +255,15 @@ TEST_F(QelOpusPlugInTest, GStreamerAgrees)
     const std::vector<Bytes> packets = TonePackets(12, 1920);
     for (uint16_t p = 0; p < packets.size(); ++p)
         ours.push_back({121, true, static_cast<uint16_t>(7 + p), 1920u * p, packets[p]});
-    QelDecoder* d = MakeDecoder();
-    for (const RtpPacket& p : ours)
-        ASSERT_TRUE(Receive(d, p.sequence, p.timestamp, p.payload));
-    QelDecoderRemoveReference(d);
-    const Samples mine = AllSamples();
-    const Samples theirs = DecodeWithGst(caps, tail, ours);
-    ASSERT_EQ(mine.size(), theirs.size());
-    const auto ourStream = BestAlignment(mine, theirs, 960);
-    EXPECT_EQ(0, ourStream.first);
-    EXPECT_LE(ourStream.second, 1);
+    auto make = [this] { return MakeDecoder(); };
+    ExpectDecodedLikeGst(make, caps, tail, ours);
 
     const std::vector<RtpPacket> gst = EncodeWithGst(
         "audiotestsrc num-buffers=25 samplesperbuffer=960 freq=440 ! "
         "audio/x-raw,format=S16LE,rate=48000,channels=1 ! opusenc ! rtpopuspay pt=121");
     ASSERT_GE(gst.size(), 20u);
-    frames.clear();
-    d = MakeDecoder();
-    for (const RtpPacket& p : gst)
-        EXPECT_TRUE(Receive(d, p.sequence, p.timestamp, p.payload));
-    QelDecoderRemoveReference(d);
-    const Samples decoded = AllSamples();
-    const Samples reference = DecodeWithGst(caps, tail, gst);
-    ASSERT_EQ(decoded.size(), reference.size());
-    const auto theirStream = BestAlignment(decoded, reference, 960);
-    EXPECT_EQ(0, theirStream.first);
-    EXPECT_LE(theirStream.second, 1);
+    const Samples decoded = ExpectDecodedLikeGst(make, caps, tail, gst);
+    ASSERT_GT(decoded.size(), 4800u);
     EXPECT_GE(QelAudioToneSnr(Samples(decoded.begin() + 4800, decoded.end()), 440, 48000), 10.0);
 }
 

@@ -153,11 +153,7 @@ TEST_F(QelRedPlugInTest, EncoderWindowOffsetsAndReusedBytes)
         lastPrimary = blocks[1].data;
     }
     EXPECT_EQ(0u, QelEncoderGetNominalBitRate(e)); // G.711 reports none
-    QelVector_QelMediaFormat formats;
-    QelVector_QelMediaFormatConstructDefault(&formats, test.Get());
-    EXPECT_TRUE(QelEncoderGetMediaFormats(e, &formats));
-    EXPECT_EQ(QelAudioFramePcmFourCC(), QelMediaFormatToFourCC(formats.begin));
-    QelVector_QelMediaFormatDestruct(&formats);
+    ExpectTakesOnlyPcm(e);
     QelEncoderSetTargetBitRate(e, 64000);
     EXPECT_EQ(64000u, reinterpret_cast<QelRedEncoderPlugInInstance*>(e)->targetBitRate);
     EXPECT_EQ(1u, QelEncoderGetVersion(e));

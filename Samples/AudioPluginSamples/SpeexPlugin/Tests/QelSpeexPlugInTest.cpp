@@ -152,22 +152,8 @@ TEST_F(QelSpeexPlugInTest, EncoderRefusals)
         ASSERT_EQ(1u, records.size());
         EXPECT_NE(std::string::npos, records[0].find(c.message)) << records[0];
     }
-    // Coded audio is not taken.
-    QelMediaFormat ulaw;
-    QelMediaFormatConstructFromCStr(&ulaw, "PCMU");
-    QelAudioFrame coded;
-    QelAudioFrameConstructFromContiguousBuffer(&coded, "\xff", 1, &ulaw, 0, 0, test.Get());
-    EXPECT_FALSE(QelEncoderEncode(e, QelAudioFrameGetBase(&coded)));
-    QelAudioFrameDestruct(&coded);
+    ExpectTakesOnlyPcm(e);
     EXPECT_TRUE(Packets().empty());
-
-    QelVector_QelMediaFormat formats;
-    QelVector_QelMediaFormatConstructDefault(&formats, test.Get());
-    EXPECT_TRUE(QelEncoderGetPreferredMediaFormats(e, &formats));
-    EXPECT_TRUE(QelEncoderGetMediaFormats(e, &formats));
-    ASSERT_EQ(2, formats.end - formats.begin);
-    EXPECT_EQ(QelAudioFramePcmFourCC(), QelMediaFormatToFourCC(formats.begin));
-    QelVector_QelMediaFormatDestruct(&formats);
     EXPECT_EQ(1u, QelEncoderGetVersion(e));
     EXPECT_FALSE(QelEncoderDoesRtx(QelSpeexEncoderPlugInGetPlugIn(), &e->media));
     EXPECT_EQ(nullptr, QelSpeexEncoderPlugInGetPlugIn()->stop);
@@ -337,32 +323,15 @@ TEST_F(QelSpeexPlugInTest, GStreamerAgrees)
             {100, true, static_cast<uint16_t>(1000 + p), 5000 + 320u * p, Packets().back().bytes});
     }
     QelEncoderRemoveReference(e);
-    QelDecoder* d = MakeDecoder(16000);
-    for (const RtpPacket& p : ours)
-        ASSERT_TRUE(Receive(d, p.sequence, p.timestamp, p.payload));
-    QelDecoderRemoveReference(d);
-    const Samples mine = AllSamples();
-    const Samples theirs = DecodeWithGst(caps, tail, ours);
-    ASSERT_EQ(mine.size(), theirs.size());
-    const auto ourStream = BestAlignment(mine, theirs, 320);
-    EXPECT_EQ(0, ourStream.first);
-    EXPECT_LE(ourStream.second, 1);
+    auto make = [this] { return MakeDecoder(16000); };
+    ExpectDecodedLikeGst(make, caps, tail, ours);
 
     const std::vector<RtpPacket> gst = EncodeWithGst(
         "audiotestsrc num-buffers=25 samplesperbuffer=320 freq=440 ! "
         "audio/x-raw,format=S16LE,rate=16000,channels=1 ! speexenc ! rtpspeexpay pt=100");
     ASSERT_GE(gst.size(), 20u);
-    frames.clear();
-    d = MakeDecoder(16000);
-    for (const RtpPacket& p : gst)
-        EXPECT_TRUE(Receive(d, p.sequence, p.timestamp, p.payload));
-    QelDecoderRemoveReference(d);
-    const Samples decoded = AllSamples();
-    const Samples reference = DecodeWithGst(caps, tail, gst);
-    ASSERT_EQ(decoded.size(), reference.size());
-    const auto theirStream = BestAlignment(decoded, reference, 320);
-    EXPECT_EQ(0, theirStream.first);
-    EXPECT_LE(theirStream.second, 1);
+    const Samples decoded = ExpectDecodedLikeGst(make, caps, tail, gst);
+    ASSERT_GT(decoded.size(), 1600u);
     // And it is the tone.
     EXPECT_GE(QelAudioToneSnr(Samples(decoded.begin() + 1600, decoded.end()), 440, 16000), 10.0);
 }
