@@ -2,6 +2,7 @@
 // Row helpers shared by the plain and the faster kernel forms: the faster
 // forms run their vector body over whole blocks and hand the remaining
 // columns and rows to these, so every form gives the plain form's bytes.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,24 +11,57 @@
 namespace qel_video
 {
 
-// Dither noise of the conversions out of I420.
+// Dither noise of the conversions out of I420: sample (r, c) of a plane takes
+// table entry (start + r x stride + c) mod 16384.
 struct Dither
 {
     int32_t level;   // 0..3
-    uint32_t startY; // multiples of 8 below 16384
-    uint32_t startU;
+    uint32_t startY; // multiple of 8 below 16384
+    uint32_t startU; // below 16384 (multiples of 8 for the packed layouts)
     uint32_t startV;
     uint32_t lumaStride;   // width rounded up to 8
-    uint32_t chromaStride; // width >> 1 rounded up to 8
+    uint32_t chromaStride; // packed layouts: width >> 1 rounded up to 8; RGB: width >> 1
 };
-// Clamps the level and draws the start offsets (only when dithering).
+// Clamps the level and draws the start offsets (only when dithering): for
+// the packed 4:2:2 layouts and for RGB.
 Dither DitherBegin(int32_t level, uint32_t width);
+Dither DitherBeginRgb(int32_t level, uint32_t width);
 
 // Everything below has internal linkage on purpose: the instruction-set
 // files compile it with their own flags, and the linker must never hand one
 // file's (vectorised) copy to another.
 namespace
 {
+
+// The kernel pointers are relaxed atomics: free to read, and a kernel that
+// runs while the init functions install forms sees one valid form or another.
+template <typename Fn> inline Fn Get(const std::atomic<Fn>& pointer)
+{
+    return pointer.load(std::memory_order_relaxed);
+}
+template <typename Fn> inline void Install(std::atomic<Fn>& pointer, Fn form)
+{
+    pointer.store(form, std::memory_order_relaxed);
+}
+
+// The vector steps of a row: step(j) converts units j .. j + n - 1, for j = 0,
+// n, 2n ... while they fit below limit; a last step at limit - n overlaps the
+// one before (and writes the same bytes again) so that no short tail is left
+// to the plain rules. Returns the units done.
+template <typename Step> inline uint32_t VectorSteps(uint32_t limit, uint32_t n, Step step)
+{
+    if (limit < n)
+        return 0;
+    uint32_t j = 0;
+    for (; j + n <= limit; j += n)
+        step(j);
+    if (j < limit)
+    {
+        step(limit - n);
+        j = limit;
+    }
+    return j;
+}
 
 // Byte positions inside a packed 4:2:2 group of four bytes.
 struct Yuy2Layout
@@ -179,18 +213,17 @@ struct I420RowPair
     uint32_t noise0, noise1, noiseU, noiseV;
 };
 
-// The walk of the conversions out of I420: `body(rows, dither, pairs)`
-// converts the leading pixel pairs of a row pair and returns how many; the
-// rest goes through I420ToPackedRowPair.
-template <typename L, typename Body>
-inline void I420ToPackedWalk(const uint8_t* y, uint32_t yPitch, const uint8_t* u, uint32_t uPitch,
-                             const uint8_t* v, uint32_t vPitch, uint8_t* dst, uint32_t dstPitch,
-                             uint32_t width, uint32_t height, int32_t ditherLevel, Body body)
+// The walk of the conversions out of I420, row pair by row pair:
+// `body(rows, dither, pairs)` converts the leading pixel pairs of a row pair
+// and returns how many; `rest(rows, dither, i, j, pairs)` converts the others.
+// Callers check for an empty picture before drawing the dither offsets.
+template <typename Body, typename Rest>
+inline void I420RowPairWalk(const uint8_t* y, uint32_t yPitch, const uint8_t* u, uint32_t uPitch,
+                            const uint8_t* v, uint32_t vPitch, uint8_t* dst, uint32_t dstPitch,
+                            uint32_t width, uint32_t height, const Dither& dither, Body body,
+                            Rest rest)
 {
     const uint32_t pairs = width >> 1;
-    if (pairs == 0 || height < 2)
-        return;
-    const Dither dither = DitherBegin(ditherLevel, width);
     for (uint32_t i = 0; i < height >> 1; ++i)
     {
         I420RowPair rows;
@@ -205,9 +238,26 @@ inline void I420ToPackedWalk(const uint8_t* y, uint32_t yPitch, const uint8_t* u
         rows.noiseU = dither.startU + i * dither.chromaStride;
         rows.noiseV = dither.startV + i * dither.chromaStride;
         const uint32_t j = body(rows, dither, pairs);
-        I420ToPackedRowPair<L>(rows.y0, rows.y1, rows.u, rows.v, rows.d0, rows.d1, i, j, pairs,
-                               dither);
+        rest(rows, dither, i, j, pairs);
     }
+}
+
+// The conversions to packed 4:2:2: `body` as above, the rest through
+// I420ToPackedRowPair.
+template <typename L, typename Body>
+inline void I420ToPackedWalk(const uint8_t* y, uint32_t yPitch, const uint8_t* u, uint32_t uPitch,
+                             const uint8_t* v, uint32_t vPitch, uint8_t* dst, uint32_t dstPitch,
+                             uint32_t width, uint32_t height, int32_t ditherLevel, Body body)
+{
+    if ((width >> 1) == 0 || height < 2)
+        return;
+    I420RowPairWalk(
+        y, yPitch, u, uPitch, v, vPitch, dst, dstPitch, width, height,
+        DitherBegin(ditherLevel, width), body,
+        [](const I420RowPair& rows, const Dither& dither, uint32_t i, uint32_t j0, uint32_t j1) {
+            I420ToPackedRowPair<L>(rows.y0, rows.y1, rows.u, rows.v, rows.d0, rows.d1, i, j0, j1,
+                                   dither);
+        });
 }
 
 // The destination of source pixel (r, c) of a w x h plane turned by angle.

@@ -23,16 +23,6 @@ std::atomic<QelUYVYToI420WithRotationFn> uyvyToI420WithRotationFn{QelUYVYToI420W
 namespace
 {
 
-template <typename Fn> Fn Get(const std::atomic<Fn>& pointer)
-{
-    return pointer.load(std::memory_order_relaxed);
-}
-
-template <typename Fn> void Install(std::atomic<Fn>& pointer, Fn form)
-{
-    pointer.store(form, std::memory_order_relaxed);
-}
-
 // Offsets forced by tests; none by default.
 std::atomic<bool> g_fixedOffsets{false};
 std::atomic<uint32_t> g_offsets[3];
@@ -93,33 +83,45 @@ void QelDitherSetStartOffsetsForTesting(const uint32_t* offsets)
 namespace qel_video
 {
 
-Dither DitherBegin(int32_t level, uint32_t width)
+namespace
+{
+
+Dither DitherStart(int32_t level, uint32_t lumaStride, uint32_t chromaStride, uint32_t chromaMask)
 {
     Dither dither{};
     // Levels above 3 would make the noise shifts negative.
     dither.level = level < 0 ? 0 : level > 3 ? 3 : level;
-    dither.lumaStride = RoundUp8(width);
-    dither.chromaStride = RoundUp8(width >> 1);
+    dither.lumaStride = lumaStride;
+    dither.chromaStride = chromaStride;
     if (dither.level == 0)
         return dither;
-    uint32_t start[3];
+    uint64_t start[3] = {0, 0, 0};
     if (g_fixedOffsets.load())
     {
         for (int k = 0; k < 3; ++k)
-            start[k] = g_offsets[k].load() & 0x3FF8;
+            start[k] = g_offsets[k].load();
     }
     else
     {
-        uint64_t random[3] = {0, 0, 0};
         // A failing generator leaves some offsets at 0: the noise is still noise.
-        QelRandomGetBytes(random, sizeof random);
-        for (int k = 0; k < 3; ++k)
-            start[k] = uint32_t(random[k] & 0x3FF8);
+        QelRandomGetBytes(start, sizeof start);
     }
-    dither.startY = start[0];
-    dither.startU = start[1];
-    dither.startV = start[2];
+    dither.startY = uint32_t(start[0] & 0x3FF8);
+    dither.startU = uint32_t(start[1] & chromaMask);
+    dither.startV = uint32_t(start[2] & chromaMask);
     return dither;
+}
+
+} // namespace
+
+Dither DitherBegin(int32_t level, uint32_t width)
+{
+    return DitherStart(level, RoundUp8(width), RoundUp8(width >> 1), 0x3FF8);
+}
+
+Dither DitherBeginRgb(int32_t level, uint32_t width)
+{
+    return DitherStart(level, RoundUp8(width), width >> 1, 0x3FFF);
 }
 
 } // namespace qel_video

@@ -34,6 +34,15 @@ inline void Store4(uint8_t* p, __m128i x)
     memcpy(p, &word, 4);
 }
 
+// Adds the scaled noise (noise + round) >> shift to 8 samples widened to 16
+// bits; the caller clamps.
+inline __m128i AddNoise(__m128i samples, const int16_t* noise, int32_t shift, int32_t round)
+{
+    __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise));
+    n = _mm_sra_epi16(_mm_add_epi16(n, _mm_set1_epi16(int16_t(round))), _mm_cvtsi32_si128(shift));
+    return _mm_add_epi16(samples, n);
+}
+
 // Copies one row: 128 bytes per step, then 16, then single bytes.
 inline void CopyRow(const uint8_t* src, uint8_t* dst, uint32_t width)
 {

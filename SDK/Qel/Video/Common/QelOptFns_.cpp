@@ -20,21 +20,6 @@ std::atomic<QelPlanarUVDeinterlaceRotationFn> planarUVDeinterlaceRotationFn{
     QelPlanarUVDeinterlaceRotation_C_};
 std::atomic<QelI420FlipVerticalFn> i420FlipVerticalFn{QelI420FlipVertical_C_};
 
-namespace
-{
-
-template <typename Fn> Fn Get(const std::atomic<Fn>& pointer)
-{
-    return pointer.load(std::memory_order_relaxed);
-}
-
-template <typename Fn> void Install(std::atomic<Fn>& pointer, Fn form)
-{
-    pointer.store(form, std::memory_order_relaxed);
-}
-
-} // namespace
-
 void QelPlanarKernelsInit_()
 {
     if (QelProcessorHasSse2())

@@ -271,9 +271,155 @@ void QelI422ToI420(const uint8_t* srcY, int32_t srcYPitch, const uint8_t* srcU, 
                    uint8_t* dstU, uint32_t dstUPitch, uint8_t* dstV, uint32_t dstVPitch,
                    uint32_t width, int32_t height);
 
+// ---------------------------------------------------------------- RGB and YUV 4:2:0
+// RGB to I420 (studio range, BT.601 unless named otherwise). The argument list
+// is that of the packed converters: a W x H source (H < 0: rows stored
+// bottom-up) writes luma W' x H' (W, H rounded up to even; an odd width
+// repeats the last column into luma column W, an odd height the last row into
+// luma row H) and chroma ceil(W/2) x ceil(H/2). The 32-bit layouts (named by
+// their bytes in memory order; alpha is never read) take chroma from the
+// rounded mean of each 2 x 2 block; the 24-bit layouts ("24BG": B, G, R;
+// "raw ": R, G, B) from the rounded mean of the four converted values.
+typedef QelPackedToI420Fn QelRGBAToI420Fn;
+typedef QelPackedToI420Fn QelBGRAToI420Fn;
+typedef QelPackedToI420Fn QelBGRAToI420UsingBT709Fn;
+typedef QelPackedToI420Fn QelARGBToI420Fn;
+typedef QelPackedToI420Fn QelABGRToI420Fn;
+typedef QelPackedToI420Fn QelRawToI420Fn;
+typedef QelPackedToI420Fn Qel24BGToI420Fn;
+
+QEL_PACKED_TO_I420_FORM(QelRGBAToI420_C_);
+QEL_PACKED_TO_I420_FORM(QelRGBAToI420_SSE2_);
+QEL_PACKED_TO_I420_FORM(QelRGBAToI420_AVX2_);
+QEL_PACKED_TO_I420_FORM(QelRGBAToI420_AUTO_);
+extern std::atomic<QelRGBAToI420Fn> rgbaToI420Fn;
+
+QEL_PACKED_TO_I420_FORM(QelBGRAToI420_C_);
+QEL_PACKED_TO_I420_FORM(QelBGRAToI420_SSE2_);
+QEL_PACKED_TO_I420_FORM(QelBGRAToI420_AVX2_);
+QEL_PACKED_TO_I420_FORM(QelBGRAToI420_AUTO_);
+extern std::atomic<QelBGRAToI420Fn> bgraToI420Fn;
+
+QEL_PACKED_TO_I420_FORM(QelBGRAToI420UsingBT709_C_);
+QEL_PACKED_TO_I420_FORM(QelBGRAToI420UsingBT709_SSE2_);
+QEL_PACKED_TO_I420_FORM(QelBGRAToI420UsingBT709_AVX2_);
+QEL_PACKED_TO_I420_FORM(QelBGRAToI420UsingBT709_AUTO_);
+extern std::atomic<QelBGRAToI420UsingBT709Fn> bgraToI420UsingBT709Fn;
+
+QEL_PACKED_TO_I420_FORM(QelARGBToI420_C_);
+QEL_PACKED_TO_I420_FORM(QelARGBToI420_SSE2_);
+QEL_PACKED_TO_I420_FORM(QelARGBToI420_AVX2_);
+QEL_PACKED_TO_I420_FORM(QelARGBToI420_AUTO_);
+extern std::atomic<QelARGBToI420Fn> argbToI420Fn;
+
+QEL_PACKED_TO_I420_FORM(QelABGRToI420_C_);
+QEL_PACKED_TO_I420_FORM(QelABGRToI420_SSE2_);
+QEL_PACKED_TO_I420_FORM(QelABGRToI420_AVX2_);
+QEL_PACKED_TO_I420_FORM(QelABGRToI420_AUTO_);
+extern std::atomic<QelABGRToI420Fn> abgrToI420Fn;
+
+QEL_PACKED_TO_I420_FORM(QelRawToI420_C_);
+QEL_PACKED_TO_I420_FORM(QelRawToI420_SSE2_);
+QEL_PACKED_TO_I420_FORM(QelRawToI420_AVX2_);
+QEL_PACKED_TO_I420_FORM(QelRawToI420_AUTO_);
+extern std::atomic<QelRawToI420Fn> rawToI420Fn;
+
+QEL_PACKED_TO_I420_FORM(Qel24BGToI420_C_);
+QEL_PACKED_TO_I420_FORM(Qel24BGToI420_SSE2_);
+QEL_PACKED_TO_I420_FORM(Qel24BGToI420_AVX2_);
+QEL_PACKED_TO_I420_FORM(Qel24BGToI420_AUTO_);
+extern std::atomic<Qel24BGToI420Fn> bg24ToI420Fn;
+
+// A caller's RGB to YUV matrix: each weight is the coefficient x 256.
+// Y = ((yR R + yG G + yB B) >> 8) + 16, U and V likewise + 128, stored
+// modulo 256: the weights must keep every result within 0..255.
+struct QelRgbToYuvMatrix
+{
+    int32_t yR, yG, yB;
+    int32_t uR, uG, uB;
+    int32_t vR, vG, vB;
+};
+void QelBGRAToI420General_C_(uint8_t* y, uint32_t yPitch, uint8_t* u, uint32_t uPitch, uint8_t* v,
+                             uint32_t vPitch, const uint8_t* src, int32_t srcPitch, uint32_t width,
+                             int32_t height, const QelRgbToYuvMatrix* matrix);
+
+// Bayer mosaic ("BYR1", one byte per sample, B G on even rows and G R on odd
+// rows, srcPitch bytes from row to row), demosaiced bilinearly into a
+// temporary BGRA picture and converted as BGRA. Without memory for the
+// temporary picture nothing is written and a warning is logged.
+QEL_PACKED_TO_I420_FORM(QelByr1ToI420);
+
+// I420 to 32-bit RGB (alpha 255), top-down only: floor(W/2)*2 x floor(H/2)*2
+// pixels are written, nothing for a width or height below 2. Dither level
+// 0..3 (clamped) moves every sample by noise from QelTblDitherStd4 first.
+typedef QelI420ToPackedFn QelI420ToRGBAFn;
+typedef QelI420ToPackedFn QelI420ToBGRAFn;
+typedef QelI420ToPackedFn QelI420ToBGRAUsingBT709Fn;
+typedef QelI420ToPackedFn QelI420ToARGBFn;
+typedef QelI420ToPackedFn QelI420ToABGRFn;
+
+QEL_I420_TO_PACKED_FORM(QelI420ToRGBA_C_);
+QEL_I420_TO_PACKED_FORM(QelI420ToRGBA_SSE2_);
+QEL_I420_TO_PACKED_FORM(QelI420ToRGBA_AVX2_);
+QEL_I420_TO_PACKED_FORM(QelI420ToRGBA_AUTO_);
+extern std::atomic<QelI420ToRGBAFn> i420ToRgbaFn;
+
+QEL_I420_TO_PACKED_FORM(QelI420ToBGRA_C_);
+QEL_I420_TO_PACKED_FORM(QelI420ToBGRA_SSE2_);
+QEL_I420_TO_PACKED_FORM(QelI420ToBGRA_AVX2_);
+QEL_I420_TO_PACKED_FORM(QelI420ToBGRA_AUTO_);
+extern std::atomic<QelI420ToBGRAFn> i420ToBgraFn;
+
+QEL_I420_TO_PACKED_FORM(QelI420ToBGRAUsingBT709_C_);
+QEL_I420_TO_PACKED_FORM(QelI420ToBGRAUsingBT709_SSE2_);
+QEL_I420_TO_PACKED_FORM(QelI420ToBGRAUsingBT709_AVX2_);
+QEL_I420_TO_PACKED_FORM(QelI420ToBGRAUsingBT709_AUTO_);
+extern std::atomic<QelI420ToBGRAUsingBT709Fn> i420ToBgraUsingBT709Fn;
+
+QEL_I420_TO_PACKED_FORM(QelI420ToARGB_C_);
+QEL_I420_TO_PACKED_FORM(QelI420ToARGB_SSE2_);
+QEL_I420_TO_PACKED_FORM(QelI420ToARGB_AVX2_);
+QEL_I420_TO_PACKED_FORM(QelI420ToARGB_AUTO_);
+extern std::atomic<QelI420ToARGBFn> i420ToArgbFn;
+
+QEL_I420_TO_PACKED_FORM(QelI420ToABGR_C_);
+QEL_I420_TO_PACKED_FORM(QelI420ToABGR_SSE2_);
+QEL_I420_TO_PACKED_FORM(QelI420ToABGR_AVX2_);
+QEL_I420_TO_PACKED_FORM(QelI420ToABGR_AUTO_);
+extern std::atomic<QelI420ToABGRFn> i420ToAbgrFn;
+
+// A caller's YUV to RGB matrix (coefficients x 256), rows R, G, B, each with
+// the weights of Y, U and V. Every channel takes its luma term from rY; the
+// other rows' Y weights only enter the -16 offset, so all three should be
+// equal.
+struct QelYuvToRgbMatrix
+{
+    int32_t rY, rU, rV;
+    int32_t gY, gU, gV;
+    int32_t bY, bU, bV;
+};
+// The faster forms take matrices whose weights fit 16 bits with rY >= 0 (any
+// other matrix goes to the plain form), so image code reaches them through
+// the pointer as it does the other kernels.
+typedef void (*QelI420ToBGRAGeneralFn)(const uint8_t* y, uint32_t yPitch, const uint8_t* u,
+                                       uint32_t uPitch, const uint8_t* v, uint32_t vPitch,
+                                       uint8_t* dst, uint32_t dstPitch, uint32_t width,
+                                       uint32_t height, const QelYuvToRgbMatrix* matrix,
+                                       int32_t ditherLevel);
+#define QEL_I420_TO_BGRA_GENERAL_FORM(name)                                                        \
+    void name(const uint8_t* y, uint32_t yPitch, const uint8_t* u, uint32_t uPitch,                \
+              const uint8_t* v, uint32_t vPitch, uint8_t* dst, uint32_t dstPitch, uint32_t width,  \
+              uint32_t height, const QelYuvToRgbMatrix* matrix, int32_t ditherLevel)
+QEL_I420_TO_BGRA_GENERAL_FORM(QelI420ToBGRAGeneral_C_);
+QEL_I420_TO_BGRA_GENERAL_FORM(QelI420ToBGRAGeneral_SSE2_);
+QEL_I420_TO_BGRA_GENERAL_FORM(QelI420ToBGRAGeneral_AVX2_);
+QEL_I420_TO_BGRA_GENERAL_FORM(QelI420ToBGRAGeneral_AUTO_);
+extern std::atomic<QelI420ToBGRAGeneralFn> i420ToBgraGeneralFn;
+
 // ---------------------------------------------------------------- selection
 // Install the fastest forms of each family for this processor (by
 // QelProcessorHas*, in rising order); run once per process by the module's
 // initialisation, harmless to repeat.
 void QelPlanarKernelsInit_();
 void QelPackedYuvKernelsInit_();
+void QelRgbKernelsInit_();

@@ -6,22 +6,13 @@
 #include <cstring>
 
 #include "QelOptFnsInternal.h"
-#include "QelOptFnsSimdInternal.h"
+#include "QelOptFnsAvx2Internal.h"
 #include "QelOptFns_.h"
 
 using namespace qel_video;
 
 namespace
 {
-
-inline __m256i Load32(const uint8_t* p)
-{
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-inline void Store32(uint8_t* p, __m256i x)
-{
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), x);
-}
 
 // Even bytes and odd bytes of 64 bytes, 32 each, in order.
 inline void SplitEvenOdd32(__m256i a, __m256i b, __m256i* even, __m256i* odd)

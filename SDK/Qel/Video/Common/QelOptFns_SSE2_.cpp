@@ -359,14 +359,6 @@ QEL_PACKED_TO_I420_FORM(QelM420ToI420_SSE2_)
 namespace
 {
 
-// Adds the scaled noise to 8 samples widened to 16 bits and clamps them.
-inline __m128i AddNoise(__m128i samples, const int16_t* noise, int32_t shift, int32_t round)
-{
-    __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise));
-    n = _mm_sra_epi16(_mm_add_epi16(n, _mm_set1_epi16(int16_t(round))), _mm_cvtsi32_si128(shift));
-    return _mm_add_epi16(samples, n);
-}
-
 // 16 luma samples of a row with their noise, clamped back to bytes.
 inline __m128i DitherLuma16(__m128i luma, uint32_t index, int32_t level)
 {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -103,6 +104,23 @@ inline std::vector<Shape> Shapes(bool evenWidthsOnly = false, bool large = true)
         for (auto [w, h, bottomUp] :
              {std::tuple{1280u, 720u, false}, {642u, 479u, true}, {352u, 288u, false}})
             shapes.push_back({w, h, bottomUp, w % 16, 3});
+    return shapes;
+}
+
+// The sweep of the newer kernels: widths 1..40 by heights 1..6 (both orders
+// of rows, misaligned, odd pitches) and two pictures wide enough for several
+// vector steps in the normal run; Shapes() under QEL_FULL_TESTS.
+inline std::vector<Shape> SweepShapes(bool evenWidthsOnly = false)
+{
+    if (getenv("QEL_FULL_TESTS"))
+        return Shapes(evenWidthsOnly);
+    std::vector<Shape> shapes;
+    for (uint32_t w = evenWidthsOnly ? 2 : 1; w <= 40; w += evenWidthsOnly ? 2 : 1)
+        for (uint32_t h = 1; h <= 6; ++h)
+            for (bool bottomUp : {false, true})
+                shapes.push_back({w, h, bottomUp, (w * 7 + h * 3 + bottomUp) % 16, (w + h) % 5});
+    shapes.push_back({evenWidthsOnly ? 134u : 133u, 7, true, 5, 3});
+    shapes.push_back({200, 4, false, 0, 0});
     return shapes;
 }
 

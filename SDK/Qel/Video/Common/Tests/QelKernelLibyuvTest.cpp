@@ -4,112 +4,31 @@
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "QelOptFns_.h"
+#include "QelVideoTestFrames.h"
 #include "QelVideoTestSupport.h"
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
+using namespace qel_test;
 
-// One picture in every input layout the tests read.
-struct Frame
-{
-    std::string name;
-    int w, h;
-    std::map<std::string, Bytes> layouts; // yuyv422, uyvy422, nv12, nv21, yuv422p, yuv420p
-};
-
-const char* const kLayouts[] = {"yuyv422", "uyvy422", "nv12", "nv21", "yuv422p", "yuv420p"};
-
-size_t LayoutBytes(const std::string& layout, int w, int h)
-{
-    if (layout == "yuyv422" || layout == "uyvy422" || layout == "yuv422p")
-        return size_t(w) * h * 2;
-    return size_t(w) * h * 3 / 2;
-}
-
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-// Renders an ffmpeg source at w x h into every layout (one frame per output).
-// The frames are kept in the build folder so that the other test processes
-// read them instead of rendering again; each file appears by an atomic rename.
-Frame Render(const std::string& source, int w, int h)
-{
-    Frame frame{source, w, h, {}};
-    const std::string cache = std::string(QEL_TEST_BINARY_DIR) + "/frames";
-    mkdir(cache.c_str(), 0755);
-    const std::string stem =
-        cache + "/" + source + "_" + std::to_string(w) + "x" + std::to_string(h) + "_";
-    auto load = [&]
-    {
-        for (const char* layout : kLayouts)
-        {
-            Bytes bytes = ReadFile(stem + layout + ".raw");
-            if (bytes.size() != LayoutBytes(layout, w, h))
-                return false;
-            frame.layouts[layout] = std::move(bytes);
-        }
-        return true;
-    };
-    if (load())
-        return frame;
-    frame.layouts.clear();
-    std::string dir = cache + "/renderXXXXXX";
-    if (!mkdtemp(dir.data()))
-        return frame;
-    std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i " + source +
-                          "=size=" + std::to_string(w) + "x" + std::to_string(h);
-    for (const char* layout : kLayouts)
-        command += std::string(" -frames:v 1 -pix_fmt ") + layout + " -f rawvideo " + dir + "/" +
-                   layout + ".raw";
-    bool rendered = std::system(command.c_str()) == 0;
-    for (const char* layout : kLayouts)
-    {
-        const std::string file = dir + "/" + layout + ".raw";
-        if (rendered)
-            std::rename(file.c_str(), (stem + layout + ".raw").c_str());
-        std::remove(file.c_str());
-    }
-    rmdir(dir.c_str());
-    if (!load())
-        frame.layouts.clear();
-    return frame;
-}
-
-Frame RandomFrame(int w, int h, uint32_t seed)
-{
-    Frame frame{"random", w, h, {}};
-    for (const char* layout : kLayouts)
-        frame.layouts[layout] = RandomBytes(LayoutBytes(layout, w, h), seed++);
-    return frame;
-}
+const std::vector<std::string> kLayouts = {"yuyv422", "uyvy422", "nv12",
+                                           "nv21",    "yuv422p", "yuv420p"};
 
 const std::vector<Frame>& Frames()
 {
     static const std::vector<Frame> frames = []
     {
         std::vector<Frame> all;
-        all.push_back(Render("testsrc2", 1280, 720));
-        all.push_back(Render("smptebars", 352, 288));
-        all.push_back(RandomFrame(64, 48, 1));
-        all.push_back(RandomFrame(130, 66, 2));
+        all.push_back(Render("testsrc2", 1280, 720, kLayouts));
+        all.push_back(Render("smptebars", 352, 288, kLayouts));
+        all.push_back(RandomFrame(64, 48, 1, kLayouts));
+        all.push_back(RandomFrame(130, 66, 2, kLayouts));
         return all;
     }();
     return frames;
@@ -138,8 +57,7 @@ class QelKernelLibyuvTest : public QelVideoTest
         QelPlanarKernelsInit_();
         QelPackedYuvKernelsInit_();
         for (const Frame& f : Frames())
-            ASSERT_EQ(std::size(kLayouts), f.layouts.size())
-                << "ffmpeg could not render " << f.name;
+            ASSERT_EQ(kLayouts.size(), f.layouts.size()) << "ffmpeg could not render " << f.name;
     }
 };
 

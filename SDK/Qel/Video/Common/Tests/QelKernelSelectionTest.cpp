@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "QelOptFns_.h"
+#include "QelResize.h"
+#include "QelSFilter.h"
 #include "QelVideoTestSupport.h"
 #include "SDK/Qel/Os/QelProcessor.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
@@ -45,6 +47,39 @@ void ResetToPlainForms()
     i420ToUyvyFn = QelI420ToUYVY_C_;
     yuy2ToI420WithRotationFn = QelYUY2ToI420WithRotation_C_;
     uyvyToI420WithRotationFn = QelUYVYToI420WithRotation_C_;
+    rgbaToI420Fn = QelRGBAToI420_C_;
+    bgraToI420Fn = QelBGRAToI420_C_;
+    bgraToI420UsingBT709Fn = QelBGRAToI420UsingBT709_C_;
+    argbToI420Fn = QelARGBToI420_C_;
+    abgrToI420Fn = QelABGRToI420_C_;
+    rawToI420Fn = QelRawToI420_C_;
+    bg24ToI420Fn = Qel24BGToI420_C_;
+    i420ToRgbaFn = QelI420ToRGBA_C_;
+    i420ToBgraFn = QelI420ToBGRA_C_;
+    i420ToBgraUsingBT709Fn = QelI420ToBGRAUsingBT709_C_;
+    i420ToArgbFn = QelI420ToARGB_C_;
+    i420ToAbgrFn = QelI420ToABGR_C_;
+    i420ToBgraGeneralFn = QelI420ToBGRAGeneral_C_;
+    lpfResizeBlk4To1Fn = QelLpfResizeBlk4To1_C_;
+    resizeBlk4To1Fn = QelResizeBlk4To1_C_;
+    resizeBlk16To1Fn = QelResizeBlk16To1_C_;
+    resizeBlk16To9Fn = QelResizeBlk16To9_C_;
+    resampleGeneralHorizontalFn = QelResampleGeneralHorizontal_C_;
+    resampleGeneralVerticalFn = QelResampleGeneralVertical_C_;
+    resampleGeneralVerticalFn4 = QelResampleGeneralVertical4_C_;
+    lpf3x3Fn = QelLpf3x3_C_;
+    lpf3x3WholeFrameFn = QelLpf3x3WholeFrame_C_;
+    lpf5x5VariableStrengthFn = QelLpf5x5VariableStrength_C_;
+    sharpenFn = QelSharpen_C_;
+}
+
+void InitAll()
+{
+    QelPlanarKernelsInit_();
+    QelPackedYuvKernelsInit_();
+    QelRgbKernelsInit_();
+    QelResizeKernelsInit_();
+    QelSFilterKernelsInit_();
 }
 
 class QelKernelSelectionTest : public QelVideoTest
@@ -57,16 +92,14 @@ class QelKernelSelectionTest : public QelVideoTest
         g_edx = edx;
         g_leaf7 = leaf7;
         QelProcessorSetCpuIdHookForTesting(FakeCpuId);
-        QelPlanarKernelsInit_();
-        QelPackedYuvKernelsInit_();
+        InitAll();
         QelProcessorSetCpuIdHookForTesting(nullptr);
     }
     void TearDown() override
     {
         // Leave the process with the forms of the real processor.
         ResetToPlainForms();
-        QelPlanarKernelsInit_();
-        QelPackedYuvKernelsInit_();
+        InitAll();
         QelVideoTest::TearDown();
     }
 };
@@ -80,8 +113,22 @@ TEST_F(QelKernelSelectionTest, FormsFollowTheProcessor)
     EXPECT_EQ(QelPlanarCopy_C_, planarCopyFn.load());
     EXPECT_EQ(QelYUY2ToI420_C_, yuy2ToI420Fn.load());
 
+    EXPECT_EQ(QelBGRAToI420_C_, bgraToI420Fn.load());
+    EXPECT_EQ(QelI420ToABGR_C_, i420ToAbgrFn.load());
+
     Select(0, kSse | kSse2);
     EXPECT_EQ(QelYUY2ToI420_SSE2_, yuy2ToI420Fn.load());
+    EXPECT_EQ(QelRGBAToI420_SSE2_, rgbaToI420Fn.load());
+    EXPECT_EQ(Qel24BGToI420_SSE2_, bg24ToI420Fn.load());
+    EXPECT_EQ(QelI420ToBGRAUsingBT709_SSE2_, i420ToBgraUsingBT709Fn.load());
+    EXPECT_EQ(QelI420ToARGB_SSE2_, i420ToArgbFn.load());
+    EXPECT_EQ(QelI420ToBGRAGeneral_SSE2_, i420ToBgraGeneralFn.load());
+    EXPECT_EQ(QelLpfResizeBlk4To1_SSE2_, lpfResizeBlk4To1Fn.load());
+    EXPECT_EQ(QelResizeBlk16To9_SSE2_, resizeBlk16To9Fn.load());
+    EXPECT_EQ(QelLpf5x5VariableStrength_SSE2_, lpf5x5VariableStrengthFn.load());
+    EXPECT_EQ(QelSharpen_SSE2_, sharpenFn.load());
+    EXPECT_EQ(QelResampleGeneralHorizontal_C_, resampleGeneralHorizontalFn.load());
+    EXPECT_EQ(QelResampleGeneralVertical4_C_, resampleGeneralVerticalFn4.load());
     EXPECT_EQ(QelUYVYToI420_SSE2_, uyvyToI420Fn.load());
     EXPECT_EQ(QelPlanarUVDeinterlace_SSE2_, planarUVDeinterlaceFn.load());
     EXPECT_EQ(QelM420ToI420_SSE2_, m420ToI420Fn.load());
@@ -98,6 +145,9 @@ TEST_F(QelKernelSelectionTest, FormsFollowTheProcessor)
         EXPECT_EQ(QelM420ToI420_SSSE3_, m420ToI420Fn.load());
         EXPECT_EQ(QelYuv2ToI420_SSE2_, yuv2ToI420Fn.load());
         EXPECT_EQ(QelPlanarCopy_SSE2_, planarCopyFn.load());
+        EXPECT_EQ(QelResampleGeneralHorizontal_SSSE3_, resampleGeneralHorizontalFn.load());
+        EXPECT_EQ(QelResampleGeneralVertical_SSSE3_, resampleGeneralVerticalFn.load());
+        EXPECT_EQ(QelResampleGeneralVertical4_SSSE3_, resampleGeneralVerticalFn4.load());
     }
     // AVX2 forms come last, above SSSE3, where they exist.
     Select(kSsse3 | kAvxState, kSse | kSse2, kAvx2);
@@ -108,12 +158,21 @@ TEST_F(QelKernelSelectionTest, FormsFollowTheProcessor)
     EXPECT_EQ(QelM420ToI420_SSSE3_, m420ToI420Fn.load());
     EXPECT_EQ(QelPlanarUVDeinterlaceRotation_SSE2_, planarUVDeinterlaceRotationFn.load());
     EXPECT_EQ(QelYUY2ToI420WithRotation_AVX2_, yuy2ToI420WithRotationFn.load());
+    EXPECT_EQ(QelRawToI420_AVX2_, rawToI420Fn.load());
+    EXPECT_EQ(QelBGRAToI420UsingBT709_AVX2_, bgraToI420UsingBT709Fn.load());
+    EXPECT_EQ(QelI420ToRGBA_AVX2_, i420ToRgbaFn.load());
+    EXPECT_EQ(QelI420ToBGRAGeneral_AVX2_, i420ToBgraGeneralFn.load());
+    EXPECT_EQ(QelResizeBlk16To9_AVX2_, resizeBlk16To9Fn.load());
+    EXPECT_EQ(QelLpf3x3_SSE2_, lpf3x3Fn.load());
     Select(kSsse3 | 1u << 28, kSse | kSse2, kAvx2); // the OS does not save YMM
     EXPECT_EQ(QelYUY2ToI420_SSSE3_, yuy2ToI420Fn.load());
+    EXPECT_EQ(QelI420ToBGRA_SSE2_, i420ToBgraFn.load());
+    EXPECT_EQ(QelResizeBlk16To9_SSE2_, resizeBlk16To9Fn.load());
 
     // These keep their plain form whatever the processor.
     EXPECT_EQ(QelPlanarMirror_C_, planarMirrorFn.load());
     EXPECT_EQ(QelPlanarUVDeinterlaceMirror_C_, planarUVDeinterlaceMirrorFn.load());
+    EXPECT_EQ(QelResampleGeneralHorizontal4_C_, resampleGeneralHorizontalFn4.load());
 
     // The entries call through the pointers.
     const uint8_t src[4] = {1, 2, 3, 4};
@@ -143,8 +202,7 @@ TEST_F(QelKernelSelectionTest, KernelsRunDuringInitialisation)
     for (int i = 0; i < 200; ++i)
     {
         ResetToPlainForms();
-        QelPlanarKernelsInit_();
-        QelPackedYuvKernelsInit_();
+        InitAll();
     }
     stop = true;
     reader.join();
