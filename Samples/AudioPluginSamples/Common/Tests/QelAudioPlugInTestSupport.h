@@ -426,6 +426,28 @@ class QelAudioPlugInTest : public ::testing::Test
         return ok;
     }
 
+    // Six packets of 20 ms frames of a tone (the same on every channel)
+    // through the encoder, which may hold back its first frames.
+    std::vector<Bytes> SixTonePackets(QelEncoder* e, uint32_t rate, uint32_t channels = 1)
+    {
+        const size_t before = Packets().size();
+        const size_t perFrame = rate / 50;
+        for (size_t n = 0; n < 10 && Packets().size() < before + 6; ++n)
+        {
+            const Samples mono = Tone(perFrame, 440, rate, 8000, n * perFrame);
+            Samples interleaved;
+            for (int16_t v : mono)
+                interleaved.insert(interleaved.end(), channels, v);
+            EXPECT_TRUE(Encode(e, interleaved, rate, channels));
+        }
+        std::vector<Bytes> packets;
+        const auto sent = Packets();
+        for (size_t p = before; p < sent.size(); ++p)
+            packets.push_back(sent[p].bytes);
+        EXPECT_EQ(6u, packets.size());
+        return packets;
+    }
+
     // The sum of the first argument of the receiver calls of that name.
     uint64_t Total(const char* call)
     {

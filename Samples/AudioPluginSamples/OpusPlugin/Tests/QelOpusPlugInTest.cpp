@@ -11,7 +11,9 @@
 #include "QelOpusPlugIn.h"
 #include "SDK/Qel/Audio/Common/Tests/QelAudioTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+#include "Samples/AudioPluginSamples/Common/Tests/QelAudioPlugInFuzzSupport.h"
 #include "Samples/AudioPluginSamples/Common/Tests/QelAudioPlugInTestSupport.h"
+#include "Samples/AudioPluginSamples/OpusPlugin/Fuzz/QelOpusFuzzTargets.h"
 
 using namespace qelaudiotest;
 
@@ -330,6 +332,32 @@ TEST_F(QelOpusPlugInTest, InBandFecRecoversALostPacket)
     RecordProperty("fec_snr_db", std::to_string(recovered));
     RecordProperty("plc_snr_db", std::to_string(plc));
     EXPECT_GT(recovered, plc + 3.0) << "FEC " << recovered << " dB, concealment " << plc << " dB";
+}
+
+// Our streams at several rates, mono and stereo, one packet late, through
+// the fuzz entry point; they are the fuzzer's seeds. Then every input
+// fuzzing found since replays.
+TEST_F(QelOpusPlugInTest, FuzzSeedsAndCorpusReplay)
+{
+    const uint32_t formats[][2] = {{48000, 1}, {48000, 2}, {16000, 1},
+                                   {8000, 2},  {24000, 1}, {12000, 2}};
+    for (uint8_t i = 0; i < 6; ++i)
+    {
+        const uint32_t rate = formats[i][0], channels = formats[i][1];
+        SCOPED_TRACE(rate * 10 + channels);
+        QelEncoder* e = MakeEncoder(rate, channels);
+        ASSERT_NE(nullptr, e);
+        const auto input = qelaudiofuzz::MakeInput(
+            i, qelaudiofuzz::LateThirdPacket(SixTonePackets(e, rate, channels),
+                                             static_cast<int8_t>(rate / 2000)));
+        QelEncoderRemoveReference(e);
+        EXPECT_EQ(0, QelOpusFuzzDecode(input.data(), input.size()));
+        EXPECT_GE(qelaudiofuzz::DeliveredFrames(), 6u);
+        qelaudiofuzz::WriteSeed("seed-" + std::to_string(rate) + "-" + std::to_string(channels),
+                                input);
+    }
+    EXPECT_GT(qelaudiofuzz::ReplayCorpus(QEL_TEST_SOURCE_DIR "/../Fuzz/Corpus", QelOpusFuzzDecode),
+              0u);
 }
 
 } // namespace

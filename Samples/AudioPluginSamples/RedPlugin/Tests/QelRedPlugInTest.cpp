@@ -13,7 +13,9 @@
 #include "SDK/Qel/Audio/G711/PlugIn/Client/QelG711DecoderPlugIn.h"
 #include "SDK/Qel/Audio/G711/PlugIn/Client/QelG711EncoderPlugIn.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+#include "Samples/AudioPluginSamples/Common/Tests/QelAudioPlugInFuzzSupport.h"
 #include "Samples/AudioPluginSamples/Common/Tests/QelAudioPlugInTestSupport.h"
+#include "Samples/AudioPluginSamples/RedPlugin/Fuzz/QelRedFuzzTargets.h"
 #include "Samples/AudioPluginSamples/SpeexPlugin/QelSpeexEncoderPlugIn.h"
 #include "Samples/AudioPluginSamples/SpeexPlugin/QelSpeexPlugIn.h"
 
@@ -427,6 +429,29 @@ TEST_F(QelRedPlugInTest, GStreamerAgrees)
     const Samples theirs = DecodeWithGst("media=audio,clock-rate=8000,encoding-name=PCMU,payload=0",
                                          "rtpreddec pt=116 ! rtppcmudepay ! mulawdec", ours);
     EXPECT_EQ(ourWhole, theirs);
+}
+
+// Our streams over "PCMU" and over "SPEEX", one packet late, through the
+// fuzz entry point; they are the fuzzer's seeds. Then every input fuzzing
+// found since replays.
+TEST_F(QelRedPlugInTest, FuzzSeedsAndCorpusReplay)
+{
+    QelClientSenderSetEncoderPlugInForTesting(kSpeexPayloadType, QelSpeexEncoderPlugInGetPlugIn(),
+                                              "SPEEX", 8000, 1, nullptr);
+    const std::vector<uint32_t> twoSpeex = {kSpeexPayloadType, kSpeexPayloadType};
+    for (const auto* bindings : {&twoPcmu, &twoSpeex})
+    {
+        QelEncoder* e = MakeEncoder(bindings);
+        ASSERT_NE(nullptr, e);
+        const auto input =
+            qelaudiofuzz::MakeInput(0, qelaudiofuzz::LateThirdPacket(SixTonePackets(e, 8000), 4));
+        QelEncoderRemoveReference(e);
+        EXPECT_EQ(0, QelRedFuzzDecode(input.data(), input.size()));
+        EXPECT_GE(qelaudiofuzz::DeliveredFrames(), 6u);
+        qelaudiofuzz::WriteSeed("seed-" + std::to_string((*bindings)[0]), input);
+    }
+    EXPECT_GT(qelaudiofuzz::ReplayCorpus(QEL_TEST_SOURCE_DIR "/../Fuzz/Corpus", QelRedFuzzDecode),
+              0u);
 }
 
 } // namespace
