@@ -84,8 +84,8 @@ inline std::vector<Packet> LateThirdPacket(const std::vector<std::vector<uint8_t
     std::vector<Packet> out;
     for (const auto& o : order)
         if (o.index < packets.size())
-            out.push_back({o.sequenceStep, static_cast<int8_t>(o.timestampSteps * step),
-                           packets[o.index]});
+            out.push_back(
+                {o.sequenceStep, static_cast<int8_t>(o.timestampSteps * step), packets[o.index]});
     return out;
 }
 
@@ -172,7 +172,8 @@ inline int Decode(const Codec& codec, const uint8_t* data, size_t size)
         while (at + 4 <= size)
         {
             sequence = static_cast<uint16_t>(sequence + static_cast<int8_t>(data[at]));
-            timestamp += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(data[at + 1])) * 40);
+            timestamp +=
+                static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(data[at + 1])) * 40);
             size_t length = static_cast<size_t>(data[at + 2]) << 8 | data[at + 3];
             at += 4;
             if (length > size - at)
@@ -230,7 +231,8 @@ inline void WriteSeed(const std::string& name, const std::vector<uint8_t>& input
     if (folder == nullptr)
         return;
     std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+    out.write(reinterpret_cast<const char*>(input.data()),
+              static_cast<std::streamsize>(input.size()));
 }
 
 } // namespace qelaudiofuzz

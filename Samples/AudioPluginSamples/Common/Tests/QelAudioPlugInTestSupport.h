@@ -26,6 +26,7 @@
 
 #include "SDK/Qel/Audio/Common/QelAudioCommonInit.h"
 #include "SDK/Qel/Audio/Common/QelAudioFrame.h"
+#include "SDK/Qel/Audio/Common/Tests/QelAudioTestSupport.h"
 #include "SDK/Qel/Client/QelDecoderPlugIn.h"
 #include "SDK/Qel/Client/QelEncoderPlugIn.h"
 #include "SDK/Qel/Client/StandIns/QelClientReceiverTesting.h"
@@ -34,6 +35,7 @@
 #include "SDK/Qel/Rtp/QelRtpHeader.h"
 #include "SDK/Qel/Signaling/QelSource.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
+#include "Samples/AudioPluginSamples/Common/Tests/QelAudioPlugInFuzzSupport.h"
 
 extern char** environ;
 
@@ -448,6 +450,33 @@ class QelAudioPlugInTest : public ::testing::Test
         return packets;
     }
 
+    // Our stream from the encoder (six 20 ms packets, the third late) as the
+    // input of a fuzz entry point for its format formatIndex: it decodes
+    // without breaking a property, and it is the fuzzer's seed
+    // "seed-<rate>-<channels><tag>". Takes the encoder's reference.
+    void ExpectFuzzSeed(QelEncoder* e, uint8_t formatIndex, uint32_t rate, uint32_t channels,
+                        int (*entry)(const uint8_t*, size_t), const std::string& tag = "")
+    {
+        const std::string name =
+            "seed-" + std::to_string(rate) + "-" + std::to_string(channels) + tag;
+        SCOPED_TRACE(name);
+        ASSERT_NE(nullptr, e);
+        const auto input = qelaudiofuzz::MakeInput(
+            formatIndex, qelaudiofuzz::LateThirdPacket(SixTonePackets(e, rate, channels),
+                                                       static_cast<int8_t>(rate / 2000)));
+        QelEncoderRemoveReference(e);
+        EXPECT_EQ(0, entry(input.data(), input.size()));
+        EXPECT_GE(qelaudiofuzz::DeliveredFrames(), 6u);
+        qelaudiofuzz::WriteSeed(name, input);
+    }
+
+    // Every input of the module's corpus (the seeds and what fuzzing found)
+    // replays through the fuzz entry point.
+    void ExpectCorpusReplays(int (*entry)(const uint8_t*, size_t))
+    {
+        EXPECT_GT(qelaudiofuzz::ReplayCorpus(QEL_TEST_SOURCE_DIR "/../Fuzz/Corpus", entry), 0u);
+    }
+
     // The sum of the first argument of the receiver calls of that name.
     uint64_t Total(const char* call)
     {
@@ -474,6 +503,25 @@ class QelAudioPlugInTest : public ::testing::Test
     template <typename MakeDecoder>
     Samples ExpectDecodedLikeGst(MakeDecoder make, const std::string& caps, const std::string& tail,
                                  const std::vector<RtpPacket>& packets);
+
+    // GStreamer's packets of a 440 Hz tone at rate (`head`: the source, its
+    // encoder and payloader; at least 20 packets) decoded by a new decoder
+    // like GStreamer decodes them; after the first `settle` samples our
+    // samples are the tone.
+    template <typename MakeDecoder>
+    void ExpectGstToneDecodedLikeGst(MakeDecoder make, const std::string& caps,
+                                     const std::string& tail, const std::string& head,
+                                     uint32_t rate, size_t settle)
+    {
+        const std::vector<RtpPacket> gst = EncodeWithGst(head);
+        ASSERT_GE(gst.size(), 20u);
+        const Samples decoded = ExpectDecodedLikeGst(make, caps, tail, gst);
+        ASSERT_GT(decoded.size(), settle);
+        EXPECT_GE(QelAudioToneSnr(
+                      Samples(decoded.begin() + static_cast<std::ptrdiff_t>(settle), decoded.end()),
+                      440, rate),
+                  10.0);
+    }
 
     // Coded audio is refused; "*PCM" is the preferred and only input.
     void ExpectTakesOnlyPcm(QelEncoder* e)

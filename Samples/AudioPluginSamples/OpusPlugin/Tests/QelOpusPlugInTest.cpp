@@ -11,7 +11,6 @@
 #include "QelOpusPlugIn.h"
 #include "SDK/Qel/Audio/Common/Tests/QelAudioTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
-#include "Samples/AudioPluginSamples/Common/Tests/QelAudioPlugInFuzzSupport.h"
 #include "Samples/AudioPluginSamples/Common/Tests/QelAudioPlugInTestSupport.h"
 #include "Samples/AudioPluginSamples/OpusPlugin/Fuzz/QelOpusFuzzTargets.h"
 
@@ -260,13 +259,11 @@ TEST_F(QelOpusPlugInTest, GStreamerAgrees)
     auto make = [this] { return MakeDecoder(); };
     ExpectDecodedLikeGst(make, caps, tail, ours);
 
-    const std::vector<RtpPacket> gst = EncodeWithGst(
+    ExpectGstToneDecodedLikeGst(
+        make, caps, tail,
         "audiotestsrc num-buffers=25 samplesperbuffer=960 freq=440 ! "
-        "audio/x-raw,format=S16LE,rate=48000,channels=1 ! opusenc ! rtpopuspay pt=121");
-    ASSERT_GE(gst.size(), 20u);
-    const Samples decoded = ExpectDecodedLikeGst(make, caps, tail, gst);
-    ASSERT_GT(decoded.size(), 4800u);
-    EXPECT_GE(QelAudioToneSnr(Samples(decoded.begin() + 4800, decoded.end()), 440, 48000), 10.0);
+        "audio/x-raw,format=S16LE,rate=48000,channels=1 ! opusenc ! rtpopuspay pt=121",
+        48000, 4800);
 }
 
 // Speech that GStreamer's encoder coded with in-band FEC: one packet
@@ -334,30 +331,17 @@ TEST_F(QelOpusPlugInTest, InBandFecRecoversALostPacket)
     EXPECT_GT(recovered, plc + 3.0) << "FEC " << recovered << " dB, concealment " << plc << " dB";
 }
 
-// Our streams at several rates, mono and stereo, one packet late, through
-// the fuzz entry point; they are the fuzzer's seeds. Then every input
-// fuzzing found since replays.
+// Our streams at several rates, mono and stereo, are the fuzzer's seeds;
+// then every input fuzzing found replays.
 TEST_F(QelOpusPlugInTest, FuzzSeedsAndCorpusReplay)
 {
+    // The fuzz entry point's formats, in its order.
     const uint32_t formats[][2] = {{48000, 1}, {48000, 2}, {16000, 1},
                                    {8000, 2},  {24000, 1}, {12000, 2}};
     for (uint8_t i = 0; i < 6; ++i)
-    {
-        const uint32_t rate = formats[i][0], channels = formats[i][1];
-        SCOPED_TRACE(rate * 10 + channels);
-        QelEncoder* e = MakeEncoder(rate, channels);
-        ASSERT_NE(nullptr, e);
-        const auto input = qelaudiofuzz::MakeInput(
-            i, qelaudiofuzz::LateThirdPacket(SixTonePackets(e, rate, channels),
-                                             static_cast<int8_t>(rate / 2000)));
-        QelEncoderRemoveReference(e);
-        EXPECT_EQ(0, QelOpusFuzzDecode(input.data(), input.size()));
-        EXPECT_GE(qelaudiofuzz::DeliveredFrames(), 6u);
-        qelaudiofuzz::WriteSeed("seed-" + std::to_string(rate) + "-" + std::to_string(channels),
-                                input);
-    }
-    EXPECT_GT(qelaudiofuzz::ReplayCorpus(QEL_TEST_SOURCE_DIR "/../Fuzz/Corpus", QelOpusFuzzDecode),
-              0u);
+        ExpectFuzzSeed(MakeEncoder(formats[i][0], formats[i][1]), i, formats[i][0], formats[i][1],
+                       QelOpusFuzzDecode);
+    ExpectCorpusReplays(QelOpusFuzzDecode);
 }
 
 } // namespace

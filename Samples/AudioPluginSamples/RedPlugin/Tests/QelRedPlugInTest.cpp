@@ -13,7 +13,6 @@
 #include "SDK/Qel/Audio/G711/PlugIn/Client/QelG711DecoderPlugIn.h"
 #include "SDK/Qel/Audio/G711/PlugIn/Client/QelG711EncoderPlugIn.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
-#include "Samples/AudioPluginSamples/Common/Tests/QelAudioPlugInFuzzSupport.h"
 #include "Samples/AudioPluginSamples/Common/Tests/QelAudioPlugInTestSupport.h"
 #include "Samples/AudioPluginSamples/RedPlugin/Fuzz/QelRedFuzzTargets.h"
 #include "Samples/AudioPluginSamples/SpeexPlugin/QelSpeexEncoderPlugIn.h"
@@ -431,27 +430,16 @@ TEST_F(QelRedPlugInTest, GStreamerAgrees)
     EXPECT_EQ(ourWhole, theirs);
 }
 
-// Our streams over "PCMU" and over "SPEEX", one packet late, through the
-// fuzz entry point; they are the fuzzer's seeds. Then every input fuzzing
-// found since replays.
+// Our streams over "PCMU" and over "SPEEX" are the fuzzer's seeds; then
+// every input fuzzing found replays.
 TEST_F(QelRedPlugInTest, FuzzSeedsAndCorpusReplay)
 {
     QelClientSenderSetEncoderPlugInForTesting(kSpeexPayloadType, QelSpeexEncoderPlugInGetPlugIn(),
                                               "SPEEX", 8000, 1, nullptr);
     const std::vector<uint32_t> twoSpeex = {kSpeexPayloadType, kSpeexPayloadType};
-    for (const auto* bindings : {&twoPcmu, &twoSpeex})
-    {
-        QelEncoder* e = MakeEncoder(bindings);
-        ASSERT_NE(nullptr, e);
-        const auto input =
-            qelaudiofuzz::MakeInput(0, qelaudiofuzz::LateThirdPacket(SixTonePackets(e, 8000), 4));
-        QelEncoderRemoveReference(e);
-        EXPECT_EQ(0, QelRedFuzzDecode(input.data(), input.size()));
-        EXPECT_GE(qelaudiofuzz::DeliveredFrames(), 6u);
-        qelaudiofuzz::WriteSeed("seed-" + std::to_string((*bindings)[0]), input);
-    }
-    EXPECT_GT(qelaudiofuzz::ReplayCorpus(QEL_TEST_SOURCE_DIR "/../Fuzz/Corpus", QelRedFuzzDecode),
-              0u);
+    ExpectFuzzSeed(MakeEncoder(&twoPcmu), 0, 8000, 1, QelRedFuzzDecode, "-pcmu");
+    ExpectFuzzSeed(MakeEncoder(&twoSpeex), 0, 8000, 1, QelRedFuzzDecode, "-speex");
+    ExpectCorpusReplays(QelRedFuzzDecode);
 }
 
 } // namespace

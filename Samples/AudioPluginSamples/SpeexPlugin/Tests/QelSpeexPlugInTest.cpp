@@ -10,7 +10,6 @@
 #include "QelSpeexPlugIn.h"
 #include "SDK/Qel/Audio/Common/Tests/QelAudioTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
-#include "Samples/AudioPluginSamples/Common/Tests/QelAudioPlugInFuzzSupport.h"
 #include "Samples/AudioPluginSamples/Common/Tests/QelAudioPlugInTestSupport.h"
 #include "Samples/AudioPluginSamples/SpeexPlugin/Fuzz/QelSpeexFuzzTargets.h"
 
@@ -328,40 +327,24 @@ TEST_F(QelSpeexPlugInTest, GStreamerAgrees)
     auto make = [this] { return MakeDecoder(16000); };
     ExpectDecodedLikeGst(make, caps, tail, ours);
 
-    const std::vector<RtpPacket> gst = EncodeWithGst(
+    ExpectGstToneDecodedLikeGst(
+        make, caps, tail,
         "audiotestsrc num-buffers=25 samplesperbuffer=320 freq=440 ! "
-        "audio/x-raw,format=S16LE,rate=16000,channels=1 ! speexenc ! rtpspeexpay pt=100");
-    ASSERT_GE(gst.size(), 20u);
-    const Samples decoded = ExpectDecodedLikeGst(make, caps, tail, gst);
-    ASSERT_GT(decoded.size(), 1600u);
-    // And it is the tone.
-    EXPECT_GE(QelAudioToneSnr(Samples(decoded.begin() + 1600, decoded.end()), 440, 16000), 10.0);
+        "audio/x-raw,format=S16LE,rate=16000,channels=1 ! speexenc ! rtpspeexpay pt=100",
+        16000, 1600);
 }
 
-// Our streams at every rate, mono and stereo, one packet late, through the
-// fuzz entry point; they are the fuzzer's seeds. Then every input fuzzing
-// found since replays.
+// Our streams at every rate, mono and stereo, are the fuzzer's seeds; then
+// every input fuzzing found replays.
 TEST_F(QelSpeexPlugInTest, FuzzSeedsAndCorpusReplay)
 {
+    // The fuzz entry point's formats, in its order.
     const uint32_t formats[][2] = {{8000, 1}, {16000, 1}, {32000, 1},
                                    {8000, 2}, {16000, 2}, {32000, 2}};
     for (uint8_t i = 0; i < 6; ++i)
-    {
-        const uint32_t rate = formats[i][0], channels = formats[i][1];
-        SCOPED_TRACE(rate * 10 + channels);
-        QelEncoder* e = MakeEncoder(rate, channels);
-        ASSERT_NE(nullptr, e);
-        const auto input = qelaudiofuzz::MakeInput(
-            i, qelaudiofuzz::LateThirdPacket(SixTonePackets(e, rate, channels),
-                                             static_cast<int8_t>(rate / 2000)));
-        QelEncoderRemoveReference(e);
-        EXPECT_EQ(0, QelSpeexFuzzDecode(input.data(), input.size()));
-        EXPECT_GE(qelaudiofuzz::DeliveredFrames(), 6u);
-        qelaudiofuzz::WriteSeed("seed-" + std::to_string(rate) + "-" + std::to_string(channels),
-                                input);
-    }
-    EXPECT_GT(qelaudiofuzz::ReplayCorpus(QEL_TEST_SOURCE_DIR "/../Fuzz/Corpus", QelSpeexFuzzDecode),
-              0u);
+        ExpectFuzzSeed(MakeEncoder(formats[i][0], formats[i][1]), i, formats[i][0], formats[i][1],
+                       QelSpeexFuzzDecode);
+    ExpectCorpusReplays(QelSpeexFuzzDecode);
 }
 
 } // namespace
