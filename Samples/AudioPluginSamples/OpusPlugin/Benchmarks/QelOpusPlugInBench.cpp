@@ -93,7 +93,9 @@ struct Direct
         const int perFrame = opus_packet_get_samples_per_frame(bytes.data(), rate);
         if (frames <= 0 || perFrame <= 0)
             return;
-        opus_decode(decoder, bytes.data(), length, output.data(), frames * perFrame, 0);
+        const int decoded =
+            opus_decode(decoder, bytes.data(), length, output.data(), frames * perFrame, 0);
+        benchmark::DoNotOptimize(decoded);
         benchmark::DoNotOptimize(output.data());
     }
 };
