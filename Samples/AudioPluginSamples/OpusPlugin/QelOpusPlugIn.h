@@ -1,6 +1,10 @@
 #pragma once
-// Initialise/uninitialise pair of the Opus audio plug-in, an entry of the client
+// The Opus plug-in module: the "OPUS" encoder and decoder tables
+// (QelOpusEncoderPlugIn.h, QelOpusDecoderPlugIn.h) and their log categories.
+// Initialise/uninitialise pair of the module, an entry of the client
 // library's init table (reference counted: the last uninitialise releases).
 
 bool QelOpusPlugInInitialize();
 void QelOpusPlugInUninitialize();
+// Registers "QelOpusPlugIn", "QelOpusEncoderPlugIn" and "QelOpusDecoderPlugIn".
+bool QelOpusPlugInInit();

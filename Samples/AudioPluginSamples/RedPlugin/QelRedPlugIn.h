@@ -1,6 +1,11 @@
 #pragma once
-// Initialise/uninitialise pair of the redundant-audio (RED) plug-in, an entry of the client
-// library's init table (reference counted: the last uninitialise releases).
+// The redundant-audio (RED, RFC 2198) plug-in module: the "RED" encoder and
+// decoder tables (QelRedEncoderPlugIn.h, QelRedDecoderPlugIn.h) and their
+// log categories. Initialise/uninitialise pair of the module, an entry of
+// the client library's init table (reference counted: the last uninitialise
+// releases).
 
 bool QelRedPlugInInitialize();
 void QelRedPlugInUninitialize();
+// Registers "QelRedPlugIn", "QelRedEncoderPlugIn" and "QelRedDecoderPlugIn".
+bool QelRedPlugInInit();

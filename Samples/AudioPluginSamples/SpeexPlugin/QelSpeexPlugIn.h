@@ -1,6 +1,11 @@
 #pragma once
-// Initialise/uninitialise pair of the Speex audio plug-in, an entry of the client
-// library's init table (reference counted: the last uninitialise releases).
+// The Speex plug-in module: the "SPEEX" encoder and decoder tables
+// (QelSpeexEncoderPlugIn.h, QelSpeexDecoderPlugIn.h) and their log
+// categories. Initialise/uninitialise pair of the module, an entry of the
+// client library's init table (reference counted: the last uninitialise
+// releases).
 
 bool QelSpeexPlugInInitialize();
 void QelSpeexPlugInUninitialize();
+// Registers "QelSpeexPlugIn", "QelSpeexEncoderPlugIn" and "QelSpeexDecoderPlugIn".
+bool QelSpeexPlugInInit();

@@ -4,7 +4,7 @@
 //
 // Failures: AppStandInFailStep(step, n) makes the next n calls of a step fail
 // (n < 0: every call until reset); AppStandInFailInitEntry(i) makes entry i
-// (0-12) of the client library's init table fail. In-events and requests are
+// (0-12, a stand-in's entry) of the client library's init table fail. In-events and requests are
 // recorded with their code and payload bytes; a handler may answer requests
 // and react to in-events (for example by emitting out-events through the
 // logic's callback with AppStandInEmitOutEvent).
@@ -51,6 +51,9 @@ enum AppStandInCounter
 };
 
 #define APP_STANDIN_NUM_INIT_ENTRIES 13
+// The entries still served by stand-ins: entries 1 to 3 (the Opus, Speex and
+// RED plug-in modules) are the real modules.
+#define APP_STANDIN_NUM_STANDIN_INIT_ENTRIES 10
 
 // Forgets every script, record and counter (and the approved domains).
 void AppStandInReset();

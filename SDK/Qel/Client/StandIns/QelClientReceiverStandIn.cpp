@@ -1,9 +1,13 @@
 // Recording stand-in for the client receiver: keeps every call of the
 // decoder host services and answers what the test scripted.
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "QelClientReceiverTesting.h"
+#include "QelCodecRegistryStandInInternal.h"
 #include "SDK/Qel/Client/QelClientReceiver.h"
+#include "SDK/Qel/Utils/QelString.h"
 
 namespace
 {
@@ -11,6 +15,8 @@ std::mutex g_mutex;
 std::vector<QelClientReceiverCallForTesting> g_calls;
 std::function<bool(QelMediaFrame*)> g_frameHook;
 bool g_nackResult = true;
+std::map<uint32_t, QelCodecStandInEntry<QelDecoderPlugIn>> g_plugIns;
+std::string g_name;
 
 void Record(const char* name, QelClientReceiver* r, uint64_t first = 0, uint64_t second = 0)
 {
@@ -101,6 +107,34 @@ void QelClientReceiverPacketsConcealed(QelClientReceiver* r, uint32_t count)
     Record("PacketsConcealed", r, count);
 }
 
+const QelDecoderPlugIn* QelClientReceiverGetDecoderPlugIn(QelClientReceiver*, uint32_t payloadType,
+                                                          QelMedia* media, void** userData)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return QelCodecStandInLookUp(g_plugIns, payloadType, media, userData);
+}
+
+bool QelClientReceiverGetName(QelClientReceiver*, QelString* name)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return QelStringAssignCStr(name, g_name.c_str()) != NULL;
+}
+
+void QelClientReceiverSetDecoderPlugInForTesting(uint32_t payloadType,
+                                                 const QelDecoderPlugIn* plugIn,
+                                                 const char* codecName, uint32_t clockRate,
+                                                 uint32_t channels, void* userData)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_plugIns[payloadType] = {plugIn, codecName, clockRate, channels, userData};
+}
+
+void QelClientReceiverSetNameForTesting(const char* name)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_name = name;
+}
+
 std::vector<QelClientReceiverCallForTesting> QelClientReceiverCallsForTesting()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -125,4 +159,6 @@ void QelClientReceiverResetForTesting()
     g_calls.clear();
     g_frameHook = nullptr;
     g_nackResult = true;
+    g_plugIns.clear();
+    g_name.clear();
 }

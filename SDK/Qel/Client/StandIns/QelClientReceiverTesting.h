@@ -9,6 +9,7 @@
 #include <vector>
 
 struct QelClientReceiver;
+struct QelDecoderPlugIn;
 struct QelMediaFrame;
 
 struct QelClientReceiverCallForTesting
@@ -25,4 +26,11 @@ std::vector<QelClientReceiverCallForTesting> QelClientReceiverCallsForTesting();
 void QelClientReceiverSetFrameHookForTesting(std::function<bool(QelMediaFrame*)> hook);
 // The answer of SendNack, ClearNack and IsSendingNack.
 void QelClientReceiverSetNackResultForTesting(bool result);
+// What GetDecoderPlugIn answers for a payload type (see the sender's
+// stand-in), and the name every receiver reports ("" after a reset).
+void QelClientReceiverSetDecoderPlugInForTesting(uint32_t payloadType,
+                                                 const QelDecoderPlugIn* plugIn,
+                                                 const char* codecName, uint32_t clockRate,
+                                                 uint32_t channels, void* userData);
+void QelClientReceiverSetNameForTesting(const char* name);
 void QelClientReceiverResetForTesting();

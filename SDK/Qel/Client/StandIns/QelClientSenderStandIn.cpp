@@ -1,8 +1,11 @@
 // Recording stand-in for the client sender: keeps what the encoder host
 // services hand it and answers what the test scripted.
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "QelClientSenderTesting.h"
+#include "QelCodecRegistryStandInInternal.h"
 #include "SDK/Qel/Client/QelClientSender.h"
 
 namespace
@@ -12,6 +15,7 @@ std::vector<QelClientSenderPacketForTesting> g_packets;
 std::vector<uint32_t> g_cacheSizes;
 std::function<void(QelClientSender*)> g_hook;
 uint32_t g_bitRate = 0;
+std::map<uint32_t, QelCodecStandInEntry<QelEncoderPlugIn>> g_plugIns;
 } // namespace
 
 uint32_t QelClientSenderSendEncodedFrame(QelClientSender* sender, QelDataBuffer* packet,
@@ -46,6 +50,21 @@ bool QelClientSenderSetCacheSize(QelClientSender*, uint32_t size)
     return true;
 }
 
+const QelEncoderPlugIn* QelClientSenderGetEncoderPlugIn(QelClientSender*, uint32_t payloadType,
+                                                        QelMedia* media, void** userData)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return QelCodecStandInLookUp(g_plugIns, payloadType, media, userData);
+}
+
+void QelClientSenderSetEncoderPlugInForTesting(uint32_t payloadType, const QelEncoderPlugIn* plugIn,
+                                               const char* codecName, uint32_t clockRate,
+                                               uint32_t channels, void* userData)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_plugIns[payloadType] = {plugIn, codecName, clockRate, channels, userData};
+}
+
 std::vector<QelClientSenderPacketForTesting> QelClientSenderPacketsForTesting()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -77,4 +96,5 @@ void QelClientSenderResetForTesting()
     g_cacheSizes.clear();
     g_hook = nullptr;
     g_bitRate = 0;
+    g_plugIns.clear();
 }

@@ -22,4 +22,11 @@ std::vector<uint32_t> QelClientSenderCacheSizesForTesting();
 // Called inside every send, before it is recorded.
 void QelClientSenderSetSendHookForTesting(std::function<void(QelClientSender*)> hook);
 void QelClientSenderSetBitRateForTesting(uint32_t bitsPerSecond);
+// What GetEncoderPlugIn answers for a payload type: the table, the codec
+// name, clock rate and channels of the negotiated format (its payload type
+// is the one asked for) and the table's user data.
+void QelClientSenderSetEncoderPlugInForTesting(uint32_t payloadType, const QelEncoderPlugIn* plugIn,
+                                               const char* codecName, uint32_t clockRate,
+                                               uint32_t channels, void* userData);
+// Forgets packets, cache sizes, the hook, the bit rate and the plug-ins.
 void QelClientSenderResetForTesting();

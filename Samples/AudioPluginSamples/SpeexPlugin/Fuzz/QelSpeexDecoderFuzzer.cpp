@@ -1,0 +1,17 @@
+// libFuzzer program for the "SPEEX" decoder plug-in (built with -DQEL_FUZZ=ON).
+#include "QelSpeexFuzzTargets.h"
+#include "SDK/Qel/Audio/Common/QelAudioCommonInit.h"
+#include "SDK/Qel/MediaPayload/QelMediaPayload.h"
+#include "Samples/AudioPluginSamples/SpeexPlugin/QelSpeexPlugIn.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    return QelMediaPayloadInitialize() && QelAudioCommonInitialize() && QelSpeexPlugInInitialize()
+               ? 0
+               : 1;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return QelSpeexFuzzDecode(data, size);
+}
