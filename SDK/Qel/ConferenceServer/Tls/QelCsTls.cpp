@@ -25,7 +25,8 @@ bool QelCsTlsInitialize()
 {
     if (!QelInitTableInitializeEx(g_csTlsInitTable, kTableSize, &g_csTlsInitCount))
         return false;
-    if (g_csTlsCategory == QEL_LOG_CATEGORY_INVALID)
+    // Registering again hands back the category of that name.
+    if (g_csTlsInitCount == 1)
         g_csTlsCategory = QelLogRegisterCategory("QelCsTls", "TLS Transport");
     return true;
 }

@@ -609,12 +609,6 @@ Connection* ConnectionCreate(QelCsTlsTransportSocket* s, QelTransportConnection*
         QelAllocatorDeallocate(t->allocator, c, sizeof(Connection));
         return nullptr;
     };
-    if (c->incoming && !AcceptListAdd(c))
-    {
-        QEL_LOG_ERROR(Log(), "TlsTransportConnectionCreate: QelCsTlsTransportAcceptListAdd "
-                             "failed.");
-        return undo();
-    }
     if (!QelCsTlsTransportOpenSslConnectionCreate(c))
     {
         QEL_LOG_ERROR(Log(), "TlsTransportConnectionCreate: OpenSslConnectionCreate failed.");
@@ -991,7 +985,17 @@ void* ReceiverNewConnection(QelTransportReceiver* receiver, QelTransportSocket* 
                  Self(c), Base(c), static_cast<void*>(innerSocket));
     QelMutexLock(&c->lock);
     bool done = false;
-    return TlsAccept(c, &done, true) ? c : nullptr;
+    if (!TlsAccept(c, &done, true))
+        return nullptr;
+    // Listed only once it is whole: the expiry check on a timer thread may
+    // destroy any listed connection.
+    if (!done && !AcceptListAdd(c))
+    {
+        QEL_LOG_ERROR(Log(), "TlsTransportConnectionCreate: QelCsTlsTransportAcceptListAdd "
+                             "failed.");
+        return AcceptDrop(c, true) ? c : nullptr;
+    }
+    return c;
 }
 
 void ReceiverConnectComplete(QelTransportReceiver*, QelTransportConnection*, void* userData,

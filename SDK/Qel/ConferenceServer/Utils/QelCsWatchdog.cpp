@@ -135,9 +135,10 @@ int32_t QelCsWatchdogRegisterComponent(const char* name, QelTime expireTime)
     }
     Component* c = &g_watchdogComponents[id];
     c->enabled.store(0);
+    c->expireTime = expireTime;
     uint32_t free = 0;
-    if (!QelStringAssignCStr(&c->name, name ? name : "") || (c->expireTime = expireTime, false) ||
-        !TimestampSet(c) || !c->inUse.compare_exchange_strong(free, 1))
+    if (!QelStringAssignCStr(&c->name, name ? name : "") || !TimestampSet(c) ||
+        !c->inUse.compare_exchange_strong(free, 1))
     {
         ForceFailure("QelCsWatchdogComponentPutInUse failed for component id %d, forcing watchdog "
                      "failure.",

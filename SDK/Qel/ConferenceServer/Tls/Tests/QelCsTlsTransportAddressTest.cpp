@@ -2,6 +2,8 @@
 // refusals, host names taken from address texts, base64 keys.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include "QelCsTlsTestSupport.h"
 
 namespace
@@ -152,6 +154,39 @@ TEST_F(QelCsTlsTransportAddressTest, SettersRefuseOtherTransports)
     EXPECT_TRUE(QelTransportIsReliable(tls.t));
     EXPECT_FALSE(QelTransportIsConnectionless(tls.t));
     EXPECT_FALSE(QelTransportIsFramed(tls.t));
+}
+
+// SSL 3 is never spoken; TLS 1.0 to 1.2, or 1.2 alone when asked. OpenSSL's
+// tools on this system cannot speak SSL 3 at all, so the range is read back.
+TEST_F(QelCsTlsTransportAddressTest, ProtocolVersionRange)
+{
+    TlsOverTcp tls;
+    for (uint8_t tls12Only : {0, 1})
+    {
+        TestAddress local(tls.t);
+        QelCsTlsTransportAddressSetTlsVersions(local.get(), tls12Only);
+        QelTransportSocket* socket = QelTransportCreateSocket(tls.t, local.get());
+        ASSERT_NE(nullptr, socket);
+        SSL_CTX* context = reinterpret_cast<QelCsTlsTransportSocket*>(socket)->context;
+        EXPECT_EQ(tls12Only ? TLS1_2_VERSION : TLS1_VERSION,
+                  SSL_CTX_get_min_proto_version(context));
+        EXPECT_EQ(TLS1_2_VERSION, SSL_CTX_get_max_proto_version(context));
+        EXPECT_NE(0u, SSL_CTX_get_options(context) & SSL_OP_NO_SSLv3);
+        QelTransportDestroySocket(tls.t, socket);
+    }
+}
+
+TEST_F(QelCsTlsTransportAddressTest, SocketRefusesUnreadableFiles)
+{
+    TlsOverTcp tls;
+    TestAddress local(tls.t);
+    ASSERT_TRUE(QelCsTlsTransportAddressSetTlsInfo(local.get(), &Str("/nonexistent/c.pem"),
+                                                   &Str("/nonexistent/k.pem"), nullptr, nullptr, 0,
+                                                   0));
+    EXPECT_EQ(nullptr, QelTransportCreateSocket(tls.t, local.get()));
+    ASSERT_TRUE(QelCsTlsTransportAddressSetTlsInfo(local.get(), nullptr, nullptr, nullptr,
+                                                   &Str("/nonexistent/ca.pem"), 0, 1));
+    EXPECT_EQ(nullptr, QelTransportCreateSocket(tls.t, local.get()));
 }
 
 } // namespace

@@ -15,7 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -92,6 +96,7 @@ class Peer
     {
         EXPECT_EQ(static_cast<ssize_t>(text.size()), write(input_, text.data(), text.size()));
     }
+    void Interrupt() { kill(pid_, SIGINT); }
     void CloseInput()
     {
         if (input_ >= 0)
@@ -463,6 +468,56 @@ TEST_F(QelCsTlsTransportTest, DestroyInsideProcessDataStopsDelivery)
     EXPECT_LE(Received(receiver, connection).size(), 2048u);
 }
 
+// tshark on lo sees what both sides agreed (version and suite), and server
+// name indication only for host names, never for address literals.
+TEST_F(QelCsTlsTransportTest, HandshakeOnTheWire)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    const std::string capture = CertDir() + "/handshake.pcapng";
+    auto tshark = std::make_unique<Peer>(
+        std::vector<std::string>{"tshark", "-i", "lo", "-f", "tcp port 4433", "-w", capture},
+        OutputPath("tshark"));
+    ASSERT_TRUE(tshark->WaitForOutput("Capturing on", 10000)) << tshark->Output();
+    auto server = StartServer({"-cert", Cert("san.pem"), "-key", Cert("san.key")});
+    std::vector<uint16_t> suites;
+    for (const char* host : {"127.0.0.1", "host.example.com"})
+    {
+        TlsOverTcp tls;
+        RecordingReceiver receiver;
+        ClientSocket client(tls, receiver, [](QelTransportAddress*) {});
+        QelConnectionStatus status;
+        // The address text gives 127.0.0.1 as destination host name.
+        QelTransportConnection* connection = client.Connect(
+            "127.0.0.1:4433", std::string(host) == "127.0.0.1" ? nullptr : host, &status);
+        ASSERT_NE(nullptr, connection);
+        ASSERT_TRUE(receiver.WaitUntil([&] { return !receiver.connectResults.empty(); }));
+        ASSERT_TRUE(receiver.connectResults[0]);
+        auto* c = reinterpret_cast<QelCsTlsTransportConnection*>(connection);
+        suites.push_back(SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(c->ssl)));
+        QelTransportSocketDestroyConnection(client.socket, connection);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tshark->Interrupt();
+    ASSERT_TRUE(tshark->WaitForExit(10000));
+    const std::string hellos = qeltest::Shell(
+        "tshark -r " + capture +
+        " -Y 'tls.handshake.type == 1' -T fields -e tls.handshake.extensions_server_name");
+    EXPECT_EQ("\nhost.example.com\n", hellos);
+    const std::string serverHellos =
+        qeltest::Shell("tshark -r " + capture +
+                       " -Y 'tls.handshake.type == 2' -T fields -E separator=, -e "
+                       "tls.handshake.version -e tls.handshake.ciphersuite");
+    char expected[64];
+    std::string lines;
+    for (uint16_t suite : suites)
+    {
+        snprintf(expected, sizeof(expected), "0x0303,0x%04x\n", suite);
+        lines += expected;
+    }
+    EXPECT_EQ(lines, serverHellos);
+}
+
 // ---------------------------------------------------------------- server
 
 // A listening TLS socket on 127.0.0.1:5544.
@@ -591,6 +646,46 @@ TEST_F(QelCsTlsTransportTest, ServerPreSharedKeyAndVersions)
             EXPECT_TRUE(peer->WaitForExit()) << peer->Output();
             EXPECT_TRUE(receiver.accepted.empty());
         }
+    }
+}
+
+// Incoming connections use the fixed 4096-bit group for DHE and P-384 for
+// ECDHE, as the client reports them.
+TEST_F(QelCsTlsTransportTest, ServerKeyExchangeGroups)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    const struct
+    {
+        bool psk;
+        const char* cipher;
+        const char* reported;
+    } cases[] = {
+        {true, "DHE-PSK-AES256-GCM-SHA384", "Server Temp Key: DH, 4096 bits"},
+        {false, "ECDHE-ECDSA-AES256-GCM-SHA384", "Server Temp Key: ECDH, secp384r1, 384 bits"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.cipher);
+        TlsOverTcp tls;
+        RecordingReceiver receiver;
+        ServerSocket server(tls, receiver,
+                            [&](QelTransportAddress* a)
+                            {
+                                if (c.psk)
+                                    QelCsTlsTransportAddressSetTlsPreSharedKey(
+                                        a, &Str("AQIDBA=="), &Str("client-1"), nullptr);
+                                else
+                                    UseCertificate(a, "san", nullptr, 0);
+                            });
+        std::vector<std::string> options = {"-tls1_2", "-cipher", c.cipher};
+        if (c.psk)
+            options.insert(options.end(), {"-psk", "01020304", "-psk_identity", "client-1"});
+        auto peer = StartClient(5544, options);
+        ASSERT_TRUE(receiver.WaitUntil([&] { return receiver.accepted.size() == 1; }))
+            << peer->Output();
+        EXPECT_TRUE(peer->WaitForOutput(c.reported)) << peer->Output();
+        QelTransportSocketDestroyConnection(server.socket, receiver.accepted[0]);
     }
 }
 
