@@ -308,6 +308,56 @@ bool SendLocked(Connection* c, const uint8_t* data, size_t length, long index)
 // ---------------------------------------------------------------- handshakes
 // Entered with the connection locked; they always leave it unlocked.
 
+enum class HandshakeStep
+{
+    Done,
+    WantRead, // continues when more bytes arrive
+    Failed,
+};
+
+// Drives the library's connect or accept as far as the bytes at hand allow,
+// flushing after every call (locked).
+HandshakeStep RunHandshake(Connection* c, bool accept)
+{
+    const char* attempt = accept ? "accept" : "connection";
+    for (;;)
+    {
+        const int r = accept ? SSL_accept(c->ssl) : SSL_connect(c->ssl);
+        const int error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl, r);
+        size_t sent = 0;
+        if (!FlushOutputBuf(c, &sent))
+        {
+            QEL_LOG_INFO(Log(),
+                         "TLS Connection %p (base %p) OpenSslFlushOutputBuf failed, aborting %s "
+                         "attempt",
+                         Self(c), Base(c), attempt);
+            return HandshakeStep::Failed;
+        }
+        if (r == 1)
+            return HandshakeStep::Done;
+        if (error == SSL_ERROR_WANT_READ)
+            return HandshakeStep::WantRead;
+        if (error == SSL_ERROR_WANT_WRITE)
+        {
+            if (sent)
+                continue;
+            QEL_LOG_INFO(Log(),
+                         "TLS Connection %p (base %p) - TLS waiting to write but nothing was sent, "
+                         "aborting %s attempt",
+                         Self(c), Base(c), attempt);
+            return HandshakeStep::Failed;
+        }
+        char text[256];
+        QEL_LOG_INFO(Log(),
+                     accept ? "TLS Connection %p (base %p) - accept attempt failed "
+                              "(acceptResult:%d, sslErr=%d, err:%s)"
+                            : "TLS Connection %p (base %p) - connection attempt failed "
+                              "(connectResult:%d, sslErr=%d, err:%s)",
+                     Self(c), Base(c), r, error, QelCsTlsTransportOpenSslGetLastErrStr(text));
+        return HandshakeStep::Failed;
+    }
+}
+
 bool ConnectFailed(Connection* c, bool notify)
 {
     c->state = QEL_CS_TLS_STATE_CLOSED;
@@ -324,42 +374,15 @@ bool ConnectFailed(Connection* c, bool notify)
 bool TlsConnect(Connection* c, bool notify, bool* done)
 {
     *done = false;
-    for (;;)
+    switch (RunHandshake(c, false))
     {
-        const int r = SSL_connect(c->ssl);
-        const int error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl, r);
-        size_t sent = 0;
-        if (!FlushOutputBuf(c, &sent))
-        {
-            QEL_LOG_INFO(Log(),
-                         "TLS Connection %p (base %p) OpenSslFlushOutputBuf failed, aborting "
-                         "connection attempt",
-                         Self(c), Base(c));
-            return ConnectFailed(c, notify);
-        }
-        if (r == 1)
-            break;
-        if (error == SSL_ERROR_WANT_READ)
-        {
-            QelMutexUnlock(&c->lock);
-            return true;
-        }
-        if (error == SSL_ERROR_WANT_WRITE)
-        {
-            if (sent)
-                continue;
-            QEL_LOG_INFO(Log(),
-                         "TLS Connection %p (base %p) - TLS waiting to write but nothing was sent, "
-                         "aborting connection attempt",
-                         Self(c), Base(c));
-            return ConnectFailed(c, notify);
-        }
-        char text[256];
-        QEL_LOG_INFO(Log(),
-                     "TLS Connection %p (base %p) - connection attempt failed (connectResult:%d, "
-                     "sslErr=%d, err:%s)",
-                     Self(c), Base(c), r, error, QelCsTlsTransportOpenSslGetLastErrStr(text));
+    case HandshakeStep::WantRead:
+        QelMutexUnlock(&c->lock);
+        return true;
+    case HandshakeStep::Failed:
         return ConnectFailed(c, notify);
+    case HandshakeStep::Done:
+        break;
     }
     if (c->verifyHostName)
     {
@@ -447,42 +470,15 @@ bool AcceptFailed(Connection* c, bool fromNewConnection)
 bool TlsAccept(Connection* c, bool* done, bool fromNewConnection)
 {
     *done = false;
-    for (;;)
+    switch (RunHandshake(c, true))
     {
-        const int r = SSL_accept(c->ssl);
-        const int error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl, r);
-        size_t sent = 0;
-        if (!FlushOutputBuf(c, &sent))
-        {
-            QEL_LOG_INFO(Log(),
-                         "TLS Connection %p (base %p) OpenSslFlushOutputBuf failed, aborting "
-                         "accept attempt",
-                         Self(c), Base(c));
-            return AcceptFailed(c, fromNewConnection);
-        }
-        if (r == 1)
-            break;
-        if (error == SSL_ERROR_WANT_READ)
-        {
-            QelMutexUnlock(&c->lock);
-            return true;
-        }
-        if (error == SSL_ERROR_WANT_WRITE)
-        {
-            if (sent)
-                continue;
-            QEL_LOG_INFO(Log(),
-                         "TLS Connection %p (base %p) - TLS waiting to write but nothing was sent, "
-                         "aborting accept attempt",
-                         Self(c), Base(c));
-            return AcceptFailed(c, fromNewConnection);
-        }
-        char text[256];
-        QEL_LOG_INFO(Log(),
-                     "TLS Connection %p (base %p) - accept attempt failed (acceptResult:%d, "
-                     "sslErr=%d, err:%s)",
-                     Self(c), Base(c), r, error, QelCsTlsTransportOpenSslGetLastErrStr(text));
+    case HandshakeStep::WantRead:
+        QelMutexUnlock(&c->lock);
+        return true;
+    case HandshakeStep::Failed:
         return AcceptFailed(c, fromNewConnection);
+    case HandshakeStep::Done:
+        break;
     }
     c->state = QEL_CS_TLS_STATE_OPEN;
     if (!SendQueuedData(c))

@@ -127,6 +127,31 @@ int VerifyCallback(int preverified, X509_STORE_CTX* store)
     return 0;
 }
 
+// Copies the socket's key into the library's buffer: its length, or 0
+// (logged) when there is none or it does not fit.
+unsigned int CopyKey(QelCsTlsTransportConnection* c, const char* side, unsigned char* psk,
+                     unsigned int maxPskLength)
+{
+    const QelDataBuffer* key = &c->socket->preSharedKey;
+    const size_t keyLength = QelDataBufferGetLength(key);
+    if (keyLength == 0)
+    {
+        QEL_LOG_ERROR(Log(), "TLS Connection %p (base %p) %s - no key", static_cast<void*>(c),
+                      static_cast<void*>(&c->base), side);
+        return 0;
+    }
+    if (keyLength > maxPskLength)
+    {
+        QEL_LOG_ERROR(Log(),
+                      "TLS Connection %p (base %p) %s - key too big (%u) for OpenSSL buffer (%d)",
+                      static_cast<void*>(c), static_cast<void*>(&c->base), side,
+                      static_cast<unsigned>(keyLength), static_cast<int>(maxPskLength));
+        return 0;
+    }
+    std::memcpy(psk, QelDataBufferGetDataConst(key), keyLength);
+    return static_cast<unsigned int>(keyLength);
+}
+
 unsigned int PskServerCallback(SSL* ssl, const char* identity, unsigned char* psk,
                                unsigned int maxPskLength)
 {
@@ -155,24 +180,7 @@ unsigned int PskServerCallback(SSL* ssl, const char* identity, unsigned char* ps
                       QelStringGetCStr(&s->pskIdentity));
         return 0;
     }
-    const size_t keyLength = QelDataBufferGetLength(&s->preSharedKey);
-    if (keyLength == 0)
-    {
-        QEL_LOG_ERROR(Log(), "TLS Connection %p (base %p) OpenSslPskServerCallback - no key",
-                      static_cast<void*>(c), static_cast<void*>(&c->base));
-        return 0;
-    }
-    if (keyLength > maxPskLength)
-    {
-        QEL_LOG_ERROR(Log(),
-                      "TLS Connection %p (base %p) OpenSslPskServerCallback - key too big (%u) for "
-                      "OpenSSL buffer (%d)",
-                      static_cast<void*>(c), static_cast<void*>(&c->base),
-                      static_cast<unsigned>(keyLength), static_cast<int>(maxPskLength));
-        return 0;
-    }
-    std::memcpy(psk, QelDataBufferGetDataConst(&s->preSharedKey), keyLength);
-    return static_cast<unsigned int>(keyLength);
+    return CopyKey(c, "OpenSslPskServerCallback", psk, maxPskLength);
 }
 
 unsigned int PskClientCallback(SSL* ssl, const char* hint, char* identity,
@@ -208,24 +216,7 @@ unsigned int PskClientCallback(SSL* ssl, const char* hint, char* identity,
         return 0;
     }
     std::memcpy(identity, QelStringGetCStr(&s->pskIdentity), identityLength + 1);
-    const size_t keyLength = QelDataBufferGetLength(&s->preSharedKey);
-    if (keyLength == 0)
-    {
-        QEL_LOG_ERROR(Log(), "TLS Connection %p (base %p) OpenSslPskClientCallback - no key",
-                      static_cast<void*>(c), static_cast<void*>(&c->base));
-        return 0;
-    }
-    if (keyLength > maxPskLength)
-    {
-        QEL_LOG_ERROR(Log(),
-                      "TLS Connection %p (base %p) OpenSslPskClientCallback - key too big (%u) for "
-                      "OpenSSL buffer (%d)",
-                      static_cast<void*>(c), static_cast<void*>(&c->base),
-                      static_cast<unsigned>(keyLength), static_cast<int>(maxPskLength));
-        return 0;
-    }
-    std::memcpy(psk, QelDataBufferGetDataConst(&s->preSharedKey), keyLength);
-    return static_cast<unsigned int>(keyLength);
+    return CopyKey(c, "OpenSslPskClientCallback", psk, maxPskLength);
 }
 
 // Incoming connections only: notes the end of the first handshake, and

@@ -318,6 +318,7 @@ TEST_F(QelCsTlsTransportTest, DataSentBeforeTheHandshakeLeavesFirstInOrder)
     if (!qeltest::InNetworkNamespace())
         return;
     auto server = StartServer({"-cert", Cert("san.pem"), "-key", Cert("san.key")});
+    qeltest::LogCapture log("QelCsTls", {QEL_LOG_LEVEL_ERROR, QEL_LOG_LEVEL_INFO});
     TlsOverTcp tls;
     RecordingReceiver receiver;
     ClientSocket client(tls, receiver, [](QelTransportAddress*) {});
@@ -328,7 +329,8 @@ TEST_F(QelCsTlsTransportTest, DataSentBeforeTheHandshakeLeavesFirstInOrder)
     struct iovec parts[2] = {{const_cast<char*>("sec"), 3}, {const_cast<char*>("ond\n"), 4}};
     ASSERT_TRUE(QelTransportConnectionSendMsg(connection, parts, 2));
     ASSERT_TRUE(receiver.WaitUntil([&] { return !receiver.connectResults.empty(); }));
-    EXPECT_TRUE(receiver.connectResults[0]);
+    EXPECT_TRUE(receiver.connectResults[0])
+        << server->Output() << ::testing::PrintToString(log.Messages());
     ASSERT_TRUE(QelTransportConnectionSend(connection, "third\n", 6));
     EXPECT_TRUE(
         receiver.WaitUntil([&] { return receiver.data[connection] == "tsrif\ndnoces\ndriht\n"; }))
