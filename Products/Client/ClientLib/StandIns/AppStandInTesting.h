@@ -51,6 +51,8 @@ enum AppStandInCounter
 };
 
 #define APP_STANDIN_NUM_INIT_ENTRIES 13
+// The entries stand-ins implement: all but entry 7, the real TLS module.
+#define APP_STANDIN_NUM_STANDIN_INIT_ENTRIES 12
 
 // Forgets every script, record and counter (and the approved domains).
 void AppStandInReset();

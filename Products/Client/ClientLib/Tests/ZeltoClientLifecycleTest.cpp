@@ -77,7 +77,7 @@ TEST_F(ZeltoClientTest, RunsThroughInitialiseStartStopStartAndUninitialise)
     ASSERT_TRUE(ZeltoClientInitialize(OutEventRecorder::Callback, &events_, &logParams_));
     EXPECT_EQ(1, ZeltoClientGetRunningStatusForTesting());
     EXPECT_FALSE(ZeltoClientInitialize(nullptr, nullptr, nullptr)); // only from status 0
-    EXPECT_EQ(APP_STANDIN_NUM_INIT_ENTRIES, AppStandInGetInitializedModules());
+    EXPECT_EQ(APP_STANDIN_NUM_STANDIN_INIT_ENTRIES, AppStandInGetInitializedModules());
     EXPECT_TRUE(ZeltoClientSynchronizeStart());
     EXPECT_TRUE(ZeltoClientSynchronizeEnd());
 
@@ -99,7 +99,7 @@ TEST_F(ZeltoClientTest, RunsThroughInitialiseStartStopStartAndUninitialise)
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
     EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_CONFIGURATION_DESTRUCT));
     EXPECT_TRUE(ZeltoClientStop()); // not started: true at once
-    EXPECT_EQ(APP_STANDIN_NUM_INIT_ENTRIES, AppStandInGetInitializedModules());
+    EXPECT_EQ(APP_STANDIN_NUM_STANDIN_INIT_ENTRIES, AppStandInGetInitializedModules());
 
     // A new start needs no new initialise.
     ASSERT_TRUE(Start());
@@ -527,7 +527,7 @@ TEST_F(ZeltoClientTest, UninitialiseCompletesThePendingStopOrRefuses)
     EXPECT_FALSE(ZeltoClientStop());
     EXPECT_FALSE(ZeltoClientUninitialize()); // would tear down under running logic
     EXPECT_EQ(4, ZeltoClientGetRunningStatusForTesting());
-    EXPECT_EQ(APP_STANDIN_NUM_INIT_ENTRIES, AppStandInGetInitializedModules());
+    EXPECT_EQ(APP_STANDIN_NUM_STANDIN_INIT_ENTRIES, AppStandInGetInitializedModules());
     EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT));
 
     AppStandInFailStep(APP_STANDIN_STEP_LOGIC_STOP, 0);
