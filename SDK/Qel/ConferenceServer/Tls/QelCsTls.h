@@ -1,6 +1,10 @@
 #pragma once
-// Initialise/uninitialise pair of the TLS transport, an entry of the client
-// library's init table (reference counted: the last uninitialise releases).
+// The TLS module's initialisation (an entry of the client library's init
+// table): the utilities, the operating-system services, the transport
+// library and the server-connection utilities, reference-counted; and its
+// log category "QelCsTls".
+#include "SDK/Qel/Os/QelLog.h"
 
 bool QelCsTlsInitialize();
 void QelCsTlsUninitialize();
+QelLogCategory QelCsTlsGetLog();
