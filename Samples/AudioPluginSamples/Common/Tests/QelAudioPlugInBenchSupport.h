@@ -18,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <time.h>
-
 #include "SDK/Qel/Audio/Common/QelAudioFrame.h"
 #include "SDK/Qel/Client/QelDecoderPlugIn.h"
 #include "SDK/Qel/Client/QelEncoderPlugIn.h"
@@ -30,6 +28,7 @@
 #include "SDK/Qel/Rtp/QelRtpHeader.h"
 #include "SDK/Qel/Signaling/QelMedia.h"
 #include "SDK/Qel/Signaling/QelSource.h"
+#include "SDK/Qel/Utils/Tests/QelBenchPeer.h"
 
 namespace qelaudiobench
 {
@@ -128,16 +127,13 @@ class Interleaved
     }
 
   private:
-    // The thread's CPU time: on a shared machine a preemption would weigh
+    // On the thread's CPU time: on a shared machine a preemption would weigh
     // more than the difference being measured.
     template <typename Call> static double Time(Call call)
     {
-        timespec start, end;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        const double start = qelbench::ThreadNanoseconds();
         call();
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-        return static_cast<double>(end.tv_sec - start.tv_sec) * 1e9 +
-               static_cast<double>(end.tv_nsec - start.tv_nsec);
+        return qelbench::ThreadNanoseconds() - start;
     }
 
     double oursNs_ = 0;
