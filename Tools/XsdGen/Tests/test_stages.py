@@ -200,6 +200,21 @@ class EmittingStages(unittest.TestCase):
                       "const QelTBody* body, QelInt version, QelAllocator* allocator);", header)
         self.assertIn("ok = ok && (QelTBodyAssign(&obj->body, body) != nullptr);", source)
 
+    def test_a_vocabulary_with_two_roots_gets_operations_and_tables_for_each(self):
+        # Commands and their replies share one vocabulary and namespace but
+        # are two documents.
+        files = SchemaFiles(QelT=BASE + "root item QelTItem\n")
+        try:
+            header, source = generate(files, "QelT")
+            with self.assertRaises(SchemaError):
+                SchemaFiles(QelT=BASE + "root doc QelTItem\n").read("QelT")
+        finally:
+            files.close()
+        for T, el in (("QelTDoc", "doc"), ("QelTItem", "item")):
+            self.assertIn("%s* %sCreateFromXml(const char* text, QelAllocator* allocator);" % (T, T), header)
+            self.assertIn("const QelXsdSchema %sSchema_ = {&Elem_%s" % (T, el), source)
+            self.assertIn('return %sEncode(root, "%s", withNamespace ? QELT_NSPREFIX' % (T, el), source)
+
     # ---- definitions
     def test_numbered_constructors_forward_to_the_named_ones(self):
         self.assertIn("return QelTBodyConstructTextWithString_(choice, value, allocator);", self.source)
@@ -211,6 +226,8 @@ class EmittingStages(unittest.TestCase):
         self.assertRegex(s, r'if \(!QelVectorQelIntEncode\(&obj->count, [^;]*\)\) return false;')
         self.assertRegex(s, r'if \(!QelXmlRawStringVectorEncode\(&obj->unparsed, [^;]*\)\) return false;')
         self.assertIn("if (!QelTItemEncode(item, name, prefix, ns, shortNames, out))", s)
+        # A choice's repeated alternative fails with its items too.
+        self.assertIn('case 2: return QelVectorQelTItemEncode(&choice->value.items, "items", "", "", shortNames, out);', s)
 
     # ---- tables
     def test_wrappers_report_what_could_not_be_stored(self):

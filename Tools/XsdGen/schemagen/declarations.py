@@ -310,7 +310,7 @@ class Declarations:
             self.member_decl(t, m)
         for owner, a in all_attributes(t):
             self.attr_decl(t, a)
-        if self.s.root is not None and self.s.root[1] == T:
+        if self.s.root_of(T) is not None:
             h("extern const QelXsdSchema %sSchema_;" % T)
             h("const QelXsdSchema* %sGetSchema();" % T)
             h("%s* %sCreateFromXml(const char* text, QelAllocator* allocator);" % (T, T))

@@ -197,7 +197,7 @@ class Definitions:
         c("bool %sLess(const %s* a, const %s* b) { return memcmp(a, b, sizeof *a) < 0; }" % (T, T, T))
         self.encode_def(t)
         self.accessors_def(t)
-        if self.s.root is not None and self.s.root[1] == T:
+        if self.s.root_of(T) is not None:
             self.root_def(t)
         c()
 

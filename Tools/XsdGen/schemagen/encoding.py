@@ -103,7 +103,7 @@ class Encoding:
         c("bool %sEncodeRoot(const %s* root, bool withNamespace, bool shortNames, QelString* out)" % (T, T))
         c("{")
         c("    return %sEncode(root, %s, withNamespace ? %s_NSPREFIX : \"\", withNamespace ? %s_NAMESPACE : \"\", "
-          "shortNames, out);" % (T, c_string(self.s.root[0]), v, v))
+          "shortNames, out);" % (T, c_string(self.s.root_of(T)[0]), v, v))
         c("}")
 
     # ------------------------------------------------------------ tables

@@ -192,8 +192,15 @@ class Schema:
         self.options = {key: values[0] for key, values in OPTION_VALUES.items()}
         self.types = {}
         self.order = []
-        self.root = None  # (element, type name, id)
+        self.roots = []  # (element, type name, id), one per root element
         self.imports = []  # (header base, Schema)
+
+    def root_of(self, type_name):
+        """The root entry whose type is type_name, or None."""
+        for root in self.roots:
+            if root[1] == type_name:
+                return root
+        return None
 
     def add(self, t):
         if t.name in self.types:

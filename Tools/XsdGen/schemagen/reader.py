@@ -81,7 +81,9 @@ def parse_schema(path, import_dirs, seen=None):
                 pos, opts = split_options(tokens[1:], where, {"id"})
                 if len(pos) != 2:
                     raise SchemaError("%s: root ELEMENT TYPE" % where)
-                schema.root = (pos[0], pos[1], int_option(opts, "id", where))
+                if any(r[0] == pos[0] or r[1] == pos[1] for r in schema.roots):
+                    raise SchemaError("%s: root %s or its type %s given twice" % (where, pos[0], pos[1]))
+                schema.roots.append((pos[0], pos[1], int_option(opts, "id", where)))
             elif word == "enum":
                 pos, opts = split_options(tokens[1:], where, {"restriction", "list"})
                 current = Enum(pos[0], where, {k: int(v) for k, v in opts.items()})

@@ -90,8 +90,8 @@ def resolve(schema):
                     raise SchemaError("%s: choice alternative of choice type" % m.where)
                 if isinstance(m.type, Complex) and m.type.kind == "group":
                     raise SchemaError("%s: a group is held by a complex type, not by a choice" % m.where)
-    if schema.root is not None:
-        rt = lookup(schema.root[1], "root")
+    for root in schema.roots:
+        rt = lookup(root[1], "root")
         if not isinstance(rt, Complex) or rt.kind == "group":
             raise SchemaError("root type must be complex")
     # Extension chains must end.
@@ -129,8 +129,8 @@ def assign_ids(schema):
         if isinstance(t, Choice):
             for m in t.alternatives:
                 note(m.id)
-    if schema.root is not None:
-        note(schema.root[2])
+    for root in schema.roots:
+        note(root[2])
     counter = [1]
 
     def fresh():
@@ -160,8 +160,7 @@ def assign_ids(schema):
             for m in t.alternatives:
                 if m.id is None:
                     m.id = fresh()
-    if schema.root is not None and schema.root[2] is None:
-        schema.root = (schema.root[0], schema.root[1], fresh())
+    schema.roots = [r if r[2] is not None else (r[0], r[1], fresh()) for r in schema.roots]
 
 
 # ---------------------------------------------------------------- value kinds
