@@ -215,6 +215,27 @@ class EmittingStages(unittest.TestCase):
             self.assertIn("const QelXsdSchema %sSchema_ = {&Elem_%s" % (T, el), source)
             self.assertIn('return %sEncode(root, "%s", withNamespace ? QELT_NSPREFIX' % (T, el), source)
 
+    def test_a_named_restriction_is_its_base_number_with_bounds_declared_only(self):
+        files = SchemaFiles(QelR="""\
+            vocabulary QelR
+            restriction QelRLevel unsignedInt min=0 max=3
+            complex QelRDoc
+                element level QelRLevel 0..1
+                attribute atomic QelRLevel optional
+            root doc QelRDoc
+            """)
+        try:
+            header, source = generate(files, "QelR")
+            with self.assertRaises(SchemaError):
+                SchemaFiles(QelR="vocabulary QelR\nrestriction QelRText string max=3\n").read("QelR")
+        finally:
+            files.close()
+        self.assertIn("typedef QelUint QelRLevel;", header)
+        self.assertIn("QelUint* QelRDocSetAtomicAttribute(QelRDoc* obj, QelUint value);", header)
+        # Any number is stored and written: nothing checks the bounds.
+        self.assertIn("QelUintConvXml2C(&value, text);", source)
+        self.assertNotIn("QelRLevelValidate", source)
+
     # ---- definitions
     def test_numbered_constructors_forward_to_the_named_ones(self):
         self.assertIn("return QelTBodyConstructTextWithString_(choice, value, allocator);", self.source)

@@ -58,6 +58,13 @@ class Declarations:
         h("#define %s_NAMESPACE %s" % (c_ident(s.vocabulary).upper(), c_string(s.namespace)))
         h("#define %s_NSPREFIX %s" % (c_ident(s.vocabulary).upper(), c_string(s.nsprefix)))
         h()
+        for r in s.restrictions:
+            lo, hi = r.bounds
+            h("// %s: declared bounds %s..%s, not enforced: every value is read and written." % (
+                r.name, lo if lo is not None else "", hi if hi is not None else ""))
+            h("typedef %s %s;" % (r.ctype, r.name))
+        if s.restrictions:
+            h()
         # Forward declarations so that records may refer to each other.
         for t in s.order:
             if isinstance(t, (Complex, Choice)):

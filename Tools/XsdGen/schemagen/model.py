@@ -100,6 +100,19 @@ class Builtin(Type):
         self.ctype, self.typeinfo, self.vkind = BUILTINS[name]
 
 
+class Restriction(Builtin):
+    """A named restriction of a built-in type whose bounds are declared and
+    never enforced: it is held, read and written as its base type."""
+
+    def __init__(self, name, base, where, bounds):
+        if base not in BUILTINS or BUILTINS[base][2] != "scalar":
+            raise SchemaError("%s: a restriction narrows a built-in number or boolean, not %s" % (where, base))
+        Builtin.__init__(self, base)
+        self.name = name
+        self.where = where
+        self.bounds = bounds
+
+
 class Enum(Type):
     def __init__(self, name, where, options):
         Type.__init__(self, name, "enum", where)
@@ -194,6 +207,7 @@ class Schema:
         self.order = []
         self.roots = []  # (element, type name, id), one per root element
         self.imports = []  # (header base, Schema)
+        self.restrictions = []  # Restriction, in file order
 
     def root_of(self, type_name):
         """The root entry whose type is type_name, or None."""
@@ -206,4 +220,7 @@ class Schema:
         if t.name in self.types:
             raise SchemaError("%s: type %s defined twice" % (t.where, t.name))
         self.types[t.name] = t
-        self.order.append(t)
+        if isinstance(t, Restriction):
+            self.restrictions.append(t)
+        else:
+            self.order.append(t)

@@ -84,6 +84,11 @@ def parse_schema(path, import_dirs, seen=None):
                 if any(r[0] == pos[0] or r[1] == pos[1] for r in schema.roots):
                     raise SchemaError("%s: root %s or its type %s given twice" % (where, pos[0], pos[1]))
                 schema.roots.append((pos[0], pos[1], int_option(opts, "id", where)))
+            elif word == "restriction":
+                pos, opts = split_options(tokens[1:], where, {"min", "max"})
+                if len(pos) != 2:
+                    raise SchemaError("%s: restriction NAME BASE [min=N] [max=N]" % where)
+                schema.add(Restriction(pos[0], pos[1], where, (opts.get("min"), opts.get("max"))))
             elif word == "enum":
                 pos, opts = split_options(tokens[1:], where, {"restriction", "list"})
                 current = Enum(pos[0], where, {k: int(v) for k, v in opts.items()})
