@@ -236,6 +236,27 @@ class EmittingStages(unittest.TestCase):
         self.assertIn("QelUintConvXml2C(&value, text);", source)
         self.assertNotIn("QelRLevelValidate", source)
 
+    def test_construct_takes_required_repeated_elements_as_array_and_count_when_asked(self):
+        files = SchemaFiles(QelA="""\
+            vocabulary QelA
+            option construct-repeated=array
+            complex QelAItem
+                element name string 1
+            complex QelADoc
+                element item QelAItem 1..n
+                element tag string 1..n
+            root doc QelADoc
+            """)
+        try:
+            header, source = generate(files, "QelA")
+        finally:
+            files.close()
+        self.assertIn("QelADoc* QelADocConstruct(QelADoc* obj, const QelAItem* item, size_t itemCount, "
+                      "const QelString* tag, size_t tagCount, QelAllocator* allocator);", header)
+        # No items is no record; an item that cannot be copied in fails it.
+        self.assertIn("if (itemCount == 0 || item == nullptr) return nullptr;", source)
+        self.assertIn("ok = QelVector_QelAItemPushBack(&obj->item, &item[i]);", source)
+
     # ---- definitions
     def test_numbered_constructors_forward_to_the_named_ones(self):
         self.assertIn("return QelTBodyConstructTextWithString_(choice, value, allocator);", self.source)

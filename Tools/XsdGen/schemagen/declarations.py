@@ -328,6 +328,11 @@ class Declarations:
         self.vector_decl(t)
         self.complex_def(t)
 
+    def array_argument(self, m):
+        """Whether Construct takes a required repeated element as an array and
+        a count (option construct-repeated=array) rather than as a vector."""
+        return m.repeated and m.kind == "element" and self.s.options["construct-repeated"] == "array"
+
     def construct_members(self, t):
         """The members Construct takes, in order (see required_members)."""
         return required_members(t, self.s.options["construct-choice"] == "argument")
@@ -360,6 +365,9 @@ class Declarations:
         for x in chain:
             for m in self.construct_members(x):
                 p = member_param(m)
+                if self.array_argument(m):
+                    # One parameter text for both, so that each member has one.
+                    p = "const %s* %s, size_t %sCount" % (ctype(m.type), m.name, m.name)
                 if with_string and vkind(m.type) == "string" and not m.repeated:
                     p = "const QelString* %s" % m.name
                 params.append(p)

@@ -194,6 +194,7 @@ OPTION_VALUES = {
     "elem-name": ("keep", "lower-first"),
     "choice-text": ("keep", "lower-first"),
     "construct-choice": ("omit", "argument"),
+    "construct-repeated": ("vector", "array"),
 }
 
 
