@@ -257,6 +257,29 @@ class EmittingStages(unittest.TestCase):
         self.assertIn("if (itemCount == 0 || item == nullptr) return nullptr;", source)
         self.assertIn("ok = QelVector_QelAItemPushBack(&obj->item, &item[i]);", source)
 
+    def test_a_root_with_a_version_checks_it(self):
+        files = SchemaFiles(QelV="""\
+            vocabulary QelV
+            complex QelVDoc
+                attribute version unsignedInt optional
+            complex QelVReq
+                attribute version unsignedInt required
+            root doc QelVDoc version=4
+            root req QelVReq version=5
+            """)
+        try:
+            header, source = generate(files, "QelV")
+            with self.assertRaises(SchemaError):
+                generate(SchemaFiles(QelV="vocabulary QelV\ncomplex QelVX\nroot x QelVX version=1\n"), "QelV")
+        finally:
+            files.close()
+        self.assertIn("QelUint QelVDocGetVersionNumber();", header)
+        self.assertIn("bool QelVReqCheckVersion(const QelVReq* root);", header)
+        # An optional version that is absent is not current.
+        self.assertIn("return root != nullptr && (root->attributes.presence & (1u << 0)) != 0 && "
+                      "root->attributes.version == 4u;", source)
+        self.assertIn("return root != nullptr && root->attributes.version == 5u;", source)
+
     # ---- definitions
     def test_numbered_constructors_forward_to_the_named_ones(self):
         self.assertIn("return QelTBodyConstructTextWithString_(choice, value, allocator);", self.source)

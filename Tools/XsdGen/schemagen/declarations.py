@@ -324,6 +324,9 @@ class Declarations:
             h("%s* %sCreateFromXmlWithLength(const char* text, size_t length, QelAllocator* allocator);" % (T, T))
             h("void %sDestroy(%s* root);" % (T, T))
             h("bool %sEncodeRoot(const %s* root, bool withNamespace, bool shortNames, QelString* out);" % (T, T))
+            if T in self.s.root_versions:
+                h("QelUint %sGetVersionNumber();" % T)
+                h("bool %sCheckVersion(const %s* root);" % (T, T))
         h()
         self.vector_decl(t)
         self.complex_def(t)

@@ -207,6 +207,7 @@ class Schema:
         self.types = {}
         self.order = []
         self.roots = []  # (element, type name, id), one per root element
+        self.root_versions = {}  # root type name -> the document version it writes
         self.imports = []  # (header base, Schema)
         self.restrictions = []  # Restriction, in file order
 

@@ -78,7 +78,9 @@ def parse_schema(path, import_dirs, seen=None):
                 base = os.path.splitext(os.path.basename(found))[0]
                 schema.imports.append((base, seen[key]))
             elif word == "root":
-                pos, opts = split_options(tokens[1:], where, {"id"})
+                pos, opts = split_options(tokens[1:], where, {"id", "version"})
+                if "version" in opts:
+                    schema.root_versions[pos[1]] = int_option(opts, "version", where)
                 if len(pos) != 2:
                     raise SchemaError("%s: root ELEMENT TYPE" % where)
                 if any(r[0] == pos[0] or r[1] == pos[1] for r in schema.roots):

@@ -3,6 +3,10 @@ numbers the particles and attributes (node ids)."""
 from .model import *  # noqa: F401,F403
 
 
+def vkind_of_builtin(name):
+    return name in BUILTINS and BUILTINS[name][0] == "QelUint"
+
+
 def prepare(schema):
     """Resolves an imported schema (and its own imports) once."""
     if getattr(schema, "prepared", False):
@@ -94,6 +98,9 @@ def resolve(schema):
         rt = lookup(root[1], "root")
         if not isinstance(rt, Complex) or rt.kind == "group":
             raise SchemaError("root type must be complex")
+        if root[1] in schema.root_versions and not any(
+                a.name == "version" and vkind_of_builtin(a.type_name) for a in rt.attributes):
+            raise SchemaError("root %s: version= needs an unsigned attribute \"version\"" % root[0])
     # Extension chains must end.
     for t in schema.order:
         seen = set()
