@@ -32,7 +32,10 @@ struct Commands
     Commands(const Commands&) = delete;
     Commands& operator=(const Commands&) = delete;
     QelVizeCommand* At(size_t i) const { return &doc->command.begin[i]; }
-    std::string Write(bool compact = true) const { return Encode(QelVizeCommandsEncodeRoot, doc, compact); }
+    std::string Write(bool compact = true) const
+    {
+        return Encode(QelVizeCommandsEncodeRoot, doc, compact);
+    }
 };
 
 struct Replies
@@ -45,14 +48,17 @@ struct Replies
     ~Replies() { QelVizeRepliesDestroy(doc); }
     Replies(const Replies&) = delete;
     Replies& operator=(const Replies&) = delete;
-    std::string Write(bool compact = true) const { return Encode(QelVizeRepliesEncodeRoot, doc, compact); }
+    std::string Write(bool compact = true) const
+    {
+        return Encode(QelVizeRepliesEncodeRoot, doc, compact);
+    }
 };
 
 // A commands document around one command body written in compact form.
 std::string OneCommand(const std::string& body)
 {
-    return "<commands version=\"5\"><from>U</from><command><dialogId><local>3</local></dialogId>" + body +
-           "</command></commands>";
+    return "<commands version=\"5\"><from>U</from><command><dialogId><local>3</local></dialogId>" +
+           body + "</command></commands>";
 }
 
 TEST_F(QelVizeDocuments, JoinIsWrittenExactly)
@@ -72,10 +78,11 @@ TEST_F(QelVizeDocuments, JoinIsWrittenExactly)
               "<cJoin><c>C</c></cJoin></command></commands>",
               Encode(QelVizeCommandsEncodeRoot, &commands));
     // The long form and the namespaced root.
-    EXPECT_EQ("<QelVize:commands xmlns:QelVize=\"" QELVIZE_NAMESPACE "\" version=\"5\"><from>U</from>"
-              "<command><dialogId><local>3</local></dialogId><conferenceJoin><conference>C</conference>"
-              "</conferenceJoin></command></QelVize:commands>",
-              Encode(QelVizeCommandsEncodeRoot, &commands, false, true));
+    EXPECT_EQ(
+        "<QelVize:commands xmlns:QelVize=\"" QELVIZE_NAMESPACE "\" version=\"5\"><from>U</from>"
+        "<command><dialogId><local>3</local></dialogId><conferenceJoin><conference>C</conference>"
+        "</conferenceJoin></command></QelVize:commands>",
+        Encode(QelVizeCommandsEncodeRoot, &commands, false, true));
     EXPECT_TRUE(QelVizeCommandsCheckVersion(&commands));
     EXPECT_EQ(5u, QelVizeCommandsGetVersionNumber());
     EXPECT_EQ(5u, QelVizeRepliesGetVersionNumber());
@@ -101,11 +108,12 @@ TEST_F(QelVizeDocuments, LongShortAndMixedTagsReadEqual)
         EXPECT_EQ("", xmltest::XmlLint({longForm, shortForm}, root.name));
     }
     // Both forms in one document.
-    Commands mixed("<commands version=\"5\"><from>U</from><command><dialogId><local>1</local>"
-                   "</dialogId><conferenceShow><sid>7</sid><state>off</state><p><ws><width>4</width>"
-                   "<h>3</h></ws></p></conferenceShow></command><command><dialogId><local>2</local>"
-                   "</dialogId><sub><rsrc>r</rsrc><package>p</package><dur>9</dur></sub></command>"
-                   "</commands>");
+    Commands mixed(
+        "<commands version=\"5\"><from>U</from><command><dialogId><local>1</local>"
+        "</dialogId><conferenceShow><sid>7</sid><state>off</state><p><ws><width>4</width>"
+        "<h>3</h></ws></p></conferenceShow></command><command><dialogId><local>2</local>"
+        "</dialogId><sub><rsrc>r</rsrc><package>p</package><dur>9</dur></sub></command>"
+        "</commands>");
     ASSERT_NE(nullptr, mixed.doc);
     QelVizeConferenceShow* show = QelVizeCommandGetConferenceShow(mixed.At(0));
     ASSERT_NE(nullptr, show);
@@ -121,18 +129,20 @@ TEST_F(QelVizeDocuments, CompactTagsWhereTheDocumentHasThem)
     ASSERT_NE(nullptr, rich.doc);
     const std::string text = rich.Write();
     // Elements without a short tag keep their long one.
-    for (const char* kept : {"<from>", "<command ", "<command>", "<dialogId>", "<local>", "<remote>",
-                             "<state>auto</state>"})
+    for (const char* kept : {"<from>", "<command ", "<command>", "<dialogId>", "<local>",
+                             "<remote>", "<state>auto</state>"})
         EXPECT_NE(std::string::npos, text.find(kept)) << kept;
     // "params" is "p" under cShow and "par" under gen.
     EXPECT_NE(std::string::npos, text.find("<sid>7</sid><state>auto</state><p><ws>"));
-    EXPECT_NE(std::string::npos, text.find("<gen id=\"0\" state=\"on\"><par><bw>500</bw></par></gen>"));
+    EXPECT_NE(std::string::npos,
+              text.find("<gen id=\"0\" state=\"on\"><par><bw>500</bw></par></gen>"));
     EXPECT_NE(std::string::npos, text.find("<app></app>"));
 
     Replies replies(vizetest::kRichReplies);
     ASSERT_NE(nullptr, replies.doc);
     EXPECT_NE(std::string::npos,
-              replies.Write().find("<errorInfo>none</errorInfo><duration>60</duration><subAck><dur>60</dur>"));
+              replies.Write().find(
+                  "<errorInfo>none</errorInfo><duration>60</duration><subAck><dur>60</dur>"));
 
     // An empty selected-media request.
     Commands empty(OneCommand("<cShowSel></cShowSel>"));
@@ -147,9 +157,11 @@ TEST_F(QelVizeDocuments, UndeclaredContentIsKeptAndWrittenBack)
     // A body the schema does not know is the "unparsed" alternative.
     QelVizeCommand* future = rich.At(11);
     EXPECT_EQ(12, QelVizeCommandBodyGetSelector(QelVizeCommandGetCommandBody(future)));
-    EXPECT_STREQ("<futureCommand k=\"v\"><a>1</a></futureCommand>", QelVizeCommandGetUnparsed(future));
-    EXPECT_NE(std::string::npos,
-              rich.Write().find("<futureCommand k=\"v\"><a>1</a></futureCommand></command></commands>"));
+    EXPECT_STREQ("<futureCommand k=\"v\"><a>1</a></futureCommand>",
+                 QelVizeCommandGetUnparsed(future));
+    EXPECT_NE(
+        std::string::npos,
+        rich.Write().find("<futureCommand k=\"v\"><a>1</a></futureCommand></command></commands>"));
     // A child the schema does not place, re-escaped.
     QelVizeConferenceJoin* join = QelVizeCommandGetConferenceJoin(rich.At(0));
     ASSERT_NE(nullptr, QelVizeConferenceJoinGetUnparsedConst(join));
@@ -160,7 +172,8 @@ TEST_F(QelVizeDocuments, UndeclaredContentIsKeptAndWrittenBack)
     // The last undeclared attribute wins, under the one name.
     Commands twice(OneCommand("<cJoin a=\"1\" b=\"2\"><c>C</c></cJoin>"));
     ASSERT_NE(nullptr, twice.doc);
-    EXPECT_STREQ("2", QelVizeConferenceJoinGetUnparsedAttrAttribute(QelVizeCommandGetConferenceJoin(twice.At(0))));
+    EXPECT_STREQ("2", QelVizeConferenceJoinGetUnparsedAttrAttribute(
+                          QelVizeCommandGetConferenceJoin(twice.At(0))));
     EXPECT_EQ(OneCommand("<cJoin unparsedAttr=\"2\"><c>C</c></cJoin>"), twice.Write());
 }
 
@@ -174,21 +187,29 @@ TEST_F(QelVizeDocuments, DocumentsThatDoNotParse)
     const Case cases[] = {
         {"attribute on c", OneCommand("<cJoin><c a=\"1\">C</c></cJoin>")},
         {"attribute on sid", OneCommand("<cShow><sid a=\"1\">7</sid><state>on</state></cShow>")},
-        {"attribute on dialogId", "<commands version=\"5\"><from>U</from><command><dialogId a=\"1\">"
-                                  "<local>3</local></dialogId><cAcc></cAcc></command></commands>"},
-        {"attribute on local", "<commands version=\"5\"><from>U</from><command><dialogId><local a=\"1\">3"
-                               "</local></dialogId><cAcc></cAcc></command></commands>"},
-        {"attribute on remote", "<commands version=\"5\"><from>U</from><command><dialogId><local>3</local>"
-                                "<remote a=\"1\">4</remote></dialogId><cAcc></cAcc></command></commands>"},
-        {"attribute on w", OneCommand("<cShow><sid>7</sid><state>on</state><p><ws><w a=\"1\">4</w><h>3</h>"
-                                      "</ws></p></cShow>")},
-        {"attribute on h", OneCommand("<cShow><sid>7</sid><state>on</state><p><ws><w>4</w><h a=\"1\">3</h>"
-                                      "</ws></p></cShow>")},
-        {"no version", "<commands><from>U</from><command><dialogId><local>3</local></dialogId><cAcc></cAcc>"
-                       "</command></commands>"},
-        {"no result", "<replies version=\"5\"><from>U</from><reply><dialogId><local>3</local></dialogId>"
-                      "</reply></replies>"},
-        {"generation without state", OneCommand("<cShowSel><vid><gen id=\"1\"></gen></vid></cShowSel>")},
+        {"attribute on dialogId",
+         "<commands version=\"5\"><from>U</from><command><dialogId a=\"1\">"
+         "<local>3</local></dialogId><cAcc></cAcc></command></commands>"},
+        {"attribute on local",
+         "<commands version=\"5\"><from>U</from><command><dialogId><local a=\"1\">3"
+         "</local></dialogId><cAcc></cAcc></command></commands>"},
+        {"attribute on remote",
+         "<commands version=\"5\"><from>U</from><command><dialogId><local>3</local>"
+         "<remote a=\"1\">4</remote></dialogId><cAcc></cAcc></command></commands>"},
+        {"attribute on w",
+         OneCommand("<cShow><sid>7</sid><state>on</state><p><ws><w a=\"1\">4</w><h>3</h>"
+                    "</ws></p></cShow>")},
+        {"attribute on h",
+         OneCommand("<cShow><sid>7</sid><state>on</state><p><ws><w>4</w><h a=\"1\">3</h>"
+                    "</ws></p></cShow>")},
+        {"no version",
+         "<commands><from>U</from><command><dialogId><local>3</local></dialogId><cAcc></cAcc>"
+         "</command></commands>"},
+        {"no result",
+         "<replies version=\"5\"><from>U</from><reply><dialogId><local>3</local></dialogId>"
+         "</reply></replies>"},
+        {"generation without state",
+         OneCommand("<cShowSel><vid><gen id=\"1\"></gen></vid></cShowSel>")},
         {"not closed", OneCommand("<cJoin><c>C</c>")},
     };
     for (const Case& c : cases)
@@ -205,16 +226,18 @@ TEST_F(QelVizeDocuments, DocumentsThatDoNotParse)
 
 TEST_F(QelVizeDocuments, VersionsAtomicAndEnumerations)
 {
-    Commands old("<commands version=\"4\"><from>U</from><command><dialogId><local>3</local></dialogId>"
-                 "<cAcc></cAcc></command></commands>");
+    Commands old(
+        "<commands version=\"4\"><from>U</from><command><dialogId><local>3</local></dialogId>"
+        "<cAcc></cAcc></command></commands>");
     ASSERT_NE(nullptr, old.doc);
     EXPECT_FALSE(QelVizeCommandsCheckVersion(old.doc));
     EXPECT_FALSE(QelVizeCommandsCheckVersion(nullptr));
     // Absent "atomic" stays absent and is not written; any number is kept.
     EXPECT_EQ(nullptr, QelVizeCommandsGetAtomicAttribute(old.doc));
     EXPECT_EQ(std::string::npos, old.Write().find("atomic"));
-    Commands atomic("<commands atomic=\"9\" version=\"5\"><from>U</from><command><dialogId><local>3</local>"
-                    "</dialogId><cAcc></cAcc></command></commands>");
+    Commands atomic(
+        "<commands atomic=\"9\" version=\"5\"><from>U</from><command><dialogId><local>3</local>"
+        "</dialogId><cAcc></cAcc></command></commands>");
     ASSERT_NE(nullptr, atomic.doc);
     EXPECT_EQ(9u, *QelVizeCommandsGetAtomicAttribute(atomic.doc));
     EXPECT_EQ(0u, atomic.Write().find("<commands atomic=\"9\" version=\"5\">"));
@@ -225,7 +248,8 @@ TEST_F(QelVizeDocuments, VersionsAtomicAndEnumerations)
     EXPECT_EQ(-1, *QelVizeConferenceShowGetState(QelVizeCommandGetConferenceShow(unknown.At(0))));
     Commands policy(OneCommand("<cShowSel><vid policy=\"show self\"></vid></cShowSel>"));
     ASSERT_NE(nullptr, policy.doc);
-    QelVizeDynamicVideo* video = QelVizeConferenceShowSelectedGetVideo(QelVizeCommandGetConferenceShowSelected(policy.At(0)));
+    QelVizeDynamicVideo* video = QelVizeConferenceShowSelectedGetVideo(
+        QelVizeCommandGetConferenceShowSelected(policy.At(0)));
     EXPECT_EQ(-1, *QelVizeDynamicVideoGetPolicyAttribute(video));
 
     QelVizeStreamState state = QELVIZESTREAMSTATE_on;
@@ -254,23 +278,27 @@ TEST_F(QelVizeDocuments, RepliesWithoutAnswers)
     QelVizeRepliesContentConstructDefaultInternal_(&content, Allocator());
     QelVizeReplies replies;
     ASSERT_NE(nullptr, QelVizeRepliesConstruct(&replies, "S", &content, 5, Allocator()));
-    EXPECT_EQ("<replies version=\"5\"><from>S</from></replies>", Encode(QelVizeRepliesEncodeRoot, &replies));
+    EXPECT_EQ("<replies version=\"5\"><from>S</from></replies>",
+              Encode(QelVizeRepliesEncodeRoot, &replies));
     QelVector_QelVizeReply none;
     QelVector_QelVizeReplyConstructDefault(&none, Allocator());
     ASSERT_NE(nullptr, QelVizeRepliesContentSetReply(&replies.content, &none));
     EXPECT_EQ(1, QelVizeRepliesContentGetSelector(&replies.content));
-    EXPECT_EQ("<replies version=\"5\"><from>S</from></replies>", Encode(QelVizeRepliesEncodeRoot, &replies));
+    EXPECT_EQ("<replies version=\"5\"><from>S</from></replies>",
+              Encode(QelVizeRepliesEncodeRoot, &replies));
     QelVector_QelVizeReplyDestruct(&none);
     QelVizeRepliesDestruct(&replies);
     QelVizeRepliesContentDestruct(&content);
 
-    Replies mismatch("<replies version=\"5\"><from>S</from><verMis id=\"a\" currentVersion=\"5\" o=\"1\"/>"
-                     "</replies>");
+    Replies mismatch(
+        "<replies version=\"5\"><from>S</from><verMis id=\"a\" currentVersion=\"5\" o=\"1\"/>"
+        "</replies>");
     ASSERT_NE(nullptr, mismatch.doc);
     QelProtocolVersionMismatch* m = QelVizeRepliesContentGetVersionMismatch(&mismatch.doc->content);
     ASSERT_NE(nullptr, m);
     EXPECT_EQ(5u, *QelProtocolVersionMismatchGetCurrentVersionAttribute(m));
-    EXPECT_EQ("<replies version=\"5\"><from>S</from><verMis id=\"a\" currentVersion=\"5\" unparsedAttr=\"1\">"
+    EXPECT_EQ("<replies version=\"5\"><from>S</from><verMis id=\"a\" currentVersion=\"5\" "
+              "unparsedAttr=\"1\">"
               "</verMis></replies>",
               mismatch.Write());
 
@@ -291,8 +319,10 @@ TEST_F(QelVizeDocuments, RecordOperations)
     QelString resource;
     QelStringConstructCStr(&resource, "r", Allocator());
     QelVizeSubscribe subscribe;
-    EXPECT_EQ(nullptr, QelVizeSubscribeConstruct(&subscribe, &resource, 0, "mesh", 60, Allocator()));
-    ASSERT_NE(nullptr, QelVizeSubscribeConstruct(&subscribe, &resource, 1, "mesh", 60, Allocator()));
+    EXPECT_EQ(nullptr,
+              QelVizeSubscribeConstruct(&subscribe, &resource, 0, "mesh", 60, Allocator()));
+    ASSERT_NE(nullptr,
+              QelVizeSubscribeConstruct(&subscribe, &resource, 1, "mesh", 60, Allocator()));
     EXPECT_EQ(1u, QelVector_QelStringSize(QelVizeSubscribeGetResource(&subscribe)));
     EXPECT_EQ(nullptr, QelVizeSubscribeGetUnparsed(&subscribe));
     QelVizeSubscribeDestruct(&subscribe);
@@ -320,7 +350,8 @@ TEST_F(QelVizeDocuments, RecordOperations)
     ASSERT_NE(nullptr, QelVizeCommandConstruct(&command, &dialog, &body, Allocator()));
     EXPECT_EQ(nullptr, QelVizeCommandGetNotify(&command));
     QelVizeNotify notify;
-    ASSERT_NE(nullptr, QelVizeNotifyConstruct(&notify, "r", "mesh", "<content/>", "e", Allocator()));
+    ASSERT_NE(nullptr,
+              QelVizeNotifyConstruct(&notify, "r", "mesh", "<content/>", "e", Allocator()));
     ASSERT_NE(nullptr, QelVizeCommandSetNotify(&command, &notify));
     EXPECT_NE(nullptr, QelVizeCommandGetNotify(&command));
     EXPECT_EQ(nullptr, QelVizeCommandGetConferenceJoin(&command));
@@ -334,7 +365,8 @@ TEST_F(QelVizeDocuments, RecordOperations)
     QelVizeCommandBodyConstructDefaultInternal_(&refused, failing.Get());
     ASSERT_NE(nullptr, QelVizeCommandBodySetUnparsed(&refused, "<x/>"));
     QelVizeNotify heavy;
-    ASSERT_NE(nullptr, QelVizeNotifyConstruct(&heavy, "r", "mesh", "<content/>", "e", failing.Get()));
+    ASSERT_NE(nullptr,
+              QelVizeNotifyConstruct(&heavy, "r", "mesh", "<content/>", "e", failing.Get()));
     failing.FailAlways();
     EXPECT_EQ(nullptr, QelVizeCommandBodySetNotify(&refused, &heavy));
     EXPECT_EQ(0, QelVizeCommandBodyGetSelector(&refused));

@@ -108,12 +108,14 @@ inline const char* const kRichCommands =
     "<video policy=\"Hide Self\" dynamicViewPolicy=\"Show Even If Statically Viewed\">"
     "<generation id=\"0\" state=\"on\"><params><bandwidth>500</bandwidth></params></generation>"
     "<generation id=\"1\" state=\"off\"></generation></video><application></application>"
-    "<audio><count>3</count><policy>loudestSpeaker</policy></audio></conferenceShowSelected></command>"
+    "<audio><count>3</count><policy>loudestSpeaker</policy></audio></conferenceShowSelected></"
+    "command>"
     "<command><dialogId><local>7</local></dialogId><subscribe suppressIfMatch=\"e1\">"
     "<resource>r1</resource><resource>r2</resource><package>participant</package>"
     "<duration>3600</duration></subscribe></command>"
     "<command><dialogId><local>8</local></dialogId><notify><resource>r1</resource>"
-    "<package>mesh</package><event>&lt;content status=\"full\"/></event><eTag>e2</eTag></notify></command>"
+    "<package>mesh</package><event>&lt;content "
+    "status=\"full\"/></event><eTag>e2</eTag></notify></command>"
     "<command><dialogId><local>9</local></dialogId><genericCommand protocol=\"P\" source=\"s\" "
     "destination=\"d\"><content>a &amp; b</content></genericCommand></command>"
     "<command><dialogId><local>10</local></dialogId><conferenceLeave><conference>C</conference>"
@@ -123,7 +125,8 @@ inline const char* const kRichCommands =
     "<command><dialogId><local>12</local></dialogId><unsubscribe><resource>r1</resource>"
     "<package>mesh</package></unsubscribe></command>"
     "<command><dialogId><local>13</local></dialogId><conferenceAccept></conferenceAccept></command>"
-    "<command><dialogId><local>14</local></dialogId><conferenceReject><why>x</why></conferenceReject>"
+    "<command><dialogId><local>14</local></dialogId><conferenceReject><why>x</why></"
+    "conferenceReject>"
     "</command>"
     "<command><dialogId><local>15</local></dialogId><futureCommand k=\"v\"><a>1</a></futureCommand>"
     "</command></commands>";
@@ -151,7 +154,8 @@ inline const char* const kRichSelected =
     "<selectedParticipant generation=\"9\">sip:c&amp;d</selectedParticipant><tail/></content>";
 
 inline const char* const kRichMesh =
-    "<content version=\"2\" status=\"full\" u=\"v\"><meshes m=\"1\"><id>m1</id><gateway>gw</gateway>"
+    "<content version=\"2\" status=\"full\" u=\"v\"><meshes "
+    "m=\"1\"><id>m1</id><gateway>gw</gateway>"
     "<foci f=\"2\"><id>f1</id><displayText>F</displayText><event>join</event>"
     "<contactUri>c1</contactUri><contactUri>c2</contactUri><more/></foci><foci><id>f2</id>"
     "<event>leave</event></foci><event>add</event></meshes><meshes><id>m2</id><event>remove</event>"
