@@ -43,7 +43,8 @@ TEST_F(QelVizeOutside, EveryRefusedAllocationFailsReadOrWrite)
             QelTestAllocator test;
             test.FailOnCall(failAt);
             std::string text;
-            const bool ok = vizetest::Round(root, vizetest::RichDocument(i), true, test.Get(), &text);
+            const bool ok =
+                vizetest::Round(root, vizetest::RichDocument(i), true, test.Get(), &text);
             EXPECT_EQ(0u, test.LiveBlocks()) << "leak after allocation " << failAt << " failed";
             if (ok)
             {
@@ -70,7 +71,8 @@ TEST_F(QelVizeOutside, EveryRefusedAllocationFailsReadOrWrite)
 // they must read back to the same text.
 std::string RandomText(QelPseudoRandomGenerator* rng)
 {
-    static const char* const pieces[] = {"a", "<", "&", "\"", ">", "]]>", "'", " ", "é", "x y", "&amp;"};
+    static const char* const pieces[] = {"a", "<", "&", "\"",  ">",    "]]>",
+                                         "'", " ", "é", "x y", "&amp;"};
     std::string text;
     const uint32_t n = QelPseudoRandomGeneratorGetUint32(rng) % 5;
     for (uint32_t i = 0; i < n; ++i)
@@ -106,7 +108,8 @@ std::string RandomCommand(QelPseudoRandomGenerator* rng, int n)
     {
     case 0:
         body = "<cJoin><c>" + t() + "</c>" + (pick(2) ? "<mid>" + t() + "</mid>" : "") +
-               (pick(2) ? "<src><id>1</id><nm>" + t() + "</nm><type>video</type><en>true</en></src>" : "") +
+               (pick(2) ? "<src><id>1</id><nm>" + t() + "</nm><type>video</type><en>true</en></src>"
+                        : "") +
                "</cJoin>";
         break;
     case 1:
@@ -114,30 +117,33 @@ std::string RandomCommand(QelPseudoRandomGenerator* rng, int n)
                (pick(2) ? "<p><fps>30</fps><ws><w>1</w><h>2</h></ws></p>" : "") + "</cShow>";
         break;
     case 2:
-        body = "<cShowSel><vid policy=\"Show Self\"><gen id=\"" + std::to_string(pick(8)) +
-               "\" state=\"off\"></gen></vid><aud><ct>2</ct><pl>loudestSpeaker</pl></aud></cShowSel>";
+        body =
+            "<cShowSel><vid policy=\"Show Self\"><gen id=\"" + std::to_string(pick(8)) +
+            "\" state=\"off\"></gen></vid><aud><ct>2</ct><pl>loudestSpeaker</pl></aud></cShowSel>";
         break;
     case 3:
-        body = "<noti><rsrc>" + t() + "</rsrc><pkg>mesh</pkg><evt>" + t() + "</evt><et>" + t() + "</et></noti>";
+        body = "<noti><rsrc>" + t() + "</rsrc><pkg>mesh</pkg><evt>" + t() + "</evt><et>" + t() +
+               "</et></noti>";
         break;
     case 4:
-        body = "<genc protocol=\"" + t() + "\"" + (pick(2) ? " source=\"" + t() + "\"" : "") + "><cnt>" + t() +
-               "</cnt></genc>";
+        body = "<genc protocol=\"" + t() + "\"" + (pick(2) ? " source=\"" + t() + "\"" : "") +
+               "><cnt>" + t() + "</cnt></genc>";
         break;
     case 5:
-        body = "<sub suppressIfMatch=\"" + t() + "\"><rsrc>" + t() + "</rsrc><rsrc>b</rsrc><pkg>" + t() +
-               "</pkg><dur>9</dur></sub>";
+        body = "<sub suppressIfMatch=\"" + t() + "\"><rsrc>" + t() + "</rsrc><rsrc>b</rsrc><pkg>" +
+               t() + "</pkg><dur>9</dur></sub>";
         break;
     case 6:
-        body = "<cLeave><c>" + t() + "</c><rsn>3</rsn><x" + std::to_string(n) + " a=\"" + t() + "\">" + t() +
-               "</x" + std::to_string(n) + "></cLeave>";
+        body = "<cLeave><c>" + t() + "</c><rsn>3</rsn><x" + std::to_string(n) + " a=\"" + t() +
+               "\">" + t() + "</x" + std::to_string(n) + "></cLeave>";
         break;
     default:
         body = "<other k=\"" + t() + "\">" + t() + "</other>";
         break;
     }
-    return "<command" + std::string(pick(2) ? " isFocus=\"true\"" : "") + "><dialogId><local>" + std::to_string(n) +
-           "</local></dialogId>" + (pick(2) ? "<auth algorithm=\"" + t() + "\">" + t() + "</auth>" : "") + body +
+    return "<command" + std::string(pick(2) ? " isFocus=\"true\"" : "") + "><dialogId><local>" +
+           std::to_string(n) + "</local></dialogId>" +
+           (pick(2) ? "<auth algorithm=\"" + t() + "\">" + t() + "</auth>" : "") + body +
            "</command>";
 }
 
@@ -165,9 +171,10 @@ std::string RandomDocument(QelPseudoRandomGenerator* rng, size_t root)
     case 2:
         doc = "<content status=\"full\" seqNo=\"" + std::to_string(pick(9)) + "\">";
         for (int i = 0, n = 1 + static_cast<int>(pick(3)); i < n; ++i)
-            doc += "<p><uri>" + t() + "</uri><dt>" + t() + "</dt><c>" + t() + "</c><dur>0</dur><evt>join</evt>" +
-                   (pick(2) ? "<src id=\"1\" name=\"" + t() + "\" type=\"audio\"><prop><nm>" + t() + "</nm><val>" +
-                                  t() + "</val></prop></src>"
+            doc += "<p><uri>" + t() + "</uri><dt>" + t() + "</dt><c>" + t() +
+                   "</c><dur>0</dur><evt>join</evt>" +
+                   (pick(2) ? "<src id=\"1\" name=\"" + t() + "\" type=\"audio\"><prop><nm>" + t() +
+                                  "</nm><val>" + t() + "</val></prop></src>"
                             : std::string()) +
                    "</p>";
         return doc + "</content>";
@@ -179,8 +186,9 @@ std::string RandomDocument(QelPseudoRandomGenerator* rng, size_t root)
     default:
         doc = "<content status=\"partial\">";
         for (int i = 0, n = static_cast<int>(pick(3)); i < n; ++i)
-            doc += "<p><id>" + t() + "</id>" + (pick(2) ? "<gw>" + t() + "</gw>" : std::string()) + "<f><id>" + t() +
-                   "</id><ref>" + t() + "</ref><evt>join</evt><ct>" + t() + "</ct></f><evt>add</evt></p>";
+            doc += "<p><id>" + t() + "</id>" + (pick(2) ? "<gw>" + t() + "</gw>" : std::string()) +
+                   "<f><id>" + t() + "</id><ref>" + t() + "</ref><evt>join</evt><ct>" + t() +
+                   "</ct></f><evt>add</evt></p>";
         return doc + "</content>";
     }
 }
@@ -194,12 +202,17 @@ TEST_F(QelVizeOutside, XmllintAcceptsEveryWrittenDocument)
     {
         for (int i = 0; i < 40; ++i)
         {
-            const std::string doc = i == 0 ? vizetest::RichDocument(root) : RandomDocument(&rng, root);
+            const std::string doc =
+                i == 0 ? vizetest::RichDocument(root) : RandomDocument(&rng, root);
             for (bool compact : {false, true})
             {
                 std::string text, again;
-                ASSERT_TRUE(vizetest::Round(vizetest::Roots()[root], doc, compact, Allocator(), &text)) << doc;
-                ASSERT_TRUE(vizetest::Round(vizetest::Roots()[root], text, compact, Allocator(), &again)) << text;
+                ASSERT_TRUE(
+                    vizetest::Round(vizetest::Roots()[root], doc, compact, Allocator(), &text))
+                    << doc;
+                ASSERT_TRUE(
+                    vizetest::Round(vizetest::Roots()[root], text, compact, Allocator(), &again))
+                    << text;
                 EXPECT_EQ(text, again);
                 written.push_back(text);
             }
@@ -219,7 +232,8 @@ TEST_F(QelVizeOutside, ElementTreeReadsTheCarriedTexts)
     QelProtocolDialogId dialog;
     QelProtocolDialogIdConstruct(&dialog, 1, Allocator());
     QelVizeNotify notify;
-    ASSERT_NE(nullptr, QelVizeNotifyConstruct(&notify, "r", "participant", participant.c_str(), "e", Allocator()));
+    ASSERT_NE(nullptr, QelVizeNotifyConstruct(&notify, "r", "participant", participant.c_str(), "e",
+                                              Allocator()));
     QelVizeGenericCommand generic;
     ASSERT_NE(nullptr, QelVizeGenericCommandConstruct(&generic, content.c_str(), "P", Allocator()));
     QelVizeCommandBody bodies[2];
@@ -242,20 +256,23 @@ TEST_F(QelVizeOutside, ElementTreeReadsTheCarriedTexts)
         "open(sys.argv[3], 'wb').write(root.find('command/genc/cnt').text.encode('utf-8'))\n"
         "print('ok')\n";
     const std::string scriptPath = xmltest::WriteTestFile("carried.py", script);
-    ASSERT_EQ("ok\n", xmltest::CommandOutput("python3 " + scriptPath + " " + path + " " + eventPath + " " +
-                                             contentPath + " 2>&1"));
+    ASSERT_EQ("ok\n", xmltest::CommandOutput("python3 " + scriptPath + " " + path + " " +
+                                             eventPath + " " + contentPath + " 2>&1"));
     const std::string event = xmltest::ReadFile(eventPath);
     EXPECT_EQ(participant, event);
     EXPECT_EQ(content, xmltest::ReadFile(contentPath));
 
     // Our own reader agrees, and the recovered package parses.
-    QelVizeCommands* back = QelVizeCommandsCreateFromXmlWithLength(text.data(), text.size(), Allocator());
+    QelVizeCommands* back =
+        QelVizeCommandsCreateFromXmlWithLength(text.data(), text.size(), Allocator());
     ASSERT_NE(nullptr, back);
-    EXPECT_STREQ(participant.c_str(), QelVizeNotifyGetEvent(QelVizeCommandGetNotify(&back->command.begin[0])));
-    EXPECT_STREQ(content.c_str(), QelVizeGenericCommandGetContent(QelVizeCommandGetGenericCommand(&back->command.begin[1])));
+    EXPECT_STREQ(participant.c_str(),
+                 QelVizeNotifyGetEvent(QelVizeCommandGetNotify(&back->command.begin[0])));
+    EXPECT_STREQ(content.c_str(), QelVizeGenericCommandGetContent(
+                                      QelVizeCommandGetGenericCommand(&back->command.begin[1])));
     QelVizeCommandsDestroy(back);
-    QelPartPkgParticipantPackage* package =
-        QelPartPkgParticipantPackageCreateFromXmlWithLength(event.data(), event.size(), Allocator());
+    QelPartPkgParticipantPackage* package = QelPartPkgParticipantPackageCreateFromXmlWithLength(
+        event.data(), event.size(), Allocator());
     ASSERT_NE(nullptr, package);
     EXPECT_EQ(2u, QelVector_QelPartPkgParticipantSize(&package->participant));
     QelPartPkgParticipantPackageDestroy(package);
