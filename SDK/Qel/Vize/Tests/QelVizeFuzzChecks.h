@@ -29,9 +29,9 @@ inline bool CheckVize(const uint8_t* data, size_t size)
         if (!Round(root, input, compact, xmltest::Allocator(), &text))
             return false;
     }
-    return xmltest::SettlesInBothForms(input,
-                                       [&root](const std::string& in, bool compact, std::string* out)
-                                       { return Round(root, in, compact, xmltest::Allocator(), out); });
+    return xmltest::SettlesInBothForms(
+        input, [&root](const std::string& in, bool compact, std::string* out)
+        { return Round(root, in, compact, xmltest::Allocator(), out); });
 }
 
 } // namespace vizetest
