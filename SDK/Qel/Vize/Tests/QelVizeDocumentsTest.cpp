@@ -4,9 +4,8 @@
 
 #include <string>
 
-#include "QelVizeTestSupport.h"
+#include "QelVizeTestFixture.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
-#include "SDK/Qel/Vuzu/QelVuzuInit.h"
 
 using vizetest::Encode;
 using xmltest::Allocator;
@@ -14,45 +13,25 @@ using xmltest::Allocator;
 namespace
 {
 
-class QelVizeDocuments : public ::testing::Test
+class QelVizeDocuments : public vizetest::Fixture
 {
-  protected:
-    void SetUp() override { ASSERT_TRUE(QelVuzuInitialize()); }
-    void TearDown() override { QelVuzuUninitialize(); }
 };
 
-struct Commands
-{
-    QelVizeCommands* doc;
-    explicit Commands(const std::string& text)
-        : doc(QelVizeCommandsCreateFromXmlWithLength(text.data(), text.size(), Allocator()))
-    {
-    }
-    ~Commands() { QelVizeCommandsDestroy(doc); }
-    Commands(const Commands&) = delete;
-    Commands& operator=(const Commands&) = delete;
-    QelVizeCommand* At(size_t i) const { return &doc->command.begin[i]; }
-    std::string Write(bool compact = true) const
-    {
-        return Encode(QelVizeCommandsEncodeRoot, doc, compact);
-    }
-};
+using vizetest::Commands;
+using vizetest::Replies;
 
-struct Replies
+QelVizeCommand* At(const Commands& commands, size_t i)
 {
-    QelVizeReplies* doc;
-    explicit Replies(const std::string& text)
-        : doc(QelVizeRepliesCreateFromXmlWithLength(text.data(), text.size(), Allocator()))
-    {
-    }
-    ~Replies() { QelVizeRepliesDestroy(doc); }
-    Replies(const Replies&) = delete;
-    Replies& operator=(const Replies&) = delete;
-    std::string Write(bool compact = true) const
-    {
-        return Encode(QelVizeRepliesEncodeRoot, doc, compact);
-    }
-};
+    return &commands.doc->command.begin[i];
+}
+std::string Write(const Commands& commands)
+{
+    return Encode(QelVizeCommandsEncodeRoot, commands.doc);
+}
+std::string Write(const Replies& replies)
+{
+    return Encode(QelVizeRepliesEncodeRoot, replies.doc);
+}
 
 // A commands document around one command body written in compact form.
 std::string OneCommand(const std::string& body)
@@ -115,19 +94,19 @@ TEST_F(QelVizeDocuments, LongShortAndMixedTagsReadEqual)
         "</dialogId><sub><rsrc>r</rsrc><package>p</package><dur>9</dur></sub></command>"
         "</commands>");
     ASSERT_NE(nullptr, mixed.doc);
-    QelVizeConferenceShow* show = QelVizeCommandGetConferenceShow(mixed.At(0));
+    QelVizeConferenceShow* show = QelVizeCommandGetConferenceShow(At(mixed, 0));
     ASSERT_NE(nullptr, show);
     EXPECT_EQ(7u, *QelVizeConferenceShowGetSourceId(show));
     EXPECT_EQ(QELVIZESTREAMSTATE_off, *QelVizeConferenceShowGetState(show));
     EXPECT_EQ(3, QelVizeConferenceShowGetParams(show)->windowSize.height);
-    EXPECT_EQ(9u, *QelVizeSubscribeGetDuration(QelVizeCommandGetSubscribe(mixed.At(1))));
+    EXPECT_EQ(9u, *QelVizeSubscribeGetDuration(QelVizeCommandGetSubscribe(At(mixed, 1))));
 }
 
 TEST_F(QelVizeDocuments, CompactTagsWhereTheDocumentHasThem)
 {
     Commands rich(vizetest::kRichCommands);
     ASSERT_NE(nullptr, rich.doc);
-    const std::string text = rich.Write();
+    const std::string text = Write(rich);
     // Elements without a short tag keep their long one.
     for (const char* kept : {"<from>", "<command ", "<command>", "<dialogId>", "<local>",
                              "<remote>", "<state>auto</state>"})
@@ -141,13 +120,13 @@ TEST_F(QelVizeDocuments, CompactTagsWhereTheDocumentHasThem)
     Replies replies(vizetest::kRichReplies);
     ASSERT_NE(nullptr, replies.doc);
     EXPECT_NE(std::string::npos,
-              replies.Write().find(
+              Write(replies).find(
                   "<errorInfo>none</errorInfo><duration>60</duration><subAck><dur>60</dur>"));
 
     // An empty selected-media request.
     Commands empty(OneCommand("<cShowSel></cShowSel>"));
     ASSERT_NE(nullptr, empty.doc);
-    EXPECT_EQ(OneCommand("<cShowSel></cShowSel>"), empty.Write());
+    EXPECT_EQ(OneCommand("<cShowSel></cShowSel>"), Write(empty));
 }
 
 TEST_F(QelVizeDocuments, UndeclaredContentIsKeptAndWrittenBack)
@@ -155,15 +134,15 @@ TEST_F(QelVizeDocuments, UndeclaredContentIsKeptAndWrittenBack)
     Commands rich(vizetest::kRichCommands);
     ASSERT_NE(nullptr, rich.doc);
     // A body the schema does not know is the "unparsed" alternative.
-    QelVizeCommand* future = rich.At(11);
+    QelVizeCommand* future = At(rich, 11);
     EXPECT_EQ(12, QelVizeCommandBodyGetSelector(QelVizeCommandGetCommandBody(future)));
     EXPECT_STREQ("<futureCommand k=\"v\"><a>1</a></futureCommand>",
                  QelVizeCommandGetUnparsed(future));
     EXPECT_NE(
         std::string::npos,
-        rich.Write().find("<futureCommand k=\"v\"><a>1</a></futureCommand></command></commands>"));
+        Write(rich).find("<futureCommand k=\"v\"><a>1</a></futureCommand></command></commands>"));
     // A child the schema does not place, re-escaped.
-    QelVizeConferenceJoin* join = QelVizeCommandGetConferenceJoin(rich.At(0));
+    QelVizeConferenceJoin* join = QelVizeCommandGetConferenceJoin(At(rich, 0));
     ASSERT_NE(nullptr, QelVizeConferenceJoinGetUnparsedConst(join));
     EXPECT_EQ("<extra a=\"1&amp;\">t&lt;</extra>", vizetest::Text(&join->unparsed.begin[0]));
     EXPECT_STREQ("1", QelVizeConferenceJoinGetUnparsedAttrAttribute(join));
@@ -173,8 +152,8 @@ TEST_F(QelVizeDocuments, UndeclaredContentIsKeptAndWrittenBack)
     Commands twice(OneCommand("<cJoin a=\"1\" b=\"2\"><c>C</c></cJoin>"));
     ASSERT_NE(nullptr, twice.doc);
     EXPECT_STREQ("2", QelVizeConferenceJoinGetUnparsedAttrAttribute(
-                          QelVizeCommandGetConferenceJoin(twice.At(0))));
-    EXPECT_EQ(OneCommand("<cJoin unparsedAttr=\"2\"><c>C</c></cJoin>"), twice.Write());
+                          QelVizeCommandGetConferenceJoin(At(twice, 0))));
+    EXPECT_EQ(OneCommand("<cJoin unparsedAttr=\"2\"><c>C</c></cJoin>"), Write(twice));
 }
 
 TEST_F(QelVizeDocuments, DocumentsThatDoNotParse)
@@ -234,22 +213,22 @@ TEST_F(QelVizeDocuments, VersionsAtomicAndEnumerations)
     EXPECT_FALSE(QelVizeCommandsCheckVersion(nullptr));
     // Absent "atomic" stays absent and is not written; any number is kept.
     EXPECT_EQ(nullptr, QelVizeCommandsGetAtomicAttribute(old.doc));
-    EXPECT_EQ(std::string::npos, old.Write().find("atomic"));
+    EXPECT_EQ(std::string::npos, Write(old).find("atomic"));
     Commands atomic(
         "<commands atomic=\"9\" version=\"5\"><from>U</from><command><dialogId><local>3</local>"
         "</dialogId><cAcc></cAcc></command></commands>");
     ASSERT_NE(nullptr, atomic.doc);
     EXPECT_EQ(9u, *QelVizeCommandsGetAtomicAttribute(atomic.doc));
-    EXPECT_EQ(0u, atomic.Write().find("<commands atomic=\"9\" version=\"5\">"));
+    EXPECT_EQ(0u, Write(atomic).find("<commands atomic=\"9\" version=\"5\">"));
 
     // An enumeration text that matches none is unknown (-1), also in an attribute.
     Commands unknown(OneCommand("<cShow><sid>7</sid><state>On</state></cShow>"));
     ASSERT_NE(nullptr, unknown.doc);
-    EXPECT_EQ(-1, *QelVizeConferenceShowGetState(QelVizeCommandGetConferenceShow(unknown.At(0))));
+    EXPECT_EQ(-1, *QelVizeConferenceShowGetState(QelVizeCommandGetConferenceShow(At(unknown, 0))));
     Commands policy(OneCommand("<cShowSel><vid policy=\"show self\"></vid></cShowSel>"));
     ASSERT_NE(nullptr, policy.doc);
     QelVizeDynamicVideo* video = QelVizeConferenceShowSelectedGetVideo(
-        QelVizeCommandGetConferenceShowSelected(policy.At(0)));
+        QelVizeCommandGetConferenceShowSelected(At(policy, 0)));
     EXPECT_EQ(-1, *QelVizeDynamicVideoGetPolicyAttribute(video));
 
     QelVizeStreamState state = QELVIZESTREAMSTATE_on;
@@ -300,7 +279,7 @@ TEST_F(QelVizeDocuments, RepliesWithoutAnswers)
     EXPECT_EQ("<replies version=\"5\"><from>S</from><verMis id=\"a\" currentVersion=\"5\" "
               "unparsedAttr=\"1\">"
               "</verMis></replies>",
-              mismatch.Write());
+              Write(mismatch));
 
     Replies rich(vizetest::kRichReplies);
     ASSERT_NE(nullptr, rich.doc);

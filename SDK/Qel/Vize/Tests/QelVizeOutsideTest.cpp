@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "QelVizeTestSupport.h"
+#include "QelVizeTestFixture.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 #include "SDK/Qel/Utils/QelPseudoRandom.h"
-#include "SDK/Qel/Vuzu/QelVuzuInit.h"
 
 using vizetest::Encode;
 using xmltest::Allocator;
@@ -18,11 +17,8 @@ using xmltest::Allocator;
 namespace
 {
 
-class QelVizeOutside : public ::testing::Test
+class QelVizeOutside : public vizetest::Fixture
 {
-  protected:
-    void SetUp() override { ASSERT_TRUE(QelVuzuInitialize()); }
-    void TearDown() override { QelVuzuUninitialize(); }
 };
 
 // A refused allocation anywhere in reading or writing is never a success

@@ -3,8 +3,7 @@
 
 #include <string>
 
-#include "QelVizeTestSupport.h"
-#include "SDK/Qel/Vuzu/QelVuzuInit.h"
+#include "QelVizeTestFixture.h"
 
 using vizetest::Encode;
 using xmltest::Allocator;
@@ -12,30 +11,13 @@ using xmltest::Allocator;
 namespace
 {
 
-class QelVizePackages : public ::testing::Test
+class QelVizePackages : public vizetest::Fixture
 {
-  protected:
-    void SetUp() override { ASSERT_TRUE(QelVuzuInitialize()); }
-    void TearDown() override { QelVuzuUninitialize(); }
 };
 
-template <class T, T* (*Create)(const char*, size_t, QelAllocator*), void (*Destroy)(T*)>
-struct Parsed
-{
-    T* doc;
-    explicit Parsed(const std::string& text) : doc(Create(text.data(), text.size(), Allocator())) {}
-    ~Parsed() { Destroy(doc); }
-    Parsed(const Parsed&) = delete;
-    Parsed& operator=(const Parsed&) = delete;
-};
-using Participants =
-    Parsed<QelPartPkgParticipantPackage, QelPartPkgParticipantPackageCreateFromXmlWithLength,
-           QelPartPkgParticipantPackageDestroy>;
-using Selection = Parsed<QelSelPartPkgSelectedParticipantPackage,
-                         QelSelPartPkgSelectedParticipantPackageCreateFromXmlWithLength,
-                         QelSelPartPkgSelectedParticipantPackageDestroy>;
-using Meshes = Parsed<QelMeshPkgMeshPackage, QelMeshPkgMeshPackageCreateFromXmlWithLength,
-                      QelMeshPkgMeshPackageDestroy>;
+using vizetest::Meshes;
+using vizetest::Participants;
+using vizetest::Selection;
 
 // Every rich document reads back equal from its long and its short form, and
 // both are well-formed.

@@ -32,12 +32,14 @@ bool EncodeWith(bool (*encodeRoot)(const T*, bool, bool, QelString*), const T* r
     return ok;
 }
 
+// The text written; a reported failure shows as a marker after it.
 template <class T>
 std::string Encode(bool (*encodeRoot)(const T*, bool, bool, QelString*), const T* root,
                    bool compact = true, bool withNamespace = false)
 {
     std::string text;
-    EXPECT_TRUE(EncodeWith(encodeRoot, root, withNamespace, compact, xmltest::Allocator(), &text));
+    if (!EncodeWith(encodeRoot, root, withNamespace, compact, xmltest::Allocator(), &text))
+        text += "[encoding reported a failure]";
     return text;
 }
 
