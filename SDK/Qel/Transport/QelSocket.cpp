@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "QelTransportInternal.h"
+#include "QelTransportTesting.h"
 
 namespace
 {
@@ -47,6 +49,8 @@ const char* const kStatusTexts[] = {
     "No such socket exists",
     "Protocol option not supported",
 };
+
+std::atomic<QelSocketRecvFromFn> g_recvFromHook{nullptr};
 
 size_t ClampLength(size_t length)
 {
@@ -516,9 +520,11 @@ int32_t QelSocketSend_(int32_t handle, const void* buffer, size_t length, int32_
 int32_t QelSocketRecvFrom_(int32_t handle, void* buffer, size_t length, int32_t flags,
                            struct sockaddr* address, socklen_t* addressLength)
 {
+    QelSocketRecvFromFn hook = g_recvFromHook.load(std::memory_order_acquire);
     ssize_t n;
     do
-        n = recvfrom(handle, buffer, ClampLength(length), flags, address, addressLength);
+        n = hook ? hook(handle, buffer, ClampLength(length), flags, address, addressLength)
+                 : recvfrom(handle, buffer, ClampLength(length), flags, address, addressLength);
     while (n < 0 && errno == EINTR);
     return static_cast<int32_t>(n);
 }
@@ -532,4 +538,18 @@ int32_t QelSocketSendTo_(int32_t handle, const void* buffer, size_t length, int3
                    addressLength);
     while (n < 0 && errno == EINTR);
     return static_cast<int32_t>(n);
+}
+
+int32_t QelSocketSendMsg_(int32_t handle, const struct msghdr* message, int32_t flags)
+{
+    ssize_t n;
+    do
+        n = sendmsg(handle, message, flags | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return static_cast<int32_t>(n);
+}
+
+void QelSocketSetRecvFromForTesting(QelSocketRecvFromFn fn)
+{
+    g_recvFromHook.store(fn, std::memory_order_release);
 }

@@ -13,6 +13,7 @@
 // the same thread.
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +114,61 @@ QelSocketStatus QelSocketErrorCodeToStatus(int errorCode);
 // "Miscellaneous error" for every value above 27.
 const char* QelSocketStatusToStr(QelSocketStatus status);
 
+// ---------------------------------------------------------------- TCP and UDP operations
+// The "Construct" operations build the record in place and return it, or
+// NULL after closing whatever they had opened. The QoS set-up has no effect
+// on this system, so each pair of forms behaves the same.
+//
+// A stream socket of the address's family, bound to it.
+QelSocket* QelSocketConstructTcpClient(QelSocket* socket, const QelSocketAddress* localAddress);
+QelSocket* QelSocketConstructTcpClientWithoutQos(QelSocket* socket,
+                                                 const QelSocketAddress* localAddress);
+// An unbound stream socket of the family.
+QelSocket* QelSocketConstructTcpClientAny(QelSocket* socket, int32_t family);
+QelSocket* QelSocketConstructTcpClientAnyWithoutQos(QelSocket* socket, int32_t family);
+// Bound (SO_REUSEADDR first when asked for; its failure fails the call) and
+// listening with a backlog of 64.
+QelSocket* QelSocketConstructTcpServer(QelSocket* socket, const QelSocketAddress* localAddress,
+                                       bool reuseAddress);
+// Accepts one connection of the listening socket and fills the peer's
+// address. *status is OK, the accept error, or Family not supported when the
+// peer's address has no representation (the new socket is then closed).
+QelSocket* QelSocketConstructAccept(QelSocket* socket, QelSocket* listeningSocket,
+                                    QelSocketAddress* remoteAddress, QelSocketStatus* status);
+QelSocket* QelSocketConstructAcceptWithoutQos(QelSocket* socket, QelSocket* listeningSocket,
+                                              QelSocketAddress* remoteAddress,
+                                              QelSocketStatus* status);
+// Starts a connect: In progress on a non-blocking socket.
+QelSocketStatus QelSocketConnect(QelSocket* socket, const QelSocketAddress* remoteAddress);
+QelSocketStatus QelSocketListen(QelSocket* socket, int32_t backlog);
+// One receive or send; sizes above 2147483647 are cut to it. *length and
+// *sent are 0 on error. Sends never raise SIGPIPE.
+QelSocketStatus QelSocketRecv(QelSocket* socket, void* buffer, size_t size, int32_t flags,
+                              size_t* length);
+QelSocketStatus QelSocketSend(QelSocket* socket, const void* data, size_t length, int32_t flags,
+                              size_t* sent);
+QelSocketStatus QelSocketSetNoDelay(QelSocket* socket, bool on);
+QelSocketStatus QelSocketGetNoDelay(QelSocket* socket, bool* on);
+// A datagram socket bound to the address, or to the unspecified address of
+// the family (IPv6 for IPv6, IPv4 for anything else) on port 0.
+QelSocket* QelSocketConstructUdp(QelSocket* socket, const QelSocketAddress* localAddress);
+QelSocket* QelSocketConstructUdpAny(QelSocket* socket, int32_t family);
+// One datagram with its sender; Family not supported when the sender's
+// address has no representation.
+QelSocketStatus QelSocketRecvFrom(QelSocket* socket, void* buffer, size_t size, int32_t flags,
+                                  size_t* length, QelSocketAddress* sender);
+// One datagram; Family not supported when the destination cannot be
+// converted. SendMsg gathers the buffers, in order, into one datagram.
+QelSocketStatus QelSocketSendTo(QelSocket* socket, const void* data, size_t length, int32_t flags,
+                                size_t* sent, const QelSocketAddress* destination);
+QelSocketStatus QelSocketSendMsg(QelSocket* socket, const struct iovec* buffers, size_t count,
+                                 int32_t flags, size_t* sent, const QelSocketAddress* destination);
+// Dissolves a datagram socket's association with its peer.
+QelSocketStatus QelSocketUnconnect(QelSocket* socket);
+// Two connected local stream sockets (the socket engine's wake-up pair),
+// precedence unset; otherwise the status of the failing system call.
+QelSocketStatus QelSocketConstructPair(QelSocket* pair);
+
 // ---------------------------------------------------------------- system-call wrappers
 // Each takes a raw handle; true means the call succeeded.
 int32_t QelSocketOpen_(int32_t family, int32_t type, int32_t protocol); // handle or -1
@@ -140,3 +196,4 @@ int32_t QelSocketRecvFrom_(int32_t handle, void* buffer, size_t length, int32_t 
                            struct sockaddr* address, socklen_t* addressLength);
 int32_t QelSocketSendTo_(int32_t handle, const void* buffer, size_t length, int32_t flags,
                          const struct sockaddr* address, socklen_t addressLength);
+int32_t QelSocketSendMsg_(int32_t handle, const struct msghdr* message, int32_t flags);

@@ -1,5 +1,8 @@
 #pragma once
 // Test hooks of the transport library.
+#include <sys/socket.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "SDK/Qel/Os/QelTime.h"
@@ -14,3 +17,11 @@ uint64_t QelNetworkInterfaceManagerGetScanCountForTesting(QelNetworkInterfaceMan
 // Waits until the manager thread completed at least count scans.
 void QelNetworkInterfaceManagerWaitForScanForTesting(QelNetworkInterfaceManager* client,
                                                      uint64_t count);
+
+// Replaces the system's recvfrom under QelSocketRecvFrom_ (NULL restores
+// it), so that tests can hand the UDP transport datagrams and errors no
+// real socket gives (a 65,535-byte datagram, a connection reset). Returns
+// the byte count, or -1 with errno set.
+typedef int32_t (*QelSocketRecvFromFn)(int32_t handle, void* buffer, size_t length, int32_t flags,
+                                       struct sockaddr* address, socklen_t* addressLength);
+void QelSocketSetRecvFromForTesting(QelSocketRecvFromFn fn);

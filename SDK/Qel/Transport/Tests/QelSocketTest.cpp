@@ -1,6 +1,7 @@
 // The socket wrapper on real loopback sockets inside a private network
 // namespace: IPv6-only sockets, binding and its log lines, precedence,
-// status texts and the interrupted-call wrappers.
+// status texts, the interrupted-call wrappers, and the TCP and UDP
+// operations (server, connect, accept, datagrams with their senders).
 #include "SDK/Qel/Transport/QelSocket.h"
 
 #include <fcntl.h>
@@ -360,6 +361,139 @@ TEST_F(QelSocketTest, SendingOnAClosedStreamRaisesNoSignal)
     EXPECT_EQ(-1, QelSocketSend_(pair[0], "x", 1, 0));
     EXPECT_EQ(EPIPE, errno);
     close(pair[0]);
+}
+
+TEST_F(QelSocketTest, StreamServerClientAndAccept)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    qeltest::LogCapture log("QelTransport", {QEL_LOG_LEVEL_INFO});
+    for (const char* any : {"127.0.0.1:0", "[::1]:0"})
+    {
+        QelSocketAddress local = Parse(any);
+        QelSocket server;
+        ASSERT_NE(nullptr, QelSocketConstructTcpServer(&server, &local, true));
+        int reuse = 0;
+        socklen_t length = sizeof(reuse);
+        getsockopt(server.handle, SOL_SOCKET, SO_REUSEADDR, &reuse, &length);
+        EXPECT_EQ(1, reuse);
+        QelSocketAddress bound;
+        ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketGetLocalAddr(&server, &bound));
+
+        // A second server on the same port without reuse fails and leaves nothing open.
+        QelSocket taken;
+        EXPECT_EQ(nullptr, QelSocketConstructTcpServer(&taken, &bound, false));
+
+        QelSocket client;
+        QelSocketAddress clientLocal = local;
+        ASSERT_NE(nullptr, QelSocketConstructTcpClient(&client, &clientLocal));
+        ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketSetNoDelay(&client, true));
+        bool noDelay = false;
+        ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketGetNoDelay(&client, &noDelay));
+        EXPECT_TRUE(noDelay);
+        ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketConnect(&client, &bound));
+
+        QelSocket accepted;
+        QelSocketAddress peer;
+        QelSocketStatus status = -1;
+        ASSERT_NE(nullptr, QelSocketConstructAccept(&accepted, &server, &peer, &status));
+        EXPECT_EQ(QEL_SOCKETSTATUS_OK, status);
+        EXPECT_EQ(server.family, accepted.family);
+        EXPECT_EQ(-1, accepted.precedence);
+        QelSocketAddress clientBound;
+        ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketGetLocalAddr(&client, &clientBound));
+        EXPECT_TRUE(QelSocketAddressEqual(&clientBound, &peer));
+        char text[QEL_SOCKETADDRESS_STRING_SIZE];
+        QelSocketAddressAsStr(&peer, text, sizeof(text));
+        EXPECT_TRUE(log.Contains(std::string("received connection from ") + text));
+
+        size_t sent = 0, received = 0;
+        ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketSend(&client, "hello", 5, 0, &sent));
+        EXPECT_EQ(5u, sent);
+        char buffer[16];
+        ASSERT_EQ(QEL_SOCKETSTATUS_OK,
+                  QelSocketRecv(&accepted, buffer, sizeof(buffer), 0, &received));
+        EXPECT_EQ("hello", std::string(buffer, received));
+        ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketSetNonblockingMode(&accepted));
+        EXPECT_EQ(QEL_SOCKETSTATUS_WOULD_BLOCK,
+                  QelSocketRecv(&accepted, buffer, sizeof(buffer), 0, &received));
+        EXPECT_EQ(0u, received);
+        // An accept with nothing waiting reports the error and builds nothing.
+        ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketSetNonblockingMode(&server));
+        QelSocket none;
+        EXPECT_EQ(nullptr, QelSocketConstructAccept(&none, &server, &peer, &status));
+        EXPECT_EQ(QEL_SOCKETSTATUS_WOULD_BLOCK, status);
+
+        QelSocketDestruct(&accepted);
+        QelSocketDestruct(&client);
+        QelSocketDestruct(&server);
+    }
+    EXPECT_TRUE(log.Contains("connecting to"));
+}
+
+TEST_F(QelSocketTest, DatagramsCarryTheirSenderAndGatherBuffers)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    QelSocket a, b;
+    QelSocketAddress loop4 = Parse("127.0.0.1:0");
+    ASSERT_NE(nullptr, QelSocketConstructUdp(&a, &loop4));
+    ASSERT_NE(nullptr, QelSocketConstructUdpAny(&b, QEL_IPADDRESSFAMILY_IPV4));
+    QelSocketAddress aAddress, bAddress;
+    ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketGetLocalAddr(&a, &aAddress));
+    ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketGetLocalAddr(&b, &bAddress));
+    EXPECT_TRUE(QelIpAddressIsUnspecified(&bAddress.ipAddress));
+    QelSocketAddress bLoop = Parse("127.0.0.1:0");
+    QelSocketAddressSetPort(&bLoop, QelSocketAddressGetPort(&bAddress));
+
+    size_t sent = 0, length = 0;
+    ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketSendTo(&b, "ping", 4, 0, &sent, &aAddress));
+    EXPECT_EQ(4u, sent);
+    char buffer[64];
+    QelSocketAddress sender;
+    ASSERT_EQ(QEL_SOCKETSTATUS_OK,
+              QelSocketRecvFrom(&a, buffer, sizeof(buffer), 0, &length, &sender));
+    EXPECT_EQ("ping", std::string(buffer, length));
+    EXPECT_TRUE(QelSocketAddressEqual(&bLoop, &sender));
+
+    struct iovec parts[] = {
+        {const_cast<char*>("ab"), 2}, {const_cast<char*>(""), 0}, {const_cast<char*>("cde"), 3}};
+    ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketSendMsg(&a, parts, 3, 0, &sent, &bLoop));
+    EXPECT_EQ(5u, sent);
+    ASSERT_EQ(QEL_SOCKETSTATUS_OK,
+              QelSocketRecvFrom(&b, buffer, sizeof(buffer), 0, &length, &sender));
+    EXPECT_EQ("abcde", std::string(buffer, length));
+
+    // A destination of another family cannot be sent to.
+    QelSocketAddress v6 = Parse("[::1]:9");
+    EXPECT_EQ(QEL_SOCKETSTATUS_FAMILY_NOT_SUPPORTED, QelSocketSendTo(&a, "x", 1, 0, &sent, &v6));
+    QelSocketAddress broken = aAddress;
+    broken.ipAddress.family = AF_UNIX;
+    EXPECT_EQ(QEL_SOCKETSTATUS_FAMILY_NOT_SUPPORTED,
+              QelSocketSendTo(&a, "x", 1, 0, &sent, &broken));
+
+    // Connected, then unconnected: the socket accepts any sender again.
+    ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketConnect(&a, &bLoop));
+    ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketUnconnect(&a));
+    QelSocketAddress peer;
+    EXPECT_EQ(QEL_SOCKETSTATUS_NOT_CONNECTED, QelSocketGetRemoteAddr(&a, &peer));
+    QelSocketDestruct(&a);
+    QelSocketDestruct(&b);
+}
+
+TEST_F(QelSocketTest, PairIsTwoConnectedLocalStreams)
+{
+    QelSocket pair[2];
+    ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketConstructPair(pair));
+    EXPECT_EQ(-1, pair[0].precedence);
+    EXPECT_EQ(-1, pair[1].precedence);
+    size_t sent = 0, received = 0;
+    ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketSend(&pair[1], "S", 1, 0, &sent));
+    char c = 0;
+    ASSERT_EQ(QEL_SOCKETSTATUS_OK, QelSocketRecv(&pair[0], &c, 1, 0, &received));
+    EXPECT_EQ('S', c);
+    QelSocketDestruct(&pair[0]);
+    QelSocketDestruct(&pair[1]);
 }
 
 } // namespace

@@ -1,0 +1,155 @@
+#pragma once
+// Helpers of the socket engine, timer loop and sender tests: an engine run
+// on its own thread, connected socket pairs, a latch, and waiting for a
+// condition with a deadline.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Transport/QelSocket.h"
+#include "SDK/Qel/Transport/QelSocketEngine.h"
+
+namespace qeltest
+{
+
+// Polls the predicate until it holds or the time is up.
+inline bool WaitFor(const std::function<bool()>& predicate,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(3000))
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!predicate())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A one-shot gate: Wait blocks until Open.
+class Latch
+{
+  public:
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        condition_.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        condition_.wait(lock, [this] { return open_; });
+    }
+    bool IsOpen()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return open_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    bool open_ = false;
+};
+
+// Two connected local sockets (stream or datagram) as QelSocket records.
+struct SocketPair
+{
+    QelSocket end[2];
+    explicit SocketPair(int type = SOCK_STREAM)
+    {
+        int handles[2] = {-1, -1};
+        EXPECT_EQ(0, socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, handles));
+        for (int i = 0; i < 2; ++i)
+            end[i] = QelSocket{handles[i], AF_UNIX, -1};
+    }
+    ~SocketPair()
+    {
+        for (QelSocket& s : end)
+            if (s.handle >= 0)
+                close(s.handle);
+    }
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+};
+
+// An engine executed on its own thread (deadline: no limit) until it is
+// destroyed or the runner stops it.
+class EngineRunner
+{
+  public:
+    EngineRunner()
+    {
+        EXPECT_NE(nullptr, QelSocketEngineConstruct(&engine, QelMallocAllocatorGet()));
+    }
+    ~EngineRunner()
+    {
+        Stop();
+        if (!destroyed_)
+            QelSocketEngineDestruct(&engine);
+    }
+    // period: the longest wait of a cycle (0: none), as a timer loop with a
+    // periodic timer would wait.
+    void Start(QelTime period = 0)
+    {
+        thread_ = std::thread(
+            [this, period]
+            {
+                for (;;)
+                {
+                    QelTime deadline =
+                        period ? QelTimeGetCurrentMonotonicTime() + period : QEL_TIME_NEVER;
+                    QelSocketEngineResult r = QelSocketEngineExecute(&engine, deadline);
+                    ++cycles;
+                    if (r == QEL_SOCKET_ENGINE_DESTRUCTED)
+                    {
+                        lastResult = r;
+                        return;
+                    }
+                    if (stop_.load())
+                        return;
+                }
+            });
+    }
+    void Stop()
+    {
+        if (!thread_.joinable())
+            return;
+        stop_ = true;
+        if (!destroyed_)
+            QelSocketEngineUserWakeup(&engine);
+        thread_.join();
+    }
+    // Destroys the engine while its thread runs; returns when Destruct did.
+    void Destroy()
+    {
+        destroyed_ = true;
+        QelSocketEngineDestruct(&engine);
+    }
+    void Join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    QelSocketEngine engine;
+    std::atomic<uint64_t> cycles{0};
+    std::atomic<int> lastResult{-1};
+
+  private:
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    bool destroyed_ = false;
+};
+
+} // namespace qeltest
