@@ -25,18 +25,25 @@ template <class T, T* (*Create)(const char*, size_t, QelAllocator*), void (*Dest
 struct Parsed
 {
     T* doc;
-    explicit Parsed(const std::string& text) : doc(Create(text.data(), text.size(), xmltest::Allocator())) {}
+    explicit Parsed(const std::string& text)
+        : doc(Create(text.data(), text.size(), xmltest::Allocator()))
+    {
+    }
     ~Parsed() { Destroy(doc); }
     Parsed(const Parsed&) = delete;
     Parsed& operator=(const Parsed&) = delete;
 };
-using Commands = Parsed<QelVizeCommands, QelVizeCommandsCreateFromXmlWithLength, QelVizeCommandsDestroy>;
-using Replies = Parsed<QelVizeReplies, QelVizeRepliesCreateFromXmlWithLength, QelVizeRepliesDestroy>;
-using Participants = Parsed<QelPartPkgParticipantPackage, QelPartPkgParticipantPackageCreateFromXmlWithLength,
-                            QelPartPkgParticipantPackageDestroy>;
+using Commands =
+    Parsed<QelVizeCommands, QelVizeCommandsCreateFromXmlWithLength, QelVizeCommandsDestroy>;
+using Replies =
+    Parsed<QelVizeReplies, QelVizeRepliesCreateFromXmlWithLength, QelVizeRepliesDestroy>;
+using Participants =
+    Parsed<QelPartPkgParticipantPackage, QelPartPkgParticipantPackageCreateFromXmlWithLength,
+           QelPartPkgParticipantPackageDestroy>;
 using Selection = Parsed<QelSelPartPkgSelectedParticipantPackage,
                          QelSelPartPkgSelectedParticipantPackageCreateFromXmlWithLength,
                          QelSelPartPkgSelectedParticipantPackageDestroy>;
-using Meshes = Parsed<QelMeshPkgMeshPackage, QelMeshPkgMeshPackageCreateFromXmlWithLength, QelMeshPkgMeshPackageDestroy>;
+using Meshes = Parsed<QelMeshPkgMeshPackage, QelMeshPkgMeshPackageCreateFromXmlWithLength,
+                      QelMeshPkgMeshPackageDestroy>;
 
 } // namespace vizetest
