@@ -304,7 +304,5 @@ bool QelXmlRawStringEncode(const QelString* value, const char* name, const char*
 bool QelXmlRawStringVectorEncode(const QelVector_QelString* value, const char* name,
                                  const char* prefix, const char* ns, bool compact, QelString* out)
 {
-    for (const QelString* s = value->begin; s != value->end; ++s)
-        QelXmlRawStringEncode(s, name, prefix, ns, compact, out);
-    return true;
+    return EachEncoded(value, QelXmlRawStringEncode, name, prefix, ns, compact, out);
 }

@@ -79,7 +79,8 @@ bool QelDataBufferEncode(const QelDataBuffer* value, const char* name, const cha
                          const char* ns, bool compact, QelString* out);
 bool QelVectorQelDataBufferEncode(const QelVector_QelDataBuffer* value, const char* name,
                                   const char* prefix, const char* ns, bool compact, QelString* out);
-// Text as it stands (raw XML), unescaped.
+// Text as it stands (raw XML), unescaped. The vector form fails as soon as one
+// text cannot be appended, so that a document is never sent short of one.
 bool QelXmlRawStringEncode(const QelString* value, const char* name, const char* prefix,
                            const char* ns, bool compact, QelString* out);
 bool QelXmlRawStringVectorEncode(const QelVector_QelString* value, const char* name,

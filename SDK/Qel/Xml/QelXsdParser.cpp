@@ -945,8 +945,30 @@ bool CharHdlr(QelXmlParser* xml, const QelString* text)
         return true;
     QEL_LOG_DEBUG(g_category, "Appended [%s]\n", QelStringGetCStr(text));
     if (InWildcardContent(p, top))
-        return Grew(p, QelXsdParserPrintEscaped_(QelStringGetCStr(text), QelStringGetLength(text),
-                                                 &top->text));
+    {
+        // Character data comes in pieces, so a "]]>" may straddle two of
+        // them; its ">" must still be escaped for the kept text to be XML.
+        const char* data = QelStringGetCStr(text);
+        size_t length = QelStringGetLength(text);
+        const char* kept = QelStringGetCStr(&top->text);
+        const size_t keptLength = QelStringGetLength(&top->text);
+        const bool oneBefore = keptLength >= 1 && kept[keptLength - 1] == ']';
+        const bool twoBefore = oneBefore && keptLength >= 2 && kept[keptLength - 2] == ']';
+        const char* prefix = nullptr;
+        if (twoBefore && length >= 1 && data[0] == '>')
+            prefix = "&gt;";
+        else if (oneBefore && length >= 2 && data[0] == ']' && data[1] == '>')
+            prefix = "]&gt;";
+        if (prefix != nullptr)
+        {
+            const size_t used = prefix[0] == ']' ? 2 : 1;
+            if (!Grew(p, QelStringAppendCStr(&top->text, prefix) != nullptr))
+                return false;
+            data += used;
+            length -= used;
+        }
+        return Grew(p, QelXsdParserPrintEscaped_(data, length, &top->text));
+    }
     return Grew(p, QelStringAppend(&top->text, text) != nullptr);
 }
 

@@ -200,6 +200,86 @@ class EmittingStages(unittest.TestCase):
                       "const QelTBody* body, QelInt version, QelAllocator* allocator);", header)
         self.assertIn("ok = ok && (QelTBodyAssign(&obj->body, body) != nullptr);", source)
 
+    def test_a_vocabulary_with_two_roots_gets_operations_and_tables_for_each(self):
+        # Commands and their replies share one vocabulary and namespace but
+        # are two documents.
+        files = SchemaFiles(QelT=BASE + "root item QelTItem\n")
+        try:
+            header, source = generate(files, "QelT")
+            with self.assertRaises(SchemaError):
+                SchemaFiles(QelT=BASE + "root doc QelTItem\n").read("QelT")
+        finally:
+            files.close()
+        for T, el in (("QelTDoc", "doc"), ("QelTItem", "item")):
+            self.assertIn("%s* %sCreateFromXml(const char* text, QelAllocator* allocator);" % (T, T), header)
+            self.assertIn("const QelXsdSchema %sSchema_ = {&Elem_%s" % (T, el), source)
+            self.assertIn('return %sEncode(root, "%s", withNamespace ? QELT_NSPREFIX' % (T, el), source)
+
+    def test_a_named_restriction_is_its_base_number_with_bounds_declared_only(self):
+        files = SchemaFiles(QelR="""\
+            vocabulary QelR
+            restriction QelRLevel unsignedInt min=0 max=3
+            complex QelRDoc
+                element level QelRLevel 0..1
+                attribute atomic QelRLevel optional
+            root doc QelRDoc
+            """)
+        try:
+            header, source = generate(files, "QelR")
+            with self.assertRaises(SchemaError):
+                SchemaFiles(QelR="vocabulary QelR\nrestriction QelRText string max=3\n").read("QelR")
+        finally:
+            files.close()
+        self.assertIn("typedef QelUint QelRLevel;", header)
+        self.assertIn("QelUint* QelRDocSetAtomicAttribute(QelRDoc* obj, QelUint value);", header)
+        # Any number is stored and written: nothing checks the bounds.
+        self.assertIn("QelUintConvXml2C(&value, text);", source)
+        self.assertNotIn("QelRLevelValidate", source)
+
+    def test_construct_takes_required_repeated_elements_as_array_and_count_when_asked(self):
+        files = SchemaFiles(QelA="""\
+            vocabulary QelA
+            option construct-repeated=array
+            complex QelAItem
+                element name string 1
+            complex QelADoc
+                element item QelAItem 1..n
+                element tag string 1..n
+            root doc QelADoc
+            """)
+        try:
+            header, source = generate(files, "QelA")
+        finally:
+            files.close()
+        self.assertIn("QelADoc* QelADocConstruct(QelADoc* obj, const QelAItem* item, size_t itemCount, "
+                      "const QelString* tag, size_t tagCount, QelAllocator* allocator);", header)
+        # No items is no record; an item that cannot be copied in fails it.
+        self.assertIn("if (itemCount == 0 || item == nullptr) return nullptr;", source)
+        self.assertIn("ok = QelVector_QelAItemPushBack(&obj->item, &item[i]);", source)
+
+    def test_a_root_with_a_version_checks_it(self):
+        files = SchemaFiles(QelV="""\
+            vocabulary QelV
+            complex QelVDoc
+                attribute version unsignedInt optional
+            complex QelVReq
+                attribute version unsignedInt required
+            root doc QelVDoc version=4
+            root req QelVReq version=5
+            """)
+        try:
+            header, source = generate(files, "QelV")
+            with self.assertRaises(SchemaError):
+                generate(SchemaFiles(QelV="vocabulary QelV\ncomplex QelVX\nroot x QelVX version=1\n"), "QelV")
+        finally:
+            files.close()
+        self.assertIn("QelUint QelVDocGetVersionNumber();", header)
+        self.assertIn("bool QelVReqCheckVersion(const QelVReq* root);", header)
+        # An optional version that is absent is not current.
+        self.assertIn("return root != nullptr && (root->attributes.presence & (1u << 0)) != 0 && "
+                      "root->attributes.version == 4u;", source)
+        self.assertIn("return root != nullptr && root->attributes.version == 5u;", source)
+
     # ---- definitions
     def test_numbered_constructors_forward_to_the_named_ones(self):
         self.assertIn("return QelTBodyConstructTextWithString_(choice, value, allocator);", self.source)
@@ -211,6 +291,8 @@ class EmittingStages(unittest.TestCase):
         self.assertRegex(s, r'if \(!QelVectorQelIntEncode\(&obj->count, [^;]*\)\) return false;')
         self.assertRegex(s, r'if \(!QelXmlRawStringVectorEncode\(&obj->unparsed, [^;]*\)\) return false;')
         self.assertIn("if (!QelTItemEncode(item, name, prefix, ns, shortNames, out))", s)
+        # A choice's repeated alternative fails with its items too.
+        self.assertIn('case 2: return QelVectorQelTItemEncode(&choice->value.items, "items", "", "", shortNames, out);', s)
 
     # ---- tables
     def test_wrappers_report_what_could_not_be_stored(self):

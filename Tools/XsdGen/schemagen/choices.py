@@ -153,11 +153,9 @@ class Choices:
                     c("    case %d: return QelXmlRawStringEncode(&choice->value.%s, \"\", \"\", \"\", shortNames, out);"
                       % (i, f))
             elif m.repeated:
-                c("    case %d:" % i)
-                c("        for (const %s* item = choice->value.%s.begin; item != choice->value.%s.end; ++item)"
-                  % (ctype(m.type), f, f))
-                c("            %s;" % encode_call(m.type, "item", tag, "shortNames", "out"))
-                c("        return true;")
+                # An item that cannot be written fails the encode, as in a record.
+                c("    case %d: return %s(&choice->value.%s, %s, \"\", \"\", shortNames, out);"
+                  % (i, vector_encoder(m.type), f, tag))
             else:
                 c("    case %d: return %s;" % (i, encode_call(m.type, "&choice->value.%s" % f, tag, "shortNames",
                                                              "out")))

@@ -58,6 +58,13 @@ class Declarations:
         h("#define %s_NAMESPACE %s" % (c_ident(s.vocabulary).upper(), c_string(s.namespace)))
         h("#define %s_NSPREFIX %s" % (c_ident(s.vocabulary).upper(), c_string(s.nsprefix)))
         h()
+        for r in s.restrictions:
+            lo, hi = r.bounds
+            h("// %s: declared bounds %s..%s, not enforced: every value is read and written." % (
+                r.name, lo if lo is not None else "", hi if hi is not None else ""))
+            h("typedef %s %s;" % (r.ctype, r.name))
+        if s.restrictions:
+            h()
         # Forward declarations so that records may refer to each other.
         for t in s.order:
             if isinstance(t, (Complex, Choice)):
@@ -310,16 +317,24 @@ class Declarations:
             self.member_decl(t, m)
         for owner, a in all_attributes(t):
             self.attr_decl(t, a)
-        if self.s.root is not None and self.s.root[1] == T:
+        if self.s.root_of(T) is not None:
             h("extern const QelXsdSchema %sSchema_;" % T)
             h("const QelXsdSchema* %sGetSchema();" % T)
             h("%s* %sCreateFromXml(const char* text, QelAllocator* allocator);" % (T, T))
             h("%s* %sCreateFromXmlWithLength(const char* text, size_t length, QelAllocator* allocator);" % (T, T))
             h("void %sDestroy(%s* root);" % (T, T))
             h("bool %sEncodeRoot(const %s* root, bool withNamespace, bool shortNames, QelString* out);" % (T, T))
+            if T in self.s.root_versions:
+                h("QelUint %sGetVersionNumber();" % T)
+                h("bool %sCheckVersion(const %s* root);" % (T, T))
         h()
         self.vector_decl(t)
         self.complex_def(t)
+
+    def array_argument(self, m):
+        """Whether Construct takes a required repeated element as an array and
+        a count (option construct-repeated=array) rather than as a vector."""
+        return m.repeated and m.kind == "element" and self.s.options["construct-repeated"] == "array"
 
     def construct_members(self, t):
         """The members Construct takes, in order (see required_members)."""
@@ -353,6 +368,9 @@ class Declarations:
         for x in chain:
             for m in self.construct_members(x):
                 p = member_param(m)
+                if self.array_argument(m):
+                    # One parameter text for both, so that each member has one.
+                    p = "const %s* %s, size_t %sCount" % (ctype(m.type), m.name, m.name)
                 if with_string and vkind(m.type) == "string" and not m.repeated:
                     p = "const QelString* %s" % m.name
                 params.append(p)

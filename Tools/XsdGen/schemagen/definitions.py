@@ -65,6 +65,9 @@ class Definitions:
             for p, n in zip(params, pnames):
                 if p.startswith("const %s" % vector_type_prefix()) and "QelVector_" in p:
                     c("    if (%s == nullptr || %s->begin == %s->end) return nullptr;" % (n, n, n))
+                elif ", size_t " in p:
+                    # A required repeated element given as an array: none is no record.
+                    c("    if (%s == 0 || %s == nullptr) return nullptr;" % (n, n[: -len("Count")]))
             c("    %sConstructDefaultInternal_(obj, allocator);" % T)
             c("    bool ok = true;")
             index = 0
@@ -86,7 +89,11 @@ class Definitions:
                     index += 1
                     f = "&obj->%s%s" % (path, m.field)
                     k = vkind(m.type)
-                    if m.repeated:
+                    if self.array_argument(m):
+                        # n is the count; the array is named without its suffix.
+                        c("    for (size_t i = 0; ok && i < %s; ++i)" % n)
+                        c("        ok = QelVector_%sPushBack(%s, &%s[i]);" % (ctype(m.type), f, n[: -len("Count")]))
+                    elif m.repeated:
                         c("    ok = ok && QelVector_%sAssign(%s, %s) != nullptr;" % (ctype(m.type), f, n))
                     elif k == "string":
                         if with_string:
@@ -197,7 +204,7 @@ class Definitions:
         c("bool %sLess(const %s* a, const %s* b) { return memcmp(a, b, sizeof *a) < 0; }" % (T, T, T))
         self.encode_def(t)
         self.accessors_def(t)
-        if self.s.root is not None and self.s.root[1] == T:
+        if self.s.root_of(T) is not None:
             self.root_def(t)
         c()
 

@@ -103,7 +103,16 @@ class Encoding:
         c("bool %sEncodeRoot(const %s* root, bool withNamespace, bool shortNames, QelString* out)" % (T, T))
         c("{")
         c("    return %sEncode(root, %s, withNamespace ? %s_NSPREFIX : \"\", withNamespace ? %s_NAMESPACE : \"\", "
-          "shortNames, out);" % (T, c_string(self.s.root[0]), v, v))
+          "shortNames, out);" % (T, c_string(self.s.root_of(T)[0]), v, v))
         c("}")
+        if T in self.s.root_versions:
+            a = next(a for a in t.attributes if a.name == "version")
+            c("QelUint %sGetVersionNumber() { return %du; }" % (T, self.s.root_versions[T]))
+            c("bool %sCheckVersion(const %s* root)" % (T, T))
+            c("{")
+            c("    // A document of another version, or without one, is not current.")
+            present = "" if a.use == 1 else " && (root->attributes.presence & (1u << %d)) != 0" % a.bit
+            c("    return root != nullptr%s && root->attributes.version == %du;" % (present, self.s.root_versions[T]))
+            c("}")
 
     # ------------------------------------------------------------ tables

@@ -100,6 +100,19 @@ class Builtin(Type):
         self.ctype, self.typeinfo, self.vkind = BUILTINS[name]
 
 
+class Restriction(Builtin):
+    """A named restriction of a built-in type whose bounds are declared and
+    never enforced: it is held, read and written as its base type."""
+
+    def __init__(self, name, base, where, bounds):
+        if base not in BUILTINS or BUILTINS[base][2] != "scalar":
+            raise SchemaError("%s: a restriction narrows a built-in number or boolean, not %s" % (where, base))
+        Builtin.__init__(self, base)
+        self.name = name
+        self.where = where
+        self.bounds = bounds
+
+
 class Enum(Type):
     def __init__(self, name, where, options):
         Type.__init__(self, name, "enum", where)
@@ -181,6 +194,7 @@ OPTION_VALUES = {
     "elem-name": ("keep", "lower-first"),
     "choice-text": ("keep", "lower-first"),
     "construct-choice": ("omit", "argument"),
+    "construct-repeated": ("vector", "array"),
 }
 
 
@@ -192,11 +206,23 @@ class Schema:
         self.options = {key: values[0] for key, values in OPTION_VALUES.items()}
         self.types = {}
         self.order = []
-        self.root = None  # (element, type name, id)
+        self.roots = []  # (element, type name, id), one per root element
+        self.root_versions = {}  # root type name -> the document version it writes
         self.imports = []  # (header base, Schema)
+        self.restrictions = []  # Restriction, in file order
+
+    def root_of(self, type_name):
+        """The root entry whose type is type_name, or None."""
+        for root in self.roots:
+            if root[1] == type_name:
+                return root
+        return None
 
     def add(self, t):
         if t.name in self.types:
             raise SchemaError("%s: type %s defined twice" % (t.where, t.name))
         self.types[t.name] = t
-        self.order.append(t)
+        if isinstance(t, Restriction):
+            self.restrictions.append(t)
+        else:
+            self.order.append(t)

@@ -78,10 +78,19 @@ def parse_schema(path, import_dirs, seen=None):
                 base = os.path.splitext(os.path.basename(found))[0]
                 schema.imports.append((base, seen[key]))
             elif word == "root":
-                pos, opts = split_options(tokens[1:], where, {"id"})
+                pos, opts = split_options(tokens[1:], where, {"id", "version"})
+                if "version" in opts:
+                    schema.root_versions[pos[1]] = int_option(opts, "version", where)
                 if len(pos) != 2:
                     raise SchemaError("%s: root ELEMENT TYPE" % where)
-                schema.root = (pos[0], pos[1], int_option(opts, "id", where))
+                if any(r[0] == pos[0] or r[1] == pos[1] for r in schema.roots):
+                    raise SchemaError("%s: root %s or its type %s given twice" % (where, pos[0], pos[1]))
+                schema.roots.append((pos[0], pos[1], int_option(opts, "id", where)))
+            elif word == "restriction":
+                pos, opts = split_options(tokens[1:], where, {"min", "max"})
+                if len(pos) != 2:
+                    raise SchemaError("%s: restriction NAME BASE [min=N] [max=N]" % where)
+                schema.add(Restriction(pos[0], pos[1], where, (opts.get("min"), opts.get("max"))))
             elif word == "enum":
                 pos, opts = split_options(tokens[1:], where, {"restriction", "list"})
                 current = Enum(pos[0], where, {k: int(v) for k, v in opts.items()})

@@ -3,6 +3,10 @@ numbers the particles and attributes (node ids)."""
 from .model import *  # noqa: F401,F403
 
 
+def vkind_of_builtin(name):
+    return name in BUILTINS and BUILTINS[name][0] == "QelUint"
+
+
 def prepare(schema):
     """Resolves an imported schema (and its own imports) once."""
     if getattr(schema, "prepared", False):
@@ -90,10 +94,13 @@ def resolve(schema):
                     raise SchemaError("%s: choice alternative of choice type" % m.where)
                 if isinstance(m.type, Complex) and m.type.kind == "group":
                     raise SchemaError("%s: a group is held by a complex type, not by a choice" % m.where)
-    if schema.root is not None:
-        rt = lookup(schema.root[1], "root")
+    for root in schema.roots:
+        rt = lookup(root[1], "root")
         if not isinstance(rt, Complex) or rt.kind == "group":
             raise SchemaError("root type must be complex")
+        if root[1] in schema.root_versions and not any(
+                a.name == "version" and vkind_of_builtin(a.type_name) for a in rt.attributes):
+            raise SchemaError("root %s: version= needs an unsigned attribute \"version\"" % root[0])
     # Extension chains must end.
     for t in schema.order:
         seen = set()
@@ -129,8 +136,8 @@ def assign_ids(schema):
         if isinstance(t, Choice):
             for m in t.alternatives:
                 note(m.id)
-    if schema.root is not None:
-        note(schema.root[2])
+    for root in schema.roots:
+        note(root[2])
     counter = [1]
 
     def fresh():
@@ -160,8 +167,7 @@ def assign_ids(schema):
             for m in t.alternatives:
                 if m.id is None:
                     m.id = fresh()
-    if schema.root is not None and schema.root[2] is None:
-        schema.root = (schema.root[0], schema.root[1], fresh())
+    schema.roots = [r if r[2] is not None else (r[0], r[1], fresh()) for r in schema.roots]
 
 
 # ---------------------------------------------------------------- value kinds

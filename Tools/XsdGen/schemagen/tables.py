@@ -28,8 +28,8 @@ class Tables:
             if isinstance(t, Choice):
                 for m in t.alternatives:
                     c("extern const QelXsdParticle %s;" % self.elem_record(m))
-        if s.root is not None:
-            c("extern const QelXsdParticle Elem_%s%d;" % (c_ident(s.root[0]), s.root[2]))
+        for root in s.roots:
+            c("extern const QelXsdParticle Elem_%s%d;" % (c_ident(root[0]), root[2]))
         c("}  // namespace")
         c()
         # Groups first: their element lists are the parts of the sequence
@@ -42,8 +42,8 @@ class Tables:
                 self.complex_tables(t)
             if isinstance(t, Choice):
                 self.choice_tables(t)
-        if s.root is not None:
-            self.root_tables()
+        for root in s.roots:
+            self.root_tables(root)
 
     def storage(self, m):
         return vector_type(m.type) if m.repeated else ctype(m.type)
@@ -272,9 +272,9 @@ class Tables:
             C, len(t.alternatives), ", ".join("&" + self.elem_record(a) for a in t.alternatives)))
         c()
 
-    def root_tables(self):
+    def root_tables(self, root):
         c = self.c
-        el, tname, n = self.s.root
+        el, tname, n = root
         t = self.s.types[tname]
         c("static void* CWrapper%d(QelAllocator* allocator)" % n)
         c("{")

@@ -247,12 +247,14 @@ TEST(QelXsdParser, UnknownElementsGoToTheWildcardOnlyPastOptionalParts)
     auto* c = static_cast<QelXsdSampleCommands*>(Parse(
         QelXsdSampleCommandsGetSchema(),
         "<commands version=\"1\"><from/><command><dialogId><local/></dialogId><note/></command>"
-        "<x q='\"&amp;'>1<y/>2</x><from>again</from></commands>"));
+        "<x q='\"&amp;'>1<y/>2]]&gt;]]]&gt;]&#93;&gt;</x><from>again</from></commands>"));
     ASSERT_NE(c, nullptr);
     const QelVector_QelString* raw = QelXsdSampleCommandsGetUnparsedConst(c);
     ASSERT_NE(raw, nullptr);
     ASSERT_EQ(QelVector_QelStringSize(raw), 2u);
-    EXPECT_EQ(Str(QelVector_QelStringAtConst(raw, 0)), "<x q=\"&quot;&amp;\">1<y></y>2</x>");
+    // Every "]]>" stays escaped, also where it came in two pieces of text.
+    EXPECT_EQ(Str(QelVector_QelStringAtConst(raw, 0)),
+              "<x q=\"&quot;&amp;\">1<y></y>2]]&gt;]]]&gt;]]&gt;</x>");
     EXPECT_EQ(Str(QelVector_QelStringAtConst(raw, 1)), "<from>again</from>");
     QelXsdSampleCommandsDestroy(c);
     // A required part between the position and the wildcard: refused.

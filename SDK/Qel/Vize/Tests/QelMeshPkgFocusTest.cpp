@@ -1,12 +1,13 @@
-// The worked example of the binding rules: the generated focus record of
-// the mesh event package, its tables, wrappers and encoder.
+// The focus record of the mesh event package, the worked example of the
+// binding rules: its tables with the published node ids, its wrappers and
+// its encoder, read and written inside a mesh document.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
 
-#include "QelMeshPkg.h"
-#include "XmlTestSupport.h"
+#include "QelMeshPackage.h"
+#include "SDK/Qel/Xml/Tests/XmlTestSupport.h"
 
 using xmltest::Allocator;
 
@@ -29,13 +30,32 @@ std::string Encode(const QelMeshPkgFocus* f, bool shortNames)
 {
     QelString out;
     QelStringConstructDefault(&out, Allocator());
-    EXPECT_TRUE(QelMeshPkgFocusEncodeRoot(f, false, shortNames, &out));
+    EXPECT_TRUE(QelMeshPkgFocusEncode(f, shortNames ? "f" : "foci", "", "", shortNames, &out));
     std::string text = Str(&out);
     QelStringDestruct(&out);
     return text;
 }
 
-TEST(QelXsdMesh, RecordLayoutFollowsSchemaOrder)
+// A focus read as the one focus of a mesh document.
+struct FocusDoc
+{
+    QelMeshPkgMeshPackage* doc;
+    QelMeshPkgFocus* focus = nullptr;
+    explicit FocusDoc(const std::string& focusText)
+    {
+        const std::string text = "<content status=\"full\"><meshes><id>m</id>" + focusText +
+                                 "<event>add</event></meshes></content>";
+        doc = QelMeshPkgMeshPackageCreateFromXml(text.c_str(), Allocator());
+        if (doc != nullptr && QelVector_QelMeshPkgMeshSize(&doc->meshes) == 1 &&
+            QelVector_QelMeshPkgFocusSize(&doc->meshes.begin[0].foci) == 1)
+            focus = doc->meshes.begin[0].foci.begin;
+    }
+    ~FocusDoc() { QelMeshPkgMeshPackageDestroy(doc); }
+    FocusDoc(const FocusDoc&) = delete;
+    FocusDoc& operator=(const FocusDoc&) = delete;
+};
+
+TEST(QelMeshPkgFocus, RecordLayoutFollowsSchemaOrder)
 {
     EXPECT_LT(offsetof(QelMeshPkgFocus, id), offsetof(QelMeshPkgFocus, displayText));
     EXPECT_LT(offsetof(QelMeshPkgFocus, displayText), offsetof(QelMeshPkgFocus, event));
@@ -48,7 +68,7 @@ TEST(QelXsdMesh, RecordLayoutFollowsSchemaOrder)
     EXPECT_EQ(sizeof(((QelMeshPkgFocus*)nullptr)->contactUri), sizeof(QelVector_QelString));
 }
 
-TEST(QelXsdMesh, PresenceBitsGovernGetters)
+TEST(QelMeshPkgFocus, PresenceBitsGovernGetters)
 {
     Focus x;
     QelMeshPkgFocus* f = &x.f;
@@ -92,7 +112,7 @@ TEST(QelXsdMesh, PresenceBitsGovernGetters)
 }
 
 // The tables the runtime walks, reached through the exported type record.
-TEST(QelXsdMesh, TablesCarryTheSchema)
+TEST(QelMeshPkgFocus, TablesCarryTheSchema)
 {
     const QelXsdTypeInfo& t = TypeInfo_QelMeshPkgFocus;
     EXPECT_STREQ(t.name, "QelMeshPkgFocus");
@@ -154,10 +174,11 @@ TEST(QelXsdMesh, TablesCarryTheSchema)
     EXPECT_EQ(t.attrs[0]->use, QEL_XSD_USE_ANY);
     EXPECT_EQ(t.attrs[0]->nodeId, 61u);
     EXPECT_EQ(t.attrs[0]->type, &TypeInfo_xsanyType);
-    EXPECT_EQ(QelMeshPkgFocusGetSchema()->root->type, &t);
+    // The mesh record holds its foci through this type.
+    EXPECT_EQ(TypeInfo_QelMeshPkgMesh.sequence->parts[2]->type, &t);
 }
 
-TEST(QelXsdMesh, WrappersOfNode56AndAttribute61)
+TEST(QelMeshPkgFocus, WrappersOfNode56AndAttribute61)
 {
     Focus x;
     const QelXsdParticle* id = TypeInfo_QelMeshPkgFocus.sequence->parts[0];
@@ -194,7 +215,7 @@ TEST(QelXsdMesh, WrappersOfNode56AndAttribute61)
     EXPECT_EQ(Str(QelVector_QelStringAt(QelMeshPkgFocusGetContactUri(&x.f), 1)), "sip:2");
 }
 
-TEST(QelXsdMesh, EnumerationConversion)
+TEST(QelMeshPkgFocus, EnumerationConversion)
 {
     struct Case
     {
@@ -216,17 +237,18 @@ TEST(QelXsdMesh, EnumerationConversion)
     EXPECT_STREQ(QelMeshPkgFocusEventToCStr(2), "ERROR!");
 }
 
-constexpr const char kLong[] = "<focus unparsedAttr=\"u\"><id>sip:f@x</id><displayText>Bob &amp; "
+constexpr const char kLong[] = "<foci unparsedAttr=\"u\"><id>sip:f@x</id><displayText>Bob &amp; "
                                "Co</displayText><event>join</event>"
                                "<contactUri>sip:1</contactUri><contactUri>sip:2</contactUri><extra "
-                               "a=\"1\">t<b/></extra></focus>";
+                               "a=\"1\">t<b/></extra></foci>";
 constexpr const char kShort[] =
-    "<focus unparsedAttr=\"u\"><id>sip:f@x</id><ref>Bob &amp; Co</ref><evt>join</evt>"
-    "<ct>sip:1</ct><ct>sip:2</ct><extra a=\"1\">t<b></b></extra></focus>";
+    "<f unparsedAttr=\"u\"><id>sip:f@x</id><ref>Bob &amp; Co</ref><evt>join</evt>"
+    "<ct>sip:1</ct><ct>sip:2</ct><extra a=\"1\">t<b></b></extra></f>";
 
-TEST(QelXsdMesh, EncodeOrderAndRoundTrips)
+TEST(QelMeshPkgFocus, EncodeOrderAndRoundTrips)
 {
-    QelMeshPkgFocus* f = QelMeshPkgFocusCreateFromXml(kLong, Allocator());
+    FocusDoc parsed(kLong);
+    QelMeshPkgFocus* f = parsed.focus;
     ASSERT_NE(f, nullptr);
     EXPECT_STREQ(QelMeshPkgFocusGetDisplayText(f), "Bob & Co");
     EXPECT_EQ(*QelMeshPkgFocusGetEvent(f), 1);
@@ -235,7 +257,6 @@ TEST(QelXsdMesh, EncodeOrderAndRoundTrips)
               "<extra a=\"1\">t<b></b></extra>");
     const std::string longText = Encode(f, false);
     const std::string shortText = Encode(f, true);
-    QelMeshPkgFocusDestroy(f);
     std::string expectedLong = kLong;
     expectedLong.replace(expectedLong.find("<b/>"), 4, "<b></b>");
     EXPECT_EQ(longText, expectedLong);
@@ -244,51 +265,49 @@ TEST(QelXsdMesh, EncodeOrderAndRoundTrips)
     // Short tags are read wherever long ones are, and both forms round-trip.
     for (const std::string& doc : {longText, shortText})
     {
-        QelMeshPkgFocus* again = QelMeshPkgFocusCreateFromXml(doc.c_str(), Allocator());
-        ASSERT_NE(again, nullptr) << doc;
-        EXPECT_EQ(Encode(again, false), longText);
-        EXPECT_EQ(Encode(again, true), shortText);
-        QelMeshPkgFocusDestroy(again);
+        FocusDoc again(doc);
+        ASSERT_NE(again.focus, nullptr) << doc;
+        EXPECT_EQ(Encode(again.focus, false), longText);
+        EXPECT_EQ(Encode(again.focus, true), shortText);
     }
 }
 
-TEST(QelXsdMesh, NamespacedRoot)
+TEST(QelMeshPkgFocus, NamespacedRoot)
 {
-    QelMeshPkgFocus* f = QelMeshPkgFocusCreateFromXml(
-        "<m:focus xmlns:m=\"urn:x\"><m:id>a</m:id><m:event>leave</m:event></m:focus>", Allocator());
-    ASSERT_NE(f, nullptr);
+    QelMeshPkgMeshPackage* doc = QelMeshPkgMeshPackageCreateFromXml(
+        "<m:content xmlns:m=\"urn:x\" "
+        "status=\"full\"><m:p><m:id>a</m:id><m:evt>remove</m:evt></m:p></m:content>",
+        Allocator());
+    ASSERT_NE(doc, nullptr);
     QelString out;
     QelStringConstructDefault(&out, Allocator());
-    ASSERT_TRUE(QelMeshPkgFocusEncodeRoot(f, true, false, &out));
-    EXPECT_EQ(Str(&out), "<QelMeshPkg:focus xmlns:QelMeshPkg=\"" QELMESHPKG_NAMESPACE
-                         "\"><id>a</id><event>leave</event></QelMeshPkg:focus>");
+    ASSERT_TRUE(QelMeshPkgMeshPackageEncodeRoot(doc, true, false, &out));
+    EXPECT_EQ(
+        Str(&out),
+        "<QelMeshPkg:content xmlns:QelMeshPkg=\"" QELMESHPKG_NAMESPACE
+        "\" status=\"full\"><meshes><id>a</id><event>remove</event></meshes></QelMeshPkg:content>");
     QelStringDestruct(&out);
-    QelMeshPkgFocusDestroy(f);
+    QelMeshPkgMeshPackageDestroy(doc);
 }
 
-TEST(QelXsdMesh, UnknownAttributesKeepTheLastValue)
+TEST(QelMeshPkgFocus, UnknownAttributesKeepTheLastValue)
 {
-    QelMeshPkgFocus* f = QelMeshPkgFocusCreateFromXml(
-        "<focus a=\"1\" b=\"2\"><id>x</id><event>leave</event></focus>", Allocator());
-    ASSERT_NE(f, nullptr);
-    EXPECT_STREQ(QelMeshPkgFocusGetUnparsedAttrAttribute(f), "2");
-    QelMeshPkgFocusDestroy(f);
+    FocusDoc parsed("<foci a=\"1\" b=\"2\"><id>x</id><event>leave</event></foci>");
+    ASSERT_NE(parsed.focus, nullptr);
+    EXPECT_STREQ(QelMeshPkgFocusGetUnparsedAttrAttribute(parsed.focus), "2");
 }
 
-TEST(QelXsdMesh, UnmatchedEnumerationIsUnknown)
+TEST(QelMeshPkgFocus, UnmatchedEnumerationIsUnknown)
 {
     // The first value ("leave") is a real answer: an unknown text must not
     // become it.
-    QelMeshPkgFocus* f =
-        QelMeshPkgFocusCreateFromXml("<focus><id>x</id><event>maybe</event></focus>", Allocator());
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(*QelMeshPkgFocusGetEvent(f), -1);
-    EXPECT_EQ(Encode(f, false), "<focus><id>x</id><event></event></focus>");
-    QelMeshPkgFocusDestroy(f);
-    f = QelMeshPkgFocusCreateFromXml("<focus><id>x</id></focus>", Allocator());
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(*QelMeshPkgFocusGetEvent(f), -1);
-    QelMeshPkgFocusDestroy(f);
+    FocusDoc unknown("<foci><id>x</id><event>maybe</event></foci>");
+    ASSERT_NE(unknown.focus, nullptr);
+    EXPECT_EQ(*QelMeshPkgFocusGetEvent(unknown.focus), -1);
+    EXPECT_EQ(Encode(unknown.focus, false), "<foci><id>x</id><event></event></foci>");
+    FocusDoc missing("<foci><id>x</id></foci>");
+    ASSERT_NE(missing.focus, nullptr);
+    EXPECT_EQ(*QelMeshPkgFocusGetEvent(missing.focus), -1);
 }
 
 } // namespace
