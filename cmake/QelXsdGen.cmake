@@ -1,12 +1,18 @@
 # The schema code generator, for every module that binds an XML vocabulary.
-# qel_xsd_generate(<target> SCHEMA <file> [NAME <base>] [IMPORT_DIRS <dirs...>])
+# qel_xsd_generate(<target> SCHEMA <file> [NAME <base>] [IMPORT_DIRS <dirs...>] [PUBLIC])
 # Runs the schema code generator at build time and adds the generated
-# <base>.h/.cpp (in the build tree) to <target>.
+# <base>.h/.cpp (in the build tree) to <target>. PUBLIC makes the generated
+# header reachable from the modules that link <target> (a vocabulary whose
+# types other modules use or import).
 set(QEL_XSDGEN ${PROJECT_SOURCE_DIR}/Tools/XsdGen/xsdgen.py)
 file(GLOB QEL_XSDGEN_STAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Tools/XsdGen/schemagen/*.py)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 function(qel_xsd_generate target)
-  cmake_parse_arguments(G "" "SCHEMA;NAME" "IMPORT_DIRS" ${ARGN})
+  cmake_parse_arguments(G "PUBLIC" "SCHEMA;NAME" "IMPORT_DIRS" ${ARGN})
+  set(scope PRIVATE)
+  if(G_PUBLIC)
+    set(scope PUBLIC)
+  endif()
   get_filename_component(schema ${G_SCHEMA} ABSOLUTE)
   if(NOT G_NAME)
     get_filename_component(G_NAME ${schema} NAME_WE)
@@ -16,7 +22,7 @@ function(qel_xsd_generate target)
   get_property(done GLOBAL PROPERTY QEL_XSD_GENERATED)
   if(${out_dir}/${G_NAME} IN_LIST done)
     target_sources(${target} PRIVATE ${out_dir}/${G_NAME}.h ${out_dir}/${G_NAME}.cpp)
-    target_include_directories(${target} PRIVATE ${out_dir})
+    target_include_directories(${target} ${scope} ${out_dir})
     return()
   endif()
   set_property(GLOBAL APPEND PROPERTY QEL_XSD_GENERATED ${out_dir}/${G_NAME})
@@ -37,5 +43,5 @@ function(qel_xsd_generate target)
     COMMENT "Generating ${G_NAME} from its schema"
     VERBATIM)
   target_sources(${target} PRIVATE ${out_dir}/${G_NAME}.h ${out_dir}/${G_NAME}.cpp)
-  target_include_directories(${target} PRIVATE ${out_dir})
+  target_include_directories(${target} ${scope} ${out_dir})
 endfunction()

@@ -5,6 +5,7 @@
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Transport/QelTransportInit.h"
 #include "SDK/Qel/Utils/QelUtilsInit.h"
+#include "SDK/Qel/Xml/QelXmlParser.h"
 
 namespace
 {
@@ -12,6 +13,7 @@ namespace
 const QelInitTableEntry kSignalingTable[] = {
     {QelUtilsInitialize, QelUtilsUninitialize},
     {QelOsInitialize, QelOsUninitialize},
+    {QelXmlInitialize, QelXmlUninitialize},
     {QelTransportInitialize, QelTransportUninitialize},
 };
 int g_signalingInitCount = 0;

@@ -368,7 +368,12 @@ QelXsdParserCtxt* Push(QelXsdParser* p, const QelXsdParticle* particle)
     c->count = 0;
     c->inactive = c->hasData = c->complete = c->open = false;
     c->first = true;
-    c->inChoice = particle->kind == QEL_XSD_KIND_CHOICE || (below != nullptr && below->inChoice);
+    // Inside a choice, or a sequence that may be absent as a whole, an
+    // element that never occurs only means that the enclosing particle is
+    // not here.
+    c->inChoice = particle->kind == QEL_XSD_KIND_CHOICE ||
+                  (particle->kind == QEL_XSD_KIND_SEQUENCE && particle->minOccurs == 0) ||
+                  (below != nullptr && below->inChoice);
     Empty(&c->text);
     ++p->contextCount;
     if (particle->create != nullptr)

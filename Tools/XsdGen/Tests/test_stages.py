@@ -202,5 +202,69 @@ class EmittingStages(unittest.TestCase):
         self.assertIn("QelTItemAssignNoAttrs_", source)
 
 
+SHAPES = """\
+vocabulary QelS
+
+group QelSPair
+    element mki string 1
+    element length unsignedInt 1 short=len
+
+choice QelSEntry
+    element note string
+    any unparsed 1
+
+complex QelSKey
+    element salt string 1
+    group pair QelSPair 0..1
+    element rate unsignedInt 0..1
+    element attributes string 0..n short=atts
+
+complex QelSList
+    choice entry QelSEntry 1..n
+"""
+
+
+class VocabularyShapes(unittest.TestCase):
+    """An optional group, a member named like a record field, and a required
+    repeated choice: shapes the capability vocabularies need."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = SchemaFiles(QelS=SHAPES)
+        cls.header, cls.source = generate(cls.files, "QelS")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.files.close()
+
+    def test_an_optional_group_has_a_presence_bit_and_is_written_only_when_present(self):
+        s = self.files.read("QelS")
+        prepare(s)
+        pair = s.types["QelSKey"].members[1]
+        self.assertEqual((0, 0), (pair.lo, pair.bit))
+        self.assertIn("if (((obj->presence & (1u << 0)) != 0)) if (!QelSPairEncode(&obj->pair, ", self.source)
+        self.assertIn("const QelXsdParticle S", self.source)
+        self.assertRegex(self.source, r'S\d+_QelSPair = \{3, "", 0, 1, ')
+
+    def test_a_group_member_occurs_at_most_once(self):
+        files = SchemaFiles(Bad=SHAPES.replace("group pair QelSPair 0..1", "group pair QelSPair 0..n"))
+        try:
+            with self.assertRaises(SchemaError):
+                files.read("Bad")
+        finally:
+            files.close()
+
+    def test_a_member_named_like_a_record_field_keeps_its_accessors(self):
+        h = self.header
+        self.assertIn("    QelVector_QelString attributes_;", h)
+        self.assertIn("QelVector_QelString* QelSKeyGetAttributes(QelSKey* obj);", h)
+        self.assertIn("&obj->attributes_", self.source)
+
+    def test_a_required_repeated_choice_is_constructed_from_a_non_empty_vector(self):
+        self.assertIn("QelSList* QelSListConstruct(QelSList* obj, const QelVector_QelSEntry* entry, "
+                      "QelAllocator* allocator);", self.header)
+        self.assertIn("if (entry == nullptr || entry->begin == entry->end) return nullptr;", self.source)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -130,7 +130,10 @@ def all_attributes(t):
 
 
 def required_members(t):
-    return [m for m in t.members if not m.optional and m.kind != "choice"]
+    """The members Construct takes: every required member but a single
+    choice (built empty and set through its alternatives). A required
+    repeated choice is given as a vector that must not be empty."""
+    return [m for m in t.members if not m.optional and (m.kind != "choice" or m.repeated)]
 
 
 def member_param(m):

@@ -256,9 +256,9 @@ class Declarations:
             h("    %s base;" % ctype(t.base))
         for m in t.members:
             if m.repeated:
-                h("    %s %s;" % (vector_type(m.type), c_ident(m.name)))
+                h("    %s %s;" % (vector_type(m.type), m.field))
             else:
-                h("    %s %s;" % (ctype(m.type), c_ident(m.name)))
+                h("    %s %s;" % (ctype(m.type), m.field))
         if t.presence_bits:
             h("    QelUint presence;  // one bit per optional or repeated member, in order")
         if t.attributes:

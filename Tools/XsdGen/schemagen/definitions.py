@@ -36,7 +36,7 @@ class Definitions:
             else:
                 c("    %sConstructDefaultInternal_(&obj->base, allocator);" % ctype(t.base))
         for m in t.members:
-            f = "&obj->%s" % c_ident(m.name)
+            f = "&obj->%s" % m.field
             if m.repeated:
                 c("    QelVector_%sConstructDefault(%s, allocator);" % (ctype(m.type), f))
             elif not m.optional:
@@ -84,7 +84,7 @@ class Definitions:
                 for m in required_members(x):
                     n = pnames[index]
                     index += 1
-                    f = "&obj->%s%s" % (path, c_ident(m.name))
+                    f = "&obj->%s%s" % (path, m.field)
                     k = vkind(m.type)
                     if m.repeated:
                         c("    ok = ok && QelVector_%sAssign(%s, %s) != nullptr;" % (ctype(m.type), f, n))
@@ -120,7 +120,7 @@ class Definitions:
         c("void %sDestruct(%s* obj)" % (T, T))
         c("{")
         for m in t.members:
-            f = "&obj->%s" % c_ident(m.name)
+            f = "&obj->%s" % m.field
             if m.repeated:
                 c("    QelVector_%sDestruct(%s);" % (ctype(m.type), f))
             elif m.optional:
@@ -170,7 +170,7 @@ class Definitions:
             else:
                 c("    ok = ok && %sAssignNoAttrs_(&obj->base, &other->base) != nullptr;" % ctype(t.base))
         for m in t.members:
-            f = c_ident(m.name)
+            f = m.field
             dst, src = "&obj->%s" % f, "&other->%s" % f
             if m.repeated:
                 c("    ok = ok && QelVector_%sAssign(%s, %s) != nullptr;" % (ctype(m.type), dst, src))
@@ -307,7 +307,7 @@ class Definitions:
         c = self.c
         T = t.name
         M = cap(m.name)
-        f = c_ident(m.name)
+        f = m.field
         k = vkind(m.type)
         present = self.present(m)
         mark = "    obj->presence |= %s;" % self.bit(m) if m.optional else None
@@ -387,7 +387,7 @@ class Definitions:
         T = t.name
         C = m.type.name
         X = cap(alt.name)
-        f = c_ident(m.name)
+        f = m.field
         k = vkind(alt.type)
         st = self.alt_storage(alt)
 

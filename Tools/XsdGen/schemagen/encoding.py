@@ -48,7 +48,7 @@ class Encoding:
         elif t.base is not None:
             c("    if (!%sEncode(&obj->base, \"\", \"\", \"\", shortNames, out)) return false;" % ctype(t.base))
         for m in t.members:
-            f = c_ident(m.name)
+            f = m.field
             tag = self.tag_expr(m)
             guard = "if (%s) " % self.present(m) if m.optional else ""
             if m.kind == "any":
@@ -60,7 +60,8 @@ class Encoding:
                       % (guard, f))
             elif m.kind == "group":
                 # The group's elements are written in place, without a tag of its own.
-                c("    if (!%sEncode(&obj->%s, \"\", \"\", \"\", shortNames, out)) return false;" % (m.type.name, f))
+                c("    %sif (!%sEncode(&obj->%s, \"\", \"\", \"\", shortNames, out)) return false;"
+                  % (guard, m.type.name, f))
             elif m.kind == "choice":
                 if m.repeated:
                     c("    %sif (!%s(&obj->%s, \"\", \"\", \"\", shortNames, out)) return false;"

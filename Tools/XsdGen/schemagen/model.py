@@ -35,6 +35,10 @@ SCALAR_CONV = {
 }
 
 
+# Fields every record may hold besides its members.
+RECORD_FIELDS = ("attributes", "presence", "allocator", "base")
+
+
 class SchemaError(Exception):
     pass
 
@@ -122,6 +126,15 @@ class Member:
     @property
     def repeated(self):
         return self.hi > 1
+
+    @property
+    def field(self):
+        """The member's field in its record. A member named like one of the
+        record's own fields (the attribute set, the presence word, the
+        allocator, the base) gets a trailing underscore; its accessors keep
+        the member's name."""
+        name = c_ident(self.name)
+        return name + "_" if name in RECORD_FIELDS else name
 
     @property
     def optional(self):

@@ -132,8 +132,8 @@ def parse_schema(path, import_dirs, seen=None):
             if len(pos) not in (2, 3):
                 raise SchemaError("%s: group MEMBER GROUPTYPE [OCCURS]" % where)
             lo, hi = parse_occurs(pos[2] if len(pos) == 3 else "1", where)
-            if (lo, hi) != (1, 1):
-                raise SchemaError("%s: a group member occurs exactly once" % where)
+            if hi != 1:
+                raise SchemaError("%s: a group member occurs at most once" % where)
             m = Member("group", pos[0], "", pos[1], lo, hi, None, node_id, where)
         elif word == "attribute" and isinstance(current, Complex) and current.kind != "group":
             if len(pos) != 3 or pos[2] not in ("required", "optional"):

@@ -127,7 +127,7 @@ class Tables:
         return ["CWrapper%d" % n, "MWrapper%d" % n, "nullptr", "DWrapper%d" % n, "nullptr", "nullptr"]
 
     def member_modify(self, t, m):
-        f = c_ident(m.name)
+        f = m.field
         M = cap(m.name)
         k = vkind(m.type)
         T = t.name

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
+#include "SDK/Qel/Xml/Tests/XmlTestSupport.h"
 
 // Runs attempt(allocator) once for every allocation it makes, refusing that
 // allocation: an attempt must then report failure (answer false) and leave
@@ -30,4 +33,23 @@ ExpectEveryAllocationFailureReported(const std::function<bool(QelAllocator* allo
         if (::testing::Test::HasFailure())
             return;
     }
+}
+
+// Replays a parser's saved fuzzing corpus (at least `minimum` documents) and
+// 1500 deterministic mutations of it, drawn with the seed and the tokens,
+// through the fuzzer's check.
+inline void ExpectCorpusHolds(const std::string& folder, size_t minimum,
+                              const std::vector<std::string>& tokens, uint32_t seed,
+                              const std::function<bool(const std::string&)>& check)
+{
+    const std::vector<std::string> docs = xmltest::ReadCorpus({folder});
+    ASSERT_GE(docs.size(), minimum);
+    for (const std::string& doc : docs)
+        EXPECT_TRUE(check(doc)) << doc;
+    xmltest::ForEachMutation(docs, tokens, seed, 1500,
+                             [&](const std::string& doc)
+                             {
+                                 EXPECT_TRUE(check(doc)) << doc;
+                                 return !::testing::Test::HasFailure();
+                             });
 }

@@ -2,13 +2,9 @@
 // a fixed set of deterministic mutations of it through the fuzzers' checks.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "SDK/Qel/Utils/QelPseudoRandom.h"
 #include "XmlFuzzChecks.h"
 
 using namespace xmltest;
@@ -18,26 +14,10 @@ namespace
 
 std::vector<std::string> Corpus()
 {
-    std::vector<std::string> docs;
+    std::vector<std::string> folders;
     for (const char* folder : {"Tokenizer", "Packet", "Sample", "Crashes"})
-    {
-        const std::string dir = std::string(QEL_TEST_SOURCE_DIR) + "/Corpus/" + folder;
-        std::vector<std::string> names;
-        if (DIR* d = opendir(dir.c_str()))
-        {
-            while (dirent* e = readdir(d))
-            {
-                const std::string name = e->d_name;
-                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0)
-                    names.push_back(name);
-            }
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names)
-            docs.push_back(ReadFile(dir + "/" + name));
-    }
-    return docs;
+        folders.push_back(std::string(QEL_TEST_SOURCE_DIR) + "/Corpus/" + folder);
+    return ReadCorpus(folders);
 }
 
 bool Tokenizer(const std::string& s)
@@ -67,51 +47,19 @@ TEST(QelXmlFuzzReplay, SavedCorpus)
 
 TEST(QelXmlFuzzReplay, DeterministicMutations)
 {
-    const auto docs = Corpus();
-    QelPseudoRandomGenerator rng;
-    QelPseudoRandomGeneratorConstruct(&rng, 0xF0220);
-    auto next = [&](uint32_t n) { return QelPseudoRandomGeneratorGetUint32(&rng) % n; };
-    const std::string tokens[] = {
+    const std::vector<std::string> tokens = {
         "<",          ">",     "/",      "&",    ";",     "\"",     "'",
         "=",          " ",     "<a>",    "</a>", "<ack>", "</ack>", "<request transactionId=\"1\">",
         "</request>", "<cmd>", "</cmd>", "<c>",  "</c>",  "&amp;",  "&#x41;",
         "<![CDATA[",  "]]>",   "<!--",   "-->",  "\x80",  "packet", ":"};
-    for (int i = 0; i < 2000; ++i)
-    {
-        std::string doc = docs[next(static_cast<uint32_t>(docs.size()))];
-        const int edits = 1 + static_cast<int>(next(4));
-        for (int e = 0; e < edits; ++e)
-        {
-            const size_t at = doc.empty() ? 0 : next(static_cast<uint32_t>(doc.size()));
-            switch (next(4))
-            {
-            case 0:
-                if (!doc.empty())
-                    doc.erase(at, 1 + next(8));
-                break;
-            case 1:
-                doc.insert(at, tokens[next(sizeof tokens / sizeof tokens[0])]);
-                break;
-            case 2:
-                if (!doc.empty())
-                    doc[at] = static_cast<char>(next(256));
-                break;
-            default:
-            {
-                // Splice a piece of another document in.
-                const std::string& other = docs[next(static_cast<uint32_t>(docs.size()))];
-                if (!other.empty())
-                {
-                    const size_t from = next(static_cast<uint32_t>(other.size()));
-                    doc.insert(at, other.substr(from, 1 + next(40)));
-                }
-            }
-            }
-        }
-        ASSERT_TRUE(Tokenizer(doc)) << doc;
-        ASSERT_TRUE(Packet(doc)) << doc;
-        ASSERT_TRUE(Sample(doc)) << doc;
-    }
+    ForEachMutation(Corpus(), tokens, 0xF0220, 2000,
+                    [](const std::string& doc)
+                    {
+                        EXPECT_TRUE(Tokenizer(doc)) << doc;
+                        EXPECT_TRUE(Packet(doc)) << doc;
+                        EXPECT_TRUE(Sample(doc)) << doc;
+                        return !::testing::Test::HasFailure();
+                    });
 }
 
 } // namespace

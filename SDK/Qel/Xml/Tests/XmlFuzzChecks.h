@@ -51,14 +51,7 @@ inline bool CheckPacket(const uint8_t* data, size_t size)
 
 // The round trip on the schema that exercises extension, choices with
 // repeated alternatives, simple content and every leaf type, in both tag
-// forms. Raw XML kept by a wildcard may hold elements that a later read
-// places elsewhere (elements that came out of order, an element before a
-// missing required sibling of its base, a known alternative taken by a
-// repeated wildcard alternative that was already collecting), so an encoding
-// may change when read again, or stop being acceptable (the known element
-// then meets its own schema rules). What must hold: no memory errors, and
-// while the encodings keep parsing they reach a fixed point, each round
-// settling at least one such element.
+// forms (see SettlesInBothForms).
 inline std::string EncodeSample(const QelXsdSampleCommands* c, bool shortNames)
 {
     QelString out;
@@ -83,28 +76,7 @@ inline bool SampleRound(const std::string& in, bool shortNames, std::string* out
 
 inline bool CheckSample(const uint8_t* data, size_t size)
 {
-    const std::string input(reinterpret_cast<const char*>(data), size);
-    for (bool shortNames : {false, true})
-    {
-        std::string previous;
-        if (!SampleRound(input, shortNames, &previous))
-            return true;
-        bool settled = false;
-        for (int round = 0; round < 64 && !settled; ++round)
-        {
-            std::string next;
-            if (!SampleRound(previous, shortNames, &next))
-            {
-                settled = true;
-                break;
-            }
-            settled = next == previous;
-            previous = next;
-        }
-        if (!settled)
-            return false;
-    }
-    return true;
+    return SettlesInBothForms(std::string(reinterpret_cast<const char*>(data), size), SampleRound);
 }
 
 } // namespace xmltest

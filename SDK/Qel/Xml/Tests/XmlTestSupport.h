@@ -2,14 +2,19 @@
 // Shared helpers of the XML tests: an allocator, byte sources that deliver
 // a text whole or in pieces, and a recorder of tokenizer events in the
 // format of the corpus event files.
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "SDK/Qel/Os/QelAllocator.h"
-#include "QelXmlParser.h"
+#include "SDK/Qel/Utils/QelPseudoRandom.h"
+#include "SDK/Qel/Xml/QelXmlParser.h"
 
 namespace xmltest
 {
@@ -197,6 +202,34 @@ inline std::vector<std::string> ReadLines(const std::string& path)
     return lines;
 }
 
+// Writes bytes to a file in the test's binary folder; its path, or "" when
+// it cannot be written.
+inline std::string WriteTestFile(const std::string& name, const std::string& bytes)
+{
+    const std::string path = std::string(QEL_TEST_BINARY_DIR) + "/" + name;
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return "";
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    return path;
+}
+
+// What a shell command writes to its standard output.
+inline std::string CommandOutput(const std::string& command)
+{
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return "cannot run " + command;
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        output.append(buffer, n);
+    pclose(p);
+    return output;
+}
+
 // Runs xmllint over the documents; returns its combined output ("" when
 // every document is well-formed). `tag` keeps the files of concurrent
 // tests apart.
@@ -205,25 +238,125 @@ inline std::string XmlLint(const std::vector<std::string>& docs, const std::stri
     std::string files;
     for (size_t i = 0; i < docs.size(); ++i)
     {
-        const std::string path =
-            std::string(QEL_TEST_BINARY_DIR) + "/lint_" + tag + "_" + std::to_string(i) + ".xml";
-        FILE* f = fopen(path.c_str(), "wb");
-        if (f == nullptr)
-            return "cannot write " + path;
-        fwrite(docs[i].data(), 1, docs[i].size(), f);
-        fclose(f);
+        const std::string name = "lint_" + tag + "_" + std::to_string(i) + ".xml";
+        const std::string path = WriteTestFile(name, docs[i]);
+        if (path.empty())
+            return "cannot write " + name;
         files += " " + path;
     }
-    FILE* p = popen(("xmllint --noout" + files + " 2>&1; echo rc=$?").c_str(), "r");
-    if (p == nullptr)
-        return "cannot run xmllint";
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        output.append(buffer, n);
-    pclose(p);
+    const std::string output = CommandOutput("xmllint --noout" + files + " 2>&1; echo rc=$?");
     return output == "rc=0\n" ? "" : output;
+}
+
+// The *.xml documents of the folders, each folder's in name order.
+inline std::vector<std::string> ReadCorpus(const std::vector<std::string>& folders)
+{
+    std::vector<std::string> docs;
+    for (const std::string& dir : folders)
+    {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir.c_str()))
+        {
+            while (dirent* e = readdir(d))
+            {
+                const std::string name = e->d_name;
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0)
+                    names.push_back(name);
+            }
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names)
+            docs.push_back(ReadFile(dir + "/" + name));
+    }
+    return docs;
+}
+
+// Hands `count` deterministic mutations of the documents to check, which
+// answers false to stop: each a document of the set with one to four edits
+// (a cut, one of the tokens inserted, a byte overwritten, a piece of another
+// document spliced in), drawn from the seeded generator.
+inline void ForEachMutation(const std::vector<std::string>& docs,
+                            const std::vector<std::string>& tokens, uint32_t seed, int count,
+                            const std::function<bool(const std::string&)>& check)
+{
+    if (docs.empty())
+        return;
+    QelPseudoRandomGenerator rng;
+    QelPseudoRandomGeneratorConstruct(&rng, seed);
+    auto next = [&](uint32_t n) { return QelPseudoRandomGeneratorGetUint32(&rng) % n; };
+    for (int i = 0; i < count; ++i)
+    {
+        std::string doc = docs[next(static_cast<uint32_t>(docs.size()))];
+        const int edits = 1 + static_cast<int>(next(4));
+        for (int e = 0; e < edits; ++e)
+        {
+            const size_t at = doc.empty() ? 0 : next(static_cast<uint32_t>(doc.size()));
+            switch (next(4))
+            {
+            case 0:
+                if (!doc.empty())
+                    doc.erase(at, 1 + next(8));
+                break;
+            case 1:
+                doc.insert(at, tokens[next(static_cast<uint32_t>(tokens.size()))]);
+                break;
+            case 2:
+                if (!doc.empty())
+                    doc[at] = static_cast<char>(next(256));
+                break;
+            default:
+            {
+                // Splice a piece of another document in.
+                const std::string& other = docs[next(static_cast<uint32_t>(docs.size()))];
+                if (!other.empty())
+                {
+                    const size_t from = next(static_cast<uint32_t>(other.size()));
+                    doc.insert(at, other.substr(from, 1 + next(40)));
+                }
+            }
+            }
+        }
+        if (!check(doc))
+            return;
+    }
+}
+
+// Reads a text and writes what it read in one tag form; false when the text
+// does not parse.
+using RoundFn = std::function<bool(const std::string& in, bool shortNames, std::string* out)>;
+
+// The round-trip property of a schema binding, in both tag forms. Raw XML
+// kept by a wildcard may hold elements that a later read places elsewhere
+// (elements that came out of order, an element before a missing required
+// sibling of its base, a known alternative taken by a repeated wildcard
+// alternative that was already collecting), so an encoding may change when
+// read again, or stop being acceptable (the known element then meets its own
+// schema rules). What must hold: while the encodings keep parsing they reach
+// a fixed point, each round settling at least one such element.
+inline bool SettlesInBothForms(const std::string& input, const RoundFn& round)
+{
+    for (bool shortNames : {false, true})
+    {
+        std::string previous;
+        if (!round(input, shortNames, &previous))
+            return true;
+        bool settled = false;
+        for (int rounds = 0; rounds < 64 && !settled; ++rounds)
+        {
+            std::string next;
+            if (!round(previous, shortNames, &next))
+            {
+                settled = true;
+                break;
+            }
+            settled = next == previous;
+            previous = next;
+        }
+        if (!settled)
+            return false;
+    }
+    return true;
 }
 
 } // namespace xmltest
