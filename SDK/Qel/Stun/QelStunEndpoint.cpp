@@ -21,14 +21,8 @@ QelLogCategory Category()
 // RAII lock of the endpoint's recursive mutex.
 struct Lock
 {
-    explicit Lock(QelStunEndpoint* e) : endpoint(e)
-    {
-        QelMutexLock(&endpoint->mutex);
-    }
-    ~Lock()
-    {
-        QelMutexUnlock(&endpoint->mutex);
-    }
+    explicit Lock(QelStunEndpoint* e) : endpoint(e) { QelMutexLock(&endpoint->mutex); }
+    ~Lock() { QelMutexUnlock(&endpoint->mutex); }
     QelStunEndpoint* endpoint;
 };
 
@@ -105,7 +99,8 @@ QelSizeT HashId(const QelString* key)
 
 bool KeyOf(const QelDataBuffer* id, QelString* key, QelAllocator* allocator)
 {
-    return QelStringConstructCStrLen(key, reinterpret_cast<const char*>(QelDataBufferGetDataConst(id)),
+    return QelStringConstructCStrLen(key,
+                                     reinterpret_cast<const char*>(QelDataBufferGetDataConst(id)),
                                      QelDataBufferGetLength(id), allocator) != nullptr;
 }
 
@@ -204,13 +199,14 @@ bool SendMessage(QelStunEndpoint* endpoint, const QelStunMessage* message,
             IdText id(&message->transactionId);
             SocketText socket(endpoint);
             PeerText peer(connection->transportConnection);
-            QEL_LOG_SENT(Category(),
-                         "STUN endpoint %p: sent %lu byte %s packet%s%s from %s socket %s to plugin "
-                         "connection %s.",
-                         static_cast<void*>(endpoint),
-                         static_cast<unsigned long>(QelDataBufferGetLength(&encoded)),
-                         QelStunMessageClassGetName(QelStunMessageGetClass(message)),
-                         " transaction ID ", id.text, socket.name, socket.address, peer.text);
+            QEL_LOG_SENT(
+                Category(),
+                "STUN endpoint %p: sent %lu byte %s packet%s%s from %s socket %s to plugin "
+                "connection %s.",
+                static_cast<void*>(endpoint),
+                static_cast<unsigned long>(QelDataBufferGetLength(&encoded)),
+                QelStunMessageClassGetName(QelStunMessageGetClass(message)), " transaction ID ",
+                id.text, socket.name, socket.address, peer.text);
         }
         ok = SendStunBytes(endpoint, connection, QelDataBufferGetDataConst(&encoded),
                            QelDataBufferGetLength(&encoded));
@@ -383,8 +379,8 @@ void Classify(QelStunEndpoint* endpoint, const QelDataBuffer* received,
                 QEL_LOG_DEBUG(Category(),
                               "STUN endpoint %p: response from %s received on %s socket %s with "
                               "transaction ID %s %s.",
-                              static_cast<void*>(endpoint), peer.text, socket.name,
-                              socket.address, id.text, problem);
+                              static_cast<void*>(endpoint), peer.text, socket.name, socket.address,
+                              id.text, problem);
             }
             QelStunMessageDestruct(message);
             return;
@@ -764,9 +760,8 @@ QelStunEndpoint* QelStunEndpointConstruct(
     QelStunEndpoint* endpoint, QelTransport* transport, QelTransportSocket* socket,
     bool requireCookie, const void* key, size_t keyLength,
     QelStunEndpointMessageReceivedFn messageReceived,
-    QelStunEndpointNonStunReceivedFn nonStunReceived,
-    QelStunEndpointRequestFailedFn requestFailed, QelStunEndpointNewConnectionFn newConnection,
-    QelStunEndpointConnectCompleteFn connectComplete,
+    QelStunEndpointNonStunReceivedFn nonStunReceived, QelStunEndpointRequestFailedFn requestFailed,
+    QelStunEndpointNewConnectionFn newConnection, QelStunEndpointConnectCompleteFn connectComplete,
     QelStunEndpointConnectionClosedFn connectionClosed, QelTimerManager* timerManager,
     void* userData, QelAllocator* allocator)
 {
@@ -787,8 +782,8 @@ QelStunEndpoint* QelStunEndpointConstruct(
         QelMutexDestruct(&endpoint->mutex);
         return nullptr;
     }
-    if (!QelUnordered_QelString__QelVoidPtrConstruct(&endpoint->transactions, HashId, 16,
-                                                     allocator, allocator))
+    if (!QelUnordered_QelString__QelVoidPtrConstruct(&endpoint->transactions, HashId, 16, allocator,
+                                                     allocator))
     {
         QelStringDestruct(&endpoint->key);
         QelCallbackGuardDestruct(&endpoint->guard);
@@ -898,8 +893,7 @@ bool QelStunEndpointSendRequest(QelStunEndpoint* endpoint, const QelStunMessage*
     return false;
 }
 
-bool QelStunEndpointRetransmitRequest(QelStunEndpoint* endpoint,
-                                      const QelDataBuffer* transactionId)
+bool QelStunEndpointRetransmitRequest(QelStunEndpoint* endpoint, const QelDataBuffer* transactionId)
 {
     Lock lock(endpoint);
     IdText id(transactionId);
@@ -950,7 +944,8 @@ bool QelStunEndpointStopAllRequests(QelStunEndpoint* endpoint)
         if (QelUnordered_QelString__QelVoidPtrEmpty(&endpoint->transactions))
             return false;
         if (!QelUnordered_QelString__QelVoidPtrConstruct(
-                &old, HashId, QelUnordered_QelString__QelVoidPtrBucketCount(&endpoint->transactions),
+                &old, HashId,
+                QelUnordered_QelString__QelVoidPtrBucketCount(&endpoint->transactions),
                 endpoint->allocator, endpoint->allocator))
         {
             QEL_LOG_ERROR(Category(), "Unable to construct new (empty) transaction map");
@@ -1018,8 +1013,8 @@ bool QelStunEndpointSendNonStunPacketMsg(QelStunEndpoint* endpoint, const struct
     case QEL_STUN_FRAMING_FRAMED:
         return QelTransportConnectionSendMsg(connection->transportConnection, buffers, count);
     case QEL_STUN_FRAMING_EXTERNAL:
-        return QelStreamFramerSendMsg(connection->externalFramer, buffers, count, true,
-                                      FramerSend, connection);
+        return QelStreamFramerSendMsg(connection->externalFramer, buffers, count, true, FramerSend,
+                                      connection);
     default:
         // The own STUN framer carries STUN only.
         return false;
@@ -1043,9 +1038,8 @@ QelStunConnection* QelStunEndpointOpenConnection(QelStunEndpoint* endpoint,
     Lock lock(endpoint);
     QelTransport* transport = QelTransportAddressGetTransport(remoteAddress);
     if (transport != endpoint->transport &&
-        (!transport ||
-         std::strcmp(QelTransportGetName(transport), QelTransportGetName(endpoint->transport)) !=
-             0))
+        (!transport || std::strcmp(QelTransportGetName(transport),
+                                   QelTransportGetName(endpoint->transport)) != 0))
         return nullptr;
     QelStunConnection* connection = NewConnectionRecord(endpoint, nullptr);
     if (!connection)
@@ -1074,9 +1068,10 @@ QelStunConnection* QelStunEndpointOpenConnection(QelStunEndpoint* endpoint,
     }
     if (usable)
         *usable = status == QEL_CONNECTIONSTATUS_CONNECTED;
-    QEL_LOG_DEBUG(Category(), "STUN connection %p open succeeded, transport connection=%p, status=%d",
-                  static_cast<void*>(connection), static_cast<void*>(connection->transportConnection),
-                  status == QEL_CONNECTIONSTATUS_CONNECTED ? 1 : 0);
+    QEL_LOG_DEBUG(
+        Category(), "STUN connection %p open succeeded, transport connection=%p, status=%d",
+        static_cast<void*>(connection), static_cast<void*>(connection->transportConnection),
+        status == QEL_CONNECTIONSTATUS_CONNECTED ? 1 : 0);
     return connection;
 }
 

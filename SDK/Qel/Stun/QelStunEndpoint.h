@@ -49,8 +49,7 @@ enum
 };
 
 // The message is destroyed when the callback returns; received shares its storage.
-typedef void (*QelStunEndpointMessageReceivedFn)(QelStunEndpoint* endpoint,
-                                                 QelStunMessage* message,
+typedef void (*QelStunEndpointMessageReceivedFn)(QelStunEndpoint* endpoint, QelStunMessage* message,
                                                  const QelDataBuffer* received,
                                                  QelStunConnection* connection,
                                                  void* connectionUserData, void* requestUserData,
@@ -78,7 +77,7 @@ struct QelStunConnection
     QelDataBuffer receiveBuffer; // gathers the pieces of one message
     int32_t framingState;
     QelCallbackGuard guard;
-    QelStunStreamFramer ownFramer; // live in state 4
+    QelStunStreamFramer ownFramer;   // live in state 4
     QelStreamFramer* externalFramer; // in state 3
     QelStunEndpoint* endpoint;
 };
@@ -123,9 +122,8 @@ QelStunEndpoint* QelStunEndpointConstruct(
     QelStunEndpoint* endpoint, QelTransport* transport, QelTransportSocket* socket,
     bool requireCookie, const void* key, size_t keyLength,
     QelStunEndpointMessageReceivedFn messageReceived,
-    QelStunEndpointNonStunReceivedFn nonStunReceived,
-    QelStunEndpointRequestFailedFn requestFailed, QelStunEndpointNewConnectionFn newConnection,
-    QelStunEndpointConnectCompleteFn connectComplete,
+    QelStunEndpointNonStunReceivedFn nonStunReceived, QelStunEndpointRequestFailedFn requestFailed,
+    QelStunEndpointNewConnectionFn newConnection, QelStunEndpointConnectCompleteFn connectComplete,
     QelStunEndpointConnectionClosedFn connectionClosed, QelTimerManager* timerManager,
     void* userData, QelAllocator* allocator);
 // Waits for running callbacks, stops the socket (which stays with its owner)

@@ -31,8 +31,8 @@ bool QelStunInitialize()
 
 void QelStunUninitialize()
 {
-    QelInitTableUninitializeEx(g_stunInitTable, sizeof(g_stunInitTable) / sizeof(g_stunInitTable[0]),
-                               &g_stunInitCount);
+    QelInitTableUninitializeEx(
+        g_stunInitTable, sizeof(g_stunInitTable) / sizeof(g_stunInitTable[0]), &g_stunInitCount);
 }
 
 bool QelStunLogInit()

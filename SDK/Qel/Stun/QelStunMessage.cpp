@@ -63,7 +63,8 @@ bool MakeBytes(QelDataBuffer* buffer, const void* bytes, size_t length, QelAlloc
 
 bool HasDecodedAddress(QelStunAttributeType type)
 {
-    return type == QEL_STUN_ATTRIBUTE_MappedAddress || type == QEL_STUN_ATTRIBUTE_XorMappedAddress ||
+    return type == QEL_STUN_ATTRIBUTE_MappedAddress ||
+           type == QEL_STUN_ATTRIBUTE_XorMappedAddress ||
            type == QEL_STUN_ATTRIBUTE_AlternateServer;
 }
 
@@ -303,8 +304,8 @@ QelStunAttribute* QelStunAttributeConstructXorMappedAddress(QelStunAttribute* at
 {
     QEL_ASSERT(transactionId && QelDataBufferGetLength(transactionId) == 16 &&
                std::memcmp(QelDataBufferGetDataConst(transactionId), kCookie, 4) == 0);
-    return ConstructAddress(attribute, QEL_STUN_ATTRIBUTE_XorMappedAddress, address,
-                            transactionId, allocator);
+    return ConstructAddress(attribute, QEL_STUN_ATTRIBUTE_XorMappedAddress, address, transactionId,
+                            allocator);
 }
 
 QelStunAttribute* QelStunAttributeConstructAlternateServer(QelStunAttribute* attribute,
@@ -547,7 +548,7 @@ const QelVector_QelStunAttributeType*
 QelStunAttributeGetAttributeTypeList(const QelStunAttribute* attribute)
 {
     return attribute->type == QEL_STUN_ATTRIBUTE_UnknownAttributes ? &attribute->decoded.typeList
-                                                                    : nullptr;
+                                                                   : nullptr;
 }
 
 const uint32_t* QelStunAttributeGetUint32(const QelStunAttribute* attribute)
@@ -751,7 +752,8 @@ bool QelStunMessageCheckMessageIntegrity(const QelStunMessage* message,
             QEL_STUN_ATTRIBUTE_Fingerprint &&
         last > 0)
         --last;
-    const QelStunAttribute* integrity = QelVector_QelStunAttributeAtConst(&message->attributes, last);
+    const QelStunAttribute* integrity =
+        QelVector_QelStunAttributeAtConst(&message->attributes, last);
     if (integrity->type != QEL_STUN_ATTRIBUTE_MessageIntegrity ||
         QelDataBufferGetLength(&integrity->value) != QEL_STUN_MESSAGE_INTEGRITY_SIZE)
         return false;
@@ -776,18 +778,16 @@ bool QelStunMessageCheckMessageIntegrity(const QelStunMessage* message,
     return std::memcmp(mac, bytes + offset + 4, sizeof(mac)) == 0;
 }
 
-size_t QelStunMessagePrintTransactionId(const QelDataBuffer* transactionId, char* text,
-                                        size_t size)
+size_t QelStunMessagePrintTransactionId(const QelDataBuffer* transactionId, char* text, size_t size)
 {
     uint8_t id[QEL_STUN_TRANSACTION_ID_SIZE] = {};
     size_t length = QelDataBufferGetLength(transactionId);
     std::memcpy(id, QelDataBufferGetDataConst(transactionId),
                 length < sizeof(id) ? length : sizeof(id));
-    int n = std::snprintf(text, size, "%08lx-%08lx-%08lx-%08lx",
-                          static_cast<unsigned long>(Read32(id)),
-                          static_cast<unsigned long>(Read32(id + 4)),
-                          static_cast<unsigned long>(Read32(id + 8)),
-                          static_cast<unsigned long>(Read32(id + 12)));
+    int n = std::snprintf(
+        text, size, "%08lx-%08lx-%08lx-%08lx", static_cast<unsigned long>(Read32(id)),
+        static_cast<unsigned long>(Read32(id + 4)), static_cast<unsigned long>(Read32(id + 8)),
+        static_cast<unsigned long>(Read32(id + 12)));
     return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
@@ -1008,8 +1008,9 @@ QelStunMessage* QelStunMessageConstructFromBuffer(QelStunMessage* message,
         return message;
 
     bool isRequest = QelStunMessageGetClass(message) == QEL_STUN_MESSAGE_CLASS_Request;
-    QEL_LOG_DEBUG(QelStunGetLogCategory(), "Error parsing STUN message: %d%s%s.  %s error response.",
-                  error.code, error.reason ? " " : "", error.reason ? error.reason : "",
+    QEL_LOG_DEBUG(QelStunGetLogCategory(),
+                  "Error parsing STUN message: %d%s%s.  %s error response.", error.code,
+                  error.reason ? " " : "", error.reason ? error.reason : "",
                   isRequest ? "Constructing" : "Not constructing");
     if (isRequest)
     {

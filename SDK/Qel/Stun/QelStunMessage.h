@@ -90,12 +90,12 @@ struct QelStunAttribute
     QelDataBuffer value; // without padding
     union
     {
-        QelSocketAddress address;                   // MAPPED, XOR-MAPPED, ALTERNATE-SERVER
-        QelStunError error;                         // ERROR-CODE
-        QelVector_QelStunAttributeType typeList;    // UNKNOWN-ATTRIBUTES
-        uint32_t u32;                               // PRIORITY
-        uint64_t u64;                               // ICE-CONTROLLED, ICE-CONTROLLING
-        int64_t interval;                           // 0x8024
+        QelSocketAddress address;                // MAPPED, XOR-MAPPED, ALTERNATE-SERVER
+        QelStunError error;                      // ERROR-CODE
+        QelVector_QelStunAttributeType typeList; // UNKNOWN-ATTRIBUTES
+        uint32_t u32;                            // PRIORITY
+        uint64_t u64;                            // ICE-CONTROLLED, ICE-CONTROLLING
+        int64_t interval;                        // 0x8024
     } decoded;
 };
 
@@ -197,8 +197,7 @@ QelStunMessage* QelStunMessageConstructResponse(QelStunMessage* response, uint16
 // send back, with *sendErrorResponse true.
 QelStunMessage* QelStunMessageConstructFromBuffer(QelStunMessage* message,
                                                   const QelDataBuffer* buffer, bool cookieRequired,
-                                                  bool* sendErrorResponse,
-                                                  QelAllocator* allocator);
+                                                  bool* sendErrorResponse, QelAllocator* allocator);
 void QelStunMessageDestruct(QelStunMessage* message);
 
 uint16_t QelStunMessageGetClass(const QelStunMessage* message);

@@ -18,8 +18,8 @@ bool DataReceived(QelStreamFramer* base, void* userData, const uint8_t* bytes, s
                   void* /*reserved*/, QelStreamFramerPacketCallback callback, void* callbackData)
 {
     QelStunStreamFramer* framer = Own(base, userData);
-    if (length && !QelStringAppendCStrLen(&framer->pending, reinterpret_cast<const char*>(bytes),
-                                          length))
+    if (length &&
+        !QelStringAppendCStrLen(&framer->pending, reinterpret_cast<const char*>(bytes), length))
         return false;
     // Deliveries must not feed the same framer again.
     QEL_ASSERT(framer->runningDestroyed == nullptr);

@@ -24,45 +24,36 @@ const char kPassword[] = "VOkJxbRl1RmTxUk/WvJxBt";
 // RFC 5769 2.1: a Binding request with SOFTWARE, PRIORITY, ICE-CONTROLLED,
 // USERNAME, MESSAGE-INTEGRITY and FINGERPRINT.
 const std::vector<uint8_t> kRequest = {
-    0x00, 0x01, 0x00, 0x58, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6,
-    0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x10, 0x53, 0x54, 0x55, 0x4e, 0x20, 0x74,
-    0x65, 0x73, 0x74, 0x20, 0x63, 0x6c, 0x69, 0x65, 0x6e, 0x74, 0x00, 0x24, 0x00, 0x04, 0x6e,
-    0x00, 0x01, 0xff, 0x80, 0x29, 0x00, 0x08, 0x93, 0x2f, 0xf9, 0xb1, 0x51, 0x26, 0x3b, 0x36,
-    0x00, 0x06, 0x00, 0x09, 0x65, 0x76, 0x74, 0x6a, 0x3a, 0x68, 0x36, 0x76, 0x59, 0x20, 0x20,
-    0x20, 0x00, 0x08, 0x00, 0x14, 0x9a, 0xea, 0xa7, 0x0c, 0xbf, 0xd8, 0xcb, 0x56, 0x78, 0x1e,
-    0xf2, 0xb5, 0xb2, 0xd3, 0xf2, 0x49, 0xc1, 0xb5, 0x71, 0xa2, 0x80, 0x28, 0x00, 0x04, 0xe5,
-    0x7a, 0x3b, 0xcf};
+    0x00, 0x01, 0x00, 0x58, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86,
+    0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x10, 0x53, 0x54, 0x55, 0x4e, 0x20, 0x74, 0x65, 0x73,
+    0x74, 0x20, 0x63, 0x6c, 0x69, 0x65, 0x6e, 0x74, 0x00, 0x24, 0x00, 0x04, 0x6e, 0x00, 0x01, 0xff,
+    0x80, 0x29, 0x00, 0x08, 0x93, 0x2f, 0xf9, 0xb1, 0x51, 0x26, 0x3b, 0x36, 0x00, 0x06, 0x00, 0x09,
+    0x65, 0x76, 0x74, 0x6a, 0x3a, 0x68, 0x36, 0x76, 0x59, 0x20, 0x20, 0x20, 0x00, 0x08, 0x00, 0x14,
+    0x9a, 0xea, 0xa7, 0x0c, 0xbf, 0xd8, 0xcb, 0x56, 0x78, 0x1e, 0xf2, 0xb5, 0xb2, 0xd3, 0xf2, 0x49,
+    0xc1, 0xb5, 0x71, 0xa2, 0x80, 0x28, 0x00, 0x04, 0xe5, 0x7a, 0x3b, 0xcf};
 
 // RFC 5769 2.2: the IPv4 response (192.0.2.1 port 32853).
 const std::vector<uint8_t> kResponseV4 = {
-    0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
-    0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74,
-    0x20, 0x76, 0x65, 0x63, 0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00, 0x08, 0x00, 0x01,
-    0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43, 0x00, 0x08, 0x00, 0x14, 0x2b, 0x91, 0xf5, 0x99,
-    0xfd, 0x9e, 0x90, 0xc3, 0x8c, 0x74, 0x89, 0xf9, 0x2a, 0xf9, 0xba, 0x53, 0xf0, 0x6b,
-    0xe7, 0xd7, 0x80, 0x28, 0x00, 0x04, 0xc0, 0x7d, 0x4c, 0x96};
+    0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86,
+    0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74, 0x20, 0x76, 0x65, 0x63,
+    0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43,
+    0x00, 0x08, 0x00, 0x14, 0x2b, 0x91, 0xf5, 0x99, 0xfd, 0x9e, 0x90, 0xc3, 0x8c, 0x74, 0x89, 0xf9,
+    0x2a, 0xf9, 0xba, 0x53, 0xf0, 0x6b, 0xe7, 0xd7, 0x80, 0x28, 0x00, 0x04, 0xc0, 0x7d, 0x4c, 0x96};
 
 // RFC 5769 2.3: the IPv6 response (2001:db8:1234:5678:11:2233:4455:6677 port 32853).
 const std::vector<uint8_t> kResponseV6 = {
-    0x01, 0x01, 0x00, 0x48, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6,
-    0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74, 0x20, 0x76,
-    0x65, 0x63, 0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0xa1, 0x47, 0x01,
-    0x13, 0xa9, 0xfa, 0xa5, 0xd3, 0xf1, 0x79, 0xbc, 0x25, 0xf4, 0xb5, 0xbe, 0xd2, 0xb9, 0xd9,
-    0x00, 0x08, 0x00, 0x14, 0xa3, 0x82, 0x95, 0x4e, 0x4b, 0xe6, 0x7b, 0xf1, 0x17, 0x84, 0xc9,
-    0x7c, 0x82, 0x92, 0xc2, 0x75, 0xbf, 0xe3, 0xed, 0x41, 0x80, 0x28, 0x00, 0x04, 0xc8, 0xfb,
-    0x0b, 0x4c};
+    0x01, 0x01, 0x00, 0x48, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86,
+    0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74, 0x20, 0x76, 0x65, 0x63,
+    0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0xa1, 0x47, 0x01, 0x13, 0xa9, 0xfa,
+    0xa5, 0xd3, 0xf1, 0x79, 0xbc, 0x25, 0xf4, 0xb5, 0xbe, 0xd2, 0xb9, 0xd9, 0x00, 0x08, 0x00, 0x14,
+    0xa3, 0x82, 0x95, 0x4e, 0x4b, 0xe6, 0x7b, 0xf1, 0x17, 0x84, 0xc9, 0x7c, 0x82, 0x92, 0xc2, 0x75,
+    0xbf, 0xe3, 0xed, 0x41, 0x80, 0x28, 0x00, 0x04, 0xc8, 0xfb, 0x0b, 0x4c};
 
 class StunMessageTest : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(QelStunInitialize());
-    }
-    void TearDown() override
-    {
-        QelStunUninitialize();
-    }
+    void SetUp() override { ASSERT_TRUE(QelStunInitialize()); }
+    void TearDown() override { QelStunUninitialize(); }
 
     QelAllocator* allocator_ = QelMallocAllocatorGet();
 };
@@ -116,8 +107,9 @@ TEST_F(StunMessageTest, Rfc5769SampleRequestVerifiesWithItsPassword)
     EXPECT_EQ(0x932ff9b151263b36ull,
               *QelStunAttributeGetUint64(p.Find(QEL_STUN_ATTRIBUTE_IceControlled)));
     const QelDataBuffer* user = QelStunAttributeGetData(p.Find(QEL_STUN_ATTRIBUTE_Username));
-    EXPECT_EQ("evtj:h6vY", std::string(reinterpret_cast<const char*>(QelDataBufferGetDataConst(user)),
-                                       QelDataBufferGetLength(user)));
+    EXPECT_EQ("evtj:h6vY",
+              std::string(reinterpret_cast<const char*>(QelDataBufferGetDataConst(user)),
+                          QelDataBufferGetLength(user)));
     // The HMAC ends at MESSAGE-INTEGRITY although a FINGERPRINT follows.
     EXPECT_TRUE(QelStunMessageCheckMessageIntegrity(&p.message, p.buffer.get(), kPassword,
                                                     strlen(kPassword)));
@@ -203,23 +195,34 @@ TEST_F(StunMessageTest, ReaderRefusesNonStun)
         bool cookieRequired;
     } cases[] = {
         {"19 bytes", std::vector<uint8_t>(header.begin(), header.begin() + 19), false},
-        {"top bits", [&] {
+        {"top bits",
+         [&]
+         {
              auto b = header;
              b[0] = 0x40;
              return b;
-         }(), false},
-        {"length past the buffer", [&] {
+         }(),
+         false},
+        {"length past the buffer",
+         [&]
+         {
              auto b = header;
              b[3] = 4;
              return b;
-         }(), false},
-        {"cookie required", [&] {
+         }(),
+         false},
+        {"cookie required",
+         [&]
+         {
              auto b = header;
              b[4] = 0;
              return b;
-         }(), true},
-        {"RTP", {0x80, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34,
-                 0x56, 0x78, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, false},
+         }(),
+         true},
+        {"RTP",
+         {0x80, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34,
+          0x56, 0x78, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+         false},
     };
     for (const Case& c : cases)
     {
@@ -257,19 +260,23 @@ TEST_F(StunMessageTest, MalformedRequestsBecomeErrorResponses)
         {{0x00, 0x24}, 400, "Packet too short"},
         {{0x00, 0x06, 0x00, 0x08, 'a', 'b'}, 400, "Packet too short for message length"},
         {{0x00, 0x01, 0x00, 0x02, 0x00, 0x01}, 400, "Address attribute too short"},
-        {{0x00, 0x20, 0x00, 0x0c, 0x00, 0x01, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}, 400,
+        {{0x00, 0x20, 0x00, 0x0c, 0x00, 0x01, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8},
+         400,
          "Wrong length for IPv4 address"},
-        {{0x80, 0x23, 0x00, 0x08, 0x00, 0x02, 0, 0, 1, 2, 3, 4}, 400,
+        {{0x80, 0x23, 0x00, 0x08, 0x00, 0x02, 0, 0, 1, 2, 3, 4},
+         400,
          "Wrong length for IPv6 address"},
         {{0x00, 0x01, 0x00, 0x08, 0x00, 0x03, 0, 0, 1, 2, 3, 4}, 400, "Unknown address family"},
         {{0x00, 0x09, 0x00, 0x03, 0, 0, 4, 0}, 400, "Error-code attribute too short"},
         {{0x00, 0x09, 0x00, 0x04, 0, 0, 7, 0}, 400, "Error code class out of range"},
         {{0x00, 0x09, 0x00, 0x04, 0, 0, 4, 100}, 400, "Error code number out of range"},
         {{0x00, 0x0a, 0x00, 0x03, 0, 1, 0, 0}, 400, "Bad attribute type list"},
-        {{0x00, 0x24, 0x00, 0x02, 0, 1, 0, 0}, 400,
+        {{0x00, 0x24, 0x00, 0x02, 0, 1, 0, 0},
+         400,
          "Unsigned 32-bit integer attribute has wrong length"},
         {{0x00, 0x25, 0x00, 0x01, 1, 0, 0, 0}, 400, "Contentless attribute has content"},
-        {{0x80, 0x2a, 0x00, 0x04, 0, 0, 0, 1}, 400,
+        {{0x80, 0x2a, 0x00, 0x04, 0, 0, 0, 1},
+         400,
          "Unsigned 64-bit integer attribute has wrong length"},
         {{0x80, 0x24, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 1}, 500, "Not implemented"},
     };
@@ -284,8 +291,8 @@ TEST_F(StunMessageTest, MalformedRequestsBecomeErrorResponses)
                             QelDataBufferGetDataConst(QelStunMessageGetTransactionId(&p.message)),
                             16));
         ASSERT_EQ(1u, QelVector_QelStunAttributeSize(&p.message.attributes));
-        const QelStunError* e =
-            QelStunAttributeGetErrorCode(QelVector_QelStunAttributeAtConst(&p.message.attributes, 0));
+        const QelStunError* e = QelStunAttributeGetErrorCode(
+            QelVector_QelStunAttributeAtConst(&p.message.attributes, 0));
         ASSERT_NE(nullptr, e) << c.reason;
         EXPECT_EQ(c.code, QelStunErrorGetCode(e));
         const QelDataBuffer* reason = QelStunErrorGetReason(e);
@@ -313,7 +320,8 @@ TEST_F(StunMessageTest, ReaderToleratesTrailingBytesMissingPaddingAndUnknownType
     }
     EXPECT_TRUE(log.Contains("Ignoring 12 bytes of trailing junk at end of STUN message."));
     // The last attribute without its padding, and a type nobody decodes.
-    Parsed p(WithAttributes(0x0001, {0x00, 0x30, 0x00, 0x02, 7, 8, 0, 0, 0x00, 0x06, 0x00, 0x01, 'u'}));
+    Parsed p(
+        WithAttributes(0x0001, {0x00, 0x30, 0x00, 0x02, 7, 8, 0, 0, 0x00, 0x06, 0x00, 0x01, 'u'}));
     ASSERT_TRUE(p.ok);
     EXPECT_FALSE(p.errorResponse);
     const QelStunAttribute* raw = p.Find(0x0030);
@@ -345,12 +353,12 @@ TEST_F(StunMessageTest, XorMappedAddressEncodingAndDecodedCopies)
     QelStunMessageDestruct(&m);
     Parsed p(encoded.Bytes());
     ASSERT_TRUE(p.ok);
-    EXPECT_EQ("192.0.2.1:32853",
-              AddressText(QelStunAttributeGetTransportAddress(
-                  p.Find(QEL_STUN_ATTRIBUTE_XorMappedAddress))));
+    EXPECT_EQ("192.0.2.1:32853", AddressText(QelStunAttributeGetTransportAddress(
+                                     p.Find(QEL_STUN_ATTRIBUTE_XorMappedAddress))));
     // Copies keep decoded values.
     QelStunAttribute copy;
-    ASSERT_NE(nullptr, QelStunAttributeConstructCopy(&copy, p.Find(QEL_STUN_ATTRIBUTE_IceControlling)));
+    ASSERT_NE(nullptr,
+              QelStunAttributeConstructCopy(&copy, p.Find(QEL_STUN_ATTRIBUTE_IceControlling)));
     EXPECT_EQ(0x0123456789abcdefull, *QelStunAttributeGetUint64(&copy));
     EXPECT_EQ(nullptr, QelStunAttributeGetUint32(&copy));
     QelStunAttributeDestruct(&copy);
@@ -362,8 +370,11 @@ TEST_F(StunMessageTest, ErrorCodesAndTheirDefaultReasons)
     {
         uint16_t code;
         const char* reason;
-    } cases[] = {{401, "Unauthorized"}, {403, "Bad Request"}, {499, "Bad Request"},
-                 {487, "Role Conflict"}, {699, "Global Failure"}};
+    } cases[] = {{401, "Unauthorized"},
+                 {403, "Bad Request"},
+                 {499, "Bad Request"},
+                 {487, "Role Conflict"},
+                 {699, "Global Failure"}};
     for (const Case& c : cases)
     {
         QelStunAttribute a;
@@ -371,9 +382,9 @@ TEST_F(StunMessageTest, ErrorCodesAndTheirDefaultReasons)
         const QelDataBuffer* value = QelStunAttributeGetData(&a);
         EXPECT_EQ(c.code / 100, QelDataBufferGetDataConst(value)[2]);
         EXPECT_EQ(c.code % 100, QelDataBufferGetDataConst(value)[3]);
-        EXPECT_EQ(c.reason, std::string(reinterpret_cast<const char*>(
-                                            QelDataBufferGetDataConst(value) + 4),
-                                        QelDataBufferGetLength(value) - 4));
+        EXPECT_EQ(c.reason,
+                  std::string(reinterpret_cast<const char*>(QelDataBufferGetDataConst(value) + 4),
+                              QelDataBufferGetLength(value) - 4));
         QelStunAttributeDestruct(&a);
     }
     QelStunAttribute a;
@@ -385,8 +396,8 @@ TEST_F(StunMessageTest, ErrorCodesAndTheirDefaultReasons)
 TEST_F(StunMessageTest, ConstructionRulesAndOversizedEncode)
 {
     QelStunMessage m;
-    EXPECT_EQ(nullptr, QelStunMessageConstruct(&m, 0x0010, QEL_STUN_MESSAGE_CLASS_Request,
-                                               allocator_));
+    EXPECT_EQ(nullptr,
+              QelStunMessageConstruct(&m, 0x0010, QEL_STUN_MESSAGE_CLASS_Request, allocator_));
     EXPECT_EQ(nullptr, QelStunMessageConstruct(&m, QEL_STUN_METHOD_Binding, 0x0001, allocator_));
     ASSERT_NE(nullptr, QelStunMessageConstruct(&m, QEL_STUN_METHOD_Binding,
                                                QEL_STUN_MESSAGE_CLASS_Request, allocator_));
@@ -396,15 +407,15 @@ TEST_F(StunMessageTest, ConstructionRulesAndOversizedEncode)
     EXPECT_TRUE(QelDataBufferEqual(QelStunMessageGetTransactionId(&m),
                                    QelStunMessageGetTransactionId(&response)));
     QelStunMessage other;
-    EXPECT_EQ(nullptr, QelStunMessageConstructResponse(&other, QEL_STUN_MESSAGE_CLASS_Request,
-                                                       &m, allocator_));
-    EXPECT_EQ(nullptr, QelStunMessageConstructResponse(
-                           &other, QEL_STUN_MESSAGE_CLASS_ErrorResponse, &response, allocator_));
+    EXPECT_EQ(nullptr, QelStunMessageConstructResponse(&other, QEL_STUN_MESSAGE_CLASS_Request, &m,
+                                                       allocator_));
+    EXPECT_EQ(nullptr, QelStunMessageConstructResponse(&other, QEL_STUN_MESSAGE_CLASS_ErrorResponse,
+                                                       &response, allocator_));
     QelStunMessageDestruct(&response);
 
     char text[QEL_STUN_TRANSACTION_ID_TEXT_SIZE];
     EXPECT_EQ(35u, QelStunMessagePrintTransactionId(QelStunMessageGetTransactionId(&m), text,
-                                                     sizeof(text)));
+                                                    sizeof(text)));
     EXPECT_EQ(0, strncmp(text, "2112a442-", 9));
 
     // 2 x (4 + 32768) bytes of attributes exceed the 16-bit length.
@@ -456,8 +467,8 @@ TEST_F(StunMessageTest, WrittenMessagesDissectCleanlyInTshark)
     QelStunAttributeDestruct(&a);
     QelSocketAddress address;
     QelSocketAddressConstructCStr(&address, "[2001:db8::5]:40000");
-    QelStunAttributeConstructXorMappedAddress(&a, &address, QelStunMessageGetTransactionId(&response),
-                                              allocator_);
+    QelStunAttributeConstructXorMappedAddress(
+        &a, &address, QelStunMessageGetTransactionId(&response), allocator_);
     QelStunMessageAddAttribute(&response, &a);
     QelStunAttributeDestruct(&a);
     QelStunAttributeConstructServer(&a, "qel", allocator_);

@@ -44,8 +44,8 @@ class StunStreamFramerTest : public ::testing::Test
         return QelStreamFramerDataReceived(QelStunStreamFramerGetStreamFramer(&framer_),
                                            bytes.data(), bytes.size(), nullptr, Deliver, this);
     }
-    static void Deliver(QelStreamFramer*, const uint8_t* bytes, size_t length, bool complete,
-                        void*, void* data)
+    static void Deliver(QelStreamFramer*, const uint8_t* bytes, size_t length, bool complete, void*,
+                        void* data)
     {
         auto* self = static_cast<StunStreamFramerTest*>(data);
         EXPECT_TRUE(complete);
@@ -124,7 +124,8 @@ TEST_F(StunStreamFramerTest, SendPassesBuffersThroughAndResetForgets)
 {
     std::vector<uint8_t> m = Message(4, 9);
     std::vector<uint8_t> sent;
-    auto send = [](QelStreamFramer*, const struct iovec* buffers, size_t count, void* data) {
+    auto send = [](QelStreamFramer*, const struct iovec* buffers, size_t count, void* data)
+    {
         auto* out = static_cast<std::vector<uint8_t>*>(data);
         for (size_t i = 0; i < count; ++i)
         {

@@ -25,21 +25,12 @@ class Buffer
     {
         QelDataBufferConstruct(&buffer_, capacity, QelMallocAllocatorGet());
     }
-    ~Buffer()
-    {
-        QelDataBufferDestruct(&buffer_);
-    }
+    ~Buffer() { QelDataBufferDestruct(&buffer_); }
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
-    QelDataBuffer* get()
-    {
-        return &buffer_;
-    }
-    std::vector<uint8_t> Bytes() const
-    {
-        return BytesOf(&buffer_);
-    }
+    QelDataBuffer* get() { return &buffer_; }
+    std::vector<uint8_t> Bytes() const { return BytesOf(&buffer_); }
     static std::vector<uint8_t> BytesOf(const QelDataBuffer* b)
     {
         const uint8_t* p = QelDataBufferGetDataConst(b);
