@@ -91,8 +91,9 @@ size_t GetRemoteAddressStr(QelTransportConnection*, char* buffer, size_t size)
 }
 
 const QelTransportConnectionPlugIn kConnectionPlugIn = {
-    nullptr, nullptr, Send,    SendMsg, nullptr, GetRemoteAddress, GetRemoteAddressStr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,          nullptr};
+    nullptr, nullptr, Send,    SendMsg, nullptr, GetRemoteAddress, GetRemoteAddressStr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,          nullptr,
+    nullptr};
 
 QelTransportConnection* CreateConnection(QelTransportSocket*, const QelTransportAddress*,
                                          void* userData, QelConnectionStatus* status)
@@ -164,11 +165,10 @@ class StunEndpointTest : public ::testing::Test
                                     reliable ? "TCP" : "UDP", reliable, !reliable, !reliable);
         QelTransportConstructBase(&transport_.base, &transport_.table);
         QelTransportSocketConstructBase(&transport_.socket, &kSocketPlugIn);
-        ASSERT_NE(nullptr,
-                  QelStunEndpointConstruct(&endpoint_, &transport_.base, &transport_.socket, false,
-                                           key, key ? strlen(key) : 0, OnMessage, OnNonStun,
-                                           OnFailed, nullptr, nullptr, OnClosed, &timers_, this,
-                                           allocator_));
+        ASSERT_NE(nullptr, QelStunEndpointConstruct(
+                               &endpoint_, &transport_.base, &transport_.socket, false, key,
+                               key ? strlen(key) : 0, OnMessage, OnNonStun, OnFailed, nullptr,
+                               nullptr, OnClosed, &timers_, this, allocator_));
         live_ = true;
         ASSERT_EQ(&endpoint_.receiver, transport_.receiver);
         QelSocketAddress peer;
@@ -208,8 +208,8 @@ class StunEndpointTest : public ::testing::Test
     static void OnFailed(QelStunEndpoint* e, int32_t status, void* requestUserData)
     {
         auto* self = static_cast<StunEndpointTest*>(QelStunEndpointGetUserData(e));
-        self->failures_.push_back({QelTimeGetCurrentMonotonicTime() - kStart, status,
-                                   requestUserData});
+        self->failures_.push_back(
+            {QelTimeGetCurrentMonotonicTime() - kStart, status, requestUserData});
     }
     static void OnClosed(QelStunEndpoint* e, QelStunConnection*, void*)
     {
@@ -318,8 +318,8 @@ TEST_F(StunEndpointTest, RetransmissionScheduleByTransport)
         // Every send carries the same bytes, framed or not.
         for (auto& s : transport_.sent)
             EXPECT_EQ(transport_.sent[0].second, s.second);
-        EXPECT_FALSE(QelStunEndpointRetransmitRequest(&endpoint_,
-                                                      QelStunMessageGetTransactionId(&request)));
+        EXPECT_FALSE(
+            QelStunEndpointRetransmitRequest(&endpoint_, QelStunMessageGetTransactionId(&request)));
         QelStunMessageDestruct(&request);
         StopEndpoint();
     }
@@ -362,10 +362,10 @@ TEST_F(StunEndpointTest, StopGivesItsStatusAndDuplicateIdsAreRefused)
     MakeRequest(&a);
     MakeRequest(&b);
     int32_t status = -1;
-    ASSERT_TRUE(QelStunEndpointSendRequest(&endpoint_, &a, connection_, nullptr, 0, &requestTag_,
-                                           &status));
-    EXPECT_FALSE(QelStunEndpointSendRequest(&endpoint_, &a, connection_, nullptr, 0, nullptr,
-                                            &status));
+    ASSERT_TRUE(
+        QelStunEndpointSendRequest(&endpoint_, &a, connection_, nullptr, 0, &requestTag_, &status));
+    EXPECT_FALSE(
+        QelStunEndpointSendRequest(&endpoint_, &a, connection_, nullptr, 0, nullptr, &status));
     EXPECT_EQ(QEL_STUN_SEND_STATUS_FAILED, status);
     EXPECT_EQ(1u, transport_.sent.size());
     ASSERT_TRUE(QelStunEndpointSendRequest(&endpoint_, &b, connection_, nullptr, 0, &connectionTag_,
@@ -392,8 +392,8 @@ TEST_F(StunEndpointTest, StopGivesItsStatusAndDuplicateIdsAreRefused)
 
     // A first send that fails reports status 1 and leaves nothing outstanding.
     transport_.failSends = true;
-    EXPECT_FALSE(QelStunEndpointSendRequest(&endpoint_, &a, connection_, nullptr, 0, nullptr,
-                                            &status));
+    EXPECT_FALSE(
+        QelStunEndpointSendRequest(&endpoint_, &a, connection_, nullptr, 0, nullptr, &status));
     EXPECT_EQ(QEL_STUN_SEND_STATUS_TRANSMISSION_FAILED, status);
     EXPECT_FALSE(QelStunEndpointStopRequest(&endpoint_, QelStunMessageGetTransactionId(&a)));
     QelStunMessageDestruct(&a);
@@ -439,9 +439,9 @@ TEST_F(StunEndpointTest, MalformedRequestGetsASignedBadRequest)
 {
     Start(false, "endpoint-key");
     // A Binding request whose PRIORITY is 2 bytes long.
-    std::vector<uint8_t> bad = {0x00, 0x01, 0x00, 0x08, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4,
-                                5,    6,    7,    8,    9,    10,   11,   12,   0x00, 0x24,
-                                0x00, 0x02, 0,    1,    0,    0};
+    std::vector<uint8_t> bad = {0x00, 0x01, 0x00, 0x08, 0x21, 0x12, 0xa4, 0x42, 1,  2,
+                                3,    4,    5,    6,    7,    8,    9,    10,   11, 12,
+                                0x00, 0x24, 0x00, 0x02, 0,    1,    0,    0};
     Datagram(bad);
     EXPECT_TRUE(messages_.empty());
     EXPECT_TRUE(nonStun_.empty());
@@ -484,7 +484,8 @@ TEST_F(StunEndpointTest, StreamMessagesAreFramedAndNonStunNeedsAnExternalFramer)
     std::vector<uint8_t> segment = e1.Bytes();
     std::vector<uint8_t> second = e2.Bytes();
     segment.insert(segment.end(), second.begin(), second.end());
-    auto data = [&](const std::vector<uint8_t>& bytes) {
+    auto data = [&](const std::vector<uint8_t>& bytes)
+    {
         return transport_.receiver->plugIn->processData(transport_.receiver, tc, incoming,
                                                         bytes.data(), bytes.size(), 0, nullptr);
     };
