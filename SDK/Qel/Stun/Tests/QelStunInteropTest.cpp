@@ -97,12 +97,13 @@ class StunInteropTest : public ::testing::Test
     {
         if (qeltest::Shell("command -v turnserver").empty())
             return false;
-        server_ = qeltest::Spawn({"turnserver", "-n", "-S", "-z", "--no-cli", "--no-tls",
-                                  "--no-dtls", "-L", "127.0.0.1", "-p", "3478", "-l", "stdout",
-                                  "--simple-log"});
+        server_ =
+            qeltest::Spawn({"turnserver", "-n", "-S", "-z", "--no-cli", "--no-tls", "--no-dtls",
+                            "-L", "127.0.0.1", "-p", "3478", "-l", "stdout", "--simple-log"});
         for (int i = 0; i < 100; ++i)
         {
-            std::string listening = qeltest::Shell("ss -Hltn 'sport = :3478'; ss -Hlun 'sport = :3478'");
+            std::string listening =
+                qeltest::Shell("ss -Hltn 'sport = :3478'; ss -Hlun 'sport = :3478'");
             if (listening.find("3478") != std::string::npos &&
                 listening.find("\n") != listening.rfind("\n"))
                 return true;
@@ -115,14 +116,15 @@ class StunInteropTest : public ::testing::Test
     std::string Bind(QelStunEndpoint* endpoint, QelStunConnection* connection, Outcome* outcome)
     {
         QelStunMessage request;
-        EXPECT_NE(nullptr, QelStunMessageConstruct(&request, QEL_STUN_METHOD_Binding,
-                                                   QEL_STUN_MESSAGE_CLASS_Request,
-                                                   QelMallocAllocatorGet()));
+        EXPECT_NE(nullptr,
+                  QelStunMessageConstruct(&request, QEL_STUN_METHOD_Binding,
+                                          QEL_STUN_MESSAGE_CLASS_Request, QelMallocAllocatorGet()));
         int32_t status = -1;
         EXPECT_TRUE(QelStunEndpointSendRequest(endpoint, &request, connection, nullptr, 0, nullptr,
                                                &status));
         QelStunMessageDestruct(&request);
-        EXPECT_TRUE(outcome->WaitFor([&] { return !outcome->mapped.empty() || outcome->failures; }));
+        EXPECT_TRUE(
+            outcome->WaitFor([&] { return !outcome->mapped.empty() || outcome->failures; }));
         std::lock_guard<std::mutex> lock(outcome->mutex);
         return outcome->mapped;
     }
@@ -150,10 +152,10 @@ TEST_F(StunInteropTest, BindingOverUdpReturnsOurAddress)
         ASSERT_TRUE(QelTransportSocketGetLocalAddress(socket, &bound));
         Outcome outcome;
         QelStunEndpoint endpoint;
-        ASSERT_NE(nullptr, QelStunEndpointConstruct(&endpoint, t, socket, true, nullptr, 0,
-                                                    OnMessage, nullptr, OnFailed, nullptr, nullptr,
-                                                    nullptr, &timers_, &outcome,
-                                                    QelMallocAllocatorGet()));
+        ASSERT_NE(nullptr,
+                  QelStunEndpointConstruct(&endpoint, t, socket, true, nullptr, 0, OnMessage,
+                                           nullptr, OnFailed, nullptr, nullptr, nullptr, &timers_,
+                                           &outcome, QelMallocAllocatorGet()));
         qeltest::TestAddress server(t, "127.0.0.1:3478");
         bool usable = false;
         QelStunConnection* connection =
@@ -182,10 +184,10 @@ TEST_F(StunInteropTest, BindingOverTcpReturnsOurAddress)
         ASSERT_NE(nullptr, socket);
         Outcome outcome;
         QelStunEndpoint endpoint;
-        ASSERT_NE(nullptr, QelStunEndpointConstruct(&endpoint, tcp.t, socket, true, nullptr, 0,
-                                                    OnMessage, nullptr, OnFailed, nullptr,
-                                                    OnConnectComplete, nullptr, &timers_,
-                                                    &outcome, QelMallocAllocatorGet()));
+        ASSERT_NE(nullptr,
+                  QelStunEndpointConstruct(&endpoint, tcp.t, socket, true, nullptr, 0, OnMessage,
+                                           nullptr, OnFailed, nullptr, OnConnectComplete, nullptr,
+                                           &timers_, &outcome, QelMallocAllocatorGet()));
         qeltest::TestAddress server(tcp.t, "127.0.0.1:3478");
         bool usable = false;
         QelStunConnection* connection =
