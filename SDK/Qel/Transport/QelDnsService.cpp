@@ -32,18 +32,38 @@ void QelDnsServiceSetOpsForTesting(const QelDnsServiceOps* ops)
 
 const char* QelDnsServiceErrorToStr(int32_t error, char* buffer, size_t size)
 {
-    static const char* const kTexts[] = {
-        "Unknown",          "NoSuchName",      "NoMemory",
-        "BadParam",         "BadReference",    "BadState",
-        "BadFlags",         "Unsupported",     "NotInitialized",
-        nullptr,            "AlreadyRegistered", "NameConflict",
-        "Invalid",          "Firewall",        "Incompatible",
-        "BadInterfaceIndex", "Refused",        "NoSuchRecord",
-        "NoAuth",           "NoSuchKey",       "NATTraversal",
-        "DoubleNAT",        "BadTime",         "BadSig",
-        "BadKey",           "Transient",       "ServiceNotRunning",
-        "NATPortMappingUnsupported", "NATPortMappingDisabled", "NoRouter",
-        "PollingMode",      "Timeout"};
+    static const char* const kTexts[] = {"Unknown",
+                                         "NoSuchName",
+                                         "NoMemory",
+                                         "BadParam",
+                                         "BadReference",
+                                         "BadState",
+                                         "BadFlags",
+                                         "Unsupported",
+                                         "NotInitialized",
+                                         nullptr,
+                                         "AlreadyRegistered",
+                                         "NameConflict",
+                                         "Invalid",
+                                         "Firewall",
+                                         "Incompatible",
+                                         "BadInterfaceIndex",
+                                         "Refused",
+                                         "NoSuchRecord",
+                                         "NoAuth",
+                                         "NoSuchKey",
+                                         "NATTraversal",
+                                         "DoubleNAT",
+                                         "BadTime",
+                                         "BadSig",
+                                         "BadKey",
+                                         "Transient",
+                                         "ServiceNotRunning",
+                                         "NATPortMappingUnsupported",
+                                         "NATPortMappingDisabled",
+                                         "NoRouter",
+                                         "PollingMode",
+                                         "Timeout"};
     const char* text = nullptr;
     if (error == 0)
         text = "NoError";

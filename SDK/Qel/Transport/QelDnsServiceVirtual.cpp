@@ -58,12 +58,12 @@ int32_t VirtualGetAddrInfo(QelDnsServiceRef** ref, uint32_t, uint32_t, int32_t f
         return script->startError;
     auto* r = new VirtualRef{{&kQelDnsServiceVirtualOps},
                              eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
-                                   name,
-                                   family,
-                                   script ? script->error : QEL_DNS_SERVICE_ERR_NO_SUCH_RECORD,
-                                   script ? script->addresses : std::vector<sockaddr_storage>(),
-                                   reply,
-                                   context};
+                             name,
+                             family,
+                             script ? script->error : QEL_DNS_SERVICE_ERR_NO_SUCH_RECORD,
+                             script ? script->addresses : std::vector<sockaddr_storage>(),
+                             reply,
+                             context};
     if (!script || !script->hold)
     {
         uint64_t one = 1;

@@ -412,9 +412,8 @@ bool StartLookup(QelHostRequest* request, QelHostFamilyLookup* lookup, int32_t f
                      (bothFamilies ? QEL_DNS_SERVICE_FLAG_SUPPRESS_UNUSABLE : 0u);
     const QelDnsServiceOps* ops = QelDnsServiceGetOps();
     QelDnsServiceRef* ref = nullptr;
-    int32_t error =
-        ops->getAddrInfo(&ref, flags, static_cast<uint32_t>(request->interfaceIndex), family,
-                         QelStringGetCStr(&request->name), Reply, lookup);
+    int32_t error = ops->getAddrInfo(&ref, flags, static_cast<uint32_t>(request->interfaceIndex),
+                                     family, QelStringGetCStr(&request->name), Reply, lookup);
     if (error)
     {
         char text[256];
@@ -430,7 +429,8 @@ bool StartLookup(QelHostRequest* request, QelHostFamilyLookup* lookup, int32_t f
     lookup->socket.handle = lookup->fd;
     lookup->socket.family = 0;
     lookup->socket.precedence = -1;
-    if (!lookup->listenerConstructed && QelSocketListenerConstruct(&lookup->listener, &lookup->socket))
+    if (!lookup->listenerConstructed &&
+        QelSocketListenerConstruct(&lookup->listener, &lookup->socket))
         lookup->listenerConstructed = true;
     if (lookup->fd >= 0 && lookup->listenerConstructed &&
         QelSocketListenerSetCallback(&lookup->listener, SocketReadable,
@@ -499,7 +499,8 @@ QelHostRequest* QelHostServiceCreateRequest(QelHostService* service, const char*
     QelVector_QelSocketAddressConstructDefault(&request->results, service->allocator);
     if (!QelStringConstructCStr(&request->name, name, service->allocator))
     {
-        QEL_LOG_ERROR(Category(), "HostRequestConstruct failed - could not construct address string");
+        QEL_LOG_ERROR(Category(),
+                      "HostRequestConstruct failed - could not construct address string");
         QEL_LOG_ERROR(Category(), "HostServiceCreateRequest failed - HostRequestConstruct failed");
         QelVector_QelSocketAddressDestruct(&request->results);
         QelMutexDestruct(&request->mutex);
@@ -548,8 +549,9 @@ QelHostRequest* QelHostServiceCreateRequestCStr(QelHostService* service, const c
     uint16_t port = 0;
     if (!QelHostGetNameAndPort(text, &name, &port, service->allocator))
     {
-        QEL_LOG_ERROR(Category(), "HostServiceCreateRequestCStr failed - could not construct address "
-                                  "and port from addressStr");
+        QEL_LOG_ERROR(Category(),
+                      "HostServiceCreateRequestCStr failed - could not construct address "
+                      "and port from addressStr");
         return nullptr;
     }
     QelHostRequest* request = QelHostServiceCreateRequest(service, QelStringGetCStr(&name), port, 0,
@@ -624,7 +626,8 @@ bool QelHostRequestInitiate(QelHostRequest* request)
     QelHostService* service = request->service;
     if (!service)
     {
-        QEL_LOG_ERROR(Category(), "HostRequestInitiate failed - could not add request to request list");
+        QEL_LOG_ERROR(Category(),
+                      "HostRequestInitiate failed - could not add request to request list");
         return false;
     }
     // The list's reference.
@@ -637,7 +640,8 @@ bool QelHostRequestInitiate(QelHostRequest* request)
                         "HostServiceNewRequest - host service not started or stopped, no new "
                         "requests allowed");
     else if (!(entry = AllocateZeroed<QelHostRequestEntry>(service->allocator)))
-        QEL_LOG_ERROR(Category(), "HostServiceNewRequest failed - could not add request to request list");
+        QEL_LOG_ERROR(Category(),
+                      "HostServiceNewRequest failed - could not add request to request list");
     else
     {
         entry->request = request;
@@ -658,7 +662,8 @@ bool QelHostRequestInitiate(QelHostRequest* request)
     if (!entry)
     {
         DropReference(request);
-        QEL_LOG_ERROR(Category(), "HostRequestInitiate failed - could not add request to request list");
+        QEL_LOG_ERROR(Category(),
+                      "HostRequestInitiate failed - could not add request to request list");
         return false;
     }
 
@@ -811,12 +816,14 @@ QelHostService* QelHostServiceConstruct(QelHostService* service, size_t simultan
     if (!QelSocketTimerLoopConstructStopped(&service->loop, "HostServiceThread", priority,
                                             allocator))
     {
-        QEL_LOG_ERROR(Category(), "HostServiceConstruct failed - platform speicific construct failed");
+        QEL_LOG_ERROR(Category(),
+                      "HostServiceConstruct failed - platform speicific construct failed");
         QelSemaphoreDestruct_(&service->semaphore);
         QelMutexDestruct(&service->mutex);
         return nullptr;
     }
-    QEL_LOG_DEBUG(Category(), "HostServiceConstruct complete for %p with simultaneousRequests = %lu",
+    QEL_LOG_DEBUG(Category(),
+                  "HostServiceConstruct complete for %p with simultaneousRequests = %lu",
                   static_cast<void*>(service), static_cast<unsigned long>(simultaneousRequests));
     return service;
 }
@@ -947,8 +954,8 @@ QelHostService* QelHostServiceGetDefault()
     if (!g_defaultService)
     {
         QelAllocator* allocator = QelMallocAllocatorGet();
-        auto* service = static_cast<QelHostService*>(
-            QelAllocatorAllocate(allocator, sizeof(QelHostService)));
+        auto* service =
+            static_cast<QelHostService*>(QelAllocatorAllocate(allocator, sizeof(QelHostService)));
         if (!service || !QelHostServiceConstruct(service, 10, allocator))
         {
             QEL_LOG_ERROR(Category(), "QelHostServiceConstruct failed creating default service");

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -116,7 +117,8 @@ TEST_F(QelHostTest, LiteralsResolveWithoutLookupAndStatusTexts)
     }
     QelHost host;
     QelHostRequestResultStatus status = -1;
-    EXPECT_EQ(nullptr, QelHostConstructCStr(&host, "2001:db8::1", QelMallocAllocatorGet(), &status));
+    EXPECT_EQ(nullptr,
+              QelHostConstructCStr(&host, "2001:db8::1", QelMallocAllocatorGet(), &status));
     EXPECT_EQ(-1, status);
     EXPECT_STREQ("Undefined", QelHostRequestResultStatusStr(9));
     EXPECT_STREQ("Undefined", QelHostRequestResultStatusStr(-1));
@@ -241,8 +243,8 @@ TEST_F(QelHostTest, FamilyOutcomesCombine)
     {
         Callbacks callbacks;
         QelHost* immediate = reinterpret_cast<QelHost*>(1);
-        QelHostRequest* request = QelHostServiceCreateRequest(&s.service, c.name, 80, c.family,
-                                                              Callbacks::On, &callbacks, &immediate);
+        QelHostRequest* request = QelHostServiceCreateRequest(
+            &s.service, c.name, 80, c.family, Callbacks::On, &callbacks, &immediate);
         ASSERT_NE(nullptr, request);
         EXPECT_EQ(nullptr, immediate);
         ASSERT_TRUE(QelHostRequestInitiate(request));
@@ -265,8 +267,8 @@ TEST_F(QelHostTest, LiteralCancelAndInitiateRules)
     Service s;
     Callbacks callbacks;
     QelHost* immediate = nullptr;
-    QelHostRequest* literal = QelHostServiceCreateRequestCStr(&s.service, "[2001:db8::9]:5060",
-                                                              Callbacks::On, &callbacks, &immediate);
+    QelHostRequest* literal = QelHostServiceCreateRequestCStr(
+        &s.service, "[2001:db8::9]:5060", Callbacks::On, &callbacks, &immediate);
     ASSERT_NE(nullptr, literal);
     ASSERT_NE(nullptr, immediate);
     EXPECT_EQ(std::vector<std::string>{"[2001:db8::9]:5060"}, Texts(immediate));
@@ -274,8 +276,8 @@ TEST_F(QelHostTest, LiteralCancelAndInitiateRules)
     EXPECT_FALSE(QelHostRequestInitiate(literal));
     QelHostRequestRelease(literal);
 
-    QelHostRequest* idle = QelHostRequestCreate("idle.test:1", &s.service, Callbacks::On,
-                                                &callbacks, &immediate);
+    QelHostRequest* idle =
+        QelHostRequestCreate("idle.test:1", &s.service, Callbacks::On, &callbacks, &immediate);
     ASSERT_NE(nullptr, idle);
     EXPECT_TRUE(QelHostRequestCancel(idle, nullptr));
     EXPECT_EQ(QEL_HOST_REQUEST_STATE_DONE, QelHostRequestGetState(idle));
@@ -323,8 +325,8 @@ TEST_F(QelHostTest, StopCancelsAndDrainsOutstandingRequests)
     for (int i = 0; i < 5; ++i)
     {
         QelHost* immediate = nullptr;
-        requests.push_back(QelHostServiceCreateRequest(&s.service, "held.test", 1, 0,
-                                                       Callbacks::On, &callbacks, &immediate));
+        requests.push_back(QelHostServiceCreateRequest(&s.service, "held.test", 1, 0, Callbacks::On,
+                                                       &callbacks, &immediate));
         ASSERT_TRUE(QelHostRequestInitiate(requests.back()));
     }
     EXPECT_EQ(10u, QelDnsServiceVirtualGetLiveCountForTesting());
@@ -335,8 +337,8 @@ TEST_F(QelHostTest, StopCancelsAndDrainsOutstandingRequests)
     // No new work on a stopped service.
     qeltest::LogCapture log("QelTransport", {QEL_LOG_LEVEL_WARNING});
     QelHost* immediate = nullptr;
-    QelHostRequest* late = QelHostServiceCreateRequest(&s.service, "held.test", 1, 0,
-                                                       Callbacks::On, &callbacks, &immediate);
+    QelHostRequest* late = QelHostServiceCreateRequest(&s.service, "held.test", 1, 0, Callbacks::On,
+                                                       &callbacks, &immediate);
     EXPECT_FALSE(QelHostRequestInitiate(late));
     EXPECT_TRUE(log.Contains("host service not started or stopped, no new requests allowed"));
     QelHostRequestRelease(late);
@@ -356,8 +358,8 @@ TEST_F(QelHostTest, CancelRacingCompletionDecidesOnce)
     {
         Callbacks callbacks;
         QelHost* immediate = nullptr;
-        QelHostRequest* request = QelHostServiceCreateRequest(&s.service, "race.test", 1, AF_INET,
-                                                              Callbacks::On, &callbacks, &immediate);
+        QelHostRequest* request = QelHostServiceCreateRequest(
+            &s.service, "race.test", 1, AF_INET, Callbacks::On, &callbacks, &immediate);
         ASSERT_TRUE(QelHostRequestInitiate(request));
         std::thread releaser([] { QelDnsServiceVirtualReleaseForTesting("race.test", AF_INET); });
         if (i % 3 == 0)
@@ -406,12 +408,11 @@ TEST_F(QelHostTest, Nat64PrefixDiscoveredFromDnsmasq)
     std::string resolv = std::string(dir) + "/resolv.conf";
     std::ofstream(resolv) << "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n";
     qeltest::Run("mount --bind " + resolv + " /etc/resolv.conf");
-    pid_t dnsmasq = qeltest::Spawn(
-        {"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--port=53",
-         "--listen-address=127.0.0.1", "--bind-interfaces", "--user=root",
-         std::string("--pid-file=") + dir + "/pid",
-         "--host-record=ipv4only.arpa,192.0.0.170,64:ff9b::c000:aa",
-         "--host-record=ipv4only.arpa,192.0.0.171,64:ff9b::c000:ab"});
+    pid_t dnsmasq = qeltest::Spawn({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                                    "--port=53", "--listen-address=127.0.0.1", "--bind-interfaces",
+                                    "--user=root", std::string("--pid-file=") + dir + "/pid",
+                                    "--host-record=ipv4only.arpa,192.0.0.170,64:ff9b::c000:aa",
+                                    "--host-record=ipv4only.arpa,192.0.0.171,64:ff9b::c000:ab"});
     bool ready = false;
     for (int i = 0; i < 100 && !ready; ++i)
     {
@@ -446,8 +447,8 @@ TEST_F(QelHostTest, Nat64PrefixDiscoveredFromDnsmasq)
         // The synchronous path reads the same server.
         QelHost host;
         QelHostRequestResultStatus status = -1;
-        ASSERT_NE(nullptr, QelHostConstruct(&host, "ipv4only.arpa", 443, AF_INET, QelMallocAllocatorGet(),
-                                            &status));
+        ASSERT_NE(nullptr, QelHostConstruct(&host, "ipv4only.arpa", 443, AF_INET,
+                                            QelMallocAllocatorGet(), &status));
         auto v4 = Texts(&host);
         std::sort(v4.begin(), v4.end());
         EXPECT_EQ((std::vector<std::string>{"192.0.0.170:443", "192.0.0.171:443"}), v4);
