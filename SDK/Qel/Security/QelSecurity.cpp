@@ -66,6 +66,12 @@ QelBool QelSecurityProcessorHasAes()
 {
     return Leaf1EcxBit(25);
 }
+QelBool QelSecurityProcessorHasSha()
+{
+    uint32_t regs[4];
+    CpuId(7, 0, regs);
+    return ((regs[1] >> 29) & 1) && Leaf1EcxBit(19) && Leaf1EcxBit(9);
+}
 QelBool QelSecurityProcessorHasNeon()
 {
     return false;

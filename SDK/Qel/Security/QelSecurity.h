@@ -18,6 +18,9 @@ QelBool QelSecurityProcessorInitialize();
 void QelSecurityProcessorUninitialize();
 QelBool QelSecurityProcessorHasSsse3();
 QelBool QelSecurityProcessorHasAes();
+// The SHA instructions (leaf 7 EBX bit 29) together with the SSE4.1 and
+// SSSE3 instructions the SHA-1 block function built on them also uses.
+QelBool QelSecurityProcessorHasSha();
 QelBool QelSecurityProcessorHasNeon();
 QelBool QelSecurityProcessorHasArmCrypt();
 

@@ -191,7 +191,9 @@ QelBool QelSha1DoSelfTests()
 
 QelBool QelSha1Initialize()
 {
-    g_blockFn.store(QelSecurityProcessorHasSsse3() ? QelSha1CtxUpdate_SSSE3_ : QelSha1CtxUpdate_C_,
+    g_blockFn.store(QelSecurityProcessorHasSha()     ? QelSha1CtxUpdate_ShaNi_
+                    : QelSecurityProcessorHasSsse3() ? QelSha1CtxUpdate_SSSE3_
+                                                     : QelSha1CtxUpdate_C_,
                     std::memory_order_relaxed);
     if (!QelSha1DoSelfTests())
     {
@@ -209,6 +211,10 @@ void QelSha1Uninitialize()
 QelBool QelSha1UsingSsse3()
 {
     return g_blockFn.load(std::memory_order_relaxed) == QelSha1CtxUpdate_SSSE3_;
+}
+QelBool QelSha1UsingShaNi()
+{
+    return g_blockFn.load(std::memory_order_relaxed) == QelSha1CtxUpdate_ShaNi_;
 }
 QelBool QelSha1UsingNeon()
 {

@@ -32,10 +32,13 @@ void QelSha1(const void* data, QelSizeT length, uint8_t* digest);
 
 void QelSha1CtxUpdate_C_(QelSha1Ctx* ctx, const uint8_t* data, QelSizeT length);
 void QelSha1CtxUpdate_SSSE3_(QelSha1Ctx* ctx, const uint8_t* data, QelSizeT length);
+// On the processor's SHA instructions (with SSE4.1 and SSSE3).
+void QelSha1CtxUpdate_ShaNi_(QelSha1Ctx* ctx, const uint8_t* data, QelSizeT length);
 
 QelBool QelSha1Initialize();
 void QelSha1Uninitialize();
 QelBool QelSha1DoSelfTests();
 QelBool QelSha1UsingSsse3();
+QelBool QelSha1UsingShaNi();
 QelBool QelSha1UsingNeon();
 QelBool QelSha1UsingArmCrypt();

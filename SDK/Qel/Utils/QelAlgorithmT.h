@@ -2,39 +2,93 @@
 // The algorithm engines. Include only in the .cpp that generates instances.
 #include "QelAlgorithm.h"
 
-// Quicksort in place around the middle element. Elements that are not less
-// than the pivot end up after it. Only the smaller part is sorted by
-// recursion and the larger one by the loop, so the stack stays within
-// log2(n) frames whatever the input order.
+// Ranges up to this size are finished by insertion sort.
+constexpr long kQelSortSmallRange = 24;
+
+// Insertion sort by exchanges (elements only know how to swap). Each element
+// moves before every element that is not less than it, so two equal
+// elements change places, as the partition step would leave them. The place
+// is found first, while the element stays where it is, and the exchanges
+// that carry it there follow without comparisons between them.
+template <class T, class Swap, class Less>
+void QelAlgorithmInsertionSortT_(T* first, T* last, Swap swap, Less less)
+{
+    if (last - first < 2)
+        return;
+    for (T* i = first + 1; i != last; ++i)
+    {
+        T* place = i;
+        while (place != first && !less(place - 1, i))
+            --place;
+        for (T* p = i; p != place; --p)
+            swap(p - 1, p);
+    }
+}
+
+// Moves the median of a, b and c to result.
+template <class T, class Swap, class Less>
+void QelAlgorithmMedianToFirstT_(T* result, T* a, T* b, T* c, Swap swap, Less less)
+{
+    if (less(a, b))
+    {
+        if (less(b, c))
+            swap(result, b);
+        else if (less(a, c))
+            swap(result, c);
+        else
+            swap(result, a);
+    }
+    else if (less(a, c))
+        swap(result, a);
+    else if (less(b, c))
+        swap(result, c);
+    else
+        swap(result, b);
+}
+
+// Quicksort in place: the median of the second, the middle and the last
+// element is the pivot, moved to the front; the rest is partitioned from
+// both ends, stopping at elements equal to the pivot on either side, so that
+// runs of equal elements split evenly instead of costing quadratic time. The
+// median's two companions bound both scans, which need no range checks.
+// Only the smaller part is sorted by recursion and the larger one by the
+// loop, so the stack stays within log2(n) frames whatever the input order.
+// Small ranges are left to insertion sort.
 template <class T, class Swap, class Less>
 void QelAlgorithmSortT(T* first, T* last, Swap swap, Less less)
 {
-    while (last - first > 1)
+    while (last - first > kQelSortSmallRange)
     {
-        T* pivot = last - 1;
-        if (last - first > 2)
-            swap(first + (last - first) / 2, pivot);
-        T* s = first;
-        for (T* p = first; p != pivot; ++p)
+        QelAlgorithmMedianToFirstT_(first, first + 1, first + (last - first) / 2, last - 1, swap,
+                                    less);
+        T* lo = first + 1;
+        T* hi = last;
+        for (;;)
         {
-            if (less(p, pivot))
-            {
-                swap(p, s);
-                ++s;
-            }
+            while (less(lo, first))
+                ++lo;
+            --hi;
+            while (less(first, hi))
+                --hi;
+            if (!(lo < hi))
+                break;
+            swap(lo, hi);
+            ++lo;
         }
-        swap(pivot, s);
-        if (s - first < last - (s + 1))
+        // [first, lo) holds nothing greater than the pivot, [lo, last)
+        // nothing less.
+        if (lo - first < last - lo)
         {
-            QelAlgorithmSortT(first, s, swap, less);
-            first = s + 1;
+            QelAlgorithmSortT(first, lo, swap, less);
+            first = lo;
         }
         else
         {
-            QelAlgorithmSortT(s + 1, last, swap, less);
-            last = s;
+            QelAlgorithmSortT(lo, last, swap, less);
+            last = lo;
         }
     }
+    QelAlgorithmInsertionSortT_(first, last, swap, less);
 }
 
 template <class T, class Assign, class Equal>

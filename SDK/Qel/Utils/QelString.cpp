@@ -371,19 +371,6 @@ struct ByteSet
     bool Has(char c) const { return member[static_cast<unsigned char>(c)]; }
 };
 
-int32_t CompareBytes(const char* a, size_t aLength, const char* b, size_t bLength)
-{
-    int result = QelMemCmp(a, b, std::min(aLength, bLength));
-    if (result != 0)
-        return result;
-    if (aLength == bLength)
-        return 0;
-    // The length difference, kept within 32 bits without losing its sign.
-    if (aLength > bLength)
-        return static_cast<int32_t>(std::min<size_t>(aLength - bLength, INT32_MAX));
-    return -static_cast<int32_t>(std::min<size_t>(bLength - aLength, INT32_MAX));
-}
-
 } // namespace
 
 // ---- Construction ---------------------------------------------------------
@@ -808,12 +795,6 @@ char* QelStringReleaseBuffer(QelString* s, size_t n)
     return s->data;
 }
 
-bool QelStringSwap(QelString* s, QelString* t)
-{
-    std::swap(*s, *t);
-    return true;
-}
-
 // ---- Searching ------------------------------------------------------------
 
 size_t QelStringFindFirstOfCStr(const QelString* s, size_t start, const char* set, size_t setSize)
@@ -884,19 +865,9 @@ size_t QelStringFindLastOfChar(const QelString* s, size_t start, char c)
 
 // ---- Comparison and hashing -----------------------------------------------
 
-bool QelStringEqual(const QelString* s, const QelString* t)
-{
-    return s->length == t->length && QelMemCmp(Text(s), Text(t), s->length) == 0;
-}
-
 bool QelStringEqualCStr(const QelString* s, const char* text)
 {
     return QelStringEqualCStrLen(s, text, CStrLength(text));
-}
-
-bool QelStringEqualCStrLen(const QelString* s, const char* text, size_t n)
-{
-    return s->length == n && QelMemCmp(Text(s), text, n) == 0;
 }
 
 static bool EqualBytesIgnoringCase(const char* p, const char* q, size_t n)
@@ -918,31 +889,53 @@ bool QelStringEqualIgnoringCaseCStr(const QelString* s, const char* text)
     return s->length == CStrLength(text) && EqualBytesIgnoringCase(Text(s), text, s->length);
 }
 
-int32_t QelStringCompare(const QelString* s, const QelString* t)
-{
-    return CompareBytes(Text(s), s->length, Text(t), t->length);
-}
-
 int32_t QelStringCompareCStr(const QelString* s, const char* text)
 {
-    return CompareBytes(Text(s), s->length, text ? text : kSharedEmpty, CStrLength(text));
+    return QelStringCompareBytes_(Text(s), s->length, text ? text : kSharedEmpty, CStrLength(text));
 }
 
-int32_t QelStringCompareCStrLen(const QelString* s, const char* text, size_t n)
+namespace
 {
-    return CompareBytes(Text(s), s->length, text, n);
-}
 
-bool QelStringLess(const QelString* s, const QelString* t)
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the hash reads words little-endian");
+
+// A byte as the hash adds it: a signed 8-bit value.
+inline uint64_t HashByte(uint64_t word, int index)
 {
-    return QelStringCompare(s, t) < 0;
+    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(word >> (8 * index))));
 }
 
+} // namespace
+
+// h = h * 33 + byte, eight bytes per step: h * 33^8 plus each byte times its
+// power of 33. The eight products are independent, so the step does not wait
+// on the one before it as the byte-by-byte chain does; the values are the
+// same (arithmetic modulo 2^64).
 uint64_t QelStringHash(const QelString* s)
 {
+    constexpr uint64_t k1 = 33, k2 = k1 * 33, k3 = k2 * 33, k4 = k3 * 33, k5 = k4 * 33,
+                       k6 = k5 * 33, k7 = k6 * 33, k8 = k7 * 33;
     uint64_t h = 0;
     const char* p = Text(s);
-    for (size_t i = 0; i < s->length; ++i)
-        h = h * 33 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(p[i])));
+    size_t n = s->length;
+    for (; n >= 8; n -= 8, p += 8)
+    {
+        uint64_t w;
+        memcpy(&w, p, 8); // little-endian: byte 0 is the first
+        h = h * k8 + HashByte(w, 0) * k7 + HashByte(w, 1) * k6 + HashByte(w, 2) * k5 +
+            HashByte(w, 3) * k4 + HashByte(w, 4) * k3 + HashByte(w, 5) * k2 + HashByte(w, 6) * k1 +
+            HashByte(w, 7);
+    }
+    if (n >= 4)
+    {
+        uint32_t w;
+        memcpy(&w, p, 4);
+        h = h * k4 + HashByte(w, 0) * k3 + HashByte(w, 1) * k2 + HashByte(w, 2) * k1 +
+            HashByte(w, 3);
+        n -= 4;
+        p += 4;
+    }
+    for (; n != 0; --n, ++p)
+        h = h * 33 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(*p)));
     return h;
 }

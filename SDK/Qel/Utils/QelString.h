@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelTypes.h"
@@ -128,7 +129,13 @@ char* QelStringEraseRange(QelString* s, char* first, char* last);
 bool QelStringResize(QelString* s, size_t n, const char* fill);
 bool QelStringReserve(QelString* s, size_t n);
 char* QelStringReleaseBuffer(QelString* s, size_t n);
-bool QelStringSwap(QelString* s, QelString* t);
+inline bool QelStringSwap(QelString* s, QelString* t)
+{
+    const QelString kept = *s;
+    *s = *t;
+    *t = kept;
+    return true;
+}
 
 // Searching: indexes, QEL_STRING_NPOS when nothing is found.
 size_t QelStringFindFirstOf(const QelString* s, size_t start, const QelString* set);
@@ -141,16 +148,50 @@ size_t QelStringFindFirstNotOfChar(const QelString* s, size_t start, char c);
 size_t QelStringFindLastOfCStr(const QelString* s, size_t start, const char* set, size_t setSize);
 size_t QelStringFindLastOfChar(const QelString* s, size_t start, char c);
 
-// Comparison and hashing.
-bool QelStringEqual(const QelString* s, const QelString* t);
+// Comparison and hashing. Equality and order are inline: hash maps, ordered
+// maps and sorting call them for every step.
+
+// memcmp over the shorter length, then the length difference (kept within
+// 32 bits without losing its sign).
+inline int32_t QelStringCompareBytes_(const char* a, size_t aLength, const char* b, size_t bLength)
+{
+    const size_t n = aLength < bLength ? aLength : bLength;
+    if (n != 0)
+    {
+        const int result = memcmp(a, b, n);
+        if (result != 0)
+            return result;
+    }
+    if (aLength == bLength)
+        return 0;
+    if (aLength > bLength)
+        return aLength - bLength > INT32_MAX ? INT32_MAX : static_cast<int32_t>(aLength - bLength);
+    return bLength - aLength > INT32_MAX ? -INT32_MAX : -static_cast<int32_t>(bLength - aLength);
+}
+inline bool QelStringEqualCStrLen(const QelString* s, const char* text, size_t n)
+{
+    return s->length == n && (n == 0 || memcmp(s->data, text, n) == 0);
+}
+inline bool QelStringEqual(const QelString* s, const QelString* t)
+{
+    return QelStringEqualCStrLen(s, t->data, t->length);
+}
 bool QelStringEqualCStr(const QelString* s, const char* text);
-bool QelStringEqualCStrLen(const QelString* s, const char* text, size_t n);
+inline int32_t QelStringCompareCStrLen(const QelString* s, const char* text, size_t n)
+{
+    return QelStringCompareBytes_(s->data, s->length, text, n);
+}
+inline int32_t QelStringCompare(const QelString* s, const QelString* t)
+{
+    return QelStringCompareBytes_(s->data, s->length, t->data, t->length);
+}
 // Equal lengths and equal bytes once ASCII letters are lower-cased.
 bool QelStringEqualIgnoringCase(const QelString* s, const QelString* t);
 bool QelStringEqualIgnoringCaseCStr(const QelString* s, const char* text);
-int32_t QelStringCompare(const QelString* s, const QelString* t);
 int32_t QelStringCompareCStr(const QelString* s, const char* text);
-int32_t QelStringCompareCStrLen(const QelString* s, const char* text, size_t n);
 // The element order of string containers: the comparison is negative.
-bool QelStringLess(const QelString* s, const QelString* t);
+inline bool QelStringLess(const QelString* s, const QelString* t)
+{
+    return QelStringCompare(s, t) < 0;
+}
 uint64_t QelStringHash(const QelString* s);

@@ -58,8 +58,27 @@ struct QelUnorderedStatistics
     }                                                                                              \
     inline void B##Dump(const B*) {}
 
+// The map's node. Keys that are plain values (integers, ids) hash and
+// compare in a few instructions: their nodes are the list nodes themselves,
+// so owners can size node pools by the list node. Other keys (strings) keep
+// their hash after the pair: lookups compare it before the key, and
+// rehashing and erasure never call the hash function. Iterators are list
+// nodes and read only the links and the pair.
+template <class ListNode, bool keepHash> struct QelUnorderedNode_
+{
+    typedef ListNode Type;
+};
+template <class ListNode> struct QelUnorderedNode_<ListNode, true>
+{
+    struct Type : ListNode
+    {
+        QelSizeT hash;
+    };
+};
+
 #define QEL_UNORDERED_MAP_DECLARE_(M, K, V, P, Node, B)                                            \
     typedef QelSizeT (*M##HashFunction_)(const K* key);                                            \
+    typedef QelUnorderedNode_<Node, !QEL_ELEMENT_BITWISE_(K)>::Type M##Node_;                      \
     struct M                                                                                       \
     {                                                                                              \
         QelSizeT size;                                                                             \
@@ -133,7 +152,7 @@ struct QelUnorderedStatistics
     void M##GetStatistics(const M* m, QelUnorderedStatistics* statistics);                         \
     inline QelSizeT M##GetNodeSize()                                                               \
     {                                                                                              \
-        return sizeof(Node);                                                                       \
+        return sizeof(M##Node_);                                                                   \
     }                                                                                              \
     inline QelAllocator* M##GetBucketAllocator(const M* m)                                         \
     {                                                                                              \

@@ -8,14 +8,25 @@
 #include "QelUnordered.h"
 #include "QelVectorT.h"
 
+// Node is the map's node (see QelUnorderedNode_: the list node, or the list
+// node with the key's hash after it); ListEngine is the list engine over
+// that node type, so that nodes are made and freed at their full size.
 template <class M, class Node, class ListEngine, class BucketEngine, class KeyOps>
 struct QelUnorderedT
 {
     typedef typename KeyOps::Type K;
     typedef typename ListEngine::T P;
     typedef typename BucketEngine::T B;
+    typedef typename ListEngine::List L;
     typedef decltype(M::buckets) BucketVector;
+    static constexpr bool kKeepsHash = requires(Node n) { n.hash; };
 
+    // Nodes as the buckets and the iterators hold them (list nodes) and as
+    // the map made them; only the links of the header may be read.
+    template <class N> static Node* Of(const N* n)
+    {
+        return QelListNodeOf_<Node>(QelListLinksOf_(n));
+    }
     static Node* Header(const M* m) { return QelListNodeOf_<Node>(&m->nodes.links); }
     static QelListLinks_* Links(const Node* n) { return QelListLinksOf_(n); }
     static Node* Next(const Node* n) { return QelListNodeOf_<Node>(Links(n)->next); }
@@ -24,10 +35,33 @@ struct QelUnorderedT
     {
         return static_cast<QelSizeT>(m->buckets.end - m->buckets.begin);
     }
-    static B* BucketOf(const M* m, const K* key)
+    static B* BucketAt(const M* m, QelSizeT hash)
     {
-        QelUint64 hash = static_cast<QelUint64>(m->hashFunction(key));
-        return m->buckets.begin + hash % static_cast<QelUint64>(BucketCount(m));
+        return m->buckets.begin +
+               static_cast<QelUint64>(hash) % static_cast<QelUint64>(BucketCount(m));
+    }
+    static QelSizeT HashOf(const M* m, const Node* n)
+    {
+        if constexpr (kKeepsHash)
+            return n->hash;
+        else
+            return m->hashFunction(KeyOf(n));
+    }
+    static void KeepHash(Node* n, QelSizeT hash)
+    {
+        if constexpr (kKeepsHash)
+            n->hash = hash;
+        else
+            (void)n, (void)hash;
+    }
+    // A kept hash is compared first: most nodes of a bucket differ in it, and
+    // it sits in the node already read, where the key's text does not.
+    static bool Matches(const Node* n, QelSizeT hash, const K* key)
+    {
+        if constexpr (kKeepsHash)
+            if (n->hash != hash)
+                return false;
+        return KeyOps::Equal(KeyOf(n), key);
     }
     static bool MakeBuckets(const M* m, BucketVector* buckets, QelSizeT count,
                             QelAllocator* allocator)
@@ -42,13 +76,32 @@ struct QelUnorderedT
         for (B* b = m->buckets.begin; b != m->buckets.end; ++b)
             b->first = Header(m);
         Node* end = Header(m);
-        for (Node* n = QelListNodeOf_<Node>(m->nodes.links.next); n != end;)
+        for (Node* n = Next(Header(m)); n != end;)
         {
-            B* b = BucketOf(m, KeyOf(n));
+            B* b = BucketAt(m, HashOf(m, n));
             b->first = n;
             for (QelSizeT i = 0; i < b->count && n != end; ++i)
                 n = Next(n);
         }
+    }
+    // Copies other's nodes, in order and with their hashes, onto an empty
+    // list; on failure frees what it made.
+    static bool CopyNodes(L* into, const M* other, QelAllocator* allocator)
+    {
+        ListEngine::Init(into, allocator);
+        for (const Node* n = Next(Header(other)); n != Header(other); n = Next(n))
+        {
+            Node* copy = ListEngine::CreateNode(into, &n->value);
+            if (!copy)
+            {
+                ListEngine::Clear(into);
+                return false;
+            }
+            if constexpr (kKeepsHash)
+                copy->hash = n->hash;
+            ListEngine::Hook(Links(copy), &into->links);
+        }
+        return true;
     }
 
     static M* Construct(M* m, decltype(M::hashFunction) hash, QelSizeT wanted,
@@ -66,7 +119,7 @@ struct QelUnorderedT
     }
     static M* ConstructCopy(M* m, const M* other)
     {
-        if (!ListEngine::ConstructCopy(&m->nodes, &other->nodes))
+        if (!CopyNodes(&m->nodes, other, other->nodes.allocator))
             return nullptr;
         if (!BucketEngine::ConstructCopy(&m->buckets, &other->buckets))
         {
@@ -90,10 +143,9 @@ struct QelUnorderedT
     {
         if (m == other)
             return m;
-        typename ListEngine::List nodes;
+        L nodes;
         BucketVector buckets;
-        if (!ListEngine::ConstructRange(&nodes, QelListNodeOf_<Node>(other->nodes.links.next),
-                                        Header(other), m->nodes.allocator))
+        if (!CopyNodes(&nodes, other, m->nodes.allocator))
             return nullptr;
         if (!BucketEngine::ConstructRange(&buckets, other->buckets.begin, other->buckets.end,
                                           m->buckets.allocator))
@@ -128,40 +180,43 @@ struct QelUnorderedT
         a->hashFunction = b->hashFunction;
         b->hashFunction = hash;
         for (B* p = a->buckets.begin; p != a->buckets.end; ++p)
-            if (p->first == Header(b))
+            if (Of(p->first) == Header(b))
                 p->first = Header(a);
         for (B* p = b->buckets.begin; p != b->buckets.end; ++p)
-            if (p->first == Header(a))
+            if (Of(p->first) == Header(a))
                 p->first = Header(b);
         return true;
     }
 
     static Node* Find(const M* m, const K* key)
     {
-        const B* b = BucketOf(m, key);
-        Node* n = b->first;
+        const QelSizeT hash = m->hashFunction(key);
+        const B* b = BucketAt(m, hash);
+        Node* n = Of(b->first);
         for (QelSizeT i = 0; i < b->count; ++i, n = Next(n))
-            if (KeyOps::Equal(KeyOf(n), key))
+            if (Matches(n, hash, key))
                 return n;
         return Header(m);
     }
     static QelSizeT Count(const M* m, const K* key)
     {
-        const B* b = BucketOf(m, key);
-        const Node* n = b->first;
+        const QelSizeT hash = m->hashFunction(key);
+        const B* b = BucketAt(m, hash);
+        const Node* n = Of(b->first);
         QelSizeT found = 0;
         for (QelSizeT i = 0; i < b->count; ++i, n = Next(n))
-            if (KeyOps::Equal(KeyOf(n), key))
+            if (Matches(n, hash, key))
                 ++found;
         return found;
     }
     static void EqualRange(const M* m, const K* key, Node** first, Node** second)
     {
-        const B* b = BucketOf(m, key);
-        Node* n = b->first;
+        const QelSizeT hash = m->hashFunction(key);
+        const B* b = BucketAt(m, hash);
+        Node* n = Of(b->first);
         QelSizeT i = 0;
         for (; i < b->count; ++i, n = Next(n))
-            if (KeyOps::Equal(KeyOf(n), key))
+            if (Matches(n, hash, key))
                 break;
         if (i == b->count)
         {
@@ -169,7 +224,7 @@ struct QelUnorderedT
             return;
         }
         *first = n;
-        for (; i < b->count && KeyOps::Equal(KeyOf(n), key); ++i)
+        for (; i < b->count && Matches(n, hash, key); ++i)
             n = Next(n);
         *second = n;
     }
@@ -178,15 +233,17 @@ struct QelUnorderedT
     {
         *inserted = false;
         Resize(m, m->size + 1);
-        B* b = BucketOf(m, &pair->first);
-        Node* n = b->first;
+        const QelSizeT hash = m->hashFunction(&pair->first);
+        B* b = BucketAt(m, hash);
+        Node* n = Of(b->first);
         for (QelSizeT i = 0; i < b->count; ++i, n = Next(n))
-            if (KeyOps::Equal(KeyOf(n), &pair->first))
+            if (Matches(n, hash, &pair->first))
                 return n;
         Node* node = ListEngine::CreateNode(&m->nodes, pair);
         if (!node)
             return nullptr;
-        // n is the node after the run: the header for an empty bucket.
+        KeepHash(node, hash);
+        // At the end of the bucket's run (the end of the list when empty).
         ListEngine::Hook(Links(node), Links(n));
         if (b->count == 0)
             b->first = node;
@@ -201,15 +258,17 @@ struct QelUnorderedT
         Node* node = ListEngine::CreateNode(&m->nodes, pair);
         if (!node)
             return nullptr;
-        B* b = BucketOf(m, &pair->first);
-        Node* n = b->first;
+        const QelSizeT hash = m->hashFunction(&pair->first);
+        KeepHash(node, hash);
+        B* b = BucketAt(m, hash);
+        Node* n = Of(b->first);
         QelSizeT i = 0;
         for (; i < b->count; ++i, n = Next(n))
-            if (KeyOps::Equal(KeyOf(n), &pair->first))
+            if (Matches(n, hash, &pair->first))
                 break;
         // Before the first equal key (the newest comes first), else after the run.
         ListEngine::Hook(Links(node), Links(n));
-        if (b->count == 0 || n == b->first)
+        if (b->count == 0 || n == Of(b->first))
             b->first = node;
         ++b->count;
         ++m->size;
@@ -218,9 +277,9 @@ struct QelUnorderedT
 
     static Node* Erase(M* x, Node* it)
     {
-        B* b = BucketOf(x, KeyOf(it));
+        B* b = BucketAt(x, HashOf(x, it));
         Node* next = Next(it);
-        bool wasFirst = b->first == it;
+        bool wasFirst = Of(b->first) == it;
         ListEngine::Unhook(Links(it));
         ListEngine::FreeNode(&x->nodes, it);
         QEL_CONTAINER_ASSERT_("x->size != 0", x->size != 0);
@@ -240,15 +299,16 @@ struct QelUnorderedT
     }
     static QelSizeT EraseKey(M* m, const K* key)
     {
-        B* b = BucketOf(m, key);
-        Node* n = b->first;
+        const QelSizeT hash = m->hashFunction(key);
+        B* b = BucketAt(m, hash);
+        Node* n = Of(b->first);
         QelSizeT removed = 0;
         for (QelSizeT i = 0, count = b->count; i < count; ++i)
         {
             Node* next = Next(n);
-            if (KeyOps::Equal(KeyOf(n), key))
+            if (Matches(n, hash, key))
             {
-                if (b->first == n)
+                if (Of(b->first) == n)
                     b->first = next;
                 ListEngine::Unhook(Links(n));
                 ListEngine::FreeNode(&m->nodes, n);
@@ -273,8 +333,9 @@ struct QelUnorderedT
         m->size = 0;
     }
 
-    // Rehash: nodes are relinked, never copied; the hash is called once per
-    // run of equal keys; only the new bucket vector is allocated.
+    // Rehash: nodes are relinked, never copied; kept hashes place them, other
+    // keys are hashed once per run of equal keys; only the new bucket vector
+    // is allocated.
     static bool Resize(M* m, QelSizeT n)
     {
         if (BucketCount(m) >= n)
@@ -304,9 +365,10 @@ struct QelUnorderedT
             QelListLinks_* first = pending.next;
             QelListLinks_* last = first;
             QelSizeT length = 1;
-            const K* key = KeyOf(QelListNodeOf_<Node>(first));
+            const Node* head = QelListNodeOf_<Node>(first);
+            const QelSizeT hash = HashOf(m, head);
             while (last->next != &pending &&
-                   KeyOps::Equal(KeyOf(QelListNodeOf_<Node>(last->next)), key))
+                   Matches(QelListNodeOf_<Node>(last->next), hash, KeyOf(head)))
             {
                 last = last->next;
                 ++length;
@@ -315,8 +377,8 @@ struct QelUnorderedT
             pending.next = last->next;
             last->next->previous = &pending;
             // Link it before the bucket's first node (the header when empty).
-            B* b = BucketOf(m, key);
-            QelListLinks_* pos = Links(b->first);
+            B* b = BucketAt(m, hash);
+            QelListLinks_* pos = QelListLinksOf_(b->first);
             first->previous = pos->previous;
             last->next = pos;
             pos->previous->next = first;
@@ -346,7 +408,9 @@ struct QelUnorderedT
     namespace                                                                                      \
     {                                                                                              \
     QEL_ELEMENT_OPS_(M##KeyOps_, K)                                                                \
-    typedef QelUnorderedT<M, Node, QelListEngine_##P, QelVectorEngine_##B, M##KeyOps_> M##Engine_; \
+    typedef QelListT<QelList_##P, M##Node_, QelListOps_##P> M##NodeEngine_;                        \
+    typedef QelUnorderedT<M, M##Node_, M##NodeEngine_, QelVectorEngine_##B, M##KeyOps_>            \
+        M##Engine_;                                                                                \
     }                                                                                              \
     M* M##Construct(M* m, M##HashFunction_ hashFunction, QelSizeT bucketCount,                     \
                     QelAllocator* bucketAllocator, QelAllocator* nodeAllocator)                    \
@@ -384,13 +448,13 @@ struct QelUnorderedT
     }                                                                                              \
     M##IteratorPair M##EqualRange(M* m, const K* key)                                              \
     {                                                                                              \
-        M##IteratorPair r;                                                                         \
-        M##Engine_::EqualRange(m, key, &r.first, &r.second);                                       \
-        return r;                                                                                  \
+        M##Node_ *first, *second;                                                                  \
+        M##Engine_::EqualRange(m, key, &first, &second);                                           \
+        return M##IteratorPair{first, second};                                                     \
     }                                                                                              \
     M##ConstIteratorPair M##EqualRangeConst(const M* m, const K* key)                              \
     {                                                                                              \
-        Node *first, *second;                                                                      \
+        M##Node_ *first, *second;                                                                  \
         M##Engine_::EqualRange(m, key, &first, &second);                                           \
         return M##ConstIteratorPair{first, second};                                                \
     }                                                                                              \
@@ -406,11 +470,11 @@ struct QelUnorderedT
     }                                                                                              \
     Node* M##Erase(M* m, Node* it)                                                                 \
     {                                                                                              \
-        return M##Engine_::Erase(m, it);                                                           \
+        return M##Engine_::Erase(m, M##Engine_::Of(it));                                           \
     }                                                                                              \
     Node* M##EraseRange(M* m, Node* first, Node* last)                                             \
     {                                                                                              \
-        return M##Engine_::EraseRange(m, first, last);                                             \
+        return M##Engine_::EraseRange(m, M##Engine_::Of(first), M##Engine_::Of(last));             \
     }                                                                                              \
     QelSizeT M##EraseKey(M* m, const K* key)                                                       \
     {                                                                                              \

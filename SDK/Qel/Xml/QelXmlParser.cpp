@@ -1,5 +1,8 @@
 #include "QelXmlParser.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -10,6 +13,28 @@ QelUtf8Stream* QelUtf8StreamConstruct(QelUtf8Stream* stream, QelUtf8StreamReadFn
 {
     stream->read = read;
     stream->data = data;
+    stream->next = stream->end = nullptr;
+    return stream;
+}
+
+namespace
+{
+
+// Reached once the window of a buffer source is empty.
+int ReadPastBuffer(QelUtf8Stream*, uint8_t*)
+{
+    return QEL_UTF8_STREAM_END;
+}
+
+} // namespace
+
+QelUtf8Stream* QelUtf8StreamConstructBuffer(QelUtf8Stream* stream, const void* bytes,
+                                            QelSizeT length)
+{
+    stream->read = ReadPastBuffer;
+    stream->data = nullptr;
+    stream->next = static_cast<const uint8_t*>(bytes);
+    stream->end = stream->next + (bytes != nullptr ? length : 0);
     return stream;
 }
 
@@ -918,6 +943,219 @@ constexpr ParseTable MakeParseTable()
 constexpr ParseTable parseTable = MakeParseTable();
 static_assert(parseTable.entry[28][kSemicolon] == 71);
 
+// ---------------------------------------------------------------- runs
+// The window path takes, in one step, the whole run of bytes that would each
+// take the same "append and stay" (or "skip whitespace and stay") transition
+// of the current state, appends it at once and counts lines and columns over
+// it; the byte that ends the run goes through the state machine as always.
+// A run stops where a limit or a failed allocation would stop the byte path,
+// with the position counted up to that byte, so errors and positions are the
+// same on both paths.
+
+// Position after the bytes [a, b), as the byte path counts it.
+void Advance(QelXmlParser* p, const uint8_t* a, const uint8_t* b)
+{
+    if (const void* nl = memrchr(a, '\n', static_cast<size_t>(b - a)))
+    {
+        for (const uint8_t* q = a; q != nl; ++q)
+            p->line += *q == '\n';
+        ++p->line;
+        p->column = 1;
+        a = static_cast<const uint8_t*>(nl) + 1;
+    }
+    QelUint64 tabs = 0;
+    for (const uint8_t* q = a; q != b; ++q)
+        tabs += *q == '\t';
+    p->column += static_cast<QelUint64>(b - a) - tabs + tabs * p->tabWidth;
+}
+
+// The first byte in [at, end) equal to x or y, or end.
+const uint8_t* FindEither(const uint8_t* at, const uint8_t* end, uint8_t x, uint8_t y)
+{
+    const __m128i vx = _mm_set1_epi8(static_cast<char>(x));
+    const __m128i vy = _mm_set1_epi8(static_cast<char>(y));
+    for (; end - at >= 16; at += 16)
+    {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const int hits =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, vx), _mm_cmpeq_epi8(v, vy)));
+        if (hits != 0)
+            return at + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+    while (at != end && *at != x && *at != y)
+        ++at;
+    return at;
+}
+
+// Appends n bytes as n single appends would: bytes that fit the capacity are
+// copied at once, a byte that needs room grows the string by its own rule.
+// Returns how many bytes were appended (fewer when an allocation failed).
+size_t AppendRun(QelString* s, const uint8_t* bytes, size_t n)
+{
+    size_t done = 0;
+    while (done < n)
+    {
+        if (s->data == nullptr || s->length >= s->capacity)
+        {
+            if (QelStringAppendChar(s, static_cast<char>(bytes[done])) == nullptr)
+                return done;
+            ++done;
+            continue;
+        }
+        const size_t k = std::min(n - done, s->capacity - s->length);
+        memcpy(s->data + s->length, bytes + done, k);
+        s->length += k;
+        s->data[s->length] = '\0';
+        done += k;
+    }
+    return done;
+}
+
+// Appends the run [at, runEnd) to s under its limit; returns where the
+// window continues. On a limit or a failed allocation the parse fails at
+// that byte. `counted`: the run may hold line feeds and tabs (a name holds
+// neither, so its bytes only advance the column).
+const uint8_t* TakeRun(QelXmlParser* p, QelString* s, size_t limit, const char* limitText,
+                       const uint8_t* at, const uint8_t* runEnd, bool counted)
+{
+    const size_t n = static_cast<size_t>(runEnd - at);
+    const size_t room = s->length >= limit ? 0 : limit - s->length;
+    const size_t take = std::min(n, room);
+    const size_t appended = AppendRun(s, at, take);
+    if (appended == n)
+    {
+        if (counted)
+            Advance(p, at, runEnd);
+        else
+            p->column += n;
+        return runEnd;
+    }
+    const uint8_t* failed = at + appended + 1;
+    if (counted)
+        Advance(p, at, failed);
+    else
+        p->column += appended + 1;
+    p->state = Fail(p, appended < take ? "Out of memory" : limitText);
+    return failed;
+}
+
+constexpr std::array<bool, 256> MakeNameTable()
+{
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 128; ++c)
+        t[c] = IsNameChar(tokenTable[c]);
+    return t;
+}
+constexpr std::array<bool, 256> kNameByte = MakeNameTable();
+
+inline bool IsSpace(uint8_t c)
+{
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+// A run of the text buffer: up to the first byte equal to x or y.
+const uint8_t* TextRun(QelXmlParser* p, const uint8_t* at, const uint8_t* end,
+                       const char* limitText, uint8_t x, uint8_t y)
+{
+    return TakeRun(p, &p->text, QEL_XML_MAX_TEXT_LENGTH, limitText, at, FindEither(at, end, x, y),
+                   true);
+}
+
+// Takes the run that the current state would take byte by byte; returns
+// where the window continues (at itself when the state has no run or the
+// next byte ends it).
+const uint8_t* TakeRunOfState(QelXmlParser* p, const uint8_t* at, const uint8_t* end)
+{
+    switch (p->state)
+    {
+    case 0:
+        return TextRun(p, at, end, kContentLimit, '<', '&');
+    case 5:
+        return TextRun(p, at, end, kPiLimit, '?', '?');
+    case 9:
+        return TextRun(p, at, end, kContentLimit, ']', ']');
+    case 13:
+        return TextRun(p, at, end, kCommentLimit, '-', '-');
+    case 25:
+        return TextRun(p, at, end, kValueLimit, static_cast<uint8_t>(p->quote), '&');
+    case 17:
+    case 19:
+    case 22:
+    {
+        const uint8_t* q = at;
+        while (q != end && kNameByte[*q])
+            ++q;
+        return TakeRun(p, &p->name, QEL_XML_MAX_NAME_LENGTH, kNameLimit, at, q, false);
+    }
+    case 4:
+    case 7:
+    case 16:
+    case 18:
+    case 20:
+    case 21:
+    case 23:
+    case 24:
+    {
+        const uint8_t* q = at;
+        while (q != end && IsSpace(*q))
+            ++q;
+        Advance(p, at, q);
+        return q;
+    }
+    default:
+        return at;
+    }
+}
+
+// One byte through the state machine: position, class, transition.
+inline bool Step(QelXmlParser* parser, uint8_t byte)
+{
+    if (byte == '\t')
+    {
+        parser->column += parser->tabWidth;
+    }
+    else if (byte == '\n')
+    {
+        ++parser->line;
+        parser->column = 1;
+    }
+    else
+    {
+        ++parser->column;
+    }
+    const int cls = byte >= 0x80 ? static_cast<int>(kOther) : tokenTable[byte];
+    const uint8_t next = transitionTable[parseTable.entry[parser->state][cls]](parser, cls, byte);
+    parser->state = next;
+    return next != QEL_XML_STATE_DONE;
+}
+
+// Consumes the stream's window; false on an error (the window then starts
+// after the byte that failed).
+bool ParseWindow(QelXmlParser* parser, QelUtf8Stream* stream)
+{
+    const uint8_t* at = stream->next;
+    const uint8_t* const end = stream->end;
+    bool ok = true;
+    while (at != end)
+    {
+        at = TakeRunOfState(parser, at, end);
+        if (parser->state == QEL_XML_STATE_DONE)
+        {
+            ok = false;
+            break;
+        }
+        if (at == end)
+            break;
+        if (!Step(parser, *at++))
+        {
+            ok = false;
+            break;
+        }
+    }
+    stream->next = at;
+    return ok;
+}
+
 QelLogCategory g_category = QEL_LOG_CATEGORY_INVALID;
 
 } // namespace
@@ -977,8 +1215,14 @@ bool QelXmlParserParse(QelXmlParser* parser, QelUtf8Stream* stream)
         QelXmlParserReset(parser);
     for (;;)
     {
+        if (stream->next != stream->end)
+        {
+            if (!ParseWindow(parser, stream))
+                return false;
+            continue;
+        }
         uint8_t byte = 0;
-        const int status = QelUtf8StreamRead(stream, &byte);
+        const int status = stream->read(stream, &byte);
         if (status == QEL_UTF8_STREAM_END)
         {
             parser->state = QEL_XML_STATE_DONE;
@@ -991,24 +1235,7 @@ bool QelXmlParserParse(QelXmlParser* parser, QelUtf8Stream* stream)
         }
         if (status != QEL_UTF8_STREAM_OK)
             return true;
-        if (byte == '\t')
-        {
-            parser->column += parser->tabWidth;
-        }
-        else if (byte == '\n')
-        {
-            ++parser->line;
-            parser->column = 1;
-        }
-        else
-        {
-            ++parser->column;
-        }
-        const int cls = byte >= 0x80 ? static_cast<int>(kOther) : tokenTable[byte];
-        const uint8_t next =
-            transitionTable[parseTable.entry[parser->state][cls]](parser, cls, byte);
-        parser->state = next;
-        if (next == QEL_XML_STATE_DONE)
+        if (!Step(parser, byte))
             return false;
     }
 }

@@ -112,6 +112,16 @@ class ReaderStage(unittest.TestCase):
             files.close()
 
 
+    def test_refuses_an_option_value_it_does_not_know(self):
+        files = SchemaFiles(Bad="vocabulary QelB\noption construct-choice=maybe\n")
+        try:
+            with self.assertRaises(SchemaError) as caught:
+                files.read("Bad")
+            self.assertIn("omit|argument", str(caught.exception))
+        finally:
+            files.close()
+
+
 class ResolverStage(unittest.TestCase):
     def setUp(self):
         self.files = SchemaFiles(QelT=BASE, QelU=IMPORTING)
@@ -175,6 +185,20 @@ class EmittingStages(unittest.TestCase):
                       "const char* prefix, const char* ns, bool shortNames, QelString* out);", self.header)
         # Built-in items use the runtime's encoders.
         self.assertNotIn("QelVectorQelIntEncode(const", self.header)
+
+    def test_construct_takes_a_required_choice_only_when_the_vocabulary_asks(self):
+        # By default a record's choice starts unselected; a vocabulary whose
+        # holders are built from their choice passes it to Construct.
+        self.assertIn("QelTDoc* QelTDocConstruct(QelTDoc* obj, const char* title, QelInt version, "
+                      "QelAllocator* allocator);", self.header)
+        files = SchemaFiles(QelT=BASE.replace("nsprefix T\n", "nsprefix T\noption construct-choice=argument\n"))
+        try:
+            header, source = generate(files, "QelT")
+        finally:
+            files.close()
+        self.assertIn("QelTDoc* QelTDocConstructWithString_(QelTDoc* obj, const QelString* title, "
+                      "const QelTBody* body, QelInt version, QelAllocator* allocator);", header)
+        self.assertIn("ok = ok && (QelTBodyAssign(&obj->body, body) != nullptr);", source)
 
     # ---- definitions
     def test_numbered_constructors_forward_to_the_named_ones(self):

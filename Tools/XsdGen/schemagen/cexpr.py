@@ -129,11 +129,14 @@ def all_attributes(t):
     return attrs
 
 
-def required_members(t):
+def required_members(t, with_choices=False):
     """The members Construct takes: every required member but a single
-    choice (built empty and set through its alternatives). A required
-    repeated choice is given as a vector that must not be empty."""
-    return [m for m in t.members if not m.optional and (m.kind != "choice" or m.repeated)]
+    choice (built empty and set through its alternatives), unless the
+    vocabulary asks for required choices too (option construct-choice). A
+    required repeated choice is given as a vector that must not be empty."""
+    return [
+        m for m in t.members if not m.optional and (m.kind != "choice" or m.repeated or with_choices)
+    ]
 
 
 def member_param(m):

@@ -321,6 +321,10 @@ class Declarations:
         self.vector_decl(t)
         self.complex_def(t)
 
+    def construct_members(self, t):
+        """The members Construct takes, in order (see required_members)."""
+        return required_members(t, self.s.options["construct-choice"] == "argument")
+
     def string_form_only(self, t):
         """A group record that takes strings is built by ConstructWithString_ only."""
         return t.kind == "group" and self.has_required_string(t)
@@ -328,7 +332,7 @@ class Declarations:
     def has_required_string(self, t):
         chain = list(reversed(base_chain(t))) + [t]
         for x in chain:
-            for m in required_members(x):
+            for m in self.construct_members(x):
                 if vkind(m.type) == "string" and not m.repeated:
                     return True
         for _, a in all_attributes(t):
@@ -347,7 +351,7 @@ class Declarations:
             else:
                 params.append("%s base" % ctype(t.base))
         for x in chain:
-            for m in required_members(x):
+            for m in self.construct_members(x):
                 p = member_param(m)
                 if with_string and vkind(m.type) == "string" and not m.repeated:
                     p = "const QelString* %s" % m.name

@@ -81,7 +81,7 @@ class Definitions:
             chain = list(reversed(base_chain(t))) + [t]
             for x in chain:
                 path = self.path_to(t, x)
-                for m in required_members(x):
+                for m in self.construct_members(x):
                     n = pnames[index]
                     index += 1
                     f = "&obj->%s%s" % (path, m.field)

@@ -176,12 +176,20 @@ class Choice(Type):
         self.ctype = name
 
 
+# The values each file option takes; the first is the default.
+OPTION_VALUES = {
+    "elem-name": ("keep", "lower-first"),
+    "choice-text": ("keep", "lower-first"),
+    "construct-choice": ("omit", "argument"),
+}
+
+
 class Schema:
     def __init__(self):
         self.vocabulary = None
         self.namespace = ""
         self.nsprefix = ""
-        self.options = {"elem-name": "keep", "choice-text": "keep"}
+        self.options = {key: values[0] for key, values in OPTION_VALUES.items()}
         self.types = {}
         self.order = []
         self.root = None  # (element, type name, id)

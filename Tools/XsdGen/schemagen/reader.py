@@ -59,6 +59,8 @@ def parse_schema(path, import_dirs, seen=None):
                     key, _, value = tok.partition("=")
                     if key not in schema.options:
                         raise SchemaError("%s: unknown option %r" % (where, key))
+                    if value not in OPTION_VALUES[key]:
+                        raise SchemaError("%s: option %s takes %s" % (where, key, "|".join(OPTION_VALUES[key])))
                     schema.options[key] = value
             elif word == "import":
                 target = tokens[1]

@@ -5,6 +5,7 @@
 
 #include "QelAudioCommonTesting.h"
 #include "QelAudioLogInternal.h"
+#include "QelAudioMemoryInternal.h"
 #include "SDK/Qel/Os/QelAssert.h"
 
 namespace
@@ -12,164 +13,24 @@ namespace
 
 constexpr float kSuppressTargetIndB[3] = {22.0f, 16.0f, 10.0f};
 constexpr float kTiny = 1e-6f;
-constexpr uint32_t kNoiseSeed = 3147;
 constexpr uint32_t kStartupSubFrames = 25;
-
-inline float Max(float a, float b)
-{
-    return a > b ? a : b;
-}
-
-inline float Min(float a, float b)
-{
-    return a < b ? a : b;
-}
-
-bool RateClass(uint32_t rate, uint32_t* fftSize, uint32_t* bands)
-{
-    switch (rate)
-    {
-    case 8000:
-    case 11025:
-        *fftSize = 256;
-        *bands = 32;
-        return true;
-    case 16000:
-    case 22050:
-    case 24000:
-        *fftSize = 512;
-        *bands = 48;
-        return true;
-    case 32000:
-    case 44100:
-    case 48000:
-        *fftSize = 1024;
-        *bands = 64;
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Bins 2..128 in bands of 4 (the first of 2), 128..256 of 8, 256..512 of 16.
-void BandRange(uint32_t b, uint32_t* first, uint32_t* end)
-{
-    if (b == 0)
-    {
-        *first = 2;
-        *end = 4;
-    }
-    else if (b < 32)
-    {
-        *first = 4 * b;
-        *end = 4 * b + 4;
-    }
-    else if (b < 48)
-    {
-        *first = 128 + 8 * (b - 32);
-        *end = *first + 8;
-    }
-    else
-    {
-        *first = 256 + 16 * (b - 48);
-        *end = *first + 16;
-    }
-}
-
-// One step of the comfort-noise generator: shift right, the new top bit
-// the parity of bits 31, 30, 10 and 0.
-uint32_t NoiseStep(uint32_t x)
-{
-    const uint32_t bit = ((x >> 31) ^ (x >> 30) ^ (x >> 10) ^ x) & 1u;
-    return (x >> 1) | (bit << 31);
-}
 
 void DerivedGains(QelAudioNS* ns)
 {
-    const float s = ns->suppression;
-    ns->floorGain = std::pow(10.0f, s / 20.0f);
-    ns->gainScale = std::pow(10.0f, 6.0f * s / ((39.3333f - 6.0f) * 20.0f));
-    ns->gamma = -0.04f * s;
-}
-
-float Re(const float* packed, uint32_t k)
-{
-    return packed[2 * k - 1];
-}
-
-float Im(const float* packed, uint32_t k)
-{
-    return packed[2 * k];
-}
-
-// |X[k]|^2 for k = 0..H of a packed spectrum.
-void PowerSpectrum(const float* x, uint32_t n, float* p)
-{
-    const uint32_t h = n / 2;
-    p[0] = x[0] * x[0];
-    for (uint32_t k = 1; k < h; ++k)
-        p[k] = Re(x, k) * Re(x, k) + Im(x, k) * Im(x, k);
-    p[h] = x[n - 1] * x[n - 1];
-}
-
-void SmoothSpectrum(QelAudioNS* ns)
-{
-    const uint32_t h = ns->halfSize, bins = h + 1;
-    ++ns->ringCounter;
-    const uint32_t slot = ns->ringCounter % QEL_AUDIO_NS_RING;
-    memcpy(ns->powerRing + slot * bins, ns->power, sizeof(float) * bins);
-    float* smooth = ns->smoothRing + slot * bins;
-    if (ns->ringCounter < 6)
-    {
-        memcpy(smooth, ns->power, sizeof(float) * bins);
-        return;
-    }
-    // The mean over time first (kept in the frame buffer), then across
-    // frequency from those unsmoothed means.
-    float* m = ns->frame;
-    for (uint32_t k = 0; k < bins; ++k)
-    {
-        float sum = 0.0f;
-        for (uint32_t r = 0; r < QEL_AUDIO_NS_RING; ++r)
-            sum += ns->powerRing[r * bins + k];
-        m[k] = sum / QEL_AUDIO_NS_RING;
-    }
-    smooth[0] = m[0];
-    smooth[1] = (m[0] + m[1] + m[2]) / 3.0f;
-    for (uint32_t k = 2; k + 2 <= h; ++k)
-        smooth[k] = (m[k - 2] + m[k - 1] + m[k] + m[k + 1] + m[k + 2]) / 5.0f;
-    smooth[h - 1] = (m[h - 2] + m[h - 1] + m[h]) / 3.0f;
-    smooth[h] = m[h];
+    QelAudioResidualParameters(ns->suppression, &ns->floorGain, &ns->gainScale, &ns->gamma);
 }
 
 void ComfortNoise(QelAudioNS* ns)
 {
-    const uint32_t l = ns->subFrameLength, w = ns->windowLength, n = ns->fftSize;
-    uint32_t* states = ns->noiseStates;
-    memmove(states, states + l, sizeof(uint32_t) * (w - l));
-    for (uint32_t i = w - l; i < w; ++i)
-        states[i] = NoiseStep(states[i - 1]);
-    for (uint32_t i = 0; i < w; ++i)
-    {
-        const float s = static_cast<float>(states[i] & 0xFFFFu);
-        QEL_ASSERT(s >= 0.0f && s <= 65536.0f);
-        ns->frame[i] = (s - 32768.0f) * ns->window[i];
-    }
-    memset(ns->frame + w, 0, sizeof(float) * (n - w));
-    QelAudioRFFTForwardTransform(&ns->rfft, ns->frame, n, ns->comfort);
-    PowerSpectrum(ns->comfort, n, ns->comfortPower);
-
+    QelAudioComfortNoise(ns->noiseStates, ns->subFrameLength, ns->window, &ns->rfft, ns->frame,
+                         ns->comfort, ns->comfortPower);
     // Shape it like the estimated noise.
+    const QelAudioBandTable* t = &ns->bands;
     float bandGain[QEL_AUDIO_NS_MAX_BANDS];
-    for (uint32_t b = 0; b < ns->bandCount; ++b)
-    {
-        float sum = 0.0f;
-        for (uint32_t k = ns->bandFirst[b]; k < ns->bandEnd[b]; ++k)
-            sum += ns->comfortPower[k];
-        bandGain[b] =
-            std::sqrt(ns->bandNoise[b] / (sum * ns->bandNormFactor[b] + kTiny)) * ns->floorGain;
-    }
-    QelAudioMagnitudeInterpolationNS(ns, bandGain, ns->comfortGains);
+    QelAudioBandMeans(t, ns->comfortPower, bandGain);
+    for (uint32_t b = 0; b < t->count; ++b)
+        bandGain[b] = std::sqrt(ns->bandNoise[b] / (bandGain[b] + kTiny)) * ns->floorGain;
+    QelAudioBandTableInterpolate(t, bandGain, ns->comfortGains);
     ns->comfortGains[0] = ns->comfortGains[1] = 0.0f;
     const uint32_t h = ns->halfSize;
     for (uint32_t k = 1; k < h; ++k)
@@ -178,70 +39,43 @@ void ComfortNoise(QelAudioNS* ns)
         ns->comfort[2 * k] *= ns->comfortGains[k];
     }
     ns->comfort[0] = 0.0f;
-    ns->comfort[n - 1] = 0.0f;
+    ns->comfort[ns->fftSize - 1] = 0.0f;
 }
 
-// The noise tracking rule shared by bins and bands.
-float TrackNoise(float n, float q, bool speech, bool startup)
+void Suppress(QelAudioNS* ns, const float* smoothed, bool speech)
 {
-    if (startup)
-    {
-        if (q < n)
-            n = 0.5f * n + 0.5f * q;
-        else if (!speech)
-            n = 0.9f * n + 0.1f * q;
-    }
-    else
-    {
-        if (q < n)
-            n = 0.95f * n + 0.05f * q;
-        else if (!speech)
-            n = Min(0.98f * n + 0.02f * q, 1.05f * n);
-    }
-    return n < kTiny ? kTiny : n;
-}
-
-void Suppress(QelAudioNS* ns, bool speech)
-{
-    const uint32_t h = ns->halfSize, n = ns->fftSize, bins = h + 1;
+    const QelAudioBandTable* t = &ns->bands;
+    const uint32_t h = ns->halfSize, n = ns->fftSize;
     float* x = ns->spectrum;
     const float* p = ns->power;
 
     // Band power; the first active sub-frame seeds the band noise.
-    for (uint32_t b = 0; b < ns->bandCount; ++b)
+    float mean[QEL_AUDIO_NS_MAX_BANDS];
+    QelAudioBandMeans(t, p, mean);
+    for (uint32_t b = 0; b < t->count; ++b)
     {
-        float sum = 0.0f;
-        for (uint32_t k = ns->bandFirst[b]; k < ns->bandEnd[b]; ++k)
-            sum += p[k];
-        const float v = 0.45f * ns->bandPower[b] + 0.55f * sum * ns->bandNormFactor[b];
+        const float v = 0.45f * ns->bandPower[b] + 0.55f * mean[b];
         ns->bandPower[b] = v < kTiny ? kTiny : v;
     }
     if (ns->firstUpdate)
     {
-        for (uint32_t b = 0; b < ns->bandCount; ++b)
+        for (uint32_t b = 0; b < t->count; ++b)
             ns->bandNoise[b] = ns->bandPower[b] > 16.0f ? ns->bandPower[b] : 16.0f;
         ns->firstUpdate = 0;
     }
 
-    // Band gains with the suppression level of the previous sub-frame.
-    float total = 0.0f;
-    for (uint32_t b = 0; b < ns->bandCount; ++b)
-        total += ns->bandNoise[b] * static_cast<float>(ns->bandWidth[b]);
-    const float floor = Max(ns->floorGain, std::sqrt(1.0f / total));
-    for (uint32_t b = 0; b < ns->bandCount; ++b)
-    {
-        const float rise = ns->gainScale * std::pow(ns->bandPower[b] / ns->bandNoise[b], ns->gamma);
-        ns->bandGains[b] = Min(1.0f, Max(1.0f, rise) * floor);
-    }
-
-    // The suppression level follows the noise level.
+    // Band gains with the suppression level of the previous sub-frame; the
+    // level then follows the noise level.
+    const float total = QelAudioResidualBandGains(t, ns->bandPower, ns->bandNoise, ns->floorGain,
+                                                  ns->gainScale, ns->gamma, ns->bandGains);
     const float level = 10.0f * std::log10(total + 40.0f);
-    const float t = kSuppressTargetIndB[ns->level];
-    const float target = level >= 40.0f ? t - 43.0f : (level >= 25.0f ? t - level : t - 23.0f);
-    ns->suppression = 0.9f * ns->suppression + 0.1f * target;
+    const float target = kSuppressTargetIndB[ns->level];
+    const float goal =
+        level >= 40.0f ? target - 43.0f : (level >= 25.0f ? target - level : target - 23.0f);
+    ns->suppression = 0.9f * ns->suppression + 0.1f * goal;
     DerivedGains(ns);
 
-    QelAudioMagnitudeInterpolationNS(ns, ns->bandGains, ns->binGains);
+    QelAudioBandTableInterpolate(t, ns->bandGains, ns->binGains);
     ns->binGains[0] = ns->binGains[1] = 0.0f;
 
     // Apply, then fill weak bins up to the comfort level.
@@ -255,44 +89,31 @@ void Suppress(QelAudioNS* ns, bool speech)
         }
         x[0] = 0.0f;
         x[n - 1] = 0.0f;
-        const bool replace = noise / (signal + kTiny) >= 1.0f;
-        for (uint32_t k = 1; k < h; ++k)
+        if (noise / (signal + kTiny) >= 1.0f)
         {
-            float& re = x[2 * k - 1];
-            float& im = x[2 * k];
-            const float cr = ns->comfort[2 * k - 1], ci = ns->comfort[2 * k];
-            if (replace)
+            QelAudioComfortReplace(x, ns->comfort, n);
+        }
+        else
+        {
+            for (uint32_t k = 1; k < h; ++k)
             {
-                re = cr;
-                im = ci;
-                continue;
+                x[2 * k - 1] *= ns->binGains[k];
+                x[2 * k] *= ns->binGains[k];
             }
-            re *= ns->binGains[k];
-            im *= ns->binGains[k];
-            const float xp = re * re + im * im;
-            const float cp = cr * cr + ci * ci;
-            float f = xp < cp ? std::sqrt(1.0f - xp / (cp + 1e-9f)) : 0.0f;
-            f = f < 0.0f ? 0.0f : (f > 1.0f ? 1.0f : f);
-            re += f * cr;
-            im += f * ci;
+            QelAudioComfortAdd(x, ns->comfort, n);
         }
     }
 
     // Noise tracking: per bin of the bands on the smoothed spectrum, then
     // per band on its mean.
-    const bool startup = ns->activeSubFrames < kStartupSubFrames;
-    const float* q = ns->smoothRing + (ns->ringCounter % QEL_AUDIO_NS_RING) * bins;
-    for (uint32_t b = 0; b < ns->bandCount; ++b)
-    {
-        float sum = 0.0f;
-        for (uint32_t k = ns->bandFirst[b]; k < ns->bandEnd[b]; ++k)
-        {
-            ns->noiseSpectrum[k] = TrackNoise(ns->noiseSpectrum[k], q[k], speech, startup);
-            sum += q[k];
-        }
-        ns->bandNoise[b] =
-            TrackNoise(ns->bandNoise[b], sum * ns->bandNormFactor[b], speech, startup);
-    }
+    const bool settled = ns->activeSubFrames >= kStartupSubFrames;
+    for (uint32_t b = 0; b < t->count; ++b)
+        for (uint32_t k = t->start[b]; k < t->end[b]; ++k)
+            ns->noiseSpectrum[k] =
+                QelAudioTrackFloor(ns->noiseSpectrum[k], smoothed[k], speech, settled);
+    QelAudioBandMeans(t, smoothed, mean);
+    for (uint32_t b = 0; b < t->count; ++b)
+        ns->bandNoise[b] = QelAudioTrackFloor(ns->bandNoise[b], mean[b], speech, settled);
     ++ns->activeSubFrames;
 }
 
@@ -311,19 +132,23 @@ void SubFrame(QelAudioNS* ns, const float* in, int32_t flag, int16_t* out)
     memcpy(ns->analysis + l, in, sizeof(float) * l);
     float peak = 0.0f;
     for (uint32_t i = 0; i < w; ++i)
-        peak = Max(peak, std::fabs(ns->analysis[i]));
+    {
+        const float a = std::fabs(ns->analysis[i]);
+        peak = a > peak ? a : peak;
+    }
 
     for (uint32_t i = 0; i < w; ++i)
         ns->frame[i] = ns->analysis[i] * ns->window[i];
     memset(ns->frame + w, 0, sizeof(float) * (n - w));
     QelAudioRFFTForwardTransform(&ns->rfft, ns->frame, n, ns->spectrum);
-    PowerSpectrum(ns->spectrum, n, ns->power);
-    SmoothSpectrum(ns);
+    QelAudioPowerSpectrum(ns->spectrum, n, ns->power);
+    const float* smoothed = QelAudioSmoothPowerRing(
+        ns->powerRing, ns->smoothRing, ++ns->ringCounter, ns->power, ns->halfSize, ns->frame);
     ComfortNoise(ns);
 
     // Digital silence adapts nothing and gets no comfort noise.
     if (peak != 0.0f)
-        Suppress(ns, speech);
+        Suppress(ns, smoothed, speech);
 
     QelAudioRFFTInverseTransform(&ns->rfft, ns->spectrum, n, ns->synthesis);
     for (uint32_t i = 0; i < l; ++i)
@@ -342,7 +167,7 @@ QelAudioNS* QelAudioNSConstruct(QelAudioNS* ns, uint32_t frameSize, uint32_t sam
 {
     memset(ns, 0, sizeof(*ns));
     uint32_t fftSize, bands;
-    if (!RateClass(samplingRate, &fftSize, &bands))
+    if (!QelAudioSpectralRateClass(samplingRate, &fftSize, &bands))
         return NULL;
     const uint32_t l = samplingRate / 100;
     if (frameSize == 0 || frameSize % l != 0)
@@ -355,7 +180,7 @@ QelAudioNS* QelAudioNSConstruct(QelAudioNS* ns, uint32_t frameSize, uint32_t sam
     ns->halfSize = fftSize / 2;
     ns->frameSize = frameSize;
     ns->subFramesPerCall = frameSize / l;
-    ns->bandCount = bands;
+    ns->bands.count = bands;
 
     const uint32_t w = ns->windowLength, n = fftSize, bins = ns->halfSize + 1;
     const size_t floats = w + w + l + 3 * bins + 2 * QEL_AUDIO_NS_RING * bins + 3 * n + 2 * bins +
@@ -376,30 +201,24 @@ QelAudioNS* QelAudioNSConstruct(QelAudioNS* ns, uint32_t frameSize, uint32_t sam
         return NULL;
     }
     ns->blockFloats = floats;
-    float* f = ns->block;
-    auto take = [&f](size_t count)
-    {
-        float* p = f;
-        f += count;
-        return p;
-    };
-    ns->window = take(w);
-    ns->analysis = take(w);
-    ns->overlap = take(l);
-    ns->noiseSpectrum = take(bins);
-    ns->binGains = take(bins);
-    ns->comfortGains = take(bins);
-    ns->powerRing = take(QEL_AUDIO_NS_RING * bins);
-    ns->smoothRing = take(QEL_AUDIO_NS_RING * bins);
-    ns->frame = take(n);
-    ns->spectrum = take(n);
-    ns->comfort = take(n);
-    ns->comfortPower = take(bins);
-    ns->power = take(bins);
-    ns->synthesis = take(n);
-    ns->input = take(frameSize);
+    QelAudioFloatCarver carve(ns->block);
+    ns->window = carve.Take(w);
+    ns->analysis = carve.Take(w);
+    ns->overlap = carve.Take(l);
+    ns->noiseSpectrum = carve.Take(bins);
+    ns->binGains = carve.Take(bins);
+    ns->comfortGains = carve.Take(bins);
+    ns->powerRing = carve.Take(QEL_AUDIO_NS_RING * bins);
+    ns->smoothRing = carve.Take(QEL_AUDIO_NS_RING * bins);
+    ns->frame = carve.Take(n);
+    ns->spectrum = carve.Take(n);
+    ns->comfort = carve.Take(n);
+    ns->comfortPower = carve.Take(bins);
+    ns->power = carve.Take(bins);
+    ns->synthesis = carve.Take(n);
+    ns->input = carve.Take(frameSize);
     static_assert(sizeof(uint32_t) == sizeof(float), "generator states share the float block");
-    ns->noiseStates = reinterpret_cast<uint32_t*>(take(w));
+    ns->noiseStates = reinterpret_cast<uint32_t*>(carve.Take(w));
 
     const double pi = 3.1415927f;
     for (uint32_t i = 0; i < w; ++i)
@@ -439,20 +258,8 @@ void QelAudioNSInitial(QelAudioNS* ns)
     ns->firstUpdate = 1;
     ns->suppression = -12.0f;
     DerivedGains(ns);
-    ns->noiseStates[0] = kNoiseSeed;
-    for (uint32_t i = 1; i < w; ++i)
-        ns->noiseStates[i] = NoiseStep(ns->noiseStates[i - 1]);
-
-    for (uint32_t b = 0; b < ns->bandCount; ++b)
-    {
-        BandRange(b, &ns->bandFirst[b], &ns->bandEnd[b]);
-        ns->bandWidth[b] = ns->bandEnd[b] - ns->bandFirst[b];
-        ns->bandNormFactor[b] = 1.0f / static_cast<float>(ns->bandWidth[b]);
-        ns->bandCenters[b] = (ns->bandFirst[b] + ns->bandEnd[b]) / 2;
-    }
-    for (uint32_t b = 0; b + 1 < ns->bandCount; ++b)
-        ns->bandCenterNormFactor[b] =
-            1.0f / static_cast<float>(ns->bandCenters[b + 1] - ns->bandCenters[b]);
+    QelAudioComfortNoiseInit(ns->noiseStates, w);
+    QelAudioBandTableInit(&ns->bands, ns->bands.count);
 }
 
 void QelAudioNSReset(QelAudioNS* ns)
@@ -525,18 +332,7 @@ void QelAudioNSRunNoiseSuppressor(QelAudioNS* ns, const int16_t* input, const in
 
 void QelAudioMagnitudeInterpolationNS(QelAudioNS* ns, const float* bandValues, float* binValues)
 {
-    const uint32_t last = ns->bandCount - 1;
-    for (uint32_t k = 2; k < ns->bandCenters[0]; ++k)
-        binValues[k] = bandValues[0];
-    for (uint32_t b = 0; b < last; ++b)
-        for (uint32_t k = ns->bandCenters[b]; k < ns->bandCenters[b + 1]; ++k)
-        {
-            const float f =
-                static_cast<float>(k - ns->bandCenters[b]) * ns->bandCenterNormFactor[b];
-            binValues[k] = (1.0f - f) * bandValues[b] + f * bandValues[b + 1];
-        }
-    for (uint32_t k = ns->bandCenters[last]; k < ns->bandEnd[last]; ++k)
-        binValues[k] = bandValues[last];
+    QelAudioBandTableInterpolate(&ns->bands, bandValues, binValues);
 }
 
 void QelAudioNSSetUnitGainsForTesting(QelAudioNS* ns, bool on)

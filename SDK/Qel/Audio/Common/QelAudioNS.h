@@ -8,6 +8,7 @@
 // mutex (the capture thread runs frames while the application switches,
 // queries or resets it).
 #include "QelAudioRFFT.h"
+#include "QelAudioSpectral.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelMutex.h"
 #include "SDK/Qel/Os/QelTypes.h"
@@ -27,16 +28,9 @@ struct QelAudioNS
     uint32_t halfSize;       // H = N / 2
     uint32_t frameSize;      // samples per call
     uint32_t subFramesPerCall;
-    uint32_t bandCount; // B: 32, 48 or 64
-    QelAudioRFFT rfft;  // forward scaled by 1 / N
+    QelAudioRFFT rfft; // forward scaled by 1 / N
 
-    // Band tables derived at initialisation.
-    uint32_t bandFirst[QEL_AUDIO_NS_MAX_BANDS];
-    uint32_t bandEnd[QEL_AUDIO_NS_MAX_BANDS];
-    uint32_t bandWidth[QEL_AUDIO_NS_MAX_BANDS];
-    float bandNormFactor[QEL_AUDIO_NS_MAX_BANDS];
-    uint32_t bandCenters[QEL_AUDIO_NS_MAX_BANDS];
-    float bandCenterNormFactor[QEL_AUDIO_NS_MAX_BANDS];
+    QelAudioBandTable bands; // derived at initialisation
 
     uint8_t on;
     int32_t level; // 0..2, indexes the suppression targets

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "QelAudioLogInternal.h"
+#include "QelAudioMemoryInternal.h"
 
 namespace
 {
@@ -14,23 +15,11 @@ namespace
 constexpr float kHalfSqrt2 = 0.70710677f;
 constexpr float kTwoPi = 6.2831855f;
 
-template <typename T> T* AllocateArray(QelAllocator* allocator, uint32_t n)
-{
-    return static_cast<T*>(QelAllocatorAllocate(allocator, sizeof(T) * n));
-}
-
-template <typename T> void FreeArray(QelAllocator* allocator, T*& array, uint32_t n)
-{
-    if (array != NULL)
-        QelAllocatorDeallocate(allocator, array, sizeof(T) * n);
-    array = NULL;
-}
-
 // The log records of the construction steps carry the step's name as their
 // function, so each step is a function of that name.
 bool QelAudioComplexArrayAllocateObjects(QelAudioComplexArray* array)
 {
-    array->data = AllocateArray<float>(array->allocator, array->floatLength);
+    array->data = QelAudioAllocate<float>(array->allocator, array->floatLength);
     if (array->data == NULL)
     {
         QEL_LOG_ERROR(g_qelAudioRfftLog, "can't allocate complex array data.");
@@ -58,14 +47,14 @@ void FreeStages(QelAllocator* allocator, QelAudioComplexArray*& set, uint32_t st
     // Reverse order of construction.
     for (uint32_t s = stages; s-- > 0;)
         QelAudioComplexArrayDestruct(&set[s]);
-    FreeArray(allocator, set, stages);
+    QelAudioFree(allocator, set, stages);
 }
 
 void ReleaseObjects(QelAudioRFFT* rfft)
 {
     QelAllocator* a = rfft->allocator;
-    FreeArray(a, rfft->permutation, rfft->length);
-    FreeArray(a, rfft->inverseIndex, rfft->length);
+    QelAudioFree(a, rfft->permutation, rfft->length);
+    QelAudioFree(a, rfft->inverseIndex, rfft->length);
     FreeStages(a, rfft->inverseWkn, rfft->stageCount);
     FreeStages(a, rfft->forwardWkn, rfft->stageCount);
 }
@@ -74,10 +63,10 @@ bool QelAudioRFFTAllocateObjects(QelAudioRFFT* rfft)
 {
     QelAllocator* a = rfft->allocator;
     const uint32_t n = rfft->length;
-    rfft->permutation = AllocateArray<uint32_t>(a, n);
-    rfft->inverseIndex = AllocateArray<uint32_t>(a, n);
-    rfft->forwardWkn = AllocateArray<QelAudioComplexArray>(a, rfft->stageCount);
-    rfft->inverseWkn = AllocateArray<QelAudioComplexArray>(a, rfft->stageCount);
+    rfft->permutation = QelAudioAllocate<uint32_t>(a, n);
+    rfft->inverseIndex = QelAudioAllocate<uint32_t>(a, n);
+    rfft->forwardWkn = QelAudioAllocate<QelAudioComplexArray>(a, rfft->stageCount);
+    rfft->inverseWkn = QelAudioAllocate<QelAudioComplexArray>(a, rfft->stageCount);
     // Cleared records: a partly built set is released by its data pointers.
     for (QelAudioComplexArray* set : {rfft->forwardWkn, rfft->inverseWkn})
         if (set != NULL)
@@ -129,7 +118,7 @@ BuildResult BuildSet(QelAudioRFFT* rfft, QelAudioComplexArray* set, bool inverse
 bool QelAudioRFFTConstructWknArray(QelAudioRFFT* rfft)
 {
     const uint32_t floats = rfft->length; // N / 2 complex values
-    float* temporary = AllocateArray<float>(rfft->allocator, floats);
+    float* temporary = QelAudioAllocate<float>(rfft->allocator, floats);
     if (temporary == NULL)
     {
         QEL_LOG_ERROR(g_qelAudioRfftLog, "problem with allocating inside construct wkn array");
@@ -138,7 +127,7 @@ bool QelAudioRFFTConstructWknArray(QelAudioRFFT* rfft)
     BuildResult result = BuildSet(rfft, rfft->forwardWkn, false, temporary);
     if (result == BuildResult::kBuilt)
         result = BuildSet(rfft, rfft->inverseWkn, true, temporary);
-    FreeArray(rfft->allocator, temporary, floats);
+    QelAudioFree(rfft->allocator, temporary, floats);
     switch (result)
     {
     case BuildResult::kBuilt:

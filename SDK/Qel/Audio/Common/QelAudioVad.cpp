@@ -5,6 +5,7 @@
 
 #include "QelAudioFixedPoint.h"
 #include "QelAudioLogInternal.h"
+#include "QelAudioMemoryInternal.h"
 #include "QelAudioVadInternal.h"
 #include "SDK/Qel/Os/QelAssert.h"
 
@@ -21,18 +22,6 @@ constexpr int64_t kHighPass[3][5] = {
     {536870912, -1073673919, 536803040, -1002280191, 469877248},
     {447465504, -894931327, 447465824, -979901823, 447399136},
 };
-
-template <typename T> T* Allocate(QelAllocator* allocator)
-{
-    return static_cast<T*>(QelAllocatorAllocate(allocator, sizeof(T)));
-}
-
-template <typename T> void Free(QelAllocator* allocator, T*& object)
-{
-    if (object != NULL)
-        QelAllocatorDeallocate(allocator, object, sizeof(T));
-    object = NULL;
-}
 
 void InitialState(QelAudioVad* v)
 {
@@ -316,15 +305,15 @@ QelAudioVad* QelAudioVadConstruct(QelAudioVad* vad, uint32_t samplingRate,
     vad->frameSize8kHz = frameSize * kWorkingRate / (samplingRate * numberOfChannels);
     InitialState(vad);
 
-    vad->resampler = Allocate<QelAudioResampler>(allocator);
+    vad->resampler = QelAudioAllocate<QelAudioResampler>(allocator);
     if (vad->resampler != NULL &&
         QelAudioResamplerConstructWithDelay(vad->resampler, samplingRate, kWorkingRate, 2,
                                             numberOfChannels, allocator) == NULL)
-        Free(allocator, vad->resampler);
-    vad->ring = Allocate<QelAudioCircularBuffer>(allocator);
+        QelAudioFree(allocator, vad->resampler);
+    vad->ring = QelAudioAllocate<QelAudioCircularBuffer>(allocator);
     if (vad->ring != NULL && QelAudioCircularBufferConstruct(vad->ring, allocator) == NULL)
-        Free(allocator, vad->ring);
-    vad->work = Allocate<QelAudioVadWork>(allocator);
+        QelAudioFree(allocator, vad->ring);
+    vad->work = QelAudioAllocate<QelAudioVadWork>(allocator);
     if (vad->resampler == NULL || vad->ring == NULL || vad->work == NULL)
     {
         QelAudioVadDestruct(vad);
@@ -345,14 +334,14 @@ void QelAudioVadDestruct(QelAudioVad* vad)
     if (vad->resampler != NULL)
     {
         QelAudioResamplerDestruct(vad->resampler);
-        Free(vad->allocator, vad->resampler);
+        QelAudioFree(vad->allocator, vad->resampler);
     }
     if (vad->ring != NULL)
     {
         QelAudioCircularBufferDestruct(vad->ring);
-        Free(vad->allocator, vad->ring);
+        QelAudioFree(vad->allocator, vad->ring);
     }
-    Free(vad->allocator, vad->work);
+    QelAudioFree(vad->allocator, vad->work);
 }
 
 uint32_t QelAudioVadDetectSpeech(QelAudioVad* vad, int16_t* samples, uint32_t numberOfSamples,

@@ -1,9 +1,8 @@
-// Security primitives against OpenSSL 3 on the same machine, in one run:
-// an SRTP packet's work (AES-128-CTR and HMAC-SHA1-80 over 1,200 bytes) and
-// SHA-1 over 64 KiB.
-#include <benchmark/benchmark.h>
+// Security primitives against OpenSSL 3 in the same process, round by round
+// (see QelBenchPeer.h): an SRTP packet's work (AES-128-CTR and
+// HMAC-SHA1-80 over 1,200 bytes, a fresh counter block per packet), the
+// HMAC alone, and SHA-1 over 64 KiB with each block function forced in turn.
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cstring>
 #include <vector>
@@ -13,11 +12,13 @@
 #include "QelSecurity.h"
 #include "QelSha1.h"
 #include "QelSecurityTesting.h"
+#include "SDK/Qel/Utils/Tests/QelBenchPeer.h"
 
 namespace
 {
 
 constexpr size_t kPacket = 1200;
+constexpr int kPacketsPerRun = 64;
 constexpr size_t kSha1Size = 64 * 1024;
 
 std::vector<uint8_t> Data(size_t n)
@@ -38,120 +39,135 @@ void NextCounter(uint8_t* iv, uint64_t index)
         iv[13 - i] = uint8_t(index >> (8 * i));
 }
 
-void BM_Aes128Ctr_Qel(benchmark::State& state)
+// OpenSSL's side of a packet: EVP counter mode and an EVP HMAC restarted
+// with the same key.
+struct OpenSslPacket
 {
-    auto ctr = state.range(0) == 0
-                   ? QelAesEncKeySchedEncryptCtr
-                   : (state.range(0) == 1 ? QelAesEncryptCtr_AesNi_ : QelAesEncryptCtr_C_);
-    QelAesEncKeySched es;
-    QelAesEncKeySchedConstruct_C_(&es, kKey, 16);
-    std::vector<uint8_t> buf = Data(kPacket);
-    uint8_t iv[16];
-    uint64_t index = 0;
-    for (auto _ : state)
-    {
-        NextCounter(iv, index++);
-        ctr(&es, iv, buf.data(), buf.data(), kPacket);
-        benchmark::DoNotOptimize(buf.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPacket));
-}
-BENCHMARK(BM_Aes128Ctr_Qel)->Arg(0)->ArgName("slot");
-BENCHMARK(BM_Aes128Ctr_Qel)->Arg(2)->ArgName("portable");
-
-void BM_Aes128Ctr_OpenSsl(benchmark::State& state)
-{
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, kKey, nullptr);
-    std::vector<uint8_t> buf = Data(kPacket);
-    uint8_t iv[16];
-    uint64_t index = 0;
-    int n = 0;
-    for (auto _ : state)
-    {
-        NextCounter(iv, index++);
-        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
-        EVP_EncryptUpdate(ctx, buf.data(), &n, buf.data(), int(kPacket));
-        benchmark::DoNotOptimize(buf.data());
-    }
-    EVP_CIPHER_CTX_free(ctx);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPacket));
-}
-BENCHMARK(BM_Aes128Ctr_OpenSsl);
-
-void BM_HmacSha1_80_Qel(benchmark::State& state)
-{
-    QelHmacCtx_QelSha1Ctx ctx;
-    QelHmacCtx_QelSha1CtxConstruct(&ctx, kKey, 20);
-    std::vector<uint8_t> buf = Data(kPacket);
-    uint8_t tag[10];
-    for (auto _ : state)
-    {
-        QelHmacCtx_QelSha1CtxInit(&ctx);
-        QelHmacCtx_QelSha1CtxUpdate(&ctx, buf.data(), kPacket);
-        QelHmacCtx_QelSha1CtxFinal(&ctx, tag, sizeof(tag));
-        benchmark::DoNotOptimize(tag);
-    }
-    QelHmacCtx_QelSha1CtxDestruct(&ctx);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPacket));
-}
-BENCHMARK(BM_HmacSha1_80_Qel);
-
-void BM_HmacSha1_80_OpenSsl(benchmark::State& state)
-{
+    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-                           OSSL_PARAM_construct_end()};
-    EVP_MAC_init(ctx, kKey, 20, params);
-    std::vector<uint8_t> buf = Data(kPacket);
-    uint8_t tag[20];
-    size_t n = 0;
-    for (auto _ : state)
+    EVP_MAC_CTX* macCtx = EVP_MAC_CTX_new(mac);
+    OpenSslPacket()
     {
-        EVP_MAC_init(ctx, nullptr, 0, nullptr); // same key, new message
-        EVP_MAC_update(ctx, buf.data(), kPacket);
-        EVP_MAC_final(ctx, tag, &n, sizeof(tag));
-        benchmark::DoNotOptimize(tag);
+        EVP_EncryptInit_ex(cipher, EVP_aes_128_ctr(), nullptr, kKey, nullptr);
+        char digest[] = "SHA1";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                               OSSL_PARAM_construct_end()};
+        EVP_MAC_init(macCtx, kKey, 20, params);
     }
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPacket));
-}
-BENCHMARK(BM_HmacSha1_80_OpenSsl);
+    ~OpenSslPacket()
+    {
+        EVP_MAC_CTX_free(macCtx);
+        EVP_MAC_free(mac);
+        EVP_CIPHER_CTX_free(cipher);
+    }
+    void Encrypt(const uint8_t* iv, uint8_t* buf)
+    {
+        int n = 0;
+        EVP_EncryptInit_ex(cipher, nullptr, nullptr, nullptr, iv);
+        EVP_EncryptUpdate(cipher, buf, &n, buf, int(kPacket));
+    }
+    void Authenticate(const uint8_t* buf, uint8_t* tag)
+    {
+        uint8_t full[20];
+        size_t n = 0;
+        EVP_MAC_init(macCtx, nullptr, 0, nullptr); // same key, new message
+        EVP_MAC_update(macCtx, buf, kPacket);
+        EVP_MAC_final(macCtx, full, &n, sizeof(full));
+        memcpy(tag, full, 10);
+    }
+};
 
-void BM_Sha1_64K_Qel(benchmark::State& state)
+struct QelPacket
 {
-    QelSha1BlockFn saved =
-        QelSha1SetBlockFunctionForTesting(state.range(0) == 0 ? nullptr : QelSha1CtxUpdate_C_);
-    if (state.range(0) == 0)
-        QelSha1SetBlockFunctionForTesting(saved);
-    std::vector<uint8_t> buf = Data(kSha1Size);
-    uint8_t digest[20];
-    for (auto _ : state)
+    QelAesEncKeySched sched;
+    QelHmacCtx_QelSha1Ctx mac;
+    QelPacket()
     {
-        QelSha1(buf.data(), buf.size(), digest);
-        benchmark::DoNotOptimize(digest);
+        QelAesEncKeySchedConstruct(&sched, kKey, 16);
+        QelHmacCtx_QelSha1CtxConstruct(&mac, kKey, 20);
     }
+    ~QelPacket()
+    {
+        QelHmacCtx_QelSha1CtxDestruct(&mac);
+        QelAesEncKeySchedDestruct(&sched);
+    }
+    void Encrypt(const uint8_t* iv, uint8_t* buf)
+    {
+        QelAesEncKeySchedEncryptCtr(&sched, iv, buf, buf, kPacket);
+    }
+    void Authenticate(const uint8_t* buf, uint8_t* tag)
+    {
+        QelHmacCtx_QelSha1CtxInit(&mac);
+        QelHmacCtx_QelSha1CtxUpdate(&mac, buf, kPacket);
+        QelHmacCtx_QelSha1CtxFinal(&mac, tag, 10);
+    }
+};
+
+// range(0): 1 encrypts and authenticates (an SRTP packet), 0 authenticates.
+template <class Impl> qelbench::Side PacketSide(Impl* impl, std::vector<uint8_t>* buf, bool encrypt)
+{
+    return {nullptr, [=]
+            {
+                uint8_t iv[16], tag[10];
+                for (int i = 0; i < kPacketsPerRun; ++i)
+                {
+                    if (encrypt)
+                    {
+                        NextCounter(iv, uint64_t(i));
+                        impl->Encrypt(iv, buf->data());
+                    }
+                    impl->Authenticate(buf->data(), tag);
+                    benchmark::DoNotOptimize(tag);
+                }
+            }};
+}
+
+void SrtpPacketVsOpenSsl(benchmark::State& state)
+{
+    const bool encrypt = state.range(0) != 0;
+    QelPacket ours;
+    OpenSslPacket peer;
+    std::vector<uint8_t> a = Data(kPacket), b = Data(kPacket);
+    qelbench::RunAgainstPeer(state, PacketSide(&ours, &a, encrypt), PacketSide(&peer, &b, encrypt),
+                             kPacketsPerRun);
+}
+BENCHMARK(SrtpPacketVsOpenSsl)->Arg(1)->ArgName("aes_ctr_and_hmac80")->UseManualTime();
+BENCHMARK(SrtpPacketVsOpenSsl)->Arg(0)->ArgName("hmac80_only")->UseManualTime();
+
+// range(0): the block function forced into the slot (0: the one chosen at
+// start-up, 1: portable, 2: SSSE3, 3: SHA instructions).
+void Sha1_64KiBVsOpenSsl(benchmark::State& state)
+{
+    const QelSha1BlockFn forced[] = {nullptr, QelSha1CtxUpdate_C_, QelSha1CtxUpdate_SSSE3_,
+                                     QelSha1CtxUpdate_ShaNi_};
+    QelSha1BlockFn fn = forced[state.range(0)];
+    if ((fn == QelSha1CtxUpdate_SSSE3_ && !QelSecurityProcessorHasSsse3()) ||
+        (fn == QelSha1CtxUpdate_ShaNi_ && !QelSecurityProcessorHasSha()))
+    {
+        state.SkipWithError("the processor lacks these instructions");
+        return;
+    }
+    QelSha1BlockFn saved = QelSha1SetBlockFunctionForTesting(nullptr);
+    QelSha1SetBlockFunctionForTesting(fn ? fn : saved);
+    const std::vector<uint8_t> buf = Data(kSha1Size);
+    uint8_t digest[20];
+    qelbench::Side ours{nullptr, [&]
+                        {
+                            QelSha1(buf.data(), buf.size(), digest);
+                            benchmark::DoNotOptimize(digest);
+                        }};
+    qelbench::Side peer{nullptr, [&]
+                        {
+                            unsigned int n = 0;
+                            EVP_Digest(buf.data(), buf.size(), digest, &n, EVP_sha1(), nullptr);
+                            benchmark::DoNotOptimize(digest);
+                        }};
+    qelbench::RunAgainstPeer(state, ours, peer, kSha1Size);
     QelSha1SetBlockFunctionForTesting(saved);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSha1Size));
 }
-BENCHMARK(BM_Sha1_64K_Qel)->Arg(0)->ArgName("slot");
-BENCHMARK(BM_Sha1_64K_Qel)->Arg(1)->ArgName("portable");
-
-void BM_Sha1_64K_OpenSsl(benchmark::State& state)
-{
-    std::vector<uint8_t> buf = Data(kSha1Size);
-    uint8_t digest[20];
-    unsigned int n = 0;
-    for (auto _ : state)
-    {
-        EVP_Digest(buf.data(), buf.size(), digest, &n, EVP_sha1(), nullptr);
-        benchmark::DoNotOptimize(digest);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSha1Size));
-}
-BENCHMARK(BM_Sha1_64K_OpenSsl);
+BENCHMARK(Sha1_64KiBVsOpenSsl)->Arg(0)->ArgName("slot")->UseManualTime();
+BENCHMARK(Sha1_64KiBVsOpenSsl)->Arg(1)->ArgName("portable")->UseManualTime();
+BENCHMARK(Sha1_64KiBVsOpenSsl)->Arg(2)->ArgName("ssse3")->UseManualTime();
+BENCHMARK(Sha1_64KiBVsOpenSsl)->Arg(3)->ArgName("sha_ni")->UseManualTime();
 
 } // namespace

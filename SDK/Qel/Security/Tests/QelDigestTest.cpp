@@ -40,6 +40,17 @@ class Sha1SlotGuard
     QelSha1BlockFn saved_;
 };
 
+// The block functions this processor can run.
+std::vector<QelSha1BlockFn> Sha1BlockFunctions()
+{
+    std::vector<QelSha1BlockFn> fns = {QelSha1CtxUpdate_C_};
+    if (QelSecurityProcessorHasSsse3())
+        fns.push_back(QelSha1CtxUpdate_SSSE3_);
+    if (QelSecurityProcessorHasSha())
+        fns.push_back(QelSha1CtxUpdate_ShaNi_);
+    return fns;
+}
+
 TEST(QelMd5, Rfc1321Suite)
 {
     const std::pair<const char*, const char*> cases[] = {
@@ -67,16 +78,14 @@ TEST(QelSha1, Fips180Examples)
     EXPECT_EQ(Sha1Hex(million.data(), million.size()), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
 }
 
-// Every length around the padding boundaries, every split point, both block
-// functions, against OpenSSL.
+// Every length around the padding boundaries, every split point, every
+// block function, against OpenSSL.
 TEST(QelDigest, PiecewiseEqualsWholeAndMatchesOpenSsl)
 {
     Sha1SlotGuard guard;
     std::mt19937 rng(7);
-    for (QelSha1BlockFn fn : {QelSha1CtxUpdate_C_, QelSha1CtxUpdate_SSSE3_})
+    for (QelSha1BlockFn fn : Sha1BlockFunctions())
     {
-        if (fn == QelSha1CtxUpdate_SSSE3_ && !QelSecurityProcessorHasSsse3())
-            continue;
         QelSha1SetBlockFunctionForTesting(fn);
         for (size_t len : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4097})
         {
@@ -108,35 +117,65 @@ TEST(QelDigest, PiecewiseEqualsWholeAndMatchesOpenSsl)
     }
 }
 
+// Random states and block runs: every accelerated function computes what
+// the portable one does.
 TEST(QelSha1, BlockFunctionsAgreeOnRandomBlocks)
 {
-    if (!QelSecurityProcessorHasSsse3())
-        GTEST_SKIP() << "no SSSE3";
     std::mt19937 rng(11);
-    for (int round = 0; round < 50; ++round)
+    for (QelSha1BlockFn fn : Sha1BlockFunctions())
     {
-        std::vector<uint8_t> data = RandomBytes(rng, 64 * (1 + rng() % 8));
-        QelSha1Ctx a, b;
-        QelSha1CtxConstruct(&a);
-        for (auto& w : a.state)
-            w = rng();
-        QelSha1CtxConstructCopy(&b, &a);
-        QelSha1CtxUpdate_C_(&a, data.data(), data.size());
-        QelSha1CtxUpdate_SSSE3_(&b, data.data(), data.size());
-        ASSERT_EQ(0, memcmp(a.state, b.state, sizeof(a.state)));
+        for (int round = 0; round < 50; ++round)
+        {
+            std::vector<uint8_t> data = RandomBytes(rng, 64 * (1 + rng() % 8));
+            QelSha1Ctx a, b;
+            QelSha1CtxConstruct(&a);
+            for (auto& w : a.state)
+                w = rng();
+            QelSha1CtxConstructCopy(&b, &a);
+            QelSha1CtxUpdate_C_(&a, data.data(), data.size());
+            fn(&b, data.data(), data.size());
+            ASSERT_EQ(0, memcmp(a.state, b.state, sizeof(a.state)));
+        }
+    }
+}
+
+// Random lengths fed in random pieces through the slot, each function in
+// turn, against OpenSSL.
+TEST(QelSha1, RandomLengthsMatchOpenSsl)
+{
+    Sha1SlotGuard guard;
+    std::mt19937 rng(13);
+    for (QelSha1BlockFn fn : Sha1BlockFunctions())
+    {
+        QelSha1SetBlockFunctionForTesting(fn);
+        for (int round = 0; round < 200; ++round)
+        {
+            std::vector<uint8_t> msg = RandomBytes(rng, rng() % 5000);
+            QelSha1Ctx s;
+            QelSha1CtxConstruct(&s);
+            for (size_t off = 0; off < msg.size();)
+            {
+                size_t n = std::min<size_t>(msg.size() - off, rng() % 300);
+                ASSERT_TRUE(QelSha1CtxUpdate(&s, msg.data() + off, n));
+                off += n;
+            }
+            uint8_t sha1[20];
+            ASSERT_TRUE(QelSha1CtxFinal(&s, sha1));
+            ASSERT_EQ(ToHex(sha1, 20), ToHex(OpenSslDigest(EVP_sha1(), msg))) << msg.size();
+        }
     }
 }
 
 TEST(QelSha1, InitializeChoosesByProcessorAndSelfTestPasses)
 {
     Sha1SlotGuard guard;
-    EXPECT_EQ(QelSha1UsingSsse3(), QelSecurityProcessorHasSsse3());
+    const bool sha = QelSecurityProcessorHasSha(), ssse3 = QelSecurityProcessorHasSsse3();
+    EXPECT_EQ(QelSha1UsingShaNi(), sha);
+    EXPECT_EQ(QelSha1UsingSsse3(), ssse3 && !sha);
     EXPECT_FALSE(QelSha1UsingNeon());
     EXPECT_FALSE(QelSha1UsingArmCrypt());
-    for (QelSha1BlockFn fn : {QelSha1CtxUpdate_C_, QelSha1CtxUpdate_SSSE3_})
+    for (QelSha1BlockFn fn : Sha1BlockFunctions())
     {
-        if (fn == QelSha1CtxUpdate_SSSE3_ && !QelSecurityProcessorHasSsse3())
-            continue;
         QelSha1SetBlockFunctionForTesting(fn);
         EXPECT_TRUE(QelSha1DoSelfTests());
     }
@@ -145,9 +184,33 @@ TEST(QelSha1, InitializeChoosesByProcessorAndSelfTestPasses)
                                       { regs[0] = regs[1] = regs[2] = regs[3] = 0; });
     EXPECT_TRUE(QelSha1Initialize());
     EXPECT_FALSE(QelSha1UsingSsse3());
+    EXPECT_FALSE(QelSha1UsingShaNi());
+    // SSSE3 and SSE4.1 without the SHA instructions (leaf 7 EBX bit 29): the
+    // SSSE3 one; the SHA bit alone, without SSSE3 and SSE4.1: the portable one.
+    if (ssse3)
+    {
+        QelSecuritySetCpuIdHookForTesting(
+            [](uint32_t leaf, uint32_t, uint32_t regs[4])
+            {
+                regs[0] = regs[1] = regs[3] = 0;
+                regs[2] = leaf == 1 ? (1u << 9 | 1u << 19) : 0;
+            });
+        EXPECT_TRUE(QelSha1Initialize());
+        EXPECT_TRUE(QelSha1UsingSsse3());
+    }
+    QelSecuritySetCpuIdHookForTesting(
+        [](uint32_t leaf, uint32_t, uint32_t regs[4])
+        {
+            regs[0] = regs[2] = regs[3] = 0;
+            regs[1] = leaf == 7 ? 1u << 29 : 0;
+        });
+    EXPECT_TRUE(QelSha1Initialize());
+    EXPECT_FALSE(QelSha1UsingShaNi());
+    EXPECT_FALSE(QelSha1UsingSsse3());
     QelSecuritySetCpuIdHookForTesting(nullptr);
     EXPECT_TRUE(QelSha1Initialize());
-    EXPECT_EQ(QelSha1UsingSsse3(), QelSecurityProcessorHasSsse3());
+    EXPECT_EQ(QelSha1UsingShaNi(), sha);
+    EXPECT_EQ(QelSha1UsingSsse3(), ssse3 && !sha);
 }
 
 TEST(QelSha1, BrokenBlockFunctionFailsSelfTestAndEmptiesSlot)

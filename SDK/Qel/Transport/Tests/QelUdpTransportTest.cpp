@@ -341,9 +341,11 @@ TEST_F(QelUdpTransportTest, TsharkDissectsRtpSentThroughTheTransport)
              " -T fields -E separator=, -e rtp.version -e rtp.p_type -e rtp.seq -e rtp.timestamp"
              " -e rtp.ssrc -e rtp.marker > " +
              dir + "/out 2> " + dir + "/err"});
+    // tshark loads every dissector before it captures: on a busy machine that
+    // alone can take well over ten seconds.
     ASSERT_TRUE(qeltest::WaitFor(
         [&] { return ReadFile(dir + "/err").find("Capture started") != std::string::npos; },
-        std::chrono::milliseconds(10000)));
+        std::chrono::milliseconds(60000)));
     Address remote(udp.t, ("127.0.0.1:" + std::to_string(port)).c_str());
     QelConnectionStatus status;
     QelTransportConnection* c =

@@ -1,5 +1,6 @@
 // The generic containers against their libstdc++ counterparts on the same
-// element types: vector push and iteration, hash-map insert and find, sort.
+// element types: vector push and iteration, and, round by round against the
+// peer (QelBenchPeer.h), the string-keyed hash map and sorting.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "QelAlgorithmT.h"
@@ -14,6 +16,7 @@
 #include "QelStringVector.h"
 #include "QelUintVector.h"
 #include "QelUnordered.h"
+#include "SDK/Qel/Utils/Tests/QelBenchPeer.h"
 
 QEL_ALGORITHM_SORT_DECLARE(QelVector, QelUint, QelUintLess)
 QEL_ALGORITHM_SORT_DEFINE(QelVector, QelUint, QelUintLess)
@@ -104,15 +107,24 @@ void StdVectorIterate(benchmark::State& state)
 }
 BENCHMARK(StdVectorIterate)->Arg(100000);
 
-// Keys longer than the short-string buffer, so that both sides allocate.
-std::vector<std::string> Keys(size_t n)
+// 100,000 distinct keys of 4 to 40 bytes (identifier-like, as session ids,
+// URIs and tag names are), so that both sides meet short keys that fit
+// std::string's inline buffer as well as long ones, and a table larger than
+// the processor's caches.
+std::vector<std::string> MixedKeys(size_t n, unsigned seed)
 {
+    static const char kChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.@:";
+    std::mt19937 rng(seed);
+    std::unordered_set<std::string> seen;
     std::vector<std::string> keys;
-    char text[64];
-    for (size_t i = 0; i < n; ++i)
+    while (keys.size() < n)
     {
-        snprintf(text, sizeof text, "participant-%06zu@example.com", i * 7919 % 1000003);
-        keys.emplace_back(text);
+        std::string k(4 + rng() % 37, ' ');
+        for (char& c : k)
+            c = kChars[rng() % (sizeof kChars - 1)];
+        if (seen.insert(k).second)
+            keys.push_back(std::move(k));
     }
     return keys;
 }
@@ -141,201 +153,156 @@ struct QelPairs
     }
 };
 
-void QelUnorderedInsert(benchmark::State& state)
+// Both sides insert the keys in one order and look them up in another.
+struct MapInput
 {
-    const auto keys = Keys(static_cast<size_t>(state.range(0)));
-    QelPairs pairs(keys);
-    for (auto _ : state)
+    std::vector<std::string> keys;
+    std::vector<std::string> lookups;
+    explicit MapInput(size_t n) : keys(MixedKeys(n, 1)), lookups(keys)
     {
-        QelUnordered_QelString__QelVoidPtr m;
-        QelUnordered_QelString__QelVoidPtrConstruct(&m, HashString, 0, kAllocator, kAllocator);
-        for (const auto& p : pairs.pairs)
-            QelUnordered_QelString__QelVoidPtrInsert(&m, &p);
-        benchmark::DoNotOptimize(m.size);
-        QelUnordered_QelString__QelVoidPtrDestruct(&m);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(QelUnorderedInsert)->Arg(10000);
-
-void StdUnorderedInsert(benchmark::State& state)
-{
-    const auto keys = Keys(static_cast<size_t>(state.range(0)));
-    for (auto _ : state)
-    {
-        std::unordered_map<std::string, void*> m;
-        for (size_t i = 0; i < keys.size(); ++i)
-            m.emplace(keys[i], reinterpret_cast<void*>(i));
-        benchmark::DoNotOptimize(m.size());
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(StdUnorderedInsert)->Arg(10000);
-
-// The same hash as QelStringHash, so that the containers are compared and
-// not the hash functions.
-struct SameHash
-{
-    size_t operator()(const std::string& s) const
-    {
-        uint64_t h = 0;
-        for (char c : s)
-            h = h * 33 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
-        return h;
+        std::shuffle(lookups.begin(), lookups.end(), std::mt19937(3));
     }
 };
 
-void StdUnorderedInsertSameHash(benchmark::State& state)
+struct QelMapSide
 {
-    const auto keys = Keys(static_cast<size_t>(state.range(0)));
-    for (auto _ : state)
+    QelPairs pairs;
+    QelPairs lookups;
+    QelUnordered_QelString__QelVoidPtr map;
+    bool built = false;
+    explicit QelMapSide(const MapInput& in) : pairs(in.keys), lookups(in.lookups) {}
+    ~QelMapSide() { Reset(false); }
+    void Reset(bool again)
     {
-        std::unordered_map<std::string, void*, SameHash> m;
-        for (size_t i = 0; i < keys.size(); ++i)
-            m.emplace(keys[i], reinterpret_cast<void*>(i));
-        benchmark::DoNotOptimize(m.size());
+        if (built)
+            QelUnordered_QelString__QelVoidPtrDestruct(&map);
+        built = again;
+        if (again)
+            QelUnordered_QelString__QelVoidPtrConstruct(&map, HashString, 0, kAllocator,
+                                                        kAllocator);
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(StdUnorderedInsertSameHash)->Arg(10000);
-
-void StdUnorderedFindSameHash(benchmark::State& state)
-{
-    const auto keys = Keys(static_cast<size_t>(state.range(0)));
-    std::unordered_map<std::string, void*, SameHash> m;
-    for (size_t i = 0; i < keys.size(); ++i)
-        m.emplace(keys[i], reinterpret_cast<void*>(i));
-    for (auto _ : state)
+    void Insert()
     {
-        size_t found = 0;
-        for (const auto& k : keys)
-            found += m.find(k) != m.end();
-        benchmark::DoNotOptimize(found);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(StdUnorderedFindSameHash)->Arg(10000);
-
-void QelUnorderedFind(benchmark::State& state)
-{
-    const auto keys = Keys(static_cast<size_t>(state.range(0)));
-    QelPairs pairs(keys);
-    QelUnordered_QelString__QelVoidPtr m;
-    QelUnordered_QelString__QelVoidPtrConstruct(&m, HashString, 0, kAllocator, kAllocator);
-    for (const auto& p : pairs.pairs)
-        QelUnordered_QelString__QelVoidPtrInsert(&m, &p);
-    for (auto _ : state)
-    {
-        size_t found = 0;
         for (const auto& p : pairs.pairs)
-            found += QelUnordered_QelString__QelVoidPtrFind(&m, &p.first) !=
-                     QelUnordered_QelString__QelVoidPtrEnd(&m);
-        benchmark::DoNotOptimize(found);
+            QelUnordered_QelString__QelVoidPtrInsert(&map, &p);
     }
-    QelUnordered_QelString__QelVoidPtrDestruct(&m);
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(QelUnorderedFind)->Arg(10000);
-
-void StdUnorderedFind(benchmark::State& state)
-{
-    const auto keys = Keys(static_cast<size_t>(state.range(0)));
-    std::unordered_map<std::string, void*> m;
-    for (size_t i = 0; i < keys.size(); ++i)
-        m.emplace(keys[i], reinterpret_cast<void*>(i));
-    for (auto _ : state)
+    size_t Find() const
     {
         size_t found = 0;
-        for (const auto& k : keys)
-            found += m.find(k) != m.end();
-        benchmark::DoNotOptimize(found);
+        for (const auto& p : lookups.pairs)
+            found += QelUnordered_QelString__QelVoidPtrFindConst(&map, &p.first) !=
+                     QelUnordered_QelString__QelVoidPtrEndConst(&map);
+        return found;
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(StdUnorderedFind)->Arg(10000);
+};
 
-std::vector<QelUint> RandomUints(size_t n)
+struct StdMapSide
 {
+    const MapInput& in;
+    std::unordered_map<std::string, void*> map;
+    explicit StdMapSide(const MapInput& input) : in(input) {}
+    void Reset() { std::unordered_map<std::string, void*>().swap(map); }
+    void Insert()
+    {
+        for (size_t i = 0; i < in.keys.size(); ++i)
+            map.emplace(in.keys[i], reinterpret_cast<void*>(i));
+    }
+    size_t Find() const
+    {
+        size_t found = 0;
+        for (const auto& k : in.lookups)
+            found += map.find(k) != map.end();
+        return found;
+    }
+};
+
+// op: 0 insert and find (an empty map filled, then every key looked
+// up), 1 insert alone, 2 find alone (in a filled map).
+void StringMapVsStd(benchmark::State& state)
+{
+    qelbench::KeepMemory();
+    const int what = static_cast<int>(state.range(0));
+    const MapInput in(static_cast<size_t>(state.range(1)));
+    QelMapSide q(in);
+    StdMapSide s(in);
+    qelbench::Side ours, peer;
+    if (what == 2)
+    {
+        q.Reset(true);
+        q.Insert();
+        s.Insert();
+        ours = {nullptr, [&] { benchmark::DoNotOptimize(q.Find()); }};
+        peer = {nullptr, [&] { benchmark::DoNotOptimize(s.Find()); }};
+    }
+    else
+    {
+        ours = {[&] { q.Reset(true); },
+                [&]
+                {
+                    q.Insert();
+                    if (what == 0)
+                        benchmark::DoNotOptimize(q.Find());
+                }};
+        peer = {[&] { s.Reset(); },
+                [&]
+                {
+                    s.Insert();
+                    if (what == 0)
+                        benchmark::DoNotOptimize(s.Find());
+                }};
+    }
+    qelbench::RunAgainstPeer(state, ours, peer, static_cast<double>(in.keys.size()));
+}
+BENCHMARK(StringMapVsStd)
+    ->Args({0, 100000})
+    ->Args({1, 100000})
+    ->Args({2, 100000})
+    ->ArgNames({"op", "keys"})
+    ->UseManualTime();
+
+void SortStringsVsStd(benchmark::State& state)
+{
+    qelbench::KeepMemory();
+    auto input = MixedKeys(static_cast<size_t>(state.range(0)), 2);
+    std::shuffle(input.begin(), input.end(), std::mt19937(4));
+    QelVector_QelString qelInput, qelWork;
+    QelVector_QelStringConstructDefault(&qelInput, kAllocator);
+    QelVector_QelStringConstructDefault(&qelWork, kAllocator);
+    for (const auto& k : input)
+        QelStringVectorAddCStr(&qelInput, k.c_str(), false);
+    std::vector<std::string> stdWork;
+    qelbench::Side ours{
+        [&] { QelVector_QelStringAssign(&qelWork, &qelInput); },
+        [&]
+        {
+            QelAlgorithmSortComp_QelVector_QelStringIterator__QelStringQelStringLess(qelWork.begin,
+                                                                                     qelWork.end);
+        }};
+    qelbench::Side peer{[&] { stdWork = input; },
+                        [&] { std::sort(stdWork.begin(), stdWork.end()); }};
+    qelbench::RunAgainstPeer(state, ours, peer, static_cast<double>(input.size()));
+    QelVector_QelStringDestruct(&qelWork);
+    QelVector_QelStringDestruct(&qelInput);
+}
+BENCHMARK(SortStringsVsStd)->Arg(100000)->ArgName("strings")->UseManualTime();
+
+void SortUint32VsStd(benchmark::State& state)
+{
+    qelbench::KeepMemory();
     std::mt19937 rng(1);
-    std::vector<QelUint> v(n);
-    for (auto& x : v)
+    std::vector<QelUint> input(static_cast<size_t>(state.range(0)));
+    for (auto& x : input)
         x = rng();
-    return v;
+    std::vector<QelUint> a, b;
+    qelbench::Side ours{[&] { a = input; },
+                        [&]
+                        {
+                            QelAlgorithmSortComp_QelVector_QelUintIterator__QelUintQelUintLess(
+                                a.data(), a.data() + a.size());
+                        }};
+    qelbench::Side peer{[&] { b = input; }, [&] { std::sort(b.begin(), b.end()); }};
+    qelbench::RunAgainstPeer(state, ours, peer, static_cast<double>(input.size()));
 }
-
-void QelSortUint(benchmark::State& state)
-{
-    const auto input = RandomUints(static_cast<size_t>(state.range(0)));
-    std::vector<QelUint> v;
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        v = input;
-        state.ResumeTiming();
-        QelAlgorithmSortComp_QelVector_QelUintIterator__QelUintQelUintLess(v.data(),
-                                                                           v.data() + v.size());
-        benchmark::DoNotOptimize(v.data());
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(QelSortUint)->Arg(100000);
-
-void StdSortUint(benchmark::State& state)
-{
-    const auto input = RandomUints(static_cast<size_t>(state.range(0)));
-    std::vector<QelUint> v;
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        v = input;
-        state.ResumeTiming();
-        std::sort(v.begin(), v.end());
-        benchmark::DoNotOptimize(v.data());
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(StdSortUint)->Arg(100000);
-
-void QelSortString(benchmark::State& state)
-{
-    const auto keys = Keys(static_cast<size_t>(state.range(0)));
-    std::vector<std::string> shuffled = keys;
-    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(2));
-    QelVector_QelString input;
-    QelVector_QelStringConstructDefault(&input, kAllocator);
-    for (const auto& k : shuffled)
-        QelStringVectorAddCStr(&input, k.c_str(), false);
-    QelVector_QelString v;
-    QelVector_QelStringConstructDefault(&v, kAllocator);
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        QelVector_QelStringAssign(&v, &input);
-        state.ResumeTiming();
-        QelAlgorithmSortComp_QelVector_QelStringIterator__QelStringQelStringLess(v.begin, v.end);
-        benchmark::DoNotOptimize(v.begin);
-    }
-    QelVector_QelStringDestruct(&v);
-    QelVector_QelStringDestruct(&input);
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(QelSortString)->Arg(10000);
-
-void StdSortString(benchmark::State& state)
-{
-    auto input = Keys(static_cast<size_t>(state.range(0)));
-    std::shuffle(input.begin(), input.end(), std::mt19937(2));
-    std::vector<std::string> v;
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        v = input;
-        state.ResumeTiming();
-        std::sort(v.begin(), v.end());
-        benchmark::DoNotOptimize(v.data());
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(StdSortString)->Arg(10000);
+BENCHMARK(SortUint32VsStd)->Arg(1000000)->ArgName("values")->UseManualTime();
 
 } // namespace

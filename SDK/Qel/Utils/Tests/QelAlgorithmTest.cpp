@@ -116,6 +116,37 @@ TEST(QelAlgorithm, SortStackStaysShallowOnAdversarialInput)
     EXPECT_LT(used, 64u * 1024u) << "stack used by the sort: " << used;
 }
 
+// Inputs that defeat a plain quicksort: all equal (every element equal to
+// the pivot), already sorted, reversed, organ pipe, few distinct values. The
+// sort must stay within a few n log2 n comparisons and sort them right.
+TEST(QelAlgorithm, SortStaysNLogNOnOrderedAndEqualInput)
+{
+    const int n = 20000;
+    std::vector<std::vector<int>> inputs(5, std::vector<int>(n));
+    for (int i = 0; i < n; ++i)
+    {
+        inputs[0][i] = 7;
+        inputs[1][i] = i;
+        inputs[2][i] = n - i;
+        inputs[3][i] = i < n / 2 ? i : n - i;
+        inputs[4][i] = (i * 7919) % 3;
+    }
+    for (size_t k = 0; k < inputs.size(); ++k)
+    {
+        std::vector<int> data = inputs[k];
+        size_t comparisons = 0;
+        QelAlgorithmSortT(
+            data.data(), data.data() + n, [](int* a, int* b) { std::swap(*a, *b); },
+            [&comparisons](const int* a, const int* b)
+            {
+                ++comparisons;
+                return *a < *b;
+            });
+        EXPECT_TRUE(std::is_sorted(data.begin(), data.end())) << k;
+        EXPECT_LT(comparisons, 4u * n * 15) << "input " << k; // log2(20000) < 15
+    }
+}
+
 TEST(QelAlgorithm, UniqueTable)
 {
     struct Case

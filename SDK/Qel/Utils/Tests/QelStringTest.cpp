@@ -590,6 +590,65 @@ TEST_F(QelStringTest, CompareEqualAndHash)
     QelStringDestruct(&s);
 }
 
+// The hash is stored nowhere but must stay what it has always been: hash
+// maps built by one version and looked up by another (in one process, the
+// values decide bucket order and so iteration order). Pinned values, then
+// every length up to 100 against the one-byte-per-step definition.
+TEST_F(QelStringTest, HashValuesArePinned)
+{
+    const struct
+    {
+        const char* text;
+        size_t length;
+        uint64_t hash;
+    } pinned[] = {
+        {"", 0, 0u},
+        {"a", 1, 97u},
+        {"abc", 3, 108966u},
+        {"\xff", 1, 18446744073709551615u},
+        {"\x80", 1, 18446744073709551488u},
+        {"key1", 4, 3959290u},
+        {"abcdefg", 7, 129228774844u},
+        {"abcdefgh", 8, 4264549569956u},
+        {"abcdefghi", 9, 140730135808653u},
+        {"0123456789abcdef", 16, 16650168033095746434u},
+        {"0123456789abcdefg", 17, 14499966954582635561u},
+        {"ravu:alice@example.com;transport=TCP", 36, 2304636076189072923u},
+        {"participant-000042@example.com", 30, 765584630593745451u},
+        {"\xc3\xa9t\xc3\xa9 \xe4\xbc\x9a\xe8\xae\xae", 12, 15235722478261430442u},
+        {"a\0b\0c\0d\0e", 9, 136548317345519u},
+        {"\xff\xff\xff\xff\xff\xff\xff\xff\xff", 9, 18446742623350664055u},
+        {"\x7f\x80\x81\xfe\xff\x00\x01\x02", 8, 5242261755392u},
+    };
+    QelString s;
+    QelStringConstructDefault(&s, a_);
+    for (const auto& p : pinned)
+    {
+        ASSERT_TRUE(QelStringAssignCStrLen(&s, p.text, p.length));
+        EXPECT_EQ(p.hash, QelStringHash(&s)) << p.text;
+    }
+    std::string all;
+    for (int c = 0; c < 256; ++c)
+        all += static_cast<char>(c);
+    ASSERT_TRUE(QelStringAssignCStrLen(&s, all.data(), all.size()));
+    EXPECT_EQ(9401536347342921600u, QelStringHash(&s));
+
+    std::mt19937 rng(17);
+    for (size_t length = 0; length <= 100; ++length)
+    {
+        std::string text(length, ' ');
+        for (char& c : text)
+            c = static_cast<char>(rng());
+        uint64_t expected = 0;
+        for (char c : text)
+            expected = expected * 33 +
+                       static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
+        ASSERT_TRUE(QelStringAssignCStrLen(&s, text.data(), text.size()));
+        EXPECT_EQ(expected, QelStringHash(&s)) << length;
+    }
+    QelStringDestruct(&s);
+}
+
 // Random edits against std::string, with allocations refused at random: a
 // failed edit must leave the string exactly as it was.
 TEST_F(QelStringTest, RandomEditsMatchStdString)

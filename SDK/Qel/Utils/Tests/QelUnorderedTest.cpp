@@ -178,6 +178,16 @@ TEST(QelUnorderedUint, AtInsertsAZeroValueOnce)
     QelUnordered_QelUint__QelUintDestruct(&m);
 }
 
+// Maps over plain-value keys keep the list node as their node, so that an
+// owner's node pool sized by it fits; string keys add their hash.
+TEST(QelUnorderedUint, NodeSizes)
+{
+    EXPECT_EQ(QelList_QelPair_QelUint__QelUintGetNodeSize(),
+              QelUnordered_QelUint__QelUintGetNodeSize());
+    EXPECT_EQ(QelList_QelPair_QelString__QelVoidPtrGetNodeSize() + sizeof(QelSizeT),
+              QelUnordered_QelString__QelVoidPtrGetNodeSize());
+}
+
 TEST_F(QelUnorderedTest, BucketCountsGrowAlongThePrimeTable)
 {
     EXPECT_EQ(127u, QelUnordered_QelString__QelVoidPtrBucketCount(Make(100)));
@@ -317,6 +327,49 @@ TEST_F(QelUnorderedTest, CopyAssignAndSwap)
     EXPECT_EQ(1u, Entries(empty).size());
     QelUnordered_QelString__QelVoidPtrDestruct(foreign);
     maps.erase(std::find(maps.begin(), maps.end(), foreign));
+}
+
+// Every node keeps its key's hash: the hash function runs once per insert
+// or lookup and never for a rehash, and copies carry the hashes along so
+// that lookups and later rehashes in the copy still place every key.
+size_t g_hashCalls = 0;
+QelSizeT CountingHash(const QelString* s)
+{
+    ++g_hashCalls;
+    return QelStringHash(s);
+}
+
+TEST_F(QelUnorderedTest, StoredHashesServeLookupsCopiesAndRehashes)
+{
+    Map* m = Make(0, CountingHash);
+    g_hashCalls = 0;
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(Put(m, ("key" + std::to_string(i)).c_str(), i).second);
+    EXPECT_EQ(200u, g_hashCalls) << "rehashes must use the stored hashes";
+    EXPECT_GE(QelUnordered_QelString__QelVoidPtrBucketCount(m), 200u);
+
+    Map copy, assigned;
+    ASSERT_TRUE(QelUnordered_QelString__QelVoidPtrConstructCopy(&copy, m));
+    ASSERT_TRUE(QelUnordered_QelString__QelVoidPtrConstruct(&assigned, CountingHash, 0, a, a));
+    ASSERT_TRUE(QelUnordered_QelString__QelVoidPtrAssign(&assigned, m));
+    for (int i = 200; i < 500; ++i)
+        ASSERT_TRUE(Put(&copy, ("key" + std::to_string(i)).c_str(), i).second);
+    g_hashCalls = 0;
+    for (int i = 0; i < 500; ++i)
+    {
+        QelString k = Key(("key" + std::to_string(i)).c_str());
+        auto* n = QelUnordered_QelString__QelVoidPtrFind(&copy, &k);
+        ASSERT_NE(QelUnordered_QelString__QelVoidPtrEnd(&copy), n) << i;
+        EXPECT_EQ(i, static_cast<int>(reinterpret_cast<uintptr_t>(n->value.second)));
+        EXPECT_EQ(i < 200 ? 1u : 0u, QelUnordered_QelString__QelVoidPtrCount(&assigned, &k));
+        EXPECT_EQ(i < 200 ? 1u : 0u, QelUnordered_QelString__QelVoidPtrEraseKey(m, &k));
+    }
+    EXPECT_EQ(1500u, g_hashCalls);
+    EXPECT_EQ(0u, m->size);
+    Entries(&copy);
+    Entries(&assigned);
+    QelUnordered_QelString__QelVoidPtrDestruct(&copy);
+    QelUnordered_QelString__QelVoidPtrDestruct(&assigned);
 }
 
 TEST_F(QelUnorderedTest, FailuresLeaveTheMapUsable)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SDK/Qel/Utils/QelPseudoRandom.h"
+#include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 #include "XmlTestSupport.h"
 
 using namespace xmltest;
@@ -175,18 +176,85 @@ TEST(QelXmlParser, CommentsAndInstructions)
 
 TEST(QelXmlParser, LineAndColumn)
 {
-    // One TAB advances the column by the tab width: the '<' after a TAB at
-    // the start of a line is column 6 with width 4.
-    TokenizeResult r = Tokenize("<a\n\t<", 0, 4);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.line, 2u);
-    EXPECT_EQ(r.column, 6u);
-    r = Tokenize("<a\n\t<", 0, 8);
-    EXPECT_EQ(r.column, 10u);
-    // CR is an ordinary byte for counting.
-    r = Tokenize("<a>\r\nxy\r<1", 0, 4);
-    EXPECT_EQ(r.line, 2u);
-    EXPECT_EQ(r.column, 6u);
+    for (bool window : {false, true})
+    {
+        SCOPED_TRACE(window ? "window" : "byte by byte");
+        // One TAB advances the column by the tab width: the '<' after a TAB
+        // at the start of a line is column 6 with width 4.
+        TokenizeResult r = Tokenize("<a\n\t<", 0, 4, window);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.line, 2u);
+        EXPECT_EQ(r.column, 6u);
+        r = Tokenize("<a\n\t<", 0, 8, window);
+        EXPECT_EQ(r.column, 10u);
+        // CR is an ordinary byte for counting.
+        r = Tokenize("<a>\r\nxy\r<1", 0, 4, window);
+        EXPECT_EQ(r.line, 2u);
+        EXPECT_EQ(r.column, 6u);
+        // Lines and tabs inside runs of text, whitespace, comments and values.
+        r = Tokenize("<a>\n\tx\n\t\ty<!--\n\t-->\n <b\n\tc='\n\t\t'\n\t/>\t\n\t\t<1", 0, 4, window);
+        EXPECT_EQ(r.line, 9u);
+        EXPECT_EQ(r.column, 11u);
+    }
+}
+
+// Documents in memory are read through the stream's window: the same
+// events, messages and positions as byte by byte, also when the window comes
+// in pieces, at every limit, and when allocations fail at any point.
+TEST(QelXmlParser, WindowGivesWhatBytesGive)
+{
+    const std::string k(10240, 'k');
+    const std::string docs[] = {
+        "<r>" + k + "</r>",
+        "<r>" + k + "k</r>",
+        "<r a='" + k + "k'/>",
+        "<r><!--" + k + "k--></r>",
+        "<" + std::string(65, 'n') + "/>",
+        "<r>ab&amp;cd\xc3\xa9<![CDATA[x]]y]]]>z<?p  d?></r >",
+        "<p a=\"1\" b='&lt;\"'>\n\t<q\n\t/>\r\n</p>\n<x/>",
+        "<a>text",
+        "<a>te\x01xt</a>",
+    };
+    for (const std::string& doc : docs)
+    {
+        const TokenizeResult bytes = Tokenize(doc);
+        for (size_t piece : {size_t(0), size_t(1), size_t(3), size_t(64)})
+            EXPECT_TRUE(SameResult(bytes, Tokenize(doc, piece, 4, true)))
+                << doc.substr(0, 40) << " in pieces of " << piece;
+    }
+
+    // A buffer source: the whole text, then the end of input.
+    QelUtf8Stream stream;
+    const char text[] = "<a>x</a><b>";
+    QelUtf8StreamConstructBuffer(&stream, text, sizeof text - 1);
+    QelXmlParser parser;
+    ASSERT_TRUE(QelXmlParserConstruct(&parser, 4, nullptr, Allocator()));
+    EXPECT_FALSE(QelXmlParserParse(&parser, &stream));
+    EXPECT_STREQ(QelStringGetCStr(QelXmlParserGetMessage(&parser)), "XML: Missing end-tag(s)");
+    EXPECT_EQ(parser.column, 12u);
+    uint8_t byte = 0;
+    EXPECT_EQ(QEL_UTF8_STREAM_END, QelUtf8StreamRead(&stream, &byte));
+    QelXmlParserDestruct(&parser);
+}
+
+TEST(QelXmlParser, WindowFailsWhereBytesFailWhenAllocationsFail)
+{
+    const std::string doc = "<root>" + std::string(3000, 't') + "<n" + std::string(60, 'm') +
+                            " v='" + std::string(900, 'v') + "'/><!--" + std::string(700, 'c') +
+                            "--></root>";
+    bool failed = false;
+    for (size_t at = 1; at <= 40; ++at)
+    {
+        QelTestAllocator a, b;
+        a.FailFromCall(at);
+        b.FailFromCall(at);
+        const TokenizeResult bytes = Tokenize(doc, 0, 4, false, a.Get());
+        const TokenizeResult window = Tokenize(doc, 0, 4, true, b.Get());
+        EXPECT_TRUE(SameResult(bytes, window)) << "allocation " << at;
+        EXPECT_EQ(a.Calls(), b.Calls()) << "allocation " << at;
+        failed = failed || bytes.message == "XML: Out of memory";
+    }
+    EXPECT_TRUE(failed);
 }
 
 std::string Repeat(const std::string& s, size_t n)
@@ -243,6 +311,8 @@ TEST(QelXmlParser, EveryLimit)
     {
         const TokenizeResult at = Tokenize(l.atLimit);
         const TokenizeResult past = Tokenize(l.pastLimit);
+        EXPECT_TRUE(SameResult(at, Tokenize(l.atLimit, 0, 4, true))) << l.message;
+        EXPECT_TRUE(SameResult(past, Tokenize(l.pastLimit, 0, 4, true))) << l.message;
         EXPECT_FALSE(past.ok) << l.message;
         EXPECT_EQ(past.message, WithPrefix(l.message));
         // The document at the limit is not refused for this limit.

@@ -13,14 +13,18 @@
 namespace xmltest
 {
 
+// Byte by byte whole and in pieces, and through the stream's window whole
+// and in pieces: the same events, messages and positions.
 inline bool CheckTokenizer(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const TokenizeResult whole = Tokenize(text);
     const TokenizeResult split = Tokenize(text, 1);
     const TokenizeResult odd = Tokenize(text, 7);
-    return whole.events == split.events && whole.message == split.message &&
-           whole.events == odd.events && whole.line == split.line && whole.column == split.column;
+    const TokenizeResult window = Tokenize(text, 0, 4, true);
+    const TokenizeResult windows = Tokenize(text, 5, 4, true);
+    return SameResult(whole, split) && whole.events == odd.events && SameResult(whole, window) &&
+           SameResult(whole, windows);
 }
 
 inline std::string EncodePacket(const QelPacket* p)

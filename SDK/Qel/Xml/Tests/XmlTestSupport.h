@@ -29,7 +29,9 @@ inline QelAllocator* Allocator()
 
 // Delivers `data` in pieces of `piece` bytes; between pieces the source
 // reports "no byte now", and after the last it reports the end of input
-// when `complete` is set.
+// when `complete` is set. With `window` set, each piece is handed over as
+// the stream's window (its first byte as the read result), as a source that
+// holds its bytes in memory does; otherwise byte by byte.
 struct PieceSource
 {
     QelUtf8Stream stream;
@@ -38,10 +40,14 @@ struct PieceSource
     size_t piece = 0; // 0: everything at once
     size_t givenInPiece = 0;
     bool complete = true;
+    bool window = false;
+    bool pause = false;
 
     static int Read(QelUtf8Stream* s, uint8_t* byte)
     {
         auto* self = static_cast<PieceSource*>(s->data);
+        if (self->window)
+            return self->ReadWindow(byte);
         if (self->position >= self->data.size())
             return self->complete ? QEL_UTF8_STREAM_END : QEL_UTF8_STREAM_NO_DATA;
         if (self->piece != 0 && self->givenInPiece == self->piece)
@@ -53,8 +59,29 @@ struct PieceSource
         *byte = static_cast<uint8_t>(self->data[self->position++]);
         return QEL_UTF8_STREAM_OK;
     }
+    // Called with the window empty: everything handed over was taken.
+    int ReadWindow(uint8_t* byte)
+    {
+        if (position >= data.size())
+            return complete ? QEL_UTF8_STREAM_END : QEL_UTF8_STREAM_NO_DATA;
+        if (pause)
+        {
+            pause = false;
+            return QEL_UTF8_STREAM_NO_DATA;
+        }
+        const size_t n =
+            piece == 0 ? data.size() - position : std::min(piece, data.size() - position);
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
+        *byte = bytes[position];
+        stream.next = bytes + position + 1;
+        stream.end = bytes + position + n;
+        position += n;
+        pause = piece != 0;
+        return QEL_UTF8_STREAM_OK;
+    }
 
-    PieceSource(std::string text, size_t pieceSize) : data(std::move(text)), piece(pieceSize)
+    PieceSource(std::string text, size_t pieceSize, bool inWindows = false)
+        : data(std::move(text)), piece(pieceSize), window(inWindows)
     {
         QelUtf8StreamConstruct(&stream, Read, this);
     }
@@ -159,15 +186,22 @@ struct TokenizeResult
     QelUint64 line = 0, column = 0;
 };
 
-// Runs one document through a fresh tokenizer, in pieces of `piece` bytes.
-inline TokenizeResult Tokenize(const std::string& text, size_t piece = 0, QelUint tabWidth = 4)
+// Runs one document through a fresh tokenizer, in pieces of `piece` bytes,
+// byte by byte or (`window`) as windows of the stream.
+inline TokenizeResult Tokenize(const std::string& text, size_t piece = 0, QelUint tabWidth = 4,
+                               bool window = false, QelAllocator* allocator = nullptr)
 {
     Recorder recorder;
     QelXmlParser parser;
-    QelXmlParserConstruct(&parser, tabWidth, &recorder, Allocator());
-    recorder.Register(&parser);
-    PieceSource source(text, piece);
     TokenizeResult result;
+    if (QelXmlParserConstruct(&parser, tabWidth, &recorder, allocator ? allocator : Allocator()) ==
+        nullptr)
+    {
+        result.events.push_back("NO PARSER");
+        return result;
+    }
+    recorder.Register(&parser);
+    PieceSource source(text, piece, window);
     for (;;)
     {
         result.ok = QelXmlParserParse(&parser, &source.stream);
@@ -182,6 +216,12 @@ inline TokenizeResult Tokenize(const std::string& text, size_t piece = 0, QelUin
     result.column = parser.column;
     QelXmlParserDestruct(&parser);
     return result;
+}
+
+inline bool SameResult(const TokenizeResult& a, const TokenizeResult& b)
+{
+    return a.ok == b.ok && a.events == b.events && a.message == b.message && a.line == b.line &&
+           a.column == b.column;
 }
 
 inline std::string ReadFile(const std::string& path)

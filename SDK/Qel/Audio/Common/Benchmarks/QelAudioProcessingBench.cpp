@@ -1,10 +1,14 @@
 // The real FFT against FFTW (single precision, plans made with
-// FFTW_ESTIMATE), forward plus inverse; and the capture chain of detector,
+// FFTW_ESTIMATE), forward plus inverse; the capture chain of detector,
 // noise suppressor and gain control per 10 ms against speexdsp's
-// preprocessor with its denoiser, AGC and VAD on, on the same speech.
+// preprocessor with its denoiser, AGC and VAD on, on the same speech; and
+// the echo suppressor per 40 ms frame (reference and microphone) against
+// speexdsp's echo canceller (200 ms tail, 10 ms frames) followed by its
+// preprocessor, on the same echo.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 #include <soxr.h>
+#include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
 #include <cstdio>
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "QelAudioAES.h"
 #include "QelAudioNS.h"
 #include "QelAudioOldAgc.h"
 #include "QelAudioProcessingBench.h"
@@ -33,6 +38,7 @@ QelAllocator* Malloc()
 
 const uint32_t kFftSizes[] = {256, 512, 1024};
 const uint32_t kChainRates[] = {16000, 48000};
+const uint32_t kEchoRates[] = {32000, 48000};
 
 void CountCalls(benchmark::State& state)
 {
@@ -174,6 +180,79 @@ void ChainSpeex(benchmark::State& state, uint32_t rate)
     speex_preprocess_state_destroy(st);
 }
 
+// The far end (voice A with noise) and the microphone: its echo 60 ms late
+// at -10 dB over low noise.
+struct Echo
+{
+    std::vector<int16_t> far, mic;
+};
+
+const Echo& EchoSignals(uint32_t rate)
+{
+    static Echo cache[2];
+    Echo& e = cache[rate == 48000];
+    if (!e.far.empty())
+        return e;
+    e.far = Speech(rate);
+    const size_t delay = rate * 60 / 1000;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0, 30);
+    e.mic.resize(e.far.size());
+    for (size_t i = 0; i < e.far.size(); ++i)
+        e.mic[i] = static_cast<int16_t>((i >= delay ? 0.316 * e.far[i - delay] : 0) + noise(rng));
+    return e;
+}
+
+void EchoOurs(benchmark::State& state, uint32_t rate)
+{
+    const Echo& e = EchoSignals(rate);
+    const uint32_t m = rate / 25;
+    QelAudioAES aes;
+    QelAudioAESConstruct(&aes, m, rate, rate / 100, Malloc());
+    QelAudioAesSetAesOn(&aes);
+    std::vector<int16_t> frame(m);
+    int32_t speech[4] = {1, 1, 0, 1}, periodic[4] = {1, 0, 0, 1}, activity[4] = {1, 1, 1, 1};
+    size_t at = 0;
+    for (auto _ : state)
+    {
+        QelAudioAESUpdateReferenceInformation(&aes, e.far.data() + at, m, speech, periodic,
+                                              activity, 4, rate, 1);
+        std::copy(e.mic.begin() + at, e.mic.begin() + at + m, frame.begin());
+        QelAudioAESRunEchoSuppressor(&aes, frame.data(), speech, periodic, activity, frame.data());
+        benchmark::DoNotOptimize(frame.data());
+        at = at + 2 * m > e.far.size() ? 0 : at + m;
+    }
+    CountCalls(state);
+    QelAudioAESDestruct(&aes);
+}
+
+void EchoSpeex(benchmark::State& state, uint32_t rate)
+{
+    const Echo& e = EchoSignals(rate);
+    const int n = static_cast<int>(rate / 100), m = 4 * n;
+    int r = static_cast<int>(rate);
+    SpeexEchoState* echo = speex_echo_state_init(n, r / 5);
+    speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &r);
+    SpeexPreprocessState* pre = speex_preprocess_state_init(n, r);
+    speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+    std::vector<int16_t> out(m);
+    size_t at = 0;
+    for (auto _ : state)
+    {
+        for (int j = 0; j < 4; ++j)
+        {
+            speex_echo_cancellation(echo, e.mic.data() + at + j * n, e.far.data() + at + j * n,
+                                    out.data() + j * n);
+            speex_preprocess_run(pre, out.data() + j * n);
+        }
+        benchmark::DoNotOptimize(out.data());
+        at = at + 2 * m > e.far.size() ? 0 : at + m;
+    }
+    CountCalls(state);
+    speex_preprocess_state_destroy(pre);
+    speex_echo_state_destroy(echo);
+}
+
 } // namespace
 
 void QelAudioProcessingBenchRegister()
@@ -188,6 +267,12 @@ void QelAudioProcessingBenchRegister()
         benchmark::RegisterBenchmark(("chain ours " + std::to_string(rate)).c_str(), ChainOurs,
                                      rate);
         benchmark::RegisterBenchmark(("chain speex " + std::to_string(rate)).c_str(), ChainSpeex,
+                                     rate);
+    }
+    for (uint32_t rate : kEchoRates)
+    {
+        benchmark::RegisterBenchmark(("echo ours " + std::to_string(rate)).c_str(), EchoOurs, rate);
+        benchmark::RegisterBenchmark(("echo speex " + std::to_string(rate)).c_str(), EchoSpeex,
                                      rate);
     }
 }
@@ -213,5 +298,14 @@ void QelAudioProcessingBenchReport(const std::map<std::string, double>& best)
         const double speex = get("chain speex " + std::to_string(rate));
         printf("  %5u Hz  ours %8.0f  speexdsp preprocessor %8.0f  ours/speexdsp %.2f\n", rate,
                ours, speex, ours / speex);
+    }
+    printf("echo suppression per 40 ms frame (reference and microphone), ns:\n");
+    for (uint32_t rate : kEchoRates)
+    {
+        const double ours = get("echo ours " + std::to_string(rate));
+        const double speex = get("echo speex " + std::to_string(rate));
+        printf("  %5u Hz  ours %8.0f  speexdsp echo canceller + preprocessor %8.0f  "
+               "ours/speexdsp %.2f\n",
+               rate, ours, speex, ours / speex);
     }
 }

@@ -71,9 +71,9 @@ TEST(QelAudioNSTest, Configuration)
         if (!c.made)
             continue;
         EXPECT_EQ(c.fftSize, ns.get()->fftSize);
-        EXPECT_EQ(c.bands, ns.get()->bandCount);
+        EXPECT_EQ(c.bands, ns.get()->bands.count);
         // The bands end exactly at bin H.
-        EXPECT_EQ(c.fftSize / 2, ns.get()->bandEnd[c.bands - 1]);
+        EXPECT_EQ(c.fftSize / 2, ns.get()->bands.end[c.bands - 1]);
     }
     Ns odd(16000, 100);
     EXPECT_FALSE(odd.made()) << "not a whole number of sub-frames";
@@ -114,7 +114,7 @@ TEST(QelAudioNSTest, DigitalSilenceStaysSilent)
     QelAudioNS* n = ns.get();
     EXPECT_EQ(0u, n->activeSubFrames);
     EXPECT_EQ(1, n->firstUpdate);
-    for (uint32_t b = 0; b < n->bandCount; ++b)
+    for (uint32_t b = 0; b < n->bands.count; ++b)
         ASSERT_EQ(1e-6f, n->bandNoise[b]);
     for (uint32_t k = 0; k <= n->halfSize; ++k)
         ASSERT_EQ(0.0f, n->noiseSpectrum[k]);

@@ -127,19 +127,32 @@ inline std::vector<int16_t> QelAudioLoadFixture(const char* name)
     return samples;
 }
 
-// Mono rate conversion by libsoxr (high quality), for fixtures at other
-// rates than their own.
+// Mono rate conversion by libsoxr (its medium quality: plenty for test
+// signals), streamed in blocks: one call over a long signal moves its input
+// queue again and again.
 inline std::vector<int16_t> QelAudioResampleForTest(const std::vector<int16_t>& in, double fromRate,
                                                     double toRate)
 {
     if (fromRate == toRate)
         return in;
-    std::vector<int16_t> out(static_cast<size_t>(in.size() * toRate / fromRate + 16));
-    size_t done = 0;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-    soxr_oneshot(fromRate, toRate, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &done,
-                 &io, nullptr, nullptr);
-    out.resize(done);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
+    soxr_error_t error = nullptr;
+    soxr_t s = soxr_create(fromRate, toRate, 1, &error, &io, &quality, nullptr);
+    std::vector<int16_t> out;
+    std::vector<int16_t> block(8192);
+    for (size_t at = 0;; at += 4096)
+    {
+        const bool last = at >= in.size();
+        const size_t count = last ? 0 : std::min<size_t>(4096, in.size() - at);
+        size_t used = 0, made = 0;
+        soxr_process(s, last ? nullptr : in.data() + at, count, &used, block.data(), block.size(),
+                     &made);
+        out.insert(out.end(), block.begin(), block.begin() + made);
+        if (last && made == 0)
+            break;
+    }
+    soxr_delete(s);
     return out;
 }
 
