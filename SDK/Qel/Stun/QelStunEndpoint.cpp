@@ -116,6 +116,20 @@ QelStunClientState* Find(QelStunEndpoint* endpoint, const QelDataBuffer* id)
     return static_cast<QelStunClientState*>(node->value.second);
 }
 
+// The outstanding transaction of an ID for the owner's operations; a miss
+// is logged.
+QelStunClientState* FindOutstanding(QelStunEndpoint* endpoint, const QelDataBuffer* id,
+                                    const char* idText)
+{
+    QelStunClientState* state = Find(endpoint, id);
+    if (!state)
+        QEL_LOG_DEBUG(Category(),
+                      "STUN endpoint %p: transaction ID %s does not match any outstanding "
+                      "requests.",
+                      static_cast<void*>(endpoint), idText);
+    return state;
+}
+
 void Remove(QelStunEndpoint* endpoint, const QelDataBuffer* id)
 {
     QelString key;
@@ -729,15 +743,9 @@ bool StopState(QelStunEndpoint* endpoint, const QelDataBuffer* transactionId)
     {
         Lock lock(endpoint);
         IdText id(transactionId);
-        QelStunClientState* state = Find(endpoint, transactionId);
+        QelStunClientState* state = FindOutstanding(endpoint, transactionId, id.text);
         if (!state)
-        {
-            QEL_LOG_DEBUG(Category(),
-                          "STUN endpoint %p: transaction ID %s does not match any outstanding "
-                          "requests.",
-                          static_cast<void*>(endpoint), id.text);
             return false;
-        }
         if (state->stopping)
         {
             QEL_LOG_DEBUG(Category(), "STUN endpoint %p: transaction ID %s is already stopping.",
@@ -897,15 +905,9 @@ bool QelStunEndpointRetransmitRequest(QelStunEndpoint* endpoint, const QelDataBu
 {
     Lock lock(endpoint);
     IdText id(transactionId);
-    QelStunClientState* state = Find(endpoint, transactionId);
+    QelStunClientState* state = FindOutstanding(endpoint, transactionId, id.text);
     if (!state)
-    {
-        QEL_LOG_DEBUG(Category(),
-                      "STUN endpoint %p: transaction ID %s does not match any outstanding "
-                      "requests.",
-                      static_cast<void*>(endpoint), id.text);
         return false;
-    }
     if (state->stopping)
     {
         QEL_LOG_DEBUG(Category(),
