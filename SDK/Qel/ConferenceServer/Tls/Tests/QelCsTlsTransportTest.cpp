@@ -63,12 +63,15 @@ class Peer
         : outputPath_(outputPath)
     {
         int fds[2];
-        EXPECT_EQ(0, pipe(fds));
+        EXPECT_EQ(0, pipe2(fds, O_CLOEXEC));
+        // Emptied before the fork: a wait for the helper's output must never
+        // see text left by an earlier run while the helper is still starting.
+        int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_LE(0, out) << outputPath;
         pid_ = fork();
         if (pid_ == 0)
         {
             dup2(fds[0], 0);
-            int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(out, 2);
             close(fds[1]);
@@ -80,6 +83,7 @@ class Peer
             _exit(127);
         }
         close(fds[0]);
+        close(out);
         input_ = fds[1];
         signal(SIGPIPE, SIG_IGN);
     }
@@ -137,11 +141,14 @@ class Peer
     std::string outputPath_;
 };
 
-// A new output file for each helper run.
+// A new output file for each helper run. Every test runs in its own process
+// inside its namespace, all of them in one certificate folder, so the name
+// carries the process as well as the count.
 std::string OutputPath(const char* name)
 {
     static int g_count = 0;
-    return CertDir() + "/" + name + std::to_string(++g_count) + ".out";
+    return CertDir() + "/" + name + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(++g_count) + ".out";
 }
 
 // `openssl s_server -rev` on 127.0.0.1:4433 (answers each line reversed).
