@@ -128,7 +128,7 @@ TEST(RateShaperLoopbackTest, WireRateMatchesTheAvailableBandwidth)
     posix_spawn_file_actions_destroy(&actions);
     const bool capturing =
         WaitFor([&] { return ReadFile(log).find("Capturing on") != std::string::npos; },
-                std::chrono::seconds(20));
+                std::chrono::seconds(60));
 
     const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
     Sender sender;

@@ -114,7 +114,7 @@ class Peer
         s << in.rdbuf();
         return s.str();
     }
-    bool WaitForOutput(const std::string& text, int milliseconds = 5000) const
+    bool WaitForOutput(const std::string& text, int milliseconds = 30000) const
     {
         return WaitFor([&] { return Output().find(text) != std::string::npos; },
                        std::chrono::milliseconds(milliseconds));
@@ -487,7 +487,9 @@ TEST_F(QelCsTlsTransportTest, HandshakeOnTheWire)
     auto tshark = std::make_unique<Peer>(
         std::vector<std::string>{"tshark", "-i", "lo", "-f", "tcp port 4433", "-w", capture},
         OutputPath("tshark"));
-    ASSERT_TRUE(tshark->WaitForOutput("Capturing on", 10000)) << tshark->Output();
+    // tshark loads every dissector before it captures: on a busy machine that
+    // alone can take well over ten seconds.
+    ASSERT_TRUE(tshark->WaitForOutput("Capturing on", 60000)) << tshark->Output();
     auto server = StartServer({"-cert", Cert("san.pem"), "-key", Cert("san.key")});
     std::vector<uint16_t> suites;
     for (const char* host : {"127.0.0.1", "host.example.com"})
@@ -508,7 +510,7 @@ TEST_F(QelCsTlsTransportTest, HandshakeOnTheWire)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     tshark->Interrupt();
-    ASSERT_TRUE(tshark->WaitForExit(10000));
+    ASSERT_TRUE(tshark->WaitForExit(60000));
     const std::string hellos = qeltest::Shell(
         "tshark -r " + capture +
         " -Y 'tls.handshake.type == 1' -T fields -e tls.handshake.extensions_server_name");
