@@ -37,18 +37,19 @@ std::unique_ptr<Media> StreamPacket(uint16_t seq, bool longHeader = false, uint3
     return std::make_unique<Media>(seq, Filler(20 + seq % 13, uint8_t(seq)), shape);
 }
 
-std::vector<uint16_t> Seqs(const std::string& spec)
+// Sequence numbers written "a-b" (a range) or "a,b,c".
+std::vector<uint16_t> Seqs(const std::string& list)
 {
     std::vector<uint16_t> seqs;
-    const size_t dash = spec.find('-');
+    const size_t dash = list.find('-');
     if (dash != std::string::npos)
     {
-        for (unsigned s = std::stoul(spec.substr(0, dash)); s <= std::stoul(spec.substr(dash + 1));
+        for (unsigned s = std::stoul(list.substr(0, dash)); s <= std::stoul(list.substr(dash + 1));
              ++s)
             seqs.push_back(uint16_t(s));
         return seqs;
     }
-    std::stringstream in(spec);
+    std::stringstream in(list);
     std::string item;
     while (std::getline(in, item, ','))
         seqs.push_back(uint16_t(std::stoul(item)));
