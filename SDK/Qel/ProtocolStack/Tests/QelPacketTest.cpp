@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "QelPacket.h"
+#include "QelProtocolPacket.h"
 #include "SDK/Qel/Utils/QelPseudoRandom.h"
-#include "XmlTestSupport.h"
+#include "SDK/Qel/Xml/Tests/XmlTestSupport.h"
 
 using xmltest::Allocator;
 

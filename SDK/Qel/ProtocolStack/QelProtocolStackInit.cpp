@@ -1,0 +1,60 @@
+#include "QelProtocolStackInit.h"
+
+#include <iterator>
+
+#include "QelProtocolStackInternal.h"
+#include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Transport/QelTransport.h"
+#include "SDK/Qel/Utils/QelUtilsInit.h"
+#include "SDK/Qel/Xml/QelXmlParser.h"
+
+namespace
+{
+
+// Registered once: an index stays valid across later initialisations.
+QelLogCategory g_category = QEL_LOG_CATEGORY_INVALID;
+QelLogCategory g_statsCategory = QEL_LOG_CATEGORY_INVALID;
+QelLogCategory g_rttCategory = QEL_LOG_CATEGORY_INVALID;
+
+bool RegisterOnce(QelLogCategory* index, const char* name, const char* description)
+{
+    if (*index == QEL_LOG_CATEGORY_INVALID)
+        *index = QelLogRegisterCategory(name, description);
+    return *index != QEL_LOG_CATEGORY_INVALID;
+}
+
+bool LogInitialize()
+{
+    return RegisterOnce(&g_category, "QelProtocolStack", "Protocol stack") &&
+           RegisterOnce(&g_statsCategory, "QelProtocolStackStats",
+                        "Protocol stack transaction statistics") &&
+           RegisterOnce(&g_rttCategory, "QelProtocolStackRtt",
+                        "Protocol stack round-trip time statistics");
+}
+
+const QelInitTableEntry kProtocolStackTable[] = {
+    {QelUtilsInitialize, QelUtilsUninitialize},
+    {QelOsInitialize, QelOsUninitialize},
+    {QelTransportInitialize, QelTransportUninitialize},
+    {QelXmlInitialize, QelXmlUninitialize},
+    {LogInitialize, nullptr},
+};
+int g_initCount = 0;
+
+} // namespace
+
+bool QelProtocolStackInitialize()
+{
+    return QelInitTableInitializeEx(kProtocolStackTable, std::size(kProtocolStackTable),
+                                    &g_initCount);
+}
+
+void QelProtocolStackUninitialize()
+{
+    QelInitTableUninitializeEx(kProtocolStackTable, std::size(kProtocolStackTable), &g_initCount);
+}
+
+QelLogCategory QelProtocolStackGetLogCategory_()
+{
+    return g_category;
+}
