@@ -11,24 +11,25 @@
 namespace
 {
 
-// Registered once: an index stays valid across later initialisations.
 QelLogCategory g_category = QEL_LOG_CATEGORY_INVALID;
 QelLogCategory g_statsCategory = QEL_LOG_CATEGORY_INVALID;
 QelLogCategory g_rttCategory = QEL_LOG_CATEGORY_INVALID;
 
-bool RegisterOnce(QelLogCategory* index, const char* name, const char* description)
+// Registered at every initialisation: registering a name again gives its
+// index back, and the log forgets its categories when it is shut down, so an
+// index kept from an earlier initialisation could name another category.
+bool Register(QelLogCategory* index, const char* name, const char* description)
 {
-    if (*index == QEL_LOG_CATEGORY_INVALID)
-        *index = QelLogRegisterCategory(name, description);
+    *index = QelLogRegisterCategory(name, description);
     return *index != QEL_LOG_CATEGORY_INVALID;
 }
 
 bool LogInitialize()
 {
-    return RegisterOnce(&g_category, "QelProtocolStack", "Protocol stack") &&
-           RegisterOnce(&g_statsCategory, "QelProtocolStackStats",
+    return Register(&g_category, "QelProtocolStack", "Protocol stack") &&
+           Register(&g_statsCategory, "QelProtocolStackStats",
                         "Protocol stack transaction statistics") &&
-           RegisterOnce(&g_rttCategory, "QelProtocolStackRtt",
+           Register(&g_rttCategory, "QelProtocolStackRtt",
                         "Protocol stack round-trip time statistics");
 }
 
