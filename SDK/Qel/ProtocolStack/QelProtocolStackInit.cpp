@@ -28,9 +28,9 @@ bool LogInitialize()
 {
     return Register(&g_category, "QelProtocolStack", "Protocol stack") &&
            Register(&g_statsCategory, "QelProtocolStackStats",
-                        "Protocol stack transaction statistics") &&
+                    "Protocol stack transaction statistics") &&
            Register(&g_rttCategory, "QelProtocolStackRtt",
-                        "Protocol stack round-trip time statistics");
+                    "Protocol stack round-trip time statistics");
 }
 
 const QelInitTableEntry kProtocolStackTable[] = {

@@ -75,13 +75,11 @@ QelStackConnection* QelStackConnectionConstructInbound(QelStackConnection* conne
     return connection;
 }
 
-QelStackConnection* QelStackConnectionConstructOutbound(QelStackConnection* connection,
-                                                        QelProtocolStack* stack,
-                                                        QelTransport* transport,
-                                                        QelTransportSocket* socket,
-                                                        QelRemoteEntity* remote,
-                                                        const QelTransportAddress* address,
-                                                        QelConnectionStatus* status)
+QelStackConnection*
+QelStackConnectionConstructOutbound(QelStackConnection* connection, QelProtocolStack* stack,
+                                    QelTransport* transport, QelTransportSocket* socket,
+                                    QelRemoteEntity* remote, const QelTransportAddress* address,
+                                    QelConnectionStatus* status)
 {
     if (ConstructCommon(connection, stack, transport, socket, QEL_STACK_CONNECTION_ATTACHED,
                         remote) == nullptr)
@@ -162,9 +160,8 @@ bool QelStackConnectionProcessPacket(QelXsdParser*, void* packet, void* data)
 {
     auto* connection = static_cast<QelStackConnection*>(data);
     auto* p = static_cast<QelPacket*>(packet);
-    QelRemoteEntity* remote =
-        QelProtocolStackAttachConnection(connection->stack, QelPacketGetSrcUriAttribute(p),
-                                         connection);
+    QelRemoteEntity* remote = QelProtocolStackAttachConnection(
+        connection->stack, QelPacketGetSrcUriAttribute(p), connection);
     if (remote != nullptr)
     {
         QelRemoteEntityProcessPacket(remote, p);

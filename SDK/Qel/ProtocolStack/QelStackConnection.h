@@ -42,13 +42,13 @@ enum QelStackConnectionState
 
 struct QelStackConnection
 {
-    QelXsdParser parser;            // packet schema; root callback: a complete packet
-    QelPacketStreamFramer framer;   // partial delivery: pieces as they arrive
-    bool syntaxError;               // the packet now arriving is being skipped
-    QelStackConnectionState state;  // under the stack mutex
+    QelXsdParser parser;           // packet schema; root callback: a complete packet
+    QelPacketStreamFramer framer;  // partial delivery: pieces as they arrive
+    bool syntaxError;              // the packet now arriving is being skipped
+    QelStackConnectionState state; // under the stack mutex
     QelList_QelStackConnectionPtrIterator pendingNode; // in the stack's new list, or NULL
-    QelTime createdAt;              // monotonic; inbound connections expire from it
-    QelRemoteEntity* remote;        // under the stack mutex
+    QelTime createdAt;       // monotonic; inbound connections expire from it
+    QelRemoteEntity* remote; // under the stack mutex
     QelProtocolStack* stack;
     QelTransport* transport;
     QelTransportSocket* socket;
@@ -64,13 +64,11 @@ QelStackConnection* QelStackConnectionConstructInbound(QelStackConnection* conne
 // A connection this side opens towards address for remote: attached from the
 // start; the socket's CreateConnection reports the connect status in *status.
 // NULL, with everything undone, when the socket gives no connection.
-QelStackConnection* QelStackConnectionConstructOutbound(QelStackConnection* connection,
-                                                        QelProtocolStack* stack,
-                                                        QelTransport* transport,
-                                                        QelTransportSocket* socket,
-                                                        QelRemoteEntity* remote,
-                                                        const QelTransportAddress* address,
-                                                        QelConnectionStatus* status);
+QelStackConnection*
+QelStackConnectionConstructOutbound(QelStackConnection* connection, QelProtocolStack* stack,
+                                    QelTransport* transport, QelTransportSocket* socket,
+                                    QelRemoteEntity* remote, const QelTransportAddress* address,
+                                    QelConnectionStatus* status);
 // Destroys the transport connection (through its socket), the framer and the
 // parser.
 void QelStackConnectionDestruct(QelStackConnection* connection);

@@ -245,8 +245,8 @@ TEST(QelPacket, VersionCheck)
 {
     EXPECT_EQ(QelPacketGetVersionNumber(), 2);
     EXPECT_FALSE(QelPacketCheckVersion(nullptr));
-    const std::pair<const char*, bool> cases[] = {{"2", true}, {"1", false}, {"3", false},
-                                                  {"0", false}, {"-2", false}};
+    const std::pair<const char*, bool> cases[] = {
+        {"2", true}, {"1", false}, {"3", false}, {"0", false}, {"-2", false}};
     for (const auto& [version, accepted] : cases)
     {
         const std::string doc =
@@ -404,8 +404,8 @@ TEST(QelBufferStream, ReadsThePieceThenWaitsOrEnds)
         parser,
         [](QelXsdParser*, void* root, void* data)
         {
-            QelPacket* copy = static_cast<QelPacket*>(
-                QelAllocatorAllocate(Allocator(), sizeof(QelPacket)));
+            QelPacket* copy =
+                static_cast<QelPacket*>(QelAllocatorAllocate(Allocator(), sizeof(QelPacket)));
             QelPacketConstructCopy(copy, static_cast<QelPacket*>(root));
             *static_cast<QelPacket**>(data) = copy;
             return true;

@@ -80,7 +80,8 @@ inline bool Settles(const std::string& encoding)
     QelString out;
     QelStringConstructDefault(&out, xmltest::Allocator());
     const bool encoded = QelPacketEncodeRoot(packet, false, false, &out);
-    const bool same = encoded && std::string(QelStringGetCStr(&out), QelStringGetLength(&out)) == encoding;
+    const bool same =
+        encoded && std::string(QelStringGetCStr(&out), QelStringGetLength(&out)) == encoding;
     QelStringDestruct(&out);
     QelPacketDestroy(packet);
     return same;

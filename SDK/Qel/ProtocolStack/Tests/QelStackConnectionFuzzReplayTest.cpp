@@ -43,11 +43,25 @@ TEST(QelStackConnectionFuzzReplay, SavedCorpusAndMutations)
     ASSERT_GE(inputs.size(), 8u);
     for (const std::string& input : inputs)
         EXPECT_TRUE(Check(input)) << input;
-    const std::vector<std::string> tokens = {
-        "<",     ">",       "/",         "&",          "\"",         "=",          " ",
-        "<ack>", "</ack>",  "</packet>", "<packet srcUri=\"s\" dstUri=\"d\" version=\"2\">",
-        "\n",    "&amp;",   "]]>",       std::string(1, '\0'), "QE", "<request transactionId=\"1\">",
-        "</request>", "\x80"};
+    const std::vector<std::string> tokens = {"<",
+                                             ">",
+                                             "/",
+                                             "&",
+                                             "\"",
+                                             "=",
+                                             " ",
+                                             "<ack>",
+                                             "</ack>",
+                                             "</packet>",
+                                             "<packet srcUri=\"s\" dstUri=\"d\" version=\"2\">",
+                                             "\n",
+                                             "&amp;",
+                                             "]]>",
+                                             std::string(1, '\0'),
+                                             "QE",
+                                             "<request transactionId=\"1\">",
+                                             "</request>",
+                                             "\x80"};
     xmltest::ForEachMutation(inputs, tokens, 0x57AC4, 600,
                              [](const std::string& input)
                              {

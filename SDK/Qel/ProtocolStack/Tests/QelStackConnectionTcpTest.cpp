@@ -28,7 +28,10 @@ struct StackReceiver
     std::atomic<bool> accepted{false};
     std::atomic<bool> broken{false};
 
-    static StackReceiver* Self(QelTransportReceiver* r) { return reinterpret_cast<StackReceiver*>(r); }
+    static StackReceiver* Self(QelTransportReceiver* r)
+    {
+        return reinterpret_cast<StackReceiver*>(r);
+    }
 
     StackReceiver()
     {
@@ -36,9 +39,8 @@ struct StackReceiver
                                  QelTransportConnection* c, QelTransport* transport) -> void*
         {
             StackReceiver* self = Self(r);
-            if (self->accepted ||
-                !QelStackConnectionConstructInbound(&self->connection, &self->stack, transport,
-                                                    socket, c))
+            if (self->accepted || !QelStackConnectionConstructInbound(
+                                      &self->connection, &self->stack, transport, socket, c))
                 return nullptr;
             self->accepted = true;
             return &self->connection;
@@ -55,8 +57,8 @@ struct StackReceiver
                 Self(r)->broken = true;
             return true;
         };
-        table.processPacket = [](QelTransportReceiver*, QelTransportSocket*, const uint8_t*,
-                                 size_t, QelTransport*, const QelTransportAddress*,
+        table.processPacket = [](QelTransportReceiver*, QelTransportSocket*, const uint8_t*, size_t,
+                                 QelTransport*, const QelTransportAddress*,
                                  const QelTransportPacketInfo*) {};
         QelTransportReceiverConstructBase(&base, &table);
     }
@@ -81,13 +83,14 @@ TEST(QelStackConnectionTcp, PythonPeerFramesPacketsAndReadsOurs)
         const uint16_t port = QelSocketAddressGetPort(QelTransportAddressGetAddress(bound.get()));
 
         const std::string output = xmltest::WriteTestFile("stack_peer.out", "");
-        const pid_t peer = qeltest::Spawn(
-            {"sh", "-c",
-             "exec python3 " + std::string(QEL_TEST_SOURCE_DIR) + "/stack_peer.py " +
-                 std::to_string(port) + " >" + output + " 2>&1"});
+        const pid_t peer =
+            qeltest::Spawn({"sh", "-c",
+                            "exec python3 " + std::string(QEL_TEST_SOURCE_DIR) + "/stack_peer.py " +
+                                std::to_string(port) + " >" + output + " 2>&1"});
         ASSERT_TRUE(qeltest::WaitFor([] { return pstacktest::Delivered().size() == 4; },
                                      std::chrono::milliseconds(10000)));
-        const std::string head = "<packet srcUri=\"ravu:peer\" dstUri=\"ravu:endpoint\" version=\"2\">";
+        const std::string head =
+            "<packet srcUri=\"ravu:peer\" dstUri=\"ravu:endpoint\" version=\"2\">";
         EXPECT_EQ(pstacktest::Delivered(),
                   (std::vector<std::string>{
                       head + "<ack>1</ack></packet>",

@@ -58,8 +58,8 @@ class QelStackConnectionTest : public ::testing::Test
 TEST_F(QelStackConnectionTest, DeliversEachPacketWhenItsLastByteArrives)
 {
     // The second packet comes in two fragments.
-    const std::string stream = Frame(kRequest) + Frame(kResponse.substr(0, 40), true) +
-                               Frame(kResponse.substr(40));
+    const std::string stream =
+        Frame(kRequest) + Frame(kResponse.substr(0, 40), true) + Frame(kResponse.substr(40));
     for (size_t piece : {stream.size(), size_t{1}, size_t{7}})
     {
         SCOPED_TRACE(piece);
@@ -113,10 +113,10 @@ TEST_F(QelStackConnectionTest, SyntaxErrorIsLoggedOnceAndCostsOnlyItsPacket)
 TEST_F(QelStackConnectionTest, BadFramingFailsTheParse)
 {
     const std::string cases[] = {
-        "XE" + Frame(kRequest).substr(2),       // wrong magic
+        "XE" + Frame(kRequest).substr(2),              // wrong magic
         std::string("QE\x01\x00\x00\x00\x00\x01<", 9), // reserved byte set
         std::string("QE\x00\x02\x00\x00\x00\x01<", 9), // partial flag neither 0 nor 1
-        kRequest,                                 // a packet without framing
+        kRequest,                                      // a packet without framing
     };
     for (const std::string& bad : cases)
     {
@@ -235,9 +235,9 @@ TEST_F(QelStackConnectionTest, ReceivedPiecesAreLogged)
     const std::string frame = Frame(kResponse);
     ASSERT_TRUE(in.Feed(frame.substr(0, 20)));
     ASSERT_TRUE(in.Feed(frame.substr(20)));
-    EXPECT_EQ(received.Messages(),
-              (std::vector<std::string>{"Received data (Packet incomplete)", kResponse.substr(0, 12),
-                                        "Received data (Packet complete)", kResponse.substr(12)}));
+    EXPECT_EQ(received.Messages(), (std::vector<std::string>{
+                                       "Received data (Packet incomplete)", kResponse.substr(0, 12),
+                                       "Received data (Packet complete)", kResponse.substr(12)}));
 }
 
 } // namespace

@@ -17,7 +17,7 @@ namespace pstacktest
 
 struct FakeConnection
 {
-    QelTransportConnection base; // first member
+    QelTransportConnection base;   // first member
     std::vector<std::string> sent; // one entry per Send or SendMsg
     bool sendResult = true;
     QelConnectionStatus status = QEL_CONNECTIONSTATUS_CONNECTED;
@@ -27,9 +27,9 @@ struct FakeSocket
 {
     QelTransportSocket base; // first member
     FakeConnection connection;
-    bool refuse = false;                                   // CreateConnection gives none
+    bool refuse = false;                                            // CreateConnection gives none
     QelConnectionStatus reported = QEL_CONNECTIONSTATUS_INPROGRESS; // its status out
-    void* userData = nullptr;                              // given to CreateConnection
+    void* userData = nullptr;                                       // given to CreateConnection
     int created = 0;
     int destroyed = 0;
 };
@@ -42,7 +42,10 @@ struct FakeTransport
     QelTransportConnectionPlugIn connectionTable{};
     FakeSocket socket;
 
-    static FakeConnection* Of(QelTransportConnection* c) { return reinterpret_cast<FakeConnection*>(c); }
+    static FakeConnection* Of(QelTransportConnection* c)
+    {
+        return reinterpret_cast<FakeConnection*>(c);
+    }
     static FakeSocket* Of(QelTransportSocket* s) { return reinterpret_cast<FakeSocket*>(s); }
 
     // messageOriented: the transport keeps message boundaries (no framing);
@@ -70,8 +73,8 @@ struct FakeTransport
             Of(c)->sent.emplace_back(static_cast<const char*>(data), length);
             return Of(c)->sendResult;
         };
-        connectionTable.sendMsg = [](QelTransportConnection* c, const struct iovec* buffers,
-                                     size_t count)
+        connectionTable.sendMsg =
+            [](QelTransportConnection* c, const struct iovec* buffers, size_t count)
         {
             std::string message;
             for (size_t i = 0; i < count; ++i)
