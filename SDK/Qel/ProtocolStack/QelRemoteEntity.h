@@ -6,6 +6,8 @@ struct QelRemoteEntity;
 
 // Handles every item of a packet received from the peer.
 void QelRemoteEntityProcessPacket(QelRemoteEntity* remote, QelPacket* packet);
+// Takes a reference (through the stack).
+void QelRemoteEntityAddReference(QelRemoteEntity* remote);
 // Drops a reference taken by a lookup (through the stack).
 void QelRemoteEntityRemoveReference(QelRemoteEntity* remote);
 // The peer's URI; "" when empty.

@@ -69,6 +69,12 @@ void QelRemoteEntityProcessPacket(QelRemoteEntity* remote, QelPacket* packet)
     QelAllocatorDestruct(&allocator);
 }
 
+void QelRemoteEntityAddReference(QelRemoteEntity* remote)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    ++remote->references;
+}
+
 void QelRemoteEntityRemoveReference(QelRemoteEntity* remote)
 {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
