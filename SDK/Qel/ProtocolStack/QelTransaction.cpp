@@ -536,9 +536,8 @@ void QelTransactionOnManagerShutdown(QelTransaction* t)
     {
         Locked lock(t);
         const int32_t state = t->state;
-        const bool inFlight =
-            t->isRequest && state >= QEL_TRANSACTION_REQUEST_WAIT_CONNECT &&
-            state <= QEL_TRANSACTION_REQUEST_RESEND;
+        const bool inFlight = t->isRequest && state >= QEL_TRANSACTION_REQUEST_WAIT_CONNECT &&
+                              state <= QEL_TRANSACTION_REQUEST_RESEND;
         if (!inFlight)
             Unexpected(t, "QelTransactionOnManagerShutdown");
         Cancel(t, &f);

@@ -43,9 +43,8 @@ bool TableConstruct(QelTransactionTable* table, QelAllocator* allocator, QelAllo
         QelMutexDestruct(&table->mutex);
         return false;
     }
-    if (QelUnordered_QelTransactionId__QelTransactionPtrConstruct(&table->map, HashTransactionId,
-                                                                  kBuckets, allocator,
-                                                                  nodePool) == nullptr)
+    if (QelUnordered_QelTransactionId__QelTransactionPtrConstruct(
+            &table->map, HashTransactionId, kBuckets, allocator, nodePool) == nullptr)
     {
         QelSemaphoreDestruct_(&table->token);
         QelMutexDestruct(&table->mutex);
@@ -298,12 +297,10 @@ void QelTransactionStatisticsFormat(const QelTransactionStatistics* s, const cha
 
 // ------------------------------------------------------------ manager
 
-QelTransactionManager*
-QelTransactionManagerConstruct(QelTransactionManager* m, const QelTransactionConfig* config,
-                               QelTimerManager* timerManager, QelAllocator* allocator,
-                               QelAllocator* transactionPool, QelAllocator* tableNodePool,
-                               QelAllocator* timerPool, QelTransactionResendFn resend,
-                               void* userData)
+QelTransactionManager* QelTransactionManagerConstruct(
+    QelTransactionManager* m, const QelTransactionConfig* config, QelTimerManager* timerManager,
+    QelAllocator* allocator, QelAllocator* transactionPool, QelAllocator* tableNodePool,
+    QelAllocator* timerPool, QelTransactionResendFn resend, void* userData)
 {
     if (!TableConstruct(&m->requestTable, allocator, tableNodePool))
         return nullptr;
@@ -356,10 +353,9 @@ void QelTransactionManagerRemoveExpiredResponses(QelTransactionManager* m)
             QelHeap_QelAckedResponsePop(&m->ackedResponses);
             QEL_LOG_DEBUG(QelProtocolStackGetLogCategory_(),
                           "Trans mgr removed dead response %u. (count = %u, acked = %u)", id,
-                          static_cast<unsigned>(QelUnordered_QelTransactionId__QelTransactionPtrSize(
-                              &table->map)),
                           static_cast<unsigned>(
-                              QelHeap_QelAckedResponseSize(&m->ackedResponses)));
+                              QelUnordered_QelTransactionId__QelTransactionPtrSize(&table->map)),
+                          static_cast<unsigned>(QelHeap_QelAckedResponseSize(&m->ackedResponses)));
         }
         if (emptied)
             TableEmptied(m, table);
@@ -448,8 +444,7 @@ void QelTransactionManagerRemoveTransaction(QelTransactionManager* m, QelTransac
         TableEmptied(m, table);
 }
 
-void QelTransactionManagerClearResponse(QelTransactionManager* m, QelTransaction* t,
-                                        QelTime expiry)
+void QelTransactionManagerClearResponse(QelTransactionManager* m, QelTransaction* t, QelTime expiry)
 {
     QelTransactionTable* table = &m->responseTable;
     {

@@ -162,8 +162,8 @@ void QelTransactionManagerRemoveTransaction(QelTransactionManager* manager,
                                             QelTransaction* transaction);
 // Keeps the id of an acknowledged response until expiry, without the
 // transaction.
-void QelTransactionManagerClearResponse(QelTransactionManager* manager,
-                                        QelTransaction* transaction, QelTime expiry);
+void QelTransactionManagerClearResponse(QelTransactionManager* manager, QelTransaction* transaction,
+                                        QelTime expiry);
 // Forgets remembered ids whose time is up.
 void QelTransactionManagerRemoveExpiredResponses(QelTransactionManager* manager);
 
@@ -182,7 +182,6 @@ void QelTransactionManagerCountResponseTimedOut(QelTransactionManager* manager);
 void QelTransactionManagerCountRequestIgnored(QelTransactionManager* manager);
 void QelTransactionManagerCountRequestNoAppResponse(QelTransactionManager* manager);
 QelTime QelTransactionManagerGetRetransTimeout(QelTransactionManager* manager,
-                                               const QelTransactionConfig* config,
-                                               bool firstSend);
+                                               const QelTransactionConfig* config, bool firstSend);
 void QelTransactionManagerGetStatistics(QelTransactionManager* manager,
                                         QelTransactionStatistics* out);

@@ -253,8 +253,8 @@ TEST(QelTransaction, WaitingForTheConnection)
         int outcome; // 0 connects, 1 fails, 2 never completes
         QelTime answeredAt;
     };
-    for (const Case& c : {Case{"connects", 0, -1}, Case{"fails", 1, 1 * kS},
-                          Case{"never completes", 2, 30 * kS}})
+    for (const Case& c :
+         {Case{"connects", 0, -1}, Case{"fails", 1, 1 * kS}, Case{"never completes", 2, 30 * kS}})
     {
         Peer peer(false);
         qeltest::LogCapture info("QelProtocolStack", {QEL_LOG_LEVEL_INFO});

@@ -54,8 +54,8 @@ struct Peer
     Clock clock;
     QelTransactionConfig config;
     QelTransactionManager manager;
-    std::vector<QelTime> resends; // times the manager asked for a resend
-    bool sendOnResend = true;     // the transport takes the message at once
+    std::vector<QelTime> resends;                         // times the manager asked for a resend
+    bool sendOnResend = true;                             // the transport takes the message at once
     std::vector<std::pair<QelTime, std::string>> answers; // requester callbacks: time, response
 
     explicit Peer(bool reliable)
