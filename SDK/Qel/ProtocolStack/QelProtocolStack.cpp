@@ -90,8 +90,8 @@ QelRemoteEntity* NewRemote(QelProtocolStack* s, const char* uri, const QelString
                            const QelTransactionConfig* config, QelTransport* transport,
                            QelTransportSocket* socket, const QelTransportAddress* address)
 {
-    auto* r = static_cast<QelRemoteEntity*>(
-        QelAllocatorAllocate(s->allocator, sizeof(QelRemoteEntity)));
+    auto* r =
+        static_cast<QelRemoteEntity*>(QelAllocatorAllocate(s->allocator, sizeof(QelRemoteEntity)));
     if (r == nullptr)
         return nullptr;
     if (QelRemoteEntityConstruct(r, uri, QelStringGetCStr(localUri), config, transport, socket,
@@ -390,9 +390,8 @@ QelProtocolStack* QelProtocolStackConstruct(QelProtocolStack* s, QelTimerManager
                                                 sizeof(QelTimer), 73) != nullptr)
         built = 5;
     const int32_t priority = (QelThreadGetPriorityMin() + QelThreadGetPriorityMax()) / 2;
-    if (built == 5 &&
-        QelThreadConstruct(&s->deleteThread, "DeleteRemotes", priority, 0, DeleteRemotes, s) !=
-            nullptr)
+    if (built == 5 && QelThreadConstruct(&s->deleteThread, "DeleteRemotes", priority, 0,
+                                         DeleteRemotes, s) != nullptr)
         built = 6;
     if (built == 6 && QelThreadStart(&s->deleteThread))
         return s;

@@ -38,8 +38,9 @@ const char* CStr(const QelString* s)
 
 QelVector_QelTransactionPtr* Lists(QelRemoteEntity* r, int i)
 {
-    QelVector_QelTransactionPtr* all[] = {&r->waitingForConnection, &r->inPacket, &r->sent,
-                                          &r->failed, &r->tunnelPending, &r->tunnelFailed};
+    QelVector_QelTransactionPtr* all[] = {
+        &r->waitingForConnection, &r->inPacket,    &r->sent, &r->failed,
+        &r->tunnelPending,        &r->tunnelFailed};
     return all[i];
 }
 constexpr int kListCount = 6;
@@ -75,8 +76,8 @@ bool PrepareHeader(QelRemoteEntity* r, QelString* trailer)
 {
     QelAllocator* a = r->stack->allocator;
     QelPacket empty;
-    if (QelPacketConstruct(&empty, CStr(&r->localUri), CStr(&r->uri),
-                           QelPacketGetVersionNumber(), a) == nullptr)
+    if (QelPacketConstruct(&empty, CStr(&r->localUri), CStr(&r->uri), QelPacketGetVersionNumber(),
+                           a) == nullptr)
         return false;
     QelString text;
     QelStringConstructDefault(&text, a);
@@ -145,7 +146,8 @@ bool SendPacket(QelRemoteEntity* r)
             MoveAll(&r->tunnelPending, &r->tunnelFailed);
     }
     else if (QelStackConnection* c = Connection(r))
-        ok = QelStackConnectionSend(c, QelStringGetCStr(&r->packet), QelStringGetLength(&r->packet));
+        ok =
+            QelStackConnectionSend(c, QelStringGetCStr(&r->packet), QelStringGetLength(&r->packet));
     if (ok)
     {
         if (QelLogHasListener(QEL_LOG_LEVEL_SENT, Category()))
@@ -259,9 +261,8 @@ void UpdateTransactions(QelRemoteEntity* r)
         bool wasSent = false;
         {
             QelMutexLocker lock(&r->mutex);
-            QelVector_QelTransactionPtr* list = !QelVector_QelTransactionPtrEmpty(&r->sent)
-                                                    ? &r->sent
-                                                    : &r->failed;
+            QelVector_QelTransactionPtr* list =
+                !QelVector_QelTransactionPtrEmpty(&r->sent) ? &r->sent : &r->failed;
             if (QelVector_QelTransactionPtrEmpty(list))
                 break;
             wasSent = list == &r->sent;
@@ -373,7 +374,8 @@ void ProcessResponse(QelRemoteEntity* r, QelResponse* response)
 {
     const QelTransactionId id = *QelResponseGetTransactionIdAttribute(response);
     QEL_LOG_RECEIVED(Category(), "Response %u. (%s)", id, CStr(&r->uri));
-    QelTransaction* t = QelTransactionManagerGetTransaction(&r->transactionManager, id, true, false);
+    QelTransaction* t =
+        QelTransactionManagerGetTransaction(&r->transactionManager, id, true, false);
     if (t == nullptr)
     {
         QEL_LOG_INFO(Category(), "Received response to unknown request %u from %s", id,
@@ -410,7 +412,8 @@ void ProcessRequest(QelRemoteEntity* r, QelRequest* request)
     }
     if (callback == nullptr)
         return;
-    QelTransaction* t = QelTransactionManagerGetTransaction(&r->transactionManager, id, false, true);
+    QelTransaction* t =
+        QelTransactionManagerGetTransaction(&r->transactionManager, id, false, true);
     if (t == nullptr)
     {
         QEL_LOG_INFO(Category(), "Ignoring duplicate request %u from %s. Response already acked.",
@@ -448,8 +451,8 @@ void QelPsTunnelDestroy(QelPsTunnel* tunnel)
 
 // ------------------------------------------------------------ remote entity
 
-QelRemoteEntity* QelRemoteEntityConstruct(QelRemoteEntity* r, const char* uri,
-                                          const char* localUri, const QelTransactionConfig* config,
+QelRemoteEntity* QelRemoteEntityConstruct(QelRemoteEntity* r, const char* uri, const char* localUri,
+                                          const QelTransactionConfig* config,
                                           QelTransport* transport, QelTransportSocket* socket,
                                           const QelTransportAddress* address,
                                           QelProtocolStack* stack)
