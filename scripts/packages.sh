@@ -8,6 +8,7 @@ QEL_PACKAGES=(
   libx11-dev xvfb xdotool imagemagick x11-apps
   libyuv-dev libswscale-dev libavutil-dev ffmpeg # video kernels: reference conversions and test pictures
   iproute2  # network-namespace tests: ip link/addr/tuntap and `ip -j addr show`
+  nftables  # loss tests: random drops on loopback inside a network namespace (no netem here)
   sox multimon-ng libsoxr-dev libspeexdsp-dev  # audio tests: DTMF decoding, resampler references
   libavcodec-dev  # audio benchmarks: G.711 against libavcodec
   tshark python3-aiortc  # RTP/RTCP and rate-shaper tests: dissection, a second RTP implementation

@@ -281,10 +281,103 @@ TEST(QelRemoteEntity, RepeatedRequestIsAnsweredFromHistoryUntilAcked)
     EXPECT_EQ(e.events, std::vector<std::string>{"request 5"});
     const std::string answer = kHead + "<response transactionId=\"5\"><ok/></response></packet>";
     EXPECT_EQ(e.Sent(), (std::vector<std::string>{answer, answer}));
-    e.Receive("<packet srcUri=\"ravu:peer\" dstUri=\"ravu:me\" version=\"2\"><ack>5</ack></packet>");
+    e.Receive(
+        "<packet srcUri=\"ravu:peer\" dstUri=\"ravu:me\" version=\"2\"><ack>5</ack></packet>");
     e.Receive(request);
     EXPECT_EQ(e.Sent().size(), 2u);
-    EXPECT_TRUE(info.Contains("Ignoring duplicate request 5 from ravu:peer. Response already acked."));
+    EXPECT_TRUE(
+        info.Contains("Ignoring duplicate request 5 from ravu:peer. Response already acked."));
+}
+
+TEST(QelProtocolStack, DatagramIsParsedWithItsLength)
+{
+    // Some transports hand over a view into a larger buffer: no NUL ends
+    // the datagram, and what follows it is not part of it.
+    Entity e(Config(true, 0));
+    const std::string packet = "<packet srcUri=\"ravu:peer\" dstUri=\"ravu:me\" version=\"2\">" +
+                               Request(5, "<q></q>") + "</packet>";
+    // Exactly the datagram's bytes: reading on looking for a NUL leaves the
+    // block (AddressSanitizer reports it).
+    std::vector<uint8_t> datagram(packet.begin(), packet.end());
+    qeltest::TestAddress sender(&e.transport.base, "192.0.2.9:5060");
+    QelTransportReceiverProcessPacket(&e.stack.receiver.base, &e.transport.socket.base,
+                                      datagram.data(), datagram.size(), &e.transport.base,
+                                      sender.get(), nullptr);
+    EXPECT_EQ(e.events, std::vector<std::string>{"request 5"});
+}
+
+TEST(QelProtocolStack, RunningStackRefusesNewTransportsAndListeners)
+{
+    Entity e(Config(true, 0));
+    EXPECT_FALSE(QelProtocolStackStart(&e.stack));
+    FakeTransport other(true);
+    const QelTransactionConfig config = Config(true, 0);
+    QelProtocolStackRegisterTransport(&e.stack, &other.base, &config);
+    EXPECT_EQ(QelProtocolStackAddListener(&e.stack, "ravu:me", &other.base, nullptr), nullptr);
+    EXPECT_EQ(QelVector_QelVoidPtrSize(&e.stack.transports), 1u);
+    QelProtocolStackStop(&e.stack);
+    EXPECT_TRUE(QelProtocolStackStart(&e.stack));
+}
+
+TEST(QelProtocolStack, TunnelCarriesPacketsAndReportsDelivery)
+{
+    struct Tunnel
+    {
+        QelPsTunnel base; // first member
+        std::vector<std::string> sent;
+        std::vector<QelVector_QelTransactionPtr*> pending;
+    };
+    static const QelPsTunnelPlugIn plugIn = {
+        [](QelPsTunnel* t, const char* text, size_t length, QelVector_QelTransactionPtr* handed)
+        {
+            auto* self = reinterpret_cast<Tunnel*>(t);
+            self->sent.emplace_back(text, length);
+            self->pending.push_back(handed);
+            return true;
+        },
+        [](QelPsTunnel* t) { delete reinterpret_cast<Tunnel*>(t); }};
+    pstacktest::Clock clock;
+    ASSERT_TRUE(QelProtocolStackInitialize());
+    QelProtocolStack stack;
+    ASSERT_NE(QelProtocolStackConstruct(&stack, &clock.timers, nullptr, xmltest::Allocator()),
+              nullptr);
+    qeltest::LogCapture errors("QelProtocolStack", {QEL_LOG_LEVEL_ERROR});
+    EXPECT_EQ(QelProtocolStackGetRemoteTunnel(&stack, "vize:peer", nullptr), nullptr);
+    EXPECT_EQ(errors.Messages(),
+              std::vector<std::string>{"Cannot create remote: Tunnel mode not configured"});
+    const QelTransactionConfig config = Config(true, 0);
+    QelProtocolStackSetTunnelInfo(&stack, "vize:me", &config,
+                                  [](QelRemoteEntity*, void*, QelAllocator*)
+                                  {
+                                      auto* t = new Tunnel;
+                                      QelPsTunnelConstructBase(&t->base, &plugIn);
+                                      return &t->base;
+                                  });
+    QelRemoteEntity* remote = QelProtocolStackGetRemoteTunnel(&stack, "vize:peer", nullptr);
+    ASSERT_NE(remote, nullptr);
+    auto* tunnel = reinterpret_cast<Tunnel*>(remote->tunnel);
+    std::vector<std::string> answers;
+    QelRequest request;
+    QelRequestConstruct(&request, "<m/>", 0, xmltest::Allocator());
+    ASSERT_NE(QelRemoteEntitySendRequest(
+                  remote, &request,
+                  [](QelTransaction*, QelResponse* r, void* data)
+                  {
+                      static_cast<std::vector<std::string>*>(data)->push_back(
+                          r ? QelResponseGetUnparsed(r) : "(none)");
+                  },
+                  &answers),
+              nullptr);
+    QelRequestDestruct(&request);
+    ASSERT_EQ(tunnel->sent.size(), 1u);
+    EXPECT_EQ(tunnel->sent[0], "<packet srcUri=\"vize:me\" dstUri=\"vize:peer\" version=\"2\">" +
+                                   Request(1, "<m/>") + "</packet>");
+    // The tunnel could not deliver: the request ends without response.
+    QelRemoteEntityTunnelSendAck(remote, false, tunnel->pending[0]);
+    EXPECT_EQ(answers, std::vector<std::string>{"(none)"});
+    QelRemoteEntityRemoveReference(remote);
+    QelProtocolStackDestruct(&stack);
+    QelProtocolStackUninitialize();
 }
 
 } // namespace
