@@ -149,6 +149,37 @@ void RequestSent(QelTransaction* t, Followup* f)
     t->state = QEL_TRANSACTION_REQUEST_SENT;
 }
 
+// The item waits: in a packet under assembly, or for the connection. A
+// response leaving the application keeps its request's history from now
+// on; one that is sent again keeps the timer it has.
+void Park(QelTransaction* t, int32_t requestState, bool requestTimer, int32_t responseState,
+          const char* operation)
+{
+    Followup f;
+    {
+        Locked lock(t);
+        switch (t->state)
+        {
+        case QEL_TRANSACTION_REQUEST_NEW:
+        case QEL_TRANSACTION_REQUEST_RESEND:
+            if (requestTimer)
+                StartTimer(t, t->createdAt + t->manager->config->requestTimeout, &f);
+            t->state = requestState;
+            break;
+        case QEL_TRANSACTION_RESPONSE_WAIT_APP:
+            StartHistoryTimer(t, &f);
+            t->state = responseState;
+            break;
+        case QEL_TRANSACTION_RESPONSE_RESEND:
+            t->state = responseState;
+            break;
+        default:
+            Unexpected(t, operation);
+        }
+    }
+    Finish(t, f);
+}
+
 } // namespace
 
 QelTransaction* QelTransactionConstruct(QelTransaction* t, QelTransactionId id, bool isRequest,
@@ -333,27 +364,8 @@ void QelTransactionOnRcvdResponseAck(QelTransaction* t)
 
 void QelTransactionQueued(QelTransaction* t)
 {
-    Followup f;
-    {
-        Locked lock(t);
-        switch (t->state)
-        {
-        case QEL_TRANSACTION_REQUEST_NEW:
-        case QEL_TRANSACTION_REQUEST_RESEND:
-            t->state = QEL_TRANSACTION_REQUEST_QUEUED;
-            break;
-        case QEL_TRANSACTION_RESPONSE_WAIT_APP:
-            StartHistoryTimer(t, &f);
-            t->state = QEL_TRANSACTION_RESPONSE_QUEUED;
-            break;
-        case QEL_TRANSACTION_RESPONSE_RESEND:
-            t->state = QEL_TRANSACTION_RESPONSE_QUEUED;
-            break;
-        default:
-            Unexpected(t, "QelTransactionQueued");
-        }
-    }
-    Finish(t, f);
+    Park(t, QEL_TRANSACTION_REQUEST_QUEUED, false, QEL_TRANSACTION_RESPONSE_QUEUED,
+         "QelTransactionQueued");
 }
 
 void QelTransactionSent(QelTransaction* t)
@@ -471,28 +483,9 @@ void QelTransactionIgnore(QelTransaction* t)
 
 void QelTransactionWaitConnected(QelTransaction* t)
 {
-    Followup f;
-    {
-        Locked lock(t);
-        switch (t->state)
-        {
-        case QEL_TRANSACTION_REQUEST_NEW:
-        case QEL_TRANSACTION_REQUEST_RESEND:
-            StartTimer(t, t->createdAt + t->manager->config->requestTimeout, &f);
-            t->state = QEL_TRANSACTION_REQUEST_WAIT_CONNECT;
-            break;
-        case QEL_TRANSACTION_RESPONSE_WAIT_APP:
-            StartHistoryTimer(t, &f);
-            t->state = QEL_TRANSACTION_RESPONSE_WAIT_CONNECT;
-            break;
-        case QEL_TRANSACTION_RESPONSE_RESEND:
-            t->state = QEL_TRANSACTION_RESPONSE_WAIT_CONNECT;
-            break;
-        default:
-            Unexpected(t, "QelTransactionWaitConnected");
-        }
-    }
-    Finish(t, f);
+    // A request waits for the connection at most until its request timeout.
+    Park(t, QEL_TRANSACTION_REQUEST_WAIT_CONNECT, true, QEL_TRANSACTION_RESPONSE_WAIT_CONNECT,
+         "QelTransactionWaitConnected");
 }
 
 void QelTransactionOnConnectComplete(QelTransaction* t, bool connected)

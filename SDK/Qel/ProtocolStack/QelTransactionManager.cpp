@@ -152,65 +152,31 @@ QelTransactionStatistics* QelTransactionStatisticsAssign(QelTransactionStatistic
     return s;
 }
 
-void QelTransactionStatisticsConnected(QelTransactionStatistics* s)
-{
-    s->connections += 1;
-}
-
-void QelTransactionStatisticsConnectFailed(QelTransactionStatistics* s)
-{
-    s->connectFailures += 1;
-}
+#define QEL_TRANSACTION_STATISTICS_COUNT_(Name, field)                                             \
+    void QelTransactionStatistics##Name(QelTransactionStatistics* s)                               \
+    {                                                                                              \
+        s->field += 1;                                                                             \
+    }
+QEL_TRANSACTION_STATISTICS_COUNT_(Connected, connections)
+QEL_TRANSACTION_STATISTICS_COUNT_(ConnectFailed, connectFailures)
+QEL_TRANSACTION_STATISTICS_COUNT_(RequestSendFailed, requestSendFailures)
+QEL_TRANSACTION_STATISTICS_COUNT_(RequestTimedOut, requestsTimedOut)
+QEL_TRANSACTION_STATISTICS_COUNT_(RequestReceived, requestsReceived)
+QEL_TRANSACTION_STATISTICS_COUNT_(ResponseSendFailed, responseSendFailures)
+QEL_TRANSACTION_STATISTICS_COUNT_(ResponseAcked, responsesAcked)
+QEL_TRANSACTION_STATISTICS_COUNT_(ResponseTimedOut, responsesTimedOut)
+QEL_TRANSACTION_STATISTICS_COUNT_(RequestIgnored, requestsIgnored)
+QEL_TRANSACTION_STATISTICS_COUNT_(RequestNoAppResponse, requestsNoAppResponse)
 
 void QelTransactionStatisticsRequestSent(QelTransactionStatistics* s, int32_t sendNumber)
 {
     CountSend(&s->requestsSent, &s->requestsRetransmitted, &s->requestRetransmissions, sendNumber);
 }
 
-void QelTransactionStatisticsRequestSendFailed(QelTransactionStatistics* s)
-{
-    s->requestSendFailures += 1;
-}
-
-void QelTransactionStatisticsRequestTimedOut(QelTransactionStatistics* s)
-{
-    s->requestsTimedOut += 1;
-}
-
-void QelTransactionStatisticsRequestReceived(QelTransactionStatistics* s)
-{
-    s->requestsReceived += 1;
-}
-
 void QelTransactionStatisticsResponseSent(QelTransactionStatistics* s, int32_t sendNumber)
 {
     CountSend(&s->responsesSent, &s->responsesRetransmitted, &s->responseRetransmissions,
               sendNumber);
-}
-
-void QelTransactionStatisticsResponseSendFailed(QelTransactionStatistics* s)
-{
-    s->responseSendFailures += 1;
-}
-
-void QelTransactionStatisticsResponseAcked(QelTransactionStatistics* s)
-{
-    s->responsesAcked += 1;
-}
-
-void QelTransactionStatisticsResponseTimedOut(QelTransactionStatistics* s)
-{
-    s->responsesTimedOut += 1;
-}
-
-void QelTransactionStatisticsRequestIgnored(QelTransactionStatistics* s)
-{
-    s->requestsIgnored += 1;
-}
-
-void QelTransactionStatisticsRequestNoAppResponse(QelTransactionStatistics* s)
-{
-    s->requestsNoAppResponse += 1;
 }
 
 void QelTransactionStatisticsResponseReceived(QelTransactionStatistics* s, bool sampleValid,

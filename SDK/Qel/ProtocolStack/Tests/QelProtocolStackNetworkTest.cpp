@@ -135,7 +135,10 @@ struct Node
         std::lock_guard<std::mutex> lock(mutex);
         return requests;
     }
-    uint16_t Port(bool overTcp) { return overTcp ? PortOf(tcpSocket, tcp.t) : PortOf(udpSocket, udp); }
+    uint16_t Port(bool overTcp)
+    {
+        return overTcp ? PortOf(tcpSocket, tcp.t) : PortOf(udpSocket, udp);
+    }
     QelTransport* Transport(bool overTcp) { return overTcp ? tcp.t : udp; }
     // The remote entity of uri at this stack's other side, reached at port.
     QelRemoteEntity* Remote(const char* uri, bool overTcp, uint16_t port)
@@ -198,8 +201,8 @@ TEST(QelProtocolStackNetwork, RequestsAndResponsesBothWaysOverTcpAndUdp)
         ASSERT_TRUE(fromA.Send(toB, "<x>2</x>"));
         ASSERT_TRUE(qeltest::WaitFor([&] { return fromA.done == 2; }, milliseconds(5000)));
         // Datagrams may overtake each other.
-        EXPECT_EQ(Sorted(fromA.Answers()), (std::vector<std::string>{"<echo><x>1</x></echo>",
-                                                                     "<echo><x>2</x></echo>"}));
+        EXPECT_EQ(Sorted(fromA.Answers()),
+                  (std::vector<std::string>{"<echo><x>1</x></echo>", "<echo><x>2</x></echo>"}));
         EXPECT_EQ(Sorted(b.Requests()), (std::vector<std::string>{"<x>1</x>", "<x>2</x>"}));
 
         QelRemoteEntity* toA = b.Remote("ravu:a", overTcp, a.Port(overTcp));
@@ -268,10 +271,11 @@ TEST(QelProtocolStackNetwork, TwoSourceAddressesWithOneSrcUriReachOneRemoteEntit
     EXPECT_EQ(b.requesters[0], b.requesters[1]);
     // Both answers go to the address the remote entity learnt first.
     const std::string head = "<packet srcUri=\"ravu:b\" dstUri=\"ravu:x\" version=\"2\">";
-    EXPECT_EQ(first.Received(),
-              (std::vector<std::string>{
-                  head + "<response transactionId=\"1\"><echo><q></q></echo></response></packet>",
-                  head + "<response transactionId=\"2\"><echo><q></q></echo></response></packet>"}));
+    EXPECT_EQ(
+        first.Received(),
+        (std::vector<std::string>{
+            head + "<response transactionId=\"1\"><echo><q></q></echo></response></packet>",
+            head + "<response transactionId=\"2\"><echo><q></q></echo></response></packet>"}));
     EXPECT_TRUE(second.Received().empty());
 }
 
