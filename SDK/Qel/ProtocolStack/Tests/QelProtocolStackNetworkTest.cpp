@@ -99,7 +99,12 @@ struct Node
     }
     ~Node()
     {
-        for (QelRemoteEntity* remote : held)
+        std::vector<QelRemoteEntity*> release;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release.swap(held);
+        }
+        for (QelRemoteEntity* remote : release)
             QelRemoteEntityRemoveReference(remote);
         QelProtocolStackDestruct(&stack);
         QelTimerLoopStop(&timers);
@@ -134,6 +139,17 @@ struct Node
     {
         std::lock_guard<std::mutex> lock(mutex);
         return requests;
+    }
+    std::vector<QelRemoteEntity*> Requesters()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return requesters;
+    }
+    // Inbound connections that have not delivered a packet yet.
+    size_t Pending()
+    {
+        QelMutexLocker lock(&stack.mutex);
+        return QelList_QelStackConnectionPtrSize(&stack.newConnections);
     }
     uint16_t Port(bool overTcp)
     {
@@ -268,7 +284,7 @@ TEST(QelProtocolStackNetwork, TwoSourceAddressesWithOneSrcUriReachOneRemoteEntit
     ASSERT_TRUE(qeltest::WaitFor([&] { return b.Requests().size() == 1; }));
     second.SendTo(b.Port(false), request(2));
     ASSERT_TRUE(qeltest::WaitFor([&] { return b.Requests().size() == 2; }));
-    EXPECT_EQ(b.requesters[0], b.requesters[1]);
+    EXPECT_EQ(b.Requesters()[0], b.Requesters()[1]);
     // Both answers go to the address the remote entity learnt first.
     const std::string head = "<packet srcUri=\"ravu:b\" dstUri=\"ravu:x\" version=\"2\">";
     EXPECT_EQ(
@@ -310,12 +326,10 @@ TEST(QelProtocolStackNetwork, SilentInboundConnectionsExpireAfter10s)
     QelTimeSetManualMonotonicTimeForTesting(1000000000000);
     const int old1 = ConnectTcp(b.Port(true));
     const int old2 = ConnectTcp(b.Port(true));
-    ASSERT_TRUE(qeltest::WaitFor(
-        [&] { return QelList_QelStackConnectionPtrSize(&b.stack.newConnections) == 2; }));
+    ASSERT_TRUE(qeltest::WaitFor([&] { return b.Pending() == 2; }));
     QelTimeAdvanceManualMonotonicTimeForTesting(6000000000);
     const int young = ConnectTcp(b.Port(true));
-    ASSERT_TRUE(qeltest::WaitFor(
-        [&] { return QelList_QelStackConnectionPtrSize(&b.stack.newConnections) == 3; }));
+    ASSERT_TRUE(qeltest::WaitFor([&] { return b.Pending() == 3; }));
     EXPECT_FALSE(ClosedByPeer(old1, 100));
     // 10.5 s after the first two: the next arrival closes them, oldest
     // first, and stops at the younger one.
@@ -324,7 +338,7 @@ TEST(QelProtocolStackNetwork, SilentInboundConnectionsExpireAfter10s)
     EXPECT_TRUE(ClosedByPeer(old1, 2000));
     EXPECT_TRUE(ClosedByPeer(old2, 2000));
     EXPECT_FALSE(ClosedByPeer(young, 100));
-    EXPECT_EQ(QelList_QelStackConnectionPtrSize(&b.stack.newConnections), 2u);
+    EXPECT_EQ(b.Pending(), 2u);
     int closing = 0;
     for (const std::string& m : warnings.Messages())
         closing += m.rfind("No data received on connection from 127.0.0.1:", 0) == 0;

@@ -341,10 +341,12 @@ TEST(QelProtocolStack, TunnelCarriesPacketsAndReportsDelivery)
     QelProtocolStack stack;
     ASSERT_NE(QelProtocolStackConstruct(&stack, &clock.timers, nullptr, xmltest::Allocator()),
               nullptr);
-    qeltest::LogCapture errors("QelProtocolStack", {QEL_LOG_LEVEL_ERROR});
-    EXPECT_EQ(QelProtocolStackGetRemoteTunnel(&stack, "vize:peer", nullptr), nullptr);
-    EXPECT_EQ(errors.Messages(),
-              std::vector<std::string>{"Cannot create remote: Tunnel mode not configured"});
+    {
+        qeltest::LogCapture errors("QelProtocolStack", {QEL_LOG_LEVEL_ERROR});
+        EXPECT_EQ(QelProtocolStackGetRemoteTunnel(&stack, "vize:peer", nullptr), nullptr);
+        EXPECT_EQ(errors.Messages(),
+                  std::vector<std::string>{"Cannot create remote: Tunnel mode not configured"});
+    }
     const QelTransactionConfig config = Config(true, 0);
     QelProtocolStackSetTunnelInfo(&stack, "vize:me", &config,
                                   [](QelRemoteEntity*, void*, QelAllocator*)

@@ -70,8 +70,9 @@ TEST(QelStackConnectionTcp, PythonPeerFramesPacketsAndReadsOurs)
         return;
     ASSERT_TRUE(QelProtocolStackInitialize());
     pstacktest::Recorder::Install();
-    qeltest::LogCapture errors("QelProtocolStack", {QEL_LOG_LEVEL_ERROR});
     {
+        // Inside: the log goes away with the module.
+        qeltest::LogCapture errors("QelProtocolStack", {QEL_LOG_LEVEL_ERROR});
         qeltest::TcpOnEngine tcp;
         QelTimerManager timers;
         QelTimerManagerConstruct(&timers, 16, 1, xmltest::Allocator());
