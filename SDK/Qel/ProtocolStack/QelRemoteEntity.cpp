@@ -637,7 +637,10 @@ void QelRemoteEntityProcessPacket(QelRemoteEntity* r, QelPacket* packet)
             QelStringDestruct(&previous);
         }
     }
+    // A packet without items has no item vector at all.
     QelVector_QelContent* items = QelPacketGetContent(packet);
+    if (items == nullptr)
+        return;
     for (QelContent* item = items->begin; item != items->end; ++item)
     {
         switch (QelContentGetSelector(item))
