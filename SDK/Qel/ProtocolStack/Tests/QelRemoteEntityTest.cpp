@@ -287,6 +287,10 @@ TEST(QelRemoteEntity, RepeatedRequestIsAnsweredFromHistoryUntilAcked)
     EXPECT_EQ(e.Sent().size(), 2u);
     EXPECT_TRUE(
         info.Contains("Ignoring duplicate request 5 from ravu:peer. Response already acked."));
+    // The remembered id alone keeps the remote entity alive.
+    QelRemoteEntityRemoveReference(e.remote);
+    e.remote = QelProtocolStackFindRemote(&e.stack, "ravu:peer");
+    EXPECT_NE(e.remote, nullptr);
 }
 
 TEST(QelProtocolStack, DatagramIsParsedWithItsLength)
