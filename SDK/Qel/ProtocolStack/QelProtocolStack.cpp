@@ -190,6 +190,31 @@ void* DeleteRemotes(QelThread*, void* data)
     }
 }
 
+// A packet that arrived in one piece (a datagram, or through a tunnel): to
+// the remote entity of its srcUri, found or made on the transport of the
+// sender's address or through the tunnel.
+void ProcessWholePacket(QelProtocolStack* s, const char* text, size_t length,
+                        QelTransport* transport, const QelTransportAddress* sender,
+                        void* tunnelArgument)
+{
+    QEL_LOG_RECEIVED(Category(), "%.*s", static_cast<int>(length < INT_MAX ? length : INT_MAX),
+                     text);
+    QelPacket* packet = QelPacketCreateFromXmlWithLength(text, length, s->allocator);
+    if (packet == nullptr)
+    {
+        QEL_LOG_ERROR(Category(), "Syntax Error");
+        return;
+    }
+    QelRemoteEntity* r = QelProtocolStackGetRemoteEx(s, QelPacketGetSrcUriAttribute(packet), true,
+                                                     transport, sender, tunnelArgument);
+    if (r != nullptr)
+    {
+        QelRemoteEntityProcessPacket(r, packet);
+        QelRemoteEntityRemoveReference(r);
+    }
+    QelPacketDestroy(packet);
+}
+
 // ------------------------------------------------------------ receiver
 
 void* OnNewConnection(QelTransportReceiver* receiver, QelTransportSocket* socket,
@@ -306,25 +331,9 @@ void OnProcessPacket(QelTransportReceiver* receiver, QelTransportSocket*, const 
                      size_t length, QelTransport* transport, const QelTransportAddress* sender,
                      const QelTransportPacketInfo*)
 {
-    QelProtocolStack* s = StackOf(receiver);
-    const char* text = reinterpret_cast<const char*>(data);
-    QEL_LOG_RECEIVED(Category(), "%.*s", static_cast<int>(length < INT_MAX ? length : INT_MAX),
-                     text);
     // Parsed with its length: not every transport ends a datagram with a NUL.
-    QelPacket* packet = QelPacketCreateFromXmlWithLength(text, length, s->allocator);
-    if (packet == nullptr)
-    {
-        QEL_LOG_ERROR(Category(), "Syntax Error");
-        return;
-    }
-    QelRemoteEntity* r = QelProtocolStackGetRemoteEx(s, QelPacketGetSrcUriAttribute(packet), true,
-                                                     transport, sender, nullptr);
-    if (r != nullptr)
-    {
-        QelRemoteEntityProcessPacket(r, packet);
-        QelRemoteEntityRemoveReference(r);
-    }
-    QelPacketDestroy(packet);
+    ProcessWholePacket(StackOf(receiver), reinterpret_cast<const char*>(data), length, transport,
+                       sender, nullptr);
 }
 
 const QelTransportReceiverPlugIn kReceiver = {OnNewConnection, OnConnectComplete,
@@ -612,21 +621,7 @@ QelRemoteEntity* QelProtocolStackFindRemote(QelProtocolStack* s, const char* uri
 void QelProtocolStackProcessPacketFromTunnel(QelProtocolStack* s, const char* text,
                                              void* tunnelArgument)
 {
-    QEL_LOG_RECEIVED(Category(), "%s", text);
-    QelPacket* packet = QelPacketCreateFromXmlWithLength(text, strlen(text), s->allocator);
-    if (packet == nullptr)
-    {
-        QEL_LOG_ERROR(Category(), "Syntax Error");
-        return;
-    }
-    QelRemoteEntity* r = QelProtocolStackGetRemoteEx(s, QelPacketGetSrcUriAttribute(packet), true,
-                                                     nullptr, nullptr, tunnelArgument);
-    if (r != nullptr)
-    {
-        QelRemoteEntityProcessPacket(r, packet);
-        QelRemoteEntityRemoveReference(r);
-    }
-    QelPacketDestroy(packet);
+    ProcessWholePacket(s, text, strlen(text), nullptr, nullptr, tunnelArgument);
 }
 
 bool QelProtocolStackGetListenerAddress(QelProtocolStack*, QelTransportSocket* socket,

@@ -381,6 +381,27 @@ TEST(QelProtocolStack, TunnelCarriesPacketsAndReportsDelivery)
     // The tunnel could not deliver: the request ends without response.
     QelRemoteEntityTunnelSendAck(remote, false, tunnel->pending[0]);
     EXPECT_EQ(answers, std::vector<std::string>{"(none)"});
+
+    // Delivered, and answered through the tunnel.
+    QelRequestConstruct(&request, "<n/>", 0, xmltest::Allocator());
+    ASSERT_NE(QelRemoteEntitySendRequest(
+                  remote, &request,
+                  [](QelTransaction*, QelResponse* r, void* data)
+                  {
+                      static_cast<std::vector<std::string>*>(data)->push_back(
+                          r ? QelResponseGetUnparsed(r) : "(none)");
+                  },
+                  &answers),
+              nullptr);
+    QelRequestDestruct(&request);
+    ASSERT_EQ(tunnel->pending.size(), 2u);
+    QelRemoteEntityTunnelSendAck(remote, true, tunnel->pending[1]);
+    QelProtocolStackProcessPacketFromTunnel(
+        &stack,
+        "<packet srcUri=\"vize:peer\" dstUri=\"vize:me\" version=\"2\"><response "
+        "transactionId=\"2\"><a></a></response></packet>",
+        nullptr);
+    EXPECT_EQ(answers, (std::vector<std::string>{"(none)", "<a></a>"}));
     QelRemoteEntityRemoveReference(remote);
     QelProtocolStackDestruct(&stack);
     QelProtocolStackUninitialize();
