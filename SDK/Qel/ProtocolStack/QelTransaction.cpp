@@ -1,6 +1,7 @@
 #include "QelTransaction.h"
 
 #include "QelProtocolStackInternal.h"
+#include "QelProtocolStackTesting.h"
 #include "QelTransactionManager.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Utils/QelVectorT.h"
@@ -257,7 +258,7 @@ bool QelTransactionIsRequest(const QelTransaction* t)
     return t->isRequest;
 }
 
-int32_t QelTransactionGetState(QelTransaction* t)
+int QelTransactionGetStateForTesting(QelTransaction* t)
 {
     Locked lock(t);
     return t->state;

@@ -86,7 +86,6 @@ void QelTransactionSetCallback(QelTransaction* transaction, QelTransactionCallba
 QelString* QelTransactionGetMessage(QelTransaction* transaction);
 QelTransactionId QelTransactionGetId(const QelTransaction* transaction);
 bool QelTransactionIsRequest(const QelTransaction* transaction);
-int32_t QelTransactionGetState(QelTransaction* transaction);
 
 // Events. OnRcvdRequest answers whether the request goes to the application;
 // OnRcvdResponse whether the response must be acknowledged.

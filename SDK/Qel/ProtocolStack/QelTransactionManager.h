@@ -119,11 +119,6 @@ QEL_TRANSACTION_STATISTICS_GETTER_(ResponsesTimedOut, responsesTimedOut, uint32_
 QEL_TRANSACTION_STATISTICS_GETTER_(RequestsIgnored, requestsIgnored, uint32_t)
 QEL_TRANSACTION_STATISTICS_GETTER_(RequestsNoAppResponse, requestsNoAppResponse, uint32_t)
 
-// Formats the statistics block (a line break first, every line ending with
-// one) for the peer uri; the text is cut to size - 1 bytes.
-void QelTransactionStatisticsFormat(const QelTransactionStatistics* s, const char* uri,
-                                    char* buffer, size_t size);
-
 // Sends a transaction's stored message again.
 typedef void (*QelTransactionResendFn)(QelTransaction* transaction, void* userData);
 

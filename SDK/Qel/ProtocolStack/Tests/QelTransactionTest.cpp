@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "QelProtocolStackInternal.h"
+#include "QelProtocolStackTesting.h"
 #include "QelTransactionTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 
@@ -170,7 +171,7 @@ TEST(QelTransaction, HistoryAnswersRepeatsAndForgetsAfter30s)
     Peer peer(false);
     QelTransaction* t = Answered(peer, 7);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(QelTransactionGetState(t), QEL_TRANSACTION_RESPONSE_SENT);
+    EXPECT_EQ(QelTransactionGetStateForTesting(t), QEL_TRANSACTION_RESPONSE_SENT);
     QelTransactionRemoveReference(t);
 
     // A repeat 10 s later: the stored response goes again, the application
@@ -180,10 +181,10 @@ TEST(QelTransaction, HistoryAnswersRepeatsAndForgetsAfter30s)
     ASSERT_NE(t, nullptr);
     EXPECT_FALSE(QelTransactionOnRcvdRequest(t));
     EXPECT_EQ(peer.resends, std::vector<QelTime>{10 * kS});
-    EXPECT_EQ(QelTransactionGetState(t), QEL_TRANSACTION_RESPONSE_SENT);
+    EXPECT_EQ(QelTransactionGetStateForTesting(t), QEL_TRANSACTION_RESPONSE_SENT);
     // The ack: remembered without the transaction.
     QelTransactionOnRcvdResponseAck(t);
-    EXPECT_EQ(QelTransactionGetState(t), QEL_TRANSACTION_RESPONSE_ACKED);
+    EXPECT_EQ(QelTransactionGetStateForTesting(t), QEL_TRANSACTION_RESPONSE_ACKED);
     QelTransactionRemoveReference(t);
     peer.clock.RunUntil(29 * kS);
     EXPECT_EQ(QelTransactionManagerGetTransaction(&peer.manager, 7, false, true), nullptr);
@@ -192,7 +193,7 @@ TEST(QelTransaction, HistoryAnswersRepeatsAndForgetsAfter30s)
     peer.clock.RunUntil(30 * kS);
     t = QelTransactionManagerGetTransaction(&peer.manager, 7, false, true);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(QelTransactionGetState(t), QEL_TRANSACTION_RESPONSE_NEW);
+    EXPECT_EQ(QelTransactionGetStateForTesting(t), QEL_TRANSACTION_RESPONSE_NEW);
     QelTransactionRemoveReference(t);
     const QelTransactionStatistics s = peer.Statistics();
     EXPECT_EQ(s.responsesSent, 1u);
@@ -214,7 +215,7 @@ TEST(QelTransaction, ReliableResponseEndsWhenSentAndRepeatStartsAgain)
 {
     Peer peer(true);
     QelTransaction* t = Answered(peer, 5);
-    EXPECT_EQ(QelTransactionGetState(t), QEL_TRANSACTION_DONE);
+    EXPECT_EQ(QelTransactionGetStateForTesting(t), QEL_TRANSACTION_DONE);
     QelTransactionRemoveReference(t);
     EXPECT_EQ(peer.manager.responseTable.count, 0);
     t = QelTransactionManagerGetTransaction(&peer.manager, 5, false, true);
@@ -267,7 +268,7 @@ TEST(QelTransaction, WaitingForTheConnection)
         if (c.outcome == 0)
         {
             EXPECT_EQ(peer.resends, std::vector<QelTime>{1 * kS}) << c.name;
-            EXPECT_EQ(QelTransactionGetState(t), QEL_TRANSACTION_REQUEST_SENT) << c.name;
+            EXPECT_EQ(QelTransactionGetStateForTesting(t), QEL_TRANSACTION_REQUEST_SENT) << c.name;
             EXPECT_TRUE(peer.answers.empty()) << c.name;
         }
         else
