@@ -148,9 +148,14 @@ TEST_P(QelTFilterBlock, IdenticalBlockIsFlatBackground)
         Output out = Process(fn, tf, cur, prev);
         EXPECT_EQ(0x17, out.result);
         EXPECT_EQ(0u, out.level);
-        EXPECT_EQ(cur.y, out.dst.y) << "(7 v + 9 v + 8) >> 4 is v";
-        EXPECT_EQ(cur.u, out.dst.u);
-        EXPECT_EQ(cur.v, out.dst.v);
+        EXPECT_TRUE(EveryLuma(out.dst, 100)) << "(7 v + 9 v + 8) >> 4 is v";
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c)
+            {
+                ASSERT_EQ(100, out.dst.u[r * kPitchC + c]);
+                ASSERT_EQ(100, out.dst.v[r * kPitchC + c]);
+            }
+        EXPECT_EQ(0xEE, out.dst.Y(0, 16)) << "nothing beyond the block";
     }
 }
 
@@ -186,7 +191,7 @@ TEST_P(QelTFilterBlock, TwoChangedPixelsAreNotBackground)
     cur.Fill(100);
     cur.Y(3, 4) = 150;
     EXPECT_EQ(0x17, Process(GetParam().detect, tf, cur, prev).result) << "one changed pixel is allowed";
-    cur.Y(9, 11) = 150;
+    cur.Y(3, 5) = 150; // the same column pair: no texture
     Output out = Process(GetParam().detect, tf, cur, prev);
     EXPECT_EQ(100u, out.level);
     EXPECT_EQ(0x16, out.result);
