@@ -1,6 +1,8 @@
 // The video-common module's init table, log categories and kernel selection.
 #include "QelVideoCommon.h"
 
+#include <cstring>
+
 #include "QelBlockKernels.h"
 #include "QelOptFns_.h"
 #include "QelResize.h"
@@ -48,12 +50,25 @@ void QelVideoCommonUninitialize()
     QelInitTableUninitializeEx(g_videoCommonInitTable, kEntries, &g_videoCommonInitCount);
 }
 
+namespace
+{
+
+// Registered once; again only when the log module was restarted meanwhile
+// (the whole runtime uninitialised and initialised again) and no longer
+// knows the stored index, so that records never go to a forgotten category.
+void Register(QelLogCategory* category, const char* name, const char* description)
+{
+    const char* known = QelLogCategoryGetName(*category);
+    if (*category == QEL_LOG_CATEGORY_INVALID || known == nullptr || strcmp(known, name) != 0)
+        *category = QelLogRegisterCategory(name, description);
+}
+
+} // namespace
+
 bool QelVideoCommonInit()
 {
-    if (g_qelVideoCommonLog == QEL_LOG_CATEGORY_INVALID)
-        g_qelVideoCommonLog = QelLogRegisterCategory("QelVideoCommon", "VideoCommon related log");
-    if (g_qelVideoBufferLog == QEL_LOG_CATEGORY_INVALID)
-        g_qelVideoBufferLog = QelLogRegisterCategory("QelVideoBuffer", "Video Buffer logging");
+    Register(&g_qelVideoCommonLog, "QelVideoCommon", "VideoCommon related log");
+    Register(&g_qelVideoBufferLog, "QelVideoBuffer", "Video Buffer logging");
     // Each family installs its forms in rising order of instruction set
     // (SSE, SSE2, SSSE3, then AVX2 where a family has such forms).
     QelPlanarKernelsInit_();
