@@ -124,8 +124,8 @@ void QelBufferCopyByteWithRoi_(const uint8_t* src, uint32_t srcPitch, uint8_t* d
 typedef void (*QelBlockAddFn)(const uint8_t* pred, size_t predPitch, const int16_t* res,
                               size_t resPitch, uint8_t* out, size_t outPitch);
 // out = a + b, wrapping at 16 bits.
-typedef void (*QelBlockAddInt16Fn)(const int16_t* a, size_t aPitch, const int16_t* b,
-                                   size_t bPitch, int16_t* out, size_t outPitch);
+typedef void (*QelBlockAddInt16Fn)(const int16_t* a, size_t aPitch, const int16_t* b, size_t bPitch,
+                                   int16_t* out, size_t outPitch);
 #define QEL_BLOCK_ADD_FORM(name)                                                                   \
     void name(const uint8_t* pred, size_t predPitch, const int16_t* res, size_t resPitch,          \
               uint8_t* out, size_t outPitch)
@@ -154,8 +154,8 @@ void QelAdd2x2Int16(const int16_t* a, const int16_t* b, int16_t* out);
 
 // ---------------------------------------------------------------- differences
 // out = a - b (16-bit output, pitch in elements).
-typedef void (*QelBlockDiffFn)(const uint8_t* a, uint32_t aPitch, const uint8_t* b,
-                               uint32_t bPitch, int16_t* out, uint32_t outPitch);
+typedef void (*QelBlockDiffFn)(const uint8_t* a, uint32_t aPitch, const uint8_t* b, uint32_t bPitch,
+                               int16_t* out, uint32_t outPitch);
 // out = cur - pred - res, wrapping at 16 bits.
 typedef void (*QelBlockDiffResidualFn)(const uint8_t* cur, uint32_t curPitch, const uint8_t* pred,
                                        uint32_t predPitch, const int16_t* res, uint32_t resPitch,

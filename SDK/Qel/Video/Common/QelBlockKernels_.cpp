@@ -32,8 +32,7 @@ std::atomic<QelBlockCopyInt16Fn> copy8x8Int16Fn{QelCopy8x8Int16_C_};
 std::atomic<QelBlockCopyInt16Fn> copy16x16Int16Fn{QelCopy16x16Int16_C_};
 std::atomic<QelBlockDiffFn> diff4x4Fn{QelDiff4x4_C_};
 std::atomic<QelBlockDiffFn> diff8x8Fn{QelDiff8x8_C_};
-std::atomic<QelBlockDiffResidualFn> diff4x4Uint8WithUint8Int16Fn{
-    QelDiff4x4Uint8WithUint8Int16_C_};
+std::atomic<QelBlockDiffResidualFn> diff4x4Uint8WithUint8Int16Fn{QelDiff4x4Uint8WithUint8Int16_C_};
 std::atomic<QelBlockAddFn> add4x4Fn{QelAdd4x4_C_};
 std::atomic<QelBlockAddFn> add8x8Fn{QelAdd8x8_C_};
 std::atomic<QelBlockAddFn> add16x16Fn{QelAdd16x16_C_};
@@ -154,35 +153,44 @@ QEL_BLOCK_DIFF_FORM(QelDiff8x8_AUTO_)
 }
 QEL_BLOCK_DIFF_RESIDUAL_FORM(QelDiff4x4Uint8WithUint8Int16_AUTO_)
 {
-    Get(diff4x4Uint8WithUint8Int16Fn)(cur, curPitch, pred, predPitch, res, resPitch, out,
-                                      outPitch);
+    Get(diff4x4Uint8WithUint8Int16Fn)(cur, curPitch, pred, predPitch, res, resPitch, out, outPitch);
 }
 
 // ---------------------------------------------------------------- plain forms
 namespace
 {
 
+// Sum of term(a, b) over a width x height block pair; the fixed shapes pass
+// constant sizes, which the compiler unrolls.
+template <typename Term>
+inline uint32_t Accumulate(const uint8_t* a, uint32_t aPitch, const uint8_t* b, uint32_t bPitch,
+                           int width, int height, Term term)
+{
+    uint32_t sum = 0;
+    for (int r = 0; r < height; ++r, a += aPitch, b += bPitch)
+        for (int c = 0; c < width; ++c)
+            sum += term(a[c], b[c]);
+    return sum;
+}
+inline uint32_t AbsTerm(int a, int b)
+{
+    return QelTblAbsUI8[256 + a - b];
+}
+inline uint32_t SquareTerm(int a, int b)
+{
+    return uint32_t((a - b) * (a - b));
+}
+
 template <int W, int H>
 uint32_t Sad(const uint8_t* a, uint32_t aPitch, const uint8_t* b, uint32_t bPitch)
 {
-    uint32_t sum = 0;
-    for (int r = 0; r < H; ++r, a += aPitch, b += bPitch)
-        for (int c = 0; c < W; ++c)
-            sum += QelTblAbsUI8[256 + a[c] - b[c]];
-    return sum;
+    return Accumulate(a, aPitch, b, bPitch, W, H, AbsTerm);
 }
 
 template <int W, int H>
 uint32_t Ssd(const uint8_t* a, uint32_t aPitch, const uint8_t* b, uint32_t bPitch)
 {
-    uint32_t sum = 0;
-    for (int r = 0; r < H; ++r, a += aPitch, b += bPitch)
-        for (int c = 0; c < W; ++c)
-        {
-            const int d = a[c] - b[c];
-            sum += uint32_t(d * d);
-        }
-    return sum;
+    return Accumulate(a, aPitch, b, bPitch, W, H, SquareTerm);
 }
 
 // Rows x row length elements.
@@ -218,7 +226,8 @@ template <int N>
 void DiffResidual(const uint8_t* cur, uint32_t curPitch, const uint8_t* pred, uint32_t predPitch,
                   const int16_t* res, uint32_t resPitch, int16_t* out, uint32_t outPitch)
 {
-    for (int r = 0; r < N; ++r, cur += curPitch, pred += predPitch, res += resPitch, out += outPitch)
+    for (int r = 0; r < N;
+         ++r, cur += curPitch, pred += predPitch, res += resPitch, out += outPitch)
         for (int c = 0; c < N; ++c)
             out[c] = int16_t(cur[c] - pred[c] - res[c]);
 }
@@ -273,24 +282,13 @@ QEL_BLOCK_MEASURE_FORM(QelSSD16x16Blk_C_)
 uint32_t QelSad_(const uint8_t* a, uint32_t aPitch, const uint8_t* b, uint32_t bPitch, int width,
                  int height)
 {
-    uint32_t sum = 0;
-    for (int r = 0; r < height; ++r, a += aPitch, b += bPitch)
-        for (int c = 0; c < width; ++c)
-            sum += QelTblAbsUI8[256 + a[c] - b[c]];
-    return sum;
+    return Accumulate(a, aPitch, b, bPitch, width, height, AbsTerm);
 }
 
 uint32_t QelSsd_(const uint8_t* a, uint32_t aPitch, const uint8_t* b, uint32_t bPitch, int width,
                  int height)
 {
-    uint32_t sum = 0;
-    for (int r = 0; r < height; ++r, a += aPitch, b += bPitch)
-        for (int c = 0; c < width; ++c)
-        {
-            const int d = a[c] - b[c];
-            sum += uint32_t(d * d);
-        }
-    return sum;
+    return Accumulate(a, aPitch, b, bPitch, width, height, SquareTerm);
 }
 
 QEL_BLOCK_MEASURE_FORM(QelSATD16x16Blk)

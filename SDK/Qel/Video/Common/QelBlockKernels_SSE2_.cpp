@@ -153,8 +153,8 @@ void AddClip(const uint8_t* pred, size_t predPitch, const int16_t* res, size_t r
     {
         if (N == 4)
         {
-            const __m128i v = _mm_add_epi16(_mm_unpacklo_epi8(Load4(pred), _mm_setzero_si128()),
-                                            Load8(res));
+            const __m128i v =
+                _mm_add_epi16(_mm_unpacklo_epi8(Load4(pred), _mm_setzero_si128()), Load8(res));
             Store4(out, _mm_packus_epi16(v, v));
         }
         else
@@ -231,7 +231,8 @@ QEL_BLOCK_MEASURE_FORM(QelSSD16x16Blk_SSE2_)
 }
 QEL_BLOCK_MEASURE_FORM(QelSSD8x4Blk)
 {
-    return QelSSD4x4Blk_SSE_(a, aPitch, b, bPitch) + QelSSD4x4Blk_SSE_(a + 4, aPitch, b + 4, bPitch);
+    return QelSSD4x4Blk_SSE_(a, aPitch, b, bPitch) +
+           QelSSD4x4Blk_SSE_(a + 4, aPitch, b + 4, bPitch);
 }
 QEL_BLOCK_MEASURE_FORM(QelSSD4x8Blk)
 {
@@ -348,7 +349,8 @@ QEL_BLOCK_DIFF_FORM(QelDiff8x8_SSE2_)
 }
 QEL_BLOCK_DIFF_RESIDUAL_FORM(QelDiff4x4Uint8WithUint8Int16_SSE_)
 {
-    for (int r = 0; r < 4; ++r, cur += curPitch, pred += predPitch, res += resPitch, out += outPitch)
+    for (int r = 0; r < 4;
+         ++r, cur += curPitch, pred += predPitch, res += resPitch, out += outPitch)
     {
         const __m128i d = _mm_sub_epi16(Widen(Load4(cur)), Widen(Load4(pred)));
         Store8(out, _mm_sub_epi16(d, Load8(res)));

@@ -11,8 +11,7 @@
 
 using namespace qel_video;
 
-std::atomic<QelAdjustDynamicRange16x16Fn> adjustDynamicRange16x16Fn{
-    QelAdjustDynamicRange16x16_C_};
+std::atomic<QelAdjustDynamicRange16x16Fn> adjustDynamicRange16x16Fn{QelAdjustDynamicRange16x16_C_};
 std::atomic<QelTFilterProcessYuv420Blk16x16BkgDetectionOnlyFn>
     tfilterProcessYuv420Blk16x16BkgDetectionOnlyFn{
         QelTFilterProcessYuv420Blk16x16BkgDetectionOnly_C_};
@@ -139,9 +138,6 @@ QEL_ADJUST_DYNAMIC_RANGE_FORM(QelAdjustDynamicRange16x16_AUTO_)
     Get(adjustDynamicRange16x16Fn)(src, srcPitch, dst, dstPitch, minimum, maximum, offset, slope);
 }
 
-#define QEL_TFILTER_ARGUMENTS                                                                      \
-    tf, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY, prevPitchC, dstY, \
-        dstU, dstV, dstPitchY, dstPitchC, levelChange, minimum, maximum, offset, slope, scratch
 QEL_TFILTER_PROCESS_FORM(QelTFilterProcessYuv420Blk16x16BkgDetectionOnly_AUTO_)
 {
     return Get(tfilterProcessYuv420Blk16x16BkgDetectionOnlyFn)(QEL_TFILTER_ARGUMENTS);
@@ -152,10 +148,9 @@ QEL_TFILTER_PROCESS_FORM(QelTFilterProcessYuv420Blk16x16_AUTO_)
 }
 QEL_TFILTER_STRONG_FORM(QelTFilterProcessYuv420Blk16x16StrongFilter_AUTO_)
 {
-    Get(tfilterProcessYuv420Blk16x16StrongFilterFn)(threshold, curY, curU, curV, curPitchY,
-                                                    curPitchC, prevY, prevU, prevV, prevPitchY,
-                                                    prevPitchC, dstY, dstU, dstV, dstPitchY,
-                                                    dstPitchC, mask);
+    Get(tfilterProcessYuv420Blk16x16StrongFilterFn)(
+        threshold, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY,
+        prevPitchC, dstY, dstU, dstV, dstPitchY, dstPitchC, mask);
 }
 
 // ---------------------------------------------------------------- plain forms
@@ -170,82 +165,45 @@ inline uint8_t Adjust(uint8_t pixel, uint8_t minimum, uint8_t maximum, uint8_t o
     return uint8_t(v > minimum ? v : minimum);
 }
 
-inline uint32_t AbsDiff(uint32_t a, uint32_t b)
+struct PlainOps
 {
-    return a > b ? a - b : b - a;
-}
-
-struct PlaneResult
-{
-    uint32_t changed; // pixels whose difference exceeds the change threshold
-    uint32_t sad;
-};
-
-// One plane of n x n pixels: writes the output and counts the changes.
-template <bool Filter>
-PlaneResult ProcessPlane(const uint8_t* cur, size_t curPitch, const uint8_t* prev,
-                         size_t prevPitch, uint8_t* dst, size_t dstPitch, int n,
-                         uint32_t changeThresh, uint32_t filterThresh)
-{
-    PlaneResult result = {0, 0};
-    for (int r = 0; r < n; ++r, cur += curPitch, prev += prevPitch, dst += dstPitch)
-        for (int c = 0; c < n; ++c)
-        {
-            const uint32_t d = AbsDiff(cur[c], prev[c]);
-            dst[c] = Filter && d <= filterThresh ? uint8_t((7 * cur[c] + 9 * prev[c] + 8) >> 4)
-                                                 : cur[c];
-            result.changed += d > changeThresh;
-            result.sad += d;
-        }
-    return result;
-}
-
-template <bool Filter> QEL_TFILTER_PROCESS_FORM(Process)
-{
-    const uint8_t* a = curY;
-    size_t aPitch = curPitchY;
-    if (slope != 0)
+    static void Adjust(const uint8_t* src, size_t srcPitch, uint8_t* dst, size_t dstPitch,
+                       uint8_t minimum, uint8_t maximum, uint8_t offset, uint8_t slope)
     {
-        QelAdjustDynamicRange16x16_C_(curY, curPitchY, scratch, 16, minimum, maximum, offset,
+        QelAdjustDynamicRange16x16_C_(src, srcPitch, dst, dstPitch, minimum, maximum, offset,
                                       slope);
-        a = scratch;
-        aPitch = 16;
     }
-    const uint32_t level = QelAbsDiffSum_(prevY, prevPitchY, a, aPitch, 16, 16);
-    *levelChange = level;
-    const bool stable = level <= tf->blkThreshY;
-    const PlaneResult y = ProcessPlane<Filter>(
-        a, aPitch, prevY, prevPitchY, dstY, dstPitchY, 16,
-        stable ? tf->changeThreshBkg : tf->changeThreshNonBkg,
-        stable ? tf->threshBkgY : tf->threshNonBkgY);
-    // Texture of what was written (the adjusted block itself when detecting only).
-    uint32_t texture = 0;
-    for (int r = 0; r < 16; ++r)
-        for (int c = 0; c < 16; c += 2)
-            texture += AbsDiff(dstY[r * dstPitchY + c], dstY[r * dstPitchY + c + 1]);
-
-    uint8_t result = 0;
-    if (y.changed <= tf->bkgRequirementY && y.sad <= tf->bkgDetectionThresh)
-        result |= QEL_TFILTER_BKG_Y;
-    const uint8_t* curC[2] = {curU, curV};
-    const uint8_t* prevC[2] = {prevU, prevV};
-    uint8_t* dstC[2] = {dstU, dstV};
-    const uint8_t requirement[2] = {tf->bkgRequirementU, tf->bkgRequirementV};
-    for (int p = 0; p < 2; ++p)
+    static uint32_t Sum(const uint8_t* p, size_t pitch, int n)
     {
-        const bool stableC =
-            QelAbsDiffSum_(prevC[p], prevPitchC, curC[p], curPitchC, 8, 8) <= tf->blkThreshC;
-        const PlaneResult c = ProcessPlane<Filter>(
-            curC[p], curPitchC, prevC[p], prevPitchC, dstC[p], dstPitchC, 8,
-            stableC ? tf->changeThreshBkg : tf->changeThreshNonBkg,
-            stableC ? tf->threshBkgC : tf->threshNonBkgC);
-        if (c.changed <= requirement[p])
-            result |= uint8_t(QEL_TFILTER_BKG_U << p);
+        uint32_t sum = 0;
+        for (int r = 0; r < n; ++r, p += pitch)
+            for (int c = 0; c < n; ++c)
+                sum += p[c];
+        return sum;
     }
-    if (texture < tf->textureThresh)
-        result |= QEL_TFILTER_FLAT;
-    return result;
-}
+    template <bool Filter>
+    static TFilterPlane Plane(const uint8_t* cur, size_t curPitch, const uint8_t* prev,
+                              size_t prevPitch, uint8_t* dst, size_t dstPitch, int n,
+                              uint32_t changeThresh, uint32_t filterThresh)
+    {
+        TFilterPlane result = {0, 0, 0};
+        for (int r = 0; r < n; ++r, cur += curPitch, prev += prevPitch, dst += dstPitch)
+        {
+            for (int c = 0; c < n; ++c)
+            {
+                const uint32_t d = AbsDiff(cur[c], prev[c]);
+                dst[c] = Filter && d <= filterThresh ? uint8_t((7 * cur[c] + 9 * prev[c] + 8) >> 4)
+                                                     : cur[c];
+                result.changed += d > changeThresh;
+                result.sad += d;
+            }
+            // Texture of what was written (the block itself when detecting only).
+            for (int c = 0; n == 16 && c < n; c += 2)
+                result.texture += AbsDiff(dst[c], dst[c + 1]);
+        }
+        return result;
+    }
+};
 
 void StrongPlane(uint32_t threshold, const uint8_t* cur, size_t curPitch, const uint8_t* prev,
                  size_t prevPitch, uint8_t* dst, size_t dstPitch, int n)
@@ -292,12 +250,12 @@ QEL_ABS_DIFF_SUM_DYNAMIC_RANGE_FORM(QelAbsDiffSumWithDynamicRange16x16_C_)
 
 QEL_TFILTER_PROCESS_FORM(QelTFilterProcessYuv420Blk16x16BkgDetectionOnly_C_)
 {
-    return Process<false>(QEL_TFILTER_ARGUMENTS);
+    return ProcessBlock<false, PlainOps>(QEL_TFILTER_ARGUMENTS);
 }
 
 QEL_TFILTER_PROCESS_FORM(QelTFilterProcessYuv420Blk16x16_C_)
 {
-    return Process<true>(QEL_TFILTER_ARGUMENTS);
+    return ProcessBlock<true, PlainOps>(QEL_TFILTER_ARGUMENTS);
 }
 
 QEL_TFILTER_STRONG_FORM(QelTFilterProcessYuv420Blk16x16StrongFilter_C_)

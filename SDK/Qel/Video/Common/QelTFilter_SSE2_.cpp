@@ -61,23 +61,11 @@ uint32_t SumBlock(const uint8_t* p, size_t pitch, int n)
     return SadHalves(sum);
 }
 
-inline uint32_t AbsDiff(uint32_t a, uint32_t b)
-{
-    return a > b ? a - b : b - a;
-}
-
-struct PlaneResult
-{
-    uint32_t changed;
-    uint32_t sad;
-    uint32_t texture;
-};
-
 // One plane of n x n pixels (n 16 or 8); for n 8 only the low halves matter.
 template <bool Filter>
-PlaneResult ProcessPlane(const uint8_t* cur, size_t curPitch, const uint8_t* prev,
-                         size_t prevPitch, uint8_t* dst, size_t dstPitch, int n,
-                         uint8_t changeThresh, uint8_t filterThresh)
+TFilterPlane ProcessPlane(const uint8_t* cur, size_t curPitch, const uint8_t* prev,
+                          size_t prevPitch, uint8_t* dst, size_t dstPitch, int n,
+                          uint8_t changeThresh, uint8_t filterThresh)
 {
     const __m128i zero = _mm_setzero_si128(), clamp = _mm_set1_epi8(127);
     const __m128i change = _mm_set1_epi8(char(changeThresh));
@@ -115,8 +103,8 @@ PlaneResult ProcessPlane(const uint8_t* cur, size_t curPitch, const uint8_t* pre
         {
             Store16(dst, out);
             // Column pairs (0, 1), (2, 3) ...: even bytes against odd bytes.
-            texture = _mm_add_epi32(texture, _mm_sad_epu8(_mm_and_si128(out, evenBytes),
-                                                          _mm_srli_epi16(out, 8)));
+            texture = _mm_add_epi32(
+                texture, _mm_sad_epu8(_mm_and_si128(out, evenBytes), _mm_srli_epi16(out, 8)));
         }
         else
             Store8(dst, out);
@@ -124,46 +112,23 @@ PlaneResult ProcessPlane(const uint8_t* cur, size_t curPitch, const uint8_t* pre
     return {SadHalves(_mm_sad_epu8(counts, zero)), SadHalves(sad), SadHalves(texture)};
 }
 
-template <bool Filter> QEL_TFILTER_PROCESS_FORM(Process)
+struct VectorOps
 {
-    const uint8_t* a = curY;
-    size_t aPitch = curPitchY;
-    if (slope != 0)
+    static void Adjust(const uint8_t* src, size_t srcPitch, uint8_t* dst, size_t dstPitch,
+                       uint8_t minimum, uint8_t maximum, uint8_t offset, uint8_t slope)
     {
-        AdjustBlock(curY, curPitchY, scratch, 16, minimum, maximum, offset, slope);
-        a = scratch;
-        aPitch = 16;
+        AdjustBlock(src, srcPitch, dst, dstPitch, minimum, maximum, offset, slope);
     }
-    const uint32_t level = AbsDiff(SumBlock(prevY, prevPitchY, 16), SumBlock(a, aPitch, 16));
-    *levelChange = level;
-    const bool stable = level <= tf->blkThreshY;
-    const PlaneResult y = ProcessPlane<Filter>(a, aPitch, prevY, prevPitchY, dstY, dstPitchY, 16,
-                                               stable ? tf->changeThreshBkg
-                                                      : tf->changeThreshNonBkg,
-                                               stable ? tf->threshBkgY : tf->threshNonBkgY);
-    uint8_t result = 0;
-    if (y.changed <= tf->bkgRequirementY && y.sad <= tf->bkgDetectionThresh)
-        result |= QEL_TFILTER_BKG_Y;
-    const uint8_t* curC[2] = {curU, curV};
-    const uint8_t* prevC[2] = {prevU, prevV};
-    uint8_t* dstC[2] = {dstU, dstV};
-    const uint8_t requirement[2] = {tf->bkgRequirementU, tf->bkgRequirementV};
-    for (int p = 0; p < 2; ++p)
+    static uint32_t Sum(const uint8_t* p, size_t pitch, int n) { return SumBlock(p, pitch, n); }
+    template <bool Filter>
+    static TFilterPlane Plane(const uint8_t* cur, size_t curPitch, const uint8_t* prev,
+                              size_t prevPitch, uint8_t* dst, size_t dstPitch, int n,
+                              uint8_t changeThresh, uint8_t filterThresh)
     {
-        const bool stableC = AbsDiff(SumBlock(prevC[p], prevPitchC, 8),
-                                     SumBlock(curC[p], curPitchC, 8)) <= tf->blkThreshC;
-        const PlaneResult c = ProcessPlane<Filter>(curC[p], curPitchC, prevC[p], prevPitchC,
-                                                   dstC[p], dstPitchC, 8,
-                                                   stableC ? tf->changeThreshBkg
-                                                           : tf->changeThreshNonBkg,
-                                                   stableC ? tf->threshBkgC : tf->threshNonBkgC);
-        if (c.changed <= requirement[p])
-            result |= uint8_t(QEL_TFILTER_BKG_U << p);
+        return ProcessPlane<Filter>(cur, curPitch, prev, prevPitch, dst, dstPitch, n, changeThresh,
+                                    filterThresh);
     }
-    if (y.texture < tf->textureThresh)
-        result |= QEL_TFILTER_FLAT;
-    return result;
-}
+};
 
 void StrongPlane(__m128i threshold, const uint8_t* cur, size_t curPitch, const uint8_t* prev,
                  size_t prevPitch, uint8_t* dst, size_t dstPitch, int n)
@@ -202,32 +167,27 @@ QEL_ABS_DIFF_SUM_DYNAMIC_RANGE_FORM(QelAbsDiffSumWithDynamicRange16x16_SSE2_)
     return AbsDiff(SumBlock(dst, dstPitch, 16), SumBlock(ref, refPitch, 16));
 }
 
-#define QEL_TFILTER_ARGUMENTS                                                                      \
-    tf, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY, prevPitchC, dstY, \
-        dstU, dstV, dstPitchY, dstPitchC, levelChange, minimum, maximum, offset, slope, scratch
-
 QEL_TFILTER_PROCESS_FORM(QelTFilterProcessYuv420Blk16x16BkgDetectionOnly_SSE2_)
 {
     if (!VectorFormsFit(tf))
         return QelTFilterProcessYuv420Blk16x16BkgDetectionOnly_C_(QEL_TFILTER_ARGUMENTS);
-    return Process<false>(QEL_TFILTER_ARGUMENTS);
+    return ProcessBlock<false, VectorOps>(QEL_TFILTER_ARGUMENTS);
 }
 
 QEL_TFILTER_PROCESS_FORM(QelTFilterProcessYuv420Blk16x16_SSE2_)
 {
     if (!VectorFormsFit(tf))
         return QelTFilterProcessYuv420Blk16x16_C_(QEL_TFILTER_ARGUMENTS);
-    return Process<true>(QEL_TFILTER_ARGUMENTS);
+    return ProcessBlock<true, VectorOps>(QEL_TFILTER_ARGUMENTS);
 }
 
 QEL_TFILTER_STRONG_FORM(QelTFilterProcessYuv420Blk16x16StrongFilter_SSE2_)
 {
     if (threshold > kVectorThresholdLimit)
     {
-        QelTFilterProcessYuv420Blk16x16StrongFilter_C_(threshold, curY, curU, curV, curPitchY,
-                                                       curPitchC, prevY, prevU, prevV, prevPitchY,
-                                                       prevPitchC, dstY, dstU, dstV, dstPitchY,
-                                                       dstPitchC, mask);
+        QelTFilterProcessYuv420Blk16x16StrongFilter_C_(
+            threshold, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY,
+            prevPitchC, dstY, dstU, dstV, dstPitchY, dstPitchC, mask);
         return;
     }
     const __m128i t = _mm_set1_epi8(char(threshold));

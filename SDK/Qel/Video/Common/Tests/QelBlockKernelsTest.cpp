@@ -132,8 +132,8 @@ TEST(QelBlockKernels, AdditionsClipAndWrap)
     QelAdd2x2Int16(max.data(), one.data(), out.data());
     EXPECT_EQ(-32768, out[3]);
 
-    const Shorts v4096(16, 4096), mixed = {1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12, 13, -14,
-                                           15, -100};
+    const Shorts v4096(16, 4096),
+        mixed = {1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12, 13, -14, 15, -100};
     EXPECT_EQ(0, QelSum4x4Int16(v4096.data(), 4));
     EXPECT_EQ(-92, QelSum4x4Int16(mixed.data(), 4));
     const Shorts big(16, 30000); // 480000 wraps to 480000 - 7 x 65536 = 21248
@@ -171,9 +171,12 @@ TEST(QelBlockKernels, CopiesTouchOnlyTheirBlock)
         QelBlockCopyFn forms[2];
     };
     const Case cases[] = {
-        {4, 4, {QelCopy4x4_C_, QelCopy4x4_SSE_}},     {4, 8, {QelCopy4x8_C_, QelCopy4x8_SSE_}},
-        {8, 4, {QelCopy8x4_C_, QelCopy8x4_SSE_}},     {8, 8, {QelCopy8x8_C_, QelCopy8x8_SSE_}},
-        {8, 16, {QelCopy8x16_C_, QelCopy8x16_SSE2_}}, {16, 8, {QelCopy16x8_C_, QelCopy16x8_SSE_}},
+        {4, 4, {QelCopy4x4_C_, QelCopy4x4_SSE_}},
+        {4, 8, {QelCopy4x8_C_, QelCopy4x8_SSE_}},
+        {8, 4, {QelCopy8x4_C_, QelCopy8x4_SSE_}},
+        {8, 8, {QelCopy8x8_C_, QelCopy8x8_SSE_}},
+        {8, 16, {QelCopy8x16_C_, QelCopy8x16_SSE2_}},
+        {16, 8, {QelCopy16x8_C_, QelCopy16x8_SSE_}},
         {16, 16, {QelCopy16x16_C_, QelCopy16x16_SSE2_}},
     };
     const Bytes src = Pictures(1)[0];
@@ -217,8 +220,16 @@ TEST(QelBlockKernels, RegionCopies)
 {
     const Bytes src = Pictures(3)[0];
     // Every partition shape, an odd region and height 0 (width, height).
-    for (auto [w, h] : {std::pair{16u, 16u}, {8u, 16u}, {16u, 8u}, {8u, 8u}, {4u, 8u}, {8u, 4u},
-                        {4u, 4u}, {5u, 3u}, {5u, 0u}, {12u, 16u}})
+    for (auto [w, h] : {std::pair{16u, 16u},
+                        {8u, 16u},
+                        {16u, 8u},
+                        {8u, 8u},
+                        {4u, 8u},
+                        {8u, 4u},
+                        {4u, 4u},
+                        {5u, 3u},
+                        {5u, 0u},
+                        {12u, 16u}})
     {
         Bytes dst(kPlane, 0xEE), bytes(kPlane, 0xEE);
         Shorts wide(src.begin(), src.end()), shorts(kPlane, -1);
@@ -311,7 +322,8 @@ TEST(QelBlockKernels, ResidualFormsEqualThePlainForms)
                 {
                     QelBlockAddFn plain, fast;
                 };
-                for (Add add : {Add{QelAdd4x4_C_, QelAdd4x4_SSE_}, {QelAdd8x8_C_, QelAdd8x8_SSE2_},
+                for (Add add : {Add{QelAdd4x4_C_, QelAdd4x4_SSE_},
+                                {QelAdd8x8_C_, QelAdd8x8_SSE2_},
                                 {QelAdd16x16_C_, QelAdd16x16_SSE2_}})
                 {
                     if (!fits)
@@ -327,10 +339,9 @@ TEST(QelBlockKernels, ResidualFormsEqualThePlainForms)
                 {
                     QelBlockAddInt16Fn plain, fast;
                 };
-                for (Add16 add :
-                     {Add16{QelAdd4x4Int16_C_, QelAdd4x4Int16_SSE_},
-                      {QelAdd8x8Int16_C_, QelAdd8x8Int16_SSE2_},
-                      {QelAdd16x16Int16_C_, QelAdd16x16Int16_SSE2_}})
+                for (Add16 add : {Add16{QelAdd4x4Int16_C_, QelAdd4x4Int16_SSE_},
+                                  {QelAdd8x8Int16_C_, QelAdd8x8Int16_SSE2_},
+                                  {QelAdd16x16Int16_C_, QelAdd16x16Int16_SSE2_}})
                 {
                     Shorts expected(kPlane, 1), got(kPlane, 1);
                     add.plain(res.data() + 1, kPitch, residuals[0].data(), kPitch,
@@ -343,7 +354,8 @@ TEST(QelBlockKernels, ResidualFormsEqualThePlainForms)
                 {
                     QelBlockDiffFn plain, fast;
                 };
-                for (Diff diff : {Diff{QelDiff4x4_C_, QelDiff4x4_SSE_}, {QelDiff8x8_C_, QelDiff8x8_SSE2_}})
+                for (Diff diff :
+                     {Diff{QelDiff4x4_C_, QelDiff4x4_SSE_}, {QelDiff8x8_C_, QelDiff8x8_SSE2_}})
                 {
                     Shorts expected(kPlane, 1), got(kPlane, 1);
                     diff.plain(cur.data() + 1, kPitch, pred.data(), kPitch, expected.data() + 2,

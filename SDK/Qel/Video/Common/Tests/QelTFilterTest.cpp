@@ -50,14 +50,14 @@ struct DynamicRange
 };
 
 Output Process(QelTFilterProcessFn fn, const QelTFilter& tf, Macroblock& cur, Macroblock& prev,
-           DynamicRange range = {})
+               DynamicRange range = {})
 {
     Output out;
     out.dst.Fill(0xEE);
     out.result = fn(&tf, cur.y.data(), cur.u.data(), cur.v.data(), kPitchY, kPitchC, prev.y.data(),
                     prev.u.data(), prev.v.data(), kPitchY, kPitchC, out.dst.y.data(),
-                    out.dst.u.data(), out.dst.v.data(), kPitchY, kPitchC, &out.level,
-                    range.minimum, range.maximum, range.offset, range.slope, out.scratch.data());
+                    out.dst.u.data(), out.dst.v.data(), kPitchY, kPitchC, &out.level, range.minimum,
+                    range.maximum, range.offset, range.slope, out.scratch.data());
     return out;
 }
 
@@ -190,7 +190,8 @@ TEST_P(QelTFilterBlock, TwoChangedPixelsAreNotBackground)
     prev.Fill(100);
     cur.Fill(100);
     cur.Y(3, 4) = 150;
-    EXPECT_EQ(0x17, Process(GetParam().detect, tf, cur, prev).result) << "one changed pixel is allowed";
+    EXPECT_EQ(0x17, Process(GetParam().detect, tf, cur, prev).result)
+        << "one changed pixel is allowed";
     cur.Y(3, 5) = 150; // the same column pair: no texture
     Output out = Process(GetParam().detect, tf, cur, prev);
     EXPECT_EQ(100u, out.level);
@@ -324,9 +325,8 @@ TEST(QelTFilterForms, EqualThePlainFormsForEveryThreshold)
         a.Fill(0xEE);
         b.Fill(0xEE);
         const uint8_t mask = uint8_t(rng() % 8);
-        for (auto [strong, dst] :
-             {std::pair{&QelTFilterProcessYuv420Blk16x16StrongFilter_C_, &a},
-              {&QelTFilterProcessYuv420Blk16x16StrongFilter_SSE2_, &b}})
+        for (auto [strong, dst] : {std::pair{&QelTFilterProcessYuv420Blk16x16StrongFilter_C_, &a},
+                                   {&QelTFilterProcessYuv420Blk16x16StrongFilter_SSE2_, &b}})
             strong(strongThreshold, cur.y.data(), cur.u.data(), cur.v.data(), kPitchY, kPitchC,
                    prev.y.data(), prev.u.data(), prev.v.data(), kPitchY, kPitchC, dst->y.data(),
                    dst->u.data(), dst->v.data(), kPitchY, kPitchC, mask);

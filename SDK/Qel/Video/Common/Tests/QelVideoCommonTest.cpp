@@ -17,6 +17,7 @@
 #include "QelTFilter.h"
 #include "QelVideoCommon.h"
 #include "QelVideoCommonTesting.h"
+#include "QelVideoTestSupport.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
@@ -115,13 +116,26 @@ struct Row
 #define ROW(pointer, kernel, ...)                                                                  \
     Row                                                                                            \
     {                                                                                              \
-        #pointer, [] { return P(pointer.load()); }, [] { pointer = kernel##_C_; },                 \
-            P(kernel##_C_), {__VA_ARGS__}, [] { return Forwards(pointer, kernel##_AUTO_); }        \
+#pointer, [] { return P(pointer.load()); }, [] { pointer = kernel##_C_; }, P(kernel##_C_), \
+                                                                                {__VA_ARGS__ }, [] \
+        { return Forwards(pointer, kernel##_AUTO_); }                                              \
     }
-#define SSE(kernel) {kSse, P(kernel##_SSE_)}
-#define SSE2(kernel) {kSse2, P(kernel##_SSE2_)}
-#define SSSE3(kernel) {kSsse3, P(kernel##_SSSE3_)}
-#define AVX2(kernel) {kAvx2, P(kernel##_AVX2_)}
+#define SSE(kernel)                                                                                \
+    {                                                                                              \
+        kSse, P(kernel##_SSE_)                                                                     \
+    }
+#define SSE2(kernel)                                                                               \
+    {                                                                                              \
+        kSse2, P(kernel##_SSE2_)                                                                   \
+    }
+#define SSSE3(kernel)                                                                              \
+    {                                                                                              \
+        kSsse3, P(kernel##_SSSE3_)                                                                 \
+    }
+#define AVX2(kernel)                                                                               \
+    {                                                                                              \
+        kAvx2, P(kernel##_AVX2_)                                                                   \
+    }
 #define SSE2_AVX2(kernel) SSE2(kernel), AVX2(kernel)
 
 const std::vector<Row>& Rows()
@@ -232,21 +246,11 @@ const std::vector<void*> g_atStart = []
     return held;
 }();
 
-// Leaf 1 EDX 25 SSE, 26 SSE2; ECX 9 SSSE3, 27 OSXSAVE, 28 AVX; leaf 7 EBX 5 AVX2.
-uint32_t g_ecx, g_edx, g_leaf7;
-void FakeCpuId(QelUint leaf, QelUint, QelUint regs[4])
-{
-    regs[0] = leaf == 0 ? 7 : 0;
-    regs[1] = leaf == 7 ? g_leaf7 : 0;
-    regs[2] = leaf == 1 ? g_ecx : 0;
-    regs[3] = leaf == 1 ? g_edx : 0;
-}
-
 void Present(Level level)
 {
-    g_edx = (level >= kSse ? 1u << 25 : 0) | (level >= kSse2 ? 1u << 26 : 0);
-    g_ecx = (level >= kSsse3 ? 1u << 9 : 0) | (level >= kAvx2 ? 3u << 27 : 0);
-    g_leaf7 = level >= kAvx2 ? 1u << 5 : 0;
+    FakeProcessor::edx = (level >= kSse ? 1u << 25 : 0) | (level >= kSse2 ? 1u << 26 : 0);
+    FakeProcessor::ecx = (level >= kSsse3 ? 1u << 9 : 0) | (level >= kAvx2 ? 3u << 27 : 0);
+    FakeProcessor::leaf7 = level >= kAvx2 ? 1u << 5 : 0;
 }
 
 class QelVideoCommonTest : public ::testing::Test
@@ -263,7 +267,7 @@ class QelVideoCommonTest : public ::testing::Test
     static void InitOn(Level level)
     {
         Present(level);
-        QelProcessorSetCpuIdHookForTesting(FakeCpuId);
+        QelProcessorSetCpuIdHookForTesting(FakeProcessor::CpuId);
         EXPECT_TRUE(QelVideoCommonInit());
         QelProcessorSetCpuIdHookForTesting(nullptr);
     }
