@@ -99,8 +99,9 @@ Planes At(size_t at, size_t c)
     const uint8_t* cur = g_frames.cur2.data();
     const uint8_t* prev = g_frames.ref2.data();
     uint8_t* out = g_frames.out2.data();
-    return {g_frames.cur.data() + at, cur + c,     cur + v + c,           g_frames.ref.data() + at,
-            prev + c,                 prev + v + c, g_frames.out.data() + at, out + c, out + v + c};
+    return {g_frames.cur.data() + at, cur + c,  cur + v + c,
+            g_frames.ref.data() + at, prev + c, prev + v + c,
+            g_frames.out.data() + at, out + c,  out + v + c};
 }
 
 using Kernel = std::function<void()>;
@@ -114,7 +115,8 @@ struct Entry
 
 Kernel MeasureSearch(QelBlockMeasureFn fn, int w, int h)
 {
-    return [=] { Search([&](const uint8_t* a, const uint8_t* b) { return fn(a, W, b, W); }, w, h); };
+    return [=]
+    { Search([&](const uint8_t* a, const uint8_t* b) { return fn(a, W, b, W); }, w, h); };
 }
 Kernel AvSearch(int bits)
 {
@@ -169,8 +171,10 @@ Kernel FrameAdd(QelBlockAddFn fn)
     return [=]
     {
         EveryMacroblock(
-            [&](size_t at, size_t)
-            { fn(g_frames.ref.data() + at, W, g_frames.res.data() + at, W, g_frames.out.data() + at, W); });
+            [&](size_t at, size_t) {
+                fn(g_frames.ref.data() + at, W, g_frames.res.data() + at, W,
+                   g_frames.out.data() + at, W);
+            });
     };
 }
 Kernel FrameDiff(QelBlockDiffFn fn, int n)
@@ -182,8 +186,9 @@ Kernel FrameDiff(QelBlockDiffFn fn, int n)
             {
                 for (int y = 0; y < 16; y += n)
                     for (int x = 0; x < 16; x += n)
-                        fn(g_frames.cur.data() + at + y * W + x, W, g_frames.ref.data() + at + y * W + x,
-                           W, g_frames.res2.data() + at + y * W + x, W);
+                        fn(g_frames.cur.data() + at + y * W + x, W,
+                           g_frames.ref.data() + at + y * W + x, W,
+                           g_frames.res2.data() + at + y * W + x, W);
             });
     };
 }
@@ -205,10 +210,10 @@ Kernel FrameTFilter(QelTFilterProcessFn fn, uint8_t slope)
             [&](size_t at, size_t c)
             {
                 const Planes p = At(at, c);
-                background += fn(&g_tf, p.curY, p.curU, p.curV, W, W / 2, p.prevY, p.prevU,
-                                  p.prevV, W, W / 2, p.outY, p.outU, p.outV, W, W / 2, &level, 16,
-                                  235, 0, slope, scratch) &
-                              7;
+                background +=
+                    fn(&g_tf, p.curY, p.curU, p.curV, W, W / 2, p.prevY, p.prevU, p.prevV, W, W / 2,
+                       p.outY, p.outU, p.outV, W, W / 2, &level, 16, 235, 0, slope, scratch) &
+                    7;
             });
         g_sink = background + level;
     };
@@ -230,14 +235,16 @@ Kernel FrameAdjust(QelAdjustDynamicRange16x16Fn fn)
 {
     return [=]
     {
-        EveryMacroblock([&](size_t at, size_t)
-                        { fn(g_frames.cur.data() + at, W, g_frames.out.data() + at, W, 16, 235, 8, 110); });
+        EveryMacroblock(
+            [&](size_t at, size_t)
+            { fn(g_frames.cur.data() + at, W, g_frames.out.data() + at, W, 16, 235, 8, 110); });
     };
 }
 
 const std::vector<Entry>& Entries()
 {
-    static const std::vector<Entry> entries = [] {
+    static const std::vector<Entry> entries = []
+    {
         std::vector<Entry> e;
         e.push_back({"ME SAD 16x16", MeasureSearch(QelSAD16x16Blk_AUTO_, 16, 16),
                      MeasureSearch(QelSAD16x16Blk_C_, 16, 16), AvSearch(4), kPositions, "avutil"});
@@ -247,13 +254,14 @@ const std::vector<Entry>& Entries()
                      (1 + 2 + 2 + 4 + 8 + 8 + 16) * kPositions});
         e.push_back({"SSD 16x16 plane", FrameMeasure(QelSSD16x16Blk_AUTO_),
                      FrameMeasure(QelSSD16x16Blk_C_),
-                     [] {
+                     []
+                     {
                          g_sink = uint32_t(libyuv::ComputeSumSquareErrorPlane(
                              g_frames.cur.data(), W, g_frames.ref.data(), W, W, H));
                      },
                      kMacroblocks, "libyuv"});
-        e.push_back({"SATD 16x16 plane", FrameMeasure(QelSATD16x16Blk), nullptr, nullptr,
-                     kMacroblocks});
+        e.push_back(
+            {"SATD 16x16 plane", FrameMeasure(QelSATD16x16Blk), nullptr, nullptr, kMacroblocks});
         e.push_back({"copy 16x16 plane", FrameCopy(QelCopy16x16_AUTO_), FrameCopy(QelCopy16x16_C_),
                      nullptr, kMacroblocks});
         e.push_back({"add 16x16 plane", FrameAdd(QelAdd16x16_AUTO_), FrameAdd(QelAdd16x16_C_),
@@ -273,10 +281,9 @@ const std::vector<Entry>& Entries()
         e.push_back({"tfilter slope frame",
                      FrameTFilter(QelTFilterProcessYuv420Blk16x16_AUTO_, 120),
                      FrameTFilter(QelTFilterProcessYuv420Blk16x16_C_, 120), nullptr, kMacroblocks});
-        e.push_back({"strong filter frame",
-                     FrameStrong(QelTFilterProcessYuv420Blk16x16StrongFilter_AUTO_),
-                     FrameStrong(QelTFilterProcessYuv420Blk16x16StrongFilter_C_), nullptr,
-                     kMacroblocks});
+        e.push_back(
+            {"strong filter frame", FrameStrong(QelTFilterProcessYuv420Blk16x16StrongFilter_AUTO_),
+             FrameStrong(QelTFilterProcessYuv420Blk16x16StrongFilter_C_), nullptr, kMacroblocks});
         return e;
     }();
     return entries;
@@ -319,7 +326,7 @@ void PrintBlockKernelSummary(const std::map<std::string, double>& medians)
         };
         const double ours = get("ours"), peer = get("peer"), plain = get("plain");
         printf("%-22s %11.2f %11.2f %7.2f %-7s %10.2f %10.2f %8.2f\n", entry.name.c_str(), ours,
-               peer, peer > 0 ? ours / peer : 0.0, entry.peerName, plain,
-               ours * 1000 / entry.calls, plain > 0 ? plain / ours : 0.0);
+               peer, peer > 0 ? ours / peer : 0.0, entry.peerName, plain, ours * 1000 / entry.calls,
+               plain > 0 ? plain / ours : 0.0);
     }
 }
