@@ -314,13 +314,10 @@ TEST(QelTFilterForms, EqualThePlainFormsForEveryThreshold)
         const DynamicRange range = rng() % 2 ? DynamicRange{}
                                              : DynamicRange{uint8_t(rng()), uint8_t(rng()),
                                                             uint8_t(rng()), uint8_t(rng())};
-        for (const Forms* f : {&kForms[0]})
-        {
-            ASSERT_TRUE(Process(f->detect, tf, cur, prev, range) ==
-                        Process(kForms[1].detect, tf, cur, prev, range));
-            ASSERT_TRUE(Process(f->filter, tf, cur, prev, range) ==
-                        Process(kForms[1].filter, tf, cur, prev, range));
-        }
+        ASSERT_TRUE(Process(kForms[0].detect, tf, cur, prev, range) ==
+                    Process(kForms[1].detect, tf, cur, prev, range));
+        ASSERT_TRUE(Process(kForms[0].filter, tf, cur, prev, range) ==
+                    Process(kForms[1].filter, tf, cur, prev, range));
         Macroblock a, b;
         a.Fill(0xEE);
         b.Fill(0xEE);
