@@ -425,8 +425,11 @@ TEST_F(QelAudioPlaybackTest, StartStopAgainstFramesFromManyThreads)
         threads.emplace_back(
             [&done, s]
             {
+                // The owner of a stream starts it itself too, as an
+                // application does with a stream it adds to a running device.
                 while (!done)
                 {
+                    QelAudioPlaybackStreamStart(s);
                     Frame f(std::vector<int16_t>(320, 1000), 32000);
                     QelAudioPlaybackStreamPlayAudioFrame(s, &f.frame);
                 }
