@@ -410,6 +410,50 @@ TEST_F(QelAudioPlaybackTest, MixesAtMostFortyNineStreamsAndRotates)
               QelAudioBufferGetCurrentSize(&streams[59]->audioBuffer));
 }
 
+// After the first block the render path allocates only the frame it hands
+// to the mixed-samples callback, and the frame path nothing of the device's.
+TEST_F(QelAudioPlaybackTest, RenderPathAllocatesOnlyTheCallbackFrame)
+{
+    QelCountingAllocator counter;
+    {
+        Speaker sp("9", false, &counter.base);
+        ASSERT_TRUE(QelAudioPlaybackDeviceStart(sp.d, 32000, 1, 16, &sp));
+        std::vector<QelAudioPlaybackStream*> streams;
+        for (int i = 0; i < 8; ++i)
+        {
+            streams.push_back(QelAudioPlaybackDeviceAddStream(sp.d, nullptr));
+            QelAudioPlaybackStreamStart(streams.back());
+            Fill(streams.back(), 32000);
+        }
+        std::vector<int16_t> block(320);
+        ASSERT_TRUE(QelAudioPlaybackDeviceGetSamples(sp.d, block.data(), 320));
+        struct Case
+        {
+            bool callback;
+            long perBlock;
+        } cases[] = {{false, 0}, {true, 1}}; // the callback frame's sample storage
+        for (const Case& k : cases)
+        {
+            QelAudioPlaybackDeviceRegisterMixedSamplesCallback(sp.d, k.callback ? &Speaker::OnMixed
+                                                                                : nullptr);
+            const long before = counter.allocations;
+            for (int n = 0; n < 20; ++n)
+            {
+                for (QelAudioPlaybackStream* s : streams)
+                {
+                    Frame f(std::vector<int16_t>(320, 1000), 32000);
+                    ASSERT_TRUE(QelAudioPlaybackStreamPlayAudioFrame(s, &f.frame));
+                }
+                QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
+                ASSERT_TRUE(QelAudioPlaybackDeviceGetSamples(sp.d, block.data(), 320));
+            }
+            EXPECT_EQ(8u, sp.Active().size());
+            EXPECT_EQ(20 * k.perBlock, counter.allocations - before) << k.callback;
+        }
+    }
+    EXPECT_EQ(0, counter.live.load());
+}
+
 // Starting and stopping the device while frames arrive on 8 threads and the
 // render thread pulls blocks: a stream takes its mutex and then the
 // device's, so the device must start and stop its streams outside its own.
