@@ -52,6 +52,6 @@ bool SetVolume(uint32_t, QelAudioDirection, uint32_t, uint32_t)
 } // namespace
 
 const QelAudioOps kQelAudioLinuxOps = {
-    "linux",   ListDevices, GetDefaultDevice, SetChangeListener, OpenCapture, OpenPlayback,
-    Start,     Stop,        Close,            GetVolume,         SetVolume,
+    "linux", ListDevices, GetDefaultDevice, SetChangeListener, OpenCapture, OpenPlayback, Start,
+    Stop,    Close,       GetVolume,        SetVolume,
 };

@@ -111,8 +111,8 @@ void Generate(Device& d, int16_t* out, uint32_t frames)
             }
             else if (d.sineAmplitude > 0)
             {
-                const double phase = 2 * M_PI * d.sineFrequency * double(d.generated) /
-                                     double(d.config.sampleRate);
+                const double phase =
+                    2 * M_PI * d.sineFrequency * double(d.generated) / double(d.config.sampleRate);
                 value = static_cast<int16_t>(std::lround(d.sineAmplitude * std::sin(phase)));
             }
             out[f * channels + c] = value;
@@ -190,8 +190,8 @@ void* Open(uint32_t deviceId, bool capture, QelAudioStreamFormat* actual,
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_devices.find(deviceId);
-    if (it == g_devices.end() || !HasDirection(it->second, capture ? QEL_AUDIO_INPUT
-                                                                   : QEL_AUDIO_OUTPUT))
+    if (it == g_devices.end() ||
+        !HasDirection(it->second, capture ? QEL_AUDIO_INPUT : QEL_AUDIO_OUTPUT))
         return nullptr;
     if (TakeFailureLocked(QEL_AUDIO_VIRTUAL_FAIL_OPEN))
         return nullptr;
@@ -261,8 +261,7 @@ void Close(void* stream)
                     g_streams.end());
 }
 
-bool GetVolume(uint32_t deviceId, QelAudioDirection direction, uint32_t element,
-               uint32_t* percent)
+bool GetVolume(uint32_t deviceId, QelAudioDirection direction, uint32_t element, uint32_t* percent)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_devices.find(deviceId);
@@ -286,8 +285,8 @@ bool SetVolume(uint32_t deviceId, QelAudioDirection direction, uint32_t element,
 } // namespace
 
 const QelAudioOps kQelAudioVirtualOps = {
-    "virtual", ListDevices, GetDefaultDevice, SetChangeListener, OpenCapture, OpenPlayback,
-    Start,     Stop,        Close,            GetVolume,         SetVolume,
+    "virtual", ListDevices, GetDefaultDevice, SetChangeListener, OpenCapture, OpenPlayback, Start,
+    Stop,      Close,       GetVolume,        SetVolume,
 };
 
 void QelAudioVirtualReset()

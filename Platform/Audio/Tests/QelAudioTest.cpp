@@ -38,8 +38,11 @@ class QelAudioTest : public ::testing::Test
     static void Add(uint32_t id, bool input, uint32_t rate, uint32_t channels, uint32_t frames,
                     double trueRate = 0)
     {
-        QelAudioVirtualDevice d = {id, input ? "Mic" : "Speaker", "Test", input, !input, rate,
-                                   trueRate, channels, frames, id == 1};
+        QelAudioVirtualDevice d = {id,       input ? "Mic" : "Speaker",
+                                   "Test",   input,
+                                   !input,   rate,
+                                   trueRate, channels,
+                                   frames,   id == 1};
         ASSERT_TRUE(QelAudioVirtualAddDevice(&d));
     }
     const QelAudioOps* ops = nullptr;

@@ -175,8 +175,7 @@ void SetDefaults(QelAudioCapturer* c, void* userData, bool isVirtual, bool voice
 
 void DestroyStrings(QelAudioCapturer* c, int built)
 {
-    QelString* strings[] = {&c->name, &c->id, &c->manufacturer, &c->physicalName,
-                            &c->physicalId};
+    QelString* strings[] = {&c->name, &c->id, &c->manufacturer, &c->physicalName, &c->physicalId};
     for (int i = 0; i < built; ++i)
         QelStringDestruct(strings[i]);
 }
@@ -449,21 +448,23 @@ bool QelAudioCapturerAddSamples(QelAudioCapturer* c, const int16_t* samples,
             gap = 0;
         // Delay and rate are measured in the format the device delivers: the
         // block's own rate and channel count give its true duration.
-        const uint32_t duration = static_cast<uint32_t>(
-            uint64_t(numberOfSamples) * 1000u / (uint64_t(c->actualChannels) * c->actualSampleRate));
+        const uint32_t duration =
+            static_cast<uint32_t>(uint64_t(numberOfSamples) * 1000u /
+                                  (uint64_t(c->actualChannels) * c->actualSampleRate));
         if (gap > int64_t(duration) * 3000000)
             QEL_LOG_DEBUG(g_capturerLog, "Audio capturer %s (%s) delayed for %lld ms.", Name(c),
-                          Id(c), static_cast<long long>((gap - int64_t(duration) * 1000000) / 1000000));
+                          Id(c),
+                          static_cast<long long>((gap - int64_t(duration) * 1000000) / 1000000));
         int64_t window = now - c->rateWindowStart;
         if (window < 0)
             window = 0;
         if (window >= 10000000001LL)
         {
-            const uint32_t rate = static_cast<uint32_t>(int64_t(c->rateWindowSamples) *
-                                                        1000000000LL / (window * c->actualChannels));
+            const uint32_t rate = static_cast<uint32_t>(
+                int64_t(c->rateWindowSamples) * 1000000000LL / (window * c->actualChannels));
             c->measuredSampleRate = rate;
-            QEL_LOG_INFO(g_capturerLog, "Audio capturer %s (%s) clock skew %u samples/sec",
-                         Name(c), Id(c), rate);
+            QEL_LOG_INFO(g_capturerLog, "Audio capturer %s (%s) clock skew %u samples/sec", Name(c),
+                         Id(c), rate);
             c->rateWindowStart = now;
             c->rateWindowSamples = 0;
         }
@@ -491,8 +492,9 @@ bool QelAudioCapturerAddSamples(QelAudioCapturer* c, const int16_t* samples,
         QelPcmFrame* frame = &c->ring[c->ringIndex];
         if (!QelPcmFrameIsExclusive(frame))
         {
-            QEL_LOG_WARNING(g_capturerLog, "Audio capturer %s (%s) buffer not exclusive, making a copy.",
-                            Name(c), Id(c));
+            QEL_LOG_WARNING(g_capturerLog,
+                            "Audio capturer %s (%s) buffer not exclusive, making a copy.", Name(c),
+                            Id(c));
             if (!QelPcmFrameMakeExclusive(frame))
                 return false;
         }
@@ -525,8 +527,7 @@ bool QelAudioCapturerAddSamples(QelAudioCapturer* c, const int16_t* samples,
             {
                 // The scratch buffer holds 6000 samples: a larger packet takes
                 // its tone in scratch-sized pieces of whole frames.
-                const uint32_t piece =
-                    QEL_AUDIO_CAPTURER_TONE_SAMPLES / c->channels * c->channels;
+                const uint32_t piece = QEL_AUDIO_CAPTURER_TONE_SAMPLES / c->channels * c->channels;
                 for (uint32_t at = 0; at < c->samplesPerPacket; at += piece)
                 {
                     const uint32_t count = std::min(piece, c->samplesPerPacket - at);
@@ -539,7 +540,8 @@ bool QelAudioCapturerAddSamples(QelAudioCapturer* c, const int16_t* samples,
             }
             energy = QelVolumeAdjustGetVolume(pcm, c->samplesPerPacket, c->channels, true);
         }
-        QEL_LOG_DEBUG(g_capturerLog, "Audio capturer %s (%s): Energy: \t%d(dBFS) \t %d(dB) \tSpeech: \t%s",
+        QEL_LOG_DEBUG(g_capturerLog,
+                      "Audio capturer %s (%s): Energy: \t%d(dBFS) \t %d(dB) \tSpeech: \t%s",
                       Name(c), Id(c), energy, energy + 96, "true");
         if (haveFrame)
         {

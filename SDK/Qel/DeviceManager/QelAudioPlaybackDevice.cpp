@@ -132,9 +132,9 @@ QelAudioPlaybackDevice* QelAudioPlaybackDeviceConstruct(QelAudioPlaybackDevice* 
     }
     if (!QelStringConstructCopy(&d->name, name))
     {
-        QEL_LOG_ERROR(g_deviceLog,
-                      "Failed to construct audio playback device %s (%s): Name construction failed.",
-                      n, i);
+        QEL_LOG_ERROR(
+            g_deviceLog,
+            "Failed to construct audio playback device %s (%s): Name construction failed.", n, i);
         QelStringDestruct(&d->id);
         return nullptr;
     }
@@ -169,9 +169,9 @@ QelAudioPlaybackDevice* QelAudioPlaybackDeviceConstruct(QelAudioPlaybackDevice* 
               QelAudioPlaybackDeviceConstruct_(d) && ++step;
     if (ok)
     {
-        d->mixBuffers = static_cast<int16_t*>(QelAllocatorAllocate(
-            allocator, sizeof(int16_t) * QEL_AUDIO_PLAYBACK_MIX_BUFFERS *
-                           QEL_AUDIO_PLAYBACK_MAX_SAMPLES));
+        d->mixBuffers = static_cast<int16_t*>(
+            QelAllocatorAllocate(allocator, sizeof(int16_t) * QEL_AUDIO_PLAYBACK_MIX_BUFFERS *
+                                                QEL_AUDIO_PLAYBACK_MAX_SAMPLES));
         d->mixer = static_cast<QelAudioEnhMixer*>(
             QelAllocatorAllocate(allocator, sizeof(QelAudioEnhMixer)));
         ok = d->mixBuffers && d->mixer && QelAudioEnhMixerConstruct(d->mixer, 32000, 1);
@@ -582,12 +582,13 @@ bool QelAudioPlaybackDeviceSetMode(QelAudioPlaybackDevice* d, int32_t mode)
 {
     if (QelAudioPlaybackDeviceSetMode_(d, mode))
     {
-        QEL_LOG_INFO(g_deviceLog, "Audio playback device %s (%s): Playback mode set to %s",
-                     Name(d), Id(d), ModeName(mode));
+        QEL_LOG_INFO(g_deviceLog, "Audio playback device %s (%s): Playback mode set to %s", Name(d),
+                     Id(d), ModeName(mode));
         return true;
     }
-    QEL_LOG_ERROR(g_deviceLog, "Audio playback device %s (%s) failed to set audio playback mode to %s",
-                  Name(d), Id(d), ModeName(mode));
+    QEL_LOG_ERROR(g_deviceLog,
+                  "Audio playback device %s (%s) failed to set audio playback mode to %s", Name(d),
+                  Id(d), ModeName(mode));
     return false;
 }
 
@@ -674,8 +675,8 @@ QelAudioPlaybackStream* QelAudioPlaybackDeviceGetStreamAt(const QelAudioPlayback
 {
     if (index >= QelAudioPlaybackDeviceNumOfStreams(d))
     {
-        QEL_LOG_ERROR(g_deviceLog, "Position %u exceeds the number of present audio playback devices",
-                      index);
+        QEL_LOG_ERROR(g_deviceLog,
+                      "Position %u exceeds the number of present audio playback devices", index);
         return nullptr;
     }
     return StreamAt(d, index);

@@ -14,8 +14,8 @@ namespace
 QelLogCategory g_streamLog = QEL_LOG_CATEGORY_INVALID;
 
 // Entry i: round(20 log10((i + 1) / 10)), factors 10 to 400 in steps of 10.
-constexpr int8_t kCoarseDb[40] = {-20, -14, -10, -8, -6, -4, -3, -2, -1, 0,  1,  2,  2, 3,
-                                  4,   4,   5,   5,  6,  6,  6,  7,  7,  8,  8,  8,  9, 9,
+constexpr int8_t kCoarseDb[40] = {-20, -14, -10, -8, -6, -4, -3, -2, -1, 0,  1,  2, 2, 3,
+                                  4,   4,   5,   5,  6,  6,  6,  7,  7,  8,  8,  8, 9, 9,
                                   9,   10,  10,  10, 10, 11, 11, 11, 11, 12, 12, 12};
 // Entry i: round(20 log10((i + 1) / 100)), factors 1 to 9.
 constexpr int8_t kFineDb[9] = {-40, -34, -30, -28, -26, -24, -23, -22, -21};
@@ -31,7 +31,8 @@ void Scale(int16_t* samples, uint32_t count, uint64_t factor)
     }
     for (uint32_t i = 0; i < count; ++i)
     {
-        const int64_t v = int64_t(samples[i]) * int64_t(std::min<uint64_t>(factor, INT32_MAX)) / 100;
+        const int64_t v =
+            int64_t(samples[i]) * int64_t(std::min<uint64_t>(factor, INT32_MAX)) / 100;
         samples[i] = static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767));
     }
 }
@@ -137,7 +138,8 @@ bool QelAudioPlaybackStreamPlayAudioFrame(QelAudioPlaybackStream* s, QelAudioFra
     {
         // The device writes the active flag under its mutex.
         QelMutexLocker deviceLock(&d->mutex);
-        QEL_LOG_WARNING(g_streamLog, "Audio Stream %s overflow. Steam status is %s. Device %s is %s.",
+        QEL_LOG_WARNING(g_streamLog,
+                        "Audio Stream %s overflow. Steam status is %s. Device %s is %s.",
                         QelStringGetCStr(&s->name), s->active ? "active" : "inactive",
                         QelStringGetCStr(&d->name), d->osStarted ? "started" : "stopped");
     }

@@ -10,7 +10,8 @@
 //   bool Enumerate(QelDeviceManagerInternal*, InfoVector*);     // the back end's list
 //   bool IdMatches(Device*, const Info*); bool IsVirtual(Device*);
 //   Device* ConstructDevice(QelDeviceManagerInternal*, const Info*);  // NULL Info: the
-//                                                                     // virtual entry; logs failures
+//                                                                     // virtual entry; logs
+//                                                                     failures
 //   void DestroyDevice(QelDeviceManagerInternal*, Device*);
 //   void UpdateVirtualEntry(QelDeviceManagerInternal*, Device*);  // may Notify event 2
 //   bool StartDetector(QelDeviceManagerInternal*); void StopDetector(QelDeviceManagerInternal*);
@@ -37,8 +38,8 @@ template <class Kind> struct QelDeviceManagerT
     {
         for (QelList_QelDeviceManagerHandlePtrIterator it =
                  QelList_QelDeviceManagerHandlePtrBegin(&in->handles);
-             it != QelList_QelDeviceManagerHandlePtrEnd(&in->handles); it = QelListNodeOf_<
-                 QelListNode_QelDeviceManagerHandlePtr>(it->links.next))
+             it != QelList_QelDeviceManagerHandlePtrEnd(&in->handles);
+             it = QelListNodeOf_<QelListNode_QelDeviceManagerHandlePtr>(it->links.next))
             Report(it->value, event, device);
     }
 
@@ -131,8 +132,8 @@ template <class Kind> struct QelDeviceManagerT
         size_t position = 1;
         for (QelList_QelDeviceManagerHandlePtrIterator it =
                  QelList_QelDeviceManagerHandlePtrBegin(&in->handles);
-             it != QelList_QelDeviceManagerHandlePtrEnd(&in->handles); it = QelListNodeOf_<
-                 QelListNode_QelDeviceManagerHandlePtr>(it->links.next), ++position)
+             it != QelList_QelDeviceManagerHandlePtrEnd(&in->handles);
+             it = QelListNodeOf_<QelListNode_QelDeviceManagerHandlePtr>(it->links.next), ++position)
             if (it->value == handle)
                 return position;
         return 0;
@@ -181,8 +182,8 @@ template <class Kind> struct QelDeviceManagerT
             const size_t position = PositionOf(in, handle);
             for (QelList_QelDeviceManagerHandlePtrIterator it =
                      QelList_QelDeviceManagerHandlePtrBegin(&in->handles);
-                 it != QelList_QelDeviceManagerHandlePtrEnd(&in->handles); it = QelListNodeOf_<
-                     QelListNode_QelDeviceManagerHandlePtr>(it->links.next))
+                 it != QelList_QelDeviceManagerHandlePtrEnd(&in->handles);
+                 it = QelListNodeOf_<QelListNode_QelDeviceManagerHandlePtr>(it->links.next))
                 if (it->value == handle)
                 {
                     QelList_QelDeviceManagerHandlePtrErase(&in->handles, it);

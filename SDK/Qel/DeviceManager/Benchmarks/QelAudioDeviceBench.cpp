@@ -21,7 +21,8 @@ std::vector<int16_t> Tone(size_t frames, uint32_t channels, uint32_t rate)
     std::vector<int16_t> v(frames * channels);
     for (size_t i = 0; i < frames; ++i)
         for (uint32_t c = 0; c < channels; ++c)
-            v[i * channels + c] = int16_t(std::lround(8000 * std::sin(2 * M_PI * 440.0 * i / rate)));
+            v[i * channels + c] =
+                int16_t(std::lround(8000 * std::sin(2 * M_PI * 440.0 * i / rate)));
     return v;
 }
 
@@ -36,8 +37,8 @@ struct Setup
         QelAudioInitialize(&kQelAudioVirtualOps);
         QelAudioVirtualReset();
         QelAudioVirtualDevice mic = {7, "Mic", "Bench", true, false, 48000, 0, 2, 960, false};
-        QelAudioVirtualDevice speaker = {9, "Speaker", "Bench", false, true, 48000, 0, 2, 480,
-                                         false};
+        QelAudioVirtualDevice speaker = {9,     "Speaker", "Bench", false, true,
+                                         48000, 0,         2,       480,   false};
         QelAudioVirtualAddDevice(&mic);
         QelAudioVirtualAddDevice(&speaker);
     }

@@ -26,7 +26,8 @@ BackEnd* NewBackEnd(QelAllocator* allocator)
 // The layer's id of the device an object stands for; 0 when there is none.
 uint32_t DeviceIdOf(const QelString* physicalId, QelAudioDirection direction)
 {
-    const uint32_t id = static_cast<uint32_t>(std::strtoul(QelStringGetCStr(physicalId), nullptr, 10));
+    const uint32_t id =
+        static_cast<uint32_t>(std::strtoul(QelStringGetCStr(physicalId), nullptr, 10));
     if (id != 0)
         return id;
     uint32_t fallback = 0;
@@ -204,8 +205,8 @@ bool QelAudioCapturerIsAutoGainSettable_(QelAudioCapturer*, bool* out)
 bool QelAudioCapturerHasMasterVolume_(QelAudioCapturer* c, bool* out)
 {
     uint32_t percent = 0;
-    *out = QelAudioGetOps()->getVolume(DeviceIdOf(&c->physicalId, QEL_AUDIO_INPUT),
-                                       QEL_AUDIO_INPUT, 0, &percent);
+    *out = QelAudioGetOps()->getVolume(DeviceIdOf(&c->physicalId, QEL_AUDIO_INPUT), QEL_AUDIO_INPUT,
+                                       0, &percent);
     return true;
 }
 
@@ -226,9 +227,9 @@ bool QelAudioCapturerGetMasterVolume_(QelAudioCapturer* c, int32_t* out)
 
 bool QelAudioCapturerSetMasterVolume_(QelAudioCapturer* c, int32_t percent)
 {
-    return percent >= 0 && QelAudioGetOps()->setVolume(DeviceIdOf(&c->physicalId, QEL_AUDIO_INPUT),
-                                                       QEL_AUDIO_INPUT, 0,
-                                                       static_cast<uint32_t>(percent));
+    return percent >= 0 &&
+           QelAudioGetOps()->setVolume(DeviceIdOf(&c->physicalId, QEL_AUDIO_INPUT), QEL_AUDIO_INPUT,
+                                       0, static_cast<uint32_t>(percent));
 }
 
 bool QelAudioCapturerHasPropertySheet_()

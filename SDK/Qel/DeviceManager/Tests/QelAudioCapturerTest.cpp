@@ -74,8 +74,8 @@ std::vector<int16_t> Sine(size_t frames, uint32_t channels, double frequency, do
     std::vector<int16_t> out(frames * channels);
     for (size_t f = 0; f < frames; ++f)
         for (uint32_t c = 0; c < channels; ++c)
-            out[f * channels + c] =
-                static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * frequency * f / rate)));
+            out[f * channels + c] = static_cast<int16_t>(
+                std::lround(amplitude * std::sin(2 * M_PI * frequency * f / rate)));
     return out;
 }
 
@@ -373,7 +373,8 @@ TEST_F(QelAudioCapturerTest, HeldPacketFramesAreCopiedBeforeReuse)
     {
         if (!holding)
         {
-            QelPcmFrameConstructCopy(&held, static_cast<QelPcmFrame*>(QelAudioFrameGetFrame(frame)));
+            QelPcmFrameConstructCopy(&held,
+                                     static_cast<QelPcmFrame*>(QelAudioFrameGetFrame(frame)));
             holding = true;
         }
     };

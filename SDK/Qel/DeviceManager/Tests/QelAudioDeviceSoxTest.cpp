@@ -29,10 +29,12 @@ void Shell(const std::string& command)
 std::vector<int16_t> ReadWav(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     for (size_t at = 12; at + 8 <= b.size();)
     {
-        const uint32_t size = b[at + 4] | (b[at + 5] << 8) | (b[at + 6] << 16) | (uint32_t(b[at + 7]) << 24);
+        const uint32_t size =
+            b[at + 4] | (b[at + 5] << 8) | (b[at + 6] << 16) | (uint32_t(b[at + 7]) << 24);
         if (std::string(b.begin() + at, b.begin() + at + 4) == "data")
         {
             std::vector<int16_t> out(std::min<size_t>(size, b.size() - at - 8) / 2);
@@ -198,9 +200,12 @@ TEST_F(QelAudioDeviceSoxTest, CapturedPacketsMatchSoxConversion)
         const char* name;
         std::string make;
     } cases[] = {
-        {"tone", "sox -D -n -r 48000 -c 2 -b 16 '" + dir + "/tone.wav' synth 2 sine 1000 vol -12dB"},
-        {"sweep", "sox -D -n -r 48000 -c 2 -b 16 '" + dir + "/sweep.wav' synth 2 sine 100-6000 vol -6dB"},
-        {"phrase", "sox -D '" + dir + "/phrase22k.wav' -r 48000 -c 2 -b 16 '" + dir + "/phrase.wav' sinc -6k"},
+        {"tone",
+         "sox -D -n -r 48000 -c 2 -b 16 '" + dir + "/tone.wav' synth 2 sine 1000 vol -12dB"},
+        {"sweep",
+         "sox -D -n -r 48000 -c 2 -b 16 '" + dir + "/sweep.wav' synth 2 sine 100-6000 vol -6dB"},
+        {"phrase", "sox -D '" + dir + "/phrase22k.wav' -r 48000 -c 2 -b 16 '" + dir +
+                       "/phrase.wav' sinc -6k"},
     };
     for (const Case& k : cases)
     {
@@ -234,25 +239,26 @@ TEST_F(QelAudioDeviceSoxTest, MultimonNamesTheKeysPlayedIntoTheMicrophone)
 {
     AddDevice(7, true, 48000, 2, 336);
     const std::string keys = "159#A";
-    const std::vector<int16_t> captured = Capture(
-        1.4,
-        [&](QelAudioCapturer* c)
-        {
-            QelAudioCapturerPlayTone(c, ' ', 100);
-            for (char key : keys)
-            {
-                QelAudioCapturerPlayTone(c, key, 100);
-                QelAudioCapturerPlayTone(c, ' ', 100);
-            }
-        });
+    const std::vector<int16_t> captured = Capture(1.4,
+                                                  [&](QelAudioCapturer* c)
+                                                  {
+                                                      QelAudioCapturerPlayTone(c, ' ', 100);
+                                                      for (char key : keys)
+                                                      {
+                                                          QelAudioCapturerPlayTone(c, key, 100);
+                                                          QelAudioCapturerPlayTone(c, ' ', 100);
+                                                      }
+                                                  });
     const std::string raw = Dir() + "/mic-dtmf16k.raw", resampled = Dir() + "/mic-dtmf22k.raw";
     {
         std::ofstream f(raw, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(captured.data()), std::streamsize(captured.size() * 2));
+        f.write(reinterpret_cast<const char*>(captured.data()),
+                std::streamsize(captured.size() * 2));
     }
     Shell("sox -D -t raw -e signed -b 16 -L -r 16000 -c 1 '" + raw +
-        "' -t raw -e signed -b 16 -L -r 22050 '" + resampled + "'");
-    FILE* pipe = popen(("multimon-ng -q -t raw -a DTMF '" + resampled + "' 2>/dev/null").c_str(), "r");
+          "' -t raw -e signed -b 16 -L -r 22050 '" + resampled + "'");
+    FILE* pipe =
+        popen(("multimon-ng -q -t raw -a DTMF '" + resampled + "' 2>/dev/null").c_str(), "r");
     ASSERT_NE(nullptr, pipe);
     std::string decoded;
     char line[256];
@@ -277,18 +283,18 @@ TEST_F(QelAudioDeviceSoxTest, SpeakerMixMatchesSoxMix)
     {
         const std::string path = dir + "/stream" + std::to_string(i) + ".wav";
         Shell("sox -D -n -r 16000 -c 1 -b 16 '" + path + "' synth 2 sine " +
-            std::to_string(int(frequencies[i])) + " vol -6dB");
+              std::to_string(int(frequencies[i])) + " vol -6dB");
         inputs.push_back(ReadWav(path));
     }
     Shell("sox -D -m -v 0.3 '" + dir + "/stream0.wav' -v 0.3 '" + dir + "/stream1.wav' -v 0.3 '" +
-        dir + "/stream2.wav' '" + dir + "/mix.wav'");
+          dir + "/stream2.wav' '" + dir + "/mix.wav'");
     const std::vector<int16_t> mix = ReadWav(dir + "/mix.wav");
 
     AddDevice(9, false, 16000, 1, 160);
     QelTestString name("Virtual speaker"), id("9"), maker("Test");
     auto* d = static_cast<QelAudioPlaybackDevice*>(std::malloc(sizeof(QelAudioPlaybackDevice)));
-    ASSERT_TRUE(QelAudioPlaybackDeviceConstruct(d, name.get(), id.get(), maker.get(), nullptr, false,
-                                                Malloc()));
+    ASSERT_TRUE(QelAudioPlaybackDeviceConstruct(d, name.get(), id.get(), maker.get(), nullptr,
+                                                false, Malloc()));
     ASSERT_TRUE(QelAudioPlaybackDeviceStart(d, 16000, 1, 16, nullptr));
     QelAudioPlaybackStream* streams[3];
     for (QelAudioPlaybackStream*& s : streams)
@@ -332,7 +338,8 @@ TEST_F(QelAudioDeviceSoxTest, SpeakerMixMatchesSoxMix)
     const double off = Goertzel(recorded, from, n, 1700, 16000);
     for (double f : frequencies)
         EXPECT_GT(10 * std::log10(Goertzel(recorded, from, n, f, 16000) / off), 40) << f;
-    for (const char* f : {"stream0.wav", "stream1.wav", "stream2.wav", "mix.wav", "speaker-recorded.wav"})
+    for (const char* f :
+         {"stream0.wav", "stream1.wav", "stream2.wav", "mix.wav", "speaker-recorded.wav"})
         std::remove((dir + "/" + f).c_str());
 }
 

@@ -35,7 +35,8 @@ struct Speaker
     static void OnMixed(QelAudioPlaybackDevice*, QelPcmFrame* frame, void* data)
     {
         const int16_t* s = QelPcmFrameGetSamplesConst(frame);
-        static_cast<Speaker*>(data)->mixed.emplace_back(s, s + QelPcmFrameGetNumberOfSamples(frame));
+        static_cast<Speaker*>(data)->mixed.emplace_back(s,
+                                                        s + QelPcmFrameGetNumberOfSamples(frame));
     }
     std::vector<QelAudioPlaybackStream*> Active()
     {
@@ -121,7 +122,8 @@ TEST_F(QelAudioPlaybackTest, OversizedBlockIsRefusedButMeasured)
     // 8193 + 320 samples over 10.001 s.
     EXPECT_EQ(uint32_t((8193 + 0) * 1000000000LL / 10001000000LL),
               QelAudioPlaybackDeviceGetMeasuredSampleRate(sp.d));
-    EXPECT_EQ(1u, log.Matching("INFO Audio playback device Virtual speaker (9) clock skew ").size());
+    EXPECT_EQ(1u,
+              log.Matching("INFO Audio playback device Virtual speaker (9) clock skew ").size());
     EXPECT_EQ(1u, log.Matching("DEBUG Audio playback device Virtual speaker (9) delayed for 9991 "
                                "ms.")
                       .size());
@@ -304,11 +306,11 @@ TEST_F(QelAudioPlaybackTest, GainScalesSamplesAndEnergy)
         int16_t sampleIn, sampleOut;
     } cases[] = {
         {100, 100, -30, -30, 1000, 1000},
-        {50, 100, -30, -36, 1000, 500},  // factor 50: coarse entry 4
-        {100, 5, -30, -56, 1000, 50},    // factor 5: fine entry 4
-        {100, 0, -30, -90, 1000, 0},     // -60
-        {100, 0, -50, -96, 1000, 0},     // never below -96
-        {100, 10, -90, -96, 1000, 100},  // -20 from -90
+        {50, 100, -30, -36, 1000, 500},   // factor 50: coarse entry 4
+        {100, 5, -30, -56, 1000, 50},     // factor 5: fine entry 4
+        {100, 0, -30, -90, 1000, 0},      // -60
+        {100, 0, -50, -96, 1000, 0},      // never below -96
+        {100, 10, -90, -96, 1000, 100},   // -20 from -90
         {200, 200, -30, -18, 1000, 4000}, // factor 400: +12, the last entry
         {500, 100, -30, -16, 1000, 5000}, // factor 500: round(20 log10 5) = 14
         // 500 x 10,000,000 wraps in 32 bits: factor 50,000,000, +114 dB.
@@ -326,7 +328,8 @@ TEST_F(QelAudioPlaybackTest, GainScalesSamplesAndEnergy)
         Frame f(std::vector<int16_t>(320, k.sampleIn), 32000, k.energyIn);
         // Another holder of the same samples must not see them change.
         QelPcmFrame sharer;
-        QelPcmFrameConstructCopy(&sharer, static_cast<QelPcmFrame*>(QelAudioFrameGetFrame(&f.frame)));
+        QelPcmFrameConstructCopy(&sharer,
+                                 static_cast<QelPcmFrame*>(QelAudioFrameGetFrame(&f.frame)));
         ASSERT_TRUE(QelAudioPlaybackStreamPlayAudioFrame(s, &f.frame));
         EXPECT_EQ(k.energyOut, QelAudioFrameGetEnergy(&f.frame));
         EXPECT_TRUE(QelAudioFrameCheckEnergyPresent(&f.frame));
@@ -340,7 +343,7 @@ TEST_F(QelAudioPlaybackTest, DbTablesFollowTheirRule)
 {
     for (uint64_t factor = 1; factor <= 2000; ++factor)
     {
-        const double exact = factor < 10    ? 20 * std::log10(double(factor) / 100)
+        const double exact = factor < 10     ? 20 * std::log10(double(factor) / 100)
                              : factor <= 400 ? 20 * std::log10(double((factor - 1) / 10 + 1) / 10)
                                              : 20 * std::log10(double(factor) / 100);
         EXPECT_EQ(int32_t(std::lround(exact)), QelAudioPlaybackStreamGainToDb(factor)) << factor;

@@ -111,8 +111,8 @@ struct Listener
     ~Listener() { QelDeviceManagerHandleDestruct(&handle); }
     static void OnChange(QelDeviceManagerHandle*, int32_t event, void* device, void* data)
     {
-        static_cast<Listener*>(data)->events.push_back(
-            std::to_string(event) + ":" + static_cast<ScriptedDevice*>(device)->id);
+        static_cast<Listener*>(data)->events.push_back(std::to_string(event) + ":" +
+                                                       static_cast<ScriptedDevice*>(device)->id);
     }
     bool Start(QelDeviceManagerInternal* in) { return Engine::Start(in, &handle, OnChange, this); }
 };

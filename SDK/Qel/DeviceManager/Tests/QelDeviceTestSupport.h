@@ -143,10 +143,7 @@ struct QelCountingAllocator
     QelAllocator base;
     std::atomic<long> allocations{0};
     std::atomic<long> live{0};
-    QelCountingAllocator()
-    {
-        QelAllocatorConstruct(&base, &Allocate, &Deallocate, SIZE_MAX, this);
-    }
+    QelCountingAllocator() { QelAllocatorConstruct(&base, &Allocate, &Deallocate, SIZE_MAX, this); }
     static void* Allocate(QelAllocator* a, size_t size)
     {
         auto* self = static_cast<QelCountingAllocator*>(a->userData);
