@@ -123,9 +123,7 @@ void CopyCommon(QelAudioCapturer* c, const QelAudioCapturer* o)
     c->packetInterval = o->packetInterval;
     c->muted = o->muted;
     c->elapsedTime = o->elapsedTime;
-    c->lastDeliveryTime = o->lastDeliveryTime;
-    c->rateWindowStart = o->rateWindowStart;
-    c->rateWindowSamples = o->rateWindowSamples;
+    c->timing = o->timing;
     c->measuredSampleRate = o->measuredSampleRate.load();
     c->ringSize = o->ringSize;
     c->ringIndex = o->ringIndex;
@@ -160,9 +158,7 @@ void SetDefaults(QelAudioCapturer* c, void* userData, bool isVirtual, bool voice
     c->samplesPerPacket = 0;
     c->state = 2;
     c->elapsedTime = 0;
-    c->lastDeliveryTime = 0;
-    c->rateWindowStart = 0;
-    c->rateWindowSamples = 0;
+    c->timing = {0, 0, 0};
     c->measuredSampleRate = 0;
     c->isVirtual = isVirtual;
     c->voiceProcessingMode = voiceProcessingMode;
@@ -342,25 +338,12 @@ bool QelAudioCapturerStart(QelAudioCapturer* c, QelAudioCapturerPacketCallback c
                            uint32_t sampleRate, uint32_t channels, uint32_t bitsPerSample,
                            uint32_t packetInterval, void* userData)
 {
-    const struct
-    {
-        uint32_t value;
-        const char* label;
-    } parameters[] = {{sampleRate, "sampling rate"},
-                      {channels, "number of channels"},
-                      {bitsPerSample, "bits per sample"},
-                      {packetInterval, "packet interval"}};
-    bool valid = true;
-    for (const auto& p : parameters)
-        if (p.value == 0)
-        {
-            QEL_LOG_ERROR(g_capturerLog,
-                          "Failed to start audio capturer %s (%s): Input parameter for \"%s\" has "
-                          "invalid value %u.",
-                          Name(c), Id(c), p.label, p.value);
-            valid = false;
-        }
-    if (!valid)
+    const QelAudioDeviceParameter parameters[] = {{sampleRate, "sampling rate"},
+                                                  {channels, "number of channels"},
+                                                  {bitsPerSample, "bits per sample"},
+                                                  {packetInterval, "packet interval"}};
+    if (!QelAudioDeviceCheckParameters(g_capturerLog, "audio capturer", Name(c), Id(c), parameters,
+                                       4))
         return false;
     while (QelAudioCapturerGetState(c) == 1)
         QelThreadSleep(QelTimeMsecs(500));
@@ -440,39 +423,20 @@ void QelAudioCapturerStop(QelAudioCapturer* c)
 bool QelAudioCapturerAddSamples(QelAudioCapturer* c, const int16_t* samples,
                                 uint32_t numberOfSamples, int64_t timeStamp)
 {
-    const int64_t now = QelTimeGetCurrentMonotonicTime();
-    if (c->lastDeliveryTime != 0)
+    // Delay and rate are measured in the format the device delivers: the
+    // block's own rate and channel count give its true duration.
+    const QelAudioDeviceTimingResult timing =
+        QelAudioDeviceTimingAdd(&c->timing, QelTimeGetCurrentMonotonicTime(), numberOfSamples,
+                                c->actualChannels, c->actualSampleRate);
+    if (timing.delayMs >= 0)
+        QEL_LOG_DEBUG(g_capturerLog, "Audio capturer %s (%s) delayed for %lld ms.", Name(c), Id(c),
+                      static_cast<long long>(timing.delayMs));
+    if (timing.measuredRate != 0)
     {
-        int64_t gap = now - c->lastDeliveryTime;
-        if (gap < 0)
-            gap = 0;
-        // Delay and rate are measured in the format the device delivers: the
-        // block's own rate and channel count give its true duration.
-        const uint32_t duration =
-            static_cast<uint32_t>(uint64_t(numberOfSamples) * 1000u /
-                                  (uint64_t(c->actualChannels) * c->actualSampleRate));
-        if (gap > int64_t(duration) * 3000000)
-            QEL_LOG_DEBUG(g_capturerLog, "Audio capturer %s (%s) delayed for %lld ms.", Name(c),
-                          Id(c),
-                          static_cast<long long>((gap - int64_t(duration) * 1000000) / 1000000));
-        int64_t window = now - c->rateWindowStart;
-        if (window < 0)
-            window = 0;
-        if (window >= 10000000001LL)
-        {
-            const uint32_t rate = static_cast<uint32_t>(
-                int64_t(c->rateWindowSamples) * 1000000000LL / (window * c->actualChannels));
-            c->measuredSampleRate = rate;
-            QEL_LOG_INFO(g_capturerLog, "Audio capturer %s (%s) clock skew %u samples/sec", Name(c),
-                         Id(c), rate);
-            c->rateWindowStart = now;
-            c->rateWindowSamples = 0;
-        }
+        c->measuredSampleRate = timing.measuredRate;
+        QEL_LOG_INFO(g_capturerLog, "Audio capturer %s (%s) clock skew %u samples/sec", Name(c),
+                     Id(c), timing.measuredRate);
     }
-    else
-        c->rateWindowStart = now;
-    c->rateWindowSamples += numberOfSamples;
-    c->lastDeliveryTime = now;
 
     QelAudioCapturerPacketCallback preprocess, packet;
     void* userData;

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "QelAudioDeviceInfo.h"
+#include "QelAudioDeviceCommon.h"
 #include "SDK/Qel/Audio/Common/QelAudioBuffer.h"
 #include "SDK/Qel/Audio/Common/QelAudioFrame.h"
 #include "SDK/Qel/Audio/Common/QelPcmFrame.h"
@@ -65,10 +66,8 @@ struct QelAudioCapturer
     int32_t state;             // 0 started, 1 stopping, 2 stopped
     int64_t elapsedTime;       // ns, never reset
     QelToneGenerator toneGenerator;
-    QelAudioBuffer audioBuffer; // valid while started
-    int64_t lastDeliveryTime;   // monotonic ns, 0: none yet
-    int64_t rateWindowStart;
-    uint32_t rateWindowSamples;
+    QelAudioBuffer audioBuffer;  // valid while started
+    QelAudioDeviceTiming timing; // last delivery and the rate window
     std::atomic<uint32_t> measuredSampleRate;
     bool isVirtual;
     QelAudioCapturerProperty properties[2];

@@ -116,9 +116,7 @@ QelAudioPlaybackDevice* QelAudioPlaybackDeviceConstruct(QelAudioPlaybackDevice* 
     d->mixBuffers = nullptr;
     d->mixedSamplesCallback = nullptr;
     d->state = 2;
-    d->lastGetSamplesTime = 0;
-    d->measureStart = 0;
-    d->measuredSamples = 0;
+    d->timing = {0, 0, 0};
     d->isBuiltIn = false;
     d->mixer = nullptr;
     const char* n = QelStringGetCStr(name);
@@ -235,24 +233,11 @@ bool QelAudioPlaybackDeviceStart(QelAudioPlaybackDevice* d, uint32_t samplingRat
                                  uint32_t numberOfChannels, uint32_t bitsPerSample,
                                  void* mixedSamplesData)
 {
-    const struct
-    {
-        uint32_t value;
-        const char* label;
-    } parameters[] = {{samplingRate, "sampling rate"},
-                      {numberOfChannels, "number of channels"},
-                      {bitsPerSample, "bits per sample"}};
-    bool valid = true;
-    for (const auto& p : parameters)
-        if (p.value == 0)
-        {
-            QEL_LOG_ERROR(g_deviceLog,
-                          "Failed to start audio playback device %s (%s): Input parameter for "
-                          "\"%s\" has invalid value %u.",
-                          Name(d), Id(d), p.label, p.value);
-            valid = false;
-        }
-    if (!valid)
+    const QelAudioDeviceParameter parameters[] = {{samplingRate, "sampling rate"},
+                                                  {numberOfChannels, "number of channels"},
+                                                  {bitsPerSample, "bits per sample"}};
+    if (!QelAudioDeviceCheckParameters(g_deviceLog, "audio playback device", Name(d), Id(d),
+                                       parameters, 3))
         return false;
     while (QelAudioPlaybackDeviceGetState(d) == 1)
         QelThreadSleep(QelTimeMsecs(500));
@@ -399,34 +384,17 @@ bool QelAudioPlaybackDeviceGetSamples(QelAudioPlaybackDevice* d, int16_t* buffer
         channels = d->numberOfChannels;
         bits = d->bitsPerSample;
     }
-    if (d->lastGetSamplesTime != 0)
+    const QelAudioDeviceTimingResult timing =
+        QelAudioDeviceTimingAdd(&d->timing, now, numberOfSamples, channels, rate);
+    if (timing.delayMs >= 0)
+        QEL_LOG_DEBUG(g_deviceLog, "Audio playback device %s (%s) delayed for %lld ms.", Name(d),
+                      Id(d), static_cast<long long>(timing.delayMs));
+    if (timing.measuredRate != 0)
     {
-        int64_t elapsed = now - d->lastGetSamplesTime;
-        if (elapsed < 0)
-            elapsed = 0;
-        const int64_t expected = int64_t(numberOfSamples) * 1000 / (int64_t(channels) * rate);
-        if (elapsed > expected * 3000000)
-            QEL_LOG_DEBUG(g_deviceLog, "Audio playback device %s (%s) delayed for %lld ms.",
-                          Name(d), Id(d),
-                          static_cast<long long>((elapsed - expected * 1000000) / 1000000));
-        int64_t window = now - d->measureStart;
-        if (window < 0)
-            window = 0;
-        if (window >= 10000000001LL)
-        {
-            const uint32_t measured = static_cast<uint32_t>(
-                int64_t(d->measuredSamples) * 1000000000LL / (int64_t(channels) * window));
-            d->measuredSampleRate = measured;
-            QEL_LOG_INFO(g_deviceLog, "Audio playback device %s (%s) clock skew %u samples/sec",
-                         Name(d), Id(d), measured);
-            d->measureStart = now;
-            d->measuredSamples = 0;
-        }
+        d->measuredSampleRate = timing.measuredRate;
+        QEL_LOG_INFO(g_deviceLog, "Audio playback device %s (%s) clock skew %u samples/sec",
+                     Name(d), Id(d), timing.measuredRate);
     }
-    else
-        d->measureStart = now;
-    d->measuredSamples += numberOfSamples;
-    d->lastGetSamplesTime = now;
     if (numberOfSamples > QEL_AUDIO_PLAYBACK_MAX_SAMPLES)
         return false;
 

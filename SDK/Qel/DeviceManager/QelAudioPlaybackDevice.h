@@ -8,6 +8,7 @@
 // which the platform really consumes samples and reports late pulls.
 #include <atomic>
 
+#include "QelAudioDeviceCommon.h"
 #include "SDK/Qel/Audio/Common/QelAudioBuffer.h"
 #include "SDK/Qel/Audio/Common/QelAudioMixer.h"
 #include "SDK/Qel/Audio/Common/QelPcmFrame.h"
@@ -63,9 +64,7 @@ struct QelAudioPlaybackDevice
     QelAudioPlaybackDeviceMixedSamplesCallback mixedSamplesCallback;
     int32_t state; // 0 started, 1 stopping, 2 stopped
     QelToneGenerator toneGenerator;
-    int64_t lastGetSamplesTime;
-    int64_t measureStart;
-    uint32_t measuredSamples;
+    QelAudioDeviceTiming timing; // the previous pull and the rate window
     std::atomic<uint32_t> measuredSampleRate;
     bool isVirtual;
     bool isBuiltIn;

@@ -26,6 +26,25 @@ std::vector<int16_t> Tone(size_t frames, uint32_t channels, uint32_t rate)
     return v;
 }
 
+// Identity strings of a benchmark device.
+struct Names
+{
+    QelString name, id, maker;
+    Names(const char* n, const char* i)
+    {
+        QelAllocator* a = QelMallocAllocatorGetDefault();
+        QelStringConstructCStr(&name, n, a);
+        QelStringConstructCStr(&id, i, a);
+        QelStringConstructCStr(&maker, "Bench", a);
+    }
+    ~Names()
+    {
+        QelStringDestruct(&name);
+        QelStringDestruct(&id);
+        QelStringDestruct(&maker);
+    }
+};
+
 struct Setup
 {
     Setup()
@@ -60,35 +79,26 @@ void Discard(QelAudioCapturer*, QelAudioFrame* frame, void*)
 void BM_CapturerPacket20ms(benchmark::State& state)
 {
     Setup setup;
-    QelString name, id, maker;
-    QelAllocator* a = QelMallocAllocatorGetDefault();
-    QelStringConstructCStr(&name, "Mic", a);
-    QelStringConstructCStr(&id, "7", a);
-    QelStringConstructCStr(&maker, "Bench", a);
+    Names names("Mic", "7");
     auto* c = new QelAudioCapturer;
-    QelAudioCapturerConstruct(c, &name, &id, &maker, nullptr, false, false, a);
+    QelAudioCapturerConstruct(c, &names.name, &names.id, &names.maker, nullptr, false, false,
+                              QelMallocAllocatorGetDefault());
     QelAudioCapturerStart(c, Discard, 16000, 1, 16, 20, nullptr);
     const std::vector<int16_t> block = Tone(960, 2, 48000);
     for (auto _ : state)
         QelAudioCapturerAddSamples(c, block.data(), uint32_t(block.size()), 0);
     QelAudioCapturerDestruct(c);
     delete c;
-    QelStringDestruct(&name);
-    QelStringDestruct(&id);
-    QelStringDestruct(&maker);
 }
 BENCHMARK(BM_CapturerPacket20ms);
 
 void BM_SpeakerBlock10msEightStreams(benchmark::State& state)
 {
     Setup setup;
-    QelString name, id, maker;
+    Names names("Speaker", "9");
     QelAllocator* a = QelMallocAllocatorGetDefault();
-    QelStringConstructCStr(&name, "Speaker", a);
-    QelStringConstructCStr(&id, "9", a);
-    QelStringConstructCStr(&maker, "Bench", a);
     auto* d = new QelAudioPlaybackDevice;
-    QelAudioPlaybackDeviceConstruct(d, &name, &id, &maker, nullptr, false, a);
+    QelAudioPlaybackDeviceConstruct(d, &names.name, &names.id, &names.maker, nullptr, false, a);
     QelAudioPlaybackDeviceStart(d, 48000, 2, 16, nullptr);
     std::vector<QelAudioPlaybackStream*> streams;
     for (int i = 0; i < 8; ++i)
@@ -123,9 +133,6 @@ void BM_SpeakerBlock10msEightStreams(benchmark::State& state)
     QelAudioPlaybackDeviceRemoveAllStreams(d);
     QelAudioPlaybackDeviceDestruct(d);
     delete d;
-    QelStringDestruct(&name);
-    QelStringDestruct(&id);
-    QelStringDestruct(&maker);
 }
 BENCHMARK(BM_SpeakerBlock10msEightStreams);
 

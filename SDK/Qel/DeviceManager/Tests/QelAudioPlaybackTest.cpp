@@ -84,6 +84,15 @@ void Fill(QelAudioPlaybackStream* s, uint32_t rate, int16_t value = 1000)
     }
 }
 
+// A started stream of the device holding 100 ms.
+QelAudioPlaybackStream* PlayingStream(Speaker& sp, int16_t value = 1000)
+{
+    QelAudioPlaybackStream* s = QelAudioPlaybackDeviceAddStream(sp.d, nullptr);
+    QelAudioPlaybackStreamStart(s);
+    Fill(s, 32000, value);
+    return s;
+}
+
 class QelAudioPlaybackTest : public QelDeviceTest
 {
   protected:
@@ -191,12 +200,8 @@ TEST_F(QelAudioPlaybackTest, MuteEmptiesTheActiveStreams)
 {
     Speaker sp("9");
     ASSERT_TRUE(QelAudioPlaybackDeviceStart(sp.d, 32000, 1, 16, &sp));
-    QelAudioPlaybackStream* a = QelAudioPlaybackDeviceAddStream(sp.d, nullptr);
-    QelAudioPlaybackStream* b = QelAudioPlaybackDeviceAddStream(sp.d, nullptr);
-    QelAudioPlaybackStreamStart(a);
-    QelAudioPlaybackStreamStart(b);
-    Fill(a, 32000);
-    Fill(b, 32000);
+    QelAudioPlaybackStream* a = PlayingStream(sp);
+    PlayingStream(sp);
     std::vector<int16_t> block(320);
     ASSERT_TRUE(QelAudioPlaybackDeviceGetSamples(sp.d, block.data(), 320));
     EXPECT_EQ(2u, sp.Active().size());
@@ -219,12 +224,8 @@ TEST_F(QelAudioPlaybackTest, DryStreamRejoinsAtTheTail)
 {
     Speaker sp("9");
     ASSERT_TRUE(QelAudioPlaybackDeviceStart(sp.d, 32000, 1, 16, &sp));
-    QelAudioPlaybackStream* a = QelAudioPlaybackDeviceAddStream(sp.d, nullptr);
-    QelAudioPlaybackStream* b = QelAudioPlaybackDeviceAddStream(sp.d, nullptr);
-    QelAudioPlaybackStreamStart(a);
-    QelAudioPlaybackStreamStart(b);
-    Fill(a, 32000);
-    Fill(b, 32000);
+    QelAudioPlaybackStream* a = PlayingStream(sp);
+    QelAudioPlaybackStream* b = PlayingStream(sp);
     EXPECT_EQ((std::vector<QelAudioPlaybackStream*>{a, b}), sp.Active());
     std::vector<int16_t> block(320);
     // Drain a, keep b fed.
@@ -396,11 +397,7 @@ TEST_F(QelAudioPlaybackTest, MixesAtMostFortyNineStreamsAndRotates)
     ASSERT_TRUE(QelAudioPlaybackDeviceStart(sp.d, 32000, 1, 16, &sp));
     std::vector<QelAudioPlaybackStream*> streams;
     for (int i = 0; i < 60; ++i)
-    {
-        streams.push_back(QelAudioPlaybackDeviceAddStream(sp.d, nullptr));
-        QelAudioPlaybackStreamStart(streams.back());
-        Fill(streams.back(), 32000, 10);
-    }
+        streams.push_back(PlayingStream(sp, 10));
     QelAudioPlaybackDevicePlayTone(sp.d, '1', 1000);
     std::vector<int16_t> block(320);
     ASSERT_TRUE(QelAudioPlaybackDeviceGetSamples(sp.d, block.data(), 320));
@@ -423,11 +420,7 @@ TEST_F(QelAudioPlaybackTest, RenderPathAllocatesOnlyTheCallbackFrame)
         ASSERT_TRUE(QelAudioPlaybackDeviceStart(sp.d, 32000, 1, 16, &sp));
         std::vector<QelAudioPlaybackStream*> streams;
         for (int i = 0; i < 8; ++i)
-        {
-            streams.push_back(QelAudioPlaybackDeviceAddStream(sp.d, nullptr));
-            QelAudioPlaybackStreamStart(streams.back());
-            Fill(streams.back(), 32000);
-        }
+            streams.push_back(PlayingStream(sp));
         std::vector<int16_t> block(320);
         ASSERT_TRUE(QelAudioPlaybackDeviceGetSamples(sp.d, block.data(), 320));
         struct Case
