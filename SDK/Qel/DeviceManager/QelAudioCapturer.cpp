@@ -121,7 +121,7 @@ void CopyCommon(QelAudioCapturer* c, const QelAudioCapturer* o)
     c->preprocessCallback = o->preprocessCallback;
     c->packetCallback = o->packetCallback;
     c->packetInterval = o->packetInterval;
-    c->muted = o->muted;
+    c->muted = o->muted.load();
     c->elapsedTime = o->elapsedTime;
     c->timing = o->timing;
     c->measuredSampleRate = o->measuredSampleRate.load();
@@ -131,6 +131,14 @@ void CopyCommon(QelAudioCapturer* c, const QelAudioCapturer* o)
     c->voiceProcessingMode = o->voiceProcessingMode;
     std::memcpy(c->properties, o->properties, sizeof(c->properties));
     c->startStopCount = 0;
+}
+
+void ConstructAtomics(QelAudioCapturer* c)
+{
+    new (&c->startStopCount) std::atomic<int32_t>(0);
+    new (&c->measuredSampleRate) std::atomic<uint32_t>(0);
+    new (&c->volume) std::atomic<uint32_t>(100);
+    new (&c->muted) std::atomic<bool>(false);
 }
 
 void SetDefaults(QelAudioCapturer* c, void* userData, bool isVirtual, bool voiceProcessingMode,
@@ -197,8 +205,7 @@ QelAudioCapturer* QelAudioCapturerConstruct(QelAudioCapturer* c, const QelString
                                             void* userData, bool isVirtual,
                                             bool voiceProcessingMode, QelAllocator* allocator)
 {
-    new (&c->startStopCount) std::atomic<int32_t>(0);
-    new (&c->measuredSampleRate) std::atomic<uint32_t>(0);
+    ConstructAtomics(c);
     SetDefaults(c, userData, isVirtual, voiceProcessingMode, allocator);
     if (!QelMutexConstruct(&c->mutex))
         return nullptr;
@@ -229,12 +236,11 @@ QelAudioCapturer* QelAudioCapturerConstruct(QelAudioCapturer* c, const QelString
 
 QelAudioCapturer* QelAudioCapturerConstructCopy(QelAudioCapturer* c, QelAudioCapturer* o)
 {
-    new (&c->startStopCount) std::atomic<int32_t>(0);
-    new (&c->measuredSampleRate) std::atomic<uint32_t>(0);
+    ConstructAtomics(c);
     QelMutexLocker lock(&o->mutex);
     SetDefaults(c, o->userData, o->isVirtual, o->voiceProcessingMode, o->allocator);
     CopyCommon(c, o);
-    c->volume = o->volume;
+    c->volume = o->volume.load();
     c->sampleRate = o->sampleRate;
     c->bitsPerSample = o->bitsPerSample;
     c->channels = o->channels;

@@ -51,8 +51,8 @@ struct QelAudioCapturer
     void* userData;
     uint32_t packetInterval; // ms
     void* backEnd;
-    uint32_t volume; // percent, 0..100
-    bool muted;
+    std::atomic<uint32_t> volume; // percent, 0..100; read by the capture thread unlocked
+    std::atomic<bool> muted;
     uint32_t actualSampleRate;
     uint32_t actualChannels;
     uint32_t sampleRate;

@@ -18,8 +18,7 @@ bool QelAudioDeviceCheckParameters(QelLogCategory category, const char* kind, co
 }
 
 QelAudioDeviceTimingResult QelAudioDeviceTimingAdd(QelAudioDeviceTiming* t, int64_t now,
-                                                   uint32_t count, uint32_t channels,
-                                                   uint32_t rate)
+                                                   uint32_t count, uint32_t channels, uint32_t rate)
 {
     QelAudioDeviceTimingResult result = {-1, 0};
     if (t->last != 0)
@@ -35,8 +34,8 @@ QelAudioDeviceTimingResult QelAudioDeviceTimingAdd(QelAudioDeviceTiming* t, int6
             window = 0;
         if (window >= 10000000001LL)
         {
-            result.measuredRate =
-                static_cast<uint32_t>(int64_t(t->windowSamples) * 1000000000LL / (window * channels));
+            result.measuredRate = static_cast<uint32_t>(int64_t(t->windowSamples) * 1000000000LL /
+                                                        (window * channels));
             t->windowStart = now;
             t->windowSamples = 0;
         }
