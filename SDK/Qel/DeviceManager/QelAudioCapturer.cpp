@@ -7,6 +7,7 @@
 #include <new>
 
 #include "QelAudioDeviceBackEnd.h"
+#include "QelAudioDeviceCommon.h"
 #include "SDK/Qel/Audio/Common/QelAudioMixer.h"
 #include "SDK/Qel/Audio/Common/QelVolumeAdjust.h"
 #include "SDK/Qel/Os/QelLog.h"
@@ -528,20 +529,17 @@ bool QelAudioCapturerAddSamples(QelAudioCapturer* c, const int16_t* samples,
 
 bool QelAudioCapturerIsStarted(QelAudioCapturer* c)
 {
-    QelMutexLocker lock(&c->mutex);
-    return c->started;
+    return QelAudioDeviceLockedRead(&c->mutex, c->started);
 }
 
 int32_t QelAudioCapturerGetState(QelAudioCapturer* c)
 {
-    QelMutexLocker lock(&c->mutex);
-    return c->state;
+    return QelAudioDeviceLockedRead(&c->mutex, c->state);
 }
 
 void QelAudioCapturerSetState(QelAudioCapturer* c, int32_t state)
 {
-    QelMutexLocker lock(&c->mutex);
-    c->state = state;
+    QelAudioDeviceLockedWrite(&c->mutex, c->state, state);
 }
 
 bool QelAudioCapturerIsStartingOrStopping(const QelAudioCapturer* c)
@@ -551,23 +549,19 @@ bool QelAudioCapturerIsStartingOrStopping(const QelAudioCapturer* c)
 
 uint32_t QelAudioCapturerGetPacketInterval(QelAudioCapturer* c)
 {
-    QelMutexLocker lock(&c->mutex);
-    return c->packetInterval;
+    return QelAudioDeviceLockedRead(&c->mutex, c->packetInterval);
 }
 uint32_t QelAudioCapturerGetSamplingRate(QelAudioCapturer* c)
 {
-    QelMutexLocker lock(&c->mutex);
-    return c->sampleRate;
+    return QelAudioDeviceLockedRead(&c->mutex, c->sampleRate);
 }
 uint32_t QelAudioCapturerGetBitsPerSample(QelAudioCapturer* c)
 {
-    QelMutexLocker lock(&c->mutex);
-    return c->bitsPerSample;
+    return QelAudioDeviceLockedRead(&c->mutex, c->bitsPerSample);
 }
 uint32_t QelAudioCapturerGetNumberOfChannels(QelAudioCapturer* c)
 {
-    QelMutexLocker lock(&c->mutex);
-    return c->channels;
+    return QelAudioDeviceLockedRead(&c->mutex, c->channels);
 }
 uint32_t QelAudioCapturerGetMeasuredSampleRate(const QelAudioCapturer* c)
 {
@@ -577,40 +571,34 @@ uint32_t QelAudioCapturerGetMeasuredSampleRate(const QelAudioCapturer* c)
 void QelAudioCapturerRegisterPreprocessCallback(QelAudioCapturer* c,
                                                 QelAudioCapturerPacketCallback callback)
 {
-    QelMutexLocker lock(&c->mutex);
-    c->preprocessCallback = callback;
+    QelAudioDeviceLockedWrite(&c->mutex, c->preprocessCallback, callback);
 }
 
 void QelAudioCapturerSetMixerSample() {}
 
 uint32_t QelAudioCapturerGetVolume(QelAudioCapturer* c)
 {
-    QelMutexLocker lock(&c->mutex);
-    return c->volume;
+    return QelAudioDeviceLockedRead(&c->mutex, c->volume);
 }
 
 void QelAudioCapturerSetVolume(QelAudioCapturer* c, uint32_t volume)
 {
-    QelMutexLocker lock(&c->mutex);
-    c->volume = volume > 100 ? 100 : volume;
+    QelAudioDeviceLockedWrite(&c->mutex, c->volume, volume > 100 ? 100 : volume);
 }
 
 void QelAudioCapturerMute(QelAudioCapturer* c)
 {
-    QelMutexLocker lock(&c->mutex);
-    c->muted = true;
+    QelAudioDeviceLockedWrite(&c->mutex, c->muted, true);
 }
 
 void QelAudioCapturerUnmute(QelAudioCapturer* c)
 {
-    QelMutexLocker lock(&c->mutex);
-    c->muted = false;
+    QelAudioDeviceLockedWrite(&c->mutex, c->muted, false);
 }
 
 bool QelAudioCapturerIsMuted(QelAudioCapturer* c)
 {
-    QelMutexLocker lock(&c->mutex);
-    return c->muted;
+    return QelAudioDeviceLockedRead(&c->mutex, c->muted);
 }
 
 void QelAudioCapturerPlayTone(QelAudioCapturer* c, char key, uint32_t durationMs)

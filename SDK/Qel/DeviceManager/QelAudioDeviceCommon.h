@@ -2,10 +2,12 @@
 // What the microphone and the speaker share: the check of the format a
 // Start is given, and the timing of the blocks the back end hands over or
 // pulls (late blocks and the rate the device really runs at).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Os/QelMutex.h"
 
 struct QelAudioDeviceParameter
 {
@@ -39,3 +41,21 @@ struct QelAudioDeviceTimingResult
 QelAudioDeviceTimingResult QelAudioDeviceTimingAdd(QelAudioDeviceTiming* timing, int64_t now,
                                                    uint32_t count, uint32_t channels,
                                                    uint32_t rate);
+
+// A field read or written under the object's mutex (the getters and setters
+// of the device objects).
+template <class T> T QelAudioDeviceLockedRead(QelMutex* mutex, const T& field)
+{
+    QelMutexLocker lock(mutex);
+    return field;
+}
+template <class T> T QelAudioDeviceLockedRead(QelMutex* mutex, const std::atomic<T>& field)
+{
+    QelMutexLocker lock(mutex);
+    return field.load();
+}
+template <class T, class V> void QelAudioDeviceLockedWrite(QelMutex* mutex, T& field, V value)
+{
+    QelMutexLocker lock(mutex);
+    field = value;
+}

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "QelAudioDeviceBackEnd.h"
+#include "QelAudioDeviceCommon.h"
 #include "QelAudioPlaybackStream.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Os/QelThread.h"
@@ -295,8 +296,7 @@ void QelAudioPlaybackDeviceStop(QelAudioPlaybackDevice* d)
 
 void QelAudioPlaybackDeviceSetState(QelAudioPlaybackDevice* d, int32_t state)
 {
-    QelMutexLocker lock(&d->mutex);
-    d->state = state;
+    QelAudioDeviceLockedWrite(&d->mutex, d->state, state);
 }
 
 QelAudioPlaybackStream* QelAudioPlaybackDeviceAddStream(QelAudioPlaybackDevice* d, void* userData)
@@ -457,8 +457,7 @@ bool QelAudioPlaybackDeviceGetSamples(QelAudioPlaybackDevice* d, int16_t* buffer
 void QelAudioPlaybackDeviceRegisterMixedSamplesCallback(
     QelAudioPlaybackDevice* d, QelAudioPlaybackDeviceMixedSamplesCallback callback)
 {
-    QelMutexLocker lock(&d->mutex);
-    d->mixedSamplesCallback = callback;
+    QelAudioDeviceLockedWrite(&d->mutex, d->mixedSamplesCallback, callback);
 }
 
 bool QelAudioPlaybackDeviceGetActiveStreamDebug(QelAudioPlaybackDevice* d,
@@ -500,8 +499,7 @@ bool QelAudioPlaybackDeviceSwitchVirtualDevice(QelAudioPlaybackDevice* v,
 
 void QelAudioPlaybackDeviceSetVolume(QelAudioPlaybackDevice* d, uint32_t volume)
 {
-    QelMutexLocker lock(&d->mutex);
-    d->volume = volume > 500 ? 500 : volume;
+    QelAudioDeviceLockedWrite(&d->mutex, d->volume, volume > 500 ? 500 : volume);
 }
 
 void QelAudioPlaybackDeviceMute(QelAudioPlaybackDevice* d)
@@ -515,8 +513,7 @@ void QelAudioPlaybackDeviceMute(QelAudioPlaybackDevice* d)
 
 void QelAudioPlaybackDeviceUnmute(QelAudioPlaybackDevice* d)
 {
-    QelMutexLocker lock(&d->mutex);
-    d->muted = false;
+    QelAudioDeviceLockedWrite(&d->mutex, d->muted, false);
 }
 
 void QelAudioPlaybackDevicePlayTone(QelAudioPlaybackDevice* d, char key, uint32_t durationMs)
@@ -585,38 +582,31 @@ const QelString* QelAudioPlaybackDeviceGetPhysicalId(const QelAudioPlaybackDevic
 }
 int32_t QelAudioPlaybackDeviceGetState(QelAudioPlaybackDevice* d)
 {
-    QelMutexLocker lock(&d->mutex);
-    return d->state;
+    return QelAudioDeviceLockedRead(&d->mutex, d->state);
 }
 bool QelAudioPlaybackDeviceIsStarted(QelAudioPlaybackDevice* d)
 {
-    QelMutexLocker lock(&d->mutex);
-    return d->osStarted;
+    return QelAudioDeviceLockedRead(&d->mutex, d->osStarted);
 }
 uint32_t QelAudioPlaybackDeviceGetVolume(QelAudioPlaybackDevice* d)
 {
-    QelMutexLocker lock(&d->mutex);
-    return d->volume;
+    return QelAudioDeviceLockedRead(&d->mutex, d->volume);
 }
 bool QelAudioPlaybackDeviceIsMuted(QelAudioPlaybackDevice* d)
 {
-    QelMutexLocker lock(&d->mutex);
-    return d->muted;
+    return QelAudioDeviceLockedRead(&d->mutex, d->muted);
 }
 uint32_t QelAudioPlaybackDeviceGetSamplingRate(QelAudioPlaybackDevice* d)
 {
-    QelMutexLocker lock(&d->mutex);
-    return d->samplingRate;
+    return QelAudioDeviceLockedRead(&d->mutex, d->samplingRate);
 }
 uint32_t QelAudioPlaybackDeviceGetNumberOfChannel(QelAudioPlaybackDevice* d)
 {
-    QelMutexLocker lock(&d->mutex);
-    return d->numberOfChannels;
+    return QelAudioDeviceLockedRead(&d->mutex, d->numberOfChannels);
 }
 uint32_t QelAudioPlaybackDeviceGetBitsPerSample(QelAudioPlaybackDevice* d)
 {
-    QelMutexLocker lock(&d->mutex);
-    return d->bitsPerSample;
+    return QelAudioDeviceLockedRead(&d->mutex, d->bitsPerSample);
 }
 uint32_t QelAudioPlaybackDeviceGetMeasuredSampleRate(const QelAudioPlaybackDevice* d)
 {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "QelAudioDeviceCommon.h"
 #include "QelAudioPlaybackDevice.h"
 #include "SDK/Qel/Audio/Common/QelVolumeAdjust.h"
 #include "SDK/Qel/Os/QelLog.h"
@@ -148,50 +149,42 @@ bool QelAudioPlaybackStreamPlayAudioFrame(QelAudioPlaybackStream* s, QelAudioFra
 
 void QelAudioPlaybackStreamStart(QelAudioPlaybackStream* s)
 {
-    QelMutexLocker lock(&s->mutex);
-    s->started = true;
+    QelAudioDeviceLockedWrite(&s->mutex, s->started, true);
 }
 
 void QelAudioPlaybackStreamStop(QelAudioPlaybackStream* s)
 {
-    QelMutexLocker lock(&s->mutex);
-    s->started = false;
+    QelAudioDeviceLockedWrite(&s->mutex, s->started, false);
 }
 
 bool QelAudioPlaybackStreamIsStarted(QelAudioPlaybackStream* s)
 {
-    QelMutexLocker lock(&s->mutex);
-    return s->started;
+    return QelAudioDeviceLockedRead(&s->mutex, s->started);
 }
 
 void QelAudioPlaybackStreamMute(QelAudioPlaybackStream* s)
 {
-    QelMutexLocker lock(&s->mutex);
-    s->muted = true;
+    QelAudioDeviceLockedWrite(&s->mutex, s->muted, true);
 }
 
 void QelAudioPlaybackStreamUnmute(QelAudioPlaybackStream* s)
 {
-    QelMutexLocker lock(&s->mutex);
-    s->muted = false;
+    QelAudioDeviceLockedWrite(&s->mutex, s->muted, false);
 }
 
 bool QelAudioPlaybackStreamIsMuted(QelAudioPlaybackStream* s)
 {
-    QelMutexLocker lock(&s->mutex);
-    return s->muted;
+    return QelAudioDeviceLockedRead(&s->mutex, s->muted);
 }
 
 void QelAudioPlaybackStreamSetVolume(QelAudioPlaybackStream* s, uint32_t volume)
 {
-    QelMutexLocker lock(&s->mutex);
-    s->volume = volume;
+    QelAudioDeviceLockedWrite(&s->mutex, s->volume, volume);
 }
 
 uint32_t QelAudioPlaybackStreamGetVolume(QelAudioPlaybackStream* s)
 {
-    QelMutexLocker lock(&s->mutex);
-    return s->volume;
+    return QelAudioDeviceLockedRead(&s->mutex, s->volume);
 }
 
 bool QelAudioPlaybackStreamGetSamples(QelAudioPlaybackStream* s, int16_t* buffer,
