@@ -406,7 +406,7 @@ bool QelAudioCapturerStart(QelAudioCapturer* c, QelAudioCapturerPacketCallback c
 
 void QelAudioCapturerStop(QelAudioCapturer* c)
 {
-    bool wasStarted;
+    bool running;
     {
         QelMutexLocker lock(&c->mutex);
         c->packetCallback = nullptr;
@@ -414,10 +414,13 @@ void QelAudioCapturerStop(QelAudioCapturer* c)
         if (c->state == 1 || c->state == 2)
             return;
         c->state = 1;
-        wasStarted = c->started;
+        // The ring exists exactly while this object's back end delivers: a
+        // copy or an assignment takes over the started flag of another
+        // capturer, never its back end, ring or buffer.
+        running = c->ring != nullptr;
         c->started = false;
     }
-    if (wasStarted)
+    if (running)
     {
         QelAudioCapturerStop_(c);
         DestroyRing(c, c->ringSize);

@@ -394,6 +394,30 @@ TEST_F(QelAudioCapturerTest, HeldPacketFramesAreCopiedBeforeReuse)
     QelPcmFrameDestruct(&held);
 }
 
+// A copy takes over the identity, format and flags of a running capturer but
+// never its back end or packet ring: destroying the copy leaves the original
+// running, and an assignment keeps the target's own ring.
+TEST_F(QelAudioCapturerTest, CopiesNeverOwnTheRunningResources)
+{
+    AddDevice(7, true, 16000, 1, 160);
+    Mic mic(7);
+    ASSERT_TRUE(mic.Start(16000, 1, 20));
+    auto* copy = static_cast<QelAudioCapturer*>(std::malloc(sizeof(QelAudioCapturer)));
+    ASSERT_TRUE(QelAudioCapturerConstructCopy(copy, mic.c));
+    EXPECT_TRUE(QelAudioCapturerEqual(copy, mic.c));
+    EXPECT_EQ(16000u, QelAudioCapturerGetSamplingRate(copy));
+    QelAudioCapturerDestruct(copy);
+    std::free(copy);
+    QelAudioVirtualRun(QelTimeMsecs(100));
+    EXPECT_EQ(5u, mic.packets.size());
+
+    Mic stopped(7);
+    ASSERT_TRUE(QelAudioCapturerAssign(mic.c, stopped.c));
+    EXPECT_FALSE(QelAudioCapturerIsStarted(mic.c));
+    QelAudioCapturerStop(mic.c); // stops the back end it still runs
+    EXPECT_EQ(0u, QelAudioVirtualOpenStreams(7));
+}
+
 // After the first packet the path allocates only the audio frame record it
 // hands to the callback.
 TEST_F(QelAudioCapturerTest, PacketPathAllocatesOnlyTheFrameRecord)
