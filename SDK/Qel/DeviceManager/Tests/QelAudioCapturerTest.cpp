@@ -234,27 +234,62 @@ TEST_F(QelAudioCapturerTest, DelayIsLoggedBeyondThreeBlockDurations)
         ASSERT_TRUE(QelAudioCapturerAddSamples(mic.c, block.data(), 320, 0));
         EXPECT_EQ(k.expected, log.Matching("DEBUG Audio capturer Virtual microphone (7) delayed"));
     }
+    // A block's duration is that of the format the device delivers: 7 ms of
+    // 48 kHz stereo (672 samples) 30 ms after the previous block is late,
+    // although 672 samples of the requested 16 kHz mono would last 42 ms.
+    QelAudioCapturerStop(mic.c);
+    QelAudioVirtualReset();
+    AddDevice(8, true, 48000, 2, 336);
+    Mic stereo(8);
+    ASSERT_TRUE(stereo.Start(16000, 1, 20));
+    const std::vector<int16_t> seven(672, 0);
+    ASSERT_TRUE(QelAudioCapturerAddSamples(stereo.c, seven.data(), 672, 0));
+    QelDeviceLogCapture log({"QelAudioCapturer"});
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(30));
+    ASSERT_TRUE(QelAudioCapturerAddSamples(stereo.c, seven.data(), 672, 0));
+    EXPECT_EQ(std::vector<std::string>{"DEBUG Audio capturer Virtual microphone (8) delayed for 23 "
+                                       "ms."},
+              log.Matching("DEBUG Audio capturer Virtual microphone (8) delayed"));
 }
 
-// A device whose clock runs 0.1 % fast reports its true rate once the first
-// window of more than 10 s is complete.
+// A device reports the rate it really runs at, per channel, once the first
+// window of more than 10 s is complete: a clock 0.1 % fast (1001 frames at
+// 32,032 Hz are exactly 31.25 ms), and a 48 kHz stereo device read as 16 kHz
+// mono (measured in the format the device delivers, not the requested one).
 TEST_F(QelAudioCapturerTest, MeasuresTheTrueRateOfTheDevice)
 {
-    // 1001 frames at 32,032 Hz are exactly 31.25 ms.
-    AddDevice(7, true, 32000, 1, 1001, 32032);
-    Mic mic(7);
-    ASSERT_TRUE(mic.Start(32000, 1, 20));
-    QelDeviceLogCapture log({"QelAudioCapturer"});
-    QelAudioVirtualRun(QelTimeMsecs(9000));
-    EXPECT_EQ(0u, QelAudioCapturerGetMeasuredSampleRate(mic.c));
-    QelAudioVirtualRun(QelTimeMsecs(1100));
-    EXPECT_EQ(32032u, QelAudioCapturerGetMeasuredSampleRate(mic.c));
-    EXPECT_EQ(std::vector<std::string>{"INFO Audio capturer Virtual microphone (7) clock skew "
-                                       "32032 samples/sec"},
-              log.Matching("INFO Audio capturer Virtual microphone (7) clock skew"));
-    // Delivery never stalled and no packet was lost.
-    EXPECT_TRUE(log.Matching("DEBUG Audio capturer Virtual microphone (7) delayed").empty());
-    EXPECT_GE(mic.packets.size(), size_t(10100 * 32032 / 32000 / 20 - 2));
+    struct Case
+    {
+        uint32_t deviceRate, channels, blockFrames;
+        double trueRate;
+        uint32_t rate;
+        const char* expected;
+    } cases[] = {
+        {32000, 1, 1001, 32032, 32000, "32032"},
+        {48000, 2, 336, 0, 16000, "48000"},
+    };
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.expected);
+        QelAudioVirtualReset();
+        AddDevice(7, true, k.deviceRate, k.channels, k.blockFrames, k.trueRate);
+        Mic mic(7);
+        ASSERT_TRUE(mic.Start(k.rate, 1, 20));
+        QelDeviceLogCapture log({"QelAudioCapturer"});
+        QelAudioVirtualRun(QelTimeMsecs(9000));
+        EXPECT_EQ(0u, QelAudioCapturerGetMeasuredSampleRate(mic.c));
+        QelAudioVirtualRun(QelTimeMsecs(1100));
+        EXPECT_EQ(uint32_t(std::stoul(k.expected)), QelAudioCapturerGetMeasuredSampleRate(mic.c));
+        EXPECT_EQ(
+            std::vector<std::string>{"INFO Audio capturer Virtual microphone (7) clock skew " +
+                                     std::string(k.expected) + " samples/sec"},
+            log.Matching("INFO Audio capturer Virtual microphone (7) clock skew"));
+        // Delivery never stalled and no packet was lost.
+        EXPECT_TRUE(log.Matching("DEBUG Audio capturer Virtual microphone (7) delayed").empty());
+        const double seconds = 10.1 * (k.trueRate > 0 ? k.trueRate / k.deviceRate : 1);
+        EXPECT_GE(mic.packets.size(), size_t(seconds * 50) - 2);
+        QelAudioCapturerStop(mic.c);
+    }
 }
 
 // Mute zero-fills; a muted packet reports the energy of the packet before it
