@@ -17,14 +17,15 @@ bool RefreshDecoded(QelText* t)
     if (t->decodedValid)
         return true;
     const size_t length = QelStringGetLength(&t->text);
-    if (!QelVector_QelUint16Resize(&t->decoded, length + 1, nullptr))
+    const uint16_t zero = 0;
+    if (!QelVector_QelUint16Resize(&t->decoded, length + 1, &zero))
         return false;
     size_t count = 0;
     uint16_t* out = QelVector_QelUint16At(&t->decoded, 0);
     if (!QelUtf8Decode(QelStringGetCStr(&t->text), out, &count))
         count = 0;
     out[count] = 0;
-    QelVector_QelUint16Resize(&t->decoded, count + 1, nullptr);
+    QelVector_QelUint16Resize(&t->decoded, count + 1, &zero);
     t->decodedValid = 1;
     return true;
 }
