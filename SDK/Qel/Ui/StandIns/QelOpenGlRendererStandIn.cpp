@@ -1,5 +1,6 @@
 // Stand-in for the window's OpenGL renderer until it lands: records each
 // draw instead of drawing.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -19,7 +20,7 @@ struct Recorder
     int32_t result = QEL_OPENGL_RENDERER_DRAWN;
     bool failConstruction = false;
     bool gateOpen = true;
-    bool atGate = false;
+    std::vector<QelWindow*> atGate; // windows whose draw waits at the gate
 };
 
 Recorder& GetRecorder()
@@ -50,10 +51,12 @@ int32_t QelOpenGlRendererRenderImage(QelOpenGlRenderer* renderer, const QelYuv42
 {
     Recorder& r = GetRecorder();
     std::unique_lock<std::mutex> lock(r.mutex);
-    r.atGate = !r.gateOpen;
-    r.changed.notify_all();
-    r.changed.wait(lock, [&] { return r.gateOpen; });
-    r.atGate = false;
+    if (!r.gateOpen)
+    {
+        r.atGate.push_back(renderer->window);
+        r.changed.notify_all();
+        r.changed.wait(lock, [&] { return r.gateOpen; });
+    }
     QelOpenGlRendererDraw draw{};
     draw.window = renderer->window;
     draw.width = static_cast<uint32_t>(QelYuv420ImageGetWidth(image));
@@ -61,7 +64,8 @@ int32_t QelOpenGlRendererRenderImage(QelOpenGlRenderer* renderer, const QelYuv42
     draw.rectangle = *rectangle;
     if (draw.width && draw.height)
     {
-        draw.firstLumaByte = *QelYuv420ImageGetStartPixelY(image);
+        draw.luma = QelYuv420ImageGetStartPixelY(image);
+        draw.firstLumaByte = *draw.luma;
         draw.lastLumaByte = QelYuv420ImageGetStartPixelY(image)[draw.width - 1];
     }
     r.draws.push_back(draw);
@@ -78,6 +82,7 @@ void QelOpenGlRendererResetForTesting()
     r.result = QEL_OPENGL_RENDERER_DRAWN;
     r.failConstruction = false;
     r.gateOpen = true;
+    r.atGate.clear();
     r.changed.notify_all();
 }
 
@@ -114,6 +119,8 @@ void QelOpenGlRendererSetGateForTesting(bool open)
     Recorder& r = GetRecorder();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.gateOpen = open;
+    if (open)
+        r.atGate.clear();
     r.changed.notify_all();
 }
 
@@ -125,9 +132,11 @@ bool QelOpenGlRendererWaitForDrawsForTesting(size_t n, QelTime timeout)
                               [&] { return r.draws.size() >= n; });
 }
 
-bool QelOpenGlRendererWaitAtGateForTesting(QelTime timeout)
+bool QelOpenGlRendererWaitAtGateForTesting(QelWindow* window, QelTime timeout)
 {
     Recorder& r = GetRecorder();
     std::unique_lock<std::mutex> lock(r.mutex);
-    return r.changed.wait_for(lock, std::chrono::nanoseconds(timeout), [&] { return r.atGate; });
+    return r.changed.wait_for(
+        lock, std::chrono::nanoseconds(timeout),
+        [&] { return std::find(r.atGate.begin(), r.atGate.end(), window) != r.atGate.end(); });
 }

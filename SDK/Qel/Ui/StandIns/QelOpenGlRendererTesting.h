@@ -18,6 +18,7 @@ struct QelOpenGlRendererDraw
     QelRectangle rectangle;
     uint8_t firstLumaByte; // identifies test pictures (0 for an empty picture)
     uint8_t lastLumaByte;  // the last pixel of the first row
+    const uint8_t* luma;   // which pixels were drawn
 };
 
 // Forgets the draws, opens the gate, and makes constructions succeed and
@@ -31,5 +32,5 @@ void QelOpenGlRendererFailConstructionForTesting(bool fail);
 void QelOpenGlRendererSetGateForTesting(bool open);
 // Waits (real time, at most `timeout`) until at least n draws were made.
 bool QelOpenGlRendererWaitForDrawsForTesting(size_t n, QelTime timeout);
-// Waits until a draw is held at the closed gate.
-bool QelOpenGlRendererWaitAtGateForTesting(QelTime timeout);
+// Waits until a draw for the window is held at the closed gate.
+bool QelOpenGlRendererWaitAtGateForTesting(QelWindow* window, QelTime timeout);

@@ -38,6 +38,12 @@ void SleepHook(QelTime ns)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
+std::vector<QelTime> Sleeps()
+{
+    std::lock_guard<std::mutex> lock(g_sleepMutex);
+    return g_sleeps;
+}
+
 size_t SleepCount()
 {
     std::lock_guard<std::mutex> lock(g_sleepMutex);
@@ -149,7 +155,7 @@ class QelWindowTest : public ::testing::Test
         QelOpenGlRendererSetGateForTesting(false);
         TestFrame first(64, 48, elapsed, 200);
         ASSERT_TRUE(QelWindowRenderImage(w, first.get()));
-        ASSERT_TRUE(QelOpenGlRendererWaitAtGateForTesting(kWait));
+        ASSERT_TRUE(QelOpenGlRendererWaitAtGateForTesting(w, kWait));
     }
     void Push(QelWindow* w, uint8_t id, QelTime elapsed, bool expected = true)
     {
@@ -230,7 +236,7 @@ TEST_F(QelWindowTest, LipSyncDelayHoldsPicturesUntilTheSpanReachesTheDelay)
     ASSERT_TRUE(QelOpenGlRendererWaitForDrawsForTesting(3, kWait));
     WaitForPolls(5);
     EXPECT_EQ(DrawnIds(), (std::vector<uint8_t>{1, 200, 2}));
-    for (QelTime sleep : g_sleeps)
+    for (QelTime sleep : Sleeps())
         EXPECT_TRUE(sleep == 5 * kMs || sleep > 10 * kMs) << sleep;
 
     // The newest older than the front one (a negative span): drawn at once.
@@ -327,7 +333,7 @@ TEST_F(QelWindowTest, SmoothnessSleepFollowsTheSourcePace)
     Push(w, 2, 1040 * kMs);
     ASSERT_TRUE(QelOpenGlRendererWaitForDrawsForTesting(2, kWait));
     ASSERT_EQ(SleepCount(), 1u);
-    EXPECT_EQ(g_sleeps[0], 35 * kMs);
+    EXPECT_EQ(Sleeps()[0], 35 * kMs);
     EXPECT_EQ(log.Count("Adding Smoothness delay for (cam) of 35ms queue size is 1 delay 0ms)"),
               1u);
     // A gap above a second is a jump, not a pace.
@@ -479,7 +485,12 @@ TEST_F(QelWindowTest, SyncCallersAreReleasedOnEveryPath)
                 TestFrame f(64, 48, 10 * kMs, 7);
                 result = QelWindowRenderImageSync(v, f.get());
             });
-        while (QelDeque_QelWindowImageSize(&v->queue) == 0)
+        auto queued = [v]
+        {
+            QelMutexLocker lock(&v->queueMutex);
+            return QelDeque_QelWindowImageSize(&v->queue);
+        };
+        while (queued() == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         Push(v, 8, 500 * kMs);
         d.discard(v);
@@ -525,11 +536,17 @@ TEST_F(QelWindowTest, ThreeProducersKeepOrderAndCount)
             });
     for (auto& t : producers)
         t.join();
-    const size_t trimmed = log.CountContaining("Removing frame for (cam)");
-    ASSERT_TRUE(QelOpenGlRendererWaitForDrawsForTesting(accepted - trimmed, kWait));
+    // Every accepted picture is drawn or, when the producers raced past the
+    // limit together, trimmed.
+    auto accounted = [&]
+    {
+        return QelOpenGlRendererDrawsForTesting().size() +
+               log.CountContaining("Removing frame for (cam)");
+    };
+    for (int i = 0; i < 5000 && accounted() < static_cast<size_t>(accepted.load()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(QelOpenGlRendererDrawsForTesting().size() + log.CountContaining("Removing frame"),
-              static_cast<size_t>(accepted.load()));
+    EXPECT_EQ(accounted(), static_cast<size_t>(accepted.load()));
     EXPECT_GT(accepted.load(), 0);
     EXPECT_EQ(SemaphoreCount(&w->renderSemaphore), 0);
     // Each producer's pictures are drawn in the order it handed them in.
@@ -657,6 +674,64 @@ TEST_F(QelWindowTest, MediaFormatsOfferYuv420First)
                                         QelVector_QelMediaFormatAt(&own, i)));
     QelVector_QelMediaFormatDestruct(&formats);
     QelVector_QelMediaFormatDestruct(&own);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(QelWindowTest, SharpeningDrawsAWorkImageUnlessTheShaderPathRuns)
+{
+    QelWindow* w = Open();
+    QelWindowSetSharpenLevel(w, 3);
+    TestFrame f(64, 48, 0, 100);
+    EXPECT_EQ(QelWindowRenderImageSync(w, f.get()), 1);
+    // The work images are made with the picture's size and the drawn one
+    // carries the picture's pixels.
+    EXPECT_EQ(QelYuv420ImageGetWidth(&w->workImages[1]), 64u);
+    EXPECT_EQ(QelYuv420ImageGetHeight(&w->workImages[1]), 48u);
+    EXPECT_EQ(DrawnIds(), (std::vector<uint8_t>{100}));
+    EXPECT_EQ(QelOpenGlRendererDrawsForTesting()[0].luma,
+              QelYuv420ImageGetStartPixelY(&w->workImages[1]));
+
+    // The renderer's shader path sharpens on its own: the picture is drawn
+    // as it came, and the work images keep their size.
+    w->shaderRendererInUse = 1;
+    TestFrame big(128, 96, 40 * kMs, 101);
+    EXPECT_EQ(QelWindowRenderImageSync(w, big.get()), 1);
+    EXPECT_EQ(QelYuv420ImageGetWidth(&w->workImages[1]), 64u);
+    EXPECT_EQ(QelOpenGlRendererDrawsForTesting()[1].luma,
+              QelYuv420ImageGetStartPixelY(&w->lastImage.image));
+}
+
+TEST_F(QelWindowTest, LabelsAreKeptAsCopies)
+{
+    QelWindow* w = Open();
+    QelLabel label;
+    QelLabelConstruct(&label, 10, 80, 50, 10, QelMallocAllocatorGet());
+    QelText text;
+    QelTextConstruct(&text, "Alice", nullptr, QelTextColor{255, 255, 255}, QelMallocAllocatorGet());
+    ASSERT_TRUE(QelLabelAddText(&label, &text));
+    QelWindowAddLabel(w, &label);
+    QelTextSetText(QelVector_QelTextAt(&label.texts, 0), "Bob");
+    ASSERT_EQ(QelVector_QelLabelSize(&w->labels), 1u);
+    EXPECT_STREQ(
+        QelTextGetText(QelVector_QelTextAt(&QelVector_QelLabelAt(&w->labels, 0)->texts, 0)),
+        "Alice");
+    QelLabel two[2];
+    QelLabelConstructCopy(&two[0], &label);
+    QelLabelConstruct(&two[1], 0, 0, 100, 10, QelMallocAllocatorGet());
+    QelWindowSetLabels(w, two, 2);
+    ASSERT_EQ(QelVector_QelLabelSize(&w->labels), 2u);
+    EXPECT_STREQ(
+        QelTextGetText(QelVector_QelTextAt(&QelVector_QelLabelAt(&w->labels, 0)->texts, 0)), "Bob");
+    QelWindowClearLabels(w);
+    EXPECT_EQ(QelVector_QelLabelSize(&w->labels), 0u);
+    QelLabelDestruct(&two[0]);
+    QelLabelDestruct(&two[1]);
+    QelTextDestruct(&text);
+    QelLabelDestruct(&label);
 }
 
 } // namespace
