@@ -43,6 +43,7 @@ bool RefreshText(QelText* t)
                        : static_cast<char*>(QelAllocatorAllocate(t->allocator, room));
     if (!buffer)
         return false;
+    buffer[0] = '\0';
     size_t length = 0;
     if (units)
         length = QelUtf8Encode(QelVector_QelUint16AtConst(&t->decoded, 0), buffer);

@@ -30,7 +30,6 @@ void Drain(QelWindow* w)
 
 void Enqueue(benchmark::State& state, const QelVideoFrame* frame)
 {
-    QelUiInitialize();
     QelWindowVirtualReset();
     QelOpenGlRendererResetForTesting();
     QelWindow w;
@@ -57,11 +56,11 @@ void Enqueue(benchmark::State& state, const QelVideoFrame* frame)
     Drain(&w);
     QelOpenGlRendererSetGateForTesting(true);
     QelWindowDestruct(&w);
-    QelUiUninitialize();
 }
 
 void BM_EnqueueYuv420(benchmark::State& state)
 {
+    QelUiInitialize();
     QelAllocator* a = QelMallocAllocatorGet();
     QelYuv420Image image;
     QelYuv420ImageConstruct(&image, kWidth, kHeight, a, a);
@@ -70,11 +69,13 @@ void BM_EnqueueYuv420(benchmark::State& state)
     Enqueue(state, &frame);
     QelVideoFrameDestruct(&frame);
     QelYuv420ImageDestruct(&image);
+    QelUiUninitialize();
 }
 BENCHMARK(BM_EnqueueYuv420);
 
 void BM_EnqueueYuy2(benchmark::State& state)
 {
+    QelUiInitialize();
     std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 2, 0x80);
     QelMediaFormat format;
     QelMediaFormatConstructFromCStr(&format, "YUY2");
@@ -83,6 +84,7 @@ void BM_EnqueueYuy2(benchmark::State& state)
                                            kHeight, 1, 1, 0, 0, QelMallocAllocatorGet());
     Enqueue(state, &frame);
     QelVideoFrameDestruct(&frame);
+    QelUiUninitialize();
 }
 BENCHMARK(BM_EnqueueYuy2);
 
