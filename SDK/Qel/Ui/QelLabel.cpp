@@ -5,6 +5,25 @@
 
 QEL_VECTOR_DEFINE(QelLabel)
 
+namespace
+{
+
+// Every field but the texts and the allocator.
+QelLabel* CopyBox(QelLabel* label, const QelLabel* other)
+{
+    label->x = other->x;
+    label->y = other->y;
+    label->width = other->width;
+    label->height = other->height;
+    label->backgroundColor = other->backgroundColor;
+    label->backgroundOpacity = other->backgroundOpacity;
+    label->justification = other->justification;
+    label->userData = other->userData;
+    return label;
+}
+
+} // namespace
+
 QelLabel* QelLabelConstruct(QelLabel* label, int32_t x, int32_t y, int32_t width, int32_t height,
                             QelAllocator* allocator)
 {
@@ -25,16 +44,8 @@ QelLabel* QelLabelConstructCopy(QelLabel* label, const QelLabel* other)
 {
     if (!QelVector_QelTextConstructCopy(&label->texts, &other->texts))
         return nullptr;
-    label->x = other->x;
-    label->y = other->y;
-    label->width = other->width;
-    label->height = other->height;
-    label->backgroundColor = other->backgroundColor;
-    label->backgroundOpacity = other->backgroundOpacity;
-    label->justification = other->justification;
-    label->userData = other->userData;
     label->allocator = other->allocator;
-    return label;
+    return CopyBox(label, other);
 }
 
 QelLabel* QelLabelAssign(QelLabel* label, const QelLabel* other)
@@ -43,15 +54,7 @@ QelLabel* QelLabelAssign(QelLabel* label, const QelLabel* other)
         return label;
     if (!QelVector_QelTextAssign(&label->texts, &other->texts))
         return nullptr;
-    label->x = other->x;
-    label->y = other->y;
-    label->width = other->width;
-    label->height = other->height;
-    label->backgroundColor = other->backgroundColor;
-    label->backgroundOpacity = other->backgroundOpacity;
-    label->justification = other->justification;
-    label->userData = other->userData;
-    return label;
+    return CopyBox(label, other);
 }
 
 void QelLabelDestruct(QelLabel* label)

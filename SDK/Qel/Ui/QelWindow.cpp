@@ -382,10 +382,12 @@ QelWindowImage* QelWindowImageConstructDefault(QelWindowImage* w, QelAllocator* 
     return w;
 }
 
-QelWindowImage* QelWindowImageConstructCopy(QelWindowImage* w, const QelWindowImage* other)
+namespace
 {
-    if (!QelYuv420ImageConstructCopy(&w->image, &other->image))
-        return nullptr;
+
+// Every field but the image.
+QelWindowImage* CopyTiming(QelWindowImage* w, const QelWindowImage* other)
+{
     w->elapsedTime = other->elapsedTime;
     w->parNumerator = other->parNumerator;
     w->parDenominator = other->parDenominator;
@@ -394,16 +396,20 @@ QelWindowImage* QelWindowImageConstructCopy(QelWindowImage* w, const QelWindowIm
     return w;
 }
 
+} // namespace
+
+QelWindowImage* QelWindowImageConstructCopy(QelWindowImage* w, const QelWindowImage* other)
+{
+    if (!QelYuv420ImageConstructCopy(&w->image, &other->image))
+        return nullptr;
+    return CopyTiming(w, other);
+}
+
 QelWindowImage* QelWindowImageAssign(QelWindowImage* w, const QelWindowImage* other)
 {
     if (!QelYuv420ImageAssign(&w->image, &other->image))
         return nullptr;
-    w->elapsedTime = other->elapsedTime;
-    w->parNumerator = other->parNumerator;
-    w->parDenominator = other->parDenominator;
-    w->sync = other->sync;
-    w->dropMark = other->dropMark;
-    return w;
+    return CopyTiming(w, other);
 }
 
 void QelWindowImageDestruct(QelWindowImage* w)
@@ -629,15 +635,26 @@ void QelWindowDestruct(QelWindow* w)
 }
 
 // ---------------------------------------------------------------- rendering
+namespace
+{
+
+// A1 to A4: false when the picture is refused.
+bool Prepare(QelWindow* w, const QelVideoFrame* frame, uint8_t sync, QelWindowImage* picture)
+{
+    if (w->quit.load() || !Admit(w) || !BuildPicture(w, frame, picture))
+        return false;
+    picture->sync = sync;
+    picture->dropMark = 0;
+    return true;
+}
+
+} // namespace
+
 bool QelWindowRenderVideoFrame_(QelWindow* w, const QelVideoFrame* frame, uint8_t sync)
 {
-    if (w->quit.load() || !Admit(w))
-        return false;
     QelWindowImage picture;
-    if (!BuildPicture(w, frame, &picture))
+    if (!Prepare(w, frame, sync, &picture))
         return false;
-    picture.sync = sync;
-    picture.dropMark = 0;
     bool resize;
     {
         QelMutexLocker lock(&w->queueMutex);
@@ -655,13 +672,9 @@ bool QelWindowRenderVideoFrame_(QelWindow* w, const QelVideoFrame* frame, uint8_
 bool QelWindowRenderVideoFrameToRect_(QelWindow* w, const QelVideoFrame* frame,
                                       const QelRectangle* rectangle, uint8_t sync)
 {
-    if (w->quit.load() || !Admit(w))
-        return false;
     QelWindowImage picture;
-    if (!BuildPicture(w, frame, &picture))
+    if (!Prepare(w, frame, sync, &picture))
         return false;
-    picture.sync = sync;
-    picture.dropMark = 0;
     {
         QelMutexLocker lock(&w->queueMutex);
         QelDeque_QelWindowImagePushBack(&w->queue, &picture);
