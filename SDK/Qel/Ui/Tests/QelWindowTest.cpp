@@ -342,29 +342,63 @@ TEST_F(QelWindowTest, SmoothnessSleepFollowsTheSourcePace)
     EXPECT_EQ(SleepCount(), 1u);
 }
 
+TEST_F(QelWindowTest, EveryHundredAndTwentiethPictureLogsTheRate)
+{
+    LogCapture log("QelUi");
+    QelWindow* w = Open();
+    // 40 ms a picture in the source and on the clock: 25 pictures a second,
+    // and no smoothness sleep.
+    for (int i = 0; i < 120; ++i)
+    {
+        TestFrame f(16, 16, i * 40 * kMs, 1);
+        ASSERT_EQ(QelWindowRenderImageSync(w, f.get()), 1);
+        QelTimeAdvanceManualMonotonicTimeForTesting(40 * kMs);
+    }
+    EXPECT_EQ(SleepCount(), 0u);
+    EXPECT_EQ(log.Count("Rendered for (cam) FPS: 25 TotalFrames: 120 @ 16x16"), 1u);
+    // A clock that stands still (a screen faster than a millisecond) is not
+    // a division by zero.
+    QelWindow* still = Open();
+    for (int i = 0; i < 120; ++i)
+    {
+        TestFrame f(8, 8, i * 2 * kSecond, 1);
+        ASSERT_EQ(QelWindowRenderImageSync(still, f.get()), 1);
+    }
+    EXPECT_EQ(log.Count("Rendered for (cam) FPS: 120000 TotalFrames: 120 @ 8x8"), 1u);
+}
+
 TEST_F(QelWindowTest, PlacementFollowsScalingAspectAndDrag)
 {
     struct Case
     {
         int32_t scaling;
         uint32_t width, height, parNumerator, parDenominator;
+        int32_t defaultScroll;
         QelRectangle expected;
         uint32_t displayWidth;
     };
     const Case cases[] = {
         // k = min(1000 / 1280, 700 / 720) = 0: the picture at its own size,
         // centred by the default scroll position (1, 1).
-        {QEL_WINDOW_IMAGE_SCALING_INTEGER, 1280, 720, 1, 1, {-140, -10, 1140, 710}, 1280},
+        {QEL_WINDOW_IMAGE_SCALING_INTEGER, 1280, 720, 1, 1, 1, {-140, -10, 1140, 710}, 1280},
+        // The start and the end of the scroll range.
+        {QEL_WINDOW_IMAGE_SCALING_INTEGER, 1280, 720, 1, 1, 0, {0, 0, 1280, 720}, 1280},
+        {QEL_WINDOW_IMAGE_SCALING_INTEGER, 1280, 720, 1, 1, 2, {-280, -20, 1000, 700}, 1280},
         // k = min(3, 2) = 2.
-        {QEL_WINDOW_IMAGE_SCALING_INTEGER, 320, 240, 1, 1, {180, 110, 820, 590}, 320},
-        {QEL_WINDOW_IMAGE_SCALING_NONE, 720, 576, 4, 3, {20, 62, 980, 638}, 960},
-        {QEL_WINDOW_IMAGE_SCALING_FIT, 1400, 700, 1, 1, {0, 100, 1000, 600}, 1400},
+        {QEL_WINDOW_IMAGE_SCALING_INTEGER, 320, 240, 1, 1, 1, {180, 110, 820, 590}, 320},
+        {QEL_WINDOW_IMAGE_SCALING_NONE, 720, 576, 4, 3, 1, {20, 62, 980, 638}, 960},
+        {QEL_WINDOW_IMAGE_SCALING_FIT, 1400, 700, 1, 1, 1, {0, 100, 1000, 600}, 1400},
+        // Fill covers the client area; the overflow is centred.
+        {QEL_WINDOW_IMAGE_SCALING_FILL, 1400, 700, 1, 1, 1, {-200, 0, 1200, 700}, 1400},
+        // A pixel aspect ratio with a zero denominator is taken as square.
+        {QEL_WINDOW_IMAGE_SCALING_NONE, 640, 480, 4, 0, 1, {180, 110, 820, 590}, 640},
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.width);
+        SCOPED_TRACE(testing::Message() << c.width << " scroll " << c.defaultScroll);
         QelWindow* w = Open(1000, 700);
         QelWindowSetImageScaling(w, c.scaling);
+        QelWindowSetDefaultScrollPosition(w, c.defaultScroll, c.defaultScroll);
         TestFrame f(c.width, c.height, 0, 1, c.parNumerator, c.parDenominator);
         ASSERT_TRUE(QelWindowRenderImage(w, f.get()));
         EXPECT_EQ(w->imageWidth, c.displayWidth);
@@ -628,6 +662,22 @@ TEST_F(QelWindowTest, NativePartAndEvents)
     EXPECT_EQ(events_.mouse.back().wheelX, -3);
     EXPECT_EQ(events_.mouse.back().wheelY, -10);
 
+    // Moving the child to another window moves its registration too.
+    QelWindow* other = Open(320, 240);
+    QelNativeView otherView;
+    QelWindowGetId(other, &otherView);
+    QelWindowSetParent(child.get(), other);
+    EXPECT_EQ(QelVector_QelVoidPtrSize(&w->children), 0u);
+    EXPECT_EQ(QelVector_QelVoidPtrSize(&other->children), 1u);
+    EXPECT_EQ(QelWindowVirtualGetParent(childView), otherView);
+    QelNativeView parentId;
+    QelWindowGetParentId(child.get(), &parentId);
+    EXPECT_EQ(parentId, otherView);
+    QelWindowSetParentExternal(child.get(), view);
+    EXPECT_EQ(QelVector_QelVoidPtrSize(&other->children), 0u);
+    EXPECT_EQ(child->parentWindow, nullptr);
+
+    QelWindowSetParent(child.get(), w);
     QelWindowDestruct(child.get());
     EXPECT_EQ(QelVector_QelVoidPtrSize(&w->children), 0u);
 }
