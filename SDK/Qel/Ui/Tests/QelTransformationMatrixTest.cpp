@@ -15,13 +15,16 @@
 namespace
 {
 
-// |a - b| <= tolerance x max(1, |b|) for every entry.
+// |a - b| <= tolerance x max(1, |b|, scale) for every entry; scale is the
+// size of the inputs an entry is summed from (a camera's translation is a
+// dot product with the eye point).
 void ExpectNear(const QelTransformationMatrix& m, const glm::mat4& g, float tolerance,
-                const char* what)
+                const char* what, float scale = 1.0f)
 {
     const float* e = glm::value_ptr(g);
     for (int i = 0; i < 16; ++i)
-        EXPECT_LE(std::fabs(m.m[i] - e[i]), tolerance * std::fmax(1.0f, std::fabs(e[i])))
+        EXPECT_LE(std::fabs(m.m[i] - e[i]),
+                  tolerance * std::fmax(scale, std::fmax(1.0f, std::fabs(e[i]))))
             << what << " entry " << i << ": " << m.m[i] << " vs " << e[i];
 }
 
@@ -138,7 +141,7 @@ TEST(QelTransformationMatrix, BuildersEqualGlm)
         up = glm::normalize(up - glm::dot(up, d) * d);
         QelTransformationMatrixConstructViewpoint(&m, eye.x, eye.y, eye.z, at.x, at.y, at.z, up.x,
                                                   up.y, up.z);
-        ExpectNear(m, glm::lookAt(eye, at, up), 1e-5f, "lookAt");
+        ExpectNear(m, glm::lookAt(eye, at, up), 1e-6f, "lookAt", glm::length(eye));
     }
 }
 
