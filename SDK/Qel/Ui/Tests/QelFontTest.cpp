@@ -364,3 +364,41 @@ TEST_F(QelFontTest, TextFormsAgreeWithIconv)
 }
 
 } // namespace
+
+#include <filesystem>
+
+#include "QelFontFuzzChecks.h"
+
+namespace
+{
+
+// The fuzz target's corpus (and any crash kept there) is replayed here.
+TEST_F(QelFontTest, FuzzCorpusReplays)
+{
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             std::string(QEL_TEST_SOURCE_DIR) + "/Corpus/Font"))
+    {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string bytes = ReadAll(entry.path());
+        EXPECT_TRUE(
+            fontfuzz::CheckFontFile(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+            << entry.path();
+        ++files;
+    }
+    EXPECT_GT(files, 0u);
+    const std::string bytes = ReadAll(std::string(QEL_TEST_SOURCE_DIR) + "/Corpus/Font/small.zef");
+    const std::string path = std::string(QEL_TEST_BINARY_DIR) + "/small.zef";
+    WriteAll(path, bytes);
+    QelFont font;
+    ASSERT_NE(QelFontConstruct(&font, path.c_str(), 0, QelMallocAllocatorGet()), nullptr);
+    EXPECT_TRUE(QelFontHasGlyph(&font, 'A'));
+    EXPECT_EQ(QelFontGetGlyph(&font, 'A')->outlineSize, 6u);
+    EXPECT_EQ(QelFontGetGlyph(&font, 'B')->outline, nullptr);
+    EXPECT_NEAR(QelFontGetGlyphMetrics(&font, 'B').minX, -0.008057f, 1e-6f);
+    EXPECT_EQ(QelFontGetGlyph(&font, 'C'), &QelFontGetImplConst(&font)->defaultGlyph);
+    QelFontDestruct(&font);
+}
+
+} // namespace
