@@ -43,16 +43,26 @@ void RunGenerator(const std::string& args)
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// A font file of the built-in glyphs, written once per test program.
+// A file of this process in the build folder (CTest runs the cases of this
+// program in parallel processes).
+std::string OwnPath(const char* name)
+{
+    return std::string(QEL_TEST_BINARY_DIR) + "/" + std::to_string(getpid()) + "-" + name;
+}
+
+// A font file of the built-in glyphs, written once per process and removed
+// at its exit.
 const std::string& ZefPath()
 {
-    static const std::string path = []
+    // Never destroyed: the exit handler still reads it.
+    static const std::string* path = []
     {
-        const std::string p = std::string(QEL_TEST_BINARY_DIR) + "/dejavu.zef";
-        RunGenerator("--zef " + p);
+        auto* p = new std::string(OwnPath("dejavu.zef"));
+        RunGenerator("--zef " + *p);
+        std::atexit([] { std::remove(ZefPath().c_str()); });
         return p;
     }();
-    return path;
+    return *path;
 }
 
 class QelFontTest : public ::testing::Test
@@ -64,13 +74,14 @@ class QelFontTest : public ::testing::Test
 
 TEST_F(QelFontTest, TheTableMatchesTheGenerator)
 {
-    const std::string fresh = std::string(QEL_TEST_BINARY_DIR) + "/QelFontTable.cpp";
+    const std::string fresh = OwnPath("QelFontTable.cpp");
     RunGenerator("--cpp " + fresh);
     const std::string committed =
         ReadAll(std::string(QEL_TEST_SOURCE_DIR) + "/../QelFontTable.cpp");
     ASSERT_FALSE(committed.empty());
     EXPECT_TRUE(ReadAll(fresh) == committed)
         << "regenerate: fonttablegen --cpp SDK/Qel/Ui/QelFontTable.cpp";
+    std::remove(fresh.c_str());
 }
 
 TEST_F(QelFontTest, BuiltInFontCoverageAndFixedValues)
@@ -258,7 +269,7 @@ TEST_F(QelFontTest, DamagedFilesAreRefused)
         {"page beyond the end", badPage},
         {"empty", ""},
     };
-    const std::string path = std::string(QEL_TEST_BINARY_DIR) + "/damaged.zef";
+    const std::string path = OwnPath("damaged.zef");
     for (const Case& c : cases)
     {
         WriteAll(path, c.bytes);
@@ -291,6 +302,7 @@ TEST_F(QelFontTest, DamagedFilesAreRefused)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->outlineSize, 0u);
     QelFontDestruct(&font);
+    std::remove(path.c_str());
 }
 
 std::string Iconv(const char* to, const char* from, const std::string& in)
@@ -389,7 +401,7 @@ TEST_F(QelFontTest, FuzzCorpusReplays)
     }
     EXPECT_GT(files, 0u);
     const std::string bytes = ReadAll(std::string(QEL_TEST_SOURCE_DIR) + "/Corpus/Font/small.zef");
-    const std::string path = std::string(QEL_TEST_BINARY_DIR) + "/small.zef";
+    const std::string path = OwnPath("small.zef");
     WriteAll(path, bytes);
     QelFont font;
     ASSERT_NE(QelFontConstruct(&font, path.c_str(), 0, QelMallocAllocatorGet()), nullptr);
@@ -399,6 +411,7 @@ TEST_F(QelFontTest, FuzzCorpusReplays)
     EXPECT_NEAR(QelFontGetGlyphMetrics(&font, 'B').minX, -0.008057f, 1e-6f);
     EXPECT_EQ(QelFontGetGlyph(&font, 'C'), &QelFontGetImplConst(&font)->defaultGlyph);
     QelFontDestruct(&font);
+    std::remove(path.c_str());
 }
 
 } // namespace
