@@ -482,6 +482,15 @@ TEST_F(QelWindowTest, SyncCallersAreReleasedOnEveryPath)
         EXPECT_EQ(QelWindowRenderImageSync(w, &frame), QEL_WINDOW_NOT_DRAWN);
         QelVideoFrameDestruct(&frame);
     }
+    // A window that is closing refuses at once (the flag is set by hand: the
+    // render thread only reads it after a wake-up, and none comes).
+    {
+        TestFrame f(64, 48, 0, 9);
+        w->quit.store(1);
+        EXPECT_EQ(QelWindowRenderImageSync(w, f.get()), QEL_WINDOW_NOT_DRAWN);
+        EXPECT_EQ(QelWindowClearSync(w), QEL_WINDOW_NOT_DRAWN);
+        w->quit.store(0);
+    }
     HoldThread(w, kSecond);
     for (uint8_t id = 1; id <= 3; ++id)
         Push(w, id, kSecond + id * kMs);
