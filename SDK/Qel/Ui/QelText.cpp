@@ -170,10 +170,12 @@ void QelTextSetDecodedText(QelText* text, const uint16_t* chars)
     size_t n = 0;
     while (chars[n])
         ++n;
-    QelVector_QelUint16Clear(&text->decoded);
-    if (!QelVector_QelUint16InsertRange(&text->decoded, QelVector_QelUint16End(&text->decoded),
-                                        chars, chars + n + 1))
+    // Built aside, so that a failure leaves the run as it was.
+    QelVector_QelUint16 fresh;
+    if (!QelVector_QelUint16ConstructRange(&fresh, chars, chars + n + 1, text->allocator))
         return;
+    QelVector_QelUint16Swap(&fresh, &text->decoded);
+    QelVector_QelUint16Destruct(&fresh);
     text->decodedValid = 1;
     text->textValid = 0;
 }
