@@ -66,7 +66,7 @@ void DiscardFront(QelWindow* w)
     QelDeque_QelWindowImagePopFront(&w->queue);
 }
 
-// The picture a frame stands for (A4): "*420" shares its planes, other
+// The picture a frame stands for: "*420" shares its planes, other
 // formats are converted; without a frame, the last picture again.
 bool BuildPicture(QelWindow* w, const QelVideoFrame* frame, QelWindowImage* out)
 {
@@ -93,7 +93,7 @@ bool BuildPicture(QelWindow* w, const QelVideoFrame* frame, QelWindowImage* out)
     return true;
 }
 
-// A2 and A3: the queue limits. Returns false (after the log line) when the
+// The queue limits. Returns false (after the log line) when the
 // picture must be refused.
 bool Admit(QelWindow* w)
 {
@@ -117,7 +117,7 @@ bool Admit(QelWindow* w)
     return true;
 }
 
-// A6 to A8 under the queue mutex: where the picture lands. Returns true when
+// Under the queue mutex: where the picture lands. Returns true when
 // the window must follow the picture's size.
 bool Place(QelWindow* w, const QelWindowImage* picture)
 {
@@ -190,7 +190,7 @@ bool Place(QelWindow* w, const QelWindowImage* picture)
     return resize;
 }
 
-// C3: with no delay, pictures beyond the buffer limit are trimmed from the
+// With no delay, pictures beyond the buffer limit are trimmed from the
 // front, each taking its semaphore count.
 void Trim(QelWindow* w, size_t n)
 {
@@ -204,7 +204,7 @@ void Trim(QelWindow* w, size_t n)
     }
 }
 
-// C4: whether the front picture must wait for the lip-sync delay.
+// Whether the front picture must wait for the lip-sync delay.
 bool HoldForLipSync(QelWindow* w, size_t n, uint32_t delay)
 {
     const uint64_t limit = w->bufferLimit.load();
@@ -235,7 +235,7 @@ struct RenderState
     QelTime previousDrawTime;
 };
 
-// C6: sleeps so that the drawing pace follows the source's.
+// Sleeps so that the drawing pace follows the source's.
 void Smooth(QelWindow* w, RenderState* s, const QelWindowImage* picture, size_t n)
 {
     const QelTime now = QelTimeGetCurrentMonotonicTime();
@@ -254,7 +254,7 @@ void Smooth(QelWindow* w, RenderState* s, const QelWindowImage* picture, size_t 
     s->previousElapsed = picture->elapsedTime;
 }
 
-// C5: the sharpened copy of the picture, or the picture itself.
+// The sharpened copy of the picture, or the picture itself.
 const QelYuv420Image* Sharpen(QelWindow* w, const QelYuv420Image* picture)
 {
     const int32_t level = w->sharpenLevel.load();
@@ -638,7 +638,7 @@ void QelWindowDestruct(QelWindow* w)
 namespace
 {
 
-// A1 to A4: false when the picture is refused.
+// The checks and the picture of an enqueue: false when it is refused.
 bool Prepare(QelWindow* w, const QelVideoFrame* frame, uint8_t sync, QelWindowImage* picture)
 {
     if (w->quit.load() || !Admit(w) || !BuildPicture(w, frame, picture))
@@ -713,7 +713,7 @@ int32_t QelWindowRenderImageToRectSync(QelWindow* w, const QelVideoFrame* frame,
 namespace
 {
 
-// E: true when the empty picture was queued.
+// Queues an empty picture behind the discarded queue: true when it was queued.
 bool Clear(QelWindow* w, uint8_t sync)
 {
     if (w->quit.load())
