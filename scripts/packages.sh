@@ -1,7 +1,7 @@
 # Debian packages the build, the tests and the host need.
 # Sourced by the scripts; installs only what is missing.
 QEL_PACKAGES=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libjsoncpp-dev
   openssl python3 libxml2-utils coreutils

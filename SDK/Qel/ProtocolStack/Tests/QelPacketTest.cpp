@@ -1,14 +1,16 @@
-// The protocol-stack packet schema: parsing and encoding of the envelope,
-// and well-formedness of everything the encoders write (checked by xmllint).
+// The protocol-stack packet: parsing and encoding of the envelope,
+// well-formedness of everything the encoders write (checked by xmllint), what
+// a standard reader (Python's ElementTree) finds in it, the version check and
+// the buffer stream.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "QelPacket.h"
+#include "QelProtocolPacket.h"
 #include "SDK/Qel/Utils/QelPseudoRandom.h"
-#include "XmlTestSupport.h"
+#include "SDK/Qel/Xml/Tests/XmlTestSupport.h"
 
 using xmltest::Allocator;
 
@@ -237,6 +239,194 @@ TEST(QelPacket, RandomPacketsAreWellFormedAndRoundTrip)
         QelPacketDestruct(&p);
     }
     EXPECT_EQ(xmltest::XmlLint(docs, "packet_random"), "");
+}
+
+TEST(QelPacket, VersionCheck)
+{
+    EXPECT_EQ(QelPacketGetVersionNumber(), 2);
+    EXPECT_FALSE(QelPacketCheckVersion(nullptr));
+    const std::pair<const char*, bool> cases[] = {
+        {"2", true}, {"1", false}, {"3", false}, {"0", false}, {"-2", false}};
+    for (const auto& [version, accepted] : cases)
+    {
+        const std::string doc =
+            std::string("<packet srcUri=\"a\" dstUri=\"b\" version=\"") + version + "\"/>";
+        // The parser takes any version; the check tells them apart.
+        QelPacket* p = QelPacketCreateFromXml(doc.c_str(), Allocator());
+        ASSERT_NE(p, nullptr) << doc;
+        EXPECT_EQ(QelPacketCheckVersion(p), accepted) << doc;
+        QelPacketDestroy(p);
+    }
+}
+
+TEST(QelPacket, BodyOnlyEncodingAndNullArguments)
+{
+    const char body[] = "<replies version=\"1\"><r a=\"&lt;\"/></replies>";
+    QelResponse response;
+    ASSERT_NE(QelResponseConstruct(&response, body, 9, Allocator()), nullptr);
+    QelString out;
+    QelStringConstructDefault(&out, Allocator());
+    EXPECT_TRUE(QelResponseEncode(&response, "", "", "", false, &out));
+    EXPECT_EQ(Str(&out), body);
+    QelStringAssignCStr(&out, "");
+    EXPECT_TRUE(QelResponseEncode(&response, "response", "", "", true, &out));
+    EXPECT_EQ(Str(&out), std::string("<response transactionId=\"9\">") + body + "</response>");
+    QelResponseSetTransactionIdAttribute(&response, 10);
+    EXPECT_EQ(*QelResponseGetTransactionIdAttribute(&response), 10u);
+    QelStringDestruct(&out);
+    QelResponseDestruct(&response);
+
+    QelRequest empty;
+    ASSERT_NE(QelRequestConstruct(&empty, "", 1, Allocator()), nullptr);
+    EXPECT_STREQ(QelRequestGetUnparsed(&empty), "");
+    QelRequestDestruct(&empty);
+    EXPECT_EQ(QelRequestGetUnparsed(nullptr), nullptr);
+    EXPECT_EQ(QelResponseGetUnparsed(nullptr), nullptr);
+    EXPECT_EQ(QelPacketCreateFromXml(nullptr, Allocator()), nullptr);
+    EXPECT_EQ(QelPacketCreateFromXml("<packet srcUri=\"a\" dstUri=\"b\" version=\"2\"/>", nullptr),
+              nullptr);
+    EXPECT_EQ(QelPacketCreateFromXmlWithLength(nullptr, 3, Allocator()), nullptr);
+    // The length bounds the text: the same document cut short does not parse.
+    const std::string doc = "<packet srcUri=\"a\" dstUri=\"b\" version=\"2\"></packet>";
+    QelPacket* whole = QelPacketCreateFromXmlWithLength(doc.data(), doc.size(), Allocator());
+    EXPECT_NE(whole, nullptr);
+    QelPacketDestroy(whole);
+    EXPECT_EQ(QelPacketCreateFromXmlWithLength(doc.data(), doc.size() - 1, Allocator()), nullptr);
+}
+
+// What a standard XML reader finds in what we write: the attribute values
+// with their markup characters, the items in order, the bodies' own markup,
+// and the namespace of the prefixed form.
+TEST(QelPacket, ElementTreeReadsWhatWeWrite)
+{
+    QelPacket p;
+    ASSERT_NE(QelPacketConstruct(&p, "ravu:a\"b&c<d>e'f", "ravu:b;transport=TCP", 2, Allocator()),
+              nullptr);
+    QelPacketSetViaAttribute(&p, "v<>");
+    QelPacketSetUnparsedAttrAttribute(&p, "&");
+    QelRequest request;
+    QelRequestConstruct(&request,
+                        "<commands version=\"1\"><c a=\"&quot;&amp;&lt;\">x &amp; "
+                        "y</c><d></d></commands>",
+                        17, Allocator());
+    QelResponse response;
+    QelResponseConstruct(&response, "<replies></replies>", 16, Allocator());
+    QelContent items[4];
+    QelContentConstructResponse(&items[0], &response, Allocator());
+    QelContentConstructAck(&items[1], 16, Allocator());
+    QelContentConstructRequest(&items[2], &request, Allocator());
+    QelContentConstructUnparsed(&items[3], "<future k=\"v\">t</future>", Allocator());
+    QelVector_QelContent vector;
+    QelVector_QelContentConstructDefault(&vector, Allocator());
+    for (QelContent& item : items)
+        QelVector_QelContentPushBack(&vector, &item);
+    QelPacketSetContent(&p, &vector);
+    const std::string plain = Encode(&p), prefixed = Encode(&p, true);
+    EXPECT_EQ(xmltest::XmlLint({plain, prefixed}, "packet_reader"), "");
+
+    const std::string script =
+        "import sys, xml.etree.ElementTree as ET\n"
+        "ns = '{" QELPACKET_NAMESPACE "}'\n"
+        "for path, tag in ((sys.argv[1], 'packet'), (sys.argv[2], ns + 'packet')):\n"
+        "    root = ET.parse(path).getroot()\n"
+        "    assert root.tag == tag, root.tag\n"
+        "    assert root.attrib == {'srcUri': 'ravu:a\"b&c<d>e\\'f', 'dstUri': "
+        "'ravu:b;transport=TCP', 'via': 'v<>', 'version': '2', 'unparsedAttr': '&'}, "
+        "root.attrib\n"
+        "    assert [c.tag for c in root] == ['response', 'ack', 'request', 'future'], list(root)\n"
+        "    response, ack, request, future = root\n"
+        "    assert response.attrib == {'transactionId': '16'} and response[0].tag == 'replies'\n"
+        "    assert ack.text == '16'\n"
+        "    assert request.attrib == {'transactionId': '17'}\n"
+        "    commands = request[0]\n"
+        "    assert commands.attrib == {'version': '1'}\n"
+        "    assert [(e.tag, e.attrib, e.text) for e in commands] == [('c', {'a': '\"&<'}, 'x & "
+        "y'), ('d', {}, None)], list(commands)\n"
+        "    assert future.attrib == {'k': 'v'} and future.text == 't'\n"
+        "print('ok')\n";
+    const std::string scriptPath = xmltest::WriteTestFile("packet_reader.py", script);
+    const std::string plainPath = xmltest::WriteTestFile("packet_reader_plain.xml", plain);
+    const std::string prefixedPath = xmltest::WriteTestFile("packet_reader_ns.xml", prefixed);
+    EXPECT_EQ(xmltest::CommandOutput("python3 " + scriptPath + " " + plainPath + " " +
+                                     prefixedPath + " 2>&1"),
+              "ok\n");
+
+    // Our own reader gives back the same document.
+    QelPacket* back = QelPacketCreateFromXml(prefixed.c_str(), Allocator());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(Encode(back), plain);
+    QelPacketDestroy(back);
+
+    QelVector_QelContentDestruct(&vector);
+    for (QelContent& item : items)
+        QelContentDestruct(&item);
+    QelResponseDestruct(&response);
+    QelRequestDestruct(&request);
+    QelPacketDestruct(&p);
+}
+
+TEST(QelBufferStream, ReadsThePieceThenWaitsOrEnds)
+{
+    struct Case
+    {
+        std::string piece;
+        bool complete;
+        int last; // status after the piece's bytes
+    };
+    const Case cases[] = {{"", false, QEL_UTF8_STREAM_NO_DATA},
+                          {"", true, QEL_UTF8_STREAM_END},
+                          {"ab", false, QEL_UTF8_STREAM_NO_DATA},
+                          {std::string("a\0\xff", 3), true, QEL_UTF8_STREAM_END}};
+    for (const Case& c : cases)
+    {
+        QelBufferStream piece;
+        ASSERT_EQ(QelBufferStreamConstruct(&piece, c.piece.data(), c.piece.size(), c.complete),
+                  &piece);
+        QelUtf8Stream stream;
+        QelUtf8StreamConstruct(&stream, QelBufferStreamRead, &piece);
+        std::string read;
+        uint8_t byte = 0;
+        int status;
+        while ((status = QelUtf8StreamRead(&stream, &byte)) == QEL_UTF8_STREAM_OK)
+            read += static_cast<char>(byte);
+        EXPECT_EQ(read, c.piece);
+        EXPECT_EQ(status, c.last);
+        // The end is sticky: reading again gives the same status.
+        EXPECT_EQ(QelUtf8StreamRead(&stream, &byte), c.last);
+    }
+
+    // A document parsed incrementally from pieces, the last one complete.
+    QelXsdParser* parser = new QelXsdParser;
+    ASSERT_NE(QelXsdParserConstruct(parser, QelPacketGetSchema(), Allocator()), nullptr);
+    const std::string doc = "<packet srcUri=\"a\" dstUri=\"b\" version=\"2\"><ack>3</ack></packet>";
+    QelPacket* result = nullptr;
+    QelXsdParserRegisterRootCallback(
+        parser,
+        [](QelXsdParser*, void* root, void* data)
+        {
+            QelPacket* copy =
+                static_cast<QelPacket*>(QelAllocatorAllocate(Allocator(), sizeof(QelPacket)));
+            QelPacketConstructCopy(copy, static_cast<QelPacket*>(root));
+            *static_cast<QelPacket**>(data) = copy;
+            return true;
+        },
+        &result);
+    for (size_t at = 0; at < doc.size(); at += 10)
+    {
+        const bool last = at + 10 >= doc.size();
+        QelBufferStream piece;
+        QelBufferStreamConstruct(&piece, doc.data() + at, std::min<size_t>(10, doc.size() - at),
+                                 last);
+        QelUtf8Stream stream;
+        QelUtf8StreamConstruct(&stream, QelBufferStreamRead, &piece);
+        ASSERT_TRUE(QelXsdParserParse(parser, &stream));
+        EXPECT_EQ(result != nullptr, last) << at;
+    }
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(Encode(result), doc);
+    QelPacketDestroy(result);
+    QelXsdParserDestruct(parser);
+    delete parser;
 }
 
 } // namespace
