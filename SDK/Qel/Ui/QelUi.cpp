@@ -3,6 +3,7 @@
 
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Utils/QelUtilsInit.h"
+#include "SDK/Qel/Video/Common/QelVideoCommon.h"
 #include "QelFont.h"
 #include "QelUiInternal.h"
 #include "QelWindow.h"
@@ -12,12 +13,13 @@ namespace
 
 std::atomic<QelLogCategory> g_category{QEL_LOG_CATEGORY_INVALID};
 
-// Utilities, the OS layer, video common (nothing to start), the log category,
-// windows and fonts, in this order.
+// Utilities, the OS layer, video common (the pixel kernels the window
+// converts and sharpens with), the log category, windows and fonts, in this
+// order.
 const QelInitTableEntry g_uiInitTable[] = {
     {QelUtilsInitialize, QelUtilsUninitialize},
     {QelOsInitialize, QelOsUninitialize},
-    {nullptr, nullptr},
+    {QelVideoCommonInitialize, QelVideoCommonUninitialize},
     {QelUiLogInit, nullptr},
     {QelWindowInitialize_, QelWindowUninitialize_},
     {QelFontInitialize, QelFontUninitialize},
