@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,26 @@ struct ModelItem
     Opt participantUri;
     bool operator==(const ModelItem&) const = default;
 };
+
+inline std::ostream& operator<<(std::ostream& os, const Opt& o)
+{
+    return os << (o ? "\"" + *o + "\"" : std::string("-"));
+}
+inline std::ostream& operator<<(std::ostream& os, const ModelRecord& r)
+{
+    os << "{" << r.altId << "," << r.id << " uri=" << r.participantUri << " focus=" << r.focusId
+       << " source=" << r.sourceFocusId;
+    for (const std::string& v : r.values)
+        os << " " << v;
+    return os << "}";
+}
+inline std::ostream& operator<<(std::ostream& os, const ModelItem& i)
+{
+    os << "{" << i.type << " " << i.altId << "," << i.id;
+    for (const Opt& v : i.values)
+        os << " " << v;
+    return os << " uri=" << i.participantUri << "}";
+}
 
 struct ModelResult
 {
