@@ -68,20 +68,20 @@ template <class K> struct Generator
         item.altId = From(kAltIds);
         item.id = From(kIds);
         for (int v = 0; v < 5; ++v)
-            if (Chance(88))
+            if (Chance(95))
                 item.values[v] = v == 4 ? From(kStatuses) : From(kValues);
-        if (Chance(88))
+        if (Chance(95))
             item.participantUri = From(kUris);
-        static const char* const kTypes[] = {"Remove", "Change", "Add", "Other", "bogus", "add"};
-        const size_t t = Pick(std::size(kTypes) + 3);
+        // Mostly adds; now and then an unknown or a missing type.
+        static const char* const kTypes[] = {"Add",    "Add",    "Add",   "Add",  "Add",
+                                             "Change", "Change", "Change", "Remove", "Remove",
+                                             "Other",  "bogus",  "add"};
         Opt text;
-        if (t < std::size(kTypes))
-            text = kTypes[t];
-        else if (t < std::size(kTypes) + 2)
-            text = "Add"; // adds are the common case
+        if (!Chance(3))
+            text = From(kTypes);
         item.type = !text ? -1 : *text == "Remove" ? 0 : *text == "Change" ? 1
                                : *text == "Add"    ? 2 : *text == "Other" ? 3 : -1;
-        const bool withAltId = !Chance(4), withId = !Chance(4);
+        const bool withAltId = !Chance(2), withId = !Chance(2);
         if (!withAltId)
             item.altId.clear();
         if (!withAltId || !withId || !text)
