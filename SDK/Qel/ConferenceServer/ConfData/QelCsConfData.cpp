@@ -151,11 +151,11 @@ QelCsConfDataParserMessage* QelCsConfDataMessageCreateFromXml(const char* text, 
 {
     if (text == nullptr || length == 0)
         return nullptr;
-    return QelCsConfDataParserMessageCreateFromXmlWithLength(text, length,
-                                                             QelMallocAllocatorGet());
+    return QelCsConfDataParserMessageCreateFromXmlWithLength(text, length, QelMallocAllocatorGet());
 }
 
-QelString* QelCsConfDataMessageEncodeToXml(QelString* out, const QelCsConfDataParserMessage* message)
+QelString* QelCsConfDataMessageEncodeToXml(QelString* out,
+                                           const QelCsConfDataParserMessage* message)
 {
     if (out == nullptr || message == nullptr)
         return nullptr;
@@ -167,8 +167,9 @@ QelString* QelCsConfDataMessageEncodeToXml(QelString* out, const QelCsConfDataPa
     }
     if (!QelCsConfDataParserMessageEncodeRoot(message, true, false, out))
     {
-        QEL_LOG_ERROR(g_confDataLog,
-                      "ConfDataMessageEncodeToXml failed - ConfDataParserMessageEncodeRoot failed.");
+        QEL_LOG_ERROR(
+            g_confDataLog,
+            "ConfDataMessageEncodeToXml failed - ConfDataParserMessageEncodeRoot failed.");
         QelStringDestruct(out);
         return nullptr;
     }
@@ -218,8 +219,9 @@ bool QelCsConfDataMessageSubAddActivate(QelCsConfDataParserMessage* message, Qel
     const bool set = QelCsConfDataParserMessageSetSubInfo(message, &sub) != nullptr;
     QelCsConfDataParserSubInfoTypeDestruct(&sub);
     if (!set)
-        QEL_LOG_ERROR(g_confDataLog,
-                      "ConfDataMessageSubAddActivate failed - ConfDataParserMessageSetSubInfo failed.");
+        QEL_LOG_ERROR(
+            g_confDataLog,
+            "ConfDataMessageSubAddActivate failed - ConfDataParserMessageSetSubInfo failed.");
     return set;
 }
 
@@ -289,8 +291,7 @@ template <class S> bool HasSection(QelCsConfDataParserMessage* message, QelBool*
     return true;
 }
 
-template <class S>
-bool GetSection(QelCsConfDataParserMessage* message, typename S::Vector** list)
+template <class S> bool GetSection(QelCsConfDataParserMessage* message, typename S::Vector** list)
 {
     if (message == nullptr || list == nullptr)
         return false;
@@ -339,9 +340,10 @@ bool AddSection(QelCsConfDataParserMessage* message, QelBool full, const typenam
     S::ListDestruct(&list);
     if (!made)
     {
-        QEL_LOG_ERROR(g_confDataLog,
-                      "ConfDataMessageAdd%sTable failed - ConfDataParser%sTableTypeConstruct failed.",
-                      S::kKind, S::kKind);
+        QEL_LOG_ERROR(
+            g_confDataLog,
+            "ConfDataMessageAdd%sTable failed - ConfDataParser%sTableTypeConstruct failed.",
+            S::kKind, S::kKind);
         return false;
     }
     const bool set = S::Set(message, &table) != nullptr;
@@ -442,7 +444,7 @@ QELCSCONFDATA_LIST_COMMON(Router, Routers)
             return false;                                                                          \
         QelCsConfDataParser##Kind##Type* item = list->begin + index;                               \
         *infoType = *QelCsConfDataParser##Kind##TypeGetInfoType(item);                             \
-        *altId = QelCsConfDataParser##Kind##TypeGetAltIdWithString_(item);                        \
+        *altId = QelCsConfDataParser##Kind##TypeGetAltIdWithString_(item);                         \
         *id = QelCsConfDataParser##Kind##TypeGet##Kind##IdWithString_(item);                       \
         if (name != nullptr)                                                                       \
             *name = QelCsConfDataParser##Kind##TypeGet##Kind##NameWithString_(item);               \
@@ -460,16 +462,15 @@ QELCSCONFDATA_LIST_COMMON(Router, Routers)
     }                                                                                              \
     bool QelCsConfDataMessage##Kind##ListAdd(                                                      \
         QelVector_QelCsConfDataParser##Kind##Type* list, QelCsConfDataParserItemType infoType,     \
-        const QelString* altId, const QelString* id, const QelString* name,                        \
-        const QelString* type, const QelString* control, const QelString* source,                  \
-        const QelString* status, const QelString* participantUri)                                  \
+        const QelString* altId, const QelString* id, const QelString* name, const QelString* type, \
+        const QelString* control, const QelString* source, const QelString* status,                \
+        const QelString* participantUri)                                                           \
     {                                                                                              \
         if (list == nullptr || altId == nullptr || id == nullptr)                                  \
             return false;                                                                          \
         QelCsConfDataParser##Kind##Type item;                                                      \
-        if (QelCsConfDataParser##Kind##TypeConstructWithString_(&item, infoType, altId, id,        \
-                                                                QelMallocAllocatorGet()) ==        \
-            nullptr)                                                                               \
+        if (QelCsConfDataParser##Kind##TypeConstructWithString_(                                   \
+                &item, infoType, altId, id, QelMallocAllocatorGet()) == nullptr)                   \
             return false;                                                                          \
         const bool built =                                                                         \
             SetOptional(&item, QelCsConfDataParser##Kind##TypeSet##Kind##NameWithString_, name) && \
@@ -568,12 +569,14 @@ const char* QelCsConfDataMessageJobStr(QelInt value)
 
 // ---------------------------------------------------------------- participant and router items
 
-bool QelCsConfDataMessageParticipantListGetInfo(
-    QelVector_QelCsConfDataParserParticipantType* list, QelSizeT index,
-    QelCsConfDataParserItemType* infoType, QelString** altId, QelString** endpointId,
-    QelString** userId, const QelInt** clientType, const QelInt** clearance, const QelInt** job,
-    QelBool** videoBlocked, QelBool** audioBlocked, QelBool** shareBlocked,
-    QelString** participantUri)
+bool QelCsConfDataMessageParticipantListGetInfo(QelVector_QelCsConfDataParserParticipantType* list,
+                                                QelSizeT index,
+                                                QelCsConfDataParserItemType* infoType,
+                                                QelString** altId, QelString** endpointId,
+                                                QelString** userId, const QelInt** clientType,
+                                                const QelInt** clearance, const QelInt** job,
+                                                QelBool** videoBlocked, QelBool** audioBlocked,
+                                                QelBool** shareBlocked, QelString** participantUri)
 {
     if (index >= ListCount(list) || infoType == nullptr || altId == nullptr ||
         clientType == nullptr || clearance == nullptr || job == nullptr)
@@ -619,12 +622,10 @@ bool QelCsConfDataMessageParticipantListAdd(
         return false;
     typedef QelCsConfDataParserParticipantType P;
     auto word = [&item](const char* (*set)(P*, const char*), const QelInt* value,
-                        const char* (*str)(QelInt)) {
-        return value == nullptr || set(&item, str(*value)) != nullptr;
-    };
-    auto flag = [&item](QelBool* (*set)(P*, QelBool), const QelBool* value) {
-        return value == nullptr || set(&item, *value) != nullptr;
-    };
+                        const char* (*str)(QelInt))
+    { return value == nullptr || set(&item, str(*value)) != nullptr; };
+    auto flag = [&item](QelBool* (*set)(P*, QelBool), const QelBool* value)
+    { return value == nullptr || set(&item, *value) != nullptr; };
     const bool built =
         SetOptional(&item, QelCsConfDataParserParticipantTypeSetEndpointIdWithString_, endpointId,
                     true) &&
@@ -710,10 +711,9 @@ bool QelCsConfDataMessageRouterListAdd(
     if (QelCsConfDataParserRouterTypeConstructWithString_(&item, infoType, routerId,
                                                           QelMallocAllocatorGet()) == nullptr)
         return false;
-    const QelCsConfDataParserOnJoinType* indications[] = {videoBlockIndication,
-                                                          audioBlockIndication,
-                                                          shareBlockIndication,
-                                                          videoOffIndication, audioOffIndication};
+    const QelCsConfDataParserOnJoinType* indications[] = {
+        videoBlockIndication, audioBlockIndication, shareBlockIndication, videoOffIndication,
+        audioOffIndication};
     const QelInt64* ages[] = {videoBlockAge, audioBlockAge, shareBlockAge, videoOffAge,
                               audioOffAge};
     bool built = true;

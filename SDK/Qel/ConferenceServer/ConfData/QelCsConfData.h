@@ -23,8 +23,7 @@ QelLogCategory QelCsConfDataGetLog();
 
 const char* QelCsConfDataGetVersion();
 const QelString* QelCsConfDataGetVersionStr();
-void QelCsConfDataGetVersionNums(QelUint* first, QelUint* second, QelUint* third,
-                                 QelUint* fourth);
+void QelCsConfDataGetVersionNums(QelUint* first, QelUint* second, QelUint* third, QelUint* fourth);
 bool QelCsConfDataVersionStrToNums(const QelString* version, QelUint* first, QelUint* second,
                                    QelUint* third, QelUint* fourth);
 bool QelCsConfDataVersionCheck(const QelString* version);
@@ -90,11 +89,13 @@ QelSizeT QelCsConfDataMessageRecorderListGetNumRecorders(
     const QelVector_QelCsConfDataParserRecorderType* list);
 bool QelCsConfDataMessageRecorderListRemove(QelVector_QelCsConfDataParserRecorderType* list,
                                             QelSizeT index);
-bool QelCsConfDataMessageRecorderListGetInfo(
-    QelVector_QelCsConfDataParserRecorderType* list, QelSizeT index,
-    QelCsConfDataParserItemType* infoType, QelString** altId, QelString** recorderId,
-    QelString** recorderName, QelString** recorderType, QelString** recorderControl,
-    QelString** recorderSource, QelString** recorderStatus, QelString** participantUri);
+bool QelCsConfDataMessageRecorderListGetInfo(QelVector_QelCsConfDataParserRecorderType* list,
+                                             QelSizeT index, QelCsConfDataParserItemType* infoType,
+                                             QelString** altId, QelString** recorderId,
+                                             QelString** recorderName, QelString** recorderType,
+                                             QelString** recorderControl,
+                                             QelString** recorderSource, QelString** recorderStatus,
+                                             QelString** participantUri);
 bool QelCsConfDataMessageRecorderListAdd(
     QelVector_QelCsConfDataParserRecorderType* list, QelCsConfDataParserItemType infoType,
     const QelString* altId, const QelString* recorderId, const QelString* recorderName,
@@ -108,12 +109,14 @@ bool QelCsConfDataMessageParticipantListRemove(QelVector_QelCsConfDataParserPart
                                                QelSizeT index);
 // clientType, clearance and job are required outputs: each receives a
 // pointer to the module constant of the item's word (NULL when absent).
-bool QelCsConfDataMessageParticipantListGetInfo(
-    QelVector_QelCsConfDataParserParticipantType* list, QelSizeT index,
-    QelCsConfDataParserItemType* infoType, QelString** altId, QelString** endpointId,
-    QelString** userId, const QelInt** clientType, const QelInt** clearance, const QelInt** job,
-    QelBool** videoBlocked, QelBool** audioBlocked, QelBool** shareBlocked,
-    QelString** participantUri);
+bool QelCsConfDataMessageParticipantListGetInfo(QelVector_QelCsConfDataParserParticipantType* list,
+                                                QelSizeT index,
+                                                QelCsConfDataParserItemType* infoType,
+                                                QelString** altId, QelString** endpointId,
+                                                QelString** userId, const QelInt** clientType,
+                                                const QelInt** clearance, const QelInt** job,
+                                                QelBool** videoBlocked, QelBool** audioBlocked,
+                                                QelBool** shareBlocked, QelString** participantUri);
 // endpointId and participantUri are left out when NULL or empty, userId only
 // when NULL; the three numbers are written as their words.
 bool QelCsConfDataMessageParticipantListAdd(

@@ -55,10 +55,12 @@ bool ControlAdd(QelString* control, const char* word)
 QelSizeT ControlCount(const QelString* control)
 {
     QelSizeT count = 0;
-    ForWords(control, [&](const char*, size_t) {
-        ++count;
-        return false;
-    });
+    ForWords(control,
+             [&](const char*, size_t)
+             {
+                 ++count;
+                 return false;
+             });
     return count;
 }
 
@@ -68,9 +70,8 @@ bool ControlAllowed(const QelString* control, const char* text)
     if (text == nullptr)
         return false;
     const size_t length = std::strlen(text);
-    return ForWords(control, [&](const char* word, size_t n) {
-        return n <= length && std::memcmp(word, text, n) == 0;
-    });
+    return ForWords(control, [&](const char* word, size_t n)
+                    { return n <= length && std::memcmp(word, text, n) == 0; });
 }
 
 const char* const kCameraStatusWords[] = {"", "Ready", "Privacy", "Locked", "Error"};
@@ -110,18 +111,20 @@ QelString* QelCsConfDataCameraStatusConstructString(QelString* out,
 QelCsConfDataRecorderStatus QelCsConfDataRecorderStatusGetFromString(const QelString* status)
 {
     QelCsConfDataRecorderStatus flags = 0;
-    ForWords(status, [&](const char* word, size_t n) {
-        QelCsConfDataRecorderStatus flag = QELCSCONFDATA_RECORDER_STATUS_UNKNOWN;
-        for (size_t k = 0; k < std::size(kRecorderStatusWords); ++k)
-            if (n <= std::strlen(kRecorderStatusWords[k]) &&
-                std::memcmp(word, kRecorderStatusWords[k], n) == 0)
-            {
-                flag = 1u << k;
-                break;
-            }
-        flags |= flag;
-        return false;
-    });
+    ForWords(status,
+             [&](const char* word, size_t n)
+             {
+                 QelCsConfDataRecorderStatus flag = QELCSCONFDATA_RECORDER_STATUS_UNKNOWN;
+                 for (size_t k = 0; k < std::size(kRecorderStatusWords); ++k)
+                     if (n <= std::strlen(kRecorderStatusWords[k]) &&
+                         std::memcmp(word, kRecorderStatusWords[k], n) == 0)
+                     {
+                         flag = 1u << k;
+                         break;
+                     }
+                 flags |= flag;
+                 return false;
+             });
     return flags;
 }
 
@@ -215,10 +218,13 @@ const char* const kValueNames[] = {"name", "type", "control", "source", "status"
     static constexpr const char* kClearOp = "ConfData" #Kind "DataClearWithResultList";            \
     static constexpr const char* kNotifyOp = "ConfData" #Kind "DataRecvdNotify";                   \
     static constexpr const char* kPublishOp = "ConfData" #Kind "DataRecvdPublish";                 \
-    static void Destroy(Record* r) { QelCsConfDataDeviceDataT<Kind##Traits_>::Destroy(r); }           \
+    static void Destroy(Record* r)                                                                 \
+    {                                                                                              \
+        QelCsConfDataDeviceDataT<Kind##Traits_>::Destroy(r);                                       \
+    }                                                                                              \
     static bool AppendAdd(Vector* list, const Record* r)                                           \
     {                                                                                              \
-        return QelCsConfDataDeviceDataT<Kind##Traits_>::AppendAdd(list, r);                           \
+        return QelCsConfDataDeviceDataT<Kind##Traits_>::AppendAdd(list, r);                        \
     }                                                                                              \
     static void ListConstruct(Vector* list)                                                        \
     {                                                                                              \
@@ -322,8 +328,8 @@ QelCsConfDataRecorder* QelCsConfDataRecorderCreate(
     const QelString* recorderType, const QelString* recorderControl,
     const QelString* recorderSource, const QelString* recorderStatus, QelAllocator* allocator)
 {
-    const QelString* const values[] = {recorderName, recorderType, recorderControl,
-                                       recorderSource, recorderStatus};
+    const QelString* const values[] = {recorderName, recorderType, recorderControl, recorderSource,
+                                       recorderStatus};
     return Recorders::Create(altId, participantUri, focusId, sourceFocusId, recorderId, values,
                              allocator);
 }
@@ -345,8 +351,7 @@ bool QelCsConfDataRecorderSetControlType(QelCsConfDataRecorder* recorder, const 
 {
     return Recorders::SetValue(recorder, 2, value);
 }
-bool QelCsConfDataRecorderSetRecorderSource(QelCsConfDataRecorder* recorder,
-                                            const QelString* value)
+bool QelCsConfDataRecorderSetRecorderSource(QelCsConfDataRecorder* recorder, const QelString* value)
 {
     return Recorders::SetValue(recorder, 3, value);
 }
@@ -364,81 +369,80 @@ bool QelCsConfDataRecorderSetStatusStr(QelCsConfDataRecorder* recorder, const Qe
     QelCsConfData##Kind##Table* QelCsConfData##Kind##TableConstruct(                               \
         QelCsConfData##Kind##Table* table, QelAllocator* allocator)                                \
     {                                                                                              \
-        return QelCsConfDataTableT<Kind##Traits_>::Construct(table, allocator);                       \
+        return QelCsConfDataTableT<Kind##Traits_>::Construct(table, allocator);                    \
     }                                                                                              \
     void QelCsConfData##Kind##TableDestruct(QelCsConfData##Kind##Table* table)                     \
     {                                                                                              \
-        QelCsConfDataTableT<Kind##Traits_>::Destruct(table);                                          \
+        QelCsConfDataTableT<Kind##Traits_>::Destruct(table);                                       \
     }                                                                                              \
     void QelCsConfData##Kind##TableClear(QelCsConfData##Kind##Table* table)                        \
     {                                                                                              \
-        QelCsConfDataTableT<Kind##Traits_>::Clear(table);                                             \
+        QelCsConfDataTableT<Kind##Traits_>::Clear(table);                                          \
     }                                                                                              \
     QelSizeT QelCsConfData##Kind##TableSize(const QelCsConfData##Kind##Table* table)               \
     {                                                                                              \
-        return QelCsConfDataTableT<Kind##Traits_>::Size(table);                                       \
+        return QelCsConfDataTableT<Kind##Traits_>::Size(table);                                    \
     }                                                                                              \
     bool QelCsConfData##Kind##TableAdd(QelCsConfData##Kind##Table* table,                          \
                                        QelCsConfData##Kind* record,                                \
                                        QelCsConfData##Kind** existing)                             \
     {                                                                                              \
-        return QelCsConfDataTableT<Kind##Traits_>::Add(table, record, existing);                      \
+        return QelCsConfDataTableT<Kind##Traits_>::Add(table, record, existing);                   \
     }                                                                                              \
     bool QelCsConfData##Kind##TableRemove(QelCsConfData##Kind##Table* table,                       \
                                           QelCsConfData##Kind* record)                             \
     {                                                                                              \
-        return QelCsConfDataTableT<Kind##Traits_>::Remove(table, record);                             \
+        return QelCsConfDataTableT<Kind##Traits_>::Remove(table, record);                          \
     }                                                                                              \
     QelCsConfData##Kind* QelCsConfData##Kind##TableRemoveById(                                     \
         QelCsConfData##Kind##Table* table, const QelString* altId, const QelString* id)            \
     {                                                                                              \
-        return QelCsConfDataTableT<Kind##Traits_>::RemoveById(table, altId, id);                      \
+        return QelCsConfDataTableT<Kind##Traits_>::RemoveById(table, altId, id);                   \
     }                                                                                              \
     QelSizeT QelCsConfData##Kind##TableRemoveByParticipantUri(QelCsConfData##Kind##Table* table,   \
                                                               const QelString* participantUri,     \
                                                               QelList_QelVoidPtr* removed)         \
     {                                                                                              \
-        return QelCsConfDataTableT<Kind##Traits_>::RemoveByParticipantUri(table, participantUri,      \
-                                                                       removed);                   \
+        return QelCsConfDataTableT<Kind##Traits_>::RemoveByParticipantUri(table, participantUri,   \
+                                                                          removed);                \
     }                                                                                              \
     QelSizeT QelCsConfData##Kind##TableRemoveByFocusId(                                            \
         QelCsConfData##Kind##Table* table, const QelString* focusId, QelList_QelVoidPtr* removed)  \
     {                                                                                              \
-        return QelCsConfDataTableT<Kind##Traits_>::RemoveByFocusId(table, focusId, removed);          \
+        return QelCsConfDataTableT<Kind##Traits_>::RemoveByFocusId(table, focusId, removed);       \
     }                                                                                              \
-    QelCsConfData##Kind* QelCsConfData##Kind##TableFind(QelCsConfData##Kind##Table* table,         \
-                                                        const QelString* altId,                    \
-                                                        const QelString* id)                       \
+    QelCsConfData##Kind* QelCsConfData##Kind##TableFind(                                           \
+        QelCsConfData##Kind##Table* table, const QelString* altId, const QelString* id)            \
     {                                                                                              \
-        return QelCsConfDataTableT<Kind##Traits_>::Find(table, altId, id);                            \
+        return QelCsConfDataTableT<Kind##Traits_>::Find(table, altId, id);                         \
     }                                                                                              \
     QelCsConfData##Kind* QelCsConfData##Kind##TableGetFirst(QelCsConfData##Kind##Table* table)     \
     {                                                                                              \
-        return QelCsConfDataTableT<Kind##Traits_>::GetFirst(table);                                   \
+        return QelCsConfDataTableT<Kind##Traits_>::GetFirst(table);                                \
     }                                                                                              \
     QelSizeT QelCsConfData##Kind##TableGetAll(QelCsConfData##Kind##Table* table,                   \
                                               QelList_QelVoidPtr* records)                         \
     {                                                                                              \
-        return QelCsConfDataTableT<Kind##Traits_>::GetAll(table, records);                            \
+        return QelCsConfDataTableT<Kind##Traits_>::GetAll(table, records);                         \
     }                                                                                              \
     QelSizeT QelCsConfData##Kind##TableGetListAll(QelCsConfData##Kind##Table* table,               \
-                                                  QelVector_QelCsConfDataParser##Kind##Type* list)   \
+                                                  QelVector_QelCsConfDataParser##Kind##Type* list) \
     {                                                                                              \
-        return QelCsConfDataTableT<Kind##Traits_>::GetList(table, list,                               \
-                                                        QelCsConfDataTableT<Kind##Traits_>::kAll);    \
+        return QelCsConfDataTableT<Kind##Traits_>::GetList(                                        \
+            table, list, QelCsConfDataTableT<Kind##Traits_>::kAll);                                \
     }                                                                                              \
     QelSizeT QelCsConfData##Kind##TableGetListDirect(                                              \
         QelCsConfData##Kind##Table* table, QelVector_QelCsConfDataParser##Kind##Type* list)        \
     {                                                                                              \
-        return QelCsConfDataTableT<Kind##Traits_>::GetList(table, list,                               \
-                                                        QelCsConfDataTableT<Kind##Traits_>::kDirect); \
+        return QelCsConfDataTableT<Kind##Traits_>::GetList(                                        \
+            table, list, QelCsConfDataTableT<Kind##Traits_>::kDirect);                             \
     }                                                                                              \
     QelSizeT QelCsConfData##Kind##TableGetListIndirect(                                            \
         QelCsConfData##Kind##Table* table, const QelString* excludedFocusId,                       \
         QelVector_QelCsConfDataParser##Kind##Type* list)                                           \
     {                                                                                              \
-        return QelCsConfDataTableT<Kind##Traits_>::GetList(                                           \
-            table, list, QelCsConfDataTableT<Kind##Traits_>::kIndirect, excludedFocusId);             \
+        return QelCsConfDataTableT<Kind##Traits_>::GetList(                                        \
+            table, list, QelCsConfDataTableT<Kind##Traits_>::kIndirect, excludedFocusId);          \
     }
 
 QELCSCONFDATA_TABLE_DEFINE(Camera, Cameras)
@@ -464,10 +468,9 @@ QELCSCONFDATA_TABLE_DEFINE(Recorder, Recorders)
     {                                                                                              \
         return Items::Snapshot(data, nullptr, resultMessage, false);                               \
     }                                                                                              \
-    bool QelCsConfData##Kind##DataEndpointLeft(QelCsConfData##Kind##Data* data,                    \
-                                               const QelString* participantUri,                    \
-                                               QelCsConfDataParserMessage* resultMessage,          \
-                                               QelBool* changed)                                   \
+    bool QelCsConfData##Kind##DataEndpointLeft(                                                    \
+        QelCsConfData##Kind##Data* data, const QelString* participantUri,                          \
+        QelCsConfDataParserMessage* resultMessage, QelBool* changed)                               \
     {                                                                                              \
         if (participantUri == nullptr)                                                             \
             return false;                                                                          \
@@ -480,20 +483,18 @@ QELCSCONFDATA_TABLE_DEFINE(Recorder, Recorders)
     {                                                                                              \
         return Items::Snapshot(data, focusId, resultMessage, true);                                \
     }                                                                                              \
-    bool QelCsConfData##Kind##DataCascadeLeft(QelCsConfData##Kind##Data* data,                     \
-                                              const QelString* focusId,                            \
-                                              QelCsConfDataParserMessage* resultMessage,           \
-                                              QelBool* changed)                                    \
+    bool QelCsConfData##Kind##DataCascadeLeft(                                                     \
+        QelCsConfData##Kind##Data* data, const QelString* focusId,                                 \
+        QelCsConfDataParserMessage* resultMessage, QelBool* changed)                               \
     {                                                                                              \
         if (focusId == nullptr || changed == nullptr)                                              \
             return false;                                                                          \
         return Items::Left(data, nullptr, focusId, resultMessage, changed,                         \
                            "ConfData" #Kind "DataCascadeLeft");                                    \
     }                                                                                              \
-    bool QelCsConfData##Kind##DataClearWithResultList(QelCsConfData##Kind##Data* data,             \
-                                                      const QelString* participantUri,             \
-                                                      const QelString* focusId,                    \
-                                                      Kind##Vector_* list)                         \
+    bool QelCsConfData##Kind##DataClearWithResultList(                                             \
+        QelCsConfData##Kind##Data* data, const QelString* participantUri,                          \
+        const QelString* focusId, Kind##Vector_* list)                                             \
     {                                                                                              \
         return Items::ClearWithResultList(data, participantUri, focusId, list);                    \
     }                                                                                              \

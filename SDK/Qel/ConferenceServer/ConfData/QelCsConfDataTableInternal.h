@@ -214,8 +214,7 @@ template <class K> struct QelCsConfDataTableT
         }
         QelCsConfDataMapEntry e = QelUnordered_QelString__QelVoidPtrFind(&table->primary, &key);
         QelStringDestruct(&key);
-        return e == QelUnordered_QelString__QelVoidPtrEnd(&table->primary) ? nullptr
-                                                                            : RecordOf(e);
+        return e == QelUnordered_QelString__QelVoidPtrEnd(&table->primary) ? nullptr : RecordOf(e);
     }
 
     static R* Find(T* table, const QelString* altId, const QelString* id)
@@ -252,13 +251,15 @@ template <class K> struct QelCsConfDataTableT
                                   QelList_QelVoidPtr* removed)
     {
         QelSizeT count = 0;
-        ForOwner(table, map, key, [&](R* record) {
-            QelVoidPtr pointer = record;
-            if (!QelList_QelVoidPtrPushBack(removed, &pointer))
-                return;
-            Remove(table, record);
-            ++count;
-        });
+        ForOwner(table, map, key,
+                 [&](R* record)
+                 {
+                     QelVoidPtr pointer = record;
+                     if (!QelList_QelVoidPtrPushBack(removed, &pointer))
+                         return;
+                     Remove(table, record);
+                     ++count;
+                 });
         return count;
     }
 
@@ -270,8 +271,7 @@ template <class K> struct QelCsConfDataTableT
         return RemoveByOwner(table, &table->direct, uri, removed);
     }
 
-    static QelSizeT RemoveByFocusId(T* table, const QelString* focusId,
-                                    QelList_QelVoidPtr* removed)
+    static QelSizeT RemoveByFocusId(T* table, const QelString* focusId, QelList_QelVoidPtr* removed)
     {
         if (table == nullptr || focusId == nullptr || removed == nullptr)
             return 0;
@@ -304,10 +304,12 @@ template <class K> struct QelCsConfDataTableT
     {
         if (records == nullptr)
             return 0;
-        return Walk(table, [&](R* record) {
-            QelVoidPtr pointer = record;
-            return QelList_QelVoidPtrPushBack(records, &pointer);
-        });
+        return Walk(table,
+                    [&](R* record)
+                    {
+                        QelVoidPtr pointer = record;
+                        return QelList_QelVoidPtrPushBack(records, &pointer);
+                    });
     }
 
     // Add items: all records, the direct ones, or the indirect ones whose
@@ -317,15 +319,17 @@ template <class K> struct QelCsConfDataTableT
     {
         if (list == nullptr)
             return 0;
-        return Walk(table, [&](R* record) {
-            const bool indirect = QelStringGetLength(&record->focusId) != 0;
-            if ((which == kDirect && indirect) || (which == kIndirect && !indirect))
-                return false;
-            if (which == kIndirect && excluded != nullptr &&
-                QelStringEqual(&record->sourceFocusId, excluded))
-                return false;
-            return K::AppendAdd(list, record);
-        });
+        return Walk(table,
+                    [&](R* record)
+                    {
+                        const bool indirect = QelStringGetLength(&record->focusId) != 0;
+                        if ((which == kDirect && indirect) || (which == kIndirect && !indirect))
+                            return false;
+                        if (which == kIndirect && excluded != nullptr &&
+                            QelStringEqual(&record->sourceFocusId, excluded))
+                            return false;
+                        return K::AppendAdd(list, record);
+                    });
     }
     enum
     {
@@ -355,8 +359,7 @@ template <class K> struct QelCsConfDataDeviceDataT
                      const QelString* focusId, const QelString* sourceFocusId, const QelString* id,
                      const QelString* const (&values)[kValueCount], QelAllocator* allocator)
     {
-        if (altId == nullptr || participantUri == nullptr || id == nullptr ||
-            allocator == nullptr)
+        if (altId == nullptr || participantUri == nullptr || id == nullptr || allocator == nullptr)
             return nullptr;
         for (const QelString* value : values)
             if (value == nullptr)
@@ -400,10 +403,9 @@ template <class K> struct QelCsConfDataDeviceDataT
     {
         if (record == nullptr)
             return;
-        QelString R::*fields[] = {&R::altId,       &R::participantUri, &R::focusId,
-                                  &R::sourceFocusId, K::kId,          K::kValues[0],
-                                  K::kValues[1],   K::kValues[2],     K::kValues[3],
-                                  K::kValues[4]};
+        QelString R::*fields[] = {
+            &R::altId,     &R::participantUri, &R::focusId,   &R::sourceFocusId, K::kId,
+            K::kValues[0], K::kValues[1],      K::kValues[2], K::kValues[3],     K::kValues[4]};
         for (QelString R::*field : fields)
             QelStringDestruct(&(record->*field));
         QelAllocatorDeallocate(record->allocator, record, sizeof(R));
@@ -464,9 +466,8 @@ template <class K> struct QelCsConfDataDeviceDataT
     {
         if (Table::Add(&data->table, old, nullptr))
             return;
-        QEL_LOG_ERROR(Log(), "%s: Error undoing replaced %s: %s, %s, old %s lost.", op,
-                      K::kLower, QelStringGetCStr(&old->altId), QelStringGetCStr(Id(old)),
-                      K::kLower);
+        QEL_LOG_ERROR(Log(), "%s: Error undoing replaced %s: %s, %s, old %s lost.", op, K::kLower,
+                      QelStringGetCStr(&old->altId), QelStringGetCStr(Id(old)), K::kLower);
         K::Left(data, old);
         Destroy(old);
     }
@@ -496,7 +497,8 @@ template <class K> struct QelCsConfDataDeviceDataT
             Destroy(record);
             return false;
         }
-        auto fail = [&](R* old) {
+        auto fail = [&](R* old)
+        {
             if (old != nullptr)
                 PutBack(data, old, op);
             if (K::kItemFirst)
@@ -597,8 +599,8 @@ template <class K> struct QelCsConfDataDeviceDataT
                               K::kName);
                 return false;
             }
-            QEL_LOG_DEBUG(Log(), "%s: %s already doesn't exist: %s, %s.", op, K::kName,
-                          Text(altId), Text(id));
+            QEL_LOG_DEBUG(Log(), "%s: %s already doesn't exist: %s, %s.", op, K::kName, Text(altId),
+                          Text(id));
             return true;
         }
         if (!Owned(record, participantUri, focusId, op, "remove"))
@@ -607,8 +609,8 @@ template <class K> struct QelCsConfDataDeviceDataT
         const char* i = QelStringGetCStr(Id(record));
         if (!AppendRemove(list, &record->altId, Id(record)))
         {
-            QEL_LOG_ERROR(Log(), "%s: Error adding %s remove to result list: %s, %s", op,
-                          K::kLower, a, i);
+            QEL_LOG_ERROR(Log(), "%s: Error adding %s remove to result list: %s, %s", op, K::kLower,
+                          a, i);
             return false;
         }
         if (!Table::Remove(&data->table, record))
@@ -665,7 +667,8 @@ template <class K> struct QelCsConfDataDeviceDataT
             if (QelStringConstructCopy(&copies[made], values[made]) == nullptr)
                 break;
         }
-        auto release = [&](size_t count) {
+        auto release = [&](size_t count)
+        {
             for (size_t v = 0; v < count; ++v)
                 if (values[v] != nullptr)
                     QelStringDestruct(&copies[v]);
@@ -690,8 +693,8 @@ template <class K> struct QelCsConfDataDeviceDataT
             if (values[v] == nullptr)
                 continue;
             QelStringSwap(&(record->*K::kValues[v]), &copies[v]);
-            QEL_LOG_DEBUG(Log(), "%s: %s %s updated: %s, %s - %s", op, K::kName,
-                          K::kValueNames[v], a, i, QelStringGetCStr(&(record->*K::kValues[v])));
+            QEL_LOG_DEBUG(Log(), "%s: %s %s updated: %s, %s - %s", op, K::kName, K::kValueNames[v],
+                          a, i, QelStringGetCStr(&(record->*K::kValues[v])));
         }
         K::Created(record);
         K::Entered(data, record);
@@ -710,7 +713,8 @@ template <class K> struct QelCsConfDataDeviceDataT
             return false;
         QelList_QelVoidPtr collected;
         QelList_QelVoidPtrConstructDefault(&collected, data->table.allocator);
-        auto collect = [&](R* record) {
+        auto collect = [&](R* record)
+        {
             QelVoidPtr pointer = record;
             QelList_QelVoidPtrPushBack(&collected, &pointer);
         };
@@ -780,7 +784,8 @@ template <class K> struct QelCsConfDataDeviceDataT
     static bool Left(D* data, const QelString* participantUri, const QelString* focusId,
                      QelCsConfDataParserMessage* message, QelBool* changed, const char* op)
     {
-        if (data == nullptr || message == nullptr || (participantUri == nullptr && focusId == nullptr))
+        if (data == nullptr || message == nullptr ||
+            (participantUri == nullptr && focusId == nullptr))
             return false;
         V list;
         K::ListConstruct(&list);
@@ -819,9 +824,9 @@ template <class K> struct QelCsConfDataDeviceDataT
 
     static bool Read(V* items, QelSizeT index, Item* item)
     {
-        return K::ListGetInfo(items, index, &item->type, &item->altId, &item->id,
-                              &item->values[0], &item->values[1], &item->values[2],
-                              &item->values[3], &item->values[4], &item->participantUri);
+        return K::ListGetInfo(items, index, &item->type, &item->altId, &item->id, &item->values[0],
+                              &item->values[1], &item->values[2], &item->values[3],
+                              &item->values[4], &item->participantUri);
     }
 
     // Applies the items of a list in order; owner is the publisher's URI for
@@ -836,13 +841,13 @@ template <class K> struct QelCsConfDataDeviceDataT
             Item item;
             if (!Read(items, n, &item))
             {
-                QEL_LOG_ERROR(Log(), "%s: Error getting %s %lu information from added list, skipping.",
-                              op, K::kLower, index);
+                QEL_LOG_ERROR(Log(),
+                              "%s: Error getting %s %lu information from added list, skipping.", op,
+                              K::kLower, index);
                 continue;
             }
-            const QelString* const values[kValueCount] = {item.values[0], item.values[1],
-                                                          item.values[2], item.values[3],
-                                                          item.values[4]};
+            const QelString* const values[kValueCount] = {
+                item.values[0], item.values[1], item.values[2], item.values[3], item.values[4]};
             switch (item.type)
             {
             case QELCSCONFDATAPARSERITEMTYPE_Remove:
@@ -857,8 +862,8 @@ template <class K> struct QelCsConfDataDeviceDataT
                                     op, K::kLower, index);
                 break;
             case QELCSCONFDATAPARSERITEMTYPE_Add:
-                if (owner != nullptr && (item.participantUri == nullptr ||
-                                         !QelStringEqual(item.participantUri, owner)))
+                if (owner != nullptr &&
+                    (item.participantUri == nullptr || !QelStringEqual(item.participantUri, owner)))
                 {
                     QEL_LOG_WARNING(Log(),
                                     "%s: PartcipantUri of %s %lu does not match that of "
@@ -880,8 +885,8 @@ template <class K> struct QelCsConfDataDeviceDataT
         }
     }
 
-    static bool RecvdNotify(D* data, QelCsConfDataParserMessage* message,
-                            const QelString* focusId, const QelString* sourceFocusId,
+    static bool RecvdNotify(D* data, QelCsConfDataParserMessage* message, const QelString* focusId,
+                            const QelString* sourceFocusId,
                             QelCsConfDataParserMessage* resultMessage, QelBool* changed)
     {
         const char* op = K::kNotifyOp;
@@ -893,17 +898,20 @@ template <class K> struct QelCsConfDataDeviceDataT
         K::ListConstruct(&result);
         bool replaced = false;
         QelBool full = false;
-        const bool read = ForItems(message, op, &full, [&](V* items) {
-            if (full && focusId == nullptr)
-            {
-                Clear(data);
-                replaced = true;
-            }
-            else if (full)
-                ClearWithResultList(data, nullptr, focusId, &result);
-            ApplyItems(data, items, nullptr, focusId, sourceFocusId, &result, op);
-            return true;
-        });
+        const bool read =
+            ForItems(message, op, &full,
+                     [&](V* items)
+                     {
+                         if (full && focusId == nullptr)
+                         {
+                             Clear(data);
+                             replaced = true;
+                         }
+                         else if (full)
+                             ClearWithResultList(data, nullptr, focusId, &result);
+                         ApplyItems(data, items, nullptr, focusId, sourceFocusId, &result, op);
+                         return true;
+                     });
         const bool ok = read && ((!replaced && K::ListCount(&result) == 0) ||
                                  Report(&result, replaced, resultMessage, changed, op));
         K::ListDestruct(&result);
@@ -928,12 +936,15 @@ template <class K> struct QelCsConfDataDeviceDataT
         V result;
         K::ListConstruct(&result);
         QelBool full = false;
-        const bool read = ForItems(message, op, &full, [&](V* items) {
-            if (full)
-                ClearWithResultList(data, publisherUri, nullptr, &result);
-            ApplyItems(data, items, publisherUri, nullptr, nullptr, &result, op);
-            return true;
-        });
+        const bool read =
+            ForItems(message, op, &full,
+                     [&](V* items)
+                     {
+                         if (full)
+                             ClearWithResultList(data, publisherUri, nullptr, &result);
+                         ApplyItems(data, items, publisherUri, nullptr, nullptr, &result, op);
+                         return true;
+                     });
         const bool ok = read && (K::ListCount(&result) == 0 ||
                                  Report(&result, false, resultMessage, changed, op));
         K::ListDestruct(&result);

@@ -184,14 +184,13 @@ bool QelCsConfDataRecorderSetStatusStr(QelCsConfDataRecorder* recorder, const Qe
                                                               QelList_QelVoidPtr* removed);        \
     QelSizeT QelCsConfData##Kind##TableRemoveByFocusId(                                            \
         QelCsConfData##Kind##Table* table, const QelString* focusId, QelList_QelVoidPtr* removed); \
-    QelCsConfData##Kind* QelCsConfData##Kind##TableFind(QelCsConfData##Kind##Table* table,         \
-                                                        const QelString* altId,                    \
-                                                        const QelString* id);                      \
+    QelCsConfData##Kind* QelCsConfData##Kind##TableFind(                                           \
+        QelCsConfData##Kind##Table* table, const QelString* altId, const QelString* id);           \
     QelCsConfData##Kind* QelCsConfData##Kind##TableGetFirst(QelCsConfData##Kind##Table* table);    \
     QelSizeT QelCsConfData##Kind##TableGetAll(QelCsConfData##Kind##Table* table,                   \
                                               QelList_QelVoidPtr* records);                        \
-    QelSizeT QelCsConfData##Kind##TableGetListAll(QelCsConfData##Kind##Table* table,               \
-                                                  QelVector_QelCsConfDataParser##Kind##Type* list);  \
+    QelSizeT QelCsConfData##Kind##TableGetListAll(                                                 \
+        QelCsConfData##Kind##Table* table, QelVector_QelCsConfDataParser##Kind##Type* list);       \
     QelSizeT QelCsConfData##Kind##TableGetListDirect(                                              \
         QelCsConfData##Kind##Table* table, QelVector_QelCsConfDataParser##Kind##Type* list);       \
     QelSizeT QelCsConfData##Kind##TableGetListIndirect(                                            \
@@ -212,17 +211,15 @@ QELCSCONFDATA_TABLE_DECLARE(Recorder)
     void QelCsConfData##Kind##DataClear(QelCsConfData##Kind##Data* data);                          \
     bool QelCsConfData##Kind##DataEndpointAdded(QelCsConfData##Kind##Data* data,                   \
                                                 QelCsConfDataParserMessage* resultMessage);        \
-    bool QelCsConfData##Kind##DataEndpointLeft(QelCsConfData##Kind##Data* data,                    \
-                                               const QelString* participantUri,                    \
-                                               QelCsConfDataParserMessage* resultMessage,          \
-                                               QelBool* changed);                                  \
+    bool QelCsConfData##Kind##DataEndpointLeft(                                                    \
+        QelCsConfData##Kind##Data* data, const QelString* participantUri,                          \
+        QelCsConfDataParserMessage* resultMessage, QelBool* changed);                              \
     bool QelCsConfData##Kind##DataCascadeAdded(QelCsConfData##Kind##Data* data,                    \
                                                const QelString* focusId,                           \
                                                QelCsConfDataParserMessage* resultMessage);         \
-    bool QelCsConfData##Kind##DataCascadeLeft(QelCsConfData##Kind##Data* data,                     \
-                                              const QelString* focusId,                            \
-                                              QelCsConfDataParserMessage* resultMessage,           \
-                                              QelBool* changed);                                   \
+    bool QelCsConfData##Kind##DataCascadeLeft(                                                     \
+        QelCsConfData##Kind##Data* data, const QelString* focusId,                                 \
+        QelCsConfDataParserMessage* resultMessage, QelBool* changed);                              \
     bool QelCsConfData##Kind##DataClearWithResultList(                                             \
         QelCsConfData##Kind##Data* data, const QelString* participantUri,                          \
         const QelString* focusId, QelVector_QelCsConfDataParser##Kind##Type* list);                \

@@ -31,7 +31,8 @@ bool WalkTable(Table* table, QelSizeT (*getAll)(Table*, QelList_QelVoidPtr*),
     QelList_QelVoidPtrConstructDefault(&all, QelMallocAllocatorGet());
     const QelSizeT count = getAll(table, &all);
     bool ok = count == size(table);
-    for (QelListNode_QelVoidPtr* n = QelList_QelVoidPtrBegin(&all); n != QelList_QelVoidPtrEnd(&all);
+    for (QelListNode_QelVoidPtr* n = QelList_QelVoidPtrBegin(&all);
+         n != QelList_QelVoidPtrEnd(&all);
          n = QelListNodeOf_<QelListNode_QelVoidPtr>(QelListLinksOf_(n)->next))
     {
         Record* r = static_cast<Record*>(n->value);
@@ -126,17 +127,19 @@ inline bool CheckConfData(const uint8_t* data, size_t size)
                        QelVector_QelCsConfDataParserRecorderTypeDestruct);
         // The counters are a recount of the recorders' status bits.
         QelUint64 recording = 0, webcasting = 0;
-        for (QelCsConfDataMapEntry e = QelUnordered_QelString__QelVoidPtrBegin(&recorders.table.primary);
+        for (QelCsConfDataMapEntry e =
+                 QelUnordered_QelString__QelVoidPtrBegin(&recorders.table.primary);
              e != QelUnordered_QelString__QelVoidPtrEnd(&recorders.table.primary);
-             e = QelListNodeOf_<QelListNode_QelPair_QelString__QelVoidPtr>(QelListLinksOf_(e)->next))
+             e = QelListNodeOf_<QelListNode_QelPair_QelString__QelVoidPtr>(
+                 QelListLinksOf_(e)->next))
         {
             const auto* r = static_cast<const QelCsConfDataRecorder*>(e->value.second);
-            ok = ok && r->statusFlags == QelCsConfDataRecorderStatusGetFromString(&r->recorderStatus);
+            ok = ok &&
+                 r->statusFlags == QelCsConfDataRecorderStatusGetFromString(&r->recorderStatus);
             recording += (r->statusFlags & QELCSCONFDATA_RECORDER_STATUS_RECORDING) ? 1 : 0;
             webcasting += (r->statusFlags & QELCSCONFDATA_RECORDER_STATUS_WEBCASTING) ? 1 : 0;
         }
-        ok = ok && recording == recorders.recordingCount &&
-             webcasting == recorders.webcastingCount;
+        ok = ok && recording == recorders.recordingCount && webcasting == recorders.webcastingCount;
         ok = ok && EncodeResult(&result) && EncodeResult(message);
         QelCsConfDataParserMessageDestruct(&result);
     }

@@ -11,7 +11,7 @@ namespace confdatatest
 {
 
 #define CONFDATA_TEST_KIND(Kind, Items)                                                            \
-    struct Kind##Ops                                                                              \
+    struct Kind##Ops                                                                               \
     {                                                                                              \
         typedef QelCsConfData##Kind##Data Data;                                                    \
         typedef QelCsConfData##Kind Record;                                                        \
@@ -68,7 +68,10 @@ CONFDATA_TEST_KIND(Recorder, Recorders)
 template <class K> struct DataOf
 {
     typename K::Data d;
-    explicit DataOf(QelAllocator* a = QelMallocAllocatorGet()) { EXPECT_NE(nullptr, K::Construct(&d, a)); }
+    explicit DataOf(QelAllocator* a = QelMallocAllocatorGet())
+    {
+        EXPECT_NE(nullptr, K::Construct(&d, a));
+    }
     ~DataOf() { K::Destruct(&d); }
     DataOf(const DataOf&) = delete;
     DataOf& operator=(const DataOf&) = delete;
@@ -86,12 +89,13 @@ template <class K> std::map<TableModel::Key, ModelRecord> Rows(typename K::Data*
     QelList_QelVoidPtr all;
     QelList_QelVoidPtrConstructDefault(&all, QelMallocAllocatorGet());
     K::GetAll(&data->table, &all);
-    for (QelListNode_QelVoidPtr* n = QelList_QelVoidPtrBegin(&all); n != QelList_QelVoidPtrEnd(&all);
+    for (QelListNode_QelVoidPtr* n = QelList_QelVoidPtrBegin(&all);
+         n != QelList_QelVoidPtrEnd(&all);
          n = QelListNodeOf_<QelListNode_QelVoidPtr>(QelListLinksOf_(n)->next))
     {
         const auto* r = static_cast<const typename K::Record*>(n->value);
-        ModelRecord m{Text(&r->altId), Text(&r->participantUri), Text(&r->focusId),
-                      Text(&r->sourceFocusId), Text(K::Id(r)), {}};
+        ModelRecord m{Text(&r->altId),         Text(&r->participantUri), Text(&r->focusId),
+                      Text(&r->sourceFocusId), Text(K::Id(r)),           {}};
         for (int v = 0; v < 5; ++v)
             m.values[v] = Text(K::Value(r, v));
         rows[{m.altId, m.id}] = m;
@@ -108,7 +112,8 @@ template <class K> std::vector<ModelItem> Items(typename K::Vector* list)
     {
         QelCsConfDataParserItemType type;
         QelString *altId, *id, *v[5], *uri;
-        EXPECT_TRUE(K::GetInfo(list, i, &type, &altId, &id, &v[0], &v[1], &v[2], &v[3], &v[4], &uri));
+        EXPECT_TRUE(
+            K::GetInfo(list, i, &type, &altId, &id, &v[0], &v[1], &v[2], &v[3], &v[4], &uri));
         ModelItem m;
         m.type = type;
         m.altId = Text(altId);
@@ -136,13 +141,14 @@ template <class K> ModelResult Section(QelCsConfDataParserMessage* message)
 
 // One item of a received document; absent values are left out, an absent
 // InfoType or id likewise.
-template <class K> std::string ItemXml(const ModelItem& item, const Opt& typeText = std::nullopt,
-                                       bool withAltId = true, bool withId = true)
+template <class K>
+std::string ItemXml(const ModelItem& item, const Opt& typeText = std::nullopt,
+                    bool withAltId = true, bool withId = true)
 {
     static const char* const kTypes[] = {"Remove", "Change", "Add", "Other"};
     std::string x = std::string("<") + K::kItems + ">";
-    const Opt type = typeText ? typeText
-                              : (item.type >= 0 && item.type < 4 ? Opt(kTypes[item.type]) : Opt());
+    const Opt type =
+        typeText ? typeText : (item.type >= 0 && item.type < 4 ? Opt(kTypes[item.type]) : Opt());
     if (type)
         x += "<InfoType>" + *type + "</InfoType>";
     if (withAltId)
@@ -151,7 +157,8 @@ template <class K> std::string ItemXml(const ModelItem& item, const Opt& typeTex
         x += std::string("<") + K::kName + "Id>" + item.id + "</" + K::kName + "Id>";
     for (int v = 0; v < 5; ++v)
         if (item.values[v])
-            x += std::string("<") + K::kValues[v] + ">" + *item.values[v] + "</" + K::kValues[v] + ">";
+            x += std::string("<") + K::kValues[v] + ">" + *item.values[v] + "</" + K::kValues[v] +
+                 ">";
     if (item.participantUri)
         x += "<ParticipantUri>" + *item.participantUri + "</ParticipantUri>";
     return x + "</" + K::kItems + ">";

@@ -116,8 +116,8 @@ class TableModel
         {
             const ModelRecord& rec = it->second;
             const bool direct = rec.focusId.empty();
-            const bool match = uri ? (direct && rec.participantUri == *uri)
-                                   : (!direct && rec.focusId == *focus);
+            const bool match =
+                uri ? (direct && rec.participantUri == *uri) : (!direct && rec.focusId == *focus);
             if (!match)
             {
                 ++it;
@@ -135,7 +135,8 @@ class TableModel
         const Key key{item.altId, item.id};
         auto it = rows.find(key);
         // The ownership rule of a change or removal.
-        auto owned = [&](const ModelRecord& rec) {
+        auto owned = [&](const ModelRecord& rec)
+        {
             if (publisher && rec.participantUri != *publisher)
                 return false;
             if (focusId && rec.focusId != *focusId)

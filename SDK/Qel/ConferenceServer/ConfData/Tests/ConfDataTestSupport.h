@@ -101,7 +101,8 @@ template <class V, void (*Destruct)(V*)> struct List
     V* operator&() { return &v; }
     QelSizeT size() const { return static_cast<QelSizeT>(v.end - v.begin); }
 };
-typedef List<QelVector_QelCsConfDataParserCameraType, QelVector_QelCsConfDataParserCameraTypeDestruct>
+typedef List<QelVector_QelCsConfDataParserCameraType,
+             QelVector_QelCsConfDataParserCameraTypeDestruct>
     CameraList;
 typedef List<QelVector_QelCsConfDataParserRecorderType,
              QelVector_QelCsConfDataParserRecorderTypeDestruct>
@@ -109,7 +110,8 @@ typedef List<QelVector_QelCsConfDataParserRecorderType,
 typedef List<QelVector_QelCsConfDataParserParticipantType,
              QelVector_QelCsConfDataParserParticipantTypeDestruct>
     ParticipantList;
-typedef List<QelVector_QelCsConfDataParserRouterType, QelVector_QelCsConfDataParserRouterTypeDestruct>
+typedef List<QelVector_QelCsConfDataParserRouterType,
+             QelVector_QelCsConfDataParserRouterTypeDestruct>
     RouterList;
 
 inline const std::string kRoot = "<QelCsConfDataParser:ConfDataMessage "
@@ -117,8 +119,7 @@ inline const std::string kRoot = "<QelCsConfDataParser:ConfDataMessage "
 inline const std::string kRootEnd = "</QelCsConfDataParser:ConfDataMessage>";
 
 // A document around a message's body.
-inline std::string Doc(const std::string& body, const std::string& type = "Notify",
-                       unsigned id = 7)
+inline std::string Doc(const std::string& body, const std::string& type = "Notify", unsigned id = 7)
 {
     return kRoot + "<Version>1.0.1.0</Version><MessageId>" + std::to_string(id) +
            "</MessageId><MessageType>" + type + "</MessageType>" + body + kRootEnd;
@@ -142,7 +143,7 @@ class ConfDataLog : public qeltest::LogCapture
 {
   public:
     explicit ConfDataLog(std::initializer_list<int> levels = {QEL_LOG_LEVEL_ERROR,
-                                                               QEL_LOG_LEVEL_WARNING})
+                                                              QEL_LOG_LEVEL_WARNING})
         : LogCapture("QelCsConfData", levels)
     {
     }

@@ -27,8 +27,10 @@ TEST_F(ConfDataMessage, AMessageWithNothingOptionalIsItsHeaderAndReadsBackBare)
 {
     Built b(42, QELCSCONFDATAPARSERMESSAGETYPES_Sub);
     const std::string text = Encode(&b.m);
-    EXPECT_EQ(kRoot + "<Version>1.0.1.0</Version><MessageId>42</MessageId>"
-                      "<MessageType>Sub</MessageType>" + kRootEnd,
+    EXPECT_EQ(kRoot +
+                  "<Version>1.0.1.0</Version><MessageId>42</MessageId>"
+                  "<MessageType>Sub</MessageType>" +
+                  kRootEnd,
               text);
     Parsed p(text);
     ASSERT_NE(nullptr, p.m);
@@ -102,8 +104,9 @@ TEST_F(ConfDataMessage, EnumerationTextsAreExactAndUnknownOnesReadAsMinusOne)
     {
         SCOPED_TRACE(type);
         Parsed p(Doc(std::string("<CameraTable><Full>false</Full><Updates><Cameras><InfoType>") +
-                     type + "</InfoType><AltId>a</AltId><CameraId>c</CameraId></Cameras>"
-                            "</Updates></CameraTable>"));
+                     type +
+                     "</InfoType><AltId>a</AltId><CameraId>c</CameraId></Cameras>"
+                     "</Updates></CameraTable>"));
         ASSERT_NE(nullptr, p.m);
         EXPECT_EQ(-1, p.m->CameraTable.Updates.Cameras.begin[0].InfoType);
     }
@@ -139,14 +142,12 @@ TEST_F(ConfDataMessage, AssigningARouterWithoutAnOnJoinRemovesItFromTheTarget)
 {
     RouterList list;
     const QelCsConfDataParserOnJoinType active = QELCSCONFDATAPARSERONJOINTYPE_Active;
-    ASSERT_TRUE(QelCsConfDataMessageRouterListAdd(&list, QELCSCONFDATAPARSERITEMTYPE_Add,
-                                                  Str("r1"), &active, nullptr, nullptr, nullptr,
+    ASSERT_TRUE(QelCsConfDataMessageRouterListAdd(&list, QELCSCONFDATAPARSERITEMTYPE_Add, Str("r1"),
+                                                  &active, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(QelCsConfDataMessageRouterListAdd(&list, QELCSCONFDATAPARSERITEMTYPE_Add, Str("r2"),
                                                   nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                  nullptr));
-    ASSERT_TRUE(QelCsConfDataMessageRouterListAdd(&list, QELCSCONFDATAPARSERITEMTYPE_Add,
-                                                  Str("r2"), nullptr, nullptr, nullptr, nullptr,
-                                                  nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                  nullptr));
+                                                  nullptr, nullptr, nullptr, nullptr, nullptr));
     QelCsConfDataParserRouterType* target = &list.v.begin[0];
     ASSERT_NE(nullptr, QelCsConfDataParserRouterTypeGetVideoBlockOnJoin(target));
     QelCsConfDataParserRouterTypeAssign(target, &list.v.begin[1]);
@@ -170,8 +171,10 @@ TEST_F(ConfDataMessage, TypeOfNothingIsOtherAndOfAParsedNotifyIsNotify)
 
 TEST_F(ConfDataMessage, AnotherVersionParsesAndReadsLikeAnyOther)
 {
-    const std::string text = kRoot + "<Version>2.7</Version><MessageId>3</MessageId>"
-                                     "<MessageType>Pub</MessageType>" + kRootEnd;
+    const std::string text = kRoot +
+                             "<Version>2.7</Version><MessageId>3</MessageId>"
+                             "<MessageType>Pub</MessageType>" +
+                             kRootEnd;
     Parsed p(text);
     ASSERT_NE(nullptr, p.m);
     EXPECT_EQ("2.7", Text(QelCsConfDataMessageGetVersion(p.m)));
@@ -207,7 +210,8 @@ TEST_F(ConfDataMessage, ASectionIsAddedOncePerKindAndAnEmptyOneKeepsItsFullFlag)
         ConfDataLog log;
         QelVector_QelCsConfDataParserCameraType* items = nullptr;
         EXPECT_FALSE(QelCsConfDataMessageGetCameraTable(&b.m, &items));
-        EXPECT_TRUE(log.Contains("ConfDataMessageGetCameraTable failed - no camera table in message."));
+        EXPECT_TRUE(
+            log.Contains("ConfDataMessageGetCameraTable failed - no camera table in message."));
         EXPECT_FALSE(QelCsConfDataMessageGetRecorderTable(&b.m, nullptr));
     }
     ASSERT_TRUE(QelCsConfDataMessageAddCameraTable(&b.m, true, &empty));
@@ -246,9 +250,9 @@ TEST_F(ConfDataMessage, CameraItemsLeaveOutWhatIsNotGiven)
     EXPECT_FALSE(QelCsConfDataMessageCameraListAdd(&list, 2, Str("a"), nullptr, nullptr, nullptr,
                                                    nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(0u, list.size());
-    ASSERT_TRUE(QelCsConfDataMessageCameraListAdd(&list, 2, Str("a"), Str("c"), nullptr,
-                                                  Str("t"), Str("Camera Visca"), Str(""),
-                                                  Str("Ready"), Str("")));
+    ASSERT_TRUE(QelCsConfDataMessageCameraListAdd(&list, 2, Str("a"), Str("c"), nullptr, Str("t"),
+                                                  Str("Camera Visca"), Str(""), Str("Ready"),
+                                                  Str("")));
     QelCsConfDataParserItemType type = -5;
     QelString *altId, *id, *name, *kind, *control, *source, *status, *uri;
     ASSERT_TRUE(QelCsConfDataMessageCameraListGetInfo(&list, 0, &type, &altId, &id, &name, &kind,
@@ -262,21 +266,18 @@ TEST_F(ConfDataMessage, CameraItemsLeaveOutWhatIsNotGiven)
     EXPECT_EQ("", Text(source)); // an empty source is written
     EXPECT_EQ("Ready", Text(status));
     EXPECT_EQ(nullptr, uri); // an empty URI is not
-    EXPECT_FALSE(QelCsConfDataMessageCameraListGetInfo(&list, 1, &type, &altId, &id, nullptr,
-                                                       nullptr, nullptr, nullptr, nullptr,
-                                                       nullptr));
-    EXPECT_FALSE(QelCsConfDataMessageCameraListGetInfo(&list, 0, &type, nullptr, &id, nullptr,
-                                                       nullptr, nullptr, nullptr, nullptr,
-                                                       nullptr));
+    EXPECT_FALSE(QelCsConfDataMessageCameraListGetInfo(
+        &list, 1, &type, &altId, &id, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(QelCsConfDataMessageCameraListGetInfo(
+        &list, 0, &type, nullptr, &id, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
 TEST_F(ConfDataMessage, RemovingAnItemMovesTheLaterOnesDown)
 {
     RecorderList list;
     for (const char* id : {"r0", "r1", "r2"})
-        ASSERT_TRUE(QelCsConfDataMessageRecorderListAdd(&list, 0, Str("a"), Str(id), nullptr,
-                                                        nullptr, nullptr, nullptr, nullptr,
-                                                        nullptr));
+        ASSERT_TRUE(QelCsConfDataMessageRecorderListAdd(
+            &list, 0, Str("a"), Str(id), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
     EXPECT_FALSE(QelCsConfDataMessageRecorderListRemove(&list, 3));
     EXPECT_FALSE(QelCsConfDataMessageRecorderListRemove(nullptr, 0));
     ASSERT_TRUE(QelCsConfDataMessageRecorderListRemove(&list, 1));
@@ -291,14 +292,14 @@ TEST_F(ConfDataMessage, ParticipantItemsWriteTheirWordsAndReadThemBack)
     const QelInt clientType = 7, clearance = 4, job = 2, guest = 1, owner = 1, lecturer = 1;
     const QelBool yes = true;
     ASSERT_TRUE(QelCsConfDataMessageParticipantListAdd(&list, 2, Str("p1"), Str(""), Str(""),
-                                                       &clientType, &clearance, &job, &yes,
-                                                       nullptr, nullptr, Str("")));
+                                                       &clientType, &clearance, &job, &yes, nullptr,
+                                                       nullptr, Str("")));
     ASSERT_TRUE(QelCsConfDataMessageParticipantListAdd(&list, 2, Str("p2"), Str("e"), nullptr,
-                                                       &guest, &owner, &lecturer, nullptr,
-                                                       nullptr, nullptr, Str("u")));
+                                                       &guest, &owner, &lecturer, nullptr, nullptr,
+                                                       nullptr, Str("u")));
     EXPECT_FALSE(QelCsConfDataMessageParticipantListAdd(&list, 2, nullptr, nullptr, nullptr,
-                                                        nullptr, nullptr, nullptr, nullptr,
-                                                        nullptr, nullptr, nullptr));
+                                                        nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                        nullptr, nullptr));
     Built b;
     ASSERT_TRUE(QelCsConfDataMessageAddParticipantTable(&b.m, false, &list));
     const std::string text = Encode(&b.m);
@@ -326,8 +327,8 @@ TEST_F(ConfDataMessage, ParticipantItemsWriteTheirWordsAndReadThemBack)
     EXPECT_EQ(nullptr, audio);
     EXPECT_EQ(nullptr, uri);
     ASSERT_TRUE(QelCsConfDataMessageParticipantListGetInfo(items, 1, &type, &altId, &endpointId,
-                                                           &userId, &ct, &cl, &jb, nullptr,
-                                                           nullptr, nullptr, &uri));
+                                                           &userId, &ct, &cl, &jb, nullptr, nullptr,
+                                                           nullptr, &uri));
     EXPECT_EQ("e", Text(endpointId));
     EXPECT_EQ(nullptr, userId);
     EXPECT_EQ(1, *ct);
@@ -357,8 +358,8 @@ TEST_F(ConfDataMessage, RouterItemsCarryTheirOnJoinPairs)
     QelCsConfDataParserOnJoinType* ind[5];
     QelInt64* ages[5];
     ASSERT_TRUE(QelCsConfDataMessageRouterListGetInfo(items, 0, &type, &id, &ind[0], &ages[0],
-                                                      &ind[1], &ages[1], &ind[2], &ages[2],
-                                                      &ind[3], &ages[3], &ind[4], &ages[4]));
+                                                      &ind[1], &ages[1], &ind[2], &ages[2], &ind[3],
+                                                      &ages[3], &ind[4], &ages[4]));
     EXPECT_EQ(QELCSCONFDATAPARSERITEMTYPE_Change, type);
     EXPECT_EQ("r", Text(id));
     ASSERT_NE(nullptr, ind[0]);
@@ -414,10 +415,10 @@ TEST_F(ConfDataMessage, VersionTextsToNumbers)
         QelUint n[4];
     };
     const Case cases[] = {
-        {"1.0.1.0", true, {1, 0, 1, 0}}, {"2", true, {2, 0, 0, 0}},
-        {"1..5", true, {1, 0, 0, 0}},    {"3.4.", true, {3, 4, 0, 0}},
+        {"1.0.1.0", true, {1, 0, 1, 0}},   {"2", true, {2, 0, 0, 0}},
+        {"1..5", true, {1, 0, 0, 0}},      {"3.4.", true, {3, 4, 0, 0}},
         {"1.2.3.4.5", true, {1, 2, 3, 4}}, {"12x.7", true, {12, 7, 0, 0}},
-        {".1", false, {0, 0, 0, 0}},     {"", false, {0, 0, 0, 0}},
+        {".1", false, {0, 0, 0, 0}},       {"", false, {0, 0, 0, 0}},
     };
     for (const Case& c : cases)
     {

@@ -23,9 +23,8 @@ void SortPrefix(std::vector<ModelItem>* items, size_t n)
 {
     n = std::min(n, items->size());
     std::sort(items->begin(), items->begin() + static_cast<std::ptrdiff_t>(n),
-              [](const ModelItem& a, const ModelItem& b) {
-                  return std::tie(a.altId, a.id) < std::tie(b.altId, b.id);
-              });
+              [](const ModelItem& a, const ModelItem& b)
+              { return std::tie(a.altId, a.id) < std::tie(b.altId, b.id); });
 }
 
 template <class K> void ExpectCountersMatchARecount(typename K::Data* data)
@@ -61,8 +60,9 @@ template <class K> struct Generator
         static const char* const kAltIds[] = {"a", "a-b", "b", "c"};
         static const char* const kIds[] = {"c", "b-c", "1"};
         static const char* const kUris[] = {"u1", "u2", ""};
-        static const char* const kStatuses[] = {"Recording", "Paused", "Recording WebCasting",
-                                                "Rec", "Error  Paused", "WebCast", "x", "", "Ready"};
+        static const char* const kStatuses[] = {
+            "Recording", "Paused", "Recording WebCasting", "Rec", "Error  Paused", "WebCast", "x",
+            "",          "Ready"};
         static const char* const kValues[] = {"v1", "v2", ""};
         ModelItem item;
         item.altId = From(kAltIds);
@@ -73,14 +73,18 @@ template <class K> struct Generator
         if (Chance(95))
             item.participantUri = From(kUris);
         // Mostly adds; now and then an unknown or a missing type.
-        static const char* const kTypes[] = {"Add",    "Add",    "Add",   "Add",  "Add",
+        static const char* const kTypes[] = {"Add",    "Add",    "Add",    "Add",    "Add",
                                              "Change", "Change", "Change", "Remove", "Remove",
                                              "Other",  "bogus",  "add"};
         Opt text;
         if (!Chance(3))
             text = From(kTypes);
-        item.type = !text ? -1 : *text == "Remove" ? 0 : *text == "Change" ? 1
-                               : *text == "Add"    ? 2 : *text == "Other" ? 3 : -1;
+        item.type = !text               ? -1
+                    : *text == "Remove" ? 0
+                    : *text == "Change" ? 1
+                    : *text == "Add"    ? 2
+                    : *text == "Other"  ? 3
+                                        : -1;
         const bool withAltId = !Chance(2), withId = !Chance(2);
         if (!withAltId)
             item.altId.clear();
@@ -205,8 +209,8 @@ struct Failing
 // The strings the operations take, built before allocations start failing.
 struct Args
 {
-    Str a{"a"}, b{"b"}, n{"n"}, zz{"zz"}, one{"1"}, two{"2"}, c{"c"}, ab{"a-b"}, u1{"u1"},
-        u2{"u2"}, u3{"u3"}, f1{"f1"}, f2{"f2"}, name{"n"}, type{"t"}, control{"c"}, source{"s"},
+    Str a{"a"}, b{"b"}, n{"n"}, zz{"zz"}, one{"1"}, two{"2"}, c{"c"}, ab{"a-b"}, u1{"u1"}, u2{"u2"},
+        u3{"u3"}, f1{"f1"}, f2{"f2"}, name{"n"}, type{"t"}, control{"c"}, source{"s"},
         recording{"Recording"}, webcasting{"WebCasting"}, paused{"Paused"},
         both{"Recording WebCasting"}, renamed{"renamed"}, src{"src"};
 };
@@ -247,16 +251,13 @@ template <class K> std::vector<Operation<K>> Operations()
          [](State<K>* s) { return s->Add(s->x.n, s->x.two, s->x.u3, s->x.f2, s->x.webcasting); }},
         {"replace",
          [](State<K>* s) { return s->Add(s->x.a, s->x.one, s->x.u1, s->x.f1, s->x.webcasting); }},
-        {"remove",
-         [](State<K>* s) {
-             return K::Remove(&s->data.d, s->x.b, s->x.one, nullptr, s->x.f1, &s->list);
-         }},
-        {"remove absent",
-         [](State<K>* s) {
-             return K::Remove(&s->data.d, s->x.zz, s->x.one, nullptr, nullptr, &s->list);
-         }},
+        {"remove", [](State<K>* s)
+         { return K::Remove(&s->data.d, s->x.b, s->x.one, nullptr, s->x.f1, &s->list); }},
+        {"remove absent", [](State<K>* s)
+         { return K::Remove(&s->data.d, s->x.zz, s->x.one, nullptr, nullptr, &s->list); }},
         {"change",
-         [](State<K>* s) {
+         [](State<K>* s)
+         {
              return K::Change(&s->data.d, s->x.a, s->x.one, s->x.renamed, nullptr, nullptr,
                               s->x.src, s->x.paused, s->x.u1, nullptr, &s->list);
          }},
@@ -310,7 +311,8 @@ TYPED_TEST(ConfDataModel, AFailedAllocationLeavesTableAndListAsTheyWere)
 TYPED_TEST(ConfDataModel, WhenUndoingFailsTooOnlyTheNamedLossesHappen)
 {
     typedef TypeParam K;
-    const std::string lost = std::string(", old ") + (K::kName[0] == 'C' ? "camera" : "recorder") + " lost.";
+    const std::string lost =
+        std::string(", old ") + (K::kName[0] == 'C' ? "camera" : "recorder") + " lost.";
     bool sawLoss = false;
     for (const Operation<K>& op : Operations<K>())
     {

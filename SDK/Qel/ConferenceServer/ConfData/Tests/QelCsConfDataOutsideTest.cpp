@@ -54,8 +54,8 @@ std::vector<std::pair<std::string, std::string>> Written()
         RecorderList recorders;
         for (const char* id : {"1", "2", "3"})
             QelCsConfDataMessageCameraListAdd(&cameras, 2, Str("a<&\">"), Str(id), Str("n"),
-                                              Str("t"), Str("Camera Visca"), Str("s"),
-                                              Str("Ready"), Str("sip:u@x"));
+                                              Str("t"), Str("Camera Visca"), Str("s"), Str("Ready"),
+                                              Str("sip:u@x"));
         QelCsConfDataMessageRecorderListAdd(&recorders, 0, Str("a"), Str("r"), nullptr, nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
         QelCsConfDataMessageAddCameraTable(&b.m, false, &cameras);
@@ -70,9 +70,8 @@ std::vector<std::pair<std::string, std::string>> Written()
         RouterList routers;
         const QelCsConfDataParserOnJoinType on[] = {0, 1, 2, 1, 0};
         const QelInt64 ages[] = {INT64_MIN, -1, 0, 1, INT64_MAX};
-        QelCsConfDataMessageRouterListAdd(&routers, 3, Str("r"), &on[0], &ages[0], &on[1],
-                                          &ages[1], &on[2], &ages[2], &on[3], &ages[3], &on[4],
-                                          &ages[4]);
+        QelCsConfDataMessageRouterListAdd(&routers, 3, Str("r"), &on[0], &ages[0], &on[1], &ages[1],
+                                          &on[2], &ages[2], &on[3], &ages[3], &on[4], &ages[4]);
         QelCsConfDataMessageAddRouterTable(&b.m, false, &routers);
         docs.push_back({"every-section", Encode(&b.m)});
     }
@@ -113,9 +112,8 @@ TEST_F(ConfDataOutside, EveryWrittenMessageValidatesAgainstTheHandWrittenSchema)
         files += " " + Write(name, text);
     }
     int status = -1;
-    const std::string errors = qeltest::Shell("xmllint --noout --quiet --schema " +
-                                                  DataPath("confdata.xsd") + files + " 2>&1",
-                                              &status);
+    const std::string errors = qeltest::Shell(
+        "xmllint --noout --quiet --schema " + DataPath("confdata.xsd") + files + " 2>&1", &status);
     EXPECT_EQ(0, status);
     EXPECT_EQ("", errors);
 }
@@ -144,8 +142,8 @@ TEST_F(ConfDataOutside, TheValidatorRefusesWhatTheTablesForbid)
 TEST_F(ConfDataOutside, DocumentsWrittenByPythonsElementTreeRead)
 {
     int status = -1;
-    const std::string output = qeltest::Shell(
-        "python3 " + DataPath("etree_documents.py") + " " + dir_ + " 2>&1", &status);
+    const std::string output =
+        qeltest::Shell("python3 " + DataPath("etree_documents.py") + " " + dir_ + " 2>&1", &status);
     ASSERT_EQ(0, status) << output;
     for (const char* name : {"prefix", "other-prefix", "default", "declaration"})
     {
@@ -179,8 +177,8 @@ TEST_F(ConfDataOutside, DocumentsWrittenByPythonsElementTreeRead)
         const QelInt *ct, *cl, *jb;
         QelBool *video, *audio, *share;
         ASSERT_TRUE(QelCsConfDataMessageParticipantListGetInfo(participants, 0, &type, &altId,
-                                                               &endpointId, &userId, &ct, &cl,
-                                                               &jb, &video, &audio, &share, &uri));
+                                                               &endpointId, &userId, &ct, &cl, &jb,
+                                                               &video, &audio, &share, &uri));
         EXPECT_EQ(QELCSCONFDATAPARSERITEMTYPE_Change, type);
         EXPECT_EQ(&QelCsConfDataMessageClearanceModerator, cl);
         EXPECT_EQ(nullptr, ct);

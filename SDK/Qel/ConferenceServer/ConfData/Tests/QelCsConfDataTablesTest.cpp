@@ -98,7 +98,8 @@ TEST_F(ConfDataWords, TableMembershipAndLookups)
     QelCsConfDataCameraTable table, other;
     ASSERT_NE(nullptr, QelCsConfDataCameraTableConstruct(&table, QelMallocAllocatorGet()));
     ASSERT_NE(nullptr, QelCsConfDataCameraTableConstruct(&other, QelMallocAllocatorGet()));
-    auto make = [](const char* altId, const char* id, const char* uri, const char* focus) {
+    auto make = [](const char* altId, const char* id, const char* uri, const char* focus)
+    {
         return QelCsConfDataCameraCreate(Str(altId), Str(uri), OptStr(focus ? Opt(focus) : Opt()),
                                          nullptr, Str(id), Str("n"), Str("t"), Str("c"), Str("s"),
                                          Str(""), QelMallocAllocatorGet());
@@ -151,8 +152,8 @@ TEST_F(ConfDataWords, CameraStatusWords)
     for (auto [word, number] : cases)
         EXPECT_EQ(number, QelCsConfDataCameraStatusGetFromString(Str(word))) << word;
     EXPECT_EQ(0, QelCsConfDataCameraStatusGetFromString(nullptr));
-    const std::pair<QelInt, const char*> texts[] = {{0, ""}, {3, "Locked"}, {5, "Unknown"},
-                                                    {-1, "Unknown"}, {6, "Unknown"}};
+    const std::pair<QelInt, const char*> texts[] = {
+        {0, ""}, {3, "Locked"}, {5, "Unknown"}, {-1, "Unknown"}, {6, "Unknown"}};
     for (auto [number, word] : texts)
         EXPECT_STREQ(word, QelCsConfDataCameraStatusStr(number)) << number;
     QelString s;
@@ -164,10 +165,15 @@ TEST_F(ConfDataWords, CameraStatusWords)
 
 TEST_F(ConfDataWords, RecorderStatusWords)
 {
-    const std::pair<const char*, QelUint> cases[] = {
-        {"Recording  Paused", 10},    {"Rec", 2},   {"Recordings", 0xFFFFFFF0u},
-        {"  Error ", 1},              {"", 0},      {"WebCasting Recording", 6},
-        {"Webcasting", 0xFFFFFFF0u},  {"E", 1},     {"Paused x", 0xFFFFFFF8u}};
+    const std::pair<const char*, QelUint> cases[] = {{"Recording  Paused", 10},
+                                                     {"Rec", 2},
+                                                     {"Recordings", 0xFFFFFFF0u},
+                                                     {"  Error ", 1},
+                                                     {"", 0},
+                                                     {"WebCasting Recording", 6},
+                                                     {"Webcasting", 0xFFFFFFF0u},
+                                                     {"E", 1},
+                                                     {"Paused x", 0xFFFFFFF8u}};
     for (auto [words, flags] : cases)
         EXPECT_EQ(flags, QelCsConfDataRecorderStatusGetFromString(Str(words))) << words;
     EXPECT_EQ(0u, QelCsConfDataRecorderStatusGetFromString(nullptr));
@@ -183,10 +189,9 @@ TEST_F(ConfDataWords, RecorderStatusWords)
         EXPECT_EQ(words, Text(&s));
         QelStringDestruct(&s);
     }
-    const std::pair<QelInt, const char*> table[] = {{0, ""},          {1, "Error"},
-                                                    {3, "Unknown"},   {4, "Webcasting"},
-                                                    {8, "Paused"},    {9, "Unknown"},
-                                                    {-2, "Unknown"}};
+    const std::pair<QelInt, const char*> table[] = {
+        {0, ""},       {1, "Error"},   {3, "Unknown"}, {4, "Webcasting"},
+        {8, "Paused"}, {9, "Unknown"}, {-2, "Unknown"}};
     for (auto [number, word] : table)
         EXPECT_STREQ(word, QelCsConfDataRecorderStatusStr(number)) << number;
 }
@@ -230,7 +235,8 @@ TYPED_TEST(ConfDataTables, AFullNotifyWithoutFocusReplacesTheWholeTable)
     EXPECT_TRUE(full.result.full);
     EXPECT_TRUE(full.result.items.empty());
     EXPECT_EQ(0u, K::Size(&data.d.table));
-    EXPECT_TRUE(log.Contains(std::string("Could not add ") + (K::kName[0] == 'C' ? "camera" : "recorder") +
+    EXPECT_TRUE(log.Contains(std::string("Could not add ") +
+                             (K::kName[0] == 'C' ? "camera" : "recorder") +
                              " 0 to table, skipping."));
     if constexpr (std::is_same_v<K, RecorderOps>)
     {
@@ -242,9 +248,14 @@ TYPED_TEST(ConfDataTables, AFullNotifyFromAFocusRemovesOnlyThatFocussRecords)
 {
     typedef TypeParam K;
     DataOf<K> data;
-    ASSERT_TRUE(Apply<K>(&data.d, "Notify", SectionXml<K>(false, ItemXml<K>(Full("a", "1", "u"))), Opt("f1")).ok);
-    ASSERT_TRUE(Apply<K>(&data.d, "Notify", SectionXml<K>(false, ItemXml<K>(Full("b", "1", "u"))), Opt("f2")).ok);
-    ASSERT_TRUE(Apply<K>(&data.d, "Notify", SectionXml<K>(false, ItemXml<K>(Full("c", "1", "u")))).ok);
+    ASSERT_TRUE(Apply<K>(&data.d, "Notify", SectionXml<K>(false, ItemXml<K>(Full("a", "1", "u"))),
+                         Opt("f1"))
+                    .ok);
+    ASSERT_TRUE(Apply<K>(&data.d, "Notify", SectionXml<K>(false, ItemXml<K>(Full("b", "1", "u"))),
+                         Opt("f2"))
+                    .ok);
+    ASSERT_TRUE(
+        Apply<K>(&data.d, "Notify", SectionXml<K>(false, ItemXml<K>(Full("c", "1", "u")))).ok);
     Apply<K> full(&data.d, "Notify", SectionXml<K>(true, ""), Opt("f1"));
     EXPECT_TRUE(full.ok);
     EXPECT_FALSE(full.result.full);
@@ -257,7 +268,8 @@ TYPED_TEST(ConfDataTables, ItemsThatCannotApplyAreSkippedAndLogged)
 {
     typedef TypeParam K;
     DataOf<K> data;
-    ASSERT_TRUE(Apply<K>(&data.d, "Notify", SectionXml<K>(false, ItemXml<K>(Full("a", "1", "u")))).ok);
+    ASSERT_TRUE(
+        Apply<K>(&data.d, "Notify", SectionXml<K>(false, ItemXml<K>(Full("a", "1", "u")))).ok);
     ConfDataLog log;
     ModelItem change = Of(1, "zz", "1");
     change.values[0] = "x";
@@ -280,11 +292,18 @@ TYPED_TEST(ConfDataTables, APublisherChangesOnlyItsOwnRecords)
 {
     typedef TypeParam K;
     DataOf<K> data;
-    ASSERT_TRUE(Apply<K>(&data.d, "Pub", SectionXml<K>(false, ItemXml<K>(Full("a", "1", "u1")) + ItemXml<K>(Full("a", "2", "u1"))), {}, {}, Opt("u1")).ok);
-    ASSERT_TRUE(Apply<K>(&data.d, "Pub", SectionXml<K>(false, ItemXml<K>(Full("b", "1", "u2"))), {}, {}, Opt("u2")).ok);
+    ASSERT_TRUE(Apply<K>(&data.d, "Pub",
+                         SectionXml<K>(false, ItemXml<K>(Full("a", "1", "u1")) +
+                                                  ItemXml<K>(Full("a", "2", "u1"))),
+                         {}, {}, Opt("u1"))
+                    .ok);
+    ASSERT_TRUE(Apply<K>(&data.d, "Pub", SectionXml<K>(false, ItemXml<K>(Full("b", "1", "u2"))), {},
+                         {}, Opt("u2"))
+                    .ok);
     ConfDataLog log;
     Apply<K> pub(&data.d, "Pub",
-                 SectionXml<K>(true, ItemXml<K>(Full("c", "1", "u1")) + ItemXml<K>(Of(0, "b", "1")) +
+                 SectionXml<K>(true, ItemXml<K>(Full("c", "1", "u1")) +
+                                         ItemXml<K>(Of(0, "b", "1")) +
                                          ItemXml<K>(Full("d", "1", "u2"))),
                  {}, {}, Opt("u2x"));
     EXPECT_TRUE(pub.ok);
@@ -292,7 +311,8 @@ TYPED_TEST(ConfDataTables, APublisherChangesOnlyItsOwnRecords)
     EXPECT_TRUE(log.Contains("request from wrong participantUri: b, 1."));
     EXPECT_TRUE(log.Contains("does not match that of publisher, skipping."));
 
-    Apply<K> full(&data.d, "Pub", SectionXml<K>(true, ItemXml<K>(Full("a", "3", "u1"))), {}, {}, Opt("u1"));
+    Apply<K> full(&data.d, "Pub", SectionXml<K>(true, ItemXml<K>(Full("a", "3", "u1"))), {}, {},
+                  Opt("u1"));
     EXPECT_TRUE(full.ok);
     EXPECT_TRUE(full.changed);
     EXPECT_FALSE(full.result.full);
@@ -307,7 +327,8 @@ TYPED_TEST(ConfDataTables, APublisherChangesOnlyItsOwnRecords)
     Built out;
     EXPECT_FALSE(K::Publish(&data.d, p.m, nullptr, &out.m, &changed));
     Parsed none(Doc("", "Pub"));
-    EXPECT_TRUE(K::Publish(&data.d, none.m, nullptr, &out.m, &changed)); // no section, no URI needed
+    EXPECT_TRUE(
+        K::Publish(&data.d, none.m, nullptr, &out.m, &changed)); // no section, no URI needed
     EXPECT_FALSE(K::Notify(&data.d, none.m, nullptr, nullptr, &out.m, nullptr));
 }
 
@@ -320,9 +341,14 @@ TYPED_TEST(ConfDataTables, SnapshotsAndDepartures)
     EXPECT_TRUE(Section<K>(&empty.m).full);
     EXPECT_FALSE(K::EndpointAdded(&data.d, &empty.m)); // the section exists already
 
-    ASSERT_TRUE(Apply<K>(&data.d, "Notify", SectionXml<K>(false, ItemXml<K>(Full("d", "1", "u1")))).ok);
-    ASSERT_TRUE(Apply<K>(&data.d, "Notify", SectionXml<K>(false, ItemXml<K>(Full("i", "1", "u2"))), Opt("f1"), Opt("s1")).ok);
-    ASSERT_TRUE(Apply<K>(&data.d, "Notify", SectionXml<K>(false, ItemXml<K>(Full("j", "1", "u3"))), Opt("f2"), Opt("s2")).ok);
+    ASSERT_TRUE(
+        Apply<K>(&data.d, "Notify", SectionXml<K>(false, ItemXml<K>(Full("d", "1", "u1")))).ok);
+    ASSERT_TRUE(Apply<K>(&data.d, "Notify", SectionXml<K>(false, ItemXml<K>(Full("i", "1", "u2"))),
+                         Opt("f1"), Opt("s1"))
+                    .ok);
+    ASSERT_TRUE(Apply<K>(&data.d, "Notify", SectionXml<K>(false, ItemXml<K>(Full("j", "1", "u3"))),
+                         Opt("f2"), Opt("s2"))
+                    .ok);
     Built cascade;
     ASSERT_TRUE(K::CascadeAdded(&data.d, Str("s1"), &cascade.m));
     const ModelResult snapshot = Section<K>(&cascade.m);
@@ -348,7 +374,8 @@ TEST_F(ConfDataWords, RecorderCountersFollowStatusChangesAndRemovals)
 {
     DataOf<RecorderOps> data;
     RecorderList list;
-    auto add = [&](const char* altId, const char* status) {
+    auto add = [&](const char* altId, const char* status)
+    {
         return QelCsConfDataRecorderDataAddWithResultList(&data.d, Str(altId), Str("u"), nullptr,
                                                           nullptr, Str("r"), Str("n"), Str("t"),
                                                           Str("c"), Str("s"), Str(status), &list);
@@ -357,10 +384,9 @@ TEST_F(ConfDataWords, RecorderCountersFollowStatusChangesAndRemovals)
     ASSERT_TRUE(add("b", "Recording WebCasting"));
     EXPECT_EQ(2u, data.d.recordingCount);
     EXPECT_EQ(1u, data.d.webcastingCount);
-    ASSERT_TRUE(QelCsConfDataRecorderDataChangeWithResultList(&data.d, Str("a"), Str("r"), nullptr,
-                                                              nullptr, nullptr, nullptr,
-                                                              Str("Paused"), nullptr, nullptr,
-                                                              &list));
+    ASSERT_TRUE(QelCsConfDataRecorderDataChangeWithResultList(
+        &data.d, Str("a"), Str("r"), nullptr, nullptr, nullptr, nullptr, Str("Paused"), nullptr,
+        nullptr, &list));
     EXPECT_EQ(1u, data.d.recordingCount);
     QelCsConfDataRecorder* a = QelCsConfDataRecorderTableFind(&data.d.table, Str("a"), Str("r"));
     ASSERT_NE(nullptr, a);
@@ -385,8 +411,8 @@ TYPED_TEST(ConfDataTables, OwnershipChecksOfChangeAndRemove)
     ConfDataLog log;
     EXPECT_FALSE(K::Remove(&data.d, Str("a"), Str("1"), Str("v"), nullptr, &list));
     EXPECT_FALSE(K::Remove(&data.d, Str("a"), Str("1"), nullptr, Str("g"), &list));
-    EXPECT_FALSE(K::Change(&data.d, Str("a"), Str("1"), Str("x"), nullptr, nullptr, nullptr, nullptr,
-                           Str("v"), nullptr, &list));
+    EXPECT_FALSE(K::Change(&data.d, Str("a"), Str("1"), Str("x"), nullptr, nullptr, nullptr,
+                           nullptr, Str("v"), nullptr, &list));
     EXPECT_FALSE(K::Remove(&data.d, nullptr, Str("9"), nullptr, nullptr, &list));
     EXPECT_TRUE(log.Contains("remove request from wrong participantUri: a, 1."));
     EXPECT_TRUE(log.Contains("remove request from wrong focusId: a, 1."));
