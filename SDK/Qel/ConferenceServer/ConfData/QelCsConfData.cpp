@@ -3,8 +3,6 @@
 // lists share one implementation each, bound to a kind by its traits.
 #include "QelCsConfData.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -89,42 +87,10 @@ void QelCsConfDataGetVersionNums(QelUint* first, QelUint* second, QelUint* third
             *outputs[i] = g_confDataVersionNums[i];
 }
 
-// Dotted decimal numbers, each read as far as its leading digits go. An
-// empty part ends the parse with the remaining numbers 0; a text that is
-// empty or starts with a dot has no version. A fifth part is ignored.
 bool QelCsConfDataVersionStrToNums(const QelString* version, QelUint* first, QelUint* second,
                                    QelUint* third, QelUint* fourth)
 {
-    QelUint* outputs[] = {first, second, third, fourth};
-    if (version == nullptr)
-        return false;
-    for (QelUint* output : outputs)
-        if (output != nullptr)
-            *output = 0;
-    const char* data = QelStringGetCStr(version);
-    const size_t length = QelStringGetLength(version);
-    if (length == 0 || data[0] == '.')
-        return false;
-    // Each part is converted from a copy of its own bytes, so the conversion
-    // never reads past the string's length.
-    size_t start = 0;
-    for (int index = 0; index < 4 && start < length; ++index)
-    {
-        const char* dot = static_cast<const char*>(std::memchr(data + start, '.', length - start));
-        const size_t end = dot != nullptr ? static_cast<size_t>(dot - data) : length;
-        if (end == start)
-            break;
-        char part[32];
-        const size_t n = std::min(end - start, sizeof part - 1);
-        std::memcpy(part, data + start, n);
-        part[n] = '\0';
-        if (outputs[index] != nullptr)
-            *outputs[index] = static_cast<QelUint>(std::strtoul(part, nullptr, 10));
-        if (dot == nullptr)
-            break;
-        start = end + 1;
-    }
-    return true;
+    return QelCsVersionStrToNums(version, first, second, third, fourth);
 }
 
 bool QelCsConfDataVersionCheck(const QelString* version)

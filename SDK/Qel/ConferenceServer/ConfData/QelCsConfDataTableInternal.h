@@ -576,6 +576,19 @@ template <class K> struct QelCsConfDataDeviceDataT
         return true;
     }
 
+    // The record of a key for a change or a removal. A key that cannot be
+    // formed sets *failed (logged): not knowing whether the record exists
+    // is neither success nor absence.
+    static R* Lookup(D* data, const QelString* altId, const QelString* id, const char* op,
+                     bool* failed)
+    {
+        R* record = Table::Look(&data->table, altId, id, failed);
+        if (*failed)
+            QEL_LOG_ERROR(Log(), "%s: Error looking up %s: %s, %s", op, K::kLower, Text(altId),
+                          Text(id));
+        return record;
+    }
+
     static bool Remove(D* data, const QelString* altId, const QelString* id,
                        const QelString* participantUri, const QelString* focusId, V* list)
     {
@@ -583,14 +596,9 @@ template <class K> struct QelCsConfDataDeviceDataT
         if (data == nullptr || list == nullptr)
             return false;
         bool failed = false;
-        R* record = Table::Look(&data->table, altId, id, &failed);
+        R* record = Lookup(data, altId, id, op, &failed);
         if (failed)
-        {
-            // Not knowing whether it exists is no success.
-            QEL_LOG_ERROR(Log(), "%s: Error looking up %s: %s, %s", op, K::kLower, Text(altId),
-                          Text(id));
             return false;
-        }
         if (record == nullptr)
         {
             if (altId == nullptr || id == nullptr)
@@ -636,13 +644,9 @@ template <class K> struct QelCsConfDataDeviceDataT
         if (data == nullptr || list == nullptr)
             return false;
         bool failed = false;
-        R* record = Table::Look(&data->table, altId, id, &failed);
+        R* record = Lookup(data, altId, id, op, &failed);
         if (failed)
-        {
-            QEL_LOG_ERROR(Log(), "%s: Error looking up %s: %s, %s", op, K::kLower, Text(altId),
-                          Text(id));
             return false;
-        }
         if (record == nullptr)
         {
             if (altId == nullptr || id == nullptr)
