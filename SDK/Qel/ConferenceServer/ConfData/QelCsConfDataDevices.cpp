@@ -218,6 +218,11 @@ const char* const kValueNames[] = {"name", "type", "control", "source", "status"
     static constexpr const char* kClearOp = "ConfData" #Kind "DataClearWithResultList";            \
     static constexpr const char* kNotifyOp = "ConfData" #Kind "DataRecvdNotify";                   \
     static constexpr const char* kPublishOp = "ConfData" #Kind "DataRecvdPublish";                 \
+    static constexpr int kKeyParts = 2;                                                            \
+    static std::pair<const QelString*, const QelString*> KeyOf(const Record* r)                    \
+    {                                                                                              \
+        return {&r->altId, &r->lower##Id};                                                         \
+    }                                                                                              \
     static void Destroy(Record* r)                                                                 \
     {                                                                                              \
         QelCsConfDataDeviceDataT<Kind##Traits_>::Destroy(r);                                       \

@@ -82,9 +82,11 @@ inline QelCsConfDataMapEntry Insert(Map* map, const QelString* key, void* record
     return entry;
 }
 
-// K: the kind's traits. K::Record has altId, participantUri, focusId,
-// sourceFocusId, the id K::kId, allocator, table and the three entries;
-// K::Table the three maps and the allocator.
+// K: the kind's traits. K::Record has participantUri, focusId,
+// sourceFocusId, allocator, table and the three entries; K::KeyOf(record)
+// gives the one or two strings of its key (the second NULL for a kind keyed
+// by one), K::kKeyParts says how many; K::Table holds the three maps and the
+// allocator; K::Destroy and K::AppendAdd free a record and list it.
 template <class K> struct QelCsConfDataTableT
 {
     typedef typename K::Record R;
@@ -153,8 +155,9 @@ template <class K> struct QelCsConfDataTableT
             *existing = nullptr;
         if (table == nullptr || record == nullptr || record->table != nullptr)
             return false;
+        const std::pair<const QelString*, const QelString*> parts = K::KeyOf(record);
         QelString key;
-        if (!MakeKey(&key, &record->altId, &(record->*K::kId), table->allocator))
+        if (!MakeKey(&key, parts.first, parts.second, table->allocator))
             return false;
         bool inserted = false;
         QelCsConfDataMapEntry primary = Insert(&table->primary, &key, record, true, &inserted);
@@ -204,7 +207,7 @@ template <class K> struct QelCsConfDataTableT
     static R* Look(T* table, const QelString* altId, const QelString* id, bool* failed)
     {
         *failed = false;
-        if (table == nullptr || altId == nullptr || id == nullptr)
+        if (table == nullptr || altId == nullptr || (K::kKeyParts == 2 && id == nullptr))
             return nullptr;
         QelString key;
         if (!MakeKey(&key, altId, id, table->allocator))
