@@ -1,6 +1,8 @@
 // The tables against the reference model: random received sections applied
 // to both, and every result-list operation under failing allocations.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -109,6 +111,10 @@ template <class K> std::string StripMissingType(std::string xml)
 TYPED_TEST(ConfDataModel, RandomNotifiesAndPublishesAgreeWithTheModel)
 {
     typedef TypeParam K;
+    // The result messages of the first seed also go to the schema validator.
+    char dir[] = "/tmp/confdata-model-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string written;
     for (unsigned seed = 1; seed <= 4; ++seed)
     {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -159,6 +165,16 @@ TYPED_TEST(ConfDataModel, RandomNotifiesAndPublishesAgreeWithTheModel)
             }
             EXPECT_TRUE(ok);
             ModelResult actual = Section<K>(&out.m);
+            if (seed == 1 && actual.section)
+            {
+                const std::string path = std::string(dir) + "/" + std::to_string(step) + ".xml";
+                const std::string text = Encode(&out.m);
+                FILE* f = fopen(path.c_str(), "wb");
+                ASSERT_NE(nullptr, f);
+                fwrite(text.data(), 1, text.size(), f);
+                fclose(f);
+                written += " " + path;
+            }
             EXPECT_EQ(expected.section, actual.section);
             EXPECT_EQ(expected.section, changed);
             EXPECT_EQ(expected.full, actual.full);
@@ -171,6 +187,12 @@ TYPED_TEST(ConfDataModel, RandomNotifiesAndPublishesAgreeWithTheModel)
         }
         EXPECT_GT(applied, 100u);
     }
+    int status = -1;
+    const std::string errors = qeltest::Shell(
+        "xmllint --noout --quiet --schema " + DataPath("confdata.xsd") + written + " 2>&1", &status);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("", errors);
+    qeltest::Shell(std::string("rm -rf ") + dir);
 }
 
 // ---------------------------------------------------------------- failing allocations
