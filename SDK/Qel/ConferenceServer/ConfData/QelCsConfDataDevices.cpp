@@ -289,77 +289,48 @@ typedef QelCsConfDataDeviceDataT<RecorderTraits_> Recorders;
 
 // ---------------------------------------------------------------- records
 
-QelCsConfDataCamera* QelCsConfDataCameraCreate(
-    const QelString* altId, const QelString* participantUri, const QelString* focusId,
-    const QelString* sourceFocusId, const QelString* cameraId, const QelString* cameraName,
-    const QelString* cameraType, const QelString* cameraControl, const QelString* cameraSource,
-    const QelString* cameraStatus, QelAllocator* allocator)
-{
-    const QelString* const values[] = {cameraName, cameraType, cameraControl, cameraSource,
-                                       cameraStatus};
-    return Cameras::Create(altId, participantUri, focusId, sourceFocusId, cameraId, values,
-                           allocator);
-}
+// Create, Destroy and the setters of the free-text values of a kind.
+#define QELCSCONFDATA_RECORD_DEFINE(Kind, Items)                                                   \
+    QelCsConfData##Kind* QelCsConfData##Kind##Create(                                              \
+        const QelString* altId, const QelString* participantUri, const QelString* focusId,         \
+        const QelString* sourceFocusId, const QelString* id, const QelString* name,                \
+        const QelString* type, const QelString* control, const QelString* source,                  \
+        const QelString* status, QelAllocator* allocator)                                          \
+    {                                                                                              \
+        const QelString* const values[] = {name, type, control, source, status};                   \
+        return Items::Create(altId, participantUri, focusId, sourceFocusId, id, values,            \
+                             allocator);                                                           \
+    }                                                                                              \
+    void QelCsConfData##Kind##Destroy(QelCsConfData##Kind* record)                                 \
+    {                                                                                              \
+        Items::Destroy(record);                                                                    \
+    }                                                                                              \
+    bool QelCsConfData##Kind##Set##Kind##Name(QelCsConfData##Kind* record, const QelString* value) \
+    {                                                                                              \
+        return Items::SetValue(record, 0, value);                                                  \
+    }                                                                                              \
+    bool QelCsConfData##Kind##Set##Kind##Type(QelCsConfData##Kind* record, const QelString* value) \
+    {                                                                                              \
+        return Items::SetValue(record, 1, value);                                                  \
+    }                                                                                              \
+    bool QelCsConfData##Kind##SetControlType(QelCsConfData##Kind* record, const QelString* value)  \
+    {                                                                                              \
+        return Items::SetValue(record, 2, value);                                                  \
+    }                                                                                              \
+    bool QelCsConfData##Kind##Set##Kind##Source(QelCsConfData##Kind* record,                       \
+                                                const QelString* value)                            \
+    {                                                                                              \
+        return Items::SetValue(record, 3, value);                                                  \
+    }
 
-void QelCsConfDataCameraDestroy(QelCsConfDataCamera* camera)
-{
-    Cameras::Destroy(camera);
-}
+QELCSCONFDATA_RECORD_DEFINE(Camera, Cameras)
+QELCSCONFDATA_RECORD_DEFINE(Recorder, Recorders)
 
-bool QelCsConfDataCameraSetCameraName(QelCsConfDataCamera* camera, const QelString* value)
-{
-    return Cameras::SetValue(camera, 0, value);
-}
-bool QelCsConfDataCameraSetCameraType(QelCsConfDataCamera* camera, const QelString* value)
-{
-    return Cameras::SetValue(camera, 1, value);
-}
-bool QelCsConfDataCameraSetControlType(QelCsConfDataCamera* camera, const QelString* value)
-{
-    return Cameras::SetValue(camera, 2, value);
-}
-bool QelCsConfDataCameraSetCameraSource(QelCsConfDataCamera* camera, const QelString* value)
-{
-    return Cameras::SetValue(camera, 3, value);
-}
 bool QelCsConfDataCameraSetStatus(QelCsConfDataCamera* camera, const QelString* value)
 {
     return Cameras::SetValue(camera, 4, value);
 }
 
-QelCsConfDataRecorder* QelCsConfDataRecorderCreate(
-    const QelString* altId, const QelString* participantUri, const QelString* focusId,
-    const QelString* sourceFocusId, const QelString* recorderId, const QelString* recorderName,
-    const QelString* recorderType, const QelString* recorderControl,
-    const QelString* recorderSource, const QelString* recorderStatus, QelAllocator* allocator)
-{
-    const QelString* const values[] = {recorderName, recorderType, recorderControl, recorderSource,
-                                       recorderStatus};
-    return Recorders::Create(altId, participantUri, focusId, sourceFocusId, recorderId, values,
-                             allocator);
-}
-
-void QelCsConfDataRecorderDestroy(QelCsConfDataRecorder* recorder)
-{
-    Recorders::Destroy(recorder);
-}
-
-bool QelCsConfDataRecorderSetRecorderName(QelCsConfDataRecorder* recorder, const QelString* value)
-{
-    return Recorders::SetValue(recorder, 0, value);
-}
-bool QelCsConfDataRecorderSetRecorderType(QelCsConfDataRecorder* recorder, const QelString* value)
-{
-    return Recorders::SetValue(recorder, 1, value);
-}
-bool QelCsConfDataRecorderSetControlType(QelCsConfDataRecorder* recorder, const QelString* value)
-{
-    return Recorders::SetValue(recorder, 2, value);
-}
-bool QelCsConfDataRecorderSetRecorderSource(QelCsConfDataRecorder* recorder, const QelString* value)
-{
-    return Recorders::SetValue(recorder, 3, value);
-}
 bool QelCsConfDataRecorderSetStatusStr(QelCsConfDataRecorder* recorder, const QelString* value)
 {
     if (!Recorders::SetValue(recorder, 4, value))

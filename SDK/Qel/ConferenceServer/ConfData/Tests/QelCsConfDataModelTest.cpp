@@ -188,8 +188,9 @@ TYPED_TEST(ConfDataModel, RandomNotifiesAndPublishesAgreeWithTheModel)
         EXPECT_GT(applied, 100u);
     }
     int status = -1;
-    const std::string errors = qeltest::Shell(
-        "xmllint --noout --quiet --schema " + DataPath("confdata.xsd") + written + " 2>&1", &status);
+    const std::string errors = qeltest::Shell("xmllint --noout --quiet --schema " +
+                                                  DataPath("confdata.xsd") + written + " 2>&1",
+                                              &status);
     EXPECT_EQ(0, status);
     EXPECT_EQ("", errors);
     qeltest::Shell(std::string("rm -rf ") + dir);
