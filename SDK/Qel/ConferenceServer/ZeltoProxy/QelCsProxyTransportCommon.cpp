@@ -1,0 +1,297 @@
+#include "QelCsProxyTransportCommon.h"
+
+#include <cstring>
+
+#include "SDK/Qel/Utils/QelListT.h"
+
+namespace
+{
+
+constexpr char kCipherList[] = "HIGH+AES:eNULL:!aNULL";
+
+void DataDestroy(QelCsProxyAddressData* d)
+{
+    QelStringDestruct(&d->text);
+    QelTransportAddressDestruct(&d->innerAddress);
+    QelTransportAddressDestruct(&d->proxyServerAddress);
+    QelAllocatorDeallocate(d->allocator, d, sizeof(*d));
+}
+
+// The proxy's own security settings on an inner (TLS) address.
+bool ApplyTlsSettings(QelCsProxyTransportCommon* c, QelTransportAddress* inner)
+{
+    if (c->caListGiven)
+    {
+        if (!QelCsTlsTransportAddressSetTlsInfo(inner, nullptr, nullptr, nullptr, &c->caList, 0,
+                                                1))
+            return false;
+        QelCsTlsTransportAddressEnableVerifyHostName(inner);
+    }
+    else if (!QelCsTlsTransportAddressSetTlsInfo(inner, nullptr, nullptr, nullptr, nullptr, 0,
+                                                 0) ||
+             !QelCsTlsTransportAddressSetTlsCipherList(inner, &c->cipherList))
+        return false;
+    QelCsTlsTransportAddressSetTlsVersions(inner, c->tls12Only);
+    return true;
+}
+
+// The text of an inner address, however long.
+bool InnerText(const QelTransportAddress* inner, QelString* text, QelAllocator* allocator)
+{
+    char buffer[256];
+    const size_t length = QelTransportAddressGetAddressAsStr(inner, buffer, sizeof(buffer));
+    if (length < sizeof(buffer))
+        return QelStringConstructCStrLen(text, buffer, length, allocator) != nullptr;
+    if (!QelStringConstructDefault(text, allocator))
+        return false;
+    if (!QelStringResize(text, length, nullptr))
+    {
+        QelStringDestruct(text);
+        return false;
+    }
+    QelTransportAddressGetAddressAsStr(inner, const_cast<char*>(QelStringGetCStr(text)),
+                                       length + 1);
+    return true;
+}
+
+} // namespace
+
+bool QelCsProxyTransportCommonConstruct(QelCsProxyTransportCommon* c, QelTransport* self,
+                                        QelTransport* tcp, bool useTls, bool tls12Only,
+                                        const QelString* caList, const QelString* proxyAddress,
+                                        QelAllocator* allocator, QelLogCategory log,
+                                        const char* errorPrefix, const char* addressLogPrefix,
+                                        bool parseTextAsAddress)
+{
+    c->self = self;
+    c->allocator = allocator;
+    c->tcp = tcp;
+    c->inner = tcp;
+    c->useTls = useTls ? 1 : 0;
+    c->tls12Only = tls12Only ? 1 : 0;
+    c->caListGiven = caList ? 1 : 0;
+    c->log = log;
+    c->addressLogPrefix = addressLogPrefix;
+    c->parseTextAsAddress = parseTextAsAddress;
+    if (useTls)
+    {
+        if (!QelCsTlsTransportConstruct(&c->tls, nullptr, tcp, nullptr, allocator))
+        {
+            QEL_LOG_ERROR(log, "%sTlsTransportConstruct failed.", errorPrefix);
+            return false;
+        }
+        c->inner = QelCsTlsTransportGetTransport(&c->tls);
+    }
+    const char* failure = nullptr;
+    bool caBuilt = false, ciphersBuilt = false;
+    caBuilt = caList ? QelStringConstructCopy(&c->caList, caList) != nullptr
+                     : QelStringConstructDefault(&c->caList, allocator) != nullptr;
+    if (!caBuilt)
+        failure = "String construct of caList failed.";
+    else if (!(ciphersBuilt = QelStringConstructCStr(&c->cipherList, kCipherList, allocator)))
+        failure = "String construct of ciphers failed.";
+    else if (!QelTransportAddressConstructFromString(&c->proxyAddress, c->inner,
+                                                     QelStringGetCStr(proxyAddress),
+                                                     QelStringGetLength(proxyAddress)))
+        failure = "TransportAddressConstructFromString failed.";
+    if (!failure)
+        return true;
+    QEL_LOG_ERROR(log, "%s%s", errorPrefix, failure);
+    if (ciphersBuilt)
+        QelStringDestruct(&c->cipherList);
+    if (caBuilt)
+        QelStringDestruct(&c->caList);
+    if (useTls)
+        QelCsTlsTransportDestruct(&c->tls);
+    return false;
+}
+
+void QelCsProxyTransportCommonDestruct(QelCsProxyTransportCommon* c)
+{
+    QelTransportAddressDestruct(&c->proxyAddress);
+    QelStringDestruct(&c->cipherList);
+    QelStringDestruct(&c->caList);
+    if (c->useTls)
+        QelCsTlsTransportDestruct(&c->tls);
+}
+
+QelCsProxyAddressData* QelCsProxyAddressGetData(const QelCsProxyTransportCommon* c,
+                                                const QelTransportAddress* address)
+{
+    if (!address || address->transport != c->self)
+        return nullptr;
+    return static_cast<QelCsProxyAddressData*>(QelTransportAddressGetPlugInData(address));
+}
+
+bool QelCsProxyAddressCreate(QelCsProxyTransportCommon* c, QelTransportAddress* address,
+                             const QelTransportAddress* proxyServerAddress,
+                             const QelTransportAddress* innerAddress, const char* text,
+                             size_t textLength, QelAllocator* allocator)
+{
+    auto* d = static_cast<QelCsProxyAddressData*>(
+        QelAllocatorAllocate(allocator, sizeof(QelCsProxyAddressData)));
+    if (!d)
+        return false;
+    d->allocator = allocator;
+    if (!QelTransportAddressConstructCopy(&d->proxyServerAddress, proxyServerAddress))
+    {
+        QEL_LOG_ERROR(c->log, "%sTransportAddressConstructCopy failed.", c->addressLogPrefix);
+        QelAllocatorDeallocate(allocator, d, sizeof(*d));
+        return false;
+    }
+    if (!(innerAddress ? QelTransportAddressConstructCopy(&d->innerAddress, innerAddress)
+                       : QelTransportAddressConstructDefault(&d->innerAddress, c->inner)))
+    {
+        QEL_LOG_ERROR(c->log, "%sTransportAddressConstruct failed.", c->addressLogPrefix);
+        QelTransportAddressDestruct(&d->proxyServerAddress);
+        QelAllocatorDeallocate(allocator, d, sizeof(*d));
+        return false;
+    }
+    if (c->useTls && !ApplyTlsSettings(c, &d->innerAddress))
+    {
+        QEL_LOG_ERROR(c->log,
+                      "%sTlsTransportAddressSetTlsInfo or TlsTransportAddressSetTlsCipherList "
+                      "failed.",
+                      c->addressLogPrefix);
+        QelTransportAddressDestruct(&d->innerAddress);
+        QelTransportAddressDestruct(&d->proxyServerAddress);
+        QelAllocatorDeallocate(allocator, d, sizeof(*d));
+        return false;
+    }
+    if (!(text ? QelStringConstructCStrLen(&d->text, text, textLength, allocator) != nullptr
+               : InnerText(&d->innerAddress, &d->text, allocator)))
+    {
+        QEL_LOG_ERROR(c->log, "%sCould not construct the address string.", c->addressLogPrefix);
+        QelTransportAddressDestruct(&d->innerAddress);
+        QelTransportAddressDestruct(&d->proxyServerAddress);
+        QelAllocatorDeallocate(allocator, d, sizeof(*d));
+        return false;
+    }
+    if (!QelTransportAddressSetPlugInData(address, d))
+    {
+        DataDestroy(d);
+        return false;
+    }
+    QelSocketAddress parsed;
+    if (c->parseTextAsAddress && QelStringGetLength(&d->text) > 0 &&
+        QelSocketAddressConstructCStrLen(&parsed, QelStringGetCStr(&d->text),
+                                         QelStringGetLength(&d->text)))
+        QelTransportAddressSetAddress(address, &parsed);
+    return true;
+}
+
+bool QelCsProxyAddressWrap(QelCsProxyTransportCommon* c, QelTransportAddress* address,
+                           const QelTransportAddress* innerAddress)
+{
+    if (!QelTransportAddressConstructInternal_(address, c->self))
+        return false;
+    if (!QelCsProxyAddressCreate(c, address, &c->proxyAddress, innerAddress, nullptr, 0,
+                                 c->allocator))
+    {
+        QelTransportAddressDestruct(address);
+        return false;
+    }
+    return true;
+}
+
+bool QelCsProxyConstructDefaultAddress(QelCsProxyTransportCommon* c, QelTransportAddress* address)
+{
+    return QelCsProxyAddressCreate(c, address, &c->proxyAddress, nullptr, nullptr, 0,
+                                   c->allocator);
+}
+
+bool QelCsProxyConstructAddressFromSocketAddress(QelCsProxyTransportCommon* c,
+                                                 QelTransportAddress* address,
+                                                 const QelSocketAddress* socketAddress)
+{
+    QelTransportAddress inner;
+    if (!QelTransportAddressConstructFromSocketAddress(&inner, c->inner, socketAddress))
+        return false;
+    const bool ok =
+        QelCsProxyAddressCreate(c, address, &c->proxyAddress, &inner, nullptr, 0, c->allocator);
+    QelTransportAddressDestruct(&inner);
+    return ok;
+}
+
+bool QelCsProxyConstructAddressFromString(QelCsProxyTransportCommon* c,
+                                          QelTransportAddress* address, const char* text,
+                                          size_t length)
+{
+    // A destination the inner transport cannot parse (a host name that does
+    // not resolve here) still goes to the proxy as it was given.
+    QelTransportAddress inner;
+    const bool haveInner =
+        QelTransportAddressConstructFromString(&inner, c->inner, text, length) != nullptr;
+    const bool ok = QelCsProxyAddressCreate(c, address, &c->proxyAddress,
+                                            haveInner ? &inner : nullptr, text, length,
+                                            c->allocator);
+    if (haveInner)
+        QelTransportAddressDestruct(&inner);
+    return ok;
+}
+
+bool QelCsProxyCopyAddressPlugInData(QelCsProxyTransportCommon* c, QelTransportAddress* destination,
+                                     void* sourcePlugInData)
+{
+    const auto* s = static_cast<const QelCsProxyAddressData*>(sourcePlugInData);
+    return QelCsProxyAddressCreate(c, destination, &s->proxyServerAddress, &s->innerAddress,
+                                   QelStringGetCStr(&s->text), QelStringGetLength(&s->text),
+                                   s->allocator);
+}
+
+void QelCsProxyFreeAddressPlugInData(void* plugInData)
+{
+    if (plugInData)
+        DataDestroy(static_cast<QelCsProxyAddressData*>(plugInData));
+}
+
+size_t QelCsProxyGetAddressAsString(const QelCsProxyTransportCommon* c,
+                                    const QelTransportAddress* address, char* buffer, size_t size)
+{
+    const QelCsProxyAddressData* d = QelCsProxyAddressGetData(c, address);
+    const size_t length = d ? QelStringGetLength(&d->text) : 0;
+    if (buffer && size)
+    {
+        const size_t n = length < size ? length : size - 1;
+        if (n)
+            std::memcpy(buffer, QelStringGetCStr(&d->text), n);
+        buffer[n] = '\0';
+    }
+    return length;
+}
+
+QEL_LIST_DEFINE(QelCsProxyQueuedPtr)
+
+bool QelCsProxyQueuePush(QelList_QelCsProxyQueuedPtr* queue, QelDataBuffer* buffer,
+                         QelAllocator* allocator)
+{
+    if (!buffer)
+        return false;
+    if (!QelList_QelCsProxyQueuedPtrPushBack(queue, &buffer))
+    {
+        QelCsProxyQueuedFree(buffer, allocator);
+        return false;
+    }
+    return true;
+}
+
+QelDataBuffer* QelCsProxyQueuePop(QelList_QelCsProxyQueuedPtr* queue)
+{
+    if (QelList_QelCsProxyQueuedPtrEmpty(queue))
+        return nullptr;
+    QelDataBuffer* b = *QelList_QelCsProxyQueuedPtrFront(queue);
+    QelList_QelCsProxyQueuedPtrPopFront(queue);
+    return b;
+}
+
+void QelCsProxyQueuedFree(QelDataBuffer* buffer, QelAllocator* allocator)
+{
+    QelDataBufferDestruct(buffer);
+    QelAllocatorDeallocate(allocator, buffer, sizeof(*buffer));
+}
+
+void QelCsProxyQueueClear(QelList_QelCsProxyQueuedPtr* queue, QelAllocator* allocator)
+{
+    while (QelDataBuffer* b = QelCsProxyQueuePop(queue))
+        QelCsProxyQueuedFree(b, allocator);
+}

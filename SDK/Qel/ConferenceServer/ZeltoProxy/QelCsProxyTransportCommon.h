@@ -1,0 +1,106 @@
+#pragma once
+// What the relay transports and the web-proxy transport share: the inner
+// transport that reaches the proxy (plain TCP, or TLS over it with the
+// proxy's security settings), the proxy's address on it, and the proxied
+// transport address.
+//
+// Every address of a proxy transport carries QelCsProxyAddressData: a copy of
+// the proxy's address (where outgoing connections go), the same endpoint on
+// the inner transport (where the inner socket binds), and the address text
+// (the destination named to the proxy, passed on unchanged even when it is a
+// host name that no parser here accepts).
+#include <cstddef>
+#include <cstdint>
+
+#include "SDK/Qel/ConferenceServer/Tls/QelCsTlsTransport.h"
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Transport/QelTransport.h"
+#include "SDK/Qel/Transport/QelTransportAddress.h"
+#include "SDK/Qel/Utils/QelList.h"
+#include "SDK/Qel/Os/QelDataBuffer.h"
+#include "SDK/Qel/Utils/QelString.h"
+
+struct QelCsProxyAddressData
+{
+    QelTransportAddress proxyServerAddress; // on the inner transport
+    QelTransportAddress innerAddress;       // on the inner transport
+    QelString text;
+    QelAllocator* allocator;
+};
+
+struct QelCsProxyTransportCommon
+{
+    QelTransport* self;  // the proxy transport owning this part
+    QelTransport* inner; // the TLS transport when useTls, else the TCP transport
+    QelTransport* tcp;
+    QelCsTlsTransport tls; // constructed only with useTls
+    uint8_t useTls;
+    uint8_t caListGiven;
+    uint8_t tls12Only;
+    QelString caList;
+    QelString cipherList; // always "HIGH+AES:eNULL:!aNULL"
+    QelTransportAddress proxyAddress;
+    QelAllocator* allocator;
+    QelLogCategory log;
+    const char* addressLogPrefix; // e.g. "ZeltoProxyTcpTransportAddressCreate: "
+    bool parseTextAsAddress;      // set the address's socket address from its text
+};
+
+// Builds the inner transport, the lists and the proxy address; errors are
+// logged with the prefix (e.g. "ProxyTcpTransportConstruct: "). False leaves
+// nothing built.
+bool QelCsProxyTransportCommonConstruct(QelCsProxyTransportCommon* common, QelTransport* self,
+                                        QelTransport* tcp, bool useTls, bool tls12Only,
+                                        const QelString* caList, const QelString* proxyAddress,
+                                        QelAllocator* allocator, QelLogCategory log,
+                                        const char* errorPrefix, const char* addressLogPrefix,
+                                        bool parseTextAsAddress);
+void QelCsProxyTransportCommonDestruct(QelCsProxyTransportCommon* common);
+
+// The proxy data of an address of the owning transport, else NULL.
+QelCsProxyAddressData* QelCsProxyAddressGetData(const QelCsProxyTransportCommon* common,
+                                                const QelTransportAddress* address);
+
+// Attaches new proxy data to an address of the owning transport: the proxy
+// server address, the inner address (a default one of the inner transport
+// when NULL, with the proxy TLS settings applied) and the text (the inner
+// address's text when NULL).
+bool QelCsProxyAddressCreate(QelCsProxyTransportCommon* common, QelTransportAddress* address,
+                             const QelTransportAddress* proxyServerAddress,
+                             const QelTransportAddress* innerAddress, const char* text,
+                             size_t textLength, QelAllocator* allocator);
+// A new address of the owning transport around an inner address, without
+// text of its own (constructed by the call).
+bool QelCsProxyAddressWrap(QelCsProxyTransportCommon* common, QelTransportAddress* address,
+                           const QelTransportAddress* innerAddress);
+
+// The address slots of the owning transport's table.
+bool QelCsProxyConstructDefaultAddress(QelCsProxyTransportCommon* common,
+                                       QelTransportAddress* address);
+bool QelCsProxyConstructAddressFromSocketAddress(QelCsProxyTransportCommon* common,
+                                                 QelTransportAddress* address,
+                                                 const QelSocketAddress* socketAddress);
+bool QelCsProxyConstructAddressFromString(QelCsProxyTransportCommon* common,
+                                          QelTransportAddress* address, const char* text,
+                                          size_t length);
+bool QelCsProxyCopyAddressPlugInData(QelCsProxyTransportCommon* common,
+                                     QelTransportAddress* destination, void* sourcePlugInData);
+void QelCsProxyFreeAddressPlugInData(void* plugInData);
+size_t QelCsProxyGetAddressAsString(const QelCsProxyTransportCommon* common,
+                                    const QelTransportAddress* address, char* buffer, size_t size);
+
+// Queues of frames or data waiting for the tunnel to open: each element is a
+// buffer allocated with the transport's allocator.
+typedef QelDataBuffer* QelCsProxyQueuedPtr;
+QEL_SCALAR_ELEMENT_DECLARE(QelCsProxyQueuedPtr)
+QEL_LIST_DECLARE(QelCsProxyQueuedPtr)
+
+// Appends a buffer (taken over; NULL is refused) to the queue.
+bool QelCsProxyQueuePush(QelList_QelCsProxyQueuedPtr* queue, QelDataBuffer* buffer,
+                         QelAllocator* allocator);
+// Takes the oldest buffer out (NULL when empty); the caller frees it with
+// QelCsProxyQueuedFree.
+QelDataBuffer* QelCsProxyQueuePop(QelList_QelCsProxyQueuedPtr* queue);
+void QelCsProxyQueuedFree(QelDataBuffer* buffer, QelAllocator* allocator);
+void QelCsProxyQueueClear(QelList_QelCsProxyQueuedPtr* queue, QelAllocator* allocator);

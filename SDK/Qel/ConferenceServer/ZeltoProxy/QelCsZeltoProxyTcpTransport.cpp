@@ -1,0 +1,956 @@
+#include "QelCsZeltoProxyTcpTransport.h"
+
+#include <cstddef>
+#include <new>
+
+#include "QelCsZeltoProxy.h"
+#include "QelCsZeltoProxyMessage.h"
+
+namespace
+{
+
+enum
+{
+    kConnecting = 0,
+    kRequestSent = 1,
+    kOpen = 2,
+    kClosed = 3,
+};
+
+typedef QelCsZeltoProxyTcpTransport Transport;
+typedef QelCsZeltoProxyTcpSocket Socket;
+typedef QelCsZeltoProxyTcpConnection Connection;
+
+QelLogCategory Log()
+{
+    return QelCsZeltoProxyGetLog();
+}
+
+Transport* TransportOf(QelTransport* t)
+{
+    return reinterpret_cast<Transport*>(t);
+}
+
+Socket* SocketOf(QelTransportSocket* s)
+{
+    return reinterpret_cast<Socket*>(s);
+}
+
+Connection* ConnectionOf(QelTransportConnection* c)
+{
+    return reinterpret_cast<Connection*>(c);
+}
+
+Socket* SocketOfReceiver(QelTransportReceiver* r)
+{
+    return reinterpret_cast<Socket*>(reinterpret_cast<char*>(r) - offsetof(Socket, receiver));
+}
+
+void* Base(Connection* c)
+{
+    return static_cast<void*>(&c->base);
+}
+
+// ---------------------------------------------------------------- connection records
+
+Connection* ConnectionCreate(Socket* s, const QelTransportAddress* remote, void* userData)
+{
+    Transport* t = s->transport;
+    auto* c = static_cast<Connection*>(QelAllocatorAllocate(t->allocator, sizeof(Connection)));
+    if (!c)
+        return nullptr;
+    new (c) Connection{};
+    c->transport = t;
+    c->socket = s;
+    c->userData = userData;
+    c->allocator = t->allocator;
+    c->state = kConnecting;
+    if (!QelMutexConstruct(&c->mutex))
+    {
+        QEL_LOG_ERROR(Log(), "ZeltoProxyTcpTransportConnectionCreate: MutexConstruct failed.");
+        QelAllocatorDeallocate(t->allocator, c, sizeof(*c));
+        return nullptr;
+    }
+    if (!QelPacketStreamFramerConstruct(&c->framer, true, t->allocator))
+    {
+        QEL_LOG_ERROR(Log(), "ZeltoProxyTcpTransportConnectionCreate: PacketStreamFramerConstruct "
+                             "failed.");
+        QelMutexDestruct(&c->mutex);
+        QelAllocatorDeallocate(t->allocator, c, sizeof(*c));
+        return nullptr;
+    }
+    if (remote)
+    {
+        if (!QelTransportAddressConstructCopy(&c->remoteAddressStorage, remote))
+        {
+            QEL_LOG_ERROR(Log(), "ZeltoProxyTcpTransportConnectionCreate: "
+                                 "TransportAddressConstructCopy failed.");
+            QelPacketStreamFramerDestruct(&c->framer);
+            QelMutexDestruct(&c->mutex);
+            QelAllocatorDeallocate(t->allocator, c, sizeof(*c));
+            return nullptr;
+        }
+        c->remoteAddress = &c->remoteAddressStorage;
+    }
+    QelList_QelCsProxyQueuedPtrConstructDefault(&c->queue, t->allocator);
+    QelTransportConnectionConstructBase(&c->base, &t->connectionTable);
+    QEL_LOG_INFO(Log(), "Zelto Proxy connection %p (base %p) created", static_cast<void*>(c),
+                 Base(c));
+    return c;
+}
+
+void ConnectionFree(Connection* c)
+{
+    QelCsProxyQueueClear(&c->queue, c->allocator);
+    QelList_QelCsProxyQueuedPtrDestruct(&c->queue);
+    if (c->remoteAddress)
+        QelTransportAddressDestruct(c->remoteAddress);
+    QelPacketStreamFramerDestruct(&c->framer);
+    QelMutexDestruct(&c->mutex);
+    QelTransportConnectionDestructBase(&c->base);
+    QelAllocator* allocator = c->allocator;
+    c->~Connection();
+    QelAllocatorDeallocate(allocator, c, sizeof(*c));
+}
+
+void SocketFree(Socket* s)
+{
+    QelTransportDestroySocket(s->transport->common.inner, s->innerSocket);
+    QelMutexDestruct(&s->mutex);
+    QelTransportReceiverDestructBase(&s->receiver);
+    QelTransportSocketDestructBase(&s->base);
+    QelAllocatorDeallocate(s->transport->allocator, s, sizeof(*s));
+}
+
+// Destroys the connection unless the calling thread is inside its framer:
+// then the frame processing finishes the job when it returns.
+void ConnectionDestroy(Connection* c)
+{
+    QEL_LOG_INFO(Log(), "Destroying Zelto Proxy connection %p (base %p)", static_cast<void*>(c),
+                 Base(c));
+    QelMutexLock(&c->mutex);
+    c->state = kClosed;
+    if (c->inFramer)
+    {
+        const QelThreadId self = QelThreadIdGetCurrent();
+        if (QelThreadIdEqual(&c->framerThread, &self))
+        {
+            c->destroyDelayed = true;
+            {
+                QelMutexLocker lock(&c->socket->mutex);
+                ++c->socket->delayedConnections;
+            }
+            QEL_LOG_INFO(Log(),
+                         "Destroy of Zelto Proxy connection %p (base %p) delayed until end of "
+                         "framer callback",
+                         static_cast<void*>(c), Base(c));
+            QelMutexUnlock(&c->mutex);
+            return;
+        }
+    }
+    QelTransportConnection* inner = c->inner;
+    c->inner = nullptr;
+    QelMutexUnlock(&c->mutex);
+    if (inner)
+        QelTransportSocketDestroyConnection(c->socket->innerSocket, inner);
+    ConnectionFree(c);
+}
+
+QelTransportReceiver* UserReceiver(Connection* c)
+{
+    return c->socket->userReceiver;
+}
+
+// User calls are made with the connection's lock released (the caller holds
+// it exactly once).
+void CallConnectComplete(Connection* c, bool success)
+{
+    QelTransportReceiver* r = UserReceiver(c);
+    QelMutexUnlock(&c->mutex);
+    if (r)
+        QelTransportReceiverConnectComplete(r, &c->base, c->userData, success);
+    QelMutexLock(&c->mutex);
+}
+
+void CallConnectionClosed(Connection* c)
+{
+    QelTransportReceiver* r = UserReceiver(c);
+    QelMutexUnlock(&c->mutex);
+    if (r)
+        QelTransportReceiverConnectionClosed(r, &c->base, c->userData);
+    QelMutexLock(&c->mutex);
+}
+
+// ---------------------------------------------------------------- sending (locked)
+
+bool FramerSendCallback(QelStreamFramer*, const struct iovec* buffers, size_t count,
+                        void* sendData)
+{
+    auto* inner = static_cast<QelTransportConnection*>(sendData);
+    return inner && QelTransportConnectionSendMsg(inner, buffers, count);
+}
+
+bool SendFrame(Connection* c, const QelDataBuffer* frame)
+{
+    return QelStreamFramerSend(QelPacketStreamFramerGetStreamFramer(&c->framer),
+                               QelDataBufferGetDataConst(frame), QelDataBufferGetLength(frame),
+                               true, FramerSendCallback, c->inner);
+}
+
+bool SendConnectRequest(Connection* c)
+{
+    const QelCsProxyAddressData* d =
+        QelCsProxyAddressGetData(&c->transport->common, c->remoteAddress);
+    QelDataBuffer frame;
+    if (!d || !QelCsZeltoProxyOpenTcpConstruct(&frame, &d->text))
+    {
+        QEL_LOG_ERROR(Log(), "ZeltoProxyTcpTransportSendConnectRequest: Can not construct Open "
+                             "TCP command.");
+        return false;
+    }
+    const bool ok = SendFrame(c, &frame);
+    QelDataBufferDestruct(&frame);
+    return ok;
+}
+
+// A data frame of the client side, allocated for the queue; NULL on failure.
+QelDataBuffer* NewDataFrame(Connection* c, const void* data, size_t length)
+{
+    auto* b = static_cast<QelDataBuffer*>(QelAllocatorAllocate(c->allocator, sizeof(QelDataBuffer)));
+    if (!b)
+        return nullptr;
+    if (!QelCsZeltoProxyTcpDataConstruct(b, data, length, 1))
+    {
+        QelAllocatorDeallocate(c->allocator, b, sizeof(*b));
+        return nullptr;
+    }
+    return b;
+}
+
+// ---------------------------------------------------------------- frames from the relay
+
+// One complete frame; called inside the framer with the lock held once.
+void FrameReceived(QelStreamFramer*, const uint8_t* bytes, size_t length, bool, void*,
+                   void* callbackData)
+{
+    Connection* c = static_cast<Connection*>(callbackData);
+    QEL_LOG_INFO(Log(), "FramerRecv %p complete message received (len=%lu).",
+                 static_cast<void*>(c), static_cast<unsigned long>(length));
+    if (length == 0)
+        QEL_LOG_WARNING(Log(), "FramerRecv %p provided zero length message.",
+                        static_cast<void*>(c));
+    const uint32_t type = QelCsZeltoProxyGetMessageType(bytes, length);
+    switch (c->state)
+    {
+    case kConnecting:
+        QEL_LOG_WARNING(Log(), "FramerRecv: Unexpected message received from ZeltoProxy while "
+                               "opening TCP connection.");
+        return;
+    case kRequestSent:
+        if (type == QEL_CS_ZELTOPROXY_TCP_OPEN_SUCCESS)
+        {
+            c->state = kOpen;
+            QEL_LOG_INFO(Log(),
+                         "FramerRecv: Zelto Proxy connection %p (base %p) complete through "
+                         "proxy server",
+                         static_cast<void*>(c), Base(c));
+            while (QelDataBuffer* frame = QelCsProxyQueuePop(&c->queue))
+            {
+                if (!SendFrame(c, frame))
+                    QEL_LOG_WARNING(Log(), "FramerRecv: Could not send buffered data, data will "
+                                           "be lost.");
+                QelCsProxyQueuedFree(frame, c->allocator);
+            }
+            CallConnectComplete(c, true);
+            return;
+        }
+        c->state = kClosed;
+        if (type == QEL_CS_ZELTOPROXY_TCP_OPEN_FAILURE)
+            QEL_LOG_INFO(Log(), "Zelto Proxy connection %p (base %p) failed through proxy server",
+                         static_cast<void*>(c), Base(c));
+        else
+            QEL_LOG_WARNING(Log(), "ZeltoProxyReceiverProcessData: Unexpected message received "
+                                   "from Zelto Proxy while waiting for connect result.");
+        CallConnectComplete(c, false);
+        return;
+    case kOpen:
+    {
+        if (type == QEL_CS_ZELTOPROXY_TCP_DATA_PROXY)
+        {
+            size_t dataLength = 0;
+            const uint8_t* data = QelCsZeltoProxyGetTcpData(bytes, length, &dataLength);
+            if (data)
+            {
+                QelTransportReceiver* r = UserReceiver(c);
+                QelMutexUnlock(&c->mutex);
+                if (r)
+                    QelTransportReceiverProcessData(r, &c->base, c->userData, data, dataLength, 0,
+                                                    nullptr);
+                QelMutexLock(&c->mutex);
+                return;
+            }
+            QEL_LOG_WARNING(Log(),
+                            "FramerRecv: Empty or bad TcpData Message received from ZeltoProxy, "
+                            "closing connection %p",
+                            static_cast<void*>(c));
+        }
+        else if (type == QEL_CS_ZELTOPROXY_TCP_CLOSED)
+            QEL_LOG_INFO(Log(), "FramerRecv:Received from ZeltoProxy on connection %p",
+                         static_cast<void*>(c));
+        else
+            QEL_LOG_WARNING(Log(),
+                            "FramerRecv: Unexpected Message Type (%u) received from ZeltoProxy, "
+                            "closing connection %p",
+                            type, static_cast<void*>(c));
+        c->state = kClosed;
+        CallConnectionClosed(c);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+// ---------------------------------------------------------------- inner receiver
+
+void* ReceiverNewConnection(QelTransportReceiver* receiver, QelTransportSocket*,
+                            QelTransportConnection* innerConnection, QelTransport*)
+{
+    Socket* s = SocketOfReceiver(receiver);
+    Connection* c = ConnectionCreate(s, nullptr, nullptr);
+    if (!c)
+    {
+        QEL_LOG_ERROR(Log(), "ZeltoProxyReceiverNewConnection: "
+                             "ZeltoProxyTcpTransportConnectionCreate failed.");
+        return nullptr;
+    }
+    c->state = kOpen;
+    c->inner = innerConnection;
+    QEL_LOG_INFO(Log(), "Zelto Proxy new incoming connection %p (base %p) created from socket %p",
+                 static_cast<void*>(c), Base(c), static_cast<void*>(s));
+    void* userData = s->userReceiver ? QelTransportReceiverNewConnection(
+                                           s->userReceiver, &s->base, &c->base, &s->transport->base)
+                                     : nullptr;
+    if (!userData)
+    {
+        QEL_LOG_ERROR(Log(), "ZeltoProxyReceiverNewConnection: TransportReceiverNewConnection "
+                             "failed.");
+        // The inner transport closes and frees its connection itself.
+        c->inner = nullptr;
+        ConnectionFree(c);
+        return nullptr;
+    }
+    c->userData = userData;
+    return c;
+}
+
+void ReceiverConnectComplete(QelTransportReceiver*, QelTransportConnection*, void* userData,
+                             bool success)
+{
+    Connection* c = static_cast<Connection*>(userData);
+    QelMutexLock(&c->mutex);
+    if (c->state != kConnecting)
+    {
+        c->state = kClosed;
+        QelMutexUnlock(&c->mutex);
+        return;
+    }
+    QEL_LOG_INFO(Log(), "Zelto Proxy connection %p (base %p) complete (success = %d)",
+                 static_cast<void*>(c), Base(c), success ? 1 : 0);
+    if (success)
+    {
+        c->state = kRequestSent;
+        if (SendConnectRequest(c))
+        {
+            QelMutexUnlock(&c->mutex);
+            return;
+        }
+        QEL_LOG_ERROR(Log(), "ProxyReceiverConnectComplete: SendConnectRequest failed.");
+    }
+    c->state = kClosed;
+    QelTransportReceiver* r = UserReceiver(c);
+    QelMutexUnlock(&c->mutex);
+    if (r)
+        QelTransportReceiverConnectComplete(r, &c->base, c->userData, false);
+}
+
+void ReceiverConnectionClosed(QelTransportReceiver*, QelTransportConnection*, void* userData)
+{
+    Connection* c = static_cast<Connection*>(userData);
+    QEL_LOG_INFO(Log(), "Zelto Proxy connection %p (base %p) closed", static_cast<void*>(c),
+                 Base(c));
+    QelMutexLock(&c->mutex);
+    const int32_t old = c->state;
+    c->state = kClosed;
+    QelTransportReceiver* r = UserReceiver(c);
+    QelMutexUnlock(&c->mutex);
+    if (!r)
+        return;
+    if (old == kOpen)
+        QelTransportReceiverConnectionClosed(r, &c->base, c->userData);
+    else if (old == kRequestSent || old == kConnecting)
+    {
+        if (old == kConnecting)
+            QEL_LOG_ERROR(Log(), "ProxyReceiverConnectionClosed: Received close on connection "
+                                 "which has not yet completed.");
+        QelTransportReceiverConnectComplete(r, &c->base, c->userData, false);
+    }
+}
+
+bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection*, void* userData,
+                         const uint8_t* data, size_t length, uint8_t,
+                         const QelTransportPacketInfo* packetInfo)
+{
+    Connection* c = static_cast<Connection*>(userData);
+    QEL_LOG_DEBUG(Log(), "Zelto Proxy connection %p (base %p) received data",
+                  static_cast<void*>(c), Base(c));
+    QelMutexLock(&c->mutex);
+    if (c->state == kConnecting || c->state == kClosed)
+    {
+        QelMutexUnlock(&c->mutex);
+        return true;
+    }
+    if (!c->remoteAddress)
+    {
+        QelTransportReceiver* r = UserReceiver(c);
+        QelMutexUnlock(&c->mutex);
+        return !r || QelTransportReceiverProcessData(r, &c->base, c->userData, data, length, 0,
+                                                     packetInfo);
+    }
+    if (c->inFramer)
+    {
+        QEL_LOG_ERROR(Log(),
+                      "ZeltoProxyReceiverProcessData connection %p (base %p) failed, framer "
+                      "already in use.",
+                      static_cast<void*>(c), Base(c));
+        QelMutexUnlock(&c->mutex);
+        return true;
+    }
+    c->inFramer = true;
+    c->framerThread = QelThreadIdGetCurrent();
+    if (!QelStreamFramerDataReceived(QelPacketStreamFramerGetStreamFramer(&c->framer), data,
+                                     length, nullptr, FrameReceived, c))
+    {
+        QEL_LOG_WARNING(Log(),
+                        "ZeltoProxyReceiverProcessData connection %p (base %p) StreamFramer "
+                        "error, data probably invalid or corrupted.",
+                        static_cast<void*>(c), Base(c));
+        // The framer keeps the bad bytes and could never deliver again: the
+        // connection ends here instead of hanging silently.
+        const int32_t old = c->state;
+        c->state = kClosed;
+        if (old == kRequestSent)
+            CallConnectComplete(c, false);
+        else if (old == kOpen)
+            CallConnectionClosed(c);
+    }
+    c->inFramer = false;
+    if (!c->destroyDelayed)
+    {
+        QelMutexUnlock(&c->mutex);
+        return true;
+    }
+    Socket* s = c->socket;
+    QelMutexUnlock(&c->mutex);
+    bool destroySocket = false;
+    {
+        QelMutexLocker lock(&s->mutex);
+        destroySocket = --s->delayedConnections == 0 && s->destroyDelayed;
+    }
+    QelTransportConnection* inner = c->inner;
+    c->inner = nullptr;
+    if (inner)
+        QelTransportSocketDestroyConnection(s->innerSocket, inner);
+    ConnectionFree(c);
+    if (destroySocket)
+        SocketFree(s);
+    return true;
+}
+
+void ReceiverProcessPacket(QelTransportReceiver*, QelTransportSocket*, const uint8_t*, size_t,
+                           QelTransport*, const QelTransportAddress*,
+                           const QelTransportPacketInfo*)
+{
+}
+
+// ---------------------------------------------------------------- transport slots
+
+QelTransportSocket* CreateSocket(QelTransport* transport, const QelTransportAddress* local)
+{
+    Transport* t = TransportOf(transport);
+    const QelCsProxyAddressData* d = QelCsProxyAddressGetData(&t->common, local);
+    if (!d)
+        return nullptr;
+    auto* s = static_cast<Socket*>(QelAllocatorAllocate(t->allocator, sizeof(Socket)));
+    if (!s)
+        return nullptr;
+    s->transport = t;
+    s->userReceiver = nullptr;
+    s->delayedConnections = 0;
+    s->destroyDelayed = false;
+    s->innerSocket = QelTransportCreateSocket(t->common.inner, &d->innerAddress);
+    if (!s->innerSocket)
+    {
+        QEL_LOG_ERROR(Log(), "ProxyTcpTransportCreateSocket: TransportCreateSocket failed.");
+        QelAllocatorDeallocate(t->allocator, s, sizeof(*s));
+        return nullptr;
+    }
+    if (!QelTransportSocketCheckAddressCompatibility(s->innerSocket, &d->proxyServerAddress))
+    {
+        QEL_LOG_ERROR(Log(), "ProxyTcpTransportCreateSocket: Socket address not compatible with "
+                             "Zelto proxy address.");
+        QelTransportDestroySocket(t->common.inner, s->innerSocket);
+        QelAllocatorDeallocate(t->allocator, s, sizeof(*s));
+        return nullptr;
+    }
+    QelMutexConstruct(&s->mutex);
+    QelTransportReceiverConstructBase(&s->receiver, &t->receiverTable);
+    QelTransportSocketConstructBase(&s->base, &t->socketTable);
+    QEL_LOG_INFO(Log(), "Zelto Proxy TCP Client socket %p (base %p) created",
+                 static_cast<void*>(s), static_cast<void*>(&s->base));
+    return &s->base;
+}
+
+void DestroySocket(QelTransport* transport, QelTransportSocket* socket)
+{
+    if (!socket || socket->plugIn != &TransportOf(transport)->socketTable)
+        return;
+    Socket* s = SocketOf(socket);
+    QEL_LOG_INFO(Log(), "Destroying Zelto Proxy TCP Client socket %p (base %p)",
+                 static_cast<void*>(s), static_cast<void*>(&s->base));
+    {
+        QelMutexLocker lock(&s->mutex);
+        if (s->delayedConnections != 0)
+        {
+            s->destroyDelayed = true;
+            QEL_LOG_INFO(Log(),
+                         "Destroy of Zelto Proxy TCP Client socket %p (base %p) delayed waiting "
+                         "for connection in framer",
+                         static_cast<void*>(s), static_cast<void*>(&s->base));
+            return;
+        }
+    }
+    SocketFree(s);
+}
+
+bool ConstructDefaultAddress(QelTransport* t, QelTransportAddress* a)
+{
+    return QelCsProxyConstructDefaultAddress(&TransportOf(t)->common, a);
+}
+
+bool ConstructAddressFromSocketAddress(QelTransport* t, QelTransportAddress* a,
+                                       const QelSocketAddress* s)
+{
+    return QelCsProxyConstructAddressFromSocketAddress(&TransportOf(t)->common, a, s);
+}
+
+bool ConstructAddressFromString(QelTransport* t, QelTransportAddress* a, const char* text,
+                                size_t length)
+{
+    return QelCsProxyConstructAddressFromString(&TransportOf(t)->common, a, text, length);
+}
+
+bool CopyAddressPlugInData(QelTransport* t, QelTransportAddress* destination,
+                           const QelTransportAddress*, void* source)
+{
+    return QelCsProxyCopyAddressPlugInData(&TransportOf(t)->common, destination, source);
+}
+
+void FreeAddressPlugInData(QelTransport*, QelTransportAddress*, void* data)
+{
+    QelCsProxyFreeAddressPlugInData(data);
+}
+
+size_t GetAddressAsString(QelTransport* t, const QelTransportAddress* a, char* buffer, size_t size)
+{
+    return QelCsProxyGetAddressAsString(&TransportOf(t)->common, a, buffer, size);
+}
+
+// ---------------------------------------------------------------- socket slots
+
+void SocketStart(QelTransportSocket* socket, QelTransportReceiver* receiver)
+{
+    Socket* s = SocketOf(socket);
+    QEL_LOG_INFO(Log(), "Zelto Proxy TCP socket %p (base %p) starting", static_cast<void*>(s),
+                 static_cast<void*>(&s->base));
+    s->userReceiver = receiver;
+    QelTransportSocketStart(s->innerSocket, &s->receiver);
+}
+
+void SocketStop(QelTransportSocket* socket)
+{
+    Socket* s = SocketOf(socket);
+    QEL_LOG_INFO(Log(), "Zelto Proxy TCP socket %p (base %p) stopping", static_cast<void*>(s),
+                 static_cast<void*>(&s->base));
+    QelTransportSocketStop(s->innerSocket);
+    s->userReceiver = nullptr;
+}
+
+QelTransportConnection* SocketCreateConnection(QelTransportSocket* socket,
+                                               const QelTransportAddress* remote, void* userData,
+                                               QelConnectionStatus* status)
+{
+    Socket* s = SocketOf(socket);
+    QelConnectionStatus ignored = QEL_CONNECTIONSTATUS_CLOSED;
+    if (!status)
+        status = &ignored;
+    *status = QEL_CONNECTIONSTATUS_CLOSED;
+    const QelCsProxyAddressData* d = QelCsProxyAddressGetData(&s->transport->common, remote);
+    Connection* c = d ? ConnectionCreate(s, remote, userData) : nullptr;
+    if (!c)
+    {
+        QEL_LOG_ERROR(Log(), "ProxyTcpTransportSocketCreateConnection: "
+                             "ProxyTcpTransportConnectionCreate failed.");
+        return nullptr;
+    }
+    QEL_LOG_INFO(Log(), "Zelto Proxy TCP socket %p (base %p) creating outgoing connection %p",
+                 static_cast<void*>(s), static_cast<void*>(&s->base), static_cast<void*>(c));
+    bool ok = false;
+    {
+        QelMutexLocker lock(&c->mutex);
+        c->state = kConnecting;
+        c->inner = QelTransportSocketCreateConnection(s->innerSocket, &d->proxyServerAddress, c,
+                                                      status);
+        if (!c->inner)
+            QEL_LOG_ERROR(Log(), "ProxyTcpTransportConnectionConnect: SocketCreateConnection of "
+                                 "TCP socket failed.");
+        else if (*status == QEL_CONNECTIONSTATUS_INPROGRESS)
+        {
+            QEL_LOG_INFO(Log(), "Zelto Proxy connection %p to proxy server in progress",
+                         static_cast<void*>(c));
+            ok = true;
+        }
+        else
+        {
+            *status = QEL_CONNECTIONSTATUS_INPROGRESS;
+            c->state = kRequestSent;
+            QEL_LOG_INFO(Log(),
+                         "Zelto Proxy connection %p to proxy server completed immediately, "
+                         "sending connect request",
+                         static_cast<void*>(c));
+            ok = SendConnectRequest(c);
+            if (!ok)
+            {
+                QEL_LOG_ERROR(Log(), "ProxyTcpTransportConnectionConnect: SendConnectRequest "
+                                     "failed.");
+                c->state = kClosed;
+                *status = QEL_CONNECTIONSTATUS_CLOSED;
+            }
+        }
+    }
+    if (ok)
+        return &c->base;
+    QEL_LOG_ERROR(Log(), "ProxyTcpTransportSocketCreateConnection: "
+                         "ProxyTcpTransportConnectionConnect failed.");
+    *status = QEL_CONNECTIONSTATUS_CLOSED;
+    ConnectionDestroy(c);
+    return nullptr;
+}
+
+void SocketDestroyConnection(QelTransportSocket* socket, QelTransportConnection* connection)
+{
+    if (!connection)
+        return;
+    QEL_LOG_INFO(Log(), "Zelto Proxy TCP socket %p (base %p) destroying connection %p",
+                 static_cast<void*>(socket), static_cast<void*>(socket),
+                 static_cast<void*>(connection));
+    ConnectionDestroy(ConnectionOf(connection));
+}
+
+bool SocketGetLocalAddress(QelTransportSocket* socket, QelTransportAddress* address)
+{
+    Socket* s = SocketOf(socket);
+    QelTransportAddress inner;
+    if (!QelTransportSocketGetLocalAddress(s->innerSocket, &inner))
+        return false;
+    const bool ok = QelCsProxyAddressWrap(&s->transport->common, address, &inner);
+    QelTransportAddressDestruct(&inner);
+    return ok;
+}
+
+bool SocketGetPrecedence(QelTransportSocket* socket, int32_t* precedence)
+{
+    return QelTransportSocketGetPrecedence(SocketOf(socket)->innerSocket, precedence);
+}
+
+bool SocketSetPrecedence(QelTransportSocket* socket, int32_t precedence)
+{
+    return QelTransportSocketSetPrecedence(SocketOf(socket)->innerSocket, precedence);
+}
+
+bool SocketCheckAddressCompatibility(QelTransportSocket*, const QelTransportAddress*)
+{
+    return true;
+}
+
+// ---------------------------------------------------------------- connection slots
+
+QelConnectionStatus ConnectionGetStatus(QelTransportConnection* connection)
+{
+    Connection* c = ConnectionOf(connection);
+    QelMutexLocker lock(&c->mutex);
+    if (c->state == kOpen)
+        return QelTransportConnectionGetStatus(c->inner);
+    return c->state == kClosed ? QEL_CONNECTIONSTATUS_CLOSED : QEL_CONNECTIONSTATUS_INPROGRESS;
+}
+
+void ConnectionShutDown(QelTransportConnection* connection)
+{
+    Connection* c = ConnectionOf(connection);
+    QelMutexLocker lock(&c->mutex);
+    if (c->state != kOpen)
+        return;
+    QEL_LOG_INFO(Log(), "Zelto Proxy connection %p (base %p) shutting down",
+                 static_cast<void*>(c), Base(c));
+    QelTransportConnectionShutDown(c->inner);
+}
+
+bool ConnectionSendMsg(QelTransportConnection* connection, const struct iovec* buffers,
+                       size_t count);
+
+bool ConnectionSend(QelTransportConnection* connection, const void* data, size_t length)
+{
+    Connection* c = ConnectionOf(connection);
+    QelMutexLocker lock(&c->mutex);
+    if (c->state == kClosed)
+        return false;
+    if (c->state == kOpen && !c->remoteAddress)
+        return QelTransportConnectionSend(c->inner, data, length);
+    if (c->state == kOpen)
+    {
+        QEL_LOG_DEBUG(Log(), "Zelto Proxy connection %p (base %p) sending message",
+                      static_cast<void*>(c), Base(c));
+        QelDataBuffer frame;
+        if (!QelCsZeltoProxyTcpDataConstruct(&frame, data, length, 1))
+        {
+            QEL_LOG_ERROR(Log(),
+                          "Zelto Proxy connection %p (base %p) send message failed - "
+                          "TcpDataConstruct failed",
+                          static_cast<void*>(c), Base(c));
+            return false;
+        }
+        const bool ok = SendFrame(c, &frame);
+        QelDataBufferDestruct(&frame);
+        return ok;
+    }
+    QEL_LOG_DEBUG(Log(), "Zelto Proxy connection %p (base %p) queuing message",
+                  static_cast<void*>(c), Base(c));
+    return QelCsProxyQueuePush(&c->queue, NewDataFrame(c, data, length), c->allocator);
+}
+
+bool ConnectionSendMsg(QelTransportConnection* connection, const struct iovec* buffers,
+                       size_t count)
+{
+    Connection* c = ConnectionOf(connection);
+    if (!buffers || count == 0)
+        return false;
+    QelMutexLocker lock(&c->mutex);
+    if (c->state == kClosed)
+        return false;
+    if (c->state == kOpen && !c->remoteAddress)
+        return QelTransportConnectionSendMsg(c->inner, buffers, count);
+    const bool open = c->state == kOpen;
+    QEL_LOG_DEBUG(Log(),
+                  open ? "Zelto Proxy connection %p (base %p) sending message list"
+                       : "Zelto Proxy connection %p (base %p) queuing message list",
+                  static_cast<void*>(c), Base(c));
+    for (size_t i = 0; i < count; ++i)
+    {
+        QelDataBuffer* frame = NewDataFrame(c, buffers[i].iov_base, buffers[i].iov_len);
+        if (!frame)
+        {
+            if (open)
+                QEL_LOG_ERROR(Log(),
+                              "Zelto Proxy connection %p (base %p) send message list failed - "
+                              "TcpDataConstruct failed",
+                              static_cast<void*>(c), Base(c));
+            return false;
+        }
+        if (!open)
+        {
+            if (!QelCsProxyQueuePush(&c->queue, frame, c->allocator))
+                return false;
+            continue;
+        }
+        const bool ok = SendFrame(c, frame);
+        QelCsProxyQueuedFree(frame, c->allocator);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// The inner connection, when the connection is open (else NULL); locked.
+QelTransportConnection* OpenInner(Connection* c)
+{
+    return c->state == kOpen ? c->inner : nullptr;
+}
+
+bool WrapInnerAddress(Connection* c, QelTransportAddress* address, bool remote)
+{
+    QelMutexLocker lock(&c->mutex);
+    QelTransportConnection* inner = OpenInner(c);
+    if (!inner)
+        return false;
+    QelTransportAddress a;
+    if (!(remote ? QelTransportConnectionGetRemoteAddress(inner, &a)
+                 : QelTransportConnectionGetLocalAddress(inner, &a)))
+        return false;
+    const bool ok = QelCsProxyAddressWrap(&c->transport->common, address, &a);
+    QelTransportAddressDestruct(&a);
+    return ok;
+}
+
+bool ConnectionGetLocalAddress(QelTransportConnection* connection, QelTransportAddress* address)
+{
+    return WrapInnerAddress(ConnectionOf(connection), address, false);
+}
+
+bool ConnectionGetRemoteAddress(QelTransportConnection* connection, QelTransportAddress* address)
+{
+    return WrapInnerAddress(ConnectionOf(connection), address, true);
+}
+
+size_t ConnectionGetRemoteAddressStr(QelTransportConnection* connection, char* buffer, size_t size)
+{
+    Connection* c = ConnectionOf(connection);
+    QelMutexLocker lock(&c->mutex);
+    QelTransportConnection* inner = OpenInner(c);
+    if (!inner)
+    {
+        if (buffer && size)
+            buffer[0] = '\0';
+        return 0;
+    }
+    return QelTransportConnectionGetRemoteAddressStr(inner, buffer, size);
+}
+
+// Forwarded to the inner connection unless the connection is closed.
+template <class F> bool Forward(QelTransportConnection* connection, F call)
+{
+    Connection* c = ConnectionOf(connection);
+    QelMutexLocker lock(&c->mutex);
+    if (c->state == kClosed || !c->inner)
+        return false;
+    return call(c->inner);
+}
+
+bool ConnectionGetSendBufferSize(QelTransportConnection* c, size_t* size)
+{
+    return Forward(c, [&](QelTransportConnection* i)
+                   { return QelTransportConnectionGetSendBufferSize(i, size); });
+}
+
+bool ConnectionSetSendBufferSize(QelTransportConnection* c, size_t size)
+{
+    return Forward(c, [&](QelTransportConnection* i)
+                   { return QelTransportConnectionSetSendBufferSize(i, size); });
+}
+
+bool ConnectionGetRecvBufferSize(QelTransportConnection* c, size_t* size)
+{
+    return Forward(c, [&](QelTransportConnection* i)
+                   { return QelTransportConnectionGetRecvBufferSize(i, size); });
+}
+
+bool ConnectionSetRecvBufferSize(QelTransportConnection* c, size_t size)
+{
+    return Forward(c, [&](QelTransportConnection* i)
+                   { return QelTransportConnectionSetRecvBufferSize(i, size); });
+}
+
+bool ConnectionGetPrecedence(QelTransportConnection* c, int32_t* precedence)
+{
+    return Forward(c, [&](QelTransportConnection* i)
+                   { return QelTransportConnectionGetPrecedence(i, precedence); });
+}
+
+bool ConnectionSetPrecedence(QelTransportConnection* c, int32_t precedence)
+{
+    return Forward(c, [&](QelTransportConnection* i)
+                   { return QelTransportConnectionSetPrecedence(i, precedence); });
+}
+
+bool ConnectionGetBackgroundable(QelTransportConnection* c, bool* backgroundable)
+{
+    return Forward(c, [&](QelTransportConnection* i)
+                   { return QelTransportConnectionGetBackgroundable(i, backgroundable); });
+}
+
+bool ConnectionSetBackgroundable(QelTransportConnection* c, bool backgroundable)
+{
+    return Forward(c, [&](QelTransportConnection* i)
+                   { return QelTransportConnectionSetBackgroundable(i, backgroundable); });
+}
+
+} // namespace
+
+QelCsZeltoProxyTcpTransport*
+QelCsZeltoProxyTcpTransportConstruct(QelCsZeltoProxyTcpTransport* t, const char* registerName,
+                                     QelTransport* tcp, bool useTls, bool tls12Only,
+                                     const QelString* caList, const QelString* proxyAddress,
+                                     QelAllocator* allocator)
+{
+    if (!t || !tcp || !proxyAddress || !allocator)
+        return nullptr;
+    t->allocator = allocator;
+    if (!QelCsProxyTransportCommonConstruct(&t->common, &t->base, tcp, useTls, tls12Only, caList,
+                                            proxyAddress, allocator, Log(),
+                                            "ProxyTcpTransportConstruct: ",
+                                            "ZeltoProxyTcpTransportAddressCreate: ", true))
+        return nullptr;
+    if (!QelStringConstructCStr(&t->registerName, registerName ? registerName : "ZeltoProxyTCP",
+                                allocator))
+    {
+        QEL_LOG_ERROR(Log(), "ProxyTcpTransportConstruct: StringConstructCStr of registerName "
+                             "failed.");
+        QelCsProxyTransportCommonDestruct(&t->common);
+        return nullptr;
+    }
+    QelTransportPlugInConstruct(&t->transportTable, CreateSocket, nullptr, DestroySocket,
+                                ConstructDefaultAddress, ConstructAddressFromSocketAddress,
+                                ConstructAddressFromString, CopyAddressPlugInData,
+                                FreeAddressPlugInData, GetAddressAsString,
+                                QelStringGetCStr(&t->registerName), true, false, false);
+    QelTransportSocketPlugInConstruct(&t->socketTable, SocketStart, SocketStop,
+                                      SocketCreateConnection, SocketDestroyConnection,
+                                      SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr,
+                                      SocketGetPrecedence, SocketSetPrecedence,
+                                      SocketCheckAddressCompatibility);
+    QelTransportConnectionPlugInConstruct(
+        &t->connectionTable, ConnectionGetStatus, ConnectionShutDown, ConnectionSend,
+        ConnectionSendMsg, ConnectionGetLocalAddress, ConnectionGetRemoteAddress,
+        ConnectionGetRemoteAddressStr, ConnectionGetSendBufferSize, ConnectionSetSendBufferSize,
+        ConnectionGetRecvBufferSize, ConnectionSetRecvBufferSize, ConnectionGetPrecedence,
+        ConnectionSetPrecedence, ConnectionGetBackgroundable, ConnectionSetBackgroundable);
+    QelTransportReceiverPlugInConstruct(&t->receiverTable, ReceiverNewConnection,
+                                        ReceiverConnectComplete, ReceiverConnectionClosed,
+                                        ReceiverProcessData, ReceiverProcessPacket);
+    QelTransportConstructBase(&t->base, &t->transportTable);
+    QEL_LOG_INFO(Log(),
+                 "Zelto Proxy TCP Client transport %p constructed (registerName:%s, "
+                 "proxyAddress:%s, useTls:%d, useTls12Only:%d, caList=%s)",
+                 static_cast<void*>(t), QelStringGetCStr(&t->registerName),
+                 QelStringGetCStr(proxyAddress), useTls ? 1 : 0, tls12Only ? 1 : 0,
+                 caList ? QelStringGetCStr(caList) : "NULL");
+    return t;
+}
+
+void QelCsZeltoProxyTcpTransportDestruct(QelCsZeltoProxyTcpTransport* t)
+{
+    if (!t)
+        return;
+    QEL_LOG_INFO(Log(), "Destructing Zelto Proxy TCP Client transport %p", static_cast<void*>(t));
+    QelTransportDestructBase(&t->base);
+    QelTransportReceiverPlugInDestruct(&t->receiverTable);
+    QelTransportConnectionPlugInDestruct(&t->connectionTable);
+    QelTransportSocketPlugInDestruct(&t->socketTable);
+    QelTransportPlugInDestruct(&t->transportTable);
+    QelStringDestruct(&t->registerName);
+    QelCsProxyTransportCommonDestruct(&t->common);
+}
+
+QelTransport* QelCsZeltoProxyTcpTransportGetTransport(QelCsZeltoProxyTcpTransport* t)
+{
+    return t ? &t->base : nullptr;
+}
