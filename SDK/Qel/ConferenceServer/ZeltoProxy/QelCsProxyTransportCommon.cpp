@@ -61,8 +61,9 @@ bool QelCsProxyTransportCommonConstruct(QelCsProxyTransportCommon* c, QelTranspo
                                         const QelString* caList, const QelString* proxyAddress,
                                         QelAllocator* allocator, QelLogCategory log,
                                         const char* errorPrefix, const char* addressLogPrefix,
-                                        bool parseTextAsAddress)
+                                        bool parseTextAsAddress, const char* connectionLogName)
 {
+    c->connectionLogName = connectionLogName;
     c->self = self;
     c->allocator = allocator;
     c->tcp = tcp;
@@ -294,4 +295,151 @@ void QelCsProxyQueueClear(QelList_QelCsProxyQueuedPtr* queue, QelAllocator* allo
 {
     while (QelDataBuffer* b = QelCsProxyQueuePop(queue))
         QelCsProxyQueuedFree(b, allocator);
+}
+
+namespace
+{
+
+typedef QelCsProxyConnectionHead Head;
+
+Head* HeadOf(QelTransportConnection* c)
+{
+    return reinterpret_cast<Head*>(c);
+}
+
+QelTransportConnection* OpenInner(Head* h)
+{
+    return h->state == QEL_CS_PROXY_STATE_OPEN ? h->inner : nullptr;
+}
+
+QelConnectionStatus GetStatus(QelTransportConnection* connection)
+{
+    Head* h = HeadOf(connection);
+    QelMutexLocker lock(&h->mutex);
+    if (QelTransportConnection* inner = OpenInner(h))
+        return QelTransportConnectionGetStatus(inner);
+    return h->state == QEL_CS_PROXY_STATE_CLOSED ? QEL_CONNECTIONSTATUS_CLOSED
+                                                 : QEL_CONNECTIONSTATUS_INPROGRESS;
+}
+
+void ShutDown(QelTransportConnection* connection)
+{
+    Head* h = HeadOf(connection);
+    QelMutexLocker lock(&h->mutex);
+    QelTransportConnection* inner = OpenInner(h);
+    if (!inner)
+        return;
+    QEL_LOG_INFO(h->common->log, "%s connection %p (base %p) shutting down",
+                 h->common->connectionLogName, static_cast<void*>(h),
+                 static_cast<void*>(&h->base));
+    QelTransportConnectionShutDown(inner);
+}
+
+bool WrapInnerAddress(Head* h, QelTransportAddress* address, bool remote)
+{
+    QelMutexLocker lock(&h->mutex);
+    QelTransportConnection* inner = OpenInner(h);
+    if (!inner)
+        return false;
+    QelTransportAddress a;
+    if (!(remote ? QelTransportConnectionGetRemoteAddress(inner, &a)
+                 : QelTransportConnectionGetLocalAddress(inner, &a)))
+        return false;
+    const bool ok = QelCsProxyAddressWrap(h->common, address, &a);
+    QelTransportAddressDestruct(&a);
+    return ok;
+}
+
+bool GetLocalAddress(QelTransportConnection* connection, QelTransportAddress* address)
+{
+    return WrapInnerAddress(HeadOf(connection), address, false);
+}
+
+bool GetRemoteAddress(QelTransportConnection* connection, QelTransportAddress* address)
+{
+    return WrapInnerAddress(HeadOf(connection), address, true);
+}
+
+size_t GetRemoteAddressStr(QelTransportConnection* connection, char* buffer, size_t size)
+{
+    Head* h = HeadOf(connection);
+    QelMutexLocker lock(&h->mutex);
+    QelTransportConnection* inner = OpenInner(h);
+    if (!inner)
+    {
+        if (buffer && size)
+            buffer[0] = '\0';
+        return 0;
+    }
+    return QelTransportConnectionGetRemoteAddressStr(inner, buffer, size);
+}
+
+// Forwarded to the inner connection unless the connection is closed.
+template <class F> bool Forward(QelTransportConnection* connection, F call)
+{
+    Head* h = HeadOf(connection);
+    QelMutexLocker lock(&h->mutex);
+    if (h->state == QEL_CS_PROXY_STATE_CLOSED || !h->inner)
+        return false;
+    return call(h->inner);
+}
+
+bool GetSendBufferSize(QelTransportConnection* c, size_t* size)
+{
+    return Forward(c, [&](QelTransportConnection* i)
+                   { return QelTransportConnectionGetSendBufferSize(i, size); });
+}
+
+bool SetSendBufferSize(QelTransportConnection* c, size_t size)
+{
+    return Forward(c, [&](QelTransportConnection* i)
+                   { return QelTransportConnectionSetSendBufferSize(i, size); });
+}
+
+bool GetRecvBufferSize(QelTransportConnection* c, size_t* size)
+{
+    return Forward(c, [&](QelTransportConnection* i)
+                   { return QelTransportConnectionGetRecvBufferSize(i, size); });
+}
+
+bool SetRecvBufferSize(QelTransportConnection* c, size_t size)
+{
+    return Forward(c, [&](QelTransportConnection* i)
+                   { return QelTransportConnectionSetRecvBufferSize(i, size); });
+}
+
+bool GetPrecedence(QelTransportConnection* c, int32_t* precedence)
+{
+    return Forward(c, [&](QelTransportConnection* i)
+                   { return QelTransportConnectionGetPrecedence(i, precedence); });
+}
+
+bool SetPrecedence(QelTransportConnection* c, int32_t precedence)
+{
+    return Forward(c, [&](QelTransportConnection* i)
+                   { return QelTransportConnectionSetPrecedence(i, precedence); });
+}
+
+bool GetBackgroundable(QelTransportConnection* c, bool* backgroundable)
+{
+    return Forward(c, [&](QelTransportConnection* i)
+                   { return QelTransportConnectionGetBackgroundable(i, backgroundable); });
+}
+
+bool SetBackgroundable(QelTransportConnection* c, bool backgroundable)
+{
+    return Forward(c, [&](QelTransportConnection* i)
+                   { return QelTransportConnectionSetBackgroundable(i, backgroundable); });
+}
+
+} // namespace
+
+void QelCsProxyConnectionPlugInConstruct(QelTransportConnectionPlugIn* table,
+                                         QelTransportConnectionSendFn send,
+                                         QelTransportConnectionSendMsgFn sendMsg)
+{
+    QelTransportConnectionPlugInConstruct(
+        table, GetStatus, ShutDown, send, sendMsg, GetLocalAddress, GetRemoteAddress,
+        GetRemoteAddressStr, GetSendBufferSize, SetSendBufferSize, GetRecvBufferSize,
+        SetRecvBufferSize, GetPrecedence, SetPrecedence, GetBackgroundable, SetBackgroundable);
 }

@@ -15,6 +15,7 @@
 #include "SDK/Qel/ConferenceServer/Tls/QelCsTlsTransport.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Os/QelMutex.h"
 #include "SDK/Qel/Transport/QelTransport.h"
 #include "SDK/Qel/Transport/QelTransportAddress.h"
 #include "SDK/Qel/Utils/QelList.h"
@@ -45,6 +46,7 @@ struct QelCsProxyTransportCommon
     QelLogCategory log;
     const char* addressLogPrefix; // e.g. "ZeltoProxyTcpTransportAddressCreate: "
     bool parseTextAsAddress;      // set the address's socket address from its text
+    const char* connectionLogName; // "Zelto Proxy" or "Web Proxy"
 };
 
 // Builds the inner transport, the lists and the proxy address; errors are
@@ -55,7 +57,7 @@ bool QelCsProxyTransportCommonConstruct(QelCsProxyTransportCommon* common, QelTr
                                         const QelString* caList, const QelString* proxyAddress,
                                         QelAllocator* allocator, QelLogCategory log,
                                         const char* errorPrefix, const char* addressLogPrefix,
-                                        bool parseTextAsAddress);
+                                        bool parseTextAsAddress, const char* connectionLogName);
 void QelCsProxyTransportCommonDestruct(QelCsProxyTransportCommon* common);
 
 // The proxy data of an address of the owning transport, else NULL.
@@ -104,3 +106,32 @@ bool QelCsProxyQueuePush(QelList_QelCsProxyQueuedPtr* queue, QelDataBuffer* buff
 QelDataBuffer* QelCsProxyQueuePop(QelList_QelCsProxyQueuedPtr* queue);
 void QelCsProxyQueuedFree(QelDataBuffer* buffer, QelAllocator* allocator);
 void QelCsProxyQueueClear(QelList_QelCsProxyQueuedPtr* queue, QelAllocator* allocator);
+
+// ---------------------------------------------------------------- connections
+// Both proxy transports' connections go through the same states.
+enum
+{
+    QEL_CS_PROXY_STATE_CONNECTING = 0,   // connecting to the proxy
+    QEL_CS_PROXY_STATE_REQUEST_SENT = 1, // request sent, answer awaited
+    QEL_CS_PROXY_STATE_OPEN = 2,         // the tunnel is open
+    QEL_CS_PROXY_STATE_CLOSED = 3,       // closed or failed (final)
+};
+
+// The first member of both transports' connection records.
+struct QelCsProxyConnectionHead
+{
+    QelTransportConnection base; // first member
+    QelCsProxyTransportCommon* common;
+    QelMutex mutex; // recursive; guards the state, the inner connection and the record's fields
+    int32_t state;
+    QelTransportConnection* inner; // to the proxy
+};
+
+// Builds the connection table from the transport's own Send and SendMsg and
+// the shared queries: status (the inner connection's when open, closed,
+// else in progress), ShutDown when open, the local and remote addresses
+// when open (the inner connection's, wrapped without text), and the buffer
+// sizes, precedence and backgroundable forwarded unless closed.
+void QelCsProxyConnectionPlugInConstruct(QelTransportConnectionPlugIn* table,
+                                         QelTransportConnectionSendFn send,
+                                         QelTransportConnectionSendMsgFn sendMsg);

@@ -11,10 +11,10 @@ namespace
 
 enum
 {
-    kConnecting = 0,
-    kRequestSent = 1,
-    kOpen = 2,
-    kClosed = 3,
+    kConnecting = QEL_CS_PROXY_STATE_CONNECTING,
+    kRequestSent = QEL_CS_PROXY_STATE_REQUEST_SENT,
+    kOpen = QEL_CS_PROXY_STATE_OPEN,
+    kClosed = QEL_CS_PROXY_STATE_CLOSED,
 };
 
 typedef QelCsZeltoProxyTcpTransport Transport;
@@ -48,7 +48,7 @@ Socket* SocketOfReceiver(QelTransportReceiver* r)
 
 void* Base(Connection* c)
 {
-    return static_cast<void*>(&c->base);
+    return static_cast<void*>(&c->head.base);
 }
 
 // ---------------------------------------------------------------- connection records
@@ -60,12 +60,13 @@ Connection* ConnectionCreate(Socket* s, const QelTransportAddress* remote, void*
     if (!c)
         return nullptr;
     new (c) Connection{};
+    c->head.common = &t->common;
     c->transport = t;
     c->socket = s;
     c->userData = userData;
     c->allocator = t->allocator;
-    c->state = kConnecting;
-    if (!QelMutexConstruct(&c->mutex))
+    c->head.state = kConnecting;
+    if (!QelMutexConstruct(&c->head.mutex))
     {
         QEL_LOG_ERROR(Log(), "ZeltoProxyTcpTransportConnectionCreate: MutexConstruct failed.");
         QelAllocatorDeallocate(t->allocator, c, sizeof(*c));
@@ -75,7 +76,7 @@ Connection* ConnectionCreate(Socket* s, const QelTransportAddress* remote, void*
     {
         QEL_LOG_ERROR(Log(), "ZeltoProxyTcpTransportConnectionCreate: PacketStreamFramerConstruct "
                              "failed.");
-        QelMutexDestruct(&c->mutex);
+        QelMutexDestruct(&c->head.mutex);
         QelAllocatorDeallocate(t->allocator, c, sizeof(*c));
         return nullptr;
     }
@@ -86,14 +87,14 @@ Connection* ConnectionCreate(Socket* s, const QelTransportAddress* remote, void*
             QEL_LOG_ERROR(Log(), "ZeltoProxyTcpTransportConnectionCreate: "
                                  "TransportAddressConstructCopy failed.");
             QelPacketStreamFramerDestruct(&c->framer);
-            QelMutexDestruct(&c->mutex);
+            QelMutexDestruct(&c->head.mutex);
             QelAllocatorDeallocate(t->allocator, c, sizeof(*c));
             return nullptr;
         }
         c->remoteAddress = &c->remoteAddressStorage;
     }
     QelList_QelCsProxyQueuedPtrConstructDefault(&c->queue, t->allocator);
-    QelTransportConnectionConstructBase(&c->base, &t->connectionTable);
+    QelTransportConnectionConstructBase(&c->head.base, &t->connectionTable);
     QEL_LOG_INFO(Log(), "Zelto Proxy connection %p (base %p) created", static_cast<void*>(c),
                  Base(c));
     return c;
@@ -106,8 +107,8 @@ void ConnectionFree(Connection* c)
     if (c->remoteAddress)
         QelTransportAddressDestruct(c->remoteAddress);
     QelPacketStreamFramerDestruct(&c->framer);
-    QelMutexDestruct(&c->mutex);
-    QelTransportConnectionDestructBase(&c->base);
+    QelMutexDestruct(&c->head.mutex);
+    QelTransportConnectionDestructBase(&c->head.base);
     QelAllocator* allocator = c->allocator;
     c->~Connection();
     QelAllocatorDeallocate(allocator, c, sizeof(*c));
@@ -128,8 +129,8 @@ void ConnectionDestroy(Connection* c)
 {
     QEL_LOG_INFO(Log(), "Destroying Zelto Proxy connection %p (base %p)", static_cast<void*>(c),
                  Base(c));
-    QelMutexLock(&c->mutex);
-    c->state = kClosed;
+    QelMutexLock(&c->head.mutex);
+    c->head.state = kClosed;
     if (c->inFramer)
     {
         const QelThreadId self = QelThreadIdGetCurrent();
@@ -144,13 +145,13 @@ void ConnectionDestroy(Connection* c)
                          "Destroy of Zelto Proxy connection %p (base %p) delayed until end of "
                          "framer callback",
                          static_cast<void*>(c), Base(c));
-            QelMutexUnlock(&c->mutex);
+            QelMutexUnlock(&c->head.mutex);
             return;
         }
     }
-    QelTransportConnection* inner = c->inner;
-    c->inner = nullptr;
-    QelMutexUnlock(&c->mutex);
+    QelTransportConnection* inner = c->head.inner;
+    c->head.inner = nullptr;
+    QelMutexUnlock(&c->head.mutex);
     if (inner)
         QelTransportSocketDestroyConnection(c->socket->innerSocket, inner);
     ConnectionFree(c);
@@ -166,19 +167,19 @@ QelTransportReceiver* UserReceiver(Connection* c)
 void CallConnectComplete(Connection* c, bool success)
 {
     QelTransportReceiver* r = UserReceiver(c);
-    QelMutexUnlock(&c->mutex);
+    QelMutexUnlock(&c->head.mutex);
     if (r)
-        QelTransportReceiverConnectComplete(r, &c->base, c->userData, success);
-    QelMutexLock(&c->mutex);
+        QelTransportReceiverConnectComplete(r, &c->head.base, c->userData, success);
+    QelMutexLock(&c->head.mutex);
 }
 
 void CallConnectionClosed(Connection* c)
 {
     QelTransportReceiver* r = UserReceiver(c);
-    QelMutexUnlock(&c->mutex);
+    QelMutexUnlock(&c->head.mutex);
     if (r)
-        QelTransportReceiverConnectionClosed(r, &c->base, c->userData);
-    QelMutexLock(&c->mutex);
+        QelTransportReceiverConnectionClosed(r, &c->head.base, c->userData);
+    QelMutexLock(&c->head.mutex);
 }
 
 // ---------------------------------------------------------------- sending (locked)
@@ -194,7 +195,7 @@ bool SendFrame(Connection* c, const QelDataBuffer* frame)
 {
     return QelStreamFramerSend(QelPacketStreamFramerGetStreamFramer(&c->framer),
                                QelDataBufferGetDataConst(frame), QelDataBufferGetLength(frame),
-                               true, FramerSendCallback, c->inner);
+                               true, FramerSendCallback, c->head.inner);
 }
 
 bool SendConnectRequest(Connection* c)
@@ -240,7 +241,7 @@ void FrameReceived(QelStreamFramer*, const uint8_t* bytes, size_t length, bool, 
         QEL_LOG_WARNING(Log(), "FramerRecv %p provided zero length message.",
                         static_cast<void*>(c));
     const uint32_t type = QelCsZeltoProxyGetMessageType(bytes, length);
-    switch (c->state)
+    switch (c->head.state)
     {
     case kConnecting:
         QEL_LOG_WARNING(Log(), "FramerRecv: Unexpected message received from ZeltoProxy while "
@@ -249,7 +250,7 @@ void FrameReceived(QelStreamFramer*, const uint8_t* bytes, size_t length, bool, 
     case kRequestSent:
         if (type == QEL_CS_ZELTOPROXY_TCP_OPEN_SUCCESS)
         {
-            c->state = kOpen;
+            c->head.state = kOpen;
             QEL_LOG_INFO(Log(),
                          "FramerRecv: Zelto Proxy connection %p (base %p) complete through "
                          "proxy server",
@@ -264,7 +265,7 @@ void FrameReceived(QelStreamFramer*, const uint8_t* bytes, size_t length, bool, 
             CallConnectComplete(c, true);
             return;
         }
-        c->state = kClosed;
+        c->head.state = kClosed;
         if (type == QEL_CS_ZELTOPROXY_TCP_OPEN_FAILURE)
             QEL_LOG_INFO(Log(), "Zelto Proxy connection %p (base %p) failed through proxy server",
                          static_cast<void*>(c), Base(c));
@@ -282,11 +283,11 @@ void FrameReceived(QelStreamFramer*, const uint8_t* bytes, size_t length, bool, 
             if (data)
             {
                 QelTransportReceiver* r = UserReceiver(c);
-                QelMutexUnlock(&c->mutex);
+                QelMutexUnlock(&c->head.mutex);
                 if (r)
-                    QelTransportReceiverProcessData(r, &c->base, c->userData, data, dataLength, 0,
+                    QelTransportReceiverProcessData(r, &c->head.base, c->userData, data, dataLength, 0,
                                                     nullptr);
-                QelMutexLock(&c->mutex);
+                QelMutexLock(&c->head.mutex);
                 return;
             }
             QEL_LOG_WARNING(Log(),
@@ -302,7 +303,7 @@ void FrameReceived(QelStreamFramer*, const uint8_t* bytes, size_t length, bool, 
                             "FramerRecv: Unexpected Message Type (%u) received from ZeltoProxy, "
                             "closing connection %p",
                             type, static_cast<void*>(c));
-        c->state = kClosed;
+        c->head.state = kClosed;
         CallConnectionClosed(c);
         return;
     }
@@ -324,19 +325,19 @@ void* ReceiverNewConnection(QelTransportReceiver* receiver, QelTransportSocket*,
                              "ZeltoProxyTcpTransportConnectionCreate failed.");
         return nullptr;
     }
-    c->state = kOpen;
-    c->inner = innerConnection;
+    c->head.state = kOpen;
+    c->head.inner = innerConnection;
     QEL_LOG_INFO(Log(), "Zelto Proxy new incoming connection %p (base %p) created from socket %p",
                  static_cast<void*>(c), Base(c), static_cast<void*>(s));
     void* userData = s->userReceiver ? QelTransportReceiverNewConnection(
-                                           s->userReceiver, &s->base, &c->base, &s->transport->base)
+                                           s->userReceiver, &s->base, &c->head.base, &s->transport->base)
                                      : nullptr;
     if (!userData)
     {
         QEL_LOG_ERROR(Log(), "ZeltoProxyReceiverNewConnection: TransportReceiverNewConnection "
                              "failed.");
         // The inner transport closes and frees its connection itself.
-        c->inner = nullptr;
+        c->head.inner = nullptr;
         ConnectionFree(c);
         return nullptr;
     }
@@ -348,30 +349,30 @@ void ReceiverConnectComplete(QelTransportReceiver*, QelTransportConnection*, voi
                              bool success)
 {
     Connection* c = static_cast<Connection*>(userData);
-    QelMutexLock(&c->mutex);
-    if (c->state != kConnecting)
+    QelMutexLock(&c->head.mutex);
+    if (c->head.state != kConnecting)
     {
-        c->state = kClosed;
-        QelMutexUnlock(&c->mutex);
+        c->head.state = kClosed;
+        QelMutexUnlock(&c->head.mutex);
         return;
     }
     QEL_LOG_INFO(Log(), "Zelto Proxy connection %p (base %p) complete (success = %d)",
                  static_cast<void*>(c), Base(c), success ? 1 : 0);
     if (success)
     {
-        c->state = kRequestSent;
+        c->head.state = kRequestSent;
         if (SendConnectRequest(c))
         {
-            QelMutexUnlock(&c->mutex);
+            QelMutexUnlock(&c->head.mutex);
             return;
         }
         QEL_LOG_ERROR(Log(), "ProxyReceiverConnectComplete: SendConnectRequest failed.");
     }
-    c->state = kClosed;
+    c->head.state = kClosed;
     QelTransportReceiver* r = UserReceiver(c);
-    QelMutexUnlock(&c->mutex);
+    QelMutexUnlock(&c->head.mutex);
     if (r)
-        QelTransportReceiverConnectComplete(r, &c->base, c->userData, false);
+        QelTransportReceiverConnectComplete(r, &c->head.base, c->userData, false);
 }
 
 void ReceiverConnectionClosed(QelTransportReceiver*, QelTransportConnection*, void* userData)
@@ -379,21 +380,21 @@ void ReceiverConnectionClosed(QelTransportReceiver*, QelTransportConnection*, vo
     Connection* c = static_cast<Connection*>(userData);
     QEL_LOG_INFO(Log(), "Zelto Proxy connection %p (base %p) closed", static_cast<void*>(c),
                  Base(c));
-    QelMutexLock(&c->mutex);
-    const int32_t old = c->state;
-    c->state = kClosed;
+    QelMutexLock(&c->head.mutex);
+    const int32_t old = c->head.state;
+    c->head.state = kClosed;
     QelTransportReceiver* r = UserReceiver(c);
-    QelMutexUnlock(&c->mutex);
+    QelMutexUnlock(&c->head.mutex);
     if (!r)
         return;
     if (old == kOpen)
-        QelTransportReceiverConnectionClosed(r, &c->base, c->userData);
+        QelTransportReceiverConnectionClosed(r, &c->head.base, c->userData);
     else if (old == kRequestSent || old == kConnecting)
     {
         if (old == kConnecting)
             QEL_LOG_ERROR(Log(), "ProxyReceiverConnectionClosed: Received close on connection "
                                  "which has not yet completed.");
-        QelTransportReceiverConnectComplete(r, &c->base, c->userData, false);
+        QelTransportReceiverConnectComplete(r, &c->head.base, c->userData, false);
     }
 }
 
@@ -404,17 +405,17 @@ bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection*, void* u
     Connection* c = static_cast<Connection*>(userData);
     QEL_LOG_DEBUG(Log(), "Zelto Proxy connection %p (base %p) received data",
                   static_cast<void*>(c), Base(c));
-    QelMutexLock(&c->mutex);
-    if (c->state == kConnecting || c->state == kClosed)
+    QelMutexLock(&c->head.mutex);
+    if (c->head.state == kConnecting || c->head.state == kClosed)
     {
-        QelMutexUnlock(&c->mutex);
+        QelMutexUnlock(&c->head.mutex);
         return true;
     }
     if (!c->remoteAddress)
     {
         QelTransportReceiver* r = UserReceiver(c);
-        QelMutexUnlock(&c->mutex);
-        return !r || QelTransportReceiverProcessData(r, &c->base, c->userData, data, length, 0,
+        QelMutexUnlock(&c->head.mutex);
+        return !r || QelTransportReceiverProcessData(r, &c->head.base, c->userData, data, length, 0,
                                                      packetInfo);
     }
     if (c->inFramer)
@@ -423,7 +424,7 @@ bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection*, void* u
                       "ZeltoProxyReceiverProcessData connection %p (base %p) failed, framer "
                       "already in use.",
                       static_cast<void*>(c), Base(c));
-        QelMutexUnlock(&c->mutex);
+        QelMutexUnlock(&c->head.mutex);
         return true;
     }
     c->inFramer = true;
@@ -437,8 +438,8 @@ bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection*, void* u
                         static_cast<void*>(c), Base(c));
         // The framer keeps the bad bytes and could never deliver again: the
         // connection ends here instead of hanging silently.
-        const int32_t old = c->state;
-        c->state = kClosed;
+        const int32_t old = c->head.state;
+        c->head.state = kClosed;
         if (old == kRequestSent)
             CallConnectComplete(c, false);
         else if (old == kOpen)
@@ -447,18 +448,18 @@ bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection*, void* u
     c->inFramer = false;
     if (!c->destroyDelayed)
     {
-        QelMutexUnlock(&c->mutex);
+        QelMutexUnlock(&c->head.mutex);
         return true;
     }
     Socket* s = c->socket;
-    QelMutexUnlock(&c->mutex);
+    QelMutexUnlock(&c->head.mutex);
     bool destroySocket = false;
     {
         QelMutexLocker lock(&s->mutex);
         destroySocket = --s->delayedConnections == 0 && s->destroyDelayed;
     }
-    QelTransportConnection* inner = c->inner;
-    c->inner = nullptr;
+    QelTransportConnection* inner = c->head.inner;
+    c->head.inner = nullptr;
     if (inner)
         QelTransportSocketDestroyConnection(s->innerSocket, inner);
     ConnectionFree(c);
@@ -607,11 +608,11 @@ QelTransportConnection* SocketCreateConnection(QelTransportSocket* socket,
                  static_cast<void*>(s), static_cast<void*>(&s->base), static_cast<void*>(c));
     bool ok = false;
     {
-        QelMutexLocker lock(&c->mutex);
-        c->state = kConnecting;
-        c->inner = QelTransportSocketCreateConnection(s->innerSocket, &d->proxyServerAddress, c,
+        QelMutexLocker lock(&c->head.mutex);
+        c->head.state = kConnecting;
+        c->head.inner = QelTransportSocketCreateConnection(s->innerSocket, &d->proxyServerAddress, c,
                                                       status);
-        if (!c->inner)
+        if (!c->head.inner)
             QEL_LOG_ERROR(Log(), "ProxyTcpTransportConnectionConnect: SocketCreateConnection of "
                                  "TCP socket failed.");
         else if (*status == QEL_CONNECTIONSTATUS_INPROGRESS)
@@ -623,7 +624,7 @@ QelTransportConnection* SocketCreateConnection(QelTransportSocket* socket,
         else
         {
             *status = QEL_CONNECTIONSTATUS_INPROGRESS;
-            c->state = kRequestSent;
+            c->head.state = kRequestSent;
             QEL_LOG_INFO(Log(),
                          "Zelto Proxy connection %p to proxy server completed immediately, "
                          "sending connect request",
@@ -633,13 +634,13 @@ QelTransportConnection* SocketCreateConnection(QelTransportSocket* socket,
             {
                 QEL_LOG_ERROR(Log(), "ProxyTcpTransportConnectionConnect: SendConnectRequest "
                                      "failed.");
-                c->state = kClosed;
+                c->head.state = kClosed;
                 *status = QEL_CONNECTIONSTATUS_CLOSED;
             }
         }
     }
     if (ok)
-        return &c->base;
+        return &c->head.base;
     QEL_LOG_ERROR(Log(), "ProxyTcpTransportSocketCreateConnection: "
                          "ProxyTcpTransportConnectionConnect failed.");
     *status = QEL_CONNECTIONSTATUS_CLOSED;
@@ -685,38 +686,18 @@ bool SocketCheckAddressCompatibility(QelTransportSocket*, const QelTransportAddr
 
 // ---------------------------------------------------------------- connection slots
 
-QelConnectionStatus ConnectionGetStatus(QelTransportConnection* connection)
-{
-    Connection* c = ConnectionOf(connection);
-    QelMutexLocker lock(&c->mutex);
-    if (c->state == kOpen)
-        return QelTransportConnectionGetStatus(c->inner);
-    return c->state == kClosed ? QEL_CONNECTIONSTATUS_CLOSED : QEL_CONNECTIONSTATUS_INPROGRESS;
-}
-
-void ConnectionShutDown(QelTransportConnection* connection)
-{
-    Connection* c = ConnectionOf(connection);
-    QelMutexLocker lock(&c->mutex);
-    if (c->state != kOpen)
-        return;
-    QEL_LOG_INFO(Log(), "Zelto Proxy connection %p (base %p) shutting down",
-                 static_cast<void*>(c), Base(c));
-    QelTransportConnectionShutDown(c->inner);
-}
-
 bool ConnectionSendMsg(QelTransportConnection* connection, const struct iovec* buffers,
                        size_t count);
 
 bool ConnectionSend(QelTransportConnection* connection, const void* data, size_t length)
 {
     Connection* c = ConnectionOf(connection);
-    QelMutexLocker lock(&c->mutex);
-    if (c->state == kClosed)
+    QelMutexLocker lock(&c->head.mutex);
+    if (c->head.state == kClosed)
         return false;
-    if (c->state == kOpen && !c->remoteAddress)
-        return QelTransportConnectionSend(c->inner, data, length);
-    if (c->state == kOpen)
+    if (c->head.state == kOpen && !c->remoteAddress)
+        return QelTransportConnectionSend(c->head.inner, data, length);
+    if (c->head.state == kOpen)
     {
         QEL_LOG_DEBUG(Log(), "Zelto Proxy connection %p (base %p) sending message",
                       static_cast<void*>(c), Base(c));
@@ -744,12 +725,12 @@ bool ConnectionSendMsg(QelTransportConnection* connection, const struct iovec* b
     Connection* c = ConnectionOf(connection);
     if (!buffers || count == 0)
         return false;
-    QelMutexLocker lock(&c->mutex);
-    if (c->state == kClosed)
+    QelMutexLocker lock(&c->head.mutex);
+    if (c->head.state == kClosed)
         return false;
-    if (c->state == kOpen && !c->remoteAddress)
-        return QelTransportConnectionSendMsg(c->inner, buffers, count);
-    const bool open = c->state == kOpen;
+    if (c->head.state == kOpen && !c->remoteAddress)
+        return QelTransportConnectionSendMsg(c->head.inner, buffers, count);
+    const bool open = c->head.state == kOpen;
     QEL_LOG_DEBUG(Log(),
                   open ? "Zelto Proxy connection %p (base %p) sending message list"
                        : "Zelto Proxy connection %p (base %p) queuing message list",
@@ -780,109 +761,6 @@ bool ConnectionSendMsg(QelTransportConnection* connection, const struct iovec* b
     return true;
 }
 
-// The inner connection, when the connection is open (else NULL); locked.
-QelTransportConnection* OpenInner(Connection* c)
-{
-    return c->state == kOpen ? c->inner : nullptr;
-}
-
-bool WrapInnerAddress(Connection* c, QelTransportAddress* address, bool remote)
-{
-    QelMutexLocker lock(&c->mutex);
-    QelTransportConnection* inner = OpenInner(c);
-    if (!inner)
-        return false;
-    QelTransportAddress a;
-    if (!(remote ? QelTransportConnectionGetRemoteAddress(inner, &a)
-                 : QelTransportConnectionGetLocalAddress(inner, &a)))
-        return false;
-    const bool ok = QelCsProxyAddressWrap(&c->transport->common, address, &a);
-    QelTransportAddressDestruct(&a);
-    return ok;
-}
-
-bool ConnectionGetLocalAddress(QelTransportConnection* connection, QelTransportAddress* address)
-{
-    return WrapInnerAddress(ConnectionOf(connection), address, false);
-}
-
-bool ConnectionGetRemoteAddress(QelTransportConnection* connection, QelTransportAddress* address)
-{
-    return WrapInnerAddress(ConnectionOf(connection), address, true);
-}
-
-size_t ConnectionGetRemoteAddressStr(QelTransportConnection* connection, char* buffer, size_t size)
-{
-    Connection* c = ConnectionOf(connection);
-    QelMutexLocker lock(&c->mutex);
-    QelTransportConnection* inner = OpenInner(c);
-    if (!inner)
-    {
-        if (buffer && size)
-            buffer[0] = '\0';
-        return 0;
-    }
-    return QelTransportConnectionGetRemoteAddressStr(inner, buffer, size);
-}
-
-// Forwarded to the inner connection unless the connection is closed.
-template <class F> bool Forward(QelTransportConnection* connection, F call)
-{
-    Connection* c = ConnectionOf(connection);
-    QelMutexLocker lock(&c->mutex);
-    if (c->state == kClosed || !c->inner)
-        return false;
-    return call(c->inner);
-}
-
-bool ConnectionGetSendBufferSize(QelTransportConnection* c, size_t* size)
-{
-    return Forward(c, [&](QelTransportConnection* i)
-                   { return QelTransportConnectionGetSendBufferSize(i, size); });
-}
-
-bool ConnectionSetSendBufferSize(QelTransportConnection* c, size_t size)
-{
-    return Forward(c, [&](QelTransportConnection* i)
-                   { return QelTransportConnectionSetSendBufferSize(i, size); });
-}
-
-bool ConnectionGetRecvBufferSize(QelTransportConnection* c, size_t* size)
-{
-    return Forward(c, [&](QelTransportConnection* i)
-                   { return QelTransportConnectionGetRecvBufferSize(i, size); });
-}
-
-bool ConnectionSetRecvBufferSize(QelTransportConnection* c, size_t size)
-{
-    return Forward(c, [&](QelTransportConnection* i)
-                   { return QelTransportConnectionSetRecvBufferSize(i, size); });
-}
-
-bool ConnectionGetPrecedence(QelTransportConnection* c, int32_t* precedence)
-{
-    return Forward(c, [&](QelTransportConnection* i)
-                   { return QelTransportConnectionGetPrecedence(i, precedence); });
-}
-
-bool ConnectionSetPrecedence(QelTransportConnection* c, int32_t precedence)
-{
-    return Forward(c, [&](QelTransportConnection* i)
-                   { return QelTransportConnectionSetPrecedence(i, precedence); });
-}
-
-bool ConnectionGetBackgroundable(QelTransportConnection* c, bool* backgroundable)
-{
-    return Forward(c, [&](QelTransportConnection* i)
-                   { return QelTransportConnectionGetBackgroundable(i, backgroundable); });
-}
-
-bool ConnectionSetBackgroundable(QelTransportConnection* c, bool backgroundable)
-{
-    return Forward(c, [&](QelTransportConnection* i)
-                   { return QelTransportConnectionSetBackgroundable(i, backgroundable); });
-}
-
 } // namespace
 
 QelCsZeltoProxyTcpTransport*
@@ -897,7 +775,8 @@ QelCsZeltoProxyTcpTransportConstruct(QelCsZeltoProxyTcpTransport* t, const char*
     if (!QelCsProxyTransportCommonConstruct(&t->common, &t->base, tcp, useTls, tls12Only, caList,
                                             proxyAddress, allocator, Log(),
                                             "ProxyTcpTransportConstruct: ",
-                                            "ZeltoProxyTcpTransportAddressCreate: ", true))
+                                            "ZeltoProxyTcpTransportAddressCreate: ", true,
+                                            "Zelto Proxy"))
         return nullptr;
     if (!QelStringConstructCStr(&t->registerName, registerName ? registerName : "ZeltoProxyTCP",
                                 allocator))
@@ -917,12 +796,7 @@ QelCsZeltoProxyTcpTransportConstruct(QelCsZeltoProxyTcpTransport* t, const char*
                                       SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr,
                                       SocketGetPrecedence, SocketSetPrecedence,
                                       SocketCheckAddressCompatibility);
-    QelTransportConnectionPlugInConstruct(
-        &t->connectionTable, ConnectionGetStatus, ConnectionShutDown, ConnectionSend,
-        ConnectionSendMsg, ConnectionGetLocalAddress, ConnectionGetRemoteAddress,
-        ConnectionGetRemoteAddressStr, ConnectionGetSendBufferSize, ConnectionSetSendBufferSize,
-        ConnectionGetRecvBufferSize, ConnectionSetRecvBufferSize, ConnectionGetPrecedence,
-        ConnectionSetPrecedence, ConnectionGetBackgroundable, ConnectionSetBackgroundable);
+    QelCsProxyConnectionPlugInConstruct(&t->connectionTable, ConnectionSend, ConnectionSendMsg);
     QelTransportReceiverPlugInConstruct(&t->receiverTable, ReceiverNewConnection,
                                         ReceiverConnectComplete, ReceiverConnectionClosed,
                                         ReceiverProcessData, ReceiverProcessPacket);

@@ -46,17 +46,14 @@ struct QelCsZeltoProxyTcpSocket
 
 struct QelCsZeltoProxyTcpConnection
 {
-    QelTransportConnection base; // first member
+    QelCsProxyConnectionHead head; // first member: base, lock, state, inner connection
     QelCsZeltoProxyTcpTransport* transport;
     QelCsZeltoProxyTcpSocket* socket;
     QelTransportAddress remoteAddressStorage;
     QelTransportAddress* remoteAddress; // NULL for incoming connections
     void* userData;
     QelAllocator* allocator;
-    QelMutex mutex; // every field below
-    int32_t state;
-    QelTransportConnection* inner;
-    QelPacketStreamFramer framer;
+    QelPacketStreamFramer framer; // this and the fields below: under head.mutex
     bool inFramer;
     QelThreadId framerThread;
     bool destroyDelayed;
