@@ -44,7 +44,7 @@ bool InnerText(const QelTransportAddress* inner, QelString* text, QelAllocator* 
         return QelStringConstructCStrLen(text, buffer, length, allocator) != nullptr;
     if (!QelStringConstructDefault(text, allocator))
         return false;
-    if (!QelStringResize(text, length, nullptr))
+    if (!QelStringResize(text, length, "\0"))
     {
         QelStringDestruct(text);
         return false;
