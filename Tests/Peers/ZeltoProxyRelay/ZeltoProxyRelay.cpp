@@ -113,10 +113,9 @@ struct RelaySession
 
     bool SendFrame(QelDataBuffer* frame)
     {
-        const bool ok = QelStreamFramerSend(QelPacketStreamFramerGetStreamFramer(&framer),
-                                            QelDataBufferGetData(frame),
-                                            QelDataBufferGetLength(frame), true, WriteBuffers,
-                                            &client);
+        const bool ok = QelStreamFramerSend(
+            QelPacketStreamFramerGetStreamFramer(&framer), QelDataBufferGetData(frame),
+            QelDataBufferGetLength(frame), true, WriteBuffers, &client);
         QelDataBufferDestruct(frame);
         return ok;
     }
@@ -172,9 +171,9 @@ struct RelaySession
     void Frame(const uint8_t* bytes, size_t length)
     {
         const uint32_t type = QelCsZeltoProxyGetMessageType(bytes, length);
-        relay->Record({type, length > 16 ? std::string(reinterpret_cast<const char*>(bytes) + 16,
-                                                       length - 16)
-                                         : std::string()});
+        relay->Record(
+            {type, length > 16 ? std::string(reinterpret_cast<const char*>(bytes) + 16, length - 16)
+                               : std::string()});
         if (type == QEL_CS_ZELTOPROXY_OPEN_TCP && !open)
         {
             QelString target;
@@ -208,10 +207,9 @@ struct RelaySession
             if (fds[0].revents)
             {
                 const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
-                if (n <= 0 ||
-                    !QelStreamFramerDataReceived(QelPacketStreamFramerGetStreamFramer(&framer),
-                                                 buffer, static_cast<size_t>(n), nullptr, OnFrame,
-                                                 this))
+                if (n <= 0 || !QelStreamFramerDataReceived(
+                                  QelPacketStreamFramerGetStreamFramer(&framer), buffer,
+                                  static_cast<size_t>(n), nullptr, OnFrame, this))
                     break;
             }
             if (destination >= 0 && fds[1].revents)
@@ -226,8 +224,8 @@ struct RelaySession
                     open = false;
                     continue;
                 }
-                SendFrame(QelCsZeltoProxyTcpDataConstruct(&frame, buffer, static_cast<size_t>(n),
-                                                          0));
+                SendFrame(
+                    QelCsZeltoProxyTcpDataConstruct(&frame, buffer, static_cast<size_t>(n), 0));
             }
         }
         shutdown(client, SHUT_RDWR);

@@ -106,8 +106,7 @@ int32_t StatusCode(std::string_view line)
 
 // The scheme word at the start of the value, if it is allowed and ends
 // there (end of line, space or tab); its length in *wordLength.
-int32_t SchemeOf(std::string_view value, bool basic, bool ntlm, bool negotiate,
-                 size_t* wordLength)
+int32_t SchemeOf(std::string_view value, bool basic, bool ntlm, bool negotiate, size_t* wordLength)
 {
     const struct
     {
@@ -156,9 +155,8 @@ void QelCsWebProxyAnswerReaderReset(QelCsWebProxyAnswerReader* r)
     ReleaseSaved(r);
 }
 
-QelCsWebProxyFeedResult QelCsWebProxyAnswerFeed(QelCsWebProxyAnswerReader* r,
-                                                const uint8_t* data, size_t length,
-                                                size_t* consumed, QelString* answer,
+QelCsWebProxyFeedResult QelCsWebProxyAnswerFeed(QelCsWebProxyAnswerReader* r, const uint8_t* data,
+                                                size_t length, size_t* consumed, QelString* answer,
                                                 QelLogCategory log)
 {
     size_t i = 0;
@@ -214,12 +212,11 @@ QelCsWebProxyFeedResult QelCsWebProxyAnswerFeed(QelCsWebProxyAnswerReader* r,
               QelStringReserve(answer, 4 + savedLength + (end - start));
     ok = ok && QelStringAppendCStr(answer, HTTP_RESP_HEADER);
     if (ok && savedLength)
-        ok = QelStringAppendCStrLen(answer,
-                                    reinterpret_cast<const char*>(
-                                        QelDataBufferGetDataConst(&r->saved)),
-                                    savedLength) != nullptr;
-    ok = ok && QelStringAppendCStrLen(answer, reinterpret_cast<const char*>(data) + start,
-                                      end - start);
+        ok = QelStringAppendCStrLen(
+                 answer, reinterpret_cast<const char*>(QelDataBufferGetDataConst(&r->saved)),
+                 savedLength) != nullptr;
+    ok = ok &&
+         QelStringAppendCStrLen(answer, reinterpret_cast<const char*>(data) + start, end - start);
     ReleaseSaved(r);
     r->headerMatch = 0;
     r->tailMatch = 0;
@@ -235,8 +232,7 @@ QelCsWebProxyFeedResult QelCsWebProxyAnswerFeed(QelCsWebProxyAnswerReader* r,
 }
 
 bool QelCsWebProxyParseAnswer(const QelString* answerText, bool basic, bool ntlm, bool negotiate,
-                              QelCsWebProxyAnswer* out, QelAllocator* allocator,
-                              QelLogCategory log)
+                              QelCsWebProxyAnswer* out, QelAllocator* allocator, QelLogCategory log)
 {
     const std::string_view answer(QelStringGetCStr(answerText), QelStringGetLength(answerText));
     const size_t lineEnd = answer.find(HTTP_NEWLINE);

@@ -36,8 +36,7 @@ struct QelCsWebProxyAnswerReader
     QelAllocator* allocator;
 };
 
-void QelCsWebProxyAnswerReaderConstruct(QelCsWebProxyAnswerReader* reader,
-                                        QelAllocator* allocator);
+void QelCsWebProxyAnswerReaderConstruct(QelCsWebProxyAnswerReader* reader, QelAllocator* allocator);
 void QelCsWebProxyAnswerReaderDestruct(QelCsWebProxyAnswerReader* reader);
 // Starts looking for a new answer (the body to skip is kept).
 void QelCsWebProxyAnswerReaderReset(QelCsWebProxyAnswerReader* reader);
@@ -56,10 +55,10 @@ QelCsWebProxyFeedResult QelCsWebProxyAnswerFeed(QelCsWebProxyAnswerReader* reade
 
 struct QelCsWebProxyAnswer
 {
-    int32_t status;       // the three-digit status code
-    int32_t scheme;       // for 407: the scheme selected
-    QelString challenge;  // for 407 with NTLM or Negotiate: the decoded challenge
-    uint64_t bodyLength;  // Content-Length, 0 when absent
+    int32_t status;      // the three-digit status code
+    int32_t scheme;      // for 407: the scheme selected
+    QelString challenge; // for 407 with NTLM or Negotiate: the decoded challenge
+    uint64_t bodyLength; // Content-Length, 0 when absent
 };
 
 // Reads a complete answer: 200, or 407 with a scheme among those allowed

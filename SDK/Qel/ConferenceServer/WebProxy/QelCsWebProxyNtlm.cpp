@@ -179,8 +179,8 @@ bool PlainResponses(const Challenge& challenge, const QelString* password, uint8
     }
     uint8_t upper[16] = {};
     for (size_t i = 0; i < n; ++i)
-        upper[i] = static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(
-            QelStringGetCStr(password)[i])));
+        upper[i] = static_cast<uint8_t>(
+            std::toupper(static_cast<unsigned char>(QelStringGetCStr(password)[i])));
     uint8_t lmHash[21] = {};
     if (!QelDESLEncrypt(kLmMagic, lmHash, upper, 16))
     {
@@ -258,8 +258,7 @@ bool QelDESLEncrypt(const uint8_t data[8], uint8_t* output, const uint8_t* key, 
             DES_set_key_unchecked(&desKey, &schedule);
         DES_cblock in;
         std::memcpy(in, data, 8);
-        DES_ecb_encrypt(&in, reinterpret_cast<DES_cblock*>(output + 8 * i), &schedule,
-                        DES_ENCRYPT);
+        DES_ecb_encrypt(&in, reinterpret_cast<DES_cblock*>(output + 8 * i), &schedule, DES_ENCRYPT);
     }
     return true;
 }

@@ -80,8 +80,8 @@ Connection* ConnectionCreate(Socket* s, const QelTransportAddress* remote, void*
     c->userData = userData;
     c->allocator = t->allocator;
     const int32_t remembered = t->rememberedScheme.load();
-    c->scheme = remembered == QEL_CS_WEBPROXY_SCHEME_UNSET ? QEL_CS_WEBPROXY_SCHEME_NONE
-                                                           : remembered;
+    c->scheme =
+        remembered == QEL_CS_WEBPROXY_SCHEME_UNSET ? QEL_CS_WEBPROXY_SCHEME_NONE : remembered;
     if (!QelMutexConstruct(&c->head.mutex))
     {
         QEL_LOG_ERROR(Log(), "WebProxyTransportConnectionCreate: MutexConstruct failed.");
@@ -161,10 +161,9 @@ bool AppendAuthorization(QelString* request, const char* type, const char* bytes
     }
     QelBase64Encode(bytes, length, const_cast<char*>(QelStringGetCStr(&encoded)));
     // The request loses its final CR LF and gets the header and a new end.
-    const bool ok =
-        QelStringResize(request, QelStringGetLength(request) - 2, nullptr) &&
-        QelStringAppendFormatted(request, "Proxy-Authorization: %s %s\r\n\r\n", type,
-                                 QelStringGetCStr(&encoded));
+    const bool ok = QelStringResize(request, QelStringGetLength(request) - 2, nullptr) &&
+                    QelStringAppendFormatted(request, "Proxy-Authorization: %s %s\r\n\r\n", type,
+                                             QelStringGetCStr(&encoded));
     QelStringDestruct(&encoded);
     if (!ok)
         QEL_LOG_ERROR(Log(), "WebProxyTransportSendConnectRequest: Could not append "
@@ -213,14 +212,14 @@ bool SendConnectRequest(Connection* c, const QelString* challenge)
         }
         QelString message;
         const bool built =
-            challenge ? QelCsWebProxyNtlmConstructAuthenticate(&message, challenge, &t->user,
-                                                               &t->password, &t->domain,
-                                                               c->allocator)
+            challenge ? QelCsWebProxyNtlmConstructAuthenticate(
+                            &message, challenge, &t->user, &t->password, &t->domain, c->allocator)
                       : QelCsWebProxyNtlmConstructNegotiate(&message, c->allocator);
         if (!built)
         {
-            QEL_LOG_ERROR(Log(), "WebProxyTransportSendConnectRequest: ProxyNtlmConstruct%s "
-                                 "failed.",
+            QEL_LOG_ERROR(Log(),
+                          "WebProxyTransportSendConnectRequest: ProxyNtlmConstruct%s "
+                          "failed.",
                           challenge ? "Authenticate" : "Negotiate");
             ok = false;
             break;
@@ -333,8 +332,8 @@ enum class Outcome
 void OpenTunnel(Connection* c)
 {
     c->head.state = kOpen;
-    QEL_LOG_INFO(Log(), "Web Proxy connection %p (base %p) complete through proxy server",
-                 Self(c), Base(c));
+    QEL_LOG_INFO(Log(), "Web Proxy connection %p (base %p) complete through proxy server", Self(c),
+                 Base(c));
     c->transport->rememberedScheme.store(c->scheme);
     ReleaseNegotiate(c);
     while (QelDataBuffer* b = QelCsProxyQueuePop(&c->queue))
@@ -424,9 +423,8 @@ Outcome ReceiveAnswers(Connection* c, const uint8_t* data, size_t length, size_t
     {
         QelString text;
         size_t used = 0;
-        const QelCsWebProxyFeedResult r =
-            QelCsWebProxyAnswerFeed(&c->reader, data + offset, length - offset, &used, &text,
-                                    Log());
+        const QelCsWebProxyFeedResult r = QelCsWebProxyAnswerFeed(
+            &c->reader, data + offset, length - offset, &used, &text, Log());
         if (r == QEL_CS_WEBPROXY_FEED_MORE)
             return Outcome::Wait;
         if (r != QEL_CS_WEBPROXY_FEED_COMPLETE)
@@ -463,10 +461,10 @@ void* ReceiverNewConnection(QelTransportReceiver* receiver, QelTransportSocket*,
     c->head.inner = innerConnection;
     QEL_LOG_INFO(Log(), "Web Proxy new incoming connection %p (base %p) created from socket %p",
                  Self(c), Base(c), static_cast<void*>(s));
-    void* userData =
-        s->userReceiver ? QelTransportReceiverNewConnection(s->userReceiver, &s->base,
-                                                            &c->head.base, &s->transport->base)
-                        : nullptr;
+    void* userData = s->userReceiver
+                         ? QelTransportReceiverNewConnection(s->userReceiver, &s->base,
+                                                             &c->head.base, &s->transport->base)
+                         : nullptr;
     if (!userData)
     {
         QEL_LOG_ERROR(Log(), "WebProxyReceiverNewConnection: TransportReceiverNewConnection "
@@ -560,8 +558,8 @@ bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection* innerCon
     if (c->head.state == kOpen)
     {
         QelMutexUnlock(&c->head.mutex);
-        return !r || QelTransportReceiverProcessData(r, &c->head.base, c->userData, data, length,
-                                                     0, packetInfo);
+        return !r || QelTransportReceiverProcessData(r, &c->head.base, c->userData, data, length, 0,
+                                                     packetInfo);
     }
     if (c->head.state != kRequestSent)
     {
@@ -592,8 +590,7 @@ bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection* innerCon
 }
 
 void ReceiverProcessPacket(QelTransportReceiver*, QelTransportSocket*, const uint8_t*, size_t,
-                           QelTransport*, const QelTransportAddress*,
-                           const QelTransportPacketInfo*)
+                           QelTransport*, const QelTransportAddress*, const QelTransportPacketInfo*)
 {
 }
 
@@ -774,7 +771,8 @@ bool SocketCheckAddressCompatibility(QelTransportSocket*, const QelTransportAddr
 // A copy of the bytes for the queue; NULL on failure.
 QelDataBuffer* NewCopy(Connection* c, const void* data, size_t length)
 {
-    auto* b = static_cast<QelDataBuffer*>(QelAllocatorAllocate(c->allocator, sizeof(QelDataBuffer)));
+    auto* b =
+        static_cast<QelDataBuffer*>(QelAllocatorAllocate(c->allocator, sizeof(QelDataBuffer)));
     if (!b)
         return nullptr;
     if (!QelDataBufferConstruct(b, length, c->allocator))
@@ -796,8 +794,7 @@ bool ConnectionSend(QelTransportConnection* connection, const void* data, size_t
         return false;
     if (c->head.state == kOpen)
     {
-        QEL_LOG_DEBUG(Log(), "Web Proxy connection %p (base %p) sending message", Self(c),
-                      Base(c));
+        QEL_LOG_DEBUG(Log(), "Web Proxy connection %p (base %p) sending message", Self(c), Base(c));
         return QelTransportConnectionSend(c->head.inner, data, length);
     }
     QEL_LOG_DEBUG(Log(), "Web Proxy connection %p (base %p) queuing message", Self(c), Base(c));
@@ -845,16 +842,18 @@ bool SplitAuthInfo(Transport* t, const QelString* info)
     if (!QelStringConstructCStrLen(&t->domain, text, slash ? static_cast<size_t>(slash - text) : 0,
                                    t->allocator))
     {
-        QEL_LOG_ERROR(Log(), "ProxyTransportConstruct: StringConstructCStrLen of authDomain from "
-                             "%s failed.",
+        QEL_LOG_ERROR(Log(),
+                      "ProxyTransportConstruct: StringConstructCStrLen of authDomain from "
+                      "%s failed.",
                       text);
         return false;
     }
     if (!QelStringConstructCStrLen(&t->user, userStart, static_cast<size_t>(colon - userStart),
                                    t->allocator))
     {
-        QEL_LOG_ERROR(Log(), "ProxyTransportConstruct: StringConstructCStrLen of authUser from %s "
-                             "failed.",
+        QEL_LOG_ERROR(Log(),
+                      "ProxyTransportConstruct: StringConstructCStrLen of authUser from %s "
+                      "failed.",
                       text);
         QelStringDestruct(&t->domain);
         return false;
@@ -862,8 +861,9 @@ bool SplitAuthInfo(Transport* t, const QelString* info)
     if (!QelStringConstructCStrLen(&t->password, colon + 1,
                                    length - static_cast<size_t>(colon + 1 - text), t->allocator))
     {
-        QEL_LOG_ERROR(Log(), "ProxyTransportConstruct: StringConstructCStr of authPass from %s "
-                             "failed.",
+        QEL_LOG_ERROR(Log(),
+                      "ProxyTransportConstruct: StringConstructCStr of authPass from %s "
+                      "failed.",
                       text);
         QelStringDestruct(&t->user);
         QelStringDestruct(&t->domain);
@@ -894,23 +894,19 @@ void DestructAuthInfo(Transport* t)
 
 } // namespace
 
-QelCsWebProxyTransport* QelCsWebProxyTransportConstruct(QelCsWebProxyTransport* t,
-                                                        const char* registerName,
-                                                        QelTransport* tcp, bool useTls,
-                                                        bool tls12Only, const QelString* caList,
-                                                        const QelString* proxyAddress,
-                                                        const QelString* authInfo,
-                                                        QelAllocator* allocator)
+QelCsWebProxyTransport*
+QelCsWebProxyTransportConstruct(QelCsWebProxyTransport* t, const char* registerName,
+                                QelTransport* tcp, bool useTls, bool tls12Only,
+                                const QelString* caList, const QelString* proxyAddress,
+                                const QelString* authInfo, QelAllocator* allocator)
 {
     if (!t || !tcp || !proxyAddress || !allocator)
         return nullptr;
     t->allocator = allocator;
     t->authInfoPtr = nullptr;
-    if (!QelCsProxyTransportCommonConstruct(&t->common, &t->base, tcp, useTls, tls12Only, caList,
-                                            proxyAddress, allocator, Log(),
-                                            "ProxyTransportConstruct: ",
-                                            "WebProxyTransportAddressCreate: ", false,
-                                            "Web Proxy"))
+    if (!QelCsProxyTransportCommonConstruct(
+            &t->common, &t->base, tcp, useTls, tls12Only, caList, proxyAddress, allocator, Log(),
+            "ProxyTransportConstruct: ", "WebProxyTransportAddressCreate: ", false, "Web Proxy"))
         return nullptr;
     if (!QelStringConstructCopy(&t->proxyAddressText, proxyAddress))
     {
@@ -939,18 +935,17 @@ QelCsWebProxyTransport* QelCsWebProxyTransportConstruct(QelCsWebProxyTransport* 
         QelCsProxyTransportCommonDestruct(&t->common);
         return nullptr;
     }
-    new (&t->rememberedScheme) std::atomic<int32_t>(withAuth ? QEL_CS_WEBPROXY_SCHEME_UNSET
-                                                             : QEL_CS_WEBPROXY_SCHEME_NONE);
+    new (&t->rememberedScheme)
+        std::atomic<int32_t>(withAuth ? QEL_CS_WEBPROXY_SCHEME_UNSET : QEL_CS_WEBPROXY_SCHEME_NONE);
     QelTransportPlugInConstruct(&t->transportTable, CreateSocket, nullptr, DestroySocket,
                                 ConstructDefaultAddress, ConstructAddressFromSocketAddress,
                                 ConstructAddressFromString, CopyAddressPlugInData,
                                 FreeAddressPlugInData, GetAddressAsString,
                                 QelStringGetCStr(&t->registerName), true, false, false);
-    QelTransportSocketPlugInConstruct(&t->socketTable, SocketStart, SocketStop,
-                                      SocketCreateConnection, SocketDestroyConnection,
-                                      SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr,
-                                      SocketGetPrecedence, SocketSetPrecedence,
-                                      SocketCheckAddressCompatibility);
+    QelTransportSocketPlugInConstruct(
+        &t->socketTable, SocketStart, SocketStop, SocketCreateConnection, SocketDestroyConnection,
+        SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr, SocketGetPrecedence,
+        SocketSetPrecedence, SocketCheckAddressCompatibility);
     QelCsProxyConnectionPlugInConstruct(&t->connectionTable, ConnectionSend, ConnectionSendMsg);
     QelTransportReceiverPlugInConstruct(&t->receiverTable, ReceiverNewConnection,
                                         ReceiverConnectComplete, ReceiverConnectionClosed,
@@ -997,9 +992,7 @@ QelCsWebProxyNegotiateSession* QelCsWebProxyNegotiateSessionConstruct(const QelS
     return nullptr;
 }
 
-void QelCsWebProxyNegotiateSessionDestruct(QelCsWebProxyNegotiateSession*)
-{
-}
+void QelCsWebProxyNegotiateSessionDestruct(QelCsWebProxyNegotiateSession*) {}
 
 bool QelCsWebProxyNegotiateSessionConstructToken(QelCsWebProxyNegotiateSession*, const QelString*,
                                                  QelString*, bool*)

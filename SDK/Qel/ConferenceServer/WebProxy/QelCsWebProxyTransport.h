@@ -74,13 +74,11 @@ struct QelCsWebProxyConnection
 // NULL when the record, the TCP transport, the proxy address or the
 // allocator is missing, when the authentication info has no ':', or on
 // failure. registerName NULL: "WebProxy". An empty authInfo counts as none.
-QelCsWebProxyTransport* QelCsWebProxyTransportConstruct(QelCsWebProxyTransport* transport,
-                                                        const char* registerName,
-                                                        QelTransport* tcp, bool useTls,
-                                                        bool tls12Only, const QelString* caList,
-                                                        const QelString* proxyAddress,
-                                                        const QelString* authInfo,
-                                                        QelAllocator* allocator);
+QelCsWebProxyTransport*
+QelCsWebProxyTransportConstruct(QelCsWebProxyTransport* transport, const char* registerName,
+                                QelTransport* tcp, bool useTls, bool tls12Only,
+                                const QelString* caList, const QelString* proxyAddress,
+                                const QelString* authInfo, QelAllocator* allocator);
 void QelCsWebProxyTransportDestruct(QelCsWebProxyTransport* transport);
 QelTransport* QelCsWebProxyTransportGetTransport(QelCsWebProxyTransport* transport);
 

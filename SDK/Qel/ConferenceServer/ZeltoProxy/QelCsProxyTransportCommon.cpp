@@ -22,13 +22,11 @@ bool ApplyTlsSettings(QelCsProxyTransportCommon* c, QelTransportAddress* inner)
 {
     if (c->caListGiven)
     {
-        if (!QelCsTlsTransportAddressSetTlsInfo(inner, nullptr, nullptr, nullptr, &c->caList, 0,
-                                                1))
+        if (!QelCsTlsTransportAddressSetTlsInfo(inner, nullptr, nullptr, nullptr, &c->caList, 0, 1))
             return false;
         QelCsTlsTransportAddressEnableVerifyHostName(inner);
     }
-    else if (!QelCsTlsTransportAddressSetTlsInfo(inner, nullptr, nullptr, nullptr, nullptr, 0,
-                                                 0) ||
+    else if (!QelCsTlsTransportAddressSetTlsInfo(inner, nullptr, nullptr, nullptr, nullptr, 0, 0) ||
              !QelCsTlsTransportAddressSetTlsCipherList(inner, &c->cipherList))
         return false;
     QelCsTlsTransportAddressSetTlsVersions(inner, c->tls12Only);
@@ -197,8 +195,7 @@ bool QelCsProxyAddressWrap(QelCsProxyTransportCommon* c, QelTransportAddress* ad
 
 bool QelCsProxyConstructDefaultAddress(QelCsProxyTransportCommon* c, QelTransportAddress* address)
 {
-    return QelCsProxyAddressCreate(c, address, &c->proxyAddress, nullptr, nullptr, 0,
-                                   c->allocator);
+    return QelCsProxyAddressCreate(c, address, &c->proxyAddress, nullptr, nullptr, 0, c->allocator);
 }
 
 bool QelCsProxyConstructAddressFromSocketAddress(QelCsProxyTransportCommon* c,
@@ -223,9 +220,8 @@ bool QelCsProxyConstructAddressFromString(QelCsProxyTransportCommon* c,
     QelTransportAddress inner;
     const bool haveInner =
         QelTransportAddressConstructFromString(&inner, c->inner, text, length) != nullptr;
-    const bool ok = QelCsProxyAddressCreate(c, address, &c->proxyAddress,
-                                            haveInner ? &inner : nullptr, text, length,
-                                            c->allocator);
+    const bool ok = QelCsProxyAddressCreate(
+        c, address, &c->proxyAddress, haveInner ? &inner : nullptr, text, length, c->allocator);
     if (haveInner)
         QelTransportAddressDestruct(&inner);
     return ok;
@@ -330,8 +326,7 @@ void ShutDown(QelTransportConnection* connection)
     if (!inner)
         return;
     QEL_LOG_INFO(h->common->log, "%s connection %p (base %p) shutting down",
-                 h->common->connectionLogName, static_cast<void*>(h),
-                 static_cast<void*>(&h->base));
+                 h->common->connectionLogName, static_cast<void*>(h), static_cast<void*>(&h->base));
     QelTransportConnectionShutDown(inner);
 }
 

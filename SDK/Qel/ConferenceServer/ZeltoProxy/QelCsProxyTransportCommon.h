@@ -44,8 +44,8 @@ struct QelCsProxyTransportCommon
     QelTransportAddress proxyAddress;
     QelAllocator* allocator;
     QelLogCategory log;
-    const char* addressLogPrefix; // e.g. "ZeltoProxyTcpTransportAddressCreate: "
-    bool parseTextAsAddress;      // set the address's socket address from its text
+    const char* addressLogPrefix;  // e.g. "ZeltoProxyTcpTransportAddressCreate: "
+    bool parseTextAsAddress;       // set the address's socket address from its text
     const char* connectionLogName; // "Zelto Proxy" or "Web Proxy"
 };
 

@@ -192,8 +192,7 @@ QelDataBuffer* QelCsZeltoProxyUdpDataFailedConstruct(QelDataBuffer* buffer)
 
 QelDataBuffer* QelCsZeltoProxyPingConstruct(QelDataBuffer* buffer, uint32_t number, uint8_t flag)
 {
-    return BuildBytes(buffer, flag == 1 ? QEL_CS_ZELTOPROXY_PING : QEL_CS_ZELTOPROXY_PING2,
-                      number);
+    return BuildBytes(buffer, flag == 1 ? QEL_CS_ZELTOPROXY_PING : QEL_CS_ZELTOPROXY_PING2, number);
 }
 
 QelDataBuffer* QelCsZeltoProxyResolveDnsConstruct(QelDataBuffer* buffer, const QelString* name)

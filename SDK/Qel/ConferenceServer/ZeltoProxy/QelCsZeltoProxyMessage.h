@@ -95,8 +95,7 @@ QelDataBuffer* QelCsZeltoProxyResolveDnsResultConstruct(QelDataBuffer* buffer,
 // 0 when the frame is missing or shorter than the header.
 uint32_t QelCsZeltoProxyGetMessageType(const uint8_t* frame, size_t length);
 // The payload; NULL when there is none.
-const uint8_t* QelCsZeltoProxyGetTcpData(const uint8_t* frame, size_t length,
-                                         size_t* dataLength);
+const uint8_t* QelCsZeltoProxyGetTcpData(const uint8_t* frame, size_t length, size_t* dataLength);
 // The whole payload as a string (constructed by the call, default malloc
 // allocator); false when there is no payload.
 bool QelCsZeltoProxyGetOpenTcp(const uint8_t* frame, size_t length, QelString* destination);

@@ -184,8 +184,7 @@ void CallConnectionClosed(Connection* c)
 
 // ---------------------------------------------------------------- sending (locked)
 
-bool FramerSendCallback(QelStreamFramer*, const struct iovec* buffers, size_t count,
-                        void* sendData)
+bool FramerSendCallback(QelStreamFramer*, const struct iovec* buffers, size_t count, void* sendData)
 {
     auto* inner = static_cast<QelTransportConnection*>(sendData);
     return inner && QelTransportConnectionSendMsg(inner, buffers, count);
@@ -217,7 +216,8 @@ bool SendConnectRequest(Connection* c)
 // A data frame of the client side, allocated for the queue; NULL on failure.
 QelDataBuffer* NewDataFrame(Connection* c, const void* data, size_t length)
 {
-    auto* b = static_cast<QelDataBuffer*>(QelAllocatorAllocate(c->allocator, sizeof(QelDataBuffer)));
+    auto* b =
+        static_cast<QelDataBuffer*>(QelAllocatorAllocate(c->allocator, sizeof(QelDataBuffer)));
     if (!b)
         return nullptr;
     if (!QelCsZeltoProxyTcpDataConstruct(b, data, length, 1))
@@ -235,8 +235,8 @@ void FrameReceived(QelStreamFramer*, const uint8_t* bytes, size_t length, bool, 
                    void* callbackData)
 {
     Connection* c = static_cast<Connection*>(callbackData);
-    QEL_LOG_INFO(Log(), "FramerRecv %p complete message received (len=%lu).",
-                 static_cast<void*>(c), static_cast<unsigned long>(length));
+    QEL_LOG_INFO(Log(), "FramerRecv %p complete message received (len=%lu).", static_cast<void*>(c),
+                 static_cast<unsigned long>(length));
     if (length == 0)
         QEL_LOG_WARNING(Log(), "FramerRecv %p provided zero length message.",
                         static_cast<void*>(c));
@@ -285,8 +285,8 @@ void FrameReceived(QelStreamFramer*, const uint8_t* bytes, size_t length, bool, 
                 QelTransportReceiver* r = UserReceiver(c);
                 QelMutexUnlock(&c->head.mutex);
                 if (r)
-                    QelTransportReceiverProcessData(r, &c->head.base, c->userData, data, dataLength, 0,
-                                                    nullptr);
+                    QelTransportReceiverProcessData(r, &c->head.base, c->userData, data, dataLength,
+                                                    0, nullptr);
                 QelMutexLock(&c->head.mutex);
                 return;
             }
@@ -329,9 +329,10 @@ void* ReceiverNewConnection(QelTransportReceiver* receiver, QelTransportSocket*,
     c->head.inner = innerConnection;
     QEL_LOG_INFO(Log(), "Zelto Proxy new incoming connection %p (base %p) created from socket %p",
                  static_cast<void*>(c), Base(c), static_cast<void*>(s));
-    void* userData = s->userReceiver ? QelTransportReceiverNewConnection(
-                                           s->userReceiver, &s->base, &c->head.base, &s->transport->base)
-                                     : nullptr;
+    void* userData = s->userReceiver
+                         ? QelTransportReceiverNewConnection(s->userReceiver, &s->base,
+                                                             &c->head.base, &s->transport->base)
+                         : nullptr;
     if (!userData)
     {
         QEL_LOG_ERROR(Log(), "ZeltoProxyReceiverNewConnection: TransportReceiverNewConnection "
@@ -403,8 +404,8 @@ bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection*, void* u
                          const QelTransportPacketInfo* packetInfo)
 {
     Connection* c = static_cast<Connection*>(userData);
-    QEL_LOG_DEBUG(Log(), "Zelto Proxy connection %p (base %p) received data",
-                  static_cast<void*>(c), Base(c));
+    QEL_LOG_DEBUG(Log(), "Zelto Proxy connection %p (base %p) received data", static_cast<void*>(c),
+                  Base(c));
     QelMutexLock(&c->head.mutex);
     if (c->head.state == kConnecting || c->head.state == kClosed)
     {
@@ -429,8 +430,8 @@ bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection*, void* u
     }
     c->inFramer = true;
     c->framerThread = QelThreadIdGetCurrent();
-    if (!QelStreamFramerDataReceived(QelPacketStreamFramerGetStreamFramer(&c->framer), data,
-                                     length, nullptr, FrameReceived, c))
+    if (!QelStreamFramerDataReceived(QelPacketStreamFramerGetStreamFramer(&c->framer), data, length,
+                                     nullptr, FrameReceived, c))
     {
         QEL_LOG_WARNING(Log(),
                         "ZeltoProxyReceiverProcessData connection %p (base %p) StreamFramer "
@@ -469,8 +470,7 @@ bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection*, void* u
 }
 
 void ReceiverProcessPacket(QelTransportReceiver*, QelTransportSocket*, const uint8_t*, size_t,
-                           QelTransport*, const QelTransportAddress*,
-                           const QelTransportPacketInfo*)
+                           QelTransport*, const QelTransportAddress*, const QelTransportPacketInfo*)
 {
 }
 
@@ -507,8 +507,8 @@ QelTransportSocket* CreateSocket(QelTransport* transport, const QelTransportAddr
     QelMutexConstruct(&s->mutex);
     QelTransportReceiverConstructBase(&s->receiver, &t->receiverTable);
     QelTransportSocketConstructBase(&s->base, &t->socketTable);
-    QEL_LOG_INFO(Log(), "Zelto Proxy TCP Client socket %p (base %p) created",
-                 static_cast<void*>(s), static_cast<void*>(&s->base));
+    QEL_LOG_INFO(Log(), "Zelto Proxy TCP Client socket %p (base %p) created", static_cast<void*>(s),
+                 static_cast<void*>(&s->base));
     return &s->base;
 }
 
@@ -610,8 +610,8 @@ QelTransportConnection* SocketCreateConnection(QelTransportSocket* socket,
     {
         QelMutexLocker lock(&c->head.mutex);
         c->head.state = kConnecting;
-        c->head.inner = QelTransportSocketCreateConnection(s->innerSocket, &d->proxyServerAddress, c,
-                                                      status);
+        c->head.inner =
+            QelTransportSocketCreateConnection(s->innerSocket, &d->proxyServerAddress, c, status);
         if (!c->head.inner)
             QEL_LOG_ERROR(Log(), "ProxyTcpTransportConnectionConnect: SocketCreateConnection of "
                                  "TCP socket failed.");
@@ -763,20 +763,17 @@ bool ConnectionSendMsg(QelTransportConnection* connection, const struct iovec* b
 
 } // namespace
 
-QelCsZeltoProxyTcpTransport*
-QelCsZeltoProxyTcpTransportConstruct(QelCsZeltoProxyTcpTransport* t, const char* registerName,
-                                     QelTransport* tcp, bool useTls, bool tls12Only,
-                                     const QelString* caList, const QelString* proxyAddress,
-                                     QelAllocator* allocator)
+QelCsZeltoProxyTcpTransport* QelCsZeltoProxyTcpTransportConstruct(
+    QelCsZeltoProxyTcpTransport* t, const char* registerName, QelTransport* tcp, bool useTls,
+    bool tls12Only, const QelString* caList, const QelString* proxyAddress, QelAllocator* allocator)
 {
     if (!t || !tcp || !proxyAddress || !allocator)
         return nullptr;
     t->allocator = allocator;
-    if (!QelCsProxyTransportCommonConstruct(&t->common, &t->base, tcp, useTls, tls12Only, caList,
-                                            proxyAddress, allocator, Log(),
-                                            "ProxyTcpTransportConstruct: ",
-                                            "ZeltoProxyTcpTransportAddressCreate: ", true,
-                                            "Zelto Proxy"))
+    if (!QelCsProxyTransportCommonConstruct(
+            &t->common, &t->base, tcp, useTls, tls12Only, caList, proxyAddress, allocator, Log(),
+            "ProxyTcpTransportConstruct: ", "ZeltoProxyTcpTransportAddressCreate: ", true,
+            "Zelto Proxy"))
         return nullptr;
     if (!QelStringConstructCStr(&t->registerName, registerName ? registerName : "ZeltoProxyTCP",
                                 allocator))
@@ -791,11 +788,10 @@ QelCsZeltoProxyTcpTransportConstruct(QelCsZeltoProxyTcpTransport* t, const char*
                                 ConstructAddressFromString, CopyAddressPlugInData,
                                 FreeAddressPlugInData, GetAddressAsString,
                                 QelStringGetCStr(&t->registerName), true, false, false);
-    QelTransportSocketPlugInConstruct(&t->socketTable, SocketStart, SocketStop,
-                                      SocketCreateConnection, SocketDestroyConnection,
-                                      SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr,
-                                      SocketGetPrecedence, SocketSetPrecedence,
-                                      SocketCheckAddressCompatibility);
+    QelTransportSocketPlugInConstruct(
+        &t->socketTable, SocketStart, SocketStop, SocketCreateConnection, SocketDestroyConnection,
+        SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr, SocketGetPrecedence,
+        SocketSetPrecedence, SocketCheckAddressCompatibility);
     QelCsProxyConnectionPlugInConstruct(&t->connectionTable, ConnectionSend, ConnectionSendMsg);
     QelTransportReceiverPlugInConstruct(&t->receiverTable, ReceiverNewConnection,
                                         ReceiverConnectComplete, ReceiverConnectionClosed,

@@ -155,10 +155,10 @@ TEST_F(QelCsWebProxyAnswerTest, StatusCodesAndSchemes)
         {"2000", "HTTP/1.1 2000 OK\r\n\r\n", false, false, 0, 0, ""},
         {"502", "HTTP/1.1 502 Bad Gateway\r\n\r\n", false, false, 0, 0, ""},
         {"no status line end", "HTTP/1.1 200 OK", false, false, 0, 0, ""},
-        {"basic", "HTTP/1.1 407 P\r\nProxy-Authenticate: Basic realm=\"r\"\r\n\r\n", true,
-         true, 407, 2, ""},
-        {"ntlm with challenge", "HTTP/1.1 407 P\r\nProxy-Authenticate: NTLM TlRMTQ==\r\n\r\n",
-         true, true, 407, 3, "NTLM"},
+        {"basic", "HTTP/1.1 407 P\r\nProxy-Authenticate: Basic realm=\"r\"\r\n\r\n", true, true,
+         407, 2, ""},
+        {"ntlm with challenge", "HTTP/1.1 407 P\r\nProxy-Authenticate: NTLM TlRMTQ==\r\n\r\n", true,
+         true, 407, 3, "NTLM"},
         {"ntlm without challenge", "HTTP/1.1 407 P\r\nProxy-Authenticate:\tntlm\r\n\r\n", true,
          true, 407, 3, ""},
         // Header names are case-insensitive.
@@ -175,8 +175,8 @@ TEST_F(QelCsWebProxyAnswerTest, StatusCodesAndSchemes)
         {"scheme word must end", "HTTP/1.1 407 P\r\nProxy-Authenticate: Basically\r\n\r\n", true,
          false, 0, 0, ""},
         {"empty value", "HTTP/1.1 407 P\r\nProxy-Authenticate: \r\n\r\n", true, false, 0, 0, ""},
-        {"bad base64", "HTTP/1.1 407 P\r\nProxy-Authenticate: NTLM !!!!\r\n\r\n", true, false, 0,
-         0, ""},
+        {"bad base64", "HTTP/1.1 407 P\r\nProxy-Authenticate: NTLM !!!!\r\n\r\n", true, false, 0, 0,
+         ""},
     };
     for (const auto& c : cases)
     {

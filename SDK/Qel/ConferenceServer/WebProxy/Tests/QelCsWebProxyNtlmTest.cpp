@@ -300,8 +300,8 @@ TEST_F(QelCsWebProxyNtlmTest, TsharkDecodesOurMessages)
     QelCsWebProxyNtlmSetRandomForTesting(FixedClientChallenge);
     QelString negotiate;
     ASSERT_TRUE(QelCsWebProxyNtlmConstructNegotiate(&negotiate, QelMallocAllocatorGet()));
-    const Bytes authenticate = Authenticate(ChallengeMessage(0x00088201), "Password", "User",
-                                            "Domain");
+    const Bytes authenticate =
+        Authenticate(ChallengeMessage(0x00088201), "Password", "User", "Domain");
     ASSERT_FALSE(authenticate.empty());
     auto header = [](const Bytes& m)
     {
@@ -331,10 +331,11 @@ TEST_F(QelCsWebProxyNtlmTest, TsharkDecodesOurMessages)
     }
     QelStringDestruct(&negotiate);
     qeltest::Run("text2pcap -q -T 40000,3128 " + base + "/requests.txt " + base + "/ntlm.pcap");
-    const std::string out = qeltest::Shell(
-        "tshark -r " + base + "/ntlm.pcap -d tcp.port==3128,http -Y ntlmssp -T fields "
-        "-e ntlmssp.messagetype -e ntlmssp.negotiateflags -e ntlmssp.auth.domain "
-        "-e ntlmssp.auth.username -e ntlmssp.auth.ntresponse 2>&1");
+    const std::string out =
+        qeltest::Shell("tshark -r " + base +
+                       "/ntlm.pcap -d tcp.port==3128,http -Y ntlmssp -T fields "
+                       "-e ntlmssp.messagetype -e ntlmssp.negotiateflags -e ntlmssp.auth.domain "
+                       "-e ntlmssp.auth.username -e ntlmssp.auth.ntresponse 2>&1");
     qeltest::Run("rm -rf " + base);
     EXPECT_NE(std::string::npos, out.find("0x00000001\t0x00088207")) << out;
     EXPECT_NE(std::string::npos, out.find("0x00000003\t0x00088205\tDomain\tUser\t"

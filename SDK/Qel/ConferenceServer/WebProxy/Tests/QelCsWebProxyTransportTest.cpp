@@ -129,10 +129,9 @@ struct Client
     {
         Str address(proxyAddress);
         std::unique_ptr<Str> auth(authInfo ? new Str(authInfo) : nullptr);
-        EXPECT_NE(nullptr, QelCsWebProxyTransportConstruct(&proxy, nullptr, tcp.t, false, false,
-                                                           nullptr, &address.s,
-                                                           auth ? &auth->s : nullptr,
-                                                           QelMallocAllocatorGet()));
+        EXPECT_NE(nullptr, QelCsWebProxyTransportConstruct(
+                               &proxy, nullptr, tcp.t, false, false, nullptr, &address.s,
+                               auth ? &auth->s : nullptr, QelMallocAllocatorGet()));
         t = QelCsWebProxyTransportGetTransport(&proxy);
     }
     ~Client()
@@ -179,9 +178,9 @@ struct Client
         if (!c)
             return false;
         const bool connected = WaitConnectResults(before + 1) && receiver.connectResults.back();
-        const bool echoed = connected && QelTransportConnectionSend(c, text.data(), text.size()) &&
-                            WaitFor([&] { return Data(c) == text; },
-                                    std::chrono::milliseconds(10000));
+        const bool echoed =
+            connected && QelTransportConnectionSend(c, text.data(), text.size()) &&
+            WaitFor([&] { return Data(c) == text; }, std::chrono::milliseconds(10000));
         QelTransportSocketDestroyConnection(socket, c);
         return echoed;
     }
@@ -235,9 +234,9 @@ TEST_F(QelCsWebProxyTransportTest, ConstructionAndAuthenticationInfo)
     {
         QelCsWebProxyTransport proxy;
         Str info(c.info);
-        QelCsWebProxyTransport* t = QelCsWebProxyTransportConstruct(
-            &proxy, nullptr, tcp.t, false, false, nullptr, &address.s, &info.s,
-            QelMallocAllocatorGet());
+        QelCsWebProxyTransport* t =
+            QelCsWebProxyTransportConstruct(&proxy, nullptr, tcp.t, false, false, nullptr,
+                                            &address.s, &info.s, QelMallocAllocatorGet());
         EXPECT_EQ(c.ok, t != nullptr) << c.info;
         if (!t)
             continue;
@@ -251,9 +250,9 @@ TEST_F(QelCsWebProxyTransportTest, ConstructionAndAuthenticationInfo)
     }
     QelCsWebProxyTransport proxy;
     Str empty("");
-    ASSERT_NE(nullptr, QelCsWebProxyTransportConstruct(&proxy, "TCP", tcp.t, false, false, nullptr,
-                                                       &address.s, &empty.s,
-                                                       QelMallocAllocatorGet()));
+    ASSERT_NE(nullptr,
+              QelCsWebProxyTransportConstruct(&proxy, "TCP", tcp.t, false, false, nullptr,
+                                              &address.s, &empty.s, QelMallocAllocatorGet()));
     EXPECT_FALSE(proxy.basicAllowed || proxy.ntlmAllowed || proxy.negotiateAllowed);
     EXPECT_EQ(1, proxy.rememberedScheme.load());
     QelCsWebProxyTransportDestruct(&proxy);
@@ -320,7 +319,8 @@ TEST_F(QelCsWebProxyTransportTest, ScriptedAnswers)
     } failures[] = {
         {"Negotiate only", "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Negotiate\r\n\r\n",
          "Skipping unsupported authentication scheme: Proxy-Authenticate: Negotiate"},
-        {"NTLM without authentication info", "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n",
+        {"NTLM without authentication info",
+         "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n",
          "Supported Proxy-Authenticate field not found in 407 response."},
         {"past 64 KiB", "HTTP/1.1 200 " + std::string(70000, 'x'), "saftey limit reached"},
         {"403", "HTTP/1.1 403 Forbidden\r\n\r\n", "Unexpected response: HTTP/1.1 403 Forbidden"},
@@ -374,9 +374,8 @@ class ProxyProgram
         ASSERT_TRUE(WaitFor(
             [&]
             {
-                return qeltest::Shell("ss -ltn 2>/dev/null").find("127.0.0.1:" +
-                                                                   std::to_string(port_)) !=
-                       std::string::npos;
+                return qeltest::Shell("ss -ltn 2>/dev/null")
+                           .find("127.0.0.1:" + std::to_string(port_)) != std::string::npos;
             },
             std::chrono::milliseconds(20000)))
             << qeltest::Shell("cat " + dir_ + "/*.log 2>&1");
@@ -387,10 +386,18 @@ class ProxyProgram
         Write("squid.conf",
               "http_port 127.0.0.1:" + std::to_string(port_) +
                   "\n"
-                  "pid_filename " + dir_ + "/squid.pid\n"
-                  "cache_log " + dir_ + "/cache.log\n"
-                  "access_log stdio:" + dir_ + "/access.log\n"
-                  "coredump_dir " + dir_ + "\n"
+                  "pid_filename " +
+                  dir_ +
+                  "/squid.pid\n"
+                  "cache_log " +
+                  dir_ +
+                  "/cache.log\n"
+                  "access_log stdio:" +
+                  dir_ +
+                  "/access.log\n"
+                  "coredump_dir " +
+                  dir_ +
+                  "\n"
                   "cache deny all\n"
                   "dns_nameservers 127.0.0.1\n"
                   "shutdown_lifetime 0 seconds\n"
@@ -405,8 +412,9 @@ class ProxyProgram
     {
         Write("tinyproxy.conf", "Port " + std::to_string(port_) +
                                     "\nListen 127.0.0.1\nTimeout 60\nUser nobody\nGroup nogroup\n"
-                                    "LogFile \"" + dir_ + "/tinyproxy.log\"\nBasicAuth " + user +
-                                    " " + password + "\n");
+                                    "LogFile \"" +
+                                    dir_ + "/tinyproxy.log\"\nBasicAuth " + user + " " + password +
+                                    "\n");
         Start({"tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"});
     }
     std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -453,8 +461,7 @@ TEST_F(QelCsWebProxyTransportTest, SquidWithoutAuthenticationToEchoAndTls)
              " -cert " + squid.Dir() + "/server.pem -key " + squid.Dir() +
              "/server.key >/dev/null 2>&1"});
     ASSERT_TRUE(WaitFor(
-        [&]
-        {
+        [&] {
             return qeltest::Shell("ss -ltn").find(":" + std::to_string(tlsPort)) !=
                    std::string::npos;
         },

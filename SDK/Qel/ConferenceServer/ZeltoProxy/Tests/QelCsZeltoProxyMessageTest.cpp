@@ -18,11 +18,21 @@ typedef std::vector<uint8_t> Bytes;
 // A frame: type and parameter big-endian, 8 reserved zero bytes, payload.
 Bytes Golden(uint32_t type, uint32_t parameter, const std::string& payload)
 {
-    Bytes b = {uint8_t(type >> 24),      uint8_t(type >> 16),      uint8_t(type >> 8),
-               uint8_t(type),            uint8_t(parameter >> 24), uint8_t(parameter >> 16),
-               uint8_t(parameter >> 8),  uint8_t(parameter),       0,
-               0,                        0,                        0,
-               0,                        0,                        0,
+    Bytes b = {uint8_t(type >> 24),
+               uint8_t(type >> 16),
+               uint8_t(type >> 8),
+               uint8_t(type),
+               uint8_t(parameter >> 24),
+               uint8_t(parameter >> 16),
+               uint8_t(parameter >> 8),
+               uint8_t(parameter),
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
                0};
     b.insert(b.end(), payload.begin(), payload.end());
     return b;
@@ -87,7 +97,8 @@ TEST_F(QelCsZeltoProxyMessageTest, WritersMatchGoldenFrames)
          Golden(0x4E52, 0, "")},
         {"start failure", Take(QelCsZeltoProxyUdpStartResultConstruct(&b, 0)),
          Golden(0x4E53, 0, "")},
-        {"replace", Take(QelCsZeltoProxyReplaceUdpConstruct(&b, 0xBEEF)), Golden(0x4E4A, 0xBEEF, "")},
+        {"replace", Take(QelCsZeltoProxyReplaceUdpConstruct(&b, 0xBEEF)),
+         Golden(0x4E4A, 0xBEEF, "")},
         {"replace success", Take(QelCsZeltoProxyUdpReplaceUdpResultConstruct(&b, 7, 1)),
          Golden(0x4E4B, 7, "")},
         {"replace failure", Take(QelCsZeltoProxyUdpReplaceUdpResultConstruct(&b, 7, 0)),

@@ -190,11 +190,9 @@ TEST_F(QelCsZeltoProxyTcpTransportTest, RelayRefusalsAndFaultyAnswers)
                 << k.destination;
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(std::vector<bool>{k.connected}, client.receiver.connectResults)
-            << k.destination;
+        EXPECT_EQ(std::vector<bool>{k.connected}, client.receiver.connectResults) << k.destination;
         EXPECT_EQ(k.closed ? 1u : 0u, client.receiver.closed.size()) << k.destination;
-        EXPECT_EQ(QEL_CONNECTIONSTATUS_CLOSED, QelTransportConnectionGetStatus(c))
-            << k.destination;
+        EXPECT_EQ(QEL_CONNECTIONSTATUS_CLOSED, QelTransportConnectionGetStatus(c)) << k.destination;
         EXPECT_FALSE(QelTransportConnectionSend(c, "x", 1)) << k.destination;
         QelTransportSocketDestroyConnection(client.socket, c);
     }
@@ -270,8 +268,8 @@ TEST_F(QelCsZeltoProxyTcpTransportTest, ProxyTlsSettingsOnInnerAddresses)
         EXPECT_STREQ("TCP", QelTransportGetName(t));
         {
             TestAddress remote(t, "host.example.com:5060");
-            auto* d = static_cast<QelCsProxyAddressData*>(
-                QelTransportAddressGetPlugInData(remote.get()));
+            auto* d =
+                static_cast<QelCsProxyAddressData*>(QelTransportAddressGetPlugInData(remote.get()));
             ASSERT_NE(nullptr, d);
             EXPECT_TRUE(QelStringEqualCStr(&d->text, "host.example.com:5060"));
             auto* tls = static_cast<QelCsTlsTransportAddress*>(
@@ -280,7 +278,8 @@ TEST_F(QelCsZeltoProxyTcpTransportTest, ProxyTlsSettingsOnInnerAddresses)
             EXPECT_EQ(withCa ? 1 : 0, tls->verifyServer);
             EXPECT_EQ(withCa ? 1 : 0, tls->verifyHostName);
             EXPECT_EQ(1, tls->tls12Only);
-            EXPECT_TRUE(QelStringEqualCStr(&tls->cipherList, withCa ? "" : "HIGH+AES:eNULL:!aNULL"));
+            EXPECT_TRUE(
+                QelStringEqualCStr(&tls->cipherList, withCa ? "" : "HIGH+AES:eNULL:!aNULL"));
             char text[64];
             EXPECT_EQ(21u, QelTransportAddressGetAddressAsStr(remote.get(), text, 8));
             EXPECT_STREQ("host.ex", text) << "truncated, NUL-terminated";
@@ -307,11 +306,12 @@ TEST_F(QelCsZeltoProxyTcpTransportTest, TunnelsOverTlsToTheRelay)
     qelpeer::EchoServer echo;
     uint16_t tlsPort = 0;
     close(qelpeer::ListenLoopback(&tlsPort));
-    pid_t socat = qeltest::Spawn(
-        {"socat",
-         "OPENSSL-LISTEN:" + std::to_string(tlsPort) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,"
-             "cert=" + cert + ",key=" + std::string(dir) + "/relay.key",
-         "TCP:" + relay.Address()});
+    pid_t socat = qeltest::Spawn({"socat",
+                                  "OPENSSL-LISTEN:" + std::to_string(tlsPort) +
+                                      ",bind=127.0.0.1,reuseaddr,fork,verify=0,"
+                                      "cert=" +
+                                      cert + ",key=" + std::string(dir) + "/relay.key",
+                                  "TCP:" + relay.Address()});
     ASSERT_TRUE(WaitFor(
         [&]
         {
