@@ -46,8 +46,17 @@ Connection* ConnectionOf(QelTransportConnection* c)
 
 Socket* SocketOfReceiver(QelTransportReceiver* r)
 {
-    return reinterpret_cast<Socket*>(reinterpret_cast<char*>(r) - offsetof(Socket, receiver));
+    return reinterpret_cast<Socket*>(QelCsProxySocketOfReceiver(r));
 }
+
+const QelCsProxyLogNames kNames = {
+    "ProxyTransportConstruct: ",
+    "WebProxyTransportAddressCreate: ",
+    "ProxyTransportCreateSocket: ",
+    "web proxy",
+    "Web Proxy",
+    "Web Proxy",
+};
 
 void* Self(Connection* c)
 {
@@ -61,7 +70,7 @@ void* Base(Connection* c)
 
 QelTransportReceiver* UserReceiver(Connection* c)
 {
-    return c->socket->userReceiver;
+    return c->socket->head.userReceiver;
 }
 
 // ---------------------------------------------------------------- connection records
@@ -73,7 +82,7 @@ Connection* ConnectionCreate(Socket* s, const QelTransportAddress* remote, void*
     if (!c)
         return nullptr;
     new (c) Connection{};
-    c->head.common = &t->common;
+    c->head.common = &t->head.common;
     c->head.state = kConnecting;
     c->transport = t;
     c->socket = s;
@@ -125,7 +134,7 @@ void ConnectionDestroy(Connection* c)
     ReleaseNegotiate(c);
     QelMutexUnlock(&c->head.mutex);
     if (inner)
-        QelTransportSocketDestroyConnection(c->socket->innerSocket, inner);
+        QelTransportSocketDestroyConnection(c->socket->head.innerSocket, inner);
     QelCsWebProxyAnswerReaderDestruct(&c->reader);
     QelCsProxyQueueClear(&c->queue, c->allocator);
     QelList_QelCsProxyQueuedPtrDestruct(&c->queue);
@@ -174,7 +183,7 @@ bool AppendAuthorization(QelString* request, const char* type, const char* bytes
 bool SendConnectRequest(Connection* c, const QelString* challenge)
 {
     Transport* t = c->transport;
-    const QelCsProxyAddressData* d = QelCsProxyAddressGetData(&t->common, c->remoteAddress);
+    const QelCsProxyAddressData* d = QelCsProxyAddressGetData(&t->head.common, c->remoteAddress);
     QelString request;
     if (!d || !QelStringConstructFormatted(&request, c->allocator,
                                            "CONNECT %s HTTP/1.0\r\nProxy-Connection: "
@@ -289,8 +298,8 @@ bool Connect(Connection* c, QelConnectionStatus* status)
     QelCsWebProxyAnswerReaderReset(&c->reader);
     c->reader.bodyToSkip = 0;
     const QelCsProxyAddressData* d =
-        QelCsProxyAddressGetData(&c->transport->common, c->remoteAddress);
-    c->head.inner = d ? QelTransportSocketCreateConnection(c->socket->innerSocket,
+        QelCsProxyAddressGetData(&c->transport->head.common, c->remoteAddress);
+    c->head.inner = d ? QelTransportSocketCreateConnection(c->socket->head.innerSocket,
                                                            &d->proxyServerAddress, c, status)
                       : nullptr;
     if (!c->head.inner)
@@ -461,10 +470,11 @@ void* ReceiverNewConnection(QelTransportReceiver* receiver, QelTransportSocket*,
     c->head.inner = innerConnection;
     QEL_LOG_INFO(Log(), "Web Proxy new incoming connection %p (base %p) created from socket %p",
                  Self(c), Base(c), static_cast<void*>(s));
-    void* userData = s->userReceiver
-                         ? QelTransportReceiverNewConnection(s->userReceiver, &s->base,
-                                                             &c->head.base, &s->transport->base)
-                         : nullptr;
+    void* userData =
+        s->head.userReceiver
+            ? QelTransportReceiverNewConnection(s->head.userReceiver, &s->head.base, &c->head.base,
+                                                &s->transport->head.base)
+            : nullptr;
     if (!userData)
     {
         QEL_LOG_ERROR(Log(), "WebProxyReceiverNewConnection: TransportReceiverNewConnection "
@@ -573,7 +583,7 @@ bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection* innerCon
         c->head.state = kClosed;
     QelMutexUnlock(&c->head.mutex);
     if (old)
-        QelTransportSocketDestroyConnection(c->socket->innerSocket, old);
+        QelTransportSocketDestroyConnection(c->socket->head.innerSocket, old);
     if (!r)
         return true;
     if (outcome == Outcome::Failed)
@@ -599,34 +609,14 @@ void ReceiverProcessPacket(QelTransportReceiver*, QelTransportSocket*, const uin
 QelTransportSocket* CreateSocket(QelTransport* transport, const QelTransportAddress* local)
 {
     Transport* t = TransportOf(transport);
-    const QelCsProxyAddressData* d = QelCsProxyAddressGetData(&t->common, local);
-    if (!d)
-        return nullptr;
-    auto* s = static_cast<Socket*>(QelAllocatorAllocate(t->allocator, sizeof(Socket)));
+    auto* s = reinterpret_cast<Socket*>(QelCsProxySocketCreate(
+        &t->head.common, local, sizeof(Socket), &t->socketTable, &t->receiverTable));
     if (!s)
         return nullptr;
     s->transport = t;
-    s->userReceiver = nullptr;
-    s->innerSocket = QelTransportCreateSocket(t->common.inner, &d->innerAddress);
-    if (!s->innerSocket)
-    {
-        QEL_LOG_ERROR(Log(), "ProxyTransportCreateSocket: TransportCreateSocket failed.");
-        QelAllocatorDeallocate(t->allocator, s, sizeof(*s));
-        return nullptr;
-    }
-    if (!QelTransportSocketCheckAddressCompatibility(s->innerSocket, &d->proxyServerAddress))
-    {
-        QEL_LOG_ERROR(Log(), "ProxyTransportCreateSocket: Socket address not compatible with web "
-                             "proxy address.");
-        QelTransportDestroySocket(t->common.inner, s->innerSocket);
-        QelAllocatorDeallocate(t->allocator, s, sizeof(*s));
-        return nullptr;
-    }
-    QelTransportReceiverConstructBase(&s->receiver, &t->receiverTable);
-    QelTransportSocketConstructBase(&s->base, &t->socketTable);
     QEL_LOG_INFO(Log(), "Web Proxy socket %p (base %p) created", static_cast<void*>(s),
-                 static_cast<void*>(&s->base));
-    return &s->base;
+                 static_cast<void*>(&s->head.base));
+    return &s->head.base;
 }
 
 void DestroySocket(QelTransport* transport, QelTransportSocket* socket)
@@ -636,65 +626,11 @@ void DestroySocket(QelTransport* transport, QelTransportSocket* socket)
         return;
     Socket* s = SocketOf(socket);
     QEL_LOG_INFO(Log(), "Destroying Web Proxy socket %p (base %p)", static_cast<void*>(s),
-                 static_cast<void*>(&s->base));
-    QelTransportDestroySocket(t->common.inner, s->innerSocket);
-    QelTransportReceiverDestructBase(&s->receiver);
-    QelTransportSocketDestructBase(&s->base);
-    QelAllocatorDeallocate(t->allocator, s, sizeof(*s));
-}
-
-bool ConstructDefaultAddress(QelTransport* t, QelTransportAddress* a)
-{
-    return QelCsProxyConstructDefaultAddress(&TransportOf(t)->common, a);
-}
-
-bool ConstructAddressFromSocketAddress(QelTransport* t, QelTransportAddress* a,
-                                       const QelSocketAddress* s)
-{
-    return QelCsProxyConstructAddressFromSocketAddress(&TransportOf(t)->common, a, s);
-}
-
-bool ConstructAddressFromString(QelTransport* t, QelTransportAddress* a, const char* text,
-                                size_t length)
-{
-    return QelCsProxyConstructAddressFromString(&TransportOf(t)->common, a, text, length);
-}
-
-bool CopyAddressPlugInData(QelTransport* t, QelTransportAddress* destination,
-                           const QelTransportAddress*, void* source)
-{
-    return QelCsProxyCopyAddressPlugInData(&TransportOf(t)->common, destination, source);
-}
-
-void FreeAddressPlugInData(QelTransport*, QelTransportAddress*, void* data)
-{
-    QelCsProxyFreeAddressPlugInData(data);
-}
-
-size_t GetAddressAsString(QelTransport* t, const QelTransportAddress* a, char* buffer, size_t size)
-{
-    return QelCsProxyGetAddressAsString(&TransportOf(t)->common, a, buffer, size);
+                 static_cast<void*>(&s->head.base));
+    QelCsProxySocketFree(&s->head, sizeof(*s));
 }
 
 // ---------------------------------------------------------------- socket slots
-
-void SocketStart(QelTransportSocket* socket, QelTransportReceiver* receiver)
-{
-    Socket* s = SocketOf(socket);
-    QEL_LOG_INFO(Log(), "Web Proxy socket %p (base %p) starting", static_cast<void*>(s),
-                 static_cast<void*>(&s->base));
-    s->userReceiver = receiver;
-    QelTransportSocketStart(s->innerSocket, &s->receiver);
-}
-
-void SocketStop(QelTransportSocket* socket)
-{
-    Socket* s = SocketOf(socket);
-    QEL_LOG_INFO(Log(), "Web Proxy socket %p (base %p) stopping", static_cast<void*>(s),
-                 static_cast<void*>(&s->base));
-    QelTransportSocketStop(s->innerSocket);
-    s->userReceiver = nullptr;
-}
 
 QelTransportConnection* SocketCreateConnection(QelTransportSocket* socket,
                                                const QelTransportAddress* remote, void* userData,
@@ -705,7 +641,7 @@ QelTransportConnection* SocketCreateConnection(QelTransportSocket* socket,
     if (!status)
         status = &ignored;
     *status = QEL_CONNECTIONSTATUS_CLOSED;
-    Connection* c = QelCsProxyAddressGetData(&s->transport->common, remote)
+    Connection* c = QelCsProxyAddressGetData(&s->transport->head.common, remote)
                         ? ConnectionCreate(s, remote, userData)
                         : nullptr;
     if (!c)
@@ -715,7 +651,7 @@ QelTransportConnection* SocketCreateConnection(QelTransportSocket* socket,
         return nullptr;
     }
     QEL_LOG_INFO(Log(), "Web Proxy socket %p (base %p) creating outgoing connection %p",
-                 static_cast<void*>(s), static_cast<void*>(&s->base), Self(c));
+                 static_cast<void*>(s), static_cast<void*>(&s->head.base), Self(c));
     bool ok;
     {
         QelMutexLocker lock(&c->head.mutex);
@@ -738,32 +674,6 @@ void SocketDestroyConnection(QelTransportSocket* socket, QelTransportConnection*
                  static_cast<void*>(socket), static_cast<void*>(socket),
                  static_cast<void*>(connection));
     ConnectionDestroy(ConnectionOf(connection));
-}
-
-bool SocketGetLocalAddress(QelTransportSocket* socket, QelTransportAddress* address)
-{
-    Socket* s = SocketOf(socket);
-    QelTransportAddress inner;
-    if (!QelTransportSocketGetLocalAddress(s->innerSocket, &inner))
-        return false;
-    const bool ok = QelCsProxyAddressWrap(&s->transport->common, address, &inner);
-    QelTransportAddressDestruct(&inner);
-    return ok;
-}
-
-bool SocketGetPrecedence(QelTransportSocket* socket, int32_t* precedence)
-{
-    return QelTransportSocketGetPrecedence(SocketOf(socket)->innerSocket, precedence);
-}
-
-bool SocketSetPrecedence(QelTransportSocket* socket, int32_t precedence)
-{
-    return QelTransportSocketSetPrecedence(SocketOf(socket)->innerSocket, precedence);
-}
-
-bool SocketCheckAddressCompatibility(QelTransportSocket*, const QelTransportAddress*)
-{
-    return true;
 }
 
 // ---------------------------------------------------------------- connection slots
@@ -904,15 +814,14 @@ QelCsWebProxyTransportConstruct(QelCsWebProxyTransport* t, const char* registerN
         return nullptr;
     t->allocator = allocator;
     t->authInfoPtr = nullptr;
-    if (!QelCsProxyTransportCommonConstruct(
-            &t->common, &t->base, tcp, useTls, tls12Only, caList, proxyAddress, allocator, Log(),
-            "ProxyTransportConstruct: ", "WebProxyTransportAddressCreate: ", false, "Web Proxy"))
+    if (!QelCsProxyTransportCommonConstruct(&t->head.common, &t->head.base, tcp, useTls, tls12Only,
+                                            caList, proxyAddress, allocator, Log(), &kNames, false))
         return nullptr;
     if (!QelStringConstructCopy(&t->proxyAddressText, proxyAddress))
     {
         QEL_LOG_ERROR(Log(), "ProxyTransportConstruct: StringConstructCopy of proxyAddress "
                              "failed.");
-        QelCsProxyTransportCommonDestruct(&t->common);
+        QelCsProxyTransportCommonDestruct(&t->head.common);
         return nullptr;
     }
     const bool withAuth = authInfo && QelStringGetLength(authInfo) > 0;
@@ -922,7 +831,7 @@ QelCsWebProxyTransportConstruct(QelCsWebProxyTransport* t, const char* registerN
     if (withAuth && !SplitAuthInfo(t, authInfo))
     {
         QelStringDestruct(&t->proxyAddressText);
-        QelCsProxyTransportCommonDestruct(&t->common);
+        QelCsProxyTransportCommonDestruct(&t->head.common);
         return nullptr;
     }
     if (!QelStringConstructCStr(&t->registerName, registerName ? registerName : "WebProxy",
@@ -932,25 +841,20 @@ QelCsWebProxyTransportConstruct(QelCsWebProxyTransport* t, const char* registerN
                              "failed.");
         DestructAuthInfo(t);
         QelStringDestruct(&t->proxyAddressText);
-        QelCsProxyTransportCommonDestruct(&t->common);
+        QelCsProxyTransportCommonDestruct(&t->head.common);
         return nullptr;
     }
     new (&t->rememberedScheme)
         std::atomic<int32_t>(withAuth ? QEL_CS_WEBPROXY_SCHEME_UNSET : QEL_CS_WEBPROXY_SCHEME_NONE);
-    QelTransportPlugInConstruct(&t->transportTable, CreateSocket, nullptr, DestroySocket,
-                                ConstructDefaultAddress, ConstructAddressFromSocketAddress,
-                                ConstructAddressFromString, CopyAddressPlugInData,
-                                FreeAddressPlugInData, GetAddressAsString,
-                                QelStringGetCStr(&t->registerName), true, false, false);
-    QelTransportSocketPlugInConstruct(
-        &t->socketTable, SocketStart, SocketStop, SocketCreateConnection, SocketDestroyConnection,
-        SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr, SocketGetPrecedence,
-        SocketSetPrecedence, SocketCheckAddressCompatibility);
+    QelCsProxyTransportPlugInConstruct(&t->transportTable, CreateSocket, DestroySocket,
+                                       QelStringGetCStr(&t->registerName));
+    QelCsProxySocketPlugInConstruct(&t->socketTable, SocketCreateConnection,
+                                    SocketDestroyConnection);
     QelCsProxyConnectionPlugInConstruct(&t->connectionTable, ConnectionSend, ConnectionSendMsg);
     QelTransportReceiverPlugInConstruct(&t->receiverTable, ReceiverNewConnection,
                                         ReceiverConnectComplete, ReceiverConnectionClosed,
                                         ReceiverProcessData, ReceiverProcessPacket);
-    QelTransportConstructBase(&t->base, &t->transportTable);
+    QelTransportConstructBase(&t->head.base, &t->transportTable);
     QEL_LOG_INFO(Log(),
                  "Web Proxy transport %p constructed (registerName:%s, proxyaddress:%s, "
                  "useTls:%d, useTls12Only:%d, caList=%s)",
@@ -965,7 +869,7 @@ void QelCsWebProxyTransportDestruct(QelCsWebProxyTransport* t)
     if (!t)
         return;
     QEL_LOG_INFO(Log(), "Destructing Web Proxy transport %p", static_cast<void*>(t));
-    QelTransportDestructBase(&t->base);
+    QelTransportDestructBase(&t->head.base);
     QelTransportReceiverPlugInDestruct(&t->receiverTable);
     QelTransportConnectionPlugInDestruct(&t->connectionTable);
     QelTransportSocketPlugInDestruct(&t->socketTable);
@@ -973,12 +877,12 @@ void QelCsWebProxyTransportDestruct(QelCsWebProxyTransport* t)
     QelStringDestruct(&t->registerName);
     DestructAuthInfo(t);
     QelStringDestruct(&t->proxyAddressText);
-    QelCsProxyTransportCommonDestruct(&t->common);
+    QelCsProxyTransportCommonDestruct(&t->head.common);
 }
 
 QelTransport* QelCsWebProxyTransportGetTransport(QelCsWebProxyTransport* t)
 {
-    return t ? &t->base : nullptr;
+    return t ? &t->head.base : nullptr;
 }
 
 bool QelCsWebProxyNegotiateIsAvail()

@@ -24,13 +24,12 @@
 
 struct QelCsWebProxyTransport
 {
-    QelTransport base; // first member
+    QelCsProxyTransportHead head; // first member: base and the shared part
     QelTransportPlugIn transportTable;
     QelTransportSocketPlugIn socketTable;
     QelTransportConnectionPlugIn connectionTable;
     QelTransportReceiverPlugIn receiverTable; // given to the inner transport
     QelString registerName;
-    QelCsProxyTransportCommon common;
     QelString proxyAddressText;
     bool basicAllowed;
     bool ntlmAllowed;
@@ -46,11 +45,8 @@ struct QelCsWebProxyTransport
 
 struct QelCsWebProxySocket
 {
-    QelTransportSocket base; // first member
-    QelTransportSocket* innerSocket;
-    QelTransportReceiver receiver; // the inner socket is started with it
+    QelCsProxySocketHead head; // first member: base, inner socket, receivers
     QelCsWebProxyTransport* transport;
-    QelTransportReceiver* userReceiver;
 };
 
 struct QelCsWebProxyNegotiateSession;

@@ -1,5 +1,6 @@
 #include "QelCsProxyTransportCommon.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "SDK/Qel/Utils/QelListT.h"
@@ -58,10 +59,10 @@ bool QelCsProxyTransportCommonConstruct(QelCsProxyTransportCommon* c, QelTranspo
                                         QelTransport* tcp, bool useTls, bool tls12Only,
                                         const QelString* caList, const QelString* proxyAddress,
                                         QelAllocator* allocator, QelLogCategory log,
-                                        const char* errorPrefix, const char* addressLogPrefix,
-                                        bool parseTextAsAddress, const char* connectionLogName)
+                                        const QelCsProxyLogNames* names, bool parseTextAsAddress)
 {
-    c->connectionLogName = connectionLogName;
+    c->names = names;
+    const char* errorPrefix = names->constructPrefix;
     c->self = self;
     c->allocator = allocator;
     c->tcp = tcp;
@@ -70,7 +71,6 @@ bool QelCsProxyTransportCommonConstruct(QelCsProxyTransportCommon* c, QelTranspo
     c->tls12Only = tls12Only ? 1 : 0;
     c->caListGiven = caList ? 1 : 0;
     c->log = log;
-    c->addressLogPrefix = addressLogPrefix;
     c->parseTextAsAddress = parseTextAsAddress;
     if (useTls)
     {
@@ -134,14 +134,14 @@ bool QelCsProxyAddressCreate(QelCsProxyTransportCommon* c, QelTransportAddress* 
     d->allocator = allocator;
     if (!QelTransportAddressConstructCopy(&d->proxyServerAddress, proxyServerAddress))
     {
-        QEL_LOG_ERROR(c->log, "%sTransportAddressConstructCopy failed.", c->addressLogPrefix);
+        QEL_LOG_ERROR(c->log, "%sTransportAddressConstructCopy failed.", c->names->addressPrefix);
         QelAllocatorDeallocate(allocator, d, sizeof(*d));
         return false;
     }
     if (!(innerAddress ? QelTransportAddressConstructCopy(&d->innerAddress, innerAddress)
                        : QelTransportAddressConstructDefault(&d->innerAddress, c->inner)))
     {
-        QEL_LOG_ERROR(c->log, "%sTransportAddressConstruct failed.", c->addressLogPrefix);
+        QEL_LOG_ERROR(c->log, "%sTransportAddressConstruct failed.", c->names->addressPrefix);
         QelTransportAddressDestruct(&d->proxyServerAddress);
         QelAllocatorDeallocate(allocator, d, sizeof(*d));
         return false;
@@ -151,7 +151,7 @@ bool QelCsProxyAddressCreate(QelCsProxyTransportCommon* c, QelTransportAddress* 
         QEL_LOG_ERROR(c->log,
                       "%sTlsTransportAddressSetTlsInfo or TlsTransportAddressSetTlsCipherList "
                       "failed.",
-                      c->addressLogPrefix);
+                      c->names->addressPrefix);
         QelTransportAddressDestruct(&d->innerAddress);
         QelTransportAddressDestruct(&d->proxyServerAddress);
         QelAllocatorDeallocate(allocator, d, sizeof(*d));
@@ -160,7 +160,7 @@ bool QelCsProxyAddressCreate(QelCsProxyTransportCommon* c, QelTransportAddress* 
     if (!(text ? QelStringConstructCStrLen(&d->text, text, textLength, allocator) != nullptr
                : InnerText(&d->innerAddress, &d->text, allocator)))
     {
-        QEL_LOG_ERROR(c->log, "%sCould not construct the address string.", c->addressLogPrefix);
+        QEL_LOG_ERROR(c->log, "%sCould not construct the address string.", c->names->addressPrefix);
         QelTransportAddressDestruct(&d->innerAddress);
         QelTransportAddressDestruct(&d->proxyServerAddress);
         QelAllocatorDeallocate(allocator, d, sizeof(*d));
@@ -193,15 +193,24 @@ bool QelCsProxyAddressWrap(QelCsProxyTransportCommon* c, QelTransportAddress* ad
     return true;
 }
 
-bool QelCsProxyConstructDefaultAddress(QelCsProxyTransportCommon* c, QelTransportAddress* address)
+namespace
 {
+
+QelCsProxyTransportCommon* CommonOf(QelTransport* t)
+{
+    return &reinterpret_cast<QelCsProxyTransportHead*>(t)->common;
+}
+
+bool ConstructDefaultAddress(QelTransport* t, QelTransportAddress* address)
+{
+    QelCsProxyTransportCommon* c = CommonOf(t);
     return QelCsProxyAddressCreate(c, address, &c->proxyAddress, nullptr, nullptr, 0, c->allocator);
 }
 
-bool QelCsProxyConstructAddressFromSocketAddress(QelCsProxyTransportCommon* c,
-                                                 QelTransportAddress* address,
-                                                 const QelSocketAddress* socketAddress)
+bool ConstructAddressFromSocketAddress(QelTransport* t, QelTransportAddress* address,
+                                       const QelSocketAddress* socketAddress)
 {
+    QelCsProxyTransportCommon* c = CommonOf(t);
     QelTransportAddress inner;
     if (!QelTransportAddressConstructFromSocketAddress(&inner, c->inner, socketAddress))
         return false;
@@ -211,10 +220,10 @@ bool QelCsProxyConstructAddressFromSocketAddress(QelCsProxyTransportCommon* c,
     return ok;
 }
 
-bool QelCsProxyConstructAddressFromString(QelCsProxyTransportCommon* c,
-                                          QelTransportAddress* address, const char* text,
-                                          size_t length)
+bool ConstructAddressFromString(QelTransport* t, QelTransportAddress* address, const char* text,
+                                size_t length)
 {
+    QelCsProxyTransportCommon* c = CommonOf(t);
     // A destination the inner transport cannot parse (a host name that does
     // not resolve here) still goes to the proxy as it was given.
     QelTransportAddress inner;
@@ -227,25 +236,25 @@ bool QelCsProxyConstructAddressFromString(QelCsProxyTransportCommon* c,
     return ok;
 }
 
-bool QelCsProxyCopyAddressPlugInData(QelCsProxyTransportCommon* c, QelTransportAddress* destination,
-                                     void* sourcePlugInData)
+bool CopyAddressPlugInData(QelTransport* t, QelTransportAddress* destination,
+                           const QelTransportAddress*, void* sourcePlugInData)
 {
     const auto* s = static_cast<const QelCsProxyAddressData*>(sourcePlugInData);
-    return QelCsProxyAddressCreate(c, destination, &s->proxyServerAddress, &s->innerAddress,
-                                   QelStringGetCStr(&s->text), QelStringGetLength(&s->text),
-                                   s->allocator);
+    return QelCsProxyAddressCreate(CommonOf(t), destination, &s->proxyServerAddress,
+                                   &s->innerAddress, QelStringGetCStr(&s->text),
+                                   QelStringGetLength(&s->text), s->allocator);
 }
 
-void QelCsProxyFreeAddressPlugInData(void* plugInData)
+void FreeAddressPlugInData(QelTransport*, QelTransportAddress*, void* plugInData)
 {
     if (plugInData)
         DataDestroy(static_cast<QelCsProxyAddressData*>(plugInData));
 }
 
-size_t QelCsProxyGetAddressAsString(const QelCsProxyTransportCommon* c,
-                                    const QelTransportAddress* address, char* buffer, size_t size)
+size_t GetAddressAsString(QelTransport* t, const QelTransportAddress* address, char* buffer,
+                          size_t size)
 {
-    const QelCsProxyAddressData* d = QelCsProxyAddressGetData(c, address);
+    const QelCsProxyAddressData* d = QelCsProxyAddressGetData(CommonOf(t), address);
     const size_t length = d ? QelStringGetLength(&d->text) : 0;
     if (buffer && size)
     {
@@ -255,6 +264,18 @@ size_t QelCsProxyGetAddressAsString(const QelCsProxyTransportCommon* c,
         buffer[n] = '\0';
     }
     return length;
+}
+
+} // namespace
+
+void QelCsProxyTransportPlugInConstruct(QelTransportPlugIn* table,
+                                        QelTransportCreateSocketFn createSocket,
+                                        QelTransportDestroySocketFn destroySocket, const char* name)
+{
+    QelTransportPlugInConstruct(
+        table, createSocket, nullptr, destroySocket, ConstructDefaultAddress,
+        ConstructAddressFromSocketAddress, ConstructAddressFromString, CopyAddressPlugInData,
+        FreeAddressPlugInData, GetAddressAsString, name, true, false, false);
 }
 
 QEL_LIST_DEFINE(QelCsProxyQueuedPtr)
@@ -326,7 +347,8 @@ void ShutDown(QelTransportConnection* connection)
     if (!inner)
         return;
     QEL_LOG_INFO(h->common->log, "%s connection %p (base %p) shutting down",
-                 h->common->connectionLogName, static_cast<void*>(h), static_cast<void*>(&h->base));
+                 h->common->names->connectionName, static_cast<void*>(h),
+                 static_cast<void*>(&h->base));
     QelTransportConnectionShutDown(inner);
 }
 
@@ -437,4 +459,118 @@ void QelCsProxyConnectionPlugInConstruct(QelTransportConnectionPlugIn* table,
         table, GetStatus, ShutDown, send, sendMsg, GetLocalAddress, GetRemoteAddress,
         GetRemoteAddressStr, GetSendBufferSize, SetSendBufferSize, GetRecvBufferSize,
         SetRecvBufferSize, GetPrecedence, SetPrecedence, GetBackgroundable, SetBackgroundable);
+}
+
+namespace
+{
+
+typedef QelCsProxySocketHead SocketHead;
+
+SocketHead* SocketHeadOf(QelTransportSocket* s)
+{
+    return reinterpret_cast<SocketHead*>(s);
+}
+
+void SocketStart(QelTransportSocket* socket, QelTransportReceiver* receiver)
+{
+    SocketHead* s = SocketHeadOf(socket);
+    QEL_LOG_INFO(s->common->log, "%s socket %p (base %p) starting", s->common->names->socketName,
+                 static_cast<void*>(s), static_cast<void*>(&s->base));
+    s->userReceiver = receiver;
+    QelTransportSocketStart(s->innerSocket, &s->receiver);
+}
+
+void SocketStop(QelTransportSocket* socket)
+{
+    SocketHead* s = SocketHeadOf(socket);
+    QEL_LOG_INFO(s->common->log, "%s socket %p (base %p) stopping", s->common->names->socketName,
+                 static_cast<void*>(s), static_cast<void*>(&s->base));
+    QelTransportSocketStop(s->innerSocket);
+    s->userReceiver = nullptr;
+}
+
+bool SocketGetLocalAddress(QelTransportSocket* socket, QelTransportAddress* address)
+{
+    SocketHead* s = SocketHeadOf(socket);
+    QelTransportAddress inner;
+    if (!QelTransportSocketGetLocalAddress(s->innerSocket, &inner))
+        return false;
+    const bool ok = QelCsProxyAddressWrap(s->common, address, &inner);
+    QelTransportAddressDestruct(&inner);
+    return ok;
+}
+
+bool SocketGetPrecedence(QelTransportSocket* socket, int32_t* precedence)
+{
+    return QelTransportSocketGetPrecedence(SocketHeadOf(socket)->innerSocket, precedence);
+}
+
+bool SocketSetPrecedence(QelTransportSocket* socket, int32_t precedence)
+{
+    return QelTransportSocketSetPrecedence(SocketHeadOf(socket)->innerSocket, precedence);
+}
+
+bool SocketCheckAddressCompatibility(QelTransportSocket*, const QelTransportAddress*)
+{
+    return true;
+}
+
+} // namespace
+
+QelCsProxySocketHead* QelCsProxySocketCreate(QelCsProxyTransportCommon* c,
+                                             const QelTransportAddress* local, size_t size,
+                                             const QelTransportSocketPlugIn* socketTable,
+                                             const QelTransportReceiverPlugIn* receiverTable)
+{
+    const QelCsProxyAddressData* d = QelCsProxyAddressGetData(c, local);
+    if (!d)
+        return nullptr;
+    auto* s = static_cast<SocketHead*>(QelAllocatorAllocate(c->allocator, size));
+    if (!s)
+        return nullptr;
+    std::memset(static_cast<void*>(s), 0, size);
+    s->common = c;
+    s->innerSocket = QelTransportCreateSocket(c->inner, &d->innerAddress);
+    if (!s->innerSocket)
+    {
+        QEL_LOG_ERROR(c->log, "%sTransportCreateSocket failed.", c->names->createSocketPrefix);
+        QelAllocatorDeallocate(c->allocator, s, size);
+        return nullptr;
+    }
+    if (!QelTransportSocketCheckAddressCompatibility(s->innerSocket, &d->proxyServerAddress))
+    {
+        QEL_LOG_ERROR(c->log, "%sSocket address not compatible with %s address.",
+                      c->names->createSocketPrefix, c->names->proxyKind);
+        QelTransportDestroySocket(c->inner, s->innerSocket);
+        QelAllocatorDeallocate(c->allocator, s, size);
+        return nullptr;
+    }
+    QelTransportReceiverConstructBase(&s->receiver, receiverTable);
+    QelTransportSocketConstructBase(&s->base, socketTable);
+    return s;
+}
+
+void QelCsProxySocketFree(QelCsProxySocketHead* s, size_t size)
+{
+    QelCsProxyTransportCommon* c = s->common;
+    QelTransportDestroySocket(c->inner, s->innerSocket);
+    QelTransportReceiverDestructBase(&s->receiver);
+    QelTransportSocketDestructBase(&s->base);
+    QelAllocatorDeallocate(c->allocator, s, size);
+}
+
+QelCsProxySocketHead* QelCsProxySocketOfReceiver(QelTransportReceiver* r)
+{
+    return reinterpret_cast<SocketHead*>(reinterpret_cast<char*>(r) -
+                                         offsetof(SocketHead, receiver));
+}
+
+void QelCsProxySocketPlugInConstruct(QelTransportSocketPlugIn* table,
+                                     QelTransportSocketCreateConnectionFn createConnection,
+                                     QelTransportSocketDestroyConnectionFn destroyConnection)
+{
+    QelTransportSocketPlugInConstruct(table, SocketStart, SocketStop, createConnection,
+                                      destroyConnection, SocketGetLocalAddress, nullptr, nullptr,
+                                      nullptr, nullptr, SocketGetPrecedence, SocketSetPrecedence,
+                                      SocketCheckAddressCompatibility);
 }

@@ -30,6 +30,17 @@ struct QelCsProxyAddressData
     QelAllocator* allocator;
 };
 
+// The log texts that name the transport.
+struct QelCsProxyLogNames
+{
+    const char* constructPrefix;    // "ProxyTcpTransportConstruct: "
+    const char* addressPrefix;      // "ZeltoProxyTcpTransportAddressCreate: "
+    const char* createSocketPrefix; // "ProxyTcpTransportCreateSocket: "
+    const char* proxyKind;          // "Zelto proxy"
+    const char* socketName;         // "Zelto Proxy TCP"
+    const char* connectionName;     // "Zelto Proxy"
+};
+
 struct QelCsProxyTransportCommon
 {
     QelTransport* self;  // the proxy transport owning this part
@@ -44,20 +55,24 @@ struct QelCsProxyTransportCommon
     QelTransportAddress proxyAddress;
     QelAllocator* allocator;
     QelLogCategory log;
-    const char* addressLogPrefix;  // e.g. "ZeltoProxyTcpTransportAddressCreate: "
-    bool parseTextAsAddress;       // set the address's socket address from its text
-    const char* connectionLogName; // "Zelto Proxy" or "Web Proxy"
+    const QelCsProxyLogNames* names;
+    bool parseTextAsAddress; // set the address's socket address from its text
+};
+
+// Both proxy transports' records begin with these.
+struct QelCsProxyTransportHead
+{
+    QelTransport base; // first member
+    QelCsProxyTransportCommon common;
 };
 
 // Builds the inner transport, the lists and the proxy address; errors are
-// logged with the prefix (e.g. "ProxyTcpTransportConstruct: "). False leaves
-// nothing built.
+// logged with the names' construction prefix. False leaves nothing built.
 bool QelCsProxyTransportCommonConstruct(QelCsProxyTransportCommon* common, QelTransport* self,
                                         QelTransport* tcp, bool useTls, bool tls12Only,
                                         const QelString* caList, const QelString* proxyAddress,
                                         QelAllocator* allocator, QelLogCategory log,
-                                        const char* errorPrefix, const char* addressLogPrefix,
-                                        bool parseTextAsAddress, const char* connectionLogName);
+                                        const QelCsProxyLogNames* names, bool parseTextAsAddress);
 void QelCsProxyTransportCommonDestruct(QelCsProxyTransportCommon* common);
 
 // The proxy data of an address of the owning transport, else NULL.
@@ -77,20 +92,12 @@ bool QelCsProxyAddressCreate(QelCsProxyTransportCommon* common, QelTransportAddr
 bool QelCsProxyAddressWrap(QelCsProxyTransportCommon* common, QelTransportAddress* address,
                            const QelTransportAddress* innerAddress);
 
-// The address slots of the owning transport's table.
-bool QelCsProxyConstructDefaultAddress(QelCsProxyTransportCommon* common,
-                                       QelTransportAddress* address);
-bool QelCsProxyConstructAddressFromSocketAddress(QelCsProxyTransportCommon* common,
-                                                 QelTransportAddress* address,
-                                                 const QelSocketAddress* socketAddress);
-bool QelCsProxyConstructAddressFromString(QelCsProxyTransportCommon* common,
-                                          QelTransportAddress* address, const char* text,
-                                          size_t length);
-bool QelCsProxyCopyAddressPlugInData(QelCsProxyTransportCommon* common,
-                                     QelTransportAddress* destination, void* sourcePlugInData);
-void QelCsProxyFreeAddressPlugInData(void* plugInData);
-size_t QelCsProxyGetAddressAsString(const QelCsProxyTransportCommon* common,
-                                    const QelTransportAddress* address, char* buffer, size_t size);
+// The transport table of a transport that begins with QelCsProxyTransportHead:
+// its own socket slots, the shared address slots, reliable and not framed.
+void QelCsProxyTransportPlugInConstruct(QelTransportPlugIn* table,
+                                        QelTransportCreateSocketFn createSocket,
+                                        QelTransportDestroySocketFn destroySocket,
+                                        const char* name);
 
 // Queues of frames or data waiting for the tunnel to open: each element is a
 // buffer allocated with the transport's allocator.
@@ -135,3 +142,30 @@ struct QelCsProxyConnectionHead
 void QelCsProxyConnectionPlugInConstruct(QelTransportConnectionPlugIn* table,
                                          QelTransportConnectionSendFn send,
                                          QelTransportConnectionSendMsgFn sendMsg);
+
+// ---------------------------------------------------------------- sockets
+// The first member of both transports' socket records.
+struct QelCsProxySocketHead
+{
+    QelTransportSocket base; // first member
+    QelTransportSocket* innerSocket;
+    QelTransportReceiver receiver; // the inner socket is started with it
+    QelCsProxyTransportCommon* common;
+    QelTransportReceiver* userReceiver; // given to Start, cleared by Stop
+};
+
+// A socket record of the given size (the head first) with its inner socket
+// made from the local address's inner address; NULL (logged) for an address
+// of another transport, or when the inner socket cannot reach the proxy.
+QelCsProxySocketHead* QelCsProxySocketCreate(QelCsProxyTransportCommon* common,
+                                             const QelTransportAddress* local, size_t size,
+                                             const QelTransportSocketPlugIn* socketTable,
+                                             const QelTransportReceiverPlugIn* receiverTable);
+void QelCsProxySocketFree(QelCsProxySocketHead* socket, size_t size);
+// The head of the socket whose embedded receiver this is.
+QelCsProxySocketHead* QelCsProxySocketOfReceiver(QelTransportReceiver* receiver);
+// The socket table: the transport's own connection slots and the shared
+// Start, Stop, local address, precedence and compatibility (always true).
+void QelCsProxySocketPlugInConstruct(QelTransportSocketPlugIn* table,
+                                     QelTransportSocketCreateConnectionFn createConnection,
+                                     QelTransportSocketDestroyConnectionFn destroyConnection);

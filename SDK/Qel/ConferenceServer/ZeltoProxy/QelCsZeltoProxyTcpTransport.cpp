@@ -43,8 +43,17 @@ Connection* ConnectionOf(QelTransportConnection* c)
 
 Socket* SocketOfReceiver(QelTransportReceiver* r)
 {
-    return reinterpret_cast<Socket*>(reinterpret_cast<char*>(r) - offsetof(Socket, receiver));
+    return reinterpret_cast<Socket*>(QelCsProxySocketOfReceiver(r));
 }
+
+const QelCsProxyLogNames kNames = {
+    "ProxyTcpTransportConstruct: ",
+    "ZeltoProxyTcpTransportAddressCreate: ",
+    "ProxyTcpTransportCreateSocket: ",
+    "Zelto proxy",
+    "Zelto Proxy TCP",
+    "Zelto Proxy",
+};
 
 void* Base(Connection* c)
 {
@@ -60,7 +69,7 @@ Connection* ConnectionCreate(Socket* s, const QelTransportAddress* remote, void*
     if (!c)
         return nullptr;
     new (c) Connection{};
-    c->head.common = &t->common;
+    c->head.common = &t->head.common;
     c->transport = t;
     c->socket = s;
     c->userData = userData;
@@ -116,11 +125,8 @@ void ConnectionFree(Connection* c)
 
 void SocketFree(Socket* s)
 {
-    QelTransportDestroySocket(s->transport->common.inner, s->innerSocket);
     QelMutexDestruct(&s->mutex);
-    QelTransportReceiverDestructBase(&s->receiver);
-    QelTransportSocketDestructBase(&s->base);
-    QelAllocatorDeallocate(s->transport->allocator, s, sizeof(*s));
+    QelCsProxySocketFree(&s->head, sizeof(*s));
 }
 
 // Destroys the connection unless the calling thread is inside its framer:
@@ -153,13 +159,13 @@ void ConnectionDestroy(Connection* c)
     c->head.inner = nullptr;
     QelMutexUnlock(&c->head.mutex);
     if (inner)
-        QelTransportSocketDestroyConnection(c->socket->innerSocket, inner);
+        QelTransportSocketDestroyConnection(c->socket->head.innerSocket, inner);
     ConnectionFree(c);
 }
 
 QelTransportReceiver* UserReceiver(Connection* c)
 {
-    return c->socket->userReceiver;
+    return c->socket->head.userReceiver;
 }
 
 // User calls are made with the connection's lock released (the caller holds
@@ -200,7 +206,7 @@ bool SendFrame(Connection* c, const QelDataBuffer* frame)
 bool SendConnectRequest(Connection* c)
 {
     const QelCsProxyAddressData* d =
-        QelCsProxyAddressGetData(&c->transport->common, c->remoteAddress);
+        QelCsProxyAddressGetData(&c->transport->head.common, c->remoteAddress);
     QelDataBuffer frame;
     if (!d || !QelCsZeltoProxyOpenTcpConstruct(&frame, &d->text))
     {
@@ -329,10 +335,11 @@ void* ReceiverNewConnection(QelTransportReceiver* receiver, QelTransportSocket*,
     c->head.inner = innerConnection;
     QEL_LOG_INFO(Log(), "Zelto Proxy new incoming connection %p (base %p) created from socket %p",
                  static_cast<void*>(c), Base(c), static_cast<void*>(s));
-    void* userData = s->userReceiver
-                         ? QelTransportReceiverNewConnection(s->userReceiver, &s->base,
-                                                             &c->head.base, &s->transport->base)
-                         : nullptr;
+    void* userData =
+        s->head.userReceiver
+            ? QelTransportReceiverNewConnection(s->head.userReceiver, &s->head.base, &c->head.base,
+                                                &s->transport->head.base)
+            : nullptr;
     if (!userData)
     {
         QEL_LOG_ERROR(Log(), "ZeltoProxyReceiverNewConnection: TransportReceiverNewConnection "
@@ -462,7 +469,7 @@ bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection*, void* u
     QelTransportConnection* inner = c->head.inner;
     c->head.inner = nullptr;
     if (inner)
-        QelTransportSocketDestroyConnection(s->innerSocket, inner);
+        QelTransportSocketDestroyConnection(s->head.innerSocket, inner);
     ConnectionFree(c);
     if (destroySocket)
         SocketFree(s);
@@ -479,37 +486,17 @@ void ReceiverProcessPacket(QelTransportReceiver*, QelTransportSocket*, const uin
 QelTransportSocket* CreateSocket(QelTransport* transport, const QelTransportAddress* local)
 {
     Transport* t = TransportOf(transport);
-    const QelCsProxyAddressData* d = QelCsProxyAddressGetData(&t->common, local);
-    if (!d)
-        return nullptr;
-    auto* s = static_cast<Socket*>(QelAllocatorAllocate(t->allocator, sizeof(Socket)));
+    auto* s = reinterpret_cast<Socket*>(QelCsProxySocketCreate(
+        &t->head.common, local, sizeof(Socket), &t->socketTable, &t->receiverTable));
     if (!s)
         return nullptr;
     s->transport = t;
-    s->userReceiver = nullptr;
     s->delayedConnections = 0;
     s->destroyDelayed = false;
-    s->innerSocket = QelTransportCreateSocket(t->common.inner, &d->innerAddress);
-    if (!s->innerSocket)
-    {
-        QEL_LOG_ERROR(Log(), "ProxyTcpTransportCreateSocket: TransportCreateSocket failed.");
-        QelAllocatorDeallocate(t->allocator, s, sizeof(*s));
-        return nullptr;
-    }
-    if (!QelTransportSocketCheckAddressCompatibility(s->innerSocket, &d->proxyServerAddress))
-    {
-        QEL_LOG_ERROR(Log(), "ProxyTcpTransportCreateSocket: Socket address not compatible with "
-                             "Zelto proxy address.");
-        QelTransportDestroySocket(t->common.inner, s->innerSocket);
-        QelAllocatorDeallocate(t->allocator, s, sizeof(*s));
-        return nullptr;
-    }
     QelMutexConstruct(&s->mutex);
-    QelTransportReceiverConstructBase(&s->receiver, &t->receiverTable);
-    QelTransportSocketConstructBase(&s->base, &t->socketTable);
     QEL_LOG_INFO(Log(), "Zelto Proxy TCP Client socket %p (base %p) created", static_cast<void*>(s),
-                 static_cast<void*>(&s->base));
-    return &s->base;
+                 static_cast<void*>(&s->head.base));
+    return &s->head.base;
 }
 
 void DestroySocket(QelTransport* transport, QelTransportSocket* socket)
@@ -518,7 +505,7 @@ void DestroySocket(QelTransport* transport, QelTransportSocket* socket)
         return;
     Socket* s = SocketOf(socket);
     QEL_LOG_INFO(Log(), "Destroying Zelto Proxy TCP Client socket %p (base %p)",
-                 static_cast<void*>(s), static_cast<void*>(&s->base));
+                 static_cast<void*>(s), static_cast<void*>(&s->head.base));
     {
         QelMutexLocker lock(&s->mutex);
         if (s->delayedConnections != 0)
@@ -527,65 +514,14 @@ void DestroySocket(QelTransport* transport, QelTransportSocket* socket)
             QEL_LOG_INFO(Log(),
                          "Destroy of Zelto Proxy TCP Client socket %p (base %p) delayed waiting "
                          "for connection in framer",
-                         static_cast<void*>(s), static_cast<void*>(&s->base));
+                         static_cast<void*>(s), static_cast<void*>(&s->head.base));
             return;
         }
     }
     SocketFree(s);
 }
 
-bool ConstructDefaultAddress(QelTransport* t, QelTransportAddress* a)
-{
-    return QelCsProxyConstructDefaultAddress(&TransportOf(t)->common, a);
-}
-
-bool ConstructAddressFromSocketAddress(QelTransport* t, QelTransportAddress* a,
-                                       const QelSocketAddress* s)
-{
-    return QelCsProxyConstructAddressFromSocketAddress(&TransportOf(t)->common, a, s);
-}
-
-bool ConstructAddressFromString(QelTransport* t, QelTransportAddress* a, const char* text,
-                                size_t length)
-{
-    return QelCsProxyConstructAddressFromString(&TransportOf(t)->common, a, text, length);
-}
-
-bool CopyAddressPlugInData(QelTransport* t, QelTransportAddress* destination,
-                           const QelTransportAddress*, void* source)
-{
-    return QelCsProxyCopyAddressPlugInData(&TransportOf(t)->common, destination, source);
-}
-
-void FreeAddressPlugInData(QelTransport*, QelTransportAddress*, void* data)
-{
-    QelCsProxyFreeAddressPlugInData(data);
-}
-
-size_t GetAddressAsString(QelTransport* t, const QelTransportAddress* a, char* buffer, size_t size)
-{
-    return QelCsProxyGetAddressAsString(&TransportOf(t)->common, a, buffer, size);
-}
-
 // ---------------------------------------------------------------- socket slots
-
-void SocketStart(QelTransportSocket* socket, QelTransportReceiver* receiver)
-{
-    Socket* s = SocketOf(socket);
-    QEL_LOG_INFO(Log(), "Zelto Proxy TCP socket %p (base %p) starting", static_cast<void*>(s),
-                 static_cast<void*>(&s->base));
-    s->userReceiver = receiver;
-    QelTransportSocketStart(s->innerSocket, &s->receiver);
-}
-
-void SocketStop(QelTransportSocket* socket)
-{
-    Socket* s = SocketOf(socket);
-    QEL_LOG_INFO(Log(), "Zelto Proxy TCP socket %p (base %p) stopping", static_cast<void*>(s),
-                 static_cast<void*>(&s->base));
-    QelTransportSocketStop(s->innerSocket);
-    s->userReceiver = nullptr;
-}
 
 QelTransportConnection* SocketCreateConnection(QelTransportSocket* socket,
                                                const QelTransportAddress* remote, void* userData,
@@ -596,7 +532,7 @@ QelTransportConnection* SocketCreateConnection(QelTransportSocket* socket,
     if (!status)
         status = &ignored;
     *status = QEL_CONNECTIONSTATUS_CLOSED;
-    const QelCsProxyAddressData* d = QelCsProxyAddressGetData(&s->transport->common, remote);
+    const QelCsProxyAddressData* d = QelCsProxyAddressGetData(&s->transport->head.common, remote);
     Connection* c = d ? ConnectionCreate(s, remote, userData) : nullptr;
     if (!c)
     {
@@ -605,13 +541,13 @@ QelTransportConnection* SocketCreateConnection(QelTransportSocket* socket,
         return nullptr;
     }
     QEL_LOG_INFO(Log(), "Zelto Proxy TCP socket %p (base %p) creating outgoing connection %p",
-                 static_cast<void*>(s), static_cast<void*>(&s->base), static_cast<void*>(c));
+                 static_cast<void*>(s), static_cast<void*>(&s->head.base), static_cast<void*>(c));
     bool ok = false;
     {
         QelMutexLocker lock(&c->head.mutex);
         c->head.state = kConnecting;
-        c->head.inner =
-            QelTransportSocketCreateConnection(s->innerSocket, &d->proxyServerAddress, c, status);
+        c->head.inner = QelTransportSocketCreateConnection(s->head.innerSocket,
+                                                           &d->proxyServerAddress, c, status);
         if (!c->head.inner)
             QEL_LOG_ERROR(Log(), "ProxyTcpTransportConnectionConnect: SocketCreateConnection of "
                                  "TCP socket failed.");
@@ -656,32 +592,6 @@ void SocketDestroyConnection(QelTransportSocket* socket, QelTransportConnection*
                  static_cast<void*>(socket), static_cast<void*>(socket),
                  static_cast<void*>(connection));
     ConnectionDestroy(ConnectionOf(connection));
-}
-
-bool SocketGetLocalAddress(QelTransportSocket* socket, QelTransportAddress* address)
-{
-    Socket* s = SocketOf(socket);
-    QelTransportAddress inner;
-    if (!QelTransportSocketGetLocalAddress(s->innerSocket, &inner))
-        return false;
-    const bool ok = QelCsProxyAddressWrap(&s->transport->common, address, &inner);
-    QelTransportAddressDestruct(&inner);
-    return ok;
-}
-
-bool SocketGetPrecedence(QelTransportSocket* socket, int32_t* precedence)
-{
-    return QelTransportSocketGetPrecedence(SocketOf(socket)->innerSocket, precedence);
-}
-
-bool SocketSetPrecedence(QelTransportSocket* socket, int32_t precedence)
-{
-    return QelTransportSocketSetPrecedence(SocketOf(socket)->innerSocket, precedence);
-}
-
-bool SocketCheckAddressCompatibility(QelTransportSocket*, const QelTransportAddress*)
-{
-    return true;
 }
 
 // ---------------------------------------------------------------- connection slots
@@ -770,33 +680,26 @@ QelCsZeltoProxyTcpTransport* QelCsZeltoProxyTcpTransportConstruct(
     if (!t || !tcp || !proxyAddress || !allocator)
         return nullptr;
     t->allocator = allocator;
-    if (!QelCsProxyTransportCommonConstruct(
-            &t->common, &t->base, tcp, useTls, tls12Only, caList, proxyAddress, allocator, Log(),
-            "ProxyTcpTransportConstruct: ", "ZeltoProxyTcpTransportAddressCreate: ", true,
-            "Zelto Proxy"))
+    if (!QelCsProxyTransportCommonConstruct(&t->head.common, &t->head.base, tcp, useTls, tls12Only,
+                                            caList, proxyAddress, allocator, Log(), &kNames, true))
         return nullptr;
     if (!QelStringConstructCStr(&t->registerName, registerName ? registerName : "ZeltoProxyTCP",
                                 allocator))
     {
         QEL_LOG_ERROR(Log(), "ProxyTcpTransportConstruct: StringConstructCStr of registerName "
                              "failed.");
-        QelCsProxyTransportCommonDestruct(&t->common);
+        QelCsProxyTransportCommonDestruct(&t->head.common);
         return nullptr;
     }
-    QelTransportPlugInConstruct(&t->transportTable, CreateSocket, nullptr, DestroySocket,
-                                ConstructDefaultAddress, ConstructAddressFromSocketAddress,
-                                ConstructAddressFromString, CopyAddressPlugInData,
-                                FreeAddressPlugInData, GetAddressAsString,
-                                QelStringGetCStr(&t->registerName), true, false, false);
-    QelTransportSocketPlugInConstruct(
-        &t->socketTable, SocketStart, SocketStop, SocketCreateConnection, SocketDestroyConnection,
-        SocketGetLocalAddress, nullptr, nullptr, nullptr, nullptr, SocketGetPrecedence,
-        SocketSetPrecedence, SocketCheckAddressCompatibility);
+    QelCsProxyTransportPlugInConstruct(&t->transportTable, CreateSocket, DestroySocket,
+                                       QelStringGetCStr(&t->registerName));
+    QelCsProxySocketPlugInConstruct(&t->socketTable, SocketCreateConnection,
+                                    SocketDestroyConnection);
     QelCsProxyConnectionPlugInConstruct(&t->connectionTable, ConnectionSend, ConnectionSendMsg);
     QelTransportReceiverPlugInConstruct(&t->receiverTable, ReceiverNewConnection,
                                         ReceiverConnectComplete, ReceiverConnectionClosed,
                                         ReceiverProcessData, ReceiverProcessPacket);
-    QelTransportConstructBase(&t->base, &t->transportTable);
+    QelTransportConstructBase(&t->head.base, &t->transportTable);
     QEL_LOG_INFO(Log(),
                  "Zelto Proxy TCP Client transport %p constructed (registerName:%s, "
                  "proxyAddress:%s, useTls:%d, useTls12Only:%d, caList=%s)",
@@ -811,16 +714,16 @@ void QelCsZeltoProxyTcpTransportDestruct(QelCsZeltoProxyTcpTransport* t)
     if (!t)
         return;
     QEL_LOG_INFO(Log(), "Destructing Zelto Proxy TCP Client transport %p", static_cast<void*>(t));
-    QelTransportDestructBase(&t->base);
+    QelTransportDestructBase(&t->head.base);
     QelTransportReceiverPlugInDestruct(&t->receiverTable);
     QelTransportConnectionPlugInDestruct(&t->connectionTable);
     QelTransportSocketPlugInDestruct(&t->socketTable);
     QelTransportPlugInDestruct(&t->transportTable);
     QelStringDestruct(&t->registerName);
-    QelCsProxyTransportCommonDestruct(&t->common);
+    QelCsProxyTransportCommonDestruct(&t->head.common);
 }
 
 QelTransport* QelCsZeltoProxyTcpTransportGetTransport(QelCsZeltoProxyTcpTransport* t)
 {
-    return t ? &t->base : nullptr;
+    return t ? &t->head.base : nullptr;
 }

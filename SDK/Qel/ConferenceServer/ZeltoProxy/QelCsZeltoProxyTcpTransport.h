@@ -22,23 +22,19 @@
 
 struct QelCsZeltoProxyTcpTransport
 {
-    QelTransport base; // first member
+    QelCsProxyTransportHead head; // first member: base and the shared part
     QelTransportPlugIn transportTable;
     QelTransportSocketPlugIn socketTable;
     QelTransportConnectionPlugIn connectionTable;
     QelTransportReceiverPlugIn receiverTable; // given to the inner transport
     QelString registerName;
-    QelCsProxyTransportCommon common;
     QelAllocator* allocator;
 };
 
 struct QelCsZeltoProxyTcpSocket
 {
-    QelTransportSocket base; // first member
-    QelTransportSocket* innerSocket;
-    QelTransportReceiver receiver; // the inner socket is started with it
+    QelCsProxySocketHead head; // first member: base, inner socket, receivers
     QelCsZeltoProxyTcpTransport* transport;
-    QelTransportReceiver* userReceiver;
     QelMutex mutex;             // the two fields below
     int32_t delayedConnections; // destructions waiting for a framer callback to end
     bool destroyDelayed;
