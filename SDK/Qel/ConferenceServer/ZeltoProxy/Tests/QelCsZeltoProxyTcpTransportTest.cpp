@@ -245,12 +245,18 @@ TEST_F(QelCsZeltoProxyTcpTransportTest, DestroyInsideProcessDataIsDeferredWithTh
         destroyed = true;
     };
     client.socket = nullptr; // the callback owns it now
-    // Two frames in one read: the second must not reach a destroyed connection.
     ASSERT_TRUE(QelTransportConnectionSend(c, "first", 5));
     ASSERT_TRUE(WaitFor([&] { return destroyed.load(); }));
     EXPECT_TRUE(log.Contains("delayed until end of framer callback"));
     EXPECT_TRUE(log.Contains("delayed waiting for connection in framer"));
-    EXPECT_TRUE(WaitFor([&] { return log.Contains("Destroying Zelto Proxy connection"); }));
+    // The deferred destruction ends with the inner socket's: wait for it
+    // before the TCP transport goes.
+    EXPECT_TRUE(WaitFor(
+        [&]
+        {
+            QelMutexLocker lock(&client.tcp.tcp.statisticsMutex);
+            return client.tcp.tcp.engines[0].listeners == 0;
+        }));
 }
 
 TEST_F(QelCsZeltoProxyTcpTransportTest, ProxyTlsSettingsOnInnerAddresses)
