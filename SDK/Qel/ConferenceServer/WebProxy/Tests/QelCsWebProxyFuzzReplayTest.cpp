@@ -17,8 +17,8 @@ TEST(QelCsWebProxyFuzzReplay, SavedCorpus)
 {
     ASSERT_TRUE(QelCsWebProxyInitialize());
     size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(
-             std::string(QEL_TEST_SOURCE_DIR) + "/../Fuzz/Corpus"))
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(QEL_TEST_SOURCE_DIR) + "/../Fuzz/Corpus"))
     {
         std::ifstream in(entry.path(), std::ios::binary);
         std::stringstream bytes;

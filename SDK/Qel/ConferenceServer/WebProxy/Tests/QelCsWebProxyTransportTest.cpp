@@ -125,12 +125,13 @@ struct Client
     QelTransportSocket* socket = nullptr;
     RecordingReceiver receiver;
 
-    Client(const std::string& proxyAddress, const char* authInfo = nullptr)
+    Client(const std::string& proxyAddress, const char* authInfo = nullptr, bool useTls = false,
+           const QelString* caList = nullptr)
     {
         Str address(proxyAddress);
         std::unique_ptr<Str> auth(authInfo ? new Str(authInfo) : nullptr);
         EXPECT_NE(nullptr, QelCsWebProxyTransportConstruct(
-                               &proxy, nullptr, tcp.t, false, false, nullptr, &address.s,
+                               &proxy, nullptr, tcp.t, useTls, false, caList, &address.s,
                                auth ? &auth->s : nullptr, QelMallocAllocatorGet()));
         t = QelCsWebProxyTransportGetTransport(&proxy);
     }
@@ -344,6 +345,48 @@ TEST_F(QelCsWebProxyTransportTest, ScriptedAnswers)
         EXPECT_FALSE(QelTransportConnectionSend(c, "x", 1));
         QelTransportSocketDestroyConnection(client.socket, c);
     }
+}
+
+TEST_F(QelCsWebProxyTransportTest, TlsToTheProxy)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    FakeProxy proxy(
+        [](int fd)
+        {
+            ReadRequest(fd);
+            SendAll(fd, "HTTP/1.0 200 Connection established\r\n\r\n");
+            Echo(fd);
+        });
+    char dir[] = "/tmp/qel-webproxy-tls-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string base = dir;
+    qeltest::Run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -addext "
+                 "subjectAltName=DNS:localhost -keyout " +
+                 base + "/proxy.key -out " + base + "/proxy.pem");
+    uint16_t tlsPort = 0;
+    close(qelpeer::ListenLoopback(&tlsPort));
+    const pid_t socat = qeltest::Spawn({"socat",
+                                        "OPENSSL-LISTEN:" + std::to_string(tlsPort) +
+                                            ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + base +
+                                            "/proxy.pem,key=" + base + "/proxy.key",
+                                        "TCP:" + proxy.Address()});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return qeltest::Shell("ss -ltn").find(":" + std::to_string(tlsPort)) !=
+                   std::string::npos;
+        },
+        std::chrono::milliseconds(10000)));
+    Str caList(base + "/proxy.pem");
+    for (const bool withCa : {false, true})
+    {
+        // With the authority list the proxy is verified, by its name.
+        Client client((withCa ? "localhost:" : "127.0.0.1:") + std::to_string(tlsPort), nullptr,
+                      true, withCa ? &caList.s : nullptr);
+        EXPECT_TRUE(client.EchoThrough("10.9.8.7:443", "over tls to the proxy")) << withCa;
+    }
+    qeltest::Stop(socat);
+    qeltest::Run("rm -rf " + base);
 }
 
 // A proxy program run in the foreground with a configuration in a

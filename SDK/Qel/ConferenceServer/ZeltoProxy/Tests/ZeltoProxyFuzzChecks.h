@@ -11,7 +11,6 @@
 namespace zeltoproxytest
 {
 
-
 inline void ReadFrame(QelStreamFramer*, const uint8_t* bytes, size_t length, bool, void*, void*)
 {
     (void)QelCsZeltoProxyGetMessageType(bytes, length);
@@ -36,7 +35,6 @@ inline void ReadFrame(QelStreamFramer*, const uint8_t* bytes, size_t length, boo
     }
 }
 
-
 inline void CheckFrames(const uint8_t* data, size_t size)
 {
     // The raw input as one frame, then as a framed stream.
@@ -48,6 +46,5 @@ inline void CheckFrames(const uint8_t* data, size_t size)
                                       nullptr, ReadFrame, nullptr);
     QelPacketStreamFramerDestruct(&framer);
 }
-
 
 } // namespace zeltoproxytest
