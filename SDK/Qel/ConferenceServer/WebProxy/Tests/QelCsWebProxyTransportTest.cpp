@@ -23,6 +23,8 @@
 
 #include "QelCsWebProxy.h"
 #include "QelCsWebProxyTransport.h"
+#include "SDK/Qel/ConferenceServer/ZeltoProxy/QelCsZeltoProxy.h"
+#include "SDK/Qel/ConferenceServer/ZeltoProxy/QelCsZeltoProxyTcpTransport.h"
 #include "SDK/Qel/ConferenceServer/Tls/QelCsTls.h"
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
@@ -387,6 +389,66 @@ TEST_F(QelCsWebProxyTransportTest, TlsToTheProxy)
     }
     qeltest::Stop(socat);
     qeltest::Run("rm -rf " + base);
+}
+
+// Both proxy transports accept connections on their inner socket as plain
+// stream connections without any proxy exchange.
+TEST_F(QelCsWebProxyTransportTest, IncomingConnectionsPassThroughOnBothProxyTransports)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    ASSERT_TRUE(QelCsZeltoProxyInitialize());
+    for (const bool relay : {false, true})
+    {
+        qeltest::TcpOnEngine tcp;
+        Str address("127.0.0.1:9");
+        QelCsWebProxyTransport web;
+        QelCsZeltoProxyTcpTransport zelto;
+        QelTransport* t =
+            relay ? QelCsZeltoProxyTcpTransportGetTransport(QelCsZeltoProxyTcpTransportConstruct(
+                        &zelto, nullptr, tcp.t, false, false, nullptr, &address.s,
+                        QelMallocAllocatorGet()))
+                  : QelCsWebProxyTransportGetTransport(QelCsWebProxyTransportConstruct(
+                        &web, nullptr, tcp.t, false, false, nullptr, &address.s, nullptr,
+                        QelMallocAllocatorGet()));
+        ASSERT_NE(nullptr, t);
+        uint16_t port = 0;
+        close(qelpeer::ListenLoopback(&port));
+        {
+            RecordingReceiver receiver;
+            TestAddress local(t, ("127.0.0.1:" + std::to_string(port)).c_str());
+            QelTransportSocket* server = QelTransportCreateSocket(t, local.get());
+            ASSERT_NE(nullptr, server);
+            QelTransportSocketStart(server, &receiver.base);
+            const int client = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to))) << relay;
+            ASSERT_TRUE(receiver.WaitUntil([&] { return receiver.accepted.size() == 1; }));
+            QelTransportConnection* c = receiver.accepted[0];
+            EXPECT_EQ(QEL_CONNECTIONSTATUS_CONNECTED, QelTransportConnectionGetStatus(c));
+            ASSERT_TRUE(SendAll(client, "raw"));
+            EXPECT_TRUE(receiver.WaitUntil([&] { return receiver.data[c] == "raw"; })) << relay;
+            ASSERT_TRUE(QelTransportConnectionSend(c, "back", 4));
+            timeval limit = {5, 0};
+            setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+            char buffer[4];
+            EXPECT_EQ(4, recv(client, buffer, sizeof(buffer), MSG_WAITALL)) << relay;
+            EXPECT_EQ("back", std::string(buffer, 4)) << relay;
+            close(client);
+            ASSERT_TRUE(receiver.WaitUntil([&] { return receiver.closed.size() == 1; })) << relay;
+            QelTransportSocketDestroyConnection(server, c);
+            QelTransportSocketStop(server);
+            QelTransportDestroySocket(t, server);
+        }
+        if (relay)
+            QelCsZeltoProxyTcpTransportDestruct(&zelto);
+        else
+            QelCsWebProxyTransportDestruct(&web);
+    }
+    QelCsZeltoProxyUninitialize();
 }
 
 // A proxy program run in the foreground with a configuration in a
