@@ -176,15 +176,26 @@ struct Client
     // Connects, sends the text and waits for it to come back through the tunnel.
     bool EchoThrough(const std::string& destination, const std::string& text)
     {
-        const size_t before = receiver.connectResults.size();
+        const size_t before = [&]
+        {
+            std::lock_guard<std::mutex> lock(receiver.mutex);
+            return receiver.connectResults.size();
+        }();
         QelTransportConnection* c = Connect(destination);
         if (!c)
             return false;
-        const bool connected = WaitConnectResults(before + 1) && receiver.connectResults.back();
+        const bool connected = WaitConnectResults(before + 1) && [&]
+        {
+            std::lock_guard<std::mutex> lock(receiver.mutex);
+            return receiver.connectResults.back();
+        }();
         const bool echoed =
             connected && QelTransportConnectionSend(c, text.data(), text.size()) &&
             WaitFor([&] { return Data(c) == text; }, std::chrono::milliseconds(10000));
         QelTransportSocketDestroyConnection(socket, c);
+        // A later connection may get the same address.
+        std::lock_guard<std::mutex> lock(receiver.mutex);
+        receiver.data.erase(c);
         return echoed;
     }
 
