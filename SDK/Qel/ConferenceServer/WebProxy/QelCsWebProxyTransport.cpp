@@ -86,7 +86,8 @@ Connection* ConnectionCreate(Socket* s, const QelTransportAddress* remote, void*
     c->head.state = kConnecting;
     c->transport = t;
     c->socket = s;
-    c->userData = userData;
+    c->head.socket = &s->head;
+    c->head.userData = userData;
     c->allocator = t->allocator;
     const int32_t remembered = t->rememberedScheme.load();
     c->scheme =
@@ -290,6 +291,11 @@ bool SendConnectRequest(Connection* c, const QelString* challenge)
     return ok;
 }
 
+bool SendRequest(QelCsProxyConnectionHead* head)
+{
+    return SendConnectRequest(reinterpret_cast<Connection*>(head), nullptr);
+}
+
 // A fresh connection to the proxy (locked). The caller has taken the old
 // inner connection out.
 bool Connect(Connection* c, QelConnectionStatus* status)
@@ -484,72 +490,8 @@ void* ReceiverNewConnection(QelTransportReceiver* receiver, QelTransportSocket*,
         ConnectionDestroy(c);
         return nullptr;
     }
-    c->userData = userData;
+    c->head.userData = userData;
     return c;
-}
-
-void ReceiverConnectComplete(QelTransportReceiver*, QelTransportConnection* innerConnection,
-                             void* userData, bool success)
-{
-    Connection* c = static_cast<Connection*>(userData);
-    QelMutexLock(&c->head.mutex);
-    if (innerConnection != c->head.inner)
-    {
-        // A connection to the proxy this one has already left.
-        QelMutexUnlock(&c->head.mutex);
-        return;
-    }
-    if (c->head.state != kConnecting)
-    {
-        c->head.state = kClosed;
-        QelMutexUnlock(&c->head.mutex);
-        return;
-    }
-    QEL_LOG_INFO(Log(), "Web Proxy connection %p (base %p) complete (success = %d)", Self(c),
-                 Base(c), success ? 1 : 0);
-    if (success)
-    {
-        c->head.state = kRequestSent;
-        if (SendConnectRequest(c, nullptr))
-        {
-            QelMutexUnlock(&c->head.mutex);
-            return;
-        }
-        QEL_LOG_ERROR(Log(), "ProxyReceiverConnectComplete: SendConnectRequest failed.");
-    }
-    c->head.state = kClosed;
-    QelTransportReceiver* r = UserReceiver(c);
-    QelMutexUnlock(&c->head.mutex);
-    if (r)
-        QelTransportReceiverConnectComplete(r, &c->head.base, c->userData, false);
-}
-
-void ReceiverConnectionClosed(QelTransportReceiver*, QelTransportConnection* innerConnection,
-                              void* userData)
-{
-    Connection* c = static_cast<Connection*>(userData);
-    QelMutexLock(&c->head.mutex);
-    if (innerConnection != c->head.inner)
-    {
-        QelMutexUnlock(&c->head.mutex);
-        return;
-    }
-    QEL_LOG_INFO(Log(), "Web Proxy connection %p (base %p) closed", Self(c), Base(c));
-    const int32_t old = c->head.state;
-    c->head.state = kClosed;
-    QelTransportReceiver* r = UserReceiver(c);
-    QelMutexUnlock(&c->head.mutex);
-    if (!r)
-        return;
-    if (old == kOpen)
-        QelTransportReceiverConnectionClosed(r, &c->head.base, c->userData);
-    else if (old == kRequestSent || old == kConnecting)
-    {
-        if (old == kConnecting)
-            QEL_LOG_ERROR(Log(), "ProxyReceiverConnectionClosed: Received close on connection "
-                                 "which has not yet completed.");
-        QelTransportReceiverConnectComplete(r, &c->head.base, c->userData, false);
-    }
 }
 
 bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection* innerConnection,
@@ -568,8 +510,8 @@ bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection* innerCon
     if (c->head.state == kOpen)
     {
         QelMutexUnlock(&c->head.mutex);
-        return !r || QelTransportReceiverProcessData(r, &c->head.base, c->userData, data, length, 0,
-                                                     packetInfo);
+        return !r || QelTransportReceiverProcessData(r, &c->head.base, c->head.userData, data,
+                                                     length, 0, packetInfo);
     }
     if (c->head.state != kRequestSent)
     {
@@ -587,13 +529,13 @@ bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection* innerCon
     if (!r)
         return true;
     if (outcome == Outcome::Failed)
-        QelTransportReceiverConnectComplete(r, &c->head.base, c->userData, false);
+        QelTransportReceiverConnectComplete(r, &c->head.base, c->head.userData, false);
     else if (outcome == Outcome::Open)
     {
-        QelTransportReceiverConnectComplete(r, &c->head.base, c->userData, true);
+        QelTransportReceiverConnectComplete(r, &c->head.base, c->head.userData, true);
         // Tunnel bytes that came in the same read as the answer.
         if (rest < length)
-            return QelTransportReceiverProcessData(r, &c->head.base, c->userData, data + rest,
+            return QelTransportReceiverProcessData(r, &c->head.base, c->head.userData, data + rest,
                                                    length - rest, 0, packetInfo);
     }
     return true;
@@ -844,6 +786,7 @@ QelCsWebProxyTransportConstruct(QelCsWebProxyTransport* t, const char* registerN
         QelCsProxyTransportCommonDestruct(&t->head.common);
         return nullptr;
     }
+    t->head.common.sendRequest = SendRequest;
     new (&t->rememberedScheme)
         std::atomic<int32_t>(withAuth ? QEL_CS_WEBPROXY_SCHEME_UNSET : QEL_CS_WEBPROXY_SCHEME_NONE);
     QelCsProxyTransportPlugInConstruct(&t->transportTable, CreateSocket, DestroySocket,
@@ -851,9 +794,9 @@ QelCsWebProxyTransportConstruct(QelCsWebProxyTransport* t, const char* registerN
     QelCsProxySocketPlugInConstruct(&t->socketTable, SocketCreateConnection,
                                     SocketDestroyConnection);
     QelCsProxyConnectionPlugInConstruct(&t->connectionTable, ConnectionSend, ConnectionSendMsg);
-    QelTransportReceiverPlugInConstruct(&t->receiverTable, ReceiverNewConnection,
-                                        ReceiverConnectComplete, ReceiverConnectionClosed,
-                                        ReceiverProcessData, ReceiverProcessPacket);
+    QelTransportReceiverPlugInConstruct(
+        &t->receiverTable, ReceiverNewConnection, QelCsProxyReceiverConnectComplete,
+        QelCsProxyReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
     QelTransportConstructBase(&t->head.base, &t->transportTable);
     QEL_LOG_INFO(Log(),
                  "Web Proxy transport %p constructed (registerName:%s, proxyaddress:%s, "

@@ -53,12 +53,11 @@ struct QelCsWebProxyNegotiateSession;
 
 struct QelCsWebProxyConnection
 {
-    QelCsProxyConnectionHead head; // first member: base, lock, state, inner connection
+    QelCsProxyConnectionHead head; // first member: base, socket, user data, lock, state, inner
     QelCsWebProxyTransport* transport;
-    QelCsWebProxySocket* socket;
+    QelCsWebProxySocket* socket; // also head.socket
     QelTransportAddress remoteAddressStorage;
     QelTransportAddress* remoteAddress; // NULL for incoming connections
-    void* userData;
     QelAllocator* allocator;
     int32_t scheme; // of the current attempt; the fields below are under head.mutex
     QelCsWebProxyNegotiateSession* negotiateSession;

@@ -574,3 +574,70 @@ void QelCsProxySocketPlugInConstruct(QelTransportSocketPlugIn* table,
                                       nullptr, nullptr, SocketGetPrecedence, SocketSetPrecedence,
                                       SocketCheckAddressCompatibility);
 }
+
+void QelCsProxyReceiverConnectComplete(QelTransportReceiver*, QelTransportConnection* inner,
+                                       void* userData, bool success)
+{
+    auto* c = static_cast<QelCsProxyConnectionHead*>(userData);
+    const QelCsProxyTransportCommon* common = c->common;
+    QelMutexLock(&c->mutex);
+    if (inner != c->inner)
+    {
+        QelMutexUnlock(&c->mutex);
+        return;
+    }
+    if (c->state != QEL_CS_PROXY_STATE_CONNECTING)
+    {
+        c->state = QEL_CS_PROXY_STATE_CLOSED;
+        QelMutexUnlock(&c->mutex);
+        return;
+    }
+    QEL_LOG_INFO(common->log, "%s connection %p (base %p) complete (success = %d)",
+                 common->names->connectionName, static_cast<void*>(c), static_cast<void*>(&c->base),
+                 success ? 1 : 0);
+    if (success)
+    {
+        c->state = QEL_CS_PROXY_STATE_REQUEST_SENT;
+        if (common->sendRequest(c))
+        {
+            QelMutexUnlock(&c->mutex);
+            return;
+        }
+        QEL_LOG_ERROR(common->log, "ProxyReceiverConnectComplete: SendConnectRequest failed.");
+    }
+    c->state = QEL_CS_PROXY_STATE_CLOSED;
+    QelTransportReceiver* r = c->socket->userReceiver;
+    QelMutexUnlock(&c->mutex);
+    if (r)
+        QelTransportReceiverConnectComplete(r, &c->base, c->userData, false);
+}
+
+void QelCsProxyReceiverConnectionClosed(QelTransportReceiver*, QelTransportConnection* inner,
+                                        void* userData)
+{
+    auto* c = static_cast<QelCsProxyConnectionHead*>(userData);
+    const QelCsProxyTransportCommon* common = c->common;
+    QelMutexLock(&c->mutex);
+    if (inner != c->inner)
+    {
+        QelMutexUnlock(&c->mutex);
+        return;
+    }
+    QEL_LOG_INFO(common->log, "%s connection %p (base %p) closed", common->names->connectionName,
+                 static_cast<void*>(c), static_cast<void*>(&c->base));
+    const int32_t old = c->state;
+    c->state = QEL_CS_PROXY_STATE_CLOSED;
+    QelTransportReceiver* r = c->socket->userReceiver;
+    QelMutexUnlock(&c->mutex);
+    if (!r)
+        return;
+    if (old == QEL_CS_PROXY_STATE_OPEN)
+        QelTransportReceiverConnectionClosed(r, &c->base, c->userData);
+    else if (old != QEL_CS_PROXY_STATE_CLOSED)
+    {
+        if (old == QEL_CS_PROXY_STATE_CONNECTING)
+            QEL_LOG_ERROR(common->log, "ProxyReceiverConnectionClosed: Received close on "
+                                       "connection which has not yet completed.");
+        QelTransportReceiverConnectComplete(r, &c->base, c->userData, false);
+    }
+}

@@ -57,6 +57,9 @@ struct QelCsProxyTransportCommon
     QelLogCategory log;
     const QelCsProxyLogNames* names;
     bool parseTextAsAddress; // set the address's socket address from its text
+    // Sends the transport's request once the connection to the proxy is up
+    // (called locked); set by the transport.
+    bool (*sendRequest)(struct QelCsProxyConnectionHead* connection);
 };
 
 // Both proxy transports' records begin with these.
@@ -125,10 +128,14 @@ enum
 };
 
 // The first member of both transports' connection records.
+struct QelCsProxySocketHead;
+
 struct QelCsProxyConnectionHead
 {
     QelTransportConnection base; // first member
     QelCsProxyTransportCommon* common;
+    QelCsProxySocketHead* socket;
+    void* userData; // handed back with every user callback
     QelMutex mutex; // recursive; guards the state, the inner connection and the record's fields
     int32_t state;
     QelTransportConnection* inner; // to the proxy
@@ -142,6 +149,19 @@ struct QelCsProxyConnectionHead
 void QelCsProxyConnectionPlugInConstruct(QelTransportConnectionPlugIn* table,
                                          QelTransportConnectionSendFn send,
                                          QelTransportConnectionSendMsgFn sendMsg);
+
+// Receiver slots shared by both transports, for the inner connection's
+// events (the user data is the connection; events of an inner connection the
+// connection has already left are ignored):
+// - ConnectComplete: in state 0, success sends the request (state 1); a
+//   failed connect or request closes (state 3) and reports ConnectComplete(false).
+//   In any other state the connection is closed.
+// - ConnectionClosed: state 3; an open connection reports ConnectionClosed,
+//   one still being set up ConnectComplete(false).
+void QelCsProxyReceiverConnectComplete(QelTransportReceiver* receiver,
+                                       QelTransportConnection* inner, void* userData, bool success);
+void QelCsProxyReceiverConnectionClosed(QelTransportReceiver* receiver,
+                                        QelTransportConnection* inner, void* userData);
 
 // ---------------------------------------------------------------- sockets
 // The first member of both transports' socket records.

@@ -72,7 +72,8 @@ Connection* ConnectionCreate(Socket* s, const QelTransportAddress* remote, void*
     c->head.common = &t->head.common;
     c->transport = t;
     c->socket = s;
-    c->userData = userData;
+    c->head.socket = &s->head;
+    c->head.userData = userData;
     c->allocator = t->allocator;
     c->head.state = kConnecting;
     if (!QelMutexConstruct(&c->head.mutex))
@@ -175,7 +176,7 @@ void CallConnectComplete(Connection* c, bool success)
     QelTransportReceiver* r = UserReceiver(c);
     QelMutexUnlock(&c->head.mutex);
     if (r)
-        QelTransportReceiverConnectComplete(r, &c->head.base, c->userData, success);
+        QelTransportReceiverConnectComplete(r, &c->head.base, c->head.userData, success);
     QelMutexLock(&c->head.mutex);
 }
 
@@ -184,7 +185,7 @@ void CallConnectionClosed(Connection* c)
     QelTransportReceiver* r = UserReceiver(c);
     QelMutexUnlock(&c->head.mutex);
     if (r)
-        QelTransportReceiverConnectionClosed(r, &c->head.base, c->userData);
+        QelTransportReceiverConnectionClosed(r, &c->head.base, c->head.userData);
     QelMutexLock(&c->head.mutex);
 }
 
@@ -217,6 +218,11 @@ bool SendConnectRequest(Connection* c)
     const bool ok = SendFrame(c, &frame);
     QelDataBufferDestruct(&frame);
     return ok;
+}
+
+bool SendRequest(QelCsProxyConnectionHead* head)
+{
+    return SendConnectRequest(reinterpret_cast<Connection*>(head));
 }
 
 // A data frame of the client side, allocated for the queue; NULL on failure.
@@ -291,8 +297,8 @@ void FrameReceived(QelStreamFramer*, const uint8_t* bytes, size_t length, bool, 
                 QelTransportReceiver* r = UserReceiver(c);
                 QelMutexUnlock(&c->head.mutex);
                 if (r)
-                    QelTransportReceiverProcessData(r, &c->head.base, c->userData, data, dataLength,
-                                                    0, nullptr);
+                    QelTransportReceiverProcessData(r, &c->head.base, c->head.userData, data,
+                                                    dataLength, 0, nullptr);
                 QelMutexLock(&c->head.mutex);
                 return;
             }
@@ -349,61 +355,8 @@ void* ReceiverNewConnection(QelTransportReceiver* receiver, QelTransportSocket*,
         ConnectionFree(c);
         return nullptr;
     }
-    c->userData = userData;
+    c->head.userData = userData;
     return c;
-}
-
-void ReceiverConnectComplete(QelTransportReceiver*, QelTransportConnection*, void* userData,
-                             bool success)
-{
-    Connection* c = static_cast<Connection*>(userData);
-    QelMutexLock(&c->head.mutex);
-    if (c->head.state != kConnecting)
-    {
-        c->head.state = kClosed;
-        QelMutexUnlock(&c->head.mutex);
-        return;
-    }
-    QEL_LOG_INFO(Log(), "Zelto Proxy connection %p (base %p) complete (success = %d)",
-                 static_cast<void*>(c), Base(c), success ? 1 : 0);
-    if (success)
-    {
-        c->head.state = kRequestSent;
-        if (SendConnectRequest(c))
-        {
-            QelMutexUnlock(&c->head.mutex);
-            return;
-        }
-        QEL_LOG_ERROR(Log(), "ProxyReceiverConnectComplete: SendConnectRequest failed.");
-    }
-    c->head.state = kClosed;
-    QelTransportReceiver* r = UserReceiver(c);
-    QelMutexUnlock(&c->head.mutex);
-    if (r)
-        QelTransportReceiverConnectComplete(r, &c->head.base, c->userData, false);
-}
-
-void ReceiverConnectionClosed(QelTransportReceiver*, QelTransportConnection*, void* userData)
-{
-    Connection* c = static_cast<Connection*>(userData);
-    QEL_LOG_INFO(Log(), "Zelto Proxy connection %p (base %p) closed", static_cast<void*>(c),
-                 Base(c));
-    QelMutexLock(&c->head.mutex);
-    const int32_t old = c->head.state;
-    c->head.state = kClosed;
-    QelTransportReceiver* r = UserReceiver(c);
-    QelMutexUnlock(&c->head.mutex);
-    if (!r)
-        return;
-    if (old == kOpen)
-        QelTransportReceiverConnectionClosed(r, &c->head.base, c->userData);
-    else if (old == kRequestSent || old == kConnecting)
-    {
-        if (old == kConnecting)
-            QEL_LOG_ERROR(Log(), "ProxyReceiverConnectionClosed: Received close on connection "
-                                 "which has not yet completed.");
-        QelTransportReceiverConnectComplete(r, &c->head.base, c->userData, false);
-    }
 }
 
 bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection*, void* userData,
@@ -423,8 +376,8 @@ bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection*, void* u
     {
         QelTransportReceiver* r = UserReceiver(c);
         QelMutexUnlock(&c->head.mutex);
-        return !r || QelTransportReceiverProcessData(r, &c->head.base, c->userData, data, length, 0,
-                                                     packetInfo);
+        return !r || QelTransportReceiverProcessData(r, &c->head.base, c->head.userData, data,
+                                                     length, 0, packetInfo);
     }
     if (c->inFramer)
     {
@@ -691,14 +644,15 @@ QelCsZeltoProxyTcpTransport* QelCsZeltoProxyTcpTransportConstruct(
         QelCsProxyTransportCommonDestruct(&t->head.common);
         return nullptr;
     }
+    t->head.common.sendRequest = SendRequest;
     QelCsProxyTransportPlugInConstruct(&t->transportTable, CreateSocket, DestroySocket,
                                        QelStringGetCStr(&t->registerName));
     QelCsProxySocketPlugInConstruct(&t->socketTable, SocketCreateConnection,
                                     SocketDestroyConnection);
     QelCsProxyConnectionPlugInConstruct(&t->connectionTable, ConnectionSend, ConnectionSendMsg);
-    QelTransportReceiverPlugInConstruct(&t->receiverTable, ReceiverNewConnection,
-                                        ReceiverConnectComplete, ReceiverConnectionClosed,
-                                        ReceiverProcessData, ReceiverProcessPacket);
+    QelTransportReceiverPlugInConstruct(
+        &t->receiverTable, ReceiverNewConnection, QelCsProxyReceiverConnectComplete,
+        QelCsProxyReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
     QelTransportConstructBase(&t->head.base, &t->transportTable);
     QEL_LOG_INFO(Log(),
                  "Zelto Proxy TCP Client transport %p constructed (registerName:%s, "

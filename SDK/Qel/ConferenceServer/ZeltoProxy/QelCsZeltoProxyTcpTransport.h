@@ -42,12 +42,11 @@ struct QelCsZeltoProxyTcpSocket
 
 struct QelCsZeltoProxyTcpConnection
 {
-    QelCsProxyConnectionHead head; // first member: base, lock, state, inner connection
+    QelCsProxyConnectionHead head; // first member: base, socket, user data, lock, state, inner
     QelCsZeltoProxyTcpTransport* transport;
-    QelCsZeltoProxyTcpSocket* socket;
+    QelCsZeltoProxyTcpSocket* socket; // also head.socket
     QelTransportAddress remoteAddressStorage;
     QelTransportAddress* remoteAddress; // NULL for incoming connections
-    void* userData;
     QelAllocator* allocator;
     QelPacketStreamFramer framer; // this and the fields below: under head.mutex
     bool inFramer;
