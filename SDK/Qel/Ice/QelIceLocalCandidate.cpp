@@ -1357,7 +1357,17 @@ void QelIceLocalServerReflexiveCandidateStop(QelIceLocalCandidate* candidate)
     // which takes the lock itself.
     if (haveRequest)
     {
-        QelStunEndpointStopRequest(&base->host.stunEndpoint, &transactionId);
+        if (!QelStunEndpointStopRequest(&base->host.stunEndpoint, &transactionId))
+        {
+            // The transaction ended on its own (an answer this stopping
+            // stream refused); forget it here, or a later stop would look
+            // for it again.
+            QelMutexLocker lock(&session->mutex);
+            QelIceStunRequestInfo* info = &candidate->srflx.requestInfo;
+            if (info->type != QEL_ICE_STUN_NoRequest &&
+                QelDataBufferEqual(&info->transactionId, &transactionId))
+                QelIceLocalServerReflexiveFailed_(candidate, QEL_STUN_REQUEST_FAILED_STOPPED);
+        }
         QelDataBufferDestruct(&transactionId);
     }
     QelStunConnection* connection = nullptr;

@@ -35,7 +35,13 @@ void DoPendingDestructs(QelIceMediaStream* stream)
                 QelMutexLocker lock(&session->mutex);
                 QelIceLocalCandidateChain* closed =
                     &ComponentOf(stream, k)->localCandidateList.closedCandidates;
+                // Candidates that lean on a host candidate's endpoint go
+                // before the host candidates themselves.
                 candidate = closed->head;
+                while (candidate && QelIceIsHost(candidate))
+                    candidate = candidate->next;
+                if (!candidate)
+                    candidate = closed->head;
                 if (!candidate)
                     break;
                 QelIceChainRemove(closed, candidate);
