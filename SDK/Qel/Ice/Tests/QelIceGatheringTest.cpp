@@ -406,10 +406,7 @@ TEST_F(Nat64Test, DiscoveryHoldsGatheringOpenUntilTheAnswer)
     EXPECT_EQ(1u, stream->components[0].localCandidateList.numCandidatesResolving);
     EXPECT_TRUE(log.reports.empty());
     QelDnsServiceVirtualReleaseForTesting("ipv4only.arpa.", AF_INET6);
-    ASSERT_TRUE(WaitFor([&] {
-        QelMutexLocker lock(&session_.mutex);
-        return !log.reports.empty();
-    }));
+    ASSERT_TRUE(WaitFor([&] { return log.Count() > 0; }));
     QelMutexLocker lock(&session_.mutex);
     EXPECT_TRUE(log.reports[0].done);
     QelIceLocalCandidate* host = stream->components[0].localCandidateList.candidates.head;
@@ -435,7 +432,7 @@ TEST_F(Nat64Test, StopBeforeTheAnswerCountsOutOnce)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     QelMutexLocker lock(&session_.mutex);
     EXPECT_EQ(0u, stream->components[0].localCandidateList.numCandidatesResolving);
-    EXPECT_EQ(1u, log.reports.size());
+    EXPECT_EQ(1u, log.Count());
 }
 
 TEST_F(Nat64Test, LinkLocalAndLoopbackLookNothingUp)

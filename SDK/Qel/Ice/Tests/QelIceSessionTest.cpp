@@ -222,7 +222,10 @@ TEST_F(TimerATest, OneBindingRequestPerTaAcrossStreams)
 class BlockingTest : public SessionTest
 {
   protected:
-    bool Gather(QelTime limit, const std::function<void(int)>& atStep = nullptr)
+    // pendingTimers: the clock waits until that many timers are pending
+    // (the phase's own limit timer starts after the streams).
+    bool Gather(QelTime limit, const std::function<void(int)>& atStep = nullptr,
+                size_t pendingTimers = 0)
     {
         std::atomic<bool> finished{false};
         bool result = false;
@@ -234,7 +237,8 @@ class BlockingTest : public SessionTest
         while (!finished)
         {
             QelMutexLocker lock(&session_.mutex);
-            if (session_.trackers)
+            if (session_.trackers &&
+                QelTimerManagerGetHeapSize(&world_.timers, 0) >= pendingTimers)
                 break;
         }
         started_ = world_.Now();
@@ -273,8 +277,11 @@ TEST_F(BlockingTest, TimeLimitStopsGathering)
     world_.StunServer("192.0.2.100:3478", true);
     ASSERT_TRUE(QelIceMultimediaSessionSetStunServer(&session_, "192.0.2.100", 3478));
     QelIceMediaStream* stream = NewStream("192.0.2.1:0", 1);
-    EXPECT_TRUE(Gather(QelTimeMsecs(500)));
-    EXPECT_LT(world_.Now() - started_, QelTimeMsecs(700));
+    // The request's retransmission timer and the limit.
+    EXPECT_TRUE(Gather(QelTimeMsecs(500), nullptr, 2));
+    // Sent at 0, 100 and 300 ms; the stop at 500 ms ends the retransmissions
+    // (the next would leave at 700 ms).
+    EXPECT_EQ(3u, world_.requests.size());
     EXPECT_EQ(QEL_TRANSPORT_ADDRESS_STATE_Invalid, Candidates(stream, 1)[1].state);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -214,9 +215,17 @@ struct GatherLog
         bool allValid;
     };
     std::vector<Report> reports;
+    std::mutex mutex; // reports may come from the resolver's thread
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reports.size();
+    }
     static void Callback(QelIceMediaStream*, bool done, bool allValid, void* data)
     {
-        static_cast<GatherLog*>(data)->reports.push_back({done, allValid});
+        auto* self = static_cast<GatherLog*>(data);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->reports.push_back({done, allValid});
     }
 };
 

@@ -57,8 +57,8 @@ void ConnectionShutDown(QelTransportConnection* c)
     network.Enqueue(
         [peer]() {
             peer->status = QEL_CONNECTIONSTATUS_CLOSED;
-            if (peer->socket->receiver)
-                QelTransportReceiverConnectionClosed(peer->socket->receiver, &peer->base,
+            if (QelTransportReceiver* receiver = peer->socket->receiver)
+                QelTransportReceiverConnectionClosed(receiver, &peer->base,
                                                      peer->userData);
         },
         network.DelayNow(), nullptr, peer);
@@ -179,8 +179,8 @@ bool ConnectionSend(QelTransportConnection* c, const void* data, size_t length)
     Network& network = transport->network();
     network.Enqueue(
         [peer, bytes]() {
-            if (peer->socket->receiver)
-                QelTransportReceiverProcessData(peer->socket->receiver, &peer->base,
+            if (QelTransportReceiver* receiver = peer->socket->receiver)
+                QelTransportReceiverProcessData(receiver, &peer->base,
                                                 peer->userData, bytes.data(), bytes.size(), 0,
                                                 nullptr);
         },
@@ -194,9 +194,13 @@ void SocketStart(QelTransportSocket* s, QelTransportReceiver* receiver)
     AsSocket(s)->receiver = receiver;
 }
 
+// Like a real socket: once Stop returns, no delivery into the receiver runs
+// (unless the caller is that delivery).
 void SocketStop(QelTransportSocket* s)
 {
-    AsSocket(s)->receiver = nullptr;
+    Socket* socket = AsSocket(s);
+    socket->receiver = nullptr;
+    socket->transport->network().WaitIdle(socket);
 }
 
 QelTransportConnection* SocketCreateConnection(QelTransportSocket* s,
@@ -235,11 +239,11 @@ QelTransportConnection* SocketCreateConnection(QelTransportSocket* s,
         network.Enqueue(
             [accepted]() {
                 Socket* owner = accepted->socket;
-                void* data = owner->receiver
-                                 ? QelTransportReceiverNewConnection(
-                                       owner->receiver, &owner->base, &accepted->base,
-                                       owner->transport->get())
-                                 : nullptr;
+                QelTransportReceiver* receiver = owner->receiver;
+                void* data = receiver ? QelTransportReceiverNewConnection(
+                                            receiver, &owner->base, &accepted->base,
+                                            owner->transport->get())
+                                      : nullptr;
                 if (data)
                     accepted->userData = data;
                 else
@@ -256,8 +260,8 @@ QelTransportConnection* SocketCreateConnection(QelTransportSocket* s,
             [connection, success]() {
                 connection->status =
                     success ? QEL_CONNECTIONSTATUS_CONNECTED : QEL_CONNECTIONSTATUS_CLOSED;
-                if (connection->socket->receiver)
-                    QelTransportReceiverConnectComplete(connection->socket->receiver,
+                if (QelTransportReceiver* receiver = connection->socket->receiver)
+                    QelTransportReceiverConnectComplete(receiver,
                                                         &connection->base, connection->userData,
                                                         success);
             },
@@ -516,13 +520,13 @@ void Network::DeliverDatagram(const Datagram& arrived)
         handler(datagram);
         return;
     }
-    if (target->receiver)
+    if (QelTransportReceiver* receiver = target->receiver)
     {
         QelTransportAddress sender;
         QelTransportAddressConstructFromSocketAddress(&sender, target->transport->get(),
                                                       &datagram.from);
         QelTransportPacketInfo info = PacketInfoNow();
-        QelTransportReceiverProcessPacket(target->receiver, &target->base, datagram.bytes.data(),
+        QelTransportReceiverProcessPacket(receiver, &target->base, datagram.bytes.data(),
                                           datagram.bytes.size(), target->transport->get(),
                                           &sender, &info);
         QelTransportAddressDestruct(&sender);
@@ -565,7 +569,7 @@ size_t Network::Deliver()
             if (event.connection && std::find(connections_.begin(), connections_.end(),
                                               event.connection) == connections_.end())
                 continue;
-            busySocket_ = event.socket;
+            busySocket_ = event.connection ? event.connection->socket : event.socket;
             busyConnection_ = event.connection;
             busyThread_ = std::this_thread::get_id();
         }
@@ -660,6 +664,14 @@ Socket* Network::FindSocket(const QelSocketAddress& address, bool stream)
             QelSocketAddressEqual(&socket->local, &address))
             return socket;
     return nullptr;
+}
+
+void Network::WaitIdle(Socket* socket)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this, socket] {
+        return busySocket_ != socket || busyThread_ == std::this_thread::get_id();
+    });
 }
 
 void Network::Forget(Socket* socket)

@@ -10,6 +10,7 @@
 // accept and connect outcome that is due at the current monotonic time to
 // its receiver, on the calling thread, with no network lock held. A socket
 // being stopped or destroyed waits for a delivery into it on another thread.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,8 @@ class Network
     QelTime DelayNow();
     Socket* FindSocket(const QelSocketAddress& address, bool stream);
     void AddConnection(Connection* connection);
+    // Waits for a delivery into the socket on another thread to end.
+    void WaitIdle(Socket* socket);
     // Waits for a delivery into the target on another thread, then forgets it.
     void Forget(Socket* socket);
     void Forget(Connection* connection);
@@ -155,7 +158,7 @@ struct Socket
     QelSocketAddress local;
     QelTransportAddressConnectionMode mode; // stream kind; 0 for datagrams
     bool bound;                             // false for an active stream socket
-    QelTransportReceiver* receiver;
+    std::atomic<QelTransportReceiver*> receiver;
     Settings settings;
     std::vector<Connection*> connections;
 };
