@@ -168,6 +168,7 @@ bool ConnectionSend(QelTransportConnection* c, const void* data, size_t length)
         return false;
     const uint8_t* p = static_cast<const uint8_t*>(data);
     std::vector<uint8_t> bytes(p, p + length);
+    transport->RecordSent(bytes);
     if (transport->datagram())
     {
         transport->network().Send(connection->socket->local, connection->remote, bytes);
@@ -175,7 +176,7 @@ bool ConnectionSend(QelTransportConnection* c, const void* data, size_t length)
     }
     Connection* peer = connection->peer;
     if (!peer)
-        return false;
+        return true;
     Network& network = transport->network();
     network.Enqueue(
         [peer, bytes]() {
@@ -740,6 +741,24 @@ void Transport::FailBinds(int count)
 void Transport::FailSends(bool fail)
 {
     failSends_ = fail;
+}
+
+std::vector<std::pair<QelTime, std::vector<uint8_t>>> Transport::Sent()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+}
+
+void Transport::ClearSent()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.clear();
+}
+
+void Transport::RecordSent(const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.emplace_back(QelTimeGetCurrentMonotonicTime(), bytes);
 }
 
 std::vector<Socket*> Transport::Sockets()

@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "SDK/Qel/Os/QelTime.h"
@@ -175,7 +176,9 @@ struct Connection
     Settings settings;
 };
 
-// The scripted outcome of connects to one remote address (stream kind).
+// The scripted outcome of connects to one remote address (stream kind). A
+// connect that succeeds towards an address where no socket listens reaches
+// a peer outside the network, which takes and drops what is sent.
 struct ConnectScript
 {
     QelConnectionStatus immediate = QEL_CONNECTIONSTATUS_INPROGRESS;
@@ -203,6 +206,11 @@ class Transport
     void FailSends(bool fail);
     bool failSends() const { return failSends_; }
 
+    // Everything sent through the transport's connections, with the time.
+    std::vector<std::pair<QelTime, std::vector<uint8_t>>> Sent();
+    void ClearSent();
+    void RecordSent(const std::vector<uint8_t>& bytes);
+
     // Sockets alive now, in creation order.
     std::vector<Socket*> Sockets();
     size_t SocketsCreated() const { return created_; }
@@ -229,8 +237,9 @@ class Transport
     std::mutex mutex_;
     std::vector<std::unique_ptr<Socket>> sockets_;
     std::map<std::string, ConnectScript> scripts_;
+    std::vector<std::pair<QelTime, std::vector<uint8_t>>> sent_;
     int failBinds_ = 0;
-    bool failSends_ = false;
+    std::atomic<bool> failSends_{false};
     size_t created_ = 0;
 };
 
