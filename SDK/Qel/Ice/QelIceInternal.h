@@ -17,9 +17,8 @@ void QelIceSessionStreamLeftPhases_(QelIceMultimediaSession* session, QelIceMedi
 
 // The stream's address index of an address, if a host candidate of it has
 // one; *seen is one above the largest index the stream has seen.
-bool QelIceMediaStreamGetAddressIndex(QelIceMediaStream* stream,
-                                      const QelTransportAddress* address, unsigned long* index,
-                                      unsigned long* seen);
+bool QelIceMediaStreamGetAddressIndex(QelIceMediaStream* stream, const QelTransportAddress* address,
+                                      unsigned long* index, unsigned long* seen);
 
 // ---------------------------------------------------------------- candidates
 void QelIceLocalCandidateListConstruct(QelIceLocalCandidateList* list);

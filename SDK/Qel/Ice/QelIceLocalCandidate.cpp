@@ -95,8 +95,8 @@ void RemoveLocalCandidateIterator(QelIceMediaStream* stream, QelIceLocalCandidat
 {
     QelIceLocalCandidateList* list =
         &ComponentOf(stream, candidate->componentNum)->localCandidateList;
-    if (unsigned long* counter =
-            CounterOf(list, QelTransportAddressGetState(&candidate->address), candidate->inProgress))
+    if (unsigned long* counter = CounterOf(list, QelTransportAddressGetState(&candidate->address),
+                                           candidate->inProgress))
     {
         QEL_ASSERT(*counter > 0);
         (*counter)--;
@@ -146,11 +146,11 @@ void StartNat64Discovery(QelIceMediaStream* stream, QelIceLocalCandidate* candid
     QelHostService* service = QelHostServiceGetDefault();
     QelHost* immediate = nullptr;
     QelHostRequest* request =
-        service ? QelHostServiceCreateRequest(service, "ipv4only.arpa.", 0,
-                                              QEL_IPADDRESSFAMILY_IPV6,
-                                              QelIceMediaStreamNat64ResolutionCompleted,
-                                              candidate, &immediate)
-                : nullptr;
+        service
+            ? QelHostServiceCreateRequest(service, "ipv4only.arpa.", 0, QEL_IPADDRESSFAMILY_IPV6,
+                                          QelIceMediaStreamNat64ResolutionCompleted, candidate,
+                                          &immediate)
+            : nullptr;
     if (!request)
     {
         list->numCandidatesResolving--;
@@ -257,8 +257,7 @@ QelIceLocalCandidate* AddLocalHostCandidate(QelIceMediaStream* stream, unsigned 
     candidate->host.transportSocket = socket;
     candidate->host.addressIndex = index;
     candidate->host.nat64Request = nullptr;
-    QelVector_QelIpAddressPrefixConstructDefault(&candidate->host.nat64Prefixes,
-                                                 stream->allocator);
+    QelVector_QelIpAddressPrefixConstructDefault(&candidate->host.nat64Prefixes, stream->allocator);
     const QelString* key = &session->localPassword;
     if (!QelStunEndpointConstruct(
             &candidate->host.stunEndpoint, QelTransportAddressGetTransport(&candidate->address),
@@ -311,7 +310,8 @@ bool AddLocalServerReflexiveCandidate(QelIceMediaStream* stream, unsigned long k
     QelTransportAddress address;
     if (!QelTransportAddressConstructDefault(&address, transport))
     {
-        QEL_LOG_ERROR(Category(), "Could not construct ICE address for ICE server-reflexive candidate");
+        QEL_LOG_ERROR(Category(),
+                      "Could not construct ICE address for ICE server-reflexive candidate");
         return false;
     }
     bool ok = QelTransportAddressSetFoundation(&address, foundation, stream->allocator);
@@ -349,7 +349,8 @@ bool AddLocalStaticMappingCandidate(QelIceMediaStream* stream, unsigned long k,
     QelTransportAddress address;
     if (!QelTransportAddressConstructCopy(&address, mappedAddress))
     {
-        QEL_LOG_ERROR(Category(), "Could not construct ICE address for ICE static mapping candidate");
+        QEL_LOG_ERROR(Category(),
+                      "Could not construct ICE address for ICE static mapping candidate");
         return false;
     }
     QelIceLocalCandidate* candidate = nullptr;
@@ -461,7 +462,8 @@ bool SetUpCandidatesForBoundSocket(QelIceMediaStream* stream, unsigned long k,
         if (!session->staticAddressMappingCallback(&local, &addresses,
                                                    session->staticAddressMappingData))
         {
-            QEL_LOG_ERROR(Category(), "Application callback for static mapping addresses returned failure.");
+            QEL_LOG_ERROR(Category(),
+                          "Application callback for static mapping addresses returned failure.");
             ok = false;
         }
         mapped = static_cast<unsigned long>(QelVector_QelTransportAddressSize(&addresses));
@@ -554,8 +556,8 @@ bool ConstructLocalCandidatesForInterface(QelIceMediaStream* stream,
             QelTransportDestroySocket(transport, second);
             return false;
         }
-        if (!SetUpCandidatesForBoundSocket(stream, k + 1, second, isDefault, mode,
-                                           streamTransport, &taken))
+        if (!SetUpCandidatesForBoundSocket(stream, k + 1, second, isDefault, mode, streamTransport,
+                                           &taken))
         {
             if (!taken)
                 QelTransportDestroySocket(transport, second);
@@ -618,8 +620,8 @@ void StartServerReflexiveCandidate(QelIceMediaStream* stream, QelIceLocalCandida
     info->type = QEL_ICE_CONNECTION_StunServerConnection;
     info->u.cand = candidate;
     bool usable = false;
-    QelStunConnection* connection = QelStunEndpointOpenConnection(&base->host.stunEndpoint,
-                                                                  &server, nullptr, info, &usable);
+    QelStunConnection* connection =
+        QelStunEndpointOpenConnection(&base->host.stunEndpoint, &server, nullptr, info, &usable);
     QelTransportAddressDestruct(&server);
     if (!connection)
     {
@@ -660,10 +662,9 @@ void StartNextCandidate(QelIceMediaStream* stream)
         if (list->numCandidatesWaiting == 0)
             continue;
         QelIceLocalCandidate* candidate = list->candidates.head;
-        while (candidate &&
-               !(QelTransportAddressGetState(&candidate->address) ==
-                     QEL_TRANSPORT_ADDRESS_STATE_Pending &&
-                 !candidate->inProgress))
+        while (candidate && !(QelTransportAddressGetState(&candidate->address) ==
+                                  QEL_TRANSPORT_ADDRESS_STATE_Pending &&
+                              !candidate->inProgress))
             candidate = candidate->next;
         QEL_ASSERT(candidate != nullptr);
         if (QelIceIsServerReflexive(candidate))
@@ -866,8 +867,8 @@ uint32_t QelIceCalculateCandidatePriority(const QelIceCandidatePriorityInputs* i
     if (in->interfacePrimary)
         return addressPreference << 25 | typePreference << 19 | transportPreference << 14 |
                directionPreference << 11 | mappingPreference << 8 | componentPreference;
-    uint32_t local = transportPreference << 12 | directionPreference << 9 |
-                     mappingPreference << 6 | addressPreference;
+    uint32_t local = transportPreference << 12 | directionPreference << 9 | mappingPreference << 6 |
+                     addressPreference;
     return typePreference << 24 | local << 8 | componentPreference;
 }
 
@@ -951,9 +952,8 @@ QelIceLocalCandidate* FindLocalCandidate(QelIceMediaStream* stream, QelTransport
     return nullptr;
 }
 
-bool QelIceMediaStreamGetAddressIndex(QelIceMediaStream* stream,
-                                      const QelTransportAddress* address, unsigned long* index,
-                                      unsigned long* seen)
+bool QelIceMediaStreamGetAddressIndex(QelIceMediaStream* stream, const QelTransportAddress* address,
+                                      unsigned long* index, unsigned long* seen)
 {
     const QelSocketAddress* wanted = QelTransportAddressGetAddress(address);
     QelTransport* transport = QelTransportAddressGetTransport(address);
@@ -1012,8 +1012,8 @@ bool QelIceMediaStreamStartAddressGathering(QelIceMediaStream* stream,
                 any |= ConstructLocalCandidatesForInterface(stream, address, index, isDefault,
                                                             nullptr, false);
             else if (mode)
-                any |= ConstructLocalCandidatesForInterface(stream, address, index, isDefault,
-                                                            mode, true);
+                any |= ConstructLocalCandidatesForInterface(stream, address, index, isDefault, mode,
+                                                            true);
             else
             {
                 QelTransportAddress copy;
@@ -1024,8 +1024,8 @@ bool QelIceMediaStreamStartAddressGathering(QelIceMediaStream* stream,
                 QelTransportAddressConnectionMode passive =
                     QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Passive;
                 QelTransportAddressSetConnectionMode(&copy, active);
-                bool activeOk =
-                    ConstructLocalCandidatesForInterface(stream, &copy, index, false, &active, true);
+                bool activeOk = ConstructLocalCandidatesForInterface(stream, &copy, index, false,
+                                                                     &active, true);
                 if (!activeOk)
                 {
                     QelTransportAddressDestruct(&copy);
@@ -1119,9 +1119,9 @@ bool QelIceMediaStreamStopAddressGathering(QelIceMediaStream* stream)
                 continue;
             for (QelIceLocalCandidate* c = list->candidates.head; c; c = c->next)
             {
-                bool pendingSrflx = QelIceIsServerReflexive(c) &&
-                                    QelTransportAddressGetState(&c->address) ==
-                                        QEL_TRANSPORT_ADDRESS_STATE_Pending;
+                bool pendingSrflx =
+                    QelIceIsServerReflexive(c) &&
+                    QelTransportAddressGetState(&c->address) == QEL_TRANSPORT_ADDRESS_STATE_Pending;
                 bool resolving = QelIceIsHost(c) && c->host.nat64Request;
                 QelVoidPtr pointer = c;
                 if ((pendingSrflx || resolving) &&
@@ -1200,8 +1200,7 @@ void QelIceLocalServerReflexiveAnswer_(QelIceLocalCandidate* candidate, QelStunM
         if (parsed && current && SameSocketAddress(current, &mapped))
         {
             QEL_LOG_DEBUG(Category(), "STUN binding keepalive successful");
-            QelTimerStart(&candidate->srflx.keepaliveTimer,
-                          stream->session->keepaliveTimeInterval);
+            QelTimerStart(&candidate->srflx.keepaliveTimer, stream->session->keepaliveTimeInterval);
             return;
         }
         if (parsed)
@@ -1243,16 +1242,15 @@ void QelIceLocalServerReflexiveAnswer_(QelIceLocalCandidate* candidate, QelStunM
         QelTransportAddressSetAddress(&candidate->address, &mapped);
         const uint32_t* mine = QelTransportAddressGetPriority(&candidate->address);
         const uint32_t* theirs = QelTransportAddressGetPriority(&other->address);
-        QelIceLocalCandidate* loser =
-            (mine && theirs && *theirs < *mine) ? other : candidate;
+        QelIceLocalCandidate* loser = (mine && theirs && *theirs < *mine) ? other : candidate;
         ChangeLocalCandidateState(loser, QEL_TRANSPORT_ADDRESS_STATE_Duplicate, false);
         CloseServerConnectionKind(candidate);
         DebugCandidate("ICE binding request for candidate %s of component %lu of stream %p failed",
                        candidate);
         return;
     }
-    QelTimerConstruct(&candidate->srflx.keepaliveTimer, QelIceMediaStreamDoStunKeepalive,
-                      candidate, stream->session->timerManager);
+    QelTimerConstruct(&candidate->srflx.keepaliveTimer, QelIceMediaStreamDoStunKeepalive, candidate,
+                      stream->session->timerManager);
     if (!QelTimerStart(&candidate->srflx.keepaliveTimer, stream->session->keepaliveTimeInterval))
     {
         QelTimerDestruct(&candidate->srflx.keepaliveTimer);
@@ -1284,16 +1282,17 @@ void QelIceLocalServerReflexiveFailed_(QelIceLocalCandidate* candidate, int32_t 
         }
         MakeInvalid(candidate);
         CloseServerConnectionKind(candidate);
-        DebugCandidate("ICE binding keepalive for candidate %s of component %lu of stream %p failed",
-                       candidate);
+        DebugCandidate(
+            "ICE binding keepalive for candidate %s of component %lu of stream %p failed",
+            candidate);
         return;
     }
     MakeInvalid(candidate);
     CloseServerConnectionKind(candidate);
-    DebugCandidate(stopped
-                       ? "ICE binding request for candidate %s of component %lu of stream %p stopped"
-                       : "ICE binding request for candidate %s of component %lu of stream %p failed",
-                   candidate);
+    DebugCandidate(
+        stopped ? "ICE binding request for candidate %s of component %lu of stream %p stopped"
+                : "ICE binding request for candidate %s of component %lu of stream %p failed",
+        candidate);
 }
 
 void QelIceMediaStreamDoStunKeepalive(QelTimer*, void* data)
@@ -1350,8 +1349,8 @@ void QelIceLocalServerReflexiveCandidateStop(QelIceLocalCandidate* candidate)
         QelMutexLocker lock(&session->mutex);
         QelIceStunRequestInfo* info = &candidate->srflx.requestInfo;
         if (info->type != QEL_ICE_STUN_NoRequest)
-            haveRequest = QelDataBufferConstructCopy(&transactionId, &info->transactionId) !=
-                          nullptr;
+            haveRequest =
+                QelDataBufferConstructCopy(&transactionId, &info->transactionId) != nullptr;
     }
     // The endpoint reports the stop through the request-failed callback,
     // which takes the lock itself.
@@ -1481,8 +1480,8 @@ bool SendBindingRequest(QelIceMediaStream* stream, QelStunEndpoint* endpoint,
         return false;
     }
     bool ok = true;
-    auto add = [&](QelStunAttribute* attribute, const char* constructError,
-                   const char* addError) {
+    auto add = [&](QelStunAttribute* attribute, const char* constructError, const char* addError)
+    {
         if (!ok)
             return;
         if (!attribute)
@@ -1513,11 +1512,10 @@ bool SendBindingRequest(QelIceMediaStream* stream, QelStunEndpoint* endpoint,
             "Could not construct STUN USE-CANDIDATE attribute",
             "Could not add STUN USE-CANDIDATE attribute to message");
     if (withRole)
-        add(stream->controlling
-                ? QelStunAttributeConstructIceControlling(&attribute, stream->session->tieBreaker,
-                                                          allocator)
-                : QelStunAttributeConstructIceControlled(&attribute, stream->session->tieBreaker,
-                                                         allocator),
+        add(stream->controlling ? QelStunAttributeConstructIceControlling(
+                                      &attribute, stream->session->tieBreaker, allocator)
+                                : QelStunAttributeConstructIceControlled(
+                                      &attribute, stream->session->tieBreaker, allocator),
             stream->controlling ? "Could not construct STUN ICE-CONTROLLING attribute"
                                 : "Could not construct STUN ICE-CONTROLLED attribute",
             "Could not add STUN ICE role attribute to message");
@@ -1534,10 +1532,9 @@ bool SendBindingRequest(QelIceMediaStream* stream, QelStunEndpoint* endpoint,
     {
         requestInfo->type = requestType;
         requestInfo->u.candPair = userData;
-        if (!QelStunEndpointSendRequest(endpoint, &message, connection,
-                                        withKey ? QelStringGetCStr(password) : nullptr,
-                                        withKey ? QelStringGetLength(password) : 0, requestInfo,
-                                        status))
+        if (!QelStunEndpointSendRequest(
+                endpoint, &message, connection, withKey ? QelStringGetCStr(password) : nullptr,
+                withKey ? QelStringGetLength(password) : 0, requestInfo, status))
         {
             QelIceStunRequestInfoClear(requestInfo);
             ok = false;

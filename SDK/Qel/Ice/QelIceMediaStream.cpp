@@ -96,12 +96,13 @@ QelIceLocalCandidate* CandidateOf(QelStunEndpoint* endpoint)
 
 } // namespace
 
-QelIceMediaStream* QelIceMediaStreamConstruct(
-    QelIceMediaStream* stream, unsigned long numComponents, QelIceMultimediaSession* session,
-    const QelVector_QelTransportAddress* localAddresses,
-    QelIceMediaStreamPacketCallback packetCallback,
-    QelIceMediaStreamComponentClosedCallback componentClosedCallback, void* userData,
-    QelAllocator* allocator)
+QelIceMediaStream*
+QelIceMediaStreamConstruct(QelIceMediaStream* stream, unsigned long numComponents,
+                           QelIceMultimediaSession* session,
+                           const QelVector_QelTransportAddress* localAddresses,
+                           QelIceMediaStreamPacketCallback packetCallback,
+                           QelIceMediaStreamComponentClosedCallback componentClosedCallback,
+                           void* userData, QelAllocator* allocator)
 {
     if (numComponents == 0 || !localAddresses ||
         QelVector_QelTransportAddressSize(localAddresses) == 0)
@@ -281,8 +282,8 @@ bool QelIceMediaStreamGetLocalAddresses(QelIceMediaStream* stream, unsigned long
     return true;
 }
 
-bool QelIceMediaStreamGetSelectedLocalAddress(QelIceMediaStream* stream,
-                                              unsigned long componentNum, QelTransportAddress*)
+bool QelIceMediaStreamGetSelectedLocalAddress(QelIceMediaStream* stream, unsigned long componentNum,
+                                              QelTransportAddress*)
 {
     if (!ComponentInRange(stream, componentNum))
         return false;
@@ -343,7 +344,8 @@ bool QelIceMediaStreamSend(QelIceMediaStream* stream, unsigned long componentNum
 {
     QEL_ASSERT(ComponentInRange(stream, componentNum));
     QelMutexLocker lock(&stream->session->mutex);
-    QEL_LOG_ERROR(Category(), "Ice media stream %p component %lu: send invoked when no selected pair",
+    QEL_LOG_ERROR(Category(),
+                  "Ice media stream %p component %lu: send invoked when no selected pair",
                   static_cast<void*>(stream), componentNum);
     return false;
 }

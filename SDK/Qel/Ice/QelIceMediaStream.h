@@ -80,12 +80,13 @@ struct QelIceMediaStream
 
 // ---------------------------------------------------------------- owner side
 // NULL for 0 components or no local address.
-QelIceMediaStream* QelIceMediaStreamConstruct(
-    QelIceMediaStream* stream, unsigned long numComponents, QelIceMultimediaSession* session,
-    const QelVector_QelTransportAddress* localAddresses,
-    QelIceMediaStreamPacketCallback packetCallback,
-    QelIceMediaStreamComponentClosedCallback componentClosedCallback, void* userData,
-    QelAllocator* allocator);
+QelIceMediaStream*
+QelIceMediaStreamConstruct(QelIceMediaStream* stream, unsigned long numComponents,
+                           QelIceMultimediaSession* session,
+                           const QelVector_QelTransportAddress* localAddresses,
+                           QelIceMediaStreamPacketCallback packetCallback,
+                           QelIceMediaStreamComponentClosedCallback componentClosedCallback,
+                           void* userData, QelAllocator* allocator);
 void QelIceMediaStreamDestruct(QelIceMediaStream* stream);
 bool QelIceMediaStreamStop(QelIceMediaStream* stream);
 bool QelIceMediaStreamReset(QelIceMediaStream* stream);
@@ -98,8 +99,7 @@ bool QelIceMediaStreamGetLocalIceState(QelIceMediaStream* stream, const char** u
                                        const char** password, bool* lite);
 bool QelIceMediaStreamGetLocalAddresses(QelIceMediaStream* stream, unsigned long componentNum,
                                         QelVector_QelTransportAddress* addresses, bool validOnly);
-bool QelIceMediaStreamGetSelectedLocalAddress(QelIceMediaStream* stream,
-                                              unsigned long componentNum,
+bool QelIceMediaStreamGetSelectedLocalAddress(QelIceMediaStream* stream, unsigned long componentNum,
                                               QelTransportAddress* address);
 QelTransportSocket* QelIceMediaStreamGetSocket(QelIceMediaStream* stream,
                                                unsigned long componentNum);
@@ -109,8 +109,8 @@ QelTransportConnection* QelIceMediaStreamGetConnection(QelIceMediaStream* stream
 bool QelIceMediaStreamSetComponentPrecedence(QelIceMediaStream* stream, unsigned long componentNum,
                                              int32_t precedence);
 bool QelIceMediaStreamSetPrecedence(QelIceMediaStream* stream, int32_t precedence);
-bool QelIceMediaStreamSend(QelIceMediaStream* stream, unsigned long componentNum,
-                           const void* data, size_t length);
+bool QelIceMediaStreamSend(QelIceMediaStream* stream, unsigned long componentNum, const void* data,
+                           size_t length);
 bool QelIceMediaStreamSendMsg(QelIceMediaStream* stream, unsigned long componentNum,
                               const struct iovec* pieces, size_t count);
 
@@ -124,8 +124,7 @@ void QelIceMediaStreamAddressGatheringTimer(QelIceMediaStream* stream);
 void QelIceMediaStreamConnectivityCheckingTimer(QelIceMediaStream* stream);
 // The host resolution callback of NAT64 prefix discovery.
 void QelIceMediaStreamNat64ResolutionCompleted(QelHostRequest* request, void* candidate,
-                                               QelHostRequestResultStatus status,
-                                               QelHost* result);
+                                               QelHostRequestResultStatus status, QelHost* result);
 
 // ---------------------------------------------------------------- STUN endpoint callbacks
 void QelIceMediaStreamStunMessageReceived(QelStunEndpoint* endpoint, QelStunMessage* message,

@@ -467,13 +467,12 @@ bool QelIceMultimediaSessionSetStunServer(QelIceMultimediaSession* session, cons
     if (!QelHostConstruct(&session->stunServerAddresses, name, port, 0, session->allocator,
                           &status))
     {
-        QEL_LOG_DEBUG(QelIceLogCategory_(), "Name resolution of STUN server %s:%d failed: %s",
-                      name, port, QelHostRequestResultStatusStr(status));
+        QEL_LOG_DEBUG(QelIceLogCategory_(), "Name resolution of STUN server %s:%d failed: %s", name,
+                      port, QelHostRequestResultStatusStr(status));
         return false;
     }
     size_t count = QelHostGetNumAddrs(&session->stunServerAddresses);
-    for (size_t i = 0; i < count && !(session->haveV4StunServer && session->haveV6StunServer);
-         ++i)
+    for (size_t i = 0; i < count && !(session->haveV4StunServer && session->haveV6StunServer); ++i)
     {
         const QelSocketAddress* address = QelHostGetAddr(&session->stunServerAddresses, i);
         if (address->ipAddress.family == QEL_IPADDRESSFAMILY_IPV4 && !session->haveV4StunServer)
@@ -742,7 +741,8 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
     tracker.reported = 0;
     tracker.result = true;
     tracker.next = nullptr;
-    auto destroyTracker = [&tracker]() {
+    auto destroyTracker = [&tracker]()
+    {
         QelVector_QelVoidPtrDestruct(&tracker.waiting);
         QelSemaphoreDestruct_(&tracker.semaphore);
         QelMutexDestruct(&tracker.mutex);

@@ -28,8 +28,8 @@ class GatheringTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_NE(nullptr, QelIceMultimediaSessionConstruct(&session_, &world_.timers,
-                                                            world_.allocator));
+        ASSERT_NE(nullptr,
+                  QelIceMultimediaSessionConstruct(&session_, &world_.timers, world_.allocator));
         QelIceMultimediaSessionSetOfferer(&session_, true);
     }
     void TearDown() override
@@ -45,8 +45,8 @@ class GatheringTest : public ::testing::Test
     QelIceMediaStream* NewStream(const Addresses& addresses, unsigned long components = 2)
     {
         auto* stream = new QelIceMediaStream;
-        if (!QelIceMediaStreamConstruct(stream, components, &session_, &addresses.vector,
-                                        OnPacket, nullptr, this, world_.allocator))
+        if (!QelIceMediaStreamConstruct(stream, components, &session_, &addresses.vector, OnPacket,
+                                        nullptr, this, world_.allocator))
         {
             delete stream;
             return nullptr;
@@ -97,7 +97,7 @@ TEST(CandidatePriorityTest, WorkedValues)
     };
     for (const Case& c : cases)
     {
-        QelIceCandidatePriorityInputs in{c.type,    c.staticMapping, c.stream, c.mode,
+        QelIceCandidatePriorityInputs in{c.type,    c.staticMapping, c.stream,    c.mode,
                                          c.mapping, c.index,         c.component, c.primary};
         EXPECT_EQ(c.expected, QelIceCalculateCandidatePriority(&in))
             << "type " << c.type << " component " << c.component << " index " << c.index;
@@ -115,7 +115,8 @@ TEST_F(GatheringTest, FoundationsPrioritiesAndAddressIndexes)
     QelIceConfigurationConstruct(&config, world_.allocator);
     QelIceConfigurationSetStaticAddressMappingCallback(
         &config,
-        [](const QelTransportAddress* local, QelVector_QelTransportAddress* out, void*) {
+        [](const QelTransportAddress* local, QelVector_QelTransportAddress* out, void*)
+        {
             const QelSocketAddress* s = QelTransportAddressGetAddress(local);
             for (const char* ip : {"198.51.100.1", "198.51.100.2"})
             {

@@ -83,11 +83,11 @@ class RealAgent
         runner_.Start();
         EXPECT_NE(nullptr,
                   QelUdpTransportConstruct(&udp_, &runner_.engine, QelMallocAllocatorGet()));
-        EXPECT_NE(nullptr, QelTimerLoopConstruct(&loop_, "IceTimers", 0, 1,
-                                                 QelMallocAllocatorGet()));
-        EXPECT_NE(nullptr, QelIceMultimediaSessionConstruct(
-                               &session, QelTimerLoopGetTimerManager(&loop_),
-                               QelMallocAllocatorGet()));
+        EXPECT_NE(nullptr,
+                  QelTimerLoopConstruct(&loop_, "IceTimers", 0, 1, QelMallocAllocatorGet()));
+        EXPECT_NE(nullptr,
+                  QelIceMultimediaSessionConstruct(&session, QelTimerLoopGetTimerManager(&loop_),
+                                                   QelMallocAllocatorGet()));
         QelIceMultimediaSessionSetOfferer(&session, true);
     }
     ~RealAgent()
@@ -110,10 +110,7 @@ class RealAgent
         ASSERT_TRUE(QelIceMediaStreamStartAddressGathering(&stream, Done::Callback, done));
         ASSERT_TRUE(done->Wait());
     }
-    std::vector<Seen> Local()
-    {
-        return Candidates(&stream, 1);
-    }
+    std::vector<Seen> Local() { return Candidates(&stream, 1); }
 
     QelIceMultimediaSession session;
     QelIceMediaStream stream;
@@ -126,9 +123,9 @@ class RealAgent
     bool haveStream_ = false;
 };
 
-const std::vector<std::string> kStunOnly = {"turnserver", "-n",     "-S",     "-z",
+const std::vector<std::string> kStunOnly = {"turnserver", "-n",       "-S",        "-z",
                                             "--no-cli",   "--no-tls", "--no-dtls", "-p",
-                                            "3478",       "-l",     "stdout", "--simple-log"};
+                                            "3478",       "-l",       "stdout",    "--simple-log"};
 
 TEST(IceInteropTest, LoopbackServerMapsToTheHostItself)
 {
@@ -168,7 +165,8 @@ TEST(IceInteropTest, BehindMasqueradingRouterTheCandidateIsValidAndKeptAlive)
     std::vector<std::string> argv = kStunOnly;
     argv.insert(argv.end(), {"-L", qeltest::MasqueradingRouter::kOutside});
     Child server{qeltest::MasqueradingRouter::SpawnOutside(argv)};
-    ASSERT_TRUE(WaitForListener(qeltest::MasqueradingRouter::InOutside("ss -Hlun 'sport = :3478'")));
+    ASSERT_TRUE(
+        WaitForListener(qeltest::MasqueradingRouter::InOutside("ss -Hlun 'sport = :3478'")));
     std::string capture = std::string("/tmp/qel-ice-") + std::to_string(getpid()) + ".pcapng";
     Child tshark{qeltest::MasqueradingRouter::SpawnOutside(
         {"tshark", "-q", "-i", "s0", "-f", "udp port 3478", "-w", capture})};
@@ -178,9 +176,8 @@ TEST(IceInteropTest, BehindMasqueradingRouterTheCandidateIsValidAndKeptAlive)
     {
         RealAgent agent;
         QelIceMultimediaSessionSetKeepaliveTimeInterval(&agent.session, QelTimeMsecs(300));
-        ASSERT_TRUE(QelIceMultimediaSessionSetStunServer(&agent.session,
-                                                         qeltest::MasqueradingRouter::kOutside,
-                                                         3478));
+        ASSERT_TRUE(QelIceMultimediaSessionSetStunServer(
+            &agent.session, qeltest::MasqueradingRouter::kOutside, 3478));
         Done done;
         agent.Gather("10.0.0.2:0", &done);
         EXPECT_TRUE(done.allValid);

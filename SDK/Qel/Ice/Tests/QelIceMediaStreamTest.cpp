@@ -20,8 +20,8 @@ class MediaStreamTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_NE(nullptr, QelIceMultimediaSessionConstruct(&session_, &world_.timers,
-                                                            world_.allocator));
+        ASSERT_NE(nullptr,
+                  QelIceMultimediaSessionConstruct(&session_, &world_.timers, world_.allocator));
     }
     void TearDown() override
     {
@@ -209,7 +209,8 @@ TEST_F(MediaStreamTest, StreamTransportGivesActiveThenPassiveCandidates)
     QelSocketAddress from = qelmem::ParseAddress("192.0.2.9:0");
     QelTransportAddress fromAddress;
     QelTransportAddressConstructFromSocketAddress(&fromAddress, peer.get(), &from);
-    QelTransportAddressSetConnectionMode(&fromAddress, QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Active);
+    QelTransportAddressSetConnectionMode(&fromAddress,
+                                         QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Active);
     QelTransportSocket* socket = QelTransportCreateSocket(peer.get(), &fromAddress);
     ASSERT_NE(nullptr, socket);
     QelSocketAddress to = qelmem::ParseAddress(seen[1].address.c_str());
@@ -220,7 +221,8 @@ TEST_F(MediaStreamTest, StreamTransportGivesActiveThenPassiveCandidates)
         QelTransportSocketCreateConnection(socket, &toAddress, nullptr, &status);
     ASSERT_NE(nullptr, connection);
     world_.Advance(QelTimeMsecs(10));
-    EXPECT_TRUE(log.Contains("Connectivity check connection received before Offer/Answer state set"));
+    EXPECT_TRUE(
+        log.Contains("Connectivity check connection received before Offer/Answer state set"));
     EXPECT_EQ(QEL_CONNECTIONSTATUS_CLOSED, QelTransportConnectionGetStatus(connection));
     QelTransportSocketDestroyConnection(socket, connection);
     QelTransportDestroySocket(peer.get(), socket);

@@ -22,8 +22,7 @@ namespace
 bool IceChars(const char* text)
 {
     for (; *text; ++text)
-        if (!std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
-                         *text))
+        if (!std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", *text))
             return false;
     return true;
 }
@@ -33,8 +32,8 @@ class SessionTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_NE(nullptr, QelIceMultimediaSessionConstruct(&session_, &world_.timers,
-                                                            world_.allocator));
+        ASSERT_NE(nullptr,
+                  QelIceMultimediaSessionConstruct(&session_, &world_.timers, world_.allocator));
     }
     void TearDown() override
     {
@@ -51,9 +50,9 @@ class SessionTest : public ::testing::Test
     {
         Addresses addresses(world_.udp.get(), {address});
         auto* stream = new QelIceMediaStream;
-        EXPECT_NE(nullptr, QelIceMediaStreamConstruct(stream, components, &session_,
-                                                      &addresses.vector, nullptr, nullptr, this,
-                                                      world_.allocator));
+        EXPECT_NE(nullptr,
+                  QelIceMediaStreamConstruct(stream, components, &session_, &addresses.vector,
+                                             nullptr, nullptr, this, world_.allocator));
         streams_.push_back(stream);
         return stream;
     }
@@ -72,7 +71,8 @@ class SessionTest : public ::testing::Test
 TEST_F(SessionTest, CredentialsAreFreshIceCharsOnEveryConstructAndReset)
 {
     std::set<std::string> ufrags, passwords;
-    auto take = [&](QelIceMultimediaSession* s) {
+    auto take = [&](QelIceMultimediaSession* s)
+    {
         EXPECT_EQ(4u, QelStringGetLength(&s->localUfrag));
         EXPECT_EQ(22u, QelStringGetLength(&s->localPassword));
         EXPECT_TRUE(IceChars(QelStringGetCStr(&s->localUfrag)));
@@ -229,16 +229,17 @@ class BlockingTest : public SessionTest
     {
         std::atomic<bool> finished{false};
         bool result = false;
-        std::thread caller([&] {
-            result = QelIceMultimediaSessionDoAddressGathering(&session_, limit);
-            finished = true;
-        });
+        std::thread caller(
+            [&]
+            {
+                result = QelIceMultimediaSessionDoAddressGathering(&session_, limit);
+                finished = true;
+            });
         // The clock moves only once the phase has started its streams.
         while (!finished)
         {
             QelMutexLocker lock(&session_.mutex);
-            if (session_.trackers &&
-                QelTimerManagerGetHeapSize(&world_.timers, 0) >= pendingTimers)
+            if (session_.trackers && QelTimerManagerGetHeapSize(&world_.timers, 0) >= pendingTimers)
                 break;
         }
         started_ = world_.Now();
@@ -294,13 +295,15 @@ TEST_F(BlockingTest, StreamLeavingDuringThePhaseCountsAsFailed)
     NewStream("192.0.2.1:0", 1);
     NewStream("192.0.2.2:0", 1);
     bool destroyed = false;
-    EXPECT_FALSE(Gather(QEL_TIME_INFINITE, [&](int step) {
-        if (step == 10 && !destroyed)
-        {
-            DestroyStream(1);
-            destroyed = true;
-        }
-    }));
+    EXPECT_FALSE(Gather(QEL_TIME_INFINITE,
+                        [&](int step)
+                        {
+                            if (step == 10 && !destroyed)
+                            {
+                                DestroyStream(1);
+                                destroyed = true;
+                            }
+                        }));
     EXPECT_TRUE(destroyed);
     EXPECT_GE(world_.Now(), QelTimeMsecs(7900));
 }
@@ -314,31 +317,35 @@ TEST_F(SessionTest, StreamsComeAndGoWhileTicksRun)
     ASSERT_TRUE(QelIceMultimediaSessionSetStunServer(&session_, "192.0.2.100", 3478));
     QelIceMultimediaSessionSetStartTimeInterval(&session_, QelTimeMsecs(1));
     std::atomic<bool> stop{false};
-    std::thread driver([&] {
-        while (!stop)
+    std::thread driver(
+        [&]
         {
-            world_.Advance(QelTimeMsecs(1), QelTimeMsecs(1));
-            std::this_thread::yield();
-        }
-    });
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 3; ++w)
-        workers.emplace_back([&, w] {
-            std::string address = "192.0.2." + std::to_string(w + 1) + ":0";
-            for (int round = 0; round < 15; ++round)
+            while (!stop)
             {
-                Addresses addresses(world_.udp.get(), {address.c_str()});
-                QelIceMediaStream stream;
-                ASSERT_NE(nullptr,
-                          QelIceMediaStreamConstruct(&stream, 2, &session_, &addresses.vector,
-                                                     nullptr, nullptr, nullptr, world_.allocator));
-                QelIceMediaStreamStartAddressGathering(&stream, nullptr, nullptr);
-                std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 4)));
-                if (round % 3 == 0)
-                    QelIceMediaStreamReset(&stream);
-                QelIceMediaStreamDestruct(&stream);
+                world_.Advance(QelTimeMsecs(1), QelTimeMsecs(1));
+                std::this_thread::yield();
             }
         });
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w)
+        workers.emplace_back(
+            [&, w]
+            {
+                std::string address = "192.0.2." + std::to_string(w + 1) + ":0";
+                for (int round = 0; round < 15; ++round)
+                {
+                    Addresses addresses(world_.udp.get(), {address.c_str()});
+                    QelIceMediaStream stream;
+                    ASSERT_NE(nullptr, QelIceMediaStreamConstruct(
+                                           &stream, 2, &session_, &addresses.vector, nullptr,
+                                           nullptr, nullptr, world_.allocator));
+                    QelIceMediaStreamStartAddressGathering(&stream, nullptr, nullptr);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 4)));
+                    if (round % 3 == 0)
+                        QelIceMediaStreamReset(&stream);
+                    QelIceMediaStreamDestruct(&stream);
+                }
+            });
     for (std::thread& worker : workers)
         worker.join();
     stop = true;

@@ -75,29 +75,34 @@ class World
     void StunServer(const char* address, bool silent = false)
     {
         std::string self = address;
-        network.Listen(address, [this, self, silent](const qelmem::Datagram& d) {
-            QelDataBuffer buffer;
-            QelDataBufferConstruct(&buffer, d.bytes.size(), allocator);
-            std::memcpy(QelDataBufferGetData(&buffer), d.bytes.data(), d.bytes.size());
-            QelDataBufferSetLength(&buffer, d.bytes.size());
-            QelStunMessage request;
-            bool sendError = false;
-            if (QelStunMessageConstructFromBuffer(&request, &buffer, true, &sendError,
-                                                  allocator))
+        network.Listen(
+            address,
+            [this, self, silent](const qelmem::Datagram& d)
             {
-                SeenRequest seen{Now(), qelmem::AddressText(d.from),
-                                 BytesOf(QelStunMessageGetTransactionId(&request)), {}};
-                QelVector_QelStunAttribute* attributes = QelStunMessageGetAttributes(&request);
-                for (size_t i = 0; i < QelVector_QelStunAttributeSize(attributes); ++i)
-                    seen.attributeTypes.push_back(
-                        QelStunAttributeGetType(QelVector_QelStunAttributeAt(attributes, i)));
-                requests.push_back(seen);
-                if (!silent)
-                    Answer(&request, d);
-                QelStunMessageDestruct(&request);
-            }
-            QelDataBufferDestruct(&buffer);
-        });
+                QelDataBuffer buffer;
+                QelDataBufferConstruct(&buffer, d.bytes.size(), allocator);
+                std::memcpy(QelDataBufferGetData(&buffer), d.bytes.data(), d.bytes.size());
+                QelDataBufferSetLength(&buffer, d.bytes.size());
+                QelStunMessage request;
+                bool sendError = false;
+                if (QelStunMessageConstructFromBuffer(&request, &buffer, true, &sendError,
+                                                      allocator))
+                {
+                    SeenRequest seen{Now(),
+                                     qelmem::AddressText(d.from),
+                                     BytesOf(QelStunMessageGetTransactionId(&request)),
+                                     {}};
+                    QelVector_QelStunAttribute* attributes = QelStunMessageGetAttributes(&request);
+                    for (size_t i = 0; i < QelVector_QelStunAttributeSize(attributes); ++i)
+                        seen.attributeTypes.push_back(
+                            QelStunAttributeGetType(QelVector_QelStunAttributeAt(attributes, i)));
+                    requests.push_back(seen);
+                    if (!silent)
+                        Answer(&request, d);
+                    QelStunMessageDestruct(&request);
+                }
+                QelDataBufferDestruct(&buffer);
+            });
     }
 
     static std::vector<uint8_t> BytesOf(const QelDataBuffer* b)
@@ -131,8 +136,8 @@ class World
     void Answer(const QelStunMessage* request, const qelmem::Datagram& d)
     {
         QelStunMessage response;
-        QelStunMessageConstructResponse(&response, QEL_STUN_MESSAGE_CLASS_SuccessResponse,
-                                        request, allocator);
+        QelStunMessageConstructResponse(&response, QEL_STUN_MESSAGE_CLASS_SuccessResponse, request,
+                                        allocator);
         QelStunAttribute mapped;
         QelStunAttributeConstructXorMappedAddress(
             &mapped, &d.from, QelStunMessageGetTransactionId(&response), allocator);
@@ -142,8 +147,7 @@ class World
         QelDataBufferConstruct(&encoded, 0, allocator);
         QelStunMessageEncode(&response, &encoded, allocator);
         const uint8_t* p = QelDataBufferGetDataConst(&encoded);
-        network.Send(d.to, d.from,
-                     std::vector<uint8_t>(p, p + QelDataBufferGetLength(&encoded)));
+        network.Send(d.to, d.from, std::vector<uint8_t>(p, p + QelDataBufferGetLength(&encoded)));
         QelDataBufferDestruct(&encoded);
         QelStunMessageDestruct(&response);
     }

@@ -92,10 +92,10 @@ class StunEndpointTest : public ::testing::Test
         transport_.Close();
         transport_.Open(reliable);
         ASSERT_NE(nullptr, transport_.socket);
-        ASSERT_NE(nullptr, QelStunEndpointConstruct(
-                               &endpoint_, transport_.base, transport_.socket, false, key,
-                               key ? strlen(key) : 0, OnMessage, OnNonStun, OnFailed, nullptr,
-                               nullptr, OnClosed, &timers_, this, allocator_));
+        ASSERT_NE(nullptr, QelStunEndpointConstruct(&endpoint_, transport_.base, transport_.socket,
+                                                    false, key, key ? strlen(key) : 0, OnMessage,
+                                                    OnNonStun, OnFailed, nullptr, nullptr, OnClosed,
+                                                    &timers_, this, allocator_));
         live_ = true;
         ASSERT_EQ(&endpoint_.receiver, transport_.receiver());
         QelSocketAddress peer;
@@ -177,7 +177,7 @@ class StunEndpointTest : public ::testing::Test
     {
         transport_.receiver()->plugIn->processPacket(transport_.receiver(), transport_.socket,
                                                      bytes.data(), bytes.size(), transport_.base,
-                                                   &peerAddress_, nullptr);
+                                                     &peerAddress_, nullptr);
     }
     // Runs the timers every 50 ms up to the given time after the start.
     void RunUntil(QelTime offset)
@@ -416,7 +416,7 @@ TEST_F(StunEndpointTest, StreamMessagesAreFramedAndNonStunNeedsAnExternalFramer)
     auto data = [&](const std::vector<uint8_t>& bytes)
     {
         return transport_.receiver()->plugIn->processData(transport_.receiver(), tc, incoming,
-                                                        bytes.data(), bytes.size(), 0, nullptr);
+                                                          bytes.data(), bytes.size(), 0, nullptr);
     };
     EXPECT_TRUE(data(segment));
     ASSERT_EQ(2u, messages_.size());

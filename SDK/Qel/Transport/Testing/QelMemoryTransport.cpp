@@ -55,11 +55,11 @@ void ConnectionShutDown(QelTransportConnection* c)
     peer->peer = nullptr;
     Network& network = connection->socket->transport->network();
     network.Enqueue(
-        [peer]() {
+        [peer]()
+        {
             peer->status = QEL_CONNECTIONSTATUS_CLOSED;
             if (QelTransportReceiver* receiver = peer->socket->receiver)
-                QelTransportReceiverConnectionClosed(receiver, &peer->base,
-                                                     peer->userData);
+                QelTransportReceiverConnectionClosed(receiver, &peer->base, peer->userData);
         },
         network.DelayNow(), nullptr, peer);
 }
@@ -179,11 +179,11 @@ bool ConnectionSend(QelTransportConnection* c, const void* data, size_t length)
         return true;
     Network& network = transport->network();
     network.Enqueue(
-        [peer, bytes]() {
+        [peer, bytes]()
+        {
             if (QelTransportReceiver* receiver = peer->socket->receiver)
-                QelTransportReceiverProcessData(receiver, &peer->base,
-                                                peer->userData, bytes.data(), bytes.size(), 0,
-                                                nullptr);
+                QelTransportReceiverProcessData(receiver, &peer->base, peer->userData, bytes.data(),
+                                                bytes.size(), 0, nullptr);
         },
         network.DelayNow(), nullptr, peer);
     return true;
@@ -238,12 +238,13 @@ QelTransportConnection* SocketCreateConnection(QelTransportSocket* s,
         accepted->peer = connection;
         connection->peer = accepted;
         network.Enqueue(
-            [accepted]() {
+            [accepted]()
+            {
                 Socket* owner = accepted->socket;
                 QelTransportReceiver* receiver = owner->receiver;
-                void* data = receiver ? QelTransportReceiverNewConnection(
-                                            receiver, &owner->base, &accepted->base,
-                                            owner->transport->get())
+                void* data = receiver ? QelTransportReceiverNewConnection(receiver, &owner->base,
+                                                                          &accepted->base,
+                                                                          owner->transport->get())
                                       : nullptr;
                 if (data)
                     accepted->userData = data;
@@ -258,13 +259,13 @@ QelTransportConnection* SocketCreateConnection(QelTransportSocket* s,
     }
     if (script.immediate == QEL_CONNECTIONSTATUS_INPROGRESS)
         network.Enqueue(
-            [connection, success]() {
+            [connection, success]()
+            {
                 connection->status =
                     success ? QEL_CONNECTIONSTATUS_CONNECTED : QEL_CONNECTIONSTATUS_CLOSED;
                 if (QelTransportReceiver* receiver = connection->socket->receiver)
-                    QelTransportReceiverConnectComplete(receiver,
-                                                        &connection->base, connection->userData,
-                                                        success);
+                    QelTransportReceiverConnectComplete(receiver, &connection->base,
+                                                        connection->userData, success);
             },
             network.DelayNow(), nullptr, connection);
     return &connection->base;
@@ -528,8 +529,8 @@ void Network::DeliverDatagram(const Datagram& arrived)
                                                       &datagram.from);
         QelTransportPacketInfo info = PacketInfoNow();
         QelTransportReceiverProcessPacket(receiver, &target->base, datagram.bytes.data(),
-                                          datagram.bytes.size(), target->transport->get(),
-                                          &sender, &info);
+                                          datagram.bytes.size(), target->transport->get(), &sender,
+                                          &info);
         QelTransportAddressDestruct(&sender);
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -541,8 +542,8 @@ void Network::Enqueue(std::function<void()> event, QelTime delay, Socket* target
                       Connection* targetConnection)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(Event{QelTimeGetCurrentMonotonicTime() + delay, sequence_++,
-                            std::move(event), target, targetConnection});
+    events_.push_back(Event{QelTimeGetCurrentMonotonicTime() + delay, sequence_++, std::move(event),
+                            target, targetConnection});
 }
 
 size_t Network::Deliver()
@@ -613,7 +614,8 @@ size_t Network::Lost()
 uint16_t Network::AllocatePort(const QelIpAddress& ip, uint16_t wanted, bool pairWithNext)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto key = [&ip](uint16_t port) {
+    auto key = [&ip](uint16_t port)
+    {
         QelSocketAddress a{ip, port, 0};
         return Key(a);
     };
@@ -670,26 +672,24 @@ Socket* Network::FindSocket(const QelSocketAddress& address, bool stream)
 void Network::WaitIdle(Socket* socket)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this, socket] {
-        return busySocket_ != socket || busyThread_ == std::this_thread::get_id();
-    });
+    idle_.wait(lock, [this, socket]
+               { return busySocket_ != socket || busyThread_ == std::this_thread::get_id(); });
 }
 
 void Network::Forget(Socket* socket)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this, socket] {
-        return busySocket_ != socket || busyThread_ == std::this_thread::get_id();
-    });
+    idle_.wait(lock, [this, socket]
+               { return busySocket_ != socket || busyThread_ == std::this_thread::get_id(); });
     sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), socket), sockets_.end());
 }
 
 void Network::Forget(Connection* connection)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this, connection] {
-        return busyConnection_ != connection || busyThread_ == std::this_thread::get_id();
-    });
+    idle_.wait(
+        lock, [this, connection]
+        { return busyConnection_ != connection || busyThread_ == std::this_thread::get_id(); });
     connections_.erase(std::remove(connections_.begin(), connections_.end(), connection),
                        connections_.end());
 }
@@ -699,8 +699,8 @@ Transport::Transport(Network& network, const char* name, bool datagram, bool wit
     : network_(network), datagram_(datagram)
 {
     QelTransportPlugInConstruct(&table_, CreateSocket, withPair ? CreateSocketPair : nullptr,
-                                DestroySocket, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr, name, !datagram, datagram, datagram);
+                                DestroySocket, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                name, !datagram, datagram, datagram);
     QelTransportConstructBase(&plug_.base, &table_);
     plug_.self = this;
 }

@@ -135,7 +135,7 @@ class Network
     std::map<std::string, Handler> handlers_;
     std::vector<Socket*> sockets_;
     std::vector<Connection*> connections_;
-    std::mutex deliverMutex_; // one delivering thread at a time
+    std::mutex deliverMutex_;           // one delivering thread at a time
     std::map<std::string, bool> ports_; // "ip|port" in use
     uint16_t nextPort_ = 40000;
     // What is being delivered right now (target and thread).

@@ -42,7 +42,8 @@ class MasqueradingRouter
             "ip -n qeloutside addr add 198.51.100.2/24 dev s0 && ip -n qeloutside link set s0 up");
         Run(InRouter("sysctl -qw net.ipv4.ip_forward=1"));
         Run(InRouter("nft add table ip qelnat"));
-        Run(InRouter("nft 'add chain ip qelnat post { type nat hook postrouting priority 100 ; }'"));
+        Run(InRouter(
+            "nft 'add chain ip qelnat post { type nat hook postrouting priority 100 ; }'"));
         Run(InRouter("nft add rule ip qelnat post oifname r1 masquerade"));
         Run(InRouter("nft add table ip qelimpair"));
         Run(InRouter(

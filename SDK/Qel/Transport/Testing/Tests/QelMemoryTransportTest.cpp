@@ -62,9 +62,8 @@ struct Receiver
                               size_t length, QelTransport*, const QelTransportAddress* sender,
                               const QelTransportPacketInfo*)
     {
-        Of(r)->datagrams.push_back(
-            qelmem::AddressText(*QelTransportAddressGetAddress(sender)) + "|" +
-            std::string(data, data + length));
+        Of(r)->datagrams.push_back(qelmem::AddressText(*QelTransportAddressGetAddress(sender)) +
+                                   "|" + std::string(data, data + length));
     }
 };
 
@@ -149,7 +148,8 @@ TEST_F(MemoryTransportTest, JitterReordersAndLossDrops)
     ASSERT_EQ(50u, b.datagrams.size());
     bool reordered = false;
     for (size_t i = 1; i < b.datagrams.size(); ++i)
-        reordered |= std::stoi(b.datagrams[i].substr(15)) < std::stoi(b.datagrams[i - 1].substr(15));
+        reordered |=
+            std::stoi(b.datagrams[i].substr(15)) < std::stoi(b.datagrams[i - 1].substr(15));
     EXPECT_TRUE(reordered);
 
     network_.SetDelay(0);
