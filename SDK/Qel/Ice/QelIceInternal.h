@@ -8,6 +8,14 @@
 // The "QelIce" log category.
 QelLogCategory QelIceLogCategory_();
 
+// Component componentNum (1-based) of a stream; out of range stops the process.
+QelIceComponent* QelIceComponentOf_(QelIceMediaStream* stream, unsigned long componentNum);
+
+// Enters the stream's guard and, for a connection with user data, the
+// connection's guard; false (nothing entered) while either is stopping.
+bool QelIceEnterCallback_(QelIceMediaStream* stream, QelIceConnectionInfo* info);
+void QelIceLeaveCallback_(QelIceMediaStream* stream, QelIceConnectionInfo* info);
+
 // Slot i of the session's stream vector (NULL for a removed stream).
 QelIceMediaStream* QelIceSessionStreamAt_(QelIceMultimediaSession* session, size_t index);
 

@@ -16,8 +16,7 @@ QelLogCategory Category()
 
 QelIceComponent* ComponentOf(QelIceMediaStream* stream, unsigned long componentNum)
 {
-    QEL_ASSERT(componentNum >= 1 && componentNum <= stream->numComponents);
-    return &stream->components[componentNum - 1];
+    return QelIceComponentOf_(stream, componentNum);
 }
 
 QelIceLocalCandidateList* ListOf(QelIceLocalCandidate* candidate)
@@ -758,6 +757,31 @@ void DebugCandidate(const char* format, QelIceLocalCandidate* candidate)
 } // namespace
 
 // ---------------------------------------------------------------- lists
+QelIceComponent* QelIceComponentOf_(QelIceMediaStream* stream, unsigned long componentNum)
+{
+    QEL_ASSERT(componentNum >= 1 && componentNum <= stream->numComponents);
+    return &stream->components[componentNum - 1];
+}
+
+bool QelIceEnterCallback_(QelIceMediaStream* stream, QelIceConnectionInfo* info)
+{
+    if (!QelCallbackGuardEnterCallback(&stream->cbGuard))
+        return false;
+    if (info && !QelCallbackGuardEnterCallback(&info->cbGuard))
+    {
+        QelCallbackGuardLeaveCallback(&stream->cbGuard);
+        return false;
+    }
+    return true;
+}
+
+void QelIceLeaveCallback_(QelIceMediaStream* stream, QelIceConnectionInfo* info)
+{
+    if (info)
+        QelCallbackGuardLeaveCallback(&info->cbGuard);
+    QelCallbackGuardLeaveCallback(&stream->cbGuard);
+}
+
 void QelIceChainAppend(QelIceLocalCandidateChain* chain, QelIceLocalCandidate* candidate)
 {
     candidate->next = nullptr;
@@ -1299,39 +1323,35 @@ void QelIceMediaStreamDoStunKeepalive(QelTimer*, void* data)
 {
     auto* candidate = static_cast<QelIceLocalCandidate*>(data);
     QelIceMediaStream* stream = candidate->stream;
-    if (!QelCallbackGuardEnterCallback(&stream->cbGuard))
+    QelIceConnectionInfo* info = &candidate->srflx.connectionInfo;
+    if (!QelIceEnterCallback_(stream, info))
         return;
-    if (QelCallbackGuardEnterCallback(&candidate->srflx.connectionInfo.cbGuard))
     {
+        QelMutexLocker lock(&stream->session->mutex);
+        if (candidate->srflx.connectionInfo.type != QEL_ICE_CONNECTION_ClosedConnection &&
+            candidate->srflx.stunServerConnection &&
+            candidate->srflx.requestInfo.type == QEL_ICE_STUN_NoRequest)
         {
-            QelMutexLocker lock(&stream->session->mutex);
-            if (candidate->srflx.connectionInfo.type != QEL_ICE_CONNECTION_ClosedConnection &&
-                candidate->srflx.stunServerConnection &&
-                candidate->srflx.requestInfo.type == QEL_ICE_STUN_NoRequest)
+            int32_t status = QEL_STUN_SEND_STATUS_FAILED;
+            if (!SendBindingRequest(stream, &candidate->srflx.base->host.stunEndpoint,
+                                    candidate->srflx.stunServerConnection,
+                                    &candidate->srflx.requestInfo, QEL_ICE_STUN_BindingKeepalive,
+                                    candidate, nullptr, nullptr, 0, false, false, false, &status))
             {
-                int32_t status = QEL_STUN_SEND_STATUS_FAILED;
-                if (!SendBindingRequest(stream, &candidate->srflx.base->host.stunEndpoint,
-                                        candidate->srflx.stunServerConnection,
-                                        &candidate->srflx.requestInfo,
-                                        QEL_ICE_STUN_BindingKeepalive, candidate, nullptr, nullptr,
-                                        0, false, false, false, &status))
-                {
-                    if (status == QEL_STUN_SEND_STATUS_TRANSMISSION_FAILED)
-                        QEL_LOG_INFO(Category(),
-                                     "Could not send binding keepalive to STUN server: network "
-                                     "error");
-                    else
-                        QEL_LOG_ERROR(Category(),
-                                      "Could not send binding keepalive to STUN server: status %d",
-                                      status);
-                    MakeInvalid(candidate);
-                    CloseServerConnectionKind(candidate);
-                }
+                if (status == QEL_STUN_SEND_STATUS_TRANSMISSION_FAILED)
+                    QEL_LOG_INFO(Category(),
+                                 "Could not send binding keepalive to STUN server: network "
+                                 "error");
+                else
+                    QEL_LOG_ERROR(Category(),
+                                  "Could not send binding keepalive to STUN server: status %d",
+                                  status);
+                MakeInvalid(candidate);
+                CloseServerConnectionKind(candidate);
             }
         }
-        QelCallbackGuardLeaveCallback(&candidate->srflx.connectionInfo.cbGuard);
     }
-    QelCallbackGuardLeaveCallback(&stream->cbGuard);
+    QelIceLeaveCallback_(stream, info);
 }
 
 // ---------------------------------------------------------------- stop and destruct

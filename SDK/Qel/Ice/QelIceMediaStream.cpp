@@ -13,8 +13,7 @@ QelLogCategory Category()
 
 QelIceComponent* ComponentOf(QelIceMediaStream* stream, unsigned long componentNum)
 {
-    QEL_ASSERT(componentNum >= 1 && componentNum <= stream->numComponents);
-    return &stream->components[componentNum - 1];
+    return QelIceComponentOf_(stream, componentNum);
 }
 
 bool ComponentInRange(QelIceMediaStream* stream, unsigned long componentNum)
@@ -339,26 +338,31 @@ bool QelIceMediaStreamSetPrecedence(QelIceMediaStream* stream, int32_t precedenc
     return result;
 }
 
-bool QelIceMediaStreamSend(QelIceMediaStream* stream, unsigned long componentNum, const void*,
-                           size_t)
+namespace
+{
+// Sending needs the component's selected pair, which the connectivity
+// checks choose; before them every send fails.
+bool SendWithoutSelectedPair(QelIceMediaStream* stream, unsigned long componentNum,
+                             const char* operation)
 {
     QEL_ASSERT(ComponentInRange(stream, componentNum));
     QelMutexLocker lock(&stream->session->mutex);
-    QEL_LOG_ERROR(Category(),
-                  "Ice media stream %p component %lu: send invoked when no selected pair",
-                  static_cast<void*>(stream), componentNum);
+    QEL_LOG_ERROR(Category(), "Ice media stream %p component %lu: %s invoked when no selected pair",
+                  static_cast<void*>(stream), componentNum, operation);
     return false;
+}
+} // namespace
+
+bool QelIceMediaStreamSend(QelIceMediaStream* stream, unsigned long componentNum, const void*,
+                           size_t)
+{
+    return SendWithoutSelectedPair(stream, componentNum, "send");
 }
 
 bool QelIceMediaStreamSendMsg(QelIceMediaStream* stream, unsigned long componentNum,
                               const struct iovec*, size_t)
 {
-    QEL_ASSERT(ComponentInRange(stream, componentNum));
-    QelMutexLocker lock(&stream->session->mutex);
-    QEL_LOG_ERROR(Category(),
-                  "Ice media stream %p component %lu: sendmsg invoked when no selected pair",
-                  static_cast<void*>(stream), componentNum);
-    return false;
+    return SendWithoutSelectedPair(stream, componentNum, "sendmsg");
 }
 
 void QelIceMediaStreamConnectivityCheckingTimer(QelIceMediaStream*)
@@ -383,14 +387,9 @@ void QelIceMediaStreamNonStunPacketReceived(QelStunEndpoint* endpoint, const uin
 {
     QelIceLocalCandidate* candidate = CandidateOf(endpoint);
     QelIceMediaStream* stream = candidate->stream;
-    if (!QelCallbackGuardEnterCallback(&stream->cbGuard))
-        return;
     auto* info = static_cast<QelIceConnectionInfo*>(connectionUserData);
-    if (info && !QelCallbackGuardEnterCallback(&info->cbGuard))
-    {
-        QelCallbackGuardLeaveCallback(&stream->cbGuard);
+    if (!QelIceEnterCallback_(stream, info))
         return;
-    }
     bool deliver;
     {
         QelMutexLocker lock(&stream->session->mutex);
@@ -400,9 +399,7 @@ void QelIceMediaStreamNonStunPacketReceived(QelStunEndpoint* endpoint, const uin
     }
     if (deliver && stream->packetCallback)
         stream->packetCallback(stream, candidate->componentNum, data, length, receiveContext);
-    if (info)
-        QelCallbackGuardLeaveCallback(&info->cbGuard);
-    QelCallbackGuardLeaveCallback(&stream->cbGuard);
+    QelIceLeaveCallback_(stream, info);
 }
 
 void QelIceMediaStreamStunMessageReceived(QelStunEndpoint* endpoint, QelStunMessage* message,
@@ -414,14 +411,9 @@ void QelIceMediaStreamStunMessageReceived(QelStunEndpoint* endpoint, QelStunMess
     auto* request = static_cast<QelIceStunRequestInfo*>(requestUserData);
     if (!request)
         return; // requests of the peer are answered by the connectivity checks
-    if (!QelCallbackGuardEnterCallback(&stream->cbGuard))
-        return;
     auto* info = static_cast<QelIceConnectionInfo*>(connectionUserData);
-    if (info && !QelCallbackGuardEnterCallback(&info->cbGuard))
-    {
-        QelCallbackGuardLeaveCallback(&stream->cbGuard);
+    if (!QelIceEnterCallback_(stream, info))
         return;
-    }
     bool changed = false;
     {
         QelMutexLocker lock(&stream->session->mutex);
@@ -434,9 +426,7 @@ void QelIceMediaStreamStunMessageReceived(QelStunEndpoint* endpoint, QelStunMess
     }
     if (changed)
         CheckGatherProgress(stream, false);
-    if (info)
-        QelCallbackGuardLeaveCallback(&info->cbGuard);
-    QelCallbackGuardLeaveCallback(&stream->cbGuard);
+    QelIceLeaveCallback_(stream, info);
 }
 
 void QelIceMediaStreamStunRequestFailed(QelStunEndpoint* endpoint, int32_t reason,

@@ -280,16 +280,24 @@ QelIceConfiguration* QelIceConfigurationConstruct(QelIceConfiguration* config,
     return config;
 }
 
+namespace
+{
+void CopyConfigurationScalars(QelIceConfiguration* config, const QelIceConfiguration* source)
+{
+    config->staticAddressMappingCallback = source->staticAddressMappingCallback;
+    config->staticAddressMappingData = source->staticAddressMappingData;
+    config->useInterfacePrimaryPriority = source->useInterfacePrimaryPriority;
+    config->useNat64PrefixDiscovery = source->useNat64PrefixDiscovery;
+}
+} // namespace
+
 QelIceConfiguration* QelIceConfigurationConstructCopy(QelIceConfiguration* config,
                                                       const QelIceConfiguration* source)
 {
     if (!QelVector_QelIceStaticAddressMapConstructCopy(&config->staticAddressMaps,
                                                        &source->staticAddressMaps))
         return nullptr;
-    config->staticAddressMappingCallback = source->staticAddressMappingCallback;
-    config->staticAddressMappingData = source->staticAddressMappingData;
-    config->useInterfacePrimaryPriority = source->useInterfacePrimaryPriority;
-    config->useNat64PrefixDiscovery = source->useNat64PrefixDiscovery;
+    CopyConfigurationScalars(config, source);
     return config;
 }
 
@@ -299,10 +307,7 @@ QelIceConfiguration* QelIceConfigurationAssign(QelIceConfiguration* config,
     if (!QelVector_QelIceStaticAddressMapAssign(&config->staticAddressMaps,
                                                 &source->staticAddressMaps))
         return nullptr;
-    config->staticAddressMappingCallback = source->staticAddressMappingCallback;
-    config->staticAddressMappingData = source->staticAddressMappingData;
-    config->useInterfacePrimaryPriority = source->useInterfacePrimaryPriority;
-    config->useNat64PrefixDiscovery = source->useNat64PrefixDiscovery;
+    CopyConfigurationScalars(config, source);
     return config;
 }
 

@@ -54,6 +54,21 @@ class GatheringTest : public ::testing::Test
         streams_.push_back(stream);
         return stream;
     }
+    // One component on 192.0.2.1, gathering towards a STUN server that
+    // never answers.
+    QelIceMediaStream* GatherWithSilentServer(GatherLog* log)
+    {
+        world_.StunServer("192.0.2.100:3478", true);
+        if (!QelIceMultimediaSessionSetStunServer(&session_, "192.0.2.100", 3478))
+            return nullptr;
+        Addresses addresses(world_.udp.get(), {"192.0.2.1:0"});
+        QelIceMediaStream* stream = NewStream(addresses, 1);
+        if (!stream)
+            return nullptr;
+        if (!QelIceMediaStreamStartAddressGathering(stream, GatherLog::Callback, log))
+            return nullptr;
+        return stream;
+    }
     static void OnPacket(QelIceMediaStream* stream, unsigned long component, const uint8_t* data,
                          size_t length, const QelTransportPacketInfo*)
     {
@@ -229,12 +244,9 @@ TEST_F(GatheringTest, KeepalivesFollowTheKeepaliveInterval)
 // invalid and gathering completes with the host candidates.
 TEST_F(GatheringTest, SilentStunServerLeavesTheCandidateInvalid)
 {
-    world_.StunServer("192.0.2.100:3478", true);
-    ASSERT_TRUE(QelIceMultimediaSessionSetStunServer(&session_, "192.0.2.100", 3478));
-    Addresses addresses(world_.udp.get(), {"192.0.2.1:0"});
-    QelIceMediaStream* stream = NewStream(addresses, 1);
     GatherLog log;
-    ASSERT_TRUE(QelIceMediaStreamStartAddressGathering(stream, GatherLog::Callback, &log));
+    QelIceMediaStream* stream = GatherWithSilentServer(&log);
+    ASSERT_NE(nullptr, stream);
     world_.Advance(QelTimeMsecs(7850));
     EXPECT_EQ(QEL_TRANSPORT_ADDRESS_STATE_Pending, Candidates(stream, 1)[1].state);
     EXPECT_TRUE(log.reports.empty());
@@ -263,12 +275,9 @@ TEST_F(GatheringTest, WithoutStunServerGatheringCompletesDuringStart)
 // sockets: a peer's media still arrives afterwards.
 TEST_F(GatheringTest, StopKeepsHostCandidatesReceiving)
 {
-    world_.StunServer("192.0.2.100:3478", true);
-    ASSERT_TRUE(QelIceMultimediaSessionSetStunServer(&session_, "192.0.2.100", 3478));
-    Addresses addresses(world_.udp.get(), {"192.0.2.1:0"});
-    QelIceMediaStream* stream = NewStream(addresses, 1);
     GatherLog log;
-    ASSERT_TRUE(QelIceMediaStreamStartAddressGathering(stream, GatherLog::Callback, &log));
+    QelIceMediaStream* stream = GatherWithSilentServer(&log);
+    ASSERT_NE(nullptr, stream);
     world_.Advance(QelTimeMsecs(50));
     size_t sent = world_.requests.size();
     ASSERT_TRUE(QelIceMediaStreamStopAddressGathering(stream));
