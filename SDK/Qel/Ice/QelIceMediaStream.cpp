@@ -88,6 +88,20 @@ void StopCandidates(QelIceMediaStream* stream)
     }
 }
 
+// Both phases back to startup without callbacks, nothing known of the peer.
+void ResetPhasesAndRemoteState(QelIceMediaStream* stream)
+{
+    stream->addressGatheringState = QEL_ICE_MEDIA_STREAM_PHASE_Startup;
+    stream->connectivityCheckingState = QEL_ICE_MEDIA_STREAM_PHASE_Startup;
+    stream->addressGatheringCallback = nullptr;
+    stream->addressGatheringData = nullptr;
+    stream->connectivityCheckingCallback = nullptr;
+    stream->connectivityCheckingData = nullptr;
+    stream->haveRemoteIceState = false;
+    stream->haveRemoteCredentials = true;
+    stream->remoteLite = false;
+}
+
 QelIceLocalCandidate* CandidateOf(QelStunEndpoint* endpoint)
 {
     return static_cast<QelIceLocalCandidate*>(QelStunEndpointGetUserData(endpoint));
@@ -145,19 +159,11 @@ QelIceMediaStreamConstruct(QelIceMediaStream* stream, unsigned long numComponent
     stream->packetCallback = packetCallback;
     stream->componentClosedCallback = componentClosedCallback;
     stream->userData = userData;
-    stream->addressGatheringState = QEL_ICE_MEDIA_STREAM_PHASE_Startup;
-    stream->connectivityCheckingState = QEL_ICE_MEDIA_STREAM_PHASE_Startup;
-    stream->addressGatheringCallback = nullptr;
-    stream->addressGatheringData = nullptr;
-    stream->connectivityCheckingCallback = nullptr;
-    stream->connectivityCheckingData = nullptr;
+    ResetPhasesAndRemoteState(stream);
     stream->controlling = !session->haveOfferer || session->offerer;
     stream->wantAddressGatheringTimer = false;
     stream->wantConnectivityCheckingTimer = false;
     stream->wantCheckFoundation = false;
-    stream->haveRemoteIceState = false;
-    stream->haveRemoteCredentials = true;
-    stream->remoteLite = false;
     if (!QelIceMultimediaSessionAddMediaStream(session, stream))
     {
         QelTimerDestruct(&stream->streamTimer);
@@ -194,16 +200,8 @@ bool QelIceMediaStreamReset(QelIceMediaStream* stream)
             ResetComponent(ComponentOf(stream, k));
         QelStringAssignCStr(&stream->remoteUfrag, "");
         QelStringAssignCStr(&stream->remotePassword, "");
-        stream->addressGatheringState = QEL_ICE_MEDIA_STREAM_PHASE_Startup;
-        stream->connectivityCheckingState = QEL_ICE_MEDIA_STREAM_PHASE_Startup;
-        stream->addressGatheringCallback = nullptr;
-        stream->addressGatheringData = nullptr;
-        stream->connectivityCheckingCallback = nullptr;
-        stream->connectivityCheckingData = nullptr;
+        ResetPhasesAndRemoteState(stream);
         stream->controlling = session->offerer;
-        stream->haveRemoteIceState = false;
-        stream->haveRemoteCredentials = true;
-        stream->remoteLite = false;
     }
     DoPendingDestructs(stream);
     QelCallbackGuardReset(&stream->cbGuard);
