@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -197,6 +198,41 @@ TEST_F(TimerATest, GatheringTicksWinOverCheckingTicks)
     world_.Advance(QelTimeMsecs(20), QelTimeMsecs(1));
     ASSERT_EQ(1u, g_ticks.size());
     EXPECT_FALSE(g_ticks[0].second);
+}
+
+// A stream that starts wanting ticks while another stream's stop of timer A
+// waits for the running tick is not left without ticks.
+QelIceMultimediaSession* g_session = nullptr;
+QelIceMediaStream* g_leaving = nullptr;
+QelIceMediaStream* g_joining = nullptr;
+std::thread g_stopper;
+
+void InterleaveStopAndStart(QelIceMediaStream* stream, bool gathering)
+{
+    RecordTick(stream, gathering);
+    if (stream != g_leaving || g_stopper.joinable())
+        return;
+    // The stopper drops the count to 0 and then waits for this tick.
+    g_stopper = std::thread(
+        [] { QelIceMultimediaSessionWantAddressGatheringTimer(g_session, g_leaving, false); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    QelIceMultimediaSessionWantAddressGatheringTimer(g_session, g_joining, true);
+}
+
+TEST_F(TimerATest, StopRacingAStartLeavesTheNewStreamTicking)
+{
+    g_session = &session_;
+    g_leaving = NewStream();
+    g_joining = NewStream();
+    QelIceSetTickHookForTesting(InterleaveStopAndStart);
+    QelIceMultimediaSessionWantAddressGatheringTimer(&session_, g_leaving, true);
+    world_.Advance(QelTimeMsecs(20), QelTimeMsecs(1));
+    ASSERT_TRUE(g_stopper.joinable());
+    g_stopper.join();
+    g_ticks.clear();
+    world_.Advance(QelTimeMsecs(60), QelTimeMsecs(1));
+    EXPECT_EQ((std::vector<size_t>{1, 1, 1}), TickedSlots());
+    EXPECT_EQ(1u, session_.streamTimerACount);
 }
 
 // One binding request per Ta for all streams together.
