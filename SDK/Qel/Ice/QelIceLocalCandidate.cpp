@@ -515,14 +515,6 @@ bool SetUpCandidatesForBoundSocket(QelIceMediaStream* stream, unsigned long k,
     return ok;
 }
 
-size_t AddressTextOf(QelTransport* transport, const QelTransportAddress* address, char* text,
-                     size_t size)
-{
-    (void)transport;
-    QelIceAddressText(address, text, size);
-    return std::strlen(text);
-}
-
 bool ConstructLocalCandidatesForInterface(QelIceMediaStream* stream,
                                           const QelTransportAddress* address,
                                           unsigned long interfaceIndex, bool isDefault,
@@ -538,7 +530,7 @@ bool ConstructLocalCandidatesForInterface(QelIceMediaStream* stream,
         QelTransportSocket* second = nullptr;
         if (!QelTransportCreateSocketPair(transport, address, nullptr, &first, &second))
         {
-            AddressTextOf(transport, address, text, sizeof text);
+            QelIceAddressText(address, text, sizeof text);
             QEL_LOG_ERROR(Category(),
                           "ICE media stream %p: could not bind sockets for interface %lu (%s/%s) "
                           "ICE components %lu and %lu",
@@ -568,7 +560,7 @@ bool ConstructLocalCandidatesForInterface(QelIceMediaStream* stream,
         QelTransportSocket* socket = QelTransportCreateSocket(transport, address);
         if (!socket)
         {
-            AddressTextOf(transport, address, text, sizeof text);
+            QelIceAddressText(address, text, sizeof text);
             QEL_LOG_ERROR(Category(),
                           "ICE media stream %p: could not bind socket for interface %lu (%s/%s) "
                           "ICE component %lu",

@@ -171,12 +171,6 @@ void IceSessionTimerExpiry(QelTimer*, void* data)
     QelCallbackGuardLeaveCallback(&session->cbGuard);
 }
 
-bool StreamHasHostAddress(QelIceMediaStream* stream, const QelTransportAddress* address,
-                          unsigned long* index, unsigned long* seen)
-{
-    return QelIceMediaStreamGetAddressIndex(stream, address, index, seen);
-}
-
 } // namespace
 
 void QelIceSetTickHookForTesting(QelIceTickHook hook)
@@ -614,7 +608,7 @@ bool QelIceMultimediaSessionGetAddressIndex(QelIceMultimediaSession* session,
             continue;
         unsigned long found = 0;
         unsigned long seen = 0;
-        bool have = StreamHasHostAddress(stream, address, &found, &seen);
+        bool have = QelIceMediaStreamGetAddressIndex(stream, address, &found, &seen);
         if (seen > next)
             next = seen;
         if (have)
@@ -696,14 +690,9 @@ void MultimediaSessionStopAddressGathering(QelIceMultimediaSession* session)
     QelVector_QelVoidPtrDestruct(&entered);
 }
 
-struct PhaseTimerData
-{
-    QelIceMultimediaSession* session;
-};
-
 void PhaseTimeLimitExpired(QelTimer*, void* data)
 {
-    MultimediaSessionStopAddressGathering(static_cast<PhaseTimerData*>(data)->session);
+    MultimediaSessionStopAddressGathering(static_cast<QelIceMultimediaSession*>(data));
 }
 
 void UnlinkTracker(QelIceMultimediaSession* session, QelIceSessionPhaseTracker* tracker)
@@ -753,11 +742,10 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
         QelMutexDestruct(&tracker.mutex);
     };
 
-    PhaseTimerData timerData{session};
     QelTimer timer;
     bool haveTimer = timeLimit != QEL_TIME_INFINITE;
     if (haveTimer)
-        QelTimerConstruct(&timer, PhaseTimeLimitExpired, &timerData, session->timerManager);
+        QelTimerConstruct(&timer, PhaseTimeLimitExpired, session, session->timerManager);
 
     bool started = true;
     {
