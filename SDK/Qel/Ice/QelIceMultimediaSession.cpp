@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "QelIceInternal.h"
@@ -664,13 +666,17 @@ void SessionSynchronousPhaseTrackerAddressGatheringProgress(QelIceMediaStream* s
 }
 
 // Stops gathering on every stream that is not being stopped, outside the lock.
-void MultimediaSessionStopAddressGathering(QelIceMultimediaSession* session)
+// Stops gathering on the streams of slots below endSlot, each inside its
+// guard and outside the lock (stopping waits for endpoint callbacks that take
+// the lock).
+void MultimediaSessionStopAddressGathering(QelIceMultimediaSession* session,
+                                           size_t endSlot = SIZE_MAX)
 {
     QelVector_QelVoidPtr entered;
     QelVector_QelVoidPtrConstructDefault(&entered, session->allocator);
     {
         QelMutexLocker lock(&session->mutex);
-        size_t size = QelVector_QelVoidPtrSize(&session->mediaStreams);
+        size_t size = std::min(QelVector_QelVoidPtrSize(&session->mediaStreams), endSlot);
         for (size_t i = 0; i < size; ++i)
         {
             QelIceMediaStream* stream = QelIceSessionStreamAt_(session, i);
@@ -748,6 +754,7 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
         QelTimerConstruct(&timer, PhaseTimeLimitExpired, session, session->timerManager);
 
     bool started = true;
+    size_t failedSlot = 0;
     {
         QelMutexLocker lock(&session->mutex);
         tracker.expected = session->streamCount;
@@ -772,9 +779,7 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
                 if (QelIceMediaStreamStartAddressGathering(
                         stream, SessionSynchronousPhaseTrackerAddressGatheringProgress, &tracker))
                     continue;
-                for (size_t j = 0; j < i; ++j)
-                    if (QelIceMediaStream* before = QelIceSessionStreamAt_(session, j))
-                        QelIceMediaStreamStopAddressGathering(before);
+                failedSlot = i;
                 started = false;
                 break;
             }
@@ -782,6 +787,8 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
     }
     if (!started)
     {
+        // The streams started before the one that failed stop again.
+        MultimediaSessionStopAddressGathering(session, failedSlot);
         UnlinkTracker(session, &tracker);
         if (haveTimer)
             QelTimerDestruct(&timer);

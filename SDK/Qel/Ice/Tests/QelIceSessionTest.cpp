@@ -297,6 +297,22 @@ TEST_F(BlockingTest, FalseWithoutStreams)
     EXPECT_FALSE(QelIceMultimediaSessionDoAddressGathering(&session_, QEL_TIME_INFINITE));
 }
 
+// A start that fails (the owner already gathers on the second stream) stops
+// the streams the phase started before it, and only those.
+TEST_F(BlockingTest, StartFailureStopsTheStreamsStartedBefore)
+{
+    world_.StunServer("192.0.2.100:3478", true);
+    ASSERT_TRUE(QelIceMultimediaSessionSetStunServer(&session_, "192.0.2.100", 3478));
+    QelIceMediaStream* first = NewStream("192.0.2.1:0", 1);
+    QelIceMediaStream* second = NewStream("192.0.2.2:0", 1);
+    ASSERT_TRUE(QelIceMediaStreamStartAddressGathering(second, nullptr, nullptr));
+    EXPECT_FALSE(QelIceMultimediaSessionDoAddressGathering(&session_, QEL_TIME_INFINITE));
+    EXPECT_EQ(QEL_ICE_MEDIA_STREAM_PHASE_Complete, first->addressGatheringState);
+    EXPECT_EQ(QEL_TRANSPORT_ADDRESS_STATE_Invalid, Candidates(first, 1)[1].state);
+    EXPECT_EQ(QEL_TRANSPORT_ADDRESS_STATE_Pending, Candidates(second, 1)[1].state);
+    EXPECT_EQ(nullptr, session_.trackers);
+}
+
 TEST_F(BlockingTest, WaitsForEveryStreamWithoutLimit)
 {
     world_.network.AddNat("10.0.0.2", "203.0.113.5");
