@@ -8,7 +8,6 @@ QEL_PACKAGES=(
   libx11-dev xvfb xdotool imagemagick x11-apps
   libyuv-dev libswscale-dev libavutil-dev ffmpeg # video kernels: reference conversions and test pictures
   iproute2  # network-namespace tests: ip link/addr/tuntap and `ip -j addr show`
-  nftables  # loss tests: random drops on loopback inside a network namespace (no netem here)
   sox multimon-ng libsoxr-dev libspeexdsp-dev  # audio tests: DTMF decoding, resampler references
   libavcodec-dev  # audio benchmarks: G.711 against libavcodec
   tshark python3-aiortc  # RTP/RTCP and rate-shaper tests: dissection, a second RTP implementation
@@ -17,8 +16,12 @@ QEL_PACKAGES=(
   libevent-dev valgrind  # socket engine benchmark: the libevent baseline, callgrind's counts
   socat gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good  # TCP echo peer; RFC 4571 peer (rtpstreampay/depay)
   coturn dnsmasq-base  # STUN: a Binding peer (turnserver); host resolution: a loopback DNS server
+  squid tinyproxy curl  # web-proxy transport tests: real HTTP proxies on loopback (squid's basic_ncsa_auth, ntlm_fake_auth), curl as the reference client
+  nftables  # ICE: the masquerading router namespace (NAT, random loss); protocol-stack loss test
   gstreamer1.0-tools gstreamer1.0-plugins-good libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev  # H.264 payload tests and benchmark: rtph264pay/rtph264depay
   libspeex-dev libopus-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good  # Speex and Opus plug-ins: the codecs they wrap; GStreamer's speex, opus and RED elements as peers
+  libfreetype-dev libglu1-mesa-dev fonts-dejavu-core  # font table generator: FreeType outlines, the GLU tessellator, DejaVu Sans
+  libglm-dev  # user-interface tests: glm's matrices as the reference
 )
 
 # Installs whichever of the packages (the list above plus any given) is

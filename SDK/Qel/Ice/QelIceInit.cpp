@@ -1,5 +1,7 @@
 #include "QelIceInit.h"
 
+#include "QelIceInternal.h"
+
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Stun/QelStunInit.h"
@@ -41,4 +43,9 @@ bool QelIceLogInit()
     g_iceCategory =
         QelLogRegisterCategory("QelIce", "Interactive Connectivity Establishment (ICE)");
     return g_iceCategory != QEL_LOG_CATEGORY_INVALID;
+}
+
+QelLogCategory QelIceLogCategory_()
+{
+    return g_iceCategory;
 }

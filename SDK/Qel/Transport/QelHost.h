@@ -156,7 +156,9 @@ QelHostRequest* QelHostServiceCreateRequestCStr(QelHostService* service, const c
 QelHostRequest* QelHostRequestCreate(const char* text, QelHostService* service,
                                      QelHostRequestCallback callback, void* userData,
                                      QelHost** immediateResults);
-// Only while idle.
+// Only while idle. getaddrinfo cannot tie a lookup to an interface: on
+// Linux the interface owning the address is only recorded (false when no
+// interface owns it), and the lookup goes to the system's resolver.
 bool QelHostRequestSetInterface(QelHostRequest* request, const QelIpAddress* localAddress);
 bool QelHostRequestSetUserData(QelHostRequest* request, void* userData);
 bool QelHostRequestInitiate(QelHostRequest* request);

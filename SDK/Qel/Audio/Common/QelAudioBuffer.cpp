@@ -7,6 +7,9 @@
 #include "QelVolumeAdjust.h"
 #include "SDK/Qel/Os/QelAssert.h"
 #include "SDK/Qel/Os/QelTime.h"
+#include "SDK/Qel/Utils/QelVectorT.h"
+
+QEL_VECTOR_DEFINE(QelAudioBufferDebugInfo)
 
 namespace
 {

@@ -16,6 +16,7 @@
 #include "SDK/Qel/Os/QelDataBuffer.h"
 #include "SDK/Qel/Os/QelMutex.h"
 #include "SDK/Qel/Utils/QelString.h"
+#include "SDK/Qel/Utils/QelVector.h"
 
 // Windowed minimum and maximum with a smoothed average; rare spikes (above
 // three times the average) are kept out of the extremes.
@@ -159,3 +160,6 @@ void QelAudioBufferDebugInfoDestruct(QelAudioBufferDebugInfo* info);
 // Name, buffered, max, read, underrun and overrun times.
 bool QelAudioBufferDebugInfoEqual(const QelAudioBufferDebugInfo* a,
                                   const QelAudioBufferDebugInfo* b);
+
+// The debug records of several buffers (a speaker's active streams).
+QEL_VECTOR_DECLARE(QelAudioBufferDebugInfo)

@@ -2,13 +2,13 @@
 // carries and the compatibility mode for older managers.
 #include "QelCsRavo.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
 #include "QelCsRavoInternal.h"
 #include "SDK/Qel/ConferenceServer/ConnMgr/QelCsConnMgr.h"
 #include "SDK/Qel/ConferenceServer/ContactMgr/QelCsContactMgr.h"
+#include "SDK/Qel/ConferenceServer/Utils/QelCsUtils.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Transport/QelTransportInit.h"
 #include "SDK/Qel/Utils/QelUtilsInit.h"
@@ -100,42 +100,10 @@ void QelCsRavoGetVersionNums(QelUint* first, QelUint* second, QelUint* third, Qe
             *outputs[i] = g_ravoVersionNums[i];
 }
 
-// Dotted numbers, each read as far as its digits go: "1.6.2" is 1, 6, 2, 0
-// and "1.06" is 1, 6, 0, 0. An empty part ends the parse (its number stays
-// 0); a text that is empty or starts with a dot has no version.
 bool QelCsRavoVersionStrToNums(const QelString* text, QelUint* first, QelUint* second,
                                QelUint* third, QelUint* fourth)
 {
-    QelUint* outputs[] = {first, second, third, fourth};
-    for (QelUint* output : outputs)
-        if (output != nullptr)
-            *output = 0;
-    if (text == nullptr)
-        return false;
-    const char* data = QelStringGetCStr(text);
-    const size_t length = QelStringGetLength(text);
-    if (length == 0 || data[0] == '.')
-        return false;
-    // A part is converted from its own bytes only, so the conversion stops at
-    // the end of the string whether or not a NUL follows it.
-    size_t start = 0;
-    for (int index = 0; index < 4 && start < length; ++index)
-    {
-        const char* dot = static_cast<const char*>(std::memchr(data + start, '.', length - start));
-        const size_t end = dot != nullptr ? static_cast<size_t>(dot - data) : length;
-        if (end == start)
-            break;
-        char part[32];
-        const size_t n = std::min(end - start, sizeof part - 1);
-        std::memcpy(part, data + start, n);
-        part[n] = '\0';
-        if (outputs[index] != nullptr)
-            *outputs[index] = static_cast<QelUint>(std::strtoul(part, nullptr, 10));
-        if (dot == nullptr)
-            break;
-        start = end + 1;
-    }
-    return true;
+    return QelCsVersionStrToNums(text, first, second, third, fourth);
 }
 
 bool QelCsRavoVersionCheck(const QelString* text)

@@ -1,5 +1,7 @@
 #include "QelCsUtils.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "QelCsOpenSsl.h"
@@ -62,4 +64,39 @@ QelLogCategory QelCsUtilsGetLog()
 const QelString* QelCsUtilsGetVersion()
 {
     return &g_csUtilsVersion;
+}
+
+bool QelCsVersionStrToNums(const QelString* text, QelUint* first, QelUint* second, QelUint* third,
+                           QelUint* fourth)
+{
+    QelUint* outputs[] = {first, second, third, fourth};
+    for (QelUint* output : outputs)
+        if (output != nullptr)
+            *output = 0;
+    if (text == nullptr)
+        return false;
+    const char* data = QelStringGetCStr(text);
+    const size_t length = QelStringGetLength(text);
+    if (length == 0 || data[0] == '.')
+        return false;
+    // A part is converted from its own bytes only, so the conversion stops at
+    // the end of the string whether or not a NUL follows it.
+    size_t start = 0;
+    for (int index = 0; index < 4 && start < length; ++index)
+    {
+        const char* dot = static_cast<const char*>(std::memchr(data + start, '.', length - start));
+        const size_t end = dot != nullptr ? static_cast<size_t>(dot - data) : length;
+        if (end == start)
+            break;
+        char part[32];
+        const size_t n = std::min(end - start, sizeof part - 1);
+        std::memcpy(part, data + start, n);
+        part[n] = '\0';
+        if (outputs[index] != nullptr)
+            *outputs[index] = static_cast<QelUint>(std::strtoul(part, nullptr, 10));
+        if (dot == nullptr)
+            break;
+        start = end + 1;
+    }
+    return true;
 }

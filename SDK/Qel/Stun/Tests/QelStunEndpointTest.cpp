@@ -1,9 +1,10 @@
-// The STUN endpoint on a fake transport and the manual clock: the
+// The STUN endpoint on the in-memory transport and the manual clock: the
 // retransmission schedule, response matching and integrity, stopping,
 // non-STUN traffic, automatic error responses and stream framing.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "SDK/Qel/Stun/QelStunInit.h"
 #include "SDK/Qel/Transport/QelStreamFramer.h"
 #include "SDK/Qel/Transport/QelTransportAddress.h"
+#include "SDK/Qel/Transport/Testing/QelMemoryTransport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 
 using qelstuntest::Buffer;
@@ -24,108 +26,37 @@ namespace
 
 const QelTime kStart = QelTimeSecs(1000);
 
-// ---------------------------------------------------------------- fake transport
-struct FakeTransport;
+// ---------------------------------------------------------------- transport
+// The endpoint's socket on the in-memory transport, UDP-like or TCP-like;
+// the peer is 192.0.2.7:5000. Connects to it succeed at once.
+struct Wire
+{
+    qelmem::Network network;
+    std::unique_ptr<qelmem::Transport> t;
+    QelTransport* base = nullptr;
+    QelTransportSocket* socket = nullptr;
 
-struct FakeConnection
-{
-    QelTransportConnection base;
-    FakeTransport* transport;
-    void* userData;
-};
-
-struct FakeTransport
-{
-    QelTransport base;
-    QelTransportPlugIn table;
-    QelTransportSocket socket;
-    QelTransportReceiver* receiver = nullptr;
-    bool failSends = false;
-    std::vector<std::pair<QelTime, std::vector<uint8_t>>> sent;
-    std::vector<FakeConnection*> live;
-};
-
-FakeTransport* g_transport = nullptr;
-
-QelTransportSocket* CreateSocket(QelTransport*, const QelTransportAddress*)
-{
-    return &g_transport->socket;
-}
-void DestroySocket(QelTransport*, QelTransportSocket*) {}
-
-void SocketStart(QelTransportSocket*, QelTransportReceiver* receiver)
-{
-    g_transport->receiver = receiver;
-}
-void SocketStop(QelTransportSocket*)
-{
-    g_transport->receiver = nullptr;
-}
-
-bool Send(QelTransportConnection* c, const void* data, size_t length)
-{
-    FakeTransport* t = reinterpret_cast<FakeConnection*>(c)->transport;
-    if (t->failSends)
-        return false;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    t->sent.emplace_back(QelTimeGetCurrentMonotonicTime(), std::vector<uint8_t>(p, p + length));
-    return true;
-}
-bool SendMsg(QelTransportConnection* c, const struct iovec* buffers, size_t count)
-{
-    std::vector<uint8_t> joined;
-    for (size_t i = 0; i < count; ++i)
+    void Open(bool reliable)
     {
-        const uint8_t* p = static_cast<const uint8_t*>(buffers[i].iov_base);
-        joined.insert(joined.end(), p, p + buffers[i].iov_len);
+        t = std::make_unique<qelmem::Transport>(network, reliable ? "TCP" : "UDP", !reliable);
+        base = t->get();
+        t->ScriptConnect("192.0.2.7:5000", {QEL_CONNECTIONSTATUS_CONNECTED, true});
+        QelSocketAddress local;
+        QelSocketAddressConstructCStr(&local, "192.0.2.20:5000");
+        QelTransportAddress address;
+        QelTransportAddressConstructFromSocketAddress(&address, base, &local);
+        socket = QelTransportCreateSocket(base, &address);
+        QelTransportAddressDestruct(&address);
     }
-    return Send(c, joined.data(), joined.size());
-}
-bool GetRemoteAddress(QelTransportConnection*, QelTransportAddress*)
-{
-    return false;
-}
-size_t GetRemoteAddressStr(QelTransportConnection*, char* buffer, size_t size)
-{
-    return static_cast<size_t>(snprintf(buffer, size, "192.0.2.7:5000"));
-}
-
-const QelTransportConnectionPlugIn kConnectionPlugIn = {
-    nullptr, nullptr, Send,    SendMsg, nullptr, GetRemoteAddress, GetRemoteAddressStr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,          nullptr,
-    nullptr};
-
-QelTransportConnection* CreateConnection(QelTransportSocket*, const QelTransportAddress*,
-                                         void* userData, QelConnectionStatus* status)
-{
-    auto* c = new FakeConnection;
-    QelTransportConnectionConstructBase(&c->base, &kConnectionPlugIn);
-    c->transport = g_transport;
-    c->userData = userData;
-    g_transport->live.push_back(c);
-    *status = QEL_CONNECTIONSTATUS_CONNECTED;
-    return &c->base;
-}
-void DestroyConnection(QelTransportSocket*, QelTransportConnection* c)
-{
-    auto& live = g_transport->live;
-    for (size_t i = 0; i < live.size(); ++i)
-        if (&live[i]->base == c)
-        {
-            delete live[i];
-            live.erase(live.begin() + static_cast<long>(i));
-            return;
-        }
-    ADD_FAILURE() << "unknown connection destroyed";
-}
-bool GetLocalAddress(QelTransportSocket*, QelTransportAddress*)
-{
-    return false;
-}
-
-const QelTransportSocketPlugIn kSocketPlugIn = {
-    SocketStart, SocketStop, CreateConnection, DestroyConnection, GetLocalAddress, nullptr,
-    nullptr,     nullptr,    nullptr,          nullptr,           nullptr,         nullptr};
+    void Close()
+    {
+        if (socket)
+            QelTransportDestroySocket(base, socket);
+        socket = nullptr;
+    }
+    QelTransportReceiver* receiver() { return reinterpret_cast<qelmem::Socket*>(socket)->receiver; }
+    std::vector<std::pair<QelTime, std::vector<uint8_t>>> sent() { return t->Sent(); }
+};
 
 // ---------------------------------------------------------------- fixture
 struct Received
@@ -144,15 +75,13 @@ class StunEndpointTest : public ::testing::Test
         ASSERT_TRUE(QelStunInitialize());
         QelTimeSetManualMonotonicTimeForTesting(kStart);
         ASSERT_NE(nullptr, QelTimerManagerConstruct(&timers_, 16, 1, allocator_));
-        g_transport = &transport_;
     }
     void TearDown() override
     {
         if (live_)
             StopEndpoint();
         QelTimerManagerDestruct(&timers_);
-        EXPECT_TRUE(transport_.live.empty());
-        g_transport = nullptr;
+        transport_.t.reset();
         QelTimeClearManualMonotonicTimeForTesting();
         QelStunUninitialize();
     }
@@ -160,20 +89,18 @@ class StunEndpointTest : public ::testing::Test
     // reliable = TCP-like stream transport, else UDP-like.
     void Start(bool reliable, const char* key = "endpoint-key")
     {
-        QelTransportPlugInConstruct(&transport_.table, CreateSocket, nullptr, DestroySocket,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    reliable ? "TCP" : "UDP", reliable, !reliable, !reliable);
-        QelTransportConstructBase(&transport_.base, &transport_.table);
-        QelTransportSocketConstructBase(&transport_.socket, &kSocketPlugIn);
-        ASSERT_NE(nullptr, QelStunEndpointConstruct(
-                               &endpoint_, &transport_.base, &transport_.socket, false, key,
-                               key ? strlen(key) : 0, OnMessage, OnNonStun, OnFailed, nullptr,
-                               nullptr, OnClosed, &timers_, this, allocator_));
+        transport_.Close();
+        transport_.Open(reliable);
+        ASSERT_NE(nullptr, transport_.socket);
+        ASSERT_NE(nullptr, QelStunEndpointConstruct(&endpoint_, transport_.base, transport_.socket,
+                                                    false, key, key ? strlen(key) : 0, OnMessage,
+                                                    OnNonStun, OnFailed, nullptr, nullptr, OnClosed,
+                                                    &timers_, this, allocator_));
         live_ = true;
-        ASSERT_EQ(&endpoint_.receiver, transport_.receiver);
+        ASSERT_EQ(&endpoint_.receiver, transport_.receiver());
         QelSocketAddress peer;
         QelSocketAddressConstructCStr(&peer, "192.0.2.7:5000");
-        QelTransportAddressConstructFromSocketAddress(&peerAddress_, &transport_.base, &peer);
+        QelTransportAddressConstructFromSocketAddress(&peerAddress_, transport_.base, &peer);
         bool usable = false;
         connection_ = QelStunEndpointOpenConnection(&endpoint_, &peerAddress_, nullptr,
                                                     &connectionTag_, &usable);
@@ -187,6 +114,9 @@ class StunEndpointTest : public ::testing::Test
         connection_ = nullptr;
         QelTransportAddressDestruct(&peerAddress_);
         QelStunEndpointDestruct(&endpoint_);
+        // The endpoint destroyed every connection it made or accepted.
+        EXPECT_TRUE(transport_.t->Connections().empty());
+        transport_.Close();
         live_ = false;
     }
 
@@ -245,9 +175,9 @@ class StunEndpointTest : public ::testing::Test
     // A datagram from the peer through the socket's receiver.
     void Datagram(const std::vector<uint8_t>& bytes)
     {
-        transport_.receiver->plugIn->processPacket(transport_.receiver, &transport_.socket,
-                                                   bytes.data(), bytes.size(), &transport_.base,
-                                                   &peerAddress_, nullptr);
+        transport_.receiver()->plugIn->processPacket(transport_.receiver(), transport_.socket,
+                                                     bytes.data(), bytes.size(), transport_.base,
+                                                     &peerAddress_, nullptr);
     }
     // Runs the timers every 50 ms up to the given time after the start.
     void RunUntil(QelTime offset)
@@ -261,7 +191,7 @@ class StunEndpointTest : public ::testing::Test
     std::vector<int64_t> SendTimesMs()
     {
         std::vector<int64_t> times;
-        for (auto& s : transport_.sent)
+        for (auto& s : transport_.sent())
             times.push_back((s.first - kStart) / QelTimeMsecs(1));
         return times;
     }
@@ -275,7 +205,7 @@ class StunEndpointTest : public ::testing::Test
 
     QelAllocator* allocator_ = QelMallocAllocatorGet();
     QelTimerManager timers_;
-    FakeTransport transport_;
+    Wire transport_;
     QelStunEndpoint endpoint_;
     bool live_ = false;
     QelTransportAddress peerAddress_;
@@ -299,8 +229,7 @@ TEST_F(StunEndpointTest, RetransmissionScheduleByTransport)
     {
         SCOPED_TRACE(c.reliable ? "reliable" : "unreliable");
         QelTimeSetManualMonotonicTimeForTesting(kStart);
-        transport_.sent.clear();
-        failures_.clear();
+        failures_.clear(); // each Start opens a fresh transport, with nothing sent
         Start(c.reliable);
         QelStunMessage request;
         MakeRequest(&request);
@@ -316,8 +245,8 @@ TEST_F(StunEndpointTest, RetransmissionScheduleByTransport)
         EXPECT_EQ(QEL_STUN_REQUEST_FAILED_NO_RESPONSE, failures_[0].status);
         EXPECT_EQ(&requestTag_, failures_[0].userData);
         // Every send carries the same bytes, framed or not.
-        for (auto& s : transport_.sent)
-            EXPECT_EQ(transport_.sent[0].second, s.second);
+        for (auto& s : transport_.sent())
+            EXPECT_EQ(transport_.sent()[0].second, s.second);
         EXPECT_FALSE(
             QelStunEndpointRetransmitRequest(&endpoint_, QelStunMessageGetTransactionId(&request)));
         QelStunMessageDestruct(&request);
@@ -337,7 +266,7 @@ TEST_F(StunEndpointTest, ResponsesMatchByIdAndIntegrity)
     Datagram(Response(&request, nullptr));
     EXPECT_TRUE(messages_.empty());
     RunUntil(QelTimeMsecs(100));
-    EXPECT_EQ(2u, transport_.sent.size());
+    EXPECT_EQ(2u, transport_.sent().size());
     // The right key completes it with the request's user data.
     Datagram(Response(&request, "remote-pw"));
     ASSERT_EQ(1u, messages_.size());
@@ -350,7 +279,7 @@ TEST_F(StunEndpointTest, ResponsesMatchByIdAndIntegrity)
     EXPECT_EQ(1u, messages_.size());
     EXPECT_TRUE(log.Contains("does not match any outstanding requests"));
     RunUntil(QelTimeMsecs(8000));
-    EXPECT_EQ(2u, transport_.sent.size());
+    EXPECT_EQ(2u, transport_.sent().size());
     EXPECT_TRUE(failures_.empty());
     QelStunMessageDestruct(&request);
 }
@@ -367,7 +296,7 @@ TEST_F(StunEndpointTest, StopGivesItsStatusAndDuplicateIdsAreRefused)
     EXPECT_FALSE(
         QelStunEndpointSendRequest(&endpoint_, &a, connection_, nullptr, 0, nullptr, &status));
     EXPECT_EQ(QEL_STUN_SEND_STATUS_FAILED, status);
-    EXPECT_EQ(1u, transport_.sent.size());
+    EXPECT_EQ(1u, transport_.sent().size());
     ASSERT_TRUE(QelStunEndpointSendRequest(&endpoint_, &b, connection_, nullptr, 0, &connectionTag_,
                                            &status));
 
@@ -380,18 +309,18 @@ TEST_F(StunEndpointTest, StopGivesItsStatusAndDuplicateIdsAreRefused)
     EXPECT_TRUE(messages_.empty());
 
     EXPECT_TRUE(QelStunEndpointRetransmitRequest(&endpoint_, QelStunMessageGetTransactionId(&b)));
-    EXPECT_EQ(3u, transport_.sent.size());
+    EXPECT_EQ(3u, transport_.sent().size());
     EXPECT_TRUE(QelStunEndpointStopAllRequests(&endpoint_));
     ASSERT_EQ(2u, failures_.size());
     EXPECT_EQ(QEL_STUN_REQUEST_FAILED_STOPPED, failures_[1].status);
     EXPECT_EQ(&connectionTag_, failures_[1].userData);
     EXPECT_FALSE(QelStunEndpointStopAllRequests(&endpoint_));
     RunUntil(QelTimeMsecs(8000));
-    EXPECT_EQ(3u, transport_.sent.size());
+    EXPECT_EQ(3u, transport_.sent().size());
     EXPECT_EQ(2u, failures_.size());
 
     // A first send that fails reports status 1 and leaves nothing outstanding.
-    transport_.failSends = true;
+    transport_.t->FailSends(true);
     EXPECT_FALSE(
         QelStunEndpointSendRequest(&endpoint_, &a, connection_, nullptr, 0, nullptr, &status));
     EXPECT_EQ(QEL_STUN_SEND_STATUS_TRANSMISSION_FAILED, status);
@@ -407,7 +336,7 @@ TEST_F(StunEndpointTest, RetransmissionThatCannotBeSentFailsTheRequest)
     MakeRequest(&request);
     ASSERT_TRUE(QelStunEndpointSendRequest(&endpoint_, &request, connection_, nullptr, 0,
                                            &requestTag_, nullptr));
-    transport_.failSends = true;
+    transport_.t->FailSends(true);
     RunUntil(QelTimeMsecs(100));
     ASSERT_EQ(1u, failures_.size());
     EXPECT_EQ(QEL_STUN_REQUEST_FAILED_SEND, failures_[0].status);
@@ -431,7 +360,7 @@ TEST_F(StunEndpointTest, NonStunAndRequestsGoToTheirCallbacks)
     ASSERT_EQ(1u, messages_.size());
     EXPECT_EQ(QEL_STUN_MESSAGE_CLASS_Request, messages_[0].messageClass);
     EXPECT_EQ(nullptr, messages_[0].requestUserData);
-    EXPECT_TRUE(transport_.sent.empty());
+    EXPECT_TRUE(transport_.sent().empty());
     QelStunMessageDestruct(&request);
 }
 
@@ -445,8 +374,8 @@ TEST_F(StunEndpointTest, MalformedRequestGetsASignedBadRequest)
     Datagram(bad);
     EXPECT_TRUE(messages_.empty());
     EXPECT_TRUE(nonStun_.empty());
-    ASSERT_EQ(1u, transport_.sent.size());
-    Buffer sent(transport_.sent[0].second);
+    ASSERT_EQ(1u, transport_.sent().size());
+    Buffer sent(transport_.sent()[0].second);
     QelStunMessage response;
     bool errorResponse = true;
     ASSERT_NE(nullptr, QelStunMessageConstructFromBuffer(&response, sent.get(), true,
@@ -468,9 +397,9 @@ TEST_F(StunEndpointTest, StreamMessagesAreFramedAndNonStunNeedsAnExternalFramer)
     Start(true);
     QelConnectionStatus status;
     QelTransportConnection* tc =
-        CreateConnection(&transport_.socket, &peerAddress_, nullptr, &status);
-    auto* incoming = static_cast<QelStunConnection*>(transport_.receiver->plugIn->newConnection(
-        transport_.receiver, &transport_.socket, tc, &transport_.base));
+        QelTransportSocketCreateConnection(transport_.socket, &peerAddress_, nullptr, &status);
+    auto* incoming = static_cast<QelStunConnection*>(transport_.receiver()->plugIn->newConnection(
+        transport_.receiver(), transport_.socket, tc, transport_.base));
     ASSERT_NE(nullptr, incoming);
     EXPECT_EQ(QEL_STUN_FRAMING_OWN, incoming->framingState);
 
@@ -486,8 +415,8 @@ TEST_F(StunEndpointTest, StreamMessagesAreFramedAndNonStunNeedsAnExternalFramer)
     segment.insert(segment.end(), second.begin(), second.end());
     auto data = [&](const std::vector<uint8_t>& bytes)
     {
-        return transport_.receiver->plugIn->processData(transport_.receiver, tc, incoming,
-                                                        bytes.data(), bytes.size(), 0, nullptr);
+        return transport_.receiver()->plugIn->processData(transport_.receiver(), tc, incoming,
+                                                          bytes.data(), bytes.size(), 0, nullptr);
     };
     EXPECT_TRUE(data(segment));
     ASSERT_EQ(2u, messages_.size());
@@ -507,9 +436,9 @@ TEST_F(StunEndpointTest, StreamMessagesAreFramedAndNonStunNeedsAnExternalFramer)
     EXPECT_TRUE(QelStunEndpointSetConnectionStreamFramer(
         &endpoint_, incoming, QelRtpStreamFramerGetStreamFramer(&rtpFramer)));
     EXPECT_TRUE(QelStunEndpointSendNonStunPacket(&endpoint_, media, sizeof(media), incoming));
-    ASSERT_FALSE(transport_.sent.empty());
+    ASSERT_FALSE(transport_.sent().empty());
     EXPECT_EQ((std::vector<uint8_t>{0x00, 0x04, 0x80, 0x00, 0x00, 0x01}),
-              transport_.sent.back().second);
+              transport_.sent().back().second);
     // Back to the own framer; a malformed stream then closes the connection.
     EXPECT_TRUE(QelStunEndpointSetConnectionStreamFramer(&endpoint_, incoming, nullptr));
     EXPECT_FALSE(data({'G', 'E', 'T', ' '}));

@@ -22,10 +22,12 @@ extern "C"
 #include <string>
 #include <vector>
 
+#include "QelBlockKernelsBench.h"
 #include "QelOptFns_.h"
 #include "QelResize.h"
 #include "QelSFilter.h"
 #include "QelYuv420Convert.h"
+#include "QelVideoCommon.h"
 #include "SDK/Qel/Os/QelInit.h"
 
 namespace
@@ -584,12 +586,7 @@ int main(int argc, char** argv)
     // (the peer writes into buffers made once).
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    QelOsInitialize();
-    QelPlanarKernelsInit_();
-    QelPackedYuvKernelsInit_();
-    QelRgbKernelsInit_();
-    QelResizeKernelsInit_();
-    QelSFilterKernelsInit_();
+    QelVideoCommonInitialize();
     const std::vector<Entry> entries = Entries();
     const int allFlags = -1;
     const int ssse3Only = 1 | libyuv::kCpuHasX86 | libyuv::kCpuHasSSE2 | libyuv::kCpuHasSSSE3;
@@ -617,6 +614,7 @@ int main(int argc, char** argv)
                 add(entry.name + "/libyuv-ssse3", entry.libyuv, ssse3Only);
         }
     }
+    RegisterBlockKernelBenchmarks();
     benchmark::Initialize(&argc, argv);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
@@ -637,6 +635,8 @@ int main(int argc, char** argv)
                plain > 0 ? plain / ours : 0.0,
                entry.megabytes > 0 && ours > 0 ? entry.megabytes / (ours / 1000) : 0.0);
     }
+    // The block kernels run in nanoseconds; their medians come in that unit.
+    PrintBlockKernelSummary(collector.medians);
     benchmark::Shutdown();
     return 0;
 }

@@ -20,17 +20,6 @@
 namespace
 {
 
-// Leaf 1 feature bits: EDX 25 SSE, EDX 26 SSE2, ECX 9 SSSE3 (and 27, 28
-// OSXSAVE and AVX); leaf 7 EBX 5 AVX2.
-uint32_t g_ecx, g_edx, g_leaf7;
-void FakeCpuId(QelUint leaf, QelUint, QelUint regs[4])
-{
-    regs[0] = leaf == 0 ? 7 : 0;
-    regs[1] = leaf == 7 ? g_leaf7 : 0;
-    regs[2] = leaf == 1 ? g_ecx : 0;
-    regs[3] = leaf == 1 ? g_edx : 0;
-}
-
 void ResetToPlainForms()
 {
     planarCopyFn = QelPlanarCopy_C_;
@@ -88,10 +77,10 @@ class QelKernelSelectionTest : public QelVideoTest
     void Select(uint32_t ecx, uint32_t edx, uint32_t leaf7 = 0)
     {
         ResetToPlainForms();
-        g_ecx = ecx;
-        g_edx = edx;
-        g_leaf7 = leaf7;
-        QelProcessorSetCpuIdHookForTesting(FakeCpuId);
+        FakeProcessor::ecx = ecx;
+        FakeProcessor::edx = edx;
+        FakeProcessor::leaf7 = leaf7;
+        QelProcessorSetCpuIdHookForTesting(FakeProcessor::CpuId);
         InitAll();
         QelProcessorSetCpuIdHookForTesting(nullptr);
     }

@@ -7,7 +7,23 @@
 #include <vector>
 
 #include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Os/QelTypes.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
+
+// A CPUID hook (QelProcessorSetCpuIdHookForTesting) that presents the chosen
+// feature bits: leaf 1 EDX 25 SSE, 26 SSE2; ECX 9 SSSE3, 27 OSXSAVE, 28 AVX;
+// leaf 7 EBX 5 AVX2.
+struct FakeProcessor
+{
+    static inline uint32_t ecx = 0, edx = 0, leaf7 = 0;
+    static void CpuId(QelUint leaf, QelUint, QelUint regs[4])
+    {
+        regs[0] = leaf == 0 ? 7 : 0;
+        regs[1] = leaf == 7 ? leaf7 : 0;
+        regs[2] = leaf == 1 ? ecx : 0;
+        regs[3] = leaf == 1 ? edx : 0;
+    }
+};
 
 // Every test runs with the runtime started (the default allocator, logging).
 class QelVideoTest : public ::testing::Test

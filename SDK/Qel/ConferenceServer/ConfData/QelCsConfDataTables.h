@@ -1,0 +1,251 @@
+#pragma once
+// The replicated conference tables of cameras and recorders: the records,
+// the tables (a primary map on the record's key and two owner maps), the
+// status and control words, and the data objects that apply received
+// Notify and Publish sections and report every change they made as an item
+// of a result list.
+//
+// A record is direct when it has no focus id (it came from its owning
+// endpoint, or from a Notify applied without a focus id) and is then found
+// by its owner's participant URI; an indirect record came from a cascaded
+// focus and is found by that focus id. Every string argument is a QelString
+// pointer; the ones documented as optional may be NULL.
+#include "QelCsConfData.h"
+#include "SDK/Qel/Utils/QelList.h"
+#include "SDK/Qel/Utils/QelUnordered.h"
+
+// The pointer lists the remove-by-owner and GetAll operations append to.
+QEL_LIST_DECLARE(QelVoidPtr)
+
+// A record's position in one of its table's maps; NULL when in none.
+typedef QelUnordered_QelString__QelVoidPtrIterator QelCsConfDataMapEntry;
+
+struct QelCsConfDataCameraTable;
+struct QelCsConfDataRecorderTable;
+
+struct QelCsConfDataCamera
+{
+    QelString altId;          // the owning endpoint's alternate id, first half of the key
+    QelString participantUri; // the owner's URI, key of the direct map
+    QelString focusId;        // empty for a direct record, else key of the indirect map
+    QelString sourceFocusId;  // second focus id of the Notify that brought it
+    QelString cameraId;       // second half of the key
+    QelAllocator* allocator;
+    QelString cameraName;
+    QelString cameraType;
+    QelString cameraControl; // words separated by single spaces
+    QelString cameraSource;
+    QelString cameraStatus;
+    QelCsConfDataCameraTable* table;
+    QelCsConfDataMapEntry primaryEntry;
+    QelCsConfDataMapEntry directEntry;
+    QelCsConfDataMapEntry indirectEntry;
+};
+
+struct QelCsConfDataRecorder
+{
+    QelString altId;
+    QelString participantUri;
+    QelString focusId;
+    QelString sourceFocusId;
+    QelString recorderId;
+    QelAllocator* allocator;
+    QelString recorderName;
+    QelString recorderType;
+    QelString recorderControl;
+    QelString recorderSource;
+    QelString recorderStatus;
+    QelUint statusFlags; // always QelCsConfDataRecorderStatusGetFromString(recorderStatus)
+    QelCsConfDataRecorderTable* table;
+    QelCsConfDataMapEntry primaryEntry;
+    QelCsConfDataMapEntry directEntry;
+    QelCsConfDataMapEntry indirectEntry;
+};
+
+// The maps hold record pointers. The primary key is made from the pair
+// (altId, id) so that no two distinct pairs share it; it never travels.
+struct QelCsConfDataCameraTable
+{
+    QelUnordered_QelString__QelVoidPtr primary;  // key -> record, unique
+    QelUnordered_QelString__QelVoidPtr direct;   // participantUri -> direct records
+    QelUnordered_QelString__QelVoidPtr indirect; // focusId -> indirect records
+    QelAllocator* allocator;                     // records, map nodes, temporary strings
+};
+
+struct QelCsConfDataRecorderTable
+{
+    QelUnordered_QelString__QelVoidPtr primary;
+    QelUnordered_QelString__QelVoidPtr direct;
+    QelUnordered_QelString__QelVoidPtr indirect;
+    QelAllocator* allocator;
+};
+
+struct QelCsConfDataCameraData
+{
+    QelCsConfDataCameraTable table;
+};
+
+// The counters follow the recorders in the table: those whose status has the
+// Recording bit, and those with the WebCasting bit.
+struct QelCsConfDataRecorderData
+{
+    QelCsConfDataRecorderTable table;
+    QelUint64 recordingCount;
+    QelUint64 webcastingCount;
+};
+
+// ---------------------------------------------------------------- words
+// Camera status: 0 none, then the words below, 5 anything else.
+typedef QelInt QelCsConfDataCameraStatus;
+enum
+{
+    QELCSCONFDATA_CAMERA_STATUS_NONE = 0,
+    QELCSCONFDATA_CAMERA_STATUS_READY = 1,
+    QELCSCONFDATA_CAMERA_STATUS_PRIVACY = 2,
+    QELCSCONFDATA_CAMERA_STATUS_LOCKED = 3,
+    QELCSCONFDATA_CAMERA_STATUS_ERROR = 4,
+    QELCSCONFDATA_CAMERA_STATUS_UNKNOWN = 5,
+};
+// Recorder status: a bit set; a word that is none of these sets every bit
+// above them.
+typedef QelUint QelCsConfDataRecorderStatus;
+enum : QelUint
+{
+    QELCSCONFDATA_RECORDER_STATUS_ERROR = 1,
+    QELCSCONFDATA_RECORDER_STATUS_RECORDING = 2,
+    QELCSCONFDATA_RECORDER_STATUS_WEBCASTING = 4,
+    QELCSCONFDATA_RECORDER_STATUS_PAUSED = 8,
+    QELCSCONFDATA_RECORDER_STATUS_UNKNOWN = 0xFFFFFFF0u,
+};
+
+QelCsConfDataCameraStatus QelCsConfDataCameraStatusGetFromString(const QelString* status);
+const char* QelCsConfDataCameraStatusStr(QelCsConfDataCameraStatus status);
+QelString* QelCsConfDataCameraStatusConstructString(QelString* out,
+                                                    QelCsConfDataCameraStatus status,
+                                                    QelAllocator* allocator);
+QelCsConfDataRecorderStatus QelCsConfDataRecorderStatusGetFromString(const QelString* status);
+QelString* QelCsConfDataRecorderStatusConstructString(QelString* out,
+                                                      QelCsConfDataRecorderStatus flags,
+                                                      QelAllocator* allocator);
+// A fixed table over 0..8 (it spells "Webcasting").
+const char* QelCsConfDataRecorderStatusStr(QelInt status);
+
+bool QelCsConfDataCameraControlAdd(QelString* control, const char* word);
+QelSizeT QelCsConfDataCameraControlCount(const QelString* control);
+bool QelCsConfDataCameraControlAllowed(const QelString* control, const char* text);
+bool QelCsConfDataRecorderControlAdd(QelString* control, const char* word);
+QelSizeT QelCsConfDataRecorderControlCount(const QelString* control);
+bool QelCsConfDataRecorderControlAllowed(const QelString* control, const char* text);
+
+// ---------------------------------------------------------------- records
+// focusId and sourceFocusId may be NULL.
+QelCsConfDataCamera* QelCsConfDataCameraCreate(
+    const QelString* altId, const QelString* participantUri, const QelString* focusId,
+    const QelString* sourceFocusId, const QelString* cameraId, const QelString* cameraName,
+    const QelString* cameraType, const QelString* cameraControl, const QelString* cameraSource,
+    const QelString* cameraStatus, QelAllocator* allocator);
+void QelCsConfDataCameraDestroy(QelCsConfDataCamera* camera);
+bool QelCsConfDataCameraSetCameraName(QelCsConfDataCamera* camera, const QelString* value);
+bool QelCsConfDataCameraSetCameraType(QelCsConfDataCamera* camera, const QelString* value);
+bool QelCsConfDataCameraSetControlType(QelCsConfDataCamera* camera, const QelString* value);
+bool QelCsConfDataCameraSetCameraSource(QelCsConfDataCamera* camera, const QelString* value);
+bool QelCsConfDataCameraSetStatus(QelCsConfDataCamera* camera, const QelString* value);
+
+QelCsConfDataRecorder* QelCsConfDataRecorderCreate(
+    const QelString* altId, const QelString* participantUri, const QelString* focusId,
+    const QelString* sourceFocusId, const QelString* recorderId, const QelString* recorderName,
+    const QelString* recorderType, const QelString* recorderControl,
+    const QelString* recorderSource, const QelString* recorderStatus, QelAllocator* allocator);
+void QelCsConfDataRecorderDestroy(QelCsConfDataRecorder* recorder);
+bool QelCsConfDataRecorderSetRecorderName(QelCsConfDataRecorder* recorder, const QelString* value);
+bool QelCsConfDataRecorderSetRecorderType(QelCsConfDataRecorder* recorder, const QelString* value);
+bool QelCsConfDataRecorderSetControlType(QelCsConfDataRecorder* recorder, const QelString* value);
+bool QelCsConfDataRecorderSetRecorderSource(QelCsConfDataRecorder* recorder,
+                                            const QelString* value);
+bool QelCsConfDataRecorderSetStatusStr(QelCsConfDataRecorder* recorder, const QelString* value);
+
+// ---------------------------------------------------------------- tables
+// The recorder forms are the same with Recorder in place of Camera.
+#define QELCSCONFDATA_TABLE_DECLARE(Kind)                                                          \
+    QelCsConfData##Kind##Table* QelCsConfData##Kind##TableConstruct(                               \
+        QelCsConfData##Kind##Table* table, QelAllocator* allocator);                               \
+    void QelCsConfData##Kind##TableDestruct(QelCsConfData##Kind##Table* table);                    \
+    void QelCsConfData##Kind##TableClear(QelCsConfData##Kind##Table* table);                       \
+    QelSizeT QelCsConfData##Kind##TableSize(const QelCsConfData##Kind##Table* table);              \
+    bool QelCsConfData##Kind##TableAdd(QelCsConfData##Kind##Table* table,                          \
+                                       QelCsConfData##Kind* record,                                \
+                                       QelCsConfData##Kind** existing);                            \
+    bool QelCsConfData##Kind##TableRemove(QelCsConfData##Kind##Table* table,                       \
+                                          QelCsConfData##Kind* record);                            \
+    QelCsConfData##Kind* QelCsConfData##Kind##TableRemoveById(                                     \
+        QelCsConfData##Kind##Table* table, const QelString* altId, const QelString* id);           \
+    QelSizeT QelCsConfData##Kind##TableRemoveByParticipantUri(QelCsConfData##Kind##Table* table,   \
+                                                              const QelString* participantUri,     \
+                                                              QelList_QelVoidPtr* removed);        \
+    QelSizeT QelCsConfData##Kind##TableRemoveByFocusId(                                            \
+        QelCsConfData##Kind##Table* table, const QelString* focusId, QelList_QelVoidPtr* removed); \
+    QelCsConfData##Kind* QelCsConfData##Kind##TableFind(                                           \
+        QelCsConfData##Kind##Table* table, const QelString* altId, const QelString* id);           \
+    QelCsConfData##Kind* QelCsConfData##Kind##TableGetFirst(QelCsConfData##Kind##Table* table);    \
+    QelSizeT QelCsConfData##Kind##TableGetAll(QelCsConfData##Kind##Table* table,                   \
+                                              QelList_QelVoidPtr* records);                        \
+    QelSizeT QelCsConfData##Kind##TableGetListAll(                                                 \
+        QelCsConfData##Kind##Table* table, QelVector_QelCsConfDataParser##Kind##Type* list);       \
+    QelSizeT QelCsConfData##Kind##TableGetListDirect(                                              \
+        QelCsConfData##Kind##Table* table, QelVector_QelCsConfDataParser##Kind##Type* list);       \
+    QelSizeT QelCsConfData##Kind##TableGetListIndirect(                                            \
+        QelCsConfData##Kind##Table* table, const QelString* excludedFocusId,                       \
+        QelVector_QelCsConfDataParser##Kind##Type* list);
+
+QELCSCONFDATA_TABLE_DECLARE(Camera)
+QELCSCONFDATA_TABLE_DECLARE(Recorder)
+
+// ---------------------------------------------------------------- data objects
+// The entry operations return false without effect for a NULL data object,
+// message or result message. The changed flag is set (never cleared) when a
+// section was added to the result message.
+#define QELCSCONFDATA_DATA_DECLARE(Kind)                                                           \
+    QelCsConfData##Kind##Data* QelCsConfData##Kind##DataConstruct(QelCsConfData##Kind##Data* data, \
+                                                                  QelAllocator* allocator);        \
+    void QelCsConfData##Kind##DataDestruct(QelCsConfData##Kind##Data* data);                       \
+    void QelCsConfData##Kind##DataClear(QelCsConfData##Kind##Data* data);                          \
+    bool QelCsConfData##Kind##DataEndpointAdded(QelCsConfData##Kind##Data* data,                   \
+                                                QelCsConfDataParserMessage* resultMessage);        \
+    bool QelCsConfData##Kind##DataEndpointLeft(                                                    \
+        QelCsConfData##Kind##Data* data, const QelString* participantUri,                          \
+        QelCsConfDataParserMessage* resultMessage, QelBool* changed);                              \
+    bool QelCsConfData##Kind##DataCascadeAdded(QelCsConfData##Kind##Data* data,                    \
+                                               const QelString* focusId,                           \
+                                               QelCsConfDataParserMessage* resultMessage);         \
+    bool QelCsConfData##Kind##DataCascadeLeft(                                                     \
+        QelCsConfData##Kind##Data* data, const QelString* focusId,                                 \
+        QelCsConfDataParserMessage* resultMessage, QelBool* changed);                              \
+    bool QelCsConfData##Kind##DataClearWithResultList(                                             \
+        QelCsConfData##Kind##Data* data, const QelString* participantUri,                          \
+        const QelString* focusId, QelVector_QelCsConfDataParser##Kind##Type* list);                \
+    bool QelCsConfData##Kind##DataAddWithResultList(                                               \
+        QelCsConfData##Kind##Data* data, const QelString* altId, const QelString* participantUri,  \
+        const QelString* focusId, const QelString* sourceFocusId, const QelString* id,             \
+        const QelString* name, const QelString* type, const QelString* control,                    \
+        const QelString* source, const QelString* status,                                          \
+        QelVector_QelCsConfDataParser##Kind##Type* list);                                          \
+    bool QelCsConfData##Kind##DataRemoveWithResultList(                                            \
+        QelCsConfData##Kind##Data* data, const QelString* altId, const QelString* id,              \
+        const QelString* participantUri, const QelString* focusId,                                 \
+        QelVector_QelCsConfDataParser##Kind##Type* list);                                          \
+    bool QelCsConfData##Kind##DataChangeWithResultList(                                            \
+        QelCsConfData##Kind##Data* data, const QelString* altId, const QelString* id,              \
+        const QelString* name, const QelString* type, const QelString* control,                    \
+        const QelString* source, const QelString* status, const QelString* participantUri,         \
+        const QelString* focusId, QelVector_QelCsConfDataParser##Kind##Type* list);                \
+    bool QelCsConfData##Kind##DataRecvdNotify(                                                     \
+        QelCsConfData##Kind##Data* data, QelCsConfDataParserMessage* message,                      \
+        const QelString* focusId, const QelString* sourceFocusId,                                  \
+        QelCsConfDataParserMessage* resultMessage, QelBool* changed);                              \
+    bool QelCsConfData##Kind##DataRecvdPublish(                                                    \
+        QelCsConfData##Kind##Data* data, QelCsConfDataParserMessage* message,                      \
+        const QelString* publisherUri, QelCsConfDataParserMessage* resultMessage,                  \
+        QelBool* changed);
+
+QELCSCONFDATA_DATA_DECLARE(Camera)
+QELCSCONFDATA_DATA_DECLARE(Recorder)

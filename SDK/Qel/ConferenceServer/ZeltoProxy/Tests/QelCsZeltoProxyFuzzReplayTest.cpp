@@ -1,0 +1,34 @@
+// Replays the fuzz target's corpus (the seeds and every input the fuzzer
+// ever failed on, kept in Fuzz/Corpus) through the target's checks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "QelCsZeltoProxy.h"
+#include "ZeltoProxyFuzzChecks.h"
+
+namespace
+{
+
+TEST(QelCsZeltoProxyFuzzReplay, SavedCorpus)
+{
+    ASSERT_TRUE(QelCsZeltoProxyInitialize());
+    size_t count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(QEL_TEST_SOURCE_DIR) + "/../Fuzz/Corpus"))
+    {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        const std::string input = bytes.str();
+        zeltoproxytest::CheckFrames(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+        ++count;
+    }
+    EXPECT_GE(count, 4u);
+    QelCsZeltoProxyUninitialize();
+}
+
+} // namespace

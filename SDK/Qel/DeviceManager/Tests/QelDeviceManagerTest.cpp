@@ -1,0 +1,247 @@
+// The device-list engine over a scripted kind (devices are plain records,
+// the back end a list the test edits), and the audio device info value.
+#include <string>
+#include <vector>
+
+#include "QelAudioDeviceInfo.h"
+#include "QelDeviceManagerT.h"
+#include "QelDeviceTestSupport.h"
+
+namespace
+{
+
+struct ScriptedDevice
+{
+    std::string id;
+    std::string name;
+    bool isVirtual;
+    std::string physicalId;
+};
+
+struct Script
+{
+    std::vector<std::pair<std::string, std::string>> listed; // id, name
+    std::string defaultId;
+    bool failList = false;
+    bool failDetector = false;
+    int enumerations = 0;
+    int detectorStarts = 0;
+    int detectorStops = 0;
+    int destroyed = 0;
+    std::vector<size_t> startedPositions, stoppedPositions;
+};
+Script* g_script = nullptr;
+
+struct ScriptedKind
+{
+    typedef ScriptedDevice Device;
+    typedef QelAudioDeviceInfo Info;
+    typedef QelVector_QelAudioDeviceInfo InfoVector;
+    static constexpr bool kHasVirtualEntry = true;
+
+    static bool InfoVectorConstruct(InfoVector* v, QelAllocator* a)
+    {
+        QelVector_QelAudioDeviceInfoConstructDefault(v, a);
+        return true;
+    }
+    static void InfoVectorDestruct(InfoVector* v) { QelVector_QelAudioDeviceInfoDestruct(v); }
+    static size_t InfoCount(const InfoVector* v) { return QelVector_QelAudioDeviceInfoSize(v); }
+    static const Info* InfoAt(const InfoVector* v, size_t i)
+    {
+        return QelVector_QelAudioDeviceInfoBeginConst(v) + i;
+    }
+    static bool Enumerate(QelDeviceManagerInternal*, InfoVector* v)
+    {
+        ++g_script->enumerations;
+        if (g_script->failList)
+            return false;
+        for (const auto& [id, name] : g_script->listed)
+        {
+            QelTestString i(id.c_str()), n(name.c_str()), m("Test");
+            QelAudioDeviceInfo info;
+            QelAudioDeviceInfoConstruct(&info, n.get(), m.get(), i.get());
+            QelVector_QelAudioDeviceInfoPushBack(v, &info);
+            QelAudioDeviceInfoDestruct(&info);
+        }
+        return true;
+    }
+    static bool IdMatches(Device* d, const Info* info)
+    {
+        return d->id == QelStringGetCStr(&info->id);
+    }
+    static bool IsVirtual(Device* d) { return d->isVirtual; }
+    static Device* ConstructDevice(QelDeviceManagerInternal*, const Info* info)
+    {
+        if (!info)
+            return new Device{"0", "Same as system", true, ""};
+        return new Device{QelStringGetCStr(&info->id), QelStringGetCStr(&info->name), false,
+                          QelStringGetCStr(&info->id)};
+    }
+    static void DestroyDevice(QelDeviceManagerInternal*, Device* d)
+    {
+        ++g_script->destroyed;
+        delete d;
+    }
+    static void UpdateVirtualEntry(QelDeviceManagerInternal* in, Device* entry)
+    {
+        if (entry->physicalId == g_script->defaultId)
+            return;
+        entry->physicalId = g_script->defaultId;
+        QelDeviceManagerT<ScriptedKind>::Notify(in, QEL_DEVICE_MANAGER_EVENT_DEFAULT_SWITCHED,
+                                                entry);
+    }
+    static bool StartDetector(QelDeviceManagerInternal*)
+    {
+        ++g_script->detectorStarts;
+        return !g_script->failDetector;
+    }
+    static void StopDetector(QelDeviceManagerInternal*) { ++g_script->detectorStops; }
+    static void LogStarted(size_t position) { g_script->startedPositions.push_back(position); }
+    static void LogStopped(size_t position) { g_script->stoppedPositions.push_back(position); }
+};
+
+typedef QelDeviceManagerT<ScriptedKind> Engine;
+
+// A handle that writes what it hears as "event:id".
+struct Listener
+{
+    QelDeviceManagerHandle handle;
+    std::vector<std::string> events;
+    Listener() { QelDeviceManagerHandleConstruct(&handle); }
+    ~Listener() { QelDeviceManagerHandleDestruct(&handle); }
+    static void OnChange(QelDeviceManagerHandle*, int32_t event, void* device, void* data)
+    {
+        static_cast<Listener*>(data)->events.push_back(std::to_string(event) + ":" +
+                                                       static_cast<ScriptedDevice*>(device)->id);
+    }
+    bool Start(QelDeviceManagerInternal* in) { return Engine::Start(in, &handle, OnChange, this); }
+};
+
+class QelDeviceManagerTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QelAudioCommonInitialize()); // the runtime and its allocator
+        g_script = &script;
+        ASSERT_TRUE(QelDeviceManagerInternalConstruct(&internal, QelMallocAllocatorGetDefault()));
+        script.listed = {{"11", "Mic A"}, {"12", "Mic B"}};
+        script.defaultId = "11";
+    }
+    void TearDown() override
+    {
+        QelDeviceManagerInternalDestruct(&internal);
+        g_script = nullptr;
+        QelAudioCommonUninitialize();
+    }
+    Script script;
+    QelDeviceManagerInternal internal;
+};
+
+TEST_F(QelDeviceManagerTest, FirstStartEnumeratesAndLaterHandlesGetTheList)
+{
+    Listener a, b;
+    ASSERT_TRUE(a.Start(&internal));
+    // The first pass runs before the handle is linked: it hears the list
+    // once, as event 0 per device in list order, the virtual entry first.
+    EXPECT_EQ((std::vector<std::string>{"0:0", "0:11", "0:12"}), a.events);
+    ASSERT_TRUE(b.Start(&internal));
+    EXPECT_EQ(1, script.enumerations);
+    EXPECT_EQ(1, script.detectorStarts);
+    EXPECT_EQ((std::vector<std::string>{"0:0", "0:11", "0:12"}), b.events);
+    EXPECT_EQ((std::vector<size_t>{1, 2}), script.startedPositions);
+    EXPECT_EQ(3u, Engine::Count(&b.handle));
+    EXPECT_EQ("12", Engine::At(&b.handle, 2)->id);
+    EXPECT_EQ(nullptr, Engine::At(&b.handle, 3));
+
+    // Stopping one handle: it hears every device go, last first; the other
+    // keeps the list.
+    a.events.clear();
+    Engine::Stop(&a.handle);
+    EXPECT_EQ((std::vector<std::string>{"1:12", "1:11", "1:0"}), a.events);
+    EXPECT_EQ(3u, Engine::Count(&b.handle));
+    EXPECT_EQ(0u, Engine::Count(&a.handle));
+    EXPECT_EQ(nullptr, Engine::At(&a.handle, 0));
+    EXPECT_EQ(0, script.destroyed);
+    EXPECT_EQ(std::vector<size_t>{1}, script.stoppedPositions);
+
+    // The last stop destroys the objects; a later start enumerates anew.
+    Engine::Stop(&b.handle);
+    EXPECT_EQ(3, script.destroyed);
+    EXPECT_EQ(1, script.detectorStops);
+    EXPECT_EQ(0u, internal.startCount);
+    ASSERT_TRUE(a.Start(&internal));
+    EXPECT_EQ(2, script.enumerations);
+    Engine::Stop(&a.handle);
+}
+
+// The four steps of a change pass, in order, told to every handle.
+TEST_F(QelDeviceManagerTest, ChangePassRemovesAddsAndFollowsTheDefault)
+{
+    Listener a, b;
+    ASSERT_TRUE(a.Start(&internal));
+    ASSERT_TRUE(b.Start(&internal));
+    a.events.clear();
+    b.events.clear();
+    script.listed = {{"12", "Mic B"}, {"13", "Mic C"}};
+    script.defaultId = "13";
+    ASSERT_TRUE(Engine::ProcessChange(&internal));
+    const std::vector<std::string> expected = {"1:11", "0:13", "2:0"};
+    EXPECT_EQ(expected, a.events);
+    EXPECT_EQ(expected, b.events);
+    // A failing enumeration changes nothing.
+    script.failList = true;
+    EXPECT_FALSE(Engine::ProcessChange(&internal));
+    EXPECT_EQ(3u, Engine::Count(&a.handle));
+    script.failList = false;
+    // Only the virtual entry left: it goes too.
+    a.events.clear();
+    script.listed.clear();
+    ASSERT_TRUE(Engine::ProcessChange(&internal));
+    EXPECT_EQ((std::vector<std::string>{"1:13", "1:12", "1:0"}), a.events);
+    EXPECT_EQ(0u, Engine::Count(&a.handle));
+    Engine::Stop(&a.handle);
+    Engine::Stop(&b.handle);
+}
+
+TEST_F(QelDeviceManagerTest, StartFailsWhenTheBackEndDoes)
+{
+    Listener a;
+    script.failList = true;
+    EXPECT_FALSE(a.Start(&internal));
+    script.failList = false;
+    script.failDetector = true;
+    EXPECT_FALSE(a.Start(&internal));
+    EXPECT_EQ(nullptr, a.handle.internal);
+    EXPECT_EQ(0u, internal.startCount);
+    EXPECT_EQ(0u, Engine::Count(&a.handle));
+    // A handle that never started stops as a no-op.
+    Engine::Stop(&a.handle);
+    script.failDetector = false;
+    ASSERT_TRUE(a.Start(&internal));
+    Engine::Stop(&a.handle);
+    EXPECT_EQ(0u, QelVector_QelVoidPtrSize(&internal.devices));
+}
+
+TEST_F(QelDeviceManagerTest, AudioDeviceInfoEqualityCopiesAndPropertyNames)
+{
+    QelTestString n("Mic"), m("Maker"), m2("Other maker"), id("5");
+    QelAudioDeviceInfo a, b, c;
+    ASSERT_TRUE(QelAudioDeviceInfoConstruct(&a, n.get(), m.get(), id.get()));
+    ASSERT_TRUE(QelAudioDeviceInfoConstruct(&b, n.get(), m2.get(), id.get()));
+    EXPECT_FALSE(QelAudioDeviceInfoEqual(&a, &b)); // only the manufacturer differs
+    ASSERT_TRUE(QelAudioDeviceInfoConstructCopy(&c, &a));
+    EXPECT_TRUE(QelAudioDeviceInfoEqual(&a, &c));
+    ASSERT_TRUE(QelAudioDeviceInfoAssign(&c, &b));
+    EXPECT_TRUE(QelAudioDeviceInfoEqual(&b, &c));
+    EXPECT_STREQ("Other maker", QelStringGetCStr(&c.manufacturer));
+    QelAudioDeviceInfoDestruct(&a);
+    QelAudioDeviceInfoDestruct(&b);
+    QelAudioDeviceInfoDestruct(&c);
+    const QelAudioDeviceProperty vp = QEL_AUDIO_DEVICE_PROPERTY_VOICE_PROCESSING;
+    const QelAudioDeviceProperty agc = QEL_AUDIO_DEVICE_PROPERTY_AUTO_GAIN_CONTROL;
+    EXPECT_STREQ("Voice Processing", QelAudioDevicePropertyGetName(&vp));
+    EXPECT_STREQ("Auto Gain Control", QelAudioDevicePropertyGetName(&agc));
+}
+
+} // namespace

@@ -1,0 +1,159 @@
+#pragma once
+// Test support of the device objects: the modules initialised over the
+// virtual sound layer on the manual clock, and a recorder of log lines.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/Audio/QelAudioTesting.h"
+#include "QelAudioCapturer.h"
+#include "QelAudioPlaybackDevice.h"
+#include "QelAudioPlaybackStream.h"
+#include "SDK/Qel/Audio/Common/QelAudioCommonInit.h"
+#include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
+
+// Records "LEVEL message" for the named categories at every level while alive.
+class QelDeviceLogCapture
+{
+  public:
+    explicit QelDeviceLogCapture(std::initializer_list<const char*> categories)
+    {
+        QelLogListenerConstruct(&listener_, Callback, this, nullptr);
+        for (const char* name : categories)
+            for (int level = QEL_LOG_LEVEL_FATAL; level <= QEL_LOG_LEVEL_DEBUG; ++level)
+                QelLogListenerSetLevelAndCategory(&listener_, level, QelLogGetCategoryByName(name),
+                                                  true);
+        QelLogRegisterListener(&listener_);
+    }
+    ~QelDeviceLogCapture()
+    {
+        QelLogUnregisterListener(&listener_);
+        QelLogListenerDestruct(&listener_);
+    }
+    QelDeviceLogCapture(const QelDeviceLogCapture&) = delete;
+    QelDeviceLogCapture& operator=(const QelDeviceLogCapture&) = delete;
+
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    // Lines that start with the prefix ("WARNING ", "DEBUG Audio capturer", ...).
+    std::vector<std::string> Matching(const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        for (const std::string& line : Lines())
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(line);
+        return out;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
+  private:
+    static void Callback(QelLogListener* listener, const QelLogRecord* record)
+    {
+        auto* self = static_cast<QelDeviceLogCapture*>(QelLogListenerGetUserData(listener));
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->lines_.push_back(std::string(QelLogLevelGetName(record->level)) + " " +
+                               record->message);
+    }
+    QelLogListener listener_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// The device modules over the virtual sound layer, with the manual clock at
+// 1000 s.
+class QelDeviceTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QelAudioCommonInitialize());
+        ASSERT_TRUE(QelAudioCapturerInitialize());
+        ASSERT_TRUE(QelAudioPlaybackDeviceInitialize());
+        ASSERT_TRUE(QelAudioPlaybackStreamInitialize());
+        QelAudioInitialize(&kQelAudioVirtualOps);
+        QelAudioVirtualReset();
+        QelTimeSetManualMonotonicTimeForTesting(QelTimeSecs(1000));
+    }
+    void TearDown() override
+    {
+        QelAudioVirtualReset();
+        QelTimeClearManualMonotonicTimeForTesting();
+        QelAudioInitialize(nullptr);
+        QelAudioPlaybackStreamUninitialize();
+        QelAudioPlaybackDeviceUninitialize();
+        QelAudioCapturerUninitialize();
+        QelAudioCommonUninitialize();
+    }
+
+    static QelAllocator* Malloc() { return QelMallocAllocatorGetDefault(); }
+
+    static void AddDevice(uint32_t id, bool input, uint32_t rate, uint32_t channels,
+                          uint32_t blockFrames, double trueRate = 0)
+    {
+        QelAudioVirtualDevice d = {};
+        d.id = id;
+        d.name = input ? "Virtual microphone" : "Virtual speaker";
+        d.manufacturer = "Test";
+        d.input = input;
+        d.output = !input;
+        d.sampleRate = rate;
+        d.trueRate = trueRate;
+        d.channels = channels;
+        d.blockFrames = blockFrames;
+        ASSERT_TRUE(QelAudioVirtualAddDevice(&d));
+    }
+
+    static std::vector<int16_t> Recording(uint32_t id)
+    {
+        std::vector<int16_t> out(QelAudioVirtualRecordingSize(id));
+        QelAudioVirtualCopyRecording(id, out.data(), out.size());
+        return out;
+    }
+};
+
+// A QelString that frees itself.
+struct QelTestString
+{
+    QelString s;
+    explicit QelTestString(const char* text)
+    {
+        QelStringConstructCStr(&s, text, QelMallocAllocatorGetDefault());
+    }
+    ~QelTestString() { QelStringDestruct(&s); }
+    QelTestString(const QelTestString&) = delete;
+    QelTestString& operator=(const QelTestString&) = delete;
+    const QelString* get() const { return &s; }
+};
+
+// Counts allocations and the blocks still outstanding.
+struct QelCountingAllocator
+{
+    QelAllocator base;
+    std::atomic<long> allocations{0};
+    std::atomic<long> live{0};
+    QelCountingAllocator() { QelAllocatorConstruct(&base, &Allocate, &Deallocate, SIZE_MAX, this); }
+    static void* Allocate(QelAllocator* a, size_t size)
+    {
+        auto* self = static_cast<QelCountingAllocator*>(a->userData);
+        ++self->allocations;
+        ++self->live;
+        return std::malloc(size);
+    }
+    static void Deallocate(QelAllocator* a, void* block, size_t)
+    {
+        --static_cast<QelCountingAllocator*>(a->userData)->live;
+        std::free(block);
+    }
+};
