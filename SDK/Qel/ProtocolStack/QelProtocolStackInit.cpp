@@ -59,3 +59,13 @@ QelLogCategory QelProtocolStackGetLogCategory_()
 {
     return g_category;
 }
+
+QelLogCategory QelProtocolStackGetStatsLogCategory_()
+{
+    return g_statsCategory;
+}
+
+QelLogCategory QelProtocolStackGetRttLogCategory_()
+{
+    return g_rttCategory;
+}

@@ -51,23 +51,37 @@ struct StreamResult
 {
     bool ok = true;
     std::vector<std::string> packets;
+    bool referencesDropped = true;
 };
 
 // Feeds the stream in reads of `piece` bytes (0: one read) until the
 // framing fails.
+// Every reference the connection took on a remote entity was dropped: each
+// holds only the recorder's.
+inline bool ReferencesDropped()
+{
+    for (QelRemoteEntity* remote : Recorder::Remotes())
+    {
+        QelRemoteEntityAddReference(remote);
+        const int references = remote->referenceCount;
+        QelRemoteEntityRemoveReference(remote);
+        if (references != 2)
+            return false;
+    }
+    return true;
+}
+
 inline StreamResult RunStream(const std::string& stream, size_t piece)
 {
-    QelProtocolStackResetForTesting();
     StreamResult result;
-    {
-        Inbound in;
-        if (!in.built)
-            return {false, {}};
-        const size_t step = piece == 0 ? std::max<size_t>(stream.size(), 1) : piece;
-        for (size_t at = 0; at < stream.size() && result.ok; at += step)
-            result.ok = in.Feed(stream.substr(at, step));
-    }
+    Inbound in;
+    if (!in.built)
+        return {false, {}};
+    const size_t step = piece == 0 ? std::max<size_t>(stream.size(), 1) : piece;
+    for (size_t at = 0; at < stream.size() && result.ok; at += step)
+        result.ok = in.Feed(stream.substr(at, step));
     result.packets = Delivered();
+    result.referencesDropped = ReferencesDropped();
     return result;
 }
 
@@ -87,19 +101,6 @@ inline bool Settles(const std::string& encoding)
     return same;
 }
 
-inline bool ReferencesDropped()
-{
-    for (const QelRemoteEntityPacketForTesting& p : QelRemoteEntityPacketsForTesting())
-    {
-        QelRemoteEntity* remote = QelRemoteEntityGetForTesting(p.remoteUri.c_str());
-        const int references = QelRemoteEntityGetReferencesForTesting(remote);
-        QelRemoteEntityRemoveReference(remote);
-        if (references != 1)
-            return false;
-    }
-    return true;
-}
-
 inline bool CheckStackConnection(const uint8_t* data, size_t size)
 {
     if (size < 2)
@@ -107,7 +108,7 @@ inline bool CheckStackConnection(const uint8_t* data, size_t size)
     const std::string stream = StreamOf(data, size);
     const StreamResult whole = RunStream(stream, 0);
     const StreamResult pieces = RunStream(stream, data[0]);
-    if (!ReferencesDropped())
+    if (!whole.referencesDropped || !pieces.referencesDropped)
         return false;
     if (whole.ok != pieces.ok || whole.packets != pieces.packets)
         return false;

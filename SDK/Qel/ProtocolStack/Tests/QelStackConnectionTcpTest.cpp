@@ -16,12 +16,12 @@ namespace
 {
 
 // What the stack's receiver does with stream connections, reduced to the
-// parts a single connection needs.
+// parts a single connection needs, over a stack that listens on the socket.
 struct StackReceiver
 {
     QelTransportReceiver base; // first member
     QelTransportReceiverPlugIn table{};
-    QelProtocolStack stack{xmltest::Allocator()};
+    QelProtocolStack* stack = nullptr;
     QelTransport* transport = nullptr;
     QelTransportSocket* socket = nullptr;
     QelStackConnection connection;
@@ -40,7 +40,7 @@ struct StackReceiver
         {
             StackReceiver* self = Self(r);
             if (self->accepted || !QelStackConnectionConstructInbound(
-                                      &self->connection, &self->stack, transport, socket, c))
+                                      &self->connection, self->stack, transport, socket, c))
                 return nullptr;
             self->accepted = true;
             return &self->connection;
@@ -69,14 +69,25 @@ TEST(QelStackConnectionTcp, PythonPeerFramesPacketsAndReadsOurs)
     if (!qeltest::InNetworkNamespace())
         return;
     ASSERT_TRUE(QelProtocolStackInitialize());
-    QelProtocolStackResetForTesting();
-    qeltest::LogCapture errors("QelProtocolStack", {QEL_LOG_LEVEL_ERROR});
+    pstacktest::Recorder::Install();
     {
+        // Inside: the log goes away with the module.
+        qeltest::LogCapture errors("QelProtocolStack", {QEL_LOG_LEVEL_ERROR});
         qeltest::TcpOnEngine tcp;
+        QelTimerManager timers;
+        QelTimerManagerConstruct(&timers, 16, 1, xmltest::Allocator());
+        QelProtocolStack stack;
+        ASSERT_NE(QelProtocolStackConstruct(&stack, &timers, nullptr, xmltest::Allocator()),
+                  nullptr);
+        QelTransactionConfig config;
+        QelTransactionConfigConstructReliable(&config);
+        QelProtocolStackRegisterTransport(&stack, tcp.t, &config);
         qeltest::TestAddress local(tcp.t, "127.0.0.1:0");
-        QelTransportSocket* socket = QelTransportCreateSocket(tcp.t, local.get());
+        QelTransportSocket* socket =
+            QelProtocolStackAddListener(&stack, "ravu:endpoint", tcp.t, local.get());
         ASSERT_NE(socket, nullptr);
         StackReceiver receiver;
+        receiver.stack = &stack;
         QelTransportSocketStart(socket, &receiver.base);
         qeltest::TestAddress bound(tcp.t);
         ASSERT_TRUE(QelTransportSocketGetLocalAddress(socket, bound.get()));
@@ -106,15 +117,18 @@ TEST(QelStackConnectionTcp, PythonPeerFramesPacketsAndReadsOurs)
         // The peer's unframed bytes break the stream; the owner closes it.
         ASSERT_TRUE(qeltest::WaitFor([&] { return receiver.broken.load(); },
                                      std::chrono::milliseconds(10000)));
+        const std::vector<std::string> delivered = pstacktest::Delivered();
+        pstacktest::Recorder::Release(&receiver.connection);
         QelStackConnectionDestruct(&receiver.connection);
         int status = 0;
         waitpid(peer, &status, 0);
         EXPECT_EQ(xmltest::ReadFile(output), "packet ravu:endpoint 2 response ack\nclosed\n");
-        EXPECT_EQ(pstacktest::Delivered().size(), 4u);
+        EXPECT_EQ(delivered.size(), 4u);
         QelTransportSocketStop(socket);
-        QelTransportDestroySocket(tcp.t, socket);
+        QelProtocolStackDestruct(&stack);
+        QelTimerManagerDestruct(&timers);
     }
-    QelProtocolStackResetForTesting();
+    QelRemoteEntitySetPacketObserverForTesting(nullptr, nullptr);
     QelProtocolStackUninitialize();
 }
 

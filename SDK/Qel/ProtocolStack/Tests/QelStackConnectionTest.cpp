@@ -9,6 +9,7 @@
 #include "QelRemoteEntity.h"
 #include "QelStackConnectionTestSupport.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 
 using pstacktest::Delivered;
@@ -34,25 +35,8 @@ const std::string kBroken = "<packet srcUri=\"ravu:a@example.com\" dstUri=\"b\" 
 class QelStackConnectionTest : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        QelProtocolStackInitialize();
-        QelProtocolStackResetForTesting();
-    }
-    void TearDown() override
-    {
-        QelProtocolStackResetForTesting();
-        QelProtocolStackUninitialize();
-    }
-
-    // The references the stand-in's remote entity holds, besides this look.
-    static int References(const char* uri)
-    {
-        QelRemoteEntity* remote = QelRemoteEntityGetForTesting(uri);
-        const int references = QelRemoteEntityGetReferencesForTesting(remote) - 1;
-        QelRemoteEntityRemoveReference(remote);
-        return references;
-    }
+    void SetUp() override { QelProtocolStackInitialize(); }
+    void TearDown() override { QelProtocolStackUninitialize(); }
 };
 
 TEST_F(QelStackConnectionTest, DeliversEachPacketWhenItsLastByteArrives)
@@ -63,7 +47,6 @@ TEST_F(QelStackConnectionTest, DeliversEachPacketWhenItsLastByteArrives)
     for (size_t piece : {stream.size(), size_t{1}, size_t{7}})
     {
         SCOPED_TRACE(piece);
-        QelProtocolStackResetForTesting();
         Inbound in;
         ASSERT_TRUE(in.built);
         EXPECT_EQ(in.connection.state, QEL_STACK_CONNECTION_NEW);
@@ -76,11 +59,12 @@ TEST_F(QelStackConnectionTest, DeliversEachPacketWhenItsLastByteArrives)
             ASSERT_EQ(Delivered().size(), expected) << "after " << fed << " bytes";
         }
         EXPECT_EQ(Delivered(), (std::vector<std::string>{kRequest, kResponse}));
-        const auto packets = QelRemoteEntityPacketsForTesting();
+        const auto packets = pstacktest::Recorder::Packets();
         EXPECT_EQ(packets[0].remoteUri, "ravu:a@example.com");
         EXPECT_EQ(packets[1].connection, &in.connection);
         EXPECT_EQ(in.connection.state, QEL_STACK_CONNECTION_ATTACHED);
-        EXPECT_EQ(References("ravu:a@example.com"), 0);
+        // The connection dropped every reference it took.
+        EXPECT_EQ(in.References("ravu:a@example.com"), 0);
     }
 }
 
@@ -121,7 +105,6 @@ TEST_F(QelStackConnectionTest, BadFramingFailsTheParse)
     for (const std::string& bad : cases)
     {
         SCOPED_TRACE(bad);
-        QelProtocolStackResetForTesting();
         Inbound in;
         ASSERT_TRUE(in.built);
         // What came before the bad bytes was delivered.
@@ -181,14 +164,20 @@ TEST_F(QelStackConnectionTest, InboundAndOutboundConstruction)
     QelTimeClearManualMonotonicTimeForTesting();
 
     qeltest::LogCapture errors("QelProtocolStack", {QEL_LOG_LEVEL_ERROR});
-    QelProtocolStack stack{xmltest::Allocator()};
-    FakeTransport transport(false, true);
-    QelRemoteEntity* remote = QelRemoteEntityGetForTesting("ravu:peer@example.com");
+    Inbound in;
+    FakeTransport& transport = in.transport;
+    qeltest::TestAddress address(&transport.base, "192.0.2.1:5060");
+    QelRemoteEntity* remote = QelProtocolStackGetRemote(&in.stack, "ravu:peer@example.com",
+                                                        &transport.base, address.get());
+    ASSERT_NE(remote, nullptr);
     QelStackConnection connection;
     QelConnectionStatus status = -1;
+    // From here on the transport's connections report their status.
+    transport.connectionTable.getStatus = [](QelTransportConnection* c)
+    { return FakeTransport::Of(c)->status; };
 
     transport.socket.refuse = true;
-    EXPECT_EQ(QelStackConnectionConstructOutbound(&connection, &stack, &transport.base,
+    EXPECT_EQ(QelStackConnectionConstructOutbound(&connection, &in.stack, &transport.base,
                                                   &transport.socket.base, remote, nullptr, &status),
               nullptr);
     EXPECT_EQ(status, QEL_CONNECTIONSTATUS_CLOSED);
@@ -196,7 +185,7 @@ TEST_F(QelStackConnectionTest, InboundAndOutboundConstruction)
               std::vector<std::string>{"Could not create connection to ravu:peer@example.com"});
 
     transport.socket.refuse = false;
-    ASSERT_EQ(QelStackConnectionConstructOutbound(&connection, &stack, &transport.base,
+    ASSERT_EQ(QelStackConnectionConstructOutbound(&connection, &in.stack, &transport.base,
                                                   &transport.socket.base, remote, nullptr, &status),
               &connection);
     EXPECT_EQ(status, QEL_CONNECTIONSTATUS_INPROGRESS);
@@ -212,8 +201,8 @@ TEST_F(QelStackConnectionTest, InboundAndOutboundConstruction)
 
 TEST_F(QelStackConnectionTest, PacketsTheStackDoesNotTakeAreDropped)
 {
-    QelProtocolStackRefuseSrcUriForTesting("ravu:stranger");
-    Inbound refused;
+    // No listener serves the connection's socket.
+    Inbound refused(false, false);
     ASSERT_TRUE(refused.built);
     const std::string stranger =
         "<packet srcUri=\"ravu:stranger\" dstUri=\"b\" version=\"2\"><ack>1</ack></packet>";
@@ -235,9 +224,12 @@ TEST_F(QelStackConnectionTest, ReceivedPiecesAreLogged)
     const std::string frame = Frame(kResponse);
     ASSERT_TRUE(in.Feed(frame.substr(0, 20)));
     ASSERT_TRUE(in.Feed(frame.substr(20)));
-    EXPECT_EQ(received.Messages(), (std::vector<std::string>{
-                                       "Received data (Packet incomplete)", kResponse.substr(0, 12),
-                                       "Received data (Packet complete)", kResponse.substr(12)}));
+    // Then the remote entity names the packet and its item.
+    EXPECT_EQ(received.Messages(),
+              (std::vector<std::string>{"Received data (Packet incomplete)",
+                                        kResponse.substr(0, 12), "Received data (Packet complete)",
+                                        kResponse.substr(12), "ravu:b<-ravu:a@example.com",
+                                        "Response 7. (ravu:a@example.com)"}));
 }
 
 } // namespace

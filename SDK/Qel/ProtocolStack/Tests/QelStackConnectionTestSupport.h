@@ -1,14 +1,17 @@
 #pragma once
 // A scripted transport under the stack connection tests and the fuzzer: a
 // stream or message-oriented transport whose socket hands out one recording
-// connection, and the packet-stream framing written by hand.
+// connection, the packet-stream framing written by hand, and a recorder of
+// the packets the stack's remote entities are given.
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "QelProtocolStack.h"
 #include "QelProtocolStackInit.h"
-#include "SDK/Qel/ProtocolStack/StandIns/QelProtocolStackTesting.h"
+#include "QelProtocolStackTesting.h"
 #include "QelStackConnection.h"
 #include "SDK/Qel/Xml/Tests/XmlTestSupport.h"
 
@@ -55,6 +58,11 @@ struct FakeTransport
         table.name = messageOriented ? "Messages" : "Stream";
         table.reliable = 1;
         table.framed = messageOriented ? 1 : 0;
+        table.createSocket = [](QelTransport* t, const QelTransportAddress*)
+        { return &reinterpret_cast<FakeTransport*>(t)->socket.base; };
+        table.destroySocket = [](QelTransport*, QelTransportSocket*) {};
+        socketTable.start = [](QelTransportSocket*, QelTransportReceiver*) {};
+        socketTable.stop = [](QelTransportSocket*) {};
         socketTable.createConnection = [](QelTransportSocket* s, const QelTransportAddress*,
                                           void* userData, QelConnectionStatus* status)
         {
@@ -92,26 +100,119 @@ struct FakeTransport
     }
 };
 
-// A stack connection a peer opened on the scripted transport, over a stack
-// whose remote entities are the stand-in's.
+struct RecordedPacket
+{
+    std::string remoteUri;
+    QelStackConnection* connection; // the remote entity's inbound connection then
+    std::string packet;             // encoded without namespace
+};
+
+// Records every packet a remote entity is given and keeps each remote
+// entity it sees alive with one reference (so that a connection's later
+// packets still reach it), until Release.
+class Recorder
+{
+  public:
+    static void Install() { QelRemoteEntitySetPacketObserverForTesting(Observe, nullptr); }
+    static std::vector<RecordedPacket> Packets()
+    {
+        std::lock_guard<std::mutex> lock(Mutex());
+        return State().packets;
+    }
+    static std::vector<QelRemoteEntity*> Remotes()
+    {
+        std::lock_guard<std::mutex> lock(Mutex());
+        return State().remotes;
+    }
+    // Takes the connection away from the remote entities (its owner destroys
+    // it) and drops their references.
+    static void Release(QelStackConnection* connection)
+    {
+        for (QelRemoteEntity* remote : Remotes())
+        {
+            if (connection != nullptr)
+                QelRemoteEntityClearConnection(remote, connection);
+            QelRemoteEntityRemoveReference(remote);
+        }
+        std::lock_guard<std::mutex> lock(Mutex());
+        State() = {};
+    }
+
+  private:
+    struct Recorded
+    {
+        std::vector<RecordedPacket> packets;
+        std::vector<QelRemoteEntity*> remotes;
+    };
+    static std::mutex& Mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static Recorded& State()
+    {
+        static Recorded r;
+        return r;
+    }
+    static void Observe(QelRemoteEntity* remote, const QelPacket* packet, void*)
+    {
+        QelString out;
+        QelStringConstructDefault(&out, xmltest::Allocator());
+        QelPacketEncodeRoot(packet, false, false, &out);
+        bool known;
+        {
+            std::lock_guard<std::mutex> lock(Mutex());
+            State().packets.push_back(
+                {QelRemoteEntityGetUri(remote), QelRemoteEntityGetInboundConnection(remote),
+                 std::string(QelStringGetCStr(&out), QelStringGetLength(&out))});
+            auto& remotes = State().remotes;
+            known = std::find(remotes.begin(), remotes.end(), remote) != remotes.end();
+            if (!known)
+                remotes.push_back(remote);
+        }
+        if (!known)
+            QelRemoteEntityAddReference(remote);
+        QelStringDestruct(&out);
+    }
+};
+
+// A stack (not started) with a listener on the scripted transport, or
+// without any, and a stack connection a peer opened on that transport.
 struct Inbound
 {
-    QelProtocolStack stack{xmltest::Allocator()};
+    QelTimerManager timers;
+    QelProtocolStack stack;
     FakeTransport transport;
     QelStackConnection connection;
     bool built = false;
 
-    explicit Inbound(bool messageOriented = false) : transport(messageOriented)
+    explicit Inbound(bool messageOriented = false, bool listening = true)
+        : transport(messageOriented)
     {
         QelProtocolStackInitialize();
+        Recorder::Install();
+        QelTimerManagerConstruct(&timers, 16, 1, xmltest::Allocator());
+        if (QelProtocolStackConstruct(&stack, &timers, nullptr, xmltest::Allocator()) == nullptr)
+            return;
+        if (listening)
+        {
+            QelTransactionConfig config;
+            QelTransactionConfigConstructReliable(&config);
+            QelProtocolStackRegisterTransport(&stack, &transport.base, &config);
+            QelProtocolStackAddListener(&stack, "ravu:b", &transport.base, nullptr);
+        }
         built = QelStackConnectionConstructInbound(&connection, &stack, &transport.base,
                                                    &transport.socket.base,
                                                    &transport.socket.connection.base) != nullptr;
     }
     ~Inbound()
     {
+        Recorder::Release(built ? &connection : nullptr);
         if (built)
             QelStackConnectionDestruct(&connection);
+        QelProtocolStackDestruct(&stack);
+        QelTimerManagerDestruct(&timers);
+        QelRemoteEntitySetPacketObserverForTesting(nullptr, nullptr);
         QelProtocolStackUninitialize();
     }
     Inbound(const Inbound&) = delete;
@@ -121,6 +222,17 @@ struct Inbound
     {
         return QelStackConnectionParse(&connection, reinterpret_cast<const uint8_t*>(bytes.data()),
                                        bytes.size(), flag, nullptr);
+    }
+    // The references the remote entity of uri holds besides the recorder's.
+    int References(const char* uri)
+    {
+        QelRemoteEntity* remote = QelProtocolStackFindRemote(&stack, uri);
+        if (remote == nullptr)
+            return -1;
+        QelMutexLocker lock(&stack.mutex);
+        const int references = remote->referenceCount - 2;
+        QelRemoteEntityRemoveReference_(remote);
+        return references;
     }
 };
 
@@ -135,11 +247,11 @@ inline std::string Frame(const std::string& payload, bool partial = false)
     return out + payload;
 }
 
-// The encodings the stand-in's remote entities received, in order.
+// The encodings the remote entities were given, in order.
 inline std::vector<std::string> Delivered()
 {
     std::vector<std::string> out;
-    for (const QelRemoteEntityPacketForTesting& p : QelRemoteEntityPacketsForTesting())
+    for (const RecordedPacket& p : Recorder::Packets())
         out.push_back(p.packet);
     return out;
 }
