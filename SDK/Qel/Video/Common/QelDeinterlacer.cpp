@@ -24,8 +24,8 @@ bool BlockMoved(const QelDeinterlacer* d, const uint8_t* cur, QelUint64 curPitch
             sumCur += cur[r * curPitch + c];
             sumPrev += prev[r * prevPitch + c];
         }
-    const int threshold =
-        std::abs(sumCur - sumPrev) > d->meanThreshold ? d->highPixelThreshold : d->lowPixelThreshold;
+    const int threshold = std::abs(sumCur - sumPrev) > d->meanThreshold ? d->highPixelThreshold
+                                                                        : d->lowPixelThreshold;
     int32_t sad = 0, count = 0;
     for (int r = 0; r < kBlock; ++r)
         for (int c = 0; c < kBlock; ++c)
@@ -165,8 +165,8 @@ bool QelDeinterlacerDeinterlaceYuv420Image(QelDeinterlacer* d, QelYuv420Image* i
             const QelUint64 x = bx * kBlock;
             uint8_t* cur = QelYuv420ImageGetStartPixelY(image);
             const QelUint64 pitch = QelYuv420ImageGetPitchY(image);
-            if (!BlockMoved(d, cur + by * kBlock * pitch + x, pitch, prev + by * kBlock * prevPitch + x,
-                            prevPitch))
+            if (!BlockMoved(d, cur + by * kBlock * pitch + x, pitch,
+                            prev + by * kBlock * prevPitch + x, prevPitch))
                 continue;
             if (!exclusive)
             {

@@ -26,8 +26,7 @@ QelDeinterlacer* QelDeinterlacerConstruct(QelDeinterlacer* deinterlacer, QelAllo
 // Shares the other's history images.
 QelDeinterlacer* QelDeinterlacerConstructCopy(QelDeinterlacer* deinterlacer,
                                               const QelDeinterlacer* other);
-QelDeinterlacer* QelDeinterlacerAssign(QelDeinterlacer* deinterlacer,
-                                       const QelDeinterlacer* other);
+QelDeinterlacer* QelDeinterlacerAssign(QelDeinterlacer* deinterlacer, const QelDeinterlacer* other);
 void QelDeinterlacerDestruct(QelDeinterlacer* deinterlacer);
 
 // Processes the image in place (its luma planes made exclusive before the

@@ -130,6 +130,63 @@ void DropOldest(QelVideoBuffer* b)
     UpdateDuration(b);
 }
 
+// The mutex and both labels, copied from `other` when given; nothing stays
+// made when one fails.
+bool ConstructMutexAndLabels(QelVideoBuffer* b, const QelVideoBuffer* other,
+                             QelAllocator* allocator)
+{
+    if (!QelMutexConstruct(&b->mutex))
+        return false;
+    if (!(other ? QelStringConstructCopy(&b->label, &other->label)
+                : QelStringConstructDefault(&b->label, allocator)))
+    {
+        QelMutexDestruct(&b->mutex);
+        return false;
+    }
+    if (!(other ? QelVideoBufferDebugInfoConstructCopy(&b->debugInfo, &other->debugInfo)
+                : QelVideoBufferDebugInfoConstruct(&b->debugInfo, allocator)))
+    {
+        QelStringDestruct(&b->label);
+        QelMutexDestruct(&b->mutex);
+        return false;
+    }
+    return true;
+}
+
+// Below the minimum delay: count an underrun and wait for more.
+bool Underrun(QelVideoBuffer* b)
+{
+    ++b->debugInfo.underruns;
+    b->waiting = 1;
+    return false;
+}
+
+// The start of every release: the display's interval counts, then drops and
+// skips. False when nothing is left to hand out.
+bool StartOutput(QelVideoBuffer* b, QelTime outputInterval, QelTime now)
+{
+    b->waiting = 0;
+    StatsUpdate(&b->outputStats, outputInterval, now);
+    QelVideoBufferResize(b, outputInterval);
+    return !QelDeque_QelVideoBufferImageEmpty(&b->queue);
+}
+
+// The longest display period seen in this or the last window.
+QelTime LongestOutputInterval(const QelVideoBuffer* b)
+{
+    return b->outputStats.maximum > b->outputStats.previousMaximum ? b->outputStats.maximum
+                                                                   : b->outputStats.previousMaximum;
+}
+
+// The head frame has been handed out.
+void RemoveHead(QelVideoBuffer* b, QelTime now)
+{
+    b->lastOutputMediaTime = QelDeque_QelVideoBufferImageFrontConst(&b->queue)->frame.elapsedTime;
+    b->lastOutputTime = now;
+    DropOldest(b);
+    ++b->framesOut;
+}
+
 // The record fields that ConstructCopy and Assign carry over, labels aside.
 void CopyState(QelVideoBuffer* b, const QelVideoBuffer* other)
 {
@@ -238,19 +295,8 @@ void QelVideoBufferDebugInfoDestruct(QelVideoBufferDebugInfo* info)
 
 QelVideoBuffer* QelVideoBufferConstruct(QelVideoBuffer* b, QelAllocator* allocator)
 {
-    if (!QelMutexConstruct(&b->mutex))
+    if (!ConstructMutexAndLabels(b, nullptr, allocator))
         return nullptr;
-    if (!QelStringConstructDefault(&b->label, allocator))
-    {
-        QelMutexDestruct(&b->mutex);
-        return nullptr;
-    }
-    if (!QelVideoBufferDebugInfoConstruct(&b->debugInfo, allocator))
-    {
-        QelStringDestruct(&b->label);
-        QelMutexDestruct(&b->mutex);
-        return nullptr;
-    }
     b->allocator = allocator;
     b->totalDuration = 0;
     b->minDelay = 0;
@@ -269,19 +315,8 @@ QelVideoBuffer* QelVideoBufferConstruct(QelVideoBuffer* b, QelAllocator* allocat
 
 QelVideoBuffer* QelVideoBufferConstructCopy(QelVideoBuffer* b, const QelVideoBuffer* other)
 {
-    if (!QelMutexConstruct(&b->mutex))
+    if (!ConstructMutexAndLabels(b, other, other->allocator))
         return nullptr;
-    if (!QelStringConstructCopy(&b->label, &other->label))
-    {
-        QelMutexDestruct(&b->mutex);
-        return nullptr;
-    }
-    if (!QelVideoBufferDebugInfoConstructCopy(&b->debugInfo, &other->debugInfo))
-    {
-        QelStringDestruct(&b->label);
-        QelMutexDestruct(&b->mutex);
-        return nullptr;
-    }
     b->allocator = other->allocator;
     CopyState(b, other);
     QelDeque_QelVideoBufferImageConstruct(&b->queue, other->allocator);
@@ -389,10 +424,9 @@ void QelVideoBufferResize(QelVideoBuffer* b, QelTime outputInterval)
     // once: keep only the last due frame so that the picture catches up.
     const QelSizeT size = QelDeque_QelVideoBufferImageSize(&b->queue);
     QelSizeT k = 0;
-    while (k < size &&
-           QelDeque_QelVideoBufferImageAt(&b->queue, k)->frame.elapsedTime -
-                   b->lastOutputMediaTime <=
-               outputInterval)
+    while (k < size && QelDeque_QelVideoBufferImageAt(&b->queue, k)->frame.elapsedTime -
+                               b->lastOutputMediaTime <=
+                           outputInterval)
         ++k;
     if (k == size || k < 2)
         return;
@@ -425,29 +459,19 @@ bool QelVideoBufferGetFrame(QelVideoBuffer* b, QelVideoFrame* frame)
         QEL_LOG_DEBUG(g_qelVideoBufferLog,
                       "In/Out delay %dms exceeds minDelay %dms by 3x for (%s) with queue size of "
                       "%d and totalDelay of %dms. Assuming stream stopped transmitting.",
-                      Ms(sinceAdd), Ms(b->minDelay), Label(b), QueueSize(b),
-                      Ms(b->totalDuration));
+                      Ms(sinceAdd), Ms(b->minDelay), Label(b), QueueSize(b), Ms(b->totalDuration));
     }
     else if (b->totalDuration < b->minDelay)
     {
-        ++b->debugInfo.underruns;
-        b->waiting = 1;
-        return false;
+        return Underrun(b);
     }
-
-    b->waiting = 0;
-    StatsUpdate(&b->outputStats, outputInterval, now);
-    QelVideoBufferResize(b, outputInterval);
-    if (QelDeque_QelVideoBufferImageEmpty(&b->queue))
+    if (!StartOutput(b, outputInterval, now))
         return false;
 
     QelVideoBufferImage* head = QelDeque_QelVideoBufferImageFront(&b->queue);
     const QelTime inputInterval = head->frame.elapsedTime - b->lastOutputMediaTime;
     const QelTime early = inputInterval - outputInterval;
-    const QelTime maxOutputInterval = b->outputStats.maximum > b->outputStats.previousMaximum
-                                          ? b->outputStats.maximum
-                                          : b->outputStats.previousMaximum;
-    if (early > maxOutputInterval && early >= kMinEarly && outputInterval <= kMaxInterval &&
+    if (early > LongestOutputInterval(b) && early >= kMinEarly && outputInterval <= kMaxInterval &&
         inputInterval <= kMaxInterval)
     {
         QEL_LOG_INFO(g_qelVideoBufferLog,
@@ -462,16 +486,13 @@ bool QelVideoBufferGetFrame(QelVideoBuffer* b, QelVideoFrame* frame)
     if (!QelVideoFrameAssign(frame, &head->frame))
         return false;
     StatsUpdate(&b->inputStats, inputInterval, now);
-    b->lastOutputMediaTime = head->frame.elapsedTime;
-    b->lastOutputTime = now;
-    DropOldest(b);
+    RemoveHead(b, now);
     const QelTime shortest = b->inputStats.minimum < b->inputStats.previousMinimum
                                  ? b->inputStats.minimum
                                  : b->inputStats.previousMinimum;
     // A shortest interval of 0 or less (a producer that restarted its clock)
     // gives no rate.
     b->debugInfo.frameRate = shortest > 0 ? static_cast<uint64_t>(1000000000LL / shortest) : 0;
-    ++b->framesOut;
     return true;
 }
 
@@ -484,16 +505,9 @@ bool QelVideoBufferGetFrameBlocking(QelVideoBuffer* b, QelVideoFrame* frame)
         if (QelDeque_QelVideoBufferImageEmpty(&b->queue))
             return false;
         if (b->totalDuration < b->minDelay)
-        {
-            ++b->debugInfo.underruns;
-            b->waiting = 1;
-            return false;
-        }
-        b->waiting = 0;
+            return Underrun(b);
         const QelTime outputInterval = now - b->lastOutputTime;
-        StatsUpdate(&b->outputStats, outputInterval, now);
-        QelVideoBufferResize(b, outputInterval);
-        if (QelDeque_QelVideoBufferImageEmpty(&b->queue))
+        if (!StartOutput(b, outputInterval, now))
             return false;
 
         QelVideoBufferImage* head = QelDeque_QelVideoBufferImageFront(&b->queue);
@@ -501,17 +515,11 @@ bool QelVideoBufferGetFrameBlocking(QelVideoBuffer* b, QelVideoFrame* frame)
             return false;
         const uint32_t sequenceNumber = head->sequenceNumber;
         const QelTime inputInterval = head->frame.elapsedTime - b->lastOutputMediaTime;
-        b->lastOutputMediaTime = head->frame.elapsedTime;
-        b->lastOutputTime = now;
-        DropOldest(b);
-        ++b->framesOut;
+        RemoveHead(b, now);
 
         const QelTime early = inputInterval - outputInterval;
-        const QelTime maxOutputInterval = b->outputStats.maximum > b->outputStats.previousMaximum
-                                              ? b->outputStats.maximum
-                                              : b->outputStats.previousMaximum;
-        if (early >= kMinEarly && early < maxOutputInterval && outputInterval <= kMaxInterval &&
-            inputInterval <= kMaxInterval)
+        if (early >= kMinEarly && early < LongestOutputInterval(b) &&
+            outputInterval <= kMaxInterval && inputInterval <= kMaxInterval)
         {
             QEL_LOG_INFO(g_qelVideoBufferLog,
                          "Frame %d is %dms early for (%s), sleep. Queue size is %d. Delay is %dms.",

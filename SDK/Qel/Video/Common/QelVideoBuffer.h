@@ -61,15 +61,15 @@ void QelVideoBufferDebugInfoDestruct(QelVideoBufferDebugInfo* info);
 struct QelVideoBufferIntervalStats
 {
     QelAllocator* allocator;
-    QelTime windowLength;      // 5 s
-    QelTime windowStart;       // monotonic; INT64_MAX: no sample yet
-    QelTime maximum;           // INT64_MIN initially
-    QelTime previousMaximum;   // the last window's
-    QelTime minimum;           // INT64_MAX initially
-    QelTime previousMinimum;   // the last window's
-    QelTime average;           // 1/16 smoothing; INT64_MAX: none
-    uint32_t spikeCount;       // in this window
-    QelTime spike;             // smoothed spike value; INT64_MAX: none
+    QelTime windowLength;    // 5 s
+    QelTime windowStart;     // monotonic; INT64_MAX: no sample yet
+    QelTime maximum;         // INT64_MIN initially
+    QelTime previousMaximum; // the last window's
+    QelTime minimum;         // INT64_MAX initially
+    QelTime previousMinimum; // the last window's
+    QelTime average;         // 1/16 smoothing; INT64_MAX: none
+    uint32_t spikeCount;     // in this window
+    QelTime spike;           // smoothed spike value; INT64_MAX: none
 };
 
 struct QelVideoBuffer

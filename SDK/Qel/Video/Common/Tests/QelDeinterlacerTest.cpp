@@ -109,8 +109,8 @@ TEST_F(QelDeinterlacerTest, FirstFrameSizeChangeAndIdenticalFramePassUnchanged)
     Picture a(48, 32, [](int x, int y) { return Noise(x, y, 1); });
     Picture b(48, 32, [](int x, int y) { return Noise(x, y, 2); });
     Picture wide(64, 32, [](int x, int y) { return Noise(x, y, 3); });
-    EXPECT_FALSE(Changes(a));   // first frame
-    EXPECT_FALSE(Changes(a));   // identical: every block has SAD 0
+    EXPECT_FALSE(Changes(a));    // first frame
+    EXPECT_FALSE(Changes(a));    // identical: every block has SAD 0
     EXPECT_FALSE(Changes(wide)); // new size: primes again
     EXPECT_FALSE(Changes(wide));
 
@@ -308,12 +308,13 @@ TEST_F(QelDeinterlacerTest, InterlacedClipFromFfmpeg)
     const std::string dir = std::string(QEL_TEST_BINARY_DIR) + "/deinterlace";
     mkdir(dir.c_str(), 0755);
     const std::string raw = dir + "/interlaced.yuv";
-    const std::string source = "-f lavfi -i testsrc2=size=1280x720:rate=30 -vf tinterlace=interleave_top";
-    const std::string command =
-        "ffmpeg -nostdin -loglevel error -y " + source + " -frames:v " + std::to_string(frames) +
-        " -pix_fmt yuv420p -f rawvideo " + raw + " && ffmpeg -nostdin -loglevel error -y " +
-        source + ",yadif,format=gray -frames:v " + std::to_string(frames) + " " + dir +
-        "/yadif_%d.pgm";
+    const std::string source =
+        "-f lavfi -i testsrc2=size=1280x720:rate=30 -vf tinterlace=interleave_top";
+    const std::string command = "ffmpeg -nostdin -loglevel error -y " + source + " -frames:v " +
+                                std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo " + raw +
+                                " && ffmpeg -nostdin -loglevel error -y " + source +
+                                ",yadif,format=gray -frames:v " + std::to_string(frames) + " " +
+                                dir + "/yadif_%d.pgm";
     ASSERT_EQ(0, std::system(command.c_str())) << command;
     const qel_test::Bytes clip = qel_test::ReadFile(raw);
     const size_t frameBytes = size_t(w) * h * 3 / 2;
@@ -332,7 +333,8 @@ TEST_F(QelDeinterlacerTest, InterlacedClipFromFfmpeg)
         ASSERT_TRUE(QelDeinterlacerDeinterlaceYuv420Image(&d, &image));
         std::vector<uint8_t> in(src, src + w * h), out(size_t(w) * h);
         for (int y = 0; y < h; ++y)
-            memcpy(&out[y * w], QelYuv420ImageGetStartPixelY(&image) + y * QelYuv420ImageGetPitchY(&image), w);
+            memcpy(&out[y * w],
+                   QelYuv420ImageGetStartPixelY(&image) + y * QelYuv420ImageGetPitchY(&image), w);
         QelYuv420ImageDestruct(&image);
         if (f == 0)
         {

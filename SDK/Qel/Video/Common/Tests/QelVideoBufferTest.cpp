@@ -102,6 +102,8 @@ void RecordSleep(QelTime ns)
     g_sleeps.push_back(ns);
 }
 
+// A buffer and a frame to receive into; the manual clock at 10 s unless a
+// test sets it (the buffer reads the clock only when used).
 class QelVideoBufferTest : public ::testing::Test
 {
   protected:
@@ -110,13 +112,32 @@ class QelVideoBufferTest : public ::testing::Test
         ASSERT_TRUE(QelVideoCommonInitialize());
         g_sleeps.clear();
         QelVideoBufferSetSleepForTesting(RecordSleep);
+        QelTimeSetManualMonotonicTimeForTesting(10000 * kMs);
+        ASSERT_TRUE(QelVideoBufferConstruct(&buffer, QelMallocAllocatorGet()));
+        ASSERT_TRUE(QelVideoFrameConstructDefault(&out, QelMallocAllocatorGet()));
     }
     void TearDown() override
     {
+        QelVideoFrameDestruct(&out);
+        QelVideoBufferDestruct(&buffer);
         QelVideoBufferSetSleepForTesting(nullptr);
         QelTimeClearManualMonotonicTimeForTesting();
         QelVideoCommonUninitialize();
     }
+    void Add(QelTime elapsed, uint8_t value)
+    {
+        TestFrame frame(elapsed, value);
+        QelVideoBufferAddFrame(&buffer, &frame.frame);
+    }
+    // The display asks every `interval` ms and finds one frame due each time.
+    void Display(QelTime intervalMs)
+    {
+        QelTimeAdvanceManualMonotonicTimeForTesting(intervalMs * kMs);
+        Add(QelTimeGetCurrentMonotonicTime(), 1);
+        EXPECT_TRUE(QelVideoBufferGetFrame(&buffer, &out));
+    }
+    QelVideoBuffer buffer;
+    QelVideoFrame out;
 };
 
 // ---------------------------------------------------------------- scripted runs
@@ -335,10 +356,6 @@ TEST_P(QelVideoBufferScriptTest, Runs)
     const Script& script = GetParam();
     QelTimeSetManualMonotonicTimeForTesting(script.start);
     BufferLog log;
-    QelVideoBuffer buffer;
-    ASSERT_TRUE(QelVideoBufferConstruct(&buffer, QelMallocAllocatorGet()));
-    QelVideoFrame out;
-    ASSERT_TRUE(QelVideoFrameConstructDefault(&out, QelMallocAllocatorGet()));
     int sequence = 0;
     size_t nextLine = 0;
     for (size_t i = 0; i < script.steps.size(); ++i)
@@ -394,30 +411,27 @@ TEST_P(QelVideoBufferScriptTest, Runs)
         }
     }
     EXPECT_EQ(nextLine, log.Lines().size()) << "unexpected log lines";
-    QelVideoFrameDestruct(&out);
-    QelVideoBufferDestruct(&buffer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, QelVideoBufferScriptTest, ::testing::ValuesIn(Scripts()),
                          [](const ::testing::TestParamInfo<Script>& info)
                          { return std::string(info.param.name); });
 
-// The levels: drops for size and delay are INFO, skips and restarts WARNING,
-// the stall DEBUG (the scripts accept any of the three).
-TEST_F(QelVideoBufferTest, LogLevels)
+// 17 frames: sequence numbers 2..17 stay, in the 32 entries allocated with
+// the first frame. The levels: drops for size are INFO, restarts WARNING (the
+// scripts accept any level).
+TEST_F(QelVideoBufferTest, SeventeenFramesThenARestart)
 {
-    QelTimeSetManualMonotonicTimeForTesting(10000 * kMs);
     BufferLog log;
-    QelVideoBuffer buffer;
-    ASSERT_TRUE(QelVideoBufferConstruct(&buffer, QelMallocAllocatorGet()));
     ASSERT_TRUE(QelVideoBufferSetLabel(&buffer, "cam"));
     for (int i = 0; i < 17; ++i)
-    {
-        TestFrame frame(i * 10 * kMs, 1);
-        QelVideoBufferAddFrame(&buffer, &frame.frame);
-    }
-    TestFrame earlier(0, 1);
-    QelVideoBufferAddFrame(&buffer, &earlier.frame);
+        Add(i * 10 * kMs, 1);
+    ASSERT_EQ(16u, QelDeque_QelVideoBufferImageSize(&buffer.queue));
+    for (uint32_t i = 0; i < 16; ++i)
+        EXPECT_EQ(i + 2, QelDeque_QelVideoBufferImageAt(&buffer.queue, i)->sequenceNumber);
+    EXPECT_EQ(32u, QelDeque_QelVideoBufferImageCapacity(&buffer.queue));
+    Add(0, 1);
+    EXPECT_EQ(18u, QelDeque_QelVideoBufferImageFront(&buffer.queue)->sequenceNumber);
     const std::vector<std::string> lines = log.Lines();
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ(Info("Dropping frame for (cam) due to maximum buffer size limit of 16 frames. Size "
@@ -426,104 +440,59 @@ TEST_F(QelVideoBufferTest, LogLevels)
     EXPECT_EQ(Warning("Added frame for (cam) is earlier then the last frame in the buffer. "
                       "Clearing buffer."),
               lines[1]);
-    QelVideoBufferDestruct(&buffer);
-}
-
-TEST_F(QelVideoBufferTest, SeventeenFramesKeepSequenceTwoToSeventeen)
-{
-    QelTimeSetManualMonotonicTimeForTesting(10000 * kMs);
-    QelVideoBuffer buffer;
-    ASSERT_TRUE(QelVideoBufferConstruct(&buffer, QelMallocAllocatorGet()));
-    for (int i = 0; i < 17; ++i)
-    {
-        TestFrame frame(i * 10 * kMs, 1);
-        QelVideoBufferAddFrame(&buffer, &frame.frame);
-    }
-    ASSERT_EQ(16u, QelDeque_QelVideoBufferImageSize(&buffer.queue));
-    for (uint32_t i = 0; i < 16; ++i)
-        EXPECT_EQ(i + 2, QelDeque_QelVideoBufferImageAt(&buffer.queue, i)->sequenceNumber);
-    // Storage for 32 entries from the first frame on; the limit never grows it.
-    EXPECT_EQ(32u, QelDeque_QelVideoBufferImageCapacity(&buffer.queue));
-    QelVideoBufferDestruct(&buffer);
 }
 
 TEST_F(QelVideoBufferTest, DurationInMillisecondsTruncates)
 {
-    QelTimeSetManualMonotonicTimeForTesting(10000 * kMs);
-    QelVideoBuffer buffer;
-    ASSERT_TRUE(QelVideoBufferConstruct(&buffer, QelMallocAllocatorGet()));
     EXPECT_EQ(0, QelVideoBufferGetDuration(&buffer));
-    TestFrame first(1000 * kMs, 1), second(1000 * kMs + 99900000, 2);
-    QelVideoBufferAddFrame(&buffer, &first.frame);
+    Add(1000 * kMs, 1);
     EXPECT_EQ(0, QelVideoBufferGetDuration(&buffer));
-    QelVideoBufferAddFrame(&buffer, &second.frame);
+    Add(1000 * kMs + 99900000, 2);
     EXPECT_EQ(99900000, QelVideoBufferGetDuration(&buffer));
     EXPECT_EQ(99, QelVideoBufferGetDurationInMilliseconds(&buffer));
     QelVideoBufferClear(&buffer);
     EXPECT_EQ(0, QelVideoBufferGetDuration(&buffer));
     EXPECT_EQ(0u, QelDeque_QelVideoBufferImageSize(&buffer.queue));
-    QelVideoBufferDestruct(&buffer);
 }
 
 // A negative maximum delay would drop the last frame too and leave the
 // getters reading an empty queue: it is taken as 0 (one frame at a time).
 TEST_F(QelVideoBufferTest, NegativeMaximumDelayKeepsTheNewestFrame)
 {
-    QelTimeSetManualMonotonicTimeForTesting(10000 * kMs);
-    QelVideoBuffer buffer;
-    ASSERT_TRUE(QelVideoBufferConstruct(&buffer, QelMallocAllocatorGet()));
     ASSERT_TRUE(QelVideoBufferSetThresholds(&buffer, 0, -1));
-    QelVideoFrame out;
-    ASSERT_TRUE(QelVideoFrameConstructDefault(&out, QelMallocAllocatorGet()));
-    TestFrame a(0, 1), b(10 * kMs, 2);
-    QelVideoBufferAddFrame(&buffer, &a.frame);
-    QelVideoBufferAddFrame(&buffer, &b.frame);
+    Add(0, 1);
+    Add(10 * kMs, 2);
     ASSERT_TRUE(QelVideoBufferGetFrame(&buffer, &out));
     EXPECT_EQ(2, FirstPixel(&out));
-    QelVideoBufferAddFrame(&buffer, &a.frame);
+    Add(0, 3);
     EXPECT_TRUE(QelVideoBufferGetFrameBlocking(&buffer, &out));
-    QelVideoFrameDestruct(&out);
-    QelVideoBufferDestruct(&buffer);
 }
 
 // ---------------------------------------------------------------- statistics
 
-// The display asks every `interval` ms and finds one frame due each time.
-void Display(QelVideoBuffer* buffer, QelVideoFrame* out, QelTime intervalMs)
-{
-    QelTimeAdvanceManualMonotonicTimeForTesting(intervalMs * kMs);
-    TestFrame frame(QelTimeGetCurrentMonotonicTime(), 1);
-    QelVideoBufferAddFrame(buffer, &frame.frame);
-    EXPECT_TRUE(QelVideoBufferGetFrame(buffer, out));
-}
-
 TEST_F(QelVideoBufferTest, OutputStatisticsSpikesAndWindows)
 {
     QelTimeSetManualMonotonicTimeForTesting(0);
-    QelVideoBuffer buffer;
-    ASSERT_TRUE(QelVideoBufferConstruct(&buffer, QelMallocAllocatorGet()));
-    QelVideoFrame out;
-    ASSERT_TRUE(QelVideoFrameConstructDefault(&out, QelMallocAllocatorGet()));
     const QelVideoBufferIntervalStats& s = buffer.outputStats;
 
-    Display(&buffer, &out, 16); // the first sample: no average yet
+    Display(16); // the first sample: no average yet
     EXPECT_EQ(16 * kMs, s.maximum);
     EXPECT_EQ(16 * kMs, s.minimum);
     EXPECT_EQ(INT64_MAX, s.average);
     EXPECT_EQ(16 * kMs, s.windowStart);
-    Display(&buffer, &out, 16);
-    Display(&buffer, &out, 20);
+    Display(16);
+    Display(20);
     EXPECT_EQ(16 * kMs + 4 * kMs / 16, s.average);
     EXPECT_EQ(20 * kMs, s.maximum);
 
     // The first three spikes of a window leave the maximum alone; from the
     // fourth the smoothed spike value counts.
     for (int i = 0; i < 3; ++i)
-        Display(&buffer, &out, 500);
+        Display(500);
     EXPECT_EQ(3u, s.spikeCount);
     EXPECT_EQ(500 * kMs, s.spike);
     EXPECT_EQ(20 * kMs, s.maximum);
-    Display(&buffer, &out, 600);
+    Display(600);
     EXPECT_EQ(4u, s.spikeCount);
     EXPECT_EQ(500 * kMs + 100 * kMs / 16, s.spike);
     EXPECT_EQ(s.spike, s.maximum);
@@ -533,9 +502,9 @@ TEST_F(QelVideoBufferTest, OutputStatisticsSpikesAndWindows)
     // After 5 s the window rotates: the figures become the previous window's.
     const QelTime windowStart = s.windowStart;
     while (QelTimeGetCurrentMonotonicTime() + 16 * kMs - windowStart <= 5000 * kMs)
-        Display(&buffer, &out, 16);
+        Display(16);
     EXPECT_EQ(windowStart, s.windowStart);
-    Display(&buffer, &out, 16);
+    Display(16);
     EXPECT_EQ(QelTimeGetCurrentMonotonicTime(), s.windowStart);
     EXPECT_EQ(maximum, s.previousMaximum);
     EXPECT_EQ(16 * kMs, s.previousMinimum);
@@ -543,12 +512,12 @@ TEST_F(QelVideoBufferTest, OutputStatisticsSpikesAndWindows)
     EXPECT_EQ(INT64_MAX, s.minimum);
     EXPECT_EQ(0u, s.spikeCount);
     EXPECT_EQ(INT64_MAX, s.spike);
-    Display(&buffer, &out, 16);
+    Display(16);
     EXPECT_EQ(16 * kMs, s.maximum);
     EXPECT_EQ(16 * kMs, s.minimum);
 
     // After more than two windows without a sample only the start moves.
-    Display(&buffer, &out, 10001);
+    Display(10001);
     EXPECT_EQ(QelTimeGetCurrentMonotonicTime(), s.windowStart);
     EXPECT_EQ(maximum, s.previousMaximum);
     EXPECT_EQ(16 * kMs, s.maximum); // a spike, the first of the window
@@ -556,21 +525,15 @@ TEST_F(QelVideoBufferTest, OutputStatisticsSpikesAndWindows)
 
     // The input side saw 16 ms as its shortest interval: 62 frames/s.
     EXPECT_EQ(62u, buffer.debugInfo.frameRate);
-    QelVideoFrameDestruct(&out);
-    QelVideoBufferDestruct(&buffer);
 }
 
 // ---------------------------------------------------------------- debug record
 
 TEST_F(QelVideoBufferTest, DebugDelayIsCappedAtTheQueuedTime)
 {
-    QelTimeSetManualMonotonicTimeForTesting(10000 * kMs);
-    QelVideoBuffer buffer;
-    ASSERT_TRUE(QelVideoBufferConstruct(&buffer, QelMallocAllocatorGet()));
     ASSERT_TRUE(QelVideoBufferSetLabel(&buffer, "remote 7"));
-    TestFrame a(0, 1), b(50 * kMs, 2);
-    QelVideoBufferAddFrame(&buffer, &a.frame);
-    QelVideoBufferAddFrame(&buffer, &b.frame);
+    Add(0, 1);
+    Add(50 * kMs, 2);
     QelVideoBufferDebugInfo info;
     ASSERT_TRUE(QelVideoBufferDebugInfoConstruct(&info, QelMallocAllocatorGet()));
     struct Case
@@ -610,7 +573,6 @@ TEST_F(QelVideoBufferTest, DebugDelayIsCappedAtTheQueuedTime)
     QelVideoBufferDestruct(&assigned);
     QelVideoBufferDestruct(&copy);
     QelVideoBufferDebugInfoDestruct(&info);
-    QelVideoBufferDestruct(&buffer);
 }
 
 TEST_F(QelVideoBufferTest, ConstructionFailuresLeaveNothing)
@@ -619,15 +581,15 @@ TEST_F(QelVideoBufferTest, ConstructionFailuresLeaveNothing)
     ForEachAllocationFailure(allocator,
                              [&]
                              {
-                                 QelVideoBuffer buffer;
-                                 if (!QelVideoBufferConstruct(&buffer, allocator.Get()))
+                                 QelVideoBuffer local;
+                                 if (!QelVideoBufferConstruct(&local, allocator.Get()))
                                      return false;
-                                 const bool labelled = QelVideoBufferSetLabel(&buffer, "x");
+                                 const bool labelled = QelVideoBufferSetLabel(&local, "x");
                                  QelVideoBuffer copy;
-                                 const bool copied = QelVideoBufferConstructCopy(&copy, &buffer);
+                                 const bool copied = QelVideoBufferConstructCopy(&copy, &local);
                                  if (copied)
                                      QelVideoBufferDestruct(&copy);
-                                 QelVideoBufferDestruct(&buffer);
+                                 QelVideoBufferDestruct(&local);
                                  return labelled && copied;
                              });
 }
@@ -639,8 +601,7 @@ TEST_F(QelVideoBufferTest, ConstructionFailuresLeaveNothing)
 TEST_F(QelVideoBufferTest, ProducerAndDisplayThreads)
 {
     QelVideoBufferSetSleepForTesting(nullptr);
-    QelVideoBuffer buffer;
-    ASSERT_TRUE(QelVideoBufferConstruct(&buffer, QelMallocAllocatorGet()));
+    QelTimeClearManualMonotonicTimeForTesting();
     ASSERT_TRUE(QelVideoBufferSetLabel(&buffer, "threads"));
     const QelTime start = QelTimeGetCurrentMonotonicTime();
     constexpr QelTime kRun = 2000 * kMs;
@@ -689,7 +650,6 @@ TEST_F(QelVideoBufferTest, ProducerAndDisplayThreads)
             EXPECT_GT(shown[i].first, shown[i - 1].first) << "order at " << i;
         }
     }
-    QelVideoBufferDestruct(&buffer);
 }
 
 } // namespace
