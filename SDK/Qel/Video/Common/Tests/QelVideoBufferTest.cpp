@@ -75,9 +75,8 @@ struct TestFrame
 {
     QelYuv420Image image;
     QelVideoFrame frame;
-    TestFrame(QelTime elapsed, uint8_t value)
+    TestFrame(QelTime elapsed, uint8_t value, QelAllocator* a = QelMallocAllocatorGet())
     {
-        QelAllocator* a = QelMallocAllocatorGet();
         EXPECT_TRUE(QelYuv420ImageConstruct(&image, 16, 16, QelPlanarAllocatorGetDefault(), a));
         memset(QelYuv420ImageGetStartPixelY(&image), value,
                QelYuv420ImageGetPitchY(&image) * QelYuv420ImageGetHeight(&image));
@@ -573,6 +572,31 @@ TEST_F(QelVideoBufferTest, DebugDelayIsCappedAtTheQueuedTime)
     QelVideoBufferDestruct(&assigned);
     QelVideoBufferDestruct(&copy);
     QelVideoBufferDebugInfoDestruct(&info);
+}
+
+// A frame the caller cannot receive (the copy of its picture record fails)
+// stays queued: the getters report no frame rather than success with the
+// caller's old picture, and the next call hands it out.
+TEST_F(QelVideoBufferTest, FailedHandOverKeepsTheFrame)
+{
+    QelTestAllocator allocator;
+    {
+        TestFrame frame(0, 7, allocator.Get());
+        QelVideoBufferAddFrame(&buffer, &frame.frame);
+    }
+    using Getter = bool (*)(QelVideoBuffer*, QelVideoFrame*);
+    for (Getter get : {&QelVideoBufferGetFrame, &QelVideoBufferGetFrameBlocking})
+    {
+        allocator.FailFromCall(1);
+        EXPECT_FALSE(get(&buffer, &out));
+        allocator.Heal();
+        EXPECT_EQ(1u, QelDeque_QelVideoBufferImageSize(&buffer.queue));
+        EXPECT_EQ(0u, buffer.framesOut);
+    }
+    ASSERT_TRUE(QelVideoBufferGetFrame(&buffer, &out));
+    EXPECT_EQ(7, FirstPixel(&out));
+    QelVideoFrameDestruct(&out); // its picture came from the test allocator
+    ASSERT_TRUE(QelVideoFrameConstructDefault(&out, QelMallocAllocatorGet()));
 }
 
 TEST_F(QelVideoBufferTest, ConstructionFailuresLeaveNothing)
