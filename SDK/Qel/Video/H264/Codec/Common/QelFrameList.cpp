@@ -283,6 +283,7 @@ QelH264Status QelFrameListProcessGapInFrameNum_(QelFrameList* list, QelImage* cu
     }
     if (inserted != nullptr)
         *inserted = 0;
+    const uint32_t before = list->prevRefFrameNum;
     for (uint32_t i = 0; i < gap; ++i)
     {
         QelImage* image = nullptr;
@@ -294,7 +295,7 @@ QelH264Status QelFrameListProcessGapInFrameNum_(QelFrameList* list, QelImage* cu
         image->isRefPic = image->isUsed = image->isRef = image->isNonExisting = 1;
         image->isLongTerm = image->isBaseRef = 0;
         image->tFrameIdx = 0;
-        image->frame_num = uint32_t((uint64_t(list->prevRefFrameNum) + i + 1) % list->maxFrameNum);
+        image->frame_num = uint32_t((uint64_t(before) + i + 1) % list->maxFrameNum);
         Append(list, list->shortTermList, &list->numShortTerm, image);
         QelSlidingWindow(list);
         list->prevRefFrameNum = image->frame_num;
