@@ -98,7 +98,8 @@ int FindShortTerm(const QelFrameList* list, uint32_t frameNum, bool base)
 int FindLongTerm(const QelFrameList* list, uint32_t index, bool base)
 {
     for (uint32_t i = 0; i < list->numLongTerm; ++i)
-        if (list->longTermList[i]->longTermFrameIdx == index && IsMarked(list->longTermList[i], base))
+        if (list->longTermList[i]->longTermFrameIdx == index &&
+            IsMarked(list->longTermList[i], base))
             return int(i);
     return -1;
 }
@@ -213,7 +214,10 @@ uint32_t QelConvertTLayerModeToNumRefFrames(uint32_t tMode)
 QelFrameList* QelFrameListConstruct(QelFrameList* fl, uint32_t numRefFrames, uint32_t width,
                                     uint32_t height, bool halfPel, QelAlignedAllocator* allocator)
 {
+    // The check's text is the one the crash reports quote.
+    // clang-format off
     QEL_ASSERT(fl->tMode<5);
+    // clang-format on
     // The roles of modes 2-4 need the mode's pictures.
     if (fl->tMode >= 2 && numRefFrames < QelConvertTLayerModeToNumRefFrames(fl->tMode))
         return nullptr;
@@ -272,9 +276,9 @@ void QelFrameListDestruct(QelFrameList* list)
 QelH264Status QelFrameListProcessGapInFrameNum_(QelFrameList* list, QelImage* current,
                                                 uint8_t* inserted)
 {
-    const uint32_t gap = uint32_t(
-        (uint64_t(current->frame_num) + list->maxFrameNum - list->prevRefFrameNum - 1) %
-        list->maxFrameNum);
+    const uint32_t gap =
+        uint32_t((uint64_t(current->frame_num) + list->maxFrameNum - list->prevRefFrameNum - 1) %
+                 list->maxFrameNum);
     if (gap >= list->numRefFrames)
     {
         ResetAll(list->shortTermList, &list->numShortTerm, nullptr);
@@ -341,7 +345,8 @@ void QelSlidingWindow(QelFrameList* list)
 
 void QelFrameListBuildInitialList_(QelFrameList* list, bool baseRepresentation)
 {
-    auto qualifies = [baseRepresentation](const QelImage* image) {
+    auto qualifies = [baseRepresentation](const QelImage* image)
+    {
         if (baseRepresentation)
             return image->isBaseRef || (image->isRef && image->refBasePic == nullptr);
         return image->isRef != 0;
@@ -406,9 +411,9 @@ QelH264Status QelFrameListBuild_(QelFrameList* list, const QelRefPicCtrl* ctrl, 
                     list->numRefIdxL0 = list->numShortTerm;
                     return Failed(current);
                 }
-                InsertAndDeduplicate(list, i, list->shortTermList[found], [picNum](QelImage* e) {
-                    return e != nullptr && int64_t(e->frame_num) == picNum;
-                });
+                InsertAndDeduplicate(list, i, list->shortTermList[found],
+                                     [picNum](QelImage* e)
+                                     { return e != nullptr && int64_t(e->frame_num) == picNum; });
                 picNumPred = picNum;
             }
             else if (idc == 2)
@@ -458,11 +463,13 @@ QelImage* Grow(QelFrameList* list)
 {
     QelImage* first = list->images[0];
     const uint32_t count = list->numImages + 1;
-    auto** images = static_cast<QelImage**>(QelAllocatorAllocate(Records(list), sizeof(QelImage*) * count));
+    auto** images =
+        static_cast<QelImage**>(QelAllocatorAllocate(Records(list), sizeof(QelImage*) * count));
     if (images == nullptr)
         return nullptr;
     auto* image = static_cast<QelImage*>(QelAllocatorAllocate(Records(list), sizeof(QelImage)));
-    if (image == nullptr || QelImageConstruct(image, first->width, first->height, 0, 1, list->allocator) == nullptr)
+    if (image == nullptr ||
+        QelImageConstruct(image, first->width, first->height, 0, 1, list->allocator) == nullptr)
     {
         if (image != nullptr)
             QelAllocatorDeallocate(Records(list), image, sizeof(QelImage));
@@ -473,7 +480,8 @@ QelImage* Grow(QelFrameList* list)
     QelPlane* to[3] = {&image->yuv.y, &image->yuv.u, &image->yuv.v};
     for (int p = 0; p < 3; ++p)
     {
-        to[p]->startPixel = QelPlaneGetBuffer(to[p]) + (from[p]->startPixel - QelPlaneGetBufferConst(from[p]));
+        to[p]->startPixel =
+            QelPlaneGetBuffer(to[p]) + (from[p]->startPixel - QelPlaneGetBufferConst(from[p]));
         to[p]->impl->width = from[p]->impl->width;
         to[p]->impl->height = from[p]->impl->height;
     }
@@ -545,8 +553,9 @@ QelH264Status QelAddFrameToDPBDec(QelFrameList* list, const QelRefPicCtrl* ctrl,
                     break;
                 if (op == 1)
                 {
-                    const uint32_t picNumX = Wrap(
-                        list, currPicNum - (int64_t(ctrl->difference_of_base_pic_nums_minus1[k]) + 1));
+                    const uint32_t picNumX =
+                        Wrap(list, currPicNum -
+                                       (int64_t(ctrl->difference_of_base_pic_nums_minus1[k]) + 1));
                     const int i = FindShortTerm(list, picNumX, true);
                     if (i < 0)
                         continue;
@@ -584,19 +593,22 @@ QelH264Status QelAddFrameToDPBDec(QelFrameList* list, const QelRefPicCtrl* ctrl,
                 Wrap(list, currPicNum - (int64_t(ctrl->difference_of_pic_nums_minus1[k]) + 1));
             switch (op)
             {
-            case 1: {
+            case 1:
+            {
                 const int i = FindShortTerm(list, picNumX, false);
                 if (i >= 0)
                     UnmarkEntry(list, list->shortTermList, &list->numShortTerm, uint32_t(i), false);
                 break;
             }
-            case 2: {
+            case 2:
+            {
                 const int i = FindLongTerm(list, ctrl->long_term_pic_num[k], false);
                 if (i >= 0)
                     UnmarkEntry(list, list->longTermList, &list->numLongTerm, uint32_t(i), false);
                 break;
             }
-            case 3: {
+            case 3:
+            {
                 QelImage* full = nullptr;
                 QelImage* base = nullptr;
                 for (uint32_t i = 0; i < list->numShortTerm;)
@@ -627,7 +639,8 @@ QelH264Status QelAddFrameToDPBDec(QelFrameList* list, const QelRefPicCtrl* ctrl,
                     MoveToLongTerm(list, full, false, ctrl->long_term_frame_idx[k]);
                 break;
             }
-            case 4: {
+            case 4:
+            {
                 list->maxLongTermFrameIdx = int32_t(ctrl->max_long_term_frame_idx_plus1[k]) - 1;
                 for (uint32_t i = 0; i < list->numLongTerm;)
                 {

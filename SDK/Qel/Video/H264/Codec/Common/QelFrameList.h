@@ -103,7 +103,8 @@ QelH264Status QelAddFrameToDPBDec(QelFrameList* list, const QelRefPicCtrl* ctrl,
 void QelMarkAsLongTerm_(QelFrameList* list, QelImage* image, bool baseRepresentation,
                         uint32_t longTermFrameIdx);
 bool QelFrameListCheckBufferForImage(const QelFrameList* list, const QelImage* image);
-QelH264Status QelFrameListDSRBuildListForDSR(QelFrameList* list, uint32_t unused1, uint32_t unused2);
+QelH264Status QelFrameListDSRBuildListForDSR(QelFrameList* list, uint32_t unused1,
+                                             uint32_t unused2);
 QelH264Status QelFrameListDSRMarkSavedSRUnused(QelFrameList* list);
 void QelImageSetFrameCroppingForEntireImageBuffers_(QelFrameList* list, uint32_t top,
                                                     uint32_t bottom, uint32_t left, uint32_t right);

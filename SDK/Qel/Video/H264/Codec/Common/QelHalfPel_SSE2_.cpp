@@ -23,8 +23,8 @@ inline __m128i Bytes8(const uint8_t* p)
 // F(p0..p5) in 16-bit lanes as 5 x (4 (p2 + p3) - p1 - p4) + p0 + p5.
 inline __m128i Tap16(__m128i p0, __m128i p1, __m128i p2, __m128i p3, __m128i p4, __m128i p5)
 {
-    const __m128i inner = _mm_sub_epi16(_mm_slli_epi16(_mm_add_epi16(p2, p3), 2),
-                                        _mm_add_epi16(p1, p4));
+    const __m128i inner =
+        _mm_sub_epi16(_mm_slli_epi16(_mm_add_epi16(p2, p3), 2), _mm_add_epi16(p1, p4));
     const __m128i five = _mm_add_epi16(_mm_slli_epi16(inner, 2), inner);
     return _mm_add_epi16(five, _mm_add_epi16(p0, p5));
 }
@@ -72,12 +72,12 @@ void CentreRow(const int16_t* row, uint8_t* out, int64_t width)
         const __m128i m2 = Load16x8(row + x - 2), m1 = Load16x8(row + x - 1);
         const __m128i c0 = Load16x8(row + x), p1 = Load16x8(row + x + 1);
         const __m128i p2 = Load16x8(row + x + 2), p3 = Load16x8(row + x + 3);
-        const __m128i lo = Centre32(_mm_add_epi32(Lo32(m2), Lo32(p3)),
-                                    _mm_add_epi32(Lo32(c0), Lo32(p1)),
-                                    _mm_add_epi32(Lo32(m1), Lo32(p2)));
-        const __m128i hi = Centre32(_mm_add_epi32(Hi32(m2), Hi32(p3)),
-                                    _mm_add_epi32(Hi32(c0), Hi32(p1)),
-                                    _mm_add_epi32(Hi32(m1), Hi32(p2)));
+        const __m128i lo =
+            Centre32(_mm_add_epi32(Lo32(m2), Lo32(p3)), _mm_add_epi32(Lo32(c0), Lo32(p1)),
+                     _mm_add_epi32(Lo32(m1), Lo32(p2)));
+        const __m128i hi =
+            Centre32(_mm_add_epi32(Hi32(m2), Hi32(p3)), _mm_add_epi32(Hi32(c0), Hi32(p1)),
+                     _mm_add_epi32(Hi32(m1), Hi32(p2)));
         const __m128i words = _mm_packs_epi32(lo, hi);
         Store8(out + x, _mm_packus_epi16(words, words));
     }

@@ -86,11 +86,13 @@ QelImage* QelImageConstruct(QelImage* image, uint32_t width, uint32_t height, ui
     {
         for (int i = 0; i < 3; ++i)
         {
-            auto* buffer = static_cast<uint8_t*>(QelAllocatorAllocate(Buffers(image), HalfPelBytes(image)));
+            auto* buffer =
+                static_cast<uint8_t*>(QelAllocatorAllocate(Buffers(image), HalfPelBytes(image)));
             if (buffer == nullptr)
             {
                 for (int k = 0; k < i; ++k)
-                    QelAllocatorDeallocate(Buffers(image), image->halfPelBuf[k], HalfPelBytes(image));
+                    QelAllocatorDeallocate(Buffers(image), image->halfPelBuf[k],
+                                           HalfPelBytes(image));
                 QelYuv420ImageDestruct(&image->yuv);
                 return nullptr;
             }
@@ -117,21 +119,25 @@ QelImage* QelImageConstructResidue(QelImage* image, uint32_t width, uint32_t hei
     image->pitchC = width / 2 + 2 * kChromaBorder;
     const int sets = fourSets ? 4 : 1;
     QelAllocator* buffers = Buffers(image);
-    auto release = [image]() -> QelImage* {
+    auto release = [image]() -> QelImage*
+    {
         QelImageDestruct(image);
         return nullptr;
     };
     for (int i = 0; i < sets; ++i)
     {
-        image->resBufY[i] = static_cast<int16_t*>(QelAllocatorAllocate(buffers, ResidueLumaBytes(image)));
+        image->resBufY[i] =
+            static_cast<int16_t*>(QelAllocatorAllocate(buffers, ResidueLumaBytes(image)));
         if (image->resBufY[i] == nullptr)
             return release();
         image->resY[i] = image->resBufY[i] + kLumaBorder * image->pitchY + kLumaBorder;
     }
-    image->resBufU = static_cast<int16_t*>(QelAllocatorAllocate(buffers, ResidueChromaBytes(image)));
+    image->resBufU =
+        static_cast<int16_t*>(QelAllocatorAllocate(buffers, ResidueChromaBytes(image)));
     if (image->resBufU == nullptr)
         return release();
-    image->resBufV = static_cast<int16_t*>(QelAllocatorAllocate(buffers, ResidueChromaBytes(image)));
+    image->resBufV =
+        static_cast<int16_t*>(QelAllocatorAllocate(buffers, ResidueChromaBytes(image)));
     if (image->resBufV == nullptr)
         return release();
     image->resU = image->resBufU + kChromaBorder * image->pitchC + kChromaBorder;
@@ -253,7 +259,8 @@ void QelImageSetFrameCropping_(QelImage* image, uint32_t top, uint32_t bottom, u
     y->startPixel = image->y + 2 * size_t(top) * image->pitchY + 2 * left;
     y->impl->width = image->width - 2 * (left + right);
     y->impl->height = image->height - 2 * (top + bottom);
-    for (auto [plane, start] : {std::pair{&image->yuv.u, image->u}, std::pair{&image->yuv.v, image->v}})
+    for (auto [plane, start] :
+         {std::pair{&image->yuv.u, image->u}, std::pair{&image->yuv.v, image->v}})
     {
         plane->startPixel = start + size_t(top) * image->pitchC + left;
         plane->impl->width = image->width / 2 - left - right;

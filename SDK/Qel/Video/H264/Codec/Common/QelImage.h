@@ -22,14 +22,14 @@ struct QelImage
     uint8_t* bufY;                  // plane allocations, borders included
     uint8_t* bufU;
     uint8_t* bufV;
-    uint8_t* halfPelBuf[3];         // half-sample plane allocations or NULL
-    int16_t* resBufY[4];            // residue allocations
+    uint8_t* halfPelBuf[3]; // half-sample plane allocations or NULL
+    int16_t* resBufY[4];    // residue allocations
     int16_t* resBufU;
     int16_t* resBufV;
-    uint8_t* y;                     // first visible samples
+    uint8_t* y; // first visible samples
     uint8_t* u;
     uint8_t* v;
-    uint8_t* halfPel[3];            // [0] horizontal, [1] vertical, [2] centre; pitch pitchY
+    uint8_t* halfPel[3]; // [0] horizontal, [1] vertical, [2] centre; pitch pitchY
     int16_t* resY[4];
     int16_t* resU;
     int16_t* resV;
@@ -42,7 +42,7 @@ struct QelImage
     uint8_t isRefPic; // coded as a reference; residue picture: four luma sets
     uint8_t isResPic;
     uint8_t halfPelReady;
-    uint8_t isUsed;   // held by the reference picture store
+    uint8_t isUsed; // held by the reference picture store
     uint8_t isLongTerm;
     uint8_t isRef;     // marked as used for reference
     uint8_t isBaseRef; // its base representation is marked

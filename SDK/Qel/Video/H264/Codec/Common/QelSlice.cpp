@@ -277,7 +277,8 @@ void QelSliceInit(QelSlice* slice, uint32_t mbAddr, uint8_t availability, uint32
 void QelSetBlkNeighbors(uint8_t table[24], uint8_t availability)
 {
     memset(table, kAbcd, 24);
-    auto remove = [table](std::initializer_list<int> entries, uint8_t bits) {
+    auto remove = [table](std::initializer_list<int> entries, uint8_t bits)
+    {
         for (int e : entries)
             table[e] &= uint8_t(~bits);
     };

@@ -50,8 +50,8 @@ struct QelMb
     uint8_t qpY;
     uint8_t qpC;
     QelMv mv[16];
-    uint8_t totalCoeff[24];    // 16 luma, 4 Cb, 4 Cr
-    uint8_t totalCoeffRef[24]; // as deblocking sees them
+    uint8_t totalCoeff[24];      // 16 luma, 4 Cb, 4 Cr
+    uint8_t totalCoeffRef[24];   // as deblocking sees them
     uint8_t residualNonZero[16]; // raster order
     uint8_t intraPredModeCode[16];
     uint32_t inputOffsetY;
@@ -84,16 +84,16 @@ enum : uint8_t
 {
     QEL_CABAC_NB_MB_SKIP = 0,
     QEL_CABAC_NB_MB_TYPE = 1,
-    QEL_CABAC_NB_CBP_LUMA_A = 2,  // 2, 3: current 8x8 blocks 0 and 2
-    QEL_CABAC_NB_CBP_LUMA_B = 4,  // 4, 5: current 8x8 blocks 0 and 1
+    QEL_CABAC_NB_CBP_LUMA_A = 2, // 2, 3: current 8x8 blocks 0 and 2
+    QEL_CABAC_NB_CBP_LUMA_B = 4, // 4, 5: current 8x8 blocks 0 and 1
     QEL_CABAC_NB_CBP_CHROMA0 = 6,
     QEL_CABAC_NB_CBP_CHROMA1 = 7,
     QEL_CABAC_NB_CHROMA_PRED = 8,
-    QEL_CABAC_NB_CBF_DC = 9,      // 9, 10, 11: luma, Cb, Cr
-    QEL_CABAC_NB_CBF_LUMA = 12,   // 5 x 5 grid
+    QEL_CABAC_NB_CBF_DC = 9,    // 9, 10, 11: luma, Cb, Cr
+    QEL_CABAC_NB_CBF_LUMA = 12, // 5 x 5 grid
     QEL_CABAC_NB_BASE_MODE = 37,
-    QEL_CABAC_NB_CBF_CB = 38,     // 3 x 3 grid
-    QEL_CABAC_NB_CBF_CR = 47,     // 3 x 3 grid
+    QEL_CABAC_NB_CBF_CB = 38, // 3 x 3 grid
+    QEL_CABAC_NB_CBF_CR = 47, // 3 x 3 grid
 };
 
 struct QelSlice

@@ -15,8 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Constant, 16-byte aligned. Row QP: two 4-entry rows of the 4x4 scale pattern (block rows 0/2, 1/3);
-// entry = normAdjust4x4(QP % 6, i, j) << (QP / 6).
+// Constant, 16-byte aligned. Row QP: two 4-entry rows of the 4x4 scale pattern (block rows 0/2,
+// 1/3); entry = normAdjust4x4(QP % 6, i, j) << (QP / 6).
 extern const int16_t (&qelTblInvV4x4AllQp)[52][8];
 // Row QP: four 8-entry rows; block row i uses row i % 4.
 extern const int16_t (&qelTblInvV8x8AllQp)[52][32];
@@ -62,8 +62,7 @@ void QelInvTrans2x2Dc_(const int16_t* src, int16_t* dst);
 void QelInvTrans4x4_C_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride);
 void QelInvTrans4x4_SSE_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride);
 void QelInvTrans4x4_C_Err_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride);
-void QelInvTrans4x4_SSE_Err_(const int16_t* src, size_t srcStride, int16_t* dst,
-                             size_t dstStride);
+void QelInvTrans4x4_SSE_Err_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride);
 // The kernel is passed by the caller (a slice keeps its own).
 void QelInvTrans4x4_AUTO_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
                           QelBlockInvTransFn kernel);
@@ -85,8 +84,8 @@ void QelDequantInvTrans4x4NoDcDequant_(const int16_t* src, size_t srcStride, int
 // Vector scaling and vector 8x8 transform, in place on dst.
 void QelDequantInvTrans8x8_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
                             uint32_t qp);
-void QelDequantInvTrans4x4Dc_(const int16_t* src, size_t srcStride, int16_t* dst,
-                              size_t dstStride, uint32_t qp);
+void QelDequantInvTrans4x4Dc_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                              uint32_t qp);
 void QelDequantInvTrans2x2Dc_(const int16_t* src, int16_t* dst, uint32_t qp);
 
 // Flags of the 16 4x4 blocks of a 16x16 coefficient array, raster order

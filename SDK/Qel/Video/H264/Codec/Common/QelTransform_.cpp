@@ -173,7 +173,8 @@ void QelInvTrans4x4Dc_(const int16_t* src, size_t srcStride, int16_t* dst, size_
 {
     // Hadamard rows (1,1,1,1), (1,1,-1,-1), (1,-1,-1,1), (1,-1,1,-1): rows,
     // then columns, no rounding.
-    auto hadamard = [](int32_t a, int32_t b, int32_t c, int32_t d, int32_t out[4]) {
+    auto hadamard = [](int32_t a, int32_t b, int32_t c, int32_t d, int32_t out[4])
+    {
         out[0] = a + b + c + d;
         out[1] = a + b - c - d;
         out[2] = a - b - c + d;
@@ -276,8 +277,8 @@ void QelDequantInvTrans8x8_(const int16_t* src, size_t srcStride, int16_t* dst, 
     QelInvTrans8x8_SSE2_(dst, dstStride, dst, dstStride);
 }
 
-void QelDequantInvTrans4x4Dc_(const int16_t* src, size_t srcStride, int16_t* dst,
-                              size_t dstStride, uint32_t qp)
+void QelDequantInvTrans4x4Dc_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                              uint32_t qp)
 {
     QelInvTrans4x4Dc_(src, srcStride, dst, dstStride);
     QelDequant4x4Dc_(dst, dstStride, dst, dstStride, qp);

@@ -101,17 +101,17 @@ inline void Transpose8(__m128i r[8])
 inline void Butterfly8Terms(const __m128i d[8], __m128i f[8])
 {
     const __m128i e0 = _mm_add_epi16(d[0], d[4]);
-    const __m128i e1 = _mm_sub_epi16(_mm_sub_epi16(_mm_sub_epi16(d[5], d[3]), d[7]),
-                                     _mm_srai_epi16(d[7], 1));
+    const __m128i e1 =
+        _mm_sub_epi16(_mm_sub_epi16(_mm_sub_epi16(d[5], d[3]), d[7]), _mm_srai_epi16(d[7], 1));
     const __m128i e2 = _mm_sub_epi16(d[0], d[4]);
-    const __m128i e3 = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(d[1], d[7]), d[3]),
-                                     _mm_srai_epi16(d[3], 1));
+    const __m128i e3 =
+        _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(d[1], d[7]), d[3]), _mm_srai_epi16(d[3], 1));
     const __m128i e4 = _mm_sub_epi16(_mm_srai_epi16(d[2], 1), d[6]);
-    const __m128i e5 = _mm_add_epi16(_mm_add_epi16(_mm_sub_epi16(d[7], d[1]), d[5]),
-                                     _mm_srai_epi16(d[5], 1));
+    const __m128i e5 =
+        _mm_add_epi16(_mm_add_epi16(_mm_sub_epi16(d[7], d[1]), d[5]), _mm_srai_epi16(d[5], 1));
     const __m128i e6 = _mm_add_epi16(d[2], _mm_srai_epi16(d[6], 1));
-    const __m128i e7 = _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(d[3], d[5]), d[1]),
-                                     _mm_srai_epi16(d[1], 1));
+    const __m128i e7 =
+        _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(d[3], d[5]), d[1]), _mm_srai_epi16(d[1], 1));
     f[0] = _mm_add_epi16(e0, e6);
     f[1] = _mm_add_epi16(e1, _mm_srai_epi16(e7, 2));
     f[2] = _mm_add_epi16(e2, e4);
@@ -183,8 +183,7 @@ void QelInvTrans4x4_SSE_(const int16_t* src, size_t srcStride, int16_t* dst, siz
     InvTrans4x4(src, srcStride, dst, dstStride, true);
 }
 
-void QelInvTrans4x4_SSE_Err_(const int16_t* src, size_t srcStride, int16_t* dst,
-                             size_t dstStride)
+void QelInvTrans4x4_SSE_Err_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride)
 {
     InvTrans4x4(src, srcStride, dst, dstStride, false);
 }

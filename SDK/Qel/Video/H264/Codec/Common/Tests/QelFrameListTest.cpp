@@ -40,7 +40,8 @@ class QelFrameListTest : public QelVideoTest
     }
 
     // Decodes one reference picture into the store and stores it.
-    QelImage* Store(uint32_t frameNum, const QelRefPicCtrl& ctrl, QelH264Status expected = QEL_H264_STATUS_Success)
+    QelImage* Store(uint32_t frameNum, const QelRefPicCtrl& ctrl,
+                    QelH264Status expected = QEL_H264_STATUS_Success)
     {
         QelImage* image = QelFrameListGetNewImageDec(&list_, frameNum, 1, 0, 1);
         EXPECT_NE(nullptr, image);
@@ -136,15 +137,18 @@ TEST_F(QelFrameListTest, ConstructionRolesPerMode)
 TEST_F(QelFrameListTest, EveryConstructionAllocationFailureLeavesNothing)
 {
     for (bool halfPel : {false, true})
-        ForEachAllocationFailure(test_, [&] {
-            list_ = QelFrameList{};
-            list_.tMode = 3;
-            list_.maxFrameNum = 16;
-            if (QelFrameListConstruct(&list_, 3, 32, 16, halfPel, &aligned_) == nullptr)
-                return false;
-            QelFrameListDestruct(&list_);
-            return true;
-        });
+        ForEachAllocationFailure(
+            test_,
+            [&]
+            {
+                list_ = QelFrameList{};
+                list_.tMode = 3;
+                list_.maxFrameNum = 16;
+                if (QelFrameListConstruct(&list_, 3, 32, 16, halfPel, &aligned_) == nullptr)
+                    return false;
+                QelFrameListDestruct(&list_);
+                return true;
+            });
 }
 
 TEST_F(QelFrameListTest, GapsInFrameNum)
@@ -198,8 +202,8 @@ TEST_F(QelFrameListTest, ListBuildingAndModification)
     QelImage* current = QelFrameListGetNewImageDec(&list_, 0, 1, 0, 1);
     QelRefPicCtrl ctrl{};
     ctrl.num_ref_idx_l0_active_minus1 = 3;
-    EXPECT_EQ(QEL_H264_STATUS_Success,
-              QelFrameListBuild_(&list_, &ctrl, current, 0, false, false, false, false, false, false));
+    EXPECT_EQ(QEL_H264_STATUS_Success, QelFrameListBuild_(&list_, &ctrl, current, 0, false, false,
+                                                          false, false, false, false));
     EXPECT_EQ((Nums{15, 14, 13, 12}), ListFrameNums());
 
     struct Case
@@ -211,11 +215,27 @@ TEST_F(QelFrameListTest, ListBuildingAndModification)
         QelH264Status status;
     };
     const Case cases[] = {
-        {"idc 0, diff 0 from frame 0 wraps to 15", {0, 3}, {0, 0}, {15, 14, 13, 12}, QEL_H264_STATUS_Success},
+        {"idc 0, diff 0 from frame 0 wraps to 15",
+         {0, 3},
+         {0, 0},
+         {15, 14, 13, 12},
+         QEL_H264_STATUS_Success},
         {"13 first", {0, 3}, {2, 0}, {13, 15, 14, 12}, QEL_H264_STATUS_Success},
-        {"13 then 12 then up to 14", {0, 0, 1, 3}, {2, 0, 1, 0}, {13, 12, 14, 15}, QEL_H264_STATUS_Success},
-        {"missing picture", {0, 3}, {5, 0}, {12, 14, 13, 12}, QEL_H264_STATUS_MissingReferenceFrame},
-        {"long-term missing", {2, 3}, {0, 0}, {15, 14, 13, 12}, QEL_H264_STATUS_MissingReferenceFrame},
+        {"13 then 12 then up to 14",
+         {0, 0, 1, 3},
+         {2, 0, 1, 0},
+         {13, 12, 14, 15},
+         QEL_H264_STATUS_Success},
+        {"missing picture",
+         {0, 3},
+         {5, 0},
+         {12, 14, 13, 12},
+         QEL_H264_STATUS_MissingReferenceFrame},
+        {"long-term missing",
+         {2, 3},
+         {0, 0},
+         {15, 14, 13, 12},
+         QEL_H264_STATUS_MissingReferenceFrame},
     };
     for (const Case& c : cases)
     {
@@ -229,7 +249,7 @@ TEST_F(QelFrameListTest, ListBuildingAndModification)
         }
         current->isUsed = 1;
         EXPECT_EQ(c.status, QelFrameListBuild_(&list_, &ctrl, current, 0, false, false, false,
-                                                false, false, false))
+                                               false, false, false))
             << c.what;
         EXPECT_EQ(c.expected, ListFrameNums()) << c.what;
         // A failure frees the current picture.
@@ -246,8 +266,8 @@ TEST_F(QelFrameListTest, ListBuildingAndModification)
     ctrl.modification_of_pic_nums_idc[0] = 2;
     ctrl.long_term_pic_num_mod[0] = 0;
     ctrl.modification_of_pic_nums_idc[1] = 3;
-    EXPECT_EQ(QEL_H264_STATUS_Success,
-              QelFrameListBuild_(&list_, &ctrl, current, 0, false, false, false, false, false, false));
+    EXPECT_EQ(QEL_H264_STATUS_Success, QelFrameListBuild_(&list_, &ctrl, current, 0, false, false,
+                                                          false, false, false, false));
     EXPECT_EQ((Nums{12, 15, 14, 13}), ListFrameNums());
 }
 
@@ -257,23 +277,25 @@ TEST_F(QelFrameListTest, EmptyListOrNonExistingFirstReferenceFails)
     QelRefPicCtrl ctrl{};
     QelImage* current = QelFrameListGetNewImageDec(&list_, 0, 1, 0, 1);
     current->isUsed = 1;
-    EXPECT_EQ(QEL_H264_STATUS_MissingReferenceFrame,
-              QelFrameListBuild_(&list_, &ctrl, current, 0, false, false, false, false, false, false));
+    EXPECT_EQ(
+        QEL_H264_STATUS_MissingReferenceFrame,
+        QelFrameListBuild_(&list_, &ctrl, current, 0, false, false, false, false, false, false));
     EXPECT_EQ(0, current->isUsed);
     Store(0);
     // Frame 3 follows frame 0: frames 1 and 2 are inserted, the newest first.
     current = QelFrameListGetNewImageDec(&list_, 3, 1, 0, 1);
     current->isUsed = 1;
-    EXPECT_EQ(QEL_H264_STATUS_MissingReferenceFrame,
-              QelFrameListBuild_(&list_, &ctrl, current, 3, false, false, false, false, false, false));
+    EXPECT_EQ(
+        QEL_H264_STATUS_MissingReferenceFrame,
+        QelFrameListBuild_(&list_, &ctrl, current, 3, false, false, false, false, false, false));
     EXPECT_EQ(0, current->isUsed);
     EXPECT_EQ((Nums{2, 1, 0}), ListFrameNums());
     // With a DR access unit and gaps allowed no frames are inserted.
     ASSERT_NE(nullptr, Build(4));
     Store(0);
     current = QelFrameListGetNewImageDec(&list_, 3, 1, 0, 1);
-    EXPECT_EQ(QEL_H264_STATUS_Success,
-              QelFrameListBuild_(&list_, &ctrl, current, 3, false, true, true, false, false, false));
+    EXPECT_EQ(QEL_H264_STATUS_Success, QelFrameListBuild_(&list_, &ctrl, current, 3, false, true,
+                                                          true, false, false, false));
     EXPECT_EQ((Nums{0}), ListFrameNums());
 }
 
@@ -284,8 +306,10 @@ TEST_F(QelFrameListTest, SlidingWindowAndBaseRepresentations)
     // Frame 0 stored as base representation and as picture: two entries.
     QelImage* image = QelFrameListGetNewImageDec(&list_, 0, 1, 1, 1);
     EXPECT_EQ(image, image->refBasePic);
-    EXPECT_EQ(QEL_H264_STATUS_Success, QelAddFrameToDPBDec(&list_, &ctrl, image, false, false, true));
-    EXPECT_EQ(QEL_H264_STATUS_Success, QelAddFrameToDPBDec(&list_, &ctrl, image, true, false, false));
+    EXPECT_EQ(QEL_H264_STATUS_Success,
+              QelAddFrameToDPBDec(&list_, &ctrl, image, false, false, true));
+    EXPECT_EQ(QEL_H264_STATUS_Success,
+              QelAddFrameToDPBDec(&list_, &ctrl, image, true, false, false));
     EXPECT_EQ((Nums{0, 0}), ShortTermFrameNums());
     EXPECT_EQ(1, image->isBaseRef);
     EXPECT_EQ(1, image->isRef);
@@ -302,8 +326,10 @@ TEST_F(QelFrameListTest, SlidingWindowAndBaseRepresentations)
     EXPECT_EQ(0, image->isUsed);
     // Frame 3 as base and picture: the window keeps the two newest entries.
     QelImage* three = QelFrameListGetNewImageDec(&list_, 3, 1, 1, 1);
-    EXPECT_EQ(QEL_H264_STATUS_Success, QelAddFrameToDPBDec(&list_, &ctrl, three, false, false, true));
-    EXPECT_EQ(QEL_H264_STATUS_Success, QelAddFrameToDPBDec(&list_, &ctrl, three, true, false, false));
+    EXPECT_EQ(QEL_H264_STATUS_Success,
+              QelAddFrameToDPBDec(&list_, &ctrl, three, false, false, true));
+    EXPECT_EQ(QEL_H264_STATUS_Success,
+              QelAddFrameToDPBDec(&list_, &ctrl, three, true, false, false));
     EXPECT_EQ((Nums{3, 3}), ShortTermFrameNums());
     // Frame 4's base commands: 1 unmarks frame 3's base representation only.
     QelRefPicCtrl base{};
@@ -311,7 +337,8 @@ TEST_F(QelFrameListTest, SlidingWindowAndBaseRepresentations)
     base.memory_management_base_control_operation[0] = 1;
     base.difference_of_base_pic_nums_minus1[0] = 0;
     QelImage* four = QelFrameListGetNewImageDec(&list_, 4, 1, 1, 1);
-    EXPECT_EQ(QEL_H264_STATUS_Success, QelAddFrameToDPBDec(&list_, &base, four, false, false, true));
+    EXPECT_EQ(QEL_H264_STATUS_Success,
+              QelAddFrameToDPBDec(&list_, &base, four, false, false, true));
     EXPECT_EQ((Nums{3, 4}), ShortTermFrameNums());
     EXPECT_EQ(0, three->isBaseRef);
     EXPECT_EQ(1, three->isRef);
@@ -337,11 +364,27 @@ TEST_F(QelFrameListTest, MarkingCommands)
     // Before each case: frames 0, 1, 2 short-term, frame 3 is being stored.
     const Case cases[] = {
         {"1 unmarks frame 1", {{1, 1, 0, 0, 0}}, QEL_H264_STATUS_Success, {0, 2, 3}, {}},
-        {"3 moves frame 2 to long-term 1", {{4, 0, 0, 0, 2}, {3, 0, 0, 1, 0}}, QEL_H264_STATUS_Success, {0, 1, 3}, {1}},
-        {"3 on a missing frame stops", {{3, 5, 0, 0, 0}, {1, 1, 0, 0, 0}}, QEL_H264_STATUS_MissingReferenceFrame, {0, 1, 2}, {}},
-        {"6 stores the current long-term", {{4, 0, 0, 0, 1}, {6, 0, 0, 0, 0}}, QEL_H264_STATUS_Success, {0, 1, 2}, {0}},
+        {"3 moves frame 2 to long-term 1",
+         {{4, 0, 0, 0, 2}, {3, 0, 0, 1, 0}},
+         QEL_H264_STATUS_Success,
+         {0, 1, 3},
+         {1}},
+        {"3 on a missing frame stops",
+         {{3, 5, 0, 0, 0}, {1, 1, 0, 0, 0}},
+         QEL_H264_STATUS_MissingReferenceFrame,
+         {0, 1, 2},
+         {}},
+        {"6 stores the current long-term",
+         {{4, 0, 0, 0, 1}, {6, 0, 0, 0, 0}},
+         QEL_H264_STATUS_Success,
+         {0, 1, 2},
+         {0}},
         {"5 empties everything", {{5, 0, 0, 0, 0}}, QEL_H264_STATUS_Success, {3}, {}},
-        {"2 on an empty long-term list", {{2, 0, 0, 0, 0}}, QEL_H264_STATUS_Success, {0, 1, 2, 3}, {}},
+        {"2 on an empty long-term list",
+         {{2, 0, 0, 0, 0}},
+         QEL_H264_STATUS_Success,
+         {0, 1, 2, 3},
+         {}},
     };
     for (const Case& c : cases)
     {
@@ -449,11 +492,12 @@ TEST_F(QelFrameListTest, SavedPictureForDelayedDecoding)
     Store(1);
     QelImage* current = QelFrameListGetNewImageDec(&list_, 2, 1, 0, 1);
     QelRefPicCtrl ctrl{};
-    ASSERT_EQ(QEL_H264_STATUS_Success,
-              QelFrameListBuild_(&list_, &ctrl, current, 2, false, false, false, false, false, false));
+    ASSERT_EQ(QEL_H264_STATUS_Success, QelFrameListBuild_(&list_, &ctrl, current, 2, false, false,
+                                                          false, false, false, false));
     QelImage* saved = list_.refPicList0[0];
     EXPECT_EQ(1u, saved->frame_num);
-    EXPECT_EQ(QEL_H264_STATUS_Success, QelAddFrameToDPBDec(&list_, &ctrl, current, true, true, false));
+    EXPECT_EQ(QEL_H264_STATUS_Success,
+              QelAddFrameToDPBDec(&list_, &ctrl, current, true, true, false));
     EXPECT_EQ(saved, list_.dsrSavedImage);
     // The sliding window takes it out of the list without freeing it.
     Store(3);
@@ -503,7 +547,8 @@ TEST_F(QelFrameListTest, GrowthTo21Pictures)
     QelImageSetFrameCroppingForEntireImageBuffers_(&list_, 1, 2, 3, 0);
     // The application holds every handed-out picture's planes.
     std::vector<std::unique_ptr<QelYuv420Image>> held;
-    auto hold = [&](QelImage* image) {
+    auto hold = [&](QelImage* image)
+    {
         held.push_back(std::make_unique<QelYuv420Image>());
         QelYuv420ImageConstructCopy(held.back().get(), &image->yuv);
     };
@@ -518,7 +563,8 @@ TEST_F(QelFrameListTest, GrowthTo21Pictures)
         EXPECT_EQ(list_.images[expected - 1], image);
         EXPECT_TRUE(QelImageIsExclusive(image));
         // The new picture takes picture 0's crop.
-        EXPECT_EQ(QelYuv420ImageGetWidth(&list_.images[0]->yuv), QelYuv420ImageGetWidth(&image->yuv));
+        EXPECT_EQ(QelYuv420ImageGetWidth(&list_.images[0]->yuv),
+                  QelYuv420ImageGetWidth(&image->yuv));
         EXPECT_EQ(image->y + 2 * image->pitchY + 6, QelYuv420ImageGetStartPixelY(&image->yuv));
         EXPECT_EQ(QelPlaneGetHeight(&list_.images[0]->yuv.u), QelPlaneGetHeight(&image->yuv.u));
         hold(image);

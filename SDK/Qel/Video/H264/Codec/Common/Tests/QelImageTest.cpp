@@ -121,19 +121,24 @@ TEST_F(QelImageTest, HalfSamplePlanesAndResiduePictures)
 TEST_F(QelImageTest, EveryAllocationFailureReleasesEverything)
 {
     QelImage image;
-    ForEachAllocationFailure(test_, [&] {
-        if (QelImageConstruct(&image, 48, 32, 1, 1, &aligned_) == nullptr)
-            return false;
-        QelImageDestruct(&image);
-        return true;
-    });
+    ForEachAllocationFailure(test_,
+                             [&]
+                             {
+                                 if (QelImageConstruct(&image, 48, 32, 1, 1, &aligned_) == nullptr)
+                                     return false;
+                                 QelImageDestruct(&image);
+                                 return true;
+                             });
     for (uint8_t fourSets : {0, 1})
-        ForEachAllocationFailure(test_, [&] {
-            if (QelImageConstructResidue(&image, 48, 32, fourSets, &aligned_) == nullptr)
-                return false;
-            QelImageDestruct(&image);
-            return true;
-        });
+        ForEachAllocationFailure(
+            test_,
+            [&]
+            {
+                if (QelImageConstructResidue(&image, 48, 32, fourSets, &aligned_) == nullptr)
+                    return false;
+                QelImageDestruct(&image);
+                return true;
+            });
     EXPECT_EQ(nullptr, QelImageConstruct(nullptr, 16, 16, 0, 1, &aligned_));
     EXPECT_EQ(nullptr, QelImageConstructResidue(nullptr, 16, 16, 0, &aligned_));
     QelImageDestruct(nullptr);
@@ -343,7 +348,8 @@ struct HalfPelFixture
     std::vector<uint8_t> planes[3];
     std::vector<int16_t> tmp;
 
-    HalfPelFixture(uint32_t w, uint32_t h) : width(w), height(h), pitch(w + 64), luma(pitch * (h + 64)), tmp(2 * pitch)
+    HalfPelFixture(uint32_t w, uint32_t h)
+        : width(w), height(h), pitch(w + 64), luma(pitch * (h + 64)), tmp(2 * pitch)
     {
         for (auto& p : planes)
             p.assign(size_t(pitch) * h, 0xCD);
@@ -357,9 +363,8 @@ struct HalfPelFixture
     {
         auto s = [&](int dx, int dy) { return int64_t(Sample(x + dx, y + dy)); };
         const int64_t b1 = Tap(s(-2, 0), s(-1, 0), s(0, 0), s(1, 0), s(2, 0), s(3, 0));
-        auto h1 = [&](int dx) {
-            return Tap(s(dx, -2), s(dx, -1), s(dx, 0), s(dx, 1), s(dx, 2), s(dx, 3));
-        };
+        auto h1 = [&](int dx)
+        { return Tap(s(dx, -2), s(dx, -1), s(dx, 0), s(dx, 1), s(dx, 2), s(dx, 3)); };
         const int64_t j1 = Tap(h1(-2), h1(-1), h1(0), h1(1), h1(2), h1(3));
         out[0] = Clip((b1 + 16) >> 5);
         out[1] = Clip((h1(0) + 16) >> 5);
@@ -385,7 +390,8 @@ const Content kContents[] = {
     // Columns and rows in the pattern 255 0 255: vertical intermediates of
     // 10710 and -2550 side by side, where 16-bit centre sums wrap.
     {"alternating extremes",
-     [](int x, int y, std::mt19937&) {
+     [](int x, int y, std::mt19937&)
+     {
          const bool column = ((x % 3) + 3) % 3 == 1, row = ((y % 3) + 3) % 3 == 1;
          return uint8_t(column != row ? 0 : 255);
      }},
@@ -439,7 +445,8 @@ TEST_F(QelImageTest, CentrePlaneDoesNotWrapOnExtremeColumns)
     std::mt19937 rng(1);
     for (int y = -32; y < 38; ++y)
         for (int x = -32; x < 48; ++x)
-            plain.luma[size_t(y + 32) * plain.pitch + size_t(x + 32)] = kContents[2].sample(x, y, rng);
+            plain.luma[size_t(y + 32) * plain.pitch + size_t(x + 32)] =
+                kContents[2].sample(x, y, rng);
     vector.luma = plain.luma;
     plain.Run(QelImageCreateHalfPelImages_C_);
     vector.Run(QelImageCreateHalfPelImages_SSE2_);

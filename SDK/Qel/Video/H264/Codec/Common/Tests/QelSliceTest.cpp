@@ -100,16 +100,34 @@ TEST(QelSliceAvailability, BlockLevel)
         std::vector<std::pair<int, uint8_t>> entries; // entry, expected bits
     };
     const Case cases[] = {
-        {"all present", ABCD,
-         {{0, ABCD}, {3, A | B | D}, {5, ABCD}, {7, A | B | D}, {11, A | B | D}, {13, A | B | D},
-          {15, A | B | D}, {16, ABCD}, {19, A | B | D}, {23, A | B | D}, {14, ABCD}}},
-        {"no left", B | C | D,
-         {{0, B | C | D}, {2, B | C}, {8, B | C}, {10, B | C}, {16, B | C | D}, {18, B | C}, {1, ABCD}}},
-        {"no above", A | D,
-         {{0, A | D}, {1, A}, {4, A}, {5, A}, {17, A}, {21, A}, {2, ABCD}}},
+        {"all present",
+         ABCD,
+         {{0, ABCD},
+          {3, A | B | D},
+          {5, ABCD},
+          {7, A | B | D},
+          {11, A | B | D},
+          {13, A | B | D},
+          {15, A | B | D},
+          {16, ABCD},
+          {19, A | B | D},
+          {23, A | B | D},
+          {14, ABCD}}},
+        {"no left",
+         B | C | D,
+         {{0, B | C | D},
+          {2, B | C},
+          {8, B | C},
+          {10, B | C},
+          {16, B | C | D},
+          {18, B | C},
+          {1, ABCD}}},
+        {"no above", A | D, {{0, A | D}, {1, A}, {4, A}, {5, A}, {17, A}, {21, A}, {2, ABCD}}},
         {"no above-right", A | B | D, {{5, A | B | D}, {17, A | B | D}, {4, ABCD}}},
         {"no above-left", A | B | C, {{0, A | B | C}, {16, A | B | C}, {20, A | B | C}}},
-        {"nothing", 0, {{0, 0}, {1, A}, {5, A}, {10, B | C}, {3, A | B | D}, {15, A | B | D}, {19, A | B | D}}},
+        {"nothing",
+         0,
+         {{0, 0}, {1, A}, {5, A}, {10, B | C}, {3, A | B | D}, {15, A | B | D}, {19, A | B | D}}},
     };
     for (const Case& c : cases)
     {
@@ -202,12 +220,14 @@ TEST_F(QelSliceTest, ConstructionAndInit)
     EXPECT_EQ(A | B | D, slice->blkNeighbors[5]);
     QelSliceDestruct(slice.get());
 
-    ForEachAllocationFailure(test_, [&] {
-        if (QelSliceConstruct(slice.get(), test_.Get()) == nullptr)
-            return false;
-        QelSliceDestruct(slice.get());
-        return true;
-    });
+    ForEachAllocationFailure(test_,
+                             [&]
+                             {
+                                 if (QelSliceConstruct(slice.get(), test_.Get()) == nullptr)
+                                     return false;
+                                 QelSliceDestruct(slice.get());
+                                 return true;
+                             });
     EXPECT_EQ(nullptr, QelSliceConstruct(nullptr, test_.Get()));
 }
 
@@ -222,11 +242,11 @@ TEST_F(QelSliceTest, BufferGrowth)
         uint64_t bufferAfter;
     };
     const Step steps[] = {
-        {1500, true, 2000},      // fits
-        {3000, true, 4496},      // 3000 + 1500, down to a multiple of 16
-        {3996, true, 4496},      // exactly fits
-        {99501, false, 4496},    // refused, buffer unchanged
-        {99500, true, 100000},   // the largest
+        {1500, true, 2000},                 // fits
+        {3000, true, 4496},                 // 3000 + 1500, down to a multiple of 16
+        {3996, true, 4496},                 // exactly fits
+        {99501, false, 4496},               // refused, buffer unchanged
+        {99500, true, 100000},              // the largest
         {uint64_t(1) << 32, false, 100000}, // no wrap to a small need
     };
     uint8_t byte = 0;
@@ -387,7 +407,11 @@ TEST(QelSliceCaches, Cabac)
     // Nothing available: only the base-mode entry and the chroma offset.
     QelInitNeighborMbCabac(n.Current(), 0, 3, slice.get());
     for (int k = 0; k < 56; ++k)
-        EXPECT_EQ(k == QEL_CABAC_NB_BASE_MODE ? 2 : k == QEL_CABAC_NB_CBP_CHROMA1 ? 4 : 0, nb[k]) << k;
+        EXPECT_EQ(k == QEL_CABAC_NB_BASE_MODE     ? 2
+                  : k == QEL_CABAC_NB_CBP_CHROMA1 ? 4
+                                                  : 0,
+                  nb[k])
+            << k;
     EXPECT_EQ(-2, slice->nbRef[0]);
     EXPECT_EQ(-2, slice->nbRefCabac[8]);
 }

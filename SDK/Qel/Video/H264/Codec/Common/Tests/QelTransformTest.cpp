@@ -307,9 +307,9 @@ TEST(QelTransformOracle, DcPathsMatchTheStandard)
                     for (int a = 0; a < 4; ++a)
                         for (int b = 0; b < 4; ++b)
                             f += h[i][a] * c[a * 4 + b] * h[b][j];
-                    const int64_t dc = qp >= 36
-                                           ? (f * ls) << (qp / 6 - 6)
-                                           : (f * ls + (int64_t(1) << (5 - qp / 6))) >> (6 - qp / 6);
+                    const int64_t dc =
+                        qp >= 36 ? (f * ls) << (qp / 6 - 6)
+                                 : (f * ls + (int64_t(1) << (5 - qp / 6))) >> (6 - qp / 6);
                     if (Fits16(dc))
                     {
                         ASSERT_EQ(dc, out[i * 4 + j]) << "qp " << qp;
@@ -479,7 +479,8 @@ namespace
 // The exact second-pass values h of a 4x4 kernel, from the 16-bit first pass.
 [[maybe_unused]] std::array<int64_t, 16> SecondPass(const Block4& in, bool swapped)
 {
-    auto butterfly = [](int64_t d0, int64_t d1, int64_t d2, int64_t d3, int64_t* f) {
+    auto butterfly = [](int64_t d0, int64_t d1, int64_t d2, int64_t d3, int64_t* f)
+    {
         const int64_t e0 = d0 + d2, e1 = d0 - d2, e2 = (d1 >> 1) - d3, e3 = d1 + (d3 >> 1);
         f[0] = e0 + e3;
         f[1] = e1 + e2;
@@ -547,7 +548,8 @@ namespace
 bool EightByEightStaysIn16Bits(const Block8& in)
 {
     bool fits = true;
-    auto pass = [&fits](const int64_t* d, int64_t* out, bool column) {
+    auto pass = [&fits](const int64_t* d, int64_t* out, bool column)
+    {
         const int64_t e0 = d[0] + d[4], e1 = -d[3] + d[5] - d[7] - (d[7] >> 1);
         const int64_t e2 = d[0] - d[4], e3 = d[1] + d[7] - d[3] - (d[3] >> 1);
         const int64_t e4 = (d[2] >> 1) - d[6], e5 = -d[1] + d[7] + d[5] + (d[5] >> 1);
