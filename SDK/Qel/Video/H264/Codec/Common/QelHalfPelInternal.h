@@ -3,6 +3,7 @@
 // the vector form's edge columns and tails are the plain form by definition.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "SDK/Qel/Video/Common/QelBlockKernels.h"
 
@@ -52,6 +53,45 @@ inline void CentreRow(const int16_t* row, uint8_t* out, int64_t from, int64_t to
 {
     for (int64_t x = from; x < to; ++x)
         out[x] = Round10(CentreTap(row + x));
+}
+
+// The plain outputs of columns from .. to - 1 of one row, keeping the
+// vertical intermediates in `row`.
+inline void SampleColumns(const uint8_t* s, size_t pitch, int64_t from, int64_t to, int16_t* row,
+                          uint8_t* horizontal, uint8_t* vertical)
+{
+    for (int64_t x = from; x < to; ++x)
+    {
+        row[x] = VertTap(s + x, pitch);
+        horizontal[x] = Round5(HorzTap(s + x));
+        vertical[x] = Round5(row[x]);
+    }
+}
+
+// The one pass over the picture both forms make: per row the horizontal and
+// vertical outputs with the row's intermediates, then the centre outputs of
+// the row before from the previous intermediates (two rows of `pitch`
+// entries, swapped after each row). columns(s, row, horizontal, vertical)
+// fills one row; centre(row, out) one centre row.
+template <typename Columns, typename Centre>
+void Pass(const uint8_t* src, uint8_t* horizontal, uint8_t* vertical, uint8_t* centre,
+          uint64_t pitch, uint64_t width, uint64_t height, int16_t* tmp, Columns columns,
+          Centre centreRow)
+{
+    int16_t* rowA = tmp + kLead;
+    int16_t* rowB = tmp + pitch + kLead;
+    for (uint64_t r = 0; r < height; ++r)
+    {
+        const uint8_t* s = src + r * pitch;
+        const size_t at = r * pitch;
+        VerticalEdges(s, pitch, int64_t(width), rowB);
+        columns(s, rowB, horizontal + at, vertical + at);
+        if (r > 0)
+            centreRow(rowA, centre + at - pitch);
+        std::swap(rowA, rowB);
+    }
+    if (height > 0)
+        centreRow(rowA, centre + (height - 1) * pitch);
 }
 
 } // namespace qel_halfpel

@@ -1,7 +1,5 @@
 // Half-sample planes of a luma plane: the plain form, the single-sample
 // helpers and the family's kernel selection.
-#include <utility>
-
 #include "QelCodecKernelsInternal.h"
 #include "QelH264CodecCommon.h"
 #include "QelHalfPelInternal.h"
@@ -46,24 +44,9 @@ void QelImageCreateHalfPelImages_C_(const uint8_t* src, uint8_t* horizontal, uin
 {
     using namespace qel_halfpel;
     const int64_t w = int64_t(width);
-    // Column x of an intermediate row is entry x + 2 (columns -2 .. width + 2).
-    int16_t* rowA = tmp + kLead;
-    int16_t* rowB = tmp + pitch + kLead;
-    for (uint64_t r = 0; r < height; ++r)
-    {
-        const uint8_t* s = src + r * pitch;
-        const size_t at = r * pitch;
-        VerticalEdges(s, pitch, w, rowB);
-        for (int64_t x = 0; x < w; ++x)
-        {
-            rowB[x] = VertTap(s + x, pitch);
-            horizontal[at + x] = Round5(HorzTap(s + x));
-            vertical[at + x] = Round5(rowB[x]);
-        }
-        if (r > 0)
-            CentreRow(rowA, centre + at - pitch, 0, w);
-        std::swap(rowA, rowB);
-    }
-    if (height > 0)
-        CentreRow(rowA, centre + (height - 1) * pitch, 0, w);
+    Pass(
+        src, horizontal, vertical, centre, pitch, width, height, tmp,
+        [&](const uint8_t* s, int16_t* row, uint8_t* h, uint8_t* v)
+        { SampleColumns(s, pitch, 0, w, row, h, v); },
+        [&](const int16_t* row, uint8_t* out) { CentreRow(row, out, 0, w); });
 }

@@ -6,8 +6,6 @@
 // sees.
 #include <emmintrin.h>
 
-#include <utility>
-
 #include "QelHalfPelInternal.h"
 #include "QelImage.h"
 
@@ -93,35 +91,22 @@ void QelImageCreateHalfPelImages_SSE2_(const uint8_t* src, uint8_t* horizontal, 
     using namespace qel_halfpel;
     const int64_t w = int64_t(width);
     const ptrdiff_t p = ptrdiff_t(pitch);
-    int16_t* rowA = tmp + kLead;
-    int16_t* rowB = tmp + pitch + kLead;
-    for (uint64_t r = 0; r < height; ++r)
+    auto columns = [&](const uint8_t* s, int16_t* row, uint8_t* h, uint8_t* v)
     {
-        const uint8_t* s = src + r * pitch;
-        const size_t at = r * pitch;
-        VerticalEdges(s, pitch, w, rowB);
         int64_t x = 0;
         for (; x + 8 <= w; x += 8)
         {
             const uint8_t* c = s + x;
             const __m128i hv = Tap16(Bytes8(c - 2 * p), Bytes8(c - p), Bytes8(c), Bytes8(c + p),
                                      Bytes8(c + 2 * p), Bytes8(c + 3 * p));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(rowB + x), hv);
-            Store8(vertical + at + x, Round5x8(hv));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), hv);
+            Store8(v + x, Round5x8(hv));
             const __m128i bh = Tap16(Bytes8(c - 2), Bytes8(c - 1), Bytes8(c), Bytes8(c + 1),
                                      Bytes8(c + 2), Bytes8(c + 3));
-            Store8(horizontal + at + x, Round5x8(bh));
+            Store8(h + x, Round5x8(bh));
         }
-        for (; x < w; ++x)
-        {
-            rowB[x] = VertTap(s + x, pitch);
-            horizontal[at + x] = Round5(HorzTap(s + x));
-            vertical[at + x] = Round5(rowB[x]);
-        }
-        if (r > 0)
-            CentreRow(rowA, centre + at - pitch, w);
-        std::swap(rowA, rowB);
-    }
-    if (height > 0)
-        CentreRow(rowA, centre + (height - 1) * pitch, w);
+        SampleColumns(s, pitch, x, w, row, h, v);
+    };
+    Pass(src, horizontal, vertical, centre, pitch, width, height, tmp, columns,
+         [&](const int16_t* row, uint8_t* out) { CentreRow(row, out, w); });
 }

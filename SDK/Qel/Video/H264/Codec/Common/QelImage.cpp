@@ -54,6 +54,18 @@ void LoadPlanePointers(QelImage* image)
     image->v = QelYuv420ImageGetStartPixelV(&image->yuv);
 }
 
+// Both constructors start from a cleared record in the free state.
+void Begin(QelImage* image, uint32_t width, uint32_t height, uint8_t isRefPic,
+           QelAlignedAllocator* allocator)
+{
+    memset(image, 0, sizeof(*image));
+    image->allocator = allocator;
+    image->width = width;
+    image->height = height;
+    image->isRefPic = isRefPic;
+    ClearMarking(image);
+}
+
 } // namespace
 
 QelImage* QelImageConstruct(QelImage* image, uint32_t width, uint32_t height, uint8_t isRefPic,
@@ -61,12 +73,7 @@ QelImage* QelImageConstruct(QelImage* image, uint32_t width, uint32_t height, ui
 {
     if (image == nullptr)
         return nullptr;
-    memset(image, 0, sizeof(*image));
-    image->allocator = allocator;
-    image->width = width;
-    image->height = height;
-    image->isRefPic = isRefPic;
-    ClearMarking(image);
+    Begin(image, width, height, isRefPic, allocator);
     const uint32_t lumaBorder = padded ? kLumaBorder : 0;
     const uint32_t chromaBorder = padded ? kChromaBorder : 0;
     if (QelYuv420ImageConstruct_(&image->yuv, width, height, lumaBorder, chromaBorder,
@@ -108,13 +115,8 @@ QelImage* QelImageConstructResidue(QelImage* image, uint32_t width, uint32_t hei
 {
     if (image == nullptr)
         return nullptr;
-    memset(image, 0, sizeof(*image));
-    image->allocator = allocator;
-    image->width = width;
-    image->height = height;
-    image->isRefPic = fourSets;
+    Begin(image, width, height, fourSets, allocator);
     image->isResPic = 1;
-    ClearMarking(image);
     image->pitchY = width + 2 * kLumaBorder;
     image->pitchC = width / 2 + 2 * kChromaBorder;
     const int sets = fourSets ? 4 : 1;
