@@ -24,7 +24,7 @@
 #ifdef QEL_HAVE_FFMPEG_H264DSP
 extern "C"
 {
-#include "libavcodec/h264dsp.h"
+#include <libavcodec/h264dsp.h>
 }
 #endif
 
