@@ -18,6 +18,7 @@ QEL_PACKAGES=(
   coturn dnsmasq-base  # STUN: a Binding peer (turnserver); host resolution: a loopback DNS server
   gstreamer1.0-tools gstreamer1.0-plugins-good libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev  # H.264 payload tests and benchmark: rtph264pay/rtph264depay
   libspeex-dev libopus-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good  # Speex and Opus plug-ins: the codecs they wrap; GStreamer's speex, opus and RED elements as peers
+  nasm  # codec core benchmark: FFmpeg's H.264 DSP built from Debian's ffmpeg source package
 )
 
 # Installs whichever of the packages (the list above plus any given) is

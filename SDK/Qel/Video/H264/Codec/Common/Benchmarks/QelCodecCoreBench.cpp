@@ -188,16 +188,17 @@ bool SameBytes()
         Peer()->h264_idct8_add(&d[64 * k], block, 8);
     }
     // Luma DC: FFmpeg scales by (f qmul + 128) >> 8 and writes the DC of
-    // block (x, y) at 16 (x + 4 y) of its transposed layout.
+    // block (x, y) at 16 x its luma4x4BlkIdx.
     const auto dc = Levels(16, 5);
     alignas(16) int16_t ours[16], input[16], output[256] = {};
     QelDequantInvTrans4x4Dc_(dc.data(), 4, ours, 4, kQp);
     Transposed<4>(dc.data(), input);
     Peer()->h264_luma_dc_dequant_idct(output, input, 64 * qelTblInvV4x4AllQp[kQp][0]);
+    static const int kX[4] = {0, 1, 4, 5}, kY[4] = {0, 2, 8, 10};
     bool dcSame = true;
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
-            dcSame = dcSame && ours[i * 4 + j] == output[16 * (j + 4 * i)];
+            dcSame = dcSame && ours[i * 4 + j] == output[16 * (kX[j] + kY[i])];
     const bool same = a == b && c == d && dcSame;
     fprintf(stderr, "FFmpeg peer: 4x4 %s, 8x8 %s, luma DC %s\n", a == b ? "same bytes" : "DIFFERENT",
             c == d ? "same bytes" : "DIFFERENT", dcSame ? "same values" : "DIFFERENT");
