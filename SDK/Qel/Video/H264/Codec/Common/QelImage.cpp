@@ -257,6 +257,12 @@ void QelImageCopyPixelsFromYuv420Image(QelImage* image, const QelYuv420Image* yu
 void QelImageSetFrameCropping_(QelImage* image, uint32_t top, uint32_t bottom, uint32_t left,
                                uint32_t right)
 {
+    // The offsets come from a received parameter set: a crop that leaves no
+    // sample would wrap the view's size past the planes, so the view then
+    // shows the whole picture instead.
+    if (2 * (uint64_t(left) + right) >= image->width ||
+        2 * (uint64_t(top) + bottom) >= image->height)
+        top = bottom = left = right = 0;
     QelPlane* y = &image->yuv.y;
     y->startPixel = image->y + 2 * size_t(top) * image->pitchY + 2 * left;
     y->impl->width = image->width - 2 * (left + right);

@@ -200,8 +200,9 @@ bool SameBytes()
         for (int j = 0; j < 4; ++j)
             dcSame = dcSame && ours[i * 4 + j] == output[16 * (kX[j] + kY[i])];
     const bool same = a == b && c == d && dcSame;
-    fprintf(stderr, "FFmpeg peer: 4x4 %s, 8x8 %s, luma DC %s\n", a == b ? "same bytes" : "DIFFERENT",
-            c == d ? "same bytes" : "DIFFERENT", dcSame ? "same values" : "DIFFERENT");
+    fprintf(stderr, "FFmpeg peer: 4x4 %s, 8x8 %s, luma DC %s\n",
+            a == b ? "same bytes" : "DIFFERENT", c == d ? "same bytes" : "DIFFERENT",
+            dcSame ? "same values" : "DIFFERENT");
     return same;
 }
 
@@ -262,7 +263,8 @@ void BM_PeerLumaDc(benchmark::State& state)
     const int qmul = 64 * qelTblInvV4x4AllQp[kQp][0];
     for (auto _ : state)
         for (int b = 0; b < kBlocks; ++b)
-            Peer()->h264_luma_dc_dequant_idct(&out[256 * b], const_cast<int16_t*>(&levels[16 * b]), qmul);
+            Peer()->h264_luma_dc_dequant_idct(&out[256 * b], const_cast<int16_t*>(&levels[16 * b]),
+                                              qmul);
     benchmark::DoNotOptimize(out.data());
     state.SetItemsProcessed(state.iterations() * kBlocks);
 }

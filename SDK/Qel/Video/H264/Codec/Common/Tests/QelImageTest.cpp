@@ -248,6 +248,14 @@ TEST_F(QelImageTest, CroppingNarrowsOnlyTheView)
     EXPECT_EQ(image.u + 2 * image.pitchC + 3, QelYuv420ImageGetStartPixelU(&image.yuv));
     EXPECT_EQ(1912u, QelYuv420ImageGetWidth(&image.yuv));
     EXPECT_EQ(956u, QelPlaneGetWidth(&image.yuv.v));
+    // Offsets that leave nothing (a hostile parameter set): the whole picture.
+    for (uint32_t huge : {960u, 65535u, 0x80000000u})
+    {
+        QelImageSetFrameCropping_(&image, 0, 0, huge, huge);
+        EXPECT_EQ(1920u, QelYuv420ImageGetWidth(&image.yuv)) << huge;
+        EXPECT_EQ(1088u, QelYuv420ImageGetHeight(&image.yuv)) << huge;
+        EXPECT_EQ(image.u, QelYuv420ImageGetStartPixelU(&image.yuv)) << huge;
+    }
     QelImageDestruct(&image);
 }
 
