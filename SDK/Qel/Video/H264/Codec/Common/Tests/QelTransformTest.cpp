@@ -347,8 +347,9 @@ TEST(QelTransformEdges, FourByFourKernels)
         Block4 plainStd, vectorStd, plainSwapped, vectorSwapped;
     };
     const Block4 zero{};
-    Block4 ones, plus512, minus512;
+    Block4 ones, plus511, plus512, minus512;
     ones.fill(1);
+    plus511.fill(511);
     plus512.fill(512);
     minus512.fill(-512);
     const Block4 standard = {0, 0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0};
@@ -358,8 +359,12 @@ TEST(QelTransformEdges, FourByFourKernels)
         {"DC 64", Only({{0, 64}}), ones, ones, ones, ones},
         {"31 and -1 separate the orders", Only({{0, 31}, {5, -1}}), standard, standard, swapped,
          swapped},
-        // h = 32740 everywhere: the vector forms wrap h + 32 in 16 bits.
-        {"rounding edge", Only({{0, 32740}}), plus512, minus512, plus512, minus512},
+        // A lone DC value v gives h = v everywhere: from 32736 on the vector
+        // forms wrap h + 32 in 16 bits.
+        {"h 32735 still fits", Only({{0, 32735}}), plus511, plus511, plus511, plus511},
+        {"h 32736 wraps", Only({{0, 32736}}), plus512, minus512, plus512, minus512},
+        {"h 32740 wraps", Only({{0, 32740}}), plus512, minus512, plus512, minus512},
+        {"h 32767 wraps", Only({{0, 32767}}), plus512, minus512, plus512, minus512},
     };
     for (const Case& c : cases)
     {
