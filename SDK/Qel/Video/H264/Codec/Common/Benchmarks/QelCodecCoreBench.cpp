@@ -213,13 +213,16 @@ void EnsurePeerAgrees()
         abort();
 }
 
-void BM_Peer4x4(benchmark::State& state)
+// FFmpeg's idct-and-add of N x N blocks (the 4x4 or the 8x8 function).
+template <int N> void PeerIdctAdd(benchmark::State& state)
 {
     EnsureInit();
     EnsurePeerAgrees();
-    const auto scaled = PeerBlocks4x4(Levels(16 * kBlocks, 1));
-    auto pixels = Pixels(16 * kBlocks, 2);
+    const auto scaled =
+        N == 4 ? PeerBlocks4x4(Levels(16 * kBlocks, 1)) : PeerBlocks8x8(Levels(64 * kBlocks, 3));
+    auto pixels = Pixels(N * N * kBlocks, N == 4 ? 2 : 4);
     std::vector<int16_t> work(scaled.size());
+    auto idctAdd = N == 4 ? Peer()->h264_idct_add : Peer()->h264_idct8_add;
     for (auto _ : state)
     {
         // The peer clears its input; each round starts from the levels.
@@ -227,32 +230,13 @@ void BM_Peer4x4(benchmark::State& state)
         work = scaled;
         state.ResumeTiming();
         for (int b = 0; b < kBlocks; ++b)
-            Peer()->h264_idct_add(&pixels[16 * b], &work[16 * b], 4);
+            idctAdd(&pixels[N * N * b], &work[N * N * b], N);
     }
     benchmark::DoNotOptimize(pixels.data());
     state.SetItemsProcessed(state.iterations() * kBlocks);
 }
-BENCHMARK(BM_Peer4x4);
-
-void BM_Peer8x8(benchmark::State& state)
-{
-    EnsureInit();
-    EnsurePeerAgrees();
-    const auto scaled = PeerBlocks8x8(Levels(64 * kBlocks, 3));
-    auto pixels = Pixels(64 * kBlocks, 4);
-    std::vector<int16_t> work(scaled.size());
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        work = scaled;
-        state.ResumeTiming();
-        for (int b = 0; b < kBlocks; ++b)
-            Peer()->h264_idct8_add(&pixels[64 * b], &work[64 * b], 8);
-    }
-    benchmark::DoNotOptimize(pixels.data());
-    state.SetItemsProcessed(state.iterations() * kBlocks);
-}
-BENCHMARK(BM_Peer8x8);
+BENCHMARK_TEMPLATE(PeerIdctAdd, 4)->Name("BM_Peer4x4");
+BENCHMARK_TEMPLATE(PeerIdctAdd, 8)->Name("BM_Peer8x8");
 
 void BM_PeerLumaDc(benchmark::State& state)
 {
