@@ -122,31 +122,21 @@ inline void Butterfly8Terms(const __m128i d[8], __m128i f[8])
     f[7] = _mm_sub_epi16(e7, _mm_srai_epi16(e1, 2));
 }
 
-// Sign-extends the low or high four lanes to 32 bits.
-inline __m128i Lo32(__m128i v)
-{
-    return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
-}
-inline __m128i Hi32(__m128i v)
-{
-    return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
-}
-
-// (a + b) >> 6 (or a - b) in 32 bits, saturated back to 16.
+// (a + b) >> 6, or (a - b) >> 6, of 16-bit lanes as the 32-bit sum would
+// give it: the sum has 17 bits, so its exact half is formed from the halves
+// of a and b plus the carry of their low bits, and the result always fits in
+// 16 bits (saturation never applies).
 inline __m128i SumShift(__m128i a, __m128i b, bool subtract)
 {
-    __m128i lo, hi;
-    if (subtract)
-    {
-        lo = _mm_sub_epi32(Lo32(a), Lo32(b));
-        hi = _mm_sub_epi32(Hi32(a), Hi32(b));
-    }
-    else
-    {
-        lo = _mm_add_epi32(Lo32(a), Lo32(b));
-        hi = _mm_add_epi32(Hi32(a), Hi32(b));
-    }
-    return _mm_packs_epi32(_mm_srai_epi32(lo, 6), _mm_srai_epi32(hi, 6));
+    const __m128i one = _mm_set1_epi16(1);
+    __m128i half;
+    if (subtract) // (a - b) >> 1 = (a >> 1) - (b >> 1) - (~a & b & 1)
+        half = _mm_sub_epi16(_mm_sub_epi16(_mm_srai_epi16(a, 1), _mm_srai_epi16(b, 1)),
+                             _mm_and_si128(_mm_andnot_si128(a, b), one));
+    else // (a + b) >> 1 = (a >> 1) + (b >> 1) + (a & b & 1)
+        half = _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(a, 1), _mm_srai_epi16(b, 1)),
+                             _mm_and_si128(_mm_and_si128(a, b), one));
+    return _mm_srai_epi16(half, 5);
 }
 
 } // namespace
