@@ -37,15 +37,37 @@ bool IsMarked(const QelImage* image, bool base)
     return base ? image->isBaseRef : image->isRef;
 }
 
-// Takes away one marking of a picture whose list entry is being removed: the
-// saved DSR picture keeps its state, a picture still marked the other way
-// keeps that marking, any other picture becomes free.
+bool Listed(const QelFrameList* list, const QelImage* image)
+{
+    for (uint32_t i = 0; i < list->numShortTerm; ++i)
+        if (list->shortTermList[i] == image)
+            return true;
+    for (uint32_t i = 0; i < list->numLongTerm; ++i)
+        if (list->longTermList[i] == image)
+            return true;
+    return false;
+}
+
+// A picture whose list entry was removed becomes free only when no other
+// entry refers to it: a picture can stand in both lists (its base
+// representation short-term, the picture long-term, say), and a free picture
+// is handed out and decoded into while the other entry still references it.
+void Release(const QelFrameList* list, QelImage* image)
+{
+    if (!Listed(list, image))
+        QelImageReset(image);
+}
+
+// Takes away one marking of a picture whose list entry was removed: the
+// saved DSR picture keeps its state; a picture that another entry still
+// refers to loses only this entry's marking; any other picture becomes free.
+// (The markings alone can disagree with the lists after damaged streams, so
+// the lists decide: no picture is freed while listed, none kept unlisted.)
 void Unmark(const QelFrameList* list, QelImage* image, bool base)
 {
     if (image == list->dsrSavedImage)
         return;
-    const bool otherMarked = base ? image->isRef : image->isBaseRef;
-    if (!otherMarked)
+    if (!Listed(list, image))
         QelImageReset(image);
     else if (base)
         image->isBaseRef = 0;
@@ -55,8 +77,9 @@ void Unmark(const QelFrameList* list, QelImage* image, bool base)
 
 void UnmarkEntry(QelFrameList* list, QelImage** entries, uint32_t* count, uint32_t i, bool base)
 {
-    Unmark(list, entries[i], base);
+    QelImage* image = entries[i];
     RemoveAt(entries, count, i);
+    Unmark(list, image, base);
 }
 
 // The lists hold 17 entries: an append to a full list first drops the
@@ -113,13 +136,17 @@ void ForgetBase(QelImage** entries, uint32_t count, bool longTerm, uint32_t numb
             entries[i]->refBasePic = nullptr;
 }
 
-void ResetAll(QelImage** entries, uint32_t* count, const QelImage* keep)
+// Empties one list; its pictures (except `keep`) are released.
+void ResetAll(const QelFrameList* list, QelImage** entries, uint32_t* count, const QelImage* keep)
 {
-    for (uint32_t i = 0; i < *count; ++i)
-        if (entries[i] != keep)
-            QelImageReset(entries[i]);
+    QelImage* removed[QEL_FRAME_LIST_MAX_REFS];
+    const uint32_t n = *count;
+    memcpy(removed, entries, n * sizeof(QelImage*));
     memset(entries, 0, sizeof(QelImage*) * QEL_FRAME_LIST_MAX_REFS);
     *count = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        if (removed[i] != keep)
+            Release(list, removed[i]);
 }
 
 void AssignRoles(QelFrameList* list)
@@ -184,6 +211,17 @@ QelH264Status Failed(QelImage* current)
     return QEL_H264_STATUS_MissingReferenceFrame;
 }
 
+// Keeps the first reference of the last list intact for delayed SR decoding.
+// A picture saved before and no longer listed would otherwise stay held for
+// good: it is freed.
+void SaveForDsr(QelFrameList* list)
+{
+    QelImage* previous = list->dsrSavedImage;
+    list->dsrSavedImage = list->refPicList0[0];
+    if (previous != nullptr && previous != list->dsrSavedImage && !Listed(list, previous))
+        QelImageReset(previous);
+}
+
 // Marking command 3: the short-term picture becomes long-term.
 void MoveToLongTerm(QelFrameList* list, QelImage* image, bool base, uint32_t index)
 {
@@ -192,8 +230,9 @@ void MoveToLongTerm(QelFrameList* list, QelImage* image, bool base, uint32_t ind
     const int existing = FindLongTerm(list, index, base);
     if (existing >= 0 && list->longTermList[existing] != image)
     {
-        Unmark(list, list->longTermList[existing], base);
+        QelImage* replaced = list->longTermList[existing];
         list->longTermList[existing] = image;
+        Unmark(list, replaced, base);
     }
     else if (existing < 0)
         Append(list, list->longTermList, &list->numLongTerm, image);
@@ -281,7 +320,7 @@ QelH264Status QelFrameListProcessGapInFrameNum_(QelFrameList* list, QelImage* cu
                  list->maxFrameNum);
     if (gap >= list->numRefFrames)
     {
-        ResetAll(list->shortTermList, &list->numShortTerm, nullptr);
+        ResetAll(list, list->shortTermList, &list->numShortTerm, nullptr);
         list->prevRefFrameNum = current->frame_num;
         return QEL_H264_STATUS_Success;
     }
@@ -315,8 +354,9 @@ void QelSlidingWindow(QelFrameList* list)
     {
         if (list->longTermList[i]->longTermFrameIdx > uint32_t(list->maxLongTermFrameIdx))
         {
-            QelImageReset(list->longTermList[i]);
+            QelImage* image = list->longTermList[i];
             RemoveAt(list->longTermList, &list->numLongTerm, i);
+            Release(list, image);
         }
         else
             ++i;
@@ -333,12 +373,13 @@ void QelSlidingWindow(QelFrameList* list)
             if (alsoNext)
                 oldest->isBaseRef = 0;
             else
-                QelImageReset(oldest);
+                Release(list, oldest);
         }
         else
         {
-            QelImageReset(list->longTermList[0]);
+            QelImage* image = list->longTermList[0];
             RemoveAt(list->longTermList, &list->numLongTerm, 0);
+            Release(list, image);
         }
     }
 }
@@ -437,8 +478,8 @@ void QelFrameListReset(QelFrameList* list, QelImage* keep)
 {
     memset(list->refPicList0, 0, sizeof(list->refPicList0));
     memset(list->refPicList1, 0, sizeof(list->refPicList1));
-    ResetAll(list->shortTermList, &list->numShortTerm, keep);
-    ResetAll(list->longTermList, &list->numLongTerm, keep);
+    ResetAll(list, list->shortTermList, &list->numShortTerm, keep);
+    ResetAll(list, list->longTermList, &list->numLongTerm, keep);
     list->numRefIdxL0 = list->numRefIdxL1 = 0;
     for (uint32_t i = 0; i < list->numImages; ++i)
         if (list->images[i] != keep)
@@ -582,7 +623,7 @@ QelH264Status QelAddFrameToDPBDec(QelFrameList* list, const QelRefPicCtrl* ctrl,
     else if (ctrl->adaptive_ref_pic_marking_mode_flag)
     {
         if (saveForDsr)
-            list->dsrSavedImage = list->refPicList0[0];
+            SaveForDsr(list);
         bool storedLongTerm = false;
         for (int k = 0; k < 16; ++k)
         {
@@ -619,17 +660,18 @@ QelH264Status QelAddFrameToDPBDec(QelFrameList* list, const QelRefPicCtrl* ctrl,
                         ++i;
                         continue;
                     }
-                    if (image->isRef)
-                    {
+                    const bool isFull = image->isRef != 0;
+                    if (isFull)
                         image->isRef = 0;
-                        full = image;
-                    }
                     else
-                    {
                         image->isBaseRef = 0;
-                        base = image;
-                    }
+                    QelImage*& candidate = isFull ? full : base;
                     RemoveAt(list->shortTermList, &list->numShortTerm, i);
+                    // A damaged stream can carry two pictures of one number:
+                    // the one not moved to long-term is let go.
+                    if (candidate != nullptr && candidate != image)
+                        Unmark(list, candidate, !isFull);
+                    candidate = image;
                 }
                 if (full == nullptr && base == nullptr)
                     return QEL_H264_STATUS_MissingReferenceFrame;
@@ -651,15 +693,15 @@ QelH264Status QelAddFrameToDPBDec(QelFrameList* list, const QelRefPicCtrl* ctrl,
                         ++i;
                         continue;
                     }
-                    if (image != list->dsrSavedImage)
-                        QelImageReset(image);
                     RemoveAt(list->longTermList, &list->numLongTerm, i);
+                    if (image != list->dsrSavedImage)
+                        Release(list, image);
                 }
                 break;
             }
             case 5:
-                ResetAll(list->longTermList, &list->numLongTerm, nullptr);
-                ResetAll(list->shortTermList, &list->numShortTerm, nullptr);
+                ResetAll(list, list->longTermList, &list->numLongTerm, nullptr);
+                ResetAll(list, list->shortTermList, &list->numShortTerm, nullptr);
                 if (list->dsrSavedImage != nullptr)
                     QelImageReset(list->dsrSavedImage);
                 list->dsrSavedImage = nullptr;
@@ -687,7 +729,7 @@ QelH264Status QelAddFrameToDPBDec(QelFrameList* list, const QelRefPicCtrl* ctrl,
         else
         {
             if (saveForDsr)
-                list->dsrSavedImage = list->refPicList0[0];
+                SaveForDsr(list);
             StoreShortTerm(list, current, false);
         }
         QelSlidingWindow(list);

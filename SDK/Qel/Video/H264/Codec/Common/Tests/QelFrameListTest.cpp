@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "QelFrameList.h"
@@ -613,4 +614,71 @@ TEST_F(QelFrameListTest, GrowthAllocationFailures)
     }
     for (auto& image : held)
         QelYuv420ImageDestruct(image.get());
+}
+
+// Random marking and modification commands, gaps and DSR releases, as a
+// damaged or hostile stream would send them: no status stops the process,
+// the lists stay within 17 entries, and a picture is held exactly when it is
+// listed (or saved for DSR).
+TEST_F(QelFrameListTest, RandomStreamsKeepTheStoreConsistent)
+{
+    std::mt19937 rng(2024);
+    auto pick = [&rng](uint32_t n) { return uint32_t(rng() % n); };
+    for (int run = 0; run < 100; ++run)
+    {
+        ASSERT_NE(nullptr, Build(1 + pick(5), 0, 16));
+        uint32_t frameNum = 0;
+        for (int step = 0; step < 150; ++step)
+        {
+            frameNum = (frameNum + 1 + (pick(6) == 0 ? pick(5) : 0)) % 16;
+            const bool storesBase = pick(4) == 0;
+            QelImage* current = QelFrameListGetNewImageDec(&list_, frameNum, 1, storesBase, 1);
+            ASSERT_NE(nullptr, current);
+            QelRefPicCtrl ctrl{};
+            ctrl.num_ref_idx_l0_active_minus1 = uint8_t(pick(20));
+            ctrl.ref_pic_list_modification_flag_l0 = pick(2);
+            ctrl.adaptive_ref_pic_marking_mode_flag = pick(2);
+            ctrl.adaptive_ref_base_pic_marking_mode_flag = pick(2);
+            ctrl.long_term_reference_flag = pick(8) == 0;
+            for (int k = 0; k < 16; ++k)
+            {
+                ctrl.modification_of_pic_nums_idc[k] = uint8_t(pick(5));
+                ctrl.abs_diff_pic_num_minus1[k] = uint16_t(pick(4) == 0 ? rng() : pick(4));
+                ctrl.long_term_pic_num_mod[k] = uint8_t(pick(4));
+                ctrl.memory_management_control_operation[k] = uint8_t(pick(8));
+                ctrl.difference_of_pic_nums_minus1[k] = uint16_t(pick(4));
+                ctrl.long_term_pic_num[k] = uint8_t(pick(4));
+                ctrl.long_term_frame_idx[k] = uint8_t(pick(4));
+                ctrl.max_long_term_frame_idx_plus1[k] = uint8_t(pick(5));
+                ctrl.memory_management_base_control_operation[k] = uint8_t(pick(4));
+                ctrl.difference_of_base_pic_nums_minus1[k] = uint16_t(pick(4));
+                ctrl.long_term_base_pic_num[k] = uint8_t(pick(4));
+            }
+            // After each call: held exactly when listed (or saved for DSR).
+            auto consistent = [&](const char* after)
+            {
+                ASSERT_LE(list_.numShortTerm, QEL_FRAME_LIST_MAX_REFS);
+                ASSERT_LE(list_.numLongTerm, QEL_FRAME_LIST_MAX_REFS);
+                for (QelImage** p = list_.images; p != list_.images + list_.numImages; ++p)
+                    if (*p != list_.dsrSavedImage)
+                    {
+                        ASSERT_EQ(QelFrameListCheckBufferForImage(&list_, *p), (*p)->isUsed != 0)
+                            << "run " << run << " step " << step << " after " << after;
+                    }
+            };
+            const bool dr = pick(5) == 0;
+            QelFrameListBuild_(&list_, &ctrl, current, frameNum, false, dr, pick(2), false, false,
+                               storesBase);
+            if (dr)
+                QelFrameListDSRBuildListForDSR(&list_, 0, 0);
+            if (pick(10) == 0)
+                QelFrameListDSRMarkSavedSRUnused(&list_);
+            consistent("list building");
+            if (storesBase)
+                QelAddFrameToDPBDec(&list_, &ctrl, current, false, pick(6) == 0, true);
+            consistent("storing the base representation");
+            QelAddFrameToDPBDec(&list_, &ctrl, current, true, pick(6) == 0, false);
+            consistent("storing the picture");
+        }
+    }
 }
