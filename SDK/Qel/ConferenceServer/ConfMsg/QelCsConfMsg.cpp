@@ -31,8 +31,7 @@ QelUint g_confMsgVersionNums[4];
 // ---------------------------------------------------------------- builders
 // The alternative is built aside and copied into the message's choice, so a
 // failure at any step leaves the caller's storage unconstructed.
-template <class Alt>
-struct AltOps
+template <class Alt> struct AltOps
 {
     void (*destruct)(Alt*);
     QelCsConfMsgParserMsg* (*choice)(QelCsConfMsgParserMsg*, const Alt*, QelAllocator*);
@@ -72,10 +71,9 @@ QelCsConfMsgParserMessage* Finish(QelCsConfMsgParserMessage* message, QelUint me
 // The camera messages: a record with the camera id and command, the members
 // set by fill (false: the builder has logged why), then the choice.
 template <class F>
-QelCsConfMsgParserMessage* BuildCamera(QelCsConfMsgParserMessage* message, QelUint messageId,
-                                       const QelString* cameraId,
-                                       QelCsConfMsgParserCameraCommandType command,
-                                       const char* name, F fill)
+QelCsConfMsgParserMessage*
+BuildCamera(QelCsConfMsgParserMessage* message, QelUint messageId, const QelString* cameraId,
+            QelCsConfMsgParserCameraCommandType command, const char* name, F fill)
 {
     QelCsConfMsgParserCameraMsgType camera;
     if (QelCsConfMsgParserCameraMsgTypeConstructWithString_(&camera, cameraId, command,
@@ -117,8 +115,7 @@ QelCsConfMsgParserMessage* BuildNumbered(QelCsConfMsgParserMessage* message, Qel
 }
 
 // Sets Broadcast only when true: receivers read its absence as false.
-template <class Alt>
-bool SetBroadcast(Alt* alt, QelBool broadcast, QelBool* (*set)(Alt*, QelBool))
+template <class Alt> bool SetBroadcast(Alt* alt, QelBool broadcast, QelBool* (*set)(Alt*, QelBool))
 {
     return !broadcast || set(alt, true) != nullptr;
 }
@@ -183,8 +180,8 @@ bool QelCsConfMsgInitialize()
                                    &g_confMsgInitCount);
         return false;
     }
-    if (QelStringConstructCStr(&g_confMsgVersion, QELCSCONFMSG_VERSION,
-                               QelMallocAllocatorGet()) == nullptr)
+    if (QelStringConstructCStr(&g_confMsgVersion, QELCSCONFMSG_VERSION, QelMallocAllocatorGet()) ==
+        nullptr)
     {
         QelInitTableUninitializeEx(g_confMsgInitTable, std::size(g_confMsgInitTable),
                                    &g_confMsgInitCount);
@@ -344,15 +341,13 @@ QelCsConfMsgParserMessage* QelCsConfMsgConstructCameraStart(
                               "ParserCameraMsgTypeSetPan failed.");
                 return false;
             }
-            if (tilt != nullptr &&
-                QelCsConfMsgParserCameraMsgTypeSetTilt(camera, *tilt) == nullptr)
+            if (tilt != nullptr && QelCsConfMsgParserCameraMsgTypeSetTilt(camera, *tilt) == nullptr)
             {
                 CONFMSG_ERROR("ConfMsgConstructCameraStart failed - "
                               "ParserCameraMsgTypeSetTilt failed.");
                 return false;
             }
-            if (zoom != nullptr &&
-                QelCsConfMsgParserCameraMsgTypeSetZoom(camera, *zoom) == nullptr)
+            if (zoom != nullptr && QelCsConfMsgParserCameraMsgTypeSetZoom(camera, *zoom) == nullptr)
             {
                 CONFMSG_ERROR("ConfMsgConstructCameraStart failed - "
                               "ParserCameraMsgTypeSetZoom failed.");
@@ -394,34 +389,34 @@ QelCsConfMsgParserMessage* QelCsConfMsgConstructCameraStop(QelCsConfMsgParserMes
                        "Stop", [](QelCsConfMsgParserCameraMsgType*) { return true; });
 }
 
-QelCsConfMsgParserMessage* QelCsConfMsgConstructCameraSelectSource(
-    QelCsConfMsgParserMessage* message, QelUint messageId, const QelString* cameraId,
-    QelUint source)
+QelCsConfMsgParserMessage*
+QelCsConfMsgConstructCameraSelectSource(QelCsConfMsgParserMessage* message, QelUint messageId,
+                                        const QelString* cameraId, QelUint source)
 {
     return BuildNumbered(message, messageId, cameraId,
                          QELCSCONFMSGPARSERCAMERACOMMANDTYPE_SelectSource, "SelectSource", source);
 }
 
-QelCsConfMsgParserMessage* QelCsConfMsgConstructCameraSourceSwitched(
-    QelCsConfMsgParserMessage* message, QelUint messageId, const QelString* cameraId,
-    QelUint source)
+QelCsConfMsgParserMessage*
+QelCsConfMsgConstructCameraSourceSwitched(QelCsConfMsgParserMessage* message, QelUint messageId,
+                                          const QelString* cameraId, QelUint source)
 {
     return BuildNumbered(message, messageId, cameraId,
                          QELCSCONFMSGPARSERCAMERACOMMANDTYPE_SourceSwitched, "SourceSwitched",
                          source);
 }
 
-QelCsConfMsgParserMessage* QelCsConfMsgConstructCameraStorePreset(
-    QelCsConfMsgParserMessage* message, QelUint messageId, const QelString* cameraId,
-    QelUint preset)
+QelCsConfMsgParserMessage*
+QelCsConfMsgConstructCameraStorePreset(QelCsConfMsgParserMessage* message, QelUint messageId,
+                                       const QelString* cameraId, QelUint preset)
 {
     return BuildNumbered(message, messageId, cameraId,
                          QELCSCONFMSGPARSERCAMERACOMMANDTYPE_StorePreset, "StorePreset", preset);
 }
 
-QelCsConfMsgParserMessage* QelCsConfMsgConstructCameraActivatePreset(
-    QelCsConfMsgParserMessage* message, QelUint messageId, const QelString* cameraId,
-    QelUint preset)
+QelCsConfMsgParserMessage*
+QelCsConfMsgConstructCameraActivatePreset(QelCsConfMsgParserMessage* message, QelUint messageId,
+                                          const QelString* cameraId, QelUint preset)
 {
     return BuildNumbered(message, messageId, cameraId,
                          QELCSCONFMSGPARSERCAMERACOMMANDTYPE_ActivatePreset, "ActivatePreset",
@@ -429,8 +424,7 @@ QelCsConfMsgParserMessage* QelCsConfMsgConstructCameraActivatePreset(
 }
 
 QelCsConfMsgParserMessage* QelCsConfMsgConstructVisca(QelCsConfMsgParserMessage* message,
-                                                      QelUint messageId,
-                                                      const QelString* cameraId,
+                                                      QelUint messageId, const QelString* cameraId,
                                                       QelCsConfMsgParserViscaType type,
                                                       const QelDataBuffer* bytes)
 {
@@ -454,15 +448,17 @@ QelCsConfMsgParserMessage* QelCsConfMsgConstructText(QelCsConfMsgParserMessage* 
     if (message == nullptr || text == nullptr)
         return nullptr;
     QelCsConfMsgParserTextMsgType record;
-    if (QelCsConfMsgParserTextMsgTypeConstructWithString_(&record, text,
-                                                          QelMallocAllocatorGet()) == nullptr)
+    if (QelCsConfMsgParserTextMsgTypeConstructWithString_(&record, text, QelMallocAllocatorGet()) ==
+        nullptr)
     {
-        CONFMSG_ERROR("ConfMsgConstructText failed - ParserTextMsgTypeConstructWithString_ failed.");
+        CONFMSG_ERROR(
+            "ConfMsgConstructText failed - ParserTextMsgTypeConstructWithString_ failed.");
         return nullptr;
     }
     if (!SetBroadcast(&record, broadcast, QelCsConfMsgParserTextMsgTypeSetBroadcast))
     {
-        CONFMSG_ERROR("ConfMsgConstructText failed - ParserTextMsgTypeConstructWithString_ failed.");
+        CONFMSG_ERROR(
+            "ConfMsgConstructText failed - ParserTextMsgTypeConstructWithString_ failed.");
         QelCsConfMsgParserTextMsgTypeDestruct(&record);
         return nullptr;
     }
@@ -540,8 +536,7 @@ bool QelCsConfMsgGetCameraStart(QelCsConfMsgParserMessage* message,
                                 const QelCsConfMsgParserCameraPanType** pan,
                                 const QelCsConfMsgParserCameraTiltType** tilt,
                                 const QelCsConfMsgParserCameraZoomType** zoom,
-                                const QelCsConfMsgParserCameraFocusType** focus,
-                                QelUint* timeout)
+                                const QelCsConfMsgParserCameraFocusType** focus, QelUint* timeout)
 {
     if (pan == nullptr || tilt == nullptr || zoom == nullptr || focus == nullptr ||
         timeout == nullptr)
@@ -671,8 +666,7 @@ bool QelCsConfMsgGetBlockMedia(QelCsConfMsgParserMessage* message,
 }
 
 bool QelCsConfMsgGetMediaOff(QelCsConfMsgParserMessage* message,
-                             QelCsConfMsgParserStreamType* stream, QelBool* off,
-                             QelBool* broadcast)
+                             QelCsConfMsgParserStreamType* stream, QelBool* off, QelBool* broadcast)
 {
     if (message == nullptr || stream == nullptr || off == nullptr || broadcast == nullptr)
         return false;

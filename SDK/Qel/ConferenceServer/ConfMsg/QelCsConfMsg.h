@@ -65,22 +65,21 @@ QelCsConfMsgParserMessage* QelCsConfMsgConstructCameraContinue(QelCsConfMsgParse
 QelCsConfMsgParserMessage* QelCsConfMsgConstructCameraStop(QelCsConfMsgParserMessage* message,
                                                            QelUint messageId,
                                                            const QelString* cameraId);
-QelCsConfMsgParserMessage* QelCsConfMsgConstructCameraSelectSource(
-    QelCsConfMsgParserMessage* message, QelUint messageId, const QelString* cameraId,
-    QelUint source);
-QelCsConfMsgParserMessage* QelCsConfMsgConstructCameraSourceSwitched(
-    QelCsConfMsgParserMessage* message, QelUint messageId, const QelString* cameraId,
-    QelUint source);
-QelCsConfMsgParserMessage* QelCsConfMsgConstructCameraStorePreset(
-    QelCsConfMsgParserMessage* message, QelUint messageId, const QelString* cameraId,
-    QelUint preset);
-QelCsConfMsgParserMessage* QelCsConfMsgConstructCameraActivatePreset(
-    QelCsConfMsgParserMessage* message, QelUint messageId, const QelString* cameraId,
-    QelUint preset);
+QelCsConfMsgParserMessage*
+QelCsConfMsgConstructCameraSelectSource(QelCsConfMsgParserMessage* message, QelUint messageId,
+                                        const QelString* cameraId, QelUint source);
+QelCsConfMsgParserMessage*
+QelCsConfMsgConstructCameraSourceSwitched(QelCsConfMsgParserMessage* message, QelUint messageId,
+                                          const QelString* cameraId, QelUint source);
+QelCsConfMsgParserMessage*
+QelCsConfMsgConstructCameraStorePreset(QelCsConfMsgParserMessage* message, QelUint messageId,
+                                       const QelString* cameraId, QelUint preset);
+QelCsConfMsgParserMessage*
+QelCsConfMsgConstructCameraActivatePreset(QelCsConfMsgParserMessage* message, QelUint messageId,
+                                          const QelString* cameraId, QelUint preset);
 // The bytes are shared with the message, not copied.
 QelCsConfMsgParserMessage* QelCsConfMsgConstructVisca(QelCsConfMsgParserMessage* message,
-                                                      QelUint messageId,
-                                                      const QelString* cameraId,
+                                                      QelUint messageId, const QelString* cameraId,
                                                       QelCsConfMsgParserViscaType type,
                                                       const QelDataBuffer* bytes);
 QelCsConfMsgParserMessage* QelCsConfMsgConstructText(QelCsConfMsgParserMessage* message,
@@ -105,8 +104,7 @@ bool QelCsConfMsgGetCameraStart(QelCsConfMsgParserMessage* message,
                                 const QelCsConfMsgParserCameraPanType** pan,
                                 const QelCsConfMsgParserCameraTiltType** tilt,
                                 const QelCsConfMsgParserCameraZoomType** zoom,
-                                const QelCsConfMsgParserCameraFocusType** focus,
-                                QelUint* timeout);
+                                const QelCsConfMsgParserCameraFocusType** focus, QelUint* timeout);
 bool QelCsConfMsgGetCameraSelectSource(QelCsConfMsgParserMessage* message, QelUint* source);
 bool QelCsConfMsgGetCameraSourceSwitched(QelCsConfMsgParserMessage* message, QelUint* source);
 bool QelCsConfMsgGetCameraStorePreset(QelCsConfMsgParserMessage* message, QelUint* preset);
