@@ -82,6 +82,19 @@ inline QelCsConfDataMapEntry Insert(Map* map, const QelString* key, void* record
     return entry;
 }
 
+// What a kind adds to the three maps: nothing, for cameras and recorders.
+// Participants keep a fourth unique map on the endpoint id and allow one
+// direct record per URI; a kind that does overrides these.
+struct NoExtraKeys
+{
+    static constexpr bool kUniqueDirect = false;
+    template <class T> static bool ConstructExtra(T*, QelAllocator*) { return true; }
+    template <class T> static void DestructExtra(T*) {}
+    template <class T> static void ClearExtra(T*) {}
+    template <class T, class R> static bool InsertExtra(T*, R*) { return true; }
+    template <class T, class R> static void EraseExtra(T*, R*) {}
+};
+
 // K: the kind's traits. K::Record has participantUri, focusId,
 // sourceFocusId, allocator, table and the three entries; K::KeyOf(record)
 // gives the one or two strings of its key (the second NULL for a kind keyed
@@ -105,6 +118,12 @@ template <class K> struct QelCsConfDataTableT
                     QelUnordered_QelString__QelVoidPtrDestruct(maps[i]);
                 return nullptr;
             }
+        if (!K::ConstructExtra(table, allocator))
+        {
+            for (Map* map : maps)
+                QelUnordered_QelString__QelVoidPtrDestruct(map);
+            return nullptr;
+        }
         table->allocator = allocator;
         return table;
     }
@@ -116,6 +135,7 @@ template <class K> struct QelCsConfDataTableT
         QelUnordered_QelString__QelVoidPtrDestruct(&table->primary);
         QelUnordered_QelString__QelVoidPtrDestruct(&table->direct);
         QelUnordered_QelString__QelVoidPtrDestruct(&table->indirect);
+        K::DestructExtra(table);
     }
 
     static R* RecordOf(QelCsConfDataMapEntry entry) { return static_cast<R*>(entry->value.second); }
@@ -136,6 +156,7 @@ template <class K> struct QelCsConfDataTableT
         QelUnordered_QelString__QelVoidPtrClear(&table->primary);
         QelUnordered_QelString__QelVoidPtrClear(&table->direct);
         QelUnordered_QelString__QelVoidPtrClear(&table->indirect);
+        K::ClearExtra(table);
     }
 
     static QelSizeT Size(const T* table)
@@ -170,12 +191,20 @@ template <class K> struct QelCsConfDataTableT
         }
         record->primaryEntry = primary;
         record->directEntry = record->indirectEntry = nullptr;
+        if (!K::InsertExtra(table, record))
+        {
+            QelUnordered_QelString__QelVoidPtrErase(&table->primary, primary);
+            record->primaryEntry = nullptr;
+            return false;
+        }
         const bool indirect = QelStringGetLength(&record->focusId) != 0;
         QelCsConfDataMapEntry owner =
             indirect ? Insert(&table->indirect, &record->focusId, record, false, &inserted)
-                     : Insert(&table->direct, &record->participantUri, record, false, &inserted);
-        if (owner == nullptr)
+                     : Insert(&table->direct, &record->participantUri, record, K::kUniqueDirect,
+                              &inserted);
+        if (owner == nullptr || !inserted)
         {
+            K::EraseExtra(table, record);
             QelUnordered_QelString__QelVoidPtrErase(&table->primary, primary);
             record->primaryEntry = nullptr;
             return false;
@@ -198,6 +227,7 @@ template <class K> struct QelCsConfDataTableT
             QelUnordered_QelString__QelVoidPtrErase(&table->direct, record->directEntry);
         if (record->indirectEntry != nullptr)
             QelUnordered_QelString__QelVoidPtrErase(&table->indirect, record->indirectEntry);
+        K::EraseExtra(table, record);
         Detach(record);
         return true;
     }

@@ -22,6 +22,7 @@ typedef QelUnordered_QelString__QelVoidPtrIterator QelCsConfDataMapEntry;
 
 struct QelCsConfDataCameraTable;
 struct QelCsConfDataRecorderTable;
+struct QelCsConfDataParticipantTable;
 
 struct QelCsConfDataCamera
 {
@@ -62,6 +63,31 @@ struct QelCsConfDataRecorder
     QelCsConfDataMapEntry indirectEntry;
 };
 
+// A participant is keyed by its altId alone; its endpointId is unique in the
+// table too, and so is the URI of a direct participant. Only its rights and
+// media blocks ever change.
+struct QelCsConfDataParticipant
+{
+    QelString altId;
+    QelString endpointId;
+    QelString participantUri;
+    QelString userId; // empty when not given
+    QelInt clientType;
+    QelString focusId;
+    QelString sourceFocusId;
+    QelAllocator* allocator;
+    QelInt clearance;
+    QelInt job;
+    QelBool videoBlocked;
+    QelBool audioBlocked;
+    QelBool shareBlocked;
+    QelCsConfDataParticipantTable* table;
+    QelCsConfDataMapEntry primaryEntry;
+    QelCsConfDataMapEntry endpointEntry;
+    QelCsConfDataMapEntry directEntry;
+    QelCsConfDataMapEntry indirectEntry;
+};
+
 // The maps hold record pointers. The primary key is made from the pair
 // (altId, id) so that no two distinct pairs share it; it never travels.
 struct QelCsConfDataCameraTable
@@ -78,6 +104,20 @@ struct QelCsConfDataRecorderTable
     QelUnordered_QelString__QelVoidPtr direct;
     QelUnordered_QelString__QelVoidPtr indirect;
     QelAllocator* allocator;
+};
+
+struct QelCsConfDataParticipantTable
+{
+    QelUnordered_QelString__QelVoidPtr primary;  // altId -> record
+    QelUnordered_QelString__QelVoidPtr endpoint; // endpointId -> record, unique
+    QelUnordered_QelString__QelVoidPtr direct;   // participantUri -> direct record, unique
+    QelUnordered_QelString__QelVoidPtr indirect; // focusId -> indirect records
+    QelAllocator* allocator;
+};
+
+struct QelCsConfDataParticipantData
+{
+    QelCsConfDataParticipantTable table;
 };
 
 struct QelCsConfDataCameraData
@@ -249,3 +289,115 @@ QELCSCONFDATA_TABLE_DECLARE(Recorder)
 
 QELCSCONFDATA_DATA_DECLARE(Camera)
 QELCSCONFDATA_DATA_DECLARE(Recorder)
+
+// ---------------------------------------------------------------- participants
+// userId, focusId and sourceFocusId may be NULL (empty).
+QelCsConfDataParticipant* QelCsConfDataParticipantCreate(
+    const QelString* altId, const QelString* endpointId, const QelString* participantUri,
+    const QelString* userId, QelInt clientType, const QelString* focusId,
+    const QelString* sourceFocusId, QelInt clearance, QelInt job, QelBool videoBlocked,
+    QelBool audioBlocked, QelBool shareBlocked, QelAllocator* allocator);
+void QelCsConfDataParticipantDestroy(QelCsConfDataParticipant* participant);
+
+QelCsConfDataParticipantTable*
+QelCsConfDataParticipantTableConstruct(QelCsConfDataParticipantTable* table,
+                                       QelAllocator* allocator);
+void QelCsConfDataParticipantTableDestruct(QelCsConfDataParticipantTable* table);
+void QelCsConfDataParticipantTableClear(QelCsConfDataParticipantTable* table);
+QelSizeT QelCsConfDataParticipantTableSize(const QelCsConfDataParticipantTable* table);
+// False on any key conflict; *existing is set only for a known altId.
+bool QelCsConfDataParticipantTableAdd(QelCsConfDataParticipantTable* table,
+                                      QelCsConfDataParticipant* record,
+                                      QelCsConfDataParticipant** existing);
+bool QelCsConfDataParticipantTableRemove(QelCsConfDataParticipantTable* table,
+                                         QelCsConfDataParticipant* record);
+QelCsConfDataParticipant*
+QelCsConfDataParticipantTableRemoveById(QelCsConfDataParticipantTable* table,
+                                        const QelString* altId);
+QelSizeT QelCsConfDataParticipantTableRemoveByParticipantUri(QelCsConfDataParticipantTable* table,
+                                                             const QelString* participantUri,
+                                                             QelList_QelVoidPtr* removed);
+QelSizeT QelCsConfDataParticipantTableRemoveByFocusId(QelCsConfDataParticipantTable* table,
+                                                      const QelString* focusId,
+                                                      QelList_QelVoidPtr* removed);
+QelCsConfDataParticipant* QelCsConfDataParticipantTableFind(QelCsConfDataParticipantTable* table,
+                                                            const QelString* altId);
+QelCsConfDataParticipant*
+QelCsConfDataParticipantTableFindByEndpointId(QelCsConfDataParticipantTable* table,
+                                              const QelString* endpointId);
+QelCsConfDataParticipant*
+QelCsConfDataParticipantTableGetFirst(QelCsConfDataParticipantTable* table);
+QelSizeT QelCsConfDataParticipantTableGetAll(QelCsConfDataParticipantTable* table,
+                                             QelList_QelVoidPtr* records);
+QelSizeT QelCsConfDataParticipantTableGetDirect(QelCsConfDataParticipantTable* table,
+                                                QelList_QelVoidPtr* records);
+QelSizeT
+QelCsConfDataParticipantTableGetListAll(QelCsConfDataParticipantTable* table,
+                                        QelVector_QelCsConfDataParserParticipantType* list);
+QelSizeT
+QelCsConfDataParticipantTableGetListDirect(QelCsConfDataParticipantTable* table,
+                                           QelVector_QelCsConfDataParserParticipantType* list);
+QelSizeT
+QelCsConfDataParticipantTableGetListIndirect(QelCsConfDataParticipantTable* table,
+                                             const QelString* excludedFocusId,
+                                             QelVector_QelCsConfDataParserParticipantType* list);
+
+QelCsConfDataParticipantData*
+QelCsConfDataParticipantDataConstruct(QelCsConfDataParticipantData* data, QelAllocator* allocator);
+void QelCsConfDataParticipantDataDestruct(QelCsConfDataParticipantData* data);
+void QelCsConfDataParticipantDataClear(QelCsConfDataParticipantData* data);
+bool QelCsConfDataParticipantDataEndpointAdded(QelCsConfDataParticipantData* data,
+                                               QelCsConfDataParserMessage* resultMessage);
+bool QelCsConfDataParticipantDataEndpointLeft(QelCsConfDataParticipantData* data,
+                                              const QelString* participantUri,
+                                              QelCsConfDataParserMessage* resultMessage,
+                                              QelBool* changed);
+bool QelCsConfDataParticipantDataCascadeAdded(QelCsConfDataParticipantData* data,
+                                              const QelString* focusId,
+                                              QelCsConfDataParserMessage* resultMessage);
+bool QelCsConfDataParticipantDataCascadeLeft(QelCsConfDataParticipantData* data,
+                                             const QelString* focusId,
+                                             QelCsConfDataParserMessage* resultMessage,
+                                             QelBool* changed);
+bool QelCsConfDataParticipantDataClearWithResultList(
+    QelCsConfDataParticipantData* data, const QelString* participantUri, const QelString* focusId,
+    QelVector_QelCsConfDataParserParticipantType* list);
+bool QelCsConfDataParticipantDataAddWithResultList(
+    QelCsConfDataParticipantData* data, const QelString* altId, const QelString* participantUri,
+    const QelString* focusId, const QelString* sourceFocusId, const QelString* endpointId,
+    const QelString* userId, const QelInt* clientType, const QelInt* clearance, const QelInt* job,
+    const QelBool* videoBlocked, const QelBool* audioBlocked, const QelBool* shareBlocked,
+    QelVector_QelCsConfDataParserParticipantType* list);
+// directOnly refuses an indirect participant when no focusId is given.
+bool QelCsConfDataParticipantDataRemoveWithResultList(
+    QelCsConfDataParticipantData* data, const QelString* altId, const QelString* focusId,
+    bool directOnly, QelVector_QelCsConfDataParserParticipantType* list);
+bool QelCsConfDataParticipantDataChangeWithResultList(
+    QelCsConfDataParticipantData* data, const QelString* altId, const QelInt* clearance,
+    const QelInt* job, const QelBool* videoBlocked, const QelBool* audioBlocked,
+    const QelBool* shareBlocked, const QelString* focusId, bool directOnly,
+    QelVector_QelCsConfDataParserParticipantType* list);
+bool QelCsConfDataParticipantDataRecvdNotify(QelCsConfDataParticipantData* data,
+                                             QelCsConfDataParserMessage* message,
+                                             const QelString* focusId,
+                                             const QelString* sourceFocusId,
+                                             QelCsConfDataParserMessage* resultMessage,
+                                             QelBool* changed);
+// Participants are never published: nothing changes.
+bool QelCsConfDataParticipantDataRecvdPublish(QelCsConfDataParticipantData* data,
+                                              QelCsConfDataParserMessage* message,
+                                              const QelString* publisherUri,
+                                              QelCsConfDataParserMessage* resultMessage,
+                                              QelBool* changed);
+// One local change by a focus to a participant it serves directly.
+bool QelCsConfDataParticipantDataUpdate(
+    QelCsConfDataParticipantData* data, QelCsConfDataParserItemType infoType,
+    const QelString* altId, const QelString* endpointId, const QelString* participantUri,
+    const QelString* userId, const QelInt* clientType, const QelInt* clearance, const QelInt* job,
+    const QelBool* videoBlocked, const QelBool* audioBlocked, const QelBool* shareBlocked,
+    QelCsConfDataParserMessage* resultMessage, QelBool* changed);
+// Sets the given blocks on every direct participant; each one that changed
+// gives a Change item with only its changed flags.
+bool QelCsConfDataParticipantDataChangeAllDirect(
+    QelCsConfDataParticipantData* data, const QelBool* videoBlocked, const QelBool* audioBlocked,
+    const QelBool* shareBlocked, QelCsConfDataParserMessage* resultMessage, QelBool* changed);
