@@ -42,7 +42,10 @@ struct ParticipantTraits_
     {
         QelUnordered_QelString__QelVoidPtrDestruct(&table->endpoint);
     }
-    static void ClearExtra(Table* table) { QelUnordered_QelString__QelVoidPtrClear(&table->endpoint); }
+    static void ClearExtra(Table* table)
+    {
+        QelUnordered_QelString__QelVoidPtrClear(&table->endpoint);
+    }
     static bool InsertExtra(Table* table, Record* r)
     {
         bool inserted = false;
@@ -77,7 +80,10 @@ const char* Str(const QelString* s)
 struct List
 {
     Vector_ v;
-    List() { QelVector_QelCsConfDataParserParticipantTypeConstructDefault(&v, QelMallocAllocatorGet()); }
+    List()
+    {
+        QelVector_QelCsConfDataParserParticipantTypeConstructDefault(&v, QelMallocAllocatorGet());
+    }
     ~List() { QelVector_QelCsConfDataParserParticipantTypeDestruct(&v); }
     List(const List&) = delete;
     List& operator=(const List&) = delete;
@@ -229,8 +235,9 @@ bool QelCsConfDataParticipantTableRemove(QelCsConfDataParticipantTable* table,
 {
     return Table_::Remove(table, record);
 }
-QelCsConfDataParticipant* QelCsConfDataParticipantTableRemoveById(
-    QelCsConfDataParticipantTable* table, const QelString* altId)
+QelCsConfDataParticipant*
+QelCsConfDataParticipantTableRemoveById(QelCsConfDataParticipantTable* table,
+                                        const QelString* altId)
 {
     return Table_::RemoveById(table, altId, nullptr);
 }
@@ -259,9 +266,10 @@ QelCsConfDataParticipantTableFindByEndpointId(QelCsConfDataParticipantTable* tab
         return nullptr;
     QelCsConfDataMapEntry e = QelUnordered_QelString__QelVoidPtrFind(&table->endpoint, endpointId);
     return e == QelUnordered_QelString__QelVoidPtrEnd(&table->endpoint) ? nullptr
-                                                                         : Table_::RecordOf(e);
+                                                                        : Table_::RecordOf(e);
 }
-QelCsConfDataParticipant* QelCsConfDataParticipantTableGetFirst(QelCsConfDataParticipantTable* table)
+QelCsConfDataParticipant*
+QelCsConfDataParticipantTableGetFirst(QelCsConfDataParticipantTable* table)
 {
     return Table_::GetFirst(table);
 }
@@ -303,8 +311,8 @@ QelSizeT QelCsConfDataParticipantTableGetListIndirect(QelCsConfDataParticipantTa
 
 // ---------------------------------------------------------------- data
 
-QelCsConfDataParticipantData* QelCsConfDataParticipantDataConstruct(
-    QelCsConfDataParticipantData* data, QelAllocator* allocator)
+QelCsConfDataParticipantData*
+QelCsConfDataParticipantDataConstruct(QelCsConfDataParticipantData* data, QelAllocator* allocator)
 {
     if (data == nullptr || Table_::Construct(&data->table, allocator) == nullptr)
         return nullptr;
@@ -337,10 +345,9 @@ bool QelCsConfDataParticipantDataAddWithResultList(
         endpointId == nullptr || clientType == nullptr || clearance == nullptr || job == nullptr ||
         videoBlocked == nullptr || audioBlocked == nullptr || shareBlocked == nullptr)
         return false;
-    R* record = QelCsConfDataParticipantCreate(altId, endpointId, participantUri, userId,
-                                               *clientType, focusId, sourceFocusId, *clearance,
-                                               *job, *videoBlocked, *audioBlocked, *shareBlocked,
-                                               data->table.allocator);
+    R* record = QelCsConfDataParticipantCreate(
+        altId, endpointId, participantUri, userId, *clientType, focusId, sourceFocusId, *clearance,
+        *job, *videoBlocked, *audioBlocked, *shareBlocked, data->table.allocator);
     if (record == nullptr)
     {
         QEL_LOG_ERROR(Log(), "%s: Error creating participant object for: %s.", op, Str(altId));
@@ -453,17 +460,17 @@ bool QelCsConfDataParticipantDataChangeWithResultList(
     R* record = Table_::Find(&data->table, altId, nullptr);
     if (record == nullptr)
     {
-        QEL_LOG_DEBUG(Log(), "%s: Participant info can not be changed because it doesn't exist: %s.",
-                      op, Str(altId));
+        QEL_LOG_DEBUG(Log(),
+                      "%s: Participant info can not be changed because it doesn't exist: %s.", op,
+                      Str(altId));
         return false;
     }
     if (!Allowed(record, focusId, directOnly, op, "change"))
         return false;
     const char* a = Str(&record->altId);
-    if (!QelCsConfDataMessageParticipantListAdd(list, QELCSCONFDATAPARSERITEMTYPE_Change,
-                                                &record->altId, nullptr, nullptr, nullptr,
-                                                clearance, job, videoBlocked, audioBlocked,
-                                                shareBlocked, nullptr))
+    if (!QelCsConfDataMessageParticipantListAdd(
+            list, QELCSCONFDATAPARSERITEMTYPE_Change, &record->altId, nullptr, nullptr, nullptr,
+            clearance, job, videoBlocked, audioBlocked, shareBlocked, nullptr))
     {
         QEL_LOG_ERROR(Log(), "%s: Error adding participant to result list: %s", op, a);
         return false;
@@ -481,8 +488,8 @@ bool QelCsConfDataParticipantDataChangeWithResultList(
                       QelCsConfDataMessageJobStr(record->job));
     }
     const std::pair<const QelBool*, QelBool R::*> flags[] = {{videoBlocked, &R::videoBlocked},
-                                                            {audioBlocked, &R::audioBlocked},
-                                                            {shareBlocked, &R::shareBlocked}};
+                                                             {audioBlocked, &R::audioBlocked},
+                                                             {shareBlocked, &R::shareBlocked}};
     const char* const names[] = {"videoBlocked", "audioBlocked", "shareBlocked"};
     for (size_t i = 0; i < std::size(flags); ++i)
     {
@@ -667,9 +674,8 @@ bool QelCsConfDataParticipantDataRecvdNotify(QelCsConfDataParticipantData* data,
                                 index);
             break;
         default:
-            QEL_LOG_ERROR(Log(),
-                          "%s: Unknown item type in participant %lu information, skipping.", op,
-                          index);
+            QEL_LOG_ERROR(Log(), "%s: Unknown item type in participant %lu information, skipping.",
+                          op, index);
             break;
         }
     }
@@ -685,12 +691,14 @@ bool QelCsConfDataParticipantDataRecvdPublish(QelCsConfDataParticipantData* data
     return data != nullptr;
 }
 
-bool QelCsConfDataParticipantDataUpdate(
-    QelCsConfDataParticipantData* data, QelCsConfDataParserItemType infoType,
-    const QelString* altId, const QelString* endpointId, const QelString* participantUri,
-    const QelString* userId, const QelInt* clientType, const QelInt* clearance, const QelInt* job,
-    const QelBool* videoBlocked, const QelBool* audioBlocked, const QelBool* shareBlocked,
-    QelCsConfDataParserMessage* resultMessage, QelBool* changed)
+bool QelCsConfDataParticipantDataUpdate(QelCsConfDataParticipantData* data,
+                                        QelCsConfDataParserItemType infoType,
+                                        const QelString* altId, const QelString* endpointId,
+                                        const QelString* participantUri, const QelString* userId,
+                                        const QelInt* clientType, const QelInt* clearance,
+                                        const QelInt* job, const QelBool* videoBlocked,
+                                        const QelBool* audioBlocked, const QelBool* shareBlocked,
+                                        QelCsConfDataParserMessage* resultMessage, QelBool* changed)
 {
     const char* op = "QelCsConfDataParticipantDataUpdate";
     if (data == nullptr || resultMessage == nullptr || changed == nullptr)
@@ -708,9 +716,9 @@ bool QelCsConfDataParticipantDataUpdate(
         break;
     case QELCSCONFDATAPARSERITEMTYPE_Change:
         QEL_LOG_INFO(Log(), "%s: Updating participant %s in table.", op, a);
-        if (!QelCsConfDataParticipantDataChangeWithResultList(data, altId, clearance, job,
-                                                              videoBlocked, audioBlocked,
-                                                              shareBlocked, nullptr, true, &result.v))
+        if (!QelCsConfDataParticipantDataChangeWithResultList(
+                data, altId, clearance, job, videoBlocked, audioBlocked, shareBlocked, nullptr,
+                true, &result.v))
             QEL_LOG_WARNING(Log(),
                             "%s: Could not change participant %s information in table, skipping.",
                             op, a);
@@ -730,12 +738,9 @@ bool QelCsConfDataParticipantDataUpdate(
     return result.Count() == 0 || Report(&result.v, false, resultMessage, changed, op);
 }
 
-bool QelCsConfDataParticipantDataChangeAllDirect(QelCsConfDataParticipantData* data,
-                                                 const QelBool* videoBlocked,
-                                                 const QelBool* audioBlocked,
-                                                 const QelBool* shareBlocked,
-                                                 QelCsConfDataParserMessage* resultMessage,
-                                                 QelBool* changed)
+bool QelCsConfDataParticipantDataChangeAllDirect(
+    QelCsConfDataParticipantData* data, const QelBool* videoBlocked, const QelBool* audioBlocked,
+    const QelBool* shareBlocked, QelCsConfDataParserMessage* resultMessage, QelBool* changed)
 {
     const char* op = "QelCsConfDataParticipantDataChangeAllDirect";
     if (data == nullptr || resultMessage == nullptr || changed == nullptr)
@@ -747,8 +752,7 @@ bool QelCsConfDataParticipantDataChangeAllDirect(QelCsConfDataParticipantData* d
                      if (QelStringGetLength(&record->focusId) != 0)
                          return false;
                      const QelBool* given[] = {videoBlocked, audioBlocked, shareBlocked};
-                     QelBool R::*fields[] = {&R::videoBlocked, &R::audioBlocked,
-                                             &R::shareBlocked};
+                     QelBool R::*fields[] = {&R::videoBlocked, &R::audioBlocked, &R::shareBlocked};
                      const QelBool* changes[3] = {};
                      bool any = false;
                      for (size_t i = 0; i < 3; ++i)
@@ -763,8 +767,8 @@ bool QelCsConfDataParticipantDataChangeAllDirect(QelCsConfDataParticipantData* d
                                     &result.v, QELCSCONFDATAPARSERITEMTYPE_Change, &record->altId,
                                     nullptr, nullptr, nullptr, nullptr, nullptr, changes[0],
                                     changes[1], changes[2], nullptr))
-                         QEL_LOG_ERROR(Log(), "%s: Error adding participant to result list: %s",
-                                       op, Str(&record->altId));
+                         QEL_LOG_ERROR(Log(), "%s: Error adding participant to result list: %s", op,
+                                       Str(&record->altId));
                      return any;
                  });
     return result.Count() == 0 || Report(&result.v, false, resultMessage, changed, op);

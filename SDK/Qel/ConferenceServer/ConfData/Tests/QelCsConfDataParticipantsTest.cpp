@@ -15,15 +15,18 @@ namespace
 struct Participants
 {
     QelCsConfDataParticipantData d;
-    Participants() { EXPECT_NE(nullptr, QelCsConfDataParticipantDataConstruct(&d, QelMallocAllocatorGet())); }
+    Participants()
+    {
+        EXPECT_NE(nullptr, QelCsConfDataParticipantDataConstruct(&d, QelMallocAllocatorGet()));
+    }
     ~Participants() { QelCsConfDataParticipantDataDestruct(&d); }
     Participants(const Participants&) = delete;
     Participants& operator=(const Participants&) = delete;
 
     // Adds with the given keys and default rights; true when added.
     bool Add(const std::string& alt, const std::string& endpoint, const std::string& uri,
-             const std::optional<std::string>& focus, QelVector_QelCsConfDataParserParticipantType* list,
-             QelBool video = false)
+             const std::optional<std::string>& focus,
+             QelVector_QelCsConfDataParserParticipantType* list, QelBool video = false)
     {
         const QelInt client = 1, clearance = 2, job = 0;
         const QelBool no = false;
@@ -49,11 +52,12 @@ std::vector<std::string> Items(QelVector_QelCsConfDataParserParticipantType* lis
         QelString *alt, *endpoint, *user, *uri;
         const QelInt *client, *clearance, *job;
         QelBool *v, *a, *s;
-        EXPECT_TRUE(QelCsConfDataMessageParticipantListGetInfo(list, i, &type, &alt, &endpoint,
-                                                               &user, &client, &clearance, &job,
-                                                               &v, &a, &s, &uri));
-        std::string item = std::string(type == 0 ? "Remove" : type == 1 ? "Change" : "Add") + ":" +
-                           Text(alt);
+        EXPECT_TRUE(QelCsConfDataMessageParticipantListGetInfo(
+            list, i, &type, &alt, &endpoint, &user, &client, &clearance, &job, &v, &a, &s, &uri));
+        std::string item = std::string(type == 0   ? "Remove"
+                                       : type == 1 ? "Change"
+                                                   : "Add") +
+                           ":" + Text(alt);
         std::string flags = std::string(v ? "v" : "") + (a ? "a" : "") + (s ? "s" : "");
         if (type == QELCSCONFDATAPARSERITEMTYPE_Change)
             item += ":" + flags;
@@ -106,7 +110,8 @@ TEST_F(ParticipantTable, EdgeCases)
              EXPECT_EQ("e2", Text(&p.Find("a")->endpointId));
              EXPECT_TRUE(p.Find("a")->videoBlocked);
              // The old record's keys went with it.
-             EXPECT_EQ(nullptr, QelCsConfDataParticipantTableFindByEndpointId(&p.d.table, Str("e1")));
+             EXPECT_EQ(nullptr,
+                       QelCsConfDataParticipantTableFindByEndpointId(&p.d.table, Str("e1")));
              EXPECT_TRUE(p.Add("b", "e1", "u1", std::nullopt, &second));
          }},
         {"two direct participants cannot share a URI, two indirect ones of a focus can",
@@ -121,7 +126,8 @@ TEST_F(ParticipantTable, EdgeCases)
              // The cascade leaving takes both of its participants.
              Built result;
              QelBool changed = false;
-             EXPECT_TRUE(QelCsConfDataParticipantDataCascadeLeft(&p.d, Str("f"), &result.m, &changed));
+             EXPECT_TRUE(
+                 QelCsConfDataParticipantDataCascadeLeft(&p.d, Str("f"), &result.m, &changed));
              EXPECT_TRUE(changed);
              EXPECT_EQ(1u, p.Size());
          }},
@@ -173,8 +179,8 @@ TEST_F(ParticipantTable, EdgeCases)
              EXPECT_EQ(nullptr, p.Find("a"));
              // A focus id that is not the record's is refused as well.
              ParticipantList other;
-             EXPECT_FALSE(QelCsConfDataParticipantDataRemoveWithResultList(&p.d, Str("b"),
-                                                                           Str("g"), false, &other));
+             EXPECT_FALSE(QelCsConfDataParticipantDataRemoveWithResultList(&p.d, Str("b"), Str("g"),
+                                                                           false, &other));
              EXPECT_TRUE(log.Contains("Participant remove request from wrong focusId: b."));
          }},
         {"ChangeAllDirect over three with one blocked gives two Change items",
@@ -191,8 +197,7 @@ TEST_F(ParticipantTable, EdgeCases)
                                                                      &result.m, &changed));
              EXPECT_TRUE(changed);
              QelVector_QelCsConfDataParserParticipantType* items = nullptr;
-             ASSERT_TRUE(QelCsConfDataMessageGetParticipantTable(
-                 &result.m, &items));
+             ASSERT_TRUE(QelCsConfDataMessageGetParticipantTable(&result.m, &items));
              std::vector<std::string> got = Items(items);
              std::sort(got.begin(), got.end());
              EXPECT_EQ((std::vector<std::string>{"Change:a:v", "Change:c:v"}), got);
@@ -227,8 +232,8 @@ TEST_F(ParticipantTable, EdgeCases)
          {
              ParticipantList list;
              ASSERT_TRUE(p.Add("a", "e1", "u1", std::nullopt, &list));
-             Parsed n(Doc("<ParticipantTable><Full>true</Full><Updates/></ParticipantTable>",
-                          "Pub"));
+             Parsed n(
+                 Doc("<ParticipantTable><Full>true</Full><Updates/></ParticipantTable>", "Pub"));
              Built result;
              QelBool changed = false;
              EXPECT_TRUE(QelCsConfDataParticipantDataRecvdPublish(&p.d, n.m, Str("u1"), &result.m,
@@ -241,12 +246,13 @@ TEST_F(ParticipantTable, EdgeCases)
          {
              ParticipantList list;
              ASSERT_TRUE(p.Add("a", "e1", "u1", std::nullopt, &list));
-             Parsed n(Doc("<ParticipantTable><Full>true</Full><Updates><Participants>"
-                          "<InfoType>Add</InfoType><AltId>b</AltId><EndpointId>e1</EndpointId>"
-                          "<ParticipantUri>u1</ParticipantUri><UserId/><ClientType>Guest</ClientType>"
-                          "<Clearance>None</Clearance><Job>None</Job><VideoBlocked>false"
-                          "</VideoBlocked><AudioBlocked>false</AudioBlocked><ShareBlocked>true"
-                          "</ShareBlocked></Participants></Updates></ParticipantTable>"));
+             Parsed n(
+                 Doc("<ParticipantTable><Full>true</Full><Updates><Participants>"
+                     "<InfoType>Add</InfoType><AltId>b</AltId><EndpointId>e1</EndpointId>"
+                     "<ParticipantUri>u1</ParticipantUri><UserId/><ClientType>Guest</ClientType>"
+                     "<Clearance>None</Clearance><Job>None</Job><VideoBlocked>false"
+                     "</VideoBlocked><AudioBlocked>false</AudioBlocked><ShareBlocked>true"
+                     "</ShareBlocked></Participants></Updates></ParticipantTable>"));
              ASSERT_NE(nullptr, n.m);
              Built result;
              QelBool changed = false;
@@ -286,8 +292,7 @@ TEST_F(ParticipantTable, SnapshotsLeaveOutTheNewCascadesOwnRecords)
     Built result;
     ASSERT_TRUE(QelCsConfDataParticipantDataCascadeAdded(&p.d, Str("g"), &result.m));
     QelVector_QelCsConfDataParserParticipantType* items = nullptr;
-    ASSERT_TRUE(QelCsConfDataMessageGetParticipantTable(
-        &result.m, &items));
+    ASSERT_TRUE(QelCsConfDataMessageGetParticipantTable(&result.m, &items));
     std::vector<std::string> got = Items(items);
     std::sort(got.begin(), got.end());
     EXPECT_EQ((std::vector<std::string>{"Add:d", "Add:y"}), got);
