@@ -17,23 +17,24 @@ QEL_HEAP_DEFINE(QelCsConfDataRouterTableTimeHeapBlockPtr)
 
 // ---------------------------------------------------------------- heap elements
 
-QelCsConfDataRouterTableTimeHeapBlockPtr*
-QelCsConfDataRouterTableTimeHeapBlockPtrConstructCopy(QelCsConfDataRouterTableTimeHeapBlockPtr* p,
-                                                      const QelCsConfDataRouterTableTimeHeapBlockPtr* other)
+QelCsConfDataRouterTableTimeHeapBlockPtr* QelCsConfDataRouterTableTimeHeapBlockPtrConstructCopy(
+    QelCsConfDataRouterTableTimeHeapBlockPtr* p,
+    const QelCsConfDataRouterTableTimeHeapBlockPtr* other)
 {
     *p = *other;
     return p;
 }
-QelCsConfDataRouterTableTimeHeapBlockPtr*
-QelCsConfDataRouterTableTimeHeapBlockPtrAssign(QelCsConfDataRouterTableTimeHeapBlockPtr* p,
-                                               const QelCsConfDataRouterTableTimeHeapBlockPtr* other)
+QelCsConfDataRouterTableTimeHeapBlockPtr* QelCsConfDataRouterTableTimeHeapBlockPtrAssign(
+    QelCsConfDataRouterTableTimeHeapBlockPtr* p,
+    const QelCsConfDataRouterTableTimeHeapBlockPtr* other)
 {
     *p = *other;
     return p;
 }
 void QelCsConfDataRouterTableTimeHeapBlockPtrDestruct(QelCsConfDataRouterTableTimeHeapBlockPtr*) {}
-bool QelCsConfDataRouterTableTimeHeapBlockPtrEqual(const QelCsConfDataRouterTableTimeHeapBlockPtr* a,
-                                                   const QelCsConfDataRouterTableTimeHeapBlockPtr* b)
+bool QelCsConfDataRouterTableTimeHeapBlockPtrEqual(
+    const QelCsConfDataRouterTableTimeHeapBlockPtr* a,
+    const QelCsConfDataRouterTableTimeHeapBlockPtr* b)
 {
     return *a == *b;
 }
@@ -69,8 +70,7 @@ const char* Str(const QelString* s)
 }
 
 const char* const kKindNames[QELCSCONFDATA_ONJOIN_KINDS] = {
-    "VideoBlockOnJoin", "AudioBlockOnJoin", "ShareBlockOnJoin", "VideoOffOnJoin",
-    "AudioOffOnJoin"};
+    "VideoBlockOnJoin", "AudioBlockOnJoin", "ShareBlockOnJoin", "VideoOffOnJoin", "AudioOffOnJoin"};
 
 R* RecordOf(QelCsConfDataMapEntry e)
 {
@@ -638,10 +638,9 @@ bool QelCsConfDataRouterDataAddWithResultList(
         }
     }
     // The item carries the pairs as given, not as stored.
-    if (!QelCsConfDataMessageRouterListAdd(list, QELCSCONFDATAPARSERITEMTYPE_Add, routerId,
-                                           given[0], givenAges[0], given[1], givenAges[1],
-                                           given[2], givenAges[2], given[3], givenAges[3],
-                                           given[4], givenAges[4]))
+    if (!QelCsConfDataMessageRouterListAdd(
+            list, QELCSCONFDATAPARSERITEMTYPE_Add, routerId, given[0], givenAges[0], given[1],
+            givenAges[1], given[2], givenAges[2], given[3], givenAges[3], given[4], givenAges[4]))
     {
         QEL_LOG_ERROR(Log(), "%s: Error adding router to result list: %s", op, id);
         if (!QelCsConfDataRouterTableRemove(&data->table, router))
@@ -720,11 +719,10 @@ bool QelCsConfDataRouterDataChangeWithResultList(
     if (!Allowed(router, focusId, op, "change"))
         return false;
     const char* id = Str(&router->routerId);
-    if (!QelCsConfDataMessageRouterListAdd(list, QELCSCONFDATAPARSERITEMTYPE_Change,
-                                           &router->routerId, videoBlockIndication, videoBlockAge,
-                                           audioBlockIndication, audioBlockAge,
-                                           shareBlockIndication, shareBlockAge, videoOffIndication,
-                                           videoOffAge, audioOffIndication, audioOffAge))
+    if (!QelCsConfDataMessageRouterListAdd(
+            list, QELCSCONFDATAPARSERITEMTYPE_Change, &router->routerId, videoBlockIndication,
+            videoBlockAge, audioBlockIndication, audioBlockAge, shareBlockIndication, shareBlockAge,
+            videoOffIndication, videoOffAge, audioOffIndication, audioOffAge))
     {
         QEL_LOG_ERROR(Log(), "%s: Error adding router to result list: %s", op, id);
         return false;
@@ -744,9 +742,8 @@ bool QelCsConfDataRouterDataChangeWithResultList(
         // The router keeps its new state; without a block it is not the
         // kind's most recent router until its next change.
         if (!QelCsConfDataRouterTableUpdateOnJoin(&data->table, router, k))
-            QEL_LOG_ERROR(Log(),
-                          "%s: QelCsConfDataRouterTableUpdate%s failed, %s may be incorrect", op,
-                          kKindNames[k], kKindNames[k]);
+            QEL_LOG_ERROR(Log(), "%s: QelCsConfDataRouterTableUpdate%s failed, %s may be incorrect",
+                          op, kKindNames[k], kKindNames[k]);
         QEL_LOG_DEBUG(Log(), "%s: Router %s updated: %s to %d at %lld", op, kKindNames[k], id,
                       router->onJoin[k].indication, static_cast<long long>(now));
     }
@@ -786,7 +783,8 @@ bool QelCsConfDataRouterDataEndpointAdded(QelCsConfDataRouterData* data,
     QelCsConfDataRouterTableGetListAll(&data->table, nullptr, &list.v);
     if (QelCsConfDataMessageAddRouterTable(resultMessage, true, &list.v))
         return true;
-    QEL_LOG_ERROR(Log(), "ConfDataRouterDataEndpointAdded: Error adding router info to resultMessage.");
+    QEL_LOG_ERROR(Log(),
+                  "ConfDataRouterDataEndpointAdded: Error adding router info to resultMessage.");
     return false;
 }
 
@@ -805,13 +803,13 @@ bool QelCsConfDataRouterDataCascadeAdded(QelCsConfDataRouterData* data, const Qe
     QelCsConfDataRouterTableGetListAll(&data->table, focusId, &list.v);
     if (QelCsConfDataMessageAddRouterTable(resultMessage, true, &list.v))
         return true;
-    QEL_LOG_ERROR(Log(), "ConfDataRouterDataCascadeAdded: Error adding router info to resultMessage.");
+    QEL_LOG_ERROR(Log(),
+                  "ConfDataRouterDataCascadeAdded: Error adding router info to resultMessage.");
     return false;
 }
 
 bool QelCsConfDataRouterDataCascadeLeft(QelCsConfDataRouterData* data, const QelString* focusId,
-                                        QelCsConfDataParserMessage* resultMessage,
-                                        QelBool* changed)
+                                        QelCsConfDataParserMessage* resultMessage, QelBool* changed)
 {
     if (data == nullptr || focusId == nullptr || resultMessage == nullptr || changed == nullptr)
         return false;
@@ -824,8 +822,7 @@ bool QelCsConfDataRouterDataCascadeLeft(QelCsConfDataRouterData* data, const Qel
 bool QelCsConfDataRouterDataRecvdNotify(QelCsConfDataRouterData* data,
                                         QelCsConfDataParserMessage* message,
                                         const QelString* focusId, const QelString* sourceFocusId,
-                                        QelCsConfDataParserMessage* resultMessage,
-                                        QelBool* changed)
+                                        QelCsConfDataParserMessage* resultMessage, QelBool* changed)
 {
     const char* op = "ConfDataRouterDataRecvdNotify";
     if (data == nullptr || message == nullptr || resultMessage == nullptr || changed == nullptr)
@@ -862,8 +859,9 @@ bool QelCsConfDataRouterDataRecvdNotify(QelCsConfDataRouterData* data,
                                                    &ind[1], &age[1], &ind[2], &age[2], &ind[3],
                                                    &age[3], &ind[4], &age[4]))
         {
-            QEL_LOG_ERROR(Log(), "%s: Error getting router %lu information from added list, skipping.",
-                          op, index);
+            QEL_LOG_ERROR(Log(),
+                          "%s: Error getting router %lu information from added list, skipping.", op,
+                          index);
             continue;
         }
         switch (type)
@@ -874,9 +872,9 @@ bool QelCsConfDataRouterDataRecvdNotify(QelCsConfDataRouterData* data,
                                 index);
             break;
         case QELCSCONFDATAPARSERITEMTYPE_Change:
-            if (!QelCsConfDataRouterDataChangeWithResultList(
-                    data, routerId, ind[0], age[0], ind[1], age[1], ind[2], age[2], ind[3], age[3],
-                    ind[4], age[4], focusId, &result.v))
+            if (!QelCsConfDataRouterDataChangeWithResultList(data, routerId, ind[0], age[0], ind[1],
+                                                             age[1], ind[2], age[2], ind[3], age[3],
+                                                             ind[4], age[4], focusId, &result.v))
                 QEL_LOG_WARNING(Log(),
                                 "%s: Could not change router %lu information in table, skipping.",
                                 op, index);
@@ -899,9 +897,8 @@ bool QelCsConfDataRouterDataRecvdNotify(QelCsConfDataRouterData* data,
     return Report(&result.v, replaced, resultMessage, changed, op);
 }
 
-bool QelCsConfDataRouterDataRecvdPublish(QelCsConfDataRouterData* data,
-                                         QelCsConfDataParserMessage*, const QelString*,
-                                         QelCsConfDataParserMessage*, QelBool*)
+bool QelCsConfDataRouterDataRecvdPublish(QelCsConfDataRouterData* data, QelCsConfDataParserMessage*,
+                                         const QelString*, QelCsConfDataParserMessage*, QelBool*)
 {
     return data != nullptr;
 }

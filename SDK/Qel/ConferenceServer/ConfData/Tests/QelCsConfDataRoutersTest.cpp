@@ -139,8 +139,9 @@ TEST_F(RouterTable, EdgeCases)
          {
              QelBool changed;
              ASSERT_TRUE(
-                 Notify(r, RouterDoc("<Routers><InfoType>Add</InfoType><RouterId>n</RouterId>" +
-                                     AllOnJoin("Active", -7000000000LL) + "</Routers>"),
+                 Notify(r,
+                        RouterDoc("<Routers><InfoType>Add</InfoType><RouterId>n</RouterId>" +
+                                  AllOnJoin("Active", -7000000000LL) + "</Routers>"),
                         &changed));
              EXPECT_TRUE(changed);
              EXPECT_EQ(0, r.Find("n")->onJoin[2].age);
@@ -151,8 +152,9 @@ TEST_F(RouterTable, EdgeCases)
          {
              QelBool changed;
              ASSERT_TRUE(
-                 Notify(r, RouterDoc("<Routers><InfoType>Add</InfoType><RouterId>m</RouterId>" +
-                                     AllOnJoin("Active", 0, "AudioOffOnJoin") + "</Routers>"),
+                 Notify(r,
+                        RouterDoc("<Routers><InfoType>Add</InfoType><RouterId>m</RouterId>" +
+                                  AllOnJoin("Active", 0, "AudioOffOnJoin") + "</Routers>"),
                         &changed));
              EXPECT_FALSE(changed);
              EXPECT_EQ(nullptr, r.Find("m"));
@@ -182,12 +184,15 @@ TEST_F(RouterTable, EdgeCases)
          {
              ASSERT_TRUE(r.Add("c", kActive, 0, std::string("f")));
              RouterList list;
-             EXPECT_FALSE(QelCsConfDataRouterDataRemoveWithResultList(&r.d, Str("c"), nullptr, &list));
+             EXPECT_FALSE(
+                 QelCsConfDataRouterDataRemoveWithResultList(&r.d, Str("c"), nullptr, &list));
              EXPECT_TRUE(log.Contains("Router remove request with NULL focusId: c."));
-             EXPECT_FALSE(QelCsConfDataRouterDataRemoveWithResultList(&r.d, Str("c"), Str("g"), &list));
+             EXPECT_FALSE(
+                 QelCsConfDataRouterDataRemoveWithResultList(&r.d, Str("c"), Str("g"), &list));
              EXPECT_TRUE(log.Contains("Router remove request from wrong focusId: c."));
              EXPECT_EQ(0u, list.size());
-             EXPECT_TRUE(QelCsConfDataRouterDataRemoveWithResultList(&r.d, Str("c"), Str("f"), &list));
+             EXPECT_TRUE(
+                 QelCsConfDataRouterDataRemoveWithResultList(&r.d, Str("c"), Str("f"), &list));
              EXPECT_EQ("<none>", r.Recent(0));
          }},
         {"lower-case active reads as DC",
@@ -232,8 +237,8 @@ TEST_F(RouterTable, EdgeCases)
              Built second;
              changed = false;
              ASSERT_TRUE(QelCsConfDataRouterDataUpdate(&r.d, QELCSCONFDATAPARSERITEMTYPE_Change,
-                                                       Str("u"), nullptr, nullptr, nullptr,
-                                                       nullptr, &kActive, &second.m, &changed));
+                                                       Str("u"), nullptr, nullptr, nullptr, nullptr,
+                                                       &kActive, &second.m, &changed));
              EXPECT_TRUE(changed);
              EXPECT_EQ(kT + 5, r.Find("u")->onJoin[4].setTime);
              EXPECT_EQ(kT, r.Find("u")->onJoin[0].setTime);
@@ -430,9 +435,9 @@ TEST_F(ConfDataSet, FanOutAndChangedFlag)
         Built snapshot;
         EXPECT_TRUE(QelCsConfDataEndpointAdded(&set, &snapshot.m));
         QelBool full = false;
-        for (auto has : {QelCsConfDataMessageHasCameraTable, QelCsConfDataMessageHasRecorderTable,
-                         QelCsConfDataMessageHasRouterTable,
-                         QelCsConfDataMessageHasParticipantTable})
+        for (auto has :
+             {QelCsConfDataMessageHasCameraTable, QelCsConfDataMessageHasRecorderTable,
+              QelCsConfDataMessageHasRouterTable, QelCsConfDataMessageHasParticipantTable})
         {
             EXPECT_TRUE(has(&snapshot.m, &full));
             EXPECT_TRUE(full);

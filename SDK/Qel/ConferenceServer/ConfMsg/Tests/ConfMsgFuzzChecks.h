@@ -61,8 +61,7 @@ inline bool CheckGetters(QelCsConfMsgParserMessage* m)
         return false;
     QelBool broadcast = false, flag = false;
     const QelString* text = nullptr;
-    if (QelCsConfMsgGetText(m, &text, &broadcast) &&
-        type != QELCSCONFMSGPARSERMSG_TextMsg)
+    if (QelCsConfMsgGetText(m, &text, &broadcast) && type != QELCSCONFMSGPARSERMSG_TextMsg)
         return false;
     QelCsConfMsgParserStreamType stream = -1;
     if (QelCsConfMsgGetBlockMedia(m, &stream, &flag, &broadcast) &&

@@ -60,8 +60,8 @@ struct Built
 {
     QelCsConfMsgParserMessage m;
     bool ok;
-    explicit Built(QelCsConfMsgParserMessage* (*build)(QelCsConfMsgParserMessage*)) :
-        ok(build(&m) != nullptr)
+    explicit Built(QelCsConfMsgParserMessage* (*build)(QelCsConfMsgParserMessage*))
+        : ok(build(&m) != nullptr)
     {
     }
     template <class F> explicit Built(F build) : ok(build(&m) != nullptr) {}
@@ -77,8 +77,8 @@ struct Built
 struct Parsed
 {
     QelCsConfMsgParserMessage* m;
-    explicit Parsed(const std::string& text) :
-        m(QelCsConfMsgCreateFromXml(text.data(), text.size()))
+    explicit Parsed(const std::string& text)
+        : m(QelCsConfMsgCreateFromXml(text.data(), text.size()))
     {
     }
     ~Parsed()

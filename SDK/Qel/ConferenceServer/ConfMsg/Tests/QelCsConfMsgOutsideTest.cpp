@@ -82,18 +82,23 @@ const struct
     QelCsConfMsgParserViscaType type;
     std::vector<uint8_t> bytes;
 } kVisca[] = {
-    {"pan-tilt drive up-left", QELCSCONFMSGPARSERVISCATYPE_Command,
+    {"pan-tilt drive up-left",
+     QELCSCONFMSGPARSERVISCATYPE_Command,
      {0x81, 0x01, 0x06, 0x01, 0x05, 0x04, 0x01, 0x01, 0xFF}},
-    {"pan-tilt drive stop", QELCSCONFMSGPARSERVISCATYPE_Command,
+    {"pan-tilt drive stop",
+     QELCSCONFMSGPARSERVISCATYPE_Command,
      {0x81, 0x01, 0x06, 0x01, 0x05, 0x04, 0x03, 0x03, 0xFF}},
     {"zoom tele", QELCSCONFMSGPARSERVISCATYPE_Command, {0x81, 0x01, 0x04, 0x07, 0x02, 0xFF}},
     {"zoom wide", QELCSCONFMSGPARSERVISCATYPE_Command, {0x81, 0x01, 0x04, 0x07, 0x03, 0xFF}},
     {"home", QELCSCONFMSGPARSERVISCATYPE_Command, {0x81, 0x01, 0x06, 0x04, 0xFF}},
-    {"pan-tilt position inquiry", QELCSCONFMSGPARSERVISCATYPE_Command,
+    {"pan-tilt position inquiry",
+     QELCSCONFMSGPARSERVISCATYPE_Command,
      {0x81, 0x09, 0x06, 0x12, 0xFF}},
-    {"pan-tilt position reply", QELCSCONFMSGPARSERVISCATYPE_Response,
+    {"pan-tilt position reply",
+     QELCSCONFMSGPARSERVISCATYPE_Response,
      {0x90, 0x50, 0x0F, 0x0F, 0x0A, 0x00, 0x00, 0x01, 0x02, 0x03, 0xFF}},
-    {"zoom position reply", QELCSCONFMSGPARSERVISCATYPE_Response,
+    {"zoom position reply",
+     QELCSCONFMSGPARSERVISCATYPE_Response,
      {0x90, 0x50, 0x04, 0x00, 0x00, 0x00, 0xFF}},
     {"acknowledge (3 bytes)", QELCSCONFMSGPARSERVISCATYPE_Response, {0x90, 0x41, 0xFF}},
     {"syntax error (4 bytes)", QELCSCONFMSGPARSERVISCATYPE_Response, {0x90, 0x60, 0x02, 0xFF}},
@@ -106,11 +111,11 @@ TEST_F(ConfMsgOutside, ViscaBytesTravelAsPythonsBase64AndComeBackWhole)
     for (const auto& v : kVisca)
         hex += " " + Hex(v.bytes);
     int status = -1;
-    const std::string python = qeltest::Shell(
-        "python3 -c 'import base64,sys\nfor h in sys.argv[1:]: "
-        "print(base64.b64encode(bytes.fromhex(h)).decode())'" +
-            hex,
-        &status);
+    const std::string python =
+        qeltest::Shell("python3 -c 'import base64,sys\nfor h in sys.argv[1:]: "
+                       "print(base64.b64encode(bytes.fromhex(h)).decode())'" +
+                           hex,
+                       &status);
     ASSERT_EQ(0, status) << python;
     size_t line = 0;
     for (const auto& v : kVisca)
@@ -168,8 +173,11 @@ TEST_F(ConfMsgOutside, EverythingTheBuildersWriteValidates)
             return QelCsConfMsgConstructCameraStart(m, 4294967295u, Str("a<&\">"), &pan, &tilt,
                                                     &zoom, &focus, 0);
         });
-    add("start-focus", [&](QelCsConfMsgParserMessage* m)
-        { return QelCsConfMsgConstructCameraStart(m, 0, Str(""), nullptr, nullptr, nullptr, &focus, 1); });
+    add("start-focus",
+        [&](QelCsConfMsgParserMessage* m) {
+            return QelCsConfMsgConstructCameraStart(m, 0, Str(""), nullptr, nullptr, nullptr,
+                                                    &focus, 1);
+        });
     add("continue", [](QelCsConfMsgParserMessage* m)
         { return QelCsConfMsgConstructCameraContinue(m, 1, Str("c")); });
     add("stop", [](QelCsConfMsgParserMessage* m)

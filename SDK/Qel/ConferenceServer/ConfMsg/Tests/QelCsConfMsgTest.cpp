@@ -24,7 +24,7 @@ TEST_F(ConfMsgTest, VersionCheckComparesTheFirstTwoNumbers)
     {
         const char* text;
         bool accepted;
-    } cases[] = {{"1.0.9", true}, {"1.0", true},  {"1.0.2", true}, {"1.1.2", false},
+    } cases[] = {{"1.0.9", true},  {"1.0", true},   {"1.0.2", true}, {"1.1.2", false},
                  {"2.0.2", false}, {".1.0", false}, {"", false},     {"1", true}};
     for (const auto& c : cases)
         EXPECT_EQ(c.accepted, QelCsConfMsgVersionCheck(Str(c.text))) << c.text;
@@ -73,9 +73,8 @@ TEST_F(ConfMsgTest, TypeTexts)
     {
         QelInt type;
         const char* text;
-    } cases[] = {{0, "Unknown"},   {1, "Camera"},   {2, "Visca"}, {3, "Text"},
-                 {4, "BlockMedia"}, {5, "MediaOff"}, {6, "Other"}, {7, "Unknown"},
-                 {-1, "Unknown"}};
+    } cases[] = {{0, "Unknown"},  {1, "Camera"}, {2, "Visca"},   {3, "Text"},    {4, "BlockMedia"},
+                 {5, "MediaOff"}, {6, "Other"},  {7, "Unknown"}, {-1, "Unknown"}};
     for (const auto& c : cases)
         EXPECT_STREQ(c.text, QelCsConfMsgGetTypeStr(c.type)) << c.type;
     EXPECT_EQ(0, QelCsConfMsgGetType(nullptr));
@@ -156,8 +155,8 @@ TEST_F(ConfMsgTest, CameraStartBuilderLimits)
     QelCsConfMsgParserMessage m;
     EXPECT_EQ(nullptr, QelCsConfMsgConstructCameraStart(nullptr, 1, Str("c"), &kLeft, nullptr,
                                                         nullptr, nullptr, 1));
-    EXPECT_EQ(nullptr,
-              QelCsConfMsgConstructCameraStart(&m, 1, nullptr, &kLeft, nullptr, nullptr, nullptr, 1));
+    EXPECT_EQ(nullptr, QelCsConfMsgConstructCameraStart(&m, 1, nullptr, &kLeft, nullptr, nullptr,
+                                                        nullptr, 1));
 }
 
 TEST_F(ConfMsgTest, ReceivedCameraStartLimits)
@@ -317,33 +316,35 @@ TEST_F(ConfMsgTest, BroadcastIsWrittenOnlyWhenTrue)
         std::function<QelCsConfMsgParserMessage*(QelCsConfMsgParserMessage*)> build;
         const char* body;
     } cases[] = {
-        {"text", [](QelCsConfMsgParserMessage* m)
+        {"text",
+         [](QelCsConfMsgParserMessage* m)
          { return QelCsConfMsgConstructText(m, 2, Str("hi <&>"), false); },
          "<TextMsg><Text>hi &lt;&amp;></Text></TextMsg>"},
-        {"text broadcast", [](QelCsConfMsgParserMessage* m)
+        {"text broadcast",
+         [](QelCsConfMsgParserMessage* m)
          { return QelCsConfMsgConstructText(m, 2, Str("hi"), true); },
          "<TextMsg><Text>hi</Text><Broadcast>true</Broadcast></TextMsg>"},
-        {"block share", [](QelCsConfMsgParserMessage* m)
-         {
+        {"block share",
+         [](QelCsConfMsgParserMessage* m) {
              return QelCsConfMsgConstructBlockMedia(m, 2, QELCSCONFMSGPARSERSTREAMTYPE_Share, true,
                                                     false);
          },
          "<BlockMedia><Stream>Share</Stream><Block>true</Block></BlockMedia>"},
-        {"block audio broadcast", [](QelCsConfMsgParserMessage* m)
-         {
+        {"block audio broadcast",
+         [](QelCsConfMsgParserMessage* m) {
              return QelCsConfMsgConstructBlockMedia(m, 2, QELCSCONFMSGPARSERSTREAMTYPE_Audio, false,
                                                     true);
          },
          "<BlockMedia><Stream>Audio</Stream><Block>false</Block><Broadcast>true</Broadcast>"
          "</BlockMedia>"},
-        {"media off video", [](QelCsConfMsgParserMessage* m)
-         {
+        {"media off video",
+         [](QelCsConfMsgParserMessage* m) {
              return QelCsConfMsgConstructMediaOff(m, 2, QELCSCONFMSGPARSERSTREAMTYPE_Video, true,
                                                   false);
          },
          "<MediaOff><Stream>Video</Stream><Off>true</Off></MediaOff>"},
-        {"media off audio broadcast", [](QelCsConfMsgParserMessage* m)
-         {
+        {"media off audio broadcast",
+         [](QelCsConfMsgParserMessage* m) {
              return QelCsConfMsgConstructMediaOff(m, 2, QELCSCONFMSGPARSERSTREAMTYPE_Audio, false,
                                                   true);
          },
@@ -378,8 +379,9 @@ TEST_F(ConfMsgTest, BroadcastIsWrittenOnlyWhenTrue)
             break;
         case QELCSCONFMSGPARSERMSG_MediaOff:
             ASSERT_TRUE(QelCsConfMsgGetMediaOff(p.m, &stream, &flag, &broadcast));
-            EXPECT_EQ(*QelCsConfMsgParserMediaOffTypeGetOff(QelCsConfMsgParserMessageGetMediaOff(&b.m)),
-                      flag);
+            EXPECT_EQ(
+                *QelCsConfMsgParserMediaOffTypeGetOff(QelCsConfMsgParserMessageGetMediaOff(&b.m)),
+                flag);
             break;
         default:
             ADD_FAILURE() << "type " << QelCsConfMsgGetType(p.m);
@@ -392,8 +394,7 @@ TEST_F(ConfMsgTest, ShareCannotBeTurnedOff)
 {
     ConfMsgLog log;
     Built b(
-        [](QelCsConfMsgParserMessage* m)
-        {
+        [](QelCsConfMsgParserMessage* m) {
             return QelCsConfMsgConstructMediaOff(m, 1, QELCSCONFMSGPARSERSTREAMTYPE_Share, true,
                                                  false);
         });
@@ -463,8 +464,8 @@ TEST_F(ConfMsgTest, ChoiceSelectsOneAlternativeAtATime)
     QelCsConfMsgParserMsg choice;
     QelCsConfMsgParserMsgConstructDefaultInternal_(&choice, QelMallocAllocatorGet());
     QelCsConfMsgParserMessage m;
-    ASSERT_NE(nullptr, QelCsConfMsgParserMessageConstruct(&m, "1.0.2", 4, &choice,
-                                                          QelMallocAllocatorGet()));
+    ASSERT_NE(nullptr,
+              QelCsConfMsgParserMessageConstruct(&m, "1.0.2", 4, &choice, QelMallocAllocatorGet()));
     EXPECT_EQ(Doc("", 4), Encode(&m));
     EXPECT_EQ(0, QelCsConfMsgGetType(&m));
     QelCsConfMsgParserTextMsgType text;
@@ -472,8 +473,8 @@ TEST_F(ConfMsgTest, ChoiceSelectsOneAlternativeAtATime)
     ASSERT_NE(nullptr, QelCsConfMsgParserMsgSetTextMsg(&choice, &text));
     Bytes bytes({0x81, 0x01, 0x06, 0x04, 0xFF});
     QelCsConfMsgParserViscaMsgType visca;
-    QelCsConfMsgParserViscaMsgTypeConstruct(&visca, "c", QELCSCONFMSGPARSERVISCATYPE_Command,
-                                            bytes, QelMallocAllocatorGet());
+    QelCsConfMsgParserViscaMsgTypeConstruct(&visca, "c", QELCSCONFMSGPARSERVISCATYPE_Command, bytes,
+                                            QelMallocAllocatorGet());
     ASSERT_NE(nullptr, QelCsConfMsgParserMsgSetVisca(&choice, &visca));
     EXPECT_EQ(QELCSCONFMSGPARSERMSG_Visca, QelCsConfMsgParserMsgGetSelector(&choice));
     EXPECT_EQ(nullptr, QelCsConfMsgParserMsgGetTextMsg(&choice));
@@ -495,8 +496,11 @@ TEST_F(ConfMsgTest, ChoiceSelectsOneAlternativeAtATime)
 
 TEST_F(ConfMsgTest, ZoomAloneKeepsItsPlace)
 {
-    Built b([](QelCsConfMsgParserMessage* m)
-            { return QelCsConfMsgConstructCameraStart(m, 1, Str("c"), nullptr, nullptr, &kIn, nullptr, 9); });
+    Built b(
+        [](QelCsConfMsgParserMessage* m) {
+            return QelCsConfMsgConstructCameraStart(m, 1, Str("c"), nullptr, nullptr, &kIn, nullptr,
+                                                    9);
+        });
     ASSERT_TRUE(b.ok);
     const std::string text = Encode(&b.m);
     EXPECT_EQ(Doc("<Camera><CameraId>c</CameraId><Command>Start</Command><Zoom>In</Zoom>"
