@@ -160,11 +160,6 @@ QelCsConfDataParticipant* QelCsConfDataParticipantCreate(
     if (altId == nullptr || endpointId == nullptr || participantUri == nullptr ||
         allocator == nullptr)
         return nullptr;
-    R* record = static_cast<R*>(QelAllocatorAllocate(allocator, sizeof(R)));
-    if (record == nullptr)
-        return nullptr;
-    *record = R{};
-    record->allocator = allocator;
     const QelString empty = {};
     const std::pair<QelString R::*, const QelString*> copies[] = {
         {&R::altId, altId},
@@ -173,18 +168,9 @@ QelCsConfDataParticipant* QelCsConfDataParticipantCreate(
         {&R::userId, userId ? userId : &empty},
         {&R::focusId, focusId ? focusId : &empty},
         {&R::sourceFocusId, sourceFocusId ? sourceFocusId : &empty}};
-    for (size_t i = 0; i < std::size(copies); ++i)
-    {
-        QelString* field = &(record->*copies[i].first);
-        if (QelStringConstructCStrLen(field, QelStringGetCStr(copies[i].second),
-                                      QelStringGetLength(copies[i].second), allocator) == nullptr)
-        {
-            while (i-- > 0)
-                QelStringDestruct(&(record->*copies[i].first));
-            QelAllocatorDeallocate(allocator, record, sizeof(R));
-            return nullptr;
-        }
-    }
+    R* record = NewRecord(copies, allocator);
+    if (record == nullptr)
+        return nullptr;
     record->clientType = clientType;
     record->clearance = clearance;
     record->job = job;

@@ -213,27 +213,14 @@ QelCsConfDataRouter* QelCsConfDataRouterCreate(
 {
     if (routerId == nullptr || allocator == nullptr)
         return nullptr;
-    R* router = static_cast<R*>(QelAllocatorAllocate(allocator, sizeof(R)));
-    if (router == nullptr)
-        return nullptr;
-    *router = R{};
-    router->allocator = allocator;
     const QelString empty = {};
     const std::pair<QelString R::*, const QelString*> copies[] = {
         {&R::routerId, routerId},
         {&R::focusId, focusId ? focusId : &empty},
         {&R::sourceFocusId, sourceFocusId ? sourceFocusId : &empty}};
-    for (size_t i = 0; i < std::size(copies); ++i)
-    {
-        if (QelStringConstructCStrLen(&(router->*copies[i].first), Str(copies[i].second),
-                                      QelStringGetLength(copies[i].second), allocator) == nullptr)
-        {
-            while (i-- > 0)
-                QelStringDestruct(&(router->*copies[i].first));
-            QelAllocatorDeallocate(allocator, router, sizeof(R));
-            return nullptr;
-        }
-    }
+    R* router = NewRecord(copies, allocator);
+    if (router == nullptr)
+        return nullptr;
     for (int k = 0; k < QELCSCONFDATA_ONJOIN_KINDS; ++k)
         QelCsConfDataRouterSetOnJoin(router, k, indications[k], ages[k], receivedTimes[k]);
     return router;

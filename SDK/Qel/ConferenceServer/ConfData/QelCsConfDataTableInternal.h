@@ -82,6 +82,33 @@ inline QelCsConfDataMapEntry Insert(Map* map, const QelString* key, void* record
     return entry;
 }
 
+// A new record from the allocator, empty but for its allocator and the
+// strings copied in field order; a failed copy releases those before it and
+// the record (NULL).
+template <class R, size_t N>
+R* NewRecord(const std::pair<QelString R::*, const QelString*> (&copies)[N],
+             QelAllocator* allocator)
+{
+    R* record = static_cast<R*>(QelAllocatorAllocate(allocator, sizeof(R)));
+    if (record == nullptr)
+        return nullptr;
+    *record = R{};
+    record->allocator = allocator;
+    for (size_t i = 0; i < N; ++i)
+    {
+        QelString* field = &(record->*copies[i].first);
+        if (QelStringConstructCStrLen(field, QelStringGetCStr(copies[i].second),
+                                      QelStringGetLength(copies[i].second), allocator) == nullptr)
+        {
+            while (i-- > 0)
+                QelStringDestruct(&(record->*copies[i].first));
+            QelAllocatorDeallocate(allocator, record, sizeof(R));
+            return nullptr;
+        }
+    }
+    return record;
+}
+
 // What a kind adds to the three maps: nothing, for cameras and recorders.
 // Participants keep a fourth unique map on the endpoint id and allow one
 // direct record per URI; a kind that does overrides these.
@@ -397,13 +424,7 @@ template <class K> struct QelCsConfDataDeviceDataT
         for (const QelString* value : values)
             if (value == nullptr)
                 return nullptr;
-        R* record = static_cast<R*>(QelAllocatorAllocate(allocator, sizeof(R)));
-        if (record == nullptr)
-            return nullptr;
-        *record = R{};
-        record->allocator = allocator;
         const QelString empty = {};
-        // The strings in field order; a failed copy releases those before it.
         const std::pair<QelString R::*, const QelString*> copies[] = {
             {&R::altId, altId},
             {&R::participantUri, participantUri},
@@ -415,19 +436,9 @@ template <class K> struct QelCsConfDataDeviceDataT
             {K::kValues[2], values[2]},
             {K::kValues[3], values[3]},
             {K::kValues[4], values[4]}};
-        for (size_t i = 0; i < std::size(copies); ++i)
-        {
-            QelString* field = &(record->*copies[i].first);
-            if (QelStringConstructCStrLen(field, QelStringGetCStr(copies[i].second),
-                                          QelStringGetLength(copies[i].second),
-                                          allocator) == nullptr)
-            {
-                while (i-- > 0)
-                    QelStringDestruct(&(record->*copies[i].first));
-                QelAllocatorDeallocate(allocator, record, sizeof(R));
-                return nullptr;
-            }
-        }
+        R* record = NewRecord(copies, allocator);
+        if (record == nullptr)
+            return nullptr;
         K::Created(record);
         return record;
     }

@@ -643,45 +643,52 @@ bool QelCsConfMsgGetText(QelCsConfMsgParserMessage* message, const QelString** t
     return true;
 }
 
+namespace
+{
+
+// Block media and media off share their shape: a stream, a flag, an
+// optional broadcast flag.
+template <class Alt>
+bool GetStreamFlag(QelCsConfMsgParserMessage* message, Alt* (*alternative)(QelCsConfMsgParserMsg*),
+                   QelCsConfMsgParserStreamType* (*getStream)(Alt*), QelBool* (*getFlag)(Alt*),
+                   QelBool* (*getBroadcast)(Alt*), QelCsConfMsgParserStreamType* stream,
+                   QelBool* flag, QelBool* broadcast, const char* missingStream)
+{
+    if (message == nullptr || stream == nullptr || flag == nullptr || broadcast == nullptr)
+        return false;
+    Alt* record = alternative(QelCsConfMsgParserMessageGetMsg(message));
+    if (record == nullptr)
+        return false;
+    if (!StreamKnown(*getStream(record)))
+    {
+        CONFMSG_ERROR("%s", missingStream);
+        return false;
+    }
+    const QelBool* given = getBroadcast(record);
+    *stream = *getStream(record);
+    *flag = *getFlag(record);
+    *broadcast = given != nullptr && *given;
+    return true;
+}
+
+} // namespace
+
 bool QelCsConfMsgGetBlockMedia(QelCsConfMsgParserMessage* message,
                                QelCsConfMsgParserStreamType* stream, QelBool* block,
                                QelBool* broadcast)
 {
-    if (message == nullptr || stream == nullptr || block == nullptr || broadcast == nullptr)
-        return false;
-    QelCsConfMsgParserBlockMediaType* record =
-        QelCsConfMsgParserMsgGetBlockMedia(QelCsConfMsgParserMessageGetMsg(message));
-    if (record == nullptr)
-        return false;
-    if (!StreamKnown(*QelCsConfMsgParserBlockMediaTypeGetStream(record)))
-    {
-        CONFMSG_ERROR("ConfMsgGetBlockMedia failed - required stream parameter missing.");
-        return false;
-    }
-    const QelBool* flag = QelCsConfMsgParserBlockMediaTypeGetBroadcast(record);
-    *stream = *QelCsConfMsgParserBlockMediaTypeGetStream(record);
-    *block = *QelCsConfMsgParserBlockMediaTypeGetBlock(record);
-    *broadcast = flag != nullptr && *flag;
-    return true;
+    return GetStreamFlag(message, QelCsConfMsgParserMsgGetBlockMedia,
+                         QelCsConfMsgParserBlockMediaTypeGetStream,
+                         QelCsConfMsgParserBlockMediaTypeGetBlock,
+                         QelCsConfMsgParserBlockMediaTypeGetBroadcast, stream, block, broadcast,
+                         "ConfMsgGetBlockMedia failed - required stream parameter missing.");
 }
 
 bool QelCsConfMsgGetMediaOff(QelCsConfMsgParserMessage* message,
                              QelCsConfMsgParserStreamType* stream, QelBool* off, QelBool* broadcast)
 {
-    if (message == nullptr || stream == nullptr || off == nullptr || broadcast == nullptr)
-        return false;
-    QelCsConfMsgParserMediaOffType* record =
-        QelCsConfMsgParserMsgGetMediaOff(QelCsConfMsgParserMessageGetMsg(message));
-    if (record == nullptr)
-        return false;
-    if (!StreamKnown(*QelCsConfMsgParserMediaOffTypeGetStream(record)))
-    {
-        CONFMSG_ERROR("GetMediaOff failed - required stream parameter missing.");
-        return false;
-    }
-    const QelBool* flag = QelCsConfMsgParserMediaOffTypeGetBroadcast(record);
-    *stream = *QelCsConfMsgParserMediaOffTypeGetStream(record);
-    *off = *QelCsConfMsgParserMediaOffTypeGetOff(record);
-    *broadcast = flag != nullptr && *flag;
-    return true;
+    return GetStreamFlag(
+        message, QelCsConfMsgParserMsgGetMediaOff, QelCsConfMsgParserMediaOffTypeGetStream,
+        QelCsConfMsgParserMediaOffTypeGetOff, QelCsConfMsgParserMediaOffTypeGetBroadcast, stream,
+        off, broadcast, "GetMediaOff failed - required stream parameter missing.");
 }
