@@ -138,6 +138,17 @@ bool Allowed(const R* record, const QelString* focusId, bool directOnly, const c
     return true;
 }
 
+// The record of an altId for a change or removal. The key is made in memory;
+// when that fails (*failed, logged) nobody can tell whether the record
+// exists, which is neither success nor absence.
+R* Lookup(D* data, const QelString* altId, const char* op, bool* failed)
+{
+    R* record = Table_::Look(&data->table, altId, nullptr, failed);
+    if (*failed)
+        QEL_LOG_ERROR(Log(), "%s: Error looking up participant: %s", op, Str(altId));
+    return record;
+}
+
 void PutBack(D* data, R* old, const char* op)
 {
     if (Table_::Add(&data->table, old, nullptr))
@@ -404,7 +415,10 @@ bool QelCsConfDataParticipantDataRemoveWithResultList(QelCsConfDataParticipantDa
         QEL_LOG_ERROR(Log(), "%s: Participant can not be removed due to invalid information.", op);
         return false;
     }
-    R* record = Table_::Find(&data->table, altId, nullptr);
+    bool failed = false;
+    R* record = Lookup(data, altId, op, &failed);
+    if (failed)
+        return false;
     if (record == nullptr)
     {
         QEL_LOG_DEBUG(Log(), "%s: Participant already doesn't exist: %s.", op, Str(altId));
@@ -443,7 +457,10 @@ bool QelCsConfDataParticipantDataChangeWithResultList(
                       op);
         return false;
     }
-    R* record = Table_::Find(&data->table, altId, nullptr);
+    bool failed = false;
+    R* record = Lookup(data, altId, op, &failed);
+    if (failed)
+        return false;
     if (record == nullptr)
     {
         QEL_LOG_DEBUG(Log(),

@@ -109,7 +109,8 @@ TEST_F(ConfDataSetModel, RandomNotifyDocuments)
                     body += "<InfoType>Add</InfoType><AltId>" + alt + "</AltId><EndpointId>" +
                             p.endpointId + "</EndpointId><ParticipantUri>" + p.uri +
                             "</ParticipantUri><UserId/><ClientType>Guest</ClientType><Clearance>" +
-                            kClearances[p.clearance] + "</Clearance><Job>" + kJobs[p.job] + "</Job>";
+                            kClearances[p.clearance] + "</Clearance><Job>" + kJobs[p.job] +
+                            "</Job>";
                     for (int f = 0; f < 3; ++f)
                         body += std::string("<") + kFlags[f] + ">" +
                                 (p.blocked[f] ? "true" : "false") + "</" + kFlags[f] + ">";
@@ -137,8 +138,8 @@ TEST_F(ConfDataSetModel, RandomNotifyDocuments)
                 routers.clear();
                 expectResult = true;
             }
-            body += std::string("<RouterTable><Full>") + (full ? "true" : "false") +
-                    "</Full><Updates>";
+            body +=
+                std::string("<RouterTable><Full>") + (full ? "true" : "false") + "</Full><Updates>";
             for (int n = pick(4); n > 0; --n)
             {
                 const std::string id = "r" + std::to_string(pick(8));
@@ -180,7 +181,8 @@ TEST_F(ConfDataSetModel, RandomNotifyDocuments)
         ASSERT_NE(nullptr, message.m) << body;
         Built result;
         QelBool changed = !expectResult;
-        ASSERT_TRUE(QelCsConfDataRecvdNotify(&set, message.m, nullptr, nullptr, &result.m, &changed));
+        ASSERT_TRUE(
+            QelCsConfDataRecvdNotify(&set, message.m, nullptr, nullptr, &result.m, &changed));
         ASSERT_EQ(expectResult, changed != 0) << "step " << step << ": " << body;
 
         // The participant table holds exactly the model.
@@ -198,7 +200,7 @@ TEST_F(ConfDataSetModel, RandomNotifyDocuments)
             EXPECT_EQ(p.blocked, (std::array<bool, 3>{r->videoBlocked != 0, r->audioBlocked != 0,
                                                       r->shareBlocked != 0}));
             EXPECT_EQ(r, QelCsConfDataParticipantTableFindByEndpointId(&set.participantData.table,
-                                                                      Str(p.endpointId)));
+                                                                       Str(p.endpointId)));
         }
         // The router table too, and each kind's most recent router.
         ASSERT_EQ(routers.size(), QelCsConfDataRouterTableSize(&set.routerData.table));
