@@ -1,6 +1,7 @@
 #pragma once
 // The discipline every conference table shares, written once over the kind:
-// the three maps and their record positions (QelCsConfDataTableT), and the
+// the maps and their record positions (QelCsConfDataTableT; a kind may add
+// keys of its own through its traits, as participants do), and the
 // result-list operations with their undo, snapshots, departures and the
 // received Notify and Publish (QelCsConfDataDeviceDataT, for the kinds keyed
 // by an owner's alternate id and an id of their own, with five value

@@ -1,9 +1,11 @@
 #pragma once
-// The replicated conference tables of cameras and recorders: the records,
-// the tables (a primary map on the record's key and two owner maps), the
-// status and control words, and the data objects that apply received
-// Notify and Publish sections and report every change they made as an item
-// of a result list.
+// The replicated conference tables of cameras, recorders, participants and
+// routers: the records, the tables (a primary map on the record's key and
+// owner maps; participants add an endpoint map, routers per-kind time
+// heaps), the status and control words, the data objects that apply
+// received Notify and Publish sections and report every change they made as
+// an item of a result list, and the set of the four a conference client
+// owns.
 //
 // A record is direct when it has no focus id (it came from its owning
 // endpoint, or from a Notify applied without a focus id) and is then found

@@ -81,9 +81,9 @@ struct State
     }
     bool AddRouter(const QelString* id, QelCsConfDataParserOnJoinType ind, QelInt64 age)
     {
-        return QelCsConfDataRouterDataAddWithResultList(&set.routerData, id, nullptr, nullptr,
-                                                        &ind, &age, &ind, &age, &ind, &age, &ind,
-                                                        &age, &ind, &age, &routers);
+        return QelCsConfDataRouterDataAddWithResultList(&set.routerData, id, nullptr, nullptr, &ind,
+                                                        &age, &ind, &age, &ind, &age, &ind, &age,
+                                                        &ind, &age, &routers);
     }
     bool AddRouter(const std::string& id, QelCsConfDataParserOnJoinType ind, QelInt64 age)
     {
@@ -101,7 +101,8 @@ struct State
         for (QelCsConfDataMapEntry e =
                  QelUnordered_QelString__QelVoidPtrBegin(&set.participantData.table.primary);
              e != QelUnordered_QelString__QelVoidPtrEnd(&set.participantData.table.primary);
-             e = QelListNodeOf_<QelListNode_QelPair_QelString__QelVoidPtr>(QelListLinksOf_(e)->next))
+             e = QelListNodeOf_<QelListNode_QelPair_QelString__QelVoidPtr>(
+                 QelListLinksOf_(e)->next))
         {
             auto* p = static_cast<QelCsConfDataParticipant*>(e->value.second);
             std::ostringstream os;
@@ -115,7 +116,8 @@ struct State
         for (QelCsConfDataMapEntry e =
                  QelUnordered_QelString__QelVoidPtrBegin(&set.routerData.table.primary);
              e != QelUnordered_QelString__QelVoidPtrEnd(&set.routerData.table.primary);
-             e = QelListNodeOf_<QelListNode_QelPair_QelString__QelVoidPtr>(QelListLinksOf_(e)->next))
+             e = QelListNodeOf_<QelListNode_QelPair_QelString__QelVoidPtr>(
+                 QelListLinksOf_(e)->next))
         {
             auto* r = static_cast<QelCsConfDataRouter*>(e->value.second);
             std::ostringstream os;
@@ -127,7 +129,8 @@ struct State
         }
         for (int k = 0; k < QELCSCONFDATA_ONJOIN_KINDS; ++k)
         {
-            QelCsConfDataRouter* top = QelCsConfDataRouterTableGetRecentOnJoin(&set.routerData.table, k);
+            QelCsConfDataRouter* top =
+                QelCsConfDataRouterTableGetRecentOnJoin(&set.routerData.table, k);
             rows.push_back("top " + std::to_string(k) + " " +
                            (top ? Text(&top->routerId) : std::string("-")) + " of " +
                            std::to_string(QelHeap_QelCsConfDataRouterTableTimeHeapBlockPtrSize(
@@ -169,32 +172,31 @@ TEST_F(ConfDataSetFailing, EveryAllocationFailureLeavesNoTrace)
         {"remove participant",
          [&](State* s)
          {
-             return QelCsConfDataParticipantDataRemoveWithResultList(&s->set.participantData,
-                                                                     b, nullptr, true,
-                                                                     &s->people);
+             return QelCsConfDataParticipantDataRemoveWithResultList(&s->set.participantData, b,
+                                                                     nullptr, true, &s->people);
          }},
         {"change participant",
          [&](State* s)
          {
              return QelCsConfDataParticipantDataChangeWithResultList(
-                 &s->set.participantData, a, &owner, nullptr, &yes, nullptr, nullptr,
-                 nullptr, true, &s->people);
+                 &s->set.participantData, a, &owner, nullptr, &yes, nullptr, nullptr, nullptr, true,
+                 &s->people);
          }},
         {"add router", [&](State* s) { return s->AddRouter(r4, kActive, 0); }},
         {"replace router", [&](State* s) { return s->AddRouter(r1, kDc, 0); }},
         {"remove router",
          [&](State* s)
          {
-             return QelCsConfDataRouterDataRemoveWithResultList(&s->set.routerData, r2,
-                                                                nullptr, &s->routers);
+             return QelCsConfDataRouterDataRemoveWithResultList(&s->set.routerData, r2, nullptr,
+                                                                &s->routers);
          }},
         {"change router, block kept",
          [&](State* s)
          {
              const QelInt64 age = 0;
              return QelCsConfDataRouterDataChangeWithResultList(
-                 &s->set.routerData, r1, &cleared, &age, nullptr, nullptr, nullptr,
-                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &s->routers);
+                 &s->set.routerData, r1, &cleared, &age, nullptr, nullptr, nullptr, nullptr,
+                 nullptr, nullptr, nullptr, nullptr, nullptr, &s->routers);
          },
          true},
     };
