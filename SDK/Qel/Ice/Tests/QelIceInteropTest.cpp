@@ -170,8 +170,11 @@ TEST(IceInteropTest, BehindMasqueradingRouterTheCandidateIsValidAndKeptAlive)
     std::string capture = std::string("/tmp/qel-ice-") + std::to_string(getpid()) + ".pcapng";
     Child tshark{qeltest::MasqueradingRouter::SpawnOutside(
         {"tshark", "-q", "-i", "s0", "-f", "udp port 3478", "-w", capture})};
-    for (int i = 0; i < 100 && access(capture.c_str(), F_OK) != 0; ++i)
+    // tshark loads every dissector before it captures: on a busy machine that
+    // alone can take well over ten seconds.
+    for (int i = 0; i < 1200 && access(capture.c_str(), F_OK) != 0; ++i)
         usleep(50000);
+    ASSERT_EQ(0, access(capture.c_str(), F_OK)) << "tshark did not start capturing";
     usleep(300000);
     {
         RealAgent agent;
