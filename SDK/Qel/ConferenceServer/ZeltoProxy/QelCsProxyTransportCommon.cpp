@@ -18,8 +18,9 @@ void DataDestroy(QelCsProxyAddressData* d)
     QelAllocatorDeallocate(d->allocator, d, sizeof(*d));
 }
 
-// The proxy's own security settings on an inner (TLS) address.
-bool ApplyTlsSettings(QelCsProxyTransportCommon* c, QelTransportAddress* inner)
+} // namespace
+
+bool QelCsProxyApplyTlsSettings(QelCsProxyTransportCommon* c, QelTransportAddress* inner)
 {
     if (c->caListGiven)
     {
@@ -33,6 +34,21 @@ bool ApplyTlsSettings(QelCsProxyTransportCommon* c, QelTransportAddress* inner)
     QelCsTlsTransportAddressSetTlsVersions(inner, c->tls12Only);
     return true;
 }
+
+int QelCsProxyInnerLocalAddress(QelCsProxyTransportCommon* c, QelTransportAddress* address)
+{
+    if (!QelTransportAddressConstructDefault(address, c->inner))
+        return 1;
+    if (c->useTls && !QelCsProxyApplyTlsSettings(c, address))
+    {
+        QelTransportAddressDestruct(address);
+        return 2;
+    }
+    return 0;
+}
+
+namespace
+{
 
 // The text of an inner address, however long.
 bool InnerText(const QelTransportAddress* inner, QelString* text, QelAllocator* allocator)
@@ -146,7 +162,7 @@ bool QelCsProxyAddressCreate(QelCsProxyTransportCommon* c, QelTransportAddress* 
         QelAllocatorDeallocate(allocator, d, sizeof(*d));
         return false;
     }
-    if (c->useTls && !ApplyTlsSettings(c, &d->innerAddress))
+    if (c->useTls && !QelCsProxyApplyTlsSettings(c, &d->innerAddress))
     {
         QEL_LOG_ERROR(c->log,
                       "%sTlsTransportAddressSetTlsInfo or TlsTransportAddressSetTlsCipherList "

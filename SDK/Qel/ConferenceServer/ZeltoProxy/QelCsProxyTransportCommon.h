@@ -78,6 +78,15 @@ bool QelCsProxyTransportCommonConstruct(QelCsProxyTransportCommon* common, QelTr
                                         const QelCsProxyLogNames* names, bool parseTextAsAddress);
 void QelCsProxyTransportCommonDestruct(QelCsProxyTransportCommon* common);
 
+// The proxy's security settings (authority list and host-name check, or
+// the cipher list without one; the TLS versions) on an inner TLS address.
+bool QelCsProxyApplyTlsSettings(QelCsProxyTransportCommon* common, QelTransportAddress* inner);
+// A default local address of the inner transport (constructed by the call)
+// carrying the proxy's security settings when TLS is on. 1 when the default
+// address cannot be built, 2 when the settings cannot be applied (nothing
+// left constructed), 0 on success.
+int QelCsProxyInnerLocalAddress(QelCsProxyTransportCommon* common, QelTransportAddress* address);
+
 // The proxy data of an address of the owning transport, else NULL.
 QelCsProxyAddressData* QelCsProxyAddressGetData(const QelCsProxyTransportCommon* common,
                                                 const QelTransportAddress* address);
