@@ -409,6 +409,7 @@ struct PingFixture
         relay.ManualPings(true);
         client = std::make_unique<Client>(relay.Address());
         socket = client->Create();
+        EXPECT_TRUE(WaitFor([&] { return log.Contains("Start UDP socket"); }));
     }
     // Next tick: a ping goes out; it is answered after the round trip.
     bool Ping(uint32_t number, QelTime roundTrip, QelTime sinceLastTick, uint32_t answer)
@@ -507,7 +508,14 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, LosingTheRelayConnection)
         f.client->Tick(kSecond);
         ASSERT_TRUE(WaitFor([&] { return Replaced(f.log); }));
         SendFromPeer("moved", port);
-        ASSERT_TRUE(WaitFor([&] { return f.client->receiver.Get().size() == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return f.client->receiver.Get().size() == 1; }))
+            << [&]
+        {
+            std::string all;
+            for (const std::string& m : f.log.Messages())
+                all += m + "\n";
+            return all;
+        }();
         EXPECT_EQ("moved", f.client->receiver.Get()[0].bytes);
     }
     {
@@ -536,6 +544,19 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, ReplacementVerifiesTheRelayCertificate)
         qeltest::Run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 "
                      "-addext subjectAltName=DNS:localhost -keyout " +
                      d + "/" + name + ".key -out " + d + "/" + name + ".pem");
+    // Removes the files and stops the TLS front even when an assertion ends
+    // the test early.
+    struct Cleanup
+    {
+        std::string dir;
+        pid_t socat = -1;
+        ~Cleanup()
+        {
+            qeltest::Stop(socat);
+            qeltest::Shell("rm -rf " + dir);
+        }
+    } cleanup{d};
+    pid_t& socat = cleanup.socat;
     qelpeer::ZeltoProxyRelay relay;
     uint16_t tlsPort = 0;
     close(qelpeer::ListenLoopback(&tlsPort));
@@ -555,7 +576,7 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, ReplacementVerifiesTheRelayCertificate)
             std::chrono::milliseconds(10000)));
         return pid;
     };
-    pid_t socat = Front("good");
+    socat = Front("good");
     Str caList(d + "/good.pem");
     {
         Client client("localhost:" + std::to_string(tlsPort), true, &caList.s);
@@ -579,8 +600,6 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, ReplacementVerifiesTheRelayCertificate)
         ASSERT_TRUE(WaitFor([&] { return Replaced(log); }));
         EXPECT_EQ(1u, relay.Count(QEL_CS_ZELTOPROXY_REPLACE_UDP));
     }
-    qeltest::Stop(socat);
-    qeltest::Run("rm -rf " + d);
 }
 
 } // namespace
