@@ -1028,7 +1028,9 @@ void ReceiverConnectComplete(QelTransportReceiver* receiver, QelTransportConnect
                              bool success)
 {
     Socket* s = SocketOfReceiver(receiver);
+    QelTransport* innerTransport = s->inner;
     Handed handed;
+    bool release = false;
     QelMutexLock(&s->mutex);
     if (inner && inner == s->replacementConnection)
     {
@@ -1062,7 +1064,7 @@ void ReceiverConnectComplete(QelTransportReceiver* receiver, QelTransportConnect
                 QEL_LOG_ERROR(Log(), "ZeltoProxyReceiverConnectComplete: "
                                      "ZeltoProxyUdpTransportSendCreateUdpRequest failed.");
                 s->state = kClosed;
-                QelSemaphoreRelease_(&s->creation);
+                release = true;
             }
         }
         else
@@ -1071,7 +1073,7 @@ void ReceiverConnectComplete(QelTransportReceiver* receiver, QelTransportConnect
                                 "server failed.",
                          Ptr(s), Base(s));
             s->state = kClosed;
-            QelSemaphoreRelease_(&s->creation);
+            release = true;
         }
     }
     else
@@ -1080,13 +1082,18 @@ void ReceiverConnectComplete(QelTransportReceiver* receiver, QelTransportConnect
                      "connection",
                      Ptr(s), Base(s));
     QelMutexUnlock(&s->mutex);
-    handed.Destroy(s->inner);
+    handed.Destroy(innerTransport);
+    // The creating thread may free the socket as soon as it wakes.
+    if (release)
+        QelSemaphoreRelease_(&s->creation);
 }
 
 void ReceiverConnectionClosed(QelTransportReceiver* receiver, QelTransportConnection* inner, void*)
 {
     Socket* s = SocketOfReceiver(receiver);
+    QelTransport* innerTransport = s->inner;
     Handed handed;
+    bool release = false;
     QelMutexLock(&s->mutex);
     if (inner && inner == s->replacementConnection)
     {
@@ -1114,25 +1121,29 @@ void ReceiverConnectionClosed(QelTransportReceiver* receiver, QelTransportConnec
                          "Zelto Proxy UDP Socket %p (base %p) lost TCP connection while creating "
                          "the socket.",
                          Ptr(s), Base(s));
-            QelSemaphoreRelease_(&s->creation);
+            release = true;
         }
     }
     else
         QEL_LOG_INFO(Log(), "Zelto Proxy UDP Socket %p (base %p) lost unassociated connection.",
                      Ptr(s), Base(s));
     QelMutexUnlock(&s->mutex);
-    handed.Destroy(s->inner);
+    handed.Destroy(innerTransport);
+    // The creating thread may free the socket as soon as it wakes.
+    if (release)
+        QelSemaphoreRelease_(&s->creation);
 }
 
-bool ReceiverProcessData(QelTransportReceiver* receiver, QelTransportConnection* inner, void*,
+bool ReceiverProcessData(QelTransportReceiver* receiver, QelTransportConnection* innerConnection, void*,
                          const uint8_t* data, size_t length, uint8_t, const QelTransportPacketInfo*)
 {
     Socket* s = SocketOfReceiver(receiver);
+    QelTransport* inner = s->inner; // the socket may be gone once unlocked
     QEL_LOG_DEBUG(Log(), "Zelto Proxy UDP socket %p (base %p) received data", Ptr(s), Base(s));
     QelMutexLock(&s->mutex);
     // Only the current connection carries the socket: bytes still arriving
     // on a replaced one belong to a stream that has been abandoned.
-    if (s->state == kConnecting || s->state == kClosed || inner != s->currentConnection)
+    if (s->state == kConnecting || s->state == kClosed || innerConnection != s->currentConnection)
     {
         QelMutexUnlock(&s->mutex);
         return true;
@@ -1170,7 +1181,7 @@ bool ReceiverProcessData(QelTransportReceiver* receiver, QelTransportConnection*
         SwitchToReplacement(s, &handed);
     }
     QelMutexUnlock(&s->mutex);
-    handed.Destroy(s->inner);
+    handed.Destroy(inner);
     return true;
 }
 
