@@ -274,8 +274,8 @@ struct RelaySession
             if (found && stale && oldOwner >= 0)
             {
                 // The client has moved on already: this must never be delivered.
-                const std::string data = RelayRawFrame(QEL_CS_ZELTOPROXY_UDP_DATA, 11,
-                                                       "127.0.0.1:9stale");
+                const std::string data =
+                    RelayRawFrame(QEL_CS_ZELTOPROXY_UDP_DATA, 11, "127.0.0.1:9stale");
                 relay->Write(oldOwner, Encode(&framer, data.data(), data.size()));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
@@ -479,8 +479,8 @@ void ZeltoProxyRelay::ForwardLoop()
                 continue;
             sockaddr_in from{};
             socklen_t size = sizeof(from);
-            const ssize_t n =
-                recvfrom(p.fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &size);
+            const ssize_t n = recvfrom(p.fd, buffer, sizeof(buffer), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &size);
             if (n <= 0)
                 continue;
             int owner = -1;
@@ -493,10 +493,9 @@ void ZeltoProxyRelay::ForwardLoop()
             if (owner < 0)
                 continue;
             const std::string source = SourceText(from);
-            const std::string frame =
-                RelayRawFrame(QEL_CS_ZELTOPROXY_UDP_DATA, static_cast<uint32_t>(source.size()),
-                              source + std::string(reinterpret_cast<char*>(buffer),
-                                                   static_cast<size_t>(n)));
+            const std::string frame = RelayRawFrame(
+                QEL_CS_ZELTOPROXY_UDP_DATA, static_cast<uint32_t>(source.size()),
+                source + std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)));
             Write(owner, Encode(&framer, frame.data(), frame.size()));
         }
     }

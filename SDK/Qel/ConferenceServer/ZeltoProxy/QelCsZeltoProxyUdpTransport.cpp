@@ -244,11 +244,11 @@ bool SendFrame(Socket* s, QelDataBuffer* frame)
 {
     if (!frame)
         return false;
-    const bool ok = s->framerConstructed && s->currentConnection &&
-                    QelStreamFramerSend(QelPacketStreamFramerGetStreamFramer(&s->framer),
-                                        QelDataBufferGetDataConst(frame),
-                                        QelDataBufferGetLength(frame), true, FramerSendCallback,
-                                        s->currentConnection);
+    const bool ok =
+        s->framerConstructed && s->currentConnection &&
+        QelStreamFramerSend(QelPacketStreamFramerGetStreamFramer(&s->framer),
+                            QelDataBufferGetDataConst(frame), QelDataBufferGetLength(frame), true,
+                            FramerSendCallback, s->currentConnection);
     QelDataBufferDestruct(frame);
     return ok;
 }
@@ -256,8 +256,8 @@ bool SendFrame(Socket* s, QelDataBuffer* frame)
 bool SendCreateUdp(Socket* s)
 {
     const AddressData* d = DataOf(&s->requested);
-    const uint16_t port = QelCsZeltoProxyUdpTransportGetPortNum(d ? QelStringGetCStr(&d->text)
-                                                                  : nullptr);
+    const uint16_t port =
+        QelCsZeltoProxyUdpTransportGetPortNum(d ? QelStringGetCStr(&d->text) : nullptr);
     QelDataBuffer frame;
     if (!QelCsZeltoProxyCreateUdpConstruct(&frame, port))
     {
@@ -331,8 +331,9 @@ void SwitchToReplacement(Socket* s, Handed* handed)
     {
         handed->Add(oldPreviousSocket, oldPreviousConnection);
         s->pingState = kPingNone;
-        QEL_LOG_INFO(Log(), "Zelto Proxy UDP Client socket %p (base %p) switching to new TCP "
-                            "connection.",
+        QEL_LOG_INFO(Log(),
+                     "Zelto Proxy UDP Client socket %p (base %p) switching to new TCP "
+                     "connection.",
                      Ptr(s), Base(s));
         return;
     }
@@ -493,7 +494,8 @@ void PingResponse(Socket* s, const uint8_t* bytes, size_t length)
                  number, Ptr(s), Base(s));
     if (s->pingState != kPingOutstanding || number != s->pingNumber)
     {
-        QEL_LOG_INFO(Log(), "Zelto Proxy UDP Client socket %p (base %p) old ping response received.",
+        QEL_LOG_INFO(Log(),
+                     "Zelto Proxy UDP Client socket %p (base %p) old ping response received.",
                      Ptr(s), Base(s));
         return;
     }
@@ -531,9 +533,8 @@ void DeliverDatagram(Socket* s, const uint8_t* bytes, size_t length)
     }
     QelTransportAddress sender;
     QelTransport* self = &s->transport->head.base;
-    const bool built = QelTransportAddressConstructFromString(&sender, self,
-                                                              QelStringGetCStr(&source),
-                                                              QelStringGetLength(&source));
+    const bool built = QelTransportAddressConstructFromString(
+        &sender, self, QelStringGetCStr(&source), QelStringGetLength(&source));
     QelStringDestruct(&source);
     if (!built)
     {
@@ -599,7 +600,8 @@ void FrameReceived(QelStreamFramer*, const uint8_t* bytes, size_t length, bool, 
                  "FramerRecv on UDP socket %p (base %p) complete message received (len=%lu).",
                  Ptr(s), Base(s), static_cast<unsigned long>(length));
     if (length == 0)
-        QEL_LOG_WARNING(Log(), "FramerRecv on UDP socket %p (base %p) provided zero length message.",
+        QEL_LOG_WARNING(Log(),
+                        "FramerRecv on UDP socket %p (base %p) provided zero length message.",
                         Ptr(s), Base(s));
     const uint32_t type = QelCsZeltoProxyGetMessageType(bytes, length);
     switch (s->state)
@@ -804,7 +806,8 @@ bool InitiateAndWait(Socket* s)
     const bool created = s->state == kCreated;
     if (created)
     {
-        QEL_LOG_INFO(Log(), "Zelto Proxy UDP Client socket %p (base %p) created on ZeltoProxy server",
+        QEL_LOG_INFO(Log(),
+                     "Zelto Proxy UDP Client socket %p (base %p) created on ZeltoProxy server",
                      Ptr(s), Base(s));
         QEL_LOG_INFO(Log(), "Zelto Proxy UDP Client socket %p (base %p) created", Ptr(s), Base(s));
     }
@@ -876,8 +879,9 @@ bool SocketGetLocalAddress(QelTransportSocket* socket, QelTransportAddress* addr
                                                QelStringGetCStr(&s->proxySide),
                                                QelStringGetLength(&s->proxySide)))
         return true;
-    QEL_LOG_ERROR(Log(), "ZeltoProxyUdpTransportSocketGetLocalAddress failed for UDP socket %p "
-                         "(base %p)",
+    QEL_LOG_ERROR(Log(),
+                  "ZeltoProxyUdpTransportSocketGetLocalAddress failed for UDP socket %p "
+                  "(base %p)",
                   Ptr(s), Base(s));
     return false;
 }
@@ -1010,8 +1014,7 @@ bool ConnectionGetRemoteAddress(QelTransportConnection* connection, QelTransport
     return QelTransportAddressConstructCopy(address, &ConnectionOf(connection)->remote) != nullptr;
 }
 
-size_t ConnectionGetRemoteAddressStr(QelTransportConnection* connection, char* buffer,
-                                     size_t size)
+size_t ConnectionGetRemoteAddressStr(QelTransportConnection* connection, char* buffer, size_t size)
 {
     return GetAddressAsString(nullptr, &ConnectionOf(connection)->remote, buffer, size);
 }
@@ -1069,8 +1072,9 @@ void ReceiverConnectComplete(QelTransportReceiver* receiver, QelTransportConnect
         }
         else
         {
-            QEL_LOG_INFO(Log(), "Zelto Proxy UDP socket %p (base %p) connection to ZeltoProxy "
-                                "server failed.",
+            QEL_LOG_INFO(Log(),
+                         "Zelto Proxy UDP socket %p (base %p) connection to ZeltoProxy "
+                         "server failed.",
                          Ptr(s), Base(s));
             s->state = kClosed;
             release = true;
@@ -1134,8 +1138,9 @@ void ReceiverConnectionClosed(QelTransportReceiver* receiver, QelTransportConnec
         QelSemaphoreRelease_(&s->creation);
 }
 
-bool ReceiverProcessData(QelTransportReceiver* receiver, QelTransportConnection* innerConnection, void*,
-                         const uint8_t* data, size_t length, uint8_t, const QelTransportPacketInfo*)
+bool ReceiverProcessData(QelTransportReceiver* receiver, QelTransportConnection* innerConnection,
+                         void*, const uint8_t* data, size_t length, uint8_t,
+                         const QelTransportPacketInfo*)
 {
     Socket* s = SocketOfReceiver(receiver);
     QelTransport* inner = s->inner; // the socket may be gone once unlocked
@@ -1254,8 +1259,8 @@ bool CreateSecondSocket(Transport* t, QelTransportSocket* first, const QelTransp
         return false;
     }
     const AddressData* ld = DataOf(&local);
-    const uint16_t port = QelCsZeltoProxyUdpTransportGetPortNum(ld ? QelStringGetCStr(&ld->text)
-                                                                   : nullptr);
+    const uint16_t port =
+        QelCsZeltoProxyUdpTransportGetPortNum(ld ? QelStringGetCStr(&ld->text) : nullptr);
     QelTransportAddressDestruct(&local);
     if (port == 0)
     {
@@ -1312,8 +1317,8 @@ bool CreateSocketPair(QelTransport* transport, const QelTransportAddress* a1,
         return false;
     }
     bool ok;
-    if (a2 && QelCsZeltoProxyUdpTransportGetPortNum(
-                  DataOf(a2) ? QelStringGetCStr(&DataOf(a2)->text) : nullptr) != 0)
+    if (a2 && QelCsZeltoProxyUdpTransportGetPortNum(DataOf(a2) ? QelStringGetCStr(&DataOf(a2)->text)
+                                                               : nullptr) != 0)
     {
         *socket2 = CreateSocket(transport, a2);
         ok = *socket2 != nullptr;
@@ -1341,10 +1346,11 @@ uint16_t QelCsZeltoProxyUdpTransportGetPortNum(const char* text)
     return static_cast<uint16_t>(std::strtoul(colon + 1, nullptr, 10));
 }
 
-QelCsZeltoProxyUdpTransport* QelCsZeltoProxyUdpTransportConstruct(
-    QelCsZeltoProxyUdpTransport* t, const char* registerName, QelTransport* tcp, bool useTls,
-    bool tls12Only, const QelString* caList, const QelString* proxyAddress,
-    QelTimerManager* timerManager, QelAllocator* allocator)
+QelCsZeltoProxyUdpTransport*
+QelCsZeltoProxyUdpTransportConstruct(QelCsZeltoProxyUdpTransport* t, const char* registerName,
+                                     QelTransport* tcp, bool useTls, bool tls12Only,
+                                     const QelString* caList, const QelString* proxyAddress,
+                                     QelTimerManager* timerManager, QelAllocator* allocator)
 {
     if (!t || !tcp || !proxyAddress || !timerManager || !allocator)
         return nullptr;

@@ -216,12 +216,12 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, AddressesAndPortNumbers)
     QelTimerManagerConstruct(&timers, 8, 1, QelMallocAllocatorGet());
     QelCsZeltoProxyUdpTransport proxy;
     Str address("127.0.0.1:443");
-    EXPECT_EQ(nullptr, QelCsZeltoProxyUdpTransportConstruct(&proxy, nullptr, tcp.t, false, false,
-                                                            nullptr, &address.s, nullptr,
-                                                            QelMallocAllocatorGet()));
-    ASSERT_NE(nullptr, QelCsZeltoProxyUdpTransportConstruct(&proxy, nullptr, tcp.t, false, false,
-                                                            nullptr, &address.s, &timers,
-                                                            QelMallocAllocatorGet()));
+    EXPECT_EQ(nullptr,
+              QelCsZeltoProxyUdpTransportConstruct(&proxy, nullptr, tcp.t, false, false, nullptr,
+                                                   &address.s, nullptr, QelMallocAllocatorGet()));
+    ASSERT_NE(nullptr,
+              QelCsZeltoProxyUdpTransportConstruct(&proxy, nullptr, tcp.t, false, false, nullptr,
+                                                   &address.s, &timers, QelMallocAllocatorGet()));
     QelTransport* t = QelCsZeltoProxyUdpTransportGetTransport(&proxy);
     EXPECT_STREQ("ZeltoProxyUDP", QelTransportGetName(t));
     EXPECT_FALSE(QelTransportIsReliable(t));
@@ -242,8 +242,8 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, AddressesAndPortNumbers)
     {
         const char* text;
         uint16_t port;
-    } ports[] = {{"1.2.3.4:5004", 5004}, {"host", 0}, {"", 0}, {nullptr, 0}, {"h:65536", 0},
-                 {"h:x", 0},             {"h:7:8", 7}};
+    } ports[] = {{"1.2.3.4:5004", 5004}, {"host", 0}, {"", 0},     {nullptr, 0},
+                 {"h:65536", 0},         {"h:x", 0},  {"h:7:8", 7}};
     for (const auto& k : ports)
         EXPECT_EQ(k.port, QelCsZeltoProxyUdpTransportGetPortNum(k.text)) << (k.text ? k.text : "");
     QelCsZeltoProxyUdpTransportDestruct(&proxy);
@@ -278,7 +278,8 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, CreatesAndRelaysDatagramsBothWays)
     const std::string to = "127.0.0.1:" + std::to_string(peer.port);
     TestAddress remote(client.t, to.c_str());
     QelConnectionStatus status = QEL_CONNECTIONSTATUS_CLOSED;
-    QelTransportConnection* c = QelTransportSocketCreateConnection(s, remote.get(), nullptr, &status);
+    QelTransportConnection* c =
+        QelTransportSocketCreateConnection(s, remote.get(), nullptr, &status);
     ASSERT_NE(nullptr, c);
     EXPECT_EQ(QEL_CONNECTIONSTATUS_CONNECTED, status);
     char a[] = "abc", b[] = "def";
@@ -332,7 +333,8 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, SilentRelayFailsCreationInRealTime)
     qelpeer::ZeltoProxyRelay relay;
     relay.SilentCreate(true);
     QelTimerLoop loop;
-    ASSERT_NE(nullptr, QelTimerLoopConstruct(&loop, "relay-udp-test", 0, 1, QelMallocAllocatorGet()));
+    ASSERT_NE(nullptr,
+              QelTimerLoopConstruct(&loop, "relay-udp-test", 0, 1, QelMallocAllocatorGet()));
     {
         Client client(relay.Address(), false, nullptr, QelTimerLoopGetTimerManager(&loop));
         const auto start = std::chrono::steady_clock::now();
@@ -351,20 +353,19 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, SocketPairs)
         return;
     qelpeer::ZeltoProxyRelay relay;
     Client client(relay.Address());
-    auto Pair = [&](const char* first, const char* second, QelTransportSocket** s1,
-                    QelTransportSocket** s2)
+    auto Pair =
+        [&](const char* first, const char* second, QelTransportSocket** s1, QelTransportSocket** s2)
     {
-        return std::async(std::launch::async,
-                          [&]
-                          {
-                              TestAddress a1(client.t, first);
-                              if (!second)
-                                  return QelTransportCreateSocketPair(client.t, a1.get(), nullptr,
-                                                                      s1, s2);
-                              TestAddress a2(client.t, second);
-                              return QelTransportCreateSocketPair(client.t, a1.get(), a2.get(), s1,
-                                                                  s2);
-                          })
+        return std::async(
+                   std::launch::async,
+                   [&]
+                   {
+                       TestAddress a1(client.t, first);
+                       if (!second)
+                           return QelTransportCreateSocketPair(client.t, a1.get(), nullptr, s1, s2);
+                       TestAddress a2(client.t, second);
+                       return QelTransportCreateSocketPair(client.t, a1.get(), a2.get(), s1, s2);
+                   })
             .get();
     };
     QelTransportSocket *s1 = nullptr, *s2 = nullptr;
@@ -447,8 +448,8 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, PingRoundTripThresholds)
         PingFixture f;
         ASSERT_NE(nullptr, f.socket);
         ASSERT_TRUE(f.Ping(1, k.firstMs * kMs, kSecond, 1)) << label;
-        EXPECT_EQ(k.firstOk, f.log.Contains("ping response OK (" + std::to_string(k.firstMs) +
-                                            " ms)"))
+        EXPECT_EQ(k.firstOk,
+                  f.log.Contains("ping response OK (" + std::to_string(k.firstMs) + " ms)"))
             << label;
         if (!k.firstOk)
         {
@@ -459,8 +460,8 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, PingRoundTripThresholds)
         }
         const QelTime wait = k.firstOk ? kSecond - k.firstMs * kMs : kSecond;
         ASSERT_TRUE(f.Ping(2, k.secondMs * kMs, wait, 2)) << label;
-        EXPECT_EQ(k.secondOk, f.log.Contains("ping response OK (" + std::to_string(k.secondMs) +
-                                             " ms)"))
+        EXPECT_EQ(k.secondOk,
+                  f.log.Contains("ping response OK (" + std::to_string(k.secondMs) + " ms)"))
             << label;
         EXPECT_EQ(!k.secondOk, f.log.Contains("ping response took too long (" +
                                               std::to_string(k.secondMs) + " ms)"))
@@ -508,8 +509,7 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, LosingTheRelayConnection)
         f.client->Tick(kSecond);
         ASSERT_TRUE(WaitFor([&] { return Replaced(f.log); }));
         SendFromPeer("moved", port);
-        ASSERT_TRUE(WaitFor([&] { return f.client->receiver.Get().size() == 1; }))
-            << [&]
+        ASSERT_TRUE(WaitFor([&] { return f.client->receiver.Get().size() == 1; })) << [&]
         {
             std::string all;
             for (const std::string& m : f.log.Messages())
@@ -591,7 +591,9 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, ReplacementVerifiesTheRelayCertificate)
         ASSERT_TRUE(WaitFor([&] { return log.Contains("lost TCP connection."); }));
         client.Tick(kSecond);
         ASSERT_TRUE(WaitFor(
-            [&] { return log.Contains("replacement connection attempt to ZeltoProxy server failed"); }));
+            [&] {
+                return log.Contains("replacement connection attempt to ZeltoProxy server failed");
+            }));
         EXPECT_EQ(0u, relay.Count(QEL_CS_ZELTOPROXY_REPLACE_UDP));
         // With the right certificate again the next tick succeeds.
         qeltest::Stop(socat);
