@@ -35,6 +35,26 @@ bool QelCsProxyApplyTlsSettings(QelCsProxyTransportCommon* c, QelTransportAddres
     return true;
 }
 
+size_t QelCsProxyCopyText(const QelString* text, char* buffer, size_t size)
+{
+    const size_t length = text ? QelStringGetLength(text) : 0;
+    if (buffer && size)
+    {
+        const size_t n = length < size ? length : size - 1;
+        if (n)
+            std::memcpy(buffer, QelStringGetCStr(text), n);
+        buffer[n] = '\0';
+    }
+    return length;
+}
+
+bool QelCsProxyFramerSendToInner(QelStreamFramer*, const struct iovec* buffers, size_t count,
+                                 void* sendData)
+{
+    auto* inner = static_cast<QelTransportConnection*>(sendData);
+    return inner && QelTransportConnectionSendMsg(inner, buffers, count);
+}
+
 int QelCsProxyInnerLocalAddress(QelCsProxyTransportCommon* c, QelTransportAddress* address)
 {
     if (!QelTransportAddressConstructDefault(address, c->inner))
@@ -271,15 +291,7 @@ size_t GetAddressAsString(QelTransport* t, const QelTransportAddress* address, c
                           size_t size)
 {
     const QelCsProxyAddressData* d = QelCsProxyAddressGetData(CommonOf(t), address);
-    const size_t length = d ? QelStringGetLength(&d->text) : 0;
-    if (buffer && size)
-    {
-        const size_t n = length < size ? length : size - 1;
-        if (n)
-            std::memcpy(buffer, QelStringGetCStr(&d->text), n);
-        buffer[n] = '\0';
-    }
-    return length;
+    return QelCsProxyCopyText(d ? &d->text : nullptr, buffer, size);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Os/QelMutex.h"
+#include "SDK/Qel/Transport/QelStreamFramer.h"
 #include "SDK/Qel/Transport/QelTransport.h"
 #include "SDK/Qel/Transport/QelTransportAddress.h"
 #include "SDK/Qel/Utils/QelList.h"
@@ -86,6 +87,15 @@ bool QelCsProxyApplyTlsSettings(QelCsProxyTransportCommon* common, QelTransportA
 // address cannot be built, 2 when the settings cannot be applied (nothing
 // left constructed), 0 on success.
 int QelCsProxyInnerLocalAddress(QelCsProxyTransportCommon* common, QelTransportAddress* address);
+
+// Copies an address text into a caller's buffer (truncated, always
+// NUL-terminated when size > 0); the full text length. NULL text: "".
+size_t QelCsProxyCopyText(const QelString* text, char* buffer, size_t size);
+
+// A framer send callback that hands the framed buffers to the inner
+// connection given as sendData (NULL fails).
+bool QelCsProxyFramerSendToInner(QelStreamFramer* framer, const struct iovec* buffers, size_t count,
+                                 void* sendData);
 
 // The proxy data of an address of the owning transport, else NULL.
 QelCsProxyAddressData* QelCsProxyAddressGetData(const QelCsProxyTransportCommon* common,

@@ -164,15 +164,7 @@ size_t GetAddressAsString(QelTransport*, const QelTransportAddress* address, cha
                           size_t size)
 {
     const AddressData* d = DataOf(address);
-    const size_t length = d ? QelStringGetLength(&d->text) : 0;
-    if (buffer && size)
-    {
-        const size_t n = length < size ? length : size - 1;
-        if (n)
-            std::memcpy(buffer, QelStringGetCStr(&d->text), n);
-        buffer[n] = '\0';
-    }
-    return length;
+    return QelCsProxyCopyText(d ? &d->text : nullptr, buffer, size);
 }
 
 // ---------------------------------------------------------------- inner pairs
@@ -233,12 +225,6 @@ void DestroyUnlocked(Socket* s, Handed* handed)
 
 // ---------------------------------------------------------------- sending (locked)
 
-bool FramerSendCallback(QelStreamFramer*, const struct iovec* buffers, size_t count, void* sendData)
-{
-    auto* inner = static_cast<QelTransportConnection*>(sendData);
-    return inner && QelTransportConnectionSendMsg(inner, buffers, count);
-}
-
 // Sends one frame (released here; NULL fails) over the current connection.
 bool SendFrame(Socket* s, QelDataBuffer* frame)
 {
@@ -248,7 +234,7 @@ bool SendFrame(Socket* s, QelDataBuffer* frame)
         s->framerConstructed && s->currentConnection &&
         QelStreamFramerSend(QelPacketStreamFramerGetStreamFramer(&s->framer),
                             QelDataBufferGetDataConst(frame), QelDataBufferGetLength(frame), true,
-                            FramerSendCallback, s->currentConnection);
+                            QelCsProxyFramerSendToInner, s->currentConnection);
     QelDataBufferDestruct(frame);
     return ok;
 }
@@ -953,55 +939,54 @@ void* ConnectionBase(Connection* c)
     return static_cast<void*>(&c->base);
 }
 
-bool ConnectionSend(QelTransportConnection* connection, const void* data, size_t length)
+// One data frame to the connection's peer, built by the given writer (with
+// the peer's address text), under the socket's lock; false unless created.
+template <class Build> bool SendDatagram(Connection* c, bool list, Build build)
 {
-    Connection* c = ConnectionOf(connection);
     Socket* s = c->socket;
     QelMutexLocker lock(&s->mutex);
     if (s->state != kCreated)
         return false;
-    QEL_LOG_DEBUG(Log(), "Zelto Proxy UDP connection %p (base %p) sending message",
+    QEL_LOG_DEBUG(Log(),
+                  list ? "Zelto Proxy UDP connection %p (base %p) sending message list"
+                       : "Zelto Proxy UDP connection %p (base %p) sending message",
                   static_cast<void*>(c), ConnectionBase(c));
     const AddressData* d = DataOf(&c->remote);
     QelDataBuffer frame;
     bool ok = false;
-    if (!d || !QelCsZeltoProxyUdpDataConstruct(&frame, data, length, &d->text))
-        QEL_LOG_ERROR(Log(), "ZeltoProxyUdpTransportSendUdpDataRequest: Can not construct Udp "
-                             "Data command.");
+    if (!d || !build(&frame, &d->text))
+        QEL_LOG_ERROR(Log(), list ? "ZeltoProxyUdpTransportSendUdpDataRequestFromBufs: Can not "
+                                    "construct Udp Data command."
+                                  : "ZeltoProxyUdpTransportSendUdpDataRequest: Can not construct "
+                                    "Udp Data command.");
     else
         ok = SendFrame(s, &frame);
     if (!ok)
         QEL_LOG_ERROR(Log(),
-                      "Zelto Proxy UDP connection %p (base %p) send message on socket %p (base %p) "
-                      "failed - ZeltoProxyUdpTransportSendUdpDataRequest failed",
+                      list
+                          ? "Zelto Proxy UDP connection %p (base %p) send message bufs on socket "
+                            "%p (base %p) failed - ZeltoProxyUdpTransportSendUdpDataRequestFromBuf "
+                            "failed"
+                          : "Zelto Proxy UDP connection %p (base %p) send message on socket %p "
+                            "(base %p) failed - ZeltoProxyUdpTransportSendUdpDataRequest failed",
                       static_cast<void*>(c), ConnectionBase(c), Ptr(s), Base(s));
     return ok;
+}
+
+bool ConnectionSend(QelTransportConnection* connection, const void* data, size_t length)
+{
+    return SendDatagram(ConnectionOf(connection), false,
+                        [&](QelDataBuffer* frame, const QelString* to)
+                        { return QelCsZeltoProxyUdpDataConstruct(frame, data, length, to); });
 }
 
 bool ConnectionSendMsg(QelTransportConnection* connection, const struct iovec* buffers,
                        size_t count)
 {
-    Connection* c = ConnectionOf(connection);
-    Socket* s = c->socket;
-    QelMutexLocker lock(&s->mutex);
-    if (s->state != kCreated)
-        return false;
-    QEL_LOG_DEBUG(Log(), "Zelto Proxy UDP connection %p (base %p) sending message list",
-                  static_cast<void*>(c), ConnectionBase(c));
-    const AddressData* d = DataOf(&c->remote);
-    QelDataBuffer frame;
-    bool ok = false;
-    if (!d || !QelCsZeltoProxyUdpDataConstructFromBufs(&frame, buffers, count, &d->text))
-        QEL_LOG_ERROR(Log(), "ZeltoProxyUdpTransportSendUdpDataRequestFromBufs: Can not construct "
-                             "Udp Data command.");
-    else
-        ok = SendFrame(s, &frame);
-    if (!ok)
-        QEL_LOG_ERROR(Log(),
-                      "Zelto Proxy UDP connection %p (base %p) send message bufs on socket %p "
-                      "(base %p) failed - ZeltoProxyUdpTransportSendUdpDataRequestFromBuf failed",
-                      static_cast<void*>(c), ConnectionBase(c), Ptr(s), Base(s));
-    return ok;
+    return SendDatagram(
+        ConnectionOf(connection), true,
+        [&](QelDataBuffer* frame, const QelString* to)
+        { return QelCsZeltoProxyUdpDataConstructFromBufs(frame, buffers, count, to); });
 }
 
 bool ConnectionGetLocalAddress(QelTransportConnection* connection, QelTransportAddress* address)
