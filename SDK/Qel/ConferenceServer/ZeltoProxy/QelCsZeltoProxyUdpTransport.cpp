@@ -334,6 +334,34 @@ void SwitchToReplacement(Socket* s, Handed* handed)
     s->previousConnection = oldPreviousConnection;
 }
 
+// An inner socket for a connection to the relay, started with the socket's
+// receiver: made from the inner transport's default address carrying the
+// relay's security settings, so that every connection of the socket (the
+// first and each replacement) verifies the relay alike. Failures are logged
+// after the caller's prefix.
+QelTransportSocket* NewInnerSocket(Socket* s, const char* prefix)
+{
+    QelTransportAddress local;
+    const int built = QelCsProxyInnerLocalAddress(&s->transport->head.common, &local);
+    if (built != 0)
+    {
+        QEL_LOG_ERROR(Log(), "%s%s", prefix,
+                      built == 1 ? "Could not construct default transport address."
+                                 : "TlsTransportAddressSetTlsInfo or "
+                                   "TlsTransportAddressSetTlsCipherList failed.");
+        return nullptr;
+    }
+    QelTransportSocket* innerSocket = QelTransportCreateSocket(s->inner, &local);
+    QelTransportAddressDestruct(&local);
+    if (!innerSocket)
+    {
+        QEL_LOG_ERROR(Log(), "%sCould not create transport socket.", prefix);
+        return nullptr;
+    }
+    QelTransportSocketStart(innerSocket, &s->receiver);
+    return innerSocket;
+}
+
 bool InitiateReplacement(Socket* s, Handed* handed)
 {
     QEL_LOG_INFO(Log(),
@@ -342,26 +370,10 @@ bool InitiateReplacement(Socket* s, Handed* handed)
                  Ptr(s), Base(s));
     // The replacement reaches the same relay as the first connection and is
     // verified the same way.
-    QelTransportAddress local;
-    const int built = QelCsProxyInnerLocalAddress(&s->transport->head.common, &local);
-    if (built != 0)
-    {
-        QEL_LOG_ERROR(Log(), built == 1 ? "ZeltoProxyUdpTransportSocketInitiateReplacement: Could "
-                                          "not construct default transport address."
-                                        : "ZeltoProxyUdpTransportSocketInitiateReplacement: "
-                                          "TlsTransportAddressSetTlsInfo or "
-                                          "TlsTransportAddressSetTlsCipherList failed.");
-        return false;
-    }
-    QelTransportSocket* innerSocket = QelTransportCreateSocket(s->inner, &local);
-    QelTransportAddressDestruct(&local);
+    QelTransportSocket* innerSocket =
+        NewInnerSocket(s, "ZeltoProxyUdpTransportSocketInitiateReplacement: ");
     if (!innerSocket)
-    {
-        QEL_LOG_ERROR(Log(), "ZeltoProxyUdpTransportSocketInitiateReplacement: Could not create "
-                             "transport socket.");
         return false;
-    }
-    QelTransportSocketStart(innerSocket, &s->receiver);
     s->replacementSocket = innerSocket;
     s->replacementStart = QelTimeGetCurrentMonotonicTime();
     QelConnectionStatus status = QEL_CONNECTIONSTATUS_CLOSED;
@@ -726,26 +738,10 @@ void CreationTimeout(QelTimer*, void* data)
 bool InitiateAndWait(Socket* s)
 {
     QelCsProxyTransportCommon* common = &s->transport->head.common;
-    QelTransportAddress local;
-    const int built = QelCsProxyInnerLocalAddress(common, &local);
-    if (built != 0)
-    {
-        QEL_LOG_ERROR(Log(), built == 1 ? "ZeltoProxyUdpTransportSocketInitiateAndWait: Could not "
-                                          "construct default transport address."
-                                        : "ZeltoProxyUdpTransportSocketInitiateAndWait: "
-                                          "TlsTransportAddressSetTlsInfo or "
-                                          "TlsTransportAddressSetTlsCipherList failed.");
-        return false;
-    }
-    QelTransportSocket* innerSocket = QelTransportCreateSocket(s->inner, &local);
-    QelTransportAddressDestruct(&local);
+    QelTransportSocket* innerSocket =
+        NewInnerSocket(s, "ZeltoProxyUdpTransportSocketInitiateAndWait: ");
     if (!innerSocket)
-    {
-        QEL_LOG_ERROR(Log(), "ZeltoProxyUdpTransportSocketInitiateAndWait: Could not create "
-                             "transport socket.");
         return false;
-    }
-    QelTransportSocketStart(innerSocket, &s->receiver);
     QelMutexLock(&s->mutex);
     s->currentSocket = innerSocket;
     QelConnectionStatus status = QEL_CONNECTIONSTATUS_CLOSED;
