@@ -239,44 +239,42 @@ bool SendFrame(Socket* s, QelDataBuffer* frame)
     return ok;
 }
 
+// Sends a frame from one of the writers (NULL: it could not be built, which
+// is logged with the given text).
+bool SendBuilt(Socket* s, QelDataBuffer* frame, const char* buildFailure)
+{
+    if (!frame)
+        QEL_LOG_ERROR(Log(), "%s", buildFailure);
+    return SendFrame(s, frame);
+}
+
 bool SendCreateUdp(Socket* s)
 {
     const AddressData* d = DataOf(&s->requested);
     const uint16_t port =
         QelCsZeltoProxyUdpTransportGetPortNum(d ? QelStringGetCStr(&d->text) : nullptr);
     QelDataBuffer frame;
-    if (!QelCsZeltoProxyCreateUdpConstruct(&frame, port))
-    {
-        QEL_LOG_ERROR(Log(), "ZeltoProxyUdpTransportSendCreateUdpRequest: Can not construct "
-                             "Create Udp command.");
-        return false;
-    }
-    return SendFrame(s, &frame);
+    return SendBuilt(s, QelCsZeltoProxyCreateUdpConstruct(&frame, port),
+                     "ZeltoProxyUdpTransportSendCreateUdpRequest: Can not construct Create Udp "
+                     "command.");
 }
 
 bool SendPing(Socket* s)
 {
     QelDataBuffer frame;
-    if (!QelCsZeltoProxyPingConstruct(&frame, s->pingNumber, 1))
-    {
-        QEL_LOG_ERROR(Log(), "ZeltoProxyUdpTransportSendPingRequest: Can not construct Ping "
-                             "command.");
-        return false;
-    }
-    return SendFrame(s, &frame);
+    return SendBuilt(s, QelCsZeltoProxyPingConstruct(&frame, s->pingNumber, 1),
+                     "ZeltoProxyUdpTransportSendPingRequest: Can not construct Ping command.");
 }
 
 bool SendReplaceUdp(Socket* s)
 {
     QelDataBuffer frame;
-    if (!QelCsZeltoProxyReplaceUdpConstruct(
-            &frame, QelCsZeltoProxyUdpTransportGetPortNum(QelStringGetCStr(&s->proxySide))))
-    {
-        QEL_LOG_ERROR(Log(), "ZeltoProxyUdpTransportSendReplaceUdpRequest: Can not construct "
-                             "Replace Udp command.");
-        return false;
-    }
-    return SendFrame(s, &frame);
+    return SendBuilt(
+        s,
+        QelCsZeltoProxyReplaceUdpConstruct(
+            &frame, QelCsZeltoProxyUdpTransportGetPortNum(QelStringGetCStr(&s->proxySide))),
+        "ZeltoProxyUdpTransportSendReplaceUdpRequest: Can not construct Replace Udp "
+        "command.");
 }
 
 // ---------------------------------------------------------------- replacement (locked)
@@ -818,13 +816,9 @@ void SocketStart(QelTransportSocket* socket, QelTransportReceiver* receiver)
     }
     s->userReceiver = receiver;
     QelDataBuffer frame;
-    bool sent = false;
-    if (!QelCsZeltoProxyStartUdpConstruct(&frame))
-        QEL_LOG_ERROR(Log(), "ZeltoProxyUdpTransportSendStartUdpRequest: Can not construct Start "
-                             "Udp command.");
-    else
-        sent = SendFrame(s, &frame);
-    if (!sent)
+    if (!SendBuilt(s, QelCsZeltoProxyStartUdpConstruct(&frame),
+                   "ZeltoProxyUdpTransportSendStartUdpRequest: Can not construct Start Udp "
+                   "command."))
     {
         s->state = kClosed;
         QEL_LOG_ERROR(Log(), "ZeltoProxyUdpTransportSocketStart: "
