@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -56,6 +58,7 @@ struct PacketReceiver
     QelTransportReceiverPlugIn table;
     std::mutex mutex;
     std::vector<Datagram> datagrams;
+    std::function<void(QelTransportSocket*)> onPacket; // called after recording
 
     PacketReceiver()
     {
@@ -63,16 +66,20 @@ struct PacketReceiver
         QelTransportReceiverConstructBase(&base, &table);
     }
     ~PacketReceiver() { QelTransportReceiverDestructBase(&base); }
-    static void Packet(QelTransportReceiver* r, QelTransportSocket*, const uint8_t* bytes,
+    static void Packet(QelTransportReceiver* r, QelTransportSocket* socket, const uint8_t* bytes,
                        size_t length, QelTransport*, const QelTransportAddress* sender,
                        const QelTransportPacketInfo* info)
     {
         auto* self = reinterpret_cast<PacketReceiver*>(r);
         char text[64];
         QelTransportAddressGetAddressAsStr(sender, text, sizeof(text));
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->datagrams.push_back(
-            {std::string(reinterpret_cast<const char*>(bytes), length), text, info != nullptr});
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->datagrams.push_back(
+                {std::string(reinterpret_cast<const char*>(bytes), length), text, info != nullptr});
+        }
+        if (self->onPacket)
+            self->onPacket(socket);
     }
     std::vector<Datagram> Get()
     {
@@ -531,6 +538,35 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, LosingTheRelayConnection)
         EXPECT_EQ(nullptr, created.get());
         EXPECT_TRUE(log.Contains("lost TCP connection while creating the socket."));
     }
+}
+
+TEST_F(QelCsZeltoProxyUdpTransportTest, DestroyInsideProcessPacketWaitsForTheFramer)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    qelpeer::ZeltoProxyRelay relay;
+    Client client(relay.Address());
+    LogCapture log("QelCsZeltoProxy", {QEL_LOG_LEVEL_INFO});
+    QelTransportSocket* s = client.Create();
+    ASSERT_NE(nullptr, s);
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("Start UDP socket"); }));
+    std::atomic<bool> destroyed{false};
+    client.receiver.onPacket = [&](QelTransportSocket* socket)
+    {
+        QelTransportDestroySocket(client.t, socket);
+        destroyed = true;
+    };
+    client.sockets.clear(); // the callback owns it now
+    SendFromPeer("last", Port(s));
+    ASSERT_TRUE(WaitFor([&] { return destroyed.load(); }));
+    EXPECT_TRUE(log.Contains("delayed until end of framer callback"));
+    // The inner TCP socket goes with it before the TCP transport does.
+    EXPECT_TRUE(WaitFor(
+        [&]
+        {
+            QelMutexLocker lock(&client.tcp.tcp.statisticsMutex);
+            return client.tcp.tcp.engines[0].listeners == 0;
+        }));
 }
 
 TEST_F(QelCsZeltoProxyUdpTransportTest, ReplacementVerifiesTheRelayCertificate)
