@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "SDK/Qel/ConferenceServer/ZeltoProxy/QelCsZeltoProxyMessage.h"
@@ -31,13 +35,60 @@ bool WriteAll(int fd, const void* data, size_t length)
     return true;
 }
 
-bool WriteBuffers(QelStreamFramer*, const struct iovec* buffers, size_t count, void* sendData)
+bool AppendBuffers(QelStreamFramer*, const struct iovec* buffers, size_t count, void* sendData)
 {
-    const int fd = *static_cast<int*>(sendData);
+    auto* out = static_cast<std::string*>(sendData);
     for (size_t i = 0; i < count; ++i)
-        if (!WriteAll(fd, buffers[i].iov_base, buffers[i].iov_len))
-            return false;
+        out->append(static_cast<const char*>(buffers[i].iov_base), buffers[i].iov_len);
     return true;
+}
+
+// The framer's bytes for one complete message.
+std::string Encode(QelPacketStreamFramer* framer, const void* data, size_t length)
+{
+    std::string out;
+    QelStreamFramerSend(QelPacketStreamFramerGetStreamFramer(framer), data, length, true,
+                        AppendBuffers, &out);
+    return out;
+}
+
+std::string SourceText(const sockaddr_in& a)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+bool ParseDestination(const std::string& text, sockaddr_in* a)
+{
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    *a = sockaddr_in{};
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(std::strtoul(text.c_str() + colon + 1, nullptr, 10)));
+    return inet_pton(AF_INET, text.substr(0, colon).c_str(), &a->sin_addr) == 1;
+}
+
+// A UDP socket on 127.0.0.1 at the port (0: any); -1 on failure.
+int BindUdp(uint16_t* port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(*port);
+    socklen_t size = sizeof(a);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
 }
 
 int ConnectTo(const std::string& destination)
@@ -113,11 +164,133 @@ struct RelaySession
 
     bool SendFrame(QelDataBuffer* frame)
     {
-        const bool ok = QelStreamFramerSend(
-            QelPacketStreamFramerGetStreamFramer(&framer), QelDataBufferGetData(frame),
-            QelDataBufferGetLength(frame), true, WriteBuffers, &client);
+        if (!frame)
+            return false;
+        const std::string bytes =
+            Encode(&framer, QelDataBufferGetData(frame), QelDataBufferGetLength(frame));
         QelDataBufferDestruct(frame);
-        return ok;
+        return relay->Write(client, bytes);
+    }
+
+    bool SendRaw(const std::string& frame)
+    {
+        return relay->Write(client, Encode(&framer, frame.data(), frame.size()));
+    }
+
+    // The UDP commands; false when the frame is none of them.
+    bool UdpFrame(uint32_t type, const uint8_t* bytes, size_t length)
+    {
+        QelDataBuffer frame;
+        switch (type)
+        {
+        case QEL_CS_ZELTOPROXY_CREATE_UDP:
+        {
+            uint16_t port = 0;
+            if (relay->silentCreate_ || !QelCsZeltoProxyGetCreateUdp(bytes, length, &port))
+                return true;
+            const uint16_t wanted = port;
+            const int fd = BindUdp(&port);
+            if (fd < 0)
+            {
+                SendFrame(QelCsZeltoProxyUdpCreateResultConstruct(&frame, nullptr, wanted));
+                return true;
+            }
+            {
+                std::lock_guard<std::mutex> lock(relay->mutex_);
+                relay->udp_.push_back({fd, port, client, false});
+            }
+            QelString address;
+            QelStringConstructCStr(&address, "127.0.0.1", QelMallocAllocatorGet());
+            SendFrame(QelCsZeltoProxyUdpCreateResultConstruct(&frame, &address, port));
+            QelStringDestruct(&address);
+            return true;
+        }
+        case QEL_CS_ZELTOPROXY_START_UDP:
+        {
+            bool found = false;
+            {
+                std::lock_guard<std::mutex> lock(relay->mutex_);
+                for (auto& b : relay->udp_)
+                    if (b.owner == client)
+                        found = b.started = true;
+            }
+            SendFrame(QelCsZeltoProxyUdpStartResultConstruct(&frame, found ? 1 : 0));
+            return true;
+        }
+        case QEL_CS_ZELTOPROXY_UDP_DATA:
+        {
+            size_t datagramLength = 0;
+            QelString destination;
+            const uint8_t* datagram =
+                QelCsZeltoProxyGetUdpData(bytes, length, &datagramLength, &destination);
+            if (!datagram)
+                return true;
+            sockaddr_in to{};
+            const bool parsed = ParseDestination(QelStringGetCStr(&destination), &to);
+            QelStringDestruct(&destination);
+            int fd = -1;
+            {
+                std::lock_guard<std::mutex> lock(relay->mutex_);
+                for (auto& b : relay->udp_)
+                    if (b.owner == client)
+                        fd = b.fd;
+            }
+            if (!parsed || fd < 0 ||
+                sendto(fd, datagram, datagramLength, 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof(to)) < 0)
+                SendFrame(QelCsZeltoProxyUdpDataFailedConstruct(&frame));
+            return true;
+        }
+        case QEL_CS_ZELTOPROXY_PING:
+        {
+            uint32_t number = 0;
+            QelCsZeltoProxyGetPing(bytes, length, &number);
+            bool manual = false;
+            {
+                std::lock_guard<std::mutex> lock(relay->mutex_);
+                relay->lastPingClient_ = client;
+                manual = relay->manualPings_;
+            }
+            if (!manual)
+                SendRaw(RelayRawFrame(QEL_CS_ZELTOPROXY_PING_RESPONSE, number, ""));
+            return true;
+        }
+        case QEL_CS_ZELTOPROXY_REPLACE_UDP:
+        {
+            uint16_t port = 0;
+            QelCsZeltoProxyGetReplaceUdp(bytes, length, &port);
+            int oldOwner = -1;
+            bool found = false, stale = false;
+            {
+                std::lock_guard<std::mutex> lock(relay->mutex_);
+                stale = relay->staleOnReplace_;
+                for (auto& b : relay->udp_)
+                    if (b.port == port)
+                    {
+                        found = true;
+                        oldOwner = b.owner;
+                    }
+            }
+            if (found && stale && oldOwner >= 0)
+            {
+                // The client has moved on already: this must never be delivered.
+                const std::string data =
+                    RelayRawFrame(QEL_CS_ZELTOPROXY_UDP_DATA, 11, "127.0.0.1:9stale");
+                relay->Write(oldOwner, Encode(&framer, data.data(), data.size()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            {
+                std::lock_guard<std::mutex> lock(relay->mutex_);
+                for (auto& b : relay->udp_)
+                    if (b.port == port)
+                        b.owner = client;
+            }
+            SendFrame(QelCsZeltoProxyUdpReplaceUdpResultConstruct(&frame, port, found ? 1 : 0));
+            return true;
+        }
+        default:
+            return false;
+        }
     }
 
     void OpenTcp(const std::string& target)
@@ -174,6 +347,8 @@ struct RelaySession
         relay->Record(
             {type, length > 16 ? std::string(reinterpret_cast<const char*>(bytes) + 16, length - 16)
                                : std::string()});
+        if (UdpFrame(type, bytes, length))
+            return;
         if (type == QEL_CS_ZELTOPROXY_OPEN_TCP && !open)
         {
             QelString target;
@@ -229,13 +404,29 @@ struct RelaySession
             }
         }
         shutdown(client, SHUT_RDWR);
+        std::lock_guard<std::mutex> lock(relay->mutex_);
+        for (auto& b : relay->udp_)
+            if (b.owner == client)
+                b.owner = -1;
     }
 };
+
+std::string RelayRawFrame(uint32_t type, uint32_t parameter, const std::string& payload)
+{
+    std::string frame(16, '\0');
+    for (int i = 0; i < 4; ++i)
+    {
+        frame[static_cast<size_t>(i)] = static_cast<char>(type >> (24 - 8 * i));
+        frame[static_cast<size_t>(4 + i)] = static_cast<char>(parameter >> (24 - 8 * i));
+    }
+    return frame + payload;
+}
 
 ZeltoProxyRelay::ZeltoProxyRelay()
 {
     listener_ = ListenLoopback(&port_);
     acceptThread_ = std::thread([this] { AcceptLoop(); });
+    forwardThread_ = std::thread([this] { ForwardLoop(); });
 }
 
 ZeltoProxyRelay::~ZeltoProxyRelay()
@@ -250,11 +441,122 @@ ZeltoProxyRelay::~ZeltoProxyRelay()
     }
     shutdown(listener_, SHUT_RDWR);
     acceptThread_.join();
+    forwardThread_.join();
     for (std::thread& t : sessions_)
         t.join();
     for (int fd : sockets_)
         close(fd);
+    for (const UdpBinding& b : udp_)
+        close(b.fd);
     close(listener_);
+}
+
+void ZeltoProxyRelay::ForwardLoop()
+{
+    QelPacketStreamFramer framer;
+    QelPacketStreamFramerConstruct(&framer, true, QelMallocAllocatorGet());
+    uint8_t buffer[65536];
+    for (;;)
+    {
+        std::vector<pollfd> fds;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_)
+                break;
+            for (const UdpBinding& b : udp_)
+                fds.push_back({b.fd, POLLIN, 0});
+        }
+        if (fds.empty())
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (poll(fds.data(), fds.size(), 20) <= 0)
+            continue;
+        for (const pollfd& p : fds)
+        {
+            if (!p.revents)
+                continue;
+            sockaddr_in from{};
+            socklen_t size = sizeof(from);
+            const ssize_t n = recvfrom(p.fd, buffer, sizeof(buffer), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &size);
+            if (n <= 0)
+                continue;
+            int owner = -1;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (const UdpBinding& b : udp_)
+                    if (b.fd == p.fd && b.started)
+                        owner = b.owner;
+            }
+            if (owner < 0)
+                continue;
+            const std::string source = SourceText(from);
+            const std::string frame = RelayRawFrame(
+                QEL_CS_ZELTOPROXY_UDP_DATA, static_cast<uint32_t>(source.size()),
+                source + std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)));
+            Write(owner, Encode(&framer, frame.data(), frame.size()));
+        }
+    }
+    QelPacketStreamFramerDestruct(&framer);
+}
+
+bool ZeltoProxyRelay::Write(int client, const std::string& frame)
+{
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    return WriteAll(client, frame.data(), frame.size());
+}
+
+void ZeltoProxyRelay::SilentCreate(bool silent)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    silentCreate_ = silent;
+}
+
+void ZeltoProxyRelay::ManualPings(bool manual)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    manualPings_ = manual;
+}
+
+void ZeltoProxyRelay::StaleDataOnReplace(bool stale)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    staleOnReplace_ = stale;
+}
+
+bool ZeltoProxyRelay::AnswerPing(uint32_t number)
+{
+    int client = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        client = lastPingClient_;
+    }
+    if (client < 0)
+        return false;
+    QelPacketStreamFramer framer;
+    QelPacketStreamFramerConstruct(&framer, true, QelMallocAllocatorGet());
+    const std::string frame = RelayRawFrame(QEL_CS_ZELTOPROXY_PING_RESPONSE, number, "");
+    const bool ok = Write(client, Encode(&framer, frame.data(), frame.size()));
+    QelPacketStreamFramerDestruct(&framer);
+    return ok;
+}
+
+void ZeltoProxyRelay::HangUpClients()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : clients_)
+        shutdown(fd, SHUT_RDWR);
+}
+
+size_t ZeltoProxyRelay::Count(uint32_t type)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const RelayFrame& f : frames_)
+        n += f.type == type;
+    return n;
 }
 
 void ZeltoProxyRelay::AcceptLoop()
@@ -270,6 +572,7 @@ void ZeltoProxyRelay::AcceptLoop()
             return;
         }
         sockets_.push_back(fd);
+        clients_.push_back(fd);
         sessions_.emplace_back(
             [this, fd]
             {

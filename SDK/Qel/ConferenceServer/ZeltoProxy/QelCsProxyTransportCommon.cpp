@@ -18,8 +18,9 @@ void DataDestroy(QelCsProxyAddressData* d)
     QelAllocatorDeallocate(d->allocator, d, sizeof(*d));
 }
 
-// The proxy's own security settings on an inner (TLS) address.
-bool ApplyTlsSettings(QelCsProxyTransportCommon* c, QelTransportAddress* inner)
+} // namespace
+
+bool QelCsProxyApplyTlsSettings(QelCsProxyTransportCommon* c, QelTransportAddress* inner)
 {
     if (c->caListGiven)
     {
@@ -33,6 +34,41 @@ bool ApplyTlsSettings(QelCsProxyTransportCommon* c, QelTransportAddress* inner)
     QelCsTlsTransportAddressSetTlsVersions(inner, c->tls12Only);
     return true;
 }
+
+size_t QelCsProxyCopyText(const QelString* text, char* buffer, size_t size)
+{
+    const size_t length = text ? QelStringGetLength(text) : 0;
+    if (buffer && size)
+    {
+        const size_t n = length < size ? length : size - 1;
+        if (n)
+            std::memcpy(buffer, QelStringGetCStr(text), n);
+        buffer[n] = '\0';
+    }
+    return length;
+}
+
+bool QelCsProxyFramerSendToInner(QelStreamFramer*, const struct iovec* buffers, size_t count,
+                                 void* sendData)
+{
+    auto* inner = static_cast<QelTransportConnection*>(sendData);
+    return inner && QelTransportConnectionSendMsg(inner, buffers, count);
+}
+
+int QelCsProxyInnerLocalAddress(QelCsProxyTransportCommon* c, QelTransportAddress* address)
+{
+    if (!QelTransportAddressConstructDefault(address, c->inner))
+        return 1;
+    if (c->useTls && !QelCsProxyApplyTlsSettings(c, address))
+    {
+        QelTransportAddressDestruct(address);
+        return 2;
+    }
+    return 0;
+}
+
+namespace
+{
 
 // The text of an inner address, however long.
 bool InnerText(const QelTransportAddress* inner, QelString* text, QelAllocator* allocator)
@@ -146,7 +182,7 @@ bool QelCsProxyAddressCreate(QelCsProxyTransportCommon* c, QelTransportAddress* 
         QelAllocatorDeallocate(allocator, d, sizeof(*d));
         return false;
     }
-    if (c->useTls && !ApplyTlsSettings(c, &d->innerAddress))
+    if (c->useTls && !QelCsProxyApplyTlsSettings(c, &d->innerAddress))
     {
         QEL_LOG_ERROR(c->log,
                       "%sTlsTransportAddressSetTlsInfo or TlsTransportAddressSetTlsCipherList "
@@ -255,15 +291,7 @@ size_t GetAddressAsString(QelTransport* t, const QelTransportAddress* address, c
                           size_t size)
 {
     const QelCsProxyAddressData* d = QelCsProxyAddressGetData(CommonOf(t), address);
-    const size_t length = d ? QelStringGetLength(&d->text) : 0;
-    if (buffer && size)
-    {
-        const size_t n = length < size ? length : size - 1;
-        if (n)
-            std::memcpy(buffer, QelStringGetCStr(&d->text), n);
-        buffer[n] = '\0';
-    }
-    return length;
+    return QelCsProxyCopyText(d ? &d->text : nullptr, buffer, size);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Os/QelMutex.h"
+#include "SDK/Qel/Transport/QelStreamFramer.h"
 #include "SDK/Qel/Transport/QelTransport.h"
 #include "SDK/Qel/Transport/QelTransportAddress.h"
 #include "SDK/Qel/Utils/QelList.h"
@@ -77,6 +78,24 @@ bool QelCsProxyTransportCommonConstruct(QelCsProxyTransportCommon* common, QelTr
                                         QelAllocator* allocator, QelLogCategory log,
                                         const QelCsProxyLogNames* names, bool parseTextAsAddress);
 void QelCsProxyTransportCommonDestruct(QelCsProxyTransportCommon* common);
+
+// The proxy's security settings (authority list and host-name check, or
+// the cipher list without one; the TLS versions) on an inner TLS address.
+bool QelCsProxyApplyTlsSettings(QelCsProxyTransportCommon* common, QelTransportAddress* inner);
+// A default local address of the inner transport (constructed by the call)
+// carrying the proxy's security settings when TLS is on. 1 when the default
+// address cannot be built, 2 when the settings cannot be applied (nothing
+// left constructed), 0 on success.
+int QelCsProxyInnerLocalAddress(QelCsProxyTransportCommon* common, QelTransportAddress* address);
+
+// Copies an address text into a caller's buffer (truncated, always
+// NUL-terminated when size > 0); the full text length. NULL text: "".
+size_t QelCsProxyCopyText(const QelString* text, char* buffer, size_t size);
+
+// A framer send callback that hands the framed buffers to the inner
+// connection given as sendData (NULL fails).
+bool QelCsProxyFramerSendToInner(QelStreamFramer* framer, const struct iovec* buffers, size_t count,
+                                 void* sendData);
 
 // The proxy data of an address of the owning transport, else NULL.
 QelCsProxyAddressData* QelCsProxyAddressGetData(const QelCsProxyTransportCommon* common,

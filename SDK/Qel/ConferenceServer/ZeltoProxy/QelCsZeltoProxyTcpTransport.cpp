@@ -191,17 +191,11 @@ void CallConnectionClosed(Connection* c)
 
 // ---------------------------------------------------------------- sending (locked)
 
-bool FramerSendCallback(QelStreamFramer*, const struct iovec* buffers, size_t count, void* sendData)
-{
-    auto* inner = static_cast<QelTransportConnection*>(sendData);
-    return inner && QelTransportConnectionSendMsg(inner, buffers, count);
-}
-
 bool SendFrame(Connection* c, const QelDataBuffer* frame)
 {
     return QelStreamFramerSend(QelPacketStreamFramerGetStreamFramer(&c->framer),
                                QelDataBufferGetDataConst(frame), QelDataBufferGetLength(frame),
-                               true, FramerSendCallback, c->head.inner);
+                               true, QelCsProxyFramerSendToInner, c->head.inner);
 }
 
 bool SendConnectRequest(Connection* c)
