@@ -216,9 +216,8 @@ bool ConstructProxies(QelCsConnMgr* m, const QelCsConnMgrProxyInfo* p)
                                 {
                                     return QelCsWebProxyTransportConstruct(
                                                &m->webProxyTransport, nullptr, m->topTransport,
-                                               p->webProxy.useTls, p->webProxy.tls12Only,
-                                               nullptr, text, p->webProxy.authInfo,
-                                               m->allocator) != nullptr;
+                                               p->webProxy.useTls, p->webProxy.tls12Only, nullptr,
+                                               text, p->webProxy.authInfo, m->allocator) != nullptr;
                                 });
         if (!built)
         {
@@ -256,16 +255,15 @@ bool ConstructProxies(QelCsConnMgr* m, const QelCsConnMgrProxyInfo* p)
     }
     if (!stepFailed && HasAddress(p->zeltoProxy.address))
     {
-        bool built = BuildProxy(m, "ZeltoProxyTcpConstruct", p->zeltoProxy.address,
-                                p->zeltoProxy.port,
-                                [&](const QelString* text)
-                                {
-                                    return QelCsZeltoProxyTcpTransportConstruct(
-                                               &m->zeltoProxyTransport, nullptr, m->topTransport,
-                                               p->zeltoProxy.useTls, p->zeltoProxy.tls12Only,
-                                               p->zeltoProxy.caList, text,
-                                               m->allocator) != nullptr;
-                                });
+        bool built =
+            BuildProxy(m, "ZeltoProxyTcpConstruct", p->zeltoProxy.address, p->zeltoProxy.port,
+                       [&](const QelString* text)
+                       {
+                           return QelCsZeltoProxyTcpTransportConstruct(
+                                      &m->zeltoProxyTransport, nullptr, m->topTransport,
+                                      p->zeltoProxy.useTls, p->zeltoProxy.tls12Only,
+                                      p->zeltoProxy.caList, text, m->allocator) != nullptr;
+                       });
         if (!built)
         {
             stepFailed = "ZeltoProxyTcpConstruct";
@@ -284,8 +282,8 @@ bool ConstructProxies(QelCsConnMgr* m, const QelCsConnMgrProxyInfo* p)
     const char* transportName = summary[0] == 'z' ? "ZeltoProxy" : "Proxy";
     QEL_LOG_ERROR(QelCsConnMgrGetLog(), "ConnMgr %p %s failed - could not construct %s transport",
                   self, stepFailed, transportName);
-    QEL_LOG_ERROR(QelCsConnMgrGetLog(), "ConnMgrConstruct failed - could not construct %s transport",
-                  summary);
+    QEL_LOG_ERROR(QelCsConnMgrGetLog(),
+                  "ConnMgrConstruct failed - could not construct %s transport", summary);
     return false;
 }
 
@@ -485,7 +483,8 @@ bool AddListener(QelCsConnMgr* m, const QelSocketAddress* address, QelTransport*
         address, transport, &m->receiver.base, tls, m->precedence, m->allocator);
     if (!listener)
     {
-        QEL_LOG_ERROR(QelCsConnMgrGetLog(), "ConnMgrAddListenAddr failed - could not create listener");
+        QEL_LOG_ERROR(QelCsConnMgrGetLog(),
+                      "ConnMgrAddListenAddr failed - could not create listener");
         return false;
     }
     listener->node = QelCsConnMgrListAppend(&m->listeners, listener);
@@ -498,7 +497,8 @@ bool AddListener(QelCsConnMgr* m, const QelSocketAddress* address, QelTransport*
     }
     if (m->started && !QelCsConnMgrListenerStart(listener))
     {
-        QEL_LOG_ERROR(QelCsConnMgrGetLog(), "ConnMgrAddListenAddr failed - could not start listener");
+        QEL_LOG_ERROR(QelCsConnMgrGetLog(),
+                      "ConnMgrAddListenAddr failed - could not start listener");
         QelCsConnMgrListUnlink(listener->node);
         QelCsConnMgrListenerDestroy(listener);
         return false;
@@ -518,9 +518,8 @@ bool QelCsConnMgrAddListenAddress(QelCsConnMgr* m, const QelSocketAddress* addre
 bool QelCsConnMgrAddListenAddressSecure(QelCsConnMgr* m, const QelSocketAddress* address,
                                         const QelString* certificate, const QelString* privateKey,
                                         const QelString* keyPassword, const QelString* caList,
-                                        const QelString* preSharedKey,
-                                        const QelString* pskIdentity, const QelString* pskHint,
-                                        uint8_t tls12Only)
+                                        const QelString* preSharedKey, const QelString* pskIdentity,
+                                        const QelString* pskHint, uint8_t tls12Only)
 {
     if (!m || !address || !m->secureTransport || (!certificate && !preSharedKey))
         return false;
@@ -541,12 +540,13 @@ QelCsConnMgrConn* QelCsConnMgrNewConn(QelCsConnMgr* m, bool isSecure, void* user
                       static_cast<void*>(m));
         return nullptr;
     }
-    QelCsConnMgrConn* conn = QelCsConnMgrConnCreate(m->nextConnId++, m->timerManager, isSecure,
-                                                    m->useFramer, m, userData, &m->callbacks,
-                                                    m->allocator);
+    QelCsConnMgrConn* conn =
+        QelCsConnMgrConnCreate(m->nextConnId++, m->timerManager, isSecure, m->useFramer, m,
+                               userData, &m->callbacks, m->allocator);
     if (!conn)
     {
-        QEL_LOG_ERROR(QelCsConnMgrGetLog(), "ConnMgr %p NewConn failed - could not create connection",
+        QEL_LOG_ERROR(QelCsConnMgrGetLog(),
+                      "ConnMgr %p NewConn failed - could not create connection",
                       static_cast<void*>(m));
         return nullptr;
     }
@@ -588,8 +588,7 @@ bool QelCsConnMgrEstablishConnSecure(QelCsConnMgr* m, QelCsConnMgrConn* conn, co
     QelCsConnMgrTlsSettings tls{caList,       certificate, privateKey, keyPassword,
                                 preSharedKey, pskIdentity, pskHint,    tls12Only};
     return QelCsConnMgrConnEstablish(conn, m->secureTransport, &m->receiver.base, address,
-                                     connAbortTime, autoCloseTime, &tls, m->precedence,
-                                     completed);
+                                     connAbortTime, autoCloseTime, &tls, m->precedence, completed);
 }
 
 bool QelCsConnMgrDeleteConn(QelCsConnMgr* m, QelCsConnMgrConn* conn)
@@ -642,16 +641,15 @@ void* QelCsConnMgrReceiverNewConnection(QelTransportReceiver* receiver, QelTrans
         return nullptr;
     }
     bool isSecure = m->secureTransport && transport == m->secureTransport;
-    QelCsConnMgrConn* conn = QelCsConnMgrConnCreate(m->nextConnId++, m->timerManager, isSecure,
-                                                    m->useFramer, m, nullptr, &m->callbacks,
-                                                    m->allocator);
+    QelCsConnMgrConn* conn =
+        QelCsConnMgrConnCreate(m->nextConnId++, m->timerManager, isSecure, m->useFramer, m, nullptr,
+                               &m->callbacks, m->allocator);
     const char* failure = nullptr;
     if (!conn)
         failure = "could not create connection";
     else if (!(conn->node = QelCsConnMgrListAppend(&m->conns, conn)))
         failure = "could not add connection to list";
-    else if (!QelCsConnMgrConnAccepted(conn, transportConnection, socket,
-                                       m->inboundAutoCloseTime))
+    else if (!QelCsConnMgrConnAccepted(conn, transportConnection, socket, m->inboundAutoCloseTime))
     {
         failure = "ConnAccepted failed";
         QelCsConnMgrListUnlink(conn->node);
@@ -671,10 +669,9 @@ void* QelCsConnMgrReceiverNewConnection(QelTransportReceiver* receiver, QelTrans
     }
     QelCsConnMgrConnReferenceGet(conn);
     QelMutexUnlock(&m->mutex);
-    QEL_LOG_INFO(QelCsConnMgrGetLog(),
-                 "ConnMgr %p ReceiverNewConnection %p (isSecure=%d, transConn=%p)", self,
-                 static_cast<void*>(conn), isSecure ? 1 : 0,
-                 static_cast<void*>(transportConnection));
+    QEL_LOG_INFO(
+        QelCsConnMgrGetLog(), "ConnMgr %p ReceiverNewConnection %p (isSecure=%d, transConn=%p)",
+        self, static_cast<void*>(conn), isSecure ? 1 : 0, static_cast<void*>(transportConnection));
     m->newConnCallback(m, m->owner, conn);
     QelCsConnMgrConnReferenceRelease(conn);
     return conn;
@@ -696,8 +693,8 @@ void QelCsConnMgrReceiverConnectionClosed(QelTransportReceiver*, QelTransportCon
     QelCsConnMgrConnClosed(static_cast<QelCsConnMgrConn*>(userData));
 }
 
-bool QelCsConnMgrReceiverProcessData(QelTransportReceiver*, QelTransportConnection*,
-                                     void* userData, const uint8_t* data, size_t length, uint8_t,
+bool QelCsConnMgrReceiverProcessData(QelTransportReceiver*, QelTransportConnection*, void* userData,
+                                     const uint8_t* data, size_t length, uint8_t,
                                      const QelTransportPacketInfo*)
 {
     return QelCsConnMgrConnRecvMsg(static_cast<QelCsConnMgrConn*>(userData), data, length);
@@ -713,8 +710,7 @@ void QelCsConnMgrReceiverProcessPacket(QelTransportReceiver* receiver, QelTransp
 }
 
 // ---------------------------------------------------------------- test hooks
-void QelCsConnMgrSetTransportsForTesting(QelCsConnMgr* m, QelTransport* top,
-                                         QelTransport* secure)
+void QelCsConnMgrSetTransportsForTesting(QelCsConnMgr* m, QelTransport* top, QelTransport* secure)
 {
     QelMutexLocker lock(&m->mutex);
     m->topTransport = top;

@@ -153,7 +153,7 @@ struct QelCsConnMgrReceiver
 
 struct QelCsConnMgr
 {
-    QelMutex mutex; // guards started, both lists and the id counter
+    QelMutex mutex;             // guards started, both lists and the id counter
     QelCsConnMgrNode listeners; // list heads
     QelCsConnMgrNode conns;
     uint64_t nextConnId;
@@ -175,7 +175,7 @@ struct QelCsConnMgr
     uint8_t zeltoProxyBuilt;
     QelCsTlsTransport tlsTransport;
     uint8_t tlsBuilt;
-    QelTransport* topTransport; // outermost non-TLS transport
+    QelTransport* topTransport;    // outermost non-TLS transport
     QelTransport* secureTransport; // the TLS transport, NULL without TLS
     QelTransportReceiverPlugIn receiverTable;
     QelCsConnMgrReceiver receiver;
@@ -201,17 +201,15 @@ bool QelCsConnMgrAddListenAddress(QelCsConnMgr* connMgr, const QelSocketAddress*
 bool QelCsConnMgrAddListenAddressSecure(QelCsConnMgr* connMgr, const QelSocketAddress* address,
                                         const QelString* certificate, const QelString* privateKey,
                                         const QelString* keyPassword, const QelString* caList,
-                                        const QelString* preSharedKey,
-                                        const QelString* pskIdentity, const QelString* pskHint,
-                                        uint8_t tls12Only);
+                                        const QelString* preSharedKey, const QelString* pskIdentity,
+                                        const QelString* pskHint, uint8_t tls12Only);
 
 // A connection in state new with a reference for the caller.
 QelCsConnMgrConn* QelCsConnMgrNewConn(QelCsConnMgr* connMgr, bool isSecure, void* userData);
 // completed is set when the transport connected at once: the connection is
 // open and no connEstablished follows.
-bool QelCsConnMgrEstablishConn(QelCsConnMgr* connMgr, QelCsConnMgrConn* conn,
-                               const char* address, QelTime connAbortTime, QelTime autoCloseTime,
-                               bool* completed);
+bool QelCsConnMgrEstablishConn(QelCsConnMgr* connMgr, QelCsConnMgrConn* conn, const char* address,
+                               QelTime connAbortTime, QelTime autoCloseTime, bool* completed);
 bool QelCsConnMgrEstablishConnSecure(QelCsConnMgr* connMgr, QelCsConnMgrConn* conn,
                                      const char* address, QelTime connAbortTime,
                                      QelTime autoCloseTime, const QelString* caList,

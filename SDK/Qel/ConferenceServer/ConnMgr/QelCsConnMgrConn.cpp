@@ -86,8 +86,7 @@ void Stop(QelCsConnMgrConn* conn, const Handover& handover)
     }
 }
 
-template <typename Call>
-void InGuard(QelCsConnMgrConn* conn, Call call)
+template <typename Call> void InGuard(QelCsConnMgrConn* conn, Call call)
 {
     if (!QelCsCallbackGuardEnterCallback(&conn->guard))
         return;
@@ -155,8 +154,8 @@ void AutoCloseExpired(QelTimer*, void* data)
 }
 
 // Under the mutex. The running timer holds a reference.
-bool StartTimer(QelCsConnMgrConn* conn, QelCsTimer** field, QelTimerCallback callback,
-                QelTime time, const char* name)
+bool StartTimer(QelCsConnMgrConn* conn, QelCsTimer** field, QelTimerCallback callback, QelTime time,
+                const char* name)
 {
     if (*field)
     {
@@ -186,8 +185,7 @@ bool SetSecurity(QelCsConnMgrConn* conn, QelTransportAddress* local,
                  const QelCsConnMgrTlsSettings* tls)
 {
     if (!QelCsTlsTransportAddressSetTlsInfo(local, tls->certificate, tls->privateKey,
-                                            tls->keyPassword, tls->caList, 0,
-                                            tls->caList ? 1 : 0))
+                                            tls->keyPassword, tls->caList, 0, tls->caList ? 1 : 0))
     {
         QEL_LOG_ERROR(Log(), "ConnEstablish %p failed, could not add security information.",
                       Ptr(conn));
@@ -197,8 +195,7 @@ bool SetSecurity(QelCsConnMgrConn* conn, QelTransportAddress* local,
     if (tls->preSharedKey && !QelCsTlsTransportAddressSetTlsPreSharedKey(
                                  local, tls->preSharedKey, tls->pskIdentity, tls->pskHint))
     {
-        QEL_LOG_ERROR(Log(),
-                      "ConnEstablish %p failed, could not add pre-shared key information.",
+        QEL_LOG_ERROR(Log(), "ConnEstablish %p failed, could not add pre-shared key information.",
                       Ptr(conn));
         return false;
     }
@@ -281,9 +278,9 @@ void Destroy(QelCsConnMgrConn* conn)
 
 } // namespace
 
-QelCsConnMgrConn* QelCsConnMgrConnCreate(uint64_t id, QelTimerManager* timerManager,
-                                         bool isSecure, bool useFramer, QelCsConnMgr* owner,
-                                         void* userData, const QelCsConnMgrCallbacks* callbacks,
+QelCsConnMgrConn* QelCsConnMgrConnCreate(uint64_t id, QelTimerManager* timerManager, bool isSecure,
+                                         bool useFramer, QelCsConnMgr* owner, void* userData,
+                                         const QelCsConnMgrCallbacks* callbacks,
                                          QelAllocator* allocator)
 {
     void* memory = QelAllocatorAllocate(allocator, sizeof(QelCsConnMgrConn));
@@ -325,8 +322,8 @@ QelCsConnMgrConn* QelCsConnMgrConnCreate(uint64_t id, QelTimerManager* timerMana
     conn->state = QEL_CS_CONNMGR_CONN_NEW;
     conn->referenceCount = 1;
     QEL_LOG_INFO(Log(), "Connection %p created (id=%llu, timerMgr=%p, isSecure=%d, owner=%p)",
-                 Ptr(conn), static_cast<unsigned long long>(id), Ptr(timerManager),
-                 conn->isSecure, Ptr(owner));
+                 Ptr(conn), static_cast<unsigned long long>(id), Ptr(timerManager), conn->isSecure,
+                 Ptr(owner));
     return conn;
 }
 
@@ -467,8 +464,8 @@ bool QelCsConnMgrConnEstablished(QelCsConnMgrConn* conn)
     QelMutexLock(&conn->mutex);
     if (conn->state != QEL_CS_CONNMGR_CONN_CONNECTING)
     {
-        bool gone = conn->state == QEL_CS_CONNMGR_CONN_CLOSED ||
-                    conn->state == QEL_CS_CONNMGR_CONN_DELETED;
+        bool gone =
+            conn->state == QEL_CS_CONNMGR_CONN_CLOSED || conn->state == QEL_CS_CONNMGR_CONN_DELETED;
         QelMutexUnlock(&conn->mutex);
         if (gone)
             QEL_LOG_INFO(Log(), "ConnEstablished %p not accepted - connection already closed.",
@@ -531,8 +528,8 @@ bool QelCsConnMgrConnRecvMsg(QelCsConnMgrConn* conn, const uint8_t* data, size_t
         return true;
     }
     conn->framerBusy = 1;
-    bool received = QelStreamFramerDataReceived(&conn->framer.base, data, length, nullptr,
-                                                FramerPacket, conn);
+    bool received =
+        QelStreamFramerDataReceived(&conn->framer.base, data, length, nullptr, FramerPacket, conn);
     conn->framerBusy = 0;
     QelMutexUnlock(&conn->mutex);
     if (!received)
@@ -540,7 +537,8 @@ bool QelCsConnMgrConnRecvMsg(QelCsConnMgrConn* conn, const uint8_t* data, size_t
         // The framer keeps the bytes it could not frame, so nothing would
         // ever be delivered on this stream again: close it now and let the
         // owner know, rather than wait for a heartbeat to notice.
-        QEL_LOG_ERROR(Log(), "ConnRecvMsg %p StreamFramer error, data probably invalid or corrupted.",
+        QEL_LOG_ERROR(Log(),
+                      "ConnRecvMsg %p StreamFramer error, data probably invalid or corrupted.",
                       Ptr(conn));
         QelCsConnMgrConnClosed(conn);
     }
@@ -602,10 +600,9 @@ QelString* AddressText(QelCsConnMgrConn* conn, QelString* text, bool local, cons
         QelMutexLocker lock(&conn->mutex);
         if (conn->state != QEL_CS_CONNMGR_CONN_OPEN || !conn->transportConnection)
             return nullptr;
-        bool read = local
-                        ? QelTransportConnectionGetLocalAddress(conn->transportConnection, &address)
-                        : QelTransportConnectionGetRemoteAddress(conn->transportConnection,
-                                                                 &address);
+        bool read =
+            local ? QelTransportConnectionGetLocalAddress(conn->transportConnection, &address)
+                  : QelTransportConnectionGetRemoteAddress(conn->transportConnection, &address);
         if (!read)
             return nullptr;
     }
@@ -739,7 +736,8 @@ void QelCsConnMgrListenerStop(QelCsConnMgrListener* listener)
     if (!listener->socket)
         return;
     QelTransportSocketStop(listener->socket);
-    QelTransportDestroySocket(QelTransportAddressGetTransport(&listener->address), listener->socket);
+    QelTransportDestroySocket(QelTransportAddressGetTransport(&listener->address),
+                              listener->socket);
     listener->socket = nullptr;
 }
 

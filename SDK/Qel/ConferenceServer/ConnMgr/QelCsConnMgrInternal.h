@@ -23,9 +23,9 @@ QelCsConnMgrNode* QelCsConnMgrListAppend(QelCsConnMgrNode* head, void* item);
 void QelCsConnMgrListUnlink(QelCsConnMgrNode* node);
 std::vector<void*> QelCsConnMgrListCopy(const QelCsConnMgrNode* head);
 
-QelCsConnMgrConn* QelCsConnMgrConnCreate(uint64_t id, QelTimerManager* timerManager,
-                                         bool isSecure, bool useFramer, QelCsConnMgr* owner,
-                                         void* userData, const QelCsConnMgrCallbacks* callbacks,
+QelCsConnMgrConn* QelCsConnMgrConnCreate(uint64_t id, QelTimerManager* timerManager, bool isSecure,
+                                         bool useFramer, QelCsConnMgr* owner, void* userData,
+                                         const QelCsConnMgrCallbacks* callbacks,
                                          QelAllocator* allocator);
 bool QelCsConnMgrConnEstablish(QelCsConnMgrConn* conn, QelTransport* transport,
                                QelTransportReceiver* receiver, const char* address,

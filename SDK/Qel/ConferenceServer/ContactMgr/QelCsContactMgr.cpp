@@ -290,8 +290,7 @@ void ContactTransactionTimeout(Transaction* t, Contact* c)
     if (t->completed)
     {
         QelMutexUnlock(&c->mutex);
-        QEL_LOG_INFO(Log(), "Contact %p transaction %u expiration ignored.", Ptr(c),
-                     t->requestNum);
+        QEL_LOG_INFO(Log(), "Contact %p transaction %u expiration ignored.", Ptr(c), t->requestNum);
         return;
     }
     // Completing it here keeps a racing answer from ending it a second time.
@@ -581,13 +580,13 @@ bool QelCsContactMgrAddListenAddressSecure(QelCsContactMgr* m, const QelSocketAd
                                            const QelString* keyPassword, const QelString* caList,
                                            uint8_t tls12Only)
 {
-    return m && QelCsConnMgrAddListenAddressSecure(&m->connMgr, address, cert, privateKey,
-                                                   keyPassword, caList, nullptr, nullptr, nullptr,
-                                                   tls12Only);
+    return m &&
+           QelCsConnMgrAddListenAddressSecure(&m->connMgr, address, cert, privateKey, keyPassword,
+                                              caList, nullptr, nullptr, nullptr, tls12Only);
 }
 
-QelCsContactMgrContact* QelCsContactMgrNewContact(QelCsContactMgr* m, const char* id,
-                                                  bool isSecure, void* userData)
+QelCsContactMgrContact* QelCsContactMgrNewContact(QelCsContactMgr* m, const char* id, bool isSecure,
+                                                  void* userData)
 {
     if (!m || !id)
         return nullptr;
@@ -661,10 +660,9 @@ bool QelCsContactMgrConnectToContact(QelCsContactMgr* m, QelCsContactMgrContact*
 {
     if (!m)
         return false;
-    return QelCsContactMgrContactConnectTo(c, &m->connMgr, address, kConnAbortTime,
-                                           reconnectInterval, limitedRetries, maxRetries,
-                                           useNewTlsSettings, caList, cert, privateKey,
-                                           keyPassword, tls12Only);
+    return QelCsContactMgrContactConnectTo(
+        c, &m->connMgr, address, kConnAbortTime, reconnectInterval, limitedRetries, maxRetries,
+        useNewTlsSettings, caList, cert, privateKey, keyPassword, tls12Only);
 }
 
 // ---------------------------------------------------------------- contact
@@ -697,9 +695,8 @@ bool QelCsContactMgrContactConnectTo(QelCsContactMgrContact* c, QelCsConnMgr* co
         return false;
     }
     // The attempt runs with the new values; they are kept only when it starts.
-    QelCsContactMgrOptionalString keptAddress = c->address, keptCa = c->caList,
-                                  keptCert = c->cert, keptKey = c->privateKey,
-                                  keptPassword = c->keyPassword;
+    QelCsContactMgrOptionalString keptAddress = c->address, keptCa = c->caList, keptCert = c->cert,
+                                  keptKey = c->privateKey, keptPassword = c->keyPassword;
     uint8_t keptTls12Only = c->tls12Only;
     if (address)
         c->address = {true, address};
@@ -815,8 +812,7 @@ bool QelCsContactMgrContactSendRequest(QelCsContactMgrContact* c, uint32_t reque
         }
     }
     Transaction* t = TransactionCreate(requestNum, requestType, requestData, timeout,
-                                       ContactTransactionTimeout, c->timerManager, c,
-                                       c->allocator);
+                                       ContactTransactionTimeout, c->timerManager, c, c->allocator);
     if (!t || !c->transactions.emplace(requestNum, t).second)
     {
         if (!t)

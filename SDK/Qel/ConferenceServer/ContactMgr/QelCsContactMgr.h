@@ -123,14 +123,11 @@ struct QelCsContactMgr
 };
 
 // ---------------------------------------------------------------- manager
-QelCsContactMgr* QelCsContactMgrConstruct(QelCsContactMgr* contactMgr,
-                                          QelTimerManager* timerManager, size_t numSocketEngines,
-                                          int32_t socketEnginePriority,
-                                          const QelCsConnMgrProxyInfo* proxyInfo,
-                                          int32_t precedence, bool enableTls,
-                                          const QelCsContactMgrCallbacks* callbacks,
-                                          QelCsContactMgrUnassociatedMsgFn unassociatedMsg,
-                                          void* owner, QelAllocator* allocator);
+QelCsContactMgr* QelCsContactMgrConstruct(
+    QelCsContactMgr* contactMgr, QelTimerManager* timerManager, size_t numSocketEngines,
+    int32_t socketEnginePriority, const QelCsConnMgrProxyInfo* proxyInfo, int32_t precedence,
+    bool enableTls, const QelCsContactMgrCallbacks* callbacks,
+    QelCsContactMgrUnassociatedMsgFn unassociatedMsg, void* owner, QelAllocator* allocator);
 void QelCsContactMgrDestruct(QelCsContactMgr* contactMgr);
 bool QelCsContactMgrStart(QelCsContactMgr* contactMgr);
 // Deletes every contact and stops the connection manager; once.

@@ -72,7 +72,7 @@ struct Owner
     std::mutex mutex;
     std::vector<std::string> messages;
     std::vector<QelCsConnMgrConn*> inbound; // with a reference each
-    bool adopt = false;                       // stop the auto-close of inbound ones
+    bool adopt = false;                     // stop the auto-close of inbound ones
     bool deleteOnMessage = false;
     QelCsConnMgr* connMgr = nullptr;
 
@@ -143,8 +143,8 @@ class ConnMgrFixture : public ::testing::Test
                       int32_t precedence = -1)
     {
         ASSERT_TRUE(QelCsConnMgrConstruct(&connMgr_, &timers_, 1, 0, nullptr, precedence, false,
-                                          useFramer, inboundAutoClose, &kCallbacks,
-                                          Owner::NewConn, &owner_, QelMallocAllocatorGet()));
+                                          useFramer, inboundAutoClose, &kCallbacks, Owner::NewConn,
+                                          &owner_, QelMallocAllocatorGet()));
         QelCsConnMgrSetTransportsForTesting(&connMgr_, memory_->get(), nullptr);
         owner_.connMgr = &connMgr_;
         ASSERT_TRUE(QelCsConnMgrStart(&connMgr_));
@@ -184,9 +184,9 @@ class ConnMgrFixture : public ::testing::Test
     // Bytes as the transport delivers them to the connection.
     bool Deliver(QelCsConnMgrConn* conn, const std::string& bytes)
     {
-        return QelTransportReceiverProcessData(
-            &connMgr_.receiver.base, conn->transportConnection, conn,
-            reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0, nullptr);
+        return QelTransportReceiverProcessData(&connMgr_.receiver.base, conn->transportConnection,
+                                               conn, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                               bytes.size(), 0, nullptr);
     }
 
     std::vector<std::string> SentTexts()

@@ -33,16 +33,40 @@ TEST_F(ConnStates, EstablishOutcomes)
 {
     const EstablishCase cases[] = {
         // Connected at once: open, completed, and no connEstablished.
-        {"immediate", {QEL_CONNECTIONSTATUS_CONNECTED, true}, true, true,
-         QEL_CS_CONNMGR_CONN_OPEN, QEL_CS_CONNMGR_CONN_OPEN, 0, 0},
-        {"pending, succeeds", {QEL_CONNECTIONSTATUS_INPROGRESS, true}, true, false,
-         QEL_CS_CONNMGR_CONN_CONNECTING, QEL_CS_CONNMGR_CONN_OPEN, 1, 0},
+        {"immediate",
+         {QEL_CONNECTIONSTATUS_CONNECTED, true},
+         true,
+         true,
+         QEL_CS_CONNMGR_CONN_OPEN,
+         QEL_CS_CONNMGR_CONN_OPEN,
+         0,
+         0},
+        {"pending, succeeds",
+         {QEL_CONNECTIONSTATUS_INPROGRESS, true},
+         true,
+         false,
+         QEL_CS_CONNMGR_CONN_CONNECTING,
+         QEL_CS_CONNMGR_CONN_OPEN,
+         1,
+         0},
         // A failed connect reaches the owner as a close.
-        {"pending, fails", {QEL_CONNECTIONSTATUS_INPROGRESS, false}, true, false,
-         QEL_CS_CONNMGR_CONN_CONNECTING, QEL_CS_CONNMGR_CONN_CLOSED, 0, 1},
+        {"pending, fails",
+         {QEL_CONNECTIONSTATUS_INPROGRESS, false},
+         true,
+         false,
+         QEL_CS_CONNMGR_CONN_CONNECTING,
+         QEL_CS_CONNMGR_CONN_CLOSED,
+         0,
+         1},
         // No transport connection: closed without callback; the caller deletes.
-        {"refused at once", {QEL_CONNECTIONSTATUS_CLOSED, false}, false, false,
-         QEL_CS_CONNMGR_CONN_CLOSED, QEL_CS_CONNMGR_CONN_CLOSED, 0, 0},
+        {"refused at once",
+         {QEL_CONNECTIONSTATUS_CLOSED, false},
+         false,
+         false,
+         QEL_CS_CONNMGR_CONN_CLOSED,
+         QEL_CS_CONNMGR_CONN_CLOSED,
+         0,
+         0},
     };
     BuildManager();
     for (const EstablishCase& c : cases)

@@ -41,14 +41,30 @@ TEST_F(Stack, ProxyCombinations)
 {
     const StackCase cases[] = {
         {"none", false, false, false, false, {}, {"proxyInfo=yes, enableTls=0"}},
-        {"web", false, true, false, true, {"web"}, {"webProxy proxyInfo: Address=127.0.0.1, "
-                                                    "Port=3128, UseTls=0, Tls12Only=0, "
-                                                    "AuthInfo=yes"}},
-        {"reverse", false, false, true, true, {"reverse"},
+        {"web",
+         false,
+         true,
+         false,
+         true,
+         {"web"},
+         {"webProxy proxyInfo: Address=127.0.0.1, "
+          "Port=3128, UseTls=0, Tls12Only=0, "
+          "AuthInfo=yes"}},
+        {"reverse",
+         false,
+         false,
+         true,
+         true,
+         {"reverse"},
          {"reverseProxy proxyInfo: Address=127.0.0.2, Port=8443, UseTls=1, Tls12Only=1, "
           "CaList=NULL, AuthInfo=NULL"}},
         // The relay wins over the reverse proxy, whose entry is still logged.
-        {"zelto and reverse", true, false, true, true, {"zelto"},
+        {"zelto and reverse",
+         true,
+         false,
+         true,
+         true,
+         {"zelto"},
          {"zeltoProxy proxyInfo: Address=127.0.0.3, Port=4000, UseTls=0, Tls12Only=0, "
           "CaList=/ca.pem",
           "reverseProxy proxyInfo: Address=127.0.0.2"}},
@@ -69,17 +85,17 @@ TEST_F(Stack, ProxyCombinations)
         if (c.zelto)
             info.zeltoProxy = {&zeltoAddress, 4000, 0, 0, &ca};
         QelCsConnMgr m;
-        ASSERT_TRUE(QelCsConnMgrConstruct(&m, &timers_, 1, 0, &info, -1, c.tls, true,
-                                          20 * kSecond, &kCallbacks, Owner::NewConn, &owner_,
+        ASSERT_TRUE(QelCsConnMgrConstruct(&m, &timers_, 1, 0, &info, -1, c.tls, true, 20 * kSecond,
+                                          &kCallbacks, Owner::NewConn, &owner_,
                                           QelMallocAllocatorGet()));
         QelTransport* expectedInner = QelTcpTransportGetTransport(&m.tcpTransport);
         for (const char* step : c.chain)
         {
             std::string name = step;
-            const QelCsProxyTransportHead* head =
-                name == "web"       ? &m.webProxyTransport.head
-                : name == "reverse" ? &m.reverseProxyTransport.head
-                                    : &m.zeltoProxyTransport.head;
+            const QelCsProxyTransportHead* head = name == "web" ? &m.webProxyTransport.head
+                                                  : name == "reverse"
+                                                      ? &m.reverseProxyTransport.head
+                                                      : &m.zeltoProxyTransport.head;
             EXPECT_EQ(InnerOf(*head), expectedInner) << step;
             expectedInner = const_cast<QelTransport*>(&head->base);
         }
@@ -186,8 +202,8 @@ TEST_F(Stack, CyclesLeaveNoThreads)
     for (int i = 0; i < 100; ++i)
     {
         QelCsConnMgr m;
-        ASSERT_TRUE(QelCsConnMgrConstruct(&m, &timers_, 2, 0, nullptr, -1, true, true,
-                                          20 * kSecond, &kCallbacks, Owner::NewConn, &owner_,
+        ASSERT_TRUE(QelCsConnMgrConstruct(&m, &timers_, 2, 0, nullptr, -1, true, true, 20 * kSecond,
+                                          &kCallbacks, Owner::NewConn, &owner_,
                                           QelMallocAllocatorGet()));
         ASSERT_TRUE(QelCsConnMgrStart(&m));
         QelCsConnMgrStop(&m);
