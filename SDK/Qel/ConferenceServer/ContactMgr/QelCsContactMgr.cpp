@@ -108,6 +108,21 @@ void CancelTimer(Contact* c, QelCsTimer* timer)
     QelCsContactMgrContactReferenceRelease(c);
 }
 
+// Under the mutex, which it releases: detaches the reconnect timer and the
+// current connection and drops the queue, then cancels both without the
+// mutex. The caller holds a reference across the call.
+void DropConnectionAndUnlock(Contact* c)
+{
+    QelCsTimer* timer = DetachTimer(c);
+    QelCsConnMgrConn* conn = c->conn;
+    QelCsConnMgr* connMgr = c->connMgr;
+    c->conn = nullptr;
+    c->pendingMessages.clear();
+    QelMutexUnlock(&c->mutex);
+    CancelTimer(c, timer);
+    CancelConn(c, connMgr, conn);
+}
+
 // Under the mutex: marks it completed and takes it out of the table.
 bool Complete(Contact* c, Transaction* t)
 {
@@ -381,15 +396,8 @@ bool ContactDelete(Contact* c)
         return false;
     }
     c->deleted = 1;
-    QelCsTimer* timer = DetachTimer(c);
-    QelCsConnMgrConn* conn = c->conn;
-    QelCsConnMgr* connMgr = c->connMgr;
-    c->conn = nullptr;
-    c->pendingMessages.clear();
     c->referenceCount++;
-    QelMutexUnlock(&c->mutex);
-    CancelTimer(c, timer);
-    CancelConn(c, connMgr, conn);
+    DropConnectionAndUnlock(c);
     // Every outstanding request ends here, on the deleting thread.
     for (;;)
     {
@@ -755,15 +763,8 @@ void QelCsContactMgrContactDeleteConn(QelCsContactMgrContact* c)
     if (!c)
         return;
     QelMutexLock(&c->mutex);
-    QelCsTimer* timer = DetachTimer(c);
-    QelCsConnMgrConn* conn = c->conn;
-    QelCsConnMgr* connMgr = c->connMgr;
-    c->conn = nullptr;
-    c->pendingMessages.clear();
     c->referenceCount++;
-    QelMutexUnlock(&c->mutex);
-    CancelTimer(c, timer);
-    CancelConn(c, connMgr, conn);
+    DropConnectionAndUnlock(c);
     QelCsContactMgrContactReferenceRelease(c);
 }
 

@@ -14,53 +14,22 @@
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/QelTimer.h"
 #include "SDK/Qel/Transport/Testing/QelMemoryTransport.h"
+#include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 
 namespace connmgrtest
 {
 
 constexpr QelTime kSecond = 1000000000LL;
 
-// Keeps the messages of one log category at the given levels.
-class LogCapture
+// The manager's messages at ERROR, WARNING and INFO.
+class LogCapture : public qeltest::LogCapture
 {
   public:
-    explicit LogCapture(const char* categoryName = "QelCsConnMgr")
+    LogCapture()
+        : qeltest::LogCapture("QelCsConnMgr",
+                              {QEL_LOG_LEVEL_ERROR, QEL_LOG_LEVEL_WARNING, QEL_LOG_LEVEL_INFO})
     {
-        QelLogListenerConstruct(&listener_, &Callback, this, nullptr);
-        QelLogCategory category = QelLogGetCategoryByName(categoryName);
-        for (int level : {QEL_LOG_LEVEL_ERROR, QEL_LOG_LEVEL_WARNING, QEL_LOG_LEVEL_INFO})
-            QelLogListenerSetLevelAndCategory(&listener_, level, category, true);
-        QelLogRegisterListener(&listener_);
     }
-    ~LogCapture()
-    {
-        QelLogUnregisterListener(&listener_);
-        QelLogListenerDestruct(&listener_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    int Count(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        int count = 0;
-        for (const std::string& message : messages_)
-            if (message.find(text) != std::string::npos)
-                count++;
-        return count;
-    }
-    bool Contains(const std::string& text) { return Count(text) > 0; }
-
-  private:
-    static void Callback(QelLogListener* listener, const QelLogRecord* record)
-    {
-        auto* self = static_cast<LogCapture*>(QelLogListenerGetUserData(listener));
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->messages_.push_back(record->message ? record->message : "");
-    }
-    QelLogListener listener_;
-    std::mutex mutex_;
-    std::vector<std::string> messages_;
 };
 
 // What the owner was told.
