@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -15,6 +16,8 @@
 #include "SDK/Qel/ConferenceServer/ContactMgr/QelCsContactMgr.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Transport/Testing/QelMemoryTransport.h"
+#include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+#include "Tests/Peers/ConferenceManager/ConferenceManagerPeer.h"
 
 namespace
 {
@@ -453,6 +456,153 @@ TEST_F(ContactMgrInbound, AdoptedConnectionStaysAndDelivers)
     EXPECT_EQ(c->conn, nullptr);
     Advance(10 * kSecond);
     EXPECT_EQ(c->reconnectTimer, nullptr);
+}
+
+// ---------------------------------------------------------------- loopback
+// The real stack (TCP on the manager's socket engine, TLS over it) against
+// the test conference manager in a private network namespace.
+using qelpeer::ConferenceManagerPeer;
+using Script = qelpeer::ConferenceManagerScript;
+
+template <typename Condition> bool WaitFor(Condition condition)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+class ContactMgrLoopback : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        inside_ = qeltest::InNetworkNamespace();
+        if (!inside_)
+            return;
+        ASSERT_TRUE(QelCsContactMgrInitialize());
+        dir_ = qeltest::Shell("mktemp -d");
+        dir_.erase(dir_.find_last_not_of('\n') + 1);
+        // A self-signed server certificate for both loopback addresses.
+        qeltest::Run("cd " + dir_ +
+                     " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out "
+                     "cert.pem -days 1 -subj /CN=127.0.0.1 "
+                     "-addext subjectAltName=IP:127.0.0.1,IP:::1 2>/dev/null");
+        ASSERT_TRUE(QelTimerManagerConstruct(&timers_, 16, 1, QelMallocAllocatorGet()));
+        ASSERT_TRUE(QelCsContactMgrConstruct(&cm_, &timers_, 1, 0, nullptr, -1, true, &kCallbacks,
+                                             Owner::Unassociated, &owner_,
+                                             QelMallocAllocatorGet()));
+        ASSERT_TRUE(QelCsContactMgrStart(&cm_));
+        built_ = true;
+    }
+    void TearDown() override
+    {
+        if (!built_)
+            return;
+        QelCsContactMgrDestruct(&cm_);
+        QelTimerManagerDestruct(&timers_);
+        QelCsContactMgrUninitialize();
+        qeltest::Run("rm -rf " + dir_);
+    }
+    // Connects a contact to the peer; a reconnect interval of 0 redials at
+    // once after a loss.
+    QelCsContactMgrContact* ConnectTo(ConferenceManagerPeer& peer, bool secure)
+    {
+        QelCsContactMgrContact* c = QelCsContactMgrNewContact(&cm_, "manager", secure, &owner_);
+        QelString ca;
+        QelStringConstructCStr(&ca, (dir_ + "/cert.pem").c_str(), QelMallocAllocatorGet());
+        bool connected =
+            QelCsContactMgrConnectToContact(&cm_, c, peer.AddressText().c_str(), 0, 0, 0, 1,
+                                            secure ? &ca : nullptr, nullptr, nullptr, nullptr, 0);
+        QelStringDestruct(&ca);
+        EXPECT_TRUE(connected);
+        return c;
+    }
+    std::vector<std::string> Messages()
+    {
+        std::lock_guard<std::mutex> lock(owner_.mutex);
+        return owner_.messages;
+    }
+
+    bool inside_ = false;
+    bool built_ = false;
+    std::string dir_;
+    QelTimerManager timers_;
+    QelCsContactMgr cm_;
+    Owner owner_;
+};
+
+TEST_F(ContactMgrLoopback, FramesReassembleOverPlainAndTls)
+{
+    if (!inside_)
+        return;
+    struct Case
+    {
+        const char* address;
+        bool tls;
+        Script script;
+        size_t copies; // messages the client receives for one request
+    };
+    const Case cases[] = {
+        {"127.0.0.1", false, Script::Echo, 1},   {"::1", false, Script::Echo, 1},
+        {"127.0.0.1", false, Script::Split, 1},  {"127.0.0.1", false, Script::Trickle, 1},
+        {"127.0.0.1", false, Script::Join, 3},   {"127.0.0.1", true, Script::Echo, 1},
+        {"::1", true, Script::Echo, 1},          {"127.0.0.1", true, Script::Split, 1},
+        {"127.0.0.1", true, Script::Trickle, 1}, {"127.0.0.1", true, Script::Join, 3},
+    };
+    const std::string request = "<Ravo><Notify>loopback</Notify></Ravo>";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.address) + (c.tls ? " tls " : " plain ") +
+                     std::to_string(static_cast<int>(c.script)));
+        ConferenceManagerPeer peer(c.address, c.tls ? dir_ + "/cert.pem" : "",
+                                   c.tls ? dir_ + "/key.pem" : "");
+        ASSERT_TRUE(peer.ok());
+        peer.SetScript(c.script);
+        {
+            std::lock_guard<std::mutex> lock(owner_.mutex);
+            owner_.messages.clear();
+        }
+        QelCsContactMgrContact* contact = ConnectTo(peer, c.tls);
+        ASSERT_TRUE(QelCsContactMgrContactSendRequest(
+            contact, 1, 1, nullptr, 8 * kSecond, reinterpret_cast<const uint8_t*>(request.data()),
+            request.size()));
+        // One gather send is one frame: the peer reads exactly the request.
+        EXPECT_TRUE(WaitFor([&] { return peer.Received().size() == 1; }));
+        EXPECT_EQ(peer.Received(), std::vector<std::string>{request});
+        EXPECT_TRUE(WaitFor([&] { return Messages().size() == c.copies; }));
+        EXPECT_EQ(Messages(), std::vector<std::string>(c.copies, request));
+        QelCsContactMgrDeleteContact(&cm_, contact);
+        QelCsContactMgrContactReferenceRelease(contact);
+    }
+}
+
+// A stream the client cannot frame is closed at once and the contact
+// redials, instead of sitting on the bad bytes until a heartbeat fails.
+TEST_F(ContactMgrLoopback, BrokenStreamRedialsAtOnce)
+{
+    if (!inside_)
+        return;
+    for (bool tls : {false, true})
+        for (Script script : {Script::Malformed, Script::Oversized})
+        {
+            SCOPED_TRACE(std::string(tls ? "tls " : "plain ") +
+                         std::to_string(static_cast<int>(script)));
+            ConferenceManagerPeer peer("127.0.0.1", tls ? dir_ + "/cert.pem" : "",
+                                       tls ? dir_ + "/key.pem" : "");
+            ASSERT_TRUE(peer.ok());
+            peer.SetScript(script);
+            QelCsContactMgrContact* contact = ConnectTo(peer, tls);
+            ASSERT_TRUE(QelCsContactMgrContactSendRequest(
+                contact, 1, 1, nullptr, 8 * kSecond, reinterpret_cast<const uint8_t*>("hi"), 2));
+            EXPECT_TRUE(WaitFor([&] { return peer.Accepted() >= 2; }));
+            QelCsContactMgrDeleteContact(&cm_, contact);
+            QelCsContactMgrContactReferenceRelease(contact);
+        }
 }
 
 } // namespace
