@@ -24,8 +24,7 @@ std::string ConferenceManagerPeer::Frame(const std::string& payload, bool partia
 }
 
 ConferenceManagerPeer::ConferenceManagerPeer(const std::string& address,
-                                             const std::string& certificate,
-                                             const std::string& key)
+                                             const std::string& certificate, const std::string& key)
     : address_(address)
 {
     bool v6 = address.find(':') != std::string::npos;

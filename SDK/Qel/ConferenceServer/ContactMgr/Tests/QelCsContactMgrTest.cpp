@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,7 +17,9 @@
 #include "SDK/Qel/ConferenceServer/ContactMgr/QelCsContactMgr.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Transport/Testing/QelMemoryTransport.h"
+#include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+#include "Tests/Peers/ZeltoProxyRelay/ZeltoProxyRelay.h"
 #include "Tests/Peers/ConferenceManager/ConferenceManagerPeer.h"
 
 namespace
@@ -493,7 +496,14 @@ class ContactMgrLoopback : public ::testing::Test
                      "cert.pem -days 1 -subj /CN=127.0.0.1 "
                      "-addext subjectAltName=IP:127.0.0.1,IP:::1 2>/dev/null");
         ASSERT_TRUE(QelTimerManagerConstruct(&timers_, 16, 1, QelMallocAllocatorGet()));
-        ASSERT_TRUE(QelCsContactMgrConstruct(&cm_, &timers_, 1, 0, nullptr, -1, true, &kCallbacks,
+        Build(nullptr);
+    }
+    void Build(const QelCsConnMgrProxyInfo* proxyInfo)
+    {
+        if (built_)
+            QelCsContactMgrDestruct(&cm_);
+        built_ = false;
+        ASSERT_TRUE(QelCsContactMgrConstruct(&cm_, &timers_, 1, 0, proxyInfo, -1, true, &kCallbacks,
                                              Owner::Unassociated, &owner_,
                                              QelMallocAllocatorGet()));
         ASSERT_TRUE(QelCsContactMgrStart(&cm_));
@@ -603,6 +613,93 @@ TEST_F(ContactMgrLoopback, BrokenStreamRedialsAtOnce)
             QelCsContactMgrDeleteContact(&cm_, contact);
             QelCsContactMgrContactReferenceRelease(contact);
         }
+}
+
+// Squid in the foreground with a private configuration; its access log
+// shows the CONNECT.
+class Squid
+{
+  public:
+    explicit Squid(const std::string& dir) : dir_(dir)
+    {
+        close(qelpeer::ListenLoopback(&port_));
+        std::ofstream(dir_ + "/squid.conf")
+            << "http_port 127.0.0.1:" << port_ << "\npid_filename " << dir_
+            << "/squid.pid\ncache_log " << dir_ << "/cache.log\naccess_log stdio:" << dir_
+            << "/access.log\ncoredump_dir " << dir_
+            << "\ncache deny all\ndns_nameservers 127.0.0.1\nshutdown_lifetime 0 seconds\n"
+               "cache_effective_user proxy\nhttp_access allow localhost\nhttp_access deny all\n";
+        qeltest::Run("chmod 777 " + dir_);
+        pid_ = qeltest::Spawn({"squid", "-N", "-f", dir_ + "/squid.conf"});
+        ok_ = WaitFor(
+            [&]
+            {
+                return qeltest::Shell("ss -ltn 2>/dev/null")
+                           .find("127.0.0.1:" + std::to_string(port_)) != std::string::npos;
+            });
+    }
+    ~Squid() { qeltest::Stop(pid_); }
+    bool ok() const { return ok_; }
+    uint16_t port() const { return port_; }
+    std::string AccessLog() { return qeltest::Shell("cat " + dir_ + "/access.log 2>/dev/null"); }
+
+  private:
+    std::string dir_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+// Plain and TLS to the manager through squid (a CONNECT tunnel) and through
+// the test relay.
+TEST_F(ContactMgrLoopback, Tunnels)
+{
+    if (!inside_)
+        return;
+    Squid squid(dir_);
+    ASSERT_TRUE(squid.ok());
+    qelpeer::ZeltoProxyRelay relay;
+    QelString localhost;
+    QelStringConstructCStr(&localhost, "127.0.0.1", QelMallocAllocatorGet());
+    const std::string request = "<Ravo>tunnelled</Ravo>";
+    for (bool viaRelay : {false, true})
+        for (bool tls : {false, true})
+        {
+            SCOPED_TRACE(std::string(viaRelay ? "relay " : "squid ") + (tls ? "tls" : "plain"));
+            QelCsConnMgrProxyInfo info{};
+            if (viaRelay)
+                info.zeltoProxy = {&localhost, relay.Port(), 0, 0, nullptr};
+            else
+                info.webProxy = {&localhost, squid.port(), 0, 0, nullptr};
+            Build(&info);
+            ConferenceManagerPeer peer("127.0.0.1", tls ? dir_ + "/cert.pem" : "",
+                                       tls ? dir_ + "/key.pem" : "");
+            ASSERT_TRUE(peer.ok());
+            {
+                std::lock_guard<std::mutex> lock(owner_.mutex);
+                owner_.messages.clear();
+            }
+            QelCsContactMgrContact* contact = ConnectTo(peer, tls);
+            ASSERT_TRUE(QelCsContactMgrContactSendRequest(
+                contact, 1, 1, nullptr, 8 * kSecond,
+                reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+            EXPECT_TRUE(WaitFor([&] { return Messages().size() == 1; }));
+            EXPECT_EQ(peer.Received(), std::vector<std::string>{request});
+            QelCsContactMgrDeleteContact(&cm_, contact);
+            QelCsContactMgrContactReferenceRelease(contact);
+            // Squid logs the tunnel once it has closed.
+            if (!viaRelay)
+                EXPECT_TRUE(WaitFor(
+                    [&]
+                    {
+                        return squid.AccessLog().find("CONNECT 127.0.0.1:" +
+                                                      std::to_string(peer.port())) !=
+                               std::string::npos;
+                    }));
+            else
+                EXPECT_GE(relay.SessionCount(), 1u);
+        }
+    QelStringDestruct(&localhost);
 }
 
 } // namespace
