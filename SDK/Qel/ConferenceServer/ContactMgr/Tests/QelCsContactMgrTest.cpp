@@ -650,8 +650,8 @@ class Squid
     bool ok_ = false;
 };
 
-// Plain and TLS to the manager through squid (a CONNECT tunnel) and through
-// the test relay.
+// Plain and TLS to the manager through squid (a CONNECT tunnel), through
+// the test relay, and through a TLS reverse proxy (stunnel before squid).
 TEST_F(ContactMgrLoopback, Tunnels)
 {
     if (!inside_)
@@ -659,18 +659,37 @@ TEST_F(ContactMgrLoopback, Tunnels)
     Squid squid(dir_);
     ASSERT_TRUE(squid.ok());
     qelpeer::ZeltoProxyRelay relay;
-    QelString localhost;
+    // The reverse proxy: stunnel takes TLS and hands the bytes to squid.
+    uint16_t reversePort = 0;
+    close(qelpeer::ListenLoopback(&reversePort));
+    std::ofstream(dir_ + "/stunnel.conf")
+        << "foreground = yes\npid =\n[reverse]\naccept = 127.0.0.1:" << reversePort
+        << "\nconnect = 127.0.0.1:" << squid.port() << "\ncert = " << dir_
+        << "/cert.pem\nkey = " << dir_ << "/key.pem\n";
+    pid_t stunnel = qeltest::Spawn({"stunnel4", dir_ + "/stunnel.conf"});
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            return qeltest::Shell("ss -ltn 2>/dev/null")
+                       .find("127.0.0.1:" + std::to_string(reversePort)) != std::string::npos;
+        }));
+    QelString localhost, ca;
     QelStringConstructCStr(&localhost, "127.0.0.1", QelMallocAllocatorGet());
+    QelStringConstructCStr(&ca, (dir_ + "/cert.pem").c_str(), QelMallocAllocatorGet());
     const std::string request = "<Ravo>tunnelled</Ravo>";
-    for (bool viaRelay : {false, true})
+    for (const char* path : {"squid", "relay", "reverse"})
         for (bool tls : {false, true})
         {
-            SCOPED_TRACE(std::string(viaRelay ? "relay " : "squid ") + (tls ? "tls" : "plain"));
+            std::string name = path;
+            bool viaRelay = name == "relay";
+            SCOPED_TRACE(name + (tls ? " tls" : " plain"));
             QelCsConnMgrProxyInfo info{};
             if (viaRelay)
                 info.zeltoProxy = {&localhost, relay.Port(), 0, 0, nullptr};
-            else
+            else if (name == "squid")
                 info.webProxy = {&localhost, squid.port(), 0, 0, nullptr};
+            else
+                info.reverseProxy = {&localhost, reversePort, 1, 0, &ca, nullptr};
             Build(&info);
             ConferenceManagerPeer peer("127.0.0.1", tls ? dir_ + "/cert.pem" : "",
                                        tls ? dir_ + "/key.pem" : "");
@@ -699,7 +718,9 @@ TEST_F(ContactMgrLoopback, Tunnels)
             else
                 EXPECT_GE(relay.SessionCount(), 1u);
         }
+    qeltest::Stop(stunnel);
     QelStringDestruct(&localhost);
+    QelStringDestruct(&ca);
 }
 
 } // namespace
