@@ -250,7 +250,7 @@ const char* const kValueNames[] = {"name", "type", "control", "source", "status"
     static constexpr auto GetSection = QelCsConfDataMessageGet##Kind##Table;                       \
     static constexpr auto AddSection = QelCsConfDataMessageAdd##Kind##Table;
 
-struct CameraTraits_
+struct CameraTraits_ : qelcsconfdata::NoExtraKeys
 {
     QELCSCONFDATA_DEVICE_TRAITS(Camera, camera, Cameras)
     static constexpr bool kItemFirst = false;
@@ -261,7 +261,7 @@ struct CameraTraits_
     static void Reset(Data*) {}
 };
 
-struct RecorderTraits_
+struct RecorderTraits_ : qelcsconfdata::NoExtraKeys
 {
     QELCSCONFDATA_DEVICE_TRAITS(Recorder, recorder, Recorders)
     static constexpr bool kItemFirst = true;

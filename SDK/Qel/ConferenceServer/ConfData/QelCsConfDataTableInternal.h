@@ -1,6 +1,7 @@
 #pragma once
 // The discipline every conference table shares, written once over the kind:
-// the three maps and their record positions (QelCsConfDataTableT), and the
+// the maps and their record positions (QelCsConfDataTableT; a kind may add
+// keys of its own through its traits, as participants do), and the
 // result-list operations with their undo, snapshots, departures and the
 // received Notify and Publish (QelCsConfDataDeviceDataT, for the kinds keyed
 // by an owner's alternate id and an id of their own, with five value
@@ -82,6 +83,46 @@ inline QelCsConfDataMapEntry Insert(Map* map, const QelString* key, void* record
     return entry;
 }
 
+// A new record from the allocator, empty but for its allocator and the
+// strings copied in field order; a failed copy releases those before it and
+// the record (NULL).
+template <class R, size_t N>
+R* NewRecord(const std::pair<QelString R::*, const QelString*> (&copies)[N],
+             QelAllocator* allocator)
+{
+    R* record = static_cast<R*>(QelAllocatorAllocate(allocator, sizeof(R)));
+    if (record == nullptr)
+        return nullptr;
+    *record = R{};
+    record->allocator = allocator;
+    for (size_t i = 0; i < N; ++i)
+    {
+        QelString* field = &(record->*copies[i].first);
+        if (QelStringConstructCStrLen(field, QelStringGetCStr(copies[i].second),
+                                      QelStringGetLength(copies[i].second), allocator) == nullptr)
+        {
+            while (i-- > 0)
+                QelStringDestruct(&(record->*copies[i].first));
+            QelAllocatorDeallocate(allocator, record, sizeof(R));
+            return nullptr;
+        }
+    }
+    return record;
+}
+
+// What a kind adds to the three maps: nothing, for cameras and recorders.
+// Participants keep a fourth unique map on the endpoint id and allow one
+// direct record per URI; a kind that does overrides these.
+struct NoExtraKeys
+{
+    static constexpr bool kUniqueDirect = false;
+    template <class T> static bool ConstructExtra(T*, QelAllocator*) { return true; }
+    template <class T> static void DestructExtra(T*) {}
+    template <class T> static void ClearExtra(T*) {}
+    template <class T, class R> static bool InsertExtra(T*, R*) { return true; }
+    template <class T, class R> static void EraseExtra(T*, R*) {}
+};
+
 // K: the kind's traits. K::Record has participantUri, focusId,
 // sourceFocusId, allocator, table and the three entries; K::KeyOf(record)
 // gives the one or two strings of its key (the second NULL for a kind keyed
@@ -105,6 +146,12 @@ template <class K> struct QelCsConfDataTableT
                     QelUnordered_QelString__QelVoidPtrDestruct(maps[i]);
                 return nullptr;
             }
+        if (!K::ConstructExtra(table, allocator))
+        {
+            for (Map* map : maps)
+                QelUnordered_QelString__QelVoidPtrDestruct(map);
+            return nullptr;
+        }
         table->allocator = allocator;
         return table;
     }
@@ -116,6 +163,7 @@ template <class K> struct QelCsConfDataTableT
         QelUnordered_QelString__QelVoidPtrDestruct(&table->primary);
         QelUnordered_QelString__QelVoidPtrDestruct(&table->direct);
         QelUnordered_QelString__QelVoidPtrDestruct(&table->indirect);
+        K::DestructExtra(table);
     }
 
     static R* RecordOf(QelCsConfDataMapEntry entry) { return static_cast<R*>(entry->value.second); }
@@ -136,6 +184,7 @@ template <class K> struct QelCsConfDataTableT
         QelUnordered_QelString__QelVoidPtrClear(&table->primary);
         QelUnordered_QelString__QelVoidPtrClear(&table->direct);
         QelUnordered_QelString__QelVoidPtrClear(&table->indirect);
+        K::ClearExtra(table);
     }
 
     static QelSizeT Size(const T* table)
@@ -170,12 +219,20 @@ template <class K> struct QelCsConfDataTableT
         }
         record->primaryEntry = primary;
         record->directEntry = record->indirectEntry = nullptr;
+        if (!K::InsertExtra(table, record))
+        {
+            QelUnordered_QelString__QelVoidPtrErase(&table->primary, primary);
+            record->primaryEntry = nullptr;
+            return false;
+        }
         const bool indirect = QelStringGetLength(&record->focusId) != 0;
         QelCsConfDataMapEntry owner =
             indirect ? Insert(&table->indirect, &record->focusId, record, false, &inserted)
-                     : Insert(&table->direct, &record->participantUri, record, false, &inserted);
-        if (owner == nullptr)
+                     : Insert(&table->direct, &record->participantUri, record, K::kUniqueDirect,
+                              &inserted);
+        if (owner == nullptr || !inserted)
         {
+            K::EraseExtra(table, record);
             QelUnordered_QelString__QelVoidPtrErase(&table->primary, primary);
             record->primaryEntry = nullptr;
             return false;
@@ -198,6 +255,7 @@ template <class K> struct QelCsConfDataTableT
             QelUnordered_QelString__QelVoidPtrErase(&table->direct, record->directEntry);
         if (record->indirectEntry != nullptr)
             QelUnordered_QelString__QelVoidPtrErase(&table->indirect, record->indirectEntry);
+        K::EraseExtra(table, record);
         Detach(record);
         return true;
     }
@@ -367,13 +425,7 @@ template <class K> struct QelCsConfDataDeviceDataT
         for (const QelString* value : values)
             if (value == nullptr)
                 return nullptr;
-        R* record = static_cast<R*>(QelAllocatorAllocate(allocator, sizeof(R)));
-        if (record == nullptr)
-            return nullptr;
-        *record = R{};
-        record->allocator = allocator;
         const QelString empty = {};
-        // The strings in field order; a failed copy releases those before it.
         const std::pair<QelString R::*, const QelString*> copies[] = {
             {&R::altId, altId},
             {&R::participantUri, participantUri},
@@ -385,19 +437,9 @@ template <class K> struct QelCsConfDataDeviceDataT
             {K::kValues[2], values[2]},
             {K::kValues[3], values[3]},
             {K::kValues[4], values[4]}};
-        for (size_t i = 0; i < std::size(copies); ++i)
-        {
-            QelString* field = &(record->*copies[i].first);
-            if (QelStringConstructCStrLen(field, QelStringGetCStr(copies[i].second),
-                                          QelStringGetLength(copies[i].second),
-                                          allocator) == nullptr)
-            {
-                while (i-- > 0)
-                    QelStringDestruct(&(record->*copies[i].first));
-                QelAllocatorDeallocate(allocator, record, sizeof(R));
-                return nullptr;
-            }
-        }
+        R* record = NewRecord(copies, allocator);
+        if (record == nullptr)
+            return nullptr;
         K::Created(record);
         return record;
     }

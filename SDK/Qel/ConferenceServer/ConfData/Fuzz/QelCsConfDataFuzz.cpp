@@ -1,6 +1,7 @@
 // libFuzzer entry point for ConfData: arbitrary text into a message, applied
-// to camera and recorder data as Notify and Publish, the tables walked and
-// the results encoded (built by scripts/fuzz.sh).
+// to camera and recorder data as Notify and Publish and to a whole table set
+// as Notify, the tables walked and the results encoded (built by
+// scripts/fuzz.sh).
 #include "ConfDataFuzzChecks.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

@@ -1,8 +1,9 @@
 #pragma once
 // What the fuzz target checks for one input, shared with the corpus replay
 // test: arbitrary text parsed as a ConfData message, applied as Notify (with
-// and without a focus) and as Publish to camera and recorder data, every
-// table walked and the result message encoded and read back. Returns false
+// and without a focus) and as Publish to camera and recorder data and as
+// Notify to a whole table set, every table walked (router heaps and
+// participant keys included) and the result message encoded and read back. Returns false
 // when an invariant is broken; the sanitizers catch the rest.
 #include <cstdint>
 #include <cstring>
@@ -71,6 +72,101 @@ inline bool EncodeResult(QelCsConfDataParserMessage* result)
         return false;
     QelCsConfDataParserMessageDestroy(back);
     return true;
+}
+
+// Every router is found under its id, and each of its blocks sits at its
+// own index in its heap, below a parent of no earlier time; participants are
+// found under their altId and endpointId, a direct one also under its URI.
+inline bool WalkSet(QelCsConfData* set)
+{
+    bool ok = true;
+    QelCsConfDataRouterTable* routers = &set->routerData.table;
+    QelSizeT blocks[QELCSCONFDATA_ONJOIN_KINDS] = {};
+    for (QelCsConfDataMapEntry e = QelUnordered_QelString__QelVoidPtrBegin(&routers->primary);
+         e != QelUnordered_QelString__QelVoidPtrEnd(&routers->primary);
+         e = QelListNodeOf_<QelListNode_QelPair_QelString__QelVoidPtr>(QelListLinksOf_(e)->next))
+    {
+        auto* r = static_cast<QelCsConfDataRouter*>(e->value.second);
+        ok = ok && QelCsConfDataRouterTableFind(routers, &r->routerId) == r;
+        for (int k = 0; k < QELCSCONFDATA_ONJOIN_KINDS; ++k)
+        {
+            const QelCsConfDataRouterTableTimeHeapBlock* b = r->blocks[k];
+            const bool dc = r->onJoin[k].indication == QELCSCONFDATAPARSERONJOINTYPE_DC;
+            ok = ok && (b == nullptr) == dc && r->onJoin[k].age >= 0;
+            if (b == nullptr)
+                continue;
+            ++blocks[k];
+            ok = ok && b->router == r && b->time == r->onJoin[k].setTime &&
+                 QelHeap_QelCsConfDataRouterTableTimeHeapBlockPtrAt(&routers->heaps[k], b->index) !=
+                     nullptr &&
+                 routers->heaps[k].begin[b->index] == b &&
+                 (b->index == 0 || routers->heaps[k].begin[(b->index - 1) / 2]->time >= b->time);
+        }
+    }
+    for (int k = 0; k < QELCSCONFDATA_ONJOIN_KINDS; ++k)
+        ok = ok &&
+             blocks[k] == QelHeap_QelCsConfDataRouterTableTimeHeapBlockPtrSize(&routers->heaps[k]);
+    QelCsConfDataParticipantTable* people = &set->participantData.table;
+    for (QelCsConfDataMapEntry e = QelUnordered_QelString__QelVoidPtrBegin(&people->primary);
+         e != QelUnordered_QelString__QelVoidPtrEnd(&people->primary);
+         e = QelListNodeOf_<QelListNode_QelPair_QelString__QelVoidPtr>(QelListLinksOf_(e)->next))
+    {
+        auto* p = static_cast<QelCsConfDataParticipant*>(e->value.second);
+        const bool indirect = QelStringGetLength(&p->focusId) != 0;
+        ok = ok && QelCsConfDataParticipantTableFind(people, &p->altId) == p &&
+             QelCsConfDataParticipantTableFindByEndpointId(people, &p->endpointId) == p &&
+             (p->indirectEntry != nullptr) == indirect && (p->directEntry != nullptr) == !indirect;
+    }
+    ok = ok && QelUnordered_QelString__QelVoidPtrSize(&people->endpoint) ==
+                   QelCsConfDataParticipantTableSize(people);
+    return ok;
+}
+
+// The message as Notify to a whole table set, with and without focus ids,
+// then the snapshots and departures.
+inline bool CheckConfDataSet(QelCsConfDataParserMessage* message)
+{
+    QelString focus, source, uri;
+    FuzzString(&focus, "f1");
+    FuzzString(&source, "s1");
+    FuzzString(&uri, "u1");
+    QelCsConfData set;
+    if (QelCsConfDataConstruct(&set) == nullptr)
+        return false;
+    bool ok = true;
+    for (int round = 0; round < 3 && ok; ++round)
+    {
+        QelCsConfDataParserMessage result;
+        QelCsConfDataMessageConstruct(&result, static_cast<QelUint>(round), 0);
+        QelBool changed = true;
+        ok = QelCsConfDataRecvdNotify(&set, message, round == 1 ? &focus : nullptr,
+                                      round == 1 ? &source : nullptr, &result, &changed);
+        // The flag says whether a section was written.
+        QelBool full;
+        const bool any = QelCsConfDataMessageHasCameraTable(&result, &full) ||
+                         QelCsConfDataMessageHasRecorderTable(&result, &full) ||
+                         QelCsConfDataMessageHasRouterTable(&result, &full) ||
+                         QelCsConfDataMessageHasParticipantTable(&result, &full);
+        ok = ok && any == (changed != 0) && WalkSet(&set) && EncodeResult(&result);
+        QelCsConfDataParserMessageDestruct(&result);
+    }
+    QelCsConfDataParserMessage snapshot;
+    QelCsConfDataMessageConstruct(&snapshot, 0, 0);
+    QelBool changed = false;
+    ok = ok && QelCsConfDataEndpointAdded(&set, &snapshot) &&
+         QelCsConfDataCascadeAdded(&set, &source, &snapshot) && EncodeResult(&snapshot);
+    QelCsConfDataParserMessageDestruct(&snapshot);
+    QelCsConfDataParserMessage left;
+    QelCsConfDataMessageConstruct(&left, 0, 0);
+    ok = ok && QelCsConfDataCascadeLeft(&set, &focus, &left, &changed) &&
+         QelCsConfDataEndpointLeft(&set, &uri, &left, &changed) && WalkSet(&set) &&
+         EncodeResult(&left);
+    QelCsConfDataParserMessageDestruct(&left);
+    QelCsConfDataDestruct(&set);
+    QelStringDestruct(&focus);
+    QelStringDestruct(&source);
+    QelStringDestruct(&uri);
+    return ok;
 }
 
 inline bool CheckConfData(const uint8_t* data, size_t size)
@@ -152,6 +248,7 @@ inline bool CheckConfData(const uint8_t* data, size_t size)
     QelCsConfDataParserMessageDestruct(&left);
     QelCsConfDataCameraDataDestruct(&cameras);
     QelCsConfDataRecorderDataDestruct(&recorders);
+    ok = ok && CheckConfDataSet(message);
     QelStringDestruct(&focus);
     QelStringDestruct(&source);
     QelStringDestruct(&publisher);

@@ -1,0 +1,101 @@
+#pragma once
+// Decoding half of the residual path: scaling (dequantisation) of coefficient
+// levels and the inverse transforms, for 8-bit samples and flat scaling
+// matrices. Every kernel delivers residuals only; adding the prediction and
+// clipping are the caller's.
+//
+// Blocks are signed 16-bit, row-major, given by the address of element (0,0)
+// and a stride in elements. Source and destination are disjoint or the same
+// block with the same stride. No kernel needs aligned blocks. QP is 0..51.
+//
+// The vector forms compute in 16-bit lanes; where they differ from the plain
+// forms (only for values no conforming 8-bit stream produces, except the 4x4
+// rounding edge h = 32736..32767), the difference is stated per kernel.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Constant, 16-byte aligned. Row QP: two 4-entry rows of the 4x4 scale pattern (block rows 0/2,
+// 1/3); entry = normAdjust4x4(QP % 6, i, j) << (QP / 6).
+extern const int16_t (&qelTblInvV4x4AllQp)[52][8];
+// Row QP: four 8-entry rows; block row i uses row i % 4.
+extern const int16_t (&qelTblInvV8x8AllQp)[52][32];
+// normAdjust8x8(m, i, j) without the QP shift. Kept for reference readers.
+extern const int16_t (&qelTblInvV8x8)[6][64];
+
+typedef void (*QelBlockScaleFn)(const int16_t* src, size_t srcStride, int16_t* dst,
+                                size_t dstStride, uint32_t qp);
+typedef void (*QelBlockInvTransFn)(const int16_t* src, size_t srcStride, int16_t* dst,
+                                   size_t dstStride);
+typedef void (*QelCheckZeroBlksFn)(const int16_t* coef, size_t stride, uint8_t* flags);
+
+// Scaling of a 4x4 block: low 16 bits of level x scale. Both forms identical.
+void QelDequant4x4_C_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                      uint32_t qp);
+void QelDequant4x4_SSE2_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                         uint32_t qp);
+void QelDequant4x4_AUTO_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                         uint32_t qp);
+// Scaling of an 8x8 block: (level x scale + 2) >> 2. The plain form keeps the
+// low 16 bits, the vector form saturates.
+void QelDequant8x8_C_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                      uint32_t qp);
+void QelDequant8x8_SSE2_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                         uint32_t qp);
+void QelDequant8x8_AUTO_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                         uint32_t qp);
+
+// Intra 16x16 luma DC: Hadamard (rows, then columns, 16-bit stores), then
+// scaling by (f x s + 2) >> 2 with s the DC scale of row QP.
+void QelInvTrans4x4Dc_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride);
+void QelDequant4x4Dc_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                      uint32_t qp);
+// Chroma DC (four values (0,0), (0,1), (1,0), (1,1)): scaling, then the 2x2
+// transform with a final >> 1.
+void QelDequant2x2Dc_(const int16_t* src, int16_t* dst, uint32_t qp);
+void QelInvTrans2x2Dc_(const int16_t* src, int16_t* dst);
+
+// Inverse 4x4 transform, rows then columns (standard order), and the _Err_
+// forms with the passes swapped (columns first), which a peer must match. The
+// vector forms wrap in 16 bits: for a second-pass value h of 32736..32767
+// they give -512 where the plain forms give 512.
+void QelInvTrans4x4_C_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride);
+void QelInvTrans4x4_SSE_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride);
+void QelInvTrans4x4_C_Err_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride);
+void QelInvTrans4x4_SSE_Err_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride);
+// The kernel is passed by the caller (a slice keeps its own).
+void QelInvTrans4x4_AUTO_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                          QelBlockInvTransFn kernel);
+
+// Inverse 8x8 transform. The vector form wraps in 16 bits except in the last
+// butterfly, which it forms in 32 bits and saturates.
+void QelInvTrans8x8_C_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride);
+void QelInvTrans8x8_SSE2_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride);
+void QelInvTrans8x8_AUTO_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride);
+
+// Scaling into dst, then `kernel` (one of the four 4x4 inverse kernels) in place.
+void QelDequantInvTrans4x4_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                            uint32_t qp, QelBlockInvTransFn kernel);
+// The same with the already scaled DC value put at (0,0) before the transform
+// (blocks whose DC comes from the DC path).
+void QelDequantInvTrans4x4NoDcDequant_(const int16_t* src, size_t srcStride, int16_t* dst,
+                                       size_t dstStride, uint32_t qp, int16_t dc,
+                                       QelBlockInvTransFn kernel);
+// Vector scaling and vector 8x8 transform, in place on dst.
+void QelDequantInvTrans8x8_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                            uint32_t qp);
+void QelDequantInvTrans4x4Dc_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                              uint32_t qp);
+void QelDequantInvTrans2x2Dc_(const int16_t* src, int16_t* dst, uint32_t qp);
+
+// Flags of the 16 4x4 blocks of a 16x16 coefficient array, raster order
+// (k = 4 x block row + block column): 0 for an all-zero block. The plain form
+// writes 1 for a non-zero block, the vector form some value 1..255.
+void QelCheckZeroBlksInAnMbInt16_C_(const int16_t* coef, size_t stride, uint8_t* flags);
+void QelCheckZeroBlksInAnMbInt16_SSE2_(const int16_t* coef, size_t stride, uint8_t* flags);
+void QelCheckZeroBlksInAnMbInt16_AUTO_(const int16_t* coef, size_t stride, uint8_t* flags);
+
+extern std::atomic<QelBlockScaleFn> dequant4x4Fn;
+extern std::atomic<QelBlockScaleFn> dequant8x8Fn;
+extern std::atomic<QelBlockInvTransFn> invTrans8x8Fn;
+extern std::atomic<QelCheckZeroBlksFn> checkZeroBlksInAnMbInt16Fn;

@@ -1,0 +1,238 @@
+// Vector forms of scaling and the inverse transforms: 16-bit lanes, with the
+// wrap-around and saturation that the header states for each kernel.
+#include <emmintrin.h>
+
+#include "QelTransform.h"
+
+namespace
+{
+
+inline __m128i Load4(const int16_t* p)
+{
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+inline void Store4(int16_t* p, __m128i v)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+}
+inline __m128i Load8(const int16_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void Store8(int16_t* p, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// The 4-point butterfly on four vectors (one element of each line per lane).
+inline void Butterfly4(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3)
+{
+    const __m128i e0 = _mm_add_epi16(d0, d2);
+    const __m128i e1 = _mm_sub_epi16(d0, d2);
+    const __m128i e2 = _mm_sub_epi16(_mm_srai_epi16(d1, 1), d3);
+    const __m128i e3 = _mm_add_epi16(d1, _mm_srai_epi16(d3, 1));
+    d0 = _mm_add_epi16(e0, e3);
+    d1 = _mm_add_epi16(e1, e2);
+    d2 = _mm_sub_epi16(e1, e2);
+    d3 = _mm_sub_epi16(e0, e3);
+}
+
+// Transposes four rows of four 16-bit values held in the low halves.
+inline void Transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3)
+{
+    const __m128i a = _mm_unpacklo_epi16(r0, r1); // 00 10 01 11 02 12 03 13
+    const __m128i b = _mm_unpacklo_epi16(r2, r3); // 20 30 21 31 22 32 23 33
+    const __m128i lo = _mm_unpacklo_epi32(a, b);  // 00 10 20 30 01 11 21 31
+    const __m128i hi = _mm_unpackhi_epi32(a, b);  // 02 12 22 32 03 13 23 33
+    r0 = lo;
+    r1 = _mm_unpackhi_epi64(lo, lo);
+    r2 = hi;
+    r3 = _mm_unpackhi_epi64(hi, hi);
+}
+
+// Lanes hold lines of the first pass; `transposeFirst` makes the loaded rows
+// columns (standard order: rows are transformed first).
+void InvTrans4x4(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                 bool rowsFirst)
+{
+    __m128i r0 = Load4(src), r1 = Load4(src + srcStride);
+    __m128i r2 = Load4(src + 2 * srcStride), r3 = Load4(src + 3 * srcStride);
+    // Each vector holds one row; the butterfly across the four vectors runs
+    // down the columns. Rows first means: transpose, butterfly, transpose.
+    if (rowsFirst)
+        Transpose4(r0, r1, r2, r3);
+    Butterfly4(r0, r1, r2, r3);
+    Transpose4(r0, r1, r2, r3);
+    Butterfly4(r0, r1, r2, r3);
+    if (!rowsFirst)
+        Transpose4(r0, r1, r2, r3);
+    const __m128i round = _mm_set1_epi16(32);
+    r0 = _mm_srai_epi16(_mm_add_epi16(r0, round), 6);
+    r1 = _mm_srai_epi16(_mm_add_epi16(r1, round), 6);
+    r2 = _mm_srai_epi16(_mm_add_epi16(r2, round), 6);
+    r3 = _mm_srai_epi16(_mm_add_epi16(r3, round), 6);
+    Store4(dst, r0);
+    Store4(dst + dstStride, r1);
+    Store4(dst + 2 * dstStride, r2);
+    Store4(dst + 3 * dstStride, r3);
+}
+
+inline void Transpose8(__m128i r[8])
+{
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6);
+    r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7);
+    r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// The f terms of the 8-point butterfly in 16-bit lanes.
+inline void Butterfly8Terms(const __m128i d[8], __m128i f[8])
+{
+    const __m128i e0 = _mm_add_epi16(d[0], d[4]);
+    const __m128i e1 =
+        _mm_sub_epi16(_mm_sub_epi16(_mm_sub_epi16(d[5], d[3]), d[7]), _mm_srai_epi16(d[7], 1));
+    const __m128i e2 = _mm_sub_epi16(d[0], d[4]);
+    const __m128i e3 =
+        _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(d[1], d[7]), d[3]), _mm_srai_epi16(d[3], 1));
+    const __m128i e4 = _mm_sub_epi16(_mm_srai_epi16(d[2], 1), d[6]);
+    const __m128i e5 =
+        _mm_add_epi16(_mm_add_epi16(_mm_sub_epi16(d[7], d[1]), d[5]), _mm_srai_epi16(d[5], 1));
+    const __m128i e6 = _mm_add_epi16(d[2], _mm_srai_epi16(d[6], 1));
+    const __m128i e7 =
+        _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(d[3], d[5]), d[1]), _mm_srai_epi16(d[1], 1));
+    f[0] = _mm_add_epi16(e0, e6);
+    f[1] = _mm_add_epi16(e1, _mm_srai_epi16(e7, 2));
+    f[2] = _mm_add_epi16(e2, e4);
+    f[3] = _mm_add_epi16(e3, _mm_srai_epi16(e5, 2));
+    f[4] = _mm_sub_epi16(e2, e4);
+    f[5] = _mm_sub_epi16(_mm_srai_epi16(e3, 2), e5);
+    f[6] = _mm_sub_epi16(e0, e6);
+    f[7] = _mm_sub_epi16(e7, _mm_srai_epi16(e1, 2));
+}
+
+// (a + b) >> 6, or (a - b) >> 6, of 16-bit lanes as the 32-bit sum would
+// give it: the sum has 17 bits, so its exact half is formed from the halves
+// of a and b plus the carry of their low bits, and the result always fits in
+// 16 bits (saturation never applies).
+inline __m128i SumShift(__m128i a, __m128i b, bool subtract)
+{
+    const __m128i one = _mm_set1_epi16(1);
+    __m128i half;
+    if (subtract) // (a - b) >> 1 = (a >> 1) - (b >> 1) - (~a & b & 1)
+        half = _mm_sub_epi16(_mm_sub_epi16(_mm_srai_epi16(a, 1), _mm_srai_epi16(b, 1)),
+                             _mm_and_si128(_mm_andnot_si128(a, b), one));
+    else // (a + b) >> 1 = (a >> 1) + (b >> 1) + (a & b & 1)
+        half = _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(a, 1), _mm_srai_epi16(b, 1)),
+                             _mm_and_si128(_mm_and_si128(a, b), one));
+    return _mm_srai_epi16(half, 5);
+}
+
+} // namespace
+
+void QelDequant4x4_SSE2_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                         uint32_t qp)
+{
+    const __m128i scale = _mm_load_si128(reinterpret_cast<const __m128i*>(qelTblInvV4x4AllQp[qp]));
+    const __m128i odd = _mm_unpackhi_epi64(scale, scale);
+    Store4(dst, _mm_mullo_epi16(Load4(src), scale));
+    Store4(dst + dstStride, _mm_mullo_epi16(Load4(src + srcStride), odd));
+    Store4(dst + 2 * dstStride, _mm_mullo_epi16(Load4(src + 2 * srcStride), scale));
+    Store4(dst + 3 * dstStride, _mm_mullo_epi16(Load4(src + 3 * srcStride), odd));
+}
+
+void QelDequant8x8_SSE2_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                         uint32_t qp)
+{
+    const __m128i two = _mm_set1_epi32(2);
+    for (int i = 0; i < 8; ++i)
+    {
+        const __m128i scale =
+            _mm_load_si128(reinterpret_cast<const __m128i*>(qelTblInvV8x8AllQp[qp] + (i % 4) * 8));
+        const __m128i level = Load8(src + i * srcStride);
+        const __m128i lo = _mm_mullo_epi16(level, scale), hi = _mm_mulhi_epi16(level, scale);
+        const __m128i p0 = _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), two), 2);
+        const __m128i p1 = _mm_srai_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), two), 2);
+        Store8(dst + i * dstStride, _mm_packs_epi32(p0, p1));
+    }
+}
+
+void QelInvTrans4x4_SSE_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride)
+{
+    InvTrans4x4(src, srcStride, dst, dstStride, true);
+}
+
+void QelInvTrans4x4_SSE_Err_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride)
+{
+    InvTrans4x4(src, srcStride, dst, dstStride, false);
+}
+
+void QelInvTrans8x8_SSE2_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride)
+{
+    __m128i r[8], f[8];
+    for (int i = 0; i < 8; ++i)
+        r[i] = Load8(src + i * srcStride);
+    // Row pass: transpose so that each vector holds one column position.
+    Transpose8(r);
+    Butterfly8Terms(r, f);
+    r[0] = _mm_add_epi16(f[0], f[7]);
+    r[1] = _mm_add_epi16(f[2], f[5]);
+    r[2] = _mm_add_epi16(f[4], f[3]);
+    r[3] = _mm_add_epi16(f[6], f[1]);
+    r[4] = _mm_sub_epi16(f[6], f[1]);
+    r[5] = _mm_sub_epi16(f[4], f[3]);
+    r[6] = _mm_sub_epi16(f[2], f[5]);
+    r[7] = _mm_sub_epi16(f[0], f[7]);
+    // Column pass on the rows again.
+    Transpose8(r);
+    Butterfly8Terms(r, f);
+    const __m128i round = _mm_set1_epi16(32);
+    for (int k = 0; k < 8; k += 2)
+        f[k] = _mm_add_epi16(f[k], round);
+    Store8(dst, SumShift(f[0], f[7], false));
+    Store8(dst + dstStride, SumShift(f[2], f[5], false));
+    Store8(dst + 2 * dstStride, SumShift(f[4], f[3], false));
+    Store8(dst + 3 * dstStride, SumShift(f[6], f[1], false));
+    Store8(dst + 4 * dstStride, SumShift(f[6], f[1], true));
+    Store8(dst + 5 * dstStride, SumShift(f[4], f[3], true));
+    Store8(dst + 6 * dstStride, SumShift(f[2], f[5], true));
+    Store8(dst + 7 * dstStride, SumShift(f[0], f[7], true));
+}
+
+void QelCheckZeroBlksInAnMbInt16_SSE2_(const int16_t* coef, size_t stride, uint8_t* flags)
+{
+    // Per row of blocks: each 16-bit coefficient saturated to 8 bits (a
+    // non-zero value stays non-zero), the four rows ORed, the four bytes of a
+    // block summed and doubled with unsigned saturation.
+    for (int br = 0; br < 4; ++br)
+    {
+        __m128i any = _mm_setzero_si128();
+        for (int i = 0; i < 4; ++i)
+        {
+            const int16_t* row = coef + (br * 4 + i) * stride;
+            any = _mm_or_si128(any, _mm_packs_epi16(Load8(row), Load8(row + 8)));
+        }
+        uint8_t bytes[16];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), any);
+        for (int b = 0; b < 4; ++b)
+        {
+            unsigned sum = 0;
+            for (int k = 0; k < 4; ++k)
+                sum += bytes[b * 4 + k];
+            sum = sum > 255 ? 255 : sum;
+            sum *= 2;
+            flags[br * 4 + b] = uint8_t(sum > 255 ? 255 : sum);
+        }
+    }
+}
