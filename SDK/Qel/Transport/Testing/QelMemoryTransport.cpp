@@ -781,7 +781,13 @@ std::vector<Connection*> Transport::Connections()
 
 Socket* Transport::Bind(const QelTransportAddress* address, bool pairWithNext)
 {
-    const QelSocketAddress* wanted = QelTransportAddressGetAddress(address);
+    // A stream address without socket address (a transport's default
+    // address) makes a socket that only connects out, as on TCP.
+    const QelSocketAddress* given = QelTransportAddressGetAddress(address);
+    QelSocketAddress anyAddress;
+    if (!given && !datagram_)
+        given = QelSocketAddressConstructDefault(&anyAddress);
+    const QelSocketAddress* wanted = given;
     if (!wanted)
         return nullptr;
     {
@@ -803,6 +809,8 @@ Socket* Transport::Bind(const QelTransportAddress* address, bool pairWithNext)
         const QelTransportAddressConnectionMode* mode =
             QelTransportAddressGetConnectionMode(address);
         socket->mode = mode ? *mode : QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Passive;
+        if (!QelTransportAddressGetAddress(address))
+            socket->mode = QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Active;
     }
     // An active stream socket only connects out: it holds no port.
     socket->bound = socket->mode != QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Active;

@@ -1,0 +1,975 @@
+#include "QelCsContactMgr.h"
+
+#include <new>
+
+#include "SDK/Qel/ConferenceServer/Utils/QelCsUtils.h"
+#include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Utils/QelUtilsInit.h"
+
+namespace
+{
+
+const QelInitTableEntry g_contactMgrInitTable[] = {
+    {QelUtilsInitialize, QelUtilsUninitialize},
+    {QelOsInitialize, QelOsUninitialize},
+    {QelTransportInitialize, QelTransportUninitialize},
+    {QelCsUtilsInitialize, QelCsUtilsUninitialize},
+    {QelCsConnMgrInitialize, QelCsConnMgrUninitialize},
+};
+constexpr size_t kTableSize = sizeof(g_contactMgrInitTable) / sizeof(g_contactMgrInitTable[0]);
+constexpr QelTime kInboundAutoCloseTime = 20000000000LL;
+constexpr QelTime kConnAbortTime = 20000000000LL;
+
+int g_contactMgrInitCount = 0;
+QelLogCategory g_contactMgrCategory = QEL_LOG_CATEGORY_INVALID;
+
+QelLogCategory Log()
+{
+    return g_contactMgrCategory;
+}
+
+void* Ptr(const void* p)
+{
+    return const_cast<void*>(p);
+}
+
+typedef QelCsContactMgrContact Contact;
+typedef QelCsContactMgrTransaction Transaction;
+
+// ---------------------------------------------------------------- optional texts
+struct TempString
+{
+    QelString s;
+    bool present = false;
+    explicit TempString(const QelCsContactMgrOptionalString& text)
+    {
+        if (text.present)
+            present = QelStringConstructCStrLen(&s, text.text.data(), text.text.size(),
+                                                QelMallocAllocatorGet()) != nullptr;
+    }
+    ~TempString()
+    {
+        if (present)
+            QelStringDestruct(&s);
+    }
+    TempString(const TempString&) = delete;
+    TempString& operator=(const TempString&) = delete;
+    const QelString* get() const { return present ? &s : nullptr; }
+};
+
+void Store(QelCsContactMgrOptionalString* target, const QelString* given)
+{
+    target->present = given != nullptr;
+    target->text = given ? std::string(QelStringGetCStr(given), QelStringGetLength(given)) : "";
+}
+
+// ---------------------------------------------------------------- references
+void Destroy(Contact* c)
+{
+    QEL_LOG_INFO(Log(), "Contact %p destroyed", Ptr(c));
+    if (!c->deleted)
+        QEL_LOG_ERROR(Log(), "ContactMgr Contact that has not been deleted is being destroyed.");
+    for (auto& entry : c->transactions)
+    {
+        QelTimerDestruct(&entry.second->timer);
+        delete entry.second;
+    }
+    QelCsCallbackGuardDestruct(&c->guard);
+    QelMutexDestruct(&c->mutex);
+    delete c;
+}
+
+// ---------------------------------------------------------------- detach and cancel
+void CancelConn(Contact* c, QelCsConnMgr* connMgr, QelCsConnMgrConn* conn)
+{
+    if (!conn)
+        return;
+    QEL_LOG_INFO(Log(), "ContactConnCancel %p on %p.", Ptr(conn), Ptr(c));
+    QelCsConnMgrDeleteConn(connMgr, conn);
+    QelCsConnMgrConnReferenceRelease(conn);
+    QelCsContactMgrContactReferenceRelease(c);
+}
+
+QelCsTimer* DetachTimer(Contact* c)
+{
+    QelCsTimer* timer = c->reconnectTimer;
+    if (!timer || QelTimerIsInTimerCallback(&timer->timer))
+        return nullptr;
+    c->reconnectTimer = nullptr;
+    return timer;
+}
+
+void CancelTimer(Contact* c, QelCsTimer* timer)
+{
+    if (!timer)
+        return;
+    QelTimerStop(&timer->timer);
+    QelCsTimerDestroy(timer);
+    QelCsContactMgrContactReferenceRelease(c);
+}
+
+// Under the mutex, which it releases: detaches the reconnect timer and the
+// current connection and drops the queue, then cancels both without the
+// mutex. The caller holds a reference across the call.
+void DropConnectionAndUnlock(Contact* c)
+{
+    QelCsTimer* timer = DetachTimer(c);
+    QelCsConnMgrConn* conn = c->conn;
+    QelCsConnMgr* connMgr = c->connMgr;
+    c->conn = nullptr;
+    c->pendingMessages.clear();
+    QelMutexUnlock(&c->mutex);
+    CancelTimer(c, timer);
+    CancelConn(c, connMgr, conn);
+}
+
+// Under the mutex: marks it completed and takes it out of the table.
+bool Complete(Contact* c, Transaction* t)
+{
+    if (!t || t->completed)
+        return false;
+    QEL_LOG_INFO(Log(), "ContactTransactionComplete %p (requestNum=%u).", Ptr(c), t->requestNum);
+    t->completed = 1;
+    c->transactions.erase(t->requestNum);
+    return true;
+}
+
+void TransactionDestroy(Transaction* t)
+{
+    QelTimerStop(&t->timer);
+    QelTimerDestruct(&t->timer);
+    delete t;
+}
+
+// After the mutex is released, by whoever completed it.
+void CancelTransaction(Contact* c, Transaction* t)
+{
+    QEL_LOG_INFO(Log(), "ContactTransactionCancel %u on %p.", t->requestNum, Ptr(c));
+    TransactionDestroy(t);
+    QelCsContactMgrContactReferenceRelease(c);
+}
+
+// ---------------------------------------------------------------- attempts
+void ReconExpired(QelTimer* timer, void* data);
+
+bool ReconTimerStart(Contact* c, QelTime delay)
+{
+    if (delay <= 0)
+        return true;
+    if (c->reconnectTimer)
+    {
+        QEL_LOG_ERROR(Log(), "ReconTimerStart %p failed, timer already running.", Ptr(c));
+        return false;
+    }
+    QelCsTimer* timer = QelCsTimerCreate(ReconExpired, c, c->timerManager, QelMallocAllocatorGet());
+    if (!timer)
+    {
+        QEL_LOG_ERROR(Log(), "ReconTimerStart %p failed, Timer create failed.", Ptr(c));
+        return false;
+    }
+    c->referenceCount++;
+    c->reconnectTimer = timer;
+    QelTimerStart(&timer->timer, delay);
+    return true;
+}
+
+// One connection attempt with the stored settings, under the mutex.
+bool Attempt(Contact* c)
+{
+    QelCsConnMgrConn* conn = QelCsConnMgrNewConn(c->connMgr, c->isSecure, c);
+    if (!conn)
+    {
+        QEL_LOG_ERROR(Log(), "ContactConnEstablish %p failed, ConnMgrNewConn failed.", Ptr(c));
+        return false;
+    }
+    c->conn = conn;
+    c->referenceCount++;
+    c->lastAttemptTime = QelTimeGetCurrentMonotonicTime();
+    bool completed = false;
+    bool established;
+    if (c->isSecure)
+    {
+        TempString ca(c->caList), cert(c->cert), key(c->privateKey), password(c->keyPassword);
+        established = QelCsConnMgrEstablishConnSecure(
+            c->connMgr, conn, c->address.text.c_str(), c->connAbortTime, 0, ca.get(), cert.get(),
+            key.get(), password.get(), nullptr, nullptr, nullptr, c->tls12Only, &completed);
+    }
+    else
+        established = QelCsConnMgrEstablishConn(c->connMgr, conn, c->address.text.c_str(),
+                                                c->connAbortTime, 0, &completed);
+    if (!established)
+    {
+        QEL_LOG_ERROR(Log(), "ContactConnEstablish %p failed, %s failed.", Ptr(c),
+                      c->isSecure ? "EstablishConnSecure" : "EstablishConn");
+        QelCsConnMgrDeleteConn(c->connMgr, conn);
+        QelCsConnMgrConnReferenceRelease(conn);
+        c->conn = nullptr;
+        c->referenceCount--; // the caller holds another reference
+        return false;
+    }
+    // A connection the transport completed at once gets no established
+    // event: it has come up all the same, so limited retries redial it
+    // like any other.
+    if (completed)
+        c->hasBeenConnected = 1;
+    return true;
+}
+
+// Under the mutex, when the current connection has closed.
+void ApplyReconnectRule(Contact* c)
+{
+    if (!c->reconnect)
+        return;
+    if (c->limitedRetries && !(c->hasBeenConnected && c->retryCount < c->maxRetries))
+        return;
+    c->retryCount++;
+    QelTime elapsed = QelTimeGetCurrentMonotonicTime() - c->lastAttemptTime;
+    bool timerStarted;
+    if (elapsed < c->reconnectInterval)
+    {
+        QEL_LOG_INFO(Log(), "ContactConnClosed %p reconnect delayed.", Ptr(c));
+        timerStarted = ReconTimerStart(c, c->reconnectInterval - elapsed);
+    }
+    else
+    {
+        QEL_LOG_INFO(Log(), "ContactConnClosed %p reconnecting.", Ptr(c));
+        if (Attempt(c))
+            return;
+        QEL_LOG_ERROR(Log(), "ContactConnClosed %p reconnect failed, will try again.", Ptr(c));
+        timerStarted = ReconTimerStart(c, c->reconnectInterval);
+    }
+    if (!timerStarted)
+        QEL_LOG_ERROR(Log(),
+                      "ContactConnClosed %p reconnect timer failed, no further reconnects will be "
+                      "attemped.",
+                      Ptr(c));
+}
+
+void ReconExpired(QelTimer* timer, void* data)
+{
+    auto* c = static_cast<Contact*>(data);
+    auto* csTimer = reinterpret_cast<QelCsTimer*>(timer);
+    QEL_LOG_INFO(Log(), "ContactReconExpired %p.", Ptr(c));
+    QelMutexLock(&c->mutex);
+    if (c->reconnectTimer != csTimer)
+    {
+        QelMutexUnlock(&c->mutex);
+        QEL_LOG_INFO(Log(), "ContactReconExpired %p timeout ignored.", Ptr(c));
+        return;
+    }
+    c->reconnectTimer = nullptr;
+    if (Attempt(c))
+    {
+        for (const std::vector<uint8_t>& message : c->pendingMessages)
+            QelCsConnMgrConnSendMsg(c->conn, message.data(), message.size());
+        c->pendingMessages.clear();
+    }
+    else
+    {
+        c->pendingMessages.clear();
+        if (!(c->limitedRetries && c->retryCount >= c->maxRetries))
+        {
+            c->retryCount++;
+            QEL_LOG_INFO(Log(), "ReconTimerExpired %p ContactConnEstablish failed, will try again.",
+                         Ptr(c));
+            if (!ReconTimerStart(c, c->reconnectInterval))
+                QEL_LOG_ERROR(Log(),
+                              "ReconTimerExpired %p reconnect timer failed, no further reconnects "
+                              "will be attemped.",
+                              Ptr(c));
+        }
+    }
+    QelMutexUnlock(&c->mutex);
+    QelCsTimerDestroy(csTimer);
+    QelCsContactMgrContactReferenceRelease(c);
+}
+
+// ---------------------------------------------------------------- transactions
+void TransactionExpired(QelTimer*, void* data)
+{
+    auto* t = static_cast<Transaction*>(data);
+    t->timeout(t, t->contact);
+}
+
+void ContactTransactionTimeout(Transaction* t, Contact* c)
+{
+    QEL_LOG_DEBUG(Log(), "Contact %p transaction %u expired.", Ptr(c), t->requestNum);
+    QelMutexLock(&c->mutex);
+    if (c->deleted)
+    {
+        QelMutexUnlock(&c->mutex);
+        QEL_LOG_INFO(Log(), "Contact %p being deleted, transaction %u expiration ignored.", Ptr(c),
+                     t->requestNum);
+        return;
+    }
+    if (t->completed)
+    {
+        QelMutexUnlock(&c->mutex);
+        QEL_LOG_INFO(Log(), "Contact %p transaction %u expiration ignored.", Ptr(c), t->requestNum);
+        return;
+    }
+    // Completing it here keeps a racing answer from ending it a second time.
+    Complete(c, t);
+    if (!QelCsCallbackGuardEnterCallback(&c->guard))
+    {
+        QelMutexUnlock(&c->mutex);
+        QEL_LOG_ERROR(Log(), "Contact %p transaction %u expired guard failed, skipping callback.",
+                      Ptr(c), t->requestNum);
+        CancelTransaction(c, t);
+        return;
+    }
+    c->referenceCount++;
+    void* userData = c->userData;
+    QelMutexUnlock(&c->mutex);
+    c->callbacks.requestTimeout(c, userData, t->requestNum, t->requestType, t->requestData);
+    QelCsCallbackGuardLeaveCallback(&c->guard);
+    CancelTransaction(c, t);
+    QelCsContactMgrContactReferenceRelease(c);
+}
+
+Transaction* TransactionCreate(uint32_t requestNum, int32_t requestType, void* requestData,
+                               QelTime timeout, QelCsContactMgrTransactionTimeoutFn fn,
+                               QelTimerManager* timerManager, Contact* c, QelAllocator* allocator)
+{
+    if (timeout <= 0 || !fn || !timerManager || !allocator)
+        return nullptr;
+    auto* t = new (std::nothrow) Transaction();
+    if (!t)
+        return nullptr;
+    if (!QelTimerConstruct(&t->timer, TransactionExpired, t, timerManager))
+    {
+        delete t;
+        return nullptr;
+    }
+    t->requestNum = requestNum;
+    t->requestType = requestType;
+    t->requestData = requestData;
+    t->contact = c;
+    t->completed = 0;
+    t->allocator = allocator;
+    t->timeout = fn;
+    QelTimerStart(&t->timer, timeout);
+    return t;
+}
+
+// ---------------------------------------------------------------- contacts
+Contact* ContactCreate(const char* id, bool isSecure, void* userData, QelCsContactMgr* owner)
+{
+    auto* c = new (std::nothrow) Contact();
+    if (!c)
+    {
+        QEL_LOG_ERROR(Log(), "ContactMgrContactCreate failed: could not allocate contact.");
+        return nullptr;
+    }
+    c->id = id;
+    c->owner = owner;
+    c->timerManager = owner->timerManager;
+    c->allocator = owner->allocator;
+    c->callbacks = owner->callbacks;
+    if (!QelMutexConstruct(&c->mutex))
+    {
+        QEL_LOG_ERROR(Log(), "ContactMgrContactCreate failed: could not construct mutex.");
+        delete c;
+        return nullptr;
+    }
+    if (!QelCsCallbackGuardConstruct(&c->guard, false, QelMallocAllocatorGet()))
+    {
+        QEL_LOG_ERROR(Log(), "ContactMgrContactCreate failed: could not construct callback guard.");
+        QelMutexDestruct(&c->mutex);
+        delete c;
+        return nullptr;
+    }
+    c->isSecure = isSecure ? 1 : 0;
+    c->userData = userData;
+    c->referenceCount = 1;
+    QEL_LOG_INFO(Log(), "Contact %p created (id=%s, isSecure=%d, timerMgr=%p, owner=%p)", Ptr(c),
+                 id, c->isSecure, Ptr(c->timerManager), Ptr(owner));
+    return c;
+}
+
+bool ContactDelete(Contact* c)
+{
+    QelMutexLock(&c->mutex);
+    if (c->deleted)
+    {
+        QelMutexUnlock(&c->mutex);
+        return false;
+    }
+    c->deleted = 1;
+    c->referenceCount++;
+    DropConnectionAndUnlock(c);
+    // Every outstanding request ends here, on the deleting thread.
+    for (;;)
+    {
+        QelMutexLock(&c->mutex);
+        if (c->transactions.empty())
+        {
+            QelMutexUnlock(&c->mutex);
+            break;
+        }
+        Transaction* t = c->transactions.begin()->second;
+        Complete(c, t);
+        void* userData = c->userData;
+        QelMutexUnlock(&c->mutex);
+        uint32_t requestNum = t->requestNum;
+        int32_t requestType = t->requestType;
+        void* requestData = t->requestData;
+        CancelTransaction(c, t);
+        c->callbacks.requestTimeout(c, userData, requestNum, requestType, requestData);
+    }
+    QelCsCallbackGuardStop(&c->guard);
+    QelCsContactMgrContactReferenceRelease(c);
+    return true;
+}
+
+// ---------------------------------------------------------------- routing
+QelCsContactMgr* ContactMgrOf(QelCsConnMgrConn* conn)
+{
+    return static_cast<QelCsContactMgr*>(conn->owner->owner);
+}
+
+void RouteEstablished(QelCsConnMgrConn* conn, void* userData)
+{
+    if (userData)
+        QelCsContactMgrContactConnConnected(static_cast<Contact*>(userData), conn);
+}
+
+void RouteClosed(QelCsConnMgrConn* conn, void* userData)
+{
+    if (userData)
+        QelCsContactMgrContactConnClosed(static_cast<Contact*>(userData), conn);
+    else
+        QelCsConnMgrDeleteConn(conn->owner, conn);
+}
+
+void RouteMessage(QelCsConnMgrConn* conn, void* userData, const uint8_t* data, size_t length)
+{
+    if (userData)
+    {
+        QelCsContactMgrContactRecvMsg(static_cast<Contact*>(userData), conn, data, length);
+        return;
+    }
+    QelCsContactMgr* m = ContactMgrOf(conn);
+    m->unassociatedMsg(m, m->owner, conn, data, length);
+}
+
+void RouteNewConn(QelCsConnMgr*, void* owner, QelCsConnMgrConn* conn)
+{
+    QEL_LOG_INFO(Log(), "ContactMgr %p NewConn %p detected.", owner, Ptr(conn));
+}
+
+const QelCsConnMgrCallbacks kRouting = {RouteEstablished, RouteClosed, RouteMessage};
+
+} // namespace
+
+size_t QelCsContactMgrIdHash::operator()(const std::string& id) const
+{
+    size_t h = 0;
+    for (char ch : id)
+        h = h * 33 + static_cast<size_t>(static_cast<signed char>(ch));
+    return h;
+}
+
+bool QelCsContactMgrInitialize()
+{
+    if (!QelInitTableInitializeEx(g_contactMgrInitTable, kTableSize, &g_contactMgrInitCount))
+        return false;
+    g_contactMgrCategory =
+        QelLogRegisterCategory("QelCsContactMgr", "Conference Server Contact Manager");
+    return true;
+}
+
+void QelCsContactMgrUninitialize()
+{
+    QelInitTableUninitializeEx(g_contactMgrInitTable, kTableSize, &g_contactMgrInitCount);
+}
+
+QelLogCategory QelCsContactMgrGetLog()
+{
+    return g_contactMgrCategory;
+}
+
+// ---------------------------------------------------------------- manager
+QelCsContactMgr* QelCsContactMgrConstruct(QelCsContactMgr* m, QelTimerManager* timerManager,
+                                          size_t numSocketEngines, int32_t socketEnginePriority,
+                                          const QelCsConnMgrProxyInfo* proxyInfo,
+                                          int32_t precedence, bool enableTls,
+                                          const QelCsContactMgrCallbacks* callbacks,
+                                          QelCsContactMgrUnassociatedMsgFn unassociatedMsg,
+                                          void* owner, QelAllocator* allocator)
+{
+    if (!m || !timerManager || numSocketEngines == 0 || !callbacks || !callbacks->msgReceived ||
+        !callbacks->requestTimeout || !unassociatedMsg || !allocator)
+        return nullptr;
+    new (m) QelCsContactMgr();
+    if (!QelMutexConstruct(&m->mutex))
+    {
+        QEL_LOG_ERROR(Log(), "ContactMgrConstruct failed, could not create mutex.");
+        return nullptr;
+    }
+    m->contacts = new (std::nothrow) QelCsContactMgrContactTable(10);
+    if (!m->contacts)
+    {
+        QEL_LOG_ERROR(Log(), "ContactMgrConstruct failed, could not create contact table.");
+        QelMutexDestruct(&m->mutex);
+        return nullptr;
+    }
+    if (!QelCsConnMgrConstruct(&m->connMgr, timerManager, numSocketEngines, socketEnginePriority,
+                               proxyInfo, precedence, enableTls, true, kInboundAutoCloseTime,
+                               &kRouting, RouteNewConn, m, allocator))
+    {
+        QEL_LOG_ERROR(Log(), "ContactMgrConstruct failed, ConnMgrConstruct failed.");
+        delete m->contacts;
+        QelMutexDestruct(&m->mutex);
+        return nullptr;
+    }
+    m->timerManager = timerManager;
+    m->owner = owner;
+    m->callbacks = *callbacks;
+    m->unassociatedMsg = unassociatedMsg;
+    m->allocator = allocator;
+    m->stopped = 0;
+    QEL_LOG_INFO(Log(),
+                 "ContactMgrConstruct (numSocketEngines=%lu, enableTls=%d, proxyInfo=%s, "
+                 "precedence=%d).",
+                 static_cast<unsigned long>(numSocketEngines), enableTls ? 1 : 0,
+                 proxyInfo ? "Yes" : "No", precedence);
+    return m;
+}
+
+void QelCsContactMgrDestruct(QelCsContactMgr* m)
+{
+    if (!m)
+        return;
+    QEL_LOG_INFO(Log(), "ContactMgr Destruct.");
+    QelCsContactMgrStop(m);
+    QelCsConnMgrDestruct(&m->connMgr);
+    delete m->contacts;
+    m->contacts = nullptr;
+    QelMutexDestruct(&m->mutex);
+}
+
+bool QelCsContactMgrStart(QelCsContactMgr* m)
+{
+    return m && QelCsConnMgrStart(&m->connMgr);
+}
+
+void QelCsContactMgrStop(QelCsContactMgr* m)
+{
+    if (!m)
+        return;
+    QelMutexLock(&m->mutex);
+    if (m->stopped)
+    {
+        QelMutexUnlock(&m->mutex);
+        return;
+    }
+    m->stopped = 1;
+    while (!m->contacts->empty())
+    {
+        Contact* c = m->contacts->begin()->second;
+        QelCsContactMgrContactReferenceGet(c);
+        QelMutexUnlock(&m->mutex);
+        QelCsContactMgrDeleteContact(m, c);
+        QelCsContactMgrContactReferenceRelease(c);
+        QelMutexLock(&m->mutex);
+    }
+    QelMutexUnlock(&m->mutex);
+    QelCsConnMgrStop(&m->connMgr);
+}
+
+bool QelCsContactMgrAddListenAddress(QelCsContactMgr* m, const QelSocketAddress* address)
+{
+    return m && QelCsConnMgrAddListenAddress(&m->connMgr, address);
+}
+
+bool QelCsContactMgrAddListenAddressSecure(QelCsContactMgr* m, const QelSocketAddress* address,
+                                           const QelString* cert, const QelString* privateKey,
+                                           const QelString* keyPassword, const QelString* caList,
+                                           uint8_t tls12Only)
+{
+    return m &&
+           QelCsConnMgrAddListenAddressSecure(&m->connMgr, address, cert, privateKey, keyPassword,
+                                              caList, nullptr, nullptr, nullptr, tls12Only);
+}
+
+QelCsContactMgrContact* QelCsContactMgrNewContact(QelCsContactMgr* m, const char* id, bool isSecure,
+                                                  void* userData)
+{
+    if (!m || !id)
+        return nullptr;
+    Contact* c = ContactCreate(id, isSecure, userData, m);
+    if (!c)
+    {
+        QEL_LOG_ERROR(Log(), "ContactMgrNewContact failed, ContactCreate failed.");
+        return nullptr;
+    }
+    c->referenceCount++;
+    bool added;
+    {
+        QelMutexLocker lock(&m->mutex);
+        added = m->contacts->emplace(c->id, c).second;
+        c->inTable = added;
+    }
+    if (!added)
+    {
+        QEL_LOG_ERROR(Log(), "ContactMgrNewContact failed, ContactTableAdd failed.");
+        ContactDelete(c);
+        QelCsContactMgrContactReferenceRelease(c);
+        QelCsContactMgrContactReferenceRelease(c);
+        return nullptr;
+    }
+    QEL_LOG_INFO(Log(), "ContactMgrNewContact %p (id=%s, isSecure=%d).", Ptr(c), id, c->isSecure);
+    return c;
+}
+
+QelCsContactMgrContact* QelCsContactMgrGetContactById(QelCsContactMgr* m, const char* id)
+{
+    if (!m || !id)
+        return nullptr;
+    QelMutexLocker lock(&m->mutex);
+    auto found = m->contacts->find(id);
+    if (found == m->contacts->end())
+        return nullptr;
+    QelCsContactMgrContactReferenceGet(found->second);
+    return found->second;
+}
+
+bool QelCsContactMgrDeleteContact(QelCsContactMgr* m, QelCsContactMgrContact* c)
+{
+    if (!m || !c)
+        return false;
+    if (!ContactDelete(c))
+    {
+        QEL_LOG_INFO(Log(), "ContactMgr %p DeleteContact %p - already deleted.", Ptr(m), Ptr(c));
+        return false;
+    }
+    bool wasInTable = false;
+    {
+        QelMutexLocker lock(&m->mutex);
+        if (c->inTable)
+        {
+            m->contacts->erase(c->id);
+            c->inTable = false;
+            wasInTable = true;
+        }
+    }
+    if (wasInTable)
+        QelCsContactMgrContactReferenceRelease(c);
+    return true;
+}
+
+bool QelCsContactMgrConnectToContact(QelCsContactMgr* m, QelCsContactMgrContact* c,
+                                     const char* address, QelTime reconnectInterval,
+                                     uint8_t limitedRetries, uint32_t maxRetries,
+                                     uint8_t useNewTlsSettings, const QelString* caList,
+                                     const QelString* cert, const QelString* privateKey,
+                                     const QelString* keyPassword, uint8_t tls12Only)
+{
+    if (!m)
+        return false;
+    return QelCsContactMgrContactConnectTo(
+        c, &m->connMgr, address, kConnAbortTime, reconnectInterval, limitedRetries, maxRetries,
+        useNewTlsSettings, caList, cert, privateKey, keyPassword, tls12Only);
+}
+
+// ---------------------------------------------------------------- contact
+bool QelCsContactMgrContactConnectTo(QelCsContactMgrContact* c, QelCsConnMgr* connMgr,
+                                     const char* address, QelTime connAbortTime,
+                                     QelTime reconnectInterval, uint8_t limitedRetries,
+                                     uint32_t maxRetries, uint8_t useNewTlsSettings,
+                                     const QelString* caList, const QelString* cert,
+                                     const QelString* privateKey, const QelString* keyPassword,
+                                     uint8_t tls12Only)
+{
+    if (!c || !connMgr)
+        return false;
+    QEL_LOG_INFO(Log(), "ContactConnectTo %p (address=%s).", Ptr(c), address ? address : "NULL");
+    QelMutexLocker lock(&c->mutex);
+    if (c->deleted || c->conn || c->reconnectTimer)
+    {
+        QEL_LOG_INFO(Log(), "ContactConnectTo %p not currently allowed.", Ptr(c));
+        return false;
+    }
+    c->reconnect = 1;
+    c->limitedRetries = limitedRetries;
+    c->reconnectInterval = reconnectInterval;
+    c->maxRetries = maxRetries;
+    c->hasBeenConnected = 0;
+    c->retryCount = 0;
+    if (!address && !c->address.present)
+    {
+        QEL_LOG_ERROR(Log(), "ContactConnectTo %p failed, no address.", Ptr(c));
+        return false;
+    }
+    // The attempt runs with the new values; they are kept only when it starts.
+    QelCsContactMgrOptionalString keptAddress = c->address, keptCa = c->caList, keptCert = c->cert,
+                                  keptKey = c->privateKey, keptPassword = c->keyPassword;
+    uint8_t keptTls12Only = c->tls12Only;
+    if (address)
+        c->address = {true, address};
+    if (c->isSecure && useNewTlsSettings == 1)
+    {
+        Store(&c->caList, caList);
+        Store(&c->cert, cert);
+        Store(&c->privateKey, privateKey);
+        Store(&c->keyPassword, keyPassword);
+        c->tls12Only = tls12Only;
+    }
+    c->connMgr = connMgr;
+    c->connAbortTime = connAbortTime;
+    if (!Attempt(c))
+    {
+        c->address = keptAddress;
+        c->caList = keptCa;
+        c->cert = keptCert;
+        c->privateKey = keptKey;
+        c->keyPassword = keptPassword;
+        c->tls12Only = keptTls12Only;
+        QEL_LOG_ERROR(Log(), "ContactConnectTo %p failed, ContactConnEstablish failed.", Ptr(c));
+        return false;
+    }
+    return true;
+}
+
+bool QelCsContactMgrContactUseConn(QelCsContactMgrContact* c, QelCsConnMgr* connMgr,
+                                   QelCsConnMgrConn* conn)
+{
+    if (!c || !connMgr || !conn)
+        return false;
+    QelMutexLock(&c->mutex);
+    if (c->deleted || c->reconnect || (c->isSecure && !conn->isSecure))
+    {
+        QelMutexUnlock(&c->mutex);
+        QEL_LOG_ERROR(Log(), "ContactUseConn %p failed, not allowed.", Ptr(c));
+        return false;
+    }
+    QelCsConnMgrConn* old = c->conn;
+    QelCsConnMgr* oldMgr = c->connMgr;
+    c->connMgr = connMgr;
+    QelCsConnMgrConnReferenceGet(conn);
+    c->conn = conn;
+    QelCsConnMgrConnSetUserData(conn, c);
+    c->referenceCount++;
+    c->hasBeenConnected = 1;
+    QelMutexUnlock(&c->mutex);
+    QelCsConnMgrConnStopAutoClose(conn);
+    CancelConn(c, oldMgr, old);
+    return true;
+}
+
+void QelCsContactMgrContactDeleteConn(QelCsContactMgrContact* c)
+{
+    if (!c)
+        return;
+    QelMutexLock(&c->mutex);
+    c->referenceCount++;
+    DropConnectionAndUnlock(c);
+    QelCsContactMgrContactReferenceRelease(c);
+}
+
+bool QelCsContactMgrContactSendRequest(QelCsContactMgrContact* c, uint32_t requestNum,
+                                       int32_t requestType, void* requestData, QelTime timeout,
+                                       const uint8_t* message, size_t length)
+{
+    if (!c || timeout <= 0 || !message || length == 0)
+        return false;
+    QEL_LOG_INFO(Log(),
+                 "ContactSendRequest %p (requestNum=%u, requestType=%d, requestData=%p, "
+                 "timeout=%lld, msgBufLen=%lu).",
+                 Ptr(c), requestNum, requestType, requestData, static_cast<long long>(timeout),
+                 static_cast<unsigned long>(length));
+    QelMutexLock(&c->mutex);
+    if (c->deleted)
+    {
+        QelMutexUnlock(&c->mutex);
+        QEL_LOG_INFO(Log(), "ContactSendRequest %p failed, contacted deleted.", Ptr(c));
+        return false;
+    }
+    if (!c->conn && !c->reconnectTimer)
+    {
+        const char* failure = nullptr;
+        if (!c->reconnect)
+            failure = "no connection";
+        else if (!c->limitedRetries)
+        {
+            QelMutexUnlock(&c->mutex);
+            QEL_LOG_ERROR(Log(), "ContactSendRequest %p failed, retry mechanism failed.", Ptr(c));
+            return false;
+        }
+        else
+        {
+            QEL_LOG_INFO(Log(), "ContactSendRequest %p reconnecting.", Ptr(c));
+            c->hasBeenConnected = 0;
+            c->retryCount = 0;
+            if (!Attempt(c))
+                failure = "connection attempt failed";
+        }
+        if (failure)
+        {
+            QelMutexUnlock(&c->mutex);
+            QEL_LOG_INFO(Log(), "ContactSendRequest %p failed, %s.", Ptr(c), failure);
+            return false;
+        }
+    }
+    Transaction* t = TransactionCreate(requestNum, requestType, requestData, timeout,
+                                       ContactTransactionTimeout, c->timerManager, c, c->allocator);
+    if (!t || !c->transactions.emplace(requestNum, t).second)
+    {
+        if (!t)
+            QEL_LOG_ERROR(Log(), "ContactTransactionStart %p failed, TransactionCreate failed.",
+                          Ptr(c));
+        else
+        {
+            QEL_LOG_ERROR(Log(), "ContactTransactionStart %p failed, TransactionTableAdd failed.",
+                          Ptr(c));
+            t->completed = 1; // its expiry, should it run meanwhile, only logs
+        }
+        QelMutexUnlock(&c->mutex);
+        QEL_LOG_INFO(Log(), "ContactSendRequest %p failed, ContactTransactionStart failed.",
+                     Ptr(c));
+        if (t)
+            TransactionDestroy(t);
+        return false;
+    }
+    c->referenceCount++;
+    bool sent;
+    if (c->reconnectTimer)
+    {
+        c->pendingMessages.emplace_back(message, message + length);
+        sent = true;
+    }
+    else
+        sent = QelCsConnMgrConnSendMsg(c->conn, message, length);
+    if (!sent)
+    {
+        QEL_LOG_ERROR(Log(), "ContactSendRequest %p failed, Send or QueueMsg failed.", Ptr(c));
+        Complete(c, t);
+        QelMutexUnlock(&c->mutex);
+        CancelTransaction(c, t);
+        return false;
+    }
+    QelMutexUnlock(&c->mutex);
+    return true;
+}
+
+bool QelCsContactMgrContactRequestComplete(QelCsContactMgrContact* c, uint32_t requestNum,
+                                           int32_t* requestType, void** requestData)
+{
+    if (!c || !requestType || !requestData)
+        return false;
+    QelMutexLock(&c->mutex);
+    if (c->deleted)
+    {
+        QelMutexUnlock(&c->mutex);
+        QEL_LOG_INFO(Log(), "ContactRequestComplete %p (requestNum=%u) ignored, contact deleted.",
+                     Ptr(c), requestNum);
+        return false;
+    }
+    auto found = c->transactions.find(requestNum);
+    Transaction* t = found == c->transactions.end() ? nullptr : found->second;
+    if (!Complete(c, t))
+    {
+        QelMutexUnlock(&c->mutex);
+        return false;
+    }
+    *requestType = t->requestType;
+    *requestData = t->requestData;
+    QelMutexUnlock(&c->mutex);
+    CancelTransaction(c, t);
+    return true;
+}
+
+bool QelCsContactMgrContactSetUserData(QelCsContactMgrContact* c, void* userData)
+{
+    if (!c)
+        return false;
+    QelMutexLocker lock(&c->mutex);
+    c->userData = userData;
+    return true;
+}
+
+void* QelCsContactMgrContactGetUserData(QelCsContactMgrContact* c)
+{
+    if (!c)
+        return nullptr;
+    QelMutexLocker lock(&c->mutex);
+    return c->userData;
+}
+
+bool QelCsContactMgrContactReferenceGet(QelCsContactMgrContact* c)
+{
+    if (!c)
+        return false;
+    QelMutexLocker lock(&c->mutex);
+    c->referenceCount++;
+    return true;
+}
+
+void QelCsContactMgrContactReferenceRelease(QelCsContactMgrContact* c)
+{
+    if (!c)
+        return;
+    QelMutexLock(&c->mutex);
+    bool last = --c->referenceCount == 0;
+    QelMutexUnlock(&c->mutex);
+    if (last)
+        Destroy(c);
+}
+
+bool QelCsContactMgrContactConnConnected(QelCsContactMgrContact* c, QelCsConnMgrConn* conn)
+{
+    QelMutexLocker lock(&c->mutex);
+    if (c->deleted || c->conn != conn)
+    {
+        QEL_LOG_INFO(Log(), "ContactConnConnected %p (connection=%p) connected event ignored.",
+                     Ptr(c), Ptr(conn));
+        return false;
+    }
+    c->hasBeenConnected = 1;
+    return true;
+}
+
+bool QelCsContactMgrContactConnClosed(QelCsContactMgrContact* c, QelCsConnMgrConn* conn)
+{
+    QelMutexLock(&c->mutex);
+    if (c->deleted || c->conn != conn)
+    {
+        QelMutexUnlock(&c->mutex);
+        QEL_LOG_INFO(Log(), "ContactConnClosed %p (connection=%p) close event ignored.", Ptr(c),
+                     Ptr(conn));
+        return false;
+    }
+    QelCsConnMgr* connMgr = c->connMgr;
+    c->conn = nullptr;
+    c->referenceCount++; // kept across the cancel below
+    ApplyReconnectRule(c);
+    QelMutexUnlock(&c->mutex);
+    CancelConn(c, connMgr, conn);
+    QelCsContactMgrContactReferenceRelease(c);
+    return true;
+}
+
+bool QelCsContactMgrContactRecvMsg(QelCsContactMgrContact* c, QelCsConnMgrConn* conn,
+                                   const uint8_t* data, size_t length)
+{
+    QelMutexLock(&c->mutex);
+    if (c->deleted || c->conn != conn)
+    {
+        QelMutexUnlock(&c->mutex);
+        QEL_LOG_INFO(Log(), "ContactRecvMsg %p (connection=%p) RecvMsg event ignored.", Ptr(c),
+                     Ptr(conn));
+        return false;
+    }
+    c->referenceCount++;
+    void* userData = c->userData;
+    QelMutexUnlock(&c->mutex);
+    bool admitted = QelCsCallbackGuardEnterCallback(&c->guard);
+    if (admitted)
+    {
+        c->callbacks.msgReceived(c, userData, conn, data, length);
+        QelCsCallbackGuardLeaveCallback(&c->guard);
+    }
+    QelCsContactMgrContactReferenceRelease(c);
+    return admitted;
+}
