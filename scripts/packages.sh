@@ -20,6 +20,7 @@ QEL_PACKAGES=(
   libspeex-dev libopus-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good  # Speex and Opus plug-ins: the codecs they wrap; GStreamer's speex, opus and RED elements as peers
   libfreetype-dev libglu1-mesa-dev fonts-dejavu-core  # font table generator: FreeType outlines, the GLU tessellator, DejaVu Sans
   libglm-dev  # user-interface tests: glm's matrices as the reference
+  libgl-dev libglx-dev libgl1-mesa-dri  # OpenGL layer: GLX on Mesa (llvmpipe under Xvfb in the tests)
 )
 
 # Installs whichever of the packages (the list above plus any given) is
