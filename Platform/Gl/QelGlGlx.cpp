@@ -42,20 +42,13 @@ bool HasWord(const char* list, const char* word)
 
 std::vector<int> Attributes(const QelGlContextConfig* c, bool view, bool multisample)
 {
-    std::vector<int> a = {GLX_X_RENDERABLE,
-                          True,
-                          GLX_RENDER_TYPE,
-                          GLX_RGBA_BIT,
-                          GLX_DRAWABLE_TYPE,
-                          GLX_PBUFFER_BIT | (view ? GLX_WINDOW_BIT : 0),
-                          GLX_RED_SIZE,
-                          8,
-                          GLX_GREEN_SIZE,
-                          8,
-                          GLX_BLUE_SIZE,
-                          8,
-                          GLX_DOUBLEBUFFER,
-                          c->doubleBuffered ? True : False};
+    std::vector<int> a = {GLX_X_RENDERABLE,  True,
+                          GLX_RENDER_TYPE,   GLX_RGBA_BIT,
+                          GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT | (view ? GLX_WINDOW_BIT : 0),
+                          GLX_RED_SIZE,      8,
+                          GLX_GREEN_SIZE,    8,
+                          GLX_BLUE_SIZE,     8,
+                          GLX_DOUBLEBUFFER,  c->doubleBuffered ? True : False};
     if (c->depthBits)
         a.insert(a.end(), {GLX_DEPTH_SIZE, c->depthBits});
     if (c->stencilBits)
@@ -233,7 +226,6 @@ const char* ErrorString(uint32_t error)
 
 } // namespace
 
-const QelGlOps kQelGlGlxOps = {"glx",       Create,          Destroy,    MakeCurrent,
-                               ClearCurrent, AttachView,     SwapBuffers, Update,
-                               SetSwapInterval, GetSamples,   GetProcAddress, Ortho2D,
-                               ErrorString};
+const QelGlOps kQelGlGlxOps = {
+    "glx",  Create,          Destroy,    MakeCurrent,    ClearCurrent, AttachView, SwapBuffers,
+    Update, SetSwapInterval, GetSamples, GetProcAddress, Ortho2D,      ErrorString};

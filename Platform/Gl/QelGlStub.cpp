@@ -156,12 +156,14 @@ void APIENTRY TexParameteri(GLenum target, GLenum name, GLint value)
 void* GetProcAddress(const char* name)
 {
     static std::once_flag once;
-    std::call_once(once, [] {
+    std::call_once(once,
+                   []
+                   {
 #define QEL_GL_STUB_LOAD(n)                                                                        \
     g_real.n = reinterpret_cast<decltype(g_real.n)>(Glx().getProcAddress("gl" #n));
-        QEL_GL_ENTRY_POINTS(QEL_GL_STUB_LOAD)
+                       QEL_GL_ENTRY_POINTS(QEL_GL_STUB_LOAD)
 #undef QEL_GL_STUB_LOAD
-    });
+                   });
     struct Wrapper
     {
         const char* name;
@@ -199,10 +201,9 @@ const char* ErrorString(uint32_t error)
 
 } // namespace
 
-const QelGlOps kQelGlStubOps = {"stub",      Create,          Destroy,    MakeCurrent,
-                                ClearCurrent, AttachView,     SwapBuffers, Update,
-                                SetSwapInterval, GetSamples,   GetProcAddress, Ortho2D,
-                                ErrorString};
+const QelGlOps kQelGlStubOps = {
+    "stub", Create,          Destroy,    MakeCurrent,    ClearCurrent, AttachView, SwapBuffers,
+    Update, SetSwapInterval, GetSamples, GetProcAddress, Ortho2D,      ErrorString};
 
 void QelGlStubReset()
 {

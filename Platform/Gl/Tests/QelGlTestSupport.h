@@ -29,10 +29,7 @@ class XvfbForGl
     XvfbForGl(const XvfbForGl&) = delete;
     XvfbForGl& operator=(const XvfbForGl&) = delete;
 
-    static bool Installed()
-    {
-        return std::system("command -v Xvfb >/dev/null 2>&1") == 0;
-    }
+    static bool Installed() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
 
     bool Start()
     {
@@ -43,8 +40,9 @@ class XvfbForGl
             return false;
         // -noreset: every context has its own connection, and a server that
         // resets whenever the last one closes refuses the next for a moment.
-        const char* argv[] = {"Xvfb", "-displayfd", "3",   "-screen",   "0",        "1280x800x24",
-                              "+extension", "GLX", "-noreset", "-nolisten", "tcp",  nullptr};
+        const char* argv[] = {"Xvfb",     "-displayfd",  "3",          "-screen",
+                              "0",        "1280x800x24", "+extension", "GLX",
+                              "-noreset", "-nolisten",   "tcp",        nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

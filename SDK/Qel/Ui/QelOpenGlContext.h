@@ -33,7 +33,8 @@ struct QelOpenGlContextCapabilities
     uint8_t multisample;
 };
 
-QelOpenGlContextCapabilities* QelOpenGlContextCapabilitiesConstruct(QelOpenGlContextCapabilities* c);
+QelOpenGlContextCapabilities*
+QelOpenGlContextCapabilitiesConstruct(QelOpenGlContextCapabilities* c);
 QelOpenGlContextCapabilities*
 QelOpenGlContextCapabilitiesConstructCopy(QelOpenGlContextCapabilities* c,
                                           const QelOpenGlContextCapabilities* other);
@@ -125,9 +126,8 @@ void QelOpenGlContextGetProgramInfoLog(QelOpenGlContext* c, GLuint program, GLsi
                                        GLsizei* length, GLchar* log);
 void QelOpenGlContextBindAttribLocation(QelOpenGlContext* c, GLuint program, GLuint index,
                                         const GLchar* name);
-void QelOpenGlContextVertexAttribPointer(QelOpenGlContext* c, GLuint index, GLint size,
-                                         GLenum type, GLboolean normalized, GLsizei stride,
-                                         const void* pointer);
+void QelOpenGlContextVertexAttribPointer(QelOpenGlContext* c, GLuint index, GLint size, GLenum type,
+                                         GLboolean normalized, GLsizei stride, const void* pointer);
 void QelOpenGlContextEnableVertexAttribArray(QelOpenGlContext* c, GLuint index);
 void QelOpenGlContextDisableVertexAttribArray(QelOpenGlContext* c, GLuint index);
 GLint QelOpenGlContextGetUniformLocation(QelOpenGlContext* c, GLuint program, const GLchar* name);
@@ -161,8 +161,7 @@ void QelOpenGlContextBindFramebuffer(QelOpenGlContext* c, GLenum target, GLuint 
 GLenum QelOpenGlContextCheckFramebufferStatus(QelOpenGlContext* c, GLenum target);
 void QelOpenGlContextGenRenderbuffers(QelOpenGlContext* c, GLsizei n, GLuint* renderbuffers);
 void QelOpenGlContextBindRenderbuffer(QelOpenGlContext* c, GLenum target, GLuint renderbuffer);
-void QelOpenGlContextFramebufferRenderbuffer(QelOpenGlContext* c, GLenum target,
-                                             GLenum attachment, GLenum renderbufferTarget,
-                                             GLuint renderbuffer);
+void QelOpenGlContextFramebufferRenderbuffer(QelOpenGlContext* c, GLenum target, GLenum attachment,
+                                             GLenum renderbufferTarget, GLuint renderbuffer);
 void QelOpenGlContextRenderbufferStorage(QelOpenGlContext* c, GLenum target, GLenum format,
                                          GLsizei width, GLsizei height);

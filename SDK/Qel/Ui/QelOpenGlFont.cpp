@@ -16,8 +16,7 @@ const QelGlApi* Gl()
     return QelGlGetApi();
 }
 
-template <typename T>
-T* AllocateZeroed(QelAllocator* allocator, size_t count)
+template <typename T> T* AllocateZeroed(QelAllocator* allocator, size_t count)
 {
     void* p = QelAllocatorAllocate(allocator, sizeof(T) * count);
     if (p)
@@ -57,8 +56,7 @@ void DrawOne(QelOpenGlFont* cache, uint16_t code)
     Gl()->Translatef(c->metrics->advance, 0.0f, 0.0f);
 }
 
-template <typename Char>
-void DrawRun(QelOpenGlFont* cache, const Char* text)
+template <typename Char> void DrawRun(QelOpenGlFont* cache, const Char* text)
 {
     if (!cache->displayListMode)
         BeginBufferRun();
@@ -196,7 +194,8 @@ bool QelOpenGlCharacterConstruct_(QelOpenGlCharacter* c, QelOpenGlFont* cache, u
         for (uint32_t i = 0; i < n; ++i)
         {
             const float t = glyph->outline[i] / 255.0f;
-            floats[i] = i % 2 == 0 ? t * (m.maxX - m.minX) + m.minX : t * (m.maxY - m.minY) + m.minY;
+            floats[i] =
+                i % 2 == 0 ? t * (m.maxX - m.minX) + m.minX : t * (m.maxY - m.minY) + m.minY;
         }
     }
     if (cache->displayListMode)

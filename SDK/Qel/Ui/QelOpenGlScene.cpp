@@ -76,9 +76,9 @@ const char* const kSmoothVertex = "attribute vec4 myVertex;\n"
                                   "    gl_Position = matrixStack[stackIndex] * myVertex;\n"
                                   "    yourColor = myColor;\n"
                                   "}\n";
-const char* const kSmoothFragment = QEL_SCENE_PRECISION
-    "varying vec4 yourColor;\n"
-    "void main() { gl_FragColor = yourColor; }\n";
+const char* const kSmoothFragment =
+    QEL_SCENE_PRECISION "varying vec4 yourColor;\n"
+                        "void main() { gl_FragColor = yourColor; }\n";
 // Only the scale and the translation of the texture matrix are used.
 const char* const kTextureVertex =
     "attribute vec4 myVertex;\n"
@@ -94,25 +94,25 @@ const char* const kTextureVertex =
     "                    texMatrix[1][1] * myTexCoord.t + texMatrix[3][1]);\n"
     "}\n";
 // BT.601 studio range, the offsets folded into the constants.
-const char* const kYuvFragment = QEL_SCENE_PRECISION
-    "uniform sampler2D textureY;\n"
-    "uniform sampler2D textureU;\n"
-    "uniform sampler2D textureV;\n"
-    "varying vec2 texCoord;\n"
-    "void main()\n"
-    "{\n"
-    "    float y = texture2D(textureY, texCoord).r;\n"
-    "    float u = texture2D(textureU, texCoord).r;\n"
-    "    float v = texture2D(textureV, texCoord).r;\n"
-    "    float yy = 1.164 * y;\n"
-    "    gl_FragColor = vec4(yy + 1.59375 * v - 0.8672,\n"
-    "                        yy - 0.390625 * u - 0.8125 * v + 0.53125,\n"
-    "                        yy + 2.015625 * u - 1.078125, 1.0);\n"
-    "}\n";
-const char* const kRgbaFragment = QEL_SCENE_PRECISION
-    "uniform sampler2D texture;\n"
-    "varying vec2 texCoord;\n"
-    "void main() { gl_FragColor = texture2D(texture, texCoord); }\n";
+const char* const kYuvFragment =
+    QEL_SCENE_PRECISION "uniform sampler2D textureY;\n"
+                        "uniform sampler2D textureU;\n"
+                        "uniform sampler2D textureV;\n"
+                        "varying vec2 texCoord;\n"
+                        "void main()\n"
+                        "{\n"
+                        "    float y = texture2D(textureY, texCoord).r;\n"
+                        "    float u = texture2D(textureU, texCoord).r;\n"
+                        "    float v = texture2D(textureV, texCoord).r;\n"
+                        "    float yy = 1.164 * y;\n"
+                        "    gl_FragColor = vec4(yy + 1.59375 * v - 0.8672,\n"
+                        "                        yy - 0.390625 * u - 0.8125 * v + 0.53125,\n"
+                        "                        yy + 2.015625 * u - 1.078125, 1.0);\n"
+                        "}\n";
+const char* const kRgbaFragment =
+    QEL_SCENE_PRECISION "uniform sampler2D texture;\n"
+                        "varying vec2 texCoord;\n"
+                        "void main() { gl_FragColor = texture2D(texture, texCoord); }\n";
 
 void UploadTop(QelOpenGlScene2* ogs2, const QelSceneProgram& p)
 {
@@ -173,8 +173,8 @@ QelOpenGlScene* QelOpenGlSceneConstruct(QelOpenGlScene* b, const QelOpenGlSceneO
                                         uint32_t height, const QelSceneRendererProperties* props,
                                         QelAllocator* allocator)
 {
-    const size_t size = table == &kQelOpenGlSceneV2Ops ? sizeof(QelOpenGlScene2)
-                                                       : sizeof(QelOpenGlScene);
+    const size_t size =
+        table == &kQelOpenGlSceneV2Ops ? sizeof(QelOpenGlScene2) : sizeof(QelOpenGlScene);
     std::memset(static_cast<void*>(b), 0, size);
     b->ops = table;
     QelOpenGlContextCapabilities caps;
@@ -214,7 +214,8 @@ QelOpenGlScene* QelOpenGlSceneConstruct(QelOpenGlScene* b, const QelOpenGlSceneO
     QelVector_QelUintConstructDefault(&b->buffersToDelete, allocator);
     QelVector_QelVoidPtrConstructDefault(&b->fontCache, allocator);
     const QelOpenGlVersion& v = b->context.version;
-    b->usePixelBuffers = props && props->allowPBO && (v.major > 2 || (v.major == 2 && v.minor != 0));
+    b->usePixelBuffers =
+        props && props->allowPBO && (v.major > 2 || (v.major == 2 && v.minor != 0));
     QEL_LOG_INFO(QelUiLogCategory_(), "PBO %s", b->usePixelBuffers ? "enabled" : "disabled");
     b->initialised = false;
     b->scene = scene;
@@ -362,10 +363,10 @@ void LoadTex_(QelOpenGlContext* context, QelOpenGlSceneTexture* texture, uint32_
     const uint32_t current = texture->pixelBufferIndex;
     if (reallocate)
     {
-        const GLsizei w = static_cast<GLsizei>(plane ? texture->textureWidth / 2
-                                                     : texture->textureWidth);
-        const GLsizei h = static_cast<GLsizei>(plane ? texture->textureHeight / 2
-                                                     : texture->textureHeight);
+        const GLsizei w =
+            static_cast<GLsizei>(plane ? texture->textureWidth / 2 : texture->textureWidth);
+        const GLsizei h =
+            static_cast<GLsizei>(plane ? texture->textureHeight / 2 : texture->textureHeight);
         gl->TexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), w, h, 0, format, type,
                        nullptr);
         if (throughPixelBuffers)
@@ -396,8 +397,7 @@ void LoadTex_(QelOpenGlContext* context, QelOpenGlSceneTexture* texture, uint32_
 void QelOpenGlSceneLoadRgbaTexture_(QelOpenGlScene* b, QelOpenGlSceneTexture* texture,
                                     const QelVideoFrame* videoFrame)
 {
-    QEL_ASSERT(QelMediaFormatToFourCC(QelVideoFrameGetFormat(videoFrame)) ==
-               QEL_MEDIAFORMAT_RGBA);
+    QEL_ASSERT(QelMediaFormatToFourCC(QelVideoFrameGetFormat(videoFrame)) == QEL_MEDIAFORMAT_RGBA);
     const uint32_t w = static_cast<uint32_t>(QelVideoFrameGetWidth(videoFrame));
     const uint32_t h = static_cast<uint32_t>(QelVideoFrameGetHeight(videoFrame));
     bool kindChanged = false, reallocate = false;
@@ -651,9 +651,12 @@ bool QelOpenGlSceneV2InitContext(QelOpenGlScene* b)
         GLenum type;
         const char* source;
     } shaders[] = {
-        {&flatV, GL_VERTEX_SHADER, kFlatVertex},       {&flatF, GL_FRAGMENT_SHADER, kFlatFragment},
-        {&smoothV, GL_VERTEX_SHADER, kSmoothVertex},   {&smoothF, GL_FRAGMENT_SHADER, kSmoothFragment},
-        {&textureV, GL_VERTEX_SHADER, kTextureVertex}, {&yuvF, GL_FRAGMENT_SHADER, kYuvFragment},
+        {&flatV, GL_VERTEX_SHADER, kFlatVertex},
+        {&flatF, GL_FRAGMENT_SHADER, kFlatFragment},
+        {&smoothV, GL_VERTEX_SHADER, kSmoothVertex},
+        {&smoothF, GL_FRAGMENT_SHADER, kSmoothFragment},
+        {&textureV, GL_VERTEX_SHADER, kTextureVertex},
+        {&yuvF, GL_FRAGMENT_SHADER, kYuvFragment},
         {&rgbaF, GL_FRAGMENT_SHADER, kRgbaFragment},
     };
     for (const auto& s : shaders)
@@ -676,8 +679,8 @@ bool QelOpenGlSceneV2InitContext(QelOpenGlScene* b)
         QelOpenGlContextUniform1i(
             c, QelOpenGlContextGetUniformLocation(c, ogs2->yuv.program, samplers[i]), i);
     QelOpenGlContextUseProgram(c, ogs2->rgba.program);
-    QelOpenGlContextUniform1i(c, QelOpenGlContextGetUniformLocation(c, ogs2->rgba.program, "texture"),
-                              0);
+    QelOpenGlContextUniform1i(
+        c, QelOpenGlContextGetUniformLocation(c, ogs2->rgba.program, "texture"), 0);
     UseFlat(ogs2);
     QelOpenGlContextUniform1i(c, ogs2->flat.stackIndex, 0);
     QelOpenGlContextUniform2f(c, ogs2->jitter, 0.0f, 0.0f);

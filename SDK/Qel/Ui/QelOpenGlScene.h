@@ -95,7 +95,7 @@ struct QelOpenGlScene
     QelOpenGlContext context;
     QelVector_QelUint texturesToDelete;
     QelVector_QelUint buffersToDelete;
-    QelMutex deleteListLock; // innermost lock: nothing else is taken under it
+    QelMutex deleteListLock;        // innermost lock: nothing else is taken under it
     QelVector_QelVoidPtr fontCache; // QelOpenGlFont*, one per distinct font
     QelMutex lock;
     bool usePixelBuffers;
@@ -146,7 +146,8 @@ void QelOpenGlSceneDestruct(QelOpenGlScene* b);
     void QelOpenGlScene##K##InitFrame(QelOpenGlScene* b);                                          \
     void QelOpenGlScene##K##PushMatrix(QelOpenGlScene* b);                                         \
     void QelOpenGlScene##K##PopMatrix(QelOpenGlScene* b);                                          \
-    void QelOpenGlScene##K##PushAndMultMatrix(QelOpenGlScene* b, const QelTransformationMatrix* m); \
+    void QelOpenGlScene##K##PushAndMultMatrix(QelOpenGlScene* b,                                   \
+                                              const QelTransformationMatrix* m);                   \
     void QelOpenGlScene##K##Translate(QelOpenGlScene* b, double x, double y, double z);            \
     void QelOpenGlScene##K##Scale(QelOpenGlScene* b, double x, double y, double z);                \
     void QelOpenGlScene##K##SetColorAndAlpha(QelOpenGlScene* b, const uint8_t rgb[3],              \

@@ -9,11 +9,11 @@ struct QelScene;
 // Construction options of a scene's drawing back end.
 struct QelSceneRendererProperties
 {
-    bool allowV1_1;     // default true
-    bool allowV2_0;     // default true
-    bool allowPBO;      // default false
-    bool offScreen;     // default false
-    uint32_t maxFPS;    // default 0 (60)
+    bool allowV1_1;  // default true
+    bool allowV2_0;  // default true
+    bool allowPBO;   // default false
+    bool offScreen;  // default false
+    uint32_t maxFPS; // default 0 (60)
 };
 
 QelSceneRendererProperties* QelSceneRendererPropertiesConstruct(QelSceneRendererProperties* p);

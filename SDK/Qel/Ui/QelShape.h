@@ -11,8 +11,8 @@ struct QelShapePlugIn
     void (*Load)(QelShape* shape, QelScene* scene);
     void (*Unload)(QelShape* shape, QelScene* scene);
     void (*Draw)(QelShape* shape, QelScene* scene);
-    void (*Outline)(QelShape* shape, QelScene* scene);             // may be NULL
-    bool (*Contains)(const QelShape* shape, float x, float y);      // may be NULL
+    void (*Outline)(QelShape* shape, QelScene* scene);         // may be NULL
+    bool (*Contains)(const QelShape* shape, float x, float y); // may be NULL
 };
 
 struct QelShape

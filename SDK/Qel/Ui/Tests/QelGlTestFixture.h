@@ -2,9 +2,11 @@
 // The fixture of the drawing tests: one Xvfb for the whole program (started
 // on first use), the OpenGL stub back end over GLX for every test, and
 // read-back of what the bound framebuffer holds.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "Platform/Gl/QelGlTesting.h"
@@ -33,9 +35,30 @@ class GlTest : public ::testing::Test
 
     static bool Server()
     {
+        // Mesa's driver keeps memory for the process's life and is unloaded
+        // before the leak check, which then cannot name it: kept loaded, its
+        // allocations are named and suppressed (QelOpenGlContextTest.cpp).
+        static void* driver = dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
+                                     RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+        (void)driver;
         static XvfbForGl xvfb;
         static const bool started = xvfb.Start();
         return started;
+    }
+
+    // Mesa reads its overrides (GlEnvironment) once per process: a body that
+    // needs them runs in a fresh process (the death-test machinery
+    // re-executes the program up to this point), its failures reported there.
+    template <typename Body> void InFreshProcess(Body body)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                body();
+                // Ends this process's own Xvfb too.
+                std::exit(::testing::Test::HasFailure() ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 
     static bool Has(const std::vector<std::string>& calls, const std::string& line)

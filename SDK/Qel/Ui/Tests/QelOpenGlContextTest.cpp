@@ -3,12 +3,17 @@
 // overridden to reach the older paths) and the stub's scripted failures.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "QelGlTestFixture.h"
 #include "QelOpenGlContext.h"
 #include "QelUiTestSupport.h"
 #include "SDK/Qel/Os/QelAllocator.h"
+
+// Mesa's software driver and LLVM keep per-screen memory until the process
+// ends.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:swrast_dri.so\nleak:libLLVM\nleak:libgallium\nleak:libGLX_mesa\n";
+}
 
 namespace qelui
 {
@@ -115,39 +120,41 @@ TEST_F(OpenGlContextTest, IdentifiesTheContextAndLogsWhatWasCreated)
 
 TEST_F(OpenGlContextTest, AVersionOneContextHasNoShadingLanguage)
 {
-    GlEnvironment environment("1.4");
-    LogCapture log("QelUi");
-    QelOpenGlContext c;
-    QelOpenGlContextConstruct(&c, nullptr, allocator_);
-    ASSERT_NE(c.context, nullptr);
-    EXPECT_EQ(c.version.major, 1u);
-    EXPECT_EQ(c.version.minor, 4u);
-    EXPECT_EQ(c.version.release, 0u);
-    EXPECT_EQ(c.shadingLanguageVersion.major, 0u);
-    EXPECT_EQ(c.shadingLanguageVersion.minor, 0u);
-    EXPECT_EQ(log.CountContaining("Shading Language Version"), 0u);
-    EXPECT_EQ(log.CountContaining("Version: 1.4"), 1u);
-    QelOpenGlContextDestruct(&c);
+    InFreshProcess(
+        [this]
+        {
+            GlEnvironment environment("1.4");
+            LogCapture log("QelUi");
+            QelOpenGlContext c;
+            QelOpenGlContextConstruct(&c, nullptr, allocator_);
+            ASSERT_NE(c.context, nullptr);
+            EXPECT_EQ(c.version.major, 1u);
+            EXPECT_EQ(c.version.minor, 4u);
+            EXPECT_EQ(c.version.release, 0u);
+            EXPECT_EQ(c.shadingLanguageVersion.major, 0u);
+            EXPECT_EQ(c.shadingLanguageVersion.minor, 0u);
+            EXPECT_EQ(log.CountContaining("Shading Language Version"), 0u);
+            EXPECT_EQ(log.CountContaining("Version: 1.4"), 1u);
+            QelOpenGlContextDestruct(&c);
+        });
 }
 
-// Mesa reads its extension override once per process: this case runs in a
-// fresh process of its own (the death-test machinery re-executes the program).
 TEST_F(OpenGlContextTest, OffScreenWithoutFramebuffersIsRefused)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto refused = [this] {
-        GlEnvironment environment("2.1", "-GL_ARB_framebuffer_object -GL_EXT_framebuffer_object");
-        LogCapture log("QelUi");
-        QelOpenGlContext c;
-        const auto caps = Capabilities(0, 0);
-        const bool ok =
-            QelOpenGlContextConstructOffScreen(&c, 64, 32, &caps, allocator_) == nullptr &&
-            log.Count("Frame buffer not available: Version 2.1") == 1 &&
-            log.FunctionOf("Frame buffer not available") == "QelOpenGlContextAttachFrameBuffer" &&
-            Has(QelGlStubCalls(), "destroy");
-        std::exit(ok ? 0 : 1); // ends this process's own Xvfb too
-    };
-    EXPECT_EXIT(refused(), ::testing::ExitedWithCode(0), "");
+    InFreshProcess(
+        [this]
+        {
+            GlEnvironment environment("2.1",
+                                      "-GL_ARB_framebuffer_object -GL_EXT_framebuffer_object");
+            LogCapture log("QelUi");
+            QelOpenGlContext c;
+            const auto caps = Capabilities(0, 0);
+            EXPECT_EQ(QelOpenGlContextConstructOffScreen(&c, 64, 32, &caps, allocator_), nullptr);
+            EXPECT_EQ(log.Count("Frame buffer not available: Version 2.1"), 1u);
+            EXPECT_EQ(log.FunctionOf("Frame buffer not available"),
+                      "QelOpenGlContextAttachFrameBuffer");
+            EXPECT_TRUE(Has(QelGlStubCalls(), "destroy"));
+        });
 }
 
 TEST_F(OpenGlContextTest, OffScreenBuffersFollowTheCapabilities)

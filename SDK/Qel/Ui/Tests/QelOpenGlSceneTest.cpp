@@ -67,11 +67,12 @@ struct Picture
     {
         const uint32_t w = static_cast<uint32_t>(QelYuv420ImageGetWidth(&image));
         const uint32_t h = static_cast<uint32_t>(QelYuv420ImageGetHeight(&image));
-        const std::string base = std::string(QEL_TEST_BINARY_DIR) + "/" +
-                                 std::to_string(getpid()) + "-reference";
+        const std::string base =
+            std::string(QEL_TEST_BINARY_DIR) + "/" + std::to_string(getpid()) + "-reference";
         {
             std::ofstream out(base + ".yuv", std::ios::binary);
-            auto plane = [&](const uint8_t* p, QelUint64 pitch, uint32_t pw, uint32_t ph) {
+            auto plane = [&](const uint8_t* p, QelUint64 pitch, uint32_t pw, uint32_t ph)
+            {
                 for (uint32_t y = 0; y < ph; ++y)
                     out.write(reinterpret_cast<const char*>(p + y * pitch), pw);
             };
@@ -295,42 +296,47 @@ TEST_F(OpenGlSceneTest, YuvPictureMatchesTheReferenceThroughTheShaders)
 
 TEST_F(OpenGlSceneTest, TheFixedFunctionKindShowsTheSamePictureAtVersionOne)
 {
-    GlEnvironment environment("1.4");
-    struct Case
-    {
-        uint32_t width, height, textureWidth, textureHeight;
-    };
-    // 642 is no multiple of 4: that load needs byte alignment.
-    for (const Case& k : {Case{640, 360, 1024, 512}, Case{642, 360, 1024, 512}})
-    {
-        Picture picture(k.width, k.height);
-        const auto reference = picture.Reference();
-        ASSERT_EQ(reference.size(), size_t{k.width} * k.height * 3);
-        ASSERT_TRUE(Start(&kQelOpenGlSceneV1Ops, 704, 400));
-        EXPECT_EQ(b_->context.version.major, 1u);
-        QelGlStubClearCalls();
-        QelOpenGlSceneTexture texture;
-        QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
-        b_->ops->LoadYuvTexture(b_, &texture, &picture.image);
-        EXPECT_EQ(texture.kind, 1u);
-        EXPECT_EQ(texture.textureWidth, k.textureWidth);
-        EXPECT_EQ(texture.textureHeight, k.textureHeight);
-        const auto calls = QelGlStubCalls();
-        EXPECT_TRUE(Has(calls, "TexImage2D 1024x512 0x1908"));
-        EXPECT_EQ(Has(calls, "PixelStorei 0xcf5 1"), k.width % 4 != 0);
-        EXPECT_EQ(Has(calls, "PixelStorei 0xcf5 4"), k.width % 4 != 0);
-        DrawPicture(&texture, 32, 16, 32.0f + k.width, 16.0f + k.height);
-        b_->ops->PopMatrix(b_);
-        const Comparison c = Compare(ReadRgba(704, 400), Composed(reference, k.width, k.height, 32, 16));
-        EXPECT_GE(c.psnr, 40.0) << k.width << " " << c.maxDifference;
-        EXPECT_LE(c.maxDifference, kMaxChannelDifference) << k.width;
-        QelOpenGlSceneTextureDestruct(&texture);
-        QelOpenGlContextClearCurrent(&b_->context);
-        b_->ops->Delete(b_, QelMallocAllocatorGet());
-        b_ = nullptr;
-        QelSceneStandInDestroy(scene_);
-        scene_ = nullptr;
-    }
+    InFreshProcess(
+        [this]
+        {
+            GlEnvironment environment("1.4");
+            struct Case
+            {
+                uint32_t width, height, textureWidth, textureHeight;
+            };
+            // 642 is no multiple of 4: that load needs byte alignment.
+            for (const Case& k : {Case{640, 360, 1024, 512}, Case{642, 360, 1024, 512}})
+            {
+                Picture picture(k.width, k.height);
+                const auto reference = picture.Reference();
+                ASSERT_EQ(reference.size(), size_t{k.width} * k.height * 3);
+                ASSERT_TRUE(Start(&kQelOpenGlSceneV1Ops, 704, 400));
+                EXPECT_EQ(b_->context.version.major, 1u);
+                QelGlStubClearCalls();
+                QelOpenGlSceneTexture texture;
+                QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
+                b_->ops->LoadYuvTexture(b_, &texture, &picture.image);
+                EXPECT_EQ(texture.kind, 1u);
+                EXPECT_EQ(texture.textureWidth, k.textureWidth);
+                EXPECT_EQ(texture.textureHeight, k.textureHeight);
+                const auto calls = QelGlStubCalls();
+                EXPECT_TRUE(Has(calls, "TexImage2D 1024x512 0x1908"));
+                EXPECT_EQ(Has(calls, "PixelStorei 0xcf5 1"), k.width % 4 != 0);
+                EXPECT_EQ(Has(calls, "PixelStorei 0xcf5 4"), k.width % 4 != 0);
+                DrawPicture(&texture, 32, 16, 32.0f + k.width, 16.0f + k.height);
+                b_->ops->PopMatrix(b_);
+                const Comparison c =
+                    Compare(ReadRgba(704, 400), Composed(reference, k.width, k.height, 32, 16));
+                EXPECT_GE(c.psnr, 40.0) << k.width << " " << c.maxDifference;
+                EXPECT_LE(c.maxDifference, kMaxChannelDifference) << k.width;
+                QelOpenGlSceneTextureDestruct(&texture);
+                QelOpenGlContextClearCurrent(&b_->context);
+                b_->ops->Delete(b_, QelMallocAllocatorGet());
+                b_ = nullptr;
+                QelSceneStandInDestroy(scene_);
+                scene_ = nullptr;
+            }
+        });
 }
 
 TEST_F(OpenGlSceneTest, PixelBuffersFromVersionTwoPointOne)
@@ -341,37 +347,39 @@ TEST_F(OpenGlSceneTest, PixelBuffersFromVersionTwoPointOne)
         bool pbo;
     };
     for (const Case& k : {Case{"2.0", false}, Case{"2.1", true}})
-    {
-        GlEnvironment environment(k.version);
-        LogCapture log("QelUi");
-        ASSERT_TRUE(Start(&kQelOpenGlSceneV2Ops, 64, 64, true));
-        EXPECT_EQ(b_->usePixelBuffers, k.pbo) << k.version;
-        EXPECT_EQ(log.Count(k.pbo ? "PBO enabled" : "PBO disabled"), 1u);
-        Picture first(64, 64);
-        QelOpenGlSceneTexture texture;
-        QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
-        QelGlStubClearCalls();
-        b_->ops->LoadYuvTexture(b_, &texture, &first.image);
-        EXPECT_EQ(CountPrefix(QelGlStubCalls(), "BindBuffer 0x88ec"), k.pbo ? 15u : 0u);
-        EXPECT_EQ(texture.pixelBufferCount, k.pbo ? 6u : 0u);
-        EXPECT_EQ(texture.pixelBufferIndex, k.pbo ? 1u : 0u);
-        // Right after allocation the texture shows the new picture either way:
-        // 5 binds a plane (both buffers sized, upload, refill, unbind).
-        DrawPicture(&texture, 0, 0, 64, 64);
-        b_->ops->PopMatrix(b_);
-        const auto reference = first.Reference();
-        ASSERT_FALSE(reference.empty());
-        const Comparison c = Compare(ReadRgba(64, 64), Composed(reference, 64, 64, 0, 0));
-        EXPECT_GE(c.psnr, 40.0) << k.version;
-        QelOpenGlSceneReleaseTexture_(b_, &texture);
-        QelOpenGlSceneDeleteQueuedNames_(b_);
-        QelOpenGlSceneTextureDestruct(&texture);
-        QelOpenGlContextClearCurrent(&b_->context);
-        b_->ops->Delete(b_, QelMallocAllocatorGet());
-        b_ = nullptr;
-        QelSceneStandInDestroy(scene_);
-        scene_ = nullptr;
-    }
+        InFreshProcess(
+            [this, k]
+            {
+                GlEnvironment environment(k.version);
+                LogCapture log("QelUi");
+                ASSERT_TRUE(Start(&kQelOpenGlSceneV2Ops, 64, 64, true));
+                EXPECT_EQ(b_->usePixelBuffers, k.pbo) << k.version;
+                EXPECT_EQ(log.Count(k.pbo ? "PBO enabled" : "PBO disabled"), 1u);
+                Picture first(64, 64);
+                QelOpenGlSceneTexture texture;
+                QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
+                QelGlStubClearCalls();
+                b_->ops->LoadYuvTexture(b_, &texture, &first.image);
+                EXPECT_EQ(CountPrefix(QelGlStubCalls(), "BindBuffer 0x88ec"), k.pbo ? 15u : 0u);
+                EXPECT_EQ(texture.pixelBufferCount, k.pbo ? 6u : 0u);
+                EXPECT_EQ(texture.pixelBufferIndex, k.pbo ? 1u : 0u);
+                // Right after allocation the texture shows the new picture either way:
+                // 5 binds a plane (both buffers sized, upload, refill, unbind).
+                DrawPicture(&texture, 0, 0, 64, 64);
+                b_->ops->PopMatrix(b_);
+                const auto reference = first.Reference();
+                ASSERT_FALSE(reference.empty());
+                const Comparison c = Compare(ReadRgba(64, 64), Composed(reference, 64, 64, 0, 0));
+                EXPECT_GE(c.psnr, 40.0) << k.version;
+                QelOpenGlSceneReleaseTexture_(b_, &texture);
+                QelOpenGlSceneDeleteQueuedNames_(b_);
+                QelOpenGlSceneTextureDestruct(&texture);
+                QelOpenGlContextClearCurrent(&b_->context);
+                b_->ops->Delete(b_, QelMallocAllocatorGet());
+                b_ = nullptr;
+                QelSceneStandInDestroy(scene_);
+                scene_ = nullptr;
+            });
 }
 
 TEST_F(OpenGlSceneTest, ChangingFromYuvToRgbaRecreatesTheTexture)
@@ -395,8 +403,8 @@ TEST_F(OpenGlSceneTest, ChangingFromYuvToRgbaRecreatesTheTexture)
     QelMediaFormat rgba;
     QelMediaFormatConstruct(&rgba, QEL_MEDIAFORMAT_RGBA);
     QelVideoFrame frame;
-    ASSERT_NE(QelVideoFrameConstruct_(&frame, green.data(), green.size(), 1, &rgba, 32, 16, 1, 1,
-                                      0, 0, QelMallocAllocatorGet()),
+    ASSERT_NE(QelVideoFrameConstruct_(&frame, green.data(), green.size(), 1, &rgba, 32, 16, 1, 1, 0,
+                                      0, QelMallocAllocatorGet()),
               nullptr);
     QelGlStubClearCalls();
     b_->ops->LoadRgbaTexture(b_, &texture, &frame);
@@ -456,15 +464,19 @@ TEST_F(OpenGlSceneTest, UnbalancedMatrixStacksStop)
 
 TEST_F(OpenGlSceneTest, ALowVersionIsRefused)
 {
-    GlEnvironment environment("1.4");
-    scene_ = QelSceneStandInCreate(16, 16);
-    QelSceneRendererProperties props;
-    QelSceneRendererPropertiesConstruct(&props);
-    QelSceneRendererPropertiesSetOffScreen(&props, true);
-    QelOpenGlScene2 storage;
-    EXPECT_EQ(QelOpenGlSceneConstruct(&storage.base, &kQelOpenGlSceneV2Ops, 2, 0, scene_, nullptr,
-                                      16, 16, &props, QelMallocAllocatorGet()),
-              nullptr);
+    InFreshProcess(
+        [this]
+        {
+            GlEnvironment environment("1.4");
+            scene_ = QelSceneStandInCreate(16, 16);
+            QelSceneRendererProperties props;
+            QelSceneRendererPropertiesConstruct(&props);
+            QelSceneRendererPropertiesSetOffScreen(&props, true);
+            QelOpenGlScene2 storage;
+            EXPECT_EQ(QelOpenGlSceneConstruct(&storage.base, &kQelOpenGlSceneV2Ops, 2, 0, scene_,
+                                              nullptr, 16, 16, &props, QelMallocAllocatorGet()),
+                      nullptr);
+        });
 }
 
 } // namespace
