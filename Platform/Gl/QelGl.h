@@ -70,36 +70,28 @@ void QelGlPlatformInitialize(const QelGlOps* ops);
 const QelGlOps* QelGlPlatformGetOps();
 
 // Every entry point the drawing code calls.
-#define QEL_GL_ENTRY_POINTS(X)                                                                     \
-    X(GetString)                                                                                   \
-    X(GetIntegerv) X(GetFloatv) X(GetError) X(Enable) X(Disable) X(TexEnvi) X(MatrixMode) X(       \
-        LoadIdentity) X(LoadMatrixf) X(Ortho) X(Frustum) X(PushMatrix) X(PopMatrix) X(MultMatrixf) \
-        X(Translated) X(Translatef) X(Scaled) X(Color4ub) X(Rectf) X(Begin) X(End) X(Vertex2f) X(  \
-            VertexPointer) X(TexCoordPointer) X(EnableClientState) X(DisableClientState)           \
-            X(DrawArrays) X(BindTexture) X(GenTextures) X(DeleteTextures) X(TexParameteri) X(      \
-                TexImage2D) X(TexSubImage2D) X(PixelStorei) X(GenLists) X(NewList) X(EndList)      \
-                X(CallList) X(ReadPixels) X(ClearColor) X(Clear) X(Viewport) X(Finish) X(Flush) X( \
-                    BlendFunc) X(ActiveTexture) X(GenBuffers) X(DeleteBuffers) X(BindBuffer)       \
-                    X(BufferData) X(BufferSubData) X(GetBufferParameteriv) X(MapBuffer) X(         \
-                        UnmapBuffer) X(CreateShader) X(DeleteShader) X(ShaderSource)               \
-                        X(CompileShader) X(GetShaderiv) X(GetShaderInfoLog) X(GetShaderSource) X(  \
-                            CreateProgram) X(DeleteProgram) X(AttachShader) X(DetachShader)        \
-                            X(LinkProgram) X(UseProgram) X(GetProgramiv) X(GetProgramInfoLog) X(   \
-                                BindAttribLocation) X(VertexAttribPointer)                         \
-                                X(EnableVertexAttribArray) X(DisableVertexAttribArray) X(          \
-                                    GetUniformLocation) X(Uniform1i) X(Uniform2i) X(Uniform3i)     \
-                                    X(Uniform4i) X(Uniform1f) X(Uniform2f) X(Uniform3f)            \
-                                        X(Uniform4f) X(Uniform1iv) X(Uniform2iv) X(Uniform3iv) X(  \
-                                            Uniform4iv) X(Uniform1fv) X(Uniform2fv) X(Uniform3fv)  \
-                                            X(Uniform4fv) X(UniformMatrix2fv) X(UniformMatrix3fv)  \
-                                                X(UniformMatrix4fv) X(GenFramebuffers)             \
-                                                    X(DeleteFramebuffers) X(BindFramebuffer)       \
-                                                        X(CheckFramebufferStatus)                  \
-                                                            X(GenRenderbuffers)                    \
-                                                                X(DeleteRenderbuffers)             \
-                                                                    X(BindRenderbuffer)            \
-                                                                        X(FramebufferRenderbuffer) \
-                                                                            X(RenderbufferStorage)
+// clang-format off
+#define QEL_GL_ENTRY_POINTS(X) \
+    X(GetString) X(GetIntegerv) X(GetFloatv) X(GetError) X(Enable) X(Disable) X(TexEnvi) \
+    X(MatrixMode) X(LoadIdentity) X(LoadMatrixf) X(Ortho) X(Frustum) X(PushMatrix) X(PopMatrix) \
+    X(MultMatrixf) X(Translated) X(Translatef) X(Scaled) X(Color4ub) X(Rectf) X(Begin) X(End) \
+    X(Vertex2f) X(VertexPointer) X(TexCoordPointer) X(EnableClientState) X(DisableClientState) \
+    X(DrawArrays) X(BindTexture) X(GenTextures) X(DeleteTextures) X(TexParameteri) X(TexImage2D) \
+    X(TexSubImage2D) X(PixelStorei) X(GenLists) X(NewList) X(EndList) X(CallList) X(ReadPixels) \
+    X(ClearColor) X(Clear) X(Viewport) X(Finish) X(Flush) X(BlendFunc) X(ActiveTexture) \
+    X(GenBuffers) X(DeleteBuffers) X(BindBuffer) X(BufferData) X(BufferSubData) \
+    X(GetBufferParameteriv) X(MapBuffer) X(UnmapBuffer) X(CreateShader) X(DeleteShader) \
+    X(ShaderSource) X(CompileShader) X(GetShaderiv) X(GetShaderInfoLog) X(GetShaderSource) \
+    X(CreateProgram) X(DeleteProgram) X(AttachShader) X(DetachShader) X(LinkProgram) \
+    X(UseProgram) X(GetProgramiv) X(GetProgramInfoLog) X(BindAttribLocation) \
+    X(VertexAttribPointer) X(EnableVertexAttribArray) X(DisableVertexAttribArray) \
+    X(GetUniformLocation) X(Uniform1i) X(Uniform2i) X(Uniform3i) X(Uniform4i) X(Uniform1f) \
+    X(Uniform2f) X(Uniform3f) X(Uniform4f) X(Uniform1iv) X(Uniform2iv) X(Uniform3iv) \
+    X(Uniform4iv) X(Uniform1fv) X(Uniform2fv) X(Uniform3fv) X(Uniform4fv) X(UniformMatrix2fv) \
+    X(UniformMatrix3fv) X(UniformMatrix4fv) X(GenFramebuffers) X(DeleteFramebuffers) \
+    X(BindFramebuffer) X(CheckFramebufferStatus) X(GenRenderbuffers) X(DeleteRenderbuffers) \
+    X(BindRenderbuffer) X(FramebufferRenderbuffer) X(RenderbufferStorage)
+// clang-format on
 
 typedef struct QelGlApi
 {

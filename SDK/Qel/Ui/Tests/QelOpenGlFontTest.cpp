@@ -27,11 +27,13 @@ namespace
 std::string WriteSmallFont()
 {
     std::string f;
-    auto u16 = [&](int v) {
+    auto u16 = [&](int v)
+    {
         f.push_back(static_cast<char>(v & 0xff));
         f.push_back(static_cast<char>((v >> 8) & 0xff));
     };
-    auto u32 = [&](uint32_t v) {
+    auto u32 = [&](uint32_t v)
+    {
         u16(static_cast<int>(v & 0xffff));
         u16(static_cast<int>(v >> 16));
     };
@@ -74,9 +76,9 @@ class OpenGlFontTest : public GlTest
             return;
         QelOpenGlContextCapabilities caps;
         QelOpenGlContextCapabilitiesConstruct(&caps);
-        ASSERT_EQ(QelOpenGlContextConstructOffScreen(&context_, 64, 64, &caps,
-                                                     QelMallocAllocatorGet()),
-                  &context_);
+        ASSERT_EQ(
+            QelOpenGlContextConstructOffScreen(&context_, 64, 64, &caps, QelMallocAllocatorGet()),
+            &context_);
         made_ = true;
         QelOpenGlContextMakeCurrent(&context_);
     }
@@ -107,27 +109,30 @@ TEST_F(OpenGlFontVersionTest, TheVersionChoosesDisplayListsOrBuffers)
         bool lists;
     };
     for (const Case& k : {Case{"1.4", true}, Case{"1.5", false}, Case{"2.1", false}})
-        InFreshProcess([k] {
-        GlEnvironment environment(k.version);
-        QelOpenGlContext c;
-        QelOpenGlContextConstruct(&c, nullptr, QelMallocAllocatorGet());
-        QelOpenGlContextMakeCurrent(&c);
-        QelOpenGlFont cache;
-        ASSERT_EQ(QelOpenGlFontConstruct(&cache, &c, nullptr, QelMallocAllocatorGet()), &cache);
-        EXPECT_EQ(cache.displayListMode, k.lists) << k.version;
-        const QelOpenGlCharacter* a = QelOpenGlFontGetCharacter(&cache, 'A');
-        ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->displayList != 0, k.lists) << k.version;
-        EXPECT_EQ(a->vertexBuffer != 0, !k.lists) << k.version;
-        EXPECT_EQ(QelOpenGlFontGetCharacter(&cache, 'A'), a); // cached
-        const QelOpenGlCharacter* space = QelOpenGlFontGetCharacter(&cache, ' ');
-        ASSERT_NE(space, nullptr);
-        EXPECT_EQ(space->vertexBuffer, 0u);
-        EXPECT_GT(space->metrics->advance, 0.0f);
-        QelOpenGlFontDestruct(&cache);
-        QelOpenGlContextClearCurrent(&c);
-        QelOpenGlContextDestruct(&c);
-        });
+        InFreshProcess(
+            [k]
+            {
+                GlEnvironment environment(k.version);
+                QelOpenGlContext c;
+                QelOpenGlContextConstruct(&c, nullptr, QelMallocAllocatorGet());
+                QelOpenGlContextMakeCurrent(&c);
+                QelOpenGlFont cache;
+                ASSERT_EQ(QelOpenGlFontConstruct(&cache, &c, nullptr, QelMallocAllocatorGet()),
+                          &cache);
+                EXPECT_EQ(cache.displayListMode, k.lists) << k.version;
+                const QelOpenGlCharacter* a = QelOpenGlFontGetCharacter(&cache, 'A');
+                ASSERT_NE(a, nullptr);
+                EXPECT_EQ(a->displayList != 0, k.lists) << k.version;
+                EXPECT_EQ(a->vertexBuffer != 0, !k.lists) << k.version;
+                EXPECT_EQ(QelOpenGlFontGetCharacter(&cache, 'A'), a); // cached
+                const QelOpenGlCharacter* space = QelOpenGlFontGetCharacter(&cache, ' ');
+                ASSERT_NE(space, nullptr);
+                EXPECT_EQ(space->vertexBuffer, 0u);
+                EXPECT_GT(space->metrics->advance, 0.0f);
+                QelOpenGlFontDestruct(&cache);
+                QelOpenGlContextClearCurrent(&c);
+                QelOpenGlContextDestruct(&c);
+            });
 }
 
 TEST_F(OpenGlFontTest, MeasuringAddsBoxesAndAdvancesThePen)
@@ -208,7 +213,8 @@ std::vector<uint8_t> FreeTypeMask(const char* text, double ourAdvance, int em, i
             for (unsigned col = 0; col < g->bitmap.width; ++col)
             {
                 const int x = static_cast<int>(pen) + g->bitmap_left + static_cast<int>(col);
-                const int yTop = (height - 1 - baseline) - g->bitmap_top + 1 + static_cast<int>(row);
+                const int yTop =
+                    (height - 1 - baseline) - g->bitmap_top + 1 + static_cast<int>(row);
                 if (x >= 0 && x < width && yTop >= 0 && yTop < height &&
                     g->bitmap.buffer[row * g->bitmap.pitch + col] >= 128)
                     mask[static_cast<size_t>(yTop) * width + x] = 1;
@@ -230,9 +236,9 @@ TEST_F(OpenGlFontTest, DISABLED_DrawnTextOverlapsFreeTypesRendering)
     QelSceneRendererPropertiesConstruct(&props);
     QelSceneRendererPropertiesSetOffScreen(&props, true);
     QelOpenGlScene2 storage;
-    QelOpenGlScene* b = QelOpenGlSceneConstruct(&storage.base, &kQelOpenGlSceneV2Ops, 2, 0, scene,
-                                                nullptr, width, height, &props,
-                                                QelMallocAllocatorGet());
+    QelOpenGlScene* b =
+        QelOpenGlSceneConstruct(&storage.base, &kQelOpenGlSceneV2Ops, 2, 0, scene, nullptr, width,
+                                height, &props, QelMallocAllocatorGet());
     ASSERT_NE(b, nullptr);
     QelOpenGlContextMakeCurrent(&b->context);
     const QelGlApi* gl = QelGlGetApi();
@@ -258,8 +264,7 @@ TEST_F(OpenGlFontTest, DISABLED_DrawnTextOverlapsFreeTypesRendering)
     double ourAdvance = 0;
     for (const uint16_t* c = text; *c; ++c)
         ourAdvance += QelFontGetGlyphMetrics(&font, *c).advance;
-    const auto expected =
-        FreeTypeMask("Hello Qel", ourAdvance, em, width, height, penX, baseline);
+    const auto expected = FreeTypeMask("Hello Qel", ourAdvance, em, width, height, penX, baseline);
     ASSERT_FALSE(expected.empty());
     size_t both = 0, either = 0;
     for (size_t i = 0; i < expected.size(); ++i)
