@@ -9,10 +9,10 @@
 
 #include "QelGl.h"
 
-extern const QelGlOps kQelGlStubOps;
+extern const QelGlOps kQelGlVirtualOps;
 
 // Chooses the stub and forgets every call and every scripted answer.
-void QelGlStubReset();
+void QelGlVirtualReset();
 
 // The calls since the last reset or clear, one line each: context operations
 // ("create offscreen", "create view", "makeCurrent", "attachView", "swap",
@@ -21,15 +21,15 @@ void QelGlStubReset();
 // "MapBuffer", "RenderbufferStorage 0x88f0 64x32",
 // "FramebufferRenderbuffer 0x821a", "TexParameteri 0x2801 0x2601",
 // "CheckFramebufferStatus").
-std::vector<std::string> QelGlStubCalls();
-void QelGlStubClearCalls();
+std::vector<std::string> QelGlVirtualCalls();
+void QelGlVirtualClearCalls();
 
 // GL_MAX_TEXTURE_UNITS and GL_MAX_TEXTURE_IMAGE_UNITS answer this (0: the
 // implementation's answer).
-void QelGlStubSetTextureUnits(int32_t units);
+void QelGlVirtualSetTextureUnits(int32_t units);
 // glCheckFramebufferStatus answers this (0: the implementation's answer).
-void QelGlStubSetFramebufferStatus(uint32_t status);
+void QelGlVirtualSetFramebufferStatus(uint32_t status);
 // The next glGetError calls answer these, in order, before the real errors.
-void QelGlStubInjectError(uint32_t error);
+void QelGlVirtualInjectError(uint32_t error);
 
 #endif

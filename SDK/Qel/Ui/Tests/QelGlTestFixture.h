@@ -25,7 +25,7 @@ class GlTest : public ::testing::Test
         if (!XvfbForGl::Installed())
             GTEST_SKIP() << "Xvfb is not installed";
         ASSERT_TRUE(Server()) << "no Xvfb with GLX could be started";
-        QelGlStubReset();
+        QelGlVirtualReset();
     }
     void TearDown() override
     {

@@ -112,7 +112,7 @@ TEST_F(OpenGlContextTest, IdentifiesTheContextAndLogsWhatWasCreated)
     EXPECT_EQ(log.Count("Double buffered"), 1u);
     EXPECT_EQ(log.Count("Color bits: Red = 8, Green = 8, Blue = 8"), 1u);
     EXPECT_EQ(log.CountContaining("Samples = "), 1u);
-    const auto calls = QelGlStubCalls();
+    const auto calls = QelGlVirtualCalls();
     EXPECT_TRUE(Has(calls, "swapInterval 1"));
     EXPECT_EQ(calls.back(), "clearCurrent");
     QelOpenGlContextDestruct(&c);
@@ -153,7 +153,7 @@ TEST_F(OpenGlContextTest, OffScreenWithoutFramebuffersIsRefused)
             EXPECT_EQ(log.Count("Frame buffer not available: Version 2.1"), 1u);
             EXPECT_EQ(log.FunctionOf("Frame buffer not available"),
                       "QelOpenGlContextAttachFrameBuffer");
-            EXPECT_TRUE(Has(QelGlStubCalls(), "destroy"));
+            EXPECT_TRUE(Has(QelGlVirtualCalls(), "destroy"));
         });
 }
 
@@ -173,19 +173,19 @@ TEST_F(OpenGlContextTest, OffScreenBuffersFollowTheCapabilities)
     for (const Case& k : cases)
     {
         LogCapture log("QelUi");
-        QelGlStubClearCalls();
+        QelGlVirtualClearCalls();
         QelOpenGlContext c;
         const auto caps = Capabilities(k.depth, k.stencil);
         ASSERT_EQ(QelOpenGlContextConstructOffScreen(&c, 64, 32, &caps, allocator_), &c);
         EXPECT_EQ(c.samples, 1);
         std::vector<std::string> storage;
-        for (const std::string& line : QelGlStubCalls())
+        for (const std::string& line : QelGlVirtualCalls())
         {
             if (line.rfind("RenderbufferStorage", 0) == 0)
                 storage.push_back(line);
         }
         EXPECT_EQ(storage, k.storage) << k.depth << "/" << k.stencil;
-        const auto calls = QelGlStubCalls();
+        const auto calls = QelGlVirtualCalls();
         EXPECT_EQ(Has(calls, "FramebufferRenderbuffer 0x821a"), k.stencil != 0);
         EXPECT_EQ(Has(calls, "FramebufferRenderbuffer 0x8d00"), k.stencil == 0 && k.depth != 0);
         // The framebuffer stays bound: drawing reaches it.
@@ -217,7 +217,7 @@ TEST_F(OpenGlContextTest, AnIncompleteFramebufferIsReportedAndRefused)
     for (const Case& k : cases)
     {
         LogCapture log("QelUi");
-        QelGlStubSetFramebufferStatus(k.status);
+        QelGlVirtualSetFramebufferStatus(k.status);
         QelOpenGlContext c;
         const auto caps = Capabilities(0, 0);
         EXPECT_EQ(QelOpenGlContextConstructOffScreen(&c, 16, 16, &caps, allocator_), nullptr);
@@ -269,10 +269,10 @@ TEST_F(OpenGlContextTest, TheStubAnswersWhatMesaWillNot)
     GLint units = 0;
     gl->GetIntegerv(GL_MAX_TEXTURE_UNITS, &units);
     EXPECT_GT(units, 2);
-    QelGlStubSetTextureUnits(2);
+    QelGlVirtualSetTextureUnits(2);
     gl->GetIntegerv(GL_MAX_TEXTURE_UNITS, &units);
     EXPECT_EQ(units, 2);
-    QelGlStubInjectError(GL_OUT_OF_MEMORY);
+    QelGlVirtualInjectError(GL_OUT_OF_MEMORY);
     EXPECT_EQ(gl->GetError(), static_cast<GLenum>(GL_OUT_OF_MEMORY));
     EXPECT_EQ(gl->GetError(), static_cast<GLenum>(GL_NO_ERROR));
     EXPECT_STREQ(QelGlPlatformGetOps()->errorString(GL_OUT_OF_MEMORY), "out of memory");
@@ -299,7 +299,7 @@ TEST_F(OpenGlContextTest, AWindowContextAttachesItsViewOnTheFirstSwap)
     EXPECT_EQ(c.viewAttached, 1);
     QelOpenGlContextSwapBuffers(&c);
     QelOpenGlContextClearCurrent(&c);
-    const auto calls = QelGlStubCalls();
+    const auto calls = QelGlVirtualCalls();
     EXPECT_EQ(CountPrefix(calls, "attachView"), 1u);
     EXPECT_EQ(CountPrefix(calls, "swap"), 3u); // swapInterval and two swaps
     QelOpenGlContextDestruct(&c);

@@ -312,14 +312,14 @@ TEST_F(OpenGlSceneTest, TheFixedFunctionKindShowsTheSamePictureAtVersionOne)
                 ASSERT_EQ(reference.size(), size_t{k.width} * k.height * 3);
                 ASSERT_TRUE(Start(&kQelOpenGlSceneV1Ops, 704, 400));
                 EXPECT_EQ(b_->context.version.major, 1u);
-                QelGlStubClearCalls();
+                QelGlVirtualClearCalls();
                 QelOpenGlSceneTexture texture;
                 QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
                 b_->ops->LoadYuvTexture(b_, &texture, &picture.image);
                 EXPECT_EQ(texture.kind, 1u);
                 EXPECT_EQ(texture.textureWidth, k.textureWidth);
                 EXPECT_EQ(texture.textureHeight, k.textureHeight);
-                const auto calls = QelGlStubCalls();
+                const auto calls = QelGlVirtualCalls();
                 EXPECT_TRUE(Has(calls, "TexImage2D 1024x512 0x1908"));
                 EXPECT_EQ(Has(calls, "PixelStorei 0xcf5 1"), k.width % 4 != 0);
                 EXPECT_EQ(Has(calls, "PixelStorei 0xcf5 4"), k.width % 4 != 0);
@@ -358,9 +358,9 @@ TEST_F(OpenGlSceneTest, PixelBuffersFromVersionTwoPointOne)
                 Picture first(64, 64);
                 QelOpenGlSceneTexture texture;
                 QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
-                QelGlStubClearCalls();
+                QelGlVirtualClearCalls();
                 b_->ops->LoadYuvTexture(b_, &texture, &first.image);
-                EXPECT_EQ(CountPrefix(QelGlStubCalls(), "BindBuffer 0x88ec"), k.pbo ? 15u : 0u);
+                EXPECT_EQ(CountPrefix(QelGlVirtualCalls(), "BindBuffer 0x88ec"), k.pbo ? 15u : 0u);
                 EXPECT_EQ(texture.pixelBufferCount, k.pbo ? 6u : 0u);
                 EXPECT_EQ(texture.pixelBufferIndex, k.pbo ? 1u : 0u);
                 // Right after allocation the texture shows the new picture either way:
@@ -389,10 +389,10 @@ TEST_F(OpenGlSceneTest, ChangingFromYuvToRgbaRecreatesTheTexture)
     QelOpenGlSceneTexture texture;
     QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
     b_->ops->LoadYuvTexture(b_, &texture, &picture.image);
-    QelGlStubClearCalls();
+    QelGlVirtualClearCalls();
     b_->ops->LoadYuvTexture(b_, &texture, &picture.image); // same kind and size: region only
-    EXPECT_EQ(CountPrefix(QelGlStubCalls(), "TexImage2D"), 0u);
-    EXPECT_EQ(CountPrefix(QelGlStubCalls(), "TexSubImage2D"), 3u);
+    EXPECT_EQ(CountPrefix(QelGlVirtualCalls(), "TexImage2D"), 0u);
+    EXPECT_EQ(CountPrefix(QelGlVirtualCalls(), "TexSubImage2D"), 3u);
 
     std::vector<uint8_t> green(32 * 16 * 4);
     for (size_t i = 0; i < green.size(); i += 4)
@@ -406,9 +406,9 @@ TEST_F(OpenGlSceneTest, ChangingFromYuvToRgbaRecreatesTheTexture)
     ASSERT_NE(QelVideoFrameConstruct_(&frame, green.data(), green.size(), 1, &rgba, 32, 16, 1, 1, 0,
                                       0, QelMallocAllocatorGet()),
               nullptr);
-    QelGlStubClearCalls();
+    QelGlVirtualClearCalls();
     b_->ops->LoadRgbaTexture(b_, &texture, &frame);
-    const auto calls = QelGlStubCalls();
+    const auto calls = QelGlVirtualCalls();
     EXPECT_EQ(texture.kind, 2u);
     EXPECT_TRUE(Has(calls, "TexImage2D 32x16 0x1908"));
     EXPECT_TRUE(Has(calls, "TexParameteri 0x2801 0x2601"));

@@ -201,11 +201,11 @@ const char* ErrorString(uint32_t error)
 
 } // namespace
 
-const QelGlOps kQelGlStubOps = {
-    "stub", Create,          Destroy,    MakeCurrent,    ClearCurrent, AttachView, SwapBuffers,
-    Update, SetSwapInterval, GetSamples, GetProcAddress, Ortho2D,      ErrorString};
+const QelGlOps kQelGlVirtualOps = {
+    "virtual", Create,          Destroy,    MakeCurrent,    ClearCurrent, AttachView, SwapBuffers,
+    Update,    SetSwapInterval, GetSamples, GetProcAddress, Ortho2D,      ErrorString};
 
-void QelGlStubReset()
+void QelGlVirtualReset()
 {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -214,34 +214,34 @@ void QelGlStubReset()
         g_framebufferStatus = 0;
         g_errors.clear();
     }
-    QelGlPlatformInitialize(&kQelGlStubOps);
+    QelGlPlatformInitialize(&kQelGlVirtualOps);
 }
 
-std::vector<std::string> QelGlStubCalls()
+std::vector<std::string> QelGlVirtualCalls()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_calls;
 }
 
-void QelGlStubClearCalls()
+void QelGlVirtualClearCalls()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_calls.clear();
 }
 
-void QelGlStubSetTextureUnits(int32_t units)
+void QelGlVirtualSetTextureUnits(int32_t units)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_textureUnits = units;
 }
 
-void QelGlStubSetFramebufferStatus(uint32_t status)
+void QelGlVirtualSetFramebufferStatus(uint32_t status)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_framebufferStatus = status;
 }
 
-void QelGlStubInjectError(uint32_t error)
+void QelGlVirtualInjectError(uint32_t error)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_errors.push_back(error);
