@@ -135,14 +135,22 @@ class OpenGlSceneTest : public GlTest
   protected:
     void TearDown() override
     {
+        Finish();
+        GlTest::TearDown();
+    }
+
+    // Ends the back end and the scene that Start made.
+    void Finish()
+    {
         if (b_)
         {
             QelOpenGlContextClearCurrent(&b_->context);
             b_->ops->Delete(b_, QelMallocAllocatorGet());
+            b_ = nullptr;
         }
         if (scene_)
             QelSceneStandInDestroy(scene_);
-        GlTest::TearDown();
+        scene_ = nullptr;
     }
 
     // A back end of the kind on an off-screen scene, its context current and
@@ -264,11 +272,7 @@ TEST_F(OpenGlSceneTest, RectanglesCarryColourAlphaAndSmoothShading)
             EXPECT_NEAR(Pixel(pixels, 4, 20)[1], (255 + 64) / 2, 2);
         }
         EXPECT_EQ(Pixel(pixels, 20, 20)[0], 32); // background
-        QelOpenGlContextClearCurrent(&b_->context);
-        b_->ops->Delete(b_, QelMallocAllocatorGet());
-        b_ = nullptr;
-        QelSceneStandInDestroy(scene_);
-        scene_ = nullptr;
+        Finish();
     }
 }
 
@@ -330,11 +334,7 @@ TEST_F(OpenGlSceneTest, TheFixedFunctionKindShowsTheSamePictureAtVersionOne)
                 EXPECT_GE(c.psnr, 40.0) << k.width << " " << c.maxDifference;
                 EXPECT_LE(c.maxDifference, kMaxChannelDifference) << k.width;
                 QelOpenGlSceneTextureDestruct(&texture);
-                QelOpenGlContextClearCurrent(&b_->context);
-                b_->ops->Delete(b_, QelMallocAllocatorGet());
-                b_ = nullptr;
-                QelSceneStandInDestroy(scene_);
-                scene_ = nullptr;
+                Finish();
             }
         });
 }
@@ -374,11 +374,7 @@ TEST_F(OpenGlSceneTest, PixelBuffersFromVersionTwoPointOne)
                 QelOpenGlSceneReleaseTexture_(b_, &texture);
                 QelOpenGlSceneDeleteQueuedNames_(b_);
                 QelOpenGlSceneTextureDestruct(&texture);
-                QelOpenGlContextClearCurrent(&b_->context);
-                b_->ops->Delete(b_, QelMallocAllocatorGet());
-                b_ = nullptr;
-                QelSceneStandInDestroy(scene_);
-                scene_ = nullptr;
+                Finish();
             });
 }
 
@@ -438,11 +434,7 @@ TEST_F(OpenGlSceneTest, JitterZeroDrawsTheUnshiftedPicture)
         const auto pixels = ReadRgba(32, 32);
         EXPECT_EQ(Pixel(pixels, 15, 16)[0], 255);
         EXPECT_EQ(Pixel(pixels, 16, 16)[0], 32);
-        QelOpenGlContextClearCurrent(&b_->context);
-        b_->ops->Delete(b_, QelMallocAllocatorGet());
-        b_ = nullptr;
-        QelSceneStandInDestroy(scene_);
-        scene_ = nullptr;
+        Finish();
     }
 }
 
