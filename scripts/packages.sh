@@ -24,6 +24,7 @@ QEL_PACKAGES=(
   libfreetype-dev libglu1-mesa-dev fonts-dejavu-core  # font table generator: FreeType outlines, the GLU tessellator, DejaVu Sans
   libglm-dev  # user-interface tests: glm's matrices as the reference
   nasm  # codec core benchmark: FFmpeg's H.264 DSP built from Debian's ffmpeg source package
+  libgl-dev libglx-dev libgl1-mesa-dri  # OpenGL layer: GLX on Mesa (llvmpipe under Xvfb in the tests)
 )
 
 # Installs whichever of the packages (the list above plus any given) is

@@ -93,6 +93,18 @@ class LogCapture
             n += line.find(text) != std::string::npos;
         return n;
     }
+    // The function that logged the first line containing the text ("" when
+    // none did).
+    std::string FunctionOf(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < lines_.size(); ++i)
+        {
+            if (lines_[i].find(text) != std::string::npos)
+                return functions_[i];
+        }
+        return "";
+    }
 
   private:
     static void Record(QelLogListener* listener, const QelLogRecord* record)
@@ -100,10 +112,12 @@ class LogCapture
         auto* self = static_cast<LogCapture*>(QelLogListenerGetUserData(listener));
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->lines_.push_back(record->message);
+        self->functions_.push_back(record->function ? record->function : "");
     }
     QelLogListener listener_;
     std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::vector<std::string> functions_;
 };
 
 } // namespace qelui
