@@ -23,6 +23,7 @@ QEL_PACKAGES=(
   libfreetype-dev libglu1-mesa-dev fonts-dejavu-core  # font table generator: FreeType outlines, the GLU tessellator, DejaVu Sans
   libglm-dev  # user-interface tests: glm's matrices as the reference
   nasm  # codec core benchmark: FFmpeg's H.264 DSP built from Debian's ffmpeg source package
+  ffmpeg libavcodec-dev libavformat-dev  # H.264 decoder tests: clips made with ffmpeg/libx264 at test time, headers checked against trace_headers
 )
 
 # Installs whichever of the packages (the list above plus any given) is
