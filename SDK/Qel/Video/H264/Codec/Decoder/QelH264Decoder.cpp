@@ -817,8 +817,9 @@ static void DropPicture(QelH264DecSLyrData* layer)
 
 QelH264Status QelH264DecoderFrameReset(QelH264Decoder* d)
 {
-    const uint32_t k = d->drAu ? d->numSLyrsDecodedDr : d->numSLyrsDecoded;
+    // The counts change under the lock, so they are read under it.
     QelMutexLocker lock(&d->mutex);
+    const uint32_t k = d->drAu ? d->numSLyrsDecodedDr : d->numSLyrsDecoded;
     if (AnySliceBusy(d))
         return QEL_H264_STATUS_DecoderThreadsBusy;
     QelH264DecSLyrData** list = d->sqLyrData;

@@ -314,12 +314,13 @@ QelH264Status QelH264DecoderDecode(QelH264Decoder* d, const QelDataBuffer* data,
     const uint64_t length = data != nullptr ? data->length : 0;
     if (length > QEL_H264_MAX_NAL_BUFFER_BYTES)
         return Refuse(QEL_H264_STATUS_BitstreamTooLarge);
-    d->drAu = drAu ? 1 : 0;
     QelBitstream in;
     QelBitstreamConstruct(&in, length != 0 ? data->data : nullptr, length);
     for (;;)
     {
         QelMutexLocker lock(&d->mutex);
+        // Stored under the lock: other calls read it while choosing layers.
+        d->drAu = drAu ? 1 : 0;
         QelSlice* slice = QelH264DecoderTakeSlice_(d);
         if (slice == nullptr)
             return QEL_H264_STATUS_DecoderThreadsBusy;

@@ -608,6 +608,64 @@ TEST_F(SliceTest, ModificationAndMarkingStopAfterSixteenEntries)
     EXPECT_EQ(dec.slices[0]->disable_deblocking_filter_idc, 1);
 }
 
+// A quality layer (quality_id 1) reads no list, weight or marking syntax:
+// it takes the marking of the layer below and refers to the DQ id below it.
+// A subset SPS of another profile is refused.
+TEST_F(SliceTest, QualityLayerInheritsFromTheLayerBelow)
+{
+    Make(1, 2);
+    Params();
+    QelH264Sps subset;
+    QelInitSps(&subset, 83, 0, false, 64, 48, 4, 3, 1, 10.0);
+    uint8_t buffer[256];
+    QelBitstream bs;
+    QelBitstreamConstruct(&bs, buffer, sizeof buffer);
+    const uint32_t bits = QelPutSpsRbsp(&bs, &subset);
+    ASSERT_GT(bits, 0u);
+    ASSERT_EQ(Decode(Nal(15, 3, Bytes(buffer, buffer + (bits + 7) / 8))), QEL_H264_STATUS_Success);
+    const QelH264Sps& stored = dec.subsetSpsList[0];
+    ASSERT_EQ(stored.profile_idc, 83);
+    ASSERT_EQ(Slice({}, false, true, 5), QEL_H264_STATUS_Success);
+    dec.sqLyrData[0]->refPicCtrl.long_term_reference_flag = 1;
+    dec.sqLyrData[0]->refPicCtrl.abs_diff_pic_num_minus1[3] = 33;
+    dec.numSLyrsDecodedDr = 1; // the base layer's picture completed
+
+    Bits b;
+    b.ue(0).ue(7).ue(0).u(0, stored.log2_max_frame_num_minus4 + 4u).ue(0); // EI, IDR
+    b.se(2).ue(1);                                                         // QP, no deblocking
+    b.u(0, 1).u(1, 1).u(1, 1).u(1, 1); // no skip; adaptive base, motion, residual
+    if (stored.adaptive_tcoeff_level_prediction_flag)
+        b.u(0, 1);
+    if (!stored.slice_header_restriction_flag)
+        b.u(2, 4).u(9, 4);
+    b.u(0xA5, 8);
+    const Bytes ext{0xC0, 0x01, 0x03}; // idr_flag, quality_id 1, inter-layer prediction
+    uint32_t layer = 0;
+    ASSERT_EQ(Decode(Nal(20, 3, b.trailing().bytes(), ext), true, 5, &layer),
+              QEL_H264_STATUS_Success);
+    EXPECT_EQ(layer, 1u);
+    const QelH264DecSLyrData* q = dec.sqLyrData[1];
+    const QelSlice* slice = dec.slices[0];
+    EXPECT_EQ(slice->slice_type, 12);
+    EXPECT_EQ(q->dqId, 1);
+    EXPECT_EQ(q->ref_layer_dq_id, 0);
+    EXPECT_EQ(q->refPicCtrl.long_term_reference_flag, 1);
+    EXPECT_EQ(q->refPicCtrl.abs_diff_pic_num_minus1[3], 33);
+    EXPECT_EQ(slice->num_ref_idx_l0_active_minus1, 0);
+    EXPECT_EQ(q->qp, 28);
+    EXPECT_EQ(slice->adaptive_motion_prediction_flag, 1);
+    EXPECT_EQ(slice->adaptive_residual_prediction_flag, 1);
+    if (!stored.slice_header_restriction_flag)
+    {
+        EXPECT_EQ(slice->scan_idx_start, 2);
+        EXPECT_EQ(slice->scan_idx_end, 9);
+    }
+    dec.subsetSpsList[0].profile_idc = 86;
+    LogCapture log;
+    EXPECT_EQ(Decode(Nal(20, 3, b.bytes(), ext), true, 5), QEL_H264_STATUS_UnsupportedSps);
+    EXPECT_TRUE(Has(log, "Unsupported profile_idc (86) or level_idc"));
+}
+
 // ---- threads -------------------------------------------------------------------------------
 
 TEST_F(SliceTest, ConcurrentDecodeCalls)
@@ -633,6 +691,25 @@ TEST_F(SliceTest, ConcurrentDecodeCalls)
         t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(dec.slices[0]->isFree, 1);
+
+    // Every record busy: each of four callers gets 51 and changes nothing.
+    ASSERT_TRUE(QelH264DecoderHoldSliceForTesting(&dec, 0, true));
+    ASSERT_TRUE(QelH264DecoderHoldSliceForTesting(&dec, 1, true));
+    threads.clear();
+    std::atomic<int> refused{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(
+            [&]
+            {
+                if (Slice({}) == QEL_H264_STATUS_DecoderThreadsBusy)
+                    refused++;
+            });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(refused.load(), 4);
+    EXPECT_EQ(dec.slices[2], nullptr);
+    QelH264DecoderHoldSliceForTesting(&dec, 0, false);
+    QelH264DecoderHoldSliceForTesting(&dec, 1, false);
 }
 
 } // namespace
