@@ -527,20 +527,7 @@ QelH264Status QelGetPrefixNalUnitRbsp(QelBitstream* bs, QelH264DecSLyrData* laye
         QelRefPicCtrl* c = &layer->refPicCtrl;
         if ((layer->store_ref_base_pic_flag || layer->use_ref_base_pic_flag) && !layer->idr_flag)
         {
-            c->adaptive_ref_base_pic_marking_mode_flag = static_cast<uint8_t>(QelGetOneBit(bs));
-            if (c->adaptive_ref_base_pic_marking_mode_flag)
-                for (uint32_t i = 0; i < 16; ++i)
-                {
-                    uint8_t op = 0;
-                    QelGetUe8(bs, &op);
-                    c->memory_management_base_control_operation[i] = op;
-                    if (op == 1)
-                        QelGetUe16(bs, &c->difference_of_base_pic_nums_minus1[i]);
-                    else if (op == 2)
-                        QelGetUe8(bs, &c->long_term_base_pic_num[i]);
-                    if (op == 0)
-                        break;
-                }
+            QelGetDecRefBasePicMarking(bs, c);
         }
         if (QelGetOneBit(bs))
         {

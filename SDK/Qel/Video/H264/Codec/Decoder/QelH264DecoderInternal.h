@@ -25,3 +25,6 @@ int32_t QelGetSpsRbspToTheList(QelBitstream* bs, QelH264Sps* list, QelH264Sps** 
 uint32_t QelGetPpsRbsp(QelBitstream* bs, QelH264Pps* ppsList, QelH264Pps** out);
 QelH264Status QelGetPrefixNalUnitRbsp(QelBitstream* bs, QelH264DecSLyrData* layer);
 uint32_t QelGetSliceTrailingBits(QelBitstream* bs);
+// dec_ref_base_pic_marking: the adaptive flag and up to 16 operations
+// (ending after a 0) into the marking record.
+void QelGetDecRefBasePicMarking(QelBitstream* bs, QelRefPicCtrl* ctrl);

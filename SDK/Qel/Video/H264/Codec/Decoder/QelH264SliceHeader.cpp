@@ -204,25 +204,6 @@ void ReadMarking(QelBitstream* bs, QelRefPicCtrl* c, bool idr)
     }
 }
 
-void ReadBaseMarking(QelBitstream* bs, QelRefPicCtrl* c)
-{
-    c->adaptive_ref_base_pic_marking_mode_flag = Flag(bs);
-    if (!c->adaptive_ref_base_pic_marking_mode_flag)
-        return;
-    for (uint32_t i = 0; i < 16; ++i)
-    {
-        uint8_t op = 0;
-        QelGetUe8(bs, &op);
-        c->memory_management_base_control_operation[i] = op;
-        if (op == 1)
-            QelGetUe16(bs, &c->difference_of_base_pic_nums_minus1[i]);
-        else if (op == 2)
-            QelGetUe8(bs, &c->long_term_base_pic_num[i]);
-        if (op == 0)
-            break;
-    }
-}
-
 QelH264Status InvalidHeader(const char* what)
 {
     QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s: %s",
@@ -358,7 +339,7 @@ QelH264Status QelGetSliceHeaderSvc(QelH264Sps* subsetSpsList, QelH264Pps* ppsLis
             {
                 layer->store_ref_base_pic_flag = Flag(bs);
                 if ((layer->store_ref_base_pic_flag || layer->use_ref_base_pic_flag) && !idr)
-                    ReadBaseMarking(bs, c);
+                    QelGetDecRefBasePicMarking(bs, c);
             }
         }
     }
@@ -434,4 +415,23 @@ QelH264Status QelGetSliceHeaderSvc(QelH264Sps* subsetSpsList, QelH264Pps* ppsLis
         slice->scan_idx_end = static_cast<uint8_t>(QelGetBits(bs, 4));
     }
     return EndTest(slice, activated);
+}
+
+void QelGetDecRefBasePicMarking(QelBitstream* bs, QelRefPicCtrl* c)
+{
+    c->adaptive_ref_base_pic_marking_mode_flag = static_cast<uint8_t>(QelGetOneBit(bs));
+    if (!c->adaptive_ref_base_pic_marking_mode_flag)
+        return;
+    for (uint32_t i = 0; i < 16; ++i)
+    {
+        uint8_t op = 0;
+        QelGetUe8(bs, &op);
+        c->memory_management_base_control_operation[i] = op;
+        if (op == 1)
+            QelGetUe16(bs, &c->difference_of_base_pic_nums_minus1[i]);
+        else if (op == 2)
+            QelGetUe8(bs, &c->long_term_base_pic_num[i]);
+        if (op == 0)
+            break;
+    }
 }

@@ -666,6 +666,35 @@ TEST_F(SliceTest, QualityLayerInheritsFromTheLayerBelow)
     EXPECT_TRUE(Has(log, "Unsupported profile_idc (86) or level_idc"));
 }
 
+TEST_F(SliceTest, PrefixNalUnit)
+{
+    Make(1, 2);
+    Params();
+    const Bytes ext{0x80, 0x80, 0x07}; // base layer, output_flag
+    Bits marking;
+    marking.u(1, 1).u(1, 1).ue(1).ue(5).ue(2).ue(7).ue(0).u(0, 1); // store, adaptive, 1, 2, 0
+    uint32_t layer = 9;
+    ASSERT_EQ(Decode(Nal(14, 3, marking.trailing().bytes(), ext), true, 3, &layer),
+              QEL_H264_STATUS_Success);
+    EXPECT_EQ(layer, 0u);
+    EXPECT_EQ(dec.prefixNalSeen, 1);
+    const QelH264DecSLyrData* base = dec.sqLyrData[0];
+    EXPECT_EQ(base->store_ref_base_pic_flag, 1);
+    EXPECT_EQ(base->refPicCtrl.memory_management_base_control_operation[0], 1);
+    EXPECT_EQ(base->refPicCtrl.difference_of_base_pic_nums_minus1[0], 5);
+    EXPECT_EQ(base->refPicCtrl.long_term_base_pic_num[1], 7);
+    EXPECT_EQ(base->no_inter_layer_pred_flag, 1);
+    ASSERT_EQ(Slice({.sliceType = 5, .idr = false}, false, true, 3), QEL_H264_STATUS_Success);
+    EXPECT_EQ(dec.prefixNalSeen, 0);
+
+    Bits extension;
+    extension.u(0, 1).u(1, 1); // additional_prefix_nal_unit_extension_flag
+    LogCapture log;
+    EXPECT_EQ(Decode(Nal(14, 3, extension.trailing().bytes(), ext), true, 3),
+              QEL_H264_STATUS_PrefixNalExtensionUnsupported);
+    EXPECT_TRUE(Has(log, "Decoding of prefix_nal_unit_additional_extension_flag is not supported"));
+}
+
 // ---- threads -------------------------------------------------------------------------------
 
 TEST_F(SliceTest, ConcurrentDecodeCalls)
