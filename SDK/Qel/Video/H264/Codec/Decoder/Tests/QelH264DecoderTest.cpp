@@ -367,6 +367,58 @@ TEST_F(DecoderTest, SeiTypes)
     EXPECT_EQ(QelH264DecoderGetLyrsNotPresentSei(&dec), &dec.lyrsNotPresentSei);
 }
 
+// A scalability SEI makes the DQ table: the layer of an SVC unit comes from
+// it, and its record is what the caller reads afterwards.
+TEST_F(DecoderTest, ScalabilitySeiBuildsTheDqTable)
+{
+    Make(1, 2);
+    QelH264SvcScalabilityInfoSei sei;
+    ASSERT_NE(QelH264SvcScalabilityInfoSeiConstruct(&sei, 2, &alloc.base), nullptr);
+    for (uint32_t i = 0; i < 2; ++i)
+    {
+        QelH264SvcScalabilityInfoSeiLyrCfg* layer = QelH264SvcScalabilityInfoSeiGetLyrCfg(&sei, i);
+        QelH264SvcScalabilityInfoSeiLyrCfgSetTId(layer, 0);
+        QelH264SvcScalabilityInfoSeiLyrCfgSetDId(layer, static_cast<uint8_t>(i));
+        QelH264SvcScalabilityInfoSeiLyrCfgSetQId(layer, 0);
+    }
+    uint8_t buffer[512];
+    QelBitstream bs;
+    QelBitstreamConstruct(&bs, buffer, sizeof buffer);
+    const uint32_t bits = QelH264SvcScalabilityInfoSeiSetRbsp(&bs, &sei);
+    QelH264SvcScalabilityInfoSeiDestruct(&sei);
+    ASSERT_GT(bits, 0u);
+    ASSERT_EQ(bits % 8, 0u) << bits;
+    Bytes rbsp{24}; // the writer puts the payload size first
+    rbsp.insert(rbsp.end(), buffer, buffer + bits / 8);
+    rbsp.push_back(0x80);
+    ASSERT_EQ(Decode(Nal(6, 0, rbsp)), QEL_H264_STATUS_Success);
+    EXPECT_EQ(dec.dqTableValid, 1);
+    EXPECT_EQ(QelH264SvcScalabilityInfoSeiGetNumLyrs(QelH264DecoderGetScalabilityInfoSei(&dec)),
+              2u);
+    EXPECT_EQ(QelH264SvcDqTableGetSQLyr(&dec.dqTable, 0, 16), 1);
+    // One byte short: refused, and the record cleared.
+    rbsp[1] = static_cast<uint8_t>(rbsp[1] + 1);
+    rbsp.insert(rbsp.end() - 1, 0x00);
+    LogCapture log;
+    EXPECT_EQ(Decode(Nal(6, 0, rbsp)), QEL_H264_STATUS_InvalidSeiBitstream);
+    EXPECT_TRUE(Has(log, "Invalid ScalabilityInfo SEI"));
+    EXPECT_EQ(dec.scalabilityInfoSei.layers[0], nullptr);
+}
+
+TEST_F(DecoderTest, InverseTransformOrderSwitch)
+{
+    Make(2);
+    ASSERT_TRUE(QelH264DecoderHoldSliceForTesting(&dec, 1, false));
+    const QelBlockInvTransFn standard = dec.slices[0]->invTrans4x4Fn;
+    QelH264DecoderUseInvTrans4x4WithErr(&dec);
+    EXPECT_NE(dec.slices[0]->invTrans4x4Fn, standard);
+    EXPECT_EQ(dec.slices[1]->invTrans4x4Fn, dec.slices[0]->invTrans4x4Fn);
+    EXPECT_EQ(dec.skipSlice->invTrans4x4Fn, dec.slices[0]->invTrans4x4Fn);
+    QelH264DecoderUseInvTrans4x4WithNoErr(&dec);
+    EXPECT_EQ(dec.slices[0]->invTrans4x4Fn, standard);
+    EXPECT_EQ(dec.skipSlice->invTrans4x4Fn, standard);
+}
+
 // ---- layers and DR entries -------------------------------------------------------------------
 
 class SliceTest : public DecoderTest
