@@ -67,7 +67,9 @@ QelH264Status ReadStart(QelH264Sps* spsList, QelH264Pps* ppsList, QelH264DecSLyr
                       "Not fully supported profile_idc (%u) or level_idc (%u), decoding might "
                       "have problems",
                       sps->profile_idc, sps->level_idc);
-    *activated = layer->sps != sps || layer->widthInMbs != sps->pic_width_in_mbs_minus1 + 1 ||
+    // A record whose build failed is built again by the next slice.
+    *activated = layer->sps != sps || layer->width == 0 ||
+                 layer->widthInMbs != sps->pic_width_in_mbs_minus1 + 1 ||
                  layer->heightInMbs != sps->pic_height_in_map_units_minus1 + 1;
     if (*activated)
     {

@@ -292,7 +292,7 @@ class DecoderTest : public ::testing::Test
                          uint32_t* layer = nullptr)
     {
         QelDataBuffer b;
-        QelDataBufferConstruct(&b, nal.size() + 1, &alloc.base);
+        QelDataBufferConstruct(&b, nal.size() + 1, &bufferAlloc.base);
         if (!nal.empty())
             memcpy(b.data, nal.data(), nal.size());
         b.length = nal.size();
@@ -302,6 +302,7 @@ class DecoderTest : public ::testing::Test
     }
 
     CountingAllocator alloc;
+    CountingAllocator bufferAlloc; // the NAL units handed to Decode
     QelH264Decoder dec{};
     bool made = false;
 };

@@ -456,6 +456,20 @@ TEST_F(SliceTest, IdrSliceBuildsTheLayerRecord)
     EXPECT_EQ(dec.slices[0]->isFree, 1);
 }
 
+// A layer record that cannot be built refuses its slice with 3; the next
+// slice of the same SPS builds it.
+TEST_F(SliceTest, FailedRecordBuildIsRetried)
+{
+    Make(1, 1);
+    Params();
+    alloc.refuseAfter = 0;
+    EXPECT_EQ(Slice({}), QEL_H264_STATUS_MemoryAllocationError);
+    alloc.refuseAfter = -1;
+    EXPECT_EQ(dec.sqLyrData[0]->width, 0u);
+    EXPECT_EQ(Slice({}), QEL_H264_STATUS_Success);
+    EXPECT_EQ(dec.sqLyrData[0]->width, 64u);
+}
+
 TEST_F(SliceTest, LayerIndexBeyondTheLayersDecoded)
 {
     Make(1, 2);
