@@ -96,6 +96,21 @@ enum : uint8_t
     QEL_CABAC_NB_CBF_CR = 47, // 3 x 3 grid
 };
 
+// Explicit weighted prediction of list 0 (pred_weight_table), one entry per
+// reference index; absent weights hold 1 << denominator with offset 0.
+struct QelPredWeightTable
+{
+    uint16_t luma_log2_weight_denom;
+    uint16_t chroma_log2_weight_denom;
+    uint8_t luma_weight_l0_flag[16];
+    int16_t luma_weight_l0[16];
+    int16_t luma_offset_l0[16];
+    uint8_t chroma_weight_l0_flag[16];
+    int16_t chroma_weight_l0[16][2];
+    int16_t chroma_offset_l0[16][2];
+};
+static_assert(sizeof(QelPredWeightTable) == 228);
+
 struct QelSlice
 {
     uint8_t blkNeighbors[24]; // 16 luma, 4 Cb (2x2 raster), 4 Cr
@@ -184,6 +199,7 @@ struct QelSlice
     int16_t scaled_ref_layer_top_offset;
     int16_t scaled_ref_layer_right_offset;
     int16_t scaled_ref_layer_bottom_offset;
+    QelPredWeightTable predWeightTable;
 };
 
 // Every record to the list-init values (I_16x16, mb_type 1, nothing coded).

@@ -1,0 +1,30 @@
+#pragma once
+// Pieces of the decoder shared by its source files.
+#include "QelH264Decoder.h"
+#include "SDK/Qel/Os/QelLog.h"
+
+extern QelLogCategory g_qelH264DecoderLog;
+
+// Slice record of a free slot (made on first use) marked busy; NULL when all
+// maxThreads slots are busy or a record cannot be made. Lock held.
+QelSlice* QelH264DecoderTakeSlice_(QelH264Decoder* decoder);
+
+// Closes DR entry `entry` when its access unit completes: frees the row the
+// entry holds (and only that row) and removes the entry, keeping the rows of
+// the others. Lock held.
+void QelH264DecoderCloseDrEntry_(QelH264Decoder* decoder, uint32_t entry);
+
+// Slice headers: base layer (types 1, 5) and enhancement layers (type 20).
+QelH264Status QelGetSliceHeaderAvc(QelH264Sps* spsList, QelH264Pps* ppsList,
+                                   QelH264DecSLyrData* layer, QelSlice* slice);
+QelH264Status QelGetSliceHeaderSvc(QelH264Sps* subsetSpsList, QelH264Pps* ppsList,
+                                   QelH264DecSLyrData* layer, QelSlice* slice);
+
+// Parameter sets, prefix NAL unit and trailing bits.
+int32_t QelGetSpsRbspToTheList(QelBitstream* bs, QelH264Sps* list, QelH264Sps** out, bool isSubset);
+uint32_t QelGetPpsRbsp(QelBitstream* bs, QelH264Pps* ppsList, QelH264Pps** out);
+QelH264Status QelGetPrefixNalUnitRbsp(QelBitstream* bs, QelH264DecSLyrData* layer);
+uint32_t QelGetSliceTrailingBits(QelBitstream* bs);
+// dec_ref_base_pic_marking: the adaptive flag and up to 16 operations
+// (ending after a 0) into the marking record.
+void QelGetDecRefBasePicMarking(QelBitstream* bs, QelRefPicCtrl* ctrl);

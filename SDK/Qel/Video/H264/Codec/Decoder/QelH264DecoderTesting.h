@@ -1,0 +1,8 @@
+#pragma once
+// Test hooks of the decoder.
+#include "QelH264Decoder.h"
+
+// Marks slice record `index` (made when missing) busy or idle, as a Decode
+// call in progress would; false when the index is beyond maxThreads or the
+// record cannot be made.
+bool QelH264DecoderHoldSliceForTesting(QelH264Decoder* decoder, uint32_t index, bool busy);

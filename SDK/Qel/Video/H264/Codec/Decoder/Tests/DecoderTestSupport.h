@@ -1,0 +1,310 @@
+#pragma once
+// Helpers of the decoder tests: a bit writer for hand-made NAL units, small
+// parameter-set and slice-header builders, an allocator that counts and can
+// refuse, and a decoder fixture.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "QelH264Decoder.h"
+#include "QelH264DecoderInternal.h"
+#include "QelH264DecoderTesting.h"
+#include "SDK/Qel/Os/QelDataBuffer.h"
+#include "SDK/Qel/Os/QelLog.h"
+
+namespace dectest
+{
+using Bytes = std::vector<uint8_t>;
+
+class Bits
+{
+  public:
+    Bits& u(uint32_t value, uint32_t n)
+    {
+        for (uint32_t i = n; i-- > 0;)
+            bit((value >> i) & 1);
+        return *this;
+    }
+    Bits& ue(uint32_t v)
+    {
+        const uint64_t code = uint64_t(v) + 1;
+        uint32_t len = 0;
+        while ((code >> len) > 1)
+            ++len;
+        u(0, len);
+        for (uint32_t i = len + 1; i-- > 0;)
+            bit(static_cast<uint32_t>((code >> i) & 1));
+        return *this;
+    }
+    Bits& se(int32_t v) { return ue(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * int64_t(v))); }
+    Bits& trailing()
+    {
+        bit(1);
+        while (count % 8 != 0)
+            bit(0);
+        return *this;
+    }
+    Bytes bytes() const { return data; }
+
+  private:
+    void bit(uint32_t b)
+    {
+        if (count % 8 == 0)
+            data.push_back(0);
+        if (b)
+            data.back() |= static_cast<uint8_t>(0x80 >> (count % 8));
+        ++count;
+    }
+    Bytes data;
+    uint32_t count = 0;
+};
+
+// Header byte(s) plus the RBSP with emulation prevention.
+inline Bytes Nal(uint8_t type, uint8_t nri, const Bytes& rbsp, const Bytes& extension = {})
+{
+    Bytes out{static_cast<uint8_t>(nri << 5 | type)};
+    out.insert(out.end(), extension.begin(), extension.end());
+    int zeros = 0;
+    for (uint8_t b : rbsp)
+    {
+        if (zeros >= 2 && b <= 3)
+        {
+            out.push_back(3);
+            zeros = 0;
+        }
+        out.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+struct SpsParams
+{
+    uint32_t profile = 66;
+    uint32_t level = 30;
+    uint32_t id = 0;
+    uint32_t log2MaxFrameNumMinus4 = 0;
+    uint32_t pocType = 2;
+    uint32_t log2MaxPocLsbMinus4 = 0;
+    uint32_t numRefFrames = 1;
+    uint32_t widthMbs = 4;
+    uint32_t heightMbs = 3;
+    uint32_t crop[4] = {0, 0, 0, 0}; // left, right, top, bottom
+};
+
+inline Bytes SpsRbsp(const SpsParams& p)
+{
+    Bits b;
+    b.u(p.profile, 8).u(0, 8).u(p.level, 8).ue(p.id);
+    b.ue(p.log2MaxFrameNumMinus4).ue(p.pocType);
+    if (p.pocType == 0)
+        b.ue(p.log2MaxPocLsbMinus4);
+    b.ue(p.numRefFrames).u(0, 1).ue(p.widthMbs - 1).ue(p.heightMbs - 1);
+    b.u(1, 1).u(1, 1); // frame_mbs_only, direct_8x8_inference
+    const bool crop = p.crop[0] || p.crop[1] || p.crop[2] || p.crop[3];
+    b.u(crop, 1);
+    if (crop)
+        b.ue(p.crop[0]).ue(p.crop[1]).ue(p.crop[2]).ue(p.crop[3]);
+    b.u(0, 1).trailing();
+    return b.bytes();
+}
+
+struct PpsParams
+{
+    uint32_t id = 0;
+    uint32_t spsId = 0;
+    uint32_t sliceGroupsMinus1 = 0;
+    uint32_t numRefIdxDefaultMinus1 = 0;
+    bool weighted = false;
+    int32_t initQpMinus26 = 0;
+    bool deblockingControl = true;
+    bool scalingMatrix = false; // writes the optional tail with the flag set
+};
+
+inline Bytes PpsRbsp(const PpsParams& p)
+{
+    Bits b;
+    b.ue(p.id).ue(p.spsId).u(0, 1).u(0, 1).ue(p.sliceGroupsMinus1);
+    if (p.sliceGroupsMinus1 != 0)
+        b.ue(0).ue(0); // slice_group_map_type 0, run length
+    b.ue(p.numRefIdxDefaultMinus1).ue(0).u(p.weighted, 1).u(0, 2);
+    b.se(p.initQpMinus26).se(0).se(0).u(p.deblockingControl, 1).u(0, 1).u(0, 1);
+    if (p.scalingMatrix)
+        b.u(0, 1).u(1, 1).u(0, 6).se(0);
+    return b.trailing().bytes();
+}
+
+// A base-layer slice header for SpsParams{} (frame_num 4 bits, POC type 2),
+// followed by one byte of "slice data".
+struct SliceParams
+{
+    uint32_t sliceType = 7; // I
+    bool idr = true;
+    uint32_t ppsId = 0;
+    bool override = false;
+    uint32_t numRefIdxMinus1 = 0;
+    // pred_weight_table of one reference (only with a weighted PPS and P).
+    uint32_t lumaDenom = 0;
+    uint32_t chromaDenom = 0;
+    bool lumaWeight = false;
+    int32_t weight = 1;
+    int32_t offset = 0;
+    int32_t qpDelta = 0;
+    uint32_t pocLsbBits = 0; // POC type 0: the lsb field's width
+};
+
+inline Bytes SliceRbsp(const SliceParams& p, bool weighted = false)
+{
+    Bits b;
+    b.ue(0).ue(p.sliceType).ue(p.ppsId).u(0, 4);
+    if (p.idr)
+        b.ue(0);
+    if (p.pocLsbBits != 0)
+        b.u(5, p.pocLsbBits);
+    const bool isP = p.sliceType % 5 == 0;
+    if (isP)
+    {
+        b.u(p.override, 1);
+        if (p.override)
+            b.ue(p.numRefIdxMinus1);
+        b.u(0, 1); // ref_pic_list_modification_flag_l0
+    }
+    if (weighted && isP)
+    {
+        b.ue(p.lumaDenom).ue(p.chromaDenom);
+        for (uint32_t i = 0; i <= (p.override ? p.numRefIdxMinus1 : 0); ++i)
+        {
+            b.u(p.lumaWeight, 1);
+            if (p.lumaWeight)
+                b.se(p.weight).se(p.offset);
+            b.u(0, 1);
+        }
+    }
+    if (p.idr)
+        b.u(0, 1).u(0, 1);
+    else
+        b.u(0, 1);
+    b.se(p.qpDelta).ue(0).se(0).se(0);
+    b.u(0xA5, 8);
+    return b.trailing().bytes();
+}
+
+// Counts outstanding blocks and can refuse from the n-th allocation on.
+struct CountingAllocator
+{
+    QelAllocator base;
+    std::atomic<long> blocks{0};
+    std::atomic<long> refuseAfter{-1};
+
+    CountingAllocator()
+    {
+        base.allocate = &Allocate;
+        base.deallocate = &Deallocate;
+        base.maxSize = SIZE_MAX;
+        base.userData = this;
+    }
+    static void* Allocate(QelAllocator* a, size_t size)
+    {
+        auto* self = static_cast<CountingAllocator*>(a->userData);
+        long left = self->refuseAfter.load();
+        while (left >= 0)
+        {
+            if (left == 0)
+                return nullptr;
+            if (self->refuseAfter.compare_exchange_weak(left, left - 1))
+                break;
+        }
+        self->blocks++;
+        return malloc(size);
+    }
+    static void Deallocate(QelAllocator* a, void* block, size_t)
+    {
+        static_cast<CountingAllocator*>(a->userData)->blocks--;
+        free(block);
+    }
+};
+
+// Records "LEVEL message" of the decoder's categories while alive.
+class LogCapture
+{
+  public:
+    explicit LogCapture(const char* category = "QelH264Decoder")
+    {
+        QelLogListenerConstruct(&listener_, Callback, this, nullptr);
+        const QelLogCategory c = QelLogGetCategoryByName(category);
+        QelLogListenerSetLevelAndCategory(&listener_, QEL_LOG_LEVEL_ERROR, c, true);
+        QelLogListenerSetLevelAndCategory(&listener_, QEL_LOG_LEVEL_DEBUG, c, true);
+        QelLogRegisterListener(&listener_);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    ~LogCapture()
+    {
+        QelLogUnregisterListener(&listener_);
+        QelLogListenerDestruct(&listener_);
+    }
+    std::string Joined() const
+    {
+        std::string s;
+        for (const std::string& m : messages)
+            s += (s.empty() ? "" : "\n") + m;
+        return s;
+    }
+    std::vector<std::string> messages;
+
+  private:
+    static void Callback(QelLogListener* listener, const QelLogRecord* record)
+    {
+        auto* self = static_cast<LogCapture*>(QelLogListenerGetUserData(listener));
+        self->messages.push_back(std::string(QelLogLevelGetName(QelLogRecordGetLevel(record))) +
+                                 " " + QelLogRecordGetMessage(record));
+    }
+    QelLogListener listener_;
+};
+
+class DecoderTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(QelH264DecoderInitialize()); }
+    static void TearDownTestSuite() { QelH264DecoderUninitialize(); }
+
+    void Make(uint32_t threads = 1, uint32_t layers = 6, uint32_t drFrames = 1)
+    {
+        QelH264DecCfg cfg;
+        QelH264DecCfgConstruct(&cfg);
+        cfg.maxThreads = threads;
+        cfg.maxSLyrs = layers;
+        cfg.maxDRFrames = drFrames;
+        ASSERT_NE(QelH264DecoderConstruct(&dec, &cfg, &alloc.base), nullptr);
+        made = true;
+    }
+    void TearDown() override
+    {
+        if (made)
+            QelH264DecoderDestruct(&dec);
+        EXPECT_EQ(alloc.blocks.load(), 0);
+    }
+    QelH264Status Decode(const Bytes& nal, bool drAu = true, uint32_t ts = 0,
+                         uint32_t* layer = nullptr)
+    {
+        QelDataBuffer b;
+        QelDataBufferConstruct(&b, nal.size() + 1, &bufferAlloc.base);
+        if (!nal.empty())
+            memcpy(b.data, nal.data(), nal.size());
+        b.length = nal.size();
+        const QelH264Status s = QelH264DecoderDecode(&dec, &b, drAu, ts, layer);
+        QelDataBufferDestruct(&b);
+        return s;
+    }
+
+    CountingAllocator alloc;
+    CountingAllocator bufferAlloc; // the NAL units handed to Decode
+    QelH264Decoder dec{};
+    bool made = false;
+};
+
+} // namespace dectest
