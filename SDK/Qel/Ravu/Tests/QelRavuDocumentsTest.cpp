@@ -17,14 +17,13 @@ namespace
 
 class QelRavuDocuments : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(QelRavuInitialize()); }
     void TearDown() override { QelRavuUninitialize(); }
 };
 
 // Owns a parsed document.
-template <class T, void (*Destroy)(T*)>
-struct Parsed
+template <class T, void (*Destroy)(T*)> struct Parsed
 {
     T* doc;
     explicit Parsed(T* d) : doc(d) {}
@@ -52,9 +51,8 @@ QelRavuCommand* At(const Commands& commands, size_t i)
 // A commands document around one command body.
 std::string OneCommand(const std::string& body, const std::string& version = " version=\"1\"")
 {
-    return "<commands" + version +
-           "><from>U</from><command><dialogId><local>3</local></dialogId>" + body +
-           "</command></commands>";
+    return "<commands" + version + "><from>U</from><command><dialogId><local>3</local></dialogId>" +
+           body + "</command></commands>";
 }
 
 TEST_F(QelRavuDocuments, TheTwoExampleMessagesAreWrittenByteForByte)
@@ -254,11 +252,11 @@ TEST_F(QelRavuDocuments, ScalarsAreReadAsTheProtocolSays)
         const char* text;
         bool flag;
     };
-    for (const Case& c : {Case{"true", true}, Case{"TRUE", true}, Case{"1", false},
-                          Case{"yes", false}})
+    for (const Case& c :
+         {Case{"true", true}, Case{"TRUE", true}, Case{"1", false}, Case{"yes", false}})
     {
-        Commands commands = ParseCommands(OneCommand(std::string("<sInit><dt>d</dt><ff>") +
-                                                     c.text + "</ff></sInit>"));
+        Commands commands = ParseCommands(
+            OneCommand(std::string("<sInit><dt>d</dt><ff>") + c.text + "</ff></sInit>"));
         ASSERT_NE(nullptr, commands.doc);
         const QelBool* flag =
             QelRavuSessionInitiateGetFocusFlag(QelRavuCommandGetSessionInitiate(At(commands, 0)));
@@ -268,7 +266,8 @@ TEST_F(QelRavuDocuments, ScalarsAreReadAsTheProtocolSays)
     // Base 0, no range check: hexadecimal, negative, trailing garbage.
     Commands numbers = ParseCommands(OneCommand("<sTerm><rsn>-3x</rsn></sTerm>"));
     ASSERT_NE(nullptr, numbers.doc);
-    EXPECT_EQ(-3, *QelRavuSessionTerminateGetReason(QelRavuCommandGetSessionTerminate(At(numbers, 0))));
+    EXPECT_EQ(-3,
+              *QelRavuSessionTerminateGetReason(QelRavuCommandGetSessionTerminate(At(numbers, 0))));
 }
 
 TEST_F(QelRavuDocuments, GenericCommandContentRoundTripsAndIsBoundedByTheTextLimit)
@@ -305,8 +304,8 @@ TEST_F(QelRavuDocuments, GenericCommandContentRoundTripsAndIsBoundedByTheTextLim
     {
         std::string content = "&lt;";
         content += std::string(length - 1, 'v');
-        Commands limit =
-            ParseCommands(OneCommand("<genCmd protocol=\"VIZE\"><cnt>" + content + "</cnt></genCmd>"));
+        Commands limit = ParseCommands(
+            OneCommand("<genCmd protocol=\"VIZE\"><cnt>" + content + "</cnt></genCmd>"));
         EXPECT_EQ(length == 10240, limit.doc != nullptr) << length;
         if (limit.doc != nullptr)
         {
@@ -322,8 +321,8 @@ TEST_F(QelRavuDocuments, EmittedDocumentsAreWellFormed)
     for (size_t r = 0; r < ravutest::kRootCount; ++r)
     {
         const ravutest::Root& root = ravutest::Roots()[r];
-        for (const char* rich :
-             {r == 0 ? ravutest::kRichCommands : ravutest::kRichReplies, ravutest::kVersionMismatch})
+        for (const char* rich : {r == 0 ? ravutest::kRichCommands : ravutest::kRichReplies,
+                                 ravutest::kVersionMismatch})
         {
             void* doc = root.parse(rich, strlen(rich), Allocator());
             if (doc == nullptr)
