@@ -70,8 +70,8 @@ void Fail(QelRavuDialog* dialog)
         callback(dialog, dialog->remoteEntity);
 }
 
-void RefresherProcessResponse_(QelRavuDialog* dialog, QelRavuReply* reply, QelTransaction*,
-                               bool, void*)
+void RefresherProcessResponse_(QelRavuDialog* dialog, QelRavuReply* reply, QelTransaction*, bool,
+                               void*)
 {
     // Without a reply the watchdog decides.
     if (reply == nullptr)
@@ -105,10 +105,10 @@ void QelRavuDialogRefresherRefresh_(QelRavuDialogRefresher* r, bool send)
     }
     if (send)
     {
-        QelTransaction* t = command == nullptr
-                                ? nullptr
-                                : QelRavuDialogSendCommand(dialog, command,
-                                                           RefresherProcessResponse_, r);
+        QelTransaction* t =
+            command == nullptr
+                ? nullptr
+                : QelRavuDialogSendCommand(dialog, command, RefresherProcessResponse_, r);
         FreeBody(dialog->allocator, command);
         if (t == nullptr)
         {
@@ -249,17 +249,17 @@ QelTransaction* QelRavuDialogSendCommand(QelRavuDialog* dialog,
     if (!built)
         return nullptr;
 
-    auto* record =
-        static_cast<ResponseRecord*>(QelAllocatorAllocate(dialog->allocator, sizeof(ResponseRecord)));
+    auto* record = static_cast<ResponseRecord*>(
+        QelAllocatorAllocate(dialog->allocator, sizeof(ResponseRecord)));
     QelTransaction* transaction = nullptr;
     if (record != nullptr)
     {
         *record = ResponseRecord{dialog, kind, responseCallback, userData};
         // The command in flight keeps the owner alive until its response.
         QelRavuDialogAddReference(dialog);
-        transaction = QelRavuSignalingStackSendCommands_(dialog->stack, from, dialog->remoteEntity,
-                                                         &command, 1, QelRavuDialogProcessResponse,
-                                                         record);
+        transaction =
+            QelRavuSignalingStackSendCommands_(dialog->stack, from, dialog->remoteEntity, &command,
+                                               1, QelRavuDialogProcessResponse, record);
         if (transaction == nullptr)
         {
             QelAllocatorDeallocate(dialog->allocator, record, sizeof *record);
@@ -290,15 +290,16 @@ void QelRavuDialogProcessResponse(QelTransaction* transaction, QelResponse* resp
             QEL_LOG_RECEIVED(category, "%s", QelStringGetCStr(body));
             if (replies != nullptr &&
                 replies->repliesContent.selector == QELSCIPREPLIESCONTENT_reply &&
-                replies->repliesContent.value.reply.begin != replies->repliesContent.value.reply.end)
+                replies->repliesContent.value.reply.begin !=
+                    replies->repliesContent.value.reply.end)
             {
                 usable = true;
                 QelRavuDialogPostponeRefresh(dialog);
                 QelRavuSignalingStackLogReplies_(replies, transactionId, record->bodyKind, false);
                 // Only the first reply answers this dialog's one command.
                 if (record->callback != nullptr)
-                    record->callback(dialog, replies->repliesContent.value.reply.begin,
-                                     transaction, false, record->userData);
+                    record->callback(dialog, replies->repliesContent.value.reply.begin, transaction,
+                                     false, record->userData);
             }
             QelRavuRepliesDestroy(replies);
         }

@@ -80,8 +80,7 @@ QelTransaction* QelRavuDialogSendCommand(QelRavuDialog* dialog,
                                          QelRavuDialogResponseCallback responseCallback,
                                          void* userData);
 // The transaction callback SendCommand installs; record is its response record.
-void QelRavuDialogProcessResponse(QelTransaction* transaction, QelResponse* response,
-                                  void* record);
+void QelRavuDialogProcessResponse(QelTransaction* transaction, QelResponse* response, void* record);
 void QelRavuDialogProcessCommand(QelRavuDialog* dialog, const char* fromUriText,
                                  QelRavuCommand* command, QelRavuReply* reply);
 

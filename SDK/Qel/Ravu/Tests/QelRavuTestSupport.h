@@ -4,79 +4,27 @@
 #include <string>
 
 #include "QelRavu.h"
-#include "SDK/Qel/Xml/Tests/XmlTestSupport.h"
+#include "SDK/Qel/Xml/Tests/XmlDocumentTestSupport.h"
 
 namespace ravutest
 {
 
-inline std::string Text(const QelString* s)
-{
-    return std::string(QelStringGetCStr(s), QelStringGetLength(s));
-}
-
-// The text EncodeRoot writes; a reported failure shows as a marker after it.
-template <class T>
-std::string Encode(bool (*encodeRoot)(const T*, bool, bool, QelString*), const T* root,
-                   bool compact = true, bool withNamespace = false)
-{
-    QelString out;
-    QelStringConstructDefault(&out, xmltest::Allocator());
-    const bool ok = encodeRoot(root, withNamespace, compact, &out);
-    std::string text = Text(&out);
-    QelStringDestruct(&out);
-    if (!ok)
-        text += "[encoding reported a failure]";
-    return text;
-}
-
-// One document type: parse, encode and destroy through its root operations.
-struct Root
-{
-    const char* name;
-    void* (*parse)(const char* text, size_t length, QelAllocator* allocator);
-    bool (*encode)(const void* root, bool withNamespace, bool compact, QelString* out);
-    void (*destroy)(void* root);
-};
-
-#define QEL_RAVU_TEST_ROOT(T, label)                                                               \
-    Root                                                                                           \
-    {                                                                                              \
-        label,                                                                                     \
-            [](const char* text, size_t length, QelAllocator* allocator) -> void*                  \
-        { return T##CreateFromXmlWithLength(text, length, allocator); },                           \
-            [](const void* root, bool withNamespace, bool compact, QelString* out)                 \
-        { return T##EncodeRoot(static_cast<const T*>(root), withNamespace, compact, out); },       \
-            [](void* root) { T##Destroy(static_cast<T*>(root)); }                                  \
-    }
+using xmltest::Encode;
+using xmltest::Round;
+using xmltest::Text;
+using Root = xmltest::DocumentRoot;
 
 // The commands and the replies, in the order the fuzzer's leading byte picks
 // them.
 inline const Root* Roots()
 {
     static const Root roots[] = {
-        QEL_RAVU_TEST_ROOT(QelRavuCommands, "commands"),
-        QEL_RAVU_TEST_ROOT(QelRavuReplies, "replies"),
+        QEL_XML_TEST_DOCUMENT_ROOT(QelRavuCommands, "commands"),
+        QEL_XML_TEST_DOCUMENT_ROOT(QelRavuReplies, "replies"),
     };
     return roots;
 }
 constexpr size_t kRootCount = 2;
-
-// Reads a document and writes it again without namespace; false when it does
-// not parse or the encoder reports a failure.
-inline bool Round(const Root& root, const std::string& in, bool compact, QelAllocator* allocator,
-                  std::string* out)
-{
-    void* doc = root.parse(in.data(), in.size(), allocator);
-    if (doc == nullptr)
-        return false;
-    QelString text;
-    QelStringConstructDefault(&text, allocator);
-    const bool ok = root.encode(doc, false, compact, &text);
-    *out = Text(&text);
-    QelStringDestruct(&text);
-    root.destroy(doc);
-    return ok;
-}
 
 // Every command body in long tags: optional members present and absent,
 // repeated members, the embedded capability, identity and presence types,

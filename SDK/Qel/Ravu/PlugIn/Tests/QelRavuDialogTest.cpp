@@ -101,8 +101,8 @@ struct DialogTest : ::testing::Test
     void SetUp() override
     {
         current = this;
-        ASSERT_NE(nullptr, QelRavuDialogConstruct(&dialog, 5, &owner.header, h.remote, &h.stack,
-                                                  nullptr));
+        ASSERT_NE(nullptr,
+                  QelRavuDialogConstruct(&dialog, 5, &owner.header, h.remote, &h.stack, nullptr));
     }
     void TearDown() override
     {
@@ -156,7 +156,8 @@ TEST_F(DialogTest, OnlyDialogOpeningCommandsLeaveBeforeThePeersId)
     QelRavuDialogSetRemoteTag(&dialog, 9);
     EXPECT_EQ(9u, QelRavuDialogGetRemoteTag(&dialog));
     QelUri uri;
-    ASSERT_NE(nullptr, QelUriConstructCStr(&uri, "ravu:u@host:5061;transport=UDP", xmltest::Allocator()));
+    ASSERT_NE(nullptr,
+              QelUriConstructCStr(&uri, "ravu:u@host:5061;transport=UDP", xmltest::Allocator()));
     EXPECT_TRUE(QelRavuDialogSetLocalUri(&dialog, &uri));
     QelUriDestruct(&uri);
     EXPECT_NE(nullptr, Send(QELSCIPCOMMANDBODY_sessionAccept));
@@ -236,9 +237,9 @@ TEST_F(RefreshTest, WithTrafficARefreshLeavesAboutEveryThirtySeconds)
     Body initiate(QELSCIPCOMMANDBODY_sessionInitiate);
     QelRavuDialogRegisterRefreshFailedCallback(&dialog, &initiate.body, OnRefreshFailed);
     h.RunUntil(130 * kS);
-    EXPECT_EQ((std::vector<QelTime>{7500 * kMs, 37500 * kMs, 67500 * kMs, 97500 * kMs,
-                                    127500 * kMs}),
-              RefreshTimes());
+    EXPECT_EQ(
+        (std::vector<QelTime>{7500 * kMs, 37500 * kMs, 67500 * kMs, 97500 * kMs, 127500 * kMs}),
+        RefreshTimes());
     EXPECT_NE(std::string::npos, h.requests[1].commands.find("<exp>15</exp>"));
     EXPECT_TRUE(failures.empty());
     QelRavuDialogStopRefresh(&dialog);

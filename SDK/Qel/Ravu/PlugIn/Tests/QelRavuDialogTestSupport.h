@@ -87,8 +87,8 @@ struct Harness
         EXPECT_TRUE(QelProtocolStackStart(&protocolStack));
         QelSocketAddress peer = qelmem::ParseAddress("192.0.2.2:5060");
         QelTransportAddressConstructFromSocketAddress(&peerAddress, transport.get(), &peer);
-        remote = QelProtocolStackGetRemote(&protocolStack, "ravu:peer", transport.get(),
-                                           &peerAddress);
+        remote =
+            QelProtocolStackGetRemote(&protocolStack, "ravu:peer", transport.get(), &peerAddress);
         EXPECT_NE(nullptr, remote);
         network.Listen("192.0.2.2:5060", [this](const qelmem::Datagram& d) { OnDatagram(d); });
     }
