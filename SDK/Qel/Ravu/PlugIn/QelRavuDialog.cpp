@@ -178,35 +178,24 @@ QelRavuDialog* QelRavuDialogConstruct(QelRavuDialog* dialog, uint32_t localId,
     r->dialog = dialog;
     r->refreshFailed = nullptr;
     r->refreshCommand = nullptr;
+    // The parts built so far are undone, in reverse, when a later one fails.
+    int built = 0;
     if (QelTimerConstruct(&r->refreshTimer, SessionRefresherTimerExpiryCallback, r,
-                          stack->timerManager) == nullptr)
-    {
-        QelRemoteEntityRemoveReference(remoteEntity);
-        return nullptr;
-    }
-    if (QelTimerConstruct(&r->watchdogTimer, SessionWatchDogTimerExpiryCallback, r,
-                          stack->timerManager) == nullptr)
-    {
-        QelTimerDestruct(&r->refreshTimer);
-        QelRemoteEntityRemoveReference(remoteEntity);
-        return nullptr;
-    }
-    if (QelMutexConstruct(&r->lock) == nullptr)
-    {
-        QelTimerDestruct(&r->watchdogTimer);
-        QelTimerDestruct(&r->refreshTimer);
-        QelRemoteEntityRemoveReference(remoteEntity);
-        return nullptr;
-    }
-    if (QelStringConstructDefault(&dialog->localUri, dialog->allocator) == nullptr)
-    {
+                          stack->timerManager) != nullptr &&
+        ++built &&
+        QelTimerConstruct(&r->watchdogTimer, SessionWatchDogTimerExpiryCallback, r,
+                          stack->timerManager) != nullptr &&
+        ++built && QelMutexConstruct(&r->lock) != nullptr && ++built &&
+        QelStringConstructDefault(&dialog->localUri, dialog->allocator) != nullptr)
+        return dialog;
+    if (built >= 3)
         QelMutexDestruct(&r->lock);
+    if (built >= 2)
         QelTimerDestruct(&r->watchdogTimer);
+    if (built >= 1)
         QelTimerDestruct(&r->refreshTimer);
-        QelRemoteEntityRemoveReference(remoteEntity);
-        return nullptr;
-    }
-    return dialog;
+    QelRemoteEntityRemoveReference(remoteEntity);
+    return nullptr;
 }
 
 void QelRavuDialogDestruct(QelRavuDialog* dialog)

@@ -21,6 +21,17 @@ using ravudialogtest::Replies;
 struct Body
 {
     QelRavuCommandBody body;
+
+    // Selects a copy of the value, which is then destroyed.
+    template <class T>
+    void Select(T* value,
+                QelRavuCommandBody* (*construct)(QelRavuCommandBody*, const T*, QelAllocator*),
+                void (*destruct)(T*))
+    {
+        construct(&body, value, xmltest::Allocator());
+        destruct(value);
+    }
+
     explicit Body(QelInt kind)
     {
         QelAllocator* a = xmltest::Allocator();
@@ -30,8 +41,7 @@ struct Body
         {
             QelRavuSessionInitiate v;
             QelRavuSessionInitiateConstruct(&v, "me", a);
-            QelRavuCommandBodyConstructSessionInitiate(&body, &v, a);
-            QelRavuSessionInitiateDestruct(&v);
+            Select(&v, QelRavuCommandBodyConstructSessionInitiate, QelRavuSessionInitiateDestruct);
             break;
         }
         case QELSCIPCOMMANDBODY_subscribe:
@@ -40,41 +50,37 @@ struct Body
             QelStringConstructCStr(&resource, "r", a);
             QelRavuSubscribe v;
             QelRavuSubscribeConstruct(&v, &resource, 1, "presence", 60, a);
-            QelRavuCommandBodyConstructSubscribe(&body, &v, a);
-            QelRavuSubscribeDestruct(&v);
             QelStringDestruct(&resource);
+            Select(&v, QelRavuCommandBodyConstructSubscribe, QelRavuSubscribeDestruct);
             break;
         }
         case QELSCIPCOMMANDBODY_publish:
         {
             QelRavuPublish v;
             QelRavuPublishConstruct(&v, a);
-            QelRavuCommandBodyConstructPublish(&body, &v, a);
-            QelRavuPublishDestruct(&v);
+            Select(&v, QelRavuCommandBodyConstructPublish, QelRavuPublishDestruct);
             break;
         }
         case QELSCIPCOMMANDBODY_sessionAccept:
         {
             QelRavuSessionAccept v;
             QelRavuSessionAcceptConstruct(&v, a);
-            QelRavuCommandBodyConstructSessionAccept(&body, &v, a);
-            QelRavuSessionAcceptDestruct(&v);
+            Select(&v, QelRavuCommandBodyConstructSessionAccept, QelRavuSessionAcceptDestruct);
             break;
         }
         case QELSCIPCOMMANDBODY_sessionTerminate:
         {
             QelRavuSessionTerminate v;
             QelRavuSessionTerminateConstruct(&v, a);
-            QelRavuCommandBodyConstructSessionTerminate(&body, &v, a);
-            QelRavuSessionTerminateDestruct(&v);
+            Select(&v, QelRavuCommandBodyConstructSessionTerminate,
+                   QelRavuSessionTerminateDestruct);
             break;
         }
         default:
         {
             QelRavuGenericCommand v;
             QelRavuGenericCommandConstruct(&v, "<x/>", "VIZE", a);
-            QelRavuCommandBodyConstructGenericCommand(&body, &v, a);
-            QelRavuGenericCommandDestruct(&v);
+            Select(&v, QelRavuCommandBodyConstructGenericCommand, QelRavuGenericCommandDestruct);
         }
         }
     }
