@@ -96,7 +96,7 @@ struct Answer
     bool noResponse;
 };
 
-struct DialogTest : ::testing::Test
+struct QelRavuDialogs : ::testing::Test
 {
     Harness h;
     Owner owner;
@@ -120,10 +120,10 @@ struct DialogTest : ::testing::Test
     static void OnResponse(QelRavuDialog*, QelRavuReply* reply, QelTransaction*, bool noResponse,
                            void* data)
     {
-        static_cast<DialogTest*>(data)->answers.push_back(
+        static_cast<QelRavuDialogs*>(data)->answers.push_back(
             {reply ? reply->attributes.result : -1, noResponse});
     }
-    static inline DialogTest* current = nullptr;
+    static inline QelRavuDialogs* current = nullptr;
     static void OnRefreshFailed(QelRavuDialog* d, QelRemoteEntity* remote)
     {
         EXPECT_EQ(&current->dialog, d);
@@ -137,7 +137,7 @@ struct DialogTest : ::testing::Test
     }
 };
 
-TEST_F(DialogTest, OnlyDialogOpeningCommandsLeaveBeforeThePeersId)
+TEST_F(QelRavuDialogs, OnlyDialogOpeningCommandsLeaveBeforeThePeersId)
 {
     for (QelInt kind : {QELSCIPCOMMANDBODY_sessionAccept, QELSCIPCOMMANDBODY_sessionTerminate,
                         QELSCIPCOMMANDBODY_genericCommand})
@@ -177,7 +177,7 @@ TEST_F(DialogTest, OnlyDialogOpeningCommandsLeaveBeforeThePeersId)
     h.RunUntil(120 * kS);
 }
 
-TEST_F(DialogTest, EachResponseReachesTheOwnerOnceAsItsFirstReplyOrAsNone)
+TEST_F(QelRavuDialogs, EachResponseReachesTheOwnerOnceAsItsFirstReplyOrAsNone)
 {
     struct Case
     {
@@ -210,11 +210,11 @@ TEST_F(DialogTest, EachResponseReachesTheOwnerOnceAsItsFirstReplyOrAsNone)
 }
 
 // Sessions refresh with their initiate; the peer answers as scripted.
-struct RefreshTest : DialogTest
+struct QelRavuDialogRefresh : QelRavuDialogs
 {
     void SetUp() override
     {
-        DialogTest::SetUp();
+        QelRavuDialogs::SetUp();
         QelRavuDialogSetRemoteTag(&dialog, 9);
         Body initiate(QELSCIPCOMMANDBODY_sessionInitiate);
         QelRavuDialogRegisterRefreshFailedCallback(&dialog, &initiate.body, OnRefreshFailed);
@@ -228,7 +228,7 @@ struct RefreshTest : DialogTest
     }
 };
 
-TEST_F(RefreshTest, WithTrafficARefreshLeavesAboutEveryThirtySeconds)
+TEST_F(QelRavuDialogRefresh, WithTrafficARefreshLeavesAboutEveryThirtySeconds)
 {
     h.answer = [](const std::string&) { return Replies({200}); };
     QelRavuDialogStartRefresh(&dialog, 15);
@@ -254,7 +254,7 @@ TEST_F(RefreshTest, WithTrafficARefreshLeavesAboutEveryThirtySeconds)
     EXPECT_TRUE(failures.empty());
 }
 
-TEST_F(RefreshTest, ASilentPeerIsDetectedBetweenThirtyAndSixtySeconds)
+TEST_F(QelRavuDialogRefresh, ASilentPeerIsDetectedBetweenThirtyAndSixtySeconds)
 {
     // Answers until 40 s, then falls silent.
     QelTime lastAnswer = 0;
@@ -285,7 +285,7 @@ TEST_F(RefreshTest, ASilentPeerIsDetectedBetweenThirtyAndSixtySeconds)
     QelRavuDialogStopRefresh(&dialog);
 }
 
-TEST_F(RefreshTest, ARefusalIsReportedOnceAndEndsTheRefresh)
+TEST_F(QelRavuDialogRefresh, ARefusalIsReportedOnceAndEndsTheRefresh)
 {
     h.answer = [](const std::string&) { return Replies({503}); };
     QelRavuDialogStartRefresh(&dialog, 15);
@@ -294,7 +294,7 @@ TEST_F(RefreshTest, ARefusalIsReportedOnceAndEndsTheRefresh)
     EXPECT_EQ(1u, h.requests.size());
 }
 
-TEST_F(RefreshTest, ASendFailureIsReportedOnceAndEndsTheRefresh)
+TEST_F(QelRavuDialogRefresh, ASendFailureIsReportedOnceAndEndsTheRefresh)
 {
     // A body that may not leave before the peer's id stands for a send
     // that yields no transaction.
