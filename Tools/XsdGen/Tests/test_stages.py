@@ -264,8 +264,11 @@ class EmittingStages(unittest.TestCase):
                 attribute version unsignedInt optional
             complex QelVReq
                 attribute version unsignedInt required
+            complex QelVSigned
+                attribute version positiveInteger required
             root doc QelVDoc version=4
             root req QelVReq version=5
+            root signed QelVSigned version=1
             """)
         try:
             header, source = generate(files, "QelV")
@@ -279,6 +282,10 @@ class EmittingStages(unittest.TestCase):
         self.assertIn("return root != nullptr && (root->attributes.presence & (1u << 0)) != 0 && "
                       "root->attributes.version == 4u;", source)
         self.assertIn("return root != nullptr && root->attributes.version == 5u;", source)
+        # A signed version is compared and given back signed.
+        self.assertIn("QelInt QelVSignedGetVersionNumber();", header)
+        self.assertIn("QelInt QelVSignedGetVersionNumber() { return 1; }", source)
+        self.assertIn("return root != nullptr && root->attributes.version == 1;", source)
 
     # ---- definitions
     def test_numbered_constructors_forward_to_the_named_ones(self):

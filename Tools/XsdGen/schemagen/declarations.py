@@ -325,7 +325,8 @@ class Declarations:
             h("void %sDestroy(%s* root);" % (T, T))
             h("bool %sEncodeRoot(const %s* root, bool withNamespace, bool shortNames, QelString* out);" % (T, T))
             if T in self.s.root_versions:
-                h("QelUint %sGetVersionNumber();" % T)
+                version = next(a for a in t.attributes if a.name == "version")
+                h("%s %sGetVersionNumber();" % (BUILTINS[version.type_name][0], T))
                 h("bool %sCheckVersion(const %s* root);" % (T, T))
         h()
         self.vector_decl(t)

@@ -107,12 +107,14 @@ class Encoding:
         c("}")
         if T in self.s.root_versions:
             a = next(a for a in t.attributes if a.name == "version")
-            c("QelUint %sGetVersionNumber() { return %du; }" % (T, self.s.root_versions[T]))
+            ctype = BUILTINS[a.type_name][0]
+            literal = "%d%s" % (self.s.root_versions[T], "u" if ctype == "QelUint" else "")
+            c("%s %sGetVersionNumber() { return %s; }" % (ctype, T, literal))
             c("bool %sCheckVersion(const %s* root)" % (T, T))
             c("{")
             c("    // A document of another version, or without one, is not current.")
             present = "" if a.use == 1 else " && (root->attributes.presence & (1u << %d)) != 0" % a.bit
-            c("    return root != nullptr%s && root->attributes.version == %du;" % (present, self.s.root_versions[T]))
+            c("    return root != nullptr%s && root->attributes.version == %s;" % (present, literal))
             c("}")
 
     # ------------------------------------------------------------ tables

@@ -4,7 +4,8 @@ from .model import *  # noqa: F401,F403
 
 
 def vkind_of_builtin(name):
-    return name in BUILTINS and BUILTINS[name][0] == "QelUint"
+    # A document version is held as a 32-bit number, unsigned or signed.
+    return name in BUILTINS and BUILTINS[name][0] in ("QelUint", "QelInt")
 
 
 def prepare(schema):
@@ -100,7 +101,7 @@ def resolve(schema):
             raise SchemaError("root type must be complex")
         if root[1] in schema.root_versions and not any(
                 a.name == "version" and vkind_of_builtin(a.type_name) for a in rt.attributes):
-            raise SchemaError("root %s: version= needs an unsigned attribute \"version\"" % root[0])
+            raise SchemaError("root %s: version= needs a 32-bit number attribute \"version\"" % root[0])
     # Extension chains must end.
     for t in schema.order:
         seen = set()

@@ -15,23 +15,7 @@ namespace vizetest
 
 inline bool CheckVize(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return true;
-    const Root& root = Roots()[static_cast<uint8_t>(data[0] - '0') % kRootCount];
-    const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
-    void* doc = root.parse(input.data(), input.size(), xmltest::Allocator());
-    if (doc == nullptr)
-        return true;
-    root.destroy(doc);
-    for (bool compact : {false, true})
-    {
-        std::string text;
-        if (!Round(root, input, compact, xmltest::Allocator(), &text))
-            return false;
-    }
-    return xmltest::SettlesInBothForms(
-        input, [&root](const std::string& in, bool compact, std::string* out)
-        { return Round(root, in, compact, xmltest::Allocator(), out); });
+    return xmltest::CheckDocumentRoots(Roots(), kRootCount, data, size);
 }
 
 } // namespace vizetest

@@ -8,91 +8,30 @@
 #include "QelParticipantPackage.h"
 #include "QelSelectedParticipantPackage.h"
 #include "QelVize.h"
-#include "SDK/Qel/Xml/Tests/XmlTestSupport.h"
+#include "SDK/Qel/Xml/Tests/XmlDocumentTestSupport.h"
 
 namespace vizetest
 {
 
-inline std::string Text(const QelString* s)
-{
-    return std::string(QelStringGetCStr(s), QelStringGetLength(s));
-}
-
-// Encodes with EncodeRoot into a string of the allocator; false when the
-// encoder reports a failure (what it wrote so far is then in *text).
-template <class T>
-bool EncodeWith(bool (*encodeRoot)(const T*, bool, bool, QelString*), const T* root,
-                bool withNamespace, bool compact, QelAllocator* allocator, std::string* text)
-{
-    QelString out;
-    QelStringConstructDefault(&out, allocator);
-    const bool ok = encodeRoot(root, withNamespace, compact, &out);
-    *text = Text(&out);
-    QelStringDestruct(&out);
-    return ok;
-}
-
-// The text written; a reported failure shows as a marker after it.
-template <class T>
-std::string Encode(bool (*encodeRoot)(const T*, bool, bool, QelString*), const T* root,
-                   bool compact = true, bool withNamespace = false)
-{
-    std::string text;
-    if (!EncodeWith(encodeRoot, root, withNamespace, compact, xmltest::Allocator(), &text))
-        text += "[encoding reported a failure]";
-    return text;
-}
-
-// One document type: parse, encode and destroy through its root operations.
-struct Root
-{
-    const char* name;
-    void* (*parse)(const char* text, size_t length, QelAllocator* allocator);
-    bool (*encode)(const void* root, bool withNamespace, bool compact, QelString* out);
-    void (*destroy)(void* root);
-};
-
-#define QEL_VIZE_TEST_ROOT(T, label)                                                               \
-    Root                                                                                           \
-    {                                                                                              \
-        label,                                                                                     \
-            [](const char* text, size_t length, QelAllocator* allocator) -> void*                  \
-        { return T##CreateFromXmlWithLength(text, length, allocator); },                           \
-            [](const void* root, bool withNamespace, bool compact, QelString* out)                 \
-        { return T##EncodeRoot(static_cast<const T*>(root), withNamespace, compact, out); },       \
-            [](void* root) { T##Destroy(static_cast<T*>(root)); }                                  \
-    }
+using xmltest::Encode;
+using xmltest::EncodeWith;
+using xmltest::Round;
+using xmltest::Text;
+using Root = xmltest::DocumentRoot;
 
 // The five documents, in the order the fuzzer's leading byte picks them.
 inline const Root* Roots()
 {
     static const Root roots[] = {
-        QEL_VIZE_TEST_ROOT(QelVizeCommands, "commands"),
-        QEL_VIZE_TEST_ROOT(QelVizeReplies, "replies"),
-        QEL_VIZE_TEST_ROOT(QelPartPkgParticipantPackage, "participant"),
-        QEL_VIZE_TEST_ROOT(QelSelPartPkgSelectedParticipantPackage, "selectedParticipant"),
-        QEL_VIZE_TEST_ROOT(QelMeshPkgMeshPackage, "mesh"),
+        QEL_XML_TEST_DOCUMENT_ROOT(QelVizeCommands, "commands"),
+        QEL_XML_TEST_DOCUMENT_ROOT(QelVizeReplies, "replies"),
+        QEL_XML_TEST_DOCUMENT_ROOT(QelPartPkgParticipantPackage, "participant"),
+        QEL_XML_TEST_DOCUMENT_ROOT(QelSelPartPkgSelectedParticipantPackage, "selectedParticipant"),
+        QEL_XML_TEST_DOCUMENT_ROOT(QelMeshPkgMeshPackage, "mesh"),
     };
     return roots;
 }
 constexpr size_t kRootCount = 5;
-
-// Reads a document and writes it again; false when it does not parse or the
-// encoder reports a failure. Everything is allocated from the allocator.
-inline bool Round(const Root& root, const std::string& in, bool compact, QelAllocator* allocator,
-                  std::string* out)
-{
-    void* doc = root.parse(in.data(), in.size(), allocator);
-    if (doc == nullptr)
-        return false;
-    QelString text;
-    QelStringConstructDefault(&text, allocator);
-    const bool ok = root.encode(doc, false, compact, &text);
-    *out = Text(&text);
-    QelStringDestruct(&text);
-    root.destroy(doc);
-    return ok;
-}
 
 // A rich document of each kind, in long tags: every command body, optional
 // members present and absent, repeated members, undeclared attributes and
