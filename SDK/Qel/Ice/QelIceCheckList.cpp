@@ -125,9 +125,10 @@ bool QelIceMediaStreamSetRemoteIceState(QelIceMediaStream* stream, const char* u
     if (stream->haveRemoteIceState)
     {
         if (credentials == stream->haveRemoteCredentials &&
-            (!credentials || (lite == stream->remoteLite &&
-                              std::strcmp(ufrag, QelStringGetCStr(&stream->remoteUfrag)) == 0 &&
-                              std::strcmp(password, QelStringGetCStr(&stream->remotePassword)) == 0)))
+            (!credentials ||
+             (lite == stream->remoteLite &&
+              std::strcmp(ufrag, QelStringGetCStr(&stream->remoteUfrag)) == 0 &&
+              std::strcmp(password, QelStringGetCStr(&stream->remotePassword)) == 0)))
         {
             QEL_LOG_DEBUG(Category(), "Remote ICE state unchanged");
             return true;
@@ -375,7 +376,8 @@ bool ConstructCheckListForLocalCandidate(QelIceMediaStream* stream, QelIceLocalC
         return true;
     QelTransport* transport = QelTransportAddressGetTransport(&local->address);
     const QelSocketAddress* la = QelTransportAddressGetAddress(&local->address);
-    for (QelIceRemoteCandidate* r = ComponentOf(stream, local->componentNum)->remoteCandidateList.head;
+    for (QelIceRemoteCandidate* r =
+             ComponentOf(stream, local->componentNum)->remoteCandidateList.head;
          r; r = r->next)
     {
         if (r->discovered ||
@@ -470,7 +472,8 @@ QelIceRemoteCandidate* AddRemotePeerReflexiveCandidate(QelIceMediaStream* stream
     QelTransportAddressSetDefault(&address, false);
     QelIceRemoteCandidate* candidate = nullptr;
     if (!QelTransportAddressSetFoundation(&address, foundation, stream->allocator))
-        QEL_LOG_ERROR(Category(), "Could not set foundation for ICE remote peer-reflexive candidate");
+        QEL_LOG_ERROR(Category(),
+                      "Could not set foundation for ICE remote peer-reflexive candidate");
     else if (!(candidate = QelIceAppendRemoteCandidate_(stream, componentNum, &address, true)))
         QEL_LOG_ERROR(Category(), "Could not construct ICE remote peer-reflexive candidate");
     QelTransportAddressDestruct(&address);
@@ -480,7 +483,8 @@ QelIceRemoteCandidate* AddRemotePeerReflexiveCandidate(QelIceMediaStream* stream
 bool QelIceMediaStreamSetRemoteAddresses(QelIceMediaStream* stream, unsigned long componentNum,
                                          const QelVector_QelTransportAddress* addresses)
 {
-    size_t n = QelVector_QelTransportAddressSize(const_cast<QelVector_QelTransportAddress*>(addresses));
+    size_t n =
+        QelVector_QelTransportAddressSize(const_cast<QelVector_QelTransportAddress*>(addresses));
     if (n == 0)
         QEL_LOG_WARNING(Category(), "Zero remote candidates");
     if (componentNum == 0 || componentNum > stream->numComponents)
@@ -502,7 +506,8 @@ bool QelIceMediaStreamSetRemoteAddresses(QelIceMediaStream* stream, unsigned lon
         {
             const QelTransportAddress* a = QelVector_QelTransportAddressAt(
                 const_cast<QelVector_QelTransportAddress*>(addresses), i);
-            bool complete = QelTransportAddressGetFoundation(a) && QelTransportAddressGetPriority(a);
+            bool complete =
+                QelTransportAddressGetFoundation(a) && QelTransportAddressGetPriority(a);
             if (before)
             {
                 if (stream->haveRemoteCredentials && !complete)
@@ -741,9 +746,8 @@ QelStunConnection* QelIceOpenPairConnection_(QelIceMediaStream* stream, QelIceCa
         *destFailed = true;
         return nullptr;
     }
-    QelStunConnection* connection =
-        QelStunEndpointOpenConnection(&pair->localCandidate->host.stunEndpoint, dest, nullptr,
-                                      &pair->connectionInfo, usable);
+    QelStunConnection* connection = QelStunEndpointOpenConnection(
+        &pair->localCandidate->host.stunEndpoint, dest, nullptr, &pair->connectionInfo, usable);
     if (scratchUsed)
         QelTransportAddressDestruct(&scratch);
     if (connection)
@@ -786,7 +790,8 @@ void StartConnectivityCheck(QelIceMediaStream* stream, QelIceCandidatePair* pair
             CloseConnectionKind(pair);
             return;
         }
-        status = QelTransportConnectionGetStatus(QelStunConnectionGetTransportConnection(connection));
+        status =
+            QelTransportConnectionGetStatus(QelStunConnectionGetTransportConnection(connection));
     }
     else if (pair->connectionInfo.type == QEL_ICE_CONNECTION_ClosedConnection)
     {
@@ -913,10 +918,9 @@ void StopComponentChecks(QelIceMediaStream* stream, unsigned long componentNum)
     {
         if (!IsUnfinished(p->state) && p->state != QEL_ICE_CHECK_Pending)
             continue;
-        QEL_LOG_DEBUG(Category(),
-                      "Stopping ICE connectivity check %s/%s of component %lu of stream %p",
-                      LocalFoundation(p), RemoteFoundation(p), componentNum,
-                      static_cast<void*>(stream));
+        QEL_LOG_DEBUG(
+            Category(), "Stopping ICE connectivity check %s/%s of component %lu of stream %p",
+            LocalFoundation(p), RemoteFoundation(p), componentNum, static_cast<void*>(stream));
         QelIceCandidatePairStop(p);
         ChangeCheckState(p, QEL_ICE_CHECK_Failed);
     }
@@ -1102,7 +1106,8 @@ bool ConnectDefaultCandidatesForComponent(QelIceMediaStream* stream, unsigned lo
             ChangeCheckState(pair, QEL_ICE_CHECK_Failed);
             return false;
         }
-        status = QelTransportConnectionGetStatus(QelStunConnectionGetTransportConnection(connection));
+        status =
+            QelTransportConnectionGetStatus(QelStunConnectionGetTransportConnection(connection));
     }
     if (status == QEL_CONNECTIONSTATUS_INPROGRESS)
         return true;
@@ -1159,7 +1164,8 @@ bool QelIceMediaStreamStartConnectivityChecking(QelIceMediaStream* stream,
         }
         if (!stream->haveRemoteIceState)
         {
-            QEL_LOG_ERROR(Category(), "Start connectivity checking called when no remote ICE state");
+            QEL_LOG_ERROR(Category(),
+                          "Start connectivity checking called when no remote ICE state");
             return false;
         }
         stream->connectivityCheckingCallback = cb;
@@ -1434,11 +1440,11 @@ void SelectNominatedPair(QelIceMediaStream* stream, QelIceCandidatePair* pair)
 
 void NominationFailed(QelIceMediaStream* stream, int32_t reason, QelIceCandidatePair* pair)
 {
-    QEL_ASSERT(pair->state == QEL_ICE_CHECK_Selecting ||
-               (pair->state == QEL_ICE_CHECK_Failed &&
-                pair->connectionInfo.type == QEL_ICE_CONNECTION_ClosedConnection) ||
-               (pair->state == QEL_ICE_CHECK_InvalidState &&
-                reason == QEL_STUN_REQUEST_FAILED_STOPPED));
+    QEL_ASSERT(
+        pair->state == QEL_ICE_CHECK_Selecting ||
+        (pair->state == QEL_ICE_CHECK_Failed &&
+         pair->connectionInfo.type == QEL_ICE_CONNECTION_ClosedConnection) ||
+        (pair->state == QEL_ICE_CHECK_InvalidState && reason == QEL_STUN_REQUEST_FAILED_STOPPED));
     QEL_ASSERT(pair->validPair != nullptr);
     QelIceStunRequestInfoClear(&pair->requestInfo);
     FailNomination(stream, pair);
@@ -1520,9 +1526,9 @@ void QelIceSendBindingIndication_(QelIceMediaStream* stream, QelIceCandidatePair
     }
     QelStunAttribute attribute;
     const QelSocketAddress* remote = QelTransportAddressGetAddress(&pair->remoteCandidate->address);
-    if (!remote || !QelStunAttributeConstructXorMappedAddress(&attribute, remote,
-                                                              QelStunMessageGetTransactionId(&message),
-                                                              stream->allocator))
+    if (!remote ||
+        !QelStunAttributeConstructXorMappedAddress(
+            &attribute, remote, QelStunMessageGetTransactionId(&message), stream->allocator))
         QEL_LOG_ERROR(Category(), "Could not construct STUN XOR-MAPPED-ADDRESS attribute");
     else
     {
@@ -1546,7 +1552,6 @@ bool QelIceMediaStreamGetSelectedRemoteAddress(QelIceMediaStream* stream,
     QelIceCandidatePair* selected = ComponentOf(stream, componentNum)->selected;
     if (!selected)
         return false;
-    return QelTransportAddressConstructCopy(address,
-                                            &selected->validPair->remoteCandidate->address) !=
-           nullptr;
+    return QelTransportAddressConstructCopy(
+               address, &selected->validPair->remoteCandidate->address) != nullptr;
 }

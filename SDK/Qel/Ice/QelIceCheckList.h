@@ -49,7 +49,7 @@ struct QelIceCandidatePair
     uint64_t priority;
     QelIceCheckState state;
     QelStunConnection* remotePeerConnection;
-    QelTime checkTime; // INT64_MAX, then the start, then the round trip
+    QelTime checkTime;                    // INT64_MAX, then the start, then the round trip
     QelIceLocalCandidate* localCandidate; // a host candidate
     QelIceRemoteCandidate* remoteCandidate;
     QelIceValidPair* validPair;

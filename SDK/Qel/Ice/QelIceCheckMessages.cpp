@@ -103,8 +103,8 @@ bool BuildAndSendBindingResponse(QelIceMediaStream* stream, QelIceLocalCandidate
     const QelString* key = &stream->session->localPassword;
     *built = false;
     QelStunMessage response;
-    if (!QelStunMessageConstructResponse(&response, QEL_STUN_MESSAGE_CLASS_SuccessResponse,
-                                         request, allocator))
+    if (!QelStunMessageConstructResponse(&response, QEL_STUN_MESSAGE_CLASS_SuccessResponse, request,
+                                         allocator))
         return false;
     QelStunAttribute mapped;
     bool ok = QelStunAttributeConstructXorMappedAddress(
@@ -180,9 +180,11 @@ void QelIceRequestReceived_(QelIceMediaStream* stream, QelIceLocalCandidate* loc
         return; // indications (the peer's keepalives) get no answer
     QelIceMultimediaSession* session = stream->session;
     if (!session->haveOfferer)
-        QEL_LOG_WARNING(Category(), "Connectivity check request received before Offer/Answer state set");
+        QEL_LOG_WARNING(Category(),
+                        "Connectivity check request received before Offer/Answer state set");
     RequestTexts texts;
-    QelTransportConnection* transportConnection = QelStunConnectionGetTransportConnection(connection);
+    QelTransportConnection* transportConnection =
+        QelStunConnectionGetTransportConnection(connection);
     if (QelLogHasListener(QEL_LOG_LEVEL_INFO, Category()))
     {
         QelTransportConnectionGetRemoteAddressStr(transportConnection, texts.source,
@@ -391,7 +393,8 @@ void DoRequestActions(QelIceMediaStream* stream, QelIceLocalCandidate* local,
     }
     else if (remote->discovered && *known != priority)
     {
-        QEL_LOG_WARNING(Category(), "Remote peer-reflexive candidate priority changed from %lu to %lu",
+        QEL_LOG_WARNING(Category(),
+                        "Remote peer-reflexive candidate priority changed from %lu to %lu",
                         static_cast<unsigned long>(*known), static_cast<unsigned long>(priority));
         QelTransportAddressSetPriority(&remote->address, priority);
         priorityChanged = true;
@@ -418,9 +421,8 @@ void DoRequestActions(QelIceMediaStream* stream, QelIceLocalCandidate* local,
         return;
     }
     QelIceCheckState state = pair->state;
-    if (component->selected &&
-        (state == QEL_ICE_CHECK_Frozen || state == QEL_ICE_CHECK_Waiting ||
-         state == QEL_ICE_CHECK_Pending || state == QEL_ICE_CHECK_Failed))
+    if (component->selected && (state == QEL_ICE_CHECK_Frozen || state == QEL_ICE_CHECK_Waiting ||
+                                state == QEL_ICE_CHECK_Pending || state == QEL_ICE_CHECK_Failed))
     {
         QelIceCandidatePairStop(pair);
         ChangeCheckState(pair, QEL_ICE_CHECK_Failed);
@@ -453,7 +455,8 @@ void DoRequestActions(QelIceMediaStream* stream, QelIceLocalCandidate* local,
         return;
     if (stream->controlling)
     {
-        QEL_LOG_WARNING(Category(), "Received USE-CANDIDATE attribute when we're the controlling agent!");
+        QEL_LOG_WARNING(Category(),
+                        "Received USE-CANDIDATE attribute when we're the controlling agent!");
         return;
     }
     if (QelLogHasListener(QEL_LOG_LEVEL_DEBUG, Category()))
@@ -522,7 +525,8 @@ QelIceLocalCandidate* AddLocalPeerReflexiveCandidate(QelIceMediaStream* stream,
     if (!QelTransportAddressConstructFromSocketAddress(
             &address, QelTransportAddressGetTransport(&base->address), mapped))
     {
-        QEL_LOG_ERROR(Category(), "Could not construct ICE address for ICE peer-reflexive candidate");
+        QEL_LOG_ERROR(Category(),
+                      "Could not construct ICE address for ICE peer-reflexive candidate");
         return nullptr;
     }
     bool ok = QelTransportAddressSetFoundation(&address, foundation, stream->allocator);
@@ -568,9 +572,8 @@ bool RemoteSocketAddress(QelStunConnection* connection, QelSocketAddress* out, b
 {
     QelTransportAddress address;
     *haveAddress = false;
-    if (!connection ||
-        !QelTransportConnectionGetRemoteAddress(QelStunConnectionGetTransportConnection(connection),
-                                                &address))
+    if (!connection || !QelTransportConnectionGetRemoteAddress(
+                           QelStunConnectionGetTransportConnection(connection), &address))
         return false;
     if (const QelSocketAddress* sa = QelTransportAddressGetAddress(&address))
     {
@@ -591,7 +594,8 @@ void ConnectivityCheckResponseReceived(QelIceMediaStream* stream, QelIceCandidat
     QEL_ASSERT(pair->state == QEL_ICE_CHECK_InProgress);
     QelIceStunRequestInfoClear(&pair->requestInfo);
     unsigned long k = pair->localCandidate->componentNum;
-    QelTransportAddressState localState = QelTransportAddressGetState(&pair->localCandidate->address);
+    QelTransportAddressState localState =
+        QelTransportAddressGetState(&pair->localCandidate->address);
     if (localState != QEL_TRANSPORT_ADDRESS_STATE_Valid)
     {
         QEL_LOG_INFO(Category(),
@@ -609,7 +613,8 @@ void ConnectivityCheckResponseReceived(QelIceMediaStream* stream, QelIceCandidat
     bool haveTo = false;
     if (!RemoteSocketAddress(connection, &from, &haveFrom))
     {
-        QEL_LOG_ERROR(Category(), "Could not get remote address for ICE connectivity check response");
+        QEL_LOG_ERROR(Category(),
+                      "Could not get remote address for ICE connectivity check response");
         return FailCheck(stream, pair);
     }
     if (!RemoteSocketAddress(pair->remotePeerConnection, &to, &haveTo))

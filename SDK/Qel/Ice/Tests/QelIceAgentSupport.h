@@ -19,7 +19,8 @@ class Agent
           bool offerer, unsigned long components = 1)
         : world_(world)
     {
-        EXPECT_NE(nullptr, QelIceMultimediaSessionConstruct(&session, &world.timers, world.allocator));
+        EXPECT_NE(nullptr,
+                  QelIceMultimediaSessionConstruct(&session, &world.timers, world.allocator));
         QelIceMultimediaSessionSetOfferer(&session, offerer);
         Addresses local(transport, addresses);
         EXPECT_NE(nullptr, QelIceMediaStreamConstruct(&stream, components, &session, &local.vector,
@@ -33,7 +34,10 @@ class Agent
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    void Gather() { EXPECT_TRUE(QelIceMediaStreamStartAddressGathering(&stream, nullptr, nullptr)); }
+    void Gather()
+    {
+        EXPECT_TRUE(QelIceMediaStreamStartAddressGathering(&stream, nullptr, nullptr));
+    }
 
     // What signalling would carry from the peer: its credentials and valid
     // candidates of every component.
@@ -61,10 +65,7 @@ class Agent
         QelIceMediaStreamGetLocalAddresses(&stream, k, v, true);
         return v;
     }
-    bool Start()
-    {
-        return QelIceMediaStreamStartConnectivityChecking(&stream, OnComplete, this);
-    }
+    bool Start() { return QelIceMediaStreamStartConnectivityChecking(&stream, OnComplete, this); }
     std::string SelectedRemote(unsigned long k)
     {
         QelTransportAddress address;
