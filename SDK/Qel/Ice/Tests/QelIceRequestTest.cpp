@@ -15,6 +15,7 @@ namespace
 {
 
 const char* kPeer = "203.0.113.50:5000";
+const char* kPeerPassword = "peerpassword0123456789";
 
 // A response as the peer received it.
 struct Answer
@@ -103,8 +104,56 @@ class RawPeer
     }
     std::vector<Answer> answers_;
     std::vector<std::vector<uint8_t>> requests_; // the agent's own requests to the peer
+    std::vector<bool> useCandidate_;             // per request
+    // How the peer answers the agent's requests; off by default.
+    struct Responder
+    {
+        bool on = false;
+        std::string from;   // "" answers from where the request went
+        std::string mapped; // "" maps the request's source
+        uint16_t error = 0;
+        bool onlyUseCandidate = false; // answer only nominations this way
+    } responder;
 
   private:
+    void Respond(const QelStunMessage* request, const qelmem::Datagram& d, bool use)
+    {
+        QelAllocator* allocator = world_.allocator;
+        bool plain = responder.onlyUseCandidate && !use;
+        if (!responder.on && !plain)
+            return;
+        QelStunMessage r;
+        uint16_t error = plain ? 0 : responder.error;
+        QelStunMessageConstructResponse(&r,
+                                        error ? QEL_STUN_MESSAGE_CLASS_ErrorResponse
+                                              : QEL_STUN_MESSAGE_CLASS_SuccessResponse,
+                                        request, allocator);
+        QelStunAttribute a;
+        if (error)
+            QelStunAttributeConstructError(&a, error, nullptr, -1, allocator);
+        else
+        {
+            QelSocketAddress mapped = plain || responder.mapped.empty()
+                                          ? d.from
+                                          : qelmem::ParseAddress(responder.mapped.c_str());
+            QelStunAttributeConstructXorMappedAddress(
+                &a, &mapped, QelStunMessageGetTransactionId(&r), allocator);
+        }
+        QelStunMessageAddAttribute(&r, &a);
+        QelStunAttributeDestruct(&a);
+        QelStunMessageAddMessageIntegrity(&r, kPeerPassword, std::strlen(kPeerPassword), false,
+                                          allocator);
+        QelDataBuffer bytes;
+        QelDataBufferConstruct(&bytes, 0, allocator);
+        QelStunMessageEncode(&r, &bytes, allocator);
+        const uint8_t* p = QelDataBufferGetDataConst(&bytes);
+        QelSocketAddress from =
+            plain || responder.from.empty() ? d.to : qelmem::ParseAddress(responder.from.c_str());
+        world_.network.Send(from, d.from,
+                            std::vector<uint8_t>(p, p + QelDataBufferGetLength(&bytes)));
+        QelDataBufferDestruct(&bytes);
+        QelStunMessageDestruct(&r);
+    }
     void Received(const qelmem::Datagram& d)
     {
         QelDataBuffer buffer;
@@ -118,7 +167,16 @@ class RawPeer
             Answer answer;
             answer.messageClass = QelStunMessageGetClass(&m);
             if (answer.messageClass == QEL_STUN_MESSAGE_CLASS_Request)
+            {
                 requests_.push_back(d.bytes);
+                bool use = false;
+                QelVector_QelStunAttribute* all = QelStunMessageGetAttributes(&m);
+                for (size_t i = 0; i < QelVector_QelStunAttributeSize(all); ++i)
+                    use = use || QelStunAttributeGetType(QelVector_QelStunAttributeAt(all, i)) ==
+                                     QEL_STUN_ATTRIBUTE_UseCandidate;
+                useCandidate_.push_back(use);
+                Respond(&m, d, use);
+            }
             std::string key = Password();
             answer.integrity =
                 QelStunMessageCheckMessageIntegrity(&m, &buffer, key.data(), key.size());
@@ -168,7 +226,8 @@ class RequestTest : public ::testing::Test
     // The peer's credentials and its one candidate, the hand-made peer.
     void SignalPeer(const char* ufrag = "peer")
     {
-        ASSERT_TRUE(QelIceMediaStreamSetRemoteIceState(&agent_.stream, ufrag, "peerpassword0123456789", false));
+        ASSERT_TRUE(
+            QelIceMediaStreamSetRemoteIceState(&agent_.stream, ufrag, kPeerPassword, false));
         QelVector_QelTransportAddress* v = new QelVector_QelTransportAddress;
         QelVector_QelTransportAddressConstructDefault(v, world_.allocator);
         QelSocketAddress sa = qelmem::ParseAddress(kPeer);
@@ -210,12 +269,18 @@ TEST_F(RequestTest, ErrorResponsesCarryCodeReasonAndIntegrity)
          "USERNAME missing colon (not a ufrag pair)"},
         {"wrong local ufrag", [](RequestSpec& s) { s.username = "XXXX:peer"; }, 436,
          "Incorrect local ufrag"},
-        {"wrong remote ufrag", [](RequestSpec& s) { s.username.replace(s.username.find(':') + 1, 4, "evil"); },
-         436, "Incorrect remote ufrag"},
+        {"wrong remote ufrag",
+         [](RequestSpec& s) { s.username.replace(s.username.find(':') + 1, 4, "evil"); }, 436,
+         "Incorrect remote ufrag"},
         {"wrong key", [](RequestSpec& s) { s.key = "not the password"; }, 431,
          "Integrity Check Failure"},
-        {"role conflict", [](RequestSpec& s) { s.role = 1; s.tieBreaker = 0; }, 487,
-         "Role Conflict"},
+        {"role conflict",
+         [](RequestSpec& s)
+         {
+             s.role = 1;
+             s.tieBreaker = 0;
+         },
+         487, "Role Conflict"},
     };
     for (const Row& row : rows)
     {
@@ -263,17 +328,17 @@ TEST_F(RequestTest, RoleConflictMatrix)
         bool controllingAfter;
     };
     const Row rows[] = {
-        {true, 1, 0, 487, true},   // both controlling, ours larger: 487
-        {true, 1, 1, 0, false},    // both controlling, theirs larger: we switch
+        {true, 1, 0, 487, true},    // both controlling, ours larger: 487
+        {true, 1, 1, 0, false},     // both controlling, theirs larger: we switch
         {false, -1, 0, 487, false}, // both controlled, ours larger: 487 and stay
-        {false, -1, 1, 0, true},   // both controlled, theirs larger: we switch
-        {true, -1, 0, 0, true},    // no conflict
-        {false, 1, 1, 0, false},   // no conflict
+        {false, -1, 1, 0, true},    // both controlled, theirs larger: we switch
+        {true, -1, 0, 0, true},     // no conflict
+        {false, 1, 1, 0, false},    // no conflict
     };
     for (const Row& row : rows)
     {
-        SCOPED_TRACE(testing::Message() << row.offerer << " " << row.peerRole << " "
-                                        << row.peerTieBreaker);
+        SCOPED_TRACE(testing::Message()
+                     << row.offerer << " " << row.peerRole << " " << row.peerTieBreaker);
         World world;
         Agent agent(world, world.udp.get(), {"192.0.2.1:0"}, row.offerer);
         agent.Gather();
@@ -330,6 +395,135 @@ TEST_F(RequestTest, RequestFromUnknownAddressLearnsCandidateAndChecksAtOnce)
     EXPECT_EQ(1845501695u, *QelTransportAddressGetPriority(&learned->address));
     // The triggered check went out without waiting for a tick.
     EXPECT_EQ(1u, other.requests_.size());
+}
+
+// ---------------------------------------------------------------- responses
+class ResponseTest : public RequestTest
+{
+  protected:
+    QelIceCandidatePair* Pair() { return agent_.Component(1)->checkList.head; }
+    void StartChecking()
+    {
+        SignalPeer();
+        ASSERT_TRUE(agent_.Start());
+        world_.Advance(QelTimeMsecs(50));
+    }
+};
+
+TEST_F(ResponseTest, AsymmetricResponseFailsTheCheck)
+{
+    peer_.responder.on = true;
+    peer_.responder.from = "203.0.113.50:5001";
+    StartChecking();
+    EXPECT_EQ(QEL_ICE_CHECK_Failed, Pair()->state);
+    EXPECT_EQ(nullptr, Pair()->validPair);
+    EXPECT_EQ(1, agent_.completions);
+    EXPECT_FALSE(agent_.success);
+}
+
+TEST_F(ResponseTest, NewMappedAddressLearnsPeerReflexiveLocalCandidate)
+{
+    peer_.responder.on = true;
+    peer_.responder.mapped = "198.18.0.7:40000";
+    StartChecking();
+    ASSERT_NE(nullptr, Pair()->validPair);
+    QelIceLocalCandidate* learned = Pair()->validPair->localCandidate;
+    EXPECT_NE(Pair()->localCandidate, learned);
+    EXPECT_EQ("P0-R1", std::string(QelIceFoundationText(&learned->address)));
+    EXPECT_EQ(QEL_TRANSPORT_ADDRESS_TYPE_PeerReflexive,
+              *QelTransportAddressGetType(&learned->address));
+    EXPECT_EQ("198.18.0.7:40000",
+              qelmem::AddressText(*QelTransportAddressGetAddress(&learned->address)));
+    // The controlling agent nominated it and selected it.
+    EXPECT_EQ(Pair(), agent_.Component(1)->selected);
+    EXPECT_EQ("198.18.0.7:40000", agent_.SelectedLocal(1));
+}
+
+TEST_F(ResponseTest, RoleConflictResponseFailsWithoutRoleChange)
+{
+    peer_.responder.on = true;
+    peer_.responder.error = 487;
+    StartChecking();
+    EXPECT_EQ(QEL_ICE_CHECK_Failed, Pair()->state);
+    EXPECT_TRUE(QelIceMediaStreamIsControlling(&agent_.stream));
+    EXPECT_EQ(1u, peer_.requests_.size()); // not repeated by itself
+}
+
+TEST_F(ResponseTest, ChangedMappedAddressFailsTheNomination)
+{
+    peer_.responder.onlyUseCandidate = true;
+    peer_.responder.on = true;
+    peer_.responder.mapped = "198.18.0.9:1";
+    qeltest::LogCapture log("QelIce", {QEL_LOG_LEVEL_WARNING});
+    StartChecking();
+    ASSERT_GE(peer_.useCandidate_.size(), 2u);
+    EXPECT_TRUE(peer_.useCandidate_[1]);
+    EXPECT_EQ(QEL_ICE_CHECK_Failed, Pair()->state);
+    EXPECT_TRUE(log.Contains("Mapped address 198.18.0.9:1 in nomination response does not match "
+                             "previous mapped address 192.0.2.1"));
+    EXPECT_EQ(nullptr, agent_.Component(1)->selected);
+}
+
+TEST(Nat64ResponseTest, TwoPrefixesMappingAlikeGetAValidPairEach)
+{
+    World world;
+    Agent agent(world, world.udp.get(), {"[2001:db8::1]:0"}, false);
+    QelIceConfiguration config;
+    QelIceConfigurationConstruct(&config, world.allocator);
+    QelIceConfigurationUseNat64PrefixDiscovery(&config, false);
+    QelIceMultimediaSessionSetConfiguration(&agent.session, &config);
+    QelIceConfigurationDestruct(&config);
+    agent.Gather();
+    QelIceLocalCandidate* host = agent.Component(1)->localCandidateList.candidates.head;
+    for (const char* text : {"64:ff9b::", "2001:db8:64::"})
+    {
+        QelIpAddress ip;
+        QelIpAddressConstructCStr(&ip, text);
+        QelIpAddressPrefix prefix;
+        QelIpAddressPrefixConstruct(&prefix, &ip, 96);
+        QelVector_QelIpAddressPrefixPushBack(&host->host.nat64Prefixes, &prefix);
+    }
+    RawPeer first(world, agent, "[64:ff9b::cb00:7132]:5000");
+    RawPeer second(world, agent, "[2001:db8:64::cb00:7132]:5000");
+    first.responder.on = second.responder.on = true;
+    ASSERT_TRUE(QelIceMediaStreamSetRemoteIceState(&agent.stream, "peer", kPeerPassword, false));
+    auto* v = new QelVector_QelTransportAddress;
+    QelVector_QelTransportAddressConstructDefault(v, world.allocator);
+    QelSocketAddress sa = qelmem::ParseAddress(kPeer);
+    QelTransportAddress address;
+    QelTransportAddressConstructFromSocketAddress(&address, world.udp.get(), &sa);
+    QelTransportAddressSetFoundation(&address, "R1", world.allocator);
+    QelTransportAddressSetPriority(&address, 2130706431);
+    QelVector_QelTransportAddressPushBack(v, &address);
+    QelTransportAddressDestruct(&address);
+    agent.SetRemote(1, v);
+    ASSERT_TRUE(agent.Start());
+    world.Advance(QelTimeMsecs(100));
+    QelIceCheckList* checks = &agent.Component(1)->checkList;
+    ASSERT_EQ(2u, checks->numChecks);
+    QelIceCandidatePair* a = checks->head;
+    QelIceCandidatePair* b = a->next;
+    ASSERT_EQ(QEL_ICE_CHECK_Confirmed, a->state);
+    ASSERT_EQ(QEL_ICE_CHECK_Confirmed, b->state);
+    // Both map to the host address, yet each keeps a valid pair of its own.
+    EXPECT_EQ(2u, agent.Component(1)->validList.numChecks);
+    EXPECT_NE(a->validPair, b->validPair);
+    EXPECT_EQ(a, a->validPair->basePair);
+    EXPECT_EQ(b, b->validPair->basePair);
+}
+
+TEST_F(ResponseTest, StopNowLeavesNoUnfinishedPair)
+{
+    StartChecking(); // the peer stays silent: the check is in progress
+    ASSERT_EQ(QEL_ICE_CHECK_InProgress, Pair()->state);
+    ASSERT_TRUE(QelIceMediaStreamStopConnectivityCheckingNow(&agent_.stream));
+    QelIceCheckList* list = &agent_.Component(1)->checkList;
+    EXPECT_EQ(0u, list->numChecksFrozen + list->numChecksWaiting + list->numChecksInProgress);
+    EXPECT_EQ(QEL_ICE_CHECK_Failed, Pair()->state);
+    EXPECT_EQ(QEL_ICE_STUN_NoRequest, Pair()->requestInfo.type);
+    EXPECT_EQ(1, agent_.completions);
+    EXPECT_FALSE(agent_.success);
+    EXPECT_FALSE(QelIceMediaStreamStopConnectivityCheckingNow(&agent_.stream));
 }
 
 } // namespace
