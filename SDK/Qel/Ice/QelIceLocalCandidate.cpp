@@ -1291,6 +1291,12 @@ void QelIceLocalServerReflexiveAnswer_(QelIceLocalCandidate* candidate, QelStunM
         // The other candidate gives way; this one lives on as any success
         // does, so that gathering can complete.
         ChangeLocalCandidateState(other, QEL_TRANSPORT_ADDRESS_STATE_Duplicate, false);
+        if (QelIceIsServerReflexive(other) && other->srflx.doingKeepAlive)
+        {
+            // A duplicate is no longer kept alive.
+            QelTimerStop(&other->srflx.keepaliveTimer);
+            CloseServerConnectionKind(other);
+        }
     }
     QelTimerConstruct(&candidate->srflx.keepaliveTimer, QelIceMediaStreamDoStunKeepalive, candidate,
                       stream->session->timerManager);
