@@ -350,6 +350,17 @@ QelIceCandidatePair* AddCheck(QelIceMediaStream* stream, QelIceLocalCandidate* l
     pair->requestInfo.u.candPair = pair;
     pair->connectionInfo.type = QEL_ICE_CONNECTION_NoConnection;
     pair->connectionInfo.u.candPair = pair;
+    if (!QelTransportIsConnectionless(QelTransportAddressGetTransport(&local->address)))
+    {
+        if (!QelRtpStreamFramerConstruct(&pair->streamFramer, true, stream->allocator))
+        {
+            QelCallbackGuardDestruct(&pair->connectionInfo.cbGuard);
+            QelAllocatorDeallocate(stream->allocator, pair, sizeof *pair);
+            QEL_LOG_ERROR(Category(), "Could not construct ICE candidate pair");
+            return nullptr;
+        }
+        pair->haveStreamFramer = true;
+    }
     QelTimerConstruct(&pair->keepaliveTimer, QelIceCandidatePairKeepalive, pair,
                       stream->session->timerManager);
     QelIceCheckState initial = InitialState(stream, local, remote, triggered);
@@ -897,15 +908,26 @@ void QelIceCandidatePairStop(QelIceCandidatePair* pair)
 
 void QelIceCandidatePairDestruct(QelIceCandidatePair* pair)
 {
-    QelIceStunRequestInfoClear(&pair->requestInfo);
-    QelTimerStop(&pair->keepaliveTimer);
+    {
+        QelMutexLocker lock(&pair->localCandidate->stream->session->mutex);
+        QelIceCandidatePairStop(pair);
+        QelIceStunRequestInfoClear(&pair->requestInfo);
+    }
     QelCallbackGuardStopCallbacks(&pair->connectionInfo.cbGuard);
     if (pair->remotePeerConnection)
         QelStunEndpointCloseConnection(&pair->localCandidate->host.stunEndpoint,
                                        pair->remotePeerConnection);
     pair->remotePeerConnection = nullptr;
     QelTimerDestruct(&pair->keepaliveTimer);
+    if (pair->haveStreamFramer)
+        QelRtpStreamFramerDestruct(&pair->streamFramer);
     QelCallbackGuardDestruct(&pair->connectionInfo.cbGuard);
+}
+
+QelStreamFramer* QelIcePairFramer_(QelIceCandidatePair* pair)
+{
+    return pair->haveStreamFramer ? QelRtpStreamFramerGetStreamFramer(&pair->streamFramer)
+                                  : nullptr;
 }
 
 void StopComponentChecks(QelIceMediaStream* stream, unsigned long componentNum)
@@ -1445,8 +1467,14 @@ void NominationFailed(QelIceMediaStream* stream, int32_t reason, QelIceCandidate
         (pair->state == QEL_ICE_CHECK_Failed &&
          pair->connectionInfo.type == QEL_ICE_CONNECTION_ClosedConnection) ||
         (pair->state == QEL_ICE_CHECK_InvalidState && reason == QEL_STUN_REQUEST_FAILED_STOPPED));
-    QEL_ASSERT(pair->validPair != nullptr);
     QelIceStunRequestInfoClear(&pair->requestInfo);
+    if (!pair->validPair)
+    {
+        // Only a retired pair has lost its valid pair.
+        QEL_ASSERT(pair->state == QEL_ICE_CHECK_InvalidState);
+        CloseConnectionKind(pair);
+        return;
+    }
     FailNomination(stream, pair);
 }
 

@@ -9,6 +9,7 @@
 #include "SDK/Qel/Os/QelTime.h"
 #include "SDK/Qel/Os/QelTimer.h"
 #include "SDK/Qel/Transport/QelIpAddress.h"
+#include "SDK/Qel/Transport/QelStreamFramer.h"
 #include "SDK/Qel/Transport/QelTransportAddress.h"
 #include "SDK/Qel/Utils/QelString.h"
 
@@ -49,6 +50,8 @@ struct QelIceCandidatePair
     uint64_t priority;
     QelIceCheckState state;
     QelStunConnection* remotePeerConnection;
+    QelRtpStreamFramer streamFramer; // RFC 4571 framing of media on stream transports
+    bool haveStreamFramer;
     QelTime checkTime;                    // INT64_MAX, then the start, then the round trip
     QelIceLocalCandidate* localCandidate; // a host candidate
     QelIceRemoteCandidate* remoteCandidate;

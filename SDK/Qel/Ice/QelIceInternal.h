@@ -109,6 +109,7 @@ QelIceValidPair* AddValid(QelIceMediaStream* stream, QelIceLocalCandidate* local
 uint32_t QelIceCheckPriority_(QelIceCandidatePair* pair);
 QelStunConnection* QelIceOpenPairConnection_(QelIceMediaStream* stream, QelIceCandidatePair* pair,
                                              bool* destFailed, bool* usable);
+QelStreamFramer* QelIcePairFramer_(QelIceCandidatePair* pair);
 void StartConnectivityCheck(QelIceMediaStream* stream, QelIceCandidatePair* pair);
 void CompleteConnectivityCheck(QelIceMediaStream* stream, QelIceCandidatePair* pair);
 bool CompleteDefaultCandidatesForComponent(QelIceMediaStream* stream, QelIceCandidatePair* pair);

@@ -552,6 +552,7 @@ void CloseUnselected(QelIceMediaStream* stream, unsigned long componentNum)
         }
         QelIceCandidatePairStop(pair);
         ChangeCheckState(pair, QEL_ICE_CHECK_InvalidState);
+        pair->validPair = nullptr; // freed below
         *link = pair->next;
         Push(&component->checkList.closedHead, pair);
     }
@@ -818,22 +819,120 @@ void QelIceMediaStreamStunRequestFailed(QelStunEndpoint* endpoint, int32_t reaso
     QelCallbackGuardLeaveCallback(&stream->cbGuard);
 }
 
-void* QelIceMediaStreamNewConnection(QelStunEndpoint* endpoint, QelStunConnection*)
+void* QelIceMediaStreamNewConnection(QelStunEndpoint* endpoint, QelStunConnection* connection)
 {
-    QelIceMediaStream* stream = CandidateOf(endpoint)->stream;
+    QelIceLocalCandidate* local = CandidateOf(endpoint);
+    QelIceMediaStream* stream = local->stream;
     if (!QelCallbackGuardEnterCallback(&stream->cbGuard))
         return nullptr;
+    QelIceConnectionInfo* result = nullptr;
+    QelStunConnection* replaced = nullptr;
+    QelIceMediaStreamPhase gathering;
+    QelIceMediaStreamPhase checking;
     {
         QelMutexLocker lock(&stream->session->mutex);
+        gathering = stream->addressGatheringState;
+        checking = stream->connectivityCheckingState;
+        bool isDefault = stream->haveRemoteIceState && !stream->haveRemoteCredentials;
+        unsigned long k = local->componentNum;
+        QelTransportAddress remoteAddress;
+        bool haveAddress = false;
         if (!stream->session->haveOfferer)
             QEL_LOG_WARNING(Category(),
-                            stream->haveRemoteIceState && !stream->haveRemoteCredentials
-                                ? "Default connection received before Offer/Answer state set"
-                                : "Connectivity check connection received before Offer/Answer "
-                                  "state set");
+                            isDefault ? "Default connection received before Offer/Answer state set"
+                                      : "Connectivity check connection received before "
+                                        "Offer/Answer state set");
+        else if (!QelTransportConnectionGetRemoteAddress(
+                     QelStunConnectionGetTransportConnection(connection), &remoteAddress))
+            QEL_LOG_ERROR(Category(), "No remote IP address associated with transport");
+        else if (!QelTransportAddressGetAddress(&remoteAddress))
+        {
+            QelTransportAddressDestruct(&remoteAddress);
+            QEL_LOG_ERROR(Category(), "No remote IP address associated with transport");
+        }
+        else
+            haveAddress = true;
+        QelIceCandidatePair* pair = nullptr;
+        if (haveAddress)
+        {
+            const QelTransportAddressConnectionMode* mode =
+                QelTransportAddressGetConnectionMode(&local->address);
+            if (mode && !QelTransportAddressGetConnectionMode(&remoteAddress))
+            {
+                QEL_ASSERT(*mode != QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Active);
+                QelTransportAddressSetConnectionMode(
+                    &remoteAddress, *mode == QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Passive
+                                        ? QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Active
+                                        : QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_SimultaneousOpen);
+            }
+            QelIceRemoteCandidate* remote =
+                FindRemoteCandidate(stream, QelTransportAddressGetTransport(&remoteAddress),
+                                    QelTransportAddressGetAddress(&remoteAddress), k);
+            if (!remote && !(remote = AddRemotePeerReflexiveCandidate(stream, k, &remoteAddress)))
+                QEL_LOG_ERROR(Category(), "Unable to add remote peer-reflexive candidate");
+            if (remote)
+            {
+                QelTransportAddressSetState(&remote->address, QEL_TRANSPORT_ADDRESS_STATE_Pending);
+                pair = FindCandidatePair(stream, local, remote);
+                if (!pair && !(pair = AddCheck(stream, local, remote, true, nullptr)))
+                    QEL_LOG_ERROR(Category(), "Unable to add candidate check");
+            }
+            QelTransportAddressDestruct(&remoteAddress);
+        }
+        if (pair)
+        {
+            // A pair takes one connection at a time: one it held before is
+            // closed (below, outside the lock), so that it can no longer
+            // call into the pair.
+            if (pair->remotePeerConnection && pair->remotePeerConnection != connection)
+                replaced = pair->remotePeerConnection;
+            pair->remotePeerConnection = connection;
+            pair->connectionInfo.type = isDefault ? QEL_ICE_CONNECTION_DefaultConnection
+                                                  : QEL_ICE_CONNECTION_ConnectivityCheck;
+            pair->connectionInfo.u.candPair = pair;
+            pair->connectionInfo.connected = !isDefault;
+            bool ok = true;
+            if (!isDefault && !QelStunEndpointSetConnectionStreamFramer(endpoint, connection,
+                                                                        QelIcePairFramer_(pair)))
+            {
+                QEL_LOG_ERROR(Category(), "Unable to set connection framer");
+                ok = false;
+            }
+            QelIceComponent* component = ComponentOf(stream, k);
+            if (ok && component->havePrecedence)
+                QelTransportConnectionSetPrecedence(
+                    QelStunConnectionGetTransportConnection(connection), component->precedence);
+            if (ok && isDefault)
+            {
+                QEL_LOG_DEBUG(Category(),
+                              "New connection from remote for default connection of component "
+                              "%lu of stream %p",
+                              k, static_cast<void*>(stream));
+                ok = CompleteDefaultCandidatesForComponent(stream, pair);
+            }
+            else if (ok)
+                QEL_LOG_DEBUG(Category(),
+                              "New connection from remote for check %s/%s of component %lu of "
+                              "stream %p",
+                              QelIceFoundationText(&pair->localCandidate->address),
+                              QelIceFoundationText(&pair->remoteCandidate->address), k,
+                              static_cast<void*>(stream));
+            if (ok)
+                result = &pair->connectionInfo;
+            else
+            {
+                pair->remotePeerConnection = nullptr;
+                pair->connectionInfo.type = QEL_ICE_CONNECTION_ClosedConnection;
+                pair->connectionInfo.connected = false;
+                ChangeCheckState(pair, QEL_ICE_CHECK_Failed);
+            }
+        }
     }
+    if (replaced)
+        QelStunEndpointCloseConnection(endpoint, replaced);
+    CheckPhaseProgress(stream, gathering, checking);
     QelCallbackGuardLeaveCallback(&stream->cbGuard);
-    return nullptr;
+    return result;
 }
 
 void QelIceMediaStreamConnectComplete(QelStunEndpoint* endpoint, QelStunConnection*,
