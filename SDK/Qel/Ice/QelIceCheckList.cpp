@@ -757,8 +757,9 @@ QelStunConnection* QelIceOpenPairConnection_(QelIceMediaStream* stream, QelIceCa
         *destFailed = true;
         return nullptr;
     }
-    QelStunConnection* connection = QelStunEndpointOpenConnection(
-        &pair->localCandidate->host.stunEndpoint, dest, nullptr, &pair->connectionInfo, usable);
+    QelStunConnection* connection =
+        QelStunEndpointOpenConnection(&pair->localCandidate->host.stunEndpoint, dest,
+                                      QelIcePairFramer_(pair), &pair->connectionInfo, usable);
     if (scratchUsed)
         QelTransportAddressDestruct(&scratch);
     if (connection)

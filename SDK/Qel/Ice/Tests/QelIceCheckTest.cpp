@@ -239,4 +239,28 @@ TEST(IceCheckTest, ServerReflexiveAnswerAlreadyHeldLeavesOneValidCandidateAndCom
     }
 }
 
+TEST(IceCheckTest, StreamTransportActiveToPassiveInBothRoles)
+{
+    World world;
+    qelmem::Transport tcp(world.network, "TCP", false);
+    Agent a(world, tcp.get(), {"192.0.2.1:0"}, true, 2);
+    Agent b(world, tcp.get(), {"198.51.100.1:0"}, false, 2);
+    Connect(a, b);
+    world.Advance(QelTimeSecs(2));
+    ASSERT_EQ(1, a.completions);
+    ASSERT_EQ(1, b.completions);
+    EXPECT_TRUE(a.success);
+    EXPECT_TRUE(b.success);
+    for (unsigned long k = 1; k <= 2; ++k)
+        ASSERT_NE(nullptr, QelIceMediaStreamGetConnection(&a.stream, k));
+    const uint8_t rtp[5] = {0x80, 1, 2, 3, 4};
+    ASSERT_TRUE(QelIceMediaStreamSend(&a.stream, 1, rtp, sizeof rtp));
+    ASSERT_TRUE(QelIceMediaStreamSend(&b.stream, 2, rtp, sizeof rtp));
+    world.Advance(QelTimeMsecs(50));
+    ASSERT_EQ(1u, b.packets.size());
+    EXPECT_EQ(std::vector<uint8_t>(rtp, rtp + 5), b.packets[0].second);
+    ASSERT_EQ(1u, a.packets.size());
+    EXPECT_EQ(2u, a.packets[0].first);
+}
+
 } // namespace
