@@ -145,18 +145,20 @@ void RunAgainstAioice(bool weControl)
         QelUdpTransport udp;
         ASSERT_NE(nullptr, QelUdpTransportConstruct(&udp, &runner.engine, QelMallocAllocatorGet()));
         QelTimerLoop loop;
-        ASSERT_NE(nullptr, QelTimerLoopConstruct(&loop, "IceTimers", 0, 1, QelMallocAllocatorGet()));
+        ASSERT_NE(nullptr,
+                  QelTimerLoopConstruct(&loop, "IceTimers", 0, 1, QelMallocAllocatorGet()));
         QelIceMultimediaSession session;
-        ASSERT_NE(nullptr, QelIceMultimediaSessionConstruct(
-                               &session, QelTimerLoopGetTimerManager(&loop), QelMallocAllocatorGet()));
+        ASSERT_NE(nullptr,
+                  QelIceMultimediaSessionConstruct(&session, QelTimerLoopGetTimerManager(&loop),
+                                                   QelMallocAllocatorGet()));
         QelIceMultimediaSessionSetOfferer(&session, weControl);
         Outcome outcome;
         QelIceMediaStream stream;
         {
             qelicetest::Addresses local(QelUdpTransportGetTransport(&udp), {"10.99.0.1:0"});
-            ASSERT_NE(nullptr,
-                      QelIceMediaStreamConstruct(&stream, 1, &session, &local.vector, Outcome::Packet,
-                                                 nullptr, &outcome, QelMallocAllocatorGet()));
+            ASSERT_NE(nullptr, QelIceMediaStreamConstruct(&stream, 1, &session, &local.vector,
+                                                          Outcome::Packet, nullptr, &outcome,
+                                                          QelMallocAllocatorGet()));
         }
         ASSERT_TRUE(QelIceMediaStreamStartAddressGathering(&stream, nullptr, nullptr));
         qelicetest::Seen host = qelicetest::Candidates(&stream, 1)[0];
@@ -179,7 +181,8 @@ void RunAgainstAioice(bool weControl)
             QelSocketAddress sa;
             ASSERT_NE(nullptr, QelSocketAddressConstructCStr(&sa, text.c_str()));
             QelTransportAddress a;
-            QelTransportAddressConstructFromSocketAddress(&a, QelUdpTransportGetTransport(&udp), &sa);
+            QelTransportAddressConstructFromSocketAddress(&a, QelUdpTransportGetTransport(&udp),
+                                                          &sa);
             QelTransportAddressSetFoundation(&a, (*it)[1].str().c_str(), QelMallocAllocatorGet());
             QelTransportAddressSetPriority(&a, static_cast<uint32_t>(std::stoul((*it)[2].str())));
             QelTransportAddressSetType(&a, QEL_TRANSPORT_ADDRESS_TYPE_Host);
@@ -198,9 +201,11 @@ void RunAgainstAioice(bool weControl)
         std::snprintf(line, sizeof line,
                       "{\"ufrag\": \"%s\", \"pwd\": \"%s\", \"candidates\": [{\"foundation\": "
                       "\"%s\", \"priority\": %u, \"host\": \"%s\", \"port\": %s}]}",
-                      ourUfrag, ourPwd, host.foundation.c_str(), host.priority, kAddress, ourPort.c_str());
+                      ourUfrag, ourPwd, host.foundation.c_str(), host.priority, kAddress,
+                      ourPort.c_str());
         peer.WriteLine(line);
-        ASSERT_TRUE(QelIceMediaStreamStartConnectivityChecking(&stream, Outcome::Complete, &outcome));
+        ASSERT_TRUE(
+            QelIceMediaStreamStartConnectivityChecking(&stream, Outcome::Complete, &outcome));
         ASSERT_TRUE(outcome.WaitFor([&] { return outcome.completions > 0; }));
         EXPECT_TRUE(outcome.success);
         ASSERT_TRUE(QelIceMediaStreamSend(&stream, 1, "from-qel", 8));
@@ -224,7 +229,7 @@ void RunAgainstAioice(bool weControl)
                                         "-e stun.att.type");
     unlink(capture.c_str());
     ASSERT_FALSE(fields.empty());
-    EXPECT_NE(std::string::npos, fields.find(":")) << fields; // "remote:local"
+    EXPECT_NE(std::string::npos, fields.find(":")) << fields;      // "remote:local"
     EXPECT_NE(std::string::npos, fields.find("0x0024")) << fields; // PRIORITY
     EXPECT_NE(std::string::npos, fields.find(weControl ? "0x802a" : "0x8029")) << fields;
     EXPECT_NE(std::string::npos, fields.find("0x0008")) << fields; // MESSAGE-INTEGRITY
