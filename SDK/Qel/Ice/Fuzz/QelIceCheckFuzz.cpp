@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QelTransportAddressDestruct(&a);
         QelIceMediaStreamSetRemoteAddresses(&stream, 1, &local);
         QelIceMediaStreamGetLocalAddresses(&stream, 1, &local, true);
-        QelSocketAddress host = *QelTransportAddressGetAddress(QelVector_QelTransportAddressAt(&local, 0));
+        QelSocketAddress host =
+            *QelTransportAddressGetAddress(QelVector_QelTransportAddressAt(&local, 0));
         QelVector_QelTransportAddressDestruct(&local);
         QelIceMediaStreamStartConnectivityChecking(&stream, nullptr, nullptr);
         Pump(&timers, network, QelTimeMsecs(30));
