@@ -11,31 +11,11 @@
 namespace
 {
 
-QelLogCategory Category()
-{
-    return QelIceLogCategory_();
-}
-
-QelIceComponent* ComponentOf(QelIceMediaStream* stream, unsigned long componentNum)
-{
-    return QelIceComponentOf_(stream, componentNum);
-}
-
-const char* LocalFoundation(const QelIceCandidatePair* pair)
-{
-    return QelIceFoundationText(&pair->localCandidate->address);
-}
-
-const char* RemoteFoundation(const QelIceCandidatePair* pair)
-{
-    return QelIceFoundationText(&pair->remoteCandidate->address);
-}
-
-uint32_t PriorityOf(const QelTransportAddress* address)
-{
-    const uint32_t* priority = QelTransportAddressGetPriority(address);
-    return priority ? *priority : 0;
-}
+using qelice::Category;
+using qelice::ComponentOf;
+using qelice::LocalFoundation;
+using qelice::PriorityOf;
+using qelice::RemoteFoundation;
 
 bool FoundationEquals(const QelTransportAddress* address, const char* foundation)
 {

@@ -148,3 +148,30 @@ void QelIceComponentResetLists_(QelIceMediaStream* stream, QelIceComponent* comp
 void QelIceDestroyClosedPairs_(QelIceMediaStream* stream, unsigned long componentNum);
 // Clean-up after completion: only what the selected pair uses stays.
 void CloseUnselected(QelIceMediaStream* stream, unsigned long componentNum);
+
+// Small helpers of the check-list files.
+namespace qelice
+{
+inline QelLogCategory Category()
+{
+    return QelIceLogCategory_();
+}
+inline QelIceComponent* ComponentOf(QelIceMediaStream* stream, unsigned long componentNum)
+{
+    return QelIceComponentOf_(stream, componentNum);
+}
+inline const char* LocalFoundation(const QelIceCandidatePair* pair)
+{
+    return QelIceFoundationText(&pair->localCandidate->address);
+}
+inline const char* RemoteFoundation(const QelIceCandidatePair* pair)
+{
+    return QelIceFoundationText(&pair->remoteCandidate->address);
+}
+// A candidate's priority, 0 when it has none.
+inline uint32_t PriorityOf(const QelTransportAddress* address)
+{
+    const uint32_t* priority = QelTransportAddressGetPriority(address);
+    return priority ? *priority : 0;
+}
+} // namespace qelice

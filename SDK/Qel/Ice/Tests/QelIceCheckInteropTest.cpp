@@ -240,14 +240,19 @@ void RunAgainstAioice(bool weControl)
     }
 }
 
+bool AioiceAvailable()
+{
+    return access(kPython, X_OK) == 0 &&
+           qeltest::Shell(std::string(kPython) + " -c 'import aioice' 2>&1").find("Error") ==
+               std::string::npos &&
+           !qeltest::Shell("command -v tshark").empty();
+}
+
 TEST(IceCheckInteropTest, AioiceControlled)
 {
     if (!qeltest::InNetworkNamespace())
         return;
-    if (access(kPython, X_OK) != 0 ||
-        qeltest::Shell(std::string(kPython) + " -c 'import aioice' 2>&1").find("Error") !=
-            std::string::npos ||
-        qeltest::Shell("command -v tshark").empty())
+    if (!AioiceAvailable())
         GTEST_SKIP() << "python3-aioice or tshark is not available";
     RunAgainstAioice(true);
 }
@@ -256,10 +261,7 @@ TEST(IceCheckInteropTest, AioiceControlling)
 {
     if (!qeltest::InNetworkNamespace())
         return;
-    if (access(kPython, X_OK) != 0 ||
-        qeltest::Shell(std::string(kPython) + " -c 'import aioice' 2>&1").find("Error") !=
-            std::string::npos ||
-        qeltest::Shell("command -v tshark").empty())
+    if (!AioiceAvailable())
         GTEST_SKIP() << "python3-aioice or tshark is not available";
     RunAgainstAioice(false);
 }
