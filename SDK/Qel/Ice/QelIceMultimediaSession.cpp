@@ -596,6 +596,124 @@ void QelIceMultimediaSessionWantCheckFoundation(QelIceMultimediaSession* session
     stream->wantCheckFoundation = want;
 }
 
+bool QelIceMultimediaSessionStreamIsFirstWithCheckFoundation(QelIceMultimediaSession* session,
+                                                             QelIceMediaStream* stream,
+                                                             const char* localFoundation,
+                                                             const char* remoteFoundation)
+{
+    QEL_ASSERT(stream->session == session);
+    QelMutexLocker lock(&session->mutex);
+    size_t size = QelVector_QelVoidPtrSize(&session->mediaStreams);
+    for (size_t i = 0; i < size; ++i)
+    {
+        QelIceMediaStream* other = QelIceSessionStreamAt_(session, i);
+        if (other == stream)
+            return true;
+        if (other && other->wantCheckFoundation &&
+            QelIceMediaStreamHasCheckFoundation(other, localFoundation, remoteFoundation))
+            return false;
+    }
+    QEL_ASSERT(false);
+    return true;
+}
+
+void QelIceMultimediaSessionUnfreezeCheckFoundation(QelIceMultimediaSession* session,
+                                                    QelIceMediaStream* stream,
+                                                    const char* localFoundation,
+                                                    const char* remoteFoundation)
+{
+    QEL_ASSERT(stream->session == session);
+    QelMutexLocker lock(&session->mutex);
+    size_t size = QelVector_QelVoidPtrSize(&session->mediaStreams);
+    for (size_t i = 0; i < size; ++i)
+    {
+        QelIceMediaStream* other = QelIceSessionStreamAt_(session, i);
+        if (other && other != stream && other->wantCheckFoundation)
+            QelIceMediaStreamUnfreezeCheckFoundation(other, localFoundation, remoteFoundation);
+    }
+}
+
+namespace
+{
+
+struct SelectedView
+{
+    const char* localFoundation;
+    const char* remoteFoundation;
+    const char* transportName;
+    char localText[2 * QEL_SOCKETADDRESS_STRING_SIZE];
+    char remoteText[2 * QEL_SOCKETADDRESS_STRING_SIZE];
+};
+
+bool ViewSelected(QelIceComponent* component, SelectedView* view)
+{
+    QelIceCandidatePair* pair = component->selected;
+    if (!pair || !pair->validPair)
+        return false;
+    const QelTransportAddress* local = &pair->validPair->localCandidate->address;
+    const QelTransportAddress* remote = &pair->validPair->remoteCandidate->address;
+    if (!QelTransportAddressGetFoundation(remote))
+        return false;
+    view->localFoundation = QelIceFoundationText(local);
+    view->remoteFoundation = QelIceFoundationText(remote);
+    QelTransport* transport = QelTransportAddressGetTransport(local);
+    view->transportName = transport ? QelTransportGetName(transport) : "";
+    QelIceAddressText(local, view->localText, sizeof view->localText);
+    QelIceAddressText(remote, view->remoteText, sizeof view->remoteText);
+    return true;
+}
+
+bool Matches(const SelectedView& a, const SelectedView& b)
+{
+    if (!std::strcmp(a.localFoundation, b.localFoundation) &&
+        !std::strcmp(a.remoteFoundation, b.remoteFoundation))
+        return true;
+    if (a.remoteFoundation[0] == '*' && b.remoteFoundation[0] == '*')
+        return true;
+    return a.localFoundation[0] == 'P' && b.localFoundation[0] == 'P' &&
+           std::strchr(a.localFoundation, '*') && std::strchr(b.localFoundation, '*');
+}
+
+} // namespace
+
+void QelIceMultimediaSessionCompareSelectedFoundations(QelIceMultimediaSession* session,
+                                                       QelIceMediaStream* stream)
+{
+    if (!QelLogHasListener(QEL_LOG_LEVEL_WARNING, QelIceLogCategory_()))
+        return;
+    QelMutexLocker lock(&session->mutex);
+    size_t size = QelVector_QelVoidPtrSize(&session->mediaStreams);
+    for (unsigned long c1 = 1; c1 <= stream->numComponents; ++c1)
+    {
+        SelectedView mine;
+        if (!ViewSelected(QelIceComponentOf_(stream, c1), &mine))
+            continue;
+        for (size_t i = 0; i < size; ++i)
+        {
+            QelIceMediaStream* other = QelIceSessionStreamAt_(session, i);
+            if (!other)
+                continue;
+            for (unsigned long c2 = 1; c2 <= other->numComponents; ++c2)
+            {
+                SelectedView theirs;
+                if ((other == stream && c2 == c1) ||
+                    !ViewSelected(QelIceComponentOf_(other, c2), &theirs) || Matches(mine, theirs))
+                    continue;
+                QEL_LOG_WARNING(QelIceLogCategory_(),
+                                "ICE multimedia session %p stream %lu (%p) component %lu selected "
+                                "candidate pair %s/%s (%s %s -> %s) does not match stream %lu (%p) "
+                                "component %lu selected candidate pair %s/%s (%s %s -> %s).",
+                                static_cast<void*>(session), stream->streamIdx,
+                                static_cast<void*>(stream), c1, mine.localFoundation,
+                                mine.remoteFoundation, mine.transportName, mine.localText,
+                                mine.remoteText, other->streamIdx, static_cast<void*>(other), c2,
+                                theirs.localFoundation, theirs.remoteFoundation,
+                                theirs.transportName, theirs.localText, theirs.remoteText);
+            }
+        }
+    }
+}
+
 bool QelIceMultimediaSessionGetAddressIndex(QelIceMultimediaSession* session,
                                             const QelTransportAddress* address,
                                             unsigned long* index)
