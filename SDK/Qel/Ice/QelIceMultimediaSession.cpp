@@ -783,12 +783,58 @@ void SessionSynchronousPhaseTrackerAddressGatheringProgress(QelIceMediaStream* s
     TrackerCount(tracker, stream, allComponentsValid);
 }
 
-// Stops gathering on every stream that is not being stopped, outside the lock.
-// Stops gathering on the streams of slots below endSlot, each inside its
-// guard and outside the lock (stopping waits for endpoint callbacks that take
-// the lock).
-void MultimediaSessionStopAddressGathering(QelIceMultimediaSession* session,
-                                           size_t endSlot = SIZE_MAX)
+void SessionSynchronousPhaseTrackerConnectivityCheckingComplete(QelIceMediaStream* stream,
+                                                                bool success, void* data)
+{
+    auto* tracker = static_cast<QelIceSessionPhaseTracker*>(data);
+    QelMutexLocker lock(&tracker->mutex);
+    TrackerCount(tracker, stream, success);
+}
+
+// What differs between the two blocking phases.
+struct PhaseOps
+{
+    const char* function; // named in the log records
+    bool (*start)(QelIceMediaStream* stream, QelIceSessionPhaseTracker* tracker);
+    bool (*stopAtLimit)(QelIceMediaStream* stream);   // time limit reached
+    bool (*stopAfterFail)(QelIceMediaStream* stream); // another stream failed to start
+};
+
+const PhaseOps kGatheringPhase = {
+    "QelIceMultimediaSessionDoAddressGathering",
+    [](QelIceMediaStream* stream, QelIceSessionPhaseTracker* tracker)
+    {
+        return QelIceMediaStreamStartAddressGathering(
+            stream, SessionSynchronousPhaseTrackerAddressGatheringProgress, tracker);
+    },
+    QelIceMediaStreamStopAddressGathering,
+    QelIceMediaStreamStopAddressGathering,
+};
+
+const PhaseOps kCheckingPhase = {
+    "QelIceMultimediaSessionDoConnectivityChecking",
+    [](QelIceMediaStream* stream, QelIceSessionPhaseTracker* tracker)
+    {
+        return QelIceMediaStreamStartConnectivityChecking(
+            stream, SessionSynchronousPhaseTrackerConnectivityCheckingComplete, tracker);
+    },
+    // Nominates the best confirmed pair at once.
+    QelIceMediaStreamStopConnectivityChecking,
+    QelIceMediaStreamStopConnectivityCheckingNow,
+};
+
+void PhaseLogError(const PhaseOps* ops, const char* message)
+{
+    if (QelLogHasListener_(QEL_LOG_LEVEL_ERROR, QelIceLogCategory_()))
+        QelLogDo_(QEL_LOG_LEVEL_ERROR, QelIceLogCategory_(), __FILE__, __LINE__, ops->function,
+                  message);
+}
+
+// Applies stop to the streams of slots below endSlot, each inside its guard
+// and outside the lock (stopping waits for endpoint callbacks that take the
+// lock).
+void MultimediaSessionStopPhase(QelIceMultimediaSession* session,
+                                bool (*stop)(QelIceMediaStream* stream), size_t endSlot = SIZE_MAX)
 {
     QelVector_QelVoidPtr entered;
     QelVector_QelVoidPtrConstructDefault(&entered, session->allocator);
@@ -808,15 +854,22 @@ void MultimediaSessionStopAddressGathering(QelIceMultimediaSession* session,
     for (size_t i = 0; i < QelVector_QelVoidPtrSize(&entered); ++i)
     {
         auto* stream = static_cast<QelIceMediaStream*>(*QelVector_QelVoidPtrAt(&entered, i));
-        QelIceMediaStreamStopAddressGathering(stream);
+        stop(stream);
         QelCallbackGuardLeaveCallback(&stream->cbGuard);
     }
     QelVector_QelVoidPtrDestruct(&entered);
 }
 
+struct PhaseRun
+{
+    QelIceMultimediaSession* session;
+    const PhaseOps* ops;
+};
+
 void PhaseTimeLimitExpired(QelTimer*, void* data)
 {
-    MultimediaSessionStopAddressGathering(static_cast<QelIceMultimediaSession*>(data));
+    auto* run = static_cast<PhaseRun*>(data);
+    MultimediaSessionStopPhase(run->session, run->ops->stopAtLimit);
 }
 
 void UnlinkTracker(QelIceMultimediaSession* session, QelIceSessionPhaseTracker* tracker)
@@ -841,7 +894,11 @@ void QelIceSessionStreamLeftPhases_(QelIceMultimediaSession* session, QelIceMedi
     }
 }
 
-bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session, QelTime timeLimit)
+namespace
+{
+
+// Starts the phase on every stream and waits until each has reported (or left).
+bool RunBlockingPhase(QelIceMultimediaSession* session, QelTime timeLimit, const PhaseOps* ops)
 {
     QelIceSessionPhaseTracker tracker;
     bool trackerOk = QelMutexConstruct(&tracker.mutex) != nullptr;
@@ -852,7 +909,7 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
     }
     if (!trackerOk)
     {
-        QEL_LOG_ERROR(QelIceLogCategory_(), "Could not construct tracker");
+        PhaseLogError(ops, "Could not construct tracker");
         return false;
     }
     QelVector_QelVoidPtrConstructDefault(&tracker.waiting, session->allocator);
@@ -867,9 +924,14 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
     };
 
     QelTimer timer;
+    PhaseRun run = {session, ops};
     bool haveTimer = timeLimit != QEL_TIME_INFINITE;
-    if (haveTimer)
-        QelTimerConstruct(&timer, PhaseTimeLimitExpired, session, session->timerManager);
+    if (haveTimer && !QelTimerConstruct(&timer, PhaseTimeLimitExpired, &run, session->timerManager))
+    {
+        PhaseLogError(ops, "Could not construct timer");
+        destroyTracker();
+        return false;
+    }
 
     bool started = true;
     size_t failedSlot = 0;
@@ -894,8 +956,7 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
                 QelIceMediaStream* stream = QelIceSessionStreamAt_(session, i);
                 if (!stream)
                     continue;
-                if (QelIceMediaStreamStartAddressGathering(
-                        stream, SessionSynchronousPhaseTrackerAddressGatheringProgress, &tracker))
+                if (ops->start(stream, &tracker))
                     continue;
                 failedSlot = i;
                 started = false;
@@ -906,7 +967,7 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
     if (!started)
     {
         // The streams started before the one that failed stop again.
-        MultimediaSessionStopAddressGathering(session, failedSlot);
+        MultimediaSessionStopPhase(session, ops->stopAfterFail, failedSlot);
         UnlinkTracker(session, &tracker);
         if (haveTimer)
             QelTimerDestruct(&timer);
@@ -915,8 +976,8 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
     }
     if (haveTimer && !QelTimerStart(&timer, timeLimit))
     {
-        QEL_LOG_ERROR(QelIceLogCategory_(), "Could not start timer");
-        MultimediaSessionStopAddressGathering(session);
+        PhaseLogError(ops, "Could not start timer");
+        MultimediaSessionStopPhase(session, ops->stopAtLimit);
     }
     QelSemaphoreAcquire_(&tracker.semaphore);
     if (haveTimer)
@@ -929,4 +990,17 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
     }
     destroyTracker();
     return result;
+}
+
+} // namespace
+
+bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session, QelTime timeLimit)
+{
+    return RunBlockingPhase(session, timeLimit, &kGatheringPhase);
+}
+
+bool QelIceMultimediaSessionDoConnectivityChecking(QelIceMultimediaSession* session,
+                                                   QelTime timeLimit)
+{
+    return RunBlockingPhase(session, timeLimit, &kCheckingPhase);
 }

@@ -177,3 +177,8 @@ bool QelIceMultimediaSessionGetAddressIndex(QelIceMultimediaSession* session,
 // ns, QEL_TIME_INFINITE for none. True when every stream ended with a valid
 // candidate in each component.
 bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session, QelTime timeLimit);
+// Checks on all streams and waits until each has completed; the time limit
+// nominates the best confirmed pair of every component at once. True when
+// every stream completed successfully.
+bool QelIceMultimediaSessionDoConnectivityChecking(QelIceMultimediaSession* session,
+                                                   QelTime timeLimit);

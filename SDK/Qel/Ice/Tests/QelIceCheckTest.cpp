@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "QelIceAgentSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
@@ -24,6 +28,22 @@ size_t IndicationsFrom(World& world, const std::string& from)
             d.bytes[1] == 0x11)
             n++;
     return n;
+}
+
+// A remote candidate, better than any real one, that never answers. The
+// caller hands the vector to SetRemote.
+QelVector_QelTransportAddress* SilentCandidate(World& world)
+{
+    auto* v = new QelVector_QelTransportAddress;
+    QelVector_QelTransportAddressConstructDefault(v, world.allocator);
+    QelSocketAddress sa = qelmem::ParseAddress("198.51.100.99:9");
+    QelTransportAddress silent;
+    QelTransportAddressConstructFromSocketAddress(&silent, world.udp.get(), &sa);
+    QelTransportAddressSetFoundation(&silent, "Z9", world.allocator);
+    QelTransportAddressSetPriority(&silent, 4000000000u);
+    QelVector_QelTransportAddressPushBack(v, &silent);
+    QelTransportAddressDestruct(&silent);
+    return v;
 }
 
 TEST(IceCheckTest, TwoAgentsSelectInBothRolesAndMediaFlows)
@@ -112,16 +132,7 @@ TEST(IceCheckTest, NominationTimerFollowsTheRoundTrip)
         b.Learn(a);
         // A better candidate of B's that never answers holds the nomination
         // back until the timer.
-        auto* v = new QelVector_QelTransportAddress;
-        QelVector_QelTransportAddressConstructDefault(v, world.allocator);
-        QelSocketAddress sa = qelmem::ParseAddress("198.51.100.99:9");
-        QelTransportAddress silent;
-        QelTransportAddressConstructFromSocketAddress(&silent, world.udp.get(), &sa);
-        QelTransportAddressSetFoundation(&silent, "Z9", world.allocator);
-        QelTransportAddressSetPriority(&silent, 4000000000u);
-        QelVector_QelTransportAddressPushBack(v, &silent);
-        QelTransportAddressDestruct(&silent);
-        a.SetRemote(1, v);
+        a.SetRemote(1, SilentCandidate(world));
         qeltest::LogCapture log("QelIce", {QEL_LOG_LEVEL_DEBUG});
         ASSERT_TRUE(a.Start());
         ASSERT_TRUE(b.Start());
@@ -261,6 +272,164 @@ TEST(IceCheckTest, StreamTransportActiveToPassiveInBothRoles)
     EXPECT_EQ(std::vector<uint8_t>(rtp, rtp + 5), b.packets[0].second);
     ASSERT_EQ(1u, a.packets.size());
     EXPECT_EQ(2u, a.packets[0].first);
+}
+
+// ---------------------------------------------------------------- blocking phase
+// Runs the blocking checking phase of each session on its own thread while
+// this thread drives the clock; atStep acts between the clock's steps.
+class BlockingChecks
+{
+  public:
+    BlockingChecks(World& world) : world_(world) {}
+    std::vector<bool> Run(const std::vector<QelIceMultimediaSession*>& sessions, QelTime limit,
+                          const std::function<void(int)>& atStep = nullptr)
+    {
+        // One element each: the threads write their own results.
+        std::vector<int> results(sessions.size(), 0);
+        std::vector<std::atomic<bool>> done(sessions.size());
+        std::vector<std::thread> callers;
+        std::atomic<size_t> finished{0};
+        for (size_t i = 0; i < sessions.size(); ++i)
+        {
+            QelIceMultimediaSession* session = sessions[i];
+            callers.emplace_back(
+                [&, session, i]
+                {
+                    bool result = QelIceMultimediaSessionDoConnectivityChecking(session, limit);
+                    results[i] = result;
+                    finished++;
+                    done[i] = true;
+                });
+            // The clock stays still until the phase has started its streams.
+            while (!done[i])
+            {
+                QelMutexLocker lock(&session->mutex);
+                if (session->trackers)
+                    break;
+            }
+        }
+        // The limit timer is armed right after the starts release the lock.
+        if (limit != QEL_TIME_INFINITE)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int step = 0; step < 20000 && finished < sessions.size(); ++step)
+        {
+            if (atStep)
+                atStep(step);
+            world_.Advance(QelTimeMsecs(5));
+            std::this_thread::yield();
+        }
+        for (std::thread& caller : callers)
+            caller.join();
+        return std::vector<bool>(results.begin(), results.end());
+    }
+
+  private:
+    World& world_;
+};
+
+TEST(IceBlockingCheckTest, FalseWithoutStreams)
+{
+    World world;
+    QelIceMultimediaSession session;
+    ASSERT_NE(nullptr, QelIceMultimediaSessionConstruct(&session, &world.timers, world.allocator));
+    EXPECT_FALSE(QelIceMultimediaSessionDoConnectivityChecking(&session, QEL_TIME_INFINITE));
+    EXPECT_FALSE(QelIceMultimediaSessionDoConnectivityChecking(&session, QelTimeMsecs(100)));
+    EXPECT_EQ(nullptr, session.trackers);
+    QelIceMultimediaSessionDestruct(&session);
+}
+
+TEST(IceBlockingCheckTest, BothAgentsCompleteAndReturnTrue)
+{
+    World world;
+    Agent a(world, world.udp.get(), {"192.0.2.1:0"}, true, 2);
+    Agent b(world, world.udp.get(), {"198.51.100.1:0"}, false, 2);
+    a.Gather();
+    b.Gather();
+    a.Learn(b);
+    b.Learn(a);
+    std::vector<bool> results =
+        BlockingChecks(world).Run({&a.session, &b.session}, QEL_TIME_INFINITE);
+    EXPECT_TRUE(results[0]);
+    EXPECT_TRUE(results[1]);
+    EXPECT_EQ(nullptr, a.session.trackers);
+    EXPECT_EQ(nullptr, b.session.trackers);
+    for (unsigned long k = 1; k <= 2; ++k)
+    {
+        EXPECT_NE("", a.SelectedLocal(k));
+        EXPECT_EQ(a.SelectedLocal(k), b.SelectedRemote(k));
+        EXPECT_EQ(b.SelectedLocal(k), a.SelectedRemote(k));
+    }
+}
+
+// A better candidate that never answers holds the nomination back (until
+// 0.4 s); the limit nominates the pair already confirmed.
+TEST(IceBlockingCheckTest, TimeLimitNominatesTheConfirmedPair)
+{
+    World world;
+    world.network.SetDelay(QelTimeMsecs(25));
+    Agent a(world, world.udp.get(), {"192.0.2.1:0"}, true);
+    Agent b(world, world.udp.get(), {"198.51.100.1:0"}, false);
+    a.Gather();
+    b.Gather();
+    a.Learn(b);
+    b.Learn(a);
+    a.SetRemote(1, SilentCandidate(world));
+    ASSERT_TRUE(b.Start());
+    QelTime begin = world.Now();
+    std::vector<bool> results = BlockingChecks(world).Run({&a.session}, QelTimeMsecs(150));
+    EXPECT_TRUE(results[0]);
+    EXPECT_LT(world.Now() - begin, QelTimeMsecs(400));
+    EXPECT_EQ("198.51.100.1", a.SelectedRemote(1).substr(0, 12));
+    world.Advance(QelTimeMsecs(200));
+    EXPECT_TRUE(b.success);
+    EXPECT_EQ(a.SelectedLocal(1), b.SelectedRemote(1));
+}
+
+// A stream destroyed while the phase waits counts as completed without
+// success; the call returns once the other stream has completed.
+TEST(IceBlockingCheckTest, StreamLeavingDuringThePhaseMakesItFalse)
+{
+    World world;
+    Agent a(world, world.udp.get(), {"192.0.2.1:0"}, true);
+    Agent b(world, world.udp.get(), {"198.51.100.1:0"}, false);
+    a.Gather();
+    b.Gather();
+    a.Learn(b);
+    b.Learn(a);
+    ASSERT_TRUE(b.Start());
+    // A second stream of A's checks only against a candidate that never answers.
+    auto* extra = new QelIceMediaStream;
+    {
+        qelicetest::Addresses local(world.udp.get(), {"192.0.2.5:0"});
+        ASSERT_NE(nullptr, QelIceMediaStreamConstruct(extra, 1, &a.session, &local.vector, nullptr,
+                                                      nullptr, nullptr, world.allocator));
+    }
+    ASSERT_TRUE(QelIceMediaStreamStartAddressGathering(extra, nullptr, nullptr));
+    const char* ufrag = nullptr;
+    const char* password = nullptr;
+    bool lite = false;
+    QelIceMediaStreamGetLocalIceState(&b.stream, &ufrag, &password, &lite);
+    ASSERT_TRUE(QelIceMediaStreamSetRemoteIceState(extra, ufrag, password, false));
+    QelVector_QelTransportAddress* silent = SilentCandidate(world);
+    ASSERT_TRUE(QelIceMediaStreamSetRemoteAddresses(extra, 1, silent));
+    QelVector_QelTransportAddressDestruct(silent);
+    delete silent;
+
+    bool destroyed = false;
+    std::vector<bool> results = BlockingChecks(world).Run({&a.session}, QEL_TIME_INFINITE,
+                                                          [&](int step)
+                                                          {
+                                                              if (step == 10 && !destroyed)
+                                                              {
+                                                                  QelIceMediaStreamDestruct(extra);
+                                                                  delete extra;
+                                                                  destroyed = true;
+                                                              }
+                                                          });
+    ASSERT_TRUE(destroyed);
+    EXPECT_FALSE(results[0]);
+    EXPECT_NE("", a.SelectedRemote(1));
+    EXPECT_EQ(nullptr, a.session.trackers);
 }
 
 } // namespace
