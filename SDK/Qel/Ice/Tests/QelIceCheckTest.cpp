@@ -376,9 +376,18 @@ TEST(IceBlockingCheckTest, TimeLimitNominatesTheConfirmedPair)
     a.SetRemote(1, SilentCandidate(world));
     ASSERT_TRUE(b.Start());
     QelTime begin = world.Now();
-    std::vector<bool> results = BlockingChecks(world).Run({&a.session}, QelTimeMsecs(150));
+    QelTime selectedAt = -1;
+    std::vector<bool> results =
+        BlockingChecks(world).Run({&a.session}, QelTimeMsecs(150),
+                                  [&](int)
+                                  {
+                                      if (selectedAt < 0 && a.SelectedRemote(1) != "")
+                                          selectedAt = world.Now() - begin;
+                                  });
     EXPECT_TRUE(results[0]);
-    EXPECT_LT(world.Now() - begin, QelTimeMsecs(400));
+    // Selected by the limit, well before the nomination timer would have.
+    EXPECT_GE(selectedAt, QelTimeMsecs(150));
+    EXPECT_LT(selectedAt, QelTimeMsecs(400));
     EXPECT_EQ("198.51.100.1", a.SelectedRemote(1).substr(0, 12));
     world.Advance(QelTimeMsecs(200));
     EXPECT_TRUE(b.success);
