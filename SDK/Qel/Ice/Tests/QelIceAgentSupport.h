@@ -113,13 +113,19 @@ class Agent
     World& world_;
 };
 
-// Both agents gather, learn each other and start checking.
-inline void Connect(Agent& a, Agent& b)
+// Both agents gather and learn each other.
+inline void Introduce(Agent& a, Agent& b)
 {
     a.Gather();
     b.Gather();
     a.Learn(b);
     b.Learn(a);
+}
+
+// Both agents gather, learn each other and start checking.
+inline void Connect(Agent& a, Agent& b)
+{
+    Introduce(a, b);
     EXPECT_TRUE(a.Start());
     EXPECT_TRUE(b.Start());
 }

@@ -126,10 +126,7 @@ TEST(IceCheckTest, NominationTimerFollowsTheRoundTrip)
         world.network.SetDelay(QelTimeMsecs(row.oneWayMs));
         Agent a(world, world.udp.get(), {"192.0.2.1:0"}, true);
         Agent b(world, world.udp.get(), {"198.51.100.1:0"}, false);
-        a.Gather();
-        b.Gather();
-        a.Learn(b);
-        b.Learn(a);
+        qelicetest::Introduce(a, b);
         // A better candidate of B's that never answers holds the nomination
         // back until the timer.
         a.SetRemote(1, SilentCandidate(world));
@@ -343,10 +340,7 @@ TEST(IceBlockingCheckTest, BothAgentsCompleteAndReturnTrue)
     World world;
     Agent a(world, world.udp.get(), {"192.0.2.1:0"}, true, 2);
     Agent b(world, world.udp.get(), {"198.51.100.1:0"}, false, 2);
-    a.Gather();
-    b.Gather();
-    a.Learn(b);
-    b.Learn(a);
+    qelicetest::Introduce(a, b);
     std::vector<bool> results =
         BlockingChecks(world).Run({&a.session, &b.session}, QEL_TIME_INFINITE);
     EXPECT_TRUE(results[0]);
@@ -369,10 +363,7 @@ TEST(IceBlockingCheckTest, TimeLimitNominatesTheConfirmedPair)
     world.network.SetDelay(QelTimeMsecs(25));
     Agent a(world, world.udp.get(), {"192.0.2.1:0"}, true);
     Agent b(world, world.udp.get(), {"198.51.100.1:0"}, false);
-    a.Gather();
-    b.Gather();
-    a.Learn(b);
-    b.Learn(a);
+    qelicetest::Introduce(a, b);
     a.SetRemote(1, SilentCandidate(world));
     ASSERT_TRUE(b.Start());
     QelTime begin = world.Now();
@@ -401,10 +392,7 @@ TEST(IceBlockingCheckTest, StreamLeavingDuringThePhaseMakesItFalse)
     World world;
     Agent a(world, world.udp.get(), {"192.0.2.1:0"}, true);
     Agent b(world, world.udp.get(), {"198.51.100.1:0"}, false);
-    a.Gather();
-    b.Gather();
-    a.Learn(b);
-    b.Learn(a);
+    qelicetest::Introduce(a, b);
     ASSERT_TRUE(b.Start());
     // A second stream of A's checks only against a candidate that never answers.
     auto* extra = new QelIceMediaStream;
