@@ -66,3 +66,112 @@ void QelIceLocalServerReflexiveAnswer_(QelIceLocalCandidate* candidate, QelStunM
 void QelIceLocalServerReflexiveFailed_(QelIceLocalCandidate* candidate, int32_t reason);
 // Destructs and frees a candidate taken off its lists.
 void QelIceLocalCandidateFree_(QelAllocator* allocator, QelIceLocalCandidate* candidate);
+
+// Same port, family and address bytes (the IPv6 scope is not compared).
+bool QelIceSameSocketAddress(const QelSocketAddress* a, const QelSocketAddress* b);
+// The priority a host candidate would give a peer-reflexive candidate of its
+// own: the PRIORITY of its checks.
+uint32_t QelIcePeerReflexivePriority_(const QelIceLocalCandidate* host);
+QelIceLocalCandidate* QelIceAddLocalCandidate_(QelIceMediaStream* stream,
+                                               const QelTransportAddress* address, unsigned long k,
+                                               bool onDefaultInterface);
+// The mapped address of a Binding success response; false when it has none
+// or carries what this agent cannot understand.
+bool ParseBindingResponse(QelStunMessage* message, QelSocketAddress* mapped);
+
+// ---------------------------------------------------------------- check lists (under the lock)
+uint64_t CalcPairPriority(const QelIceLocalCandidate* local, const QelIceRemoteCandidate* remote);
+QelIceCandidatePair* AddCheck(QelIceMediaStream* stream, QelIceLocalCandidate* local,
+                              QelIceRemoteCandidate* remote, bool triggered,
+                              const QelIpAddressPrefix* nat64Prefix);
+bool ConstructCheckListForLocalCandidate(QelIceMediaStream* stream, QelIceLocalCandidate* local,
+                                         bool nat64Only);
+bool QelIcePairRemote_(QelIceMediaStream* stream, QelIceLocalCandidate* local,
+                       QelIceRemoteCandidate* remote, bool nat64Only, const QelSocketAddress* la);
+QelIceRemoteCandidate* QelIceAppendRemoteCandidate_(QelIceMediaStream* stream,
+                                                    unsigned long componentNum,
+                                                    const QelTransportAddress* address,
+                                                    bool discovered);
+QelIceRemoteCandidate* FindRemoteCandidate(QelIceMediaStream* stream, QelTransport* transport,
+                                           const QelSocketAddress* address,
+                                           unsigned long componentNum);
+QelIceCandidatePair* FindCandidatePair(QelIceMediaStream* stream, QelIceLocalCandidate* local,
+                                       QelIceRemoteCandidate* remote);
+QelIceRemoteCandidate* AddRemotePeerReflexiveCandidate(QelIceMediaStream* stream,
+                                                       unsigned long componentNum,
+                                                       const QelTransportAddress* source);
+void ChangeCheckState(QelIceCandidatePair* pair, QelIceCheckState state);
+bool HaveWaitingChecks(QelIceMediaStream* stream);
+QelIceValidPair* AddValid(QelIceMediaStream* stream, QelIceLocalCandidate* local,
+                          QelIceRemoteCandidate* remote, QelIceCandidatePair* basePair);
+
+// ---------------------------------------------------------------- checks and nomination
+uint32_t QelIceCheckPriority_(QelIceCandidatePair* pair);
+QelStunConnection* QelIceOpenPairConnection_(QelIceMediaStream* stream, QelIceCandidatePair* pair,
+                                             bool* destFailed, bool* usable);
+QelStreamFramer* QelIcePairFramer_(QelIceCandidatePair* pair);
+void StartConnectivityCheck(QelIceMediaStream* stream, QelIceCandidatePair* pair);
+void CompleteConnectivityCheck(QelIceMediaStream* stream, QelIceCandidatePair* pair);
+bool CompleteDefaultCandidatesForComponent(QelIceMediaStream* stream, QelIceCandidatePair* pair);
+void ConnectivityCheckFailed(QelIceMediaStream* stream, int32_t reason, QelIceCandidatePair* pair);
+void QelIceCandidatePairStop(QelIceCandidatePair* pair);
+// Outside the lock: waits for the pair's connection callbacks.
+void QelIceCandidatePairDestruct(QelIceCandidatePair* pair);
+void StopComponentChecks(QelIceMediaStream* stream, unsigned long componentNum);
+// Without the lock held by the caller's frame for the callback.
+void CheckConnectivityComplete(QelIceMediaStream* stream);
+void CheckPhaseProgress(QelIceMediaStream* stream, QelIceMediaStreamPhase gatheringBefore,
+                        QelIceMediaStreamPhase checkingBefore);
+void MaybeNominateBestValidCheck(QelIceMediaStream* stream, unsigned long componentNum, bool force);
+void SelectNominatedPair(QelIceMediaStream* stream, QelIceCandidatePair* pair);
+void NominationFailed(QelIceMediaStream* stream, int32_t reason, QelIceCandidatePair* pair);
+void NominationResponseReceived(QelIceMediaStream* stream, QelIceCandidatePair* pair,
+                                QelStunMessage* message);
+void ConnectivityCheckResponseReceived(QelIceMediaStream* stream, QelIceCandidatePair* pair,
+                                       QelStunMessage* message, QelStunConnection* connection);
+void QelIceCandidatePairKeepalive(QelTimer* timer, void* pair);
+void QelIceSendBindingIndication_(QelIceMediaStream* stream, QelIceCandidatePair* pair);
+
+// ---------------------------------------------------------------- requests
+void DoRequestActions(QelIceMediaStream* stream, QelIceLocalCandidate* local,
+                      const QelTransportAddress* source, uint32_t priority, bool useCandidate);
+void QelIcePendingPairFree_(QelIceMediaStream* stream, QelIcePendingPair* pending);
+// The peer's request or indication on a host candidate; under the lock.
+void QelIceRequestReceived_(QelIceMediaStream* stream, QelIceLocalCandidate* local,
+                            QelStunMessage* message, const QelDataBuffer* received,
+                            QelStunConnection* connection);
+// Frees every list of a component (lists must be stopped); pairs go to the
+// closed list for destruction outside the lock.
+void QelIceComponentResetLists_(QelIceMediaStream* stream, QelIceComponent* component);
+// Destroys the component's closed pairs and remote candidates, each outside
+// the lock.
+void QelIceDestroyClosedPairs_(QelIceMediaStream* stream, unsigned long componentNum);
+// Clean-up after completion: only what the selected pair uses stays.
+void CloseUnselected(QelIceMediaStream* stream, unsigned long componentNum);
+
+// Small helpers of the check-list files.
+namespace qelice
+{
+inline QelLogCategory Category()
+{
+    return QelIceLogCategory_();
+}
+inline QelIceComponent* ComponentOf(QelIceMediaStream* stream, unsigned long componentNum)
+{
+    return QelIceComponentOf_(stream, componentNum);
+}
+inline const char* LocalFoundation(const QelIceCandidatePair* pair)
+{
+    return QelIceFoundationText(&pair->localCandidate->address);
+}
+inline const char* RemoteFoundation(const QelIceCandidatePair* pair)
+{
+    return QelIceFoundationText(&pair->remoteCandidate->address);
+}
+// A candidate's priority, 0 when it has none.
+inline uint32_t PriorityOf(const QelTransportAddress* address)
+{
+    const uint32_t* priority = QelTransportAddressGetPriority(address);
+    return priority ? *priority : 0;
+}
+} // namespace qelice

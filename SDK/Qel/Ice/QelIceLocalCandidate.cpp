@@ -33,7 +33,7 @@ bool SameIp(const QelSocketAddress* a, const QelSocketAddress* b)
 
 bool SameSocketAddress(const QelSocketAddress* a, const QelSocketAddress* b)
 {
-    return a->port == b->port && SameIp(a, b);
+    return QelIceSameSocketAddress(a, b);
 }
 
 // Counter of a (state, inProgress) situation, NULL when none counts it.
@@ -670,9 +670,9 @@ bool HasGatherWork(const QelIceLocalCandidateList* list)
            list->numCandidatesResolving;
 }
 
+} // namespace
+
 // ---------------------------------------------------------------- STUN answers
-// The mapped address of a Binding success response; false when it has none
-// or carries what this agent cannot understand.
 bool ParseBindingResponse(QelStunMessage* message, QelSocketAddress* mapped)
 {
     if (QelStunMessageGetMethod(message) != QEL_STUN_METHOD_Binding)
@@ -740,6 +740,9 @@ bool ParseBindingResponse(QelStunMessage* message, QelSocketAddress* mapped)
     return found;
 }
 
+namespace
+{
+
 void DebugCandidate(const char* format, QelIceLocalCandidate* candidate)
 {
     QEL_LOG(QEL_LOG_LEVEL_DEBUG, Category(), format, QelIceFoundationText(&candidate->address),
@@ -747,6 +750,24 @@ void DebugCandidate(const char* format, QelIceLocalCandidate* candidate)
 }
 
 } // namespace
+
+bool QelIceSameSocketAddress(const QelSocketAddress* a, const QelSocketAddress* b)
+{
+    return a->port == b->port && SameIp(a, b);
+}
+
+uint32_t QelIcePeerReflexivePriority_(const QelIceLocalCandidate* host)
+{
+    return PriorityFor(host->stream, QEL_TRANSPORT_ADDRESS_TYPE_PeerReflexive, false, host, 0,
+                       host->componentNum);
+}
+
+QelIceLocalCandidate* QelIceAddLocalCandidate_(QelIceMediaStream* stream,
+                                               const QelTransportAddress* address, unsigned long k,
+                                               bool onDefaultInterface)
+{
+    return AddLocalCandidate(stream, address, k, onDefaultInterface);
+}
 
 // ---------------------------------------------------------------- lists
 QelIceComponent* QelIceComponentOf_(QelIceMediaStream* stream, unsigned long componentNum)
@@ -1258,12 +1279,24 @@ void QelIceLocalServerReflexiveAnswer_(QelIceLocalCandidate* candidate, QelStunM
         QelTransportAddressSetAddress(&candidate->address, &mapped);
         const uint32_t* mine = QelTransportAddressGetPriority(&candidate->address);
         const uint32_t* theirs = QelTransportAddressGetPriority(&other->address);
-        QelIceLocalCandidate* loser = (mine && theirs && *theirs < *mine) ? other : candidate;
-        ChangeLocalCandidateState(loser, QEL_TRANSPORT_ADDRESS_STATE_Duplicate, false);
-        CloseServerConnectionKind(candidate);
-        DebugCandidate("ICE binding request for candidate %s of component %lu of stream %p failed",
-                       candidate);
-        return;
+        if (!(mine && theirs && *theirs < *mine))
+        {
+            ChangeLocalCandidateState(candidate, QEL_TRANSPORT_ADDRESS_STATE_Duplicate, false);
+            CloseServerConnectionKind(candidate);
+            DebugCandidate(
+                "ICE binding request for candidate %s of component %lu of stream %p failed",
+                candidate);
+            return;
+        }
+        // The other candidate gives way; this one lives on as any success
+        // does, so that gathering can complete.
+        ChangeLocalCandidateState(other, QEL_TRANSPORT_ADDRESS_STATE_Duplicate, false);
+        if (QelIceIsServerReflexive(other) && other->srflx.doingKeepAlive)
+        {
+            // A duplicate is no longer kept alive.
+            QelTimerStop(&other->srflx.keepaliveTimer);
+            CloseServerConnectionKind(other);
+        }
     }
     QelTimerConstruct(&candidate->srflx.keepaliveTimer, QelIceMediaStreamDoStunKeepalive, candidate,
                       stream->session->timerManager);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "QelIceCheckList.h"
 #include "QelIceLocalCandidate.h"
 #include "QelIceMultimediaSession.h"
 #include "SDK/Qel/Os/QelCallbackGuard.h"
@@ -21,12 +22,13 @@ typedef int32_t QelIceMediaStreamPhase;
 #define QEL_ICE_MEDIA_STREAM_PHASE_InProgress 1
 #define QEL_ICE_MEDIA_STREAM_PHASE_Complete 2
 
-// The selected pair of a component (made by the connectivity checks).
-struct QelIceCandidatePair;
-
 struct QelIceComponent
 {
     QelIceLocalCandidateList localCandidateList;
+    QelIceRemoteCandidateList remoteCandidateList;
+    QelIceCheckList checkList;
+    QelIceValidList validList;
+    QelIcePendingList pendingList;
     QelIceCandidatePair* selected;
     int32_t precedence;
     bool havePrecedence;
@@ -99,6 +101,9 @@ bool QelIceMediaStreamGetLocalIceState(QelIceMediaStream* stream, const char** u
                                        const char** password, bool* lite);
 bool QelIceMediaStreamGetLocalAddresses(QelIceMediaStream* stream, unsigned long componentNum,
                                         QelVector_QelTransportAddress* addresses, bool validOnly);
+bool QelIceMediaStreamGetSelectedRemoteAddress(QelIceMediaStream* stream,
+                                               unsigned long componentNum,
+                                               QelTransportAddress* address);
 bool QelIceMediaStreamGetSelectedLocalAddress(QelIceMediaStream* stream, unsigned long componentNum,
                                               QelTransportAddress* address);
 QelTransportSocket* QelIceMediaStreamGetSocket(QelIceMediaStream* stream,
@@ -125,6 +130,27 @@ void QelIceMediaStreamConnectivityCheckingTimer(QelIceMediaStream* stream);
 // The host resolution callback of NAT64 prefix discovery.
 void QelIceMediaStreamNat64ResolutionCompleted(QelHostRequest* request, void* candidate,
                                                QelHostRequestResultStatus status, QelHost* result);
+
+// ---------------------------------------------------------------- the peer and the checks
+// NULL ufrag or password: the peer does not do ICE.
+bool QelIceMediaStreamSetRemoteIceState(QelIceMediaStream* stream, const char* ufrag,
+                                        const char* password, bool lite);
+bool QelIceMediaStreamGetRemoteIceState(QelIceMediaStream* stream, const char** ufrag,
+                                        const char** password, bool* lite);
+bool QelIceMediaStreamSetRemoteAddresses(QelIceMediaStream* stream, unsigned long componentNum,
+                                         const QelVector_QelTransportAddress* addresses);
+bool QelIceMediaStreamGetRemoteAddresses(QelIceMediaStream* stream, unsigned long componentNum,
+                                         QelVector_QelTransportAddress* addresses);
+bool QelIceMediaStreamHasCheckFoundation(QelIceMediaStream* stream, const char* localFoundation,
+                                         const char* remoteFoundation);
+void QelIceMediaStreamUnfreezeCheckFoundation(QelIceMediaStream* stream,
+                                              const char* localFoundation,
+                                              const char* remoteFoundation);
+bool QelIceMediaStreamStartConnectivityChecking(QelIceMediaStream* stream,
+                                                QelIceMediaStreamConnectivityCheckingCallback cb,
+                                                void* userData);
+bool QelIceMediaStreamStopConnectivityChecking(QelIceMediaStream* stream);
+bool QelIceMediaStreamStopConnectivityCheckingNow(QelIceMediaStream* stream);
 
 // ---------------------------------------------------------------- STUN endpoint callbacks
 void QelIceMediaStreamStunMessageReceived(QelStunEndpoint* endpoint, QelStunMessage* message,

@@ -596,6 +596,124 @@ void QelIceMultimediaSessionWantCheckFoundation(QelIceMultimediaSession* session
     stream->wantCheckFoundation = want;
 }
 
+bool QelIceMultimediaSessionStreamIsFirstWithCheckFoundation(QelIceMultimediaSession* session,
+                                                             QelIceMediaStream* stream,
+                                                             const char* localFoundation,
+                                                             const char* remoteFoundation)
+{
+    QEL_ASSERT(stream->session == session);
+    QelMutexLocker lock(&session->mutex);
+    size_t size = QelVector_QelVoidPtrSize(&session->mediaStreams);
+    for (size_t i = 0; i < size; ++i)
+    {
+        QelIceMediaStream* other = QelIceSessionStreamAt_(session, i);
+        if (other == stream)
+            return true;
+        if (other && other->wantCheckFoundation &&
+            QelIceMediaStreamHasCheckFoundation(other, localFoundation, remoteFoundation))
+            return false;
+    }
+    QEL_ASSERT(false);
+    return true;
+}
+
+void QelIceMultimediaSessionUnfreezeCheckFoundation(QelIceMultimediaSession* session,
+                                                    QelIceMediaStream* stream,
+                                                    const char* localFoundation,
+                                                    const char* remoteFoundation)
+{
+    QEL_ASSERT(stream->session == session);
+    QelMutexLocker lock(&session->mutex);
+    size_t size = QelVector_QelVoidPtrSize(&session->mediaStreams);
+    for (size_t i = 0; i < size; ++i)
+    {
+        QelIceMediaStream* other = QelIceSessionStreamAt_(session, i);
+        if (other && other != stream && other->wantCheckFoundation)
+            QelIceMediaStreamUnfreezeCheckFoundation(other, localFoundation, remoteFoundation);
+    }
+}
+
+namespace
+{
+
+struct SelectedView
+{
+    const char* localFoundation;
+    const char* remoteFoundation;
+    const char* transportName;
+    char localText[2 * QEL_SOCKETADDRESS_STRING_SIZE];
+    char remoteText[2 * QEL_SOCKETADDRESS_STRING_SIZE];
+};
+
+bool ViewSelected(QelIceComponent* component, SelectedView* view)
+{
+    QelIceCandidatePair* pair = component->selected;
+    if (!pair || !pair->validPair)
+        return false;
+    const QelTransportAddress* local = &pair->validPair->localCandidate->address;
+    const QelTransportAddress* remote = &pair->validPair->remoteCandidate->address;
+    if (!QelTransportAddressGetFoundation(remote))
+        return false;
+    view->localFoundation = QelIceFoundationText(local);
+    view->remoteFoundation = QelIceFoundationText(remote);
+    QelTransport* transport = QelTransportAddressGetTransport(local);
+    view->transportName = transport ? QelTransportGetName(transport) : "";
+    QelIceAddressText(local, view->localText, sizeof view->localText);
+    QelIceAddressText(remote, view->remoteText, sizeof view->remoteText);
+    return true;
+}
+
+bool Matches(const SelectedView& a, const SelectedView& b)
+{
+    if (!std::strcmp(a.localFoundation, b.localFoundation) &&
+        !std::strcmp(a.remoteFoundation, b.remoteFoundation))
+        return true;
+    if (a.remoteFoundation[0] == '*' && b.remoteFoundation[0] == '*')
+        return true;
+    return a.localFoundation[0] == 'P' && b.localFoundation[0] == 'P' &&
+           std::strchr(a.localFoundation, '*') && std::strchr(b.localFoundation, '*');
+}
+
+} // namespace
+
+void QelIceMultimediaSessionCompareSelectedFoundations(QelIceMultimediaSession* session,
+                                                       QelIceMediaStream* stream)
+{
+    if (!QelLogHasListener(QEL_LOG_LEVEL_WARNING, QelIceLogCategory_()))
+        return;
+    QelMutexLocker lock(&session->mutex);
+    size_t size = QelVector_QelVoidPtrSize(&session->mediaStreams);
+    for (unsigned long c1 = 1; c1 <= stream->numComponents; ++c1)
+    {
+        SelectedView mine;
+        if (!ViewSelected(QelIceComponentOf_(stream, c1), &mine))
+            continue;
+        for (size_t i = 0; i < size; ++i)
+        {
+            QelIceMediaStream* other = QelIceSessionStreamAt_(session, i);
+            if (!other)
+                continue;
+            for (unsigned long c2 = 1; c2 <= other->numComponents; ++c2)
+            {
+                SelectedView theirs;
+                if ((other == stream && c2 == c1) ||
+                    !ViewSelected(QelIceComponentOf_(other, c2), &theirs) || Matches(mine, theirs))
+                    continue;
+                QEL_LOG_WARNING(QelIceLogCategory_(),
+                                "ICE multimedia session %p stream %lu (%p) component %lu selected "
+                                "candidate pair %s/%s (%s %s -> %s) does not match stream %lu (%p) "
+                                "component %lu selected candidate pair %s/%s (%s %s -> %s).",
+                                static_cast<void*>(session), stream->streamIdx,
+                                static_cast<void*>(stream), c1, mine.localFoundation,
+                                mine.remoteFoundation, mine.transportName, mine.localText,
+                                mine.remoteText, other->streamIdx, static_cast<void*>(other), c2,
+                                theirs.localFoundation, theirs.remoteFoundation,
+                                theirs.transportName, theirs.localText, theirs.remoteText);
+            }
+        }
+    }
+}
+
 bool QelIceMultimediaSessionGetAddressIndex(QelIceMultimediaSession* session,
                                             const QelTransportAddress* address,
                                             unsigned long* index)
@@ -665,12 +783,58 @@ void SessionSynchronousPhaseTrackerAddressGatheringProgress(QelIceMediaStream* s
     TrackerCount(tracker, stream, allComponentsValid);
 }
 
-// Stops gathering on every stream that is not being stopped, outside the lock.
-// Stops gathering on the streams of slots below endSlot, each inside its
-// guard and outside the lock (stopping waits for endpoint callbacks that take
-// the lock).
-void MultimediaSessionStopAddressGathering(QelIceMultimediaSession* session,
-                                           size_t endSlot = SIZE_MAX)
+void SessionSynchronousPhaseTrackerConnectivityCheckingComplete(QelIceMediaStream* stream,
+                                                                bool success, void* data)
+{
+    auto* tracker = static_cast<QelIceSessionPhaseTracker*>(data);
+    QelMutexLocker lock(&tracker->mutex);
+    TrackerCount(tracker, stream, success);
+}
+
+// What differs between the two blocking phases.
+struct PhaseOps
+{
+    const char* function; // named in the log records
+    bool (*start)(QelIceMediaStream* stream, QelIceSessionPhaseTracker* tracker);
+    bool (*stopAtLimit)(QelIceMediaStream* stream);   // time limit reached
+    bool (*stopAfterFail)(QelIceMediaStream* stream); // another stream failed to start
+};
+
+const PhaseOps kGatheringPhase = {
+    "QelIceMultimediaSessionDoAddressGathering",
+    [](QelIceMediaStream* stream, QelIceSessionPhaseTracker* tracker)
+    {
+        return QelIceMediaStreamStartAddressGathering(
+            stream, SessionSynchronousPhaseTrackerAddressGatheringProgress, tracker);
+    },
+    QelIceMediaStreamStopAddressGathering,
+    QelIceMediaStreamStopAddressGathering,
+};
+
+const PhaseOps kCheckingPhase = {
+    "QelIceMultimediaSessionDoConnectivityChecking",
+    [](QelIceMediaStream* stream, QelIceSessionPhaseTracker* tracker)
+    {
+        return QelIceMediaStreamStartConnectivityChecking(
+            stream, SessionSynchronousPhaseTrackerConnectivityCheckingComplete, tracker);
+    },
+    // Nominates the best confirmed pair at once.
+    QelIceMediaStreamStopConnectivityChecking,
+    QelIceMediaStreamStopConnectivityCheckingNow,
+};
+
+void PhaseLogError(const PhaseOps* ops, const char* message)
+{
+    if (QelLogHasListener_(QEL_LOG_LEVEL_ERROR, QelIceLogCategory_()))
+        QelLogDo_(QEL_LOG_LEVEL_ERROR, QelIceLogCategory_(), __FILE__, __LINE__, ops->function,
+                  message);
+}
+
+// Applies stop to the streams of slots below endSlot, each inside its guard
+// and outside the lock (stopping waits for endpoint callbacks that take the
+// lock).
+void MultimediaSessionStopPhase(QelIceMultimediaSession* session,
+                                bool (*stop)(QelIceMediaStream* stream), size_t endSlot = SIZE_MAX)
 {
     QelVector_QelVoidPtr entered;
     QelVector_QelVoidPtrConstructDefault(&entered, session->allocator);
@@ -690,15 +854,22 @@ void MultimediaSessionStopAddressGathering(QelIceMultimediaSession* session,
     for (size_t i = 0; i < QelVector_QelVoidPtrSize(&entered); ++i)
     {
         auto* stream = static_cast<QelIceMediaStream*>(*QelVector_QelVoidPtrAt(&entered, i));
-        QelIceMediaStreamStopAddressGathering(stream);
+        stop(stream);
         QelCallbackGuardLeaveCallback(&stream->cbGuard);
     }
     QelVector_QelVoidPtrDestruct(&entered);
 }
 
+struct PhaseRun
+{
+    QelIceMultimediaSession* session;
+    const PhaseOps* ops;
+};
+
 void PhaseTimeLimitExpired(QelTimer*, void* data)
 {
-    MultimediaSessionStopAddressGathering(static_cast<QelIceMultimediaSession*>(data));
+    auto* run = static_cast<PhaseRun*>(data);
+    MultimediaSessionStopPhase(run->session, run->ops->stopAtLimit);
 }
 
 void UnlinkTracker(QelIceMultimediaSession* session, QelIceSessionPhaseTracker* tracker)
@@ -723,7 +894,11 @@ void QelIceSessionStreamLeftPhases_(QelIceMultimediaSession* session, QelIceMedi
     }
 }
 
-bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session, QelTime timeLimit)
+namespace
+{
+
+// Starts the phase on every stream and waits until each has reported (or left).
+bool RunBlockingPhase(QelIceMultimediaSession* session, QelTime timeLimit, const PhaseOps* ops)
 {
     QelIceSessionPhaseTracker tracker;
     bool trackerOk = QelMutexConstruct(&tracker.mutex) != nullptr;
@@ -734,7 +909,7 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
     }
     if (!trackerOk)
     {
-        QEL_LOG_ERROR(QelIceLogCategory_(), "Could not construct tracker");
+        PhaseLogError(ops, "Could not construct tracker");
         return false;
     }
     QelVector_QelVoidPtrConstructDefault(&tracker.waiting, session->allocator);
@@ -749,9 +924,14 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
     };
 
     QelTimer timer;
+    PhaseRun run = {session, ops};
     bool haveTimer = timeLimit != QEL_TIME_INFINITE;
-    if (haveTimer)
-        QelTimerConstruct(&timer, PhaseTimeLimitExpired, session, session->timerManager);
+    if (haveTimer && !QelTimerConstruct(&timer, PhaseTimeLimitExpired, &run, session->timerManager))
+    {
+        PhaseLogError(ops, "Could not construct timer");
+        destroyTracker();
+        return false;
+    }
 
     bool started = true;
     size_t failedSlot = 0;
@@ -776,8 +956,7 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
                 QelIceMediaStream* stream = QelIceSessionStreamAt_(session, i);
                 if (!stream)
                     continue;
-                if (QelIceMediaStreamStartAddressGathering(
-                        stream, SessionSynchronousPhaseTrackerAddressGatheringProgress, &tracker))
+                if (ops->start(stream, &tracker))
                     continue;
                 failedSlot = i;
                 started = false;
@@ -788,7 +967,7 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
     if (!started)
     {
         // The streams started before the one that failed stop again.
-        MultimediaSessionStopAddressGathering(session, failedSlot);
+        MultimediaSessionStopPhase(session, ops->stopAfterFail, failedSlot);
         UnlinkTracker(session, &tracker);
         if (haveTimer)
             QelTimerDestruct(&timer);
@@ -797,8 +976,8 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
     }
     if (haveTimer && !QelTimerStart(&timer, timeLimit))
     {
-        QEL_LOG_ERROR(QelIceLogCategory_(), "Could not start timer");
-        MultimediaSessionStopAddressGathering(session);
+        PhaseLogError(ops, "Could not start timer");
+        MultimediaSessionStopPhase(session, ops->stopAtLimit);
     }
     QelSemaphoreAcquire_(&tracker.semaphore);
     if (haveTimer)
@@ -811,4 +990,17 @@ bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session,
     }
     destroyTracker();
     return result;
+}
+
+} // namespace
+
+bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session, QelTime timeLimit)
+{
+    return RunBlockingPhase(session, timeLimit, &kGatheringPhase);
+}
+
+bool QelIceMultimediaSessionDoConnectivityChecking(QelIceMultimediaSession* session,
+                                                   QelTime timeLimit)
+{
+    return RunBlockingPhase(session, timeLimit, &kCheckingPhase);
 }

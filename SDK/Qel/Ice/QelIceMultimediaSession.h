@@ -153,6 +153,21 @@ void QelIceMultimediaSessionWantConnectivityCheckingTimer(QelIceMultimediaSessio
 // Foundation coordination across streams.
 void QelIceMultimediaSessionWantCheckFoundation(QelIceMultimediaSession* session,
                                                 QelIceMediaStream* stream, bool want);
+// True unless an earlier stream taking part in freezing has a pair with this
+// foundation pair while it checks.
+bool QelIceMultimediaSessionStreamIsFirstWithCheckFoundation(QelIceMultimediaSession* session,
+                                                             QelIceMediaStream* stream,
+                                                             const char* localFoundation,
+                                                             const char* remoteFoundation);
+// Every other stream taking part unfreezes its pairs of this foundation pair.
+void QelIceMultimediaSessionUnfreezeCheckFoundation(QelIceMultimediaSession* session,
+                                                    QelIceMediaStream* stream,
+                                                    const char* localFoundation,
+                                                    const char* remoteFoundation);
+// Warns when the stream's selected foundations differ from those selected
+// elsewhere in the session (a diagnostic only).
+void QelIceMultimediaSessionCompareSelectedFoundations(QelIceMultimediaSession* session,
+                                                       QelIceMediaStream* stream);
 // The session-wide number of an interface address (port ignored).
 bool QelIceMultimediaSessionGetAddressIndex(QelIceMultimediaSession* session,
                                             const QelTransportAddress* address,
@@ -162,3 +177,8 @@ bool QelIceMultimediaSessionGetAddressIndex(QelIceMultimediaSession* session,
 // ns, QEL_TIME_INFINITE for none. True when every stream ended with a valid
 // candidate in each component.
 bool QelIceMultimediaSessionDoAddressGathering(QelIceMultimediaSession* session, QelTime timeLimit);
+// Checks on all streams and waits until each has completed; the time limit
+// nominates the best confirmed pair of every component at once. True when
+// every stream completed successfully.
+bool QelIceMultimediaSessionDoConnectivityChecking(QelIceMultimediaSession* session,
+                                                   QelTime timeLimit);

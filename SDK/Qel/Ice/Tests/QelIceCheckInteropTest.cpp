@@ -1,0 +1,269 @@
+// Connectivity checks against a foreign ICE agent: aioice (Debian's
+// python3-aioice) on loopback inside a network namespace, in both roles.
+// Both sides must select a pair and exchange a datagram; tshark dissects the
+// checks this agent sent.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "QelIceTestSupport.h"
+#include "SDK/Qel/Os/QelTimerLoop.h"
+#include "SDK/Qel/Transport/QelUdpTransport.h"
+#include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
+#include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
+#include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+
+namespace
+{
+
+const char* kPython = "/usr/bin/python3"; // the interpreter Debian's python3-aioice is for
+
+// A child with its stdin and stdout on pipes.
+class Peer
+{
+  public:
+    explicit Peer(const std::vector<std::string>& argv)
+    {
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0)
+        {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toChild_ = fdopen(in[1], "w");
+        fromChild_ = fdopen(out[0], "r");
+    }
+    ~Peer()
+    {
+        if (toChild_)
+            fclose(toChild_);
+        if (fromChild_)
+            fclose(fromChild_);
+        if (pid_ > 0)
+            qeltest::Stop(pid_);
+    }
+    std::string ReadLine()
+    {
+        char line[8192];
+        return fromChild_ && fgets(line, sizeof line, fromChild_) ? line : "";
+    }
+    void WriteLine(const std::string& text)
+    {
+        fputs((text + "\n").c_str(), toChild_);
+        fflush(toChild_);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    FILE* toChild_ = nullptr;
+    FILE* fromChild_ = nullptr;
+};
+
+std::string Field(const std::string& json, const std::string& key)
+{
+    std::smatch m;
+    std::regex re("\"" + key + "\": \"?([^\",}]*)\"?");
+    return std::regex_search(json, m, re) ? m[1].str() : "";
+}
+
+struct IceModule
+{
+    IceModule() { EXPECT_TRUE(QelIceInitialize()); }
+    ~IceModule() { QelIceUninitialize(); }
+};
+
+struct Outcome
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    int completions = 0;
+    bool success = false;
+    std::vector<std::string> packets;
+    static void Complete(QelIceMediaStream*, bool success, void* data)
+    {
+        auto* self = static_cast<Outcome*>(data);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->completions++;
+        self->success = success;
+        self->changed.notify_all();
+    }
+    static void Packet(QelIceMediaStream* stream, unsigned long, const uint8_t* data, size_t length,
+                       const QelTransportPacketInfo*)
+    {
+        auto* self = static_cast<Outcome*>(QelIceMediaStreamGetUserData(stream));
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->packets.emplace_back(reinterpret_cast<const char*>(data), length);
+        self->changed.notify_all();
+    }
+    template <typename F> bool WaitFor(F condition)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), condition);
+    }
+};
+
+// aioice leaves loopback addresses out: both agents use a veth address.
+const char* kAddress = "10.99.0.1";
+
+void RunAgainstAioice(bool weControl)
+{
+    qeltest::Shell("ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
+                   "ip link set v0 up && ip link set v1 up");
+    std::string capture = "/tmp/qel-icecheck-" + std::to_string(getpid()) + ".pcapng";
+    pid_t tshark = qeltest::Spawn({"tshark", "-q", "-i", "lo", "-f", "udp", "-w", capture});
+    for (int i = 0; i < 100 && access(capture.c_str(), F_OK) != 0; ++i)
+        usleep(50000);
+    usleep(300000);
+    std::string ourPort;
+    {
+        IceModule module;
+        qeltest::EngineRunner runner;
+        runner.Start();
+        QelUdpTransport udp;
+        ASSERT_NE(nullptr, QelUdpTransportConstruct(&udp, &runner.engine, QelMallocAllocatorGet()));
+        QelTimerLoop loop;
+        ASSERT_NE(nullptr,
+                  QelTimerLoopConstruct(&loop, "IceTimers", 0, 1, QelMallocAllocatorGet()));
+        QelIceMultimediaSession session;
+        ASSERT_NE(nullptr,
+                  QelIceMultimediaSessionConstruct(&session, QelTimerLoopGetTimerManager(&loop),
+                                                   QelMallocAllocatorGet()));
+        QelIceMultimediaSessionSetOfferer(&session, weControl);
+        Outcome outcome;
+        QelIceMediaStream stream;
+        {
+            qelicetest::Addresses local(QelUdpTransportGetTransport(&udp), {"10.99.0.1:0"});
+            ASSERT_NE(nullptr, QelIceMediaStreamConstruct(&stream, 1, &session, &local.vector,
+                                                          Outcome::Packet, nullptr, &outcome,
+                                                          QelMallocAllocatorGet()));
+        }
+        ASSERT_TRUE(QelIceMediaStreamStartAddressGathering(&stream, nullptr, nullptr));
+        qelicetest::Seen host = qelicetest::Candidates(&stream, 1)[0];
+        ourPort = host.address.substr(host.address.find(':') + 1);
+
+        Peer peer({kPython, QEL_TEST_SOURCE_DIR "/Peers/aioice_peer.py",
+                   weControl ? "controlled" : "controlling"});
+        std::string theirs = peer.ReadLine();
+        ASSERT_FALSE(theirs.empty()) << "aioice did not start";
+        std::string ufrag = Field(theirs, "ufrag");
+        std::string pwd = Field(theirs, "pwd");
+        ASSERT_TRUE(QelIceMediaStreamSetRemoteIceState(&stream, ufrag.c_str(), pwd.c_str(), false));
+        QelVector_QelTransportAddress remote;
+        QelVector_QelTransportAddressConstructDefault(&remote, QelMallocAllocatorGet());
+        std::regex candidate("\\{\"foundation\": \"([^\"]+)\", \"priority\": ([0-9]+), \"host\": "
+                             "\"([^\"]+)\", \"port\": ([0-9]+)\\}");
+        for (std::sregex_iterator it(theirs.begin(), theirs.end(), candidate), end; it != end; ++it)
+        {
+            std::string text = (*it)[3].str() + ":" + (*it)[4].str();
+            QelSocketAddress sa;
+            ASSERT_NE(nullptr, QelSocketAddressConstructCStr(&sa, text.c_str()));
+            QelTransportAddress a;
+            QelTransportAddressConstructFromSocketAddress(&a, QelUdpTransportGetTransport(&udp),
+                                                          &sa);
+            QelTransportAddressSetFoundation(&a, (*it)[1].str().c_str(), QelMallocAllocatorGet());
+            QelTransportAddressSetPriority(&a, static_cast<uint32_t>(std::stoul((*it)[2].str())));
+            QelTransportAddressSetType(&a, QEL_TRANSPORT_ADDRESS_TYPE_Host);
+            QelVector_QelTransportAddressPushBack(&remote, &a);
+            QelTransportAddressDestruct(&a);
+        }
+        ASSERT_GT(QelVector_QelTransportAddressSize(&remote), 0u) << theirs;
+        ASSERT_TRUE(QelIceMediaStreamSetRemoteAddresses(&stream, 1, &remote));
+        QelVector_QelTransportAddressDestruct(&remote);
+
+        const char* ourUfrag = nullptr;
+        const char* ourPwd = nullptr;
+        bool lite = false;
+        QelIceMediaStreamGetLocalIceState(&stream, &ourUfrag, &ourPwd, &lite);
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "{\"ufrag\": \"%s\", \"pwd\": \"%s\", \"candidates\": [{\"foundation\": "
+                      "\"%s\", \"priority\": %u, \"host\": \"%s\", \"port\": %s}]}",
+                      ourUfrag, ourPwd, host.foundation.c_str(), host.priority, kAddress,
+                      ourPort.c_str());
+        peer.WriteLine(line);
+        ASSERT_TRUE(
+            QelIceMediaStreamStartConnectivityChecking(&stream, Outcome::Complete, &outcome));
+        ASSERT_TRUE(outcome.WaitFor([&] { return outcome.completions > 0; }));
+        EXPECT_TRUE(outcome.success);
+        ASSERT_TRUE(QelIceMediaStreamSend(&stream, 1, "from-qel", 8));
+        std::string result = peer.ReadLine();
+        EXPECT_EQ("true", Field(result, "connected")) << result;
+        EXPECT_EQ("from-qel", Field(result, "received")) << result;
+        EXPECT_TRUE(outcome.WaitFor(
+            [&] { return !outcome.packets.empty() && outcome.packets.back() == "from-aioice"; }));
+        QelIceMediaStreamDestruct(&stream);
+        QelIceMultimediaSessionDestruct(&session);
+        QelTimerLoopStop(&loop);
+        QelTimerLoopDestruct(&loop);
+        QelUdpTransportDestruct(&udp);
+    }
+    usleep(300000);
+    qeltest::Stop(tshark);
+    // Our Binding requests as tshark dissects them.
+    std::string ours = "stun.type == 0x0001 && udp.srcport == " + ourPort;
+    std::string fields = qeltest::Shell("tshark -r " + capture + " -Y '" + ours +
+                                        "' -T fields -E separator=/ -e stun.att.username "
+                                        "-e stun.att.type");
+    unlink(capture.c_str());
+    ASSERT_FALSE(fields.empty());
+    EXPECT_NE(std::string::npos, fields.find(":")) << fields;      // "remote:local"
+    EXPECT_NE(std::string::npos, fields.find("0x0024")) << fields; // PRIORITY
+    EXPECT_NE(std::string::npos, fields.find(weControl ? "0x802a" : "0x8029")) << fields;
+    EXPECT_NE(std::string::npos, fields.find("0x0008")) << fields; // MESSAGE-INTEGRITY
+    EXPECT_EQ(std::string::npos, fields.find("0x8028")) << fields; // no FINGERPRINT
+    if (weControl)
+    {
+        EXPECT_NE(std::string::npos, fields.find("0x0025")) << fields; // USE-CANDIDATE
+    }
+}
+
+bool AioiceAvailable()
+{
+    return access(kPython, X_OK) == 0 &&
+           qeltest::Shell(std::string(kPython) + " -c 'import aioice' 2>&1").find("Error") ==
+               std::string::npos &&
+           !qeltest::Shell("command -v tshark").empty();
+}
+
+TEST(IceCheckInteropTest, AioiceControlled)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    if (!AioiceAvailable())
+        GTEST_SKIP() << "python3-aioice or tshark is not available";
+    RunAgainstAioice(true);
+}
+
+TEST(IceCheckInteropTest, AioiceControlling)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    if (!AioiceAvailable())
+        GTEST_SKIP() << "python3-aioice or tshark is not available";
+    RunAgainstAioice(false);
+}
+
+} // namespace
