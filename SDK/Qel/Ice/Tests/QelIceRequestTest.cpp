@@ -28,7 +28,7 @@ struct Answer
     std::string mapped;
 };
 
-struct RequestSpec
+struct RequestShape
 {
     uint16_t method = QEL_STUN_METHOD_Binding;
     std::string username; // "" for none
@@ -52,41 +52,41 @@ class RawPeer
     std::string Ufrag() { return QelStringGetCStr(&agent_.session.localUfrag); }
     std::string Password() { return QelStringGetCStr(&agent_.session.localPassword); }
     // A valid request of the given claims.
-    RequestSpec Valid(const std::string& peerUfrag = "peer")
+    RequestShape Valid(const std::string& peerUfrag = "peer")
     {
-        RequestSpec spec;
-        spec.username = Ufrag() + ":" + peerUfrag;
-        spec.key = Password();
-        return spec;
+        RequestShape req;
+        req.username = Ufrag() + ":" + peerUfrag;
+        req.key = Password();
+        return req;
     }
-    std::optional<Answer> Send(const RequestSpec& spec, const std::string& to)
+    std::optional<Answer> Send(const RequestShape& req, const std::string& to)
     {
         QelAllocator* allocator = world_.allocator;
         QelStunMessage m;
-        QelStunMessageConstruct(&m, spec.method, QEL_STUN_MESSAGE_CLASS_Request, allocator);
+        QelStunMessageConstruct(&m, req.method, QEL_STUN_MESSAGE_CLASS_Request, allocator);
         QelStunAttribute a;
         auto add = [&](QelStunAttribute* attribute)
         {
             QelStunMessageAddAttribute(&m, attribute);
             QelStunAttributeDestruct(attribute);
         };
-        if (!spec.username.empty())
-            add(QelStunAttributeConstructUsername(&a, spec.username.data(), spec.username.size(),
+        if (!req.username.empty())
+            add(QelStunAttributeConstructUsername(&a, req.username.data(), req.username.size(),
                                                   allocator));
-        if (spec.priority)
+        if (req.priority)
             add(QelStunAttributeConstructPriority(&a, 1845501695, allocator));
-        if (spec.useCandidate)
+        if (req.useCandidate)
             add(QelStunAttributeConstructUseCandidate(&a, allocator));
-        if (spec.role > 0)
-            add(QelStunAttributeConstructIceControlling(&a, spec.tieBreaker, allocator));
-        if (spec.role < 0)
-            add(QelStunAttributeConstructIceControlled(&a, spec.tieBreaker, allocator));
-        for (uint16_t type : spec.extra)
+        if (req.role > 0)
+            add(QelStunAttributeConstructIceControlling(&a, req.tieBreaker, allocator));
+        if (req.role < 0)
+            add(QelStunAttributeConstructIceControlled(&a, req.tieBreaker, allocator));
+        for (uint16_t type : req.extra)
             add(QelStunAttributeConstructGeneric_(&a, type, "abcd", 4, allocator));
-        if (!spec.key.empty())
-            QelStunMessageAddMessageIntegrity(&m, spec.key.data(), spec.key.size(),
-                                              spec.fingerprint, allocator);
-        if (spec.fingerprint)
+        if (!req.key.empty())
+            QelStunMessageAddMessageIntegrity(&m, req.key.data(), req.key.size(), req.fingerprint,
+                                              allocator);
+        if (req.fingerprint)
             add(QelStunAttributeConstructFingerprint(&a, "\0\0\0\0", 4, allocator));
         QelDataBuffer bytes;
         QelDataBufferConstruct(&bytes, 0, allocator);
@@ -253,29 +253,29 @@ TEST_F(RequestTest, ErrorResponsesCarryCodeReasonAndIntegrity)
     struct Row
     {
         const char* name;
-        std::function<void(RequestSpec&)> change;
+        std::function<void(RequestShape&)> change;
         int code;
         const char* reason;
     };
     const Row rows[] = {
-        {"other method", [](RequestSpec& s) { s.method = 0x0003; }, 400,
+        {"other method", [](RequestShape& s) { s.method = 0x0003; }, 400,
          "Unsupported request method"},
-        {"no PRIORITY", [](RequestSpec& s) { s.priority = false; }, 400,
+        {"no PRIORITY", [](RequestShape& s) { s.priority = false; }, 400,
          "Missing PRIORITY attribute"},
-        {"no USERNAME", [](RequestSpec& s) { s.username.clear(); }, 401, "USERNAME required"},
-        {"no MESSAGE-INTEGRITY", [](RequestSpec& s) { s.key.clear(); }, 401,
+        {"no USERNAME", [](RequestShape& s) { s.username.clear(); }, 401, "USERNAME required"},
+        {"no MESSAGE-INTEGRITY", [](RequestShape& s) { s.key.clear(); }, 401,
          "MESSAGE-INTEGRITY required"},
-        {"no colon", [](RequestSpec& s) { s.username = "nocolon"; }, 436,
+        {"no colon", [](RequestShape& s) { s.username = "nocolon"; }, 436,
          "USERNAME missing colon (not a ufrag pair)"},
-        {"wrong local ufrag", [](RequestSpec& s) { s.username = "XXXX:peer"; }, 436,
+        {"wrong local ufrag", [](RequestShape& s) { s.username = "XXXX:peer"; }, 436,
          "Incorrect local ufrag"},
         {"wrong remote ufrag",
-         [](RequestSpec& s) { s.username.replace(s.username.find(':') + 1, 4, "evil"); }, 436,
+         [](RequestShape& s) { s.username.replace(s.username.find(':') + 1, 4, "evil"); }, 436,
          "Incorrect remote ufrag"},
-        {"wrong key", [](RequestSpec& s) { s.key = "not the password"; }, 431,
+        {"wrong key", [](RequestShape& s) { s.key = "not the password"; }, 431,
          "Integrity Check Failure"},
         {"role conflict",
-         [](RequestSpec& s)
+         [](RequestShape& s)
          {
              s.role = 1;
              s.tieBreaker = 0;
@@ -285,9 +285,9 @@ TEST_F(RequestTest, ErrorResponsesCarryCodeReasonAndIntegrity)
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
-        RequestSpec spec = peer_.Valid();
-        row.change(spec);
-        std::optional<Answer> answer = peer_.Send(spec, host_);
+        RequestShape req = peer_.Valid();
+        row.change(req);
+        std::optional<Answer> answer = peer_.Send(req, host_);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(QEL_STUN_MESSAGE_CLASS_ErrorResponse, answer->messageClass);
         EXPECT_EQ(row.code, answer->code);
@@ -301,18 +301,18 @@ TEST_F(RequestTest, ErrorResponsesCarryCodeReasonAndIntegrity)
 
 TEST_F(RequestTest, UnknownComprehensionRequiredAttributeListsFingerprintToo)
 {
-    RequestSpec spec = peer_.Valid();
-    spec.extra = {0x0033};
-    spec.fingerprint = true;
-    std::optional<Answer> answer = peer_.Send(spec, host_);
+    RequestShape req = peer_.Valid();
+    req.extra = {0x0033};
+    req.fingerprint = true;
+    std::optional<Answer> answer = peer_.Send(req, host_);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(420, answer->code);
     EXPECT_EQ("Unsupported attributes", answer->reason);
     EXPECT_EQ((std::vector<uint16_t>{0x0033, QEL_STUN_ATTRIBUTE_Fingerprint}), answer->unknown);
     EXPECT_TRUE(answer->integrity);
     // Comprehension-optional strangers alone are tolerated.
-    spec.extra = {0x8055};
-    answer = peer_.Send(spec, host_);
+    req.extra = {0x8055};
+    answer = peer_.Send(req, host_);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(QEL_STUN_MESSAGE_CLASS_SuccessResponse, answer->messageClass);
 }
@@ -346,11 +346,11 @@ TEST_F(RequestTest, RoleConflictMatrix)
         uint64_t ours = agent.session.tieBreaker;
         if (ours == 0 || ours == UINT64_MAX)
             ours = agent.session.tieBreaker = 1ull << 40;
-        RequestSpec spec = peer.Valid();
-        spec.role = row.peerRole;
-        spec.tieBreaker = row.peerTieBreaker ? ours + 1 : ours - 1;
+        RequestShape req = peer.Valid();
+        req.role = row.peerRole;
+        req.tieBreaker = row.peerTieBreaker ? ours + 1 : ours - 1;
         std::optional<Answer> answer =
-            peer.Send(spec, qelicetest::Candidates(&agent.stream, 1)[0].address);
+            peer.Send(req, qelicetest::Candidates(&agent.stream, 1)[0].address);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(row.expectCode, answer->code);
         EXPECT_EQ(row.controllingAfter, QelIceMediaStreamIsControlling(&agent.stream));
@@ -360,7 +360,7 @@ TEST_F(RequestTest, RoleConflictMatrix)
 TEST_F(RequestTest, EarlyRequestsAreAnsweredAndReplayedOnlyWithTheSignalledUfrag)
 {
     RawPeer other(world_, agent_, "203.0.113.51:5000");
-    RequestSpec stale = other.Valid("old1");
+    RequestShape stale = other.Valid("old1");
     std::optional<Answer> answer = other.Send(stale, host_);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(QEL_STUN_MESSAGE_CLASS_SuccessResponse, answer->messageClass);
