@@ -326,7 +326,7 @@ TEST_F(ContactMgrTest, AnswerAndExpiryRaceEndsOnce)
     }
     answer.join();
     EXPECT_EQ(answered + owner_.TimeoutCount(), 10000u);
-    EXPECT_TRUE(c->transactions.empty());
+    EXPECT_EQ(QelCsContactMgrTransactionTableGetFirst(&c->transactions), nullptr);
 }
 
 // ---------------------------------------------------------------- reconnects
