@@ -27,6 +27,7 @@ namespace
 
 constexpr QelTime kSecond = 1000000000LL;
 constexpr const char* kServer = "192.0.2.10:443";
+constexpr const char* kManagerHost = "manager.test";
 
 struct Timeout
 {
@@ -467,9 +468,9 @@ TEST_F(ContactMgrInbound, AdoptedConnectionStaysAndDelivers)
 using qelpeer::ConferenceManagerPeer;
 using Script = qelpeer::ConferenceManagerScript;
 
-template <typename Condition> bool WaitFor(Condition condition)
+template <typename Condition> bool WaitFor(Condition condition, int seconds = 5)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end)
     {
         if (condition())
@@ -518,16 +519,19 @@ class ContactMgrLoopback : public ::testing::Test
         QelCsContactMgrUninitialize();
         qeltest::Run("rm -rf " + dir_);
     }
-    // Connects a contact to the peer; a reconnect interval of 0 redials at
-    // once after a loss.
-    QelCsContactMgrContact* ConnectTo(ConferenceManagerPeer& peer, bool secure)
+    // Connects a contact to the peer (or to the address given, trusting the
+    // certificate given); a reconnect interval of 0 redials at once after a
+    // loss.
+    QelCsContactMgrContact* ConnectTo(ConferenceManagerPeer& peer, bool secure,
+                                      const std::string& address = "",
+                                      const std::string& certificate = "cert.pem")
     {
         QelCsContactMgrContact* c = QelCsContactMgrNewContact(&cm_, "manager", secure, &owner_);
         QelString ca;
-        QelStringConstructCStr(&ca, (dir_ + "/cert.pem").c_str(), QelMallocAllocatorGet());
-        bool connected =
-            QelCsContactMgrConnectToContact(&cm_, c, peer.AddressText().c_str(), 0, 0, 0, 1,
-                                            secure ? &ca : nullptr, nullptr, nullptr, nullptr, 0);
+        QelStringConstructCStr(&ca, (dir_ + "/" + certificate).c_str(), QelMallocAllocatorGet());
+        bool connected = QelCsContactMgrConnectToContact(
+            &cm_, c, address.empty() ? peer.AddressText().c_str() : address.c_str(), 0, 0, 0, 1,
+            secure ? &ca : nullptr, nullptr, nullptr, nullptr, 0);
         QelStringDestruct(&ca);
         EXPECT_TRUE(connected);
         return c;
@@ -626,9 +630,10 @@ class Squid
         std::ofstream(dir_ + "/squid.conf")
             << "http_port 127.0.0.1:" << port_ << "\npid_filename " << dir_
             << "/squid.pid\ncache_log " << dir_ << "/cache.log\naccess_log stdio:" << dir_
-            << "/access.log\ncoredump_dir " << dir_
-            << "\ncache deny all\ndns_nameservers 127.0.0.1\nshutdown_lifetime 0 seconds\n"
+            << "/access.log\ncoredump_dir " << dir_ << "\nhosts_file " << dir_
+            << "/hosts\ncache deny all\ndns_nameservers 127.0.0.1\nshutdown_lifetime 0 seconds\n"
                "cache_effective_user proxy\nhttp_access allow localhost\nhttp_access deny all\n";
+        std::ofstream(dir_ + "/hosts") << "127.0.0.1 " << kManagerHost << "\n";
         qeltest::Run("chmod 777 " + dir_);
         pid_ = qeltest::Spawn({"squid", "-N", "-f", dir_ + "/squid.conf"});
         ok_ = WaitFor(
@@ -721,6 +726,119 @@ TEST_F(ContactMgrLoopback, Tunnels)
     qeltest::Stop(stunnel);
     QelStringDestruct(&localhost);
     QelStringDestruct(&ca);
+}
+
+// The client's own certificate settings: given ones replace all stored ones,
+// each string stored exactly when given, so a certificate without a key
+// password keeps none from an earlier request; a request that does not
+// start keeps nothing. The key file is really read on each attempt: the
+// encrypted one opens only with its password.
+TEST_F(ContactMgrLoopback, ClientCertificateSettings)
+{
+    if (!inside_)
+        return;
+    qeltest::Run("cd " + dir_ +
+                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -passout "
+                 "pass:secret -keyout client-enc.pem -out client.pem -days 1 -subj /CN=client "
+                 "2>/dev/null && openssl pkey -in client-enc.pem -passin pass:secret -out "
+                 "client-key.pem");
+    ConferenceManagerPeer peer("127.0.0.1", dir_ + "/cert.pem", dir_ + "/key.pem");
+    ASSERT_TRUE(peer.ok());
+    QelCsContactMgrContact* c = QelCsContactMgrNewContact(&cm_, "manager", true, &owner_);
+    ASSERT_NE(c, nullptr);
+    struct Case
+    {
+        const char* name;
+        uint8_t useNew;
+        const char* key;      // file in the test folder
+        const char* password; // NULL: none given
+        bool connects;
+        const char* storedKey;
+        bool storedPassword;
+    };
+    const Case cases[] = {
+        {"encrypted key with its password", 1, "client-enc.pem", "secret", true, "client-enc.pem",
+         true},
+        {"plain key without a password", 1, "client-key.pem", nullptr, true, "client-key.pem",
+         false},
+        {"the stored settings", 0, "client-enc.pem", "secret", true, "client-key.pem", false},
+        {"encrypted key without its password", 1, "client-enc.pem", nullptr, false,
+         "client-key.pem", false},
+    };
+    auto text = [](QelString* s, const std::string& value)
+    { QelStringConstructCStr(s, value.c_str(), QelMallocAllocatorGet()); };
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.name);
+        QelString ca, cert, key, password;
+        text(&ca, dir_ + "/cert.pem");
+        text(&cert, dir_ + "/client.pem");
+        text(&key, dir_ + "/" + k.key);
+        text(&password, k.password ? k.password : "");
+        EXPECT_EQ(k.connects, QelCsContactMgrConnectToContact(&cm_, c, peer.AddressText().c_str(),
+                                                              0, 0, 0, k.useNew, &ca, &cert, &key,
+                                                              k.password ? &password : nullptr, 0));
+        EXPECT_TRUE(c->cert.present);
+        EXPECT_EQ(dir_ + "/" + k.storedKey, QelStringGetCStr(&c->privateKey.text));
+        EXPECT_EQ(k.storedPassword, c->keyPassword.present != 0);
+        QelCsContactMgrContactDeleteConn(c);
+        for (QelString* s : {&ca, &cert, &key, &password})
+            QelStringDestruct(s);
+    }
+    QelCsContactMgrDeleteContact(&cm_, c);
+    QelCsContactMgrContactReferenceRelease(c);
+}
+
+// tshark on loopback finds the TLS hello inside the plain CONNECT tunnel to
+// squid, naming the manager's host (which only squid can resolve).
+TEST_F(ContactMgrLoopback, TlsHelloInsideTheProxyTunnel)
+{
+    if (!inside_)
+        return;
+    // The manager's certificate names its host only.
+    qeltest::Run("cd " + dir_ +
+                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                 "-keyout host-key.pem -out host-cert.pem -days 1 -subj /CN=" +
+                 kManagerHost + " -addext subjectAltName=DNS:" + kManagerHost + " 2>/dev/null");
+    Squid squid(dir_);
+    ASSERT_TRUE(squid.ok());
+    const std::string capture = dir_ + "/tunnel.pcapng";
+    pid_t tshark = qeltest::Spawn(
+        {"sh", "-c", "exec tshark -i lo -w " + capture + " >" + dir_ + "/tshark.out 2>&1"});
+    // tshark loads every dissector before it captures: on a busy machine
+    // that alone can take well over ten seconds.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return qeltest::Shell("cat " + dir_ + "/tshark.out").find("Capturing on") !=
+                   std::string::npos;
+        },
+        60));
+    QelString proxyHost;
+    QelStringConstructCStr(&proxyHost, "127.0.0.1", QelMallocAllocatorGet());
+    QelCsConnMgrProxyInfo info{};
+    info.webProxy = {&proxyHost, squid.port(), 0, 0, nullptr};
+    Build(&info);
+    ConferenceManagerPeer peer("127.0.0.1", dir_ + "/host-cert.pem", dir_ + "/host-key.pem");
+    ASSERT_TRUE(peer.ok());
+    QelCsContactMgrContact* contact = ConnectTo(
+        peer, true, std::string(kManagerHost) + ":" + std::to_string(peer.port()), "host-cert.pem");
+    ASSERT_TRUE(QelCsContactMgrContactSendRequest(contact, 1, 1, nullptr, 8 * kSecond,
+                                                  reinterpret_cast<const uint8_t*>("hello"), 5));
+    EXPECT_TRUE(WaitFor([&] { return Messages().size() == 1; }));
+    QelCsContactMgrDeleteContact(&cm_, contact);
+    QelCsContactMgrContactReferenceRelease(contact);
+    // The capture hands packets over in blocks, up to a second late.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    kill(tshark, SIGINT);
+    waitpid(tshark, nullptr, 0);
+    // The hello goes to squid inside the tunnel, then on from squid to the
+    // manager.
+    EXPECT_EQ(std::to_string(squid.port()) + "\t" + kManagerHost + "\n" +
+                  std::to_string(peer.port()) + "\t" + kManagerHost + "\n",
+              qeltest::Shell("tshark -r " + capture +
+                             " -Y 'tls.handshake.type == 1' -T fields -e tcp.dstport -e "
+                             "tls.handshake.extensions_server_name 2>/dev/null"));
+    QelStringDestruct(&proxyHost);
 }
 
 } // namespace
