@@ -385,6 +385,36 @@ TEST_F(ContactMgrTest, TenRedialsThenNone)
     EXPECT_EQ(Dials(), 12u);
 }
 
+// ---------------------------------------------------------------- tables
+// Both tables grow well past their initial size while entries keep the
+// positions they are removed by.
+TEST_F(ContactMgrTest, TablesGrowAndRemoveByPosition)
+{
+    std::vector<QelCsContactMgrContact*> contacts;
+    for (int i = 0; i < 60; ++i)
+        contacts.push_back(NewContact(("contact-" + std::to_string(i)).c_str()));
+    for (int i = 0; i < 60; i += 2)
+        EXPECT_TRUE(QelCsContactMgrDeleteContact(&cm_, contacts[i]));
+    for (int i = 0; i < 60; ++i)
+    {
+        QelCsContactMgrContact* found =
+            QelCsContactMgrGetContactById(&cm_, ("contact-" + std::to_string(i)).c_str());
+        EXPECT_EQ(found, i % 2 ? contacts[i] : nullptr) << i;
+        QelCsContactMgrContactReferenceRelease(found);
+    }
+    QelCsContactMgrContact* c = contacts[1];
+    ASSERT_TRUE(Connect(c));
+    for (uint32_t n = 0; n < 200; ++n)
+        ASSERT_TRUE(Send(c, n * 1009, "r"));
+    int32_t type;
+    void* data;
+    for (uint32_t n = 0; n < 200; n += 3)
+        EXPECT_TRUE(QelCsContactMgrContactRequestComplete(c, n * 1009, &type, &data)) << n;
+    Advance(8 * kSecond);
+    EXPECT_EQ(owner_.TimeoutCount(), 200u - 67u);
+    EXPECT_EQ(QelCsContactMgrTransactionTableGetFirst(&c->transactions), nullptr);
+}
+
 // ---------------------------------------------------------------- deletion
 TEST_F(ContactMgrTest, DeleteEndsOutstandingRequestsOnTheDeletingThread)
 {
