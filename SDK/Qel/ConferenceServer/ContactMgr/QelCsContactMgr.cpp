@@ -463,6 +463,37 @@ const QelCsConnMgrCallbacks kRouting = {RouteEstablished, RouteClosed, RouteMess
 } // namespace
 
 // ---------------------------------------------------------------- tables
+namespace
+{
+
+// The steps both tables share; only the map instances' functions differ.
+template <class Result, class Node> bool KeepPosition(const Result& inserted, Node** position)
+{
+    if (!inserted.first || !inserted.second)
+        return false;
+    *position = inserted.first;
+    return true;
+}
+
+template <class Map, class Node>
+void EraseAt(Map* map, Node** position, Node* (*erase)(Map*, Node*))
+{
+    if (!*position)
+        return;
+    erase(map, *position);
+    *position = nullptr;
+}
+
+// The entry's value, or NULL at the end position (also what Begin gives
+// for an empty map).
+template <class Value, class Map, class Node>
+Value* ValueAt(Map* map, Node* node, Node* (*end)(Map*))
+{
+    return node == end(map) ? nullptr : static_cast<Value*>(node->value.second);
+}
+
+} // namespace
+
 bool QelCsContactMgrContactTableConstruct(QelCsContactMgrContactTable* table,
                                           QelAllocator* allocator)
 {
@@ -482,40 +513,29 @@ bool QelCsContactMgrContactTableAdd(QelCsContactMgrContactTable* table,
     QelPair_QelString__QelVoidPtr pair;
     if (!QelPair_QelString__QelVoidPtrConstruct(&pair, &contact->id, &value))
         return false;
-    QelUnordered_QelString__QelVoidPtrInsertResult r =
-        QelUnordered_QelString__QelVoidPtrInsert(&table->map, &pair);
+    bool added = KeepPosition(QelUnordered_QelString__QelVoidPtrInsert(&table->map, &pair),
+                              &contact->tablePosition);
     QelPair_QelString__QelVoidPtrDestruct(&pair);
-    if (!r.first || !r.second)
-        return false;
-    contact->tablePosition = r.first;
-    return true;
+    return added;
 }
 
 void QelCsContactMgrContactTableRemove(QelCsContactMgrContactTable* table,
                                        QelCsContactMgrContact* contact)
 {
-    if (!contact->tablePosition)
-        return;
-    QelUnordered_QelString__QelVoidPtrErase(&table->map, contact->tablePosition);
-    contact->tablePosition = nullptr;
+    EraseAt(&table->map, &contact->tablePosition, QelUnordered_QelString__QelVoidPtrErase);
 }
 
 QelCsContactMgrContact* QelCsContactMgrContactTableFind(QelCsContactMgrContactTable* table,
                                                         const QelString* id)
 {
-    QelCsContactMgrContactTablePosition found =
-        QelUnordered_QelString__QelVoidPtrFind(&table->map, id);
-    if (found == QelUnordered_QelString__QelVoidPtrEnd(&table->map))
-        return nullptr;
-    return static_cast<Contact*>(found->value.second);
+    return ValueAt<Contact>(&table->map, QelUnordered_QelString__QelVoidPtrFind(&table->map, id),
+                            QelUnordered_QelString__QelVoidPtrEnd);
 }
 
 QelCsContactMgrContact* QelCsContactMgrContactTableGetFirst(QelCsContactMgrContactTable* table)
 {
-    if (QelUnordered_QelString__QelVoidPtrEmpty(&table->map))
-        return nullptr;
-    return static_cast<Contact*>(
-        QelUnordered_QelString__QelVoidPtrBegin(&table->map)->value.second);
+    return ValueAt<Contact>(&table->map, QelUnordered_QelString__QelVoidPtrBegin(&table->map),
+                            QelUnordered_QelString__QelVoidPtrEnd);
 }
 
 bool QelCsContactMgrTransactionTableConstruct(QelCsContactMgrTransactionTable* table,
@@ -533,47 +553,38 @@ void QelCsContactMgrTransactionTableDestruct(QelCsContactMgrTransactionTable* ta
 bool QelCsContactMgrTransactionTableAdd(QelCsContactMgrTransactionTable* table,
                                         QelCsContactMgrTransaction* transaction)
 {
-    QelCsContactMgrRequestNum key = transaction->requestNum;
-    QelPair_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtr pair = {key, transaction};
-    QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrInsertResult r =
-        QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrInsert(&table->map,
-                                                                                    &pair);
-    if (!r.first || !r.second)
-        return false;
-    transaction->tablePosition = r.first;
-    return true;
+    QelPair_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtr pair = {
+        transaction->requestNum, transaction};
+    return KeepPosition(QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrInsert(
+                            &table->map, &pair),
+                        &transaction->tablePosition);
 }
 
 void QelCsContactMgrTransactionTableRemove(QelCsContactMgrTransactionTable* table,
                                            QelCsContactMgrTransaction* transaction)
 {
-    if (!transaction->tablePosition)
-        return;
-    QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrErase(
-        &table->map, transaction->tablePosition);
-    transaction->tablePosition = nullptr;
+    EraseAt(&table->map, &transaction->tablePosition,
+            QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrErase);
 }
 
 QelCsContactMgrTransaction*
 QelCsContactMgrTransactionTableFind(QelCsContactMgrTransactionTable* table, uint32_t requestNum)
 {
     QelCsContactMgrRequestNum key = requestNum;
-    QelCsContactMgrTransactionTablePosition found =
+    return ValueAt<Transaction>(
+        &table->map,
         QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrFind(&table->map,
-                                                                                  &key);
-    if (found ==
-        QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrEnd(&table->map))
-        return nullptr;
-    return found->value.second;
+                                                                                  &key),
+        QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrEnd);
 }
 
 QelCsContactMgrTransaction*
 QelCsContactMgrTransactionTableGetFirst(QelCsContactMgrTransactionTable* table)
 {
-    if (QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrEmpty(&table->map))
-        return nullptr;
-    return QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrBegin(&table->map)
-        ->value.second;
+    return ValueAt<Transaction>(
+        &table->map,
+        QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrBegin(&table->map),
+        QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrEnd);
 }
 
 // ---------------------------------------------------------------- transactions
