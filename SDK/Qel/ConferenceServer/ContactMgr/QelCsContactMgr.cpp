@@ -1060,6 +1060,8 @@ bool QelCsContactMgrContactSendRequest(QelCsContactMgrContact* c, uint32_t reque
     Transaction* t = QelCsContactMgrTransactionCreate(requestNum, requestType, requestData, timeout,
                                                       ContactTransactionTimeout, c->timerManager, c,
                                                       c->allocator);
+    if (t)
+        c->referenceCount++; // the transaction's, until it is cancelled
     if (!t || !QelCsContactMgrTransactionTableAdd(&c->transactions, t))
     {
         if (!t)
@@ -1075,10 +1077,9 @@ bool QelCsContactMgrContactSendRequest(QelCsContactMgrContact* c, uint32_t reque
         QEL_LOG_INFO(Log(), "ContactSendRequest %p failed, ContactTransactionStart failed.",
                      Ptr(c));
         if (t)
-            QelCsContactMgrTransactionDestroy(t);
+            CancelTransaction(c, t);
         return false;
     }
-    c->referenceCount++;
     bool sent;
     if (c->reconnectTimer)
     {
