@@ -351,21 +351,39 @@ TEST_F(ContactMgrTest, CloseSoonAfterTheAttemptWaitsTheRestOfTheInterval)
     EXPECT_EQ(c->reconnectTimer, nullptr);
 }
 
-TEST_F(ContactMgrTest, RequestsQueuedWhileWaitingLeaveInOrder)
+// Requests made while waiting go out in order when the timer's attempt
+// starts; when it cannot start they are dropped and never sent later, and
+// their transactions end by expiry all the same.
+TEST_F(ContactMgrTest, RequestsQueuedWhileWaiting)
 {
-    QelCsContactMgrContact* c = NewContact();
-    ASSERT_TRUE(Connect(c));
-    CloseCurrent(c);
-    ASSERT_NE(c->reconnectTimer, nullptr);
-    for (uint32_t n = 1; n <= 3; ++n)
-        ASSERT_TRUE(Send(c, n, "request " + std::to_string(n)));
-    EXPECT_TRUE(SentTexts().empty());
-    Advance(5 * kSecond);
-    EXPECT_EQ(SentTexts(), (std::vector<std::string>{Frame("request 1"), Frame("request 2"),
-                                                     Frame("request 3")}));
-    // Their time-outs ran from the requests.
-    Advance(3 * kSecond);
-    EXPECT_EQ(owner_.TimeoutCount(), 3u);
+    for (bool refused : {false, true})
+    {
+        SCOPED_TRACE(refused ? "attempt refused" : "attempt started");
+        QelCsContactMgrContact* c = NewContact(refused ? "refused" : "started");
+        ASSERT_TRUE(Connect(c));
+        CloseCurrent(c);
+        ASSERT_NE(c->reconnectTimer, nullptr);
+        for (uint32_t n = 1; n <= 3; ++n)
+            ASSERT_TRUE(Send(c, n, "request " + std::to_string(n)));
+        EXPECT_TRUE(SentTexts().empty());
+        if (refused)
+            memory_.ScriptConnect(kServer, {QEL_CONNECTIONSTATUS_CLOSED, false});
+        Advance(5 * kSecond);
+        memory_.ScriptConnect(kServer, {QEL_CONNECTIONSTATUS_CONNECTED, true});
+        const std::vector<std::string> inOrder = {Frame("request 1"), Frame("request 2"),
+                                                  Frame("request 3")};
+        EXPECT_EQ(SentTexts(), refused ? std::vector<std::string>{} : inOrder);
+        // Their time-outs ran from the requests; the refused contact's
+        // next attempt (5 s after the refusal) has nothing left to send.
+        Advance(3 * kSecond);
+        EXPECT_EQ(owner_.TimeoutCount(), 3u);
+        Advance(2 * kSecond);
+        EXPECT_EQ(SentTexts(), refused ? std::vector<std::string>{} : inOrder);
+        EXPECT_NE(c->conn, nullptr);
+        QelCsContactMgrDeleteContact(&cm_, c);
+        memory_.ClearSent();
+        owner_.timeouts.clear();
+    }
 }
 
 TEST_F(ContactMgrTest, TenRedialsThenNone)
