@@ -1,10 +1,16 @@
 #include "QelCsContactMgr.h"
 
+#include <array>
 #include <new>
 
 #include "SDK/Qel/ConferenceServer/Utils/QelCsUtils.h"
 #include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/Utils/QelListT.h"
+#include "SDK/Qel/Utils/QelUnorderedT.h"
 #include "SDK/Qel/Utils/QelUtilsInit.h"
+
+QEL_LIST_DEFINE(QelDataBuffer)
+QEL_UNORDERED_DEFINE(QelCsContactMgrRequestNum, QelCsContactMgrTransactionPtr)
 
 namespace
 {
@@ -19,6 +25,7 @@ const QelInitTableEntry g_contactMgrInitTable[] = {
 constexpr size_t kTableSize = sizeof(g_contactMgrInitTable) / sizeof(g_contactMgrInitTable[0]);
 constexpr QelTime kInboundAutoCloseTime = 20000000000LL;
 constexpr QelTime kConnAbortTime = 20000000000LL;
+constexpr QelSizeT kTableSizeHint = 10;
 
 int g_contactMgrInitCount = 0;
 QelLogCategory g_contactMgrCategory = QEL_LOG_CATEGORY_INVALID;
@@ -35,48 +42,134 @@ void* Ptr(const void* p)
 
 typedef QelCsContactMgrContact Contact;
 typedef QelCsContactMgrTransaction Transaction;
+typedef QelCsContactMgrOptionalString OptionalString;
 
-// ---------------------------------------------------------------- optional texts
-struct TempString
+// ---------------------------------------------------------------- texts that may be absent
+const QelString* Get(const OptionalString& s)
 {
-    QelString s;
-    bool present = false;
-    explicit TempString(const QelCsContactMgrOptionalString& text)
-    {
-        if (text.present)
-            present = QelStringConstructCStrLen(&s, text.text.data(), text.text.size(),
-                                                QelMallocAllocatorGet()) != nullptr;
-    }
-    ~TempString()
-    {
-        if (present)
-            QelStringDestruct(&s);
-    }
-    TempString(const TempString&) = delete;
-    TempString& operator=(const TempString&) = delete;
-    const QelString* get() const { return present ? &s : nullptr; }
+    return s.present ? &s.text : nullptr;
+}
+
+bool OptionalConstruct(OptionalString* s, QelAllocator* allocator)
+{
+    s->present = 0;
+    return QelStringConstructDefault(&s->text, allocator) != nullptr;
+}
+
+// The TLS settings of one connection attempt.
+struct TlsSettings
+{
+    const QelString* caList;
+    const QelString* cert;
+    const QelString* privateKey;
+    const QelString* keyPassword;
+    uint8_t tls12Only;
 };
 
-void Store(QelCsContactMgrOptionalString* target, const QelString* given)
+TlsSettings StoredTls(const Contact* c)
 {
-    target->present = given != nullptr;
-    target->text = given ? std::string(QelStringGetCStr(given), QelStringGetLength(given)) : "";
+    return {Get(c->caList), Get(c->cert), Get(c->privateKey), Get(c->keyPassword), c->tls12Only};
+}
+
+// Copies of the values a connect request keeps once its attempt has
+// started. They are made before the attempt, so that keeping them (a swap)
+// cannot fail after a connection is under way.
+struct KeptSettings
+{
+    OptionalString address, caList, cert, privateKey, keyPassword;
+    bool tls = false; // the TLS settings replace the stored ones
+    uint8_t tls12Only = 0;
+
+    explicit KeptSettings(QelAllocator* allocator)
+    {
+        for (OptionalString* s : All())
+            OptionalConstruct(s, allocator);
+    }
+    ~KeptSettings()
+    {
+        for (OptionalString* s : All())
+            QelStringDestruct(&s->text);
+    }
+    KeptSettings(const KeptSettings&) = delete;
+    KeptSettings& operator=(const KeptSettings&) = delete;
+
+    std::array<OptionalString*, 5> All()
+    {
+        return {&address, &caList, &cert, &privateKey, &keyPassword};
+    }
+    static bool Copy(OptionalString* target, const QelString* given)
+    {
+        target->present = given != nullptr;
+        return !given || QelStringAssign(&target->text, given) != nullptr;
+    }
+    bool Make(const char* givenAddress, const TlsSettings* givenTls)
+    {
+        address.present = givenAddress != nullptr;
+        if (givenAddress && !QelStringAssignCStr(&address.text, givenAddress))
+            return false;
+        tls = givenTls != nullptr;
+        if (!givenTls)
+            return true;
+        tls12Only = givenTls->tls12Only;
+        return Copy(&caList, givenTls->caList) && Copy(&cert, givenTls->cert) &&
+               Copy(&privateKey, givenTls->privateKey) && Copy(&keyPassword, givenTls->keyPassword);
+    }
+    static void Keep(OptionalString* stored, OptionalString* kept)
+    {
+        QelStringSwap(&stored->text, &kept->text);
+        stored->present = kept->present;
+    }
+    // A given address replaces the stored one; given TLS settings replace
+    // all stored ones, each string stored exactly when it was given.
+    void KeepIn(Contact* c)
+    {
+        if (address.present)
+            Keep(&c->address, &address);
+        if (!tls)
+            return;
+        Keep(&c->caList, &caList);
+        Keep(&c->cert, &cert);
+        Keep(&c->privateKey, &privateKey);
+        Keep(&c->keyPassword, &keyPassword);
+        c->tls12Only = tls12Only;
+    }
+};
+
+// ---------------------------------------------------------------- table keys
+QelSizeT HashId(const QelString* id)
+{
+    QelSizeT h = 0;
+    const char* text = QelStringGetCStr(id);
+    for (QelSizeT i = 0, n = QelStringGetLength(id); i < n; ++i)
+        h = h * 33 + static_cast<QelSizeT>(static_cast<signed char>(text[i]));
+    return h;
+}
+
+QelSizeT HashRequestNum(const QelCsContactMgrRequestNum* requestNum)
+{
+    return *requestNum;
 }
 
 // ---------------------------------------------------------------- references
+void Free(Contact* c)
+{
+    QelAllocatorDeallocate(c->allocator, c, sizeof(Contact));
+}
+
 void Destroy(Contact* c)
 {
     QEL_LOG_INFO(Log(), "Contact %p destroyed", Ptr(c));
     if (!c->deleted)
         QEL_LOG_ERROR(Log(), "ContactMgr Contact that has not been deleted is being destroyed.");
-    for (auto& entry : c->transactions)
-    {
-        QelTimerDestruct(&entry.second->timer);
-        delete entry.second;
-    }
+    // Every transaction holds a reference: none is left by now.
+    QelCsContactMgrTransactionTableDestruct(&c->transactions);
+    QelList_QelDataBufferDestruct(&c->pendingMessages);
     QelCsCallbackGuardDestruct(&c->guard);
     QelMutexDestruct(&c->mutex);
-    delete c;
+    for (OptionalString* s : {&c->address, &c->caList, &c->cert, &c->privateKey, &c->keyPassword})
+        QelStringDestruct(&s->text);
+    QelStringDestruct(&c->id);
+    Free(c);
 }
 
 // ---------------------------------------------------------------- detach and cancel
@@ -117,7 +210,7 @@ void DropConnectionAndUnlock(Contact* c)
     QelCsConnMgrConn* conn = c->conn;
     QelCsConnMgr* connMgr = c->connMgr;
     c->conn = nullptr;
-    c->pendingMessages.clear();
+    QelList_QelDataBufferClear(&c->pendingMessages);
     QelMutexUnlock(&c->mutex);
     CancelTimer(c, timer);
     CancelConn(c, connMgr, conn);
@@ -130,22 +223,15 @@ bool Complete(Contact* c, Transaction* t)
         return false;
     QEL_LOG_INFO(Log(), "ContactTransactionComplete %p (requestNum=%u).", Ptr(c), t->requestNum);
     t->completed = 1;
-    c->transactions.erase(t->requestNum);
+    QelCsContactMgrTransactionTableRemove(&c->transactions, t);
     return true;
-}
-
-void TransactionDestroy(Transaction* t)
-{
-    QelTimerStop(&t->timer);
-    QelTimerDestruct(&t->timer);
-    delete t;
 }
 
 // After the mutex is released, by whoever completed it.
 void CancelTransaction(Contact* c, Transaction* t)
 {
     QEL_LOG_INFO(Log(), "ContactTransactionCancel %u on %p.", t->requestNum, Ptr(c));
-    TransactionDestroy(t);
+    QelCsContactMgrTransactionDestroy(t);
     QelCsContactMgrContactReferenceRelease(c);
 }
 
@@ -161,7 +247,7 @@ bool ReconTimerStart(Contact* c, QelTime delay)
         QEL_LOG_ERROR(Log(), "ReconTimerStart %p failed, timer already running.", Ptr(c));
         return false;
     }
-    QelCsTimer* timer = QelCsTimerCreate(ReconExpired, c, c->timerManager, QelMallocAllocatorGet());
+    QelCsTimer* timer = QelCsTimerCreate(ReconExpired, c, c->timerManager, c->allocator);
     if (!timer)
     {
         QEL_LOG_ERROR(Log(), "ReconTimerStart %p failed, Timer create failed.", Ptr(c));
@@ -173,8 +259,9 @@ bool ReconTimerStart(Contact* c, QelTime delay)
     return true;
 }
 
-// One connection attempt with the stored settings, under the mutex.
-bool Attempt(Contact* c)
+// One connection attempt, under the mutex, with the connection manager and
+// abort time stored in the contact.
+bool Attempt(Contact* c, const char* address, const TlsSettings& tls)
 {
     QelCsConnMgrConn* conn = QelCsConnMgrNewConn(c->connMgr, c->isSecure, c);
     if (!conn)
@@ -188,15 +275,12 @@ bool Attempt(Contact* c)
     bool completed = false;
     bool established;
     if (c->isSecure)
-    {
-        TempString ca(c->caList), cert(c->cert), key(c->privateKey), password(c->keyPassword);
         established = QelCsConnMgrEstablishConnSecure(
-            c->connMgr, conn, c->address.text.c_str(), c->connAbortTime, 0, ca.get(), cert.get(),
-            key.get(), password.get(), nullptr, nullptr, nullptr, c->tls12Only, &completed);
-    }
+            c->connMgr, conn, address, c->connAbortTime, 0, tls.caList, tls.cert, tls.privateKey,
+            tls.keyPassword, nullptr, nullptr, nullptr, tls.tls12Only, &completed);
     else
-        established = QelCsConnMgrEstablishConn(c->connMgr, conn, c->address.text.c_str(),
-                                                c->connAbortTime, 0, &completed);
+        established =
+            QelCsConnMgrEstablishConn(c->connMgr, conn, address, c->connAbortTime, 0, &completed);
     if (!established)
     {
         QEL_LOG_ERROR(Log(), "ContactConnEstablish %p failed, %s failed.", Ptr(c),
@@ -213,6 +297,13 @@ bool Attempt(Contact* c)
     if (completed)
         c->hasBeenConnected = 1;
     return true;
+}
+
+// An attempt with the stored address and TLS settings (reconnects and the
+// send path).
+bool AttemptStored(Contact* c)
+{
+    return Attempt(c, QelStringGetCStr(&c->address.text), StoredTls(c));
 }
 
 // Under the mutex, when the current connection has closed.
@@ -233,7 +324,7 @@ void ApplyReconnectRule(Contact* c)
     else
     {
         QEL_LOG_INFO(Log(), "ContactConnClosed %p reconnecting.", Ptr(c));
-        if (Attempt(c))
+        if (AttemptStored(c))
             return;
         QEL_LOG_ERROR(Log(), "ContactConnClosed %p reconnect failed, will try again.", Ptr(c));
         timerStarted = ReconTimerStart(c, c->reconnectInterval);
@@ -258,15 +349,19 @@ void ReconExpired(QelTimer* timer, void* data)
         return;
     }
     c->reconnectTimer = nullptr;
-    if (Attempt(c))
+    if (AttemptStored(c))
     {
-        for (const std::vector<uint8_t>& message : c->pendingMessages)
-            QelCsConnMgrConnSendMsg(c->conn, message.data(), message.size());
-        c->pendingMessages.clear();
+        while (!QelList_QelDataBufferEmpty(&c->pendingMessages))
+        {
+            const QelDataBuffer* message = QelList_QelDataBufferFront(&c->pendingMessages);
+            QelCsConnMgrConnSendMsg(c->conn, QelDataBufferGetDataConst(message),
+                                    QelDataBufferGetLength(message));
+            QelList_QelDataBufferPopFront(&c->pendingMessages);
+        }
     }
     else
     {
-        c->pendingMessages.clear();
+        QelList_QelDataBufferClear(&c->pendingMessages);
         if (!(c->limitedRetries && c->retryCount >= c->maxRetries))
         {
             c->retryCount++;
@@ -327,101 +422,6 @@ void ContactTransactionTimeout(Transaction* t, Contact* c)
     QelCsContactMgrContactReferenceRelease(c);
 }
 
-Transaction* TransactionCreate(uint32_t requestNum, int32_t requestType, void* requestData,
-                               QelTime timeout, QelCsContactMgrTransactionTimeoutFn fn,
-                               QelTimerManager* timerManager, Contact* c, QelAllocator* allocator)
-{
-    if (timeout <= 0 || !fn || !timerManager || !allocator)
-        return nullptr;
-    auto* t = new (std::nothrow) Transaction();
-    if (!t)
-        return nullptr;
-    if (!QelTimerConstruct(&t->timer, TransactionExpired, t, timerManager))
-    {
-        delete t;
-        return nullptr;
-    }
-    t->requestNum = requestNum;
-    t->requestType = requestType;
-    t->requestData = requestData;
-    t->contact = c;
-    t->completed = 0;
-    t->allocator = allocator;
-    t->timeout = fn;
-    QelTimerStart(&t->timer, timeout);
-    return t;
-}
-
-// ---------------------------------------------------------------- contacts
-Contact* ContactCreate(const char* id, bool isSecure, void* userData, QelCsContactMgr* owner)
-{
-    auto* c = new (std::nothrow) Contact();
-    if (!c)
-    {
-        QEL_LOG_ERROR(Log(), "ContactMgrContactCreate failed: could not allocate contact.");
-        return nullptr;
-    }
-    c->id = id;
-    c->owner = owner;
-    c->timerManager = owner->timerManager;
-    c->allocator = owner->allocator;
-    c->callbacks = owner->callbacks;
-    if (!QelMutexConstruct(&c->mutex))
-    {
-        QEL_LOG_ERROR(Log(), "ContactMgrContactCreate failed: could not construct mutex.");
-        delete c;
-        return nullptr;
-    }
-    if (!QelCsCallbackGuardConstruct(&c->guard, false, QelMallocAllocatorGet()))
-    {
-        QEL_LOG_ERROR(Log(), "ContactMgrContactCreate failed: could not construct callback guard.");
-        QelMutexDestruct(&c->mutex);
-        delete c;
-        return nullptr;
-    }
-    c->isSecure = isSecure ? 1 : 0;
-    c->userData = userData;
-    c->referenceCount = 1;
-    QEL_LOG_INFO(Log(), "Contact %p created (id=%s, isSecure=%d, timerMgr=%p, owner=%p)", Ptr(c),
-                 id, c->isSecure, Ptr(c->timerManager), Ptr(owner));
-    return c;
-}
-
-bool ContactDelete(Contact* c)
-{
-    QelMutexLock(&c->mutex);
-    if (c->deleted)
-    {
-        QelMutexUnlock(&c->mutex);
-        return false;
-    }
-    c->deleted = 1;
-    c->referenceCount++;
-    DropConnectionAndUnlock(c);
-    // Every outstanding request ends here, on the deleting thread.
-    for (;;)
-    {
-        QelMutexLock(&c->mutex);
-        if (c->transactions.empty())
-        {
-            QelMutexUnlock(&c->mutex);
-            break;
-        }
-        Transaction* t = c->transactions.begin()->second;
-        Complete(c, t);
-        void* userData = c->userData;
-        QelMutexUnlock(&c->mutex);
-        uint32_t requestNum = t->requestNum;
-        int32_t requestType = t->requestType;
-        void* requestData = t->requestData;
-        CancelTransaction(c, t);
-        c->callbacks.requestTimeout(c, userData, requestNum, requestType, requestData);
-    }
-    QelCsCallbackGuardStop(&c->guard);
-    QelCsContactMgrContactReferenceRelease(c);
-    return true;
-}
-
 // ---------------------------------------------------------------- routing
 QelCsContactMgr* ContactMgrOf(QelCsConnMgrConn* conn)
 {
@@ -462,12 +462,267 @@ const QelCsConnMgrCallbacks kRouting = {RouteEstablished, RouteClosed, RouteMess
 
 } // namespace
 
-size_t QelCsContactMgrIdHash::operator()(const std::string& id) const
+// ---------------------------------------------------------------- tables
+namespace
 {
-    size_t h = 0;
-    for (char ch : id)
-        h = h * 33 + static_cast<size_t>(static_cast<signed char>(ch));
-    return h;
+
+// The steps both tables share; only the map instances' functions differ.
+template <class Result, class Node> bool KeepPosition(const Result& inserted, Node** position)
+{
+    if (!inserted.first || !inserted.second)
+        return false;
+    *position = inserted.first;
+    return true;
+}
+
+template <class Map, class Node>
+void EraseAt(Map* map, Node** position, Node* (*erase)(Map*, Node*))
+{
+    if (!*position)
+        return;
+    erase(map, *position);
+    *position = nullptr;
+}
+
+// The entry's value, or NULL at the end position (also what Begin gives
+// for an empty map).
+template <class Value, class Map, class Node>
+Value* ValueAt(Map* map, Node* node, Node* (*end)(Map*))
+{
+    return node == end(map) ? nullptr : static_cast<Value*>(node->value.second);
+}
+
+} // namespace
+
+bool QelCsContactMgrContactTableConstruct(QelCsContactMgrContactTable* table,
+                                          QelAllocator* allocator)
+{
+    return QelUnordered_QelString__QelVoidPtrConstruct(&table->map, HashId, kTableSizeHint,
+                                                       allocator, allocator) != nullptr;
+}
+
+void QelCsContactMgrContactTableDestruct(QelCsContactMgrContactTable* table)
+{
+    QelUnordered_QelString__QelVoidPtrDestruct(&table->map);
+}
+
+bool QelCsContactMgrContactTableAdd(QelCsContactMgrContactTable* table,
+                                    QelCsContactMgrContact* contact)
+{
+    QelVoidPtr value = contact;
+    QelPair_QelString__QelVoidPtr pair;
+    if (!QelPair_QelString__QelVoidPtrConstruct(&pair, &contact->id, &value))
+        return false;
+    bool added = KeepPosition(QelUnordered_QelString__QelVoidPtrInsert(&table->map, &pair),
+                              &contact->tablePosition);
+    QelPair_QelString__QelVoidPtrDestruct(&pair);
+    return added;
+}
+
+void QelCsContactMgrContactTableRemove(QelCsContactMgrContactTable* table,
+                                       QelCsContactMgrContact* contact)
+{
+    EraseAt(&table->map, &contact->tablePosition, QelUnordered_QelString__QelVoidPtrErase);
+}
+
+QelCsContactMgrContact* QelCsContactMgrContactTableFind(QelCsContactMgrContactTable* table,
+                                                        const QelString* id)
+{
+    return ValueAt<Contact>(&table->map, QelUnordered_QelString__QelVoidPtrFind(&table->map, id),
+                            QelUnordered_QelString__QelVoidPtrEnd);
+}
+
+QelCsContactMgrContact* QelCsContactMgrContactTableGetFirst(QelCsContactMgrContactTable* table)
+{
+    return ValueAt<Contact>(&table->map, QelUnordered_QelString__QelVoidPtrBegin(&table->map),
+                            QelUnordered_QelString__QelVoidPtrEnd);
+}
+
+bool QelCsContactMgrTransactionTableConstruct(QelCsContactMgrTransactionTable* table,
+                                              QelAllocator* allocator)
+{
+    return QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrConstruct(
+               &table->map, HashRequestNum, kTableSizeHint, allocator, allocator) != nullptr;
+}
+
+void QelCsContactMgrTransactionTableDestruct(QelCsContactMgrTransactionTable* table)
+{
+    QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrDestruct(&table->map);
+}
+
+bool QelCsContactMgrTransactionTableAdd(QelCsContactMgrTransactionTable* table,
+                                        QelCsContactMgrTransaction* transaction)
+{
+    QelPair_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtr pair = {
+        transaction->requestNum, transaction};
+    return KeepPosition(QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrInsert(
+                            &table->map, &pair),
+                        &transaction->tablePosition);
+}
+
+void QelCsContactMgrTransactionTableRemove(QelCsContactMgrTransactionTable* table,
+                                           QelCsContactMgrTransaction* transaction)
+{
+    EraseAt(&table->map, &transaction->tablePosition,
+            QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrErase);
+}
+
+QelCsContactMgrTransaction*
+QelCsContactMgrTransactionTableFind(QelCsContactMgrTransactionTable* table, uint32_t requestNum)
+{
+    QelCsContactMgrRequestNum key = requestNum;
+    return ValueAt<Transaction>(
+        &table->map,
+        QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrFind(&table->map,
+                                                                                  &key),
+        QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrEnd);
+}
+
+QelCsContactMgrTransaction*
+QelCsContactMgrTransactionTableGetFirst(QelCsContactMgrTransactionTable* table)
+{
+    return ValueAt<Transaction>(
+        &table->map,
+        QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrBegin(&table->map),
+        QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtrEnd);
+}
+
+// ---------------------------------------------------------------- transactions
+QelCsContactMgrTransaction*
+QelCsContactMgrTransactionCreate(uint32_t requestNum, int32_t requestType, void* requestData,
+                                 QelTime timeout, QelCsContactMgrTransactionTimeoutFn timeoutFn,
+                                 QelTimerManager* timerManager, QelCsContactMgrContact* contact,
+                                 QelAllocator* allocator)
+{
+    if (timeout <= 0 || !timeoutFn || !timerManager || !allocator)
+        return nullptr;
+    void* memory = QelAllocatorAllocate(allocator, sizeof(Transaction));
+    if (!memory)
+        return nullptr;
+    auto* t = new (memory) Transaction();
+    if (!QelTimerConstruct(&t->timer, TransactionExpired, t, timerManager))
+    {
+        QelAllocatorDeallocate(allocator, t, sizeof(Transaction));
+        return nullptr;
+    }
+    t->requestNum = requestNum;
+    t->requestType = requestType;
+    t->requestData = requestData;
+    t->contact = contact;
+    t->completed = 0;
+    t->tablePosition = nullptr;
+    t->allocator = allocator;
+    t->timeout = timeoutFn;
+    QelTimerStart(&t->timer, timeout);
+    return t;
+}
+
+void QelCsContactMgrTransactionDestroy(QelCsContactMgrTransaction* t)
+{
+    if (!t)
+        return;
+    QelTimerStop(&t->timer);
+    QelTimerDestruct(&t->timer);
+    QelAllocatorDeallocate(t->allocator, t, sizeof(Transaction));
+}
+
+// ---------------------------------------------------------------- contact records
+QelCsContactMgrContact* QelCsContactMgrContactCreate(const char* id, bool isSecure, void* userData,
+                                                     QelTimerManager* timerManager,
+                                                     const QelCsContactMgrCallbacks* callbacks,
+                                                     QelCsContactMgr* owner,
+                                                     QelAllocator* allocator)
+{
+    if (!id || !timerManager || !callbacks || !allocator)
+        return nullptr;
+    void* memory = QelAllocatorAllocate(allocator, sizeof(Contact));
+    if (!memory)
+    {
+        QEL_LOG_ERROR(Log(), "ContactMgrContactCreate failed: could not allocate contact.");
+        return nullptr;
+    }
+    auto* c = new (memory) Contact();
+    c->allocator = allocator;
+    if (!QelStringConstructCStr(&c->id, id, allocator))
+    {
+        QEL_LOG_ERROR(Log(), "ContactMgrContactCreate failed: could not copy id string.");
+        Free(c);
+        return nullptr;
+    }
+    if (!QelMutexConstruct(&c->mutex))
+    {
+        QEL_LOG_ERROR(Log(), "ContactMgrContactCreate failed: could not construct mutex.");
+        QelStringDestruct(&c->id);
+        Free(c);
+        return nullptr;
+    }
+    if (!QelCsCallbackGuardConstruct(&c->guard, false, allocator))
+    {
+        QEL_LOG_ERROR(Log(), "ContactMgrContactCreate failed: could not construct callback guard.");
+        QelMutexDestruct(&c->mutex);
+        QelStringDestruct(&c->id);
+        Free(c);
+        return nullptr;
+    }
+    QelList_QelDataBufferConstructDefault(&c->pendingMessages, allocator);
+    if (!QelCsContactMgrTransactionTableConstruct(&c->transactions, allocator))
+    {
+        QEL_LOG_ERROR(Log(),
+                      "ContactMgrContactCreate failed: could not construct transaction table.");
+        QelCsCallbackGuardDestruct(&c->guard);
+        QelMutexDestruct(&c->mutex);
+        QelStringDestruct(&c->id);
+        Free(c);
+        return nullptr;
+    }
+    for (OptionalString* s : {&c->address, &c->caList, &c->cert, &c->privateKey, &c->keyPassword})
+        OptionalConstruct(s, allocator);
+    c->owner = owner;
+    c->timerManager = timerManager;
+    c->callbacks = *callbacks;
+    c->isSecure = isSecure ? 1 : 0;
+    c->userData = userData;
+    c->referenceCount = 1;
+    QEL_LOG_INFO(Log(), "Contact %p created (id=%s, isSecure=%d, timerMgr=%p, owner=%p)", Ptr(c),
+                 id, c->isSecure, Ptr(timerManager), Ptr(owner));
+    return c;
+}
+
+bool QelCsContactMgrContactDelete(QelCsContactMgrContact* c)
+{
+    if (!c)
+        return false;
+    QelMutexLock(&c->mutex);
+    if (c->deleted)
+    {
+        QelMutexUnlock(&c->mutex);
+        return false;
+    }
+    c->deleted = 1;
+    c->referenceCount++;
+    DropConnectionAndUnlock(c);
+    // Every outstanding request ends here, on the deleting thread.
+    for (;;)
+    {
+        QelMutexLock(&c->mutex);
+        Transaction* t = QelCsContactMgrTransactionTableGetFirst(&c->transactions);
+        if (!t)
+        {
+            QelMutexUnlock(&c->mutex);
+            break;
+        }
+        Complete(c, t);
+        void* userData = c->userData;
+        QelMutexUnlock(&c->mutex);
+        uint32_t requestNum = t->requestNum;
+        int32_t requestType = t->requestType;
+        void* requestData = t->requestData;
+        CancelTransaction(c, t);
+        c->callbacks.requestTimeout(c, userData, requestNum, requestType, requestData);
+    }
+    QelCsCallbackGuardStop(&c->guard);
+    QelCsContactMgrContactReferenceRelease(c);
+    return true;
 }
 
 bool QelCsContactMgrInitialize()
@@ -507,8 +762,7 @@ QelCsContactMgr* QelCsContactMgrConstruct(QelCsContactMgr* m, QelTimerManager* t
         QEL_LOG_ERROR(Log(), "ContactMgrConstruct failed, could not create mutex.");
         return nullptr;
     }
-    m->contacts = new (std::nothrow) QelCsContactMgrContactTable(10);
-    if (!m->contacts)
+    if (!QelCsContactMgrContactTableConstruct(&m->contacts, allocator))
     {
         QEL_LOG_ERROR(Log(), "ContactMgrConstruct failed, could not create contact table.");
         QelMutexDestruct(&m->mutex);
@@ -519,7 +773,7 @@ QelCsContactMgr* QelCsContactMgrConstruct(QelCsContactMgr* m, QelTimerManager* t
                                &kRouting, RouteNewConn, m, allocator))
     {
         QEL_LOG_ERROR(Log(), "ContactMgrConstruct failed, ConnMgrConstruct failed.");
-        delete m->contacts;
+        QelCsContactMgrContactTableDestruct(&m->contacts);
         QelMutexDestruct(&m->mutex);
         return nullptr;
     }
@@ -544,8 +798,7 @@ void QelCsContactMgrDestruct(QelCsContactMgr* m)
     QEL_LOG_INFO(Log(), "ContactMgr Destruct.");
     QelCsContactMgrStop(m);
     QelCsConnMgrDestruct(&m->connMgr);
-    delete m->contacts;
-    m->contacts = nullptr;
+    QelCsContactMgrContactTableDestruct(&m->contacts);
     QelMutexDestruct(&m->mutex);
 }
 
@@ -565,9 +818,8 @@ void QelCsContactMgrStop(QelCsContactMgr* m)
         return;
     }
     m->stopped = 1;
-    while (!m->contacts->empty())
+    while (Contact* c = QelCsContactMgrContactTableGetFirst(&m->contacts))
     {
-        Contact* c = m->contacts->begin()->second;
         QelCsContactMgrContactReferenceGet(c);
         QelMutexUnlock(&m->mutex);
         QelCsContactMgrDeleteContact(m, c);
@@ -598,7 +850,8 @@ QelCsContactMgrContact* QelCsContactMgrNewContact(QelCsContactMgr* m, const char
 {
     if (!m || !id)
         return nullptr;
-    Contact* c = ContactCreate(id, isSecure, userData, m);
+    Contact* c = QelCsContactMgrContactCreate(id, isSecure, userData, m->timerManager,
+                                              &m->callbacks, m, m->allocator);
     if (!c)
     {
         QEL_LOG_ERROR(Log(), "ContactMgrNewContact failed, ContactCreate failed.");
@@ -608,13 +861,12 @@ QelCsContactMgrContact* QelCsContactMgrNewContact(QelCsContactMgr* m, const char
     bool added;
     {
         QelMutexLocker lock(&m->mutex);
-        added = m->contacts->emplace(c->id, c).second;
-        c->inTable = added;
+        added = QelCsContactMgrContactTableAdd(&m->contacts, c);
     }
     if (!added)
     {
         QEL_LOG_ERROR(Log(), "ContactMgrNewContact failed, ContactTableAdd failed.");
-        ContactDelete(c);
+        QelCsContactMgrContactDelete(c);
         QelCsContactMgrContactReferenceRelease(c);
         QelCsContactMgrContactReferenceRelease(c);
         return nullptr;
@@ -627,19 +879,24 @@ QelCsContactMgrContact* QelCsContactMgrGetContactById(QelCsContactMgr* m, const 
 {
     if (!m || !id)
         return nullptr;
-    QelMutexLocker lock(&m->mutex);
-    auto found = m->contacts->find(id);
-    if (found == m->contacts->end())
+    QelString key;
+    if (!QelStringConstructCStr(&key, id, m->allocator))
         return nullptr;
-    QelCsContactMgrContactReferenceGet(found->second);
-    return found->second;
+    Contact* found;
+    {
+        QelMutexLocker lock(&m->mutex);
+        found = QelCsContactMgrContactTableFind(&m->contacts, &key);
+        QelCsContactMgrContactReferenceGet(found);
+    }
+    QelStringDestruct(&key);
+    return found;
 }
 
 bool QelCsContactMgrDeleteContact(QelCsContactMgr* m, QelCsContactMgrContact* c)
 {
     if (!m || !c)
         return false;
-    if (!ContactDelete(c))
+    if (!QelCsContactMgrContactDelete(c))
     {
         QEL_LOG_INFO(Log(), "ContactMgr %p DeleteContact %p - already deleted.", Ptr(m), Ptr(c));
         return false;
@@ -647,12 +904,8 @@ bool QelCsContactMgrDeleteContact(QelCsContactMgr* m, QelCsContactMgrContact* c)
     bool wasInTable = false;
     {
         QelMutexLocker lock(&m->mutex);
-        if (c->inTable)
-        {
-            m->contacts->erase(c->id);
-            c->inTable = false;
-            wasInTable = true;
-        }
+        wasInTable = c->tablePosition != nullptr;
+        QelCsContactMgrContactTableRemove(&m->contacts, c);
     }
     if (wasInTable)
         QelCsContactMgrContactReferenceRelease(c);
@@ -702,33 +955,25 @@ bool QelCsContactMgrContactConnectTo(QelCsContactMgrContact* c, QelCsConnMgr* co
         QEL_LOG_ERROR(Log(), "ContactConnectTo %p failed, no address.", Ptr(c));
         return false;
     }
-    // The attempt runs with the new values; they are kept only when it starts.
-    QelCsContactMgrOptionalString keptAddress = c->address, keptCa = c->caList, keptCert = c->cert,
-                                  keptKey = c->privateKey, keptPassword = c->keyPassword;
-    uint8_t keptTls12Only = c->tls12Only;
-    if (address)
-        c->address = {true, address};
-    if (c->isSecure && useNewTlsSettings == 1)
+    // A plain contact has no TLS settings; a secure one uses the given ones
+    // when asked to, else the stored ones.
+    const TlsSettings given = {caList, cert, privateKey, keyPassword, tls12Only};
+    const bool useGiven = c->isSecure && useNewTlsSettings == 1;
+    const TlsSettings tls = !c->isSecure ? TlsSettings{} : useGiven ? given : StoredTls(c);
+    KeptSettings kept(c->allocator);
+    if (!kept.Make(address, useGiven ? &given : nullptr))
     {
-        Store(&c->caList, caList);
-        Store(&c->cert, cert);
-        Store(&c->privateKey, privateKey);
-        Store(&c->keyPassword, keyPassword);
-        c->tls12Only = tls12Only;
+        QEL_LOG_ERROR(Log(), "ContactConnectTo %p failed, could not copy the settings.", Ptr(c));
+        return false;
     }
     c->connMgr = connMgr;
     c->connAbortTime = connAbortTime;
-    if (!Attempt(c))
+    if (!Attempt(c, address ? address : QelStringGetCStr(&c->address.text), tls))
     {
-        c->address = keptAddress;
-        c->caList = keptCa;
-        c->cert = keptCert;
-        c->privateKey = keptKey;
-        c->keyPassword = keptPassword;
-        c->tls12Only = keptTls12Only;
         QEL_LOG_ERROR(Log(), "ContactConnectTo %p failed, ContactConnEstablish failed.", Ptr(c));
         return false;
     }
+    kept.KeepIn(c);
     return true;
 }
 
@@ -802,7 +1047,7 @@ bool QelCsContactMgrContactSendRequest(QelCsContactMgrContact* c, uint32_t reque
             QEL_LOG_INFO(Log(), "ContactSendRequest %p reconnecting.", Ptr(c));
             c->hasBeenConnected = 0;
             c->retryCount = 0;
-            if (!Attempt(c))
+            if (!AttemptStored(c))
                 failure = "connection attempt failed";
         }
         if (failure)
@@ -812,9 +1057,12 @@ bool QelCsContactMgrContactSendRequest(QelCsContactMgrContact* c, uint32_t reque
             return false;
         }
     }
-    Transaction* t = TransactionCreate(requestNum, requestType, requestData, timeout,
-                                       ContactTransactionTimeout, c->timerManager, c, c->allocator);
-    if (!t || !c->transactions.emplace(requestNum, t).second)
+    Transaction* t = QelCsContactMgrTransactionCreate(requestNum, requestType, requestData, timeout,
+                                                      ContactTransactionTimeout, c->timerManager, c,
+                                                      c->allocator);
+    if (t)
+        c->referenceCount++; // the transaction's, until it is cancelled
+    if (!t || !QelCsContactMgrTransactionTableAdd(&c->transactions, t))
     {
         if (!t)
             QEL_LOG_ERROR(Log(), "ContactTransactionStart %p failed, TransactionCreate failed.",
@@ -829,15 +1077,22 @@ bool QelCsContactMgrContactSendRequest(QelCsContactMgrContact* c, uint32_t reque
         QEL_LOG_INFO(Log(), "ContactSendRequest %p failed, ContactTransactionStart failed.",
                      Ptr(c));
         if (t)
-            TransactionDestroy(t);
+            CancelTransaction(c, t);
         return false;
     }
-    c->referenceCount++;
     bool sent;
     if (c->reconnectTimer)
     {
-        c->pendingMessages.emplace_back(message, message + length);
-        sent = true;
+        // Queued requests are copies: the caller's buffer is only lent for
+        // this call.
+        QelDataBuffer copy;
+        sent = QelDataBufferConstruct(&copy, length, c->allocator) != nullptr;
+        if (sent)
+        {
+            QelDataBufferWriteBytes(&copy, message, length);
+            sent = QelList_QelDataBufferPushBack(&c->pendingMessages, &copy);
+            QelDataBufferDestruct(&copy);
+        }
     }
     else
         sent = QelCsConnMgrConnSendMsg(c->conn, message, length);
@@ -866,8 +1121,7 @@ bool QelCsContactMgrContactRequestComplete(QelCsContactMgrContact* c, uint32_t r
                      Ptr(c), requestNum);
         return false;
     }
-    auto found = c->transactions.find(requestNum);
-    Transaction* t = found == c->transactions.end() ? nullptr : found->second;
+    Transaction* t = QelCsContactMgrTransactionTableFind(&c->transactions, requestNum);
     if (!Complete(c, t))
     {
         QelMutexUnlock(&c->mutex);

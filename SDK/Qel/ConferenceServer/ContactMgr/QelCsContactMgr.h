@@ -10,13 +10,12 @@
 // requestTimeout run inside the contact's callback guard.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "SDK/Qel/ConferenceServer/ConnMgr/QelCsConnMgr.h"
+#include "SDK/Qel/Os/QelDataBuffer.h"
 #include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Utils/QelList.h"
+#include "SDK/Qel/Utils/QelUnordered.h"
 
 bool QelCsContactMgrInitialize();
 void QelCsContactMgrUninitialize();
@@ -45,15 +44,29 @@ struct QelCsContactMgrCallbacks
     QelCsContactMgrRequestTimeoutFn requestTimeout;
 };
 
-// The ids' hash: h * 33 + signed byte.
-struct QelCsContactMgrIdHash
+// Requests made while a reconnect timer runs, copied, oldest first.
+QEL_LIST_DECLARE(QelDataBuffer)
+
+// Contacts by id: the map of entities keyed by name, whose values are the
+// contacts. Ids hash as h * 33 + signed byte; an id is present at most once.
+struct QelCsContactMgrContactTable
 {
-    size_t operator()(const std::string& id) const;
+    QelUnordered_QelString__QelVoidPtr map;
 };
-typedef std::unordered_map<std::string, QelCsContactMgrContact*, QelCsContactMgrIdHash>
-    QelCsContactMgrContactTable;
-// Request numbers hash as themselves.
-typedef std::unordered_map<uint32_t, QelCsContactMgrTransaction*> QelCsContactMgrTransactionTable;
+typedef QelListNode_QelPair_QelString__QelVoidPtr* QelCsContactMgrContactTablePosition;
+
+// Transactions by request number, which hashes as itself.
+typedef uint32_t QelCsContactMgrRequestNum;
+typedef QelCsContactMgrTransaction* QelCsContactMgrTransactionPtr;
+QEL_SCALAR_ELEMENT_DECLARE(QelCsContactMgrRequestNum)
+QEL_SCALAR_ELEMENT_DECLARE(QelCsContactMgrTransactionPtr)
+QEL_UNORDERED_DECLARE(QelCsContactMgrRequestNum, QelCsContactMgrTransactionPtr)
+struct QelCsContactMgrTransactionTable
+{
+    QelUnordered_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtr map;
+};
+typedef QelListNode_QelPair_QelCsContactMgrRequestNum__QelCsContactMgrTransactionPtr*
+    QelCsContactMgrTransactionTablePosition;
 
 struct QelCsContactMgrTransaction
 {
@@ -63,6 +76,7 @@ struct QelCsContactMgrTransaction
     QelTimer timer;
     QelCsContactMgrContact* contact;
     uint8_t completed;
+    QelCsContactMgrTransactionTablePosition tablePosition; // NULL when not in the table
     QelAllocator* allocator;
     QelCsContactMgrTransactionTimeoutFn timeout;
 };
@@ -70,20 +84,20 @@ struct QelCsContactMgrTransaction
 // A text that may be absent.
 struct QelCsContactMgrOptionalString
 {
-    bool present = false;
-    std::string text;
+    QelString text;
+    uint8_t present;
 };
 
 struct QelCsContactMgrContact
 {
-    std::string id;
+    QelString id;
     QelCsContactMgr* owner;
     QelTimerManager* timerManager;
     QelAllocator* allocator;
     QelCsContactMgrCallbacks callbacks;
     QelMutex mutex; // guards everything below
     QelCsCallbackGuard guard;
-    bool inTable;
+    QelCsContactMgrContactTablePosition tablePosition; // NULL when not in the table
     int32_t referenceCount;
     uint8_t deleted;
     uint8_t reconnect;
@@ -97,7 +111,7 @@ struct QelCsContactMgrContact
     QelCsTimer* reconnectTimer;
     uint32_t maxRetries;
     uint32_t retryCount;
-    std::deque<std::vector<uint8_t>> pendingMessages; // requests made while waiting
+    QelList_QelDataBuffer pendingMessages;
     QelCsConnMgrConn* conn;
     QelCsConnMgr* connMgr;
     uint8_t isSecure;
@@ -114,7 +128,7 @@ struct QelCsContactMgr
     QelTimerManager* timerManager;
     void* owner;
     QelCsConnMgr connMgr;
-    QelCsContactMgrContactTable* contacts;
+    QelCsContactMgrContactTable contacts;
     QelMutex mutex; // guards the table and the stopped flag
     uint8_t stopped;
     QelCsContactMgrUnassociatedMsgFn unassociatedMsg;
@@ -177,3 +191,53 @@ bool QelCsContactMgrContactConnConnected(QelCsContactMgrContact* contact, QelCsC
 bool QelCsContactMgrContactConnClosed(QelCsContactMgrContact* contact, QelCsConnMgrConn* conn);
 bool QelCsContactMgrContactRecvMsg(QelCsContactMgrContact* contact, QelCsConnMgrConn* conn,
                                    const uint8_t* data, size_t length);
+
+// The record behind NewContact: reference count 1, no connection, timer or
+// settings; NULL when any part of it cannot be made.
+QelCsContactMgrContact* QelCsContactMgrContactCreate(const char* id, bool isSecure, void* userData,
+                                                     QelTimerManager* timerManager,
+                                                     const QelCsContactMgrCallbacks* callbacks,
+                                                     QelCsContactMgr* owner,
+                                                     QelAllocator* allocator);
+// Marks the contact deleted, drops its connection, timer and queue and ends
+// every outstanding request with requestTimeout on this thread; false when
+// it was deleted already. The table's reference is the caller's business.
+bool QelCsContactMgrContactDelete(QelCsContactMgrContact* contact);
+
+// A transaction with its timer started; the timer calls timeout(transaction,
+// contact) on the timer manager's thread.
+QelCsContactMgrTransaction*
+QelCsContactMgrTransactionCreate(uint32_t requestNum, int32_t requestType, void* requestData,
+                                 QelTime timeout, QelCsContactMgrTransactionTimeoutFn timeoutFn,
+                                 QelTimerManager* timerManager, QelCsContactMgrContact* contact,
+                                 QelAllocator* allocator);
+// Stops the timer (waiting for an expiry running on another thread) and
+// frees the record.
+void QelCsContactMgrTransactionDestroy(QelCsContactMgrTransaction* transaction);
+
+// ---------------------------------------------------------------- tables
+// Add fails when the key is present; Remove uses the position the entry
+// keeps and does nothing for an entry not in the table; GetFirst returns any
+// entry or NULL. No locking: the owner's mutex guards each table.
+bool QelCsContactMgrContactTableConstruct(QelCsContactMgrContactTable* table,
+                                          QelAllocator* allocator);
+void QelCsContactMgrContactTableDestruct(QelCsContactMgrContactTable* table);
+bool QelCsContactMgrContactTableAdd(QelCsContactMgrContactTable* table,
+                                    QelCsContactMgrContact* contact);
+void QelCsContactMgrContactTableRemove(QelCsContactMgrContactTable* table,
+                                       QelCsContactMgrContact* contact);
+QelCsContactMgrContact* QelCsContactMgrContactTableFind(QelCsContactMgrContactTable* table,
+                                                        const QelString* id);
+QelCsContactMgrContact* QelCsContactMgrContactTableGetFirst(QelCsContactMgrContactTable* table);
+
+bool QelCsContactMgrTransactionTableConstruct(QelCsContactMgrTransactionTable* table,
+                                              QelAllocator* allocator);
+void QelCsContactMgrTransactionTableDestruct(QelCsContactMgrTransactionTable* table);
+bool QelCsContactMgrTransactionTableAdd(QelCsContactMgrTransactionTable* table,
+                                        QelCsContactMgrTransaction* transaction);
+void QelCsContactMgrTransactionTableRemove(QelCsContactMgrTransactionTable* table,
+                                           QelCsContactMgrTransaction* transaction);
+QelCsContactMgrTransaction*
+QelCsContactMgrTransactionTableFind(QelCsContactMgrTransactionTable* table, uint32_t requestNum);
+QelCsContactMgrTransaction*
+QelCsContactMgrTransactionTableGetFirst(QelCsContactMgrTransactionTable* table);

@@ -27,6 +27,7 @@ namespace
 
 constexpr QelTime kSecond = 1000000000LL;
 constexpr const char* kServer = "192.0.2.10:443";
+constexpr const char* kManagerHost = "manager.test";
 
 struct Timeout
 {
@@ -326,7 +327,7 @@ TEST_F(ContactMgrTest, AnswerAndExpiryRaceEndsOnce)
     }
     answer.join();
     EXPECT_EQ(answered + owner_.TimeoutCount(), 10000u);
-    EXPECT_TRUE(c->transactions.empty());
+    EXPECT_EQ(QelCsContactMgrTransactionTableGetFirst(&c->transactions), nullptr);
 }
 
 // ---------------------------------------------------------------- reconnects
@@ -350,21 +351,39 @@ TEST_F(ContactMgrTest, CloseSoonAfterTheAttemptWaitsTheRestOfTheInterval)
     EXPECT_EQ(c->reconnectTimer, nullptr);
 }
 
-TEST_F(ContactMgrTest, RequestsQueuedWhileWaitingLeaveInOrder)
+// Requests made while waiting go out in order when the timer's attempt
+// starts; when it cannot start they are dropped and never sent later, and
+// their transactions end by expiry all the same.
+TEST_F(ContactMgrTest, RequestsQueuedWhileWaiting)
 {
-    QelCsContactMgrContact* c = NewContact();
-    ASSERT_TRUE(Connect(c));
-    CloseCurrent(c);
-    ASSERT_NE(c->reconnectTimer, nullptr);
-    for (uint32_t n = 1; n <= 3; ++n)
-        ASSERT_TRUE(Send(c, n, "request " + std::to_string(n)));
-    EXPECT_TRUE(SentTexts().empty());
-    Advance(5 * kSecond);
-    EXPECT_EQ(SentTexts(), (std::vector<std::string>{Frame("request 1"), Frame("request 2"),
-                                                     Frame("request 3")}));
-    // Their time-outs ran from the requests.
-    Advance(3 * kSecond);
-    EXPECT_EQ(owner_.TimeoutCount(), 3u);
+    for (bool refused : {false, true})
+    {
+        SCOPED_TRACE(refused ? "attempt refused" : "attempt started");
+        QelCsContactMgrContact* c = NewContact(refused ? "refused" : "started");
+        ASSERT_TRUE(Connect(c));
+        CloseCurrent(c);
+        ASSERT_NE(c->reconnectTimer, nullptr);
+        for (uint32_t n = 1; n <= 3; ++n)
+            ASSERT_TRUE(Send(c, n, "request " + std::to_string(n)));
+        EXPECT_TRUE(SentTexts().empty());
+        if (refused)
+            memory_.ScriptConnect(kServer, {QEL_CONNECTIONSTATUS_CLOSED, false});
+        Advance(5 * kSecond);
+        memory_.ScriptConnect(kServer, {QEL_CONNECTIONSTATUS_CONNECTED, true});
+        const std::vector<std::string> inOrder = {Frame("request 1"), Frame("request 2"),
+                                                  Frame("request 3")};
+        EXPECT_EQ(SentTexts(), refused ? std::vector<std::string>{} : inOrder);
+        // Their time-outs ran from the requests; the refused contact's
+        // next attempt (5 s after the refusal) has nothing left to send.
+        Advance(3 * kSecond);
+        EXPECT_EQ(owner_.TimeoutCount(), 3u);
+        Advance(2 * kSecond);
+        EXPECT_EQ(SentTexts(), refused ? std::vector<std::string>{} : inOrder);
+        EXPECT_NE(c->conn, nullptr);
+        QelCsContactMgrDeleteContact(&cm_, c);
+        memory_.ClearSent();
+        owner_.timeouts.clear();
+    }
 }
 
 TEST_F(ContactMgrTest, TenRedialsThenNone)
@@ -382,6 +401,36 @@ TEST_F(ContactMgrTest, TenRedialsThenNone)
     // The next request dials again.
     EXPECT_TRUE(Send(c, 1, "again"));
     EXPECT_EQ(Dials(), 12u);
+}
+
+// ---------------------------------------------------------------- tables
+// Both tables grow well past their initial size while entries keep the
+// positions they are removed by.
+TEST_F(ContactMgrTest, TablesGrowAndRemoveByPosition)
+{
+    std::vector<QelCsContactMgrContact*> contacts;
+    for (int i = 0; i < 60; ++i)
+        contacts.push_back(NewContact(("contact-" + std::to_string(i)).c_str()));
+    for (int i = 0; i < 60; i += 2)
+        EXPECT_TRUE(QelCsContactMgrDeleteContact(&cm_, contacts[i]));
+    for (int i = 0; i < 60; ++i)
+    {
+        QelCsContactMgrContact* found =
+            QelCsContactMgrGetContactById(&cm_, ("contact-" + std::to_string(i)).c_str());
+        EXPECT_EQ(found, i % 2 ? contacts[i] : nullptr) << i;
+        QelCsContactMgrContactReferenceRelease(found);
+    }
+    QelCsContactMgrContact* c = contacts[1];
+    ASSERT_TRUE(Connect(c));
+    for (uint32_t n = 0; n < 200; ++n)
+        ASSERT_TRUE(Send(c, n * 1009, "r"));
+    int32_t type;
+    void* data;
+    for (uint32_t n = 0; n < 200; n += 3)
+        EXPECT_TRUE(QelCsContactMgrContactRequestComplete(c, n * 1009, &type, &data)) << n;
+    Advance(8 * kSecond);
+    EXPECT_EQ(owner_.TimeoutCount(), 200u - 67u);
+    EXPECT_EQ(QelCsContactMgrTransactionTableGetFirst(&c->transactions), nullptr);
 }
 
 // ---------------------------------------------------------------- deletion
@@ -467,9 +516,9 @@ TEST_F(ContactMgrInbound, AdoptedConnectionStaysAndDelivers)
 using qelpeer::ConferenceManagerPeer;
 using Script = qelpeer::ConferenceManagerScript;
 
-template <typename Condition> bool WaitFor(Condition condition)
+template <typename Condition> bool WaitFor(Condition condition, int seconds = 5)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end)
     {
         if (condition())
@@ -518,16 +567,19 @@ class ContactMgrLoopback : public ::testing::Test
         QelCsContactMgrUninitialize();
         qeltest::Run("rm -rf " + dir_);
     }
-    // Connects a contact to the peer; a reconnect interval of 0 redials at
-    // once after a loss.
-    QelCsContactMgrContact* ConnectTo(ConferenceManagerPeer& peer, bool secure)
+    // Connects a contact to the peer (or to the address given, trusting the
+    // certificate given); a reconnect interval of 0 redials at once after a
+    // loss.
+    QelCsContactMgrContact* ConnectTo(ConferenceManagerPeer& peer, bool secure,
+                                      const std::string& address = "",
+                                      const std::string& certificate = "cert.pem")
     {
         QelCsContactMgrContact* c = QelCsContactMgrNewContact(&cm_, "manager", secure, &owner_);
         QelString ca;
-        QelStringConstructCStr(&ca, (dir_ + "/cert.pem").c_str(), QelMallocAllocatorGet());
-        bool connected =
-            QelCsContactMgrConnectToContact(&cm_, c, peer.AddressText().c_str(), 0, 0, 0, 1,
-                                            secure ? &ca : nullptr, nullptr, nullptr, nullptr, 0);
+        QelStringConstructCStr(&ca, (dir_ + "/" + certificate).c_str(), QelMallocAllocatorGet());
+        bool connected = QelCsContactMgrConnectToContact(
+            &cm_, c, address.empty() ? peer.AddressText().c_str() : address.c_str(), 0, 0, 0, 1,
+            secure ? &ca : nullptr, nullptr, nullptr, nullptr, 0);
         QelStringDestruct(&ca);
         EXPECT_TRUE(connected);
         return c;
@@ -626,9 +678,10 @@ class Squid
         std::ofstream(dir_ + "/squid.conf")
             << "http_port 127.0.0.1:" << port_ << "\npid_filename " << dir_
             << "/squid.pid\ncache_log " << dir_ << "/cache.log\naccess_log stdio:" << dir_
-            << "/access.log\ncoredump_dir " << dir_
-            << "\ncache deny all\ndns_nameservers 127.0.0.1\nshutdown_lifetime 0 seconds\n"
+            << "/access.log\ncoredump_dir " << dir_ << "\nhosts_file " << dir_
+            << "/hosts\ncache deny all\ndns_nameservers 127.0.0.1\nshutdown_lifetime 0 seconds\n"
                "cache_effective_user proxy\nhttp_access allow localhost\nhttp_access deny all\n";
+        std::ofstream(dir_ + "/hosts") << "127.0.0.1 " << kManagerHost << "\n";
         qeltest::Run("chmod 777 " + dir_);
         pid_ = qeltest::Spawn({"squid", "-N", "-f", dir_ + "/squid.conf"});
         ok_ = WaitFor(
@@ -721,6 +774,119 @@ TEST_F(ContactMgrLoopback, Tunnels)
     qeltest::Stop(stunnel);
     QelStringDestruct(&localhost);
     QelStringDestruct(&ca);
+}
+
+// The client's own certificate settings: given ones replace all stored ones,
+// each string stored exactly when given, so a certificate without a key
+// password keeps none from an earlier request; a request that does not
+// start keeps nothing. The key file is really read on each attempt: the
+// encrypted one opens only with its password.
+TEST_F(ContactMgrLoopback, ClientCertificateSettings)
+{
+    if (!inside_)
+        return;
+    qeltest::Run("cd " + dir_ +
+                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -passout "
+                 "pass:secret -keyout client-enc.pem -out client.pem -days 1 -subj /CN=client "
+                 "2>/dev/null && openssl pkey -in client-enc.pem -passin pass:secret -out "
+                 "client-key.pem");
+    ConferenceManagerPeer peer("127.0.0.1", dir_ + "/cert.pem", dir_ + "/key.pem");
+    ASSERT_TRUE(peer.ok());
+    QelCsContactMgrContact* c = QelCsContactMgrNewContact(&cm_, "manager", true, &owner_);
+    ASSERT_NE(c, nullptr);
+    struct Case
+    {
+        const char* name;
+        uint8_t useNew;
+        const char* key;      // file in the test folder
+        const char* password; // NULL: none given
+        bool connects;
+        const char* storedKey;
+        bool storedPassword;
+    };
+    const Case cases[] = {
+        {"encrypted key with its password", 1, "client-enc.pem", "secret", true, "client-enc.pem",
+         true},
+        {"plain key without a password", 1, "client-key.pem", nullptr, true, "client-key.pem",
+         false},
+        {"the stored settings", 0, "client-enc.pem", "secret", true, "client-key.pem", false},
+        {"encrypted key without its password", 1, "client-enc.pem", nullptr, false,
+         "client-key.pem", false},
+    };
+    auto text = [](QelString* s, const std::string& value)
+    { QelStringConstructCStr(s, value.c_str(), QelMallocAllocatorGet()); };
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.name);
+        QelString ca, cert, key, password;
+        text(&ca, dir_ + "/cert.pem");
+        text(&cert, dir_ + "/client.pem");
+        text(&key, dir_ + "/" + k.key);
+        text(&password, k.password ? k.password : "");
+        EXPECT_EQ(k.connects, QelCsContactMgrConnectToContact(&cm_, c, peer.AddressText().c_str(),
+                                                              0, 0, 0, k.useNew, &ca, &cert, &key,
+                                                              k.password ? &password : nullptr, 0));
+        EXPECT_TRUE(c->cert.present);
+        EXPECT_EQ(dir_ + "/" + k.storedKey, QelStringGetCStr(&c->privateKey.text));
+        EXPECT_EQ(k.storedPassword, c->keyPassword.present != 0);
+        QelCsContactMgrContactDeleteConn(c);
+        for (QelString* s : {&ca, &cert, &key, &password})
+            QelStringDestruct(s);
+    }
+    QelCsContactMgrDeleteContact(&cm_, c);
+    QelCsContactMgrContactReferenceRelease(c);
+}
+
+// tshark on loopback finds the TLS hello inside the plain CONNECT tunnel to
+// squid, naming the manager's host (which only squid can resolve).
+TEST_F(ContactMgrLoopback, TlsHelloInsideTheProxyTunnel)
+{
+    if (!inside_)
+        return;
+    // The manager's certificate names its host only.
+    qeltest::Run("cd " + dir_ +
+                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                 "-keyout host-key.pem -out host-cert.pem -days 1 -subj /CN=" +
+                 kManagerHost + " -addext subjectAltName=DNS:" + kManagerHost + " 2>/dev/null");
+    Squid squid(dir_);
+    ASSERT_TRUE(squid.ok());
+    const std::string capture = dir_ + "/tunnel.pcapng";
+    pid_t tshark = qeltest::Spawn(
+        {"sh", "-c", "exec tshark -i lo -w " + capture + " >" + dir_ + "/tshark.out 2>&1"});
+    // tshark loads every dissector before it captures: on a busy machine
+    // that alone can take well over ten seconds.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return qeltest::Shell("cat " + dir_ + "/tshark.out").find("Capturing on") !=
+                   std::string::npos;
+        },
+        60));
+    QelString proxyHost;
+    QelStringConstructCStr(&proxyHost, "127.0.0.1", QelMallocAllocatorGet());
+    QelCsConnMgrProxyInfo info{};
+    info.webProxy = {&proxyHost, squid.port(), 0, 0, nullptr};
+    Build(&info);
+    ConferenceManagerPeer peer("127.0.0.1", dir_ + "/host-cert.pem", dir_ + "/host-key.pem");
+    ASSERT_TRUE(peer.ok());
+    QelCsContactMgrContact* contact = ConnectTo(
+        peer, true, std::string(kManagerHost) + ":" + std::to_string(peer.port()), "host-cert.pem");
+    ASSERT_TRUE(QelCsContactMgrContactSendRequest(contact, 1, 1, nullptr, 8 * kSecond,
+                                                  reinterpret_cast<const uint8_t*>("hello"), 5));
+    EXPECT_TRUE(WaitFor([&] { return Messages().size() == 1; }));
+    QelCsContactMgrDeleteContact(&cm_, contact);
+    QelCsContactMgrContactReferenceRelease(contact);
+    // The capture hands packets over in blocks, up to a second late.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    kill(tshark, SIGINT);
+    waitpid(tshark, nullptr, 0);
+    // The hello goes to squid inside the tunnel, then on from squid to the
+    // manager.
+    EXPECT_EQ(std::to_string(squid.port()) + "\t" + kManagerHost + "\n" +
+                  std::to_string(peer.port()) + "\t" + kManagerHost + "\n",
+              qeltest::Shell("tshark -r " + capture +
+                             " -Y 'tls.handshake.type == 1' -T fields -e tcp.dstport -e "
+                             "tls.handshake.extensions_server_name 2>/dev/null"));
+    QelStringDestruct(&proxyHost);
 }
 
 } // namespace
