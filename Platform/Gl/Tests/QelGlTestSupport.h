@@ -35,6 +35,7 @@ class XvfbForGl
     {
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         setenv("LP_NUM_THREADS", "2", 1);
+        setenv("GALLIVM_PERF", "no_aos_sampling", 1);
         int fds[2];
         if (pipe(fds) != 0)
             return false;

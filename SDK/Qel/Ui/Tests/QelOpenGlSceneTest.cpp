@@ -102,10 +102,15 @@ struct Picture
     QelYuv420Image image;
 };
 
-// The conversion's constants are rounded (the red offset is 0.8672 where the
-// exact one is 0.8742, the CPU kernel works in fixed point): up to two levels
-// of bias, and a level more from sampling and rounding.
-constexpr int kMaxChannelDifference = 4;
+// The shader's constants are rounded (the red offset is 0.8672 where the
+// exact one is 0.8742, the blue one 1.0781 where it is 1.0856): up to two
+// levels of bias, and a level more from rounding. Mesa must filter the
+// planes at full precision for that (QelGlTestSupport.h).
+constexpr int kMaxChannelDifference = 3;
+// The fixed-function kind converts on the CPU, one chroma sample for each
+// 2x2 block in 6- and 7-bit fixed point (the kernel is held to libyuv), where
+// swscale interpolates the chroma: a level more.
+constexpr int kMaxChannelDifferenceCpuConverted = 4;
 
 struct Comparison
 {
@@ -332,7 +337,7 @@ TEST_F(OpenGlSceneTest, TheFixedFunctionKindShowsTheSamePictureAtVersionOne)
                 const Comparison c =
                     Compare(ReadRgba(704, 400), Composed(reference, k.width, k.height, 32, 16));
                 EXPECT_GE(c.psnr, 40.0) << k.width << " " << c.maxDifference;
-                EXPECT_LE(c.maxDifference, kMaxChannelDifference) << k.width;
+                EXPECT_LE(c.maxDifference, kMaxChannelDifferenceCpuConverted) << k.width;
                 QelOpenGlSceneTextureDestruct(&texture);
                 Finish();
             }
