@@ -88,6 +88,12 @@ class OpenGlFontTest : public GlTest
     }
     void TearDown() override
     {
+        if (smallOpen_)
+        {
+            QelOpenGlFontDestruct(&smallCache_);
+            QelFontDestruct(&smallFont_);
+            std::remove(smallPath_.c_str());
+        }
         if (made_)
         {
             QelOpenGlContextClearCurrent(&context_);
@@ -95,8 +101,26 @@ class OpenGlFontTest : public GlTest
         }
         GlTest::TearDown();
     }
+    // The small font file and its glyph cache on the fixture's context.
+    bool OpenSmallFont()
+    {
+        smallPath_ = WriteSmallFont();
+        if (!QelFontConstruct(&smallFont_, smallPath_.c_str(), 0, QelMallocAllocatorGet()))
+            return false;
+        if (!QelOpenGlFontConstruct(&smallCache_, &context_, &smallFont_, QelMallocAllocatorGet()))
+        {
+            QelFontDestruct(&smallFont_);
+            return false;
+        }
+        smallOpen_ = true;
+        return true;
+    }
     QelOpenGlContext context_{};
     bool made_ = false;
+    std::string smallPath_;
+    QelFont smallFont_;
+    QelOpenGlFont smallCache_;
+    bool smallOpen_ = false;
 };
 
 // Without the fixture's context: the overrides must meet the process's first
@@ -141,11 +165,8 @@ TEST_F(OpenGlFontVersionTest, TheVersionChoosesDisplayListsOrBuffers)
 
 TEST_F(OpenGlFontTest, MeasuringAddsBoxesAndAdvancesThePen)
 {
-    const std::string path = WriteSmallFont();
-    QelFont font;
-    ASSERT_NE(QelFontConstruct(&font, path.c_str(), 0, QelMallocAllocatorGet()), nullptr);
-    QelOpenGlFont cache;
-    ASSERT_EQ(QelOpenGlFontConstruct(&cache, &context_, &font, QelMallocAllocatorGet()), &cache);
+    ASSERT_TRUE(OpenSmallFont());
+    QelOpenGlFont& cache = smallCache_;
     QelTextRectangle r;
     QelTextRectangleConstruct(&r);
     EXPECT_EQ(r.empty, 1);
@@ -174,22 +195,16 @@ TEST_F(OpenGlFontTest, MeasuringAddsBoxesAndAdvancesThePen)
     GLfloat m[16];
     gl->GetFloatv(GL_MODELVIEW_MATRIX, m);
     EXPECT_NEAR(m[12], 0.5, 1e-3);
-    QelOpenGlFontDestruct(&cache);
-    QelFontDestruct(&font);
-    std::remove(path.c_str());
 }
 
 // A glyph whose outline cannot be read yields no character, and the next
 // request builds it again (the font then gives it without triangles).
 TEST_F(OpenGlFontTest, AGlyphThatFailedIsBuiltAgainOnTheNextRequest)
 {
-    const std::string path = WriteSmallFont();
-    QelFont font;
-    ASSERT_NE(QelFontConstruct(&font, path.c_str(), 0, QelMallocAllocatorGet()), nullptr);
-    QelOpenGlFont cache;
-    ASSERT_EQ(QelOpenGlFontConstruct(&cache, &context_, &font, QelMallocAllocatorGet()), &cache);
+    ASSERT_TRUE(OpenSmallFont());
+    QelOpenGlFont& cache = smallCache_;
     LogCapture log("QelUi");
-    const std::string error = "Error reading font file: " + path;
+    const std::string error = "Error reading font file: " + smallPath_;
     QelTextRectangle r;
     QelTextRectangleConstruct(&r);
     QelTextRectangleAddText(&r, &cache, "CA"); // C is skipped
@@ -202,9 +217,6 @@ TEST_F(OpenGlFontTest, AGlyphThatFailedIsBuiltAgainOnTheNextRequest)
     EXPECT_NEAR(c->metrics->advance, 0.4, 1e-3);
     EXPECT_EQ(QelOpenGlFontGetCharacter(&cache, 'C'), c);
     EXPECT_EQ(log.Count(error), 1u);
-    QelOpenGlFontDestruct(&cache);
-    QelFontDestruct(&font);
-    std::remove(path.c_str());
 }
 
 // The mask of the text as FreeType renders DejaVu Sans, unhinted, at em
