@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -186,10 +187,16 @@ class OpenGlSceneTest : public GlTest
         gl->Clear(GL_COLOR_BUFFER_BIT);
         if (!b_->ops->InitContext(b_))
             return false;
+        BeginFrame();
+        return true;
+    }
+
+    // A frame with the origin at the bottom-left corner (one push).
+    void BeginFrame()
+    {
         b_->ops->InitFrame(b_);
         b_->ops->PushMatrix(b_);
-        b_->ops->Translate(b_, -(width / 2.0), -(height / 2.0), 0.0);
-        return true;
+        b_->ops->Translate(b_, -(width_ / 2.0), -(height_ / 2.0), 0.0);
     }
 
     // Draws the texture into the rectangle, the picture's w x h pixels
@@ -376,6 +383,20 @@ TEST_F(OpenGlSceneTest, PixelBuffersFromVersionTwoPointOne)
                 ASSERT_FALSE(reference.empty());
                 const Comparison c = Compare(ReadRgba(64, 64), Composed(reference, 64, 64, 0, 0));
                 EXPECT_GE(c.psnr, 40.0) << k.version;
+                // Through pixel buffers a load fills the other buffer of each
+                // pair: the texture shows the picture before it.
+                Picture second(64, 64);
+                std::memset(QelYuv420ImageGetStartPixelY(&second.image), 40,
+                            QelYuv420ImageGetPitchY(&second.image) * 64);
+                b_->ops->LoadYuvTexture(b_, &texture, &second.image);
+                EXPECT_EQ(texture.pixelBufferIndex, 0u);
+                BeginFrame();
+                DrawPicture(&texture, 0, 0, 64, 64);
+                b_->ops->PopMatrix(b_);
+                const auto shown = k.pbo ? reference : second.Reference();
+                ASSERT_FALSE(shown.empty());
+                const Comparison d = Compare(ReadRgba(64, 64), Composed(shown, 64, 64, 0, 0));
+                EXPECT_GE(d.psnr, 40.0) << k.version;
                 QelOpenGlSceneReleaseTexture_(b_, &texture);
                 QelOpenGlSceneDeleteQueuedNames_(b_);
                 QelOpenGlSceneTextureDestruct(&texture);
