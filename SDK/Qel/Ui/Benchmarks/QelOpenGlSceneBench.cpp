@@ -5,7 +5,8 @@
 // are counted; the cost is the process's CPU time, all threads included.
 //
 // Each iteration draws one frame of each, in alternating order, timed
-// apart; the counters give the CPU time per frame of both and their ratio.
+// apart; the counters give the CPU time per frame of both and their ratio,
+// which should stay within 1.2.
 // Two pictures alternate so that every upload carries new bytes.
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -81,7 +82,7 @@ QelTransformationMatrix TexMatrix(float hw, float hh, float sx, float sy)
     return m;
 }
 
-// Frames of both kinds on the back end's context, which is current.
+// Frames of both loops on the back end's context, which is current.
 void UploadAndDraw(benchmark::State& state, QelOpenGlScene* b, uint32_t width, uint32_t height)
 {
     const QelGlApi* gl = QelGlGetApi();
