@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "QelGlTestFixture.h"
@@ -442,6 +443,31 @@ TEST_F(OpenGlSceneTest, ChangingFromYuvToRgbaRecreatesTheTexture)
     EXPECT_EQ(Pixel(pixels, 10, 10)[1], 255);
     QelVideoFrameDestruct(&frame);
     QelMediaFormatDestruct(&rgba);
+    QelOpenGlSceneReleaseTexture_(b_, &texture);
+    QelOpenGlSceneDeleteQueuedNames_(b_);
+}
+
+// A screen detaching on another thread only queues its names; the drawing
+// thread deletes them, once.
+TEST_F(OpenGlSceneTest, NamesReleasedElsewhereAreDeletedOnTheDrawingThread)
+{
+    ASSERT_TRUE(Start(&kQelOpenGlSceneV2Ops, 64, 64));
+    Picture picture(64, 64);
+    QelOpenGlSceneTexture texture;
+    QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
+    b_->ops->LoadYuvTexture(b_, &texture, &picture.image);
+    QelGlVirtualClearCalls();
+    std::thread([&] { QelOpenGlSceneReleaseTexture_(b_, &texture); }).join();
+    EXPECT_TRUE(QelGlVirtualCalls().empty());
+    EXPECT_EQ(texture.textureCount, 0u);
+    EXPECT_EQ(texture.kind, 0u);
+    QelOpenGlSceneDeleteQueuedNames_(b_);
+    QelOpenGlSceneDeleteQueuedNames_(b_);
+    EXPECT_EQ(QelGlVirtualCalls(), std::vector<std::string>{"DeleteTextures 3"});
+    // The screen's next picture makes its textures anew.
+    b_->ops->LoadYuvTexture(b_, &texture, &picture.image);
+    EXPECT_EQ(texture.textureCount, 3u);
+    EXPECT_EQ(CountPrefix(QelGlVirtualCalls(), "TexImage2D"), 3u);
     QelOpenGlSceneReleaseTexture_(b_, &texture);
     QelOpenGlSceneDeleteQueuedNames_(b_);
 }
