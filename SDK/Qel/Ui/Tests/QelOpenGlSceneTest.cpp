@@ -151,6 +151,8 @@ class OpenGlSceneTest : public GlTest
     {
         if (b_)
         {
+            QelOpenGlSceneReleaseTexture_(b_, &texture_);
+            QelOpenGlSceneDeleteQueuedNames_(b_);
             QelOpenGlContextClearCurrent(&b_->context);
             b_->ops->Delete(b_, QelMallocAllocatorGet());
             b_ = nullptr;
@@ -158,6 +160,7 @@ class OpenGlSceneTest : public GlTest
         if (scene_)
             QelSceneStandInDestroy(scene_);
         scene_ = nullptr;
+        QelOpenGlSceneTextureDestruct(&texture_);
     }
 
     // A back end of the kind on an off-screen scene, its context current and
@@ -166,6 +169,7 @@ class OpenGlSceneTest : public GlTest
     {
         width_ = width;
         height_ = height;
+        QelOpenGlSceneTextureConstruct(&texture_, QelMallocAllocatorGet());
         scene_ = QelSceneStandInCreate(width, height);
         QelSceneRendererProperties props;
         QelSceneRendererPropertiesConstruct(&props);
@@ -243,6 +247,7 @@ class OpenGlSceneTest : public GlTest
 
     QelScene* scene_ = nullptr;
     QelOpenGlScene* b_ = nullptr;
+    QelOpenGlSceneTexture texture_{}; // a screen's texture, released by Finish
     uint32_t width_ = 0;
     uint32_t height_ = 0;
 };
@@ -295,8 +300,7 @@ TEST_F(OpenGlSceneTest, YuvPictureMatchesTheReferenceThroughTheShaders)
     const auto reference = picture.Reference();
     ASSERT_EQ(reference.size(), 1280u * 720 * 3) << "ffmpeg gave no reference";
     ASSERT_TRUE(Start(&kQelOpenGlSceneV2Ops, 1344, 768));
-    QelOpenGlSceneTexture texture;
-    QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
+    QelOpenGlSceneTexture& texture = texture_;
     b_->ops->LoadYuvTexture(b_, &texture, &picture.image);
     EXPECT_EQ(texture.kind, 3u);
     EXPECT_EQ(texture.textureCount, 3u);
@@ -306,9 +310,6 @@ TEST_F(OpenGlSceneTest, YuvPictureMatchesTheReferenceThroughTheShaders)
     const Comparison c = Compare(ReadRgba(1344, 768), Composed(reference, 1280, 720, 32, 16));
     EXPECT_GE(c.psnr, 40.0);
     EXPECT_LE(c.maxDifference, kMaxChannelDifference) << c.psnr;
-    QelOpenGlSceneReleaseTexture_(b_, &texture);
-    QelOpenGlSceneDeleteQueuedNames_(b_);
-    QelOpenGlSceneTextureDestruct(&texture);
 }
 
 TEST_F(OpenGlSceneTest, TheFixedFunctionKindShowsTheSamePictureAtVersionOne)
@@ -330,8 +331,7 @@ TEST_F(OpenGlSceneTest, TheFixedFunctionKindShowsTheSamePictureAtVersionOne)
                 ASSERT_TRUE(Start(&kQelOpenGlSceneV1Ops, 704, 400));
                 EXPECT_EQ(b_->context.version.major, 1u);
                 QelGlVirtualClearCalls();
-                QelOpenGlSceneTexture texture;
-                QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
+                QelOpenGlSceneTexture& texture = texture_;
                 b_->ops->LoadYuvTexture(b_, &texture, &picture.image);
                 EXPECT_EQ(texture.kind, 1u);
                 EXPECT_EQ(texture.textureWidth, k.textureWidth);
@@ -346,7 +346,6 @@ TEST_F(OpenGlSceneTest, TheFixedFunctionKindShowsTheSamePictureAtVersionOne)
                     Compare(ReadRgba(704, 400), Composed(reference, k.width, k.height, 32, 16));
                 EXPECT_GE(c.psnr, 40.0) << k.width << " " << c.maxDifference;
                 EXPECT_LE(c.maxDifference, kMaxChannelDifferenceCpuConverted) << k.width;
-                QelOpenGlSceneTextureDestruct(&texture);
                 Finish();
             }
         });
@@ -369,8 +368,7 @@ TEST_F(OpenGlSceneTest, PixelBuffersFromVersionTwoPointOne)
                 EXPECT_EQ(b_->usePixelBuffers, k.pbo) << k.version;
                 EXPECT_EQ(log.Count(k.pbo ? "PBO enabled" : "PBO disabled"), 1u);
                 Picture first(64, 64);
-                QelOpenGlSceneTexture texture;
-                QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
+                QelOpenGlSceneTexture& texture = texture_;
                 QelGlVirtualClearCalls();
                 b_->ops->LoadYuvTexture(b_, &texture, &first.image);
                 EXPECT_EQ(CountPrefix(QelGlVirtualCalls(), "BindBuffer 0x88ec"), k.pbo ? 15u : 0u);
@@ -398,9 +396,6 @@ TEST_F(OpenGlSceneTest, PixelBuffersFromVersionTwoPointOne)
                 ASSERT_FALSE(shown.empty());
                 const Comparison d = Compare(ReadRgba(64, 64), Composed(shown, 64, 64, 0, 0));
                 EXPECT_GE(d.psnr, 40.0) << k.version;
-                QelOpenGlSceneReleaseTexture_(b_, &texture);
-                QelOpenGlSceneDeleteQueuedNames_(b_);
-                QelOpenGlSceneTextureDestruct(&texture);
                 Finish();
             });
 }
@@ -409,11 +404,9 @@ TEST_F(OpenGlSceneTest, ChangingFromYuvToRgbaRecreatesTheTexture)
 {
     ASSERT_TRUE(Start(&kQelOpenGlSceneV2Ops, 64, 64));
     Picture picture(64, 64);
-    QelOpenGlSceneTexture texture;
-    QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
-    b_->ops->LoadYuvTexture(b_, &texture, &picture.image);
+    b_->ops->LoadYuvTexture(b_, &texture_, &picture.image);
     QelGlVirtualClearCalls();
-    b_->ops->LoadYuvTexture(b_, &texture, &picture.image); // same kind and size: region only
+    b_->ops->LoadYuvTexture(b_, &texture_, &picture.image); // same kind and size: region only
     EXPECT_EQ(CountPrefix(QelGlVirtualCalls(), "TexImage2D"), 0u);
     EXPECT_EQ(CountPrefix(QelGlVirtualCalls(), "TexSubImage2D"), 3u);
 
@@ -430,21 +423,19 @@ TEST_F(OpenGlSceneTest, ChangingFromYuvToRgbaRecreatesTheTexture)
                                       0, QelMallocAllocatorGet()),
               nullptr);
     QelGlVirtualClearCalls();
-    b_->ops->LoadRgbaTexture(b_, &texture, &frame);
+    b_->ops->LoadRgbaTexture(b_, &texture_, &frame);
     const auto calls = QelGlVirtualCalls();
-    EXPECT_EQ(texture.kind, 2u);
+    EXPECT_EQ(texture_.kind, 2u);
     EXPECT_TRUE(Has(calls, "TexImage2D 32x16 0x1908"));
     EXPECT_TRUE(Has(calls, "TexParameteri 0x2801 0x2601"));
     EXPECT_TRUE(Has(calls, "TexParameteri 0x2802 0x812f"));
-    DrawPicture(&texture, 0, 0, 64, 64);
+    DrawPicture(&texture_, 0, 0, 64, 64);
     b_->ops->PopMatrix(b_);
     const auto pixels = ReadRgba(64, 64);
     EXPECT_EQ(Pixel(pixels, 10, 10)[0], 0);
     EXPECT_EQ(Pixel(pixels, 10, 10)[1], 255);
     QelVideoFrameDestruct(&frame);
     QelMediaFormatDestruct(&rgba);
-    QelOpenGlSceneReleaseTexture_(b_, &texture);
-    QelOpenGlSceneDeleteQueuedNames_(b_);
 }
 
 // A screen detaching on another thread only queues its names; the drawing
@@ -453,23 +444,19 @@ TEST_F(OpenGlSceneTest, NamesReleasedElsewhereAreDeletedOnTheDrawingThread)
 {
     ASSERT_TRUE(Start(&kQelOpenGlSceneV2Ops, 64, 64));
     Picture picture(64, 64);
-    QelOpenGlSceneTexture texture;
-    QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
-    b_->ops->LoadYuvTexture(b_, &texture, &picture.image);
+    b_->ops->LoadYuvTexture(b_, &texture_, &picture.image);
     QelGlVirtualClearCalls();
-    std::thread([&] { QelOpenGlSceneReleaseTexture_(b_, &texture); }).join();
+    std::thread([&] { QelOpenGlSceneReleaseTexture_(b_, &texture_); }).join();
     EXPECT_TRUE(QelGlVirtualCalls().empty());
-    EXPECT_EQ(texture.textureCount, 0u);
-    EXPECT_EQ(texture.kind, 0u);
+    EXPECT_EQ(texture_.textureCount, 0u);
+    EXPECT_EQ(texture_.kind, 0u);
     QelOpenGlSceneDeleteQueuedNames_(b_);
     QelOpenGlSceneDeleteQueuedNames_(b_);
     EXPECT_EQ(QelGlVirtualCalls(), std::vector<std::string>{"DeleteTextures 3"});
     // The screen's next picture makes its textures anew.
-    b_->ops->LoadYuvTexture(b_, &texture, &picture.image);
-    EXPECT_EQ(texture.textureCount, 3u);
+    b_->ops->LoadYuvTexture(b_, &texture_, &picture.image);
+    EXPECT_EQ(texture_.textureCount, 3u);
     EXPECT_EQ(CountPrefix(QelGlVirtualCalls(), "TexImage2D"), 3u);
-    QelOpenGlSceneReleaseTexture_(b_, &texture);
-    QelOpenGlSceneDeleteQueuedNames_(b_);
 }
 
 TEST_F(OpenGlSceneTest, JitterZeroDrawsTheUnshiftedPicture)
