@@ -1,8 +1,8 @@
 #pragma once
 // Drawing tests run against Mesa's software renderer on an X server of their
-// own: XvfbForGl starts Xvfb (GLX on) and points $DISPLAY at it. llvmpipe gets a fixed
-// number of threads so that timings and pictures do not depend on the
-// machine. GlEnvironment overrides what Mesa reports (version, extensions)
+// own: XvfbForGl starts Xvfb (GLX on) and points $DISPLAY at it. llvmpipe
+// gets a fixed number of threads so that timings and pictures do not depend
+// on the machine. GlEnvironment overrides what Mesa reports (version, extensions)
 // for the contexts created while it lives, to reach the older drawing paths.
 #include <cstdlib>
 #include <string>

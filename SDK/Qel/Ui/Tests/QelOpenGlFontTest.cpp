@@ -1,6 +1,7 @@
 // The glyph cache: display lists or buffers by version, measurement with a
-// small font file of known metrics, and text drawn through the scene's
-// shader kind against FreeType's rendering of the same DejaVu Sans string.
+// small font file of known metrics, a glyph that fails to load, and text
+// drawn through both scene kinds against FreeType's rendering of the same
+// DejaVu Sans string.
 #include <gtest/gtest.h>
 
 #include <ft2build.h>
