@@ -24,6 +24,7 @@ struct QelGlNativeContext
     Window view;      // 0: none
     GLXWindow window; // 0 until the view is attached
     GLXDrawable drawable;
+    int32_t swapInterval; // -1 until one is set
 };
 
 namespace
@@ -123,7 +124,7 @@ QelGlNativeContext* Create(QelNativeView view, const QelGlContextConfig* config)
         XCloseDisplay(d);
         return nullptr;
     }
-    return new QelGlNativeContext{d, fb, context, pbuffer, window, 0, pbuffer};
+    return new QelGlNativeContext{d, fb, context, pbuffer, window, 0, pbuffer, -1};
 }
 
 void Destroy(QelGlNativeContext* c)
@@ -150,6 +151,34 @@ void ClearCurrent(QelGlNativeContext* c)
     glXMakeContextCurrent(c->display, None, None, nullptr);
 }
 
+// Both forms set the interval of a drawable (the EXT form names it, the MESA
+// form takes the current one): set on the pbuffer, it is set again on the
+// window when the view is attached.
+void ApplySwapInterval(QelGlNativeContext* c)
+{
+    const char* extensions = glXQueryExtensionsString(c->display, DefaultScreen(c->display));
+    if (HasWord(extensions, "GLX_EXT_swap_control"))
+    {
+        auto f = reinterpret_cast<PFNGLXSWAPINTERVALEXTPROC>(
+            glXGetProcAddress(reinterpret_cast<const GLubyte*>("glXSwapIntervalEXT")));
+        if (f)
+            f(c->display, c->drawable, c->swapInterval);
+    }
+    else if (HasWord(extensions, "GLX_MESA_swap_control"))
+    {
+        using SwapIntervalMesa = int (*)(unsigned);
+        auto f = reinterpret_cast<SwapIntervalMesa>(
+            glXGetProcAddress(reinterpret_cast<const GLubyte*>("glXSwapIntervalMESA")));
+        GLXContext previous = glXGetCurrentContext();
+        if (f && MakeCurrent(c))
+        {
+            f(static_cast<unsigned>(c->swapInterval));
+            if (previous != c->context)
+                ClearCurrent(c);
+        }
+    }
+}
+
 bool AttachView(QelGlNativeContext* c)
 {
     if (!c->view)
@@ -162,6 +191,8 @@ bool AttachView(QelGlNativeContext* c)
         c->drawable = c->window;
         if (glXGetCurrentContext() == c->context)
             MakeCurrent(c);
+        if (c->swapInterval >= 0)
+            ApplySwapInterval(c);
     }
     return true;
 }
@@ -178,28 +209,8 @@ void Update(QelGlNativeContext*)
 
 void SetSwapInterval(QelGlNativeContext* c, int32_t interval)
 {
-    const char* extensions = glXQueryExtensionsString(c->display, DefaultScreen(c->display));
-    if (HasWord(extensions, "GLX_EXT_swap_control"))
-    {
-        auto f = reinterpret_cast<PFNGLXSWAPINTERVALEXTPROC>(
-            glXGetProcAddress(reinterpret_cast<const GLubyte*>("glXSwapIntervalEXT")));
-        if (f)
-            f(c->display, c->drawable, interval);
-    }
-    else if (HasWord(extensions, "GLX_MESA_swap_control"))
-    {
-        // The MESA form applies to the current drawable.
-        using SwapIntervalMesa = int (*)(unsigned);
-        auto f = reinterpret_cast<SwapIntervalMesa>(
-            glXGetProcAddress(reinterpret_cast<const GLubyte*>("glXSwapIntervalMESA")));
-        GLXContext previous = glXGetCurrentContext();
-        if (f && MakeCurrent(c))
-        {
-            f(static_cast<unsigned>(interval));
-            if (previous != c->context)
-                ClearCurrent(c);
-        }
-    }
+    c->swapInterval = interval;
+    ApplySwapInterval(c);
 }
 
 int32_t GetSamples(QelGlNativeContext* c)

@@ -147,6 +147,16 @@ void* APIENTRY MapBuffer(GLenum target, GLenum access)
     Record("MapBuffer");
     return g_real.MapBuffer(target, access);
 }
+void APIENTRY DeleteTextures(GLsizei n, const GLuint* names)
+{
+    Record("DeleteTextures %d", n);
+    g_real.DeleteTextures(n, names);
+}
+void APIENTRY DeleteBuffers(GLsizei n, const GLuint* names)
+{
+    Record("DeleteBuffers %d", n);
+    g_real.DeleteBuffers(n, names);
+}
 void APIENTRY TexParameteri(GLenum target, GLenum name, GLint value)
 {
     Record("TexParameteri 0x%x 0x%x", name, value);
@@ -181,6 +191,8 @@ void* GetProcAddress(const char* name)
         {"glBindBuffer", reinterpret_cast<void*>(&BindBuffer)},
         {"glMapBuffer", reinterpret_cast<void*>(&MapBuffer)},
         {"glTexParameteri", reinterpret_cast<void*>(&TexParameteri)},
+        {"glDeleteTextures", reinterpret_cast<void*>(&DeleteTextures)},
+        {"glDeleteBuffers", reinterpret_cast<void*>(&DeleteBuffers)},
     };
     for (const Wrapper& w : wrappers)
     {

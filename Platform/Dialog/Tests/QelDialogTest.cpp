@@ -5,23 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <X11/Xlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
-extern char** environ;
+#include "Platform/Window/Tests/QelXvfbTestSupport.h"
 
 namespace
 {
@@ -83,11 +73,6 @@ TEST_F(DialogTest, WithoutADisplayNothingIsShown)
 
 // ---------------------------------------------------------------- Xvfb
 
-bool HaveProgram(const char* name)
-{
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // An X server of our own on a display number nobody uses, ended with the
 // fixture.
 class XvfbTest : public DialogTest
@@ -95,10 +80,11 @@ class XvfbTest : public DialogTest
   protected:
     void SetUp() override
     {
-        if (!HaveProgram("Xvfb") || !HaveProgram("xdotool") || !HaveProgram("import"))
+        if (!XvfbServer::HaveProgram("Xvfb") || !XvfbServer::HaveProgram("xdotool") ||
+            !XvfbServer::HaveProgram("import"))
             GTEST_SKIP() << "Xvfb, xdotool or ImageMagick's import is not installed";
-        ASSERT_TRUE(Launch()) << "no Xvfb could be started";
-        ASSERT_GT(pid_, 0) << "no Xvfb could be started";
+        ASSERT_TRUE(server_.Start("640x480x24", false)) << "no Xvfb could be started";
+        display_ = server_.display();
         QelDialogXlibConfigure(display_.c_str(), 20000);
         QelDialogInitialize(&kQelDialogXlibOps);
         artefacts_ = QEL_TEST_ARTEFACT_DIR;
@@ -106,69 +92,8 @@ class XvfbTest : public DialogTest
     }
     void TearDown() override
     {
-        if (pid_ > 0)
-        {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        server_.Stop();
         DialogTest::TearDown();
-    }
-
-    // Starts Xvfb, which picks a free display number itself and reports it
-    // on a pipe, and waits (at most five seconds) until a client can connect.
-    bool Launch()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return false;
-        const char* argv[] = {"Xvfb",       "-displayfd", "3",   "-screen", "0",
-                              "640x480x24", "-nolisten",  "tcp", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        pid_t pid = -1;
-        int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0)
-        {
-            close(fds[0]);
-            return false;
-        }
-        pid_ = pid;
-        std::string number;
-        pollfd pfd{fds[0], POLLIN, 0};
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (number.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline)
-        {
-            if (poll(&pfd, 1, 100) <= 0)
-                continue;
-            char buffer[16];
-            ssize_t n = read(fds[0], buffer, sizeof(buffer));
-            if (n <= 0)
-                break;
-            number.append(buffer, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
-            number.pop_back();
-        if (number.empty())
-            return false;
-        display_ = ":" + number;
-        for (int i = 0; i < 100; ++i)
-        {
-            if (Display* d = XOpenDisplay(display_.c_str()))
-            {
-                XCloseDisplay(d);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
     }
 
     int Run(const std::string& command)
@@ -212,7 +137,7 @@ class XvfbTest : public DialogTest
                    std::to_string(point.y) + " click 1");
     }
 
-    pid_t pid_ = -1;
+    XvfbServer server_;
     std::string display_;
     std::string artefacts_;
 };

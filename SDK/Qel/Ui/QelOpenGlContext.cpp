@@ -283,7 +283,7 @@ QelOpenGlContext* QelOpenGlContextConstructOffScreen(QelOpenGlContext* c, uint32
     AddRenderbuffer(c, GL_RGBA, GL_COLOR_ATTACHMENT0, width, height);
     if (caps->stencilBits != 0)
         AddRenderbuffer(c, GL_DEPTH24_STENCIL8, GL_DEPTH_STENCIL_ATTACHMENT, width, height);
-    else if (caps->depthBits != 0)
+    else if (caps->depthBits != 0) // 24 bits as asked, not the 16 of GL_DEPTH_COMPONENT16
         AddRenderbuffer(c, GL_DEPTH_COMPONENT24, GL_DEPTH_ATTACHMENT, width, height);
     const GLenum status = QelOpenGlContextCheckFramebufferStatus(c, GL_FRAMEBUFFER);
     const bool complete = status == GL_FRAMEBUFFER_COMPLETE;

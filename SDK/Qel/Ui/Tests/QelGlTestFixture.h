@@ -3,9 +3,11 @@
 // on first use), the OpenGL stub back end over GLX for every test, and
 // read-back of what the bound framebuffer holds.
 #include <dlfcn.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -48,15 +50,31 @@ class GlTest : public ::testing::Test
 
     // Mesa reads its overrides (GlEnvironment) once per process: a body that
     // needs them runs in a fresh process (the death-test machinery
-    // re-executes the program up to this point), its failures reported there.
+    // re-executes the program up to this point). Its failures go to its
+    // standard error, which the death test shows.
     template <typename Body> void InFreshProcess(Body body)
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         EXPECT_EXIT(
             {
-                body();
+                ::testing::TestPartResultArray results;
+                {
+                    ::testing::ScopedFakeTestPartResultReporter reporter(
+                        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS,
+                        &results);
+                    body();
+                }
+                bool failed = false;
+                for (int i = 0; i < results.size(); ++i)
+                {
+                    const ::testing::TestPartResult& r = results.GetTestPartResult(i);
+                    if (r.failed())
+                        std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "",
+                                     r.line_number(), r.message());
+                    failed |= r.failed();
+                }
                 // Ends this process's own Xvfb too.
-                std::exit(::testing::Test::HasFailure() ? 1 : 0);
+                std::exit(failed ? 1 : 0);
             },
             ::testing::ExitedWithCode(0), "");
     }

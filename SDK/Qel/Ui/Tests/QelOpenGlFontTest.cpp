@@ -1,6 +1,7 @@
 // The glyph cache: display lists or buffers by version, measurement with a
-// small font file of known metrics, and text drawn through the scene's
-// shader kind against FreeType's rendering of the same DejaVu Sans string.
+// small font file of known metrics, a glyph that fails to load, and text
+// drawn through both scene kinds against FreeType's rendering of the same
+// DejaVu Sans string.
 #include <gtest/gtest.h>
 
 #include <ft2build.h>
@@ -22,8 +23,9 @@ namespace qelui
 namespace
 {
 
-// A font file of three glyphs: 'A' (advance 0.52), 'B' (advance 0.50) and a
-// space without outline (0.25), which is also the default glyph.
+// A font file of four glyphs: 'A' (advance 0.52), 'B' (advance 0.50), a
+// space without outline (0.25), which is also the default glyph, and 'C'
+// (0.40), whose outline the file cuts short.
 std::string WriteSmallFont()
 {
     std::string f;
@@ -38,7 +40,7 @@ std::string WriteSmallFont()
         u16(static_cast<int>(v >> 16));
     };
     const uint32_t glyphs = 16 + 512 * 4 + 128 * 4;
-    const uint32_t a = glyphs, b = a + 12 + 6, space = b + 12 + 6;
+    const uint32_t a = glyphs, b = a + 12 + 6, space = b + 12 + 6, cut = space + 12;
     f += "ZEF!";
     u32(1);
     u16(-845);  // descent
@@ -48,7 +50,7 @@ std::string WriteSmallFont()
     for (int p = 1; p < 512; ++p)
         u32(0);
     for (uint32_t c = 0; c < 128; ++c)
-        u32(c == 'A' ? a : c == 'B' ? b : c == ' ' ? space : 0);
+        u32(c == 'A' ? a : c == 'B' ? b : c == ' ' ? space : c == 'C' ? cut : 0);
     for (int v : {0, 0, 2048, 2867, 2130})
         u16(v);
     u16(1);
@@ -60,6 +62,9 @@ std::string WriteSmallFont()
     for (int v : {0, 0, 0, 0, 1024})
         u16(v);
     u16(0);
+    for (int v : {0, 0, 1638, 2867, 1638})
+        u16(v);
+    u16(2); // two triangles announced, the file ends
     const std::string path =
         std::string(QEL_TEST_BINARY_DIR) + "/" + std::to_string(getpid()) + "-small.zef";
     std::ofstream(path, std::ios::binary) << f;
@@ -84,6 +89,12 @@ class OpenGlFontTest : public GlTest
     }
     void TearDown() override
     {
+        if (smallOpen_)
+        {
+            QelOpenGlFontDestruct(&smallCache_);
+            QelFontDestruct(&smallFont_);
+            std::remove(smallPath_.c_str());
+        }
         if (made_)
         {
             QelOpenGlContextClearCurrent(&context_);
@@ -91,8 +102,26 @@ class OpenGlFontTest : public GlTest
         }
         GlTest::TearDown();
     }
+    // The small font file and its glyph cache on the fixture's context.
+    bool OpenSmallFont()
+    {
+        smallPath_ = WriteSmallFont();
+        if (!QelFontConstruct(&smallFont_, smallPath_.c_str(), 0, QelMallocAllocatorGet()))
+            return false;
+        if (!QelOpenGlFontConstruct(&smallCache_, &context_, &smallFont_, QelMallocAllocatorGet()))
+        {
+            QelFontDestruct(&smallFont_);
+            return false;
+        }
+        smallOpen_ = true;
+        return true;
+    }
     QelOpenGlContext context_{};
     bool made_ = false;
+    std::string smallPath_;
+    QelFont smallFont_;
+    QelOpenGlFont smallCache_;
+    bool smallOpen_ = false;
 };
 
 // Without the fixture's context: the overrides must meet the process's first
@@ -137,11 +166,8 @@ TEST_F(OpenGlFontVersionTest, TheVersionChoosesDisplayListsOrBuffers)
 
 TEST_F(OpenGlFontTest, MeasuringAddsBoxesAndAdvancesThePen)
 {
-    const std::string path = WriteSmallFont();
-    QelFont font;
-    ASSERT_NE(QelFontConstruct(&font, path.c_str(), 0, QelMallocAllocatorGet()), nullptr);
-    QelOpenGlFont cache;
-    ASSERT_EQ(QelOpenGlFontConstruct(&cache, &context_, &font, QelMallocAllocatorGet()), &cache);
+    ASSERT_TRUE(OpenSmallFont());
+    QelOpenGlFont& cache = smallCache_;
     QelTextRectangle r;
     QelTextRectangleConstruct(&r);
     EXPECT_EQ(r.empty, 1);
@@ -170,17 +196,36 @@ TEST_F(OpenGlFontTest, MeasuringAddsBoxesAndAdvancesThePen)
     GLfloat m[16];
     gl->GetFloatv(GL_MODELVIEW_MATRIX, m);
     EXPECT_NEAR(m[12], 0.5, 1e-3);
-    QelOpenGlFontDestruct(&cache);
-    QelFontDestruct(&font);
-    std::remove(path.c_str());
 }
 
-// The mask of the text as FreeType renders DejaVu Sans, unhinted, from the
-// pen at (penX, baseline) counted from the bottom-left corner.
-// The built-in glyphs are measured in their own unit: FreeType renders at
-// the size that gives the string the same advance (ourAdvance in our units
-// times em pixels).
-std::vector<uint8_t> FreeTypeMask(const char* text, double ourAdvance, int em, int width,
+// A glyph whose outline cannot be read yields no character, and the next
+// request builds it again (the font then gives it without triangles).
+TEST_F(OpenGlFontTest, AGlyphThatFailedIsBuiltAgainOnTheNextRequest)
+{
+    ASSERT_TRUE(OpenSmallFont());
+    QelOpenGlFont& cache = smallCache_;
+    LogCapture log("QelUi");
+    const std::string error = "Error reading font file: " + smallPath_;
+    QelTextRectangle r;
+    QelTextRectangleConstruct(&r);
+    QelTextRectangleAddText(&r, &cache, "CA"); // C is skipped
+    EXPECT_NEAR(QelTextRectangleGetOriginX(&r), 0.52, 1e-3);
+    EXPECT_EQ(log.Count(error), 1u);
+    const QelOpenGlCharacter* c = QelOpenGlFontGetCharacter(&cache, 'C');
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->outlineByteCount, 0u);
+    EXPECT_EQ(c->vertexBuffer, 0u);
+    EXPECT_NEAR(c->metrics->advance, 0.4, 1e-3);
+    EXPECT_EQ(QelOpenGlFontGetCharacter(&cache, 'C'), c);
+    EXPECT_EQ(log.Count(error), 1u);
+}
+
+// The mask of the text as FreeType renders DejaVu Sans, unhinted, at em
+// pixels per em, from the pen at (penX, baseline) counted from the
+// bottom-left corner. The built-in glyphs are DejaVu's in em units, so the
+// sizes agree; only the space is our own, narrower than DejaVu's, and the
+// pen moves by spaceAdvance (em) over it.
+std::vector<uint8_t> FreeTypeMask(const char* text, double spaceAdvance, int em, int width,
                                   int height, int penX, int baseline)
 {
     std::vector<uint8_t> mask(static_cast<size_t>(width) * height);
@@ -193,14 +238,7 @@ std::vector<uint8_t> FreeTypeMask(const char* text, double ourAdvance, int em, i
         FT_Done_FreeType(library);
         return {};
     }
-    double fontUnits = 0;
-    for (const char* p = text; *p; ++p)
-    {
-        if (FT_Load_Char(face, static_cast<FT_ULong>(*p), FT_LOAD_NO_SCALE) == 0)
-            fontUnits += face->glyph->metrics.horiAdvance;
-    }
-    const double pixels = em * ourAdvance * face->units_per_EM / fontUnits;
-    FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(pixels * 64), 72, 72);
+    FT_Set_Char_Size(face, 0, em * 64, 72, 72);
     double pen = penX;
     for (const char* p = text; *p; ++p)
     {
@@ -219,66 +257,68 @@ std::vector<uint8_t> FreeTypeMask(const char* text, double ourAdvance, int em, i
                     g->bitmap.buffer[row * g->bitmap.pitch + col] >= 128)
                     mask[static_cast<size_t>(yTop) * width + x] = 1;
             }
-        pen += g->linearHoriAdvance / 65536.0;
+        pen += *p == ' ' ? spaceAdvance * em : g->linearHoriAdvance / 65536.0;
     }
     FT_Done_Face(face);
     FT_Done_FreeType(library);
     return mask;
 }
 
-// Disabled: the overlap is 0.69, below 0.85; the scale between the built-in
-// glyph unit and FreeType's em still has to be settled.
-TEST_F(OpenGlFontTest, DISABLED_DrawnTextOverlapsFreeTypesRendering)
+// Both scene kinds draw the same string; the shader kind through its own
+// matrix stack, the fixed-function kind through OpenGL's.
+TEST_F(OpenGlFontTest, DrawnTextOverlapsFreeTypesRendering)
 {
     const int width = 320, height = 64, em = 48, penX = 8, baseline = 16;
-    QelScene* scene = QelSceneStandInCreate(width, height);
-    QelSceneRendererProperties props;
-    QelSceneRendererPropertiesConstruct(&props);
-    QelSceneRendererPropertiesSetOffScreen(&props, true);
-    QelOpenGlScene2 storage;
-    QelOpenGlScene* b =
-        QelOpenGlSceneConstruct(&storage.base, &kQelOpenGlSceneV2Ops, 2, 0, scene, nullptr, width,
-                                height, &props, QelMallocAllocatorGet());
-    ASSERT_NE(b, nullptr);
-    QelOpenGlContextMakeCurrent(&b->context);
-    const QelGlApi* gl = QelGlGetApi();
-    gl->Viewport(0, 0, width, height);
-    gl->ClearColor(0, 0, 0, 1);
-    gl->Clear(GL_COLOR_BUFFER_BIT);
-    ASSERT_TRUE(b->ops->InitContext(b));
-    b->ops->InitFrame(b);
     QelFont font;
     ASSERT_NE(QelFontConstruct(&font, nullptr, 0, QelMallocAllocatorGet()), nullptr);
-    QelOpenGlFont* cache = QelOpenGlSceneGetFont_(b, &font);
-    ASSERT_NE(cache, nullptr);
-    EXPECT_EQ(QelOpenGlSceneGetFont_(b, &font), cache); // one entry per font
-    const uint8_t white[3] = {255, 255, 255};
-    b->ops->SetColorAndAlpha(b, white, 255);
-    b->ops->PushMatrix(b);
-    b->ops->Translate(b, penX - width / 2.0, baseline - height / 2.0, 0);
-    b->ops->Scale(b, em, em, 1);
-    const uint16_t text[] = {'H', 'e', 'l', 'l', 'o', ' ', 'Q', 'e', 'l', 0};
-    b->ops->DrawText(b, text, cache);
-    b->ops->PopMatrix(b);
-    const auto pixels = ReadRgba(width, height);
-    double ourAdvance = 0;
-    for (const uint16_t* c = text; *c; ++c)
-        ourAdvance += QelFontGetGlyphMetrics(&font, *c).advance;
-    const auto expected = FreeTypeMask("Hello Qel", ourAdvance, em, width, height, penX, baseline);
+    const auto expected = FreeTypeMask("Hello Qel", QelFontGetGlyphMetrics(&font, ' ').advance, em,
+                                       width, height, penX, baseline);
     ASSERT_FALSE(expected.empty());
-    size_t both = 0, either = 0;
-    for (size_t i = 0; i < expected.size(); ++i)
+    for (const QelOpenGlSceneOps* table : {&kQelOpenGlSceneV2Ops, &kQelOpenGlSceneV1Ops})
     {
-        const bool drawn = pixels[i * 4] >= 128;
-        both += drawn && expected[i];
-        either += drawn || expected[i];
+        const char* kind = table == &kQelOpenGlSceneV2Ops ? "2.0" : "1.1";
+        QelScene* scene = QelSceneStandInCreate(width, height);
+        QelSceneRendererProperties props;
+        QelSceneRendererPropertiesConstruct(&props);
+        QelSceneRendererPropertiesSetOffScreen(&props, true);
+        QelOpenGlScene2 storage; // room for either kind
+        QelOpenGlScene* b = QelOpenGlSceneConstruct(&storage.base, table, 1, 1, scene, nullptr,
+                                                    width, height, &props, QelMallocAllocatorGet());
+        ASSERT_NE(b, nullptr) << kind;
+        QelOpenGlContextMakeCurrent(&b->context);
+        const QelGlApi* gl = QelGlGetApi();
+        gl->Viewport(0, 0, width, height);
+        gl->ClearColor(0, 0, 0, 1);
+        gl->Clear(GL_COLOR_BUFFER_BIT);
+        ASSERT_TRUE(b->ops->InitContext(b)) << kind;
+        b->ops->InitFrame(b);
+        QelOpenGlFont* cache = QelOpenGlSceneGetFont_(b, &font);
+        ASSERT_NE(cache, nullptr);
+        EXPECT_EQ(QelOpenGlSceneGetFont_(b, &font), cache); // one entry per font
+        const uint8_t white[3] = {255, 255, 255};
+        b->ops->SetColorAndAlpha(b, white, 255);
+        b->ops->PushMatrix(b);
+        b->ops->Translate(b, penX - width / 2.0, baseline - height / 2.0, 0);
+        b->ops->Scale(b, em, em, 1);
+        const uint16_t text[] = {'H', 'e', 'l', 'l', 'o', ' ', 'Q', 'e', 'l', 0};
+        b->ops->DrawText(b, text, cache);
+        b->ops->PopMatrix(b);
+        const auto pixels = ReadRgba(width, height);
+        size_t both = 0, either = 0;
+        for (size_t i = 0; i < expected.size(); ++i)
+        {
+            const bool drawn = pixels[i * 4] >= 128;
+            both += drawn && expected[i];
+            either += drawn || expected[i];
+        }
+        ASSERT_GT(either, 0u);
+        EXPECT_GE(static_cast<double>(both) / either, 0.85)
+            << kind << ": " << both << " of " << either;
+        QelOpenGlContextClearCurrent(&b->context);
+        QelOpenGlSceneDestruct(b);
+        QelSceneStandInDestroy(scene);
     }
-    ASSERT_GT(either, 0u);
-    EXPECT_GE(static_cast<double>(both) / either, 0.85) << both << " of " << either;
     QelFontDestruct(&font);
-    QelOpenGlContextClearCurrent(&b->context);
-    QelOpenGlSceneDestruct(b);
-    QelSceneStandInDestroy(scene);
 }
 
 } // namespace

@@ -6,9 +6,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "QelGlTestFixture.h"
@@ -102,10 +104,15 @@ struct Picture
     QelYuv420Image image;
 };
 
-// The conversion's constants are rounded (the red offset is 0.8672 where the
-// exact one is 0.8742, the CPU kernel works in fixed point): up to two levels
-// of bias, and a level more from sampling and rounding.
-constexpr int kMaxChannelDifference = 4;
+// The shader's constants are rounded (the red offset is 0.8672 where the
+// exact one is 0.8742, the blue one 1.0781 where it is 1.0856): up to two
+// levels of bias, and a level more from rounding. Mesa must filter the
+// planes at full precision for that (QelGlTestSupport.h).
+constexpr int kMaxChannelDifference = 3;
+// The fixed-function kind converts on the CPU, one chroma sample for each
+// 2x2 block in 6- and 7-bit fixed point (the kernel is held to libyuv), where
+// swscale interpolates the chroma: a level more.
+constexpr int kMaxChannelDifferenceCpuConverted = 4;
 
 struct Comparison
 {
@@ -144,6 +151,8 @@ class OpenGlSceneTest : public GlTest
     {
         if (b_)
         {
+            QelOpenGlSceneReleaseTexture_(b_, &texture_);
+            QelOpenGlSceneDeleteQueuedNames_(b_);
             QelOpenGlContextClearCurrent(&b_->context);
             b_->ops->Delete(b_, QelMallocAllocatorGet());
             b_ = nullptr;
@@ -151,6 +160,7 @@ class OpenGlSceneTest : public GlTest
         if (scene_)
             QelSceneStandInDestroy(scene_);
         scene_ = nullptr;
+        QelOpenGlSceneTextureDestruct(&texture_);
     }
 
     // A back end of the kind on an off-screen scene, its context current and
@@ -159,6 +169,7 @@ class OpenGlSceneTest : public GlTest
     {
         width_ = width;
         height_ = height;
+        QelOpenGlSceneTextureConstruct(&texture_, QelMallocAllocatorGet());
         scene_ = QelSceneStandInCreate(width, height);
         QelSceneRendererProperties props;
         QelSceneRendererPropertiesConstruct(&props);
@@ -181,10 +192,16 @@ class OpenGlSceneTest : public GlTest
         gl->Clear(GL_COLOR_BUFFER_BIT);
         if (!b_->ops->InitContext(b_))
             return false;
+        BeginFrame();
+        return true;
+    }
+
+    // A frame with the origin at the bottom-left corner (one push).
+    void BeginFrame()
+    {
         b_->ops->InitFrame(b_);
         b_->ops->PushMatrix(b_);
-        b_->ops->Translate(b_, -(width / 2.0), -(height / 2.0), 0.0);
-        return true;
+        b_->ops->Translate(b_, -(width_ / 2.0), -(height_ / 2.0), 0.0);
     }
 
     // Draws the texture into the rectangle, the picture's w x h pixels
@@ -230,6 +247,7 @@ class OpenGlSceneTest : public GlTest
 
     QelScene* scene_ = nullptr;
     QelOpenGlScene* b_ = nullptr;
+    QelOpenGlSceneTexture texture_{}; // a screen's texture, released by Finish
     uint32_t width_ = 0;
     uint32_t height_ = 0;
 };
@@ -282,8 +300,7 @@ TEST_F(OpenGlSceneTest, YuvPictureMatchesTheReferenceThroughTheShaders)
     const auto reference = picture.Reference();
     ASSERT_EQ(reference.size(), 1280u * 720 * 3) << "ffmpeg gave no reference";
     ASSERT_TRUE(Start(&kQelOpenGlSceneV2Ops, 1344, 768));
-    QelOpenGlSceneTexture texture;
-    QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
+    QelOpenGlSceneTexture& texture = texture_;
     b_->ops->LoadYuvTexture(b_, &texture, &picture.image);
     EXPECT_EQ(texture.kind, 3u);
     EXPECT_EQ(texture.textureCount, 3u);
@@ -293,9 +310,6 @@ TEST_F(OpenGlSceneTest, YuvPictureMatchesTheReferenceThroughTheShaders)
     const Comparison c = Compare(ReadRgba(1344, 768), Composed(reference, 1280, 720, 32, 16));
     EXPECT_GE(c.psnr, 40.0);
     EXPECT_LE(c.maxDifference, kMaxChannelDifference) << c.psnr;
-    QelOpenGlSceneReleaseTexture_(b_, &texture);
-    QelOpenGlSceneDeleteQueuedNames_(b_);
-    QelOpenGlSceneTextureDestruct(&texture);
 }
 
 TEST_F(OpenGlSceneTest, TheFixedFunctionKindShowsTheSamePictureAtVersionOne)
@@ -317,8 +331,7 @@ TEST_F(OpenGlSceneTest, TheFixedFunctionKindShowsTheSamePictureAtVersionOne)
                 ASSERT_TRUE(Start(&kQelOpenGlSceneV1Ops, 704, 400));
                 EXPECT_EQ(b_->context.version.major, 1u);
                 QelGlVirtualClearCalls();
-                QelOpenGlSceneTexture texture;
-                QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
+                QelOpenGlSceneTexture& texture = texture_;
                 b_->ops->LoadYuvTexture(b_, &texture, &picture.image);
                 EXPECT_EQ(texture.kind, 1u);
                 EXPECT_EQ(texture.textureWidth, k.textureWidth);
@@ -332,8 +345,7 @@ TEST_F(OpenGlSceneTest, TheFixedFunctionKindShowsTheSamePictureAtVersionOne)
                 const Comparison c =
                     Compare(ReadRgba(704, 400), Composed(reference, k.width, k.height, 32, 16));
                 EXPECT_GE(c.psnr, 40.0) << k.width << " " << c.maxDifference;
-                EXPECT_LE(c.maxDifference, kMaxChannelDifference) << k.width;
-                QelOpenGlSceneTextureDestruct(&texture);
+                EXPECT_LE(c.maxDifference, kMaxChannelDifferenceCpuConverted) << k.width;
                 Finish();
             }
         });
@@ -356,8 +368,7 @@ TEST_F(OpenGlSceneTest, PixelBuffersFromVersionTwoPointOne)
                 EXPECT_EQ(b_->usePixelBuffers, k.pbo) << k.version;
                 EXPECT_EQ(log.Count(k.pbo ? "PBO enabled" : "PBO disabled"), 1u);
                 Picture first(64, 64);
-                QelOpenGlSceneTexture texture;
-                QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
+                QelOpenGlSceneTexture& texture = texture_;
                 QelGlVirtualClearCalls();
                 b_->ops->LoadYuvTexture(b_, &texture, &first.image);
                 EXPECT_EQ(CountPrefix(QelGlVirtualCalls(), "BindBuffer 0x88ec"), k.pbo ? 15u : 0u);
@@ -371,9 +382,20 @@ TEST_F(OpenGlSceneTest, PixelBuffersFromVersionTwoPointOne)
                 ASSERT_FALSE(reference.empty());
                 const Comparison c = Compare(ReadRgba(64, 64), Composed(reference, 64, 64, 0, 0));
                 EXPECT_GE(c.psnr, 40.0) << k.version;
-                QelOpenGlSceneReleaseTexture_(b_, &texture);
-                QelOpenGlSceneDeleteQueuedNames_(b_);
-                QelOpenGlSceneTextureDestruct(&texture);
+                // Through pixel buffers a load fills the other buffer of each
+                // pair: the texture shows the picture before it.
+                Picture second(64, 64);
+                std::memset(QelYuv420ImageGetStartPixelY(&second.image), 40,
+                            QelYuv420ImageGetPitchY(&second.image) * 64);
+                b_->ops->LoadYuvTexture(b_, &texture, &second.image);
+                EXPECT_EQ(texture.pixelBufferIndex, 0u);
+                BeginFrame();
+                DrawPicture(&texture, 0, 0, 64, 64);
+                b_->ops->PopMatrix(b_);
+                const auto shown = k.pbo ? reference : second.Reference();
+                ASSERT_FALSE(shown.empty());
+                const Comparison d = Compare(ReadRgba(64, 64), Composed(shown, 64, 64, 0, 0));
+                EXPECT_GE(d.psnr, 40.0) << k.version;
                 Finish();
             });
 }
@@ -382,11 +404,9 @@ TEST_F(OpenGlSceneTest, ChangingFromYuvToRgbaRecreatesTheTexture)
 {
     ASSERT_TRUE(Start(&kQelOpenGlSceneV2Ops, 64, 64));
     Picture picture(64, 64);
-    QelOpenGlSceneTexture texture;
-    QelOpenGlSceneTextureConstruct(&texture, QelMallocAllocatorGet());
-    b_->ops->LoadYuvTexture(b_, &texture, &picture.image);
+    b_->ops->LoadYuvTexture(b_, &texture_, &picture.image);
     QelGlVirtualClearCalls();
-    b_->ops->LoadYuvTexture(b_, &texture, &picture.image); // same kind and size: region only
+    b_->ops->LoadYuvTexture(b_, &texture_, &picture.image); // same kind and size: region only
     EXPECT_EQ(CountPrefix(QelGlVirtualCalls(), "TexImage2D"), 0u);
     EXPECT_EQ(CountPrefix(QelGlVirtualCalls(), "TexSubImage2D"), 3u);
 
@@ -403,21 +423,40 @@ TEST_F(OpenGlSceneTest, ChangingFromYuvToRgbaRecreatesTheTexture)
                                       0, QelMallocAllocatorGet()),
               nullptr);
     QelGlVirtualClearCalls();
-    b_->ops->LoadRgbaTexture(b_, &texture, &frame);
+    b_->ops->LoadRgbaTexture(b_, &texture_, &frame);
     const auto calls = QelGlVirtualCalls();
-    EXPECT_EQ(texture.kind, 2u);
+    EXPECT_EQ(texture_.kind, 2u);
     EXPECT_TRUE(Has(calls, "TexImage2D 32x16 0x1908"));
     EXPECT_TRUE(Has(calls, "TexParameteri 0x2801 0x2601"));
     EXPECT_TRUE(Has(calls, "TexParameteri 0x2802 0x812f"));
-    DrawPicture(&texture, 0, 0, 64, 64);
+    DrawPicture(&texture_, 0, 0, 64, 64);
     b_->ops->PopMatrix(b_);
     const auto pixels = ReadRgba(64, 64);
     EXPECT_EQ(Pixel(pixels, 10, 10)[0], 0);
     EXPECT_EQ(Pixel(pixels, 10, 10)[1], 255);
     QelVideoFrameDestruct(&frame);
     QelMediaFormatDestruct(&rgba);
-    QelOpenGlSceneReleaseTexture_(b_, &texture);
+}
+
+// A screen detaching on another thread only queues its names; the drawing
+// thread deletes them, once.
+TEST_F(OpenGlSceneTest, NamesReleasedElsewhereAreDeletedOnTheDrawingThread)
+{
+    ASSERT_TRUE(Start(&kQelOpenGlSceneV2Ops, 64, 64));
+    Picture picture(64, 64);
+    b_->ops->LoadYuvTexture(b_, &texture_, &picture.image);
+    QelGlVirtualClearCalls();
+    std::thread([&] { QelOpenGlSceneReleaseTexture_(b_, &texture_); }).join();
+    EXPECT_TRUE(QelGlVirtualCalls().empty());
+    EXPECT_EQ(texture_.textureCount, 0u);
+    EXPECT_EQ(texture_.kind, 0u);
     QelOpenGlSceneDeleteQueuedNames_(b_);
+    QelOpenGlSceneDeleteQueuedNames_(b_);
+    EXPECT_EQ(QelGlVirtualCalls(), std::vector<std::string>{"DeleteTextures 3"});
+    // The screen's next picture makes its textures anew.
+    b_->ops->LoadYuvTexture(b_, &texture_, &picture.image);
+    EXPECT_EQ(texture_.textureCount, 3u);
+    EXPECT_EQ(CountPrefix(QelGlVirtualCalls(), "TexImage2D"), 3u);
 }
 
 TEST_F(OpenGlSceneTest, JitterZeroDrawsTheUnshiftedPicture)

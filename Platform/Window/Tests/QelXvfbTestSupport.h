@@ -1,0 +1,116 @@
+#pragma once
+// An X server of a test's own: Xvfb picks a free display number itself and
+// reports it on a pipe, so that parallel test programs never meet; the
+// server ends with the object.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+class XvfbServer
+{
+  public:
+    XvfbServer() = default;
+    ~XvfbServer() { Stop(); }
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    static bool HaveProgram(const char* name)
+    {
+        return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+    }
+
+    // One screen of the given geometry ("640x480x24"), GLX on when asked.
+    // Waits (at most five seconds) until a client can connect.
+    bool Start(const char* screen, bool glx)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        // -noreset: a server that resets whenever its last client leaves
+        // refuses the next one for a moment.
+        std::vector<const char*> argv = {"Xvfb", "-displayfd", "3",         "-screen", "0",
+                                         screen, "-noreset",   "-nolisten", "tcp"};
+        if (glx)
+            argv.insert(argv.end(), {"+extension", "GLX"});
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        // Only the display pipe: a test's other descriptors (a death test's
+        // status pipe) must not outlive it in the server.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+        pid_t pid = -1;
+        const int rc =
+            posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv.data()), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0)
+        {
+            close(fds[0]);
+            return false;
+        }
+        pid_ = pid;
+        std::string number;
+        pollfd pfd{fds[0], POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (number.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+        {
+            if (poll(&pfd, 1, 100) <= 0)
+                continue;
+            char buffer[16];
+            const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+            if (n <= 0)
+                break;
+            number.append(buffer, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
+            number.pop_back();
+        if (number.empty())
+            return false;
+        display_ = ":" + number;
+        for (int i = 0; i < 100; ++i)
+        {
+            if (Display* d = XOpenDisplay(display_.c_str()))
+            {
+                XCloseDisplay(d);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    void Stop()
+    {
+        if (pid_ > 0)
+        {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    bool running() const { return pid_ > 0; }
+    const std::string& display() const { return display_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
