@@ -59,8 +59,8 @@ struct Harness
     qelmem::Network network;
     qelmem::Transport transport{network, "UDP", true};
     QelTransactionConfig config;
-    QelProtocolStack protocolStack;
     QelRavuSignalingStack stack;
+    QelProtocolStack& protocolStack = stack.protocolStack;
     QelRemoteEntity* remote = nullptr;
     QelTransportAddress peerAddress;
     std::vector<Request> requests;
@@ -73,10 +73,9 @@ struct Harness
         QelTimeSetManualMonotonicTimeForTesting(kStart);
         QelAllocator* a = xmltest::Allocator();
         QelTimerManagerConstruct(&timers, 16, 1, a);
-        stack = QelRavuSignalingStack{&timers, a, a};
+        EXPECT_NE(nullptr, QelRavuSignalingStackConstruct(&stack, &timers, a));
         QelTransactionConfigConstructUnreliable(&config);
         QelTransactionConfigSetSendDelay(&config, 0);
-        EXPECT_NE(nullptr, QelProtocolStackConstruct(&protocolStack, &timers, this, a));
         QelProtocolStackRegisterTransport(&protocolStack, transport.get(), &config);
         QelSocketAddress local = qelmem::ParseAddress("192.0.2.1:5060");
         QelTransportAddress localAddress;
@@ -96,7 +95,7 @@ struct Harness
     {
         if (remote != nullptr)
             QelRemoteEntityRemoveReference(remote);
-        QelProtocolStackDestruct(&protocolStack);
+        QelRavuSignalingStackDestruct(&stack);
         QelTransportAddressDestruct(&peerAddress);
         QelTimerManagerDestruct(&timers);
         QelTimeClearManualMonotonicTimeForTesting();
