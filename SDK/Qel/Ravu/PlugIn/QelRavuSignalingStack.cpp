@@ -571,6 +571,23 @@ void QelRavuSignalingStackDestruct(QelRavuSignalingStack* stack)
     QelVizeSignalingStackStop(&stack->vizeStack);
     QelUnordered_QelString__QelVoidPtrDestruct(&stack->sessionHandlers);
     QelVizeSignalingStackDestruct(&stack->vizeStack);
+    // Dialogs still registered lose the map's reference, so that those only
+    // the map kept go now, while the protocol stack their remote entities
+    // belong to still exists. Nothing is sent and no owner is told.
+    for (;;)
+    {
+        QelRavuDialog* dialog = nullptr;
+        {
+            QelMutexLocker lock(&stack->dialogLock);
+            auto* first = QelUnordered_QelUint32__QelVoidPtrBegin(&stack->dialogs);
+            if (first == QelUnordered_QelUint32__QelVoidPtrEnd(&stack->dialogs))
+                break;
+            dialog = static_cast<QelRavuDialog*>(first->value.second);
+            QelUnordered_QelUint32__QelVoidPtrErase(&stack->dialogs, first);
+        }
+        QelRavuDialogStopRefresh(dialog);
+        QelRavuDialogRemoveReference(dialog);
+    }
     QelUnordered_QelUint32__QelVoidPtrDestruct(&stack->dialogs);
     QelVector_QelUriDestruct(&stack->listeners);
     QelProtocolStackDestruct(&stack->protocolStack);
