@@ -41,8 +41,8 @@ QelSession* EstablishSession(Harness& h)
     EXPECT_EQ("RemoteUpdated 0, Accepted", h.aliceHandler.Events());
     EXPECT_EQ(QEL_RAVU_SESSION_ACTIVE, State(s));
     EXPECT_EQ(QEL_RAVU_SESSION_ACTIVE, State(b));
-    h.aliceHandler.events.clear();
-    h.bobHandler.events.clear();
+    h.aliceHandler.Clear();
+    h.bobHandler.Clear();
     return s;
 }
 
@@ -75,7 +75,7 @@ TEST(QelRavuSession, SetUpShowMessagesAndTerminate)
     for (const std::string& call : QelVizeSignalingStackCallsForTesting())
         vize = vize || call == "ProcessMessage <packet/>";
     EXPECT_TRUE(vize);
-    h.bobHandler.events.clear();
+    h.bobHandler.Clear();
 
     EXPECT_TRUE(QelSessionTerminate(s));
     EXPECT_FALSE(QelSessionTerminate(s));
@@ -308,7 +308,7 @@ TEST(QelRavuStack, SessionCommandsFromAScriptedPeer)
     ASSERT_NE(nullptr, h.aliceHandler.session);
     EXPECT_EQ(QEL_RAVU_SESSION_ACTIVE, State(h.aliceHandler.session));
     const int id = static_cast<int>(
-        reinterpret_cast<QelRavuSession*>(reinterpret_cast<char*>(h.aliceHandler.session) -
+        reinterpret_cast<QelRavuSession*>(reinterpret_cast<char*>(h.aliceHandler.session.load()) -
                                           offsetof(QelRavuSession, session))
             ->dialog.localId);
     struct Step
@@ -354,7 +354,7 @@ TEST(QelRavuStack, UpdateWithoutCapabilitiesIsRefused)
     h.PeerSends(Commands(Command(3, -1, "<sInit><dt>peer</dt><caps/></sInit>")));
     ASSERT_NE(nullptr, h.aliceHandler.session);
     const int id = static_cast<int>(
-        reinterpret_cast<QelRavuSession*>(reinterpret_cast<char*>(h.aliceHandler.session) -
+        reinterpret_cast<QelRavuSession*>(reinterpret_cast<char*>(h.aliceHandler.session.load()) -
                                           offsetof(QelRavuSession, session))
             ->dialog.localId);
     h.PeerSends(Commands(Command(3, id, "<sUpd/>")));

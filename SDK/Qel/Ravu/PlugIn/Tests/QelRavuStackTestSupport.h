@@ -5,7 +5,9 @@
 // documents and keeps the replies. Handlers record what they are told.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -30,9 +32,10 @@ constexpr QelTime kStart = 1000 * kS;
 struct Recorder
 {
     QelSessionHandler base; // first member
+    std::mutex mutex;       // events: callbacks may come from engine threads
     std::vector<std::string> events;
     int32_t initiatedResult = 0;
-    QelSession* session = nullptr; // the incoming one, with a reference
+    std::atomic<QelSession*> session{nullptr}; // the incoming one, with a reference
     std::function<void(QelSession*)> onInitiated;
     std::function<void(QelSession*, bool)> onRemoteUpdated;
 
@@ -41,7 +44,7 @@ struct Recorder
                              const QelVector_QelString* conferences)
     {
         Recorder* r = Of(h);
-        r->events.push_back(std::string("Initiated ") + (focus ? "focus " : "") +
+        r->Add(std::string("Initiated ") + (focus ? "focus " : "") +
                             std::to_string(conferences != nullptr
                                                ? conferences->end - conferences->begin
                                                : -1));
@@ -54,37 +57,37 @@ struct Recorder
             r->onInitiated(s);
         return r->initiatedResult;
     }
-    static void Accepted(QelSessionHandler* h, QelSession*) { Of(h)->events.push_back("Accepted"); }
+    static void Accepted(QelSessionHandler* h, QelSession*) { Of(h)->Add("Accepted"); }
     static void Terminated(QelSessionHandler* h, QelSession*, QelSessionTerminateReason reason)
     {
-        Of(h)->events.push_back("Terminated " + std::to_string(reason));
+        Of(h)->Add("Terminated " + std::to_string(reason));
     }
     static void TerminateCompleted(QelSessionHandler* h, QelSession*)
     {
-        Of(h)->events.push_back("TerminateCompleted");
+        Of(h)->Add("TerminateCompleted");
     }
     static void RemoteUpdated(QelSessionHandler* h, QelSession* s, bool offer)
     {
-        Of(h)->events.push_back(std::string("RemoteUpdated ") + (offer ? "1" : "0"));
+        Of(h)->Add(std::string("RemoteUpdated ") + (offer ? "1" : "0"));
         if (Of(h)->onRemoteUpdated)
             Of(h)->onRemoteUpdated(s, offer);
     }
     static void LocalUpdateAccepted(QelSessionHandler* h, QelSession*, bool accepted)
     {
-        Of(h)->events.push_back(std::string("LocalUpdateAccepted ") + (accepted ? "1" : "0"));
+        Of(h)->Add(std::string("LocalUpdateAccepted ") + (accepted ? "1" : "0"));
     }
     static void Show(QelSessionHandler* h, QelSession*, uint32_t id, const QelShowParameters*)
     {
-        Of(h)->events.push_back("Show " + std::to_string(id));
+        Of(h)->Add("Show " + std::to_string(id));
     }
     static void Hide(QelSessionHandler* h, QelSession*, uint32_t id)
     {
-        Of(h)->events.push_back("Hide " + std::to_string(id));
+        Of(h)->Add("Hide " + std::to_string(id));
     }
     static bool Message(QelSessionHandler* h, QelSession*, const char* protocol,
                         const char* content, QelSizeT)
     {
-        Of(h)->events.push_back(std::string("Message ") + protocol + " " + content);
+        Of(h)->Add(std::string("Message ") + protocol + " " + content);
         return true;
     }
     static inline const QelSessionHandlerPlugIn kTable = {
@@ -92,6 +95,16 @@ struct Recorder
         LocalUpdateAccepted, Show, Hide, Message};
 
     Recorder() { QelSessionHandlerConstructBase(&base, &kTable); }
+    void Add(const std::string& event)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
+    }
     ~Recorder()
     {
         if (session != nullptr)
@@ -99,8 +112,9 @@ struct Recorder
     }
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
-    std::string Events() const
+    std::string Events()
     {
+        std::lock_guard<std::mutex> lock(mutex);
         std::string all;
         for (const std::string& e : events)
             all += (all.empty() ? "" : ", ") + e;
