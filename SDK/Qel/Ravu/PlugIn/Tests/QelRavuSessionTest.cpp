@@ -3,6 +3,7 @@
 // and the watchdog; then a scripted peer against the command table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -260,6 +261,9 @@ TEST(QelRavuStack, CommandTable)
          {400}, 0},
         {"initiate without capabilities", Commands(Command(3, -1, "<sInit><dt/></sInit>")),
          {407}, 0},
+        {"initiate with unusable capabilities",
+         Commands(Command(3, -1, "<sInit><dt/><caps><src id=\"1\" type=\"bogus\"/></caps></sInit>")),
+         {402}, 0},
         {"publish without presentity handler", Commands(Command(3, -1, "<pub/>")), {501}, 0},
         {"subscribe without handler",
          Commands(Command(3, -1, "<sub><rsrc>r</rsrc><pkg>p</pkg><dur>60</dur></sub>")),
@@ -363,6 +367,113 @@ TEST(QelRavuStack, UpdateWithoutCapabilitiesIsRefused)
     h.PeerSends(Commands(Command(3, id, "<sUpd><caps/></sUpd>")));
     EXPECT_EQ(std::vector<int>{200}, Results(h.peerReplies.back()));
     EXPECT_EQ("Initiated -1, RemoteUpdated 0", h.aliceHandler.Events());
+}
+
+// An answer without capabilities is refused: nothing is stored and the
+// owner hears nothing.
+TEST(QelRavuStack, AnswerWithoutCapabilitiesIsRefused)
+{
+    Harness h;
+    QelSignalingStack* a = h.View(h.alice);
+    QelUri uri;
+    QelUriConstructCStr(&uri, "ravu:peer@192.0.2.9:5060;transport=MEMUDP", xmltest::Allocator());
+    QelSession* s = a->table->CreateSession(a, &uri, nullptr, &h.aliceHandler.base);
+    QelUriDestruct(&uri);
+    ASSERT_NE(nullptr, s);
+    SetCapabilities(s);
+    ASSERT_TRUE(QelSessionInitiate(s, nullptr));
+    h.Settle();
+    ASSERT_EQ(1u, h.peerRequests.size());
+    const unsigned local = static_cast<unsigned>(
+        std::stoul(std::regex_replace(h.peerRequests[0].second,
+                                      std::regex(".*?<local>(\\d+)</local>.*"), "$1")));
+    h.PeerAnswers(h.peerRequests[0].first,
+                  "<replies version=\"1\"><from>x</from><reply result=\"200\"><dialogId><local>" +
+                      std::to_string(local) + "</local><remote>50</remote></dialogId></reply>"
+                                              "</replies>");
+    h.Settle();
+    h.PeerSends(Commands(Command(50, static_cast<int>(local), "<sAns><dt>peer</dt></sAns>")));
+    EXPECT_EQ(std::vector<int>{402}, Results(h.peerReplies.back()));
+    EXPECT_EQ("", h.aliceHandler.Events());
+    QelSessionCapabilities caps;
+    QelSessionCapabilitiesConstructDefault(&caps, xmltest::Allocator());
+    QelSessionCapabilitiesSetBandwidth(&caps, 777);
+    EXPECT_TRUE(QelSessionGetRemoteCapabilities(s, &caps));
+    EXPECT_EQ(0, QelSessionCapabilitiesGetBandwidth(&caps));
+    QelSessionCapabilitiesDestruct(&caps);
+    QelSessionStop(s);
+    QelSessionRemoveReference(s);
+}
+
+// Which URIs reach a peer, which handler takes an incoming session, and the
+// membership stack's tunnel named by the first listener only.
+TEST(QelRavuStack, UrisHandlersAndListeners)
+{
+    Harness h;
+    QelSignalingStack* a = h.View(h.alice);
+    for (const char* bad : {"vize:bob@192.0.2.2:5060;transport=MEMUDP", "ravu:bob@192.0.2.2:5060",
+                            "ravu:bob@192.0.2.2:5060;transport=NOPE"})
+    {
+        QelUri uri;
+        ASSERT_NE(nullptr, QelUriConstructCStr(&uri, bad, xmltest::Allocator())) << bad;
+        EXPECT_EQ(nullptr, a->table->CreateSession(a, &uri, nullptr, &h.aliceHandler.base)) << bad;
+        QelUriDestruct(&uri);
+    }
+
+    // Bob's handler for his own URI wins over the default; erased, the
+    // default takes the next session.
+    ravustacktest::Recorder own;
+    QelSignalingStack* b = h.View(h.bob);
+    QelUri bobUri;
+    QelUriConstructCStr(&bobUri, h.bob.uri.c_str(), xmltest::Allocator());
+    b->table->SetSessionHandler(b, &own.base, &bobUri);
+    // Both sessions live to the end: alice's remote entity for bob, and
+    // with it its transaction numbering, stays the same.
+    QelSession* sessions[2];
+    for (QelSession*& s : sessions)
+    {
+        s = h.AliceToBob();
+        SetCapabilities(s);
+        ASSERT_TRUE(QelSessionInitiate(s, nullptr));
+        h.Settle();
+        b->table->SetSessionHandler(b, nullptr, &bobUri);
+    }
+    for (QelSession* s : sessions)
+    {
+        QelSessionStop(s);
+        QelSessionRemoveReference(s);
+    }
+    QelUriDestruct(&bobUri);
+    EXPECT_EQ("Initiated -1", own.Events());
+    EXPECT_EQ("Initiated -1", h.bobHandler.Events());
+    if (own.session != nullptr)
+        QelSessionStop(own.session);
+
+    QelVizeSignalingStackClearCallsForTesting();
+    QelRavuSignalingStack third;
+    ASSERT_NE(nullptr, QelRavuSignalingStackConstruct(&third, &h.timers, xmltest::Allocator()));
+    for (const char* address : {"192.0.2.3:5060", "192.0.2.3:5061"})
+    {
+        QelUri uri;
+        QelUriConstructCStr(&uri, "ravu:carol@192.0.2.3:5060;transport=MEMUDP",
+                            xmltest::Allocator());
+        QelSocketAddress local = qelmem::ParseAddress(address);
+        QelTransportAddress localAddress;
+        QelTransportAddressConstructFromSocketAddress(&localAddress, h.transport.get(), &local);
+        EXPECT_TRUE(QelRavuSignalingStackAddListener(&third, &uri, &localAddress));
+        QelTransportAddressDestruct(&localAddress);
+        QelUriDestruct(&uri);
+    }
+    QelVector_QelUri listeners;
+    QelVector_QelUriConstructDefault(&listeners, xmltest::Allocator());
+    QelSignalingStack* c = QelRavuSignalingStackGetSignalingStack(&third);
+    EXPECT_TRUE(c->table->GetListeners(c, &listeners));
+    EXPECT_EQ(2, listeners.end - listeners.begin);
+    QelVector_QelUriDestruct(&listeners);
+    QelRavuSignalingStackDestruct(&third);
+    const std::vector<std::string> calls = QelVizeSignalingStackCallsForTesting();
+    EXPECT_EQ(1, std::count(calls.begin(), calls.end(),
+                            "AddListener ravu:carol@192.0.2.3:5060;transport=MEMUDP"));
 }
 
 } // namespace

@@ -138,8 +138,10 @@ struct Harness
     Side bob{{}, "ravu:bob@192.0.2.2:5060;transport=MEMUDP"};
     Recorder aliceHandler;
     Recorder bobHandler;
-    // The replies documents the scripted peer received.
+    // The replies documents the scripted peer received, and the requests
+    // (transaction id, commands text).
     std::vector<std::string> peerReplies;
+    std::vector<std::pair<unsigned, std::string>> peerRequests;
     unsigned nextPeerTransaction = 1;
 
     Harness()
@@ -159,6 +161,10 @@ struct Harness
             for (auto it = std::sregex_iterator(packet.begin(), packet.end(), response);
                  it != std::sregex_iterator(); ++it)
                 peerReplies.push_back((*it)[1]);
+            static const std::regex request("<request transactionId=\"(\\d+)\">(.*?)</request>");
+            for (auto it = std::sregex_iterator(packet.begin(), packet.end(), request);
+                 it != std::sregex_iterator(); ++it)
+                peerRequests.emplace_back(std::stoul((*it)[1]), (*it)[2]);
         });
     }
     ~Harness()
@@ -234,14 +240,24 @@ struct Harness
     }
     void Settle() { RunUntil(QelTimeGetCurrentMonotonicTime() - kStart); }
 
-    // The scripted peer sends one commands document to alice.
+    // The scripted peer sends one commands document to alice, or answers
+    // one of her requests.
     void PeerSends(const std::string& commands)
+    {
+        PeerPacket("<request transactionId=\"" + std::to_string(nextPeerTransaction++) + "\">" +
+                   commands + "</request>");
+    }
+    void PeerAnswers(unsigned transactionId, const std::string& replies)
+    {
+        PeerPacket("<response transactionId=\"" + std::to_string(transactionId) + "\">" + replies +
+                   "</response>");
+    }
+    void PeerPacket(const std::string& item)
     {
         const std::string text =
             "<packet srcUri=\"ravu:192.0.2.9:5060;transport=MEMUDP\" "
-            "dstUri=\"ravu:alice@192.0.2.1:5060;transport=MEMUDP\" version=\"2\">"
-            "<request transactionId=\"" +
-            std::to_string(nextPeerTransaction++) + "\">" + commands + "</request></packet>";
+            "dstUri=\"ravu:alice@192.0.2.1:5060;transport=MEMUDP\" version=\"2\">" +
+            item + "</packet>";
         network.Send(qelmem::ParseAddress("192.0.2.9:5060"), qelmem::ParseAddress("192.0.2.1:5060"),
                      std::vector<uint8_t>(text.begin(), text.end()));
         Settle();
