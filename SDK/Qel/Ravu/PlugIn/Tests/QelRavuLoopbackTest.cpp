@@ -22,6 +22,7 @@ namespace
 using ravustacktest::Recorder;
 using ravustacktest::SetCapabilities;
 
+// Kept on the heap, like the harness of the other tests.
 struct Loopback
 {
     struct Init
@@ -129,7 +130,8 @@ TEST(QelRavuLoopback, SessionOverTcp)
 {
     if (!qeltest::InNetworkNamespace())
         return;
-    Loopback l;
+    auto lOwned = std::make_unique<Loopback>();
+    Loopback& l = *lOwned;
     WholeSession(l, "TCP", 5072, 5073);
 }
 
@@ -155,7 +157,8 @@ TEST(QelRavuLoopback, SessionOverUdpOnTheWire)
     // The message comes a moment before the capture filter is in place.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     {
-        Loopback l;
+        auto lOwned = std::make_unique<Loopback>();
+        Loopback& l = *lOwned;
         WholeSession(l, "UDP", 5070, 5071);
     }
     int status = 0;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -49,7 +50,8 @@ QelSession* EstablishSession(Harness& h)
 
 TEST(QelRavuSession, SetUpShowMessagesAndTerminate)
 {
-    Harness h;
+    auto hOwned = std::make_unique<Harness>();
+    Harness& h = *hOwned;
     QelVizeSignalingStackClearCallsForTesting();
     QelSession* s = EstablishSession(h);
     QelSession* b = h.bobHandler.session;
@@ -93,7 +95,8 @@ TEST(QelRavuSession, SetUpShowMessagesAndTerminate)
 // answer" is refused.
 TEST(QelRavuSession, ResponderAcceptsInsideInitiated)
 {
-    Harness h;
+    auto hOwned = std::make_unique<Harness>();
+    Harness& h = *hOwned;
     h.bobHandler.onInitiated = [&](QelSession* b) {
         EXPECT_TRUE(QelSessionAccept(b));
         SetCapabilities(b);
@@ -110,7 +113,8 @@ TEST(QelRavuSession, ResponderAcceptsInsideInitiated)
 
 TEST(QelRavuSession, AcceptBeforeAnswerIsRefused)
 {
-    Harness plain;
+    auto plainOwned = std::make_unique<Harness>();
+    Harness& plain = *plainOwned;
     QelSession* t = plain.AliceToBob();
     SetCapabilities(t);
     ASSERT_TRUE(QelSessionInitiate(t, nullptr));
@@ -123,7 +127,8 @@ TEST(QelRavuSession, AcceptBeforeAnswerIsRefused)
 
 TEST(QelRavuSession, RenegotiationWithPostponedReinitiate)
 {
-    Harness h;
+    auto hOwned = std::make_unique<Harness>();
+    Harness& h = *hOwned;
     QelSession* s = EstablishSession(h);
     QelSession* b = h.bobHandler.session;
     ASSERT_NE(nullptr, b);
@@ -153,7 +158,8 @@ TEST(QelRavuSession, RenegotiationWithPostponedReinitiate)
 
 TEST(QelRavuSession, DeferredTerminateSendsNothing)
 {
-    Harness h;
+    auto hOwned = std::make_unique<Harness>();
+    Harness& h = *hOwned;
     QelSession* s = h.AliceToBob();
     SetCapabilities(s);
     ASSERT_TRUE(QelSessionInitiate(s, nullptr));
@@ -169,7 +175,8 @@ TEST(QelRavuSession, DeferredTerminateSendsNothing)
 
 TEST(QelRavuSession, WatchdogEndsASilencedSession)
 {
-    Harness h;
+    auto hOwned = std::make_unique<Harness>();
+    Harness& h = *hOwned;
     QelSession* s = EstablishSession(h);
     const QelTime now = QelTimeGetCurrentMonotonicTime() - ravustacktest::kStart;
     h.network.SetLossPercent(100);
@@ -184,7 +191,8 @@ TEST(QelRavuSession, WatchdogEndsASilencedSession)
 // does not deadlock against it.
 TEST(QelRavuSession, UpdateAckCallbackDoesNotHoldTheSessionLock)
 {
-    Harness h;
+    auto hOwned = std::make_unique<Harness>();
+    Harness& h = *hOwned;
     QelSession* s = h.AliceToBob();
     SetCapabilities(s);
     ASSERT_TRUE(QelSessionInitiate(s, nullptr));
@@ -278,7 +286,8 @@ TEST(QelRavuStack, CommandTable)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        Harness h;
+        auto hOwned = std::make_unique<Harness>();
+        Harness& h = *hOwned;
         h.PeerSends(c.commands);
         ASSERT_EQ(1u, h.peerReplies.size());
         EXPECT_EQ(c.results, Results(h.peerReplies[0]));
@@ -288,7 +297,8 @@ TEST(QelRavuStack, CommandTable)
 
 TEST(QelRavuStack, UnparsableAndWrongVersionGetNoResponse)
 {
-    Harness h;
+    auto hOwned = std::make_unique<Harness>();
+    Harness& h = *hOwned;
     h.PeerSends("<commands version=\"1\"><from>x</from>");
     h.PeerSends("<commands version=\"2\"><from>x</from>" + Command(3, -1, "<sAcc/>") +
                 "</commands>");
@@ -300,7 +310,8 @@ TEST(QelRavuStack, UnparsableAndWrongVersionGetNoResponse)
 // without capabilities.
 TEST(QelRavuStack, SessionCommandsFromAScriptedPeer)
 {
-    Harness h;
+    auto hOwned = std::make_unique<Harness>();
+    Harness& h = *hOwned;
     QelSignalingStack* a = h.View(h.alice);
     a->table->SetSessionHandler(a, &h.aliceHandler.base, nullptr);
     h.aliceHandler.onInitiated = [](QelSession* s) {
@@ -350,7 +361,8 @@ TEST(QelRavuStack, SessionCommandsFromAScriptedPeer)
 // nothing; a sound one reaches RemoteUpdated.
 TEST(QelRavuStack, UpdateWithoutCapabilitiesIsRefused)
 {
-    Harness h;
+    auto hOwned = std::make_unique<Harness>();
+    Harness& h = *hOwned;
     QelSignalingStack* a = h.View(h.alice);
     a->table->SetSessionHandler(a, &h.aliceHandler.base, nullptr);
     // The answer goes out: the session waits for the local accept.
@@ -373,7 +385,8 @@ TEST(QelRavuStack, UpdateWithoutCapabilitiesIsRefused)
 // owner hears nothing.
 TEST(QelRavuStack, AnswerWithoutCapabilitiesIsRefused)
 {
-    Harness h;
+    auto hOwned = std::make_unique<Harness>();
+    Harness& h = *hOwned;
     QelSignalingStack* a = h.View(h.alice);
     QelUri uri;
     QelUriConstructCStr(&uri, "ravu:peer@192.0.2.9:5060;transport=MEMUDP", xmltest::Allocator());
@@ -409,7 +422,8 @@ TEST(QelRavuStack, AnswerWithoutCapabilitiesIsRefused)
 // membership stack's tunnel named by the first listener only.
 TEST(QelRavuStack, UrisHandlersAndListeners)
 {
-    Harness h;
+    auto hOwned = std::make_unique<Harness>();
+    Harness& h = *hOwned;
     QelSignalingStack* a = h.View(h.alice);
     for (const char* bad : {"vize:bob@192.0.2.2:5060;transport=MEMUDP", "ravu:bob@192.0.2.2:5060",
                             "ravu:bob@192.0.2.2:5060;transport=NOPE"})

@@ -128,6 +128,9 @@ struct Side
     std::string uri;
 };
 
+// Tests keep a harness on the heap: the thread sanitizer forgets the
+// mutexes of freed memory, not those of a reused stack frame, and would
+// otherwise see one test's lock order in the next one's.
 struct Harness
 {
     bool initialized = QelRavuPlugInInitialize();

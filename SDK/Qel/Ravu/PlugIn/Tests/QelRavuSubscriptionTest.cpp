@@ -2,6 +2,7 @@
 // answers to a scripted publisher.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,7 +142,8 @@ void Release(QelSubscription* s)
 
 TEST(QelRavuSubscription, SubscribeNotifyUnsubscribe)
 {
-    Harness h;
+    auto hOwned = std::make_unique<Harness>();
+    Harness& h = *hOwned;
     ServerHandler server;
     QelSignalingStack* b = h.View(h.bob);
     b->table->SetSubscriptionHandler(b, reinterpret_cast<QelSubscriptionHandler*>(&server.base));
@@ -189,7 +191,8 @@ TEST(QelRavuSubscription, RefusedSubscriptions)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.status);
-        Harness h;
+        auto hOwned = std::make_unique<Harness>();
+        Harness& h = *hOwned;
         ServerHandler server;
         server.status = c.status;
         QelSignalingStack* b = h.View(h.bob);
@@ -222,7 +225,8 @@ QelPublication* Publication(Harness& h, PublicationHandler& handler)
 
 TEST(QelRavuPublication, PublishModifyRemove)
 {
-    Harness h;
+    auto hOwned = std::make_unique<Harness>();
+    Harness& h = *hOwned;
     PresentityHandler presentity;
     QelSignalingStack* b = h.View(h.bob);
     b->table->SetPresentityHandler(b, &presentity.base);
@@ -266,7 +270,8 @@ TEST(QelRavuPublication, PublishModifyRemove)
 
 TEST(QelRavuPublication, RefusedPublicationEnds)
 {
-    Harness h;
+    auto hOwned = std::make_unique<Harness>();
+    Harness& h = *hOwned;
     PresentityHandler presentity;
     presentity.status = 1;
     QelSignalingStack* b = h.View(h.bob);
@@ -326,7 +331,8 @@ TEST(QelRavuPresentity, ExpiryGrants)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        Harness h;
+        auto hOwned = std::make_unique<Harness>();
+        Harness& h = *hOwned;
         PresentityHandler presentity;
         QelSignalingStack* a = h.View(h.alice);
         a->table->SetPresentityHandler(a, &presentity.base);
@@ -344,7 +350,8 @@ TEST(QelRavuPresentity, ExpiryGrants)
 // presentity stays.
 TEST(QelRavuPresentity, IfMatchGuardsRefreshAndRemoval)
 {
-    Harness h;
+    auto hOwned = std::make_unique<Harness>();
+    Harness& h = *hOwned;
     PresentityHandler presentity;
     QelSignalingStack* a = h.View(h.alice);
     a->table->SetPresentityHandler(a, &presentity.base);
@@ -386,7 +393,8 @@ TEST(QelRavuStack, InvalidFromOpensNothing)
                                   "</commands>";
     for (const std::string& commands : {Publish(longFrom, 5, -1, kPresence), subscribe})
     {
-        Harness h;
+        auto hOwned = std::make_unique<Harness>();
+        Harness& h = *hOwned;
         PresentityHandler presentity;
         ServerHandler server;
         QelSignalingStack* a = h.View(h.alice);
