@@ -69,8 +69,8 @@ struct QelSubscriptionHandlerPlugIn
 {
     int32_t (*Notify)(QelSubscriptionHandler* handler, QelSubscription* subscription,
                       const char* resource, const char* event);
-    void (*SubscriptionDeactivated)(QelSubscriptionHandler* handler,
-                                    QelSubscription* subscription, bool replyReceived);
+    void (*SubscriptionDeactivated)(QelSubscriptionHandler* handler, QelSubscription* subscription,
+                                    bool replyReceived);
     void (*SubscriptionTerminated)(QelSubscriptionHandler* handler, QelSubscription* subscription,
                                    int32_t reason);
 };
@@ -159,8 +159,7 @@ enum
 
 struct QelPublicationHandlerPlugIn
 {
-    void (*Terminated)(QelPublicationHandler* handler, QelPublication* publication,
-                       int32_t reason);
+    void (*Terminated)(QelPublicationHandler* handler, QelPublication* publication, int32_t reason);
 };
 
 struct QelPublicationHandler

@@ -9,9 +9,16 @@
 #include "SDK/Qel/Transport/QelTransportManager.h"
 #include "SDK/Qel/Vuzu/QelVuzuTranslation.h"
 
-const char* const QelRavuSessionStateStr[QEL_RAVU_SESSION_STATE_MAX] = {
-    "idle",   "initiating", "wait remote accept", "authorizing", "wait local answer",
-    "wait local accept", "delay accept", "active", "terminating", "terminated"};
+const char* const QelRavuSessionStateStr[QEL_RAVU_SESSION_STATE_MAX] = {"idle",
+                                                                        "initiating",
+                                                                        "wait remote accept",
+                                                                        "authorizing",
+                                                                        "wait local answer",
+                                                                        "wait local accept",
+                                                                        "delay accept",
+                                                                        "active",
+                                                                        "terminating",
+                                                                        "terminated"};
 
 const char* const QelRavuSessionUpdateStateStr[QEL_RAVU_UPDATE_STATE_MAX] = {
     "idle", "initiating", "wait local answer", "wait local accept", "wait remote accept"};
@@ -88,8 +95,7 @@ QelSessionTerminateReason MappedReason(const QelRavuReply* reply, bool noRespons
 
 // Runs one handler callback inside the caller guard; skipped once the
 // session is stopping or has no handler. No session lock is held.
-template <class F>
-void Call(QelRavuSession* s, F&& callback)
+template <class F> void Call(QelRavuSession* s, F&& callback)
 {
     QelSessionHandler* handler;
     {
@@ -155,18 +161,19 @@ void QelRavuSessionDoTerminate(QelRavuSession* s, QelSessionTerminateReason reas
         s->state = QEL_RAVU_SESSION_TERMINATED;
     }
     const bool completed = old == QEL_RAVU_SESSION_TERMINATING;
-    QEL_LOG_INFO(Category(),
-                 "Terminating session [%d/%d/%s] towards %s for the reason %s, %s to SDK [%s]",
-                 QEL_RAVU_SESSION_IDS(s), Remote(s), QelSessionTerminateReasonStr[reason],
-                 report ? "reporting" : "not reporting",
-                 completed ? "terminate completed" : "terminated");
+    QEL_LOG_INFO(
+        Category(), "Terminating session [%d/%d/%s] towards %s for the reason %s, %s to SDK [%s]",
+        QEL_RAVU_SESSION_IDS(s), Remote(s), QelSessionTerminateReasonStr[reason],
+        report ? "reporting" : "not reporting", completed ? "terminate completed" : "terminated");
     if (report)
-        Call(s, [&](QelSessionHandler* h, QelSession* v) {
-            if (completed)
-                QelSessionHandlerTerminateCompleted(h, v);
-            else
-                QelSessionHandlerTerminated(h, v, reason);
-        });
+        Call(s,
+             [&](QelSessionHandler* h, QelSession* v)
+             {
+                 if (completed)
+                     QelSessionHandlerTerminateCompleted(h, v);
+                 else
+                     QelSessionHandlerTerminated(h, v, reason);
+             });
     QelRavuDialogStopRefresh(&s->dialog);
     QelRavuSignalingStackRemoveDialog_(s->stack, s->dialog.localId);
 }
@@ -237,8 +244,8 @@ bool QelRavuSessionSendAccept(QelRavuSession* s)
         QelMutexLocker lock(&s->lock);
         QelRavuSessionAcceptSetEndpointId(&accept, QelStringGetCStr(&s->localEndpointId));
     }
-    if (SendBody(s, &accept, QelRavuCommandBodyConstructSessionAccept,
-                 QelRavuSessionAcceptDestruct, OnAcceptAck, nullptr))
+    if (SendBody(s, &accept, QelRavuCommandBodyConstructSessionAccept, QelRavuSessionAcceptDestruct,
+                 OnAcceptAck, nullptr))
     {
         QEL_LOG_INFO(Category(), "Sent an accept to %s", Remote(s));
         return true;
@@ -275,8 +282,7 @@ bool SendAnswer(QelRavuSession* s)
     QelRavuSessionAnswer answer;
     {
         QelMutexLocker lock(&s->lock);
-        QelRavuSessionAnswerConstruct(&answer, QelStringGetCStr(&s->localDisplayName),
-                                      Messages(s));
+        QelRavuSessionAnswerConstruct(&answer, QelStringGetCStr(&s->localDisplayName), Messages(s));
     }
     QelRavuSessionAnswerSetCapabilities(&answer, &vuzu);
     QelVuzuCapabilitiesDestruct(&vuzu);
@@ -313,11 +319,11 @@ void OnUpdateAck(QelRavuDialog* dialog, QelRavuReply* reply, QelTransaction*, bo
     // thread would otherwise deadlock against this callback.
     if (report)
     {
-        QEL_LOG_INFO(Category(), "Calling RemoteUpdated with offer set to FALSE for %s in OnUpdateAck",
+        QEL_LOG_INFO(Category(),
+                     "Calling RemoteUpdated with offer set to FALSE for %s in OnUpdateAck",
                      Remote(s));
-        Call(s, [](QelSessionHandler* h, QelSession* v) {
-            QelSessionHandlerRemoteUpdated(h, v, false);
-        });
+        Call(s, [](QelSessionHandler* h, QelSession* v)
+             { QelSessionHandlerRemoteUpdated(h, v, false); });
     }
 }
 
@@ -564,7 +570,7 @@ bool GetRemoteEndpointId(QelSession* view, QelString* out)
     if (s->state == QEL_RAVU_SESSION_IDLE)
         return false;
     QelStringAssign(out, QelStringGetLength(&s->remoteEndpointId) != 0 ? &s->remoteEndpointId
-                                                                        : &s->remoteUri);
+                                                                       : &s->remoteUri);
     return true;
 }
 
@@ -587,13 +593,13 @@ void OnInitiateAck(QelRavuDialog* dialog, QelRavuReply* reply, QelTransaction*, 
                      "Processing a deferred Terminate upon receiving initiate-ack for session "
                      "[%d/%d/%s] from %s",
                      QEL_RAVU_SESSION_IDS(s), Remote(s));
-        Call(s, [](QelSessionHandler* h, QelSession* v) {
-            QelSessionHandlerTerminateCompleted(h, v);
-        });
+        Call(s, [](QelSessionHandler* h, QelSession* v)
+             { QelSessionHandlerTerminateCompleted(h, v); });
         QelRavuSessionDoTerminate(s, QEL_SESSION_TERMINATE_REASON_CONNECTION_FAILURE, false);
         return;
     }
-    QelUint* remoteId = reply == nullptr ? nullptr : QelProtocolDialogIdGetRemote(&reply->base.dialogId);
+    QelUint* remoteId =
+        reply == nullptr ? nullptr : QelProtocolDialogIdGetRemote(&reply->base.dialogId);
     if (IsResult(reply, QEL_RAVU_RESULT_OK) && remoteId != nullptr)
     {
         QelRavuDialogSetRemoteTag(dialog, *remoteId);
@@ -692,9 +698,7 @@ void OnTerminateAck(QelRavuDialog* dialog, QelRavuReply*, QelTransaction*, bool,
     }
     if (old != QEL_RAVU_SESSION_TERMINATING)
         return;
-    Call(s, [](QelSessionHandler* h, QelSession* v) {
-        QelSessionHandlerTerminateCompleted(h, v);
-    });
+    Call(s, [](QelSessionHandler* h, QelSession* v) { QelSessionHandlerTerminateCompleted(h, v); });
     QelRavuDialogStopRefresh(dialog);
     QelRavuSignalingStackRemoveDialog_(s->stack, dialog->localId);
     QEL_LOG_INFO(Category(), "Received an terminate-ack for session [%d/%d/%s] from %s",
@@ -890,8 +894,7 @@ bool SendGeneric(QelRavuSession* s, const char* protocol, const char* content,
     }
     QelRavuGenericCommand command;
     if (QelRavuGenericCommandConstruct(&command, content != nullptr ? content : "",
-                                       protocol != nullptr ? protocol : "",
-                                       Messages(s)) == nullptr)
+                                       protocol != nullptr ? protocol : "", Messages(s)) == nullptr)
         return false;
     return SendBody(s, &command, QelRavuCommandBodyConstructGenericCommand,
                     QelRavuGenericCommandDestruct,
@@ -918,12 +921,26 @@ bool SendMessageEx(QelSession* view, const char* protocol, const char* content, 
     return false;
 }
 
-const QelSessionPlugIn kTable = {
-    SetLocalCapabilities, SetLocalDisplayName, SetLocalUri,   SetLocalIdentity,
-    SetLocalEndpointId,   GetRemoteCapabilities, GetRemoteDisplayName, GetRemoteUri,
-    GetLocalUri,          GetRemoteIdentity,   GetRemoteEndpointId, Initiate,
-    Accept,               Terminate,           Stop,          AcceptUpdate,
-    ShowSource,           HideSource,          SendMessage,   SendMessageEx};
+const QelSessionPlugIn kTable = {SetLocalCapabilities,
+                                 SetLocalDisplayName,
+                                 SetLocalUri,
+                                 SetLocalIdentity,
+                                 SetLocalEndpointId,
+                                 GetRemoteCapabilities,
+                                 GetRemoteDisplayName,
+                                 GetRemoteUri,
+                                 GetLocalUri,
+                                 GetRemoteIdentity,
+                                 GetRemoteEndpointId,
+                                 Initiate,
+                                 Accept,
+                                 Terminate,
+                                 Stop,
+                                 AcceptUpdate,
+                                 ShowSource,
+                                 HideSource,
+                                 SendMessage,
+                                 SendMessageEx};
 
 // ---------------------------------------------------------------- incoming
 
@@ -1042,7 +1059,8 @@ void IncomingReinitiate(QelRavuSession* s, const char* from, QelRavuSessionIniti
     }
     QEL_LOG_DEBUG(Category(), "Received a re-initiate from %s", from);
     QEL_LOG_INFO(Category(), "Calling RemoteUpdated with offer set to TRUE for %s", from);
-    Call(s, [](QelSessionHandler* h, QelSession* v) { QelSessionHandlerRemoteUpdated(h, v, true); });
+    Call(s,
+         [](QelSessionHandler* h, QelSession* v) { QelSessionHandlerRemoteUpdated(h, v, true); });
 }
 
 void IncomingShow(QelRavuSession* s, const char* from, QelVuzuCapabilities* capabilities)
@@ -1055,9 +1073,8 @@ void IncomingShow(QelRavuSession* s, const char* from, QelVuzuCapabilities* capa
         const uint32_t id = e->sourceId;
         if (enabled != nullptr && !*enabled)
         {
-            Call(s, [id](QelSessionHandler* h, QelSession* v) {
-                QelSessionHandlerHideLocalSource(h, v, id);
-            });
+            Call(s, [id](QelSessionHandler* h, QelSession* v)
+                 { QelSessionHandlerHideLocalSource(h, v, id); });
             continue;
         }
         QelShowParameters parameters;
@@ -1066,9 +1083,8 @@ void IncomingShow(QelRavuSession* s, const char* from, QelVuzuCapabilities* capa
             QelShowParametersConstructFromProtocol(&parameters, given);
         else
             QelShowParametersConstruct(&parameters);
-        Call(s, [&](QelSessionHandler* h, QelSession* v) {
-            QelSessionHandlerShowLocalSource(h, v, id, &parameters);
-        });
+        Call(s, [&](QelSessionHandler* h, QelSession* v)
+             { QelSessionHandlerShowLocalSource(h, v, id, &parameters); });
     }
 }
 
@@ -1162,9 +1178,8 @@ void ProcessAnswer(QelRavuSession* s, const char* from, QelRavuSessionAnswer* an
     case kDeferredTerminate:
         QEL_LOG_INFO(Category(), "Processing a deferred Terminate upon receiving an answer from %s",
                      from);
-        Call(s, [](QelSessionHandler* h, QelSession* v) {
-            QelSessionHandlerTerminateCompleted(h, v);
-        });
+        Call(s, [](QelSessionHandler* h, QelSession* v)
+             { QelSessionHandlerTerminateCompleted(h, v); });
         QEL_LOG_DEBUG(Category(),
                       "Processing a deferred terminate for session [%d/%d/%s] towards %s on answer",
                       QEL_RAVU_SESSION_IDS(s), Remote(s));
@@ -1172,7 +1187,8 @@ void ProcessAnswer(QelRavuSession* s, const char* from, QelRavuSessionAnswer* an
         reply->attributes.result = QEL_RAVU_RESULT_SHUTTING_DOWN;
         return;
     case kWrongState:
-        QEL_LOG_ERROR(Category(), "Received answer for the initiate in an invalid state (%s) from %s",
+        QEL_LOG_ERROR(Category(),
+                      "Received answer for the initiate in an invalid state (%s) from %s",
                       QelRavuSessionStateStr[state], from);
         reply->attributes.result = QEL_RAVU_RESULT_BUSY;
         return;
@@ -1195,9 +1211,8 @@ void ProcessAnswer(QelRavuSession* s, const char* from, QelRavuSessionAnswer* an
     StorePeerDetails(s, QelRavuSessionAnswerGetDisplayText(answer),
                      QelRavuSessionAnswerGetIdentityConst(answer));
     QEL_LOG_INFO(Category(), "Calling RemoteUpdated with offer set to FALSE for %s", from);
-    Call(s, [](QelSessionHandler* h, QelSession* v) {
-        QelSessionHandlerRemoteUpdated(h, v, false);
-    });
+    Call(s,
+         [](QelSessionHandler* h, QelSession* v) { QelSessionHandlerRemoteUpdated(h, v, false); });
 }
 
 void ProcessAccept(QelRavuSession* s, const char* from, QelRavuSessionAccept* accept,
@@ -1234,7 +1249,8 @@ void ProcessAccept(QelRavuSession* s, const char* from, QelRavuSessionAccept* ac
     }
     if (!reinitiate && !setup)
     {
-        QEL_LOG_ERROR(Category(), "Received accept for the initiate in an invalid state (%s) from %s",
+        QEL_LOG_ERROR(Category(),
+                      "Received accept for the initiate in an invalid state (%s) from %s",
                       QelRavuSessionStateStr[state], from);
         reply->attributes.result = QEL_RAVU_RESULT_INVALID_STATE;
         return;
@@ -1247,9 +1263,8 @@ void ProcessAccept(QelRavuSession* s, const char* from, QelRavuSessionAccept* ac
         return;
     }
     QEL_LOG_INFO(Category(), "Received accept for the re-initiate from %s", from);
-    Call(s, [](QelSessionHandler* h, QelSession* v) {
-        QelSessionHandlerLocalUpdateAccepted(h, v, true);
-    });
+    Call(s, [](QelSessionHandler* h, QelSession* v)
+         { QelSessionHandlerLocalUpdateAccepted(h, v, true); });
     ResumePostponed(s, postponed, QEL_LOG_LEVEL_DEBUG, "Doing the post-poned re-initiate to");
 }
 
@@ -1282,14 +1297,14 @@ void ProcessReject(QelRavuSession* s, const char* from, QelRavuReply* reply)
     if (reinitiate)
     {
         QEL_LOG_INFO(Category(), "Received reject for the re-initiate from %s", from);
-        Call(s, [](QelSessionHandler* h, QelSession* v) {
-            QelSessionHandlerLocalUpdateAccepted(h, v, false);
-        });
+        Call(s, [](QelSessionHandler* h, QelSession* v)
+             { QelSessionHandlerLocalUpdateAccepted(h, v, false); });
         return;
     }
     if (!setup)
     {
-        QEL_LOG_ERROR(Category(), "Received reject for the initiate in an invalid state (%s) from %s",
+        QEL_LOG_ERROR(Category(),
+                      "Received reject for the initiate in an invalid state (%s) from %s",
                       QelRavuSessionStateStr[state], from);
         reply->attributes.result = QEL_RAVU_RESULT_INVALID_STATE;
         return;
@@ -1315,7 +1330,8 @@ void ProcessTerminate(QelRavuSession* s, const char* from, QelRavuReply* reply)
     }
     if (state == QEL_RAVU_SESSION_TERMINATING)
         return;
-    QEL_LOG_INFO(Category(), "Received terminate for session [%d/%d/%s] from %s, Terminating the session",
+    QEL_LOG_INFO(Category(),
+                 "Received terminate for session [%d/%d/%s] from %s, Terminating the session",
                  QEL_RAVU_SESSION_IDS(s), from);
     QelRavuSessionDoTerminate(s, QEL_SESSION_TERMINATE_REASON_REMOTE_TERMINATED, true);
 }
@@ -1344,9 +1360,8 @@ void ProcessUpdate(QelRavuSession* s, const char* from, QelRavuSessionUpdate* up
         return;
     }
     QEL_LOG_INFO(Category(), "Calling RemoteUpdated with offer set to FALSE for %s", from);
-    Call(s, [](QelSessionHandler* h, QelSession* v) {
-        QelSessionHandlerRemoteUpdated(h, v, false);
-    });
+    Call(s,
+         [](QelSessionHandler* h, QelSession* v) { QelSessionHandlerRemoteUpdated(h, v, false); });
 }
 
 void ProcessGenericCommand(QelRavuSession* s, QelRavuGenericCommand* command)
@@ -1361,9 +1376,11 @@ void ProcessGenericCommand(QelRavuSession* s, QelRavuGenericCommand* command)
         QelVizeSignalingStackProcessMessage(&s->stack->vizeStack, &s->session, content, length);
         return;
     }
-    Call(s, [&](QelSessionHandler* h, QelSession* v) {
-        QelSessionHandlerProcessMessage(h, v, protocol != nullptr ? protocol : "", content, length);
-    });
+    Call(s,
+         [&](QelSessionHandler* h, QelSession* v) {
+             QelSessionHandlerProcessMessage(h, v, protocol != nullptr ? protocol : "", content,
+                                             length);
+         });
 }
 
 void QelRavuSessionProcessCommand(QelRavuDialog* dialog, const char* from, QelRavuCommand* command,

@@ -148,15 +148,14 @@ QelRemoteEntity* GetRemoteByUri(QelRavuSignalingStack* stack, const QelUri* uri,
     QelUriAppendToString(&keyUri, &key);
     QelRemoteEntity* remote = nullptr;
     if (transportAddress != nullptr)
-        remote = QelProtocolStackGetRemote(&stack->protocolStack, QelStringGetCStr(&key),
-                                           transport, transportAddress);
+        remote = QelProtocolStackGetRemote(&stack->protocolStack, QelStringGetCStr(&key), transport,
+                                           transportAddress);
     else
     {
         const char* hostPort = QelUriGetAddress(&keyUri);
         QelTransportAddress address;
-        if (hostPort != nullptr &&
-            QelTransportAddressConstructFromString(&address, transport, hostPort,
-                                                   strlen(hostPort)) != nullptr)
+        if (hostPort != nullptr && QelTransportAddressConstructFromString(
+                                       &address, transport, hostPort, strlen(hostPort)) != nullptr)
         {
             remote = QelProtocolStackGetRemote(&stack->protocolStack, QelStringGetCStr(&key),
                                                transport, &address);
@@ -181,8 +180,7 @@ bool GetListeners(QelSignalingStack* view, QelVector_QelUri* uris)
 
 // Registers a new owner's dialog; on failure the creation reference goes
 // (destroying it).
-template <class T>
-T* Register(QelRavuSignalingStack* stack, T* owner, QelRemoteEntity* remote)
+template <class T> T* Register(QelRavuSignalingStack* stack, T* owner, QelRemoteEntity* remote)
 {
     QelProtocolStackRemoveEntityReference_(&stack->protocolStack, remote);
     if (owner == nullptr)
@@ -302,11 +300,10 @@ void SetPresentityHandler(QelSignalingStack* view, QelPresentityHandler* handler
     stack->presentityHandler = handler;
 }
 
-const QelSignalingStackPlugIn kTable = {GetListeners,          CreateSession,
-                                        CreateMembership,      CreateSubscription,
-                                        CreatePublication,     SetSessionHandler,
-                                        SetMembershipHandler,  SetSubscriptionHandler,
-                                        SetPresentityHandler};
+const QelSignalingStackPlugIn kTable = {
+    GetListeners,         CreateSession,          CreateMembership,
+    CreateSubscription,   CreatePublication,      SetSessionHandler,
+    SetMembershipHandler, SetSubscriptionHandler, SetPresentityHandler};
 
 // ------------------------------------------------------------ incoming requests
 
@@ -535,9 +532,8 @@ QelRavuSignalingStack* QelRavuSignalingStackConstruct(QelRavuSignalingStack* sta
             nullptr &&
         ++built && QelTransactionConfigConstructReliable(&stack->reliableConfig) != nullptr &&
         QelTransactionConfigConstructUnreliable(&stack->unreliableConfig) != nullptr &&
-        QelUnordered_QelUint32__QelVoidPtrConstruct(&stack->dialogs, QelDialogIdHash,
-                                                    kInitialBuckets, allocator,
-                                                    allocator) != nullptr &&
+        QelUnordered_QelUint32__QelVoidPtrConstruct(
+            &stack->dialogs, QelDialogIdHash, kInitialBuckets, allocator, allocator) != nullptr &&
         ++built && QelVizeSignalingStackConstruct(&stack->vizeStack, timerManager, allocator) &&
         ++built &&
         QelUnordered_QelString__QelVoidPtrConstruct(&stack->sessionHandlers, QelStringHash,
@@ -713,8 +709,7 @@ void QelRavuSignalingStackAddSubscription_(QelRavuSignalingStack* stack,
                                            QelServerSubscriber* subscriber,
                                            QelSubscriptionHandler** handlerOut,
                                            const QelUri* subscriberUri, const char* package,
-                                           const QelVector_QelString* resources,
-                                           int32_t* resultOut)
+                                           const QelVector_QelString* resources, int32_t* resultOut)
 {
     QelMutexLocker lock(&stack->handlerLock);
     QelSubscriptionHandler* handler = stack->subscriptionHandler;
@@ -724,8 +719,8 @@ void QelRavuSignalingStackAddSubscription_(QelRavuSignalingStack* stack,
     // The stack's subscription handler is shared with the membership stack;
     // its first word is the server table.
     auto* server = reinterpret_cast<QelServerSubscriptionHandler*>(handler);
-    *resultOut = server->table->AddSubscription(server, subscriber, subscriberUri, package,
-                                                resources);
+    *resultOut =
+        server->table->AddSubscription(server, subscriber, subscriberUri, package, resources);
 }
 
 namespace
@@ -742,8 +737,8 @@ void CallPresentity(QelRavuSignalingStack* stack, QelPresentityHandler** handler
     QelPresenceStatus status;
     QelPresenceStatusConstructDefault(&status, stack->internalAllocator);
     if (QelPresencePackageToPresenceStatus(presence, &status))
-        *resultOut = add ? handler->table->Add(handler, &status)
-                         : handler->table->Modify(handler, &status);
+        *resultOut =
+            add ? handler->table->Add(handler, &status) : handler->table->Modify(handler, &status);
     QelPresenceStatusDestruct(&status);
 }
 

@@ -107,8 +107,7 @@ void QelRavuSignalingStackModifyPresentity_(QelRavuSignalingStack* stack,
                                             const QelPresencePackagePresence* presence,
                                             int32_t* resultOut);
 void QelRavuSignalingStackRemovePresentity_(QelRavuSignalingStack* stack,
-                                            QelPresentityHandler** handlerOut,
-                                            const char* entity);
+                                            QelPresentityHandler** handlerOut, const char* entity);
 
 // One summary line per command, "--->" outgoing and "<---" incoming.
 void QelRavuSignalingStackLogCommands_(const QelRavuCommands* commands, uint32_t transactionId,

@@ -17,14 +17,12 @@ constexpr uint32_t kDefaultExpire = 1800;
 constexpr uint32_t kMinExpire = 900;
 constexpr uint32_t kMaxExpire = 7200;
 
-template <class T>
-T* Owner(QelRavuDialog* dialog)
+template <class T> T* Owner(QelRavuDialog* dialog)
 {
     return reinterpret_cast<T*>(reinterpret_cast<char*>(dialog) - offsetof(T, dialog));
 }
 
-template <class T>
-T* OwnerOfObject(QelReferenceCountedObject* object)
+template <class T> T* OwnerOfObject(QelReferenceCountedObject* object)
 {
     return reinterpret_cast<T*>(reinterpret_cast<char*>(object) - offsetof(T, object));
 }
@@ -113,10 +111,9 @@ void OnUnsubscribeAck(QelRavuDialog* dialog, QelRavuReply* reply, QelTransaction
 bool QelRavuSubscriptionUnsubscribe(QelRavuSubscription* s)
 {
     QelRavuUnsubscribe unsubscribe;
-    bool built = QelRavuUnsubscribeConstruct(&unsubscribe, s->resources.begin,
-                                             s->resources.end - s->resources.begin,
-                                             QelStringGetCStr(&s->package),
-                                             Messages(&s->dialog)) != nullptr;
+    bool built = QelRavuUnsubscribeConstruct(
+                     &unsubscribe, s->resources.begin, s->resources.end - s->resources.begin,
+                     QelStringGetCStr(&s->package), Messages(&s->dialog)) != nullptr;
     if (built && SendBody(&s->dialog, &unsubscribe, QelRavuCommandBodyConstructUnsubscribe,
                           QelRavuUnsubscribeDestruct, OnUnsubscribeAck, nullptr))
         return true;
@@ -266,8 +263,8 @@ void SubscriptionTerminate(QelSubscription* view)
 const QelSubscriptionPlugIn kSubscriptionTable = {SubscriptionActivate, SubscriptionDeactivate,
                                                   SubscriptionTerminate};
 
-void QelRavuSubscriptionProcessCommand(QelRavuDialog* dialog, const char*,
-                                       QelRavuCommand* command, QelRavuReply* reply)
+void QelRavuSubscriptionProcessCommand(QelRavuDialog* dialog, const char*, QelRavuCommand* command,
+                                       QelRavuReply* reply)
 {
     auto* s = Owner<QelRavuSubscription>(dialog);
     QelRavuNotify* notify = QelRavuCommandBodyGetNotify(&command->commandBody);
@@ -454,8 +451,7 @@ void QelRavuServerSubscriberProcessCommand(QelRavuDialog* dialog, const char* fr
         Leave(dialog);
 }
 
-const QelRavuDialogCommandTable kServerSubscriberCommands = {
-    QelRavuServerSubscriberProcessCommand};
+const QelRavuDialogCommandTable kServerSubscriberCommands = {QelRavuServerSubscriberProcessCommand};
 
 int32_t QelRavuServerSubscriberDelete(QelReferenceCountedObject* object)
 {
@@ -619,8 +615,7 @@ void QelRavuPresentityProcessCommand(QelRavuDialog* dialog, const char* from,
         QelMutexLocker lock(&p->lock);
         if (p->state == 0)
         {
-            if (QelUriConstructCStr(&p->publisherUri, from, p->stack->internalAllocator) ==
-                nullptr)
+            if (QelUriConstructCStr(&p->publisherUri, from, p->stack->internalAllocator) == nullptr)
             {
                 reply->attributes.result = QEL_RAVU_RESULT_MISC_CLIENT_ERROR;
                 return;
@@ -640,7 +635,8 @@ void QelRavuPresentityProcessCommand(QelRavuDialog* dialog, const char* from,
     bool endAfterReply = false;
     int32_t status = 2;
     QelPresentityHandler* handler = nullptr;
-    auto matches = [&] {
+    auto matches = [&]
+    {
         QelMutexLocker lock(&p->lock);
         return strcmp(ifMatch, QelStringGetCStr(&p->eTag)) == 0;
     };
@@ -779,12 +775,14 @@ void QelRavuPresentityProcessCommand(QelRavuDialog* dialog, const char* from,
         }
     }
     QelRavuPublishAckDestruct(&ack);
-    static const int32_t kResults[] = {
-        QEL_RAVU_RESULT_OK,           QEL_RAVU_RESULT_PERMISSION_DENIED,
-        QEL_RAVU_RESULT_MISC_SERVER_ERROR, QEL_RAVU_RESULT_MISC_CLIENT_ERROR,
-        QEL_RAVU_RESULT_PROTOCOL_VIOLATION, QEL_RAVU_RESULT_INTERVAL_TOO_BRIEF};
+    static const int32_t kResults[] = {QEL_RAVU_RESULT_OK,
+                                       QEL_RAVU_RESULT_PERMISSION_DENIED,
+                                       QEL_RAVU_RESULT_MISC_SERVER_ERROR,
+                                       QEL_RAVU_RESULT_MISC_CLIENT_ERROR,
+                                       QEL_RAVU_RESULT_PROTOCOL_VIOLATION,
+                                       QEL_RAVU_RESULT_INTERVAL_TOO_BRIEF};
     // Until a handler has seen this presentity, the service is not there.
-    reply->attributes.result = handler == nullptr ? QEL_RAVU_RESULT_NOT_IMPLEMENTED
+    reply->attributes.result = handler == nullptr           ? QEL_RAVU_RESULT_NOT_IMPLEMENTED
                                : status >= 0 && status <= 5 ? kResults[status]
                                                             : QEL_RAVU_RESULT_MISC_SERVER_ERROR;
     if (endAfterReply)
@@ -819,8 +817,7 @@ int32_t QelRavuPresentityDelete(QelReferenceCountedObject* object)
 
 // Allocates a block and builds its lock(s), the count and the dialog; the
 // caller fills the rest before anything can reach it.
-template <class T>
-T* Allocate(QelRavuSignalingStack* stack)
+template <class T> T* Allocate(QelRavuSignalingStack* stack)
 {
     return static_cast<T*>(QelAllocatorAllocate(stack->internalAllocator, sizeof(T)));
 }

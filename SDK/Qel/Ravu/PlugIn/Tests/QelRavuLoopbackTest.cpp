@@ -49,8 +49,9 @@ struct Loopback
         QelTransportManagerRegisterTransport(QelTransportManagerGetDefault(), tcp.t);
         QelTimerLoopConstruct(&timers, "Timers", 0, 1, QelMallocAllocatorGet());
         for (QelRavuSignalingStack* s : {&alice, &bob})
-            EXPECT_NE(nullptr, QelRavuSignalingStackConstruct(s, QelTimerLoopGetTimerManager(&timers),
-                                                              QelMallocAllocatorGet()));
+            EXPECT_NE(nullptr,
+                      QelRavuSignalingStackConstruct(s, QelTimerLoopGetTimerManager(&timers),
+                                                     QelMallocAllocatorGet()));
     }
     ~Loopback()
     {
@@ -115,14 +116,16 @@ void WholeSession(Loopback& l, const std::string& transport, int alicePort, int 
     ASSERT_TRUE(
         qeltest::WaitFor([&] { return l.aliceHandler.Events() == "RemoteUpdated 0, Accepted"; }));
     ASSERT_TRUE(QelSessionSendMessageEx(
-        s, "VIZE", "<packet/>", 9, [](QelSession*, void*, bool ok) { g_delivered = ok; },
-        nullptr));
+        s, "VIZE", "<packet/>", 9, [](QelSession*, void*, bool ok) { g_delivered = ok; }, nullptr));
     ASSERT_TRUE(qeltest::WaitFor([&] { return g_delivered == 1; }));
     EXPECT_TRUE(QelSessionTerminate(s));
-    EXPECT_TRUE(qeltest::WaitFor([&] {
-        return l.aliceHandler.Events() == "RemoteUpdated 0, Accepted, TerminateCompleted" &&
-               l.bobHandler.Events() == "Initiated -1, Terminated 6";
-    })) << l.aliceHandler.Events() << " / " << l.bobHandler.Events();
+    EXPECT_TRUE(qeltest::WaitFor(
+        [&]
+        {
+            return l.aliceHandler.Events() == "RemoteUpdated 0, Accepted, TerminateCompleted" &&
+                   l.bobHandler.Events() == "Initiated -1, Terminated 6";
+        }))
+        << l.aliceHandler.Events() << " / " << l.bobHandler.Events();
     QelSessionRemoveReference(s);
 }
 
@@ -147,10 +150,9 @@ TEST(QelRavuLoopback, SessionOverUdpOnTheWire)
     // dumpcap loads no dissectors, so it captures at once. It stops by
     // itself: packets still in the kernel's capture block when it is
     // interrupted would be lost.
-    const pid_t dumpcap =
-        qeltest::Spawn({"sh", "-c",
-                        "exec dumpcap -q -a duration:3 -i lo -f 'udp port 5071' -w " + capture +
-                            " 2>" + log});
+    const pid_t dumpcap = qeltest::Spawn(
+        {"sh", "-c",
+         "exec dumpcap -q -a duration:3 -i lo -f 'udp port 5071' -w " + capture + " 2>" + log});
     ASSERT_TRUE(qeltest::WaitFor(
         [&] { return qeltest::Shell("cat " + log).find("Capturing") != std::string::npos; },
         std::chrono::milliseconds(10000)));
@@ -165,8 +167,8 @@ TEST(QelRavuLoopback, SessionOverUdpOnTheWire)
     waitpid(dumpcap, &status, 0);
     // This tshark offers no "xml" for a UDP port, but its XML heuristic for
     // UDP payloads does the same.
-    const std::string tags = qeltest::Shell("tshark -r " + capture +
-                                            " --enable-heuristic xml_udp -T fields -e xml.tag");
+    const std::string tags =
+        qeltest::Shell("tshark -r " + capture + " --enable-heuristic xml_udp -T fields -e xml.tag");
     for (const char* tag : {"<commands version=\"1\">", "<sInit>", "<caps", "<sAns>", "<sAcc>",
                             "<genCmd protocol=\"VIZE\">", "<sTerm>"})
         EXPECT_NE(std::string::npos, tags.find(tag)) << tag << "\n" << tags;

@@ -97,7 +97,8 @@ TEST(QelRavuSession, ResponderAcceptsInsideInitiated)
 {
     auto hOwned = std::make_unique<Harness>();
     Harness& h = *hOwned;
-    h.bobHandler.onInitiated = [&](QelSession* b) {
+    h.bobHandler.onInitiated = [&](QelSession* b)
+    {
         EXPECT_TRUE(QelSessionAccept(b));
         SetCapabilities(b);
     };
@@ -205,14 +206,17 @@ TEST(QelRavuSession, UpdateAckCallbackDoesNotHoldTheSessionLock)
     std::mutex ownerLock;
     std::atomic<bool> ownerHolds{false};
     std::thread other;
-    h.aliceHandler.onRemoteUpdated = [&](QelSession* session, bool) {
+    h.aliceHandler.onRemoteUpdated = [&](QelSession* session, bool)
+    {
         if (other.joinable())
             return;
-        other = std::thread([&, session] {
-            std::lock_guard<std::mutex> lock(ownerLock);
-            ownerHolds = true;
-            SetCapabilities(session);
-        });
+        other = std::thread(
+            [&, session]
+            {
+                std::lock_guard<std::mutex> lock(ownerLock);
+                ownerHolds = true;
+                SetCapabilities(session);
+            });
         while (!ownerHolds)
             std::this_thread::yield();
         std::lock_guard<std::mutex> lock(ownerLock);
@@ -231,15 +235,15 @@ TEST(QelRavuSession, UpdateAckCallbackDoesNotHoldTheSessionLock)
 
 std::string Commands(const std::string& body, const std::string& attributes = "")
 {
-    return "<commands version=\"1\"" + attributes + "><from>ravu:peer@192.0.2.9:5060;transport=MEMUDP</from>" +
-           body + "</commands>";
+    return "<commands version=\"1\"" + attributes +
+           "><from>ravu:peer@192.0.2.9:5060;transport=MEMUDP</from>" + body + "</commands>";
 }
 
 std::string Command(unsigned local, int remote, const std::string& body)
 {
     return "<command><dialogId><local>" + std::to_string(local) + "</local>" +
-           (remote >= 0 ? "<remote>" + std::to_string(remote) + "</remote>" : "") +
-           "</dialogId>" + body + "</command>";
+           (remote >= 0 ? "<remote>" + std::to_string(remote) + "</remote>" : "") + "</dialogId>" +
+           body + "</command>";
 }
 
 std::vector<int> Results(const std::string& replies)
@@ -265,23 +269,32 @@ TEST(QelRavuStack, CommandTable)
     const Case cases[] = {
         {"accept opens nothing", Commands(Command(3, -1, "<sAcc/>")), {404}, 0},
         {"unknown dialog", Commands(Command(3, 77, "<sInit><dt/></sInit>")), {404}, 0},
-        {"initiate without handler", Commands(Command(3, -1, "<sInit><dt/>" + caps + "</sInit>")),
-         {400}, 0},
-        {"initiate without capabilities", Commands(Command(3, -1, "<sInit><dt/></sInit>")),
-         {407}, 0},
+        {"initiate without handler",
+         Commands(Command(3, -1, "<sInit><dt/>" + caps + "</sInit>")),
+         {400},
+         0},
+        {"initiate without capabilities",
+         Commands(Command(3, -1, "<sInit><dt/></sInit>")),
+         {407},
+         0},
         {"initiate with unusable capabilities",
-         Commands(Command(3, -1, "<sInit><dt/><caps><src id=\"1\" type=\"bogus\"/></caps></sInit>")),
-         {402}, 0},
+         Commands(
+             Command(3, -1, "<sInit><dt/><caps><src id=\"1\" type=\"bogus\"/></caps></sInit>")),
+         {402},
+         0},
         {"publish without presentity handler", Commands(Command(3, -1, "<pub/>")), {501}, 0},
         {"subscribe without handler",
          Commands(Command(3, -1, "<sub><rsrc>r</rsrc><pkg>p</pkg><dur>60</dur></sub>")),
-         {501}, 0},
+         {501},
+         0},
         {"atomic stops at the first refusal",
          Commands(Command(3, -1, "<sAcc/>") + Command(4, -1, "<sAcc/>"), " atomic=\"2\""),
-         {404}, 0},
+         {404},
+         0},
         {"every command answered otherwise",
          Commands(Command(3, -1, "<sAcc/>") + Command(4, -1, "<sAcc/>"), " atomic=\"1\""),
-         {404, 404}, 0},
+         {404, 404},
+         0},
     };
     for (const Case& c : cases)
     {
@@ -314,7 +327,8 @@ TEST(QelRavuStack, SessionCommandsFromAScriptedPeer)
     Harness& h = *hOwned;
     QelSignalingStack* a = h.View(h.alice);
     a->table->SetSessionHandler(a, &h.aliceHandler.base, nullptr);
-    h.aliceHandler.onInitiated = [](QelSession* s) {
+    h.aliceHandler.onInitiated = [](QelSession* s)
+    {
         QelSessionAccept(s);
         SetCapabilities(s);
     };
@@ -397,13 +411,13 @@ TEST(QelRavuStack, AnswerWithoutCapabilitiesIsRefused)
     ASSERT_TRUE(QelSessionInitiate(s, nullptr));
     h.Settle();
     ASSERT_EQ(1u, h.peerRequests.size());
-    const unsigned local = static_cast<unsigned>(
-        std::stoul(std::regex_replace(h.peerRequests[0].second,
-                                      std::regex(".*?<local>(\\d+)</local>.*"), "$1")));
+    const unsigned local = static_cast<unsigned>(std::stoul(std::regex_replace(
+        h.peerRequests[0].second, std::regex(".*?<local>(\\d+)</local>.*"), "$1")));
     h.PeerAnswers(h.peerRequests[0].first,
                   "<replies version=\"1\"><from>x</from><reply result=\"200\"><dialogId><local>" +
-                      std::to_string(local) + "</local><remote>50</remote></dialogId></reply>"
-                                              "</replies>");
+                      std::to_string(local) +
+                      "</local><remote>50</remote></dialogId></reply>"
+                      "</replies>");
     h.Settle();
     h.PeerSends(Commands(Command(50, static_cast<int>(local), "<sAns><dt>peer</dt></sAns>")));
     EXPECT_EQ(std::vector<int>{402}, Results(h.peerReplies.back()));

@@ -45,9 +45,7 @@ struct Recorder
     {
         Recorder* r = Of(h);
         r->Add(std::string("Initiated ") + (focus ? "focus " : "") +
-                            std::to_string(conferences != nullptr
-                                               ? conferences->end - conferences->begin
-                                               : -1));
+               std::to_string(conferences != nullptr ? conferences->end - conferences->begin : -1));
         if (r->initiatedResult == 0)
         {
             QelSessionAddReference(s);
@@ -91,8 +89,8 @@ struct Recorder
         return true;
     }
     static inline const QelSessionHandlerPlugIn kTable = {
-        Initiated, Accepted, Terminated, TerminateCompleted, RemoteUpdated,
-        LocalUpdateAccepted, Show, Hide, Message};
+        Initiated, Accepted, Terminated, TerminateCompleted, RemoteUpdated, LocalUpdateAccepted,
+        Show,      Hide,     Message};
 
     Recorder() { QelSessionHandlerConstructBase(&base, &kTable); }
     void Add(const std::string& event)
@@ -158,17 +156,22 @@ struct Harness
         Start(bob, "192.0.2.2:5060");
         QelSignalingStack* b = QelRavuSignalingStackGetSignalingStack(&bob.stack);
         b->table->SetSessionHandler(b, &bobHandler.base, nullptr);
-        network.Listen("192.0.2.9:5060", [this](const qelmem::Datagram& d) {
-            const std::string packet(d.bytes.begin(), d.bytes.end());
-            static const std::regex response("<response transactionId=\"\\d+\">(.*?)</response>");
-            for (auto it = std::sregex_iterator(packet.begin(), packet.end(), response);
-                 it != std::sregex_iterator(); ++it)
-                peerReplies.push_back((*it)[1]);
-            static const std::regex request("<request transactionId=\"(\\d+)\">(.*?)</request>");
-            for (auto it = std::sregex_iterator(packet.begin(), packet.end(), request);
-                 it != std::sregex_iterator(); ++it)
-                peerRequests.emplace_back(std::stoul((*it)[1]), (*it)[2]);
-        });
+        network.Listen(
+            "192.0.2.9:5060",
+            [this](const qelmem::Datagram& d)
+            {
+                const std::string packet(d.bytes.begin(), d.bytes.end());
+                static const std::regex response(
+                    "<response transactionId=\"\\d+\">(.*?)</response>");
+                for (auto it = std::sregex_iterator(packet.begin(), packet.end(), response);
+                     it != std::sregex_iterator(); ++it)
+                    peerReplies.push_back((*it)[1]);
+                static const std::regex request(
+                    "<request transactionId=\"(\\d+)\">(.*?)</request>");
+                for (auto it = std::sregex_iterator(packet.begin(), packet.end(), request);
+                     it != std::sregex_iterator(); ++it)
+                    peerRequests.emplace_back(std::stoul((*it)[1]), (*it)[2]);
+            });
     }
     ~Harness()
     {
@@ -192,8 +195,8 @@ struct Harness
 
     void Start(Side& side, const char* address)
     {
-        EXPECT_NE(nullptr, QelRavuSignalingStackConstruct(&side.stack, &timers,
-                                                          xmltest::Allocator()));
+        EXPECT_NE(nullptr,
+                  QelRavuSignalingStackConstruct(&side.stack, &timers, xmltest::Allocator()));
         QelUri uri;
         QelUriConstructCStr(&uri, side.uri.c_str(), xmltest::Allocator());
         QelSocketAddress local = qelmem::ParseAddress(address);
@@ -205,15 +208,18 @@ struct Harness
         EXPECT_TRUE(QelRavuSignalingStackStart(&side.stack));
     }
 
-    QelSignalingStack* View(Side& side) { return QelRavuSignalingStackGetSignalingStack(&side.stack); }
+    QelSignalingStack* View(Side& side)
+    {
+        return QelRavuSignalingStackGetSignalingStack(&side.stack);
+    }
 
     // A session from alice to bob (one reference for the test).
     QelSession* AliceToBob()
     {
         QelUri uri;
         QelUriConstructCStr(&uri, bob.uri.c_str(), xmltest::Allocator());
-        QelSession* s = View(alice)->table->CreateSession(View(alice), &uri, nullptr,
-                                                          &aliceHandler.base);
+        QelSession* s =
+            View(alice)->table->CreateSession(View(alice), &uri, nullptr, &aliceHandler.base);
         QelUriDestruct(&uri);
         return s;
     }

@@ -49,7 +49,10 @@ struct ClientHandler
 {
     QelSubscriptionHandler base; // first member
     std::vector<std::string> events;
-    static ClientHandler* Of(QelSubscriptionHandler* h) { return reinterpret_cast<ClientHandler*>(h); }
+    static ClientHandler* Of(QelSubscriptionHandler* h)
+    {
+        return reinterpret_cast<ClientHandler*>(h);
+    }
     static int32_t Notify(QelSubscriptionHandler* h, QelSubscription*, const char* resource,
                           const char* event)
     {
@@ -136,8 +139,7 @@ QelSubscription* Subscribe(Harness& h, ClientHandler& client)
 // The subscription's creation reference, released at the end of a test.
 void Release(QelSubscription* s)
 {
-    QelReferenceCountedObjectRemoveReference(
-        &static_cast<QelRavuSubscription*>(s->owner)->object);
+    QelReferenceCountedObjectRemoveReference(&static_cast<QelRavuSubscription*>(s->owner)->object);
 }
 
 TEST(QelRavuSubscription, SubscribeNotifyUnsubscribe)
@@ -181,12 +183,8 @@ TEST(QelRavuSubscription, RefusedSubscriptions)
         const char* client;
     };
     const Case cases[] = {
-        {1, false, "Terminated 3"},
-        {2, false, "Terminated 4"},
-        {3, false, "Terminated 5"},
-        {4, false, "Terminated 8"},
-        {5, false, "Terminated 7"},
-        {2, true, "Deactivated 0"},
+        {1, false, "Terminated 3"}, {2, false, "Terminated 4"}, {3, false, "Terminated 5"},
+        {4, false, "Terminated 8"}, {5, false, "Terminated 7"}, {2, true, "Deactivated 0"},
     };
     for (const Case& c : cases)
     {
@@ -251,8 +249,9 @@ TEST(QelRavuPublication, PublishModifyRemove)
     h.Settle();
     EXPECT_EQ("Add ravu:alice@example.invalid, Modify ravu:alice@example.invalid",
               Join(presentity.events));
-    EXPECT_NE(std::string::npos,
-              h.Traffic("192.0.2.1:5060", "192.0.2.2:5060").find("<ifMatch>" + first + "</ifMatch>"));
+    EXPECT_NE(
+        std::string::npos,
+        h.Traffic("192.0.2.1:5060", "192.0.2.2:5060").find("<ifMatch>" + first + "</ifMatch>"));
     EXPECT_NE(first, QelStringGetCStr(&publication->eTag));
 
     ASSERT_TRUE(QelPublicationSetStatus(p, nullptr));

@@ -91,9 +91,9 @@ void QelVizeSignalingStackStop(QelVizeSignalingStack* stack)
         }
 }
 
-QelMembership* QelVizeSignalingStackCreateMembership(QelVizeSignalingStack*,
-                                                     const char* conference, QelSession*,
-                                                     QelMembershipHandler*, const char* meshId)
+QelMembership* QelVizeSignalingStackCreateMembership(QelVizeSignalingStack*, const char* conference,
+                                                     QelSession*, QelMembershipHandler*,
+                                                     const char* meshId)
 {
     Record(std::string("CreateMembership ") + (conference != nullptr ? conference : "") + " " +
            (meshId != nullptr ? meshId : "-"));
