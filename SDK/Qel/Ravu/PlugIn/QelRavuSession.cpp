@@ -35,14 +35,12 @@ QelLogCategory Category()
 
 QelRavuSession* FromDialog(QelRavuDialog* dialog)
 {
-    return reinterpret_cast<QelRavuSession*>(reinterpret_cast<char*>(dialog) -
-                                             offsetof(QelRavuSession, dialog));
+    return QelRavuOwnerOf_<QelRavuSession>(dialog, offsetof(QelRavuSession, dialog));
 }
 
 QelRavuSession* FromView(QelSession* view)
 {
-    return reinterpret_cast<QelRavuSession*>(reinterpret_cast<char*>(view) -
-                                             offsetof(QelRavuSession, session));
+    return QelRavuOwnerOf_<QelRavuSession>(view, offsetof(QelRavuSession, session));
 }
 
 QelAllocator* Messages(const QelRavuSession* s)
@@ -114,15 +112,7 @@ bool SendBody(QelRavuSession* s, T* value,
               QelRavuCommandBody* (*construct)(QelRavuCommandBody*, const T*, QelAllocator*),
               void (*destruct)(T*), QelRavuDialogResponseCallback callback, void* userData)
 {
-    QelRavuCommandBody body;
-    bool sent = false;
-    if (construct(&body, value, Messages(s)) != nullptr)
-    {
-        sent = QelRavuDialogSendCommand(&s->dialog, &body, callback, userData) != nullptr;
-        QelRavuCommandBodyDestruct(&body);
-    }
-    destruct(value);
-    return sent;
+    return QelRavuDialogSendBody_(&s->dialog, value, construct, destruct, callback, userData);
 }
 
 // The local capabilities in protocol form (copied under the lock, converted
@@ -273,30 +263,48 @@ void OnAnswerAck(QelRavuDialog* dialog, QelRavuReply* reply, QelTransaction*, bo
     QelRavuSessionDoTerminate(s, MappedReason(reply, noResponse), true);
 }
 
-bool SendAnswer(QelRavuSession* s)
+// Sends a body carrying the local capabilities: build fills it from their
+// protocol form and their focus flag. sentLine is logged when it went out.
+template <class T, class Build>
+bool SendWithCapabilities(QelRavuSession* s, Build&& build,
+                          QelRavuCommandBody* (*construct)(QelRavuCommandBody*, const T*,
+                                                           QelAllocator*),
+                          void (*destruct)(T*), QelRavuDialogResponseCallback callback,
+                          const char* sentLine)
 {
     QelVuzuCapabilities vuzu;
     bool focus = false;
     if (!LocalVuzu(s, &vuzu, &focus))
         return false;
-    QelRavuSessionAnswer answer;
-    {
-        QelMutexLocker lock(&s->lock);
-        QelRavuSessionAnswerConstruct(&answer, QelStringGetCStr(&s->localDisplayName), Messages(s));
-    }
-    QelRavuSessionAnswerSetCapabilities(&answer, &vuzu);
+    T body;
+    build(&body, &vuzu, focus);
     QelVuzuCapabilitiesDestruct(&vuzu);
-    if (focus)
-        QelRavuSessionAnswerSetFocusFlag(&answer, true);
-    QelVector_QelProtocolIdentity identities;
-    if (LocalIdentities(s, &identities))
-        QelRavuSessionAnswerSetIdentity(&answer, &identities);
-    QelVector_QelProtocolIdentityDestruct(&identities);
-    if (!SendBody(s, &answer, QelRavuCommandBodyConstructSessionAnswer,
-                  QelRavuSessionAnswerDestruct, OnAnswerAck, nullptr))
+    if (!SendBody(s, &body, construct, destruct, callback, nullptr))
         return false;
-    QEL_LOG_INFO(Category(), "Sent an answer to %s", Remote(s));
+    QEL_LOG_INFO(Category(), sentLine, Remote(s));
     return true;
+}
+
+bool SendAnswer(QelRavuSession* s)
+{
+    auto build = [s](QelRavuSessionAnswer* answer, const QelVuzuCapabilities* vuzu, bool focus)
+    {
+        {
+            QelMutexLocker lock(&s->lock);
+            QelRavuSessionAnswerConstruct(answer, QelStringGetCStr(&s->localDisplayName),
+                                          Messages(s));
+        }
+        QelRavuSessionAnswerSetCapabilities(answer, vuzu);
+        if (focus)
+            QelRavuSessionAnswerSetFocusFlag(answer, true);
+        QelVector_QelProtocolIdentity identities;
+        if (LocalIdentities(s, &identities))
+            QelRavuSessionAnswerSetIdentity(answer, &identities);
+        QelVector_QelProtocolIdentityDestruct(&identities);
+    };
+    return SendWithCapabilities<QelRavuSessionAnswer>(
+        s, build, QelRavuCommandBodyConstructSessionAnswer, QelRavuSessionAnswerDestruct,
+        OnAnswerAck, "Sent an answer to %s");
 }
 
 void OnUpdateAck(QelRavuDialog* dialog, QelRavuReply* reply, QelTransaction*, bool, void*)
@@ -329,19 +337,14 @@ void OnUpdateAck(QelRavuDialog* dialog, QelRavuReply* reply, QelTransaction*, bo
 
 bool SendUpdate(QelRavuSession* s)
 {
-    QelVuzuCapabilities vuzu;
-    bool focus = false;
-    if (!LocalVuzu(s, &vuzu, &focus))
-        return false;
-    QelRavuSessionUpdate update;
-    QelRavuSessionUpdateConstruct(&update, Messages(s));
-    QelRavuSessionUpdateSetCapabilities(&update, &vuzu);
-    QelVuzuCapabilitiesDestruct(&vuzu);
-    if (!SendBody(s, &update, QelRavuCommandBodyConstructSessionUpdate,
-                  QelRavuSessionUpdateDestruct, OnUpdateAck, nullptr))
-        return false;
-    QEL_LOG_INFO(Category(), "Sent an update to %s", Remote(s));
-    return true;
+    auto build = [s](QelRavuSessionUpdate* update, const QelVuzuCapabilities* vuzu, bool)
+    {
+        QelRavuSessionUpdateConstruct(update, Messages(s));
+        QelRavuSessionUpdateSetCapabilities(update, vuzu);
+    };
+    return SendWithCapabilities<QelRavuSessionUpdate>(
+        s, build, QelRavuCommandBodyConstructSessionUpdate, QelRavuSessionUpdateDestruct,
+        OnUpdateAck, "Sent an update to %s");
 }
 
 void OnReinitiateAck(QelRavuDialog* dialog, QelRavuReply* reply, QelTransaction*, bool, void*)
@@ -358,25 +361,20 @@ void OnReinitiateAck(QelRavuDialog* dialog, QelRavuReply* reply, QelTransaction*
 
 bool SendReinitiate(QelRavuSession* s)
 {
-    QelVuzuCapabilities vuzu;
-    bool focus = false;
-    if (!LocalVuzu(s, &vuzu, &focus))
-        return false;
-    QelRavuSessionInitiate initiate;
+    auto build = [s](QelRavuSessionInitiate* initiate, const QelVuzuCapabilities* vuzu, bool focus)
     {
-        QelMutexLocker lock(&s->lock);
-        QelRavuSessionInitiateConstruct(&initiate, QelStringGetCStr(&s->localDisplayName),
-                                        Messages(s));
-    }
-    QelRavuSessionInitiateSetCapabilities(&initiate, &vuzu);
-    QelVuzuCapabilitiesDestruct(&vuzu);
-    if (focus)
-        QelRavuSessionInitiateSetFocusFlag(&initiate, true);
-    if (!SendBody(s, &initiate, QelRavuCommandBodyConstructSessionInitiate,
-                  QelRavuSessionInitiateDestruct, OnReinitiateAck, nullptr))
-        return false;
-    QEL_LOG_INFO(Category(), "Sent an initiate to %s", Remote(s));
-    return true;
+        {
+            QelMutexLocker lock(&s->lock);
+            QelRavuSessionInitiateConstruct(initiate, QelStringGetCStr(&s->localDisplayName),
+                                            Messages(s));
+        }
+        QelRavuSessionInitiateSetCapabilities(initiate, vuzu);
+        if (focus)
+            QelRavuSessionInitiateSetFocusFlag(initiate, true);
+    };
+    return SendWithCapabilities<QelRavuSessionInitiate>(
+        s, build, QelRavuCommandBodyConstructSessionInitiate, QelRavuSessionInitiateDestruct,
+        OnReinitiateAck, "Sent an initiate to %s");
 }
 
 void QelRavuSessionSendCapabilities_(QelRavuSession* s)
@@ -1428,8 +1426,7 @@ void RefreshFailed(QelRavuDialog* dialog, QelRemoteEntity*)
 
 int32_t QelRavuSessionDelete(QelReferenceCountedObject* object)
 {
-    auto* s = reinterpret_cast<QelRavuSession*>(reinterpret_cast<char*>(object) -
-                                                offsetof(QelRavuSession, object));
+    auto* s = QelRavuOwnerOf_<QelRavuSession>(object, offsetof(QelRavuSession, object));
     QelAllocator* allocator = s->stack->internalAllocator;
     QelRavuDialogDestruct(&s->dialog);
     QelSessionDestruct(&s->session);

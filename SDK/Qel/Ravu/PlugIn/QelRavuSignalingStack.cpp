@@ -112,8 +112,7 @@ QelLogCategory Category()
 
 QelRavuSignalingStack* FromView(QelSignalingStack* view)
 {
-    return reinterpret_cast<QelRavuSignalingStack*>(reinterpret_cast<char*>(view) -
-                                                    offsetof(QelRavuSignalingStack, view));
+    return QelRavuOwnerOf_<QelRavuSignalingStack>(view, offsetof(QelRavuSignalingStack, view));
 }
 
 // The remote entity of a session protocol URI (one reference for the

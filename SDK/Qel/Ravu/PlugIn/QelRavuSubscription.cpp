@@ -32,26 +32,32 @@ QelAllocator* Messages(QelRavuDialog* dialog)
     return dialog->stack->messageAllocator;
 }
 
-// Sends one body built from value (which is destroyed); true when sent.
 template <class T>
 bool SendBody(QelRavuDialog* dialog, T* value,
               QelRavuCommandBody* (*construct)(QelRavuCommandBody*, const T*, QelAllocator*),
               void (*destruct)(T*), QelRavuDialogResponseCallback callback, void* userData)
 {
-    QelRavuCommandBody body;
-    bool sent = false;
-    if (construct(&body, value, Messages(dialog)) != nullptr)
-    {
-        sent = QelRavuDialogSendCommand(dialog, &body, callback, userData) != nullptr;
-        QelRavuCommandBodyDestruct(&body);
-    }
-    destruct(value);
-    return sent;
+    return QelRavuDialogSendBody_(dialog, value, construct, destruct, callback, userData);
 }
 
 void Leave(QelRavuDialog* dialog)
 {
     QelRavuSignalingStackRemoveDialog_(dialog->stack, dialog->localId);
+}
+
+// Moves the state to its final value under the lock; the dialog leaves the
+// map when this call ended it. The old state.
+int32_t End(QelMutex* lock, int32_t* state, int32_t final, QelRavuDialog* dialog)
+{
+    int32_t old;
+    {
+        QelMutexLocker locker(lock);
+        old = *state;
+        *state = final;
+    }
+    if (old != final)
+        Leave(dialog);
+    return old;
 }
 
 // ------------------------------------------------------------ subscription
@@ -96,16 +102,9 @@ void CallDeactivated(QelRavuSubscription* s, bool replyReceived)
 void OnUnsubscribeAck(QelRavuDialog* dialog, QelRavuReply* reply, QelTransaction*, bool, void*)
 {
     auto* s = Owner<QelRavuSubscription>(dialog);
-    int32_t old;
-    {
-        QelMutexLocker lock(&s->stateLock);
-        old = s->state;
-        s->state = 5;
-    }
-    if (old == 4)
+    // The command in flight keeps the subscription alive past its leaving.
+    if (End(&s->stateLock, &s->state, 5, dialog) == 4)
         CallDeactivated(s, reply != nullptr);
-    if (old != 5)
-        Leave(dialog);
 }
 
 bool QelRavuSubscriptionUnsubscribe(QelRavuSubscription* s)
@@ -117,14 +116,7 @@ bool QelRavuSubscriptionUnsubscribe(QelRavuSubscription* s)
     if (built && SendBody(&s->dialog, &unsubscribe, QelRavuCommandBodyConstructUnsubscribe,
                           QelRavuUnsubscribeDestruct, OnUnsubscribeAck, nullptr))
         return true;
-    int32_t old;
-    {
-        QelMutexLocker lock(&s->stateLock);
-        old = s->state;
-        s->state = 5;
-    }
-    if (old != 5)
-        Leave(&s->dialog);
+    End(&s->stateLock, &s->state, 5, &s->dialog);
     return false;
 }
 
@@ -215,14 +207,7 @@ bool SubscriptionActivate(QelSubscription* view)
                          QelRavuSubscribeDestruct, OnSubscribeAck, nullptr);
     if (sent)
         return true;
-    int32_t old;
-    {
-        QelMutexLocker lock(&s->stateLock);
-        old = s->state;
-        s->state = 5;
-    }
-    if (old != 5)
-        Leave(&s->dialog);
+    End(&s->stateLock, &s->state, 5, &s->dialog);
     return false;
 }
 
@@ -246,18 +231,11 @@ bool SubscriptionDeactivate(QelSubscription* view)
 void SubscriptionTerminate(QelSubscription* view)
 {
     auto* s = static_cast<QelRavuSubscription*>(view->owner);
-    int32_t old;
-    {
-        QelMutexLocker lock(&s->stateLock);
-        old = s->state;
-        s->state = 5;
-    }
     {
         QelMutexLocker lock(&s->handlerLock);
         s->handler = nullptr;
     }
-    if (old != 5)
-        Leave(&s->dialog);
+    End(&s->stateLock, &s->state, 5, &s->dialog);
 }
 
 const QelSubscriptionPlugIn kSubscriptionTable = {SubscriptionActivate, SubscriptionDeactivate,
@@ -439,16 +417,8 @@ void QelRavuServerSubscriberProcessCommand(QelRavuDialog* dialog, const char* fr
                                        QEL_RAVU_RESULT_MISC_SERVER_ERROR,
                                        QEL_RAVU_RESULT_MISC_CLIENT_ERROR};
     reply->attributes.result = status >= 0 && status <= 5 ? kResults[status] : QEL_RAVU_RESULT_OK;
-    if (status == 0)
-        return;
-    int32_t old;
-    {
-        QelMutexLocker lock(&s->lock);
-        old = s->state;
-        s->state = 2;
-    }
-    if (old != 2)
-        Leave(dialog);
+    if (status != 0)
+        End(&s->lock, &s->state, 2, dialog);
 }
 
 const QelRavuDialogCommandTable kServerSubscriberCommands = {QelRavuServerSubscriberProcessCommand};
@@ -786,16 +756,7 @@ void QelRavuPresentityProcessCommand(QelRavuDialog* dialog, const char* from,
                                : status >= 0 && status <= 5 ? kResults[status]
                                                             : QEL_RAVU_RESULT_MISC_SERVER_ERROR;
     if (endAfterReply)
-    {
-        int32_t old;
-        {
-            QelMutexLocker lock(&p->lock);
-            old = p->state;
-            p->state = 2;
-        }
-        if (old != 2)
-            Leave(dialog);
-    }
+        End(&p->lock, &p->state, 2, dialog);
 }
 
 const QelRavuDialogCommandTable kPresentityCommands = {QelRavuPresentityProcessCommand};

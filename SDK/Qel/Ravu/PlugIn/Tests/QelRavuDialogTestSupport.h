@@ -29,6 +29,26 @@ inline QelTime Now()
     return QelTimeGetCurrentMonotonicTime() - kStart;
 }
 
+// Runs the timers and the network deliveries due up to kStart + until, each
+// at its time.
+inline void RunNetworkUntil(qelmem::Network& network, QelTimerManager* timers, QelTime until)
+{
+    for (;;)
+    {
+        network.Deliver();
+        // The timers first: what they send is due on the network now.
+        const QelTime timer = QelTimerManagerExecute(timers, 0);
+        const QelTime next = std::min(timer, network.NextDue());
+        if (next > kStart + until)
+            break;
+        if (next > QelTimeGetCurrentMonotonicTime())
+            QelTimeSetManualMonotonicTimeForTesting(next);
+    }
+    QelTimeSetManualMonotonicTimeForTesting(kStart + until);
+    QelTimerManagerExecute(timers, 0);
+    network.Deliver();
+}
+
 // A request the peer received: its transaction id and the commands text.
 struct Request
 {
@@ -133,24 +153,7 @@ struct Harness
                      std::vector<uint8_t>(text.begin(), text.end()));
     }
 
-    // Runs timers and deliveries due up to kStart + until, each at its time.
-    void RunUntil(QelTime until)
-    {
-        for (;;)
-        {
-            network.Deliver();
-            // The timers first: what they send is due on the network now.
-            const QelTime timer = QelTimerManagerExecute(&timers, 0);
-            const QelTime next = std::min(timer, network.NextDue());
-            if (next > kStart + until)
-                break;
-            if (next > QelTimeGetCurrentMonotonicTime())
-                QelTimeSetManualMonotonicTimeForTesting(next);
-        }
-        QelTimeSetManualMonotonicTimeForTesting(kStart + until);
-        QelTimerManagerExecute(&timers, 0);
-        network.Deliver();
-    }
+    void RunUntil(QelTime until) { RunNetworkUntil(network, &timers, until); }
 };
 
 // A replies document with one reply per result, from the peer.

@@ -24,11 +24,7 @@ using ravustacktest::State;
 // Alice offers, bob answers and accepts.
 QelSession* EstablishSession(Harness& h)
 {
-    QelSession* s = h.AliceToBob();
-    EXPECT_NE(nullptr, s);
-    SetCapabilities(s);
-    EXPECT_TRUE(QelSessionInitiate(s, nullptr));
-    h.Settle();
+    QelSession* s = h.Offer();
     EXPECT_EQ("Initiated -1", h.bobHandler.Events());
     QelSession* b = h.bobHandler.session;
     EXPECT_NE(nullptr, b);
@@ -102,10 +98,8 @@ TEST(QelRavuSession, ResponderAcceptsInsideInitiated)
         EXPECT_TRUE(QelSessionAccept(b));
         SetCapabilities(b);
     };
-    QelSession* s = h.AliceToBob();
-    SetCapabilities(s);
-    ASSERT_TRUE(QelSessionInitiate(s, nullptr));
-    h.Settle();
+    QelSession* s = h.Offer();
+    ASSERT_NE(nullptr, s);
     EXPECT_EQ("RemoteUpdated 0, Accepted", h.aliceHandler.Events());
     EXPECT_EQ(QEL_RAVU_SESSION_ACTIVE, State(s));
     QelSessionStop(s);
@@ -116,10 +110,8 @@ TEST(QelRavuSession, AcceptBeforeAnswerIsRefused)
 {
     auto plainOwned = std::make_unique<Harness>();
     Harness& plain = *plainOwned;
-    QelSession* t = plain.AliceToBob();
-    SetCapabilities(t);
-    ASSERT_TRUE(QelSessionInitiate(t, nullptr));
-    plain.Settle();
+    QelSession* t = plain.Offer();
+    ASSERT_NE(nullptr, t);
     ASSERT_NE(nullptr, plain.bobHandler.session);
     EXPECT_FALSE(QelSessionAccept(plain.bobHandler.session));
     QelSessionStop(t);
@@ -194,10 +186,8 @@ TEST(QelRavuSession, UpdateAckCallbackDoesNotHoldTheSessionLock)
 {
     auto hOwned = std::make_unique<Harness>();
     Harness& h = *hOwned;
-    QelSession* s = h.AliceToBob();
-    SetCapabilities(s);
-    ASSERT_TRUE(QelSessionInitiate(s, nullptr));
-    h.Settle();
+    QelSession* s = h.Offer();
+    ASSERT_NE(nullptr, s);
     ASSERT_NE(nullptr, h.bobHandler.session);
     SetCapabilities(h.bobHandler.session);
     h.Settle(); // alice waits for bob's accept
@@ -460,10 +450,8 @@ TEST(QelRavuStack, UrisHandlersAndListeners)
     QelSession* sessions[2];
     for (QelSession*& s : sessions)
     {
-        s = h.AliceToBob();
-        SetCapabilities(s);
-        ASSERT_TRUE(QelSessionInitiate(s, nullptr));
-        h.Settle();
+        s = h.Offer();
+        ASSERT_NE(nullptr, s);
         b->table->SetSessionHandler(b, nullptr, &bobUri);
     }
     for (QelSession* s : sessions)

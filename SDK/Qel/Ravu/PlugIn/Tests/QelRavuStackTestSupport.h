@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "QelRavuDialogTestSupport.h"
 #include "QelRavuPlugInInit.h"
 #include "QelRavuSession.h"
 #include "QelRavuSignalingStack.h"
@@ -24,8 +25,8 @@
 namespace ravustacktest
 {
 
-constexpr QelTime kS = 1000000000;
-constexpr QelTime kStart = 1000 * kS;
+using ravudialogtest::kS;
+using ravudialogtest::kStart;
 
 // A session handler that records its callbacks as text ("Accepted",
 // "RemoteUpdated 1", "Terminated 6", ...) and the sessions it is given.
@@ -224,29 +225,29 @@ struct Harness
         return s;
     }
 
+    // AliceToBob with default capabilities, offered and delivered.
+    QelSession* Offer()
+    {
+        QelSession* s = AliceToBob();
+        EXPECT_NE(nullptr, s);
+        if (s == nullptr)
+            return nullptr;
+        QelSessionCapabilities caps;
+        QelSessionCapabilitiesConstructDefault(&caps, xmltest::Allocator());
+        QelSessionSetLocalCapabilities(s, &caps);
+        QelSessionCapabilitiesDestruct(&caps);
+        EXPECT_TRUE(QelSessionInitiate(s, nullptr));
+        Settle();
+        return s;
+    }
+
     size_t Dialogs(Side& side)
     {
         QelMutexLocker lock(&side.stack.dialogLock);
         return QelUnordered_QelUint32__QelVoidPtrSize(&side.stack.dialogs);
     }
 
-    // Runs timers and deliveries due up to kStart + until, each at its time.
-    void RunUntil(QelTime until)
-    {
-        for (;;)
-        {
-            network.Deliver();
-            const QelTime timer = QelTimerManagerExecute(&timers, 0);
-            const QelTime next = std::min(timer, network.NextDue());
-            if (next > kStart + until)
-                break;
-            if (next > QelTimeGetCurrentMonotonicTime())
-                QelTimeSetManualMonotonicTimeForTesting(next);
-        }
-        QelTimeSetManualMonotonicTimeForTesting(kStart + until);
-        QelTimerManagerExecute(&timers, 0);
-        network.Deliver();
-    }
+    void RunUntil(QelTime until) { ravudialogtest::RunNetworkUntil(network, &timers, until); }
     void Settle() { RunUntil(QelTimeGetCurrentMonotonicTime() - kStart); }
 
     // The scripted peer sends one commands document to alice, or answers
