@@ -285,18 +285,29 @@ bool SendWithCapabilities(QelRavuSession* s, Build&& build,
     return true;
 }
 
+// An answer or a re-initiate: the display name, the capabilities and the
+// focus flag only when it is set.
+template <class T>
+void BuildOffer(QelRavuSession* s, T* body, const QelVuzuCapabilities* vuzu, bool focus,
+                T* (*construct)(T*, const char*, QelAllocator*),
+                QelVuzuCapabilities* (*setCapabilities)(T*, const QelVuzuCapabilities*),
+                QelBool* (*setFocus)(T*, QelBool))
+{
+    {
+        QelMutexLocker lock(&s->lock);
+        construct(body, QelStringGetCStr(&s->localDisplayName), Messages(s));
+    }
+    setCapabilities(body, vuzu);
+    if (focus)
+        setFocus(body, true);
+}
+
 bool SendAnswer(QelRavuSession* s)
 {
     auto build = [s](QelRavuSessionAnswer* answer, const QelVuzuCapabilities* vuzu, bool focus)
     {
-        {
-            QelMutexLocker lock(&s->lock);
-            QelRavuSessionAnswerConstruct(answer, QelStringGetCStr(&s->localDisplayName),
-                                          Messages(s));
-        }
-        QelRavuSessionAnswerSetCapabilities(answer, vuzu);
-        if (focus)
-            QelRavuSessionAnswerSetFocusFlag(answer, true);
+        BuildOffer(s, answer, vuzu, focus, QelRavuSessionAnswerConstruct,
+                   QelRavuSessionAnswerSetCapabilities, QelRavuSessionAnswerSetFocusFlag);
         QelVector_QelProtocolIdentity identities;
         if (LocalIdentities(s, &identities))
             QelRavuSessionAnswerSetIdentity(answer, &identities);
@@ -363,14 +374,8 @@ bool SendReinitiate(QelRavuSession* s)
 {
     auto build = [s](QelRavuSessionInitiate* initiate, const QelVuzuCapabilities* vuzu, bool focus)
     {
-        {
-            QelMutexLocker lock(&s->lock);
-            QelRavuSessionInitiateConstruct(initiate, QelStringGetCStr(&s->localDisplayName),
-                                            Messages(s));
-        }
-        QelRavuSessionInitiateSetCapabilities(initiate, vuzu);
-        if (focus)
-            QelRavuSessionInitiateSetFocusFlag(initiate, true);
+        BuildOffer(s, initiate, vuzu, focus, QelRavuSessionInitiateConstruct,
+                   QelRavuSessionInitiateSetCapabilities, QelRavuSessionInitiateSetFocusFlag);
     };
     return SendWithCapabilities<QelRavuSessionInitiate>(
         s, build, QelRavuCommandBodyConstructSessionInitiate, QelRavuSessionInitiateDestruct,
