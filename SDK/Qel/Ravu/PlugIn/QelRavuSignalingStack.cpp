@@ -488,7 +488,9 @@ void QelRavuSignalingStackProcessRequest(QelProtocolStack*, QelRemoteEntity* rem
                 sent = true;
                 QelRemoteEntitySendResponse(remote, &response, transaction);
                 QelResponseDestruct(&response);
-                QEL_LOG_SENT(Category(), "%s", QelStringGetCStr(&out));
+                if (QelLogHasListener_(QEL_LOG_LEVEL_SENT, Category()))
+                    QelLogDo_(QEL_LOG_LEVEL_SENT, Category(), __FILE__, __LINE__,
+                              "QelRavuSignalingStackProcessCommands", QelStringGetCStr(&out));
                 QelRavuSignalingStackLogReplies_(
                     &document, transactionId,
                     QelRavuCommandBodyGetSelector(&commands->command.begin->commandBody), true);

@@ -221,6 +221,38 @@ TEST(QelRavuSession, UpdateAckCallbackDoesNotHoldTheSessionLock)
     QelSessionRemoveReference(s);
 }
 
+// A refusal from Initiated gives its reply result, which ends the
+// initiator's session with the matching reason; the responder keeps nothing.
+TEST(QelRavuSession, RefusedByInitiated)
+{
+    struct Case
+    {
+        int32_t initiated;
+        QelSessionTerminateReason reason; // at alice, from bob's result
+    };
+    const Case cases[] = {
+        {1, QEL_SESSION_TERMINATE_REASON_REMOTE_REJECTED},    // 403
+        {2, QEL_SESSION_TERMINATE_REASON_REMOTE_BUSY},        // 520
+        {3, QEL_SESSION_TERMINATE_REASON_MISC_REMOTE_ERROR},  // 500
+        {5, QEL_SESSION_TERMINATE_REASON_MISC_REMOTE_ERROR},  // 521
+        {6, QEL_SESSION_TERMINATE_REASON_MISC_REMOTE_ERROR},  // 504
+        {99, QEL_SESSION_TERMINATE_REASON_MISC_REMOTE_ERROR}, // 500
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.initiated);
+        auto hOwned = std::make_unique<Harness>();
+        Harness& h = *hOwned;
+        h.bobHandler.initiatedResult = c.initiated;
+        QelSession* s = h.Offer();
+        ASSERT_NE(nullptr, s);
+        EXPECT_EQ("Terminated " + std::to_string(c.reason), h.aliceHandler.Events());
+        EXPECT_EQ(0u, h.Dialogs(h.alice));
+        EXPECT_EQ(0u, h.Dialogs(h.bob));
+        QelSessionRemoveReference(s);
+    }
+}
+
 // ------------------------------------------------------------ scripted peer
 
 std::string Commands(const std::string& body, const std::string& attributes = "")
@@ -348,13 +380,25 @@ TEST(QelRavuStack, SessionCommandsFromAScriptedPeer)
         {"accept out of place", 3, "<sAcc/>", 407, "Initiated -1, RemoteUpdated 1"},
         {"update when active", 3, "<sUpd/>", 405, "Initiated -1, RemoteUpdated 1"},
         {"info", 3, "<info id=\"1\"><ct/></info>", 400, "Initiated -1, RemoteUpdated 1"},
-        {"terminate", 3, "<sTerm/>", 200, "Initiated -1, RemoteUpdated 1, Terminated 6"},
+        {"terminating: offer", 3, "<sInit><dt/><caps/></sInit>", 502,
+         "Initiated -1, RemoteUpdated 1"},
+        {"terminating: terminate", 3, "<sTerm/>", 200, "Initiated -1, RemoteUpdated 1"},
         {"terminate after the end", 3, "<sTerm/>", 404,
-         "Initiated -1, RemoteUpdated 1, Terminated 6"},
+         "Initiated -1, RemoteUpdated 1, TerminateCompleted"},
     };
     for (const Step& step : steps)
     {
         SCOPED_TRACE(step.name);
+        // Alice ends the session; the peer's ack never comes, its own
+        // terminate ends the wait.
+        if (std::string(step.name) == "terminating: offer")
+        {
+            EXPECT_TRUE(QelSessionTerminate(h.aliceHandler.session));
+            h.Settle();
+        }
+        // Until the terminate's transaction gives up.
+        if (std::string(step.name) == "terminate after the end")
+            h.RunUntil(QelTimeGetCurrentMonotonicTime() - ravustacktest::kStart + 60 * kS);
         h.PeerSends(Commands(Command(step.local, id, step.body)));
         EXPECT_EQ(std::vector<int>{step.result}, Results(h.peerReplies.back()));
         EXPECT_EQ(step.events, h.aliceHandler.Events());
