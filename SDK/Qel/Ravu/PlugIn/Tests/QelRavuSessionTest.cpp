@@ -171,11 +171,19 @@ TEST(QelRavuSession, WatchdogEndsASilencedSession)
     auto hOwned = std::make_unique<Harness>();
     Harness& h = *hOwned;
     QelSession* s = EstablishSession(h);
-    const QelTime now = QelTimeGetCurrentMonotonicTime() - ravustacktest::kStart;
+    // The refreshes keep a quiet but healthy session alive on both sides.
+    const QelTime start = QelTimeGetCurrentMonotonicTime() - ravustacktest::kStart;
+    h.RunUntil(start + 95 * kS);
+    EXPECT_EQ("", h.aliceHandler.Events());
+    EXPECT_EQ("", h.bobHandler.Events());
+    EXPECT_NE(std::string::npos,
+              h.Traffic("192.0.2.1:5060", "192.0.2.2:5060").find("<sInit><dt></dt><exp>0</exp>"));
     h.network.SetLossPercent(100);
-    h.RunUntil(now + 61 * kS);
+    h.RunUntil(start + 95 * kS + 61 * kS);
     EXPECT_EQ("Terminated 7", h.aliceHandler.Events());
+    EXPECT_EQ("Terminated 7", h.bobHandler.Events());
     EXPECT_EQ(0u, h.Dialogs(h.alice));
+    EXPECT_EQ(0u, h.Dialogs(h.bob));
     QelSessionRemoveReference(s);
 }
 
