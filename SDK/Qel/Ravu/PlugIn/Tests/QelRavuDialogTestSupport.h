@@ -29,6 +29,26 @@ inline QelTime Now()
     return QelTimeGetCurrentMonotonicTime() - kStart;
 }
 
+// Runs the timers and the network deliveries due up to kStart + until, each
+// at its time.
+inline void RunNetworkUntil(qelmem::Network& network, QelTimerManager* timers, QelTime until)
+{
+    for (;;)
+    {
+        network.Deliver();
+        // The timers first: what they send is due on the network now.
+        const QelTime timer = QelTimerManagerExecute(timers, 0);
+        const QelTime next = std::min(timer, network.NextDue());
+        if (next > kStart + until)
+            break;
+        if (next > QelTimeGetCurrentMonotonicTime())
+            QelTimeSetManualMonotonicTimeForTesting(next);
+    }
+    QelTimeSetManualMonotonicTimeForTesting(kStart + until);
+    QelTimerManagerExecute(timers, 0);
+    network.Deliver();
+}
+
 // A request the peer received: its transaction id and the commands text.
 struct Request
 {
@@ -59,8 +79,8 @@ struct Harness
     qelmem::Network network;
     qelmem::Transport transport{network, "UDP", true};
     QelTransactionConfig config;
-    QelProtocolStack protocolStack;
     QelRavuSignalingStack stack;
+    QelProtocolStack& protocolStack = stack.protocolStack;
     QelRemoteEntity* remote = nullptr;
     QelTransportAddress peerAddress;
     std::vector<Request> requests;
@@ -73,10 +93,9 @@ struct Harness
         QelTimeSetManualMonotonicTimeForTesting(kStart);
         QelAllocator* a = xmltest::Allocator();
         QelTimerManagerConstruct(&timers, 16, 1, a);
-        stack = QelRavuSignalingStack{&timers, a, a};
+        EXPECT_NE(nullptr, QelRavuSignalingStackConstruct(&stack, &timers, a));
         QelTransactionConfigConstructUnreliable(&config);
         QelTransactionConfigSetSendDelay(&config, 0);
-        EXPECT_NE(nullptr, QelProtocolStackConstruct(&protocolStack, &timers, this, a));
         QelProtocolStackRegisterTransport(&protocolStack, transport.get(), &config);
         QelSocketAddress local = qelmem::ParseAddress("192.0.2.1:5060");
         QelTransportAddress localAddress;
@@ -96,7 +115,7 @@ struct Harness
     {
         if (remote != nullptr)
             QelRemoteEntityRemoveReference(remote);
-        QelProtocolStackDestruct(&protocolStack);
+        QelRavuSignalingStackDestruct(&stack);
         QelTransportAddressDestruct(&peerAddress);
         QelTimerManagerDestruct(&timers);
         QelTimeClearManualMonotonicTimeForTesting();
@@ -134,24 +153,7 @@ struct Harness
                      std::vector<uint8_t>(text.begin(), text.end()));
     }
 
-    // Runs timers and deliveries due up to kStart + until, each at its time.
-    void RunUntil(QelTime until)
-    {
-        for (;;)
-        {
-            network.Deliver();
-            // The timers first: what they send is due on the network now.
-            const QelTime timer = QelTimerManagerExecute(&timers, 0);
-            const QelTime next = std::min(timer, network.NextDue());
-            if (next > kStart + until)
-                break;
-            if (next > QelTimeGetCurrentMonotonicTime())
-                QelTimeSetManualMonotonicTimeForTesting(next);
-        }
-        QelTimeSetManualMonotonicTimeForTesting(kStart + until);
-        QelTimerManagerExecute(&timers, 0);
-        network.Deliver();
-    }
+    void RunUntil(QelTime until) { RunNetworkUntil(network, &timers, until); }
 };
 
 // A replies document with one reply per result, from the peer.
