@@ -4,6 +4,8 @@
 // checks this agent sent.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,6 +266,143 @@ TEST(IceCheckInteropTest, AioiceControlling)
     if (!AioiceAvailable())
         GTEST_SKIP() << "python3-aioice or tshark is not available";
     RunAgainstAioice(false);
+}
+
+// Two agents of ours on real sockets in two network namespaces joined by a
+// veth pair that loses a fifth of the packets each way (nftables numgen; the
+// kernel has no netem): retransmitted checks still complete on both sides.
+class LossySide
+{
+  public:
+    LossySide(QelUdpTransport* udp, QelTimerManager* timers, bool offerer, const char* address)
+        : udp_(udp)
+    {
+        EXPECT_NE(nullptr,
+                  QelIceMultimediaSessionConstruct(&session, timers, QelMallocAllocatorGet()));
+        QelIceMultimediaSessionSetOfferer(&session, offerer);
+        qelicetest::Addresses local(QelUdpTransportGetTransport(udp), {address});
+        EXPECT_NE(nullptr, QelIceMediaStreamConstruct(&stream, 1, &session, &local.vector,
+                                                      Outcome::Packet, nullptr, &outcome,
+                                                      QelMallocAllocatorGet()));
+    }
+    ~LossySide()
+    {
+        QelIceMediaStreamDestruct(&stream);
+        QelIceMultimediaSessionDestruct(&session);
+    }
+    // Opens the sockets; in namespace netns when given (sockets stay in the
+    // namespace they were made in).
+    void Gather(const char* netns)
+    {
+        auto open = [&]
+        {
+            if (netns)
+            {
+                int fd = ::open(netns, O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(0, setns(fd, CLONE_NEWNET));
+                close(fd);
+            }
+            ASSERT_TRUE(QelIceMediaStreamStartAddressGathering(&stream, nullptr, nullptr));
+        };
+        std::thread(open).join();
+    }
+    void Learn(LossySide& peer)
+    {
+        const char* ufrag = nullptr;
+        const char* password = nullptr;
+        bool lite = false;
+        QelIceMediaStreamGetLocalIceState(&peer.stream, &ufrag, &password, &lite);
+        ASSERT_TRUE(QelIceMediaStreamSetRemoteIceState(&stream, ufrag, password, false));
+        QelVector_QelTransportAddress remote;
+        QelVector_QelTransportAddressConstructDefault(&remote, QelMallocAllocatorGet());
+        QelIceMediaStreamGetLocalAddresses(&peer.stream, 1, &remote, true);
+        EXPECT_TRUE(QelIceMediaStreamSetRemoteAddresses(&stream, 1, &remote));
+        QelVector_QelTransportAddressDestruct(&remote);
+    }
+    std::string Selected(bool local)
+    {
+        QelTransportAddress address;
+        bool ok = local ? QelIceMediaStreamGetSelectedLocalAddress(&stream, 1, &address)
+                        : QelIceMediaStreamGetSelectedRemoteAddress(&stream, 1, &address);
+        if (!ok)
+            return "";
+        char text[64];
+        QelSocketAddressAsStr(QelTransportAddressGetAddress(&address), text, sizeof text);
+        QelTransportAddressDestruct(&address);
+        return text;
+    }
+
+    QelIceMultimediaSession session;
+    QelIceMediaStream stream;
+    Outcome outcome;
+
+  private:
+    QelUdpTransport* udp_;
+};
+
+TEST(IceCheckInteropTest, ChecksCompleteAcrossNamespacesWithRandomLoss)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    if (qeltest::Shell("command -v nft").empty())
+        GTEST_SKIP() << "nft is not available";
+    qeltest::Run("mkdir -p /run/netns && mount -t tmpfs qelnetns /run/netns && "
+                 "ip netns add qelpeer");
+    qeltest::Run("ip link add v0 type veth peer name v1 netns qelpeer && "
+                 "ip addr add 10.97.0.1/24 dev v0 && ip link set v0 up && "
+                 "ip -n qelpeer addr add 10.97.0.2/24 dev v1 && ip -n qelpeer link set v1 up && "
+                 "ip -n qelpeer link set lo up");
+    // A fifth of what arrives on either end of the link is lost. Dropped on
+    // the way in, as a lossy network would; a drop on the way out would fail
+    // the sender's send instead.
+    const std::string loss =
+        "nft add table inet qelloss && "
+        "nft 'add chain inet qelloss in { type filter hook input priority 0 ; }' && "
+        "nft add rule inet qelloss in iifname v%d numgen random mod 5 0 counter drop";
+    char command[512];
+    std::snprintf(command, sizeof command, loss.c_str(), 0);
+    qeltest::Run(command);
+    std::snprintf(command, sizeof command, loss.c_str(), 1);
+    qeltest::Run("ip netns exec qelpeer sh -c \"" + std::string(command) + "\"");
+    {
+        IceModule module;
+        qeltest::EngineRunner runner;
+        runner.Start();
+        QelUdpTransport udp;
+        ASSERT_NE(nullptr, QelUdpTransportConstruct(&udp, &runner.engine, QelMallocAllocatorGet()));
+        QelTimerLoop loop;
+        ASSERT_NE(nullptr,
+                  QelTimerLoopConstruct(&loop, "IceTimers", 0, 1, QelMallocAllocatorGet()));
+        // A few rounds, so that some checks, responses and nominations are
+        // lost in every run.
+        for (int round = 0; round < 5; ++round)
+        {
+            SCOPED_TRACE(round);
+            LossySide a(&udp, QelTimerLoopGetTimerManager(&loop), round % 2 == 0, "10.97.0.1:0");
+            LossySide b(&udp, QelTimerLoopGetTimerManager(&loop), round % 2 != 0, "10.97.0.2:0");
+            a.Gather(nullptr);
+            b.Gather("/run/netns/qelpeer");
+            a.Learn(b);
+            b.Learn(a);
+            ASSERT_TRUE(QelIceMediaStreamStartConnectivityChecking(&a.stream, Outcome::Complete,
+                                                                   &a.outcome));
+            ASSERT_TRUE(QelIceMediaStreamStartConnectivityChecking(&b.stream, Outcome::Complete,
+                                                                   &b.outcome));
+            for (LossySide* side : {&a, &b})
+            {
+                ASSERT_TRUE(side->outcome.WaitFor([&] { return side->outcome.completions > 0; }));
+                EXPECT_TRUE(side->outcome.success);
+            }
+            EXPECT_EQ(0u, a.Selected(true).find("10.97.0.1:"));
+            EXPECT_EQ(a.Selected(true), b.Selected(false));
+            EXPECT_EQ(a.Selected(false), b.Selected(true));
+        }
+        QelTimerLoopStop(&loop);
+        QelTimerLoopDestruct(&loop);
+        QelUdpTransportDestruct(&udp);
+    }
+    qeltest::Run("ip netns del qelpeer");
 }
 
 } // namespace
