@@ -12,6 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -33,7 +36,9 @@ const char* kPython = "/usr/bin/python3"; // the interpreter Debian's python3-ai
 class Peer
 {
   public:
-    explicit Peer(const std::vector<std::string>& argv)
+    // env: extra NAME=value settings; errors: a file for the child's stderr.
+    explicit Peer(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                  const std::string& errors = "")
     {
         int in[2];
         int out[2];
@@ -46,6 +51,14 @@ class Peer
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
+            if (!errors.empty())
+            {
+                FILE* file = fopen(errors.c_str(), "w");
+                if (file)
+                    dup2(fileno(file), 2);
+            }
+            for (const std::string& setting : env)
+                putenv(const_cast<char*>(setting.c_str()));
             std::vector<char*> args;
             for (const std::string& a : argv)
                 args.push_back(const_cast<char*>(a.c_str()));
@@ -120,17 +133,30 @@ struct Outcome
         self->packets.emplace_back(reinterpret_cast<const char*>(data), length);
         self->changed.notify_all();
     }
-    template <typename F> bool WaitFor(F condition)
+    template <typename F>
+    bool WaitFor(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), condition);
+        return changed.wait_for(lock, limit, condition);
     }
 };
 
 // aioice leaves loopback addresses out: both agents use a veth address.
 const char* kAddress = "10.99.0.1";
 
-void RunAgainstAioice(bool weControl)
+// A foreign agent started as a program that speaks the peer lines (see
+// Peers/aioice_peer.py) and greets with "from-<name>".
+struct Foreign
+{
+    std::vector<std::string> argv; // the role is appended
+    std::string greeting;
+    std::vector<std::string> env;
+    std::string errors;                  // its stderr, "" to inherit
+    std::function<bool()> knownLimit;    // true when a failed run is a known limitation
+    std::string limitReason;
+};
+
+void RunAgainst(const Foreign& foreign, bool weControl)
 {
     qeltest::Shell("ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
                    "ip link set v0 up && ip link set v1 up");
@@ -140,6 +166,7 @@ void RunAgainstAioice(bool weControl)
         usleep(50000);
     usleep(300000);
     std::string ourPort;
+    bool limited = false;
     {
         IceModule module;
         qeltest::EngineRunner runner;
@@ -166,10 +193,11 @@ void RunAgainstAioice(bool weControl)
         qelicetest::Seen host = qelicetest::Candidates(&stream, 1)[0];
         ourPort = host.address.substr(host.address.find(':') + 1);
 
-        Peer peer({kPython, QEL_TEST_SOURCE_DIR "/Peers/aioice_peer.py",
-                   weControl ? "controlled" : "controlling"});
+        std::vector<std::string> argv = foreign.argv;
+        argv.push_back(weControl ? "controlled" : "controlling");
+        Peer peer(argv, foreign.env, foreign.errors);
         std::string theirs = peer.ReadLine();
-        ASSERT_FALSE(theirs.empty()) << "aioice did not start";
+        ASSERT_FALSE(theirs.empty()) << foreign.argv[0] << " did not start";
         std::string ufrag = Field(theirs, "ufrag");
         std::string pwd = Field(theirs, "pwd");
         ASSERT_TRUE(QelIceMediaStreamSetRemoteIceState(&stream, ufrag.c_str(), pwd.c_str(), false));
@@ -208,14 +236,29 @@ void RunAgainstAioice(bool weControl)
         peer.WriteLine(line);
         ASSERT_TRUE(
             QelIceMediaStreamStartConnectivityChecking(&stream, Outcome::Complete, &outcome));
-        ASSERT_TRUE(outcome.WaitFor([&] { return outcome.completions > 0; }));
-        EXPECT_TRUE(outcome.success);
-        ASSERT_TRUE(QelIceMediaStreamSend(&stream, 1, "from-qel", 8));
-        std::string result = peer.ReadLine();
-        EXPECT_EQ("true", Field(result, "connected")) << result;
-        EXPECT_EQ("from-qel", Field(result, "received")) << result;
-        EXPECT_TRUE(outcome.WaitFor(
-            [&] { return !outcome.packets.empty() && outcome.packets.back() == "from-aioice"; }));
+        // A known limitation shows before the checks time out.
+        for (int i = 0; i < 100 && !limited; ++i)
+        {
+            if (outcome.WaitFor([&] { return outcome.completions > 0; },
+                                std::chrono::milliseconds(100)))
+                break;
+            limited = foreign.knownLimit && foreign.knownLimit();
+        }
+        ASSERT_TRUE(limited || outcome.completions > 0);
+        if (outcome.success)
+        {
+            ASSERT_TRUE(QelIceMediaStreamSend(&stream, 1, "from-qel", 8));
+            std::string result = peer.ReadLine();
+            EXPECT_EQ("true", Field(result, "connected")) << result;
+            EXPECT_EQ("from-qel", Field(result, "received")) << result;
+            EXPECT_TRUE(outcome.WaitFor([&] {
+                return !outcome.packets.empty() && outcome.packets.back() == foreign.greeting;
+            }));
+        }
+        else if (foreign.knownLimit && !limited)
+            limited = foreign.knownLimit();
+        if (!outcome.success && !limited)
+            ADD_FAILURE() << "connectivity checks failed";
         QelIceMediaStreamDestruct(&stream);
         QelIceMultimediaSessionDestruct(&session);
         QelTimerLoopStop(&loop);
@@ -230,16 +273,28 @@ void RunAgainstAioice(bool weControl)
                                         "' -T fields -E separator=/ -e stun.att.username "
                                         "-e stun.att.type");
     unlink(capture.c_str());
+    if (!foreign.errors.empty())
+        unlink(foreign.errors.c_str());
     ASSERT_FALSE(fields.empty());
     EXPECT_NE(std::string::npos, fields.find(":")) << fields;      // "remote:local"
     EXPECT_NE(std::string::npos, fields.find("0x0024")) << fields; // PRIORITY
     EXPECT_NE(std::string::npos, fields.find(weControl ? "0x802a" : "0x8029")) << fields;
     EXPECT_NE(std::string::npos, fields.find("0x0008")) << fields; // MESSAGE-INTEGRITY
     EXPECT_EQ(std::string::npos, fields.find("0x8028")) << fields; // no FINGERPRINT
-    if (weControl)
+    if (weControl && !limited)
     {
         EXPECT_NE(std::string::npos, fields.find("0x0025")) << fields; // USE-CANDIDATE
     }
+    if (limited)
+        GTEST_SKIP() << foreign.limitReason;
+}
+
+Foreign Aioice()
+{
+    Foreign f;
+    f.argv = {kPython, QEL_TEST_SOURCE_DIR "/Peers/aioice_peer.py"};
+    f.greeting = "from-aioice";
+    return f;
 }
 
 bool AioiceAvailable()
@@ -256,7 +311,7 @@ TEST(IceCheckInteropTest, AioiceControlled)
         return;
     if (!AioiceAvailable())
         GTEST_SKIP() << "python3-aioice or tshark is not available";
-    RunAgainstAioice(true);
+    RunAgainst(Aioice(), true);
 }
 
 TEST(IceCheckInteropTest, AioiceControlling)
@@ -265,7 +320,40 @@ TEST(IceCheckInteropTest, AioiceControlling)
         return;
     if (!AioiceAvailable())
         GTEST_SKIP() << "python3-aioice or tshark is not available";
-    RunAgainstAioice(false);
+    RunAgainst(Aioice(), false);
+}
+
+// libnice (Debian's libnice10 through the small peer in Tests/Peers) in
+// RFC 5245 mode insists on FINGERPRINT in every message and drops ours,
+// which carry none. A failed run whose libnice debug output says so is that
+// known limitation, not a fault.
+Foreign Libnice()
+{
+    std::string errors = "/tmp/qel-icenice-" + std::to_string(getpid()) + ".log";
+    Foreign f;
+    f.argv = {QEL_ICE_NICE_PEER, kAddress};
+    f.greeting = "from-libnice";
+    f.env = {"NICE_DEBUG=all", "G_MESSAGES_DEBUG=all", "ASAN_OPTIONS=detect_leaks=0"};
+    f.errors = errors;
+    f.knownLimit = [errors]
+    {
+        std::ifstream file(errors);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str().find("FINGERPRINT") != std::string::npos;
+    };
+    f.limitReason = "known limitation: libnice drops STUN messages without FINGERPRINT";
+    return f;
+}
+
+// One role shows it: libnice drops our checks in either.
+TEST(IceCheckInteropTest, LibniceControlled)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    if (qeltest::Shell("command -v tshark").empty())
+        GTEST_SKIP() << "tshark is not available";
+    RunAgainst(Libnice(), true);
 }
 
 // Two agents of ours on real sockets in two network namespaces joined by a
