@@ -271,6 +271,119 @@ TEST(IceCheckTest, StreamTransportActiveToPassiveInBothRoles)
     EXPECT_EQ(2u, a.packets[0].first);
 }
 
+// ---------------------------------------------------------------- media on the selected pair
+// What a selected pair lets through to the owner: media from the selected
+// remote candidate; from anywhere else only when the peer does no ICE (a
+// default connection), with a warning; nothing that arrives on another local
+// candidate of the component.
+TEST(IceMediaFilterTest, SelectedPairFiltersBySourceAndLocalCandidate)
+{
+    const std::vector<uint8_t> rtp = {0x80, 0, 1, 2};
+    for (bool ice : {true, false})
+    {
+        SCOPED_TRACE(ice ? "full ICE" : "default connection");
+        World world;
+        Agent a(world, world.udp.get(), {"192.0.2.1:0", "192.0.2.2:0"}, true);
+        Agent b(world, world.udp.get(), {"198.51.100.1:0"}, false);
+        if (ice)
+            Connect(a, b);
+        else
+        {
+            a.Gather();
+            b.Gather();
+            ASSERT_TRUE(QelIceMediaStreamSetRemoteIceState(&a.stream, nullptr, nullptr, false));
+            a.SetRemote(1, b.LocalAddresses(1));
+            ASSERT_TRUE(a.Start());
+        }
+        world.Advance(QelTimeSecs(1));
+        ASSERT_EQ(1, a.completions);
+        ASSERT_TRUE(a.success);
+        std::string local = a.SelectedLocal(1);
+        std::string remote = a.SelectedRemote(1);
+        ASSERT_EQ(b.SelectedLocal(1).empty() ? qelicetest::Candidates(&b.stream, 1)[0].address
+                                             : b.SelectedLocal(1),
+                  remote);
+        std::string other = local.rfind("192.0.2.1:", 0) == 0 ? "192.0.2.2:" : "192.0.2.1:";
+        for (const qelicetest::Seen& c : qelicetest::Candidates(&a.stream, 1))
+            if (c.address.rfind(other, 0) == 0)
+                other = c.address;
+        struct Row
+        {
+            const char* name;
+            std::string from;
+            std::string to;
+            bool delivered;
+            int level;
+            const char* text;
+        };
+        const Row rows[] = {
+            {"from the selected remote candidate", remote, local, true, 0, nullptr},
+            {"from a stranger", "203.0.113.9:7000", local, !ice,
+             ice ? QEL_LOG_LEVEL_INFO : QEL_LOG_LEVEL_WARNING,
+             ice ? "Ignoring non-STUN packet: arrived from remote address"
+                 : "Non-STUN packet arrived from remote address"},
+            {"on another local candidate", remote, other, false, QEL_LOG_LEVEL_INFO,
+             "Ignoring non-STUN packet: arrived on local address"},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            qeltest::LogCapture log("QelIce", {QEL_LOG_LEVEL_INFO, QEL_LOG_LEVEL_WARNING});
+            a.packets.clear();
+            world.network.Send(qelmem::ParseAddress(row.from.c_str()),
+                               qelmem::ParseAddress(row.to.c_str()), rtp);
+            world.Advance(QelTimeMsecs(10));
+            EXPECT_EQ(row.delivered ? 1u : 0u, a.packets.size());
+            if (row.text)
+                EXPECT_TRUE(log.Contains(row.text));
+            else
+                EXPECT_TRUE(log.Messages().empty());
+        }
+        // Media sent on the pair marks it, so that its keepalive is skipped.
+        ASSERT_TRUE(QelIceMediaStreamSend(&a.stream, 1, rtp.data(), rtp.size()));
+        EXPECT_TRUE(a.Component(1)->selected->mediaSent);
+    }
+}
+
+// The owner hears once, per component, that the connection of its selected
+// pair closed; the connection of a pair that is not selected closing is no
+// news.
+TEST(IceMediaFilterTest, ClosingTheSelectedConnectionTellsTheOwnerOnce)
+{
+    World world;
+    qelmem::Transport tcp(world.network, "TCP", false);
+    Agent a(world, tcp.get(), {"192.0.2.1:0"}, true, 2);
+    Agent b(world, tcp.get(), {"198.51.100.1:0"}, false, 2);
+    Connect(a, b);
+    world.Advance(QelTimeSecs(2));
+    ASSERT_TRUE(a.success);
+    ASSERT_TRUE(b.success);
+    // Any connection of b that is not its selected one.
+    std::vector<QelTransportConnection*> selected = {QelIceMediaStreamGetConnection(&b.stream, 1),
+                                                     QelIceMediaStreamGetConnection(&b.stream, 2)};
+    size_t others = 0;
+    for (QelIceCandidatePair* p = b.Component(1)->checkList.head; p; p = p->next)
+        if (p != b.Component(1)->selected && p->remotePeerConnection &&
+            p->connectionInfo.type != QEL_ICE_CONNECTION_ClosedConnection)
+        {
+            others++;
+            QelTransportConnectionShutDown(
+                QelStunConnectionGetTransportConnection(p->remotePeerConnection));
+            world.Advance(QelTimeMsecs(20));
+        }
+    ASSERT_GT(others, 0u);
+    EXPECT_TRUE(a.closed.empty());
+    EXPECT_TRUE(b.closed.empty());
+    QelTransportConnectionShutDown(selected[0]);
+    world.Advance(QelTimeMsecs(20));
+    EXPECT_EQ(std::vector<unsigned long>{1}, a.closed);
+    QelTransportConnectionShutDown(selected[1]);
+    world.Advance(QelTimeMsecs(20));
+    EXPECT_EQ((std::vector<unsigned long>{1, 2}), a.closed);
+    world.Advance(QelTimeSecs(1));
+    EXPECT_EQ((std::vector<unsigned long>{1, 2}), a.closed);
+}
+
 // ---------------------------------------------------------------- blocking phase
 // Runs the blocking checking phase of each session on its own thread while
 // this thread drives the clock; atStep acts between the clock's steps.
