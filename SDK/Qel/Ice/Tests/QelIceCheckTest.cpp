@@ -384,6 +384,66 @@ TEST(IceMediaFilterTest, ClosingTheSelectedConnectionTellsTheOwnerOnce)
     EXPECT_EQ((std::vector<unsigned long>{1, 2}), a.closed);
 }
 
+// A peer that connects to a passive candidate again from the same address
+// (the same pair) replaces the pair's connection: the earlier one is closed
+// on the endpoint, so that it can no longer reach the pair, and its end
+// learns it; the pair goes on with the new one.
+TEST(IceStreamConnectionTest, AcceptedConnectionReplacesThePairsEarlierOne)
+{
+    World world;
+    qelmem::Transport tcp(world.network, "TCP", false);
+    Agent b(world, tcp.get(), {"198.51.100.1:0"}, false);
+    b.Gather();
+    std::string passive = qelicetest::Candidates(&b.stream, 1)[1].address;
+
+    qelmem::Transport peer(world.network, "TCP", false);
+    QelSocketAddress from = qelmem::ParseAddress("192.0.2.9:0");
+    QelTransportAddress fromAddress;
+    QelTransportAddressConstructFromSocketAddress(&fromAddress, peer.get(), &from);
+    QelTransportAddressSetConnectionMode(&fromAddress,
+                                         QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Active);
+    QelTransportSocket* socket = QelTransportCreateSocket(peer.get(), &fromAddress);
+    ASSERT_NE(nullptr, socket);
+    QelSocketAddress to = qelmem::ParseAddress(passive.c_str());
+    QelTransportAddress toAddress;
+    QelTransportAddressConstructFromSocketAddress(&toAddress, peer.get(), &to);
+    QelConnectionStatus status = QEL_CONNECTIONSTATUS_CLOSED;
+    QelTransportConnection* first =
+        QelTransportSocketCreateConnection(socket, &toAddress, nullptr, &status);
+    ASSERT_NE(nullptr, first);
+    world.Advance(QelTimeMsecs(10));
+    QelIceCandidatePair* pair = b.Component(1)->checkList.tail;
+    ASSERT_NE(nullptr, pair);
+    ASSERT_NE(nullptr, pair->remotePeerConnection);
+    QelStunConnection* earlier = pair->remotePeerConnection;
+    QelTransportConnection* second =
+        QelTransportSocketCreateConnection(socket, &toAddress, nullptr, &status);
+    ASSERT_NE(nullptr, second);
+    world.Advance(QelTimeMsecs(10));
+    EXPECT_EQ(pair, b.Component(1)->checkList.tail); // no new pair
+    ASSERT_NE(earlier, pair->remotePeerConnection);
+    auto* now = reinterpret_cast<qelmem::Connection*>(
+        QelStunConnectionGetTransportConnection(pair->remotePeerConnection));
+    EXPECT_EQ(second, &now->peer->base);
+    EXPECT_EQ(QEL_CONNECTIONSTATUS_CLOSED, QelTransportConnectionGetStatus(first));
+    EXPECT_EQ(QEL_CONNECTIONSTATUS_CONNECTED, QelTransportConnectionGetStatus(second));
+    EXPECT_NE(QEL_ICE_CONNECTION_ClosedConnection, pair->connectionInfo.type);
+    EXPECT_NE(QEL_ICE_CHECK_Failed, pair->state);
+    // The peer closing what it still holds of the first connection is not
+    // the pair's business.
+    QelTransportConnectionShutDown(first);
+    world.Advance(QelTimeMsecs(10));
+    EXPECT_NE(QEL_ICE_CHECK_Failed, pair->state);
+    EXPECT_TRUE(b.closed.empty());
+    QelIceMediaStreamStop(&b.stream);
+    world.Advance(QelTimeMsecs(10));
+    QelTransportSocketDestroyConnection(socket, first);
+    QelTransportSocketDestroyConnection(socket, second);
+    QelTransportDestroySocket(peer.get(), socket);
+    QelTransportAddressDestruct(&fromAddress);
+    QelTransportAddressDestruct(&toAddress);
+}
+
 // ---------------------------------------------------------------- blocking phase
 // Runs the blocking checking phase of each session on its own thread while
 // this thread drives the clock; atStep acts between the clock's steps.
