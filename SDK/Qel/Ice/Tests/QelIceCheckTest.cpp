@@ -481,13 +481,17 @@ class BlockingChecks
         // The limit timer is armed right after the starts release the lock.
         if (limit != QEL_TIME_INFINITE)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        for (int step = 0; step < 20000 && finished < sessions.size(); ++step)
+        int step = 0;
+        for (; step < 20000 && finished < sessions.size(); ++step)
         {
             if (atStep)
                 atStep(step);
             world_.Advance(QelTimeMsecs(5));
             std::this_thread::yield();
         }
+        // The last step may have ended the phase before anyone looked.
+        if (atStep)
+            atStep(step);
         for (std::thread& caller : callers)
             caller.join();
         return std::vector<bool>(results.begin(), results.end());
