@@ -70,9 +70,18 @@ static gboolean Quit(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-static gboolean Settled(void) { return connected || failed; }
-static gboolean HaveData(void) { return received[0] != '\0'; }
-static gboolean Gathered(void) { return gathered; }
+static gboolean Settled(void)
+{
+    return connected || failed;
+}
+static gboolean HaveData(void)
+{
+    return received[0] != '\0';
+}
+static gboolean Gathered(void)
+{
+    return gathered;
+}
 
 /* Runs the loop until done() holds or seconds pass; every callback above
  * wakes the loop so that done() is looked at again. */
@@ -135,7 +144,8 @@ int main(int argc, char** argv)
     NiceAgent* agent = nice_agent_new(g_main_loop_get_context(loop), NICE_COMPATIBILITY_RFC5245);
     g_object_set(agent, "controlling-mode", controlling, "ice-tcp", FALSE, "upnp", FALSE, NULL);
     NiceAddress local;
-    if (!nice_address_set_from_string(&local, argv[1]) || !nice_agent_add_local_address(agent, &local))
+    if (!nice_address_set_from_string(&local, argv[1]) ||
+        !nice_agent_add_local_address(agent, &local))
         return 2;
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(GatheringDone), NULL);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(StateChanged), NULL);

@@ -151,8 +151,8 @@ struct Foreign
     std::vector<std::string> argv; // the role is appended
     std::string greeting;
     std::vector<std::string> env;
-    std::string errors;                  // its stderr, "" to inherit
-    std::function<bool()> knownLimit;    // true when a failed run is a known limitation
+    std::string errors;               // its stderr, "" to inherit
+    std::function<bool()> knownLimit; // true when a failed run is a known limitation
     std::string limitReason;
 };
 
@@ -251,9 +251,10 @@ void RunAgainst(const Foreign& foreign, bool weControl)
             std::string result = peer.ReadLine();
             EXPECT_EQ("true", Field(result, "connected")) << result;
             EXPECT_EQ("from-qel", Field(result, "received")) << result;
-            EXPECT_TRUE(outcome.WaitFor([&] {
-                return !outcome.packets.empty() && outcome.packets.back() == foreign.greeting;
-            }));
+            EXPECT_TRUE(outcome.WaitFor(
+                [&] {
+                    return !outcome.packets.empty() && outcome.packets.back() == foreign.greeting;
+                }));
         }
         else if (foreign.knownLimit && !limited)
             limited = foreign.knownLimit();
@@ -369,9 +370,9 @@ class LossySide
                   QelIceMultimediaSessionConstruct(&session, timers, QelMallocAllocatorGet()));
         QelIceMultimediaSessionSetOfferer(&session, offerer);
         qelicetest::Addresses local(QelUdpTransportGetTransport(udp), {address});
-        EXPECT_NE(nullptr, QelIceMediaStreamConstruct(&stream, 1, &session, &local.vector,
-                                                      Outcome::Packet, nullptr, &outcome,
-                                                      QelMallocAllocatorGet()));
+        EXPECT_NE(nullptr,
+                  QelIceMediaStreamConstruct(&stream, 1, &session, &local.vector, Outcome::Packet,
+                                             nullptr, &outcome, QelMallocAllocatorGet()));
     }
     ~LossySide()
     {

@@ -96,8 +96,7 @@ TEST(IceCheckListTest, FreezingByFoundationAcrossStreams)
                                                   nullptr, nullptr, world.allocator));
     a.Gather();
     ASSERT_TRUE(QelIceMediaStreamStartAddressGathering(&second, nullptr, nullptr));
-    std::vector<Remote> remotes = {{"203.0.113.1:1000", "R1", 100},
-                                   {"203.0.113.1:1001", "!X", 90}};
+    std::vector<Remote> remotes = {{"203.0.113.1:1000", "R1", 100}, {"203.0.113.1:1001", "!X", 90}};
     for (QelIceMediaStream* s : {&a.stream, &second})
         ASSERT_TRUE(QelIceMediaStreamSetRemoteIceState(s, "peer", "peerpassword", false));
     a.SetRemote(1, Addresses(world, world.udp.get(), remotes));
@@ -164,9 +163,9 @@ TEST(IceCheckListTest, StreamCandidatesPairByConnectionMode)
     ASSERT_TRUE(a.Start());
     std::vector<std::string> pairs;
     for (QelIceCandidatePair* p = a.Component(1)->checkList.head; p; p = p->next)
-        pairs.push_back(std::to_string(*QelTransportAddressGetConnectionMode(
-                            &p->localCandidate->address)) +
-                        "-" + QelIceFoundationText(&p->remoteCandidate->address));
+        pairs.push_back(
+            std::to_string(*QelTransportAddressGetConnectionMode(&p->localCandidate->address)) +
+            "-" + QelIceFoundationText(&p->remoteCandidate->address));
     EXPECT_EQ(std::vector<std::string>{std::to_string(active) + "-RP"}, pairs);
 }
 

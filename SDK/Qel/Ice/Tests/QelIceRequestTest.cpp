@@ -163,7 +163,8 @@ class RawPeer
         QelDataBufferSetLength(&buffer, d.bytes.size());
         QelStunMessage m;
         bool sendError = false;
-        if (QelStunMessageConstructFromBuffer(&m, &buffer, true, &sendError, QelMallocAllocatorGet()))
+        if (QelStunMessageConstructFromBuffer(&m, &buffer, true, &sendError,
+                                              QelMallocAllocatorGet()))
         {
             Answer answer;
             answer.messageClass = QelStunMessageGetClass(&m);
@@ -356,10 +357,7 @@ struct TripAllocator
     QelAllocator base;
     long countdown = -1;
     bool tripped = false;
-    TripAllocator()
-    {
-        QelAllocatorConstruct(&base, Allocate, Deallocate, SIZE_MAX, this);
-    }
+    TripAllocator() { QelAllocatorConstruct(&base, Allocate, Deallocate, SIZE_MAX, this); }
     static void* Allocate(QelAllocator* allocator, size_t size)
     {
         auto* self = static_cast<TripAllocator*>(allocator->userData);
