@@ -1,10 +1,12 @@
-// Connectivity checks against a foreign ICE agent: aioice (Debian's
-// python3-aioice) on loopback inside a network namespace, in both roles.
-// Both sides must select a pair and exchange a datagram; tshark dissects the
-// checks this agent sent.
+// Connectivity checks against foreign ICE agents on loopback inside a
+// network namespace: aioice (Debian's python3-aioice) in both roles, and
+// libnice through the peer program in Tests/Peers. Both sides must select a
+// pair and exchange a datagram; tshark dissects the checks this agent sent.
+// Then two agents of ours across two namespaces with random loss.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +112,29 @@ struct IceModule
     ~IceModule() { QelIceUninitialize(); }
 };
 
+// A real agent's surroundings: UDP on a socket engine and timers on a timer
+// loop, with the module initialised before them and uninitialised after.
+struct RealStack
+{
+    IceModule module;
+    qeltest::EngineRunner runner;
+    QelUdpTransport udp;
+    QelTimerLoop loop;
+    RealStack()
+    {
+        runner.Start();
+        EXPECT_NE(nullptr, QelUdpTransportConstruct(&udp, &runner.engine, QelMallocAllocatorGet()));
+        EXPECT_NE(nullptr,
+                  QelTimerLoopConstruct(&loop, "IceTimers", 0, 1, QelMallocAllocatorGet()));
+    }
+    ~RealStack()
+    {
+        QelTimerLoopStop(&loop);
+        QelTimerLoopDestruct(&loop);
+        QelUdpTransportDestruct(&udp);
+    }
+};
+
 struct Outcome
 {
     std::mutex mutex;
@@ -141,6 +166,22 @@ struct Outcome
     }
 };
 
+// Ends a program started by Spawn, killing it when it does not end on its
+// own within the given seconds.
+void StopWithin(pid_t pid, int seconds)
+{
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < seconds * 10; ++i)
+    {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return;
+        usleep(100000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+}
+
 // aioice leaves loopback addresses out: both agents use a veth address.
 const char* kAddress = "10.99.0.1";
 
@@ -161,21 +202,19 @@ void RunAgainst(const Foreign& foreign, bool weControl)
     qeltest::Shell("ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
                    "ip link set v0 up && ip link set v1 up");
     std::string capture = "/tmp/qel-icecheck-" + std::to_string(getpid()) + ".pcapng";
-    pid_t tshark = qeltest::Spawn({"tshark", "-q", "-i", "lo", "-f", "udp", "-w", capture});
-    for (int i = 0; i < 100 && access(capture.c_str(), F_OK) != 0; ++i)
+    // dumpcap captures (tshark only starts it after loading every dissector,
+    // which a busy machine makes slow); tshark dissects afterwards.
+    pid_t dumpcap = qeltest::Spawn({"dumpcap", "-q", "-i", "lo", "-f", "udp", "-w", capture});
+    for (int i = 0; i < 200 && access(capture.c_str(), F_OK) != 0; ++i)
         usleep(50000);
+    ASSERT_EQ(0, access(capture.c_str(), F_OK)) << "dumpcap did not start capturing";
     usleep(300000);
     std::string ourPort;
     bool limited = false;
     {
-        IceModule module;
-        qeltest::EngineRunner runner;
-        runner.Start();
-        QelUdpTransport udp;
-        ASSERT_NE(nullptr, QelUdpTransportConstruct(&udp, &runner.engine, QelMallocAllocatorGet()));
-        QelTimerLoop loop;
-        ASSERT_NE(nullptr,
-                  QelTimerLoopConstruct(&loop, "IceTimers", 0, 1, QelMallocAllocatorGet()));
+        RealStack real;
+        QelUdpTransport& udp = real.udp;
+        QelTimerLoop& loop = real.loop;
         QelIceMultimediaSession session;
         ASSERT_NE(nullptr,
                   QelIceMultimediaSessionConstruct(&session, QelTimerLoopGetTimerManager(&loop),
@@ -262,12 +301,9 @@ void RunAgainst(const Foreign& foreign, bool weControl)
             ADD_FAILURE() << "connectivity checks failed";
         QelIceMediaStreamDestruct(&stream);
         QelIceMultimediaSessionDestruct(&session);
-        QelTimerLoopStop(&loop);
-        QelTimerLoopDestruct(&loop);
-        QelUdpTransportDestruct(&udp);
     }
     usleep(300000);
-    qeltest::Stop(tshark);
+    StopWithin(dumpcap, 5);
     // Our Binding requests as tshark dissects them.
     std::string ours = "stun.type == 0x0001 && udp.srcport == " + ourPort;
     std::string fields = qeltest::Shell("tshark -r " + capture + " -Y '" + ours +
@@ -303,7 +339,8 @@ bool AioiceAvailable()
     return access(kPython, X_OK) == 0 &&
            qeltest::Shell(std::string(kPython) + " -c 'import aioice' 2>&1").find("Error") ==
                std::string::npos &&
-           !qeltest::Shell("command -v tshark").empty();
+           !qeltest::Shell("command -v tshark").empty() &&
+           !qeltest::Shell("command -v dumpcap").empty();
 }
 
 TEST(IceCheckInteropTest, AioiceControlled)
@@ -352,8 +389,8 @@ TEST(IceCheckInteropTest, LibniceControlled)
 {
     if (!qeltest::InNetworkNamespace())
         return;
-    if (qeltest::Shell("command -v tshark").empty())
-        GTEST_SKIP() << "tshark is not available";
+    if (qeltest::Shell("command -v tshark").empty() || qeltest::Shell("command -v dumpcap").empty())
+        GTEST_SKIP() << "tshark or dumpcap is not available";
     RunAgainst(Libnice(), true);
 }
 
@@ -455,14 +492,9 @@ TEST(IceCheckInteropTest, ChecksCompleteAcrossNamespacesWithRandomLoss)
     std::snprintf(command, sizeof command, loss.c_str(), 1);
     qeltest::Run("ip netns exec qelpeer sh -c \"" + std::string(command) + "\"");
     {
-        IceModule module;
-        qeltest::EngineRunner runner;
-        runner.Start();
-        QelUdpTransport udp;
-        ASSERT_NE(nullptr, QelUdpTransportConstruct(&udp, &runner.engine, QelMallocAllocatorGet()));
-        QelTimerLoop loop;
-        ASSERT_NE(nullptr,
-                  QelTimerLoopConstruct(&loop, "IceTimers", 0, 1, QelMallocAllocatorGet()));
+        RealStack real;
+        QelUdpTransport& udp = real.udp;
+        QelTimerLoop& loop = real.loop;
         // A few rounds, so that some checks, responses and nominations are
         // lost in every run.
         for (int round = 0; round < 5; ++round)
@@ -487,9 +519,6 @@ TEST(IceCheckInteropTest, ChecksCompleteAcrossNamespacesWithRandomLoss)
             EXPECT_EQ(a.Selected(true), b.Selected(false));
             EXPECT_EQ(a.Selected(false), b.Selected(true));
         }
-        QelTimerLoopStop(&loop);
-        QelTimerLoopDestruct(&loop);
-        QelUdpTransportDestruct(&udp);
     }
     qeltest::Run("ip netns del qelpeer");
 }

@@ -247,14 +247,27 @@ TEST(IceCheckTest, ServerReflexiveAnswerAlreadyHeldLeavesOneValidCandidateAndCom
     }
 }
 
+// Two agents of two components each on a stream transport (RFC 6544 active
+// and passive candidates), checking for two seconds.
+struct StreamTransportAgents
+{
+    StreamTransportAgents()
+    {
+        Connect(a, b);
+        world.Advance(QelTimeSecs(2));
+    }
+    World world;
+    qelmem::Transport tcp{world.network, "TCP", false};
+    Agent a{world, tcp.get(), {"192.0.2.1:0"}, true, 2};
+    Agent b{world, tcp.get(), {"198.51.100.1:0"}, false, 2};
+};
+
 TEST(IceCheckTest, StreamTransportActiveToPassiveInBothRoles)
 {
-    World world;
-    qelmem::Transport tcp(world.network, "TCP", false);
-    Agent a(world, tcp.get(), {"192.0.2.1:0"}, true, 2);
-    Agent b(world, tcp.get(), {"198.51.100.1:0"}, false, 2);
-    Connect(a, b);
-    world.Advance(QelTimeSecs(2));
+    StreamTransportAgents agents;
+    World& world = agents.world;
+    Agent& a = agents.a;
+    Agent& b = agents.b;
     ASSERT_EQ(1, a.completions);
     ASSERT_EQ(1, b.completions);
     EXPECT_TRUE(a.success);
@@ -350,12 +363,10 @@ TEST(IceMediaFilterTest, SelectedPairFiltersBySourceAndLocalCandidate)
 // news.
 TEST(IceMediaFilterTest, ClosingTheSelectedConnectionTellsTheOwnerOnce)
 {
-    World world;
-    qelmem::Transport tcp(world.network, "TCP", false);
-    Agent a(world, tcp.get(), {"192.0.2.1:0"}, true, 2);
-    Agent b(world, tcp.get(), {"198.51.100.1:0"}, false, 2);
-    Connect(a, b);
-    world.Advance(QelTimeSecs(2));
+    StreamTransportAgents agents;
+    World& world = agents.world;
+    Agent& a = agents.a;
+    Agent& b = agents.b;
     ASSERT_TRUE(a.success);
     ASSERT_TRUE(b.success);
     // Any connection of b that is not its selected one.
@@ -396,28 +407,15 @@ TEST(IceStreamConnectionTest, AcceptedConnectionReplacesThePairsEarlierOne)
     b.Gather();
     std::string passive = qelicetest::Candidates(&b.stream, 1)[1].address;
 
-    qelmem::Transport peer(world.network, "TCP", false);
-    QelSocketAddress from = qelmem::ParseAddress("192.0.2.9:0");
-    QelTransportAddress fromAddress;
-    QelTransportAddressConstructFromSocketAddress(&fromAddress, peer.get(), &from);
-    QelTransportAddressSetConnectionMode(&fromAddress,
-                                         QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Active);
-    QelTransportSocket* socket = QelTransportCreateSocket(peer.get(), &fromAddress);
-    ASSERT_NE(nullptr, socket);
-    QelSocketAddress to = qelmem::ParseAddress(passive.c_str());
-    QelTransportAddress toAddress;
-    QelTransportAddressConstructFromSocketAddress(&toAddress, peer.get(), &to);
-    QelConnectionStatus status = QEL_CONNECTIONSTATUS_CLOSED;
-    QelTransportConnection* first =
-        QelTransportSocketCreateConnection(socket, &toAddress, nullptr, &status);
+    qelicetest::StreamClient peer(world.network, "192.0.2.9:0");
+    QelTransportConnection* first = peer.Connect(passive);
     ASSERT_NE(nullptr, first);
     world.Advance(QelTimeMsecs(10));
     QelIceCandidatePair* pair = b.Component(1)->checkList.tail;
     ASSERT_NE(nullptr, pair);
     ASSERT_NE(nullptr, pair->remotePeerConnection);
     QelStunConnection* earlier = pair->remotePeerConnection;
-    QelTransportConnection* second =
-        QelTransportSocketCreateConnection(socket, &toAddress, nullptr, &status);
+    QelTransportConnection* second = peer.Connect(passive);
     ASSERT_NE(nullptr, second);
     world.Advance(QelTimeMsecs(10));
     EXPECT_EQ(pair, b.Component(1)->checkList.tail); // no new pair
@@ -437,11 +435,6 @@ TEST(IceStreamConnectionTest, AcceptedConnectionReplacesThePairsEarlierOne)
     EXPECT_TRUE(b.closed.empty());
     QelIceMediaStreamStop(&b.stream);
     world.Advance(QelTimeMsecs(10));
-    QelTransportSocketDestroyConnection(socket, first);
-    QelTransportSocketDestroyConnection(socket, second);
-    QelTransportDestroySocket(peer.get(), socket);
-    QelTransportAddressDestruct(&fromAddress);
-    QelTransportAddressDestruct(&toAddress);
 }
 
 // ---------------------------------------------------------------- blocking phase
