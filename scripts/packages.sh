@@ -21,6 +21,7 @@ QEL_PACKAGES=(
   nftables  # ICE: the masquerading router namespace (NAT, random loss); protocol-stack loss test
   nftables  # ICE: the masquerading router namespace (NAT, random loss)
   python3-aioice  # ICE: a foreign agent for the connectivity-check interop tests
+  coturn libnice-dev  # ICE: coturn's turnutils_stunclient at a host candidate; libnice, a foreign agent (Tests/Peers/IceNicePeer)
   gstreamer1.0-tools gstreamer1.0-plugins-good libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev  # H.264 payload tests and benchmark: rtph264pay/rtph264depay
   libspeex-dev libopus-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good  # Speex and Opus plug-ins: the codecs they wrap; GStreamer's speex, opus and RED elements as peers
   libfreetype-dev libglu1-mesa-dev fonts-dejavu-core  # font table generator: FreeType outlines, the GLU tessellator, DejaVu Sans

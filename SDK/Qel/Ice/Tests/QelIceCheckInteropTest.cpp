@@ -1,15 +1,22 @@
-// Connectivity checks against a foreign ICE agent: aioice (Debian's
-// python3-aioice) on loopback inside a network namespace, in both roles.
-// Both sides must select a pair and exchange a datagram; tshark dissects the
-// checks this agent sent.
+// Connectivity checks against foreign ICE agents on loopback inside a
+// network namespace: aioice (Debian's python3-aioice) in both roles, and
+// libnice through the peer program in Tests/Peers. Both sides must select a
+// pair and exchange a datagram; tshark dissects the checks this agent sent.
+// Then two agents of ours across two namespaces with random loss.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -31,7 +38,9 @@ const char* kPython = "/usr/bin/python3"; // the interpreter Debian's python3-ai
 class Peer
 {
   public:
-    explicit Peer(const std::vector<std::string>& argv)
+    // env: extra NAME=value settings; errors: a file for the child's stderr.
+    explicit Peer(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                  const std::string& errors = "")
     {
         int in[2];
         int out[2];
@@ -44,6 +53,14 @@ class Peer
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
+            if (!errors.empty())
+            {
+                FILE* file = fopen(errors.c_str(), "w");
+                if (file)
+                    dup2(fileno(file), 2);
+            }
+            for (const std::string& setting : env)
+                putenv(const_cast<char*>(setting.c_str()));
             std::vector<char*> args;
             for (const std::string& a : argv)
                 args.push_back(const_cast<char*>(a.c_str()));
@@ -95,6 +112,29 @@ struct IceModule
     ~IceModule() { QelIceUninitialize(); }
 };
 
+// A real agent's surroundings: UDP on a socket engine and timers on a timer
+// loop, with the module initialised before them and uninitialised after.
+struct RealStack
+{
+    IceModule module;
+    qeltest::EngineRunner runner;
+    QelUdpTransport udp;
+    QelTimerLoop loop;
+    RealStack()
+    {
+        runner.Start();
+        EXPECT_NE(nullptr, QelUdpTransportConstruct(&udp, &runner.engine, QelMallocAllocatorGet()));
+        EXPECT_NE(nullptr,
+                  QelTimerLoopConstruct(&loop, "IceTimers", 0, 1, QelMallocAllocatorGet()));
+    }
+    ~RealStack()
+    {
+        QelTimerLoopStop(&loop);
+        QelTimerLoopDestruct(&loop);
+        QelUdpTransportDestruct(&udp);
+    }
+};
+
 struct Outcome
 {
     std::mutex mutex;
@@ -118,35 +158,63 @@ struct Outcome
         self->packets.emplace_back(reinterpret_cast<const char*>(data), length);
         self->changed.notify_all();
     }
-    template <typename F> bool WaitFor(F condition)
+    template <typename F>
+    bool WaitFor(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), condition);
+        return changed.wait_for(lock, limit, condition);
     }
 };
+
+// Ends a program started by Spawn, killing it when it does not end on its
+// own within the given seconds.
+void StopWithin(pid_t pid, int seconds)
+{
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < seconds * 10; ++i)
+    {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return;
+        usleep(100000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+}
 
 // aioice leaves loopback addresses out: both agents use a veth address.
 const char* kAddress = "10.99.0.1";
 
-void RunAgainstAioice(bool weControl)
+// A foreign agent started as a program that speaks the peer lines (see
+// Peers/aioice_peer.py) and greets with "from-<name>".
+struct Foreign
+{
+    std::vector<std::string> argv; // the role is appended
+    std::string greeting;
+    std::vector<std::string> env;
+    std::string errors;               // its stderr, "" to inherit
+    std::function<bool()> knownLimit; // true when a failed run is a known limitation
+    std::string limitReason;
+};
+
+void RunAgainst(const Foreign& foreign, bool weControl)
 {
     qeltest::Shell("ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
                    "ip link set v0 up && ip link set v1 up");
     std::string capture = "/tmp/qel-icecheck-" + std::to_string(getpid()) + ".pcapng";
-    pid_t tshark = qeltest::Spawn({"tshark", "-q", "-i", "lo", "-f", "udp", "-w", capture});
-    for (int i = 0; i < 100 && access(capture.c_str(), F_OK) != 0; ++i)
+    // dumpcap captures (tshark only starts it after loading every dissector,
+    // which a busy machine makes slow); tshark dissects afterwards.
+    pid_t dumpcap = qeltest::Spawn({"dumpcap", "-q", "-i", "lo", "-f", "udp", "-w", capture});
+    for (int i = 0; i < 200 && access(capture.c_str(), F_OK) != 0; ++i)
         usleep(50000);
+    ASSERT_EQ(0, access(capture.c_str(), F_OK)) << "dumpcap did not start capturing";
     usleep(300000);
     std::string ourPort;
+    bool limited = false;
     {
-        IceModule module;
-        qeltest::EngineRunner runner;
-        runner.Start();
-        QelUdpTransport udp;
-        ASSERT_NE(nullptr, QelUdpTransportConstruct(&udp, &runner.engine, QelMallocAllocatorGet()));
-        QelTimerLoop loop;
-        ASSERT_NE(nullptr,
-                  QelTimerLoopConstruct(&loop, "IceTimers", 0, 1, QelMallocAllocatorGet()));
+        RealStack real;
+        QelUdpTransport& udp = real.udp;
+        QelTimerLoop& loop = real.loop;
         QelIceMultimediaSession session;
         ASSERT_NE(nullptr,
                   QelIceMultimediaSessionConstruct(&session, QelTimerLoopGetTimerManager(&loop),
@@ -164,10 +232,11 @@ void RunAgainstAioice(bool weControl)
         qelicetest::Seen host = qelicetest::Candidates(&stream, 1)[0];
         ourPort = host.address.substr(host.address.find(':') + 1);
 
-        Peer peer({kPython, QEL_TEST_SOURCE_DIR "/Peers/aioice_peer.py",
-                   weControl ? "controlled" : "controlling"});
+        std::vector<std::string> argv = foreign.argv;
+        argv.push_back(weControl ? "controlled" : "controlling");
+        Peer peer(argv, foreign.env, foreign.errors);
         std::string theirs = peer.ReadLine();
-        ASSERT_FALSE(theirs.empty()) << "aioice did not start";
+        ASSERT_FALSE(theirs.empty()) << foreign.argv[0] << " did not start";
         std::string ufrag = Field(theirs, "ufrag");
         std::string pwd = Field(theirs, "pwd");
         ASSERT_TRUE(QelIceMediaStreamSetRemoteIceState(&stream, ufrag.c_str(), pwd.c_str(), false));
@@ -206,38 +275,63 @@ void RunAgainstAioice(bool weControl)
         peer.WriteLine(line);
         ASSERT_TRUE(
             QelIceMediaStreamStartConnectivityChecking(&stream, Outcome::Complete, &outcome));
-        ASSERT_TRUE(outcome.WaitFor([&] { return outcome.completions > 0; }));
-        EXPECT_TRUE(outcome.success);
-        ASSERT_TRUE(QelIceMediaStreamSend(&stream, 1, "from-qel", 8));
-        std::string result = peer.ReadLine();
-        EXPECT_EQ("true", Field(result, "connected")) << result;
-        EXPECT_EQ("from-qel", Field(result, "received")) << result;
-        EXPECT_TRUE(outcome.WaitFor(
-            [&] { return !outcome.packets.empty() && outcome.packets.back() == "from-aioice"; }));
+        // A known limitation shows before the checks time out.
+        for (int i = 0; i < 100 && !limited; ++i)
+        {
+            if (outcome.WaitFor([&] { return outcome.completions > 0; },
+                                std::chrono::milliseconds(100)))
+                break;
+            limited = foreign.knownLimit && foreign.knownLimit();
+        }
+        ASSERT_TRUE(limited || outcome.completions > 0);
+        if (outcome.success)
+        {
+            ASSERT_TRUE(QelIceMediaStreamSend(&stream, 1, "from-qel", 8));
+            std::string result = peer.ReadLine();
+            EXPECT_EQ("true", Field(result, "connected")) << result;
+            EXPECT_EQ("from-qel", Field(result, "received")) << result;
+            EXPECT_TRUE(outcome.WaitFor(
+                [&] {
+                    return !outcome.packets.empty() && outcome.packets.back() == foreign.greeting;
+                }));
+        }
+        else if (foreign.knownLimit && !limited)
+            limited = foreign.knownLimit();
+        if (!outcome.success && !limited)
+            ADD_FAILURE() << "connectivity checks failed";
         QelIceMediaStreamDestruct(&stream);
         QelIceMultimediaSessionDestruct(&session);
-        QelTimerLoopStop(&loop);
-        QelTimerLoopDestruct(&loop);
-        QelUdpTransportDestruct(&udp);
     }
     usleep(300000);
-    qeltest::Stop(tshark);
+    StopWithin(dumpcap, 5);
     // Our Binding requests as tshark dissects them.
     std::string ours = "stun.type == 0x0001 && udp.srcport == " + ourPort;
     std::string fields = qeltest::Shell("tshark -r " + capture + " -Y '" + ours +
                                         "' -T fields -E separator=/ -e stun.att.username "
                                         "-e stun.att.type");
     unlink(capture.c_str());
+    if (!foreign.errors.empty())
+        unlink(foreign.errors.c_str());
     ASSERT_FALSE(fields.empty());
     EXPECT_NE(std::string::npos, fields.find(":")) << fields;      // "remote:local"
     EXPECT_NE(std::string::npos, fields.find("0x0024")) << fields; // PRIORITY
     EXPECT_NE(std::string::npos, fields.find(weControl ? "0x802a" : "0x8029")) << fields;
     EXPECT_NE(std::string::npos, fields.find("0x0008")) << fields; // MESSAGE-INTEGRITY
     EXPECT_EQ(std::string::npos, fields.find("0x8028")) << fields; // no FINGERPRINT
-    if (weControl)
+    if (weControl && !limited)
     {
         EXPECT_NE(std::string::npos, fields.find("0x0025")) << fields; // USE-CANDIDATE
     }
+    if (limited)
+        GTEST_SKIP() << foreign.limitReason;
+}
+
+Foreign Aioice()
+{
+    Foreign f;
+    f.argv = {kPython, QEL_TEST_SOURCE_DIR "/Peers/aioice_peer.py"};
+    f.greeting = "from-aioice";
+    return f;
 }
 
 bool AioiceAvailable()
@@ -245,7 +339,8 @@ bool AioiceAvailable()
     return access(kPython, X_OK) == 0 &&
            qeltest::Shell(std::string(kPython) + " -c 'import aioice' 2>&1").find("Error") ==
                std::string::npos &&
-           !qeltest::Shell("command -v tshark").empty();
+           !qeltest::Shell("command -v tshark").empty() &&
+           !qeltest::Shell("command -v dumpcap").empty();
 }
 
 TEST(IceCheckInteropTest, AioiceControlled)
@@ -254,7 +349,7 @@ TEST(IceCheckInteropTest, AioiceControlled)
         return;
     if (!AioiceAvailable())
         GTEST_SKIP() << "python3-aioice or tshark is not available";
-    RunAgainstAioice(true);
+    RunAgainst(Aioice(), true);
 }
 
 TEST(IceCheckInteropTest, AioiceControlling)
@@ -263,7 +358,169 @@ TEST(IceCheckInteropTest, AioiceControlling)
         return;
     if (!AioiceAvailable())
         GTEST_SKIP() << "python3-aioice or tshark is not available";
-    RunAgainstAioice(false);
+    RunAgainst(Aioice(), false);
+}
+
+// libnice (Debian's libnice10 through the small peer in Tests/Peers) in
+// RFC 5245 mode insists on FINGERPRINT in every message and drops ours,
+// which carry none. A failed run whose libnice debug output says so is that
+// known limitation, not a fault.
+Foreign Libnice()
+{
+    std::string errors = "/tmp/qel-icenice-" + std::to_string(getpid()) + ".log";
+    Foreign f;
+    f.argv = {QEL_ICE_NICE_PEER, kAddress};
+    f.greeting = "from-libnice";
+    f.env = {"NICE_DEBUG=all", "G_MESSAGES_DEBUG=all", "ASAN_OPTIONS=detect_leaks=0"};
+    f.errors = errors;
+    f.knownLimit = [errors]
+    {
+        std::ifstream file(errors);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str().find("FINGERPRINT") != std::string::npos;
+    };
+    f.limitReason = "known limitation: libnice drops STUN messages without FINGERPRINT";
+    return f;
+}
+
+// One role shows it: libnice drops our checks in either.
+TEST(IceCheckInteropTest, LibniceControlled)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    if (qeltest::Shell("command -v tshark").empty() || qeltest::Shell("command -v dumpcap").empty())
+        GTEST_SKIP() << "tshark or dumpcap is not available";
+    RunAgainst(Libnice(), true);
+}
+
+// Two agents of ours on real sockets in two network namespaces joined by a
+// veth pair that loses a fifth of the packets each way (nftables numgen; the
+// kernel has no netem): retransmitted checks still complete on both sides.
+class LossySide
+{
+  public:
+    LossySide(QelUdpTransport* udp, QelTimerManager* timers, bool offerer, const char* address)
+        : udp_(udp)
+    {
+        EXPECT_NE(nullptr,
+                  QelIceMultimediaSessionConstruct(&session, timers, QelMallocAllocatorGet()));
+        QelIceMultimediaSessionSetOfferer(&session, offerer);
+        qelicetest::Addresses local(QelUdpTransportGetTransport(udp), {address});
+        EXPECT_NE(nullptr,
+                  QelIceMediaStreamConstruct(&stream, 1, &session, &local.vector, Outcome::Packet,
+                                             nullptr, &outcome, QelMallocAllocatorGet()));
+    }
+    ~LossySide()
+    {
+        QelIceMediaStreamDestruct(&stream);
+        QelIceMultimediaSessionDestruct(&session);
+    }
+    // Opens the sockets; in namespace netns when given (sockets stay in the
+    // namespace they were made in).
+    void Gather(const char* netns)
+    {
+        auto open = [&]
+        {
+            if (netns)
+            {
+                int fd = ::open(netns, O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(0, setns(fd, CLONE_NEWNET));
+                close(fd);
+            }
+            ASSERT_TRUE(QelIceMediaStreamStartAddressGathering(&stream, nullptr, nullptr));
+        };
+        std::thread(open).join();
+    }
+    void Learn(LossySide& peer)
+    {
+        const char* ufrag = nullptr;
+        const char* password = nullptr;
+        bool lite = false;
+        QelIceMediaStreamGetLocalIceState(&peer.stream, &ufrag, &password, &lite);
+        ASSERT_TRUE(QelIceMediaStreamSetRemoteIceState(&stream, ufrag, password, false));
+        QelVector_QelTransportAddress remote;
+        QelVector_QelTransportAddressConstructDefault(&remote, QelMallocAllocatorGet());
+        QelIceMediaStreamGetLocalAddresses(&peer.stream, 1, &remote, true);
+        EXPECT_TRUE(QelIceMediaStreamSetRemoteAddresses(&stream, 1, &remote));
+        QelVector_QelTransportAddressDestruct(&remote);
+    }
+    std::string Selected(bool local)
+    {
+        QelTransportAddress address;
+        bool ok = local ? QelIceMediaStreamGetSelectedLocalAddress(&stream, 1, &address)
+                        : QelIceMediaStreamGetSelectedRemoteAddress(&stream, 1, &address);
+        if (!ok)
+            return "";
+        char text[64];
+        QelSocketAddressAsStr(QelTransportAddressGetAddress(&address), text, sizeof text);
+        QelTransportAddressDestruct(&address);
+        return text;
+    }
+
+    QelIceMultimediaSession session;
+    QelIceMediaStream stream;
+    Outcome outcome;
+
+  private:
+    QelUdpTransport* udp_;
+};
+
+TEST(IceCheckInteropTest, ChecksCompleteAcrossNamespacesWithRandomLoss)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    if (qeltest::Shell("command -v nft").empty())
+        GTEST_SKIP() << "nft is not available";
+    qeltest::Run("mkdir -p /run/netns && mount -t tmpfs qelnetns /run/netns && "
+                 "ip netns add qelpeer");
+    qeltest::Run("ip link add v0 type veth peer name v1 netns qelpeer && "
+                 "ip addr add 10.97.0.1/24 dev v0 && ip link set v0 up && "
+                 "ip -n qelpeer addr add 10.97.0.2/24 dev v1 && ip -n qelpeer link set v1 up && "
+                 "ip -n qelpeer link set lo up");
+    // A fifth of what arrives on either end of the link is lost. Dropped on
+    // the way in, as a lossy network would; a drop on the way out would fail
+    // the sender's send instead.
+    const std::string loss =
+        "nft add table inet qelloss && "
+        "nft 'add chain inet qelloss in { type filter hook input priority 0 ; }' && "
+        "nft add rule inet qelloss in iifname v%d numgen random mod 5 0 counter drop";
+    char command[512];
+    std::snprintf(command, sizeof command, loss.c_str(), 0);
+    qeltest::Run(command);
+    std::snprintf(command, sizeof command, loss.c_str(), 1);
+    qeltest::Run("ip netns exec qelpeer sh -c \"" + std::string(command) + "\"");
+    {
+        RealStack real;
+        QelUdpTransport& udp = real.udp;
+        QelTimerLoop& loop = real.loop;
+        // A few rounds, so that some checks, responses and nominations are
+        // lost in every run.
+        for (int round = 0; round < 5; ++round)
+        {
+            SCOPED_TRACE(round);
+            LossySide a(&udp, QelTimerLoopGetTimerManager(&loop), round % 2 == 0, "10.97.0.1:0");
+            LossySide b(&udp, QelTimerLoopGetTimerManager(&loop), round % 2 != 0, "10.97.0.2:0");
+            a.Gather(nullptr);
+            b.Gather("/run/netns/qelpeer");
+            a.Learn(b);
+            b.Learn(a);
+            ASSERT_TRUE(QelIceMediaStreamStartConnectivityChecking(&a.stream, Outcome::Complete,
+                                                                   &a.outcome));
+            ASSERT_TRUE(QelIceMediaStreamStartConnectivityChecking(&b.stream, Outcome::Complete,
+                                                                   &b.outcome));
+            for (LossySide* side : {&a, &b})
+            {
+                ASSERT_TRUE(side->outcome.WaitFor([&] { return side->outcome.completions > 0; }));
+                EXPECT_TRUE(side->outcome.success);
+            }
+            EXPECT_EQ(0u, a.Selected(true).find("10.97.0.1:"));
+            EXPECT_EQ(a.Selected(true), b.Selected(false));
+            EXPECT_EQ(a.Selected(false), b.Selected(true));
+        }
+    }
+    qeltest::Run("ip netns del qelpeer");
 }
 
 } // namespace

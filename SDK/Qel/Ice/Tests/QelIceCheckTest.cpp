@@ -247,14 +247,27 @@ TEST(IceCheckTest, ServerReflexiveAnswerAlreadyHeldLeavesOneValidCandidateAndCom
     }
 }
 
+// Two agents of two components each on a stream transport (RFC 6544 active
+// and passive candidates), checking for two seconds.
+struct StreamTransportAgents
+{
+    StreamTransportAgents()
+    {
+        Connect(a, b);
+        world.Advance(QelTimeSecs(2));
+    }
+    World world;
+    qelmem::Transport tcp{world.network, "TCP", false};
+    Agent a{world, tcp.get(), {"192.0.2.1:0"}, true, 2};
+    Agent b{world, tcp.get(), {"198.51.100.1:0"}, false, 2};
+};
+
 TEST(IceCheckTest, StreamTransportActiveToPassiveInBothRoles)
 {
-    World world;
-    qelmem::Transport tcp(world.network, "TCP", false);
-    Agent a(world, tcp.get(), {"192.0.2.1:0"}, true, 2);
-    Agent b(world, tcp.get(), {"198.51.100.1:0"}, false, 2);
-    Connect(a, b);
-    world.Advance(QelTimeSecs(2));
+    StreamTransportAgents agents;
+    World& world = agents.world;
+    Agent& a = agents.a;
+    Agent& b = agents.b;
     ASSERT_EQ(1, a.completions);
     ASSERT_EQ(1, b.completions);
     EXPECT_TRUE(a.success);
@@ -269,6 +282,159 @@ TEST(IceCheckTest, StreamTransportActiveToPassiveInBothRoles)
     EXPECT_EQ(std::vector<uint8_t>(rtp, rtp + 5), b.packets[0].second);
     ASSERT_EQ(1u, a.packets.size());
     EXPECT_EQ(2u, a.packets[0].first);
+}
+
+// ---------------------------------------------------------------- media on the selected pair
+// What a selected pair lets through to the owner: media from the selected
+// remote candidate; from anywhere else only when the peer does no ICE (a
+// default connection), with a warning; nothing that arrives on another local
+// candidate of the component.
+TEST(IceMediaFilterTest, SelectedPairFiltersBySourceAndLocalCandidate)
+{
+    const std::vector<uint8_t> rtp = {0x80, 0, 1, 2};
+    for (bool ice : {true, false})
+    {
+        SCOPED_TRACE(ice ? "full ICE" : "default connection");
+        World world;
+        Agent a(world, world.udp.get(), {"192.0.2.1:0", "192.0.2.2:0"}, true);
+        Agent b(world, world.udp.get(), {"198.51.100.1:0"}, false);
+        if (ice)
+            Connect(a, b);
+        else
+        {
+            a.Gather();
+            b.Gather();
+            ASSERT_TRUE(QelIceMediaStreamSetRemoteIceState(&a.stream, nullptr, nullptr, false));
+            a.SetRemote(1, b.LocalAddresses(1));
+            ASSERT_TRUE(a.Start());
+        }
+        world.Advance(QelTimeSecs(1));
+        ASSERT_EQ(1, a.completions);
+        ASSERT_TRUE(a.success);
+        std::string local = a.SelectedLocal(1);
+        std::string remote = a.SelectedRemote(1);
+        ASSERT_EQ(b.SelectedLocal(1).empty() ? qelicetest::Candidates(&b.stream, 1)[0].address
+                                             : b.SelectedLocal(1),
+                  remote);
+        std::string other = local.rfind("192.0.2.1:", 0) == 0 ? "192.0.2.2:" : "192.0.2.1:";
+        for (const qelicetest::Seen& c : qelicetest::Candidates(&a.stream, 1))
+            if (c.address.rfind(other, 0) == 0)
+                other = c.address;
+        struct Row
+        {
+            const char* name;
+            std::string from;
+            std::string to;
+            bool delivered;
+            int level;
+            const char* text;
+        };
+        const Row rows[] = {
+            {"from the selected remote candidate", remote, local, true, 0, nullptr},
+            {"from a stranger", "203.0.113.9:7000", local, !ice,
+             ice ? QEL_LOG_LEVEL_INFO : QEL_LOG_LEVEL_WARNING,
+             ice ? "Ignoring non-STUN packet: arrived from remote address"
+                 : "Non-STUN packet arrived from remote address"},
+            {"on another local candidate", remote, other, false, QEL_LOG_LEVEL_INFO,
+             "Ignoring non-STUN packet: arrived on local address"},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            qeltest::LogCapture log("QelIce", {QEL_LOG_LEVEL_INFO, QEL_LOG_LEVEL_WARNING});
+            a.packets.clear();
+            world.network.Send(qelmem::ParseAddress(row.from.c_str()),
+                               qelmem::ParseAddress(row.to.c_str()), rtp);
+            world.Advance(QelTimeMsecs(10));
+            EXPECT_EQ(row.delivered ? 1u : 0u, a.packets.size());
+            if (row.text)
+                EXPECT_TRUE(log.Contains(row.text));
+            else
+                EXPECT_TRUE(log.Messages().empty());
+        }
+        // Media sent on the pair marks it, so that its keepalive is skipped.
+        ASSERT_TRUE(QelIceMediaStreamSend(&a.stream, 1, rtp.data(), rtp.size()));
+        EXPECT_TRUE(a.Component(1)->selected->mediaSent);
+    }
+}
+
+// The owner hears once, per component, that the connection of its selected
+// pair closed; the connection of a pair that is not selected closing is no
+// news.
+TEST(IceMediaFilterTest, ClosingTheSelectedConnectionTellsTheOwnerOnce)
+{
+    StreamTransportAgents agents;
+    World& world = agents.world;
+    Agent& a = agents.a;
+    Agent& b = agents.b;
+    ASSERT_TRUE(a.success);
+    ASSERT_TRUE(b.success);
+    // Any connection of b that is not its selected one.
+    std::vector<QelTransportConnection*> selected = {QelIceMediaStreamGetConnection(&b.stream, 1),
+                                                     QelIceMediaStreamGetConnection(&b.stream, 2)};
+    size_t others = 0;
+    for (QelIceCandidatePair* p = b.Component(1)->checkList.head; p; p = p->next)
+        if (p != b.Component(1)->selected && p->remotePeerConnection &&
+            p->connectionInfo.type != QEL_ICE_CONNECTION_ClosedConnection)
+        {
+            others++;
+            QelTransportConnectionShutDown(
+                QelStunConnectionGetTransportConnection(p->remotePeerConnection));
+            world.Advance(QelTimeMsecs(20));
+        }
+    ASSERT_GT(others, 0u);
+    EXPECT_TRUE(a.closed.empty());
+    EXPECT_TRUE(b.closed.empty());
+    QelTransportConnectionShutDown(selected[0]);
+    world.Advance(QelTimeMsecs(20));
+    EXPECT_EQ(std::vector<unsigned long>{1}, a.closed);
+    QelTransportConnectionShutDown(selected[1]);
+    world.Advance(QelTimeMsecs(20));
+    EXPECT_EQ((std::vector<unsigned long>{1, 2}), a.closed);
+    world.Advance(QelTimeSecs(1));
+    EXPECT_EQ((std::vector<unsigned long>{1, 2}), a.closed);
+}
+
+// A peer that connects to a passive candidate again from the same address
+// (the same pair) replaces the pair's connection: the earlier one is closed
+// on the endpoint, so that it can no longer reach the pair, and its end
+// learns it; the pair goes on with the new one.
+TEST(IceStreamConnectionTest, AcceptedConnectionReplacesThePairsEarlierOne)
+{
+    World world;
+    qelmem::Transport tcp(world.network, "TCP", false);
+    Agent b(world, tcp.get(), {"198.51.100.1:0"}, false);
+    b.Gather();
+    std::string passive = qelicetest::Candidates(&b.stream, 1)[1].address;
+
+    qelicetest::StreamClient peer(world.network, "192.0.2.9:0");
+    QelTransportConnection* first = peer.Connect(passive);
+    ASSERT_NE(nullptr, first);
+    world.Advance(QelTimeMsecs(10));
+    QelIceCandidatePair* pair = b.Component(1)->checkList.tail;
+    ASSERT_NE(nullptr, pair);
+    ASSERT_NE(nullptr, pair->remotePeerConnection);
+    QelStunConnection* earlier = pair->remotePeerConnection;
+    QelTransportConnection* second = peer.Connect(passive);
+    ASSERT_NE(nullptr, second);
+    world.Advance(QelTimeMsecs(10));
+    EXPECT_EQ(pair, b.Component(1)->checkList.tail); // no new pair
+    ASSERT_NE(earlier, pair->remotePeerConnection);
+    auto* now = reinterpret_cast<qelmem::Connection*>(
+        QelStunConnectionGetTransportConnection(pair->remotePeerConnection));
+    EXPECT_EQ(second, &now->peer->base);
+    EXPECT_EQ(QEL_CONNECTIONSTATUS_CLOSED, QelTransportConnectionGetStatus(first));
+    EXPECT_EQ(QEL_CONNECTIONSTATUS_CONNECTED, QelTransportConnectionGetStatus(second));
+    EXPECT_NE(QEL_ICE_CONNECTION_ClosedConnection, pair->connectionInfo.type);
+    EXPECT_NE(QEL_ICE_CHECK_Failed, pair->state);
+    // The peer closing what it still holds of the first connection is not
+    // the pair's business.
+    QelTransportConnectionShutDown(first);
+    world.Advance(QelTimeMsecs(10));
+    EXPECT_NE(QEL_ICE_CHECK_Failed, pair->state);
+    EXPECT_TRUE(b.closed.empty());
+    QelIceMediaStreamStop(&b.stream);
+    world.Advance(QelTimeMsecs(10));
 }
 
 // ---------------------------------------------------------------- blocking phase
@@ -308,13 +474,17 @@ class BlockingChecks
         // The limit timer is armed right after the starts release the lock.
         if (limit != QEL_TIME_INFINITE)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        for (int step = 0; step < 20000 && finished < sessions.size(); ++step)
+        int step = 0;
+        for (; step < 20000 && finished < sessions.size(); ++step)
         {
             if (atStep)
                 atStep(step);
             world_.Advance(QelTimeMsecs(5));
             std::this_thread::yield();
         }
+        // The last step may have ended the phase before anyone looked.
+        if (atStep)
+            atStep(step);
         for (std::thread& caller : callers)
             caller.join();
         return std::vector<bool>(results.begin(), results.end());

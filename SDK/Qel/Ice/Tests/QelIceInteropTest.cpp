@@ -212,4 +212,24 @@ TEST(IceInteropTest, BehindMasqueradingRouterTheCandidateIsValidAndKeptAlive)
     unlink(capture.c_str());
 }
 
+// coturn's STUN client sends a plain Binding request, as any STUN client
+// that is not an ICE agent would: a host candidate refuses it for lacking
+// the credentials.
+TEST(IceInteropTest, PlainStunClientAtAHostCandidateIsToldUsernameRequired)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    if (qeltest::Shell("command -v turnutils_stunclient").empty())
+        GTEST_SKIP() << "turnutils_stunclient (coturn) is not available";
+    RealAgent agent;
+    Done done;
+    agent.Gather("127.0.0.1:0", &done);
+    std::string host = agent.Local()[0].address;
+    std::string port = host.substr(host.find(':') + 1);
+    std::string output =
+        qeltest::Shell("timeout 10 turnutils_stunclient -p " + port + " 127.0.0.1 2>&1");
+    EXPECT_NE(std::string::npos, output.find("The response is an error 401 (USERNAME required)"))
+        << output;
+}
+
 } // namespace

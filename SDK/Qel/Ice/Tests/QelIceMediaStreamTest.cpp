@@ -205,29 +205,13 @@ TEST_F(MediaStreamTest, StreamTransportGivesActiveThenPassiveCandidates)
 
     // A peer's connection before the role is known is refused.
     qeltest::LogCapture log("QelIce", {QEL_LOG_LEVEL_WARNING});
-    qelmem::Transport peer(world_.network, "TCP", false);
-    QelSocketAddress from = qelmem::ParseAddress("192.0.2.9:0");
-    QelTransportAddress fromAddress;
-    QelTransportAddressConstructFromSocketAddress(&fromAddress, peer.get(), &from);
-    QelTransportAddressSetConnectionMode(&fromAddress,
-                                         QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Active);
-    QelTransportSocket* socket = QelTransportCreateSocket(peer.get(), &fromAddress);
-    ASSERT_NE(nullptr, socket);
-    QelSocketAddress to = qelmem::ParseAddress(seen[1].address.c_str());
-    QelTransportAddress toAddress;
-    QelTransportAddressConstructFromSocketAddress(&toAddress, peer.get(), &to);
-    QelConnectionStatus status = QEL_CONNECTIONSTATUS_CLOSED;
-    QelTransportConnection* connection =
-        QelTransportSocketCreateConnection(socket, &toAddress, nullptr, &status);
+    qelicetest::StreamClient peer(world_.network, "192.0.2.9:0");
+    QelTransportConnection* connection = peer.Connect(seen[1].address);
     ASSERT_NE(nullptr, connection);
     world_.Advance(QelTimeMsecs(10));
     EXPECT_TRUE(
         log.Contains("Connectivity check connection received before Offer/Answer state set"));
     EXPECT_EQ(QEL_CONNECTIONSTATUS_CLOSED, QelTransportConnectionGetStatus(connection));
-    QelTransportSocketDestroyConnection(socket, connection);
-    QelTransportDestroySocket(peer.get(), socket);
-    QelTransportAddressDestruct(&fromAddress);
-    QelTransportAddressDestruct(&toAddress);
     QelIceMediaStreamDestruct(&stream_);
     live_ = false;
 }

@@ -2,6 +2,7 @@
 // error responses, role conflicts, early requests and learned candidates.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 
@@ -61,7 +62,7 @@ class RawPeer
     }
     std::optional<Answer> Send(const RequestShape& req, const std::string& to)
     {
-        QelAllocator* allocator = world_.allocator;
+        QelAllocator* allocator = QelMallocAllocatorGet(); // never the agent's
         QelStunMessage m;
         QelStunMessageConstruct(&m, req.method, QEL_STUN_MESSAGE_CLASS_Request, allocator);
         QelStunAttribute a;
@@ -118,7 +119,7 @@ class RawPeer
   private:
     void Respond(const QelStunMessage* request, const qelmem::Datagram& d, bool use)
     {
-        QelAllocator* allocator = world_.allocator;
+        QelAllocator* allocator = QelMallocAllocatorGet(); // never the agent's
         bool plain = responder.onlyUseCandidate && !use;
         if (!responder.on && !plain)
             return;
@@ -157,12 +158,13 @@ class RawPeer
     void Received(const qelmem::Datagram& d)
     {
         QelDataBuffer buffer;
-        QelDataBufferConstruct(&buffer, d.bytes.size(), world_.allocator);
+        QelDataBufferConstruct(&buffer, d.bytes.size(), QelMallocAllocatorGet());
         std::memcpy(QelDataBufferGetData(&buffer), d.bytes.data(), d.bytes.size());
         QelDataBufferSetLength(&buffer, d.bytes.size());
         QelStunMessage m;
         bool sendError = false;
-        if (QelStunMessageConstructFromBuffer(&m, &buffer, true, &sendError, world_.allocator))
+        if (QelStunMessageConstructFromBuffer(&m, &buffer, true, &sendError,
+                                              QelMallocAllocatorGet()))
         {
             Answer answer;
             answer.messageClass = QelStunMessageGetClass(&m);
@@ -297,6 +299,114 @@ TEST_F(RequestTest, ErrorResponsesCarryCodeReasonAndIntegrity)
     // A refused request changes nothing: no remote candidate was learned.
     EXPECT_EQ(nullptr, agent_.Component(1)->remoteCandidateList.head->next);
     EXPECT_TRUE(QelIceMediaStreamIsControlling(&agent_.stream));
+}
+
+// A transport that cannot name the request's source, and memory running out
+// at any point of answering: a 400 or 500 with integrity, never a crash.
+// The agent's socket hands out connections that cannot name their remote
+// address, as a transport may.
+struct BlindSocket
+{
+    static inline QelTransportSocketPlugIn socketTable;
+    static inline QelTransportConnectionPlugIn connectionTable;
+    static inline const QelTransportSocketPlugIn* real = nullptr;
+    static bool NoRemoteAddress(QelTransportConnection*, QelTransportAddress*) { return false; }
+    static QelTransportConnection* Create(QelTransportSocket* socket,
+                                          const QelTransportAddress* remote, void* userData,
+                                          QelConnectionStatus* status)
+    {
+        QelTransportConnection* c = real->createConnection(socket, remote, userData, status);
+        if (c)
+        {
+            connectionTable = *c->plugIn;
+            connectionTable.getRemoteAddress = NoRemoteAddress;
+            c->plugIn = &connectionTable;
+        }
+        return c;
+    }
+    explicit BlindSocket(QelTransportSocket* socket) : socket_(socket)
+    {
+        real = socket->plugIn;
+        socketTable = *real;
+        socketTable.createConnection = Create;
+        socket->plugIn = &socketTable;
+    }
+    ~BlindSocket() { socket_->plugIn = real; }
+    QelTransportSocket* socket_;
+};
+
+TEST_F(RequestTest, ConnectionWithoutRemoteAddressIsRefused)
+{
+    SignalPeer();
+    std::vector<qelmem::Socket*> sockets = world_.udp.Sockets();
+    ASSERT_EQ(1u, sockets.size());
+    std::optional<Answer> answer;
+    {
+        BlindSocket blind(&sockets[0]->base);
+        answer = peer_.Send(peer_.Valid(), host_);
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(400, answer->code);
+    EXPECT_EQ("No remote IP address associated with transport", answer->reason);
+    EXPECT_TRUE(answer->integrity);
+}
+
+// Malloc that fails the allocation its countdown reaches, once.
+struct TripAllocator
+{
+    QelAllocator base;
+    long countdown = -1;
+    bool tripped = false;
+    TripAllocator() { QelAllocatorConstruct(&base, Allocate, Deallocate, SIZE_MAX, this); }
+    static void* Allocate(QelAllocator* allocator, size_t size)
+    {
+        auto* self = static_cast<TripAllocator*>(allocator->userData);
+        if (self->countdown == 0)
+        {
+            self->countdown = -1;
+            self->tripped = true;
+            return nullptr;
+        }
+        if (self->countdown > 0)
+            self->countdown--;
+        return std::malloc(size);
+    }
+    static void Deallocate(QelAllocator*, void* block, size_t) { std::free(block); }
+};
+
+TEST(RequestMemoryTest, EveryFailedAllocationAnswers500OrNothing)
+{
+    int serverErrors = 0;
+    for (long k = 0;; ++k)
+    {
+        SCOPED_TRACE(k);
+        TripAllocator trip;
+        World world;
+        world.allocator = &trip.base;
+        Agent agent(world, world.udp.get(), {"192.0.2.1:0"}, true);
+        agent.Gather();
+        RawPeer peer(world, agent);
+        std::string host = qelicetest::Candidates(&agent.stream, 1)[0].address;
+        RequestShape req = peer.Valid();
+        req.extra = {0x8055}; // listed while parsing, so memory is needed there too
+        trip.countdown = k;
+        std::optional<Answer> answer = peer.Send(req, host);
+        trip.countdown = -1;
+        if (answer && answer->code)
+        {
+            EXPECT_EQ(500, answer->code);
+            EXPECT_EQ("Server Error", answer->reason);
+            EXPECT_TRUE(answer->integrity);
+            serverErrors++;
+        }
+        // Whatever failed, the agent goes on answering.
+        std::optional<Answer> next = peer.Send(peer.Valid(), host);
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(QEL_STUN_MESSAGE_CLASS_SuccessResponse, next->messageClass);
+        if (!trip.tripped)
+            break; // every allocation of the exchange has had its turn
+    }
+    EXPECT_GT(serverErrors, 0);
 }
 
 TEST_F(RequestTest, UnknownComprehensionRequiredAttributeListsFingerprintToo)

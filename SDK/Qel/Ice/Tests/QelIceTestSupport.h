@@ -179,6 +179,53 @@ class Addresses
     QelVector_QelTransportAddress vector;
 };
 
+// A peer's active stream socket on the in-memory network, opening
+// connections to the agent's passive candidates.
+class StreamClient
+{
+  public:
+    StreamClient(qelmem::Network& network, const char* from) : transport_(network, "TCP", false)
+    {
+        QelSocketAddress sa = qelmem::ParseAddress(from);
+        QelTransportAddressConstructFromSocketAddress(&address_, transport_.get(), &sa);
+        QelTransportAddressSetConnectionMode(&address_,
+                                             QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Active);
+        socket_ = QelTransportCreateSocket(transport_.get(), &address_);
+        EXPECT_NE(nullptr, socket_);
+    }
+    ~StreamClient()
+    {
+        for (QelTransportConnection* c : connections_)
+            QelTransportSocketDestroyConnection(socket_, c);
+        if (socket_)
+            QelTransportDestroySocket(transport_.get(), socket_);
+        QelTransportAddressDestruct(&address_);
+    }
+    StreamClient(const StreamClient&) = delete;
+    StreamClient& operator=(const StreamClient&) = delete;
+
+    QelTransportConnection* Connect(const std::string& to)
+    {
+        QelSocketAddress sa = qelmem::ParseAddress(to.c_str());
+        QelTransportAddress address;
+        QelTransportAddressConstructFromSocketAddress(&address, transport_.get(), &sa);
+        QelConnectionStatus status = QEL_CONNECTIONSTATUS_CLOSED;
+        QelTransportConnection* c =
+            socket_ ? QelTransportSocketCreateConnection(socket_, &address, nullptr, &status)
+                    : nullptr;
+        QelTransportAddressDestruct(&address);
+        if (c)
+            connections_.push_back(c);
+        return c;
+    }
+
+  private:
+    qelmem::Transport transport_;
+    QelTransportAddress address_;
+    QelTransportSocket* socket_ = nullptr;
+    std::vector<QelTransportConnection*> connections_;
+};
+
 // One local candidate as the owner sees it.
 struct Seen
 {
