@@ -15,7 +15,7 @@
 #include "QelOpenGlFont.h"
 #include "QelOpenGlScene.h"
 #include "QelUiTestSupport.h"
-#include "SDK/Qel/Ui/StandIns/QelSceneTesting.h"
+#include "QelSceneTesting.h"
 
 namespace qelui
 {
@@ -231,7 +231,7 @@ std::vector<uint8_t> FreeTypeMask(const char* text, double ourAdvance, int em, i
 TEST_F(OpenGlFontTest, DISABLED_DrawnTextOverlapsFreeTypesRendering)
 {
     const int width = 320, height = 64, em = 48, penX = 8, baseline = 16;
-    QelScene* scene = QelSceneStandInCreate(width, height);
+    QelScene* scene = QelSceneCreateViewForTesting(width, height);
     QelSceneRendererProperties props;
     QelSceneRendererPropertiesConstruct(&props);
     QelSceneRendererPropertiesSetOffScreen(&props, true);
@@ -278,7 +278,7 @@ TEST_F(OpenGlFontTest, DISABLED_DrawnTextOverlapsFreeTypesRendering)
     QelFontDestruct(&font);
     QelOpenGlContextClearCurrent(&b->context);
     QelOpenGlSceneDestruct(b);
-    QelSceneStandInDestroy(scene);
+    QelSceneDestroyViewForTesting(scene);
 }
 
 } // namespace
