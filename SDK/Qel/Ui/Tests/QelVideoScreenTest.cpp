@@ -5,6 +5,7 @@
 // cover; the test crops or letterboxes, mirrors and composes that over the
 // backgrounds and the border. Label boxes are checked against the placement
 // worked out from the font's glyph metrics.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -347,6 +348,213 @@ TEST_F(ScreenTest, PicturesAreScaledCroppedLetterboxedMirroredAndScrolled)
         QelSceneGroupRemoveItem(&group_, QelVideoScreenGetItem(&screen));
         QelVideoScreenDestruct(&screen);
     }
+}
+
+// A w x h RGBA frame: its left half transparent blue, its right half
+// opaque green.
+class RgbaFrame
+{
+  public:
+    RgbaFrame(uint32_t w, uint32_t h, QelTime elapsed) : bytes_(w * h * 4)
+    {
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+            {
+                uint8_t* p = &bytes_[(y * w + x) * 4];
+                const bool left = x < w / 2;
+                p[0] = 0;
+                p[1] = left ? 0 : 255;
+                p[2] = left ? 255 : 0;
+                p[3] = left ? 0 : 255;
+            }
+        QelMediaFormat rgba;
+        QelMediaFormatConstruct(&rgba, QEL_MEDIAFORMAT_RGBA);
+        EXPECT_NE(QelVideoFrameConstruct_(&frame_, bytes_.data(), bytes_.size(), 0, &rgba,
+                                          static_cast<int32_t>(w), static_cast<int32_t>(h), 1, 1,
+                                          elapsed, 0, QelMallocAllocatorGet()),
+                  nullptr);
+        QelMediaFormatDestruct(&rgba);
+    }
+    ~RgbaFrame() { QelVideoFrameDestruct(&frame_); }
+    RgbaFrame(const RgbaFrame&) = delete;
+    RgbaFrame& operator=(const RgbaFrame&) = delete;
+    const QelVideoFrame* get() const { return &frame_; }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    QelVideoFrame frame_;
+};
+
+MATCHER_P3(IsRgb, r, g, b, "")
+{
+    return std::abs(arg[0] - r) <= 2 && std::abs(arg[1] - g) <= 2 && std::abs(arg[2] - b) <= 2;
+}
+
+std::vector<int> Rgb(const uint8_t* p)
+{
+    return {p[0], p[1], p[2]};
+}
+
+TEST_F(ScreenTest, BackgroundsShowWhereThePictureDoesNot)
+{
+    QelVideoScreen screen;
+    ASSERT_NE(QelVideoScreenConstruct(&screen, QelMallocAllocatorGet()), nullptr);
+    QelVideoScreenSetRect(&screen, 100, 100, 300, 300, 0);
+    QelVideoScreenSetImageScaling(&screen, QEL_VIDEO_SCREEN_FIT);
+    const uint8_t red[3] = {255, 0, 0};
+    QelVideoScreenSetBackgroundColor(&screen, red);
+    QelSceneGroupAddItem(&group_, QelVideoScreenGetItem(&screen));
+    {
+        RgbaFrame frame(64, 64, 0);
+        QelVideoScreenSetImage(&screen, frame.get());
+    }
+    Render();
+    EXPECT_EQ(Rgb(At(150, 200)), (std::vector<int>{255, 0, 0})); // through the transparent half
+    EXPECT_EQ(Rgb(At(250, 200)), (std::vector<int>{0, 255, 0}));
+    EXPECT_EQ(Rgb(At(50, 50)), (std::vector<int>{0, 0, 0})); // the scene's background
+
+    // Cleared: the background alone, at its opacity over the scene's black.
+    QelVideoScreenClearImage(&screen);
+    QelVideoScreenSetBackgroundOpacity(&screen, 128);
+    Render();
+    EXPECT_EQ(screen.texture->kind, 0u);
+    EXPECT_EQ(screen.texture->textureCount, 0u);
+    EXPECT_THAT(At(250, 200), IsRgb(128, 0, 0));
+    // The next picture brings the image back.
+    {
+        RgbaFrame frame(64, 64, 40 * kMs);
+        QelVideoScreenSetImage(&screen, frame.get());
+    }
+    for (int i = 0; i < 5 && screen.texture->kind == 0; ++i)
+        Render();
+    EXPECT_EQ(Rgb(At(250, 200)), (std::vector<int>{0, 255, 0}));
+
+    // Clipped to an octagon: the square's corners show the scene.
+    const double octagon[16] = {0.3, 0, 0.7, 0, 1, 0.3, 1, 0.7, 0.7, 1, 0.3, 1, 0, 0.7, 0, 0.3};
+    QelPolygon polygon;
+    ASSERT_NE(QelPolygonConstruct(&polygon, octagon, 8, QelMallocAllocatorGet()), nullptr);
+    QelVideoScreenSetShape(&screen, QelPolygonGetShape(&polygon));
+    Render();
+    EXPECT_EQ(Rgb(At(102, 102)), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(Rgb(At(290, 200)), (std::vector<int>{0, 255, 0}));
+    QelSceneGroupRemoveItem(&group_, QelVideoScreenGetItem(&screen));
+    QelVideoScreenDestruct(&screen);
+    QelPolygonDestruct(&polygon);
+}
+
+// Where the Part's placement puts a label's box, worked out from the
+// built-in font's glyph metrics.
+Rect ExpectedLabelBox(const char* text, const Rect& r, uint32_t justification)
+{
+    QelFont font;
+    EXPECT_NE(QelFontConstruct(&font, nullptr, 0, QelMallocAllocatorGet()), nullptr);
+    double pen = 0, minX = 0, maxX = 0;
+    for (const char* c = text; *c; ++c)
+    {
+        const QelFontGlyphMetrics m = QelFontGetGlyphMetrics(&font, static_cast<uint8_t>(*c));
+        minX = c == text ? pen + m.minX : std::min(minX, pen + m.minX);
+        maxX = c == text ? pen + m.maxX : std::max(maxX, pen + m.maxX);
+        pen += m.advance;
+    }
+    const double th = std::max(0.0f, QelFontGetAscent(&font)) - std::min(0.0f, QelFontGetDescent(&font));
+    QelFontDestruct(&font);
+    const double tw = maxX - minX;
+    const double W = r.x1 - r.x0, H = r.y1 - r.y0, m = std::min(W, H) * 0.1;
+    if ((W - 2 * m) * th > (H - 2 * m) * tw)
+    {
+        const double k = (H - 2 * m) / th, width = tw * k + 2 * m;
+        const double left = justification == 1 ? r.x0 : justification == 0 ? r.x0 + (W - width) / 2 : r.x1 - width;
+        return {left, r.y0, left + width, r.y1};
+    }
+    const double k = (W - 2 * m) / tw, height = th * k + 2 * m;
+    return {r.x0, r.y0 + (H - height) / 2, r.x1, r.y0 + (H + height) / 2};
+}
+
+// The bounds of the pixels whose blue channel is lit (the blue box and the
+// white text on it).
+Rect LitBox()
+{
+    int x0 = kSize, y0 = kSize, x1 = -1, y1 = -1;
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x)
+            if (g_pixels[(y * kSize + x) * 4 + 2] > 128)
+            {
+                x0 = std::min(x0, x);
+                y0 = std::min(y0, y);
+                x1 = std::max(x1, x + 1);
+                y1 = std::max(y1, y + 1);
+            }
+    return {double(x0), double(y0), double(x1), double(y1)};
+}
+
+TEST_F(ScreenTest, LabelsFitTheirTextWithMarginsAndJustification)
+{
+    struct Case
+    {
+        const char* text;
+        Rect rect;
+        uint32_t justification;
+    };
+    const Rect wide{20, 150, 380, 250};
+    const Case cases[] = {
+        // Much wider than its rectangle: fitted to the width, centred vertically.
+        {"The quick brown fox jumps over the lazy dog", {20, 180, 380, 220}, 2},
+        {"Hi", wide, 0},
+        {"Hi", wide, 1},
+        {"Hi", wide, 2},
+    };
+    for (const Case& c : cases)
+    {
+        QelSceneLabel label;
+        ASSERT_NE(QelSceneLabelConstruct(&label, QelMallocAllocatorGet()), nullptr);
+        QelText run;
+        ASSERT_NE(QelTextConstruct(&run, c.text, nullptr, {255, 255, 255}, QelMallocAllocatorGet()),
+                  nullptr);
+        QelSceneLabelAddText(&label, &run);
+        QelTextDestruct(&run);
+        const uint8_t blue[3] = {0, 0, 255};
+        QelSceneLabelSetBackgroundColor(&label, blue);
+        QelSceneLabelSetBackgroundOpacity(&label, 255);
+        QelSceneLabelSetJustification(&label, c.justification);
+        QelSceneLabelSetRect(&label, c.rect.x0, c.rect.y0, c.rect.x1, c.rect.y1, 0);
+        QelSceneGroupAddItem(&group_, QelSceneLabelGetItem(&label));
+        Render();
+        const Rect expected = ExpectedLabelBox(c.text, c.rect, c.justification);
+        const Rect lit = LitBox();
+        EXPECT_NEAR(lit.x0, expected.x0, 1) << c.text << " " << c.justification;
+        EXPECT_NEAR(lit.y0, expected.y0, 1) << c.text << " " << c.justification;
+        EXPECT_NEAR(lit.x1, expected.x1, 1) << c.text << " " << c.justification;
+        EXPECT_NEAR(lit.y1, expected.y1, 1) << c.text << " " << c.justification;
+        QelSceneGroupRemoveItem(&group_, QelSceneLabelGetItem(&label));
+        QelSceneLabelDestruct(&label);
+    }
+}
+
+TEST_F(ScreenTest, PickingALabelBeforeItIsDrawnLeavesItsGlyphsToTheDrawingThread)
+{
+    QelSceneLabel label;
+    ASSERT_NE(QelSceneLabelConstruct(&label, QelMallocAllocatorGet()), nullptr);
+    QelText run;
+    ASSERT_NE(QelTextConstruct(&run, "Hi", nullptr, {255, 255, 255}, QelMallocAllocatorGet()),
+              nullptr);
+    QelSceneLabelAddText(&label, &run);
+    QelTextDestruct(&run);
+    QelSceneLabelSetRect(&label, 100, 150, 300, 250, 0);
+    QelSceneLabelSetJustification(&label, 0);
+    QelSceneGroupAddItem(&group_, QelSceneLabelGetItem(&label));
+    // No context is current on this thread: the pick must measure without
+    // building glyph objects, or the glyphs it left behind would never draw.
+    QelScenePickItem(&scene_, 200, 200, nullptr);
+    Render();
+    size_t lit = 0;
+    for (size_t i = 0; i < g_pixels.size(); i += 4)
+        lit += g_pixels[i] > 100;
+    EXPECT_GT(lit, 100u);
+    // A pick lands in the text's box, not elsewhere in the rectangle.
+    EXPECT_TRUE(QelScenePickItem(&scene_, 200, 200, nullptr));
+    EXPECT_FALSE(QelScenePickItem(&scene_, 105, 200, nullptr));
+    QelSceneGroupRemoveItem(&group_, QelSceneLabelGetItem(&label));
+    QelSceneLabelDestruct(&label);
 }
 
 } // namespace
