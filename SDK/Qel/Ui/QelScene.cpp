@@ -109,8 +109,7 @@ QelOpenGlScene* MakeBackEnd(QelScene* s, const QelOpenGlSceneOps* table, size_t 
     auto* b = static_cast<QelOpenGlScene*>(QelAllocatorAllocate(allocator, size));
     if (!b)
         return nullptr;
-    if (!QelOpenGlSceneConstruct(b, table, major, minor, s, s->window, width, height, p,
-                                 allocator))
+    if (!QelOpenGlSceneConstruct(b, table, major, minor, s, s->window, width, height, p, allocator))
     {
         QelAllocatorDeallocate(allocator, b, size);
         return nullptr;
@@ -183,10 +182,10 @@ void CreatePixelBuffers(QelScene* s)
     QelOpenGlScene* b = s->backEnd;
     if (!b || !b->context.context)
     {
-        QEL_LOG_ERROR(QelUiLogCategory_(),
-                      "QelSceneRenderThread NULL pointers, scene: %#x, context: %#x",
-                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(s)),
-                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(b ? &b->context : nullptr)));
+        QEL_LOG_ERROR(
+            QelUiLogCategory_(), "QelSceneRenderThread NULL pointers, scene: %#x, context: %#x",
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(s)),
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(b ? &b->context : nullptr)));
         return;
     }
     bool bufferCallback;
@@ -205,10 +204,9 @@ void CreatePixelBuffers(QelScene* s)
     const QelOpenGlVersion& v = b->context.version;
     if (!QelOpenGlVersionSupports(&v, 2, 1))
     {
-        QEL_LOG_ERROR(QelUiLogCategory_(),
-                      "QelSceneRenderThread Can't use PBO for OpenGL version: %d.%d.%d",
-                      static_cast<int>(v.major), static_cast<int>(v.minor),
-                      static_cast<int>(v.release));
+        QEL_LOG_ERROR(
+            QelUiLogCategory_(), "QelSceneRenderThread Can't use PBO for OpenGL version: %d.%d.%d",
+            static_cast<int>(v.major), static_cast<int>(v.minor), static_cast<int>(v.release));
         return;
     }
     DiscardErrors();
@@ -237,10 +235,10 @@ void DeletePixelBuffers(QelScene* s)
     QelOpenGlContextDeleteBuffers(&s->backEnd->context, 2, s->pixelBuffers);
     const GLenum error = Gl()->GetError();
     if (error == GL_NO_ERROR)
-        QEL_LOG_INFO(QelUiLogCategory_(), "QelOpenGlContextDeleteBuffers(...) [%d] PBO deleted",
-                     2);
+        QEL_LOG_INFO(QelUiLogCategory_(), "QelOpenGlContextDeleteBuffers(...) [%d] PBO deleted", 2);
     else
-        QEL_LOG_INFO(QelUiLogCategory_(), "OpenGL error %d. (%s) at QelOpenGlContextDeleteBuffers(%d)",
+        QEL_LOG_INFO(QelUiLogCategory_(),
+                     "OpenGL error %d. (%s) at QelOpenGlContextDeleteBuffers(%d)",
                      static_cast<int>(error), ErrorText(error), 2);
     s->pixelBuffers[0] = s->pixelBuffers[1] = 0;
     // One-shot drawing after the thread must not use the deleted names.
@@ -314,9 +312,9 @@ bool ReadThroughPixelBuffers(QelScene* s, uint32_t width, uint32_t height, void*
         }
     }
     QelOpenGlContextBindBuffer(c, GL_PIXEL_PACK_BUFFER, 0);
-    PixelBufferCallFailed(
-        s, 3, "OpenGL error %d. (%s) at QelOpenGlContextBindBuffer() frameNumber:[%d]",
-        frameNumber);
+    PixelBufferCallFailed(s, 3,
+                          "OpenGL error %d. (%s) at QelOpenGlContextBindBuffer() frameNumber:[%d]",
+                          frameNumber);
     return delivered;
 }
 
@@ -334,8 +332,8 @@ void ReadBack(QelScene* s, uint32_t width, uint32_t height, uint32_t frameNumber
         if (!ReadThroughPixelBuffers(s, width, height, buffer, frameNumber))
         {
             gl->PixelStorei(GL_PACK_ALIGNMENT, 4);
-            gl->ReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height),
-                           GL_RGBA, GL_UNSIGNED_BYTE, buffer);
+            gl->ReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA,
+                           GL_UNSIGNED_BYTE, buffer);
         }
         QelMediaFormat rgba;
         QelMediaFormatConstruct(&rgba, QEL_MEDIAFORMAT_RGBA);
@@ -357,9 +355,10 @@ void ReadBack(QelScene* s, uint32_t width, uint32_t height, uint32_t frameNumber
     const uint64_t needed = uint64_t{width} * height * 4;
     if (needed > config.bufferSize)
     {
-        QEL_LOG_WARNING(QelUiLogCategory_(),
-                        "OpenGl readframe buffer size %u is higher than the buffer size %u provided",
-                        static_cast<unsigned>(needed), static_cast<unsigned>(config.bufferSize));
+        QEL_LOG_WARNING(
+            QelUiLogCategory_(),
+            "OpenGl readframe buffer size %u is higher than the buffer size %u provided",
+            static_cast<unsigned>(needed), static_cast<unsigned>(config.bufferSize));
         return;
     }
     if (!s->backEnd->offScreen)
@@ -793,7 +792,7 @@ QelOpenGlFont* QelSceneGetFont(QelScene* scene, const QelFont* font)
 
 void QelSceneGetView_(const QelScene* scene, QelSceneView_* view)
 {
-    *view = {scene->halfWidth,  scene->halfHeight, scene->width,       scene->height,
+    *view = {scene->halfWidth, scene->halfHeight, scene->width,       scene->height,
              scene->nearValue, scene->farValue,   scene->orthographic};
 }
 

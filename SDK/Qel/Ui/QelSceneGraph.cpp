@@ -26,14 +26,12 @@ QelOpenGlScene* BackEnd(QelScene* scene)
 
 // ---------------------------------------------------------------- items
 
-void QelSceneItemPlugInConstruct(QelSceneItemPlugIn* table,
-                                 void (*attach)(QelSceneItem*, QelScene*),
-                                 void (*detach)(QelSceneItem*, QelScene*),
-                                 void (*draw)(QelSceneItem*, QelScene*),
-                                 bool (*intersect)(QelSceneItem*, QelScene*, const float*,
-                                                   const float*, float*, QelSceneItemId*),
-                                 bool (*findPicked)(QelSceneItem*, const QelSceneItemId*,
-                                                    const QelSceneItemId*, void*, void*))
+void QelSceneItemPlugInConstruct(
+    QelSceneItemPlugIn* table, void (*attach)(QelSceneItem*, QelScene*),
+    void (*detach)(QelSceneItem*, QelScene*), void (*draw)(QelSceneItem*, QelScene*),
+    bool (*intersect)(QelSceneItem*, QelScene*, const float*, const float*, float*,
+                      QelSceneItemId*),
+    bool (*findPicked)(QelSceneItem*, const QelSceneItemId*, const QelSceneItemId*, void*, void*))
 {
     *table = {attach, detach, draw, intersect, findPicked};
 }
@@ -230,7 +228,7 @@ QelSceneGroup* QelSceneGroupConstruct(QelSceneGroup* group, QelAllocator* alloca
     if (!QelMutexConstruct(&group->mutex))
         return nullptr;
     if (!QelUnordered_QelSceneItemId__QelSceneItemIndexConstruct(&group->index, QelSceneItemIdHash,
-                                                                  17, allocator, allocator))
+                                                                 17, allocator, allocator))
     {
         QelMutexDestruct(&group->mutex);
         return nullptr;
@@ -470,8 +468,7 @@ void ViewpointApplyInverse(QelSceneTransform* transform, const float in[3], floa
 
 const QelSceneTransformPlugIn kSpinnerPlugIn = {SpinnerApply, PopMatrix, SpinnerApplyInverse};
 const QelSceneTransformPlugIn kAxesPlugIn = {AxesApply, PopMatrix, AxesApplyInverse};
-const QelSceneTransformPlugIn kViewpointPlugIn = {ViewpointApply, PopMatrix,
-                                                  ViewpointApplyInverse};
+const QelSceneTransformPlugIn kViewpointPlugIn = {ViewpointApply, PopMatrix, ViewpointApplyInverse};
 
 float F(double v)
 {
@@ -590,8 +587,8 @@ QelViewpoint* QelViewpointConstruct(QelViewpoint* viewpoint, QelAllocator* alloc
     viewpoint->data = NewData<QelViewpointData>(allocator);
     if (!viewpoint->data)
         return nullptr;
-    if (!QelViewpointMatrixConstruct(&viewpoint->data->matrix, F(eyeX), F(eyeY), F(eyeZ),
-                                     F(viewX), F(viewY), F(viewZ), F(upX), F(upY), F(upZ)))
+    if (!QelViewpointMatrixConstruct(&viewpoint->data->matrix, F(eyeX), F(eyeY), F(eyeZ), F(viewX),
+                                     F(viewY), F(viewZ), F(upX), F(upY), F(upZ)))
     {
         DeleteData(allocator, viewpoint->data);
         viewpoint->data = nullptr;

@@ -64,14 +64,12 @@ struct QelSceneItem
     std::atomic<bool> pickable;
 };
 
-void QelSceneItemPlugInConstruct(QelSceneItemPlugIn* table,
-                                 void (*attach)(QelSceneItem*, QelScene*),
-                                 void (*detach)(QelSceneItem*, QelScene*),
-                                 void (*draw)(QelSceneItem*, QelScene*),
-                                 bool (*intersect)(QelSceneItem*, QelScene*, const float*,
-                                                   const float*, float*, QelSceneItemId*),
-                                 bool (*findPicked)(QelSceneItem*, const QelSceneItemId*,
-                                                    const QelSceneItemId*, void*, void*));
+void QelSceneItemPlugInConstruct(
+    QelSceneItemPlugIn* table, void (*attach)(QelSceneItem*, QelScene*),
+    void (*detach)(QelSceneItem*, QelScene*), void (*draw)(QelSceneItem*, QelScene*),
+    bool (*intersect)(QelSceneItem*, QelScene*, const float*, const float*, float*,
+                      QelSceneItemId*),
+    bool (*findPicked)(QelSceneItem*, const QelSceneItemId*, const QelSceneItemId*, void*, void*));
 
 QelSceneItem* QelSceneItemConstructBase(QelSceneItem* item, const QelSceneItemPlugIn* plugIn);
 void QelSceneItemDestruct(QelSceneItem* item);

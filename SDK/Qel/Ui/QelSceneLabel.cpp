@@ -202,8 +202,8 @@ bool LabelIntersect(QelSceneItem* item, QelScene* scene, const float p0[3], cons
     }
     const double x = p0[0] + (p1[0] - p0[0]) * s;
     const double y = p0[1] + (p1[1] - p0[1]) * s;
-    if (x < x0 || x > x1 || y < y0 || y > y1 || x < box.left || x > box.right ||
-        y < box.bottom || y > box.top)
+    if (x < x0 || x > x1 || y < y0 || y > y1 || x < box.left || x > box.right || y < box.bottom ||
+        y > box.top)
         return false;
     *t = s;
     return true;

@@ -24,7 +24,7 @@ struct QelSceneLabel
     QelMutex mutex;
     QelVector_QelText text;
     uint8_t backgroundColor[3];
-    uint8_t backgroundOpacity; // 0: no background
+    uint8_t backgroundOpacity;  // 0: no background
     uint8_t cornerColors[4][3]; // (x0,y0) (x1,y0) (x1,y1) (x0,y1)
     uint8_t cornerOpacities[4];
     bool gradient;

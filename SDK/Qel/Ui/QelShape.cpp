@@ -51,7 +51,8 @@ void PolygonLoad(QelShape* shape, QelScene* scene)
 
 void PolygonDraw(QelShape* shape, QelScene*)
 {
-    QelGlGetApi()->DrawArrays(GL_TRIANGLE_FAN, 0, static_cast<GLsizei>(Polygon(shape)->vertexCount));
+    QelGlGetApi()->DrawArrays(GL_TRIANGLE_FAN, 0,
+                              static_cast<GLsizei>(Polygon(shape)->vertexCount));
 }
 
 bool PolygonContains(const QelShape* shape, float x, float y)
@@ -61,8 +62,7 @@ bool PolygonContains(const QelShape* shape, float x, float y)
         p->vertexCount, [p](uint32_t i) { return &p->points[i * 2]; }, x, y);
 }
 
-const QelShapePlugIn kPolygonPlugIn = {PolygonLoad, Unload, PolygonDraw, nullptr,
-                                       PolygonContains};
+const QelShapePlugIn kPolygonPlugIn = {PolygonLoad, Unload, PolygonDraw, nullptr, PolygonContains};
 
 QelPlanarShape* Planar(QelShape* shape)
 {

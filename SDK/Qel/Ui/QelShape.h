@@ -12,9 +12,9 @@ struct QelShape;
 
 struct QelShapePlugIn
 {
-    void (*Load)(QelShape* shape, QelScene* scene);   // hand the vertices to the back end
-    void (*Unload)(QelShape* shape, QelScene* scene); // the back end's UnloadVertexData
-    void (*Draw)(QelShape* shape, QelScene* scene);   // the filled shape
+    void (*Load)(QelShape* shape, QelScene* scene);            // hand the vertices to the back end
+    void (*Unload)(QelShape* shape, QelScene* scene);          // the back end's UnloadVertexData
+    void (*Draw)(QelShape* shape, QelScene* scene);            // the filled shape
     void (*Outline)(QelShape* shape, QelScene* scene);         // the border ring; may be NULL
     bool (*Contains)(const QelShape* shape, float x, float y); // may be NULL
 };

@@ -252,8 +252,8 @@ void ScreenDraw(QelSceneItem* item, QelScene* scene)
         b->ops->PopMatrix(b);
 }
 
-bool ScreenIntersect(QelSceneItem* item, QelScene*, const float p0[3], const float p1[3],
-                     float* t, QelSceneItemId*)
+bool ScreenIntersect(QelSceneItem* item, QelScene*, const float p0[3], const float p1[3], float* t,
+                     QelSceneItemId*)
 {
     QelVideoScreen* v = Screen(item);
     QelMutexLocker lock(&v->mutex);

@@ -197,8 +197,8 @@ TEST_F(SceneGraphTest, TransformsArePushedAroundInvisibleChildrenToo)
     QelSpinner spinner;
     ASSERT_NE(QelSpinnerConstruct(&spinner, QelMallocAllocatorGet(), 0, 0, 0, 0, 0, 1), nullptr);
     QelCoordinateAxes axes;
-    ASSERT_NE(QelCoordinateAxesConstruct(&axes, QelMallocAllocatorGet(), 10, 0, 0, 1, 0, 0, 0, 1,
-                                         0, 0, 0, 1),
+    ASSERT_NE(QelCoordinateAxesConstruct(&axes, QelMallocAllocatorGet(), 10, 0, 0, 1, 0, 0, 0, 1, 0,
+                                         0, 0, 1),
               nullptr);
     Plate* still = MakePlate("still", 0);
     Plate* hidden = MakePlate("hidden", 0);
@@ -265,9 +265,8 @@ TEST_F(SceneGraphTest, PickingFindsTheNearestHitAlongTheRay)
         const char* name;
     };
     int data = 0;
-    for (const Expected& k :
-         {Expected{0, 0, "first of a tie"}, Expected{40, 40, "nearest, nested"},
-          Expected{150, -150, "farther"}, Expected{199, 199, "farther"}})
+    for (const Expected& k : {Expected{0, 0, "first of a tie"}, Expected{40, 40, "nearest, nested"},
+                              Expected{150, -150, "farther"}, Expected{199, 199, "farther"}})
     {
         g_picked.clear();
         EXPECT_TRUE(Pick(k.x, k.y, &data)) << k.name;
@@ -331,14 +330,12 @@ TEST_F(SceneGraphTest, AScreenWithAShapeIsPickedOnlyInsideIt)
         bool hit;
     };
     const Case cases[] = {
-        {nullptr, -99, -49, true},                // the rectangle's corner
-        {nullptr, 100, 50, true},                 // its edge counts
-        {nullptr, 101, 0, false},
-        {&polygon.shape, 0, 0, true},             // the square's centre
-        {&polygon.shape, -48, -48, false},        // its corner, outside the octagon
-        {&polygon.shape, -60, 0, false},          // beside the square
-        {&planar.shape, 0, 0, true},
-        {&planar.shape, 48, 48, false},
+        {nullptr, -99, -49, true},                                       // the rectangle's corner
+        {nullptr, 100, 50, true},                                        // its edge counts
+        {nullptr, 101, 0, false},          {&polygon.shape, 0, 0, true}, // the square's centre
+        {&polygon.shape, -48, -48, false}, // its corner, outside the octagon
+        {&polygon.shape, -60, 0, false},   // beside the square
+        {&planar.shape, 0, 0, true},       {&planar.shape, 48, 48, false},
         {&planar.shape, 40, -20, true},
     };
     for (const Case& c : cases)

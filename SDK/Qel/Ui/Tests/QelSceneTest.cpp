@@ -73,7 +73,8 @@ void OnReadFrame(QelScene*, const QelVideoFrame* frame, uint32_t frameNumber, vo
     g_seen->readFrames.push_back(frameNumber);
     g_seen->firstPixels.push_back(bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
                                   static_cast<uint32_t>(bytes[3]) << 24);
-    if (size != static_cast<uint32_t>(QelVideoFrameGetWidth(frame) * QelVideoFrameGetHeight(frame) * 4))
+    if (size !=
+        static_cast<uint32_t>(QelVideoFrameGetWidth(frame) * QelVideoFrameGetHeight(frame) * 4))
         g_seen->sizeErrors.push_back(frameNumber);
     g_seen->bytesTouched += Touch(bytes, size);
 }

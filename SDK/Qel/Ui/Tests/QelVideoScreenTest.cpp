@@ -53,8 +53,8 @@ std::vector<uint8_t> ReadFile(const std::string& path)
 std::vector<uint8_t> TestSource(const std::string& source, int w, int h)
 {
     const std::string out = TempBase() + ".yuv";
-    const std::string command = "ffmpeg -v error -y -f lavfi -i " + source + "=s=" +
-                                std::to_string(w) + "x" + std::to_string(h) +
+    const std::string command = "ffmpeg -v error -y -f lavfi -i " + source +
+                                "=s=" + std::to_string(w) + "x" + std::to_string(h) +
                                 " -frames:v 1 -pix_fmt yuv420p -f rawvideo " + out;
     std::vector<uint8_t> bytes;
     if (std::system(command.c_str()) == 0)
@@ -230,10 +230,9 @@ Expected Compose(const Rect& screen, const Rect& picture, const std::vector<uint
             e.edge[y * kSize + x] =
                 std::abs(cx - picture.x0) < 1 || std::abs(cx - picture.x1) < 1 ||
                 std::abs(cy - picture.y0) < 1 || std::abs(cy - picture.y1) < 1 ||
-                (border && (std::abs(cx - screen.x0 - border) < 1 ||
-                            std::abs(cx - screen.x1 + border) < 1 ||
-                            std::abs(cy - screen.y0 - border) < 1 ||
-                            std::abs(cy - screen.y1 + border) < 1));
+                (border &&
+                 (std::abs(cx - screen.x0 - border) < 1 || std::abs(cx - screen.x1 + border) < 1 ||
+                  std::abs(cy - screen.y0 - border) < 1 || std::abs(cy - screen.y1 + border) < 1));
         }
     return e;
 }
@@ -294,25 +293,74 @@ TEST_F(ScreenTest, PicturesAreScaledCroppedLetterboxedMirroredAndScrolled)
     // pixels; pictures placed at fractions of a pixel are smooth gradients.
     const Rect quarter{40, 110, 360, 290};
     const Case cases[] = {
-        {"fill", &gradients, 1, 0, whole, 1, 0.5, 0.5, false, 0,
-         {200 - fillW / 2, 0, 200 + fillW / 2, 400}, 1},
+        {"fill",
+         &gradients,
+         1,
+         0,
+         whole,
+         1,
+         0.5,
+         0.5,
+         false,
+         0,
+         {200 - fillW / 2, 0, 200 + fillW / 2, 400},
+         1},
         {"fit", &gradients, 1, 1, whole, 1, 0.5, 0.5, false, 0, {0, 87.5, 400, 312.5}, 1},
         {"fit, a quarter of the size", &bars, 1, 1, quarter, 1, 0.5, 0.5, false, 0, quarter, 1},
         {"native", &bars, 1, 2, whole, 1, 0.5, 0.5, false, 0, {-440, -160, 840, 560}, 1},
         {"integer", &gradients, 1, 3, whole, 1, 0.5, 0.5, false, 0, {-440, -160, 840, 560}, 1},
-        {"zoomed out as far as the picture fits", &gradients, 1, 0, whole, 0.1, 0.5, 0.5, false,
-         0, {0, 87.5, 400, 312.5}, 400 / fillW},
-        {"zoomed in to at most 4", &gradients, 1, 0, whole, 10, 0.5, 0.5, false, 0,
-         {200 - 2 * fillW, -600, 200 + 2 * fillW, 1000}, 4},
+        {"zoomed out as far as the picture fits",
+         &gradients,
+         1,
+         0,
+         whole,
+         0.1,
+         0.5,
+         0.5,
+         false,
+         0,
+         {0, 87.5, 400, 312.5},
+         400 / fillW},
+        {"zoomed in to at most 4",
+         &gradients,
+         1,
+         0,
+         whole,
+         10,
+         0.5,
+         0.5,
+         false,
+         0,
+         {200 - 2 * fillW, -600, 200 + 2 * fillW, 1000},
+         4},
         {"scrolled to 0, 0", &bars, 1, 3, whole, 1, 0, 0, false, 0, {-880, -320, 400, 400}, 1},
         {"scrolled to 1, 1", &bars, 1, 3, whole, 1, 1, 1, false, 0, {0, 0, 1280, 720}, 1},
-        {"no scrolling without overflow", &gradients, 1, 1, whole, 1, 0, 0, false, 0,
-         {0, 87.5, 400, 312.5}, 1},
+        {"no scrolling without overflow",
+         &gradients,
+         1,
+         1,
+         whole,
+         1,
+         0,
+         0,
+         false,
+         0,
+         {0, 87.5, 400, 312.5},
+         1},
         {"pixel aspect 4/3", &sd, 4, 1, whole, 1, 0.5, 0.5, false, 0, {0, 87.5, 400, 312.5}, 1},
-        {"mirrored", &gradients, 1, 1, inner, 1, 0.5, 0.5, true, 0,
-         {50, 115.625, 350, 284.375}, 1},
-        {"bordered", &gradients, 1, 1, framed, 1, 0.5, 0.5, false, 10,
-         {50, 115.625, 350, 284.375}, 1},
+        {"mirrored", &gradients, 1, 1, inner, 1, 0.5, 0.5, true, 0, {50, 115.625, 350, 284.375}, 1},
+        {"bordered",
+         &gradients,
+         1,
+         1,
+         framed,
+         1,
+         0.5,
+         0.5,
+         false,
+         10,
+         {50, 115.625, 350, 284.375},
+         1},
     };
     for (const Case& c : cases)
     {
@@ -456,14 +504,17 @@ Rect ExpectedLabelBox(const char* text, const Rect& r, uint32_t justification)
         maxX = c == text ? pen + m.maxX : std::max(maxX, pen + m.maxX);
         pen += m.advance;
     }
-    const double th = std::max(0.0f, QelFontGetAscent(&font)) - std::min(0.0f, QelFontGetDescent(&font));
+    const double th =
+        std::max(0.0f, QelFontGetAscent(&font)) - std::min(0.0f, QelFontGetDescent(&font));
     QelFontDestruct(&font);
     const double tw = maxX - minX;
     const double W = r.x1 - r.x0, H = r.y1 - r.y0, m = std::min(W, H) * 0.1;
     if ((W - 2 * m) * th > (H - 2 * m) * tw)
     {
         const double k = (H - 2 * m) / th, width = tw * k + 2 * m;
-        const double left = justification == 1 ? r.x0 : justification == 0 ? r.x0 + (W - width) / 2 : r.x1 - width;
+        const double left = justification == 1   ? r.x0
+                            : justification == 0 ? r.x0 + (W - width) / 2
+                                                 : r.x1 - width;
         return {left, r.y0, left + width, r.y1};
     }
     const double k = (W - 2 * m) / tw, height = th * k + 2 * m;
