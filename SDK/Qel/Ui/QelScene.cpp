@@ -607,28 +607,32 @@ void QelSceneStop(QelScene* scene)
     scene->threadState.store(QEL_SCENE_THREAD_STOPPED);
 }
 
-void QelSceneRender(QelScene* scene)
+namespace
+{
+
+// One frame on the caller's thread, in the scene's own context.
+void DrawOnce(QelScene* scene, bool forceUpdate)
 {
     QelOpenGlScene* b = scene->backEnd;
     if (!MakeCurrent(b))
         return;
     {
         QelMutexLocker lock(&b->lock);
-        Frame(scene, false, true);
+        Frame(scene, forceUpdate, true);
     }
     QelOpenGlContextClearCurrent(&b->context);
 }
 
+} // namespace
+
+void QelSceneRender(QelScene* scene)
+{
+    DrawOnce(scene, false);
+}
+
 void QelSceneUpdate(QelScene* scene)
 {
-    QelOpenGlScene* b = scene->backEnd;
-    if (!MakeCurrent(b))
-        return;
-    {
-        QelMutexLocker lock(&b->lock);
-        Frame(scene, true, true);
-    }
-    QelOpenGlContextClearCurrent(&b->context);
+    DrawOnce(scene, true);
 }
 
 void QelSceneRenderInCurrentContext(QelScene* scene)

@@ -393,82 +393,98 @@ void PopMatrix(QelSceneTransform*, QelScene* scene)
     b->ops->PopMatrix(b);
 }
 
-void SpinnerApply(QelSceneTransform* transform, QelScene* scene)
+// Each transform type gives the matrix to push and the one that maps pick
+// points back, copied under its block's lock; false: none (push the stack
+// unchanged, copy the point).
+template <bool (*Forward)(QelSceneTransform*, QelTransformationMatrix*)>
+void ApplyWith(QelSceneTransform* transform, QelScene* scene)
 {
-    QelSpinnerData* d = reinterpret_cast<QelSpinner*>(transform)->data;
-    QelTransformationMatrix forward;
-    bool rotating;
-    {
-        std::lock_guard<std::mutex> lock(d->lock);
-        forward = d->forward;
-        rotating = d->rotating;
-    }
-    PushMatrix(scene, rotating ? &forward : nullptr);
+    QelTransformationMatrix m;
+    PushMatrix(scene, Forward(transform, &m) ? &m : nullptr);
 }
 
-void SpinnerApplyInverse(QelSceneTransform* transform, const float in[3], float out[3])
+template <bool (*Inverse)(QelSceneTransform*, QelTransformationMatrix*)>
+void ApplyInverseWith(QelSceneTransform* transform, const float in[3], float out[3])
 {
-    QelSpinnerData* d = reinterpret_cast<QelSpinner*>(transform)->data;
-    QelTransformationMatrix inverse;
-    bool rotating;
-    {
-        std::lock_guard<std::mutex> lock(d->lock);
-        inverse = d->inverse;
-        rotating = d->rotating;
-    }
-    if (rotating)
-        QelTransformationMatrixTransform(&inverse, in, out);
+    QelTransformationMatrix m;
+    if (Inverse(transform, &m))
+        QelTransformationMatrixTransform(&m, in, out);
     else
         std::copy_n(in, 3, out);
 }
 
-void AxesApply(QelSceneTransform* transform, QelScene* scene)
+template <typename Data, typename Fn> bool Copy(Data* d, Fn fn)
 {
-    QelCoordinateAxesData* d = reinterpret_cast<QelCoordinateAxes*>(transform)->data;
-    QelTransformationMatrix forward;
-    {
-        std::lock_guard<std::mutex> lock(d->lock);
-        forward = d->forward;
-    }
-    PushMatrix(scene, &forward);
+    std::lock_guard<std::mutex> lock(d->lock);
+    return fn(*d);
 }
 
-void AxesApplyInverse(QelSceneTransform* transform, const float in[3], float out[3])
+bool SpinnerForward(QelSceneTransform* transform, QelTransformationMatrix* m)
 {
-    QelCoordinateAxesData* d = reinterpret_cast<QelCoordinateAxes*>(transform)->data;
-    QelTransformationMatrix inverse;
-    {
-        std::lock_guard<std::mutex> lock(d->lock);
-        inverse = d->inverse;
-    }
-    QelTransformationMatrixTransform(&inverse, in, out);
+    return Copy(reinterpret_cast<QelSpinner*>(transform)->data,
+                [m](QelSpinnerData& d)
+                {
+                    *m = d.forward;
+                    return d.rotating;
+                });
 }
 
-void ViewpointApply(QelSceneTransform* transform, QelScene* scene)
+bool SpinnerInverse(QelSceneTransform* transform, QelTransformationMatrix* m)
 {
-    QelViewpointData* d = reinterpret_cast<QelViewpoint*>(transform)->data;
-    QelTransformationMatrix view;
-    {
-        std::lock_guard<std::mutex> lock(d->lock);
-        view = *QelViewpointMatrixGetMatrix(&d->matrix);
-    }
-    PushMatrix(scene, &view);
+    return Copy(reinterpret_cast<QelSpinner*>(transform)->data,
+                [m](QelSpinnerData& d)
+                {
+                    *m = d.inverse;
+                    return d.rotating;
+                });
 }
 
-void ViewpointApplyInverse(QelSceneTransform* transform, const float in[3], float out[3])
+bool AxesForward(QelSceneTransform* transform, QelTransformationMatrix* m)
 {
-    QelViewpointData* d = reinterpret_cast<QelViewpoint*>(transform)->data;
-    QelTransformationMatrix inverse;
-    {
-        std::lock_guard<std::mutex> lock(d->lock);
-        inverse = *QelViewpointMatrixGetInverse(&d->matrix);
-    }
-    QelTransformationMatrixTransform(&inverse, in, out);
+    return Copy(reinterpret_cast<QelCoordinateAxes*>(transform)->data,
+                [m](QelCoordinateAxesData& d)
+                {
+                    *m = d.forward;
+                    return true;
+                });
 }
 
-const QelSceneTransformPlugIn kSpinnerPlugIn = {SpinnerApply, PopMatrix, SpinnerApplyInverse};
-const QelSceneTransformPlugIn kAxesPlugIn = {AxesApply, PopMatrix, AxesApplyInverse};
-const QelSceneTransformPlugIn kViewpointPlugIn = {ViewpointApply, PopMatrix, ViewpointApplyInverse};
+bool AxesInverse(QelSceneTransform* transform, QelTransformationMatrix* m)
+{
+    return Copy(reinterpret_cast<QelCoordinateAxes*>(transform)->data,
+                [m](QelCoordinateAxesData& d)
+                {
+                    *m = d.inverse;
+                    return true;
+                });
+}
+
+bool ViewpointForward(QelSceneTransform* transform, QelTransformationMatrix* m)
+{
+    return Copy(reinterpret_cast<QelViewpoint*>(transform)->data,
+                [m](QelViewpointData& d)
+                {
+                    *m = *QelViewpointMatrixGetMatrix(&d.matrix);
+                    return true;
+                });
+}
+
+bool ViewpointInverse(QelSceneTransform* transform, QelTransformationMatrix* m)
+{
+    return Copy(reinterpret_cast<QelViewpoint*>(transform)->data,
+                [m](QelViewpointData& d)
+                {
+                    *m = *QelViewpointMatrixGetInverse(&d.matrix);
+                    return true;
+                });
+}
+
+const QelSceneTransformPlugIn kSpinnerPlugIn = {ApplyWith<SpinnerForward>, PopMatrix,
+                                                ApplyInverseWith<SpinnerInverse>};
+const QelSceneTransformPlugIn kAxesPlugIn = {ApplyWith<AxesForward>, PopMatrix,
+                                             ApplyInverseWith<AxesInverse>};
+const QelSceneTransformPlugIn kViewpointPlugIn = {ApplyWith<ViewpointForward>, PopMatrix,
+                                                  ApplyInverseWith<ViewpointInverse>};
 
 float F(double v)
 {

@@ -290,6 +290,19 @@ void ScreenDetach(QelSceneItem* item, QelScene* scene)
 const QelSceneItemPlugIn kScreenPlugIn = {nullptr, ScreenDetach, ScreenDraw, ScreenIntersect,
                                           QelSceneItemFindPickedDefault};
 
+// Setters: the field under the screen's mutex.
+template <typename T> void Set(QelVideoScreen* screen, T QelVideoScreen::*field, T value)
+{
+    QelMutexLocker lock(&screen->mutex);
+    screen->*field = value;
+}
+
+void SetColor(QelVideoScreen* screen, uint8_t (QelVideoScreen::*field)[3], const uint8_t rgb[3])
+{
+    QelMutexLocker lock(&screen->mutex);
+    std::memcpy(screen->*field, rgb, 3);
+}
+
 } // namespace
 
 QelVideoScreen* QelVideoScreenConstruct(QelVideoScreen* screen, QelAllocator* allocator)
@@ -372,56 +385,47 @@ void QelVideoScreenSetRect(QelVideoScreen* screen, double x0, double y0, double 
 
 void QelVideoScreenSetShape(QelVideoScreen* screen, QelShape* shape)
 {
-    QelMutexLocker lock(&screen->mutex);
-    screen->shape = shape;
+    Set(screen, &QelVideoScreen::shape, shape);
 }
 
 void QelVideoScreenSetImageScaling(QelVideoScreen* screen, uint32_t mode)
 {
-    QelMutexLocker lock(&screen->mutex);
-    screen->imageScaling = mode;
+    Set(screen, &QelVideoScreen::imageScaling, mode);
 }
 
 void QelVideoScreenSetImageMirrored(QelVideoScreen* screen, bool on)
 {
-    QelMutexLocker lock(&screen->mutex);
-    screen->mirrored = on;
+    Set(screen, &QelVideoScreen::mirrored, on);
 }
 
 void QelVideoScreenSetBackgroundColor(QelVideoScreen* screen, const uint8_t rgb[3])
 {
-    QelMutexLocker lock(&screen->mutex);
-    std::memcpy(screen->backgroundColor, rgb, 3);
+    SetColor(screen, &QelVideoScreen::backgroundColor, rgb);
 }
 
 void QelVideoScreenSetBackgroundOpacity(QelVideoScreen* screen, uint8_t opacity)
 {
-    QelMutexLocker lock(&screen->mutex);
-    screen->backgroundOpacity = opacity;
+    Set(screen, &QelVideoScreen::backgroundOpacity, opacity);
 }
 
 void QelVideoScreenEnableBorder(QelVideoScreen* screen, bool on)
 {
-    QelMutexLocker lock(&screen->mutex);
-    screen->borderShown = on;
+    Set(screen, &QelVideoScreen::borderShown, on);
 }
 
 void QelVideoScreenSetBorderColor(QelVideoScreen* screen, const uint8_t rgb[3])
 {
-    QelMutexLocker lock(&screen->mutex);
-    std::memcpy(screen->borderColor, rgb, 3);
+    SetColor(screen, &QelVideoScreen::borderColor, rgb);
 }
 
 void QelVideoScreenSetBorderOpacity(QelVideoScreen* screen, uint8_t opacity)
 {
-    QelMutexLocker lock(&screen->mutex);
-    screen->borderOpacity = opacity;
+    Set(screen, &QelVideoScreen::borderOpacity, opacity);
 }
 
 void QelVideoScreenSetBorderWidth(QelVideoScreen* screen, double width)
 {
-    QelMutexLocker lock(&screen->mutex);
-    screen->borderWidth = width;
+    Set(screen, &QelVideoScreen::borderWidth, width);
 }
 
 void QelVideoScreenSetScrollPosition(QelVideoScreen* screen, double x, double y)
