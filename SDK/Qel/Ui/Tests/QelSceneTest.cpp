@@ -13,8 +13,10 @@
 #include "QelGlTestFixture.h"
 #include "QelOpenGlScene.h"
 #include "QelScene.h"
+#include "QelSceneLabel.h"
 #include "QelSceneTesting.h"
 #include "QelUiTestSupport.h"
+#include "QelVideoScreen.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 
 namespace qelui
@@ -333,6 +335,58 @@ TEST_F(SceneTest, PixelBufferReadBackFollowsASizeThatChangesEveryFrame)
         QelSceneDestruct(&scene_);
         made_ = false;
     }
+}
+
+TEST_F(SceneTest, OwnersChangeTheGraphWhileTheRenderThreadDraws)
+{
+    ASSERT_TRUE(Make(64, 64, 0, false, true));
+    QelAllocator* a = QelMallocAllocatorGet();
+    QelSpinner spinner;
+    ASSERT_NE(QelSpinnerConstruct(&spinner, a, 32, 32, 0, 0, 0, 1), nullptr);
+    QelVideoScreen screen;
+    ASSERT_NE(QelVideoScreenConstruct(&screen, a), nullptr);
+    QelSceneItemSetTransform(QelVideoScreenGetItem(&screen), QelSpinnerGetTransform(&spinner));
+    QelSceneLabel label;
+    ASSERT_NE(QelSceneLabelConstruct(&label, a), nullptr);
+    QelText run;
+    ASSERT_NE(QelTextConstruct(&run, "0", nullptr, {255, 255, 255}, a), nullptr);
+    QelSceneLabelAddText(&label, &run);
+    QelTextDestruct(&run);
+    QelSceneSetViewOrtho(&scene_, true, 64, 64, -10, 10);
+    QelSceneAddItem(&scene_, QelVideoScreenGetItem(&screen));
+    QelSceneAddItem(&scene_, QelSceneLabelGetItem(&label));
+    QelSceneRegisterFrameCallback(&scene_, OnFrame);
+    ASSERT_TRUE(QelSceneStart(&scene_));
+    for (int i = 0;; ++i)
+    {
+        {
+            std::lock_guard<std::mutex> lock(seen_.mutex);
+            if (seen_.frameCallbacks.size() >= 20 || i > 100000)
+                break;
+        }
+        TestFrame frame(32, 32, i * 33 * kMs, static_cast<uint8_t>(i));
+        QelVideoScreenSetImage(&screen, frame.get());
+        QelSpinnerSetPosition(&spinner, i % 360);
+        QelSceneItemSetVisible(QelSceneLabelGetItem(&label), i % 2 == 0);
+        QelVideoScreenSetRect(&screen, -16, -16, 16 + i % 8, 16, 0);
+        QelSceneLabelSetTextFormatted(&label, "%d", i);
+        QelSceneLabelSetRect(&label, -32, 16, 32, 32, 1);
+        QelScenePickItem(&scene_, 32, 8, nullptr);
+        if (i % 10 == 0)
+        {
+            QelSceneRemoveItem(&scene_, QelVideoScreenGetItem(&screen));
+            QelSceneAddItem(&scene_, QelVideoScreenGetItem(&screen));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    QelSceneStop(&scene_);
+    QelSceneRemoveItem(&scene_, QelVideoScreenGetItem(&screen));
+    QelSceneRemoveItem(&scene_, QelSceneLabelGetItem(&label));
+    QelVideoScreenDestruct(&screen);
+    QelSceneLabelDestruct(&label);
+    QelSpinnerDestruct(&spinner);
+    std::lock_guard<std::mutex> lock(seen_.mutex);
+    EXPECT_GE(seen_.frameCallbacks.size(), 20u);
 }
 
 } // namespace
