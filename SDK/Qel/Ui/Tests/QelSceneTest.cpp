@@ -19,6 +19,14 @@
 #include "QelVideoScreen.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 
+// Mesa's software renderer runs threads of its own that the thread
+// sanitizer cannot follow (the driver is not instrumented): its reports
+// inside the driver are about the driver alone.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:swrast_dri.so\n";
+}
+
 namespace qelui
 {
 namespace
