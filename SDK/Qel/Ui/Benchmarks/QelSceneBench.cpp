@@ -159,8 +159,7 @@ Result MinimalLoop(const Picture& picture)
         {
             QelOpenGlContextActiveTexture(&c, GL_TEXTURE0 + i);
             gl->TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, i ? pitch / 2 : pitch,
-                              i ? kHeight / 2 : kHeight, GL_LUMINANCE, GL_UNSIGNED_BYTE,
-                              planes[i]);
+                              i ? kHeight / 2 : kHeight, GL_LUMINANCE, GL_UNSIGNED_BYTE, planes[i]);
         }
         gl->DrawArrays(GL_TRIANGLE_FAN, 0, 4);
         QelOpenGlContextBindBuffer(&c, GL_PIXEL_PACK_BUFFER, pack[frames & 1]);
@@ -228,7 +227,8 @@ Result SceneLoop(uint32_t tiles, uint32_t w, uint32_t h)
     QelSceneItemSetTransform(QelSceneGroupGetItem(&group), QelViewpointGetTransform(&viewpoint));
     QelSceneAddItem(&scene, QelSceneGroupGetItem(&group));
     std::vector<QelVideoScreen> screens(tiles * tiles);
-    const double tw = static_cast<double>(kWidth) / tiles, th = static_cast<double>(kHeight) / tiles;
+    const double tw = static_cast<double>(kWidth) / tiles,
+                 th = static_cast<double>(kHeight) / tiles;
     for (uint32_t i = 0; i < screens.size(); ++i)
     {
         QelVideoScreenConstruct(&screens[i], a);
