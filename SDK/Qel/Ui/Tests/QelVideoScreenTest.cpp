@@ -490,7 +490,7 @@ TEST_F(ScreenTest, BackgroundsShowWhereThePictureDoesNot)
     QelPolygonDestruct(&polygon);
 }
 
-// Where the Part's placement puts a label's box, worked out from the
+// Where the placement rules put a label's box, worked out from the
 // built-in font's glyph metrics.
 Rect ExpectedLabelBox(const char* text, const Rect& r, uint32_t justification)
 {
