@@ -90,7 +90,8 @@ const QelGlOps* QelGlPlatformGetOps();
     X(Uniform4iv) X(Uniform1fv) X(Uniform2fv) X(Uniform3fv) X(Uniform4fv) X(UniformMatrix2fv) \
     X(UniformMatrix3fv) X(UniformMatrix4fv) X(GenFramebuffers) X(DeleteFramebuffers) \
     X(BindFramebuffer) X(CheckFramebufferStatus) X(GenRenderbuffers) X(DeleteRenderbuffers) \
-    X(BindRenderbuffer) X(FramebufferRenderbuffer) X(RenderbufferStorage)
+    X(BindRenderbuffer) X(FramebufferRenderbuffer) X(RenderbufferStorage) X(ReadBuffer) \
+    X(StencilFunc) X(StencilOp) X(PolygonOffset) X(DepthFunc) X(DrawElements)
 // clang-format on
 
 typedef struct QelGlApi

@@ -16,7 +16,7 @@
 #include "QelOpenGlFont.h"
 #include "QelOpenGlScene.h"
 #include "QelUiTestSupport.h"
-#include "SDK/Qel/Ui/StandIns/QelSceneTesting.h"
+#include "QelSceneTesting.h"
 
 namespace qelui
 {
@@ -269,6 +269,25 @@ std::vector<uint8_t> FreeTypeMask(const char* text, double spaceAdvance, int em,
 TEST_F(OpenGlFontTest, DrawnTextOverlapsFreeTypesRendering)
 {
     const int width = 320, height = 64, em = 48, penX = 8, baseline = 16;
+<<<<<<< HEAD
+=======
+    QelScene* scene = QelSceneCreateViewForTesting(width, height);
+    QelSceneRendererProperties props;
+    QelSceneRendererPropertiesConstruct(&props);
+    QelSceneRendererPropertiesSetOffScreen(&props, true);
+    QelOpenGlScene2 storage;
+    QelOpenGlScene* b =
+        QelOpenGlSceneConstruct(&storage.base, &kQelOpenGlSceneV2Ops, 2, 0, scene, nullptr, width,
+                                height, &props, QelMallocAllocatorGet());
+    ASSERT_NE(b, nullptr);
+    QelOpenGlContextMakeCurrent(&b->context);
+    const QelGlApi* gl = QelGlGetApi();
+    gl->Viewport(0, 0, width, height);
+    gl->ClearColor(0, 0, 0, 1);
+    gl->Clear(GL_COLOR_BUFFER_BIT);
+    ASSERT_TRUE(b->ops->InitContext(b));
+    b->ops->InitFrame(b);
+>>>>>>> h/scene
     QelFont font;
     ASSERT_NE(QelFontConstruct(&font, nullptr, 0, QelMallocAllocatorGet()), nullptr);
     const auto expected = FreeTypeMask("Hello Qel", QelFontGetGlyphMetrics(&font, ' ').advance, em,
@@ -319,6 +338,12 @@ TEST_F(OpenGlFontTest, DrawnTextOverlapsFreeTypesRendering)
         QelSceneStandInDestroy(scene);
     }
     QelFontDestruct(&font);
+<<<<<<< HEAD
+=======
+    QelOpenGlContextClearCurrent(&b->context);
+    QelOpenGlSceneDestruct(b);
+    QelSceneDestroyViewForTesting(scene);
+>>>>>>> h/scene
 }
 
 } // namespace

@@ -16,7 +16,7 @@
 #include "QelGlTestFixture.h"
 #include "QelOpenGlScene.h"
 #include "QelUiTestSupport.h"
-#include "SDK/Qel/Ui/StandIns/QelSceneTesting.h"
+#include "QelSceneTesting.h"
 #include "SDK/Qel/Utils/QelMediaFormat.h"
 
 namespace qelui
@@ -158,7 +158,7 @@ class OpenGlSceneTest : public GlTest
             b_ = nullptr;
         }
         if (scene_)
-            QelSceneStandInDestroy(scene_);
+            QelSceneDestroyViewForTesting(scene_);
         scene_ = nullptr;
         QelOpenGlSceneTextureDestruct(&texture_);
     }
@@ -170,7 +170,7 @@ class OpenGlSceneTest : public GlTest
         width_ = width;
         height_ = height;
         QelOpenGlSceneTextureConstruct(&texture_, QelMallocAllocatorGet());
-        scene_ = QelSceneStandInCreate(width, height);
+        scene_ = QelSceneCreateViewForTesting(width, height);
         QelSceneRendererProperties props;
         QelSceneRendererPropertiesConstruct(&props);
         QelSceneRendererPropertiesSetOffScreen(&props, true);
@@ -499,7 +499,7 @@ TEST_F(OpenGlSceneTest, ALowVersionIsRefused)
         [this]
         {
             GlEnvironment environment("1.4");
-            scene_ = QelSceneStandInCreate(16, 16);
+            scene_ = QelSceneCreateViewForTesting(16, 16);
             QelSceneRendererProperties props;
             QelSceneRendererPropertiesConstruct(&props);
             QelSceneRendererPropertiesSetOffScreen(&props, true);
