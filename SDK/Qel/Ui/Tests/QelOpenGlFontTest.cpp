@@ -269,25 +269,6 @@ std::vector<uint8_t> FreeTypeMask(const char* text, double spaceAdvance, int em,
 TEST_F(OpenGlFontTest, DrawnTextOverlapsFreeTypesRendering)
 {
     const int width = 320, height = 64, em = 48, penX = 8, baseline = 16;
-<<<<<<< HEAD
-=======
-    QelScene* scene = QelSceneCreateViewForTesting(width, height);
-    QelSceneRendererProperties props;
-    QelSceneRendererPropertiesConstruct(&props);
-    QelSceneRendererPropertiesSetOffScreen(&props, true);
-    QelOpenGlScene2 storage;
-    QelOpenGlScene* b =
-        QelOpenGlSceneConstruct(&storage.base, &kQelOpenGlSceneV2Ops, 2, 0, scene, nullptr, width,
-                                height, &props, QelMallocAllocatorGet());
-    ASSERT_NE(b, nullptr);
-    QelOpenGlContextMakeCurrent(&b->context);
-    const QelGlApi* gl = QelGlGetApi();
-    gl->Viewport(0, 0, width, height);
-    gl->ClearColor(0, 0, 0, 1);
-    gl->Clear(GL_COLOR_BUFFER_BIT);
-    ASSERT_TRUE(b->ops->InitContext(b));
-    b->ops->InitFrame(b);
->>>>>>> h/scene
     QelFont font;
     ASSERT_NE(QelFontConstruct(&font, nullptr, 0, QelMallocAllocatorGet()), nullptr);
     const auto expected = FreeTypeMask("Hello Qel", QelFontGetGlyphMetrics(&font, ' ').advance, em,
@@ -296,7 +277,7 @@ TEST_F(OpenGlFontTest, DrawnTextOverlapsFreeTypesRendering)
     for (const QelOpenGlSceneOps* table : {&kQelOpenGlSceneV2Ops, &kQelOpenGlSceneV1Ops})
     {
         const char* kind = table == &kQelOpenGlSceneV2Ops ? "2.0" : "1.1";
-        QelScene* scene = QelSceneStandInCreate(width, height);
+        QelScene* scene = QelSceneCreateViewForTesting(width, height);
         QelSceneRendererProperties props;
         QelSceneRendererPropertiesConstruct(&props);
         QelSceneRendererPropertiesSetOffScreen(&props, true);
@@ -335,15 +316,9 @@ TEST_F(OpenGlFontTest, DrawnTextOverlapsFreeTypesRendering)
             << kind << ": " << both << " of " << either;
         QelOpenGlContextClearCurrent(&b->context);
         QelOpenGlSceneDestruct(b);
-        QelSceneStandInDestroy(scene);
+        QelSceneDestroyViewForTesting(scene);
     }
     QelFontDestruct(&font);
-<<<<<<< HEAD
-=======
-    QelOpenGlContextClearCurrent(&b->context);
-    QelOpenGlSceneDestruct(b);
-    QelSceneDestroyViewForTesting(scene);
->>>>>>> h/scene
 }
 
 } // namespace
