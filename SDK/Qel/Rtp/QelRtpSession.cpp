@@ -519,8 +519,11 @@ bool SetIceDestinations(QelRtpSession* s, QelVector_QelTransportAddress* rtpDest
 {
     if (!s->iceRemoteStateSet)
         return false;
-    if (!QelIceMediaStreamSetRemoteAddresses(&s->iceStream, 1, rtpDestinations) ||
-        !QelIceMediaStreamSetRemoteAddresses(&s->iceStream, 2, rtcpDestinations))
+    // Without an RTCP list component 2 keeps the addresses it was given.
+    if (rtpDestinations == nullptr ||
+        !QelIceMediaStreamSetRemoteAddresses(&s->iceStream, 1, rtpDestinations) ||
+        (rtcpDestinations &&
+         !QelIceMediaStreamSetRemoteAddresses(&s->iceStream, 2, rtcpDestinations)))
         return false;
     if (!s->iceCheckingStarted &&
         !QelIceMediaStreamStartConnectivityChecking(
