@@ -263,3 +263,141 @@ TEST_F(RtpSessionUdpTest, TsharkDissectsWhatTheSessionSends)
                          "-e rtcp.pt -e rtcp.senderssrc -e rtcp.sdes.text"));
     EXPECT_EQ("", RunCommand(base + rtcpPcap + " -d udp.port==5005,rtcp -Y _ws.malformed"));
 }
+
+namespace
+{
+
+std::vector<uint8_t> ReadFile(const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return bytes;
+    uint8_t buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    fclose(f);
+    return bytes;
+}
+
+} // namespace
+
+TEST_F(RtpSessionUdpTest, FfmpegsPcmuStreamArrivesWholeAndInOrder)
+{
+    if (!inside)
+        return;
+    if (!ToolAvailable(kTshark) || !ToolAvailable(kFfmpeg))
+        GTEST_SKIP() << "tshark or ffmpeg is not installed";
+    Build(false);
+    // A capture of what ffmpeg sends, as the reference for what must arrive.
+    const std::string pcap = TempPath("ffmpeg-pcmu.pcap");
+    std::ostringstream capture;
+    capture << "timeout 20 " << kTshark << " -n -q -i lo -a duration:3 -f 'udp and dst port "
+            << rtpPort << "' -w " << pcap;
+    std::thread tshark([&] { RunCommand(capture.str()); });
+    ASSERT_TRUE(qeltest::WaitFor([&] { return !ReadFile(pcap).empty(); },
+                                 std::chrono::milliseconds(15000)));
+    std::ostringstream send;
+    send << "timeout 20 " << kFfmpeg
+         << " -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=1 -ar 8000 -ac 1 "
+            "-c:a pcm_mulaw -f rtp rtp://127.0.0.1:"
+         << rtpPort << "?rtcpport=" << rtcpPort;
+    RunCommand(send.str());
+    tshark.join();
+
+    std::ostringstream fields;
+    fields << kTshark << " -n -r " << pcap << " -d udp.port==" << rtpPort
+           << ",rtp -T fields -E separator=\";\" -e rtp.seq -e rtp.timestamp -e rtp.ssrc";
+    std::string expected = RunCommand(fields.str());
+    ASSERT_FALSE(expected.empty());
+    std::ostringstream seen;
+    uint32_t ssrc = 0;
+    size_t octets = 0;
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        for (const Recorder::Rtp& r : recorder.rtp)
+        {
+            char ssrcText[16];
+            snprintf(ssrcText, sizeof ssrcText, "0x%08x", r.ssrc);
+            seen << r.seq << ";" << r.timestamp << ";" << ssrcText << "\n";
+            EXPECT_EQ(0, r.payloadType);
+            octets += r.payload.size();
+            ssrc = r.ssrc;
+        }
+    }
+    EXPECT_EQ(8000u, octets); // one second of 8 kHz mu-law
+    EXPECT_EQ(expected, seen.str());
+    // Its sender report reached the RTCP session and the owner.
+    ASSERT_TRUE(qeltest::WaitFor(
+        [&]
+        {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            return std::find(recorder.rtcpTypes.begin(), recorder.rtcpTypes.end(), QEL_RTCP_SR) !=
+                   recorder.rtcpTypes.end();
+        }));
+    QelMutexLocker lock(&session.mutex);
+    const QelRtcpRemoteMember* member = QelRtcpSessionGetRemoteMember(&session.rtcp, ssrc);
+    ASSERT_NE(nullptr, member);
+}
+
+TEST_F(RtpSessionUdpTest, FfmpegDecodesTheFramesTheSessionSends)
+{
+    if (!inside)
+        return;
+    if (!ToolAvailable(kFfmpeg))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    Build(false);
+    // 75 frames of 20 ms of mu-law that ffmpeg made from a tone; ffmpeg
+    // keeps the first second of what arrives.
+    const std::string tone = TempPath("tone.ul");
+    RunCommand(std::string(kFfmpeg) + " -nostdin -y -loglevel error -f lavfi -i "
+                                      "sine=frequency=1000:duration=1.5 -ar 8000 -ac 1 -f mulaw " +
+               tone);
+    std::vector<uint8_t> frames = ReadFile(tone);
+    ASSERT_EQ(12000u, frames.size());
+
+    const uint16_t port = 16000;
+    const std::string sdp = TempPath("in.sdp");
+    FILE* f = fopen(sdp.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fprintf(f,
+            "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=test\nc=IN IP4 127.0.0.1\nt=0 0\n"
+            "m=audio %u RTP/AVP 0\na=rtpmap:0 PCMU/8000\n",
+            port);
+    fclose(f);
+    const std::string received = TempPath("received.wav");
+    std::ostringstream listen;
+    listen << "timeout 20 " << kFfmpeg
+           << " -nostdin -y -loglevel error -analyzeduration 0 -probesize 32 "
+              "-protocol_whitelist file,udp,rtp -i "
+           << sdp
+           << " -t 1 -c:a pcm_s16le " << received;
+    std::thread ffmpeg([&] { RunCommand(listen.str()); });
+    ASSERT_TRUE(qeltest::WaitFor(
+        [&] { return !RunCommand("ss -Hlun 'sport = :16000'").empty(); },
+        std::chrono::milliseconds(15000)));
+    ASSERT_TRUE(Destinations("127.0.0.1:16000", "127.0.0.1:16001"));
+    for (uint16_t i = 0; i < 75; ++i)
+    {
+        ASSERT_TRUE(SendRtp(uint16_t(1000 + i), 160u * i, i == 0,
+                            std::vector<uint8_t>(frames.begin() + 160 * i,
+                                                 frames.begin() + 160 * (i + 1))));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ffmpeg.join();
+
+    // Both decoded to the same samples: the WAV's and the frames' own.
+    const std::string fromWav = TempPath("from-wav.raw");
+    const std::string fromFrames = TempPath("from-frames.raw");
+    RunCommand(std::string(kFfmpeg) + " -nostdin -y -loglevel error -i " + received +
+               " -f s16le " + fromWav);
+    RunCommand(std::string(kFfmpeg) + " -nostdin -y -loglevel error -f mulaw -ar 8000 -ac 1 -i " +
+               tone + " -t 1 -f s16le " + fromFrames);
+    std::vector<uint8_t> a = ReadFile(fromWav);
+    std::vector<uint8_t> b = ReadFile(fromFrames);
+    // ffmpeg stops at the packet that completes the second.
+    ASSERT_EQ(16000u, b.size());
+    ASSERT_GE(a.size(), b.size());
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), a.begin()));
+}
