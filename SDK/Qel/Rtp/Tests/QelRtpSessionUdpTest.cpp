@@ -14,7 +14,9 @@
 
 #include "QelRtpSessionTestSupport.h"
 #include "SDK/Qel/Transport/QelUdpTransport.h"
+#include "SDK/Qel/Transport/QelTcpTransport.h"
 #include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
+#include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 
 using namespace qelrtptest;
@@ -400,4 +402,54 @@ TEST_F(RtpSessionUdpTest, FfmpegDecodesTheFramesTheSessionSends)
     ASSERT_EQ(16000u, b.size());
     ASSERT_GE(a.size(), b.size());
     EXPECT_TRUE(std::equal(b.begin(), b.end(), a.begin()));
+}
+
+TEST_F(RtpSessionUdpTest, GstreamersRtpStreamDepayTakesTheFramedStream)
+{
+    if (!inside)
+        return;
+    if (!ToolAvailable("/usr/bin/gst-launch-1.0"))
+        GTEST_SKIP() << "GStreamer is not installed";
+    const std::string out = TempPath("gst-pcmu.ul");
+    std::ostringstream pipeline;
+    pipeline << "timeout 20 gst-launch-1.0 -q tcpserversrc host=127.0.0.1 port=7100 ! "
+                "application/x-rtp-stream ! rtpstreamdepay ! "
+                "'application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0' ! "
+                "rtppcmudepay ! filesink location="
+             << out;
+    std::thread gst([&] { RunCommand(pipeline.str()); });
+    ASSERT_TRUE(qeltest::WaitFor([&] { return !RunCommand("ss -Htln 'sport = :7100'").empty(); },
+                                 std::chrono::milliseconds(15000)));
+
+    qeltest::TcpOnEngine tcp;
+    negotiated = std::make_unique<Negotiated>(false);
+    AddressList local(tcp.t, {});
+    QelTransportAddress any;
+    QelTransportAddressConstructDefault(&any, tcp.t);
+    QelVector_QelTransportAddressPushBack(&local.vector, &any);
+    QelTransportAddressDestruct(&any);
+    ASSERT_NE(nullptr, MakeSession(&session, world, recorder, &local.vector, nullptr,
+                                   &negotiated->connection));
+    built = true;
+    // RTCP has nobody to talk to: its connect is refused.
+    AddressList rtp(tcp.t, {"127.0.0.1:7100"});
+    ASSERT_TRUE(QelRtpSessionSetDestinations(&session, &rtp.vector, nullptr,
+                                             &negotiated->connection, nullptr));
+    ASSERT_TRUE(qeltest::WaitFor([&] { return !recorder.destinationComplete.empty(); }));
+    ASSERT_EQ(QEL_CONNECTIONSTATUS_CONNECTED,
+              QelTransportConnectionGetStatus(session.rtpConnection));
+    std::vector<uint8_t> sent;
+    for (uint16_t i = 0; i < 25; ++i)
+    {
+        std::vector<uint8_t> frame(160);
+        for (size_t k = 0; k < frame.size(); ++k)
+            frame[k] = static_cast<uint8_t>(i * 7 + k);
+        ASSERT_TRUE(SendRtp(i, 160u * i, i == 0, frame));
+        sent.insert(sent.end(), frame.begin(), frame.end());
+    }
+    QelRtpSessionStop(&session, nullptr); // the end of the stream ends the pipeline
+    gst.join();
+    QelRtpSessionDestruct(&session);
+    built = false;
+    EXPECT_TRUE(ReadFile(out) == sent);
 }
