@@ -8,8 +8,8 @@ namespace
 {
 
 const QelTransportReceiverPlugIn kReceiverPlugIn = {
-    QelRtpSessionOnNewConnection,    QelRtpSessionOnConnectComplete, QelRtpSessionOnConnectionClosed,
-    QelRtpSessionProcessData,        QelRtpSessionProcessPacket,
+    QelRtpSessionOnNewConnection, QelRtpSessionOnConnectComplete, QelRtpSessionOnConnectionClosed,
+    QelRtpSessionProcessData,     QelRtpSessionProcessPacket,
 };
 
 // IPv6 and UDP headers.
@@ -170,17 +170,10 @@ QelRtpSessionTemplate* QelRtpSessionTemplateConstruct(
     QelTimerManager* timerManager, QelTime rtcpMinInterval, uint32_t defaultSampleRate,
     QelRtpCryptoFactory* cryptoFactory, QelAllocator* allocator)
 {
-    *t = QelRtpSessionTemplate{mode,
-                               onRtpReceived,
-                               onRtcpReceived,
-                               onNetworkError,
-                               onStartupProgress,
-                               onSetDestinationComplete,
-                               timerManager,
-                               rtcpMinInterval,
-                               defaultSampleRate,
-                               cryptoFactory,
-                               allocator};
+    *t = QelRtpSessionTemplate{mode,           onRtpReceived,     onRtcpReceived,
+                               onNetworkError, onStartupProgress, onSetDestinationComplete,
+                               timerManager,   rtcpMinInterval,   defaultSampleRate,
+                               cryptoFactory,  allocator};
     return t;
 }
 
@@ -238,11 +231,12 @@ QelRtpSession* QelRtpSessionConstructFull(
     s->receiver.session = s;
 
     s->useIce = iceSession != nullptr;
-    bool opened = s->useIce ? QelIceMediaStreamConstruct(
-                                  &s->iceStream, 2, iceSession, rtpLocalAddresses,
-                                  QelRtpSessionOnIcePacketReceived,
-                                  QelRtpSessionOnIceComponentClosed, s, allocator) != nullptr
-                            : OpenOwnSockets(s, rtpLocalAddresses, rtcpLocalAddresses);
+    bool opened =
+        s->useIce
+            ? QelIceMediaStreamConstruct(&s->iceStream, 2, iceSession, rtpLocalAddresses,
+                                         QelRtpSessionOnIcePacketReceived,
+                                         QelRtpSessionOnIceComponentClosed, s, allocator) != nullptr
+            : OpenOwnSockets(s, rtpLocalAddresses, rtcpLocalAddresses);
     if (!opened)
     {
         QelTransportReceiverDestructBase(&s->receiver.base);
@@ -328,8 +322,8 @@ bool QelRtpSessionStart(QelRtpSession* s, const QelConnection* connection)
     if (s->useIce)
     {
         if (!QelIceMediaStreamReset(&s->iceStream) ||
-            !QelIceMediaStreamStartAddressGathering(
-                &s->iceStream, QelRtpSessionOnIceAddressGatheringProgress, s))
+            !QelIceMediaStreamStartAddressGathering(&s->iceStream,
+                                                    QelRtpSessionOnIceAddressGatheringProgress, s))
         {
             QelIceMediaStreamStop(&s->iceStream);
             DestroyCryptoSession(s);
@@ -605,12 +599,12 @@ bool QelRtpSessionSetDestinations(QelRtpSession* s, QelVector_QelTransportAddres
     QelRtpSessionDetached_ failedRtp = {nullptr, nullptr, nullptr};
     if (ok)
     {
-        const bool rtcpConnected = QelTransportConnectionGetStatus(s->rtcpConnection) ==
-                                   QEL_CONNECTIONSTATUS_CONNECTED;
+        const bool rtcpConnected =
+            QelTransportConnectionGetStatus(s->rtcpConnection) == QEL_CONNECTIONSTATUS_CONNECTED;
         if (checksCompleteOut)
-            *checksCompleteOut = rtcpConnected && QelTransportConnectionGetStatus(
-                                                      s->rtpConnection) ==
-                                                      QEL_CONNECTIONSTATUS_CONNECTED;
+            *checksCompleteOut =
+                rtcpConnected &&
+                QelTransportConnectionGetStatus(s->rtpConnection) == QEL_CONNECTIONSTATUS_CONNECTED;
         if (rtcpConnected)
             StartRtcpReporting(s);
     }
@@ -892,7 +886,8 @@ bool ReceiveAddresses(QelRtpSession* s, bool rtcp, QelVector_QelTransportAddress
     QelTransportAddress address;
     if (!QelTransportSocketGetLocalAddress(rtcp ? s->rtcpSocket : s->rtpSocket, &address))
         return false;
-    bool ok = !validOnly || QelTransportAddressGetState(&address) == QEL_TRANSPORT_ADDRESS_STATE_Valid;
+    bool ok =
+        !validOnly || QelTransportAddressGetState(&address) == QEL_TRANSPORT_ADDRESS_STATE_Valid;
     if (ok)
     {
         QelVector_QelTransportAddressClear(addresses);
@@ -1118,8 +1113,7 @@ bool QelRtpSessionSendFeedback(QelRtpSession* s, const QelRtcpSubpacket* subpack
 }
 bool QelRtpSessionSendAbaFeedback(QelRtpSession* s, uint32_t timestamp, uint32_t delay,
                                   uint32_t dataRate, uint32_t lossRate, uint32_t abaDataRate,
-                                  int32_t averageDelayDifference,
-                                  uint32_t averageArrivalDifference)
+                                  int32_t averageDelayDifference, uint32_t averageArrivalDifference)
 {
     return QelRtcpSessionSendAbaFeedback(&s->rtcp, timestamp, delay, dataRate, lossRate,
                                          abaDataRate, averageDelayDifference,

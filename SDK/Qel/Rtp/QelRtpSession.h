@@ -60,8 +60,7 @@ typedef void (*QelRtpSessionNetworkErrorCallback)(QelRtpSession* session, int32_
 typedef void (*QelRtpSessionStartupProgressCallback)(QelRtpSession* session, bool complete,
                                                      bool allComponentsValid);
 typedef void (*QelRtpSessionSetDestinationCompleteCallback)(QelRtpSession* session, bool success);
-typedef void (*QelRtpSessionFeedbackAbandonedCallback)(QelRtpSession* session,
-                                                       QelRtpSourceId ssrc);
+typedef void (*QelRtpSessionFeedbackAbandonedCallback)(QelRtpSession* session, QelRtpSourceId ssrc);
 
 // ---------------------------------------------------------------- crypto interfaces
 struct QelRtpCryptoFactory;
@@ -128,14 +127,16 @@ struct QelRtpSessionTemplate
     QelAllocator* allocator;
 };
 
-QelRtpSessionTemplate* QelRtpSessionTemplateConstruct(
-    QelRtpSessionTemplate* sessionTemplate, int mode, QelRtpSessionRtpReceivedCallback onRtpReceived,
-    QelRtpSessionRtcpReceivedCallback onRtcpReceived,
-    QelRtpSessionNetworkErrorCallback onNetworkError,
-    QelRtpSessionStartupProgressCallback onStartupProgress,
-    QelRtpSessionSetDestinationCompleteCallback onSetDestinationComplete,
-    QelTimerManager* timerManager, QelTime rtcpMinInterval, uint32_t defaultSampleRate,
-    QelRtpCryptoFactory* cryptoFactory, QelAllocator* allocator);
+QelRtpSessionTemplate*
+QelRtpSessionTemplateConstruct(QelRtpSessionTemplate* sessionTemplate, int mode,
+                               QelRtpSessionRtpReceivedCallback onRtpReceived,
+                               QelRtpSessionRtcpReceivedCallback onRtcpReceived,
+                               QelRtpSessionNetworkErrorCallback onNetworkError,
+                               QelRtpSessionStartupProgressCallback onStartupProgress,
+                               QelRtpSessionSetDestinationCompleteCallback onSetDestinationComplete,
+                               QelTimerManager* timerManager, QelTime rtcpMinInterval,
+                               uint32_t defaultSampleRate, QelRtpCryptoFactory* cryptoFactory,
+                               QelAllocator* allocator);
 void QelRtpSessionTemplateDestruct(QelRtpSessionTemplate* sessionTemplate);
 
 // ---------------------------------------------------------------- session
@@ -212,14 +213,11 @@ QelRtpSession* QelRtpSessionConstructFull(
     QelVector_QelTransportAddress* rtcpLocalAddresses, QelIceMultimediaSession* iceSession,
     const QelConnection* connection, QelRateTracker* receiveRateTracker, void* userData,
     QelAllocator* allocator);
-QelRtpSession* QelRtpSessionConstruct(QelRtpSession* session, int profile,
-                                      const QelRtpSessionTemplate* sessionTemplate,
-                                      uint32_t sessionBandwidth,
-                                      QelVector_QelTransportAddress* rtpLocalAddresses,
-                                      QelVector_QelTransportAddress* rtcpLocalAddresses,
-                                      QelIceMultimediaSession* iceSession,
-                                      const QelConnection* connection,
-                                      QelRateTracker* receiveRateTracker, void* userData);
+QelRtpSession* QelRtpSessionConstruct(
+    QelRtpSession* session, int profile, const QelRtpSessionTemplate* sessionTemplate,
+    uint32_t sessionBandwidth, QelVector_QelTransportAddress* rtpLocalAddresses,
+    QelVector_QelTransportAddress* rtcpLocalAddresses, QelIceMultimediaSession* iceSession,
+    const QelConnection* connection, QelRateTracker* receiveRateTracker, void* userData);
 void QelRtpSessionDestruct(QelRtpSession* session);
 
 // connection NULL keeps the current one.
@@ -241,8 +239,8 @@ bool QelRtpSessionGetLocalIceState(QelRtpSession* session, const char** ufragOut
                                    const char** passwordOut, bool* liteOut);
 bool QelRtpSessionGetRemoteIceState(QelRtpSession* session, const char** ufragOut,
                                     const char** passwordOut, bool* liteOut);
-bool QelRtpSessionSetRemoteIceState(QelRtpSession* session, const char* ufrag,
-                                    const char* password, bool lite);
+bool QelRtpSessionSetRemoteIceState(QelRtpSession* session, const char* ufrag, const char* password,
+                                    bool lite);
 
 // Receiver slots (own-socket mode).
 void* QelRtpSessionOnNewConnection(QelTransportReceiver* receiver, QelTransportSocket* socket,
@@ -301,8 +299,7 @@ bool QelRtpSessionGetRtpReceiveAddresses(QelRtpSession* session,
 bool QelRtpSessionGetRtcpReceiveAddresses(QelRtpSession* session,
                                           QelVector_QelTransportAddress* addresses, bool validOnly);
 bool QelRtpSessionGetActiveRtpReceiveAddress(QelRtpSession* session, QelTransportAddress* address);
-bool QelRtpSessionGetActiveRtcpReceiveAddress(QelRtpSession* session,
-                                              QelTransportAddress* address);
+bool QelRtpSessionGetActiveRtcpReceiveAddress(QelRtpSession* session, QelTransportAddress* address);
 bool QelRtpSessionGetRtpDestinations(QelRtpSession* session,
                                      QelVector_QelTransportAddress* addresses);
 bool QelRtpSessionGetRtcpDestinations(QelRtpSession* session,
@@ -340,8 +337,7 @@ bool QelRtpSessionSetLocalMemberSdesItem(QelRtpSession* session, QelRtpSourceId 
                                          const char* text);
 bool QelRtpSessionGetLocalMemberSdesItem(QelRtpSession* session, QelRtpSourceId ssrc, int type,
                                          QelString* out);
-bool QelRtpSessionGetRemoteMemberCname(QelRtpSession* session, QelRtpSourceId ssrc,
-                                       QelString* out);
+bool QelRtpSessionGetRemoteMemberCname(QelRtpSession* session, QelRtpSourceId ssrc, QelString* out);
 bool QelRtpSessionSetLocalMemberProfileSpecificExt(QelRtpSession* session, QelRtpSourceId ssrc,
                                                    const QelString* ext, bool append);
 bool QelRtpSessionSetLocalMemberProfileSpecificExtCStrLen(QelRtpSession* session,
@@ -349,8 +345,7 @@ bool QelRtpSessionSetLocalMemberProfileSpecificExtCStrLen(QelRtpSession* session
                                                           size_t length, bool append);
 bool QelRtpSessionAssociateTimestamp(QelRtpSession* session, QelRtpSourceId ssrc,
                                      uint32_t rtpTimestamp, uint64_t ntp);
-bool QelRtpSessionSendByeForMember(QelRtpSession* session, QelRtpSourceId ssrc,
-                                   const char* reason);
+bool QelRtpSessionSendByeForMember(QelRtpSession* session, QelRtpSourceId ssrc, const char* reason);
 bool QelRtpSessionSendByeForAllMembers(QelRtpSession* session, const char* reason);
 bool QelRtpSessionSendFeedback(QelRtpSession* session, const QelRtcpSubpacket* subpacket);
 bool QelRtpSessionSendAbaFeedback(QelRtpSession* session, uint32_t timestamp, uint32_t delay,

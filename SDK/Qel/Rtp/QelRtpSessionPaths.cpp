@@ -104,10 +104,9 @@ void ProcessRtpPacket(QelRtpSession* s, const QelDataBuffer* packet,
                     QelConnectionGetComponentByType(&s->connection, QEL_COMPONENT_RTP);
                 const uint64_t tagBits = rtp ? QelComponentGetAuthenticationTagLength(rtp) : 0;
                 const uint64_t bits = 8 * uint64_t(QelDataBufferGetLength(packet));
-                QelRateTrackerUpdateWithTime(s->receiveRateTracker,
-                                             (bits > tagBits ? bits - tagBits : 0) +
-                                                 kLowerLayerBits,
-                                             receiveTime);
+                QelRateTrackerUpdateWithTime(
+                    s->receiveRateTracker, (bits > tagBits ? bits - tagBits : 0) + kLowerLayerBits,
+                    receiveTime);
             }
             QelDataBufferDestruct(&plain);
             QelMutexUnlock(&s->mutex);
@@ -295,7 +294,8 @@ bool QelRtpSessionSendRtp(QelRtpSession* s, const QelRtpHeader* header, const vo
         QelDataBufferConstruct(&protectedPacket, 0, s->allocator);
         if (!crypto->ops->encryptRtp(crypto, pieces, 2, &protectedPacket, s->allocator))
         {
-            QEL_LOG_ERROR(g_qelRtpLog, "Unable to encrypt RTP packet seq %u ssrc %lu in RTP session %p",
+            QEL_LOG_ERROR(g_qelRtpLog,
+                          "Unable to encrypt RTP packet seq %u ssrc %lu in RTP session %p",
                           unsigned(header->sequenceNumber),
                           static_cast<unsigned long>(header->sourceId), static_cast<void*>(s));
             QelDataBufferDestruct(&protectedPacket);
@@ -389,9 +389,8 @@ void QelRtpSessionSendRtcp_(QelRtcpSession* rtcpSession, const QelString* packet
         if (QelLogHasListener(QEL_LOG_LEVEL_SENT, g_qelRtcpLog))
         {
             char remote[64] = "";
-            QelTransportConnection* connection = s->useIce
-                                                     ? QelIceMediaStreamGetConnection(&s->iceStream, 2)
-                                                     : s->rtcpConnection;
+            QelTransportConnection* connection =
+                s->useIce ? QelIceMediaStreamGetConnection(&s->iceStream, 2) : s->rtcpConnection;
             if (connection)
                 QelTransportConnectionGetRemoteAddressStr(connection, remote, sizeof(remote));
             const QelTime now = QelTimeGetCurrentMonotonicTime();

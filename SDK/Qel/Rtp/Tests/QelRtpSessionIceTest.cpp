@@ -107,8 +107,8 @@ TEST(RtpSessionIceTest, TwoSessionsCheckConnectivityAndExchangeRtpAndReports)
     {
         FillHeader(&header, seq, 160u * seq, 0xA0A0A0A0);
         const uint8_t payload[4] = {uint8_t(seq), 0, 0, 0};
-        EXPECT_TRUE(QelRtpSessionSendRtp(&a.session, &header, payload, sizeof payload,
-                                         QEL_TIME_INFINITE));
+        EXPECT_TRUE(
+            QelRtpSessionSendRtp(&a.session, &header, payload, sizeof payload, QEL_TIME_INFINITE));
     }
     QelRtpHeaderDestruct(&header);
     world.Advance(QelTimeSecs(12), QelTimeMsecs(20));
@@ -132,8 +132,9 @@ TEST(RtpSessionIceTest, TwoSessionsCheckConnectivityAndExchangeRtpAndReports)
         EXPECT_FALSE(a.session.rtcp.running);
         ASSERT_EQ(2u, log.messages.size());
         EXPECT_NE(std::string::npos, log.messages[0].find(": ICE component 1 closed."));
-        EXPECT_NE(std::string::npos,
-                  log.messages[1].find("ICE component 2 (RTCP connection) closed.  Stopping RTCP."));
+        EXPECT_NE(
+            std::string::npos,
+            log.messages[1].find("ICE component 2 (RTCP connection) closed.  Stopping RTCP."));
     }
 
     // A completion that comes after Stop only logs.

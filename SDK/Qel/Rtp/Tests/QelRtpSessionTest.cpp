@@ -20,9 +20,9 @@ uint16_t PortOf(QelTransportSocket* socket)
 
 std::string RemoteOf(QelTransportConnection* connection)
 {
-    return connection ? qelmem::AddressText(
-                            reinterpret_cast<qelmem::Connection*>(connection)->remote)
-                      : "";
+    return connection
+               ? qelmem::AddressText(reinterpret_cast<qelmem::Connection*>(connection)->remote)
+               : "";
 }
 
 // Datagrams that left for an address, in order.
@@ -53,8 +53,8 @@ class RtpSessionTest : public ::testing::Test
     {
         negotiated = std::make_unique<Negotiated>(protect);
         ASSERT_NE(nullptr, MakeSession(&session, world, recorder, &local.vector, nullptr,
-                                       &negotiated->connection,
-                                       protect ? &crypto.factory : nullptr, tracker));
+                                       &negotiated->connection, protect ? &crypto.factory : nullptr,
+                                       tracker));
         built = true;
     }
     void TearDown() override
@@ -117,8 +117,14 @@ TEST(RtpSessionConstructionTest, TheRtcpSocketSitsOnePortAboveUnlessTheListIsEmp
     };
     const Case cases[] = {
         {"no list", "192.0.2.1:5004", {}, false, true, true, 5004, 1},
-        {"the local RTCP list is not consulted", "192.0.2.1:5004", {"192.0.2.1:7000"}, true, true,
-         true, 5004, 1},
+        {"the local RTCP list is not consulted",
+         "192.0.2.1:5004",
+         {"192.0.2.1:7000"},
+         true,
+         true,
+         true,
+         5004,
+         1},
         {"an empty list shares the address: a pair", "192.0.2.1:0", {}, true, true, true, 0, 1},
         {"without a pair slot", "192.0.2.1:5004", {}, false, false, true, 5004, 1},
         {"an empty RTP list fails", nullptr, {}, false, true, false, 0, 0},
@@ -145,9 +151,9 @@ TEST(RtpSessionConstructionTest, TheRtcpSocketSitsOnePortAboveUnlessTheListIsEmp
         }
         QelRtpSession session;
         LogCapture log("QelRtp", QEL_LOG_LEVEL_DEBUG);
-        QelRtpSession* made = MakeSession(&session, world, recorder, &rtp.vector,
-                                          c.withList ? &rtcp.vector : nullptr,
-                                          &negotiated.connection);
+        QelRtpSession* made =
+            MakeSession(&session, world, recorder, &rtp.vector, c.withList ? &rtcp.vector : nullptr,
+                        &negotiated.connection);
         ASSERT_EQ(c.ok, made != nullptr);
         if (!made)
             continue;
@@ -217,13 +223,33 @@ TEST_F(RtpSessionTest, DestinationsMakeOneConnectionPerSocket)
         const char* rtcpRemote;
     };
     const Case cases[] = {
-        {"RTCP one port above", {"192.0.2.2:6000"}, {}, false, true, "192.0.2.2:6000",
+        {"RTCP one port above",
+         {"192.0.2.2:6000"},
+         {},
+         false,
+         true,
+         "192.0.2.2:6000",
          "192.0.2.2:6001"},
-        {"an empty RTCP list counts as none", {"192.0.2.2:6000"}, {}, true, true,
-         "192.0.2.2:6000", "192.0.2.2:6001"},
-        {"the RTCP list is used", {"192.0.2.2:6000"}, {"192.0.2.3:7100"}, true, true,
-         "192.0.2.2:6000", "192.0.2.3:7100"},
-        {"an empty RTP list keeps the earlier paths", {}, {}, false, false, "192.0.2.2:6000",
+        {"an empty RTCP list counts as none",
+         {"192.0.2.2:6000"},
+         {},
+         true,
+         true,
+         "192.0.2.2:6000",
+         "192.0.2.2:6001"},
+        {"the RTCP list is used",
+         {"192.0.2.2:6000"},
+         {"192.0.2.3:7100"},
+         true,
+         true,
+         "192.0.2.2:6000",
+         "192.0.2.3:7100"},
+        {"an empty RTP list keeps the earlier paths",
+         {},
+         {},
+         false,
+         false,
+         "192.0.2.2:6000",
          "192.0.2.3:7100"},
     };
     Build();
@@ -293,8 +319,8 @@ TEST_F(RtpSessionTest, SendingBeforeAnyDestinationFailsWithoutANetworkError)
     Build();
     LogCapture log("QelRtp", QEL_LOG_LEVEL_DEBUG);
     EXPECT_FALSE(SendRtp(1, {1, 2, 3}));
-    EXPECT_NE(log.messages.end(),
-              std::find(log.messages.begin(), log.messages.end(), "Unable to send RTP: no connection"));
+    EXPECT_NE(log.messages.end(), std::find(log.messages.begin(), log.messages.end(),
+                                            "Unable to send RTP: no connection"));
     EXPECT_TRUE(recorder.networkErrors.empty());
 }
 
@@ -452,9 +478,9 @@ class RtpSessionStreamTest : public RtpSessionTest
         negotiated = std::make_unique<Negotiated>(false);
         AddressList passive(world.tcp.get(), {"192.0.2.1:5004"},
                             QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Passive);
-        ASSERT_NE(nullptr, MakeSession(&session, world, recorder, &passive.vector, nullptr,
-                                       &negotiated->connection, nullptr, nullptr, nullptr,
-                                       allocator));
+        ASSERT_NE(nullptr,
+                  MakeSession(&session, world, recorder, &passive.vector, nullptr,
+                              &negotiated->connection, nullptr, nullptr, nullptr, allocator));
         built = true;
         EXPECT_TRUE(session.framing);
         AddressList active(world.tcp.get(), {"192.0.2.2:0"},
@@ -518,8 +544,7 @@ class RtpSessionStreamTest : public RtpSessionTest
         return true;
     }
     static void PeerPacket(QelTransportReceiver*, QelTransportSocket*, const uint8_t*, size_t,
-                           QelTransport*, const QelTransportAddress*,
-                           const QelTransportPacketInfo*)
+                           QelTransport*, const QelTransportAddress*, const QelTransportPacketInfo*)
     {
     }
     static constexpr QelTransportReceiverPlugIn kPeerReceiver = {PeerNew, PeerComplete, PeerClosed,
@@ -540,8 +565,9 @@ TEST_F(RtpSessionStreamTest, AcceptedConnectionsCarryFramedPacketsAndStartReport
     {
         LogCapture log("QelRtp", QEL_LOG_LEVEL_DEBUG);
         Connect("192.0.2.1:5004");
-        EXPECT_NE(log.messages.end(), std::find(log.messages.begin(), log.messages.end(),
-                                                "New connection for RTP ignored, already connected"));
+        EXPECT_NE(log.messages.end(),
+                  std::find(log.messages.begin(), log.messages.end(),
+                            "New connection for RTP ignored, already connected"));
     }
     ASSERT_NE(nullptr, Connect("192.0.2.1:5005"));
     EXPECT_TRUE(session.rtcp.running);
@@ -600,15 +626,16 @@ TEST_F(RtpSessionStreamTest, AFramingErrorClosesTheConnection)
     big.resize(4000, 0x80);
     Write(rtp, big);
     counting.SetBudget(SIZE_MAX);
-    EXPECT_NE(log.messages.end(), std::find(log.messages.begin(), log.messages.end(),
-                                            std::string("Error unframing RTP data on RTP session ") +
-                                                [&]
-                                                {
-                                                    char p[32];
-                                                    snprintf(p, sizeof p, "%p",
-                                                             static_cast<void*>(&session));
-                                                    return std::string(p);
-                                                }()));
+    EXPECT_NE(log.messages.end(), std::find(
+                                      log.messages.begin(), log.messages.end(),
+                                      std::string("Error unframing RTP data on RTP session ") +
+                                          [&]
+                                          {
+                                              char p[32];
+                                              snprintf(p, sizeof p, "%p",
+                                                       static_cast<void*>(&session));
+                                              return std::string(p);
+                                          }()));
     EXPECT_EQ(nullptr, session.rtpConnection);
     EXPECT_FALSE(session.connected);
     // The port takes a new connection.
@@ -687,7 +714,8 @@ TEST_F(RtpSessionTest, OptionsReachTheirOwnPath)
     // With a connection both the socket and the connection take it.
     ASSERT_TRUE(Destinations({"192.0.2.2:6000"}));
     EXPECT_TRUE(QelRtpSessionSetRtpPrecedence(&session, 34));
-    EXPECT_EQ(34, reinterpret_cast<qelmem::Connection*>(session.rtpConnection)->settings.precedence);
+    EXPECT_EQ(34,
+              reinterpret_cast<qelmem::Connection*>(session.rtpConnection)->settings.precedence);
 
     AddressList addresses(world.udp.get(), {});
     EXPECT_TRUE(QelRtpSessionGetRtcpReceiveAddresses(&session, &addresses.vector, true));

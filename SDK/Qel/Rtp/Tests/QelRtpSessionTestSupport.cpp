@@ -71,14 +71,10 @@ void Recorder::OnRtp(QelRtpSession* s, const QelRtpHeader* h, const QelDataBuffe
 {
     Recorder* r = Of(s);
     const uint8_t* p = QelDataBufferGetDataConst(payload);
-    Rtp seen{h->sequenceNumber,
-             h->timestamp,
-             h->sourceId,
-             h->payloadType,
-             h->marker,
-             std::vector<uint8_t>(p, p + QelDataBufferGetLength(payload)),
-             rtcpResult,
-             info ? info->callbackTime : QEL_TIME_INFINITE};
+    Rtp seen{h->sequenceNumber, h->timestamp,
+             h->sourceId,       h->payloadType,
+             h->marker,         std::vector<uint8_t>(p, p + QelDataBufferGetLength(payload)),
+             rtcpResult,        info ? info->callbackTime : QEL_TIME_INFINITE};
     std::lock_guard<std::mutex> lock(r->mutex);
     r->rtp.push_back(seen);
 }
@@ -165,8 +161,7 @@ void FillHeader(QelRtpHeader* header, uint16_t seq, uint32_t timestamp, uint32_t
 }
 
 std::vector<uint8_t> RtpBytes(uint16_t seq, uint32_t timestamp, uint32_t ssrc,
-                              const std::vector<uint8_t>& payload, uint8_t payloadType,
-                              bool marker)
+                              const std::vector<uint8_t>& payload, uint8_t payloadType, bool marker)
 {
     std::vector<uint8_t> bytes = {0x80,
                                   static_cast<uint8_t>((marker ? 0x80 : 0) | payloadType),

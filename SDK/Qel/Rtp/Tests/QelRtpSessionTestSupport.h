@@ -133,9 +133,9 @@ struct ToyCrypto
                         QelAllocator* allocator);
 
     static constexpr QelRtpCryptoFactoryOps kFactoryOps = {Destruct, Create, Destroy};
-    static constexpr QelRtpCryptoSessionOps kSessionOps = {
-        SetLocal, SetRemote, AddLocal, RemoveSource, RemoveSource,
-        EncryptRtp, EncryptRtcp, Decrypt, Decrypt};
+    static constexpr QelRtpCryptoSessionOps kSessionOps = {SetLocal,     SetRemote,    AddLocal,
+                                                           RemoveSource, RemoveSource, EncryptRtp,
+                                                           EncryptRtcp,  Decrypt,      Decrypt};
 };
 
 // What one session told its owner.

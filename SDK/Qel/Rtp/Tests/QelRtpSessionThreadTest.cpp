@@ -45,11 +45,11 @@ TEST(RtpSessionThreadTest, OverlappingDeliveriesSendsAndStatisticsStayConsistent
     AddressList local(world.udp.get(), {"192.0.2.1:5004"});
     AddressList remote(world.udp.get(), {"192.0.2.2:6000"});
     QelRtpSession session;
-    ASSERT_NE(nullptr, QelRtpSessionConstructFull(
-                           &session, QEL_RTCP_SESSION_AVPF, 1, CheckOwnHeader, nullptr, nullptr,
-                           nullptr, nullptr, &world.timers, QelTimeMsecs(100), 8000, nullptr,
-                           25000, &local.vector, nullptr, nullptr, &negotiated.connection, nullptr,
-                           nullptr, world.allocator));
+    ASSERT_NE(nullptr,
+              QelRtpSessionConstructFull(
+                  &session, QEL_RTCP_SESSION_AVPF, 1, CheckOwnHeader, nullptr, nullptr, nullptr,
+                  nullptr, &world.timers, QelTimeMsecs(100), 8000, nullptr, 25000, &local.vector,
+                  nullptr, nullptr, &negotiated.connection, nullptr, nullptr, world.allocator));
     ASSERT_TRUE(QelRtpSessionSetDestinations(&session, &remote.vector, nullptr,
                                              &negotiated.connection, nullptr));
     g_mismatches = 0;

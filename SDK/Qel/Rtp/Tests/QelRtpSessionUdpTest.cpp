@@ -85,8 +85,9 @@ class RtpSessionUdpTest : public ::testing::Test
         haveUdp = true;
         negotiated = std::make_unique<Negotiated>(protect);
         AddressList local(QelUdpTransportGetTransport(&udp), {"127.0.0.1:0"});
-        ASSERT_NE(nullptr, MakeSession(&session, world, recorder, &local.vector, nullptr,
-                                       &negotiated->connection, protect ? &crypto.factory : nullptr));
+        ASSERT_NE(nullptr,
+                  MakeSession(&session, world, recorder, &local.vector, nullptr,
+                              &negotiated->connection, protect ? &crypto.factory : nullptr));
         built = true;
         rtpPort = LocalPort(session.rtpSocket);
         rtcpPort = LocalPort(session.rtcpSocket);
@@ -180,8 +181,7 @@ TEST_F(RtpSessionUdpTest, OnlyAuthenticValidPacketsFromAPublicSourceMoveThePath)
     };
     const Case cases[] = {
         {"a forged datagram", &publicRtp, forged, 0, "192.168.1.20:6000"},
-        {"authentic but not RTP", &publicRtp, ToyCrypto::Protect(version1), 0,
-         "192.168.1.20:6000"},
+        {"authentic but not RTP", &publicRtp, ToyCrypto::Protect(version1), 0, "192.168.1.20:6000"},
         {"from a private source", &privateRtp, ToyCrypto::Protect(RtpBytes(2, 2, 0x77, {1})), 1,
          "192.168.1.20:6000"},
         {"authentic RTP from a public source", &publicRtp,
@@ -239,7 +239,8 @@ TEST_F(RtpSessionUdpTest, TsharkDissectsWhatTheSessionSends)
     std::vector<Bytes> rtpReceived, rtcpReceived;
     for (uint16_t i = 0; i < 3; ++i)
     {
-        ASSERT_TRUE(SendRtp(uint16_t(65534 + i), 160u * i, i == 0, std::vector<uint8_t>(160, 0xFF)));
+        ASSERT_TRUE(
+            SendRtp(uint16_t(65534 + i), 160u * i, i == 0, std::vector<uint8_t>(160, 0xFF)));
         rtpReceived.push_back(rtp.Receive());
     }
     // The first regular report, then the BYE of Stop.
@@ -353,8 +354,9 @@ TEST_F(RtpSessionUdpTest, FfmpegDecodesTheFramesTheSessionSends)
     // 75 frames of 20 ms of mu-law that ffmpeg made from a tone; ffmpeg
     // keeps the first second of what arrives.
     const std::string tone = TempPath("tone.ul");
-    RunCommand(std::string(kFfmpeg) + " -nostdin -y -loglevel error -f lavfi -i "
-                                      "sine=frequency=1000:duration=1.5 -ar 8000 -ac 1 -f mulaw " +
+    RunCommand(std::string(kFfmpeg) +
+               " -nostdin -y -loglevel error -f lavfi -i "
+               "sine=frequency=1000:duration=1.5 -ar 8000 -ac 1 -f mulaw " +
                tone);
     std::vector<uint8_t> frames = ReadFile(tone);
     ASSERT_EQ(12000u, frames.size());
@@ -373,18 +375,16 @@ TEST_F(RtpSessionUdpTest, FfmpegDecodesTheFramesTheSessionSends)
     listen << "timeout 20 " << kFfmpeg
            << " -nostdin -y -loglevel error -analyzeduration 0 -probesize 32 "
               "-protocol_whitelist file,udp,rtp -i "
-           << sdp
-           << " -t 1 -c:a pcm_s16le " << received;
+           << sdp << " -t 1 -c:a pcm_s16le " << received;
     std::thread ffmpeg([&] { RunCommand(listen.str()); });
-    ASSERT_TRUE(qeltest::WaitFor(
-        [&] { return !RunCommand("ss -Hlun 'sport = :16000'").empty(); },
-        std::chrono::milliseconds(15000)));
+    ASSERT_TRUE(qeltest::WaitFor([&] { return !RunCommand("ss -Hlun 'sport = :16000'").empty(); },
+                                 std::chrono::milliseconds(15000)));
     ASSERT_TRUE(Destinations("127.0.0.1:16000", "127.0.0.1:16001"));
     for (uint16_t i = 0; i < 75; ++i)
     {
-        ASSERT_TRUE(SendRtp(uint16_t(1000 + i), 160u * i, i == 0,
-                            std::vector<uint8_t>(frames.begin() + 160 * i,
-                                                 frames.begin() + 160 * (i + 1))));
+        ASSERT_TRUE(SendRtp(
+            uint16_t(1000 + i), 160u * i, i == 0,
+            std::vector<uint8_t>(frames.begin() + 160 * i, frames.begin() + 160 * (i + 1))));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ffmpeg.join();
@@ -392,8 +392,8 @@ TEST_F(RtpSessionUdpTest, FfmpegDecodesTheFramesTheSessionSends)
     // Both decoded to the same samples: the WAV's and the frames' own.
     const std::string fromWav = TempPath("from-wav.raw");
     const std::string fromFrames = TempPath("from-frames.raw");
-    RunCommand(std::string(kFfmpeg) + " -nostdin -y -loglevel error -i " + received +
-               " -f s16le " + fromWav);
+    RunCommand(std::string(kFfmpeg) + " -nostdin -y -loglevel error -i " + received + " -f s16le " +
+               fromWav);
     RunCommand(std::string(kFfmpeg) + " -nostdin -y -loglevel error -f mulaw -ar 8000 -ac 1 -i " +
                tone + " -t 1 -f s16le " + fromFrames);
     std::vector<uint8_t> a = ReadFile(fromWav);
