@@ -152,6 +152,25 @@ void CloseOwnSockets(QelRtpSession* s)
     s->rtcpSocket = s->rtpSocket = nullptr;
 }
 
+// The ICE media stream, or the RTCP and then the RTP socket.
+void ReleaseTransport(QelRtpSession* s)
+{
+    if (s->useIce)
+        QelIceMediaStreamDestruct(&s->iceStream);
+    else
+        CloseOwnSockets(s);
+}
+
+// What construction makes before the transport.
+void ReleaseBase(QelRtpSession* s)
+{
+    QelTransportReceiverDestructBase(&s->receiver.base);
+    QelConnectionDestruct(&s->connection);
+    // The RTCP session stops its timers under the mutex: it goes first.
+    QelRtcpSessionDestruct(&s->rtcp);
+    QelMutexDestruct(&s->mutex);
+}
+
 void StartRtcpReporting(QelRtpSession* s)
 {
     QelRtcpSessionStartRtcp(&s->rtcp);
@@ -239,10 +258,7 @@ QelRtpSession* QelRtpSessionConstructFull(
             : OpenOwnSockets(s, rtpLocalAddresses, rtcpLocalAddresses);
     if (!opened)
     {
-        QelTransportReceiverDestructBase(&s->receiver.base);
-        QelConnectionDestruct(&s->connection);
-        QelRtcpSessionDestruct(&s->rtcp);
-        QelMutexDestruct(&s->mutex);
+        ReleaseBase(s);
         return nullptr;
     }
     s->onRtpReceived = onRtpReceived;
@@ -257,14 +273,8 @@ QelRtpSession* QelRtpSessionConstructFull(
     {
         if (latency)
             QelLatencyStatsDestruct(&s->latencyStats);
-        if (s->useIce)
-            QelIceMediaStreamDestruct(&s->iceStream);
-        else
-            CloseOwnSockets(s);
-        QelTransportReceiverDestructBase(&s->receiver.base);
-        QelConnectionDestruct(&s->connection);
-        QelRtcpSessionDestruct(&s->rtcp);
-        QelMutexDestruct(&s->mutex);
+        ReleaseTransport(s);
+        ReleaseBase(s);
         return nullptr;
     }
     QEL_LOG_DEBUG(g_qelRtpLog, "Constructed QelRtpSession %p", static_cast<void*>(s));
@@ -291,15 +301,8 @@ void QelRtpSessionDestruct(QelRtpSession* s)
     QEL_LOG_DEBUG(g_qelRtpLog, "Destructed QelRtpSession %p", static_cast<void*>(s));
     QelRtpSessionStop(s, "Session terminated");
     QelLatencyStatsDestruct(&s->latencyStats);
-    if (s->useIce)
-        QelIceMediaStreamDestruct(&s->iceStream);
-    else
-        CloseOwnSockets(s);
-    QelTransportReceiverDestructBase(&s->receiver.base);
-    QelConnectionDestruct(&s->connection);
-    // The RTCP session stops its timers under the mutex: it goes first.
-    QelRtcpSessionDestruct(&s->rtcp);
-    QelMutexDestruct(&s->mutex);
+    ReleaseTransport(s);
+    ReleaseBase(s);
 }
 
 bool QelRtpSessionStart(QelRtpSession* s, const QelConnection* connection)

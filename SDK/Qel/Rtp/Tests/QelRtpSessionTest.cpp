@@ -136,19 +136,9 @@ TEST(RtpSessionConstructionTest, TheRtcpSocketSitsOnePortAboveUnlessTheListIsEmp
         Recorder recorder;
         Negotiated negotiated(false);
         qelmem::Transport& transport = c.pairTransport ? world.udp : world.udpNoPair;
-        AddressList rtp(transport.get(), {});
-        if (c.rtp)
-        {
-            AddressList one(transport.get(), {c.rtp});
-            QelVector_QelTransportAddressAssign(&rtp.vector, &one.vector);
-        }
-        AddressList rtcp(transport.get(), {});
-        for (const char* text : c.rtcpList)
-        {
-            AddressList one(transport.get(), {text});
-            QelVector_QelTransportAddressPushBack(&rtcp.vector,
-                                                  QelVector_QelTransportAddressAt(&one.vector, 0));
-        }
+        AddressList rtp(transport.get(),
+                        c.rtp ? std::vector<const char*>{c.rtp} : std::vector<const char*>{});
+        AddressList rtcp(transport.get(), c.rtcpList);
         QelRtpSession session;
         LogCapture log("QelRtp", QEL_LOG_LEVEL_DEBUG);
         QelRtpSession* made =
@@ -257,20 +247,8 @@ TEST_F(RtpSessionTest, DestinationsMakeOneConnectionPerSocket)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        AddressList rtp(world.udp.get(), {});
-        for (const char* text : c.rtp)
-        {
-            AddressList one(world.udp.get(), {text});
-            QelVector_QelTransportAddressPushBack(&rtp.vector,
-                                                  QelVector_QelTransportAddressAt(&one.vector, 0));
-        }
-        AddressList rtcp(world.udp.get(), {});
-        for (const char* text : c.rtcp)
-        {
-            AddressList one(world.udp.get(), {text});
-            QelVector_QelTransportAddressPushBack(&rtcp.vector,
-                                                  QelVector_QelTransportAddressAt(&one.vector, 0));
-        }
+        AddressList rtp(world.udp.get(), c.rtp);
+        AddressList rtcp(world.udp.get(), c.rtcp);
         bool complete = false;
         EXPECT_EQ(c.ok, QelRtpSessionSetDestinations(&session, &rtp.vector,
                                                      c.withRtcpList ? &rtcp.vector : nullptr,
@@ -645,43 +623,58 @@ TEST_F(RtpSessionStreamTest, AFramingErrorClosesTheConnection)
     built = false;
 }
 
-TEST_F(RtpSessionTest, AFailedRtcpConnectionTakesTheNewRtpConnectionWithIt)
+TEST(RtpSessionConnectTest, OutgoingStreamConnectionsCompleteTogetherOrNotAtAll)
 {
-    negotiated = std::make_unique<Negotiated>(false);
-    AddressList active(world.tcp.get(), {"192.0.2.1:0"},
-                       QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Active);
-    ASSERT_NE(nullptr, MakeSession(&session, world, recorder, &active.vector, nullptr,
-                                   &negotiated->connection));
-    built = true;
-    world.tcp.ScriptConnect("192.0.2.2:6000", {QEL_CONNECTIONSTATUS_INPROGRESS, true});
-    world.tcp.ScriptConnect("192.0.2.2:6001", {QEL_CONNECTIONSTATUS_CLOSED, false});
-    AddressList rtp(world.tcp.get(), {"192.0.2.2:6000"});
-    EXPECT_FALSE(QelRtpSessionSetDestinations(&session, &rtp.vector, nullptr,
-                                              &negotiated->connection, nullptr));
-    EXPECT_EQ(nullptr, session.rtpConnection);
-    EXPECT_EQ(nullptr, session.rtcpConnection);
-    EXPECT_TRUE(world.tcp.Connections().empty());
-}
-
-TEST_F(RtpSessionTest, ConnectsInProgressReportOnceBothAreDone)
-{
-    negotiated = std::make_unique<Negotiated>(false);
-    AddressList active(world.tcp.get(), {"192.0.2.1:0"},
-                       QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Active);
-    ASSERT_NE(nullptr, MakeSession(&session, world, recorder, &active.vector, nullptr,
-                                   &negotiated->connection));
-    built = true;
-    world.tcp.ScriptConnect("192.0.2.2:6000", {QEL_CONNECTIONSTATUS_INPROGRESS, true});
-    world.tcp.ScriptConnect("192.0.2.2:6001", {QEL_CONNECTIONSTATUS_INPROGRESS, true});
-    AddressList rtp(world.tcp.get(), {"192.0.2.2:6000"});
-    bool complete = true;
-    ASSERT_TRUE(QelRtpSessionSetDestinations(&session, &rtp.vector, nullptr,
-                                             &negotiated->connection, &complete));
-    EXPECT_FALSE(complete);
-    EXPECT_FALSE(session.rtcp.running);
-    world.Pump();
-    EXPECT_EQ(std::vector<bool>{true}, recorder.destinationComplete);
-    EXPECT_TRUE(session.rtcp.running);
+    struct Case
+    {
+        const char* name;
+        qelmem::ConnectScript rtcp;
+        bool accepted;              // SetDestinations' result
+        std::vector<bool> reported; // onSetDestinationComplete
+        bool reporting;             // RTCP running afterwards
+    };
+    const Case cases[] = {
+        {"RTCP cannot be made: the new RTP connection goes too",
+         {QEL_CONNECTIONSTATUS_CLOSED, false},
+         false,
+         {},
+         false},
+        {"both complete later", {QEL_CONNECTIONSTATUS_INPROGRESS, true}, true, {true}, true},
+        {"RTCP fails later", {QEL_CONNECTIONSTATUS_INPROGRESS, false}, true, {false}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        World world;
+        Recorder recorder;
+        Negotiated negotiated(false);
+        AddressList active(world.tcp.get(), {"192.0.2.1:0"},
+                           QEL_TRANSPORT_ADDRESS_CONNECTION_MODE_Active);
+        QelRtpSession session;
+        ASSERT_NE(nullptr, MakeSession(&session, world, recorder, &active.vector, nullptr,
+                                       &negotiated.connection));
+        world.tcp.ScriptConnect("192.0.2.2:6000", {QEL_CONNECTIONSTATUS_INPROGRESS, true});
+        world.tcp.ScriptConnect("192.0.2.2:6001", c.rtcp);
+        AddressList rtp(world.tcp.get(), {"192.0.2.2:6000"});
+        bool complete = true;
+        EXPECT_EQ(c.accepted, QelRtpSessionSetDestinations(&session, &rtp.vector, nullptr,
+                                                           &negotiated.connection, &complete));
+        if (c.accepted)
+        {
+            EXPECT_FALSE(complete);
+            EXPECT_FALSE(session.rtcp.running);
+        }
+        else
+        {
+            EXPECT_EQ(nullptr, session.rtpConnection);
+            EXPECT_EQ(nullptr, session.rtcpConnection);
+            EXPECT_TRUE(world.tcp.Connections().empty());
+        }
+        world.Pump();
+        EXPECT_EQ(c.reported, recorder.destinationComplete);
+        EXPECT_EQ(c.reporting, session.rtcp.running);
+        QelRtpSessionDestruct(&session);
+    }
 }
 
 // ---------------------------------------------------------------- options and statistics

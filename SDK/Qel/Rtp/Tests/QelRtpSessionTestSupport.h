@@ -27,6 +27,11 @@ class AddressList
   public:
     AddressList(QelTransport* transport, std::initializer_list<const char*> texts,
                 QelTransportAddressConnectionMode mode = 0)
+        : AddressList(transport, std::vector<const char*>(texts), mode)
+    {
+    }
+    AddressList(QelTransport* transport, const std::vector<const char*>& texts,
+                QelTransportAddressConnectionMode mode = 0)
     {
         QelVector_QelTransportAddressConstructDefault(&vector, QelMallocAllocatorGet());
         for (const char* text : texts)
