@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <sstream>
 
 #include "QelRtpSessionTestSupport.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
@@ -759,4 +761,110 @@ TEST_F(RtpSessionTest, SendLatencyAndRoundTripTime)
     EXPECT_TRUE(QelRtpSessionClearLatencyStats(&session));
     EXPECT_EQ(0, QelRtpSessionGetMaxLatency(&session));
     EXPECT_EQ(INT64_MAX, QelRtpSessionGetReceiverRoundTripTime(&session, 0x12345678));
+}
+
+// ---------------------------------------------------------------- reports under loss and jitter
+
+TEST(RtpSessionImpairmentTest, ReceiverReportsAgreeWithTsharksStreamAnalysis)
+{
+    const char kTshark[] = "/usr/bin/tshark";
+    if (!ToolAvailable(kTshark))
+        GTEST_SKIP() << "tshark is not installed";
+    World world;
+    Negotiated negotiated(false);
+    Recorder senderLog, receiverLog;
+    AddressList aLocal(world.udp.get(), {"192.0.2.1:5004"});
+    AddressList bLocal(world.udp.get(), {"192.0.2.2:6000"});
+    QelRtpSession a, b;
+    ASSERT_NE(nullptr,
+              MakeSession(&a, world, senderLog, &aLocal.vector, nullptr, &negotiated.connection));
+    std::unique_ptr<QelRtpSession, void (*)(QelRtpSession*)> ownA(&a, QelRtpSessionDestruct);
+    ASSERT_NE(nullptr,
+              MakeSession(&b, world, receiverLog, &bLocal.vector, nullptr, &negotiated.connection));
+    std::unique_ptr<QelRtpSession, void (*)(QelRtpSession*)> ownB(&b, QelRtpSessionDestruct);
+    ASSERT_TRUE(QelRtpSessionSetLocalReceiver(&b, 0xB0B0B0B0));
+    ASSERT_TRUE(QelRtpSessionSetLocalMemberSdesItem(&b, 0xB0B0B0B0, 1, "b@example.net"));
+    ASSERT_TRUE(QelRtpSessionSetLocalMemberSdesItem(&a, 0x5EED0001, 1, "a@example.net"));
+    AddressList toB(world.udp.get(), {"192.0.2.2:6000"});
+    AddressList toA(world.udp.get(), {"192.0.2.1:5004"});
+    ASSERT_TRUE(
+        QelRtpSessionSetDestinations(&a, &toB.vector, nullptr, &negotiated.connection, nullptr));
+    ASSERT_TRUE(
+        QelRtpSessionSetDestinations(&b, &toA.vector, nullptr, &negotiated.connection, nullptr));
+    world.Pump();
+    // 5 % loss, 30 ms +- 10 ms delay; 2 s of 20 ms packets, shorter than
+    // the shortest report interval, so one report covers the whole stream.
+    world.network.SetLossPercent(5);
+    world.network.SetDelay(QelTimeMsecs(20), QelTimeMsecs(20));
+    QelRtpHeader header;
+    QelRtpHeaderConstruct(&header, world.allocator);
+    const std::vector<uint8_t> payload(160, 0xFF);
+    for (uint16_t i = 0; i < 100; ++i)
+    {
+        FillHeader(&header, uint16_t(4000 + i), 160u * i, 0x5EED0001);
+        ASSERT_TRUE(
+            QelRtpSessionSendRtp(&a, &header, payload.data(), payload.size(), QEL_TIME_INFINITE));
+        world.Advance(QelTimeMsecs(20), QelTimeMsecs(1));
+    }
+    QelRtpHeaderDestruct(&header);
+    world.Advance(QelTimeMsecs(100), QelTimeMsecs(1));
+    world.Advance(QelTimeSecs(8), QelTimeMsecs(10));
+
+    // The receiver's capture: what reached B, at the times it arrived.
+    std::vector<Bytes> datagrams;
+    std::vector<int64_t> times;
+    for (const Recorder::Rtp& r : receiverLog.rtp)
+    {
+        datagrams.push_back(RtpBytes(r.seq, r.timestamp, r.ssrc, r.payload));
+        times.push_back(r.receiveTime - kStart);
+    }
+    ASSERT_GT(datagrams.size(), 80u);
+    ASSERT_LT(datagrams.size(), 100u);
+    const std::string pcap = TempPath("impaired.pcap");
+    WritePcap(pcap, datagrams, 5004, 6000, times);
+    std::istringstream table(RunCommand(std::string(kTshark) + " -n -q -r " + pcap +
+                                        " -d udp.port==6000,rtp -z rtp,streams"));
+    std::string line, row;
+    // tshark writes the SSRC in upper or lower case, depending on its version.
+    while (std::getline(table, line))
+    {
+        for (char& c : line)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (line.find("0x5eed0001") != std::string::npos)
+            row = line;
+    }
+    ASSERT_FALSE(row.empty()) << table.str();
+    // ... SSRC Payload Pkts Lost (x%) MinDelta MeanDelta MaxDelta MinJitter MeanJitter MaxJitter
+    std::istringstream fields(row.substr(row.find("0x5eed0001")));
+    std::string ssrc, payloadName, percent;
+    unsigned packets = 0, lost = 0;
+    double minDelta, meanDelta, maxDelta, minJitter, meanJitter, maxJitter;
+    fields >> ssrc >> payloadName >> packets >> lost >> percent >> minDelta >> meanDelta >>
+        maxDelta >> minJitter >> meanJitter >> maxJitter;
+    ASSERT_EQ(datagrams.size(), packets);
+
+    // B's first receiver report after the stream, as it left (lost or not).
+    std::vector<uint8_t> block;
+    for (const qelmem::Datagram& d : world.network.Log())
+    {
+        if (qelmem::AddressText(d.to) != "192.0.2.1:5005" || !block.empty())
+            continue;
+        const std::vector<uint8_t>& p = d.bytes;
+        for (size_t o = 0; o + 32 <= p.size(); o += 4 * (size_t(p[o + 2]) << 8 | p[o + 3]) + 4)
+            if (p[o + 1] == 201 && (p[o] & 0x1F) >= 1)
+                block.assign(p.begin() + o + 8, p.begin() + o + 32);
+    }
+    ASSERT_EQ(24u, block.size());
+    const unsigned fraction = block[4];
+    const unsigned cumulative = unsigned(block[5]) << 16 | unsigned(block[6]) << 8 | block[7];
+    const uint32_t jitter = uint32_t(block[12]) << 24 | uint32_t(block[13]) << 16 |
+                            uint32_t(block[14]) << 8 | block[15];
+    EXPECT_EQ(lost, cumulative);
+    EXPECT_EQ(256 * lost / (packets + lost), fraction);
+    // The estimate at the report lies within what tshark saw over the
+    // stream, near its mean (8 timestamp units per millisecond).
+    const double jitterMs = jitter / 8.0;
+    EXPECT_GE(jitterMs, minJitter - 0.2);
+    EXPECT_LE(jitterMs, maxJitter + 0.2);
+    EXPECT_NEAR(meanJitter, jitterMs, 0.5 * meanJitter + 0.5);
 }
