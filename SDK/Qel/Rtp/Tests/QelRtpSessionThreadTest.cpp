@@ -81,7 +81,7 @@ TEST(RtpSessionThreadTest, OverlappingDeliveriesSendsAndStatisticsStayConsistent
         {
             QelRtpHeader header;
             QelRtpHeaderConstruct(&header, world.allocator);
-            for (uint16_t seq = 0; !done.load(); ++seq)
+            for (uint16_t seq = 0; seq < kPackets; ++seq)
             {
                 FillHeader(&header, seq, seq, 0x3333);
                 QelRtpHeaderSetCreationTime(&header, kStart - 1000);
@@ -111,8 +111,8 @@ TEST(RtpSessionThreadTest, OverlappingDeliveriesSendsAndStatisticsStayConsistent
         });
     engine1.join();
     engine2.join();
-    done = true;
     owner.join();
+    done = true;
     statistics.join();
     timer.join();
     EXPECT_EQ(0, g_mismatches.load());
