@@ -88,16 +88,19 @@ void Recorder::OnRtcp(QelRtpSession* s, QelRtcpSubpacket* subpacket)
 
 void Recorder::OnNetworkError(QelRtpSession* s, int32_t status, bool isRtcp, bool flag)
 {
+    std::lock_guard<std::mutex> lock(Of(s)->mutex);
     Of(s)->networkErrors.push_back({status, isRtcp, flag});
 }
 
 void Recorder::OnStartup(QelRtpSession* s, bool complete, bool allValid)
 {
+    std::lock_guard<std::mutex> lock(Of(s)->mutex);
     Of(s)->startup.emplace_back(complete, allValid);
 }
 
 void Recorder::OnDestinationComplete(QelRtpSession* s, bool success)
 {
+    std::lock_guard<std::mutex> lock(Of(s)->mutex);
     Of(s)->destinationComplete.push_back(success);
 }
 

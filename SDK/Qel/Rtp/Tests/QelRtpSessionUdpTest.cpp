@@ -435,7 +435,12 @@ TEST_F(RtpSessionUdpTest, GstreamersRtpStreamDepayTakesTheFramedStream)
     AddressList rtp(tcp.t, {"127.0.0.1:7100"});
     ASSERT_TRUE(QelRtpSessionSetDestinations(&session, &rtp.vector, nullptr,
                                              &negotiated->connection, nullptr));
-    ASSERT_TRUE(qeltest::WaitFor([&] { return !recorder.destinationComplete.empty(); }));
+    ASSERT_TRUE(qeltest::WaitFor(
+        [&]
+        {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            return !recorder.destinationComplete.empty();
+        }));
     ASSERT_EQ(QEL_CONNECTIONSTATUS_CONNECTED,
               QelTransportConnectionGetStatus(session.rtpConnection));
     std::vector<uint8_t> sent;
