@@ -601,3 +601,8 @@ bool QelTransportIsQelUdp_(const QelTransport* transport)
 {
     return transport && transport->plugIn->createSocket == kTransportTable.createSocket;
 }
+
+QelSocketAddress* QelUdpConnectionGetRemoteSocketAddress_(QelTransportConnection* connection)
+{
+    return &ConnectionOf(connection)->remoteAddress;
+}

@@ -57,3 +57,8 @@ QelTransport* QelUdpTransportGetTransport(QelUdpTransport* transport);
 // True when the transport is this UDP transport (datagrams that arrived
 // directly over UDP, not through a relay registered under the same name).
 bool QelTransportIsQelUdp_(const QelTransport* transport);
+// The peer address a connection of this UDP transport sends to. Replacing
+// it in place retargets every later send on the connection (the RTP
+// session follows a peer's public address this way); the caller serialises
+// that with its own sends.
+QelSocketAddress* QelUdpConnectionGetRemoteSocketAddress_(QelTransportConnection* connection);

@@ -66,6 +66,7 @@ void ConnectionShutDown(QelTransportConnection* c)
 
 bool ConnectionSendMsg(QelTransportConnection* c, const struct iovec* buffers, size_t count)
 {
+    AsConnection(c)->socket->transport->RecordGather(count);
     std::vector<uint8_t> joined;
     for (size_t i = 0; i < count; ++i)
     {
@@ -753,6 +754,19 @@ void Transport::ClearSent()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     sent_.clear();
+    gathers_.clear();
+}
+
+std::vector<size_t> Transport::Gathers()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gathers_;
+}
+
+void Transport::RecordGather(size_t pieces)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    gathers_.push_back(pieces);
 }
 
 void Transport::RecordSent(const std::vector<uint8_t>& bytes)

@@ -210,6 +210,10 @@ class Transport
     std::vector<std::pair<QelTime, std::vector<uint8_t>>> Sent();
     void ClearSent();
     void RecordSent(const std::vector<uint8_t>& bytes);
+    // The piece count of every gather write (SendMsg), in order; cleared
+    // with the sent bytes.
+    std::vector<size_t> Gathers();
+    void RecordGather(size_t pieces);
 
     // Sockets alive now, in creation order.
     std::vector<Socket*> Sockets();
@@ -238,6 +242,7 @@ class Transport
     std::vector<std::unique_ptr<Socket>> sockets_;
     std::map<std::string, ConnectScript> scripts_;
     std::vector<std::pair<QelTime, std::vector<uint8_t>>> sent_;
+    std::vector<size_t> gathers_;
     int failBinds_ = 0;
     std::atomic<bool> failSends_{false};
     size_t created_ = 0;
