@@ -62,7 +62,11 @@ int main(int argc, char** argv)
     if (srtp_init() != srtp_err_status_ok)
         return 3;
     srtp_policy_t tx = {}, rx = {};
-    if (!SetSuite(argv[1], &tx.rtp) || !SetSuite(argv[1], &tx.rtcp))
+    // Under the 32-bit suites SRTCP keeps the 80-bit tag (RFC 5764).
+    std::string rtcpSuite = argv[1];
+    if (rtcpSuite.size() > 3 && rtcpSuite.compare(rtcpSuite.size() - 3, 3, "-32") == 0)
+        rtcpSuite.replace(rtcpSuite.size() - 3, 3, "-80");
+    if (!SetSuite(argv[1], &tx.rtp) || !SetSuite(rtcpSuite, &tx.rtcp))
         return 4;
     tx.key = key.data();
     tx.window_size = 1024;
