@@ -45,8 +45,8 @@ TEST_F(SrtpAdapterTest, KeyStreamsOfThePublishedVectors)
     for (const KeyStreamCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const Bytes key = FromHex(c.keyAndSalt);
-        const Bytes expected = FromHex(c.keyStream);
+        const Bytes key = Unhex(c.keyAndSalt);
+        const Bytes expected = Unhex(c.keyStream);
         srtp_cipher_t* cipher = nullptr;
         ASSERT_EQ(srtp_err_status_ok, zelto_aes_icm_alloc(&cipher, int(key.size()), 0));
         EXPECT_EQ(int(key.size()), cipher->key_len);
@@ -57,7 +57,7 @@ TEST_F(SrtpAdapterTest, KeyStreamsOfThePublishedVectors)
         Bytes buffer(expected.size(), 0); // 48 octets: the last block starts a new counter
         unsigned length = unsigned(buffer.size());
         ASSERT_EQ(srtp_err_status_ok, zelto_aes_icm_encrypt(cipher->state, buffer.data(), &length));
-        EXPECT_EQ(ToHex(expected), ToHex(buffer));
+        EXPECT_EQ(Hex(expected), Hex(buffer));
         EXPECT_EQ(srtp_err_status_ok, zelto_aes_icm_dealloc(cipher));
     }
     EXPECT_EQ(0, SrtpAesIcmGetReferenceCountForTesting());
@@ -70,7 +70,7 @@ TEST_F(SrtpAdapterTest, CipherRefusesWhatItCannotDo)
     EXPECT_EQ(nullptr, cipher);
     EXPECT_EQ(0, SrtpAesIcmGetReferenceCountForTesting());
 
-    const Bytes key = FromHex("2b7e151628aed2a6abf7158809cf4f3cf0f1f2f3f4f5f6f7f8f9fafbfcfd");
+    const Bytes key = Unhex("2b7e151628aed2a6abf7158809cf4f3cf0f1f2f3f4f5f6f7f8f9fafbfcfd");
     ASSERT_EQ(srtp_err_status_ok, zelto_aes_icm_alloc(&cipher, 30, 0));
     EXPECT_EQ(1, SrtpAesIcmGetReferenceCountForTesting());
     ASSERT_EQ(srtp_err_status_ok, zelto_aes_icm_context_init(cipher->state, key.data()));
@@ -125,7 +125,7 @@ TEST_F(SrtpAdapterTest, HmacSha1GivesTheRfc2202TagAndHonoursTheTagLength)
                           auth->state, reinterpret_cast<const uint8_t*>(message.data()) + 3,
                           int(message.size()) - 3, c.tagLength, tag.data()));
             EXPECT_EQ(std::string("b617318655057264e28bc0b6fb378c8ef146be00").substr(0, 2 * c.tagLength),
-                      ToHex(Bytes(tag.begin(), tag.begin() + c.tagLength)));
+                      Hex(Bytes(tag.begin(), tag.begin() + c.tagLength)));
             EXPECT_EQ(0xee, tag[c.tagLength]) << "nothing written past the tag";
         }
         EXPECT_EQ(srtp_err_status_ok, zelto_hmac_sha1_dealloc(auth));

@@ -75,7 +75,7 @@ TEST_F(SrtpSessionTest, PoliciesFromTheDescriptions)
         SrtpLog log;
         QelRtpCryptoSession* s = NewSession();
         ASSERT_NE(nullptr, s);
-        SrtpKeys keys(FromHex(row.key), FromHex(row.key).size() - 14);
+        SrtpKeys keys(Unhex(row.key), Unhex(row.key).size() - 14);
         const bool ok = SetBoth(s, row.suite, keys);
         ASSERT_EQ(row.growth >= 0, ok);
         if (!ok)
@@ -100,7 +100,7 @@ TEST_F(SrtpSessionTest, PoliciesFromTheDescriptions)
 TEST_F(SrtpSessionTest, RtpAndRtcpPoliciesAreChosenApart)
 {
     QelRtpCryptoSession* s = NewSession();
-    SrtpKeys keys(FromHex(kB3Key), 16);
+    SrtpKeys keys(Unhex(kB3Key), 16);
     SrtpDescriptions rtp(kAesCm128Sha80);
     SrtpDescriptions rtcp({"AES", "CM", 128, "SHA-1", "HMAC", 160, 32});
     ASSERT_TRUE(s->ops->setLocalCryptoData(s, keys.Get(), rtp.Encrypt(), rtp.Auth(),
@@ -112,7 +112,7 @@ TEST_F(SrtpSessionTest, RtpAndRtcpPoliciesAreChosenApart)
 // ------------------------------------------------------------ one-time crypto data
 TEST_F(SrtpSessionTest, CryptoDataIsSetOnceAndAfterwardsOnlyConfirmed)
 {
-    const Bytes key = FromHex(kB3Key);
+    const Bytes key = Unhex(kB3Key);
     Bytes otherSalt = key;
     otherSalt.back() ^= 1;
     Bytes otherKey = key;
@@ -155,7 +155,7 @@ TEST_F(SrtpSessionTest, CryptoDataIsSetOnceAndAfterwardsOnlyConfirmed)
 
 TEST_F(SrtpSessionTest, UnusableKeysAreRefused)
 {
-    const Bytes b3 = FromHex(kB3Key);
+    const Bytes b3 = Unhex(kB3Key);
     struct Row
     {
         const char* name;
@@ -167,7 +167,7 @@ TEST_F(SrtpSessionTest, UnusableKeysAreRefused)
         {"no master key", {}, 0, kAesCm128Sha80, "SRTP local crypto data holds no master key"},
         {"short salt", Bytes(b3.begin(), b3.end() - 4), 16,
          kAesCm128Sha80, "SRTP local master key and salt too short (26 bytes, the suite needs 30)"},
-        {"128-bit key for AES-256", FromHex(kB3Key), 16,
+        {"128-bit key for AES-256", Unhex(kB3Key), 16,
          {"AES", "CM", 256, "SHA-1", "HMAC", 160, 80},
          "SRTP local master key and salt too short (30 bytes, the suite needs 46)"},
     };
@@ -205,8 +205,8 @@ TEST_F(SrtpSessionTest, ReplayWindow)
         SCOPED_TRACE(row.name);
         QelRtpCryptoSession* sender = NewSession();
         QelRtpCryptoSession* receiver = NewSession();
-        SrtpKeys keys(FromHex(kB3Key), 16, row.window);
-        SrtpKeys senderKeys(FromHex(kB3Key), 16);
+        SrtpKeys keys(Unhex(kB3Key), 16, row.window);
+        SrtpKeys senderKeys(Unhex(kB3Key), 16);
         SrtpDescriptions d(kAesCm128Sha80);
         SrtpLog log;
         ASSERT_TRUE(sender->ops->setLocalCryptoData(sender, senderKeys.Get(), d.Encrypt(), d.Auth(),
@@ -219,7 +219,7 @@ TEST_F(SrtpSessionTest, ReplayWindow)
                                                         "unsupported parameter (err #2)"));
             // A failed setting leaves the direction unset: a later one is a
             // first setting, not a confirmation.
-            SrtpKeys good(FromHex(kB3Key), 16);
+            SrtpKeys good(Unhex(kB3Key), 16);
             ASSERT_TRUE(receiver->ops->setRemoteCryptoData(receiver, good.Get(), d.Encrypt(),
                                                            d.Auth(), d.Encrypt(), d.Auth()));
             EXPECT_EQ(MakeRtp(1, 1, 5), Unprotect(receiver, Protect(sender, MakeRtp(1, 1, 5))));
@@ -235,7 +235,7 @@ TEST_F(SrtpSessionTest, ReplayWindow)
 TEST_F(SrtpSessionTest, ShortPacketsAndReplays)
 {
     QelRtpCryptoSession* s = NewSession();
-    SrtpKeys keys(FromHex(kB3Key), 16);
+    SrtpKeys keys(Unhex(kB3Key), 16);
     ASSERT_TRUE(SetBoth(s, kAesCm128Sha80, keys));
     SrtpLog log;
     EXPECT_TRUE(Unprotect(s, Bytes(21, 0x80)).empty());
@@ -271,7 +271,7 @@ TEST_F(SrtpSessionTest, ShortPacketsAndReplays)
 TEST_F(SrtpSessionTest, RemovingSources)
 {
     QelRtpCryptoSession* s = NewSession();
-    SrtpKeys keys(FromHex(kB3Key), 16);
+    SrtpKeys keys(Unhex(kB3Key), 16);
     ASSERT_TRUE(SetBoth(s, kAesCm128Sha80, keys));
     SrtpLog log;
     EXPECT_TRUE(s->ops->addLocalSource(s, 1234));
@@ -296,7 +296,7 @@ TEST_F(SrtpSessionTest, StatisticsLineAtMostOncePerSecond)
 {
     QelTimeSetManualMonotonicTimeForTesting(1000000000000);
     QelRtpCryptoSession* s = NewSession();
-    SrtpKeys keys(FromHex(kB3Key), 16);
+    SrtpKeys keys(Unhex(kB3Key), 16);
     ASSERT_TRUE(SetBoth(s, kAesCm128Sha80, keys));
     SrtpLog log;
     const std::string kLine = "SRTP: ";
@@ -389,7 +389,7 @@ TEST_F(SrtpSessionTest, SameBytesAsLibsrtpsOwnCiphers)
         if (row.python && access(python, X_OK) != 0)
             GTEST_SKIP() << "no python3";
         QelRtpCryptoSession* s = NewSession();
-        const Bytes key = FromHex(row.key);
+        const Bytes key = Unhex(row.key);
         SrtpKeys keys(key, key.size() - 14);
         SrtpDescriptions rtp(row.suite), rtcp(row.rtcpSuite);
         ASSERT_TRUE(s->ops->setLocalCryptoData(s, keys.Get(), rtp.Encrypt(), rtp.Auth(),
@@ -417,25 +417,25 @@ TEST_F(SrtpSessionTest, SameBytesAsLibsrtpsOwnCiphers)
         {
             ours.push_back(Protect(s, plain[i], isRtcp[i]));
             ASSERT_FALSE(ours.back().empty());
-            input += std::string(isRtcp[i] ? "P " : "p ") + ToHex(plain[i]) + "\n";
+            input += std::string(isRtcp[i] ? "P " : "p ") + Hex(plain[i]) + "\n";
         }
         for (size_t i = 0; i < plain.size(); ++i)
-            input += std::string(isRtcp[i] ? "U " : "u ") + ToHex(ours[i]) + "\n";
+            input += std::string(isRtcp[i] ? "U " : "u ") + Hex(ours[i]) + "\n";
         const std::string program =
             row.python ? std::string(python) + " " + script : std::string(SRTP_REFERENCE_PEER);
-        std::istringstream answers(RunPeer(program, row.suiteName, ToHex(key), input));
+        std::istringstream answers(RunPeer(program, row.suiteName, Hex(key), input));
         std::string line;
         for (size_t i = 0; i < plain.size(); ++i)
         {
             ASSERT_TRUE(std::getline(answers, line));
-            EXPECT_EQ(ToHex(ours[i]), line) << "packet " << i;
-            EXPECT_EQ(ToHex(plain[i]), ToHex(Unprotect(s, FromHex(line), isRtcp[i])))
+            EXPECT_EQ(Hex(ours[i]), line) << "packet " << i;
+            EXPECT_EQ(Hex(plain[i]), Hex(Unprotect(s, Unhex(line), isRtcp[i])))
                 << "theirs through ours, packet " << i;
         }
         for (size_t i = 0; i < plain.size(); ++i)
         {
             ASSERT_TRUE(std::getline(answers, line));
-            EXPECT_EQ(ToHex(plain[i]), line) << "ours through theirs, packet " << i;
+            EXPECT_EQ(Hex(plain[i]), line) << "ours through theirs, packet " << i;
         }
     }
 }

@@ -8,7 +8,7 @@
 #include "SDK/Qel/Os/QelDataBuffer.h"
 #include "SrtpPlugInTesting.h"
 
-Bytes FromHex(const std::string& hex)
+Bytes Unhex(const std::string& hex)
 {
     Bytes out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -16,7 +16,7 @@ Bytes FromHex(const std::string& hex)
     return out;
 }
 
-std::string ToHex(const Bytes& bytes)
+std::string Hex(const Bytes& bytes)
 {
     std::string out;
     char two[3];

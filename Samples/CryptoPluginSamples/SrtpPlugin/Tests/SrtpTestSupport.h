@@ -15,8 +15,8 @@
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes FromHex(const std::string& hex);
-std::string ToHex(const Bytes& bytes);
+Bytes Unhex(const std::string& hex);
+std::string Hex(const Bytes& bytes);
 
 // Records the plug-in's messages at every level from ERROR to DEBUG.
 class SrtpLog
