@@ -25,8 +25,7 @@ srtp_err_status_t zelto_aes_icm_dealloc(srtp_cipher_t* cipher);
 // Reads the key length given to alloc: the AES key, then 14 octets of salt.
 srtp_err_status_t zelto_aes_icm_context_init(void* state, const uint8_t* key);
 // Counter block = iv XOR salt; the direction does not matter in counter mode.
-srtp_err_status_t zelto_aes_icm_set_iv(void* state, uint8_t* iv,
-                                       srtp_cipher_direction_t direction);
+srtp_err_status_t zelto_aes_icm_set_iv(void* state, uint8_t* iv, srtp_cipher_direction_t direction);
 // Each packet needs its own IV: a second call without one is refused.
 srtp_err_status_t zelto_aes_icm_encrypt(void* state, uint8_t* buffer, unsigned int* lengthInOut);
 

@@ -120,16 +120,14 @@ void WriteStatsLine(const StatsLine& l)
 // ---------------------------------------------------------------- module
 bool SrtpPlugInInitialize()
 {
-    return QelInitTableInitializeEx(g_srtpInitTable,
-                                    sizeof(g_srtpInitTable) / sizeof(g_srtpInitTable[0]),
-                                    &g_srtpInitCount);
+    return QelInitTableInitializeEx(
+        g_srtpInitTable, sizeof(g_srtpInitTable) / sizeof(g_srtpInitTable[0]), &g_srtpInitCount);
 }
 
 void SrtpPlugInUninitialize()
 {
-    QelInitTableUninitializeEx(g_srtpInitTable,
-                               sizeof(g_srtpInitTable) / sizeof(g_srtpInitTable[0]),
-                               &g_srtpInitCount);
+    QelInitTableUninitializeEx(
+        g_srtpInitTable, sizeof(g_srtpInitTable) / sizeof(g_srtpInitTable[0]), &g_srtpInitCount);
 }
 
 bool SrtpPlugInLogInit()

@@ -60,15 +60,16 @@ bool SetCryptoPolicyFromCryptoData(srtp_crypto_policy_t* policy, const QelEncryp
     else
     {
         if (e && a)
-            QEL_LOG_WARNING(g_srtpPlugInLog,
-                            "No crypto policy found for crypto data: crypt=%s/%s/%u, auth=%s/%s/%u/%u",
-                            OrEmpty(QelEncryptDescriptionGetMethodCStr(e)),
-                            OrEmpty(QelEncryptDescriptionGetModeCStr(e)),
-                            unsigned(QelEncryptDescriptionGetKeyLength(e)),
-                            OrEmpty(QelAuthDescriptionGetMethodCStr(a)),
-                            OrEmpty(QelAuthDescriptionGetModeCStr(a)),
-                            unsigned(QelAuthDescriptionGetKeyLength(a)),
-                            unsigned(QelAuthDescriptionGetTagLength(a)));
+            QEL_LOG_WARNING(
+                g_srtpPlugInLog,
+                "No crypto policy found for crypto data: crypt=%s/%s/%u, auth=%s/%s/%u/%u",
+                OrEmpty(QelEncryptDescriptionGetMethodCStr(e)),
+                OrEmpty(QelEncryptDescriptionGetModeCStr(e)),
+                unsigned(QelEncryptDescriptionGetKeyLength(e)),
+                OrEmpty(QelAuthDescriptionGetMethodCStr(a)),
+                OrEmpty(QelAuthDescriptionGetModeCStr(a)),
+                unsigned(QelAuthDescriptionGetKeyLength(a)),
+                unsigned(QelAuthDescriptionGetTagLength(a)));
         else if (e)
             QEL_LOG_WARNING(g_srtpPlugInLog,
                             "No crypto policy found for crypto data: crypt=%s/%s/%u, auth=NULL",
@@ -174,8 +175,8 @@ bool SetCryptoData(SrtpSession* s, const Direction& d, const QelSrtp* srtp,
     const size_t saltLength = QelMasterKeyGetSaltLength(master);
     // libsrtp reads as many key and salt octets as the suite needs, whatever
     // the signalling delivered.
-    const size_t needed = size_t(rtp.cipher_key_len > rtcp.cipher_key_len ? rtp.cipher_key_len
-                                                                          : rtcp.cipher_key_len);
+    const size_t needed =
+        size_t(rtp.cipher_key_len > rtcp.cipher_key_len ? rtp.cipher_key_len : rtcp.cipher_key_len);
     if (keyLength + saltLength < needed)
     {
         QEL_LOG_ERROR(g_srtpPlugInLog,
@@ -184,8 +185,7 @@ bool SetCryptoData(SrtpSession* s, const Direction& d, const QelSrtp* srtp,
                       static_cast<unsigned long>(needed));
         return false;
     }
-    auto* key =
-        static_cast<uint8_t*>(QelAllocatorAllocate(s->allocator, keyLength + saltLength));
+    auto* key = static_cast<uint8_t*>(QelAllocatorAllocate(s->allocator, keyLength + saltLength));
     if (key == nullptr)
     {
         QEL_LOG_ERROR(g_srtpPlugInLog, "Error allocating key and salt for srtp %s crypto data",
@@ -254,8 +254,8 @@ bool Protect(SrtpSession* s, bool rtcp, const struct iovec* pieces, size_t count
         at += pieces[i].iov_len;
     }
     int length = int(total);
-    const srtp_err_status_t status =
-        rtcp ? srtp_protect_rtcp(s->transmit, data, &length) : srtp_protect(s->transmit, data, &length);
+    const srtp_err_status_t status = rtcp ? srtp_protect_rtcp(s->transmit, data, &length)
+                                          : srtp_protect(s->transmit, data, &length);
     if (status != srtp_err_status_ok)
     {
         QEL_LOG_ERROR(g_srtpPlugInLog,
@@ -423,14 +423,12 @@ bool SrtpSessionAddLocalSource(QelRtpCryptoSession*, QelRtpSourceId)
 
 void SrtpSessionRemoveLocalSource(QelRtpCryptoSession* session, QelRtpSourceId ssrc)
 {
-    RemoveSource(QelRtpCryptoSessionCastToSrtpSession(session)->transmit, ssrc,
-                 "local");
+    RemoveSource(QelRtpCryptoSessionCastToSrtpSession(session)->transmit, ssrc, "local");
 }
 
 void SrtpSessionRemoveRemoteSource(QelRtpCryptoSession* session, QelRtpSourceId ssrc)
 {
-    RemoveSource(QelRtpCryptoSessionCastToSrtpSession(session)->receive, ssrc,
-                 "remote");
+    RemoveSource(QelRtpCryptoSessionCastToSrtpSession(session)->receive, ssrc, "remote");
 }
 
 bool SrtpSessionEncryptRtp(QelRtpCryptoSession* session, const struct iovec* buffers,

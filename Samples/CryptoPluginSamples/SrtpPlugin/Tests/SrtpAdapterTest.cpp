@@ -98,7 +98,8 @@ TEST_F(SrtpAdapterTest, HmacSha1GivesTheRfc2202TagAndHonoursTheTagLength)
     {
         int tagLength;
         srtp_err_status_t alloc;
-    } cases[] = {{21, srtp_err_status_bad_param}, {20, srtp_err_status_ok}, {10, srtp_err_status_ok}};
+    } cases[] = {
+        {21, srtp_err_status_bad_param}, {20, srtp_err_status_ok}, {10, srtp_err_status_ok}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.tagLength);
@@ -121,11 +122,12 @@ TEST_F(SrtpAdapterTest, HmacSha1GivesTheRfc2202TagAndHonoursTheTagLength)
                                              reinterpret_cast<const uint8_t*>(message.data()), 3));
             Bytes tag(24, 0xee);
             ASSERT_EQ(srtp_err_status_ok,
-                      zelto_hmac_sha1_compute(
-                          auth->state, reinterpret_cast<const uint8_t*>(message.data()) + 3,
-                          int(message.size()) - 3, c.tagLength, tag.data()));
-            EXPECT_EQ(std::string("b617318655057264e28bc0b6fb378c8ef146be00").substr(0, 2 * c.tagLength),
-                      Hex(Bytes(tag.begin(), tag.begin() + c.tagLength)));
+                      zelto_hmac_sha1_compute(auth->state,
+                                              reinterpret_cast<const uint8_t*>(message.data()) + 3,
+                                              int(message.size()) - 3, c.tagLength, tag.data()));
+            EXPECT_EQ(
+                std::string("b617318655057264e28bc0b6fb378c8ef146be00").substr(0, 2 * c.tagLength),
+                Hex(Bytes(tag.begin(), tag.begin() + c.tagLength)));
             EXPECT_EQ(0xee, tag[c.tagLength]) << "nothing written past the tag";
         }
         EXPECT_EQ(srtp_err_status_ok, zelto_hmac_sha1_dealloc(auth));

@@ -156,8 +156,8 @@ class SrtpLoopbackTest : public SrtpTest
         QelRtpHeader header;
         QelRtpHeaderConstruct(&header, QelMallocAllocatorGet());
         FillHeader(&header, seq, 160u * seq, ssrc);
-        const bool ok = QelRtpSessionSendRtp(s, &header, payload.data(), payload.size(),
-                                             QEL_TIME_INFINITE);
+        const bool ok =
+            QelRtpSessionSendRtp(s, &header, payload.data(), payload.size(), QEL_TIME_INFINITE);
         QelRtpHeaderDestruct(&header);
         return ok;
     }
@@ -190,7 +190,8 @@ TEST_F(SrtpLoopbackTest, TwoProtectedSessionsExchangeRtp)
         ASSERT_TRUE(Send(sessionA, seq, 0xA0A0A0A0, Payload(seq)));
         ASSERT_TRUE(Send(sessionB, seq, 0xB0B0B0B0, Payload(seq)));
     }
-    ASSERT_TRUE(qeltest::WaitFor([&] { return recorderA.RtpCount() == 4 && recorderB.RtpCount() == 4; }));
+    ASSERT_TRUE(
+        qeltest::WaitFor([&] { return recorderA.RtpCount() == 4 && recorderB.RtpCount() == 4; }));
     for (Recorder* r : {&recorderA, &recorderB})
     {
         std::lock_guard<std::mutex> lock(r->mutex);
@@ -202,10 +203,12 @@ TEST_F(SrtpLoopbackTest, TwoProtectedSessionsExchangeRtp)
     }
     // Reports travel protected too: a pump sends the first regular ones.
     world_.Pump();
-    ASSERT_TRUE(qeltest::WaitFor([&] {
-        std::lock_guard<std::mutex> lock(recorderB.mutex);
-        return !recorderB.rtcpTypes.empty();
-    }));
+    ASSERT_TRUE(qeltest::WaitFor(
+        [&]
+        {
+            std::lock_guard<std::mutex> lock(recorderB.mutex);
+            return !recorderB.rtcpTypes.empty();
+        }));
 }
 
 TEST_F(SrtpLoopbackTest, TsharkAndSrtpdecReadWhatTheSessionSends)
@@ -251,7 +254,8 @@ TEST_F(SrtpLoopbackTest, TsharkAndSrtpdecReadWhatTheSessionSends)
     const std::string out = TempPath("srtpdec.out");
     const std::string caps =
         "application/x-srtp,payload=(int)0,ssrc=(uint)1592590337,clock-rate=(int)8000,"
-        "srtp-key=(buffer)" + std::string(kKeyA) +
+        "srtp-key=(buffer)" +
+        std::string(kKeyA) +
         ",srtp-cipher=(string)aes-128-icm,srtp-auth=(string)hmac-sha1-80,"
         "srtcp-cipher=(string)aes-128-icm,srtcp-auth=(string)hmac-sha1-80,roc=(uint)0";
     const uint16_t kGstPort = 5008; // the namespace is the test's own
@@ -279,7 +283,8 @@ TEST_F(SrtpLoopbackTest, TsharkAndSrtpdecReadWhatTheSessionSends)
     for (size_t i = 0; i < plain.size(); ++i)
     {
         std::ifstream file(out + "." + std::to_string(i), std::ios::binary);
-        const Bytes restored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const Bytes restored((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
         EXPECT_EQ(Hex(plain[i]), Hex(restored)) << "packet " << i;
         std::remove((out + "." + std::to_string(i)).c_str());
     }

@@ -16,9 +16,8 @@ namespace
 {
 // RFC 3711 B.3 master key and salt.
 const char* const kB3Key = "e1f97a0d3e018be0d64fa32c06de41390ec675ad498afeebb6960b3aabe6";
-const char* const kKey256 =
-    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
-    "f0f1f2f3f4f5f6f7f8f9fafbfcfd";
+const char* const kKey256 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+                            "f0f1f2f3f4f5f6f7f8f9fafbfcfd";
 
 class SrtpSessionTest : public SrtpTest
 {
@@ -30,8 +29,8 @@ struct PolicyRow
     const char* name;
     SrtpSuite suite;
     const char* key;
-    int growth;            // protected minus plain length; -1: refused
-    const char* warning;   // the WARNING of a refusal
+    int growth;          // protected minus plain length; -1: refused
+    const char* warning; // the WARNING of a refusal
 };
 
 TEST_F(SrtpSessionTest, PoliciesFromTheDescriptions)
@@ -89,7 +88,8 @@ TEST_F(SrtpSessionTest, PoliciesFromTheDescriptions)
         EXPECT_EQ(row.suite.encryptMethod != nullptr,
                   !std::equal(plain.begin() + 12, plain.end(), sealed.begin() + 12))
             << "payload ciphered exactly when there is a cipher";
-        EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 12, sealed.begin())) << "header intact";
+        EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 12, sealed.begin()))
+            << "header intact";
         EXPECT_EQ(plain, Unprotect(s, sealed));
         EXPECT_EQ(MakeRtcp(7), Unprotect(s, Protect(s, MakeRtcp(7), true), true));
         EXPECT_TRUE(log.records.empty());
@@ -103,8 +103,8 @@ TEST_F(SrtpSessionTest, RtpAndRtcpPoliciesAreChosenApart)
     SrtpKeys keys(Unhex(kB3Key), 16);
     SrtpDescriptions rtp(kAesCm128Sha80);
     SrtpDescriptions rtcp({"AES", "CM", 128, "SHA-1", "HMAC", 160, 32});
-    ASSERT_TRUE(s->ops->setLocalCryptoData(s, keys.Get(), rtp.Encrypt(), rtp.Auth(),
-                                           rtcp.Encrypt(), rtcp.Auth()));
+    ASSERT_TRUE(s->ops->setLocalCryptoData(s, keys.Get(), rtp.Encrypt(), rtp.Auth(), rtcp.Encrypt(),
+                                           rtcp.Auth()));
     EXPECT_EQ(MakeRtp(1, 5, 20).size() + 10, Protect(s, MakeRtp(1, 5, 20)).size());
     EXPECT_EQ(MakeRtcp(5).size() + 4 + 4, Protect(s, MakeRtcp(5), true).size()); // index + tag
 }
@@ -165,9 +165,11 @@ TEST_F(SrtpSessionTest, UnusableKeysAreRefused)
         const char* error;
     } rows[] = {
         {"no master key", {}, 0, kAesCm128Sha80, "SRTP local crypto data holds no master key"},
-        {"short salt", Bytes(b3.begin(), b3.end() - 4), 16,
-         kAesCm128Sha80, "SRTP local master key and salt too short (26 bytes, the suite needs 30)"},
-        {"128-bit key for AES-256", Unhex(kB3Key), 16,
+        {"short salt", Bytes(b3.begin(), b3.end() - 4), 16, kAesCm128Sha80,
+         "SRTP local master key and salt too short (26 bytes, the suite needs 30)"},
+        {"128-bit key for AES-256",
+         Unhex(kB3Key),
+         16,
          {"AES", "CM", 256, "SHA-1", "HMAC", 160, 80},
          "SRTP local master key and salt too short (30 bytes, the suite needs 46)"},
     };
@@ -181,8 +183,8 @@ TEST_F(SrtpSessionTest, UnusableKeysAreRefused)
         EXPECT_FALSE(s->ops->setLocalCryptoData(s, keys.Get(), d.Encrypt(), d.Auth(), d.Encrypt(),
                                                 d.Auth()));
         EXPECT_EQ(1, log.Count(QEL_LOG_LEVEL_ERROR, row.error));
-        EXPECT_FALSE(s->ops->setLocalCryptoData(s, nullptr, d.Encrypt(), d.Auth(), d.Encrypt(),
-                                                d.Auth()));
+        EXPECT_FALSE(
+            s->ops->setLocalCryptoData(s, nullptr, d.Encrypt(), d.Auth(), d.Encrypt(), d.Auth()));
     }
 }
 
@@ -276,8 +278,9 @@ TEST_F(SrtpSessionTest, RemovingSources)
     SrtpLog log;
     EXPECT_TRUE(s->ops->addLocalSource(s, 1234));
     s->ops->removeLocalSource(s, 1234); // no packet yet: no stream
-    EXPECT_EQ(1, log.Count(QEL_LOG_LEVEL_INFO,
-                           "Error removing local source 1234: no appropriate context found (err #13)"));
+    EXPECT_EQ(
+        1, log.Count(QEL_LOG_LEVEL_INFO,
+                     "Error removing local source 1234: no appropriate context found (err #13)"));
     const Bytes sealed = Protect(s, MakeRtp(1, 1234, 10));
     ASSERT_FALSE(Unprotect(s, sealed).empty());
     log.records.clear();

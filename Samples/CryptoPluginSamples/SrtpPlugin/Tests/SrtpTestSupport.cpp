@@ -134,8 +134,7 @@ bool SrtpTest::SetBoth(QelRtpCryptoSession* s, const SrtpSuite& suite, const Srt
     SrtpDescriptions d(suite);
     return s->ops->setLocalCryptoData(s, keys.Get(), d.Encrypt(), d.Auth(), d.Encrypt(),
                                       d.Auth()) &&
-           s->ops->setRemoteCryptoData(s, keys.Get(), d.Encrypt(), d.Auth(), d.Encrypt(),
-                                       d.Auth());
+           s->ops->setRemoteCryptoData(s, keys.Get(), d.Encrypt(), d.Auth(), d.Encrypt(), d.Auth());
 }
 
 Bytes SrtpTest::Protect(QelRtpCryptoSession* s, const Bytes& packet, bool rtcp)
@@ -150,14 +149,15 @@ Bytes SrtpTest::Protect(QelRtpCryptoSession* s, const Bytes& packet, bool rtcp)
     {
         // Header and payload as two pieces, as the RTP session hands them over.
         const size_t split = packet.size() < 12 ? packet.size() : 12;
-        struct iovec pieces[2] = {{const_cast<uint8_t*>(packet.data()), split},
-                                  {const_cast<uint8_t*>(packet.data()) + split,
-                                   packet.size() - split}};
+        struct iovec pieces[2] = {
+            {const_cast<uint8_t*>(packet.data()), split},
+            {const_cast<uint8_t*>(packet.data()) + split, packet.size() - split}};
         ok = s->ops->encryptRtp(s, pieces, 2, &out, a);
     }
     Bytes result;
     if (ok)
-        result.assign(QelDataBufferGetData(&out), QelDataBufferGetData(&out) + QelDataBufferGetLength(&out));
+        result.assign(QelDataBufferGetData(&out),
+                      QelDataBufferGetData(&out) + QelDataBufferGetLength(&out));
     QelDataBufferDestruct(&out);
     return result;
 }
@@ -171,10 +171,12 @@ Bytes SrtpTest::Unprotect(QelRtpCryptoSession* s, const Bytes& packet, bool rtcp
         std::copy(packet.begin(), packet.end(), QelDataBufferGetData(&in));
     QelDataBufferSetLength(&in, packet.size());
     QelDataBufferConstruct(&out, 0, a);
-    const bool ok = rtcp ? s->ops->decryptRtcp(s, &in, &out, a) : s->ops->decryptRtp(s, &in, &out, a);
+    const bool ok =
+        rtcp ? s->ops->decryptRtcp(s, &in, &out, a) : s->ops->decryptRtp(s, &in, &out, a);
     Bytes result;
     if (ok)
-        result.assign(QelDataBufferGetData(&out), QelDataBufferGetData(&out) + QelDataBufferGetLength(&out));
+        result.assign(QelDataBufferGetData(&out),
+                      QelDataBufferGetData(&out) + QelDataBufferGetLength(&out));
     QelDataBufferDestruct(&in);
     QelDataBufferDestruct(&out);
     return result;
@@ -183,9 +185,17 @@ Bytes SrtpTest::Unprotect(QelRtpCryptoSession* s, const Bytes& packet, bool rtcp
 Bytes MakeRtp(uint16_t sequence, uint32_t ssrc, size_t payloadLength, uint8_t seed)
 {
     const uint32_t timestamp = uint32_t(sequence) * 160;
-    Bytes p = {0x80, 0x00, uint8_t(sequence >> 8), uint8_t(sequence),
-               uint8_t(timestamp >> 24), uint8_t(timestamp >> 16), uint8_t(timestamp >> 8),
-               uint8_t(timestamp), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8),
+    Bytes p = {0x80,
+               0x00,
+               uint8_t(sequence >> 8),
+               uint8_t(sequence),
+               uint8_t(timestamp >> 24),
+               uint8_t(timestamp >> 16),
+               uint8_t(timestamp >> 8),
+               uint8_t(timestamp),
+               uint8_t(ssrc >> 24),
+               uint8_t(ssrc >> 16),
+               uint8_t(ssrc >> 8),
                uint8_t(ssrc)};
     for (size_t i = 0; i < payloadLength; ++i)
         p.push_back(uint8_t(seed + i));
@@ -194,6 +204,7 @@ Bytes MakeRtp(uint16_t sequence, uint32_t ssrc, size_t payloadLength, uint8_t se
 
 Bytes MakeRtcp(uint32_t ssrc)
 {
-    return {0x80, 201, 0x00, 0x01, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8),
-            uint8_t(ssrc)};
+    return {
+        0x80,         201, 0x00, 0x01, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8),
+        uint8_t(ssrc)};
 }

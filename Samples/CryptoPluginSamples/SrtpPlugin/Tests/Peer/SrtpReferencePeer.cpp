@@ -89,10 +89,18 @@ int main(int argc, char** argv)
         srtp_err_status_t status = srtp_err_status_fail;
         switch (line[0])
         {
-        case 'p': status = srtp_protect(protect, packet.data(), &length); break;
-        case 'u': status = srtp_unprotect(unprotect, packet.data(), &length); break;
-        case 'P': status = srtp_protect_rtcp(protect, packet.data(), &length); break;
-        case 'U': status = srtp_unprotect_rtcp(unprotect, packet.data(), &length); break;
+        case 'p':
+            status = srtp_protect(protect, packet.data(), &length);
+            break;
+        case 'u':
+            status = srtp_unprotect(unprotect, packet.data(), &length);
+            break;
+        case 'P':
+            status = srtp_protect_rtcp(protect, packet.data(), &length);
+            break;
+        case 'U':
+            status = srtp_unprotect_rtcp(unprotect, packet.data(), &length);
+            break;
         }
         if (status == srtp_err_status_ok)
             std::cout << ToHex(packet.data(), length) << "\n";
