@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ std::vector<uint8_t> Rtp(uint16_t seq)
 }
 
 // ---------------------------------------------------------------- OpenSSL pair
+const srtp_cipher_type_t* g_evpAesType = nullptr; // as registered
+const srtp_auth_type_t* g_evpHmacType = nullptr;
+
 struct EvpAes
 {
     srtp_cipher_t header;
@@ -52,6 +56,7 @@ srtp_err_status_t EvpAesAlloc(srtp_cipher_t** out, int keyLength, int)
         return srtp_err_status_bad_param;
     auto* s = new EvpAes{};
     s->ctx = EVP_CIPHER_CTX_new();
+    s->header.type = g_evpAesType;
     s->header.state = s;
     s->header.key_len = keyLength;
     s->header.algorithm = SRTP_AES_ICM_128;
@@ -105,6 +110,7 @@ srtp_err_status_t EvpHmacAlloc(srtp_auth_t** out, int keyLength, int tagLength)
         return srtp_err_status_bad_param;
     auto* s = new EvpHmac{};
     s->ctx = EVP_MAC_CTX_new(g_hmac);
+    s->header.type = g_evpHmacType;
     s->header.state = s;
     s->header.out_len = tagLength;
     s->header.key_len = keyLength;
@@ -177,7 +183,9 @@ struct LibsrtpPath
         policy.key = key;
         policy.window_size = 1024;
         policy.ssrc.type = ssrc_any_outbound;
+        policy.allow_repeat_tx = 1; // as the plug-in's local policy
         srtp_create(&tx, &policy);
+        policy.allow_repeat_tx = 0;
         NewReceiver();
     }
     void NewReceiver()
@@ -345,12 +353,23 @@ int RunBackend(const std::string& backend, int argc, char** argv)
         {
             g_hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
             srtp_cipher_type_t aes = kEvpAes;
+            // The plug-in's AES-128 vector (the pair takes no other key size).
+            static srtp_cipher_test_case_t aes128Case;
+            aes128Case = *zelto_aes_icm.test_data;
+            aes128Case.next_test_case = nullptr;
             static srtp_cipher_type_t registered;
             registered = aes;
-            registered.test_data = zelto_aes_icm.test_data;
-            if (srtp_replace_cipher_type(&registered, SRTP_AES_ICM_128) != srtp_err_status_ok ||
-                srtp_replace_auth_type(&kEvpHmac, SRTP_HMAC_SHA1) != srtp_err_status_ok)
+            registered.test_data = &aes128Case;
+            g_evpAesType = &registered;
+            g_evpHmacType = &kEvpHmac;
+            srtp_err_status_t status = srtp_replace_cipher_type(&registered, SRTP_AES_ICM_128);
+            if (status == srtp_err_status_ok)
+                status = srtp_replace_auth_type(&kEvpHmac, SRTP_HMAC_SHA1);
+            if (status != srtp_err_status_ok)
+            {
+                std::fprintf(stderr, "registering the OpenSSL pair failed: %d\n", int(status));
                 return 1;
+            }
         }
         const std::string name = "libsrtp2-" + backend;
         benchmark::RegisterBenchmark((name + "/Protect1200").c_str(), BM_Protect<LibsrtpPath>);
