@@ -33,8 +33,8 @@ const uint8_t kKey[30] = {0xe1, 0xf9, 0x7a, 0x0d, 0x3e, 0x01, 0x8b, 0xe0, 0xd6, 
 std::vector<uint8_t> Rtp(uint16_t seq)
 {
     std::vector<uint8_t> p(kPacket, 0x5a);
-    const uint8_t header[12] = {0x80, 0x60, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 1,
-                                0x12, 0x34, 0x56, 0x78};
+    const uint8_t header[12] = {0x80, 0x60, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 1, 0x12, 0x34,
+                                0x56, 0x78};
     std::memcpy(p.data(), header, sizeof header);
     return p;
 }
@@ -85,9 +85,8 @@ srtp_err_status_t EvpAesSetIv(void* state, uint8_t* iv, srtp_cipher_direction_t)
     uint8_t counter[16];
     for (int i = 0; i < 16; ++i)
         counter[i] = iv[i] ^ s->salt[i];
-    return EVP_EncryptInit_ex(s->ctx, nullptr, nullptr, nullptr, counter)
-               ? srtp_err_status_ok
-               : srtp_err_status_fail;
+    return EVP_EncryptInit_ex(s->ctx, nullptr, nullptr, nullptr, counter) ? srtp_err_status_ok
+                                                                          : srtp_err_status_fail;
 }
 srtp_err_status_t EvpAesEncrypt(void* state, uint8_t* buffer, unsigned int* length)
 {
@@ -158,14 +157,18 @@ srtp_err_status_t EvpHmacCompute(void* state, const uint8_t* message, int length
 }
 
 // The plug-in's own test vectors serve the pair's self test too.
-const srtp_cipher_type_t kEvpAes = {EvpAesAlloc,   EvpAesDealloc, EvpAesInit,
-                                    nullptr,       EvpAesEncrypt, EvpAesEncrypt,
-                                    EvpAesSetIv,   nullptr,       "AES-128-CTR over OpenSSL EVP",
-                                    nullptr,       SRTP_AES_ICM_128};
-const srtp_auth_type_t kEvpHmac = {EvpHmacAlloc,   EvpHmacDealloc,
-                                   EvpHmacInit,    EvpHmacCompute,
-                                   EvpHmacUpdate,  EvpHmacStart,
-                                   "HMAC-SHA1 over OpenSSL EVP", zelto_hmac_sha1.test_data,
+const srtp_cipher_type_t kEvpAes = {EvpAesAlloc, EvpAesDealloc,   EvpAesInit,
+                                    nullptr,     EvpAesEncrypt,   EvpAesEncrypt,
+                                    EvpAesSetIv, nullptr,         "AES-128-CTR over OpenSSL EVP",
+                                    nullptr,     SRTP_AES_ICM_128};
+const srtp_auth_type_t kEvpHmac = {EvpHmacAlloc,
+                                   EvpHmacDealloc,
+                                   EvpHmacInit,
+                                   EvpHmacCompute,
+                                   EvpHmacUpdate,
+                                   EvpHmacStart,
+                                   "HMAC-SHA1 over OpenSSL EVP",
+                                   zelto_hmac_sha1.test_data,
                                    SRTP_HMAC_SHA1};
 
 // ---------------------------------------------------------------- the measured paths
@@ -295,8 +298,7 @@ struct PlugInPath
     }
 };
 
-template <typename Path>
-void BM_Protect(benchmark::State& state)
+template <typename Path> void BM_Protect(benchmark::State& state)
 {
     Path path;
     std::vector<std::vector<uint8_t>> plain;
@@ -311,8 +313,7 @@ void BM_Protect(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPacket));
 }
 
-template <typename Path>
-void BM_Unprotect(benchmark::State& state)
+template <typename Path> void BM_Unprotect(benchmark::State& state)
 {
     Path path;
     std::vector<std::vector<uint8_t>> sealed(kBatch);

@@ -390,7 +390,10 @@ TEST_F(SrtpSessionTest, SameBytesAsLibsrtpsOwnCiphers)
     {
         SCOPED_TRACE(std::string(row.suiteName) + (row.python ? " (pylibsrtp)" : " (C++ peer)"));
         if (row.python && access(python, X_OK) != 0)
-            GTEST_SKIP() << "no python3";
+        {
+            ADD_FAILURE() << "no " << python << " (scripts/packages.sh installs it)";
+            continue;
+        }
         QelRtpCryptoSession* s = NewSession();
         const Bytes key = Unhex(row.key);
         SrtpKeys keys(key, key.size() - 14);
