@@ -52,9 +52,9 @@ enum AppStandInCounter
 
 #define APP_STANDIN_NUM_INIT_ENTRIES 13
 // The entries still served by stand-ins: entries 1 to 3 (the Opus, Speex and
-// RED plug-in modules), entries 5 and 6 (the relay and web-proxy transports)
-// and entry 7 (TLS) are the real modules.
-#define APP_STANDIN_NUM_STANDIN_INIT_ENTRIES 7
+// RED plug-in modules), entries 5 and 6 (the relay and web-proxy transports),
+// entry 7 (TLS) and entry 8 (the SRTP plug-in) are the real modules.
+#define APP_STANDIN_NUM_STANDIN_INIT_ENTRIES 6
 
 // Forgets every script, record and counter (and the approved domains).
 void AppStandInReset();
