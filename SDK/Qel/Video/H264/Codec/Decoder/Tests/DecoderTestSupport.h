@@ -51,6 +51,7 @@ class Bits
         return *this;
     }
     Bytes bytes() const { return data; }
+    uint32_t size() const { return count; }
 
   private:
     void bit(uint32_t b)
