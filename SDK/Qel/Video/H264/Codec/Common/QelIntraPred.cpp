@@ -38,8 +38,7 @@ int32_t Tap2(int32_t a, int32_t b)
 
 // Modes 3 to 8 of the 4x4 and 8x8 luma predictions (H.264 8.3.1.2.4-9 and
 // 8.3.2.2.5-10 have the same shape for both sizes).
-template <int N>
-void Directional(const Edges<N>& e, uint32_t mode, uint8_t* dst, uint32_t stride)
+template <int N> void Directional(const Edges<N>& e, uint32_t mode, uint8_t* dst, uint32_t stride)
 {
     const uint8_t* t = e.top;
     const uint8_t* l = e.left;
@@ -135,8 +134,8 @@ uint8_t Dc(const uint8_t* top, const uint8_t* left, int n, int log2n, uint8_t av
 
 // Vertical, Horizontal, DC: shared by every size.
 bool Simple(const uint8_t* top, const uint8_t* left, int n, int log2n, uint32_t mode,
-            uint32_t vertical, uint32_t horizontal, uint32_t dc, uint8_t availability,
-            uint8_t* dst, uint32_t stride)
+            uint32_t vertical, uint32_t horizontal, uint32_t dc, uint8_t availability, uint8_t* dst,
+            uint32_t stride)
 {
     if (mode == vertical)
         for (int y = 0; y < n; ++y)
@@ -295,8 +294,8 @@ int32_t QelIntraL8x8Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst
     const uint8_t* corner = ref - pitch - 1;
     Edges<8> e;
     const bool both = mode == 4 || mode == 5 || mode == 6;
-    const bool top = mode == 0 || mode == 3 || mode == 7 || both ||
-                     (mode == 2 && (availability & QEL_NB_B));
+    const bool top =
+        mode == 0 || mode == 3 || mode == 7 || both || (mode == 2 && (availability & QEL_NB_B));
     const bool left = mode == 1 || mode == 8 || both || (mode == 2 && (availability & QEL_NB_A));
     if (top)
         QelIntra8x8FilterTop_(corner, e.top, availability);
@@ -407,8 +406,8 @@ constexpr Edge kEdges[4] = {
 };
 } // namespace
 
-uint32_t QelDetectNewlyExposedBackground_(const QelMb* mb, uint32_t widthInMbs,
-                                          uint8_t neighbours, uint32_t threshold, bool directional)
+uint32_t QelDetectNewlyExposedBackground_(const QelMb* mb, uint32_t widthInMbs, uint8_t neighbours,
+                                          uint32_t threshold, bool directional)
 {
     if (mb->mode < QEL_CODEC_MB_FIRST_INTER)
         return 0;

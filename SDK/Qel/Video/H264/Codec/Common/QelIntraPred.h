@@ -65,6 +65,5 @@ void QelCopyIntraMbs_(QelImage* dst, const QelImage* src, const QelMb* mbs, uint
 
 // 1 when an inter macroblock borders motion that uncovers background (see
 // the algorithm in the source), else 0.
-uint32_t QelDetectNewlyExposedBackground_(const QelMb* mb, uint32_t widthInMbs,
-                                          uint8_t neighbours, uint32_t threshold,
-                                          bool directional);
+uint32_t QelDetectNewlyExposedBackground_(const QelMb* mb, uint32_t widthInMbs, uint8_t neighbours,
+                                          uint32_t threshold, bool directional);

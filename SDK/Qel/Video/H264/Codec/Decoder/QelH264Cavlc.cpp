@@ -35,8 +35,8 @@ constexpr auto kZigZag8 = ZigZag<8>();
 } // namespace
 
 const uint8_t QelTblScanOrder4x4[16] = {
-    kZigZag4.v[0], kZigZag4.v[1], kZigZag4.v[2],  kZigZag4.v[3],  kZigZag4.v[4],  kZigZag4.v[5],
-    kZigZag4.v[6], kZigZag4.v[7], kZigZag4.v[8],  kZigZag4.v[9],  kZigZag4.v[10], kZigZag4.v[11],
+    kZigZag4.v[0],  kZigZag4.v[1],  kZigZag4.v[2],  kZigZag4.v[3], kZigZag4.v[4],  kZigZag4.v[5],
+    kZigZag4.v[6],  kZigZag4.v[7],  kZigZag4.v[8],  kZigZag4.v[9], kZigZag4.v[10], kZigZag4.v[11],
     kZigZag4.v[12], kZigZag4.v[13], kZigZag4.v[14], kZigZag4.v[15]};
 const uint8_t QelTblScanOrder2x2[4] = {0x00, 0x01, 0x10, 0x11};
 const uint8_t QelTblScanOrder8x8[64] = {
@@ -177,8 +177,8 @@ void ReadMotion(QelBitstream* bs, QelMb* mb, QelSlice* slice, const Partition& p
         if (shape == 0)
             QelDeriveMVP16x16(slice->nbMv, slice->nbRef, ref, &mv);
         else
-            QelDeriveMVP(slice->nbMv, slice->nbRef, shape, ref, p.quadrant, p.subBlock,
-                         p.widthStep, &mv);
+            QelDeriveMVP(slice->nbMv, slice->nbRef, shape, ref, p.quadrant, p.subBlock, p.widthStep,
+                         &mv);
     }
     QelMvAddDiff_(&mv, &mvd);
     Store(mb, slice, p, mv);
@@ -217,10 +217,14 @@ Partition Sub(uint32_t q, uint32_t t, uint32_t part)
     case 0:
         return Partition{uint8_t(q), 0, 1, 4, {b, uint8_t(b + 1), uint8_t(b + 2), uint8_t(b + 3)}};
     case 1:
-        return Partition{uint8_t(q), uint8_t(2 * part), 1, 2,
+        return Partition{uint8_t(q),
+                         uint8_t(2 * part),
+                         1,
+                         2,
                          {uint8_t(b + 2 * part), uint8_t(b + 2 * part + 1)}};
     case 2:
-        return Partition{uint8_t(q), uint8_t(part), 0, 2, {uint8_t(b + part), uint8_t(b + part + 2)}};
+        return Partition{
+            uint8_t(q), uint8_t(part), 0, 2, {uint8_t(b + part), uint8_t(b + part + 2)}};
     default:
         return Partition{uint8_t(q), uint8_t(part), 0, 1, {uint8_t(b + part)}};
     }
@@ -262,9 +266,8 @@ bool ReadInter(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
     {
         uint8_t flag = 0;
         if (enh)
-            flag = slice->adaptive_motion_prediction_flag
-                       ? static_cast<uint8_t>(QelGetOneBit(bs))
-                       : slice->default_motion_prediction_flag;
+            flag = slice->adaptive_motion_prediction_flag ? static_cast<uint8_t>(QelGetOneBit(bs))
+                                                          : slice->default_motion_prediction_flag;
         uint8_t q[4];
         const uint32_t n = quadrantsOf(part, q);
         for (uint32_t i = 0; i < n; ++i)
@@ -418,9 +421,9 @@ bool ReadPcm(QelSlice* slice, QelMb* mb)
 }
 } // namespace
 
-uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch,
-                                  uint32_t startIdx, uint32_t idxLast, uint32_t ncClass,
-                                  uint8_t* totalCoeffOut, bool interleave8x8, uint32_t blk4x4)
+uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch, uint32_t startIdx,
+                                  uint32_t idxLast, uint32_t ncClass, uint8_t* totalCoeffOut,
+                                  bool interleave8x8, uint32_t blk4x4)
 {
     QEL_ASSERT(idxLast < 16);
     const uint64_t start = bs->position;
@@ -490,8 +493,8 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
         runs[i] = 0;
         if (zerosLeft > 0)
         {
-            const uint32_t entry = QelCavlcLookup(&tblAVC9_10Dec[zerosLeft > 6 ? 7 : zerosLeft],
-                                                  QelNextBits(bs, 32));
+            const uint32_t entry =
+                QelCavlcLookup(&tblAVC9_10Dec[zerosLeft > 6 ? 7 : zerosLeft], QelNextBits(bs, 32));
             if (QelCavlcLength(entry) == 0)
                 return 0;
             QelSkipBits(bs, QelCavlcLength(entry));
@@ -504,8 +507,8 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
     // A damaged stream can ask for more positions than the block has: every
     // position is taken modulo the block, so nothing lands outside it.
     const uint32_t size = idxLast == 3 ? 4u : (interleave8x8 ? 64u : 16u);
-    const uint8_t* scan =
-        idxLast == 3 ? QelTblScanOrder2x2 : (interleave8x8 ? QelTblScanOrder8x8 : QelTblScanOrder4x4);
+    const uint8_t* scan = idxLast == 3 ? QelTblScanOrder2x2
+                                       : (interleave8x8 ? QelTblScanOrder8x8 : QelTblScanOrder4x4);
     int32_t coeffNum = -1;
     for (uint32_t i = coded; i-- > 0;)
     {
@@ -570,8 +573,7 @@ uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
             for (uint32_t i = 0; i < count; ++i)
             {
                 const uint32_t flag = QelGetOneBit(bs);
-                mb->intraPredModeCode[i] =
-                    static_cast<uint8_t>(flag ? 0x80 : QelGetBits(bs, 3));
+                mb->intraPredModeCode[i] = static_cast<uint8_t>(flag ? 0x80 : QelGetBits(bs, 3));
             }
             mb->intra_chroma_pred_mode = Byte(Ue(bs));
         }
@@ -585,7 +587,8 @@ uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
             mb->mode = QEL_CODEC_MB_INTRA16x16;
             mb->intraPredModeCode[0] = static_cast<uint8_t>((intra - 1) % 4);
             slice->cbpLuma = intra > 12 ? 15 : 0;
-            slice->cbpChroma = static_cast<uint8_t>(intra > 12 ? (intra - 13) / 4 : (intra - 1) / 4);
+            slice->cbpChroma =
+                static_cast<uint8_t>(intra > 12 ? (intra - 13) / 4 : (intra - 1) / 4);
             mb->intra_chroma_pred_mode = Byte(Ue(bs));
         }
     }

@@ -38,6 +38,6 @@ uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
 // or 3 for chroma DC) into dst (raster, pitch), nC class 0..4; TotalCoeff to
 // *totalCoeff. With interleave8x8, coefficient k goes to 8x8 scan position
 // 4k + blk4x4. Bits read, 0 for an invalid code.
-uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch,
-                                  uint32_t startIdx, uint32_t idxLast, uint32_t ncClass,
-                                  uint8_t* totalCoeff, bool interleave8x8, uint32_t blk4x4);
+uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch, uint32_t startIdx,
+                                  uint32_t idxLast, uint32_t ncClass, uint8_t* totalCoeff,
+                                  bool interleave8x8, uint32_t blk4x4);

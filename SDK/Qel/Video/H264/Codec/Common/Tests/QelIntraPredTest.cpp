@@ -122,9 +122,9 @@ TEST(QelIntraPredTest, PlaneIsClipped)
         p.FillAbove(n / 2, 255, n / 2);
         p.FillLeft(n / 2, 255);
         uint8_t out[256];
-        const int32_t s = chroma ? QelIntraC8x8Compensate_(p.Block(), Plane::kPitch, out, 16, 0x0F, 3)
-                                 : QelIntraL16x16Compensate_(p.Block(), Plane::kPitch, out, 16,
-                                                             0x0F, 3);
+        const int32_t s =
+            chroma ? QelIntraC8x8Compensate_(p.Block(), Plane::kPitch, out, 16, 0x0F, 3)
+                   : QelIntraL16x16Compensate_(p.Block(), Plane::kPitch, out, 16, 0x0F, 3);
         ASSERT_EQ(s, 0);
         // Rising to the right, falling downwards: both clip points reached.
         EXPECT_EQ(out[n - 1], 255) << n;
@@ -168,8 +168,8 @@ TEST(QelIntraPredTest, FourByFourModesOnARamp)
         uint8_t out[16];
         ASSERT_EQ(QelIntraL4x4Compensate_(p.Block(), Plane::kPitch, out, 4, c.availability, c.mode),
                   0);
-        EXPECT_EQ(out[c.y * 4 + c.x], c.expected) << "mode " << c.mode << " at " << c.x << ","
-                                                  << c.y;
+        EXPECT_EQ(out[c.y * 4 + c.x], c.expected)
+            << "mode " << c.mode << " at " << c.x << "," << c.y;
     }
 }
 
@@ -275,10 +275,8 @@ TEST(QelIntraPredTest, CopyIntraMacroblocksSkipsInterKinds)
     std::vector<uint8_t> srcY(40 * 16, 7), srcU(24 * 8, 8), srcV(24 * 8, 9);
     std::vector<uint8_t> dstY(32 * 16, 0), dstU(16 * 8, 0), dstV(16 * 8, 0);
     QelImage src{}, dst{};
-    src.y = srcY.data(), src.u = srcU.data(), src.v = srcV.data(), src.pitchY = 40,
-    src.pitchC = 24;
-    dst.y = dstY.data(), dst.u = dstU.data(), dst.v = dstV.data(), dst.pitchY = 32,
-    dst.pitchC = 16;
+    src.y = srcY.data(), src.u = srcU.data(), src.v = srcV.data(), src.pitchY = 40, src.pitchC = 24;
+    dst.y = dstY.data(), dst.u = dstU.data(), dst.v = dstV.data(), dst.pitchY = 32, dst.pitchC = 16;
     QelMb mbs[2]{};
     mbs[0].mode = QEL_CODEC_MB_I_BL;
     mbs[1].mode = QEL_CODEC_MB_P_SKIP;

@@ -371,8 +371,8 @@ inline void MakeClips()
 {
     static const bool made = []
     {
-        const std::string command = std::string("bash ") + QEL_TEST_SOURCE_DIR +
-                                    "/make-clips.sh " + kClipDir + " >" + kClipDir + ".log 2>&1";
+        const std::string command = std::string("bash ") + QEL_TEST_SOURCE_DIR + "/make-clips.sh " +
+                                    kClipDir + " >" + kClipDir + ".log 2>&1";
         return std::system(command.c_str()) == 0;
     }();
     ASSERT_TRUE(made) << "see " << kClipDir << ".log";

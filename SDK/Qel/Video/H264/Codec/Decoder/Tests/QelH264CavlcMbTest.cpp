@@ -113,10 +113,10 @@ TEST_F(CavlcMb, IntraNxNWithTransform8x8InterleavesItsBlocks)
 {
     pps.transform_8x8_mode_flag = 1;
     Bits b;
-    b.ue(0).u(1, 1);   // I_NxN, transform_size_8x8_flag
-    b.u(0xF, 4).ue(0); // four predicted 8x8 modes, chroma DC
-    b.ue(29).se(0);    // intra code 29: luma 8x8 block 0 only
-    b.u(0b01, 2).u(0, 1).u(1, 1);   // block 0: one trailing one, +1, total_zeros 0
+    b.ue(0).u(1, 1);                  // I_NxN, transform_size_8x8_flag
+    b.u(0xF, 4).ue(0);                // four predicted 8x8 modes, chroma DC
+    b.ue(29).se(0);                   // intra code 29: luma 8x8 block 0 only
+    b.u(0b01, 2).u(0, 1).u(1, 1);     // block 0: one trailing one, +1, total_zeros 0
     b.u(0b01, 2).u(1, 1).u(0b011, 3); // block 1: -1 after one zero
     b.u(1, 1).u(1, 1);                // blocks 2, 3: nothing coded
     EXPECT_EQ(Parse(b), b.size());
@@ -161,9 +161,9 @@ TEST_F(CavlcMb, NarrowScanPatternZeroRepeatsTheLeftOne)
     mbs[0].mode = QEL_CODEC_MB_INTRA4x4;
     Bits b;
     b.ue(0).u(0xFFFF, 16).ue(0); // I_NxN, 16 predicted modes, chroma DC
-    b.ue(0).se(0);              // pattern 0: the left one
-    b.u(0b01, 2).u(0b01, 2);    // empty chroma DC blocks
-    b.u(0xFF, 8);               // eight empty chroma AC blocks
+    b.ue(0).se(0);               // pattern 0: the left one
+    b.u(0b01, 2).u(0b01, 2);     // empty chroma DC blocks
+    b.u(0xFF, 8);                // eight empty chroma AC blocks
     EXPECT_EQ(Parse(b, 1, QEL_NB_A), b.size());
     EXPECT_EQ(mbs[1].cbp, 0x20);
     EXPECT_EQ(slice.cbpChroma, 2);
@@ -241,8 +241,14 @@ TEST(QelGetResidualBlockCavlc, Cases)
     std::vector<Case> cases = {
         // TotalCoeff 4 of 4: three trailing ones, a fourth level, and no
         // total_zeros.
-        {"chroma DC full", Bits().u(0, 7).u(0b010, 3).u(1, 1), 0, 3, 4, 2,
-         {{0, 1}, {1, 1}, {2, -1}, {3, 1}}, 4},
+        {"chroma DC full",
+         Bits().u(0, 7).u(0b010, 3).u(1, 1),
+         0,
+         3,
+         4,
+         2,
+         {{0, 1}, {1, 1}, {2, -1}, {3, 1}},
+         4},
         {"chroma DC run", Bits().u(1, 1).u(0, 1).u(0b000, 3), 0, 3, 4, 2, {{3, 1}}, 1},
         // An AC block (positions 1..15) told of 15 zeros before its one
         // coefficient: position 16 wraps to 0, inside the block.

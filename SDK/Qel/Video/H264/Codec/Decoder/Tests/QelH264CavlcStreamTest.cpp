@@ -140,7 +140,8 @@ std::vector<ExportedFrame> RunExport(const std::string& stream)
         int a[7];
         if (line[0] == 'F')
             frames.emplace_back();
-        else if (line[0] == 'Q' && !frames.empty() && sscanf(line + 1, "%d %d %d", a, a + 1, a + 2) == 3)
+        else if (line[0] == 'Q' && !frames.empty() &&
+                 sscanf(line + 1, "%d %d %d", a, a + 1, a + 2) == 3)
             frames.back().qp[{a[0], a[1]}] = a[2];
         else if (line[0] == 'M' && !frames.empty() &&
                  sscanf(line + 1, "%d %d %d %d %d %d %d", a, a + 1, a + 2, a + 3, a + 4, a + 5,
@@ -207,23 +208,24 @@ TEST_F(CavlcStreamTest, MacroblocksEqualFfmpeg)
         SCOPED_TRACE(clip.name);
         std::vector<Picture> pictures;
         int sliceIndex = 0;
-        const bool cavlc = ForEachSlice(
-            clip.name,
-            [&](const Bytes&, QelH264DecSLyrData* layer, QelSlice* slice)
-            {
-                if (slice->first_mb_in_slice == 0)
-                {
-                    QelMbListInit(layer->mbs, layer->numMbs);
-                    pictures.push_back(Picture{{}, std::vector<int>(layer->numMbs, -1),
-                                               std::vector<int>(layer->numMbs, -1)});
-                }
-                ASSERT_FALSE(pictures.empty());
-                Picture& p = pictures.back();
-                ASSERT_EQ(ParseSliceData(layer, slice, p, sliceIndex++), 0)
-                    << "picture " << pictures.size() - 1 << " slice from "
-                    << slice->first_mb_in_slice;
-                p.mbs.assign(layer->mbs, layer->mbs + layer->numMbs);
-            });
+        const bool cavlc =
+            ForEachSlice(clip.name,
+                         [&](const Bytes&, QelH264DecSLyrData* layer, QelSlice* slice)
+                         {
+                             if (slice->first_mb_in_slice == 0)
+                             {
+                                 QelMbListInit(layer->mbs, layer->numMbs);
+                                 pictures.push_back(Picture{{},
+                                                            std::vector<int>(layer->numMbs, -1),
+                                                            std::vector<int>(layer->numMbs, -1)});
+                             }
+                             ASSERT_FALSE(pictures.empty());
+                             Picture& p = pictures.back();
+                             ASSERT_EQ(ParseSliceData(layer, slice, p, sliceIndex++), 0)
+                                 << "picture " << pictures.size() - 1 << " slice from "
+                                 << slice->first_mb_in_slice;
+                             p.mbs.assign(layer->mbs, layer->mbs + layer->numMbs);
+                         });
         if (!cavlc)
             continue;
         ++clipsChecked;
@@ -251,8 +253,8 @@ TEST_F(CavlcStreamTest, MacroblocksEqualFfmpeg)
                 const QelMv& mv = p.mbs[m].mv[BlkIdx((e.x % 16) / 4, (e.y % 16) / 4)];
                 ASSERT_EQ(e.scale, 4);
                 EXPECT_TRUE(mv.x == e.mvx && mv.y == e.mvy)
-                    << "macroblock " << m << " at " << e.x << "," << e.y << ": ours " << mv.x
-                    << "," << mv.y << ", FFmpeg " << e.mvx << "," << e.mvy;
+                    << "macroblock " << m << " at " << e.x << "," << e.y << ": ours " << mv.x << ","
+                    << mv.y << ", FFmpeg " << e.mvx << "," << e.mvy;
             }
         }
     }

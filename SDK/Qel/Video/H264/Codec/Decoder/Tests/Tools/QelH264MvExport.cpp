@@ -9,7 +9,8 @@
 //   M <x> <y> <w> <h> <mvx> <mvy> <scale>       every list-0 partition: its
 //                                               top-left sample, size and
 //                                               vector (mvx/scale samples)
-extern "C" {
+extern "C"
+{
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/motion_vector.h>
@@ -28,7 +29,8 @@ void Print(const AVFrame* frame, int index)
         const auto* par = reinterpret_cast<const AVVideoEncParams*>(sd->data);
         for (unsigned i = 0; i < par->nb_blocks; ++i)
         {
-            const AVVideoBlockParams* b = av_video_enc_params_block(const_cast<AVVideoEncParams*>(par), i);
+            const AVVideoBlockParams* b =
+                av_video_enc_params_block(const_cast<AVVideoEncParams*>(par), i);
             std::printf("Q %d %d %d\n", b->src_x / 16, b->src_y / 16, par->qp + b->delta_qp);
         }
     }
