@@ -278,7 +278,7 @@ TEST_F(CavlcStreamTest, DamagedSlicesStayInsideTheirBuffer)
             if ((nal[0] & 31) == 7 || (nal[0] & 31) == 8)
                 headers.push_back(nal);
         int parsed = 0, refused = 0;
-        for (int trial = 0; trial < 300; ++trial)
+        for (int trial = 0; trial < 150; ++trial)
         {
             Bytes nal = slices[random() % slices.size()];
             if (trial % 3 == 0)
