@@ -214,24 +214,16 @@ def generate():
                                                          lambda k: k[0] << 5 | k[1]))
                    for c in range(5)]
     out.append('const QelCavlcVlc tblAVC9_5Dec[5] = {%s};' % ', '.join(descriptors))
-    zeros = parse(TOTAL_ZEROS_4x4)
-    descriptors = ['{nullptr, nullptr, nullptr, 0}']
-    descriptors += [emit(out, 'kTotalZeros%d' % (t + 1), build('total_zeros %d' % (t + 1), zeros[t],
-                                                              lambda k: k[0]))
-                    for t in range(15)]
-    out.append('const QelCavlcVlc tblAVC9_7Dec[16] = {%s};' % ', '.join(descriptors))
-    zeros = parse(TOTAL_ZEROS_CHROMA_DC)
-    descriptors = ['{nullptr, nullptr, nullptr, 0}']
-    descriptors += [emit(out, 'kTotalZerosDc%d' % (t + 1),
-                         build('chroma DC total_zeros %d' % (t + 1), zeros[t], lambda k: k[0]))
-                    for t in range(3)]
-    out.append('const QelCavlcVlc tblAVC9_9aDec[4] = {%s};' % ', '.join(descriptors))
-    runs = parse(RUN_BEFORE)
-    descriptors = ['{nullptr, nullptr, nullptr, 0}']
-    descriptors += [emit(out, 'kRunBefore%d' % (t + 1), build('run_before %d' % (t + 1), runs[t],
-                                                             lambda k: k[0]))
-                    for t in range(7)]
-    out.append('const QelCavlcVlc tblAVC9_10Dec[8] = {%s};' % ', '.join(descriptors))
+    for text, prefix, label, array, size in (
+            (TOTAL_ZEROS_4x4, 'kTotalZeros', 'total_zeros', 'tblAVC9_7Dec', 16),
+            (TOTAL_ZEROS_CHROMA_DC, 'kTotalZerosDc', 'chroma DC total_zeros', 'tblAVC9_9aDec', 4),
+            (RUN_BEFORE, 'kRunBefore', 'run_before', 'tblAVC9_10Dec', 8)):
+        columns = parse(text)
+        descriptors = ['{nullptr, nullptr, nullptr, 0}']
+        descriptors += [emit(out, '%s%d' % (prefix, t + 1),
+                             build('%s %d' % (label, t + 1), columns[t], lambda k: k[0]))
+                        for t in range(size - 1)]
+        out.append('const QelCavlcVlc %s[%d] = {%s};' % (array, size, ', '.join(descriptors)))
     out.append('// clang-format on')
     return '\n'.join(out) + '\n'
 
