@@ -9,11 +9,6 @@ namespace
 {
 constexpr uint8_t kRasterOfBlk[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
 
-uint8_t Clip(int32_t v)
-{
-    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
-
 // Neighbour samples of an N x N block: top[-1..2N-1] (top[-1] the corner)
 // and left[-1..N-1] (left[-1] the corner).
 template <int N> struct Edges
@@ -37,8 +32,11 @@ int32_t Tap2(int32_t a, int32_t b)
 }
 
 // Modes 3 to 8 of the 4x4 and 8x8 luma predictions (H.264 8.3.1.2.4-9 and
-// 8.3.2.2.5-10 have the same shape for both sizes).
-template <int N> void Directional(const Edges<N>& e, uint32_t mode, uint8_t* dst, uint32_t stride)
+// 8.3.2.2.5-10 have the same shape for both sizes). The mode is a template
+// argument so that each mode's loop is compiled on its own, without a choice
+// per sample.
+template <int N, uint32_t mode>
+void DirectionalMode(const Edges<N>& e, uint8_t* dst, uint32_t stride)
 {
     const uint8_t* t = e.top;
     const uint8_t* l = e.left;
@@ -108,6 +106,25 @@ template <int N> void Directional(const Edges<N>& e, uint32_t mode, uint8_t* dst
         }
 }
 
+template <int N> void Directional(const Edges<N>& e, uint32_t mode, uint8_t* dst, uint32_t stride)
+{
+    switch (mode)
+    {
+    case 3:
+        return DirectionalMode<N, 3>(e, dst, stride);
+    case 4:
+        return DirectionalMode<N, 4>(e, dst, stride);
+    case 5:
+        return DirectionalMode<N, 5>(e, dst, stride);
+    case 6:
+        return DirectionalMode<N, 6>(e, dst, stride);
+    case 7:
+        return DirectionalMode<N, 7>(e, dst, stride);
+    default:
+        return DirectionalMode<N, 8>(e, dst, stride);
+    }
+}
+
 void Fill(uint8_t* dst, uint32_t stride, int n, uint8_t value)
 {
     for (int y = 0; y < n; ++y)
@@ -165,8 +182,16 @@ void Plane(const uint8_t* ref, uint32_t pitch, int n, int scale, uint8_t* dst, u
     const int32_t b = (scale * h + 32) >> 6;
     const int32_t c = (scale * v + 32) >> 6;
     for (int y = 0; y < n; ++y)
+    {
+        // Rows step by b along x: one multiply per row.
+        const int32_t start = a + b * (1 - half) + c * (y - half + 1) + 16;
+        uint8_t* row = dst + y * stride;
         for (int x = 0; x < n; ++x)
-            dst[y * stride + x] = Clip((a + b * (x - half + 1) + c * (y - half + 1) + 16) >> 5);
+        {
+            const int32_t value = (start + b * x) >> 5;
+            row[x] = static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
+        }
+    }
 }
 
 void LoadLeft(const uint8_t* ref, uint32_t pitch, uint8_t* left, int n)

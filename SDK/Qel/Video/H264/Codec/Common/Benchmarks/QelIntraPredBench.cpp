@@ -166,8 +166,8 @@ const int kRegistered = []
             benchmark::RegisterBenchmark(("BM_IntraOurs/" + suffix).c_str(), BM_Ours, Kind(kind),
                                          mode);
 #ifdef QEL_HAVE_FFMPEG_H264DSP
-            benchmark::RegisterBenchmark(("BM_IntraFfmpeg/" + suffix).c_str(), BM_Peer,
-                                         Kind(kind), mode);
+            benchmark::RegisterBenchmark(("BM_IntraFfmpeg/" + suffix).c_str(), BM_Peer, Kind(kind),
+                                         mode);
 #endif
         }
     return 0;
