@@ -27,7 +27,7 @@ QEL_PACKAGES=(
   libglm-dev  # user-interface tests: glm's matrices as the reference
   nasm  # codec core benchmark: FFmpeg's H.264 DSP built from Debian's ffmpeg source package
   libgl-dev libglx-dev libgl1-mesa-dri  # OpenGL layer: GLX on Mesa (llvmpipe under Xvfb in the tests)
-  ffmpeg libavcodec-dev libavformat-dev  # H.264 decoder tests: clips made with ffmpeg/libx264 at test time, headers checked against trace_headers
+  ffmpeg libavcodec-dev libavformat-dev  # H.264 decoder tests: clips made with ffmpeg/libx264 at test time, headers checked against trace_headers, macroblocks against the export tool over libavcodec/libavformat
 )
 
 # Installs whichever of the packages (the list above plus any given) is
