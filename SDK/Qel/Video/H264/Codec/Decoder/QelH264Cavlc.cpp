@@ -525,8 +525,10 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
     return static_cast<uint32_t>(bs->position - start);
 }
 
-uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr)
+uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
+                           bool singleLoop)
 {
+    (void)singleLoop;
     QelBitstream* bs = &slice->bs;
     const uint64_t start = bs->position;
     QelMb* mb = layer->mbs + mbAddr;

@@ -33,7 +33,9 @@ void QelGetDecRefBasePicMarking(QelBitstream* bs, QelRefPicCtrl* ctrl);
 // and the slice's (or the residue picture's) coefficient areas; the number
 // of bits read, 0 for an invalid macroblock (the caller's status 33). The
 // coefficient areas must hold zeros: only non-zero values are written.
-uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr);
+// singleLoop (the slice loop's decoding mode) does not change the parse.
+uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
+                           bool singleLoop = false);
 // One residual_block_cavlc over scan positions startIdx..idxLast (idxLast 15,
 // or 3 for chroma DC) into dst (raster, pitch), nC class 0..4; TotalCoeff to
 // *totalCoeff. With interleave8x8, coefficient k goes to 8x8 scan position
