@@ -174,6 +174,36 @@ TEST_F(CavlcMb, NarrowScanPatternZeroRepeatsTheLeftOne)
     EXPECT_EQ(mbs[1].cbp, 0);
 }
 
+// Enhancement layers: base mode and residual prediction need a lower layer.
+TEST_F(CavlcMb, BaseModeAndResidualPredictionNeedALowerLayer)
+{
+    QelH264DecSLyrData base{};
+    layer.dependency_id = 1;
+    slice.slice_type = 10; // EP
+    slice.adaptive_base_mode_flag = 1;
+    slice.adaptive_residual_prediction_flag = 1;
+    mbs[0].mode = QEL_CODEC_MB_I_BL;
+    Bits baseMode;
+    baseMode.u(1, 1).u(0, 1).ue(0); // base_mode_flag, residual_prediction_flag, cbp 0
+    EXPECT_EQ(Parse(baseMode), 0u);
+    layer.lower = &base;
+    EXPECT_EQ(Parse(baseMode), baseMode.size());
+    EXPECT_EQ(mbs[0].base_mode_flag, 1);
+    EXPECT_EQ(mbs[0].mode, QEL_CODEC_MB_I_BL);
+    const uint8_t fromBase[4] = {1, 1, 1, 1};
+    EXPECT_EQ(0, memcmp(mbs[0].motion_prediction_flag_l0, fromBase, 4));
+
+    // P_L0_16x16 without base mode, motion prediction off, residual
+    // prediction on: refused without a lower layer.
+    slice.adaptive_motion_prediction_flag = 1;
+    Bits inter;
+    inter.u(0, 1).ue(0).u(0, 1).se(1).se(1).u(1, 1).ue(0);
+    EXPECT_EQ(Parse(inter), inter.size());
+    EXPECT_EQ(mbs[0].residual_prediction_flag, 1);
+    layer.lower = nullptr;
+    EXPECT_EQ(Parse(inter), 0u);
+}
+
 TEST_F(CavlcMb, Refusals)
 {
     struct Case
