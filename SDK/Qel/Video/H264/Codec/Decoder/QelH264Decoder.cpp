@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "QelH264DecoderInternal.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelMvPred.h"
 #include "QelH264DecoderTesting.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Os/QelThread.h"
@@ -457,19 +458,8 @@ QelH264DecSLyrData* QelH264DecSLyrDataConstruct(QelH264DecSLyrData* layer,
         QelH264DecSLyrDataDestruct(layer);
         return nullptr;
     }
-    // A block may reach 18 samples outside the picture (quarter samples).
-    for (uint32_t c = 0; c < layer->widthInMbs; ++c)
-    {
-        layer->mvMinX[c] = static_cast<int16_t>(-72 - 64 * int32_t(c));
-        layer->mvMaxX[c] =
-            static_cast<int16_t>(4 * int32_t(layer->widthMb16) + 8 - 64 * int32_t(c));
-    }
-    for (uint32_t r = 0; r < layer->heightInMbs; ++r)
-    {
-        layer->mvMinY[r] = static_cast<int16_t>(-72 - 64 * int32_t(r));
-        layer->mvMaxY[r] =
-            static_cast<int16_t>(4 * int32_t(layer->heightMb16) + 8 - 64 * int32_t(r));
-    }
+    QelMvInitConstraints_(layer->widthMb16, layer->heightMb16, layer->mvMinX, layer->mvMaxX,
+                          layer->mvMinY, layer->mvMaxY);
     layer->width = layer->widthMb16;
     layer->height = layer->heightMb16;
     return layer;

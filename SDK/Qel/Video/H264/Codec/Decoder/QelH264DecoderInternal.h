@@ -28,3 +28,18 @@ uint32_t QelGetSliceTrailingBits(QelBitstream* bs);
 // dec_ref_base_pic_marking: the adaptive flag and up to 16 operations
 // (ending after a 0) into the marking record.
 void QelGetDecRefBasePicMarking(QelBitstream* bs, QelRefPicCtrl* ctrl);
+
+// CAVLC macroblock layer of macroblock mbAddr (not skipped) into its record
+// and the slice's (or the residue picture's) coefficient areas; the number
+// of bits read, 0 for an invalid macroblock (the caller's status 33). The
+// coefficient areas must hold zeros: only non-zero values are written.
+// singleLoop (the slice loop's decoding mode) does not change the parse.
+uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
+                           bool singleLoop = false);
+// One residual_block_cavlc over scan positions startIdx..idxLast (idxLast 15,
+// or 3 for chroma DC) into dst (raster, pitch), nC class 0..4; TotalCoeff to
+// *totalCoeff. With interleave8x8, coefficient k goes to 8x8 scan position
+// 4k + blk4x4. Bits read, 0 for an invalid code.
+uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch, uint32_t startIdx,
+                                  uint32_t idxLast, uint32_t ncClass, uint8_t* totalCoeff,
+                                  bool interleave8x8, uint32_t blk4x4);

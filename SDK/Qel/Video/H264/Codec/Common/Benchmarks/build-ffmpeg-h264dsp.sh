@@ -26,6 +26,6 @@ if [ ! -f "$src/libavcodec/libavcodec.a" ]; then
   (cd "$src" && ./configure --disable-everything --enable-decoder=h264 --disable-programs \
     --disable-doc --disable-avdevice --disable-avformat --disable-swresample --disable-swscale \
     --disable-avfilter --disable-postproc --enable-static --disable-shared --disable-debug \
-    --enable-pic >/dev/null && nice make -j4 libavcodec/libavcodec.a libavutil/libavutil.a >/dev/null)
+    --enable-pic >/dev/null && nice make -j3 libavcodec/libavcodec.a libavutil/libavutil.a >/dev/null)
 fi
 echo "$src"

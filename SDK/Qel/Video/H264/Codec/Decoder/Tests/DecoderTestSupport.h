@@ -1,12 +1,14 @@
 #pragma once
 // Helpers of the decoder tests: a bit writer for hand-made NAL units, small
 // parameter-set and slice-header builders, an allocator that counts and can
-// refuse, and a decoder fixture.
+// refuse, a decoder fixture and the clips made at test time.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,7 @@ class Bits
         return *this;
     }
     Bytes bytes() const { return data; }
+    uint32_t size() const { return count; }
 
   private:
     void bit(uint32_t b)
@@ -306,5 +309,73 @@ class DecoderTest : public ::testing::Test
     QelH264Decoder dec{};
     bool made = false;
 };
+
+// ---- clips made at test time ------------------------------------------------------
+
+inline const std::string kClipDir = std::string(QEL_TEST_BINARY_DIR) + "/clips";
+
+struct Clip
+{
+    std::string name;
+    std::string expect; // ok, sps29, pps30, b24
+};
+
+inline std::string Trim(const std::string& s)
+{
+    const size_t a = s.find_first_not_of(" \t");
+    const size_t b = s.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+inline std::vector<Clip> Clips()
+{
+    std::vector<Clip> clips;
+    std::ifstream in(std::string(QEL_TEST_SOURCE_DIR) + "/clips.txt");
+    std::string line;
+    while (std::getline(in, line))
+    {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> cols;
+        std::stringstream ss(line);
+        std::string col;
+        while (std::getline(ss, col, '|'))
+            cols.push_back(Trim(col));
+        if (cols.size() == 9)
+            clips.push_back({cols[0], cols[8]});
+    }
+    return clips;
+}
+
+inline std::vector<Bytes> SplitAnnexB(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= all.size(); ++i)
+        if (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 1)
+            starts.push_back(i + 3);
+    std::vector<Bytes> units;
+    for (size_t k = 0; k < starts.size(); ++k)
+    {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : all.size();
+        while (end > starts[k] && all[end - 1] == 0)
+            --end;
+        units.emplace_back(all.begin() + long(starts[k]), all.begin() + long(end));
+    }
+    return units;
+}
+
+// Runs make-clips.sh once per test program.
+inline void MakeClips()
+{
+    static const bool made = []
+    {
+        const std::string command = std::string("bash ") + QEL_TEST_SOURCE_DIR + "/make-clips.sh " +
+                                    kClipDir + " >" + kClipDir + ".log 2>&1";
+        return std::system(command.c_str()) == 0;
+    }();
+    ASSERT_TRUE(made) << "see " << kClipDir << ".log";
+}
 
 } // namespace dectest

@@ -16,41 +16,6 @@ using namespace dectest;
 namespace
 {
 
-const std::string kClipDir = std::string(QEL_TEST_BINARY_DIR) + "/clips";
-
-struct Clip
-{
-    std::string name;
-    std::string expect; // ok, sps29, pps30, b24
-};
-
-std::string Trim(const std::string& s)
-{
-    const size_t a = s.find_first_not_of(" \t");
-    const size_t b = s.find_last_not_of(" \t\r\n");
-    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
-std::vector<Clip> Clips()
-{
-    std::vector<Clip> clips;
-    std::ifstream in(std::string(QEL_TEST_SOURCE_DIR) + "/clips.txt");
-    std::string line;
-    while (std::getline(in, line))
-    {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::vector<std::string> cols;
-        std::stringstream ss(line);
-        std::string col;
-        while (std::getline(ss, col, '|'))
-            cols.push_back(Trim(col));
-        if (cols.size() == 9)
-            clips.push_back({cols[0], cols[8]});
-    }
-    return clips;
-}
-
 // One NAL unit as the trace printed it: its title, its fields in order (a
 // repeated name keeps every value) and the SEI payload titles inside it.
 struct TraceUnit
@@ -103,25 +68,6 @@ Trace ReadTrace(const std::string& path)
             trace.units.back().fields[name].push_back(value);
     }
     return trace;
-}
-
-std::vector<Bytes> SplitAnnexB(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    const Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= all.size(); ++i)
-        if (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 1)
-            starts.push_back(i + 3);
-    std::vector<Bytes> units;
-    for (size_t k = 0; k < starts.size(); ++k)
-    {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : all.size();
-        while (end > starts[k] && all[end - 1] == 0)
-            --end;
-        units.emplace_back(all.begin() + long(starts[k]), all.begin() + long(end));
-    }
-    return units;
 }
 
 using Values = std::map<std::string, std::vector<int64_t>>;
@@ -278,9 +224,7 @@ class DecoderStreamTest : public DecoderTest
     static void SetUpTestSuite()
     {
         DecoderTest::SetUpTestSuite();
-        const std::string command = std::string("bash ") + QEL_TEST_SOURCE_DIR + "/make-clips.sh " +
-                                    kClipDir + " >" + kClipDir + ".log 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0) << "see " << kClipDir << ".log";
+        MakeClips();
     }
 };
 

@@ -3,12 +3,16 @@
 # stream <name>.264 and, from the same ffmpeg run, the trace of every header
 # the encoder wrote (trace_headers on the encoder's output), <name>.trace, in
 # the output folder. B-frames stay off (-bf 0) unless a row's x264
-# parameters ask. Four clips are made at a time.
+# parameters ask. Four clips are made at a time; a clip newer than this
+# script and clips.txt is kept, and one lock serialises the test programs
+# that run this at the same time.
 #   make-clips.sh <output folder>
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 out="$1"
 mkdir -p "$out"
+exec 9>"$out/.lock"
+flock 9
 
 trim() { local s="$1"; s="${s#"${s%%[![:space:]]*}"}"; printf '%s' "${s%"${s##*[![:space:]]}"}"; }
 
@@ -18,14 +22,20 @@ make_clip() {
   [[ -n "$filter" ]] && graph="${graph},${filter}"
   ffmpeg -nostdin -hide_banner -nostats -loglevel info -y -f lavfi -i "$graph" -frames:v "$frames" \
     -pix_fmt "$pixfmt" -bf 0 -c:v libx264 -profile:v "$profile" -x264-params "$params" \
-    -bsf:v trace_headers -f h264 "$out/$name.264" >"$out/$name.trace" 2>&1 ||
-    { cat "$out/$name.trace" >&2; return 1; }
+    -bsf:v trace_headers -f h264 "$out/$name.264" >"$out/$name.trace.part" 2>&1 ||
+    { cat "$out/$name.trace.part" >&2; return 1; }
+  # The trace appears only when the clip is complete.
+  mv "$out/$name.trace.part" "$out/$name.trace"
 }
 
 pids=()
 while IFS='|' read -r name source size frames filter pixfmt profile params _; do
   name="$(trim "$name")"
   [[ -z "$name" || "$name" == \#* ]] && continue
+  if [[ "$out/$name.trace" -nt "$here/clips.txt" && "$out/$name.trace" -nt "$0" &&
+        -s "$out/$name.264" ]]; then
+    continue
+  fi
   while (($(jobs -rp | wc -l) >= 4)); do wait -n; done
   make_clip "$name" "$(trim "$source")" "$(trim "$size")" "$(trim "$frames")" \
     "$(trim "$filter")" "$(trim "$pixfmt")" "$(trim "$profile")" "$(trim "$params")" &

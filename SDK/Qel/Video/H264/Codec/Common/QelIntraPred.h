@@ -1,0 +1,69 @@
+#pragma once
+// Intra predictions (16x16, 8x8 with its reference filter and 4x4 luma, 8x8
+// chroma) and the small per-macroblock helpers around them: the predicted
+// 4x4 mode, the chroma DC gathering, the per-block flag reordering, the
+// copy of intra macroblocks between pictures and the encoder's test for
+// newly exposed background.
+//
+// A prediction reads its reference samples from the reconstructed plane
+// (ref points at the block's top-left sample; the row above is at -pitch,
+// the column left at -1) and writes a compact block at dst with dstStride.
+// Availability bits: 8 A (left), 4 B (above), 2 C (above-right), 1 D
+// (above-left); 16 right and 32 below only for the background test. The
+// bits decide DC, the above-right substitution and the 8x8 filter's ends;
+// the other modes read their neighbours whatever the bits say, and the
+// picture border keeps such reads inside the buffer.
+#include <cstdint>
+
+#include "QelImage.h"
+#include "QelSlice.h"
+
+// Status of the predictions: 0, or 32 for a mode beyond the prediction's
+// range (nothing written).
+constexpr int32_t QEL_INTRA_STATUS_UNSUPPORTED_MODE = 32;
+
+int32_t QelIntraL16x16Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+                                  uint32_t dstStride, uint8_t availability, uint32_t mode);
+int32_t QelIntraL8x8Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+                                uint32_t dstStride, uint8_t availability, uint32_t mode);
+int32_t QelIntraL4x4Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+                                uint32_t dstStride, uint8_t availability, uint32_t mode);
+// One chroma plane (4:2:0): 0 DC, 1 Horizontal, 2 Vertical, 3 Plane.
+int32_t QelIntraC8x8Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+                                uint32_t dstStride, uint8_t availability, uint32_t mode);
+// The 8x8 reference filter; corner points at the sample above-left of the
+// block. Top: 16 samples above; left: 8 samples.
+void QelIntra8x8FilterTop_(const uint8_t* corner, uint8_t out[16], uint8_t availability);
+void QelIntra8x8FilterLeft_(const uint8_t* corner, uint32_t pitch, uint8_t out[8],
+                            uint8_t availability);
+
+// Neighbouring 4x4 blocks by luma4x4BlkIdx: whether the left (upper)
+// neighbour lies in the macroblock to the left (above), and its index.
+extern const uint8_t QelTblOffsetMbBlkLeft[16];
+extern const uint8_t QelTblOffsetMbBlkUp[16];
+extern const uint8_t QelTblBlkAIdx[16];
+extern const uint8_t QelTblBlkBIdx[16];
+
+// Predicted Intra4x4PredMode of block blkIdx; mb points at the current
+// record of the picture's array, availability holds the block's A and B.
+uint32_t QelIntraPredMode4x4_(const QelMb* mb, uint32_t blkIdx, uint32_t widthInMbs,
+                              uint8_t availability);
+
+// The four chroma DC coefficients (0,0), (4,0), (0,4), (4,4) of a raster.
+void QelGetDcCoefs2x2_(int16_t out[4], const int16_t* coefficients, uint32_t stride);
+
+// Raster flags to luma4x4BlkIdx order; with reorder clear the array stays
+// where it is and src must equal dst.
+void QelCoeffRasterToScanOrderConversion_4x4(uint8_t dst[16], const uint8_t src[16], bool reorder);
+// Each 8x8 quadrant's OR over its four flags, to luma4x4BlkIdx order (or in
+// place on the raster when reorder is clear; src must equal dst).
+void QelCoeffRasterToScanOrderConversion_8x8(uint8_t dst[16], const uint8_t src[16], bool reorder);
+
+// Copies the samples of every intra macroblock (mode 10 or less) of
+// mbs[0..count) from src to dst.
+void QelCopyIntraMbs_(QelImage* dst, const QelImage* src, const QelMb* mbs, uint32_t count);
+
+// 1 when an inter macroblock borders motion that uncovers background (see
+// the algorithm in the source), else 0.
+uint32_t QelDetectNewlyExposedBackground_(const QelMb* mb, uint32_t widthInMbs, uint8_t neighbours,
+                                          uint32_t threshold, bool directional);

@@ -1,0 +1,662 @@
+// CAVLC macroblock layer (base layer and scalable extension) and the CAVLC
+// residual block parser.
+#include <cstring>
+
+#include "QelCavlcInternal.h"
+#include "QelH264DecoderInternal.h"
+#include "SDK/Qel/Os/QelAssert.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelIntraPred.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelMvPred.h"
+
+namespace
+{
+template <int N> constexpr auto ZigZag()
+{
+    struct Table
+    {
+        uint8_t v[N * N];
+    } t{};
+    int p = 0;
+    for (int s = 0; s <= 2 * (N - 1); ++s)
+    {
+        const int lo = s < N ? 0 : s - N + 1;
+        const int hi = s < N ? s : N - 1;
+        for (int i = 0; i <= hi - lo; ++i)
+        {
+            // Odd diagonals run down-left, even ones up-right.
+            const int x = (s & 1) ? hi - i : lo + i;
+            t.v[p++] = static_cast<uint8_t>(x | (s - x) << 4);
+        }
+    }
+    return t;
+}
+constexpr auto kZigZag4 = ZigZag<4>();
+constexpr auto kZigZag8 = ZigZag<8>();
+} // namespace
+
+const uint8_t QelTblScanOrder4x4[16] = {
+    kZigZag4.v[0],  kZigZag4.v[1],  kZigZag4.v[2],  kZigZag4.v[3], kZigZag4.v[4],  kZigZag4.v[5],
+    kZigZag4.v[6],  kZigZag4.v[7],  kZigZag4.v[8],  kZigZag4.v[9], kZigZag4.v[10], kZigZag4.v[11],
+    kZigZag4.v[12], kZigZag4.v[13], kZigZag4.v[14], kZigZag4.v[15]};
+const uint8_t QelTblScanOrder2x2[4] = {0x00, 0x01, 0x10, 0x11};
+const uint8_t QelTblScanOrder8x8[64] = {
+#define QEL_Z8(i) kZigZag8.v[i], kZigZag8.v[i + 1], kZigZag8.v[i + 2], kZigZag8.v[i + 3]
+    QEL_Z8(0),  QEL_Z8(4),  QEL_Z8(8),  QEL_Z8(12), QEL_Z8(16), QEL_Z8(20), QEL_Z8(24), QEL_Z8(28),
+    QEL_Z8(32), QEL_Z8(36), QEL_Z8(40), QEL_Z8(44), QEL_Z8(48), QEL_Z8(52), QEL_Z8(56), QEL_Z8(60),
+#undef QEL_Z8
+};
+
+namespace
+{
+// Table 9-4 for 4:2:0: coded_block_pattern by code number, Intra_4x4 and
+// Intra_8x8 first, Inter second.
+const uint8_t tblAVC9_4a[48][2] = {
+    {47, 0},  {31, 16}, {15, 1},  {0, 2},   {23, 4},  {27, 8},  {29, 32}, {30, 3},
+    {7, 5},   {11, 10}, {13, 12}, {14, 15}, {39, 47}, {43, 7},  {45, 11}, {46, 13},
+    {16, 14}, {3, 6},   {5, 9},   {10, 31}, {12, 35}, {19, 37}, {21, 42}, {26, 44},
+    {28, 33}, {35, 34}, {37, 36}, {42, 40}, {44, 39}, {1, 43},  {2, 45},  {4, 46},
+    {8, 17},  {17, 18}, {18, 20}, {20, 24}, {24, 19}, {6, 21},  {9, 26},  {22, 28},
+    {25, 23}, {32, 27}, {33, 29}, {34, 30}, {36, 22}, {40, 25}, {38, 38}, {41, 41},
+};
+
+constexpr uint32_t kMaxMbTypeI = 25;
+constexpr uint32_t kMaxMbTypeP = 30;
+
+uint32_t Ue(QelBitstream* bs)
+{
+    uint32_t v = 0;
+    QelGetUe32(bs, &v);
+    return v;
+}
+int32_t Se(QelBitstream* bs)
+{
+    int32_t v = 0;
+    QelGetSe32(bs, &v);
+    return v;
+}
+uint8_t Byte(uint32_t v)
+{
+    return static_cast<uint8_t>(v > 255 ? 255 : v);
+}
+
+uint32_t Fail(const char* message)
+{
+    QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s", message);
+    return 0;
+}
+
+// Reads zero bits up to and including the next one bit; 32 or more zeros
+// give 32 (never a valid prefix here).
+uint32_t CountZeros(QelBitstream* bs)
+{
+    const uint32_t window = QelNextBits(bs, 32);
+    if (window == 0)
+    {
+        QelSkipBits(bs, 32);
+        return 32;
+    }
+    const uint32_t zeros = static_cast<uint32_t>(__builtin_clz(window));
+    QelSkipBits(bs, zeros + 1);
+    return zeros;
+}
+
+// nC class of a block from the counts of its left and upper neighbours.
+uint32_t NcClass(uint32_t nC)
+{
+    return nC < 2 ? 0 : (nC < 4 ? 1 : (nC < 8 ? 2 : 3));
+}
+
+uint32_t NeighbourCount(const QelMb* mb, uint32_t index)
+{
+    return mb->mode == QEL_CODEC_MB_IPCM ? 16u : mb->totalCoeff[index];
+}
+
+uint32_t LumaNc(const QelMb* mb, const QelSlice* slice, uint32_t widthInMbs, uint32_t blk)
+{
+    const uint8_t bits = slice->blkNeighbors[blk];
+    const bool a = bits & QEL_NB_A, b = bits & QEL_NB_B;
+    const uint32_t nA =
+        a ? NeighbourCount(QelTblOffsetMbBlkLeft[blk] ? mb - 1 : mb, QelTblBlkAIdx[blk]) : 0;
+    const uint32_t nB =
+        b ? NeighbourCount(QelTblOffsetMbBlkUp[blk] ? mb - widthInMbs : mb, QelTblBlkBIdx[blk]) : 0;
+    return NcClass(a && b ? (nA + nB + 1) >> 1 : nA + nB);
+}
+
+// Chroma AC block i (2x2 raster) of plane p (0 Cb, 1 Cr).
+uint32_t ChromaNc(const QelMb* mb, const QelSlice* slice, uint32_t widthInMbs, uint32_t plane,
+                  uint32_t i)
+{
+    const uint32_t base = 16 + 4 * plane;
+    const uint8_t bits = slice->blkNeighbors[base + i];
+    const bool a = bits & QEL_NB_A, b = bits & QEL_NB_B;
+    const uint32_t nA = a ? NeighbourCount((i & 1) ? mb : mb - 1, base + (i ^ 1)) : 0;
+    const uint32_t nB = b ? NeighbourCount((i & 2) ? mb : mb - widthInMbs, base + (i ^ 2)) : 0;
+    return NcClass(a && b ? (nA + nB + 1) >> 1 : nA + nB);
+}
+
+bool IsEnhancement(const QelH264DecSLyrData* layer)
+{
+    return layer->dependency_id != 0 || layer->quality_id != 0;
+}
+bool IsPSlice(const QelSlice* slice)
+{
+    return slice->slice_type == 0 || slice->slice_type == 10;
+}
+
+// Blocks covered by each partition (first block first) and the
+// QelDeriveMVP arguments of its first block.
+struct Partition
+{
+    uint8_t quadrant, subBlock, widthStep, count;
+    uint8_t blocks[16];
+};
+
+void Store(QelMb* mb, QelSlice* slice, const Partition& p, const QelMv& mv)
+{
+    for (uint32_t i = 0; i < p.count; ++i)
+    {
+        mb->mv[p.blocks[i]] = mv;
+        slice->nbMv[QelTblMVIdx[p.blocks[i]]] = mv;
+    }
+}
+
+// mvd, predictor and vector of one partition; the predictor is the base
+// layer's vector when motion prediction from it is on.
+void ReadMotion(QelBitstream* bs, QelMb* mb, QelSlice* slice, const Partition& p, uint32_t shape,
+                bool fromBase)
+{
+    const uint32_t first = p.blocks[0];
+    QelMv mvd;
+    mvd.x = static_cast<int16_t>(Se(bs));
+    mvd.y = static_cast<int16_t>(Se(bs));
+    mb->mvd_l0[first] = mvd;
+    QelMv mv = mb->mv[first];
+    const int32_t ref = mb->ref_idx_l0[first >> 2];
+    if (!fromBase)
+    {
+        if (shape == 0)
+            QelDeriveMVP16x16(slice->nbMv, slice->nbRef, ref, &mv);
+        else
+            QelDeriveMVP(slice->nbMv, slice->nbRef, shape, ref, p.quadrant, p.subBlock, p.widthStep,
+                         &mv);
+    }
+    QelMvAddDiff_(&mv, &mvd);
+    Store(mb, slice, p, mv);
+}
+
+Partition Whole()
+{
+    Partition p{0, 0, 1, 16, {}};
+    for (uint8_t i = 0; i < 16; ++i)
+        p.blocks[i] = i;
+    return p;
+}
+Partition Rows(uint32_t index)
+{
+    Partition p{static_cast<uint8_t>(2 * index), 0, 1, 8, {}};
+    for (uint8_t i = 0; i < 8; ++i)
+        p.blocks[i] = static_cast<uint8_t>(8 * index + i);
+    return p;
+}
+Partition Columns(uint32_t index)
+{
+    Partition p{static_cast<uint8_t>(index), 0, 1, 8, {}};
+    for (uint8_t i = 0; i < 4; ++i)
+    {
+        p.blocks[i] = static_cast<uint8_t>(4 * index + i);
+        p.blocks[4 + i] = static_cast<uint8_t>(4 * index + 8 + i);
+    }
+    return p;
+}
+// Sub-macroblock partition `part` of quadrant q for sub_mb_type t.
+Partition Sub(uint32_t q, uint32_t t, uint32_t part)
+{
+    const uint8_t b = static_cast<uint8_t>(4 * q);
+    switch (t)
+    {
+    case 0:
+        return Partition{uint8_t(q), 0, 1, 4, {b, uint8_t(b + 1), uint8_t(b + 2), uint8_t(b + 3)}};
+    case 1:
+        return Partition{uint8_t(q),
+                         uint8_t(2 * part),
+                         1,
+                         2,
+                         {uint8_t(b + 2 * part), uint8_t(b + 2 * part + 1)}};
+    case 2:
+        return Partition{
+            uint8_t(q), uint8_t(part), 0, 2, {uint8_t(b + part), uint8_t(b + part + 2)}};
+    default:
+        return Partition{uint8_t(q), uint8_t(part), 0, 1, {uint8_t(b + part)}};
+    }
+}
+constexpr uint32_t kSubParts[4] = {1, 2, 2, 4};
+
+// Quadrants each partition of mb_type 0..2 covers.
+constexpr uint8_t kPartQuadrants[3][2][4] = {
+    {{0, 1, 2, 3}, {}},
+    {{0, 1}, {2, 3}},
+    {{0, 2}, {1, 3}},
+};
+constexpr uint32_t kPartQuadrantCount[3] = {4, 2, 2};
+
+// Prediction syntax of an inter macroblock (mb_type 0..4).
+bool ReadInter(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
+{
+    QelBitstream* bs = &slice->bs;
+    const uint32_t type = mb->mb_type;
+    const bool enh = IsEnhancement(layer);
+    const bool eightByEight = type >= 3;
+    const uint32_t parts = eightByEight ? 4 : (type == 0 ? 1 : 2);
+    auto quadrantsOf = [&](uint32_t part, uint8_t* out) -> uint32_t
+    {
+        if (eightByEight)
+        {
+            out[0] = static_cast<uint8_t>(part);
+            return 1;
+        }
+        memcpy(out, kPartQuadrants[type][part], 4);
+        return kPartQuadrantCount[type];
+    };
+    if (eightByEight)
+        for (uint8_t& s : mb->sub_mb_type)
+            s = Byte(Ue(bs));
+
+    uint8_t fromBase[4] = {0, 0, 0, 0};
+    for (uint32_t part = 0; part < parts; ++part)
+    {
+        uint8_t flag = 0;
+        if (enh)
+            flag = slice->adaptive_motion_prediction_flag ? static_cast<uint8_t>(QelGetOneBit(bs))
+                                                          : slice->default_motion_prediction_flag;
+        uint8_t q[4];
+        const uint32_t n = quadrantsOf(part, q);
+        for (uint32_t i = 0; i < n; ++i)
+            mb->motion_prediction_flag_l0[q[i]] = flag;
+        fromBase[part] = flag;
+    }
+
+    const uint32_t maxRef = slice->num_ref_idx_l0_active_minus1;
+    for (uint32_t part = 0; part < parts; ++part)
+    {
+        uint8_t q[4];
+        const uint32_t n = quadrantsOf(part, q);
+        int32_t ref = mb->ref_idx_l0[q[0]];
+        if (!fromBase[part])
+        {
+            ref = 0;
+            if (maxRef != 0 && type != 4)
+            {
+                const uint32_t v = maxRef == 1 ? !QelGetOneBit(bs) : Ue(bs);
+                // A larger index names no picture of list 0; in a signed byte
+                // 128..255 would even pass for an intra mark.
+                if (v > maxRef)
+                    return Fail("Invalid ref_idx_l0 value") != 0;
+                ref = static_cast<int32_t>(v);
+            }
+        }
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            mb->ref_idx_l0[q[i]] = static_cast<int8_t>(ref);
+            slice->nbRef[QelTblRefIdx[q[i]]] = static_cast<int16_t>(ref);
+        }
+    }
+
+    memset(mb->mvd_l0, 0, sizeof mb->mvd_l0);
+    if (!eightByEight)
+    {
+        for (uint32_t part = 0; part < parts; ++part)
+        {
+            const Partition p = type == 0 ? Whole() : (type == 1 ? Rows(part) : Columns(part));
+            ReadMotion(bs, mb, slice, p, type == 0 ? 0 : type, fromBase[part] != 0);
+        }
+        return true;
+    }
+    for (uint32_t q = 0; q < 4; ++q)
+    {
+        const uint32_t t = mb->sub_mb_type[q];
+        if (t > 3)
+            return Fail("Invalid sub_mb_type value") != 0;
+        for (uint32_t part = 0; part < kSubParts[t]; ++part)
+            ReadMotion(bs, mb, slice, Sub(q, t, part), QEL_MVP_SHAPE_SUB, fromBase[q] != 0);
+    }
+    return true;
+}
+
+// Where a macroblock's luma and chroma coefficients go.
+struct Destinations
+{
+    int16_t* y;
+    int16_t* u;
+    int16_t* v;
+    uint32_t pitchY;
+    uint32_t pitchC;
+};
+
+Destinations DestinationsOf(QelH264DecSLyrData* layer, QelSlice* slice)
+{
+    if (layer->upper != nullptr && layer->resPic != nullptr)
+    {
+        const QelImage* r = layer->resPic;
+        const uint32_t pitchY = r->pitchY, pitchC = r->pitchC;
+        return Destinations{r->resY[0] + 16 * (slice->mbY * pitchY + slice->mbX),
+                            r->resU + 8 * (slice->mbY * pitchC + slice->mbX),
+                            r->resV + 8 * (slice->mbY * pitchC + slice->mbX), pitchY, pitchC};
+    }
+    return Destinations{slice->coefY, slice->coefU, slice->coefV, 16, 8};
+}
+
+bool ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
+{
+    QelBitstream* bs = &slice->bs;
+    const uint32_t width = layer->widthInMbs;
+    const Destinations d = DestinationsOf(layer, slice);
+    const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16 && !mb->base_mode_flag;
+    uint8_t count = 0;
+    if (i16 && QelGetResidualBlockCavlc(bs, slice->dcY, 4, 0, 15, LumaNc(mb, slice, width, 0),
+                                        &count, false, 0) == 0)
+        return Fail("Invalid coefficient bits") != 0;
+
+    const bool t8 = mb->transform_size_8x8_flag != 0;
+    for (uint32_t q = 0; q < 4; ++q)
+    {
+        if (!(slice->cbpLuma >> q & 1))
+            continue;
+        uint32_t sum = 0;
+        for (uint32_t j = 0; j < 4; ++j)
+        {
+            const uint32_t blk = 4 * q + j;
+            uint32_t x = 8 * (q & 1), y = 8 * (q >> 1);
+            if (!t8)
+            {
+                x += 4 * (j & 1);
+                y += 4 * (j >> 1);
+            }
+            if (QelGetResidualBlockCavlc(bs, d.y + y * d.pitchY + x, d.pitchY, i16 ? 1 : 0, 15,
+                                         LumaNc(mb, slice, width, blk), &count, t8, j) == 0)
+                return Fail("Invalid coefficient bits") != 0;
+            mb->totalCoeff[blk] = mb->totalCoeffRef[blk] = count;
+            sum += count;
+        }
+        if (t8 && sum != 0)
+            memset(&mb->totalCoeffRef[4 * q], 1, 4);
+    }
+
+    if (slice->cbpChroma & 3)
+    {
+        if (QelGetResidualBlockCavlc(bs, slice->dcU, 2, 0, 3, 4, &count, false, 0) == 0 ||
+            QelGetResidualBlockCavlc(bs, slice->dcV, 2, 0, 3, 4, &count, false, 0) == 0)
+            return Fail("Invalid coefficient bits") != 0;
+    }
+    if (slice->cbpChroma & 2)
+    {
+        for (uint32_t plane = 0; plane < 2; ++plane)
+        {
+            int16_t* base = plane == 0 ? d.u : d.v;
+            for (uint32_t i = 0; i < 4; ++i)
+            {
+                int16_t* dst = base + 4 * (i >> 1) * d.pitchC + 4 * (i & 1);
+                if (QelGetResidualBlockCavlc(bs, dst, d.pitchC, 1, 15,
+                                             ChromaNc(mb, slice, width, plane, i), &count, false,
+                                             0) == 0)
+                    return Fail("Invalid coefficient bits") != 0;
+                mb->totalCoeff[16 + 4 * plane + i] = mb->totalCoeffRef[16 + 4 * plane + i] = count;
+            }
+        }
+    }
+    return true;
+}
+
+bool ReadPcm(QelSlice* slice, QelMb* mb)
+{
+    QelBitstream* bs = &slice->bs;
+    mb->mode = QEL_CODEC_MB_IPCM;
+    QelSkipBits(bs, (8 - static_cast<uint32_t>(bs->bitOffset)) & 7);
+    for (int16_t& s : slice->coefY)
+        s = static_cast<int16_t>(QelGetBits(bs, 8));
+    for (int16_t& s : slice->coefU)
+        s = static_cast<int16_t>(QelGetBits(bs, 8));
+    for (int16_t& s : slice->coefV)
+        s = static_cast<int16_t>(QelGetBits(bs, 8));
+    return true;
+}
+} // namespace
+
+uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch, uint32_t startIdx,
+                                  uint32_t idxLast, uint32_t ncClass, uint8_t* totalCoeffOut,
+                                  bool interleave8x8, uint32_t blk4x4)
+{
+    QEL_ASSERT(idxLast < 16);
+    const uint64_t start = bs->position;
+    const uint32_t token = QelCavlcLookup(&tblAVC9_5Dec[ncClass], QelNextBits(bs, 32));
+    if (QelCavlcLength(token) == 0)
+        return 0;
+    QelSkipBits(bs, QelCavlcLength(token));
+    const uint32_t total = QelCavlcValue(token);
+    const uint32_t trailingOnes = QelCavlcTrailingOnes(token);
+    QEL_ASSERT(total < 17 && trailingOnes < 4);
+    *totalCoeffOut = static_cast<uint8_t>(total);
+    if (total == 0)
+        return static_cast<uint32_t>(bs->position - start);
+
+    const uint32_t maxNumCoeff = idxLast - startIdx + 1;
+    const uint32_t coded = total < maxNumCoeff ? total : maxNumCoeff;
+    int32_t levels[16];
+    uint32_t suffixLength = total > 10 && trailingOnes < 3 ? 1 : 0;
+    for (uint32_t i = 0; i < coded; ++i)
+    {
+        if (i < trailingOnes)
+        {
+            levels[i] = 1 - 2 * static_cast<int32_t>(QelGetOneBit(bs));
+            continue;
+        }
+        const uint32_t prefix = CountZeros(bs);
+        // Beyond this no level fits the 16-bit coefficients (and the
+        // suffix would not fit one read).
+        if (prefix > 27)
+            return 0;
+        uint32_t levelCode = (prefix < 15 ? prefix : 15) << suffixLength;
+        uint32_t suffixSize = suffixLength;
+        if (prefix == 14 && suffixLength == 0)
+            suffixSize = 4;
+        else if (prefix >= 15)
+            suffixSize = prefix - 3;
+        if (suffixSize > 0)
+            levelCode += QelGetBits(bs, suffixSize);
+        if (prefix >= 15 && suffixLength == 0)
+            levelCode += 15;
+        if (prefix >= 16)
+            levelCode += (1u << (prefix - 3)) - 4096;
+        if (i == trailingOnes && trailingOnes < 3)
+            levelCode += 2;
+        const int32_t half = static_cast<int32_t>((levelCode + 2) >> 1);
+        levels[i] = (levelCode & 1) ? -half : half;
+        if (suffixLength == 0)
+            suffixLength = 1;
+        const int32_t magnitude = levels[i] < 0 ? -levels[i] : levels[i];
+        if (magnitude > (3 << (suffixLength - 1)) && suffixLength < 6)
+            ++suffixLength;
+    }
+
+    int32_t zerosLeft = 0;
+    if (coded < maxNumCoeff)
+    {
+        const QelCavlcVlc* table = idxLast == 3 ? &tblAVC9_9aDec[coded] : &tblAVC9_7Dec[coded];
+        const uint32_t entry = QelCavlcLookup(table, QelNextBits(bs, 32));
+        if (QelCavlcLength(entry) == 0)
+            return 0;
+        QelSkipBits(bs, QelCavlcLength(entry));
+        zerosLeft = static_cast<int32_t>(QelCavlcValue(entry));
+    }
+    int32_t runs[16];
+    for (uint32_t i = 0; i + 1 < coded; ++i)
+    {
+        runs[i] = 0;
+        if (zerosLeft > 0)
+        {
+            const uint32_t entry =
+                QelCavlcLookup(&tblAVC9_10Dec[zerosLeft > 6 ? 7 : zerosLeft], QelNextBits(bs, 32));
+            if (QelCavlcLength(entry) == 0)
+                return 0;
+            QelSkipBits(bs, QelCavlcLength(entry));
+            runs[i] = static_cast<int32_t>(QelCavlcValue(entry));
+            zerosLeft -= runs[i];
+        }
+    }
+    runs[coded - 1] = zerosLeft;
+
+    // A damaged stream can ask for more positions than the block has: every
+    // position is taken modulo the block, so nothing lands outside it.
+    const uint32_t size = idxLast == 3 ? 4u : (interleave8x8 ? 64u : 16u);
+    const uint8_t* scan = idxLast == 3 ? QelTblScanOrder2x2
+                                       : (interleave8x8 ? QelTblScanOrder8x8 : QelTblScanOrder4x4);
+    int32_t coeffNum = -1;
+    for (uint32_t i = coded; i-- > 0;)
+    {
+        coeffNum += runs[i] + 1;
+        int64_t position = static_cast<int64_t>(startIdx) + coeffNum;
+        if (interleave8x8)
+            position = 4 * position + blk4x4;
+        position %= size;
+        if (position < 0)
+            position += size;
+        const uint8_t xy = scan[position];
+        dst[(xy >> 4) * pitch + (xy & 15)] = static_cast<int16_t>(levels[i]);
+    }
+    return static_cast<uint32_t>(bs->position - start);
+}
+
+uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
+                           bool singleLoop)
+{
+    (void)singleLoop;
+    QelBitstream* bs = &slice->bs;
+    const uint64_t start = bs->position;
+    QelMb* mb = layer->mbs + mbAddr;
+    const bool enh = IsEnhancement(layer);
+    const bool pSlice = IsPSlice(slice);
+    mb->base_mode_flag = 0;
+    mb->transform_size_8x8_flag = 0;
+    memset(mb->totalCoeff, 0, sizeof mb->totalCoeff);
+    memset(mb->totalCoeffRef, 0, sizeof mb->totalCoeffRef);
+    if (!enh)
+        memset(mb->motion_prediction_flag_l0, 0, sizeof mb->motion_prediction_flag_l0);
+
+    if (enh)
+        mb->base_mode_flag = slice->adaptive_base_mode_flag ? static_cast<uint8_t>(QelGetOneBit(bs))
+                                                            : slice->default_base_mode_flag;
+    if (mb->base_mode_flag)
+    {
+        if (layer->lower == nullptr)
+            return Fail("Invalid set of base_mode_flag when there is no base layer");
+        memset(mb->motion_prediction_flag_l0, 1, sizeof mb->motion_prediction_flag_l0);
+    }
+    else
+    {
+        const uint32_t type = Ue(bs);
+        // Above these values Table 7-11 has no type; the intra formulas
+        // would give a chroma pattern of 3.
+        if (type > (pSlice ? kMaxMbTypeP : kMaxMbTypeI))
+            return Fail("Invalid mb_type value");
+        mb->mb_type = static_cast<uint8_t>(type);
+        const bool inter = pSlice && type < 5;
+        const uint32_t intra = pSlice ? type - 5 : type;
+        if (inter)
+        {
+            mb->mode = QEL_CODEC_MB_P;
+            if (!ReadInter(layer, slice, mb))
+                return 0;
+        }
+        else if (intra == 0)
+        {
+            if (layer->pps->transform_8x8_mode_flag)
+                mb->transform_size_8x8_flag = static_cast<uint8_t>(QelGetOneBit(bs));
+            mb->mode = mb->transform_size_8x8_flag;
+            const uint32_t count = mb->transform_size_8x8_flag ? 4 : 16;
+            for (uint32_t i = 0; i < count; ++i)
+            {
+                const uint32_t flag = QelGetOneBit(bs);
+                mb->intraPredModeCode[i] = static_cast<uint8_t>(flag ? 0x80 : QelGetBits(bs, 3));
+            }
+            mb->intra_chroma_pred_mode = Byte(Ue(bs));
+        }
+        else if (intra == 25)
+        {
+            ReadPcm(slice, mb);
+            return QelBitstreamHasOverrun(bs) ? 0 : static_cast<uint32_t>(bs->position - start);
+        }
+        else
+        {
+            mb->mode = QEL_CODEC_MB_INTRA16x16;
+            mb->intraPredModeCode[0] = static_cast<uint8_t>((intra - 1) % 4);
+            slice->cbpLuma = intra > 12 ? 15 : 0;
+            slice->cbpChroma =
+                static_cast<uint8_t>(intra > 12 ? (intra - 13) / 4 : (intra - 1) / 4);
+            mb->intra_chroma_pred_mode = Byte(Ue(bs));
+        }
+    }
+
+    const bool isIntra = mb->mode < QEL_CODEC_MB_FIRST_INTER;
+    mb->residual_prediction_flag = 0;
+    if (enh && slice->slice_type != 12 && (mb->base_mode_flag || !isIntra))
+    {
+        uint8_t flag = slice->adaptive_residual_prediction_flag
+                           ? static_cast<uint8_t>(QelGetOneBit(bs))
+                           : slice->default_residual_prediction_flag;
+        if (isIntra)
+            flag = 0;
+        if (flag && layer->lower == nullptr)
+            return Fail("Invalid set residual_prediction_flag when there is no base layer");
+        mb->residual_prediction_flag = flag;
+    }
+
+    if (slice->scan_idx_end < slice->scan_idx_start)
+        return QelBitstreamHasOverrun(bs) ? 0 : static_cast<uint32_t>(bs->position - start);
+
+    const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16 && !mb->base_mode_flag;
+    if (!i16)
+    {
+        const uint32_t code = Ue(bs);
+        if (code > 47)
+            return Fail("Invalid cbp code num");
+        const bool fullRange = !enh || slice->scan_idx_end - slice->scan_idx_start > 14;
+        const uint32_t column = mb->mode <= QEL_CODEC_MB_INTRA8x8 ? 0 : 1;
+        uint8_t cbp = 0;
+        if (fullRange)
+            cbp = tblAVC9_4a[code][column];
+        else if (code > 0)
+            cbp = tblAVC9_4a[code - 1][column];
+        else if (slice->blkNeighbors[0] & QEL_NB_A)
+            cbp = (mb - 1)->cbp;
+        else if (slice->blkNeighbors[0] & QEL_NB_B)
+            cbp = (mb - layer->widthInMbs)->cbp;
+        mb->cbp = cbp;
+        slice->cbpLuma = cbp & 15;
+        slice->cbpChroma = static_cast<uint8_t>(cbp >> 4);
+
+        bool allEight = mb->mb_type < 3;
+        if (mb->mb_type >= 3)
+            allEight = (mb->sub_mb_type[0] | mb->sub_mb_type[1] | mb->sub_mb_type[2] |
+                        mb->sub_mb_type[3]) == 0;
+        if (slice->cbpLuma != 0 && layer->pps->transform_8x8_mode_flag &&
+            (mb->base_mode_flag || (mb->mode == QEL_CODEC_MB_P && allEight)))
+            mb->transform_size_8x8_flag = static_cast<uint8_t>(QelGetOneBit(bs));
+    }
+
+    if (slice->cbpLuma != 0 || slice->cbpChroma != 0 || i16)
+    {
+        const int32_t delta = Se(bs);
+        // Outside this range the QP would leave 0..51 and index past the
+        // 52-row tables of reconstruction.
+        if (delta < -26 || delta > 25)
+            return Fail("Invalid mb_qp_delta value");
+        mb->mb_qp_delta = static_cast<int8_t>(delta);
+        slice->qp = static_cast<uint8_t>((slice->qp + delta + 52) % 52);
+        if (!ReadResidual(layer, slice, mb))
+            return 0;
+    }
+    // The reader gives zeros past its buffer; a macroblock that needed them
+    // was cut off.
+    if (QelBitstreamHasOverrun(bs))
+        return Fail("Invalid coefficient bits");
+    return static_cast<uint32_t>(bs->position - start);
+}
