@@ -57,8 +57,7 @@ std::string Acknowledgement(int kind, unsigned id, const QelString* sender, int 
         bool accepted = code == QELCSRAVOPARSERREJECTCODETYPE_OK ||
                         code == QELCSRAVOPARSERREJECTCODETYPE_WaitAuthorization;
         std::string text = Take(&out, QelCsRavoJoinAcknowledgementConstruct(
-                                          &out, id, sender, code, &version,
-                                          accepted ? &session : nullptr,
+                                          &out, id, sender, code, &version, &session,
                                           accepted ? &participant : nullptr) != nullptr);
         QelStringDestruct(&version);
         QelStringDestruct(&session);
@@ -374,6 +373,8 @@ std::string RavoManager::Answer(const RavoDocument& doc, const RavoAnswer& answe
     }
     }
     QelStringDestruct(&sender);
+    if (text.empty() && answer.kind != RavoAnswer::Silence)
+        Problem("could not build the answer to notification " + std::to_string(doc.subType));
     return text.empty() ? text : ConferenceManagerPeer::Frame(text);
 }
 
