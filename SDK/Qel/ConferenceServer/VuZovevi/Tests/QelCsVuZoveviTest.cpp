@@ -175,6 +175,18 @@ class Rig
         QelTimeAdvanceManualMonotonicTimeForTesting(delta);
         QelTimerManagerExecute(&timers_, 0);
     }
+    // Waits until no Join (or heartbeat) is outstanding any more.
+    bool Settled()
+    {
+        return WaitFor(
+            [&]
+            {
+                QelMutexLock(&ep_.mutex);
+                bool idle = !ep_.joinOutstanding && !ep_.heartbeatOutstanding;
+                QelMutexUnlock(&ep_.mutex);
+                return idle;
+            });
+    }
     size_t Notifications(int subType)
     {
         size_t n = 0;
@@ -386,12 +398,12 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
          {
              r.manager_->Script("Join", {RavoAnswer::Ack, QELCSRAVOPARSERREJECTCODETYPE_ContactLost});
              r.Start();
-             ASSERT_TRUE(r.manager_->WaitFor(kNotification, QELCSRAVOPARSERNOTIFICATION_Join,
-                                             nullptr));
-             r.Tick();
-             r.Tick();
-             EXPECT_EQ(r.Status(), QELCSVUZOVEVI_Status_OK);
-             r.Tick();
+             for (int second = 10; second <= 30; second += 10)
+             {
+                 ASSERT_TRUE(r.Settled());
+                 EXPECT_EQ(r.Status(), QELCSVUZOVEVI_Status_OK);
+                 r.Tick();
+             }
              EXPECT_EQ(r.Status(), QELCSVUZOVEVI_Status_ContactLost);
              EXPECT_EQ(r.State(), QELCSVUZOVEVI_State_Joining);
          }},
@@ -410,6 +422,7 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
              r.Tick();
              ASSERT_TRUE(WaitFor([&]
                                  { return r.Notifications(QELCSRAVOPARSERNOTIFICATION_Heartbeat) == 1; }));
+             ASSERT_TRUE(r.Settled());
              r.manager_->Script("Heartbeat", {RavoAnswer::Silence});
              r.Tick(); // acknowledged one: the next goes out
              ASSERT_TRUE(WaitFor([&]
@@ -443,7 +456,7 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
              for (int i = 0; i < 3; ++i)
              {
                  r.Tick();
-                 ASSERT_TRUE(WaitFor([&] { return !r.ep_.heartbeatOutstanding; }));
+                 ASSERT_TRUE(r.Settled());
              }
              EXPECT_EQ(r.Status(), QELCSVUZOVEVI_Status_LongAuthWait);
              r.manager_->Script("Heartbeat", {RavoAnswer::Ack});
