@@ -1077,6 +1077,7 @@ bool QelCsRavoClientChangeZmAddress(QelCsRavoClient* client, const QelString* zm
                  Text(zmAddress));
     bool result = SetZmAddress(client, zmId, zmAddress);
     ClearSecurityInfo(client);
+    QelCsConnMgrSetVerifyHostName(&client->contactMgr.connMgr, 0);
     client->secure = 0;
     QelStringAssignCStr(&client->zmHostName, "");
     return result;
@@ -1104,6 +1105,11 @@ bool QelCsRavoClientChangeZmAddressSecure(QelCsRavoClient* client, const QelStri
         SetZmHostName(client, zmAddress))
     {
         client->secure = 1;
+        // The host name is checked in the handshake too, so that nothing is
+        // sent to a manager whose certificate names another host; the check
+        // on the first command or acknowledgement stays as a second one.
+        QelCsConnMgrSetVerifyHostName(&client->contactMgr.connMgr,
+                                      client->verifyZm && client->hasCaList);
         return true;
     }
     client->secure = 0;

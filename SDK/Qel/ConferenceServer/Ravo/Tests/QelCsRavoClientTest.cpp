@@ -271,10 +271,10 @@ TEST_F(RavoClientLoopback, EdgeCasesAndMessageErrors)
         {"mode 204: no ConnCheck, its id used up; a manager without id", QELCSRAVO_MODE_1_05,
          [](Rig& r)
          {
+             r.manager_->Expect("1.05", 1);
              ASSERT_TRUE(r.DialOut(nullptr));
              EXPECT_FALSE(QelCsRavoClientConnCheck(&r.client_, nullptr));
              EXPECT_TRUE(QelCsRavoClientHeartbeat(&r.client_, nullptr));
-             r.manager_->Expect("1.05", 1);
              EXPECT_EQ(r.Next(kNotification, QELCSRAVOPARSERNOTIFICATION_Heartbeat).messageId, 1u);
              ASSERT_NE(r.client_.zmContact, nullptr);
              EXPECT_EQ(r.client_.zmContact->id, "ZeltoManager");
