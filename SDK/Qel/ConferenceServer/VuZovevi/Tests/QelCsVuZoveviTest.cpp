@@ -3,7 +3,11 @@
 // manager answers on loopback inside a network namespace.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +18,7 @@
 #include "QelCsVuZoveviTesting.h"
 #include "SDK/Qel/ConferenceServer/Ravo/Tests/RavoClientTestSupport.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 #include "Tests/Peers/ConferenceManager/RavoManager.h"
 
@@ -127,16 +132,17 @@ class Rig
         manager_.reset();
         QelTimerManagerDestruct(&timers_);
     }
-    void Start(const std::string& caFile = "")
+    // Plain, or TLS trusting caFile, to the manager by the given host name.
+    void Start(const std::string& caFile = "", const std::string& host = "127.0.0.1",
+               uint8_t tls12Only = 0)
     {
+        std::string address = host + ":" + std::to_string(manager_->port());
         if (caFile.empty())
-            EXPECT_TRUE(QelCsVuZoveviChangeZmAddress(&ep_, Str(kManager),
-                                                     Str(manager_->AddressText())));
+            EXPECT_TRUE(QelCsVuZoveviChangeZmAddress(&ep_, Str(kManager), Str(address)));
         else
-            EXPECT_TRUE(QelCsVuZoveviChangeZmAddressSecure(&ep_, Str(kManager),
-                                                           Str(manager_->AddressText()),
+            EXPECT_TRUE(QelCsVuZoveviChangeZmAddressSecure(&ep_, Str(kManager), Str(address),
                                                            Str(caFile), nullptr, nullptr, nullptr,
-                                                           0));
+                                                           tls12Only));
         EXPECT_TRUE(QelCsVuZoveviStart(&ep_));
     }
     QelCsVuZoveviState State()
@@ -604,6 +610,173 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
         c.run(rig);
         EXPECT_EQ(rig.manager_->Problems(), std::vector<std::string>{});
     }
+}
+
+// A self-signed certificate per case, made by openssl.
+std::string MakeCertificate(const std::string& dir, const std::string& name,
+                            const std::string& subject, const std::string& altNames)
+{
+    std::string command = "cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
+                          name + ".key -out " + name + ".pem -days 1 -subj " + subject;
+    if (!altNames.empty())
+        command += " -addext subjectAltName=" + altNames;
+    qeltest::Run(command + " 2>/dev/null");
+    return dir + "/" + name;
+}
+
+// A whole registration in each mode, plain and TLS: ConnCheck and Join (or
+// the short Join), heartbeats every 10 s, every command answered, Exit and
+// its acknowledgement.
+TEST_F(VuZoveviLoopback, RegistrationInEveryMode)
+{
+    if (!inside_)
+        return;
+    std::string dir = qeltest::Shell("mktemp -d");
+    dir.erase(dir.find_last_not_of('\n') + 1);
+    std::string cert = MakeCertificate(dir, "manager", "/CN=manager", "DNS:localhost");
+    for (unsigned mode : {QELCSRAVO_MODE_CURRENT, QELCSRAVO_MODE_1_06, QELCSRAVO_MODE_1_05})
+        for (bool tls : {false, true})
+        {
+            SCOPED_TRACE(std::to_string(mode) + (tls ? " tls" : " plain"));
+            ASSERT_TRUE(QelCsRavoSetCompatibilityMode(mode));
+            Rig r(30, tls ? cert + ".pem" : "", tls ? cert + ".key" : "");
+            r.Start(tls ? cert + ".pem" : "", tls ? "localhost" : "127.0.0.1");
+            ASSERT_TRUE(r.WaitState(QELCSVUZOVEVI_State_WaitStartUpdating));
+            EXPECT_EQ(r.Notifications(QELCSRAVOPARSERNOTIFICATION_ConnCheck),
+                      mode == QELCSRAVO_MODE_1_05 ? 0u : 1u);
+            RavoDocument join;
+            ASSERT_TRUE(
+                r.manager_->WaitFor(kNotification, QELCSRAVOPARSERNOTIFICATION_Join, &join));
+            bool full = mode != QELCSRAVO_MODE_1_05;
+            EXPECT_EQ(join.text.find("<LocalAddress>") != std::string::npos, full) << join.text;
+            EXPECT_EQ(join.text.find("<HeartbeatTimeout>30<") != std::string::npos,
+                      mode == QELCSRAVO_MODE_CURRENT)
+                << join.text;
+            r.Command(StartUpdates, QELCSRAVOPARSERCOMMAND_StartUpdates);
+            ASSERT_TRUE(r.WaitState(QELCSVUZOVEVI_State_Running));
+            for (size_t beats = 1; beats <= 3; ++beats)
+            {
+                r.Tick();
+                EXPECT_TRUE(WaitFor([&]
+                                    {
+                                        return r.Notifications(
+                                                   QELCSRAVOPARSERNOTIFICATION_Heartbeat) == beats;
+                                    }));
+                ASSERT_TRUE(r.Settled());
+            }
+            const std::pair<RavoManager::Builder, int> commands[] = {
+                {JoinConf, QELCSRAVOPARSERCOMMAND_JoinConf},
+                {StartRing, QELCSRAVOPARSERCOMMAND_StartRing},
+                {StartAlert, QELCSRAVOPARSERCOMMAND_StartAlert},
+                {AppMsg, QELCSRAVOPARSERCOMMAND_AppMsg},
+                {LeaveConf, QELCSRAVOPARSERCOMMAND_LeaveConf},
+                {StopRing, QELCSRAVOPARSERCOMMAND_StopRing},
+                {StopAlert, QELCSRAVOPARSERCOMMAND_StopAlert},
+                {EndpointStatus, QELCSRAVOPARSERCOMMAND_EndpointStatus},
+                {StartUpdates, QELCSRAVOPARSERCOMMAND_StartUpdates},
+            };
+            for (const auto& [build, subType] : commands)
+                r.Command(build, subType);
+            EXPECT_TRUE(QelCsVuZoveviExit(&r.ep_));
+            ASSERT_TRUE(r.WaitState(QELCSVUZOVEVI_State_Idle));
+            EXPECT_EQ(r.Status(), QELCSVUZOVEVI_Status_ExitAcked);
+            EXPECT_EQ(r.manager_->Problems(), std::vector<std::string>{});
+            QelCsRavoSetCompatibilityMode(QELCSRAVO_MODE_CURRENT);
+        }
+    qeltest::Run("rm -rf " + dir);
+}
+
+// The manager's certificate against the host the endpoint dials: a wrong
+// host fails in the handshake, before any document leaves (TLS 1.2 keeps
+// application data apart from the handshake in tshark's eyes).
+TEST_F(VuZoveviLoopback, ManagerCertificates)
+{
+    if (!inside_)
+        return;
+    std::string dir = qeltest::Shell("mktemp -d");
+    dir.erase(dir.find_last_not_of('\n') + 1);
+    std::string other = MakeCertificate(dir, "other", "/CN=localhost", "DNS:localhost");
+    struct Case
+    {
+        const char* name;
+        const char* subject;
+        const char* altNames;
+        bool trusted;
+        bool registers;
+    };
+    const Case cases[] = {
+        {"the SAN names the host", "/CN=manager", "DNS:localhost", true, true},
+        {"the SAN names another host", "/CN=localhost", "DNS:other.example", true, false},
+        {"the CN alone names the host", "/CN=localhost", "", true, true},
+        {"an untrusted certificate", "/CN=localhost", "DNS:localhost", false, false},
+    };
+    // One capture for all cases, told apart by the manager's port.
+    std::string capture = dir + "/capture.pcapng";
+    pid_t tshark = qeltest::Spawn({"tshark", "-q", "-i", "lo", "-f", "tcp", "-w", capture});
+    for (int i = 0; i < 100 && access(capture.c_str(), F_OK) != 0; ++i)
+        usleep(50000);
+    usleep(300000);
+    std::vector<int> ports;
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string cert = MakeCertificate(dir, "case" + std::to_string(index++), c.subject,
+                                           c.altNames);
+        Rig r(0, cert + ".pem", cert + ".key");
+        ports.push_back(r.manager_->port());
+        r.Start(c.trusted ? cert + ".pem" : other + ".pem", "localhost", 1);
+        if (c.registers)
+            EXPECT_TRUE(r.WaitState(QELCSVUZOVEVI_State_WaitStartUpdating));
+        else
+        {
+            EXPECT_TRUE(WaitFor([&] { return r.manager_->Accepted() >= 1; }));
+            usleep(200000);
+            EXPECT_EQ(r.manager_->Count(), 0u);
+            EXPECT_EQ(r.State(), QELCSVUZOVEVI_State_Joining);
+        }
+    }
+    usleep(300000);
+    qeltest::Stop(tshark);
+    // Per packet: ports, TLS record types (20..23) and the SNI.
+    std::istringstream packets(qeltest::Shell(
+        "tshark -r " + capture +
+        " -Y tls -T fields -E 'separator=;' -e tcp.srcport -e tcp.dstport "
+        "-e tls.record.content_type -e tls.handshake.extensions_server_name 2>/dev/null"));
+    struct Seen
+    {
+        int alerts = 0, applicationData = 0, sni = 0;
+    };
+    std::map<int, Seen> seen;
+    for (std::string line; std::getline(packets, line);)
+    {
+        std::istringstream fields(line);
+        std::string source, destination, types, name;
+        std::getline(fields, source, ';');
+        std::getline(fields, destination, ';');
+        std::getline(fields, types, ';');
+        std::getline(fields, name, ';');
+        for (int port : {std::atoi(source.c_str()), std::atoi(destination.c_str())})
+        {
+            Seen& s = seen[port];
+            s.alerts += types.find("21") != std::string::npos;
+            s.applicationData += types.find("23") != std::string::npos;
+            s.sni += name == "localhost";
+        }
+    }
+    for (size_t i = 0; i < ports.size(); ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const Seen& s = seen[ports[i]];
+        EXPECT_GE(s.sni, 1);
+        EXPECT_EQ(s.applicationData > 0, c.registers);
+        if (!c.registers)
+        {
+            EXPECT_GE(s.alerts, 1);
+        }
+    }
+    qeltest::Run("rm -rf " + dir);
 }
 
 } // namespace
