@@ -438,8 +438,12 @@ void RavoManager::Serve(int fd, void* sslPointer)
             replace = hangup_ || dialledFd_ >= 0;
         }
         for (const std::string& frame : frames)
+        {
             if (!Write(ssl, fd, frame))
                 broken = true;
+            else
+                sent_++;
+        }
         if (replace)
             break;
         pollfd p[2] = {{fd, POLLIN, 0}, {listenFd_, POLLIN, 0}};

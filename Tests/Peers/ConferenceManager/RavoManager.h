@@ -95,6 +95,8 @@ class RavoManager
     // What the checks found wrong, one line each.
     std::vector<std::string> Problems();
     int Accepted() const { return accepted_; }
+    // Frames written to the endpoint so far.
+    size_t SentCount() const { return sent_; }
     bool Connected();
 
   private:
@@ -127,6 +129,7 @@ class RavoManager
     bool connected_ = false;
 
     std::atomic<int> accepted_{0};
+    std::atomic<size_t> sent_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -634,6 +634,14 @@ TEST_F(VuZoveviLoopback, RegistrationInEveryMode)
     std::string dir = qeltest::Shell("mktemp -d");
     dir.erase(dir.find_last_not_of('\n') + 1);
     std::string cert = MakeCertificate(dir, "manager", "/CN=manager", "DNS:localhost");
+    // The plain runs are captured and dissected afterwards.
+    std::string capture = dir + "/capture.pcapng";
+    pid_t tshark = qeltest::Spawn({"tshark", "-q", "-i", "lo", "-f", "tcp", "-w", capture});
+    for (int i = 0; i < 100 && access(capture.c_str(), F_OK) != 0; ++i)
+        usleep(50000);
+    usleep(300000);
+    std::string plainPorts;
+    size_t documents = 0;
     for (unsigned mode : {QELCSRAVO_MODE_CURRENT, QELCSRAVO_MODE_1_06, QELCSRAVO_MODE_1_05})
         for (bool tls : {false, true})
         {
@@ -682,7 +690,32 @@ TEST_F(VuZoveviLoopback, RegistrationInEveryMode)
             EXPECT_EQ(r.Status(), QELCSVUZOVEVI_Status_ExitAcked);
             EXPECT_EQ(r.manager_->Problems(), std::vector<std::string>{});
             QelCsRavoSetCompatibilityMode(QELCSRAVO_MODE_CURRENT);
+            if (!tls)
+            {
+                plainPorts += std::to_string(r.manager_->port()) + ",";
+                documents += r.manager_->Count() + r.manager_->SentCount();
+            }
         }
+    usleep(300000);
+    qeltest::Stop(tshark);
+    // Wireshark's XML dissector behind our frame dissector: every document,
+    // both ways, dissects without error and shows the protocol's elements.
+    std::string dissect = "RAVO_PORTS=" + plainPorts + " tshark -r " + capture +
+                          " -X lua_script:" QEL_TEST_SOURCE_DIR "/Data/ravo-frames.lua ";
+    std::string tags = qeltest::Shell(dissect + "-Y ravoqe -T fields -e xml.tag 2>/dev/null");
+    size_t roots = 0;
+    for (size_t at = tags.find("<QelCsRavoParser:RavoMessage xmlns"); at != std::string::npos;
+         at = tags.find("<QelCsRavoParser:RavoMessage xmlns", at + 1))
+        ++roots;
+    EXPECT_EQ(roots, documents);
+    for (const char* element :
+         {"<Version>", "<SenderId>", "<MessageId>", "<Notification>", "<ConnCheck", "<Join>",
+          "<Heartbeat", "<Exit", "<Acknowledgement>", "<Command>", "<StartUpdates",
+          "<JoinConf>", "<Response>", "<EndpointStatus"})
+        EXPECT_NE(tags.find(element), std::string::npos) << element;
+    EXPECT_EQ(qeltest::Shell(dissect + "-Y 'ravoqe && (_ws.malformed || _ws.expert.severity >= "
+                                       "0x00800000)' 2>/dev/null"),
+              "");
     qeltest::Run("rm -rf " + dir);
 }
 
