@@ -5,9 +5,10 @@
 
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstring>
-#include <mutex>
 
+#include "QelCsRavoClientTesting.h"
 #include "QelCsRavoInternal.h"
 #include "SDK/Qel/ConferenceServer/Tls/QelCsTlsCert.h"
 
@@ -18,6 +19,9 @@ constexpr QelTime kSecond = 1000000000LL;
 constexpr QelTime kRequestTimeout = 8 * kSecond;
 constexpr QelTime kReconnectInterval = 5 * kSecond;
 constexpr uint32_t kMaxRetries = 10;
+
+std::atomic<QelCsRavoClientTimeoutHook> g_ravoClientTimeoutHook{nullptr};
+std::atomic<void*> g_ravoClientTimeoutHookData{nullptr};
 
 QelLogCategory Log()
 {
@@ -928,6 +932,8 @@ void ContactRequestTimeout(QelCsContactMgrContact* contact, void* userData, uint
         return;
     QEL_LOG_INFO(Log(), "RavoClient %s: no %s acknowledgement received from %s.", Id(client),
                  RequestName(requestType), ContactId(contact));
+    if (QelCsRavoClientTimeoutHook hook = g_ravoClientTimeoutHook.load())
+        hook(g_ravoClientTimeoutHookData.load());
     NoAck(client, requestType, context);
 }
 
@@ -942,6 +948,12 @@ bool CallbacksComplete(const QelCsRavoClientCallbacks* c)
 }
 
 } // namespace
+
+void QelCsRavoClientSetTimeoutHookForTesting(QelCsRavoClientTimeoutHook hook, void* data)
+{
+    g_ravoClientTimeoutHookData = data;
+    g_ravoClientTimeoutHook = hook;
+}
 
 QelCsRavoRequest* QelCsRavoRequestConstruct(QelCsRavoRequest* request,
                                             QelCsConnMgrConn* connection, QelUint messageId)

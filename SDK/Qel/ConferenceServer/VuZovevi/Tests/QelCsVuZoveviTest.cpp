@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include "QelCsVuZovevi.h"
 #include "QelCsVuZoveviInternal.h"
 #include "QelCsVuZoveviTesting.h"
+#include "SDK/Qel/ConferenceServer/Ravo/QelCsRavoClientTesting.h"
 #include "SDK/Qel/ConferenceServer/Ravo/Tests/RavoClientTestSupport.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
@@ -810,6 +814,108 @@ TEST_F(VuZoveviLoopback, ManagerCertificates)
         }
     }
     qeltest::Run("rm -rf " + dir);
+}
+
+// Holds the first expiry of a round until released.
+struct ExpiryPause
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool paused = false;
+    bool released = false;
+
+    static void Hook(void* data)
+    {
+        auto* self = static_cast<ExpiryPause*>(data);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        if (self->released)
+            return;
+        self->paused = true;
+        self->changed.notify_all();
+        self->changed.wait(lock, [&] { return self->released; });
+    }
+    template <typename Predicate> bool Wait(Predicate predicate)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), predicate);
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// A request of the manager contact expires (and waits, inside the contact's
+// callbacks, for the endpoint client's lock to report the NoAck) while the
+// manager's Connect makes the endpoint client drop that contact, whose
+// deletion waits for those callbacks to end. Both must finish. Each round
+// is timed; QEL_FULL_TESTS runs 1,000 of them (meant for the TSan build).
+TEST_F(VuZoveviLoopback, ConnectWhileARequestExpires)
+{
+    if (!inside_)
+        return;
+    const int rounds = std::getenv("QEL_FULL_TESTS") ? 1000 : 25;
+    Rig r;
+    r.manager_->Script("ConnCheck", {RavoAnswer::Silence});
+    r.manager_->Script("Heartbeat", {RavoAnswer::Silence});
+    r.Start();
+    ASSERT_EQ(r.State(), QELCSVUZOVEVI_State_Joining);
+    // Only the expiries move; the heartbeat tick would restart the client.
+    QelTimerStop(&r.ep_.heartbeatTimer);
+    ExpiryPause pause;
+    QelCsRavoClientSetTimeoutHookForTesting(ExpiryPause::Hook, &pause);
+    auto begin = std::chrono::steady_clock::now();
+    double slowest = 0;
+    for (int round = 0; round < rounds; ++round)
+    {
+        SCOPED_TRACE(round);
+        {
+            std::lock_guard<std::mutex> lock(pause.mutex);
+            pause.paused = pause.released = false;
+        }
+        auto start = std::chrono::steady_clock::now();
+        // A request outstanding on the manager contact (dialled again after
+        // the previous round dropped it).
+        ASSERT_TRUE(QelCsRavoClientHeartbeat(&r.ep_.ravoClient, nullptr));
+        std::atomic<bool> expired{false}, connected{false};
+        std::thread expiry(
+            [&]
+            {
+                QelTimeAdvanceManualMonotonicTimeForTesting(8 * kSecond);
+                QelTimerManagerExecute(&r.timers_, 0);
+                expired = true;
+            });
+        bool paused = pause.Wait([&] { return pause.paused; });
+        EXPECT_TRUE(paused);
+        std::thread connect(
+            [&]
+            {
+                Str endpoint(kEndpoint), manager(kManager);
+                r.ep_.ravoClient.callbacks.Connect(&r.ep_.ravoClient, &r.ep_, endpoint, manager,
+                                                   nullptr, 1);
+                connected = true;
+            });
+        // Let the Connect reach the contact's deletion, then let the expiry go on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pause.Release();
+        if (!WaitFor([&] { return expired && connected; }))
+        {
+            ADD_FAILURE() << "the expiry and the Connect wait for each other";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        expiry.join();
+        connect.join();
+        EXPECT_EQ(r.ep_.ravoClient.zmContact, nullptr);
+        slowest = std::max(
+            slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    QelCsRavoClientSetTimeoutHookForTesting(nullptr, nullptr);
+    double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    RecordProperty("rounds", rounds);
+    std::printf("%d rounds in %.2f s, slowest %.1f ms\n", rounds, total, slowest * 1000);
 }
 
 } // namespace
