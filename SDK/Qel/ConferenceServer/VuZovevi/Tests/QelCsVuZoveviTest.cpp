@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -334,6 +335,38 @@ TEST_F(VuZoveviTest, HandlersOutsideTheirStates)
     EXPECT_EQ(rig.State(), QELCSVUZOVEVI_State_Stopped);
     EXPECT_TRUE(QelCsVuZoveviStart(&rig.ep_));
     EXPECT_EQ(rig.State(), QELCSVUZOVEVI_State_Stopped);
+}
+
+size_t ThreadCount()
+{
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        n += entry.is_directory();
+    return n;
+}
+
+// The private timer loop and the RAVO client's socket engine come and go
+// with the endpoint client.
+TEST_F(VuZoveviTest, CyclesKeepTheThreadCount)
+{
+    QelCsVuZoveviSetBackoffDrawForTesting(false, 0);
+    const size_t before = ThreadCount();
+    for (int cycle = 0; cycle < 100; ++cycle)
+    {
+        Owner owner;
+        QelCsVuZovevi ep;
+        ASSERT_NE(QelCsVuZoveviConstruct(&ep, nullptr, Str(kEndpoint), nullptr, nullptr, nullptr,
+                                         nullptr, 0, nullptr, -1, 1, &kCallbacks, &owner),
+                  nullptr);
+        ASSERT_TRUE(QelCsVuZoveviStart(&ep));
+        if (cycle == 0)
+        {
+            EXPECT_GT(ThreadCount(), before);
+        }
+        QelCsVuZoveviStop(&ep);
+        QelCsVuZoveviDestruct(&ep);
+    }
+    EXPECT_EQ(ThreadCount(), before);
 }
 
 class VuZoveviLoopback : public VuZoveviTest
