@@ -257,6 +257,47 @@ bool RavoManager::Dial(const std::string& hostPort, const std::string& endpointI
     return true;
 }
 
+std::string RavoManager::BuildCommand(const std::string& name, unsigned id,
+                                      const std::string& managerId, int option)
+{
+    QelAllocator* a = QelMallocAllocatorGet();
+    QelString sender, out, one, two, three;
+    QelStringConstructCStr(&sender, managerId.c_str(), a);
+    QelStringConstructCStr(&one, "conf-1", a);
+    QelStringConstructCStr(&two, "Room", a);
+    QelStringConstructCStr(&three, "router-1", a);
+    QelDataBuffer data;
+    QelDataBufferConstruct(&data, 3, a);
+    QelDataBufferSetLength(&data, 3);
+    std::memcpy(QelDataBufferGetData(&data), "abc", 3);
+    QelString* built = nullptr;
+    if (name == "StartUpdates")
+        built = QelCsRavoStartUpdatesCommandConstruct(&out, id, &sender);
+    else if (name == "JoinConf")
+        built = QelCsRavoJoinConfCommandConstruct(&out, id, &sender, &one, &two, false, &three,
+                                                  nullptr, nullptr, nullptr);
+    else if (name == "LeaveConf")
+        built = QelCsRavoLeaveConfCommandConstruct(&out, id, &sender);
+    else if (name == "StartRing")
+        built = QelCsRavoStartRingCommandConstruct(&out, id, &sender, &two, 30, nullptr);
+    else if (name == "StopRing")
+        built = QelCsRavoStopRingCommandConstruct(&out, id, &sender);
+    else if (name == "StartAlert")
+        built = QelCsRavoStartAlertCommandConstruct(&out, id, &sender, &two, nullptr);
+    else if (name == "StopAlert")
+        built = QelCsRavoStopAlertCommandConstruct(&out, id, &sender, option);
+    else if (name == "EndpointStatus")
+        built = QelCsRavoEndpointStatusCommandConstruct(&out, id, &sender);
+    else if (name == "AppMsg")
+        built = QelCsRavoAppMsgCommandConstruct(&out, id, &sender, &data);
+    else if (name == "Reset")
+        built = QelCsRavoResetCommandConstruct(&out, id, &sender, option);
+    QelDataBufferDestruct(&data);
+    for (QelString* s : {&sender, &one, &two, &three})
+        QelStringDestruct(s);
+    return Take(&out, built != nullptr);
+}
+
 bool RavoManager::SendText(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -83,6 +83,12 @@ class RavoManager
     // the id and the manager id).
     bool SendText(const std::string& text);
     using Builder = std::function<std::string(unsigned messageId, const std::string& managerId)>;
+    // A command by its name ("StartUpdates", "JoinConf", "LeaveConf",
+    // "StartRing", "StopRing", "StartAlert", "StopAlert", "EndpointStatus",
+    // "AppMsg", "Reset"; option: the reset type or the stop-alert reason);
+    // empty for an unknown name.
+    static std::string BuildCommand(const std::string& name, unsigned messageId,
+                                    const std::string& managerId, int option = 0);
     unsigned SendCommand(const Builder& build);
     // Drops the current connection.
     void Hangup();

@@ -10,6 +10,7 @@
 #include "SDK/Qel/ConferenceServer/Ravo/QelCsRavo.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelDataBuffer.h"
+#include "Tests/Peers/ConferenceManager/RavoManager.h"
 
 namespace ravotest
 {
@@ -44,74 +45,25 @@ inline std::string Take(QelString* s, QelString* built)
 }
 
 // Builders of the manager's commands (message id, manager id).
-inline std::string StartUpdates(unsigned id, const std::string& sender)
-{
-    QelString out;
-    return Take(&out, QelCsRavoStartUpdatesCommandConstruct(&out, id, Str(sender)));
-}
-
-inline std::string EndpointStatus(unsigned id, const std::string& sender)
-{
-    QelString out;
-    return Take(&out, QelCsRavoEndpointStatusCommandConstruct(&out, id, Str(sender)));
-}
-
-inline std::string LeaveConf(unsigned id, const std::string& sender)
-{
-    QelString out;
-    return Take(&out, QelCsRavoLeaveConfCommandConstruct(&out, id, Str(sender)));
-}
-
-inline std::string StopRing(unsigned id, const std::string& sender)
-{
-    QelString out;
-    return Take(&out, QelCsRavoStopRingCommandConstruct(&out, id, Str(sender)));
-}
-
-inline std::string StopAlert(unsigned id, const std::string& sender)
-{
-    QelString out;
-    return Take(&out, QelCsRavoStopAlertCommandConstruct(&out, id, Str(sender), 1));
-}
-
-inline std::string JoinConf(unsigned id, const std::string& sender)
-{
-    QelString out;
-    return Take(&out, QelCsRavoJoinConfCommandConstruct(&out, id, Str(sender), Str("conf-1"),
-                                                        Str("Room"), false, Str("router-1"),
-                                                        nullptr, nullptr, nullptr));
-}
-
-inline std::string StartRing(unsigned id, const std::string& sender)
-{
-    QelString out;
-    return Take(&out, QelCsRavoStartRingCommandConstruct(&out, id, Str(sender), Str("caller"), 30,
-                                                         nullptr));
-}
-
-inline std::string StartAlert(unsigned id, const std::string& sender)
-{
-    QelString out;
-    return Take(&out,
-                QelCsRavoStartAlertCommandConstruct(&out, id, Str(sender), Str("target"), nullptr));
-}
-
-inline std::string AppMsg(unsigned id, const std::string& sender)
-{
-    QelString out;
-    QelDataBuffer data;
-    QelDataBufferConstruct(&data, 3, QelMallocAllocatorGet());
-    QelDataBufferSetLength(&data, 3);
-    std::memcpy(QelDataBufferGetData(&data), "abc", 3);
-    std::string text = Take(&out, QelCsRavoAppMsgCommandConstruct(&out, id, Str(sender), &data));
-    QelDataBufferDestruct(&data);
-    return text;
-}
+#define RAVOTEST_COMMAND(Name)                                                                     \
+    inline std::string Name(unsigned id, const std::string& sender)                                \
+    {                                                                                              \
+        return qelpeer::RavoManager::BuildCommand(#Name, id, sender, 1);                           \
+    }
+RAVOTEST_COMMAND(StartUpdates)
+RAVOTEST_COMMAND(EndpointStatus)
+RAVOTEST_COMMAND(LeaveConf)
+RAVOTEST_COMMAND(StopRing)
+RAVOTEST_COMMAND(StopAlert)
+RAVOTEST_COMMAND(JoinConf)
+RAVOTEST_COMMAND(StartRing)
+RAVOTEST_COMMAND(StartAlert)
+RAVOTEST_COMMAND(AppMsg)
+#undef RAVOTEST_COMMAND
 
 inline std::string Reset(unsigned id, const std::string& sender, int option)
 {
-    QelString out;
-    return Take(&out, QelCsRavoResetCommandConstruct(&out, id, Str(sender), option));
+    return qelpeer::RavoManager::BuildCommand("Reset", id, sender, option);
 }
 
 // A notification, which a manager never sends.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -949,6 +950,62 @@ TEST_F(VuZoveviLoopback, ConnectWhileARequestExpires)
     double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     RecordProperty("rounds", rounds);
     std::printf("%d rounds in %.2f s, slowest %.1f ms\n", rounds, total, slowest * 1000);
+}
+
+// The manager as a program of its own, driven by JSON lines: a
+// registration, a command it is told to send, and the transcript it keeps.
+TEST_F(VuZoveviLoopback, ManagerInAnotherProcess)
+{
+    if (!inside_)
+        return;
+    std::string dir = qeltest::Shell("mktemp -d");
+    dir.erase(dir.find_last_not_of('\n') + 1);
+    qeltest::Run("mkfifo " + dir + "/control");
+    pid_t program = qeltest::Spawn(
+        {"sh", "-c",
+         "exec " QEL_RAVO_MANAGER " --manager-id manager-1 --endpoint-id ep-1 --seconds 20 "
+         "--transcript " +
+             dir + "/transcript < " + dir + "/control > " + dir + "/events"});
+    std::ofstream control(dir + "/control");
+    auto events = [&] { return qeltest::Shell("cat " + dir + "/events"); };
+    ASSERT_TRUE(WaitFor([&] { return events().find("\"listening\"") != std::string::npos; }));
+    std::string text = events();
+    size_t at = text.find("\"port\":") + 7;
+    int port = std::atoi(text.c_str() + at);
+    ASSERT_GT(port, 0);
+
+    Owner owner;
+    QelTimerManager timers;
+    ASSERT_TRUE(QelTimerManagerConstruct(&timers, 16, 1, QelMallocAllocatorGet()));
+    QelCsVuZoveviUseTimerManagerForTesting(&timers);
+    QelCsVuZovevi ep;
+    ASSERT_NE(QelCsVuZoveviConstruct(&ep, nullptr, Str(kEndpoint), nullptr, nullptr, nullptr,
+                                     nullptr, 0, nullptr, -1, 0, &kCallbacks, &owner),
+              nullptr);
+    QelCsVuZoveviUseTimerManagerForTesting(nullptr);
+    EXPECT_TRUE(QelCsVuZoveviChangeZmAddress(&ep, Str(kManager),
+                                             Str("127.0.0.1:" + std::to_string(port))));
+    EXPECT_TRUE(QelCsVuZoveviStart(&ep));
+    auto state = [&]
+    {
+        QelCsVuZoveviState s;
+        QelCsVuZoveviGetStatus(&ep, &s);
+        return s;
+    };
+    EXPECT_TRUE(WaitFor([&] { return state() == QELCSVUZOVEVI_State_WaitStartUpdating; }));
+    control << "{\"op\":\"command\",\"name\":\"StartUpdates\"}" << std::endl;
+    EXPECT_TRUE(WaitFor([&] { return state() == QELCSVUZOVEVI_State_Running; }));
+    control << "{\"op\":\"quit\"}" << std::endl;
+    EXPECT_TRUE(WaitFor([&] { return events().find("\"reason\":\"quit\"") != std::string::npos; }));
+    QelCsVuZoveviDestruct(&ep);
+    QelTimerManagerDestruct(&timers);
+    qeltest::Stop(program);
+    std::string transcript = qeltest::Shell("cat " + dir + "/transcript");
+    EXPECT_NE(transcript.find("<ConnCheck"), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("<Join>"), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("out <QelCsRavoParser:RavoMessage"), std::string::npos) << transcript;
+    EXPECT_EQ(events().find("\"problem\""), std::string::npos) << events();
+    qeltest::Run("rm -rf " + dir);
 }
 
 } // namespace
