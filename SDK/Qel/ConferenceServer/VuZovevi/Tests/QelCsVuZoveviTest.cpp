@@ -338,6 +338,25 @@ TEST_F(VuZoveviTest, HandlersOutsideTheirStates)
     EXPECT_EQ(rig.State(), QELCSVUZOVEVI_State_Stopped);
 }
 
+// A Join that cannot follow its ConnCheckAck leaves nothing outstanding,
+// so the next allowed tick starts over with a ConnCheck.
+TEST_F(VuZoveviTest, UnsentJoinAfterConnCheckIsRetried)
+{
+    Rig rig;
+    QelCsRavoClient* client = &rig.ep_.ravoClient;
+    ASSERT_TRUE(QelCsVuZoveviStart(&rig.ep_));
+    // The manager connects (no contact exists, so nothing can be sent).
+    client->callbacks.Connect(client, &rig.ep_, Str(kEndpoint), Str(kManager), nullptr, 1);
+    ASSERT_EQ(rig.State(), QELCSVUZOVEVI_State_Joining);
+    rig.ep_.joinOutstanding = 1; // as if the ConnCheck had gone out
+    qeltest::LogCapture log("QelCsVuZovevi", {QEL_LOG_LEVEL_INFO, QEL_LOG_LEVEL_ERROR});
+    client->callbacks.ConnCheckAck(client, &rig.ep_, nullptr, 1, Str(kManager), Str("10.0.0.1"));
+    EXPECT_TRUE(log.Contains("Could not send Join in ConnCheckAck"));
+    EXPECT_EQ(rig.ep_.joinOutstanding, 0);
+    rig.Tick();
+    EXPECT_TRUE(log.Contains("resending ConnCheck to ZeltoManager"));
+}
+
 size_t ThreadCount()
 {
     size_t n = 0;
