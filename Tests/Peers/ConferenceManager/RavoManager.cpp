@@ -38,8 +38,8 @@ std::string Str(const QelString* s)
     return s ? std::string(QelStringGetCStr(s), QelStringGetLength(s)) : std::string();
 }
 
-const char* const kNotificationNames[] = {"", "Join", "Exit", "Heartbeat", "EndpointChanged",
-                                          "AppEvent", "ConnCheck"};
+const char* const kNotificationNames[] = {
+    "", "Join", "Exit", "Heartbeat", "EndpointChanged", "AppEvent", "ConnCheck"};
 
 // The acknowledgement of notification `kind` with the given code.
 std::string Acknowledgement(int kind, unsigned id, const QelString* sender, int code)
@@ -67,14 +67,14 @@ std::string Acknowledgement(int kind, unsigned id, const QelString* sender, int 
     case QELCSRAVOPARSERNOTIFICATION_Exit:
         return Take(&out, QelCsRavoExitAcknowledgementConstruct(&out, id, sender) != nullptr);
     case QELCSRAVOPARSERNOTIFICATION_Heartbeat:
-        return Take(&out, QelCsRavoHeartbeatAcknowledgementConstruct(&out, id, sender, code) !=
-                              nullptr);
+        return Take(&out,
+                    QelCsRavoHeartbeatAcknowledgementConstruct(&out, id, sender, code) != nullptr);
     case QELCSRAVOPARSERNOTIFICATION_EndpointChanged:
         return Take(&out, QelCsRavoEndpointChangedAcknowledgementConstruct(&out, id, sender,
                                                                            code) != nullptr);
     case QELCSRAVOPARSERNOTIFICATION_AppEvent:
-        return Take(&out, QelCsRavoAppEventAcknowledgementConstruct(&out, id, sender, code) !=
-                              nullptr);
+        return Take(&out,
+                    QelCsRavoAppEventAcknowledgementConstruct(&out, id, sender, code) != nullptr);
     case QELCSRAVOPARSERNOTIFICATION_ConnCheck:
         return Take(&out, QelCsRavoConnCheckAcknowledgementConstruct(&out, id, sender) != nullptr);
     default:
@@ -246,8 +246,8 @@ bool RavoManager::Dial(const std::string& hostPort, const std::string& endpointI
     QelStringConstructCStr(&sender, managerId_.c_str(), QelMallocAllocatorGet());
     QelStringConstructCStr(&named, endpointId.c_str(), QelMallocAllocatorGet());
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string connect = Take(&out, QelCsRavoConnectCommandConstruct(&out, nextCommandId_++,
-                                                                      &sender, &named) != nullptr);
+    std::string connect = Take(
+        &out, QelCsRavoConnectCommandConstruct(&out, nextCommandId_++, &sender, &named) != nullptr);
     QelStringDestruct(&sender);
     QelStringDestruct(&named);
     CloseConnection(dialledFd_, static_cast<SSL*>(dialledSsl_));
@@ -451,8 +451,8 @@ void RavoManager::Handle(const std::string& text)
             Problem("notification MessageId " + std::to_string(doc.messageId) + " instead of " +
                     std::to_string(nextNotificationId_));
         nextNotificationId_ = doc.messageId + 1;
-        const char* name = doc.subType >= 1 && doc.subType <= 6 ? kNotificationNames[doc.subType]
-                                                                : "";
+        const char* name =
+            doc.subType >= 1 && doc.subType <= 6 ? kNotificationNames[doc.subType] : "";
         auto found = script_.find(name);
         RavoAnswer answer = found == script_.end() ? RavoAnswer() : found->second;
         std::string frame = Answer(doc, answer);

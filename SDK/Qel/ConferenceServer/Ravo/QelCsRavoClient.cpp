@@ -45,16 +45,16 @@ const char* ContactId(const QelCsContactMgrContact* contact)
 
 const char* RequestName(int32_t type)
 {
-    static const char* const names[] = {"Join",           "Exit",     "Heartbeat",
-                                        "EndpointChanged", "AppEvent", "ConnCheck"};
+    static const char* const names[] = {"Join",     "Exit",     "Heartbeat", "EndpointChanged",
+                                        "AppEvent", "ConnCheck"};
     return type >= 1 && type <= 6 ? names[type - 1] : "UNKNOWN";
 }
 
 const char* CommandName(QelInt subType)
 {
-    static const char* const names[] = {"Connect",   "StartUpdates", "JoinConf",   "LeaveConf",
-                                        "StartRing", "StopRing",     "StartAlert", "StopAlert",
-                                        "EndpointStatus", "AppMsg",  "Reset"};
+    static const char* const names[] = {"Connect",        "StartUpdates", "JoinConf",   "LeaveConf",
+                                        "StartRing",      "StopRing",     "StartAlert", "StopAlert",
+                                        "EndpointStatus", "AppMsg",       "Reset"};
     return subType >= 1 && subType <= 11 ? names[subType - 1] : "UNKNOWN";
 }
 
@@ -139,9 +139,9 @@ bool SetZmAddress(QelCsRavoClient* client, const QelString* zmId, const QelStrin
     {
         if (QelStringConstructCopy(&client->zmId, zmId) == nullptr)
         {
-            QEL_LOG_ERROR(Log(),
-                          "RavoClient %s: SetZmAddress failed - StringConstructCopy of zmId failed.",
-                          Id(client));
+            QEL_LOG_ERROR(
+                Log(), "RavoClient %s: SetZmAddress failed - StringConstructCopy of zmId failed.",
+                Id(client));
             return false;
         }
     }
@@ -156,9 +156,9 @@ bool SetZmAddress(QelCsRavoClient* client, const QelString* zmId, const QelStrin
     if (QelStringConstructCopy(&client->zmAddress, zmAddress) == nullptr)
     {
         QelStringDestruct(&client->zmId);
-        QEL_LOG_ERROR(Log(),
-                      "RavoClient %s: SetZmAddress failed - StringConstructCopy of zmAddress failed.",
-                      Id(client));
+        QEL_LOG_ERROR(
+            Log(), "RavoClient %s: SetZmAddress failed - StringConstructCopy of zmAddress failed.",
+            Id(client));
         return false;
     }
     client->zmAddressSet = 1;
@@ -254,8 +254,8 @@ QelCsContactMgrContact* GetSendContact(QelCsRavoClient* client)
     }
     client->zmContact = contact;
     if (!QelCsContactMgrConnectToContact(
-            &client->contactMgr, contact, QelStringGetCStr(&client->zmAddress),
-            kReconnectInterval, 1, kMaxRetries, 1, Optional(&client->caList, client->hasCaList),
+            &client->contactMgr, contact, QelStringGetCStr(&client->zmAddress), kReconnectInterval,
+            1, kMaxRetries, 1, Optional(&client->caList, client->hasCaList),
             Optional(&client->cert, client->hasCert),
             Optional(&client->privateKey, client->hasPrivateKey),
             Optional(&client->keyPassword, client->hasKeyPassword), client->tls12Only))
@@ -302,9 +302,9 @@ bool SendNotification(QelCsRavoClient* client, int32_t type, void* context, Buil
 
 bool SendText(QelCsConnMgrConn* connection, QelString* text)
 {
-    bool sent = QelCsConnMgrConnSendMsg(
-        connection, reinterpret_cast<const uint8_t*>(QelStringGetCStr(text)),
-        QelStringGetLength(text));
+    bool sent = QelCsConnMgrConnSendMsg(connection,
+                                        reinterpret_cast<const uint8_t*>(QelStringGetCStr(text)),
+                                        QelStringGetLength(text));
     QelStringDestruct(text);
     return sent;
 }
@@ -343,7 +343,8 @@ bool VerifyZm(QelCsRavoClient* client, QelCsConnMgrConn* connection)
     X509* certificate = QelCsConnMgrConnGetRemoteSecurityCert(connection, &verifyResult);
     if (!certificate)
     {
-        QEL_LOG_WARNING(Log(), "RavoClient %s: VerifyZm failed - ZeltoManager provided no certificate.",
+        QEL_LOG_WARNING(Log(),
+                        "RavoClient %s: VerifyZm failed - ZeltoManager provided no certificate.",
                         Id(client));
         return false;
     }
@@ -416,8 +417,8 @@ QelString* LocalAddress(QelCsConnMgrConn* connection, QelString* out)
 
 // Reads an acknowledgement of the request's type and hands it over; false
 // when it cannot be read.
-bool DeliverAck(QelCsRavoClient* client, const QelCsRavoMessage* msg, int32_t type,
-                void* context, QelCsConnMgrConn* connection)
+bool DeliverAck(QelCsRavoClient* client, const QelCsRavoMessage* msg, int32_t type, void* context,
+                QelCsConnMgrConn* connection)
 {
     const QelCsRavoClientCallbacks& cb = client->callbacks;
     void* user = client->userData;
@@ -525,8 +526,7 @@ void ProcessAck(QelCsRavoClient* client, const QelCsRavoMessage* msg,
 
 // Reads a command of sub-types 2 to 11 and hands it over; false when it
 // cannot be read.
-bool DeliverCommand(QelCsRavoClient* client, QelCsRavoRequest* request,
-                    const QelCsRavoMessage* msg)
+bool DeliverCommand(QelCsRavoClient* client, QelCsRavoRequest* request, const QelCsRavoMessage* msg)
 {
     const QelCsRavoClientCallbacks& cb = client->callbacks;
     void* user = client->userData;
@@ -626,8 +626,8 @@ void BadMessage(QelCsRavoClient* client, QelCsRavoRequest* request, const QelStr
 
 // The manager's Connect, on the current manager contact or on a new
 // connection (no contact).
-void ProcessConnect(QelCsRavoClient* client, QelCsRavoRequest* request,
-                    const QelCsRavoMessage* msg, QelCsContactMgrContact* contact)
+void ProcessConnect(QelCsRavoClient* client, QelCsRavoRequest* request, const QelCsRavoMessage* msg,
+                    QelCsContactMgrContact* contact)
 {
     const QelString* endpointId = nullptr;
     if (!QelCsRavoMessageGetCommandConnect(msg, &endpointId))
@@ -730,8 +730,8 @@ void ProcessConnect(QelCsRavoClient* client, QelCsRavoRequest* request,
     QelStringDestruct(&local);
 }
 
-void ProcessCommand(QelCsRavoClient* client, QelCsRavoRequest* request,
-                    const QelCsRavoMessage* msg, QelCsContactMgrContact* contact)
+void ProcessCommand(QelCsRavoClient* client, QelCsRavoRequest* request, const QelCsRavoMessage* msg,
+                    QelCsContactMgrContact* contact)
 {
     const QelString* senderId = msg->senderId;
     if (contact)
@@ -851,8 +851,8 @@ void ProcessMsg(QelCsRavoClient* client, QelCsContactMgrContact* contact,
     }
     if (contact && !QelStringEqualCStrLen(senderId, contact->id.data(), contact->id.size()) &&
         QelCsRavoGetCompatibilityMode() != QELCSRAVO_MODE_1_05)
-        QEL_LOG_DEBUG(Log(), "RavoClient %s: message from %s had a bad sender id (%s).",
-                      Id(client), ContactId(contact), Text(senderId));
+        QEL_LOG_DEBUG(Log(), "RavoClient %s: message from %s had a bad sender id (%s).", Id(client),
+                      ContactId(contact), Text(senderId));
     switch (type)
     {
     case QELCSRAVOPARSERCONTENT_Command:
@@ -905,8 +905,7 @@ void ContactMsgReceived(QelCsContactMgrContact* contact, void* userData,
                         QelCsConnMgrConn* connection, const uint8_t* data, size_t length)
 {
     auto* client = static_cast<QelCsRavoClient*>(userData);
-    QEL_LOG_INFO(Log(), "RavoClient %s: message received from %s.", Id(client),
-                 ContactId(contact));
+    QEL_LOG_INFO(Log(), "RavoClient %s: message received from %s.", Id(client), ContactId(contact));
     ProcessMsg(client, contact, connection, data, length);
 }
 
@@ -943,8 +942,8 @@ bool CallbacksComplete(const QelCsRavoClientCallbacks* c)
 {
     return c->StartUpdates && c->JoinConf && c->LeaveConf && c->StartRing && c->StopRing &&
            c->StartAlert && c->StopAlert && c->EndpointStatus && c->AppMsg && c->Reset &&
-           c->JoinAck && c->ExitAck && c->HeartbeatAck && c->EndpointChangedAck &&
-           c->AppEventAck && c->ConnCheckAck && c->Connect;
+           c->JoinAck && c->ExitAck && c->HeartbeatAck && c->EndpointChangedAck && c->AppEventAck &&
+           c->ConnCheckAck && c->Connect;
 }
 
 } // namespace
@@ -955,8 +954,8 @@ void QelCsRavoClientSetTimeoutHookForTesting(QelCsRavoClientTimeoutHook hook, vo
     g_ravoClientTimeoutHook = hook;
 }
 
-QelCsRavoRequest* QelCsRavoRequestConstruct(QelCsRavoRequest* request,
-                                            QelCsConnMgrConn* connection, QelUint messageId)
+QelCsRavoRequest* QelCsRavoRequestConstruct(QelCsRavoRequest* request, QelCsConnMgrConn* connection,
+                                            QelUint messageId)
 {
     if (request == nullptr)
         return nullptr;
@@ -972,8 +971,7 @@ QelCsRavoClient* QelCsRavoClientConstruct(QelCsRavoClient* client, const QelStri
                                           int32_t socketEnginePriority,
                                           const QelCsConnMgrProxyInfo* proxyInfo,
                                           int32_t precedence, bool enableTls,
-                                          const QelCsRavoClientCallbacks* callbacks,
-                                          void* userData)
+                                          const QelCsRavoClientCallbacks* callbacks, void* userData)
 {
     if (client == nullptr || Empty(endpointId) || timerManager == nullptr ||
         numSocketEngines == 0 || callbacks == nullptr || !CallbacksComplete(callbacks))
@@ -1027,7 +1025,8 @@ QelCsRavoClient* QelCsRavoClientConstruct(QelCsRavoClient* client, const QelStri
     client->verifiedConnId = 0;
     client->hasCaList = client->hasCert = client->hasPrivateKey = client->hasKeyPassword = 0;
     client->zmContact = nullptr;
-    QEL_LOG_INFO(Log(), "RavoClient %s constructed (sysVersion:%s, socketEngines:%lu, enableTls:%s).",
+    QEL_LOG_INFO(Log(),
+                 "RavoClient %s constructed (sysVersion:%s, socketEngines:%lu, enableTls:%s).",
                  Id(client), QelStringGetCStr(&client->sysVersion),
                  static_cast<unsigned long>(numSocketEngines), enableTls ? "TRUE" : "FALSE");
     return client;
@@ -1067,9 +1066,8 @@ bool QelCsRavoClientAddListenAddress(QelCsRavoClient* client, const QelSocketAdd
     return client != nullptr && QelCsContactMgrAddListenAddress(&client->contactMgr, address);
 }
 
-bool QelCsRavoClientAddListenAddressSecure(QelCsRavoClient* client,
-                                           const QelSocketAddress* address, const QelString* cert,
-                                           const QelString* privateKey,
+bool QelCsRavoClientAddListenAddressSecure(QelCsRavoClient* client, const QelSocketAddress* address,
+                                           const QelString* cert, const QelString* privateKey,
                                            const QelString* keyPassword, const QelString* caList,
                                            uint8_t tls12Only)
 {
@@ -1173,44 +1171,40 @@ bool QelCsRavoClientJoin(QelCsRavoClient* client, void* context, const QelString
                             [&](QelString* out, QelUint id)
                             {
                                 return QelCsRavoJoinNotificationConstruct(
-                                    out, id, &client->endpointId, &client->sysVersion,
-                                    localAddress, sessionId, endpointName, locationTag,
-                                    externalAddress, heartbeatTimeout);
+                                    out, id, &client->endpointId, &client->sysVersion, localAddress,
+                                    sessionId, endpointName, locationTag, externalAddress,
+                                    heartbeatTimeout);
                             });
 }
 
 bool QelCsRavoClientExit(QelCsRavoClient* client, void* context)
 {
-    return SendNotification(client, QELCSRAVOCLIENT_Request_Exit, context,
-                            [&](QelString* out, QelUint id) {
-                                return QelCsRavoExitNotificationConstruct(out, id,
-                                                                          &client->endpointId);
-                            });
+    return SendNotification(
+        client, QELCSRAVOCLIENT_Request_Exit, context,
+        [&](QelString* out, QelUint id)
+        { return QelCsRavoExitNotificationConstruct(out, id, &client->endpointId); });
 }
 
 bool QelCsRavoClientHeartbeat(QelCsRavoClient* client, void* context)
 {
-    return SendNotification(client, QELCSRAVOCLIENT_Request_Heartbeat, context,
-                            [&](QelString* out, QelUint id) {
-                                return QelCsRavoHeartbeatNotificationConstruct(
-                                    out, id, &client->endpointId);
-                            });
+    return SendNotification(
+        client, QELCSRAVOCLIENT_Request_Heartbeat, context,
+        [&](QelString* out, QelUint id)
+        { return QelCsRavoHeartbeatNotificationConstruct(out, id, &client->endpointId); });
 }
 
 bool QelCsRavoClientConnCheck(QelCsRavoClient* client, void* context)
 {
-    return SendNotification(client, QELCSRAVOCLIENT_Request_ConnCheck, context,
-                            [&](QelString* out, QelUint id) {
-                                return QelCsRavoConnCheckNotificationConstruct(
-                                    out, id, &client->endpointId);
-                            });
+    return SendNotification(
+        client, QELCSRAVOCLIENT_Request_ConnCheck, context,
+        [&](QelString* out, QelUint id)
+        { return QelCsRavoConnCheckNotificationConstruct(out, id, &client->endpointId); });
 }
 
 bool QelCsRavoClientEndpointChanged(QelCsRavoClient* client, void* context,
                                     const QelString* conferenceId, const QelString* routerId,
                                     uint8_t ringing, QelCsRavoParserLastRingReasonType lastRing,
-                                    uint8_t alerting,
-                                    QelCsRavoParserLastAlertReasonType lastAlert)
+                                    uint8_t alerting, QelCsRavoParserLastAlertReasonType lastAlert)
 {
     return SendNotification(client, QELCSRAVOCLIENT_Request_EndpointChanged, context,
                             [&](QelString* out, QelUint id)
@@ -1223,11 +1217,10 @@ bool QelCsRavoClientEndpointChanged(QelCsRavoClient* client, void* context,
 
 bool QelCsRavoClientAppEvent(QelCsRavoClient* client, void* context, const QelDataBuffer* data)
 {
-    return SendNotification(client, QELCSRAVOCLIENT_Request_AppEvent, context,
-                            [&](QelString* out, QelUint id) {
-                                return QelCsRavoAppEventNotificationConstruct(
-                                    out, id, &client->endpointId, data);
-                            });
+    return SendNotification(
+        client, QELCSRAVOCLIENT_Request_AppEvent, context,
+        [&](QelString* out, QelUint id)
+        { return QelCsRavoAppEventNotificationConstruct(out, id, &client->endpointId, data); });
 }
 
 // ---------------------------------------------------------------- responses
@@ -1252,8 +1245,8 @@ QELCSRAVOCLIENT_RESULT_RESPONSE(StopAlert)
 QELCSRAVOCLIENT_RESULT_RESPONSE(Reset)
 
 bool QelCsRavoClientEndpointStatusResponse(QelCsRavoClient* client, QelCsRavoRequest* request,
-                                           const QelString* conferenceId,
-                                           const QelString* routerId, uint8_t ringing,
+                                           const QelString* conferenceId, const QelString* routerId,
+                                           uint8_t ringing,
                                            QelCsRavoParserLastRingReasonType lastRing,
                                            uint8_t alerting,
                                            QelCsRavoParserLastAlertReasonType lastAlert)

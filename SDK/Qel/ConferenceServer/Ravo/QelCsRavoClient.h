@@ -27,8 +27,8 @@ struct QelCsRavoRequest
     QelUint messageId;
 };
 
-QelCsRavoRequest* QelCsRavoRequestConstruct(QelCsRavoRequest* request,
-                                            QelCsConnMgrConn* connection, QelUint messageId);
+QelCsRavoRequest* QelCsRavoRequestConstruct(QelCsRavoRequest* request, QelCsConnMgrConn* connection,
+                                            QelUint messageId);
 
 // Notification numbers on the contact-manager side (the requestType).
 enum QelCsRavoClientRequestType
@@ -71,9 +71,8 @@ struct QelCsRavoClientCallbacks
                                uint8_t received, QelCsRavoParserResultCodeType resultCode);
     void (*AppEventAck)(QelCsRavoClient* client, void* userData, void* context, uint8_t received,
                         QelCsRavoParserResultCodeType resultCode);
-    void (*ConnCheckAck)(QelCsRavoClient* client, void* userData, void* context,
-                         uint8_t received, const QelString* zmId,
-                         const QelString* localAddress);
+    void (*ConnCheckAck)(QelCsRavoClient* client, void* userData, void* context, uint8_t received,
+                         const QelString* zmId, const QelString* localAddress);
     void (*Connect)(QelCsRavoClient* client, void* userData, const QelString* endpointId,
                     const QelString* zmId, const QelString* localAddress, uint8_t accepted);
 };
@@ -104,21 +103,18 @@ struct QelCsRavoClient
 };
 
 // ---------------------------------------------------------------- life cycle
-QelCsRavoClient* QelCsRavoClientConstruct(QelCsRavoClient* client, const QelString* sysVersion,
-                                          const QelString* endpointId,
-                                          QelTimerManager* timerManager, size_t numSocketEngines,
-                                          int32_t socketEnginePriority,
-                                          const QelCsConnMgrProxyInfo* proxyInfo,
-                                          int32_t precedence, bool enableTls,
-                                          const QelCsRavoClientCallbacks* callbacks,
-                                          void* userData);
+QelCsRavoClient*
+QelCsRavoClientConstruct(QelCsRavoClient* client, const QelString* sysVersion,
+                         const QelString* endpointId, QelTimerManager* timerManager,
+                         size_t numSocketEngines, int32_t socketEnginePriority,
+                         const QelCsConnMgrProxyInfo* proxyInfo, int32_t precedence, bool enableTls,
+                         const QelCsRavoClientCallbacks* callbacks, void* userData);
 void QelCsRavoClientDestruct(QelCsRavoClient* client);
 void QelCsRavoClientStart(QelCsRavoClient* client);
 void QelCsRavoClientStop(QelCsRavoClient* client);
 bool QelCsRavoClientAddListenAddress(QelCsRavoClient* client, const QelSocketAddress* address);
-bool QelCsRavoClientAddListenAddressSecure(QelCsRavoClient* client,
-                                           const QelSocketAddress* address, const QelString* cert,
-                                           const QelString* privateKey,
+bool QelCsRavoClientAddListenAddressSecure(QelCsRavoClient* client, const QelSocketAddress* address,
+                                           const QelString* cert, const QelString* privateKey,
                                            const QelString* keyPassword, const QelString* caList,
                                            uint8_t tls12Only);
 
@@ -145,8 +141,7 @@ bool QelCsRavoClientConnCheck(QelCsRavoClient* client, void* context);
 bool QelCsRavoClientEndpointChanged(QelCsRavoClient* client, void* context,
                                     const QelString* conferenceId, const QelString* routerId,
                                     uint8_t ringing, QelCsRavoParserLastRingReasonType lastRing,
-                                    uint8_t alerting,
-                                    QelCsRavoParserLastAlertReasonType lastAlert);
+                                    uint8_t alerting, QelCsRavoParserLastAlertReasonType lastAlert);
 bool QelCsRavoClientAppEvent(QelCsRavoClient* client, void* context, const QelDataBuffer* data);
 
 // ---------------------------------------------------------------- responses
@@ -167,8 +162,8 @@ bool QelCsRavoClientStopAlertResponse(QelCsRavoClient* client, QelCsRavoRequest*
 bool QelCsRavoClientResetResponse(QelCsRavoClient* client, QelCsRavoRequest* request,
                                   QelCsRavoParserResultCodeType resultCode);
 bool QelCsRavoClientEndpointStatusResponse(QelCsRavoClient* client, QelCsRavoRequest* request,
-                                           const QelString* conferenceId,
-                                           const QelString* routerId, uint8_t ringing,
+                                           const QelString* conferenceId, const QelString* routerId,
+                                           uint8_t ringing,
                                            QelCsRavoParserLastRingReasonType lastRing,
                                            uint8_t alerting,
                                            QelCsRavoParserLastAlertReasonType lastAlert);

@@ -109,7 +109,8 @@ void ChangeStatus(QelCsVuZovevi* ep, QelCsVuZoveviStatus status)
 {
     if (status == ep->status)
         return;
-    QEL_LOG_INFO(Log(), "VuZovevi %s status changed to %s.", Id(ep), QelCsVuZoveviStatusStr(status));
+    QEL_LOG_INFO(Log(), "VuZovevi %s status changed to %s.", Id(ep),
+                 QelCsVuZoveviStatusStr(status));
     ep->status = status;
     ep->callbacks.StatusChanged(ep, ep->userData, status, ep->state);
 }
@@ -143,8 +144,9 @@ void JoinStart(QelCsVuZovevi* ep, bool reset)
     if (sent)
         ep->joinOutstanding = 1;
     else
-        QEL_LOG_INFO(Log(), shortJoin ? "VuZovevi %s: Join send failed."
-                                      : "VuZovevi %s: ConnCheck send failed.",
+        QEL_LOG_INFO(Log(),
+                     shortJoin ? "VuZovevi %s: Join send failed."
+                               : "VuZovevi %s: ConnCheck send failed.",
                      Id(ep));
 }
 
@@ -299,8 +301,7 @@ void ReceivedJoinConf(QelCsRavoClient* client, void* userData, QelCsRavoRequest*
     OwnerCommand(
         ep, InRunning, "JoinConf",
         [&] {
-            QelCsRavoClientJoinConfResponse(client, request,
-                                            QELCSRAVOPARSERRESULTCODETYPE_unknown);
+            QelCsRavoClientJoinConfResponse(client, request, QELCSRAVOPARSERRESULTCODETYPE_unknown);
         },
         [&]
         {
@@ -488,9 +489,8 @@ void ReceivedReset(QelCsRavoClient* client, void* userData, QelCsRavoRequest* re
         status = QELCSVUZOVEVI_Status_ClearRequested;
         break;
     default:
-        QEL_LOG_WARNING(Log(),
-                        "VuZovevi %s received unknown reset option, dropping communications.",
-                        Id(ep));
+        QEL_LOG_WARNING(
+            Log(), "VuZovevi %s received unknown reset option, dropping communications.", Id(ep));
         status = QELCSVUZOVEVI_Status_BadComms;
         break;
     }
@@ -744,18 +744,22 @@ void ReceivedConnect(QelCsRavoClient*, void* userData, const QelString* endpoint
 }
 
 const QelCsRavoClientCallbacks kRavoCallbacks = {
-    ReceivedStartUpdates, ReceivedJoinConf,     ReceivedLeaveConf,    ReceivedStartRing,
-    ReceivedStopRing,     ReceivedStartAlert,   ReceivedStopAlert,    ReceivedEndpointStatus,
-    ReceivedAppMsg,       ReceivedReset,        ReceivedJoinAck,      ReceivedExitAck,
-    ReceivedHeartbeatAck, ReceivedEndpointChangedAck, ReceivedAppEventAck,
-    ReceivedConnCheckAck, ReceivedConnect,
+    ReceivedStartUpdates, ReceivedJoinConf,
+    ReceivedLeaveConf,    ReceivedStartRing,
+    ReceivedStopRing,     ReceivedStartAlert,
+    ReceivedStopAlert,    ReceivedEndpointStatus,
+    ReceivedAppMsg,       ReceivedReset,
+    ReceivedJoinAck,      ReceivedExitAck,
+    ReceivedHeartbeatAck, ReceivedEndpointChangedAck,
+    ReceivedAppEventAck,  ReceivedConnCheckAck,
+    ReceivedConnect,
 };
 
 bool CallbacksComplete(const QelCsVuZoveviCallbacks* c)
 {
     return c->StartUpdates && c->JoinConf && c->LeaveConf && c->StartRing && c->StopRing &&
-           c->StartAlert && c->StopAlert && c->EndpointStatus && c->AppMsg &&
-           c->EndpointChanged && c->AppEvent && c->StatusChanged;
+           c->StartAlert && c->StopAlert && c->EndpointStatus && c->AppMsg && c->EndpointChanged &&
+           c->AppEvent && c->StatusChanged;
 }
 
 bool CopyOptional(QelCsVuZoveviOptionalString* field, const QelString* value)
@@ -1012,15 +1016,13 @@ const QelString* QelCsVuZoveviGetRavoVersionStr()
 }
 
 // ---------------------------------------------------------------- life cycle
-QelCsVuZovevi* QelCsVuZoveviConstruct(QelCsVuZovevi* ep, const QelString* sysVersion,
-                                      const QelString* endpointId, const QelString* endpointName,
-                                      const QelString* locationTag,
-                                      const QelString* externalAddress,
-                                      const QelString* localAddress,
-                                      QelUint heartbeatTimeoutSeconds,
-                                      const QelCsConnMgrProxyInfo* transportInfo,
-                                      int32_t ipPrecedence, uint8_t useTls,
-                                      const QelCsVuZoveviCallbacks* callbacks, void* userData)
+QelCsVuZovevi*
+QelCsVuZoveviConstruct(QelCsVuZovevi* ep, const QelString* sysVersion, const QelString* endpointId,
+                       const QelString* endpointName, const QelString* locationTag,
+                       const QelString* externalAddress, const QelString* localAddress,
+                       QelUint heartbeatTimeoutSeconds, const QelCsConnMgrProxyInfo* transportInfo,
+                       int32_t ipPrecedence, uint8_t useTls,
+                       const QelCsVuZoveviCallbacks* callbacks, void* userData)
 {
     if (ep == nullptr || endpointId == nullptr || QelStringGetLength(endpointId) == 0 ||
         callbacks == nullptr || !CallbacksComplete(callbacks))
@@ -1116,8 +1118,9 @@ bool QelCsVuZoveviAddListenAddressSecure(QelCsVuZovevi* ep, const QelSocketAddre
 bool QelCsVuZoveviChangeZmAddress(QelCsVuZovevi* ep, const QelString* zmId,
                                   const QelString* address)
 {
-    return ChangeAddress(ep, zmId, address, "",
-                         [&] { return QelCsRavoClientChangeZmAddress(&ep->ravoClient, zmId, address); });
+    return ChangeAddress(
+        ep, zmId, address, "",
+        [&] { return QelCsRavoClientChangeZmAddress(&ep->ravoClient, zmId, address); });
 }
 
 bool QelCsVuZoveviChangeZmAddressSecure(QelCsVuZovevi* ep, const QelString* zmId,
@@ -1211,8 +1214,8 @@ bool RespondStartRing(QelCsRavoClient* c, QelCsRavoRequest* r, QelCsRavoParserRe
     return QelCsRavoClientStartRingResponse(c, r, code);
 }
 
-bool RespondStartAlert(QelCsRavoClient* c, QelCsRavoRequest* r,
-                       QelCsRavoParserResultCodeType code, const QelDataBuffer*)
+bool RespondStartAlert(QelCsRavoClient* c, QelCsRavoRequest* r, QelCsRavoParserResultCodeType code,
+                       const QelDataBuffer*)
 {
     return QelCsRavoClientStartAlertResponse(c, r, code);
 }
@@ -1318,10 +1321,10 @@ const char* QelCsVuZoveviStatusStr(int status)
 const char* QelCsVuZoveviStateStr(int state)
 {
     static const char* const names[] = {
-        "QELCSVUZOVEVI_State_NotStarted",   "QELCSVUZOVEVI_State_WaitConnect",
-        "QELCSVUZOVEVI_State_Joining",      "QELCSVUZOVEVI_State_WaitStartUpdating",
-        "QELCSVUZOVEVI_State_Running",      "QELCSVUZOVEVI_State_WaitExitAck",
-        "QELCSVUZOVEVI_State_Idle",         "QELCSVUZOVEVI_State_Disconnected",
+        "QELCSVUZOVEVI_State_NotStarted", "QELCSVUZOVEVI_State_WaitConnect",
+        "QELCSVUZOVEVI_State_Joining",    "QELCSVUZOVEVI_State_WaitStartUpdating",
+        "QELCSVUZOVEVI_State_Running",    "QELCSVUZOVEVI_State_WaitExitAck",
+        "QELCSVUZOVEVI_State_Idle",       "QELCSVUZOVEVI_State_Disconnected",
         "QELCSVUZOVEVI_State_Stopped",
     };
     return state >= 0 && state < static_cast<int>(std::size(names))
@@ -1332,7 +1335,7 @@ const char* QelCsVuZoveviStateStr(int state)
 const char* QelCsVuZoveviLastRingStr(int lastRing)
 {
     static const char* const names[] = {
-        "QELCSVUZOVEVI_LastRing_None", "QELCSVUZOVEVI_LastRing_Busy",
+        "QELCSVUZOVEVI_LastRing_None",        "QELCSVUZOVEVI_LastRing_Busy",
         "QELCSVUZOVEVI_LastRing_NotAnswered", "QELCSVUZOVEVI_LastRing_Rejected",
         "QELCSVUZOVEVI_LastRing_Accepted",
     };

@@ -116,15 +116,13 @@ QelLogCategory QelCsVuZoveviGetLog();
 const QelString* QelCsVuZoveviGetRavoVersionStr();
 
 // ---------------------------------------------------------------- life cycle
-QelCsVuZovevi* QelCsVuZoveviConstruct(QelCsVuZovevi* ep, const QelString* sysVersion,
-                                      const QelString* endpointId, const QelString* endpointName,
-                                      const QelString* locationTag,
-                                      const QelString* externalAddress,
-                                      const QelString* localAddress,
-                                      QelUint heartbeatTimeoutSeconds,
-                                      const QelCsConnMgrProxyInfo* transportInfo,
-                                      int32_t ipPrecedence, uint8_t useTls,
-                                      const QelCsVuZoveviCallbacks* callbacks, void* userData);
+QelCsVuZovevi*
+QelCsVuZoveviConstruct(QelCsVuZovevi* ep, const QelString* sysVersion, const QelString* endpointId,
+                       const QelString* endpointName, const QelString* locationTag,
+                       const QelString* externalAddress, const QelString* localAddress,
+                       QelUint heartbeatTimeoutSeconds, const QelCsConnMgrProxyInfo* transportInfo,
+                       int32_t ipPrecedence, uint8_t useTls,
+                       const QelCsVuZoveviCallbacks* callbacks, void* userData);
 void QelCsVuZoveviDestruct(QelCsVuZovevi* ep);
 bool QelCsVuZoveviStart(QelCsVuZovevi* ep);
 void QelCsVuZoveviStop(QelCsVuZovevi* ep);

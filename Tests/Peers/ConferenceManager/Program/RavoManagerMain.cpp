@@ -60,9 +60,8 @@ qelpeer::RavoAnswer::Kind AnswerKind(const std::string& name)
 
 int main(int argc, char** argv)
 {
-    std::map<std::string, std::string> args = {{"--address", "127.0.0.1"},
-                                               {"--seconds", "60"},
-                                               {"--mode", "0"}};
+    std::map<std::string, std::string> args = {
+        {"--address", "127.0.0.1"}, {"--seconds", "60"}, {"--mode", "0"}};
     for (int i = 1; i + 1 < argc; i += 2)
         args[argv[i]] = argv[i + 1];
     if (!QelCsRavoInitialize() ||
@@ -128,9 +127,9 @@ int main(int argc, char** argv)
             break;
         }
         if (op == "script")
-            manager.Script(command["notification"].asString(),
-                           {AnswerKind(command["answer"].asString()),
-                            command.get("code", -1).asInt()});
+            manager.Script(
+                command["notification"].asString(),
+                {AnswerKind(command["answer"].asString()), command.get("code", -1).asInt()});
         else if (op == "expect")
             manager.Expect(command["version"].asString(), command.get("first", 0).asUInt());
         else if (op == "release")

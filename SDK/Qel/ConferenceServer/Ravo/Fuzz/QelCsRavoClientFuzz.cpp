@@ -14,8 +14,7 @@ QelCsRavoClient g_fuzzClient;
 QelCsConnMgrConn* g_fuzzConn = nullptr;
 QelCsContactMgrContact* g_fuzzContact = nullptr;
 
-template <typename... Rest>
-void Answer(QelCsRavoClient* c, void*, QelCsRavoRequest* r, Rest...)
+template <typename... Rest> void Answer(QelCsRavoClient* c, void*, QelCsRavoRequest* r, Rest...)
 {
     QelCsRavoClientStartUpdatesResponse(c, r, QELCSRAVOPARSERRESULTCODETYPE_OK);
 }
@@ -26,7 +25,16 @@ void EndpointStatus(QelCsRavoClient* c, void*, QelCsRavoRequest* r)
 }
 
 const QelCsRavoClientCallbacks g_fuzzCallbacks = {
-    Answer, Answer, Answer, Answer, Answer, Answer, Answer, EndpointStatus, Answer, Answer,
+    Answer,
+    Answer,
+    Answer,
+    Answer,
+    Answer,
+    Answer,
+    Answer,
+    EndpointStatus,
+    Answer,
+    Answer,
     [](QelCsRavoClient*, void*, void*, uint8_t, QelCsRavoParserRejectCodeType, const QelString*,
        const QelString*, const QelString*) {},
     [](QelCsRavoClient*, void*, void*, uint8_t) {},

@@ -159,8 +159,8 @@ class Rig
     // Dials the manager.
     bool DialOut(const char* zmId = kManager)
     {
-        bool changed = QelCsRavoClientChangeZmAddress(
-            &client_, zmId ? Str(zmId).get() : nullptr, Str(manager_->AddressText()));
+        bool changed = QelCsRavoClientChangeZmAddress(&client_, zmId ? Str(zmId).get() : nullptr,
+                                                      Str(manager_->AddressText()));
         QelCsRavoClientStart(&client_);
         return changed;
     }
@@ -264,8 +264,7 @@ TEST_F(RavoClientLoopback, EdgeCasesAndMessageErrors)
              EXPECT_EQ(r.Next(kNotification, QELCSRAVOPARSERNOTIFICATION_Join).messageId, 0u);
              EXPECT_TRUE(r.owner_.WaitFor("JoinAck 1 3 9.9.9 session-1 participant-1"));
              EXPECT_TRUE(QelCsRavoClientConnCheck(&r.client_, nullptr));
-             EXPECT_EQ(r.Next(kNotification, QELCSRAVOPARSERNOTIFICATION_ConnCheck).messageId,
-                       1u);
+             EXPECT_EQ(r.Next(kNotification, QELCSRAVOPARSERNOTIFICATION_ConnCheck).messageId, 1u);
              EXPECT_TRUE(r.owner_.WaitFor("ConnCheckAck 1 manager-1 local"));
          }},
         {"mode 204: no ConnCheck, its id used up; a manager without id", QELCSRAVO_MODE_1_05,
@@ -304,8 +303,8 @@ TEST_F(RavoClientLoopback, EdgeCasesAndMessageErrors)
          {
              r.manager_->Script("EndpointChanged", {RavoAnswer::Hold});
              ASSERT_TRUE(r.DialOut());
-             EXPECT_TRUE(QelCsRavoClientEndpointChanged(&r.client_, nullptr, Str("c"), Str("r"),
-                                                        1, 0, 0, 0));
+             EXPECT_TRUE(QelCsRavoClientEndpointChanged(&r.client_, nullptr, Str("c"), Str("r"), 1,
+                                                        0, 0, 0));
              r.Next(kNotification, QELCSRAVOPARSERNOTIFICATION_EndpointChanged);
              r.Advance(8 * kSecond);
              EXPECT_TRUE(r.owner_.WaitFor("EndpointChangedAck 0 0"));
@@ -352,7 +351,8 @@ TEST_F(RavoClientLoopback, EdgeCasesAndMessageErrors)
              EXPECT_TRUE(QelCsRavoClientHeartbeat(&r.client_, nullptr));
              r.Next(kNotification, QELCSRAVOPARSERNOTIFICATION_Heartbeat);
              RavoDocument error = r.Command(
-                 *r.manager_, [](unsigned id, const std::string& m)
+                 *r.manager_,
+                 [](unsigned id, const std::string& m)
                  { return WithVersion(StartUpdates(id, m), "1.7"); },
                  kError, QELCSRAVOPARSERMESSAGEERRORTYPE_BadVersion);
              EXPECT_EQ(r.owner_.Events(), std::vector<std::string>{});
@@ -397,9 +397,10 @@ TEST_F(RavoClientLoopback, EdgeCasesAndMessageErrors)
              ASSERT_TRUE(r.DialOut());
              EXPECT_TRUE(QelCsRavoClientHeartbeat(&r.client_, nullptr));
              r.Next(kNotification, QELCSRAVOPARSERNOTIFICATION_Heartbeat);
-             r.Command(*r.manager_, [](unsigned id, const std::string&)
-                       { return StartUpdates(id, "someone-else"); },
-                       kResponse, QELCSRAVOPARSERCOMMAND_StartUpdates);
+             r.Command(
+                 *r.manager_,
+                 [](unsigned id, const std::string&) { return StartUpdates(id, "someone-else"); },
+                 kResponse, QELCSRAVOPARSERCOMMAND_StartUpdates);
          }},
         {"a notification from the manager gets NotificationUnexpected", 0,
          [](Rig& r)
@@ -422,12 +423,15 @@ TEST_F(RavoClientLoopback, EdgeCasesAndMessageErrors)
                  return at == std::string::npos ? text : text.replace(at, from.size(), to);
              };
              r.Command(
-                 *r.manager_, [&](unsigned id, const std::string& m)
-                 { return replace(replace(StopRing(id, m), "<StopRing>", "<Dance>"),
-                                  "</StopRing>", "</Dance>"); },
+                 *r.manager_,
+                 [&](unsigned id, const std::string& m) {
+                     return replace(replace(StopRing(id, m), "<StopRing>", "<Dance>"),
+                                    "</StopRing>", "</Dance>");
+                 },
                  kError, QELCSRAVOPARSERMESSAGEERRORTYPE_BadMessage);
              r.Command(
-                 *r.manager_, [&](unsigned id, const std::string& m)
+                 *r.manager_,
+                 [&](unsigned id, const std::string& m)
                  { return replace(JoinConf(id, m), "conf-1", ""); },
                  kError, QELCSRAVOPARSERMESSAGEERRORTYPE_BadMessage);
              EXPECT_EQ(r.owner_.Events(), std::vector<std::string>{"HeartbeatAck 1 2"});
@@ -439,8 +443,8 @@ TEST_F(RavoClientLoopback, EdgeCasesAndMessageErrors)
              size_t from = r.manager_->Count();
              ASSERT_TRUE(r.manager_->Dial(kListen, "ep-other"));
              RavoDocument response;
-             ASSERT_TRUE(r.manager_->WaitFor(kResponse, QELCSRAVOPARSERCOMMAND_Connect, &response,
-                                             from));
+             ASSERT_TRUE(
+                 r.manager_->WaitFor(kResponse, QELCSRAVOPARSERCOMMAND_Connect, &response, from));
              EXPECT_NE(response.text.find("<ConnectOk>false</ConnectOk>"), std::string::npos)
                  << response.text;
              EXPECT_TRUE(r.owner_.WaitFor("Connect ep-other manager-1 0 local"));
@@ -503,8 +507,8 @@ TEST_F(RavoClientLoopback, EdgeCasesAndMessageErrors)
          [](Rig& r)
          {
              EXPECT_TRUE(QelCsRavoClientChangeZmAddressSecure(&r.client_, Str(kManager),
-                                                              Str(":4443"), Str("/ca.pem"),
-                                                              nullptr, nullptr, nullptr, 0));
+                                                              Str(":4443"), Str("/ca.pem"), nullptr,
+                                                              nullptr, nullptr, 0));
              EXPECT_TRUE(QelCsRavoClientIsSecure(&r.client_));
              EXPECT_EQ(S(&r.client_.zmHostName), "");
          }},

@@ -69,8 +69,8 @@ struct Owner
 
 const QelCsVuZoveviCallbacks kCallbacks = {
     [](QelCsVuZovevi*, void* u) { Owner::Of(u)->Add("StartUpdates"); },
-    [](QelCsVuZovevi* ep, void* u, QelCsRavoRequest* r, const QelString*, const QelString*,
-       uint8_t, const QelString*, const QelString*, const QelString*, const QelDataBuffer*)
+    [](QelCsVuZovevi* ep, void* u, QelCsRavoRequest* r, const QelString*, const QelString*, uint8_t,
+       const QelString*, const QelString*, const QelString*, const QelDataBuffer*)
     {
         Owner::Of(u)->Add("JoinConf");
         QelCsVuZoveviJoinConfResponse(ep, r, Owner::Of(u)->accept);
@@ -105,10 +105,7 @@ const QelCsVuZoveviCallbacks kCallbacks = {
     [](QelCsVuZovevi*, void* u, void*, uint8_t received)
     { Owner::Of(u)->Add("EndpointChanged " + std::to_string(received)); },
     [](QelCsVuZovevi*, void* u, void*, uint8_t received, uint8_t accepted)
-    {
-        Owner::Of(u)->Add("AppEvent " + std::to_string(received) + " " +
-                          std::to_string(accepted));
-    },
+    { Owner::Of(u)->Add("AppEvent " + std::to_string(received) + " " + std::to_string(accepted)); },
     [](QelCsVuZovevi*, void* u, QelCsVuZoveviStatus status, QelCsVuZoveviState)
     { Owner::Of(u)->Add(std::string("Status ") + QelCsVuZoveviStatusStr(status)); },
 };
@@ -121,8 +118,8 @@ class Rig
                  const std::string& key = "")
     {
         EXPECT_TRUE(QelTimerManagerConstruct(&timers_, 16, 1, QelMallocAllocatorGet()));
-        manager_ = std::make_unique<RavoManager>("127.0.0.1", kManager, kEndpoint, certificate,
-                                                 key);
+        manager_ =
+            std::make_unique<RavoManager>("127.0.0.1", kManager, kEndpoint, certificate, key);
         manager_->Expect(QelCsRavoGetVersion());
         QelCsVuZoveviUseTimerManagerForTesting(&timers_);
         built_ = QelCsVuZoveviConstruct(&ep_, nullptr, Str(kEndpoint), Str("Desk"), nullptr,
@@ -424,8 +421,8 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
              EXPECT_EQ(r.owner_.Events(), std::vector<std::string>{"StartUpdates"});
              EXPECT_EQ(r.Notifications(QELCSRAVOPARSERNOTIFICATION_ConnCheck), 1u);
              RavoDocument join;
-             ASSERT_TRUE(r.manager_->WaitFor(kNotification, QELCSRAVOPARSERNOTIFICATION_Join,
-                                             &join));
+             ASSERT_TRUE(
+                 r.manager_->WaitFor(kNotification, QELCSRAVOPARSERNOTIFICATION_Join, &join));
              EXPECT_NE(join.text.find("<EndpointName>Desk</EndpointName>"), std::string::npos);
              EXPECT_NE(join.text.find("<LocalAddress>127.0.0.1"), std::string::npos);
              QelString out;
@@ -459,7 +456,8 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
         {"a ContactLost join keeps joining and reports it from 30 s",
          [](Rig& r)
          {
-             r.manager_->Script("Join", {RavoAnswer::Ack, QELCSRAVOPARSERREJECTCODETYPE_ContactLost});
+             r.manager_->Script("Join",
+                                {RavoAnswer::Ack, QELCSRAVOPARSERREJECTCODETYPE_ContactLost});
              r.Start();
              for (int second = 10; second <= 30; second += 10)
              {
@@ -473,7 +471,8 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
         {"bad JoinAck codes end the registration",
          [](Rig& r)
          {
-             r.manager_->Script("Join", {RavoAnswer::Ack, QELCSRAVOPARSERREJECTCODETYPE_BadVersion});
+             r.manager_->Script("Join",
+                                {RavoAnswer::Ack, QELCSRAVOPARSERREJECTCODETYPE_BadVersion});
              r.Start();
              ASSERT_TRUE(r.WaitState(QELCSVUZOVEVI_State_Idle));
              EXPECT_EQ(r.Status(), QELCSVUZOVEVI_Status_BadVersion);
@@ -483,13 +482,13 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
          {
              r.ToRunning();
              r.Tick();
-             ASSERT_TRUE(WaitFor([&]
-                                 { return r.Notifications(QELCSRAVOPARSERNOTIFICATION_Heartbeat) == 1; }));
+             ASSERT_TRUE(WaitFor(
+                 [&] { return r.Notifications(QELCSRAVOPARSERNOTIFICATION_Heartbeat) == 1; }));
              ASSERT_TRUE(r.Settled());
              r.manager_->Script("Heartbeat", {RavoAnswer::Silence});
              r.Tick(); // acknowledged one: the next goes out
-             ASSERT_TRUE(WaitFor([&]
-                                 { return r.Notifications(QELCSRAVOPARSERNOTIFICATION_Heartbeat) == 2; }));
+             ASSERT_TRUE(WaitFor(
+                 [&] { return r.Notifications(QELCSRAVOPARSERNOTIFICATION_Heartbeat) == 2; }));
              r.Tick();
              r.Tick();
              EXPECT_EQ(r.Status(), QELCSVUZOVEVI_Status_OK);
@@ -501,8 +500,8 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
          [](Rig& r)
          {
              r.ToRunning();
-             r.manager_->Script("Heartbeat",
-                                {RavoAnswer::Ack, QELCSRAVOPARSERHEARTBEATSTATUSTYPE_NotAuthorized});
+             r.manager_->Script(
+                 "Heartbeat", {RavoAnswer::Ack, QELCSRAVOPARSERHEARTBEATSTATUSTYPE_NotAuthorized});
              r.Tick();
              ASSERT_TRUE(r.WaitState(QELCSVUZOVEVI_State_Idle));
              EXPECT_EQ(r.Status(), QELCSVUZOVEVI_Status_BadComms);
@@ -512,8 +511,8 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
          {
              r.manager_->Script("Join",
                                 {RavoAnswer::Ack, QELCSRAVOPARSERREJECTCODETYPE_WaitAuthorization});
-             r.manager_->Script("Heartbeat",
-                                {RavoAnswer::Ack, QELCSRAVOPARSERHEARTBEATSTATUSTYPE_NotAuthorized});
+             r.manager_->Script(
+                 "Heartbeat", {RavoAnswer::Ack, QELCSRAVOPARSERHEARTBEATSTATUSTYPE_NotAuthorized});
              r.Start();
              ASSERT_TRUE(r.WaitState(QELCSVUZOVEVI_State_WaitStartUpdating));
              for (int i = 0; i < 3; ++i)
@@ -536,16 +535,16 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
              r.manager_->Script("ConnCheck", {RavoAnswer::Silence});
              r.Tick();
              EXPECT_TRUE(r.WaitState(QELCSVUZOVEVI_State_Joining));
-             EXPECT_TRUE(WaitFor([&]
-                                 { return r.Notifications(QELCSRAVOPARSERNOTIFICATION_ConnCheck) == 2; }));
+             EXPECT_TRUE(WaitFor(
+                 [&] { return r.Notifications(QELCSRAVOPARSERNOTIFICATION_ConnCheck) == 2; }));
          }},
         {"a Reset option of -1: accepting response, then Idle with BadComms",
          [](Rig& r)
          {
              r.ToRunning();
-             RavoDocument response = r.Command(
-                 [](unsigned id, const std::string& m) { return Reset(id, m, -1); },
-                 QELCSRAVOPARSERCOMMAND_Reset);
+             RavoDocument response =
+                 r.Command([](unsigned id, const std::string& m) { return Reset(id, m, -1); },
+                           QELCSRAVOPARSERCOMMAND_Reset);
              EXPECT_EQ(response.text.find("<ResultCode>unknown"), std::string::npos);
              EXPECT_EQ(r.State(), QELCSVUZOVEVI_State_Idle);
              EXPECT_EQ(r.Status(), QELCSVUZOVEVI_Status_BadComms);
@@ -609,8 +608,8 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
          {
              r.ToRunning();
              r.manager_->Script("AppEvent", {RavoAnswer::Ack, 1});
-             EXPECT_TRUE(QelCsVuZoveviSendEndpointChanged(&r.ep_, nullptr, Str("c"), nullptr, 0,
-                                                          0, 0, 0));
+             EXPECT_TRUE(
+                 QelCsVuZoveviSendEndpointChanged(&r.ep_, nullptr, Str("c"), nullptr, 0, 0, 0, 0));
              QelDataBuffer data;
              QelDataBufferConstruct(&data, 1, QelMallocAllocatorGet());
              QelDataBufferSetLength(&data, 1);
@@ -618,9 +617,9 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
              EXPECT_TRUE(QelCsVuZoveviSendAppEvent(&r.ep_, nullptr, &data));
              QelDataBufferDestruct(&data);
              EXPECT_TRUE(WaitFor([&] { return r.owner_.Events().size() == 3; }));
-             EXPECT_EQ(r.owner_.Events(),
-                       (std::vector<std::string>{"StartUpdates", "EndpointChanged 1",
-                                                 "AppEvent 1 0"}));
+             EXPECT_EQ(
+                 r.owner_.Events(),
+                 (std::vector<std::string>{"StartUpdates", "EndpointChanged 1", "AppEvent 1 0"}));
          }},
         {"Exit in Joining is refused; Exit and ExitAck end the registration",
          [](Rig& r)
@@ -652,8 +651,8 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
              r.manager_->Script("Exit", {RavoAnswer::Silence});
              r.ToRunning();
              EXPECT_TRUE(QelCsVuZoveviExit(&r.ep_));
-             ASSERT_TRUE(WaitFor([&]
-                                 { return r.Notifications(QELCSRAVOPARSERNOTIFICATION_Exit) == 1; }));
+             ASSERT_TRUE(
+                 WaitFor([&] { return r.Notifications(QELCSRAVOPARSERNOTIFICATION_Exit) == 1; }));
              r.Tick(8 * kSecond);
              EXPECT_EQ(r.State(), QELCSVUZOVEVI_State_Idle);
              EXPECT_EQ(r.Status(), QELCSVUZOVEVI_Status_ExitFailed);
@@ -722,11 +721,9 @@ TEST_F(VuZoveviLoopback, RegistrationInEveryMode)
             for (size_t beats = 1; beats <= 3; ++beats)
             {
                 r.Tick();
-                EXPECT_TRUE(WaitFor([&]
-                                    {
-                                        return r.Notifications(
-                                                   QELCSRAVOPARSERNOTIFICATION_Heartbeat) == beats;
-                                    }));
+                EXPECT_TRUE(WaitFor(
+                    [&]
+                    { return r.Notifications(QELCSRAVOPARSERNOTIFICATION_Heartbeat) == beats; }));
                 ASSERT_TRUE(r.Settled());
             }
             const std::pair<RavoManager::Builder, int> commands[] = {
@@ -767,8 +764,8 @@ TEST_F(VuZoveviLoopback, RegistrationInEveryMode)
     EXPECT_EQ(roots, documents);
     for (const char* element :
          {"<Version>", "<SenderId>", "<MessageId>", "<Notification>", "<ConnCheck", "<Join>",
-          "<Heartbeat", "<Exit", "<Acknowledgement>", "<Command>", "<StartUpdates",
-          "<JoinConf>", "<Response>", "<EndpointStatus"})
+          "<Heartbeat", "<Exit", "<Acknowledgement>", "<Command>", "<StartUpdates", "<JoinConf>",
+          "<Response>", "<EndpointStatus"})
         EXPECT_NE(tags.find(element), std::string::npos) << element;
     EXPECT_EQ(qeltest::Shell(dissect + "-Y 'ravoqe && (_ws.malformed || _ws.expert.severity >= "
                                        "0x00800000)' 2>/dev/null"),
@@ -811,8 +808,8 @@ TEST_F(VuZoveviLoopback, ManagerCertificates)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::string cert = MakeCertificate(dir, "case" + std::to_string(index++), c.subject,
-                                           c.altNames);
+        std::string cert =
+            MakeCertificate(dir, "case" + std::to_string(index++), c.subject, c.altNames);
         Rig r(0, cert + ".pem", cert + ".key");
         ports.push_back(r.manager_->port());
         r.Start(c.trusted ? cert + ".pem" : other + ".pem", "localhost", 1);
@@ -963,7 +960,8 @@ TEST_F(VuZoveviLoopback, ConnectWhileARequestExpires)
         connect.join();
         EXPECT_EQ(r.ep_.ravoClient.zmContact, nullptr);
         slowest = std::max(
-            slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            slowest,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     QelCsRavoClientSetTimeoutHookForTesting(nullptr, nullptr);
     double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -1002,8 +1000,8 @@ TEST_F(VuZoveviLoopback, ManagerInAnotherProcess)
                                      nullptr, 0, nullptr, -1, 0, &kCallbacks, &owner),
               nullptr);
     QelCsVuZoveviUseTimerManagerForTesting(nullptr);
-    EXPECT_TRUE(QelCsVuZoveviChangeZmAddress(&ep, Str(kManager),
-                                             Str("127.0.0.1:" + std::to_string(port))));
+    EXPECT_TRUE(
+        QelCsVuZoveviChangeZmAddress(&ep, Str(kManager), Str("127.0.0.1:" + std::to_string(port))));
     EXPECT_TRUE(QelCsVuZoveviStart(&ep));
     auto state = [&]
     {
