@@ -95,14 +95,6 @@ int DefaultCode(int kind)
     }
 }
 
-bool Write(SSL* ssl, int fd, const std::string& bytes)
-{
-    if (ssl)
-        return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) ==
-               static_cast<int>(bytes.size());
-    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
 void CloseConnection(int fd, SSL* ssl)
 {
     if (ssl)
@@ -122,46 +114,17 @@ RavoManager::RavoManager(const std::string& address, const std::string& managerI
     : address_(address), managerId_(managerId), endpointId_(endpointId),
       version_(QelCsRavoGetVersion())
 {
-    bool v6 = address.find(':') != std::string::npos;
-    sockaddr_storage storage{};
-    socklen_t length;
-    if (v6)
-    {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-        a->sin6_family = AF_INET6;
-        inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
-        length = sizeof *a;
-    }
-    else
-    {
-        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-        a->sin_family = AF_INET;
-        inet_pton(AF_INET, address.c_str(), &a->sin_addr);
-        length = sizeof *a;
-    }
-    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-        listen(fd, 8) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
-    {
-        if (fd >= 0)
-            close(fd);
+    int fd = ConferenceManagerPeer::ListenOn(address, &port_);
+    if (fd < 0)
         return;
-    }
-    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     if (!certificate.empty())
     {
-        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-        if (!context || SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1)
+        serverContext_ = ConferenceManagerPeer::ServerContext(certificate, key);
+        if (!serverContext_)
         {
-            SSL_CTX_free(context);
             close(fd);
             return;
         }
-        serverContext_ = context;
     }
     listenFd_ = fd;
     thread_ = std::thread([this] { Run(); });
@@ -480,7 +443,7 @@ void RavoManager::Serve(int fd, void* sslPointer)
         }
         for (const std::string& frame : frames)
         {
-            if (!Write(ssl, fd, frame))
+            if (!ConferenceManagerPeer::WriteBytes(ssl, fd, frame))
                 broken = true;
             else
                 sent_++;
@@ -500,26 +463,8 @@ void RavoManager::Serve(int fd, void* sslPointer)
         if (n <= 0)
             break;
         buffer.append(chunk, static_cast<size_t>(n));
-        while (buffer.size() >= 8)
-        {
-            if (buffer[0] != 'Q' || buffer[1] != 'E')
-            {
-                broken = true;
-                break;
-            }
-            uint32_t length = 0;
-            for (int i = 4; i < 8; ++i)
-                length = (length << 8) | static_cast<uint8_t>(buffer[i]);
-            if (buffer.size() < 8 + static_cast<size_t>(length))
-                break;
-            bool partial = buffer[3] != 0;
-            message += buffer.substr(8, length);
-            buffer.erase(0, 8 + length);
-            if (partial)
-                continue;
-            Handle(message);
-            message.clear();
-        }
+        broken = !ConferenceManagerPeer::TakeFrames(
+            buffer, message, [&](const std::string& whole) { Handle(whole); });
     }
 }
 

@@ -10,10 +10,18 @@
 
 #include "QelCsRavoClientTesting.h"
 #include "QelCsRavoInternal.h"
+#include "QelCsRavoLock.h"
 #include "SDK/Qel/ConferenceServer/Tls/QelCsTlsCert.h"
 
 namespace
 {
+
+// The lock of a record, held for a scope.
+class Lock : public QelCsRavoScopedLock
+{
+  public:
+    explicit Lock(QelCsRavoClient* owner) : QelCsRavoScopedLock(&owner->mutex) {}
+};
 
 constexpr QelTime kSecond = 1000000000LL;
 constexpr QelTime kRequestTimeout = 8 * kSecond;
@@ -57,29 +65,6 @@ const char* CommandName(QelInt subType)
                                         "EndpointStatus", "AppMsg",       "Reset"};
     return subType >= 1 && subType <= 11 ? names[subType - 1] : "UNKNOWN";
 }
-
-// The client lock as a scoped guard.
-class Lock
-{
-  public:
-    explicit Lock(QelCsRavoClient* client) : mutex_(&client->mutex) { QelMutexLock(mutex_); }
-    ~Lock()
-    {
-        if (held_)
-            QelMutexUnlock(mutex_);
-    }
-    void Unlock()
-    {
-        QelMutexUnlock(mutex_);
-        held_ = false;
-    }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-  private:
-    QelMutex* mutex_;
-    bool held_ = true;
-};
 
 // An optional string of the client: constructed while its flag is set.
 void Drop(QelString* s, uint8_t* present)

@@ -7,6 +7,7 @@
 
 #include "QelCsVuZoveviInternal.h"
 #include "QelCsVuZoveviTesting.h"
+#include "SDK/Qel/ConferenceServer/Ravo/QelCsRavoLock.h"
 #include "SDK/Qel/ConferenceServer/Utils/QelCsOpenSsl.h"
 #include "SDK/Qel/ConferenceServer/Utils/QelCsUtils.h"
 #include "SDK/Qel/Os/QelInit.h"
@@ -17,6 +18,13 @@
 
 namespace
 {
+
+// The lock of a record, held for a scope.
+class Lock : public QelCsRavoScopedLock
+{
+  public:
+    explicit Lock(QelCsVuZovevi* owner) : QelCsRavoScopedLock(&owner->mutex) {}
+};
 
 constexpr QelTime kSecond = 1000000000LL;
 constexpr QelTime kTick = 10 * kSecond;
@@ -55,33 +63,6 @@ const char* Present(const void* p)
 {
     return p ? "present" : "absent";
 }
-
-class Lock
-{
-  public:
-    explicit Lock(QelCsVuZovevi* ep) : mutex_(&ep->mutex) { QelMutexLock(mutex_); }
-    ~Lock()
-    {
-        if (held_)
-            QelMutexUnlock(mutex_);
-    }
-    void Unlock()
-    {
-        QelMutexUnlock(mutex_);
-        held_ = false;
-    }
-    void Relock()
-    {
-        QelMutexLock(mutex_);
-        held_ = true;
-    }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-  private:
-    QelMutex* mutex_;
-    bool held_ = true;
-};
 
 QelCsVuZovevi* Self(void* userData)
 {

@@ -668,6 +668,13 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
     }
 }
 
+std::string TempDir()
+{
+    std::string dir = qeltest::Shell("mktemp -d");
+    dir.erase(dir.find_last_not_of('\n') + 1);
+    return dir;
+}
+
 // A self-signed certificate per case, made by openssl.
 std::string MakeCertificate(const std::string& dir, const std::string& name,
                             const std::string& subject, const std::string& altNames)
@@ -687,8 +694,7 @@ TEST_F(VuZoveviLoopback, RegistrationInEveryMode)
 {
     if (!inside_)
         return;
-    std::string dir = qeltest::Shell("mktemp -d");
-    dir.erase(dir.find_last_not_of('\n') + 1);
+    std::string dir = TempDir();
     std::string cert = MakeCertificate(dir, "manager", "/CN=manager", "DNS:localhost");
     // The plain runs are captured and dissected afterwards.
     std::string capture = dir + "/capture.pcapng";
@@ -780,8 +786,7 @@ TEST_F(VuZoveviLoopback, ManagerCertificates)
 {
     if (!inside_)
         return;
-    std::string dir = qeltest::Shell("mktemp -d");
-    dir.erase(dir.find_last_not_of('\n') + 1);
+    std::string dir = TempDir();
     std::string other = MakeCertificate(dir, "other", "/CN=localhost", "DNS:localhost");
     struct Case
     {
@@ -975,8 +980,7 @@ TEST_F(VuZoveviLoopback, ManagerInAnotherProcess)
 {
     if (!inside_)
         return;
-    std::string dir = qeltest::Shell("mktemp -d");
-    dir.erase(dir.find_last_not_of('\n') + 1);
+    std::string dir = TempDir();
     qeltest::Run("mkfifo " + dir + "/control");
     pid_t program = qeltest::Spawn(
         {"sh", "-c",
