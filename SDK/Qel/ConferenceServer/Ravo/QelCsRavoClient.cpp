@@ -1091,6 +1091,7 @@ bool QelCsRavoClientChangeZmAddressSecure(QelCsRavoClient* client, const QelStri
     bool result = SetZmAddress(client, zmId, zmAddress);
     if (Empty(zmAddress))
     {
+        QelCsConnMgrSetVerifyHostName(&client->contactMgr.connMgr, 0);
         ClearSecurityInfo(client);
         QelStringAssignCStr(&client->zmHostName, "");
         client->secure = 0;
@@ -1108,6 +1109,7 @@ bool QelCsRavoClientChangeZmAddressSecure(QelCsRavoClient* client, const QelStri
         return true;
     }
     client->secure = 0;
+    QelCsConnMgrSetVerifyHostName(&client->contactMgr.connMgr, 0);
     ClearZmAddress(client);
     ClearSecurityInfo(client);
     QelStringAssignCStr(&client->zmHostName, "");
