@@ -668,6 +668,19 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
     }
 }
 
+// tshark on loopback, once it says it is capturing.
+pid_t StartCapture(const std::string& capture)
+{
+    std::string log = capture + ".log";
+    pid_t tshark =
+        qeltest::Spawn({"sh", "-c", "exec tshark -q -i lo -f tcp -w " + capture + " 2>" + log});
+    EXPECT_TRUE(WaitFor(
+        [&] { return qeltest::Shell("cat " + log).find("Capture started") != std::string::npos; },
+        30));
+    usleep(100000);
+    return tshark;
+}
+
 std::string TempDir()
 {
     std::string dir = qeltest::Shell("mktemp -d");
@@ -698,10 +711,7 @@ TEST_F(VuZoveviLoopback, RegistrationInEveryMode)
     std::string cert = MakeCertificate(dir, "manager", "/CN=manager", "DNS:localhost");
     // The plain runs are captured and dissected afterwards.
     std::string capture = dir + "/capture.pcapng";
-    pid_t tshark = qeltest::Spawn({"tshark", "-q", "-i", "lo", "-f", "tcp", "-w", capture});
-    for (int i = 0; i < 100 && access(capture.c_str(), F_OK) != 0; ++i)
-        usleep(50000);
-    usleep(300000);
+    pid_t tshark = StartCapture(capture);
     std::string plainPorts;
     size_t documents = 0;
     for (unsigned mode : {QELCSRAVO_MODE_CURRENT, QELCSRAVO_MODE_1_06, QELCSRAVO_MODE_1_05})
@@ -804,10 +814,7 @@ TEST_F(VuZoveviLoopback, ManagerCertificates)
     };
     // One capture for all cases, told apart by the manager's port.
     std::string capture = dir + "/capture.pcapng";
-    pid_t tshark = qeltest::Spawn({"tshark", "-q", "-i", "lo", "-f", "tcp", "-w", capture});
-    for (int i = 0; i < 100 && access(capture.c_str(), F_OK) != 0; ++i)
-        usleep(50000);
-    usleep(300000);
+    pid_t tshark = StartCapture(capture);
     std::vector<int> ports;
     int index = 0;
     for (const Case& c : cases)
