@@ -23,9 +23,7 @@ std::string ConferenceManagerPeer::Frame(const std::string& payload, bool partia
     return frame + payload;
 }
 
-ConferenceManagerPeer::ConferenceManagerPeer(const std::string& address,
-                                             const std::string& certificate, const std::string& key)
-    : address_(address)
+int ConferenceManagerPeer::ListenOn(const std::string& address, int* port)
 {
     bool v6 = address.find(':') != std::string::npos;
     sockaddr_storage storage{};
@@ -52,21 +50,73 @@ ConferenceManagerPeer::ConferenceManagerPeer(const std::string& address,
     {
         if (fd >= 0)
             close(fd);
-        return;
+        return -1;
     }
-    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+    *port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                      : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    return fd;
+}
+
+void* ConferenceManagerPeer::ServerContext(const std::string& certificate, const std::string& key)
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (!context || SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1)
+    {
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    return context;
+}
+
+bool ConferenceManagerPeer::WriteBytes(void* ssl, int fd, const std::string& bytes)
+{
+    if (ssl)
+        return SSL_write(static_cast<SSL*>(ssl), bytes.data(), static_cast<int>(bytes.size())) ==
+               static_cast<int>(bytes.size());
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool ConferenceManagerPeer::TakeFrames(std::string& buffer, std::string& message,
+                                       const std::function<void(const std::string&)>& whole)
+{
+    // Whole fragments: "QE", 0, partial flag, 32-bit big-endian length.
+    while (buffer.size() >= 8)
+    {
+        if (buffer[0] != 'Q' || buffer[1] != 'E')
+            return false;
+        uint32_t length = 0;
+        for (int i = 4; i < 8; ++i)
+            length = (length << 8) | static_cast<uint8_t>(buffer[i]);
+        if (buffer.size() < 8 + static_cast<size_t>(length))
+            break;
+        bool partial = buffer[3] != 0;
+        message += buffer.substr(8, length);
+        buffer.erase(0, 8 + length);
+        if (partial)
+            continue;
+        std::string done;
+        done.swap(message);
+        whole(done);
+    }
+    return true;
+}
+
+ConferenceManagerPeer::ConferenceManagerPeer(const std::string& address,
+                                             const std::string& certificate, const std::string& key)
+    : address_(address)
+{
+    int fd = ListenOn(address, &port_);
+    if (fd < 0)
+        return;
     if (!certificate.empty())
     {
-        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-        if (!context || SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1)
+        context_ = ServerContext(certificate, key);
+        if (!context_)
         {
-            SSL_CTX_free(context);
             close(fd);
             return;
         }
-        context_ = context;
     }
     listenFd_ = fd;
     thread_ = std::thread([this] { Run(); });
@@ -112,12 +162,41 @@ void ConferenceManagerPeer::Run()
     }
 }
 
-bool ConferenceManagerPeer::Write(void* ssl, int fd, const std::string& bytes)
+bool ConferenceManagerPeer::Answer(void* ssl, int fd, const std::string& message)
 {
-    if (ssl)
-        return SSL_write(static_cast<SSL*>(ssl), bytes.data(), static_cast<int>(bytes.size())) ==
-               static_cast<int>(bytes.size());
-    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back(message);
+    }
+    std::string frame = Frame(message);
+    switch (script_.load())
+    {
+    case ConferenceManagerScript::Echo:
+        return WriteBytes(ssl, fd, frame);
+    case ConferenceManagerScript::Split:
+    {
+        bool written = WriteBytes(ssl, fd, frame.substr(0, 5));
+        usleep(20000);
+        return written && WriteBytes(ssl, fd, frame.substr(5));
+    }
+    case ConferenceManagerScript::Trickle:
+    {
+        bool written = true;
+        for (char byte : frame)
+        {
+            written = written && WriteBytes(ssl, fd, std::string(1, byte));
+            usleep(1000);
+        }
+        return written;
+    }
+    case ConferenceManagerScript::Join:
+        return WriteBytes(ssl, fd, frame + frame + frame);
+    case ConferenceManagerScript::Malformed:
+        return WriteBytes(ssl, fd, std::string("XY\0\0\0\0\0\1z", 9));
+    case ConferenceManagerScript::Oversized:
+        return WriteBytes(ssl, fd, std::string("QE\0\0\x01\0\0\x01", 8));
+    }
+    return true;
 }
 
 void ConferenceManagerPeer::Serve(int fd)
@@ -146,63 +225,11 @@ void ConferenceManagerPeer::Serve(int fd)
         if (n <= 0)
             break;
         buffer.append(chunk, static_cast<size_t>(n));
-        // Whole fragments: "QE", 0, partial flag, 32-bit big-endian length.
-        bool broken = false;
-        while (buffer.size() >= 8)
-        {
-            if (buffer[0] != 'Q' || buffer[1] != 'E')
-            {
-                broken = true;
-                break;
-            }
-            uint32_t length = 0;
-            for (int i = 4; i < 8; ++i)
-                length = (length << 8) | static_cast<uint8_t>(buffer[i]);
-            if (buffer.size() < 8 + static_cast<size_t>(length))
-                break;
-            bool partial = buffer[3] != 0;
-            message += buffer.substr(8, length);
-            buffer.erase(0, 8 + length);
-            if (partial)
-                continue;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                received_.push_back(message);
-            }
-            std::string frame = Frame(message);
-            message.clear();
-            bool written = true;
-            switch (script_.load())
-            {
-            case ConferenceManagerScript::Echo:
-                written = Write(ssl, fd, frame);
-                break;
-            case ConferenceManagerScript::Split:
-                written = Write(ssl, fd, frame.substr(0, 5));
-                usleep(20000);
-                written = written && Write(ssl, fd, frame.substr(5));
-                break;
-            case ConferenceManagerScript::Trickle:
-                for (char byte : frame)
-                {
-                    written = written && Write(ssl, fd, std::string(1, byte));
-                    usleep(1000);
-                }
-                break;
-            case ConferenceManagerScript::Join:
-                written = Write(ssl, fd, frame + frame + frame);
-                break;
-            case ConferenceManagerScript::Malformed:
-                written = Write(ssl, fd, std::string("XY\0\0\0\0\0\1z", 9));
-                break;
-            case ConferenceManagerScript::Oversized:
-                written = Write(ssl, fd, std::string("QE\0\0\x01\0\0\x01", 8));
-                break;
-            }
-            if (!written)
-                broken = true;
-        }
-        if (broken)
+        bool written = true;
+        if (!TakeFrames(buffer, message,
+                        [&](const std::string& whole)
+                        { written = Answer(ssl, fd, whole) && written; }) ||
+            !written)
             break;
     }
     if (ssl)

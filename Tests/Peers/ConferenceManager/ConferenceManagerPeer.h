@@ -3,6 +3,7 @@
 // connection is served on the peer's thread, one at a time: every whole
 // message the client sends is answered as the script says.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,10 +44,23 @@ class ConferenceManagerPeer
     // A frame as this peer writes it.
     static std::string Frame(const std::string& payload, bool partial = false);
 
+    // What both managers of this folder share.
+    // A listening TCP socket on the address (port 0: any), or -1.
+    static int ListenOn(const std::string& address, int* port);
+    // A TLS server context (SSL_CTX) for the PEM files; NULL on failure.
+    static void* ServerContext(const std::string& certificate, const std::string& key);
+    static bool WriteBytes(void* ssl, int fd, const std::string& bytes);
+    // Takes the whole frames off the front of buffer, collecting fragments
+    // in message and handing every whole message to `whole`; false when the
+    // stream does not start with a frame header.
+    static bool TakeFrames(std::string& buffer, std::string& message,
+                           const std::function<void(const std::string&)>& whole);
+
   private:
     void Run();
     void Serve(int fd);
-    bool Write(void* ssl, int fd, const std::string& bytes);
+    // Records a whole message and answers it as the script says.
+    bool Answer(void* ssl, int fd, const std::string& message);
 
     std::string address_;
     int listenFd_ = -1;

@@ -380,6 +380,7 @@ QelCsConnMgr* QelCsConnMgrConstruct(QelCsConnMgr* m, QelTimerManager* timerManag
     m->started = 0;
     m->useFramer = useFramer ? 1 : 0;
     m->precedence = precedence;
+    m->verifyHostName = 0;
     QEL_LOG_INFO(QelCsConnMgrGetLog(),
                  "ConnMgr %p constructed (timerMgr=%p, numSocketEngines=%lu, proxyInfo=%s, "
                  "enableTls=%d, useFramer=%d, precedence=%d)",
@@ -715,4 +716,10 @@ void QelCsConnMgrSetTransportsForTesting(QelCsConnMgr* m, QelTransport* top, Qel
     QelMutexLocker lock(&m->mutex);
     m->topTransport = top;
     m->secureTransport = secure;
+}
+
+void QelCsConnMgrSetVerifyHostName(QelCsConnMgr* connMgr, uint8_t verify)
+{
+    if (connMgr)
+        __atomic_store_n(&connMgr->verifyHostName, verify ? 1 : 0, __ATOMIC_RELAXED);
 }

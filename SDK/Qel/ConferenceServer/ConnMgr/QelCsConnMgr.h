@@ -181,6 +181,7 @@ struct QelCsConnMgr
     QelCsConnMgrReceiver receiver;
     int32_t precedence; // -1: none
     QelAllocator* allocator;
+    uint8_t verifyHostName; // see QelCsConnMgrSetVerifyHostName
 };
 
 // ---------------------------------------------------------------- manager
@@ -203,6 +204,12 @@ bool QelCsConnMgrAddListenAddressSecure(QelCsConnMgr* connMgr, const QelSocketAd
                                         const QelString* keyPassword, const QelString* caList,
                                         const QelString* preSharedKey, const QelString* pskIdentity,
                                         const QelString* pskHint, uint8_t tls12Only);
+
+// With 1, outbound TLS connections given a trust list also check, during
+// the handshake, that the peer's certificate names the host they dial; 0
+// (the default) leaves that to the owner. Applies to connections
+// established afterwards.
+void QelCsConnMgrSetVerifyHostName(QelCsConnMgr* connMgr, uint8_t verify);
 
 // A connection in state new with a reference for the caller.
 QelCsConnMgrConn* QelCsConnMgrNewConn(QelCsConnMgr* connMgr, bool isSecure, void* userData);

@@ -192,6 +192,8 @@ bool SetSecurity(QelCsConnMgrConn* conn, QelTransportAddress* local,
         return false;
     }
     QelCsTlsTransportAddressSetTlsVersions(local, tls->tls12Only);
+    if (tls->caList && __atomic_load_n(&conn->owner->verifyHostName, __ATOMIC_RELAXED))
+        QelCsTlsTransportAddressEnableVerifyHostName(local);
     if (tls->preSharedKey && !QelCsTlsTransportAddressSetTlsPreSharedKey(
                                  local, tls->preSharedKey, tls->pskIdentity, tls->pskHint))
     {

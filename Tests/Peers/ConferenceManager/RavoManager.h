@@ -1,0 +1,143 @@
+#pragma once
+// The RAVO side of the test conference manager: it serves one endpoint
+// connection at a time on loopback (plain or TLS), either accepted on its
+// own listening port or dialled to the endpoint with a Connect command. It
+// checks every notification the endpoint sends (protocol version, sender id,
+// message ids counting up from the first, one line, no XML declaration),
+// answers each as the script says, sends commands and keeps every document
+// it saw. Everything is done on the peer's own thread; the test's calls only
+// queue and read.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qelpeer
+{
+
+// How the manager answers one kind of notification.
+struct RavoAnswer
+{
+    enum Kind
+    {
+        Ack,          // the acknowledgement with `code`
+        Silence,      // nothing
+        Hold,         // the acknowledgement, kept until ReleaseHeld()
+        WrongId,      // the acknowledgement with MessageId + 1000
+        OtherKind,    // an acknowledgement of another notification (Join <-> Heartbeat)
+        WrongVersion, // the acknowledgement with Version 1.7
+        Error,        // a MessageError with `code`
+    };
+    Kind kind = Ack;
+    // JoinAck: reject code (3 OK); HeartbeatAck: status (2 OK);
+    // EndpointChanged and AppEvent: result code (0 OK); Error: the error.
+    int code = -1;
+};
+
+// One document the manager received, with what it read from it.
+struct RavoDocument
+{
+    std::string text;
+    int type = 0;    // 1 command ... 5 message error
+    int subType = 0; // the inner choice; the error value for type 5
+    unsigned messageId = 0;
+    std::string senderId;
+    std::string version;
+};
+
+class RavoManager
+{
+  public:
+    // address: "127.0.0.1" or "::1"; certificate and key (PEM files) make it
+    // a TLS server. Port 0 picks a free port. Needs QelCsRavoInitialize.
+    RavoManager(const std::string& address, const std::string& managerId,
+                const std::string& endpointId, const std::string& certificate = "",
+                const std::string& key = "");
+    ~RavoManager();
+    RavoManager(const RavoManager&) = delete;
+    RavoManager& operator=(const RavoManager&) = delete;
+
+    bool ok() const { return listenFd_ >= 0; }
+    int port() const { return port_; }
+    std::string AddressText() const;
+
+    // The answer to a notification by its name ("Join", "Exit", "Heartbeat",
+    // "EndpointChanged", "AppEvent", "ConnCheck").
+    void Script(const std::string& notification, RavoAnswer answer);
+    // The version every notification must carry ("1.6.2", "1.06", "1.05")
+    // and the first message id expected.
+    void Expect(const std::string& version, unsigned firstMessageId = 0);
+    void ReleaseHeld();
+
+    // Dials the endpoint (host:port, TLS when its CA file is given) and
+    // sends Connect naming endpointId; the connection then replaces the
+    // current one.
+    bool Dial(const std::string& hostPort, const std::string& endpointId,
+              const std::string& caFile = "");
+    // Sends a whole document as one frame on the current connection; false
+    // without one. Command returns the MessageId it used (the builders take
+    // the id and the manager id).
+    bool SendText(const std::string& text);
+    using Builder = std::function<std::string(unsigned messageId, const std::string& managerId)>;
+    // A command by its name ("StartUpdates", "JoinConf", "LeaveConf",
+    // "StartRing", "StopRing", "StartAlert", "StopAlert", "EndpointStatus",
+    // "AppMsg", "Reset"; option: the reset type or the stop-alert reason);
+    // empty for an unknown name.
+    static std::string BuildCommand(const std::string& name, unsigned messageId,
+                                    const std::string& managerId, int option = 0);
+    unsigned SendCommand(const Builder& build);
+    // Drops the current connection.
+    void Hangup();
+
+    std::vector<RavoDocument> Received();
+    // The first document of the given type and sub-type received after
+    // index `from`, waiting up to `seconds` of real time.
+    bool WaitFor(int type, int subType, RavoDocument* out, size_t from = 0, double seconds = 5);
+    size_t Count();
+    // What the checks found wrong, one line each.
+    std::vector<std::string> Problems();
+    int Accepted() const { return accepted_; }
+    // Frames written to the endpoint so far.
+    size_t SentCount() const { return sent_; }
+    bool Connected();
+
+  private:
+    void Run();
+    void Serve(int fd, void* ssl);
+    void Handle(const std::string& text);
+    std::string Answer(const RavoDocument& doc, const RavoAnswer& answer);
+    void Problem(const std::string& line);
+
+    std::string address_;
+    std::string managerId_;
+    std::string endpointId_;
+    int listenFd_ = -1;
+    int port_ = 0;
+    void* serverContext_ = nullptr; // SSL_CTX
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, RavoAnswer> script_;
+    std::string version_;
+    unsigned nextNotificationId_ = 0;
+    unsigned nextCommandId_ = 0;
+    std::vector<RavoDocument> received_;
+    std::vector<std::string> problems_;
+    std::vector<std::string> outbound_; // frames to write
+    std::vector<std::string> held_;     // held answers (frames)
+    int dialledFd_ = -1;                // handed from Dial to the thread
+    void* dialledSsl_ = nullptr;
+    bool hangup_ = false;
+    bool connected_ = false;
+
+    std::atomic<int> accepted_{0};
+    std::atomic<size_t> sent_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace qelpeer
