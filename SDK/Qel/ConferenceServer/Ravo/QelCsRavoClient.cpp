@@ -48,7 +48,7 @@ const char* Text(const QelString* s)
 
 const char* ContactId(const QelCsContactMgrContact* contact)
 {
-    return contact ? contact->id.c_str() : "NULL";
+    return contact ? QelStringGetCStr(&contact->id) : "NULL";
 }
 
 const char* RequestName(int32_t type)
@@ -834,7 +834,9 @@ void ProcessMsg(QelCsRavoClient* client, QelCsContactMgrContact* contact,
         QelCsRavoMessageDestruct(&msg);
         return;
     }
-    if (contact && !QelStringEqualCStrLen(senderId, contact->id.data(), contact->id.size()) &&
+    if (contact &&
+        !QelStringEqualCStrLen(senderId, QelStringGetCStr(&contact->id),
+                               QelStringGetLength(&contact->id)) &&
         QelCsRavoGetCompatibilityMode() != QELCSRAVO_MODE_1_05)
         QEL_LOG_DEBUG(Log(), "RavoClient %s: message from %s had a bad sender id (%s).", Id(client),
                       ContactId(contact), Text(senderId));

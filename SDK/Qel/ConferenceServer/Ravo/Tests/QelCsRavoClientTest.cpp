@@ -276,7 +276,7 @@ TEST_F(RavoClientLoopback, EdgeCasesAndMessageErrors)
              EXPECT_TRUE(QelCsRavoClientHeartbeat(&r.client_, nullptr));
              EXPECT_EQ(r.Next(kNotification, QELCSRAVOPARSERNOTIFICATION_Heartbeat).messageId, 1u);
              ASSERT_NE(r.client_.zmContact, nullptr);
-             EXPECT_EQ(r.client_.zmContact->id, "ZeltoManager");
+             EXPECT_STREQ(QelStringGetCStr(&r.client_.zmContact->id), "ZeltoManager");
          }},
         {"modes 0 and 214 refuse an address without id", QELCSRAVO_MODE_1_06,
          [](Rig& r)
