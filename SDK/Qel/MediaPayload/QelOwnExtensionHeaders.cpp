@@ -39,7 +39,8 @@ bool Store(void* target, const char* key, const void* record, QelSizeT size)
     if (QelMediaDescriptionConstructFromBuffer(&description, format, record, size,
                                                QelMediaPayloadGetAllocator(payload)) == NULL)
         return false;
-    const bool inserted = QelMediaPayloadInsertMediaDescriptionByFormat(payload, format, &description);
+    const bool inserted =
+        QelMediaPayloadInsertMediaDescriptionByFormat(payload, format, &description);
     QelMediaDescriptionDestruct(&description);
     return inserted;
 }
@@ -155,8 +156,9 @@ QelEnergyExtensionHeader* QelEnergyExtensionHeaderConstructDefault(QelEnergyExte
     return QelEnergyExtensionHeaderConstruct(energy, -127, false);
 }
 
-QelEnergyExtensionHeader* QelEnergyExtensionHeaderConstructCopy(
-    QelEnergyExtensionHeader* energy, const QelEnergyExtensionHeader* other)
+QelEnergyExtensionHeader*
+QelEnergyExtensionHeaderConstructCopy(QelEnergyExtensionHeader* energy,
+                                      const QelEnergyExtensionHeader* other)
 {
     *energy = *other;
     return energy;
@@ -219,8 +221,9 @@ bool QelEnergyExtensionHeaderParse(QelRtpExtensionHeaderParser*, const QelDataBu
 
 // ---------------------------------------------------------------- session sequence
 
-QelSessionSequenceExtensionHeader* QelSessionSequenceExtensionHeaderConstruct(
-    QelSessionSequenceExtensionHeader* sequence, uint32_t value)
+QelSessionSequenceExtensionHeader*
+QelSessionSequenceExtensionHeaderConstruct(QelSessionSequenceExtensionHeader* sequence,
+                                           uint32_t value)
 {
     if (value > kMax24)
         return NULL;
@@ -228,14 +231,15 @@ QelSessionSequenceExtensionHeader* QelSessionSequenceExtensionHeaderConstruct(
     return sequence;
 }
 
-QelSessionSequenceExtensionHeader* QelSessionSequenceExtensionHeaderConstructDefault(
-    QelSessionSequenceExtensionHeader* sequence)
+QelSessionSequenceExtensionHeader*
+QelSessionSequenceExtensionHeaderConstructDefault(QelSessionSequenceExtensionHeader* sequence)
 {
     return QelSessionSequenceExtensionHeaderConstruct(sequence, 0);
 }
 
-QelSessionSequenceExtensionHeader* QelSessionSequenceExtensionHeaderConstructCopy(
-    QelSessionSequenceExtensionHeader* sequence, const QelSessionSequenceExtensionHeader* other)
+QelSessionSequenceExtensionHeader*
+QelSessionSequenceExtensionHeaderConstructCopy(QelSessionSequenceExtensionHeader* sequence,
+                                               const QelSessionSequenceExtensionHeader* other)
 {
     *sequence = *other;
     return sequence;

@@ -59,10 +59,11 @@ struct QelEnergyExtensionHeader
 QelEnergyExtensionHeader* QelEnergyExtensionHeaderConstruct(QelEnergyExtensionHeader* energy,
                                                             int8_t value, bool speechDetected);
 // Magnitude 127, no speech.
-QelEnergyExtensionHeader* QelEnergyExtensionHeaderConstructDefault(
-    QelEnergyExtensionHeader* energy);
-QelEnergyExtensionHeader* QelEnergyExtensionHeaderConstructCopy(
-    QelEnergyExtensionHeader* energy, const QelEnergyExtensionHeader* other);
+QelEnergyExtensionHeader*
+QelEnergyExtensionHeaderConstructDefault(QelEnergyExtensionHeader* energy);
+QelEnergyExtensionHeader*
+QelEnergyExtensionHeaderConstructCopy(QelEnergyExtensionHeader* energy,
+                                      const QelEnergyExtensionHeader* other);
 void QelEnergyExtensionHeaderDestruct(QelEnergyExtensionHeader* energy);
 // The negative of the magnitude.
 int8_t QelEnergyExtensionHeaderGetEnergy(const QelEnergyExtensionHeader* energy);
@@ -85,12 +86,14 @@ struct QelSessionSequenceExtensionHeader
 };
 
 // NULL unless value is below 0x1000000.
-QelSessionSequenceExtensionHeader* QelSessionSequenceExtensionHeaderConstruct(
-    QelSessionSequenceExtensionHeader* sequence, uint32_t value);
-QelSessionSequenceExtensionHeader* QelSessionSequenceExtensionHeaderConstructDefault(
-    QelSessionSequenceExtensionHeader* sequence);
-QelSessionSequenceExtensionHeader* QelSessionSequenceExtensionHeaderConstructCopy(
-    QelSessionSequenceExtensionHeader* sequence, const QelSessionSequenceExtensionHeader* other);
+QelSessionSequenceExtensionHeader*
+QelSessionSequenceExtensionHeaderConstruct(QelSessionSequenceExtensionHeader* sequence,
+                                           uint32_t value);
+QelSessionSequenceExtensionHeader*
+QelSessionSequenceExtensionHeaderConstructDefault(QelSessionSequenceExtensionHeader* sequence);
+QelSessionSequenceExtensionHeader*
+QelSessionSequenceExtensionHeaderConstructCopy(QelSessionSequenceExtensionHeader* sequence,
+                                               const QelSessionSequenceExtensionHeader* other);
 void QelSessionSequenceExtensionHeaderDestruct(QelSessionSequenceExtensionHeader* sequence);
 uint32_t QelSessionSequenceExtensionHeaderGetSequenceNumber(
     const QelSessionSequenceExtensionHeader* sequence);

@@ -34,8 +34,8 @@ QelRtpExtensionHeader* QelRtpExtensionHeaderConstructCopy(QelRtpExtensionHeader*
     return dst;
 }
 
-QelRtpExtensionHeader* QelRtpExtensionHeaderConstructFromUnpaddedBuffer(
-    QelRtpExtensionHeader* body, const QelDataBuffer* buffer)
+QelRtpExtensionHeader* QelRtpExtensionHeaderConstructFromUnpaddedBuffer(QelRtpExtensionHeader* body,
+                                                                        const QelDataBuffer* buffer)
 {
     if (buffer->impl == NULL || QelDataBufferGetAllocator(buffer) == NULL)
         return NULL;
@@ -85,15 +85,16 @@ bool QelRtpExtensionHeaderIsEmpty(const QelRtpExtensionHeader* body)
     return QelDataBufferGetLength(&body->buffer) == 0;
 }
 
-QelRtpExtensionHeaderParser* QelRtpExtensionHeaderParserConstruct(
-    QelRtpExtensionHeaderParser* parser)
+QelRtpExtensionHeaderParser*
+QelRtpExtensionHeaderParserConstruct(QelRtpExtensionHeaderParser* parser)
 {
     memset(parser->entries, 0, sizeof parser->entries);
     return parser;
 }
 
-QelRtpExtensionHeaderParser* QelRtpExtensionHeaderParserConstructCopy(
-    QelRtpExtensionHeaderParser* dst, const QelRtpExtensionHeaderParser* src)
+QelRtpExtensionHeaderParser*
+QelRtpExtensionHeaderParserConstructCopy(QelRtpExtensionHeaderParser* dst,
+                                         const QelRtpExtensionHeaderParser* src)
 {
     memcpy(dst->entries, src->entries, sizeof dst->entries);
     return dst;
@@ -136,7 +137,8 @@ bool QelRtpExtensionHeaderParserParseExtension(QelRtpExtensionHeaderParser* pars
                 ++i;
                 continue;
             }
-            QEL_LOG_DEBUG(g_qelMediaPayloadLog, "Non-padding extension header byte %x has ID field 0",
+            QEL_LOG_DEBUG(g_qelMediaPayloadLog,
+                          "Non-padding extension header byte %x has ID field 0",
                           static_cast<unsigned>(octet));
             break;
         }

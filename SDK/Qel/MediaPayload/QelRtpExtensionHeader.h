@@ -31,8 +31,9 @@ QelRtpExtensionHeader* QelRtpExtensionHeaderConstructCopy(QelRtpExtensionHeader*
                                                           const QelRtpExtensionHeader* src);
 // Shares the buffer's storage; NULL when it has none or it has no allocator
 // (the builder grows the body through the storage's own allocator).
-QelRtpExtensionHeader* QelRtpExtensionHeaderConstructFromUnpaddedBuffer(
-    QelRtpExtensionHeader* body, const QelDataBuffer* buffer);
+QelRtpExtensionHeader*
+QelRtpExtensionHeaderConstructFromUnpaddedBuffer(QelRtpExtensionHeader* body,
+                                                 const QelDataBuffer* buffer);
 void QelRtpExtensionHeaderDestruct(QelRtpExtensionHeader* body);
 
 // Appends one element; false for an ID outside 1..14, a length outside
@@ -66,10 +67,11 @@ struct QelRtpExtensionHeaderParser
     QelRtpExtensionHeaderParserEntry entries[14]; // IDs 1..14
 };
 
-QelRtpExtensionHeaderParser* QelRtpExtensionHeaderParserConstruct(
-    QelRtpExtensionHeaderParser* parser);
-QelRtpExtensionHeaderParser* QelRtpExtensionHeaderParserConstructCopy(
-    QelRtpExtensionHeaderParser* dst, const QelRtpExtensionHeaderParser* src);
+QelRtpExtensionHeaderParser*
+QelRtpExtensionHeaderParserConstruct(QelRtpExtensionHeaderParser* parser);
+QelRtpExtensionHeaderParser*
+QelRtpExtensionHeaderParserConstructCopy(QelRtpExtensionHeaderParser* dst,
+                                         const QelRtpExtensionHeaderParser* src);
 void QelRtpExtensionHeaderParserDestruct(QelRtpExtensionHeaderParser* parser);
 // False for an ID outside 1..14; a NULL callback empties the entry.
 bool QelRtpExtensionHeaderParserSetCallbackForId(QelRtpExtensionHeaderParser* parser, unsigned id,

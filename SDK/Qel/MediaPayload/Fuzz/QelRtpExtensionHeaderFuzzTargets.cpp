@@ -57,7 +57,8 @@ std::vector<uint8_t> ExpectedRecord(const std::vector<Element>& elements, unsign
         {
             const QelTfrcExtensionHeader tfrc = {
                 static_cast<uint32_t>(d[0] << 16 | d[1] << 8 | d[2]),
-                static_cast<uint32_t>(d[3]) << 24 | static_cast<uint32_t>(d[4] << 16 | d[5] << 8 | d[6])};
+                static_cast<uint32_t>(d[3]) << 24 |
+                    static_cast<uint32_t>(d[4] << 16 | d[5] << 8 | d[6])};
             const uint8_t* p = reinterpret_cast<const uint8_t*>(&tfrc);
             return {p, p + sizeof tfrc};
         }
@@ -122,7 +123,8 @@ int QelRtpExtensionHeaderFuzzInput(const uint8_t* data, size_t size)
     QEL_ASSERT(StoredRecord(&payload, "#TFR") == tfrc);
     QEL_ASSERT(StoredRecord(&payload, "#SSQ") == sequence);
     QEL_ASSERT(StoredRecord(&payload, "#ENG") == energy);
-    QEL_ASSERT(ownTook == (!notOwn.empty() || !tfrc.empty() || !sequence.empty() || !energy.empty()));
+    QEL_ASSERT(ownTook ==
+               (!notOwn.empty() || !tfrc.empty() || !sequence.empty() || !energy.empty()));
 
     // Rebuilt from its elements, the body walks to the same elements.
     QelRtpExtensionHeader rebuilt;

@@ -84,7 +84,7 @@ struct Append
         kRaw
     } kind;
     unsigned id;
-    int64_t value; // RTT, level or sequence number
+    int64_t value;  // RTT, level or sequence number
     uint32_t extra; // send timestamp, speech flag; raw: the length
     bool added;
 };
@@ -104,8 +104,8 @@ bool Apply(const Append& step, QelRtpExtensionHeader* body)
     case Append::kTfrc:
     {
         QelTfrcExtensionHeader tfrc;
-        EXPECT_TRUE(QelTfrcExtensionHeaderConstruct(&tfrc, static_cast<uint32_t>(step.value),
-                                                    step.extra));
+        EXPECT_TRUE(
+            QelTfrcExtensionHeaderConstruct(&tfrc, static_cast<uint32_t>(step.value), step.extra));
         return QelTfrcExtensionHeaderAppendToRtpExtensionHeader(&tfrc, body, step.id);
     }
     case Append::kEnergy:
@@ -118,8 +118,8 @@ bool Apply(const Append& step, QelRtpExtensionHeader* body)
     case Append::kSequence:
     {
         QelSessionSequenceExtensionHeader sequence;
-        EXPECT_TRUE(
-            QelSessionSequenceExtensionHeaderConstruct(&sequence, static_cast<uint32_t>(step.value)));
+        EXPECT_TRUE(QelSessionSequenceExtensionHeaderConstruct(&sequence,
+                                                               static_cast<uint32_t>(step.value)));
         return QelSessionSequenceExtensionHeaderAppendToRtpExtensionHeader(&sequence, body,
                                                                            step.id);
     }
@@ -248,8 +248,8 @@ TEST_F(QelRtpExtensionHeaderTest, RecordLimits)
         bool accepted;
         int readBack;
     };
-    const EnergyCase levels[] = {{1, false, 0},       {127, false, 0},     {0, true, 0},
-                                 {-20, true, -20},    {-127, true, -127}, {-128, true, -127}};
+    const EnergyCase levels[] = {{1, false, 0},    {127, false, 0},    {0, true, 0},
+                                 {-20, true, -20}, {-127, true, -127}, {-128, true, -127}};
     for (const EnergyCase& c : levels)
     {
         SCOPED_TRACE(c.level);
@@ -258,7 +258,8 @@ TEST_F(QelRtpExtensionHeaderTest, RecordLimits)
                                                              true) != nullptr;
         EXPECT_EQ(c.accepted, built);
         QelEnergyExtensionHeaderConstructDefault(&energy);
-        EXPECT_EQ(c.accepted, QelEnergyExtensionHeaderSetEnergy(&energy, static_cast<int8_t>(c.level)));
+        EXPECT_EQ(c.accepted,
+                  QelEnergyExtensionHeaderSetEnergy(&energy, static_cast<int8_t>(c.level)));
         EXPECT_EQ(c.accepted ? c.readBack : -127, QelEnergyExtensionHeaderGetEnergy(&energy));
     }
 
@@ -302,26 +303,41 @@ struct ParseCase
 TEST_F(QelRtpExtensionHeaderTest, WalksBodies)
 {
     const ParseCase cases[] = {
-        {"padding, then an element longer than what follows", "00 00 61 05", {}, false,
+        {"padding, then an element longer than what follows",
+         "00 00 61 05",
+         {},
+         false,
          "Extension header length is wrong: field length is 1, only 1 bytes remain in compound "
          "header"},
-        {"ID 15 ends the walk", "10 AA F0 10 BB", {"1:AA"}, true,
+        {"ID 15 ends the walk",
+         "10 AA F0 10 BB",
+         {"1:AA"},
+         true,
          "Extension ID 15 encountered; terminating parse"},
-        {"ID 0 with a length", "05 00", {}, false, "Non-padding extension header byte 5 has ID field 0"},
-        {"an ID without a callback is skipped", "20 BB 31 CC DD", {"3:CCDD"}, true,
+        {"ID 0 with a length",
+         "05 00",
+         {},
+         false,
+         "Non-padding extension header byte 5 has ID field 0"},
+        {"an ID without a callback is skipped",
+         "20 BB 31 CC DD",
+         {"3:CCDD"},
+         true,
          "Extension header had unknown ID 2"},
         {"only unknown IDs", "20 BB 00 00", {}, false, "Extension header had unknown ID 2"},
         {"the longest element, then padding",
          "EF 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 00 00 00",
-         {"14:000102030405060708090A0B0C0D0E0F"}, true, ""},
+         {"14:000102030405060708090A0B0C0D0E0F"},
+         true,
+         ""},
         {"an empty body", "", {}, false, ""},
     };
     QelRtpExtensionHeaderParser parser, copy;
     QelRtpExtensionHeaderParserConstruct(&parser);
     Recorder recorder;
     for (unsigned id = 1; id <= 14; ++id)
-        ASSERT_TRUE(QelRtpExtensionHeaderParserSetCallbackForId(&parser, id, Recorder::Take,
-                                                                &recorder));
+        ASSERT_TRUE(
+            QelRtpExtensionHeaderParserSetCallbackForId(&parser, id, Recorder::Take, &recorder));
     EXPECT_FALSE(QelRtpExtensionHeaderParserSetCallbackForId(&parser, 0, Recorder::Take, nullptr));
     EXPECT_FALSE(QelRtpExtensionHeaderParserSetCallbackForId(&parser, 15, Recorder::Take, nullptr));
     ASSERT_TRUE(QelRtpExtensionHeaderParserSetCallbackForId(&parser, 2, nullptr, &recorder));
@@ -467,7 +483,8 @@ std::vector<std::string> OwnPackets(QelAllocator* a)
         QelSessionSequenceExtensionHeaderConstruct(&sequence, b.sequence);
         QelEnergyExtensionHeaderConstruct(&energy, static_cast<int8_t>(b.level), b.speech);
         EXPECT_TRUE(QelTfrcExtensionHeaderAppendToRtpExtensionHeader(&tfrc, &body, 6));
-        EXPECT_TRUE(QelSessionSequenceExtensionHeaderAppendToRtpExtensionHeader(&sequence, &body, 7));
+        EXPECT_TRUE(
+            QelSessionSequenceExtensionHeaderAppendToRtpExtensionHeader(&sequence, &body, 7));
         EXPECT_TRUE(QelEnergyExtensionHeaderAppendToRtpExtensionHeader(&energy, &body, 8));
         QelRtpHeader header;
         QelRtpHeaderConstruct(&header, a);
@@ -498,10 +515,10 @@ TEST_F(QelRtpExtensionHeaderTest, TsharkDissectsOurElements)
         GTEST_SKIP() << "tshark or python3 is not installed";
     const std::string pcap = testing::TempDir() + "own_extensions.pcap";
     qeltest::Shell(std::string(kPython) + " " + kPeer + " pcap " + pcap + Join(OwnPackets(a)));
-    const std::string fields = qeltest::Shell(
-        std::string(kTshark) + " -r " + pcap +
-        " -d udp.port==5004,rtp -T fields -e rtp.seq -e rtp.ext.rfc5285.id -e "
-        "rtp.ext.rfc5285.len -e rtp.ext.rfc5285.data 2>/dev/null");
+    const std::string fields =
+        qeltest::Shell(std::string(kTshark) + " -r " + pcap +
+                       " -d udp.port==5004,rtp -T fields -e rtp.seq -e rtp.ext.rfc5285.id -e "
+                       "rtp.ext.rfc5285.len -e rtp.ext.rfc5285.data 2>/dev/null");
     EXPECT_EQ("100\t6,7,8\t7,3,1\t01234589abcdef,000001,94\n"
               "101\t6,7,8\t7,3,1\tffffff00000000,ffffff,7f\n"
               "102\t6,7,8\t7,3,1\t000000ffffffff,000000,80\n",
@@ -530,9 +547,8 @@ TEST_F(QelRtpExtensionHeaderTest, AiortcReadsOurBodiesAndWeReadItsBodies)
     ASSERT_NE(std::string::npos, newline);
     const QelTfrcExtensionHeader tfrc = {0x012345, 0x8899AABB};
     const uint32_t sequence = 0xABCDEF;
-    const std::string expected[] = {"#TFR=" + RecordHex(&tfrc, sizeof tfrc) +
-                                        " #SSQ=" + RecordHex(&sequence, sizeof sequence) +
-                                        " #ENG=1401",
+    const std::string expected[] = {"#TFR=" + RecordHex(&tfrc, sizeof tfrc) + " #SSQ=" +
+                                        RecordHex(&sequence, sizeof sequence) + " #ENG=1401",
                                     "#ENG=2101"};
     const std::string bodies[] = {written.substr(0, newline),
                                   written.substr(newline + 1, written.size() - newline - 2)};

@@ -83,27 +83,47 @@ class QelRtpPacketCacheTest : public ::testing::Test
 struct WindowStep
 {
     const char* name;
-    std::vector<int> adds; // negative: the number flagged as first in stream
-    bool added;            // the result of the last add
-    const char* log;       // the last add's DEBUG text
-    int first, last;       // the window afterwards
+    std::vector<int> adds;      // negative: the number flagged as first in stream
+    bool added;                 // the result of the last add
+    const char* log;            // the last add's DEBUG text
+    int first, last;            // the window afterwards
     std::vector<int> reachable; // of 0..40
 };
 
 TEST_F(QelRtpPacketCacheTest, WindowOverFourSlots)
 {
     const WindowStep steps[] = {
-        {"10 to 14", {10, 11, 12, 13, 14}, true, "Adding entry, c=%p, seq=14", 11, 14,
+        {"10 to 14",
+         {10, 11, 12, 13, 14},
+         true,
+         "Adding entry, c=%p, seq=14",
+         11,
+         14,
          {11, 12, 13, 14}},
         {"a jump to 20", {20}, true, "Adding entry, c=%p, seq=20", 17, 20, {20}},
-        {"an old number", {9}, false,
-         "Not adding entry, c=%p, seq=9: not in range from seq=17 to seq=20", 17, 20, {20}},
+        {"an old number",
+         {9},
+         false,
+         "Not adding entry, c=%p, seq=9: not in range from seq=17 to seq=20",
+         17,
+         20,
+         {20}},
         {"18 inside the window", {18}, true, "Adding entry, c=%p, seq=18", 17, 20, {18, 20}},
         {"18 again", {18}, true, "Updating repeated entry, c=%p, seq=18", 17, 20, {18, 20}},
-        {"an old number that starts a stream", {-9}, true,
-         "Resetting cache: start entry c=%p, seq=9 not in range from seq=17 to seq=20", 9, 9, {9}},
-        {"a first-in-stream packet ahead moves the start to itself", {10, 11, -12}, true,
-         "Adding entry, c=%p, seq=12", 12, 12, {12}},
+        {"an old number that starts a stream",
+         {-9},
+         true,
+         "Resetting cache: start entry c=%p, seq=9 not in range from seq=17 to seq=20",
+         9,
+         9,
+         {9}},
+        {"a first-in-stream packet ahead moves the start to itself",
+         {10, 11, -12},
+         true,
+         "Adding entry, c=%p, seq=12",
+         12,
+         12,
+         {12}},
     };
     QelRtpPacketCache cache;
     ASSERT_TRUE(QelRtpPacketCacheConstruct(&cache, 4, a));
@@ -124,7 +144,8 @@ TEST_F(QelRtpPacketCacheTest, WindowOverFourSlots)
         if (step.adds == std::vector<int>{20})
         {
             // 14 is still in its slot, out of the window.
-            EXPECT_EQ(14, QelVector_QelRtpPacketCacheEntryAt(&cache.entries, 2)->header.sequenceNumber);
+            EXPECT_EQ(14,
+                      QelVector_QelRtpPacketCacheEntryAt(&cache.entries, 2)->header.sequenceNumber);
         }
     }
     QelRtpPacketCacheDestruct(&cache);
@@ -155,7 +176,8 @@ TEST_F(QelRtpPacketCacheTest, FlagsAndTimes)
     EXPECT_TRUE(QelRtpPacketCacheEntryGetFirstInStream(e));
     EXPECT_EQ(0u, QelUnordered_QelMediaFormatKey__QelMediaDescriptionSize(
                       &QelRtpPacketCacheEntryGetMediaPayload(e)->descriptions));
-    EXPECT_EQ(QEL_TIME_INFINITE, QelRtpHeaderGetCreationTime(QelRtpPacketCacheEntryGetRtpHeader(e)));
+    EXPECT_EQ(QEL_TIME_INFINITE,
+              QelRtpHeaderGetCreationTime(QelRtpPacketCacheEntryGetRtpHeader(e)));
     EXPECT_EQ(kStart, QelRtpPacketCacheGetCacheTime(&cache, 5));
     EXPECT_EQ(QEL_TIME_INFINITE, QelRtpPacketCacheGetRetransmitTime(&cache, 5));
 
@@ -336,8 +358,8 @@ TEST_F(QelRtpPacketCacheTest, FailedAddsLeaveTheEntryEmpty)
     struct Case
     {
         const char* name;
-        bool csrc;   // the header needs storage for contributing sources
-        bool store;  // the payload needs a table of its own
+        bool csrc;  // the header needs storage for contributing sources
+        bool store; // the payload needs a table of its own
         const char* error;
     };
     const Case cases[] = {
