@@ -95,6 +95,24 @@ Entry* Slot(QelRtpPacketCache* cache, uint16_t seq)
                                               seq % QelRtpPacketCacheGetSize(cache));
 }
 
+// What f gives for the entry of that number, or none without one.
+template <class T, class F> T OnEntry(QelRtpPacketCache* cache, uint16_t seq, T none, F f)
+{
+    Entry* entry = QelRtpPacketCacheGetEntry(cache, seq);
+    return entry == NULL ? none : f(entry);
+}
+
+// Status, times and flags: everything but the header and payload.
+void CopyState(Entry* entry, const Entry* other)
+{
+    entry->status = other->status;
+    entry->cacheTime = other->cacheTime;
+    entry->retransmitTime = other->retransmitTime;
+    entry->queued = other->queued;
+    entry->nacked = other->nacked;
+    entry->firstInStream = other->firstInStream;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- entries
@@ -124,12 +142,7 @@ QelRtpPacketCacheEntry* QelRtpPacketCacheEntryConstructCopy(QelRtpPacketCacheEnt
         QelRtpHeaderDestruct(&entry->header);
         return NULL;
     }
-    entry->status = other->status;
-    entry->cacheTime = other->cacheTime;
-    entry->retransmitTime = other->retransmitTime;
-    entry->queued = other->queued;
-    entry->nacked = other->nacked;
-    entry->firstInStream = other->firstInStream;
+    CopyState(entry, other);
     entry->destructed = false;
     return entry;
 }
@@ -147,12 +160,7 @@ QelRtpPacketCacheEntry* QelRtpPacketCacheEntryAssign(QelRtpPacketCacheEntry* ent
         QelRtpPacketCacheEntryReset(entry, QelRtpHeaderGetAllocator(&entry->header));
         return NULL;
     }
-    entry->status = other->status;
-    entry->cacheTime = other->cacheTime;
-    entry->retransmitTime = other->retransmitTime;
-    entry->queued = other->queued;
-    entry->nacked = other->nacked;
-    entry->firstInStream = other->firstInStream;
+    CopyState(entry, other);
     return entry;
 }
 
@@ -442,44 +450,40 @@ bool QelRtpPacketCacheClearEntry(QelRtpPacketCache* cache, uint16_t seq)
 
 QelTime QelRtpPacketCacheGetCacheTime(QelRtpPacketCache* cache, uint16_t seq)
 {
-    const Entry* entry = QelRtpPacketCacheGetEntry(cache, seq);
-    return entry == NULL ? QEL_TIME_INFINITE : entry->cacheTime;
+    return OnEntry(cache, seq, QEL_TIME_INFINITE, QelRtpPacketCacheEntryGetCacheTime);
 }
 
 QelTime QelRtpPacketCacheGetRetransmitTime(QelRtpPacketCache* cache, uint16_t seq)
 {
-    const Entry* entry = QelRtpPacketCacheGetEntry(cache, seq);
-    return entry == NULL ? QEL_TIME_INFINITE : entry->retransmitTime;
+    return OnEntry(cache, seq, QEL_TIME_INFINITE, QelRtpPacketCacheEntryGetRetransmitTime);
 }
 
 bool QelRtpPacketCacheSetRetransmitTime(QelRtpPacketCache* cache, uint16_t seq, QelTime time)
 {
-    Entry* entry = QelRtpPacketCacheGetEntry(cache, seq);
-    return entry != NULL && QelRtpPacketCacheEntrySetRetransmitTime(entry, time);
+    return OnEntry(cache, seq, false,
+                   [time](Entry* e) { return QelRtpPacketCacheEntrySetRetransmitTime(e, time); });
 }
 
 bool QelRtpPacketCacheGetNacked(QelRtpPacketCache* cache, uint16_t seq)
 {
-    const Entry* entry = QelRtpPacketCacheGetEntry(cache, seq);
-    return entry != NULL && entry->nacked;
+    return OnEntry(cache, seq, false, QelRtpPacketCacheEntryGetNacked);
 }
 
 bool QelRtpPacketCacheSetNacked(QelRtpPacketCache* cache, uint16_t seq, bool value)
 {
-    Entry* entry = QelRtpPacketCacheGetEntry(cache, seq);
-    return entry != NULL && QelRtpPacketCacheEntrySetNacked(entry, value);
+    return OnEntry(cache, seq, false,
+                   [value](Entry* e) { return QelRtpPacketCacheEntrySetNacked(e, value); });
 }
 
 bool QelRtpPacketCacheGetQueued(QelRtpPacketCache* cache, uint16_t seq)
 {
-    const Entry* entry = QelRtpPacketCacheGetEntry(cache, seq);
-    return entry != NULL && entry->queued;
+    return OnEntry(cache, seq, false, QelRtpPacketCacheEntryGetQueued);
 }
 
 bool QelRtpPacketCacheSetQueued(QelRtpPacketCache* cache, uint16_t seq, bool value)
 {
-    Entry* entry = QelRtpPacketCacheGetEntry(cache, seq);
-    return entry != NULL && QelRtpPacketCacheEntrySetQueued(entry, value);
+    return OnEntry(cache, seq, false,
+                   [value](Entry* e) { return QelRtpPacketCacheEntrySetQueued(e, value); });
 }
 
 uint16_t QelRtpPacketCacheGetFirstSeqNo(const QelRtpPacketCache* cache)
