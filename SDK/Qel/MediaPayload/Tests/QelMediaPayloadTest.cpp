@@ -5,7 +5,7 @@
 
 #include "QelMediaConnection.h"
 #include "QelMediaPayload.h"
-#include "SDK/Qel/MediaPayload/StandIns/QelRtpExtensionHeaderTesting.h"
+#include "QelOwnExtensionHeaders.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Rtp/QelRtpHeader.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
@@ -107,25 +107,12 @@ TEST(QelMediaPayloadTest, KeysAndDescriptions)
     QelMediaPayloadDestruct(&payload);
 }
 
-// An element parser that takes what the (recording) parser hands it.
-bool TakeEnergy(QelRtpExtensionHeaderParser*, const QelDataBuffer*, void* target, void*)
-{
-    QelMediaPayload* payload = static_cast<QelMediaPayload*>(target);
-    QelMediaDescription d;
-    QelMediaDescriptionConstructFromBuffer(&d, Key("#ENG"), "\x14\x01", 2,
-                                           QelMediaPayloadGetAllocator(payload));
-    const bool inserted = QelMediaPayloadInsertMediaDescriptionByFormat(payload, Key("#ENG"), &d);
-    QelMediaDescriptionDestruct(&d);
-    return inserted;
-}
-
 struct ReceiveCase
 {
     const char* name;
     bool extension;
     uint16_t profile;
-    bool parserTakes;
-    size_t parses;
+    bool energyParser; // the connection parses energy elements under ID 8
     bool energy;
 };
 
@@ -133,21 +120,20 @@ TEST(QelMediaPayloadTest, ReceivedPacketPayloads)
 {
     ASSERT_TRUE(QelMediaPayloadInitialize());
     const ReceiveCase cases[] = {
-        {"no extension", false, 0, false, 0, false},
-        {"another profile", true, 0x1000, true, 0, false},
-        {"only unknown elements", true, 0xBEDE, false, 1, false},
-        {"a recognised element", true, 0xBEDE, true, 1, true},
+        {"no extension", false, 0, true, false},
+        {"another profile", true, 0x1000, true, false},
+        {"only unknown elements", true, 0xBEDE, false, false},
+        {"a recognised element", true, 0xBEDE, true, true},
     };
     for (const ReceiveCase& c : cases)
     {
         SCOPED_TRACE(c.name);
         QelTestAllocator test;
-        QelRtpExtensionHeaderResetForTesting();
-        QelRtpExtensionHeaderSetParseResultForTesting(c.parserTakes);
         QelMediaConnection connection;
-        memset(&connection, 0, sizeof(connection));
-        if (c.parserTakes)
-            connection.extensionHeaderParser.entries[7].callback = TakeEnergy;
+        QelRtpExtensionHeaderParserConstruct(&connection.extensionHeaderParser);
+        if (c.energyParser)
+            QelRtpExtensionHeaderParserSetCallbackForId(&connection.extensionHeaderParser, 8,
+                                                        QelEnergyExtensionHeaderParse, nullptr);
 
         // A datagram: the payload is a view of its storage.
         QelDataBuffer datagram, payloadView, body;
@@ -177,11 +163,15 @@ TEST(QelMediaPayloadTest, ReceivedPacketPayloads)
         EXPECT_FALSE(QelDataBufferIsExclusive(&datagram)) << "#PKT shares the datagram";
         EXPECT_EQ(c.energy ? 2u : 1u,
                   QelUnordered_QelMediaFormatKey__QelMediaDescriptionSize(&payload.descriptions));
-        const auto& parses = QelRtpExtensionHeaderParsesForTesting();
-        ASSERT_EQ(c.parses, parses.size());
-        if (c.parses)
+        if (c.energy)
         {
-            EXPECT_EQ((std::vector<uint8_t>{0x80, 0x94, 0x00, 0x00}), parses[0]);
+            // Level -20 with speech.
+            const QelMediaDescription* eng =
+                QelMediaPayloadFindMediaDescriptionByFormat(&payload, Key("#ENG"));
+            ASSERT_NE(nullptr, eng);
+            EXPECT_EQ((std::vector<uint8_t>{20, 1}),
+                      std::vector<uint8_t>(QelMediaDescriptionGetDataPtrConst(eng),
+                                           QelMediaDescriptionGetDataPtrConst(eng) + 2));
         }
 
         QelMediaPayloadDestruct(&payload);
