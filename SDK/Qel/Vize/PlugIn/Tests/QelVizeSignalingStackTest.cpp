@@ -3,7 +3,10 @@
 // session tunnel and client subscriptions, on the manual clock.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -583,6 +586,97 @@ TEST(QelVizeSessionTunnel, HeldAcknowledgements)
         }
         EXPECT_EQ("Terminated 1", f.handler.Events()) << ok;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// A notify in progress on another thread holds back the report of a
+// refused subscribe until the handler has returned.
+TEST(QelVizeSubscription, AFailedSubscribeWaitsForTheNotifyInProgress)
+{
+    struct Blocking
+    {
+        QelSubscriptionHandler base;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inNotify = false;
+        bool release = false;
+        std::vector<std::string> events;
+        static Blocking* Of(QelSubscriptionHandler* h) { return reinterpret_cast<Blocking*>(h); }
+        static int32_t Notify(QelSubscriptionHandler* h, QelSubscription*, const char*, const char*)
+        {
+            Blocking* b = Of(h);
+            std::unique_lock<std::mutex> lock(b->mutex);
+            b->inNotify = true;
+            b->changed.notify_all();
+            b->changed.wait(lock, [b] { return b->release; });
+            b->events.push_back("Notify");
+            return 0;
+        }
+        static void Deactivated(QelSubscriptionHandler*, QelSubscription*, bool) {}
+        static void Terminated(QelSubscriptionHandler* h, QelSubscription*, int32_t reason)
+        {
+            std::lock_guard<std::mutex> lock(Of(h)->mutex);
+            Of(h)->events.push_back("Terminated " + std::to_string(reason));
+        }
+    };
+    static constexpr QelSubscriptionHandlerPlugIn kTable = {Blocking::Notify, Blocking::Deactivated,
+                                                            Blocking::Terminated};
+    Blocking blocking;
+    blocking.base.table = &kTable;
+    SubscriptionFixture f;
+    f.s->handler = &blocking.base;
+    f.p.aliceSession.deliverToPeer = false;
+    QelSubscriptionActivate(f.subscription);
+    f.p.Settle();
+    const std::string notify =
+        "<packet srcUri=\"ravu:bob;tag=B\" dstUri=\"ravu:alice\" version=\"2\">"
+        "<request transactionId=\"900\">" +
+        Commands(" version=\"5\"", Command(77, f.s->dialog.localTag, kNotify)) +
+        "</request></packet>";
+    std::thread notifier([&] {
+        QelVizeSignalingStackProcessMessage(&f.p.alice, &f.p.aliceSession.session, notify.c_str(),
+                                            notify.size());
+    });
+    {
+        std::unique_lock<std::mutex> lock(blocking.mutex);
+        blocking.changed.wait(lock, [&] { return blocking.inNotify; });
+    }
+    // The refusal arrives while the handler is busy: nothing is reported.
+    const std::string refusal =
+        "<packet srcUri=\"ravu:bob;tag=B\" dstUri=\"ravu:alice\" version=\"2\">"
+        "<response transactionId=\"" +
+        std::to_string(LastRequestId(f.p.aliceSession)) + "\">" + Reply(403, false) +
+        "</response></packet>";
+    QelVizeSignalingStackProcessMessage(&f.p.alice, &f.p.aliceSession.session, refusal.c_str(),
+                                        refusal.size());
+    {
+        std::lock_guard<std::mutex> lock(blocking.mutex);
+        EXPECT_TRUE(blocking.events.empty());
+        blocking.release = true;
+        blocking.changed.notify_all();
+    }
+    notifier.join();
+    f.p.Settle();
+    EXPECT_EQ((std::vector<std::string>{"Notify", "Terminated 3"}), blocking.events);
+    EXPECT_EQ(QEL_VIZE_SUBSCRIPTION_TERMINATED, f.State());
+}
+
+TEST(QelVizePlugIn, InitialisationNestsAndRegistersTheCategories)
+{
+    ASSERT_TRUE(QelVizePlugInInitialize());
+    ASSERT_TRUE(QelVizePlugInInitialize());
+    QelVizePlugInUninitialize();
+    for (const char* name : {"QelVizeServerMember", "QelVizeSignaling", "QelVizeServerSubscriber"})
+        EXPECT_NE(-1, QelLogGetCategoryByName(name)) << name;
+    QelVizePlugInUninitialize();
+    // A second run registers them again.
+    ASSERT_TRUE(QelVizePlugInInitialize());
+    EXPECT_NE(-1, QelLogGetCategoryByName("QelVizeSignaling"));
+    QelVizePlugInUninitialize();
 }
 
 } // namespace
