@@ -23,7 +23,6 @@
 #include "SDK/Qel/Utils/QelUnordered.h"
 #include "SDK/Qel/Vize/PlugIn/QelVizeSignalingStack.h"
 
-
 struct QelRavuDialog;
 struct QelRavuSession;
 

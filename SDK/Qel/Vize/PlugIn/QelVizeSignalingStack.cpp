@@ -180,8 +180,8 @@ void ProcessRequest(QelProtocolStack*, QelRemoteEntity* remote, QelTransaction* 
                 break;
             }
             QelProtocolDialogIdSetRemote(&id, QelVizeDialogGetLocalTag(dialog));
-            built = QelVizeReplyConstruct(&reply, &id, QEL_VIZE_RESULT_OK, stack->allocator) !=
-                    nullptr;
+            built =
+                QelVizeReplyConstruct(&reply, &id, QEL_VIZE_RESULT_OK, stack->allocator) != nullptr;
             QelProtocolDialogIdDestruct(&id);
             if (built)
             {
@@ -191,8 +191,8 @@ void ProcessRequest(QelProtocolStack*, QelRemoteEntity* remote, QelTransaction* 
             QelVizeDialogRemoveReference(dialog);
         }
         else
-            built = QelVizeReplyConstruct(&reply, &c->base.dialogId,
-                                          static_cast<QelUint>(result), stack->allocator) != nullptr;
+            built = QelVizeReplyConstruct(&reply, &c->base.dialogId, static_cast<QelUint>(result),
+                                          stack->allocator) != nullptr;
         if (!built)
             break;
         built = QelVector_QelVizeReplyPushBack(&replies, &reply);
@@ -291,8 +291,7 @@ const QelPsTunnelPlugIn kTunnelTable = {TunnelSend, TunnelDestroy};
 
 } // namespace
 
-QelPsTunnel* QelSessionTunnelCreate(QelRemoteEntity* remote, void* session,
-                                    QelAllocator* allocator)
+QelPsTunnel* QelSessionTunnelCreate(QelRemoteEntity* remote, void* session, QelAllocator* allocator)
 {
     auto* tunnel =
         static_cast<QelSessionTunnel*>(QelAllocatorAllocate(allocator, sizeof(QelSessionTunnel)));
@@ -322,9 +321,8 @@ QelVizeSignalingStack* QelVizeSignalingStackConstruct(QelVizeSignalingStack* sta
             nullptr &&
         ++built && QelTransactionConfigConstructReliable(&stack->reliableConfig) != nullptr &&
         ++built &&
-        QelUnordered_QelUint32__QelVoidPtrConstruct(&stack->dialogs, QelDialogIdHash,
-                                                    kInitialBuckets, allocator,
-                                                    allocator) != nullptr)
+        QelUnordered_QelUint32__QelVoidPtrConstruct(
+            &stack->dialogs, QelDialogIdHash, kInitialBuckets, allocator, allocator) != nullptr)
     {
         // Commands leave at once rather than waiting to share a packet.
         QelTransactionConfigSetSendDelay(&stack->reliableConfig, 0);
@@ -399,9 +397,8 @@ QelMembership* QelVizeSignalingStackCreateMembership(QelVizeSignalingStack* stac
     QelMembership* result = nullptr;
     if (remote != nullptr)
     {
-        QelVizeMembership* membership =
-            QelVizeMembershipCreate(QelVizeSignalingStackNextDialogId_(stack), remote, conference,
-                                    handler, meshId, stack);
+        QelVizeMembership* membership = QelVizeMembershipCreate(
+            QelVizeSignalingStackNextDialogId_(stack), remote, conference, handler, meshId, stack);
         // Each membership has its own tagged address on this side too.
         QelStringAssignCStr(&address, "");
         AppendRandomTag(&address);

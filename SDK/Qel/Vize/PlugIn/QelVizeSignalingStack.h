@@ -93,7 +93,7 @@ void QelVizeSignalingStackLogReplies_(const QelVizeReplies* replies, uint32_t re
 // packet goes out as a "genericCommand" with protocol "VIZE".
 struct QelSessionTunnel
 {
-    QelPsTunnel base; // first member: the send and destroy slots
+    QelPsTunnel base;    // first member: the send and destroy slots
     QelSession* session; // one reference
     QelRemoteEntity* remote;
     QelAllocator* allocator;

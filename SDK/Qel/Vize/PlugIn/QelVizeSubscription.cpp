@@ -105,9 +105,9 @@ void OnUnsubscribeAck(QelVizeDialog* dialog, QelVizeReply* reply, QelTransaction
 bool Unsubscribe(QelVizeSubscription* s)
 {
     QelVizeUnsubscribe unsubscribe;
-    if (QelVizeUnsubscribeConstruct(&unsubscribe, s->resources.begin,
-                                    s->resources.end - s->resources.begin,
-                                    QelStringGetCStr(&s->package), s->stack->allocator) != nullptr &&
+    if (QelVizeUnsubscribeConstruct(
+            &unsubscribe, s->resources.begin, s->resources.end - s->resources.begin,
+            QelStringGetCStr(&s->package), s->stack->allocator) != nullptr &&
         SendBody(s, &unsubscribe, QelVizeCommandBodyConstructUnsubscribe,
                  QelVizeUnsubscribeDestruct, OnUnsubscribeAck))
         return true;
@@ -192,10 +192,9 @@ bool Activate(QelSubscription* view)
         s->state = QEL_VIZE_SUBSCRIPTION_SUBSCRIBING;
     }
     QelVizeSubscribe subscribe;
-    if (QelVizeSubscribeConstruct(&subscribe, s->resources.begin,
-                                  s->resources.end - s->resources.begin,
-                                  QelStringGetCStr(&s->package), kSubscribeDuration,
-                                  s->stack->allocator) != nullptr &&
+    if (QelVizeSubscribeConstruct(
+            &subscribe, s->resources.begin, s->resources.end - s->resources.begin,
+            QelStringGetCStr(&s->package), kSubscribeDuration, s->stack->allocator) != nullptr &&
         SendBody(s, &subscribe, QelVizeCommandBodyConstructSubscribe, QelVizeSubscribeDestruct,
                  OnSubscribeAck))
         return true;
@@ -323,10 +322,9 @@ void QelVizeSubscriptionProcessCommand(QelVizeDialog* dialog, const char*, QelVi
             static constexpr QelUint kResults[] = {
                 QEL_VIZE_RESULT_OK, QEL_VIZE_RESULT_UNKNOWN_PACKAGE,
                 QEL_VIZE_RESULT_PACKAGE_SYNTAX_ERROR, QEL_VIZE_RESULT_MISC_SERVER_ERROR};
-            const int32_t verdict =
-                s->handler->table->Notify(s->handler, &s->subscription,
-                                          QelVizeNotifyGetResource(notify),
-                                          QelVizeNotifyGetEvent(notify));
+            const int32_t verdict = s->handler->table->Notify(s->handler, &s->subscription,
+                                                              QelVizeNotifyGetResource(notify),
+                                                              QelVizeNotifyGetEvent(notify));
             if (verdict >= 0 && verdict <= 3)
                 reply->attributes.result = kResults[verdict];
         }

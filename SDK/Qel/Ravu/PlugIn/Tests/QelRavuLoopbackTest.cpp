@@ -209,8 +209,8 @@ TEST(QelRavuLoopback, SessionOverUdpOnTheWire)
     EXPECT_EQ(std::string::npos, tags.find("xmlns")) << tags;
     // The membership packets ride escaped inside the session's documents:
     // the subscribe one way, its reply the other.
-    const std::string contents =
-        qeltest::Shell("tshark -r " + capture + " --enable-heuristic xml_udp -V | grep -A1 '<cnt>'");
+    const std::string contents = qeltest::Shell(
+        "tshark -r " + capture + " --enable-heuristic xml_udp -V | grep -A1 '<cnt>'");
     for (const char* text :
          {"&lt;packet srcUri=&quot;ravu:alice@127.0.0.1:5070;transport=UDP&quot; "
           "dstUri=&quot;ravu:bob@127.0.0.1:5071;transport=UDP;tag=0123456789ABCDEF&quot;",

@@ -45,15 +45,14 @@ unsigned LastRequestId(const viztest::ScriptedSession& s)
 std::string Command(unsigned local, int remote, const std::string& body)
 {
     return "<command><dialogId><local>" + std::to_string(local) + "</local>" +
-           (remote >= 0 ? "<remote>" + std::to_string(remote) + "</remote>" : "") +
-           "</dialogId>" + body + "</command>";
+           (remote >= 0 ? "<remote>" + std::to_string(remote) + "</remote>" : "") + "</dialogId>" +
+           body + "</command>";
 }
 
 const std::string kNotify = "<notify><resource>conf</resource><package>participant</package>"
                             "<event>E</event><eTag>t</eTag></notify>";
-const std::string kSubscribe =
-    "<subscribe><resource>conf</resource><package>participant</package>"
-    "<duration>3600</duration></subscribe>";
+const std::string kSubscribe = "<subscribe><resource>conf</resource><package>participant</package>"
+                               "<duration>3600</duration></subscribe>";
 const std::string kJoin = "<conferenceJoin><conference>C</conference></conferenceJoin>";
 
 std::string Commands(const std::string& attributes, const std::string& commands)
@@ -167,9 +166,9 @@ struct SubscriptionFixture
 
 std::string Reply(int result, bool withServerTag)
 {
-    return "<replies version=\"5\"><from>ravu:bob</from><reply result=\"" +
-           std::to_string(result) + "\"><dialogId><local>1</local>" +
-           (withServerTag ? "<remote>77</remote>" : "") + "</dialogId></reply></replies>";
+    return "<replies version=\"5\"><from>ravu:bob</from><reply result=\"" + std::to_string(result) +
+           "\"><dialogId><local>1</local>" + (withServerTag ? "<remote>77</remote>" : "") +
+           "</dialogId></reply></replies>";
 }
 
 TEST(QelVizeResultCode, Texts)
@@ -220,15 +219,15 @@ TEST(QelVizeSignalingStack, RoutesBatches)
          Commands(" version=\"5\"", notifyTo1 + Command(8, 1, kNotify)),
          {200, 404},
          2},
-        {"subscribe and join without handler", Commands(" version=\"5\"", Command(3, -1, kSubscribe) + Command(4, -1, kJoin)),
+        {"subscribe and join without handler",
+         Commands(" version=\"5\"", Command(3, -1, kSubscribe) + Command(4, -1, kJoin)),
          {501, 501},
          2},
-        {"another body without remote", Commands(" version=\"5\"", Command(3, -1, kNotify)),
+        {"another body without remote",
+         Commands(" version=\"5\"", Command(3, -1, kNotify)),
          {404},
          2},
-        {"a body that is not notify", Commands(" version=\"5\"", Command(3, 1, kJoin)),
-         {402},
-         2},
+        {"a body that is not notify", Commands(" version=\"5\"", Command(3, 1, kJoin)), {402}, 2},
     };
     for (const auto& c : cases)
     {
@@ -237,8 +236,7 @@ TEST(QelVizeSignalingStack, RoutesBatches)
         f.p.aliceSession.deliverToPeer = false;
         f.p.Settle();
         const size_t before = f.p.aliceSession.sent.size();
-        const std::string packet =
-            viztest::RequestPacket(41, c.commands);
+        const std::string packet = viztest::RequestPacket(41, c.commands);
         QelVizeSignalingStackProcessMessage(&f.p.alice, &f.p.aliceSession.session, packet.c_str(),
                                             packet.size());
         f.p.Settle();
@@ -301,9 +299,10 @@ TEST(QelVizeDialog, ResponsesReachTheOwnerOnce)
         std::string reached;
         const char* error;
     } cases[] = {
-        {"two replies", "<replies version=\"5\"><from>ravu:bob</from><reply result=\"200\"><dialogId>"
-                        "<local>1</local><remote>77</remote></dialogId></reply><reply result=\"403\">"
-                        "<dialogId><local>1</local></dialogId></reply></replies>",
+        {"two replies",
+         "<replies version=\"5\"><from>ravu:bob</from><reply result=\"200\"><dialogId>"
+         "<local>1</local><remote>77</remote></dialogId></reply><reply result=\"403\">"
+         "<dialogId><local>1</local></dialogId></reply></replies>",
          "200 false", nullptr},
         {"version mismatch",
          "<replies version=\"5\"><from>ravu:bob</from><versionMismatch id=\"x\" "
@@ -330,7 +329,8 @@ TEST(QelVizeDialog, ResponsesReachTheOwnerOnce)
         QelVizeSubscribeDestruct(&subscribe);
         QelTransaction* t = QelVizeDialogSendCommand(
             &f.s->dialog, &body,
-            [](QelVizeDialog*, QelVizeReply* reply, QelTransaction*, bool noResponse) {
+            [](QelVizeDialog*, QelVizeReply* reply, QelTransaction*, bool noResponse)
+            {
                 reached.push_back((reply == nullptr ? std::string("NULL")
                                                     : std::to_string(reply->attributes.result)) +
                                   (noResponse ? " true" : " false"));
@@ -399,11 +399,17 @@ TEST(QelVizeSubscription, StateTable)
          {"activate", "deactivate", "200+", "200"},
          5,
          "Deactivated true"},
-        {"deactivate while subscribing, then 403", {"activate", "deactivate", "403"}, 5,
+        {"deactivate while subscribing, then 403",
+         {"activate", "deactivate", "403"},
+         5,
          "Deactivated false"},
-        {"deactivate when active", {"activate", "200+", "deactivate", "404"}, 5,
+        {"deactivate when active",
+         {"activate", "200+", "deactivate", "404"},
+         5,
          "Deactivated true"},
-        {"unsubscribe unanswered", {"activate", "200+", "deactivate", "timeout"}, 5,
+        {"unsubscribe unanswered",
+         {"activate", "200+", "deactivate", "timeout"},
+         5,
          "Deactivated false"},
         {"terminate", {"activate", "200+", "terminate", "200"}, 5, ""},
         {"deactivate when idle", {"deactivate"}, 0, ""},
@@ -470,11 +476,11 @@ TEST(QelVizeSignalingStack, SubscribeAcrossTheSessions)
     ASSERT_TRUE(QelSubscriptionActivate(f.subscription));
     f.p.Settle();
     EXPECT_EQ("Terminated 8", f.handler.Events());
-    EXPECT_EQ((std::vector<std::string>{"I ---> Request 1 <subscribe>",
-                                        "I <--- Request 1 <subscribe>",
-                                        "E ---> Response 1 <subscribe>: Not implemented",
-                                        "E <--- Response 1 <subscribe>: Not implemented"}),
-              capture.lines);
+    EXPECT_EQ(
+        (std::vector<std::string>{"I ---> Request 1 <subscribe>", "I <--- Request 1 <subscribe>",
+                                  "E ---> Response 1 <subscribe>: Not implemented",
+                                  "E <--- Response 1 <subscribe>: Not implemented"}),
+        capture.lines);
     // The command names alice's untagged listener as sender; the packet
     // carries bob's tag.
     ASSERT_EQ(1u, f.p.aliceSession.sent.size());
@@ -491,8 +497,8 @@ TEST(QelVizeSignalingStack, TwoMembershipsOnOneSessionHaveTheirOwnTags)
     QelMembership* m[2];
     for (QelMembership*& one : m)
     {
-        one = QelVizeSignalingStackCreateMembership(&p.alice, "C", &p.aliceSession.session,
-                                                    nullptr, nullptr);
+        one = QelVizeSignalingStackCreateMembership(&p.alice, "C", &p.aliceSession.session, nullptr,
+                                                    nullptr);
         ASSERT_NE(nullptr, one);
     }
     std::vector<std::string> remotes, locals;
@@ -637,10 +643,12 @@ TEST(QelVizeSubscription, AFailedSubscribeWaitsForTheNotifyInProgress)
         "<request transactionId=\"900\">" +
         Commands(" version=\"5\"", Command(77, f.s->dialog.localTag, kNotify)) +
         "</request></packet>";
-    std::thread notifier([&] {
-        QelVizeSignalingStackProcessMessage(&f.p.alice, &f.p.aliceSession.session, notify.c_str(),
-                                            notify.size());
-    });
+    std::thread notifier(
+        [&]
+        {
+            QelVizeSignalingStackProcessMessage(&f.p.alice, &f.p.aliceSession.session,
+                                                notify.c_str(), notify.size());
+        });
     {
         std::unique_lock<std::mutex> lock(blocking.mutex);
         blocking.changed.wait(lock, [&] { return blocking.inNotify; });
