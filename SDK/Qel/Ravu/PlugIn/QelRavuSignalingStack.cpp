@@ -12,8 +12,6 @@
 #include "SDK/Qel/Signaling/QelProtocolTranslation.h"
 #include "SDK/Qel/Transport/QelTransportManager.h"
 
-QEL_UNORDERED_DEFINE(QelUint32, QelVoidPtr)
-
 namespace
 {
 
@@ -507,11 +505,6 @@ void QelRavuSignalingStackProcessRequest(QelProtocolStack*, QelRemoteEntity* rem
 }
 
 } // namespace
-
-QelSizeT QelDialogIdHash(const QelUint32* id)
-{
-    return *id;
-}
 
 QelRavuSignalingStack* QelRavuSignalingStackConstruct(QelRavuSignalingStack* stack,
                                                       QelTimerManager* timerManager,

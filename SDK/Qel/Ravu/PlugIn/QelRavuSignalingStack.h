@@ -23,8 +23,6 @@
 #include "SDK/Qel/Utils/QelUnordered.h"
 #include "SDK/Qel/Vize/PlugIn/QelVizeSignalingStack.h"
 
-QEL_UNORDERED_DECLARE(QelUint32, QelVoidPtr)
-
 struct QelRavuDialog;
 struct QelRavuSession;
 
@@ -49,8 +47,6 @@ struct QelRavuSignalingStack
     QelAllocator* messageAllocator;
     QelAllocator* internalAllocator;
 };
-
-QelSizeT QelDialogIdHash(const QelUint32* id);
 
 QelRavuSignalingStack* QelRavuSignalingStackConstruct(QelRavuSignalingStack* stack,
                                                       QelTimerManager* timerManager,

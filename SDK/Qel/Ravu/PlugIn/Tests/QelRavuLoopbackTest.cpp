@@ -15,6 +15,7 @@
 #include "SDK/Qel/Transport/QelUdpTransport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+#include "SDK/Qel/Vize/PlugIn/QelVizeSubscription.h"
 
 namespace
 {
@@ -84,9 +85,23 @@ struct Loopback
     }
 };
 
-std::atomic<int> g_delivered{-1};
+std::atomic<int> g_terminated{0};
 
-// Offer, answer, accept, a membership packet, terminate; over one transport.
+// How alice's membership subscription ended.
+int32_t NotifyNothing(QelSubscriptionHandler*, QelSubscription*, const char*, const char*)
+{
+    return 0;
+}
+void Deactivated(QelSubscriptionHandler*, QelSubscription*, bool) {}
+void Terminated(QelSubscriptionHandler*, QelSubscription*, int32_t reason)
+{
+    g_terminated = reason;
+}
+const QelSubscriptionHandlerPlugIn kHandlerTable = {NotifyNothing, Deactivated, Terminated};
+QelSubscriptionHandler g_handler = {&kHandlerTable};
+
+// Offer, answer, accept, a membership subscription answered inside the
+// session, terminate; over one transport.
 void WholeSession(Loopback& l, const std::string& transport, int alicePort, int bobPort)
 {
     const std::string aliceUri =
@@ -115,9 +130,28 @@ void WholeSession(Loopback& l, const std::string& transport, int alicePort, int 
     EXPECT_TRUE(QelSessionAccept(l.bobHandler.session));
     ASSERT_TRUE(
         qeltest::WaitFor([&] { return l.aliceHandler.Events() == "RemoteUpdated 0, Accepted"; }));
-    ASSERT_TRUE(QelSessionSendMessageEx(
-        s, "VIZE", "<packet/>", 9, [](QelSession*, void*, bool ok) { g_delivered = ok; }, nullptr));
-    ASSERT_TRUE(qeltest::WaitFor([&] { return g_delivered == 1; }));
+    // A membership subscription of alice's crosses the session to bob,
+    // whose stack has no server side and answers 501 in the same session.
+    g_terminated = 0;
+    QelRemoteEntity* remote = QelProtocolStackGetRemoteTunnel(
+        &l.alice.vizeStack.protocolStack, (bobUri + ";tag=0123456789ABCDEF").c_str(), s);
+    ASSERT_NE(nullptr, remote);
+    QelVector_QelString resources;
+    QelVector_QelStringConstructDefault(&resources, QelMallocAllocatorGet());
+    QelString conference;
+    QelStringConstructCStr(&conference, "conf", QelMallocAllocatorGet());
+    QelVector_QelStringPushBack(&resources, &conference);
+    QelStringDestruct(&conference);
+    QelSubscription* subscription = QelVizeSignalingStackCreateSubscription_(
+        &l.alice.vizeStack, remote, "participant", &resources, &g_handler);
+    QelVector_QelStringDestruct(&resources);
+    QelRemoteEntityRemoveReference(remote);
+    ASSERT_NE(nullptr, subscription);
+    ASSERT_TRUE(QelSubscriptionActivate(subscription));
+    ASSERT_TRUE(qeltest::WaitFor([&] { return g_terminated != 0; }));
+    EXPECT_EQ(QEL_SUBSCRIPTION_TERMINATE_SERVER_ERROR, g_terminated);
+    // The creation reference.
+    QelVizeDialogRemoveReference(&static_cast<QelVizeSubscription*>(subscription->owner)->dialog);
     EXPECT_TRUE(QelSessionTerminate(s));
     EXPECT_TRUE(qeltest::WaitFor(
         [&]
@@ -173,6 +207,16 @@ TEST(QelRavuLoopback, SessionOverUdpOnTheWire)
                             "<genCmd protocol=\"VIZE\">", "<sTerm>"})
         EXPECT_NE(std::string::npos, tags.find(tag)) << tag << "\n" << tags;
     EXPECT_EQ(std::string::npos, tags.find("xmlns")) << tags;
+    // The membership packets ride escaped inside the session's documents:
+    // the subscribe one way, its reply the other.
+    const std::string contents = qeltest::Shell(
+        "tshark -r " + capture + " --enable-heuristic xml_udp -V | grep -A1 '<cnt>'");
+    for (const char* text :
+         {"&lt;packet srcUri=&quot;ravu:alice@127.0.0.1:5070;transport=UDP&quot; "
+          "dstUri=&quot;ravu:bob@127.0.0.1:5071;transport=UDP;tag=0123456789ABCDEF&quot;",
+          "&lt;request transactionId=&quot;1&quot;>&lt;commands ver",
+          "&lt;response transactionId=&quot;1&quot;>&lt;replies ver"})
+        EXPECT_NE(std::string::npos, contents.find(text)) << text << "\n" << contents;
     EXPECT_EQ(std::string::npos, tags.find("<sessionInitiate")) << tags;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "QelRavuStackTestSupport.h"
+#include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 
 namespace
 {
@@ -48,7 +49,6 @@ TEST(QelRavuSession, SetUpShowMessagesAndTerminate)
 {
     auto hOwned = std::make_unique<Harness>();
     Harness& h = *hOwned;
-    QelVizeSignalingStackClearCallsForTesting();
     QelSession* s = EstablishSession(h);
     QelSession* b = h.bobHandler.session;
     ASSERT_NE(nullptr, b);
@@ -64,16 +64,25 @@ TEST(QelRavuSession, SetUpShowMessagesAndTerminate)
     EXPECT_TRUE(QelSessionShowSource(s, 7, nullptr));
     EXPECT_TRUE(QelSessionHideSource(s, 8));
     EXPECT_TRUE(QelSessionSendMessage(s, "chat", "hello", 5));
+    // A membership request inside the session reaches bob's membership
+    // stack, whose answer (no server side: 501) travels back in the same
+    // session.
+    qeltest::LogCapture vize("QelVizeSignaling", {QEL_LOG_LEVEL_INFO, QEL_LOG_LEVEL_ERROR});
+    const std::string packet =
+        "<packet srcUri=\"ravu:x;tag=1\" dstUri=\"ravu:y\" version=\"2\">"
+        "<request transactionId=\"5\"><commands version=\"5\"><from>ravu:x</from><command>"
+        "<dialogId><local>1</local></dialogId><subscribe><resource>c</resource>"
+        "<package>mesh</package><duration>60</duration></subscribe></command></commands>"
+        "</request></packet>";
     static int delivered = -1;
     EXPECT_TRUE(QelSessionSendMessageEx(
-        s, "VIZE", "<packet/>", 9, [](QelSession*, void*, bool ok) { delivered = ok; }, nullptr));
+        s, "VIZE", packet.c_str(), static_cast<uint32_t>(packet.size()),
+        [](QelSession*, void*, bool ok) { delivered = ok; }, nullptr));
     h.Settle();
     EXPECT_EQ("Show 7, Hide 8, Message chat hello", h.bobHandler.Events());
     EXPECT_EQ(1, delivered);
-    bool vize = false;
-    for (const std::string& call : QelVizeSignalingStackCallsForTesting())
-        vize = vize || call == "ProcessMessage <packet/>";
-    EXPECT_TRUE(vize);
+    EXPECT_TRUE(vize.Contains("<--- Request 5 <subscribe>"));
+    EXPECT_TRUE(vize.Contains("---> Response 5 <subscribe>: Not implemented"));
     h.bobHandler.Clear();
 
     EXPECT_TRUE(QelSessionTerminate(s));
@@ -517,7 +526,6 @@ TEST(QelRavuStack, UrisHandlersAndListeners)
     if (own.session != nullptr)
         QelSessionStop(own.session);
 
-    QelVizeSignalingStackClearCallsForTesting();
     QelRavuSignalingStack third;
     ASSERT_NE(nullptr, QelRavuSignalingStackConstruct(&third, &h.timers, xmltest::Allocator()));
     for (const char* address : {"192.0.2.3:5060", "192.0.2.3:5061"})
@@ -538,10 +546,12 @@ TEST(QelRavuStack, UrisHandlersAndListeners)
     EXPECT_TRUE(c->table->GetListeners(c, &listeners));
     EXPECT_EQ(2, listeners.end - listeners.begin);
     QelVector_QelUriDestruct(&listeners);
+    // The membership stack is named after the first listener only.
+    const QelVector_QelVoidPtr& tunnels = third.vizeStack.protocolStack.tunnels;
+    ASSERT_EQ(1, tunnels.end - tunnels.begin);
+    EXPECT_STREQ("ravu:carol@192.0.2.3:5060;transport=MEMUDP",
+                 QelStringGetCStr(&static_cast<QelProtocolStackTunnel*>(*tunnels.begin)->name));
     QelRavuSignalingStackDestruct(&third);
-    const std::vector<std::string> calls = QelVizeSignalingStackCallsForTesting();
-    EXPECT_EQ(1, std::count(calls.begin(), calls.end(),
-                            "AddListener ravu:carol@192.0.2.3:5060;transport=MEMUDP"));
 }
 
 } // namespace

@@ -19,7 +19,6 @@
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Transport/QelTransportManager.h"
 #include "SDK/Qel/Transport/Testing/QelMemoryTransport.h"
-#include "SDK/Qel/Vize/PlugIn/QelVizePlugInTesting.h"
 #include "SDK/Qel/Xml/Tests/XmlTestSupport.h"
 
 namespace ravustacktest
