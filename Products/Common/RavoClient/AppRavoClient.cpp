@@ -62,11 +62,16 @@ QelCsRavoParserLastRingReasonType LastRing(int32_t ringResponse)
 {
     switch (ringResponse)
     {
-    case APP_RAVO_RING_BUSY: return static_cast<QelCsRavoParserLastRingReasonType>(1);
-    case APP_RAVO_RING_ACCEPTED: return static_cast<QelCsRavoParserLastRingReasonType>(4);
-    case APP_RAVO_RING_REJECTED: return static_cast<QelCsRavoParserLastRingReasonType>(3);
-    case APP_RAVO_RING_NOT_ANSWERED: return static_cast<QelCsRavoParserLastRingReasonType>(2);
-    default: return static_cast<QelCsRavoParserLastRingReasonType>(0);
+    case APP_RAVO_RING_BUSY:
+        return static_cast<QelCsRavoParserLastRingReasonType>(1);
+    case APP_RAVO_RING_ACCEPTED:
+        return static_cast<QelCsRavoParserLastRingReasonType>(4);
+    case APP_RAVO_RING_REJECTED:
+        return static_cast<QelCsRavoParserLastRingReasonType>(3);
+    case APP_RAVO_RING_NOT_ANSWERED:
+        return static_cast<QelCsRavoParserLastRingReasonType>(2);
+    default:
+        return static_cast<QelCsRavoParserLastRingReasonType>(0);
     }
 }
 
@@ -299,12 +304,22 @@ bool HandleEvent(AppRavoClient_* client, AppRavoQueueEvent_* event)
     case APP_RAVO_QUEUE_START:
         AppRavoClientHandleStart(client, *static_cast<AppRavoStartRecord_**>(event->data));
         return false;
-    case APP_RAVO_QUEUE_STOP: RavoClientStop(client); return false;
-    case APP_RAVO_QUEUE_DESTROY: RavoClientStop(client); return true;
+    case APP_RAVO_QUEUE_STOP:
+        RavoClientStop(client);
+        return false;
+    case APP_RAVO_QUEUE_DESTROY:
+        RavoClientStop(client);
+        return true;
     case APP_RAVO_QUEUE_SEND_UPDATE:
-    case APP_RAVO_QUEUE_STATUS_CHANGE: RavoUpdate(client, event); return false;
-    case APP_RAVO_QUEUE_APP_MESSAGE: RavoSendAppMsg(client, event); return false;
-    default: QEL_LOG_ERROR(g_log, "Unknnown event type in RAVO Queue"); return false;
+    case APP_RAVO_QUEUE_STATUS_CHANGE:
+        RavoUpdate(client, event);
+        return false;
+    case APP_RAVO_QUEUE_APP_MESSAGE:
+        RavoSendAppMsg(client, event);
+        return false;
+    default:
+        QEL_LOG_ERROR(g_log, "Unknnown event type in RAVO Queue");
+        return false;
     }
 }
 
@@ -362,8 +377,7 @@ bool EndpointCreate(AppRavoClient_* client)
         QelMutexDestruct(&e->lock);
         return false;
     }
-    if (!QelTimerConstruct(&e->retryTimer, EndpointRetryTimerExpired, client,
-                           client->timerManager))
+    if (!QelTimerConstruct(&e->retryTimer, EndpointRetryTimerExpired, client, client->timerManager))
     {
         QEL_LOG_ERROR(g_log, "QelTimerConstruct() returned error");
         StateInfoDestruct(&e->info);
@@ -430,10 +444,10 @@ void AppRavoClientReport(AppRavoClient_* client, int event, const void* data, si
     client->eventCallback(event, data, size, client->userData);
 }
 
-AppRavoClient_* AppRavoClientCreate(const char* endpointId, AppRavoClientEventCallback eventCallback,
-                                    AppRavoClientMessageCallback appMessageCallback,
-                                    void* userData, QelSocketTimerLoop* socketTimerLoop,
-                                    QelAllocator* allocator)
+AppRavoClient_* AppRavoClientCreate(const char* endpointId,
+                                    AppRavoClientEventCallback eventCallback,
+                                    AppRavoClientMessageCallback appMessageCallback, void* userData,
+                                    QelSocketTimerLoop* socketTimerLoop, QelAllocator* allocator)
 {
     void* block = QelAllocatorAllocate(allocator, sizeof(AppRavoClient_));
     if (!block)
@@ -631,8 +645,7 @@ void AppRavoClientStatusChanged(AppRavoClient_* client, QelCsVuZoveviStatus stat
                                 QelCsVuZoveviState state);
 void AppRavoClientFillEndpointStatus(AppRavoClient_* client, QelString* conferenceId,
                                      QelString* routerId, uint8_t* ringing,
-                                     QelCsRavoParserLastRingReasonType* lastRing,
-                                     uint8_t* alerting,
+                                     QelCsRavoParserLastRingReasonType* lastRing, uint8_t* alerting,
                                      QelCsRavoParserLastAlertReasonType* lastAlert)
 {
     AppRavoEndpoint_* e = &client->endpoint;

@@ -101,10 +101,10 @@ bool AppRavoClientInitialize();
 void AppRavoClientUninitialize();
 
 // ---------------------------------------------------------------- client
-AppRavoClient_* AppRavoClientCreate(const char* endpointId, AppRavoClientEventCallback eventCallback,
-                                    AppRavoClientMessageCallback appMessageCallback,
-                                    void* userData, QelSocketTimerLoop* socketTimerLoop,
-                                    QelAllocator* allocator);
+AppRavoClient_* AppRavoClientCreate(const char* endpointId,
+                                    AppRavoClientEventCallback eventCallback,
+                                    AppRavoClientMessageCallback appMessageCallback, void* userData,
+                                    QelSocketTimerLoop* socketTimerLoop, QelAllocator* allocator);
 void AppRavoClientDestroy(AppRavoClient_* client);
 bool AppRavoClientStart(AppRavoClient_* client, const AppRavoClientStartData_* startData);
 bool AppRavoClientStop(AppRavoClient_* client);

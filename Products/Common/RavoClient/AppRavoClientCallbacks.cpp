@@ -33,8 +33,7 @@ struct AppRavoEndpointLeaveRequest_
 // Defined beside the records they read.
 void AppRavoClientFillEndpointStatus(AppRavoClient_* client, QelString* conferenceId,
                                      QelString* routerId, uint8_t* ringing,
-                                     QelCsRavoParserLastRingReasonType* lastRing,
-                                     uint8_t* alerting,
+                                     QelCsRavoParserLastRingReasonType* lastRing, uint8_t* alerting,
                                      QelCsRavoParserLastAlertReasonType* lastAlert);
 void AppRavoClientEndpointChanged(AppRavoClient_* client, bool acknowledged);
 void AppRavoClientStartUpdates(AppRavoClient_* client);
@@ -214,11 +213,16 @@ int32_t RejectReason(QelCsRavoParserStopAlertReasonType reason)
 {
     switch (static_cast<int>(reason))
     {
-    case 0: return 2; // NotAnswered
-    case 1: return 3; // Rejected
-    case 2: return 1; // System
-    case 3: return 4; // Busy
-    default: return 0;
+    case 0:
+        return 2; // NotAnswered
+    case 1:
+        return 3; // Rejected
+    case 2:
+        return 1; // System
+    case 3:
+        return 4; // Busy
+    default:
+        return 0;
     }
 }
 
@@ -238,10 +242,9 @@ void StopAlert(QelCsVuZovevi* ep, void* userData, QelCsRavoParserStopAlertReason
     HandOver(client, APP_RAVO_EVENT_REJECT, r);
 }
 
-void EndpointStatus(QelCsVuZovevi* ep, void* userData, QelString* conferenceId,
-                    QelString* routerId, uint8_t* ringing,
-                    QelCsRavoParserLastRingReasonType* lastRing, uint8_t* alerting,
-                    QelCsRavoParserLastAlertReasonType* lastAlert)
+void EndpointStatus(QelCsVuZovevi* ep, void* userData, QelString* conferenceId, QelString* routerId,
+                    uint8_t* ringing, QelCsRavoParserLastRingReasonType* lastRing,
+                    uint8_t* alerting, QelCsRavoParserLastAlertReasonType* lastAlert)
 {
     AppRavoClient_* client = Of(userData);
     QEL_LOG_DEBUG(LOG, "Received an RAVO Endpoint Status event");
@@ -262,9 +265,9 @@ void AppMsg(QelCsVuZovevi* ep, void* userData, QelCsRavoRequest* request,
         QelCsVuZoveviAppMsgResponse(ep, request, false, nullptr);
         return;
     }
-    bool taken = client->appMessageCallback(message ? QelDataBufferGetDataConst(message) : nullptr,
-                                            message ? QelDataBufferGetLength(message) : 0,
-                                            client->userData);
+    bool taken =
+        client->appMessageCallback(message ? QelDataBufferGetDataConst(message) : nullptr,
+                                   message ? QelDataBufferGetLength(message) : 0, client->userData);
     if (taken)
         QEL_LOG_DEBUG(LOG, "AppMsg received by application");
     else
@@ -290,7 +293,8 @@ void StatusChanged(QelCsVuZovevi* ep, void* userData, QelCsVuZoveviStatus status
                    QelCsVuZoveviState state)
 {
     AppRavoClient_* client = Of(userData);
-    QEL_LOG_DEBUG(LOG, "Received an RAVO Endpoint changed event - EP client Status = %d and state = %d",
+    QEL_LOG_DEBUG(LOG,
+                  "Received an RAVO Endpoint changed event - EP client Status = %d and state = %d",
                   static_cast<int>(status), static_cast<int>(state));
     if (!Current(client, ep, "StatusChanged"))
         return;
@@ -300,7 +304,9 @@ void StatusChanged(QelCsVuZovevi* ep, void* userData, QelCsVuZoveviStatus status
     auto event = [&](int code) { AppRavoClientReport(client, code, nullptr, 0); };
     switch (status)
     {
-    case QELCSVUZOVEVI_Status_OK: AppRavoClientUpdateState(client, APP_RAVO_STATE_CONNECTED); break;
+    case QELCSVUZOVEVI_Status_OK:
+        AppRavoClientUpdateState(client, APP_RAVO_STATE_CONNECTED);
+        break;
     case QELCSVUZOVEVI_Status_ContactLost:
     case QELCSVUZOVEVI_Status_ZmSysErr:
     case QELCSVUZOVEVI_Status_NoComms:
@@ -313,14 +319,19 @@ void StatusChanged(QelCsVuZovevi* ep, void* userData, QelCsVuZoveviStatus status
             AppRavoClientUpdateState(client, APP_RAVO_STATE_REGISTERING);
         }
         break;
-    case QELCSVUZOVEVI_Status_LongAuthWait: break;
+    case QELCSVUZOVEVI_Status_LongAuthWait:
+        break;
     case QELCSVUZOVEVI_Status_BadConnect:
     case QELCSVUZOVEVI_Status_BadSessionId:
     case QELCSVUZOVEVI_Status_RebootRequested:
     case QELCSVUZOVEVI_Status_RestartRequested:
     case QELCSVUZOVEVI_Status_ClearRequested:
-    case QELCSVUZOVEVI_Status_InternalError: event(APP_RAVO_EVENT_RESET); break;
-    case QELCSVUZOVEVI_Status_BadVersion: error(2); break;
+    case QELCSVUZOVEVI_Status_InternalError:
+        event(APP_RAVO_EVENT_RESET);
+        break;
+    case QELCSVUZOVEVI_Status_BadVersion:
+        error(2);
+        break;
     case QELCSVUZOVEVI_Status_ExitAcked:
     case QELCSVUZOVEVI_Status_ExitFailed:
         AppRavoClientUpdateState(client, APP_RAVO_STATE_IDLE);
@@ -334,7 +345,9 @@ void StatusChanged(QelCsVuZovevi* ep, void* userData, QelCsVuZoveviStatus status
             AppRavoClientUpdateState(client, APP_RAVO_STATE_IDLE);
         }
         break;
-    default: error(1); break;
+    default:
+        error(1);
+        break;
     }
 }
 

@@ -114,7 +114,7 @@ struct AppRavoWebProxyInfo_
     const QelString* destinationUrl;
     const QelString* pacScriptUrl;
     int findFlags;
-    uint16_t port;         // configured on entry; found, or 0
+    uint16_t port;          // configured on entry; found, or 0
     char proxyAddress[257]; // configured on entry; found on return
 };
 

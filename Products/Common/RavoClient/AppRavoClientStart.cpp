@@ -43,9 +43,9 @@ uint32_t AppRavoCompatibilityMode(const char* managerVersion)
     const char* p = managerVersion;
     for (; *p; ++p)
     {
-        bool starts = isdigit(static_cast<unsigned char>(*p)) &&
-                      (p == managerVersion || (!isdigit(static_cast<unsigned char>(p[-1])) &&
-                                               p[-1] != '.'));
+        bool starts =
+            isdigit(static_cast<unsigned char>(*p)) &&
+            (p == managerVersion || (!isdigit(static_cast<unsigned char>(p[-1])) && p[-1] != '.'));
         if (starts)
             break;
     }
@@ -155,9 +155,8 @@ AppRavoStartRecord_* AppRavoStartRecordCreate(const AppRavoClientStartData_* dat
                       QelStringGetCStr(&r->locationTag));
     }
     r->verifyManager = data->verifyManager;
-    r->forceProxy = (Given(data->zeltoProxyAddress) || Given(data->reverseProxyAddress))
-                        ? data->forceProxy
-                        : 0;
+    r->forceProxy =
+        (Given(data->zeltoProxyAddress) || Given(data->reverseProxyAddress)) ? data->forceProxy : 0;
     const AppWpadData_* m = data->managerDiscovery;
     const AppWpadData_* p = data->proxyDiscovery;
     const AppWpadData_* urls = (p && p->findFlags != 0 && (!m || m->findFlags == 0)) ? p : m;
@@ -365,8 +364,8 @@ bool AppRavoChooseRoute(const AppRavoStartRecord_* r, AppRavoWebProxyInfo_* info
     return true;
 }
 
-int32_t AppRavoSetUpProxies(AppRavoStartRecord_* r, const AppRavoWebProxyInfo_* found,
-                            int k, bool w, QelCsConnMgrProxyInfo* s)
+int32_t AppRavoSetUpProxies(AppRavoStartRecord_* r, const AppRavoWebProxyInfo_* found, int k,
+                            bool w, QelCsConnMgrProxyInfo* s)
 {
     QelLogCategory log = AppRavoClientLog();
     memset(s, 0, sizeof(*s));
@@ -394,9 +393,9 @@ int32_t AppRavoSetUpProxies(AppRavoStartRecord_* r, const AppRavoWebProxyInfo_* 
                          wp, found->port, QelStringGetCStr(&r->reverseProxyAddress),
                          r->reverseProxyPort, s->webProxy.useTls, r->reverseProxyTls);
         else
-            QEL_LOG_INFO(log, "Connecting to ZM using ReverseProxy %s:%d. TLS for ReverseProxy = %d",
-                         QelStringGetCStr(&r->reverseProxyAddress), r->reverseProxyPort,
-                         r->reverseProxyTls);
+            QEL_LOG_INFO(
+                log, "Connecting to ZM using ReverseProxy %s:%d. TLS for ReverseProxy = %d",
+                QelStringGetCStr(&r->reverseProxyAddress), r->reverseProxyPort, r->reverseProxyTls);
     }
     else if (k == 1 && !IsEmpty(&r->zeltoProxyAddress))
     {
@@ -465,7 +464,8 @@ void AppRavoClientHandleStart(AppRavoClient_* client, AppRavoStartRecord_* r)
     QelCsConnMgrProxyInfo settings;
     client->connectionPath = AppRavoSetUpProxies(r, &info, k, w, &settings);
 
-    auto* ep = static_cast<QelCsVuZovevi*>(QelAllocatorAllocate(client->allocator, sizeof(QelCsVuZovevi)));
+    auto* ep =
+        static_cast<QelCsVuZovevi*>(QelAllocatorAllocate(client->allocator, sizeof(QelCsVuZovevi)));
     if (!ep)
     {
         QEL_LOG_ERROR(log, "QelAllocatorAllocate() returned error!");

@@ -105,7 +105,8 @@ TEST_F(StartTest, RecordFields)
     };
     const Case cases[] = {
         {"nothing given",
-         [] {
+         []
+         {
              AppRavoClientStartData_ d{};
              d.managerAddress = "zm:1";
              return d;
@@ -122,7 +123,8 @@ TEST_F(StartTest, RecordFields)
              EXPECT_EQ(r->managerFindFlags, 0);
          }},
         {"relay and reverse proxy ports: 0 or none give 443, TLS copied only with the address",
-         [] {
+         []
+         {
              AppRavoClientStartData_ d{};
              d.zeltoProxyAddress = "relay";
              d.zeltoProxyPort = "0";
@@ -143,7 +145,8 @@ TEST_F(StartTest, RecordFields)
              EXPECT_EQ(r->heartbeatTimeout, 90u);
          }},
         {"reverse proxy URL: host kept, TLS flag the caller's whatever the scheme",
-         [] {
+         []
+         {
              AppRavoClientStartData_ d{};
              d.reverseProxyAddress = "https://myhttps.example.net";
              d.reverseProxyPort = "8443";
@@ -156,7 +159,8 @@ TEST_F(StartTest, RecordFields)
              EXPECT_EQ(r->reverseProxyTls, 0);
          }},
         {"force proxy needs a proxy address",
-         [] {
+         []
+         {
              AppRavoClientStartData_ d{};
              d.forceProxy = 1;
              d.webProxyAddress = "wp";
@@ -164,7 +168,8 @@ TEST_F(StartTest, RecordFields)
          }(),
          [](Record& r) { EXPECT_EQ(r->forceProxy, 0); }},
         {"web proxy port none: 443 and TLS",
-         [] {
+         []
+         {
              AppRavoClientStartData_ d{};
              d.webProxyAddress = "wp";
              d.webProxyUser = "u";
@@ -177,7 +182,8 @@ TEST_F(StartTest, RecordFields)
              EXPECT_EQ(S(&r->webProxyCredentials), "u:");
          }},
         {"web proxy port 3128: TLS the caller's",
-         [] {
+         []
+         {
              AppRavoClientStartData_ d{};
              d.webProxyAddress = "wp";
              d.webProxyPort = "3128";
@@ -192,7 +198,8 @@ TEST_F(StartTest, RecordFields)
              EXPECT_EQ(S(&r->webProxyCredentials), ":p");
          }},
         {"discovery URLs from the proxy's data when only it looks",
-         [&] {
+         [&]
+         {
              AppRavoClientStartData_ d{};
              d.managerDiscovery = &manager;
              d.proxyDiscovery = &proxy;
@@ -261,8 +268,8 @@ Outcome Choose(const Route& route)
     d.preferredPath = route.path;
     d.forceProxy = route.force;
     Record r(d);
-    qeltest::LogCapture log(
-        "AppRavoClient", {QEL_LOG_LEVEL_DEBUG, QEL_LOG_LEVEL_INFO, QEL_LOG_LEVEL_ERROR});
+    qeltest::LogCapture log("AppRavoClient",
+                            {QEL_LOG_LEVEL_DEBUG, QEL_LOG_LEVEL_INFO, QEL_LOG_LEVEL_ERROR});
     AppRavoWebProxyInfo_ info{};
     info.pacScriptUrl = &r->pacScriptUrl;
     int k = 0;
@@ -318,29 +325,87 @@ TEST_F(StartTest, RouteChoice)
     };
     const Case cases[] = {
         // Path 1: a web proxy towards the manager, then towards the proxy.
-        {{1, 0, true, false, false}, true, 3, "Connection state: 1\nWP used for server: wp.example.net\n"},
-        {{1, 0, false, false, false}, true, 1, "Connection state: 1\nConnecting to ZM using direct path\n"},
-        {{1, 1, true, true, false}, true, 4, "Connection state: 1\nWP used for server: wp.example.net\nWP used for ZP: wp.example.net\n"},
-        {{1, 2, true, false, false}, true, 2, "Connection state: 1\nWP used for server: wp.example.net\nConnecting to ZM using ReverseProxy"},
-        {{1, 1, false, true, false}, true, 1, "Connection state: 1\nConnecting to ZM using direct path\n"},
+        {{1, 0, true, false, false},
+         true,
+         3,
+         "Connection state: 1\nWP used for server: wp.example.net\n"},
+        {{1, 0, false, false, false},
+         true,
+         1,
+         "Connection state: 1\nConnecting to ZM using direct path\n"},
+        {{1, 1, true, true, false},
+         true,
+         4,
+         "Connection state: 1\nWP used for server: wp.example.net\nWP used for ZP: "
+         "wp.example.net\n"},
+        {{1, 2, true, false, false},
+         true,
+         2,
+         "Connection state: 1\nWP used for server: wp.example.net\nConnecting to ZM using "
+         "ReverseProxy"},
+        {{1, 1, false, true, false},
+         true,
+         1,
+         "Connection state: 1\nConnecting to ZM using direct path\n"},
         // Path 2: a web proxy for the manager means direct.
-        {{2, 1, true, true, false}, true, 1, "Connection state: 2\nWP used for server: wp.example.net\nConnecting to ZM using direct path\n"},
-        {{2, 0, false, false, false}, true, 1, "Connection state: 2\nNo ZP, falling back to beginning\nConnection state: 1\n"},
-        {{2, 1, false, true, false}, true, 4, "Connection state: 2\nWP used for ZP: wp.example.net\nConnecting to ZM through Web proxy"},
-        {{2, 2, false, false, false}, true, 2, "Connection state: 2\nConnecting to ZM using ReverseProxy rp.example.net:8443"},
+        {{2, 1, true, true, false},
+         true,
+         1,
+         "Connection state: 2\nWP used for server: wp.example.net\nConnecting to ZM using direct "
+         "path\n"},
+        {{2, 0, false, false, false},
+         true,
+         1,
+         "Connection state: 2\nNo ZP, falling back to beginning\nConnection state: 1\n"},
+        {{2, 1, false, true, false},
+         true,
+         4,
+         "Connection state: 2\nWP used for ZP: wp.example.net\nConnecting to ZM through Web proxy"},
+        {{2, 2, false, false, false},
+         true,
+         2,
+         "Connection state: 2\nConnecting to ZM using ReverseProxy rp.example.net:8443"},
         // Path 3: the proxy without the web proxy, else back to path 1.
-        {{3, 1, false, true, false}, true, 2, "Connection state: 3\nWP required but not used for ZP: wp.example.net\nConnecting to ZM using ZeltoProxy relay.example.net:5061"},
-        {{3, 1, true, false, false}, true, 2, "Connection state: 3\nThird attempt falling back to beginning\nConnection state: 1\nWP used for server"},
-        {{3, 0, false, true, false}, true, 1, "Connection state: 3\nThird attempt falling back to beginning\nConnection state: 1\n"},
+        {{3, 1, false, true, false},
+         true,
+         2,
+         "Connection state: 3\nWP required but not used for ZP: wp.example.net\nConnecting to ZM "
+         "using ZeltoProxy relay.example.net:5061"},
+        {{3, 1, true, false, false},
+         true,
+         2,
+         "Connection state: 3\nThird attempt falling back to beginning\nConnection state: 1\nWP "
+         "used for server"},
+        {{3, 0, false, true, false},
+         true,
+         1,
+         "Connection state: 3\nThird attempt falling back to beginning\nConnection state: 1\n"},
         // Bad paths end without a route.
         {{0, 1, true, true, false}, false, 0, "Bad preferredPath: 0\n"},
         {{4, 0, false, false, false}, false, 0, "Bad preferredPath: 4\n"},
         // Force proxy: the proxy always, through the web proxy unless path 2.
-        {{1, 1, false, true, true}, true, 4, "Connection state: 1, force proxy\nWP used for ZP: wp.example.net\n"},
-        {{2, 1, false, true, true}, true, 2, "Connection state: 2, force proxy\nWP used for ZP: wp.example.net\n"},
-        {{2, 2, false, false, true}, true, 2, "Connection state: 2, force proxy\nNo WP, falling back to beginning\nConnection state: 1, force proxy\n"},
-        {{3, 2, true, true, true}, true, 4, "Connection state: 3, force proxy\nstate 3 is not used for force proxy - back to step 1\nWP used for ZP"},
-        {{0, 1, false, false, true}, true, 2, "Connection state: 0, force proxy\nConnecting to ZM using ZeltoProxy"},
+        {{1, 1, false, true, true},
+         true,
+         4,
+         "Connection state: 1, force proxy\nWP used for ZP: wp.example.net\n"},
+        {{2, 1, false, true, true},
+         true,
+         2,
+         "Connection state: 2, force proxy\nWP used for ZP: wp.example.net\n"},
+        {{2, 2, false, false, true},
+         true,
+         2,
+         "Connection state: 2, force proxy\nNo WP, falling back to beginning\nConnection state: 1, "
+         "force proxy\n"},
+        {{3, 2, true, true, true},
+         true,
+         4,
+         "Connection state: 3, force proxy\nstate 3 is not used for force proxy - back to step "
+         "1\nWP used for ZP"},
+        {{0, 1, false, false, true},
+         true,
+         2,
+         "Connection state: 0, force proxy\nConnecting to ZM using ZeltoProxy"},
     };
     for (const Case& c : cases)
     {
