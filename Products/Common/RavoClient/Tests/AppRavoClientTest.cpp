@@ -20,6 +20,7 @@
 #include "SDK/Qel/Transport/QelSocketTimerLoop.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 #include "Tests/Peers/ConferenceManager/RavoManager.h"
+#include "Tests/Peers/ZeltoProxyRelay/ZeltoProxyRelay.h"
 
 namespace
 {
@@ -109,8 +110,8 @@ class RavoClientTest : public ::testing::Test
         QelCsVuZoveviSetBackoffDrawForTesting(true, 0);
         ASSERT_TRUE(QelTimerManagerConstruct(&timers_, 16, 1, QelMallocAllocatorGet()));
         QelCsVuZoveviUseTimerManagerForTesting(&timers_);
-        ASSERT_TRUE(QelSocketTimerLoopConstructStopped(&loop_, "test loop", 0,
-                                                       QelMallocAllocatorGet()));
+        ASSERT_TRUE(
+            QelSocketTimerLoopConstructStopped(&loop_, "test loop", 0, QelMallocAllocatorGet()));
     }
     void TearDown() override
     {
@@ -306,9 +307,9 @@ TEST_F(RavoClientTest, EndpointStatusReadsTheReports)
 TEST_F(RavoClientTest, CreateChecksItsArguments)
 {
     App app;
-    EXPECT_EQ(AppRavoClientCreate(kEndpoint, nullptr, nullptr, &app, &loop_,
-                                  QelMallocAllocatorGet()),
-              nullptr);
+    EXPECT_EQ(
+        AppRavoClientCreate(kEndpoint, nullptr, nullptr, &app, &loop_, QelMallocAllocatorGet()),
+        nullptr);
     EXPECT_EQ(AppRavoClientCreate(kEndpoint, App::OnEvent, nullptr, &app, nullptr,
                                   QelMallocAllocatorGet()),
               nullptr);
@@ -414,9 +415,9 @@ class RavoClientLoopback : public RavoClientTest
     std::string Address() const { return "127.0.0.1:" + std::to_string(manager_->port()); }
     // Started, and the manager has accepted the Join; registered comes
     // with StartUpdates.
-    void Start()
+    void Start(const AppRavoClientStartData_* given = nullptr)
     {
-        AppRavoClientStartData_ d = StartData(Address());
+        AppRavoClientStartData_ d = given ? *given : StartData(Address());
         ASSERT_TRUE(AppRavoClientStart(client_, &d));
         ASSERT_TRUE(WaitFor(
             [&]
@@ -485,7 +486,8 @@ TEST_F(RavoClientLoopback, MainRoad)
 
     // A report before StartUpdates waits for it.
     ASSERT_TRUE(AppRavoEndpointReportAnswer(endpoint_, APP_RAVO_RING_ACCEPTED));
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("Currently not updating. Ignoring Status change event"); }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return log.Contains("Currently not updating. Ignoring Status change event"); }));
     EXPECT_TRUE(Notifications(kChanged).empty());
     StartUpdates();
     EXPECT_EQ(app_.Events(), std::vector<int>{APP_RAVO_EVENT_REGISTERED});
@@ -600,7 +602,8 @@ TEST_F(RavoClientLoopback, Stops)
     ASSERT_TRUE(AppRavoClientStart(client_, &d));
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(AppRavoClientStop(client_));
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("Terminated RAVO connection without waiting"); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return log.Contains("Terminated RAVO connection without waiting"); }));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(240));
     EXPECT_TRUE(AppRavoClientIsIdle(client_));
     EXPECT_TRUE(Notifications(QELCSRAVOPARSERNOTIFICATION_Exit).empty());
@@ -627,6 +630,34 @@ TEST_F(RavoClientLoopback, NoMessageCallbackAndDestroyWhileRegistered)
     EXPECT_TRUE(log.Contains("Connection to ZeltoManager terminated"));
 }
 
+// Path 2 through the relay: no web proxy is found towards the manager, so
+// the second attempt goes through the configured relay.
+TEST_F(RavoClientLoopback, ThroughTheRelay)
+{
+    if (!inside_)
+        return;
+    qelpeer::ZeltoProxyRelay relay;
+    qeltest::LogCapture log("AppRavoClient", {QEL_LOG_LEVEL_DEBUG, QEL_LOG_LEVEL_INFO});
+    std::string relayPort = std::to_string(relay.Port());
+    AppRavoClientStartData_ d = StartData(Address(), 2);
+    d.zeltoProxyAddress = "127.0.0.1";
+    d.zeltoProxyPort = relayPort.c_str();
+    d.proxyKind = 1;
+    Start(&d);
+    EXPECT_EQ(AppRavoClientGetConnectionPath(client_), 2);
+    EXPECT_TRUE(log.Contains("Connecting to ZM using ZeltoProxy 127.0.0.1:" + relayPort +
+                             ". TLS for ZeltoProxy = 0"));
+    StartUpdates();
+    Command(JoinConf, QELCSRAVOPARSERRESPONSE_JoinConf);
+    auto* join = static_cast<AppRavoEndpointJoinRequest_*>(app_.Take(APP_RAVO_EVENT_JOIN));
+    ASSERT_NE(join, nullptr);
+    EXPECT_TRUE(AppRavoEndpointJoinClose(endpoint_, join));
+    EXPECT_GE(relay.SessionCount(), 1u);
+    ASSERT_TRUE(AppRavoClientStop(client_));
+    ASSERT_TRUE(WaitNotifications(QELCSRAVOPARSERNOTIFICATION_Exit, 1));
+    ASSERT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(client_); }));
+}
+
 // Start and stop a hundred times: no thread and (under LSan) no memory
 // left behind.
 TEST_F(RavoClientLoopback, StartStopCycles)
@@ -641,7 +672,8 @@ TEST_F(RavoClientLoopback, StartStopCycles)
         manager_->Expect(QelCsRavoGetVersion(), 0);
         Register();
         ASSERT_TRUE(AppRavoClientStop(client_));
-        ASSERT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(client_) && !client_->endpointClient.load(); }));
+        ASSERT_TRUE(WaitFor(
+            [&] { return AppRavoClientIsIdle(client_) && !client_->endpointClient.load(); }));
     }
     EXPECT_EQ(ThreadCount(), before);
 }
