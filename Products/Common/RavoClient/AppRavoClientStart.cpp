@@ -380,40 +380,30 @@ int32_t AppRavoSetUpProxies(AppRavoStartRecord_* r, const AppRavoWebProxyInfo_* 
         path = 3;
     }
     const char* wp = QelStringGetCStr(&r->webProxyAddress);
+    // The relay or the reverse proxy, behind the web proxy when one is used.
+    auto viaProxy =
+        [&](auto& info, const char* name, const QelString* address, uint16_t port, uint8_t tls)
+    {
+        info.address = address;
+        info.port = port;
+        info.useTls = tls;
+        path = w ? 4 : 2;
+        if (w)
+            QEL_LOG_INFO(log,
+                         "Connecting to ZM through Web proxy %s:%d and %s %s:%d. TLS for "
+                         "WebProxy = %d and %s = %d",
+                         wp, found->port, name, QelStringGetCStr(address), port, s->webProxy.useTls,
+                         name, tls);
+        else
+            QEL_LOG_INFO(log, "Connecting to ZM using %s %s:%d. TLS for %s = %d", name,
+                         QelStringGetCStr(address), port, name, tls);
+    };
     if (k == 2 && !IsEmpty(&r->reverseProxyAddress))
-    {
-        s->reverseProxy.address = &r->reverseProxyAddress;
-        s->reverseProxy.port = r->reverseProxyPort;
-        s->reverseProxy.useTls = r->reverseProxyTls;
-        path = w ? 4 : 2;
-        if (w)
-            QEL_LOG_INFO(log,
-                         "Connecting to ZM through Web proxy %s:%d and ReverseProxy %s:%d. TLS "
-                         "for WebProxy = %d and ReverseProxy = %d",
-                         wp, found->port, QelStringGetCStr(&r->reverseProxyAddress),
-                         r->reverseProxyPort, s->webProxy.useTls, r->reverseProxyTls);
-        else
-            QEL_LOG_INFO(
-                log, "Connecting to ZM using ReverseProxy %s:%d. TLS for ReverseProxy = %d",
-                QelStringGetCStr(&r->reverseProxyAddress), r->reverseProxyPort, r->reverseProxyTls);
-    }
+        viaProxy(s->reverseProxy, "ReverseProxy", &r->reverseProxyAddress, r->reverseProxyPort,
+                 r->reverseProxyTls);
     else if (k == 1 && !IsEmpty(&r->zeltoProxyAddress))
-    {
-        s->zeltoProxy.address = &r->zeltoProxyAddress;
-        s->zeltoProxy.port = r->zeltoProxyPort;
-        s->zeltoProxy.useTls = r->zeltoProxyTls;
-        path = w ? 4 : 2;
-        if (w)
-            QEL_LOG_INFO(log,
-                         "Connecting to ZM through Web proxy %s:%d and ZeltoProxy %s:%d. TLS for "
-                         "WebProxy = %d and ZeltoProxy = %d",
-                         wp, found->port, QelStringGetCStr(&r->zeltoProxyAddress),
-                         r->zeltoProxyPort, s->webProxy.useTls, r->zeltoProxyTls);
-        else
-            QEL_LOG_INFO(log, "Connecting to ZM using ZeltoProxy %s:%d. TLS for ZeltoProxy = %d",
-                         QelStringGetCStr(&r->zeltoProxyAddress), r->zeltoProxyPort,
-                         r->zeltoProxyTls);
-    }
+        viaProxy(s->zeltoProxy, "ZeltoProxy", &r->zeltoProxyAddress, r->zeltoProxyPort,
+                 r->zeltoProxyTls);
     else if (w)
         QEL_LOG_INFO(log, "Connecting to ZM using WebProxy %s:%d. TLS for WebProxy = %d", wp,
                      found->port, s->webProxy.useTls);

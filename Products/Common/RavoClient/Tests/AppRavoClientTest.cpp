@@ -630,6 +630,41 @@ TEST_F(RavoClientLoopback, NoMessageCallbackAndDestroyWhileRegistered)
     EXPECT_TRUE(log.Contains("Connection to ZeltoManager terminated"));
 }
 
+// Path 1 over TLS: the manager's certificate checked against the CA file
+// given in the start data, by the host name of the manager address.
+TEST_F(RavoClientLoopback, DirectOverTls)
+{
+    if (!inside_)
+        return;
+    char dir[] = "/tmp/appravo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string base = std::string(dir) + "/manager";
+    qeltest::Run(std::string("cd ") + dir +
+                 " && openssl req -x509 -newkey rsa:2048 -nodes -keyout manager.key -out "
+                 "manager.pem -days 1 -subj /CN=manager -addext subjectAltName=DNS:localhost "
+                 "2>/dev/null");
+    manager_ = std::make_unique<RavoManager>("127.0.0.1", kManager, kEndpoint, base + ".pem",
+                                             base + ".key");
+    manager_->Expect(QelCsRavoGetVersion());
+    qeltest::LogCapture log("AppRavoClient", {QEL_LOG_LEVEL_DEBUG, QEL_LOG_LEVEL_INFO});
+    std::string caFile = base + ".pem";
+    AppRavoClientStartData_ d = StartData("localhost:" + std::to_string(manager_->port()));
+    d.caCertificateFile = caFile.c_str();
+    d.verifyManager = 1;
+    Start(&d);
+    StartUpdates();
+    EXPECT_EQ(AppRavoClientGetConnectionPath(client_), 1);
+    EXPECT_TRUE(log.Contains("Connecting to ZeltoManager localhost:"));
+    Command(StartRing, QELCSRAVOPARSERRESPONSE_StartRing);
+    auto* invite = static_cast<AppRavoEndpointInviteRequest_*>(app_.Take(APP_RAVO_EVENT_INVITE));
+    ASSERT_NE(invite, nullptr);
+    EXPECT_TRUE(AppRavoEndpointInviteClose(endpoint_, invite));
+    ASSERT_TRUE(AppRavoClientStop(client_));
+    ASSERT_TRUE(WaitNotifications(QELCSRAVOPARSERNOTIFICATION_Exit, 1));
+    ASSERT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(client_); }));
+    qeltest::Run(std::string("rm -rf ") + dir);
+}
+
 // Path 2 through the relay: no web proxy is found towards the manager, so
 // the second attempt goes through the configured relay.
 TEST_F(RavoClientLoopback, ThroughTheRelay)
