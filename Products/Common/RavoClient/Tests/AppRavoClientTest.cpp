@@ -14,6 +14,7 @@
 
 #include "AppRavoClientInternal.h"
 #include "Products/Common/WpadClient/StandIns/AppWpadStandInTesting.h"
+#include "SDK/Qel/ConferenceServer/ContactMgr/Tests/SquidTestSupport.h"
 #include "SDK/Qel/ConferenceServer/Ravo/Tests/RavoClientTestSupport.h"
 #include "SDK/Qel/ConferenceServer/VuZovevi/QelCsVuZoveviTesting.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
@@ -662,6 +663,44 @@ TEST_F(RavoClientLoopback, DirectOverTls)
     ASSERT_TRUE(AppRavoClientStop(client_));
     ASSERT_TRUE(WaitNotifications(QELCSRAVOPARSERNOTIFICATION_Exit, 1));
     ASSERT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(client_); }));
+    qeltest::Run(std::string("rm -rf ") + dir);
+}
+
+// Path 1 when discovery finds squid towards the manager: the connection
+// is a CONNECT tunnel through it (connection path 3).
+TEST_F(RavoClientLoopback, ThroughSquid)
+{
+    if (!inside_)
+        return;
+    char dir[] = "/tmp/appravo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    {
+        qeltest::Squid squid(dir);
+        ASSERT_TRUE(squid.ok());
+        AppWpadStandInScriptForTesting(
+            "https://zm.example.net",
+            {1, APP_WPAD_ACCESS_PROXY, "127.0.0.1", std::to_string(squid.port())});
+        AppWpadData_ manager{};
+        AppWpadConstruct(&manager, "https://zm.example.net", "", 1);
+        qeltest::LogCapture log("AppRavoClient", {QEL_LOG_LEVEL_DEBUG, QEL_LOG_LEVEL_INFO});
+        AppRavoClientStartData_ d = StartData(Address());
+        d.managerDiscovery = &manager;
+        Start(&d);
+        EXPECT_EQ(AppRavoClientGetConnectionPath(client_), 3);
+        EXPECT_TRUE(log.Contains("Connecting to ZM using WebProxy 127.0.0.1:" +
+                                 std::to_string(squid.port()) + ". TLS for WebProxy = 0"));
+        StartUpdates();
+        Command(StartAlert, QELCSRAVOPARSERRESPONSE_StartAlert);
+        auto* calling =
+            static_cast<AppRavoEndpointCallingRequest_*>(app_.Take(APP_RAVO_EVENT_CALLING));
+        ASSERT_NE(calling, nullptr);
+        EXPECT_TRUE(AppRavoEndpointCallingClose(endpoint_, calling));
+        ASSERT_TRUE(AppRavoClientStop(client_));
+        ASSERT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(client_); }));
+        // Squid logs the tunnel once it has closed.
+        EXPECT_TRUE(WaitFor(
+            [&] { return squid.AccessLog().find("CONNECT " + Address()) != std::string::npos; }));
+    }
     qeltest::Run(std::string("rm -rf ") + dir);
 }
 
