@@ -666,8 +666,9 @@ TEST_F(RavoClientLoopback, DirectOverTls)
     qeltest::Run(std::string("rm -rf ") + dir);
 }
 
-// Path 1 when discovery finds squid towards the manager: the connection
-// is a CONNECT tunnel through it (connection path 3).
+// Squid as the web proxy that discovery finds towards the manager (path 1
+// gives connection path 3), and squid as the reverse proxy named by an
+// http URL (path 2 gives connection path 2): either way a CONNECT tunnel.
 TEST_F(RavoClientLoopback, ThroughSquid)
 {
     if (!inside_)
@@ -677,29 +678,53 @@ TEST_F(RavoClientLoopback, ThroughSquid)
     {
         qeltest::Squid squid(dir);
         ASSERT_TRUE(squid.ok());
-        AppWpadStandInScriptForTesting(
-            "https://zm.example.net",
-            {1, APP_WPAD_ACCESS_PROXY, "127.0.0.1", std::to_string(squid.port())});
+        std::string port = std::to_string(squid.port());
+        AppWpadStandInScriptForTesting("https://zm.example.net",
+                                       {1, APP_WPAD_ACCESS_PROXY, "127.0.0.1", port});
         AppWpadData_ manager{};
         AppWpadConstruct(&manager, "https://zm.example.net", "", 1);
-        qeltest::LogCapture log("AppRavoClient", {QEL_LOG_LEVEL_DEBUG, QEL_LOG_LEVEL_INFO});
-        AppRavoClientStartData_ d = StartData(Address());
-        d.managerDiscovery = &manager;
-        Start(&d);
-        EXPECT_EQ(AppRavoClientGetConnectionPath(client_), 3);
-        EXPECT_TRUE(log.Contains("Connecting to ZM using WebProxy 127.0.0.1:" +
-                                 std::to_string(squid.port()) + ". TLS for WebProxy = 0"));
-        StartUpdates();
-        Command(StartAlert, QELCSRAVOPARSERRESPONSE_StartAlert);
-        auto* calling =
-            static_cast<AppRavoEndpointCallingRequest_*>(app_.Take(APP_RAVO_EVENT_CALLING));
-        ASSERT_NE(calling, nullptr);
-        EXPECT_TRUE(AppRavoEndpointCallingClose(endpoint_, calling));
-        ASSERT_TRUE(AppRavoClientStop(client_));
-        ASSERT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(client_); }));
-        // Squid logs the tunnel once it has closed.
-        EXPECT_TRUE(WaitFor(
-            [&] { return squid.AccessLog().find("CONNECT " + Address()) != std::string::npos; }));
+        std::string reverseUrl = "http://127.0.0.1";
+        for (bool reverse : {false, true})
+        {
+            SCOPED_TRACE(reverse ? "reverse proxy" : "web proxy");
+            qeltest::LogCapture log("AppRavoClient", {QEL_LOG_LEVEL_DEBUG, QEL_LOG_LEVEL_INFO});
+            manager_->Expect(QelCsRavoGetVersion(), 0);
+            AppRavoClientStartData_ d = StartData(Address(), reverse ? 2 : 1);
+            if (reverse)
+            {
+                d.reverseProxyAddress = reverseUrl.c_str();
+                d.reverseProxyPort = port.c_str();
+                d.proxyKind = 2;
+            }
+            else
+                d.managerDiscovery = &manager;
+            Start(&d);
+            EXPECT_EQ(AppRavoClientGetConnectionPath(client_), reverse ? 2 : 3);
+            EXPECT_TRUE(log.Contains(reverse ? "Connecting to ZM using ReverseProxy 127.0.0.1:" +
+                                                   port + ". TLS for ReverseProxy = 0"
+                                             : "Connecting to ZM using WebProxy 127.0.0.1:" + port +
+                                                   ". TLS for WebProxy = 0"));
+            StartUpdates();
+            Command(StartAlert, QELCSRAVOPARSERRESPONSE_StartAlert);
+            auto* calling =
+                static_cast<AppRavoEndpointCallingRequest_*>(app_.Take(APP_RAVO_EVENT_CALLING));
+            ASSERT_NE(calling, nullptr);
+            EXPECT_TRUE(AppRavoEndpointCallingClose(endpoint_, calling));
+            ASSERT_TRUE(AppRavoClientStop(client_));
+            ASSERT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(client_); }));
+            // Squid logs the tunnel once it has closed.
+            size_t tunnels = reverse ? 2 : 1;
+            EXPECT_TRUE(WaitFor(
+                [&]
+                {
+                    std::string text = squid.AccessLog();
+                    size_t n = 0;
+                    for (size_t at = text.find("CONNECT " + Address()); at != std::string::npos;
+                         at = text.find("CONNECT " + Address(), at + 1))
+                        ++n;
+                    return n >= tunnels;
+                }));
+        }
     }
     qeltest::Run(std::string("rm -rf ") + dir);
 }
