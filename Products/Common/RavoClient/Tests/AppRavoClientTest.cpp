@@ -729,32 +729,65 @@ TEST_F(RavoClientLoopback, ThroughSquid)
     qeltest::Run(std::string("rm -rf ") + dir);
 }
 
-// Path 2 through the relay: no web proxy is found towards the manager, so
-// the second attempt goes through the configured relay.
+// Through the relay: path 2 when no web proxy is found towards the
+// manager, and path 1 with squid found towards both the manager and the
+// relay (connection path 4: a CONNECT tunnel to the relay).
 TEST_F(RavoClientLoopback, ThroughTheRelay)
 {
     if (!inside_)
         return;
-    qelpeer::ZeltoProxyRelay relay;
-    qeltest::LogCapture log("AppRavoClient", {QEL_LOG_LEVEL_DEBUG, QEL_LOG_LEVEL_INFO});
-    std::string relayPort = std::to_string(relay.Port());
-    AppRavoClientStartData_ d = StartData(Address(), 2);
-    d.zeltoProxyAddress = "127.0.0.1";
-    d.zeltoProxyPort = relayPort.c_str();
-    d.proxyKind = 1;
-    Start(&d);
-    EXPECT_EQ(AppRavoClientGetConnectionPath(client_), 2);
-    EXPECT_TRUE(log.Contains("Connecting to ZM using ZeltoProxy 127.0.0.1:" + relayPort +
-                             ". TLS for ZeltoProxy = 0"));
-    StartUpdates();
-    Command(JoinConf, QELCSRAVOPARSERRESPONSE_JoinConf);
-    auto* join = static_cast<AppRavoEndpointJoinRequest_*>(app_.Take(APP_RAVO_EVENT_JOIN));
-    ASSERT_NE(join, nullptr);
-    EXPECT_TRUE(AppRavoEndpointJoinClose(endpoint_, join));
-    EXPECT_GE(relay.SessionCount(), 1u);
-    ASSERT_TRUE(AppRavoClientStop(client_));
-    ASSERT_TRUE(WaitNotifications(QELCSRAVOPARSERNOTIFICATION_Exit, 1));
-    ASSERT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(client_); }));
+    char dir[] = "/tmp/appravo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    {
+        qeltest::Squid squid(dir);
+        ASSERT_TRUE(squid.ok());
+        qelpeer::ZeltoProxyRelay relay;
+        std::string relayPort = std::to_string(relay.Port());
+        std::string squidPort = std::to_string(squid.port());
+        AppWpadStandInAnswer found{1, APP_WPAD_ACCESS_PROXY, "127.0.0.1", squidPort};
+        AppWpadStandInScriptForTesting("https://zm.example.net", found);
+        AppWpadStandInScriptForTesting("127.0.0.1", found);
+        AppWpadData_ manager{}, proxy{};
+        AppWpadConstruct(&manager, "https://zm.example.net", "", 1);
+        AppWpadConstruct(&proxy, "", "", 1);
+        for (bool viaSquid : {false, true})
+        {
+            SCOPED_TRACE(viaSquid ? "squid then relay" : "relay");
+            qeltest::LogCapture log("AppRavoClient", {QEL_LOG_LEVEL_DEBUG, QEL_LOG_LEVEL_INFO});
+            manager_->Expect(QelCsRavoGetVersion(), 0);
+            AppRavoClientStartData_ d = StartData(Address(), viaSquid ? 1 : 2);
+            d.zeltoProxyAddress = "127.0.0.1";
+            d.zeltoProxyPort = relayPort.c_str();
+            d.proxyKind = 1;
+            if (viaSquid)
+            {
+                d.managerDiscovery = &manager;
+                d.proxyDiscovery = &proxy;
+            }
+            Start(&d);
+            EXPECT_EQ(AppRavoClientGetConnectionPath(client_), viaSquid ? 4 : 2);
+            EXPECT_TRUE(log.Contains(
+                viaSquid ? "Connecting to ZM through Web proxy 127.0.0.1:" + squidPort +
+                               " and ZeltoProxy 127.0.0.1:" + relayPort +
+                               ". TLS for WebProxy = 0 and ZeltoProxy = 0"
+                         : "Connecting to ZM using ZeltoProxy 127.0.0.1:" + relayPort +
+                               ". TLS for ZeltoProxy = 0"));
+            StartUpdates();
+            Command(JoinConf, QELCSRAVOPARSERRESPONSE_JoinConf);
+            auto* join = static_cast<AppRavoEndpointJoinRequest_*>(app_.Take(APP_RAVO_EVENT_JOIN));
+            ASSERT_NE(join, nullptr);
+            EXPECT_TRUE(AppRavoEndpointJoinClose(endpoint_, join));
+            ASSERT_TRUE(AppRavoClientStop(client_));
+            ASSERT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(client_); }));
+        }
+        EXPECT_GE(relay.SessionCount(), 2u);
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return squid.AccessLog().find("CONNECT 127.0.0.1:" + relayPort) !=
+                       std::string::npos;
+            }));
+    }
+    qeltest::Run(std::string("rm -rf ") + dir);
 }
 
 // Start and stop a hundred times: no thread and (under LSan) no memory
