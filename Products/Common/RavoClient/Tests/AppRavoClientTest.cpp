@@ -397,6 +397,9 @@ class RavoClientLoopback : public RavoClientTest
         if (!inside_)
             return;
         RavoClientTest::SetUp();
+        char dir[] = "/tmp/appravo-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
         manager_ = std::make_unique<RavoManager>("127.0.0.1", kManager, kEndpoint);
         manager_->Expect(QelCsRavoGetVersion());
         client_ = Create(&app_);
@@ -411,6 +414,8 @@ class RavoClientLoopback : public RavoClientTest
             AppRavoClientDestroy(client_);
         EXPECT_EQ(manager_->Problems(), std::vector<std::string>{});
         manager_.reset();
+        if (!dir_.empty())
+            qeltest::Run("rm -rf " + dir_);
         RavoClientTest::TearDown();
     }
     std::string Address() const { return "127.0.0.1:" + std::to_string(manager_->port()); }
@@ -464,6 +469,7 @@ class RavoClientLoopback : public RavoClientTest
     }
 
     bool inside_ = false;
+    std::string dir_; // a private folder for certificates and proxies
     App app_;
     AppRavoClient_* client_ = nullptr;
     AppRavoEndpoint_* endpoint_ = nullptr;
@@ -637,10 +643,8 @@ TEST_F(RavoClientLoopback, DirectOverTls)
 {
     if (!inside_)
         return;
-    char dir[] = "/tmp/appravo-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string base = std::string(dir) + "/manager";
-    qeltest::Run(std::string("cd ") + dir +
+    std::string base = dir_ + "/manager";
+    qeltest::Run("cd " + dir_ +
                  " && openssl req -x509 -newkey rsa:2048 -nodes -keyout manager.key -out "
                  "manager.pem -days 1 -subj /CN=manager -addext subjectAltName=DNS:localhost "
                  "2>/dev/null");
@@ -663,7 +667,6 @@ TEST_F(RavoClientLoopback, DirectOverTls)
     ASSERT_TRUE(AppRavoClientStop(client_));
     ASSERT_TRUE(WaitNotifications(QELCSRAVOPARSERNOTIFICATION_Exit, 1));
     ASSERT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(client_); }));
-    qeltest::Run(std::string("rm -rf ") + dir);
 }
 
 // Squid as the web proxy that discovery finds towards the manager (path 1
@@ -673,10 +676,8 @@ TEST_F(RavoClientLoopback, ThroughSquid)
 {
     if (!inside_)
         return;
-    char dir[] = "/tmp/appravo-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
     {
-        qeltest::Squid squid(dir);
+        qeltest::Squid squid(dir_);
         ASSERT_TRUE(squid.ok());
         std::string port = std::to_string(squid.port());
         AppWpadStandInScriptForTesting("https://zm.example.net",
@@ -726,7 +727,6 @@ TEST_F(RavoClientLoopback, ThroughSquid)
                 }));
         }
     }
-    qeltest::Run(std::string("rm -rf ") + dir);
 }
 
 // Through the relay: path 2 when no web proxy is found towards the
@@ -736,10 +736,8 @@ TEST_F(RavoClientLoopback, ThroughTheRelay)
 {
     if (!inside_)
         return;
-    char dir[] = "/tmp/appravo-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
     {
-        qeltest::Squid squid(dir);
+        qeltest::Squid squid(dir_);
         ASSERT_TRUE(squid.ok());
         qelpeer::ZeltoProxyRelay relay;
         std::string relayPort = std::to_string(relay.Port());
@@ -787,7 +785,6 @@ TEST_F(RavoClientLoopback, ThroughTheRelay)
                        std::string::npos;
             }));
     }
-    qeltest::Run(std::string("rm -rf ") + dir);
 }
 
 // Start and stop a hundred times: no thread and (under LSan) no memory
