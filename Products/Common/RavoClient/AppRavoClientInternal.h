@@ -1,5 +1,5 @@
 #pragma once
-// The records of the application RAVO client and the pieces of the
+// The records of the application RAVO client and the steps of the
 // registration start that its tests reach one by one.
 #include <atomic>
 #include <string>
