@@ -19,6 +19,7 @@
 #include "SDK/Qel/Transport/Testing/QelMemoryTransport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+#include "SquidTestSupport.h"
 #include "Tests/Peers/ZeltoProxyRelay/ZeltoProxyRelay.h"
 #include "Tests/Peers/ConferenceManager/ConferenceManagerPeer.h"
 
@@ -667,41 +668,7 @@ TEST_F(ContactMgrLoopback, BrokenStreamRedialsAtOnce)
         }
 }
 
-// Squid in the foreground with a private configuration; its access log
-// shows the CONNECT.
-class Squid
-{
-  public:
-    explicit Squid(const std::string& dir) : dir_(dir)
-    {
-        close(qelpeer::ListenLoopback(&port_));
-        std::ofstream(dir_ + "/squid.conf")
-            << "http_port 127.0.0.1:" << port_ << "\npid_filename " << dir_
-            << "/squid.pid\ncache_log " << dir_ << "/cache.log\naccess_log stdio:" << dir_
-            << "/access.log\ncoredump_dir " << dir_ << "\nhosts_file " << dir_
-            << "/hosts\ncache deny all\ndns_nameservers 127.0.0.1\nshutdown_lifetime 0 seconds\n"
-               "cache_effective_user proxy\nhttp_access allow localhost\nhttp_access deny all\n";
-        std::ofstream(dir_ + "/hosts") << "127.0.0.1 " << kManagerHost << "\n";
-        qeltest::Run("chmod 777 " + dir_);
-        pid_ = qeltest::Spawn({"squid", "-N", "-f", dir_ + "/squid.conf"});
-        ok_ = WaitFor(
-            [&]
-            {
-                return qeltest::Shell("ss -ltn 2>/dev/null")
-                           .find("127.0.0.1:" + std::to_string(port_)) != std::string::npos;
-            });
-    }
-    ~Squid() { qeltest::Stop(pid_); }
-    bool ok() const { return ok_; }
-    uint16_t port() const { return port_; }
-    std::string AccessLog() { return qeltest::Shell("cat " + dir_ + "/access.log 2>/dev/null"); }
-
-  private:
-    std::string dir_;
-    uint16_t port_ = 0;
-    pid_t pid_ = -1;
-    bool ok_ = false;
-};
+using qeltest::Squid;
 
 // Plain and TLS to the manager through squid (a CONNECT tunnel), through
 // the test relay, and through a TLS reverse proxy (stunnel before squid).
@@ -848,7 +815,7 @@ TEST_F(ContactMgrLoopback, TlsHelloInsideTheProxyTunnel)
                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
                  "-keyout host-key.pem -out host-cert.pem -days 1 -subj /CN=" +
                  kManagerHost + " -addext subjectAltName=DNS:" + kManagerHost + " 2>/dev/null");
-    Squid squid(dir_);
+    Squid squid(dir_, kManagerHost);
     ASSERT_TRUE(squid.ok());
     const std::string capture = dir_ + "/tunnel.pcapng";
     pid_t tshark = qeltest::Spawn(
