@@ -17,7 +17,7 @@
 #include "Platform/Gl/Tests/QelGlTestSupport.h"
 #include "QelOpenGlScene.h"
 #include "QelWindow.h"
-#include "SDK/Qel/Ui/StandIns/QelSceneTesting.h"
+#include "SDK/Qel/Ui/QelSceneTesting.h"
 
 namespace
 {
@@ -210,7 +210,7 @@ void BM_YuvUploadAndDraw(benchmark::State& state)
         return;
     }
     QelGlPlatformInitialize(nullptr);
-    QelScene* scene = QelSceneStandInCreate(width, height);
+    QelScene* scene = QelSceneCreateViewForTesting(width, height);
     QelSceneRendererProperties props;
     QelSceneRendererPropertiesConstruct(&props);
     QelSceneRendererPropertiesSetOffScreen(&props, true);
@@ -221,7 +221,7 @@ void BM_YuvUploadAndDraw(benchmark::State& state)
     if (!b)
     {
         state.SkipWithError("no context");
-        QelSceneStandInDestroy(scene);
+        QelSceneDestroyViewForTesting(scene);
         QelUiUninitialize();
         return;
     }
@@ -229,7 +229,7 @@ void BM_YuvUploadAndDraw(benchmark::State& state)
     UploadAndDraw(state, b, width, height);
     QelOpenGlContextClearCurrent(&b->context);
     QelOpenGlSceneDestruct(b);
-    QelSceneStandInDestroy(scene);
+    QelSceneDestroyViewForTesting(scene);
     QelUiUninitialize();
 }
 BENCHMARK(BM_YuvUploadAndDraw)
