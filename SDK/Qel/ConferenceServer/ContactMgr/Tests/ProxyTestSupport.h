@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
@@ -16,28 +17,45 @@
 namespace qeltest
 {
 
-// Whether something listens on the loopback port, waiting up to 5 s.
-inline bool WaitListening(uint16_t port)
+// One proxy process on a free loopback port, stopped with the object; ok()
+// once it listens (waiting up to 5 s).
+class LoopbackProxy
 {
-    std::string listening = "127.0.0.1:" + std::to_string(port) + " ";
-    for (int i = 0; i < 500; ++i)
+  public:
+    ~LoopbackProxy() { Stop(pid_); }
+    LoopbackProxy(const LoopbackProxy&) = delete;
+    LoopbackProxy& operator=(const LoopbackProxy&) = delete;
+    bool ok() const { return ok_; }
+    uint16_t port() const { return port_; }
+
+  protected:
+    LoopbackProxy() { close(qelpeer::ListenLoopback(&port_)); }
+    void Launch(const std::vector<std::string>& argv)
     {
-        if (Shell("ss -ltn 2>/dev/null").find(listening) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pid_ = Spawn(argv);
+        std::string listening = "127.0.0.1:" + std::to_string(port_) + " ";
+        for (int i = 0; i < 500 && !ok_; ++i)
+        {
+            ok_ = Shell("ss -ltn 2>/dev/null").find(listening) != std::string::npos;
+            if (!ok_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
-    return false;
-}
+    uint16_t port_ = 0;
+
+  private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
 
 // Squid: its access log shows the CONNECT once the tunnel has closed. A
 // host name given to it resolves to 127.0.0.1 for squid alone (its own
 // hosts file), so a name can reach the peer only through the tunnel.
-class Squid
+class Squid : public LoopbackProxy
 {
   public:
     explicit Squid(const std::string& dir, const std::string& host = "") : dir_(dir)
     {
-        close(qelpeer::ListenLoopback(&port_));
         std::ofstream(dir_ + "/squid.conf")
             << "http_port 127.0.0.1:" << port_ << "\npid_filename " << dir_
             << "/squid.pid\ncache_log " << dir_ << "/cache.log\naccess_log stdio:" << dir_
@@ -47,75 +65,44 @@ class Squid
         std::ofstream(dir_ + "/hosts") << "127.0.0.1 localhost\n"
                                        << (host.empty() ? "" : "127.0.0.1 " + host + "\n");
         Run("chmod 777 " + dir_);
-        pid_ = Spawn({"squid", "-N", "-f", dir_ + "/squid.conf"});
-        ok_ = WaitListening(port_);
+        Launch({"squid", "-N", "-f", dir_ + "/squid.conf"});
     }
-    ~Squid() { Stop(pid_); }
-    Squid(const Squid&) = delete;
-    Squid& operator=(const Squid&) = delete;
-    bool ok() const { return ok_; }
-    uint16_t port() const { return port_; }
     std::string AccessLog() { return Shell("cat " + dir_ + "/access.log 2>/dev/null"); }
 
   private:
     std::string dir_;
-    uint16_t port_ = 0;
-    pid_t pid_ = -1;
-    bool ok_ = false;
 };
 
 // Tinyproxy: its log shows each CONNECT request as it arrives.
-class Tinyproxy
+class Tinyproxy : public LoopbackProxy
 {
   public:
     explicit Tinyproxy(const std::string& dir) : dir_(dir)
     {
-        close(qelpeer::ListenLoopback(&port_));
         std::ofstream(dir_ + "/tinyproxy.conf")
             << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" << dir_
             << "/tinyproxy.log\"\nLogLevel Connect\nPidFile \"" << dir_
             << "/tinyproxy.pid\"\nMaxClients 10\nAllow 127.0.0.1\n";
-        pid_ = Spawn({"tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"});
-        ok_ = WaitListening(port_);
+        Launch({"tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"});
     }
-    ~Tinyproxy() { Stop(pid_); }
-    Tinyproxy(const Tinyproxy&) = delete;
-    Tinyproxy& operator=(const Tinyproxy&) = delete;
-    bool ok() const { return ok_; }
-    uint16_t port() const { return port_; }
     std::string Log() { return Shell("cat " + dir_ + "/tinyproxy.log 2>/dev/null"); }
 
   private:
     std::string dir_;
-    uint16_t port_ = 0;
-    pid_t pid_ = -1;
-    bool ok_ = false;
 };
 
 // A TLS reverse proxy: stunnel takes TLS with the given certificate and
 // hands the bytes on to a plain port (squid's, as a reverse proxy).
-class TlsFront
+class TlsFront : public LoopbackProxy
 {
   public:
     TlsFront(const std::string& dir, uint16_t to, const std::string& cert, const std::string& key)
     {
-        close(qelpeer::ListenLoopback(&port_));
         std::ofstream(dir + "/stunnel.conf")
             << "foreground = yes\npid =\n[reverse]\naccept = 127.0.0.1:" << port_
             << "\nconnect = 127.0.0.1:" << to << "\ncert = " << cert << "\nkey = " << key << "\n";
-        pid_ = Spawn({"stunnel4", dir + "/stunnel.conf"});
-        ok_ = WaitListening(port_);
+        Launch({"stunnel4", dir + "/stunnel.conf"});
     }
-    ~TlsFront() { Stop(pid_); }
-    TlsFront(const TlsFront&) = delete;
-    TlsFront& operator=(const TlsFront&) = delete;
-    bool ok() const { return ok_; }
-    uint16_t port() const { return port_; }
-
-  private:
-    uint16_t port_ = 0;
-    pid_t pid_ = -1;
-    bool ok_ = false;
 };
 
 } // namespace qeltest
