@@ -240,6 +240,10 @@ struct Outcome
     bool ok;
     int connectionPath;
     std::vector<std::string> debug; // the route's DEBUG lines, in order
+    // Which entries the proxy settings fill.
+    bool web = false;
+    bool relay = false;
+    bool reverse = false;
 };
 
 constexpr const char* kManagerUrl = "https://zm.example.net";
@@ -281,6 +285,9 @@ Outcome Choose(const Route& route)
         out.connectionPath = AppRavoSetUpProxies(r.r, &info, k, w, &settings);
         // The settings agree with the path.
         bool viaWeb = settings.webProxy.address != nullptr;
+        out.web = viaWeb;
+        out.relay = settings.zeltoProxy.address != nullptr;
+        out.reverse = settings.reverseProxy.address != nullptr;
         EXPECT_EQ(viaWeb, out.connectionPath >= 3);
         if (viaWeb)
         {
@@ -421,9 +428,98 @@ TEST_F(StartTest, RouteChoice)
     }
 }
 
-// The whole grid: every combination ends with a route or, only without
-// force proxy and outside paths 1-3, with none; a web proxy is used only
-// when one was found.
+// The route choice restated as a plain rule, step by step as an operator
+// would read it: which questions find a web proxy, which lines are logged,
+// and which proxies are used. Every proxy kind asks about the relay or the
+// reverse proxy, kind 0 about the reverse proxy.
+Outcome Expected(const Route& r)
+{
+    const std::string wp = "wp.example.net";
+    Outcome out{true, 1, {}};
+    auto log = [&](const std::string& line) { out.debug.push_back(line); };
+    int p = r.path;
+    int k = r.kind;
+    bool w = false;
+    for (bool again = true; again;)
+    {
+        again = false;
+        if (r.force)
+        {
+            log("Connection state: " + std::to_string(p) + ", force proxy");
+            if (p == 3)
+            {
+                log("state 3 is not used for force proxy - back to step 1");
+                p = 1;
+            }
+            if (r.forProxy)
+            {
+                log("WP used for ZP: " + wp);
+                w = p != 2;
+            }
+            else if (p == 2)
+            {
+                log("No WP, falling back to beginning");
+                p = 1;
+                again = true;
+            }
+            continue;
+        }
+        if (p < 1 || p > 3)
+        {
+            log("Bad preferredPath: " + std::to_string(p));
+            return Outcome{false, 0, out.debug};
+        }
+        log("Connection state: " + std::to_string(p));
+        if (p != 3 && r.forManager)
+            log("WP used for server: " + wp);
+        bool askProxy = (p == 1 && r.forManager && k != 0) || (p == 2 && !r.forManager && k != 0);
+        if (p == 1)
+            w = r.forManager && (k == 0 || r.forProxy);
+        else if (p == 2)
+            w = !r.forManager && k != 0 && r.forProxy;
+        if (askProxy && r.forProxy)
+            log("WP used for ZP: " + wp);
+        if ((p == 1 && !r.forManager) || (p == 2 && r.forManager))
+            k = 0;
+        if (p == 2 && !r.forManager && k == 0)
+        {
+            log("No ZP, falling back to beginning");
+            p = 1;
+            again = true;
+        }
+        if (p == 3 && k != 0 && r.forProxy)
+            log("WP required but not used for ZP: " + wp);
+        else if (p == 3)
+        {
+            log("Third attempt falling back to beginning");
+            p = 1;
+            again = true;
+        }
+    }
+    const std::string web = "Web proxy " + wp + ":3128";
+    const std::string relay = "ZeltoProxy relay.example.net:5061";
+    const std::string reverse = "ReverseProxy rp.example.net:8443";
+    out.web = w;
+    out.relay = k == 1;
+    out.reverse = k == 2;
+    out.connectionPath = k != 0 ? (w ? 4 : 2) : (w ? 3 : 1);
+    if (k != 0)
+    {
+        const std::string& via = k == 1 ? relay : reverse;
+        std::string name = k == 1 ? "ZeltoProxy" : "ReverseProxy";
+        std::string tls = k == 1 ? "0" : "1";
+        log(w ? "Connecting to ZM through " + web + " and " + via + ". TLS for WebProxy = 0 and " +
+                    name + " = " + tls
+              : "Connecting to ZM using " + via + ". TLS for " + name + " = " + tls);
+    }
+    else
+        log(w ? "Connecting to ZM using WebProxy " + wp + ":3128. TLS for WebProxy = 0"
+              : "Connecting to ZM using direct path");
+    return out;
+}
+
+// The whole grid, each cell against the rule: the lines logged, the
+// proxy settings and the connection path.
 TEST_F(StartTest, RouteChoiceGrid)
 {
     for (int path = 0; path <= 4; ++path)
@@ -432,19 +528,16 @@ TEST_F(StartTest, RouteChoiceGrid)
             {
                 Route r{path, kind, (bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0};
                 SCOPED_TRACE("path " + std::to_string(path) + " kind " + std::to_string(kind) +
-                             " bits " + std::to_string(bits));
+                             " manager " + std::to_string(r.forManager) + " proxy " +
+                             std::to_string(r.forProxy) + " force " + std::to_string(r.force));
                 Outcome out = Choose(r);
-                EXPECT_EQ(out.ok, r.force || (path >= 1 && path <= 3));
-                if (!out.ok)
-                    continue;
-                if (out.connectionPath >= 3)
-                {
-                    EXPECT_TRUE(r.forManager || r.forProxy);
-                }
-                if (out.connectionPath == 2 || out.connectionPath == 4)
-                {
-                    EXPECT_NE(kind, 0);
-                }
+                Outcome want = Expected(r);
+                EXPECT_EQ(out.ok, want.ok);
+                EXPECT_EQ(out.connectionPath, want.connectionPath);
+                EXPECT_EQ(Join(out.debug), Join(want.debug));
+                EXPECT_EQ(out.web, want.web);
+                EXPECT_EQ(out.relay, want.relay);
+                EXPECT_EQ(out.reverse, want.reverse);
             }
 }
 

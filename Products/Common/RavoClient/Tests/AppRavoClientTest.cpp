@@ -14,7 +14,7 @@
 
 #include "AppRavoClientInternal.h"
 #include "Products/Common/WpadClient/StandIns/AppWpadStandInTesting.h"
-#include "SDK/Qel/ConferenceServer/ContactMgr/Tests/SquidTestSupport.h"
+#include "SDK/Qel/ConferenceServer/ContactMgr/Tests/ProxyTestSupport.h"
 #include "SDK/Qel/ConferenceServer/Ravo/Tests/RavoClientTestSupport.h"
 #include "SDK/Qel/ConferenceServer/VuZovevi/QelCsVuZoveviTesting.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
@@ -669,63 +669,88 @@ TEST_F(RavoClientLoopback, DirectOverTls)
     ASSERT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(client_); }));
 }
 
-// Squid as the web proxy that discovery finds towards the manager (path 1
-// gives connection path 3), and squid as the reverse proxy named by an
-// http URL (path 2 gives connection path 2): either way a CONNECT tunnel.
-TEST_F(RavoClientLoopback, ThroughSquid)
+// Web proxies that discovery finds towards the manager (path 1 gives
+// connection path 3): squid and tinyproxy. Squid as the reverse proxy
+// named by a URL (path 2 gives connection path 2): plain behind an http
+// URL, and behind stunnel for TLS to the proxy with an https URL. Each way
+// the proxy opens a CONNECT tunnel to the manager.
+TEST_F(RavoClientLoopback, ThroughProxies)
 {
     if (!inside_)
         return;
+    qeltest::Run("cd " + dir_ +
+                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                 "-keyout proxy.key -out proxy.pem -days 1 -subj /CN=proxy 2>/dev/null");
+    qeltest::Squid squid(dir_);
+    ASSERT_TRUE(squid.ok());
+    qeltest::Tinyproxy tinyproxy(dir_);
+    ASSERT_TRUE(tinyproxy.ok());
+    qeltest::TlsFront front(dir_, squid.port(), dir_ + "/proxy.pem", dir_ + "/proxy.key");
+    ASSERT_TRUE(front.ok());
+    const std::string tunnel = "CONNECT " + Address();
+    auto tunnels = [](const std::string& log, const std::string& line)
     {
-        qeltest::Squid squid(dir_);
-        ASSERT_TRUE(squid.ok());
-        std::string port = std::to_string(squid.port());
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    struct Case
+    {
+        const char* name;
+        bool reverse;
+        bool tls; // to the proxy
+        bool tiny;
+    };
+    for (const Case& c : {Case{"squid", false, false, false}, Case{"tinyproxy", false, false, true},
+                          Case{"reverse squid", true, false, false},
+                          Case{"reverse stunnel then squid", true, true, false}})
+    {
+        SCOPED_TRACE(c.name);
+        std::string port = std::to_string(c.tiny  ? tinyproxy.port()
+                                          : c.tls ? front.port()
+                                                  : squid.port());
         AppWpadStandInScriptForTesting("https://zm.example.net",
                                        {1, APP_WPAD_ACCESS_PROXY, "127.0.0.1", port});
         AppWpadData_ manager{};
         AppWpadConstruct(&manager, "https://zm.example.net", "", 1);
-        std::string reverseUrl = "http://127.0.0.1";
-        for (bool reverse : {false, true})
+        std::string reverseUrl = c.tls ? "https://127.0.0.1" : "http://127.0.0.1";
+        size_t before =
+            c.tiny ? tunnels(tinyproxy.Log(), tunnel) : tunnels(squid.AccessLog(), tunnel);
+        qeltest::LogCapture log("AppRavoClient", {QEL_LOG_LEVEL_DEBUG, QEL_LOG_LEVEL_INFO});
+        manager_->Expect(QelCsRavoGetVersion(), 0);
+        AppRavoClientStartData_ d = StartData(Address(), c.reverse ? 2 : 1);
+        if (c.reverse)
         {
-            SCOPED_TRACE(reverse ? "reverse proxy" : "web proxy");
-            qeltest::LogCapture log("AppRavoClient", {QEL_LOG_LEVEL_DEBUG, QEL_LOG_LEVEL_INFO});
-            manager_->Expect(QelCsRavoGetVersion(), 0);
-            AppRavoClientStartData_ d = StartData(Address(), reverse ? 2 : 1);
-            if (reverse)
-            {
-                d.reverseProxyAddress = reverseUrl.c_str();
-                d.reverseProxyPort = port.c_str();
-                d.proxyKind = 2;
-            }
-            else
-                d.managerDiscovery = &manager;
-            Start(&d);
-            EXPECT_EQ(AppRavoClientGetConnectionPath(client_), reverse ? 2 : 3);
-            EXPECT_TRUE(log.Contains(reverse ? "Connecting to ZM using ReverseProxy 127.0.0.1:" +
-                                                   port + ". TLS for ReverseProxy = 0"
-                                             : "Connecting to ZM using WebProxy 127.0.0.1:" + port +
-                                                   ". TLS for WebProxy = 0"));
-            StartUpdates();
-            Command(StartAlert, QELCSRAVOPARSERRESPONSE_StartAlert);
-            auto* calling =
-                static_cast<AppRavoEndpointCallingRequest_*>(app_.Take(APP_RAVO_EVENT_CALLING));
-            ASSERT_NE(calling, nullptr);
-            EXPECT_TRUE(AppRavoEndpointCallingClose(endpoint_, calling));
-            ASSERT_TRUE(AppRavoClientStop(client_));
-            ASSERT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(client_); }));
-            // Squid logs the tunnel once it has closed.
-            size_t tunnels = reverse ? 2 : 1;
-            EXPECT_TRUE(WaitFor(
-                [&]
-                {
-                    std::string text = squid.AccessLog();
-                    size_t n = 0;
-                    for (size_t at = text.find("CONNECT " + Address()); at != std::string::npos;
-                         at = text.find("CONNECT " + Address(), at + 1))
-                        ++n;
-                    return n >= tunnels;
-                }));
+            d.reverseProxyAddress = reverseUrl.c_str();
+            d.reverseProxyPort = port.c_str();
+            d.reverseProxyTls = c.tls;
+            d.proxyKind = 2;
         }
+        else
+            d.managerDiscovery = &manager;
+        Start(&d);
+        EXPECT_EQ(AppRavoClientGetConnectionPath(client_), c.reverse ? 2 : 3);
+        EXPECT_TRUE(log.Contains(c.reverse
+                                     ? "Connecting to ZM using ReverseProxy 127.0.0.1:" + port +
+                                           ". TLS for ReverseProxy = " + (c.tls ? "1" : "0")
+                                     : "Connecting to ZM using WebProxy 127.0.0.1:" + port +
+                                           ". TLS for WebProxy = 0"));
+        StartUpdates();
+        Command(StartAlert, QELCSRAVOPARSERRESPONSE_StartAlert);
+        auto* calling =
+            static_cast<AppRavoEndpointCallingRequest_*>(app_.Take(APP_RAVO_EVENT_CALLING));
+        ASSERT_NE(calling, nullptr);
+        EXPECT_TRUE(AppRavoEndpointCallingClose(endpoint_, calling));
+        ASSERT_TRUE(AppRavoClientStop(client_));
+        ASSERT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(client_); }));
+        // Tinyproxy logs the tunnel as it opens, squid once it has closed.
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                return (c.tiny ? tunnels(tinyproxy.Log(), tunnel)
+                               : tunnels(squid.AccessLog(), tunnel)) > before;
+            }));
     }
 }
 

@@ -19,7 +19,7 @@
 #include "SDK/Qel/Transport/Testing/QelMemoryTransport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
-#include "SquidTestSupport.h"
+#include "ProxyTestSupport.h"
 #include "Tests/Peers/ZeltoProxyRelay/ZeltoProxyRelay.h"
 #include "Tests/Peers/ConferenceManager/ConferenceManagerPeer.h"
 
@@ -679,20 +679,8 @@ TEST_F(ContactMgrLoopback, Tunnels)
     Squid squid(dir_);
     ASSERT_TRUE(squid.ok());
     qelpeer::ZeltoProxyRelay relay;
-    // The reverse proxy: stunnel takes TLS and hands the bytes to squid.
-    uint16_t reversePort = 0;
-    close(qelpeer::ListenLoopback(&reversePort));
-    std::ofstream(dir_ + "/stunnel.conf")
-        << "foreground = yes\npid =\n[reverse]\naccept = 127.0.0.1:" << reversePort
-        << "\nconnect = 127.0.0.1:" << squid.port() << "\ncert = " << dir_
-        << "/cert.pem\nkey = " << dir_ << "/key.pem\n";
-    pid_t stunnel = qeltest::Spawn({"stunnel4", dir_ + "/stunnel.conf"});
-    ASSERT_TRUE(WaitFor(
-        [&]
-        {
-            return qeltest::Shell("ss -ltn 2>/dev/null")
-                       .find("127.0.0.1:" + std::to_string(reversePort)) != std::string::npos;
-        }));
+    qeltest::TlsFront reverse(dir_, squid.port(), dir_ + "/cert.pem", dir_ + "/key.pem");
+    ASSERT_TRUE(reverse.ok());
     QelString localhost, ca;
     QelStringConstructCStr(&localhost, "127.0.0.1", QelMallocAllocatorGet());
     QelStringConstructCStr(&ca, (dir_ + "/cert.pem").c_str(), QelMallocAllocatorGet());
@@ -709,7 +697,7 @@ TEST_F(ContactMgrLoopback, Tunnels)
             else if (name == "squid")
                 info.webProxy = {&localhost, squid.port(), 0, 0, nullptr};
             else
-                info.reverseProxy = {&localhost, reversePort, 1, 0, &ca, nullptr};
+                info.reverseProxy = {&localhost, reverse.port(), 1, 0, &ca, nullptr};
             Build(&info);
             ConferenceManagerPeer peer("127.0.0.1", tls ? dir_ + "/cert.pem" : "",
                                        tls ? dir_ + "/key.pem" : "");
@@ -738,7 +726,6 @@ TEST_F(ContactMgrLoopback, Tunnels)
             else
                 EXPECT_GE(relay.SessionCount(), 1u);
         }
-    qeltest::Stop(stunnel);
     QelStringDestruct(&localhost);
     QelStringDestruct(&ca);
 }
