@@ -3,6 +3,7 @@
 // session tunnel and client subscriptions, on the manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -592,6 +593,28 @@ TEST(QelVizeSessionTunnel, HeldAcknowledgements)
         }
         EXPECT_EQ("Terminated 1", f.handler.Events()) << ok;
     }
+}
+
+// The tunnel takes its acknowledgement's reference under the remote
+// entity's mutex, while the protocol stack takes that mutex under its own:
+// neither may wait for the other.
+TEST(QelVizeSessionTunnel, SendsWhileTheStackWalksItsRemotes)
+{
+    SubscriptionFixture f;
+    f.p.aliceSession.deliverToPeer = false;
+    QelSubscriptionActivate(f.subscription);
+    f.p.Settle();
+    std::atomic<bool> done{false};
+    std::thread walker(
+        [&]
+        {
+            while (!done)
+                QelProtocolStackLogStatistics(&f.p.alice.protocolStack);
+        });
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(std::vector<int>{200}, f.FromBob(kNotify)) << i;
+    done = true;
+    walker.join();
 }
 
 } // namespace
