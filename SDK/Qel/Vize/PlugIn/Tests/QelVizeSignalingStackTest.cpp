@@ -94,6 +94,16 @@ struct Handler
     }
 };
 
+// The one resource "conf".
+void ConstructConfResource(QelVector_QelString* resources)
+{
+    QelVector_QelStringConstructDefault(resources, xmltest::Allocator());
+    QelString conf;
+    QelStringConstructCStr(&conf, "conf", xmltest::Allocator());
+    QelVector_QelStringPushBack(resources, &conf);
+    QelStringDestruct(&conf);
+}
+
 // alice with one subscription towards bob; bob answers or stays silent as
 // the test's session mode says; packets to bob can be kept from it, so that
 // the test answers in bob's place.
@@ -112,11 +122,7 @@ struct SubscriptionFixture
                                                  &p.aliceSession.session);
         EXPECT_NE(nullptr, remote);
         QelVector_QelString resources;
-        QelVector_QelStringConstructDefault(&resources, xmltest::Allocator());
-        QelString conf;
-        QelStringConstructCStr(&conf, "conf", xmltest::Allocator());
-        QelVector_QelStringPushBack(&resources, &conf);
-        QelStringDestruct(&conf);
+        ConstructConfResource(&resources);
         subscription = QelVizeSignalingStackCreateSubscription_(&p.alice, remote, "participant",
                                                                 &resources, &handler.base);
         QelVector_QelStringDestruct(&resources);
@@ -626,11 +632,7 @@ TEST(QelVizeSignalingStack, HandsSubscriptionsToTheInstalledHandler)
     QelUri uri;
     QelUriConstructCStr(&uri, "ravu:peer", xmltest::Allocator());
     QelVector_QelString resources;
-    QelVector_QelStringConstructDefault(&resources, xmltest::Allocator());
-    QelString conf;
-    QelStringConstructCStr(&conf, "conf", xmltest::Allocator());
-    QelVector_QelStringPushBack(&resources, &conf);
-    QelStringDestruct(&conf);
+    ConstructConfResource(&resources);
     auto* subscriber = reinterpret_cast<QelServerSubscriber*>(&p);
     for (int32_t status : {-1, 0, 3, 5}) // -1: no handler installed
     {
