@@ -639,16 +639,33 @@ void QelProtocolStackLogStatistics(QelProtocolStack* s)
         QelRemoteEntityLogStatistics(static_cast<QelRemoteEntity*>(n->value.second));
 }
 
-void QelProtocolStackAddEntityReference_(QelProtocolStack* s, QelRemoteEntity* r)
+// Without the stack mutex: the caller holds a reference, so the count cannot
+// reach zero meanwhile, and a send under the entity's mutex may add one
+// without ever taking the stack mutex after the entity's.
+void QelProtocolStackAddEntityReference_(QelProtocolStack*, QelRemoteEntity* r)
 {
-    QelMutexLocker lock(&s->mutex);
     QelRemoteEntityAddReference_(r);
 }
 
 void QelProtocolStackRemoveEntityReference_(QelProtocolStack* s, QelRemoteEntity* r)
 {
+    // An entity that left the map is being deleted: its count no longer
+    // matters. Above one, this is not the last reference, and it goes
+    // without the stack mutex; only the last one is dropped under it.
+    if (r->removed)
+        return;
+    int32_t count = r->referenceCount;
+    while (count > 1)
+        if (r->referenceCount.compare_exchange_weak(count, count - 1))
+        {
+            QEL_LOG_DEBUG(Category(), "Remote <%s>: refs = %d. (-)", QelRemoteEntityGetUri(r),
+                          count - 1);
+            return;
+        }
     {
         QelMutexLocker lock(&s->mutex);
+        if (r->removed)
+            return;
         RemoteNode* node =
             QelUnordered_QelString__QelVoidPtrFind(&s->remotes, QelRemoteEntityGetUriString(r));
         if (node == QelUnordered_QelString__QelVoidPtrEnd(&s->remotes) || node->value.second != r)
@@ -656,6 +673,7 @@ void QelProtocolStackRemoveEntityReference_(QelProtocolStack* s, QelRemoteEntity
         if (!QelRemoteEntityRemoveReference_(r))
             return;
         QelUnordered_QelString__QelVoidPtrErase(&s->remotes, node);
+        r->removed = true;
         Detach(r);
     }
     if (!QelQueuePush_(&s->deleteQueue, r))

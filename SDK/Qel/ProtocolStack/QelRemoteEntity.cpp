@@ -299,15 +299,23 @@ void StopTimer(QelRemoteEntity* r, QelTimer* timer)
 void OnSendTimer(QelTimer* timer, void* data)
 {
     auto* r = static_cast<QelRemoteEntity*>(data);
+    // Held across the send, outside the mutex: whatever the send does with
+    // references under the mutex then never drops the last one.
+    QelRemoteEntityAddReference(r);
+    bool sent = false;
     {
         QelMutexLocker lock(&r->mutex);
-        if (r->sendTimer != timer)
-            return;
-        SendPacket(r);
-        r->sendTimer = nullptr;
-        FreeTimer(r, timer);
+        if (r->sendTimer == timer)
+        {
+            SendPacket(r);
+            r->sendTimer = nullptr;
+            FreeTimer(r, timer);
+            sent = true;
+        }
     }
-    UpdateTransactions(r);
+    if (sent)
+        UpdateTransactions(r);
+    QelRemoteEntityRemoveReference(r);
 }
 
 // Consumes the caller's reference on the transaction; false when it could
@@ -505,6 +513,7 @@ QelRemoteEntity* QelRemoteEntityConstruct(QelRemoteEntity* r, const char* uri, c
     memcpy(r->constructedLocalUri, localUri, localLength + 1);
     r->hasAddress = address != nullptr;
     r->referenceCount = 1;
+    r->removed = false;
     r->stopped = false;
     r->sendTimer = nullptr;
     r->nextTransactionId = 1;
@@ -737,15 +746,15 @@ void QelRemoteEntityRemoveReference(QelRemoteEntity* r)
 
 void QelRemoteEntityAddReference_(QelRemoteEntity* r)
 {
-    r->referenceCount += 1;
-    QEL_LOG_DEBUG(Category(), "Remote <%s>: refs = %d. (+)", CStr(&r->uri), r->referenceCount);
+    const int32_t count = r->referenceCount.fetch_add(1) + 1;
+    QEL_LOG_DEBUG(Category(), "Remote <%s>: refs = %d. (+)", CStr(&r->uri), count);
 }
 
 bool QelRemoteEntityRemoveReference_(QelRemoteEntity* r)
 {
-    r->referenceCount -= 1;
-    QEL_LOG_DEBUG(Category(), "Remote <%s>: refs = %d. (-)", CStr(&r->uri), r->referenceCount);
-    return r->referenceCount == 0;
+    const int32_t count = r->referenceCount.fetch_sub(1) - 1;
+    QEL_LOG_DEBUG(Category(), "Remote <%s>: refs = %d. (-)", CStr(&r->uri), count);
+    return count == 0;
 }
 
 const char* QelRemoteEntityGetUri(const QelRemoteEntity* r)

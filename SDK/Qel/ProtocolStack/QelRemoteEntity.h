@@ -11,6 +11,7 @@
 // sent (the transport's or tunnel's Send runs under it) and the lists
 // change. Transactions are told what happened, owner callbacks run, and
 // send timers are stopped only outside it.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -67,7 +68,11 @@ struct QelRemoteEntity
     QelTransactionManager transactionManager;
     bool hasAddress;
     QelTransportAddress address;
-    int32_t referenceCount; // under the stack mutex
+    // Reaches zero only under the stack mutex, which also erases the entity
+    // from the stack's map and sets removed; a holder adds to it without
+    // that mutex, so that it can do so under this entity's own mutex.
+    std::atomic<int32_t> referenceCount;
+    std::atomic<bool> removed;
     bool stopped;
     QelTimer* sendTimer; // runs while inPacket is not empty
     uint32_t nextTransactionId;
@@ -113,7 +118,10 @@ QelStackConnection* QelRemoteEntitySetInboundConnection(QelRemoteEntity* remote,
 void QelRemoteEntityClearConnection(QelRemoteEntity* remote, QelStackConnection* connection);
 void QelRemoteEntitySetTunnel(QelRemoteEntity* remote, QelPsTunnel* tunnel);
 
-// Through the stack, which keeps the count under its mutex.
+// AddReference is for a caller that holds a reference already (or whose
+// entity has left the stack), and takes no lock: it may run under the
+// entity's mutex. RemoveReference takes the stack mutex only for what may be
+// the last reference of an entity still in the stack.
 void QelRemoteEntityAddReference(QelRemoteEntity* remote);
 void QelRemoteEntityRemoveReference(QelRemoteEntity* remote);
 // Under the stack mutex; RemoveReference_ answers true at zero.

@@ -430,6 +430,26 @@ void QelVizeSignalingStackSetSubscriptionHandler(QelVizeSignalingStack* stack,
     stack->subscriptionHandler = handler;
 }
 
+void QelVizeSignalingStackAddSubscription_(QelVizeSignalingStack* stack,
+                                           QelServerSubscriber* subscriber,
+                                           QelSubscriptionHandler** handlerOut,
+                                           const QelUri* subscriberUri, const char* package,
+                                           const QelVector_QelString* resources, int32_t* stateOut)
+{
+    QelSubscriptionHandler* handler;
+    {
+        QelMutexLocker lock(&stack->mutex);
+        handler = stack->subscriptionHandler;
+        *handlerOut = handler;
+    }
+    if (handler == nullptr)
+        return;
+    // On the server side the installed handler starts with the server table.
+    auto* server = reinterpret_cast<QelServerSubscriptionHandler*>(handler);
+    *stateOut =
+        server->table->AddSubscription(server, subscriber, subscriberUri, package, resources);
+}
+
 void QelVizeSignalingStackProcessMessage(QelVizeSignalingStack* stack, QelSession* session,
                                          const char* text, size_t)
 {

@@ -82,6 +82,14 @@ QelSubscription* QelVizeSignalingStackCreateSubscription_(QelVizeSignalingStack*
                                                           const char* package,
                                                           const QelVector_QelString* resources,
                                                           QelSubscriptionHandler* handler);
+// Hands a peer's subscription to the installed handler: the handler goes to
+// *handlerOut (NULL when none is installed, and then *stateOut is left as
+// it is); otherwise its AddSubscription status goes to *stateOut.
+void QelVizeSignalingStackAddSubscription_(QelVizeSignalingStack* stack,
+                                           QelServerSubscriber* subscriber,
+                                           QelSubscriptionHandler** handlerOut,
+                                           const QelUri* subscriberUri, const char* package,
+                                           const QelVector_QelString* resources, int32_t* stateOut);
 QelSession* QelVizeSignalingStackGetSessionFromRemote_(QelVizeSignalingStack* stack,
                                                        QelRemoteEntity* remote);
 void QelVizeSignalingStackLogCommands_(const QelVizeCommands* commands, uint32_t requestId,

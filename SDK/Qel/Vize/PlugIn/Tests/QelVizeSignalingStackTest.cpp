@@ -3,6 +3,7 @@
 // session tunnel and client subscriptions, on the manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -93,6 +94,16 @@ struct Handler
     }
 };
 
+// The one resource "conf".
+void ConstructConfResource(QelVector_QelString* resources)
+{
+    QelVector_QelStringConstructDefault(resources, xmltest::Allocator());
+    QelString conf;
+    QelStringConstructCStr(&conf, "conf", xmltest::Allocator());
+    QelVector_QelStringPushBack(resources, &conf);
+    QelStringDestruct(&conf);
+}
+
 // alice with one subscription towards bob; bob answers or stays silent as
 // the test's session mode says; packets to bob can be kept from it, so that
 // the test answers in bob's place.
@@ -111,11 +122,7 @@ struct SubscriptionFixture
                                                  &p.aliceSession.session);
         EXPECT_NE(nullptr, remote);
         QelVector_QelString resources;
-        QelVector_QelStringConstructDefault(&resources, xmltest::Allocator());
-        QelString conf;
-        QelStringConstructCStr(&conf, "conf", xmltest::Allocator());
-        QelVector_QelStringPushBack(&resources, &conf);
-        QelStringDestruct(&conf);
+        ConstructConfResource(&resources);
         subscription = QelVizeSignalingStackCreateSubscription_(&p.alice, remote, "participant",
                                                                 &resources, &handler.base);
         QelVector_QelStringDestruct(&resources);
@@ -592,6 +599,87 @@ TEST(QelVizeSessionTunnel, HeldAcknowledgements)
         }
         EXPECT_EQ("Terminated 1", f.handler.Events()) << ok;
     }
+}
+
+struct ServerHandler
+{
+    QelServerSubscriptionHandler base;
+    int32_t status = 0;
+    std::string seen;
+
+    static int32_t Add(QelServerSubscriptionHandler* h, QelServerSubscriber* subscriber,
+                       const QelUri* uri, const char* package, const QelVector_QelString* resources)
+    {
+        auto* self = reinterpret_cast<ServerHandler*>(h);
+        self->seen = std::string(subscriber != nullptr ? "subscriber " : "none ") +
+                     QelUriGetHost(uri) + " " + package + " " +
+                     QelStringGetCStr(&resources->begin[0]);
+        return self->status;
+    }
+    static void Remove(QelServerSubscriptionHandler*, QelServerSubscriber*, const QelUri*,
+                       const char*, const QelVector_QelString*)
+    {
+    }
+    static constexpr QelServerSubscriptionHandlerPlugIn kTable = {Add, Remove};
+    ServerHandler() { base.table = &kTable; }
+};
+
+// A peer's subscription goes to the handler installed at the moment, with
+// its status; without one nothing is called and the state stays.
+TEST(QelVizeSignalingStack, HandsSubscriptionsToTheInstalledHandler)
+{
+    Pair p;
+    QelUri uri;
+    QelUriConstructCStr(&uri, "ravu:peer", xmltest::Allocator());
+    QelVector_QelString resources;
+    ConstructConfResource(&resources);
+    auto* subscriber = reinterpret_cast<QelServerSubscriber*>(&p);
+    for (int32_t status : {-1, 0, 3, 5}) // -1: no handler installed
+    {
+        ServerHandler handler;
+        handler.status = status;
+        QelVizeSignalingStackSetSubscriptionHandler(
+            &p.bob, status < 0 ? nullptr : reinterpret_cast<QelSubscriptionHandler*>(&handler));
+        QelSubscriptionHandler* stored = reinterpret_cast<QelSubscriptionHandler*>(&p);
+        int32_t state = 42;
+        QelVizeSignalingStackAddSubscription_(&p.bob, subscriber, &stored, &uri, "roster",
+                                              &resources, &state);
+        if (status < 0)
+        {
+            EXPECT_EQ(nullptr, stored);
+            EXPECT_EQ(42, state);
+            EXPECT_EQ("", handler.seen);
+            continue;
+        }
+        EXPECT_EQ(reinterpret_cast<QelSubscriptionHandler*>(&handler), stored) << status;
+        EXPECT_EQ(status, state);
+        EXPECT_EQ("subscriber peer roster conf", handler.seen) << status;
+    }
+    QelVizeSignalingStackSetSubscriptionHandler(&p.bob, nullptr);
+    QelVector_QelStringDestruct(&resources);
+    QelUriDestruct(&uri);
+}
+
+// The tunnel takes its acknowledgement's reference under the remote
+// entity's mutex, while the protocol stack takes that mutex under its own:
+// neither may wait for the other.
+TEST(QelVizeSessionTunnel, SendsWhileTheStackWalksItsRemotes)
+{
+    SubscriptionFixture f;
+    f.p.aliceSession.deliverToPeer = false;
+    QelSubscriptionActivate(f.subscription);
+    f.p.Settle();
+    std::atomic<bool> done{false};
+    std::thread walker(
+        [&]
+        {
+            while (!done)
+                QelProtocolStackLogStatistics(&f.p.alice.protocolStack);
+        });
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(std::vector<int>{200}, f.FromBob(kNotify)) << i;
+    done = true;
+    walker.join();
 }
 
 } // namespace
