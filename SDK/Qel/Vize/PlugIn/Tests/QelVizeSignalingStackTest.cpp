@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "QelVizeDialog.h"
+#include "QelVizeMembership.h"
 #include "QelVizeResultCode.h"
 #include "QelVizeStackTestSupport.h"
 #include "QelVizeSubscription.h"
@@ -509,12 +510,9 @@ TEST(QelVizeSignalingStack, TwoMembershipsOnOneSessionHaveTheirOwnTags)
         ASSERT_NE(nullptr, one);
     }
     std::vector<std::string> remotes, locals;
-    for (uint32_t tag : {1u, 2u})
+    for (QelMembership* one : m)
     {
-        QelUint32 key = tag;
-        auto* found = QelUnordered_QelUint32__QelVoidPtrFind(&p.alice.dialogs, &key);
-        ASSERT_NE(QelUnordered_QelUint32__QelVoidPtrEnd(&p.alice.dialogs), found);
-        auto* dialog = static_cast<QelVizeDialog*>(found->value.second);
+        QelVizeDialog* dialog = QelVizeMembershipGetDialog(viztest::Of(one));
         QelVizeSubscribe subscribe;
         QelString conf;
         QelStringConstructCStr(&conf, "C", xmltest::Allocator());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "QelVizeMembership.h"
 #include "QelVizeSignalingStack.h"
 #include "QelVizePlugInInit.h"
 #include "SDK/Qel/Os/QelLog.h"
@@ -232,6 +233,13 @@ struct Pair
         Settle();
     }
 };
+
+// The client membership behind its interface.
+inline QelVizeMembership* Of(QelMembership* membership)
+{
+    return reinterpret_cast<QelVizeMembership*>(reinterpret_cast<char*>(membership->owner) -
+                                                offsetof(QelVizeMembership, owner));
+}
 
 // A packet from ravu:peer;tag=P to bob carrying one request.
 inline std::string RequestPacket(unsigned id, const std::string& body)
