@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,42 @@ struct Pair
         Settle();
     }
 };
+
+// The results of the replies in a packet, in order.
+inline std::vector<int> Results(const std::string& packet)
+{
+    static const std::regex reply("<reply[^>]*result=\"(\\d+)\"");
+    std::vector<int> results;
+    for (auto it = std::sregex_iterator(packet.begin(), packet.end(), reply);
+         it != std::sregex_iterator(); ++it)
+        results.push_back(std::stoi((*it)[1]));
+    return results;
+}
+
+// The transaction id of the last request a session sent.
+inline unsigned LastRequestId(const viztest::ScriptedSession& s)
+{
+    static const std::regex request("<request transactionId=\"(\\d+)\"");
+    std::smatch m;
+    EXPECT_FALSE(s.sent.empty());
+    if (s.sent.empty() || !std::regex_search(s.sent.back(), m, request))
+        return 0;
+    return static_cast<unsigned>(std::stoul(m[1]));
+}
+
+// A command of dialog local (and remote, unless negative).
+inline std::string Command(unsigned local, int remote, const std::string& body)
+{
+    return "<command><dialogId><local>" + std::to_string(local) + "</local>" +
+           (remote >= 0 ? "<remote>" + std::to_string(remote) + "</remote>" : "") + "</dialogId>" +
+           body + "</command>";
+}
+
+// A commands document from ravu:peer.
+inline std::string Commands(const std::string& attributes, const std::string& commands)
+{
+    return "<commands" + attributes + "><from>ravu:peer</from>" + commands + "</commands>";
+}
 
 // The client membership behind its interface.
 inline QelVizeMembership* Of(QelMembership* membership)
