@@ -545,4 +545,238 @@ TEST(QelVizeMembership, StateTable)
     }
 }
 
+// The body of alice's last request, as it went out.
+std::string LastBody(const Fixture& f)
+{
+    const std::vector<Fixture::Request> requests = f.Requests();
+    if (requests.empty())
+        return "";
+    const std::string& packet = requests.back().packet;
+    const size_t begin = packet.find("</dialogId>") + 11;
+    return packet.substr(begin, packet.find("</command>") - begin);
+}
+
+const std::string kParams = "<par><ws><w>320</w><h>180</h></ws><fps>15</fps></par>";
+
+std::string Generations(const std::string& state, int from, int to)
+{
+    std::string text;
+    for (int id = from; id <= to; ++id)
+        text += "<gen id=\"" + std::to_string(id) + "\" state=\"" + state + "\"></gen>";
+    return text;
+}
+
+// Every document alice sends, byte for byte in its compact form.
+TEST(QelVizeMembership, OutgoingDocuments)
+{
+    QelShowParameters sized, none;
+    QelShowParametersConstruct(&sized);
+    QelShowParametersConstruct(&none);
+    QelShowParametersSetWindowSize(&sized, 320, 180);
+    QelShowParametersSetFrameRate(&sized, 15);
+    const QelShowParameters perEntry[2] = {none, sized};
+    const uint32_t ids[] = {5, 200, 5};
+    const bool flags[] = {false, true, true};
+    const uint32_t two[] = {4, 9};
+    const struct
+    {
+        const char* name;
+        std::function<bool(QelMembership*)> call;
+        std::string body;
+    } cases[] = {
+        {"show with parameters",
+         [&](QelMembership* m) { return m->table->ShowRemoteSource(m, 7, &sized); },
+         "<cShow><sid>7</sid><state>on</state><p><ws><w>320</w><h>180</h></ws><fps>15</fps></p></cShow>"},
+        {"show with no parameter set",
+         [&](QelMembership* m) { return m->table->ShowRemoteSource(m, 7, &none); },
+         "<cShow><sid>7</sid><state>on</state></cShow>"},
+        {"show without parameters",
+         [&](QelMembership* m) { return m->table->ShowRemoteSource(m, 7, nullptr); },
+         "<cShow><sid>7</sid><state>on</state></cShow>"},
+        {"show automatically",
+         [](QelMembership* m) { return m->table->ShowRemoteSourceAuto(m, 8); },
+         "<cShow><sid>8</sid><state>auto</state></cShow>"},
+        {"hide", [](QelMembership* m) { return m->table->HideRemoteSource(m, 9); },
+         "<cShow><sid>9</sid><state>off</state></cShow>"},
+        {"dynamic audio", [](QelMembership* m) { return m->table->SetDynamicAudio(m, 3); },
+         "<cShowSel><aud><ct>3</ct><pl>loudestSpeaker</pl></aud></cShowSel>"},
+        {"self view hidden", [](QelMembership* m) { return m->table->SetSelfViewPolicy(m, 1); },
+         "<cShowSel><vid policy=\"Hide Self\"></vid></cShowSel>"},
+        {"self view unknown", [](QelMembership* m) { return m->table->SetSelfViewPolicy(m, 9); },
+         "<cShowSel><vid policy=\"Show Self\"></vid></cShowSel>"},
+        {"dynamic view 0", [](QelMembership* m) { return m->table->SetDynamicViewPolicy(m, 0); },
+         "<cShowSel><vid dynamicViewPolicy=\"Show If Not Statically Viewed\"></vid></cShowSel>"},
+        {"dynamic view unknown",
+         [](QelMembership* m) { return m->table->SetDynamicViewPolicy(m, 7); },
+         "<cShowSel><vid dynamicViewPolicy=\"Show Even If Statically Viewed\"></vid></cShowSel>"},
+        {"the later entry for a generation wins, ids above 95 are ignored",
+         [&](QelMembership* m)
+         { return m->table->SetDynamicVideo(m, ids, flags, false, nullptr, 3, false); },
+         "<cShowSel><vid><gen id=\"5\" state=\"on\"></gen></vid></cShowSel>"},
+        {"nothing listed, the rest hidden",
+         [](QelMembership* m)
+         { return m->table->SetDynamicVideo(m, nullptr, nullptr, true, nullptr, 0, true); },
+         "<cShowSel><vid>" + Generations("off", 0, 95) + "</vid></cShowSel>"},
+        {"positions by index with the default and per-entry parameters",
+         [&](QelMembership* m)
+         { return m->table->SetDynamicVideo(m, nullptr, nullptr, true, perEntry, 2, false); },
+         "<cShowSel><vid><gen id=\"0\" state=\"on\"></gen><gen id=\"1\" state=\"on\"><par><ws><w>320</w><h>180</h></ws><fps>15</fps></par></gen></vid></cShowSel>"},
+        {"listed ids among hidden ones, parameters only when shown",
+         [&](QelMembership* m)
+         {
+             const bool shown[] = {true, false};
+             const QelShowParameters both[2] = {sized, sized};
+             return m->table->SetDynamicVideo(m, two, shown, false, both, 2, true);
+         },
+         "<cShowSel><vid>" + Generations("off", 0, 3) + "<gen id=\"4\" state=\"on\">" + kParams +
+             "</gen>" + Generations("off", 5, 95) + "</vid></cShowSel>"},
+        {"generic data",
+         [](QelMembership* m)
+         { return m->table->SendGenericData(m, "ravu:me", nullptr, "chat", "a<b"); },
+         "<genc protocol=\"chat\" source=\"ravu:me\"><cnt>a&lt;b</cnt></genc>"},
+        {"leave", [](QelMembership* m) { return m->table->Leave(m); },
+         "<cLeave><c>conf</c></cLeave>"},
+    };
+    for (const auto& c : cases)
+    {
+        Fixture f;
+        f.Joined();
+        EXPECT_TRUE(c.call(f.membership)) << c.name;
+        EXPECT_EQ(c.body, LastBody(f)) << c.name;
+    }
+    // Before the server's tag is known nothing but the join goes out.
+    Fixture f;
+    ASSERT_TRUE(f.membership->table->Join(f.membership));
+    EXPECT_EQ("<cJoin><c>conf</c></cJoin>", LastBody(f));
+    EXPECT_FALSE(f.membership->table->HideRemoteSource(f.membership, 1));
+    EXPECT_EQ("cJoin", f.Sent());
+    Fixture mesh("m-1");
+    ASSERT_TRUE(mesh.membership->table->Join(mesh.membership));
+    EXPECT_EQ("<cJoin><c>conf</c><mid>m-1</mid></cJoin>", LastBody(mesh));
+}
+
+std::string Escape(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+    return out;
+}
+
+std::string NotifyBody(const char* package, const std::string& document)
+{
+    return std::string("<notify><resource>conf</resource><package>") + package +
+           "</package><event>" + Escape(document) + "</event><eTag>t</eTag></notify>";
+}
+
+std::string Entry(const char* uri, const char* name, const char* event, const char* sources = "")
+{
+    return std::string("<p><uri>") + uri + "</uri><dt>" + name + "</dt><c>conf</c><dur>0</dur><evt>" +
+           event + "</evt>" + sources + "</p>";
+}
+
+const std::string kFullRoster =
+    "<content version=\"4\" seqNo=\"9\" status=\"full\">" +
+    Entry("sip:a@b", "Alice", "join",
+          "<src id=\"1\" secondaryId=\"2\" name=\"cam\" type=\"VIDEO\"><en>true</en>"
+          "<prop><nm>k</nm><val>v</val></prop><prop><nm>k2</nm><val>v2</val></prop></src>"
+          "<src id=\"2\" type=\"smell\"></src><src id=\"3\" type=\"audio\"><en>false</en></src>") +
+    Entry("not a uri", "X", "join") + Entry("sip:c@d", "Carol", "update") +
+    Entry("sip:e@f", "Eve", "leave") + "</content>";
+
+const std::string kMeshes =
+    "<p><id>m-1</id><gw>ravu:gw</gw><f><id>ravu:f1</id><ref>Focus 1</ref><evt>join</evt>"
+    "<ct>ravu:c1</ct><ct>ravu:c2</ct></f><f><id>ravu:f2</id><evt>join</evt></f>"
+    "<f><id>ravu:f3</id><evt>leave</evt></f><evt>add</evt></p>"
+    "<p><id>m-2</id><evt>update</evt></p><p><id>m-3</id><evt>remove</evt></p>"
+    "<p><id>m-4</id><evt>split</evt></p></content>";
+
+// Notifies from bob through each of the three subscriptions of a joined
+// membership with a mesh: the events they become and the answers.
+TEST(QelVizeMembership, Notifies)
+{
+    const struct
+    {
+        const char* name;
+        int subscription; // 0 participant, 1 selected participant, 2 mesh
+        std::string document;
+        int result;
+        std::string events;
+    } cases[] = {
+        {"full roster", 0, kFullRoster, 200,
+         "SetRoster [sip:a@b 'Alice' {video 1 'cam' on sec=2 k=v k2=v2} {audio 3 '' off}]"},
+        {"partial roster", 0,
+         "<content status=\"partial\">" + Entry("sip:a@b", "Alice", "join") +
+             Entry("sip:c@d", "Carol", "update",
+                   "<src id=\"4\" name=\"deck\" type=\"Application\"></src>") +
+             Entry("sip:e@f", "Eve", "leave") + Entry("sip:g@h", "Gus", "wave") + "</content>",
+         200, "ModifyRoster [sip:a@b 'Alice'] [sip:c@d 'Carol' {application 4 'deck' off}] [sip:e@f]"},
+        {"roster not well-formed", 0, "<content status=\"full\">", 471, ""},
+        {"roster with an unknown status", 0,
+         "<content status=\"half\">" + Entry("sip:a@b", "Alice", "join") + "</content>", 471, ""},
+        {"selection in document order", 1,
+         "<content version=\"2\"><c>conf</c><sp generation=\"1\">sip:b@x</sp>"
+         "<sp generation=\"0\" active=\"false\">sip:a@x</sp><sp generation=\"2\">not a uri</sp>"
+         "</content>",
+         200, "Selected [sip:b@x; sip:a@x]"},
+        {"empty selection", 1, "<content><c>conf</c></content>", 200, "Selected []"},
+        {"selection not a selection", 1, "<other/>", 471, ""},
+        {"full meshes", 2, "<content version=\"2\" status=\"full\">" + kMeshes, 200,
+         "SetMeshes [m-1 gw=ravu:gw +ravu:f1'Focus 1'<ravu:c1><ravu:c2> +ravu:f2'' -ravu:f3]"},
+        {"partial meshes", 2, "<content status=\"partial\">" + kMeshes, 200,
+         "ModifyMeshes [m-1 gw=ravu:gw +ravu:f1'Focus 1'<ravu:c1><ravu:c2> +ravu:f2'' -ravu:f3] "
+         "[m-2] [m-3]"},
+        {"meshes with an unknown status", 2, "<content status=\"x\"></content>", 471, ""},
+    };
+    for (const auto& c : cases)
+    {
+        Fixture f("m-1");
+        f.Joined();
+        viztest::Capture capture("QelVizeSignaling");
+        QelSubscription* subscriptions[] = {f.m->participantSubscription,
+                                            f.m->selectedParticipantSubscription,
+                                            f.m->meshSubscription};
+        const char* packages[] = {"participant", "selectedparticipant", "mesh"};
+        EXPECT_EQ(std::vector<int>{c.result},
+                  f.FromBob(f.TagOf(subscriptions[c.subscription]),
+                            NotifyBody(packages[c.subscription], c.document)))
+            << c.name;
+        EXPECT_EQ("JoinCompleted 0" + (c.events.empty() ? "" : ", " + c.events),
+                  f.handler.Events())
+            << c.name;
+        const bool invalidUri = c.document.find("<uri>not a uri") != std::string::npos;
+        EXPECT_EQ(invalidUri, capture.Has("E Invalid URI received in notify: not a uri")) << c.name;
+    }
+}
+
+// A notify before the conference accepted the join is taken and dropped; a
+// subscription that is not the membership's own is refused.
+TEST(QelVizeMembership, NotifiesOutsideTheMembership)
+{
+    Fixture f;
+    ASSERT_TRUE(f.membership->table->Join(f.membership));
+    f.Answer("cJoin", "200+");
+    ASSERT_EQ(QEL_VIZE_MEMBERSHIP_ACKNOWLEDGED, f.State());
+    EXPECT_EQ(std::vector<int>{200}, f.FromBob(f.TagOf(f.m->participantSubscription),
+                                               NotifyBody("participant", kFullRoster)));
+    EXPECT_EQ(0, QelVizeMembershipNotify(&f.m->subscriptionHandler, f.m->participantSubscription,
+                                         "conf", kFullRoster.c_str()));
+    EXPECT_EQ("", f.handler.Events());
+
+    // Another subscription that reports to the membership.
+    QelVector_QelString resources;
+    QelVector_QelStringConstructDefault(&resources, xmltest::Allocator());
+    QelVector_QelStringPushBack(&resources, &f.m->conferenceId);
+    QelSubscription* foreign = QelVizeSignalingStackCreateSubscription_(
+        &f.p.alice, f.m->dialog.remote, "participant", &resources, &f.m->subscriptionHandler);
+    QelVector_QelStringDestruct(&resources);
+    ASSERT_NE(nullptr, foreign);
+    ASSERT_TRUE(QelSubscriptionActivate(foreign));
+    f.p.Settle();
+    EXPECT_EQ(std::vector<int>{470},
+              f.FromBob(f.TagOf(foreign), NotifyBody("participant", kFullRoster)));
+    QelSubscriptionTerminate(foreign);
+    QelVizeDialogRemoveReference(&static_cast<QelVizeSubscription*>(foreign->owner)->dialog);
+}
+
 } // namespace
