@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -543,6 +544,17 @@ TEST(QelVizeMembership, StateTable)
         EXPECT_EQ(c.sent, f.Sent()) << c.name;
         EXPECT_EQ(c.log, Join(f.log)) << c.name;
     }
+    // With a mesh there is a third subscription: a leave waits for four
+    // acknowledgements.
+    Fixture f("m-1");
+    RunSteps(f, {"joined", "leave", "answer cUnsub 200"});
+    EXPECT_EQ(QEL_VIZE_MEMBERSHIP_LEAVING, f.State());
+    RunSteps(f, {"answer cLeave 200"});
+    EXPECT_EQ(QEL_VIZE_MEMBERSHIP_TERMINATED, f.State());
+    EXPECT_EQ("JoinCompleted 0, LeaveCompleted true", f.handler.Events());
+    EXPECT_EQ("cJoin, sub, sub, sub, cUnsub, cUnsub, cUnsub, cLeave", f.Sent());
+    // Generic data goes out only while joining or joined.
+    EXPECT_FALSE(f.membership->table->SendGenericData(f.membership, nullptr, nullptr, "p", "x"));
 }
 
 // The body of alice's last request, as it went out.
@@ -586,7 +598,8 @@ TEST(QelVizeMembership, OutgoingDocuments)
     } cases[] = {
         {"show with parameters",
          [&](QelMembership* m) { return m->table->ShowRemoteSource(m, 7, &sized); },
-         "<cShow><sid>7</sid><state>on</state><p><ws><w>320</w><h>180</h></ws><fps>15</fps></p></cShow>"},
+         "<cShow><sid>7</sid><state>on</state><p><ws><w>320</w><h>180</h></ws><fps>15</fps></p></"
+         "cShow>"},
         {"show with no parameter set",
          [&](QelMembership* m) { return m->table->ShowRemoteSource(m, 7, &none); },
          "<cShow><sid>7</sid><state>on</state></cShow>"},
@@ -620,7 +633,9 @@ TEST(QelVizeMembership, OutgoingDocuments)
         {"positions by index with the default and per-entry parameters",
          [&](QelMembership* m)
          { return m->table->SetDynamicVideo(m, nullptr, nullptr, true, perEntry, 2, false); },
-         "<cShowSel><vid><gen id=\"0\" state=\"on\"></gen><gen id=\"1\" state=\"on\"><par><ws><w>320</w><h>180</h></ws><fps>15</fps></par></gen></vid></cShowSel>"},
+         "<cShowSel><vid><gen id=\"0\" state=\"on\"></gen><gen id=\"1\" "
+         "state=\"on\"><par><ws><w>320</w><h>180</h></ws><fps>15</fps></par></gen></vid></"
+         "cShowSel>"},
         {"listed ids among hidden ones, parameters only when shown",
          [&](QelMembership* m)
          {
@@ -671,8 +686,8 @@ std::string NotifyBody(const char* package, const std::string& document)
 
 std::string Entry(const char* uri, const char* name, const char* event, const char* sources = "")
 {
-    return std::string("<p><uri>") + uri + "</uri><dt>" + name + "</dt><c>conf</c><dur>0</dur><evt>" +
-           event + "</evt>" + sources + "</p>";
+    return std::string("<p><uri>") + uri + "</uri><dt>" + name +
+           "</dt><c>conf</c><dur>0</dur><evt>" + event + "</evt>" + sources + "</p>";
 }
 
 const std::string kFullRoster =
@@ -710,7 +725,8 @@ TEST(QelVizeMembership, Notifies)
              Entry("sip:c@d", "Carol", "update",
                    "<src id=\"4\" name=\"deck\" type=\"Application\"></src>") +
              Entry("sip:e@f", "Eve", "leave") + Entry("sip:g@h", "Gus", "wave") + "</content>",
-         200, "ModifyRoster [sip:a@b 'Alice'] [sip:c@d 'Carol' {application 4 'deck' off}] [sip:e@f]"},
+         200,
+         "ModifyRoster [sip:a@b 'Alice'] [sip:c@d 'Carol' {application 4 'deck' off}] [sip:e@f]"},
         {"roster not well-formed", 0, "<content status=\"full\">", 471, ""},
         {"roster with an unknown status", 0,
          "<content status=\"half\">" + Entry("sip:a@b", "Alice", "join") + "</content>", 471, ""},
@@ -741,8 +757,7 @@ TEST(QelVizeMembership, Notifies)
                   f.FromBob(f.TagOf(subscriptions[c.subscription]),
                             NotifyBody(packages[c.subscription], c.document)))
             << c.name;
-        EXPECT_EQ("JoinCompleted 0" + (c.events.empty() ? "" : ", " + c.events),
-                  f.handler.Events())
+        EXPECT_EQ("JoinCompleted 0" + (c.events.empty() ? "" : ", " + c.events), f.handler.Events())
             << c.name;
         const bool invalidUri = c.document.find("<uri>not a uri") != std::string::npos;
         EXPECT_EQ(invalidUri, capture.Has("E Invalid URI received in notify: not a uri")) << c.name;
@@ -777,6 +792,152 @@ TEST(QelVizeMembership, NotifiesOutsideTheMembership)
               f.FromBob(f.TagOf(foreign), NotifyBody("participant", kFullRoster)));
     QelSubscriptionTerminate(foreign);
     QelVizeDialogRemoveReference(&static_cast<QelVizeSubscription*>(foreign->owner)->dialog);
+}
+
+// Bob's packet carrying one command to a dialog of alice's, built ahead so
+// that threads only hand it over.
+std::string BobPacket(const Fixture& f, unsigned transactionId, uint32_t localTag,
+                      const std::string& body)
+{
+    return "<packet srcUri=\"" + f.Bob() +
+           "\" dstUri=\"ravu:alice\" version=\"2\"><request transactionId=\"" +
+           std::to_string(transactionId) + "\">" +
+           Commands(" version=\"5\"", Command(77, static_cast<int>(localTag), body)) +
+           "</request></packet>";
+}
+
+void Hand(Fixture& f, const std::string& packet)
+{
+    QelVizeSignalingStackProcessMessage(&f.p.alice, &f.p.aliceSession.session, packet.c_str(),
+                                        packet.size());
+}
+
+// Notifies (under their subscription's handler lock) and generic data
+// arrive on two threads while a third drives the membership; the handler,
+// which itself calls the membership, sees every event once, in each
+// thread's order, never two at a time.
+TEST(QelVizeMembership, EventsFromSeveralThreadsArriveInOrderOneAtATime)
+{
+    constexpr int kEach = 40;
+    Fixture f;
+    f.Joined();
+    QelMembership* membership = f.membership;
+    f.handler.during = [membership](const std::string&)
+    {
+        std::this_thread::yield();
+        membership->table->SetDynamicAudio(membership, 2);
+    };
+    std::vector<std::string> selections, generics;
+    for (int i = 0; i < kEach; ++i)
+    {
+        selections.push_back(BobPacket(
+            f, 1000 + i, f.TagOf(f.m->selectedParticipantSubscription),
+            NotifyBody("selectedparticipant", "<content><c>conf</c><sp generation=\"0\">sip:n" +
+                                                  std::to_string(i) + "@x</sp></content>")));
+        generics.push_back(BobPacket(f, 5000 + i, f.m->dialog.localTag,
+                                     "<genericCommand protocol=\"p\"><content>" +
+                                         std::to_string(i) + "</content></genericCommand>"));
+    }
+    std::thread notifier(
+        [&]
+        {
+            for (const std::string& packet : selections)
+                Hand(f, packet);
+        });
+    std::thread sender(
+        [&]
+        {
+            for (const std::string& packet : generics)
+                Hand(f, packet);
+        });
+    std::thread driver(
+        [&]
+        {
+            for (int i = 0; i < kEach; ++i)
+                membership->table->HideRemoteSource(membership, static_cast<uint32_t>(i));
+        });
+    notifier.join();
+    sender.join();
+    driver.join();
+    f.p.Settle();
+    EXPECT_FALSE(f.handler.overlapped);
+    std::vector<std::string> fromNotifier, fromSender;
+    for (const std::string& e : f.handler.events)
+        if (e.rfind("Selected", 0) == 0)
+            fromNotifier.push_back(e);
+        else if (e.rfind("Generic", 0) == 0)
+            fromSender.push_back(e);
+    ASSERT_EQ(static_cast<size_t>(kEach), fromNotifier.size());
+    ASSERT_EQ(static_cast<size_t>(kEach), fromSender.size());
+    for (int i = 0; i < kEach; ++i)
+    {
+        EXPECT_EQ("Selected [sip:n" + std::to_string(i) + "@x]", fromNotifier[i]);
+        EXPECT_EQ("Generic NULL NULL 'p' '" + std::to_string(i) + "'", fromSender[i]);
+    }
+    // Leave and Terminate race with a last notify; whatever wins, nothing
+    // follows Terminate.
+    std::thread late(
+        [&]
+        {
+            Hand(f, BobPacket(f, 9000, f.TagOf(f.m->participantSubscription),
+                              NotifyBody("participant", kFullRoster)));
+        });
+    membership->table->Leave(membership);
+    membership->table->Terminate(membership);
+    const size_t after = f.handler.Events().size();
+    late.join();
+    f.p.Settle();
+    EXPECT_EQ(after, f.handler.Events().size());
+}
+
+// Terminate waits for the handler call in progress on another thread and
+// no call starts after it.
+TEST(QelVizeMembership, TerminateWaitsForTheHandlerCall)
+{
+    Fixture f;
+    f.Joined();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, release = false;
+    f.handler.during = [&](const std::string& line)
+    {
+        if (line.rfind("Generic", 0) != 0)
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        inside = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    };
+    const std::string generic = BobPacket(f, 700, f.m->dialog.localTag,
+                                          "<genericCommand protocol=\"p\"><content>x</content>"
+                                          "</genericCommand>");
+    std::thread deliverer([&] { Hand(f, generic); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return inside; });
+    }
+    std::atomic<bool> terminated{false};
+    std::thread terminator(
+        [&]
+        {
+            f.membership->table->Terminate(f.membership);
+            terminated = true;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(terminated);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    terminator.join();
+    deliverer.join();
+    EXPECT_TRUE(terminated);
+    // The subscription still hands a notify on; the membership drops it.
+    EXPECT_EQ(0, QelVizeMembershipNotify(&f.m->subscriptionHandler,
+                                         f.m->selectedParticipantSubscription, "conf",
+                                         "<content><c>conf</c></content>"));
+    EXPECT_EQ("JoinCompleted 0, Generic NULL NULL 'p' 'x'", f.handler.Events());
 }
 
 } // namespace

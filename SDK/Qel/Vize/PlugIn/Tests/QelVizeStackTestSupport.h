@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -53,6 +54,7 @@ struct ScriptedSession
     std::vector<Pending> held;
     std::vector<std::string> sent; // every accepted text
     int destroyed = 0;
+    std::mutex lock; // stacks send from any thread
 
     static int32_t Destroy(QelReferenceCountedObject* o)
     {
@@ -76,6 +78,7 @@ struct ScriptedSession
         EXPECT_STREQ("VIZE", protocol);
         if (self->mode == Mode::Refuse)
             return false;
+        std::lock_guard<std::mutex> guard(self->lock);
         self->sent.emplace_back(content, length);
         self->queue.push_back({std::string(content, length), callback, data});
         return true;
@@ -97,10 +100,14 @@ struct ScriptedSession
     // Hands over the first queued text; false when none.
     bool PumpOne()
     {
-        if (queue.empty())
-            return false;
-        Pending p = queue.front();
-        queue.pop_front();
+        Pending p;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (queue.empty())
+                return false;
+            p = queue.front();
+            queue.pop_front();
+        }
         if (mode == Mode::Hold)
         {
             held.push_back(p);
