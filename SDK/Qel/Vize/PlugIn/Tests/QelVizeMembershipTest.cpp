@@ -876,12 +876,9 @@ TEST(QelVizeMembership, EventsFromSeveralThreadsArriveInOrderOneAtATime)
     }
     // Leave and Terminate race with a last notify; whatever wins, nothing
     // follows Terminate.
-    std::thread late(
-        [&]
-        {
-            Hand(f, BobPacket(f, 9000, f.TagOf(f.m->participantSubscription),
-                              NotifyBody("participant", kFullRoster)));
-        });
+    const std::string last = BobPacket(f, 9000, f.TagOf(f.m->participantSubscription),
+                                       NotifyBody("participant", kFullRoster));
+    std::thread late([&] { Hand(f, last); });
     membership->table->Leave(membership);
     membership->table->Terminate(membership);
     const size_t after = f.handler.Events().size();
