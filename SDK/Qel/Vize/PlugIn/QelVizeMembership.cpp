@@ -509,7 +509,7 @@ bool ReadParticipants(QelVizeMembership* m, QelPartPkgParticipantPackage* doc, E
                                       allocator) != nullptr;
             if (kept)
             {
-                const QelVector_QelPartPkgSource* sources = QelPartPkgParticipantGetSourceConst(p);
+                const QelVector_QelPartPkgSource* sources = &p->source;
                 for (const QelPartPkgSource* s = sources->begin; kept && s != sources->end; ++s)
                 {
                     QelSource source;
@@ -566,7 +566,7 @@ int32_t NotifySelection(QelVizeMembership* m, const char* eventText)
         return 2;
     Event* e = NewEvent(m, kSelectedParticipantsChanged);
     const QelVector_QelSelPartPkgSelectedParticipant* selected =
-        QelSelPartPkgSelectedParticipantPackageGetSelectedParticipantConst(doc);
+        &doc->selectedParticipant;
     for (const QelSelPartPkgSelectedParticipant* s = selected->begin;
          e != nullptr && s != selected->end; ++s)
     {
@@ -600,7 +600,7 @@ bool ReadMesh(QelVizeMembership* m, const QelMeshPkgMesh* entry, QelVector_QelMe
     QelVector_QelStringConstructDefault(&removed, allocator);
     const char* gateway = QelMeshPkgMeshGetGateway(entry);
     bool ok = gateway == nullptr || QelMeshSetGatewayCStr(&mesh, gateway);
-    const QelVector_QelMeshPkgFocus* foci = QelMeshPkgMeshGetFociConst(entry);
+    const QelVector_QelMeshPkgFocus* foci = &entry->foci;
     for (const QelMeshPkgFocus* f = foci->begin; ok && f != foci->end; ++f)
     {
         if (f->event == QELMESHPKGFOCUSEVENT_leave)
@@ -641,7 +641,7 @@ int32_t NotifyMeshes(QelVizeMembership* m, const char* eventText)
         return 2;
     }
     Event* e = NewEvent(m, status == QELMESHPKGMESHPACKAGESTATUS_full ? kSetMeshes : kModifyMeshes);
-    const QelVector_QelMeshPkgMesh* meshes = QelMeshPkgMeshPackageGetMeshesConst(doc);
+    const QelVector_QelMeshPkgMesh* meshes = &doc->meshes;
     for (const QelMeshPkgMesh* entry = meshes->begin; e != nullptr && entry != meshes->end; ++entry)
     {
         bool ok = true;
@@ -1222,7 +1222,7 @@ QelSource* QelSourceConstructFromPartPkg(QelSource* source, const QelPartPkgSour
     if (secondaryId != nullptr)
         QelSourceSetSecondaryId(source, *secondaryId);
     bool ok = name == nullptr || QelSourceSetNameCStr(source, name);
-    const QelVector_QelVuzuProperty* properties = QelPartPkgSourceGetPropertiesConst(pkg);
+    const QelVector_QelVuzuProperty* properties = &pkg->properties;
     for (const QelVuzuProperty* p = properties->begin; ok && p != properties->end; ++p)
     {
         QelProperty property;
