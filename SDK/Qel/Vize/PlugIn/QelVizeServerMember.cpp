@@ -241,6 +241,15 @@ void ProcessJoin(QelVizeServerMember* m, QelVizeConferenceJoin* join, QelVizeRep
     }
 }
 
+// The parameters of a request; none present when it carries no params.
+void ConstructShowParameters(QelShowParameters* parameters, const QelProtocolShowParameters* wire)
+{
+    if (wire == nullptr)
+        QelShowParametersConstruct(parameters);
+    else
+        QelShowParametersConstructFromProtocol(parameters, wire);
+}
+
 bool IsJoined(QelVizeServerMember* m, QelVizeReply* reply)
 {
     if (StateOf(m) == QEL_CMCPSERVERMEMBERSTATE_JOINED)
@@ -263,8 +272,7 @@ void ProcessShow(QelVizeServerMember* m, QelVizeConferenceShow* show, QelVizeRep
         if (t->ShowSource != nullptr)
         {
             QelShowParameters parameters;
-            QelShowParametersConstructFromProtocol(&parameters,
-                                                   QelVizeConferenceShowGetParams(show));
+            ConstructShowParameters(&parameters, QelVizeConferenceShowGetParams(show));
             served = t->ShowSource(h, &m->member, sourceId, &parameters);
         }
         break;
@@ -289,7 +297,7 @@ bool ReadGenerations(const QelVector_QelVizeGeneration* generations,
     for (QelVizeGeneration* g = generations->begin; g != generations->end; ++g)
     {
         QelShowParameters hints;
-        QelShowParametersConstructFromProtocol(&hints, QelVizeGenerationGetParams(g));
+        ConstructShowParameters(&hints, QelVizeGenerationGetParams(g));
         const QelVizeGenerationState* state = QelVizeGenerationGetStateAttribute(g);
         QelGenerationParameters parameters;
         if (QelGenerationParametersConstruct(&parameters, *QelVizeGenerationGetIdAttribute(g),
