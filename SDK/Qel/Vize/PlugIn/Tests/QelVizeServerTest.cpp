@@ -943,3 +943,93 @@ TEST(QelVizeServerMember, EdgeCases)
 }
 
 } // namespace
+
+namespace
+{
+
+// A session carries no membership packet above 10240 characters: a roster
+// whose packet would pass that is refused with an ERROR, one that just
+// fits arrives whole.
+TEST(QelVizeServerMember, RosterAtTheSessionsTextLimit)
+{
+    Conference c;
+    c.Join();
+    c.client.Take();
+    auto send = [&](size_t nameLength)
+    {
+        const std::string name(nameLength, 'x');
+        Persons persons({{"ravu:carol", name.c_str()}});
+        return c.T()->NotifyRoster(c.server.member, nullptr, &persons.v);
+    };
+    ASSERT_TRUE(send(10));
+    const size_t small = c.p.bobSession.sent.back().size();
+    c.p.Settle();
+    c.client.Take();
+    // Each character of the name adds one to the packet.
+    const size_t fits = 10 + (10240 - small);
+    EXPECT_FALSE(send(fits + 1));
+    EXPECT_TRUE(c.log.Has("E ravu:alice/participant: could not send a notify of "));
+    ASSERT_TRUE(send(fits));
+    EXPECT_EQ(10240u, c.p.bobSession.sent.back().size());
+    c.p.Settle();
+    EXPECT_EQ("SetRoster ravu:carol/" + std::string(fits, 'x'), c.client.Take());
+}
+
+// The hosting application drives the member from its own threads while
+// alice's commands arrive.
+TEST(QelVizeServerMember, ApplicationThreadsWhileCommandsArrive)
+{
+    Conference c("m1");
+    c.Join();
+    c.client.Take();
+    QelServerMember* m = c.server.member;
+    // Bounded, so that settling the sessions comes to an end.
+    constexpr int kRounds = 80;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < kRounds; ++i)
+                {
+                    const std::string name = "n" + std::to_string(i);
+                    const std::string uri = "ravu:" + name;
+                    Persons persons({{uri.c_str(), name.c_str()}});
+                    Uris uris{uri.c_str()};
+                    Meshes meshes{Mesh(name.c_str(), nullptr, {}, {})};
+                    switch (t)
+                    {
+                    case 0:
+                        m->table->NotifyRoster(m, nullptr, &persons.v);
+                        break;
+                    case 1:
+                        m->table->NotifySelectedParticipants(m, nullptr, &uris.v);
+                        break;
+                    case 2:
+                        m->table->NotifyConferenceFoci(m, nullptr, &meshes.v, nullptr, nullptr);
+                        break;
+                    default:
+                        m->table->SendGenericData(m, nullptr, nullptr, "P", name.c_str());
+                        break;
+                    }
+                    std::this_thread::yield();
+                }
+            });
+    for (uint32_t i = 0; i < 30; ++i)
+    {
+        EXPECT_TRUE(c.membership->table->HideRemoteSource(c.membership, i));
+        EXPECT_TRUE(c.membership->table->SendGenericData(c.membership, nullptr, nullptr, "P",
+                                                         "from alice"));
+        c.p.Settle();
+    }
+    for (std::thread& t : threads)
+        t.join();
+    c.p.Settle();
+    const std::string calls = c.server.Take();
+    EXPECT_NE(std::string::npos, calls.find("HideSource 29"));
+    const std::string events = c.client.Take();
+    for (const char* kind : {"SetRoster", "Selected", "ModifyMeshes", "Generic"})
+        EXPECT_NE(std::string::npos, events.find(kind)) << kind;
+}
+
+} // namespace
