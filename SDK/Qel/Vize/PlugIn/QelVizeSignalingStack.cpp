@@ -648,28 +648,26 @@ void QelVizeSignalingStackRemoveParticipant_(QelVizeSignalingStack* stack,
 {
     QelString key;
     QelStringConstructDefault(&key, stack->allocator);
-    QelVizeServerMember* removed = nullptr;
+    bool removed = false;
     if (ParticipantKey(stack, member, &key))
     {
-        const char* conferenceId = QelVizeServerMemberGetConferenceId(member);
         QelMutexLocker lock(&stack->mutex);
         auto range = QelUnordered_QelString__QelVoidPtrEqualRange(&stack->participants, &key);
+        // The member's own entry: another member of the same client in the
+        // same conference keeps its entry.
         for (auto* it = range.first; it != range.second;
              it = QelListNodeOf_<ParticipantNode>(it->links.next))
-        {
-            auto* candidate = static_cast<QelVizeServerMember*>(it->value.second);
-            if (QelVizeServerMemberIsInConference_(candidate, conferenceId))
+            if (it->value.second == member)
             {
-                removed = candidate;
                 QelUnordered_QelString__QelVoidPtrErase(&stack->participants, it);
+                removed = true;
                 break;
             }
-        }
     }
     QelStringDestruct(&key);
     // The member may go with this reference: no lock of the stack is held.
-    if (removed != nullptr)
-        QelVizeServerMemberRemoveReference(removed);
+    if (removed)
+        QelVizeServerMemberRemoveReference(member);
 }
 
 void QelVizeSignalingStackJoinConference_(QelVizeSignalingStack* stack, QelServerMember* member,

@@ -1033,3 +1033,96 @@ TEST(QelVizeServerMember, ApplicationThreadsWhileCommandsArrive)
 }
 
 } // namespace
+
+namespace
+{
+
+// Two members on one session, in two conferences: the participant registry
+// gives each subscriber its own member and drops only the member that ends.
+TEST(QelVizeServerMember, TwoConferencesOnOneSession)
+{
+    Conference c;
+    c.Join();
+    QelServerMember* first = c.server.member;
+    c.server.member = nullptr;
+    ClientHandler otherClient;
+    QelMembership* other = QelVizeSignalingStackCreateMembership(
+        &c.p.alice, "conf2", &c.p.aliceSession.session, &otherClient.base, nullptr);
+    ASSERT_NE(nullptr, other);
+    ASSERT_TRUE(other->table->Join(other));
+    c.p.Settle();
+    QelServerMember* second = c.server.member;
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(2u, c.Registered(&c.p.bob, true));
+    const struct
+    {
+        const char* uri;
+        const char* conference;
+        QelServerMember* member;
+    } lookups[] = {{"ravu:alice", "conf", first},
+                   {"ravu:alice", "conf2", second},
+                   {"ravu:alice", "conf3", nullptr},
+                   {"ravu:carol", "conf", nullptr}};
+    for (const auto& l : lookups)
+    {
+        QelServerMember* found =
+            QelVizeSignalingStackCheckOutParticipant_(&c.p.bob, l.uri, l.conference);
+        EXPECT_EQ(l.member, found) << l.uri << " " << l.conference;
+        if (found != nullptr)
+            QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(found));
+    }
+    EXPECT_TRUE(c.membership->table->Leave(c.membership));
+    c.p.Settle();
+    EXPECT_EQ(1u, c.Registered(&c.p.bob, true));
+    EXPECT_EQ(nullptr, QelVizeSignalingStackCheckOutParticipant_(&c.p.bob, "ravu:alice", "conf"));
+    QelServerMember* kept =
+        QelVizeSignalingStackCheckOutParticipant_(&c.p.bob, "ravu:alice", "conf2");
+    EXPECT_EQ(second, kept);
+    if (kept != nullptr)
+        QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(kept));
+    other->table->Terminate(other);
+    c.p.Settle();
+    QelMembershipRemoveReference(other);
+    QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(first));
+}
+
+} // namespace
+
+namespace
+{
+
+// Two members of one client in the same conference: whichever leaves, the
+// registry keeps the other one's entry, not the leaver's.
+TEST(QelVizeServerMember, SameConferenceTwiceOnOneSession)
+{
+    for (bool firstLeaves : {true, false})
+    {
+        SCOPED_TRACE(firstLeaves ? "the first leaves" : "the second leaves");
+        Conference c;
+        c.Join();
+        QelServerMember* first = c.server.member;
+        c.server.member = nullptr;
+        ClientHandler otherClient;
+        QelMembership* other = QelVizeSignalingStackCreateMembership(
+            &c.p.alice, "conf", &c.p.aliceSession.session, &otherClient.base, nullptr);
+        ASSERT_NE(nullptr, other);
+        ASSERT_TRUE(other->table->Join(other));
+        c.p.Settle();
+        QelServerMember* second = c.server.member;
+        ASSERT_NE(nullptr, second);
+        QelMembership* leaver = firstLeaves ? c.membership : other;
+        EXPECT_TRUE(leaver->table->Leave(leaver));
+        c.p.Settle();
+        QelServerMember* found =
+            QelVizeSignalingStackCheckOutParticipant_(&c.p.bob, "ravu:alice", "conf");
+        EXPECT_EQ(firstLeaves ? second : first, found);
+        if (found != nullptr)
+            QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(found));
+        other->table->Terminate(other);
+        c.p.Settle();
+        QelMembershipRemoveReference(other);
+        QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(first));
+    }
+}
+
+} // namespace
