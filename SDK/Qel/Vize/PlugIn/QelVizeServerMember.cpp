@@ -87,21 +87,12 @@ void RemoveFromStack(QelVizeServerMember* m)
     QelVizeServerMemberRemoveReference(m);
 }
 
-// Sends a command body built by the caller and releases it.
 template <class T>
 bool SendBody(QelVizeServerMember* m, T* value,
               QelVizeCommandBody* (*construct)(QelVizeCommandBody*, const T*, QelAllocator*),
               void (*destruct)(T*), QelVizeDialogResponseCallback onResponse)
 {
-    QelVizeCommandBody body;
-    bool sent = false;
-    if (construct(&body, value, AllocatorOf(m)) != nullptr)
-    {
-        sent = QelVizeDialogSendCommand(&m->dialog, &body, onResponse) != nullptr;
-        QelVizeCommandBodyDestruct(&body);
-    }
-    destruct(value);
-    return sent;
+    return QelVizeDialogSendValue_(&m->dialog, value, construct, destruct, onResponse);
 }
 
 void OnAcceptAck(QelVizeDialog* dialog, QelVizeReply* reply, QelTransaction*, bool noResponse)

@@ -268,18 +268,11 @@ bool QelVizeServerSubscriberSendNotify_(QelServerSubscriber* subscriber, const c
     QEL_LOG_DEBUG(Category(), "%s/%s: sending notify: <%s>", uri.CStr(),
                   QelStringGetCStr(&s->package), eventText);
     QelVizeNotify notify;
-    QelVizeCommandBody body;
-    bool sent = false;
-    if (QelVizeNotifyConstruct(&notify, resource, QelStringGetCStr(&s->package), eventText, kETag,
-                               AllocatorOf(s)) != nullptr)
-    {
-        if (QelVizeCommandBodyConstructNotify(&body, &notify, AllocatorOf(s)) != nullptr)
-        {
-            sent = QelVizeDialogSendCommand(&s->dialog, &body, nullptr) != nullptr;
-            QelVizeCommandBodyDestruct(&body);
-        }
-        QelVizeNotifyDestruct(&notify);
-    }
+    const bool sent =
+        QelVizeNotifyConstruct(&notify, resource, QelStringGetCStr(&s->package), eventText, kETag,
+                               AllocatorOf(s)) != nullptr &&
+        QelVizeDialogSendValue_(&s->dialog, &notify, QelVizeCommandBodyConstructNotify,
+                                QelVizeNotifyDestruct, nullptr);
     if (sent)
         return true;
     QEL_LOG_ERROR(Category(), "%s/%s: could not send a notify of %zu characters", uri.CStr(),

@@ -37,6 +37,27 @@ QelLogCategory Category()
 
 typedef QelListNode_QelPair_QelString__QelVoidPtr ParticipantNode;
 
+// Empties a registry one entry at a time; each entry's reference is dropped
+// outside the mutex, as its object may go with it.
+template <class Map, class Node>
+void Drain(QelVizeSignalingStack* stack, Map* map, Node* (*begin)(Map*), Node* (*end)(Map*),
+           Node* (*erase)(Map*, Node*), void (*release)(void*))
+{
+    for (;;)
+    {
+        void* object = nullptr;
+        {
+            QelMutexLocker lock(&stack->mutex);
+            Node* first = begin(map);
+            if (first == end(map))
+                return;
+            object = first->value.second;
+            erase(map, first);
+        }
+        release(object);
+    }
+}
+
 QelSizeT ParticipantKeyHash(const QelString* key)
 {
     return static_cast<QelSizeT>(QelStringHash(key));
@@ -365,36 +386,16 @@ void QelVizeSignalingStackDestruct(QelVizeSignalingStack* stack)
 {
     QelProtocolStackStop(&stack->protocolStack);
     // Members still registered lose the registry's reference first; their
-    // dialogs go with the dialog registry below.
-    for (;;)
-    {
-        QelVizeServerMember* member = nullptr;
-        {
-            QelMutexLocker lock(&stack->mutex);
-            auto* first = QelUnordered_QelString__QelVoidPtrBegin(&stack->participants);
-            if (first == QelUnordered_QelString__QelVoidPtrEnd(&stack->participants))
-                break;
-            member = static_cast<QelVizeServerMember*>(first->value.second);
-            QelUnordered_QelString__QelVoidPtrErase(&stack->participants, first);
-        }
-        QelVizeServerMemberRemoveReference(member);
-    }
+    // dialogs go with the dialog registry, while the protocol stack their
+    // remote entities belong to still exists.
+    Drain(stack, &stack->participants, QelUnordered_QelString__QelVoidPtrBegin,
+          QelUnordered_QelString__QelVoidPtrEnd, QelUnordered_QelString__QelVoidPtrErase,
+          [](void* member)
+          { QelVizeServerMemberRemoveReference(static_cast<QelVizeServerMember*>(member)); });
     QelUnordered_QelString__QelVoidPtrDestruct(&stack->participants);
-    // Dialogs still registered lose the registry's reference while the
-    // protocol stack their remote entities belong to still exists.
-    for (;;)
-    {
-        QelVizeDialog* dialog = nullptr;
-        {
-            QelMutexLocker lock(&stack->mutex);
-            auto* first = QelUnordered_QelUint32__QelVoidPtrBegin(&stack->dialogs);
-            if (first == QelUnordered_QelUint32__QelVoidPtrEnd(&stack->dialogs))
-                break;
-            dialog = static_cast<QelVizeDialog*>(first->value.second);
-            QelUnordered_QelUint32__QelVoidPtrErase(&stack->dialogs, first);
-        }
-        QelVizeDialogRemoveReference(dialog);
-    }
+    Drain(stack, &stack->dialogs, QelUnordered_QelUint32__QelVoidPtrBegin,
+          QelUnordered_QelUint32__QelVoidPtrEnd, QelUnordered_QelUint32__QelVoidPtrErase,
+          [](void* dialog) { QelVizeDialogRemoveReference(static_cast<QelVizeDialog*>(dialog)); });
     QelUnordered_QelUint32__QelVoidPtrDestruct(&stack->dialogs);
     QelProtocolStackDestruct(&stack->protocolStack);
     QelTransactionConfigDestruct(&stack->reliableConfig);
@@ -589,6 +590,19 @@ bool ParticipantKey(QelVizeSignalingStack* stack, QelVizeServerMember* member, Q
     return session != nullptr && QelSessionGetRemoteUri(session, key);
 }
 
+// The first entry under the key whose member passes the test, or NULL; the
+// stack mutex is held.
+template <class Test>
+ParticipantNode* FindParticipant(QelVizeSignalingStack* stack, const QelString* key, Test test)
+{
+    auto range = QelUnordered_QelString__QelVoidPtrEqualRange(&stack->participants, key);
+    for (ParticipantNode* it = range.first; it != range.second;
+         it = QelListNodeOf_<ParticipantNode>(it->links.next))
+        if (test(static_cast<QelVizeServerMember*>(it->value.second)))
+            return it;
+    return nullptr;
+}
+
 } // namespace
 
 bool QelVizeSignalingStackAddParticipant_(QelVizeSignalingStack* stack, QelVizeServerMember* member)
@@ -626,17 +640,14 @@ QelServerMember* QelVizeSignalingStackCheckOutParticipant_(QelVizeSignalingStack
     QelServerMember* found = nullptr;
     {
         QelMutexLocker lock(&stack->mutex);
-        auto range = QelUnordered_QelString__QelVoidPtrEqualRange(&stack->participants, &key);
-        for (auto* it = range.first; it != range.second;
-             it = QelListNodeOf_<ParticipantNode>(it->links.next))
+        if (ParticipantNode* node =
+                FindParticipant(stack, &key,
+                                [conferenceId](QelVizeServerMember* m)
+                                { return QelVizeServerMemberIsInConference_(m, conferenceId); }))
         {
-            auto* member = static_cast<QelVizeServerMember*>(it->value.second);
-            if (QelVizeServerMemberIsInConference_(member, conferenceId))
-            {
-                QelVizeServerMemberAddReference(member);
-                found = QelVizeServerMemberCastToServerMember(member);
-                break;
-            }
+            auto* member = static_cast<QelVizeServerMember*>(node->value.second);
+            QelVizeServerMemberAddReference(member);
+            found = QelVizeServerMemberCastToServerMember(member);
         }
     }
     QelStringDestruct(&key);
@@ -652,17 +663,14 @@ void QelVizeSignalingStackRemoveParticipant_(QelVizeSignalingStack* stack,
     if (ParticipantKey(stack, member, &key))
     {
         QelMutexLocker lock(&stack->mutex);
-        auto range = QelUnordered_QelString__QelVoidPtrEqualRange(&stack->participants, &key);
         // The member's own entry: another member of the same client in the
         // same conference keeps its entry.
-        for (auto* it = range.first; it != range.second;
-             it = QelListNodeOf_<ParticipantNode>(it->links.next))
-            if (it->value.second == member)
-            {
-                QelUnordered_QelString__QelVoidPtrErase(&stack->participants, it);
-                removed = true;
-                break;
-            }
+        if (ParticipantNode* node = FindParticipant(
+                stack, &key, [member](QelVizeServerMember* m) { return m == member; }))
+        {
+            QelUnordered_QelString__QelVoidPtrErase(&stack->participants, node);
+            removed = true;
+        }
     }
     QelStringDestruct(&key);
     // The member may go with this reference: no lock of the stack is held.
