@@ -102,7 +102,7 @@ class Log
 // ---------------------------------------------------------------------------
 // Values
 
-QelPerson Person(const char* uri, const char* name, bool withSource)
+QelPerson Person(const char* uri, const char* name, bool withSource = false)
 {
     QelUri u;
     QelUriConstructCStr(&u, uri, A());
@@ -126,62 +126,47 @@ QelPerson Person(const char* uri, const char* name, bool withSource)
     return person;
 }
 
-struct Persons
+QelUri Uri(const char* text)
 {
-    QelVector_QelPerson v;
-    explicit Persons(std::initializer_list<std::pair<const char*, const char*>> people,
-                     bool withSource = false)
+    QelUri uri;
+    QelUriConstructCStr(&uri, text, A());
+    return uri;
+}
+
+QelString Text(const char* text)
+{
+    QelString string;
+    QelStringConstructCStr(&string, text, A());
+    return string;
+}
+
+// A vector the test owns, filled with values the builders above made: each
+// is copied in and then destructed.
+template <class V, class E, V* (*Construct)(V*, QelAllocator*), bool (*Push)(V*, const E*),
+          void (*Destroy)(E*), void (*Destruct)(V*)>
+struct Owned
+{
+    V v;
+    Owned(std::initializer_list<E> items)
     {
-        QelVector_QelPersonConstructDefault(&v, A());
-        for (const auto& [uri, name] : people)
+        Construct(&v, A());
+        for (const E& e : items)
         {
-            QelPerson p = Person(uri, name, withSource);
-            QelVector_QelPersonPushBack(&v, &p);
-            QelPersonDestruct(&p);
+            Push(&v, &e);
+            Destroy(const_cast<E*>(&e));
         }
     }
-    Persons(const Persons&) = delete;
-    Persons& operator=(const Persons&) = delete;
-    ~Persons() { QelVector_QelPersonDestruct(&v); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { Destruct(&v); }
 };
 
-struct Uris
-{
-    QelVector_QelUri v;
-    explicit Uris(std::initializer_list<const char*> uris)
-    {
-        QelVector_QelUriConstructDefault(&v, A());
-        for (const char* text : uris)
-        {
-            QelUri u;
-            QelUriConstructCStr(&u, text, A());
-            QelVector_QelUriPushBack(&v, &u);
-            QelUriDestruct(&u);
-        }
-    }
-    Uris(const Uris&) = delete;
-    Uris& operator=(const Uris&) = delete;
-    ~Uris() { QelVector_QelUriDestruct(&v); }
-};
-
-struct Strings
-{
-    QelVector_QelString v;
-    explicit Strings(std::initializer_list<const char*> texts)
-    {
-        QelVector_QelStringConstructDefault(&v, A());
-        for (const char* text : texts)
-        {
-            QelString s;
-            QelStringConstructCStr(&s, text, A());
-            QelVector_QelStringPushBack(&v, &s);
-            QelStringDestruct(&s);
-        }
-    }
-    Strings(const Strings&) = delete;
-    Strings& operator=(const Strings&) = delete;
-    ~Strings() { QelVector_QelStringDestruct(&v); }
-};
+using Persons = Owned<QelVector_QelPerson, QelPerson, QelVector_QelPersonConstructDefault,
+                      QelVector_QelPersonPushBack, QelPersonDestruct, QelVector_QelPersonDestruct>;
+using Uris = Owned<QelVector_QelUri, QelUri, QelVector_QelUriConstructDefault,
+                   QelVector_QelUriPushBack, QelUriDestruct, QelVector_QelUriDestruct>;
+using Strings = Owned<QelVector_QelString, QelString, QelVector_QelStringConstructDefault,
+                      QelVector_QelStringPushBack, QelStringDestruct, QelVector_QelStringDestruct>;
 
 // One mesh: its gateway (or none), joined members {id, name, uris} and
 // left member ids.
@@ -200,7 +185,7 @@ QelMesh Mesh(const char* id, const char* gateway,
         QelString idText, nameText;
         QelStringConstructCStr(&idText, memberId, A());
         QelStringConstructCStr(&nameText, name, A());
-        Strings uris({uri});
+        Strings uris{Text(uri != nullptr ? uri : "")};
         QelMeshMember member;
         QelMeshMemberConstruct(&member, &idText, uri == nullptr ? nullptr : &uris.v, &nameText,
                                A());
@@ -209,29 +194,23 @@ QelMesh Mesh(const char* id, const char* gateway,
         QelStringDestruct(&nameText);
         QelStringDestruct(&idText);
     }
-    Strings removed(left);
+    QelVector_QelString removed;
+    QelVector_QelStringConstructDefault(&removed, A());
+    for (const char* id : left)
+    {
+        QelString text = Text(id);
+        QelVector_QelStringPushBack(&removed, &text);
+        QelStringDestruct(&text);
+    }
     QelMeshModifyRoster(&mesh, QelVector_QelMeshMemberEmpty(&added) ? nullptr : &added,
-                        QelVector_QelStringEmpty(&removed.v) ? nullptr : &removed.v);
+                        QelVector_QelStringEmpty(&removed) ? nullptr : &removed);
+    QelVector_QelStringDestruct(&removed);
     QelVector_QelMeshMemberDestruct(&added);
     return mesh;
 }
 
-struct Meshes
-{
-    QelVector_QelMesh v;
-    explicit Meshes(std::initializer_list<QelMesh> meshes)
-    {
-        QelVector_QelMeshConstructDefault(&v, A());
-        for (const QelMesh& m : meshes)
-        {
-            QelVector_QelMeshPushBack(&v, &m);
-            QelMeshDestruct(const_cast<QelMesh*>(&m));
-        }
-    }
-    Meshes(const Meshes&) = delete;
-    Meshes& operator=(const Meshes&) = delete;
-    ~Meshes() { QelVector_QelMeshDestruct(&v); }
-};
+using Meshes = Owned<QelVector_QelMesh, QelMesh, QelVector_QelMeshConstructDefault,
+                     QelVector_QelMeshPushBack, QelMeshDestruct, QelVector_QelMeshDestruct>;
 
 // ---------------------------------------------------------------------------
 // Handlers
@@ -375,8 +354,8 @@ struct ServerHandler
     bool dataSentInside = false;
     bool showResult = true;
     QelServerMember* member = nullptr; // with one reference
-    Persons roster{{"ravu:carol", "Carol"}};
-    Uris selection{"ravu:carol"};
+    Persons roster{Person("ravu:carol", "Carol")};
+    Uris selection{Uri("ravu:carol")};
     std::unique_ptr<Meshes> meshes;
 
     static ServerHandler* Of(QelServerMembershipHandler* h)
@@ -678,7 +657,7 @@ TEST(QelVizeServerMember, DocumentsReachTheClient)
         {"full roster with a source",
          [&]
          {
-             Persons persons({{"ravu:carol", "Carol"}}, true);
+             Persons persons{Person("ravu:carol", "Carol", true)};
              return c.T()->NotifyRoster(m, nullptr, &persons.v);
          },
          "<content version=\"4\" status=\"full\"><p><uri>ravu:carol</uri><dt>Carol</dt><c>conf</c>"
@@ -688,9 +667,9 @@ TEST(QelVizeServerMember, DocumentsReachTheClient)
         {"roster change",
          [&]
          {
-             Persons joined({{"ravu:dave", "Dave"}});
-             Persons updated({{"ravu:carol", "Carol C"}});
-             Uris left{"ravu:erin"};
+             Persons joined{Person("ravu:dave", "Dave")};
+             Persons updated{Person("ravu:carol", "Carol C")};
+             Uris left{Uri("ravu:erin")};
              return c.T()->NotifyRosterChange(m, nullptr, &joined.v, &updated.v, &left.v);
          },
          "<content version=\"4\" status=\"partial\"><p><uri>ravu:dave</uri><dt>Dave</dt>"
@@ -701,7 +680,7 @@ TEST(QelVizeServerMember, DocumentsReachTheClient)
         {"selection, generation by position",
          [&]
          {
-             Uris uris{"ravu:dave", "ravu:carol"};
+             Uris uris{Uri("ravu:dave"), Uri("ravu:carol")};
              return c.T()->NotifySelectedParticipants(m, nullptr, &uris.v);
          },
          "<content version=\"2\"><c>conf</c><sp active=\"true\" generation=\"0\">ravu:dave</sp>"
@@ -719,7 +698,7 @@ TEST(QelVizeServerMember, DocumentsReachTheClient)
          {
              Meshes added{Mesh("m2", nullptr, {{"ravu:f2", "F2", nullptr}}, {})};
              Meshes updated{Mesh("m1", "ravu:gw", {{"ravu:f3", "F3", nullptr}}, {"ravu:f1"})};
-             Strings removed{"m0"};
+             Strings removed{Text("m0")};
              return c.T()->NotifyConferenceFoci(m, nullptr, &added.v, &updated.v, &removed.v);
          },
          "<content status=\"partial\"><p><id>m2</id><f><id>ravu:f2</id><ref>F2</ref>"
@@ -875,14 +854,14 @@ TEST(QelVizeServerMember, EdgeCases)
          [](Conference& c)
          {
              c.Join();
-             Uris one{"ravu:dave"};
+             Uris one{Uri("ravu:dave")};
              const size_t before = c.BobSent();
              EXPECT_TRUE(c.T()->NotifySelectedParticipants(c.server.member, nullptr, &one.v));
              EXPECT_TRUE(c.T()->NotifySelectedParticipants(c.server.member, nullptr, &one.v));
              c.p.Settle();
              EXPECT_TRUE(c.log.Has("W ravu:alice/selectedparticipant: repeated notify: <"));
              EXPECT_EQ(before + 1, c.BobSent());
-             Uris two{"ravu:carol"};
+             Uris two{Uri("ravu:carol")};
              EXPECT_TRUE(c.T()->NotifySelectedParticipants(c.server.member, nullptr, &two.v));
              c.p.Settle();
              EXPECT_EQ(before + 2, c.BobSent());
@@ -958,7 +937,7 @@ TEST(QelVizeServerMember, RosterAtTheSessionsTextLimit)
     auto send = [&](size_t nameLength)
     {
         const std::string name(nameLength, 'x');
-        Persons persons({{"ravu:carol", name.c_str()}});
+        Persons persons{Person("ravu:carol", name.c_str())};
         return c.T()->NotifyRoster(c.server.member, nullptr, &persons.v);
     };
     ASSERT_TRUE(send(10));
@@ -994,8 +973,8 @@ TEST(QelVizeServerMember, ApplicationThreadsWhileCommandsArrive)
                 {
                     const std::string name = "n" + std::to_string(i);
                     const std::string uri = "ravu:" + name;
-                    Persons persons({{uri.c_str(), name.c_str()}});
-                    Uris uris{uri.c_str()};
+                    Persons persons{Person(uri.c_str(), name.c_str())};
+                    Uris uris{Uri(uri.c_str())};
                     Meshes meshes{Mesh(name.c_str(), nullptr, {}, {})};
                     switch (t)
                     {
