@@ -266,6 +266,16 @@ std::string Describe(const QelVector_QelMesh* meshes)
     return text;
 }
 
+// The lines so far joined by " | ", and none kept.
+std::string TakeLines(std::vector<std::string>* lines)
+{
+    std::string text;
+    for (const std::string& l : *lines)
+        text += (text.empty() ? "" : " | ") + l;
+    lines->clear();
+    return text;
+}
+
 // alice's membership handler: every event as one line.
 struct ClientHandler
 {
@@ -331,14 +341,7 @@ struct ClientHandler
                                                           SetRoster,     ModifyRoster,   Selected,
                                                           SetMeshes,     ModifyMeshes,   Generic};
     ClientHandler() { base.table = &kTable; }
-    std::string Take()
-    {
-        std::string text;
-        for (const std::string& e : events)
-            text += (text.empty() ? "" : " | ") + e;
-        events.clear();
-        return text;
-    }
+    std::string Take() { return TakeLines(&events); }
 };
 
 // bob's conference: admits or refuses, accepts at once or later, and gives
@@ -453,11 +456,7 @@ struct ServerHandler
     std::string Take()
     {
         std::lock_guard<std::mutex> g(mutex);
-        std::string text;
-        for (const std::string& c : calls)
-            text += (text.empty() ? "" : " | ") + c;
-        calls.clear();
-        return text;
+        return TakeLines(&calls);
     }
 };
 
