@@ -1104,3 +1104,48 @@ TEST(QelVizeServerMember, SameConferenceTwiceOnOneSession)
 }
 
 } // namespace
+
+namespace
+{
+
+// A join processed after the handler was taken away is answered 501, and
+// the member does not stay behind in the registries.
+TEST(QelVizeServerMember, AJoinWithoutAHandlerLeavesNothingBehind)
+{
+    Pair p;
+    QelRemoteEntity* remote = QelProtocolStackGetRemoteTunnel(
+        &p.bob.protocolStack, "ravu:alice;tag=A", &p.bobSession.session);
+    ASSERT_NE(nullptr, remote);
+    QelVizeServerMember* m = QelVizeServerMemberCreate(9, remote, &p.bob);
+    ASSERT_NE(nullptr, m);
+    ASSERT_TRUE(QelVizeSignalingStackAddDialog_(&p.bob, &m->dialog));
+    ASSERT_TRUE(QelVizeSignalingStackAddParticipant_(&p.bob, m));
+    QelVizeSignalingStackSetMembershipHandler(&p.bob, nullptr);
+
+    QelProtocolDialogId id;
+    QelProtocolDialogIdConstruct(&id, 3, A());
+    QelVizeConferenceJoin join;
+    QelVizeConferenceJoinConstruct(&join, "conf", A());
+    QelVizeCommandBody body;
+    QelVizeCommandBodyConstructConferenceJoin(&body, &join, A());
+    QelVizeCommand command;
+    QelVizeCommandConstruct(&command, &id, &body, A());
+    QelVizeReply reply;
+    QelVizeReplyConstruct(&reply, &id, QEL_VIZE_RESULT_OK, A());
+    QelVizeServerMemberProcessCommand(&m->dialog, "ravu:alice", &command, &reply);
+    EXPECT_EQ(QEL_VIZE_RESULT_NOT_IMPLEMENTED, static_cast<int32_t>(reply.attributes.result));
+    {
+        QelMutexLocker lock(&p.bob.mutex);
+        EXPECT_EQ(0u, QelUnordered_QelString__QelVoidPtrSize(&p.bob.participants));
+        EXPECT_EQ(0u, QelUnordered_QelUint32__QelVoidPtrSize(&p.bob.dialogs));
+    }
+    QelVizeReplyDestruct(&reply);
+    QelVizeCommandDestruct(&command);
+    QelVizeCommandBodyDestruct(&body);
+    QelVizeConferenceJoinDestruct(&join);
+    QelProtocolDialogIdDestruct(&id);
+    QelVizeServerMemberRemoveReference(m); // the creation reference
+    QelRemoteEntityRemoveReference(remote);
+}
+
+} // namespace
