@@ -937,4 +937,22 @@ TEST(QelVizeMembership, TerminateWaitsForTheHandlerCall)
     EXPECT_EQ("JoinCompleted 0, Generic NULL NULL 'p' 'x'", f.handler.Events());
 }
 
+// Unknown policies on either side become the first one.
+TEST(QelVizeMembership, PolicyTranslations)
+{
+    const struct
+    {
+        int32_t in;
+        int32_t self;
+        int32_t dynamic;
+    } cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 2, 1}, {3, 0, 1}, {-1, 0, 1}};
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.self, QelVizeSelfViewPolicyToSelfViewPolicy(c.in)) << c.in;
+        EXPECT_EQ(c.self, QelVizeSelfViewPolicyFromSelfViewPolicy(c.in)) << c.in;
+        EXPECT_EQ(c.dynamic, QelVizeDynamicViewPolicyToDynamicViewPolicy(c.in)) << c.in;
+        EXPECT_EQ(c.dynamic, QelVizeDynamicViewPolicyFromDynamicViewPolicy(c.in)) << c.in;
+    }
+}
+
 } // namespace
