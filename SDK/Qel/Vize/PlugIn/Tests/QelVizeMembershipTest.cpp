@@ -20,6 +20,7 @@
 #include "QelVizeResultCode.h"
 #include "QelVizeStackTestSupport.h"
 #include "QelVizeSubscription.h"
+#include "SDK/Qel/Signaling/Tests/QelSignalingTestSupport.h"
 
 namespace
 {
@@ -952,6 +953,36 @@ TEST(QelVizeMembership, PolicyTranslations)
         EXPECT_EQ(c.self, QelVizeSelfViewPolicyFromSelfViewPolicy(c.in)) << c.in;
         EXPECT_EQ(c.dynamic, QelVizeDynamicViewPolicyToDynamicViewPolicy(c.in)) << c.in;
         EXPECT_EQ(c.dynamic, QelVizeDynamicViewPolicyFromDynamicViewPolicy(c.in)) << c.in;
+    }
+}
+
+// Creation undoes everything when any allocation fails, with a mesh (three
+// subscriptions) and without.
+TEST(QelVizeMembership, CreationUndoesEverythingWhenAnAllocationFails)
+{
+    for (const char* meshId : {static_cast<const char*>(nullptr), "a-mesh-id-longer-than-small"})
+    {
+        Pair p;
+        QelRemoteEntity* remote = QelProtocolStackGetRemoteTunnel(
+            &p.alice.protocolStack, "ravu:bob;tag=B", &p.aliceSession.session);
+        ASSERT_NE(nullptr, remote);
+        QelAllocator* kept = p.alice.allocator;
+        ExpectEveryAllocationFailureReported(
+            [&](QelAllocator* a)
+            {
+                p.alice.allocator = a;
+                QelVizeMembership* m = QelVizeMembershipCreate(
+                    100, remote, "a-conference-id-longer-than-small", nullptr, meshId, &p.alice);
+                const bool built = m != nullptr;
+                if (built)
+                {
+                    EXPECT_EQ(meshId != nullptr, m->meshSubscription != nullptr);
+                    QelVizeMembershipRemoveReference(m);
+                }
+                p.alice.allocator = kept;
+                return built;
+            });
+        QelRemoteEntityRemoveReference(remote);
     }
 }
 
