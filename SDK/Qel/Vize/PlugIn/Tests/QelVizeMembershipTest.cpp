@@ -196,7 +196,8 @@ struct Fixture
     QelMembership* membership = nullptr;
     QelVizeMembership* m = nullptr;
     std::set<unsigned> answered;
-    std::vector<std::string> log; // table slot results and alice's answers to bob
+    std::vector<std::string> log;      // table slot results and alice's answers to bob
+    std::atomic<bool> released{false}; // the test dropped the conference's reference
 
     explicit Fixture(const char* meshId = nullptr)
     {
@@ -208,6 +209,11 @@ struct Fixture
     }
     ~Fixture()
     {
+        if (released)
+        {
+            p.Settle();
+            return;
+        }
         membership->table->Terminate(membership);
         p.Settle();
         QelMembershipRemoveReference(membership);
@@ -984,6 +990,53 @@ TEST(QelVizeMembership, CreationUndoesEverythingWhenAnAllocationFails)
             });
         QelRemoteEntityRemoveReference(remote);
     }
+}
+
+// The thread that delivers keeps the membership alive: an event queued
+// behind the handler call in progress may be the one on which the
+// conference drops its last reference.
+TEST(QelVizeMembership, TheLastReferenceMayGoInTheHandler)
+{
+    Fixture f;
+    f.Joined();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, release = false;
+    f.handler.during = [&](const std::string& line)
+    {
+        if (line.rfind("Terminated", 0) == 0)
+        {
+            f.released = true;
+            QelMembershipRemoveReference(f.membership);
+            return;
+        }
+        if (line.rfind("Selected", 0) != 0)
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        inside = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    };
+    const std::string selection =
+        BobPacket(f, 700, f.TagOf(f.m->selectedParticipantSubscription),
+                  NotifyBody("selectedparticipant", "<content><c>conf</c></content>"));
+    std::thread deliverer([&] { Hand(f, selection); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return inside; });
+    }
+    // The server ends the membership meanwhile: its event waits behind the
+    // call in progress and the registry lets the membership go.
+    EXPECT_EQ(std::vector<int>{200}, f.ToMembership(kBodies.at("leave")));
+    EXPECT_EQ("JoinCompleted 0, Selected []", f.handler.Events());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    deliverer.join();
+    EXPECT_TRUE(f.released);
+    EXPECT_EQ("JoinCompleted 0, Selected [], Terminated 2", f.handler.Events());
 }
 
 } // namespace
