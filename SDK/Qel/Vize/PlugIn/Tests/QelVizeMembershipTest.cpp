@@ -894,32 +894,50 @@ TEST(QelVizeMembership, EventsFromSeveralThreadsArriveInOrderOneAtATime)
     EXPECT_EQ(after, f.handler.Events().size());
 }
 
+// Holds a handler call until the test opens it.
+struct Gate
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool open = false;
+    void Hold()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+    }
+    void AwaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return held; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
 // Terminate waits for the handler call in progress on another thread and
 // no call starts after it.
 TEST(QelVizeMembership, TerminateWaitsForTheHandlerCall)
 {
     Fixture f;
     f.Joined();
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool inside = false, release = false;
+    Gate gate;
     f.handler.during = [&](const std::string& line)
     {
-        if (line.rfind("Generic", 0) != 0)
-            return;
-        std::unique_lock<std::mutex> lock(mutex);
-        inside = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
+        if (line.rfind("Generic", 0) == 0)
+            gate.Hold();
     };
     const std::string generic = BobPacket(f, 700, f.m->dialog.localTag,
                                           "<genericCommand protocol=\"p\"><content>x</content>"
                                           "</genericCommand>");
     std::thread deliverer([&] { Hand(f, generic); });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return inside; });
-    }
+    gate.AwaitHeld();
     std::atomic<bool> terminated{false};
     std::thread terminator(
         [&]
@@ -929,11 +947,7 @@ TEST(QelVizeMembership, TerminateWaitsForTheHandlerCall)
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(terminated);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-        changed.notify_all();
-    }
+    gate.Open();
     terminator.join();
     deliverer.join();
     EXPECT_TRUE(terminated);
@@ -999,41 +1013,27 @@ TEST(QelVizeMembership, TheLastReferenceMayGoInTheHandler)
 {
     Fixture f;
     f.Joined();
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool inside = false, release = false;
+    Gate gate;
     f.handler.during = [&](const std::string& line)
     {
         if (line.rfind("Terminated", 0) == 0)
         {
             f.released = true;
             QelMembershipRemoveReference(f.membership);
-            return;
         }
-        if (line.rfind("Selected", 0) != 0)
-            return;
-        std::unique_lock<std::mutex> lock(mutex);
-        inside = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
+        else if (line.rfind("Selected", 0) == 0)
+            gate.Hold();
     };
     const std::string selection =
         BobPacket(f, 700, f.TagOf(f.m->selectedParticipantSubscription),
                   NotifyBody("selectedparticipant", "<content><c>conf</c></content>"));
     std::thread deliverer([&] { Hand(f, selection); });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return inside; });
-    }
+    gate.AwaitHeld();
     // The server ends the membership meanwhile: its event waits behind the
     // call in progress and the registry lets the membership go.
     EXPECT_EQ(std::vector<int>{200}, f.ToMembership(kBodies.at("leave")));
     EXPECT_EQ("JoinCompleted 0, Selected []", f.handler.Events());
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-        changed.notify_all();
-    }
+    gate.Open();
     deliverer.join();
     EXPECT_TRUE(f.released);
     EXPECT_EQ("JoinCompleted 0, Selected [], Terminated 2", f.handler.Events());
