@@ -226,6 +226,19 @@ void RemoveDialog(QelVizeMembership* m)
     QelVizeSignalingStackRemoveDialog_(m->stack, m->dialog.localTag);
 }
 
+// What was started could not be carried out: the membership ends, without
+// an event, unless something else moved it on meanwhile.
+void EndIfStill(QelVizeMembership* m, int32_t state)
+{
+    {
+        QelMutexLocker lock(&m->stateLock);
+        if (m->state != state)
+            return;
+        m->state = QEL_VIZE_MEMBERSHIP_TERMINATED;
+    }
+    RemoveDialog(m);
+}
+
 // Sends a command body built by the caller and releases it.
 template <class T>
 bool SendBody(QelVizeMembership* m, T* value,
@@ -565,8 +578,7 @@ int32_t NotifySelection(QelVizeMembership* m, const char* eventText)
     if (doc == nullptr)
         return 2;
     Event* e = NewEvent(m, kSelectedParticipantsChanged);
-    const QelVector_QelSelPartPkgSelectedParticipant* selected =
-        &doc->selectedParticipant;
+    const QelVector_QelSelPartPkgSelectedParticipant* selected = &doc->selectedParticipant;
     for (const QelSelPartPkgSelectedParticipant* s = selected->begin;
          e != nullptr && s != selected->end; ++s)
     {
@@ -835,19 +847,7 @@ bool QelVizeMembershipJoin(QelMembership* membership)
                             QelVizeConferenceJoinDestruct, OnJoinAck);
     }
     if (!sent)
-    {
-        bool remove = false;
-        {
-            QelMutexLocker lock(&m->stateLock);
-            if (m->state == QEL_VIZE_MEMBERSHIP_JOINING)
-            {
-                m->state = QEL_VIZE_MEMBERSHIP_TERMINATED;
-                remove = true;
-            }
-        }
-        if (remove)
-            RemoveDialog(m);
-    }
+        EndIfStill(m, QEL_VIZE_MEMBERSHIP_JOINING);
     return sent;
 }
 
@@ -886,19 +886,7 @@ bool QelVizeMembershipLeave(QelMembership* membership)
     }
     ok = SendLeave(m) && ok;
     if (!ok)
-    {
-        bool remove = false;
-        {
-            QelMutexLocker lock(&m->stateLock);
-            if (m->state == QEL_VIZE_MEMBERSHIP_LEAVING)
-            {
-                m->state = QEL_VIZE_MEMBERSHIP_TERMINATED;
-                remove = true;
-            }
-        }
-        if (remove)
-            RemoveDialog(m);
-    }
+        EndIfStill(m, QEL_VIZE_MEMBERSHIP_LEAVING);
     return ok;
 }
 
@@ -976,6 +964,18 @@ bool SendShowSelected(QelVizeMembership* m, const QelVizeDynamicVideo* video,
     }
     return SendBody(m, &selected, QelVizeCommandBodyConstructConferenceShowSelected,
                     QelVizeConferenceShowSelectedDestruct, nullptr);
+}
+
+// Sends conferenceShowSelected with a video part that holds what fill puts
+// in.
+template <class Fill> bool SendVideo(QelVizeMembership* m, Fill fill)
+{
+    QelVizeDynamicVideo video;
+    if (QelVizeDynamicVideoConstruct(&video, AllocatorOf(m)) == nullptr)
+        return false;
+    const bool sent = fill(&video) && SendShowSelected(m, &video, nullptr);
+    QelVizeDynamicVideoDestruct(&video);
+    return sent;
 }
 
 // Appends one generation; false when it cannot be built.
@@ -1061,42 +1061,33 @@ bool QelVizeMembershipSetDynamicVideo(QelMembership* membership, const uint32_t*
         else if (includeUnlisted)
             ok = AddGeneration(&generations, id, false, nullptr);
     }
-    QelVizeDynamicVideo video;
-    if (ok && QelVizeDynamicVideoConstruct(&video, AllocatorOf(m)) != nullptr)
-    {
-        ok = QelVizeDynamicVideoSetGeneration(&video, &generations) != nullptr &&
-             SendShowSelected(m, &video, nullptr);
-        QelVizeDynamicVideoDestruct(&video);
-    }
-    else
-        ok = false;
+    ok = ok &&
+         SendVideo(m, [&generations](QelVizeDynamicVideo* video)
+                   { return QelVizeDynamicVideoSetGeneration(video, &generations) != nullptr; });
     QelVector_QelVizeGenerationDestruct(&generations);
     return ok;
 }
 
 bool QelVizeMembershipSetSelfViewPolicy(QelMembership* membership, QelSelfViewPolicy policy)
 {
-    QelVizeMembership* m = FromMembership(membership);
-    QelVizeDynamicVideo video;
-    if (QelVizeDynamicVideoConstruct(&video, AllocatorOf(m)) == nullptr)
-        return false;
-    QelVizeDynamicVideoSetPolicyAttribute(&video, QelVizeSelfViewPolicyFromSelfViewPolicy(policy));
-    const bool sent = SendShowSelected(m, &video, nullptr);
-    QelVizeDynamicVideoDestruct(&video);
-    return sent;
+    return SendVideo(FromMembership(membership),
+                     [policy](QelVizeDynamicVideo* video)
+                     {
+                         return QelVizeDynamicVideoSetPolicyAttribute(
+                                    video, QelVizeSelfViewPolicyFromSelfViewPolicy(policy)) !=
+                                nullptr;
+                     });
 }
 
 bool QelVizeMembershipSetDynamicViewPolicy(QelMembership* membership, QelDynamicViewPolicy policy)
 {
-    QelVizeMembership* m = FromMembership(membership);
-    QelVizeDynamicVideo video;
-    if (QelVizeDynamicVideoConstruct(&video, AllocatorOf(m)) == nullptr)
-        return false;
-    QelVizeDynamicVideoSetDynamicViewPolicyAttribute(
-        &video, QelVizeDynamicViewPolicyFromDynamicViewPolicy(policy));
-    const bool sent = SendShowSelected(m, &video, nullptr);
-    QelVizeDynamicVideoDestruct(&video);
-    return sent;
+    return SendVideo(FromMembership(membership),
+                     [policy](QelVizeDynamicVideo* video)
+                     {
+                         return QelVizeDynamicVideoSetDynamicViewPolicyAttribute(
+                                    video, QelVizeDynamicViewPolicyFromDynamicViewPolicy(policy)) !=
+                                nullptr;
+                     });
 }
 
 bool QelVizeMembershipSendGenericData(QelMembership* membership, const char* source,

@@ -1,7 +1,8 @@
 // Two stacks over the real UDP and TCP transports on loopback, inside a
 // private network namespace, with their timers on a timer loop: a whole
 // session from offer to the termination handshake, a membership packet
-// through it, and what travels on the wire as dissected by tshark.
+// through it, a conference membership against a server scripted behind
+// the far stack, and what travels on the wire as dissected by tshark.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 

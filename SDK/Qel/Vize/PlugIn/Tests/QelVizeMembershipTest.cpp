@@ -20,6 +20,7 @@
 #include "QelVizeResultCode.h"
 #include "QelVizeStackTestSupport.h"
 #include "QelVizeSubscription.h"
+#include "SDK/Qel/Signaling/Tests/QelSignalingTestSupport.h"
 
 namespace
 {
@@ -195,7 +196,8 @@ struct Fixture
     QelMembership* membership = nullptr;
     QelVizeMembership* m = nullptr;
     std::set<unsigned> answered;
-    std::vector<std::string> log; // table slot results and alice's answers to bob
+    std::vector<std::string> log;      // table slot results and alice's answers to bob
+    std::atomic<bool> released{false}; // the test dropped the conference's reference
 
     explicit Fixture(const char* meshId = nullptr)
     {
@@ -207,6 +209,11 @@ struct Fixture
     }
     ~Fixture()
     {
+        if (released)
+        {
+            p.Settle();
+            return;
+        }
         membership->table->Terminate(membership);
         p.Settle();
         QelMembershipRemoveReference(membership);
@@ -887,32 +894,50 @@ TEST(QelVizeMembership, EventsFromSeveralThreadsArriveInOrderOneAtATime)
     EXPECT_EQ(after, f.handler.Events().size());
 }
 
+// Holds a handler call until the test opens it.
+struct Gate
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool open = false;
+    void Hold()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+    }
+    void AwaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return held; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
 // Terminate waits for the handler call in progress on another thread and
 // no call starts after it.
 TEST(QelVizeMembership, TerminateWaitsForTheHandlerCall)
 {
     Fixture f;
     f.Joined();
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool inside = false, release = false;
+    Gate gate;
     f.handler.during = [&](const std::string& line)
     {
-        if (line.rfind("Generic", 0) != 0)
-            return;
-        std::unique_lock<std::mutex> lock(mutex);
-        inside = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
+        if (line.rfind("Generic", 0) == 0)
+            gate.Hold();
     };
     const std::string generic = BobPacket(f, 700, f.m->dialog.localTag,
                                           "<genericCommand protocol=\"p\"><content>x</content>"
                                           "</genericCommand>");
     std::thread deliverer([&] { Hand(f, generic); });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return inside; });
-    }
+    gate.AwaitHeld();
     std::atomic<bool> terminated{false};
     std::thread terminator(
         [&]
@@ -922,11 +947,7 @@ TEST(QelVizeMembership, TerminateWaitsForTheHandlerCall)
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(terminated);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-        changed.notify_all();
-    }
+    gate.Open();
     terminator.join();
     deliverer.join();
     EXPECT_TRUE(terminated);
@@ -935,6 +956,87 @@ TEST(QelVizeMembership, TerminateWaitsForTheHandlerCall)
                                          f.m->selectedParticipantSubscription, "conf",
                                          "<content><c>conf</c></content>"));
     EXPECT_EQ("JoinCompleted 0, Generic NULL NULL 'p' 'x'", f.handler.Events());
+}
+
+// Unknown policies on either side become the first one.
+TEST(QelVizeMembership, PolicyTranslations)
+{
+    const struct
+    {
+        int32_t in;
+        int32_t self;
+        int32_t dynamic;
+    } cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 2, 1}, {3, 0, 1}, {-1, 0, 1}};
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.self, QelVizeSelfViewPolicyToSelfViewPolicy(c.in)) << c.in;
+        EXPECT_EQ(c.self, QelVizeSelfViewPolicyFromSelfViewPolicy(c.in)) << c.in;
+        EXPECT_EQ(c.dynamic, QelVizeDynamicViewPolicyToDynamicViewPolicy(c.in)) << c.in;
+        EXPECT_EQ(c.dynamic, QelVizeDynamicViewPolicyFromDynamicViewPolicy(c.in)) << c.in;
+    }
+}
+
+// Creation undoes everything when any allocation fails, with a mesh (three
+// subscriptions) and without.
+TEST(QelVizeMembership, CreationUndoesEverythingWhenAnAllocationFails)
+{
+    for (const char* meshId : {static_cast<const char*>(nullptr), "a-mesh-id-longer-than-small"})
+    {
+        Pair p;
+        QelRemoteEntity* remote = QelProtocolStackGetRemoteTunnel(
+            &p.alice.protocolStack, "ravu:bob;tag=B", &p.aliceSession.session);
+        ASSERT_NE(nullptr, remote);
+        QelAllocator* kept = p.alice.allocator;
+        ExpectEveryAllocationFailureReported(
+            [&](QelAllocator* a)
+            {
+                p.alice.allocator = a;
+                QelVizeMembership* m = QelVizeMembershipCreate(
+                    100, remote, "a-conference-id-longer-than-small", nullptr, meshId, &p.alice);
+                const bool built = m != nullptr;
+                if (built)
+                {
+                    EXPECT_EQ(meshId != nullptr, m->meshSubscription != nullptr);
+                    QelVizeMembershipRemoveReference(m);
+                }
+                p.alice.allocator = kept;
+                return built;
+            });
+        QelRemoteEntityRemoveReference(remote);
+    }
+}
+
+// The thread that delivers keeps the membership alive: an event queued
+// behind the handler call in progress may be the one on which the
+// conference drops its last reference.
+TEST(QelVizeMembership, TheLastReferenceMayGoInTheHandler)
+{
+    Fixture f;
+    f.Joined();
+    Gate gate;
+    f.handler.during = [&](const std::string& line)
+    {
+        if (line.rfind("Terminated", 0) == 0)
+        {
+            f.released = true;
+            QelMembershipRemoveReference(f.membership);
+        }
+        else if (line.rfind("Selected", 0) == 0)
+            gate.Hold();
+    };
+    const std::string selection =
+        BobPacket(f, 700, f.TagOf(f.m->selectedParticipantSubscription),
+                  NotifyBody("selectedparticipant", "<content><c>conf</c></content>"));
+    std::thread deliverer([&] { Hand(f, selection); });
+    gate.AwaitHeld();
+    // The server ends the membership meanwhile: its event waits behind the
+    // call in progress and the registry lets the membership go.
+    EXPECT_EQ(std::vector<int>{200}, f.ToMembership(kBodies.at("leave")));
+    EXPECT_EQ("JoinCompleted 0, Selected []", f.handler.Events());
+    gate.Open();
+    deliverer.join();
+    EXPECT_TRUE(f.released);
+    EXPECT_EQ("JoinCompleted 0, Selected [], Terminated 2", f.handler.Events());
 }
 
 } // namespace
