@@ -289,6 +289,36 @@ TEST_F(AbaTest, FeedbackReceived)
     QelRtcpRtpfbAbafbDestruct(&old);
 }
 
+std::atomic<size_t> g_mallocs{0};
+
+void* CountingMalloc(size_t size)
+{
+    ++g_mallocs;
+    return malloc(size);
+}
+
+TEST_F(AbaTest, SteadyStatePacketsAllocateNothing)
+{
+    // Warm up past the startup second and a full window, with losses.
+    Receive(300, 10, 40000, {120, 121, 200});
+    size_t calls = test_.Calls();
+    QelMemorySetMallocForTesting(CountingMalloc);
+    g_mallocs = 0;
+    size_t asked = feedback_.size();
+    feedback_.reserve(feedback_.size() + 1000);
+    for (int i = 0; i < 1000; ++i)
+    {
+        // What the media connection reads for every packet it sends.
+        QelAbaGetRtt(&aba_);
+        QelAbaIncrementAndGetSessionSequence(&aba_);
+        Receive(1, 10, 40000, i % 97 == 0 ? std::vector<int>{0} : std::vector<int>{});
+    }
+    QelMemorySetMallocForTesting(nullptr);
+    EXPECT_GT(feedback_.size(), asked);
+    EXPECT_EQ(calls, test_.Calls());
+    EXPECT_EQ(0u, g_mallocs.load());
+}
+
 TEST_F(AbaTest, SessionSequenceWrapsAndResetRestarts)
 {
     aba_.sessionSequence = 0xFFFFFE;
