@@ -242,18 +242,16 @@ void QelDelayDiffTrackerSetHolbThreshold(int32_t trigger, int32_t recovery)
                  "HOLB trigger threshold = %d and recovery threshold = %d", trigger, recovery);
 }
 
-bool QelDelayDiffTrackerCalculateDelayDiff(QelDelayDiffTracker* t, uint32_t ts, const char* name,
-                                           QelTime arrival,
-                                           const QelTransportPacketInfo* receiveInfo)
+namespace
 {
-    const QelDelayDiffTrackerPacket packet{arrival, ts};
-    if (t->last.ts != 0 && !TrackHolb(t, &packet, name))
-    {
-        t->last = packet;
-        return false;
-    }
-    t->last = packet;
 
+// Steps after the consecutive-packet check: the window and the sample. The
+// name is the one the system-delay log line carries.
+bool QelDelayDiffTrackerAddPacket_(QelDelayDiffTracker* t, const QelDelayDiffTrackerPacket& packet,
+                                   const char* name, const QelTransportPacketInfo* receiveInfo)
+{
+    const QelTime arrival = packet.time;
+    const uint32_t ts = packet.ts;
     if (receiveInfo && receiveInfo->sinceTime != QEL_TIME_NEVER &&
         arrival - receiveInfo->sinceTime > kMaxSystemDelay)
     {
@@ -307,6 +305,22 @@ bool QelDelayDiffTrackerCalculateDelayDiff(QelDelayDiffTracker* t, uint32_t ts, 
     t->averageArrivalDifference = Smooth(t->averageArrivalDifference, span);
     ChooseReportedAverage(t, arrival);
     return true;
+}
+
+} // namespace
+
+bool QelDelayDiffTrackerCalculateDelayDiff(QelDelayDiffTracker* t, uint32_t ts, const char* name,
+                                           QelTime arrival,
+                                           const QelTransportPacketInfo* receiveInfo)
+{
+    const QelDelayDiffTrackerPacket packet{arrival, ts};
+    if (t->last.ts != 0 && !TrackHolb(t, &packet, name))
+    {
+        t->last = packet;
+        return false;
+    }
+    t->last = packet;
+    return QelDelayDiffTrackerAddPacket_(t, packet, name, receiveInfo);
 }
 
 int64_t QelDelayDiffTrackerGetAverageDelayDifference(const QelDelayDiffTracker* tracker)
