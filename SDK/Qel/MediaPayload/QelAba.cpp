@@ -106,11 +106,11 @@ void QelAbaRtpPacketReceived(QelAba* aba, const QelTfrcExtensionHeader* tfrc,
 
     bool lossEvent = false;
     if (sessionSequence)
-        QelLossEventTrackerUpdate(&aba->lossEventTracker, *sessionSequence, tfrc->rtt,
-                                  receiveTime, &lossEvent);
+        QelLossEventTrackerUpdate(&aba->lossEventTracker, *sessionSequence, tfrc->rtt, receiveTime,
+                                  &lossEvent);
 
-    const int32_t transit = static_cast<int32_t>(static_cast<uint32_t>(receiveTime / 1000) -
-                                                 sendTimestamp);
+    const int32_t transit =
+        static_cast<int32_t>(static_cast<uint32_t>(receiveTime / 1000) - sendTimestamp);
     if (!aba->startupPeriod || aba->firstPacketTime != 0)
     {
         uint32_t d = static_cast<uint32_t>(
@@ -146,7 +146,8 @@ void QelAbaRtpPacketReceived(QelAba* aba, const QelTfrcExtensionHeader* tfrc,
     if (!lossEvent)
     {
         QelTime since = std::max<QelTime>(0, now - aba->lastFeedbackTime);
-        if (since <= std::min<QelTime>(static_cast<QelTime>(tfrc->rtt) * 1000, kMaxFeedbackInterval))
+        if (since <=
+            std::min<QelTime>(static_cast<QelTime>(tfrc->rtt) * 1000, kMaxFeedbackInterval))
         {
             QelMutexUnlock(&aba->mutex);
             return;
@@ -256,7 +257,8 @@ template <class F> auto Locked(QelAba* aba, F read)
 
 uint32_t QelAbaGetSendBandwidth(QelAba* aba)
 {
-    return Locked(aba, [aba] { return aba->enabledOnSend ? aba->sendBandwidth : QEL_ABA_RATE_UNKNOWN; });
+    return Locked(aba,
+                  [aba] { return aba->enabledOnSend ? aba->sendBandwidth : QEL_ABA_RATE_UNKNOWN; });
 }
 
 uint32_t QelAbaGetReceiveBandwidth(QelAba* aba)
@@ -297,7 +299,8 @@ int32_t QelAbaSendAlgoGetAverageDelayDifference(QelAba* aba)
 
 int64_t QelAbaSendAlgoGetAvgLongTermBandwidth(QelAba* aba)
 {
-    return Locked(aba, [aba] { return QelAbaAlgorithmGetAvgLongTermBandwidth(&aba->sendAlgorithm); });
+    return Locked(aba,
+                  [aba] { return QelAbaAlgorithmGetAvgLongTermBandwidth(&aba->sendAlgorithm); });
 }
 
 uint32_t QelAbaSendAlgoGetHardCap(QelAba* aba)
@@ -317,12 +320,14 @@ uint32_t QelAbaGetReceiveJitter(QelAba* aba)
 
 uint64_t QelAbaGetPacketsReceived(QelAba* aba)
 {
-    return Locked(aba, [aba] { return QelLossEventTrackerGetPacketsReceived(&aba->lossEventTracker); });
+    return Locked(aba,
+                  [aba] { return QelLossEventTrackerGetPacketsReceived(&aba->lossEventTracker); });
 }
 
 uint64_t QelAbaGetPacketsExpected(QelAba* aba)
 {
-    return Locked(aba, [aba] { return QelLossEventTrackerGetPacketsExpected(&aba->lossEventTracker); });
+    return Locked(aba,
+                  [aba] { return QelLossEventTrackerGetPacketsExpected(&aba->lossEventTracker); });
 }
 
 bool QelAbaIsEnabledOnSend(QelAba* aba)

@@ -103,15 +103,16 @@ bool QelAbaAlgorithmCalculateBandwidth(QelAbaAlgorithm* a, uint32_t measuredRate
     }
     else
     {
-        int64_t n = elapsed < kDefaultElapsed ? 4096 : std::max<int64_t>(2, kLongTermWindow / elapsed);
+        int64_t n =
+            elapsed < kDefaultElapsed ? 4096 : std::max<int64_t>(2, kLongTermWindow / elapsed);
         int64_t sample = a->lastChangeWasIncrease ? std::min(m * 120 / 100, c) : m;
         a->avgLongTermBandwidth = ((n - 1) * a->avgLongTermBandwidth + sample + n / 2) / n;
     }
     a->avgLongTermBandwidth = std::max(a->avgLongTermBandwidth, kMinLongTerm);
     a->delayDifference = delayDifference;
     a->lastSampleTime = time;
-    const LogContext log{name ? name : "", role, a->sampleCount, delayDifference,
-                         measuredRate, currentRate, lossEventRate};
+    const LogContext log{name ? name : "", role,        a->sampleCount, delayDifference,
+                         measuredRate,     currentRate, lossEventRate};
 
     if (delayDifference > a->congestionThreshold)
     {
@@ -153,8 +154,7 @@ bool QelAbaAlgorithmCalculateBandwidth(QelAbaAlgorithm* a, uint32_t measuredRate
     int64_t rate;
     if (a->probing)
     {
-        int64_t stepped =
-            std::max(std::max(m, c) + 10000, std::min(m, c) * a->probingFactor / 100);
+        int64_t stepped = std::max(std::max(m, c) + 10000, std::min(m, c) * a->probingFactor / 100);
         rate = std::min({stepped, c + 200000, std::max((m * 120 + 50) / 100, c)});
     }
     else

@@ -294,8 +294,8 @@ bool QelDelayDiffTrackerAddPacket_(QelDelayDiffTracker* t, const QelDelayDiffTra
                         "[%s]: Delay difference is too large: dd = %lld ns: tsDiff = %lld ns (%u "
                         "us - %u us); arrivalDiff = %lld ns (%lld ns - %lld ns)",
                         name, static_cast<long long>(dd), static_cast<long long>(tsSpan), ts,
-                        t->oldest.ts, static_cast<long long>(span),
-                        static_cast<long long>(arrival), static_cast<long long>(t->oldest.time));
+                        t->oldest.ts, static_cast<long long>(span), static_cast<long long>(arrival),
+                        static_cast<long long>(t->oldest.time));
     dd = std::clamp(dd, -kMaxDelayDifference, kMaxDelayDifference);
     t->sampleCount += 1;
 

@@ -21,8 +21,9 @@ struct QelDelayDiffTrackerPacket
     uint32_t ts;  // send timestamp, microseconds
 };
 
-QelDelayDiffTrackerPacket* QelDelayDiffTrackerPacketConstructCopy(
-    QelDelayDiffTrackerPacket* packet, const QelDelayDiffTrackerPacket* other);
+QelDelayDiffTrackerPacket*
+QelDelayDiffTrackerPacketConstructCopy(QelDelayDiffTrackerPacket* packet,
+                                       const QelDelayDiffTrackerPacket* other);
 void QelDelayDiffTrackerPacketDestruct(QelDelayDiffTrackerPacket* packet);
 
 QEL_DEQUE_DECLARE(QelDelayDiffTrackerPacket)

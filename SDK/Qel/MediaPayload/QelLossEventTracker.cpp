@@ -187,17 +187,16 @@ void QelLossEventTrackerUpdate(QelLossEventTracker* t, uint32_t seq, uint32_t rt
     const QelLossEventTrackerRecent* newest = Newest(t);
     uint32_t gap = std::min(Dist(newest->seq, seq), Dist(seq, newest->seq));
     if (gap >= 65536)
-        QEL_LOG_WARNING(g_qelTfrcLossLog,
-                        "Session sequence number gap of %lu (> 65535) seen in loss event tracker "
-                        "%p: latest packet %lu received at time %lld.%09ld, previous packet %lu "
-                        "received at time %lld.%09ld.",
-                        static_cast<unsigned long>(gap), static_cast<void*>(t),
-                        static_cast<unsigned long>(seq),
-                        static_cast<long long>(arrival / 1000000000),
-                        static_cast<long>(arrival % 1000000000),
-                        static_cast<unsigned long>(newest->seq),
-                        static_cast<long long>(newest->time / 1000000000),
-                        static_cast<long>(newest->time % 1000000000));
+        QEL_LOG_WARNING(
+            g_qelTfrcLossLog,
+            "Session sequence number gap of %lu (> 65535) seen in loss event tracker "
+            "%p: latest packet %lu received at time %lld.%09ld, previous packet %lu "
+            "received at time %lld.%09ld.",
+            static_cast<unsigned long>(gap), static_cast<void*>(t), static_cast<unsigned long>(seq),
+            static_cast<long long>(arrival / 1000000000), static_cast<long>(arrival % 1000000000),
+            static_cast<unsigned long>(newest->seq),
+            static_cast<long long>(newest->time / 1000000000),
+            static_cast<long>(newest->time % 1000000000));
 
     bool behindLatest = t->numRecent && Dist(seq, t->recent[t->latestRecent].seq) >= kRing &&
                         Dist(seq, t->recent[t->latestRecent].seq) < kHalf;

@@ -25,7 +25,7 @@ struct QelMediaConnection
 {
     QelRtpExtensionHeaderParser extensionHeaderParser;
     QelConnection localConnection;
-    QelConnection* remoteConnection; // NULL before the first connect
+    QelConnection* remoteConnection;                 // NULL before the first connect
     uint8_t txExtensionIds[QEL_OWN_EXTENSION_KINDS]; // 1..14, or 15: not sent
 };
 
@@ -36,7 +36,8 @@ bool QelMediaConnectionSetTxRtpExtension(QelMediaConnection* mc, uint32_t kind, 
 bool QelMediaConnectionIsTxRtpExtensionSet(const QelMediaConnection* mc, uint32_t kind);
 // Replaces the local formats and renumbers them; false when they cannot be
 // stored.
-bool QelMediaConnectionSetLocalReceiveMedia(QelMediaConnection* mc, const QelVector_QelMedia* media);
+bool QelMediaConnectionSetLocalReceiveMedia(QelMediaConnection* mc,
+                                            const QelVector_QelMedia* media);
 // Renumbers the local formats against the remote ones: the remote's numbers
 // for the formats both sides know, a static or free dynamic number for the
 // others, with bindings and retransmission associations following.

@@ -56,8 +56,8 @@ bool IsH264(const char* name)
 
 // Appends a message with the given parameter (name NULL: none); false when
 // it cannot be built.
-bool AppendMessage(QelVector_QelFeedbackMessage* messages, const char* name,
-                   const char* paramName, const char* paramValue)
+bool AppendMessage(QelVector_QelFeedbackMessage* messages, const char* name, const char* paramName,
+                   const char* paramValue)
 {
     QelFeedbackMessage message;
     if (!QelFeedbackMessageConstruct(&message, name, messages->allocator))
@@ -159,7 +159,8 @@ bool QelConnectionAddZeltoFeedbackMessages(QelConnection* connection, QelAllocat
     MessageList own(allocator);
     QelConnectionLevelZeltoFeedbackMessagesGet(QEL_PROFILE_AVPF, &own.v);
     if (!QelConnectionSetFeedbackMessages(connection, &own.v))
-        QEL_LOG_WARNING(g_qelMediaConnectionLog, "Unable to set the connection's feedback messages");
+        QEL_LOG_WARNING(g_qelMediaConnectionLog,
+                        "Unable to set the connection's feedback messages");
 
     QelVector_QelMedia* media = QelConnectionGetMedia(connection);
     if (QelConnectionGetSourceType(connection) != kVideo || !media)
@@ -190,8 +191,7 @@ bool QelConnectionBuildZeltoExtensionHeadersFromRemote_(QelConnection* local,
     {
         HeaderList own(allocator);
         if (!QelVector_QelExtensionHeaderAssign(&result.v, offered) ||
-            !QelConnectionLevelZeltoExtensionHeadersGet(QelConnectionGetSourceType(remote),
-                                                        &own.v))
+            !QelConnectionLevelZeltoExtensionHeadersGet(QelConnectionGetSourceType(remote), &own.v))
             return false;
         QelExtensionHeaderCompareAndMerge_(&result.v, &own.v);
     }

@@ -8,8 +8,7 @@
 namespace
 {
 
-void NoFeedback(void*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t, uint32_t,
-                int32_t)
+void NoFeedback(void*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t, uint32_t, int32_t)
 {
 }
 

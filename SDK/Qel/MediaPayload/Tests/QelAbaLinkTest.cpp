@@ -145,6 +145,7 @@ class LinkSimulation
         return dipped ? -1 : 0;
     }
     uint32_t SendRate() { return QelAbaGetSendBandwidth(&sender_); }
+
   private:
     void At(QelTime t, std::function<void()> event) { events_.emplace(t, std::move(event)); }
 
@@ -152,8 +153,7 @@ class LinkSimulation
     {
         uint32_t rate = std::max<uint32_t>(QelAbaGetSendBandwidth(&sender_), 10000);
         sendRates_.emplace_back(now_, rate);
-        QelTfrcExtensionHeader tfrc{QelAbaGetRtt(&sender_),
-                                    static_cast<uint32_t>(now_ / 1000)};
+        QelTfrcExtensionHeader tfrc{QelAbaGetRtt(&sender_), static_cast<uint32_t>(now_ / 1000)};
         uint32_t seq = QelAbaIncrementAndGetSessionSequence(&sender_);
         Enqueue(tfrc, seq);
         At(now_ + static_cast<int64_t>(kPacketBits) * kSecond / rate, [this] { Send(); });
@@ -200,10 +200,7 @@ class LinkSimulation
         QelRtcpPsfbAfbAbafbConstructFull(&fb, 1, timestamp, delay, rate, loss, abaRate,
                                          static_cast<uint32_t>(dd), ad);
         self->At(self->now_ + self->path_.delay,
-                 [self, fb]
-                 {
-                     QelAbaFeedbackReceived(&self->sender_, &fb);
-                 });
+                 [self, fb] { QelAbaFeedbackReceived(&self->sender_, &fb); });
     }
 
     Path path_;
@@ -241,7 +238,6 @@ class AbaLinkTest : public ::testing::Test
     }
 };
 
-
 TEST_F(AbaLinkTest, Scenarios)
 {
     struct Case
@@ -254,7 +250,11 @@ TEST_F(AbaLinkTest, Scenarios)
         std::function<void(LinkSimulation&)> check;
     };
     const Case cases[] = {
-        {"1 Mbit/s, 20 ms one way, from 300 kbit/s", kMbit, 300000, {}, 75 * kSecond,
+        {"1 Mbit/s, 20 ms one way, from 300 kbit/s",
+         kMbit,
+         300000,
+         {},
+         75 * kSecond,
          [](LinkSimulation& s)
          {
              int64_t reached = s.FirstRate(0, 800000, true);
@@ -268,8 +268,11 @@ TEST_F(AbaLinkTest, Scenarios)
              EXPECT_GE(utilisation, 0.75);
              EXPECT_LE(p95, 200 * kMs);
          }},
-        {"capacity steps from 2 to 1 Mbit/s", {2000000, 20 * kMs, 64000, 0}, 1800000,
-         {{30 * kSecond, [](Path* p) { p->capacity = 1000000; }}}, 45 * kSecond,
+        {"capacity steps from 2 to 1 Mbit/s",
+         {2000000, 20 * kMs, 64000, 0},
+         1800000,
+         {{30 * kSecond, [](Path* p) { p->capacity = 1000000; }}},
+         45 * kSecond,
          [](LinkSimulation& s)
          {
              int64_t down = s.FirstRate(30 * kSecond, 1000000, false);
@@ -284,8 +287,11 @@ TEST_F(AbaLinkTest, Scenarios)
              EXPECT_GE(settles, 0);
              EXPECT_LE(settles, 6 * kSecond);
          }},
-        {"capacity steps from 1 to 2 Mbit/s", kMbit, 300000,
-         {{30 * kSecond, [](Path* p) { p->capacity = 2000000; }}}, 45 * kSecond,
+        {"capacity steps from 1 to 2 Mbit/s",
+         kMbit,
+         300000,
+         {{30 * kSecond, [](Path* p) { p->capacity = 2000000; }}},
+         45 * kSecond,
          [](LinkSimulation& s)
          {
              int64_t up = s.FirstRate(30 * kSecond, 1600000, true);
@@ -293,7 +299,10 @@ TEST_F(AbaLinkTest, Scenarios)
              EXPECT_GE(up, 0);
              EXPECT_LE(up, 10 * kSecond);
          }},
-        {"2 % random loss at 1 Mbit/s", {1000000, 20 * kMs, 64000, 0.02}, 300000, {},
+        {"2 % random loss at 1 Mbit/s",
+         {1000000, 20 * kMs, 64000, 0.02},
+         300000,
+         {},
          75 * kSecond,
          [](LinkSimulation& s)
          {
@@ -301,8 +310,11 @@ TEST_F(AbaLinkTest, Scenarios)
              printf("[figure] 2 %% loss: 15-75 s utilisation %.1f %%\n", utilisation * 100);
              EXPECT_GE(utilisation, 0.70);
          }},
-        {"one-way delay jumps by 100 ms", kMbit, 300000,
-         {{30 * kSecond, [](Path* p) { p->delay += 100 * kMs; }}}, 45 * kSecond,
+        {"one-way delay jumps by 100 ms",
+         kMbit,
+         300000,
+         {{30 * kSecond, [](Path* p) { p->delay += 100 * kMs; }}},
+         45 * kSecond,
          [](LinkSimulation& s)
          {
              int64_t back = s.UtilisationBack(30 * kSecond, 45 * kSecond, 0.8);

@@ -32,9 +32,9 @@ TEST(AbaAlgorithmTest, Decisions)
         // State before the call.
         QelTime sinceChange;
         bool lastWasIncrease;
-        uint32_t samples;      // samples taken before
-        int64_t longTerm;      // long-term average before
-        QelTime sinceSample;   // time since the previous sample
+        uint32_t samples;    // samples taken before
+        int64_t longTerm;    // long-term average before
+        QelTime sinceSample; // time since the previous sample
         bool decided;
         uint32_t rate;
         int64_t longTermAfter; // -1: not checked
@@ -42,38 +42,38 @@ TEST(AbaAlgorithmTest, Decisions)
     const Case cases[] = {
         {"30 ms over 1 s cuts by the minimum 5 %", 1000000, 1000000, 30 * kMs, kSecond, kSecond,
          false, 20, 1000000, 10 * kSecond, true, 950000, -1},
-        {"300 ms over 1 s cuts by the maximum 25 %", 1000000, 1000000, 300 * kMs, kSecond,
-         kSecond, false, 20, 1000000, 10 * kSecond, true, 750000, -1},
-        {"a short window scales the measured rate", 400000, 1000000, 30 * kMs, 500 * kMs,
-         kSecond, false, 20, 1000000, 10 * kSecond, true, 752000, -1},
+        {"300 ms over 1 s cuts by the maximum 25 %", 1000000, 1000000, 300 * kMs, kSecond, kSecond,
+         false, 20, 1000000, 10 * kSecond, true, 750000, -1},
+        {"a short window scales the measured rate", 400000, 1000000, 30 * kMs, 500 * kMs, kSecond,
+         false, 20, 1000000, 10 * kSecond, true, 752000, -1},
         {"a zero arrival difference counts as one second", 1000000, 1000000, 30 * kMs, 0, kSecond,
          false, 20, 1000000, 10 * kSecond, true, 950000, -1},
         {"a cut never goes below 50000", 60000, 60000, 300 * kMs, kSecond, kSecond, false, 20,
          250000, 10 * kSecond, true, 50000, -1},
         {"no second cut within 500 ms of a cut", 1000000, 1000000, 300 * kMs, kSecond, 400 * kMs,
          false, 20, 1000000, 10 * kSecond, false, 0, -1},
-        {"a cut right after an increase", 1000000, 1000000, 300 * kMs, kSecond, 100 * kMs, true,
-         20, 1000000, 10 * kSecond, true, 750000, -1},
-        {"hold between the increase and congestion thresholds", 1000000, 1000000, 15 * kMs,
-         kSecond, kSecond, false, 20, 1000000, 10 * kSecond, false, 0, -1},
+        {"a cut right after an increase", 1000000, 1000000, 300 * kMs, kSecond, 100 * kMs, true, 20,
+         1000000, 10 * kSecond, true, 750000, -1},
+        {"hold between the increase and congestion thresholds", 1000000, 1000000, 15 * kMs, kSecond,
+         kSecond, false, 20, 1000000, 10 * kSecond, false, 0, -1},
         {"hold at minus the decrease threshold", 1000000, 1000000, -10 * kMs, kSecond, kSecond,
          false, 20, 1000000, 10 * kSecond, false, 0, -1},
-        {"no increase within 500 ms of a change", 1000000, 1000000, 0, kSecond, 400 * kMs, true,
-         20, 1000000, 10 * kSecond, false, 0, -1},
-        {"probing: 110 %", 1000000, 1000000, 0, kSecond, kSecond, false, 20, 1000000,
-         10 * kSecond, true, 1100000, 1000000},
-        {"probing: at most 200000 more", 3000000, 3000000, 0, kSecond, kSecond, false, 20,
-         3000000, 10 * kSecond, true, 3200000, -1},
-        {"probing: at most 120 % of the measured rate, but a decision", 500000, 1000000, 0,
-         kSecond, kSecond, false, 20, 1000000, 10 * kSecond, true, 1000000, 750000},
+        {"no increase within 500 ms of a change", 1000000, 1000000, 0, kSecond, 400 * kMs, true, 20,
+         1000000, 10 * kSecond, false, 0, -1},
+        {"probing: 110 %", 1000000, 1000000, 0, kSecond, kSecond, false, 20, 1000000, 10 * kSecond,
+         true, 1100000, 1000000},
+        {"probing: at most 200000 more", 3000000, 3000000, 0, kSecond, kSecond, false, 20, 3000000,
+         10 * kSecond, true, 3200000, -1},
+        {"probing: at most 120 % of the measured rate, but a decision", 500000, 1000000, 0, kSecond,
+         kSecond, false, 20, 1000000, 10 * kSecond, true, 1000000, 750000},
         {"a measured rate far above: recovery without bounds", 5000000, 1000000, 0, kSecond,
          kSecond, false, 20, 1000000, 10 * kSecond, true, 5010000, 5000000},
         {"recovery a quarter of the way to the long-term average", 400000, 500000, 0, kSecond,
          kSecond, false, 20, 2599999, 10 * kSecond, true, 750000, 1500000},
         {"the long-term average never drops below 250000", 100000, 100000, 15 * kMs, kSecond,
          kSecond, false, 0, 0, 10 * kSecond, false, 0, 250000},
-        {"the first samples average the measured rate", 900000, 100000, 15 * kMs, kSecond,
-         kSecond, false, 3, 500000, 10 * kSecond, false, 0, 700000},
+        {"the first samples average the measured rate", 900000, 100000, 15 * kMs, kSecond, kSecond,
+         false, 3, 500000, 10 * kSecond, false, 0, 700000},
         {"later samples average over about 20 s", 2000000, 3000000, 15 * kMs, kSecond, kSecond,
          false, 20, 1000000, 5 * kSecond, false, 0, (3 * 1000000 + 2000000 + 2) / 4},
     };
@@ -88,9 +88,9 @@ TEST(AbaAlgorithmTest, Decisions)
         a.avgLongTermBandwidth = c.longTerm;
         a.lastSampleTime = kNow - c.sinceSample;
         uint32_t rate = 0;
-        EXPECT_EQ(c.decided, QelAbaAlgorithmCalculateBandwidth(&a, c.measured, c.current, "t",
-                                                               &rate, "sender", kNow, 0, c.dd,
-                                                               c.ad, 0x10000000));
+        EXPECT_EQ(c.decided,
+                  QelAbaAlgorithmCalculateBandwidth(&a, c.measured, c.current, "t", &rate, "sender",
+                                                    kNow, 0, c.dd, c.ad, 0x10000000));
         if (c.decided)
         {
             EXPECT_EQ(c.rate, rate);
@@ -115,8 +115,8 @@ TEST(AbaAlgorithmTest, TwoUncongestedSamples400MsApartIncreaseOnce)
     EXPECT_FALSE(QelAbaAlgorithmCalculateBandwidth(&a, rate, rate, "t", &rate, nullptr,
                                                    10 * kSecond + 400 * kMs, 0, 0, kSecond, 0));
     // Extreme rates stay below the all-ones "unknown".
-    EXPECT_TRUE(QelAbaAlgorithmCalculateBandwidth(&a, 0xFFFFFFF0u, 0xFFFFFFF0u, "t", &rate,
-                                                  nullptr, 20 * kSecond, 0, 0, kSecond, 0));
+    EXPECT_TRUE(QelAbaAlgorithmCalculateBandwidth(&a, 0xFFFFFFF0u, 0xFFFFFFF0u, "t", &rate, nullptr,
+                                                  20 * kSecond, 0, 0, kSecond, 0));
     EXPECT_EQ(0xFFFFFFFEu, rate);
 }
 
@@ -254,11 +254,10 @@ TEST_F(AbaTest, FeedbackReceived)
     };
     // The first feedback starts from 100 Mbit/s; a flat delay never lowers it.
     const Case cases[] = {
-        {"round trip from the echo minus the holding time", 150000 + 20000, 20000, 1000000,
-         false, 150000, 100000000},
+        {"round trip from the echo minus the holding time", 150000 + 20000, 20000, 1000000, false,
+         150000, 100000000},
         {"a timestamp from the future gives 0", -1000, 0, 1000000, false, 0, 100000000},
-        {"a zero arrival difference discards the feedback", 50000, 0, 0, false, 50000,
-         100000000},
+        {"a zero arrival difference discards the feedback", 50000, 0, 0, false, 50000, 100000000},
         {"the receiver's rate taken as it stands", 50000, 0, 1000000, true, 50000, 640000},
     };
     for (const Case& c : cases)
@@ -267,9 +266,9 @@ TEST_F(AbaTest, FeedbackReceived)
         QelAbaReset(&aba_);
         aba_.useReceiverProvidedBandwidth = c.receiverProvided;
         QelRtcpPsfbAfbAbafb fb;
-        QelRtcpPsfbAfbAbafbConstructFull(
-            &fb, 1, static_cast<uint32_t>(now_ / 1000 - c.timestampAheadUs), c.delay, 800000,
-            0x1000000, 640000, 0, c.ad);
+        QelRtcpPsfbAfbAbafbConstructFull(&fb, 1,
+                                         static_cast<uint32_t>(now_ / 1000 - c.timestampAheadUs),
+                                         c.delay, 800000, 0x1000000, 640000, 0, c.ad);
         EXPECT_TRUE(QelAbaFeedbackReceived(&aba_, &fb));
         EXPECT_EQ(c.rtt, QelAbaGetRtt(&aba_));
         EXPECT_EQ(c.sendBandwidth, QelAbaGetSendBandwidth(&aba_));
@@ -281,8 +280,8 @@ TEST_F(AbaTest, FeedbackReceived)
     QelAbaEnableOnSend(&aba_);
 
     QelRtcpRtpfbAbafb old;
-    QelRtcpRtpfbAbafbConstructFull(&old, 1, static_cast<uint32_t>(now_ / 1000 - 70000), 10000,
-                                   1, 2, 333000);
+    QelRtcpRtpfbAbafbConstructFull(&old, 1, static_cast<uint32_t>(now_ / 1000 - 70000), 10000, 1, 2,
+                                   333000);
     EXPECT_TRUE(QelAbaOldFeedbackReceived(&aba_, &old));
     EXPECT_EQ(60000u, QelAbaGetRtt(&aba_));
     EXPECT_EQ(333000u, QelAbaGetSendBandwidth(&aba_));

@@ -108,8 +108,7 @@ TEST_F(DelayDiffTest, Scenarios)
              for (int i = 0; i < 100; ++i)
              {
                  f->Feed(1, 20, 20);
-                 highest =
-                     std::max(highest, QelDelayDiffTrackerGetAverageDelayDifference(&f->t_));
+                 highest = std::max(highest, QelDelayDiffTrackerGetAverageDelayDifference(&f->t_));
              }
              return highest < 1 * kMs;
          }},
@@ -177,8 +176,8 @@ TEST_F(DelayDiffTest, Scenarios)
              QelTransportPacketInfo info{0, f->arrival_ + 20 * kMs - 60 * kMs, 0, 0};
              f->ts_ += 40000;
              f->arrival_ += 20 * kMs;
-             EXPECT_FALSE(QelDelayDiffTrackerCalculateDelayDiff(&f->t_, f->ts_, "test",
-                                                                f->arrival_, &info));
+             EXPECT_FALSE(
+                 QelDelayDiffTrackerCalculateDelayDiff(&f->t_, f->ts_, "test", f->arrival_, &info));
              return f->Queued() == queued;
          }},
     };
@@ -256,20 +255,50 @@ TEST(LossEventTrackerTest, Scenarios)
     std::vector<uint32_t> ones = {1, 12, 13};
     const Case cases[] = {
         {"one packet: no loss", Numbers({1}), {}, 1, 0, 1, 1},
-        {"1 2 3 5 6 7: the loss of 4 opens an event at 7", Numbers(Range(1, 7, {4})), {5}, 2,
-         static_cast<uint32_t>((10ull << 32) / 40), 6, 7},
-        {"a further loss within an RTT extends the event", Numbers(extended), {5}, 2,
-         static_cast<uint32_t>((10ull << 32) / 100), 10, 13},
+        {"1 2 3 5 6 7: the loss of 4 opens an event at 7",
+         Numbers(Range(1, 7, {4})),
+         {5},
+         2,
+         static_cast<uint32_t>((10ull << 32) / 40),
+         6,
+         7},
+        {"a further loss within an RTT extends the event",
+         Numbers(extended),
+         {5},
+         2,
+         static_cast<uint32_t>((10ull << 32) / 100),
+         10,
+         13},
         {"only the open interval: rate 0", Numbers(Range(1, 40)), {}, 1, 0, 40, 40},
         {"intervals of length 1: rate 1", Numbers(ones, 0), {1, 2}, 9, 0xFFFFFFFFu, 3, 13},
-        {"the numbers wrap", Numbers(Range(0xFFFFFC, 0x1000004, {0xFFFFFF})), {5}, 2,
-         static_cast<uint32_t>((10ull << 32) / 60), 8, 9},
+        {"the numbers wrap",
+         Numbers(Range(0xFFFFFC, 0x1000004, {0xFFFFFF})),
+         {5},
+         2,
+         static_cast<uint32_t>((10ull << 32) / 60),
+         8,
+         9},
         {"counting starts at 0", Numbers({0, 1}), {}, 1, 0, 2, 2},
         {"a jump of 5000 counts only once the next packet confirms it",
-         Numbers({1, 2, 3, 5003}), {3}, 0, 0, 4, 3},
-        {"...and the next packet restarts the count", Numbers({1, 2, 3, 5003, 5004}), {3}, 0, 0,
-         1, 1},
-        {"late and duplicate packets change nothing", Numbers({1, 2, 4, 3, 3, 2, 5}), {}, 1, 0, 7,
+         Numbers({1, 2, 3, 5003}),
+         {3},
+         0,
+         0,
+         4,
+         3},
+        {"...and the next packet restarts the count",
+         Numbers({1, 2, 3, 5003, 5004}),
+         {3},
+         0,
+         0,
+         1,
+         1},
+        {"late and duplicate packets change nothing",
+         Numbers({1, 2, 4, 3, 3, 2, 5}),
+         {},
+         1,
+         0,
+         7,
          5},
     };
     for (const Case& c : cases)

@@ -32,7 +32,7 @@ struct Format
     uint32_t payloadType;
     std::string name;
     uint32_t clockRate;
-    int associated;                       // -1: none
+    int associated;                      // -1: none
     std::vector<uint32_t> bindings = {}; // empty: none
     std::vector<std::string> feedback = {};
     bool operator==(const Format&) const = default;
@@ -244,10 +244,20 @@ TEST_F(OwnNegotiationTest, OffersFeedbackMessagesOnAvpfOnly)
         std::vector<std::string> h264, svc, vp8;
     };
     const Case cases[] = {
-        {"video AVPF", 0, QEL_PROFILE_AVPF, {"abafb " + app, "albr " + app},
-         {"nack", "ccm fir"}, {"nack", "ccm fir"}, {"goog-remb"}},
+        {"video AVPF",
+         0,
+         QEL_PROFILE_AVPF,
+         {"abafb " + app, "albr " + app},
+         {"nack", "ccm fir"},
+         {"nack", "ccm fir"},
+         {"goog-remb"}},
         {"video AVP", 0, QEL_PROFILE_AVP, {"old"}, {"pli"}, {}, {"goog-remb"}},
-        {"audio AVPF", 1, QEL_PROFILE_AVPF, {"abafb " + app, "albr " + app}, {"pli"}, {},
+        {"audio AVPF",
+         1,
+         QEL_PROFILE_AVPF,
+         {"abafb " + app, "albr " + app},
+         {"pli"},
+         {},
          {"goog-remb"}},
     };
     for (const Case& c : cases)
@@ -368,11 +378,11 @@ TEST_F(OwnNegotiationTest, ReceiveParsersUseTheOfferedIdsAndSendingTheRemotes)
     ASSERT_TRUE(QelMediaConnectionBindOwnExtensionParsers_(&f.mc));
     for (unsigned id = 1; id <= 14; ++id)
     {
-        QelRtpExtensionHeaderParserCallback expected =
-            id == 6   ? QelTfrcExtensionHeaderParse
-            : id == 7 ? QelSessionSequenceExtensionHeaderParse
-            : id == 8 ? QelEnergyExtensionHeaderParse
-                      : nullptr;
+        QelRtpExtensionHeaderParserCallback expected = id == 6 ? QelTfrcExtensionHeaderParse
+                                                       : id == 7
+                                                           ? QelSessionSequenceExtensionHeaderParse
+                                                       : id == 8 ? QelEnergyExtensionHeaderParse
+                                                                 : nullptr;
         EXPECT_EQ(expected, f.mc.extensionHeaderParser.entries[id - 1].callback) << id;
     }
 
@@ -385,7 +395,8 @@ TEST_F(OwnNegotiationTest, ReceiveParsersUseTheOfferedIdsAndSendingTheRemotes)
     };
     const Case cases[] = {
         {"AVP is not asked", QEL_PROFILE_AVP, {{kTfrc, 12, 0}}, {15, 15, 15}},
-        {"remote IDs, 0 and 15 ignored", QEL_PROFILE_AVPF,
+        {"remote IDs, 0 and 15 ignored",
+         QEL_PROFILE_AVPF,
          {{kTfrc, 12, 0}, {kSeq, 0, 0}, {kEnergy, 15, 0}},
          {12, 15, 15}},
         {"a later connect adds but never clears", QEL_PROFILE_AVPF, {{kSeq, 4, 0}}, {12, 4, 15}},
