@@ -257,6 +257,27 @@ class EmittingStages(unittest.TestCase):
         self.assertIn("if (itemCount == 0 || item == nullptr) return nullptr;", source)
         self.assertIn("ok = QelVector_QelAItemPushBack(&obj->item, &item[i]);", source)
 
+    def test_lower_first_choice_text_names_the_constants_and_their_texts_alike(self):
+        files = SchemaFiles(QelL="""\
+            vocabulary QelL
+            option choice-text=lower-first
+            complex QelLItem
+                element name string 0..1
+            choice QelLBody enum-prefix=QELLBODY
+                element BindUser QelLItem
+                element Keypress QelLItem
+            complex QelLDoc
+                choice body QelLBody 1
+            root doc QelLDoc
+            """)
+        try:
+            header, source = generate(files, "QelL")
+        finally:
+            files.close()
+        self.assertIn("QELLBODY_bindUser = 1,", header)
+        self.assertIn("QELLBODY_keypress = 2,", header)
+        self.assertIn('case 1: return "QELLBODY_bindUser";', source)
+
     def test_a_root_with_a_version_checks_it(self):
         files = SchemaFiles(QelV="""\
             vocabulary QelV

@@ -172,7 +172,8 @@ class Declarations:
         h("enum")
         h("{")
         for i, m in enumerate(t.alternatives, 1):
-            h("    %s_%s = %d," % (t.enum_prefix, c_ident(m.tag), i))
+            # The constants carry the same alternative text as EnumsToCStr.
+            h("    %s_%s = %d," % (t.enum_prefix, c_ident(self.alt_text(m)), i))
         h("};")
         h("%s* %sConstructDefaultInternal_(%s* choice, QelAllocator* allocator);" % (C, C, C))
         h("%s* %sConstructCopy(%s* choice, const %s* other);" % (C, C, C, C))
