@@ -31,7 +31,8 @@ inline size_t Touch(const QelBool* value)
 inline size_t Touch(const QelVector_QelString* items)
 {
     size_t n = 0;
-    for (const QelString* s = items != nullptr ? items->begin : nullptr; items != nullptr && s != items->end; ++s)
+    for (const QelString* s = items != nullptr ? items->begin : nullptr;
+         items != nullptr && s != items->end; ++s)
         n += Touch(QelStringGetCStr(s));
     return n;
 }
@@ -41,24 +42,28 @@ inline size_t ReadRoomMode(ZcsoapRoomModeParam* m)
     return Touch(ZcsoapRoomModeParamGetRoomURL(m)) + Touch(ZcsoapRoomModeParamGetIsLocked(m)) +
            Touch(ZcsoapRoomModeParamGetHasPIN(m)) + Touch(ZcsoapRoomModeParamGetHasPin(m)) +
            Touch(ZcsoapRoomModeParamGetRoomPIN(m)) + Touch(ZcsoapRoomModeParamGetWebCastURL(m)) +
-           Touch(ZcsoapRoomModeParamGetHasWebCastPIN(m)) + Touch(ZcsoapRoomModeParamGetWebCastPIN(m)) +
-           Touch(ZcsoapRoomModeParamGetHasModeratorPIN(m)) + Touch(ZcsoapRoomModeParamGetModeratorPIN(m)) +
+           Touch(ZcsoapRoomModeParamGetHasWebCastPIN(m)) +
+           Touch(ZcsoapRoomModeParamGetWebCastPIN(m)) +
+           Touch(ZcsoapRoomModeParamGetHasModeratorPIN(m)) +
+           Touch(ZcsoapRoomModeParamGetModeratorPIN(m)) +
            Touch(ZcsoapRoomModeParamGetUnparsedConst(m));
 }
 
 inline size_t ReadEntity(ZcsoapEntityParam* e)
 {
-    size_t n = Touch(ZcsoapEntityParamGetEntityID(e)) + Touch(ZcsoapEntityParamGetParticipantID(e)) +
-               Touch(ZcsoapEntityParamGetEntityType(e)) + Touch(ZcsoapEntityParamGetOwnerID(e)) +
-               Touch(ZcsoapEntityParamGetDisplayName(e)) + Touch(ZcsoapEntityParamGetExtension(e)) +
-               Touch(ZcsoapEntityParamGetEmailAddress(e)) + Touch(ZcsoapEntityParamGetTenant(e)) +
-               Touch(ZcsoapEntityParamGetDescription(e)) + Touch(ZcsoapEntityParamGetLanguage(e)) +
-               Touch(ZcsoapEntityParamGetMemberStatus(e)) + Touch(ZcsoapEntityParamGetMemberMode(e)) +
-               Touch(ZcsoapEntityParamGetCanCallDirect(e)) + Touch(ZcsoapEntityParamGetCanJoinMeeting(e)) +
-               Touch(ZcsoapEntityParamGetCanRecordMeeting(e)) + Touch(ZcsoapEntityParamGetIsInMyContacts(e)) +
-               Touch(ZcsoapEntityParamGetRoomStatus(e)) + Touch(ZcsoapEntityParamGetCanControl(e)) +
-               Touch(ZcsoapEntityParamGetAudio(e)) + Touch(ZcsoapEntityParamGetVideo(e)) +
-               Touch(ZcsoapEntityParamGetAppshare(e)) + Touch(ZcsoapEntityParamGetUnparsedConst(e));
+    size_t n =
+        Touch(ZcsoapEntityParamGetEntityID(e)) + Touch(ZcsoapEntityParamGetParticipantID(e)) +
+        Touch(ZcsoapEntityParamGetEntityType(e)) + Touch(ZcsoapEntityParamGetOwnerID(e)) +
+        Touch(ZcsoapEntityParamGetDisplayName(e)) + Touch(ZcsoapEntityParamGetExtension(e)) +
+        Touch(ZcsoapEntityParamGetEmailAddress(e)) + Touch(ZcsoapEntityParamGetTenant(e)) +
+        Touch(ZcsoapEntityParamGetDescription(e)) + Touch(ZcsoapEntityParamGetLanguage(e)) +
+        Touch(ZcsoapEntityParamGetMemberStatus(e)) + Touch(ZcsoapEntityParamGetMemberMode(e)) +
+        Touch(ZcsoapEntityParamGetCanCallDirect(e)) + Touch(ZcsoapEntityParamGetCanJoinMeeting(e)) +
+        Touch(ZcsoapEntityParamGetCanRecordMeeting(e)) +
+        Touch(ZcsoapEntityParamGetIsInMyContacts(e)) + Touch(ZcsoapEntityParamGetRoomStatus(e)) +
+        Touch(ZcsoapEntityParamGetCanControl(e)) + Touch(ZcsoapEntityParamGetAudio(e)) +
+        Touch(ZcsoapEntityParamGetVideo(e)) + Touch(ZcsoapEntityParamGetAppshare(e)) +
+        Touch(ZcsoapEntityParamGetUnparsedConst(e));
     if (ZcsoapRoomModeParam* mode = ZcsoapEntityParamGetRoomMode(e))
         n += ReadRoomMode(mode);
     return n;
@@ -67,19 +72,21 @@ inline size_t ReadEntity(ZcsoapEntityParam* e)
 inline size_t ReadDetail(ZcsoapDetailParam* d)
 {
     using Get = ZcsoapErrorMessageParam* (*)(ZcsoapDetailParam*);
-    const Get getters[] = {ZcsoapDetailParamGetInvalidArgumentFault,  ZcsoapDetailParamGetGeneralFault,
-                           ZcsoapDetailParamGetConferenceLockedFault, ZcsoapDetailParamGetWrongPinFault,
-                           ZcsoapDetailParamGetWrongPINFault,         ZcsoapDetailParamGetResourceNotAvailableFault,
-                           ZcsoapDetailParamGetAccessRestrictedFault, ZcsoapDetailParamGetEndpointNotBoundFault,
-                           ZcsoapDetailParamGetRoomIsFullFault,       ZcsoapDetailParamGetControlMeetingFault,
-                           ZcsoapDetailParamGetPrefixNotConfiguredFault};
+    const Get getters[] = {
+        ZcsoapDetailParamGetInvalidArgumentFault,    ZcsoapDetailParamGetGeneralFault,
+        ZcsoapDetailParamGetConferenceLockedFault,   ZcsoapDetailParamGetWrongPinFault,
+        ZcsoapDetailParamGetWrongPINFault,           ZcsoapDetailParamGetResourceNotAvailableFault,
+        ZcsoapDetailParamGetAccessRestrictedFault,   ZcsoapDetailParamGetEndpointNotBoundFault,
+        ZcsoapDetailParamGetRoomIsFullFault,         ZcsoapDetailParamGetControlMeetingFault,
+        ZcsoapDetailParamGetPrefixNotConfiguredFault};
     const QelInt selector = QelXsdChoiceZcsoapDetailParamGetSelector(ZcsoapDetailParamGetC0(d));
     size_t held = 0;
     for (Get get : getters)
         if (ZcsoapErrorMessageParam* value = get(d))
             held += 1 + Touch(ZcsoapErrorMessageParamGetErrorMessage(value));
     // Exactly one alternative answers for a held selector, none otherwise.
-    const bool named = Touch(QelXsdChoiceZcsoapDetailParamEnumsToCStr(selector)) != strlen("Unknown enum");
+    const bool named =
+        Touch(QelXsdChoiceZcsoapDetailParamEnumsToCStr(selector)) != strlen("Unknown enum");
     if ((held != 0) != (selector != 0) || named != (selector != 0))
         __builtin_trap();
     return held;
@@ -89,7 +96,8 @@ inline size_t ReadDocument(ZcsoapTestDocument* doc)
 {
     size_t n = Touch(ZcsoapTestDocumentGetUnparsedAttrAttribute(doc));
     if (ZcsoapFaultResponseParam* fault = ZcsoapTestDocumentGetFault(doc))
-        n += Touch(ZcsoapFaultResponseParamGetFaultcode(fault)) + Touch(ZcsoapFaultResponseParamGetFaultstring(fault)) +
+        n += Touch(ZcsoapFaultResponseParamGetFaultcode(fault)) +
+             Touch(ZcsoapFaultResponseParamGetFaultstring(fault)) +
              ReadDetail(ZcsoapFaultResponseParamGetDetail(fault));
     if (ZcsoapDetailParam* detail = ZcsoapTestDocumentGetDetail(doc))
         n += ReadDetail(detail);
@@ -104,8 +112,8 @@ inline size_t ReadDocument(ZcsoapTestDocument* doc)
 // False when a parsed document does not come back from its own encoding.
 inline bool CheckDocument(const uint8_t* data, size_t size, QelAllocator* allocator)
 {
-    ZcsoapTestDocument* doc =
-        ZcsoapTestDocumentCreateFromXmlWithLength(reinterpret_cast<const char*>(data), size, allocator);
+    ZcsoapTestDocument* doc = ZcsoapTestDocumentCreateFromXmlWithLength(
+        reinterpret_cast<const char*>(data), size, allocator);
     if (doc == nullptr)
         return true;
     (void)ReadDocument(doc);
@@ -113,7 +121,8 @@ inline bool CheckDocument(const uint8_t* data, size_t size, QelAllocator* alloca
     ZcsoapTestDocumentDestroy(doc);
     if (first.empty())
         return false;
-    ZcsoapTestDocument* again = ZcsoapTestDocumentCreateFromXmlWithLength(first.data(), first.size(), allocator);
+    ZcsoapTestDocument* again =
+        ZcsoapTestDocumentCreateFromXmlWithLength(first.data(), first.size(), allocator);
     if (again == nullptr)
         return false;
     const std::string second = EncodeDocument(again, allocator);

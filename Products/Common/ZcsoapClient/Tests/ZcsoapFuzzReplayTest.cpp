@@ -33,8 +33,8 @@ TEST(ZcsoapFuzzReplay, EveryCorpusFilePassesTheCheck)
         text << in.rdbuf();
         const std::string data = text.str();
         QelTestAllocator allocator;
-        EXPECT_TRUE(zcsoaptest::CheckDocument(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                              allocator.Get()))
+        EXPECT_TRUE(zcsoaptest::CheckDocument(reinterpret_cast<const uint8_t*>(data.data()),
+                                              data.size(), allocator.Get()))
             << name;
     }
 }

@@ -7,7 +7,10 @@
 namespace
 {
 
-#define ZCSOAP_NAME(fn) {#fn, reinterpret_cast<const void*>(&fn)}
+#define ZCSOAP_NAME(fn)                                                                            \
+    {                                                                                              \
+#fn, reinterpret_cast < const void*>(&fn)                                                  \
+    }
 
 struct Named
 {

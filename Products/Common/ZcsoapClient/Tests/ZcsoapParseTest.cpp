@@ -32,8 +32,9 @@ struct Parsed
     }
 };
 
-std::string Fault(const std::string& detail, const std::string& head = "<faultcode>soap:Server</faultcode>"
-                                                                       "<faultstring>failed</faultstring>")
+std::string Fault(const std::string& detail,
+                  const std::string& head = "<faultcode>soap:Server</faultcode>"
+                                            "<faultstring>failed</faultstring>")
 {
     return "<Body><Fault>" + head + detail + "</Fault></Body>";
 }
@@ -56,10 +57,12 @@ TEST(ZcsoapParse, FaultDetailSelectsItsAlternativeByExactName)
         const char* message; // nullptr: no ErrorMessage
     } cases[] = {
         {"<detail><WrongPinFault/></detail>", true, 6, nullptr},
-        {"<detail><WrongPINFault><ErrorMessage>bad pin</ErrorMessage></WrongPINFault></detail>", true, 7, "bad pin"},
+        {"<detail><WrongPINFault><ErrorMessage>bad pin</ErrorMessage></WrongPINFault></detail>",
+         true, 7, "bad pin"},
         {"<detail><ns2:RoomIsFullFault xmlns:ns2=\"urn:portal\"/></detail>", true, 11, nullptr},
         {"<detail><GeneralFault></GeneralFault></detail>", true, 3, nullptr},
-        {"<detail><InvalidArgumentFault><ErrorMessage/></InvalidArgumentFault></detail>", true, 1, ""},
+        {"<detail><InvalidArgumentFault><ErrorMessage/></InvalidArgumentFault></detail>", true, 1,
+         ""},
         {"<detail><PrefixNotConfiguredFault/></detail>", true, 13, nullptr},
         {"<detail></detail>", true, 0, nullptr},
         {"", true, 0, nullptr},
@@ -90,7 +93,8 @@ TEST(ZcsoapParse, FaultDetailSelectsItsAlternativeByExactName)
         EXPECT_EQ(ZcsoapDetailParamGetWrongPINFault(detail) != nullptr, c.selector == 7);
         if (c.selector == 0)
             continue;
-        const ZcsoapErrorMessageParam* value = &choice->value.InvalidArgumentFault; // every alternative's type
+        const ZcsoapErrorMessageParam* value =
+            &choice->value.InvalidArgumentFault; // every alternative's type
         if (c.message == nullptr)
             EXPECT_EQ(ZcsoapErrorMessageParamGetErrorMessage(value), nullptr);
         else
@@ -109,11 +113,14 @@ TEST(ZcsoapParse, FaultMembersAreTakenInOrderAndNothingElse)
         {"<faultcode>c</faultcode><faultstring></faultstring>", true, ""},
         {"<faultcode>c</faultcode>", true, ""},
         {"<faultstring>only</faultstring>", true, "only"},
-        {"<faultcode>c</faultcode><faultstring>s</faultstring><faultactor>a</faultactor>", false, nullptr},
+        {"<faultcode>c</faultcode><faultstring>s</faultstring><faultactor>a</faultactor>", false,
+         nullptr},
         {"<faultstring>s</faultstring><faultcode>c</faultcode>", false, nullptr},
-        {"<faultcode>a</faultcode><faultcode>b</faultcode><faultstring>s</faultstring>", false, nullptr},
-        {"<soapenv:faultcode xmlns:soapenv=\"urn:x\">c</soapenv:faultcode><faultstring>s</faultstring>", true,
-         "s"},
+        {"<faultcode>a</faultcode><faultcode>b</faultcode><faultstring>s</faultstring>", false,
+         nullptr},
+        {"<soapenv:faultcode "
+         "xmlns:soapenv=\"urn:x\">c</soapenv:faultcode><faultstring>s</faultstring>",
+         true, "s"},
     };
     for (const auto& c : cases)
     {
@@ -133,7 +140,7 @@ TEST(ZcsoapParse, RoomModeKeepsHasPinAndHasPINApartAndInOrder)
     const struct
     {
         const char* flags;
-        int hasPIN;  // -1 absent, else the value
+        int hasPIN; // -1 absent, else the value
         int hasPin;
         std::vector<std::string> unparsed;
     } cases[] = {
@@ -142,12 +149,16 @@ TEST(ZcsoapParse, RoomModeKeepsHasPinAndHasPINApartAndInOrder)
         {"<hasPIN>false</hasPIN><hasPin>true</hasPin>", 0, 1, {}},
         // Out of order, hasPIN is no member any more: it lands in the wildcard list.
         {"<hasPin>true</hasPin><hasPIN>false</hasPIN>", -1, 1, {"<hasPIN>false</hasPIN>"}},
-        {"<HASPIN>true</HASPIN><roomPIN>12</roomPIN>", -1, -1, {"<HASPIN>true</HASPIN>", "<roomPIN>12</roomPIN>"}},
+        {"<HASPIN>true</HASPIN><roomPIN>12</roomPIN>",
+         -1,
+         -1,
+         {"<HASPIN>true</HASPIN>", "<roomPIN>12</roomPIN>"}},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.flags);
-        Parsed p(std::string("<Body><RoomMode><isLocked>false</isLocked>") + c.flags + "</RoomMode></Body>");
+        Parsed p(std::string("<Body><RoomMode><isLocked>false</isLocked>") + c.flags +
+                 "</RoomMode></Body>");
         ASSERT_NE(p.doc, nullptr);
         ZcsoapRoomModeParam* mode = ZcsoapTestDocumentGetRoomMode(p.doc);
         const QelBool* upper = ZcsoapRoomModeParamGetHasPIN(mode);
@@ -156,12 +167,13 @@ TEST(ZcsoapParse, RoomModeKeepsHasPinAndHasPINApartAndInOrder)
         EXPECT_EQ(lower == nullptr ? -1 : *lower, c.hasPin);
         EXPECT_EQ(Items(ZcsoapRoomModeParamGetUnparsed(mode)), c.unparsed);
         EXPECT_EQ(ZcsoapRoomModeParamGetRoomPIN(mode), nullptr);
-        const std::string encoded = zcsoaptest::Encoded(p.allocator.Get(), [&](QelString* out)
-                                                        { return ZcsoapRoomModeParamEncode(mode, "RoomMode", "", "",
-                                                                                            false, out); });
+        const std::string encoded = zcsoaptest::Encoded(
+            p.allocator.Get(), [&](QelString* out)
+            { return ZcsoapRoomModeParamEncode(mode, "RoomMode", "", "", false, out); });
         if (c.hasPIN == 0 && c.hasPin == 1)
         {
-            EXPECT_NE(encoded.find("<hasPIN>false</hasPIN><hasPin>true</hasPin>"), std::string::npos);
+            EXPECT_NE(encoded.find("<hasPIN>false</hasPIN><hasPin>true</hasPin>"),
+                      std::string::npos);
         }
     }
 }
@@ -179,7 +191,8 @@ TEST(ZcsoapParse, StrayElementSendsTheRestOfTheEntityToTheWildcardList)
     EXPECT_STREQ(ZcsoapEntityParamGetEntityType(e), "");
     EXPECT_STREQ(ZcsoapEntityParamGetDisplayName(e), "");
     EXPECT_EQ(Items(ZcsoapEntityParamGetUnparsed(e)),
-              (std::vector<std::string>{"<stray a=\"x&amp;y\">t &lt; u</stray>", "<EntityType>Room</EntityType>",
+              (std::vector<std::string>{"<stray a=\"x&amp;y\">t &lt; u</stray>",
+                                        "<EntityType>Room</EntityType>",
                                         "<displayName>R</displayName>"}));
 }
 
@@ -191,10 +204,12 @@ TEST(ZcsoapParse, LeafTextsConvertAsTheRuntimeReadsThem)
         const char* text;
         int expected; // boolean, number or level code; -2: absent
     } cases[] = {
-        {"canCallDirect", "TRUE", 1}, {"canCallDirect", "true", 1}, {"canCallDirect", "1", 0},
-        {"canCallDirect", " true", 0}, {"count", "0x10", 16},      {"count", "010", 8},
-        {"count", "12abc", 12},       {"count", "abc", 0},          {"count", "-3", -3},
-        {"level", "Low", 0},          {"level", "High", 1},         {"level", "high", -1},
+        {"canCallDirect", "TRUE", 1}, {"canCallDirect", "true", 1},
+        {"canCallDirect", "1", 0},    {"canCallDirect", " true", 0},
+        {"count", "0x10", 16},        {"count", "010", 8},
+        {"count", "12abc", 12},       {"count", "abc", 0},
+        {"count", "-3", -3},          {"level", "Low", 0},
+        {"level", "High", 1},         {"level", "high", -1},
         {"level", "Medium", -1},      {"level", "", -1},
     };
     for (const auto& c : cases)
@@ -202,8 +217,9 @@ TEST(ZcsoapParse, LeafTextsConvertAsTheRuntimeReadsThem)
         SCOPED_TRACE(std::string(c.member) + "=" + c.text);
         const std::string leaf = std::string("<") + c.member + ">" + c.text + "</" + c.member + ">";
         const bool inEntity = strcmp(c.member, "canCallDirect") == 0;
-        Parsed p(inEntity ? "<Body><Entity><entityID>1</entityID>" + leaf + "</Entity></Body>"
-                          : "<Body><RoomMode><isLocked>true</isLocked></RoomMode>" + leaf + "</Body>");
+        Parsed p(inEntity
+                     ? "<Body><Entity><entityID>1</entityID>" + leaf + "</Entity></Body>"
+                     : "<Body><RoomMode><isLocked>true</isLocked></RoomMode>" + leaf + "</Body>");
         ASSERT_NE(p.doc, nullptr);
         int got = -2;
         if (inEntity)
@@ -244,7 +260,8 @@ TEST(ZcsoapParse, LastOfTwoAttributesIsKeptAndWrittenBack)
     ASSERT_NE(p.doc, nullptr);
     EXPECT_STREQ(ZcsoapTestDocumentGetUnparsedAttrAttribute(p.doc), "two & \"2\"");
     EXPECT_EQ(EncodeDocument(p.doc, p.allocator.Get()),
-              "<Body unparsedAttr=\"two &amp; &quot;2&quot;\"><RoomMode><isLocked>true</isLocked></RoomMode></Body>");
+              "<Body unparsedAttr=\"two &amp; "
+              "&quot;2&quot;\"><RoomMode><isLocked>true</isLocked></RoomMode></Body>");
     // Records without the attribute set refuse attributes.
     Parsed refused("<Body><RoomMode><isLocked kind=\"x\">true</isLocked></RoomMode></Body>");
     EXPECT_EQ(refused.doc, nullptr);
@@ -265,7 +282,8 @@ TEST(ZcsoapParse, OptionalMembersAreAbsentUntilTheyOccur)
 
 TEST(ZcsoapParse, MaximalDocumentsComeBackUnchanged)
 {
-    for (int body : {zcsoaptest::kFault, zcsoaptest::kDetail, zcsoaptest::kRoomMode, zcsoaptest::kEntities})
+    for (int body :
+         {zcsoaptest::kFault, zcsoaptest::kDetail, zcsoaptest::kRoomMode, zcsoaptest::kEntities})
     {
         SCOPED_TRACE(body);
         QelTestAllocator allocator;

@@ -52,16 +52,20 @@ TEST(ZcsoapRecords, NumberedConstructorsBuildTheAlternativeOneAboveTheirNumber)
     QelTestAllocator allocator;
     ZcsoapErrorMessageParam m;
     Message(&m, "x", allocator.Get());
-    using Construct = QelXsdChoiceZcsoapDetailParam* (*)(QelXsdChoiceZcsoapDetailParam*,
-                                                         const ZcsoapErrorMessageParam*, QelAllocator*);
+    using Construct =
+        QelXsdChoiceZcsoapDetailParam* (*)(QelXsdChoiceZcsoapDetailParam*,
+                                           const ZcsoapErrorMessageParam*, QelAllocator*);
     const struct
     {
         Construct construct;
         QelInt selector;
     } cases[] = {
-        {QelXsdChoiceZcsoapDetailParamConstruct0, 1},   {QelXsdChoiceZcsoapDetailParamConstruct2, 3},
-        {QelXsdChoiceZcsoapDetailParamConstruct3, 4},   {QelXsdChoiceZcsoapDetailParamConstruct5, 6},
-        {QelXsdChoiceZcsoapDetailParamConstruct6, 7},   {QelXsdChoiceZcsoapDetailParamConstruct12, 13},
+        {QelXsdChoiceZcsoapDetailParamConstruct0, 1},
+        {QelXsdChoiceZcsoapDetailParamConstruct2, 3},
+        {QelXsdChoiceZcsoapDetailParamConstruct3, 4},
+        {QelXsdChoiceZcsoapDetailParamConstruct5, 6},
+        {QelXsdChoiceZcsoapDetailParamConstruct6, 7},
+        {QelXsdChoiceZcsoapDetailParamConstruct12, 13},
     };
     for (const auto& c : cases)
     {
@@ -97,13 +101,15 @@ TEST(ZcsoapRecords, SettingAndAssigningAlternatives)
     EXPECT_EQ(QelXsdChoiceZcsoapDetailParamGetSelector(&a.C0), 7);
     EXPECT_EQ(a.C0.allocator, other.Get());
     ZcsoapDetailParamDestruct(&b);
-    EXPECT_STREQ(ZcsoapErrorMessageParamGetErrorMessage(ZcsoapDetailParamGetWrongPINFault(&a)), "pin");
+    EXPECT_STREQ(ZcsoapErrorMessageParamGetErrorMessage(ZcsoapDetailParamGetWrongPINFault(&a)),
+                 "pin");
     // Same selector: the value is assigned and the destination keeps its allocator.
     ZcsoapDetailParamConstructDefaultInternal_(&b, allocator.Get());
     ASSERT_NE(ZcsoapDetailParamSetWrongPINFault(&b, &general), nullptr);
     ASSERT_NE(QelXsdChoiceZcsoapDetailParamAssign(&b.C0, &a.C0), nullptr);
     EXPECT_EQ(b.C0.allocator, allocator.Get());
-    EXPECT_STREQ(ZcsoapErrorMessageParamGetErrorMessage(ZcsoapDetailParamGetWrongPINFault(&b)), "pin");
+    EXPECT_STREQ(ZcsoapErrorMessageParamGetErrorMessage(ZcsoapDetailParamGetWrongPINFault(&b)),
+                 "pin");
     ZcsoapDetailParamDestruct(&a);
     ZcsoapDetailParamDestruct(&b);
     ZcsoapErrorMessageParamDestruct(&general);
@@ -146,10 +152,13 @@ TEST(ZcsoapRecords, EncodingFaultsAndEntities)
         std::string encoded;
         const char* expected;
     } cases[] = {
-        {Encoded(a, [&](QelString* o) { return ZcsoapFaultResponseParamEncode(&fault, "Fault", "", "", false, o); }),
+        {Encoded(a, [&](QelString* o)
+                 { return ZcsoapFaultResponseParamEncode(&fault, "Fault", "", "", false, o); }),
          "<Fault><faultcode></faultcode><faultstring></faultstring><detail></detail></Fault>"},
-        {Encoded(a, [&](QelString* o) { return ZcsoapEntityParamEncode(&entity, "Entity", "", "", false, o); }),
-         "<Entity><entityID>1</entityID><EntityType>Room</EntityType><displayName>R &amp; D</displayName>"
+        {Encoded(a, [&](QelString* o)
+                 { return ZcsoapEntityParamEncode(&entity, "Entity", "", "", false, o); }),
+         "<Entity><entityID>1</entityID><EntityType>Room</EntityType><displayName>R &amp; "
+         "D</displayName>"
          "<extension>100</extension><description></description></Entity>"},
         {Encoded(a,
                  [&](QelString* o)
@@ -231,7 +240,8 @@ void EveryAllocationFails(const std::string& text)
         allocator.Heal();
         if (doc != nullptr)
         {
-            EXPECT_EQ(zcsoaptest::EncodeDocument(doc, allocator.Get()), expected) << "allocation " << n;
+            EXPECT_EQ(zcsoaptest::EncodeDocument(doc, allocator.Get()), expected)
+                << "allocation " << n;
             ZcsoapTestDocumentDestroy(doc);
         }
         ASSERT_EQ(allocator.LiveBlocks(), 0u) << "allocation " << n;
@@ -260,7 +270,8 @@ TEST(ZcsoapRecords, FailedAllocationsInACopyGiveNoRecord)
     ZcsoapEntityParam source;
     ASSERT_TRUE(zcsoaptest::MaximalEntity(&source, 1, allocator.Get()));
     const std::string expected =
-        Encoded(allocator.Get(), [&](QelString* o) { return ZcsoapEntityParamEncode(&source, "E", "", "", 0, o); });
+        Encoded(allocator.Get(),
+                [&](QelString* o) { return ZcsoapEntityParamEncode(&source, "E", "", "", 0, o); });
     for (size_t n = 1;; ++n)
     {
         const size_t failures = allocator.Failures();
@@ -271,8 +282,8 @@ TEST(ZcsoapRecords, FailedAllocationsInACopyGiveNoRecord)
         allocator.Heal();
         if (made != nullptr)
         {
-            EXPECT_EQ(Encoded(allocator.Get(),
-                              [&](QelString* o) { return ZcsoapEntityParamEncode(made, "E", "", "", 0, o); }),
+            EXPECT_EQ(Encoded(allocator.Get(), [&](QelString* o)
+                              { return ZcsoapEntityParamEncode(made, "E", "", "", 0, o); }),
                       expected);
             ZcsoapEntityParamDestruct(made);
         }

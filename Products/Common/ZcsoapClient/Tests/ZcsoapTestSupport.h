@@ -33,7 +33,8 @@ inline bool PushText(QelVector_QelString* vector, const char* text, QelAllocator
 inline bool WildcardItems(QelVector_QelString* items, QelAllocator* allocator)
 {
     QelVector_QelStringConstructDefault(items, allocator);
-    return PushText(items, kForeignItem, allocator) && PushText(items, "<xml:note>two</xml:note>", allocator) &&
+    return PushText(items, kForeignItem, allocator) &&
+           PushText(items, "<xml:note>two</xml:note>", allocator) &&
            PushText(items, "<xml:note>three</xml:note>", allocator);
 }
 
@@ -43,7 +44,8 @@ inline bool MaximalRoomMode(ZcsoapRoomModeParam* mode, QelAllocator* allocator)
     QelVector_QelString items;
     const bool ok = WildcardItems(&items, allocator) &&
                     ZcsoapRoomModeParamSetRoomURL(mode, "https://portal.example/room/7") &&
-                    ZcsoapRoomModeParamSetHasPIN(mode, false) && ZcsoapRoomModeParamSetHasPin(mode, true) &&
+                    ZcsoapRoomModeParamSetHasPIN(mode, false) &&
+                    ZcsoapRoomModeParamSetHasPin(mode, true) &&
                     ZcsoapRoomModeParamSetRoomPIN(mode, "1234") &&
                     ZcsoapRoomModeParamSetWebCastURL(mode, "https://portal.example/cast/7") &&
                     ZcsoapRoomModeParamSetHasWebCastPIN(mode, true) &&
@@ -68,14 +70,19 @@ inline bool MaximalEntity(ZcsoapEntityParam* entity, int n, QelAllocator* alloca
     ok = ok && ZcsoapEntityParamSetParticipantID(entity, ("p" + id).c_str()) &&
          ZcsoapEntityParamSetOwnerID(entity, "owner") &&
          ZcsoapEntityParamSetEmailAddress(entity, (id + "@example.org").c_str()) &&
-         ZcsoapEntityParamSetTenant(entity, "tenant") && ZcsoapEntityParamSetLanguage(entity, "en_GB") &&
+         ZcsoapEntityParamSetTenant(entity, "tenant") &&
+         ZcsoapEntityParamSetLanguage(entity, "en_GB") &&
          ZcsoapEntityParamSetMemberStatus(entity, "Online") &&
-         ZcsoapEntityParamSetMemberMode(entity, "Available") && ZcsoapEntityParamSetCanCallDirect(entity, true) &&
-         ZcsoapEntityParamSetCanJoinMeeting(entity, false) && ZcsoapEntityParamSetCanRecordMeeting(entity, true) &&
-         ZcsoapEntityParamSetIsInMyContacts(entity, false) && ZcsoapEntityParamSetRoomStatus(entity, "Occupied") &&
-         ZcsoapEntityParamSetRoomMode(entity, &mode) && ZcsoapEntityParamSetCanControl(entity, true) &&
-         ZcsoapEntityParamSetAudio(entity, false) && ZcsoapEntityParamSetVideo(entity, true) &&
-         ZcsoapEntityParamSetAppshare(entity, false) && ZcsoapEntityParamSetUnparsedWithString_(entity, &items);
+         ZcsoapEntityParamSetMemberMode(entity, "Available") &&
+         ZcsoapEntityParamSetCanCallDirect(entity, true) &&
+         ZcsoapEntityParamSetCanJoinMeeting(entity, false) &&
+         ZcsoapEntityParamSetCanRecordMeeting(entity, true) &&
+         ZcsoapEntityParamSetIsInMyContacts(entity, false) &&
+         ZcsoapEntityParamSetRoomStatus(entity, "Occupied") &&
+         ZcsoapEntityParamSetRoomMode(entity, &mode) &&
+         ZcsoapEntityParamSetCanControl(entity, true) && ZcsoapEntityParamSetAudio(entity, false) &&
+         ZcsoapEntityParamSetVideo(entity, true) && ZcsoapEntityParamSetAppshare(entity, false) &&
+         ZcsoapEntityParamSetUnparsedWithString_(entity, &items);
     ZcsoapRoomModeParamDestruct(&mode);
     QelVector_QelStringDestruct(&items);
     return ok;
@@ -86,8 +93,9 @@ inline bool MaximalDetail(ZcsoapDetailParam* detail, QelAllocator* allocator)
     ZcsoapDetailParamConstructDefaultInternal_(detail, allocator);
     ZcsoapErrorMessageParam message;
     ZcsoapErrorMessageParamConstruct(&message, allocator);
-    const bool ok = ZcsoapErrorMessageParamSetErrorMessage(&message, "PIN < 4 digits & \"wrong\"") &&
-                    ZcsoapDetailParamSetWrongPINFault(detail, &message);
+    const bool ok =
+        ZcsoapErrorMessageParamSetErrorMessage(&message, "PIN < 4 digits & \"wrong\"") &&
+        ZcsoapDetailParamSetWrongPINFault(detail, &message);
     ZcsoapErrorMessageParamDestruct(&message);
     return ok;
 }
@@ -96,8 +104,8 @@ inline bool MaximalFault(ZcsoapFaultResponseParam* fault, QelAllocator* allocato
 {
     ZcsoapDetailParam detail;
     bool ok = MaximalDetail(&detail, allocator);
-    ok = ZcsoapFaultResponseParamConstruct(fault, "soap:Server", "WrongPINFault: the PIN is wrong", &detail,
-                                           allocator) != nullptr &&
+    ok = ZcsoapFaultResponseParamConstruct(fault, "soap:Server", "WrongPINFault: the PIN is wrong",
+                                           &detail, allocator) != nullptr &&
          ok;
     ZcsoapDetailParamDestruct(&detail);
     return ok;
@@ -117,7 +125,8 @@ enum Body
 inline bool MaximalDocument(ZcsoapTestDocument* doc, int body, QelAllocator* allocator)
 {
     ZcsoapTestDocumentConstructDefaultInternal_(doc, allocator);
-    bool ok = ZcsoapTestDocumentSetCount(doc, 16) && ZcsoapTestDocumentSetLevel(doc, ZCSOAPTESTLEVEL_High) &&
+    bool ok = ZcsoapTestDocumentSetCount(doc, 16) &&
+              ZcsoapTestDocumentSetLevel(doc, ZCSOAPTESTLEVEL_High) &&
               ZcsoapTestDocumentSetUnparsedAttrAttribute(doc, "a \"quoted\" & <odd> value");
     switch (body)
     {
@@ -149,7 +158,8 @@ inline bool MaximalDocument(ZcsoapTestDocument* doc, int body, QelAllocator* all
         for (int n = 1; n <= 3; ++n)
         {
             ZcsoapEntityParam entity;
-            ok = MaximalEntity(&entity, n, allocator) && QelVector_ZcsoapEntityParamPushBack(&list, &entity) && ok;
+            ok = MaximalEntity(&entity, n, allocator) &&
+                 QelVector_ZcsoapEntityParamPushBack(&list, &entity) && ok;
             ZcsoapEntityParamDestruct(&entity);
         }
         ok = ZcsoapTestDocumentSetEntity(doc, &list) && ok;
@@ -161,8 +171,7 @@ inline bool MaximalDocument(ZcsoapTestDocument* doc, int body, QelAllocator* all
 }
 
 // `encode` appends to a string on `allocator`; the text, or "" when it failed.
-template <typename Fn>
-std::string Encoded(QelAllocator* allocator, Fn encode)
+template <typename Fn> std::string Encoded(QelAllocator* allocator, Fn encode)
 {
     QelString out;
     QelStringConstructDefault(&out, allocator);
@@ -171,7 +180,8 @@ std::string Encoded(QelAllocator* allocator, Fn encode)
     return text;
 }
 
-inline std::string EncodeDocument(const ZcsoapTestDocument* doc, QelAllocator* allocator, bool withNamespace = false)
+inline std::string EncodeDocument(const ZcsoapTestDocument* doc, QelAllocator* allocator,
+                                  bool withNamespace = false)
 {
     return Encoded(allocator, [&](QelString* out)
                    { return ZcsoapTestDocumentEncodeRoot(doc, withNamespace, false, out); });

@@ -25,18 +25,22 @@ std::string Json(const char* text)
 std::string Particle(const QelXsdParticle* p)
 {
     std::string fns;
-    const void* slots[] = {reinterpret_cast<const void*>(p->create), reinterpret_cast<const void*>(p->modify),
-                           reinterpret_cast<const void*>(p->createItem), reinterpret_cast<const void*>(p->destroy),
-                           reinterpret_cast<const void*>(p->append), reinterpret_cast<const void*>(p->destroyItem)};
+    const void* slots[] = {reinterpret_cast<const void*>(p->create),
+                           reinterpret_cast<const void*>(p->modify),
+                           reinterpret_cast<const void*>(p->createItem),
+                           reinterpret_cast<const void*>(p->destroy),
+                           reinterpret_cast<const void*>(p->append),
+                           reinterpret_cast<const void*>(p->destroyItem)};
     const char* names[] = {"C", "M", "I", "D", "A", "IDel"};
     for (int i = 0; i < 6; ++i)
         if (slots[i] != nullptr)
             fns += std::string(fns.empty() ? "" : ",") + Json(names[i]);
-    std::string out = "{\"kind\":" + std::to_string(p->kind) + ",\"name\":" + Json(p->name) +
-                      ",\"min\":" + std::to_string(p->minOccurs) + ",\"max\":" + std::to_string(p->maxOccurs) +
-                      ",\"id\":" + std::to_string(p->nodeId) + ",\"any\":" + std::to_string(p->wildcard) +
-                      ",\"type\":" + Json(p->type != nullptr ? p->type->name : "") + ",\"fns\":[" + fns +
-                      "],\"parts\":[";
+    std::string out =
+        "{\"kind\":" + std::to_string(p->kind) + ",\"name\":" + Json(p->name) +
+        ",\"min\":" + std::to_string(p->minOccurs) + ",\"max\":" + std::to_string(p->maxOccurs) +
+        ",\"id\":" + std::to_string(p->nodeId) + ",\"any\":" + std::to_string(p->wildcard) +
+        ",\"type\":" + Json(p->type != nullptr ? p->type->name : "") + ",\"fns\":[" + fns +
+        "],\"parts\":[";
     for (int32_t i = 0; i < p->partCount; ++i)
         out += (i ? "," : "") + Particle(p->parts[i]);
     return out + "]}";
@@ -51,8 +55,8 @@ std::string Type(const QelXsdTypeInfo* t)
 int Tables()
 {
     const QelXsdTypeInfo* types[] = {&TypeInfo_ZcsoapErrorMessageParam, &TypeInfo_ZcsoapDetailParam,
-                                     &TypeInfo_ZcsoapFaultResponseParam, &TypeInfo_ZcsoapRoomModeParam,
-                                     &TypeInfo_ZcsoapEntityParam};
+                                     &TypeInfo_ZcsoapFaultResponseParam,
+                                     &TypeInfo_ZcsoapRoomModeParam, &TypeInfo_ZcsoapEntityParam};
     std::string out = "{\"types\":[";
     for (size_t i = 0; i < sizeof types / sizeof types[0]; ++i)
         out += (i ? "," : "") + Type(types[i]);
@@ -76,14 +80,18 @@ bool Write(const std::string& path, const std::string& text)
 
 // Writes the record as a document of its own, named after its type.
 template <typename T, typename Enc>
-bool WriteRecord(const std::string& dir, const char* name, const T* record, Enc encode, QelAllocator* a)
+bool WriteRecord(const std::string& dir, const char* name, const T* record, Enc encode,
+                 QelAllocator* a)
 {
     using zcsoaptest::Encoded;
-    return Write(dir + "/" + name + ".xml", Encoded(a, [&](QelString* out)
-                                                    { return encode(record, name, ZCSOAP_NSPREFIX, ZCSOAP_NAMESPACE,
-                                                                    false, out); })) &&
+    return Write(dir + "/" + name + ".xml", Encoded(a,
+                                                    [&](QelString* out) {
+                                                        return encode(record, name, ZCSOAP_NSPREFIX,
+                                                                      ZCSOAP_NAMESPACE, false, out);
+                                                    })) &&
            Write(dir + "/" + name + ".plain.xml",
-                 Encoded(a, [&](QelString* out) { return encode(record, name, "", "", false, out); }));
+                 Encoded(a,
+                         [&](QelString* out) { return encode(record, name, "", "", false, out); }));
 }
 
 int Records(const std::string& dir)
@@ -112,12 +120,14 @@ int Records(const std::string& dir)
     // An empty detail (no fault in its choice) is a detail all the same.
     ZcsoapDetailParamDestruct(&detail);
     ZcsoapDetailParamConstructDefaultInternal_(&detail, a);
-    ok = ok && Write(dir + "/DetailParam-empty.xml",
-                     Encoded(a, [&](QelString* out)
-                             {
-                                 return ZcsoapDetailParamEncode(&detail, "DetailParam", ZCSOAP_NSPREFIX,
-                                                                ZCSOAP_NAMESPACE, false, out);
-                             }));
+    ok = ok &&
+         Write(dir + "/DetailParam-empty.xml",
+               Encoded(a,
+                       [&](QelString* out)
+                       {
+                           return ZcsoapDetailParamEncode(&detail, "DetailParam", ZCSOAP_NSPREFIX,
+                                                          ZCSOAP_NAMESPACE, false, out);
+                       }));
     ZcsoapDetailParamDestruct(&detail);
     // A test document without a body: its required choice is empty.
     ZcsoapTestDocument empty;
@@ -129,7 +139,8 @@ int Records(const std::string& dir)
     {
         ZcsoapTestDocument doc;
         ok = MaximalDocument(&doc, body, a) && ok;
-        ok = ok && Write(dir + "/Body" + std::to_string(body) + ".xml", EncodeDocument(&doc, a, true));
+        ok = ok &&
+             Write(dir + "/Body" + std::to_string(body) + ".xml", EncodeDocument(&doc, a, true));
         if (body == kRoomMode)
         {
             ZcsoapTestDocumentSetLevel(&doc, 2);
