@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "QelVizeDialog.h"
+#include "QelVizeMembership.h"
 #include "QelVizeResultCode.h"
 #include "QelVizeStackTestSupport.h"
 #include "QelVizeSubscription.h"
@@ -23,43 +24,16 @@ using viztest::kS;
 using viztest::Mode;
 using viztest::Pair;
 
-std::vector<int> Results(const std::string& packet)
-{
-    static const std::regex reply("<reply[^>]*result=\"(\\d+)\"");
-    std::vector<int> results;
-    for (auto it = std::sregex_iterator(packet.begin(), packet.end(), reply);
-         it != std::sregex_iterator(); ++it)
-        results.push_back(std::stoi((*it)[1]));
-    return results;
-}
-
-unsigned LastRequestId(const viztest::ScriptedSession& s)
-{
-    static const std::regex request("<request transactionId=\"(\\d+)\"");
-    std::smatch m;
-    EXPECT_FALSE(s.sent.empty());
-    if (s.sent.empty() || !std::regex_search(s.sent.back(), m, request))
-        return 0;
-    return static_cast<unsigned>(std::stoul(m[1]));
-}
-
-std::string Command(unsigned local, int remote, const std::string& body)
-{
-    return "<command><dialogId><local>" + std::to_string(local) + "</local>" +
-           (remote >= 0 ? "<remote>" + std::to_string(remote) + "</remote>" : "") + "</dialogId>" +
-           body + "</command>";
-}
+using viztest::Command;
+using viztest::Commands;
+using viztest::LastRequestId;
+using viztest::Results;
 
 const std::string kNotify = "<notify><resource>conf</resource><package>participant</package>"
                             "<event>E</event><eTag>t</eTag></notify>";
 const std::string kSubscribe = "<subscribe><resource>conf</resource><package>participant</package>"
                                "<duration>3600</duration></subscribe>";
 const std::string kJoin = "<conferenceJoin><conference>C</conference></conferenceJoin>";
-
-std::string Commands(const std::string& attributes, const std::string& commands)
-{
-    return "<commands" + attributes + "><from>ravu:peer</from>" + commands + "</commands>";
-}
 
 // The handler of alice's subscriptions: its events in order and the
 // verdict it gives.
@@ -509,12 +483,9 @@ TEST(QelVizeSignalingStack, TwoMembershipsOnOneSessionHaveTheirOwnTags)
         ASSERT_NE(nullptr, one);
     }
     std::vector<std::string> remotes, locals;
-    for (uint32_t tag : {1u, 2u})
+    for (QelMembership* one : m)
     {
-        QelUint32 key = tag;
-        auto* found = QelUnordered_QelUint32__QelVoidPtrFind(&p.alice.dialogs, &key);
-        ASSERT_NE(QelUnordered_QelUint32__QelVoidPtrEnd(&p.alice.dialogs), found);
-        auto* dialog = static_cast<QelVizeDialog*>(found->value.second);
+        QelVizeDialog* dialog = QelVizeMembershipGetDialog(viztest::Of(one));
         QelVizeSubscribe subscribe;
         QelString conf;
         QelStringConstructCStr(&conf, "C", xmltest::Allocator());

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "QelVizeMembership.h"
 #include "QelVizeSignalingStack.h"
 #include "QelVizePlugInInit.h"
 #include "SDK/Qel/Os/QelLog.h"
@@ -51,6 +54,7 @@ struct ScriptedSession
     std::vector<Pending> held;
     std::vector<std::string> sent; // every accepted text
     int destroyed = 0;
+    std::mutex lock; // stacks send from any thread
 
     static int32_t Destroy(QelReferenceCountedObject* o)
     {
@@ -74,6 +78,7 @@ struct ScriptedSession
         EXPECT_STREQ("VIZE", protocol);
         if (self->mode == Mode::Refuse)
             return false;
+        std::lock_guard<std::mutex> guard(self->lock);
         self->sent.emplace_back(content, length);
         self->queue.push_back({std::string(content, length), callback, data});
         return true;
@@ -95,10 +100,14 @@ struct ScriptedSession
     // Hands over the first queued text; false when none.
     bool PumpOne()
     {
-        if (queue.empty())
-            return false;
-        Pending p = queue.front();
-        queue.pop_front();
+        Pending p;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (queue.empty())
+                return false;
+            p = queue.front();
+            queue.pop_front();
+        }
         if (mode == Mode::Hold)
         {
             held.push_back(p);
@@ -232,6 +241,49 @@ struct Pair
         Settle();
     }
 };
+
+// The results of the replies in a packet, in order.
+inline std::vector<int> Results(const std::string& packet)
+{
+    static const std::regex reply("<reply[^>]*result=\"(\\d+)\"");
+    std::vector<int> results;
+    for (auto it = std::sregex_iterator(packet.begin(), packet.end(), reply);
+         it != std::sregex_iterator(); ++it)
+        results.push_back(std::stoi((*it)[1]));
+    return results;
+}
+
+// The transaction id of the last request a session sent.
+inline unsigned LastRequestId(const viztest::ScriptedSession& s)
+{
+    static const std::regex request("<request transactionId=\"(\\d+)\"");
+    std::smatch m;
+    EXPECT_FALSE(s.sent.empty());
+    if (s.sent.empty() || !std::regex_search(s.sent.back(), m, request))
+        return 0;
+    return static_cast<unsigned>(std::stoul(m[1]));
+}
+
+// A command of dialog local (and remote, unless negative).
+inline std::string Command(unsigned local, int remote, const std::string& body)
+{
+    return "<command><dialogId><local>" + std::to_string(local) + "</local>" +
+           (remote >= 0 ? "<remote>" + std::to_string(remote) + "</remote>" : "") + "</dialogId>" +
+           body + "</command>";
+}
+
+// A commands document from ravu:peer.
+inline std::string Commands(const std::string& attributes, const std::string& commands)
+{
+    return "<commands" + attributes + "><from>ravu:peer</from>" + commands + "</commands>";
+}
+
+// The client membership behind its interface.
+inline QelVizeMembership* Of(QelMembership* membership)
+{
+    return reinterpret_cast<QelVizeMembership*>(reinterpret_cast<char*>(membership->owner) -
+                                                offsetof(QelVizeMembership, owner));
+}
 
 // A packet from ravu:peer;tag=P to bob carrying one request.
 inline std::string RequestPacket(unsigned id, const std::string& body)
