@@ -1,0 +1,216 @@
+// Inter prediction samples: the plain forms, the 2-wide chroma kernel, the
+// whole-vector entry points and the family's kernel selection.
+#include "QelCodecKernelsInternal.h"
+#include "QelH264CodecCommon.h"
+#include "QelInterpolate.h"
+#include "SDK/Qel/Os/QelProcessor.h"
+#include "SDK/Qel/Video/Common/QelBlockKernels.h"
+
+std::atomic<QelInterpolateFn> interpolateLumaFn{QelInterpolateLuma_C_};
+std::atomic<QelInterpolateFn> interpolateChromaFn{QelInterpolateChroma_C_};
+
+void QelInterpolateKernelsInit_()
+{
+    if (QelProcessorHasSse2())
+    {
+        qel_codec::Install<QelInterpolateFn>(interpolateLumaFn, QelInterpolateLuma_SSE2_);
+        qel_codec::Install<QelInterpolateFn>(interpolateChromaFn, QelInterpolateChroma_SSE2_);
+    }
+}
+
+void QelInterpolateLuma_AUTO_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
+                              uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
+                              uint32_t height)
+{
+    qel_codec::Get(interpolateLumaFn)(src, srcPitch, dst, dstPitch, xFrac, yFrac, width, height);
+}
+
+void QelInterpolateChroma_AUTO_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
+                                uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
+                                uint32_t height)
+{
+    qel_codec::Get(interpolateChromaFn)(src, srcPitch, dst, dstPitch, xFrac, yFrac, width, height);
+}
+
+namespace
+{
+
+inline int32_t Tap(int32_t p0, int32_t p1, int32_t p2, int32_t p3, int32_t p4, int32_t p5)
+{
+    return p0 - 5 * (p1 + p4) + 20 * (p2 + p3) + p5;
+}
+inline int32_t Clip(int32_t v)
+{
+    return QelTblClipUI8[256 + v];
+}
+inline int32_t Half(int32_t sum)
+{
+    return Clip((sum + 16) >> 5);
+}
+inline int32_t Avg(int32_t a, int32_t b)
+{
+    return (a + b + 1) >> 1;
+}
+inline int32_t HorzSum(const uint8_t* p)
+{
+    return Tap(p[-2], p[-1], p[0], p[1], p[2], p[3]);
+}
+inline int32_t VertSum(const uint8_t* p, ptrdiff_t pitch)
+{
+    return Tap(p[-2 * pitch], p[-pitch], p[0], p[pitch], p[2 * pitch], p[3 * pitch]);
+}
+
+} // namespace
+
+void QelInterpolateLuma_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
+                           uint32_t xFrac, uint32_t yFrac, uint32_t width, uint32_t height)
+{
+    const ptrdiff_t sp = srcPitch;
+    // First-stage sums: columns -2 .. width + 2 (index + 2) of the block rows,
+    // or rows -2 .. height + 2 of the block columns.
+    int32_t mid[32][32];
+    if (yFrac == 0)
+    {
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x)
+            {
+                const uint8_t* p = src + ptrdiff_t(y) * sp + x;
+                int32_t v = Half(HorzSum(p));
+                if (xFrac & 1)
+                    v = Avg(v, p[xFrac >> 1]);
+                dst[y * dstPitch + x] = uint8_t(v);
+            }
+    }
+    else if (xFrac == 0)
+    {
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x)
+            {
+                const uint8_t* p = src + ptrdiff_t(y) * sp + x;
+                int32_t v = Half(VertSum(p, sp));
+                if (yFrac & 1)
+                    v = Avg(v, p[ptrdiff_t(yFrac >> 1) * sp]);
+                dst[y * dstPitch + x] = uint8_t(v);
+            }
+    }
+    else if (yFrac == 2)
+    {
+        for (uint32_t y = 0; y < height; ++y)
+        {
+            for (uint32_t c = 0; c < width + 5; ++c)
+                mid[y][c] = VertSum(src + ptrdiff_t(y) * sp + c - 2, sp);
+            for (uint32_t x = 0; x < width; ++x)
+            {
+                const int32_t* m = &mid[y][x + 2];
+                int32_t v = Clip((Tap(m[-2], m[-1], m[0], m[1], m[2], m[3]) + 512) >> 10);
+                if (xFrac & 1)
+                    v = Avg(v, Half(m[xFrac >> 1]));
+                dst[y * dstPitch + x] = uint8_t(v);
+            }
+        }
+    }
+    else if (xFrac == 2)
+    {
+        for (uint32_t r = 0; r < height + 5; ++r)
+            for (uint32_t x = 0; x < width; ++x)
+                mid[x][r] = HorzSum(src + (ptrdiff_t(r) - 2) * sp + x);
+        for (uint32_t x = 0; x < width; ++x)
+            for (uint32_t y = 0; y < height; ++y)
+            {
+                const int32_t* m = &mid[x][y + 2];
+                const int32_t j = Clip((Tap(m[-2], m[-1], m[0], m[1], m[2], m[3]) + 512) >> 10);
+                dst[y * dstPitch + x] = uint8_t(Avg(j, Half(m[yFrac >> 1])));
+            }
+    }
+    else
+    {
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x)
+            {
+                const uint8_t* p = src + ptrdiff_t(y) * sp + x;
+                const int32_t b = Half(HorzSum(p + ptrdiff_t(yFrac >> 1) * sp));
+                const int32_t h = Half(VertSum(p + (xFrac >> 1), sp));
+                dst[y * dstPitch + x] = uint8_t(Avg(b, h));
+            }
+    }
+}
+
+void QelInterpolateLuma(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
+                        int32_t mvX, int32_t mvY, int32_t width, int32_t height)
+{
+    src += ptrdiff_t(mvY >> 2) * ptrdiff_t(srcPitch) + (mvX >> 2);
+    if (((mvX | mvY) & 3) == 0)
+    {
+        QelBufferCopyByteWithRoi_(src, srcPitch, dst, dstPitch, uint32_t(width), uint32_t(height));
+        return;
+    }
+    const uint32_t xFrac = uint32_t(mvX & 3);
+    const uint32_t yFrac = uint32_t(mvY & 3);
+    switch (width)
+    {
+    case 16:
+        QelInterpolateLuma16_(src, srcPitch, dst, dstPitch, xFrac, yFrac, uint32_t(height));
+        break;
+    case 8:
+        QelInterpolateLuma8_(src, srcPitch, dst, dstPitch, xFrac, yFrac, uint32_t(height));
+        break;
+    case 4:
+        QelInterpolateLuma4_(src, srcPitch, dst, dstPitch, xFrac, yFrac, uint32_t(height));
+        break;
+    default:
+        QelInterpolateLuma_C_(src, srcPitch, dst, dstPitch, xFrac, yFrac, uint32_t(width),
+                              uint32_t(height));
+        break;
+    }
+}
+
+void QelInterpolateChroma_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
+                             uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
+                             uint32_t height)
+{
+    const int32_t xF = int32_t(xFrac), yF = int32_t(yFrac);
+    for (uint32_t y = 0; y < height; ++y)
+    {
+        const uint8_t* p = src + y * srcPitch;
+        const uint8_t* q = p + srcPitch;
+        for (uint32_t x = 0; x < width; ++x)
+        {
+            const int32_t a = p[x], b = p[x + 1], c = q[x], d = q[x + 1];
+            dst[y * dstPitch + x] =
+                uint8_t((64 * a + 8 * xF * (b - a) + 8 * yF * (c - a) + xF * yF * (a - b - c + d) +
+                         32) >>
+                        6);
+        }
+    }
+}
+
+void QelInterpolateChroma2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
+                            uint32_t xFrac, uint32_t yFrac, uint32_t height)
+{
+    const int32_t xF = int32_t(xFrac), yF = int32_t(yFrac);
+    for (uint32_t y = 0; y < height; ++y, src += srcPitch, dst += dstPitch)
+    {
+        const uint8_t* p = src;
+        const uint8_t* q = src + srcPitch;
+        for (int x = 0; x < 2; ++x)
+        {
+            const int32_t a = p[x];
+            if (xF != 0 && yF != 0)
+                dst[x] = uint8_t((64 * a + 8 * xF * (p[x + 1] - a) + 8 * yF * (q[x] - a) +
+                                  xF * yF * (a - p[x + 1] - q[x] + q[x + 1]) + 32) >>
+                                 6);
+            else if (yF == 0 && xF != 0)
+                dst[x] = uint8_t(a + ((xF * (p[x + 1] - a) + 4) >> 3));
+            else // also the copy at (0, 0): the second row is not read then
+                dst[x] = uint8_t((64 * a + 8 * yF * ((yF ? q[x] : a) - a) + 32) >> 6);
+        }
+    }
+}
+
+void QelInterpolateChroma(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
+                          int32_t mvX, int32_t mvY, int32_t width, int32_t height)
+{
+    src += ptrdiff_t(mvY >> 3) * ptrdiff_t(srcPitch) + (mvX >> 3);
+    QelInterpolateChroma_SSE2_(src, srcPitch, dst, dstPitch, uint32_t(mvX & 7), uint32_t(mvY & 7),
+                               uint32_t(width), uint32_t(height));
+}
