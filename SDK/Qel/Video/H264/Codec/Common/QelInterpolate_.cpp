@@ -188,21 +188,47 @@ void QelInterpolateChroma2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
                             uint32_t xFrac, uint32_t yFrac, uint32_t height)
 {
     const int32_t xF = int32_t(xFrac), yF = int32_t(yFrac);
-    for (uint32_t y = 0; y < height; ++y, src += srcPitch, dst += dstPitch)
+    if (xF != 0 && yF != 0)
     {
-        const uint8_t* p = src;
-        const uint8_t* q = src + srcPitch;
-        for (int x = 0; x < 2; ++x)
+        const int32_t cA = (8 - xF) * (8 - yF), cB = xF * (8 - yF), cC = (8 - xF) * yF,
+                      cD = xF * yF;
+        int32_t a0 = src[0], a1 = src[1], a2 = src[2];
+        for (uint32_t y = 0; y < height; ++y, dst += dstPitch)
         {
-            const int32_t a = p[x];
-            if (xF != 0 && yF != 0)
-                dst[x] = uint8_t((64 * a + 8 * xF * (p[x + 1] - a) + 8 * yF * (q[x] - a) +
-                                  xF * yF * (a - p[x + 1] - q[x] + q[x + 1]) + 32) >>
-                                 6);
-            else if (yF == 0 && xF != 0)
-                dst[x] = uint8_t(a + ((xF * (p[x + 1] - a) + 4) >> 3));
-            else // also the copy at (0, 0): the second row is not read then
-                dst[x] = uint8_t((64 * a + 8 * yF * ((yF ? q[x] : a) - a) + 32) >> 6);
+            src += srcPitch;
+            const int32_t c0 = src[0], c1 = src[1], c2 = src[2];
+            dst[0] = uint8_t((cA * a0 + cB * a1 + cC * c0 + cD * c1 + 32) >> 6);
+            dst[1] = uint8_t((cA * a1 + cB * a2 + cC * c1 + cD * c2 + 32) >> 6);
+            a0 = c0, a1 = c1, a2 = c2;
+        }
+    }
+    else if (xF != 0) // yF = 0: one row
+    {
+        for (uint32_t y = 0; y < height; ++y, src += srcPitch, dst += dstPitch)
+        {
+            const int32_t a0 = src[0], a1 = src[1], a2 = src[2];
+            dst[0] = uint8_t(a0 + ((xF * (a1 - a0) + 4) >> 3));
+            dst[1] = uint8_t(a1 + ((xF * (a2 - a1) + 4) >> 3));
+        }
+    }
+    else if (yF != 0) // xF = 0: one column pair
+    {
+        int32_t a0 = src[0], a1 = src[1];
+        for (uint32_t y = 0; y < height; ++y, dst += dstPitch)
+        {
+            src += srcPitch;
+            const int32_t c0 = src[0], c1 = src[1];
+            dst[0] = uint8_t((64 * a0 + 8 * yF * (c0 - a0) + 32) >> 6);
+            dst[1] = uint8_t((64 * a1 + 8 * yF * (c1 - a1) + 32) >> 6);
+            a0 = c0, a1 = c1;
+        }
+    }
+    else
+    {
+        for (uint32_t y = 0; y < height; ++y, src += srcPitch, dst += dstPitch)
+        {
+            dst[0] = src[0];
+            dst[1] = src[1];
         }
     }
 }

@@ -11,24 +11,77 @@ namespace
 {
 
 using V = __m128i;
-
-// L samples (4 or 8) of a row, widened to 16-bit lanes.
-template <int L> inline V Load(const uint8_t* p)
+// Sixteen 16-bit lanes as two halves of eight.
+struct V2
 {
-    if constexpr (L == 8)
-        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const V*>(p)),
-                                 _mm_setzero_si128());
-    else
-    {
-        int32_t v;
-        memcpy(&v, p, 4);
-        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+    V lo, hi;
+};
+// The lanes of an L-wide row: 4 or 8 in one register, 16 in two.
+template <int L> struct LanesOf
+{
+    using T = V;
+};
+template <> struct LanesOf<16>
+{
+    using T = V2;
+};
+template <int L> using Lanes = typename LanesOf<L>::T;
+
+#define QEL_LANE_OP(name, intrinsic)                                                               \
+    inline V name(V a, V b)                                                                        \
+    {                                                                                              \
+        return intrinsic(a, b);                                                                    \
+    }                                                                                              \
+    inline V2 name(V2 a, V2 b)                                                                     \
+    {                                                                                              \
+        return {intrinsic(a.lo, b.lo), intrinsic(a.hi, b.hi)};                                     \
     }
+QEL_LANE_OP(Add, _mm_add_epi16)
+QEL_LANE_OP(Sub, _mm_sub_epi16)
+QEL_LANE_OP(Min, _mm_min_epi16)
+QEL_LANE_OP(Max, _mm_max_epi16)
+#undef QEL_LANE_OP
+template <int n> inline V Shl(V a)
+{
+    return _mm_slli_epi16(a, n);
 }
+template <int n> inline V2 Shl(V2 a)
+{
+    return {_mm_slli_epi16(a.lo, n), _mm_slli_epi16(a.hi, n)};
+}
+template <int n> inline V Sar(V a)
+{
+    return _mm_srai_epi16(a, n);
+}
+template <int n> inline V2 Sar(V2 a)
+{
+    return {_mm_srai_epi16(a.lo, n), _mm_srai_epi16(a.hi, n)};
+}
+// To bytes with unsigned saturation: L bytes in the low lanes.
+inline V Pack(V a)
+{
+    return _mm_packus_epi16(a, a);
+}
+inline V Pack(V2 a)
+{
+    return _mm_packus_epi16(a.lo, a.hi);
+}
+template <typename T> inline T Splat(int16_t v);
+template <> inline V Splat<V>(int16_t v)
+{
+    return _mm_set1_epi16(v);
+}
+template <> inline V2 Splat<V2>(int16_t v)
+{
+    return {_mm_set1_epi16(v), _mm_set1_epi16(v)};
+}
+
 // L raw bytes in the low lanes.
 template <int L> inline V LoadRaw(const uint8_t* p)
 {
-    if constexpr (L == 8)
+    if constexpr (L == 16)
+        return _mm_loadu_si128(reinterpret_cast<const V*>(p));
+    else if constexpr (L == 8)
         return _mm_loadl_epi64(reinterpret_cast<const V*>(p));
     else
     {
@@ -37,9 +90,21 @@ template <int L> inline V LoadRaw(const uint8_t* p)
         return _mm_cvtsi32_si128(v);
     }
 }
+// L samples of a row, widened to 16-bit lanes.
+template <int L> inline Lanes<L> Load(const uint8_t* p)
+{
+    const V zero = _mm_setzero_si128();
+    const V bytes = LoadRaw<L>(p);
+    if constexpr (L == 16)
+        return V2{_mm_unpacklo_epi8(bytes, zero), _mm_unpackhi_epi8(bytes, zero)};
+    else
+        return _mm_unpacklo_epi8(bytes, zero);
+}
 template <int L> inline void Store(uint8_t* p, V bytes)
 {
-    if constexpr (L == 8)
+    if constexpr (L == 16)
+        _mm_storeu_si128(reinterpret_cast<V*>(p), bytes);
+    else if constexpr (L == 8)
         _mm_storel_epi64(reinterpret_cast<V*>(p), bytes);
     else
     {
@@ -48,45 +113,46 @@ template <int L> inline void Store(uint8_t* p, V bytes)
     }
 }
 
-// a + f - 5 (b + e) + 20 (c + d) as a + f + 5 (4 (c + d) - (b + e)), plus 16.
-inline V Tap(V a, V b, V c, V d, V e, V f)
+// a + f - 5 (b + e) + 20 (c + d) as a + f + 5 (4 (c + d) - (b + e)), plus
+// the rounding term 16.
+template <typename T> inline T Tap(T a, T b, T c, T d, T e, T f)
 {
-    const V t = _mm_sub_epi16(_mm_slli_epi16(_mm_add_epi16(c, d), 2), _mm_add_epi16(b, e));
-    const V r = _mm_add_epi16(_mm_add_epi16(a, f), _mm_set1_epi16(16));
-    return _mm_add_epi16(r, _mm_add_epi16(t, _mm_slli_epi16(t, 2)));
+    const T t = Sub(Shl<2>(Add(c, d)), Add(b, e));
+    return Add(Add(Add(a, f), Splat<T>(16)), Add(t, Shl<2>(t)));
 }
 // A half sample from a first-stage value that already holds its rounding term.
-inline V Half(V t)
+template <typename T> inline V Half(T t)
 {
-    return _mm_packus_epi16(_mm_srai_epi16(t, 5), _mm_srai_epi16(t, 5));
+    return Pack(Sar<5>(t));
 }
 
 // The centre sample from six first-stage values (each with +16), exact in
 // 16 bits: (t0 + t5 - 5 (t1 + t4) + 20 (t2 + t3)) >> 10 as three nested
-// floor shifts. Clamping t2 + t3 keeps the middle step inside 16 bits and
-// changes no result: outside the bounds the sample is 0 or 255 anyway.
-struct Centre
+// floor shifts. Clamping t2 + t3 to [vlb, vub] keeps the middle step inside
+// 16 bits and changes no result: outside the bounds the sample is 0 or 255
+// anyway.
+template <int L> struct Centre
 {
-    V vlb = _mm_set1_epi16(-4686);
-    V vub = _mm_set1_epi16(21069);
-    inline V operator()(V t0, V t1, V t2, V t3, V t4, V t5) const
+    using T = Lanes<L>;
+    T vlb = Splat<T>(-4686);
+    T vub = Splat<T>(21069);
+    inline V operator()(T t0, T t1, T t2, T t3, T t4, T t5) const
     {
-        const V s = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(t2, t3), vlb), vub);
-        const V m = _mm_add_epi16(t1, t4);
-        V u = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(t0, t5), m), 2);
-        u = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(u, s), m), 2);
-        const V j = _mm_srai_epi16(_mm_add_epi16(u, s), 6);
-        return _mm_packus_epi16(j, j);
+        const T s = Min(Max(Add(t2, t3), vlb), vub);
+        const T m = Add(t1, t4);
+        T u = Sar<2>(Sub(Add(t0, t5), m));
+        u = Sar<2>(Sub(Add(u, s), m));
+        return Pack(Sar<6>(Add(u, s)));
     }
 };
 
-template <int L> inline V HorzTap(const uint8_t* p)
+template <int L> inline Lanes<L> HorzTap(const uint8_t* p)
 {
     return Tap(Load<L>(p - 2), Load<L>(p - 1), Load<L>(p), Load<L>(p + 1), Load<L>(p + 2),
                Load<L>(p + 3));
 }
 
-// ---- the five classes on L lanes --------------------------------------------
+// ---- the five classes on L-wide rows ------------------------------------------
 
 template <int L, bool kAvg>
 void Y0(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t g, uint32_t height)
@@ -103,60 +169,62 @@ void Y0(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t g
 template <int L, bool kAvg>
 void X0(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t g, uint32_t height)
 {
-    V r0 = Load<L>(src - 2 * sp), r1 = Load<L>(src - sp), r2 = Load<L>(src);
-    V r3 = Load<L>(src + sp), r4 = Load<L>(src + 2 * sp);
+    using T = Lanes<L>;
+    T r0 = Load<L>(src - 2 * sp), r1 = Load<L>(src - sp), r2 = Load<L>(src);
+    T r3 = Load<L>(src + sp), r4 = Load<L>(src + 2 * sp);
     const uint8_t* next = src + 3 * sp;
-    for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp, next += sp)
+    for (uint32_t y = 0; y < height; ++y, dst += dp, next += sp)
     {
-        const V r5 = Load<L>(next);
+        const T r5 = Load<L>(next);
         V v = Half(Tap(r0, r1, r2, r3, r4, r5));
         if constexpr (kAvg)
-            v = _mm_avg_epu8(v, _mm_packus_epi16(g ? r3 : r2, r2));
+            v = _mm_avg_epu8(v, Pack(g ? r3 : r2));
         Store<L>(dst, v);
         r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
     }
 }
 
-inline V VertTap8(const uint8_t* p, ptrdiff_t sp)
-{
-    return Tap(Load<8>(p - 2 * sp), Load<8>(p - sp), Load<8>(p), Load<8>(p + sp),
-               Load<8>(p + 2 * sp), Load<8>(p + 3 * sp));
-}
-
-// Vertical first-stage values of columns -2 .. L + 2, then the centre along
-// the row; odd xFrac averages with the vertical half sample at column g.
+// Vertical first-stage values of columns -2 .. L + 2 for every row (groups
+// of eight columns walked down the block, the last group overlapping so
+// that no load passes column L + 2), then the centre along each row; odd
+// xFrac averages with the vertical half sample of column g.
 template <int L, bool kAvg>
 void Y2(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t g, uint32_t height)
 {
-    const Centre centre;
-    for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
+    using T = Lanes<L>;
+    alignas(16) int16_t mid[16][32];
+    constexpr int kGroups = L == 16 ? 3 : 2;
+    constexpr int kStart[3] = {-2, L == 4 ? -1 : L == 8 ? 3 : 6, 11};
+    for (int k = 0; k < kGroups; ++k)
     {
-        V t[6];
-        const V a = VertTap8(src - 2, sp); // columns -2 .. 5
-        if constexpr (L == 8)
+        const uint8_t* s = src + kStart[k];
+        V r0 = Load<8>(s - 2 * sp), r1 = Load<8>(s - sp), r2 = Load<8>(s);
+        V r3 = Load<8>(s + sp), r4 = Load<8>(s + 2 * sp);
+        const uint8_t* next = s + 3 * sp;
+        for (uint32_t y = 0; y < height; ++y, next += sp)
         {
-            // Columns 6 .. 10 from the values of columns 3 .. 10.
-            const V c = _mm_srli_si128(VertTap8(src + 3, sp), 6);
-            t[0] = a;
-            t[1] = _mm_or_si128(_mm_srli_si128(a, 2), _mm_slli_si128(c, 14));
-            t[2] = _mm_or_si128(_mm_srli_si128(a, 4), _mm_slli_si128(c, 12));
-            t[3] = _mm_or_si128(_mm_srli_si128(a, 6), _mm_slli_si128(c, 10));
-            t[4] = _mm_or_si128(_mm_srli_si128(a, 8), _mm_slli_si128(c, 8));
-            t[5] = _mm_or_si128(_mm_srli_si128(a, 10), _mm_slli_si128(c, 6));
+            const V r5 = Load<8>(next);
+            _mm_storeu_si128(reinterpret_cast<V*>(&mid[y][kStart[k] + 2]),
+                             Tap(r0, r1, r2, r3, r4, r5));
+            r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
         }
+    }
+    const Centre<L> centre;
+    auto at = [&](uint32_t y, int k) -> T
+    {
+        const V lo = _mm_loadu_si128(reinterpret_cast<const V*>(&mid[y][k]));
+        if constexpr (L == 16)
+            return V2{lo, _mm_loadu_si128(reinterpret_cast<const V*>(&mid[y][k + 8]))};
         else
-        {
-            // Column 6 from the values of columns -1 .. 6.
-            t[0] = a;
-            t[1] = _mm_srli_si128(a, 2);
-            t[2] = _mm_srli_si128(a, 4);
-            t[3] = _mm_srli_si128(a, 6);
-            t[4] = _mm_srli_si128(a, 8);
-            t[5] = _mm_srli_si128(VertTap8(src - 1, sp), 8);
-        }
-        V v = centre(t[0], t[1], t[2], t[3], t[4], t[5]);
+            return lo;
+    };
+    for (uint32_t y = 0; y < height; ++y, dst += dp)
+    {
+        const T t0 = at(y, 0), t1 = at(y, 1), t2 = at(y, 2), t3 = at(y, 3), t4 = at(y, 4),
+                t5 = at(y, 5);
+        V v = centre(t0, t1, t2, t3, t4, t5);
         if constexpr (kAvg)
-            v = _mm_avg_epu8(v, Half(t[2 + g]));
+            v = _mm_avg_epu8(v, Half(g ? t3 : t2));
         Store<L>(dst, v);
     }
 }
@@ -166,15 +234,15 @@ void Y2(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t g
 template <int L>
 void X2(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t g, uint32_t height)
 {
-    const Centre centre;
-    V r0 = HorzTap<L>(src - 2 * sp), r1 = HorzTap<L>(src - sp), r2 = HorzTap<L>(src);
-    V r3 = HorzTap<L>(src + sp), r4 = HorzTap<L>(src + 2 * sp);
+    using T = Lanes<L>;
+    const Centre<L> centre;
+    T r0 = HorzTap<L>(src - 2 * sp), r1 = HorzTap<L>(src - sp), r2 = HorzTap<L>(src);
+    T r3 = HorzTap<L>(src + sp), r4 = HorzTap<L>(src + 2 * sp);
     const uint8_t* next = src + 3 * sp;
     for (uint32_t y = 0; y < height; ++y, dst += dp, next += sp)
     {
-        const V r5 = HorzTap<L>(next);
-        const V v = _mm_avg_epu8(centre(r0, r1, r2, r3, r4, r5), Half(g ? r3 : r2));
-        Store<L>(dst, v);
+        const T r5 = HorzTap<L>(next);
+        Store<L>(dst, _mm_avg_epu8(centre(r0, r1, r2, r3, r4, r5), Half(g ? r3 : r2)));
         r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
     }
 }
@@ -184,85 +252,59 @@ template <int L>
 void XY13(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t gx, uint32_t gy,
           uint32_t height)
 {
+    using T = Lanes<L>;
     const uint8_t* col = src + gx;
-    V r0 = Load<L>(col - 2 * sp), r1 = Load<L>(col - sp), r2 = Load<L>(col);
-    V r3 = Load<L>(col + sp), r4 = Load<L>(col + 2 * sp);
+    T r0 = Load<L>(col - 2 * sp), r1 = Load<L>(col - sp), r2 = Load<L>(col);
+    T r3 = Load<L>(col + sp), r4 = Load<L>(col + 2 * sp);
     const uint8_t* next = col + 3 * sp;
     const uint8_t* row = src + ptrdiff_t(gy) * sp;
     for (uint32_t y = 0; y < height; ++y, row += sp, dst += dp, next += sp)
     {
-        const V r5 = Load<L>(next);
+        const T r5 = Load<L>(next);
         const V h = Half(Tap(r0, r1, r2, r3, r4, r5));
         Store<L>(dst, _mm_avg_epu8(h, Half(HorzTap<L>(row))));
         r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
     }
 }
 
-// A class on a block of W columns: W / 8 halves of eight lanes, or four lanes.
-template <int W, typename Fn> inline void Halves(const uint8_t* src, uint8_t* dst, Fn fn)
-{
-    if constexpr (W == 16)
-    {
-        fn.template operator()<8>(src, dst);
-        fn.template operator()<8>(src + 8, dst + 8);
-    }
-    else
-        fn.template operator()<W>(src, dst);
-}
-
 template <int W>
 void ClassY0(const uint8_t* src, uint32_t sp, uint8_t* dst, uint32_t dp, uint32_t xFrac,
              uint32_t height)
 {
-    Halves<W>(src, dst,
-              [&]<int L>(const uint8_t* s, uint8_t* d)
-              {
-                  if (xFrac & 1)
-                      Y0<L, true>(s, sp, d, dp, xFrac >> 1, height);
-                  else
-                      Y0<L, false>(s, sp, d, dp, 0, height);
-              });
+    if (xFrac & 1)
+        Y0<W, true>(src, sp, dst, dp, xFrac >> 1, height);
+    else
+        Y0<W, false>(src, sp, dst, dp, 0, height);
 }
 template <int W>
 void ClassX0(const uint8_t* src, uint32_t sp, uint8_t* dst, uint32_t dp, uint32_t yFrac,
              uint32_t height)
 {
-    Halves<W>(src, dst,
-              [&]<int L>(const uint8_t* s, uint8_t* d)
-              {
-                  if (yFrac & 1)
-                      X0<L, true>(s, sp, d, dp, yFrac >> 1, height);
-                  else
-                      X0<L, false>(s, sp, d, dp, 0, height);
-              });
+    if (yFrac & 1)
+        X0<W, true>(src, sp, dst, dp, yFrac >> 1, height);
+    else
+        X0<W, false>(src, sp, dst, dp, 0, height);
 }
 template <int W>
 void ClassY2(const uint8_t* src, uint32_t sp, uint8_t* dst, uint32_t dp, uint32_t xFrac,
              uint32_t height)
 {
-    Halves<W>(src, dst,
-              [&]<int L>(const uint8_t* s, uint8_t* d)
-              {
-                  if (xFrac & 1)
-                      Y2<L, true>(s, sp, d, dp, xFrac >> 1, height);
-                  else
-                      Y2<L, false>(s, sp, d, dp, 0, height);
-              });
+    if (xFrac & 1)
+        Y2<W, true>(src, sp, dst, dp, xFrac >> 1, height);
+    else
+        Y2<W, false>(src, sp, dst, dp, 0, height);
 }
 template <int W>
 void ClassX2(const uint8_t* src, uint32_t sp, uint8_t* dst, uint32_t dp, uint32_t yFrac,
              uint32_t height)
 {
-    Halves<W>(src, dst,
-              [&]<int L>(const uint8_t* s, uint8_t* d) { X2<L>(s, sp, d, dp, yFrac >> 1, height); });
+    X2<W>(src, sp, dst, dp, yFrac >> 1, height);
 }
 template <int W>
 void ClassXY13(const uint8_t* src, uint32_t sp, uint8_t* dst, uint32_t dp, uint32_t xFrac,
                uint32_t yFrac, uint32_t height)
 {
-    Halves<W>(src, dst,
-              [&]<int L>(const uint8_t* s, uint8_t* d)
-              { XY13<L>(s, sp, d, dp, xFrac >> 1, yFrac >> 1, height); });
+    XY13<W>(src, sp, dst, dp, xFrac >> 1, yFrac >> 1, height);
 }
 
 template <int W>
@@ -357,34 +399,6 @@ void QelInterpolateLuma_SSE2_(const uint8_t* src, uint32_t srcPitch, uint8_t* ds
 namespace
 {
 
-// (cA A + cB B + cC C + cD D + 32) >> 6 in 16-bit lanes: the weights sum to
-// 64, so no partial sum leaves 0..16352.
-struct Bilinear
-{
-    V cA, cB, cC, cD;
-    Bilinear(uint32_t xF, uint32_t yF)
-        : cA(_mm_set1_epi16(int16_t((8 - xF) * (8 - yF)))),
-          cB(_mm_set1_epi16(int16_t(xF * (8 - yF)))), cC(_mm_set1_epi16(int16_t((8 - xF) * yF))),
-          cD(_mm_set1_epi16(int16_t(xF * yF)))
-    {
-    }
-    static inline V Round(V sum)
-    {
-        const V r = _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(32)), 6);
-        return _mm_packus_epi16(r, r);
-    }
-    inline V Full(V a, V b, V c, V d) const
-    {
-        return Round(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(a, cA), _mm_mullo_epi16(b, cB)),
-                                   _mm_add_epi16(_mm_mullo_epi16(c, cC), _mm_mullo_epi16(d, cD))));
-    }
-    // One neighbour only (the other fraction is 0).
-    inline V Two(V a, V b, V cb) const
-    {
-        return Round(_mm_add_epi16(_mm_mullo_epi16(a, cA), _mm_mullo_epi16(b, cb)));
-    }
-};
-
 // Rows of L lanes: L = 8 one row per register; L = 4 two rows per register
 // (row y in the low half, row y + 1 in the high half).
 template <int L> struct ChromaRows
@@ -409,34 +423,89 @@ template <int L> struct ChromaRows
     }
 };
 
+// The bilinear sample in two steps, as (8 H0 + yF (H1 - H0) + 32) >> 6 with
+// H = 8 A + xF (B - A) of the row and of the row below. Some partial sums
+// wrap in 16 bits; the final value lies in 32..16352, so the wrapped
+// arithmetic gives it exactly.
 template <int L>
 void ChromaPairs(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF,
                  uint32_t yF, uint32_t height)
 {
     using R = ChromaRows<L>;
-    const Bilinear w(xF, yF);
     const ptrdiff_t step = ptrdiff_t(R::kRows);
+    const V vx = _mm_set1_epi16(int16_t(xF)), vy = _mm_set1_epi16(int16_t(yF));
+    const V four = _mm_set1_epi16(4), thirtyTwo = _mm_set1_epi16(32);
+    auto row = [&](const uint8_t* p) // H of the rows at p
+    {
+        const V a = R::Get(p, sp);
+        return _mm_add_epi16(_mm_slli_epi16(a, 3),
+                             _mm_mullo_epi16(_mm_sub_epi16(R::Get(p + 1, sp), a), vx));
+    };
     if (xF == 0 && yF == 0)
     {
-        for (uint32_t y = 0; y < height; y += R::kRows, src += step * sp, dst += step * dp)
-            R::Put(dst, dp, _mm_packus_epi16(R::Get(src, sp), R::Get(src, sp)));
+        for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
+            Store<L>(dst, LoadRaw<L>(src));
+        return;
     }
-    else if (yF == 0)
+    if (xF == 0)
+    {
+        // (8 A + yF (C - A) + 4) >> 3: the full formula with H = 8 A.
+        V a = Load<L>(src);
+        for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
+        {
+            const V c = Load<L>(src + sp);
+            V v = _mm_add_epi16(_mm_slli_epi16(a, 3), _mm_mullo_epi16(_mm_sub_epi16(c, a), vy));
+            v = _mm_srli_epi16(_mm_add_epi16(v, four), 3);
+            Store<L>(dst, _mm_packus_epi16(v, v));
+            a = c;
+        }
+        return;
+    }
+    if (yF == 0)
     {
         for (uint32_t y = 0; y < height; y += R::kRows, src += step * sp, dst += step * dp)
-            R::Put(dst, dp, w.Two(R::Get(src, sp), R::Get(src + 1, sp), w.cB));
-    }
-    else if (xF == 0)
-    {
-        for (uint32_t y = 0; y < height; y += R::kRows, src += step * sp, dst += step * dp)
-            R::Put(dst, dp, w.Two(R::Get(src, sp), R::Get(src + sp, sp), w.cC));
+        {
+            const V v = _mm_srli_epi16(_mm_add_epi16(row(src), four), 3);
+            R::Put(dst, dp, _mm_packus_epi16(v, v));
+        }
     }
     else
     {
-        for (uint32_t y = 0; y < height; y += R::kRows, src += step * sp, dst += step * dp)
-            R::Put(dst, dp,
-                   w.Full(R::Get(src, sp), R::Get(src + 1, sp), R::Get(src + sp, sp),
-                          R::Get(src + sp + 1, sp)));
+        auto blend = [&](V h0, V h1)
+        {
+            const V v = _mm_add_epi16(_mm_slli_epi16(h0, 3),
+                                      _mm_mullo_epi16(_mm_sub_epi16(h1, h0), vy));
+            const V r = _mm_srli_epi16(_mm_add_epi16(v, thirtyTwo), 6);
+            return _mm_packus_epi16(r, r);
+        };
+        if constexpr (L == 8)
+        {
+            V h0 = row(src);
+            for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
+            {
+                const V h1 = row(src + sp);
+                R::Put(dst, dp, blend(h0, h1));
+                h0 = h1;
+            }
+        }
+        else
+        {
+            // H of single rows in the low half, paired per output register,
+            // so that no row beyond the one below the block is read.
+            auto single = [&](const uint8_t* p)
+            {
+                const V a = Load<4>(p);
+                return _mm_add_epi16(_mm_slli_epi16(a, 3),
+                                     _mm_mullo_epi16(_mm_sub_epi16(Load<4>(p + 1), a), vx));
+            };
+            V h0 = single(src);
+            for (uint32_t y = 0; y < height; y += 2, src += 2 * sp, dst += 2 * dp)
+            {
+                const V h1 = single(src + sp), h2 = single(src + 2 * sp);
+                R::Put(dst, dp, blend(_mm_unpacklo_epi64(h0, h1), _mm_unpacklo_epi64(h1, h2)));
+                h0 = h2;
+            }
+        }
     }
 }
 
