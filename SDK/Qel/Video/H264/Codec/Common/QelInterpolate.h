@@ -78,6 +78,10 @@ void QelInterpolateChroma_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst
 void QelInterpolateChroma_SSE2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
                                 uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
                                 uint32_t height);
+// Widths 8, 4 and 2 with the byte multiply-add (processors with AVX2).
+void QelInterpolateChroma_AVX2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
+                                uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
+                                uint32_t height);
 void QelInterpolateChroma_AUTO_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
                                 uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
                                 uint32_t height);

@@ -423,90 +423,118 @@ template <int L> struct ChromaRows
     }
 };
 
-// The bilinear sample in two steps, as (8 H0 + yF (H1 - H0) + 32) >> 6 with
-// H = 8 A + xF (B - A) of the row and of the row below. Some partial sums
-// wrap in 16 bits; the final value lies in 32..16352, so the wrapped
-// arithmetic gives it exactly.
+// Each fraction case is a function of its own, so that the cheap ones pay
+// for no registers the general case saves.
 template <int L>
-void ChromaPairs(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF,
-                 uint32_t yF, uint32_t height)
+[[gnu::noinline]] void ChromaCopy(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp,
+                                  uint32_t height)
+{
+    for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
+        Store<L>(dst, LoadRaw<L>(src));
+}
+
+// xF = 0: (8 A + yF (C - A) + 4) >> 3, the full formula with one column.
+template <int L>
+[[gnu::noinline]] void ChromaVertical(const uint8_t* src, ptrdiff_t sp, uint8_t* dst,
+                                      ptrdiff_t dp, uint32_t yF, uint32_t height)
+{
+    const V vy = _mm_set1_epi16(int16_t(yF)), four = _mm_set1_epi16(4);
+    V a = Load<L>(src);
+    for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
+    {
+        const V c = Load<L>(src + sp);
+        V v = _mm_add_epi16(_mm_slli_epi16(a, 3), _mm_mullo_epi16(_mm_sub_epi16(c, a), vy));
+        v = _mm_srli_epi16(_mm_add_epi16(v, four), 3);
+        Store<L>(dst, _mm_packus_epi16(v, v));
+        a = c;
+    }
+}
+
+// H = 8 A + xF (B - A) of the rows at p (two rows per register when L = 4).
+template <int L> inline V RowH(const uint8_t* p, ptrdiff_t sp, V vx)
+{
+    using R = ChromaRows<L>;
+    const V a = R::Get(p, sp);
+    return _mm_add_epi16(_mm_slli_epi16(a, 3), _mm_mullo_epi16(_mm_sub_epi16(R::Get(p + 1, sp), a), vx));
+}
+
+// yF = 0: (H + 4) >> 3.
+template <int L>
+[[gnu::noinline]] void ChromaHorizontal(const uint8_t* src, ptrdiff_t sp, uint8_t* dst,
+                                        ptrdiff_t dp, uint32_t xF, uint32_t height)
 {
     using R = ChromaRows<L>;
     const ptrdiff_t step = ptrdiff_t(R::kRows);
+    const V vx = _mm_set1_epi16(int16_t(xF)), four = _mm_set1_epi16(4);
+    for (uint32_t y = 0; y < height; y += R::kRows, src += step * sp, dst += step * dp)
+    {
+        const V v = _mm_srli_epi16(_mm_add_epi16(RowH<L>(src, sp, vx), four), 3);
+        R::Put(dst, dp, _mm_packus_epi16(v, v));
+    }
+}
+
+// Both fractions: (8 H0 + yF (H1 - H0) + 32) >> 6 with H of the row and of
+// the row below. Some partial sums wrap in 16 bits; the final value lies in
+// 32..16352, so the wrapped arithmetic gives it exactly.
+template <int L>
+[[gnu::noinline]] void ChromaBoth(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp,
+                                  uint32_t xF, uint32_t yF, uint32_t height)
+{
+    using R = ChromaRows<L>;
     const V vx = _mm_set1_epi16(int16_t(xF)), vy = _mm_set1_epi16(int16_t(yF));
-    const V four = _mm_set1_epi16(4), thirtyTwo = _mm_set1_epi16(32);
-    auto row = [&](const uint8_t* p) // H of the rows at p
+    const V thirtyTwo = _mm_set1_epi16(32);
+    auto blend = [&](V h0, V h1)
     {
-        const V a = R::Get(p, sp);
-        return _mm_add_epi16(_mm_slli_epi16(a, 3),
-                             _mm_mullo_epi16(_mm_sub_epi16(R::Get(p + 1, sp), a), vx));
+        const V v =
+            _mm_add_epi16(_mm_slli_epi16(h0, 3), _mm_mullo_epi16(_mm_sub_epi16(h1, h0), vy));
+        const V r = _mm_srli_epi16(_mm_add_epi16(v, thirtyTwo), 6);
+        return _mm_packus_epi16(r, r);
     };
-    if (xF == 0 && yF == 0)
+    if constexpr (L == 8)
     {
-        for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
-            Store<L>(dst, LoadRaw<L>(src));
-        return;
-    }
-    if (xF == 0)
-    {
-        // (8 A + yF (C - A) + 4) >> 3: the full formula with H = 8 A.
-        V a = Load<L>(src);
+        V h0 = RowH<8>(src, sp, vx);
         for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
         {
-            const V c = Load<L>(src + sp);
-            V v = _mm_add_epi16(_mm_slli_epi16(a, 3), _mm_mullo_epi16(_mm_sub_epi16(c, a), vy));
-            v = _mm_srli_epi16(_mm_add_epi16(v, four), 3);
-            Store<L>(dst, _mm_packus_epi16(v, v));
-            a = c;
-        }
-        return;
-    }
-    if (yF == 0)
-    {
-        for (uint32_t y = 0; y < height; y += R::kRows, src += step * sp, dst += step * dp)
-        {
-            const V v = _mm_srli_epi16(_mm_add_epi16(row(src), four), 3);
-            R::Put(dst, dp, _mm_packus_epi16(v, v));
+            const V h1 = RowH<8>(src + sp, sp, vx);
+            R::Put(dst, dp, blend(h0, h1));
+            h0 = h1;
         }
     }
     else
     {
-        auto blend = [&](V h0, V h1)
+        // H of single rows in the low half, paired per output register, so
+        // that no row beyond the one below the block is read.
+        auto single = [&](const uint8_t* p)
         {
-            const V v = _mm_add_epi16(_mm_slli_epi16(h0, 3),
-                                      _mm_mullo_epi16(_mm_sub_epi16(h1, h0), vy));
-            const V r = _mm_srli_epi16(_mm_add_epi16(v, thirtyTwo), 6);
-            return _mm_packus_epi16(r, r);
+            const V a = Load<4>(p);
+            return _mm_add_epi16(_mm_slli_epi16(a, 3),
+                                 _mm_mullo_epi16(_mm_sub_epi16(Load<4>(p + 1), a), vx));
         };
-        if constexpr (L == 8)
+        V h0 = single(src);
+        for (uint32_t y = 0; y < height; y += 2, src += 2 * sp, dst += 2 * dp)
         {
-            V h0 = row(src);
-            for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
-            {
-                const V h1 = row(src + sp);
-                R::Put(dst, dp, blend(h0, h1));
-                h0 = h1;
-            }
-        }
-        else
-        {
-            // H of single rows in the low half, paired per output register,
-            // so that no row beyond the one below the block is read.
-            auto single = [&](const uint8_t* p)
-            {
-                const V a = Load<4>(p);
-                return _mm_add_epi16(_mm_slli_epi16(a, 3),
-                                     _mm_mullo_epi16(_mm_sub_epi16(Load<4>(p + 1), a), vx));
-            };
-            V h0 = single(src);
-            for (uint32_t y = 0; y < height; y += 2, src += 2 * sp, dst += 2 * dp)
-            {
-                const V h1 = single(src + sp), h2 = single(src + 2 * sp);
-                R::Put(dst, dp, blend(_mm_unpacklo_epi64(h0, h1), _mm_unpacklo_epi64(h1, h2)));
-                h0 = h2;
-            }
+            const V h1 = single(src + sp), h2 = single(src + 2 * sp);
+            R::Put(dst, dp, blend(_mm_unpacklo_epi64(h0, h1), _mm_unpacklo_epi64(h1, h2)));
+            h0 = h2;
         }
     }
+}
+
+template <int L>
+inline void ChromaPairs(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF,
+                        uint32_t yF, uint32_t height)
+{
+    if (yF == 0)
+    {
+        if (xF == 0)
+            ChromaCopy<L>(src, sp, dst, dp, height);
+        else
+            ChromaHorizontal<L>(src, sp, dst, dp, xF, height);
+    }
+    else if (xF == 0)
+        ChromaVertical<L>(src, sp, dst, dp, yF, height);
+    else
+        ChromaBoth<L>(src, sp, dst, dp, xF, yF, height);
 }
 
 } // namespace

@@ -5,7 +5,8 @@
 // FFmpeg's put_h264_qpel_pixels_tab, put_h264_chroma_pixels_tab and
 // weight_h264_pixels_tab, after checking that both give the same bytes.
 // Each benchmark runs a batch of 256 blocks at scattered positions of one
-// padded 256 x 256 plane; the names are <kind>/<width>/<position>.
+// padded 256 x 256 plane; the names are <kind>/<side>/<width>/<position>
+// (chroma: sse2 and avx2 forms; the installed one is what decoding uses).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -94,16 +95,13 @@ void OursLuma(benchmark::State& state, int width, int pos)
     state.SetItemsProcessed(state.iterations() * kBlocks);
 }
 
-void OursChroma(benchmark::State& state, int width, int xF, int yF)
+void OursChroma(benchmark::State& state, QelInterpolateFn kernel, int width, int xF, int yF)
 {
     EnsureInit();
     Plane& p = SharedPlane();
-    const QelInterpolateBlockFn kernel = width == 8   ? QelInterpolateChroma8_
-                                         : width == 4 ? QelInterpolateChroma4_
-                                                      : QelInterpolateChroma2_;
     for (auto _ : state)
         for (int b = 0; b < kBlocks; ++b)
-            kernel(p.Src(b), kPitch, p.Dst(b), kPitch, uint32_t(xF), uint32_t(yF),
+            kernel(p.Src(b), kPitch, p.Dst(b), kPitch, uint32_t(xF), uint32_t(yF), uint32_t(width),
                    uint32_t(width));
     benchmark::DoNotOptimize(p.out.data());
     state.SetItemsProcessed(state.iterations() * kBlocks);
@@ -235,10 +233,8 @@ void PeerChromaMc(benchmark::State& state, int width, int xF, int yF)
     std::vector<uint8_t> a(64), b(64);
     for (int k = 0; k < kBlocks; ++k)
     {
-        (width == 8   ? QelInterpolateChroma8_
-         : width == 4 ? QelInterpolateChroma4_
-                      : QelInterpolateChroma2_)(p.Src(k), kPitch, p.Dst(k), kPitch, uint32_t(xF),
-                                                uint32_t(yF), uint32_t(width));
+        QelInterpolateChroma_AUTO_(p.Src(k), kPitch, p.Dst(k), kPitch, uint32_t(xF), uint32_t(yF),
+                                   uint32_t(width), uint32_t(width));
         for (int r = 0; r < width; ++r)
             memcpy(&a[size_t(r) * 8], p.Dst(k) + size_t(r) * kPitch, size_t(width));
         fn(p.Dst(k), const_cast<uint8_t*>(p.Src(k)), kPitch, width, xF, yF);
@@ -331,8 +327,12 @@ int Register()
     for (const int width : {8, 4, 2})
         for (const auto& xy : kChromaPositions)
         {
-            benchmark::RegisterBenchmark(Name("Chroma", "ours", width, xy[0], xy[1]).c_str(),
-                                         OursChroma, width, xy[0], xy[1]);
+            benchmark::RegisterBenchmark(Name("Chroma", "sse2", width, xy[0], xy[1]).c_str(),
+                                         OursChroma, QelInterpolateChroma_SSE2_, width, xy[0],
+                                         xy[1]);
+            benchmark::RegisterBenchmark(Name("Chroma", "avx2", width, xy[0], xy[1]).c_str(),
+                                         OursChroma, QelInterpolateChroma_AVX2_, width, xy[0],
+                                         xy[1]);
 #ifdef QEL_HAVE_FFMPEG_H264DSP
             benchmark::RegisterBenchmark(Name("Chroma", "ffmpeg", width, xy[0], xy[1]).c_str(),
                                          PeerChromaMc, width, xy[0], xy[1]);

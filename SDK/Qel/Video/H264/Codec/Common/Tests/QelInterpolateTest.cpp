@@ -14,6 +14,7 @@
 
 #include "QelH264CodecCommon.h"
 #include "QelInterpolate.h"
+#include "SDK/Qel/Os/QelProcessor.h"
 
 namespace
 {
@@ -260,7 +261,7 @@ TEST_F(QelInterpolateTest, EveryChromaPositionAndWidthMatchesTheStandard)
                            uint32_t, uint32_t)>
             form;
     };
-    const ChromaForm forms[] = {
+    std::vector<ChromaForm> forms = {
         {"plain", QelInterpolateChroma_C_},
         {"vector", QelInterpolateChroma_SSE2_},
         {"dispatch", QelInterpolateChroma_AUTO_},
@@ -273,6 +274,8 @@ TEST_F(QelInterpolateTest, EveryChromaPositionAndWidthMatchesTheStandard)
                        : QelInterpolateChroma2_)(s, sp, d, dp, xF, yF, h);
          }},
     };
+    if (QelProcessorHasAvx2())
+        forms.push_back({"avx2", QelInterpolateChroma_AVX2_});
     const Size sizes[] = {{8, 8}, {8, 4}, {4, 8}, {4, 4}, {4, 2}, {2, 4}, {2, 2}};
     std::mt19937 rng(11);
     for (int round = 0; round < Rounds(); ++round)
@@ -302,7 +305,7 @@ TEST_F(QelInterpolateTest, EveryChromaPositionAndWidthMatchesTheStandard)
 TEST_F(QelInterpolateTest, ChromaOfOddHeightsAndOtherWidths)
 {
     std::mt19937 rng(5);
-    const Size sizes[] = {{4, 3}, {4, 1}, {8, 3}, {6, 5}, {3, 2}};
+    const Size sizes[] = {{4, 3}, {4, 1}, {8, 3}, {6, 5}, {3, 2}, {2, 3}, {2, 5}};
     for (const Size size : sizes)
         for (uint32_t pos = 0; pos < 64; ++pos)
         {
@@ -314,6 +317,12 @@ TEST_F(QelInterpolateTest, ChromaOfOddHeightsAndOtherWidths)
             QelInterpolateChroma_SSE2_(area.Block(), area.pitch, vector.Block(), vector.pitch,
                                        pos & 7, pos >> 3, size.w, size.h);
             ASSERT_EQ(plain.bytes, vector.bytes) << size.w << "x" << size.h << " pos " << pos;
+            if (QelProcessorHasAvx2())
+            {
+                QelInterpolateChroma_AVX2_(area.Block(), area.pitch, vector.Block(), vector.pitch,
+                                           pos & 7, pos >> 3, size.w, size.h);
+                ASSERT_EQ(plain.bytes, vector.bytes) << "avx2 " << size.w << "x" << size.h;
+            }
         }
 }
 
@@ -404,5 +413,7 @@ TEST_F(QelInterpolateTest, WholeChromaVectors)
 TEST_F(QelInterpolateTest, InitialisationInstallsTheVectorForms)
 {
     EXPECT_EQ(QelInterpolateFn(QelInterpolateLuma_SSE2_), interpolateLumaFn.load());
-    EXPECT_EQ(QelInterpolateFn(QelInterpolateChroma_SSE2_), interpolateChromaFn.load());
+    EXPECT_EQ(QelInterpolateFn(QelProcessorHasAvx2() ? QelInterpolateChroma_AVX2_
+                                                     : QelInterpolateChroma_SSE2_),
+              interpolateChromaFn.load());
 }

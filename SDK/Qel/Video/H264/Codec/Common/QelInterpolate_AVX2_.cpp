@@ -1,0 +1,174 @@
+// The AVX2 form of chroma interpolation: the byte multiply-add of the newer
+// instruction sets forms (8 - xF) A + xF B (and the row below) in one step
+// per register. Every weight is at most 64, so the 16-bit sums cannot
+// saturate and the bytes equal those of the other forms. Loads stay inside
+// the footprint: 2-wide rows are read as two overlapping 16-bit words.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "QelInterpolate.h"
+
+namespace
+{
+
+using V = __m128i;
+
+inline V Load8(const uint8_t* p)
+{
+    return _mm_loadl_epi64(reinterpret_cast<const V*>(p));
+}
+inline V Load4(const uint8_t* p)
+{
+    int32_t v;
+    memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+inline void Store4(uint8_t* p, V v)
+{
+    const int32_t x = _mm_cvtsi128_si32(v);
+    memcpy(p, &x, 4);
+}
+inline void Store2(uint8_t* p, int v)
+{
+    const uint16_t x = uint16_t(v);
+    memcpy(p, &x, 2);
+}
+inline int Word(const uint8_t* p)
+{
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+// Byte pairs (first weight, second weight) repeated.
+inline V Pairs(uint32_t first, uint32_t second)
+{
+    return _mm_set1_epi16(int16_t(first | (second << 8)));
+}
+
+// (top + bottom + 32) >> 6 to bytes.
+inline V Round(V top, V bottom)
+{
+    const V v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(top, bottom), _mm_set1_epi16(32)), 6);
+    return _mm_packus_epi16(v, v);
+}
+
+void Chroma8(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF,
+             uint32_t yF, uint32_t height)
+{
+    if ((xF | yF) == 0)
+    {
+        for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
+            _mm_storel_epi64(reinterpret_cast<V*>(dst), Load8(src));
+        return;
+    }
+    const V ab = Pairs((8 - xF) * (8 - yF), xF * (8 - yF));
+    const V cd = Pairs((8 - xF) * yF, xF * yF);
+    // A row as (A, B) byte pairs: sample and right neighbour interleaved.
+    auto pairs = [](const uint8_t* p) { return _mm_unpacklo_epi8(Load8(p), Load8(p + 1)); };
+    if (yF == 0)
+    {
+        for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
+            _mm_storel_epi64(reinterpret_cast<V*>(dst),
+                             Round(_mm_maddubs_epi16(pairs(src), ab), _mm_setzero_si128()));
+        return;
+    }
+    V top = pairs(src);
+    for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
+    {
+        const V below = pairs(src + sp);
+        _mm_storel_epi64(reinterpret_cast<V*>(dst),
+                         Round(_mm_maddubs_epi16(top, ab), _mm_maddubs_epi16(below, cd)));
+        top = below;
+    }
+}
+
+// Two rows per register: row y in the low half, row y + 1 in the high half.
+void Chroma4(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF,
+             uint32_t yF, uint32_t height)
+{
+    const V ab = Pairs((8 - xF) * (8 - yF), xF * (8 - yF));
+    const V cd = Pairs((8 - xF) * yF, xF * yF);
+    auto pairs = [](const uint8_t* p) { return _mm_unpacklo_epi8(Load4(p), Load4(p + 1)); };
+    V r0 = pairs(src);
+    for (uint32_t y = 0; y + 1 < height; y += 2, src += 2 * sp, dst += 2 * dp)
+    {
+        const V r1 = pairs(src + sp);
+        const V r2 = yF ? pairs(src + 2 * sp) : r1; // no row below is read when yF = 0
+        const V v = Round(_mm_maddubs_epi16(_mm_unpacklo_epi64(r0, r1), ab),
+                          _mm_maddubs_epi16(_mm_unpacklo_epi64(r1, r2), cd));
+        Store4(dst, v);
+        Store4(dst + dp, _mm_srli_si128(v, 4));
+        r0 = yF ? r2 : pairs(src + 2 * sp);
+    }
+    if (height & 1) // an odd last row on its own
+    {
+        const V r1 = yF ? pairs(src + sp) : r0;
+        Store4(dst, Round(_mm_maddubs_epi16(r0, ab), _mm_maddubs_epi16(r1, cd)));
+    }
+}
+
+// Up to four rows per register, each as the words (A0 B0) (A1 B1) read from
+// columns 0-1 and 1-2.
+void Chroma2(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF,
+             uint32_t yF, uint32_t height)
+{
+    const V ab = Pairs((8 - xF) * (8 - yF), xF * (8 - yF));
+    const V cd = Pairs((8 - xF) * yF, xF * yF);
+    auto put = [](V v, const uint8_t* p, int word) -> V
+    {
+        switch (word)
+        {
+        case 0:
+            v = _mm_insert_epi16(v, Word(p), 0);
+            return _mm_insert_epi16(v, Word(p + 1), 1);
+        case 1:
+            v = _mm_insert_epi16(v, Word(p), 2);
+            return _mm_insert_epi16(v, Word(p + 1), 3);
+        case 2:
+            v = _mm_insert_epi16(v, Word(p), 4);
+            return _mm_insert_epi16(v, Word(p + 1), 5);
+        default:
+            v = _mm_insert_epi16(v, Word(p), 6);
+            return _mm_insert_epi16(v, Word(p + 1), 7);
+        }
+    };
+    for (uint32_t y = 0; y < height; y += 4, src += 4 * sp, dst += 4 * dp)
+    {
+        const uint32_t rows = height - y < 4 ? height - y : 4;
+        V top = _mm_setzero_si128();
+        for (uint32_t r = 0; r < rows; ++r)
+            top = put(top, src + ptrdiff_t(r) * sp, int(r));
+        V below = _mm_srli_si128(top, 4);
+        if (yF)
+            below = put(below, src + ptrdiff_t(rows) * sp, int(rows) - 1);
+        const V v = Round(_mm_maddubs_epi16(top, ab), _mm_maddubs_epi16(below, cd));
+        const uint64_t out = uint64_t(_mm_cvtsi128_si64(v));
+        for (uint32_t r = 0; r < rows; ++r)
+            Store2(dst + ptrdiff_t(r) * dp, int(out >> (16 * r)));
+    }
+}
+
+} // namespace
+
+void QelInterpolateChroma_AVX2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
+                                uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
+                                uint32_t height)
+{
+    switch (width)
+    {
+    case 8:
+        Chroma8(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
+        break;
+    case 4:
+        Chroma4(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
+        break;
+    case 2:
+        Chroma2(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
+        break;
+    default:
+        QelInterpolateChroma_C_(src, srcPitch, dst, dstPitch, xFrac, yFrac, width, height);
+        break;
+    }
+}
