@@ -70,9 +70,8 @@ void QelInterpolateLuma(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uin
                         int32_t mvX, int32_t mvY, int32_t width, int32_t height);
 
 // Chroma, any block, the full bilinear formula per sample.
-void QelInterpolateChroma_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
-                             uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
-                             uint32_t height);
+void QelInterpolateChroma_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
+                             uint32_t xFrac, uint32_t yFrac, uint32_t width, uint32_t height);
 // Width 8 and 4 vector paths (4 in the low half of a 128-bit register),
 // width 2 the scalar kernel, other widths the plain arithmetic.
 void QelInterpolateChroma_SSE2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,

@@ -166,9 +166,8 @@ void QelInterpolateLuma(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uin
     }
 }
 
-void QelInterpolateChroma_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
-                             uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
-                             uint32_t height)
+void QelInterpolateChroma_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
+                             uint32_t xFrac, uint32_t yFrac, uint32_t width, uint32_t height)
 {
     const int32_t xF = int32_t(xFrac), yF = int32_t(yFrac);
     for (uint32_t y = 0; y < height; ++y)
@@ -178,10 +177,9 @@ void QelInterpolateChroma_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst
         for (uint32_t x = 0; x < width; ++x)
         {
             const int32_t a = p[x], b = p[x + 1], c = q[x], d = q[x + 1];
-            dst[y * dstPitch + x] =
-                uint8_t((64 * a + 8 * xF * (b - a) + 8 * yF * (c - a) + xF * yF * (a - b - c + d) +
-                         32) >>
-                        6);
+            dst[y * dstPitch + x] = uint8_t(
+                (64 * a + 8 * xF * (b - a) + 8 * yF * (c - a) + xF * yF * (a - b - c + d) + 32) >>
+                6);
         }
     }
 }

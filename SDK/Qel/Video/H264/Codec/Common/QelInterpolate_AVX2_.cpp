@@ -54,8 +54,8 @@ inline V Round(V top, V bottom)
     return _mm_packus_epi16(v, v);
 }
 
-void Chroma8(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF,
-             uint32_t yF, uint32_t height)
+void Chroma8(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF, uint32_t yF,
+             uint32_t height)
 {
     if ((xF | yF) == 0)
     {
@@ -85,8 +85,8 @@ void Chroma8(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint3
 }
 
 // Two rows per register: row y in the low half, row y + 1 in the high half.
-void Chroma4(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF,
-             uint32_t yF, uint32_t height)
+void Chroma4(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF, uint32_t yF,
+             uint32_t height)
 {
     const V ab = Pairs((8 - xF) * (8 - yF), xF * (8 - yF));
     const V cd = Pairs((8 - xF) * yF, xF * yF);
@@ -111,8 +111,8 @@ void Chroma4(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint3
 
 // Up to four rows per register, each as the words (A0 B0) (A1 B1) read from
 // columns 0-1 and 1-2.
-void Chroma2(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF,
-             uint32_t yF, uint32_t height)
+void Chroma2(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF, uint32_t yF,
+             uint32_t height)
 {
     const V ab = Pairs((8 - xF) * (8 - yF), xF * (8 - yF));
     const V cd = Pairs((8 - xF) * yF, xF * yF);

@@ -435,8 +435,8 @@ template <int L>
 
 // xF = 0: (8 A + yF (C - A) + 4) >> 3, the full formula with one column.
 template <int L>
-[[gnu::noinline]] void ChromaVertical(const uint8_t* src, ptrdiff_t sp, uint8_t* dst,
-                                      ptrdiff_t dp, uint32_t yF, uint32_t height)
+[[gnu::noinline]] void ChromaVertical(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp,
+                                      uint32_t yF, uint32_t height)
 {
     const V vy = _mm_set1_epi16(int16_t(yF)), four = _mm_set1_epi16(4);
     V a = Load<L>(src);
@@ -455,7 +455,8 @@ template <int L> inline V RowH(const uint8_t* p, ptrdiff_t sp, V vx)
 {
     using R = ChromaRows<L>;
     const V a = R::Get(p, sp);
-    return _mm_add_epi16(_mm_slli_epi16(a, 3), _mm_mullo_epi16(_mm_sub_epi16(R::Get(p + 1, sp), a), vx));
+    return _mm_add_epi16(_mm_slli_epi16(a, 3),
+                         _mm_mullo_epi16(_mm_sub_epi16(R::Get(p + 1, sp), a), vx));
 }
 
 // yF = 0: (H + 4) >> 3.

@@ -47,11 +47,12 @@ QelH264Status Partition(const QelH264DecSLyrData* layer, const QelSlice* slice, 
     if (((x | y) & 3) == 0)
         QelBufferCopyByteWithRoi_(srcY, uint32_t(pitchY), dstY, to.pitchY, w, h);
     else
-        interpolateLumaFn.load(std::memory_order_relaxed)(srcY, uint32_t(pitchY), dstY, to.pitchY, x & 3, y & 3, w,
-                                          h);
+        interpolateLumaFn.load(std::memory_order_relaxed)(srcY, uint32_t(pitchY), dstY, to.pitchY,
+                                                          x & 3, y & 3, w, h);
 
     // Chroma: the same vector in eighth chroma samples, half the block.
-    const ptrdiff_t at = mb->reconOffsetC + (oy / 2 + ptrdiff_t(y >> 3)) * pitchC + ox / 2 + (x >> 3);
+    const ptrdiff_t at =
+        mb->reconOffsetC + (oy / 2 + ptrdiff_t(y >> 3)) * pitchC + ox / 2 + (x >> 3);
     const uint32_t dstAt = oy / 2 * to.pitchC + ox / 2;
     const QelInterpolateFn chroma = interpolateChromaFn.load(std::memory_order_relaxed);
     chroma(ref->u + at, uint32_t(pitchC), to.u + dstAt, to.pitchC, x & 7, y & 7, w / 2, h / 2);
@@ -83,8 +84,8 @@ QelH264Status Quadrant(const QelH264DecSLyrData* layer, const QelSlice* slice, c
         return status;
     case 3:
         for (uint32_t k = 0; k < 4 && status == QEL_H264_STATUS_Success; ++k)
-            status =
-                Partition(layer, slice, mb, to, ox + 4 * (k & 1), oy + 4 * (k >> 1), 4, 4, mv[k], r);
+            status = Partition(layer, slice, mb, to, ox + 4 * (k & 1), oy + 4 * (k >> 1), 4, 4,
+                               mv[k], r);
         return status;
     default:
         return QEL_H264_STATUS_MotionCompensationError;
@@ -99,11 +100,12 @@ QelH264Status QelMcDecoder(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb
     QelH264Status status = QEL_H264_STATUS_Success;
     switch (mb->mb_type)
     {
-    case 9: {
+    case 9:
+    {
         mb->mode = QEL_CODEC_MB_P_SKIP;
         const QelImage* recon = layer->recon;
-        to = {recon->y + mb->reconOffsetY, recon->u + mb->reconOffsetC,
-              recon->v + mb->reconOffsetC, recon->pitchY, recon->pitchC};
+        to = {recon->y + mb->reconOffsetY, recon->u + mb->reconOffsetC, recon->v + mb->reconOffsetC,
+              recon->pitchY, recon->pitchC};
         return Partition(layer, slice, mb, to, 0, 0, 16, 16, mb->mv[0], mb->ref_idx_l0[0]);
     }
     case 0:

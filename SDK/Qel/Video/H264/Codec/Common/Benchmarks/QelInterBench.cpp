@@ -77,7 +77,7 @@ Plane& SharedPlane()
 
 QelInterpolateBlockFn LumaKernel(int width)
 {
-    return width == 16 ? QelInterpolateLuma16_
+    return width == 16  ? QelInterpolateLuma16_
            : width == 8 ? QelInterpolateLuma8_
                         : QelInterpolateLuma4_;
 }
@@ -201,8 +201,8 @@ void CheckLuma(int width, int pos)
     std::vector<uint8_t> a(16 * 16), b(16 * 16);
     for (int k = 0; k < kBlocks; ++k)
     {
-        LumaKernel(width)(p.Src(k), kPitch, p.Dst(k), kPitch, uint32_t(pos & 3),
-                          uint32_t(pos >> 2), uint32_t(width));
+        LumaKernel(width)(p.Src(k), kPitch, p.Dst(k), kPitch, uint32_t(pos & 3), uint32_t(pos >> 2),
+                          uint32_t(width));
         for (int r = 0; r < width; ++r)
             memcpy(&a[size_t(r) * 16], p.Dst(k) + size_t(r) * kPitch, size_t(width));
         PeerQpel()->put_h264_qpel_pixels_tab[SizeIndex(width)][pos](p.Dst(k), p.Src(k), kPitch);

@@ -105,7 +105,8 @@ void Fill(Bytes& area, size_t pitch, Content content, std::mt19937& rng)
         case kMinColumns:
             area[i] = Pattern(y, content == kMaxColumns);
             break;
-        default: {
+        default:
+        {
             const bool same = Pattern(x, true) == Pattern(y, true);
             area[i] = uint8_t((same == (content == kMaxCentre)) ? 255 : 0);
             break;
@@ -247,8 +248,8 @@ TEST_F(QelInterpolateTest, EveryLumaPositionSizeFormAndContentMatchesTheStandard
                                 wrong += dst.Block()[y * dst.pitch + x] !=
                                          RefLuma(area.Block() + y * area.pitch + x, area.pitch,
                                                  int(xF), int(yF));
-                        ASSERT_EQ(0, wrong) << f.name << " " << size.w << "x" << size.h
-                                            << " xF " << xF << " yF " << yF << " content " << c;
+                        ASSERT_EQ(0, wrong) << f.name << " " << size.w << "x" << size.h << " xF "
+                                            << xF << " yF " << yF << " content " << c;
                     }
 }
 
@@ -296,8 +297,8 @@ TEST_F(QelInterpolateTest, EveryChromaPositionAndWidthMatchesTheStandard)
                                 wrong += dst.Block()[y * dst.pitch + x] !=
                                          RefChroma(area.Block() + y * area.pitch + x, area.pitch,
                                                    int(xF), int(yF));
-                        ASSERT_EQ(0, wrong) << f.name << " " << size.w << "x" << size.h
-                                            << " xF " << xF << " yF " << yF;
+                        ASSERT_EQ(0, wrong) << f.name << " " << size.w << "x" << size.h << " xF "
+                                            << xF << " yF " << yF;
                     }
 }
 
@@ -357,8 +358,8 @@ TEST_F(QelInterpolateTest, WholeVectorsSplitIntoOffsetAndFraction)
         int xF, yF;
     };
     const Case cases[] = {
-        {0, 0, 0, 0, 0, 0},   {8, -4, 2, -1, 0, 0}, {-1, -5, -1, -2, 3, 3},
-        {5, 6, 1, 1, 1, 2},   {-8, 3, -2, 0, 0, 3}, {-6, -7, -2, -2, 2, 1},
+        {0, 0, 0, 0, 0, 0}, {8, -4, 2, -1, 0, 0}, {-1, -5, -1, -2, 3, 3},
+        {5, 6, 1, 1, 1, 2}, {-8, 3, -2, 0, 0, 3}, {-6, -7, -2, -2, 2, 1},
     };
     std::mt19937 rng(9);
     for (const Size size : kLumaSizes)

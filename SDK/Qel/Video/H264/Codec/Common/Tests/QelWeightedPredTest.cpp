@@ -39,10 +39,10 @@ TEST_F(QelWeightedPredTest, SampleFormulaOnKnownValues)
         uint8_t in, out;
     };
     const Case cases[] = {
-        {0, 1, 0, 100, 100},  {0, 1, 0, 255, 255},    {0, 2, -10, 100, 190},
-        {6, 64, 0, 77, 77},   {6, 64, 0, 255, 255},   {6, 32, 0, 77, 39}, // (77 * 32 + 32) >> 6
-        {6, 32, 0, 1, 1},     {6, 32, 0, 255, 128},   {7, -128, 127, 255, 0},
-        {0, 2, 127, 200, 255}, {3, 5, -128, 10, 0},   {1, 3, 0, 5, 8}, // (15 + 1) >> 1
+        {0, 1, 0, 100, 100},   {0, 1, 0, 255, 255},  {0, 2, -10, 100, 190},
+        {6, 64, 0, 77, 77},    {6, 64, 0, 255, 255}, {6, 32, 0, 77, 39}, // (77 * 32 + 32) >> 6
+        {6, 32, 0, 1, 1},      {6, 32, 0, 255, 128}, {7, -128, 127, 255, 0},
+        {0, 2, 127, 200, 255}, {3, 5, -128, 10, 0},  {1, 3, 0, 5, 8}, // (15 + 1) >> 1
     };
     for (const Case& c : cases)
     {
@@ -107,7 +107,8 @@ TEST_F(QelWeightedPredTest, PlainAndVectorFormsAgreeOverTheWholeRange)
                     QelWpGetLumaPred_C_(&t, 0, plain + 64 * b, 8);
                     QelWpGetLumaPred_SSE2_(&t, 0, vector + 64 * b, 8);
                 }
-                ASSERT_EQ(0, memcmp(plain, vector, 256)) << "luma d " << d << " w " << w << " o " << o;
+                ASSERT_EQ(0, memcmp(plain, vector, 256))
+                    << "luma d " << d << " w " << w << " o " << o;
                 memcpy(plain, samples, 256);
                 memcpy(vector, samples, 256);
                 for (int b = 0; b < 8; ++b)

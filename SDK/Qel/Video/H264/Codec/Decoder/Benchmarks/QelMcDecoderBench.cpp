@@ -106,8 +106,10 @@ void McPerMacroblock(benchmark::State& state, uint8_t mbType, uint8_t subMbType)
     benchmark::DoNotOptimize(l.slice->predY);
     state.SetItemsProcessed(state.iterations() * kMbsX * kMbsY);
 }
-BENCHMARK_CAPTURE(McPerMacroblock, P_L0_16x16, uint8_t(0), uint8_t(0))->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(McPerMacroblock, P_8x8_4x4, uint8_t(3), uint8_t(3))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(McPerMacroblock, P_L0_16x16, uint8_t(0), uint8_t(0))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(McPerMacroblock, P_8x8_4x4, uint8_t(3), uint8_t(3))
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(McPerMacroblock, P_Skip, uint8_t(9), uint8_t(0))->Unit(benchmark::kMicrosecond);
 
 } // namespace

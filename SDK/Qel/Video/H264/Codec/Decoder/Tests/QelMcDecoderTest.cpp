@@ -101,8 +101,7 @@ class QelMcDecoderTest : public ::testing::Test
         const int32_t mvx = std::clamp<int32_t>(p.mv.x, 4 * (-18 - ox), 4 * (size + 2 - ox));
         const int32_t mvy = std::clamp<int32_t>(p.mv.y, 4 * (-18 - oy), 4 * (size + 2 - oy));
         const QelImage& ref = refs_[uint32_t(p.ref)];
-        const uint8_t* g =
-            ref.y + ptrdiff_t(oy + (mvy >> 2)) * ref.pitchY + ox + (mvx >> 2);
+        const uint8_t* g = ref.y + ptrdiff_t(oy + (mvy >> 2)) * ref.pitchY + ox + (mvx >> 2);
         uint8_t* dst = y + p.oy * pitchY + p.ox;
         if (((mvx | mvy) & 3) == 0)
             for (uint32_t r = 0; r < p.h; ++r)
@@ -158,7 +157,8 @@ std::vector<PartitionSpec> Partitions(const QelMb& mb)
     case 2:
         return {{0, 0, 8, 16, mb.mv[0], mb.ref_idx_l0[0]},
                 {8, 0, 8, 16, mb.mv[4], mb.ref_idx_l0[1]}};
-    default: {
+    default:
+    {
         std::vector<PartitionSpec> parts;
         for (uint32_t q = 0; q < 4; ++q)
         {
@@ -224,7 +224,8 @@ TEST_F(QelMcDecoderTest, EveryShapeMatchesTheModel)
                     for (QelMv& mv : mb->mv)
                         mv = {component(), component()};
                     ClearPrediction();
-                    ASSERT_EQ(QEL_H264_STATUS_Success, QelMcDecoder(layer_.get(), slice_.get(), mb));
+                    ASSERT_EQ(QEL_H264_STATUS_Success,
+                              QelMcDecoder(layer_.get(), slice_.get(), mb));
                     ExpectPrediction(ModelMb(mbX, mbY, Partitions(*mb)), "shape");
                     if (HasFailure())
                         FAIL() << "mb_type " << int(shape.mbType) << " at " << mbX << "," << mbY;
@@ -282,12 +283,42 @@ TEST_F(QelMcDecoderTest, RefusalsStopAtTheBadPartition)
         size_t partsWritten; // partitions of the model predicted before the refusal
     };
     const Case cases[] = {
-        {"16x8 lower index = count", 1, {0, 0, 0, 0}, {1, 0, 3, 0}, QEL_H264_STATUS_InvalidBitstream, 1},
-        {"16x16 index stored negative", 0, {0, 0, 0, 0}, {-1, 0, 0, 0}, QEL_H264_STATUS_InvalidBitstream, 0},
-        {"8x16 right index -128", 2, {0, 0, 0, 0}, {2, -128, 0, 0}, QEL_H264_STATUS_InvalidBitstream, 1},
-        {"8x4 pair in quadrant 3 index 5", 3, {0, 0, 0, 1}, {0, 1, 2, 5}, QEL_H264_STATUS_InvalidBitstream, 3},
-        {"sub_mb_type 4 in quadrant 2", 3, {1, 3, 4, 0}, {0, 1, 2, 0}, QEL_H264_STATUS_MotionCompensationError, 6},
-        {"sub_mb_type 255 in quadrant 0", 4, {255, 0, 0, 0}, {0, 0, 0, 0}, QEL_H264_STATUS_MotionCompensationError, 0},
+        {"16x8 lower index = count",
+         1,
+         {0, 0, 0, 0},
+         {1, 0, 3, 0},
+         QEL_H264_STATUS_InvalidBitstream,
+         1},
+        {"16x16 index stored negative",
+         0,
+         {0, 0, 0, 0},
+         {-1, 0, 0, 0},
+         QEL_H264_STATUS_InvalidBitstream,
+         0},
+        {"8x16 right index -128",
+         2,
+         {0, 0, 0, 0},
+         {2, -128, 0, 0},
+         QEL_H264_STATUS_InvalidBitstream,
+         1},
+        {"8x4 pair in quadrant 3 index 5",
+         3,
+         {0, 0, 0, 1},
+         {0, 1, 2, 5},
+         QEL_H264_STATUS_InvalidBitstream,
+         3},
+        {"sub_mb_type 4 in quadrant 2",
+         3,
+         {1, 3, 4, 0},
+         {0, 1, 2, 0},
+         QEL_H264_STATUS_MotionCompensationError,
+         6},
+        {"sub_mb_type 255 in quadrant 0",
+         4,
+         {255, 0, 0, 0},
+         {0, 0, 0, 0},
+         QEL_H264_STATUS_MotionCompensationError,
+         0},
         {"mb_type 5", 5, {0, 0, 0, 0}, {0, 0, 0, 0}, QEL_H264_STATUS_MotionCompensationError, 0},
         {"mb_type 6", 6, {0, 0, 0, 0}, {0, 0, 0, 0}, QEL_H264_STATUS_MotionCompensationError, 0},
         {"mb_type 7", 7, {0, 0, 0, 0}, {0, 0, 0, 0}, QEL_H264_STATUS_MotionCompensationError, 0},
