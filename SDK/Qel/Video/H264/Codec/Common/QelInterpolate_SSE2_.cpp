@@ -267,32 +267,34 @@ void XY13(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t
     }
 }
 
+// Odd fractions average with the sample `fraction >> 1` beside the half
+// sample; even ones take the half sample alone.
+template <auto kHalf, auto kAveraged>
+inline void ByOddness(const uint8_t* src, uint32_t sp, uint8_t* dst, uint32_t dp, uint32_t fraction,
+                      uint32_t height)
+{
+    if (fraction & 1)
+        kAveraged(src, sp, dst, dp, fraction >> 1, height);
+    else
+        kHalf(src, sp, dst, dp, 0, height);
+}
 template <int W>
 void ClassY0(const uint8_t* src, uint32_t sp, uint8_t* dst, uint32_t dp, uint32_t xFrac,
              uint32_t height)
 {
-    if (xFrac & 1)
-        Y0<W, true>(src, sp, dst, dp, xFrac >> 1, height);
-    else
-        Y0<W, false>(src, sp, dst, dp, 0, height);
+    ByOddness<Y0<W, false>, Y0<W, true>>(src, sp, dst, dp, xFrac, height);
 }
 template <int W>
 void ClassX0(const uint8_t* src, uint32_t sp, uint8_t* dst, uint32_t dp, uint32_t yFrac,
              uint32_t height)
 {
-    if (yFrac & 1)
-        X0<W, true>(src, sp, dst, dp, yFrac >> 1, height);
-    else
-        X0<W, false>(src, sp, dst, dp, 0, height);
+    ByOddness<X0<W, false>, X0<W, true>>(src, sp, dst, dp, yFrac, height);
 }
 template <int W>
 void ClassY2(const uint8_t* src, uint32_t sp, uint8_t* dst, uint32_t dp, uint32_t xFrac,
              uint32_t height)
 {
-    if (xFrac & 1)
-        Y2<W, true>(src, sp, dst, dp, xFrac >> 1, height);
-    else
-        Y2<W, false>(src, sp, dst, dp, 0, height);
+    ByOddness<Y2<W, false>, Y2<W, true>>(src, sp, dst, dp, xFrac, height);
 }
 template <int W>
 void ClassX2(const uint8_t* src, uint32_t sp, uint8_t* dst, uint32_t dp, uint32_t yFrac,

@@ -147,38 +147,25 @@ void OursWeightChroma(benchmark::State& state)
 }
 
 #ifdef QEL_HAVE_FFMPEG_H264DSP
+// One context of each FFmpeg table, set up on first use.
+template <typename Context> Context* PeerContext(void (*init)(Context*))
+{
+    static Context context;
+    static const bool ready = (init(&context), true);
+    (void)ready;
+    return &context;
+}
 H264QpelContext* PeerQpel()
 {
-    static H264QpelContext context;
-    static bool ready = false;
-    if (!ready)
-    {
-        ff_h264qpel_init(&context, 8);
-        ready = true;
-    }
-    return &context;
+    return PeerContext<H264QpelContext>([](H264QpelContext* c) { ff_h264qpel_init(c, 8); });
 }
 H264ChromaContext* PeerChroma()
 {
-    static H264ChromaContext context;
-    static bool ready = false;
-    if (!ready)
-    {
-        ff_h264chroma_init(&context, 8);
-        ready = true;
-    }
-    return &context;
+    return PeerContext<H264ChromaContext>([](H264ChromaContext* c) { ff_h264chroma_init(c, 8); });
 }
 H264DSPContext* PeerDsp()
 {
-    static H264DSPContext context;
-    static bool ready = false;
-    if (!ready)
-    {
-        ff_h264dsp_init(&context, 8, 1);
-        ready = true;
-    }
-    return &context;
+    return PeerContext<H264DSPContext>([](H264DSPContext* c) { ff_h264dsp_init(c, 8, 1); });
 }
 int SizeIndex(int width)
 {

@@ -353,60 +353,38 @@ TEST_F(QelInterpolateTest, WholeVectorsSplitIntoOffsetAndFraction)
 {
     struct Case
     {
+        bool luma;
         int32_t mvX, mvY;
         int dx, dy;
         int xF, yF;
     };
     const Case cases[] = {
-        {0, 0, 0, 0, 0, 0}, {8, -4, 2, -1, 0, 0}, {-1, -5, -1, -2, 3, 3},
-        {5, 6, 1, 1, 1, 2}, {-8, 3, -2, 0, 0, 3}, {-6, -7, -2, -2, 2, 1},
+        {true, 0, 0, 0, 0, 0, 0},  {true, 8, -4, 2, -1, 0, 0},    {true, -1, -5, -1, -2, 3, 3},
+        {true, 5, 6, 1, 1, 1, 2},  {true, -8, 3, -2, 0, 0, 3},    {true, -6, -7, -2, -2, 2, 1},
+        {false, 0, 0, 0, 0, 0, 0}, {false, -1, -1, -1, -1, 7, 7}, {false, 9, -16, 1, -2, 1, 0},
     };
+    const std::vector<Size> chromaSizes = {{8, 8}, {4, 2}, {2, 4}};
     std::mt19937 rng(9);
-    for (const Size size : kLumaSizes)
-        for (const Case& c : cases)
+    for (const Case& c : cases)
+        for (const Size size :
+             c.luma ? std::vector<Size>(std::begin(kLumaSizes), std::end(kLumaSizes)) : chromaSizes)
         {
             // Reach of the vector plus the filter on every side.
             Area area(size.w, size.h, 5, 6, 3);
             Fill(area.bytes, area.pitch, kRandom, rng);
             Dest dst(size.w, size.h, 1);
-            QelInterpolateLuma(area.Block(), area.pitch, dst.Block(), dst.pitch, c.mvX, c.mvY,
-                               int32_t(size.w), int32_t(size.h));
+            (c.luma ? QelInterpolateLuma
+                    : QelInterpolateChroma)(area.Block(), area.pitch, dst.Block(), dst.pitch, c.mvX,
+                                            c.mvY, int32_t(size.w), int32_t(size.h));
             for (uint32_t y = 0; y < size.h; ++y)
                 for (uint32_t x = 0; x < size.w; ++x)
                 {
                     const uint8_t* g =
                         area.Block() + (int(y) + c.dy) * int(area.pitch) + int(x) + c.dx;
-                    ASSERT_EQ(RefLuma(g, area.pitch, c.xF, c.yF), dst.Block()[y * dst.pitch + x])
+                    const int expected = c.luma ? RefLuma(g, area.pitch, c.xF, c.yF)
+                                                : RefChroma(g, area.pitch, c.xF, c.yF);
+                    ASSERT_EQ(expected, dst.Block()[y * dst.pitch + x])
                         << c.mvX << "," << c.mvY << " " << size.w << "x" << size.h;
-                }
-        }
-}
-
-TEST_F(QelInterpolateTest, WholeChromaVectors)
-{
-    struct Case
-    {
-        int32_t mvX, mvY;
-        int dx, dy;
-        int xF, yF;
-    };
-    const Case cases[] = {{0, 0, 0, 0, 0, 0}, {-1, -1, -1, -1, 7, 7}, {9, -16, 1, -2, 1, 0}};
-    std::mt19937 rng(13);
-    for (const Size size : {Size{8, 8}, Size{4, 2}, Size{2, 4}})
-        for (const Case& c : cases)
-        {
-            Area area(size.w, size.h, 2, 3, 1);
-            Fill(area.bytes, area.pitch, kRandom, rng);
-            Dest dst(size.w, size.h, 1);
-            QelInterpolateChroma(area.Block(), area.pitch, dst.Block(), dst.pitch, c.mvX, c.mvY,
-                                 int32_t(size.w), int32_t(size.h));
-            for (uint32_t y = 0; y < size.h; ++y)
-                for (uint32_t x = 0; x < size.w; ++x)
-                {
-                    const uint8_t* p =
-                        area.Block() + (int(y) + c.dy) * int(area.pitch) + int(x) + c.dx;
-                    ASSERT_EQ(RefChroma(p, area.pitch, c.xF, c.yF), dst.Block()[y * dst.pitch + x])
-                        << c.mvX << "," << c.mvY;
                 }
         }
 }
