@@ -2,7 +2,7 @@
 // whole-vector entry points and the family's kernel selection.
 #include "QelCodecKernelsInternal.h"
 #include "QelH264CodecCommon.h"
-#include "QelInterpolate.h"
+#include "QelInterpolateInternal.h"
 #include "SDK/Qel/Os/QelProcessor.h"
 #include "SDK/Qel/Video/Common/QelBlockKernels.h"
 
@@ -146,24 +146,10 @@ void QelInterpolateLuma(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uin
         QelBufferCopyByteWithRoi_(src, srcPitch, dst, dstPitch, uint32_t(width), uint32_t(height));
         return;
     }
-    const uint32_t xFrac = uint32_t(mvX & 3);
-    const uint32_t yFrac = uint32_t(mvY & 3);
-    switch (width)
-    {
-    case 16:
-        QelInterpolateLuma16_(src, srcPitch, dst, dstPitch, xFrac, yFrac, uint32_t(height));
-        break;
-    case 8:
-        QelInterpolateLuma8_(src, srcPitch, dst, dstPitch, xFrac, yFrac, uint32_t(height));
-        break;
-    case 4:
-        QelInterpolateLuma4_(src, srcPitch, dst, dstPitch, xFrac, yFrac, uint32_t(height));
-        break;
-    default:
-        QelInterpolateLuma_C_(src, srcPitch, dst, dstPitch, xFrac, yFrac, uint32_t(width),
-                              uint32_t(height));
-        break;
-    }
+    QelInterpolateByWidth({16, 8, 4},
+                          {QelInterpolateLuma16_, QelInterpolateLuma8_, QelInterpolateLuma4_},
+                          QelInterpolateLuma_C_, src, srcPitch, dst, dstPitch, uint32_t(mvX & 3),
+                          uint32_t(mvY & 3), uint32_t(width), uint32_t(height));
 }
 
 void QelInterpolateChroma_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "QelInterpolate.h"
+#include "QelInterpolateInternal.h"
 
 namespace
 {
@@ -54,9 +54,10 @@ inline V Round(V top, V bottom)
     return _mm_packus_epi16(v, v);
 }
 
-void Chroma8(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF, uint32_t yF,
-             uint32_t height)
+void Chroma8(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch, uint32_t xF,
+             uint32_t yF, uint32_t height)
 {
+    const ptrdiff_t sp = srcPitch, dp = dstPitch;
     if ((xF | yF) == 0)
     {
         for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
@@ -85,9 +86,10 @@ void Chroma8(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint3
 }
 
 // Two rows per register: row y in the low half, row y + 1 in the high half.
-void Chroma4(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF, uint32_t yF,
-             uint32_t height)
+void Chroma4(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch, uint32_t xF,
+             uint32_t yF, uint32_t height)
 {
+    const ptrdiff_t sp = srcPitch, dp = dstPitch;
     const V ab = Pairs((8 - xF) * (8 - yF), xF * (8 - yF));
     const V cd = Pairs((8 - xF) * yF, xF * yF);
     auto pairs = [](const uint8_t* p) { return _mm_unpacklo_epi8(Load4(p), Load4(p + 1)); };
@@ -111,9 +113,10 @@ void Chroma4(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint3
 
 // Up to four rows per register, each as the words (A0 B0) (A1 B1) read from
 // columns 0-1 and 1-2.
-void Chroma2(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF, uint32_t yF,
-             uint32_t height)
+void Chroma2(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch, uint32_t xF,
+             uint32_t yF, uint32_t height)
 {
+    const ptrdiff_t sp = srcPitch, dp = dstPitch;
     const V ab = Pairs((8 - xF) * (8 - yF), xF * (8 - yF));
     const V cd = Pairs((8 - xF) * yF, xF * yF);
     auto put = [](V v, const uint8_t* p, int word) -> V
@@ -156,19 +159,6 @@ void QelInterpolateChroma_AVX2_(const uint8_t* src, uint32_t srcPitch, uint8_t* 
                                 uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
                                 uint32_t height)
 {
-    switch (width)
-    {
-    case 8:
-        Chroma8(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
-        break;
-    case 4:
-        Chroma4(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
-        break;
-    case 2:
-        Chroma2(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
-        break;
-    default:
-        QelInterpolateChroma_C_(src, srcPitch, dst, dstPitch, xFrac, yFrac, width, height);
-        break;
-    }
+    QelInterpolateByWidth({8, 4, 2}, {Chroma8, Chroma4, Chroma2}, QelInterpolateChroma_C_, src,
+                          srcPitch, dst, dstPitch, xFrac, yFrac, width, height);
 }

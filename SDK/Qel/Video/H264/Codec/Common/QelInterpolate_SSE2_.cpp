@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "QelInterpolate.h"
+#include "QelInterpolateInternal.h"
 
 namespace
 {
@@ -379,21 +379,9 @@ void QelInterpolateLuma_SSE2_(const uint8_t* src, uint32_t srcPitch, uint8_t* ds
                               uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
                               uint32_t height)
 {
-    switch (width)
-    {
-    case 16:
-        QelInterpolateLuma16_(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
-        break;
-    case 8:
-        QelInterpolateLuma8_(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
-        break;
-    case 4:
-        QelInterpolateLuma4_(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
-        break;
-    default:
-        QelInterpolateLuma_C_(src, srcPitch, dst, dstPitch, xFrac, yFrac, width, height);
-        break;
-    }
+    QelInterpolateByWidth(
+        {16, 8, 4}, {QelInterpolateLuma16_, QelInterpolateLuma8_, QelInterpolateLuma4_},
+        QelInterpolateLuma_C_, src, srcPitch, dst, dstPitch, xFrac, yFrac, width, height);
 }
 
 // ---- chroma -------------------------------------------------------------------
@@ -562,19 +550,7 @@ void QelInterpolateChroma_SSE2_(const uint8_t* src, uint32_t srcPitch, uint8_t* 
                                 uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
                                 uint32_t height)
 {
-    switch (width)
-    {
-    case 8:
-        QelInterpolateChroma8_(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
-        break;
-    case 4:
-        QelInterpolateChroma4_(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
-        break;
-    case 2:
-        QelInterpolateChroma2_(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
-        break;
-    default:
-        QelInterpolateChroma_C_(src, srcPitch, dst, dstPitch, xFrac, yFrac, width, height);
-        break;
-    }
+    QelInterpolateByWidth(
+        {8, 4, 2}, {QelInterpolateChroma8_, QelInterpolateChroma4_, QelInterpolateChroma2_},
+        QelInterpolateChroma_C_, src, srcPitch, dst, dstPitch, xFrac, yFrac, width, height);
 }
