@@ -30,6 +30,11 @@ void QelInterpolateLuma_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, 
 void QelInterpolateLuma_SSE2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
                               uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
                               uint32_t height);
+// Width 16 with a row per 256-bit register (processors with AVX2); 8 and 4
+// the block kernels above, others the plain form.
+void QelInterpolateLuma_AVX2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
+                              uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
+                              uint32_t height);
 void QelInterpolateLuma_AUTO_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
                               uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
                               uint32_t height);

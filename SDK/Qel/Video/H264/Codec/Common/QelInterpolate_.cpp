@@ -17,7 +17,10 @@ void QelInterpolateKernelsInit_()
         qel_codec::Install<QelInterpolateFn>(interpolateChromaFn, QelInterpolateChroma_SSE2_);
     }
     if (QelProcessorHasAvx2())
+    {
+        qel_codec::Install<QelInterpolateFn>(interpolateLumaFn, QelInterpolateLuma_AVX2_);
         qel_codec::Install<QelInterpolateFn>(interpolateChromaFn, QelInterpolateChroma_AVX2_);
+    }
 }
 
 void QelInterpolateLuma_AUTO_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,

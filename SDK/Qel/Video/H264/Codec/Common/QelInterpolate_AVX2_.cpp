@@ -1,4 +1,6 @@
-// The AVX2 form of chroma interpolation: the byte multiply-add of the newer
+// The AVX2 forms. Luma: the 16-wide block kernel with a whole row in one
+// 256-bit register (narrower blocks keep their 128-bit kernels). Chroma: the
+// byte multiply-add of the newer
 // instruction sets forms (8 - xF) A + xF B (and the row below) in one step
 // per register. Every weight is at most 64, so the 16-bit sums cannot
 // saturate and the bytes equal those of the other forms. Loads stay inside
@@ -7,7 +9,7 @@
 
 #include <cstring>
 
-#include "QelInterpolateInternal.h"
+#include "QelInterpolateLumaSimdInternal.h"
 
 namespace
 {
@@ -161,4 +163,13 @@ void QelInterpolateChroma_AVX2_(const uint8_t* src, uint32_t srcPitch, uint8_t* 
 {
     QelInterpolateByWidth({8, 4, 2}, {Chroma8, Chroma4, Chroma2}, QelInterpolateChroma_C_, src,
                           srcPitch, dst, dstPitch, xFrac, yFrac, width, height);
+}
+
+void QelInterpolateLuma_AVX2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
+                              uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
+                              uint32_t height)
+{
+    QelInterpolateByWidth({16, 8, 4}, {Block<16>, QelInterpolateLuma8_, QelInterpolateLuma4_},
+                          QelInterpolateLuma_C_, src, srcPitch, dst, dstPitch, xFrac, yFrac, width,
+                          height);
 }

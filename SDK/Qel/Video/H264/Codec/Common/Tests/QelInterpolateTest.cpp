@@ -184,6 +184,8 @@ std::vector<NamedForm> LumaForms(uint32_t width)
         {"vector", QelInterpolateLuma_SSE2_},
         {"dispatch", QelInterpolateLuma_AUTO_},
     };
+    if (QelProcessorHasAvx2())
+        forms.push_back({"avx2", QelInterpolateLuma_AVX2_});
     auto block = [](QelInterpolateBlockFn fn) -> Form
     {
         return [fn](const uint8_t* s, uint32_t sp, uint8_t* d, uint32_t dp, uint32_t xF,
@@ -391,7 +393,9 @@ TEST_F(QelInterpolateTest, WholeVectorsSplitIntoOffsetAndFraction)
 
 TEST_F(QelInterpolateTest, InitialisationInstallsTheVectorForms)
 {
-    EXPECT_EQ(QelInterpolateFn(QelInterpolateLuma_SSE2_), interpolateLumaFn.load());
+    EXPECT_EQ(QelInterpolateFn(QelProcessorHasAvx2() ? QelInterpolateLuma_AVX2_
+                                                     : QelInterpolateLuma_SSE2_),
+              interpolateLumaFn.load());
     EXPECT_EQ(QelInterpolateFn(QelProcessorHasAvx2() ? QelInterpolateChroma_AVX2_
                                                      : QelInterpolateChroma_SSE2_),
               interpolateChromaFn.load());
