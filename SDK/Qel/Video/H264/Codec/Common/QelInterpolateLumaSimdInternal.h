@@ -141,12 +141,17 @@ template <int L> inline Lanes<L> Load(const uint8_t* p)
 #ifdef __AVX2__
     if constexpr (L == 16)
         return _mm256_cvtepu8_epi16(bytes);
+    else
+    {
+        (void)zero;
+        return _mm_cvtepu8_epi16(bytes);
+    }
 #else
     if constexpr (L == 16)
         return V2{_mm_unpacklo_epi8(bytes, zero), _mm_unpackhi_epi8(bytes, zero)};
-#endif
     else
         return _mm_unpacklo_epi8(bytes, zero);
+#endif
 }
 template <int L> inline void Store(uint8_t* p, V bytes)
 {

@@ -169,7 +169,6 @@ void QelInterpolateLuma_AVX2_(const uint8_t* src, uint32_t srcPitch, uint8_t* ds
                               uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
                               uint32_t height)
 {
-    QelInterpolateByWidth({16, 8, 4}, {Block<16>, QelInterpolateLuma8_, QelInterpolateLuma4_},
-                          QelInterpolateLuma_C_, src, srcPitch, dst, dstPitch, xFrac, yFrac, width,
-                          height);
+    QelInterpolateByWidth({16, 8, 4}, {Block<16>, Block<8>, Block<4>}, QelInterpolateLuma_C_, src,
+                          srcPitch, dst, dstPitch, xFrac, yFrac, width, height);
 }

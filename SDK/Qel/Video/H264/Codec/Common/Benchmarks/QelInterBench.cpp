@@ -95,6 +95,19 @@ void OursLuma(benchmark::State& state, int width, int pos)
     state.SetItemsProcessed(state.iterations() * kBlocks);
 }
 
+// The general entry point of the AVX2 form (16 wide in one register).
+void OursLumaAvx2(benchmark::State& state, int width, int pos)
+{
+    EnsureInit();
+    Plane& p = SharedPlane();
+    for (auto _ : state)
+        for (int b = 0; b < kBlocks; ++b)
+            QelInterpolateLuma_AVX2_(p.Src(b), kPitch, p.Dst(b), kPitch, uint32_t(pos & 3),
+                                     uint32_t(pos >> 2), uint32_t(width), uint32_t(width));
+    benchmark::DoNotOptimize(p.out.data());
+    state.SetItemsProcessed(state.iterations() * kBlocks);
+}
+
 void OursChroma(benchmark::State& state, QelInterpolateFn kernel, int width, int xF, int yF)
 {
     EnsureInit();
@@ -306,6 +319,8 @@ int Register()
         {
             benchmark::RegisterBenchmark(Name("Luma", "ours", width, pos & 3, pos >> 2).c_str(),
                                          OursLuma, width, pos);
+            benchmark::RegisterBenchmark(Name("Luma", "avx2", width, pos & 3, pos >> 2).c_str(),
+                                         OursLumaAvx2, width, pos);
 #ifdef QEL_HAVE_FFMPEG_H264DSP
             benchmark::RegisterBenchmark(Name("Luma", "ffmpeg", width, pos & 3, pos >> 2).c_str(),
                                          PeerLuma, width, pos);
