@@ -30,8 +30,8 @@ void QelInterpolateLuma_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, 
 void QelInterpolateLuma_SSE2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
                               uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
                               uint32_t height);
-// Width 16 with a row per 256-bit register (processors with AVX2); 8 and 4
-// the block kernels above, others the plain form.
+// Width 16 with a row per 256-bit register, 8 with the AVX2 loads
+// (processors with AVX2); 4 the block kernel above, others the plain form.
 void QelInterpolateLuma_AVX2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
                               uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
                               uint32_t height);
@@ -82,7 +82,8 @@ void QelInterpolateChroma_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst
 void QelInterpolateChroma_SSE2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
                                 uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
                                 uint32_t height);
-// Widths 8, 4 and 2 with the byte multiply-add (processors with AVX2).
+// Widths 8 and 4 with the byte multiply-add (processors with AVX2), 2 the
+// scalar kernel, others the plain form.
 void QelInterpolateChroma_AVX2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
                                 uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
                                 uint32_t height);

@@ -1,10 +1,10 @@
 // The AVX2 forms. Luma: the 16-wide block kernel with a whole row in one
-// 256-bit register (narrower blocks keep their 128-bit kernels). Chroma: the
-// byte multiply-add of the newer
-// instruction sets forms (8 - xF) A + xF B (and the row below) in one step
-// per register. Every weight is at most 64, so the 16-bit sums cannot
+// 256-bit register, the 8-wide one with the widening loads. Chroma: the
+// byte multiply-add forms (8 - xF) A + xF B (and the row below) in one step
+// per register; every weight is at most 64, so the 16-bit sums cannot
 // saturate and the bytes equal those of the other forms. Loads stay inside
-// the footprint: 2-wide rows are read as two overlapping 16-bit words.
+// the footprint. 4-wide luma and 2-wide chroma keep the kernels of the other
+// forms, which are as fast at that size.
 #include <immintrin.h>
 
 #include <cstring>
@@ -30,17 +30,6 @@ inline void Store4(uint8_t* p, V v)
 {
     const int32_t x = _mm_cvtsi128_si32(v);
     memcpy(p, &x, 4);
-}
-inline void Store2(uint8_t* p, int v)
-{
-    const uint16_t x = uint16_t(v);
-    memcpy(p, &x, 2);
-}
-inline int Word(const uint8_t* p)
-{
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
 }
 
 // Byte pairs (first weight, second weight) repeated.
@@ -113,62 +102,22 @@ void Chroma4(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPi
     }
 }
 
-// Up to four rows per register, each as the words (A0 B0) (A1 B1) read from
-// columns 0-1 and 1-2.
-void Chroma2(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch, uint32_t xF,
-             uint32_t yF, uint32_t height)
-{
-    const ptrdiff_t sp = srcPitch, dp = dstPitch;
-    const V ab = Pairs((8 - xF) * (8 - yF), xF * (8 - yF));
-    const V cd = Pairs((8 - xF) * yF, xF * yF);
-    auto put = [](V v, const uint8_t* p, int word) -> V
-    {
-        switch (word)
-        {
-        case 0:
-            v = _mm_insert_epi16(v, Word(p), 0);
-            return _mm_insert_epi16(v, Word(p + 1), 1);
-        case 1:
-            v = _mm_insert_epi16(v, Word(p), 2);
-            return _mm_insert_epi16(v, Word(p + 1), 3);
-        case 2:
-            v = _mm_insert_epi16(v, Word(p), 4);
-            return _mm_insert_epi16(v, Word(p + 1), 5);
-        default:
-            v = _mm_insert_epi16(v, Word(p), 6);
-            return _mm_insert_epi16(v, Word(p + 1), 7);
-        }
-    };
-    for (uint32_t y = 0; y < height; y += 4, src += 4 * sp, dst += 4 * dp)
-    {
-        const uint32_t rows = height - y < 4 ? height - y : 4;
-        V top = _mm_setzero_si128();
-        for (uint32_t r = 0; r < rows; ++r)
-            top = put(top, src + ptrdiff_t(r) * sp, int(r));
-        V below = _mm_srli_si128(top, 4);
-        if (yF)
-            below = put(below, src + ptrdiff_t(rows) * sp, int(rows) - 1);
-        const V v = Round(_mm_maddubs_epi16(top, ab), _mm_maddubs_epi16(below, cd));
-        const uint64_t out = uint64_t(_mm_cvtsi128_si64(v));
-        for (uint32_t r = 0; r < rows; ++r)
-            Store2(dst + ptrdiff_t(r) * dp, int(out >> (16 * r)));
-    }
-}
-
 } // namespace
 
 void QelInterpolateChroma_AVX2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
                                 uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
                                 uint32_t height)
 {
-    QelInterpolateByWidth({8, 4, 2}, {Chroma8, Chroma4, Chroma2}, QelInterpolateChroma_C_, src,
-                          srcPitch, dst, dstPitch, xFrac, yFrac, width, height);
+    QelInterpolateByWidth({8, 4, 2}, {Chroma8, Chroma4, QelInterpolateChroma2_},
+                          QelInterpolateChroma_C_, src, srcPitch, dst, dstPitch, xFrac, yFrac,
+                          width, height);
 }
 
 void QelInterpolateLuma_AVX2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
                               uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t width,
                               uint32_t height)
 {
-    QelInterpolateByWidth({16, 8, 4}, {Block<16>, Block<8>, Block<4>}, QelInterpolateLuma_C_, src,
-                          srcPitch, dst, dstPitch, xFrac, yFrac, width, height);
+    QelInterpolateByWidth({16, 8, 4}, {Block<16>, Block<8>, QelInterpolateLuma4_},
+                          QelInterpolateLuma_C_, src, srcPitch, dst, dstPitch, xFrac, yFrac, width,
+                          height);
 }
