@@ -215,6 +215,17 @@ std::vector<NamedForm> LumaForms(uint32_t width)
     return forms;
 }
 
+// Samples of the block that differ from the reference formula `ref`
+// (called with the integer sample under each output sample).
+template <typename Ref> int Mismatches(Dest& dst, const Area& area, Size size, Ref ref)
+{
+    int wrong = 0;
+    for (uint32_t y = 0; y < size.h; ++y)
+        for (uint32_t x = 0; x < size.w; ++x)
+            wrong += dst.Block()[y * dst.pitch + x] != ref(area.Block() + y * area.pitch + x);
+    return wrong;
+}
+
 int Rounds()
 {
     return std::getenv("QEL_FULL_TESTS") ? 40 : 1;
@@ -244,12 +255,10 @@ TEST_F(QelInterpolateTest, EveryLumaPositionSizeFormAndContentMatchesTheStandard
                         Dest dst(size.w, size.h, uint32_t(rng() % 3));
                         f.form(area.Block(), area.pitch, dst.Block(), dst.pitch, xF, yF, size.w,
                                size.h);
-                        int wrong = 0;
-                        for (uint32_t y = 0; y < size.h; ++y)
-                            for (uint32_t x = 0; x < size.w; ++x)
-                                wrong += dst.Block()[y * dst.pitch + x] !=
-                                         RefLuma(area.Block() + y * area.pitch + x, area.pitch,
-                                                 int(xF), int(yF));
+                        const int wrong =
+                            Mismatches(dst, area, size,
+                                       [&](const uint8_t* g)
+                                       { return RefLuma(g, area.pitch, int(xF), int(yF)); });
                         ASSERT_EQ(0, wrong) << f.name << " " << size.w << "x" << size.h << " xF "
                                             << xF << " yF " << yF << " content " << c;
                     }
@@ -293,12 +302,10 @@ TEST_F(QelInterpolateTest, EveryChromaPositionAndWidthMatchesTheStandard)
                         Dest dst(size.w, size.h, uint32_t(rng() % 3));
                         f.form(area.Block(), area.pitch, dst.Block(), dst.pitch, xF, yF, size.w,
                                size.h);
-                        int wrong = 0;
-                        for (uint32_t y = 0; y < size.h; ++y)
-                            for (uint32_t x = 0; x < size.w; ++x)
-                                wrong += dst.Block()[y * dst.pitch + x] !=
-                                         RefChroma(area.Block() + y * area.pitch + x, area.pitch,
-                                                   int(xF), int(yF));
+                        const int wrong =
+                            Mismatches(dst, area, size,
+                                       [&](const uint8_t* p)
+                                       { return RefChroma(p, area.pitch, int(xF), int(yF)); });
                         ASSERT_EQ(0, wrong) << f.name << " " << size.w << "x" << size.h << " xF "
                                             << xF << " yF " << yF;
                     }
@@ -341,11 +348,11 @@ TEST_F(QelInterpolateTest, OtherLumaWidthsFallBackToThePlainForm)
             Dest dst(size.w, size.h, 0);
             QelInterpolateLuma_SSE2_(area.Block(), area.pitch, dst.Block(), dst.pitch, pos & 3,
                                      pos >> 2, size.w, size.h);
-            for (uint32_t y = 0; y < size.h; ++y)
-                for (uint32_t x = 0; x < size.w; ++x)
-                    ASSERT_EQ(RefLuma(area.Block() + y * area.pitch + x, area.pitch, int(pos & 3),
-                                      int(pos >> 2)),
-                              dst.Block()[y * dst.pitch + x]);
+            EXPECT_EQ(0, Mismatches(dst, area, size,
+                                    [&](const uint8_t* g) {
+                                        return RefLuma(g, area.pitch, int(pos & 3), int(pos >> 2));
+                                    }))
+                << size.w << "x" << size.h << " pos " << pos;
         }
 }
 
@@ -378,16 +385,15 @@ TEST_F(QelInterpolateTest, WholeVectorsSplitIntoOffsetAndFraction)
             (c.luma ? QelInterpolateLuma
                     : QelInterpolateChroma)(area.Block(), area.pitch, dst.Block(), dst.pitch, c.mvX,
                                             c.mvY, int32_t(size.w), int32_t(size.h));
-            for (uint32_t y = 0; y < size.h; ++y)
-                for (uint32_t x = 0; x < size.w; ++x)
-                {
-                    const uint8_t* g =
-                        area.Block() + (int(y) + c.dy) * int(area.pitch) + int(x) + c.dx;
-                    const int expected = c.luma ? RefLuma(g, area.pitch, c.xF, c.yF)
-                                                : RefChroma(g, area.pitch, c.xF, c.yF);
-                    ASSERT_EQ(expected, dst.Block()[y * dst.pitch + x])
-                        << c.mvX << "," << c.mvY << " " << size.w << "x" << size.h;
-                }
+            const ptrdiff_t shift = ptrdiff_t(c.dy) * area.pitch + c.dx;
+            EXPECT_EQ(0, Mismatches(dst, area, size,
+                                    [&](const uint8_t* g)
+                                    {
+                                        return c.luma
+                                                   ? RefLuma(g + shift, area.pitch, c.xF, c.yF)
+                                                   : RefChroma(g + shift, area.pitch, c.xF, c.yF);
+                                    }))
+                << c.mvX << "," << c.mvY << " " << size.w << "x" << size.h;
         }
 }
 
