@@ -248,20 +248,45 @@ void Y2(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t g
     alignas(16) int16_t mid[16][32];
     constexpr int kGroups = L == 16 ? 3 : 2;
     constexpr int kStart[3] = {-2, L == 4 ? -1 : L == 8 ? 3 : 6, 11};
-    for (int k = 0; k < kGroups; ++k)
+#ifdef __AVX2__
+    if constexpr (L != 16)
     {
-        const uint8_t* s = src + kStart[k];
-        V r0 = Load<8>(s - 2 * sp), r1 = Load<8>(s - sp), r2 = Load<8>(s);
-        V r3 = Load<8>(s + sp), r4 = Load<8>(s + 2 * sp);
-        const uint8_t* next = s + 3 * sp;
+        // Both groups in one 256-bit register: the first in the low half.
+        auto rows = [&](const uint8_t* p)
+        {
+            return _mm256_cvtepu8_epi16(
+                _mm_unpacklo_epi64(LoadRaw<8>(p + kStart[0]), LoadRaw<8>(p + kStart[1])));
+        };
+        __m256i r0 = rows(src - 2 * sp), r1 = rows(src - sp), r2 = rows(src);
+        __m256i r3 = rows(src + sp), r4 = rows(src + 2 * sp);
+        const uint8_t* next = src + 3 * sp;
         for (uint32_t y = 0; y < height; ++y, next += sp)
         {
-            const V r5 = Load<8>(next);
-            _mm_storeu_si128(reinterpret_cast<V*>(&mid[y][kStart[k] + 2]),
-                             Tap(r0, r1, r2, r3, r4, r5));
+            const __m256i r5 = rows(next);
+            const __m256i t = Tap(r0, r1, r2, r3, r4, r5);
+            _mm_storeu_si128(reinterpret_cast<V*>(&mid[y][kStart[0] + 2]),
+                             _mm256_castsi256_si128(t));
+            _mm_storeu_si128(reinterpret_cast<V*>(&mid[y][kStart[1] + 2]),
+                             _mm256_extracti128_si256(t, 1));
             r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
         }
     }
+    else
+#endif
+        for (int k = 0; k < kGroups; ++k)
+        {
+            const uint8_t* s = src + kStart[k];
+            V r0 = Load<8>(s - 2 * sp), r1 = Load<8>(s - sp), r2 = Load<8>(s);
+            V r3 = Load<8>(s + sp), r4 = Load<8>(s + 2 * sp);
+            const uint8_t* next = s + 3 * sp;
+            for (uint32_t y = 0; y < height; ++y, next += sp)
+            {
+                const V r5 = Load<8>(next);
+                _mm_storeu_si128(reinterpret_cast<V*>(&mid[y][kStart[k] + 2]),
+                                 Tap(r0, r1, r2, r3, r4, r5));
+                r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
+            }
+        }
     const Centre<L> centre;
     auto at = [&](uint32_t y, int k) -> T
     {
