@@ -20,3 +20,4 @@ bool QelH264CodecCommonInit();
 // processor's features (QelProcessorHas*).
 void QelTransformKernelsInit_();
 void QelHalfPelKernelsInit_();
+void QelIntraPredKernelsInit_();

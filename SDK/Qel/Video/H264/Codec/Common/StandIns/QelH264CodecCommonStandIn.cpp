@@ -45,5 +45,6 @@ bool QelH264CodecCommonInit()
             QelLogRegisterCategory("QelH264CodecCommon", "H264CodecCommon related log");
     QelTransformKernelsInit_();
     QelHalfPelKernelsInit_();
+    QelIntraPredKernelsInit_();
     return true;
 }
