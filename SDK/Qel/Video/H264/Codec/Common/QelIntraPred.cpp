@@ -381,6 +381,8 @@ void QelIntraPredKernelsInit_()
         Use(qelIntraL8x8Fns, qelIntraL8x8_SSSE3_);
         Use(qelIntraL4x4Fns, qelIntraL4x4_SSSE3_);
         Use(qelIntraC8x8Fns, qelIntraC8x8_SSSE3_);
+        if (QelProcessorHasAvx2())
+            qel_codec::Install(qelIntraL16x16Fns[3], QelIntraL16x16Plane_AVX2_);
     }
 }
 

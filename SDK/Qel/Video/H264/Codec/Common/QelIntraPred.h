@@ -29,7 +29,7 @@ constexpr int32_t QEL_INTRA_STATUS_UNSUPPORTED_MODE = 32;
 // (the reference, QelIntra*Compensate_C_ with the mode as an argument) and
 // an SSSE3 form giving the same bytes. The functions below go through the
 // installed kernel of the mode; QelIntraPredKernelsInit_ installs the SSSE3
-// forms when the processor has them.
+// forms when the processor has them (and the AVX2 plane with AVX2).
 typedef void (*QelIntraPredFn)(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
                                uint8_t availability);
 int32_t QelIntraL16x16Compensate_C_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
@@ -44,6 +44,9 @@ extern const QelIntraPredFn qelIntraL16x16_SSSE3_[4];
 extern const QelIntraPredFn qelIntraL8x8_SSSE3_[9];
 extern const QelIntraPredFn qelIntraL4x4_SSSE3_[9];
 extern const QelIntraPredFn qelIntraC8x8_SSSE3_[4];
+// The 16x16 plane prediction in AVX2, installed over the SSSE3 one.
+void QelIntraL16x16Plane_AVX2_(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
+                               uint8_t availability);
 
 // The installed kernels by mode (plain until the module is initialised).
 extern std::array<std::atomic<QelIntraPredFn>, 4> qelIntraL16x16Fns;

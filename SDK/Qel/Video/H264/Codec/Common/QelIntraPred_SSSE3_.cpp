@@ -7,126 +7,33 @@
 // predicted sample is either the 2-tap or the 3-tap filter of that edge at
 // some position, so the kernels filter the whole edge once and then pick
 // bytes: a shuffle per 4x4 block, byte shifts of the filtered edge for 8x8.
-#include <tmmintrin.h>
-
-#include <cstring>
-
-#include "QelIntraPred.h"
+#include "QelIntraPredVectorInternal.h"
 
 namespace
 {
 
-inline __m128i Load4(const uint8_t* p)
-{
-    int32_t v;
-    memcpy(&v, p, 4);
-    return _mm_cvtsi32_si128(v);
-}
-inline __m128i Load8(const uint8_t* p)
-{
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-}
-inline __m128i Load16(const uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-inline void Store4(uint8_t* p, uint32_t v)
-{
-    memcpy(p, &v, 4);
-}
-inline void Store8(uint8_t* p, __m128i v)
-{
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
-}
-inline void Store16(uint8_t* p, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
-inline __m128i Bytes(const uint8_t (&b)[16])
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-}
-
-// (a + 2b + c + 2) >> 2 per byte, exactly: the rounded-down mean of a and c,
-// then the rounded-up mean with b.
-inline __m128i Tap3(__m128i a, __m128i b, __m128i c)
-{
-    const __m128i low = _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi8(1));
-    return _mm_avg_epu8(_mm_sub_epi8(_mm_avg_epu8(a, c), low), b);
-}
-
-inline uint32_t LeftAt(const uint8_t* ref, uint32_t pitch, int y)
-{
-    return ref[y * int64_t(pitch) - 1];
-}
-
-// Left samples 0..3, sample 0 in the lowest byte.
-inline uint32_t Left4(const uint8_t* ref, uint32_t pitch)
-{
-    return LeftAt(ref, pitch, 0) | LeftAt(ref, pitch, 1) << 8 | LeftAt(ref, pitch, 2) << 16 |
-           LeftAt(ref, pitch, 3) << 24;
-}
-
-// Left samples 0..7 in the low 8 bytes: each row's 8 bytes ending at its
-// left sample, interleaved down until the last bytes of the rows meet.
-inline __m128i Left8(const uint8_t* ref, uint32_t pitch)
-{
-    const uint8_t* p = ref - 8;
-    const int64_t s = pitch;
-    const __m128i r01 = _mm_unpacklo_epi8(Load8(p), Load8(p + s));
-    const __m128i r23 = _mm_unpacklo_epi8(Load8(p + 2 * s), Load8(p + 3 * s));
-    const __m128i r45 = _mm_unpacklo_epi8(Load8(p + 4 * s), Load8(p + 5 * s));
-    const __m128i r67 = _mm_unpacklo_epi8(Load8(p + 6 * s), Load8(p + 7 * s));
-    const __m128i all =
-        _mm_unpackhi_epi32(_mm_unpackhi_epi16(r01, r23), _mm_unpackhi_epi16(r45, r67));
-    return _mm_srli_si128(all, 8);
-}
-
-inline uint32_t Sum8(__m128i v8)
-{
-    return uint32_t(_mm_cvtsi128_si32(_mm_sad_epu8(_mm_move_epi64(v8), _mm_setzero_si128())));
-}
-inline uint32_t Sum16(__m128i v)
-{
-    const __m128i s = _mm_sad_epu8(v, _mm_setzero_si128());
-    return uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 8))));
-}
-
-// DC of n samples above (B) and n left (A); 128 without either.
-inline uint32_t DcValue(uint32_t top, uint32_t left, int log2n, uint8_t availability)
-{
-    const bool a = availability & QEL_NB_A, b = availability & QEL_NB_B;
-    if (a && b)
-        return (top + left + (1u << log2n)) >> (log2n + 1);
-    if (a || b)
-        return ((a ? left : top) + (1u << (log2n - 1))) >> log2n;
-    return 128;
-}
-
-inline void FillRows8(uint8_t* dst, uint32_t stride, __m128i row, int rows)
-{
-    for (int y = 0; y < rows; ++y)
-        Store8(dst + y * stride, row);
-}
-
 // ---- 4x4 -------------------------------------------------------------------
 
-void L4x4Vertical(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride, uint8_t)
+void L4x4Vertical(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride, uint8_t)
 {
+    const size_t stride = dstStride;
     uint32_t t;
     memcpy(&t, ref - pitch, 4);
     for (int y = 0; y < 4; ++y)
         Store4(dst + y * stride, t);
 }
 
-void L4x4Horizontal(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride, uint8_t)
+void L4x4Horizontal(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride, uint8_t)
 {
+    const size_t stride = dstStride;
     for (int y = 0; y < 4; ++y)
         Store4(dst + y * stride, LeftAt(ref, pitch, y) * 0x01010101u);
 }
 
-void L4x4Dc(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride, uint8_t availability)
+void L4x4Dc(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
+            uint8_t availability)
 {
+    const size_t stride = dstStride;
     uint32_t top = 0, left = 0;
     if (availability & QEL_NB_B)
     {
@@ -199,9 +106,10 @@ alignas(16) constexpr uint8_t kTopWithC[16] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 
 alignas(16) constexpr uint8_t kTopWithoutC[16] = {0, 1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
 template <uint32_t mode>
-void L4x4Directional(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride,
+void L4x4Directional(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
                      uint8_t availability)
 {
+    const size_t stride = dstStride;
     const uint8_t* above = ref - pitch;
     __m128i edge;
     if constexpr (mode == 3 || mode == 7)
@@ -265,15 +173,17 @@ inline uint8_t FilteredCorner(const uint8_t* ref, uint32_t pitch)
     return uint8_t((c[1] + 2 * c[0] + c[pitch] + 2) >> 2);
 }
 
-void L8x8Vertical(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride,
+void L8x8Vertical(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
                   uint8_t availability)
 {
+    const size_t stride = dstStride;
     FillRows8(dst, stride, FilteredTop(ref - pitch - 1, availability), 8);
 }
 
-void L8x8Horizontal(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride,
+void L8x8Horizontal(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
                     uint8_t availability)
 {
+    const size_t stride = dstStride;
     const __m128i l = FilteredLeft(ref, pitch, availability);
     const __m128i pairs = _mm_unpacklo_epi8(l, l);
     // Each left sample four times in a 32-bit lane, then the lane twice.
@@ -288,8 +198,10 @@ void L8x8Horizontal(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t s
     Store8(dst + 7 * stride, _mm_shuffle_epi32(hi, 0xFF));
 }
 
-void L8x8Dc(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride, uint8_t availability)
+void L8x8Dc(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
+            uint8_t availability)
 {
+    const size_t stride = dstStride;
     uint32_t top = 0, left = 0;
     if (availability & QEL_NB_B)
         top = Sum8(FilteredTop(ref - pitch - 1, availability));
@@ -300,7 +212,7 @@ void L8x8Dc(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride, u
 
 // Row y of the block is bytes from + step * y .. of the pair (hi:lo).
 template <int from, int step>
-inline void RowsFromPair(uint8_t* dst, uint32_t stride, __m128i hi, __m128i lo)
+inline void RowsFromPair(uint8_t* dst, size_t stride, __m128i hi, __m128i lo)
 {
     Store8(dst, _mm_alignr_epi8(hi, lo, from));
     Store8(dst + stride, _mm_alignr_epi8(hi, lo, from + step));
@@ -312,18 +224,20 @@ inline void RowsFromPair(uint8_t* dst, uint32_t stride, __m128i hi, __m128i lo)
     Store8(dst + 7 * stride, _mm_alignr_epi8(hi, lo, from + 7 * step));
 }
 
-void L8x8DiagonalDownLeft(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride,
+void L8x8DiagonalDownLeft(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
                           uint8_t availability)
 {
+    const size_t stride = dstStride;
     const __m128i t = FilteredTop(ref - pitch - 1, availability);
     const __m128i d =
         Tap3(t, _mm_shuffle_epi8(t, Bytes(kNext16)), _mm_shuffle_epi8(t, Bytes(kNextNext16)));
     RowsFromPair<0, 1>(dst, stride, _mm_setzero_si128(), d);
 }
 
-void L8x8VerticalLeft(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride,
+void L8x8VerticalLeft(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
                       uint8_t availability)
 {
+    const size_t stride = dstStride;
     const __m128i t = FilteredTop(ref - pitch - 1, availability);
     const __m128i next = _mm_shuffle_epi8(t, Bytes(kNext16));
     __m128i two = _mm_avg_epu8(t, next);
@@ -356,9 +270,10 @@ inline EdgeTaps BothSides(const uint8_t* ref, uint32_t pitch, uint8_t availabili
     return {_mm_avg_epu8(lo, next), Tap3(lo, next, _mm_alignr_epi8(hi, lo, 2))};
 }
 
-void L8x8DiagonalDownRight(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride,
+void L8x8DiagonalDownRight(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
                            uint8_t availability)
 {
+    const size_t stride = dstStride;
     // Row y starts at the filter centred on l[y - 1] (t[-1] the corner).
     const __m128i d = BothSides(ref, pitch, availability).three;
     Store8(dst, _mm_srli_si128(d, 7));
@@ -381,9 +296,10 @@ alignas(16) constexpr uint8_t kVrEvenTwo[16] = {0x80, 0x80, 0x80, 8,    9,    10
 alignas(16) constexpr uint8_t kVrOdd[16] = {1,  3,  5,  7,    8,    9,    10,   11,
                                             12, 13, 14, 0x80, 0x80, 0x80, 0x80, 0x80};
 
-void L8x8VerticalRight(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride,
+void L8x8VerticalRight(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
                        uint8_t availability)
 {
+    const size_t stride = dstStride;
     const EdgeTaps e = BothSides(ref, pitch, availability);
     const __m128i even = _mm_or_si128(_mm_shuffle_epi8(e.three, Bytes(kVrEvenThree)),
                                       _mm_shuffle_epi8(e.two, Bytes(kVrEvenTwo)));
@@ -398,9 +314,10 @@ void L8x8VerticalRight(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_
     Store8(dst + 7 * stride, odd);
 }
 
-void L8x8HorizontalDown(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride,
+void L8x8HorizontalDown(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
                         uint8_t availability)
 {
+    const size_t stride = dstStride;
     // Interleaved 2-tap and 3-tap values from the bottom of the left edge;
     // each row up starts two further along.
     const EdgeTaps e = BothSides(ref, pitch, availability);
@@ -408,9 +325,10 @@ void L8x8HorizontalDown(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32
                          _mm_unpacklo_epi8(e.two, e.three));
 }
 
-void L8x8HorizontalUp(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride,
+void L8x8HorizontalUp(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
                       uint8_t availability)
 {
+    const size_t stride = dstStride;
     const __m128i l = FilteredLeft(ref, pitch, availability);
     const __m128i next = _mm_shuffle_epi8(l, Bytes(kNext8));
     const __m128i two = _mm_avg_epu8(l, next);
@@ -421,22 +339,25 @@ void L8x8HorizontalUp(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t
 
 // ---- 16x16 luma and 8x8 chroma ---------------------------------------------
 
-void L16x16Vertical(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride, uint8_t)
+void L16x16Vertical(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride, uint8_t)
 {
+    const size_t stride = dstStride;
     const __m128i t = Load16(ref - pitch);
     for (int y = 0; y < 16; ++y)
         Store16(dst + y * stride, t);
 }
 
-void L16x16Horizontal(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride, uint8_t)
+void L16x16Horizontal(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride, uint8_t)
 {
+    const size_t stride = dstStride;
     for (int y = 0; y < 16; ++y)
         Store16(dst + y * stride, _mm_set1_epi8(char(LeftAt(ref, pitch, y))));
 }
 
-void L16x16Dc(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride,
+void L16x16Dc(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
               uint8_t availability)
 {
+    const size_t stride = dstStride;
     uint32_t top = 0, left = 0;
     if (availability & QEL_NB_B)
         top = Sum16(Load16(ref - pitch));
@@ -447,61 +368,45 @@ void L16x16Dc(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride,
         Store16(dst + y * stride, v);
 }
 
-// Sum of the products of bytes and signed weights, over 16 bytes.
-inline int32_t Weighted(__m128i bytes, const int8_t (&weights)[16])
-{
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights));
-    __m128i s = _mm_madd_epi16(_mm_maddubs_epi16(bytes, w), _mm_set1_epi16(1));
-    s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
-    return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 4)));
-}
-
-// Rows of a plane prediction n wide (8 or 16): (a + 16 + b (x - k) + c (y - k)) >> 5
+// Rows of a plane prediction n wide (8 or 16): (base + b (x - k) + c (y - k)) >> 5
 // clipped, k = n / 2 - 1, in 16-bit lanes (the sums of 8-bit planes stay
 // within them).
 template <int n>
-inline void PlaneRows(uint8_t* dst, uint32_t stride, int32_t a, int32_t b, int32_t c)
+inline void PlaneRows(uint8_t* dst, size_t stride, __m128i b, __m128i c, int32_t base)
 {
     constexpr int k = n / 2 - 1;
-    const __m128i steps = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-    __m128i lo = _mm_add_epi16(_mm_set1_epi16(int16_t(a + 16 - k * (b + c))),
-                               _mm_mullo_epi16(_mm_set1_epi16(int16_t(b)), steps));
-    __m128i hi = _mm_add_epi16(lo, _mm_set1_epi16(int16_t(8 * b)));
-    const __m128i down = _mm_set1_epi16(int16_t(c));
+    const __m128i steps = _mm_setr_epi16(-k, 1 - k, 2 - k, 3 - k, 4 - k, 5 - k, 6 - k, 7 - k);
+    __m128i lo =
+        _mm_sub_epi16(_mm_add_epi16(_mm_set1_epi16(int16_t(base)), _mm_mullo_epi16(b, steps)),
+                      _mm_mullo_epi16(c, _mm_set1_epi16(k)));
+    __m128i hi = _mm_add_epi16(lo, _mm_slli_epi16(b, 3));
     for (int y = 0; y < n; ++y)
     {
         if constexpr (n == 16)
         {
             Store16(dst + y * stride,
                     _mm_packus_epi16(_mm_srai_epi16(lo, 5), _mm_srai_epi16(hi, 5)));
-            hi = _mm_add_epi16(hi, down);
+            hi = _mm_add_epi16(hi, c);
         }
         else
         {
             const __m128i v = _mm_srai_epi16(lo, 5);
             Store8(dst + y * stride, _mm_packus_epi16(v, v));
         }
-        lo = _mm_add_epi16(lo, down);
+        lo = _mm_add_epi16(lo, c);
     }
 }
 
-constexpr int8_t kPlaneWeights16[16] = {-8, -7, -6, -5, -4, -3, -2, -1, 1, 2, 3, 4, 5, 6, 7, 8};
 constexpr int8_t kPlaneWeights8[16] = {-4, -3, -2, -1, 1, 2, 3, 4, -4, -3, -2, -1, 1, 2, 3, 4};
 
-void L16x16Plane(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride, uint8_t)
+void L16x16Plane(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride, uint8_t)
 {
-    const uint8_t* above = ref - pitch;
-    const int64_t s = pitch;
-    // Above: samples -1..6 and 8..15; left likewise (-1 the corner).
-    const int32_t h =
-        Weighted(_mm_unpacklo_epi64(Load8(above - 1), Load8(above + 8)), kPlaneWeights16);
-    const int32_t v = Weighted(_mm_unpacklo_epi64(Left8(ref - s, pitch), Left8(ref + 8 * s, pitch)),
-                               kPlaneWeights16);
-    const int32_t a = 16 * (ref[15 * s - 1] + above[15]);
-    PlaneRows<16>(dst, stride, a, (5 * h + 32) >> 6, (5 * v + 32) >> 6);
+    __m128i b, c;
+    PlaneSlopes<5>(Plane16Sums(ref, pitch), &b, &c);
+    PlaneRows<16>(dst, dstStride, b, c, PlaneBase(ref, pitch, 16));
 }
 
-void C8x8Plane(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride, uint8_t)
+void C8x8Plane(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride, uint8_t)
 {
     const uint8_t* above = ref - pitch;
     const int64_t s = pitch;
@@ -511,24 +416,22 @@ void C8x8Plane(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride
                           uint64_t(ref[s - 1]) << 16 | uint64_t(ref[2 * s - 1]) << 24 |
                           uint64_t(ref[4 * s - 1]) << 32 | uint64_t(ref[5 * s - 1]) << 40 |
                           uint64_t(ref[6 * s - 1]) << 48 | uint64_t(ref[7 * s - 1]) << 56;
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPlaneWeights8));
-    const __m128i sums = _mm_madd_epi16(
-        _mm_maddubs_epi16(_mm_unpacklo_epi64(top, _mm_cvtsi64_si128(int64_t(left))), w),
-        _mm_set1_epi16(1));
-    const __m128i pairs = _mm_add_epi32(sums, _mm_srli_si128(sums, 4));
-    const int32_t h = _mm_cvtsi128_si32(pairs);
-    const int32_t v = _mm_cvtsi128_si32(_mm_srli_si128(pairs, 8));
-    const int32_t a = 16 * (ref[7 * s - 1] + above[7]);
-    PlaneRows<8>(dst, stride, a, (34 * h + 32) >> 6, (34 * v + 32) >> 6);
+    const __m128i sums =
+        Weighted(_mm_unpacklo_epi64(top, _mm_cvtsi64_si128(int64_t(left))), kPlaneWeights8);
+    __m128i b, c;
+    PlaneSlopes<34>(_mm_hadd_epi32(sums, sums), &b, &c);
+    PlaneRows<8>(dst, dstStride, b, c, PlaneBase(ref, pitch, 8));
 }
 
-void C8x8Vertical(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride, uint8_t)
+void C8x8Vertical(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride, uint8_t)
 {
+    const size_t stride = dstStride;
     FillRows8(dst, stride, Load8(ref - pitch), 8);
 }
 
-void C8x8Horizontal(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride, uint8_t)
+void C8x8Horizontal(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride, uint8_t)
 {
+    const size_t stride = dstStride;
     for (int y = 0; y < 8; ++y)
     {
         const uint64_t v = LeftAt(ref, pitch, y) * 0x0101010101010101ull;
@@ -536,8 +439,10 @@ void C8x8Horizontal(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t s
     }
 }
 
-void C8x8Dc(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride, uint8_t availability)
+void C8x8Dc(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
+            uint8_t availability)
 {
+    const size_t stride = dstStride;
     // Sums of the four halves: above 0..3, 4..7, left 0..3, 4..7.
     const bool a = availability & QEL_NB_A, b = availability & QEL_NB_B;
     uint32_t t0 = 0, t1 = 0, l0 = 0, l1 = 0;
@@ -550,9 +455,10 @@ void C8x8Dc(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t stride, u
     }
     if (a)
     {
-        const __m128i s = _mm_sad_epu8(_mm_unpacklo_epi32(Left8(ref, pitch), zero), zero);
-        l0 = uint32_t(_mm_cvtsi128_si32(s));
-        l1 = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
+        l0 = LeftAt(ref, pitch, 0) + LeftAt(ref, pitch, 1) + LeftAt(ref, pitch, 2) +
+             LeftAt(ref, pitch, 3);
+        l1 = LeftAt(ref, pitch, 4) + LeftAt(ref, pitch, 5) + LeftAt(ref, pitch, 6) +
+             LeftAt(ref, pitch, 7);
     }
     // The top-right quarter prefers the row above, the bottom-left one the
     // column left; the other two use both.

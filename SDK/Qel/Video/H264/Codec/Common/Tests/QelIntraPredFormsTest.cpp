@@ -129,6 +129,14 @@ TEST(QelIntraPredFormsTest, VectorFormsGiveThePlainBytes)
     const int pictures = getenv("QEL_FULL_TESTS") ? 400 : 3;
     for (const Family& f : kFamilies)
         CompareFamily(f, pictures, 7);
+    if (QelProcessorHasAvx2())
+    {
+        const QelIntraPredFn avx2[4] = {qelIntraL16x16_SSSE3_[0], qelIntraL16x16_SSSE3_[1],
+                                        qelIntraL16x16_SSSE3_[2], QelIntraL16x16Plane_AVX2_};
+        CompareFamily(
+            {"16x16 AVX2", 16, 4, QelIntraL16x16Compensate_C_, avx2, QelIntraL16x16Compensate_},
+            pictures, 8);
+    }
 }
 
 // After initialisation the public functions run the installed forms, which
