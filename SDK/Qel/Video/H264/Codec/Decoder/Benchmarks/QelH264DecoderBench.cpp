@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "QelH264Decoder.h"
-#include "Tests/SliceLoop.h"
+#include "SDK/Qel/Video/H264/Codec/Decoder/Tests/SliceLoop.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelDataBuffer.h"
 
