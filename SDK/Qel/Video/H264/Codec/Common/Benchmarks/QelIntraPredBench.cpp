@@ -68,49 +68,32 @@ void EnsureInit()
         abort();
 }
 
-int32_t Plain(Kind kind, const uint8_t* ref, uint8_t* dst, uint32_t mode)
+// Our prediction as installed (the vector forms) or the plain form.
+template <bool plain> int32_t Predict(Kind kind, const uint8_t* ref, uint8_t* dst, uint32_t mode)
 {
     switch (kind)
     {
     case k4x4:
-        return QelIntraL4x4Compensate_C_(ref, kPitch, dst, 16, 0x0F, mode);
+        return plain ? QelIntraL4x4Compensate_C_(ref, kPitch, dst, 16, 0x0F, mode)
+                     : QelIntraL4x4Compensate_(ref, kPitch, dst, 16, 0x0F, mode);
     case k8x8:
-        return QelIntraL8x8Compensate_C_(ref, kPitch, dst, 16, 0x0F, mode);
+        return plain ? QelIntraL8x8Compensate_C_(ref, kPitch, dst, 16, 0x0F, mode)
+                     : QelIntraL8x8Compensate_(ref, kPitch, dst, 16, 0x0F, mode);
     case k16x16:
-        return QelIntraL16x16Compensate_C_(ref, kPitch, dst, 16, 0x0F, mode);
+        return plain ? QelIntraL16x16Compensate_C_(ref, kPitch, dst, 16, 0x0F, mode)
+                     : QelIntraL16x16Compensate_(ref, kPitch, dst, 16, 0x0F, mode);
     default:
-        return QelIntraC8x8Compensate_C_(ref, kPitch, dst, 16, 0x0F, mode);
-    }
-}
-
-void BM_Plain(benchmark::State& state, Kind kind, uint32_t mode)
-{
-    Picture& p = Shared();
-    alignas(16) uint8_t dst[256];
-    for (auto _ : state)
-    {
-        for (uint32_t place : p.places)
-            Plain(kind, p.samples.data() + place, dst, mode);
-        benchmark::DoNotOptimize(dst);
+        return plain ? QelIntraC8x8Compensate_C_(ref, kPitch, dst, 16, 0x0F, mode)
+                     : QelIntraC8x8Compensate_(ref, kPitch, dst, 16, 0x0F, mode);
     }
 }
 
 int32_t Ours(Kind kind, const uint8_t* ref, uint8_t* dst, uint32_t mode)
 {
-    switch (kind)
-    {
-    case k4x4:
-        return QelIntraL4x4Compensate_(ref, kPitch, dst, 16, 0x0F, mode);
-    case k8x8:
-        return QelIntraL8x8Compensate_(ref, kPitch, dst, 16, 0x0F, mode);
-    case k16x16:
-        return QelIntraL16x16Compensate_(ref, kPitch, dst, 16, 0x0F, mode);
-    default:
-        return QelIntraC8x8Compensate_(ref, kPitch, dst, 16, 0x0F, mode);
-    }
+    return Predict<false>(kind, ref, dst, mode);
 }
 
-void BM_Ours(benchmark::State& state, Kind kind, uint32_t mode)
+template <bool plain> void BM_Ours(benchmark::State& state, Kind kind, uint32_t mode)
 {
     EnsureInit();
     Picture& p = Shared();
@@ -118,7 +101,7 @@ void BM_Ours(benchmark::State& state, Kind kind, uint32_t mode)
     for (auto _ : state)
     {
         for (uint32_t place : p.places)
-            Ours(kind, p.samples.data() + place, dst, mode);
+            Predict<plain>(kind, p.samples.data() + place, dst, mode);
         benchmark::DoNotOptimize(dst);
     }
 }
@@ -203,10 +186,10 @@ const int kRegistered = []
         for (uint32_t mode = 0; mode < kModes[kind]; ++mode)
         {
             const std::string suffix = std::string(names[kind]) + "/" + std::to_string(mode);
-            benchmark::RegisterBenchmark(("BM_IntraOurs/" + suffix).c_str(), BM_Ours, Kind(kind),
-                                         mode);
-            benchmark::RegisterBenchmark(("BM_IntraPlain/" + suffix).c_str(), BM_Plain, Kind(kind),
-                                         mode);
+            benchmark::RegisterBenchmark(("BM_IntraOurs/" + suffix).c_str(), BM_Ours<false>,
+                                         Kind(kind), mode);
+            benchmark::RegisterBenchmark(("BM_IntraPlain/" + suffix).c_str(), BM_Ours<true>,
+                                         Kind(kind), mode);
 #ifdef QEL_HAVE_FFMPEG_H264DSP
             benchmark::RegisterBenchmark(("BM_IntraFfmpeg/" + suffix).c_str(), BM_Peer, Kind(kind),
                                          mode);
