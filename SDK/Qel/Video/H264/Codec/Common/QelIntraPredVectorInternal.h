@@ -64,9 +64,9 @@ inline uint32_t Left4(const uint8_t* ref, uint32_t pitch)
            LeftAt(ref, pitch, 3) << 24;
 }
 
-// Left samples 0..7 in the low 8 bytes: each row's 8 bytes ending at its
+// Left samples 0..7 in the high 8 bytes: each row's 8 bytes ending at its
 // left sample, interleaved down until the last bytes of the rows meet.
-inline __m128i Left8(const uint8_t* ref, uint32_t pitch)
+inline __m128i Left8High(const uint8_t* ref, uint32_t pitch)
 {
     const uint8_t* p = ref - 8;
     const int64_t s = pitch;
@@ -74,9 +74,13 @@ inline __m128i Left8(const uint8_t* ref, uint32_t pitch)
     const __m128i r23 = _mm_unpacklo_epi8(Load8(p + 2 * s), Load8(p + 3 * s));
     const __m128i r45 = _mm_unpacklo_epi8(Load8(p + 4 * s), Load8(p + 5 * s));
     const __m128i r67 = _mm_unpacklo_epi8(Load8(p + 6 * s), Load8(p + 7 * s));
-    const __m128i all =
-        _mm_unpackhi_epi32(_mm_unpackhi_epi16(r01, r23), _mm_unpackhi_epi16(r45, r67));
-    return _mm_srli_si128(all, 8);
+    return _mm_unpackhi_epi32(_mm_unpackhi_epi16(r01, r23), _mm_unpackhi_epi16(r45, r67));
+}
+
+// Left samples 0..7 in the low 8 bytes.
+inline __m128i Left8(const uint8_t* ref, uint32_t pitch)
+{
+    return _mm_srli_si128(Left8High(ref, pitch), 8);
 }
 
 inline uint32_t Sum8(__m128i v8)
@@ -106,41 +110,39 @@ inline void FillRows8(uint8_t* dst, size_t stride, __m128i row, int rows)
         Store8(dst + y * stride, row);
 }
 
-// b and c of a plane prediction as 16-bit broadcasts, from its gradient
-// sums (32-bit lanes h, v, h, v): (scale x sum + 32) >> 6, with scale 5 for
-// 16 wide and 34 for 8 wide.
-template <int scale> inline void PlaneSlopes(__m128i hv, __m128i* b, __m128i* c)
+// The gradient sums of a plane prediction from eight 16-bit partial sums
+// (four of h, then four of v): h in word 0, v in word 4. 16-bit lanes hold
+// them: |h|, |v| <= 36 x 255.
+inline __m128i PlaneSums(__m128i partial)
 {
-    const __m128i scaled = scale == 5 ? _mm_add_epi32(_mm_slli_epi32(hv, 2), hv)
-                                      : _mm_add_epi32(_mm_slli_epi32(hv, 5), _mm_slli_epi32(hv, 1));
-    const __m128i bc32 = _mm_srai_epi32(_mm_add_epi32(scaled, _mm_set1_epi32(32)), 6);
-    const __m128i bc = _mm_packs_epi32(bc32, bc32); // b c b c ...
-    *b = _mm_shuffle_epi32(_mm_shufflelo_epi16(bc, 0x00), 0);
-    *c = _mm_shuffle_epi32(_mm_shufflelo_epi16(bc, 0x55), 0);
+    const __m128i pairs = _mm_add_epi16(partial, _mm_shuffle_epi32(partial, 0xB1));
+    return _mm_add_epi16(pairs, _mm_srli_epi32(pairs, 16));
 }
 
-// Products of bytes and signed weights, summed to four 32-bit lanes.
-inline __m128i Weighted(__m128i bytes, const int8_t (&weights)[16])
+// b and c of a plane prediction as 16-bit broadcasts, from its gradient sums
+// (h in word 0, v in word 4): (scale x sum + 32) >> 6, with scale 5 for 16
+// wide and 34 for 8 wide. The rounding multiply gives exactly that:
+// ((sum x scale x 512 >> 14) + 1) >> 1.
+template <int scale> inline void PlaneSlopes(__m128i sums, __m128i* b, __m128i* c)
 {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights));
-    return _mm_madd_epi16(_mm_maddubs_epi16(bytes, w), _mm_set1_epi16(1));
+    const __m128i bc = _mm_mulhrs_epi16(sums, _mm_set1_epi16(int16_t(scale * 512)));
+    *b = _mm_shuffle_epi32(_mm_shufflelo_epi16(bc, 0x00), 0x00);
+    *c = _mm_shuffle_epi32(_mm_shufflehi_epi16(bc, 0x00), 0xAA);
 }
 
 constexpr int8_t kPlaneWeights16[16] = {-8, -7, -6, -5, -4, -3, -2, -1, 1, 2, 3, 4, 5, 6, 7, 8};
 
-// The gradient sums of a 16x16 plane prediction (lanes h, v, h, v): above
-// samples -1..6 and 8..15 weighted -8..-1 and 1..8, the left ones likewise
-// (-1 the corner).
+// The gradient sums of a 16x16 plane prediction: above samples -1..6 and
+// 8..15 weighted -8..-1 and 1..8, the left ones likewise (-1 the corner).
 inline __m128i Plane16Sums(const uint8_t* ref, uint32_t pitch)
 {
     const uint8_t* above = ref - pitch;
     const int64_t s = pitch;
-    const __m128i h =
-        Weighted(_mm_unpacklo_epi64(Load8(above - 1), Load8(above + 8)), kPlaneWeights16);
-    const __m128i v = Weighted(_mm_unpacklo_epi64(Left8(ref - s, pitch), Left8(ref + 8 * s, pitch)),
-                               kPlaneWeights16);
-    const __m128i pairs = _mm_hadd_epi32(h, v);
-    return _mm_hadd_epi32(pairs, pairs);
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPlaneWeights16));
+    const __m128i h = _mm_maddubs_epi16(_mm_unpacklo_epi64(Load8(above - 1), Load8(above + 8)), w);
+    const __m128i v = _mm_maddubs_epi16(
+        _mm_unpackhi_epi64(Left8High(ref - s, pitch), Left8High(ref + 8 * s, pitch)), w);
+    return PlaneSums(_mm_hadd_epi16(h, v));
 }
 
 // 16 (a + 1): a plane prediction's offset at the centre, rounded.

@@ -362,7 +362,8 @@ void L16x16Dc(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStri
     if (availability & QEL_NB_B)
         top = Sum16(Load16(ref - pitch));
     if (availability & QEL_NB_A)
-        left = Sum16(_mm_unpacklo_epi64(Left8(ref, pitch), Left8(ref + 8 * int64_t(pitch), pitch)));
+        left = Sum16(
+            _mm_unpackhi_epi64(Left8High(ref, pitch), Left8High(ref + 8 * int64_t(pitch), pitch)));
     const __m128i v = _mm_set1_epi8(char(DcValue(top, left, 4, availability)));
     for (int y = 0; y < 16; ++y)
         Store16(dst + y * stride, v);
@@ -416,10 +417,11 @@ void C8x8Plane(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStr
                           uint64_t(ref[s - 1]) << 16 | uint64_t(ref[2 * s - 1]) << 24 |
                           uint64_t(ref[4 * s - 1]) << 32 | uint64_t(ref[5 * s - 1]) << 40 |
                           uint64_t(ref[6 * s - 1]) << 48 | uint64_t(ref[7 * s - 1]) << 56;
-    const __m128i sums =
-        Weighted(_mm_unpacklo_epi64(top, _mm_cvtsi64_si128(int64_t(left))), kPlaneWeights8);
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPlaneWeights8));
     __m128i b, c;
-    PlaneSlopes<34>(_mm_hadd_epi32(sums, sums), &b, &c);
+    PlaneSlopes<34>(
+        PlaneSums(_mm_maddubs_epi16(_mm_unpacklo_epi64(top, _mm_cvtsi64_si128(int64_t(left))), w)),
+        &b, &c);
     PlaneRows<8>(dst, dstStride, b, c, PlaneBase(ref, pitch, 8));
 }
 

@@ -139,11 +139,20 @@ TEST(QelIntraPredFormsTest, VectorFormsGiveThePlainBytes)
     }
 }
 
-// After initialisation the public functions run the installed forms, which
-// still refuse modes beyond their range and write nothing then.
+// After initialisation (the decoder's too) the public functions run the
+// vector forms, which still refuse modes beyond their range and write
+// nothing then.
 TEST(QelIntraPredFormsTest, InstalledFormsKeepTheContract)
 {
     ASSERT_TRUE(QelH264CodecCommonInitialize());
+    if (QelProcessorHasSsse3())
+    {
+        EXPECT_EQ(qelIntraL4x4Fns[3].load(), qelIntraL4x4_SSSE3_[3]);
+        EXPECT_EQ(qelIntraL8x8Fns[5].load(), qelIntraL8x8_SSSE3_[5]);
+        EXPECT_EQ(qelIntraC8x8Fns[0].load(), qelIntraC8x8_SSSE3_[0]);
+        EXPECT_EQ(qelIntraL16x16Fns[3].load(),
+                  QelProcessorHasAvx2() ? QelIntraL16x16Plane_AVX2_ : qelIntraL16x16_SSSE3_[3]);
+    }
     std::mt19937 rng(3);
     const std::vector<uint8_t> picture = Picture(Fill::kRandom, rng);
     const uint8_t* block = picture.data() + (kBorder + 16) * kPitch + kBorder + 16;
