@@ -29,7 +29,9 @@ constexpr int32_t QEL_INTRA_STATUS_UNSUPPORTED_MODE = 32;
 // (the reference, QelIntra*Compensate_C_ with the mode as an argument) and
 // an SSSE3 form giving the same bytes. The functions below go through the
 // installed kernel of the mode; QelIntraPredKernelsInit_ installs the SSSE3
-// forms when the processor has them (and the AVX2 plane with AVX2).
+// forms when the processor has them (and the AVX2 plane with AVX2). The
+// vector forms gather a left column with 8-byte loads that end at it: they
+// read up to 8 samples left of the block, which the border covers.
 typedef void (*QelIntraPredFn)(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
                                uint8_t availability);
 int32_t QelIntraL16x16Compensate_C_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
