@@ -22,3 +22,4 @@ void QelTransformKernelsInit_();
 void QelHalfPelKernelsInit_();
 void QelInterpolateKernelsInit_();
 void QelWpKernelsInit_();
+void QelIntraPredKernelsInit_();

@@ -47,5 +47,6 @@ bool QelH264CodecCommonInit()
     QelHalfPelKernelsInit_();
     QelInterpolateKernelsInit_();
     QelWpKernelsInit_();
+    QelIntraPredKernelsInit_();
     return true;
 }

@@ -15,12 +15,14 @@
 #include "QelH264Decoder.h"
 #include "QelH264DecoderInternal.h"
 #include "QelH264DecoderTesting.h"
+#include "SliceLoop.h"
 #include "SDK/Qel/Os/QelDataBuffer.h"
 #include "SDK/Qel/Os/QelLog.h"
 
 namespace dectest
 {
-using Bytes = std::vector<uint8_t>;
+using Bytes = slice_loop::Bytes;
+using slice_loop::SplitAnnexB;
 
 class Bits
 {
@@ -345,25 +347,6 @@ inline std::vector<Clip> Clips()
             clips.push_back({cols[0], cols[8]});
     }
     return clips;
-}
-
-inline std::vector<Bytes> SplitAnnexB(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    const Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= all.size(); ++i)
-        if (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 1)
-            starts.push_back(i + 3);
-    std::vector<Bytes> units;
-    for (size_t k = 0; k < starts.size(); ++k)
-    {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : all.size();
-        while (end > starts[k] && all[end - 1] == 0)
-            --end;
-        units.emplace_back(all.begin() + long(starts[k]), all.begin() + long(end));
-    }
-    return units;
 }
 
 // Runs make-clips.sh once per test program.
