@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "SDK/Qel/Os/Tests/QelTempFileTestSupport.h"
+
 Bytes HexBytes(const char* hex)
 {
     Bytes out;
@@ -158,9 +160,7 @@ std::string RunCommand(const std::string& command)
 
 std::string TempPath(const char* name)
 {
-    const char* dir = getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/qel_rtp_" + std::to_string(getpid()) + "_" +
-           name;
+    return qeltest::TempFilePath("qel_rtp_", name);
 }
 
 void QelRtcpPacketFixture::SetUp()

@@ -101,5 +101,6 @@ void WritePcap(const std::string& path, const std::vector<Bytes>& datagrams, uin
                uint16_t dstPort, const std::vector<int64_t>& times = {});
 // Runs a command and returns its standard output (standard error dropped).
 std::string RunCommand(const std::string& command);
-// A fresh path in the temporary folder.
+// A fresh path in the temporary folder; the file goes when the test program
+// ends.
 std::string TempPath(const char* name);
