@@ -57,25 +57,6 @@ std::string ToHex(const QelString* s)
     return ToHex(StringBytes(s));
 }
 
-LogCapture::LogCapture(const char* category, int level)
-{
-    QelLogListenerConstruct(&listener_, Callback, this, nullptr);
-    QelLogListenerSetLevelAndCategory(&listener_, level, QelLogGetCategoryByName(category), true);
-    QelLogRegisterListener(&listener_);
-}
-
-LogCapture::~LogCapture()
-{
-    QelLogUnregisterListener(&listener_);
-    QelLogListenerDestruct(&listener_);
-}
-
-void LogCapture::Callback(QelLogListener* listener, const QelLogRecord* record)
-{
-    static_cast<LogCapture*>(QelLogListenerGetUserData(listener))
-        ->messages.push_back(record->message);
-}
-
 bool ToolAvailable(const char* path)
 {
     return access(path, X_OK) == 0;
