@@ -432,6 +432,50 @@ bool GrantExpire(const QelUint* asked, uint32_t* granted)
     return true;
 }
 
+// GrantExpire, or status 5 with the shortest expire in the ack.
+bool Grant(const QelUint* asked, uint32_t* granted, QelRavuPublishAck* ack, int32_t* status)
+{
+    if (GrantExpire(asked, granted))
+        return true;
+    *status = 5;
+    QelRavuPublishAckSetMinExpire(ack, kMinExpire);
+    return false;
+}
+
+// A first publication, or a modification whose eTag matched: grants the
+// expire, keeps it with a fresh eTag (and, first, the entity), hands the
+// presence to the stack and acks with both once the stack took it.
+void Accept(QelRavuPresentity* p, const QelPresencePackagePresence* presence, const QelUint* expire,
+            bool first, QelRavuPublishAck* ack, QelPresentityHandler** handler, int32_t* status)
+{
+    uint32_t granted = 0;
+    if (!Grant(expire, &granted, ack, status))
+        return;
+    QelString eTag;
+    QelStringConstructDefault(&eTag, Messages(&p->dialog));
+    NewETag(&eTag);
+    {
+        QelMutexLocker lock(&p->lock);
+        p->grantedExpire = granted;
+        if (first)
+        {
+            const char* entity = QelPresencePackagePresenceGetEntityAttribute(presence);
+            QelStringAssignCStr(&p->entity, entity != nullptr ? entity : "");
+        }
+        QelStringAssign(&p->eTag, &eTag);
+    }
+    if (first)
+        QelRavuSignalingStackAddPresentity_(p->stack, handler, presence, status);
+    else
+        QelRavuSignalingStackModifyPresentity_(p->stack, handler, presence, status);
+    if (*status == 0)
+    {
+        QelRavuPublishAckSetEtag(ack, QelStringGetCStr(&eTag));
+        QelRavuPublishAckSetExpire(ack, granted);
+    }
+    QelStringDestruct(&eTag);
+}
+
 void QelRavuPresentityProcessCommand(QelRavuDialog* dialog, const char* from,
                                      QelRavuCommand* command, QelRavuReply* reply)
 {
@@ -475,64 +519,17 @@ void QelRavuPresentityProcessCommand(QelRavuDialog* dialog, const char* from,
     {
         // A first publication.
         withAck = true;
-        uint32_t granted = 0;
-        if (!GrantExpire(expire, &granted))
-        {
-            status = 5;
-            QelRavuPublishAckSetMinExpire(&ack, kMinExpire);
-        }
-        else
-        {
-            QelString eTag;
-            QelStringConstructDefault(&eTag, a);
-            NewETag(&eTag);
-            {
-                QelMutexLocker lock(&p->lock);
-                p->grantedExpire = granted;
-                const char* entity = QelPresencePackagePresenceGetEntityAttribute(presence);
-                QelStringAssignCStr(&p->entity, entity != nullptr ? entity : "");
-                QelStringAssign(&p->eTag, &eTag);
-            }
-            QelRavuSignalingStackAddPresentity_(p->stack, &handler, presence, &status);
-            if (status == 0)
-            {
-                QelRavuPublishAckSetEtag(&ack, QelStringGetCStr(&eTag));
-                QelRavuPublishAckSetExpire(&ack, granted);
-            }
-            QelStringDestruct(&eTag);
-        }
+        Accept(p, presence, expire, true, &ack, &handler, &status);
         endAfterReply = status != 0;
     }
     else if (presence != nullptr && ifMatch != nullptr && !removing)
     {
         // A modification.
         withAck = true;
-        uint32_t granted = 0;
         if (!matches())
             status = 4;
-        else if (!GrantExpire(expire, &granted))
-        {
-            status = 5;
-            QelRavuPublishAckSetMinExpire(&ack, kMinExpire);
-        }
         else
-        {
-            QelString eTag;
-            QelStringConstructDefault(&eTag, a);
-            NewETag(&eTag);
-            {
-                QelMutexLocker lock(&p->lock);
-                p->grantedExpire = granted;
-                QelStringAssign(&p->eTag, &eTag);
-            }
-            QelRavuSignalingStackModifyPresentity_(p->stack, &handler, presence, &status);
-            if (status == 0)
-            {
-                QelRavuPublishAckSetEtag(&ack, QelStringGetCStr(&eTag));
-                QelRavuPublishAckSetExpire(&ack, granted);
-            }
-            QelStringDestruct(&eTag);
-        }
+            Accept(p, presence, expire, false, &ack, &handler, &status);
     }
     else if (ifMatch != nullptr && presence == nullptr && removing)
     {
@@ -570,12 +567,7 @@ void QelRavuPresentityProcessCommand(QelRavuDialog* dialog, const char* from,
         uint32_t granted = 0;
         if (!matches())
             status = 4;
-        else if (!GrantExpire(expire, &granted))
-        {
-            status = 5;
-            QelRavuPublishAckSetMinExpire(&ack, kMinExpire);
-        }
-        else
+        else if (Grant(expire, &granted, &ack, &status))
         {
             QelMutexLocker lock(&p->lock);
             p->grantedExpire = granted;
