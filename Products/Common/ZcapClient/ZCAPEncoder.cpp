@@ -1,0 +1,278 @@
+// Builders of the Zcap messages the client sends. Each step builds a
+// temporary that the next one copies; the temporaries are freed whatever
+// the outcome, so a failed build leaves nothing allocated.
+#include "ZCAPEncoder.h"
+
+#include <functional>
+
+#include "AppZcapClientInternal.h"
+#include "AppZcapTransaction.h"
+
+namespace
+{
+
+// Destroys the temporaries of one build in reverse order of construction.
+class Temporaries
+{
+  public:
+    Temporaries() = default;
+    Temporaries(const Temporaries&) = delete;
+    Temporaries& operator=(const Temporaries&) = delete;
+    ~Temporaries()
+    {
+        for (int i = count_ - 1; i >= 0; --i)
+            destructs_[i]();
+    }
+    // Records a constructed temporary; returns whether it was constructed.
+    template <typename T> bool Keep(T* constructed, void (*destruct)(T*))
+    {
+        if (!constructed)
+            return false;
+        destructs_[count_++] = [constructed, destruct] { destruct(constructed); };
+        return true;
+    }
+
+  private:
+    std::function<void()> destructs_[8];
+    int count_ = 0;
+};
+
+bool Fail(const char* text)
+{
+    QEL_LOG_ERROR(AppZcapLog(), "%s", text);
+    return false;
+}
+
+ZCAP20CameraControlType CameraControlOf(int32_t code)
+{
+    static const int kWire[] = {0, 1, 5, 6, 7, 2, 4, 3};
+    return static_cast<ZCAP20CameraControlType>(code >= 1 && code <= 7 ? kWire[code] : 0);
+}
+
+// The last two steps of every build: the message selection and the message.
+ZCAP20Message* Finish(ZCAP20Message* message, bool (*select)(ZCAP20MessageSelection*, QelAllocator*,
+                                                               const void*),
+                      const void* value, const char* selectionFailure, const char* messageFailure,
+                      QelAllocator* allocator)
+{
+    Temporaries temps;
+    ZCAP20MessageSelection selection;
+    if (!select(&selection, allocator, value))
+        return Fail(selectionFailure), nullptr;
+    temps.Keep(&selection, ZCAP20MessageSelectionDestruct);
+    if (!ZCAP20MessageConstruct(message, &selection, allocator))
+        return Fail(messageFailure), nullptr;
+    return message;
+}
+
+bool SelectRequest(ZCAP20MessageSelection* selection, QelAllocator* allocator, const void* value)
+{
+    return ZCAP20MessageSelectionConstructRequest(
+               selection, static_cast<const ZCAP20RequestMessage*>(value), allocator) != nullptr;
+}
+
+bool SelectResponse(ZCAP20MessageSelection* selection, QelAllocator* allocator, const void* value)
+{
+    return ZCAP20MessageSelectionConstructResponse(
+               selection, static_cast<const ZCAP20ResponseMessage*>(value), allocator) != nullptr;
+}
+
+bool SelectIndication(ZCAP20MessageSelection* selection, QelAllocator* allocator,
+                      const void* value)
+{
+    return ZCAP20MessageSelectionConstructIndication(
+               selection, static_cast<const ZCAP20IndicationMessage*>(value), allocator) != nullptr;
+}
+
+bool SelectExtension(ZCAP20MessageSelection* selection, QelAllocator* allocator, const void* value)
+{
+    return ZCAP20MessageSelectionConstructExtension(
+               selection, static_cast<const ZCAP20ExtensionMessage*>(value), allocator) != nullptr;
+}
+
+// A request with RequestID 0 around a body already in its selection.
+ZCAP20Message* FinishRequest(ZCAP20Message* message, const ZCAP20RequestSelection* body,
+                             const char* requestFailure, const char* selectionFailure,
+                             const char* messageFailure, QelAllocator* allocator)
+{
+    Temporaries temps;
+    ZCAP20RequestMessage request;
+    if (!temps.Keep(ZCAP20RequestMessageConstruct(&request, 0, body, allocator),
+                    ZCAP20RequestMessageDestruct))
+        return Fail(requestFailure), nullptr;
+    return Finish(message, SelectRequest, &request, selectionFailure, messageFailure, allocator);
+}
+
+} // namespace
+
+ZCAP20Message* ZCAPEncoderResponseConstruct(ZCAP20Message* message, uint32_t requestId,
+                                            int32_t code, const char* reasonText,
+                                            QelAllocator* allocator)
+{
+    Temporaries temps;
+    ZCAP20ResponseMessage response;
+    ZCAP20ResponseCodeType responseCode = static_cast<ZCAP20ResponseCodeType>(
+        code == APPZCAP_RESPONSE_SUCCESS ? ZCAP20RESPONSECODETYPE_OK : ZCAP20RESPONSECODETYPE_Error);
+    if (!temps.Keep(ZCAP20ResponseMessageConstruct(&response, requestId, responseCode, allocator),
+                    ZCAP20ResponseMessageDestruct) ||
+        !ZCAP20ResponseMessageSetReasonCode(&response, ResponseCodeToReasonCode(code)) ||
+        (reasonText && !ZCAP20ResponseMessageSetReasonText(&response, reasonText)))
+        return Fail("Response message construct failed"), nullptr;
+    return Finish(message, SelectResponse, &response, "MessageSelection construct failed for response",
+                  "Message construct failed for response", allocator);
+}
+
+bool ZCAPEncoderSetBindUserChallengeResponse(ZCAP20Message* message,
+                                             const char* challengeResponse,
+                                             QelAllocator* allocator)
+{
+    ZCAP20ResponseMessage* response = ZCAP20MessageGetResponse(message);
+    if (!response)
+        return false;
+    Temporaries temps;
+    ZCAP20BindUserResponse body;
+    if (!temps.Keep(ZCAP20BindUserResponseConstruct(&body, allocator),
+                    ZCAP20BindUserResponseDestruct))
+        return Fail("Failed to construct BindUser");
+    if (!ZCAP20BindUserResponseSetChallengeResponse(&body,
+                                                    challengeResponse ? challengeResponse : ""))
+        return Fail("Could not set challenge response");
+    ZCAP20ResponseSelection selection;
+    if (!temps.Keep(ZCAP20ResponseSelectionConstructBindUser(&selection, &body, allocator),
+                    ZCAP20ResponseSelectionDestruct))
+        return Fail("Failed to construct BindUser selection");
+    if (!ZCAP20ResponseMessageSetResponseSelection(response, &selection))
+        return Fail("Failed to set BindUser selection");
+    return true;
+}
+
+ZCAP20Message* ZCAPEncoderPublishCapabilitiesRequestConstruct(ZCAP20Message* message,
+                                                              const char* cameraIdentifier,
+                                                              QelAllocator* allocator)
+{
+    Temporaries temps;
+    ZCAP20ControllableCameraType camera;
+    if (!temps.Keep(ZCAP20ControllableCameraTypeConstruct(
+                        &camera, cameraIdentifier ? cameraIdentifier : "", allocator),
+                    ZCAP20ControllableCameraTypeDestruct))
+        return Fail("ControllableCameraType construct failed"), nullptr;
+    ZCAP20ControllableCameraCapabilityType capability;
+    if (!temps.Keep(ZCAP20ControllableCameraCapabilityTypeConstruct(&capability, &camera, 1,
+                                                                     allocator),
+                    ZCAP20ControllableCameraCapabilityTypeDestruct))
+        return Fail("ControllableCameraCapabilityType construct failed"), nullptr;
+    ZCAP20PublishRequestSelection publishSelection;
+    if (!temps.Keep(ZCAP20PublishRequestSelectionConstructControllableCameraCapability(
+                        &publishSelection, &capability, allocator),
+                    ZCAP20PublishRequestSelectionDestruct))
+        return Fail("PublishCapabilitySelectionConstructControllableCameraCapability construct "
+                    "failed"),
+               nullptr;
+    ZCAP20PublishRequest publish;
+    if (!temps.Keep(ZCAP20PublishRequestConstruct(&publish, &publishSelection, allocator),
+                    ZCAP20PublishRequestDestruct))
+        return Fail("PublishCapabilitiesRequest construct failed"), nullptr;
+    ZCAP20RequestSelection body;
+    if (!temps.Keep(ZCAP20RequestSelectionConstructPublishCapabilities(&body, &publish, allocator),
+                    ZCAP20RequestSelectionDestruct))
+        return Fail("Request selection construct failed for PublishCapabilities"), nullptr;
+    return FinishRequest(message, &body, "Request message construct failed for PublishCapabilities",
+                         "MessageSelection construct failed for PublishCapabilitiesRequest",
+                         "Message construct failed for PublishCapabilitiesRequest", allocator);
+}
+
+ZCAP20Message* ZCAPEncoderEventSubscribeRequestConstruct(ZCAP20Message* message,
+                                                         int32_t notifyType, bool subscribe,
+                                                         QelAllocator* allocator)
+{
+    ZCAP20EventNotifyType eventType;
+    if (notifyType == APPZCAP_EVENT_NOTIFY_FECC_ENDPOINT_UPDATE)
+        eventType = static_cast<ZCAP20EventNotifyType>(ZCAP20EVENTNOTIFYTYPE_FeccEndpointUpdate);
+    else if (notifyType == APPZCAP_EVENT_NOTIFY_CONFERENCE_INFO_UPDATE)
+        eventType = static_cast<ZCAP20EventNotifyType>(ZCAP20EVENTNOTIFYTYPE_ConferenceInfoUpdate);
+    else
+        return Fail("Unknown event requested to subscribe"), nullptr;
+    Temporaries temps;
+    ZCAP20EventSubscribeRequest request;
+    if (!temps.Keep(ZCAP20EventSubscribeRequestConstruct(&request, eventType, subscribe, allocator),
+                    ZCAP20EventSubscribeRequestDestruct))
+        return Fail("EventSubscribeRequest construct failed"), nullptr;
+    ZCAP20RequestSelection body;
+    if (!temps.Keep(ZCAP20RequestSelectionConstructEventSubscribe(&body, &request, allocator),
+                    ZCAP20RequestSelectionDestruct))
+        return Fail("Request selection construct failed for EventSubscribe"), nullptr;
+    return FinishRequest(message, &body, "Request message construct failed for EventSubscribe",
+                         "MessageSelection construct failed for EventSubscribeRequest",
+                         "Message construct failed for EventSubscribeRequest", allocator);
+}
+
+ZCAP20Message* ZCAPEncoderRemoteControlIndicationConstruct(
+    ZCAP20Message* message, const char* sourceUri, const char* destinationUri,
+    int32_t cameraControl, const char* commandId, const char* commandData,
+    QelAllocator* allocator)
+{
+    Temporaries temps;
+    ZCAP20CameraCommandType command;
+    if (!temps.Keep(ZCAP20CameraCommandTypeConstruct(&command, CameraControlOf(cameraControl),
+                                                      allocator),
+                    ZCAP20CameraCommandTypeDestruct))
+        return Fail("CameraCommand construct failed for RemoteControl"), nullptr;
+    if (commandId && !ZCAP20CameraCommandTypeSetCameraCommandId(&command, commandId))
+        return Fail("CameraCommandId construct failed for RemoteControl"), nullptr;
+    if (commandData && !ZCAP20CameraCommandTypeSetCameraCommandData(&command, commandData))
+        return Fail("CameraCommandData construct failed for RemoteControl"), nullptr;
+    ZCAP20RemoteControlIndication remoteControl;
+    if (!temps.Keep(ZCAP20RemoteControlIndicationConstruct(&remoteControl, &command, allocator),
+                    ZCAP20RemoteControlIndicationDestruct))
+        return Fail("Indication construct failed for RemoteControl"), nullptr;
+    ZCAP20IndicationSelection body;
+    if (!temps.Keep(
+            ZCAP20IndicationSelectionConstructRemoteControl(&body, &remoteControl, allocator),
+            ZCAP20IndicationSelectionDestruct))
+        return Fail("Indication selection construct failed for RemoteControl"), nullptr;
+    ZCAP20IndicationMessage indication;
+    if (!temps.Keep(ZCAP20IndicationMessageConstruct(&indication, sourceUri ? sourceUri : "",
+                                                     destinationUri ? destinationUri : "", 0,
+                                                     &body, allocator),
+                    ZCAP20IndicationMessageDestruct))
+        return Fail("Indication message construct failed for RemoteControl"), nullptr;
+    return Finish(message, SelectIndication, &indication,
+                  "MessageSelection construct failed for RemoteControlIndication",
+                  "Message construct failed for RemoteControlIndication", allocator);
+}
+
+ZCAP20Message* ZCAPEncoderExtensionMessageConstruct(ZCAP20Message* message, const char* text,
+                                                    QelAllocator* allocator)
+{
+    Temporaries temps;
+    QelString content;
+    if (!temps.Keep(QelStringConstructCStr(&content, text ? text : "", allocator),
+                    QelStringDestruct))
+        return Fail("QelStringConstructCStr returned error"), nullptr;
+    QelVector_QelString contents;
+    temps.Keep(QelVector_QelStringConstructDefault(&contents, allocator),
+               QelVector_QelStringDestruct);
+    if (!QelVector_QelStringPushBack(&contents, &content))
+        return Fail("QelVectorPushBack returned error"), nullptr;
+    ZCAP20ExtensionMessage extension;
+    if (!temps.Keep(ZCAP20ExtensionMessageConstruct(&extension, allocator),
+                    ZCAP20ExtensionMessageDestruct))
+        return Fail("ZCAP20ExtensionMessageConstruct returned error"), nullptr;
+    if (!ZCAP20ExtensionMessageSetUnparsedWithString_(&extension, &contents))
+        return Fail("ZCAP20ExtensionMessageSetUnparsedWithString_ returned error"), nullptr;
+    return Finish(message, SelectExtension, &extension,
+                  "MessageSelection construct failed for ExtensionMessage",
+                  "Message construct failed for ExtensionMessage", allocator);
+}
+
+bool ZCAPEncoderSetRequestId(ZCAP20Message* message, uint32_t id)
+{
+    ZCAP20RequestMessage* request = message ? ZCAP20MessageGetRequest(message) : nullptr;
+    return request && ZCAP20RequestMessageSetRequestID(request, id);
+}
+
+bool ZCAPEncoderSetIndicationId(ZCAP20Message* message, uint32_t id)
+{
+    ZCAP20IndicationMessage* indication = message ? ZCAP20MessageGetIndication(message) : nullptr;
+    return indication && ZCAP20IndicationMessageSetIndicationID(indication, id);
+}
