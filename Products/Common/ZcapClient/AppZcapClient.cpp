@@ -4,12 +4,16 @@
 #include <atomic>
 #include <cstring>
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <vector>
 
 #include "AppZcapClientInternal.h"
 #include "AppZcapClientTesting.h"
+#include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Os/QelTime.h"
+#include "SDK/Qel/Utils/QelUtilsInit.h"
+#include "SDK/Qel/Xml/QelXmlParser.h"
 #include "SDK/Qel/Utils/QelStdLib.h"
 #include "SDK/Qel/Utils/QelUnorderedT.h"
 #include "ZCAPEncoder.h"
@@ -28,7 +32,14 @@ namespace
 {
 
 QelLogCategory g_log = QEL_LOG_CATEGORY_INVALID;
-std::atomic<int> g_initCount{0};
+// What the client needs of the runtime: the log, threads, queues, timers
+// and the XML binder.
+const QelInitTableEntry g_initTable[] = {
+    {QelUtilsInitialize, QelUtilsUninitialize},
+    {QelOsInitialize, QelOsUninitialize},
+    {QelXmlInitialize, QelXmlUninitialize},
+};
+int g_initCount = 0;
 std::atomic<bool> g_failThreadStart{false};
 
 constexpr QelTime kMillisecond = 1000000LL;
@@ -626,19 +637,20 @@ void AppZcapMessageFree(ZCAP20Message* message, QelAllocator* allocator)
 
 bool AppZcapClientInitialize()
 {
-    if (g_initCount.fetch_add(1) > 0)
+    if (!QelInitTableInitializeEx(g_initTable, std::size(g_initTable), &g_initCount))
+        return false;
+    if (g_initCount > 1)
         return true;
     g_log = QelLogRegisterCategory("AppZcap", "XML-based application protocol");
     if (g_log != QEL_LOG_CATEGORY_INVALID)
         return true;
-    g_initCount.fetch_sub(1);
+    QelInitTableUninitializeEx(g_initTable, std::size(g_initTable), &g_initCount);
     return false;
 }
 
 void AppZcapClientUninitialize()
 {
-    if (g_initCount.load() > 0)
-        g_initCount.fetch_sub(1);
+    QelInitTableUninitializeEx(g_initTable, std::size(g_initTable), &g_initCount);
 }
 
 AppZcapClient_* AppZcapClientCreate(const char* channel, AppZcapEventCallback eventCallback,
