@@ -4,14 +4,22 @@
 // against the hand-written schema and with Python's XML parser.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <vector>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <unistd.h>
 
 #include "AppZcapClient.h"
+#include "AppZcapTransaction.h"
 #include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Os/QelTimer.h"
 #include "ZCAP20.h"
 
 namespace zcaptest
@@ -82,25 +90,157 @@ inline int Run(const std::string& command, std::string* errors)
     return status;
 }
 
-// Checks one written document against the hand-written schema (xmllint,
-// quiet on success so that stderr stays empty) and with Python's parser.
-inline void ExpectValid(const std::string& document)
+// Checks written documents against the hand-written schema (xmllint,
+// quiet on success so that stderr stays empty) and with Python's parser,
+// all in one run of each.
+inline void ExpectValid(const std::vector<std::string>& documents)
 {
-    char file[] = "/tmp/zcap-docXXXXXX";
-    int fd = mkstemp(file);
-    ASSERT_EQ(static_cast<ssize_t>(document.size()), write(fd, document.data(), document.size()));
-    close(fd);
+    std::vector<std::string> files;
+    std::string list;
+    for (const std::string& document : documents)
+    {
+        char file[] = "/tmp/zcap-docXXXXXX";
+        int fd = mkstemp(file);
+        ASSERT_EQ(static_cast<ssize_t>(document.size()),
+                  write(fd, document.data(), document.size()));
+        close(fd);
+        files.push_back(file);
+        list += std::string(" ") + file;
+    }
     std::string errors;
     std::string schema = std::string(QEL_TEST_SOURCE_DIR) + "/Data/zcap20.xsd";
-    EXPECT_EQ(0, Run("xmllint --noout --quiet --schema " + schema + " " + file, &errors))
-        << document;
-    EXPECT_EQ("", errors) << document;
-    EXPECT_EQ(0, Run(std::string("python3 -c 'import sys, xml.etree.ElementTree as E; "
-                                 "E.parse(sys.argv[1])' ") +
-                         file,
+    EXPECT_EQ(0, Run("xmllint --noout --quiet --schema " + schema + list, &errors));
+    EXPECT_EQ("", errors);
+    EXPECT_EQ(0, Run("python3 -c 'import sys, xml.etree.ElementTree as E\n"
+                     "for f in sys.argv[1:]: E.parse(f)'" + list,
                      &errors))
-        << document << errors;
-    unlink(file);
+        << errors;
+    for (const std::string& file : files)
+        unlink(file.c_str());
 }
+
+// A client on the manual clock with its timers driven by hand, recording
+// what it hands to its owner and what it sends. An optional reaction runs
+// inside the event callback, as an owner's handling does.
+class Harness
+{
+  public:
+    struct Event
+    {
+        int event;
+        AppZcapTransaction_* transaction;
+    };
+    struct Sent
+    {
+        std::string text;
+        AppZcapTransaction_* transaction;
+    };
+    using Reaction = std::function<void(int event, AppZcapTransaction_* transaction)>;
+
+    explicit Harness(const char* channel = "RAVO", bool start = true)
+    {
+        QelTimeSetManualMonotonicTimeForTesting(1000 * kSecond);
+        QelTimerManagerConstruct(&timers_, 16, 1, Alloc());
+        client_ = AppZcapClientCreate(channel, OnEvent, OnSend, this, &timers_, Alloc());
+        if (start && client_)
+            started_ = AppZcapClientStart(client_);
+    }
+    ~Harness()
+    {
+        AppZcapClientDestroy(client_);
+        QelTimerManagerDestruct(&timers_);
+        QelTimeClearManualMonotonicTimeForTesting();
+    }
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+
+    AppZcapClient_* client() const { return client_; }
+    bool started() const { return started_; }
+    QelTimerManager* timers() { return &timers_; }
+    void React(Reaction reaction)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reaction_ = std::move(reaction);
+    }
+
+    bool Receive(const std::string& text)
+    {
+        return AppZcapClientReceivedMessage(
+            client_, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+    // Moves the manual clock and runs the due timers.
+    void Advance(QelTime delta)
+    {
+        QelTimeAdvanceManualMonotonicTimeForTesting(delta);
+        QelTimerManagerExecute(&timers_, 0);
+    }
+
+    // Waits (real time, a few seconds at most) until n events or sends.
+    bool WaitEvents(size_t n) { return Wait([&] { return events_.size() >= n; }); }
+    bool WaitSent(size_t n) { return Wait([&] { return sent_.size() >= n; }); }
+    std::vector<Event> Events()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    std::vector<Sent> SentDocs()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
+    }
+    // Lets the thread finish what is queued: a close queued behind it is
+    // handled once an extension sent after it went out.
+    void Settle()
+    {
+        size_t n = SentDocs().size();
+        AppZcapTransaction_* marker = AppZcapExtensionMessageTransactionCreate(client_, "<m/>");
+        ASSERT_NE(nullptr, marker);
+        ASSERT_TRUE(AppZcapExtensionMessageTransactionSend(marker));
+        ASSERT_TRUE(WaitSent(n + 1));
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_.pop_back();
+    }
+
+  private:
+    template <typename Condition> bool Wait(Condition condition)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), condition);
+    }
+    static void OnEvent(AppZcapEventType_ event, AppZcapTransaction_* transaction, void* user)
+    {
+        auto* self = static_cast<Harness*>(user);
+        Reaction reaction;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->events_.push_back({event, transaction});
+            reaction = self->reaction_;
+        }
+        if (reaction)
+            reaction(event, transaction);
+        self->changed_.notify_all();
+    }
+    static bool OnSend(const uint8_t* bytes, size_t length, void* user,
+                       AppZcapTransaction_* transaction)
+    {
+        auto* self = static_cast<Harness*>(user);
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->sent_.push_back(
+                {std::string(reinterpret_cast<const char*>(bytes), length), transaction});
+        }
+        self->changed_.notify_all();
+        return true;
+    }
+
+    QelTimerManager timers_;
+    AppZcapClient_* client_ = nullptr;
+    bool started_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+    std::vector<Sent> sent_;
+    Reaction reaction_;
+};
 
 } // namespace zcaptest
