@@ -4,6 +4,7 @@
 // against the hand-written schema and with Python's XML parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -183,6 +184,16 @@ class Harness
         std::lock_guard<std::mutex> lock(mutex_);
         return events_;
     }
+    size_t SentCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_.size();
+    }
+    Event EventAt(size_t index)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_.at(index);
+    }
     std::vector<Sent> SentDocs()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -192,13 +203,16 @@ class Harness
     // handled once an extension sent after it went out.
     void Settle()
     {
-        size_t n = SentDocs().size();
         AppZcapTransaction_* marker = AppZcapExtensionMessageTransactionCreate(client_, "<m/>");
         ASSERT_NE(nullptr, marker);
         ASSERT_TRUE(AppZcapExtensionMessageTransactionSend(marker));
-        ASSERT_TRUE(WaitSent(n + 1));
+        // Addresses are reused once freed: the marker is the last such send.
+        const std::string text = Doc("<Extension><m/></Extension>");
+        auto isMarker = [&](const Sent& sent)
+        { return sent.transaction == marker && sent.text == text; };
+        ASSERT_TRUE(Wait([&] { return std::any_of(sent_.begin(), sent_.end(), isMarker); }));
         std::lock_guard<std::mutex> lock(mutex_);
-        sent_.pop_back();
+        sent_.erase(std::find_if(sent_.rbegin(), sent_.rend(), isMarker).base() - 1);
     }
 
   private:
