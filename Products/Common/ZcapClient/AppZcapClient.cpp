@@ -825,3 +825,23 @@ size_t AppZcapClientGetWaitingCountForTesting(AppZcapClient_* client)
 {
     return QelUnordered_AppZcapTransactionId__AppZcapTransactionPtrSize(&client->map);
 }
+
+void AppZcapClientRunWithoutThreadForTesting(AppZcapClient_* client)
+{
+    client->running.store(true);
+}
+
+size_t AppZcapClientRunQueuedForTesting(AppZcapClient_* client)
+{
+    size_t handled = 0;
+    void* item = nullptr;
+    while (QelQueueTryPop(&client->queue, &item) == QEL_QUEUE_POP_STATUS_OK && item)
+    {
+        auto* event = static_cast<ZcapQueueEvent*>(item);
+        HandleEvent(client, event);
+        FreeQueueEvent(client, event);
+        item = nullptr;
+        ++handled;
+    }
+    return handled;
+}

@@ -11,3 +11,9 @@ bool AppZcapClientIsRunningForTesting(AppZcapClient_* client);
 const char* AppZcapClientGetChannelForTesting(AppZcapClient_* client);
 // Number of sent requests waiting for their response.
 size_t AppZcapClientGetWaitingCountForTesting(AppZcapClient_* client);
+// Lets the client take events without its thread (the fuzz target and its
+// replay drive it on their own thread)...
+void AppZcapClientRunWithoutThreadForTesting(AppZcapClient_* client);
+// ...and handles what is queued on the calling thread, including what the
+// handling queues in turn; returns the number of events handled.
+size_t AppZcapClientRunQueuedForTesting(AppZcapClient_* client);
