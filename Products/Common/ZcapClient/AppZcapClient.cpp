@@ -68,9 +68,9 @@ QelSizeT ZcapTransactionIdHash(const AppZcapTransactionId* id)
 
 const char* TypeName(int32_t type)
 {
-    static const char* const kNames[] = {"BindUser",    "UnbindUser",     "MediaCntrol",
-                                         "Keypress",    "EventNotify",    "EventSubscribe",
-                                         "PublishCapabilities", "RemoteControl"};
+    static const char* const kNames[] = {
+        "BindUser",    "UnbindUser",     "MediaCntrol",         "Keypress",
+        "EventNotify", "EventSubscribe", "PublishCapabilities", "RemoteControl"};
     return type >= 2 && type <= 9 ? kNames[type - 2] : "";
 }
 
@@ -295,8 +295,8 @@ bool IncomingZcapRequest(AppZcapClient_* client, ZCAP20Message* message)
         QEL_LOG_ERROR(g_log, "Allocation failed for incoming request");
         return false;
     }
-    QEL_LOG_INFO(g_log, "Received %s request on channel %s with request ID %d",
-                 TypeName(kind.type), client->channel, static_cast<int>(id));
+    QEL_LOG_INFO(g_log, "Received %s request on channel %s with request ID %d", TypeName(kind.type),
+                 client->channel, static_cast<int>(id));
     SendZcapEvent(client, kind.event, transaction);
     return true;
 }
@@ -470,10 +470,9 @@ void HandleSendZcapRequest(AppZcapClient_* client, AppZcapTransaction_* transact
         CloseThroughQueue(transaction);
         return;
     }
-    auto* timer =
-        static_cast<QelTimer*>(QelAllocatorAllocate(client->allocator, sizeof(QelTimer)));
-    if (!timer || !QelTimerConstruct(timer, ZcapTransactionTimerExpired, transaction,
-                                     client->timerManager))
+    auto* timer = static_cast<QelTimer*>(QelAllocatorAllocate(client->allocator, sizeof(QelTimer)));
+    if (!timer ||
+        !QelTimerConstruct(timer, ZcapTransactionTimerExpired, transaction, client->timerManager))
     {
         QEL_LOG_ERROR(g_log, "ZCAP timer construct failed");
         if (timer)

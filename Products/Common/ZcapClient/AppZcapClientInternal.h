@@ -39,7 +39,7 @@ struct AppZcapClient_
     QelUnordered_AppZcapTransactionId__AppZcapTransactionPtr map;
     QelTimerManager* timerManager;
     QelAllocator* allocator;
-    bool threadConstructed; // the thread object exists and must be destructed
+    bool threadConstructed;          // the thread object exists and must be destructed
     struct ZcapQueueEvent* leftover; // taken by the thread while stopping, for Stop
 };
 

@@ -32,10 +32,10 @@ int32_t CommandCode(const ZCAP20MediaControlCommandType* value)
 
 int32_t CameraCode(const ZCAP20CameraControlType* value)
 {
-    static const int32_t kCodes[] = {APPZCAP_CAMERA_NONE,          APPZCAP_CAMERA_TILT_DOWN,
-                                     APPZCAP_CAMERA_ZOOM_IN,       APPZCAP_CAMERA_VISCA_COMMAND,
-                                     APPZCAP_CAMERA_ZOOM_OUT,      APPZCAP_CAMERA_TILT_UP,
-                                     APPZCAP_CAMERA_PAN_LEFT,      APPZCAP_CAMERA_PAN_RIGHT};
+    static const int32_t kCodes[] = {APPZCAP_CAMERA_NONE,     APPZCAP_CAMERA_TILT_DOWN,
+                                     APPZCAP_CAMERA_ZOOM_IN,  APPZCAP_CAMERA_VISCA_COMMAND,
+                                     APPZCAP_CAMERA_ZOOM_OUT, APPZCAP_CAMERA_TILT_UP,
+                                     APPZCAP_CAMERA_PAN_LEFT, APPZCAP_CAMERA_PAN_RIGHT};
     return value && *value >= 0 && *value <= 7 ? kCodes[*value] : APPZCAP_CAMERA_NONE;
 }
 
@@ -350,8 +350,9 @@ int32_t AppZcapMediaControlTransactionGetChannelMediaType(const AppZcapTransacti
     return MediaTypeCode(channel ? ZCAP20MediaChannelTypeGetMediaType(channel) : nullptr);
 }
 
-int32_t AppZcapMediaControlTransactionGetChannelMediaSourceType(
-    const AppZcapTransaction_* transaction, uint32_t index)
+int32_t
+AppZcapMediaControlTransactionGetChannelMediaSourceType(const AppZcapTransaction_* transaction,
+                                                        uint32_t index)
 {
     ZCAP20MediaChannelType* channel = MediaChannel(transaction, index);
     return MediaSourceCode(channel ? ZCAP20MediaChannelTypeGetMediaSource(channel) : nullptr);
@@ -377,19 +378,18 @@ bool AppZcapEventNotifyTransactionIsFeccEndPointUpdateType(const AppZcapTransact
            nullptr;
 }
 
-bool AppZcapEventNotifyTransactionIsConferenceInfoUpdateType(
-    const AppZcapTransaction_* transaction)
+bool AppZcapEventNotifyTransactionIsConferenceInfoUpdateType(const AppZcapTransaction_* transaction)
 {
     return ConferenceInfo(transaction) != nullptr;
 }
 
-const QelVector_QelString* AppZcapEventNotifyTransactionGetFeccEndpointList(
-    const AppZcapTransaction_* transaction)
+const QelVector_QelString*
+AppZcapEventNotifyTransactionGetFeccEndpointList(const AppZcapTransaction_* transaction)
 {
     ZCAP20FeccEndpointListType* list =
         ZCAP20EventNotifyRequestSelectionGetFeccEndpointUpdate(Notification(transaction));
-    const QelVector_QelString* uris = list ? ZCAP20FeccEndpointListTypeGetFeccEndpointUri(list)
-                                           : nullptr;
+    const QelVector_QelString* uris =
+        list ? ZCAP20FeccEndpointListTypeGetFeccEndpointUri(list) : nullptr;
     return uris && QelVector_QelStringSize(uris) > 0 ? uris : nullptr;
 }
 
@@ -426,8 +426,8 @@ const char* AppZcapLectureModeGetPresenterParticipantId(const AppZcapTransaction
 int32_t AppZcapLectureModeGetMuteAudio(const AppZcapTransaction_* transaction)
 {
     ZCAP20LectureStatusUpdateType* status = LectureStatus(transaction);
-    const QelBool* mute = status ? ZCAP20LectureStatusUpdateTypeGetMuteAudioAttribute(status)
-                                 : nullptr;
+    const QelBool* mute =
+        status ? ZCAP20LectureStatusUpdateTypeGetMuteAudioAttribute(status) : nullptr;
     return mute ? (*mute ? 0 : 1) : 2;
 }
 
@@ -463,15 +463,15 @@ int32_t AppZcapRemoteControlTransactionGetCameraControl(const AppZcapTransaction
     return CameraCode(command ? ZCAP20CameraCommandTypeGetCameraContol(command) : nullptr);
 }
 
-const char* AppZcapRemoteControlTransactionGetCameraCommandId(
-    const AppZcapTransaction_* transaction)
+const char*
+AppZcapRemoteControlTransactionGetCameraCommandId(const AppZcapTransaction_* transaction)
 {
     ZCAP20CameraCommandType* command = CameraCommand(transaction);
     return command ? ZCAP20CameraCommandTypeGetCameraCommandId(command) : nullptr;
 }
 
-const char* AppZcapRemoteControlTransactionGetCameraCommandData(
-    const AppZcapTransaction_* transaction)
+const char*
+AppZcapRemoteControlTransactionGetCameraCommandData(const AppZcapTransaction_* transaction)
 {
     ZCAP20CameraCommandType* command = CameraCommand(transaction);
     return command ? ZCAP20CameraCommandTypeGetCameraCommandData(command) : nullptr;
@@ -480,8 +480,8 @@ const char* AppZcapRemoteControlTransactionGetCameraCommandData(
 bool AppZcapExtensionMessageTransactionGetMessage(const AppZcapTransaction_* transaction,
                                                   QelString* output)
 {
-    ZCAP20ExtensionMessage* extension =
-        transaction && transaction->message ? ZCAP20MessageGetExtension(transaction->message)
+    ZCAP20ExtensionMessage* extension = transaction && transaction->message
+                                            ? ZCAP20MessageGetExtension(transaction->message)
                                             : nullptr;
     const QelVector_QelString* content =
         extension ? ZCAP20ExtensionMessageGetUnparsed(extension) : nullptr;
@@ -552,12 +552,10 @@ bool AppZcapEventSubscribeTransactionRequest(AppZcapTransaction_* transaction)
     return AppZcapClientSendRequest(transaction);
 }
 
-AppZcapTransaction_* AppZcapRemoteControlTransactionCreate(AppZcapClient_* client,
-                                                           const char* sourceUri,
-                                                           const char* destinationUri,
-                                                           int32_t cameraControl,
-                                                           const char* commandId,
-                                                           const char* commandData)
+AppZcapTransaction_*
+AppZcapRemoteControlTransactionCreate(AppZcapClient_* client, const char* sourceUri,
+                                      const char* destinationUri, int32_t cameraControl,
+                                      const char* commandId, const char* commandData)
 {
     return Create(
         client, APPZCAP_TRANSACTION_REMOTECONTROL,
@@ -567,7 +565,8 @@ AppZcapTransaction_* AppZcapRemoteControlTransactionCreate(AppZcapClient_* clien
                                                                cameraControl, commandId,
                                                                commandData, allocator) != nullptr;
         },
-        "Error building remote control request", "Allocation failed for remote control transaction");
+        "Error building remote control request",
+        "Allocation failed for remote control transaction");
 }
 
 bool AppZcapRemoteControlTransactionIndicate(AppZcapTransaction_* transaction)

@@ -95,15 +95,16 @@ uint32_t AppZcapMediaControlTransactionGetChannelListCount(const AppZcapTransact
 int32_t AppZcapMediaControlTransactionGetCommand(const AppZcapTransaction_* transaction);
 int32_t AppZcapMediaControlTransactionGetChannelMediaType(const AppZcapTransaction_* transaction,
                                                           uint32_t index);
-int32_t AppZcapMediaControlTransactionGetChannelMediaSourceType(
-    const AppZcapTransaction_* transaction, uint32_t index);
+int32_t
+AppZcapMediaControlTransactionGetChannelMediaSourceType(const AppZcapTransaction_* transaction,
+                                                        uint32_t index);
 bool AppZcapKeypressTransactionGetKeyExtension(const AppZcapTransaction_* transaction);
 const uint32_t* AppZcapKeypressTransactionGetKeyCode(const AppZcapTransaction_* transaction);
 bool AppZcapEventNotifyTransactionIsFeccEndPointUpdateType(const AppZcapTransaction_* transaction);
 bool AppZcapEventNotifyTransactionIsConferenceInfoUpdateType(
     const AppZcapTransaction_* transaction);
-const QelVector_QelString* AppZcapEventNotifyTransactionGetFeccEndpointList(
-    const AppZcapTransaction_* transaction);
+const QelVector_QelString*
+AppZcapEventNotifyTransactionGetFeccEndpointList(const AppZcapTransaction_* transaction);
 const bool* AppZcapEventNotifyTransactionGetConferenceInfoUpdateTypeRecording(
     const AppZcapTransaction_* transaction);
 const bool* AppZcapEventNotifyTransactionGetConferenceInfoUpdateTypeWebcasting(
@@ -122,10 +123,10 @@ const char* AppZcapJoinToLegacyGetEndpointGuid(const AppZcapTransaction_* transa
 // ---------------------------------------------------------------- indications read
 const char* AppZcapRemoteControlTransactionGetSourceUri(const AppZcapTransaction_* transaction);
 int32_t AppZcapRemoteControlTransactionGetCameraControl(const AppZcapTransaction_* transaction);
-const char* AppZcapRemoteControlTransactionGetCameraCommandId(
-    const AppZcapTransaction_* transaction);
-const char* AppZcapRemoteControlTransactionGetCameraCommandData(
-    const AppZcapTransaction_* transaction);
+const char*
+AppZcapRemoteControlTransactionGetCameraCommandId(const AppZcapTransaction_* transaction);
+const char*
+AppZcapRemoteControlTransactionGetCameraCommandData(const AppZcapTransaction_* transaction);
 
 // Appends every stored element of a received extension, in order.
 bool AppZcapExtensionMessageTransactionGetMessage(const AppZcapTransaction_* transaction,
@@ -155,12 +156,10 @@ bool AppZcapPublishCapabilitiesTransactionRequest(AppZcapTransaction_* transacti
 AppZcapTransaction_* AppZcapEventSubscribeTransactionCreate(AppZcapClient_* client,
                                                             int32_t notifyType, bool subscribe);
 bool AppZcapEventSubscribeTransactionRequest(AppZcapTransaction_* transaction);
-AppZcapTransaction_* AppZcapRemoteControlTransactionCreate(AppZcapClient_* client,
-                                                           const char* sourceUri,
-                                                           const char* destinationUri,
-                                                           int32_t cameraControl,
-                                                           const char* commandId,
-                                                           const char* commandData);
+AppZcapTransaction_*
+AppZcapRemoteControlTransactionCreate(AppZcapClient_* client, const char* sourceUri,
+                                      const char* destinationUri, int32_t cameraControl,
+                                      const char* commandId, const char* commandData);
 bool AppZcapRemoteControlTransactionIndicate(AppZcapTransaction_* transaction);
 AppZcapTransaction_* AppZcapExtensionMessageTransactionCreate(AppZcapClient_* client,
                                                               const char* text);

@@ -50,8 +50,8 @@ ZCAP20CameraControlType CameraControlOf(int32_t code)
 }
 
 // The last two steps of every build: the message selection and the message.
-ZCAP20Message* Finish(ZCAP20Message* message, bool (*select)(ZCAP20MessageSelection*, QelAllocator*,
-                                                               const void*),
+ZCAP20Message* Finish(ZCAP20Message* message,
+                      bool (*select)(ZCAP20MessageSelection*, QelAllocator*, const void*),
                       const void* value, const char* selectionFailure, const char* messageFailure,
                       QelAllocator* allocator)
 {
@@ -77,8 +77,7 @@ bool SelectResponse(ZCAP20MessageSelection* selection, QelAllocator* allocator, 
                selection, static_cast<const ZCAP20ResponseMessage*>(value), allocator) != nullptr;
 }
 
-bool SelectIndication(ZCAP20MessageSelection* selection, QelAllocator* allocator,
-                      const void* value)
+bool SelectIndication(ZCAP20MessageSelection* selection, QelAllocator* allocator, const void* value)
 {
     return ZCAP20MessageSelectionConstructIndication(
                selection, static_cast<const ZCAP20IndicationMessage*>(value), allocator) != nullptr;
@@ -112,18 +111,19 @@ ZCAP20Message* ZCAPEncoderResponseConstruct(ZCAP20Message* message, uint32_t req
     Temporaries temps;
     ZCAP20ResponseMessage response;
     ZCAP20ResponseCodeType responseCode = static_cast<ZCAP20ResponseCodeType>(
-        code == APPZCAP_RESPONSE_SUCCESS ? ZCAP20RESPONSECODETYPE_OK : ZCAP20RESPONSECODETYPE_Error);
+        code == APPZCAP_RESPONSE_SUCCESS ? ZCAP20RESPONSECODETYPE_OK
+                                         : ZCAP20RESPONSECODETYPE_Error);
     if (!temps.Keep(ZCAP20ResponseMessageConstruct(&response, requestId, responseCode, allocator),
                     ZCAP20ResponseMessageDestruct) ||
         !ZCAP20ResponseMessageSetReasonCode(&response, ResponseCodeToReasonCode(code)) ||
         (reasonText && !ZCAP20ResponseMessageSetReasonText(&response, reasonText)))
         return Fail("Response message construct failed"), nullptr;
-    return Finish(message, SelectResponse, &response, "MessageSelection construct failed for response",
+    return Finish(message, SelectResponse, &response,
+                  "MessageSelection construct failed for response",
                   "Message construct failed for response", allocator);
 }
 
-bool ZCAPEncoderSetBindUserChallengeResponse(ZCAP20Message* message,
-                                             const char* challengeResponse,
+bool ZCAPEncoderSetBindUserChallengeResponse(ZCAP20Message* message, const char* challengeResponse,
                                              QelAllocator* allocator)
 {
     ZCAP20ResponseMessage* response = ZCAP20MessageGetResponse(message);
@@ -157,9 +157,9 @@ ZCAP20Message* ZCAPEncoderPublishCapabilitiesRequestConstruct(ZCAP20Message* mes
                     ZCAP20ControllableCameraTypeDestruct))
         return Fail("ControllableCameraType construct failed"), nullptr;
     ZCAP20ControllableCameraCapabilityType capability;
-    if (!temps.Keep(ZCAP20ControllableCameraCapabilityTypeConstruct(&capability, &camera, 1,
-                                                                     allocator),
-                    ZCAP20ControllableCameraCapabilityTypeDestruct))
+    if (!temps.Keep(
+            ZCAP20ControllableCameraCapabilityTypeConstruct(&capability, &camera, 1, allocator),
+            ZCAP20ControllableCameraCapabilityTypeDestruct))
         return Fail("ControllableCameraCapabilityType construct failed"), nullptr;
     ZCAP20PublishRequestSelection publishSelection;
     if (!temps.Keep(ZCAP20PublishRequestSelectionConstructControllableCameraCapability(
@@ -181,9 +181,8 @@ ZCAP20Message* ZCAPEncoderPublishCapabilitiesRequestConstruct(ZCAP20Message* mes
                          "Message construct failed for PublishCapabilitiesRequest", allocator);
 }
 
-ZCAP20Message* ZCAPEncoderEventSubscribeRequestConstruct(ZCAP20Message* message,
-                                                         int32_t notifyType, bool subscribe,
-                                                         QelAllocator* allocator)
+ZCAP20Message* ZCAPEncoderEventSubscribeRequestConstruct(ZCAP20Message* message, int32_t notifyType,
+                                                         bool subscribe, QelAllocator* allocator)
 {
     ZCAP20EventNotifyType eventType;
     if (notifyType == APPZCAP_EVENT_NOTIFY_FECC_ENDPOINT_UPDATE)
@@ -208,14 +207,13 @@ ZCAP20Message* ZCAPEncoderEventSubscribeRequestConstruct(ZCAP20Message* message,
 
 ZCAP20Message* ZCAPEncoderRemoteControlIndicationConstruct(
     ZCAP20Message* message, const char* sourceUri, const char* destinationUri,
-    int32_t cameraControl, const char* commandId, const char* commandData,
-    QelAllocator* allocator)
+    int32_t cameraControl, const char* commandId, const char* commandData, QelAllocator* allocator)
 {
     Temporaries temps;
     ZCAP20CameraCommandType command;
-    if (!temps.Keep(ZCAP20CameraCommandTypeConstruct(&command, CameraControlOf(cameraControl),
-                                                      allocator),
-                    ZCAP20CameraCommandTypeDestruct))
+    if (!temps.Keep(
+            ZCAP20CameraCommandTypeConstruct(&command, CameraControlOf(cameraControl), allocator),
+            ZCAP20CameraCommandTypeDestruct))
         return Fail("CameraCommand construct failed for RemoteControl"), nullptr;
     if (commandId && !ZCAP20CameraCommandTypeSetCameraCommandId(&command, commandId))
         return Fail("CameraCommandId construct failed for RemoteControl"), nullptr;
@@ -232,8 +230,8 @@ ZCAP20Message* ZCAPEncoderRemoteControlIndicationConstruct(
         return Fail("Indication selection construct failed for RemoteControl"), nullptr;
     ZCAP20IndicationMessage indication;
     if (!temps.Keep(ZCAP20IndicationMessageConstruct(&indication, sourceUri ? sourceUri : "",
-                                                     destinationUri ? destinationUri : "", 0,
-                                                     &body, allocator),
+                                                     destinationUri ? destinationUri : "", 0, &body,
+                                                     allocator),
                     ZCAP20IndicationMessageDestruct))
         return Fail("Indication message construct failed for RemoteControl"), nullptr;
     return Finish(message, SelectIndication, &indication,

@@ -200,10 +200,12 @@ TEST_F(ZcapClient, RequestsAndIndicationsShareOneCounter)
 {
     Harness harness;
     CloseEverything(harness);
-    AppZcapTransaction_* request = AppZcapEventSubscribeTransactionCreate(harness.client(), 1, true);
+    AppZcapTransaction_* request =
+        AppZcapEventSubscribeTransactionCreate(harness.client(), 1, true);
     AppZcapTransaction_* indication =
         AppZcapRemoteControlTransactionCreate(harness.client(), "a", "b", 1, nullptr, nullptr);
-    AppZcapTransaction_* extension = AppZcapExtensionMessageTransactionCreate(harness.client(), "<x/>");
+    AppZcapTransaction_* extension =
+        AppZcapExtensionMessageTransactionCreate(harness.client(), "<x/>");
     ASSERT_TRUE(AppZcapEventSubscribeTransactionRequest(request));
     ASSERT_TRUE(AppZcapRemoteControlTransactionIndicate(indication));
     ASSERT_TRUE(AppZcapExtensionMessageTransactionSend(extension));
@@ -318,7 +320,8 @@ TEST_F(ZcapClient, StopFreesWaitingAndQueuedTransactions)
     Harness harness;
     Latch latch;
     // A request waiting for its response.
-    AppZcapTransaction_* waiting = AppZcapEventSubscribeTransactionCreate(harness.client(), 0, true);
+    AppZcapTransaction_* waiting =
+        AppZcapEventSubscribeTransactionCreate(harness.client(), 0, true);
     ASSERT_TRUE(AppZcapEventSubscribeTransactionRequest(waiting));
     ASSERT_TRUE(harness.WaitSent(1));
     // Hold the thread, then queue sends and closes behind it.
@@ -330,7 +333,8 @@ TEST_F(ZcapClient, StopFreesWaitingAndQueuedTransactions)
         });
     ASSERT_TRUE(harness.Receive(Doc("<Extension><held/></Extension>")));
     ASSERT_TRUE(latch.WaitHeld());
-    AppZcapTransaction_* request = AppZcapEventSubscribeTransactionCreate(harness.client(), 1, true);
+    AppZcapTransaction_* request =
+        AppZcapEventSubscribeTransactionCreate(harness.client(), 1, true);
     ASSERT_TRUE(AppZcapEventSubscribeTransactionRequest(request));
     AppZcapTransaction_* indication =
         AppZcapRemoteControlTransactionCreate(harness.client(), "a", "b", 2, "i", "d");
@@ -338,7 +342,8 @@ TEST_F(ZcapClient, StopFreesWaitingAndQueuedTransactions)
     AppZcapTransaction_* extension =
         AppZcapExtensionMessageTransactionCreate(harness.client(), "<x/>");
     ASSERT_TRUE(AppZcapExtensionMessageTransactionSend(extension));
-    AppZcapTransaction_* closed = AppZcapExtensionMessageTransactionCreate(harness.client(), "<y/>");
+    AppZcapTransaction_* closed =
+        AppZcapExtensionMessageTransactionCreate(harness.client(), "<y/>");
     ASSERT_TRUE(AppZcapTransactionClose(closed));
     ASSERT_TRUE(harness.Receive(Doc("<Extension/>")));
 

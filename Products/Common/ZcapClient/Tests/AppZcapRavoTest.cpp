@@ -224,7 +224,8 @@ TEST_F(ZcapOverRavo, RequestsAndResponsesTravelInApplicationMessages)
         ZCAP20ResponseMessage* r = ZCAP20MessageGetResponse(response.get());
         ASSERT_NE(nullptr, r) << answer;
         EXPECT_EQ(id, *ZCAP20ResponseMessageGetRequestID(r));
-        EXPECT_STREQ(c.responseCode, ZCAP20ResponseCodeTypeToCStr(*ZCAP20ResponseMessageGetResponseCode(r)));
+        EXPECT_STREQ(c.responseCode,
+                     ZCAP20ResponseCodeTypeToCStr(*ZCAP20ResponseMessageGetResponseCode(r)));
         EXPECT_STREQ(c.reasonCode, ZCAP20ResponseMessageGetReasonCode(r));
         EXPECT_EQ(*c.responseBody != '\0', ZCAP20ResponseMessageGetResponseSelection(r) != nullptr);
         if (*c.responseBody)
@@ -257,7 +258,8 @@ TEST_F(ZcapOverRavo, TheEndpointsSubscriptionIsAnswered)
     ZCAP20EventSubscribeRequest* body =
         ZCAP20RequestSelectionGetEventSubscribe(ZCAP20RequestMessageGetRequestSelection(r));
     ASSERT_NE(nullptr, body);
-    EXPECT_EQ(ZCAP20EVENTNOTIFYTYPE_ConferenceInfoUpdate, *ZCAP20EventSubscribeRequestGetEventType(body));
+    EXPECT_EQ(ZCAP20EVENTNOTIFYTYPE_ConferenceInfoUpdate,
+              *ZCAP20EventSubscribeRequestGetEventType(body));
     EXPECT_TRUE(*ZCAP20EventSubscribeRequestGetSubscribe(body));
     unsigned id = *ZCAP20RequestMessageGetRequestID(r);
     EXPECT_EQ(1u, id);

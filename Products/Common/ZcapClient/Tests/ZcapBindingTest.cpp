@@ -125,8 +125,8 @@ TEST_F(ZcapBinding, BooleansAndNumbersAreReadAsTheProtocolSays)
         ASSERT_TRUE(message);
         ZCAP20RequestMessage* request = ZCAP20MessageGetRequest(message.get());
         EXPECT_EQ(16u, *ZCAP20RequestMessageGetRequestID(request));
-        ZCAP20EventSubscribeRequest* body =
-            ZCAP20RequestSelectionGetEventSubscribe(ZCAP20RequestMessageGetRequestSelection(request));
+        ZCAP20EventSubscribeRequest* body = ZCAP20RequestSelectionGetEventSubscribe(
+            ZCAP20RequestMessageGetRequestSelection(request));
         ASSERT_NE(nullptr, body);
         EXPECT_EQ(value, *ZCAP20EventSubscribeRequestGetSubscribe(body));
         EXPECT_EQ(ZCAP20EVENTNOTIFYTYPE_FeccEndpointUpdate,
@@ -137,8 +137,8 @@ TEST_F(ZcapBinding, BooleansAndNumbersAreReadAsTheProtocolSays)
 TEST_F(ZcapBinding, StringsEscapeExactlyThreeCharacters)
 {
     ZCAP20ResponseMessage response;
-    ASSERT_NE(nullptr, ZCAP20ResponseMessageConstruct(&response, 9, ZCAP20RESPONSECODETYPE_OK,
-                                                      Alloc()));
+    ASSERT_NE(nullptr,
+              ZCAP20ResponseMessageConstruct(&response, 9, ZCAP20RESPONSECODETYPE_OK, Alloc()));
     ASSERT_NE(nullptr, ZCAP20ResponseMessageSetReasonText(&response, "a\"b&c<d>e'f"));
     ZCAP20MessageSelection selection;
     ZCAP20MessageSelectionConstructResponse(&selection, &response, Alloc());
@@ -165,7 +165,8 @@ TEST_F(ZcapBinding, AnEnumerationValueOutsideItsListIsWrittenEmpty)
                                                        ZCAP20MEDIASOURCETYPE_Remote, Alloc()));
     QelString out;
     QelStringConstructDefault(&out, Alloc());
-    ASSERT_TRUE(ZCAP20MediaChannelTypeEncode(&channel, "MediaChannel", nullptr, nullptr, true, &out));
+    ASSERT_TRUE(
+        ZCAP20MediaChannelTypeEncode(&channel, "MediaChannel", nullptr, nullptr, true, &out));
     EXPECT_STREQ("<MediaChannel><MediaType></MediaType><MediaSource>Remote</MediaSource>"
                  "</MediaChannel>",
                  QelStringGetCStr(&out));
@@ -184,8 +185,8 @@ TEST_F(ZcapBinding, AnEnumerationValueOutsideItsListIsWrittenEmpty)
 TEST_F(ZcapBinding, OptionalMembersFollowTheirPresence)
 {
     ZCAP20ResponseMessage response;
-    ASSERT_NE(nullptr, ZCAP20ResponseMessageConstruct(&response, 1, ZCAP20RESPONSECODETYPE_Error,
-                                                      Alloc()));
+    ASSERT_NE(nullptr,
+              ZCAP20ResponseMessageConstruct(&response, 1, ZCAP20RESPONSECODETYPE_Error, Alloc()));
     EXPECT_EQ(0u, response.presence);
     EXPECT_EQ(nullptr, ZCAP20ResponseMessageGetResponseSelection(&response));
     // NULL before the reason text is set, "" after it is set empty.
@@ -203,7 +204,8 @@ TEST_F(ZcapBinding, SettingAnotherAlternativeReplacesTheSelection)
 {
     ZCAP20KeypressRequest keypress;
     ASSERT_NE(nullptr, ZCAP20KeypressRequestConstruct(&keypress, 12, Alloc()));
-    ASSERT_NE(nullptr, ZCAP20KeypressRequestSetKeyExtension(&keypress, ZCAP20KEYPRESSEXTENSION_Remote));
+    ASSERT_NE(nullptr,
+              ZCAP20KeypressRequestSetKeyExtension(&keypress, ZCAP20KEYPRESSEXTENSION_Remote));
     ZCAP20RequestSelection selection;
     ASSERT_NE(nullptr, ZCAP20RequestSelectionConstructKeypress(&selection, &keypress, Alloc()));
     EXPECT_EQ(ZCAP20REQUESTSELECTION_keypress, ZCAP20RequestSelectionGetSelector(&selection));
@@ -238,17 +240,18 @@ TEST_F(ZcapBinding, ListsAreBuiltFromAnArrayAndACount)
     ZCAP20MediaControlRequest control;
     ZCAP20ControllableCameraCapabilityType cameras;
     EXPECT_EQ(nullptr, ZCAP20BirrateLimitSetConstruct(&limits, &limit, 0, Alloc()));
+    EXPECT_EQ(nullptr, ZCAP20MediaControlRequestConstruct(
+                           &control, ZCAP20MEDIACONTROLCOMMANDTYPE_Mute, channels, 0, Alloc()));
     EXPECT_EQ(nullptr,
-              ZCAP20MediaControlRequestConstruct(&control, ZCAP20MEDIACONTROLCOMMANDTYPE_Mute,
-                                                 channels, 0, Alloc()));
-    EXPECT_EQ(nullptr, ZCAP20ControllableCameraCapabilityTypeConstruct(&cameras, &camera, 0, Alloc()));
+              ZCAP20ControllableCameraCapabilityTypeConstruct(&cameras, &camera, 0, Alloc()));
 
-    ASSERT_NE(nullptr,
-              ZCAP20MediaControlRequestConstruct(&control, ZCAP20MEDIACONTROLCOMMANDTYPE_Mute,
-                                                 channels, 2, Alloc()));
-    EXPECT_EQ(2u, QelVector_ZCAP20MediaChannelTypeSize(ZCAP20MediaControlRequestGetMediaChannel(&control)));
+    ASSERT_NE(nullptr, ZCAP20MediaControlRequestConstruct(
+                           &control, ZCAP20MEDIACONTROLCOMMANDTYPE_Mute, channels, 2, Alloc()));
+    EXPECT_EQ(2u, QelVector_ZCAP20MediaChannelTypeSize(
+                      ZCAP20MediaControlRequestGetMediaChannel(&control)));
     ASSERT_NE(nullptr, ZCAP20BirrateLimitSetConstruct(&limits, &limit, 1, Alloc()));
-    EXPECT_EQ(1u, QelVector_ZCAP20BitrateLimitTypeSize(ZCAP20BirrateLimitSetGetBitrateLimit(&limits)));
+    EXPECT_EQ(1u,
+              QelVector_ZCAP20BitrateLimitTypeSize(ZCAP20BirrateLimitSetGetBitrateLimit(&limits)));
     ZCAP20BirrateLimitSetDestruct(&limits);
     ZCAP20MediaControlRequestDestruct(&control);
     ZCAP20ControllableCameraTypeDestruct(&camera);
@@ -266,7 +269,8 @@ TEST_F(ZcapBinding, SelectorAndEnumerationTexts)
         {"ZCAP20REQUESTSELECTION_bindUser", ZCAP20RequestSelectionEnumsToCStr(1)},
         {"ZCAP20REQUESTSELECTION_joinToLegacy", ZCAP20RequestSelectionEnumsToCStr(10)},
         {"ZCAP20RESPONSESELECTION_endpointCapabilities", ZCAP20ResponseSelectionEnumsToCStr(7)},
-        {"ZCAP20RESPONSESELECTION_serverEventNotifyResponse", ZCAP20ResponseSelectionEnumsToCStr(8)},
+        {"ZCAP20RESPONSESELECTION_serverEventNotifyResponse",
+         ZCAP20ResponseSelectionEnumsToCStr(8)},
         {"ZCAP20EVENTNOTIFYREQUESTSELECTION_conferenceInfoUpdate",
          ZCAP20EventNotifyRequestSelectionEnumsToCStr(2)},
         {"ZCAP20LECTUREMODEREQUESTSELECTION_userStatusUpdate",

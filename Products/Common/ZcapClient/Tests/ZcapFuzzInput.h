@@ -118,8 +118,8 @@ inline AppZcapClient_* Client()
         if (!AppZcapClientInitialize() ||
             !QelTimerManagerConstruct(&timers, 16, 1, QelMallocAllocatorGet()))
             return static_cast<AppZcapClient_*>(nullptr);
-        AppZcapClient_* c = AppZcapClientCreate("fuzz", OnEvent, OnSend, nullptr, &timers,
-                                                QelMallocAllocatorGet());
+        AppZcapClient_* c =
+            AppZcapClientCreate("fuzz", OnEvent, OnSend, nullptr, &timers, QelMallocAllocatorGet());
         if (c)
             AppZcapClientRunWithoutThreadForTesting(c);
         return c;

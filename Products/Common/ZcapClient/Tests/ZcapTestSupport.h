@@ -113,7 +113,8 @@ inline void ExpectValid(const std::vector<std::string>& documents)
     EXPECT_EQ(0, Run("xmllint --noout --quiet --schema " + schema + list, &errors));
     EXPECT_EQ("", errors);
     EXPECT_EQ(0, Run("python3 -c 'import sys, xml.etree.ElementTree as E\n"
-                     "for f in sys.argv[1:]: E.parse(f)'" + list,
+                     "for f in sys.argv[1:]: E.parse(f)'" +
+                         list,
                      &errors))
         << errors;
     for (const std::string& file : files)
@@ -166,8 +167,8 @@ class Harness
 
     bool Receive(const std::string& text)
     {
-        return AppZcapClientReceivedMessage(
-            client_, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        return AppZcapClientReceivedMessage(client_, reinterpret_cast<const uint8_t*>(text.data()),
+                                            text.size());
     }
     // Moves the manual clock and runs the due timers.
     void Advance(QelTime delta)
@@ -177,8 +178,14 @@ class Harness
     }
 
     // Waits (real time, a few seconds at most) until n events or sends.
-    bool WaitEvents(size_t n) { return Wait([&] { return events_.size() >= n; }); }
-    bool WaitSent(size_t n) { return Wait([&] { return sent_.size() >= n; }); }
+    bool WaitEvents(size_t n)
+    {
+        return Wait([&] { return events_.size() >= n; });
+    }
+    bool WaitSent(size_t n)
+    {
+        return Wait([&] { return sent_.size() >= n; });
+    }
     std::vector<Event> Events()
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -50,8 +50,7 @@ TEST_F(ZcapTransactions, BuildersWriteWhatTheSchemaAccepts)
                { return ZCAPEncoderResponseConstruct(m, 4, 3, nullptr, Alloc()); }),
          Doc("<Response><RequestID>4</RequestID><ResponseCode>Error</ResponseCode>"
              "<ReasonCode>Unauthorized</ReasonCode></Response>")},
-        {Built([](ZCAP20Message* m)
-               { return ZCAPEncoderResponseConstruct(m, 4, 4, "", Alloc()); }),
+        {Built([](ZCAP20Message* m) { return ZCAPEncoderResponseConstruct(m, 4, 4, "", Alloc()); }),
          Doc("<Response><RequestID>4</RequestID><ResponseCode>Error</ResponseCode>"
              "<ReasonCode>Invalid state</ReasonCode><ReasonText></ReasonText></Response>")},
         {Built([](ZCAP20Message* m)
@@ -86,8 +85,8 @@ TEST_F(ZcapTransactions, BuildersWriteWhatTheSchemaAccepts)
         {Built(
              [](ZCAP20Message* m)
              {
-                 return ZCAPEncoderRemoteControlIndicationConstruct(m, "sip:a", "sip:b", 7,
-                                                                    nullptr, nullptr, Alloc());
+                 return ZCAPEncoderRemoteControlIndicationConstruct(m, "sip:a", "sip:b", 7, nullptr,
+                                                                    nullptr, Alloc());
              }),
          Doc("<Indication><SourceUri>sip:a</SourceUri><DestinationUri>sip:b</DestinationUri>"
              "<IndicationID>0</IndicationID><RemoteControl><CameraCommand><CameraContol>"
@@ -113,8 +112,8 @@ TEST_F(ZcapTransactions, BuildersWriteWhatTheSchemaAccepts)
         written.push_back(built);
     }
     // The client codes of the camera controls, each written and valid.
-    const char* const controls[] = {"None",    "TiltDown", "TiltUp",  "PanLeft",
-                                    "PanRight", "ZoomIn",  "ZoomOut", "ViscaCommand"};
+    const char* const controls[] = {"None",     "TiltDown", "TiltUp",  "PanLeft",
+                                    "PanRight", "ZoomIn",   "ZoomOut", "ViscaCommand"};
     for (int code = 0; code <= 7; ++code)
     {
         std::string text = Built(
@@ -134,8 +133,9 @@ TEST_F(ZcapTransactions, BuildersWriteWhatTheSchemaAccepts)
 TEST_F(ZcapTransactions, BuildersRefuseWhatTheyCannotBuild)
 {
     qeltest::LogCapture log("AppZcap", {QEL_LOG_LEVEL_ERROR});
-    EXPECT_EQ("", Built([](ZCAP20Message* m)
-                        { return ZCAPEncoderEventSubscribeRequestConstruct(m, 2, true, Alloc()); }));
+    EXPECT_EQ("",
+              Built([](ZCAP20Message* m)
+                    { return ZCAPEncoderEventSubscribeRequestConstruct(m, 2, true, Alloc()); }));
     EXPECT_TRUE(log.Contains("Unknown event requested to subscribe"));
     ZCAP20Message request;
     ASSERT_NE(nullptr, ZCAPEncoderEventSubscribeRequestConstruct(&request, 0, true, Alloc()));
@@ -233,12 +233,14 @@ TEST_F(ZcapTransactions, ReadersGiveTheirValuesAndTheirNothings)
                              "</Request>";
     auto code = [](int32_t (*read)(const AppZcapTransaction_*))
     { return [read](const AppZcapTransaction_* t) { return std::to_string(read(t)); }; };
-    auto flag = [](bool (*read)(const AppZcapTransaction_*))
-    { return [read](const AppZcapTransaction_* t) { return std::string(read(t) ? "yes" : "no"); }; };
+    auto flag = [](bool (*read)(const AppZcapTransaction_*)) {
+        return [read](const AppZcapTransaction_* t) { return std::string(read(t) ? "yes" : "no"); };
+    };
     auto boolean = [](const bool* (*read)(const AppZcapTransaction_*))
     {
-        return [read](const AppZcapTransaction_* t)
-        { return std::string(!read(t) ? "<null>" : *read(t) ? "true" : "false"); };
+        return [read](const AppZcapTransaction_* t) {
+            return std::string(!read(t) ? "<null>" : *read(t) ? "true" : "false");
+        };
     };
     auto text = [](const char* (*read)(const AppZcapTransaction_*))
     { return [read](const AppZcapTransaction_* t) { return Str(read(t)); }; };
@@ -267,8 +269,9 @@ TEST_F(ZcapTransactions, ReadersGiveTheirValuesAndTheirNothings)
          "<Response><RequestID>1</RequestID><ResponseCode>Error</ResponseCode>"
          "<ReasonText>busy</ReasonText></Response>",
          true, string(AppZcapTransactionGetReason), "busy"},
-        {"no ReasonText", "<Response><RequestID>1</RequestID><ResponseCode>OK</ResponseCode>"
-                          "</Response>",
+        {"no ReasonText",
+         "<Response><RequestID>1</RequestID><ResponseCode>OK</ResponseCode>"
+         "</Response>",
          true, string(AppZcapTransactionGetReason), "<null>"},
         // BindUser
         {"Username", kBitrates, false, string(AppZcapBindUserTransactionGetUsername), "u"},
@@ -309,7 +312,8 @@ TEST_F(ZcapTransactions, ReadersGiveTheirValuesAndTheirNothings)
          "3"},
         {"Unmute", MediaControl("Unmute"), false, code(AppZcapMediaControlTransactionGetCommand),
          "2"},
-        {"Pause", MediaControl("Pause"), false, code(AppZcapMediaControlTransactionGetCommand), "4"},
+        {"Pause", MediaControl("Pause"), false, code(AppZcapMediaControlTransactionGetCommand),
+         "4"},
         {"unknown command", MediaControl("Louder"), false,
          code(AppZcapMediaControlTransactionGetCommand), "6"},
         {"command of a BindUser", kBitrates, false, code(AppZcapMediaControlTransactionGetCommand),
@@ -335,15 +339,19 @@ TEST_F(ZcapTransactions, ReadersGiveTheirValuesAndTheirNothings)
          { return std::to_string(AppZcapMediaControlTransactionGetChannelMediaSourceType(t, 1)); },
          "3"},
         // Keypress
-        {"Remote key", "<Request><RequestID>1</RequestID><Keypress><KeyExtension>Remote"
-                       "</KeyExtension><KeyCode>35</KeyCode></Keypress></Request>",
+        {"Remote key",
+         "<Request><RequestID>1</RequestID><Keypress><KeyExtension>Remote"
+         "</KeyExtension><KeyCode>35</KeyCode></Keypress></Request>",
          false, flag(AppZcapKeypressTransactionGetKeyExtension), "yes"},
-        {"KeyCode", "<Request><RequestID>1</RequestID><Keypress><KeyCode>35</KeyCode></Keypress>"
-                    "</Request>",
-         false, [](const AppZcapTransaction_* t) { return Num(AppZcapKeypressTransactionGetKeyCode(t)); },
+        {"KeyCode",
+         "<Request><RequestID>1</RequestID><Keypress><KeyCode>35</KeyCode></Keypress>"
+         "</Request>",
+         false,
+         [](const AppZcapTransaction_* t) { return Num(AppZcapKeypressTransactionGetKeyCode(t)); },
          "35"},
-        {"no KeyExtension", "<Request><RequestID>1</RequestID><Keypress><KeyCode>35</KeyCode>"
-                            "</Keypress></Request>",
+        {"no KeyExtension",
+         "<Request><RequestID>1</RequestID><Keypress><KeyCode>35</KeyCode>"
+         "</Keypress></Request>",
          false, flag(AppZcapKeypressTransactionGetKeyExtension), "no"},
         // EventNotify
         {"FECC update", fecc, false, flag(AppZcapEventNotifyTransactionIsFeccEndPointUpdateType),
@@ -380,8 +388,8 @@ TEST_F(ZcapTransactions, ReadersGiveTheirValuesAndTheirNothings)
         {"not dismissed", lecture, false, code(AppZcapLectureModeGetDismissed), "1"},
         {"no LectureStatusUpdate: stage", lectureAbsent, false, code(AppZcapLectureModeGetStage),
          "2"},
-        {"no LectureStatusUpdate: mute", lectureAbsent, false,
-         code(AppZcapLectureModeGetMuteAudio), "2"},
+        {"no LectureStatusUpdate: mute", lectureAbsent, false, code(AppZcapLectureModeGetMuteAudio),
+         "2"},
         {"no LectureStatusUpdate: presenter", lectureAbsent, false,
          text(AppZcapLectureModeGetPresenterParticipantId), "<null>"},
         {"hand dismissed", lectureAbsent, false, code(AppZcapLectureModeGetDismissed), "0"},
@@ -447,8 +455,8 @@ TEST_F(ZcapTransactions, CreatorsAndRespondersGoThroughTheClient)
     EXPECT_EQ(nullptr, AppZcapEventSubscribeTransactionCreate(harness.client(), 2, true));
     EXPECT_TRUE(log.Contains("Error building event subscribe request"));
 
-    AppZcapTransaction_* indication =
-        AppZcapRemoteControlTransactionCreate(harness.client(), "sip:s", "sip:d", 7, nullptr, nullptr);
+    AppZcapTransaction_* indication = AppZcapRemoteControlTransactionCreate(
+        harness.client(), "sip:s", "sip:d", 7, nullptr, nullptr);
     ASSERT_NE(nullptr, indication);
     EXPECT_EQ(APPZCAP_TRANSACTION_REMOTECONTROL, AppZcapTransactionGetType(indication));
     EXPECT_EQ(0u, AppZcapTransactionGetIdentifier(indication));
