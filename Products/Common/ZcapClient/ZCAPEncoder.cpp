@@ -12,6 +12,7 @@ namespace
 {
 
 // Destroys the temporaries of one build in reverse order of construction.
+// The records it destroys are declared before it, so that they outlive it.
 class Temporaries
 {
   public:
@@ -55,8 +56,8 @@ ZCAP20Message* Finish(ZCAP20Message* message,
                       const void* value, const char* selectionFailure, const char* messageFailure,
                       QelAllocator* allocator)
 {
-    Temporaries temps;
     ZCAP20MessageSelection selection;
+    Temporaries temps;
     if (!select(&selection, allocator, value))
         return Fail(selectionFailure), nullptr;
     temps.Keep(&selection, ZCAP20MessageSelectionDestruct);
@@ -94,8 +95,8 @@ ZCAP20Message* FinishRequest(ZCAP20Message* message, const ZCAP20RequestSelectio
                              const char* requestFailure, const char* selectionFailure,
                              const char* messageFailure, QelAllocator* allocator)
 {
-    Temporaries temps;
     ZCAP20RequestMessage request;
+    Temporaries temps;
     if (!temps.Keep(ZCAP20RequestMessageConstruct(&request, 0, body, allocator),
                     ZCAP20RequestMessageDestruct))
         return Fail(requestFailure), nullptr;
@@ -108,8 +109,8 @@ ZCAP20Message* ZCAPEncoderResponseConstruct(ZCAP20Message* message, uint32_t req
                                             int32_t code, const char* reasonText,
                                             QelAllocator* allocator)
 {
-    Temporaries temps;
     ZCAP20ResponseMessage response;
+    Temporaries temps;
     ZCAP20ResponseCodeType responseCode = static_cast<ZCAP20ResponseCodeType>(
         code == APPZCAP_RESPONSE_SUCCESS ? ZCAP20RESPONSECODETYPE_OK
                                          : ZCAP20RESPONSECODETYPE_Error);
@@ -129,15 +130,15 @@ bool ZCAPEncoderSetBindUserChallengeResponse(ZCAP20Message* message, const char*
     ZCAP20ResponseMessage* response = ZCAP20MessageGetResponse(message);
     if (!response)
         return false;
-    Temporaries temps;
     ZCAP20BindUserResponse body;
+    ZCAP20ResponseSelection selection;
+    Temporaries temps;
     if (!temps.Keep(ZCAP20BindUserResponseConstruct(&body, allocator),
                     ZCAP20BindUserResponseDestruct))
         return Fail("Failed to construct BindUser");
     if (!ZCAP20BindUserResponseSetChallengeResponse(&body,
                                                     challengeResponse ? challengeResponse : ""))
         return Fail("Could not set challenge response");
-    ZCAP20ResponseSelection selection;
     if (!temps.Keep(ZCAP20ResponseSelectionConstructBindUser(&selection, &body, allocator),
                     ZCAP20ResponseSelectionDestruct))
         return Fail("Failed to construct BindUser selection");
@@ -150,29 +151,29 @@ ZCAP20Message* ZCAPEncoderPublishCapabilitiesRequestConstruct(ZCAP20Message* mes
                                                               const char* cameraIdentifier,
                                                               QelAllocator* allocator)
 {
-    Temporaries temps;
     ZCAP20ControllableCameraType camera;
+    ZCAP20ControllableCameraCapabilityType capability;
+    ZCAP20PublishRequestSelection publishSelection;
+    ZCAP20PublishRequest publish;
+    ZCAP20RequestSelection body;
+    Temporaries temps;
     if (!temps.Keep(ZCAP20ControllableCameraTypeConstruct(
                         &camera, cameraIdentifier ? cameraIdentifier : "", allocator),
                     ZCAP20ControllableCameraTypeDestruct))
         return Fail("ControllableCameraType construct failed"), nullptr;
-    ZCAP20ControllableCameraCapabilityType capability;
     if (!temps.Keep(
             ZCAP20ControllableCameraCapabilityTypeConstruct(&capability, &camera, 1, allocator),
             ZCAP20ControllableCameraCapabilityTypeDestruct))
         return Fail("ControllableCameraCapabilityType construct failed"), nullptr;
-    ZCAP20PublishRequestSelection publishSelection;
     if (!temps.Keep(ZCAP20PublishRequestSelectionConstructControllableCameraCapability(
                         &publishSelection, &capability, allocator),
                     ZCAP20PublishRequestSelectionDestruct))
         return Fail("PublishCapabilitySelectionConstructControllableCameraCapability construct "
                     "failed"),
                nullptr;
-    ZCAP20PublishRequest publish;
     if (!temps.Keep(ZCAP20PublishRequestConstruct(&publish, &publishSelection, allocator),
                     ZCAP20PublishRequestDestruct))
         return Fail("PublishCapabilitiesRequest construct failed"), nullptr;
-    ZCAP20RequestSelection body;
     if (!temps.Keep(ZCAP20RequestSelectionConstructPublishCapabilities(&body, &publish, allocator),
                     ZCAP20RequestSelectionDestruct))
         return Fail("Request selection construct failed for PublishCapabilities"), nullptr;
@@ -191,12 +192,12 @@ ZCAP20Message* ZCAPEncoderEventSubscribeRequestConstruct(ZCAP20Message* message,
         eventType = static_cast<ZCAP20EventNotifyType>(ZCAP20EVENTNOTIFYTYPE_ConferenceInfoUpdate);
     else
         return Fail("Unknown event requested to subscribe"), nullptr;
-    Temporaries temps;
     ZCAP20EventSubscribeRequest request;
+    ZCAP20RequestSelection body;
+    Temporaries temps;
     if (!temps.Keep(ZCAP20EventSubscribeRequestConstruct(&request, eventType, subscribe, allocator),
                     ZCAP20EventSubscribeRequestDestruct))
         return Fail("EventSubscribeRequest construct failed"), nullptr;
-    ZCAP20RequestSelection body;
     if (!temps.Keep(ZCAP20RequestSelectionConstructEventSubscribe(&body, &request, allocator),
                     ZCAP20RequestSelectionDestruct))
         return Fail("Request selection construct failed for EventSubscribe"), nullptr;
@@ -209,8 +210,11 @@ ZCAP20Message* ZCAPEncoderRemoteControlIndicationConstruct(
     ZCAP20Message* message, const char* sourceUri, const char* destinationUri,
     int32_t cameraControl, const char* commandId, const char* commandData, QelAllocator* allocator)
 {
-    Temporaries temps;
     ZCAP20CameraCommandType command;
+    ZCAP20RemoteControlIndication remoteControl;
+    ZCAP20IndicationSelection body;
+    ZCAP20IndicationMessage indication;
+    Temporaries temps;
     if (!temps.Keep(
             ZCAP20CameraCommandTypeConstruct(&command, CameraControlOf(cameraControl), allocator),
             ZCAP20CameraCommandTypeDestruct))
@@ -219,16 +223,13 @@ ZCAP20Message* ZCAPEncoderRemoteControlIndicationConstruct(
         return Fail("CameraCommandId construct failed for RemoteControl"), nullptr;
     if (commandData && !ZCAP20CameraCommandTypeSetCameraCommandData(&command, commandData))
         return Fail("CameraCommandData construct failed for RemoteControl"), nullptr;
-    ZCAP20RemoteControlIndication remoteControl;
     if (!temps.Keep(ZCAP20RemoteControlIndicationConstruct(&remoteControl, &command, allocator),
                     ZCAP20RemoteControlIndicationDestruct))
         return Fail("Indication construct failed for RemoteControl"), nullptr;
-    ZCAP20IndicationSelection body;
     if (!temps.Keep(
             ZCAP20IndicationSelectionConstructRemoteControl(&body, &remoteControl, allocator),
             ZCAP20IndicationSelectionDestruct))
         return Fail("Indication selection construct failed for RemoteControl"), nullptr;
-    ZCAP20IndicationMessage indication;
     if (!temps.Keep(ZCAP20IndicationMessageConstruct(&indication, sourceUri ? sourceUri : "",
                                                      destinationUri ? destinationUri : "", 0, &body,
                                                      allocator),
@@ -242,17 +243,17 @@ ZCAP20Message* ZCAPEncoderRemoteControlIndicationConstruct(
 ZCAP20Message* ZCAPEncoderExtensionMessageConstruct(ZCAP20Message* message, const char* text,
                                                     QelAllocator* allocator)
 {
-    Temporaries temps;
     QelString content;
+    QelVector_QelString contents;
+    ZCAP20ExtensionMessage extension;
+    Temporaries temps;
     if (!temps.Keep(QelStringConstructCStr(&content, text ? text : "", allocator),
                     QelStringDestruct))
         return Fail("QelStringConstructCStr returned error"), nullptr;
-    QelVector_QelString contents;
     temps.Keep(QelVector_QelStringConstructDefault(&contents, allocator),
                QelVector_QelStringDestruct);
     if (!QelVector_QelStringPushBack(&contents, &content))
         return Fail("QelVectorPushBack returned error"), nullptr;
-    ZCAP20ExtensionMessage extension;
     if (!temps.Keep(ZCAP20ExtensionMessageConstruct(&extension, allocator),
                     ZCAP20ExtensionMessageDestruct))
         return Fail("ZCAP20ExtensionMessageConstruct returned error"), nullptr;
