@@ -50,44 +50,22 @@ ZCAP20CameraControlType CameraControlOf(int32_t code)
     return static_cast<ZCAP20CameraControlType>(code >= 1 && code <= 7 ? kWire[code] : 0);
 }
 
-// The last two steps of every build: the message selection and the message.
+// The last two steps of every build: the message selection holding the
+// value, built by `construct`, and the message.
+template <typename T>
 ZCAP20Message* Finish(ZCAP20Message* message,
-                      bool (*select)(ZCAP20MessageSelection*, QelAllocator*, const void*),
-                      const void* value, const char* selectionFailure, const char* messageFailure,
+                      ZCAP20MessageSelection* (*construct)(ZCAP20MessageSelection*, const T*,
+                                                           QelAllocator*),
+                      const T* value, const char* selectionFailure, const char* messageFailure,
                       QelAllocator* allocator)
 {
     ZCAP20MessageSelection selection;
     Temporaries temps;
-    if (!select(&selection, allocator, value))
+    if (!temps.Keep(construct(&selection, value, allocator), ZCAP20MessageSelectionDestruct))
         return Fail(selectionFailure), nullptr;
-    temps.Keep(&selection, ZCAP20MessageSelectionDestruct);
     if (!ZCAP20MessageConstruct(message, &selection, allocator))
         return Fail(messageFailure), nullptr;
     return message;
-}
-
-bool SelectRequest(ZCAP20MessageSelection* selection, QelAllocator* allocator, const void* value)
-{
-    return ZCAP20MessageSelectionConstructRequest(
-               selection, static_cast<const ZCAP20RequestMessage*>(value), allocator) != nullptr;
-}
-
-bool SelectResponse(ZCAP20MessageSelection* selection, QelAllocator* allocator, const void* value)
-{
-    return ZCAP20MessageSelectionConstructResponse(
-               selection, static_cast<const ZCAP20ResponseMessage*>(value), allocator) != nullptr;
-}
-
-bool SelectIndication(ZCAP20MessageSelection* selection, QelAllocator* allocator, const void* value)
-{
-    return ZCAP20MessageSelectionConstructIndication(
-               selection, static_cast<const ZCAP20IndicationMessage*>(value), allocator) != nullptr;
-}
-
-bool SelectExtension(ZCAP20MessageSelection* selection, QelAllocator* allocator, const void* value)
-{
-    return ZCAP20MessageSelectionConstructExtension(
-               selection, static_cast<const ZCAP20ExtensionMessage*>(value), allocator) != nullptr;
 }
 
 // A request with RequestID 0 around a body already in its selection.
@@ -100,7 +78,8 @@ ZCAP20Message* FinishRequest(ZCAP20Message* message, const ZCAP20RequestSelectio
     if (!temps.Keep(ZCAP20RequestMessageConstruct(&request, 0, body, allocator),
                     ZCAP20RequestMessageDestruct))
         return Fail(requestFailure), nullptr;
-    return Finish(message, SelectRequest, &request, selectionFailure, messageFailure, allocator);
+    return Finish(message, ZCAP20MessageSelectionConstructRequest, &request, selectionFailure,
+                  messageFailure, allocator);
 }
 
 } // namespace
@@ -119,7 +98,7 @@ ZCAP20Message* ZCAPEncoderResponseConstruct(ZCAP20Message* message, uint32_t req
         !ZCAP20ResponseMessageSetReasonCode(&response, ResponseCodeToReasonCode(code)) ||
         (reasonText && !ZCAP20ResponseMessageSetReasonText(&response, reasonText)))
         return Fail("Response message construct failed"), nullptr;
-    return Finish(message, SelectResponse, &response,
+    return Finish(message, ZCAP20MessageSelectionConstructResponse, &response,
                   "MessageSelection construct failed for response",
                   "Message construct failed for response", allocator);
 }
@@ -235,7 +214,7 @@ ZCAP20Message* ZCAPEncoderRemoteControlIndicationConstruct(
                                                      allocator),
                     ZCAP20IndicationMessageDestruct))
         return Fail("Indication message construct failed for RemoteControl"), nullptr;
-    return Finish(message, SelectIndication, &indication,
+    return Finish(message, ZCAP20MessageSelectionConstructIndication, &indication,
                   "MessageSelection construct failed for RemoteControlIndication",
                   "Message construct failed for RemoteControlIndication", allocator);
 }
@@ -259,7 +238,7 @@ ZCAP20Message* ZCAPEncoderExtensionMessageConstruct(ZCAP20Message* message, cons
         return Fail("ZCAP20ExtensionMessageConstruct returned error"), nullptr;
     if (!ZCAP20ExtensionMessageSetUnparsedWithString_(&extension, &contents))
         return Fail("ZCAP20ExtensionMessageSetUnparsedWithString_ returned error"), nullptr;
-    return Finish(message, SelectExtension, &extension,
+    return Finish(message, ZCAP20MessageSelectionConstructExtension, &extension,
                   "MessageSelection construct failed for ExtensionMessage",
                   "Message construct failed for ExtensionMessage", allocator);
 }

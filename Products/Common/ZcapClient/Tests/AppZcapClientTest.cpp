@@ -21,12 +21,7 @@ using namespace zcaptest;
 namespace
 {
 
-class ZcapClient : public ::testing::Test
-{
-  public:
-    static void SetUpTestSuite() { ASSERT_TRUE(AppZcapClientInitialize()); }
-    static void TearDownTestSuite() { AppZcapClientUninitialize(); }
-};
+using ZcapClient = ZcapTest;
 
 // Holds the ZCAP thread inside the event callback until released.
 class Latch

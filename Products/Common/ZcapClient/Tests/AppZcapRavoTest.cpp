@@ -20,6 +20,7 @@
 #include "SDK/Qel/Transport/QelSocketTimerLoop.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 #include "Tests/Peers/ConferenceManager/RavoManager.h"
+#include "ZcapAnswers.h"
 #include "ZcapTestSupport.h"
 
 namespace
@@ -52,36 +53,9 @@ struct Logic
     }
     static void OnZcapEvent(AppZcapEventType_ event, AppZcapTransaction_* t, void* user)
     {
-        auto* logic = static_cast<Logic*>(user);
-        bool answered = false;
-        switch (event)
-        {
-        case APPZCAP_EVENT_REQUEST_BINDUSER:
-            answered = AppZcapBindUserTransactionRespond(t, 1, nullptr, "challenge-answer");
-            break;
-        case APPZCAP_EVENT_REQUEST_UNBINDUSER:
-            answered = AppZcapUnbindUserTransactionRespond(t, 3, "not yours");
-            break;
-        case APPZCAP_EVENT_REQUEST_MEDIACONTROL:
-            answered = AppZcapMediaControlTransactionRespond(t, 4, nullptr);
-            break;
-        case APPZCAP_EVENT_REQUEST_KEYPRESS:
-            answered = AppZcapKeypressTransactionRespond(t, 2, nullptr);
-            break;
-        case APPZCAP_EVENT_REQUEST_EVENTNOTIFY:
-            answered = AppZcapEventNotifyTransactionRespond(t, 1, nullptr);
-            break;
-        case APPZCAP_EVENT_REQUEST_LECTUREMODE:
-        case APPZCAP_EVENT_REQUEST_JOINTOLEGACY:
-            answered = AppZcapLectureModeTransactionRespond(t, 5, nullptr);
-            break;
-        case APPZCAP_EVENT_RESPONSE_EVENTSUBSCRIBE:
-            logic->subscribeResponse = AppZcapTransactionGetResponse(t);
-            break;
-        default:
-            break;
-        }
-        if (!answered)
+        if (event == APPZCAP_EVENT_RESPONSE_EVENTSUBSCRIBE)
+            static_cast<Logic*>(user)->subscribeResponse = AppZcapTransactionGetResponse(t);
+        if (!zcaptest::Answer(event, t))
         {
             EXPECT_TRUE(AppZcapTransactionClose(t));
         }

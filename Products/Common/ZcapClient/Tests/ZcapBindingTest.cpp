@@ -13,12 +13,7 @@ using namespace zcaptest;
 namespace
 {
 
-class ZcapBinding : public ::testing::Test
-{
-  public:
-    static void SetUpTestSuite() { ASSERT_TRUE(AppZcapClientInitialize()); }
-    static void TearDownTestSuite() { AppZcapClientUninitialize(); }
-};
+using ZcapBinding = ZcapTest;
 
 struct RoundTrip
 {

@@ -9,6 +9,7 @@
 
 #include "AppZcapClientTesting.h"
 #include "AppZcapTransaction.h"
+#include "ZcapAnswers.h"
 
 namespace zcapfuzz
 {
@@ -75,32 +76,7 @@ inline void ReadAll(AppZcapTransaction_* t)
 inline void OnEvent(AppZcapEventType_ event, AppZcapTransaction_* t, void*)
 {
     ReadAll(t);
-    bool answered = false;
-    switch (event)
-    {
-    case APPZCAP_EVENT_REQUEST_BINDUSER:
-        answered = AppZcapBindUserTransactionRespond(t, 1, "r", "c");
-        break;
-    case APPZCAP_EVENT_REQUEST_UNBINDUSER:
-        answered = AppZcapUnbindUserTransactionRespond(t, 3, nullptr);
-        break;
-    case APPZCAP_EVENT_REQUEST_MEDIACONTROL:
-        answered = AppZcapMediaControlTransactionRespond(t, 2, nullptr);
-        break;
-    case APPZCAP_EVENT_REQUEST_KEYPRESS:
-        answered = AppZcapKeypressTransactionRespond(t, 4, "k");
-        break;
-    case APPZCAP_EVENT_REQUEST_EVENTNOTIFY:
-        answered = AppZcapEventNotifyTransactionRespond(t, 1, nullptr);
-        break;
-    case APPZCAP_EVENT_REQUEST_LECTUREMODE:
-    case APPZCAP_EVENT_REQUEST_JOINTOLEGACY:
-        answered = AppZcapLectureModeTransactionRespond(t, 5, nullptr);
-        break;
-    default:
-        break;
-    }
-    if (!answered && !AppZcapTransactionClose(t))
+    if (!zcaptest::Answer(event, t) && !AppZcapTransactionClose(t))
         __builtin_trap();
 }
 

@@ -38,6 +38,14 @@ inline const std::string kRootOpen =
     std::string("<ZCAP20:Root xmlns:ZCAP20=\"") + ZCAP20_NAMESPACE + "\">";
 inline const std::string kRootClose = "</ZCAP20:Root>";
 
+// The suites' fixture: the module initialised around each suite.
+class ZcapTest : public ::testing::Test
+{
+  public:
+    static void SetUpTestSuite() { ASSERT_TRUE(AppZcapClientInitialize()); }
+    static void TearDownTestSuite() { AppZcapClientUninitialize(); }
+};
+
 // A whole qualified document around a body.
 inline std::string Doc(const std::string& body)
 {

@@ -10,6 +10,7 @@
 #include "AppZcapClientInternal.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 #include "ZCAPEncoder.h"
+#include "ZcapAnswers.h"
 #include "ZcapTestSupport.h"
 
 using namespace zcaptest;
@@ -17,12 +18,7 @@ using namespace zcaptest;
 namespace
 {
 
-class ZcapTransactions : public ::testing::Test
-{
-  public:
-    static void SetUpTestSuite() { ASSERT_TRUE(AppZcapClientInitialize()); }
-    static void TearDownTestSuite() { AppZcapClientUninitialize(); }
-};
+using ZcapTransactions = ZcapTest;
 
 // The document a builder makes; "" when it fails.
 std::string Built(const std::function<ZCAP20Message*(ZCAP20Message*)>& build)
@@ -466,43 +462,24 @@ TEST_F(ZcapTransactions, CreatorsAndRespondersGoThroughTheClient)
     harness.React(
         [](int event, AppZcapTransaction_* t)
         {
-            switch (event)
+            if (!Answer(event, t))
             {
-            case APPZCAP_EVENT_REQUEST_BINDUSER:
-                EXPECT_TRUE(AppZcapBindUserTransactionRespond(t, 1, nullptr, "answer"));
-                break;
-            case APPZCAP_EVENT_REQUEST_UNBINDUSER:
-                EXPECT_TRUE(AppZcapUnbindUserTransactionRespond(t, 3, "no"));
-                break;
-            case APPZCAP_EVENT_REQUEST_MEDIACONTROL:
-                EXPECT_TRUE(AppZcapMediaControlTransactionRespond(t, 4, nullptr));
-                break;
-            case APPZCAP_EVENT_REQUEST_KEYPRESS:
-                EXPECT_TRUE(AppZcapKeypressTransactionRespond(t, 2, nullptr));
-                break;
-            case APPZCAP_EVENT_REQUEST_EVENTNOTIFY:
-                EXPECT_TRUE(AppZcapEventNotifyTransactionRespond(t, 1, ""));
-                break;
-            case APPZCAP_EVENT_REQUEST_LECTUREMODE:
-                EXPECT_TRUE(AppZcapLectureModeTransactionRespond(t, 5, nullptr));
-                break;
-            default:
                 EXPECT_TRUE(AppZcapTransactionClose(t));
             }
         });
     const std::pair<std::string, std::string> requests[] = {
         {"<BindUser><Challenge>c</Challenge></BindUser>",
          "<ResponseCode>OK</ResponseCode><ReasonCode></ReasonCode><BindUser><ChallengeResponse>"
-         "answer</ChallengeResponse></BindUser>"},
+         "challenge-answer</ChallengeResponse></BindUser>"},
         {"<UnbindUser/>", "<ResponseCode>Error</ResponseCode><ReasonCode>Unauthorized</ReasonCode>"
-                          "<ReasonText>no</ReasonText>"},
+                          "<ReasonText>not yours</ReasonText>"},
         {"<MediaControl><Command>Mute</Command><MediaChannel><MediaType>Audio</MediaType>"
          "<MediaSource>Local</MediaSource></MediaChannel></MediaControl>",
          "<ResponseCode>Error</ResponseCode><ReasonCode>Invalid state</ReasonCode>"},
         {"<Keypress><KeyCode>1</KeyCode></Keypress>",
          "<ResponseCode>Error</ResponseCode><ReasonCode>None</ReasonCode>"},
         {"<EventNotify><ConferenceInfoUpdate/></EventNotify>",
-         "<ResponseCode>OK</ResponseCode><ReasonCode></ReasonCode><ReasonText></ReasonText>"},
+         "<ResponseCode>OK</ResponseCode><ReasonCode></ReasonCode>"},
         {"<LectureMode><UserStatusUpdate/></LectureMode>",
          "<ResponseCode>Error</ResponseCode><ReasonCode></ReasonCode>"},
     };
