@@ -282,8 +282,13 @@ bool IncomingZcapRequest(AppZcapClient_* client, ZCAP20Message* message)
         return false;
     }
     ZCAP20RequestSelection* body = ZCAP20RequestMessageGetRequestSelection(request);
+    if (!body || ZCAP20RequestSelectionGetSelector(body) == 0)
+    {
+        QEL_LOG_ERROR(g_log, "RequestSelection not found in ZCAP request");
+        return false;
+    }
     RequestKind kind;
-    if (!body || !RequestKindOf(ZCAP20RequestSelectionGetSelector(body), &kind))
+    if (!RequestKindOf(ZCAP20RequestSelectionGetSelector(body), &kind))
     {
         QEL_LOG_ERROR(g_log, "Received unrecognized request");
         return false;

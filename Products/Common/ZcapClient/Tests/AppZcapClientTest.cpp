@@ -187,6 +187,11 @@ TEST_F(ZcapClient, RequestsReachTheOwnerByKind)
         }
         ++id;
     }
+    // A request without a body is dropped as well.
+    ASSERT_TRUE(harness.Receive(Request(id, "")));
+    harness.Settle();
+    EXPECT_EQ(seen.size(), harness.Events().size());
+    EXPECT_TRUE(log.Contains("RequestSelection not found in ZCAP request"));
     // Nothing was answered: the marker extensions are all that went out.
     EXPECT_TRUE(harness.SentDocs().empty());
 }
