@@ -1,14 +1,19 @@
 # The schema code generator, for every module that binds an XML vocabulary.
-# qel_xsd_generate(<target> SCHEMA <file> [NAME <base>] [IMPORT_DIRS <dirs...>] [PUBLIC])
+# qel_xsd_generate(<target> SCHEMA <file> [NAME <base>] [IMPORT_DIRS <dirs...>] [UNITS <n>] [PUBLIC])
 # Runs the schema code generator at build time and adds the generated
-# <base>.h/.cpp (in the build tree) to <target>. PUBLIC makes the generated
+# <base>.h/.cpp (in the build tree) to <target>. UNITS spreads the
+# definitions over n source files (<base>.cpp, <base>_1.cpp, ...) so that a
+# large vocabulary compiles in parallel. PUBLIC makes the generated
 # header reachable from the modules that link <target> (a vocabulary whose
 # types other modules use or import).
 set(QEL_XSDGEN ${PROJECT_SOURCE_DIR}/Tools/XsdGen/xsdgen.py)
 file(GLOB QEL_XSDGEN_STAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Tools/XsdGen/schemagen/*.py)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 function(qel_xsd_generate target)
-  cmake_parse_arguments(G "PUBLIC" "SCHEMA;NAME" "IMPORT_DIRS" ${ARGN})
+  cmake_parse_arguments(G "PUBLIC" "SCHEMA;NAME;UNITS" "IMPORT_DIRS" ${ARGN})
+  if(NOT G_UNITS)
+    set(G_UNITS 1)
+  endif()
   set(scope PRIVATE)
   if(G_PUBLIC)
     set(scope PUBLIC)
@@ -18,10 +23,17 @@ function(qel_xsd_generate target)
     get_filename_component(G_NAME ${schema} NAME_WE)
   endif()
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  set(outputs ${out_dir}/${G_NAME}.h ${out_dir}/${G_NAME}.cpp)
+  if(G_UNITS GREATER 1)
+    math(EXPR last "${G_UNITS} - 1")
+    foreach(unit RANGE 1 ${last})
+      list(APPEND outputs ${out_dir}/${G_NAME}_${unit}.cpp)
+    endforeach()
+  endif()
   # One rule per generated file, however many targets use it.
   get_property(done GLOBAL PROPERTY QEL_XSD_GENERATED)
   if(${out_dir}/${G_NAME} IN_LIST done)
-    target_sources(${target} PRIVATE ${out_dir}/${G_NAME}.h ${out_dir}/${G_NAME}.cpp)
+    target_sources(${target} PRIVATE ${outputs})
     target_include_directories(${target} ${scope} ${out_dir})
     return()
   endif()
@@ -37,11 +49,11 @@ function(qel_xsd_generate target)
     list(APPEND schema_deps ${more})
   endforeach()
   add_custom_command(
-    OUTPUT ${out_dir}/${G_NAME}.h ${out_dir}/${G_NAME}.cpp
-    COMMAND ${Python3_EXECUTABLE} ${QEL_XSDGEN} ${schema} --out-dir ${out_dir} --name ${G_NAME} ${imports}
+    OUTPUT ${outputs}
+    COMMAND ${Python3_EXECUTABLE} ${QEL_XSDGEN} ${schema} --out-dir ${out_dir} --name ${G_NAME} --units ${G_UNITS} ${imports}
     DEPENDS ${schema} ${schema_deps} ${QEL_XSDGEN} ${QEL_XSDGEN_STAGES}
     COMMENT "Generating ${G_NAME} from its schema"
     VERBATIM)
-  target_sources(${target} PRIVATE ${out_dir}/${G_NAME}.h ${out_dir}/${G_NAME}.cpp)
+  target_sources(${target} PRIVATE ${outputs})
   target_include_directories(${target} ${scope} ${out_dir})
 endfunction()

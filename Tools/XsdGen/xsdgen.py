@@ -6,7 +6,8 @@ QelXsdParser runtime walks.
 
 Usage: xsdgen.py SCHEMA --out-dir DIR [--name BASE] [--import-dir DIR]...
 Writes DIR/BASE.h and DIR/BASE.cpp (BASE defaults to the schema's file name
-without its extension). Python 3 standard library only.
+without its extension); with --units N the definitions are spread over
+BASE.cpp and BASE_1.cpp .. BASE_<N-1>.cpp. Python 3 standard library only.
 """
 import argparse
 import os
@@ -24,21 +25,23 @@ def main(argv):
     parser.add_argument("--out-dir", required=True)
     parser.add_argument("--name")
     parser.add_argument("--import-dir", action="append", default=[])
+    parser.add_argument("--units", type=int, default=1,
+                        help="source files to spread the definitions over (BASE.cpp, BASE_1.cpp, ...)")
     args = parser.parse_args(argv)
     base = args.name or os.path.splitext(os.path.basename(args.schema))[0]
     try:
         schema = parse_schema(args.schema, args.import_dir)
         prepare(schema)
-        gen = Generator(schema, base)
+        gen = Generator(schema, base, args.units)
         gen.emit()
         gen.tables()
-        header, source = gen.h.text(), gen.source()
+        files = [("%s.h" % base, gen.h.text())] + gen.sources()
     except SchemaError as e:
         sys.stderr.write("xsdgen: %s\n" % e)
         return 1
     os.makedirs(args.out_dir, exist_ok=True)
-    for ext, text in (("h", header), ("cpp", source)):
-        path = os.path.join(args.out_dir, "%s.%s" % (base, ext))
+    for name, text in files:
+        path = os.path.join(args.out_dir, name)
         # Rewrite only on change so that dependants are not rebuilt needlessly.
         if os.path.exists(path):
             with open(path, encoding="utf-8") as f:

@@ -11,12 +11,9 @@
 //                     media connection; "#SSQ" holds it as a uint32_t
 #include <cstdint>
 
+#include "QelOwnIdentity.h"
 #include "QelRtpExtensionHeader.h"
 
-// Every endpoint that must interoperate uses this one host: peers match the
-// URIs as whole strings (ignoring case), so a build with another host would
-// silently lose the elements.
-#define QEL_OWN_EXTENSION_URI_HOST "www.zelto.invalid"
 #define QEL_OWN_EXTENSION_URI_BASE "http://" QEL_OWN_EXTENSION_URI_HOST "/022009/extheaders.htm"
 
 // ---------------------------------------------------------------- TFRC

@@ -84,6 +84,25 @@ void DestroyRemote(QelProtocolStack* s, QelRemoteEntity* r)
     QelAllocatorDeallocate(s->allocator, r, sizeof(QelRemoteEntity));
 }
 
+// An entity that left the map holds one reference for its deletion. Stops
+// it and drops that reference: it goes now, unless something still holds
+// it, such as a tunnel that took its last packet and has not reported the
+// send yet; then the last of those references brings it back here.
+void Retire(QelProtocolStack* s, QelRemoteEntity* r)
+{
+    QelRemoteEntityStop_(r);
+    if (QelRemoteEntityRemoveReference_(r))
+        DestroyRemote(s, r);
+}
+
+// To the delete thread, or here once that thread is gone (the stack is
+// being destroyed).
+void Delete(QelProtocolStack* s, QelRemoteEntity* r)
+{
+    if (!QelQueuePush_(&s->deleteQueue, r))
+        Retire(s, r);
+}
+
 // Stack mutex held. Constructs a remote entity and enters it in the map; it
 // comes back holding its initial reference.
 QelRemoteEntity* NewRemote(QelProtocolStack* s, const char* uri, const QelString* localUri,
@@ -184,9 +203,7 @@ void* DeleteRemotes(QelThread*, void* data)
         const QelQueuePopStatus status = QelQueuePop_(&s->deleteQueue, &item);
         if (status == QEL_QUEUE_POP_STATUS_STOPPED_AND_EMPTY)
             return nullptr;
-        auto* r = static_cast<QelRemoteEntity*>(item);
-        QelRemoteEntityStop_(r);
-        DestroyRemote(s, r);
+        Retire(s, static_cast<QelRemoteEntity*>(item));
     }
 }
 
@@ -649,11 +666,19 @@ void QelProtocolStackAddEntityReference_(QelProtocolStack*, QelRemoteEntity* r)
 
 void QelProtocolStackRemoveEntityReference_(QelProtocolStack* s, QelRemoteEntity* r)
 {
-    // An entity that left the map is being deleted: its count no longer
-    // matters. Above one, this is not the last reference, and it goes
-    // without the stack mutex; only the last one is dropped under it.
+    // An entity that left the map is being deleted; the last reference
+    // taken meanwhile hands it back to deletion, with the deletion's own.
     if (r->removed)
+    {
+        if (QelRemoteEntityRemoveReference_(r))
+        {
+            r->referenceCount = 1;
+            Delete(s, r);
+        }
         return;
+    }
+    // Above one, this is not the last reference, and it goes without the
+    // stack mutex; only the last one is dropped under it.
     int32_t count = r->referenceCount;
     while (count > 1)
         if (r->referenceCount.compare_exchange_weak(count, count - 1))
@@ -672,16 +697,12 @@ void QelProtocolStackRemoveEntityReference_(QelProtocolStack* s, QelRemoteEntity
             return;
         if (!QelRemoteEntityRemoveReference_(r))
             return;
+        r->referenceCount = 1; // the deletion's
         QelUnordered_QelString__QelVoidPtrErase(&s->remotes, node);
         r->removed = true;
         Detach(r);
     }
-    if (!QelQueuePush_(&s->deleteQueue, r))
-    {
-        // The delete thread is gone (the stack is being destroyed).
-        QelRemoteEntityStop_(r);
-        DestroyRemote(s, r);
-    }
+    Delete(s, r);
 }
 
 QelRemoteEntity* QelProtocolStackAttachConnection(QelProtocolStack* s, const char* srcUri,

@@ -30,7 +30,10 @@ struct QelRemoteEntity;
 // A way to the peer that carries each packet inside another protocol. Send
 // answers whether the packet was accepted; the transactions vector (from
 // the stack's allocator, one reference per entry) belongs to the tunnel
-// until it reports delivery through QelRemoteEntityTunnelSendAck.
+// until it reports delivery through QelRemoteEntityTunnelSendAck. A tunnel
+// that reports after Send returns holds a reference on the remote entity
+// (QelRemoteEntityAddReference) until it has reported: an entity deleted
+// meanwhile (stopping flushes its last packet) waits for that report.
 struct QelPsTunnelPlugIn
 {
     bool (*send)(QelPsTunnel* tunnel, const char* text, size_t length,
@@ -69,8 +72,10 @@ struct QelRemoteEntity
     bool hasAddress;
     QelTransportAddress address;
     // Reaches zero only under the stack mutex, which also erases the entity
-    // from the stack's map and sets removed; a holder adds to it without
-    // that mutex, so that it can do so under this entity's own mutex.
+    // from the stack's map, sets removed and gives the deletion a reference
+    // of its own; a holder adds to it without that mutex, so that it can do
+    // so under this entity's own mutex. Once removed, the entity goes with
+    // the last reference.
     std::atomic<int32_t> referenceCount;
     std::atomic<bool> removed;
     bool stopped;

@@ -261,6 +261,22 @@ std::string RavoManager::BuildCommand(const std::string& name, unsigned id,
     return Take(&out, built != nullptr);
 }
 
+std::string RavoManager::BuildAppMsg(unsigned id, const std::string& managerId,
+                                     const std::string& payload)
+{
+    QelAllocator* a = QelMallocAllocatorGet();
+    QelString sender, out;
+    QelStringConstructCStr(&sender, managerId.c_str(), a);
+    QelDataBuffer data;
+    QelDataBufferConstruct(&data, payload.size() + 1, a);
+    QelDataBufferSetLength(&data, payload.size());
+    std::memcpy(QelDataBufferGetData(&data), payload.data(), payload.size());
+    bool built = QelCsRavoAppMsgCommandConstruct(&out, id, &sender, &data) != nullptr;
+    QelDataBufferDestruct(&data);
+    QelStringDestruct(&sender);
+    return Take(&out, built);
+}
+
 bool RavoManager::SendText(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -395,6 +411,10 @@ void RavoManager::Handle(const std::string& text)
         doc.messageId = msg.messageId ? *msg.messageId : 0;
         doc.senderId = Str(msg.senderId);
         doc.version = Str(msg.version);
+        const QelDataBuffer* event = nullptr;
+        if (QelCsRavoMessageGetNotificationAppEvent(&msg, &event) && event)
+            doc.appData.assign(reinterpret_cast<const char*>(QelDataBufferGetDataConst(event)),
+                               QelDataBufferGetLength(event));
         QelCsRavoMessageDestruct(&msg);
     }
     std::lock_guard<std::mutex> lock(mutex_);

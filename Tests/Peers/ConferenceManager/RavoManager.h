@@ -47,6 +47,7 @@ struct RavoDocument
     unsigned messageId = 0;
     std::string senderId;
     std::string version;
+    std::string appData; // the payload of an AppEvent notification (a Zcap document)
 };
 
 class RavoManager
@@ -89,6 +90,9 @@ class RavoManager
     // empty for an unknown name.
     static std::string BuildCommand(const std::string& name, unsigned messageId,
                                     const std::string& managerId, int option = 0);
+    // An AppMsg command carrying the given payload (a Zcap document).
+    static std::string BuildAppMsg(unsigned messageId, const std::string& managerId,
+                                   const std::string& payload);
     unsigned SendCommand(const Builder& build);
     // Drops the current connection.
     void Hangup();

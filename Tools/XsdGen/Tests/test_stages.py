@@ -257,6 +257,27 @@ class EmittingStages(unittest.TestCase):
         self.assertIn("if (itemCount == 0 || item == nullptr) return nullptr;", source)
         self.assertIn("ok = QelVector_QelAItemPushBack(&obj->item, &item[i]);", source)
 
+    def test_lower_first_choice_text_names_the_constants_and_their_texts_alike(self):
+        files = SchemaFiles(QelL="""\
+            vocabulary QelL
+            option choice-text=lower-first
+            complex QelLItem
+                element name string 0..1
+            choice QelLBody enum-prefix=QELLBODY
+                element BindUser QelLItem
+                element Keypress QelLItem
+            complex QelLDoc
+                choice body QelLBody 1
+            root doc QelLDoc
+            """)
+        try:
+            header, source = generate(files, "QelL")
+        finally:
+            files.close()
+        self.assertIn("QELLBODY_bindUser = 1,", header)
+        self.assertIn("QELLBODY_keypress = 2,", header)
+        self.assertIn('case 1: return "QELLBODY_bindUser";', source)
+
     def test_a_root_with_a_version_checks_it(self):
         files = SchemaFiles(QelV="""\
             vocabulary QelV
@@ -377,6 +398,95 @@ class VocabularyShapes(unittest.TestCase):
         self.assertIn("QelSList* QelSListConstruct(QelSList* obj, const QelVector_QelSEntry* entry, "
                       "QelAllocator* allocator);", self.header)
         self.assertIn("if (entry == nullptr || entry->begin == entry->end) return nullptr;", self.source)
+
+
+GAPS = """\
+vocabulary QelG
+option choice-text=lower-first
+
+complex QelGNote sequence-min=0
+    element Text string 0..1
+
+group QelGPair
+    element left string 1
+    element right string 1
+
+complex QelGHolder
+    group S0 QelGPair
+
+choice QelGFault
+    element First QelGNote 0..1
+    reserved
+    element Third QelGNote 0..1
+    element Fourth QelGNote 0..1
+    reserved
+
+complex QelGDetail
+    choice C0 QelGFault
+
+root detail QelGDetail
+"""
+
+
+class PortalShapes(unittest.TestCase):
+    """Reserved choice positions, a member sequence that may be absent, and
+    definitions spread over several source units."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = SchemaFiles(QelG=GAPS)
+        cls.schema = cls.files.read("QelG")
+        prepare(cls.schema)
+        cls.header, cls.source = generate(cls.files, "QelG")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.files.close()
+
+    def test_a_reserved_position_keeps_the_later_selectors_and_names_nothing(self):
+        fault = self.schema.types["QelGFault"]
+        self.assertEqual([(1, "First"), (3, "Third"), (4, "Fourth")], [(i, m.tag) for i, m in fault.selected()])
+        h, c = self.header, self.source
+        for text in ("QELGFAULT_first = 1,", "QELGFAULT_third = 3,", "QELGFAULT_fourth = 4,",
+                     "QelGFaultConstruct0(", "QelGFaultConstruct2(", "QelGFaultConstruct3(",
+                     "TypeInfoAlternatives_QelGFault[3];"):
+            self.assertIn(text, h)
+        for absent in ("QelGFaultConstruct1(", "QelGFaultConstruct4(", "= 2,", "= 5,"):
+            self.assertNotIn(absent, h)
+        self.assertIn('case 3: return "QELGFAULT_third";', c)
+        self.assertNotIn("case 2:", c.split("QelGFaultEnumsToCStr")[1].split("}")[0])
+        self.assertIn("case 4: ok = (QelGNoteConstructCopy(", c)
+
+    def test_a_reserved_line_outside_a_choice_or_with_words_is_refused(self):
+        for bad in (GAPS.replace("    element Text string 0..1", "    reserved"),
+                    GAPS.replace("    reserved\n    element Third", "    reserved 2\n    element Third")):
+            files = SchemaFiles(Bad=bad)
+            try:
+                with self.assertRaises(SchemaError):
+                    files.read("Bad")
+            finally:
+                files.close()
+
+    def test_a_sequence_with_minimum_zero_is_written_in_its_table(self):
+        self.assertRegex(self.source, r'TypeInfoParts_QelGNotePNode = \{3, "", 0, 1, ')
+        self.assertRegex(self.source, r'TypeInfoParts_QelGDetailPNode = \{3, "", 1, 1, ')
+
+    def test_units_hold_each_type_once_and_keep_a_group_with_its_holder(self):
+        gen = Generator(self.schema, "QelG", 3)
+        gen.emit()
+        gen.tables()
+        units = dict(gen.sources())
+        self.assertEqual(["QelG.cpp", "QelG_1.cpp", "QelG_2.cpp"], sorted(units))
+        for text in ("QelGNote* QelGNoteConstructCopy(", "QelGFault* QelGFaultConstructCopy(",
+                     "const QelXsdTypeInfo TypeInfo_QelGPair", "QEL_VECTOR_DEFINE(QelGFault)",
+                     "const QelXsdSchema QelGDetailSchema_"):
+            self.assertEqual(1, sum(text in u for u in units.values()), text)
+        holder = [name for name, u in units.items() if "TypeInfo_QelGHolder =" in u]
+        self.assertEqual(holder, [name for name, u in units.items() if "TypeInfoParts_QelGPair[] =" in u])
+        # Together the units hold what a single source holds.
+        single = sorted(line for line in self.source.split("\n") if line.strip())
+        spread = sorted(line for u in units.values() for line in u.split("\n") if line.strip())
+        self.assertEqual(set(single), set(spread))
 
 
 if __name__ == "__main__":

@@ -78,7 +78,7 @@ class Choices:
         c("void %sDestruct(%s* choice)" % (C, C))
         c("{")
         c("    switch (choice->selector) {")
-        for i, m in enumerate(t.alternatives, 1):
+        for i, m in t.selected():
             if m.repeated:
                 c("    case %d: QelVector_%sDestruct(&choice->value.%s); break;" % (i, ctype(m.type), c_ident(m.name)))
             else:
@@ -93,7 +93,7 @@ class Choices:
         c("    %sConstructDefaultInternal_(choice, other->allocator);" % C)
         c("    bool ok = true;")
         c("    switch (other->selector) {")
-        for i, m in enumerate(t.alternatives, 1):
+        for i, m in t.selected():
             f = c_ident(m.name)
             if m.repeated:
                 expr = "(QelVector_%sConstructCopy(&choice->value.%s, &other->value.%s) != nullptr)" % (
@@ -113,7 +113,7 @@ class Choices:
         c("    if (choice->selector == other->selector) {")
         c("        bool ok = true;")
         c("        switch (other->selector) {")
-        for i, m in enumerate(t.alternatives, 1):
+        for i, m in t.selected():
             f = c_ident(m.name)
             if m.repeated:
                 expr = "(QelVector_%sAssign(&choice->value.%s, &other->value.%s) != nullptr)" % (ctype(m.type), f, f)
@@ -133,7 +133,7 @@ class Choices:
         c("const char* %sEnumsToCStr(QelInt selector)" % C)
         c("{")
         c("    switch (selector) {")
-        for i, m in enumerate(t.alternatives, 1):
+        for i, m in t.selected():
             c("    case %d: return %s;" % (i, c_string("%s_%s" % (t.enum_prefix, self.alt_text(m)))))
         c("    default: return \"Unknown enum\";")
         c("    }")
@@ -142,7 +142,7 @@ class Choices:
           % (C, C))
         c("{")
         c("    switch (choice->selector) {")
-        for i, m in enumerate(t.alternatives, 1):
+        for i, m in t.selected():
             f = c_ident(m.name)
             tag = self.tag_expr(m)
             if m.kind == "any":
@@ -162,11 +162,11 @@ class Choices:
         c("    default: return true;")
         c("    }")
         c("}")
-        for i, m in enumerate(t.alternatives, 1):
+        for i, m in t.selected():
             self.choice_alt_def(t, m, i)
         # Constructors numbered by position (selector - 1), for callers that
         # pick the alternative by number.
-        for n, m in enumerate(t.alternatives):
+        for n, m in ((m.selector - 1, m) for m in t.alternatives):
             c("%s* %sConstruct%d(%s* choice, %s value, QelAllocator* allocator)"
               % (t.name, t.name, n, t.name, self.numbered_construct_param(m)))
             c("{")

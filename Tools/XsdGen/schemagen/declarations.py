@@ -153,6 +153,7 @@ class Declarations:
           "QelString* out);" % (E, E))
         h()
         self.vector_decl(t)
+        self.use_unit_of(t.name)
         self.enum_def(t)
 
     def choice_decl(self, t):
@@ -171,8 +172,9 @@ class Declarations:
         h("};")
         h("enum")
         h("{")
-        for i, m in enumerate(t.alternatives, 1):
-            h("    %s_%s = %d," % (t.enum_prefix, c_ident(m.tag), i))
+        for i, m in t.selected():
+            # The constants carry the same alternative text as EnumsToCStr.
+            h("    %s_%s = %d," % (t.enum_prefix, c_ident(self.alt_text(m)), i))
         h("};")
         h("%s* %sConstructDefaultInternal_(%s* choice, QelAllocator* allocator);" % (C, C, C))
         h("%s* %sConstructCopy(%s* choice, const %s* other);" % (C, C, C, C))
@@ -188,11 +190,12 @@ class Declarations:
         h("extern const QelXsdParticle* const TypeInfoAlternatives_%s[%d];" % (C, len(t.alternatives)))
         for m in t.alternatives:
             self.choice_alt_decl(t, m)
-        for n, m in enumerate(t.alternatives):
+        for n, m in ((m.selector - 1, m) for m in t.alternatives):
             h("%s* %sConstruct%d(%s* choice, %s value, QelAllocator* allocator);"
               % (t.name, t.name, n, t.name, self.numbered_construct_param(m)))
         h()
         self.vector_decl(t)
+        self.use_unit_of(t.name)
         self.choice_def(t)
 
     def numbered_construct_param(self, m):
@@ -330,6 +333,7 @@ class Declarations:
                 h("bool %sCheckVersion(const %s* root);" % (T, T))
         h()
         self.vector_decl(t)
+        self.use_unit_of(t.name)
         self.complex_def(t)
 
     def array_argument(self, m):

@@ -172,6 +172,8 @@ class Complex(Type):
         self.base_name = options.get("extends")
         self.base = None
         self.sequence_id = options.get("sequence")
+        # 0: the whole member sequence may be absent (an empty element is complete).
+        self.sequence_min = options.get("sequence-min", 1)
         self.attrset_id = options.get("attrset")
         self.base_id = options.get("base")
         self.members = []
@@ -186,7 +188,22 @@ class Choice(Type):
         Type.__init__(self, name, "choice", where)
         self.enum_prefix = options.get("enum-prefix", name.upper())
         self.alternatives = []
+        self.positions = 0  # alternatives and reserved positions so far
         self.ctype = name
+
+    def add_alternative(self, m):
+        self.positions += 1
+        m.selector = self.positions
+        self.alternatives.append(m)
+
+    def reserve(self):
+        """A position that no alternative takes: its selector is never set
+        and names nothing, and the alternatives after it keep their numbers."""
+        self.positions += 1
+
+    def selected(self):
+        """(selector, alternative) pairs in schema order."""
+        return [(m.selector, m) for m in self.alternatives]
 
 
 # The values each file option takes; the first is the default.

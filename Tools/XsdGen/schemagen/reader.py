@@ -96,13 +96,17 @@ def parse_schema(path, import_dirs, seen=None):
                 current = Enum(pos[0], where, {k: int(v) for k, v in opts.items()})
                 schema.add(current)
             elif word in ("complex", "simple"):
-                pos, opts = split_options(tokens[1:], where, {"extends", "sequence", "attrset", "base"})
-                for key in ("sequence", "attrset", "base"):
+                pos, opts = split_options(tokens[1:], where, {"extends", "sequence", "attrset", "base", "sequence-min"})
+                for key in ("sequence", "attrset", "base", "sequence-min"):
                     if key in opts:
                         opts[key] = int_option(opts, key, where)
+                if opts.get("sequence-min", 1) not in (0, 1):
+                    raise SchemaError("%s: sequence-min is 0 or 1" % where)
                 current = Complex(pos[0], word, where, opts)
                 if word == "simple" and not current.base_name:
                     raise SchemaError("%s: simple type needs extends=" % where)
+                if word == "simple" and "sequence-min" in opts:
+                    raise SchemaError("%s: a simple type has no member sequence" % where)
                 schema.add(current)
             elif word == "group":
                 pos, opts = split_options(tokens[1:], where, set())
@@ -121,6 +125,11 @@ def parse_schema(path, import_dirs, seen=None):
             raise SchemaError("%s: indented line outside a type" % where)
         if isinstance(current, Enum):
             current.values.extend(tokens)
+            continue
+        if word == "reserved" and isinstance(current, Choice):
+            if len(tokens) != 1:
+                raise SchemaError("%s: reserved takes nothing" % where)
+            current.reserve()
             continue
         pos, opts = split_options(tokens[1:], where, {"short", "id", "default", "member"})
         node_id = int_option(opts, "id", where)
@@ -160,7 +169,7 @@ def parse_schema(path, import_dirs, seen=None):
         if isinstance(current, Choice):
             if m.kind == "choice":
                 raise SchemaError("%s: a choice cannot hold a choice" % where)
-            current.alternatives.append(m)
+            current.add_alternative(m)
         else:
             if current.kind == "simple":
                 raise SchemaError("%s: a simple type has attributes only" % where)

@@ -6,13 +6,18 @@ from .model import *  # noqa: F401,F403
 
 class Tables:
     def tables(self):
-        """Wrappers and schema tables, appended to the source."""
-        s = self.s
+        """Wrappers and schema tables, appended to each unit for its types."""
+        for index in range(len(self.units)):
+            self.c = self.units[index]
+            self.unit_tables([t for t in self.s.order if self.unit_of.get(t.name, 0) == index],
+                             [r for r in self.s.roots if self.unit_of.get(r[1], 0) == index])
+
+    def unit_tables(self, types, roots):
         c = self.c
         c("// ================================================================ schema tables")
         c("namespace {")
-        # Forward declarations of every table record.
-        for t in s.order:
+        # Forward declarations of every table record of this unit.
+        for t in types:
             if isinstance(t, Complex):
                 if t.kind == "complex":
                     c("extern const QelXsdParticle TypeInfoParts_%sPNode;" % t.name)
@@ -28,21 +33,21 @@ class Tables:
             if isinstance(t, Choice):
                 for m in t.alternatives:
                     c("extern const QelXsdParticle %s;" % self.elem_record(m))
-        for root in s.roots:
+        for root in roots:
             c("extern const QelXsdParticle Elem_%s%d;" % (c_ident(root[0]), root[2]))
         c("}  // namespace")
         c()
         # Groups first: their element lists are the parts of the sequence
-        # nodes that hold them.
-        for t in s.order:
+        # nodes that hold them (and share their unit).
+        for t in types:
             if isinstance(t, Complex) and t.kind == "group":
                 self.complex_tables(t)
-        for t in s.order:
+        for t in types:
             if isinstance(t, Complex) and t.kind != "group":
                 self.complex_tables(t)
             if isinstance(t, Choice):
                 self.choice_tables(t)
-        for root in s.roots:
+        for root in roots:
             self.root_tables(root)
 
     def storage(self, m):
@@ -178,7 +183,7 @@ class Tables:
             c("const QelXsdParticle* const TypeInfoParts_%s[] = {%s};" % (T, ", ".join(part_refs)))
             c("}  // namespace")
         if t.kind == "complex":
-            self.particle("TypeInfoParts_%sPNode" % T, 3, "", 1, 1, t.sequence_id, 0, None, None,
+            self.particle("TypeInfoParts_%sPNode" % T, 3, "", t.sequence_min, 1, t.sequence_id, 0, None, None,
                           "TypeInfoParts_%s" % T if part_refs else None, len(part_refs), ["nullptr"] * 6)
         # The extension base.
         base_ref = "nullptr"
@@ -254,7 +259,7 @@ class Tables:
         c = self.c
         C = t.name
         c("// ---- tables of the alternatives of %s" % C)
-        for i, m in enumerate(t.alternatives, 1):
+        for i, m in t.selected():
             X = cap(m.name)
             k = vkind(m.type)
             if m.repeated:

@@ -164,7 +164,7 @@ TEST_F(ApprovalTest, YesWithTheBoxTickedIsSavedAndNotAskedAgain)
         EXPECT_EQ(257u, seen.size);
         EXPECT_STREQ("meet.example.com", reinterpret_cast<const char*>(seen.bytes.data()));
     }
-    EXPECT_TRUE(logs_->contains(
+    EXPECT_TRUE(logs_->Contains(
         "OutputThread: InEventStart() [meet.example.com] is saved as approved domain"));
 
     // Approved for good: the host and its subdomains, in any case.
@@ -215,7 +215,7 @@ TEST_F(ApprovalTest, NoThenOkRefusesAndNoThenJoinThenYesApproves)
     ASSERT_EQ(2u, messages.size());
     EXPECT_TRUE(
         JsonEqual(R"({"code":270003,"params":{"joinStatus":false},"_direction":2})", messages[1]));
-    EXPECT_TRUE(logs_->contains("OutputThread: PromptForUserApproval(): [meet.example.com] domain "
+    EXPECT_TRUE(logs_->Contains("OutputThread: PromptForUserApproval(): [meet.example.com] domain "
                                 "is not approved by enduser"));
 
     QelDialogScriptAnswers("No,Join,Yes");
@@ -249,14 +249,14 @@ TEST_F(ApprovalTest, WithoutTheLibraryOrADisplayNothingIsApproved)
     ASSERT_EQ(1u, messages.size());
     EXPECT_TRUE(
         JsonEqual(R"({"code":270003,"params":{"joinStatus":false},"_direction":2})", messages[0]));
-    EXPECT_TRUE(logs_->contains("to get approved domains returned error: [1]"));
+    EXPECT_TRUE(logs_->Contains("to get approved domains returned error: [1]"));
 
     ASSERT_TRUE(StartLibrary());
     QelDialogXlibConfigure(":4711", 0); // no display there
     QelDialogInitialize(nullptr);
     EXPECT_EQ("ZeltoClient Can not get the Domain approval from enduser",
               GuestLink()["error"].asString());
-    EXPECT_TRUE(logs_->contains(
+    EXPECT_TRUE(logs_->Contains(
         "The prompt cannot be shown (no display): [meet.example.com] is not approved"));
     EXPECT_TRUE(InEvents().empty());
 }
@@ -267,7 +267,7 @@ TEST_F(ApprovalTest, HostLocalTypes)
     EXPECT_EQ("ok", Handle(R"({"type":"RequestSetDomain"})")["result"].asString());
     EXPECT_EQ("Video Conferencing website", HostDomainName());
     SetDomain("a.example");
-    EXPECT_TRUE(logs_->contains("OutputThread: RequestSetDomain() [a.example] domain is set."));
+    EXPECT_TRUE(logs_->Contains("OutputThread: RequestSetDomain() [a.example] domain is set."));
     EXPECT_EQ("unknown error",
               Handle(R"({"type":"RequestSetDomain","domain":7})")["error"].asString());
     EXPECT_EQ("a.example", HostDomainName());

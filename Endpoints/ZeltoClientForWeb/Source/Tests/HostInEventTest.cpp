@@ -205,7 +205,7 @@ TEST_F(InEventTest, EachInEventGivesItsExactRecord)
     {
         SCOPED_TRACE(c.json);
         MarkEvents();
-        logs_->clear();
+        logs_->Clear();
         Json::Value reply = Handle(c.json);
         EXPECT_EQ("ok", reply["result"].asString());
         std::vector<Seen> events = InEvents();
@@ -215,7 +215,7 @@ TEST_F(InEventTest, EachInEventGivesItsExactRecord)
         EXPECT_EQ(c.bytes, events[0].bytes);
         if (c.log)
         {
-            EXPECT_TRUE(logs_->contains(c.log));
+            EXPECT_TRUE(logs_->Contains(c.log));
         }
     }
 }
@@ -390,7 +390,7 @@ TEST_F(InEventTest, StartAndStopGiveTheirAnswers)
               Handle(R"({"type":"InEventStop"})")["error"].asString());
     Json::Value refused = Handle(R"({"type":"InEventLeave"})");
     EXPECT_EQ("ZeltoClient error: ZELTO_CLIENT_IN_EVENT_LEAVE", refused["error"].asString());
-    EXPECT_TRUE(logs_->contains("OutputThread: InEventLeave() ZELTO_CLIENT_IN_EVENT_LEAVE"));
+    EXPECT_TRUE(logs_->Contains("OutputThread: InEventLeave() ZELTO_CLIENT_IN_EVENT_LEAVE"));
 
     // The host's own start (its log folder lives under HOME).
     const char* home = std::getenv("HOME");

@@ -106,42 +106,6 @@ void TempFolder::write(const std::string& name, const std::string& bytes) const
     out << bytes;
 }
 
-LogLines::LogLines()
-{
-    QelLogListenerConstruct(&listener_, &Handle, this, QelMallocAllocatorGet());
-    QelLogListenerSetLevelsAndCategoriesFromString(&listener_, "debug", false);
-    QelLogRegisterListener(&listener_);
-}
-
-LogLines::~LogLines()
-{
-    QelLogUnregisterListener(&listener_);
-    QelLogListenerDestruct(&listener_);
-}
-
-void LogLines::Handle(QelLogListener* listener, const QelLogRecord* record)
-{
-    auto* self = static_cast<LogLines*>(listener->userData);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    const char* message = QelLogRecordGetMessage(record);
-    self->lines_.push_back(message ? message : "");
-}
-
-bool LogLines::contains(const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : lines_)
-        if (line.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
-void LogLines::clear()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-}
-
 Json::Value ParseJson(const std::string& text)
 {
     Json::CharReaderBuilder builder;

@@ -7,6 +7,7 @@
 #include "HostDispatch.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "Products/Client/ClientLib/ZeltoClient.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -52,19 +53,11 @@ class TempFolder
     std::string path_;
 };
 
-class LogLines
+// The messages of every category up to DEBUG.
+class LogLines : public qeltest::LogCapture
 {
   public:
-    LogLines();
-    ~LogLines();
-    bool contains(const std::string& text);
-    void clear();
-
-  private:
-    static void Handle(QelLogListener* listener, const QelLogRecord* record);
-    QelLogListener listener_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    LogLines() : qeltest::LogCapture(AllCategoriesUpTo{"debug"}) {}
 };
 
 Json::Value ParseJson(const std::string& text);

@@ -400,7 +400,7 @@ TEST_F(RequestGoldenTest, WindowsAndDesktopsListsWindowsWithSixteenDigitIdsAndAl
     EXPECT_EQ(16u, reply["sysDesktopId"].size());
     EXPECT_EQ("16", reply["sysDesktopId"][15].asString());
     EXPECT_EQ("d15", HostDesktopTableGet(15));
-    EXPECT_TRUE(logs_->contains("appSharesDisabled for Windows 8 and up."));
+    EXPECT_TRUE(logs_->Contains("appSharesDisabled for Windows 8 and up."));
 }
 
 TEST_F(RequestGoldenTest, SettersApplyTheirClampsAndDefaults)
@@ -423,17 +423,17 @@ TEST_F(RequestGoldenTest, SettersApplyTheirClampsAndDefaults)
     {
         SCOPED_TRACE(c.request);
         MarkEvents();
-        logs_->clear();
+        logs_->Clear();
         EXPECT_EQ("ok", Handle(c.request)["result"].asString());
         ASSERT_EQ(1u, Requests().size());
         EXPECT_EQ(c.sent, Requests()[0].as<ZeltoClientRequestUint32_>().value);
         if (c.log)
         {
-            EXPECT_TRUE(logs_->contains(c.log));
+            EXPECT_TRUE(logs_->Contains(c.log));
         }
         else
         {
-            EXPECT_FALSE(logs_->contains("Invalid volume"));
+            EXPECT_FALSE(logs_->Contains("Invalid volume"));
         }
     }
 
@@ -467,7 +467,7 @@ TEST_F(RequestGoldenTest, FailuresWriteTheCodeNameAndNoSuccessMembers)
     EXPECT_TRUE(
         JsonEqual(R"({"error":"ZeltoClient error: ZELTO_CLIENT_PRIVATE_REQUEST_GET_LAYOUT"})",
                   Reply(R"({"type":"RequestGetLayout"})")));
-    EXPECT_TRUE(logs_->contains(
+    EXPECT_TRUE(logs_->Contains(
         "OutputThread: RequestGetLayout() ZELTO_CLIENT_PRIVATE_REQUEST_GET_LAYOUT: [5]"));
 
     StopLibrary();
@@ -571,8 +571,8 @@ TEST_F(RequestGoldenTest, SetConfigurationFollowsItsMemberRules)
     EXPECT_EQ('\0', c.zeltoProxies[0][0]);
     EXPECT_EQ('\0', c.webProxyIePort[0]);
     EXPECT_TRUE(
-        logs_->contains("OutputThread: RequestSetConfiguration() Found unknown key: [colour]"));
-    EXPECT_FALSE(logs_->contains("Found unknown key: [_tabId]"));
+        logs_->Contains("OutputThread: RequestSetConfiguration() Found unknown key: [colour]"));
+    EXPECT_FALSE(logs_->Contains("Found unknown key: [_tabId]"));
 
     // Negative counts count as large ones; an unknown preference leaves 0.
     MarkEvents();
@@ -588,7 +588,7 @@ TEST_F(RequestGoldenTest, SetConfigurationFollowsItsMemberRules)
     EXPECT_EQ("unknown Exception", reply["error"].asString());
     EXPECT_FALSE(reply.isMember("result"));
     EXPECT_TRUE(Requests().empty());
-    EXPECT_TRUE(logs_->contains(
+    EXPECT_TRUE(logs_->Contains(
         "OutputThread: RequestSetConfiguration() Unknown Exception at key: [userID]"));
 }
 

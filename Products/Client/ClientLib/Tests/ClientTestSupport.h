@@ -5,6 +5,7 @@
 
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 #include "ZeltoClient.h"
 
 #include <cstdint>
@@ -128,48 +129,12 @@ inline ZeltoClientUserMessageType_ UserMessageOf(const OutEvent& e)
     return m;
 }
 
-// Captures log messages of every category up to DEBUG while alive. The Os
-// module must stay initialised for its whole life.
-class LogCapture
+// Captures "Category: message" of every category up to DEBUG while alive.
+// The Os module must stay initialised for its whole life.
+class LogCapture : public qeltest::LogCapture
 {
   public:
-    LogCapture()
-    {
-        QelLogListenerConstruct(&listener_, &Handle, this, QelMallocAllocatorGet());
-        QelLogListenerSetLevelsAndCategoriesFromString(&listener_, "debug", false);
-        QelLogRegisterListener(&listener_);
-    }
-    ~LogCapture()
-    {
-        QelLogUnregisterListener(&listener_);
-        QelLogListenerDestruct(&listener_);
-    }
-    bool Contains(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string& m : messages_)
-            if (m.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> Messages()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
-
-  private:
-    static void Handle(QelLogListener* listener, const QelLogRecord* record)
-    {
-        auto* self = static_cast<LogCapture*>(listener->userData);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        const char* category = QelLogCategoryGetName(record->category);
-        self->messages_.push_back(std::string(category ? category : "?") + ": " +
-                                  (record->message ? record->message : ""));
-    }
-    QelLogListener listener_;
-    std::mutex mutex_;
-    std::vector<std::string> messages_;
+    LogCapture() : qeltest::LogCapture(AllCategoriesUpTo{"debug"}, kCategoryMessage) {}
 };
 
 // An allocator that refuses every request.

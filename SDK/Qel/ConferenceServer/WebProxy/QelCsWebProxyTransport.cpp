@@ -29,25 +29,11 @@ QelLogCategory Log()
     return QelCsWebProxyGetLog();
 }
 
-Transport* TransportOf(QelTransport* t)
-{
-    return reinterpret_cast<Transport*>(t);
-}
-
-Socket* SocketOf(QelTransportSocket* s)
-{
-    return reinterpret_cast<Socket*>(s);
-}
-
-Connection* ConnectionOf(QelTransportConnection* c)
-{
-    return reinterpret_cast<Connection*>(c);
-}
-
-Socket* SocketOfReceiver(QelTransportReceiver* r)
-{
-    return reinterpret_cast<Socket*>(QelCsProxySocketOfReceiver(r));
-}
+typedef QelCsProxyRecords<Transport, Socket, Connection> Records;
+constexpr auto TransportOf = Records::TransportOf;
+constexpr auto SocketOf = Records::SocketOf;
+constexpr auto ConnectionOf = Records::ConnectionOf;
+constexpr auto SocketOfReceiver = Records::SocketOfReceiver;
 
 const QelCsProxyLogNames kNames = {
     "ProxyTransportConstruct: ",
@@ -541,11 +527,6 @@ bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection* innerCon
     return true;
 }
 
-void ReceiverProcessPacket(QelTransportReceiver*, QelTransportSocket*, const uint8_t*, size_t,
-                           QelTransport*, const QelTransportAddress*, const QelTransportPacketInfo*)
-{
-}
-
 // ---------------------------------------------------------------- transport slots
 
 QelTransportSocket* CreateSocket(QelTransport* transport, const QelTransportAddress* local)
@@ -789,15 +770,12 @@ QelCsWebProxyTransportConstruct(QelCsWebProxyTransport* t, const char* registerN
     t->head.common.sendRequest = SendRequest;
     new (&t->rememberedScheme)
         std::atomic<int32_t>(withAuth ? QEL_CS_WEBPROXY_SCHEME_UNSET : QEL_CS_WEBPROXY_SCHEME_NONE);
-    QelCsProxyTransportPlugInConstruct(&t->transportTable, CreateSocket, DestroySocket,
-                                       QelStringGetCStr(&t->registerName));
-    QelCsProxySocketPlugInConstruct(&t->socketTable, SocketCreateConnection,
-                                    SocketDestroyConnection);
-    QelCsProxyConnectionPlugInConstruct(&t->connectionTable, ConnectionSend, ConnectionSendMsg);
-    QelTransportReceiverPlugInConstruct(
-        &t->receiverTable, ReceiverNewConnection, QelCsProxyReceiverConnectComplete,
-        QelCsProxyReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
-    QelTransportConstructBase(&t->head.base, &t->transportTable);
+    static const QelCsProxyStreamSlots kSlots = {
+        CreateSocket,   DestroySocket,     SocketCreateConnection, SocketDestroyConnection,
+        ConnectionSend, ConnectionSendMsg, ReceiverNewConnection,  ReceiverProcessData};
+    QelCsProxyStreamTablesConstruct(&t->head, QelStringGetCStr(&t->registerName), &kSlots,
+                                    &t->transportTable, &t->socketTable, &t->connectionTable,
+                                    &t->receiverTable);
     QEL_LOG_INFO(Log(),
                  "Web Proxy transport %p constructed (registerName:%s, proxyaddress:%s, "
                  "useTls:%d, useTls12Only:%d, caList=%s)",
@@ -812,11 +790,8 @@ void QelCsWebProxyTransportDestruct(QelCsWebProxyTransport* t)
     if (!t)
         return;
     QEL_LOG_INFO(Log(), "Destructing Web Proxy transport %p", static_cast<void*>(t));
-    QelTransportDestructBase(&t->head.base);
-    QelTransportReceiverPlugInDestruct(&t->receiverTable);
-    QelTransportConnectionPlugInDestruct(&t->connectionTable);
-    QelTransportSocketPlugInDestruct(&t->socketTable);
-    QelTransportPlugInDestruct(&t->transportTable);
+    QelCsProxyTablesDestruct(&t->head, &t->transportTable, &t->socketTable, &t->connectionTable,
+                             &t->receiverTable);
     QelStringDestruct(&t->registerName);
     DestructAuthInfo(t);
     QelStringDestruct(&t->proxyAddressText);

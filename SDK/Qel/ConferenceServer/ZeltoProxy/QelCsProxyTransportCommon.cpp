@@ -669,3 +669,40 @@ void QelCsProxyReceiverConnectionClosed(QelTransportReceiver*, QelTransportConne
         QelTransportReceiverConnectComplete(r, &c->base, c->userData, false);
     }
 }
+
+// ---------------------------------------------------------------- the whole transport
+
+void QelCsProxyReceiverIgnorePacket(QelTransportReceiver*, QelTransportSocket*, const uint8_t*,
+                                    size_t, QelTransport*, const QelTransportAddress*,
+                                    const QelTransportPacketInfo*)
+{
+}
+
+void QelCsProxyStreamTablesConstruct(QelCsProxyTransportHead* head, const char* name,
+                                     const QelCsProxyStreamSlots* slots,
+                                     QelTransportPlugIn* transportTable,
+                                     QelTransportSocketPlugIn* socketTable,
+                                     QelTransportConnectionPlugIn* connectionTable,
+                                     QelTransportReceiverPlugIn* receiverTable)
+{
+    QelCsProxyTransportPlugInConstruct(transportTable, slots->createSocket, slots->destroySocket,
+                                       name);
+    QelCsProxySocketPlugInConstruct(socketTable, slots->createConnection, slots->destroyConnection);
+    QelCsProxyConnectionPlugInConstruct(connectionTable, slots->send, slots->sendMsg);
+    QelTransportReceiverPlugInConstruct(
+        receiverTable, slots->newConnection, QelCsProxyReceiverConnectComplete,
+        QelCsProxyReceiverConnectionClosed, slots->processData, QelCsProxyReceiverIgnorePacket);
+    QelTransportConstructBase(&head->base, transportTable);
+}
+
+void QelCsProxyTablesDestruct(QelCsProxyTransportHead* head, QelTransportPlugIn* transportTable,
+                              QelTransportSocketPlugIn* socketTable,
+                              QelTransportConnectionPlugIn* connectionTable,
+                              QelTransportReceiverPlugIn* receiverTable)
+{
+    QelTransportDestructBase(&head->base);
+    QelTransportReceiverPlugInDestruct(receiverTable);
+    QelTransportConnectionPlugInDestruct(connectionTable);
+    QelTransportSocketPlugInDestruct(socketTable);
+    QelTransportPlugInDestruct(transportTable);
+}

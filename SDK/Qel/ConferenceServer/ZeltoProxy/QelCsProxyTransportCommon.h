@@ -208,3 +208,56 @@ QelCsProxySocketHead* QelCsProxySocketOfReceiver(QelTransportReceiver* receiver)
 void QelCsProxySocketPlugInConstruct(QelTransportSocketPlugIn* table,
                                      QelTransportSocketCreateConnectionFn createConnection,
                                      QelTransportSocketDestroyConnectionFn destroyConnection);
+
+// ---------------------------------------------------------------- the whole transport
+
+// The receiver's datagram slot of a proxy transport: its tunnels carry no
+// datagrams of their own.
+void QelCsProxyReceiverIgnorePacket(QelTransportReceiver* receiver, QelTransportSocket* socket,
+                                    const uint8_t* data, size_t length, QelTransport* transport,
+                                    const QelTransportAddress* sender,
+                                    const QelTransportPacketInfo* info);
+
+// The slots a stream proxy transport (the relay over TCP, the web proxy)
+// fills itself; the rest are the shared ones above.
+struct QelCsProxyStreamSlots
+{
+    QelTransportCreateSocketFn createSocket;
+    QelTransportDestroySocketFn destroySocket;
+    QelTransportSocketCreateConnectionFn createConnection;
+    QelTransportSocketDestroyConnectionFn destroyConnection;
+    QelTransportConnectionSendFn send;
+    QelTransportConnectionSendMsgFn sendMsg;
+    QelTransportReceiverNewConnectionFn newConnection;
+    QelTransportReceiverProcessDataFn processData;
+};
+
+// The four tables of a stream proxy transport, registered under the name,
+// and its base on them.
+void QelCsProxyStreamTablesConstruct(QelCsProxyTransportHead* head, const char* name,
+                                     const QelCsProxyStreamSlots* slots,
+                                     QelTransportPlugIn* transportTable,
+                                     QelTransportSocketPlugIn* socketTable,
+                                     QelTransportConnectionPlugIn* connectionTable,
+                                     QelTransportReceiverPlugIn* receiverTable);
+// The base and then the four tables of any proxy transport.
+void QelCsProxyTablesDestruct(QelCsProxyTransportHead* head, QelTransportPlugIn* transportTable,
+                              QelTransportSocketPlugIn* socketTable,
+                              QelTransportConnectionPlugIn* connectionTable,
+                              QelTransportReceiverPlugIn* receiverTable);
+
+// The typed records of a proxy transport behind the handles the transport
+// layer passes to its slots.
+template <class Transport, class Socket, class Connection> struct QelCsProxyRecords
+{
+    static Transport* TransportOf(QelTransport* t) { return reinterpret_cast<Transport*>(t); }
+    static Socket* SocketOf(QelTransportSocket* s) { return reinterpret_cast<Socket*>(s); }
+    static Connection* ConnectionOf(QelTransportConnection* c)
+    {
+        return reinterpret_cast<Connection*>(c);
+    }
+    static Socket* SocketOfReceiver(QelTransportReceiver* r)
+    {
+        return reinterpret_cast<Socket*>(QelCsProxySocketOfReceiver(r));
+    }
+};

@@ -26,25 +26,11 @@ QelLogCategory Log()
     return QelCsZeltoProxyGetLog();
 }
 
-Transport* TransportOf(QelTransport* t)
-{
-    return reinterpret_cast<Transport*>(t);
-}
-
-Socket* SocketOf(QelTransportSocket* s)
-{
-    return reinterpret_cast<Socket*>(s);
-}
-
-Connection* ConnectionOf(QelTransportConnection* c)
-{
-    return reinterpret_cast<Connection*>(c);
-}
-
-Socket* SocketOfReceiver(QelTransportReceiver* r)
-{
-    return reinterpret_cast<Socket*>(QelCsProxySocketOfReceiver(r));
-}
+typedef QelCsProxyRecords<Transport, Socket, Connection> Records;
+constexpr auto TransportOf = Records::TransportOf;
+constexpr auto SocketOf = Records::SocketOf;
+constexpr auto ConnectionOf = Records::ConnectionOf;
+constexpr auto SocketOfReceiver = Records::SocketOfReceiver;
 
 const QelCsProxyLogNames kNames = {
     "ProxyTcpTransportConstruct: ",
@@ -423,11 +409,6 @@ bool ReceiverProcessData(QelTransportReceiver*, QelTransportConnection*, void* u
     return true;
 }
 
-void ReceiverProcessPacket(QelTransportReceiver*, QelTransportSocket*, const uint8_t*, size_t,
-                           QelTransport*, const QelTransportAddress*, const QelTransportPacketInfo*)
-{
-}
-
 // ---------------------------------------------------------------- transport slots
 
 QelTransportSocket* CreateSocket(QelTransport* transport, const QelTransportAddress* local)
@@ -639,15 +620,12 @@ QelCsZeltoProxyTcpTransport* QelCsZeltoProxyTcpTransportConstruct(
         return nullptr;
     }
     t->head.common.sendRequest = SendRequest;
-    QelCsProxyTransportPlugInConstruct(&t->transportTable, CreateSocket, DestroySocket,
-                                       QelStringGetCStr(&t->registerName));
-    QelCsProxySocketPlugInConstruct(&t->socketTable, SocketCreateConnection,
-                                    SocketDestroyConnection);
-    QelCsProxyConnectionPlugInConstruct(&t->connectionTable, ConnectionSend, ConnectionSendMsg);
-    QelTransportReceiverPlugInConstruct(
-        &t->receiverTable, ReceiverNewConnection, QelCsProxyReceiverConnectComplete,
-        QelCsProxyReceiverConnectionClosed, ReceiverProcessData, ReceiverProcessPacket);
-    QelTransportConstructBase(&t->head.base, &t->transportTable);
+    static const QelCsProxyStreamSlots kSlots = {
+        CreateSocket,   DestroySocket,     SocketCreateConnection, SocketDestroyConnection,
+        ConnectionSend, ConnectionSendMsg, ReceiverNewConnection,  ReceiverProcessData};
+    QelCsProxyStreamTablesConstruct(&t->head, QelStringGetCStr(&t->registerName), &kSlots,
+                                    &t->transportTable, &t->socketTable, &t->connectionTable,
+                                    &t->receiverTable);
     QEL_LOG_INFO(Log(),
                  "Zelto Proxy TCP Client transport %p constructed (registerName:%s, "
                  "proxyAddress:%s, useTls:%d, useTls12Only:%d, caList=%s)",
@@ -662,11 +640,8 @@ void QelCsZeltoProxyTcpTransportDestruct(QelCsZeltoProxyTcpTransport* t)
     if (!t)
         return;
     QEL_LOG_INFO(Log(), "Destructing Zelto Proxy TCP Client transport %p", static_cast<void*>(t));
-    QelTransportDestructBase(&t->head.base);
-    QelTransportReceiverPlugInDestruct(&t->receiverTable);
-    QelTransportConnectionPlugInDestruct(&t->connectionTable);
-    QelTransportSocketPlugInDestruct(&t->socketTable);
-    QelTransportPlugInDestruct(&t->transportTable);
+    QelCsProxyTablesDestruct(&t->head, &t->transportTable, &t->socketTable, &t->connectionTable,
+                             &t->receiverTable);
     QelStringDestruct(&t->registerName);
     QelCsProxyTransportCommonDestruct(&t->head.common);
 }

@@ -45,20 +45,10 @@ QelLogCategory Log()
     return QelCsZeltoProxyGetLog();
 }
 
-Transport* TransportOf(QelTransport* t)
-{
-    return reinterpret_cast<Transport*>(t);
-}
-
-Socket* SocketOf(QelTransportSocket* s)
-{
-    return reinterpret_cast<Socket*>(s);
-}
-
-Connection* ConnectionOf(QelTransportConnection* c)
-{
-    return reinterpret_cast<Connection*>(c);
-}
+typedef QelCsProxyRecords<Transport, Socket, Connection> Records;
+constexpr auto TransportOf = Records::TransportOf;
+constexpr auto SocketOf = Records::SocketOf;
+constexpr auto ConnectionOf = Records::ConnectionOf;
 
 Socket* SocketOfReceiver(QelTransportReceiver* r)
 {
@@ -1165,11 +1155,6 @@ bool ReceiverProcessData(QelTransportReceiver* receiver, QelTransportConnection*
     return true;
 }
 
-void ReceiverProcessPacket(QelTransportReceiver*, QelTransportSocket*, const uint8_t*, size_t,
-                           QelTransport*, const QelTransportAddress*, const QelTransportPacketInfo*)
-{
-}
-
 // ---------------------------------------------------------------- transport slots
 
 void DestroySocket(QelTransport* transport, QelTransportSocket* socket)
@@ -1357,7 +1342,7 @@ QelCsZeltoProxyUdpTransportConstruct(QelCsZeltoProxyUdpTransport* t, const char*
         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     QelTransportReceiverPlugInConstruct(&t->receiverTable, ReceiverNewConnection,
                                         ReceiverConnectComplete, ReceiverConnectionClosed,
-                                        ReceiverProcessData, ReceiverProcessPacket);
+                                        ReceiverProcessData, QelCsProxyReceiverIgnorePacket);
     QelTransportConstructBase(&t->head.base, &t->transportTable);
     QEL_LOG_INFO(Log(),
                  "Zelto Proxy UDP Client transport %p constructed (proxyAddress:%s, useTls:%d, "
@@ -1372,11 +1357,8 @@ void QelCsZeltoProxyUdpTransportDestruct(QelCsZeltoProxyUdpTransport* t)
     if (!t)
         return;
     QEL_LOG_INFO(Log(), "Destructing Zelto Proxy UDP Client transport %p", static_cast<void*>(t));
-    QelTransportDestructBase(&t->head.base);
-    QelTransportReceiverPlugInDestruct(&t->receiverTable);
-    QelTransportConnectionPlugInDestruct(&t->connectionTable);
-    QelTransportSocketPlugInDestruct(&t->socketTable);
-    QelTransportPlugInDestruct(&t->transportTable);
+    QelCsProxyTablesDestruct(&t->head, &t->transportTable, &t->socketTable, &t->connectionTable,
+                             &t->receiverTable);
     QelStringDestruct(&t->registerName);
     QelCsProxyTransportCommonDestruct(&t->head.common);
 }

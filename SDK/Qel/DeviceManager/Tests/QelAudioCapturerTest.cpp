@@ -156,7 +156,7 @@ TEST_F(QelAudioCapturerTest, ZeroParametersAreRefusedOneErrorEach)
         QelDeviceLogCapture log({"QelAudioCapturer"});
         EXPECT_FALSE(QelAudioCapturerStart(mic.c, &Mic::OnPacket, k.rate, k.channels, k.bits,
                                            k.interval, &mic));
-        const std::vector<std::string> errors = log.Matching("ERROR ");
+        const std::vector<std::string> errors = log.StartingWith("ERROR ");
         ASSERT_EQ(k.labels.size(), errors.size());
         for (size_t i = 0; i < errors.size(); ++i)
             EXPECT_EQ("ERROR Failed to start audio capturer Virtual microphone (7): Input "
@@ -177,7 +177,7 @@ TEST_F(QelAudioCapturerTest, BackEndFailureLeavesTheCapturerStopped)
     EXPECT_FALSE(mic.Start(32000, 1, 20));
     EXPECT_EQ(std::vector<std::string>{"ERROR Failed to start audio capturer Virtual microphone "
                                        "(7): OS specific failure."},
-              log.Matching("ERROR "));
+              log.StartingWith("ERROR "));
     EXPECT_EQ(2, QelAudioCapturerGetState(mic.c));
     EXPECT_EQ(0u, QelAudioVirtualOpenStreams(7));
     // The next start works; a second start keeps the first format.
@@ -187,7 +187,7 @@ TEST_F(QelAudioCapturerTest, BackEndFailureLeavesTheCapturerStopped)
     EXPECT_EQ(20u, QelAudioCapturerGetPacketInterval(mic.c));
     QelAudioCapturerStop(mic.c);
     QelAudioCapturerStop(mic.c);
-    EXPECT_EQ(1u, log.Matching("INFO Audio Capturer Virtual microphone (7) stopped.").size());
+    EXPECT_EQ(1u, log.StartingWith("INFO Audio Capturer Virtual microphone (7) stopped.").size());
 }
 
 // A block of three intervals yields three packets in one call: elapsed time
@@ -232,7 +232,8 @@ TEST_F(QelAudioCapturerTest, DelayIsLoggedBeyondThreeBlockDurations)
         QelDeviceLogCapture log({"QelAudioCapturer"});
         QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(k.gapMs));
         ASSERT_TRUE(QelAudioCapturerAddSamples(mic.c, block.data(), 320, 0));
-        EXPECT_EQ(k.expected, log.Matching("DEBUG Audio capturer Virtual microphone (7) delayed"));
+        EXPECT_EQ(k.expected,
+                  log.StartingWith("DEBUG Audio capturer Virtual microphone (7) delayed"));
     }
     // A block's duration is that of the format the device delivers: 7 ms of
     // 48 kHz stereo (672 samples) 30 ms after the previous block is late,
@@ -249,7 +250,7 @@ TEST_F(QelAudioCapturerTest, DelayIsLoggedBeyondThreeBlockDurations)
     ASSERT_TRUE(QelAudioCapturerAddSamples(stereo.c, seven.data(), 672, 0));
     EXPECT_EQ(std::vector<std::string>{"DEBUG Audio capturer Virtual microphone (8) delayed for 23 "
                                        "ms."},
-              log.Matching("DEBUG Audio capturer Virtual microphone (8) delayed"));
+              log.StartingWith("DEBUG Audio capturer Virtual microphone (8) delayed"));
 }
 
 // A device reports the rate it really runs at, per channel, once the first
@@ -283,9 +284,10 @@ TEST_F(QelAudioCapturerTest, MeasuresTheTrueRateOfTheDevice)
         EXPECT_EQ(
             std::vector<std::string>{"INFO Audio capturer Virtual microphone (7) clock skew " +
                                      std::string(k.expected) + " samples/sec"},
-            log.Matching("INFO Audio capturer Virtual microphone (7) clock skew"));
+            log.StartingWith("INFO Audio capturer Virtual microphone (7) clock skew"));
         // Delivery never stalled and no packet was lost.
-        EXPECT_TRUE(log.Matching("DEBUG Audio capturer Virtual microphone (7) delayed").empty());
+        EXPECT_TRUE(
+            log.StartingWith("DEBUG Audio capturer Virtual microphone (7) delayed").empty());
         const double seconds = 10.1 * (k.trueRate > 0 ? k.trueRate / k.deviceRate : 1);
         EXPECT_GE(mic.packets.size(), size_t(seconds * 50) - 2);
         QelAudioCapturerStop(mic.c);
@@ -420,8 +422,8 @@ TEST_F(QelAudioCapturerTest, HeldPacketFramesAreCopiedBeforeReuse)
         ASSERT_TRUE(QelAudioCapturerAddSamples(mic.c, block.data(), 320, 0));
     }
     ASSERT_TRUE(holding);
-    EXPECT_EQ(1u, log.Matching("WARNING Audio capturer Virtual microphone (7) buffer not "
-                               "exclusive, making a copy.")
+    EXPECT_EQ(1u, log.StartingWith("WARNING Audio capturer Virtual microphone (7) buffer not "
+                                   "exclusive, making a copy.")
                       .size());
     const int16_t* kept = QelPcmFrameGetSamplesConst(&held);
     EXPECT_EQ(1000, kept[100]);

@@ -125,17 +125,18 @@ TEST_F(QelAudioPlaybackTest, OversizedBlockIsRefusedButMeasured)
     std::vector<int16_t> block(8193, 77);
     EXPECT_FALSE(QelAudioPlaybackDeviceGetSamples(sp.d, block.data(), 8193));
     EXPECT_EQ(std::vector<int16_t>(8193, 77), block);
-    EXPECT_TRUE(log.Matching("DEBUG").empty()); // first call: nothing to compare with
+    EXPECT_TRUE(log.StartingWith("DEBUG").empty()); // first call: nothing to compare with
     QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10001));
     EXPECT_TRUE(QelAudioPlaybackDeviceGetSamples(sp.d, block.data(), 320));
     // 8193 + 320 samples over 10.001 s.
     EXPECT_EQ(uint32_t((8193 + 0) * 1000000000LL / 10001000000LL),
               QelAudioPlaybackDeviceGetMeasuredSampleRate(sp.d));
+    EXPECT_EQ(
+        1u, log.StartingWith("INFO Audio playback device Virtual speaker (9) clock skew ").size());
     EXPECT_EQ(1u,
-              log.Matching("INFO Audio playback device Virtual speaker (9) clock skew ").size());
-    EXPECT_EQ(1u, log.Matching("DEBUG Audio playback device Virtual speaker (9) delayed for 9991 "
+              log.StartingWith("DEBUG Audio playback device Virtual speaker (9) delayed for 9991 "
                                "ms.")
-                      .size());
+                  .size());
 }
 
 // 10 ms blocks: a pull 50 ms after the previous one is 40 ms late; 30 ms is
@@ -156,10 +157,11 @@ TEST_F(QelAudioPlaybackTest, LatePullsAreLogged)
         QelDeviceLogCapture log({"QelAudioPlaybackDevice"});
         QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(k.gapMs));
         ASSERT_TRUE(QelAudioPlaybackDeviceGetSamples(sp.d, block.data(), 320));
-        EXPECT_EQ(k.lines,
-                  log.Matching("DEBUG Audio playback device Virtual speaker (9) delayed for 40 ms.")
-                      .size());
-        EXPECT_EQ(k.lines, log.Matching("DEBUG").size());
+        EXPECT_EQ(
+            k.lines,
+            log.StartingWith("DEBUG Audio playback device Virtual speaker (9) delayed for 40 ms.")
+                .size());
+        EXPECT_EQ(k.lines, log.StartingWith("DEBUG").size());
     }
 }
 
@@ -171,7 +173,7 @@ TEST_F(QelAudioPlaybackTest, StartAndStopFollowTheirStates)
     EXPECT_EQ(std::vector<std::string>{"ERROR Failed to start audio playback device Virtual "
                                        "speaker (9): Input parameter for \"number of channels\" "
                                        "has invalid value 0."},
-              log.Matching("ERROR"));
+              log.StartingWith("ERROR"));
     QelAudioVirtualFailNext(QEL_AUDIO_VIRTUAL_FAIL_OPEN, 1);
     EXPECT_FALSE(QelAudioPlaybackDeviceStart(sp.d, 32000, 1, 16, &sp));
     EXPECT_EQ(2, QelAudioPlaybackDeviceGetState(sp.d));
@@ -180,7 +182,7 @@ TEST_F(QelAudioPlaybackTest, StartAndStopFollowTheirStates)
     ASSERT_TRUE(QelAudioPlaybackDeviceStart(sp.d, 32000, 1, 16, &sp));
     EXPECT_EQ(std::vector<std::string>{"INFO Audio playback device Virtual speaker (9) started "
                                        "with sample rate:  32000, number of channels: 1."},
-              log.Matching("INFO"));
+              log.StartingWith("INFO"));
     // Running: a second start changes nothing.
     EXPECT_TRUE(QelAudioPlaybackDeviceStart(sp.d, 16000, 2, 16, nullptr));
     EXPECT_EQ(32000u, QelAudioPlaybackDeviceGetSamplingRate(sp.d));
@@ -188,7 +190,8 @@ TEST_F(QelAudioPlaybackTest, StartAndStopFollowTheirStates)
     EXPECT_EQ(&sp, sp.d->mixedSamplesData);
     QelAudioPlaybackDeviceStop(sp.d);
     QelAudioPlaybackDeviceStop(sp.d);
-    EXPECT_EQ(1u, log.Matching("INFO Audio playback device Virtual speaker (9) stopped.").size());
+    EXPECT_EQ(1u,
+              log.StartingWith("INFO Audio playback device Virtual speaker (9) stopped.").size());
     EXPECT_EQ(0u, QelAudioVirtualOpenStreams(9));
     QelAudioPlaybackDeviceSetVolume(sp.d, 800);
     EXPECT_EQ(500u, QelAudioPlaybackDeviceGetVolume(sp.d));
@@ -262,7 +265,7 @@ TEST_F(QelAudioPlaybackTest, RemovingStreams)
         EXPECT_EQ(nullptr, QelAudioPlaybackDeviceGetStreamAt(sp.d, 1));
         EXPECT_EQ(std::vector<std::string>{"ERROR Position 1 exceeds the number of present audio "
                                            "playback devices"},
-                  log.Lines());
+                  log.Messages());
     }
     QelAudioPlaybackStreamStart(b);
     Fill(b, 32000);
@@ -386,7 +389,7 @@ TEST_F(QelAudioPlaybackTest, FramesOutsidePlayAreRefusedOrDropped)
     EXPECT_FALSE(QelAudioPlaybackStreamPlayAudioFrame(s, &huge.frame));
     EXPECT_EQ(std::vector<std::string>{"WARNING Audio Stream remote 1 overflow. Steam status is "
                                        "active. Device Virtual speaker is started."},
-              log.Matching("WARNING"));
+              log.StartingWith("WARNING"));
 }
 
 // At most 49 streams go into one block (a mix buffer stays free for the

@@ -16,59 +16,19 @@
 #include "SDK/Qel/Audio/Common/QelAudioCommonInit.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
-// Records "LEVEL message" for the named categories at every level while alive.
-class QelDeviceLogCapture
+// Records "LEVEL message" for the named categories from FATAL to DEBUG while
+// alive.
+class QelDeviceLogCapture : public qeltest::LogCapture
 {
   public:
     explicit QelDeviceLogCapture(std::initializer_list<const char*> categories)
+        : qeltest::LogCapture(std::vector<std::string>(categories.begin(), categories.end()),
+                              qeltest::LogLevels(QEL_LOG_LEVEL_FATAL, QEL_LOG_LEVEL_DEBUG),
+                              kLevelMessage)
     {
-        QelLogListenerConstruct(&listener_, Callback, this, nullptr);
-        for (const char* name : categories)
-            for (int level = QEL_LOG_LEVEL_FATAL; level <= QEL_LOG_LEVEL_DEBUG; ++level)
-                QelLogListenerSetLevelAndCategory(&listener_, level, QelLogGetCategoryByName(name),
-                                                  true);
-        QelLogRegisterListener(&listener_);
     }
-    ~QelDeviceLogCapture()
-    {
-        QelLogUnregisterListener(&listener_);
-        QelLogListenerDestruct(&listener_);
-    }
-    QelDeviceLogCapture(const QelDeviceLogCapture&) = delete;
-    QelDeviceLogCapture& operator=(const QelDeviceLogCapture&) = delete;
-
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    // Lines that start with the prefix ("WARNING ", "DEBUG Audio capturer", ...).
-    std::vector<std::string> Matching(const std::string& prefix)
-    {
-        std::vector<std::string> out;
-        for (const std::string& line : Lines())
-            if (line.compare(0, prefix.size(), prefix) == 0)
-                out.push_back(line);
-        return out;
-    }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-  private:
-    static void Callback(QelLogListener* listener, const QelLogRecord* record)
-    {
-        auto* self = static_cast<QelDeviceLogCapture*>(QelLogListenerGetUserData(listener));
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.push_back(std::string(QelLogLevelGetName(record->level)) + " " +
-                               record->message);
-    }
-    QelLogListener listener_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 // The device modules over the virtual sound layer, with the manual clock at

@@ -24,6 +24,7 @@
 
 #include "QelIceTestSupport.h"
 #include "SDK/Qel/Os/QelTimerLoop.h"
+#include "SDK/Qel/Os/Tests/QelTempFileTestSupport.h"
 #include "SDK/Qel/Transport/QelUdpTransport.h"
 #include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
@@ -201,7 +202,7 @@ void RunAgainst(const Foreign& foreign, bool weControl)
 {
     qeltest::Shell("ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
                    "ip link set v0 up && ip link set v1 up");
-    std::string capture = "/tmp/qel-icecheck-" + std::to_string(getpid()) + ".pcapng";
+    const std::string capture = qeltest::TempFilePath("qel-icecheck-", "capture.pcapng");
     // dumpcap captures (tshark only starts it after loading every dissector,
     // which a busy machine makes slow); tshark dissects afterwards.
     pid_t dumpcap = qeltest::Spawn({"dumpcap", "-q", "-i", "lo", "-f", "udp", "-w", capture});
@@ -367,7 +368,7 @@ TEST(IceCheckInteropTest, AioiceControlling)
 // known limitation, not a fault.
 Foreign Libnice()
 {
-    std::string errors = "/tmp/qel-icenice-" + std::to_string(getpid()) + ".log";
+    const std::string errors = qeltest::TempFilePath("qel-icenice-", "stderr.log");
     Foreign f;
     f.argv = {QEL_ICE_NICE_PEER, kAddress};
     f.greeting = "from-libnice";

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "QelLog.h"
 #include "QelMemory.h"
 #include "QelOsTesting.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 namespace
 {
@@ -245,19 +247,6 @@ bool RetryingCallback(size_t size)
     return g_callbackCalls <= g_callbackApprovals;
 }
 
-struct LogCapture
-{
-    QelLogListener listener;
-    std::vector<std::string> lines;
-};
-
-void CaptureRecord(QelLogListener* listener, const QelLogRecord* record)
-{
-    auto* capture = static_cast<LogCapture*>(QelLogListenerGetUserData(listener));
-    capture->lines.push_back(std::string(QelLogLevelGetName(record->level)) + " " +
-                             QelLogCategoryGetName(record->category) + " " + record->message);
-}
-
 struct OomCase
 {
     const char* name;
@@ -275,10 +264,8 @@ class OutOfMemory : public ::testing::TestWithParam<OomCase>
     void SetUp() override
     {
         ASSERT_TRUE(QelMemoryInitialize());
-        QelLogListenerConstruct(&capture.listener, CaptureRecord, &capture, nullptr);
-        QelLogListenerSetLevelAndCategory(&capture.listener, QEL_LOG_LEVEL_WARNING,
-                                          QelLogGetCategoryByName("QelMemory"), true);
-        QelLogRegisterListener(&capture.listener);
+        capture.emplace("QelMemory", std::vector<int>{QEL_LOG_LEVEL_WARNING},
+                        qeltest::LogCapture::kLevelCategoryMessage);
         g_mallocCalls = 0;
         g_callbackCalls = 0;
         QelMemorySetMallocForTesting(FailingMalloc);
@@ -287,11 +274,10 @@ class OutOfMemory : public ::testing::TestWithParam<OomCase>
     {
         QelMemorySetMallocForTesting(nullptr);
         QelMemoryRegisterOutOfMemoryCallback(nullptr);
-        QelLogUnregisterListener(&capture.listener);
-        QelLogListenerDestruct(&capture.listener);
+        capture.reset();
         QelMemoryUninitialize();
     }
-    LogCapture capture;
+    std::optional<qeltest::LogCapture> capture;
 };
 
 TEST_P(OutOfMemory, RetriesWhileTheCallbackAsksThenWarns)
@@ -306,12 +292,12 @@ TEST_P(OutOfMemory, RetriesWhileTheCallbackAsksThenWarns)
     EXPECT_EQ(c.callbackCalls, g_callbackCalls);
     if (c.succeeds)
     {
-        EXPECT_TRUE(capture.lines.empty());
+        EXPECT_TRUE(capture->Messages().empty());
     }
     else
     {
         EXPECT_EQ(std::vector<std::string>{"WARNING QelMemory Allocation of 64 bytes failed"},
-                  capture.lines);
+                  capture->Messages());
     }
     QelMemoryFree(block);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "QelLog.h"
 #include "QelPoolAllocator.h"
 #include "QelOsTesting.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 namespace
 {
@@ -45,27 +47,6 @@ struct PageAllocator
     }
 };
 
-struct Captured
-{
-    std::string function;
-    std::string message;
-    int level;
-};
-
-struct Capture
-{
-    QelLogListener listener;
-    std::vector<Captured> records;
-    static void Callback(QelLogListener* l, const QelLogRecord* r)
-    {
-        auto* self = static_cast<Capture*>(QelLogListenerGetUserData(l));
-        self->records.push_back(
-            {r->function ? r->function : "", r->message ? r->message : "", r->level});
-    }
-    Capture() { QelLogListenerConstruct(&listener, Callback, this, nullptr); }
-    ~Capture() { QelLogListenerDestruct(&listener); }
-};
-
 uint64_t Stat(int i)
 {
     return QelPoolAllocatorGetStatCounterForTesting(i);
@@ -80,27 +61,26 @@ class PoolAllocatorTest : public ::testing::Test
         QelPoolAllocatorSetCollectionDelayForTesting(1000000); // 1 ms
         category = QelLogGetCategoryByName("QelPoolAllocator");
         ASSERT_NE(category, QEL_LOG_CATEGORY_INVALID);
-        ASSERT_TRUE(QelLogRegisterListener(&capture.listener));
-        for (int level : {QEL_LOG_LEVEL_ERROR, QEL_LOG_LEVEL_DEBUG})
-            ASSERT_TRUE(
-                QelLogListenerSetLevelAndCategory(&capture.listener, level, category, true));
+        capture.emplace("QelPoolAllocator",
+                        std::vector<int>{QEL_LOG_LEVEL_ERROR, QEL_LOG_LEVEL_DEBUG});
     }
     void TearDown() override
     {
-        EXPECT_TRUE(QelLogUnregisterListener(&capture.listener));
+        capture.reset();
         QelPoolAllocatorSetCollectionDelayForTesting(2000000000);
         QelOsUninitialize();
     }
-    std::string LastError() const
+    std::string LastError()
     {
-        for (auto it = capture.records.rbegin(); it != capture.records.rend(); ++it)
+        const std::vector<qeltest::LogLine> lines = capture->Lines();
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
             if (it->level == QEL_LOG_LEVEL_ERROR)
                 return it->message;
         return "";
     }
 
     QelLogCategory category = 0;
-    Capture capture;
+    std::optional<qeltest::LogCapture> capture;
     PageAllocator pages;
     QelAllocator pool{};
 };
@@ -200,7 +180,7 @@ TEST_F(PoolAllocatorTest, MisuseIsReportedAndLeavesThePoolIntact)
     EXPECT_EQ(QelAllocatorAllocate(&pool, 17), nullptr);
     EXPECT_EQ(Stat(QEL_POOL_STAT_INVALID_ALLOCATION_SIZE), badSize + 1);
     EXPECT_EQ(LastError(), "Invalid Allocation Size");
-    EXPECT_EQ(capture.records.back().function, "QelPoolAllocatorStatAdd_");
+    EXPECT_EQ(capture->Lines().back().function, "QelPoolAllocatorStatAdd_");
 
     void* a = QelAllocatorAllocate(&pool, 16);
     ASSERT_NE(a, nullptr);
@@ -214,9 +194,9 @@ TEST_F(PoolAllocatorTest, MisuseIsReportedAndLeavesThePoolIntact)
     EXPECT_EQ(QelPoolAllocatorGetFreeBlockCount(&pool), 2u); // lists unchanged
     EXPECT_EQ(Stat(QEL_POOL_STAT_BLOCKS_DEALLOCATED), freed + 1);
 
-    const size_t records = capture.records.size();
+    const size_t records = capture->Lines().size();
     QelAllocatorDeallocate(&pool, nullptr, 16); // nothing, counted nowhere
-    EXPECT_EQ(capture.records.size(), records);
+    EXPECT_EQ(capture->Lines().size(), records);
 
     // Memory that never came from a pool has no owner page in its header.
     alignas(16) char foreign[64] = {};
@@ -231,7 +211,9 @@ TEST_F(PoolAllocatorTest, MisuseIsReportedAndLeavesThePoolIntact)
     void* d = QelAllocatorAllocate(&pool, 16);
     pages.fail = true;
     EXPECT_EQ(QelAllocatorAllocate(&pool, 16), nullptr);
-    EXPECT_EQ(capture.records[capture.records.size() - 2].message, "Page allocation falied");
+    const std::vector<qeltest::LogLine> lines = capture->Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].message, "Page allocation falied");
     EXPECT_EQ(LastError(), "Block allocation falied");
     pages.fail = false;
     QelAllocatorDeallocate(&pool, c, 16);
@@ -288,12 +270,13 @@ TEST_F(PoolAllocatorTest, FreeUnusedPagesAndStatistics)
     EXPECT_EQ(pagesNow, pagesBefore);
     EXPECT_EQ(bytesNow, bytesBefore);
 
-    capture.records.clear();
+    capture->Clear();
     QelPoolAllocatorStatLog();
-    ASSERT_EQ(capture.records.size(), 1u);
-    EXPECT_EQ(capture.records[0].function, "QelPoolAllocatorLogBuf_");
-    EXPECT_EQ(capture.records[0].level, QEL_LOG_LEVEL_DEBUG);
-    const std::string& text = capture.records[0].message;
+    ASSERT_EQ(capture->Lines().size(), 1u);
+    const qeltest::LogLine line = capture->Lines()[0];
+    EXPECT_EQ(line.function, "QelPoolAllocatorLogBuf_");
+    EXPECT_EQ(line.level, QEL_LOG_LEVEL_DEBUG);
+    const std::string& text = line.message;
     EXPECT_EQ(
         text.rfind("\nQEL Pool Allocator statistics\n" + std::string(43, '-') + "\n  0 : ", 0), 0u);
     std::vector<std::string> rows;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "QelMutex.h"
 #include "QelThread.h"
 #include "QelOsTesting.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 namespace
 {
@@ -430,26 +432,10 @@ TEST_F(Thread, ConditionCountsWaitersAndWakesThem)
     QelMutexDestruct(&h.mutex);
 }
 
-struct RecordCapture
-{
-    QelLogListener listener;
-    std::vector<std::string> lines;
-};
-
-void CaptureLine(QelLogListener* listener, const QelLogRecord* record)
-{
-    auto* capture = static_cast<RecordCapture*>(QelLogListenerGetUserData(listener));
-    capture->lines.push_back(std::string(record->function) + ": " + record->message);
-}
-
 TEST_F(Thread, PlainConditionCallsWriteADebugRecordTheUnderscoreFormsDoNot)
 {
-    RecordCapture capture;
-    QelLogListenerConstruct(&capture.listener, CaptureLine, &capture, QelMallocAllocatorGet());
-    ASSERT_TRUE(QelLogListenerSetLevelAndCategory(&capture.listener, QEL_LOG_LEVEL_DEBUG,
-                                                  QelLogGetCategoryByName("QelMutex"), true));
-    ASSERT_TRUE(QelLogRegisterListener(&capture.listener));
-
+    auto capture = std::make_unique<qeltest::LogCapture>(
+        "QelMutex", std::vector<int>{QEL_LOG_LEVEL_DEBUG}, qeltest::LogCapture::kFunctionMessage);
     QelMutex mutex;
     QelCondition condition;
     QelMutexConstruct(&mutex);
@@ -460,14 +446,14 @@ TEST_F(Thread, PlainConditionCallsWriteADebugRecordTheUnderscoreFormsDoNot)
     QelConditionNotify_(&condition);
     QelConditionNotifyAll_(&condition);
     QelMutexUnlock(&mutex);
-    QelLogUnregisterListener(&capture.listener);
-    QelLogListenerDestruct(&capture.listener);
+    const std::vector<std::string> lines = capture->Messages();
+    capture.reset();
 
     char expected[64];
     snprintf(expected, sizeof(expected), "x=%p, waiterCount=0", static_cast<void*>(&condition));
     EXPECT_EQ((std::vector<std::string>{std::string("QelConditionNotify: ") + expected,
                                         std::string("QelConditionNotifyAll: ") + expected}),
-              capture.lines);
+              lines);
     QelConditionDestruct(&condition);
     QelMutexDestruct(&mutex);
 }

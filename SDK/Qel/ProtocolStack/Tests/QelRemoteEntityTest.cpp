@@ -4,6 +4,9 @@
 // is still connecting, the peer's name for us, and items in document order.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -403,6 +406,106 @@ TEST(QelProtocolStack, TunnelCarriesPacketsAndReportsDelivery)
         nullptr);
     EXPECT_EQ(answers, (std::vector<std::string>{"(none)", "<a></a>"}));
     QelRemoteEntityRemoveReference(remote);
+    QelProtocolStackDestruct(&stack);
+    QelProtocolStackUninitialize();
+}
+
+// A tunnel that, like the session tunnel, holds a reference on its remote
+// entity from each send until it has reported that send; its reports are
+// given by hand.
+struct HeldTunnel
+{
+    QelPsTunnel base; // first member
+    QelRemoteEntity* remote = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<QelVector_QelTransactionPtr*> pending;
+    bool destroyed = false;
+
+    static bool Send(QelPsTunnel* t, const char*, size_t, QelVector_QelTransactionPtr* handed)
+    {
+        auto* self = reinterpret_cast<HeldTunnel*>(t);
+        QelRemoteEntityAddReference(self->remote);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->pending.push_back(handed);
+        self->changed.notify_all();
+        return true;
+    }
+    static void Destroy(QelPsTunnel* t)
+    {
+        auto* self = reinterpret_cast<HeldTunnel*>(t);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->destroyed = true;
+        self->changed.notify_all();
+    }
+    // Waits (a few seconds at most) until the condition holds.
+    template <typename Condition> bool WaitFor(Condition condition)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), condition);
+    }
+    void Report(size_t i)
+    {
+        QelVector_QelTransactionPtr* handed;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            handed = pending[i];
+        }
+        QelRemoteEntityTunnelSendAck(remote, true, handed);
+        QelRemoteEntityRemoveReference(remote);
+    }
+};
+
+TEST(QelProtocolStack, EntityDeletedWithAPacketInItsTunnelLivesUntilTheTunnelReports)
+{
+    static const QelPsTunnelPlugIn plugIn = {HeldTunnel::Send, HeldTunnel::Destroy};
+    // Outlive the stack: the entities' tunnels point at them.
+    HeldTunnel first;
+    HeldTunnel second;
+    pstacktest::Clock clock;
+    ASSERT_TRUE(QelProtocolStackInitialize());
+    QelProtocolStack stack;
+    ASSERT_NE(QelProtocolStackConstruct(&stack, &clock.timers, nullptr, xmltest::Allocator()),
+              nullptr);
+    const QelTransactionConfig config = Config(true, 20 * kMs);
+    QelProtocolStackSetTunnelInfo(&stack, "vize:me", &config,
+                                  [](QelRemoteEntity* remote, void* which, QelAllocator*)
+                                  {
+                                      auto* t = static_cast<HeldTunnel*>(which);
+                                      t->remote = remote;
+                                      QelPsTunnelConstructBase(&t->base, &plugIn);
+                                      return &t->base;
+                                  });
+    QelRemoteEntity* remote = QelProtocolStackGetRemoteTunnel(&stack, "vize:a", &first);
+    ASSERT_NE(remote, nullptr);
+    QelRemoteEntity* other = QelProtocolStackGetRemoteTunnel(&stack, "vize:b", &second);
+    ASSERT_NE(other, nullptr);
+    // A request waits in the packet under assembly (the clock never moves)
+    // when its answer comes, as when the peer answers an earlier copy: the
+    // entity is left with no transaction, only that packet and its ack.
+    QelRequest request;
+    QelRequestConstruct(&request, "<m/>", 0, xmltest::Allocator());
+    ASSERT_NE(QelRemoteEntitySendRequest(remote, &request, nullptr, nullptr), nullptr);
+    QelRequestDestruct(&request);
+    QelProtocolStackProcessPacketFromTunnel(
+        &stack,
+        "<packet srcUri=\"vize:a\" dstUri=\"vize:me\" version=\"2\"><response "
+        "transactionId=\"1\"><a/></response></packet>",
+        &first);
+    EXPECT_TRUE(first.pending.empty());
+
+    // The last reference goes: stopping the entity flushes the packet into
+    // the tunnel. The other entity is deleted behind it on the same thread,
+    // so once it is gone the first one has been dealt with too.
+    QelRemoteEntityRemoveReference(remote);
+    ASSERT_TRUE(first.WaitFor([&] { return first.pending.size() == 1; }));
+    QelRemoteEntityRemoveReference(other);
+    ASSERT_TRUE(second.WaitFor([&] { return second.destroyed; }));
+    EXPECT_FALSE(first.destroyed);
+
+    // The report reaches a live entity, which then goes.
+    first.Report(0);
+    EXPECT_TRUE(first.WaitFor([&] { return first.destroyed; }));
     QelProtocolStackDestruct(&stack);
     QelProtocolStackUninitialize();
 }

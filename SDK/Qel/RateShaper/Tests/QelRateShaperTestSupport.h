@@ -16,6 +16,7 @@
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/QelTime.h"
 #include "SDK/Qel/Os/QelTimer.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 namespace qelrs
 {
@@ -85,65 +86,14 @@ class TestAllocator
 };
 
 // Records every line of the given categories at levels ERROR..DEBUG.
-class LogCapture
+class LogCapture : public qeltest::LogCapture
 {
   public:
-    explicit LogCapture(std::vector<std::string> categories)
+    explicit LogCapture(const std::vector<std::string>& categories)
+        : qeltest::LogCapture(categories,
+                              qeltest::LogLevels(QEL_LOG_LEVEL_ERROR, QEL_LOG_LEVEL_DEBUG))
     {
-        QelLogListenerConstruct(&listener_, &Record, this, QelMallocAllocatorGet());
-        for (const std::string& name : categories)
-        {
-            const QelLogCategory c = QelLogGetCategoryByName(name.c_str());
-            EXPECT_NE(c, QEL_LOG_CATEGORY_INVALID) << name;
-            for (int level = QEL_LOG_LEVEL_ERROR; level <= QEL_LOG_LEVEL_DEBUG; ++level)
-                QelLogListenerSetLevelAndCategory(&listener_, level, c, true);
-        }
-        QelLogRegisterListener(&listener_);
     }
-    ~LogCapture()
-    {
-        QelLogUnregisterListener(&listener_);
-        QelLogListenerDestruct(&listener_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    struct Line
-    {
-        int level;
-        std::string message;
-    };
-    std::vector<Line> Lines()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    // Lines containing the text.
-    std::vector<Line> Find(const std::string& text)
-    {
-        std::vector<Line> found;
-        for (const Line& l : Lines())
-            if (l.message.find(text) != std::string::npos)
-                found.push_back(l);
-        return found;
-    }
-    size_t Count(const std::string& text) { return Find(text).size(); }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-  private:
-    static void Record(QelLogListener* listener, const QelLogRecord* record)
-    {
-        auto* self = static_cast<LogCapture*>(QelLogListenerGetUserData(listener));
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.push_back({record->level, record->message});
-    }
-    QelLogListener listener_;
-    std::mutex mutex_;
-    std::vector<Line> lines_;
 };
 
 // The module initialised, the manual clock at kStart and a timer manager of

@@ -8,6 +8,7 @@
 #include "QelRavuPlugInInternal.h"
 #include "SDK/Qel/Ravu/QelRavuResultCode.h"
 #include "SDK/Qel/Signaling/QelProtocolTranslation.h"
+#include "SDK/Qel/Signaling/QelSubscriptionStates_.h"
 
 namespace
 {
@@ -62,49 +63,18 @@ int32_t End(QelMutex* lock, int32_t* state, int32_t final, QelRavuDialog* dialog
 
 // ------------------------------------------------------------ subscription
 
-int32_t SubscriptionReason(const QelRavuReply* reply, bool noResponse, bool* success)
-{
-    *success = false;
-    if (reply == nullptr)
-        return noResponse ? QEL_SUBSCRIPTION_TERMINATE_NO_RESPONSE
-                          : QEL_SUBSCRIPTION_TERMINATE_PROTOCOL_VIOLATION;
-    switch (reply->attributes.result)
-    {
-    case QEL_RAVU_RESULT_OK:
-        return QEL_SUBSCRIPTION_TERMINATE_PROTOCOL_VIOLATION;
-    case QEL_RAVU_RESULT_PERMISSION_DENIED:
-        return QEL_SUBSCRIPTION_TERMINATE_FORBIDDEN;
-    case QEL_RAVU_RESULT_UNKNOWN_PACKAGE:
-        return QEL_SUBSCRIPTION_TERMINATE_UNKNOWN_PACKAGE;
-    case QEL_RAVU_RESULT_UNKNOWN_RESOURCE:
-        return QEL_SUBSCRIPTION_TERMINATE_UNKNOWN_RESOURCE;
-    default:
-        return reply->attributes.result >= 400 && reply->attributes.result <= 499
-                   ? QEL_SUBSCRIPTION_TERMINATE_CLIENT_ERROR
-                   : QEL_SUBSCRIPTION_TERMINATE_SERVER_ERROR;
-    }
-}
+bool QelRavuSubscriptionUnsubscribe(QelRavuSubscription* s);
 
-void CallTerminated(QelRavuSubscription* s, int32_t reason)
+struct SubscriptionTraits
 {
-    QelMutexLocker lock(&s->handlerLock);
-    if (s->handler != nullptr)
-        s->handler->table->SubscriptionTerminated(s->handler, &s->subscription, reason);
-}
-
-void CallDeactivated(QelRavuSubscription* s, bool replyReceived)
-{
-    QelMutexLocker lock(&s->handlerLock);
-    if (s->handler != nullptr)
-        s->handler->table->SubscriptionDeactivated(s->handler, &s->subscription, replyReceived);
-}
+    static void Leave(QelRavuSubscription* s) { ::Leave(&s->dialog); }
+    static bool Unsubscribe(QelRavuSubscription* s) { return QelRavuSubscriptionUnsubscribe(s); }
+};
 
 void OnUnsubscribeAck(QelRavuDialog* dialog, QelRavuReply* reply, QelTransaction*, bool, void*)
 {
-    auto* s = Owner<QelRavuSubscription>(dialog);
-    // The command in flight keeps the subscription alive past its leaving.
-    if (End(&s->stateLock, &s->state, 5, dialog) == 4)
-        CallDeactivated(s, reply != nullptr);
+    QelSubscriptionOnUnsubscribeReply_<SubscriptionTraits>(Owner<QelRavuSubscription>(dialog),
+                                                           reply != nullptr);
 }
 
 bool QelRavuSubscriptionUnsubscribe(QelRavuSubscription* s)
@@ -116,88 +86,32 @@ bool QelRavuSubscriptionUnsubscribe(QelRavuSubscription* s)
     if (built && SendBody(&s->dialog, &unsubscribe, QelRavuCommandBodyConstructUnsubscribe,
                           QelRavuUnsubscribeDestruct, OnUnsubscribeAck, nullptr))
         return true;
-    End(&s->stateLock, &s->state, 5, &s->dialog);
+    QelSubscriptionEnd_<SubscriptionTraits>(s);
     return false;
 }
 
 void OnSubscribeAck(QelRavuDialog* dialog, QelRavuReply* reply, QelTransaction*, bool noResponse,
                     void*)
 {
-    auto* s = Owner<QelRavuSubscription>(dialog);
-    bool success = false;
-    int32_t reason = SubscriptionReason(reply, noResponse, &success);
     QelUint* remoteId =
         reply == nullptr ? nullptr : QelProtocolDialogIdGetRemote(&reply->base.dialogId);
-    if (reply != nullptr && reply->attributes.result == QEL_RAVU_RESULT_OK && remoteId != nullptr)
-    {
-        success = true;
+    const bool success =
+        reply != nullptr && reply->attributes.result == QEL_RAVU_RESULT_OK && remoteId != nullptr;
+    if (success)
         QelRavuDialogSetRemoteTag(dialog, *remoteId);
-    }
-    enum
-    {
-        kNothing,
-        kTerminated,
-        kLeave,
-        kUnsubscribe,
-        kDeactivateFailed
-    } action = kNothing;
-    {
-        QelMutexLocker lock(&s->stateLock);
-        if (s->state == 1)
-        {
-            if (success)
-                s->state = 2;
-            else
-            {
-                s->state = 5;
-                if (s->notifyCount > 0)
-                {
-                    // The running notifies finish first; the last reports.
-                    s->terminatePending = 1;
-                    s->terminateReason = reason;
-                    action = kLeave;
-                }
-                else
-                    action = kTerminated;
-            }
-        }
-        else if (s->state == 3)
-        {
-            s->state = success ? 4 : 5;
-            action = success ? kUnsubscribe : kDeactivateFailed;
-        }
-    }
-    switch (action)
-    {
-    case kNothing:
-        return;
-    case kTerminated:
-        CallTerminated(s, reason);
-        Leave(dialog);
-        return;
-    case kLeave:
-        Leave(dialog);
-        return;
-    case kUnsubscribe:
-        if (!QelRavuSubscriptionUnsubscribe(s))
-            CallDeactivated(s, false);
-        return;
-    case kDeactivateFailed:
-        CallDeactivated(s, false);
-        Leave(dialog);
-        return;
-    }
+    const int32_t reason =
+        success ? 0
+                : QelSubscriptionTerminateReason(reply != nullptr, noResponse,
+                                                 reply != nullptr ? reply->attributes.result : 0);
+    QelSubscriptionOnSubscribeReply_<SubscriptionTraits>(Owner<QelRavuSubscription>(dialog),
+                                                         success, reason);
 }
 
 bool SubscriptionActivate(QelSubscription* view)
 {
     auto* s = static_cast<QelRavuSubscription*>(view->owner);
-    {
-        QelMutexLocker lock(&s->stateLock);
-        if (s->state != 0)
-            return false;
-        s->state = 1;
-    }
+    if (!QelSubscriptionStartSubscribe_(s))
+        return false;
     QelRavuSubscribe subscribe;
     bool sent = QelRavuSubscribeConstruct(&subscribe, s->resources.begin,
                                           s->resources.end - s->resources.begin,
@@ -207,35 +121,19 @@ bool SubscriptionActivate(QelSubscription* view)
                          QelRavuSubscribeDestruct, OnSubscribeAck, nullptr);
     if (sent)
         return true;
-    End(&s->stateLock, &s->state, 5, &s->dialog);
+    QelSubscriptionEnd_<SubscriptionTraits>(s);
     return false;
 }
 
 bool SubscriptionDeactivate(QelSubscription* view)
 {
-    auto* s = static_cast<QelRavuSubscription*>(view->owner);
-    {
-        QelMutexLocker lock(&s->stateLock);
-        if (s->state == 1)
-        {
-            s->state = 3;
-            return true;
-        }
-        if (s->state != 2)
-            return false;
-        s->state = 4;
-    }
-    return QelRavuSubscriptionUnsubscribe(s);
+    return QelSubscriptionDeactivate_<SubscriptionTraits>(
+        static_cast<QelRavuSubscription*>(view->owner));
 }
 
 void SubscriptionTerminate(QelSubscription* view)
 {
-    auto* s = static_cast<QelRavuSubscription*>(view->owner);
-    {
-        QelMutexLocker lock(&s->handlerLock);
-        s->handler = nullptr;
-    }
-    End(&s->stateLock, &s->state, 5, &s->dialog);
+    QelSubscriptionTerminate_<SubscriptionTraits>(static_cast<QelRavuSubscription*>(view->owner));
 }
 
 const QelSubscriptionPlugIn kSubscriptionTable = {SubscriptionActivate, SubscriptionDeactivate,
@@ -252,48 +150,11 @@ void QelRavuSubscriptionProcessCommand(QelRavuDialog* dialog, const char*, QelRa
         reply->attributes.result = QEL_RAVU_RESULT_PROTOCOL_VIOLATION;
         return;
     }
-    {
-        QelMutexLocker lock(&s->stateLock);
-        if (s->state != 1 && s->state != 2)
-            return;
-        QelStringAssignCStr(&s->lastETag, QelRavuNotifyGetETag(notify));
-        ++s->notifyCount;
-    }
-    {
-        QelMutexLocker lock(&s->handlerLock);
-        if (s->handler != nullptr)
-        {
-            switch (s->handler->table->Notify(s->handler, &s->subscription,
-                                              QelRavuNotifyGetResource(notify),
-                                              QelRavuNotifyGetEvent(notify)))
-            {
-            case 1:
-                reply->attributes.result = QEL_RAVU_RESULT_UNKNOWN_PACKAGE;
-                break;
-            case 2:
-                reply->attributes.result = QEL_RAVU_RESULT_PACKAGE_SYNTAX_ERROR;
-                break;
-            case 3:
-                reply->attributes.result = QEL_RAVU_RESULT_MISC_SERVER_ERROR;
-                break;
-            default:
-                break;
-            }
-        }
-    }
-    int32_t reason = 0;
-    bool report = false;
-    {
-        QelMutexLocker lock(&s->stateLock);
-        if (--s->notifyCount == 0 && s->terminatePending)
-        {
-            s->terminatePending = 0;
-            reason = s->terminateReason;
-            report = true;
-        }
-    }
-    if (report)
-        CallTerminated(s, reason);
+    const uint32_t result = QelSubscriptionProcessNotify_(
+        s, QelRavuNotifyGetResource(notify), QelRavuNotifyGetEvent(notify),
+        [&] { QelStringAssignCStr(&s->lastETag, QelRavuNotifyGetETag(notify)); });
+    if (result != 0)
+        reply->attributes.result = result;
 }
 
 const QelRavuDialogCommandTable kSubscriptionCommands = {QelRavuSubscriptionProcessCommand};
@@ -571,6 +432,50 @@ bool GrantExpire(const QelUint* asked, uint32_t* granted)
     return true;
 }
 
+// GrantExpire, or status 5 with the shortest expire in the ack.
+bool Grant(const QelUint* asked, uint32_t* granted, QelRavuPublishAck* ack, int32_t* status)
+{
+    if (GrantExpire(asked, granted))
+        return true;
+    *status = 5;
+    QelRavuPublishAckSetMinExpire(ack, kMinExpire);
+    return false;
+}
+
+// A first publication, or a modification whose eTag matched: grants the
+// expire, keeps it with a fresh eTag (and, first, the entity), hands the
+// presence to the stack and acks with both once the stack took it.
+void Accept(QelRavuPresentity* p, const QelPresencePackagePresence* presence, const QelUint* expire,
+            bool first, QelRavuPublishAck* ack, QelPresentityHandler** handler, int32_t* status)
+{
+    uint32_t granted = 0;
+    if (!Grant(expire, &granted, ack, status))
+        return;
+    QelString eTag;
+    QelStringConstructDefault(&eTag, Messages(&p->dialog));
+    NewETag(&eTag);
+    {
+        QelMutexLocker lock(&p->lock);
+        p->grantedExpire = granted;
+        if (first)
+        {
+            const char* entity = QelPresencePackagePresenceGetEntityAttribute(presence);
+            QelStringAssignCStr(&p->entity, entity != nullptr ? entity : "");
+        }
+        QelStringAssign(&p->eTag, &eTag);
+    }
+    if (first)
+        QelRavuSignalingStackAddPresentity_(p->stack, handler, presence, status);
+    else
+        QelRavuSignalingStackModifyPresentity_(p->stack, handler, presence, status);
+    if (*status == 0)
+    {
+        QelRavuPublishAckSetEtag(ack, QelStringGetCStr(&eTag));
+        QelRavuPublishAckSetExpire(ack, granted);
+    }
+    QelStringDestruct(&eTag);
+}
+
 void QelRavuPresentityProcessCommand(QelRavuDialog* dialog, const char* from,
                                      QelRavuCommand* command, QelRavuReply* reply)
 {
@@ -614,64 +519,17 @@ void QelRavuPresentityProcessCommand(QelRavuDialog* dialog, const char* from,
     {
         // A first publication.
         withAck = true;
-        uint32_t granted = 0;
-        if (!GrantExpire(expire, &granted))
-        {
-            status = 5;
-            QelRavuPublishAckSetMinExpire(&ack, kMinExpire);
-        }
-        else
-        {
-            QelString eTag;
-            QelStringConstructDefault(&eTag, a);
-            NewETag(&eTag);
-            {
-                QelMutexLocker lock(&p->lock);
-                p->grantedExpire = granted;
-                const char* entity = QelPresencePackagePresenceGetEntityAttribute(presence);
-                QelStringAssignCStr(&p->entity, entity != nullptr ? entity : "");
-                QelStringAssign(&p->eTag, &eTag);
-            }
-            QelRavuSignalingStackAddPresentity_(p->stack, &handler, presence, &status);
-            if (status == 0)
-            {
-                QelRavuPublishAckSetEtag(&ack, QelStringGetCStr(&eTag));
-                QelRavuPublishAckSetExpire(&ack, granted);
-            }
-            QelStringDestruct(&eTag);
-        }
+        Accept(p, presence, expire, true, &ack, &handler, &status);
         endAfterReply = status != 0;
     }
     else if (presence != nullptr && ifMatch != nullptr && !removing)
     {
         // A modification.
         withAck = true;
-        uint32_t granted = 0;
         if (!matches())
             status = 4;
-        else if (!GrantExpire(expire, &granted))
-        {
-            status = 5;
-            QelRavuPublishAckSetMinExpire(&ack, kMinExpire);
-        }
         else
-        {
-            QelString eTag;
-            QelStringConstructDefault(&eTag, a);
-            NewETag(&eTag);
-            {
-                QelMutexLocker lock(&p->lock);
-                p->grantedExpire = granted;
-                QelStringAssign(&p->eTag, &eTag);
-            }
-            QelRavuSignalingStackModifyPresentity_(p->stack, &handler, presence, &status);
-            if (status == 0)
-            {
-                QelRavuPublishAckSetEtag(&ack, QelStringGetCStr(&eTag));
-                QelRavuPublishAckSetExpire(&ack, granted);
-            }
-            QelStringDestruct(&eTag);
-        }
+            Accept(p, presence, expire, false, &ack, &handler, &status);
     }
     else if (ifMatch != nullptr && presence == nullptr && removing)
     {
@@ -709,12 +567,7 @@ void QelRavuPresentityProcessCommand(QelRavuDialog* dialog, const char* from,
         uint32_t granted = 0;
         if (!matches())
             status = 4;
-        else if (!GrantExpire(expire, &granted))
-        {
-            status = 5;
-            QelRavuPublishAckSetMinExpire(&ack, kMinExpire);
-        }
-        else
+        else if (Grant(expire, &granted, &ack, &status))
         {
             QelMutexLocker lock(&p->lock);
             p->grantedExpire = granted;
@@ -805,7 +658,7 @@ QelRavuSubscription* QelRavuSubscriptionCreate(uint32_t dialogId, QelRemoteEntit
     else
         QelVector_QelStringConstructDefault(&s->resources, a);
     QelStringConstructDefault(&s->lastETag, a);
-    s->state = 0;
+    s->state = QEL_SUBSCRIPTION_STATE_IDLE;
     s->notifyCount = 0;
     s->terminatePending = 0;
     s->terminateReason = 0;

@@ -19,8 +19,7 @@ struct QelRavuSubscription
     QelString package;
     QelVector_QelString resources;
     QelString lastETag;
-    int32_t state; // 0 created, 1 subscribing, 2 active, 3 deactivate pending,
-                   // 4 unsubscribing, 5 terminated
+    int32_t state; // a QelSubscriptionState
     int32_t notifyCount;
     uint8_t terminatePending;
     int32_t terminateReason;

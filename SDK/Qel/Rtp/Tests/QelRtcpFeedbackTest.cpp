@@ -149,10 +149,10 @@ TEST_F(QelRtcpFeedbackTest, DecodedValues)
     // A TMMBR of 12 octets has no entry and cannot be written back; a
     // non-zero media source is kept and logged.
     {
-        LogCapture warnings("QelRtcp", QEL_LOG_LEVEL_WARNING);
+        LogCapture warnings("QelRtcp", {QEL_LOG_LEVEL_WARNING});
         ASSERT_TRUE(Parse(HexBytes("82cd0002 11223344 55667788")));
         EXPECT_EQ(std::vector<std::string>{"Non-zero SSRC of media source in RTCP TMMBR message"},
-                  warnings.messages);
+                  warnings.Messages());
     }
     QelRtcpRtpfbTmmbr* tmmbr = QelRtcpRtpfbGetTmmbr(&Sub(0)->rtpfb);
     EXPECT_EQ(0u, QelVector_QelRtcpRtpfbTmmbrEntrySize(QelRtcpRtpfbTmmbrGetFci(tmmbr)));
@@ -190,10 +190,10 @@ TEST_F(QelRtcpFeedbackTest, DecodedValues)
 
     // TSTR: the index is the low 5 bits; a non-zero media source is logged.
     {
-        LogCapture warnings("QelRtcpFeedback", QEL_LOG_LEVEL_WARNING);
+        LogCapture warnings("QelRtcpFeedback", {QEL_LOG_LEVEL_WARNING});
         ASSERT_TRUE(Parse(HexBytes("85ce0004 11223344 00000001 aabbccdd 070000ff")));
         EXPECT_EQ(std::vector<std::string>{"Non-zero SSRC of media source in RTCP TSTR message"},
-                  warnings.messages);
+                  warnings.Messages());
     }
     QelRtcpPsfbTstrEntry* entry = QelVector_QelRtcpPsfbTstrEntryAt(
         QelRtcpPsfbTstrGetFci(QelRtcpPsfbGetTstr(&Sub(0)->psfb)), 0);
@@ -370,12 +370,12 @@ TEST_F(QelRtcpFeedbackTest, CalculatedDelays)
     QelRtcpPsfbAfbAbafbConstructDefault(&sub.psfb.afb.abafb);
     EXPECT_EQ(1000000u, QelRtcpPsfbAfbAbafbGetAverageArrivalDifference(&sub.psfb.afb.abafb));
     QelRtcpPsfbAfbAbafbSetAverageArrivalDifference(&sub.psfb.afb.abafb, 0);
-    LogCapture warnings("QelRtcpFeedback", QEL_LOG_LEVEL_WARNING);
+    LogCapture warnings("QelRtcpFeedback", {QEL_LOG_LEVEL_WARNING});
     EXPECT_EQ(88u, WriteOne(&sub).size());
     EXPECT_EQ(
         std::vector<std::string>{
             "Average arrival difference is 0 when encoding a PSFB AFB ABAFB packet."},
-        warnings.messages);
+        warnings.Messages());
 }
 
 // Re-parsing reuses a body of the same kind and replaces one of another.
@@ -486,8 +486,8 @@ TEST_F(QelRtcpFeedbackTest, UnknownBodyChecks)
     QelStringConstructCStr(&odd, "abc", a);
     QelRtcpSubpacket sub;
     {
-        LogCapture rtcp("QelRtcp", QEL_LOG_LEVEL_ERROR);
-        LogCapture feedback("QelRtcpFeedback", QEL_LOG_LEVEL_ERROR);
+        LogCapture rtcp("QelRtcp", {QEL_LOG_LEVEL_ERROR});
+        LogCapture feedback("QelRtcpFeedback", {QEL_LOG_LEVEL_ERROR});
         EXPECT_EQ(nullptr,
                   QelRtcpRtpfbUnknownConstructFull(&sub.rtpfb.unknown, 30, 1, 2, &data, a));
         EXPECT_EQ(nullptr, QelRtcpRtpfbUnknownConstructFull(&sub.rtpfb.unknown, 4, 1, 2, &odd, a));
@@ -502,11 +502,11 @@ TEST_F(QelRtcpFeedbackTest, UnknownBodyChecks)
                       "Length of unknown subpacket data is not a multiple of 4",
                       "Unknown Transport Layer Feedback type is not in the range 0 - 31",
                       "Type field for unknown feedback is actually a known type"}),
-                  rtcp.messages);
+                  rtcp.Messages());
         EXPECT_EQ((std::vector<std::string>{
                       "Length of Payload Specific Feedback data is not a multiple of 4",
                       "Unknown Payload Specific Feedback type is not in the range 0 - 31"}),
-                  feedback.messages);
+                  feedback.Messages());
     }
 
     ASSERT_TRUE(QelRtcpRtpfbUnknownConstructFull(&sub.rtpfb.unknown, 15, 1, 2, &data, a));
@@ -526,13 +526,13 @@ TEST_F(QelRtcpFeedbackTest, UnknownBodyChecks)
 
     ASSERT_TRUE(QelRtcpPsfbUnknownConstructFull(&sub.psfb.unknown, 9, 1, 2, &data, a));
     {
-        LogCapture feedback("QelRtcpFeedback", QEL_LOG_LEVEL_ERROR);
+        LogCapture feedback("QelRtcpFeedback", {QEL_LOG_LEVEL_ERROR});
         EXPECT_FALSE(QelRtcpPsfbUnknownSetData(&sub.psfb.unknown, &odd));
         EXPECT_FALSE(QelRtcpPsfbUnknownSetFeedbackMessageType(&sub.psfb.unknown, 32));
         EXPECT_EQ((std::vector<std::string>{
                       "Length of unknown Payload Specific Feedback data is not a multiple of 4",
                       "Unknown Payload Specific Feedback type is not in the range 0 - 31"}),
-                  feedback.messages);
+                  feedback.Messages());
     }
     EXPECT_FALSE(QelRtcpPsfbUnknownSetFeedbackMessageType(&sub.psfb.unknown, 4));
     EXPECT_EQ("89ce0003"

@@ -400,12 +400,12 @@ TEST_F(QelRtcpMemberTest, LocalMemberReports)
 
     // Sending at rate 0 is only logged.
     {
-        LogCapture errors("QelRtp", QEL_LOG_LEVEL_ERROR);
+        LogCapture errors("QelRtp", {QEL_LOG_LEVEL_ERROR});
         EXPECT_FALSE(QelRtcpLocalMemberSetSampleRate(&m, 0));
         m.sampleRate = 0;
         QelRtcpLocalMemberUpdateFromRtp(&m, &header, nullptr, 160, QEL_TIME_INFINITE);
         EXPECT_EQ(std::vector<std::string>{"Sending RTP for a packet with sample rate 0"},
-                  errors.messages);
+                  errors.Messages());
     }
     QelRtcpRrDestruct(&rr);
     QelRtcpSrDestruct(&sr);

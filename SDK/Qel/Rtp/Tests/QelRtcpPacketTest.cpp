@@ -201,14 +201,14 @@ TEST_F(QelRtcpPacketTest, ByeAndAppChecks)
     QelStringConstructCStr(&reason, "abc", a);
     QelRtcpSubpacket sub;
     {
-        LogCapture errors("QelRtcp", QEL_LOG_LEVEL_ERROR);
+        LogCapture errors("QelRtcp", {QEL_LOG_LEVEL_ERROR});
         EXPECT_EQ(nullptr, QelRtcpByeConstructFull(&sub.bye, &sources, &reason, a));
         for (QelRtpSourceId id = 1; id <= 32; ++id)
             QelVector_QelRtpSourceIdPushBack(&sources, &id);
         EXPECT_EQ(nullptr, QelRtcpByeConstructFull(&sub.bye, &sources, &reason, a));
-        ASSERT_EQ(2u, errors.messages.size());
+        ASSERT_EQ(2u, errors.Messages().size());
         EXPECT_EQ("Number of sources for bye subpacket is not in the range 1 -- 31.",
-                  errors.messages[1]);
+                  errors.Messages()[1]);
     }
     QelVector_QelRtpSourceIdResize(&sources, 1, nullptr);
     ASSERT_TRUE(QelRtcpByeConstructFull(&sub.bye, &sources, &reason, a));
@@ -218,10 +218,10 @@ TEST_F(QelRtcpPacketTest, ByeAndAppChecks)
     EXPECT_EQ(16u, QelRtcpSubpacketGetNetworkPacketLength(&sub));
     QelStringAssignCStrLen(&reason, std::string(256, 'r').c_str(), 256);
     {
-        LogCapture errors("QelRtcp", QEL_LOG_LEVEL_ERROR);
+        LogCapture errors("QelRtcp", {QEL_LOG_LEVEL_ERROR});
         EXPECT_FALSE(QelRtcpByeSetReason(&sub.bye, &reason));
-        ASSERT_EQ(1u, errors.messages.size());
-        EXPECT_EQ("Length of bye subpacket reason is greater than 255", errors.messages[0]);
+        ASSERT_EQ(1u, errors.Messages().size());
+        EXPECT_EQ("Length of bye subpacket reason is greater than 255", errors.Messages()[0]);
     }
     QelVector_QelRtpSourceIdClear(&sources);
     EXPECT_FALSE(QelRtcpByeSetSources(&sub.bye, &sources));
@@ -232,10 +232,10 @@ TEST_F(QelRtcpPacketTest, ByeAndAppChecks)
     QelString data;
     QelStringConstructCStrLen(&data, "\x01\x02\x03\x04\x05", 5, a);
     {
-        LogCapture errors("QelRtcp", QEL_LOG_LEVEL_ERROR);
+        LogCapture errors("QelRtcp", {QEL_LOG_LEVEL_ERROR});
         EXPECT_EQ(nullptr, QelRtcpAppConstructFull(&sub.app, 1, &name, &data, a));
-        ASSERT_EQ(1u, errors.messages.size());
-        EXPECT_EQ("Length of application name is not equal to 4", errors.messages[0]);
+        ASSERT_EQ(1u, errors.Messages().size());
+        EXPECT_EQ("Length of application name is not equal to 4", errors.Messages()[0]);
     }
     QelStringAssignCStr(&name, "ABCD");
     ASSERT_TRUE(QelRtcpAppConstructFull(&sub.app, 1, &name, &data, a));
@@ -253,7 +253,7 @@ TEST_F(QelRtcpPacketTest, UnknownBodyChecks)
     QelString data;
     QelStringConstructCStr(&data, "abcd", a);
     QelRtcpSubpacket sub;
-    LogCapture errors("QelRtcp", QEL_LOG_LEVEL_ERROR);
+    LogCapture errors("QelRtcp", {QEL_LOG_LEVEL_ERROR});
     EXPECT_EQ(nullptr, QelRtcpUnknownConstructFull(&sub.unknown, 205, 0, &data, a));
     EXPECT_EQ(nullptr, QelRtcpUnknownConstructFull(&sub.unknown, 207, 32, &data, a));
     QelStringAssignCStr(&data, "abc");
@@ -261,7 +261,7 @@ TEST_F(QelRtcpPacketTest, UnknownBodyChecks)
     EXPECT_EQ((std::vector<std::string>{"Type field for unknown subpacket is actually a known type",
                                         "Unknown subpacket subtype is not in the range 0 - 31",
                                         "Length of unknown subpacket data is not a multiple of 4"}),
-              errors.messages);
+              errors.Messages());
     QelStringAssignCStr(&data, "abcdefgh");
     ASSERT_TRUE(QelRtcpUnknownConstructFull(&sub.unknown, 210, 7, &data, a));
     EXPECT_EQ(12u, QelRtcpSubpacketGetNetworkPacketLength(&sub));
@@ -388,14 +388,14 @@ TEST_F(QelRtcpPacketTest, WholeAndPartialWrites)
 
     // A first subpacket that alone exceeds the limit is written anyway.
     {
-        LogCapture warnings("QelRtcp", QEL_LOG_LEVEL_WARNING);
+        LogCapture warnings("QelRtcp", {QEL_LOG_LEVEL_WARNING});
         ASSERT_TRUE(QelRtcpPacketGetPartialNetworkPacket(&packet, &out, 1, 16, &prefix, &next));
         EXPECT_EQ(2u, next);
         EXPECT_EQ(28u, out.length);
-        ASSERT_EQ(1u, warnings.messages.size());
+        ASSERT_EQ(1u, warnings.Messages().size());
         EXPECT_EQ("Partial network packet must violate maxSize 16: first subpacket 1 (type 202) "
                   "is 20 bytes (after 8 byte prefix)",
-                  warnings.messages[0]);
+                  warnings.Messages()[0]);
     }
 
     // A packet beginning with BYE is read but never written whole.

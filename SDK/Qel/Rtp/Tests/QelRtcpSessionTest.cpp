@@ -331,7 +331,7 @@ TEST_F(QelRtcpSessionTest, VirtualTimeScenarios)
              EXPECT_EQ(kStart, t.sent[0].at);
              EXPECT_EQ(72u, t.sent[0].bytes.size());
              EXPECT_EQ(1600u, t.session.avgRtcpSize);
-             LogCapture warnings("QelRtcpFeedback", QEL_LOG_LEVEL_WARNING);
+             LogCapture warnings("QelRtcpFeedback", {QEL_LOG_LEVEL_WARNING});
              t.RunFor(QelTimeSecs(150));
              ASSERT_GE(t.sent.size(), 20u);
              QelTime shortest = QEL_TIME_INFINITE, longest = 0;
@@ -347,7 +347,7 @@ TEST_F(QelRtcpSessionTest, VirtualTimeScenarios)
              // The randomisation spans the interval.
              EXPECT_LT(shortest, QelTimeMsecs(3500));
              EXPECT_GT(longest, QelTimeMsecs(6500));
-             EXPECT_TRUE(warnings.messages.empty());
+             EXPECT_TRUE(warnings.Messages().empty());
          }},
         {"without a local member nothing is sent, and the schedule still advances",
          [](Harness& t)
@@ -355,11 +355,11 @@ TEST_F(QelRtcpSessionTest, VirtualTimeScenarios)
              t.Make(QEL_RTCP_SESSION_AVP, 0, 25000);
              ASSERT_TRUE(QelRtcpSessionStartRtcp(&t.session));
              {
-                 LogCapture errors("QelRtcp", QEL_LOG_LEVEL_ERROR);
+                 LogCapture errors("QelRtcp", {QEL_LOG_LEVEL_ERROR});
                  t.RunFor(QelTimeSecs(20));
                  EXPECT_TRUE(t.sent.empty());
-                 ASSERT_FALSE(errors.messages.empty());
-                 EXPECT_EQ("Couldn't build RTCP packet", errors.messages[0]);
+                 ASSERT_FALSE(errors.Messages().empty());
+                 EXPECT_EQ("Couldn't build RTCP packet", errors.Messages()[0]);
              }
              t.AddLocal(kLocal, "me@host");
              t.RunFor(QelTimeSecs(8));
@@ -672,11 +672,11 @@ TEST_F(QelRtcpSessionTest, ReceivedRtcp)
     };
     Deliver(sdes("one@peer"));
     {
-        LogCapture warnings("QelRtcp", QEL_LOG_LEVEL_WARNING);
+        LogCapture warnings("QelRtcp", {QEL_LOG_LEVEL_WARNING});
         Deliver(sdes("two@peer"));
         EXPECT_EQ(std::vector<std::string>{"Remote member 1536 changed CNAMEs (was one@peer, now "
                                            "two@peer) -- SSRC collision?"},
-                  warnings.messages);
+                  warnings.Messages());
     }
     QelString cname;
     QelStringConstructDefault(&cname, a);
@@ -777,10 +777,10 @@ TEST_F(QelRtcpSessionTest, ConstructionAndMembers)
 
     // A changed local CNAME is logged after the mutex is released.
     {
-        LogCapture warnings("QelRtcp", QEL_LOG_LEVEL_WARNING);
+        LogCapture warnings("QelRtcp", {QEL_LOG_LEVEL_WARNING});
         AddLocal(receiver, "e@f");
-        ASSERT_EQ(1u, warnings.messages.size());
-        EXPECT_NE(std::string::npos, warnings.messages[0].find("changed CNAME (was "));
+        ASSERT_EQ(1u, warnings.Messages().size());
+        EXPECT_NE(std::string::npos, warnings.Messages()[0].find("changed CNAME (was "));
     }
     QelString item;
     QelStringConstructDefault(&item, a);

@@ -125,26 +125,26 @@ TEST(RtpSessionIceTest, TwoSessionsCheckConnectivityAndExchangeRtpAndReports)
 
     // Closing component 1 changes nothing; closing component 2 stops RTCP.
     {
-        LogCapture log("QelRtcp", QEL_LOG_LEVEL_INFO);
+        LogCapture log("QelRtcp", {QEL_LOG_LEVEL_INFO});
         QelRtpSessionOnIceComponentClosed(&a.session.iceStream, 1);
         EXPECT_TRUE(a.session.rtcp.running);
         QelRtpSessionOnIceComponentClosed(&a.session.iceStream, 2);
         EXPECT_FALSE(a.session.rtcp.running);
-        ASSERT_EQ(2u, log.messages.size());
-        EXPECT_NE(std::string::npos, log.messages[0].find(": ICE component 1 closed."));
+        ASSERT_EQ(2u, log.Messages().size());
+        EXPECT_NE(std::string::npos, log.Messages()[0].find(": ICE component 1 closed."));
         EXPECT_NE(
             std::string::npos,
-            log.messages[1].find("ICE component 2 (RTCP connection) closed.  Stopping RTCP."));
+            log.Messages()[1].find("ICE component 2 (RTCP connection) closed.  Stopping RTCP."));
     }
 
     // A completion that comes after Stop only logs.
     QelRtpSessionStop(&b.session, "bye");
-    LogCapture log("QelRtp", QEL_LOG_LEVEL_DEBUG);
+    LogCapture log("QelRtp", {QEL_LOG_LEVEL_DEBUG});
     QelRtpSessionOnIceConnectivityCheckingComplete(&b.session.iceStream, true, &b.session);
-    ASSERT_EQ(1u, log.messages.size());
+    ASSERT_EQ(1u, log.Messages().size());
     EXPECT_NE(std::string::npos,
-              log.messages[0].find("connectivity checking complete (success=true) when !started "
-                                   "-- race with shutdown?"));
+              log.Messages()[0].find("connectivity checking complete (success=true) when !started "
+                                     "-- race with shutdown?"));
     EXPECT_EQ(1u, b.recorder.destinationComplete.size());
     EXPECT_FALSE(b.session.iceCheckingSucceeded.load());
 }

@@ -142,7 +142,7 @@ TEST(RtpSessionConstructionTest, TheRtcpSocketSitsOnePortAboveUnlessTheListIsEmp
                         c.rtp ? std::vector<const char*>{c.rtp} : std::vector<const char*>{});
         AddressList rtcp(transport.get(), c.rtcpList);
         QelRtpSession session;
-        LogCapture log("QelRtp", QEL_LOG_LEVEL_DEBUG);
+        LogCapture log("QelRtp", {QEL_LOG_LEVEL_DEBUG});
         QelRtpSession* made =
             MakeSession(&session, world, recorder, &rtp.vector, c.withList ? &rtcp.vector : nullptr,
                         &negotiated.connection);
@@ -158,7 +158,7 @@ TEST(RtpSessionConstructionTest, TheRtcpSocketSitsOnePortAboveUnlessTheListIsEmp
         EXPECT_TRUE(session.started.load());
         EXPECT_EQ(28u, QelRtcpSessionGetPacketOverhead(&session.rtcp));
         bool opened = false;
-        for (const std::string& m : log.messages)
+        for (const std::string& m : log.Messages())
             opened = opened || m.rfind("Opened RTP ports: RTP=192.0.2.1:", 0) == 0;
         EXPECT_TRUE(opened);
         QelRtpSessionDestruct(&session);
@@ -276,10 +276,10 @@ TEST_F(RtpSessionTest, DestinationsOfAStoppedSessionAreRefusedWithTheErrorText)
     AddressList none(world.udp.get(), {});
     EXPECT_FALSE(QelRtpSessionGetRtpDestinations(&session, &none.vector));
     QelRtpSessionStop(&session, "bye");
-    LogCapture log("QelRtp", QEL_LOG_LEVEL_ERROR);
+    LogCapture log("QelRtp", {QEL_LOG_LEVEL_ERROR});
     EXPECT_FALSE(Destinations({"192.0.2.2:6000"}));
-    ASSERT_EQ(1u, log.messages.size());
-    EXPECT_EQ(0u, log.messages[0].rfind("SetDestinations called for stopped RTP session", 0));
+    ASSERT_EQ(1u, log.Messages().size());
+    EXPECT_EQ(0u, log.Messages()[0].rfind("SetDestinations called for stopped RTP session", 0));
     EXPECT_EQ(nullptr, session.rtpConnection);
 }
 
@@ -297,10 +297,9 @@ TEST_F(RtpSessionTest, ARefusedRemoteCryptoDataFailsBeforeAnyAddressIsUsed)
 TEST_F(RtpSessionTest, SendingBeforeAnyDestinationFailsWithoutANetworkError)
 {
     Build();
-    LogCapture log("QelRtp", QEL_LOG_LEVEL_DEBUG);
+    LogCapture log("QelRtp", {QEL_LOG_LEVEL_DEBUG});
     EXPECT_FALSE(SendRtp(1, {1, 2, 3}));
-    EXPECT_NE(log.messages.end(), std::find(log.messages.begin(), log.messages.end(),
-                                            "Unable to send RTP: no connection"));
+    EXPECT_NE(0u, log.CountEqual("Unable to send RTP: no connection"));
     EXPECT_TRUE(recorder.networkErrors.empty());
 }
 
@@ -417,10 +416,10 @@ TEST_F(RtpSessionTest, RejectedPacketsReachNobodyButStillCountInTheReceiveRate)
         QelRateTracker tracker;
         QelRateTrackerConstruct(&tracker, QelTimeSecs(1), world.allocator);
         Build(c.protect, &tracker);
-        LogCapture log("QelRtp", QEL_LOG_LEVEL_DEBUG);
+        LogCapture log("QelRtp", {QEL_LOG_LEVEL_DEBUG});
         Inject("192.0.2.2:6000", "192.0.2.1:5004", c.bytes);
         EXPECT_TRUE(recorder.rtp.empty());
-        EXPECT_NE(log.messages.end(), std::find(log.messages.begin(), log.messages.end(), c.text));
+        EXPECT_NE(0u, log.CountEqual(c.text));
         EXPECT_EQ(c.bits, QelRateTrackerGetSum(&tracker));
         QelRtpSessionDestruct(&session);
         built = false;
@@ -543,11 +542,9 @@ TEST_F(RtpSessionStreamTest, AcceptedConnectionsCarryFramedPacketsAndStartReport
     EXPECT_TRUE(session.connected);
     EXPECT_FALSE(session.rtcp.running);
     {
-        LogCapture log("QelRtp", QEL_LOG_LEVEL_DEBUG);
+        LogCapture log("QelRtp", {QEL_LOG_LEVEL_DEBUG});
         Connect("192.0.2.1:5004");
-        EXPECT_NE(log.messages.end(),
-                  std::find(log.messages.begin(), log.messages.end(),
-                            "New connection for RTP ignored, already connected"));
+        EXPECT_NE(0u, log.CountEqual("New connection for RTP ignored, already connected"));
     }
     ASSERT_NE(nullptr, Connect("192.0.2.1:5005"));
     EXPECT_TRUE(session.rtcp.running);
@@ -583,13 +580,13 @@ TEST_F(RtpSessionStreamTest, AcceptedConnectionsCarryFramedPacketsAndStartReport
 TEST_F(RtpSessionStreamTest, DataOnAnUnknownConnectionIsDroppedWithAWarning)
 {
     BuildStream();
-    LogCapture log("QelRtp", QEL_LOG_LEVEL_WARNING);
+    LogCapture log("QelRtp", {QEL_LOG_LEVEL_WARNING});
     QelTransportConnection* stranger = reinterpret_cast<QelTransportConnection*>(&log);
     const uint8_t bytes[] = {0, 1, 0};
     EXPECT_TRUE(QelRtpSessionProcessData(&session.receiver.base, stranger, nullptr, bytes,
                                          sizeof bytes, 0, nullptr));
-    ASSERT_EQ(1u, log.messages.size());
-    EXPECT_EQ(0u, log.messages[0].rfind("Data received for RTP session", 0));
+    ASSERT_EQ(1u, log.Messages().size());
+    EXPECT_EQ(0u, log.Messages()[0].rfind("Data received for RTP session", 0));
     EXPECT_TRUE(recorder.rtp.empty());
 }
 
@@ -601,21 +598,18 @@ TEST_F(RtpSessionStreamTest, AFramingErrorClosesTheConnection)
     ASSERT_TRUE(session.connected);
     // The framer cannot hold the packet the peer announces.
     counting.SetBudget(counting.LiveBytes() + 64);
-    LogCapture log("QelRtp", QEL_LOG_LEVEL_ERROR);
+    LogCapture log("QelRtp", {QEL_LOG_LEVEL_ERROR});
     std::vector<uint8_t> big = {0xFF, 0xF0};
     big.resize(4000, 0x80);
     Write(rtp, big);
     counting.SetBudget(SIZE_MAX);
-    EXPECT_NE(log.messages.end(), std::find(
-                                      log.messages.begin(), log.messages.end(),
-                                      std::string("Error unframing RTP data on RTP session ") +
-                                          [&]
-                                          {
-                                              char p[32];
-                                              snprintf(p, sizeof p, "%p",
-                                                       static_cast<void*>(&session));
-                                              return std::string(p);
-                                          }()));
+    EXPECT_NE(0u, log.CountEqual(std::string("Error unframing RTP data on RTP session ") +
+                                 [&]
+                                 {
+                                     char p[32];
+                                     snprintf(p, sizeof p, "%p", static_cast<void*>(&session));
+                                     return std::string(p);
+                                 }()));
     EXPECT_EQ(nullptr, session.rtpConnection);
     EXPECT_FALSE(session.connected);
     // The port takes a new connection.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "SDK/Qel/Os/Tests/QelTempFileTestSupport.h"
+
 Bytes HexBytes(const char* hex)
 {
     Bytes out;
@@ -53,25 +55,6 @@ Bytes StringBytes(const QelString* s)
 std::string ToHex(const QelString* s)
 {
     return ToHex(StringBytes(s));
-}
-
-LogCapture::LogCapture(const char* category, int level)
-{
-    QelLogListenerConstruct(&listener_, Callback, this, nullptr);
-    QelLogListenerSetLevelAndCategory(&listener_, level, QelLogGetCategoryByName(category), true);
-    QelLogRegisterListener(&listener_);
-}
-
-LogCapture::~LogCapture()
-{
-    QelLogUnregisterListener(&listener_);
-    QelLogListenerDestruct(&listener_);
-}
-
-void LogCapture::Callback(QelLogListener* listener, const QelLogRecord* record)
-{
-    static_cast<LogCapture*>(QelLogListenerGetUserData(listener))
-        ->messages.push_back(record->message);
 }
 
 bool ToolAvailable(const char* path)
@@ -158,9 +141,7 @@ std::string RunCommand(const std::string& command)
 
 std::string TempPath(const char* name)
 {
-    const char* dir = getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/qel_rtp_" + std::to_string(getpid()) + "_" +
-           name;
+    return qeltest::TempFilePath("qel_rtp_", name);
 }
 
 void QelRtcpPacketFixture::SetUp()

@@ -15,6 +15,7 @@
 #include "SDK/Qel/Rtp/QelRtp.h"
 #include "SDK/Qel/Utils/QelString.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -79,18 +80,7 @@ class QelRtcpPacketFixture : public QelRtpModuleTest
     QelString out;
 };
 
-// Records the messages logged in one category at one level while alive.
-class LogCapture
-{
-  public:
-    LogCapture(const char* category, int level);
-    ~LogCapture();
-    std::vector<std::string> messages;
-
-  private:
-    static void Callback(QelLogListener* listener, const QelLogRecord* record);
-    QelLogListener listener_;
-};
+using qeltest::LogCapture;
 
 // Outside truth. Each helper skips nothing by itself: tests call
 // ToolAvailable first and GTEST_SKIP when the tool is missing.
@@ -101,5 +91,6 @@ void WritePcap(const std::string& path, const std::vector<Bytes>& datagrams, uin
                uint16_t dstPort, const std::vector<int64_t>& times = {});
 // Runs a command and returns its standard output (standard error dropped).
 std::string RunCommand(const std::string& command);
-// A fresh path in the temporary folder.
+// A fresh path in the temporary folder; the file goes when the test program
+// ends.
 std::string TempPath(const char* name);

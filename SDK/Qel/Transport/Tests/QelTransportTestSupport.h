@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 namespace qeltest
 {
@@ -90,51 +91,5 @@ inline bool InNetworkNamespace()
         << "the run inside the network namespace failed (its output is above)";
     return false;
 }
-
-// Keeps the messages of the records of one category at the given levels.
-class LogCapture
-{
-  public:
-    LogCapture(const char* categoryName, std::initializer_list<int> levels)
-    {
-        QelLogListenerConstruct(&listener_, &Callback, this, nullptr);
-        QelLogCategory category = QelLogGetCategoryByName(categoryName);
-        for (int level : levels)
-            QelLogListenerSetLevelAndCategory(&listener_, level, category, true);
-        QelLogRegisterListener(&listener_);
-    }
-    ~LogCapture()
-    {
-        QelLogUnregisterListener(&listener_);
-        QelLogListenerDestruct(&listener_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> Messages()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
-    bool Contains(const std::string& text)
-    {
-        for (const std::string& message : Messages())
-            if (message.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-  private:
-    static void Callback(QelLogListener* listener, const QelLogRecord* record)
-    {
-        auto* self = static_cast<LogCapture*>(QelLogListenerGetUserData(listener));
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->messages_.push_back(record->message ? record->message : "");
-    }
-
-    QelLogListener listener_;
-    std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
 
 } // namespace qeltest

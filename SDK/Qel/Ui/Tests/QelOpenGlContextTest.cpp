@@ -107,11 +107,11 @@ TEST_F(OpenGlContextTest, IdentifiesTheContextAndLogsWhatWasCreated)
     EXPECT_TRUE(QelOpenGlVersionSupports(QelOpenGlContextGetVersion(&c), 3, 0));
     EXPECT_GE(QelOpenGlContextGetShaderLanguageVersion(&c)->major, 1u);
     EXPECT_TRUE(QelOpenGlContextHasExtension(&c, "GL_ARB_framebuffer_object"));
-    EXPECT_EQ(log.Count("Created OpenGL context:"), 1u);
-    EXPECT_EQ(log.CountContaining("Shading Language Version: "), 1u);
-    EXPECT_EQ(log.Count("Double buffered"), 1u);
-    EXPECT_EQ(log.Count("Color bits: Red = 8, Green = 8, Blue = 8"), 1u);
-    EXPECT_EQ(log.CountContaining("Samples = "), 1u);
+    EXPECT_EQ(log.CountEqual("Created OpenGL context:"), 1u);
+    EXPECT_EQ(log.Count("Shading Language Version: "), 1u);
+    EXPECT_EQ(log.CountEqual("Double buffered"), 1u);
+    EXPECT_EQ(log.CountEqual("Color bits: Red = 8, Green = 8, Blue = 8"), 1u);
+    EXPECT_EQ(log.Count("Samples = "), 1u);
     const auto calls = QelGlVirtualCalls();
     EXPECT_TRUE(Has(calls, "swapInterval 1"));
     EXPECT_EQ(calls.back(), "clearCurrent");
@@ -133,8 +133,8 @@ TEST_F(OpenGlContextTest, AVersionOneContextHasNoShadingLanguage)
             EXPECT_EQ(c.version.release, 0u);
             EXPECT_EQ(c.shadingLanguageVersion.major, 0u);
             EXPECT_EQ(c.shadingLanguageVersion.minor, 0u);
-            EXPECT_EQ(log.CountContaining("Shading Language Version"), 0u);
-            EXPECT_EQ(log.CountContaining("Version: 1.4"), 1u);
+            EXPECT_EQ(log.Count("Shading Language Version"), 0u);
+            EXPECT_EQ(log.Count("Version: 1.4"), 1u);
             QelOpenGlContextDestruct(&c);
         });
 }
@@ -150,7 +150,7 @@ TEST_F(OpenGlContextTest, OffScreenWithoutFramebuffersIsRefused)
             QelOpenGlContext c;
             const auto caps = Capabilities(0, 0);
             EXPECT_EQ(QelOpenGlContextConstructOffScreen(&c, 64, 32, &caps, allocator_), nullptr);
-            EXPECT_EQ(log.Count("Frame buffer not available: Version 2.1"), 1u);
+            EXPECT_EQ(log.CountEqual("Frame buffer not available: Version 2.1"), 1u);
             EXPECT_EQ(log.FunctionOf("Frame buffer not available"),
                       "QelOpenGlContextAttachFrameBuffer");
             EXPECT_TRUE(Has(QelGlVirtualCalls(), "destroy"));
@@ -221,8 +221,9 @@ TEST_F(OpenGlContextTest, AnIncompleteFramebufferIsReportedAndRefused)
         QelOpenGlContext c;
         const auto caps = Capabilities(0, 0);
         EXPECT_EQ(QelOpenGlContextConstructOffScreen(&c, 16, 16, &caps, allocator_), nullptr);
-        EXPECT_EQ(log.Count(std::string("Failed to make complete framebuffer object: ") + k.text),
-                  1u)
+        EXPECT_EQ(
+            log.CountEqual(std::string("Failed to make complete framebuffer object: ") + k.text),
+            1u)
             << k.text;
         EXPECT_EQ(log.FunctionOf("Failed to make complete"), "QelOpenGlContextAttachFrameBuffer");
     }
@@ -239,8 +240,8 @@ TEST_F(OpenGlContextTest, ShaderAndLinkFailuresLogTheDriversText)
     EXPECT_FALSE(QelOpenGlContextBuildShader(&c, &broken, GL_FRAGMENT_SHADER,
                                              "void main() { gl_FragColor = vec4(1.0) }\n"));
     EXPECT_NE(broken, 0u); // left for the caller
-    EXPECT_EQ(log.CountContaining("Error loading shader: "), 1u);
-    EXPECT_EQ(log.CountContaining("syntax error"), 1u);
+    EXPECT_EQ(log.Count("Error loading shader: "), 1u);
+    EXPECT_EQ(log.Count("syntax error"), 1u);
 
     // Each shader compiles; the pair does not link (a varying read but never
     // written).
@@ -254,8 +255,8 @@ TEST_F(OpenGlContextTest, ShaderAndLinkFailuresLogTheDriversText)
     QelOpenGlContextAttachShader(&c, program, vertex);
     QelOpenGlContextAttachShader(&c, program, fragment);
     EXPECT_FALSE(QelOpenGlContextLinkProgramAndCheck(&c, program));
-    EXPECT_EQ(log.CountContaining("Error linking program: "), 1u);
-    EXPECT_EQ(log.CountContaining("missing"), 1u);
+    EXPECT_EQ(log.Count("Error linking program: "), 1u);
+    EXPECT_EQ(log.Count("missing"), 1u);
     QelOpenGlContextClearCurrent(&c);
     QelOpenGlContextDestruct(&c);
 }

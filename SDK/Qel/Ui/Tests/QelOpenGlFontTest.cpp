@@ -210,14 +210,14 @@ TEST_F(OpenGlFontTest, AGlyphThatFailedIsBuiltAgainOnTheNextRequest)
     QelTextRectangleConstruct(&r);
     QelTextRectangleAddText(&r, &cache, "CA"); // C is skipped
     EXPECT_NEAR(QelTextRectangleGetOriginX(&r), 0.52, 1e-3);
-    EXPECT_EQ(log.Count(error), 1u);
+    EXPECT_EQ(log.CountEqual(error), 1u);
     const QelOpenGlCharacter* c = QelOpenGlFontGetCharacter(&cache, 'C');
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->outlineByteCount, 0u);
     EXPECT_EQ(c->vertexBuffer, 0u);
     EXPECT_NEAR(c->metrics->advance, 0.4, 1e-3);
     EXPECT_EQ(QelOpenGlFontGetCharacter(&cache, 'C'), c);
-    EXPECT_EQ(log.Count(error), 1u);
+    EXPECT_EQ(log.CountEqual(error), 1u);
 }
 
 // The mask of the text as FreeType renders DejaVu Sans, unhinted, at em

@@ -366,7 +366,7 @@ TEST_F(OpenGlSceneTest, PixelBuffersFromVersionTwoPointOne)
                 LogCapture log("QelUi");
                 ASSERT_TRUE(Start(&kQelOpenGlSceneV2Ops, 64, 64, true));
                 EXPECT_EQ(b_->usePixelBuffers, k.pbo) << k.version;
-                EXPECT_EQ(log.Count(k.pbo ? "PBO enabled" : "PBO disabled"), 1u);
+                EXPECT_EQ(log.CountEqual(k.pbo ? "PBO enabled" : "PBO disabled"), 1u);
                 Picture first(64, 64);
                 QelOpenGlSceneTexture& texture = texture_;
                 QelGlVirtualClearCalls();

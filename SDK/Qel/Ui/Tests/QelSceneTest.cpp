@@ -202,10 +202,10 @@ TEST_F(SceneTest, TheRateIsLoggedOnlyAfterMoreThanThreeSeconds)
     // Frame k starts at k periods: frame 90 at 2.99999997 s, frame 91 past 3 s.
     for (int k = 0; k <= 90; ++k)
         QelSceneRender(&scene_);
-    EXPECT_EQ(log.CountContaining("FPS:"), 0u);
+    EXPECT_EQ(log.Count("FPS:"), 0u);
     QelSceneRender(&scene_);
     // 92 frames of 4096 pixels in 3.033333303 s, whole numbers per second.
-    EXPECT_EQ(log.Count("FPS: 30, PPS: 124230"), 1u);
+    EXPECT_EQ(log.CountEqual("FPS: 30, PPS: 124230"), 1u);
 }
 
 TEST_F(SceneTest, AFrameOfWidthZeroDrawsNothingButCounts)
@@ -270,9 +270,10 @@ TEST_F(SceneTest, ReadBackServesTheFrameCallbackFirstAndGuardsTheCallersBuffer)
         QelSceneRender(&scene_);
         EXPECT_EQ(seen_.readFrames.size(), c.frames);
         EXPECT_EQ(seen_.readBuffers.size(), c.buffers);
-        EXPECT_EQ(log.Count("OpenGl readframe buffer size 512 is higher than the buffer size 511 "
-                            "provided"),
-                  c.warnings);
+        EXPECT_EQ(
+            log.CountEqual("OpenGl readframe buffer size 512 is higher than the buffer size 511 "
+                           "provided"),
+            c.warnings);
         if (c.frames)
         {
             EXPECT_EQ(seen_.firstPixels.back(), 0xff0080ffu); // R, G, B, A in memory

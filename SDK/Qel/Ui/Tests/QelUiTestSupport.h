@@ -11,6 +11,7 @@
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Video/Common/QelVideoFrame.h"
 #include "SDK/Qel/Video/Common/QelYuv420.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 namespace qelui
 {
@@ -56,68 +57,15 @@ class TestFrame
     QelVideoFrame frame_;
 };
 
-// Every line of one category at DEBUG and above.
-class LogCapture
+// Every line of one category from FATAL to DEBUG.
+class LogCapture : public qeltest::LogCapture
 {
   public:
     explicit LogCapture(const char* category)
+        : qeltest::LogCapture(category,
+                              qeltest::LogLevels(QEL_LOG_LEVEL_FATAL, QEL_LOG_LEVEL_DEBUG))
     {
-        QelLogListenerConstruct(&listener_, &Record, this, QelMallocAllocatorGet());
-        const QelLogCategory c = QelLogGetCategoryByName(category);
-        EXPECT_NE(c, QEL_LOG_CATEGORY_INVALID) << category;
-        for (int level = QEL_LOG_LEVEL_FATAL; level <= QEL_LOG_LEVEL_DEBUG; ++level)
-            QelLogListenerSetLevelAndCategory(&listener_, level, c, true);
-        QelLogRegisterListener(&listener_);
     }
-    ~LogCapture()
-    {
-        QelLogUnregisterListener(&listener_);
-        QelLogListenerDestruct(&listener_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    size_t Count(const std::string& exact)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (const std::string& line : lines_)
-            n += line == exact;
-        return n;
-    }
-    size_t CountContaining(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (const std::string& line : lines_)
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
-    // The function that logged the first line containing the text ("" when
-    // none did).
-    std::string FunctionOf(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (size_t i = 0; i < lines_.size(); ++i)
-        {
-            if (lines_[i].find(text) != std::string::npos)
-                return functions_[i];
-        }
-        return "";
-    }
-
-  private:
-    static void Record(QelLogListener* listener, const QelLogRecord* record)
-    {
-        auto* self = static_cast<LogCapture*>(QelLogListenerGetUserData(listener));
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.push_back(record->message);
-        self->functions_.push_back(record->function ? record->function : "");
-    }
-    QelLogListener listener_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::vector<std::string> functions_;
 };
 
 } // namespace qelui

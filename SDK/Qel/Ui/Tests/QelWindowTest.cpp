@@ -176,7 +176,8 @@ TEST_F(QelWindowTest, BufferLimitRefusesTheFourthPictureAndTheThreadTrimsTheExce
     for (uint8_t id = 1; id <= 3; ++id)
         Push(w, id, id * 33 * kMs);
     Push(w, 4, 4 * 33 * kMs, false);
-    EXPECT_EQ(log.Count("Dropping frame for (cam) due to queue limit of 3. Delay is 0ms."), 1u);
+    EXPECT_EQ(log.CountEqual("Dropping frame for (cam) due to queue limit of 3. Delay is 0ms."),
+              1u);
     QelOpenGlRendererSetGateForTesting(true);
     ASSERT_TRUE(QelOpenGlRendererWaitForDrawsForTesting(4, kWait));
     EXPECT_EQ(DrawnIds(), (std::vector<uint8_t>{200, 1, 2, 3}));
@@ -191,7 +192,7 @@ TEST_F(QelWindowTest, BufferLimitRefusesTheFourthPictureAndTheThreadTrimsTheExce
     QelWindowSetBufferLimit(w, 2);
     QelOpenGlRendererSetGateForTesting(true);
     ASSERT_TRUE(QelOpenGlRendererWaitForDrawsForTesting(3, kWait));
-    EXPECT_EQ(log.Count("Removing frame for (cam) due to queue limit. queue size is 6 "), 4u);
+    EXPECT_EQ(log.CountEqual("Removing frame for (cam) due to queue limit. queue size is 6 "), 4u);
     EXPECT_EQ(SemaphoreCount(&w->renderSemaphore), 0);
     Push(w, 7, 2 * kSecond);
     ASSERT_TRUE(QelOpenGlRendererWaitForDrawsForTesting(4, kWait));
@@ -210,7 +211,8 @@ TEST_F(QelWindowTest, WithADelayTheQueueHoldsSixteenPictures)
     for (uint8_t id = 1; id <= 16; ++id)
         Push(w, id, id * kMs);
     Push(w, 17, 17 * kMs, false);
-    EXPECT_EQ(log.Count("Dropping frame for (cam) due to queue limit of 16. Delay is 100ms."), 1u);
+    EXPECT_EQ(log.CountEqual("Dropping frame for (cam) due to queue limit of 16. Delay is 100ms."),
+              1u);
     QelOpenGlRendererSetGateForTesting(true);
     ASSERT_TRUE(QelOpenGlRendererWaitForDrawsForTesting(17, kWait));
 }
@@ -223,7 +225,7 @@ TEST_F(QelWindowTest, LipSyncDelayHoldsPicturesUntilTheSpanReachesTheDelay)
     // A single picture has a span of 0 and is drawn at once.
     Push(w, 1, 0);
     ASSERT_TRUE(QelOpenGlRendererWaitForDrawsForTesting(1, kWait));
-    EXPECT_EQ(log.Count("Adding Lip Sync delay for (cam) of 100ms. queue size is 1"), 1u);
+    EXPECT_EQ(log.CountEqual("Adding Lip Sync delay for (cam) of 100ms. queue size is 1"), 1u);
 
     // 33 ms apart: held while the newest is less than 100 ms newer.
     HoldThread(w, kSecond);
@@ -279,8 +281,8 @@ TEST_F(QelWindowTest, ApproachingTheQueueLimitDrawsAtOnce)
             WaitForPolls(5);
             EXPECT_EQ(QelOpenGlRendererDrawsForTesting().size(), 1 + c.drawnAtOnce);
         }
-        EXPECT_EQ(log.Count("Queue for (cam) is 14 approaching the limit of 16 with delay of "
-                            "100ms. Rendering now."),
+        EXPECT_EQ(log.CountEqual("Queue for (cam) is 14 approaching the limit of 16 with delay of "
+                                 "100ms. Rendering now."),
                   c.approaching ? 1u : 0u);
     }
 }
@@ -294,7 +296,7 @@ TEST_F(QelWindowTest, LoweringTheDelayDiscardsPicturesBeyondIt)
     for (uint8_t id = 1; id <= 5; ++id)
         Push(w, id, id * 33 * kMs);
     QelWindowSetRenderDelay(w, 50); // 165 - 33, 165 - 66, 165 - 99 exceed 50 ms
-    EXPECT_EQ(log.Count("Dropping frame for (cam) due to decreased delay of 50ms."), 3u);
+    EXPECT_EQ(log.CountEqual("Dropping frame for (cam) due to decreased delay of 50ms."), 3u);
     QelOpenGlRendererSetGateForTesting(true);
     WaitForPolls(5);
     EXPECT_EQ(DrawnIds(), (std::vector<uint8_t>{200}));
@@ -334,8 +336,8 @@ TEST_F(QelWindowTest, SmoothnessSleepFollowsTheSourcePace)
     ASSERT_TRUE(QelOpenGlRendererWaitForDrawsForTesting(2, kWait));
     ASSERT_EQ(SleepCount(), 1u);
     EXPECT_EQ(Sleeps()[0], 35 * kMs);
-    EXPECT_EQ(log.Count("Adding Smoothness delay for (cam) of 35ms queue size is 1 delay 0ms)"),
-              1u);
+    EXPECT_EQ(
+        log.CountEqual("Adding Smoothness delay for (cam) of 35ms queue size is 1 delay 0ms)"), 1u);
     // A gap above a second is a jump, not a pace.
     Push(w, 3, 3000 * kMs);
     ASSERT_TRUE(QelOpenGlRendererWaitForDrawsForTesting(3, kWait));
@@ -355,7 +357,7 @@ TEST_F(QelWindowTest, EveryHundredAndTwentiethPictureLogsTheRate)
         QelTimeAdvanceManualMonotonicTimeForTesting(40 * kMs);
     }
     EXPECT_EQ(SleepCount(), 0u);
-    EXPECT_EQ(log.Count("Rendered for (cam) FPS: 25 TotalFrames: 120 @ 16x16"), 1u);
+    EXPECT_EQ(log.CountEqual("Rendered for (cam) FPS: 25 TotalFrames: 120 @ 16x16"), 1u);
     // A clock that stands still (a screen faster than a millisecond) is not
     // a division by zero.
     QelWindow* still = Open();
@@ -364,7 +366,7 @@ TEST_F(QelWindowTest, EveryHundredAndTwentiethPictureLogsTheRate)
         TestFrame f(8, 8, i * 2 * kSecond, 1);
         ASSERT_EQ(QelWindowRenderImageSync(still, f.get()), 1);
     }
-    EXPECT_EQ(log.Count("Rendered for (cam) FPS: 120000 TotalFrames: 120 @ 8x8"), 1u);
+    EXPECT_EQ(log.CountEqual("Rendered for (cam) FPS: 120000 TotalFrames: 120 @ 8x8"), 1u);
 }
 
 TEST_F(QelWindowTest, PlacementFollowsScalingAspectAndDrag)
@@ -582,10 +584,7 @@ TEST_F(QelWindowTest, ThreeProducersKeepOrderAndCount)
     // Every accepted picture is drawn or, when the producers raced past the
     // limit together, trimmed.
     auto accounted = [&]
-    {
-        return QelOpenGlRendererDrawsForTesting().size() +
-               log.CountContaining("Removing frame for (cam)");
-    };
+    { return QelOpenGlRendererDrawsForTesting().size() + log.Count("Removing frame for (cam)"); };
     for (int i = 0; i < 5000 && accounted() < static_cast<size_t>(accepted.load()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

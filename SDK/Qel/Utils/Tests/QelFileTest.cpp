@@ -3,28 +3,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "QelFile.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 namespace
 {
-struct Capture
-{
-    QelLogListener listener;
-    std::vector<std::string> errors;
-    static void Callback(QelLogListener* l, const QelLogRecord* r)
-    {
-        static_cast<Capture*>(QelLogListenerGetUserData(l))
-            ->errors.push_back(r->message ? r->message : "");
-    }
-    Capture() { QelLogListenerConstruct(&listener, Callback, this, nullptr); }
-    ~Capture() { QelLogListenerDestruct(&listener); }
-};
-
 class FileTest : public ::testing::Test
 {
   protected:
@@ -32,9 +21,7 @@ class FileTest : public ::testing::Test
     {
         ASSERT_TRUE(QelOsInitialize());
         ASSERT_TRUE(QelFileInitialize());
-        ASSERT_TRUE(QelLogRegisterListener(&capture.listener));
-        ASSERT_TRUE(QelLogListenerSetLevelAndCategory(&capture.listener, QEL_LOG_LEVEL_ERROR,
-                                                      QelLogGetCategoryByName("QelFile"), true));
+        capture.emplace("QelFile", std::vector<int>{QEL_LOG_LEVEL_ERROR});
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qelfileXXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -42,7 +29,7 @@ class FileTest : public ::testing::Test
     }
     void TearDown() override
     {
-        QelLogUnregisterListener(&capture.listener);
+        capture.reset();
         std::filesystem::remove_all(dir);
         QelOsUninitialize();
     }
@@ -52,15 +39,9 @@ class FileTest : public ::testing::Test
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
-    bool Logged(const std::string& prefix) const
-    {
-        for (const auto& e : capture.errors)
-            if (e.rfind(prefix, 0) == 0)
-                return true;
-        return false;
-    }
+    bool Logged(const std::string& prefix) { return !capture->StartingWith(prefix).empty(); }
 
-    Capture capture;
+    std::optional<qeltest::LogCapture> capture; // errors
     std::string dir;
 };
 } // namespace
@@ -73,7 +54,7 @@ TEST_F(FileTest, ModeCodes)
         const bool valid = code == 1 || code == 2 || code == 3 || code == 6 || code == 7 ||
                            code == 9 || code == 10 || code == 11 || code == 14 || code == 15;
         QelFile f;
-        capture.errors.clear();
+        capture->Clear();
         EXPECT_EQ(QelFileConstruct(&f, path.c_str(), code) != nullptr, valid) << code;
         EXPECT_EQ(Logged("Error opening file " + path + ": "), !valid) << code;
         QelFileDestruct(&f);
@@ -142,15 +123,15 @@ TEST_F(FileTest, ReadWritePositionSizeAndFlush)
     EXPECT_EQ(QelFileRead(&f, buffer, sizeof buffer), 5u);
     EXPECT_STREQ(buffer, "42-x!");
     EXPECT_TRUE(QelFileAtEof(&f));
-    capture.errors.clear();
+    capture->Clear();
     EXPECT_FALSE(QelFileSetPosition(&f, -1));
     EXPECT_TRUE(Logged("Attempt to set position of file "));
-    EXPECT_NE(capture.errors.back().find("to invalid pos -1"), std::string::npos);
+    EXPECT_NE(capture->Messages().back().find("to invalid pos -1"), std::string::npos);
 
     EXPECT_TRUE(QelFileClose(&f));
-    capture.errors.clear();
+    capture->Clear();
     EXPECT_FALSE(QelFileClose(&f));
-    EXPECT_TRUE(capture.errors.empty()); // closing a closed file says nothing
+    EXPECT_TRUE(capture->Lines().empty()); // closing a closed file says nothing
     EXPECT_FALSE(QelFileAtEof(&f));
     EXPECT_EQ(QelFileGetSize(&f), 0);
     EXPECT_FALSE(QelFileFlush(&f));

@@ -38,68 +38,22 @@ bool SendBody(QelVizeSubscription* s, T* value,
     return sent;
 }
 
-// Moves to TERMINATED; the dialog leaves the registry when this call ended
-// the subscription. The state before.
-int32_t End(QelVizeSubscription* s)
-{
-    int32_t old;
-    {
-        QelMutexLocker lock(&s->stateLock);
-        old = s->state;
-        s->state = QEL_VIZE_SUBSCRIPTION_TERMINATED;
-    }
-    if (old != QEL_VIZE_SUBSCRIPTION_TERMINATED)
-        QelVizeSignalingStackRemoveDialog_(s->stack, s->dialog.localTag);
-    return old;
-}
-
 void Leave(QelVizeSubscription* s)
 {
     QelVizeSignalingStackRemoveDialog_(s->stack, s->dialog.localTag);
 }
 
-int32_t Reason(const QelVizeReply* reply, bool noResponse)
-{
-    if (reply == nullptr)
-        return noResponse ? QEL_SUBSCRIPTION_TERMINATE_NO_RESPONSE
-                          : QEL_SUBSCRIPTION_TERMINATE_PROTOCOL_VIOLATION;
-    const QelUint result = reply->attributes.result;
-    switch (result)
-    {
-    case QEL_VIZE_RESULT_OK: // without the server's tag
-        return QEL_SUBSCRIPTION_TERMINATE_PROTOCOL_VIOLATION;
-    case QEL_VIZE_RESULT_PERMISSION_DENIED:
-        return QEL_SUBSCRIPTION_TERMINATE_FORBIDDEN;
-    case QEL_VIZE_RESULT_UNKNOWN_PACKAGE:
-        return QEL_SUBSCRIPTION_TERMINATE_UNKNOWN_PACKAGE;
-    case QEL_VIZE_RESULT_UNKNOWN_RESOURCE:
-        return QEL_SUBSCRIPTION_TERMINATE_UNKNOWN_RESOURCE;
-    default:
-        return result >= 400 && result <= 499 ? QEL_SUBSCRIPTION_TERMINATE_CLIENT_ERROR
-                                              : QEL_SUBSCRIPTION_TERMINATE_SERVER_ERROR;
-    }
-}
+bool Unsubscribe(QelVizeSubscription* s);
 
-void CallTerminated(QelVizeSubscription* s, int32_t reason)
+struct Traits
 {
-    QelMutexLocker lock(&s->handlerLock);
-    if (s->handler != nullptr)
-        s->handler->table->SubscriptionTerminated(s->handler, &s->subscription, reason);
-}
-
-void CallDeactivated(QelVizeSubscription* s, bool ok)
-{
-    QelMutexLocker lock(&s->handlerLock);
-    if (s->handler != nullptr)
-        s->handler->table->SubscriptionDeactivated(s->handler, &s->subscription, ok);
-}
+    static void Leave(QelVizeSubscription* s) { ::Leave(s); }
+    static bool Unsubscribe(QelVizeSubscription* s) { return ::Unsubscribe(s); }
+};
 
 void OnUnsubscribeAck(QelVizeDialog* dialog, QelVizeReply* reply, QelTransaction*, bool)
 {
-    QelVizeSubscription* s = FromDialog(dialog);
-    // The transaction keeps the subscription alive past its leaving.
-    if (End(s) == QEL_VIZE_SUBSCRIPTION_UNSUBSCRIBING)
-        CallDeactivated(s, reply != nullptr);
+    QelSubscriptionOnUnsubscribeReply_<Traits>(FromDialog(dialog), reply != nullptr);
 }
 
 bool Unsubscribe(QelVizeSubscription* s)
@@ -111,86 +65,30 @@ bool Unsubscribe(QelVizeSubscription* s)
         SendBody(s, &unsubscribe, QelVizeCommandBodyConstructUnsubscribe,
                  QelVizeUnsubscribeDestruct, OnUnsubscribeAck))
         return true;
-    End(s);
+    QelSubscriptionEnd_<Traits>(s);
     return false;
 }
 
 void OnSubscribeAck(QelVizeDialog* dialog, QelVizeReply* reply, QelTransaction*, bool noResponse)
 {
-    QelVizeSubscription* s = FromDialog(dialog);
     const QelUint* serverTag =
         reply == nullptr ? nullptr : QelProtocolDialogIdGetRemote(&reply->base.dialogId);
     const bool success =
         reply != nullptr && reply->attributes.result == QEL_VIZE_RESULT_OK && serverTag != nullptr;
-    const int32_t reason = success ? 0 : Reason(reply, noResponse);
     if (success)
         QelVizeDialogSetRemoteTag(dialog, *serverTag);
-    enum
-    {
-        kNothing,
-        kTerminated,
-        kLeave,
-        kUnsubscribe,
-        kDeactivateFailed
-    } action = kNothing;
-    {
-        QelMutexLocker lock(&s->stateLock);
-        if (s->state == QEL_VIZE_SUBSCRIPTION_SUBSCRIBING)
-        {
-            if (success)
-                s->state = QEL_VIZE_SUBSCRIPTION_ACTIVE;
-            else
-            {
-                s->state = QEL_VIZE_SUBSCRIPTION_TERMINATED;
-                if (s->notifyCount > 0)
-                {
-                    // The last notify in progress reports.
-                    s->terminatePending = true;
-                    s->pendingReason = reason;
-                    action = kLeave;
-                }
-                else
-                    action = kTerminated;
-            }
-        }
-        else if (s->state == QEL_VIZE_SUBSCRIPTION_DEACTIVATEPENDING)
-        {
-            s->state =
-                success ? QEL_VIZE_SUBSCRIPTION_UNSUBSCRIBING : QEL_VIZE_SUBSCRIPTION_TERMINATED;
-            action = success ? kUnsubscribe : kDeactivateFailed;
-        }
-    }
-    switch (action)
-    {
-    case kNothing:
-        return;
-    case kTerminated:
-        Leave(s);
-        CallTerminated(s, reason);
-        return;
-    case kLeave:
-        Leave(s);
-        return;
-    case kUnsubscribe:
-        if (!Unsubscribe(s))
-            CallDeactivated(s, false);
-        return;
-    case kDeactivateFailed:
-        CallDeactivated(s, false);
-        Leave(s);
-        return;
-    }
+    const int32_t reason =
+        success ? 0
+                : QelSubscriptionTerminateReason(reply != nullptr, noResponse,
+                                                 reply != nullptr ? reply->attributes.result : 0);
+    QelSubscriptionOnSubscribeReply_<Traits>(FromDialog(dialog), success, reason);
 }
 
 bool Activate(QelSubscription* view)
 {
     auto* s = static_cast<QelVizeSubscription*>(view->owner);
-    {
-        QelMutexLocker lock(&s->stateLock);
-        if (s->state != QEL_VIZE_SUBSCRIPTION_IDLE)
-            return false;
-        s->state = QEL_VIZE_SUBSCRIPTION_SUBSCRIBING;
-    }
+    if (!QelSubscriptionStartSubscribe_(s))
+        return false;
     QelVizeSubscribe subscribe;
     if (QelVizeSubscribeConstruct(
             &subscribe, s->resources.begin, s->resources.end - s->resources.begin,
@@ -198,35 +96,18 @@ bool Activate(QelSubscription* view)
         SendBody(s, &subscribe, QelVizeCommandBodyConstructSubscribe, QelVizeSubscribeDestruct,
                  OnSubscribeAck))
         return true;
-    End(s);
+    QelSubscriptionEnd_<Traits>(s);
     return false;
 }
 
 bool Deactivate(QelSubscription* view)
 {
-    auto* s = static_cast<QelVizeSubscription*>(view->owner);
-    {
-        QelMutexLocker lock(&s->stateLock);
-        if (s->state == QEL_VIZE_SUBSCRIPTION_SUBSCRIBING)
-        {
-            s->state = QEL_VIZE_SUBSCRIPTION_DEACTIVATEPENDING;
-            return true;
-        }
-        if (s->state != QEL_VIZE_SUBSCRIPTION_ACTIVE)
-            return false;
-        s->state = QEL_VIZE_SUBSCRIPTION_UNSUBSCRIBING;
-    }
-    return Unsubscribe(s);
+    return QelSubscriptionDeactivate_<Traits>(static_cast<QelVizeSubscription*>(view->owner));
 }
 
 void Terminate(QelSubscription* view)
 {
-    auto* s = static_cast<QelVizeSubscription*>(view->owner);
-    {
-        QelMutexLocker lock(&s->handlerLock);
-        s->handler = nullptr;
-    }
-    End(s);
+    QelSubscriptionTerminate_<Traits>(static_cast<QelVizeSubscription*>(view->owner));
 }
 
 const QelSubscriptionPlugIn kSubscriptionTable = {Activate, Deactivate, Terminate};
@@ -271,7 +152,7 @@ QelVizeSubscription* QelVizeSubscriptionCreate(uint32_t localTag, QelRemoteEntit
         s->state = QEL_VIZE_SUBSCRIPTION_IDLE;
         s->notifyCount = 0;
         s->terminatePending = false;
-        s->pendingReason = 0;
+        s->terminateReason = 0;
         s->handler = handler;
         s->stack = stack;
         QelVizeDialogConstruct(&s->dialog, localTag, &s->owner, remote, stack, &kCommandTable);
@@ -308,38 +189,8 @@ void QelVizeSubscriptionProcessCommand(QelVizeDialog* dialog, const char*, QelVi
         reply->attributes.result = QEL_VIZE_RESULT_PROTOCOL_VIOLATION;
         return;
     }
-    {
-        QelMutexLocker lock(&s->stateLock);
-        if (s->state != QEL_VIZE_SUBSCRIPTION_SUBSCRIBING &&
-            s->state != QEL_VIZE_SUBSCRIPTION_ACTIVE)
-            return;
-        ++s->notifyCount;
-    }
-    {
-        QelMutexLocker lock(&s->handlerLock);
-        if (s->handler != nullptr)
-        {
-            static constexpr QelUint kResults[] = {
-                QEL_VIZE_RESULT_OK, QEL_VIZE_RESULT_UNKNOWN_PACKAGE,
-                QEL_VIZE_RESULT_PACKAGE_SYNTAX_ERROR, QEL_VIZE_RESULT_MISC_SERVER_ERROR};
-            const int32_t verdict = s->handler->table->Notify(s->handler, &s->subscription,
-                                                              QelVizeNotifyGetResource(notify),
-                                                              QelVizeNotifyGetEvent(notify));
-            if (verdict >= 0 && verdict <= 3)
-                reply->attributes.result = kResults[verdict];
-        }
-    }
-    bool report = false;
-    int32_t reason = 0;
-    {
-        QelMutexLocker lock(&s->stateLock);
-        if (--s->notifyCount == 0 && s->terminatePending)
-        {
-            s->terminatePending = false;
-            reason = s->pendingReason;
-            report = true;
-        }
-    }
-    if (report)
-        CallTerminated(s, reason);
+    const uint32_t result = QelSubscriptionProcessNotify_(s, QelVizeNotifyGetResource(notify),
+                                                          QelVizeNotifyGetEvent(notify), [] {});
+    if (result != 0)
+        reply->attributes.result = result;
 }

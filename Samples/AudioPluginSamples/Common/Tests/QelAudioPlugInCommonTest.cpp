@@ -34,7 +34,7 @@ TEST(QelAudioPlugInCommonTest, ReceiveOrderUsesSerialNumbers)
                                                               QelLogGetCategoryByName("QelAudio")))
                 << i;
     }
-    const auto records = log.Records();
+    const auto records = log.Messages();
     ASSERT_FALSE(records.empty());
     EXPECT_NE(std::string::npos, records[0].find("rx Dropping an out of order packet"));
 }
@@ -68,7 +68,7 @@ TEST(QelAudioPlugInCommonTest, PcmFrameChecksInOrder)
         EXPECT_EQ(c.message == nullptr,
                   QelAudioPlugInCheckPcmFrame(&pcm, 16000, 320, 1, "Codec",
                                               QelLogGetCategoryByName("QelAudio")));
-        const auto records = log.Records();
+        const auto records = log.Messages();
         if (c.message == nullptr)
         {
             EXPECT_TRUE(records.empty());

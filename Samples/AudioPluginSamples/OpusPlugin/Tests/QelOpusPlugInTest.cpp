@@ -130,7 +130,7 @@ TEST_F(QelOpusPlugInTest, EncoderPacketsSettingsAndBitRate)
         SCOPED_TRACE(r.name);
         QelAudioLogCapture log("QelOpusEncoderPlugIn", QEL_LOG_LEVEL_ERROR);
         EXPECT_FALSE(Encode(e, Samples(r.samples, 100), r.rate, r.channels));
-        const auto records = log.Records();
+        const auto records = log.Messages();
         ASSERT_EQ(1u, records.size());
         EXPECT_NE(std::string::npos, records[0].find(r.message)) << records[0];
     }
@@ -145,9 +145,9 @@ TEST_F(QelOpusPlugInTest, EncoderPacketsSettingsAndBitRate)
     {
         QelAudioLogCapture log("QelOpusEncoderPlugIn", QEL_LOG_LEVEL_ERROR);
         EXPECT_EQ(nullptr, MakeEncoder(44100));
-        ASSERT_EQ(1u, log.Records().size());
+        ASSERT_EQ(1u, log.Messages().size());
         EXPECT_NE(std::string::npos,
-                  log.Records()[0].find("Unable to create Opus encoder with error -1"));
+                  log.Messages()[0].find("Unable to create Opus encoder with error -1"));
     }
     EXPECT_EQ(nullptr, MakeDecoder(48000, 3));
     // Two channels: 72 kbit/s each.

@@ -164,9 +164,9 @@ TEST_F(QelRedPlugInTest, EncoderWindowOffsetsAndReusedBytes)
     {
         QelAudioLogCapture log("QelRedEncoderPlugIn", QEL_LOG_LEVEL_ERROR);
         EXPECT_FALSE(Encode(e, Tone(320, 440, 16000), 16000));
-        ASSERT_EQ(1u, log.Records().size());
+        ASSERT_EQ(1u, log.Messages().size());
         EXPECT_NE(std::string::npos,
-                  log.Records()[0].find("Pcm Sample Rate of 16000 was sent to 8000 encoder"));
+                  log.Messages()[0].find("Pcm Sample Rate of 16000 was sent to 8000 encoder"));
     }
     EXPECT_EQ(4u, Packets().size());
     QelEncoderRemoveReference(e);
@@ -238,8 +238,9 @@ TEST_F(QelRedPlugInTest, CreateFailsWhenABindingCannotBeServed)
         SCOPED_TRACE(c.name);
         QelAudioLogCapture log("QelRedEncoderPlugIn", QEL_LOG_LEVEL_ERROR);
         EXPECT_EQ(nullptr, MakeEncoder(&c.bindings));
-        ASSERT_FALSE(log.Records().empty());
-        EXPECT_NE(std::string::npos, log.Records().back().find(c.message)) << log.Records().back();
+        ASSERT_FALSE(log.Messages().empty());
+        EXPECT_NE(std::string::npos, log.Messages().back().find(c.message))
+            << log.Messages().back();
     }
     {
         QelAudioLogCapture log("QelRedDecoderPlugIn", QEL_LOG_LEVEL_ERROR);
@@ -248,7 +249,7 @@ TEST_F(QelRedPlugInTest, CreateFailsWhenABindingCannotBeServed)
         EXPECT_EQ(nullptr, MakeDecoder(&unknown));
         const std::vector<uint32_t> nested = {kRedPayloadType};
         EXPECT_EQ(nullptr, MakeDecoder(&nested));
-        const auto records = log.Records();
+        const auto records = log.Messages();
         ASSERT_EQ(3u, records.size());
         EXPECT_NE(std::string::npos, records[0].find("No bindings for rx7"));
         EXPECT_NE(std::string::npos,
@@ -345,12 +346,13 @@ TEST_F(QelRedPlugInTest, DecoderRefusalsAndBadBlocks)
     EXPECT_FALSE(Receive(d, 5, 800, {0x00, 0xFF}));       // older than the last
     EXPECT_TRUE(Receive(d, 7, 1120, {0x08, 0xFF, 0x7F})); // payload type 8: no decoder
     EXPECT_TRUE(frames.empty());
-    ASSERT_EQ(1u, warnings.Records().size());
-    EXPECT_NE(std::string::npos, warnings.Records()[0].find("rx7 Dropping an out of order packet"));
-    ASSERT_EQ(1u, infos.Records().size());
+    ASSERT_EQ(1u, warnings.Messages().size());
+    EXPECT_NE(std::string::npos,
+              warnings.Messages()[0].find("rx7 Dropping an out of order packet"));
+    ASSERT_EQ(1u, infos.Messages().size());
     EXPECT_NE(
         std::string::npos,
-        infos.Records()[0].find("rx7 Failed to decode a frame with timestamp:1120 sequence: 7"));
+        infos.Messages()[0].find("rx7 Failed to decode a frame with timestamp:1120 sequence: 7"));
     EXPECT_TRUE(Receive(d, 8, 1280, {0x00, 0xFF, 0x7F}));
     ASSERT_EQ(1u, frames.size());
     EXPECT_EQ("PCMU", frames[0].codec);

@@ -149,7 +149,7 @@ TEST_F(QelSpeexPlugInTest, EncoderRefusals)
         SCOPED_TRACE(c.name);
         QelAudioLogCapture log("QelSpeexEncoderPlugIn", QEL_LOG_LEVEL_ERROR);
         EXPECT_FALSE(Encode(e, Samples(c.samples, 100), c.rate, c.channels));
-        const auto records = log.Records();
+        const auto records = log.Messages();
         ASSERT_EQ(1u, records.size());
         EXPECT_NE(std::string::npos, records[0].find(c.message)) << records[0];
     }
@@ -244,7 +244,7 @@ TEST_F(QelSpeexPlugInTest, SequenceWrapAndRefusedPackets)
     {
         QelAudioLogCapture log("QelSpeexDecoderPlugIn", QEL_LOG_LEVEL_INFO);
         EXPECT_FALSE(Receive(d, 2, 320, Bytes(40, 0xFF))); // mode 15 of a wideband bit: corrupt
-        EXPECT_FALSE(log.Records().empty());
+        EXPECT_FALSE(log.Messages().empty());
     }
     EXPECT_EQ(0u, Total("PacketsLost"));
     EXPECT_EQ(2u, frames.size());

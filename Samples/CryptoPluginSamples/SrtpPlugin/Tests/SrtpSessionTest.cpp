@@ -79,7 +79,7 @@ TEST_F(SrtpSessionTest, PoliciesFromTheDescriptions)
         ASSERT_EQ(row.growth >= 0, ok);
         if (!ok)
         {
-            EXPECT_EQ(1, log.Count(QEL_LOG_LEVEL_WARNING, row.warning));
+            EXPECT_EQ(1u, log.Count(QEL_LOG_LEVEL_WARNING, row.warning));
             continue;
         }
         const Bytes plain = MakeRtp(1, 0x11223344, 100);
@@ -92,7 +92,7 @@ TEST_F(SrtpSessionTest, PoliciesFromTheDescriptions)
             << "header intact";
         EXPECT_EQ(plain, Unprotect(s, sealed));
         EXPECT_EQ(MakeRtcp(7), Unprotect(s, Protect(s, MakeRtcp(7), true), true));
-        EXPECT_TRUE(log.records.empty());
+        EXPECT_TRUE(log.Lines().empty());
     }
 }
 
@@ -143,7 +143,7 @@ TEST_F(SrtpSessionTest, CryptoDataIsSetOnceAndAfterwardsOnlyConfirmed)
             auto set = local ? s->ops->setLocalCryptoData : s->ops->setRemoteCryptoData;
             EXPECT_EQ(row.confirmed,
                       set(s, second.Get(), d.Encrypt(), d.Auth(), d.Encrypt(), d.Auth()));
-            EXPECT_EQ(row.confirmed ? 0 : 1,
+            EXPECT_EQ(row.confirmed ? 0u : 1u,
                       log.Count(QEL_LOG_LEVEL_ERROR,
                                 std::string("SRTP ") + (local ? "local" : "remote") +
                                     " crypto data changed mid-session; not supported"));
@@ -182,7 +182,7 @@ TEST_F(SrtpSessionTest, UnusableKeysAreRefused)
         SrtpDescriptions d(row.suite);
         EXPECT_FALSE(s->ops->setLocalCryptoData(s, keys.Get(), d.Encrypt(), d.Auth(), d.Encrypt(),
                                                 d.Auth()));
-        EXPECT_EQ(1, log.Count(QEL_LOG_LEVEL_ERROR, row.error));
+        EXPECT_EQ(1u, log.Count(QEL_LOG_LEVEL_ERROR, row.error));
         EXPECT_FALSE(
             s->ops->setLocalCryptoData(s, nullptr, d.Encrypt(), d.Auth(), d.Encrypt(), d.Auth()));
     }
@@ -217,8 +217,8 @@ TEST_F(SrtpSessionTest, ReplayWindow)
                                                               d.Auth(), d.Encrypt(), d.Auth()));
         if (!row.set)
         {
-            EXPECT_EQ(1, log.Count(QEL_LOG_LEVEL_ERROR, "Error setting srtp remote crypto data: "
-                                                        "unsupported parameter (err #2)"));
+            EXPECT_EQ(1u, log.Count(QEL_LOG_LEVEL_ERROR, "Error setting srtp remote crypto data: "
+                                                         "unsupported parameter (err #2)"));
             // A failed setting leaves the direction unset: a later one is a
             // first setting, not a confirmation.
             SrtpKeys good(Unhex(kB3Key), 16);
@@ -241,33 +241,33 @@ TEST_F(SrtpSessionTest, ShortPacketsAndReplays)
     ASSERT_TRUE(SetBoth(s, kAesCm128Sha80, keys));
     SrtpLog log;
     EXPECT_TRUE(Unprotect(s, Bytes(21, 0x80)).empty());
-    EXPECT_TRUE(log.Has(QEL_LOG_LEVEL_ERROR,
-                        "Error decrypting srtp packet: too short (21 bytes, min is 22)"));
+    EXPECT_NE(0u, log.Count(QEL_LOG_LEVEL_ERROR,
+                            "Error decrypting srtp packet: too short (21 bytes, min is 22)"));
     EXPECT_TRUE(Unprotect(s, Bytes(17, 0x80), true).empty());
-    EXPECT_TRUE(log.Has(QEL_LOG_LEVEL_ERROR,
-                        "Error decrypting srtcp packet: too short (17 bytes, min is 18)"));
+    EXPECT_NE(0u, log.Count(QEL_LOG_LEVEL_ERROR,
+                            "Error decrypting srtcp packet: too short (17 bytes, min is 18)"));
 
     // 22 octets pass the length check and fail authentication.
-    log.records.clear();
+    log.Clear();
     Bytes forged = Protect(s, MakeRtp(5, 2, 0));
     ASSERT_EQ(22u, forged.size());
     forged.back() ^= 1;
     EXPECT_TRUE(Unprotect(s, forged).empty());
-    EXPECT_EQ(1, log.Count(QEL_LOG_LEVEL_ERROR,
-                           "Error decrypting srtp packet: authentication failure (err #7)"));
+    EXPECT_EQ(1u, log.Count(QEL_LOG_LEVEL_ERROR,
+                            "Error decrypting srtp packet: authentication failure (err #7)"));
 
-    log.records.clear();
+    log.Clear();
     const Bytes sealed = Protect(s, MakeRtp(6, 2, 40));
     ASSERT_FALSE(Unprotect(s, sealed).empty());
     EXPECT_TRUE(Unprotect(s, sealed).empty());
-    EXPECT_EQ(1, log.Count(QEL_LOG_LEVEL_DEBUG, "Normal error decrypting srtp packet: replay "
-                                                "check failed (bad index) (err #9)"));
-    EXPECT_EQ(0, log.Count(QEL_LOG_LEVEL_ERROR, ""));
+    EXPECT_EQ(1u, log.Count(QEL_LOG_LEVEL_DEBUG, "Normal error decrypting srtp packet: replay "
+                                                 "check failed (bad index) (err #9)"));
+    EXPECT_EQ(0u, log.Count(QEL_LOG_LEVEL_ERROR, ""));
     const Bytes report = Protect(s, MakeRtcp(2), true);
     ASSERT_FALSE(Unprotect(s, report, true).empty());
     EXPECT_TRUE(Unprotect(s, report, true).empty());
-    EXPECT_EQ(1, log.Count(QEL_LOG_LEVEL_ERROR, "Error decrypting srtcp packet: replay check "
-                                                "failed (bad index) (err #9)"));
+    EXPECT_EQ(1u, log.Count(QEL_LOG_LEVEL_ERROR, "Error decrypting srtcp packet: replay check "
+                                                 "failed (bad index) (err #9)"));
 }
 
 TEST_F(SrtpSessionTest, RemovingSources)
@@ -279,17 +279,17 @@ TEST_F(SrtpSessionTest, RemovingSources)
     EXPECT_TRUE(s->ops->addLocalSource(s, 1234));
     s->ops->removeLocalSource(s, 1234); // no packet yet: no stream
     EXPECT_EQ(
-        1, log.Count(QEL_LOG_LEVEL_INFO,
-                     "Error removing local source 1234: no appropriate context found (err #13)"));
+        1u, log.Count(QEL_LOG_LEVEL_INFO,
+                      "Error removing local source 1234: no appropriate context found (err #13)"));
     const Bytes sealed = Protect(s, MakeRtp(1, 1234, 10));
     ASSERT_FALSE(Unprotect(s, sealed).empty());
-    log.records.clear();
+    log.Clear();
     s->ops->removeLocalSource(s, 1234);
     s->ops->removeRemoteSource(s, 1234);
-    EXPECT_TRUE(log.records.empty());
+    EXPECT_TRUE(log.Lines().empty());
     s->ops->removeRemoteSource(s, 99);
-    EXPECT_EQ(1, log.Count(QEL_LOG_LEVEL_INFO, "Error removing remote source 99: no appropriate "
-                                               "context found (err #13)"));
+    EXPECT_EQ(1u, log.Count(QEL_LOG_LEVEL_INFO, "Error removing remote source 99: no appropriate "
+                                                "context found (err #13)"));
     // A removed receive stream starts again from the template.
     EXPECT_FALSE(Unprotect(s, sealed).empty());
 }
@@ -306,19 +306,19 @@ TEST_F(SrtpSessionTest, StatisticsLineAtMostOncePerSecond)
     const Bytes rtp = Protect(s, MakeRtp(1, 1, 88)); // 100 octets; first count notes the time
     QelTimeAdvanceManualMonotonicTimeForTesting(500000000);
     const Bytes rtcp = Protect(s, MakeRtcp(1), true); // 8 octets
-    EXPECT_EQ(0, log.Count(QEL_LOG_LEVEL_INFO, kLine));
+    EXPECT_EQ(0u, log.Count(QEL_LOG_LEVEL_INFO, kLine));
     QelTimeAdvanceManualMonotonicTimeForTesting(499999999);
     ASSERT_FALSE(Unprotect(s, rtp).empty());
-    EXPECT_EQ(0, log.Count(QEL_LOG_LEVEL_INFO, kLine));
+    EXPECT_EQ(0u, log.Count(QEL_LOG_LEVEL_INFO, kLine));
     QelTimeAdvanceManualMonotonicTimeForTesting(1);
     ASSERT_FALSE(Unprotect(s, rtcp, true).empty());
-    ASSERT_EQ(1, log.Count(QEL_LOG_LEVEL_INFO, kLine));
+    ASSERT_EQ(1u, log.Count(QEL_LOG_LEVEL_INFO, kLine));
     EXPECT_EQ("SRTP: 1 RTP packets / 1 RTCP packets (110 RTP bytes / 22 RTCP bytes) decoded, "
               "1 RTP packets / 1 RTCP packets (100 RTP bytes / 8 RTCP bytes) encoded total; "
               "1 RTP packets / 1 RTCP packets (110 RTP bytes / 22 RTCP bytes) decoded, "
               "1 RTP packets / 1 RTCP packets (100 RTP bytes / 8 RTCP bytes) encoded in previous "
               "1.000000000 sec.",
-              log.records.back().second);
+              log.Lines().back().message);
     uint64_t counters[8];
     SrtpStatsGetCountersForTesting(counters);
     const uint64_t expected[8] = {1, 100, 1, 8, 1, 110, 1, 22};
@@ -326,9 +326,9 @@ TEST_F(SrtpSessionTest, StatisticsLineAtMostOncePerSecond)
 
     QelTimeAdvanceManualMonotonicTimeForTesting(1500000000);
     Protect(s, MakeRtp(2, 1, 8));
-    ASSERT_EQ(2, log.Count(QEL_LOG_LEVEL_INFO, kLine));
+    ASSERT_EQ(2u, log.Count(QEL_LOG_LEVEL_INFO, kLine));
     EXPECT_NE(std::string::npos,
-              log.records.back().second.find(
+              log.Lines().back().message.find(
                   "0 RTP packets / 0 RTCP packets (0 RTP bytes / 0 RTCP bytes) decoded, "
                   "1 RTP packets / 0 RTCP packets (20 RTP bytes / 0 RTCP bytes) encoded in "
                   "previous 1.500000000 sec."));

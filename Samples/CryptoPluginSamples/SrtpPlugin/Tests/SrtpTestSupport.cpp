@@ -28,35 +28,6 @@ std::string Hex(const Bytes& bytes)
     return out;
 }
 
-SrtpLog::SrtpLog()
-{
-    QelLogListenerConstruct(&listener_, Callback, this, nullptr);
-    const QelLogCategory category = QelLogGetCategoryByName("SrtpPlugIn");
-    for (int level = QEL_LOG_LEVEL_ERROR; level <= QEL_LOG_LEVEL_DEBUG; ++level)
-        QelLogListenerSetLevelAndCategory(&listener_, level, category, true);
-    QelLogRegisterListener(&listener_);
-}
-
-SrtpLog::~SrtpLog()
-{
-    QelLogUnregisterListener(&listener_);
-    QelLogListenerDestruct(&listener_);
-}
-
-int SrtpLog::Count(int level, const std::string& text) const
-{
-    int n = 0;
-    for (const auto& r : records)
-        n += r.first == level && r.second.find(text) != std::string::npos;
-    return n;
-}
-
-void SrtpLog::Callback(QelLogListener* listener, const QelLogRecord* record)
-{
-    static_cast<SrtpLog*>(QelLogListenerGetUserData(listener))
-        ->records.emplace_back(record->level, record->message);
-}
-
 const SrtpSuite kAesCm128Sha80 = {"AES", "CM", 128, "SHA-1", "HMAC", 160, 80};
 
 SrtpDescriptions::SrtpDescriptions(const SrtpSuite& suite)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 #include "SDK/Qel/Signaling/QelConnection.h"
 #include "SrtpPlugIn.h"
 
@@ -19,19 +20,14 @@ Bytes Unhex(const std::string& hex);
 std::string Hex(const Bytes& bytes);
 
 // Records the plug-in's messages at every level from ERROR to DEBUG.
-class SrtpLog
+class SrtpLog : public qeltest::LogCapture
 {
   public:
-    SrtpLog();
-    ~SrtpLog();
-    // Messages at that level containing the text.
-    int Count(int level, const std::string& text) const;
-    bool Has(int level, const std::string& text) const { return Count(level, text) > 0; }
-    std::vector<std::pair<int, std::string>> records;
-
-  private:
-    static void Callback(QelLogListener* listener, const QelLogRecord* record);
-    QelLogListener listener_;
+    SrtpLog()
+        : qeltest::LogCapture("SrtpPlugIn",
+                              qeltest::LogLevels(QEL_LOG_LEVEL_ERROR, QEL_LOG_LEVEL_DEBUG))
+    {
+    }
 };
 
 // A direction's descriptions; NULL method leaves a description out.

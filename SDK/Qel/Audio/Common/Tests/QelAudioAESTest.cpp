@@ -144,7 +144,7 @@ TEST(QelAudioAESTest, FreshState)
     EXPECT_EQ(5, QelAudioAesGetStreamNum(a));
 
     // NULL arguments are logged and ignored.
-    EXPECT_TRUE(log.Records().empty());
+    EXPECT_TRUE(log.Messages().empty());
     EXPECT_EQ(-99, QelAudioAesGetEchoCoupling(nullptr));
     EXPECT_FALSE(QelAudioAesIsAesOn(nullptr));
     EXPECT_EQ(0, QelAudioAESRunEchoSuppressor(a, nullptr, flags.data(), flags.data(), flags.data(),
@@ -155,7 +155,7 @@ TEST(QelAudioAESTest, FreshState)
         "Null: Input AES is null.", "Null: Input AES is null.",
         "QelAudioAESRunEchoSuppressor: Some or all of the input parameters are null.",
         "QelAudioAESUpdateReferenceInformation: some or all of the input parameters are null."};
-    EXPECT_EQ(expected, log.Records());
+    EXPECT_EQ(expected, log.Messages());
 
     // A block beyond the scratch buffers or the flag limit is refused
     // before anything is written.
@@ -164,7 +164,7 @@ TEST(QelAudioAESTest, FreshState)
     aes.Reference(QelAudioGaussianNoise(38402, 1000, 9), 1, 4, kRate, 2);
     aes.Reference(QelAudioGaussianNoise(kM, 1000, 9), 1, 41);
     EXPECT_EQ(written, a->refWrite);
-    EXPECT_EQ(2u, log.Records().size());
+    EXPECT_EQ(2u, log.Messages().size());
 }
 
 // Runs frames of noise with a reference of the given amplitude and flags.

@@ -95,7 +95,7 @@ TEST(QelAudioNSTest, SwitchesAndLevel)
     QelAudioNSSetNsLevel(n, 3);
     QelAudioNSSetNsLevel(n, -1);
     EXPECT_EQ(2, QelAudioNSGetNsLevel(n));
-    EXPECT_EQ(2u, log.Records().size());
+    EXPECT_EQ(2u, log.Messages().size());
     QelAudioNSReset(n);
     EXPECT_EQ(1, QelAudioNSGetNsLevel(n));
     // NULL is harmless.

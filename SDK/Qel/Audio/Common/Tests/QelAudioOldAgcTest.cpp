@@ -79,7 +79,7 @@ TEST(QelAudioOldAgcTest, Configuration)
     EXPECT_EQ(nullptr, QelAudioOldAgcConstruct(&agc, 12000, 1, 480, 77));
     EXPECT_EQ(std::vector<std::string>{"QelAudioOldAgcInitialize: Sampling Frequency Was Not "
                                        "Supported"},
-              log.Records());
+              log.Messages());
     // Three channels, seventeen sub-frames, or a last sub-frame beyond the
     // work areas.
     EXPECT_EQ(nullptr, QelAudioOldAgcConstruct(&agc, 16000, 3, 480, 77));

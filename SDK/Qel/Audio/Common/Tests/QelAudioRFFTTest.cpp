@@ -140,12 +140,12 @@ TEST(QelAudioRFFTTest, ConstructionRefusesUnsupportedLengths)
         {
             ASSERT_EQ(&rfft, made);
             EXPECT_EQ(12u, rfft.stageCount);
-            EXPECT_TRUE(log.Records().empty());
+            EXPECT_TRUE(log.Messages().empty());
             QelAudioRFFTDestruct(&rfft);
             continue;
         }
         EXPECT_EQ(nullptr, made);
-        EXPECT_EQ(std::vector<std::string>{c.record}, log.Records());
+        EXPECT_EQ(std::vector<std::string>{c.record}, log.Messages());
         const QelAudioRFFT zero{};
         EXPECT_EQ(0, memcmp(&zero, &rfft, sizeof(rfft))) << "a refused object is all zero";
     }
@@ -183,7 +183,7 @@ TEST(QelAudioRFFTTest, EveryFailedAllocationReleasesEverything)
         QelAudioRFFT rfft;
         allocator.FailOnCall(c.failingCall);
         EXPECT_EQ(nullptr, QelAudioRFFTConstruct(&rfft, 16, allocator.Get()));
-        EXPECT_EQ(c.records, log.Records());
+        EXPECT_EQ(c.records, log.Messages());
         EXPECT_EQ(nullptr, rfft.permutation);
     }
     // Every other allocation as well: nothing is left live (the allocator's
@@ -211,7 +211,7 @@ TEST(QelAudioRFFTTest, MismatchedLengthLeavesTheOutputUntouched)
     const std::string text = ": input length and fft length don't match.";
     EXPECT_EQ((std::vector<std::string>{"QelAudioRFFTForwardTransform" + text,
                                         "QelAudioRFFTInverseTransform" + text}),
-              log.Records());
+              log.Messages());
     QelAudioRFFTDestruct(&rfft);
 }
 

@@ -15,6 +15,7 @@
 #include "SDK/Qel/Audio/Common/QelAudioCommonInit.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 // A malloc-backed allocator that needs no module initialisation.
 inline QelAllocator* QelAudioTestMalloc()
@@ -67,50 +68,23 @@ template <typename T> double QelAudioToneSnr(const std::vector<T>& y, double fre
     return 10 * std::log10(signal / residual);
 }
 
-// Records the messages of one audio category at one level while alive (the
-// audio module is initialised first, so the category exists).
-class QelAudioLogCapture
+// Keeps the audio module initialised, so that its categories exist.
+struct QelAudioInitialised
+{
+    QelAudioInitialised() { QelAudioCommonInitialize(); }
+    ~QelAudioInitialised() { QelAudioCommonUninitialize(); }
+    QelAudioInitialised(const QelAudioInitialised&) = delete;
+    QelAudioInitialised& operator=(const QelAudioInitialised&) = delete;
+};
+
+// "function: message" of one audio category at one level while alive.
+class QelAudioLogCapture : private QelAudioInitialised, public qeltest::LogCapture
 {
   public:
     QelAudioLogCapture(const char* category, int level)
+        : qeltest::LogCapture(category, {level}, kFunctionMessage)
     {
-        QelAudioCommonInitialize();
-        QelLogListenerConstruct(&listener_, Callback, this, nullptr);
-        QelLogListenerSetLevelAndCategory(&listener_, level, QelLogGetCategoryByName(category),
-                                          true);
-        QelLogRegisterListener(&listener_);
     }
-    ~QelAudioLogCapture()
-    {
-        QelLogUnregisterListener(&listener_);
-        QelLogListenerDestruct(&listener_);
-        QelAudioCommonUninitialize();
-    }
-    QelAudioLogCapture(const QelAudioLogCapture&) = delete;
-    QelAudioLogCapture& operator=(const QelAudioLogCapture&) = delete;
-
-    // "function: message" per record, in order.
-    std::vector<std::string> Records()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return records_;
-    }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        records_.clear();
-    }
-
-  private:
-    static void Callback(QelLogListener* listener, const QelLogRecord* record)
-    {
-        auto* self = static_cast<QelAudioLogCapture*>(QelLogListenerGetUserData(listener));
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->records_.push_back(std::string(record->function) + ": " + record->message);
-    }
-    QelLogListener listener_;
-    std::mutex mutex_;
-    std::vector<std::string> records_;
 };
 
 // A committed fixture (Tests/Fixtures, made by QelAudioSpeechMake.sh): raw

@@ -211,7 +211,7 @@ TEST(QelAudioVadTest, RefusedConfigurationsAndCalls)
     QelAudioVad vad;
     EXPECT_EQ(nullptr, QelAudioVadConstruct(&vad, 48000, 3, 1440, QelAudioTestMalloc()));
     EXPECT_EQ(nullptr, QelAudioVadConstruct(&vad, 16000, 1, 320, QelAudioTestMalloc()));
-    EXPECT_EQ(4u, log.Records().size());
+    EXPECT_EQ(4u, log.Messages().size());
 
     // Nine sub-frames in one call would write past the flag arrays: refused,
     // the caller's samples untouched, and the detector goes on afterwards.
@@ -224,8 +224,8 @@ TEST(QelAudioVadTest, RefusedConfigurationsAndCalls)
     EXPECT_EQ(0u, QelAudioVadComputeVadAndEnergy(&vad, x.data(), 9 * 320, &db, &speech, &periodic));
     EXPECT_EQ(original, x);
     EXPECT_EQ(7, db);
-    ASSERT_EQ(1u, log.Records().size());
-    EXPECT_NE(std::string::npos, log.Records()[0].find("at most 8 sub-frames"));
+    ASSERT_EQ(1u, log.Messages().size());
+    EXPECT_NE(std::string::npos, log.Messages()[0].find("at most 8 sub-frames"));
     // Eight sub-frames plus a remainder pass; the remainder then completes
     // a sub-frame with the next call.
     EXPECT_EQ(

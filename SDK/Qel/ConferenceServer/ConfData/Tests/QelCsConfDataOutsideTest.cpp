@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ConfDataKinds.h"
+#include "SDK/Qel/Os/Tests/QelTempFileTestSupport.h"
 
 using namespace confdatatest;
 
@@ -16,26 +17,11 @@ namespace
 class ConfDataOutside : public ConfDataTest
 {
   protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/confdata-outside-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        dir_ = dir;
-    }
-    void TearDown() override { qeltest::Shell("rm -rf " + dir_); }
     std::string Write(const std::string& name, const std::string& text)
     {
-        const std::string path = dir_ + "/" + name + ".xml";
-        FILE* f = fopen(path.c_str(), "wb");
-        EXPECT_NE(nullptr, f);
-        if (f != nullptr)
-        {
-            fwrite(text.data(), 1, text.size(), f);
-            fclose(f);
-        }
-        return path;
+        return folder_.Write(name + ".xml", text);
     }
-    std::string dir_;
+    qeltest::TempFolder folder_{"confdata-outside-"};
 };
 
 // The messages the endpoint writes: every section and item shape, empty
@@ -142,19 +128,13 @@ TEST_F(ConfDataOutside, TheValidatorRefusesWhatTheTablesForbid)
 TEST_F(ConfDataOutside, DocumentsWrittenByPythonsElementTreeRead)
 {
     int status = -1;
-    const std::string output =
-        qeltest::Shell("python3 " + DataPath("etree_documents.py") + " " + dir_ + " 2>&1", &status);
+    const std::string output = qeltest::Shell(
+        "python3 " + DataPath("etree_documents.py") + " " + folder_.Path() + " 2>&1", &status);
     ASSERT_EQ(0, status) << output;
     for (const char* name : {"prefix", "other-prefix", "default", "declaration"})
     {
         SCOPED_TRACE(name);
-        FILE* f = fopen((dir_ + "/" + name + ".xml").c_str(), "rb");
-        ASSERT_NE(nullptr, f);
-        std::string text;
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;)
-            text.append(buffer, n);
-        fclose(f);
+        const std::string text = folder_.Read(std::string(name) + ".xml");
         Parsed p(text);
         ASSERT_NE(nullptr, p.m) << text;
         EXPECT_EQ(4294967295u, QelCsConfDataMessageGetId(p.m));

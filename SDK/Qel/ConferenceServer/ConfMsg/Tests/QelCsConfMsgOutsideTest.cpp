@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ConfMsgTestSupport.h"
+#include "SDK/Qel/Os/Tests/QelTempFileTestSupport.h"
 
 using namespace confmsgtest;
 
@@ -18,39 +19,12 @@ namespace
 class ConfMsgOutside : public ConfMsgTest
 {
   protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/confmsg-outside-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        dir_ = dir;
-    }
-    void TearDown() override { qeltest::Shell("rm -rf " + dir_); }
     std::string Write(const std::string& name, const std::string& text)
     {
-        const std::string path = dir_ + "/" + name + ".xml";
-        FILE* f = fopen(path.c_str(), "wb");
-        EXPECT_NE(nullptr, f);
-        if (f != nullptr)
-        {
-            fwrite(text.data(), 1, text.size(), f);
-            fclose(f);
-        }
-        return path;
+        return folder_.Write(name + ".xml", text);
     }
-    std::string Read(const std::string& name)
-    {
-        FILE* f = fopen((dir_ + "/" + name).c_str(), "rb");
-        EXPECT_NE(nullptr, f);
-        std::string text;
-        if (f == nullptr)
-            return text;
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;)
-            text.append(buffer, n);
-        fclose(f);
-        return text;
-    }
-    std::string dir_;
+    std::string Read(const std::string& name) { return folder_.Read(name); }
+    qeltest::TempFolder folder_{"confmsg-outside-"};
 };
 
 std::string Hex(const std::vector<uint8_t>& bytes)
@@ -252,8 +226,8 @@ TEST_F(ConfMsgOutside, TheValidatorRefusesWhatTheTablesForbid)
 TEST_F(ConfMsgOutside, DocumentsWrittenByPythonsElementTreeRead)
 {
     int status = -1;
-    const std::string output =
-        qeltest::Shell("python3 " + DataPath("etree_documents.py") + " " + dir_ + " 2>&1", &status);
+    const std::string output = qeltest::Shell(
+        "python3 " + DataPath("etree_documents.py") + " " + folder_.Path() + " 2>&1", &status);
     ASSERT_EQ(0, status) << output;
     for (const char* style : {"prefix", "other", "default"})
     {

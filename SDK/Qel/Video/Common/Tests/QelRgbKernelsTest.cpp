@@ -13,6 +13,7 @@
 #include "QelOptFns_.h"
 #include "QelVideoTestSupport.h"
 #include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 namespace
 {
@@ -318,32 +319,18 @@ TEST_F(QelRgbKernelsTest, BayerMosaic)
 // warning goes to the pipeline's category.
 TEST_F(QelRgbKernelsTest, BayerWithoutMemoryWritesNothing)
 {
-    struct Capture
-    {
-        QelLogListener listener;
-        std::vector<std::string> warnings;
-        static void Callback(QelLogListener* l, const QelLogRecord* record)
-        {
-            static_cast<Capture*>(QelLogListenerGetUserData(l))
-                ->warnings.push_back(QelLogRecordGetMessage(record));
-        }
-    } capture;
-    QelLogListenerConstruct(&capture.listener, Capture::Callback, &capture, nullptr);
-    const QelLogCategory category = QelLogRegisterCategory("QelVideoCommon", "");
-    ASSERT_TRUE(QelLogRegisterListener(&capture.listener));
-    ASSERT_TRUE(QelLogListenerSetLevelAndCategory(&capture.listener, QEL_LOG_LEVEL_WARNING,
-                                                  category, true));
+    // The category, whether or not the module has registered it yet.
+    QelLogRegisterCategory("QelVideoCommon", "");
+    qeltest::LogCapture capture("QelVideoCommon", {QEL_LOG_LEVEL_WARNING});
     QelTestAllocator allocator;
     allocator.FailOnCall(1);
     QelByr1SetAllocatorForTesting(allocator.Get());
     const Bytes mosaic = RandomBytes(16, 1);
     EXPECT_TRUE(Yuv(4, 4) == Convert(QelByr1ToI420, mosaic, 4, 4, 4));
-    EXPECT_EQ(1u, capture.warnings.size());
+    EXPECT_EQ(1u, capture.Lines().size());
     // The next call gets its memory and gives it back.
     EXPECT_FALSE(Yuv(4, 4) == Convert(QelByr1ToI420, mosaic, 4, 4, 4));
     QelByr1SetAllocatorForTesting(nullptr);
-    QelLogUnregisterListener(&capture.listener);
-    QelLogListenerDestruct(&capture.listener);
 }
 
 // ---------------------------------------------------------------- I420 to RGB

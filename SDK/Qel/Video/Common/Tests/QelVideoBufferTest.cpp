@@ -13,61 +13,37 @@
 #include "QelVideoTestSupport.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 namespace
 {
 
 constexpr QelTime kMs = 1000000;
 
-// Every line of the "QelVideoBuffer" category, DEBUG and above.
-class BufferLog
+// Every line of the "QelVideoBuffer" category, as "LEVEL message", from FATAL
+// to DEBUG.
+class BufferLog : public qeltest::LogCapture
 {
   public:
     BufferLog()
+        : qeltest::LogCapture("QelVideoBuffer",
+                              qeltest::LogLevels(QEL_LOG_LEVEL_FATAL, QEL_LOG_LEVEL_DEBUG),
+                              kLevelMessage)
     {
-        QelLogListenerConstruct(&listener_, &Record, this, QelMallocAllocatorGet());
-        for (int level = QEL_LOG_LEVEL_FATAL; level <= QEL_LOG_LEVEL_DEBUG; ++level)
-            QelLogListenerSetLevelAndCategory(&listener_, level, g_qelVideoBufferLog, true);
-        QelLogRegisterListener(&listener_);
     }
-    ~BufferLog()
-    {
-        QelLogUnregisterListener(&listener_);
-        QelLogListenerDestruct(&listener_);
-    }
-    BufferLog(const BufferLog&) = delete;
-    BufferLog& operator=(const BufferLog&) = delete;
-
-    // The lines, each as "<level> <message>".
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    static void Record(QelLogListener* listener, const QelLogRecord* record)
-    {
-        auto* self = static_cast<BufferLog*>(QelLogListenerGetUserData(listener));
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.push_back(std::to_string(record->level) + " " + record->message);
-    }
-    QelLogListener listener_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 std::string Info(const std::string& text)
 {
-    return std::to_string(QEL_LOG_LEVEL_INFO) + " " + text;
+    return "INFO " + text;
 }
 std::string Warning(const std::string& text)
 {
-    return std::to_string(QEL_LOG_LEVEL_WARNING) + " " + text;
+    return "WARNING " + text;
 }
 std::string Debug(const std::string& text)
 {
-    return std::to_string(QEL_LOG_LEVEL_DEBUG) + " " + text;
+    return "DEBUG " + text;
 }
 
 // A 16 x 16 picture whose pixels all hold `value`, in a frame at a media time.
@@ -399,7 +375,7 @@ TEST_P(QelVideoBufferScriptTest, Runs)
             break;
         case kLog:
         {
-            const std::vector<std::string> lines = log.Lines();
+            const std::vector<std::string> lines = log.Messages();
             ASSERT_LT(nextLine, lines.size()) << "missing: " << step.text;
             const std::string& line = lines[nextLine++];
             EXPECT_TRUE(line == Info(step.text) || line == Warning(step.text) ||
@@ -409,7 +385,7 @@ TEST_P(QelVideoBufferScriptTest, Runs)
         }
         }
     }
-    EXPECT_EQ(nextLine, log.Lines().size()) << "unexpected log lines";
+    EXPECT_EQ(nextLine, log.Messages().size()) << "unexpected log lines";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, QelVideoBufferScriptTest, ::testing::ValuesIn(Scripts()),
@@ -431,7 +407,7 @@ TEST_F(QelVideoBufferTest, SeventeenFramesThenARestart)
     EXPECT_EQ(32u, QelDeque_QelVideoBufferImageCapacity(&buffer.queue));
     Add(0, 1);
     EXPECT_EQ(18u, QelDeque_QelVideoBufferImageFront(&buffer.queue)->sequenceNumber);
-    const std::vector<std::string> lines = log.Lines();
+    const std::vector<std::string> lines = log.Messages();
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ(Info("Dropping frame for (cam) due to maximum buffer size limit of 16 frames. Size "
                    "160ms. 1 Overruns."),

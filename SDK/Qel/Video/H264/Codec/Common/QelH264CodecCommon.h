@@ -20,3 +20,6 @@ bool QelH264CodecCommonInit();
 // processor's features (QelProcessorHas*).
 void QelTransformKernelsInit_();
 void QelHalfPelKernelsInit_();
+void QelInterpolateKernelsInit_();
+void QelWpKernelsInit_();
+void QelIntraPredKernelsInit_();

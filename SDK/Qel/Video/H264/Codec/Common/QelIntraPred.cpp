@@ -1,9 +1,15 @@
 #include "QelIntraPred.h"
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "QelCodecKernelsInternal.h"
+#include "QelH264CodecCommon.h"
 #include "SDK/Qel/Os/QelAssert.h"
+#include "SDK/Qel/Os/QelProcessor.h"
 
 namespace
 {
@@ -206,8 +212,8 @@ const uint8_t QelTblOffsetMbBlkUp[16] = {1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 
 const uint8_t QelTblBlkAIdx[16] = {5, 0, 7, 2, 1, 4, 3, 6, 13, 8, 15, 10, 9, 12, 11, 14};
 const uint8_t QelTblBlkBIdx[16] = {10, 11, 0, 1, 14, 15, 4, 5, 2, 3, 8, 9, 6, 7, 12, 13};
 
-int32_t QelIntraL16x16Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
-                                  uint32_t dstStride, uint8_t availability, uint32_t mode)
+int32_t QelIntraL16x16Compensate_C_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+                                    uint32_t dstStride, uint8_t availability, uint32_t mode)
 {
     if (mode > 3)
         return QEL_INTRA_STATUS_UNSUPPORTED_MODE;
@@ -223,8 +229,8 @@ int32_t QelIntraL16x16Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* d
     return 0;
 }
 
-int32_t QelIntraC8x8Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
-                                uint32_t dstStride, uint8_t availability, uint32_t mode)
+int32_t QelIntraC8x8Compensate_C_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+                                  uint32_t dstStride, uint8_t availability, uint32_t mode)
 {
     if (mode > 3)
         return QEL_INTRA_STATUS_UNSUPPORTED_MODE;
@@ -258,8 +264,8 @@ int32_t QelIntraC8x8Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst
     return 0;
 }
 
-int32_t QelIntraL4x4Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
-                                uint32_t dstStride, uint8_t availability, uint32_t mode)
+int32_t QelIntraL4x4Compensate_C_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+                                  uint32_t dstStride, uint8_t availability, uint32_t mode)
 {
     if (mode > 8)
         return QEL_INTRA_STATUS_UNSUPPORTED_MODE;
@@ -311,8 +317,8 @@ void QelIntra8x8FilterLeft_(const uint8_t* corner, uint32_t pitch, uint8_t out[8
     out[7] = static_cast<uint8_t>((p[7] + 3 * p[8] + 2) >> 2);
 }
 
-int32_t QelIntraL8x8Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
-                                uint32_t dstStride, uint8_t availability, uint32_t mode)
+int32_t QelIntraL8x8Compensate_C_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+                                  uint32_t dstStride, uint8_t availability, uint32_t mode)
 {
     if (mode > 8)
         return QEL_INTRA_STATUS_UNSUPPORTED_MODE;
@@ -331,6 +337,53 @@ int32_t QelIntraL8x8Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst
     if (!Simple(e.top, e.left, 8, 3, mode, 0, 1, 2, availability, dst, dstStride))
         Directional<8>(e, mode, dst, dstStride);
     return 0;
+}
+
+namespace
+{
+// One plain kernel per mode, so that both forms fill the same tables.
+template <auto Predict, uint32_t mode>
+void PlainMode(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
+               uint8_t availability)
+{
+    Predict(ref, pitch, dst, dstStride, availability, mode);
+}
+
+template <auto Predict, uint32_t... modes>
+constexpr std::array<std::atomic<QelIntraPredFn>, sizeof...(modes)>
+PlainKernels(std::integer_sequence<uint32_t, modes...>)
+{
+    return {{PlainMode<Predict, modes>...}};
+}
+
+template <size_t N>
+void Use(std::array<std::atomic<QelIntraPredFn>, N>& kernels, const QelIntraPredFn* forms)
+{
+    for (size_t m = 0; m < N; ++m)
+        qel_codec::Install(kernels[m], forms[m]);
+}
+} // namespace
+
+constinit std::array<std::atomic<QelIntraPredFn>, 4> qelIntraL16x16Fns =
+    PlainKernels<QelIntraL16x16Compensate_C_>(std::make_integer_sequence<uint32_t, 4>());
+constinit std::array<std::atomic<QelIntraPredFn>, 9> qelIntraL8x8Fns =
+    PlainKernels<QelIntraL8x8Compensate_C_>(std::make_integer_sequence<uint32_t, 9>());
+constinit std::array<std::atomic<QelIntraPredFn>, 9> qelIntraL4x4Fns =
+    PlainKernels<QelIntraL4x4Compensate_C_>(std::make_integer_sequence<uint32_t, 9>());
+constinit std::array<std::atomic<QelIntraPredFn>, 4> qelIntraC8x8Fns =
+    PlainKernels<QelIntraC8x8Compensate_C_>(std::make_integer_sequence<uint32_t, 4>());
+
+void QelIntraPredKernelsInit_()
+{
+    if (QelProcessorHasSsse3())
+    {
+        Use(qelIntraL16x16Fns, qelIntraL16x16_SSSE3_);
+        Use(qelIntraL8x8Fns, qelIntraL8x8_SSSE3_);
+        Use(qelIntraL4x4Fns, qelIntraL4x4_SSSE3_);
+        Use(qelIntraC8x8Fns, qelIntraC8x8_SSSE3_);
+        if (QelProcessorHasAvx2())
+            qel_codec::Install(qelIntraL16x16Fns[3], QelIntraL16x16Plane_AVX2_);
+    }
 }
 
 uint32_t QelIntraPredMode4x4_(const QelMb* mb, uint32_t blkIdx, uint32_t widthInMbs,

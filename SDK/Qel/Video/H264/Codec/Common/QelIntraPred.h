@@ -13,6 +13,9 @@
 // bits decide DC, the above-right substitution and the 8x8 filter's ends;
 // the other modes read their neighbours whatever the bits say, and the
 // picture border keeps such reads inside the buffer.
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "QelImage.h"
@@ -22,15 +25,71 @@
 // range (nothing written).
 constexpr int32_t QEL_INTRA_STATUS_UNSUPPORTED_MODE = 32;
 
-int32_t QelIntraL16x16Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+// Each prediction has one kernel per mode in two forms: the plain form
+// (the reference, QelIntra*Compensate_C_ with the mode as an argument) and
+// an SSSE3 form giving the same bytes. The functions below go through the
+// installed kernel of the mode; QelIntraPredKernelsInit_ installs the SSSE3
+// forms when the processor has them (and the AVX2 plane with AVX2). The
+// vector forms gather a left column with 8-byte loads that end at it: they
+// read up to 8 samples left of the block, which the border covers.
+typedef void (*QelIntraPredFn)(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
+                               uint8_t availability);
+int32_t QelIntraL16x16Compensate_C_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+                                    uint32_t dstStride, uint8_t availability, uint32_t mode);
+int32_t QelIntraL8x8Compensate_C_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
                                   uint32_t dstStride, uint8_t availability, uint32_t mode);
-int32_t QelIntraL8x8Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
-                                uint32_t dstStride, uint8_t availability, uint32_t mode);
-int32_t QelIntraL4x4Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
-                                uint32_t dstStride, uint8_t availability, uint32_t mode);
-// One chroma plane (4:2:0): 0 DC, 1 Horizontal, 2 Vertical, 3 Plane.
-int32_t QelIntraC8x8Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
-                                uint32_t dstStride, uint8_t availability, uint32_t mode);
+int32_t QelIntraL4x4Compensate_C_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+                                  uint32_t dstStride, uint8_t availability, uint32_t mode);
+int32_t QelIntraC8x8Compensate_C_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+                                  uint32_t dstStride, uint8_t availability, uint32_t mode);
+extern const QelIntraPredFn qelIntraL16x16_SSSE3_[4];
+extern const QelIntraPredFn qelIntraL8x8_SSSE3_[9];
+extern const QelIntraPredFn qelIntraL4x4_SSSE3_[9];
+extern const QelIntraPredFn qelIntraC8x8_SSSE3_[4];
+// The 16x16 plane prediction in AVX2, installed over the SSSE3 one.
+void QelIntraL16x16Plane_AVX2_(const uint8_t* ref, uint32_t pitch, uint8_t* dst, uint32_t dstStride,
+                               uint8_t availability);
+
+// The installed kernels by mode (plain until the module is initialised).
+extern std::array<std::atomic<QelIntraPredFn>, 4> qelIntraL16x16Fns;
+extern std::array<std::atomic<QelIntraPredFn>, 9> qelIntraL8x8Fns;
+extern std::array<std::atomic<QelIntraPredFn>, 9> qelIntraL4x4Fns;
+extern std::array<std::atomic<QelIntraPredFn>, 4> qelIntraC8x8Fns;
+
+template <size_t N>
+inline int32_t QelIntraPredict_(const std::array<std::atomic<QelIntraPredFn>, N>& kernels,
+                                const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+                                uint32_t dstStride, uint8_t availability, uint32_t mode)
+{
+    if (mode >= N)
+        return QEL_INTRA_STATUS_UNSUPPORTED_MODE;
+    kernels[mode].load(std::memory_order_relaxed)(ref, pitch, dst, dstStride, availability);
+    return 0;
+}
+
+// The predictions (16x16, 8x8 and 4x4 luma with modes as in H.264; one
+// chroma plane (4:2:0): 0 DC, 1 Horizontal, 2 Vertical, 3 Plane).
+inline int32_t QelIntraL16x16Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+                                         uint32_t dstStride, uint8_t availability, uint32_t mode)
+{
+    return QelIntraPredict_(qelIntraL16x16Fns, ref, pitch, dst, dstStride, availability, mode);
+}
+inline int32_t QelIntraL8x8Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+                                       uint32_t dstStride, uint8_t availability, uint32_t mode)
+{
+    return QelIntraPredict_(qelIntraL8x8Fns, ref, pitch, dst, dstStride, availability, mode);
+}
+inline int32_t QelIntraL4x4Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+                                       uint32_t dstStride, uint8_t availability, uint32_t mode)
+{
+    return QelIntraPredict_(qelIntraL4x4Fns, ref, pitch, dst, dstStride, availability, mode);
+}
+inline int32_t QelIntraC8x8Compensate_(const uint8_t* ref, uint32_t pitch, uint8_t* dst,
+                                       uint32_t dstStride, uint8_t availability, uint32_t mode)
+{
+    return QelIntraPredict_(qelIntraC8x8Fns, ref, pitch, dst, dstStride, availability, mode);
+}
+
 // The 8x8 reference filter; corner points at the sample above-left of the
 // block. Top: 16 samples above; left: 8 samples.
 void QelIntra8x8FilterTop_(const uint8_t* corner, uint8_t out[16], uint8_t availability);

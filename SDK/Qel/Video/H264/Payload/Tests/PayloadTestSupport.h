@@ -14,6 +14,7 @@
 #include "QelH264SvcRtp.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 namespace payloadtest
 {
@@ -193,41 +194,14 @@ inline std::vector<Bytes> ReadPackets(const std::string& path)
     return packets;
 }
 
-// Records "LEVEL message" of the payload module's categories while alive.
-class LogCapture
+// "LEVEL message" of errors and debug lines of one of the payload module's
+// categories while alive.
+class LogCapture : public qeltest::LogCapture
 {
   public:
     explicit LogCapture(const char* category = "QelH264Payload")
+        : qeltest::LogCapture(category, {QEL_LOG_LEVEL_ERROR, QEL_LOG_LEVEL_DEBUG}, kLevelMessage)
     {
-        QelLogListenerConstruct(&listener_, Callback, this, nullptr);
-        const QelLogCategory c = QelLogGetCategoryByName(category);
-        QelLogListenerSetLevelAndCategory(&listener_, QEL_LOG_LEVEL_ERROR, c, true);
-        QelLogListenerSetLevelAndCategory(&listener_, QEL_LOG_LEVEL_DEBUG, c, true);
-        QelLogRegisterListener(&listener_);
     }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    ~LogCapture()
-    {
-        QelLogUnregisterListener(&listener_);
-        QelLogListenerDestruct(&listener_);
-    }
-    std::string Joined() const
-    {
-        std::string s;
-        for (const std::string& m : messages)
-            s += (s.empty() ? "" : "\n") + m;
-        return s;
-    }
-    std::vector<std::string> messages;
-
-  private:
-    static void Callback(QelLogListener* listener, const QelLogRecord* record)
-    {
-        auto* self = static_cast<LogCapture*>(QelLogListenerGetUserData(listener));
-        self->messages.push_back(std::string(QelLogLevelGetName(QelLogRecordGetLevel(record))) +
-                                 " " + QelLogRecordGetMessage(record));
-    }
-    QelLogListener listener_;
 };
 } // namespace payloadtest

@@ -1,4 +1,5 @@
-// Intra predictions, every mode of every size: ours, and, when the build was
+// Intra predictions, every mode of every size: ours as installed (the
+// vector forms), our plain forms, and, when the build was
 // configured with QEL_FFMPEG_H264DSP_DIR (see build-ffmpeg-h264dsp.sh),
 // FFmpeg's h264pred functions, after checking that both give the same bytes
 // for every mode at many places of a random picture (all neighbours there).
@@ -11,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "QelH264CodecCommon.h"
 #include "QelIntraPred.h"
 
 #ifdef QEL_HAVE_FFMPEG_H264DSP
@@ -57,29 +59,49 @@ Picture& Shared()
     return picture;
 }
 
-int32_t Ours(Kind kind, const uint8_t* ref, uint8_t* dst, uint32_t mode)
+// The runtime starts on first use (not during static initialisation, where
+// its own globals may not be ready); it installs the vector forms.
+void EnsureInit()
+{
+    static const bool ready = QelH264CodecCommonInitialize();
+    if (!ready)
+        abort();
+}
+
+// Our prediction as installed (the vector forms) or the plain form.
+template <bool plain> int32_t Predict(Kind kind, const uint8_t* ref, uint8_t* dst, uint32_t mode)
 {
     switch (kind)
     {
     case k4x4:
-        return QelIntraL4x4Compensate_(ref, kPitch, dst, 16, 0x0F, mode);
+        return plain ? QelIntraL4x4Compensate_C_(ref, kPitch, dst, 16, 0x0F, mode)
+                     : QelIntraL4x4Compensate_(ref, kPitch, dst, 16, 0x0F, mode);
     case k8x8:
-        return QelIntraL8x8Compensate_(ref, kPitch, dst, 16, 0x0F, mode);
+        return plain ? QelIntraL8x8Compensate_C_(ref, kPitch, dst, 16, 0x0F, mode)
+                     : QelIntraL8x8Compensate_(ref, kPitch, dst, 16, 0x0F, mode);
     case k16x16:
-        return QelIntraL16x16Compensate_(ref, kPitch, dst, 16, 0x0F, mode);
+        return plain ? QelIntraL16x16Compensate_C_(ref, kPitch, dst, 16, 0x0F, mode)
+                     : QelIntraL16x16Compensate_(ref, kPitch, dst, 16, 0x0F, mode);
     default:
-        return QelIntraC8x8Compensate_(ref, kPitch, dst, 16, 0x0F, mode);
+        return plain ? QelIntraC8x8Compensate_C_(ref, kPitch, dst, 16, 0x0F, mode)
+                     : QelIntraC8x8Compensate_(ref, kPitch, dst, 16, 0x0F, mode);
     }
 }
 
-void BM_Ours(benchmark::State& state, Kind kind, uint32_t mode)
+int32_t Ours(Kind kind, const uint8_t* ref, uint8_t* dst, uint32_t mode)
 {
+    return Predict<false>(kind, ref, dst, mode);
+}
+
+template <bool plain> void BM_Ours(benchmark::State& state, Kind kind, uint32_t mode)
+{
+    EnsureInit();
     Picture& p = Shared();
     alignas(16) uint8_t dst[256];
     for (auto _ : state)
     {
         for (uint32_t place : p.places)
-            Ours(kind, p.samples.data() + place, dst, mode);
+            Predict<plain>(kind, p.samples.data() + place, dst, mode);
         benchmark::DoNotOptimize(dst);
     }
 }
@@ -123,6 +145,7 @@ void PeerPredict(Kind kind, uint8_t* block, uint32_t mode)
 
 bool SameBytes(Kind kind, uint32_t mode)
 {
+    EnsureInit();
     Picture& p = Shared();
     const int n = kSize[kind];
     for (uint32_t place : p.places)
@@ -163,8 +186,10 @@ const int kRegistered = []
         for (uint32_t mode = 0; mode < kModes[kind]; ++mode)
         {
             const std::string suffix = std::string(names[kind]) + "/" + std::to_string(mode);
-            benchmark::RegisterBenchmark(("BM_IntraOurs/" + suffix).c_str(), BM_Ours, Kind(kind),
-                                         mode);
+            benchmark::RegisterBenchmark(("BM_IntraOurs/" + suffix).c_str(), BM_Ours<false>,
+                                         Kind(kind), mode);
+            benchmark::RegisterBenchmark(("BM_IntraPlain/" + suffix).c_str(), BM_Ours<true>,
+                                         Kind(kind), mode);
 #ifdef QEL_HAVE_FFMPEG_H264DSP
             benchmark::RegisterBenchmark(("BM_IntraFfmpeg/" + suffix).c_str(), BM_Peer, Kind(kind),
                                          mode);

@@ -45,5 +45,8 @@ bool QelH264CodecCommonInit()
             QelLogRegisterCategory("QelH264CodecCommon", "H264CodecCommon related log");
     QelTransformKernelsInit_();
     QelHalfPelKernelsInit_();
+    QelInterpolateKernelsInit_();
+    QelWpKernelsInit_();
+    QelIntraPredKernelsInit_();
     return true;
 }

@@ -15,12 +15,15 @@
 #include "QelH264Decoder.h"
 #include "QelH264DecoderInternal.h"
 #include "QelH264DecoderTesting.h"
+#include "SliceLoop.h"
 #include "SDK/Qel/Os/QelDataBuffer.h"
 #include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 namespace dectest
 {
-using Bytes = std::vector<uint8_t>;
+using Bytes = slice_loop::Bytes;
+using slice_loop::SplitAnnexB;
 
 class Bits
 {
@@ -231,42 +234,15 @@ struct CountingAllocator
     }
 };
 
-// Records "LEVEL message" of the decoder's categories while alive.
-class LogCapture
+// "LEVEL message" of errors and debug lines of one of the decoder's
+// categories while alive.
+class LogCapture : public qeltest::LogCapture
 {
   public:
     explicit LogCapture(const char* category = "QelH264Decoder")
+        : qeltest::LogCapture(category, {QEL_LOG_LEVEL_ERROR, QEL_LOG_LEVEL_DEBUG}, kLevelMessage)
     {
-        QelLogListenerConstruct(&listener_, Callback, this, nullptr);
-        const QelLogCategory c = QelLogGetCategoryByName(category);
-        QelLogListenerSetLevelAndCategory(&listener_, QEL_LOG_LEVEL_ERROR, c, true);
-        QelLogListenerSetLevelAndCategory(&listener_, QEL_LOG_LEVEL_DEBUG, c, true);
-        QelLogRegisterListener(&listener_);
     }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    ~LogCapture()
-    {
-        QelLogUnregisterListener(&listener_);
-        QelLogListenerDestruct(&listener_);
-    }
-    std::string Joined() const
-    {
-        std::string s;
-        for (const std::string& m : messages)
-            s += (s.empty() ? "" : "\n") + m;
-        return s;
-    }
-    std::vector<std::string> messages;
-
-  private:
-    static void Callback(QelLogListener* listener, const QelLogRecord* record)
-    {
-        auto* self = static_cast<LogCapture*>(QelLogListenerGetUserData(listener));
-        self->messages.push_back(std::string(QelLogLevelGetName(QelLogRecordGetLevel(record))) +
-                                 " " + QelLogRecordGetMessage(record));
-    }
-    QelLogListener listener_;
 };
 
 class DecoderTest : public ::testing::Test
@@ -345,25 +321,6 @@ inline std::vector<Clip> Clips()
             clips.push_back({cols[0], cols[8]});
     }
     return clips;
-}
-
-inline std::vector<Bytes> SplitAnnexB(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    const Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= all.size(); ++i)
-        if (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 1)
-            starts.push_back(i + 3);
-    std::vector<Bytes> units;
-    for (size_t k = 0; k < starts.size(); ++k)
-    {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : all.size();
-        while (end > starts[k] && all[end - 1] == 0)
-            --end;
-        units.emplace_back(all.begin() + long(starts[k]), all.begin() + long(end));
-    }
-    return units;
 }
 
 // Runs make-clips.sh once per test program.

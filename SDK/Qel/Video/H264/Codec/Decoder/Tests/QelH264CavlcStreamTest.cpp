@@ -8,115 +8,13 @@
 #include <random>
 
 #include "DecoderTestSupport.h"
-#include "SDK/Qel/Video/H264/Codec/Common/QelMvPred.h"
+#include "SliceLoop.h"
 
 using namespace dectest;
+using namespace slice_loop;
 
 namespace
 {
-constexpr int kInvalidBitstream = 33;
-
-uint32_t BlkIdx(uint32_t column, uint32_t row)
-{
-    return (row >> 1) * 8 + (column >> 1) * 4 + (row & 1) * 2 + (column & 1);
-}
-
-// One decoded picture as the parse-only slice loop leaves it.
-struct Picture
-{
-    std::vector<QelMb> mbs;
-    std::vector<int> qp;
-    std::vector<int> sliceOf;
-};
-
-// Availability of a macroblock's neighbours inside its own slice.
-uint8_t Availability(const Picture& p, uint32_t mb, uint32_t width)
-{
-    const int self = p.sliceOf[mb];
-    const uint32_t x = mb % width, y = mb / width;
-    auto same = [&](uint32_t m) { return p.sliceOf[m] == self; };
-    uint8_t bits = 0;
-    if (x > 0 && same(mb - 1))
-        bits |= QEL_NB_A;
-    if (y > 0 && same(mb - width))
-        bits |= QEL_NB_B;
-    if (y > 0 && x + 1 < width && same(mb - width + 1))
-        bits |= QEL_NB_C;
-    if (y > 0 && x > 0 && same(mb - width - 1))
-        bits |= QEL_NB_D;
-    return bits;
-}
-
-void SetSkipped(QelMb* mb, const QelMv& mv)
-{
-    mb->mode = QEL_CODEC_MB_P_SKIP;
-    mb->mb_type = 9;
-    mb->cbp = 0;
-    mb->transform_size_8x8_flag = 0;
-    memset(mb->totalCoeff, 0, sizeof mb->totalCoeff);
-    memset(mb->ref_idx_l0, 0, sizeof mb->ref_idx_l0);
-    for (QelMv& v : mb->mv)
-        v = mv;
-}
-
-// The slice data loop until slice decoding lands: skipped runs get their
-// P_Skip vectors, coded macroblocks go through the CAVLC parser. 0 when
-// the slice ends exactly at its stop bit, else 33.
-int ParseSliceData(QelH264DecSLyrData* layer, QelSlice* slice, Picture& p, int sliceIndex)
-{
-    QelBitstream* bs = &slice->bs;
-    const uint32_t width = layer->widthInMbs, count = layer->numMbs;
-    const bool pSlice = slice->slice_type == 0;
-    uint32_t mb = slice->first_mb_in_slice;
-    for (bool more = true; more;)
-    {
-        if (pSlice)
-        {
-            uint32_t run = 0;
-            QelGetUe32(bs, &run);
-            if (run > count - mb || QelBitstreamHasOverrun(bs))
-                return kInvalidBitstream;
-            for (; run > 0; --run, ++mb)
-            {
-                p.sliceOf[mb] = sliceIndex;
-                const uint8_t bits = Availability(p, mb, width);
-                QelInitNeighborMbCavlc(&layer->mbs[mb], bits, width, slice->nbMv, slice->nbRef);
-                QelMv mv;
-                QelDeriveSkipMV(slice->nbMv, slice->nbRef, bits, &mv);
-                SetSkipped(&layer->mbs[mb], mv);
-                p.qp[mb] = slice->qp;
-                more = QelMoreDataCavlc(bs);
-            }
-            if (!more)
-                break;
-        }
-        if (mb >= count)
-            return kInvalidBitstream;
-        p.sliceOf[mb] = sliceIndex;
-        const uint8_t bits = Availability(p, mb, width);
-        QelSliceInit(slice, mb, bits, width);
-        QelInitNeighborMbCavlc(&layer->mbs[mb], bits, width, slice->nbMv, slice->nbRef);
-        memset(slice->coefY, 0, sizeof slice->coefY);
-        memset(slice->coefU, 0, sizeof slice->coefU);
-        memset(slice->coefV, 0, sizeof slice->coefV);
-        memset(slice->dcY, 0, sizeof slice->dcY);
-        memset(slice->dcU, 0, sizeof slice->dcU);
-        memset(slice->dcV, 0, sizeof slice->dcV);
-        if (QelGetMbDataCavlc(layer, slice, mb) == 0)
-            return kInvalidBitstream;
-        // FFmpeg reports QP 0 for I_PCM macroblocks (their deblocking QP).
-        p.qp[mb] = layer->mbs[mb].mode == QEL_CODEC_MB_IPCM ? 0 : slice->qp;
-        ++mb;
-        more = QelMoreDataCavlc(bs);
-    }
-    // The stop bit is the last one bit of the RBSP.
-    const uint64_t end = bs->dataEnd;
-    if (end == 0 || bs->data[end - 1] == 0)
-        return kInvalidBitstream;
-    const uint64_t stopBit = end * 8 - 1 - static_cast<uint64_t>(__builtin_ctz(bs->data[end - 1]));
-    return bs->position == stopBit ? 0 : kInvalidBitstream;
-}
-
 struct ExportedMv
 {
     int x, y, w, h, mvx, mvy, scale;

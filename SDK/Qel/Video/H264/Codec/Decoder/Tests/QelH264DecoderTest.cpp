@@ -135,8 +135,8 @@ TEST_F(DecoderTest, ConstructionUnderEveryFailedAllocation)
             break;
         }
         EXPECT_EQ(alloc.blocks.load(), 0) << "failure at allocation " << n;
-        ASSERT_FALSE(log.messages.empty());
-        texts.insert(log.messages.back());
+        ASSERT_FALSE(log.Messages().empty());
+        texts.insert(log.Messages().back());
     }
     EXPECT_GT(n, 5);
     EXPECT_TRUE(texts.count("DEBUG Decoder construct: allocating memory"));

@@ -6,10 +6,11 @@
 # parameters ask. Four clips are made at a time; a clip newer than this
 # script and clips.txt is kept, and one lock serialises the test programs
 # that run this at the same time.
-#   make-clips.sh <output folder>
+#   make-clips.sh <output folder> [<table>]   (the table defaults to clips.txt here)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 out="$1"
+table="${2:-$here/clips.txt}"
 mkdir -p "$out"
 exec 9>"$out/.lock"
 flock 9
@@ -32,7 +33,7 @@ pids=()
 while IFS='|' read -r name source size frames filter pixfmt profile params _; do
   name="$(trim "$name")"
   [[ -z "$name" || "$name" == \#* ]] && continue
-  if [[ "$out/$name.trace" -nt "$here/clips.txt" && "$out/$name.trace" -nt "$0" &&
+  if [[ "$out/$name.trace" -nt "$table" && "$out/$name.trace" -nt "$0" &&
         -s "$out/$name.264" ]]; then
     continue
   fi
@@ -40,7 +41,7 @@ while IFS='|' read -r name source size frames filter pixfmt profile params _; do
   make_clip "$name" "$(trim "$source")" "$(trim "$size")" "$(trim "$frames")" \
     "$(trim "$filter")" "$(trim "$pixfmt")" "$(trim "$profile")" "$(trim "$params")" &
   pids+=($!)
-done <"$here/clips.txt"
+done <"$table"
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 exit $status

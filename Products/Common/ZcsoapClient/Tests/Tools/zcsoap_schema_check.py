@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Holds the generated portal tables against the portal's XSD, an outside
+transcription of the same tables, and validates encoded records with
+xmllint.
+
+usage: zcsoap_schema_check.py ZCSOAP_DUMP ZCSOAP_XSD
+
+1. Every record's table (element names, order, occurrences, types, choices,
+   wildcards, node functions) equals its complexType in the XSD; node ids are
+   unique; the fault detail's selectors are 1, 3, 4 and 6-13, named after
+   its alternatives in order.
+2. Each maximal record, encoded as a document of its own, is valid under
+   the XSD (qualified) and under a copy without a target namespace
+   (unqualified); so are the test documents. A level that names no value
+   and a document whose required choice is empty are rejected.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+XS = "{http://www.w3.org/2001/XMLSchema}"
+UNBOUNDED = 0x1FFFFFFF
+BUILTIN = {"string": "xs:string", "boolean": "xs:boolean", "positiveInteger": "xs:positiveInteger"}
+
+# The test document of the portal tests, in XSD form: a body choice that
+# must hold one record, a number, an enumeration and the wildcard attribute.
+TEST_DOCUMENT = """
+  <xs:simpleType name="TestLevel">
+    <xs:restriction base="xs:string">
+      <xs:enumeration value="Low"/>
+      <xs:enumeration value="High"/>
+    </xs:restriction>
+  </xs:simpleType>
+  <xs:complexType name="TestDocument">
+    <xs:sequence>
+      <xs:choice>
+        <xs:element name="Fault" type="FaultResponseParam"/>
+        <xs:element name="detail" type="DetailParam"/>
+        <xs:element name="RoomMode" type="RoomModeParam"/>
+        <xs:element name="Entity" type="EntityParam" maxOccurs="unbounded"/>
+      </xs:choice>
+      <xs:element name="count" type="xs:positiveInteger" minOccurs="0"/>
+      <xs:element name="level" type="TestLevel" minOccurs="0"/>
+    </xs:sequence>
+    <xs:anyAttribute processContents="skip"/>
+  </xs:complexType>
+  <xs:element name="Body" type="TestDocument"/>
+"""
+
+# Why each broken document must be refused.
+BROKEN = {
+    "bad-Body-empty.xml": "Missing child element(s). Expected is one of ( Fault, detail, RoomMode, Entity )",
+    "bad-Body-level.xml": "[facet 'enumeration'] The value '' is not an element of the set {'Low', 'High'}",
+}
+
+DUMP = XSD = None
+
+
+def occurs(node):
+    lo = int(node.get("minOccurs", "1"))
+    hi = node.get("maxOccurs", "1")
+    return lo, UNBOUNDED if hi == "unbounded" else int(hi)
+
+
+def from_xsd(node):
+    """A particle of the XSD as (kind, name, min, max, type, parts)."""
+    tag = node.tag[len(XS):]
+    lo, hi = occurs(node)
+    if tag == "element":
+        return ("element", node.get("name"), lo, hi, node.get("type"), ())
+    if tag == "any":
+        assert node.get("namespace") == "##other" and node.get("processContents") == "skip", node.attrib
+        return ("any", "unparsed", lo, hi, "xs:anyType", ())
+    assert tag in ("sequence", "choice"), tag
+    return (tag, "", lo, hi, "", tuple(from_xsd(child) for child in node))
+
+
+def table_type(name):
+    if name in BUILTIN:
+        return BUILTIN[name]
+    assert name.startswith("Zcsoap"), name
+    return name[len("Zcsoap"):]
+
+
+def from_table(p):
+    """A table particle in the same form; a sequence that only holds a
+    choice is that choice (a record whose content is a choice)."""
+    kind = {5: "element", 3: "sequence", 2: "choice"}[p["kind"]]
+    if kind == "sequence" and (p["min"], p["max"]) == (1, 1) and [q["kind"] for q in p["parts"]] == [2]:
+        return from_table(p["parts"][0])
+    if kind == "element" and p["any"]:
+        return ("any", p["name"], p["min"], p["max"], "xs:anyType", ())
+    typ = table_type(p["type"]) if kind == "element" else ""
+    return (kind, p["name"], p["min"], p["max"], typ, tuple(from_table(q) for q in p["parts"]))
+
+
+def walk(p):
+    yield p
+    for q in p["parts"]:
+        yield from walk(q)
+
+
+def lower_first(text):
+    return text[:1].lower() + text[1:]
+
+
+def xmllint(schema, document):
+    run = subprocess.run(["xmllint", "--noout", "--schema", schema, document], capture_output=True, text=True)
+    return run.returncode, run.stderr
+
+
+class PortalSchema(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tables = json.loads(subprocess.run([DUMP, "tables"], check=True, capture_output=True, text=True).stdout)
+        with open(XSD, encoding="utf-8") as f:
+            cls.xsd_text = f.read()
+        cls.xsd = ET.fromstring(cls.xsd_text)
+        cls.complex = {ct.get("name"): ct for ct in cls.xsd.findall(XS + "complexType")}
+
+    def test_every_record_table_equals_its_complex_type(self):
+        names = [table_type(t["name"]) for t in self.tables["types"]]
+        self.assertEqual(sorted(names), sorted(self.complex))
+        for t in self.tables["types"]:
+            with self.subTest(type=t["name"]):
+                content = [child for child in self.complex[table_type(t["name"])]]
+                self.assertEqual(1, len(content))
+                self.assertEqual(from_xsd(content[0]), from_table(t["sequence"]))
+                self.assertEqual(0, t["attributes"])  # no record here declares the wildcard attribute
+
+    def test_unbounded_is_written_as_the_runtime_limit(self):
+        wildcards = [p for t in self.tables["types"] for p in walk(t["sequence"]) if p["any"]]
+        self.assertEqual(2, len(wildcards))
+        for p in wildcards:
+            self.assertEqual((0, UNBOUNDED, "unparsed"), (p["min"], p["max"], p["name"]))
+
+    def test_node_ids_are_unique_and_nodes_have_their_functions(self):
+        nodes = [p for t in self.tables["types"] for p in walk(t["sequence"])]
+        ids = [p["id"] for p in nodes]
+        self.assertEqual(len(ids), len(set(ids)), ids)
+        for p in nodes:
+            if p["kind"] == 3:
+                expected = []
+            elif p["max"] > 1:
+                expected = ["C", "M", "I", "D", "A", "IDel"]
+            else:
+                expected = ["C", "M", "D"]
+            self.assertEqual(expected, p["fns"], p["name"] or p["id"])
+
+    def test_the_fault_detail_skips_selectors_two_and_five(self):
+        alternatives = [e.get("name") for e in self.complex["DetailParam"].find(XS + "choice")]
+        selectors = [1, 3, 4] + list(range(6, 14))
+        self.assertEqual(len(alternatives), len(selectors))
+        named = dict(zip(selectors, alternatives))
+        for s in range(-1, 15):
+            text = self.tables["detailSelectors"][str(s)]
+            if s in named:
+                self.assertEqual("QELXSDCHOICEZCSOAPDETAILPARAM_" + lower_first(named[s]), text)
+            else:
+                self.assertEqual("Unknown enum", text, s)
+
+    def test_maximal_records_are_valid_and_the_broken_ones_are_not(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            subprocess.run([DUMP, "records", tmp], check=True)
+            # Global elements for the records, one named after each type, and
+            # the test document.
+            globals_ = "".join('  <xs:element name="%s" type="%s"/>\n' % (n, n) for n in sorted(self.complex))
+            qualified = self.xsd_text.replace("</xs:schema>", globals_ + TEST_DOCUMENT + "</xs:schema>")
+            plain = re.sub(r'\s(targetNamespace|xmlns)="[^"]*"', "", qualified)
+            schemas = {"": os.path.join(tmp, "qualified.xsd"), ".plain": os.path.join(tmp, "plain.xsd")}
+            for text, path in zip((qualified, plain), schemas.values()):
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(text)
+            documents = sorted(n for n in os.listdir(tmp) if n.endswith(".xml"))
+            expected = {"%s%s.xml" % (n, form) for n in self.complex for form in ("", ".plain")}
+            expected |= {"bad-Body-empty.xml", "bad-Body-level.xml", "Body1.xml", "Body4.xml"}
+            self.assertLessEqual(expected, set(documents))
+            for name in documents:
+                schema = schemas[".plain" if name.endswith(".plain.xml") else ""]
+                rc, err = xmllint(schema, os.path.join(tmp, name))
+                with self.subTest(document=name):
+                    if name.startswith("bad-"):
+                        self.assertNotEqual(0, rc, name)
+                        self.assertIn(BROKEN[name], err)
+                    else:
+                        self.assertEqual(0, rc, err)
+                        self.assertEqual(os.path.join(tmp, name) + " validates", err.strip())
+
+
+if __name__ == "__main__":
+    DUMP, XSD = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1])

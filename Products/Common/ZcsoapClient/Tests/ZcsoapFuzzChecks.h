@@ -1,0 +1,133 @@
+#pragma once
+// The fuzzing check of the portal binding, shared by the libFuzzer target
+// and the corpus replay: any text is parsed as a test document; a parsed
+// document is read through every getter its body offers, encoded, and the
+// encoding must parse again and encode to the same text.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "ZcsoapTestSupport.h"
+
+namespace zcsoaptest
+{
+
+// Reads every member through its getter; the texts are walked so that a
+// getter handing out a dangling pointer shows under the sanitizers.
+inline size_t Touch(const char* text)
+{
+    size_t n = 0;
+    while (text != nullptr && text[n] != '\0')
+        ++n;
+    return n;
+}
+
+inline size_t Touch(const QelBool* value)
+{
+    return value != nullptr ? static_cast<size_t>(*value != 0) : 0;
+}
+
+inline size_t Touch(const QelVector_QelString* items)
+{
+    size_t n = 0;
+    for (const QelString* s = items != nullptr ? items->begin : nullptr;
+         items != nullptr && s != items->end; ++s)
+        n += Touch(QelStringGetCStr(s));
+    return n;
+}
+
+inline size_t ReadRoomMode(ZcsoapRoomModeParam* m)
+{
+    return Touch(ZcsoapRoomModeParamGetRoomURL(m)) + Touch(ZcsoapRoomModeParamGetIsLocked(m)) +
+           Touch(ZcsoapRoomModeParamGetHasPIN(m)) + Touch(ZcsoapRoomModeParamGetHasPin(m)) +
+           Touch(ZcsoapRoomModeParamGetRoomPIN(m)) + Touch(ZcsoapRoomModeParamGetWebCastURL(m)) +
+           Touch(ZcsoapRoomModeParamGetHasWebCastPIN(m)) +
+           Touch(ZcsoapRoomModeParamGetWebCastPIN(m)) +
+           Touch(ZcsoapRoomModeParamGetHasModeratorPIN(m)) +
+           Touch(ZcsoapRoomModeParamGetModeratorPIN(m)) +
+           Touch(ZcsoapRoomModeParamGetUnparsedConst(m));
+}
+
+inline size_t ReadEntity(ZcsoapEntityParam* e)
+{
+    size_t n =
+        Touch(ZcsoapEntityParamGetEntityID(e)) + Touch(ZcsoapEntityParamGetParticipantID(e)) +
+        Touch(ZcsoapEntityParamGetEntityType(e)) + Touch(ZcsoapEntityParamGetOwnerID(e)) +
+        Touch(ZcsoapEntityParamGetDisplayName(e)) + Touch(ZcsoapEntityParamGetExtension(e)) +
+        Touch(ZcsoapEntityParamGetEmailAddress(e)) + Touch(ZcsoapEntityParamGetTenant(e)) +
+        Touch(ZcsoapEntityParamGetDescription(e)) + Touch(ZcsoapEntityParamGetLanguage(e)) +
+        Touch(ZcsoapEntityParamGetMemberStatus(e)) + Touch(ZcsoapEntityParamGetMemberMode(e)) +
+        Touch(ZcsoapEntityParamGetCanCallDirect(e)) + Touch(ZcsoapEntityParamGetCanJoinMeeting(e)) +
+        Touch(ZcsoapEntityParamGetCanRecordMeeting(e)) +
+        Touch(ZcsoapEntityParamGetIsInMyContacts(e)) + Touch(ZcsoapEntityParamGetRoomStatus(e)) +
+        Touch(ZcsoapEntityParamGetCanControl(e)) + Touch(ZcsoapEntityParamGetAudio(e)) +
+        Touch(ZcsoapEntityParamGetVideo(e)) + Touch(ZcsoapEntityParamGetAppshare(e)) +
+        Touch(ZcsoapEntityParamGetUnparsedConst(e));
+    if (ZcsoapRoomModeParam* mode = ZcsoapEntityParamGetRoomMode(e))
+        n += ReadRoomMode(mode);
+    return n;
+}
+
+inline size_t ReadDetail(ZcsoapDetailParam* d)
+{
+    using Get = ZcsoapErrorMessageParam* (*)(ZcsoapDetailParam*);
+    const Get getters[] = {
+        ZcsoapDetailParamGetInvalidArgumentFault,    ZcsoapDetailParamGetGeneralFault,
+        ZcsoapDetailParamGetConferenceLockedFault,   ZcsoapDetailParamGetWrongPinFault,
+        ZcsoapDetailParamGetWrongPINFault,           ZcsoapDetailParamGetResourceNotAvailableFault,
+        ZcsoapDetailParamGetAccessRestrictedFault,   ZcsoapDetailParamGetEndpointNotBoundFault,
+        ZcsoapDetailParamGetRoomIsFullFault,         ZcsoapDetailParamGetControlMeetingFault,
+        ZcsoapDetailParamGetPrefixNotConfiguredFault};
+    const QelInt selector = QelXsdChoiceZcsoapDetailParamGetSelector(ZcsoapDetailParamGetC0(d));
+    size_t held = 0;
+    for (Get get : getters)
+        if (ZcsoapErrorMessageParam* value = get(d))
+            held += 1 + Touch(ZcsoapErrorMessageParamGetErrorMessage(value));
+    // Exactly one alternative answers for a held selector, none otherwise.
+    const bool named =
+        Touch(QelXsdChoiceZcsoapDetailParamEnumsToCStr(selector)) != strlen("Unknown enum");
+    if ((held != 0) != (selector != 0) || named != (selector != 0))
+        __builtin_trap();
+    return held;
+}
+
+inline size_t ReadDocument(ZcsoapTestDocument* doc)
+{
+    size_t n = Touch(ZcsoapTestDocumentGetUnparsedAttrAttribute(doc));
+    if (ZcsoapFaultResponseParam* fault = ZcsoapTestDocumentGetFault(doc))
+        n += Touch(ZcsoapFaultResponseParamGetFaultcode(fault)) +
+             Touch(ZcsoapFaultResponseParamGetFaultstring(fault)) +
+             ReadDetail(ZcsoapFaultResponseParamGetDetail(fault));
+    if (ZcsoapDetailParam* detail = ZcsoapTestDocumentGetDetail(doc))
+        n += ReadDetail(detail);
+    if (ZcsoapRoomModeParam* mode = ZcsoapTestDocumentGetRoomMode(doc))
+        n += ReadRoomMode(mode);
+    if (QelVector_ZcsoapEntityParam* list = ZcsoapTestDocumentGetEntity(doc))
+        for (ZcsoapEntityParam* e = list->begin; e != list->end; ++e)
+            n += ReadEntity(e);
+    return n;
+}
+
+// False when a parsed document does not come back from its own encoding.
+inline bool CheckDocument(const uint8_t* data, size_t size, QelAllocator* allocator)
+{
+    ZcsoapTestDocument* doc = ZcsoapTestDocumentCreateFromXmlWithLength(
+        reinterpret_cast<const char*>(data), size, allocator);
+    if (doc == nullptr)
+        return true;
+    (void)ReadDocument(doc);
+    const std::string first = EncodeDocument(doc, allocator);
+    ZcsoapTestDocumentDestroy(doc);
+    if (first.empty())
+        return false;
+    ZcsoapTestDocument* again =
+        ZcsoapTestDocumentCreateFromXmlWithLength(first.data(), first.size(), allocator);
+    if (again == nullptr)
+        return false;
+    const std::string second = EncodeDocument(again, allocator);
+    ZcsoapTestDocumentDestroy(again);
+    return second == first;
+}
+
+} // namespace zcsoaptest

@@ -1,0 +1,234 @@
+// Decoder speed on x264 streams of different shapes (Benchmarks/clips.txt,
+// made at the first run by Tests/make-clips.sh into the build folder):
+// - BM_CavlcParse: the CAVLC macroblock layer of every slice of every
+//   picture through the parse-only slice loop (skip runs with their P_Skip
+//   vectors, then QelGetMbDataCavlc per coded macroblock). Only the loop is
+//   timed, not the NAL and slice-header decoding before it. Counters: time
+//   per macroblock and slice-data rate in Mbit/s.
+// - BM_FfmpegDecode: FFmpeg's decoder (libavcodec, one thread) decoding the
+//   same stream whole, per macroblock, for scale. Our whole-picture decode
+//   joins it once slice decoding lands.
+// Run pinned to one core:
+//   taskset -c 2 qel_h264_decoder_bench --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "QelH264Decoder.h"
+#include "SDK/Qel/Video/H264/Codec/Decoder/Tests/SliceLoop.h"
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/QelDataBuffer.h"
+
+extern "C"
+{
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace
+{
+using slice_loop::Bytes;
+
+const std::string kClipDir = std::string(QEL_BENCH_BINARY_DIR) + "/clips";
+
+const std::vector<std::string> kClips = {"bl_360p", "bl_360p_intra", "bl_720p_noise",
+                                         "bl_180p_slices", "high_cavlc_360p"};
+
+// The runtime starts on first use (not during static initialisation), and
+// the clips are made then.
+void EnsureReady()
+{
+    static const bool ready = []
+    {
+        const std::string command =
+            std::string("bash ") + QEL_BENCH_SOURCE_DIR + "/Tests/make-clips.sh " + kClipDir + " " +
+            QEL_BENCH_SOURCE_DIR + "/Benchmarks/clips.txt >" + kClipDir + ".log 2>&1";
+        if (std::system(command.c_str()) != 0)
+        {
+            fprintf(stderr, "making the clips failed, see %s.log\n", kClipDir.c_str());
+            return false;
+        }
+        return QelH264DecoderInitialize();
+    }();
+    if (!ready)
+        abort();
+}
+
+struct Decoder
+{
+    QelH264Decoder dec{};
+    Decoder()
+    {
+        QelH264DecCfg cfg;
+        QelH264DecCfgConstruct(&cfg);
+        cfg.maxThreads = 1;
+        cfg.maxSLyrs = 1;
+        cfg.maxDRFrames = 1;
+        if (QelH264DecoderConstruct(&dec, &cfg, QelMallocAllocatorGetDefault()) == nullptr)
+            abort();
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() { QelH264DecoderDestruct(&dec); }
+    QelH264Status Decode(const Bytes& nal)
+    {
+        QelDataBuffer b;
+        QelDataBufferConstruct(&b, nal.size(), QelMallocAllocatorGetDefault());
+        memcpy(b.data, nal.data(), nal.size());
+        b.length = nal.size();
+        const QelH264Status s = QelH264DecoderDecode(&dec, &b, true, 0, nullptr);
+        QelDataBufferDestruct(&b);
+        return s;
+    }
+};
+
+const std::vector<Bytes>& Units(const std::string& clip)
+{
+    static std::map<std::string, std::vector<Bytes>> units;
+    auto it = units.find(clip);
+    if (it == units.end())
+        it = units.emplace(clip, slice_loop::SplitAnnexB(kClipDir + "/" + clip + ".264")).first;
+    return it->second;
+}
+
+void BM_CavlcParse(benchmark::State& state, const std::string& clip)
+{
+    EnsureReady();
+    const std::vector<Bytes>& units = Units(clip);
+    double macroblocks = 0, bits = 0;
+    for (auto _ : state)
+    {
+        Decoder d;
+        std::chrono::duration<double> spent{0};
+        macroblocks = bits = 0;
+        slice_loop::Picture picture;
+        int sliceIndex = 0;
+        for (const Bytes& nal : units)
+        {
+            const QelH264Status status = d.Decode(nal);
+            const uint8_t type = nal[0] & 31;
+            if (type != 1 && type != 5)
+                continue;
+            QelH264DecSLyrData* layer = d.dec.sqLyrData[0];
+            QelSlice* slice = d.dec.slices[0];
+            if (status != QEL_H264_STATUS_Success || layer->pps->entropy_coding_mode_flag)
+            {
+                state.SkipWithError("not a CAVLC slice the decoder takes");
+                return;
+            }
+            if (slice->first_mb_in_slice == 0)
+            {
+                QelMbListInit(layer->mbs, layer->numMbs);
+                picture = {
+                    {}, std::vector<int>(layer->numMbs, -1), std::vector<int>(layer->numMbs, -1)};
+            }
+            const uint64_t from = slice->bs.position;
+            const auto start = std::chrono::steady_clock::now();
+            const int parsed = slice_loop::ParseSliceData(layer, slice, picture, sliceIndex);
+            spent += std::chrono::steady_clock::now() - start;
+            if (parsed != 0)
+            {
+                state.SkipWithError("a slice did not parse");
+                return;
+            }
+            bits += double(slice->bs.position - from);
+            for (int s : picture.sliceOf)
+                macroblocks += s == sliceIndex;
+            ++sliceIndex;
+        }
+        state.SetIterationTime(spent.count());
+    }
+    state.counters["per_MB"] = benchmark::Counter(
+        macroblocks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["Mbit/s"] =
+        benchmark::Counter(bits / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The stream's access units as the raw H.264 demuxer cuts them.
+struct Packets
+{
+    std::vector<AVPacket*> packets;
+    double macroblocks = 0;
+};
+
+const Packets& Load(const std::string& clip)
+{
+    static std::map<std::string, Packets> loaded;
+    auto it = loaded.find(clip);
+    if (it != loaded.end())
+        return it->second;
+    Packets& p = loaded[clip];
+    AVFormatContext* format = nullptr;
+    const std::string path = kClipDir + "/" + clip + ".264";
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
+        abort();
+    avformat_find_stream_info(format, nullptr);
+    const AVCodecParameters* parameters = format->streams[0]->codecpar;
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(format, packet) >= 0)
+    {
+        p.packets.push_back(av_packet_clone(packet));
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    const double mbsPerPicture =
+        double((parameters->width + 15) / 16 * ((parameters->height + 15) / 16));
+    p.macroblocks = mbsPerPicture * double(p.packets.size());
+    avformat_close_input(&format);
+    return p;
+}
+
+void BM_FfmpegDecode(benchmark::State& state, const std::string& clip)
+{
+    EnsureReady();
+    const Packets& p = Load(clip);
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVFrame* frame = av_frame_alloc();
+    int64_t frames = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        AVCodecContext* context = avcodec_alloc_context3(codec);
+        context->thread_count = 1;
+        if (avcodec_open2(context, codec, nullptr) < 0)
+            abort();
+        state.ResumeTiming();
+        for (AVPacket* packet : p.packets)
+        {
+            avcodec_send_packet(context, packet);
+            while (avcodec_receive_frame(context, frame) == 0)
+                ++frames;
+        }
+        avcodec_send_packet(context, nullptr);
+        while (avcodec_receive_frame(context, frame) == 0)
+            ++frames;
+        state.PauseTiming();
+        avcodec_free_context(&context);
+        state.ResumeTiming();
+    }
+    av_frame_free(&frame);
+    if (frames != int64_t(p.packets.size()) * state.iterations())
+        state.SkipWithError("FFmpeg did not decode every picture");
+    state.counters["per_MB"] = benchmark::Counter(
+        p.macroblocks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+const int kRegistered = []
+{
+    for (const std::string& clip : kClips)
+    {
+        benchmark::RegisterBenchmark(("BM_CavlcParse/" + clip).c_str(), BM_CavlcParse, clip)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_FfmpegDecode/" + clip).c_str(), BM_FfmpegDecode, clip)
+            ->Unit(benchmark::kMillisecond);
+    }
+    return 0;
+}();
+} // namespace
