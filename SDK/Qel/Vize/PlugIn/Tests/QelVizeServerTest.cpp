@@ -920,11 +920,6 @@ TEST(QelVizeServerMember, EdgeCases)
     }
 }
 
-} // namespace
-
-namespace
-{
-
 // A session carries no membership packet above 10240 characters: a roster
 // whose packet would pass that is refused with an ERROR, one that just
 // fits arrives whole.
@@ -1010,10 +1005,52 @@ TEST(QelVizeServerMember, ApplicationThreadsWhileCommandsArrive)
         EXPECT_NE(std::string::npos, events.find(kind)) << kind;
 }
 
-} // namespace
-
-namespace
+// A second membership of alice's on the same session, joined to bob; the
+// first server member is kept in `first`, the new one is `second`.
+struct SecondMembership
 {
+    Conference& c;
+    QelServerMember* first;
+    QelServerMember* second = nullptr;
+    ClientHandler handler;
+    QelMembership* membership = nullptr;
+
+    SecondMembership(Conference& conference, const char* conferenceId)
+        : c(conference), first(conference.server.member)
+    {
+        c.server.member = nullptr;
+        membership = QelVizeSignalingStackCreateMembership(
+            &c.p.alice, conferenceId, &c.p.aliceSession.session, &handler.base, nullptr);
+        EXPECT_NE(nullptr, membership);
+        const bool joining = membership != nullptr && membership->table->Join(membership);
+        EXPECT_TRUE(joining);
+        c.p.Settle();
+        second = c.server.member;
+        EXPECT_NE(nullptr, second);
+    }
+    ~SecondMembership()
+    {
+        if (membership != nullptr)
+        {
+            membership->table->Terminate(membership);
+            c.p.Settle();
+            QelMembershipRemoveReference(membership);
+        }
+        QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(first));
+    }
+    SecondMembership(const SecondMembership&) = delete;
+    SecondMembership& operator=(const SecondMembership&) = delete;
+};
+
+// The member bob's registry gives for the client and conference (its
+// reference dropped at once: only the identity is compared).
+QelServerMember* Lookup(Conference& c, const char* uri, const char* conference)
+{
+    QelServerMember* found = QelVizeSignalingStackCheckOutParticipant_(&c.p.bob, uri, conference);
+    if (found != nullptr)
+        QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(found));
+    return found;
+}
 
 // Two members on one session, in two conferences: the participant registry
 // gives each subscriber its own member and drops only the member that ends.
@@ -1021,53 +1058,26 @@ TEST(QelVizeServerMember, TwoConferencesOnOneSession)
 {
     Conference c;
     c.Join();
-    QelServerMember* first = c.server.member;
-    c.server.member = nullptr;
-    ClientHandler otherClient;
-    QelMembership* other = QelVizeSignalingStackCreateMembership(
-        &c.p.alice, "conf2", &c.p.aliceSession.session, &otherClient.base, nullptr);
-    ASSERT_NE(nullptr, other);
-    ASSERT_TRUE(other->table->Join(other));
-    c.p.Settle();
-    QelServerMember* second = c.server.member;
-    ASSERT_NE(nullptr, second);
+    SecondMembership other(c, "conf2");
+    ASSERT_NE(nullptr, other.second);
     EXPECT_EQ(2u, c.Registered(&c.p.bob, true));
     const struct
     {
         const char* uri;
         const char* conference;
         QelServerMember* member;
-    } lookups[] = {{"ravu:alice", "conf", first},
-                   {"ravu:alice", "conf2", second},
+    } lookups[] = {{"ravu:alice", "conf", other.first},
+                   {"ravu:alice", "conf2", other.second},
                    {"ravu:alice", "conf3", nullptr},
                    {"ravu:carol", "conf", nullptr}};
     for (const auto& l : lookups)
-    {
-        QelServerMember* found =
-            QelVizeSignalingStackCheckOutParticipant_(&c.p.bob, l.uri, l.conference);
-        EXPECT_EQ(l.member, found) << l.uri << " " << l.conference;
-        if (found != nullptr)
-            QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(found));
-    }
+        EXPECT_EQ(l.member, Lookup(c, l.uri, l.conference)) << l.uri << " " << l.conference;
     EXPECT_TRUE(c.membership->table->Leave(c.membership));
     c.p.Settle();
     EXPECT_EQ(1u, c.Registered(&c.p.bob, true));
-    EXPECT_EQ(nullptr, QelVizeSignalingStackCheckOutParticipant_(&c.p.bob, "ravu:alice", "conf"));
-    QelServerMember* kept =
-        QelVizeSignalingStackCheckOutParticipant_(&c.p.bob, "ravu:alice", "conf2");
-    EXPECT_EQ(second, kept);
-    if (kept != nullptr)
-        QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(kept));
-    other->table->Terminate(other);
-    c.p.Settle();
-    QelMembershipRemoveReference(other);
-    QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(first));
+    EXPECT_EQ(nullptr, Lookup(c, "ravu:alice", "conf"));
+    EXPECT_EQ(other.second, Lookup(c, "ravu:alice", "conf2"));
 }
-
-} // namespace
-
-namespace
-{
 
 // Two members of one client in the same conference: whichever leaves, the
 // registry keeps the other one's entry, not the leaver's.
@@ -1078,35 +1088,14 @@ TEST(QelVizeServerMember, SameConferenceTwiceOnOneSession)
         SCOPED_TRACE(firstLeaves ? "the first leaves" : "the second leaves");
         Conference c;
         c.Join();
-        QelServerMember* first = c.server.member;
-        c.server.member = nullptr;
-        ClientHandler otherClient;
-        QelMembership* other = QelVizeSignalingStackCreateMembership(
-            &c.p.alice, "conf", &c.p.aliceSession.session, &otherClient.base, nullptr);
-        ASSERT_NE(nullptr, other);
-        ASSERT_TRUE(other->table->Join(other));
-        c.p.Settle();
-        QelServerMember* second = c.server.member;
-        ASSERT_NE(nullptr, second);
-        QelMembership* leaver = firstLeaves ? c.membership : other;
+        SecondMembership other(c, "conf");
+        ASSERT_NE(nullptr, other.second);
+        QelMembership* leaver = firstLeaves ? c.membership : other.membership;
         EXPECT_TRUE(leaver->table->Leave(leaver));
         c.p.Settle();
-        QelServerMember* found =
-            QelVizeSignalingStackCheckOutParticipant_(&c.p.bob, "ravu:alice", "conf");
-        EXPECT_EQ(firstLeaves ? second : first, found);
-        if (found != nullptr)
-            QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(found));
-        other->table->Terminate(other);
-        c.p.Settle();
-        QelMembershipRemoveReference(other);
-        QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(first));
+        EXPECT_EQ(firstLeaves ? other.second : other.first, Lookup(c, "ravu:alice", "conf"));
     }
 }
-
-} // namespace
-
-namespace
-{
 
 // A join processed after the handler was taken away is answered 501, and
 // the member does not stay behind in the registries.
