@@ -865,6 +865,20 @@ TEST(QelVizeServerMember, EdgeCases)
              c.p.Settle();
              EXPECT_EQ(before + 2, c.BobSent());
          }},
+        {"a notify that could not go out is not taken for a repeat",
+         [](Conference& c)
+         {
+             c.Join();
+             Uris one{Uri("ravu:dave")};
+             c.p.bobSession.mode = viztest::Mode::Refuse;
+             EXPECT_FALSE(c.T()->NotifySelectedParticipants(c.server.member, nullptr, &one.v));
+             c.p.bobSession.mode = viztest::Mode::Deliver;
+             const size_t before = c.BobSent();
+             EXPECT_TRUE(c.T()->NotifySelectedParticipants(c.server.member, nullptr, &one.v));
+             EXPECT_EQ(before + 1, c.BobSent());
+             c.p.Settle();
+             EXPECT_NE(std::string::npos, c.client.Take().find("Selected ravu:dave"));
+         }},
         {"a second subscribe on a subscriber is 200 and changes nothing",
          [](Conference& c)
          {
