@@ -55,3 +55,22 @@ void QelVizeDialogSetRemoteTag(QelVizeDialog* dialog, uint32_t tag);
 // Adopts the tag only while none is known; answers whether the dialog's
 // tag now equals it.
 bool QelVizeDialogAdoptRemoteTag_(QelVizeDialog* dialog, uint32_t tag);
+
+// Sends a command whose body is made from a value the caller built, and
+// destructs the value either way; false when nothing was sent.
+template <class T>
+bool QelVizeDialogSendValue_(QelVizeDialog* dialog, T* value,
+                             QelVizeCommandBody* (*construct)(QelVizeCommandBody*, const T*,
+                                                              QelAllocator*),
+                             void (*destruct)(T*), QelVizeDialogResponseCallback onResponse)
+{
+    QelVizeCommandBody body;
+    bool sent = false;
+    if (construct(&body, value, dialog->stack->allocator) != nullptr)
+    {
+        sent = QelVizeDialogSendCommand(dialog, &body, onResponse) != nullptr;
+        QelVizeCommandBodyDestruct(&body);
+    }
+    destruct(value);
+    return sent;
+}

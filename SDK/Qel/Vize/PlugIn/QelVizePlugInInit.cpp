@@ -15,15 +15,18 @@ namespace
 {
 
 QelLogCategory g_signaling = QEL_LOG_CATEGORY_INVALID;
+QelLogCategory g_serverMember = QEL_LOG_CATEGORY_INVALID;
+QelLogCategory g_serverSubscriber = QEL_LOG_CATEGORY_INVALID;
 
 // Registered on every first initialisation: the log registry goes with the
 // operating-system layer's last uninitialise, so an index kept from an
 // earlier run would name nothing (registering a known name gives its index).
 bool QelVizePlugInLogInitialize()
 {
-    QelLogRegisterCategory("QelVizeServerMember", "Vize Server Member");
+    g_serverMember = QelLogRegisterCategory("QelVizeServerMember", "Vize Server Member");
     g_signaling = QelLogRegisterCategory("QelVizeSignaling", "VIZE Signaling Stack");
-    QelLogRegisterCategory("QelVizeServerSubscriber", "VIZE Server Subscriber");
+    g_serverSubscriber =
+        QelLogRegisterCategory("QelVizeServerSubscriber", "VIZE Server Subscriber");
     return true;
 }
 
@@ -56,6 +59,16 @@ void QelVizePlugInUninitialize()
 QelLogCategory QelVizeSignalingGetLogCategory_()
 {
     return g_signaling;
+}
+
+QelLogCategory QelVizeServerMemberGetLogCategory_()
+{
+    return g_serverMember;
+}
+
+QelLogCategory QelVizeServerSubscriberGetLogCategory_()
+{
+    return g_serverSubscriber;
 }
 
 const char* QelVizeCommandBodyName_(QelInt selector)

@@ -1,5 +1,7 @@
 #include "QelVizeSignalingStack.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +10,7 @@
 #include "QelVizePlugInInternal.h"
 #include "QelVizeResultCode.h"
 #include "QelVizeServerMember.h"
+#include "QelVizeServerSubscriber.h"
 #include "QelVizeSubscription.h"
 #include "SDK/Qel/Os/QelRandom.h"
 #include "SDK/Qel/Utils/QelUnorderedT.h"
@@ -30,6 +33,34 @@ constexpr size_t kMaxPacketText = 10240;
 QelLogCategory Category()
 {
     return QelVizeSignalingGetLogCategory_();
+}
+
+typedef QelListNode_QelPair_QelString__QelVoidPtr ParticipantNode;
+
+// Empties a registry one entry at a time; each entry's reference is dropped
+// outside the mutex, as its object may go with it.
+template <class Map, class Node>
+void Drain(QelVizeSignalingStack* stack, Map* map, Node* (*begin)(Map*), Node* (*end)(Map*),
+           Node* (*erase)(Map*, Node*), void (*release)(void*))
+{
+    for (;;)
+    {
+        void* object = nullptr;
+        {
+            QelMutexLocker lock(&stack->mutex);
+            Node* first = begin(map);
+            if (first == end(map))
+                return;
+            object = first->value.second;
+            erase(map, first);
+        }
+        release(object);
+    }
+}
+
+QelSizeT ParticipantKeyHash(const QelString* key)
+{
+    return static_cast<QelSizeT>(QelStringHash(key));
 }
 
 const char* Arrow(bool outgoing)
@@ -110,6 +141,7 @@ QelVizeDialog* DialogFor(QelVizeSignalingStack* stack, QelRemoteEntity* remote,
     }
     const uint32_t tag = QelVizeSignalingStackNextDialogId_(stack);
     QelVizeDialog* dialog = nullptr;
+    QelVizeServerMember* member = nullptr;
     if (kind == QELCMCPCOMMANDBODY_subscribe)
     {
         QelVizeServerSubscriber* s = QelVizeServerSubscriberCreate(tag, remote, stack);
@@ -117,14 +149,20 @@ QelVizeDialog* DialogFor(QelVizeSignalingStack* stack, QelRemoteEntity* remote,
     }
     else
     {
-        QelVizeServerMember* m = QelVizeServerMemberCreate(tag, remote, stack);
-        dialog = m == nullptr ? nullptr : QelVizeServerMemberGetDialog(m);
+        member = QelVizeServerMemberCreate(tag, remote, stack);
+        dialog = member == nullptr ? nullptr : QelVizeServerMemberGetDialog(member);
     }
     if (dialog == nullptr)
         return nullptr;
     // The creation reference becomes the caller's.
     if (!QelVizeSignalingStackAddDialog_(stack, dialog))
     {
+        QelVizeDialogRemoveReference(dialog);
+        return nullptr;
+    }
+    if (member != nullptr && !QelVizeSignalingStackAddParticipant_(stack, member))
+    {
+        QelVizeSignalingStackRemoveDialog_(stack, QelVizeDialogGetLocalTag(dialog));
         QelVizeDialogRemoveReference(dialog);
         return nullptr;
     }
@@ -322,13 +360,19 @@ QelVizeSignalingStack* QelVizeSignalingStackConstruct(QelVizeSignalingStack* sta
         ++built && QelTransactionConfigConstructReliable(&stack->reliableConfig) != nullptr &&
         ++built &&
         QelUnordered_QelUint32__QelVoidPtrConstruct(
-            &stack->dialogs, QelDialogIdHash, kInitialBuckets, allocator, allocator) != nullptr)
+            &stack->dialogs, QelDialogIdHash, kInitialBuckets, allocator, allocator) != nullptr &&
+        ++built &&
+        QelUnordered_QelString__QelVoidPtrConstruct(&stack->participants, ParticipantKeyHash,
+                                                    kInitialBuckets, allocator,
+                                                    allocator) != nullptr)
     {
         // Commands leave at once rather than waiting to share a packet.
         QelTransactionConfigSetSendDelay(&stack->reliableConfig, 0);
         QelProtocolStackRegisterRequestCallback(&stack->protocolStack, ProcessRequest);
         return stack;
     }
+    if (built >= 4)
+        QelUnordered_QelUint32__QelVoidPtrDestruct(&stack->dialogs);
     if (built >= 3)
         QelTransactionConfigDestruct(&stack->reliableConfig);
     if (built >= 2)
@@ -341,21 +385,17 @@ QelVizeSignalingStack* QelVizeSignalingStackConstruct(QelVizeSignalingStack* sta
 void QelVizeSignalingStackDestruct(QelVizeSignalingStack* stack)
 {
     QelProtocolStackStop(&stack->protocolStack);
-    // Dialogs still registered lose the registry's reference while the
-    // protocol stack their remote entities belong to still exists.
-    for (;;)
-    {
-        QelVizeDialog* dialog = nullptr;
-        {
-            QelMutexLocker lock(&stack->mutex);
-            auto* first = QelUnordered_QelUint32__QelVoidPtrBegin(&stack->dialogs);
-            if (first == QelUnordered_QelUint32__QelVoidPtrEnd(&stack->dialogs))
-                break;
-            dialog = static_cast<QelVizeDialog*>(first->value.second);
-            QelUnordered_QelUint32__QelVoidPtrErase(&stack->dialogs, first);
-        }
-        QelVizeDialogRemoveReference(dialog);
-    }
+    // Members still registered lose the registry's reference first; their
+    // dialogs go with the dialog registry, while the protocol stack their
+    // remote entities belong to still exists.
+    Drain(stack, &stack->participants, QelUnordered_QelString__QelVoidPtrBegin,
+          QelUnordered_QelString__QelVoidPtrEnd, QelUnordered_QelString__QelVoidPtrErase,
+          [](void* member)
+          { QelVizeServerMemberRemoveReference(static_cast<QelVizeServerMember*>(member)); });
+    QelUnordered_QelString__QelVoidPtrDestruct(&stack->participants);
+    Drain(stack, &stack->dialogs, QelUnordered_QelUint32__QelVoidPtrBegin,
+          QelUnordered_QelUint32__QelVoidPtrEnd, QelUnordered_QelUint32__QelVoidPtrErase,
+          [](void* dialog) { QelVizeDialogRemoveReference(static_cast<QelVizeDialog*>(dialog)); });
     QelUnordered_QelUint32__QelVoidPtrDestruct(&stack->dialogs);
     QelProtocolStackDestruct(&stack->protocolStack);
     QelTransactionConfigDestruct(&stack->reliableConfig);
@@ -537,6 +577,125 @@ QelSubscription* QelVizeSignalingStackCreateSubscription_(QelVizeSignalingStack*
         return nullptr;
     }
     return &s->subscription;
+}
+
+namespace
+{
+
+// The participant key of a member: the remote URI of the session that
+// carries its dialog. False when the session names none.
+bool ParticipantKey(QelVizeSignalingStack* stack, QelVizeServerMember* member, QelString* key)
+{
+    QelSession* session = QelVizeSignalingStackGetSessionFromRemote_(stack, member->dialog.remote);
+    return session != nullptr && QelSessionGetRemoteUri(session, key);
+}
+
+// The first entry under the key whose member passes the test, or NULL; the
+// stack mutex is held.
+template <class Test>
+ParticipantNode* FindParticipant(QelVizeSignalingStack* stack, const QelString* key, Test test)
+{
+    auto range = QelUnordered_QelString__QelVoidPtrEqualRange(&stack->participants, key);
+    for (ParticipantNode* it = range.first; it != range.second;
+         it = QelListNodeOf_<ParticipantNode>(it->links.next))
+        if (test(static_cast<QelVizeServerMember*>(it->value.second)))
+            return it;
+    return nullptr;
+}
+
+} // namespace
+
+bool QelVizeSignalingStackAddParticipant_(QelVizeSignalingStack* stack, QelVizeServerMember* member)
+{
+    QelPair_QelString__QelVoidPtr entry;
+    QelStringConstructDefault(&entry.first, stack->allocator);
+    entry.second = member;
+    bool inserted = false;
+    if (ParticipantKey(stack, member, &entry.first))
+    {
+        QelVizeServerMemberAddReference(member);
+        {
+            QelMutexLocker lock(&stack->mutex);
+            inserted =
+                QelUnorderedInsert__QelString__QelVoidPtr(&stack->participants, &entry) != nullptr;
+        }
+        if (!inserted)
+        {
+            QEL_LOG_ERROR(Category(), "Multimap Insert failed when adding %s",
+                          QelStringGetCStr(&entry.first));
+            QelVizeServerMemberRemoveReference(member);
+        }
+    }
+    QelStringDestruct(&entry.first);
+    return inserted;
+}
+
+QelServerMember* QelVizeSignalingStackCheckOutParticipant_(QelVizeSignalingStack* stack,
+                                                           const char* uriText,
+                                                           const char* conferenceId)
+{
+    QelString key;
+    if (QelStringConstructCStr(&key, uriText, stack->allocator) == nullptr)
+        return nullptr;
+    QelServerMember* found = nullptr;
+    {
+        QelMutexLocker lock(&stack->mutex);
+        if (ParticipantNode* node =
+                FindParticipant(stack, &key,
+                                [conferenceId](QelVizeServerMember* m)
+                                { return QelVizeServerMemberIsInConference_(m, conferenceId); }))
+        {
+            auto* member = static_cast<QelVizeServerMember*>(node->value.second);
+            QelVizeServerMemberAddReference(member);
+            found = QelVizeServerMemberCastToServerMember(member);
+        }
+    }
+    QelStringDestruct(&key);
+    return found;
+}
+
+void QelVizeSignalingStackRemoveParticipant_(QelVizeSignalingStack* stack,
+                                             QelVizeServerMember* member)
+{
+    QelString key;
+    QelStringConstructDefault(&key, stack->allocator);
+    bool removed = false;
+    if (ParticipantKey(stack, member, &key))
+    {
+        QelMutexLocker lock(&stack->mutex);
+        // The member's own entry: another member of the same client in the
+        // same conference keeps its entry.
+        if (ParticipantNode* node = FindParticipant(
+                stack, &key, [member](QelVizeServerMember* m) { return m == member; }))
+        {
+            QelUnordered_QelString__QelVoidPtrErase(&stack->participants, node);
+            removed = true;
+        }
+    }
+    QelStringDestruct(&key);
+    // The member may go with this reference: no lock of the stack is held.
+    if (removed)
+        QelVizeServerMemberRemoveReference(member);
+}
+
+void QelVizeSignalingStackJoinConference_(QelVizeSignalingStack* stack, QelServerMember* member,
+                                          QelServerMembershipHandler** handlerOut,
+                                          QelSession* session, const char* conferenceId,
+                                          const char* meshId, bool* acceptedOut)
+{
+    QelServerMembershipHandler* handler;
+    {
+        QelMutexLocker lock(&stack->mutex);
+        // On the server side the installed handler starts with the server
+        // table.
+        handler = reinterpret_cast<QelServerMembershipHandler*>(stack->membershipHandler);
+        std::atomic_ref<QelServerMembershipHandler*>(*handlerOut)
+            .store(handler, std::memory_order_release);
+    }
+    if (handler == nullptr)
+        return;
+    *acceptedOut = handler->table->JoinConference != nullptr &&
+                   handler->table->JoinConference(handler, member, session, conferenceId, meshId);
 }
 
 QelSession* QelVizeSignalingStackGetSessionFromRemote_(QelVizeSignalingStack*,

@@ -29,6 +29,9 @@ QEL_UNORDERED_DECLARE(QelUint32, QelVoidPtr)
 QelSizeT QelDialogIdHash(const QelUint32* id);
 
 struct QelVizeDialog;
+struct QelVizeServerMember;
+struct QelServerMember;
+struct QelServerMembershipHandler;
 
 struct QelVizeSignalingStack
 {
@@ -36,6 +39,9 @@ struct QelVizeSignalingStack
     QelProtocolStack protocolStack;
     QelTransactionConfig reliableConfig;
     QelUnordered_QelUint32__QelVoidPtr dialogs; // each entry holds a reference on the owner
+    // Server members by the remote URI of the session that carries them
+    // (several per key); each entry holds a reference on the member.
+    QelUnordered_QelString__QelVoidPtr participants;
     uint32_t nextDialogId;
     QelMembershipHandler* membershipHandler;
     QelSubscriptionHandler* subscriptionHandler;
@@ -90,6 +96,23 @@ void QelVizeSignalingStackAddSubscription_(QelVizeSignalingStack* stack,
                                            QelSubscriptionHandler** handlerOut,
                                            const QelUri* subscriberUri, const char* package,
                                            const QelVector_QelString* resources, int32_t* stateOut);
+// The participant registry of the server side. CheckOut gives the member
+// registered under the session URI for the conference, with a reference for
+// the caller, or NULL; Remove drops the member's entry (nothing when none).
+bool QelVizeSignalingStackAddParticipant_(QelVizeSignalingStack* stack,
+                                          QelVizeServerMember* member);
+QelServerMember* QelVizeSignalingStackCheckOutParticipant_(QelVizeSignalingStack* stack,
+                                                           const char* uriText,
+                                                           const char* conferenceId);
+void QelVizeSignalingStackRemoveParticipant_(QelVizeSignalingStack* stack,
+                                             QelVizeServerMember* member);
+// Hands a peer's join to the installed membership handler: the handler goes
+// to *handlerOut (written atomically; NULL when none is installed), its
+// JoinConference answer to *acceptedOut (false when it has none).
+void QelVizeSignalingStackJoinConference_(QelVizeSignalingStack* stack, QelServerMember* member,
+                                          QelServerMembershipHandler** handlerOut,
+                                          QelSession* session, const char* conferenceId,
+                                          const char* meshId, bool* acceptedOut);
 QelSession* QelVizeSignalingStackGetSessionFromRemote_(QelVizeSignalingStack* stack,
                                                        QelRemoteEntity* remote);
 void QelVizeSignalingStackLogCommands_(const QelVizeCommands* commands, uint32_t requestId,
