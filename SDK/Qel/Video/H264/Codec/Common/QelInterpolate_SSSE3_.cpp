@@ -76,14 +76,33 @@ QEL_SSSE3 inline V Pairs4x2(const uint8_t* p, const uint8_t* q)
     return _mm_unpacklo_epi64(Pairs4(p), Pairs4(q));
 }
 
+// Whole-sample blocks: a function of its own, so that it saves none of the
+// registers the filters use; four rows per step, all loads before the
+// stores, then any rows left one by one.
+template <int W>
+[[gnu::noinline]] void Copy(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp,
+                            uint32_t height)
+{
+    uint32_t y = height;
+    for (; y >= 4; y -= 4, src += 4 * sp, dst += 4 * dp)
+    {
+        uint8_t rows[4][W];
+        for (int r = 0; r < 4; ++r)
+            memcpy(rows[r], src + r * sp, W);
+        for (int r = 0; r < 4; ++r)
+            memcpy(dst + r * dp, rows[r], W);
+    }
+    for (; y != 0; --y, src += sp, dst += dp)
+        memcpy(dst, src, W);
+}
+
 [[gnu::noinline]] QEL_SSSE3 void Chroma8(const uint8_t* src, ptrdiff_t sp, uint8_t* dst,
                                          ptrdiff_t dp, uint32_t xF, uint32_t yF, uint32_t height)
 {
     if (yF == 0)
     {
         if (xF == 0)
-            for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
-                Store8(dst, Load8(src));
+            Copy<8>(src, sp, dst, dp, height);
         else
         {
             const V w = Weights(8 - xF, xF);
@@ -133,11 +152,7 @@ QEL_SSSE3 inline void Put4x2(uint8_t* d, ptrdiff_t pitch, V bytes)
     if (yF == 0)
     {
         if (xF == 0)
-        {
-            for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
-                memcpy(dst, src, 4);
-            return;
-        }
+            return Copy<4>(src, sp, dst, dp, height);
         const V w = Weights(8 - xF, xF);
         uint32_t y = 0;
         for (; y < pairs; y += 2, src += 2 * sp, dst += 2 * dp)
@@ -240,8 +255,7 @@ QEL_SSSE3 inline void Chroma2Loop(const uint8_t* src, ptrdiff_t sp, uint8_t* dst
     if (yF == 0)
     {
         if (xF == 0)
-            for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
-                memcpy(dst, src, 2);
+            Copy<2>(src, sp, dst, dp, height);
         else
             Chroma2Loop<false>(src, sp, dst, dp, height, Weights(8 - xF, xF), V());
         return;
