@@ -16,6 +16,7 @@
 #include "SDK/Qel/Os/QelProcessor.h"
 
 #define QEL_SSSE3 [[gnu::target("ssse3")]]
+#define QEL_SSSE3_LAMBDA __attribute__((target("ssse3")))
 
 namespace
 {
@@ -212,20 +213,28 @@ template <bool kBelow, int R>
 QEL_SSSE3 inline void Chroma2Rows(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp,
                                   V ab, V cd)
 {
-    int32_t lane[5] = {};
+    // 64-bit elements: a pair of 32-bit ones spilled and reloaded as one
+    // 64-bit value would stall the store forwarding.
+    uint64_t lane[R + 1] = {};
     for (int r = 0; r < R + (kBelow ? 1 : 0); ++r)
-        lane[r] = int32_t(Pairs2(src + r * sp));
-    const V top = _mm_setr_epi32(lane[0], lane[1], lane[2], lane[3]);
+        lane[r] = Pairs2(src + r * sp);
+    // Two rows' lanes in the low 64 bits, built in a general register.
+    auto two = [&](int r) QEL_SSSE3_LAMBDA
+    { return _mm_cvtsi64_si128(int64_t(lane[r] | lane[r + 1] << 32)); };
+    auto rows = [&](int r) QEL_SSSE3_LAMBDA
+    {
+        if constexpr (R == 1)
+            return _mm_cvtsi32_si128(int32_t(lane[r]));
+        else if constexpr (R == 2)
+            return two(r);
+        else
+            return _mm_unpacklo_epi64(two(r), two(r + 2));
+    };
     V v;
     if constexpr (!kBelow)
-        v = Round3(_mm_maddubs_epi16(top, ab));
+        v = Round3(_mm_maddubs_epi16(rows(0), ab));
     else
-    {
-        const V below = R == 4   ? _mm_alignr_epi8(_mm_cvtsi32_si128(lane[4]), top, 4)
-                        : R == 2 ? _mm_srli_si128(top, 4) // lane 2 is the row below
-                                 : _mm_cvtsi32_si128(lane[1]);
-        v = Round6(_mm_add_epi16(_mm_maddubs_epi16(top, ab), _mm_maddubs_epi16(below, cd)));
-    }
+        v = Round6(_mm_add_epi16(_mm_maddubs_epi16(rows(0), ab), _mm_maddubs_epi16(rows(1), cd)));
     const uint32_t lo = uint32_t(_mm_cvtsi128_si32(v));
     const uint32_t hi = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(v, 4)));
     const uint16_t out[4] = {uint16_t(lo), uint16_t(lo >> 16), uint16_t(hi), uint16_t(hi >> 16)};
@@ -233,10 +242,17 @@ QEL_SSSE3 inline void Chroma2Rows(const uint8_t* src, ptrdiff_t sp, uint8_t* dst
         memcpy(dst + r * dp, &out[r], 2);
 }
 
+// The block heights of decoding (2 and 4) in one step each; any other
+// height in steps of 4, 2 and 1 rows. A function per case keeps the
+// registers it saves few.
 template <bool kBelow>
-QEL_SSSE3 inline void Chroma2Loop(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp,
-                                  uint32_t height, V ab, V cd)
+[[gnu::noinline]] QEL_SSSE3 void Chroma2Case(const uint8_t* src, ptrdiff_t sp, uint8_t* dst,
+                                             ptrdiff_t dp, V ab, V cd, uint32_t height)
 {
+    if (height == 2)
+        return Chroma2Rows<kBelow, 2>(src, sp, dst, dp, ab, cd);
+    if (height == 4)
+        return Chroma2Rows<kBelow, 4>(src, sp, dst, dp, ab, cd);
     uint32_t y = 0;
     for (; y + 4 <= height; y += 4, src += 4 * sp, dst += 4 * dp)
         Chroma2Rows<kBelow, 4>(src, sp, dst, dp, ab, cd);
@@ -257,12 +273,12 @@ QEL_SSSE3 inline void Chroma2Loop(const uint8_t* src, ptrdiff_t sp, uint8_t* dst
         if (xF == 0)
             Copy<2>(src, sp, dst, dp, height);
         else
-            Chroma2Loop<false>(src, sp, dst, dp, height, Weights(8 - xF, xF), V());
+            Chroma2Case<false>(src, sp, dst, dp, Weights(8 - xF, xF), V(), height);
         return;
     }
     // xF = 0 included: its weights on B and D are 0.
-    Chroma2Loop<true>(src, sp, dst, dp, height, Weights((8 - xF) * (8 - yF), xF * (8 - yF)),
-                      Weights((8 - xF) * yF, xF * yF));
+    Chroma2Case<true>(src, sp, dst, dp, Weights((8 - xF) * (8 - yF), xF * (8 - yF)),
+                      Weights((8 - xF) * yF, xF * yF), height);
 }
 
 } // namespace
