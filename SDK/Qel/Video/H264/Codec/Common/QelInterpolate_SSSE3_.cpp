@@ -45,7 +45,7 @@ QEL_SSSE3 inline void Store4(uint8_t* p, V v)
     memcpy(p, &x, 4);
 }
 // Byte pairs (first weight, second weight) repeated.
-QEL_SSSE3 inline V Weights(uint32_t first, uint32_t second)
+inline V Weights(uint32_t first, uint32_t second)
 {
     return _mm_set1_epi16(int16_t(first | (second << 8)));
 }
@@ -97,24 +97,40 @@ template <int W>
         memcpy(dst, src, W);
 }
 
-[[gnu::noinline]] QEL_SSSE3 void Chroma8(const uint8_t* src, ptrdiff_t sp, uint8_t* dst,
-                                         ptrdiff_t dp, uint32_t xF, uint32_t yF, uint32_t height)
+QEL_SSSE3 inline void Put4x2(uint8_t* d, ptrdiff_t pitch, V bytes)
 {
-    if (yF == 0)
+    Store4(d, bytes);
+    Store4(d + pitch, _mm_srli_si128(bytes, 4));
+}
+
+// The fraction cases of widths 8 (a row per register) and 4 (two rows per
+// register, row y in the low half, row y + 1 in the high half; an odd last
+// row on its own), each a function of its own so that it saves few
+// registers. yF = 0: (A, B) pairs with the weights w.
+template <int W>
+[[gnu::noinline]] QEL_SSSE3 void Horizontal(const uint8_t* src, ptrdiff_t sp, uint8_t* dst,
+                                            ptrdiff_t dp, V w, uint32_t height)
+{
+    if constexpr (W == 8)
+        for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
+            Store8(dst, Round3(_mm_maddubs_epi16(Pairs8(src), w)));
+    else
     {
-        if (xF == 0)
-            Copy<8>(src, sp, dst, dp, height);
-        else
-        {
-            const V w = Weights(8 - xF, xF);
-            for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
-                Store8(dst, Round3(_mm_maddubs_epi16(Pairs8(src), w)));
-        }
+        uint32_t y = 0;
+        for (; y + 2 <= height; y += 2, src += 2 * sp, dst += 2 * dp)
+            Put4x2(dst, dp, Round3(_mm_maddubs_epi16(Pairs4x2(src, src + sp), w)));
+        if (y < height)
+            Store4(dst, Round3(_mm_maddubs_epi16(Pairs4(src), w)));
     }
-    else if (xF == 0)
+}
+
+// xF = 0: column pairs (A, C), the row and the row below interleaved.
+template <int W>
+[[gnu::noinline]] QEL_SSSE3 void Vertical(const uint8_t* src, ptrdiff_t sp, uint8_t* dst,
+                                          ptrdiff_t dp, V w, uint32_t height)
+{
+    if constexpr (W == 8)
     {
-        // Column pairs (A, C): the row and the row below interleaved.
-        const V w = Weights(8 - yF, yF);
         V a = Load8(src);
         for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
         {
@@ -125,48 +141,9 @@ template <int W>
     }
     else
     {
-        const V ab = Weights((8 - xF) * (8 - yF), xF * (8 - yF));
-        const V cd = Weights((8 - xF) * yF, xF * yF);
-        V top = Pairs8(src);
-        for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
-        {
-            const V below = Pairs8(src + sp);
-            Store8(dst,
-                   Round6(_mm_add_epi16(_mm_maddubs_epi16(top, ab), _mm_maddubs_epi16(below, cd))));
-            top = below;
-        }
-    }
-}
-
-QEL_SSSE3 inline void Put4x2(uint8_t* d, ptrdiff_t pitch, V bytes)
-{
-    Store4(d, bytes);
-    Store4(d + pitch, _mm_srli_si128(bytes, 4));
-}
-
-// Two rows per register: row y in the low half, row y + 1 in the high half;
-// an odd last row on its own.
-[[gnu::noinline]] QEL_SSSE3 void Chroma4(const uint8_t* src, ptrdiff_t sp, uint8_t* dst,
-                                         ptrdiff_t dp, uint32_t xF, uint32_t yF, uint32_t height)
-{
-    const uint32_t pairs = height & ~1u;
-    if (yF == 0)
-    {
-        if (xF == 0)
-            return Copy<4>(src, sp, dst, dp, height);
-        const V w = Weights(8 - xF, xF);
-        uint32_t y = 0;
-        for (; y < pairs; y += 2, src += 2 * sp, dst += 2 * dp)
-            Put4x2(dst, dp, Round3(_mm_maddubs_epi16(Pairs4x2(src, src + sp), w)));
-        if (y < height)
-            Store4(dst, Round3(_mm_maddubs_epi16(Pairs4(src), w)));
-    }
-    else if (xF == 0)
-    {
-        const V w = Weights(8 - yF, yF);
         V a = Load4(src);
         uint32_t y = 0;
-        for (; y < pairs; y += 2, src += 2 * sp, dst += 2 * dp)
+        for (; y + 2 <= height; y += 2, src += 2 * sp, dst += 2 * dp)
         {
             const V b = Load4(src + sp), c = Load4(src + 2 * sp);
             const V cols = _mm_unpacklo_epi64(_mm_unpacklo_epi8(a, b), _mm_unpacklo_epi8(b, c));
@@ -176,23 +153,38 @@ QEL_SSSE3 inline void Put4x2(uint8_t* d, ptrdiff_t pitch, V bytes)
         if (y < height)
             Store4(dst, Round3(_mm_maddubs_epi16(_mm_unpacklo_epi8(a, Load4(src + sp)), w)));
     }
+}
+
+// Both fractions: (A, B) pairs with the weights ab plus the pairs of the row
+// below with cd.
+template <int W>
+[[gnu::noinline]] QEL_SSSE3 void Both(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp,
+                                      V ab, V cd, uint32_t height)
+{
+    auto blend = [&](V top, V below) QEL_SSSE3_LAMBDA
+    { return Round6(_mm_add_epi16(_mm_maddubs_epi16(top, ab), _mm_maddubs_epi16(below, cd))); };
+    if constexpr (W == 8)
+    {
+        V top = Pairs8(src);
+        for (uint32_t y = 0; y < height; ++y, src += sp, dst += dp)
+        {
+            const V below = Pairs8(src + sp);
+            Store8(dst, blend(top, below));
+            top = below;
+        }
+    }
     else
     {
-        const V ab = Weights((8 - xF) * (8 - yF), xF * (8 - yF));
-        const V cd = Weights((8 - xF) * yF, xF * yF);
         V r0 = Pairs4(src);
         uint32_t y = 0;
-        for (; y < pairs; y += 2, src += 2 * sp, dst += 2 * dp)
+        for (; y + 2 <= height; y += 2, src += 2 * sp, dst += 2 * dp)
         {
             const V r1 = Pairs4(src + sp), r2 = Pairs4(src + 2 * sp);
-            Put4x2(dst, dp,
-                   Round6(_mm_add_epi16(_mm_maddubs_epi16(_mm_unpacklo_epi64(r0, r1), ab),
-                                        _mm_maddubs_epi16(_mm_unpacklo_epi64(r1, r2), cd))));
+            Put4x2(dst, dp, blend(_mm_unpacklo_epi64(r0, r1), _mm_unpacklo_epi64(r1, r2)));
             r0 = r2;
         }
         if (y < height)
-            Store4(dst, Round6(_mm_add_epi16(_mm_maddubs_epi16(r0, ab),
-                                             _mm_maddubs_epi16(Pairs4(src + sp), cd))));
+            Store4(dst, blend(r0, Pairs4(src + sp)));
     }
 }
 
@@ -242,17 +234,11 @@ QEL_SSSE3 inline void Chroma2Rows(const uint8_t* src, ptrdiff_t sp, uint8_t* dst
         memcpy(dst + r * dp, &out[r], 2);
 }
 
-// The block heights of decoding (2 and 4) in one step each; any other
-// height in steps of 4, 2 and 1 rows. A function per case keeps the
-// registers it saves few.
+// Any height in steps of 4, 2 and 1 rows.
 template <bool kBelow>
-[[gnu::noinline]] QEL_SSSE3 void Chroma2Case(const uint8_t* src, ptrdiff_t sp, uint8_t* dst,
-                                             ptrdiff_t dp, V ab, V cd, uint32_t height)
+[[gnu::noinline]] QEL_SSSE3 void Chroma2Any(const uint8_t* src, ptrdiff_t sp, uint8_t* dst,
+                                            ptrdiff_t dp, V ab, V cd, uint32_t height)
 {
-    if (height == 2)
-        return Chroma2Rows<kBelow, 2>(src, sp, dst, dp, ab, cd);
-    if (height == 4)
-        return Chroma2Rows<kBelow, 4>(src, sp, dst, dp, ab, cd);
     uint32_t y = 0;
     for (; y + 4 <= height; y += 4, src += 4 * sp, dst += 4 * dp)
         Chroma2Rows<kBelow, 4>(src, sp, dst, dp, ab, cd);
@@ -265,20 +251,52 @@ template <bool kBelow>
         Chroma2Rows<kBelow, 1>(src, sp, dst, dp, ab, cd);
 }
 
-[[gnu::noinline]] QEL_SSSE3 void Chroma2(const uint8_t* src, ptrdiff_t sp, uint8_t* dst,
-                                         ptrdiff_t dp, uint32_t xF, uint32_t yF, uint32_t height)
+// The block heights of decoding (2 and 4) in one step each, in a function
+// that saves few registers; others through the loop above.
+template <bool kBelow>
+QEL_SSSE3 inline void Chroma2Case(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp,
+                                  V ab, V cd, uint32_t height)
+{
+    if (height == 2)
+        return Chroma2Rows<kBelow, 2>(src, sp, dst, dp, ab, cd);
+    if (height == 4)
+        return Chroma2Rows<kBelow, 4>(src, sp, dst, dp, ab, cd);
+    Chroma2Any<kBelow>(src, sp, dst, dp, ab, cd, height);
+}
+
+template <>
+[[gnu::noinline]] QEL_SSSE3 void Horizontal<2>(const uint8_t* src, ptrdiff_t sp, uint8_t* dst,
+                                               ptrdiff_t dp, V w, uint32_t height)
+{
+    Chroma2Case<false>(src, sp, dst, dp, w, V(), height);
+}
+template <>
+[[gnu::noinline]] QEL_SSSE3 void Both<2>(const uint8_t* src, ptrdiff_t sp, uint8_t* dst,
+                                         ptrdiff_t dp, V ab, V cd, uint32_t height)
+{
+    Chroma2Case<true>(src, sp, dst, dp, ab, cd, height);
+}
+
+// The fraction case is chosen here, once per call, and its weights formed.
+template <int W>
+inline void Chroma(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF,
+                   uint32_t yF, uint32_t height)
 {
     if (yF == 0)
     {
         if (xF == 0)
-            Copy<2>(src, sp, dst, dp, height);
-        else
-            Chroma2Case<false>(src, sp, dst, dp, Weights(8 - xF, xF), V(), height);
-        return;
+            return Copy<W>(src, sp, dst, dp, height);
+        return Horizontal<W>(src, sp, dst, dp, Weights(8 - xF, xF), height);
     }
-    // xF = 0 included: its weights on B and D are 0.
-    Chroma2Case<true>(src, sp, dst, dp, Weights((8 - xF) * (8 - yF), xF * (8 - yF)),
-                      Weights((8 - xF) * yF, xF * yF), height);
+    if (xF == 0)
+    {
+        if constexpr (W == 2) // the 2-wide rows carry B and D at weight 0
+            return Both<W>(src, sp, dst, dp, Weights(8 * (8 - yF), 0), Weights(8 * yF, 0), height);
+        else
+            return Vertical<W>(src, sp, dst, dp, Weights(8 - yF, yF), height);
+    }
+    Both<W>(src, sp, dst, dp, Weights((8 - xF) * (8 - yF), xF * (8 - yF)),
+            Weights((8 - xF) * yF, xF * yF), height);
 }
 
 } // namespace
@@ -287,7 +305,7 @@ void QelInterpolateChroma8_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
                             uint32_t xFrac, uint32_t yFrac, uint32_t height)
 {
     if (kHasSsse3)
-        return Chroma8(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
+        return Chroma<8>(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
     QelInterpolateChroma8_SSE2_(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
 }
 
@@ -295,7 +313,7 @@ void QelInterpolateChroma4_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
                             uint32_t xFrac, uint32_t yFrac, uint32_t height)
 {
     if (kHasSsse3)
-        return Chroma4(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
+        return Chroma<4>(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
     QelInterpolateChroma4_SSE2_(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
 }
 
@@ -303,6 +321,6 @@ void QelInterpolateChroma2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
                             uint32_t xFrac, uint32_t yFrac, uint32_t height)
 {
     if (kHasSsse3)
-        return Chroma2(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
+        return Chroma<2>(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
     QelInterpolateChroma2_C_(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
 }
