@@ -78,22 +78,23 @@ QEL_SSSE3 inline V Pairs4x2(const uint8_t* p, const uint8_t* q)
 }
 
 // Whole-sample blocks: a function of its own, so that it saves none of the
-// registers the filters use; four rows per step, all loads before the
-// stores, then any rows left one by one.
+// registers the filters use; two rows per step with the pointers advanced
+// as it goes, so that it needs no saved registers either.
 template <int W>
 [[gnu::noinline]] void Copy(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp,
                             uint32_t height)
 {
-    uint32_t y = height;
-    for (; y >= 4; y -= 4, src += 4 * sp, dst += 4 * dp)
+    for (uint32_t y = height / 2; y != 0; --y)
     {
-        uint8_t rows[4][W];
-        for (int r = 0; r < 4; ++r)
-            memcpy(rows[r], src + r * sp, W);
-        for (int r = 0; r < 4; ++r)
-            memcpy(dst + r * dp, rows[r], W);
+        uint8_t a[W], b[W];
+        memcpy(a, src, W);
+        memcpy(b, src + sp, W);
+        src += 2 * sp;
+        memcpy(dst, a, W);
+        memcpy(dst + dp, b, W);
+        dst += 2 * dp;
     }
-    for (; y != 0; --y, src += sp, dst += dp)
+    if (height & 1)
         memcpy(dst, src, W);
 }
 
