@@ -44,10 +44,25 @@ QEL_SSSE3 inline void Store4(uint8_t* p, V v)
     const int32_t x = _mm_cvtsi128_si32(v);
     memcpy(p, &x, 4);
 }
-// Byte pairs (first weight, second weight) repeated.
-inline V Weights(uint32_t first, uint32_t second)
+// The byte-pair weights ((8 - x) f, x f) for x = 0 .. 7 and f = 0 .. 8,
+// repeated across a register: one load in place of forming them per call.
+struct alignas(16) PairTable
 {
-    return _mm_set1_epi16(int16_t(first | (second << 8)));
+    int16_t lanes[8][9][8];
+};
+constexpr PairTable MakePairTable()
+{
+    PairTable t{};
+    for (int x = 0; x < 8; ++x)
+        for (int f = 0; f <= 8; ++f)
+            for (int i = 0; i < 8; ++i)
+                t.lanes[x][f][i] = int16_t((8 - x) * f | (x * f) << 8);
+    return t;
+}
+constexpr PairTable kPairs = MakePairTable();
+inline V Weights(uint32_t x, uint32_t f)
+{
+    return _mm_load_si128(reinterpret_cast<const V*>(kPairs.lanes[x][f]));
 }
 
 // (v + 4) >> 3 and (v + 32) >> 6 of nonnegative 16-bit lanes, to bytes.
@@ -287,17 +302,16 @@ inline void Chroma(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp,
     {
         if (xF == 0)
             return Copy<W>(src, sp, dst, dp, height);
-        return Horizontal<W>(src, sp, dst, dp, Weights(8 - xF, xF), height);
+        return Horizontal<W>(src, sp, dst, dp, Weights(xF, 1), height);
     }
     if (xF == 0)
     {
         if constexpr (W == 2) // the 2-wide rows carry B and D at weight 0
-            return Both<W>(src, sp, dst, dp, Weights(8 * (8 - yF), 0), Weights(8 * yF, 0), height);
+            return Both<W>(src, sp, dst, dp, Weights(0, 8 - yF), Weights(0, yF), height);
         else
-            return Vertical<W>(src, sp, dst, dp, Weights(8 - yF, yF), height);
+            return Vertical<W>(src, sp, dst, dp, Weights(yF, 1), height);
     }
-    Both<W>(src, sp, dst, dp, Weights((8 - xF) * (8 - yF), xF * (8 - yF)),
-            Weights((8 - xF) * yF, xF * yF), height);
+    Both<W>(src, sp, dst, dp, Weights(xF, 8 - yF), Weights(xF, yF), height);
 }
 
 } // namespace
