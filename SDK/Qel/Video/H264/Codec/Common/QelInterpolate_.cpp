@@ -1,4 +1,4 @@
-// Inter prediction samples: the plain forms, the 2-wide chroma kernel, the
+// Inter prediction samples: the plain forms, the scalar 2-wide chroma kernel, the
 // whole-vector entry points and the family's kernel selection.
 #include "QelCodecKernelsInternal.h"
 #include "QelH264CodecCommon.h"
@@ -173,8 +173,8 @@ void QelInterpolateChroma_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst
     }
 }
 
-void QelInterpolateChroma2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
-                            uint32_t xFrac, uint32_t yFrac, uint32_t height)
+void QelInterpolateChroma2_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
+                              uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t height)
 {
     const int32_t xF = int32_t(xFrac), yF = int32_t(yFrac);
     if (xF != 0 && yF != 0)

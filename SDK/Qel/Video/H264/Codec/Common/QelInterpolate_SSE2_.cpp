@@ -210,14 +210,14 @@ inline void ChromaPairs(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_
 
 } // namespace
 
-void QelInterpolateChroma8_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
-                            uint32_t xFrac, uint32_t yFrac, uint32_t height)
+void QelInterpolateChroma8_SSE2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
+                                 uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t height)
 {
     ChromaPairs<8>(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
 }
 
-void QelInterpolateChroma4_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
-                            uint32_t xFrac, uint32_t yFrac, uint32_t height)
+void QelInterpolateChroma4_SSE2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
+                                 uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t height)
 {
     const uint32_t pairs = height & ~1u;
     ChromaPairs<4>(src, srcPitch, dst, dstPitch, xFrac, yFrac, pairs);
@@ -231,6 +231,7 @@ void QelInterpolateChroma_SSE2_(const uint8_t* src, uint32_t srcPitch, uint8_t* 
                                 uint32_t height)
 {
     QelInterpolateByWidth(
-        {8, 4, 2}, {QelInterpolateChroma8_, QelInterpolateChroma4_, QelInterpolateChroma2_},
+        {8, 4, 2},
+        {QelInterpolateChroma8_SSE2_, QelInterpolateChroma4_SSE2_, QelInterpolateChroma2_},
         QelInterpolateChroma_C_, src, srcPitch, dst, dstPitch, xFrac, yFrac, width, height);
 }

@@ -6,7 +6,8 @@
 // weight_h264_pixels_tab, after checking that both give the same bytes.
 // Each benchmark runs a batch of 256 blocks at scattered positions of one
 // padded 256 x 256 plane; the names are <kind>/<side>/<width>/<position>
-// (chroma: sse2 and avx2 forms; the installed one is what decoding uses).
+// (chroma: the width's own kernel, which decoding calls and which faces
+// FFmpeg's per-width entry, and the general sse2 and avx2 entry points).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -75,6 +76,13 @@ Plane& SharedPlane()
     return plane;
 }
 
+QelInterpolateBlockFn ChromaKernel(int width)
+{
+    return width == 8   ? QelInterpolateChroma8_
+           : width == 4 ? QelInterpolateChroma4_
+                        : QelInterpolateChroma2_;
+}
+
 QelInterpolateBlockFn LumaKernel(int width)
 {
     return width == 16  ? QelInterpolateLuma16_
@@ -116,6 +124,18 @@ void OursChroma(benchmark::State& state, QelInterpolateFn kernel, int width, int
         for (int b = 0; b < kBlocks; ++b)
             kernel(p.Src(b), kPitch, p.Dst(b), kPitch, uint32_t(xF), uint32_t(yF), uint32_t(width),
                    uint32_t(width));
+    benchmark::DoNotOptimize(p.out.data());
+    state.SetItemsProcessed(state.iterations() * kBlocks);
+}
+
+void OursChromaFixed(benchmark::State& state, int width, int xF, int yF)
+{
+    EnsureInit();
+    Plane& p = SharedPlane();
+    const QelInterpolateBlockFn kernel = ChromaKernel(width);
+    for (auto _ : state)
+        for (int b = 0; b < kBlocks; ++b)
+            kernel(p.Src(b), kPitch, p.Dst(b), kPitch, uint32_t(xF), uint32_t(yF), uint32_t(width));
     benchmark::DoNotOptimize(p.out.data());
     state.SetItemsProcessed(state.iterations() * kBlocks);
 }
@@ -231,16 +251,23 @@ void PeerChromaMc(benchmark::State& state, int width, int xF, int yF)
     Plane& p = SharedPlane();
     const h264_chroma_mc_func fn = PeerChroma()->put_h264_chroma_pixels_tab[SizeIndex(width * 2)];
     std::vector<uint8_t> a(64), b(64);
+    auto rows = [&](std::vector<uint8_t>& to, int k)
+    {
+        for (int r = 0; r < width; ++r)
+            memcpy(&to[size_t(r) * 8], p.Dst(k) + size_t(r) * kPitch, size_t(width));
+    };
     for (int k = 0; k < kBlocks; ++k)
     {
+        fn(p.Dst(k), const_cast<uint8_t*>(p.Src(k)), kPitch, width, xF, yF);
+        rows(b, k);
         QelInterpolateChroma_AUTO_(p.Src(k), kPitch, p.Dst(k), kPitch, uint32_t(xF), uint32_t(yF),
                                    uint32_t(width), uint32_t(width));
-        for (int r = 0; r < width; ++r)
-            memcpy(&a[size_t(r) * 8], p.Dst(k) + size_t(r) * kPitch, size_t(width));
-        fn(p.Dst(k), const_cast<uint8_t*>(p.Src(k)), kPitch, width, xF, yF);
-        for (int r = 0; r < width; ++r)
-            memcpy(&b[size_t(r) * 8], p.Dst(k) + size_t(r) * kPitch, size_t(width));
+        rows(a, k);
         Check(a == b, "chroma", width, xF + 8 * yF);
+        ChromaKernel(width)(p.Src(k), kPitch, p.Dst(k), kPitch, uint32_t(xF), uint32_t(yF),
+                            uint32_t(width));
+        rows(a, k);
+        Check(a == b, "chroma (width kernel)", width, xF + 8 * yF);
     }
     for (auto _ : state)
         for (int k = 0; k < kBlocks; ++k)
@@ -329,6 +356,8 @@ int Register()
     for (const int width : {8, 4, 2})
         for (const auto& xy : kChromaPositions)
         {
+            benchmark::RegisterBenchmark(Name("Chroma", "fixed", width, xy[0], xy[1]).c_str(),
+                                         OursChromaFixed, width, xy[0], xy[1]);
             benchmark::RegisterBenchmark(Name("Chroma", "sse2", width, xy[0], xy[1]).c_str(),
                                          OursChroma, QelInterpolateChroma_SSE2_, width, xy[0],
                                          xy[1]);

@@ -14,6 +14,7 @@
 
 #include "QelH264CodecCommon.h"
 #include "QelInterpolate.h"
+#include "QelInterpolateInternal.h"
 #include "SDK/Qel/Os/QelProcessor.h"
 
 namespace
@@ -264,6 +265,21 @@ TEST_F(QelInterpolateTest, EveryLumaPositionSizeFormAndContentMatchesTheStandard
                     }
 }
 
+// The chroma kernel of one width, and the one it falls back to on a
+// processor without SSSE3.
+QelInterpolateBlockFn WidthKernel(uint32_t w)
+{
+    return w == 8   ? QelInterpolateChroma8_
+           : w == 4 ? QelInterpolateChroma4_
+                    : QelInterpolateChroma2_;
+}
+QelInterpolateBlockFn BaselineWidthKernel(uint32_t w)
+{
+    return w == 8   ? QelInterpolateChroma8_SSE2_
+           : w == 4 ? QelInterpolateChroma4_SSE2_
+                    : QelInterpolateChroma2_C_;
+}
+
 TEST_F(QelInterpolateTest, EveryChromaPositionAndWidthMatchesTheStandard)
 {
     struct ChromaForm
@@ -279,12 +295,10 @@ TEST_F(QelInterpolateTest, EveryChromaPositionAndWidthMatchesTheStandard)
         {"dispatch", QelInterpolateChroma_AUTO_},
         {"fixed width",
          [](const uint8_t* s, uint32_t sp, uint8_t* d, uint32_t dp, uint32_t xF, uint32_t yF,
-            uint32_t w, uint32_t h)
-         {
-             (w == 8   ? QelInterpolateChroma8_
-              : w == 4 ? QelInterpolateChroma4_
-                       : QelInterpolateChroma2_)(s, sp, d, dp, xF, yF, h);
-         }},
+            uint32_t w, uint32_t h) { WidthKernel(w)(s, sp, d, dp, xF, yF, h); }},
+        {"fixed width without SSSE3",
+         [](const uint8_t* s, uint32_t sp, uint8_t* d, uint32_t dp, uint32_t xF, uint32_t yF,
+            uint32_t w, uint32_t h) { BaselineWidthKernel(w)(s, sp, d, dp, xF, yF, h); }},
     };
     if (QelProcessorHasAvx2())
         forms.push_back({"avx2", QelInterpolateChroma_AVX2_});
@@ -311,11 +325,11 @@ TEST_F(QelInterpolateTest, EveryChromaPositionAndWidthMatchesTheStandard)
                     }
 }
 
-// The 4-wide chroma path pairs rows; an odd height leaves one row alone.
+// The 4- and 2-wide chroma paths group rows; an odd height leaves rows alone.
 TEST_F(QelInterpolateTest, ChromaOfOddHeightsAndOtherWidths)
 {
     std::mt19937 rng(5);
-    const Size sizes[] = {{4, 3}, {4, 1}, {8, 3}, {6, 5}, {3, 2}, {2, 3}, {2, 5}};
+    const Size sizes[] = {{4, 3}, {4, 1}, {8, 3}, {6, 5}, {3, 2}, {2, 3}, {2, 5}, {2, 7}, {2, 1}};
     for (const Size size : sizes)
         for (uint32_t pos = 0; pos < 64; ++pos)
         {
@@ -327,6 +341,15 @@ TEST_F(QelInterpolateTest, ChromaOfOddHeightsAndOtherWidths)
             QelInterpolateChroma_SSE2_(area.Block(), area.pitch, vector.Block(), vector.pitch,
                                        pos & 7, pos >> 3, size.w, size.h);
             ASSERT_EQ(plain.bytes, vector.bytes) << size.w << "x" << size.h << " pos " << pos;
+            if (size.w == 8 || size.w == 4 || size.w == 2)
+                for (const QelInterpolateBlockFn kernel :
+                     {WidthKernel(size.w), BaselineWidthKernel(size.w)})
+                {
+                    kernel(area.Block(), area.pitch, vector.Block(), vector.pitch, pos & 7,
+                           pos >> 3, size.h);
+                    ASSERT_EQ(plain.bytes, vector.bytes)
+                        << "width kernel " << size.w << "x" << size.h << " pos " << pos;
+                }
             if (QelProcessorHasAvx2())
             {
                 QelInterpolateChroma_AVX2_(area.Block(), area.pitch, vector.Block(), vector.pitch,
