@@ -16,17 +16,20 @@ namespace
 
 // Linear power of each whole dB from -96 dBFS: entry i = 10^(i/10), rounded.
 constexpr uint32_t Tbl_dB[96] = {
-    1u, 1u, 2u, 2u, 3u, 3u, 4u, 5u, 6u, 8u, 10u, 13u, 16u, 20u, 25u, 32u, 40u, 50u, 63u,
-    79u, 100u, 126u, 158u, 200u, 251u, 316u, 398u, 501u, 631u, 794u, 1000u, 1259u, 1585u,
-    1995u, 2512u, 3162u, 3981u, 5012u, 6310u, 7943u, 10000u, 12589u, 15849u, 19953u, 25119u,
-    31623u, 39811u, 50119u, 63096u, 79433u, 100000u, 125893u, 158489u, 199526u, 251189u,
-    316228u, 398107u, 501187u, 630957u, 794328u, 1000000u, 1258925u, 1584893u, 1995262u,
-    2511886u, 3162278u, 3981072u, 5011872u, 6309573u, 7943282u, 10000000u, 12589254u,
-    15848932u, 19952623u, 25118864u, 31622777u, 39810717u, 50118723u, 63095734u, 79432823u,
-    100000000u, 125892541u, 158489319u, 199526231u, 251188643u, 316227766u, 398107171u,
-    501187234u, 630957344u, 794328235u, 1000000000u, 1258925412u, 1584893192u, 1995262315u,
-    2511886432u, 3162277660u
-};
+    1u,          1u,          2u,          2u,          3u,         3u,         4u,
+    5u,          6u,          8u,          10u,         13u,        16u,        20u,
+    25u,         32u,         40u,         50u,         63u,        79u,        100u,
+    126u,        158u,        200u,        251u,        316u,       398u,       501u,
+    631u,        794u,        1000u,       1259u,       1585u,      1995u,      2512u,
+    3162u,       3981u,       5012u,       6310u,       7943u,      10000u,     12589u,
+    15849u,      19953u,      25119u,      31623u,      39811u,     50119u,     63096u,
+    79433u,      100000u,     125893u,     158489u,     199526u,    251189u,    316228u,
+    398107u,     501187u,     630957u,     794328u,     1000000u,   1258925u,   1584893u,
+    1995262u,    2511886u,    3162278u,    3981072u,    5011872u,   6309573u,   7943282u,
+    10000000u,   12589254u,   15848932u,   19952623u,   25118864u,  31622777u,  39810717u,
+    50118723u,   63095734u,   79432823u,   100000000u,  125892541u, 158489319u, 199526231u,
+    251188643u,  316227766u,  398107171u,  501187234u,  630957344u, 794328235u, 1000000000u,
+    1258925412u, 1584893192u, 1995262315u, 2511886432u, 3162277660u};
 
 constexpr uint64_t kMinimumRankedEnergy = 20;
 constexpr QelTime kStaleEnergy = 2000000000;
@@ -209,7 +212,8 @@ uint32_t QelEnergyRankerGetMaxRank(const QelEnergyRanker* ranker)
 
 void QelEnergyRankerRemoveCandidate(QelEnergyRanker* ranker, QelEnergyRankerCandidate* candidate)
 {
-    QEL_LOG_DEBUG(g_qelEnergyRankerLog, "Removing candidate %s in ranker %p with energy %d and rank %d",
+    QEL_LOG_DEBUG(g_qelEnergyRankerLog,
+                  "Removing candidate %s in ranker %p with energy %d and rank %d",
                   NameOf(candidate), static_cast<void*>(ranker), int(candidate->energy),
                   int(candidate->rank.load(kRelaxed)));
     QelMutexLocker lock(&ranker->mutex);
@@ -247,8 +251,9 @@ QelEnergyRankerCandidate* QelEnergyRankerCandidateConstruct(QelEnergyRankerCandi
     return candidate;
 }
 
-QelEnergyRankerCandidate* QelEnergyRankerCandidateConstructCopy(
-    QelEnergyRankerCandidate* candidate, const QelEnergyRankerCandidate* other)
+QelEnergyRankerCandidate*
+QelEnergyRankerCandidateConstructCopy(QelEnergyRankerCandidate* candidate,
+                                      const QelEnergyRankerCandidate* other)
 {
     if (!QelEnergyRankerCandidateConstruct(candidate, other->ranker, other->allocator))
         return nullptr;
@@ -297,8 +302,7 @@ bool QelEnergyRankerCandidateSetName(QelEnergyRankerCandidate* candidate, const 
     return QelStringAssignCStr(&candidate->name, text) != nullptr;
 }
 
-bool QelEnergyRankerCandidateSetRanker(QelEnergyRankerCandidate* candidate,
-                                       QelEnergyRanker* ranker)
+bool QelEnergyRankerCandidateSetRanker(QelEnergyRankerCandidate* candidate, QelEnergyRanker* ranker)
 {
     QelMutexLocker lock(&candidate->mutex);
     Leave(candidate);
@@ -359,13 +363,12 @@ bool QelEnergyRankerCandidateUpdate(QelEnergyRankerCandidate* candidate, int8_t 
                          NameOf(candidate), static_cast<void*>(ranker), int(after));
         }
     }
-    QEL_LOG_DEBUG(g_qelEnergyRankerLog,
-                  "Updating energy for candidate %s in ranker %p rank %d with energy "
-                  "%llu(liear average) %d(dBFS) ",
-                  NameOf(candidate), static_cast<void*>(ranker),
-                  int(candidate->rank.load(kRelaxed)),
-                  static_cast<unsigned long long>(candidate->weightedEnergy.load(kRelaxed)),
-                  int(energy));
+    QEL_LOG_DEBUG(
+        g_qelEnergyRankerLog,
+        "Updating energy for candidate %s in ranker %p rank %d with energy "
+        "%llu(liear average) %d(dBFS) ",
+        NameOf(candidate), static_cast<void*>(ranker), int(candidate->rank.load(kRelaxed)),
+        static_cast<unsigned long long>(candidate->weightedEnergy.load(kRelaxed)), int(energy));
     return true;
 }
 

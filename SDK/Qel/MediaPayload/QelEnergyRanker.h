@@ -61,8 +61,9 @@ void QelEnergyRankerRemoveCandidate(QelEnergyRanker* ranker, QelEnergyRankerCand
 QelEnergyRankerCandidate* QelEnergyRankerCandidateConstruct(QelEnergyRankerCandidate* candidate,
                                                             QelEnergyRanker* ranker,
                                                             QelAllocator* allocator);
-QelEnergyRankerCandidate* QelEnergyRankerCandidateConstructCopy(
-    QelEnergyRankerCandidate* candidate, const QelEnergyRankerCandidate* other);
+QelEnergyRankerCandidate*
+QelEnergyRankerCandidateConstructCopy(QelEnergyRankerCandidate* candidate,
+                                      const QelEnergyRankerCandidate* other);
 QelEnergyRankerCandidate* QelEnergyRankerCandidateAssign(QelEnergyRankerCandidate* candidate,
                                                          const QelEnergyRankerCandidate* other);
 void QelEnergyRankerCandidateDestruct(QelEnergyRankerCandidate* candidate);

@@ -166,8 +166,7 @@ TEST_F(EnergyRankerTest, TableEnds)
         int8_t energy;
         uint64_t weighted;
     } cases[] = {
-        {0, 316227766}, {-1, 316227766}, {-2, 251188643}, {-86, 1},
-        {-95, 0},       {-96, 0},        {-128, 0},
+        {0, 316227766}, {-1, 316227766}, {-2, 251188643}, {-86, 1}, {-95, 0}, {-96, 0}, {-128, 0},
     };
     QelEnergyRankerCandidate c;
     ASSERT_NE(QelEnergyRankerCandidateConstruct(&c, nullptr, QelMallocAllocatorGet()), nullptr);

@@ -1,0 +1,372 @@
+// Two media connections in one process, talking over real UDP on 127.0.0.1
+// inside a network namespace of their own: what each puts on the wire (the
+// own header-extension elements, the byte and bit counts) as the other
+// receives it, and the operations around sending.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "QelAba.h"
+#include "QelFecTestSupport.h"
+#include "QelMediaConnection.h"
+#include "QelMediaPayload.h"
+#include "QelOwnNegotiation.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Os/QelTimer.h"
+#include "SDK/Qel/RateShaper/QelRateShaper.h"
+#include "SDK/Qel/Transport/QelUdpTransport.h"
+#include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
+#include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+// What one connection's session delivered: per RTP packet the one-byte
+// extension elements (ID, data) and the payload length.
+struct Received
+{
+    struct Packet
+    {
+        bool extension = false;
+        uint16_t profile = 0;
+        std::vector<std::pair<unsigned, Bytes>> elements;
+        size_t payloadLength = 0;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Packet> packets;
+    int rtcp = 0;
+
+    bool WaitFor(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(2),
+                                [&] { return packets.size() >= count; });
+    }
+};
+
+std::vector<std::pair<unsigned, Bytes>> Elements(const uint8_t* p, size_t n)
+{
+    std::vector<std::pair<unsigned, Bytes>> out;
+    for (size_t i = 0; i < n;)
+    {
+        if (p[i] == 0)
+        {
+            ++i;
+            continue;
+        }
+        const unsigned id = p[i] >> 4, length = (p[i] & 15) + 1;
+        if (id == 15 || i + 1 + length > n)
+            break;
+        out.push_back({id, Bytes(p + i + 1, p + i + 1 + length)});
+        i += 1 + length;
+    }
+    return out;
+}
+
+Received* ReceivedOf(QelRtpSession* session);
+
+void OnRtp(QelRtpSession* session, const QelRtpHeader* header, const QelDataBuffer* payload, bool,
+           const QelTransportPacketInfo*)
+{
+    Received* r = ReceivedOf(session);
+    Received::Packet packet;
+    packet.payloadLength = QelDataBufferGetLength(payload);
+    QelDataBuffer body;
+    QelDataBufferConstruct(&body, 0, QelMallocAllocatorGet());
+    if (QelRtpHeaderHasExtension(header) &&
+        QelRtpHeaderGetExtension(header, &packet.profile, &body))
+    {
+        packet.extension = true;
+        packet.elements = Elements(QelDataBufferGetDataConst(&body), QelDataBufferGetLength(&body));
+    }
+    QelDataBufferDestruct(&body);
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->packets.push_back(packet);
+    r->changed.notify_all();
+}
+
+void OnRtcp(QelRtpSession* session, QelRtcpSubpacket*)
+{
+    Received* r = ReceivedOf(session);
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->rtcp++;
+}
+
+struct Peer
+{
+    QelConnection offer;
+    QelMediaConnection mc;
+    Received received;
+    bool built = false;
+};
+
+Received* ReceivedOf(QelRtpSession* session)
+{
+    auto* mc = static_cast<QelMediaConnection*>(QelRtpSessionGetUserData(session));
+    return &static_cast<Peer*>(QelMediaConnectionGetUserData(mc))->received;
+}
+
+class MediaConnectionTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        inside = qeltest::InNetworkNamespace();
+        if (!inside)
+            return;
+        ASSERT_TRUE(QelMediaPayloadInitialize());
+        ASSERT_TRUE(QelRateShaperInitialize());
+        runner = std::make_unique<qeltest::EngineRunner>();
+        runner->Start(QelTimeMsecs(10));
+        QelSocketEngine* engine = &runner->engine;
+        ASSERT_NE(nullptr, QelUdpTransportConstructEx(&udp, &engine, 1, a));
+        haveUdp = true;
+        QelTimerManagerConstruct(&timers, 64, 1, a);
+        QelRtpSessionTemplateConstruct(&sessionTemplate, 1, OnRtp, OnRtcp, nullptr, nullptr,
+                                       nullptr, &timers, QelTimeSecs(5), 8000, nullptr, a);
+        ASSERT_NE(nullptr, QelAbaConstruct(&aba, nullptr, "test", nullptr, a));
+    }
+    void TearDown() override
+    {
+        if (!inside)
+            return;
+        for (Peer* p : {&x, &y})
+        {
+            if (p->built)
+                QelMediaConnectionDestruct(&p->mc);
+        }
+        QelAbaDestruct(&aba);
+        QelRtpSessionTemplateDestruct(&sessionTemplate);
+        QelTimerManagerDestruct(&timers);
+        if (haveUdp)
+            QelUdpTransportDestruct(&udp);
+        runner.reset();
+        QelRateShaperUninitialize();
+        QelMediaPayloadUninitialize();
+    }
+
+    // An offer at 127.0.0.1 on any port, with the own extensions on AVPF.
+    void Build(Peer* p, QelSourceType type, int32_t profile)
+    {
+        QelConnectionConstruct(&p->offer, 1, type, profile, a);
+        for (int32_t component : {QEL_COMPONENT_RTP, QEL_COMPONENT_RTCP})
+        {
+            QelSocketAddress socketAddress;
+            QelSocketAddressConstructCStr(&socketAddress, "127.0.0.1:0");
+            QelTransportAddress address;
+            QelTransportAddressConstructFromSocketAddress(
+                &address, QelUdpTransportGetTransport(&udp), &socketAddress);
+            QelComponent c;
+            QelComponentConstruct(&c, component, nullptr, a);
+            QelComponentAddAddress(&c, &address);
+            QelConnectionAddComponent(&p->offer, &c);
+            QelComponentDestruct(&c);
+            QelTransportAddressDestruct(&address);
+            QelSocketAddressDestruct(&socketAddress);
+        }
+        if (profile == QEL_PROFILE_AVPF)
+        {
+            ASSERT_TRUE(QelConnectionAddZeltoExtensionHeaders(&p->offer, a));
+        }
+        ASSERT_NE(nullptr, QelMediaConnectionConstruct(&p->mc, &sessionTemplate, &p->offer,
+                                                       "cname", "name", 1, nullptr, nullptr, p,
+                                                       a));
+        p->built = true;
+        QelConnectionDestruct(&p->offer);
+    }
+    // Each side connects to the other's local view.
+    void Connect()
+    {
+        for (auto [from, to] : {std::pair{&x, &y}, std::pair{&y, &x}})
+        {
+            QelConnection remote;
+            ASSERT_NE(nullptr, QelMediaConnectionGetLocalConnection(&to->mc, &remote));
+            EXPECT_TRUE(QelMediaConnectionConnect(&from->mc, &remote, false));
+            QelConnectionDestruct(&remote);
+        }
+    }
+    // x sends one packet; the bytes it reports.
+    uint32_t Send(size_t payloadLength, const QelDataBuffer* elements = nullptr)
+    {
+        QelRtpHeader header;
+        QelRtpHeaderConstruct(&header, a);
+        QelRtpHeaderSetSequenceNumber(&header, sequence++);
+        QelRtpHeaderSetSourceId(&header, 0x1234);
+        QelRtpHeaderSetPayloadType(&header, 96);
+        fectest::Buf payload(Bytes(payloadLength, 0x5A), a);
+        uint32_t bytes = QelMediaConnectionSendRtp(&x.mc, &header, elements, &payload.b,
+                                                   QEL_TIME_INFINITE, 0, &aba, nullptr);
+        QelRtpHeaderDestruct(&header);
+        return bytes;
+    }
+
+    bool inside = false;
+    QelAllocator* a = QelMallocAllocatorGet();
+    std::unique_ptr<qeltest::EngineRunner> runner;
+    QelUdpTransport udp;
+    bool haveUdp = false;
+    QelTimerManager timers;
+    QelRtpSessionTemplate sessionTemplate;
+    QelAba aba;
+    Peer x, y;
+    uint16_t sequence = 1;
+};
+
+Bytes Be(uint32_t value, int octets)
+{
+    Bytes out;
+    for (int i = octets - 1; i >= 0; --i)
+        out.push_back(uint8_t(value >> (8 * i)));
+    return out;
+}
+
+TEST_F(MediaConnectionTest, SendingOverLoopback)
+{
+    if (!inside)
+        return;
+    struct Case
+    {
+        const char* name;
+        QelSourceType type;
+        int32_t profile;       // of both offers
+        uint32_t rtt;          // the ABA's
+        uint32_t sequenceBase; // the ABA's session sequence before the send
+        uint32_t returned;     // 0: the send fails
+        // Elements x's packet carries as y receives it; none: no extension.
+        std::vector<std::pair<unsigned, Bytes>> elements;
+    };
+    const std::vector<Case> cases = {
+        {"AVP: nothing negotiated, no extension", QEL_SOURCETYPE_VIDEO, QEL_PROFILE_AVP, 5000, 0,
+         1040, {}},
+        {"AVPF video: TFRC under 6, session sequence under 7",
+         QEL_SOURCETYPE_VIDEO,
+         QEL_PROFILE_AVPF,
+         0x123456,
+         41,
+         1040 + 16, // 4 + (1 + 7) + (1 + 3) extension bytes
+         {{6, Be(0x123456, 3)}, {7, Be(42, 3)}}},
+        {"the session sequence wraps to 0 after 0xFFFFFF",
+         QEL_SOURCETYPE_AUDIO,
+         QEL_PROFILE_AVPF,
+         0xFFFFFF,
+         0xFFFFFF,
+         1040 + 16, // 4 + (1 + 7) + (1 + 3) extension bytes
+         {{6, Be(0xFFFFFF, 3)}, {7, Be(0, 3)}}},
+        {"an RTT above 24 bits fails the send", QEL_SOURCETYPE_VIDEO, QEL_PROFILE_AVPF, 0x1000000,
+         0, 0, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qeltest::LogCapture log("QelMediaConnection", {QEL_LOG_LEVEL_ERROR});
+        Build(&x, c.type, c.profile);
+        Build(&y, c.type, c.profile);
+        EXPECT_STREQ(QelMediaConnectionGetActiveRtpDestinationAsStr(&x.mc), "unknown");
+        EXPECT_EQ(x.mc.rtpSession.rtcp.profile,
+                  c.profile == QEL_PROFILE_AVPF ? QEL_RTCP_SESSION_AVPF : QEL_RTCP_SESSION_AVP);
+        Connect();
+        EXPECT_EQ(QelMediaConnectionIsTxRtpExtensionSet(&x.mc, QEL_OWN_EXTENSION_TFRC),
+                  c.profile == QEL_PROFILE_AVPF);
+        aba.rtt = c.rtt;
+        aba.sessionSequence = c.sequenceBase;
+        EXPECT_EQ(Send(1000), c.returned);
+        EXPECT_EQ(x.mc.rtpPacketsSent, 1u);
+        EXPECT_EQ(QelMediaConnectionGetSendBitRate(&x.mc), c.returned * 8);
+        EXPECT_EQ(log.Contains("Unable to construct TFRC extension header"), c.returned == 0);
+        if (c.returned)
+        {
+            ASSERT_TRUE(y.received.WaitFor(1));
+            std::lock_guard<std::mutex> lock(y.received.mutex);
+            const Received::Packet& p = y.received.packets[0];
+            EXPECT_EQ(p.payloadLength, 1000u);
+            EXPECT_EQ(p.extension, !c.elements.empty());
+            if (p.extension)
+            {
+                EXPECT_EQ(p.profile, 0xBEDE);
+                // The timestamp's value is the clock's: only its size counts.
+                ASSERT_EQ(p.elements.size(), 2u);
+                EXPECT_EQ(p.elements[0].first, 6u);
+                ASSERT_EQ(p.elements[0].second.size(), 7u);
+                EXPECT_EQ(Bytes(p.elements[0].second.begin(), p.elements[0].second.begin() + 3),
+                          c.elements[0].second);
+                EXPECT_EQ(p.elements[1], c.elements[1]);
+            }
+            EXPECT_STRNE(QelMediaConnectionGetActiveRtpDestinationAsStr(&x.mc), "unknown");
+        }
+        QelMediaConnectionDestruct(&x.mc);
+        QelMediaConnectionDestruct(&y.mc);
+        x.built = y.built = false;
+        x.received.packets.clear();
+        y.received.packets.clear();
+    }
+}
+
+TEST_F(MediaConnectionTest, OperationsAroundSending)
+{
+    if (!inside)
+        return;
+    qeltest::LogCapture log("QelMediaConnection", {QEL_LOG_LEVEL_DEBUG});
+    Build(&x, QEL_SOURCETYPE_VIDEO, 7); // neither AVP nor AVPF
+    Build(&y, QEL_SOURCETYPE_VIDEO, QEL_PROFILE_AVP);
+    EXPECT_EQ(x.mc.rtpSession.rtcp.profile, QEL_RTCP_SESSION_AVP);
+    EXPECT_EQ(QelMediaConnectionGetProfile(&x.mc), 7);
+    EXPECT_EQ(QelMediaConnectionGetProfile_(&x.mc), QEL_PROFILE_AVP);
+    EXPECT_STREQ(QelMediaConnectionGetSourceTypeCStr(&x.mc), "video");
+
+    const struct
+    {
+        uint32_t set, expected;
+    } bandwidths[] = {{5000, 10000}, {10000, 10000}, {10001, 10001}, {64000, 64000}};
+    for (const auto& b : bandwidths)
+    {
+        EXPECT_TRUE(QelMediaConnectionSetRtcpBandwidth(&x.mc, b.set));
+        EXPECT_EQ(QelRtpSessionGetRtcpBandwidth(&x.mc.rtpSession), b.expected) << b.set;
+    }
+
+    Connect();
+    // The lone local receiver says nothing of its own.
+    EXPECT_TRUE(QelMediaConnectionSendByeForMember(&x.mc, 1, "gone"));
+
+    QelMediaConnectionEnable(&x.mc);
+    QelMediaConnectionEnable(&x.mc);
+    QelMediaConnectionDisable(&x.mc);
+    QelMediaConnectionDisable(&x.mc);
+    EXPECT_EQ(fectest::Count(log, "has been enabled"), 1u);
+    EXPECT_EQ(fectest::Count(log, "has been disabled"), 1u);
+    EXPECT_FALSE(QelMediaConnectionIsEnabled(&x.mc));
+
+    // A caller's element comes first, the own ones (none on AVP) after it.
+    fectest::Buf energy(Bytes{0x80, 0x85}, a);
+    EXPECT_EQ(Send(1000, &energy.b), 1040u + 4 + 4);
+    ASSERT_TRUE(y.received.WaitFor(1));
+    {
+        std::lock_guard<std::mutex> lock(y.received.mutex);
+        ASSERT_TRUE(y.received.packets[0].extension);
+        EXPECT_EQ(y.received.packets[0].elements,
+                  (std::vector<std::pair<unsigned, Bytes>>{{8, Bytes{0x85}}}));
+        // Nothing but the media: no BYE reached y.
+        EXPECT_EQ(y.received.rtcp, 0);
+    }
+
+    QelMediaConnectionStats stats;
+    QelMediaConnectionGetStats(&x.mc, &stats);
+    EXPECT_EQ(QelMediaConnectionStatsGetRtpPacketsSent(&stats), 1u);
+    EXPECT_EQ(QelMediaConnectionStatsGetSentRtpPacketRate(&stats), uint64_t(1048 * 8));
+    EXPECT_EQ(QelMediaConnectionStatsGetRoundTripTime(&stats), 100000u);
+    QelMediaConnectionSetRtt(&x.mc, 7);
+    QelMediaConnectionClearStats(&x.mc);
+    QelMediaConnectionGetStats(&x.mc, &stats);
+    EXPECT_EQ(stats.rtpPacketsSent, 0u);
+    EXPECT_EQ(stats.roundTripTime, 100000u);
+    EXPECT_EQ(stats.sentRtpPacketRate, uint64_t(1048 * 8)); // the trackers stay
+}
+
+} // namespace
