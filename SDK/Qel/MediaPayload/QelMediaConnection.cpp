@@ -37,9 +37,9 @@ QelVector_QelTransportAddress* AddressListOf(const QelConnection* connection, in
 {
     const QelComponent* component = QelConnectionGetComponentByType(connection, type);
     // The session only reads the list.
-    return component ? const_cast<QelVector_QelTransportAddress*>(
-                           QelComponentGetAddressList(component))
-                     : nullptr;
+    return component
+               ? const_cast<QelVector_QelTransportAddress*>(QelComponentGetAddressList(component))
+               : nullptr;
 }
 
 bool HasBothComponents(const QelConnection* connection)
@@ -109,9 +109,8 @@ bool AddOwnElements(QelMediaConnection* mc, QelRtpHeader* header, QelRtpExtensio
         bool added = QelSessionSequenceExtensionHeaderConstruct(&sequence, value) != nullptr;
         if (added)
         {
-            added =
-                QelSessionSequenceExtensionHeaderAppendToRtpExtensionHeader(&sequence, body,
-                                                                            sequenceId);
+            added = QelSessionSequenceExtensionHeaderAppendToRtpExtensionHeader(&sequence, body,
+                                                                                sequenceId);
             QelSessionSequenceExtensionHeaderDestruct(&sequence);
         }
         if (!added)
@@ -239,15 +238,15 @@ bool QelMediaConnectionAddMasterKey(QelMediaConnection* mc)
         // Only the first qualifying component: one key protects the session.
         const size_t keyLength = keyBits > 0 ? size_t(keyBits) / 8 : 0;
         uint8_t salt[kSaltLength];
-        uint8_t* key = keyLength ? static_cast<uint8_t*>(
-                                       QelAllocatorAllocate(mc->allocator, keyLength))
-                                 : nullptr;
+        uint8_t* key = keyLength
+                           ? static_cast<uint8_t*>(QelAllocatorAllocate(mc->allocator, keyLength))
+                           : nullptr;
         bool ok = (keyLength == 0 || key) && QelRandomGetBytes(salt, sizeof salt) &&
                   (keyLength == 0 || QelRandomGetBytes(key, keyLength));
         QelMasterKey masterKey;
         QelSrtp srtp;
-        if (ok && QelMasterKeyConstruct(&masterKey, salt, sizeof salt, key, keyLength,
-                                        mc->allocator))
+        if (ok &&
+            QelMasterKeyConstruct(&masterKey, salt, sizeof salt, key, keyLength, mc->allocator))
         {
             if (QelSrtpConstruct(&srtp, mc->allocator))
             {
@@ -303,10 +302,9 @@ bool QelMediaConnectionUpdateConnection_(QelMediaConnection* mc)
             continue;
         QelVector_QelTransportAddress actual;
         QelVector_QelTransportAddressConstructDefault(&actual, mc->allocator);
-        const bool got =
-            QelComponentGetType(c) == QEL_COMPONENT_RTP
-                ? QelRtpSessionGetRtpReceiveAddresses(&mc->rtpSession, &actual, true)
-                : QelRtpSessionGetRtcpReceiveAddresses(&mc->rtpSession, &actual, true);
+        const bool got = QelComponentGetType(c) == QEL_COMPONENT_RTP
+                             ? QelRtpSessionGetRtpReceiveAddresses(&mc->rtpSession, &actual, true)
+                             : QelRtpSessionGetRtcpReceiveAddresses(&mc->rtpSession, &actual, true);
         ok = got && QelComponentSetAddressList(c, &actual);
         QelVector_QelTransportAddressDestruct(&actual);
     }
@@ -376,8 +374,8 @@ QelMediaConnection* QelMediaConnectionConstruct(QelMediaConnection* mc,
                                              QelStringGetCStr(&mc->cname)) &&
          QelRtpSessionSetLocalMemberSdesItem(&mc->rtpSession, localReceiverSsrc, kSdesName,
                                              QelStringGetCStr(&mc->name));
-    ok = ok && (sendRate = QelRateTrackerConstruct(&mc->sendBitRate, kRateWindow, allocator) !=
-                           nullptr);
+    ok = ok &&
+         (sendRate = QelRateTrackerConstruct(&mc->sendBitRate, kRateWindow, allocator) != nullptr);
     ok = ok && (receiveRate = QelRateTrackerConstruct(&mc->receiveBitRate, kRateWindow,
                                                       allocator) != nullptr);
     ok = ok && QelMediaConnectionBindOwnExtensionParsers_(mc);
@@ -489,8 +487,7 @@ bool QelMediaConnectionReset(QelMediaConnection* mc)
     QelRtpSessionSetLocalReceiver(&mc->rtpSession, 1);
     QelRtpSessionSetLocalMemberSdesItem(&mc->rtpSession, 1, kSdesCname,
                                         QelStringGetCStr(&mc->cname));
-    QelRtpSessionSetLocalMemberSdesItem(&mc->rtpSession, 1, kSdesName,
-                                        QelStringGetCStr(&mc->name));
+    QelRtpSessionSetLocalMemberSdesItem(&mc->rtpSession, 1, kSdesName, QelStringGetCStr(&mc->name));
     QelStringAssignCStr(&mc->activeDestinationText, "");
     QelMediaConnectionAddMasterKey(mc);
     return QelRtpSessionStart(&mc->rtpSession, &mc->localConnection);
@@ -582,10 +579,9 @@ uint32_t QelMediaConnectionSendRtp(QelMediaConnection* mc, const QelRtpHeader* h
                                  sampleWallClockTime))
         {
             const size_t bytes = length + QelRtpHeaderGetEncodedLength(&sent);
-            QelRateTrackerUpdateWithTime(&mc->sendBitRate,
-                                         uint64_t(bytes) * 8 +
-                                             QEL_MEDIA_CONNECTION_IP_UDP_OVERHEAD * 8,
-                                         QelTimeGetCurrentMonotonicTime());
+            QelRateTrackerUpdateWithTime(
+                &mc->sendBitRate, uint64_t(bytes) * 8 + QEL_MEDIA_CONNECTION_IP_UDP_OVERHEAD * 8,
+                QelTimeGetCurrentMonotonicTime());
             result = uint32_t(bytes + QEL_MEDIA_CONNECTION_IP_UDP_OVERHEAD);
         }
     }
@@ -616,12 +612,13 @@ uint32_t QelMediaConnectionGetPacketLength(const QelDataBuffer* payload, const Q
                     QEL_MEDIA_CONNECTION_IP_UDP_OVERHEAD);
 }
 
-QelMediaConnectionRtpData* QelMediaConnectionRtpDataCreate(
-    QelMediaConnection* mc, int32_t shaperId, const QelRtpHeader* header,
-    const QelDataBuffer* extension, const QelDataBuffer* payload, uint32_t ssrc,
-    QelTime sampleWallClockTime, int32_t precedence, bool isIntra,
-    const QelList_QelSharedPtr_QelUlpFecPacket* fecPackets, uint16_t sequenceNumber,
-    QelAllocator* allocator)
+QelMediaConnectionRtpData*
+QelMediaConnectionRtpDataCreate(QelMediaConnection* mc, int32_t shaperId,
+                                const QelRtpHeader* header, const QelDataBuffer* extension,
+                                const QelDataBuffer* payload, uint32_t ssrc,
+                                QelTime sampleWallClockTime, int32_t precedence, bool isIntra,
+                                const QelList_QelSharedPtr_QelUlpFecPacket* fecPackets,
+                                uint16_t sequenceNumber, QelAllocator* allocator)
 {
     void* block = QelAllocatorAllocate(allocator, sizeof(QelMediaConnectionRtpData));
     if (!block)
@@ -637,7 +634,8 @@ QelMediaConnectionRtpData* QelMediaConnectionRtpDataCreate(
         QelDataBufferConstructCopy(&d->extension, extension);
     QelDataBufferConstructCopy(&d->payload, payload);
     d->hasFecPackets = fecPackets != nullptr;
-    if (fecPackets && !QelList_QelSharedPtr_QelUlpFecPacketConstructCopy(&d->fecPackets, fecPackets))
+    if (fecPackets &&
+        !QelList_QelSharedPtr_QelUlpFecPacketConstructCopy(&d->fecPackets, fecPackets))
     {
         // Without its protection the packet still goes out.
         QelList_QelSharedPtr_QelUlpFecPacketConstructDefault(&d->fecPackets, allocator);

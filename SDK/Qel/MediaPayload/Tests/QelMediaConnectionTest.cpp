@@ -176,9 +176,8 @@ class MediaConnectionTest : public ::testing::Test
         {
             ASSERT_TRUE(QelConnectionAddZeltoExtensionHeaders(&p->offer, a));
         }
-        ASSERT_NE(nullptr, QelMediaConnectionConstruct(&p->mc, &sessionTemplate, &p->offer,
-                                                       "cname", "name", 1, nullptr, nullptr, p,
-                                                       a));
+        ASSERT_NE(nullptr, QelMediaConnectionConstruct(&p->mc, &sessionTemplate, &p->offer, "cname",
+                                                       "name", 1, nullptr, nullptr, p, a));
         p->built = true;
         QelConnectionDestruct(&p->offer);
     }
@@ -244,8 +243,13 @@ TEST_F(MediaConnectionTest, SendingOverLoopback)
         std::vector<std::pair<unsigned, Bytes>> elements;
     };
     const std::vector<Case> cases = {
-        {"AVP: nothing negotiated, no extension", QEL_SOURCETYPE_VIDEO, QEL_PROFILE_AVP, 5000, 0,
-         1040, {}},
+        {"AVP: nothing negotiated, no extension",
+         QEL_SOURCETYPE_VIDEO,
+         QEL_PROFILE_AVP,
+         5000,
+         0,
+         1040,
+         {}},
         {"AVPF video: TFRC under 6, session sequence under 7",
          QEL_SOURCETYPE_VIDEO,
          QEL_PROFILE_AVPF,
@@ -260,8 +264,13 @@ TEST_F(MediaConnectionTest, SendingOverLoopback)
          0xFFFFFF,
          1040 + 16, // 4 + (1 + 7) + (1 + 3) extension bytes
          {{6, Be(0xFFFFFF, 3)}, {7, Be(0, 3)}}},
-        {"an RTT above 24 bits fails the send", QEL_SOURCETYPE_VIDEO, QEL_PROFILE_AVPF, 0x1000000,
-         0, 0, {}},
+        {"an RTT above 24 bits fails the send",
+         QEL_SOURCETYPE_VIDEO,
+         QEL_PROFILE_AVPF,
+         0x1000000,
+         0,
+         0,
+         {}},
     };
     for (const Case& c : cases)
     {
