@@ -222,8 +222,7 @@ QelClientMediaSession* Construct(QelClientMediaSession* session, const char* cna
                                            session, OnShaperSend, OnShaperDrop, managed) != nullptr;
     ok = ok && ++built && QelMutexConstruct(&session->sendLock);
     ok = ok && ++built && QelMutexConstruct(&session->receiveLock);
-    ok = ok && ++built &&
-         QelVector_QelCodecPlugInInfoConstructDefault(&session->codecs, allocator);
+    ok = ok && ++built && QelVector_QelCodecPlugInInfoConstructDefault(&session->codecs, allocator);
     ok = ok && ++built && QelStringConstructCStr(&session->cname, cname ? cname : "", allocator);
     ok = ok && ++built && QelStringConstructCStr(&session->name, name ? name : "", allocator);
     ok = ok && ++built && QelEnergyRankerConstruct(&session->sendEnergyRanker, allocator);
@@ -362,10 +361,12 @@ QelClientMediaSession* QelClientMediaSessionConstruct(QelClientMediaSession* ses
                      userData);
 }
 
-QelClientMediaSession* QelClientMediaSessionConstructSecure(
-    QelClientMediaSession* session, const char* cname, const char* name, bool useIce,
-    const char* stunServer, QelTimerManager* timerManager, QelRtpCryptoFactory* cryptoFactory,
-    QelAllocator* allocator, void* userData)
+QelClientMediaSession* QelClientMediaSessionConstructSecure(QelClientMediaSession* session,
+                                                            const char* cname, const char* name,
+                                                            bool useIce, const char* stunServer,
+                                                            QelTimerManager* timerManager,
+                                                            QelRtpCryptoFactory* cryptoFactory,
+                                                            QelAllocator* allocator, void* userData)
 {
     return Construct(session, cname, name, useIce, stunServer, timerManager, cryptoFactory,
                      allocator, userData);
@@ -431,8 +432,8 @@ QelMediaConnection* QelClientMediaSessionCreateConnection(QelClientMediaSession*
     if (!QelMediaConnectionConstruct(
             mc, type == kAudio ? &session->audioRtpParameters : &session->videoRtpParameters,
             connection, QelStringGetCStr(&session->cname), QelStringGetCStr(&session->name), 1,
-            session->useIce ? &session->iceSession : nullptr, &session->receiveRateTracker,
-            session, session->allocator))
+            session->useIce ? &session->iceSession : nullptr, &session->receiveRateTracker, session,
+            session->allocator))
     {
         QelAllocatorDeallocate(session->allocator, block, sizeof(QelMediaConnection));
         return nullptr;
@@ -603,8 +604,8 @@ bool QelClientMediaSessionSetPrecedence(QelClientMediaSession* session, uint32_t
     return true;
 }
 
-int32_t QelClientMediaSessionGetPrecedence(const QelClientMediaSession* session,
-                                           uint32_t mediaType, uint32_t precedenceClass)
+int32_t QelClientMediaSessionGetPrecedence(const QelClientMediaSession* session, uint32_t mediaType,
+                                           uint32_t precedenceClass)
 {
     return ValidType(mediaType) && precedenceClass < QEL_CLIENT_PRECEDENCE_CLASSES
                ? session->precedence[mediaType][precedenceClass]
@@ -751,8 +752,9 @@ bool QelClientMediaSessionCanDecode(QelClientMediaSession* session, const char* 
     return entry && entry->decoderPlugIn;
 }
 
-const QelEncoderPlugIn* QelClientMediaSessionGetEncoderPlugInByMimeType(
-    QelClientMediaSession* session, const char* name, void** outUserData)
+const QelEncoderPlugIn*
+QelClientMediaSessionGetEncoderPlugInByMimeType(QelClientMediaSession* session, const char* name,
+                                                void** outUserData)
 {
     const QelCodecPlugInInfo* entry = FindCodec(session, name);
     if (!entry || !entry->encoderPlugIn)
@@ -765,18 +767,15 @@ const QelEncoderPlugIn* QelClientMediaSessionGetEncoderPlugInByMimeType(
     return entry->encoderPlugIn;
 }
 
-const QelEncoderPlugIn* QelClientMediaSessionGetEncoderPlugIn(QelClientMediaSession* session,
-                                                              uint32_t mediaType,
-                                                              uint32_t payloadType,
-                                                              QelMedia* outMedia,
-                                                              void** outUserData)
+const QelEncoderPlugIn*
+QelClientMediaSessionGetEncoderPlugIn(QelClientMediaSession* session, uint32_t mediaType,
+                                      uint32_t payloadType, QelMedia* outMedia, void** outUserData)
 {
     QelMediaConnection* mc = QelClientMediaSessionFindConnection(session, mediaType);
     if (!mc || !mc->remoteConnection)
         return nullptr;
-    const QelCodecPlugInInfo* entry =
-        LookUp(session, mc->remoteConnection, payloadType, outMedia,
-               "No encoder plug-in registered for codec %s");
+    const QelCodecPlugInInfo* entry = LookUp(session, mc->remoteConnection, payloadType, outMedia,
+                                             "No encoder plug-in registered for codec %s");
     if (!entry)
         return nullptr;
     if (outUserData)
@@ -784,11 +783,9 @@ const QelEncoderPlugIn* QelClientMediaSessionGetEncoderPlugIn(QelClientMediaSess
     return entry->encoderPlugIn;
 }
 
-const QelDecoderPlugIn* QelClientMediaSessionGetDecoderPlugIn(QelClientMediaSession* session,
-                                                              uint32_t mediaType,
-                                                              uint32_t payloadType,
-                                                              QelMedia* outMedia,
-                                                              void** outUserData)
+const QelDecoderPlugIn*
+QelClientMediaSessionGetDecoderPlugIn(QelClientMediaSession* session, uint32_t mediaType,
+                                      uint32_t payloadType, QelMedia* outMedia, void** outUserData)
 {
     QelMediaConnection* mc = QelClientMediaSessionFindConnection(session, mediaType);
     if (!mc)

@@ -142,8 +142,8 @@ const QelMedia* QelClientMediaSessionGetFecMedia(const QelClientMediaSession* se
 bool QelClientMediaSessionSetPrecedence(QelClientMediaSession* session, uint32_t mediaType,
                                         int32_t class0, int32_t class1, int32_t class2,
                                         int32_t class3);
-int32_t QelClientMediaSessionGetPrecedence(const QelClientMediaSession* session,
-                                           uint32_t mediaType, uint32_t precedenceClass);
+int32_t QelClientMediaSessionGetPrecedence(const QelClientMediaSession* session, uint32_t mediaType,
+                                           uint32_t precedenceClass);
 void QelClientMediaSessionSetOfferer(QelClientMediaSession* session, bool offerer);
 uint32_t QelClientMediaSessionGetDefaultSampleRate(QelClientMediaSession* session,
                                                    uint32_t mediaType);
@@ -179,18 +179,15 @@ QelCodecPlugInInfo* QelClientMediaSessionRegisterDecoderPlugIn(QelClientMediaSes
                                                                const QelDecoderPlugIn* plugIn,
                                                                void* userData);
 bool QelClientMediaSessionCanDecode(QelClientMediaSession* session, const char* name);
-const QelEncoderPlugIn* QelClientMediaSessionGetEncoderPlugInByMimeType(
-    QelClientMediaSession* session, const char* name, void** outUserData);
+const QelEncoderPlugIn*
+QelClientMediaSessionGetEncoderPlugInByMimeType(QelClientMediaSession* session, const char* name,
+                                                void** outUserData);
 // The encoder for a payload type as the remote side negotiated it; NULL
 // (without a log) before the remote side is known.
-const QelEncoderPlugIn* QelClientMediaSessionGetEncoderPlugIn(QelClientMediaSession* session,
-                                                              uint32_t mediaType,
-                                                              uint32_t payloadType,
-                                                              QelMedia* outMedia,
-                                                              void** outUserData);
+const QelEncoderPlugIn*
+QelClientMediaSessionGetEncoderPlugIn(QelClientMediaSession* session, uint32_t mediaType,
+                                      uint32_t payloadType, QelMedia* outMedia, void** outUserData);
 // The decoder for a payload type as this side accepted it.
-const QelDecoderPlugIn* QelClientMediaSessionGetDecoderPlugIn(QelClientMediaSession* session,
-                                                              uint32_t mediaType,
-                                                              uint32_t payloadType,
-                                                              QelMedia* outMedia,
-                                                              void** outUserData);
+const QelDecoderPlugIn*
+QelClientMediaSessionGetDecoderPlugIn(QelClientMediaSession* session, uint32_t mediaType,
+                                      uint32_t payloadType, QelMedia* outMedia, void** outUserData);

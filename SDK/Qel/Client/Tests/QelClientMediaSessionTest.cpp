@@ -53,8 +53,8 @@ class ClientMediaSessionTest : public ::testing::Test
         ASSERT_NE(nullptr, QelUdpTransportConstructEx(&udp, &engine, 1, a));
         haveUdp = true;
         QelTimerManagerConstruct(&timers, 64, 1, a);
-        ASSERT_NE(nullptr, QelClientMediaSessionConstruct(&session, "cname", "name", false,
-                                                          nullptr, &timers, a, this));
+        ASSERT_NE(nullptr, QelClientMediaSessionConstruct(&session, "cname", "name", false, nullptr,
+                                                          &timers, a, this));
         built = true;
         encoder.doesRtx = AlwaysRtx;
     }
@@ -143,8 +143,8 @@ TEST_F(ClientMediaSessionTest, ConnectionsAndRetransmissionFormats)
 {
     if (!inside)
         return;
-    ASSERT_NE(nullptr, QelClientMediaSessionRegisterEncoderPlugIn(&session, "H264-SVC", &encoder,
-                                                                  nullptr));
+    ASSERT_NE(nullptr,
+              QelClientMediaSessionRegisterEncoderPlugIn(&session, "H264-SVC", &encoder, nullptr));
     qeltest::LogCapture log("QelClient", {QEL_LOG_LEVEL_WARNING, QEL_LOG_LEVEL_ERROR});
 
     QelMediaConnection* video = Create(QEL_SOURCETYPE_VIDEO, {{96, "H264-SVC"}, {0, "PCMU"}});
@@ -177,13 +177,13 @@ TEST_F(ClientMediaSessionTest, CodecRegistry)
 {
     if (!inside)
         return;
-    QelCodecPlugInInfo* e = QelClientMediaSessionRegisterEncoderPlugIn(&session, "H264-SVC",
-                                                                       &encoder, &encoder);
+    QelCodecPlugInInfo* e =
+        QelClientMediaSessionRegisterEncoderPlugIn(&session, "H264-SVC", &encoder, &encoder);
     ASSERT_NE(nullptr, e);
-    ASSERT_EQ(e, QelClientMediaSessionRegisterDecoderPlugIn(&session, "H264-SVC", &decoder,
-                                                            &decoder));
-    ASSERT_NE(nullptr, QelClientMediaSessionRegisterEncoderPlugIn(&session, "PCMU", &encoder,
-                                                                  nullptr));
+    ASSERT_EQ(e,
+              QelClientMediaSessionRegisterDecoderPlugIn(&session, "H264-SVC", &decoder, &decoder));
+    ASSERT_NE(nullptr,
+              QelClientMediaSessionRegisterEncoderPlugIn(&session, "PCMU", &encoder, nullptr));
     EXPECT_EQ(session.codecs.end - session.codecs.begin, 2);
     EXPECT_TRUE(QelClientMediaSessionCanDecode(&session, "H264-SVC"));
     EXPECT_FALSE(QelClientMediaSessionCanDecode(&session, "PCMU"));
@@ -211,11 +211,11 @@ TEST_F(ClientMediaSessionTest, CodecRegistry)
         QelMedia media;
         QelMediaConstruct(&media, 0, "", a);
         void* userData = nullptr;
-        const void* table =
-            c.encoder ? static_cast<const void*>(QelClientMediaSessionGetEncoderPlugIn(
-                            &session, 0, c.payloadType, &media, &userData))
-                      : static_cast<const void*>(QelClientMediaSessionGetDecoderPlugIn(
-                            &session, 0, c.payloadType, &media, &userData));
+        const void* table = c.encoder
+                                ? static_cast<const void*>(QelClientMediaSessionGetEncoderPlugIn(
+                                      &session, 0, c.payloadType, &media, &userData))
+                                : static_cast<const void*>(QelClientMediaSessionGetDecoderPlugIn(
+                                      &session, 0, c.payloadType, &media, &userData));
         EXPECT_EQ(table != nullptr, c.found);
         if (c.found)
         {

@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "QelFecTestSupport.h"
 #include "QelMediaConnection.h"
 #include "QelMediaPayload.h"
+#include "QelOwnExtensionHeaders.h"
 #include "QelOwnNegotiation.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/QelTimer.h"
@@ -376,6 +380,75 @@ TEST_F(MediaConnectionTest, OperationsAroundSending)
     EXPECT_EQ(stats.rtpPacketsSent, 0u);
     EXPECT_EQ(stats.roundTripTime, 100000u);
     EXPECT_EQ(stats.sentRtpPacketRate, uint64_t(1048 * 8)); // the trackers stay
+}
+
+uint16_t PortOf(QelMediaConnection* mc, bool rtcp)
+{
+    QelTransportAddress address;
+    EXPECT_TRUE(rtcp ? QelMediaConnectionGetActiveRtcpReceiveAddress(mc, &address)
+                     : QelMediaConnectionGetActiveRtpReceiveAddress(mc, &address));
+    uint16_t port = QelSocketAddressGetPort(QelTransportAddressGetAddress(&address));
+    QelTransportAddressDestruct(&address);
+    return port;
+}
+
+// tshark reads what x put on the loopback wire: the one-byte extension
+// elements with the lengths they are defined with, and the goodbye with its
+// reason when x is destroyed.
+TEST_F(MediaConnectionTest, TsharkDissectsTheWire)
+{
+    if (!inside)
+        return;
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        GTEST_SKIP() << "tshark is not installed";
+    Build(&x, QEL_SOURCETYPE_AUDIO, QEL_PROFILE_AVPF);
+    Build(&y, QEL_SOURCETYPE_AUDIO, QEL_PROFILE_AVPF);
+    Connect();
+    const uint16_t rtpPort = PortOf(&y.mc, false), rtcpPort = PortOf(&y.mc, true);
+    const std::string pcap = "/tmp/qel-mconn-" + std::to_string(getpid()) + ".pcap";
+    std::ostringstream capture;
+    capture << "timeout 20 tshark -n -q -i lo -a duration:2 -f 'udp and (dst port " << rtpPort
+            << " or dst port " << rtcpPort << ")' -w " << pcap;
+    std::thread tshark([&] { qeltest::Shell(capture.str()); });
+    ASSERT_TRUE(qeltest::WaitFor(
+        [&] { return std::ifstream(pcap).peek() != std::ifstream::traits_type::eof(); },
+        std::chrono::milliseconds(10000)));
+
+    // The sender's energy element under the audio connection's ID.
+    const uint8_t energyId = QelMediaConnectionGetTxRtpExtension(&x.mc, QEL_OWN_EXTENSION_ENERGY);
+    EXPECT_EQ(energyId, 8);
+    QelEnergyExtensionHeader energy;
+    QelEnergyExtensionHeaderConstruct(&energy, -30, true);
+    QelRtpExtensionHeader body;
+    QelRtpExtensionHeaderConstruct(&body, 0, a);
+    ASSERT_TRUE(QelEnergyExtensionHeaderAppendToRtpExtensionHeader(&energy, &body, energyId));
+    aba.rtt = 0x1234;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Send(160, QelRtpExtensionHeaderGetUnpaddedBuffer(&body)),
+                  160u + 12 + 4 + 16 + 28); // (1 + 1) + (1 + 7) + (1 + 3) padded to 16
+    QelRtpExtensionHeaderDestruct(&body);
+    QelEnergyExtensionHeaderDestruct(&energy);
+    ASSERT_TRUE(y.received.WaitFor(3));
+    QelMediaConnectionDestruct(&x.mc);
+    x.built = false;
+    tshark.join();
+
+    std::ostringstream fields;
+    fields << "tshark -n -r " << pcap << " -d udp.port==" << rtpPort
+           << ",rtp -d udp.port==" << rtcpPort
+           << ",rtcp -T fields -E separator=';' -e rtp.ext.profile -e rtp.ext.rfc5285.id "
+              "-e rtp.ext.rfc5285.len -e rtcp.pt";
+    std::istringstream lines(qeltest::Shell(fields.str()));
+    std::vector<std::string> rtp, rtcp;
+    for (std::string line; std::getline(lines, line);)
+        (line[0] == ';' ? rtcp : rtp).push_back(line);
+    EXPECT_EQ(rtp, std::vector<std::string>(3, "0xbede;8,6,7;1,7,3;"));
+    ASSERT_FALSE(rtcp.empty());
+    EXPECT_NE(rtcp.back().find("203"), std::string::npos) << rtcp.back(); // BYE
+    std::ostringstream verbose;
+    verbose << "tshark -n -r " << pcap << " -d udp.port==" << rtcpPort << ",rtcp -V";
+    EXPECT_NE(qeltest::Shell(verbose.str()).find("Session closed"), std::string::npos);
+    unlink(pcap.c_str());
 }
 
 } // namespace
