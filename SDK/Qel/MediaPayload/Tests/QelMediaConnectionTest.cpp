@@ -22,6 +22,7 @@
 #include "QelOwnNegotiation.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/QelTimer.h"
+#include "SDK/Qel/Os/QelTimerLoop.h"
 #include "SDK/Qel/RateShaper/QelRateShaper.h"
 #include "SDK/Qel/Transport/QelUdpTransport.h"
 #include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
@@ -46,7 +47,7 @@ struct Received
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Packet> packets;
-    int rtcp = 0;
+    int byes = 0;
 
     bool WaitFor(size_t count)
     {
@@ -97,16 +98,18 @@ void OnRtp(QelRtpSession* session, const QelRtpHeader* header, const QelDataBuff
     r->changed.notify_all();
 }
 
-void OnRtcp(QelRtpSession* session, QelRtcpSubpacket*)
+void OnRtcp(QelRtpSession* session, QelRtcpSubpacket* subpacket)
 {
     Received* r = ReceivedOf(session);
     std::lock_guard<std::mutex> lock(r->mutex);
-    r->rtcp++;
+    r->byes += subpacket->type == QEL_RTCP_BYE;
 }
 
 struct Peer
 {
     QelConnection offer;
+    QelIceMultimediaSession ice;
+    bool useIce = false;
     QelMediaConnection mc;
     Received received;
     bool built = false;
@@ -133,9 +136,10 @@ class MediaConnectionTest : public ::testing::Test
         QelSocketEngine* engine = &runner->engine;
         ASSERT_NE(nullptr, QelUdpTransportConstructEx(&udp, &engine, 1, a));
         haveUdp = true;
-        QelTimerManagerConstruct(&timers, 64, 1, a);
+        ASSERT_NE(nullptr, QelTimerLoopConstruct(&loop, "Timers", 0, 1, a));
+        timers = QelTimerLoopGetTimerManager(&loop);
         QelRtpSessionTemplateConstruct(&sessionTemplate, 1, OnRtp, OnRtcp, nullptr, nullptr,
-                                       nullptr, &timers, QelTimeSecs(5), 8000, nullptr, a);
+                                       nullptr, timers, QelTimeSecs(5), 8000, nullptr, a);
         ASSERT_NE(nullptr, QelAbaConstruct(&aba, nullptr, "test", nullptr, a));
     }
     void TearDown() override
@@ -143,13 +147,11 @@ class MediaConnectionTest : public ::testing::Test
         if (!inside)
             return;
         for (Peer* p : {&x, &y})
-        {
-            if (p->built)
-                QelMediaConnectionDestruct(&p->mc);
-        }
+            Unbuild(p);
         QelAbaDestruct(&aba);
         QelRtpSessionTemplateDestruct(&sessionTemplate);
-        QelTimerManagerDestruct(&timers);
+        QelTimerLoopStop(&loop);
+        QelTimerLoopDestruct(&loop);
         if (haveUdp)
             QelUdpTransportDestruct(&udp);
         runner.reset();
@@ -157,9 +159,26 @@ class MediaConnectionTest : public ::testing::Test
         QelMediaPayloadUninitialize();
     }
 
-    // An offer at 127.0.0.1 on any port, with the own extensions on AVPF.
-    void Build(Peer* p, QelSourceType type, int32_t profile)
+    void Unbuild(Peer* p)
     {
+        if (p->built)
+            QelMediaConnectionDestruct(&p->mc);
+        if (p->useIce)
+            QelIceMultimediaSessionDestruct(&p->ice);
+        p->built = p->useIce = false;
+        std::lock_guard<std::mutex> lock(p->received.mutex);
+        p->received.packets.clear();
+    }
+    // An offer at 127.0.0.1 on any port, with the own extensions on AVPF;
+    // with ICE over an agent of ours, x the controlling one.
+    void Build(Peer* p, QelSourceType type, int32_t profile, bool useIce = false)
+    {
+        if (useIce)
+        {
+            ASSERT_NE(nullptr, QelIceMultimediaSessionConstruct(&p->ice, timers, a));
+            QelIceMultimediaSessionSetOfferer(&p->ice, p == &x);
+            p->useIce = true;
+        }
         QelConnectionConstruct(&p->offer, 1, type, profile, a);
         for (int32_t component : {QEL_COMPONENT_RTP, QEL_COMPONENT_RTCP})
         {
@@ -195,6 +214,16 @@ class MediaConnectionTest : public ::testing::Test
             EXPECT_TRUE(QelMediaConnectionConnect(&from->mc, &remote, false));
             QelConnectionDestruct(&remote);
         }
+        if (x.useIce)
+        {
+            EXPECT_TRUE(qeltest::WaitFor(
+                [&]
+                {
+                    return x.mc.rtpSession.iceCheckingSucceeded.load() &&
+                           y.mc.rtpSession.iceCheckingSucceeded.load();
+                },
+                std::chrono::milliseconds(5000)));
+        }
     }
     // x sends one packet; the bytes it reports.
     uint32_t Send(size_t payloadLength, const QelDataBuffer* elements = nullptr)
@@ -216,7 +245,8 @@ class MediaConnectionTest : public ::testing::Test
     std::unique_ptr<qeltest::EngineRunner> runner;
     QelUdpTransport udp;
     bool haveUdp = false;
-    QelTimerManager timers;
+    QelTimerLoop loop;
+    QelTimerManager* timers = nullptr;
     QelRtpSessionTemplate sessionTemplate;
     QelAba aba;
     Peer x, y;
@@ -245,6 +275,7 @@ TEST_F(MediaConnectionTest, SendingOverLoopback)
         uint32_t returned;     // 0: the send fails
         // Elements x's packet carries as y receives it; none: no extension.
         std::vector<std::pair<unsigned, Bytes>> elements;
+        bool ice = false;
     };
     const std::vector<Case> cases = {
         {"AVP: nothing negotiated, no extension",
@@ -280,8 +311,9 @@ TEST_F(MediaConnectionTest, SendingOverLoopback)
     {
         SCOPED_TRACE(c.name);
         qeltest::LogCapture log("QelMediaConnection", {QEL_LOG_LEVEL_ERROR});
-        Build(&x, c.type, c.profile);
-        Build(&y, c.type, c.profile);
+        Build(&x, c.type, c.profile, c.ice);
+        Build(&y, c.type, c.profile, c.ice);
+        EXPECT_EQ(QelRtpSessionIsIceEnabled(&x.mc.rtpSession), c.ice);
         EXPECT_STREQ(QelMediaConnectionGetActiveRtpDestinationAsStr(&x.mc), "unknown");
         EXPECT_EQ(x.mc.rtpSession.rtcp.profile,
                   c.profile == QEL_PROFILE_AVPF ? QEL_RTCP_SESSION_AVPF : QEL_RTCP_SESSION_AVP);
@@ -314,11 +346,8 @@ TEST_F(MediaConnectionTest, SendingOverLoopback)
             }
             EXPECT_STRNE(QelMediaConnectionGetActiveRtpDestinationAsStr(&x.mc), "unknown");
         }
-        QelMediaConnectionDestruct(&x.mc);
-        QelMediaConnectionDestruct(&y.mc);
-        x.built = y.built = false;
-        x.received.packets.clear();
-        y.received.packets.clear();
+        Unbuild(&x);
+        Unbuild(&y);
     }
 }
 
@@ -365,8 +394,8 @@ TEST_F(MediaConnectionTest, OperationsAroundSending)
         ASSERT_TRUE(y.received.packets[0].extension);
         EXPECT_EQ(y.received.packets[0].elements,
                   (std::vector<std::pair<unsigned, Bytes>>{{8, Bytes{0x85}}}));
-        // Nothing but the media: no BYE reached y.
-        EXPECT_EQ(y.received.rtcp, 0);
+        // No BYE reached y.
+        EXPECT_EQ(y.received.byes, 0);
     }
 
     QelMediaConnectionStats stats;
