@@ -351,8 +351,8 @@ QelMediaConnection* QelMediaConnectionConstruct(QelMediaConnection* mc,
         id = QEL_OWN_EXTENSION_ID_NONE;
     mc->enabled = false;
     mc->rtpReceiveBufferSize = kDefaultReceiveBufferSize;
-    mc->rtpPacketsReceived = 0;
-    mc->rtpPacketsSent = 0;
+    mc->rtpPacketsReceived.store(0, std::memory_order_relaxed);
+    mc->rtpPacketsSent.store(0, std::memory_order_relaxed);
     mc->roundTripTime = QEL_MEDIA_CONNECTION_DEFAULT_RTT;
 
     bool sessionBuilt = false, sendRate = false, receiveRate = false;
@@ -416,8 +416,8 @@ void QelMediaConnectionDestruct(QelMediaConnection* mc)
     QelStringDestruct(&mc->activeDestinationText);
     QelStringDestruct(&mc->name);
     QelStringDestruct(&mc->cname);
-    mc->rtpPacketsReceived = 0;
-    mc->rtpPacketsSent = 0;
+    mc->rtpPacketsReceived.store(0, std::memory_order_relaxed);
+    mc->rtpPacketsSent.store(0, std::memory_order_relaxed);
     mc->roundTripTime = 0;
     mc->userData = nullptr;
 }
@@ -541,7 +541,7 @@ uint32_t QelMediaConnectionSendRtp(QelMediaConnection* mc, const QelRtpHeader* h
                                    QelList_QelSharedPtr_QelUlpFecPacket* fecPackets)
 {
     QEL_ASSERT(mc);
-    mc->rtpPacketsSent++;
+    mc->rtpPacketsSent.fetch_add(1, std::memory_order_relaxed);
     QelRtpHeader sent;
     if (!QelRtpHeaderConstructCopy(&sent, header))
     {
@@ -686,7 +686,7 @@ uint64_t QelMediaConnectionGetRecvBitRate(QelMediaConnection* mc)
 
 void QelMediaConnectionRtpPacketReceived(QelMediaConnection* mc)
 {
-    mc->rtpPacketsReceived++;
+    mc->rtpPacketsReceived.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------- RTCP
@@ -1010,8 +1010,8 @@ void QelMediaConnectionSetRtt(QelMediaConnection* mc, uint32_t rtt)
 void QelMediaConnectionGetStats(QelMediaConnection* mc, QelMediaConnectionStats* stats)
 {
     QEL_ASSERT(mc);
-    stats->rtpPacketsReceived = mc->rtpPacketsReceived;
-    stats->rtpPacketsSent = mc->rtpPacketsSent;
+    stats->rtpPacketsReceived = mc->rtpPacketsReceived.load(std::memory_order_relaxed);
+    stats->rtpPacketsSent = mc->rtpPacketsSent.load(std::memory_order_relaxed);
     stats->receivedRtpPacketRate = QelMediaConnectionGetRecvBitRate(mc);
     stats->sentRtpPacketRate = QelMediaConnectionGetSendBitRate(mc);
     stats->roundTripTime = mc->roundTripTime;
@@ -1021,7 +1021,7 @@ void QelMediaConnectionGetStats(QelMediaConnection* mc, QelMediaConnectionStats*
 
 void QelMediaConnectionClearStats(QelMediaConnection* mc)
 {
-    mc->rtpPacketsReceived = 0;
-    mc->rtpPacketsSent = 0;
+    mc->rtpPacketsReceived.store(0, std::memory_order_relaxed);
+    mc->rtpPacketsSent.store(0, std::memory_order_relaxed);
     mc->roundTripTime = QEL_MEDIA_CONNECTION_DEFAULT_RTT;
 }

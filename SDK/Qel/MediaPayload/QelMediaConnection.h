@@ -10,8 +10,10 @@
 //
 // Threads: no lock of its own. What touches the session's connection state
 // takes the session's recursive lock; the round-trip time and the session
-// sequence number are read and advanced under the ABA's lock. Counters and
-// flags are plain fields written by the owner's threads.
+// sequence number are read and advanced under the ABA's lock. The packet
+// counters are relaxed atomics (transport and send threads count while the
+// statistics read); the flags are plain fields of the owner's thread.
+#include <atomic>
 #include <cstdint>
 
 #include "QelAba.h"
@@ -54,8 +56,9 @@ struct QelMediaConnection
     bool enabled;
     uint8_t txExtensionIds[QEL_OWN_EXTENSION_KINDS]; // 1..14, or 15: not sent
     QelString activeDestinationText;
-    uint32_t rtpPacketsReceived;
-    uint32_t rtpPacketsSent;
+    // Counted on transport and send threads, read by the statistics.
+    std::atomic<uint32_t> rtpPacketsReceived;
+    std::atomic<uint32_t> rtpPacketsSent;
     uint32_t roundTripTime; // us
 };
 

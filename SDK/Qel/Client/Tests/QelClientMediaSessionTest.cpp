@@ -272,9 +272,9 @@ TEST_F(ClientMediaSessionTest, DestructionWhileTransportThreadsDeliver)
             }
         });
     // Packets are arriving before the session goes.
-    for (int i = 0; i < 200 && audio->rtpPacketsReceived < 50; ++i)
+    for (int i = 0; i < 200 && audio->rtpPacketsReceived.load() < 50; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GE(audio->rtpPacketsReceived, 50u);
+    EXPECT_GE(audio->rtpPacketsReceived.load(), 50u);
     QelClientMediaSessionDestruct(&session);
     built = false;
     stop = true;

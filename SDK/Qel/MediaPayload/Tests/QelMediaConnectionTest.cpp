@@ -323,7 +323,7 @@ TEST_F(MediaConnectionTest, SendingOverLoopback)
         aba.rtt = c.rtt;
         aba.sessionSequence = c.sequenceBase;
         EXPECT_EQ(Send(1000), c.returned);
-        EXPECT_EQ(x.mc.rtpPacketsSent, 1u);
+        EXPECT_EQ(x.mc.rtpPacketsSent.load(), 1u);
         EXPECT_EQ(QelMediaConnectionGetSendBitRate(&x.mc), c.returned * 8);
         EXPECT_EQ(log.Contains("Unable to construct TFRC extension header"), c.returned == 0);
         if (c.returned)
