@@ -183,9 +183,19 @@ QelEnergyRanker* QelEnergyRankerAssign(QelEnergyRanker* ranker, const QelEnergyR
 
 void QelEnergyRankerDestruct(QelEnergyRanker* ranker)
 {
-    QelMutexLock(&ranker->mutex);
-    while (QelEnergyRankerNode* node = ranker->head)
+    // The list is taken over under the ranker's lock and the candidates are
+    // let go under their own locks only afterwards: taking a candidate's lock
+    // while holding the ranker's would invert the order every update uses.
+    // Nobody updates a candidate of a ranker that is being destroyed.
+    QelEnergyRankerNode* node;
     {
+        QelMutexLocker lock(&ranker->mutex);
+        node = ranker->head;
+        ranker->head = ranker->tail = nullptr;
+    }
+    while (node)
+    {
+        QelEnergyRankerNode* next = node->next;
         QelEnergyRankerCandidate* c = node->candidate;
         {
             QelMutexLocker candidateLock(&c->mutex);
@@ -193,9 +203,9 @@ void QelEnergyRankerDestruct(QelEnergyRanker* ranker)
             c->listPosition = nullptr;
             c->rank.store(-1, kRelaxed);
         }
-        Unlink(ranker, node);
+        QelAllocatorDeallocate(ranker->nodeAllocator, node, sizeof(*node));
+        node = next;
     }
-    QelMutexUnlock(&ranker->mutex);
     QelMutexDestruct(&ranker->mutex);
 }
 
