@@ -306,11 +306,8 @@ QelCodecPlugInInfo* QelCodecPlugInInfoConstruct(QelCodecPlugInInfo* info, const 
     return info;
 }
 
-QelCodecPlugInInfo* QelCodecPlugInInfoConstructCopy(QelCodecPlugInInfo* info,
-                                                    const QelCodecPlugInInfo* other)
+static QelCodecPlugInInfo* CopyTables(QelCodecPlugInInfo* info, const QelCodecPlugInInfo* other)
 {
-    if (!QelStringConstructCopy(&info->name, &other->name))
-        return nullptr;
     info->encoderPlugIn = other->encoderPlugIn;
     info->encoderUserData = other->encoderUserData;
     info->decoderPlugIn = other->decoderPlugIn;
@@ -318,16 +315,16 @@ QelCodecPlugInInfo* QelCodecPlugInInfoConstructCopy(QelCodecPlugInInfo* info,
     return info;
 }
 
+QelCodecPlugInInfo* QelCodecPlugInInfoConstructCopy(QelCodecPlugInInfo* info,
+                                                    const QelCodecPlugInInfo* other)
+{
+    return QelStringConstructCopy(&info->name, &other->name) ? CopyTables(info, other) : nullptr;
+}
+
 QelCodecPlugInInfo* QelCodecPlugInInfoAssign(QelCodecPlugInInfo* info,
                                              const QelCodecPlugInInfo* other)
 {
-    if (!QelStringAssign(&info->name, &other->name))
-        return nullptr;
-    info->encoderPlugIn = other->encoderPlugIn;
-    info->encoderUserData = other->encoderUserData;
-    info->decoderPlugIn = other->decoderPlugIn;
-    info->decoderUserData = other->decoderUserData;
-    return info;
+    return QelStringAssign(&info->name, &other->name) ? CopyTables(info, other) : nullptr;
 }
 
 void QelCodecPlugInInfoDestruct(QelCodecPlugInInfo* info)

@@ -17,6 +17,7 @@
 
 #include "QelClientInit.h"
 #include "QelClientMediaSession.h"
+#include "SDK/Qel/MediaPayload/Tests/QelMediaConnectionTestSupport.h"
 #include "SDK/Qel/Os/QelTimer.h"
 #include "SDK/Qel/Transport/QelUdpTransport.h"
 #include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
@@ -77,21 +78,7 @@ class ClientMediaSessionTest : public ::testing::Test
                const std::vector<std::pair<uint32_t, const char*>>& formats)
     {
         QelConnectionConstruct(c, 1, type, QEL_PROFILE_AVPF, a);
-        for (int32_t component : {QEL_COMPONENT_RTP, QEL_COMPONENT_RTCP})
-        {
-            QelSocketAddress socketAddress;
-            QelSocketAddressConstructCStr(&socketAddress, "127.0.0.1:0");
-            QelTransportAddress address;
-            QelTransportAddressConstructFromSocketAddress(
-                &address, QelUdpTransportGetTransport(&udp), &socketAddress);
-            QelComponent comp;
-            QelComponentConstruct(&comp, component, nullptr, a);
-            QelComponentAddAddress(&comp, &address);
-            QelConnectionAddComponent(c, &comp);
-            QelComponentDestruct(&comp);
-            QelTransportAddressDestruct(&address);
-            QelSocketAddressDestruct(&socketAddress);
-        }
+        mctest::AddLoopbackComponents(c, QelUdpTransportGetTransport(&udp), a);
         QelVector_QelMedia media;
         QelVector_QelMediaConstructDefault(&media, a);
         for (auto [pt, codec] : formats)

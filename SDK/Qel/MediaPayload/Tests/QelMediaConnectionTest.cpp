@@ -17,6 +17,7 @@
 #include "QelAba.h"
 #include "QelFecTestSupport.h"
 #include "QelMediaConnection.h"
+#include "QelMediaConnectionTestSupport.h"
 #include "QelMediaPayload.h"
 #include "QelOwnExtensionHeaders.h"
 #include "QelOwnNegotiation.h"
@@ -180,21 +181,7 @@ class MediaConnectionTest : public ::testing::Test
             p->useIce = true;
         }
         QelConnectionConstruct(&p->offer, 1, type, profile, a);
-        for (int32_t component : {QEL_COMPONENT_RTP, QEL_COMPONENT_RTCP})
-        {
-            QelSocketAddress socketAddress;
-            QelSocketAddressConstructCStr(&socketAddress, "127.0.0.1:0");
-            QelTransportAddress address;
-            QelTransportAddressConstructFromSocketAddress(
-                &address, QelUdpTransportGetTransport(&udp), &socketAddress);
-            QelComponent c;
-            QelComponentConstruct(&c, component, nullptr, a);
-            QelComponentAddAddress(&c, &address);
-            QelConnectionAddComponent(&p->offer, &c);
-            QelComponentDestruct(&c);
-            QelTransportAddressDestruct(&address);
-            QelSocketAddressDestruct(&socketAddress);
-        }
+        mctest::AddLoopbackComponents(&p->offer, QelUdpTransportGetTransport(&udp), a);
         if (profile == QEL_PROFILE_AVPF)
         {
             ASSERT_TRUE(QelConnectionAddZeltoExtensionHeaders(&p->offer, a));
