@@ -145,6 +145,46 @@ bool StartBody(QelRtpExtensionHeader* body, const QelDataBuffer* elements, QelAl
     return QelRtpExtensionHeaderConstruct(body, 32, allocator) != nullptr;
 }
 
+// An empty body for one send: the connection's own when free (no
+// allocation on the steady path), else a new one; the caller's elements
+// copied to its start.
+QelRtpExtensionHeader* TakeSendBody(QelMediaConnection* mc, QelRtpExtensionHeader* fresh,
+                                    const QelDataBuffer* elements)
+{
+    QelRtpExtensionHeader* body = mc->freeSendBody.exchange(nullptr, std::memory_order_acquire);
+    if (!body)
+    {
+        if (!QelRtpExtensionHeaderConstruct(fresh, 32, mc->allocator))
+            return nullptr;
+        body = fresh;
+    }
+    QelDataBuffer* b = &body->buffer;
+    QelDataBufferSetLength(b, 0);
+    QelDataBufferSetBitPosition(b, 0);
+    const QelSizeT length = elements ? QelDataBufferGetLength(elements) : 0;
+    if (length > 0)
+    {
+        if (!QelDataBufferEnsureExclusiveCapacity(b, length, mc->allocator))
+        {
+            if (body == fresh)
+                QelRtpExtensionHeaderDestruct(fresh);
+            else
+                mc->freeSendBody.store(body, std::memory_order_release);
+            return nullptr;
+        }
+        QelDataBufferWriteBytes(b, QelDataBufferGetDataConst(elements), length);
+    }
+    return body;
+}
+
+void ReturnSendBody(QelMediaConnection* mc, QelRtpExtensionHeader* body)
+{
+    if (body == &mc->sendBody)
+        mc->freeSendBody.store(body, std::memory_order_release);
+    else
+        QelRtpExtensionHeaderDestruct(body);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- statistics record
@@ -379,8 +419,12 @@ QelMediaConnection* QelMediaConnectionConstruct(QelMediaConnection* mc,
     ok = ok && (receiveRate = QelRateTrackerConstruct(&mc->receiveBitRate, kRateWindow,
                                                       allocator) != nullptr);
     ok = ok && QelMediaConnectionBindOwnExtensionParsers_(mc);
+    ok = ok && QelRtpExtensionHeaderConstruct(&mc->sendBody, 32, allocator) != nullptr;
     if (ok)
+    {
+        mc->freeSendBody.store(&mc->sendBody, std::memory_order_relaxed);
         return mc;
+    }
     if (receiveRate)
         QelRateTrackerDestruct(&mc->receiveBitRate);
     if (sendRate)
@@ -405,6 +449,7 @@ void QelMediaConnectionDestruct(QelMediaConnection* mc)
     QelRtpSessionStop(&mc->rtpSession, "Session closed");
     QelRateTrackerDestruct(&mc->sendBitRate);
     QelRateTrackerDestruct(&mc->receiveBitRate);
+    QelRtpExtensionHeaderDestruct(&mc->sendBody);
     QelConnectionDestruct(&mc->localConnection);
     if (mc->remoteConnection)
     {
@@ -548,15 +593,16 @@ uint32_t QelMediaConnectionSendRtp(QelMediaConnection* mc, const QelRtpHeader* h
         QEL_LOG_ERROR(g_qelMediaConnectionLog, "Unable to construct local copy of RTP header");
         return 0;
     }
-    QelRtpExtensionHeader body;
-    if (!StartBody(&body, extensionElements, mc->allocator))
+    QelRtpExtensionHeader fresh;
+    QelRtpExtensionHeader* body = TakeSendBody(mc, &fresh, extensionElements);
+    if (!body)
     {
         QEL_LOG_ERROR(g_qelMediaConnectionLog, "Unable to construct local RTP extension header");
         QelRtpHeaderDestruct(&sent);
         return 0;
     }
     uint32_t result = 0;
-    if (AddOwnElements(mc, &sent, &body, aba, "QelMediaConnectionSendRtp"))
+    if (AddOwnElements(mc, &sent, body, aba, "QelMediaConnectionSendRtp"))
     {
         if (!QelRtpSessionSetRtpPrecedence(&mc->rtpSession, precedence))
             QEL_LOG_ERROR(g_qelMediaConnectionLog, "Unable to set RTP precedence");
@@ -585,8 +631,10 @@ uint32_t QelMediaConnectionSendRtp(QelMediaConnection* mc, const QelRtpHeader* h
             result = uint32_t(bytes + QEL_MEDIA_CONNECTION_IP_UDP_OVERHEAD);
         }
     }
-    QelRtpExtensionHeaderDestruct(&body);
+    // The header lets go of its share of the body first, so that the body is
+    // the connection's alone again for the next send.
     QelRtpHeaderDestruct(&sent);
+    ReturnSendBody(mc, body);
     return result;
 }
 

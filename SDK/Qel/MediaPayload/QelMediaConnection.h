@@ -60,6 +60,10 @@ struct QelMediaConnection
     std::atomic<uint32_t> rtpPacketsReceived;
     std::atomic<uint32_t> rtpPacketsSent;
     uint32_t roundTripTime; // us
+    // The extension body every send builds in, taken by exchange so that a
+    // concurrent send on another thread builds in a body of its own.
+    QelRtpExtensionHeader sendBody;
+    std::atomic<QelRtpExtensionHeader*> freeSendBody;
 };
 
 struct QelMediaConnectionStats

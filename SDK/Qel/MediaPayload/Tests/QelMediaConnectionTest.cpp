@@ -28,6 +28,7 @@
 #include "SDK/Qel/Transport/QelUdpTransport.h"
 #include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+#include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 
 namespace
 {
@@ -172,8 +173,10 @@ class MediaConnectionTest : public ::testing::Test
     }
     // An offer at 127.0.0.1 on any port, with the own extensions on AVPF;
     // with ICE over an agent of ours, x the controlling one.
-    void Build(Peer* p, QelSourceType type, int32_t profile, bool useIce = false)
+    void Build(Peer* p, QelSourceType type, int32_t profile, bool useIce = false,
+               const QelRtpSessionTemplate* tmpl = nullptr, QelAllocator* allocator = nullptr)
     {
+        QelAllocator* a = allocator ? allocator : this->a;
         if (useIce)
         {
             ASSERT_NE(nullptr, QelIceMultimediaSessionConstruct(&p->ice, timers, a));
@@ -186,8 +189,9 @@ class MediaConnectionTest : public ::testing::Test
         {
             ASSERT_TRUE(QelConnectionAddZeltoExtensionHeaders(&p->offer, a));
         }
-        ASSERT_NE(nullptr, QelMediaConnectionConstruct(&p->mc, &sessionTemplate, &p->offer, "cname",
-                                                       "name", 1, nullptr, nullptr, p, a));
+        ASSERT_NE(nullptr,
+                  QelMediaConnectionConstruct(&p->mc, tmpl ? tmpl : &sessionTemplate, &p->offer,
+                                              "cname", "name", 1, nullptr, nullptr, p, a));
         p->built = true;
         QelConnectionDestruct(&p->offer);
     }
@@ -396,6 +400,36 @@ TEST_F(MediaConnectionTest, OperationsAroundSending)
     EXPECT_EQ(stats.rtpPacketsSent, 0u);
     EXPECT_EQ(stats.roundTripTime, 100000u);
     EXPECT_EQ(stats.sentRtpPacketRate, uint64_t(1048 * 8)); // the trackers stay
+}
+
+// Once a connection is sending, a packet costs it no allocation, with or
+// without the caller's elements (the session's own path included: it uses
+// the same allocator).
+TEST_F(MediaConnectionTest, SteadySendingAllocatesNothing)
+{
+    if (!inside)
+        return;
+    QelTestAllocator counting;
+    QelRtpSessionTemplate counted;
+    QelRtpSessionTemplateConstruct(&counted, 1, OnRtp, OnRtcp, nullptr, nullptr, nullptr, timers,
+                                   QelTimeSecs(5), 8000, nullptr, counting.Get());
+    Build(&x, QEL_SOURCETYPE_AUDIO, QEL_PROFILE_AVPF, false, &counted, counting.Get());
+    Build(&y, QEL_SOURCETYPE_AUDIO, QEL_PROFILE_AVPF);
+    Connect();
+    fectest::Buf energy(Bytes{0x80, 0x85}, a);
+    EXPECT_GT(Send(1200), 0u);
+    EXPECT_GT(Send(1200, &energy.b), 0u);
+    const size_t before = counting.Calls();
+    for (int i = 0; i < 200; ++i)
+        EXPECT_GT(Send(1200, i % 2 ? &energy.b : nullptr), 0u);
+    // The RTCP session's reports and the received feedback may allocate
+    // meanwhile on the timer and transport threads; one allocation per
+    // packet would be 200.
+    EXPECT_LT(counting.Calls() - before, 40u);
+    // y's copy of x's offer holds storage of the counting allocator too.
+    Unbuild(&x);
+    Unbuild(&y);
+    QelRtpSessionTemplateDestruct(&counted);
 }
 
 uint16_t PortOf(QelMediaConnection* mc, bool rtcp)
