@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
@@ -430,6 +432,60 @@ TEST_F(MediaConnectionTest, SteadySendingAllocatesNothing)
     Unbuild(&x);
     Unbuild(&y);
     QelRtpSessionTemplateDestruct(&counted);
+}
+
+// Packets per second of the connection's send against its session's own
+// send of the same 1,200-byte packets, interleaved in one run. Timed, so
+// only with QEL_FULL_TESTS, and held to at least 0.9 in optimised builds.
+TEST_F(MediaConnectionTest, SendRateAgainstTheSessionsOwn)
+{
+    if (!inside)
+        return;
+    if (!std::getenv("QEL_FULL_TESTS"))
+        GTEST_SKIP() << "timed: runs with QEL_FULL_TESTS";
+    Build(&x, QEL_SOURCETYPE_AUDIO, QEL_PROFILE_AVPF);
+    Build(&y, QEL_SOURCETYPE_AUDIO, QEL_PROFILE_AVPF);
+    Connect();
+    QelRtpHeader header;
+    QelRtpHeaderConstruct(&header, a);
+    QelRtpHeaderSetSourceId(&header, 0x1234);
+    QelRtpHeaderSetPayloadType(&header, 96);
+    fectest::Buf payload(Bytes(1200, 0x5A), a);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{}, session{};
+    constexpr int kRounds = 10, kPackets = 2000;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        Clock::time_point start = Clock::now();
+        for (int i = 0; i < kPackets; ++i)
+        {
+            QelRtpHeaderSetSequenceNumber(&header, sequence++);
+            // The media session's default precedence: the socket's stays.
+            QelMediaConnectionSendRtp(&x.mc, &header, nullptr, &payload.b, QEL_TIME_INFINITE,
+                                      QEL_TRANSPORT_PRECEDENCE_NOT_SET, &aba, nullptr);
+        }
+        ours += Clock::now() - start;
+        start = Clock::now();
+        for (int i = 0; i < kPackets; ++i)
+        {
+            QelRtpHeaderSetSequenceNumber(&header, sequence++);
+            QelRtpSessionSendRtp(&x.mc.rtpSession, &header, QelDataBufferGetDataConst(&payload.b),
+                                 1200, QEL_TIME_INFINITE);
+        }
+        session += Clock::now() - start;
+    }
+    QelRtpHeaderDestruct(&header);
+    const double seconds = 1e-9;
+    const double oursRate = kRounds * kPackets / (ours.count() * seconds);
+    const double sessionRate = kRounds * kPackets / (session.count() * seconds);
+    std::printf("media connection %.0f packets/s, RTP session %.0f packets/s, ratio %.2f\n",
+                oursRate, sessionRate, oursRate / sessionRate);
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_GE(oursRate / sessionRate, 0.9);
+#else
+    // Instrumented builds weigh the connection's extra steps far more than
+    // the system call both paths share: the figure is printed only.
+#endif
 }
 
 uint16_t PortOf(QelMediaConnection* mc, bool rtcp)
