@@ -488,6 +488,72 @@ TEST_F(MediaConnectionTest, SendRateAgainstTheSessionsOwn)
 #endif
 }
 
+// The SRTP master key goes to the first component that asks for protection
+// only: 14 salt bytes and a key of the component's key length, fresh at
+// every call.
+TEST(MediaConnectionKeyTest, MasterKeyOfTheFirstProtectedComponent)
+{
+    ASSERT_TRUE(QelMediaPayloadInitialize());
+    struct Component
+    {
+        const char* encryption;
+        int32_t keyBits;
+        const char* auth;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Component> components;
+        int keyLength; // -1: no key
+    };
+    const Case cases[] = {
+        {"plain", {{"", 0, ""}, {"", 0, ""}}, -1},
+        {"AES 128 with HMAC", {{"AES", 128, "SHA-1"}, {"AES", 128, "SHA-1"}}, 16},
+        {"the first protected one decides", {{"", 0, ""}, {"AES", 256, ""}}, 32},
+        {"authentication alone", {{"", 0, "SHA-1"}, {"AES", 128, ""}}, 0},
+        {"a cipher without a key length asks for nothing", {{"AES", 0, ""}, {"", 0, ""}}, -1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        QelTestAllocator test;
+        QelMediaConnection mc;
+        mc.allocator = test.Get();
+        QelConnectionConstruct(&mc.localConnection, 1, QEL_SOURCETYPE_VIDEO, QEL_PROFILE_AVPF,
+                               test.Get());
+        int32_t type = QEL_COMPONENT_RTP;
+        for (const Component& k : c.components)
+        {
+            QelComponent component;
+            QelComponentConstruct(&component, type++, nullptr, test.Get());
+            if (*k.encryption)
+                QelComponentSetEncryptionCStr(&component, k.encryption, "CM", k.keyBits);
+            if (*k.auth)
+                QelComponentSetAuthenticationCStr(&component, k.auth, "HMAC", 160, 80);
+            QelConnectionAddComponent(&mc.localConnection, &component);
+            QelComponentDestruct(&component);
+        }
+        Bytes previous;
+        for (int round = 0; round < 2; ++round)
+        {
+            ASSERT_TRUE(QelMediaConnectionAddMasterKey(&mc));
+            const QelSrtp* srtp = QelConnectionGetSrtp(&mc.localConnection);
+            ASSERT_EQ(srtp != nullptr, c.keyLength >= 0);
+            if (!srtp)
+                break;
+            ASSERT_EQ(QelSrtpGetMasterKeyListSize(srtp), 1u);
+            const QelMasterKey* key = QelSrtpGetMasterKeyAtIndex(srtp, 0);
+            EXPECT_EQ(QelMasterKeyGetSaltLength(key), 14u);
+            EXPECT_EQ(QelMasterKeyGetKeyLength(key), size_t(c.keyLength));
+            Bytes now(QelMasterKeyGetSalt(key), QelMasterKeyGetSalt(key) + 14);
+            EXPECT_NE(now, previous);
+            previous = now;
+        }
+        QelConnectionDestruct(&mc.localConnection);
+    }
+    QelMediaPayloadUninitialize();
+}
+
 uint16_t PortOf(QelMediaConnection* mc, bool rtcp)
 {
     QelTransportAddress address;
