@@ -4,6 +4,7 @@
 // receives it, and the operations around sending.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -404,6 +405,23 @@ TEST_F(MediaConnectionTest, OperationsAroundSending)
     EXPECT_EQ(stats.sentRtpPacketRate, uint64_t(1048 * 8)); // the trackers stay
 }
 
+// Counts allocations from any thread (the RTCP timer thread allocates too).
+struct CountingAllocator
+{
+    QelAllocator base;
+    std::atomic<size_t> calls{0};
+
+    CountingAllocator() { QelAllocatorConstruct(&base, Allocate, Deallocate, SIZE_MAX, this); }
+    QelAllocator* Get() { return &base; }
+    size_t Calls() const { return calls.load(); }
+    static void* Allocate(QelAllocator* a, size_t size)
+    {
+        static_cast<CountingAllocator*>(QelAllocatorGetUserData(a))->calls++;
+        return malloc(size);
+    }
+    static void Deallocate(QelAllocator*, void* block, size_t) { free(block); }
+};
+
 // Once a connection is sending, a packet costs it no allocation, with or
 // without the caller's elements (the session's own path included: it uses
 // the same allocator).
@@ -411,7 +429,7 @@ TEST_F(MediaConnectionTest, SteadySendingAllocatesNothing)
 {
     if (!inside)
         return;
-    QelTestAllocator counting;
+    CountingAllocator counting;
     QelRtpSessionTemplate counted;
     QelRtpSessionTemplateConstruct(&counted, 1, OnRtp, OnRtcp, nullptr, nullptr, nullptr, timers,
                                    QelTimeSecs(5), 8000, nullptr, counting.Get());
