@@ -4,6 +4,7 @@
 // receives it, and the operations around sending.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -470,7 +471,9 @@ TEST_F(MediaConnectionTest, SendRateAgainstTheSessionsOwn)
     QelRtpHeaderSetPayloadType(&header, 96);
     fectest::Buf payload(Bytes(1200, 0x5A), a);
     using Clock = std::chrono::steady_clock;
-    Clock::duration ours{}, session{};
+    // The fastest round of each: the least disturbed by the machine's
+    // other work.
+    Clock::duration ours = Clock::duration::max(), session = Clock::duration::max();
     constexpr int kRounds = 10, kPackets = 2000;
     for (int round = 0; round < kRounds; ++round)
     {
@@ -482,7 +485,7 @@ TEST_F(MediaConnectionTest, SendRateAgainstTheSessionsOwn)
             QelMediaConnectionSendRtp(&x.mc, &header, nullptr, &payload.b, QEL_TIME_INFINITE,
                                       QEL_TRANSPORT_PRECEDENCE_NOT_SET, &aba, nullptr);
         }
-        ours += Clock::now() - start;
+        ours = std::min(ours, Clock::now() - start);
         start = Clock::now();
         for (int i = 0; i < kPackets; ++i)
         {
@@ -490,12 +493,12 @@ TEST_F(MediaConnectionTest, SendRateAgainstTheSessionsOwn)
             QelRtpSessionSendRtp(&x.mc.rtpSession, &header, QelDataBufferGetDataConst(&payload.b),
                                  1200, QEL_TIME_INFINITE);
         }
-        session += Clock::now() - start;
+        session = std::min(session, Clock::now() - start);
     }
     QelRtpHeaderDestruct(&header);
     const double seconds = 1e-9;
-    const double oursRate = kRounds * kPackets / (ours.count() * seconds);
-    const double sessionRate = kRounds * kPackets / (session.count() * seconds);
+    const double oursRate = kPackets / (ours.count() * seconds);
+    const double sessionRate = kPackets / (session.count() * seconds);
     std::printf("media connection %.0f packets/s, RTP session %.0f packets/s, ratio %.2f\n",
                 oursRate, sessionRate, oursRate / sessionRate);
 #if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
