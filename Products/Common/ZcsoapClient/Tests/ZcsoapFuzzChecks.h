@@ -8,6 +8,7 @@
 #include <string>
 
 #include "SDK/Qel/Os/QelAllocator.h"
+#include "ZcsoapReplyAlternatives.h"
 #include "ZcsoapTestSupport.h"
 
 namespace zcsoaptest
@@ -127,6 +128,52 @@ inline bool CheckDocument(const uint8_t* data, size_t size, QelAllocator* alloca
         return false;
     const std::string second = EncodeDocument(again, allocator);
     ZcsoapTestDocumentDestroy(again);
+    return second == first;
+}
+
+inline std::string EncodeEnvelope(const ZcsoapResponseBody* env, QelAllocator* allocator)
+{
+    return Encoded(allocator, [&](QelString* out) { return ZcsoapResponseBodyEncodeRoot(env, true, false, out); });
+}
+
+// Reads what arrived in a reply: exactly the alternative of the selector
+// answers its getter; its members are all read by encoding it.
+inline void ReadReply(ZcsoapResponseBody* env)
+{
+    ZcsoapResponses* body = ZcsoapResponseBodyGetBody(env);
+    const QelInt selector = QelXsdChoiceZcsoapResponsesGetSelector(ZcsoapResponsesGetC0(body));
+    int held = 0;
+#define ZCSOAP_READ(sel, alt, type)                                                                          \
+    if (ZcsoapResponsesGet##alt(body) != nullptr)                                                           \
+        held += selector == (sel) ? 1 : 100;
+    ZCSOAP_REPLY_ALTERNATIVES(ZCSOAP_READ)
+#undef ZCSOAP_READ
+    (void)Touch(ZcsoapResponseBodyGetHeader(env));
+    (void)Touch(ZcsoapResponseBodyGetUnparsedAttrAttribute(env));
+    if (held != (selector != 0 ? 1 : 0))
+        __builtin_trap();
+    if (ZcsoapFaultResponseParam* fault = ZcsoapResponsesGetFault(body))
+        (void)ReadDetail(ZcsoapFaultResponseParamGetDetail(fault));
+}
+
+// False when a parsed reply does not come back from its own encoding.
+inline bool CheckReply(const uint8_t* data, size_t size, QelAllocator* allocator)
+{
+    ZcsoapResponseBody* env =
+        ZcsoapResponseBodyCreateFromXmlWithLength(reinterpret_cast<const char*>(data), size, allocator);
+    if (env == nullptr)
+        return true;
+    ReadReply(env);
+    const std::string first = EncodeEnvelope(env, allocator);
+    ZcsoapResponseBodyDestroy(env);
+    if (first.empty())
+        return false;
+    ZcsoapResponseBody* again = ZcsoapResponseBodyCreateFromXmlWithLength(first.data(), first.size(), allocator);
+    if (again == nullptr)
+        return false;
+    ReadReply(again);
+    const std::string second = EncodeEnvelope(again, allocator);
+    ZcsoapResponseBodyDestroy(again);
     return second == first;
 }
 

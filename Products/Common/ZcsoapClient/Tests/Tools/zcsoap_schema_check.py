@@ -276,7 +276,7 @@ class PortalSchema(unittest.TestCase):
 
     def test_every_reply_of_the_corpus_is_valid_without_namespaces(self):
         plain = re.sub(r'\s(targetNamespace|xmlns)="[^"]*"', "", self.xsd_text)
-        corpus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Replies")
+        corpus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Corpus", "Replies")
         names = sorted(n for n in os.listdir(corpus) if n.endswith(".xml"))
         self.assertEqual(71, len(names))
         with tempfile.TemporaryDirectory() as tmp:
