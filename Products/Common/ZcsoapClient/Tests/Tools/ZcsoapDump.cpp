@@ -3,7 +3,8 @@
 //   zcsoap_dump records DIR   each maximal record encoded as a document of its own,
 //                             qualified (<name>.xml) and unqualified (<name>.plain.xml),
 //                             and the test documents, good and bad (Body*.xml, bad-*.xml)
-//   zcsoap_dump envelope IN OUT  the reply IN parsed and encoded again, with the namespace
+//   zcsoap_dump envelope IN OUT...  each reply IN parsed and encoded again into its OUT,
+//                             with the namespace
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -190,10 +191,11 @@ int main(int argc, char** argv)
         rc = Tables();
     else if (argc == 3 && strcmp(argv[1], "records") == 0)
         rc = Records(argv[2]);
-    else if (argc == 4 && strcmp(argv[1], "envelope") == 0)
-        rc = Envelope(argv[2], argv[3]);
+    else if (argc >= 4 && argc % 2 == 0 && strcmp(argv[1], "envelope") == 0)
+        for (int i = 2; i < argc; i += 2)
+            rc = i == 2 || rc == 0 ? Envelope(argv[i], argv[i + 1]) : rc;
     else
-        fputs("usage: zcsoap_dump tables | records DIR | envelope IN OUT\n", stderr);
+        fputs("usage: zcsoap_dump tables | records DIR | envelope IN OUT...\n", stderr);
     QelXmlUninitialize();
     return rc;
 }

@@ -237,27 +237,28 @@ class PortalSchema(unittest.TestCase):
                 % (ATTRIBUTE, body))
 
     def test_maximal_replies_encode_valid_and_come_back_unchanged(self):
-        alternatives = list(self.complex["Responses"][0])
+        alternatives = [a.get("name") for a in self.complex["Responses"][0]]
         with tempfile.TemporaryDirectory() as tmp:
-            for index, alt in enumerate(alternatives):
-                name = alt.get("name")
+            files = {name: [os.path.join(tmp, "%s.%s.xml" % (name, n)) for n in "abc"] for name in alternatives}
+            for index, name in enumerate(alternatives):
+                with open(files[name][0], "w", encoding="utf-8") as f:
+                    f.write(self.envelope(index))
+            for step in (0, 1):  # parse and encode, then once more from the encoding
+                args = [path for name in alternatives for path in files[name][step:step + 2]]
+                self.assertEqual(0, subprocess.run([DUMP, "envelope"] + args).returncode)
+            first = [files[name][1] for name in alternatives]
+            run = subprocess.run(["xmllint", "--noout", "--schema", XSD] + first, capture_output=True, text=True)
+            self.assertEqual(0, run.returncode, run.stderr)
+            self.assertEqual(["%s validates" % path for path in first], run.stderr.split("\n")[:-1])
+            for name in alternatives:
                 with self.subTest(reply=name):
-                    source, first, second = (os.path.join(tmp, "%s.%s.xml" % (name, n)) for n in "abc")
-                    with open(source, "w", encoding="utf-8") as f:
-                        f.write(self.envelope(index))
-                    self.assertEqual(0, subprocess.run([DUMP, "envelope", source, first]).returncode)
-                    rc, err = xmllint(XSD, first)
-                    self.assertEqual(0, rc, err)
-                    self.assertEqual(first + " validates", err.strip())
-                    self.assertEqual(0, subprocess.run([DUMP, "envelope", first, second]).returncode)
-                    with open(first, encoding="utf-8") as a, open(second, encoding="utf-8") as b:
-                        self.assertEqual(a.read(), b.read())
-                    with open(first, encoding="utf-8") as a:
+                    with open(files[name][1], encoding="utf-8") as a, open(files[name][2], encoding="utf-8") as b:
                         text = a.read()
+                        self.assertEqual(text, b.read())
                     self.assertNotIn("xmlns", text[text.index(">"):])  # only the root declares
             # A total of 0 parses and is written as it stands; the schema refuses it.
             source, first = os.path.join(tmp, "zero.xml"), os.path.join(tmp, "zero.out.xml")
-            search = [a.get("name") for a in alternatives].index("SearchResponse")
+            search = alternatives.index("SearchResponse")
             with open(source, "w", encoding="utf-8") as f:
                 f.write(self.envelope(search).replace("<total>3</total>", "<total>0</total>"))
             self.assertEqual(0, subprocess.run([DUMP, "envelope", source, first]).returncode)
@@ -283,17 +284,17 @@ class PortalSchema(unittest.TestCase):
             schema = os.path.join(tmp, "plain.xsd")
             with open(schema, "w", encoding="utf-8") as f:
                 f.write(plain)
+            outs = []
             for name in names:
                 root = ET.parse(os.path.join(corpus, name)).getroot()
                 for e in root.iter():
                     e.tag = e.tag.split("}")[-1]
-                out = os.path.join(tmp, name)
-                ET.ElementTree(root).write(out, encoding="utf-8")
-                with self.subTest(reply=name):
-                    self.assertEqual(root.find("Body")[0].tag + ".xml", name)
-                    rc, err = xmllint(schema, out)
-                    self.assertEqual(0, rc, err)
-
+                self.assertEqual(root.find("Body")[0].tag + ".xml", name)
+                outs.append(os.path.join(tmp, name))
+                ET.ElementTree(root).write(outs[-1], encoding="utf-8")
+            run = subprocess.run(["xmllint", "--noout", "--schema", schema] + outs, capture_output=True, text=True)
+            self.assertEqual(0, run.returncode, run.stderr)
+            self.assertEqual(["%s validates" % path for path in outs], run.stderr.split("\n")[:-1])
 
 if __name__ == "__main__":
     DUMP, XSD = sys.argv[1], sys.argv[2]
