@@ -1,6 +1,7 @@
 #include "ZcsoapResponses.h"
 
-ZcsoapResponses* ZcsoapResponsesConstruct71(ZcsoapResponses* obj, const ZcsoapLogInTypeResponseParam* value,
+ZcsoapResponses* ZcsoapResponsesConstruct71(ZcsoapResponses* obj,
+                                            const ZcsoapLogInTypeResponseParam* value,
                                             QelAllocator* allocator)
 {
     ZcsoapResponsesConstructDefaultInternal_(obj, allocator);

@@ -6,5 +6,6 @@
 // Constructs `obj` holding a copy of `value` as its sign-in type answer, with
 // `allocator` as both the body's and the choice's. Returns `obj`, or NULL
 // (nothing left to destroy) when the copy cannot be made.
-ZcsoapResponses* ZcsoapResponsesConstruct71(ZcsoapResponses* obj, const ZcsoapLogInTypeResponseParam* value,
+ZcsoapResponses* ZcsoapResponsesConstruct71(ZcsoapResponses* obj,
+                                            const ZcsoapLogInTypeResponseParam* value,
                                             QelAllocator* allocator);

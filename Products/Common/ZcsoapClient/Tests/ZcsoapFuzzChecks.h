@@ -133,7 +133,8 @@ inline bool CheckDocument(const uint8_t* data, size_t size, QelAllocator* alloca
 
 inline std::string EncodeEnvelope(const ZcsoapResponseBody* env, QelAllocator* allocator)
 {
-    return Encoded(allocator, [&](QelString* out) { return ZcsoapResponseBodyEncodeRoot(env, true, false, out); });
+    return Encoded(allocator, [&](QelString* out)
+                   { return ZcsoapResponseBodyEncodeRoot(env, true, false, out); });
 }
 
 // Reads what arrived in a reply: exactly the alternative of the selector
@@ -143,8 +144,8 @@ inline void ReadReply(ZcsoapResponseBody* env)
     ZcsoapResponses* body = ZcsoapResponseBodyGetBody(env);
     const QelInt selector = QelXsdChoiceZcsoapResponsesGetSelector(ZcsoapResponsesGetC0(body));
     int held = 0;
-#define ZCSOAP_READ(sel, alt, type)                                                                          \
-    if (ZcsoapResponsesGet##alt(body) != nullptr)                                                           \
+#define ZCSOAP_READ(sel, alt, type)                                                                \
+    if (ZcsoapResponsesGet##alt(body) != nullptr)                                                  \
         held += selector == (sel) ? 1 : 100;
     ZCSOAP_REPLY_ALTERNATIVES(ZCSOAP_READ)
 #undef ZCSOAP_READ
@@ -159,8 +160,8 @@ inline void ReadReply(ZcsoapResponseBody* env)
 // False when a parsed reply does not come back from its own encoding.
 inline bool CheckReply(const uint8_t* data, size_t size, QelAllocator* allocator)
 {
-    ZcsoapResponseBody* env =
-        ZcsoapResponseBodyCreateFromXmlWithLength(reinterpret_cast<const char*>(data), size, allocator);
+    ZcsoapResponseBody* env = ZcsoapResponseBodyCreateFromXmlWithLength(
+        reinterpret_cast<const char*>(data), size, allocator);
     if (env == nullptr)
         return true;
     ReadReply(env);
@@ -168,7 +169,8 @@ inline bool CheckReply(const uint8_t* data, size_t size, QelAllocator* allocator
     ZcsoapResponseBodyDestroy(env);
     if (first.empty())
         return false;
-    ZcsoapResponseBody* again = ZcsoapResponseBodyCreateFromXmlWithLength(first.data(), first.size(), allocator);
+    ZcsoapResponseBody* again =
+        ZcsoapResponseBodyCreateFromXmlWithLength(first.data(), first.size(), allocator);
     if (again == nullptr)
         return false;
     ReadReply(again);

@@ -47,8 +47,8 @@ struct Reply
 std::vector<int> Present(ZcsoapResponses* body)
 {
     std::vector<int> out;
-#define ZCSOAP_PRESENT(sel, alt, type)                                                                       \
-    if (ZcsoapResponsesGet##alt(body) != nullptr)                                                           \
+#define ZCSOAP_PRESENT(sel, alt, type)                                                             \
+    if (ZcsoapResponsesGet##alt(body) != nullptr)                                                  \
         out.push_back(sel);
     ZCSOAP_REPLY_ALTERNATIVES(ZCSOAP_PRESENT)
 #undef ZCSOAP_PRESENT
@@ -57,7 +57,8 @@ std::vector<int> Present(ZcsoapResponses* body)
 
 std::string ReadReply(const std::string& name)
 {
-    std::ifstream in(std::string(QEL_TEST_SOURCE_DIR "/Corpus/Replies/") + name + ".xml", std::ios::binary);
+    std::ifstream in(std::string(QEL_TEST_SOURCE_DIR "/Corpus/Replies/") + name + ".xml",
+                     std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -73,22 +74,25 @@ std::string Envelope(const std::string& body)
 std::vector<std::string> EntityIds(const QelVector_ZcsoapEntityParam* list)
 {
     std::vector<std::string> out;
-    for (const ZcsoapEntityParam* e = list != nullptr ? list->begin : nullptr; list != nullptr && e != list->end;
-         ++e)
+    for (const ZcsoapEntityParam* e = list != nullptr ? list->begin : nullptr;
+         list != nullptr && e != list->end; ++e)
         out.push_back(S(ZcsoapEntityParamGetEntityID(e)));
     return out;
 }
 
 using Check = std::function<void(ZcsoapResponses*)>;
 
-#define OK_REPLY(sel, alt)                                                                                   \
-    {                                                                                                        \
-        #alt, sel, [](ZcsoapResponses* b)                                                                    \
-        { EXPECT_EQ("OK", S(Zcsoap##alt##ParamGetOK(ZcsoapResponsesGet##alt(b)))); }                         \
+#define OK_REPLY(sel, alt)                                                                         \
+    {                                                                                              \
+#alt, sel,                                                                                 \
+            [](ZcsoapResponses * b)                                                                \
+        { EXPECT_EQ("OK", S(Zcsoap##alt##ParamGetOK(ZcsoapResponsesGet##alt(b)))); }               \
     }
-#define OK_REPLY_NAMED(sel, alt, type)                                                                       \
-    {                                                                                                        \
-        #alt, sel, [](ZcsoapResponses* b) { EXPECT_EQ("OK", S(type##GetOK(ZcsoapResponsesGet##alt(b)))); }   \
+#define OK_REPLY_NAMED(sel, alt, type)                                                             \
+    {                                                                                              \
+#alt, sel,                                                                                 \
+            [](ZcsoapResponses * b)                                                                \
+        { EXPECT_EQ("OK", S(type##GetOK(ZcsoapResponsesGet##alt(b)))); }                           \
     }
 
 TEST(ZcsoapResponses, EveryCorpusReplyGivesWhatThePortalClientReads)
@@ -138,7 +142,8 @@ TEST(ZcsoapResponses, EveryCorpusReplyGivesWhatThePortalClientReads)
         {"LinkEndpointResponse", 8,
          [](ZcsoapResponses* b)
          {
-             auto* e = ZcsoapLinkEndpointResponseParamGetEntity(ZcsoapResponsesGetLinkEndpointResponse(b));
+             auto* e = ZcsoapLinkEndpointResponseParamGetEntity(
+                 ZcsoapResponsesGetLinkEndpointResponse(b));
              EXPECT_EQ("41", S(ZcsoapEntityParamGetEntityID(e)));
              EXPECT_EQ("Grace Hopper", S(ZcsoapEntityParamGetDisplayName(e)));
              EXPECT_EQ("https://portal.example.org/flex.html?roomdirect.html&key=Xy71",
@@ -153,7 +158,8 @@ TEST(ZcsoapResponses, EveryCorpusReplyGivesWhatThePortalClientReads)
              EXPECT_FALSE(*ZcsoapLogInGuestResponseParamGetIsLocked(r));
              EXPECT_TRUE(*ZcsoapLogInGuestResponseParamGetHasPin(r));
              EXPECT_EQ("guest_7731", S(ZcsoapLogInGuestResponseParamGetUn(r)));
-             EXPECT_EQ("5d9a0c3e7b1f4a2c8e6d0b9f3a7c1e5d", S(ZcsoapLogInGuestResponseParamGetPak(r)));
+             EXPECT_EQ("5d9a0c3e7b1f4a2c8e6d0b9f3a7c1e5d",
+                       S(ZcsoapLogInGuestResponseParamGetPak(r)));
              EXPECT_EQ("(null)", S(ZcsoapLogInGuestResponseParamGetProxyaddress(r)));
              EXPECT_EQ("(null)", S(ZcsoapLogInGuestResponseParamGetPak2(r)));
              EXPECT_EQ("198.51.100.23", S(ZcsoapLogInGuestResponseParamGetClientIPAddress(r)));
@@ -189,7 +195,8 @@ TEST(ZcsoapResponses, EveryCorpusReplyGivesWhatThePortalClientReads)
         {"MyAccountResponse", 16,
          [](ZcsoapResponses* b)
          {
-             auto* e = ZcsoapMyAccountResponseParamGetEntity(ZcsoapResponsesGetMyAccountResponse(b));
+             auto* e =
+                 ZcsoapMyAccountResponseParamGetEntity(ZcsoapResponsesGetMyAccountResponse(b));
              EXPECT_EQ("user1@example.org", S(ZcsoapEntityParamGetEmailAddress(e)));
          }},
         OK_REPLY(17, AddToMyContactsResponse),
@@ -199,7 +206,8 @@ TEST(ZcsoapResponses, EveryCorpusReplyGivesWhatThePortalClientReads)
          {
              auto* r = ZcsoapResponsesGetSearchByEntityIDResponse(b);
              EXPECT_EQ(1, *ZcsoapSearchByEntityIDResponseParamGetTotal(r));
-             EXPECT_EQ((std::vector<std::string>{"42"}), EntityIds(ZcsoapSearchByEntityIDResponseParamGetEntity(r)));
+             EXPECT_EQ((std::vector<std::string>{"42"}),
+                       EntityIds(ZcsoapSearchByEntityIDResponseParamGetEntity(r)));
          }},
         {"GetEntityByEntityIDResponse", 20,
          [](ZcsoapResponses* b)
@@ -224,7 +232,8 @@ TEST(ZcsoapResponses, EveryCorpusReplyGivesWhatThePortalClientReads)
         {"CreateRoomResponse", 23,
          [](ZcsoapResponses* b)
          {
-             auto* e = ZcsoapCreateRoomResponseParamGetEntity(ZcsoapResponsesGetCreateRoomResponse(b));
+             auto* e =
+                 ZcsoapCreateRoomResponseParamGetEntity(ZcsoapResponsesGetCreateRoomResponse(b));
              EXPECT_EQ("Design review", S(ZcsoapEntityParamGetDisplayName(e)));
              EXPECT_EQ("12", S(ZcsoapEntityParamGetOwnerID(e)));
          }},
@@ -254,7 +263,8 @@ TEST(ZcsoapResponses, EveryCorpusReplyGivesWhatThePortalClientReads)
         {"GetEntityByRoomKeyResponse", 37,
          [](ZcsoapResponses* b)
          {
-             auto* e = ZcsoapGetEntityByRoomKeyResponseParamGetEntity(ZcsoapResponsesGetGetEntityByRoomKeyResponse(b));
+             auto* e = ZcsoapGetEntityByRoomKeyResponseParamGetEntity(
+                 ZcsoapResponsesGetGetEntityByRoomKeyResponse(b));
              EXPECT_EQ("10003", S(ZcsoapEntityParamGetExtension(e)));
          }},
         OK_REPLY(38, CreateRoomURLResponse),
@@ -291,8 +301,9 @@ TEST(ZcsoapResponses, EveryCorpusReplyGivesWhatThePortalClientReads)
          [](ZcsoapResponses* b)
          {
              auto* r = ZcsoapResponsesGetGetInviteContentResponse(b);
-             EXPECT_EQ("Please join my room: https://portal.example.org/join/?key=Xy71 <dial 10001>",
-                       S(ZcsoapGetInviteContentResponseParamGetContent(r)));
+             EXPECT_EQ(
+                 "Please join my room: https://portal.example.org/join/?key=Xy71 <dial 10001>",
+                 S(ZcsoapGetInviteContentResponseParamGetContent(r)));
              EXPECT_EQ("Meeting invitation", S(ZcsoapGetInviteContentResponseParamGetSubject(r)));
          }},
         {"GetConferenceIDResponse", 50,
@@ -311,28 +322,34 @@ TEST(ZcsoapResponses, EveryCorpusReplyGivesWhatThePortalClientReads)
         {"GetPortalFeaturesResponse", 52,
          [](ZcsoapResponses* b)
          {
-             auto* list =
-                 ZcsoapGetPortalFeaturesResponseParamGetPortalFeature(ZcsoapResponsesGetGetPortalFeaturesResponse(b));
+             auto* list = ZcsoapGetPortalFeaturesResponseParamGetPortalFeature(
+                 ZcsoapResponsesGetGetPortalFeaturesResponse(b));
              ASSERT_NE(nullptr, list);
              std::vector<std::pair<int, bool>> got;
              for (auto* f = list->begin; f != list->end; ++f)
-                 got.emplace_back(*ZcsoapPortalFeatureParamGetFeature(f), *ZcsoapPortalFeatureParamGetEnable(f));
-             EXPECT_EQ((std::vector<std::pair<int, bool>>{{12, true}, {0, true}, {2, false}, {4, true}, {15, true}}),
+                 got.emplace_back(*ZcsoapPortalFeatureParamGetFeature(f),
+                                  *ZcsoapPortalFeatureParamGetEnable(f));
+             EXPECT_EQ((std::vector<std::pair<int, bool>>{
+                           {12, true}, {0, true}, {2, false}, {4, true}, {15, true}}),
                        got);
          }},
         {"getLoginAndWelcomeBannerResponse", 53,
          [](ZcsoapResponses* b)
          {
              auto* r = ZcsoapResponsesGetGetLoginAndWelcomeBannerResponse(b);
-             EXPECT_EQ("Authorised use only.", S(ZcsoapGetLoginAndWelcomeBannerResponseParamGetLoginBannerText(r)));
+             EXPECT_EQ("Authorised use only.",
+                       S(ZcsoapGetLoginAndWelcomeBannerResponseParamGetLoginBannerText(r)));
              auto* w = ZcsoapGetLoginAndWelcomeBannerResponseParamGetWelcomeBannerContent(r);
              EXPECT_EQ("Welcome back.", S(ZcsoapWelcomeBannerContentParamGetWelcomeBannerText(w)));
-             EXPECT_EQ("2027-03-01", S(ZcsoapWelcomeBannerContentParamGetWelcomeBannerPasswordExpiryDate(w)));
+             EXPECT_EQ("2027-03-01",
+                       S(ZcsoapWelcomeBannerContentParamGetWelcomeBannerPasswordExpiryDate(w)));
              auto* attempts = ZcsoapWelcomeBannerContentParamGetLoginAttempt(w);
              ASSERT_EQ(2, attempts->end - attempts->begin);
              EXPECT_EQ("FAILURE", S(ZcsoapLoginAttemptParamGetResult(attempts->begin + 1)));
-             EXPECT_EQ("198.51.100.99", S(ZcsoapLoginAttemptParamGetSourceIPAddress(attempts->begin + 1)));
-             EXPECT_EQ("2026-12-10T19:40:55Z", S(ZcsoapLoginAttemptParamGetAttemptTime(attempts->begin + 1)));
+             EXPECT_EQ("198.51.100.99",
+                       S(ZcsoapLoginAttemptParamGetSourceIPAddress(attempts->begin + 1)));
+             EXPECT_EQ("2026-12-10T19:40:55Z",
+                       S(ZcsoapLoginAttemptParamGetAttemptTime(attempts->begin + 1)));
          }},
         {"GetModeratorURLWithTokenResponse", 54,
          [](ZcsoapResponses* b)
@@ -356,7 +373,9 @@ TEST(ZcsoapResponses, EveryCorpusReplyGivesWhatThePortalClientReads)
                  got.emplace_back(*ZcsoapRoomAccessOptionsParamGetAccessOption(o),
                                   S(ZcsoapRoomAccessOptionsParamGetValue(o)));
              EXPECT_EQ((std::vector<std::pair<int, std::string>>{
-                           {0, "+1 555 0100"}, {1, "4821"}, {2, "https://portal.example.org/join/?key=Xy71"},
+                           {0, "+1 555 0100"},
+                           {1, "4821"},
+                           {2, "https://portal.example.org/join/?key=Xy71"},
                            {3, "10003"}}),
                        got);
          }},
@@ -373,7 +392,8 @@ TEST(ZcsoapResponses, EveryCorpusReplyGivesWhatThePortalClientReads)
         {"PortalPrefixResponse", 61,
          [](ZcsoapResponses* b)
          {
-             EXPECT_EQ("55", S(ZcsoapPortalPrefixResponseParamGetPortalPrefix(ZcsoapResponsesGetPortalPrefixResponse(b))));
+             EXPECT_EQ("55", S(ZcsoapPortalPrefixResponseParamGetPortalPrefix(
+                                 ZcsoapResponsesGetPortalPrefixResponse(b))));
          }},
         OK_REPLY(62, RaiseHandResponse),
         OK_REPLY(63, UnraiseHandResponse),
@@ -382,11 +402,13 @@ TEST(ZcsoapResponses, EveryCorpusReplyGivesWhatThePortalClientReads)
         {"GetChangePasswordHtmlUrlWithTokenResponse", 66,
          [](ZcsoapResponses* b)
          {
-             EXPECT_EQ("https://portal.example.org/changepassword.html?token=Cp19",
-                       S(ZcsoapGetChangePasswordHtmlUrlWithTokenResponseParamGetChangePasswordHtmlUrlWithToken(
-                           ZcsoapResponsesGetGetChangePasswordHtmlUrlWithTokenResponse(b))));
+             EXPECT_EQ(
+                 "https://portal.example.org/changepassword.html?token=Cp19",
+                 S(ZcsoapGetChangePasswordHtmlUrlWithTokenResponseParamGetChangePasswordHtmlUrlWithToken(
+                     ZcsoapResponsesGetGetChangePasswordHtmlUrlWithTokenResponse(b))));
          }},
-        OK_REPLY_NAMED(67, DisconnectConferenceAllResponse, ZcsoapdisconnectConferenceAllResponseParam),
+        OK_REPLY_NAMED(67, DisconnectConferenceAllResponse,
+                       ZcsoapdisconnectConferenceAllResponseParam),
         OK_REPLY_NAMED(68, MuteAudioServerAllResponse, ZcsoapmuteAudioServerAllResponseParam),
         OK_REPLY_NAMED(69, MuteAudioClientAllResponse, ZcsoapmuteAudioClientAllResponseParam),
         OK_REPLY_NAMED(70, MuteVideoServerAllResponse, ZcsoapmuteVideoServerAllResponseParam),
@@ -396,12 +418,14 @@ TEST(ZcsoapResponses, EveryCorpusReplyGivesWhatThePortalClientReads)
          {
              auto* r = ZcsoapResponsesGetLogInTypeResponse(b);
              EXPECT_EQ(ZCSOAPLOGINTYPE_SAML_BROWSER, *ZcsoapLogInTypeResponseParamGetLogInType(r));
-             EXPECT_EQ("https://idp.example.org/saml/login", S(ZcsoapLogInTypeResponseParamGetUrl(r)));
+             EXPECT_EQ("https://idp.example.org/saml/login",
+                       S(ZcsoapLogInTypeResponseParamGetUrl(r)));
          }},
     };
     for (const auto& c : cases)
     {
-        // The file name is the element name; lower-case first letters stay as the portal writes them.
+        // The file name is the element name; lower-case first letters stay as the portal writes
+        // them.
         std::string file = c.name;
         if (c.selector >= 67 && c.selector <= 71)
             file[0] = static_cast<char>(file[0] - 'A' + 'a');
@@ -437,15 +461,16 @@ TEST(ZcsoapResponses, EnvelopeEdgeCases)
          true, 29, nullptr},
         {"<Envelope><Body><NoSuchResponse/></Body></Envelope>", false, 0, nullptr},
         {"<Envelope><Header><Security/></Header><Body/></Envelope>", false, 0, nullptr},
-        {"<Envelope><Body id=\"1\"><LogOutResponse><OK>OK</OK></LogOutResponse></Body></Envelope>", false, 0,
-         nullptr},
+        {"<Envelope><Body id=\"1\"><LogOutResponse><OK>OK</OK></LogOutResponse></Body></Envelope>",
+         false, 0, nullptr},
         {"<Envelope><Body><LogOutResponse><OK>OK</OK></LogOutResponse>"
          "<UpdatePasswordResponse><OK>OK</OK></UpdatePasswordResponse></Body></Envelope>",
          false, 0, nullptr},
         {"<Envelope><Header/></Envelope>", true, 0, nullptr},
         {"<Envelope><Body></Body></Envelope>", true, 0, nullptr},
         {"<Envelope a=\"one\" b=\"two\" xmlns:x=\"urn:x\"><Body/></Envelope>", true, 0, "two"},
-        {"<Envelope><Body><Fault><faultcode>c</faultcode><faultstring>s</faultstring><detail/></Fault>"
+        {"<Envelope><Body><Fault><faultcode>c</faultcode><faultstring>s</faultstring><detail/></"
+         "Fault>"
          "</Body></Envelope>",
          true, 12, nullptr},
         {"<Body><LogOutResponse><OK>OK</OK></LogOutResponse></Body>", false, 0, nullptr},
@@ -459,7 +484,8 @@ TEST(ZcsoapResponses, EnvelopeEdgeCases)
         if (!c.parses)
             continue;
         EXPECT_EQ(c.selector, r.Selector());
-        EXPECT_EQ(c.selector == 0 ? std::vector<int>{} : std::vector<int>{c.selector}, Present(r.Body()));
+        EXPECT_EQ(c.selector == 0 ? std::vector<int>{} : std::vector<int>{c.selector},
+                  Present(r.Body()));
         EXPECT_EQ(S(c.attr), S(ZcsoapResponseBodyGetUnparsedAttrAttribute(r.env)));
     }
     QelTestAllocator allocator;
@@ -503,17 +529,22 @@ TEST(ZcsoapResponses, EnumerationTextsAndCodes)
         const char* text;
         int code;
     } logInTypes[] = {
-        {"<LogInType>CAC</LogInType>", 2},      {"<LogInType>SAML_BROWSER</LogInType>", 1},
-        {"<LogInType>PORTAL</LogInType>", 3},   {"<LogInType>cac</LogInType>", -1},
-        {"<LogInType>Portal</LogInType>", -1},  {"<LogInType/>", -1},
+        {"<LogInType>CAC</LogInType>", 2},
+        {"<LogInType>SAML_BROWSER</LogInType>", 1},
+        {"<LogInType>PORTAL</LogInType>", 3},
+        {"<LogInType>cac</LogInType>", -1},
+        {"<LogInType>Portal</LogInType>", -1},
+        {"<LogInType/>", -1},
         {"", -1},
     };
     for (const auto& c : logInTypes)
     {
         SCOPED_TRACE(c.text);
-        Reply r(Body(std::string("<LogInTypeResponse>") + c.text + "<url>u</url></LogInTypeResponse>"));
+        Reply r(
+            Body(std::string("<LogInTypeResponse>") + c.text + "<url>u</url></LogInTypeResponse>"));
         ASSERT_NE(nullptr, r.env);
-        auto* code = ZcsoapLogInTypeResponseParamGetLogInType(ZcsoapResponsesGetLogInTypeResponse(r.Body()));
+        auto* code =
+            ZcsoapLogInTypeResponseParamGetLogInType(ZcsoapResponsesGetLogInTypeResponse(r.Body()));
         ASSERT_NE(nullptr, code);
         EXPECT_EQ(c.code, *code);
         if (c.code == -1)
@@ -525,12 +556,17 @@ TEST(ZcsoapResponses, EnumerationTextsAndCodes)
     {
         const char* text;
         int code;
-    } features[] = {{"ScheduledRoom", 12}, {"ScheduledRoom2", 0}, {"16TILES", 4}, {"CDR2_1", 17}, {"scheduledroom", -1}};
+    } features[] = {{"ScheduledRoom", 12},
+                    {"ScheduledRoom2", 0},
+                    {"16TILES", 4},
+                    {"CDR2_1", 17},
+                    {"scheduledroom", -1}};
     for (const auto& c : features)
     {
         SCOPED_TRACE(c.text);
-        Reply r(Body(std::string("<GetPortalFeaturesResponse><PortalFeature><feature>") + c.text +
-                     "</feature><enable>true</enable></PortalFeature></GetPortalFeaturesResponse>"));
+        Reply r(
+            Body(std::string("<GetPortalFeaturesResponse><PortalFeature><feature>") + c.text +
+                 "</feature><enable>true</enable></PortalFeature></GetPortalFeaturesResponse>"));
         ASSERT_NE(nullptr, r.env);
         auto* list = ZcsoapGetPortalFeaturesResponseParamGetPortalFeature(
             ZcsoapResponsesGetGetPortalFeaturesResponse(r.Body()));
@@ -541,12 +577,14 @@ TEST(ZcsoapResponses, EnumerationTextsAndCodes)
     {
         const char* text;
         int code;
-    } options[] = {{"dial-in-Number", 0}, {"PIN", 1}, {"extension", 3}, {"pin", -1}, {"Pin", -1}, {" PIN", -1}};
+    } options[] = {{"dial-in-Number", 0}, {"PIN", 1},  {"extension", 3},
+                   {"pin", -1},           {"Pin", -1}, {" PIN", -1}};
     for (const auto& c : options)
     {
         SCOPED_TRACE(c.text);
-        Reply r(Body(std::string("<RoomAccessOptionsResponse><RoomAccessOption><accessOption>") + c.text +
-                     "</accessOption><value>v</value></RoomAccessOption></RoomAccessOptionsResponse>"));
+        Reply r(Body(
+            std::string("<RoomAccessOptionsResponse><RoomAccessOption><accessOption>") + c.text +
+            "</accessOption><value>v</value></RoomAccessOption></RoomAccessOptionsResponse>"));
         ASSERT_NE(nullptr, r.env);
         auto* list = ZcsoapRoomAccessOptionsResponseParamGetRoomAccessOption(
             ZcsoapResponsesGetRoomAccessOptionsResponse(r.Body()));
@@ -579,16 +617,20 @@ TEST(ZcsoapResponses, OptionalMembersAndEmptyBodies)
         Reply r(Body("<LogInResponse><pak/></LogInResponse>"));
         auto* s = ZcsoapResponsesGetLogInResponse(r.Body());
         EXPECT_EQ("", S(ZcsoapLogInResponseParamGetPak(s)));
-        for (auto get : {ZcsoapLogInResponseParamGetVmaddress, ZcsoapLogInResponseParamGetProxyaddress,
-                         ZcsoapLogInResponseParamGetLoctag, ZcsoapLogInResponseParamGetReverseProxy,
-                         ZcsoapLogInResponseParamGetClientIPAddress, ZcsoapLogInResponseParamGetPak2})
+        for (auto get :
+             {ZcsoapLogInResponseParamGetVmaddress, ZcsoapLogInResponseParamGetProxyaddress,
+              ZcsoapLogInResponseParamGetLoctag, ZcsoapLogInResponseParamGetReverseProxy,
+              ZcsoapLogInResponseParamGetClientIPAddress, ZcsoapLogInResponseParamGetPak2})
             EXPECT_EQ(nullptr, get(s));
     }
     {
         Reply r(Body("<GetChangePasswordHtmlUrlWithTokenResponse/>"));
         auto* s = ZcsoapResponsesGetGetChangePasswordHtmlUrlWithTokenResponse(r.Body());
         ASSERT_NE(nullptr, s);
-        EXPECT_EQ(nullptr, ZcsoapGetChangePasswordHtmlUrlWithTokenResponseParamGetChangePasswordHtmlUrlWithToken(s));
+        EXPECT_EQ(
+            nullptr,
+            ZcsoapGetChangePasswordHtmlUrlWithTokenResponseParamGetChangePasswordHtmlUrlWithToken(
+                s));
     }
     {
         Reply r(Body("<GetConferenceIDResponse></GetConferenceIDResponse>"));
@@ -628,14 +670,16 @@ TEST(ZcsoapResponses, OptionalMembersAndEmptyBodies)
     }
     {
         Reply r(Body("<DeleteRoomResponse><OK/></DeleteRoomResponse>"));
-        EXPECT_EQ("", S(ZcsoapDeleteRoomResponseParamGetOK(ZcsoapResponsesGetDeleteRoomResponse(r.Body()))));
+        EXPECT_EQ("", S(ZcsoapDeleteRoomResponseParamGetOK(
+                          ZcsoapResponsesGetDeleteRoomResponse(r.Body()))));
     }
 }
 
 TEST(ZcsoapResponses, EntityAndRecorderLists)
 {
-    const std::string entity = "<Entity><entityID>%</entityID><EntityType>Member</EntityType><displayName>n"
-                               "</displayName><extension>1</extension><description/></Entity>";
+    const std::string entity =
+        "<Entity><entityID>%</entityID><EntityType>Member</EntityType><displayName>n"
+        "</displayName><extension>1</extension><description/></Entity>";
     auto nth = [&](const char* id)
     {
         std::string e = entity;
@@ -653,10 +697,12 @@ TEST(ZcsoapResponses, EntityAndRecorderLists)
                      "</GetParticipantsResponse>"));
         auto* s = ZcsoapResponsesGetGetParticipantsResponse(r.Body());
         EXPECT_EQ(nullptr, ZcsoapGetParticipantsResponseParamGetRecorderID(s));
-        EXPECT_EQ((std::vector<std::string>{"c", "a", "b"}), EntityIds(ZcsoapGetParticipantsResponseParamGetEntity(s)));
+        EXPECT_EQ((std::vector<std::string>{"c", "a", "b"}),
+                  EntityIds(ZcsoapGetParticipantsResponseParamGetEntity(s)));
     }
     {
-        Reply r(Body("<GetRecordingProfilesResponse><total>3</total></GetRecordingProfilesResponse>"));
+        Reply r(
+            Body("<GetRecordingProfilesResponse><total>3</total></GetRecordingProfilesResponse>"));
         auto* s = ZcsoapResponsesGetGetRecordingProfilesResponse(r.Body());
         EXPECT_EQ(3, *ZcsoapGetRecordingProfilesResponseParamGetTotal(s));
         EXPECT_EQ(nullptr, ZcsoapGetRecordingProfilesResponseParamGetRecorder(s));
@@ -665,8 +711,8 @@ TEST(ZcsoapResponses, EntityAndRecorderLists)
 
 std::string EncodeEnvelope(const ZcsoapResponseBody* env, QelAllocator* allocator)
 {
-    return zcsoaptest::Encoded(allocator,
-                               [&](QelString* out) { return ZcsoapResponseBodyEncodeRoot(env, false, false, out); });
+    return zcsoaptest::Encoded(allocator, [&](QelString* out)
+                               { return ZcsoapResponseBodyEncodeRoot(env, false, false, out); });
 }
 
 TEST(ZcsoapResponses, SingleWildcardKeepsOneUnknownElement)
@@ -676,11 +722,14 @@ TEST(ZcsoapResponses, SingleWildcardKeepsOneUnknownElement)
         const char* alternative;
         bool parses;
     } cases[] = {
-        {"<LinkEndpointToGuestResponse><OK>OK</OK><xml:x a=\"1\">t &amp; u</xml:x></LinkEndpointToGuestResponse>",
+        {"<LinkEndpointToGuestResponse><OK>OK</OK><xml:x a=\"1\">t &amp; "
+         "u</xml:x></LinkEndpointToGuestResponse>",
          true},
-        {"<GuestJoinConferenceResponse><OK>OK</OK><xml:x a=\"1\">t &amp; u</xml:x></GuestJoinConferenceResponse>",
+        {"<GuestJoinConferenceResponse><OK>OK</OK><xml:x a=\"1\">t &amp; "
+         "u</xml:x></GuestJoinConferenceResponse>",
          true},
-        {"<LinkEndpointToGuestResponse><OK>OK</OK><xml:x/><xml:y/></LinkEndpointToGuestResponse>", false},
+        {"<LinkEndpointToGuestResponse><OK>OK</OK><xml:x/><xml:y/></LinkEndpointToGuestResponse>",
+         false},
     };
     for (const auto& c : cases)
     {
@@ -689,10 +738,11 @@ TEST(ZcsoapResponses, SingleWildcardKeepsOneUnknownElement)
         ASSERT_EQ(c.parses, r.env != nullptr);
         if (!c.parses)
             continue;
-        const char* kept = r.Selector() == 10 ? ZcsoapLinkEndpointGuesResponseParamGetUnparsed(
-                                                    ZcsoapResponsesGetLinkEndpointToGuestResponse(r.Body()))
-                                              : ZcsoapJoinConferenceGuestResponseParamGetUnparsed(
-                                                    ZcsoapResponsesGetGuestJoinConferenceResponse(r.Body()));
+        const char* kept = r.Selector() == 10
+                               ? ZcsoapLinkEndpointGuesResponseParamGetUnparsed(
+                                     ZcsoapResponsesGetLinkEndpointToGuestResponse(r.Body()))
+                               : ZcsoapJoinConferenceGuestResponseParamGetUnparsed(
+                                     ZcsoapResponsesGetGuestJoinConferenceResponse(r.Body()));
         EXPECT_EQ("<xml:x a=\"1\">t &amp; u</xml:x>", S(kept));
         // Written back unescaped after "OK": the reply comes back as it was.
         EXPECT_EQ(std::string("<Envelope><Body>") + c.alternative + "</Body></Envelope>",
@@ -705,14 +755,16 @@ TEST(ZcsoapResponses, ConstructorsFromItems)
     QelTestAllocator allocator;
     QelAllocator* a = allocator.Get();
     ZcsoapPortalFeatureParam feature[2];
-    ZcsoapPortalFeatureParamConstruct(&feature[0], ZCSOAPPORTALFEATURENAMEENUM_ScheduledRoom, true, a);
+    ZcsoapPortalFeatureParamConstruct(&feature[0], ZCSOAPPORTALFEATURENAMEENUM_ScheduledRoom, true,
+                                      a);
     ZcsoapPortalFeatureParamConstruct(&feature[1], ZCSOAPPORTALFEATURENAMEENUM_Guest, false, a);
     ZcsoapGetPortalFeaturesResponseParam features;
     EXPECT_EQ(nullptr, ZcsoapGetPortalFeaturesResponseParamConstruct(&features, feature, 0, a));
     ASSERT_EQ(&features, ZcsoapGetPortalFeaturesResponseParamConstruct(&features, feature, 2, a));
     auto* list = ZcsoapGetPortalFeaturesResponseParamGetPortalFeature(&features);
     ASSERT_EQ(2, list->end - list->begin);
-    EXPECT_EQ(ZCSOAPPORTALFEATURENAMEENUM_Guest, *ZcsoapPortalFeatureParamGetFeature(list->begin + 1));
+    EXPECT_EQ(ZCSOAPPORTALFEATURENAMEENUM_Guest,
+              *ZcsoapPortalFeatureParamGetFeature(list->begin + 1));
     ZcsoapGetPortalFeaturesResponseParamDestruct(&features);
 
     ZcsoapLoginAttemptParam attempt;
@@ -747,11 +799,13 @@ TEST(ZcsoapResponses, ConstructorsFromItems)
 
 std::string SearchReply(int entities)
 {
-    std::string text = "<Envelope><Header/><Body><SearchResponse><total>" + std::to_string(entities) + "</total>";
+    std::string text =
+        "<Envelope><Header/><Body><SearchResponse><total>" + std::to_string(entities) + "</total>";
     for (int i = 0; i < entities; ++i)
         text += "<Entity><entityID>" + std::to_string(i) +
                 "</entityID><EntityType>Member</EntityType><displayName>User</displayName>"
-                "<extension>100</extension><description/><RoomMode><isLocked>false</isLocked></RoomMode>"
+                "<extension>100</extension><description/><RoomMode><isLocked>false</isLocked></"
+                "RoomMode>"
                 "</Entity>";
     return text + "</SearchResponse></Body></Envelope>";
 }
@@ -794,9 +848,11 @@ TEST(ZcsoapResponses, LongListsCostInProportion)
         QelTestAllocator allocator;
         const auto start = std::chrono::steady_clock::now();
         ZcsoapResponseBody* env = ZcsoapResponseBodyCreateFromXml(text.c_str(), allocator.Get());
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_NE(nullptr, env);
-        const auto* list = ZcsoapSearchResponseParamGetEntity(ZcsoapResponsesGetSearchResponse(ZcsoapResponseBodyGetBody(env)));
+        const auto* list = ZcsoapSearchResponseParamGetEntity(
+            ZcsoapResponsesGetSearchResponse(ZcsoapResponseBodyGetBody(env)));
         EXPECT_EQ(entities, list->end - list->begin);
         const Cost cost{allocator.Calls(), seconds};
         ZcsoapResponseBodyDestroy(env);

@@ -171,7 +171,8 @@ int Envelope(const char* in, const char* out)
         text.append(buf, n);
     fclose(f);
     QelAllocator* a = QelMallocAllocatorGet();
-    ZcsoapResponseBody* body = ZcsoapResponseBodyCreateFromXmlWithLength(text.data(), text.size(), a);
+    ZcsoapResponseBody* body =
+        ZcsoapResponseBodyCreateFromXmlWithLength(text.data(), text.size(), a);
     if (body == nullptr)
         return 1;
     const std::string encoded = zcsoaptest::Encoded(
