@@ -110,27 +110,6 @@ inline size_t ReadDocument(ZcsoapTestDocument* doc)
     return n;
 }
 
-// False when a parsed document does not come back from its own encoding.
-inline bool CheckDocument(const uint8_t* data, size_t size, QelAllocator* allocator)
-{
-    ZcsoapTestDocument* doc = ZcsoapTestDocumentCreateFromXmlWithLength(
-        reinterpret_cast<const char*>(data), size, allocator);
-    if (doc == nullptr)
-        return true;
-    (void)ReadDocument(doc);
-    const std::string first = EncodeDocument(doc, allocator);
-    ZcsoapTestDocumentDestroy(doc);
-    if (first.empty())
-        return false;
-    ZcsoapTestDocument* again =
-        ZcsoapTestDocumentCreateFromXmlWithLength(first.data(), first.size(), allocator);
-    if (again == nullptr)
-        return false;
-    const std::string second = EncodeDocument(again, allocator);
-    ZcsoapTestDocumentDestroy(again);
-    return second == first;
-}
-
 inline std::string EncodeEnvelope(const ZcsoapResponseBody* env, QelAllocator* allocator)
 {
     return Encoded(allocator, [&](QelString* out)
@@ -157,26 +136,43 @@ inline void ReadReply(ZcsoapResponseBody* env)
         (void)ReadDetail(ZcsoapFaultResponseParamGetDetail(fault));
 }
 
-// False when a parsed reply does not come back from its own encoding.
-inline bool CheckReply(const uint8_t* data, size_t size, QelAllocator* allocator)
+// False when a parsed text does not come back from its own encoding: parse,
+// read, encode, parse and read that, encode again, and compare.
+template <typename T, typename Create, typename Read, typename Encode, typename Destroy>
+bool RoundTrip(const uint8_t* data, size_t size, QelAllocator* allocator, Create create, Read read,
+               Encode encode, Destroy destroy)
 {
-    ZcsoapResponseBody* env = ZcsoapResponseBodyCreateFromXmlWithLength(
-        reinterpret_cast<const char*>(data), size, allocator);
-    if (env == nullptr)
+    T* record = create(reinterpret_cast<const char*>(data), size, allocator);
+    if (record == nullptr)
         return true;
-    ReadReply(env);
-    const std::string first = EncodeEnvelope(env, allocator);
-    ZcsoapResponseBodyDestroy(env);
+    read(record);
+    const std::string first = encode(record, allocator);
+    destroy(record);
     if (first.empty())
         return false;
-    ZcsoapResponseBody* again =
-        ZcsoapResponseBodyCreateFromXmlWithLength(first.data(), first.size(), allocator);
+    T* again = create(first.data(), first.size(), allocator);
     if (again == nullptr)
         return false;
-    ReadReply(again);
-    const std::string second = EncodeEnvelope(again, allocator);
-    ZcsoapResponseBodyDestroy(again);
+    read(again);
+    const std::string second = encode(again, allocator);
+    destroy(again);
     return second == first;
+}
+
+inline bool CheckDocument(const uint8_t* data, size_t size, QelAllocator* allocator)
+{
+    return RoundTrip<ZcsoapTestDocument>(
+        data, size, allocator, ZcsoapTestDocumentCreateFromXmlWithLength,
+        [](ZcsoapTestDocument* doc) { (void)ReadDocument(doc); },
+        [](const ZcsoapTestDocument* doc, QelAllocator* a) { return EncodeDocument(doc, a); },
+        ZcsoapTestDocumentDestroy);
+}
+
+inline bool CheckReply(const uint8_t* data, size_t size, QelAllocator* allocator)
+{
+    return RoundTrip<ZcsoapResponseBody>(data, size, allocator,
+                                         ZcsoapResponseBodyCreateFromXmlWithLength, ReadReply,
+                                         EncodeEnvelope, ZcsoapResponseBodyDestroy);
 }
 
 } // namespace zcsoaptest
