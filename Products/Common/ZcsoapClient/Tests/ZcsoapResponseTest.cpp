@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
@@ -17,6 +18,10 @@
 #include "ZcsoapTestSupport.h"
 
 using zcsoaptest::Text;
+
+// The scheduled room's extension and PIN are texts of their own type names.
+static_assert(std::is_same_v<ZcsoapCreateScheduledRoomResponseParamExtension, QelString>);
+static_assert(std::is_same_v<ZcsoapCreateScheduledRoomResponseParamPin, QelString>);
 
 namespace
 {
