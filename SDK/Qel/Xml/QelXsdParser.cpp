@@ -1042,7 +1042,11 @@ bool EndElemHdlr(QelXmlParser* xml, const QelString* name)
     const QelXsdTypeInfo* owner = LeafOwner(ElementType(top));
     if (owner == nullptr)
     {
+        // An element of complex type is an occurrence even without content
+        // (a list item whose members are all optional): it is appended like
+        // any other item instead of going missing.
         top->complete = true;
+        top->hasData = true;
     }
     else if (target != nullptr)
     {

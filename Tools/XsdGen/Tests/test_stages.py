@@ -228,6 +228,15 @@ class EmittingStages(unittest.TestCase):
             header, source = generate(files, "QelR")
             with self.assertRaises(SchemaError):
                 SchemaFiles(QelR="vocabulary QelR\nrestriction QelRText string max=3\n").read("QelR")
+            with self.assertRaises(SchemaError):
+                SchemaFiles(QelR="vocabulary QelR\nrestriction QelRData base64Binary\n").read("QelR")
+            text_header, text_source = generate(SchemaFiles(QelT="""\
+                vocabulary QelT
+                restriction QelTPin string
+                complex QelTDoc
+                    element pin QelTPin 1
+                root doc QelTDoc
+                """), "QelT")
         finally:
             files.close()
         self.assertIn("typedef QelUint QelRLevel;", header)
@@ -235,6 +244,10 @@ class EmittingStages(unittest.TestCase):
         # Any number is stored and written: nothing checks the bounds.
         self.assertIn("QelUintConvXml2C(&value, text);", source)
         self.assertNotIn("QelRLevelValidate", source)
+        # A named text type is a string member in every respect.
+        self.assertIn("typedef QelString QelTPin;", text_header)
+        self.assertIn("const char* QelTDocGetPin(const QelTDoc* obj);", text_header)
+        self.assertIn("QelTDocConstructWithString_", text_header)
 
     def test_construct_takes_required_repeated_elements_as_array_and_count_when_asked(self):
         files = SchemaFiles(QelA="""\

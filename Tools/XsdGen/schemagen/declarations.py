@@ -60,8 +60,11 @@ class Declarations:
         h()
         for r in s.restrictions:
             lo, hi = r.bounds
-            h("// %s: declared bounds %s..%s, not enforced: every value is read and written." % (
-                r.name, lo if lo is not None else "", hi if hi is not None else ""))
+            if r.vkind == "string":
+                h("// %s: a text type of its own name; every text is read and written." % r.name)
+            else:
+                h("// %s: declared bounds %s..%s, not enforced: every value is read and written." % (
+                    r.name, lo if lo is not None else "", hi if hi is not None else ""))
             h("typedef %s %s;" % (r.ctype, r.name))
         if s.restrictions:
             h()

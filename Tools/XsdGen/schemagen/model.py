@@ -105,8 +105,10 @@ class Restriction(Builtin):
     never enforced: it is held, read and written as its base type."""
 
     def __init__(self, name, base, where, bounds):
-        if base not in BUILTINS or BUILTINS[base][2] != "scalar":
-            raise SchemaError("%s: a restriction narrows a built-in number or boolean, not %s" % (where, base))
+        kind = BUILTINS[base][2] if base in BUILTINS else None
+        if kind not in ("scalar", "string") or (kind == "string" and bounds != (None, None)):
+            raise SchemaError("%s: a restriction narrows a built-in number or boolean, or names a text "
+                              "type without bounds, not %s" % (where, base))
         Builtin.__init__(self, base)
         self.name = name
         self.where = where

@@ -1,7 +1,7 @@
 // libFuzzer entry point for the portal binding: arbitrary text parsed as a
-// test document holding a fault, a detail, a room mode or entities, every
-// getter read, and the encoding parsed and encoded again (built by
-// scripts/fuzz.sh).
+// test document holding a fault, a detail, a room mode or entities, and as a
+// reply envelope; what arrived is read, and the encoding parsed and encoded
+// again (built by scripts/fuzz.sh).
 #include "SDK/Qel/Xml/QelXmlParser.h"
 #include "ZcsoapFuzzChecks.h"
 
@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (!zcsoaptest::CheckDocument(data, size, QelMallocAllocatorGet()))
+    if (!zcsoaptest::CheckDocument(data, size, QelMallocAllocatorGet()) ||
+        !zcsoaptest::CheckReply(data, size, QelMallocAllocatorGet()))
         __builtin_trap();
     return 0;
 }

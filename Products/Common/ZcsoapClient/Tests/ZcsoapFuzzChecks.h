@@ -8,6 +8,7 @@
 #include <string>
 
 #include "SDK/Qel/Os/QelAllocator.h"
+#include "ZcsoapReplyAlternatives.h"
 #include "ZcsoapTestSupport.h"
 
 namespace zcsoaptest
@@ -109,25 +110,69 @@ inline size_t ReadDocument(ZcsoapTestDocument* doc)
     return n;
 }
 
-// False when a parsed document does not come back from its own encoding.
-inline bool CheckDocument(const uint8_t* data, size_t size, QelAllocator* allocator)
+inline std::string EncodeEnvelope(const ZcsoapResponseBody* env, QelAllocator* allocator)
 {
-    ZcsoapTestDocument* doc = ZcsoapTestDocumentCreateFromXmlWithLength(
-        reinterpret_cast<const char*>(data), size, allocator);
-    if (doc == nullptr)
+    return Encoded(allocator, [&](QelString* out)
+                   { return ZcsoapResponseBodyEncodeRoot(env, true, false, out); });
+}
+
+// Reads what arrived in a reply: exactly the alternative of the selector
+// answers its getter; its members are all read by encoding it.
+inline void ReadReply(ZcsoapResponseBody* env)
+{
+    ZcsoapResponses* body = ZcsoapResponseBodyGetBody(env);
+    const QelInt selector = QelXsdChoiceZcsoapResponsesGetSelector(ZcsoapResponsesGetC0(body));
+    int held = 0;
+#define ZCSOAP_READ(sel, alt, type)                                                                \
+    if (ZcsoapResponsesGet##alt(body) != nullptr)                                                  \
+        held += selector == (sel) ? 1 : 100;
+    ZCSOAP_REPLY_ALTERNATIVES(ZCSOAP_READ)
+#undef ZCSOAP_READ
+    (void)Touch(ZcsoapResponseBodyGetHeader(env));
+    (void)Touch(ZcsoapResponseBodyGetUnparsedAttrAttribute(env));
+    if (held != (selector != 0 ? 1 : 0))
+        __builtin_trap();
+    if (ZcsoapFaultResponseParam* fault = ZcsoapResponsesGetFault(body))
+        (void)ReadDetail(ZcsoapFaultResponseParamGetDetail(fault));
+}
+
+// False when a parsed text does not come back from its own encoding: parse,
+// read, encode, parse and read that, encode again, and compare.
+template <typename T, typename Create, typename Read, typename Encode, typename Destroy>
+bool RoundTrip(const uint8_t* data, size_t size, QelAllocator* allocator, Create create, Read read,
+               Encode encode, Destroy destroy)
+{
+    T* record = create(reinterpret_cast<const char*>(data), size, allocator);
+    if (record == nullptr)
         return true;
-    (void)ReadDocument(doc);
-    const std::string first = EncodeDocument(doc, allocator);
-    ZcsoapTestDocumentDestroy(doc);
+    read(record);
+    const std::string first = encode(record, allocator);
+    destroy(record);
     if (first.empty())
         return false;
-    ZcsoapTestDocument* again =
-        ZcsoapTestDocumentCreateFromXmlWithLength(first.data(), first.size(), allocator);
+    T* again = create(first.data(), first.size(), allocator);
     if (again == nullptr)
         return false;
-    const std::string second = EncodeDocument(again, allocator);
-    ZcsoapTestDocumentDestroy(again);
+    read(again);
+    const std::string second = encode(again, allocator);
+    destroy(again);
     return second == first;
+}
+
+inline bool CheckDocument(const uint8_t* data, size_t size, QelAllocator* allocator)
+{
+    return RoundTrip<ZcsoapTestDocument>(
+        data, size, allocator, ZcsoapTestDocumentCreateFromXmlWithLength,
+        [](ZcsoapTestDocument* doc) { (void)ReadDocument(doc); },
+        [](const ZcsoapTestDocument* doc, QelAllocator* a) { return EncodeDocument(doc, a); },
+        ZcsoapTestDocumentDestroy);
+}
+
+inline bool CheckReply(const uint8_t* data, size_t size, QelAllocator* allocator)
+{
+    return RoundTrip<ZcsoapResponseBody>(data, size, allocator,
+                                         ZcsoapResponseBodyCreateFromXmlWithLength, ReadReply,
+                                         EncodeEnvelope, ZcsoapResponseBodyDestroy);
 }
 
 } // namespace zcsoaptest

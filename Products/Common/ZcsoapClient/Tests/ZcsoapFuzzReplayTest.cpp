@@ -14,28 +14,40 @@
 namespace
 {
 
-TEST(ZcsoapFuzzReplay, EveryCorpusFilePassesTheCheck)
+// The files of the corpus, its subfolders (the portal's replies) included.
+void CorpusFiles(const std::string& dir, std::vector<std::string>* out)
 {
-    const std::string dir = QEL_TEST_SOURCE_DIR "/Corpus";
-    std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str()))
     {
         while (dirent* entry = readdir(d))
-            if (entry->d_name[0] != '.')
-                names.push_back(entry->d_name);
+        {
+            if (entry->d_name[0] == '.')
+                continue;
+            const std::string path = dir + "/" + entry->d_name;
+            if (entry->d_type == DT_DIR)
+                CorpusFiles(path, out);
+            else
+                out->push_back(path);
+        }
         closedir(d);
     }
+}
+
+TEST(ZcsoapFuzzReplay, EveryCorpusFilePassesTheCheck)
+{
+    std::vector<std::string> names;
+    CorpusFiles(QEL_TEST_SOURCE_DIR "/Corpus", &names);
     ASSERT_FALSE(names.empty());
     for (const std::string& name : names)
     {
-        std::ifstream in(dir + "/" + name, std::ios::binary);
+        std::ifstream in(name, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
         const std::string data = text.str();
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
         QelTestAllocator allocator;
-        EXPECT_TRUE(zcsoaptest::CheckDocument(reinterpret_cast<const uint8_t*>(data.data()),
-                                              data.size(), allocator.Get()))
-            << name;
+        EXPECT_TRUE(zcsoaptest::CheckDocument(bytes, data.size(), allocator.Get())) << name;
+        EXPECT_TRUE(zcsoaptest::CheckReply(bytes, data.size(), allocator.Get())) << name;
     }
 }
 

@@ -3,12 +3,15 @@
 //   zcsoap_dump records DIR   each maximal record encoded as a document of its own,
 //                             qualified (<name>.xml) and unqualified (<name>.plain.xml),
 //                             and the test documents, good and bad (Body*.xml, bad-*.xml)
+//   zcsoap_dump envelope IN OUT...  each reply IN parsed and encoded again into its OUT,
+//                             with the namespace
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Xml/QelXmlParser.h"
+#include "ZcsoapRecordTypes.h"
 #include "ZcsoapTestSupport.h"
 
 namespace
@@ -54,9 +57,9 @@ std::string Type(const QelXsdTypeInfo* t)
 
 int Tables()
 {
-    const QelXsdTypeInfo* types[] = {&TypeInfo_ZcsoapErrorMessageParam, &TypeInfo_ZcsoapDetailParam,
-                                     &TypeInfo_ZcsoapFaultResponseParam,
-                                     &TypeInfo_ZcsoapRoomModeParam, &TypeInfo_ZcsoapEntityParam};
+#define ZCSOAP_TYPE_INFO(name) &TypeInfo_Zcsoap##name,
+    const QelXsdTypeInfo* types[] = {ZCSOAP_RECORD_TYPES(ZCSOAP_TYPE_INFO)};
+#undef ZCSOAP_TYPE_INFO
     std::string out = "{\"types\":[";
     for (size_t i = 0; i < sizeof types / sizeof types[0]; ++i)
         out += (i ? "," : "") + Type(types[i]);
@@ -64,6 +67,10 @@ int Tables()
     for (int s = -1; s <= 14; ++s)
         out += (s > -1 ? "," : "") + Json(std::to_string(s).c_str()) + ":" +
                Json(QelXsdChoiceZcsoapDetailParamEnumsToCStr(s));
+    out += "},\"responseSelectors\":{";
+    for (int s = -1; s <= 73; ++s)
+        out += (s > -1 ? "," : "") + Json(std::to_string(s).c_str()) + ":" +
+               Json(QelXsdChoiceZcsoapResponsesEnumsToCStr(s));
     out += "}}\n";
     fputs(out.c_str(), stdout);
     return 0;
@@ -151,6 +158,29 @@ int Records(const std::string& dir)
     return ok ? 0 : 1;
 }
 
+// Reads a reply and writes it back as the envelope encoder gives it, with
+// the schema's namespace: exit 1 when the reply does not parse or encode.
+int Envelope(const char* in, const char* out)
+{
+    FILE* f = fopen(in, "rb");
+    if (f == nullptr)
+        return 2;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        text.append(buf, n);
+    fclose(f);
+    QelAllocator* a = QelMallocAllocatorGet();
+    ZcsoapResponseBody* body =
+        ZcsoapResponseBodyCreateFromXmlWithLength(text.data(), text.size(), a);
+    if (body == nullptr)
+        return 1;
+    const std::string encoded = zcsoaptest::Encoded(
+        a, [&](QelString* s) { return ZcsoapResponseBodyEncodeRoot(body, true, false, s); });
+    ZcsoapResponseBodyDestroy(body);
+    return !encoded.empty() && Write(out, encoded) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -162,8 +192,11 @@ int main(int argc, char** argv)
         rc = Tables();
     else if (argc == 3 && strcmp(argv[1], "records") == 0)
         rc = Records(argv[2]);
+    else if (argc >= 4 && argc % 2 == 0 && strcmp(argv[1], "envelope") == 0)
+        for (int i = 2; i < argc; i += 2)
+            rc = i == 2 || rc == 0 ? Envelope(argv[i], argv[i + 1]) : rc;
     else
-        fputs("usage: zcsoap_dump tables | records DIR\n", stderr);
+        fputs("usage: zcsoap_dump tables | records DIR | envelope IN OUT...\n", stderr);
     QelXmlUninitialize();
     return rc;
 }

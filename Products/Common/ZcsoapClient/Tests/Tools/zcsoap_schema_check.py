@@ -25,7 +25,8 @@ import xml.etree.ElementTree as ET
 
 XS = "{http://www.w3.org/2001/XMLSchema}"
 UNBOUNDED = 0x1FFFFFFF
-BUILTIN = {"string": "xs:string", "boolean": "xs:boolean", "positiveInteger": "xs:positiveInteger"}
+BUILTIN = {"string": "xs:string", "boolean": "xs:boolean", "positiveInteger": "xs:positiveInteger",
+           "anyURI": "xs:anyURI"}
 
 # The test document of the portal tests, in XSD form: a body choice that
 # must hold one record, a number, an enumeration and the wildcard attribute.
@@ -57,6 +58,14 @@ BROKEN = {
     "bad-Body-empty.xml": "Missing child element(s). Expected is one of ( Fault, detail, RoomMode, Entity )",
     "bad-Body-level.xml": "[facet 'enumeration'] The value '' is not an element of the set {'Low', 'High'}",
 }
+
+# The records that the dump writes on their own; the replies are checked as
+# whole envelopes.
+FRAME_RECORDS = ("ErrorMessageParam", "DetailParam", "FaultResponseParam", "RoomModeParam", "EntityParam")
+FOREIGN_ITEM = '<xml:extra kind="other">a &amp; b</xml:extra>'
+ATTRIBUTE = ' unparsedAttr="a &quot;quoted&quot; &amp; &lt;odd&gt; value"'
+SAMPLE = {"xs:string": "text &amp; &lt;more&gt;", "xs:boolean": "true", "xs:positiveInteger": "3",
+          "xs:anyURI": "https://portal.example.org/join/?key=Xy71&amp;v=2"}
 
 DUMP = XSD = None
 
@@ -129,15 +138,17 @@ class PortalSchema(unittest.TestCase):
         for t in self.tables["types"]:
             with self.subTest(type=t["name"]):
                 content = [child for child in self.complex[table_type(t["name"])]]
-                self.assertEqual(1, len(content))
+                self.assertIn(len(content), (1, 2))
                 self.assertEqual(from_xsd(content[0]), from_table(t["sequence"]))
-                self.assertEqual(0, t["attributes"])  # no record here declares the wildcard attribute
+                wildcard = [c.tag for c in content[1:]] == [XS + "anyAttribute"]
+                self.assertEqual(1 if wildcard else 0, t["attributes"])
 
     def test_unbounded_is_written_as_the_runtime_limit(self):
-        wildcards = [p for t in self.tables["types"] for p in walk(t["sequence"]) if p["any"]]
-        self.assertEqual(2, len(wildcards))
-        for p in wildcards:
-            self.assertEqual((0, UNBOUNDED, "unparsed"), (p["min"], p["max"], p["name"]))
+        wildcards = [(t["name"], p) for t in self.tables["types"] for p in walk(t["sequence"]) if p["any"]]
+        single = {"ZcsoapLinkEndpointGuesResponseParam", "ZcsoapJoinConferenceGuestResponseParam"}
+        for name, p in wildcards:
+            self.assertEqual((0, 1 if name in single else UNBOUNDED, "unparsed"), (p["min"], p["max"], p["name"]))
+        self.assertLessEqual(single, {name for name, _ in wildcards})
 
     def test_node_ids_are_unique_and_nodes_have_their_functions(self):
         nodes = [p for t in self.tables["types"] for p in walk(t["sequence"])]
@@ -177,7 +188,7 @@ class PortalSchema(unittest.TestCase):
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(text)
             documents = sorted(n for n in os.listdir(tmp) if n.endswith(".xml"))
-            expected = {"%s%s.xml" % (n, form) for n in self.complex for form in ("", ".plain")}
+            expected = {"%s%s.xml" % (n, form) for n in FRAME_RECORDS for form in ("", ".plain")}
             expected |= {"bad-Body-empty.xml", "bad-Body-level.xml", "Body1.xml", "Body4.xml"}
             self.assertLessEqual(expected, set(documents))
             for name in documents:
@@ -191,6 +202,99 @@ class PortalSchema(unittest.TestCase):
                         self.assertEqual(0, rc, err)
                         self.assertEqual(os.path.join(tmp, name) + " validates", err.strip())
 
+    def maximal(self, type_name, choose=None):
+        """The content of a maximal instance of the complex type: every
+        optional member, three items of every list, a foreign wildcard item,
+        the wildcard attribute; `choose` picks the alternative of a choice."""
+        ct = self.complex[type_name]
+        attr = ATTRIBUTE if ct.find(XS + "anyAttribute") is not None else ""
+        parts = []
+        content = ct[0]
+        if content.tag == XS + "choice":
+            alternatives = list(content)
+            content = [alternatives[choose if choose is not None else 0]]
+        for particle in content:
+            lo, hi = occurs(particle)
+            count = 3 if hi > 1 else 1
+            if particle.tag == XS + "any":
+                parts.append(FOREIGN_ITEM * count)
+                continue
+            name, typ = particle.get("name"), particle.get("type")
+            for _ in range(count):
+                if typ in SAMPLE:
+                    parts.append("<%s>%s</%s>" % (name, SAMPLE[typ], name))
+                elif typ in self.complex:
+                    inner_attr, inner = self.maximal(typ, 3 if typ == "DetailParam" else None)
+                    parts.append("<%s%s>%s</%s>" % (name, inner_attr, inner, name))
+                else:  # an enumeration: its last value
+                    value = self.xsd.find("%ssimpleType[@name='%s']" % (XS, typ))[0][-1].get("value")
+                    parts.append("<%s>%s</%s>" % (name, value, name))
+        return attr, "".join(parts)
+
+    def envelope(self, selector_index):
+        body_attr, body = self.maximal("Responses", selector_index)
+        return ("<Envelope%s><Header>header &amp; text</Header><Body>%s</Body></Envelope>"
+                % (ATTRIBUTE, body))
+
+    def test_maximal_replies_encode_valid_and_come_back_unchanged(self):
+        alternatives = [a.get("name") for a in self.complex["Responses"][0]]
+        with tempfile.TemporaryDirectory() as tmp:
+            files = {name: [os.path.join(tmp, "%s.%s.xml" % (name, n)) for n in "abc"] for name in alternatives}
+            for index, name in enumerate(alternatives):
+                with open(files[name][0], "w", encoding="utf-8") as f:
+                    f.write(self.envelope(index))
+            for step in (0, 1):  # parse and encode, then once more from the encoding
+                args = [path for name in alternatives for path in files[name][step:step + 2]]
+                self.assertEqual(0, subprocess.run([DUMP, "envelope"] + args).returncode)
+            first = [files[name][1] for name in alternatives]
+            run = subprocess.run(["xmllint", "--noout", "--schema", XSD] + first, capture_output=True, text=True)
+            self.assertEqual(0, run.returncode, run.stderr)
+            self.assertEqual(["%s validates" % path for path in first], run.stderr.split("\n")[:-1])
+            for name in alternatives:
+                with self.subTest(reply=name):
+                    with open(files[name][1], encoding="utf-8") as a, open(files[name][2], encoding="utf-8") as b:
+                        text = a.read()
+                        self.assertEqual(text, b.read())
+                    self.assertNotIn("xmlns", text[text.index(">"):])  # only the root declares
+            # A total of 0 parses and is written as it stands; the schema refuses it.
+            source, first = os.path.join(tmp, "zero.xml"), os.path.join(tmp, "zero.out.xml")
+            search = alternatives.index("SearchResponse")
+            with open(source, "w", encoding="utf-8") as f:
+                f.write(self.envelope(search).replace("<total>3</total>", "<total>0</total>"))
+            self.assertEqual(0, subprocess.run([DUMP, "envelope", source, first]).returncode)
+            rc, err = xmllint(XSD, first)
+            self.assertNotEqual(0, rc)
+            self.assertIn("'0' is not a valid value of the atomic type 'xs:positiveInteger'", err)
+
+    def test_the_reply_choice_reserves_selector_two(self):
+        names = [a.get("name") for a in self.complex["Responses"][0]]
+        named = dict(zip([1] + list(range(3, 73)), names))
+        self.assertEqual(71, len(names))
+        for s in range(-1, 74):
+            text = self.tables["responseSelectors"][str(s)]
+            expected = "QELXSDCHOICEZCSOAPRESPONSES_" + lower_first(named[s]) if s in named else "Unknown enum"
+            self.assertEqual(expected, text, s)
+
+    def test_every_reply_of_the_corpus_is_valid_without_namespaces(self):
+        plain = re.sub(r'\s(targetNamespace|xmlns)="[^"]*"', "", self.xsd_text)
+        corpus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Corpus", "Replies")
+        names = sorted(n for n in os.listdir(corpus) if n.endswith(".xml"))
+        self.assertEqual(71, len(names))
+        with tempfile.TemporaryDirectory() as tmp:
+            schema = os.path.join(tmp, "plain.xsd")
+            with open(schema, "w", encoding="utf-8") as f:
+                f.write(plain)
+            outs = []
+            for name in names:
+                root = ET.parse(os.path.join(corpus, name)).getroot()
+                for e in root.iter():
+                    e.tag = e.tag.split("}")[-1]
+                self.assertEqual(root.find("Body")[0].tag + ".xml", name)
+                outs.append(os.path.join(tmp, name))
+                ET.ElementTree(root).write(outs[-1], encoding="utf-8")
+            run = subprocess.run(["xmllint", "--noout", "--schema", schema] + outs, capture_output=True, text=True)
+            self.assertEqual(0, run.returncode, run.stderr)
+            self.assertEqual(["%s validates" % path for path in outs], run.stderr.split("\n")[:-1])
 
 if __name__ == "__main__":
     DUMP, XSD = sys.argv[1], sys.argv[2]
