@@ -5,10 +5,15 @@
 #include <new>
 
 #include "QelClientLogInternal.h"
-#include "SDK/Qel/Utils/QelVectorT.h"
 #include "SDK/Qel/Os/QelAssert.h"
+#include "SDK/Qel/Utils/QelListT.h"
+#include "SDK/Qel/Utils/QelUnorderedT.h"
+#include "SDK/Qel/Utils/QelVectorT.h"
 
 QEL_VECTOR_DEFINE(QelCodecPlugInInfo)
+QEL_UNORDERED_DEFINE(QelRtpSourceId, QelClientSenderPtr)
+QEL_UNORDERED_DEFINE(QelRtpSourceId, QelClientReceiverPtr)
+QEL_LIST_DEFINE(QelClientReceiverPtr)
 
 namespace
 {
@@ -75,6 +80,10 @@ void OnShaperDrop(void*, void* packet)
 {
     QelMediaConnectionRtpDataDestroy(static_cast<QelMediaConnectionRtpData*>(packet));
 }
+
+// The timer is started only once the connections are up; what it does each
+// round is the uplink reallocation, which this handler leaves alone for now.
+void OnUplinkReallocation(QelTimer*, void*) {}
 
 void FillShaperParams(QelRateShaperParams params[QEL_CLIENT_MEDIA_TYPES])
 {
@@ -220,11 +229,27 @@ QelClientMediaSession* Construct(QelClientMediaSession* session, const char* cna
                                             session->shaperParams[2]};
     bool ok = QelBandwidthManagerConstruct(&session->bandwidthManager, allocator, timerManager,
                                            session, OnShaperSend, OnShaperDrop, managed) != nullptr;
+    if (ok)
+    {
+        QelBandwidthManagerSetDescription(&session->bandwidthManager, "Video", 0);
+        QelBandwidthManagerSetDescription(&session->bandwidthManager, "Data", 2);
+    }
     ok = ok && ++built && QelMutexConstruct(&session->sendLock);
     ok = ok && ++built && QelMutexConstruct(&session->receiveLock);
+    ok = ok && ++built &&
+         QelUnordered_QelRtpSourceId__QelClientSenderPtrConstruct(
+             &session->senders, QelRtpSourceIdHash, 1, allocator, allocator);
+    ok = ok && ++built &&
+         QelUnordered_QelRtpSourceId__QelClientReceiverPtrConstruct(
+             &session->receivers, QelRtpSourceIdHash, 1, allocator, allocator);
+    ok = ok && ++built &&
+         QelList_QelClientReceiverPtrConstructDefault(&session->decoderLru, allocator);
     ok = ok && ++built && QelVector_QelCodecPlugInInfoConstructDefault(&session->codecs, allocator);
     ok = ok && ++built && QelStringConstructCStr(&session->cname, cname ? cname : "", allocator);
     ok = ok && ++built && QelStringConstructCStr(&session->name, name ? name : "", allocator);
+    ok = ok && ++built &&
+         QelTimerConstruct(&session->uplinkReallocationTimer, OnUplinkReallocation, session,
+                           timerManager);
     ok = ok && ++built && QelEnergyRankerConstruct(&session->sendEnergyRanker, allocator);
     ok = ok && ++built && QelEnergyRankerConstruct(&session->receiveEnergyRanker, allocator);
     ok = ok && ++built &&
@@ -235,29 +260,42 @@ QelClientMediaSession* Construct(QelClientMediaSession* session, const char* cna
     ok = ok && ++built && QelCallerGuardConstruct(&session->callerGuard, false, allocator);
     if (!ok)
     {
-        // built counts the steps that were attempted after the manager.
+        // built counts the steps attempted after the manager: the last one
+        // failed, the ones before it are undone in reverse.
         switch (built)
         {
-        case 10:
+        case 14:
             QelRateTrackerDestruct(&session->receiveRateTracker);
             [[fallthrough]];
-        case 9:
+        case 13:
             QelAbaDestruct(&session->aba);
             [[fallthrough]];
-        case 8:
+        case 12:
             QelEnergyRankerDestruct(&session->receiveEnergyRanker);
             [[fallthrough]];
-        case 7:
+        case 11:
             QelEnergyRankerDestruct(&session->sendEnergyRanker);
             [[fallthrough]];
-        case 6:
+        case 10:
+            QelTimerDestruct(&session->uplinkReallocationTimer);
+            [[fallthrough]];
+        case 9:
             QelStringDestruct(&session->name);
             [[fallthrough]];
-        case 5:
+        case 8:
             QelStringDestruct(&session->cname);
             [[fallthrough]];
-        case 4:
+        case 7:
             QelVector_QelCodecPlugInInfoDestruct(&session->codecs);
+            [[fallthrough]];
+        case 6:
+            QelList_QelClientReceiverPtrDestruct(&session->decoderLru);
+            [[fallthrough]];
+        case 5:
+            QelUnordered_QelRtpSourceId__QelClientReceiverPtrDestruct(&session->receivers);
+            [[fallthrough]];
+        case 4:
+            QelUnordered_QelRtpSourceId__QelClientSenderPtrDestruct(&session->senders);
             [[fallthrough]];
         case 3:
             QelMutexDestruct(&session->receiveLock);
@@ -277,6 +315,22 @@ QelClientMediaSession* Construct(QelClientMediaSession* session, const char* cna
             QelIceMultimediaSessionDestruct(&session->iceSession);
         return nullptr;
     }
+    session->decoderLruLength = 0;
+    session->encoderCreated = nullptr;
+    session->encoderDestroyed = nullptr;
+    session->decoderCreated = nullptr;
+    session->decoderDestroyed = nullptr;
+    session->receivedMedia = nullptr;
+    session->networkError = nullptr;
+    session->receivedRtp = nullptr;
+    session->receivedNack = nullptr;
+    session->receivedFir = nullptr;
+    session->localSourceRemoved = nullptr;
+    session->remoteSourceRemoved = nullptr;
+    session->sendPacket = nullptr;
+    session->requestIntra = nullptr;
+    session->newSource = nullptr;
+    session->connectivityCheckFailed = nullptr;
     session->reallocationState = 0;
     session->maxSendBandwidth = kDefaultBandwidth;
     session->maxReceiveBandwidth = kDefaultBandwidth;
@@ -383,9 +437,13 @@ void QelClientMediaSessionDestruct(QelClientMediaSession* session)
     QelAbaDestruct(&session->aba);
     QelEnergyRankerDestruct(&session->sendEnergyRanker);
     QelEnergyRankerDestruct(&session->receiveEnergyRanker);
+    QelTimerDestruct(&session->uplinkReallocationTimer);
     QelStringDestruct(&session->cname);
     QelStringDestruct(&session->name);
     QelVector_QelCodecPlugInInfoDestruct(&session->codecs);
+    QelList_QelClientReceiverPtrDestruct(&session->decoderLru);
+    QelUnordered_QelRtpSourceId__QelClientReceiverPtrDestruct(&session->receivers);
+    QelUnordered_QelRtpSourceId__QelClientSenderPtrDestruct(&session->senders);
     QelMutexDestruct(&session->receiveLock);
     QelMutexDestruct(&session->sendLock);
     QelBandwidthManagerDestruct(&session->bandwidthManager);

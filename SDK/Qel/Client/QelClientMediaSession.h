@@ -20,10 +20,14 @@
 #include "SDK/Qel/MediaPayload/QelMediaConnection.h"
 #include "SDK/Qel/Os/QelCallerGuard.h"
 #include "SDK/Qel/Os/QelMutex.h"
+#include "SDK/Qel/Os/QelTimer.h"
 #include "SDK/Qel/RateShaper/QelBandwidthManager.h"
 #include "SDK/Qel/RateShaper/QelRateTracker.h"
 #include "SDK/Qel/Rtp/QelRtpSession.h"
+#include "SDK/Qel/Rtp/QelRtpSourceId.h"
+#include "SDK/Qel/Utils/QelList.h"
 #include "SDK/Qel/Utils/QelString.h"
+#include "SDK/Qel/Utils/QelUnordered.h"
 #include "SDK/Qel/Utils/QelVector.h"
 
 #define QEL_CLIENT_MEDIA_TYPES 5
@@ -52,6 +56,65 @@ bool QelCodecPlugInInfoSwap(QelCodecPlugInInfo* a, QelCodecPlugInInfo* b);
 inline void QelCodecPlugInInfoDump(const QelCodecPlugInInfo*) {}
 QEL_VECTOR_DECLARE(QelCodecPlugInInfo)
 
+// Senders and receivers are found by RTP source id; the maps and the decoder
+// list hold plain pointers (a sender or receiver with a retransmission id is
+// entered under both ids, each entry holding one reference).
+struct QelClientSender;
+struct QelClientReceiver;
+typedef QelClientSender* QelClientSenderPtr;
+typedef QelClientReceiver* QelClientReceiverPtr;
+QEL_SCALAR_ELEMENT_DECLARE(QelClientSenderPtr)
+QEL_SCALAR_ELEMENT_DECLARE(QelClientReceiverPtr)
+QEL_UNORDERED_DECLARE(QelRtpSourceId, QelClientSenderPtr)
+QEL_UNORDERED_DECLARE(QelRtpSourceId, QelClientReceiverPtr)
+QEL_LIST_DECLARE(QelClientReceiverPtr)
+
+struct QelClientMediaSession;
+struct QelMediaFrame;
+
+// What the session reports to its owner; userData is the owner's pointer.
+typedef void (*QelClientMediaSessionEncoderCallback)(QelClientMediaSession* session,
+                                                     QelRtpSourceId sourceId, QelEncoder* encoder,
+                                                     void* userData, void* localSourceUserData);
+typedef void (*QelClientMediaSessionDecoderCallback)(QelClientMediaSession* session,
+                                                     QelRtpSourceId sourceId, QelDecoder* decoder,
+                                                     void* userData, void* remoteSourceUserData);
+typedef void (*QelClientMediaSessionReceivedMediaCallback)(QelClientMediaSession* session,
+                                                           QelRtpSourceId sourceId, void* userData,
+                                                           void* remoteSourceUserData,
+                                                           uint32_t payloadType,
+                                                           QelMediaFrame* frame);
+typedef void (*QelClientMediaSessionNetworkErrorCallback)(QelClientMediaSession* session,
+                                                          const char* status, bool flag1,
+                                                          bool flag2, void* userData);
+// True consumes the packet.
+typedef bool (*QelClientMediaSessionReceivedRtpCallback)(QelClientMediaSession* session,
+                                                         const QelRtpHeader* header,
+                                                         const QelDataBuffer* payload, bool flag,
+                                                         void* userData);
+// True: handled.
+typedef bool (*QelClientMediaSessionReceivedNackCallback)(QelClientMediaSession* session,
+                                                          QelRtpSourceId mediaSourceId,
+                                                          uint16_t sequenceNumber, void* userData);
+typedef bool (*QelClientMediaSessionReceivedFirCallback)(QelClientMediaSession* session,
+                                                         QelRtpSourceId sourceId, void* userData);
+typedef void (*QelClientMediaSessionSourceRemovedCallback)(QelClientMediaSession* session,
+                                                           void* sourceUserData, void* userData);
+typedef void (*QelClientMediaSessionSendPacketCallback)(
+    QelClientMediaSession* session, uint32_t mediaType, const QelRtpHeader* header,
+    const QelDataBuffer* extension, const QelDataBuffer* payload, QelTime captureTime, bool cache,
+    bool isIntra, bool intraStart, uint32_t dropCategory);
+typedef bool (*QelClientMediaSessionRequestIntraCallback)(QelClientMediaSession* session,
+                                                          QelRtpSourceId sourceId);
+// True when the owner registered the source.
+typedef bool (*QelClientMediaSessionNewSourceCallback)(QelClientMediaSession* session,
+                                                       QelRtpSourceId sourceId, uint32_t mediaType,
+                                                       uint32_t payloadType, void* userData);
+// mediaType is QEL_CLIENT_MEDIA_TYPES when the connection was not found.
+typedef void (*QelClientMediaSessionConnectivityCheckFailedCallback)(QelClientMediaSession* session,
+                                                                     uint32_t mediaType,
+                                                                     void* userData);
+
 struct QelClientMediaSession
 {
     QelAllocator* allocator;
@@ -66,14 +129,20 @@ struct QelClientMediaSession
     QelBandwidthManager bandwidthManager;
     QelRateShaperParams shaperParams[QEL_CLIENT_MEDIA_TYPES];
     QelMedia* fecMedia[QEL_CLIENT_MEDIA_TYPES];
+    QelTimer uplinkReallocationTimer; // every 100 ms while connected
     uint64_t reallocationState;
     uint32_t maxSendBandwidth;
     uint32_t maxReceiveBandwidth;
     uint32_t remoteReceiveBandwidth;
     uint32_t targetEncodeBitRate[QEL_CLIENT_MEDIA_TYPES];
-    QelMutex sendLock;
-    QelMutex receiveLock;
-    uint32_t decoderCacheSize;
+    QelMutex sendLock;                                           // recursive
+    QelMutex receiveLock;                                        // recursive
+    QelUnordered_QelRtpSourceId__QelClientSenderPtr senders;     // under sendLock
+    QelUnordered_QelRtpSourceId__QelClientReceiverPtr receivers; // under receiveLock
+    // Receivers holding a decoder, least recently used first; under receiveLock.
+    QelList_QelClientReceiverPtr decoderLru;
+    uint32_t decoderLruLength;
+    uint32_t decoderCacheSize; // receivers that may hold a decoder at once; 0: no limit
     QelVector_QelCodecPlugInInfo codecs;
     void* codecThreadPool;
     QelString cname;
@@ -83,7 +152,22 @@ struct QelClientMediaSession
     uint64_t rtpReceiveBufferSize;
     QelAba aba;
     QelRateTracker receiveRateTracker;
-    QelCallerGuard callerGuard;
+    QelCallerGuard callerGuard; // every callback to the owner runs inside it
+    QelClientMediaSessionEncoderCallback encoderCreated;
+    QelClientMediaSessionEncoderCallback encoderDestroyed;
+    QelClientMediaSessionDecoderCallback decoderCreated;
+    QelClientMediaSessionDecoderCallback decoderDestroyed;
+    QelClientMediaSessionReceivedMediaCallback receivedMedia;
+    QelClientMediaSessionNetworkErrorCallback networkError;
+    QelClientMediaSessionReceivedRtpCallback receivedRtp;
+    QelClientMediaSessionReceivedNackCallback receivedNack;
+    QelClientMediaSessionReceivedFirCallback receivedFir;
+    QelClientMediaSessionSourceRemovedCallback localSourceRemoved;
+    QelClientMediaSessionSourceRemovedCallback remoteSourceRemoved;
+    QelClientMediaSessionSendPacketCallback sendPacket;
+    QelClientMediaSessionRequestIntraCallback requestIntra;
+    QelClientMediaSessionNewSourceCallback newSource;
+    QelClientMediaSessionConnectivityCheckFailedCallback connectivityCheckFailed;
     QelRtpCryptoFactory* cryptoFactory;
     uint8_t destroying;
     void* userData;

@@ -1,4 +1,5 @@
-// The media session's core: connections per media type, the retransmission
+// The media session's core: its initial record and construction under
+// refused allocations, connections per media type, the retransmission
 // formats it adds, the codec registry and its look-ups, and destruction
 // while transport threads are inside its handlers. Real UDP on 127.0.0.1 in
 // a network namespace of the test's own.
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -125,6 +127,195 @@ class ClientMediaSessionTest : public ::testing::Test
     QelEncoderPlugIn encoder{};
     QelDecoderPlugIn decoder{};
 };
+
+// Counts outstanding blocks and refuses every allocation after the first
+// refuseAfter ones (-1: never).
+struct RefusingAllocator
+{
+    QelAllocator base;
+    long blocks = 0;
+    long refuseAfter = -1;
+    RefusingAllocator() { QelAllocatorConstruct(&base, &Allocate, &Deallocate, SIZE_MAX, this); }
+    static void* Allocate(QelAllocator* a, size_t size)
+    {
+        auto* self = static_cast<RefusingAllocator*>(a->userData);
+        if (self->refuseAfter == 0)
+            return nullptr;
+        if (self->refuseAfter > 0)
+            --self->refuseAfter;
+        ++self->blocks;
+        return malloc(size);
+    }
+    static void Deallocate(QelAllocator* a, void* block, size_t)
+    {
+        --static_cast<RefusingAllocator*>(a->userData)->blocks;
+        free(block);
+    }
+};
+
+// A session on a timer manager of its own, no connections and no network.
+class ClientMediaSessionRecordTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QelClientInitialize());
+        QelTimerManagerConstruct(&timers, 64, 1, QelMallocAllocatorGet());
+    }
+    void TearDown() override
+    {
+        QelTimerManagerDestruct(&timers);
+        QelClientUninitialize();
+    }
+    QelClientMediaSession* Construct(bool useIce)
+    {
+        return QelClientMediaSessionConstruct(&session, "cname", "name", useIce, nullptr, &timers,
+                                              &allocator.base, this);
+    }
+
+    QelTimerManager timers;
+    RefusingAllocator allocator;
+    QelClientMediaSession session;
+};
+
+TEST_F(ClientMediaSessionRecordTest, InitialRecord)
+{
+    ASSERT_NE(nullptr, Construct(false));
+    const QelClientMediaSession& s = session;
+    struct Case
+    {
+        const char* what;
+        uint64_t value;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"max send bandwidth", s.maxSendBandwidth, 100000000},
+        {"max receive bandwidth", s.maxReceiveBandwidth, 100000000},
+        {"remote receive bandwidth", s.remoteReceiveBandwidth, 100000000},
+        {"reallocation state", s.reallocationState, 0},
+        {"receive buffer", QelClientMediaSessionGetRtpReceiveBufferSize(&s), 65536},
+        {"decoder cache size", s.decoderCacheSize, 0},
+        {"senders", QelUnordered_QelRtpSourceId__QelClientSenderPtrSize(&s.senders), 0},
+        {"receivers", QelUnordered_QelRtpSourceId__QelClientReceiverPtrSize(&s.receivers), 0},
+        {"decoder list empty", s.decoderLru.links.next == &s.decoderLru.links, 1},
+        {"decoder list length", s.decoderLruLength, 0},
+        {"reallocation timer pending", QelTimerPending(&session.uplinkReallocationTimer), 0},
+        {"destroying", s.destroying, 0},
+        {"user data", s.userData == this, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.value, c.expected) << c.what;
+    for (uint32_t t = 0; t < QEL_CLIENT_MEDIA_TYPES; ++t)
+    {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(s.targetEncodeBitRate[t], 0u);
+        EXPECT_EQ(s.enabledSourceCount[t], 0u);
+        EXPECT_EQ(nullptr, QelClientMediaSessionGetFecMedia(&s, t));
+        for (uint32_t k = 0; k < QEL_CLIENT_PRECEDENCE_CLASSES; ++k)
+            EXPECT_EQ(QelClientMediaSessionGetPrecedence(&s, t, k), -1);
+    }
+    const void* callbacks[] = {
+        reinterpret_cast<const void*>(s.encoderCreated),
+        reinterpret_cast<const void*>(s.encoderDestroyed),
+        reinterpret_cast<const void*>(s.decoderCreated),
+        reinterpret_cast<const void*>(s.decoderDestroyed),
+        reinterpret_cast<const void*>(s.receivedMedia),
+        reinterpret_cast<const void*>(s.networkError),
+        reinterpret_cast<const void*>(s.receivedRtp),
+        reinterpret_cast<const void*>(s.receivedNack),
+        reinterpret_cast<const void*>(s.receivedFir),
+        reinterpret_cast<const void*>(s.localSourceRemoved),
+        reinterpret_cast<const void*>(s.remoteSourceRemoved),
+        reinterpret_cast<const void*>(s.sendPacket),
+        reinterpret_cast<const void*>(s.requestIntra),
+        reinterpret_cast<const void*>(s.newSource),
+        reinterpret_cast<const void*>(s.connectivityCheckFailed),
+    };
+    for (size_t i = 0; i < std::size(callbacks); ++i)
+        EXPECT_EQ(nullptr, callbacks[i]) << "callback " << i;
+    // Shaped types are described; the others have no shaper.
+    EXPECT_STREQ(QelBandwidthManagerGetDescription(&session.bandwidthManager, 0),
+                 "[Video] Video : ");
+    EXPECT_STREQ(QelBandwidthManagerGetDescription(&session.bandwidthManager, 2),
+                 "[Data ] Data : ");
+    EXPECT_FALSE(QelBandwidthManagerHasDescription(&session.bandwidthManager, 1));
+    QelClientMediaSessionDestruct(&session);
+    EXPECT_EQ(allocator.blocks, 0);
+}
+
+TEST_F(ClientMediaSessionRecordTest, PrecedenceAndFecFormat)
+{
+    ASSERT_NE(nullptr, Construct(false));
+    struct Case
+    {
+        uint32_t mediaType;
+        int32_t classes[4];
+        bool stored;
+    };
+    const Case cases[] = {
+        {0, {1, 2, 3, 4}, true},
+        {4, {-1, 0, 46, -1}, true},
+        {5, {1, 1, 1, 1}, false}, // no such media type
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mediaType);
+        EXPECT_EQ(QelClientMediaSessionSetPrecedence(&session, c.mediaType, c.classes[0],
+                                                     c.classes[1], c.classes[2], c.classes[3]),
+                  c.stored);
+        for (uint32_t k = 0; k < QEL_CLIENT_PRECEDENCE_CLASSES; ++k)
+            EXPECT_EQ(QelClientMediaSessionGetPrecedence(&session, c.mediaType, k),
+                      c.stored ? c.classes[k] : -1);
+        EXPECT_EQ(QelClientMediaSessionGetPrecedence(&session, c.mediaType, 4), -1);
+    }
+    EXPECT_EQ(QelClientMediaSessionGetPrecedence(&session, 1, 0), -1); // others untouched
+
+    // A second format assigns over the stored copy; other types stay empty.
+    QelAllocator* a = &allocator.base;
+    for (uint32_t pt : {110u, 111u})
+    {
+        QelMedia fec;
+        QelMediaConstruct(&fec, pt, "ulpfec", a);
+        EXPECT_TRUE(QelClientMediaSessionSetFecMedia(&session, 0, &fec));
+        QelMediaDestruct(&fec);
+        const QelMedia* stored = QelClientMediaSessionGetFecMedia(&session, 0);
+        ASSERT_NE(nullptr, stored);
+        EXPECT_EQ(stored->payloadType, pt);
+        EXPECT_STREQ(QelMediaGetCodecMimeTypeCStr(stored), "ulpfec");
+    }
+    EXPECT_EQ(nullptr, QelClientMediaSessionGetFecMedia(&session, 2));
+    EXPECT_FALSE(QelClientMediaSessionSetFecMedia(&session, 5,
+                                                  QelClientMediaSessionGetFecMedia(&session, 0)));
+    QelClientMediaSessionDestruct(&session);
+    EXPECT_EQ(allocator.blocks, 0);
+}
+
+// Every allocation of construction refused in turn: each failure returns
+// NULL with nothing left allocated, and the first success destroys cleanly.
+TEST_F(ClientMediaSessionRecordTest, ConstructionUnderRefusedAllocations)
+{
+    for (bool useIce : {false, true})
+    {
+        SCOPED_TRACE(useIce ? "with ICE" : "without ICE");
+        long refused = 0;
+        for (long n = 0;; ++n)
+        {
+            allocator.refuseAfter = n;
+            QelClientMediaSession* built = Construct(useIce);
+            allocator.refuseAfter = -1;
+            if (built)
+            {
+                QelClientMediaSessionDestruct(&session);
+                EXPECT_EQ(allocator.blocks, 0) << "after success at " << n;
+                break;
+            }
+            ++refused;
+            ASSERT_EQ(allocator.blocks, 0) << "refused after " << n;
+            ASSERT_LT(n, 10000);
+        }
+        EXPECT_GT(refused, 5);
+    }
+}
 
 TEST_F(ClientMediaSessionTest, ConnectionsAndRetransmissionFormats)
 {
