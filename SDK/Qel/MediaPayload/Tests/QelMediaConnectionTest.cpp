@@ -1,7 +1,8 @@
 // Two media connections in one process, talking over real UDP on 127.0.0.1
 // inside a network namespace of their own: what each puts on the wire (the
 // own header-extension elements, the byte and bit counts) as the other
-// receives it, and the operations around sending.
+// receives it, the operations around sending, and with SRTP on, packets
+// that libsrtp2 in a process of its own unprotects with the sender's key.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "QelMediaPayload.h"
 #include "QelOwnExtensionHeaders.h"
 #include "QelOwnNegotiation.h"
+#include "Samples/CryptoPluginSamples/SrtpPlugin/SrtpPlugIn.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/QelTimer.h"
 #include "SDK/Qel/Os/QelTimerLoop.h"
@@ -154,6 +156,12 @@ class MediaConnectionTest : public ::testing::Test
             return;
         for (Peer* p : {&x, &y})
             Unbuild(p);
+        if (haveSrtp)
+        {
+            QelRtpSessionTemplateDestruct(&srtpTemplate);
+            SrtpFactoryDestruct(&srtpFactory);
+            SrtpPlugInUninitialize();
+        }
         QelAbaDestruct(&aba);
         QelRtpSessionTemplateDestruct(&sessionTemplate);
         QelTimerLoopStop(&loop);
@@ -188,7 +196,7 @@ class MediaConnectionTest : public ::testing::Test
             p->useIce = true;
         }
         QelConnectionConstruct(&p->offer, 1, type, profile, a);
-        mctest::AddLoopbackComponents(&p->offer, QelUdpTransportGetTransport(&udp), a);
+        mctest::AddLoopbackComponents(&p->offer, QelUdpTransportGetTransport(&udp), a, srtp);
         if (profile == QEL_PROFILE_AVPF)
         {
             ASSERT_TRUE(QelConnectionAddZeltoExtensionHeaders(&p->offer, a));
@@ -246,6 +254,11 @@ class MediaConnectionTest : public ::testing::Test
     QelAba aba;
     Peer x, y;
     uint16_t sequence = 1;
+    bool srtp = false; // Build protects both components
+    // The SRTP plug-in's factory and a session template over it.
+    bool haveSrtp = false;
+    SrtpFactory srtpFactory;
+    QelRtpSessionTemplate srtpTemplate;
 };
 
 Bytes Be(uint32_t value, int octets)
@@ -585,6 +598,30 @@ uint16_t PortOf(QelMediaConnection* mc, bool rtcp)
     return port;
 }
 
+// tshark captures on lo for two seconds what reaches the two ports. Returns
+// once the capture file has been started, with the thread that ends with the
+// capture.
+std::thread StartCapture(const std::string& pcap, uint16_t rtpPort, uint16_t rtcpPort)
+{
+    std::ostringstream capture;
+    capture << "timeout 20 tshark -n -q -i lo -a duration:2 -f 'udp and (dst port " << rtpPort
+            << " or dst port " << rtcpPort << ")' -w " << pcap;
+    std::thread tshark([command = capture.str()] { qeltest::Shell(command); });
+    EXPECT_TRUE(qeltest::WaitFor(
+        [&] { return std::ifstream(pcap).peek() != std::ifstream::traits_type::eof(); },
+        std::chrono::milliseconds(10000)));
+    return tshark;
+}
+
+std::string Hex(const uint8_t* p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out += {digits[p[i] >> 4], digits[p[i] & 15]};
+    return out;
+}
+
 // tshark reads what x put on the loopback wire: the one-byte extension
 // elements with the lengths they are defined with, and the goodbye with its
 // reason when x is destroyed.
@@ -599,13 +636,7 @@ TEST_F(MediaConnectionTest, TsharkDissectsTheWire)
     Connect();
     const uint16_t rtpPort = PortOf(&y.mc, false), rtcpPort = PortOf(&y.mc, true);
     const std::string pcap = "/tmp/qel-mconn-" + std::to_string(getpid()) + ".pcap";
-    std::ostringstream capture;
-    capture << "timeout 20 tshark -n -q -i lo -a duration:2 -f 'udp and (dst port " << rtpPort
-            << " or dst port " << rtcpPort << ")' -w " << pcap;
-    std::thread tshark([&] { qeltest::Shell(capture.str()); });
-    ASSERT_TRUE(qeltest::WaitFor(
-        [&] { return std::ifstream(pcap).peek() != std::ifstream::traits_type::eof(); },
-        std::chrono::milliseconds(10000)));
+    std::thread tshark = StartCapture(pcap, rtpPort, rtcpPort);
 
     // The sender's energy element under the audio connection's ID.
     const uint8_t energyId = QelMediaConnectionGetTxRtpExtension(&x.mc, QEL_OWN_EXTENSION_ENERGY);
@@ -641,6 +672,133 @@ TEST_F(MediaConnectionTest, TsharkDissectsTheWire)
     std::ostringstream verbose;
     verbose << "tshark -n -r " << pcap << " -d udp.port==" << rtcpPort << ",rtcp -V";
     EXPECT_NE(qeltest::Shell(verbose.str()).find("Session closed"), std::string::npos);
+    unlink(pcap.c_str());
+}
+
+// With SRTP on, libsrtp2's own ciphers (pylibsrtp, in a process of its own:
+// the plug-in replaces them in ours) unprotect every RTP and RTCP packet x
+// put on the wire with the master key and salt of x's local view; the first
+// of each kind with one bit flipped does not authenticate.
+TEST_F(MediaConnectionTest, LibsrtpUnprotectsWhatIsOnTheWire)
+{
+    if (!inside)
+        return;
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        GTEST_SKIP() << "tshark is not installed";
+    ASSERT_EQ(access("/usr/bin/python3", X_OK), 0) << "scripts/packages.sh installs python3";
+    ASSERT_TRUE(SrtpPlugInInitialize());
+    haveSrtp = true;
+    SrtpFactoryConstruct(&srtpFactory, a);
+    QelRtpSessionTemplateConstruct(&srtpTemplate, 1, OnRtp, OnRtcp, nullptr, nullptr, nullptr,
+                                   timers, QelTimeSecs(5), 8000, SrtpFactoryGetBase(&srtpFactory),
+                                   a);
+    srtp = true;
+    Build(&x, QEL_SOURCETYPE_AUDIO, QEL_PROFILE_AVPF, false, &srtpTemplate);
+    Build(&y, QEL_SOURCETYPE_AUDIO, QEL_PROFILE_AVPF, false, &srtpTemplate);
+    Connect();
+
+    // libsrtp2's key: the master key followed by its salt.
+    QelConnection local;
+    ASSERT_NE(nullptr, QelMediaConnectionGetLocalConnection(&x.mc, &local));
+    const QelSrtp* keys = QelConnectionGetSrtp(&local);
+    ASSERT_NE(nullptr, keys);
+    const QelMasterKey* key = QelSrtpGetMasterKeyAtIndex(keys, 0);
+    ASSERT_EQ(QelMasterKeyGetKeyLength(key), 16u);
+    ASSERT_EQ(QelMasterKeyGetSaltLength(key), 14u);
+    const std::string keyHex = Hex(QelMasterKeyGetKey(key), 16) + Hex(QelMasterKeyGetSalt(key), 14);
+    QelConnectionDestruct(&local);
+
+    const uint16_t rtpPort = PortOf(&y.mc, false), rtcpPort = PortOf(&y.mc, true);
+    const std::string pcap = "/tmp/qel-mconn-srtp-" + std::to_string(getpid()) + ".pcap";
+    std::thread tshark = StartCapture(pcap, rtpPort, rtcpPort);
+    aba.rtt = 0x1234;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_GT(Send(160), 0u);
+    // y's plug-in session takes them too.
+    EXPECT_TRUE(y.received.WaitFor(3));
+    // The goodbye: protected RTCP.
+    QelMediaConnectionDestruct(&x.mc);
+    x.built = false;
+    tshark.join();
+
+    std::ostringstream fields;
+    fields << "tshark -n -r " << pcap
+           << " -T fields -E separator=';' -e udp.dstport -e udp.payload";
+    std::istringstream lines(qeltest::Shell(fields.str()));
+    struct Packet
+    {
+        bool rtcp;
+        std::string hex;
+    };
+    std::vector<Packet> packets;
+    for (std::string line; std::getline(lines, line);)
+    {
+        const size_t separator = line.find(';');
+        if (separator == std::string::npos || separator + 1 == line.size())
+            continue;
+        packets.push_back(
+            {std::stoi(line.substr(0, separator)) == rtcpPort, line.substr(separator + 1)});
+    }
+    std::string plainPayload; // what Send puts in every packet
+    for (int i = 0; i < 160; ++i)
+        plainPayload += "5a";
+    const auto firstOf = [&](bool rtcp)
+    {
+        return std::find_if(packets.begin(), packets.end(),
+                            [&](const Packet& p) { return p.rtcp == rtcp; });
+    };
+    ASSERT_EQ(
+        std::count_if(packets.begin(), packets.end(), [](const Packet& p) { return !p.rtcp; }), 3);
+    ASSERT_NE(firstOf(true), packets.end()) << "no RTCP captured";
+    for (const Packet& p : packets)
+        EXPECT_EQ(p.hex.find(plainPayload), std::string::npos) << "payload in the clear";
+
+    // Flipped copies first: a refused packet leaves the replay window alone,
+    // so the untouched ones still unprotect after them.
+    std::ostringstream input;
+    for (bool rtcp : {false, true})
+    {
+        std::string flipped = firstOf(rtcp)->hex;
+        const size_t digit = flipped.size() / 2;
+        flipped[digit] = "0123456789abcdef"[std::stoi(flipped.substr(digit, 1), nullptr, 16) ^ 1];
+        input << (rtcp ? "U " : "u ") << flipped << "\n";
+    }
+    for (const Packet& p : packets)
+        input << (p.rtcp ? "U " : "u ") << p.hex << "\n";
+    const std::string requests = "/tmp/qel-mconn-srtp-" + std::to_string(getpid()) + ".txt";
+    std::ofstream(requests) << input.str();
+    std::istringstream answers(qeltest::Shell("/usr/bin/python3 " QEL_PYLIBSRTP_PEER " aes128-80 " +
+                                              keyHex + " < " + requests + " 2>&1"));
+    std::vector<std::string> results;
+    for (std::string line; std::getline(answers, line);)
+        results.push_back(line);
+    ASSERT_EQ(results.size(), packets.size() + 2) << qeltest::Shell("cat " + requests);
+    EXPECT_EQ(results[0].rfind("error", 0), 0u) << "a flipped RTP bit: " << results[0];
+    EXPECT_EQ(results[1].rfind("error", 0), 0u) << "a flipped RTCP bit: " << results[1];
+    for (size_t i = 0; i < packets.size(); ++i)
+    {
+        const Packet& p = packets[i];
+        const std::string& plain = results[i + 2];
+        SCOPED_TRACE(p.hex);
+        ASSERT_NE(plain.rfind("error", 0), 0u) << plain;
+        if (p.rtcp)
+        {
+            // Less the SRTCP index and the 80-bit tag; a report or the
+            // goodbye first, RTCP version 2.
+            EXPECT_EQ(plain.size(), p.hex.size() - 2 * (4 + 10));
+            EXPECT_EQ(plain.substr(0, 1), "8");
+            EXPECT_TRUE(plain.substr(2, 2) == "c8" || plain.substr(2, 2) == "c9" ||
+                        plain.substr(2, 2) == "cb")
+                << plain;
+        }
+        else
+        {
+            // Less the tag; the payload as sent.
+            EXPECT_EQ(plain.size(), p.hex.size() - 2 * 10);
+            EXPECT_EQ(plain.substr(plain.size() - plainPayload.size()), plainPayload);
+        }
+    }
+    unlink(requests.c_str());
     unlink(pcap.c_str());
 }
 
