@@ -20,7 +20,10 @@ std::string Body(const char* inner)
 
 struct Parsed
 {
-    explicit Parsed(const std::string& text, QelAllocator* a) : r(ZcsoapRequestsCreateFromXml(text.c_str(), a)) {}
+    explicit Parsed(const std::string& text, QelAllocator* a)
+        : r(ZcsoapRequestsCreateFromXml(text.c_str(), a))
+    {
+    }
     ~Parsed()
     {
         if (r != nullptr)
@@ -32,7 +35,8 @@ struct Parsed
 
 std::string EncodeRoot(const ZcsoapRequests* r, bool withNamespace, QelAllocator* a)
 {
-    return Encoded(a, [&](QelString* out) { return ZcsoapRequestsEncodeRoot(r, withNamespace, false, out); });
+    return Encoded(a, [&](QelString* out)
+                   { return ZcsoapRequestsEncodeRoot(r, withNamespace, false, out); });
 }
 
 TEST(ZcsoapRequests, RootWritesTheBodyWithAndWithoutItsNamespace)
@@ -133,9 +137,15 @@ TEST(ZcsoapRequests, ParseMatchesElementNamesExactly)
         {"<getLoginAndWelcomeBannerRequest/>", 52},
         {"<GetEntityByRoomKeyRequest/>", 36},
         {"<GetEntityByRoomKeyRequest><roomKey>k</roomKey></GetEntityByRoomKeyRequest>", 0},
-        {"<JoinConferenceRequest><conferenceID>c</conferenceID><pin>1</pin></JoinConferenceRequest>", 0},
-        {"<JoinIPCConferenceRequest><local-part>a</local-part><domain>d</domain></JoinIPCConferenceRequest>", 0},
-        {"<JoinIPCConferenceRequest><localPart>a</localPart><domain>d</domain></JoinIPCConferenceRequest>", 5},
+        {"<JoinConferenceRequest><conferenceID>c</conferenceID><pin>1</pin></"
+         "JoinConferenceRequest>",
+         0},
+        {"<JoinIPCConferenceRequest><local-part>a</local-part><domain>d</domain></"
+         "JoinIPCConferenceRequest>",
+         0},
+        {"<JoinIPCConferenceRequest><localPart>a</localPart><domain>d</domain></"
+         "JoinIPCConferenceRequest>",
+         5},
         {"<LogInTypeRequest unparsedAttr=\"x\"><z:a xmlns:z=\"urn:z\"/></LogInTypeRequest>", 71},
     };
     for (const auto& c : cases)
@@ -159,10 +169,9 @@ TEST(ZcsoapRequests, EnumerationTextsMatchExactlyOrLeaveTheCode)
         const char* text;
         ZcsoapClientTypeEnum code;
     } cases[] = {
-        {"M", ZCSOAPCLIENTTYPEENUM_M}, {"I", ZCSOAPCLIENTTYPEENUM_I}, {"L", ZCSOAPCLIENTTYPEENUM_L},
-        {"m", ZCSOAPCLIENTTYPEENUM_UNKNOWN},
-        {" M", ZCSOAPCLIENTTYPEENUM_UNKNOWN},
-        {"", ZCSOAPCLIENTTYPEENUM_UNKNOWN},
+        {"M", ZCSOAPCLIENTTYPEENUM_M},        {"I", ZCSOAPCLIENTTYPEENUM_I},
+        {"L", ZCSOAPCLIENTTYPEENUM_L},        {"m", ZCSOAPCLIENTTYPEENUM_UNKNOWN},
+        {" M", ZCSOAPCLIENTTYPEENUM_UNKNOWN}, {"", ZCSOAPCLIENTTYPEENUM_UNKNOWN},
     };
     for (const auto& c : cases)
     {
@@ -171,7 +180,8 @@ TEST(ZcsoapRequests, EnumerationTextsMatchExactlyOrLeaveTheCode)
                           .c_str()),
                  allocator.Get());
         ASSERT_NE(p.r, nullptr) << c.text;
-        EXPECT_EQ(*ZcsoapClientVersionRequestParamGetClientType(ZcsoapRequestsGetClientVersionRequest(p.r)),
+        EXPECT_EQ(*ZcsoapClientVersionRequestParamGetClientType(
+                      ZcsoapRequestsGetClientVersionRequest(p.r)),
                   c.code)
             << '"' << c.text << '"';
     }
@@ -180,21 +190,27 @@ TEST(ZcsoapRequests, EnumerationTextsMatchExactlyOrLeaveTheCode)
     ZcsoapClientVersionRequestParamConstruct(&version, 11, allocator.Get());
     EXPECT_EQ(Encoded(allocator.Get(),
                       [&](QelString* out)
-                      { return ZcsoapClientVersionRequestParamEncode(&version, "ClientVersionRequest", "", "", false, out); }),
+                      {
+                          return ZcsoapClientVersionRequestParamEncode(
+                              &version, "ClientVersionRequest", "", "", false, out);
+                      }),
               "<ClientVersionRequest><ClientType></ClientType></ClientVersionRequest>");
     ZcsoapClientVersionRequestParamDestruct(&version);
     EXPECT_STREQ(ZcsoapClientTypeEnumToCStr(11), "ERROR!");
     EXPECT_STREQ(ZcsoapEndpointFeatureNameEnumToCStr(0), "LectureMode");
 
-    Parsed filter(Body("<SearchRequest><Filter><dir>asc</dir><EntityType>room</EntityType></Filter></SearchRequest>"),
+    Parsed filter(Body("<SearchRequest><Filter><dir>asc</dir><EntityType>room</EntityType></"
+                       "Filter></SearchRequest>"),
                   allocator.Get());
     ASSERT_NE(filter.r, nullptr);
-    ZcsoapFilterParam* f = ZcsoapSearchRequestParamGetFilter(ZcsoapRequestsGetSearchRequest(filter.r));
+    ZcsoapFilterParam* f =
+        ZcsoapSearchRequestParamGetFilter(ZcsoapRequestsGetSearchRequest(filter.r));
     EXPECT_EQ(*ZcsoapFilterParamGetDir(f), ZCSOAPSORTDIRENUM_UNKNOWN);
     EXPECT_EQ(*ZcsoapFilterParamGetEntityType(f), ZCSOAPENTITYTYPEENUM_UNKNOWN);
     Parsed empty(Body("<SearchRequest><Filter/></SearchRequest>"), allocator.Get());
     ASSERT_NE(empty.r, nullptr);
-    EXPECT_EQ(ZcsoapFilterParamGetQuery(ZcsoapSearchRequestParamGetFilter(ZcsoapRequestsGetSearchRequest(empty.r))),
+    EXPECT_EQ(ZcsoapFilterParamGetQuery(
+                  ZcsoapSearchRequestParamGetFilter(ZcsoapRequestsGetSearchRequest(empty.r))),
               nullptr);
 }
 
@@ -202,19 +218,28 @@ TEST(ZcsoapRequests, EndpointFeatureListNeedsAnItemAndKeepsTheirOrder)
 {
     QelTestAllocator allocator;
     ZcsoapEndpointFeatureParam items[2];
-    ZcsoapEndpointFeatureParamConstruct(&items[0], ZCSOAPENDPOINTFEATURENAMEENUM_LectureMode, true, allocator.Get());
-    ZcsoapEndpointFeatureParamConstruct(&items[1], ZCSOAPENDPOINTFEATURENAMEENUM_LectureMode, false, allocator.Get());
+    ZcsoapEndpointFeatureParamConstruct(&items[0], ZCSOAPENDPOINTFEATURENAMEENUM_LectureMode, true,
+                                        allocator.Get());
+    ZcsoapEndpointFeatureParamConstruct(&items[1], ZCSOAPENDPOINTFEATURENAMEENUM_LectureMode, false,
+                                        allocator.Get());
     ZcsoapSetEndpointDetailsRequestParam details;
-    EXPECT_EQ(ZcsoapSetEndpointDetailsRequestParamConstruct(&details, "e1", items, 0, allocator.Get()), nullptr);
-    ASSERT_NE(ZcsoapSetEndpointDetailsRequestParamConstruct(&details, "e1", items, 2, allocator.Get()), nullptr);
+    EXPECT_EQ(
+        ZcsoapSetEndpointDetailsRequestParamConstruct(&details, "e1", items, 0, allocator.Get()),
+        nullptr);
+    ASSERT_NE(
+        ZcsoapSetEndpointDetailsRequestParamConstruct(&details, "e1", items, 2, allocator.Get()),
+        nullptr);
     ZcsoapSetEndpointDetailsRequestParamSetDeviceModel(&details, "box");
-    EXPECT_EQ(Encoded(allocator.Get(),
-                      [&](QelString* out)
-                      { return ZcsoapSetEndpointDetailsRequestParamEncode(&details, "D", "", "", false, out); }),
-              "<D><EID>e1</EID>"
-              "<EndpointFeature><feature>LectureMode</feature><enable>true</enable></EndpointFeature>"
-              "<EndpointFeature><feature>LectureMode</feature><enable>false</enable></EndpointFeature>"
-              "<deviceModel>box</deviceModel></D>");
+    EXPECT_EQ(
+        Encoded(allocator.Get(),
+                [&](QelString* out) {
+                    return ZcsoapSetEndpointDetailsRequestParamEncode(&details, "D", "", "", false,
+                                                                      out);
+                }),
+        "<D><EID>e1</EID>"
+        "<EndpointFeature><feature>LectureMode</feature><enable>true</enable></EndpointFeature>"
+        "<EndpointFeature><feature>LectureMode</feature><enable>false</enable></EndpointFeature>"
+        "<deviceModel>box</deviceModel></D>");
     ZcsoapSetEndpointDetailsRequestParamDestruct(&details);
 }
 
@@ -224,12 +249,15 @@ TEST(ZcsoapRequests, StringChoicesSetFromTheRecordsAllocator)
     // After default construction and after a parse alike.
     ZcsoapJoinConferenceRequestParam built;
     ZcsoapJoinConferenceRequestParamConstruct(&built, allocator.Get());
-    Parsed parsed(Body("<JoinConferenceRequest><conferenceID>c1</conferenceID></JoinConferenceRequest>"),
-                  allocator.Get());
+    Parsed parsed(
+        Body("<JoinConferenceRequest><conferenceID>c1</conferenceID></JoinConferenceRequest>"),
+        allocator.Get());
     ASSERT_NE(parsed.r, nullptr);
-    for (ZcsoapJoinConferenceRequestParam* join : {&built, ZcsoapRequestsGetJoinConferenceRequest(parsed.r)})
+    for (ZcsoapJoinConferenceRequestParam* join :
+         {&built, ZcsoapRequestsGetJoinConferenceRequest(parsed.r)})
     {
-        QelXsdChoiceZcsoapJoinConferenceRequestParam* c = ZcsoapJoinConferenceRequestParamGetC0(join);
+        QelXsdChoiceZcsoapJoinConferenceRequestParam* c =
+            ZcsoapJoinConferenceRequestParamGetC0(join);
         ASSERT_NE(QelXsdChoiceZcsoapJoinConferenceRequestParamSetConferenceID(c, "c2"), nullptr);
         ASSERT_NE(QelXsdChoiceZcsoapJoinConferenceRequestParamSetExtension(c, "700"), nullptr);
         EXPECT_EQ(QelXsdChoiceZcsoapJoinConferenceRequestParamGetSelector(c), 2);
@@ -238,7 +266,9 @@ TEST(ZcsoapRequests, StringChoicesSetFromTheRecordsAllocator)
         EXPECT_EQ(c->value.extension.allocator, allocator.Get());
 
         allocator.FailAlways();
-        EXPECT_EQ(QelXsdChoiceZcsoapJoinConferenceRequestParamSetConferenceID(c, "a long conference name"), nullptr);
+        EXPECT_EQ(QelXsdChoiceZcsoapJoinConferenceRequestParamSetConferenceID(
+                      c, "a long conference name"),
+                  nullptr);
         allocator.Heal();
         EXPECT_EQ(QelXsdChoiceZcsoapJoinConferenceRequestParamGetSelector(c), 0);
     }
