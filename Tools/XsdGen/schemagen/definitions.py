@@ -144,6 +144,8 @@ class Definitions:
                 c("    %s;" % destruct(t.base, "&obj->base"))
             else:
                 c("    %sDestruct(&obj->base);" % ctype(t.base))
+        if not (t.members or t.presence_bits or t.attributes or t.base is not None):
+            c("    (void)obj;")  # a type without content holds nothing to release
         c("}")
         # Copy and assignment.
         c("%s* %sConstructCopy(%s* obj, const %s* other)" % (T, T, T, T))

@@ -175,4 +175,24 @@ inline bool CheckReply(const uint8_t* data, size_t size, QelAllocator* allocator
                                          EncodeEnvelope, ZcsoapResponseBodyDestroy);
 }
 
+// A request body: whatever alternative it holds comes back from its own
+// encoding, and the selector names an alternative of the table or none.
+inline bool CheckRequest(const uint8_t* data, size_t size, QelAllocator* allocator)
+{
+    return RoundTrip<ZcsoapRequests>(
+        data, size, allocator, ZcsoapRequestsCreateFromXmlWithLength,
+        [](ZcsoapRequests* r)
+        {
+            const QelInt selector = QelXsdChoiceZcsoapRequestsGetSelector(ZcsoapRequestsGetC0(r));
+            if (selector < 0 || selector == 2 || selector > 71)
+                __builtin_trap();
+        },
+        [](const ZcsoapRequests* r, QelAllocator* a)
+        {
+            return Encoded(a, [&](QelString* out)
+                           { return ZcsoapRequestsEncodeRoot(r, true, false, out); });
+        },
+        ZcsoapRequestsDestroy);
+}
+
 } // namespace zcsoaptest

@@ -48,6 +48,7 @@ TEST(ZcsoapFuzzReplay, EveryCorpusFilePassesTheCheck)
         QelTestAllocator allocator;
         EXPECT_TRUE(zcsoaptest::CheckDocument(bytes, data.size(), allocator.Get())) << name;
         EXPECT_TRUE(zcsoaptest::CheckReply(bytes, data.size(), allocator.Get())) << name;
+        EXPECT_TRUE(zcsoaptest::CheckRequest(bytes, data.size(), allocator.Get())) << name;
     }
 }
 
