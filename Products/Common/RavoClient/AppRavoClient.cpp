@@ -125,18 +125,8 @@ bool PushEventOnRavoQueue(AppRavoClient_* client, int type, const void* data, si
         memcpy(event->data, data, size);
         event->size = size;
     }
-    for (int attempt = 0; attempt < 3; ++attempt)
-    {
-        if (QelQueueTryPush(&client->queue, event))
-            return true;
-        if (QelQueueIsStopped(&client->queue))
-        {
-            QEL_LOG_WARNING(g_log, "QelQueueTryPush() failed, queue stopped!");
-            break;
-        }
-        QEL_LOG_ERROR(g_log, "QelQueueTryPush() failed, queue probably full!");
-        QelThreadSleep(10 * kMillisecond);
-    }
+    if (QelQueueTryPushRetrying(&client->queue, event, 3, 10 * kMillisecond, g_log))
+        return true;
     // The caller still owns what the data points to.
     if (event->data)
         QelAllocatorDeallocate(client->allocator, event->data, event->size);

@@ -120,18 +120,8 @@ bool PushEventOnZcapQueue(AppZcapClient_* client, int32_t type, const void* data
         std::memcpy(event->data, data, length);
         event->length = length;
     }
-    for (int attempt = 0; attempt < 3; ++attempt)
-    {
-        if (QelQueueTryPush(&client->queue, event))
-            return true;
-        if (QelQueueIsStopped(&client->queue))
-        {
-            QEL_LOG_WARNING(g_log, "QelQueueTryPush() failed, queue stopped!");
-            break;
-        }
-        QEL_LOG_ERROR(g_log, "QelQueueTryPush() failed, queue probably full!");
-        QelThreadSleep(10 * kMillisecond);
-    }
+    if (QelQueueTryPushRetrying(&client->queue, event, 3, 10 * kMillisecond, g_log))
+        return true;
     FreeQueueEvent(client, event);
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include "QelAssert.h"
 #include "QelLog.h"
+#include "QelThread.h"
 
 namespace
 {
@@ -256,6 +257,24 @@ const char* QelQueuePopStatusGetString(QelQueuePopStatus status)
     default:
         return "Invalid queue status";
     }
+}
+
+bool QelQueueTryPushRetrying(QelQueue* queue, QelVoidPtr item, int tries, QelTime gap,
+                             QelLogCategory category)
+{
+    for (int attempt = 0; attempt < tries; ++attempt)
+    {
+        if (QelQueueTryPush(queue, item))
+            return true;
+        if (QelQueueIsStopped(queue))
+        {
+            QEL_LOG_WARNING(category, "QelQueueTryPush() failed, queue stopped!");
+            return false;
+        }
+        QEL_LOG_ERROR(category, "QelQueueTryPush() failed, queue probably full!");
+        QelThreadSleep(gap);
+    }
+    return false;
 }
 
 bool QelQueueInitialize()

@@ -10,7 +10,9 @@
 
 #include "QelAllocator.h"
 #include "QelCondition.h"
+#include "QelLog.h"
 #include "QelMutex.h"
+#include "QelTime.h"
 #include "QelTypes.h"
 
 typedef int QelQueuePopStatus;
@@ -45,6 +47,11 @@ void QelQueueDestruct(QelQueue* queue);
 bool QelQueuePush(QelQueue* queue, QelVoidPtr item);
 // Never waits; false when full or stopped.
 bool QelQueueTryPush(QelQueue* queue, QelVoidPtr item);
+// For producers that must not block: up to `tries` attempts `gap` apart,
+// each failure logged to `category`; false when the queue stayed full or was
+// stopped (no further attempt then).
+bool QelQueueTryPushRetrying(QelQueue* queue, QelVoidPtr item, int tries, QelTime gap,
+                             QelLogCategory category);
 // Waits while empty and not stopped. *item is untouched when no item is taken.
 QelQueuePopStatus QelQueuePop(QelQueue* queue, QelVoidPtr* item);
 QelQueuePopStatus QelQueueTryPop(QelQueue* queue, QelVoidPtr* item);

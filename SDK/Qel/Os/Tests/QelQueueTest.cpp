@@ -11,6 +11,7 @@
 
 #include "QelInit.h"
 #include "QelLog.h"
+#include "QelLogCaptureTestSupport.h"
 #include "QelQueueTestSupport.h"
 
 namespace
@@ -42,6 +43,30 @@ class QueueTest : public ::testing::Test
     CountingAllocator alloc;
     QelQueue q;
 };
+
+// A producer that must not block tries a bounded number of times, logs each
+// failure to its own category, and gives up at once on a stopped queue.
+TEST_F(QueueTest, RetryingPushGivesUpAfterItsTriesOrOnStop)
+{
+    ASSERT_TRUE(QelOsInitialize());
+    const QelLogCategory category = QelLogRegisterCategory("QelQueueRetryTest", "retry test");
+    ASSERT_NE(category, QEL_LOG_CATEGORY_INVALID);
+    qeltest::LogCapture log("QelQueueRetryTest", {QEL_LOG_LEVEL_ERROR, QEL_LOG_LEVEL_WARNING});
+
+    EXPECT_TRUE(QelQueueTryPushRetrying(&q, Item(1), 3, 0, category));
+    EXPECT_TRUE(QelQueueTryPush(&q, Item(2)));
+    EXPECT_TRUE(QelQueueTryPush(&q, Item(3)));
+    EXPECT_FALSE(QelQueueTryPushRetrying(&q, Item(4), 3, 1000, category));
+    EXPECT_EQ(log.CountEqual("QelQueueTryPush() failed, queue probably full!"), 3u);
+    EXPECT_EQ(QelQueueSize(&q), 3u);
+
+    log.Clear();
+    QelQueueStop(&q);
+    EXPECT_FALSE(QelQueueTryPushRetrying(&q, Item(4), 3, 1000, category));
+    EXPECT_EQ(log.CountEqual("QelQueueTryPush() failed, queue stopped!"), 1u);
+    EXPECT_EQ(log.Messages().size(), 1u);
+    QelOsUninitialize();
+}
 
 TEST_F(QueueTest, HoldsCapacityItemsAndKeepsOrderAcrossTheWrap)
 {
