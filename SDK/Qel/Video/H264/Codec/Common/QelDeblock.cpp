@@ -12,25 +12,25 @@ const uint8_t tblHEdgeToBlkIdx[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 
 const uint8_t tblHEdgeToBlk8x8Idx[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 const uint8_t tblHEdgeToBlk4x4Idx[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
 
-const uint8_t tblAlpha[52] = {0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
-                              0,   0,   0,   4,   4,   5,   6,   7,   8,   9,   10,  12,  13,
-                              15,  17,  20,  22,  25,  28,  32,  36,  40,  45,  50,  56,  63,
-                              71,  80,  90,  101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
-const uint8_t tblBeta[52] = {0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  2,  2,
-                             2, 3, 3, 3, 3,  4,  4,  4,  6,  6,  7,  7,  8,  8,  9,  9,  10, 10,
+const uint8_t tblAlpha[52] = {0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+                              0,  0,  0,  4,   4,   5,   6,   7,   8,   9,   10,  12,  13,
+                              15, 17, 20, 22,  25,  28,  32,  36,  40,  45,  50,  56,  63,
+                              71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
+const uint8_t tblBeta[52] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0, 2,  2,
+                             2,  3,  3,  3,  3,  4,  4,  4,  6,  6,  7,  7,  8,  8,  9,  9, 10, 10,
                              11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
 // tC0 for bS 1, 2 and 3, then 0: read at column (bS + 3) & 3.
 const uint8_t tblTC0[52][4] = {
-    {0, 0, 0, 0},    {0, 0, 0, 0},    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 0, 0},
-    {0, 0, 0, 0},    {0, 0, 0, 0},    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 0, 0},
-    {0, 0, 0, 0},    {0, 0, 0, 0},    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 0, 0},
-    {0, 0, 0, 0},    {0, 0, 0, 0},    {0, 0, 1, 0},    {0, 0, 1, 0},   {0, 0, 1, 0},
-    {0, 0, 1, 0},    {0, 1, 1, 0},    {0, 1, 1, 0},    {1, 1, 1, 0},   {1, 1, 1, 0},
-    {1, 1, 1, 0},    {1, 1, 1, 0},    {1, 1, 2, 0},    {1, 1, 2, 0},   {1, 1, 2, 0},
-    {1, 1, 2, 0},    {1, 2, 3, 0},    {1, 2, 3, 0},    {2, 2, 3, 0},   {2, 2, 4, 0},
-    {2, 3, 4, 0},    {2, 3, 4, 0},    {3, 3, 5, 0},    {3, 4, 6, 0},   {3, 4, 6, 0},
-    {4, 5, 7, 0},    {4, 5, 8, 0},    {4, 6, 9, 0},    {5, 7, 10, 0},  {6, 8, 11, 0},
-    {6, 8, 13, 0},   {7, 10, 14, 0},  {8, 11, 16, 0},  {9, 12, 18, 0}, {10, 13, 20, 0},
+    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},
+    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},
+    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},
+    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 1, 0},   {0, 0, 1, 0},   {0, 0, 1, 0},
+    {0, 0, 1, 0},    {0, 1, 1, 0},   {0, 1, 1, 0},   {1, 1, 1, 0},   {1, 1, 1, 0},
+    {1, 1, 1, 0},    {1, 1, 1, 0},   {1, 1, 2, 0},   {1, 1, 2, 0},   {1, 1, 2, 0},
+    {1, 1, 2, 0},    {1, 2, 3, 0},   {1, 2, 3, 0},   {2, 2, 3, 0},   {2, 2, 4, 0},
+    {2, 3, 4, 0},    {2, 3, 4, 0},   {3, 3, 5, 0},   {3, 4, 6, 0},   {3, 4, 6, 0},
+    {4, 5, 7, 0},    {4, 5, 8, 0},   {4, 6, 9, 0},   {5, 7, 10, 0},  {6, 8, 11, 0},
+    {6, 8, 13, 0},   {7, 10, 14, 0}, {8, 11, 16, 0}, {9, 12, 18, 0}, {10, 13, 20, 0},
     {11, 15, 23, 0}, {13, 17, 25, 0}};
 
 namespace
@@ -52,14 +52,22 @@ bool MotionDiffers(const QelMb* p, uint32_t pp, const QelMb* q, uint32_t pq,
            p->refPic[blk8x8Idx[pp]] != q->refPic[blk8x8Idx[pq]];
 }
 
-int Clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
+int Clip3(int lo, int hi, int v)
+{
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
-uint8_t Abs(int d) { return QelTblAbsUI8[256 + d]; }
-uint8_t Clip(int v) { return QelTblClipUI8[256 + v]; }
+uint8_t Abs(int d)
+{
+    return QelTblAbsUI8[256 + d];
+}
+uint8_t Clip(int v)
+{
+    return QelTblClipUI8[256 + v];
+}
 
 // One line across an edge: s[-k * step] is p(k-1), s[k * step] is q(k).
-template <bool Luma>
-void FilterLine(uint8_t* s, int64_t step, int alpha, int beta, int bS, int tc0)
+template <bool Luma> void FilterLine(uint8_t* s, int64_t step, int alpha, int beta, int bS, int tc0)
 {
     const int p0 = s[-step], p1 = s[-2 * step], q0 = s[0], q1 = s[step];
     if (Abs(p0 - q0) >= alpha || Abs(p1 - p0) >= beta || Abs(q1 - q0) >= beta)
@@ -75,11 +83,11 @@ void FilterLine(uint8_t* s, int64_t step, int alpha, int beta, int bS, int tc0)
             s[-step] = Clip(p0 + delta);
             s[0] = Clip(q0 - delta);
             if (ap)
-                s[-2 * step] =
-                    static_cast<uint8_t>(p1 + Clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - 2 * p1) >> 1));
+                s[-2 * step] = static_cast<uint8_t>(
+                    p1 + Clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - 2 * p1) >> 1));
             if (aq)
-                s[step] =
-                    static_cast<uint8_t>(q1 + Clip3(-tc0, tc0, (q2 + ((p0 + q0 + 1) >> 1) - 2 * q1) >> 1));
+                s[step] = static_cast<uint8_t>(
+                    q1 + Clip3(-tc0, tc0, (q2 + ((p0 + q0 + 1) >> 1) - 2 * q1) >> 1));
             return;
         }
         const bool strong = Abs(p0 - q0) < (alpha >> 2) + 2;
@@ -123,8 +131,8 @@ void FilterLumaEdges(uint8_t* pix, int64_t across, int64_t along, const uint8_t*
         {
             const int i = 4 * edge + line / 4;
             if (bS[i] != 0)
-                FilterLine<true>(pix + 4 * edge * across + line * along, across,
-                                 alpha[edge != 0], beta[edge != 0], bS[i], tc0[i]);
+                FilterLine<true>(pix + 4 * edge * across + line * along, across, alpha[edge != 0],
+                                 beta[edge != 0], bS[i], tc0[i]);
         }
 }
 
@@ -144,8 +152,7 @@ void FilterChromaEdges(uint8_t* pix, int64_t across, int64_t along, const uint8_
 } // namespace
 
 void QelDeblockFilterLumaVerticalEdge_C_(uint8_t* pix, int64_t pitch, const uint8_t* alpha,
-                                         const uint8_t* beta, const uint8_t* tc0,
-                                         const uint8_t* bS)
+                                         const uint8_t* beta, const uint8_t* tc0, const uint8_t* bS)
 {
     FilterLumaEdges(pix, 1, pitch, alpha, beta, tc0, bS);
 }
@@ -199,8 +206,8 @@ void QelGetInternalEdgeBs_C_(const QelMb* mb, const uint8_t* blkIdx, const uint8
 }
 
 void QelGetSliceBoundaryBs_(const QelMb* q, const QelMb* p, const uint8_t* blkIdx,
-                            const uint8_t* blk8x8Idx, const uint8_t* blk4x4Idx,
-                            uint8_t direction, uint32_t sMode, uint8_t* bS)
+                            const uint8_t* blk8x8Idx, const uint8_t* blk4x4Idx, uint8_t direction,
+                            uint32_t sMode, uint8_t* bS)
 {
     // residualNonZero entries next to the edge: q's at s (or 4s), p's at
     // 12 + s (or 4s + 3).
@@ -232,8 +239,8 @@ void QelGetSliceBoundaryBs_(const QelMb* q, const QelMb* p, const uint8_t* blkId
     if (IsSingleVector(q) && IsSingleVector(p))
     {
         const QelMv a = q->mv[0], b = p->mv[0];
-        const bool differs = a.x - b.x >= 4 || b.x - a.x >= 4 || a.y - b.y >= 4 ||
-                             b.y - a.y >= 4 || q->refPic[0] != p->refPic[0];
+        const bool differs = a.x - b.x >= 4 || b.x - a.x >= 4 || a.y - b.y >= 4 || b.y - a.y >= 4 ||
+                             q->refPic[0] != p->refPic[0];
         for (uint32_t s = 0; s < 4; ++s)
             if (bS[s] == 0 && differs)
                 bS[s] = 1;
@@ -349,8 +356,8 @@ void QelDeblockFilterSlice(QelImage* picture, QelMb* mbs, const uint8_t* availab
         mb->deblocked = mb->decoded;
         const bool keepBoundaries =
             mb->disable_deblocking_filter_idc == 2 || mb->disable_deblocking_filter_idc == 3;
-        const bool left = addr % widthInMbs != 0 &&
-                          (!keepBoundaries || (availability[addr] & QEL_NB_A) != 0);
+        const bool left =
+            addr % widthInMbs != 0 && (!keepBoundaries || (availability[addr] & QEL_NB_A) != 0);
         const bool top =
             addr >= widthInMbs && (!keepBoundaries || (availability[addr] & QEL_NB_B) != 0);
         FilterDirection(picture, mb, left ? mb - 1 : nullptr, kVertical, sMode, true);

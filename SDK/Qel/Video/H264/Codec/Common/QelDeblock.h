@@ -46,8 +46,8 @@ void QelGetInternalEdgeBs_SSE2_(const QelMb* mb, const uint8_t* blkIdx, const ui
 // Boundary strengths of the four segments of edge 0 between q and its left
 // or upper neighbour p.
 void QelGetSliceBoundaryBs_(const QelMb* q, const QelMb* p, const uint8_t* blkIdx,
-                            const uint8_t* blk8x8Idx, const uint8_t* blk4x4Idx,
-                            uint8_t direction, uint32_t sMode, uint8_t* bS);
+                            const uint8_t* blk8x8Idx, const uint8_t* blk4x4Idx, uint8_t direction,
+                            uint32_t sMode, uint8_t* bS);
 
 // Edge filters of one direction: luma edges 0-3 from the macroblock's first
 // sample (bS and tC0 entry 4 x edge + segment), chroma edges 0 and 4 of one

@@ -23,11 +23,20 @@ Lanes Widen(__m128i v)
     return {_mm_unpacklo_epi8(v, zero), _mm_unpackhi_epi8(v, zero)};
 }
 
-__m128i Narrow(const Lanes& v) { return _mm_packus_epi16(v.lo, v.hi); }
+__m128i Narrow(const Lanes& v)
+{
+    return _mm_packus_epi16(v.lo, v.hi);
+}
 
-__m128i AbsDiff(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)); }
+__m128i AbsDiff(__m128i a, __m128i b)
+{
+    return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a));
+}
 
-__m128i Clip(__m128i v, __m128i lo, __m128i hi) { return _mm_min_epi16(_mm_max_epi16(v, lo), hi); }
+__m128i Clip(__m128i v, __m128i lo, __m128i hi)
+{
+    return _mm_min_epi16(_mm_max_epi16(v, lo), hi);
+}
 
 __m128i Select(__m128i mask, __m128i a, __m128i b)
 {
@@ -45,9 +54,9 @@ void FilterLanes(__m128i* s, __m128i alpha, __m128i beta, __m128i tc0, __m128i n
     const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
     const __m128i zero = _mm_setzero_si128(), max = _mm_set1_epi16(255);
     const __m128i dpq = AbsDiff(p0, q0);
-    const __m128i on = _mm_and_si128(
-        _mm_cmplt_epi16(dpq, alpha),
-        _mm_and_si128(_mm_cmplt_epi16(AbsDiff(p1, p0), beta), _mm_cmplt_epi16(AbsDiff(q1, q0), beta)));
+    const __m128i on = _mm_and_si128(_mm_cmplt_epi16(dpq, alpha),
+                                     _mm_and_si128(_mm_cmplt_epi16(AbsDiff(p1, p0), beta),
+                                                   _mm_cmplt_epi16(AbsDiff(q1, q0), beta)));
     normal = _mm_and_si128(normal, on);
     strong = _mm_and_si128(strong, on);
     const __m128i ap = _mm_cmplt_epi16(AbsDiff(p2, p0), beta);
@@ -55,8 +64,8 @@ void FilterLanes(__m128i* s, __m128i alpha, __m128i beta, __m128i tc0, __m128i n
     // bS 1-3.
     const __m128i tc = Luma ? _mm_sub_epi16(_mm_sub_epi16(tc0, ap), aq) : _mm_add_epi16(tc0, one);
     __m128i delta = _mm_srai_epi16(
-        _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1)),
-                      four),
+        _mm_add_epi16(
+            _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1)), four),
         3);
     delta = Clip(delta, _mm_sub_epi16(zero, tc), tc);
     __m128i np0 = Select(normal, Clip(_mm_add_epi16(p0, delta), zero, max), p0);
@@ -66,10 +75,12 @@ void FilterLanes(__m128i* s, __m128i alpha, __m128i beta, __m128i tc0, __m128i n
     {
         const __m128i avg = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(p0, q0), one), 1);
         const __m128i ntc0 = _mm_sub_epi16(zero, tc0);
-        const __m128i dp1 = Clip(
-            _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, avg), _mm_slli_epi16(p1, 1)), 1), ntc0, tc0);
-        const __m128i dq1 = Clip(
-            _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, avg), _mm_slli_epi16(q1, 1)), 1), ntc0, tc0);
+        const __m128i dp1 =
+            Clip(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, avg), _mm_slli_epi16(p1, 1)), 1),
+                 ntc0, tc0);
+        const __m128i dq1 =
+            Clip(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, avg), _mm_slli_epi16(q1, 1)), 1),
+                 ntc0, tc0);
         np1 = Select(_mm_and_si128(normal, ap), _mm_add_epi16(p1, dp1), p1);
         nq1 = Select(_mm_and_si128(normal, aq), _mm_add_epi16(q1, dq1), q1);
         // bS 4.
@@ -79,23 +90,35 @@ void FilterLanes(__m128i* s, __m128i alpha, __m128i beta, __m128i tc0, __m128i n
         const __m128i wp = _mm_andnot_si128(sp, strong), wq = _mm_andnot_si128(sq, strong);
         const __m128i pq = _mm_add_epi16(p0, q0);
         const __m128i sp0 = _mm_srai_epi16(
-            _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p2, _mm_slli_epi16(_mm_add_epi16(p1, pq), 1)), q1), four), 3);
-        const __m128i sp1 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p2, p1), pq), two), 2);
+            _mm_add_epi16(
+                _mm_add_epi16(_mm_add_epi16(p2, _mm_slli_epi16(_mm_add_epi16(p1, pq), 1)), q1),
+                four),
+            3);
+        const __m128i sp1 =
+            _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p2, p1), pq), two), 2);
         const __m128i sp2 = _mm_srai_epi16(
-            _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p3, 1), _mm_mullo_epi16(p2, _mm_set1_epi16(3))),
+            _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p3, 1),
+                                                      _mm_mullo_epi16(p2, _mm_set1_epi16(3))),
                                         _mm_add_epi16(p1, pq)),
                           four),
             3);
         const __m128i sq0 = _mm_srai_epi16(
-            _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q2, _mm_slli_epi16(_mm_add_epi16(q1, pq), 1)), p1), four), 3);
-        const __m128i sq1 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q2, q1), pq), two), 2);
+            _mm_add_epi16(
+                _mm_add_epi16(_mm_add_epi16(q2, _mm_slli_epi16(_mm_add_epi16(q1, pq), 1)), p1),
+                four),
+            3);
+        const __m128i sq1 =
+            _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q2, q1), pq), two), 2);
         const __m128i sq2 = _mm_srai_epi16(
-            _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q3, 1), _mm_mullo_epi16(q2, _mm_set1_epi16(3))),
+            _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q3, 1),
+                                                      _mm_mullo_epi16(q2, _mm_set1_epi16(3))),
                                         _mm_add_epi16(q1, pq)),
                           four),
             3);
-        const __m128i wp0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), _mm_add_epi16(p0, q1)), two), 2);
-        const __m128i wq0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), _mm_add_epi16(q0, p1)), two), 2);
+        const __m128i wp0 = _mm_srai_epi16(
+            _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), _mm_add_epi16(p0, q1)), two), 2);
+        const __m128i wq0 = _mm_srai_epi16(
+            _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), _mm_add_epi16(q0, p1)), two), 2);
         np0 = Select(sp, sp0, Select(wp, wp0, np0));
         np1 = Select(sp, sp1, np1);
         np2 = Select(sp, sp2, p2);
@@ -105,8 +128,10 @@ void FilterLanes(__m128i* s, __m128i alpha, __m128i beta, __m128i tc0, __m128i n
     }
     else
     {
-        const __m128i wp0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), _mm_add_epi16(p0, q1)), two), 2);
-        const __m128i wq0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), _mm_add_epi16(q0, p1)), two), 2);
+        const __m128i wp0 = _mm_srai_epi16(
+            _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), _mm_add_epi16(p0, q1)), two), 2);
+        const __m128i wq0 = _mm_srai_epi16(
+            _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), _mm_add_epi16(q0, p1)), two), 2);
         np0 = Select(strong, wp0, np0);
         nq0 = Select(strong, wq0, nq0);
     }
@@ -136,7 +161,8 @@ void FilterEdge(__m128i* rows, uint8_t alpha, uint8_t beta, const uint8_t* lineB
     for (int i = 0; i < 8; ++i)
         v[i] = Widen(rows[i]);
     const __m128i a = _mm_set1_epi16(alpha), b = _mm_set1_epi16(beta);
-    const Lanes t = Widen(tc), n = {_mm_unpacklo_epi8(normal, normal), _mm_unpackhi_epi8(normal, normal)},
+    const Lanes t = Widen(tc),
+                n = {_mm_unpacklo_epi8(normal, normal), _mm_unpackhi_epi8(normal, normal)},
                 st = {_mm_unpacklo_epi8(strong, strong), _mm_unpackhi_epi8(strong, strong)};
     __m128i lo[8], hi[8];
     for (int i = 0; i < 8; ++i)
@@ -233,8 +259,14 @@ bool AllFour(const uint8_t* bS)
     return v == 0x04040404u;
 }
 
-__m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
-void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+__m128i Load8(const uint8_t* p)
+{
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+void Store8(uint8_t* p, __m128i v)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+}
 
 } // namespace
 

@@ -63,7 +63,12 @@ TEST(QelDeblockTest, LumaSampleFilterOnKnownLines)
         // bS 4 with |p0 - q0| >= 128 and alpha 255: only the 3-tap p0 and q0.
         {{0, 0, 0, 0, 130, 130, 130, 130}, 4, 255, 18, 0, {0, 0, 0, 33, 98, 130, 130, 130}},
         // p0 + delta is 256: saturates at 255.
-        {{255, 255, 255, 254, 255, 240, 240, 240}, 1, 255, 18, 1, {255, 255, 255, 255, 253, 241, 240, 240}},
+        {{255, 255, 255, 254, 255, 240, 240, 240},
+         1,
+         255,
+         18,
+         1,
+         {255, 255, 255, 255, 253, 241, 240, 240}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(FilterLumaLine(c.in, c.bS, c.alpha, c.beta, c.tc0), c.out)
@@ -84,33 +89,59 @@ TEST(QelDeblockTest, MacroblockEdgeStrengths)
         {"x apart by 4", [](QelMb* q, QelMb*) { q->mv[0].x = 4; }, 0, {1, 1, 1, 1}},
         {"y apart by 3", [](QelMb* q, QelMb*) { q->mv[0].y = -3; }, 0, {0, 0, 0, 0}},
         {"other picture", [](QelMb* q, QelMb*) { q->refPic[0] = Pic(1); }, 0, {1, 1, 1, 1}},
-        {"other index, same picture", [](QelMb* q, QelMb*) { q->ref_idx_l0[0] = 2; }, 0, {0, 0, 0, 0}},
+        {"other index, same picture",
+         [](QelMb* q, QelMb*) { q->ref_idx_l0[0] = 2; },
+         0,
+         {0, 0, 0, 0}},
         {"coefficients win over motion",
-         [](QelMb* q, QelMb* p) {
+         [](QelMb* q, QelMb* p)
+         {
              q->mv[0].x = 8;
              p->totalCoeffRef[tblVEdgeToBlkIdx[12]] = 1;
          },
          0,
          {2, 1, 1, 1}},
         {"intra", [](QelMb* q, QelMb*) { q->mode = QEL_CODEC_MB_INTRA16x16; }, 0, {4, 4, 4, 4}},
-        {"I_BL without spatial change", [](QelMb* q, QelMb*) { q->mode = QEL_CODEC_MB_I_BL; }, 0, {4, 4, 4, 4}},
-        {"I_BL and inter", [](QelMb* q, QelMb* p) {
+        {"I_BL without spatial change",
+         [](QelMb* q, QelMb*) { q->mode = QEL_CODEC_MB_I_BL; },
+         0,
+         {4, 4, 4, 4}},
+        {"I_BL and inter",
+         [](QelMb* q, QelMb* p)
+         {
              q->mode = QEL_CODEC_MB_I_BL;
              p->residualNonZero[4 * 2 + 3] = 1;
-         }, 1, {1, 1, 2, 1}},
-        {"I_BL pair", [](QelMb* q, QelMb* p) {
+         },
+         1,
+         {1, 1, 2, 1}},
+        {"I_BL pair",
+         [](QelMb* q, QelMb* p)
+         {
              q->mode = p->mode = QEL_CODEC_MB_I_BL;
              q->totalCoeffRef[tblVEdgeToBlkIdx[3]] = 1;
-         }, 1, {0, 0, 0, 1}},
-        {"I_BL and intra", [](QelMb* q, QelMb* p) {
+         },
+         1,
+         {0, 0, 0, 1}},
+        {"I_BL and intra",
+         [](QelMb* q, QelMb* p)
+         {
              q->mode = QEL_CODEC_MB_I_BL;
              p->mode = QEL_CODEC_MB_INTRA4x4;
-         }, 1, {4, 4, 4, 4}},
-        {"residual prediction", [](QelMb* q, QelMb*) {
+         },
+         1,
+         {4, 4, 4, 4}},
+        {"residual prediction",
+         [](QelMb* q, QelMb*)
+         {
              q->residual_prediction_flag = 1;
              q->residualNonZero[4] = 1;
-         }, 0, {0, 2, 0, 0}},
-        {"residual without its flag", [](QelMb* q, QelMb*) { q->residualNonZero[4] = 1; }, 0, {0, 0, 0, 0}},
+         },
+         0,
+         {0, 2, 0, 0}},
+        {"residual without its flag",
+         [](QelMb* q, QelMb*) { q->residualNonZero[4] = 1; },
+         0,
+         {0, 0, 0, 0}},
     };
     for (const Case& c : cases)
     {
@@ -122,8 +153,8 @@ TEST(QelDeblockTest, MacroblockEdgeStrengths)
         uint8_t bS[4];
         QelGetSliceBoundaryBs_(&q, &p, tblVEdgeToBlkIdx, tblVEdgeToBlk8x8Idx, tblVEdgeToBlk4x4Idx,
                                1, c.sMode, bS);
-        EXPECT_EQ(0, memcmp(bS, c.bS, 4)) << c.name << ": " << int(bS[0]) << int(bS[1])
-                                          << int(bS[2]) << int(bS[3]);
+        EXPECT_EQ(0, memcmp(bS, c.bS, 4))
+            << c.name << ": " << int(bS[0]) << int(bS[1]) << int(bS[2]) << int(bS[3]);
     }
 }
 
@@ -237,8 +268,10 @@ TEST(QelDeblockTest, VectorEdgeZeroTakesStrongFilterOnlyWhenAllFourAreFour)
     QelDeblockFilterLumaVerticalEdge_SSE2_(&b[8 * 32 + 8], 32, alpha, beta, tc, bS);
     const uint8_t* rowA = &a[8 * 32 + 4];
     const uint8_t* rowB = &b[8 * 32 + 4];
-    EXPECT_EQ(std::vector<uint8_t>(rowA, rowA + 8), (std::vector<uint8_t>{60, 61, 63, 64, 66, 68, 69, 70}));
-    EXPECT_EQ(std::vector<uint8_t>(rowB, rowB + 8), (std::vector<uint8_t>{60, 60, 60, 62, 68, 70, 70, 70}));
+    EXPECT_EQ(std::vector<uint8_t>(rowA, rowA + 8),
+              (std::vector<uint8_t>{60, 61, 63, 64, 66, 68, 69, 70}));
+    EXPECT_EQ(std::vector<uint8_t>(rowB, rowB + 8),
+              (std::vector<uint8_t>{60, 60, 60, 62, 68, 70, 70, 70}));
     // Segment 1 (tC0 1): both forms agree.
     EXPECT_EQ(0, memcmp(&a[12 * 32], &b[12 * 32], 32 * 4));
 }
