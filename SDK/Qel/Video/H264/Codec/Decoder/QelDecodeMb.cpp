@@ -15,12 +15,24 @@ const uint8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 1
                                26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35,
                                35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 
-int32_t Clip51(int32_t v) { return v < 0 ? 0 : v > 51 ? 51 : v; }
+int32_t Clip51(int32_t v)
+{
+    return v < 0 ? 0 : v > 51 ? 51 : v;
+}
 
 // Position of 4x4 block b (luma4x4BlkIdx) in the macroblock.
-uint32_t BlkX(uint32_t b) { return 4 * (b % 2) + 8 * ((b / 4) % 2); }
-uint32_t BlkY(uint32_t b) { return 4 * ((b / 2) % 2) + 8 * (b / 8); }
-uint32_t BlkIdx(uint32_t x4, uint32_t y4) { return 8 * (y4 / 2) + 4 * (x4 / 2) + 2 * (y4 % 2) + x4 % 2; }
+uint32_t BlkX(uint32_t b)
+{
+    return 4 * (b % 2) + 8 * ((b / 4) % 2);
+}
+uint32_t BlkY(uint32_t b)
+{
+    return 4 * ((b / 2) % 2) + 8 * (b / 8);
+}
+uint32_t BlkIdx(uint32_t x4, uint32_t y4)
+{
+    return 8 * (y4 / 2) + 4 * (x4 / 2) + 2 * (y4 % 2) + x4 % 2;
+}
 
 // prediction + residual, clipped, into the picture.
 void Reconstruct(uint8_t* dst, uint32_t pitch, const uint8_t* pred, uint32_t predStride,
@@ -32,13 +44,16 @@ void Reconstruct(uint8_t* dst, uint32_t pitch, const uint8_t* pred, uint32_t pre
                 QelTblClipUI8[256 + int16_t(pred[y * predStride + x] + res[y * resStride + x])];
 }
 
-bool IsIntra(const QelMb* mb) { return mb->mode <= 9; }
+bool IsIntra(const QelMb* mb)
+{
+    return mb->mode <= 9;
+}
 
 // Availability bits of a block of `size` at (x, y) in the macroblock (or of
 // the macroblock itself with size 16), with neighbours that are not intra
 // removed under constrained intra prediction.
-uint8_t MaskConstrained(const QelH264DecSLyrData* layer, uint32_t mbAddr, uint8_t bits,
-                        uint32_t x, uint32_t y, uint32_t size)
+uint8_t MaskConstrained(const QelH264DecSLyrData* layer, uint32_t mbAddr, uint8_t bits, uint32_t x,
+                        uint32_t y, uint32_t size)
 {
     if (!layer->pps->constrained_intra_pred_flag)
         return bits;
@@ -84,7 +99,10 @@ QelH264Status IntraStatus(int32_t s)
 
 } // namespace
 
-uint8_t QelChromaQp(int32_t qpI) { return kChromaQp[Clip51(qpI)]; }
+uint8_t QelChromaQp(int32_t qpI)
+{
+    return kChromaQp[Clip51(qpI)];
+}
 
 QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
                           bool /*singleLoop*/)
@@ -195,8 +213,8 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
                 QelWpApply_(&slice->predWeightTable, mb->ref_idx_l0, y, recon->pitchY, u, v,
                             recon->pitchC);
             else
-                QelWpApply_(&slice->predWeightTable, mb->ref_idx_l0, slice->predY, 16,
-                            slice->predU, slice->predV, 8);
+                QelWpApply_(&slice->predWeightTable, mb->ref_idx_l0, slice->predY, 16, slice->predU,
+                            slice->predV, 8);
         }
         if (!skip)
         {
@@ -220,7 +238,8 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
             for (uint32_t b = 0; b < 16; ++b)
             {
                 const uint32_t bx = BlkX(b), by = BlkY(b);
-                const uint8_t bits = MaskConstrained(layer, mbAddr, slice->blkNeighbors[b], bx, by, 4);
+                const uint8_t bits =
+                    MaskConstrained(layer, mbAddr, slice->blkNeighbors[b], bx, by, 4);
                 const uint32_t predicted = QelIntraPredMode4x4_(mb, b, layer->widthInMbs, bits);
                 mb->intraPredModeCode[b] = ResolveMode(mb->intraPredModeCode[b], predicted);
                 uint8_t* dst = y + by * recon->pitchY + bx;
@@ -245,10 +264,10 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
                     const QelMb* a = bx != 0 ? mb : mb - 1;
                     const QelMb* b = by != 0 ? mb : mb - layer->widthInMbs;
                     const uint32_t ax = (bx + 12) % 16 / 4, bY = (by + 12) % 16 / 4;
-                    const uint32_t modeA = NeighbourMode8x8(a, bx != 0 ? q - 1 : q + 1,
-                                                            BlkIdx(ax, by / 4));
-                    const uint32_t modeB = NeighbourMode8x8(b, by != 0 ? q - 2 : q + 2,
-                                                            BlkIdx(bx / 4, bY));
+                    const uint32_t modeA =
+                        NeighbourMode8x8(a, bx != 0 ? q - 1 : q + 1, BlkIdx(ax, by / 4));
+                    const uint32_t modeB =
+                        NeighbourMode8x8(b, by != 0 ? q - 2 : q + 2, BlkIdx(bx / 4, bY));
                     predicted = modeA < modeB ? modeA : modeB;
                 }
                 mb->intraPredModeCode[q] = ResolveMode(mb->intraPredModeCode[q], predicted);
