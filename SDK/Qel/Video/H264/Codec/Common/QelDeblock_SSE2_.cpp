@@ -43,6 +43,34 @@ __m128i Select(__m128i mask, __m128i a, __m128i b)
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
 
+struct Side
+{
+    __m128i s0, s1, s2; // strong filter
+    __m128i w0;         // the 3-tap filter of the side's first sample
+};
+
+// The bS-4 results of one side (x0..x3 on it, y0 and y1 across the edge).
+Side BsFourSide(__m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i y0, __m128i y1)
+{
+    const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+    const __m128i xy = _mm_add_epi16(x0, y0);
+    Side r;
+    r.s0 = _mm_srai_epi16(
+        _mm_add_epi16(
+            _mm_add_epi16(_mm_add_epi16(x2, _mm_slli_epi16(_mm_add_epi16(x1, xy), 1)), y1), four),
+        3);
+    r.s1 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(x2, x1), xy), two), 2);
+    r.s2 = _mm_srai_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(x3, 1),
+                                                  _mm_mullo_epi16(x2, _mm_set1_epi16(3))),
+                                    _mm_add_epi16(x1, xy)),
+                      four),
+        3);
+    r.w0 = _mm_srai_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(x1, 1), _mm_add_epi16(x0, y1)), two), 2);
+    return r;
+}
+
 // Eight lanes of one edge. s[0..7] are p3 p2 p1 p0 q0 q1 q2 q3.
 // normal: lanes taking the bS 1-3 filter; strong: lanes taking bS 4.
 template <bool Luma>
@@ -88,52 +116,19 @@ void FilterLanes(__m128i* s, __m128i alpha, __m128i beta, __m128i tc0, __m128i n
         const __m128i sp = _mm_and_si128(strong, _mm_and_si128(ap, near));
         const __m128i sq = _mm_and_si128(strong, _mm_and_si128(aq, near));
         const __m128i wp = _mm_andnot_si128(sp, strong), wq = _mm_andnot_si128(sq, strong);
-        const __m128i pq = _mm_add_epi16(p0, q0);
-        const __m128i sp0 = _mm_srai_epi16(
-            _mm_add_epi16(
-                _mm_add_epi16(_mm_add_epi16(p2, _mm_slli_epi16(_mm_add_epi16(p1, pq), 1)), q1),
-                four),
-            3);
-        const __m128i sp1 =
-            _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p2, p1), pq), two), 2);
-        const __m128i sp2 = _mm_srai_epi16(
-            _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p3, 1),
-                                                      _mm_mullo_epi16(p2, _mm_set1_epi16(3))),
-                                        _mm_add_epi16(p1, pq)),
-                          four),
-            3);
-        const __m128i sq0 = _mm_srai_epi16(
-            _mm_add_epi16(
-                _mm_add_epi16(_mm_add_epi16(q2, _mm_slli_epi16(_mm_add_epi16(q1, pq), 1)), p1),
-                four),
-            3);
-        const __m128i sq1 =
-            _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q2, q1), pq), two), 2);
-        const __m128i sq2 = _mm_srai_epi16(
-            _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q3, 1),
-                                                      _mm_mullo_epi16(q2, _mm_set1_epi16(3))),
-                                        _mm_add_epi16(q1, pq)),
-                          four),
-            3);
-        const __m128i wp0 = _mm_srai_epi16(
-            _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), _mm_add_epi16(p0, q1)), two), 2);
-        const __m128i wq0 = _mm_srai_epi16(
-            _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), _mm_add_epi16(q0, p1)), two), 2);
-        np0 = Select(sp, sp0, Select(wp, wp0, np0));
-        np1 = Select(sp, sp1, np1);
-        np2 = Select(sp, sp2, p2);
-        nq0 = Select(sq, sq0, Select(wq, wq0, nq0));
-        nq1 = Select(sq, sq1, nq1);
-        nq2 = Select(sq, sq2, q2);
+        const Side ps = BsFourSide(p0, p1, p2, p3, q0, q1);
+        const Side qs = BsFourSide(q0, q1, q2, q3, p0, p1);
+        np0 = Select(sp, ps.s0, Select(wp, ps.w0, np0));
+        np1 = Select(sp, ps.s1, np1);
+        np2 = Select(sp, ps.s2, p2);
+        nq0 = Select(sq, qs.s0, Select(wq, qs.w0, nq0));
+        nq1 = Select(sq, qs.s1, nq1);
+        nq2 = Select(sq, qs.s2, q2);
     }
     else
     {
-        const __m128i wp0 = _mm_srai_epi16(
-            _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), _mm_add_epi16(p0, q1)), two), 2);
-        const __m128i wq0 = _mm_srai_epi16(
-            _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), _mm_add_epi16(q0, p1)), two), 2);
-        np0 = Select(strong, wp0, np0);
-        nq0 = Select(strong, wq0, nq0);
+        np0 = Select(strong, BsFourSide(p0, p1, p2, p3, q0, q1).w0, np0);
+        nq0 = Select(strong, BsFourSide(q0, q1, q2, q3, p0, p1).w0, nq0);
     }
     s[1] = np2;
     s[2] = np1;
