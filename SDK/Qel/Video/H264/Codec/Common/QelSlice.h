@@ -48,7 +48,8 @@ struct QelMb
 {
     uint16_t mode;
     uint8_t qpY;
-    uint8_t qpC;
+    uint8_t qpC;  // Cb
+    uint8_t qpCr; // from second_chroma_qp_index_offset, which may differ from Cb's
     QelMv mv[16];
     uint8_t totalCoeff[24];      // 16 luma, 4 Cb, 4 Cr
     uint8_t totalCoeffRef[24];   // as deblocking sees them
@@ -68,6 +69,10 @@ struct QelMb
     uint8_t intra_chroma_pred_mode;
     uint8_t sub_mb_type[4];
     int8_t ref_idx_l0[4];
+    // The picture each 8x8 partition predicts from, resolved through its
+    // slice's list: deblocking compares pictures, since two indices (or two
+    // slices' lists) can name the same one.
+    const QelImage* refPic[4];
     QelMv mvd_l0[16];
     uint8_t cbp; // luma bits 0-3, chroma 0..2 in bits 4-5
     int8_t mb_qp_delta;

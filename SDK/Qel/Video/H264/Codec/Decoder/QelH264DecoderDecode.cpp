@@ -460,6 +460,16 @@ int32_t QelGetSpsRbspToTheList(QelBitstream* bs, QelH264Sps* list, QelH264Sps** 
     return static_cast<int32_t>(bits);
 }
 
+namespace
+{
+int8_t GetChromaQpOffset(QelBitstream* bs)
+{
+    int32_t offset = 0;
+    QelGetSe32(bs, &offset);
+    return static_cast<int8_t>(offset < -12 ? -12 : offset > 12 ? 12 : offset);
+}
+} // namespace
+
 uint32_t QelGetPpsRbsp(QelBitstream* bs, QelH264Pps* ppsList, QelH264Pps** out)
 {
     const uint64_t start = bs->position;
@@ -492,10 +502,7 @@ uint32_t QelGetPpsRbsp(QelBitstream* bs, QelH264Pps* ppsList, QelH264Pps** out)
     QelGetSe8(bs, &pps->pic_init_qp_minus26);
     int8_t qs = 0;
     QelGetSe8(bs, &qs);
-    int32_t chroma = 0;
-    QelGetSe32(bs, &chroma);
-    chroma = chroma < -12 ? -12 : chroma > 12 ? 12 : chroma;
-    pps->chroma_qp_index_offset = static_cast<int8_t>(chroma);
+    pps->chroma_qp_index_offset = GetChromaQpOffset(bs);
     pps->second_chroma_qp_index_offset = pps->chroma_qp_index_offset;
     pps->deblocking_filter_control_present_flag = static_cast<uint8_t>(QelGetOneBit(bs));
     pps->constrained_intra_pred_flag = static_cast<uint8_t>(QelGetOneBit(bs));
@@ -510,7 +517,8 @@ uint32_t QelGetPpsRbsp(QelBitstream* bs, QelH264Pps* ppsList, QelH264Pps** out)
                           QelH264StatusGetString(QEL_H264_STATUS_UnsupportedPps));
             return 0;
         }
-        QelGetSe8(bs, &pps->second_chroma_qp_index_offset);
+        // Cr's own offset; kept in range like Cb's so Cr's QP stays valid.
+        pps->second_chroma_qp_index_offset = GetChromaQpOffset(bs);
     }
     if (bs->position > bs->dataEnd * 8)
         return 0;

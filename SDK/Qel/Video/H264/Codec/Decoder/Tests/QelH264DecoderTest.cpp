@@ -291,6 +291,35 @@ TEST_F(DecoderTest, NalUnitTypesAndSizes)
     EXPECT_EQ(Decode(Bytes{0x80}), QEL_H264_STATUS_InvalidNalByte); // forbidden bit
 }
 
+TEST_F(DecoderTest, ChromaQpOffsetsAreKeptInRange)
+{
+    // Cr's offset defaults to Cb's and, when the PPS gives its own, is
+    // clamped like Cb's (a wild value would index past the chroma QP table).
+    struct Case
+    {
+        int32_t cb;
+        bool tail;
+        int32_t cr;
+        int8_t wantCb, wantCr;
+    };
+    const Case cases[] = {{-3, false, 0, -3, -3},
+                          {40, false, 0, 12, 12},
+                          {2, true, -7, 2, -7},
+                          {0, true, 300, 0, 12},
+                          {0, true, -99, 0, -12}};
+    Make();
+    for (const Case& c : cases)
+    {
+        ASSERT_EQ(
+            Decode(Nal(
+                8, 3,
+                PpsRbsp({.chromaQpOffset = c.cb, .tail = c.tail, .secondChromaQpOffset = c.cr}))),
+            QEL_H264_STATUS_Success);
+        EXPECT_EQ(dec.ppsList[0].chroma_qp_index_offset, c.wantCb) << c.cb;
+        EXPECT_EQ(dec.ppsList[0].second_chroma_qp_index_offset, c.wantCr) << c.cr;
+    }
+}
+
 TEST_F(DecoderTest, ParameterSetRefusalsZeroTheirEntries)
 {
     Make();

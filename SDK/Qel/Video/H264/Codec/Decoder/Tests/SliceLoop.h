@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -81,9 +82,11 @@ inline void SetSkipped(QelMb* mb, const QelMv& mv)
 }
 
 // The slice data loop until slice decoding lands: skipped runs get their
-// P_Skip vectors, coded macroblocks go through the CAVLC parser. 0 when
+// P_Skip vectors, coded macroblocks go through the CAVLC parser; onMb (when
+// given) sees each macroblock right after, with its availability. 0 when
 // the slice ends exactly at its stop bit, else 33.
-inline int ParseSliceData(QelH264DecSLyrData* layer, QelSlice* slice, Picture& p, int sliceIndex)
+inline int ParseSliceData(QelH264DecSLyrData* layer, QelSlice* slice, Picture& p, int sliceIndex,
+                          const std::function<bool(uint32_t, uint8_t)>& onMb = {})
 {
     QelBitstream* bs = &slice->bs;
     const uint32_t width = layer->widthInMbs, count = layer->numMbs;
@@ -106,6 +109,8 @@ inline int ParseSliceData(QelH264DecSLyrData* layer, QelSlice* slice, Picture& p
                 QelDeriveSkipMV(slice->nbMv, slice->nbRef, bits, &mv);
                 SetSkipped(&layer->mbs[mb], mv);
                 p.qp[mb] = slice->qp;
+                if (onMb && !onMb(mb, bits))
+                    return kInvalidBitstream;
                 more = QelMoreDataCavlc(bs);
             }
             if (!more)
@@ -127,6 +132,8 @@ inline int ParseSliceData(QelH264DecSLyrData* layer, QelSlice* slice, Picture& p
             return kInvalidBitstream;
         // FFmpeg reports QP 0 for I_PCM macroblocks (their deblocking QP).
         p.qp[mb] = layer->mbs[mb].mode == QEL_CODEC_MB_IPCM ? 0 : slice->qp;
+        if (onMb && !onMb(mb, bits))
+            return kInvalidBitstream;
         ++mb;
         more = QelMoreDataCavlc(bs);
     }

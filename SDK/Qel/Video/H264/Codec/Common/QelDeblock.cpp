@@ -1,0 +1,380 @@
+// Boundary strengths, the plain edge filters and the two passes.
+#include "QelDeblock.h"
+
+#include <cstring>
+
+#include "SDK/Qel/Video/Common/QelBlockKernels.h"
+
+const uint8_t tblVEdgeToBlkIdx[16] = {0, 2, 8, 10, 1, 3, 9, 11, 4, 6, 12, 14, 5, 7, 13, 15};
+const uint8_t tblVEdgeToBlk8x8Idx[16] = {0, 0, 2, 2, 0, 0, 2, 2, 1, 1, 3, 3, 1, 1, 3, 3};
+const uint8_t tblVEdgeToBlk4x4Idx[16] = {0, 2, 0, 2, 1, 3, 1, 3, 0, 2, 0, 2, 1, 3, 1, 3};
+const uint8_t tblHEdgeToBlkIdx[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+const uint8_t tblHEdgeToBlk8x8Idx[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+const uint8_t tblHEdgeToBlk4x4Idx[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+
+const uint8_t tblAlpha[52] = {0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+                              0,  0,  0,  4,   4,   5,   6,   7,   8,   9,   10,  12,  13,
+                              15, 17, 20, 22,  25,  28,  32,  36,  40,  45,  50,  56,  63,
+                              71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
+const uint8_t tblBeta[52] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0, 2,  2,
+                             2,  3,  3,  3,  3,  4,  4,  4,  6,  6,  7,  7,  8,  8,  9,  9, 10, 10,
+                             11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
+// tC0 for bS 1, 2 and 3, then 0: read at column (bS + 3) & 3.
+const uint8_t tblTC0[52][4] = {
+    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},
+    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},
+    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},   {0, 0, 0, 0},
+    {0, 0, 0, 0},    {0, 0, 0, 0},   {0, 0, 1, 0},   {0, 0, 1, 0},   {0, 0, 1, 0},
+    {0, 0, 1, 0},    {0, 1, 1, 0},   {0, 1, 1, 0},   {1, 1, 1, 0},   {1, 1, 1, 0},
+    {1, 1, 1, 0},    {1, 1, 1, 0},   {1, 1, 2, 0},   {1, 1, 2, 0},   {1, 1, 2, 0},
+    {1, 1, 2, 0},    {1, 2, 3, 0},   {1, 2, 3, 0},   {2, 2, 3, 0},   {2, 2, 4, 0},
+    {2, 3, 4, 0},    {2, 3, 4, 0},   {3, 3, 5, 0},   {3, 4, 6, 0},   {3, 4, 6, 0},
+    {4, 5, 7, 0},    {4, 5, 8, 0},   {4, 6, 9, 0},   {5, 7, 10, 0},  {6, 8, 11, 0},
+    {6, 8, 13, 0},   {7, 10, 14, 0}, {8, 11, 16, 0}, {9, 12, 18, 0}, {10, 13, 20, 0},
+    {11, 15, 23, 0}, {13, 17, 25, 0}};
+
+namespace
+{
+
+bool IsSingleVector(const QelMb* mb)
+{
+    return mb->mode >= QEL_CODEC_MB_FIRST_INTER && (mb->mb_type == 0 || mb->mb_type == 9);
+}
+
+// Motion rule between the blocks at edge-table positions pp (of p) and pq
+// (of q): vectors 4 quarter samples apart, or other pictures.
+bool MotionDiffers(const QelMb* p, uint32_t pp, const QelMb* q, uint32_t pq,
+                   const uint8_t* blk8x8Idx, const uint8_t* blk4x4Idx)
+{
+    const QelMv& a = p->mv[4 * blk8x8Idx[pp] + blk4x4Idx[pp]];
+    const QelMv& b = q->mv[4 * blk8x8Idx[pq] + blk4x4Idx[pq]];
+    return a.x - b.x >= 4 || b.x - a.x >= 4 || a.y - b.y >= 4 || b.y - a.y >= 4 ||
+           p->refPic[blk8x8Idx[pp]] != q->refPic[blk8x8Idx[pq]];
+}
+
+int Clip3(int lo, int hi, int v)
+{
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+uint8_t Abs(int d)
+{
+    return QelTblAbsUI8[256 + d];
+}
+uint8_t Clip(int v)
+{
+    return QelTblClipUI8[256 + v];
+}
+
+// One line across an edge: s[-k * step] is p(k-1), s[k * step] is q(k).
+template <bool Luma> void FilterLine(uint8_t* s, int64_t step, int alpha, int beta, int bS, int tc0)
+{
+    const int p0 = s[-step], p1 = s[-2 * step], q0 = s[0], q1 = s[step];
+    if (Abs(p0 - q0) >= alpha || Abs(p1 - p0) >= beta || Abs(q1 - q0) >= beta)
+        return;
+    if (Luma)
+    {
+        const int p2 = s[-3 * step], q2 = s[2 * step];
+        const bool ap = Abs(p2 - p0) < beta, aq = Abs(q2 - q0) < beta;
+        if (bS < 4)
+        {
+            const int tc = tc0 + ap + aq;
+            const int delta = Clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
+            s[-step] = Clip(p0 + delta);
+            s[0] = Clip(q0 - delta);
+            if (ap)
+                s[-2 * step] = static_cast<uint8_t>(
+                    p1 + Clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - 2 * p1) >> 1));
+            if (aq)
+                s[step] = static_cast<uint8_t>(
+                    q1 + Clip3(-tc0, tc0, (q2 + ((p0 + q0 + 1) >> 1) - 2 * q1) >> 1));
+            return;
+        }
+        const bool strong = Abs(p0 - q0) < (alpha >> 2) + 2;
+        const int p3 = s[-4 * step], q3 = s[3 * step];
+        if (ap && strong)
+        {
+            s[-step] = static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+            s[-2 * step] = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
+            s[-3 * step] = static_cast<uint8_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+        }
+        else
+            s[-step] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+        if (aq && strong)
+        {
+            s[0] = static_cast<uint8_t>((q2 + 2 * q1 + 2 * q0 + 2 * p0 + p1 + 4) >> 3);
+            s[step] = static_cast<uint8_t>((q2 + q1 + q0 + p0 + 2) >> 2);
+            s[2 * step] = static_cast<uint8_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+        }
+        else
+            s[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+        return;
+    }
+    if (bS < 4)
+    {
+        const int tc = tc0 + 1;
+        const int delta = Clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
+        s[-step] = Clip(p0 + delta);
+        s[0] = Clip(q0 - delta);
+        return;
+    }
+    s[-step] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+    s[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+}
+
+// across: sample step across the edge; along: step from line to line.
+void FilterLumaEdges(uint8_t* pix, int64_t across, int64_t along, const uint8_t* alpha,
+                     const uint8_t* beta, const uint8_t* tc0, const uint8_t* bS)
+{
+    for (int edge = 0; edge < 4; ++edge)
+        for (int line = 0; line < 16; ++line)
+        {
+            const int i = 4 * edge + line / 4;
+            if (bS[i] != 0)
+                FilterLine<true>(pix + 4 * edge * across + line * along, across, alpha[edge != 0],
+                                 beta[edge != 0], bS[i], tc0[i]);
+        }
+}
+
+void FilterChromaEdges(uint8_t* pix, int64_t across, int64_t along, const uint8_t* alpha,
+                       const uint8_t* beta, const uint8_t* tc0, const uint8_t* bS)
+{
+    for (int edge = 0; edge < 2; ++edge)
+        for (int line = 0; line < 8; ++line)
+        {
+            const int b = bS[8 * edge + line / 2];
+            if (b != 0)
+                FilterLine<false>(pix + 4 * edge * across + line * along, across, alpha[edge],
+                                  beta[edge], b, tc0[4 * edge + line / 2]);
+        }
+}
+
+} // namespace
+
+void QelDeblockFilterLumaVerticalEdge_C_(uint8_t* pix, int64_t pitch, const uint8_t* alpha,
+                                         const uint8_t* beta, const uint8_t* tc0, const uint8_t* bS)
+{
+    FilterLumaEdges(pix, 1, pitch, alpha, beta, tc0, bS);
+}
+void QelDeblockFilterLumaHorizontalEdge_C_(uint8_t* pix, int64_t pitch, const uint8_t* alpha,
+                                           const uint8_t* beta, const uint8_t* tc0,
+                                           const uint8_t* bS)
+{
+    FilterLumaEdges(pix, pitch, 1, alpha, beta, tc0, bS);
+}
+void QelDeblockFilterChromaVerticalEdge_C_(uint8_t* pix, int64_t pitch, const uint8_t* alpha,
+                                           const uint8_t* beta, const uint8_t* tc0,
+                                           const uint8_t* bS)
+{
+    FilterChromaEdges(pix, 1, pitch, alpha, beta, tc0, bS);
+}
+void QelDeblockFilterChromaHorizontalEdge_C_(uint8_t* pix, int64_t pitch, const uint8_t* alpha,
+                                             const uint8_t* beta, const uint8_t* tc0,
+                                             const uint8_t* bS)
+{
+    FilterChromaEdges(pix, pitch, 1, alpha, beta, tc0, bS);
+}
+
+void QelGetInternalEdgeBs_C_(const QelMb* mb, const uint8_t* blkIdx, const uint8_t* blk8x8Idx,
+                             const uint8_t* blk4x4Idx, uint8_t direction, uint32_t sMode,
+                             uint8_t* bS)
+{
+    const bool iBl = mb->mode == QEL_CODEC_MB_I_BL;
+    if (mb->mode <= 9 || (iBl && sMode == QEL_H264_SMODE_OneToOne))
+    {
+        memset(bS, 3, 12);
+        return;
+    }
+    for (uint32_t e = 1; e < 4; ++e)
+        for (uint32_t s = 0; s < 4; ++s)
+        {
+            const uint32_t pp = 4 * (e - 1) + s, pq = 4 * e + s;
+            const bool coef = mb->totalCoeffRef[blkIdx[pp]] || mb->totalCoeffRef[blkIdx[pq]];
+            uint8_t v = coef ? (iBl ? 1 : 2) : 0;
+            if (!iBl && v == 0 && mb->residual_prediction_flag)
+            {
+                const uint32_t rp = direction ? 4 * s + e - 1 : pp;
+                const uint32_t rq = direction ? 4 * s + e : pq;
+                if (mb->residualNonZero[rp] || mb->residualNonZero[rq])
+                    v = 2;
+            }
+            if (!iBl && v == 0 && !IsSingleVector(mb) &&
+                MotionDiffers(mb, pp, mb, pq, blk8x8Idx, blk4x4Idx))
+                v = 1;
+            bS[pp] = v;
+        }
+}
+
+void QelGetSliceBoundaryBs_(const QelMb* q, const QelMb* p, const uint8_t* blkIdx,
+                            const uint8_t* blk8x8Idx, const uint8_t* blk4x4Idx, uint8_t direction,
+                            uint32_t sMode, uint8_t* bS)
+{
+    // residualNonZero entries next to the edge: q's at s (or 4s), p's at
+    // 12 + s (or 4s + 3).
+    auto qRes = [&](uint32_t s) { return q->residualNonZero[direction ? 4 * s : s]; };
+    auto pRes = [&](uint32_t s) { return p->residualNonZero[direction ? 4 * s + 3 : 12 + s]; };
+    if (q->mode < QEL_CODEC_MB_FIRST_INTER || p->mode < QEL_CODEC_MB_FIRST_INTER)
+    {
+        memset(bS, 4, 4);
+        if (sMode == QEL_H264_SMODE_OneToOne)
+            return;
+        const bool qBl = q->mode == QEL_CODEC_MB_I_BL, pBl = p->mode == QEL_CODEC_MB_I_BL;
+        for (uint32_t s = 0; s < 4; ++s)
+        {
+            if (qBl && pBl)
+                bS[s] = q->totalCoeffRef[blkIdx[s]] || p->totalCoeffRef[blkIdx[12 + s]] ? 1 : 0;
+            else if (qBl && p->mode >= 11)
+                bS[s] = pRes(s) ? 2 : 1;
+            else if (pBl && q->mode >= 11)
+                bS[s] = qRes(s) ? 2 : 1;
+        }
+        return;
+    }
+    for (uint32_t s = 0; s < 4; ++s)
+        bS[s] = q->totalCoeffRef[blkIdx[s]] || p->totalCoeffRef[blkIdx[12 + s]] ||
+                        (qRes(s) && q->residual_prediction_flag) ||
+                        (pRes(s) && p->residual_prediction_flag)
+                    ? 2
+                    : 0;
+    if (IsSingleVector(q) && IsSingleVector(p))
+    {
+        const QelMv a = q->mv[0], b = p->mv[0];
+        const bool differs = a.x - b.x >= 4 || b.x - a.x >= 4 || a.y - b.y >= 4 || b.y - a.y >= 4 ||
+                             q->refPic[0] != p->refPic[0];
+        for (uint32_t s = 0; s < 4; ++s)
+            if (bS[s] == 0 && differs)
+                bS[s] = 1;
+        return;
+    }
+    for (uint32_t s = 0; s < 4; ++s)
+        if (bS[s] == 0 && MotionDiffers(p, 12 + s, q, s, blk8x8Idx, blk4x4Idx))
+            bS[s] = 1;
+}
+
+namespace
+{
+
+struct Thresholds
+{
+    uint8_t alpha[2];
+    uint8_t beta[2];
+    uint8_t indexA[2];
+};
+
+void SetThresholds(Thresholds* t, int which, int qp, const QelMb* mb)
+{
+    const int indexA = Clip3(0, 51, qp + mb->FilterOffsetA);
+    const int indexB = Clip3(0, 51, qp + mb->FilterOffsetB);
+    t->alpha[which] = tblAlpha[indexA];
+    t->beta[which] = tblBeta[indexB];
+    t->indexA[which] = static_cast<uint8_t>(indexA);
+}
+
+struct Direction
+{
+    const uint8_t* blkIdx;
+    const uint8_t* blk8x8Idx;
+    const uint8_t* blk4x4Idx;
+    uint8_t byte;
+    QelDeblockEdgeFn luma;
+    QelDeblockEdgeFn chroma;
+};
+
+const Direction kVertical = {tblVEdgeToBlkIdx,
+                             tblVEdgeToBlk8x8Idx,
+                             tblVEdgeToBlk4x4Idx,
+                             1,
+                             QelDeblockFilterLumaVerticalEdge_SSE2_,
+                             QelDeblockFilterChromaVerticalEdge_SSE2_};
+const Direction kHorizontal = {tblHEdgeToBlkIdx,
+                               tblHEdgeToBlk8x8Idx,
+                               tblHEdgeToBlk4x4Idx,
+                               0,
+                               QelDeblockFilterLumaHorizontalEdge_SSE2_,
+                               QelDeblockFilterChromaHorizontalEdge_SSE2_};
+
+// Filters one direction of mb. p is the neighbour across edge 0 or NULL
+// when edge 0 stays unfiltered; internal edges only when internal.
+void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Direction& d,
+                     uint32_t sMode, bool internal)
+{
+    uint8_t bS[16] = {};
+    Thresholds y{}, cb{}, cr{};
+    if (p != nullptr)
+    {
+        QelGetSliceBoundaryBs_(mb, p, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS);
+        SetThresholds(&y, 0, (mb->qpY + p->qpY + 1) >> 1, mb);
+        SetThresholds(&cb, 0, (mb->qpC + p->qpC + 1) >> 1, mb);
+        SetThresholds(&cr, 0, (mb->qpCr + p->qpCr + 1) >> 1, mb);
+    }
+    if (internal)
+    {
+        QelGetInternalEdgeBs_SSE2_(mb, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS + 4);
+        if (mb->transform_size_8x8_flag)
+        {
+            memset(bS + 4, 0, 4);
+            memset(bS + 12, 0, 4);
+        }
+        SetThresholds(&y, 1, mb->qpY, mb);
+        SetThresholds(&cb, 1, mb->qpC, mb);
+        SetThresholds(&cr, 1, mb->qpCr, mb);
+    }
+    uint32_t any = 0, anyChroma = 0;
+    for (int i = 0; i < 16; ++i)
+    {
+        any |= bS[i];
+        anyChroma |= (i & 4) == 0 ? bS[i] : 0;
+    }
+    if (any == 0)
+        return;
+    uint8_t tcY[16], tcCb[8], tcCr[8];
+    for (int i = 0; i < 16; ++i)
+        tcY[i] = tblTC0[y.indexA[i >= 4]][(bS[i] + 3) & 3];
+    for (int i = 0; i < 8; ++i)
+    {
+        const int b = bS[(i & 4) * 2 + (i & 3)];
+        tcCb[i] = tblTC0[cb.indexA[i >= 4]][(b + 3) & 3];
+        tcCr[i] = tblTC0[cr.indexA[i >= 4]][(b + 3) & 3];
+    }
+    d.luma(picture->y + mb->reconOffsetY, picture->pitchY, y.alpha, y.beta, tcY, bS);
+    if (anyChroma == 0)
+        return;
+    d.chroma(picture->u + mb->reconOffsetC, picture->pitchC, cb.alpha, cb.beta, tcCb, bS);
+    d.chroma(picture->v + mb->reconOffsetC, picture->pitchC, cr.alpha, cr.beta, tcCr, bS);
+}
+
+} // namespace
+
+void QelDeblockFilterSlice(QelImage* picture, QelMb* mbs, const uint8_t* availability,
+                           uint32_t widthInMbs, uint32_t firstMb, uint32_t lastMb, uint32_t sMode)
+{
+    for (uint32_t addr = firstMb; addr <= lastMb && firstMb <= lastMb; ++addr)
+    {
+        QelMb* mb = &mbs[addr];
+        if (mb->deblocked || mb->disable_deblocking_filter_idc == 1)
+            continue;
+        mb->deblocked = mb->decoded;
+        const bool keepBoundaries =
+            mb->disable_deblocking_filter_idc == 2 || mb->disable_deblocking_filter_idc == 3;
+        const bool left =
+            addr % widthInMbs != 0 && (!keepBoundaries || (availability[addr] & QEL_NB_A) != 0);
+        const bool top =
+            addr >= widthInMbs && (!keepBoundaries || (availability[addr] & QEL_NB_B) != 0);
+        FilterDirection(picture, mb, left ? mb - 1 : nullptr, kVertical, sMode, true);
+        FilterDirection(picture, mb, top ? mb - widthInMbs : nullptr, kHorizontal, sMode, true);
+    }
+}
+
+void QelDeblockFilterSliceBoundaries(QelImage* picture, QelMb* mbs, const uint8_t* availability,
+                                     uint32_t widthInMbs, uint32_t numMbs, uint32_t sMode)
+{
+    const uint32_t end = ((numMbs - 1) / widthInMbs + 1) * widthInMbs;
+    for (uint32_t addr = 0; addr < end; ++addr)
+    {
+        QelMb* mb = &mbs[addr];
+        if (addr % widthInMbs != 0 && (availability[addr] & QEL_NB_A) == 0)
+            FilterDirection(picture, mb, mb - 1, kVertical, sMode, false);
+        if (addr >= widthInMbs && (availability[addr] & QEL_NB_B) == 0)
+            FilterDirection(picture, mb, mb - widthInMbs, kHorizontal, sMode, false);
+    }
+}

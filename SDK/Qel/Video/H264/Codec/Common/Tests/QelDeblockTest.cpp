@@ -1,0 +1,381 @@
+// Deblocking: the sample filters on known lines, the boundary-strength rules
+// (pictures compared, not reference indices), the vector forms against the
+// plain ones on every bS array the rules give, and the two passes' edge
+// choices.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "QelDeblock.h"
+
+namespace
+{
+
+QelMb Inter(uint8_t mbType = 0)
+{
+    QelMb mb;
+    memset(&mb, 0, sizeof mb);
+    mb.mode = QEL_CODEC_MB_P;
+    mb.mb_type = mbType;
+    return mb;
+}
+
+const QelImage* Pic(int i)
+{
+    static QelImage pics[4];
+    return &pics[i];
+}
+
+// One line across a vertical edge: 8 samples p3..q3 with the edge between 3
+// and 4, filtered with bS on all segments of edge 0.
+std::vector<uint8_t> FilterLumaLine(const std::vector<uint8_t>& line, uint8_t bS, uint8_t alpha,
+                                    uint8_t beta, uint8_t tc0)
+{
+    std::vector<uint8_t> block(16 * 24, 0);
+    for (int r = 0; r < 16; ++r)
+        memcpy(&block[r * 24], line.data(), 8);
+    uint8_t bs[16] = {bS, bS, bS, bS}, tc[16] = {tc0, tc0, tc0, tc0};
+    const uint8_t a[2] = {alpha, 0}, b[2] = {beta, 0};
+    QelDeblockFilterLumaVerticalEdge_C_(&block[4], 24, a, b, tc, bs);
+    return {block.begin(), block.begin() + 8};
+}
+
+} // namespace
+
+TEST(QelDeblockTest, LumaSampleFilterOnKnownLines)
+{
+    struct Case
+    {
+        std::vector<uint8_t> in;
+        uint8_t bS, alpha, beta, tc0;
+        std::vector<uint8_t> out;
+    };
+    const Case cases[] = {
+        // |p0 - q0| >= alpha: untouched.
+        {{10, 10, 10, 10, 30, 30, 30, 30}, 2, 20, 4, 1, {10, 10, 10, 10, 30, 30, 30, 30}},
+        // Step far above tC (tC0 2, ap and aq: tC 4): p0 and q0 move by 4,
+        // p1 and q1 by tC0 at most.
+        {{10, 10, 10, 10, 40, 40, 40, 40}, 2, 255, 18, 2, {10, 10, 12, 14, 36, 38, 40, 40}},
+        // bS 4, strong on both sides.
+        {{10, 10, 10, 10, 20, 20, 20, 20}, 4, 80, 4, 0, {10, 11, 13, 14, 16, 18, 19, 20}},
+        // bS 4 with |p0 - q0| >= 128 and alpha 255: only the 3-tap p0 and q0.
+        {{0, 0, 0, 0, 130, 130, 130, 130}, 4, 255, 18, 0, {0, 0, 0, 33, 98, 130, 130, 130}},
+        // p0 + delta is 256: saturates at 255.
+        {{255, 255, 255, 254, 255, 240, 240, 240},
+         1,
+         255,
+         18,
+         1,
+         {255, 255, 255, 255, 253, 241, 240, 240}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FilterLumaLine(c.in, c.bS, c.alpha, c.beta, c.tc0), c.out)
+            << int(c.bS) << " " << int(c.in[3]) << "|" << int(c.in[4]);
+}
+
+TEST(QelDeblockTest, MacroblockEdgeStrengths)
+{
+    struct Case
+    {
+        const char* name;
+        void (*setUp)(QelMb* q, QelMb* p);
+        uint32_t sMode;
+        uint8_t bS[4];
+    };
+    const Case cases[] = {
+        {"same vectors and picture", [](QelMb*, QelMb*) {}, 0, {0, 0, 0, 0}},
+        {"x apart by 4", [](QelMb* q, QelMb*) { q->mv[0].x = 4; }, 0, {1, 1, 1, 1}},
+        {"y apart by 3", [](QelMb* q, QelMb*) { q->mv[0].y = -3; }, 0, {0, 0, 0, 0}},
+        {"other picture", [](QelMb* q, QelMb*) { q->refPic[0] = Pic(1); }, 0, {1, 1, 1, 1}},
+        {"other index, same picture",
+         [](QelMb* q, QelMb*) { q->ref_idx_l0[0] = 2; },
+         0,
+         {0, 0, 0, 0}},
+        {"coefficients win over motion",
+         [](QelMb* q, QelMb* p)
+         {
+             q->mv[0].x = 8;
+             p->totalCoeffRef[tblVEdgeToBlkIdx[12]] = 1;
+         },
+         0,
+         {2, 1, 1, 1}},
+        {"intra", [](QelMb* q, QelMb*) { q->mode = QEL_CODEC_MB_INTRA16x16; }, 0, {4, 4, 4, 4}},
+        {"I_BL without spatial change",
+         [](QelMb* q, QelMb*) { q->mode = QEL_CODEC_MB_I_BL; },
+         0,
+         {4, 4, 4, 4}},
+        {"I_BL and inter",
+         [](QelMb* q, QelMb* p)
+         {
+             q->mode = QEL_CODEC_MB_I_BL;
+             p->residualNonZero[4 * 2 + 3] = 1;
+         },
+         1,
+         {1, 1, 2, 1}},
+        {"I_BL pair",
+         [](QelMb* q, QelMb* p)
+         {
+             q->mode = p->mode = QEL_CODEC_MB_I_BL;
+             q->totalCoeffRef[tblVEdgeToBlkIdx[3]] = 1;
+         },
+         1,
+         {0, 0, 0, 1}},
+        {"I_BL and intra",
+         [](QelMb* q, QelMb* p)
+         {
+             q->mode = QEL_CODEC_MB_I_BL;
+             p->mode = QEL_CODEC_MB_INTRA4x4;
+         },
+         1,
+         {4, 4, 4, 4}},
+        {"residual prediction",
+         [](QelMb* q, QelMb*)
+         {
+             q->residual_prediction_flag = 1;
+             q->residualNonZero[4] = 1;
+         },
+         0,
+         {0, 2, 0, 0}},
+        {"residual without its flag",
+         [](QelMb* q, QelMb*) { q->residualNonZero[4] = 1; },
+         0,
+         {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases)
+    {
+        QelMb q = Inter(), p = Inter(9);
+        p.mode = QEL_CODEC_MB_P_SKIP;
+        for (int i = 0; i < 4; ++i)
+            q.refPic[i] = p.refPic[i] = Pic(0);
+        c.setUp(&q, &p);
+        uint8_t bS[4];
+        QelGetSliceBoundaryBs_(&q, &p, tblVEdgeToBlkIdx, tblVEdgeToBlk8x8Idx, tblVEdgeToBlk4x4Idx,
+                               1, c.sMode, bS);
+        EXPECT_EQ(0, memcmp(bS, c.bS, 4))
+            << c.name << ": " << int(bS[0]) << int(bS[1]) << int(bS[2]) << int(bS[3]);
+    }
+}
+
+TEST(QelDeblockTest, PartitionedMacroblocksComparePictures)
+{
+    // 8x8 partitions 0 and 1 (left and right halves' top) with indices 0 and
+    // 1 naming one picture: no edge between them; with another picture, the
+    // vertical internal edge 2 gets 1 on the top two segments.
+    QelMb mb = Inter(3);
+    mb.ref_idx_l0[1] = 1;
+    for (int i = 0; i < 4; ++i)
+        mb.refPic[i] = Pic(0);
+    for (auto form : {QelGetInternalEdgeBs_C_, QelGetInternalEdgeBs_SSE2_})
+    {
+        uint8_t bS[12];
+        form(&mb, tblVEdgeToBlkIdx, tblVEdgeToBlk8x8Idx, tblVEdgeToBlk4x4Idx, 1, 0, bS);
+        EXPECT_EQ(0, memcmp(bS, std::vector<uint8_t>(12, 0).data(), 12));
+        mb.refPic[1] = Pic(2);
+        form(&mb, tblVEdgeToBlkIdx, tblVEdgeToBlk8x8Idx, tblVEdgeToBlk4x4Idx, 1, 0, bS);
+        const uint8_t want[12] = {0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(0, memcmp(bS, want, 12));
+        mb.refPic[1] = Pic(0);
+    }
+}
+
+namespace
+{
+
+QelMb RandomMb(std::mt19937& rng)
+{
+    QelMb mb;
+    memset(&mb, 0, sizeof mb);
+    const uint16_t modes[] = {0, 1, 2, 3, 10, 101, 102, 102, 102, 110};
+    mb.mode = modes[rng() % 10];
+    mb.mb_type = mb.mode == 101 ? 9 : static_cast<uint8_t>(rng() % 5);
+    for (int i = 0; i < 16; ++i)
+    {
+        mb.totalCoeffRef[i] = rng() % 4 == 0 ? static_cast<uint8_t>(rng() % 16) : 0;
+        mb.residualNonZero[i] = rng() % 5 == 0;
+        mb.mv[i] = {static_cast<int16_t>(rng() % 9 - 4), static_cast<int16_t>(rng() % 9 - 4)};
+    }
+    for (int i = 0; i < 4; ++i)
+        mb.refPic[i] = Pic(rng() % 2);
+    mb.residual_prediction_flag = rng() % 3 == 0;
+    return mb;
+}
+
+} // namespace
+
+TEST(QelDeblockTest, VectorFormsEqualPlainOnStrengthsOfRandomRecords)
+{
+    std::mt19937 rng(7);
+    const QelDeblockEdgeFn forms[4][2] = {
+        {QelDeblockFilterLumaVerticalEdge_C_, QelDeblockFilterLumaVerticalEdge_SSE2_},
+        {QelDeblockFilterLumaHorizontalEdge_C_, QelDeblockFilterLumaHorizontalEdge_SSE2_},
+        {QelDeblockFilterChromaVerticalEdge_C_, QelDeblockFilterChromaVerticalEdge_SSE2_},
+        {QelDeblockFilterChromaHorizontalEdge_C_, QelDeblockFilterChromaHorizontalEdge_SSE2_},
+    };
+    int filtered = 0;
+    for (int round = 0; round < 4000; ++round)
+    {
+        const QelMb q = RandomMb(rng), p = RandomMb(rng);
+        const int f = round % 4;
+        const bool vertical = f % 2 == 0;
+        const uint32_t sMode = rng() % 2;
+        uint8_t bS[16];
+        const uint8_t* t0 = vertical ? tblVEdgeToBlkIdx : tblHEdgeToBlkIdx;
+        const uint8_t* t1 = vertical ? tblVEdgeToBlk8x8Idx : tblHEdgeToBlk8x8Idx;
+        const uint8_t* t2 = vertical ? tblVEdgeToBlk4x4Idx : tblHEdgeToBlk4x4Idx;
+        QelGetSliceBoundaryBs_(&q, &p, t0, t1, t2, vertical, sMode, bS);
+        uint8_t plainBs[12];
+        QelGetInternalEdgeBs_C_(&q, t0, t1, t2, vertical, sMode, plainBs);
+        QelGetInternalEdgeBs_SSE2_(&q, t0, t1, t2, vertical, sMode, bS + 4);
+        ASSERT_EQ(0, memcmp(plainBs, bS + 4, 12)) << round;
+        const int qp = static_cast<int>(rng() % 52);
+        uint8_t tc[16];
+        for (int i = 0; i < 16; ++i)
+            tc[i] = tblTC0[qp][(bS[i] + 3) & 3];
+        const uint8_t alpha[2] = {tblAlpha[qp], tblAlpha[(qp + 7) % 52]};
+        const uint8_t beta[2] = {tblBeta[qp], tblBeta[(qp + 7) % 52]};
+        // Smooth-ish samples so that many lines pass the alpha/beta tests.
+        std::vector<uint8_t> a(32 * 32), b;
+        int base = static_cast<int>(rng() % 256);
+        for (uint8_t& s : a)
+        {
+            base = std::min(255, std::max(0, base + static_cast<int>(rng() % 9) - 4));
+            s = static_cast<uint8_t>(rng() % 16 == 0 ? rng() % 256 : base);
+        }
+        b = a;
+        const std::vector<uint8_t> before = a;
+        forms[f][0](&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
+        forms[f][1](&b[8 * 32 + 8], 32, alpha, beta, tc, bS);
+        ASSERT_EQ(a, b) << "form " << f << " round " << round;
+        filtered += a != before;
+    }
+    EXPECT_GT(filtered, 2000); // the comparison saw real filtering
+}
+
+TEST(QelDeblockTest, VectorEdgeZeroTakesStrongFilterOnlyWhenAllFourAreFour)
+{
+    // A mix the bS rules never give: plain filters segment 0 with bS 4,
+    // the vector form with the bS 1-3 filter and the stored tC0 of 0.
+    std::vector<uint8_t> a(32 * 32);
+    for (int r = 0; r < 32; ++r)
+        for (int c = 0; c < 32; ++c)
+            a[r * 32 + c] = c < 8 ? 60 : 70;
+    std::vector<uint8_t> b = a;
+    const uint8_t bS[16] = {4, 1, 1, 1}, tc[16] = {0, 1, 1, 1};
+    const uint8_t alpha[2] = {40, 40}, beta[2] = {10, 10};
+    QelDeblockFilterLumaVerticalEdge_C_(&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
+    QelDeblockFilterLumaVerticalEdge_SSE2_(&b[8 * 32 + 8], 32, alpha, beta, tc, bS);
+    const uint8_t* rowA = &a[8 * 32 + 4];
+    const uint8_t* rowB = &b[8 * 32 + 4];
+    EXPECT_EQ(std::vector<uint8_t>(rowA, rowA + 8),
+              (std::vector<uint8_t>{60, 61, 63, 64, 66, 68, 69, 70}));
+    EXPECT_EQ(std::vector<uint8_t>(rowB, rowB + 8),
+              (std::vector<uint8_t>{60, 60, 60, 62, 68, 70, 70, 70}));
+    // Segment 1 (tC0 1): both forms agree.
+    EXPECT_EQ(0, memcmp(&a[12 * 32], &b[12 * 32], 32 * 4));
+}
+
+namespace
+{
+
+// A 2 x 2 macroblock picture with flat intra macroblocks of 60, 70, 80 and
+// 90: only macroblock edges change when filtered.
+struct Picture
+{
+    std::vector<uint8_t> y = std::vector<uint8_t>(32 * 32), u = std::vector<uint8_t>(16 * 16),
+                         v = std::vector<uint8_t>(16 * 16);
+    QelImage image;
+    QelMb mbs[4];
+    uint8_t availability[4] = {0, QEL_NB_A, QEL_NB_B, QEL_NB_A | QEL_NB_B};
+
+    Picture()
+    {
+        memset(&image, 0, sizeof image);
+        image.y = y.data();
+        image.u = u.data();
+        image.v = v.data();
+        image.pitchY = 32;
+        image.pitchC = 16;
+        for (uint32_t i = 0; i < 4; ++i)
+        {
+            QelMb& mb = mbs[i];
+            memset(&mb, 0, sizeof mb);
+            mb.mode = QEL_CODEC_MB_INTRA16x16;
+            mb.qpY = mb.qpC = mb.qpCr = 40;
+            mb.decoded = 1;
+            mb.reconOffsetY = (i / 2) * 16 * 32 + (i % 2) * 16;
+            mb.reconOffsetC = (i / 2) * 8 * 16 + (i % 2) * 8;
+            for (int r = 0; r < 16; ++r)
+                memset(&y[mb.reconOffsetY + r * 32], 60 + 10 * static_cast<int>(i), 16);
+            for (int r = 0; r < 8; ++r)
+            {
+                memset(&u[mb.reconOffsetC + r * 16], 60 + 10 * static_cast<int>(i), 8);
+                memset(&v[mb.reconOffsetC + r * 16], 60 + 10 * static_cast<int>(i), 8);
+            }
+        }
+    }
+    // Whether the luma edge on the left of (or above) macroblock i changed.
+    bool LeftChanged(int i) const { return y[mbs[i].reconOffsetY] != 60 + 10 * i; }
+    bool TopChanged(int i) const { return y[mbs[i].reconOffsetY + 5] != 60 + 10 * i; }
+    bool CrTopChanged(int i) const { return v[mbs[i].reconOffsetC + 5] != 60 + 10 * i; }
+};
+
+} // namespace
+
+TEST(QelDeblockTest, SlicePassAndBoundaryPassChooseEdges)
+{
+    struct Case
+    {
+        const char* name;
+        uint8_t idc[4];
+        bool mb1OtherSlice;
+        bool boundaryPass;
+        bool left1, top2, left3, top3; // edges changed
+    };
+    const Case cases[] = {
+        {"all filtered", {0, 0, 0, 0}, false, false, true, true, true, true},
+        {"idc above 3 acts as 0", {5, 5, 5, 5}, true, false, true, true, true, true},
+        {"idc 1 keeps its own edges", {0, 1, 0, 0}, false, false, false, true, true, true},
+        {"idc 2 keeps slice boundaries", {2, 2, 2, 2}, true, false, false, true, true, false},
+        {"boundary pass filters them", {3, 3, 3, 3}, true, true, true, true, true, true},
+    };
+    for (const Case& c : cases)
+    {
+        Picture pic;
+        for (int i = 0; i < 4; ++i)
+            pic.mbs[i].disable_deblocking_filter_idc = c.idc[i];
+        if (c.mb1OtherSlice)
+        {
+            pic.availability[1] = 0;
+            pic.availability[3] = QEL_NB_A;
+        }
+        QelDeblockFilterSlice(&pic.image, pic.mbs, pic.availability, 2, 0, 3, 0);
+        if (c.boundaryPass)
+            QelDeblockFilterSliceBoundaries(&pic.image, pic.mbs, pic.availability, 2, 4, 0);
+        EXPECT_EQ(pic.LeftChanged(1), c.left1) << c.name;
+        EXPECT_EQ(pic.TopChanged(2), c.top2) << c.name;
+        EXPECT_EQ(pic.LeftChanged(3), c.left3) << c.name;
+        EXPECT_EQ(pic.TopChanged(3), c.top3) << c.name;
+        EXPECT_EQ(pic.CrTopChanged(3), c.top3) << c.name;
+        // Nothing outside the picture is read or written (the buffers are
+        // exact); a sample away from every edge stays.
+        EXPECT_EQ(pic.y[0], 60) << c.name;
+        // A second pass over decoded macroblocks changes nothing.
+        const std::vector<uint8_t> once = pic.y;
+        QelDeblockFilterSlice(&pic.image, pic.mbs, pic.availability, 2, 0, 3, 0);
+        EXPECT_EQ(pic.y, once) << c.name;
+    }
+}
+
+TEST(QelDeblockTest, CrUsesItsOwnQp)
+{
+    // Cb at QP 40 filters the top edge of macroblock 2; Cr at QP 10 (alpha
+    // 0) leaves it, as a second chroma offset far below the first gives.
+    Picture pic;
+    for (QelMb& mb : pic.mbs)
+        mb.qpCr = 10;
+    QelDeblockFilterSlice(&pic.image, pic.mbs, pic.availability, 2, 0, 3, 0);
+    EXPECT_NE(pic.u[pic.mbs[2].reconOffsetC], 80);
+    EXPECT_EQ(pic.v[pic.mbs[2].reconOffsetC], 80);
+}
