@@ -139,10 +139,10 @@ bool Install(QelClientSender* sender, const QelMedia* media)
     const char* name = QelMediaGetCodecMimeTypeCStr(media);
     name = name != NULL ? name : "";
     void* plugInUserData = NULL;
-    const QelEncoderPlugIn* plugIn =
-        sender->session != NULL
-            ? QelClientMediaSessionGetEncoderPlugInByMimeType(sender->session, name, &plugInUserData)
-            : NULL;
+    const QelEncoderPlugIn* plugIn = sender->session != NULL
+                                         ? QelClientMediaSessionGetEncoderPlugInByMimeType(
+                                               sender->session, name, &plugInUserData)
+                                         : NULL;
     if (plugIn == NULL || plugIn->create == NULL)
     {
         QEL_LOG_ERROR(g_qelClientSenderLog, "No encoder plug-in registered for codec %s", name);
@@ -359,8 +359,8 @@ QelClientSender* QelClientSenderConstruct(QelClientSender* sender, const QelSour
     ok = ok && QelRtpPacketCacheConstruct(&sender->packetCache, 0, allocator) != NULL && ++built;
     QelEnergyRanker* ranker =
         session != NULL ? QelClientMediaSessionGetSendStreamEnergyRanker(session) : NULL;
-    ok = ok && QelEnergyRankerCandidateConstruct(&sender->energyCandidate, ranker, allocator) !=
-                   NULL &&
+    ok = ok &&
+         QelEnergyRankerCandidateConstruct(&sender->energyCandidate, ranker, allocator) != NULL &&
          ++built;
     ok = ok && QelRtpSenderConstruct(&sender->secondaryRtpSender, allocator) != NULL && ++built;
     ok = ok && (!source->hasSecondaryId ||
@@ -430,9 +430,9 @@ void QelClientSenderCheckInEncoder(QelClientSender*, QelEncoder* encoder)
 bool QelClientSenderSelectCodec(QelClientSender* sender, const QelMedia* media)
 {
     QelEncoder* installed = QelClientSenderCheckOutEncoder(sender);
-    const bool keep = installed != NULL && SameFormat(&installed->media, media) &&
-                      QelMediaGetNumberOfChannels(&installed->media) ==
-                          QelMediaGetNumberOfChannels(media);
+    const bool keep =
+        installed != NULL && SameFormat(&installed->media, media) &&
+        QelMediaGetNumberOfChannels(&installed->media) == QelMediaGetNumberOfChannels(media);
     QelClientSenderCheckInEncoder(sender, installed);
     if (!keep && !Install(sender, media))
         return false;
@@ -559,9 +559,8 @@ void QelClientSenderReset(QelClientSender* sender)
 
 void QelClientSenderProcessLeakyBucketThresholdNotification(QelClientSender* sender, uint8_t level)
 {
-    WithEncoder(sender, [&](QelEncoder* e) {
-        QelEncoderProcessLeakyBucketThresholdNotification(e, level != 0);
-    });
+    WithEncoder(sender, [&](QelEncoder* e)
+                { QelEncoderProcessLeakyBucketThresholdNotification(e, level != 0); });
 }
 
 void QelClientSenderPause(QelClientSender* sender)
@@ -588,11 +587,13 @@ void QelClientSenderSetPaceParams(QelClientSender* sender, const QelEncoderSize*
                                   uint32_t maximumPixelRate, uint32_t minimumBandwidth,
                                   uint32_t maximumBandwidth)
 {
-    WithEncoder(sender, [&](QelEncoder* e) {
-        QelEncoderSetPaceParams(e, minimumSize, maximumSize, minimumFrameRate, maximumFrameRate,
-                                minimumPixelRate, maximumPixelRate, minimumBandwidth,
-                                maximumBandwidth);
-    });
+    WithEncoder(sender,
+                [&](QelEncoder* e)
+                {
+                    QelEncoderSetPaceParams(e, minimumSize, maximumSize, minimumFrameRate,
+                                            maximumFrameRate, minimumPixelRate, maximumPixelRate,
+                                            minimumBandwidth, maximumBandwidth);
+                });
 }
 
 uint32_t QelClientSenderGetCurrentEncodedQuality(QelClientSender* sender)
@@ -611,14 +612,16 @@ void QelClientSenderSetTargetBitRate(QelClientSender* sender, uint32_t rate)
     // A share of 0 pauses the source in the session; the encoder keeps its rate.
     if (rate == 0)
         return;
-    WithEncoder(sender, [&](QelEncoder* e) {
-        uint32_t minimum = 0;
-        uint32_t maximum = 0;
-        QelEncoderGetBitRateRange(e, &minimum, &maximum);
-        uint32_t clamped = rate < minimum ? minimum : rate;
-        clamped = clamped > maximum ? maximum : clamped;
-        QelEncoderSetTargetBitRate(e, clamped);
-    });
+    WithEncoder(sender,
+                [&](QelEncoder* e)
+                {
+                    uint32_t minimum = 0;
+                    uint32_t maximum = 0;
+                    QelEncoderGetBitRateRange(e, &minimum, &maximum);
+                    uint32_t clamped = rate < minimum ? minimum : rate;
+                    clamped = clamped > maximum ? maximum : clamped;
+                    QelEncoderSetTargetBitRate(e, clamped);
+                });
 }
 
 uint32_t QelClientSenderGetTargetBitRate(QelClientSender* sender)
@@ -682,6 +685,20 @@ uint32_t QelClientSenderEncode(QelClientSender* sender, QelMediaFrame* frame)
     const bool encoded = QelEncoderEncode(encoder, frame);
     QelClientSenderCheckInEncoder(sender, encoder);
     return encoded ? QEL_CLIENT_SENDER_ENCODE_OK : QEL_CLIENT_SENDER_ENCODE_FAILED;
+}
+
+bool QelClientSenderGetNextRtpHeader(QelClientSender* sender, uint32_t timestampIncrement,
+                                     bool marker, QelRtpHeader* header)
+{
+    QelMutexLocker lock(&sender->mutex);
+    const QelRtpHeader* next = QelRtpSenderGetNextPacket(
+        &sender->primaryRtpSender, sender->payloadType, timestampIncrement, marker);
+    if (next == NULL || QelRtpHeaderAssign(header, next) == NULL)
+    {
+        QEL_LOG_ERROR(g_qelClientSenderLog, "Unable to get next RTP header");
+        return false;
+    }
+    return true;
 }
 
 void QelClientSenderIncrementTotalBytesSent(QelClientSender* sender, uint32_t bytes)
@@ -770,9 +787,9 @@ bool QelClientSenderCalculateEnergy(QelClientSender* sender, QelAudioFrame* fram
         if (!QelAudioFrameIsPcm(frame))
             return false;
         const auto* pcm = static_cast<const QelPcmFrame*>(QelAudioFrameGetFrame(frame));
-        const int32_t energy = QelVolumeAdjustGetVolume(
-            QelPcmFrameGetSamplesConst(pcm), QelPcmFrameGetNumberOfSamples(pcm),
-            QelPcmFrameGetNumberOfChannels(pcm), true);
+        const int32_t energy = QelVolumeAdjustGetVolume(QelPcmFrameGetSamplesConst(pcm),
+                                                        QelPcmFrameGetNumberOfSamples(pcm),
+                                                        QelPcmFrameGetNumberOfChannels(pcm), true);
         QelAudioFrameSetEnergy(frame, energy);
         QelAudioFrameSetSpeechDetected(frame, true);
     }
@@ -818,6 +835,7 @@ void QelClientSenderGetStats(QelClientSender* sender, QelClientSendStats* stats)
         stats->totalBytesSent = LoadRelaxed(sender->stats.totalBytesSent);
     }
     stats->inputFrameRate = static_cast<uint32_t>(QelRateTrackerGetRate(&sender->inputFrameRate));
-    stats->sendFrameRate = static_cast<uint32_t>(QelFrameRateTrackerGetRate(&sender->sendFrameRate));
+    stats->sendFrameRate =
+        static_cast<uint32_t>(QelFrameRateTrackerGetRate(&sender->sendFrameRate));
     stats->sendBitRate = static_cast<uint32_t>(QelRateTrackerGetRate(&sender->sendBitRate));
 }

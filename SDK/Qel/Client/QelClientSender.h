@@ -194,6 +194,11 @@ uint32_t QelClientSenderEncode(QelClientSender* sender, QelMediaFrame* frame);
 uint32_t QelClientSenderSendEncodedFrame(QelClientSender* sender, QelDataBuffer* packet,
                                          const QelEncoderPacketMetaData* metaData, void* userData,
                                          bool flag);
+// Advances the primary header template (payload type of the installed
+// encoder, next sequence number, timestamp + increment, marker) and assigns
+// it into header (constructed by the caller); false when it cannot be copied.
+bool QelClientSenderGetNextRtpHeader(QelClientSender* sender, uint32_t timestampIncrement,
+                                     bool marker, QelRtpHeader* header);
 // Adds without the lock.
 void QelClientSenderIncrementTotalBytesSent(QelClientSender* sender, uint32_t bytes);
 // Resizes the retransmission cache.

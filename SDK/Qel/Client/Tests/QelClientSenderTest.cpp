@@ -108,8 +108,8 @@ uint32_t CacheSize(QelEncoder*)
     return g_world->cacheSize;
 }
 
-void Pace(QelEncoder* e, const QelEncoderSize*, const QelEncoderSize*, uint32_t, uint32_t,
-          uint32_t, uint32_t, uint32_t, uint32_t)
+void Pace(QelEncoder* e, const QelEncoderSize*, const QelEncoderSize*, uint32_t, uint32_t, uint32_t,
+          uint32_t, uint32_t, uint32_t)
 {
     QelMutexLocker lock(&e->mutex);
 }
@@ -144,10 +144,10 @@ class ClientSenderTest : public ::testing::Test
         g_world = &world;
         ASSERT_TRUE(QelClientInitialize());
         QelTimerManagerConstruct(&timers, 64, 1, a);
-        ASSERT_NE(nullptr, QelClientMediaSessionConstruct(&session, "cname", "name", false,
-                                                          nullptr, &timers, a, &world));
-        session.encoderCreated = [](QelClientMediaSession*, QelRtpSourceId, QelEncoder* e,
-                                    void* u, void*) { OnEncoder(true, e, u); };
+        ASSERT_NE(nullptr, QelClientMediaSessionConstruct(&session, "cname", "name", false, nullptr,
+                                                          &timers, a, &world));
+        session.encoderCreated = [](QelClientMediaSession*, QelRtpSourceId, QelEncoder* e, void* u,
+                                    void*) { OnEncoder(true, e, u); };
         session.encoderDestroyed = [](QelClientMediaSession*, QelRtpSourceId, QelEncoder* e,
                                       void* u, void*) { OnEncoder(false, e, u); };
         for (const char* name : {"PCMU", "OPUS", "H264", "VP8"})
@@ -230,10 +230,10 @@ TEST_F(ClientSenderTest, SelectionInstallsKeepsAndReplaces)
     ASSERT_TRUE(Select("PCMU", 0, 8000, 2));
     ASSERT_TRUE(Select("OPUS", 111, 48000, 2));
     EXPECT_EQ(111, QelClientSenderGetPayloadType(sender));
-    EXPECT_EQ((std::vector<std::string>{"created PCMU", "destroyed PCMU", "freed PCMU",
-                                        "created PCMU", "destroyed PCMU", "freed PCMU",
-                                        "created OPUS"}),
-              Events());
+    EXPECT_EQ(
+        (std::vector<std::string>{"created PCMU", "destroyed PCMU", "freed PCMU", "created PCMU",
+                                  "destroyed PCMU", "freed PCMU", "created OPUS"}),
+        Events());
     // An unknown codec leaves the installed encoder in place.
     EXPECT_FALSE(Select("G729", 18));
     EXPECT_EQ("OPUS", Installed());
@@ -241,6 +241,25 @@ TEST_F(ClientSenderTest, SelectionInstallsKeepsAndReplaces)
     EXPECT_EQ("", Installed());
     EXPECT_EQ(111, QelClientSenderGetPayloadType(sender));
     EXPECT_EQ("freed OPUS", Events().back());
+}
+
+TEST_F(ClientSenderTest, NextHeaderAdvancesThePrimaryTemplate)
+{
+    ASSERT_TRUE(Select("PCMU", 0));
+    QelRtpHeader first, second;
+    QelRtpHeaderConstruct(&first, a);
+    QelRtpHeaderConstruct(&second, a);
+    ASSERT_TRUE(QelClientSenderGetNextRtpHeader(sender, 160, false, &first));
+    ASSERT_TRUE(QelClientSenderGetNextRtpHeader(sender, 160, true, &second));
+    EXPECT_EQ(0x1234u, QelRtpHeaderGetSourceId(&second));
+    EXPECT_EQ(0, QelRtpHeaderGetPayloadType(&second));
+    EXPECT_TRUE(QelRtpHeaderHasMarker(&second));
+    EXPECT_FALSE(QelRtpHeaderHasMarker(&first));
+    EXPECT_EQ(static_cast<uint16_t>(QelRtpHeaderGetSequenceNumber(&first) + 1),
+              QelRtpHeaderGetSequenceNumber(&second));
+    EXPECT_EQ(QelRtpHeaderGetTimestamp(&first) + 160u, QelRtpHeaderGetTimestamp(&second));
+    QelRtpHeaderDestruct(&first);
+    QelRtpHeaderDestruct(&second);
 }
 
 TEST_F(ClientSenderTest, CheckedOutEncoderOutlivesItsReplacement)
@@ -290,8 +309,8 @@ TEST_F(ClientSenderTest, EncodeResultCodes)
         QelClientSendStats stats;
         QelClientSenderGetStats(sender, &stats);
         EXPECT_EQ(static_cast<uint32_t>(calls), stats.inputFrameRate); // every call counts
-        const bool reached = c.code >= QEL_CLIENT_SENDER_ENCODE_FAILED ||
-                             c.code == QEL_CLIENT_SENDER_ENCODE_OK;
+        const bool reached =
+            c.code >= QEL_CLIENT_SENDER_ENCODE_FAILED || c.code == QEL_CLIENT_SENDER_ENCODE_OK;
         EXPECT_EQ(reached ? 640 : 0, stats.frameWidth);
         EXPECT_EQ(reached ? -360 : 0, stats.frameHeight);
     }
@@ -310,10 +329,10 @@ TEST_F(ClientSenderTest, TargetBitRateIsClampedIntoTheEncoderRange)
     const Case cases[] = {
         {50000, 100000000, true, 30000, {50000}},
         {50000, 100000000, true, 700000, {700000}},
-        {0, 0, true, 64000, {0}},          // an audio codec without a range
-        {0, 0, false, 64000, {0}},         // the slot writes nothing
-        {200, 100, true, 150, {100}},      // inverted: the maximum wins
-        {50000, 100000000, true, 0, {}},   // 0 is only remembered
+        {0, 0, true, 64000, {0}},        // an audio codec without a range
+        {0, 0, false, 64000, {0}},       // the slot writes nothing
+        {200, 100, true, 150, {100}},    // inverted: the maximum wins
+        {50000, 100000000, true, 0, {}}, // 0 is only remembered
     };
     for (const Case& c : cases)
     {
@@ -345,8 +364,8 @@ TEST_F(ClientSenderTest, RacingSelectionsEndWithTheLatest)
     static bool* racedFlag;
     self = this;
     racedFlag = &raced;
-    session.encoderCreated = [](QelClientMediaSession*, QelRtpSourceId, QelEncoder* e, void* u,
-                                void*)
+    session.encoderCreated =
+        [](QelClientMediaSession*, QelRtpSourceId, QelEncoder* e, void* u, void*)
     {
         OnEncoder(true, e, u);
         if (*racedFlag)
@@ -367,7 +386,8 @@ TEST_F(ClientSenderTest, ThreadsSelectingAndTuningAgainstAnEncoderThread)
 {
     // An encoder thread calling into the sender under the encoder's own lock,
     // while other threads replace the encoder and hand it targets and pace
-    // parameters: no lock-order inversion, every announced encoder but the last announced destroyed.
+    // parameters: no lock-order inversion, every announced encoder but the last announced
+    // destroyed.
     world.minimum = 1000;
     world.maximum = 2000000;
     ASSERT_TRUE(Select("H264", 96, 90000));
