@@ -204,20 +204,24 @@ bool Install(QelClientSender* sender, const QelMedia* media)
         QelEncoderSetTargetBitRate(fresh, bitRate);
         const uint32_t cacheSize = QelEncoderGetCacheSize(fresh);
         ExchangeEncoder(sender, fresh);
-        QelMutexLocker lock(&sender->mutex);
-        if (sender->pendingEncoder != NULL)
+        QelEncoder* newer;
         {
-            // A selection arrived meanwhile: the newest wins.
-            old = ExchangeEncoder(sender, NULL);
-            fresh = sender->pendingEncoder;
+            QelMutexLocker lock(&sender->mutex);
+            newer = sender->pendingEncoder;
             sender->pendingEncoder = NULL;
-            continue;
+            if (newer == NULL)
+            {
+                sender->payloadType = static_cast<uint8_t>(QelMediaGetPayloadType(&fresh->media));
+                sender->firSeen = false;
+                QelRtpPacketCacheSetSize(&sender->packetCache, cacheSize);
+                sender->selecting = false;
+                return true;
+            }
         }
-        sender->payloadType = static_cast<uint8_t>(QelMediaGetPayloadType(&fresh->media));
-        sender->firSeen = false;
-        QelRtpPacketCacheSetSize(&sender->packetCache, cacheSize);
-        sender->selecting = false;
-        return true;
+        // A selection arrived meanwhile: the newest wins. The encoder lock is
+        // never taken under the sender's mutex.
+        old = ExchangeEncoder(sender, NULL);
+        fresh = newer;
     }
 }
 
