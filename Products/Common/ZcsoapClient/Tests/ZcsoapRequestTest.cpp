@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
+#include "ZcsoapRequests.h"
 #include "ZcsoapTestSupport.h"
 
 using zcsoaptest::Encoded;
@@ -69,6 +70,23 @@ TEST(ZcsoapRequests, RootWritesTheBodyWithAndWithoutItsNamespace)
                   "\"><LogOutRequest></LogOutRequest></Zcsoap:soap_Body>");
     ZcsoapLogOutRequestParamDestruct(&logOut);
     ZcsoapRequestsDestruct(&body);
+}
+
+// The body built around a sign-in type request holds a copy of it.
+TEST(ZcsoapRequests, BodyBuiltAroundTheSignInTypeRequest)
+{
+    QelTestAllocator allocator;
+    QelAllocator* a = allocator.Get();
+    ZcsoapLogInTypeRequestParam type;
+    ZcsoapLogInTypeRequestParamConstruct(&type, a);
+    ZcsoapRequests body;
+    ASSERT_EQ(&body, ZcsoapRequestsConstruct70(&body, &type, a));
+    EXPECT_EQ(71, QelXsdChoiceZcsoapRequestsGetSelector(ZcsoapRequestsGetC0(&body)));
+    EXPECT_NE(nullptr, ZcsoapRequestsGetLogInTypeRequest(&body));
+    EXPECT_EQ(EncodeRoot(&body, false, a),
+              "<soap_Body><LogInTypeRequest></LogInTypeRequest></soap_Body>");
+    ZcsoapRequestsDestruct(&body);
+    ZcsoapLogInTypeRequestParamDestruct(&type);
 }
 
 TEST(ZcsoapRequests, SelectorNamesSkipTheReservedPosition)
