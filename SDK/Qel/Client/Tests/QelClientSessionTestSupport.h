@@ -1,0 +1,169 @@
+#pragma once
+// A client media session over real UDP on 127.0.0.1 for the tests of the
+// send path and of the codec plug-ins behind it: negotiated connections
+// with the own header extensions, connected either to a peer port of the
+// test's choice (ffmpeg, GStreamer, a plain socket) or to their own local
+// view, and local sources registered as real client senders. Call it inside
+// a network namespace of the test's own (qeltest::InNetworkNamespace).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "SDK/Qel/Client/QelClientInit.h"
+#include "SDK/Qel/Client/QelClientMediaSession.h"
+#include "SDK/Qel/Client/QelClientSender.h"
+#include "SDK/Qel/MediaPayload/QelOwnNegotiation.h"
+#include "SDK/Qel/Os/QelTimer.h"
+#include "SDK/Qel/Transport/QelUdpTransport.h"
+#include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
+
+namespace clienttest
+{
+
+// One negotiated format: payload type, encoding name, clock rate, channels.
+struct Format
+{
+    uint32_t payloadType;
+    std::string name;
+    uint32_t clockRate;
+    uint32_t channels;
+};
+
+class LoopbackSession
+{
+  public:
+    LoopbackSession()
+    {
+        EXPECT_TRUE(QelClientInitialize());
+        runner = std::make_unique<qeltest::EngineRunner>();
+        runner->Start(QelTimeMsecs(10));
+        QelSocketEngine* engine = &runner->engine;
+        EXPECT_NE(nullptr, QelUdpTransportConstructEx(&udp, &engine, 1, a));
+        QelTimerManagerConstruct(&timers, 64, 1, a);
+        built = QelClientMediaSessionConstruct(&session, "cname", "name", false, nullptr, &timers,
+                                               a, this) != nullptr;
+        EXPECT_TRUE(built);
+    }
+    ~LoopbackSession()
+    {
+        if (built)
+            QelClientMediaSessionDestruct(&session);
+        QelTimerManagerDestruct(&timers);
+        QelUdpTransportDestruct(&udp);
+        runner.reset();
+        QelClientUninitialize();
+    }
+    LoopbackSession(const LoopbackSession&) = delete;
+    LoopbackSession& operator=(const LoopbackSession&) = delete;
+
+    // An AVPF offer of the type with the formats, with the own extensions;
+    // its components at 127.0.0.1 (port 0: any free one; else port and
+    // port + 1). The caller destructs it.
+    void Offer(QelConnection* c, QelSourceType type, const std::vector<Format>& formats,
+               uint16_t port = 0)
+    {
+        QelConnectionConstruct(c, 1, type, QEL_PROFILE_AVPF, a);
+        QelConnectionAddZeltoExtensionHeaders(c, a);
+        for (int32_t component : {QEL_COMPONENT_RTP, QEL_COMPONENT_RTCP})
+        {
+            const std::string text =
+                "127.0.0.1:" +
+                std::to_string(port == 0 ? 0 : port + (component == QEL_COMPONENT_RTCP ? 1 : 0));
+            QelSocketAddress socketAddress;
+            QelSocketAddressConstructCStr(&socketAddress, text.c_str());
+            QelTransportAddress address;
+            QelTransportAddressConstructFromSocketAddress(
+                &address, QelUdpTransportGetTransport(&udp), &socketAddress);
+            QelComponent part;
+            QelComponentConstruct(&part, component, nullptr, a);
+            QelComponentAddAddress(&part, &address);
+            QelConnectionAddComponent(c, &part);
+            QelComponentDestruct(&part);
+            QelTransportAddressDestruct(&address);
+            QelSocketAddressDestruct(&socketAddress);
+        }
+        QelVector_QelMedia media;
+        QelVector_QelMediaConstructDefault(&media, a);
+        for (const Format& f : formats)
+        {
+            QelMedia m;
+            QelMediaConstruct(&m, f.payloadType, f.name.c_str(), a);
+            m.clockRate = f.clockRate;
+            m.numberOfChannels = f.channels;
+            QelVector_QelMediaPushBack(&media, &m);
+            QelMediaDestruct(&m);
+        }
+        QelConnectionSetMedia(c, &media);
+        QelVector_QelMediaDestruct(&media);
+    }
+
+    // The type's connection, connected to a peer listening at port (and
+    // port + 1 for RTCP), or with port 0 to its own local view.
+    QelMediaConnection* Connect(QelSourceType type, const std::vector<Format>& formats,
+                                uint16_t port = 0)
+    {
+        QelConnection local;
+        Offer(&local, type, formats);
+        QelMediaConnection* mc = QelClientMediaSessionCreateConnection(&session, &local);
+        QelConnectionDestruct(&local);
+        EXPECT_NE(nullptr, mc);
+        if (mc == nullptr)
+            return nullptr;
+        QelConnection remote;
+        if (port == 0)
+            QelMediaConnectionGetLocalConnection(mc, &remote);
+        else
+            Offer(&remote, type, formats, port);
+        EXPECT_TRUE(QelMediaConnectionConnect(mc, &remote, false));
+        QelConnectionDestruct(&remote);
+        return mc;
+    }
+
+    void RegisterEncoder(const char* name, const QelEncoderPlugIn* plugIn, void* userData = nullptr)
+    {
+        EXPECT_NE(nullptr,
+                  QelClientMediaSessionRegisterEncoderPlugIn(&session, name, plugIn, userData));
+    }
+
+    // A registered local source (secondary id 0: none); the sender is
+    // borrowed from the session.
+    QelClientSender* Register(QelSourceType type, uint32_t id, uint32_t secondaryId = 0,
+                              uint32_t* result = nullptr)
+    {
+        QelSource source;
+        QelSourceConstruct(&source, type, id, a);
+        if (secondaryId != 0)
+        {
+            source.secondaryId = secondaryId;
+            source.hasSecondaryId = true;
+        }
+        uint32_t ignored = 0;
+        QelClientSender* sender = QelClientMediaSessionRegisterLocalSource(
+            &session, &source, nullptr, result ? result : &ignored);
+        QelSourceDestruct(&source);
+        return sender;
+    }
+
+    bool Select(uint32_t id, const Format& f)
+    {
+        QelMedia m;
+        QelMediaConstruct(&m, f.payloadType, f.name.c_str(), a);
+        m.clockRate = f.clockRate;
+        m.numberOfChannels = f.channels;
+        const bool ok = QelClientMediaSessionSelectEncoder(&session, id, &m);
+        QelMediaDestruct(&m);
+        return ok;
+    }
+
+    QelAllocator* a = QelMallocAllocatorGet();
+    std::unique_ptr<qeltest::EngineRunner> runner;
+    QelUdpTransport udp;
+    QelTimerManager timers;
+    QelClientMediaSession session;
+    bool built = false;
+};
+
+} // namespace clienttest
