@@ -113,13 +113,14 @@ uint64_t DecrementEnabled(QelClientMediaSession* session, uint32_t type)
         --count;
     if (count == 0)
         QelBandwidthManagerStopSource(&session->bandwidthManager, type);
-    const uint32_t slot = session->connectionBinding[type];
+    // Application data riding on the video connection keeps it enabled too.
+    QelMediaConnection* mc = ConnectionFor(session, type);
     uint64_t sharing = 0;
     for (uint32_t t = 0; t < QEL_CLIENT_MEDIA_TYPES; ++t)
-        if (session->connectionBinding[t] == slot)
+        if (ConnectionFor(session, t) == mc)
             sharing += session->enabledSourceCount[t];
-    if (sharing == 0 && session->connections[slot] != NULL)
-        QelMediaConnectionDisable(session->connections[slot]);
+    if (sharing == 0 && mc != NULL)
+        QelMediaConnectionDisable(mc);
     return count;
 }
 

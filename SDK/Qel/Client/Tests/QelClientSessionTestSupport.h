@@ -16,7 +16,7 @@
 #include "SDK/Qel/Client/QelClientMediaSession.h"
 #include "SDK/Qel/Client/QelClientSender.h"
 #include "SDK/Qel/MediaPayload/QelOwnNegotiation.h"
-#include "SDK/Qel/Os/QelTimer.h"
+#include "SDK/Qel/Os/QelTimerLoop.h"
 #include "SDK/Qel/Transport/QelUdpTransport.h"
 #include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
 
@@ -42,16 +42,18 @@ class LoopbackSession
         runner->Start(QelTimeMsecs(10));
         QelSocketEngine* engine = &runner->engine;
         EXPECT_NE(nullptr, QelUdpTransportConstructEx(&udp, &engine, 1, a));
-        QelTimerManagerConstruct(&timers, 64, 1, a);
-        built = QelClientMediaSessionConstruct(&session, "cname", "name", false, nullptr, &timers,
-                                               a, this) != nullptr;
+        EXPECT_NE(nullptr, QelTimerLoopConstruct(&loop, "Timers", 0, 1, a));
+        built =
+            QelClientMediaSessionConstruct(&session, "cname", "name", false, nullptr,
+                                           QelTimerLoopGetTimerManager(&loop), a, this) != nullptr;
         EXPECT_TRUE(built);
     }
     ~LoopbackSession()
     {
         if (built)
             QelClientMediaSessionDestruct(&session);
-        QelTimerManagerDestruct(&timers);
+        QelTimerLoopStop(&loop);
+        QelTimerLoopDestruct(&loop);
         QelUdpTransportDestruct(&udp);
         runner.reset();
         QelClientUninitialize();
@@ -100,16 +102,23 @@ class LoopbackSession
         QelVector_QelMediaDestruct(&media);
     }
 
-    // The type's connection, connected to a peer listening at port (and
-    // port + 1 for RTCP), or with port 0 to its own local view.
-    QelMediaConnection* Connect(QelSourceType type, const std::vector<Format>& formats,
-                                uint16_t port = 0)
+    // The type's connection, not connected yet.
+    QelMediaConnection* Create(QelSourceType type, const std::vector<Format>& formats)
     {
         QelConnection local;
         Offer(&local, type, formats);
         QelMediaConnection* mc = QelClientMediaSessionCreateConnection(&session, &local);
         QelConnectionDestruct(&local);
         EXPECT_NE(nullptr, mc);
+        return mc;
+    }
+
+    // The type's connection, connected to a peer listening at port (and
+    // port + 1 for RTCP), or with port 0 to its own local view.
+    QelMediaConnection* Connect(QelSourceType type, const std::vector<Format>& formats,
+                                uint16_t port = 0)
+    {
+        QelMediaConnection* mc = Create(type, formats);
         if (mc == nullptr)
             return nullptr;
         QelConnection remote;
@@ -161,7 +170,7 @@ class LoopbackSession
     QelAllocator* a = QelMallocAllocatorGet();
     std::unique_ptr<qeltest::EngineRunner> runner;
     QelUdpTransport udp;
-    QelTimerManager timers;
+    QelTimerLoop loop; // the shapers' and the RTCP timers
     QelClientMediaSession session;
     bool built = false;
 };
