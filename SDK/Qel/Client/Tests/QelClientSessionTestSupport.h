@@ -7,11 +7,15 @@
 // a network namespace of the test's own (qeltest::InNetworkNamespace).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "SDK/Qel/Audio/Common/QelAudioFrame.h"
 #include "SDK/Qel/Client/QelClientInit.h"
 #include "SDK/Qel/Client/QelClientMediaSession.h"
 #include "SDK/Qel/Client/QelClientSender.h"
@@ -167,7 +171,51 @@ class LoopbackSession
         return ok;
     }
 
+    // A 1 kHz tone of the amplitude, in 20 ms frames at the rate, the
+    // samples generated so far continued.
+    std::vector<int16_t> ToneFrame(uint32_t rate, double amplitude)
+    {
+        std::vector<int16_t> frame(rate / 50);
+        for (int16_t& v : frame)
+            v = static_cast<int16_t>(
+                std::lround(amplitude * std::sin(2 * M_PI * 1000.0 * toneSamples++ / rate)));
+        return frame;
+    }
+
+    // Feeds the source frames of a 1 kHz tone in real time (20 ms apart)
+    // with the given level and speech flag; the statuses of SendFrameEx that
+    // were not 0.
+    std::vector<uint32_t> SendTone(uint32_t id, uint32_t rate, size_t frames, double amplitude,
+                                   int32_t energy, std::vector<int16_t>* sent = nullptr)
+    {
+        std::vector<uint32_t> failures;
+        auto next = std::chrono::steady_clock::now();
+        for (size_t f = 0; f < frames; ++f)
+        {
+            std::vector<int16_t> samples = ToneFrame(rate, amplitude);
+            if (sent != nullptr)
+                sent->insert(sent->end(), samples.begin(), samples.end());
+            QelPcmFrame pcm;
+            QelPcmFrameConstruct(&pcm, 16, rate, 1, a);
+            QelPcmFrameSetSamples(&pcm, static_cast<uint32_t>(samples.size()), samples.data());
+            QelAudioFrame frame;
+            QelAudioFrameConstruct(&frame, &pcm, QelTimeGetCurrentMonotonicTime(), 0, a);
+            QelAudioFrameSetEnergy(&frame, energy);
+            QelAudioFrameSetSpeechDetected(&frame, true);
+            const uint32_t status =
+                QelClientMediaSessionSendFrameEx(&session, id, QelAudioFrameGetBase(&frame));
+            if (status != 0)
+                failures.push_back(status);
+            QelAudioFrameDestruct(&frame);
+            QelPcmFrameDestruct(&pcm);
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+        }
+        return failures;
+    }
+
     QelAllocator* a = QelMallocAllocatorGet();
+    size_t toneSamples = 0;
     std::unique_ptr<qeltest::EngineRunner> runner;
     QelUdpTransport udp;
     QelTimerLoop loop; // the shapers' and the RTCP timers
