@@ -39,11 +39,13 @@ struct Format
 class LoopbackSession
 {
   public:
-    LoopbackSession()
+    // enginePeriod: the longest wait of the socket engine's thread (0: it
+    // wakes for events only).
+    explicit LoopbackSession(QelTime enginePeriod = QelTimeMsecs(10))
     {
         EXPECT_TRUE(QelClientInitialize());
         runner = std::make_unique<qeltest::EngineRunner>();
-        runner->Start(QelTimeMsecs(10));
+        runner->Start(enginePeriod);
         QelSocketEngine* engine = &runner->engine;
         EXPECT_NE(nullptr, QelUdpTransportConstructEx(&udp, &engine, 1, a));
         EXPECT_NE(nullptr, QelTimerLoopConstruct(&loop, "Timers", 0, 1, a));
