@@ -19,6 +19,7 @@
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/QelTimer.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
+#include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 #include "SDK/Qel/Video/Common/QelVideoFrame.h"
 
 namespace
@@ -644,3 +645,40 @@ TEST_F(ClientSenderTest, FlaggedPacketReRegistersTheNominalRate)
 }
 
 } // namespace
+
+// The sender's own allocations per packet once the cache is warm: the
+// 32-byte extension buffer, and for a cached packet the media payload that
+// shares the sent bytes; the header copies need none.
+TEST_F(ClientSenderTest, AllocationsPerSentPacket)
+{
+    QelTestAllocator counting;
+    QelSource source;
+    QelSourceConstruct(&source, QEL_SOURCETYPE_AUDIO, 0x7777, a);
+    auto* s = static_cast<QelClientSender*>(
+        QelAllocatorAllocate(counting.Get(), sizeof(QelClientSender)));
+    ASSERT_EQ(s, QelClientSenderConstruct(s, &source, &session, nullptr, counting.Get()));
+    QelSourceDestruct(&source);
+    ASSERT_TRUE(QelClientSenderSetCacheSize(s, 16));
+    QelDataBuffer packet;
+    QelDataBufferConstruct(&packet, 160, a);
+    QelDataBufferSetLength(&packet, 160);
+    auto perPacket = [&](bool cache)
+    {
+        QelEncoderPacketMetaData meta{};
+        meta.timestampIncrement = 160;
+        meta.cache = cache;
+        meta.elapsedTime = 1;
+        for (int i = 0; i < 40; ++i) // the ring filled and wrapped
+            QelClientSenderSendEncodedFrame(s, &packet, &meta, nullptr, false);
+        const size_t before = counting.Calls();
+        for (int i = 0; i < 10; ++i)
+            QelClientSenderSendEncodedFrame(s, &packet, &meta, nullptr, false);
+        return (counting.Calls() - before) / 10.0;
+    };
+    // Cached: the extension buffer, then the media payload's table and its
+    // two entries ("#PKT" and "#RXH"), whose bytes are shared, not copied.
+    EXPECT_EQ(4.0, perPacket(true));
+    EXPECT_EQ(1.0, perPacket(false));
+    QelDataBufferDestruct(&packet);
+    QelClientSenderRemoveReference(s);
+}
