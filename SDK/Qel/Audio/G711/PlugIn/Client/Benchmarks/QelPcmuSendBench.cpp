@@ -113,7 +113,8 @@ std::pair<double, uint64_t> RunOurs()
     net.Select(kVideoSource, fake);
     QelClientMediaSessionEnableEncoder(&net.session, kAudioSource, nullptr, nullptr);
     QelClientMediaSessionEnableEncoder(&net.session, kVideoSource, nullptr, nullptr);
-    QelBandwidthManagerSetAvailBandwidth(&net.session.bandwidthManager, 0, 4000000);
+    // A link with room to spare: rtpbin does not pace either.
+    QelBandwidthManagerSetAvailBandwidth(&net.session.bandwidthManager, 0, 100000000);
 
     std::vector<int16_t> tone = net.ToneFrame(8000, 8000);
     QelPcmFrame pcm;
