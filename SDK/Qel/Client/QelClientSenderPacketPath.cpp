@@ -361,7 +361,9 @@ uint32_t QelClientSenderSend(QelClientSender* sender, const QelRtpHeader* header
     QelMutexLocker lock(&sender->mutex);
     QelRateTrackerUpdateWithTime(&sender->sendBitRate, static_cast<QelUint64>(bytes) * 8, now);
     ++sender->stats.packetsSent;
-    if (intraStart)
+    // A FEC packet sent along with an intra frame's first packet is no
+    // intra frame of its own.
+    if (intraStart && primary)
         ++sender->stats.iFramesSent;
     if (primary)
         CachePacket(sender, header, extension, payload, cache, intraStart);

@@ -569,6 +569,7 @@ TEST_F(ClientSenderTest, FecPacketsOnTheSecondaryStream)
         meta.fec = fecFlag;
         meta.fecEnd = 1;
         meta.elapsedTime = 1;
+        meta.isIntra = meta.intraStart = 1;
         QelClientSenderSendEncodedFrame(s, &packet, &meta, nullptr, false);
         QelDataBufferDestruct(&packet);
     };
@@ -587,6 +588,10 @@ TEST_F(ClientSenderTest, FecPacketsOnTheSecondaryStream)
     }
     EXPECT_EQ(firstFecTimestamp, std::get<3>(world.sent[1]));
     EXPECT_EQ(firstFecTimestamp + 160, std::get<3>(world.sent[3])); // 20 ms at 8 kHz
+    QelClientSendStats stats;
+    QelClientSenderGetStats(sender, &stats);
+    EXPECT_EQ(4u, stats.packetsSent);
+    EXPECT_EQ(2u, stats.iFramesSent); // the FEC packets are no intra frames
 
     // Unprotected: the packet's flag clear, FEC off, a source without a
     // secondary id.
