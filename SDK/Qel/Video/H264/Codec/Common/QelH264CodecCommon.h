@@ -23,3 +23,4 @@ void QelHalfPelKernelsInit_();
 void QelInterpolateKernelsInit_();
 void QelWpKernelsInit_();
 void QelIntraPredKernelsInit_();
+void QelFwdTransKernelsInit_();

@@ -48,5 +48,6 @@ bool QelH264CodecCommonInit()
     QelInterpolateKernelsInit_();
     QelWpKernelsInit_();
     QelIntraPredKernelsInit_();
+    QelFwdTransKernelsInit_();
     return true;
 }
