@@ -24,3 +24,4 @@ void QelInterpolateKernelsInit_();
 void QelWpKernelsInit_();
 void QelIntraPredKernelsInit_();
 void QelFwdTransKernelsInit_();
+void QelDeblockKernelsInit_();
