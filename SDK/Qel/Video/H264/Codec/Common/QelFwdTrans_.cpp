@@ -5,6 +5,7 @@
 #include "QelCodecKernelsInternal.h"
 #include "QelFwdTrans.h"
 #include "QelH264CodecCommon.h"
+#include "QelTransformInternal.h"
 #include "SDK/Qel/Os/QelProcessor.h"
 
 using qel_codec::Get;
@@ -216,24 +217,19 @@ void QelTrans8x8_C_(const int16_t* src, size_t srcStride, int16_t* dst, size_t d
 
 void QelTrans4x4Dc_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride)
 {
-    auto hadamard = [](int32_t a, int32_t b, int32_t c, int32_t d, int32_t out[4])
-    {
-        out[0] = a + b + c + d;
-        out[1] = a + b - c - d;
-        out[2] = a - b - c + d;
-        out[3] = a - b + c - d;
-    };
+    // Columns, then rows halved.
+    using qel_transform::Hadamard4;
     int16_t t[16];
     int32_t f[4];
     for (int j = 0; j < 4; ++j)
     {
-        hadamard(src[j], src[srcStride + j], src[2 * srcStride + j], src[3 * srcStride + j], f);
+        Hadamard4(src[j], src[srcStride + j], src[2 * srcStride + j], src[3 * srcStride + j], f);
         for (int k = 0; k < 4; ++k)
             t[4 * k + j] = int16_t(f[k]);
     }
     for (int i = 0; i < 4; ++i)
     {
-        hadamard(t[4 * i], t[4 * i + 1], t[4 * i + 2], t[4 * i + 3], f);
+        Hadamard4(t[4 * i], t[4 * i + 1], t[4 * i + 2], t[4 * i + 3], f);
         for (int k = 0; k < 4; ++k)
             dst[i * dstStride + k] = int16_t(f[k] >> 1);
     }

@@ -4,26 +4,17 @@
 #include <emmintrin.h>
 
 #include "QelFwdTrans.h"
+#include "QelTransformSimdInternal.h"
+
+using qel_transform::Load4;
+using qel_transform::Load8;
+using qel_transform::Store4;
+using qel_transform::Store8;
+using qel_transform::Transpose8;
 
 namespace
 {
 
-inline __m128i Load4(const int16_t* p)
-{
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-}
-inline void Store4(int16_t* p, __m128i v)
-{
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
-}
-inline __m128i Load8(const int16_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-inline void Store8(int16_t* p, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
 inline __m128i Load32(const int32_t* p)
 {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
@@ -72,26 +63,6 @@ inline void Trans4x4Pair(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3)
     Transpose4Pair(r0, r1, r2, r3);
     Butterfly4(r0, r1, r2, r3);
     Transpose4Pair(r0, r1, r2, r3);
-}
-
-inline void Transpose8(__m128i r[8])
-{
-    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
-    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
-    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
-    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    r[0] = _mm_unpacklo_epi64(b0, b4);
-    r[1] = _mm_unpackhi_epi64(b0, b4);
-    r[2] = _mm_unpacklo_epi64(b1, b5);
-    r[3] = _mm_unpackhi_epi64(b1, b5);
-    r[4] = _mm_unpacklo_epi64(b2, b6);
-    r[5] = _mm_unpackhi_epi64(b2, b6);
-    r[6] = _mm_unpacklo_epi64(b3, b7);
-    r[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
 // The 8-point forward butterfly across eight vectors, wrapping in 16 bits.

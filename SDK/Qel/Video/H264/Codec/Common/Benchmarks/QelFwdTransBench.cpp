@@ -95,44 +95,45 @@ void QuantiseChromaDc(benchmark::State& state, QelQuant2x2DcFn fn)
 
 constexpr int kMbs = 64;
 
-void Luma(benchmark::State& state, QelTransQuantLumaFn fn)
+// In-place kernels: each pass works on a fresh copy of `source` (copied
+// outside the timing), `body`(work, item) once per item.
+template <typename Body>
+void InPlace(benchmark::State& state, const std::vector<int16_t>& source, int items, Body body)
 {
-    const auto source = Residuals(256 * kMbs, 4);
     std::vector<int16_t> work(source.size());
-    uint8_t cbp = 0, sum = 0;
+    uint32_t sum = 0;
     for (auto _ : state)
     {
         state.PauseTiming();
         work = source;
         state.ResumeTiming();
-        for (int m = 0; m < kMbs; ++m)
-        {
-            fn(&work[256 * m], kQp, m & 1, &cbp);
-            sum = uint8_t(sum + cbp);
-        }
+        for (int k = 0; k < items; ++k)
+            sum += body(work.data(), k);
     }
     benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations() * kMbs);
+    state.SetItemsProcessed(state.iterations() * items);
+}
+
+void Luma(benchmark::State& state, QelTransQuantLumaFn fn)
+{
+    InPlace(state, Residuals(256 * kMbs, 4), kMbs,
+            [fn](int16_t* work, int m)
+            {
+                uint8_t cbp;
+                fn(work + 256 * m, kQp, m & 1, &cbp);
+                return uint32_t(cbp);
+            });
 }
 
 void Chroma(benchmark::State& state, QelTransQuantChromaFn fn)
 {
-    const auto source = Residuals(128 * kMbs, 5);
-    std::vector<int16_t> work(source.size());
-    uint8_t cb = 0, cr = 0, sum = 0;
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        work = source;
-        state.ResumeTiming();
-        for (int m = 0; m < kMbs; ++m)
-        {
-            fn(&work[128 * m], kQp, m & 1, &cb, &cr);
-            sum = uint8_t(sum + cb + cr);
-        }
-    }
-    benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations() * kMbs);
+    InPlace(state, Residuals(128 * kMbs, 5), kMbs,
+            [fn](int16_t* work, int m)
+            {
+                uint8_t cb = 0, cr = 0;
+                fn(work + 128 * m, kQp, m & 1, &cb, &cr);
+                return uint32_t(cb + cr);
+            });
 }
 
 void ZeroChroma(benchmark::State& state, QelZeroCoefChromaFn fn)
@@ -141,22 +142,13 @@ void ZeroChroma(benchmark::State& state, QelZeroCoefChromaFn fn)
     std::vector<int16_t> source(8 * kBlocks);
     for (auto& v : source)
         v = int16_t(rng() % 4 == 0 ? int(rng() % 3) - 1 : 0);
-    std::vector<int16_t> work(source.size());
-    uint8_t flag = 0, sum = 0;
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        work = source;
-        state.ResumeTiming();
-        for (int b = 0; b < kBlocks; ++b)
-        {
-            flag = 1;
-            fn(&work[8 * b], &flag);
-            sum = uint8_t(sum + flag);
-        }
-    }
-    benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations() * kBlocks);
+    InPlace(state, source, kBlocks,
+            [fn](int16_t* work, int b)
+            {
+                uint8_t flag = 1;
+                fn(work + 8 * b, &flag);
+                return uint32_t(flag);
+            });
 }
 
 // The benchmark macros take plain function names.
