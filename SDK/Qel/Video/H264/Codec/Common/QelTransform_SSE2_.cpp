@@ -5,11 +5,8 @@
 #include "QelTransform.h"
 #include "QelTransformSimdInternal.h"
 
-using qel_transform::Load4;
-using qel_transform::Load8;
-using qel_transform::Store4;
-using qel_transform::Store8;
-using qel_transform::Transpose8;
+// Row loads and stores, the 8x8 transpose.
+using namespace qel_transform;
 
 namespace
 {
