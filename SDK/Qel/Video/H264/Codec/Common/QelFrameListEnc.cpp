@@ -336,9 +336,10 @@ QelH264Status QelFrameListBuildEnc_(QelFrameList* fl, bool olderLongTerm, bool s
 
 void QelFrameListResetFrameIdx(QelFrameList* fl)
 {
-    // The rotation's pictures hold no long-term frame of the new pattern.
+    // The rotation's pictures hold no long-term frame of the new pattern
+    // (except one the store still holds: a reset may keep a picture).
     for (QelImage* ltr : fl->ltrPics)
-        if (ltr != nullptr)
+        if (ltr != nullptr && !ltr->isUsed)
             ltr->isRefPic = 0;
     fl->tl0Pics[0]->tFrameIdx = 4;
     fl->tl0Pics[1]->tFrameIdx = 8;

@@ -38,6 +38,7 @@ QelH264Status QelAddFrameToDPBEnc(QelFrameList* list, QelImage* image);
 // 3 after freeing every chain when a picture cannot be made.
 QelH264Status QelHmeRefFramesAllocate_(QelFrameList* list, uint32_t levels,
                                        QelAlignedAllocator* allocator);
+// Frees every chain (before the store is destructed).
 void QelHmeRefFramesDeAllocate_(QelFrameList* list);
 
 // Modes 2 to 4 of QelFrameListBuild_.
