@@ -323,9 +323,9 @@ void QelZeroCoefChroma_SSE2_(int16_t* dc, uint8_t* flag)
     // Per group: all ones when its sum is at most 1.
     const __m128i drop = _mm_cmplt_epi32(sums, _mm_set1_epi32(2));
     // Spread each group's verdict (dword 0 and dword 2) over its four lanes.
-    const __m128i keepMask = _mm_shuffle_epi32(drop, _MM_SHUFFLE(2, 2, 0, 0));
-    Store8(dc, _mm_andnot_si128(keepMask, v));
-    const int both = _mm_movemask_epi8(keepMask);
+    const __m128i dropMask = _mm_shuffle_epi32(drop, _MM_SHUFFLE(2, 2, 0, 0));
+    Store8(dc, _mm_andnot_si128(dropMask, v));
+    const int both = _mm_movemask_epi8(dropMask);
     if (both == 0xffff)
         *flag = 0;
 }
