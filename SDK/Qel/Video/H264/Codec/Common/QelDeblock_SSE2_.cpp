@@ -48,9 +48,9 @@ inline V AvgFloor(V a, V b)
 // a non-zero bS: the lane is off where the minimum of the four is 0.
 inline V Off(V p1, V p0, V q0, V q1, V alpha, V beta, V bs)
 {
-    const V m = _mm_min_epu8(_mm_min_epu8(_mm_subs_epu8(alpha, AbsDiff(p0, q0)),
-                                          _mm_subs_epu8(beta, AbsDiff(p1, p0))),
-                             _mm_min_epu8(_mm_subs_epu8(beta, AbsDiff(q1, q0)), bs));
+    const V m = _mm_min_epu8(
+        _mm_min_epu8(_mm_subs_epu8(alpha, AbsDiff(p0, q0)), _mm_subs_epu8(beta, AbsDiff(p1, p0))),
+        _mm_min_epu8(_mm_subs_epu8(beta, AbsDiff(q1, q0)), bs));
     return _mm_cmpeq_epi8(m, _mm_setzero_si128());
 }
 
@@ -317,8 +317,8 @@ ChromaEdges ChromaParameters(const uint8_t* alpha, const uint8_t* beta, const ui
     c.beta = _mm_unpacklo_epi64(Splat(beta[0]), Splat(beta[1]));
     c.bs = Spread2(bS, bS + 8);
     c.tc0 = Spread2(tc0, tc0 + 4);
-    c.strong = AllFour(bS) ? _mm_unpacklo_epi64(Splat(-1), _mm_setzero_si128())
-                           : _mm_setzero_si128();
+    c.strong =
+        AllFour(bS) ? _mm_unpacklo_epi64(Splat(-1), _mm_setzero_si128()) : _mm_setzero_si128();
     return c;
 }
 

@@ -244,11 +244,9 @@ template <int N> QEL_SSSE3 inline V Pairs2(const uint8_t* p, ptrdiff_t sp)
     if constexpr (N > 1)
         v = _mm_insert_epi16(_mm_insert_epi16(v, Load16(p + sp), 2), Load16(p + sp + 1), 3);
     if constexpr (N > 2)
-        v = _mm_insert_epi16(_mm_insert_epi16(v, Load16(p + 2 * sp), 4), Load16(p + 2 * sp + 1),
-                             5);
+        v = _mm_insert_epi16(_mm_insert_epi16(v, Load16(p + 2 * sp), 4), Load16(p + 2 * sp + 1), 5);
     if constexpr (N > 3)
-        v = _mm_insert_epi16(_mm_insert_epi16(v, Load16(p + 3 * sp), 6), Load16(p + 3 * sp + 1),
-                             7);
+        v = _mm_insert_epi16(_mm_insert_epi16(v, Load16(p + 3 * sp), 6), Load16(p + 3 * sp + 1), 7);
     return v;
 }
 
@@ -264,7 +262,9 @@ QEL_SSSE3 inline void Chroma2Rows(const uint8_t* src, ptrdiff_t sp, uint8_t* dst
         v = Round3(_mm_maddubs_epi16(Pairs2<R>(src, sp), ab));
     else
     {
-        const V top = Pairs2<R == 4 ? 4 : R + 1>(src, sp);
+        // The row below the last one: in the same register up to 3 rows.
+        constexpr int kRows = R == 4 ? 4 : R + 1;
+        const V top = Pairs2<kRows>(src, sp);
         V below = _mm_srli_si128(top, 4);
         if constexpr (R == 4)
             below = _mm_or_si128(below, _mm_slli_si128(Pairs2<1>(src + 4 * sp, sp), 12));

@@ -86,9 +86,18 @@ struct Picture
     {
         return v.data() + (16 - reinterpret_cast<uintptr_t>(v.data()) % 16) % 16;
     }
-    uint8_t* Y(int mb) { return Aligned(y) + (32 + 16 * (mb / kMbs)) * kPitchY + 32 + 16 * (mb % kMbs); }
-    uint8_t* U(int mb) { return Aligned(u) + (16 + 8 * (mb / kMbs)) * kPitchC + 16 + 8 * (mb % kMbs); }
-    uint8_t* V(int mb) { return Aligned(v) + (16 + 8 * (mb / kMbs)) * kPitchC + 16 + 8 * (mb % kMbs); }
+    uint8_t* Y(int mb)
+    {
+        return Aligned(y) + (32 + 16 * (mb / kMbs)) * kPitchY + 32 + 16 * (mb % kMbs);
+    }
+    uint8_t* U(int mb)
+    {
+        return Aligned(u) + (16 + 8 * (mb / kMbs)) * kPitchC + 16 + 8 * (mb % kMbs);
+    }
+    uint8_t* V(int mb)
+    {
+        return Aligned(v) + (16 + 8 * (mb / kMbs)) * kPitchC + 16 + 8 * (mb % kMbs);
+    }
     bool operator==(const Picture& o) const { return y == o.y && u == o.u && v == o.v; }
     std::vector<uint8_t> y, u, v;
 };
