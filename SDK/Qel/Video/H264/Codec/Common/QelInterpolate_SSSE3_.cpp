@@ -92,12 +92,12 @@ QEL_SSSE3 inline V Pairs4x2(const uint8_t* p, const uint8_t* q)
     return _mm_unpacklo_epi64(Pairs4(p), Pairs4(q));
 }
 
-// Whole-sample blocks, in a function of its own that saves no registers:
-// the pointers advance row by row. Four rows are loaded before any is
-// stored: a store ahead of the next load may look like it overlaps it (same
-// low address bits) and hold the load back (two rows per step measured
-// 1.4 times the time of four). The odd rows go first, so that the loop
-// leaves nothing to fix.
+// Whole-sample blocks, inlined in the entry points. Two rows per step, held
+// in vector registers (the empty asm keeps GCC from moving them through
+// general ones) and addressed from one pointer, four rows per pass of the
+// loop: measured against the other shapes (general registers, a pointer
+// moved row by row, four loads before four stores, two rows per pass),
+// this one is up to a third faster.
 template <int W> inline __m128i CopyLoad(const uint8_t* p)
 {
     if constexpr (W == 8)
@@ -114,26 +114,26 @@ template <int W> inline void CopyStore(uint8_t* p, __m128i v)
     memcpy(p, &x, W);
 }
 template <int W>
-[[gnu::noinline]] void Copy(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp,
-                            uint32_t height)
+[[gnu::always_inline]] inline void Copy(const uint8_t* src, ptrdiff_t sp, uint8_t* dst,
+                                        ptrdiff_t dp, uint32_t height)
 {
-    // The empty asm keeps each step an add: GCC would otherwise hold
-    // multiples of the pitches in registers that it then has to save.
-    auto next = [](auto& p, ptrdiff_t pitch)
+    auto two = [&]
     {
-        p += pitch;
-        asm("" : "+r"(p));
+        __m128i a = CopyLoad<W>(src), b = CopyLoad<W>(src + sp);
+        asm("" : "+x"(a), "+x"(b));
+        src += 2 * sp;
+        CopyStore<W>(dst, a), CopyStore<W>(dst + dp, b);
+        dst += 2 * dp;
     };
-    for (uint32_t y = height & 3; y != 0; --y, next(src, sp), next(dst, dp))
-        CopyStore<W>(dst, CopyLoad<W>(src));
-    for (uint32_t y = height >> 2; y != 0; --y)
+    if (height & 1)
     {
-        __m128i r[4];
-        for (auto& v : r)
-            v = CopyLoad<W>(src), next(src, sp);
-        for (const auto& v : r)
-            CopyStore<W>(dst, v), next(dst, dp);
+        CopyStore<W>(dst, CopyLoad<W>(src));
+        src += sp, dst += dp;
     }
+    if (height & 2)
+        two();
+    for (uint32_t y = height >> 2; y != 0; --y)
+        two(), two();
 }
 
 QEL_SSSE3 inline void Put4x2(uint8_t* d, ptrdiff_t pitch, V bytes)
