@@ -184,6 +184,14 @@ TEST(QelDeblockTest, PartitionedMacroblocksComparePictures)
 namespace
 {
 
+// The plain and vector edge filters, one pair per direction and plane.
+const QelDeblockEdgeFn kForms[4][2] = {
+    {QelDeblockFilterLumaVerticalEdge_C_, QelDeblockFilterLumaVerticalEdge_SSE2_},
+    {QelDeblockFilterLumaHorizontalEdge_C_, QelDeblockFilterLumaHorizontalEdge_SSE2_},
+    {QelDeblockFilterChromaVerticalEdge_C_, QelDeblockFilterChromaVerticalEdge_SSE2_},
+    {QelDeblockFilterChromaHorizontalEdge_C_, QelDeblockFilterChromaHorizontalEdge_SSE2_},
+};
+
 QelMb RandomMb(std::mt19937& rng)
 {
     QelMb mb;
@@ -208,12 +216,6 @@ QelMb RandomMb(std::mt19937& rng)
 TEST(QelDeblockTest, VectorFormsEqualPlainOnStrengthsOfRandomRecords)
 {
     std::mt19937 rng(7);
-    const QelDeblockEdgeFn forms[4][2] = {
-        {QelDeblockFilterLumaVerticalEdge_C_, QelDeblockFilterLumaVerticalEdge_SSE2_},
-        {QelDeblockFilterLumaHorizontalEdge_C_, QelDeblockFilterLumaHorizontalEdge_SSE2_},
-        {QelDeblockFilterChromaVerticalEdge_C_, QelDeblockFilterChromaVerticalEdge_SSE2_},
-        {QelDeblockFilterChromaHorizontalEdge_C_, QelDeblockFilterChromaHorizontalEdge_SSE2_},
-    };
     int filtered = 0;
     for (int round = 0; round < 4000; ++round)
     {
@@ -246,8 +248,8 @@ TEST(QelDeblockTest, VectorFormsEqualPlainOnStrengthsOfRandomRecords)
         }
         b = a;
         const std::vector<uint8_t> before = a;
-        forms[f][0](&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
-        forms[f][1](&b[8 * 32 + 8], 32, alpha, beta, tc, bS);
+        kForms[f][0](&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
+        kForms[f][1](&b[8 * 32 + 8], 32, alpha, beta, tc, bS);
         ASSERT_EQ(a, b) << "form " << f << " round " << round;
         filtered += a != before;
     }
@@ -260,12 +262,6 @@ TEST(QelDeblockTest, VectorFormsEqualPlainOnStrengthsOfRandomRecords)
 TEST(QelDeblockTest, VectorFormsEqualPlainOnExtremeLines)
 {
     std::mt19937 rng(13);
-    const QelDeblockEdgeFn forms[4][2] = {
-        {QelDeblockFilterLumaVerticalEdge_C_, QelDeblockFilterLumaVerticalEdge_SSE2_},
-        {QelDeblockFilterLumaHorizontalEdge_C_, QelDeblockFilterLumaHorizontalEdge_SSE2_},
-        {QelDeblockFilterChromaVerticalEdge_C_, QelDeblockFilterChromaVerticalEdge_SSE2_},
-        {QelDeblockFilterChromaHorizontalEdge_C_, QelDeblockFilterChromaHorizontalEdge_SSE2_},
-    };
     auto pick = [&](std::initializer_list<int> values)
     { return values.begin()[rng() % values.size()]; };
     int changed = 0;
@@ -291,8 +287,8 @@ TEST(QelDeblockTest, VectorFormsEqualPlainOnExtremeLines)
                 std::clamp(base + static_cast<int>(rng() % (2 * spread + 1)) - spread, 0, 255));
         std::vector<uint8_t> b = a;
         const std::vector<uint8_t> before = a;
-        forms[f][0](&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
-        forms[f][1](&b[8 * 32 + 8], 32, alpha, beta, tc, bS);
+        kForms[f][0](&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
+        kForms[f][1](&b[8 * 32 + 8], 32, alpha, beta, tc, bS);
         ASSERT_EQ(a, b) << "form " << f << " round " << round;
         changed += a != before;
     }
