@@ -177,7 +177,7 @@ TEST(ClientReceiveStatsTest, DerivedFigures)
     EXPECT_EQ(0u, QelClientReceiveStatsGetCodecSpecificBytesReceived(&s, 3));
     s.nacksSent = 4;
     EXPECT_EQ(4u, QelClientReceiveStatsGetRnacksSent(&s));
-    EXPECT_EQ(7u, QelClientReceiveStatsGetDistinctRnacksSent(&s));
+    EXPECT_EQ(5u, QelClientReceiveStatsGetDistinctRnacksSent(&s));
 }
 
 // ---------------------------------------------------------------- energy
