@@ -98,7 +98,7 @@ class ClientReceiveInteropTest : public rxtest::ReceiveTest
 };
 
 ClientReceiveInteropTest* g_self = nullptr;
-uint32_t g_newSsrc = 0;
+std::atomic<uint32_t> g_newSsrc{0};
 
 TEST_F(ClientReceiveInteropTest, GStreamerPcmuSenderWithRtcp)
 {
@@ -113,6 +113,7 @@ TEST_F(ClientReceiveInteropTest, GStreamerPcmuSenderWithRtcp)
         g_newSsrc = id;
         return g_self->Register(static_cast<QelSourceType>(type), id) != nullptr;
     };
+    Publish();
     uint16_t copyPort = 0;
     const int copy = BoundSocket(&copyPort);
     const uint16_t rtpPort = Port(audio, false), rtcpPort = Port(audio, true);

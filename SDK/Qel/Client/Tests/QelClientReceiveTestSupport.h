@@ -294,6 +294,14 @@ class ReceiveTest : public ::testing::Test
         QelClientMediaSessionOnRtpReceived(&mc->rtpSession, &p.header, &p.data, true, nullptr);
     }
 
+    // Callbacks set after the transport threads started are published to
+    // them through the caller guard, which every handler enters first.
+    void Publish()
+    {
+        if (QelCallerGuardEnterCallback(&session.callerGuard))
+            QelCallerGuardLeaveCallback(&session.callerGuard);
+    }
+
     std::vector<std::string> Events()
     {
         std::lock_guard<std::mutex> lock(world.mutex);
