@@ -15,10 +15,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "QelClientReceiveTestSupport.h"
+#include "SDK/Qel/MediaPayload/Tests/GstPeer/QelPacketFile.h"
 
 namespace
 {
@@ -162,6 +165,96 @@ TEST_F(ClientReceiveInteropTest, GStreamerPcmuSenderWithRtcp)
     EXPECT_NEAR(double(wall + 1000 * kMs),
                 double(QelClientReceiverGetNtpTimestamp(r, last.rtp + 8000)), double(kMs));
     QelClientReceiverRemoveReference(r);
+}
+
+// rtpulpfecenc protects a media stream; the media packets go to the
+// source's primary id with some removed, the FEC packets to its secondary
+// id (where this system carries them). Every removed packet is rebuilt and
+// decoded byte for byte as it was before the loss.
+TEST_F(ClientReceiveInteropTest, GStreamerFecRebuildsRemovedPackets)
+{
+    if (!inside)
+        return;
+    constexpr uint8_t kFecPt = 120;
+    QelClientReceiver* r = Register(QEL_SOURCETYPE_VIDEO, kVideoSsrc, kVideoRtxSsrc);
+    ASSERT_NE(nullptr, r);
+    std::vector<packetfile::Packet> media;
+    for (uint16_t i = 0; i < 24; ++i)
+    {
+        const uint16_t seq = 5000 + i;
+        const uint32_t ts = 90000 + 3000 * (i / 4);
+        packetfile::Packet p = {0x80,
+                                uint8_t((i % 4 == 3 ? 0x80 : 0) | 96),
+                                uint8_t(seq >> 8),
+                                uint8_t(seq),
+                                uint8_t(ts >> 24),
+                                uint8_t(ts >> 16),
+                                uint8_t(ts >> 8),
+                                uint8_t(ts),
+                                0,
+                                0,
+                                uint8_t(kVideoSsrc >> 8),
+                                uint8_t(kVideoSsrc)};
+        for (size_t k = 0; k < (i * 389u + 7) % 900 + 1; ++k)
+            p.push_back(uint8_t(k * 7 + i));
+        media.push_back(p);
+    }
+    char dir[] = "/tmp/qel_rx_fec_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string in = std::string(dir) + "/in.pkts", out = std::string(dir) + "/out.pkts";
+    ASSERT_TRUE(packetfile::Write(in, media));
+    const std::string command = "ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0 " +
+                                std::string(QEL_GST_RTP_PEER) + " ulpfecenc " +
+                                std::to_string(kFecPt) + " 100 " + in + " " + out;
+    ASSERT_EQ(0, std::system(command.c_str())) << command;
+    const std::vector<packetfile::Packet> stream = packetfile::Read(out);
+    std::system((std::string("rm -rf ") + dir).c_str());
+    ASSERT_GT(stream.size(), media.size());
+
+    // The encoder renumbers the stream it interleaves its packets with: its
+    // media packets are the loss-free reference.
+    std::vector<packetfile::Packet> reference;
+    for (const packetfile::Packet& p : stream)
+        if ((p[1] & 0x7F) != kFecPt)
+            reference.push_back(p);
+    ASSERT_EQ(media.size(), reference.size());
+    std::set<uint16_t> removed;
+    for (size_t i : {2, 9, 13, 22})
+        removed.insert(uint16_t(reference[i][2] << 8 | reference[i][3]));
+    for (const packetfile::Packet& p : stream)
+    {
+        const uint16_t seq = uint16_t(p[2] << 8 | p[3]);
+        const bool fec = (p[1] & 0x7F) == kFecPt;
+        if (!fec && removed.count(seq) != 0)
+            continue;
+        rxtest::Packet packet(fec ? kVideoRtxSsrc : kVideoSsrc, p[1] & 0x7F, seq,
+                              uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 |
+                                  p[7],
+                              std::vector<uint8_t>(p.begin() + 12, p.end()));
+        QelRtpHeaderSetMarker(&packet.header, (p[1] & 0x80) != 0);
+        rxtest::Payload payload(packet);
+        QelClientReceiverReceivePacket(r, &packet.header, &payload.payload);
+    }
+    std::map<uint16_t, rxtest::Decoded> decoded;
+    for (const rxtest::Decoded& d : Decodes())
+        decoded.emplace(d.seq, d);
+    std::string seen;
+    for (const auto& [seq, d] : decoded)
+        seen += std::to_string(seq) + " ";
+    ASSERT_EQ(media.size(), decoded.size()) << seen;
+    for (const packetfile::Packet& p : reference)
+    {
+        const uint16_t seq = uint16_t(p[2] << 8 | p[3]);
+        SCOPED_TRACE(seq);
+        ASSERT_EQ(1u, decoded.count(seq)) << seen;
+        const rxtest::Decoded& d = decoded.at(seq);
+        EXPECT_EQ(kVideoSsrc, d.ssrc);
+        EXPECT_EQ(96, d.pt);
+        EXPECT_EQ((p[1] & 0x80) != 0, d.marker);
+        EXPECT_EQ(uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7], d.ts);
+        EXPECT_EQ(std::vector<uint8_t>(p.begin() + 12, p.end()), d.bytes);
+    }
+    EXPECT_EQ(removed.size(), Stats(r).packetsRecoveredWithFec);
 }
 
 } // namespace

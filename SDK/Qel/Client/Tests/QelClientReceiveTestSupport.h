@@ -34,6 +34,8 @@ struct Decoded
     uint16_t seq;
     uint8_t pt;
     std::vector<uint8_t> bytes;
+    uint32_t ts;
+    bool marker;
 };
 
 struct World
@@ -82,7 +84,8 @@ inline bool FakeDecode(QelDecoder* d, const QelRtpHeader* header, QelMediaPayloa
     const QelMediaDescription* pkt = QelMediaPayloadFindMediaDescriptionByFormat(
         payload, QelMediaFormatKeyFromCStr(QEL_MEDIA_PAYLOAD_KEY_PACKET));
     Decoded rec{CodecOf(d), QelRtpHeaderGetSourceId(header), QelRtpHeaderGetSequenceNumber(header),
-                QelRtpHeaderGetPayloadType(header), {}};
+                QelRtpHeaderGetPayloadType(header), {}, QelRtpHeaderGetTimestamp(header),
+                QelRtpHeaderHasMarker(header)};
     if (pkt != nullptr)
     {
         const uint8_t* p = QelMediaDescriptionGetDataPtrConst(pkt);
