@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "QelClientReceiveTestSupport.h"
-#include "SDK/Qel/MediaPayload/Tests/GstPeer/QelPacketFile.h"
+#include "QelClientGstPeerTestSupport.h"
 
 namespace
 {
@@ -167,6 +167,61 @@ TEST_F(ClientReceiveInteropTest, GStreamerPcmuSenderWithRtcp)
     QelClientReceiverRemoveReference(r);
 }
 
+rxtest::Packet Parsed(const packetfile::Packet& p)
+{
+    rxtest::Packet packet(uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11],
+                          p[1] & 0x7F, uint16_t(p[2] << 8 | p[3]),
+                          uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7],
+                          std::vector<uint8_t>(p.begin() + 12, p.end()));
+    QelRtpHeaderSetMarker(&packet.header, (p[1] & 0x80) != 0);
+    return packet;
+}
+
+// Two packets go missing; the receiver asks for them, rtprtxsend answers
+// the requests on the retransmission stream, and the receiver unwraps its
+// packets to the original numbers and bytes, withdrawing the requests.
+TEST_F(ClientReceiveInteropTest, GStreamerRetransmissionsAnswerOurRequests)
+{
+    if (!inside)
+        return;
+    QelClientReceiver* r = Register(QEL_SOURCETYPE_VIDEO, kVideoSsrc, kVideoRtxSsrc);
+    ASSERT_NE(nullptr, r);
+    std::vector<packetfile::Packet> media;
+    for (uint16_t i = 0; i < 8; ++i)
+        media.push_back(gstpeer::RtpPacket(kVideoSsrc, 96, uint16_t(3000 + i), 9000 + 3000 * (i / 4),
+                                  i % 4 == 3, std::vector<uint8_t>(40 + i * 13, uint8_t(i))));
+    for (const packetfile::Packet& p : media)
+    {
+        const uint16_t seq = uint16_t(p[2] << 8 | p[3]);
+        if (seq != 3001 && seq != 3006)
+            Deliver(video, Parsed(p));
+    }
+    for (uint16_t seq : {3001, 3006})
+    {
+        ASSERT_TRUE(QelClientReceiverSendNack(r, seq));
+        EXPECT_TRUE(QelClientReceiverIsSendingNack(r, seq));
+    }
+    const std::vector<packetfile::Packet> rtx =
+        gstpeer::Run("rtxsend 96 97 " + std::to_string(kVideoSsrc) + " " + std::to_string(kVideoRtxSsrc),
+             media, "3001 3006");
+    ASSERT_EQ(2u, rtx.size());
+    for (const packetfile::Packet& p : rtx)
+        Deliver(video, Parsed(p));
+    std::map<uint16_t, rxtest::Decoded> decoded;
+    for (const rxtest::Decoded& d : Decodes())
+        decoded.emplace(d.seq, d);
+    ASSERT_EQ(media.size(), decoded.size());
+    for (const packetfile::Packet& p : media)
+    {
+        const rxtest::Decoded& d = decoded.at(uint16_t(p[2] << 8 | p[3]));
+        EXPECT_EQ(kVideoSsrc, d.ssrc);
+        EXPECT_EQ(96, d.pt);
+        EXPECT_EQ(std::vector<uint8_t>(p.begin() + 12, p.end()), d.bytes);
+    }
+    EXPECT_FALSE(QelClientReceiverIsSendingNack(r, 3001));
+    EXPECT_FALSE(QelClientReceiverIsSendingNack(r, 3006));
+}
+
 // rtpulpfecenc protects a media stream; the media packets go to the
 // source's primary id with some removed, the FEC packets to its secondary
 // id (where this system carries them). Every removed packet is rebuilt and
@@ -181,34 +236,15 @@ TEST_F(ClientReceiveInteropTest, GStreamerFecRebuildsRemovedPackets)
     std::vector<packetfile::Packet> media;
     for (uint16_t i = 0; i < 24; ++i)
     {
-        const uint16_t seq = 5000 + i;
-        const uint32_t ts = 90000 + 3000 * (i / 4);
-        packetfile::Packet p = {0x80,
-                                uint8_t((i % 4 == 3 ? 0x80 : 0) | 96),
-                                uint8_t(seq >> 8),
-                                uint8_t(seq),
-                                uint8_t(ts >> 24),
-                                uint8_t(ts >> 16),
-                                uint8_t(ts >> 8),
-                                uint8_t(ts),
-                                0,
-                                0,
-                                uint8_t(kVideoSsrc >> 8),
-                                uint8_t(kVideoSsrc)};
+        std::vector<uint8_t> payload;
         for (size_t k = 0; k < (i * 389u + 7) % 900 + 1; ++k)
-            p.push_back(uint8_t(k * 7 + i));
+            payload.push_back(uint8_t(k * 7 + i));
+        const packetfile::Packet p = gstpeer::RtpPacket(kVideoSsrc, 96, uint16_t(5000 + i),
+                                                        90000 + 3000 * (i / 4), i % 4 == 3, payload);
         media.push_back(p);
     }
-    char dir[] = "/tmp/qel_rx_fec_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    const std::string in = std::string(dir) + "/in.pkts", out = std::string(dir) + "/out.pkts";
-    ASSERT_TRUE(packetfile::Write(in, media));
-    const std::string command = "ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0 " +
-                                std::string(QEL_GST_RTP_PEER) + " ulpfecenc " +
-                                std::to_string(kFecPt) + " 100 " + in + " " + out;
-    ASSERT_EQ(0, std::system(command.c_str())) << command;
-    const std::vector<packetfile::Packet> stream = packetfile::Read(out);
-    std::system((std::string("rm -rf ") + dir).c_str());
+    const std::vector<packetfile::Packet> stream =
+        gstpeer::Run("ulpfecenc " + std::to_string(kFecPt) + " 100", media);
     ASSERT_GT(stream.size(), media.size());
 
     // The encoder renumbers the stream it interleaves its packets with: its

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "QelClientGstPeerTestSupport.h"
 #include "QelClientInit.h"
 #include "QelClientMediaSession.h"
 #include "QelClientSender.h"
@@ -343,6 +344,43 @@ TEST_F(ClientSenderFeedbackTest, RetransmissionOnTheRtxStreamOrAsTheOriginal)
     EXPECT_TRUE(second.marker);
     EXPECT_EQ(second.payload, (std::vector<uint8_t>{0, 31, 0xC0, 31, 0xDE}));
     EXPECT_EQ(second.extension, (std::vector<uint8_t>{0x10, 0xAA, 0, 0}));
+}
+
+// Our retransmissions of two lost packets, with the rest of the stream, come
+// out of GStreamer's rtprtxreceive as the packets first sent.
+TEST_F(ClientSenderFeedbackTest, GStreamerAcceptsOurRetransmissions)
+{
+    Select();
+    auto* rtx = static_cast<QelMedia*>(QelAllocatorAllocate(a, sizeof(QelMedia)));
+    QelMediaConstructRtx(rtx, 97, 90000, 96, a);
+    {
+        QelMutexLocker lock(&sender->mutex);
+        sender->rtxMedia = rtx;
+    }
+    std::vector<packetfile::Packet> in, originals;
+    for (uint16_t seq = 40; seq < 48; ++seq)
+    {
+        Cache(seq, true);
+        const packetfile::Packet p = gstpeer::RtpPacket(kSsrc, 96, seq, 90000u + seq, seq % 2 == 1,
+                                                        {0xC0, uint8_t(seq), 0xDE});
+        originals.push_back(p);
+        if (seq != 42 && seq != 45)
+            in.push_back(p);
+    }
+    QelClientSenderProcessNack(sender, 42);
+    QelClientSenderProcessNack(sender, 45);
+    ASSERT_EQ(2u, world.sent.size());
+    for (const Sent& s : world.sent)
+        in.push_back(gstpeer::RtpPacket(s.ssrc, s.pt, s.seq, s.ts, s.marker, s.payload));
+    const std::vector<packetfile::Packet> out = gstpeer::Run(
+        "rtxreceive 96 97 " + std::to_string(kSsrc) + " " + std::to_string(kRtxSsrc), in);
+    std::vector<packetfile::Packet> rebuilt;
+    for (const packetfile::Packet& p : out)
+        if ((p[2] << 8 | p[3]) == 42 || (p[2] << 8 | p[3]) == 45)
+            rebuilt.push_back(p);
+    ASSERT_EQ(2u, rebuilt.size());
+    EXPECT_EQ(originals[2], rebuilt[0]);
+    EXPECT_EQ(originals[5], rebuilt[1]);
 }
 
 TEST_F(ClientSenderFeedbackTest, FirsWithinTwiceTheRoundTripAreIgnored)
