@@ -225,8 +225,7 @@ QelClientMediaSession* Construct(QelClientMediaSession* session, const char* cna
     ok = ok && ++built && QelEnergyRankerConstruct(&session->receiveEnergyRanker, allocator);
     ok = ok && ++built &&
          QelAbaConstruct(&session->aba, QelClientMediaSessionSendAbaFeedback,
-                         QelStringGetCStr(&session->name), session,
-                         allocator);
+                         QelStringGetCStr(&session->name), session, allocator);
     ok = ok && ++built &&
          QelRateTrackerConstruct(&session->receiveRateTracker, kRateWindow, allocator);
     ok = ok && ++built && QelCallerGuardConstruct(&session->callerGuard, false, allocator);

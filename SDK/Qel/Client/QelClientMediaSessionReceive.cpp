@@ -116,8 +116,8 @@ void UpdateDecoderLru(QelClientMediaSession* session, QelClientReceiver* receive
             else
                 ++session->decoderLruLength;
             QelClientReceiverPtr value = receiver;
-            LruNode* node =
-                QelList_QelClientReceiverPtrInsert(list, QelList_QelClientReceiverPtrEnd(list), &value);
+            LruNode* node = QelList_QelClientReceiverPtrInsert(
+                list, QelList_QelClientReceiverPtrEnd(list), &value);
             if (node == QelList_QelClientReceiverPtrEnd(list) || node == nullptr)
                 --session->decoderLruLength;
             else
@@ -225,8 +225,8 @@ void ProcessFir(QelClientMediaSession* session, QelRtcpPsfbFir* fir)
                                      [&]
                                      {
                                          if (session->receivedFir != nullptr)
-                                             consumed = session->receivedFir(
-                                                 session, entry->ssrc, session->userData);
+                                             consumed = session->receivedFir(session, entry->ssrc,
+                                                                             session->userData);
                                      });
         if (entered && !consumed)
             QelClientSenderProcessFir(sender, entry->sequenceNumber);
@@ -254,8 +254,7 @@ void QelClientMediaSessionOnDecoderCreated_(QelClientMediaSession* session, QelR
 {
     if (session->decoderCreated != nullptr)
         Guarded(session,
-                [&]
-                {
+                [&] {
                     session->decoderCreated(session, sourceId, decoder, session->userData,
                                             remoteSourceUserData);
                 });
@@ -292,8 +291,9 @@ void QelClientMediaSessionOnRemoteSourceRemoved_(QelClientMediaSession* session,
 {
     if (session->remoteSourceRemoved != nullptr)
         Guarded(session,
-                [&]
-                { session->remoteSourceRemoved(session, remoteSourceUserData, session->userData); });
+                [&] {
+                    session->remoteSourceRemoved(session, remoteSourceUserData, session->userData);
+                });
 }
 
 // ---------------------------------------------------------------- remote sources
@@ -316,8 +316,8 @@ QelClientReceiver* QelClientMediaSessionRegisterRemoteSource(QelClientMediaSessi
     {
         QelMutexLocker lock(&session->receiveLock);
         QelPair_QelRtpSourceId__QelClientReceiverPtr pair = {source->id, receiver};
-        auto result = QelUnordered_QelRtpSourceId__QelClientReceiverPtrInsert(&session->receivers,
-                                                                              &pair);
+        auto result =
+            QelUnordered_QelRtpSourceId__QelClientReceiverPtrInsert(&session->receivers, &pair);
         inserted = result.second;
         if (inserted && source->hasSecondaryId && source->secondaryId != source->id)
         {
@@ -366,8 +366,7 @@ void QelClientMediaSessionUnregisterRemoteSource(QelClientMediaSession* session,
         const QelSource* source = &receiver->source;
         if (source->hasSecondaryId && source->secondaryId != source->id)
         {
-            const QelRtpSourceId other =
-                sourceId == source->id ? source->secondaryId : source->id;
+            const QelRtpSourceId other = sourceId == source->id ? source->secondaryId : source->id;
             auto* second = QelUnordered_QelRtpSourceId__QelClientReceiverPtrFind(map, &other);
             if (second != QelUnordered_QelRtpSourceId__QelClientReceiverPtrEnd(map) &&
                 second->value.second == receiver)
@@ -388,9 +387,8 @@ void QelClientMediaSessionUnregisterRemoteSource(QelClientMediaSession* session,
 void QelClientMediaSessionUnregisterAllRemoteSources(QelClientMediaSession* session)
 {
     ReceiverMap old;
-    QelUnordered_QelRtpSourceId__QelClientReceiverPtrConstruct(&old, QelRtpSourceIdHash, 1,
-                                                               session->allocator,
-                                                               session->allocator);
+    QelUnordered_QelRtpSourceId__QelClientReceiverPtrConstruct(
+        &old, QelRtpSourceIdHash, 1, session->allocator, session->allocator);
     {
         QelMutexLocker lock(&session->receiveLock);
         QelUnordered_QelRtpSourceId__QelClientReceiverPtrSwap(&old, &session->receivers);
@@ -637,13 +635,13 @@ void QelClientMediaSessionOnRtpReceived(QelRtpSession* rtpSession, const QelRtpH
             ssq != nullptr && QelMediaDescriptionGetDataLen(ssq) >= sizeof(uint32_t)
                 ? reinterpret_cast<const uint32_t*>(QelMediaDescriptionGetDataPtrConst(ssq))
                 : nullptr;
-        QelAbaRtpPacketReceived(
-            &session->aba,
-            reinterpret_cast<const QelTfrcExtensionHeader*>(QelMediaDescriptionGetDataPtrConst(tfrc)),
-            sequence, arrival,
-            static_cast<uint32_t>(QelRateTrackerGetRateWithTime(&session->receiveRateTracker,
-                                                                arrival)),
-            info);
+        QelAbaRtpPacketReceived(&session->aba,
+                                reinterpret_cast<const QelTfrcExtensionHeader*>(
+                                    QelMediaDescriptionGetDataPtrConst(tfrc)),
+                                sequence, arrival,
+                                static_cast<uint32_t>(QelRateTrackerGetRateWithTime(
+                                    &session->receiveRateTracker, arrival)),
+                                info);
     }
 
     uint32_t mediaType = QelMediaConnectionGetSourceType(mc);
@@ -664,7 +662,8 @@ void QelClientMediaSessionOnRtpReceived(QelRtpSession* rtpSession, const QelRtpH
         else
         {
             mediaType = QelClientReceiverGetSourceType(receiver);
-            if (session->decoderCacheSize != 0 && (mediaType == kVideo || mediaType == kApplication))
+            if (session->decoderCacheSize != 0 &&
+                (mediaType == kVideo || mediaType == kApplication))
                 UpdateDecoderLru(session, receiver);
             QelClientReceiverReceivePacket(receiver, header, &payload);
             QelClientReceiverRemoveReference(receiver);
@@ -753,9 +752,9 @@ void QelClientMediaSessionOnNetworkError(QelRtpSession* rtpSession, int32_t sock
     Guarded(session,
             [&]
             {
-                session->networkError(session,
-                                      QelSocketStatusToStr(static_cast<QelSocketStatus>(socketStatus)),
-                                      a, b, session->userData);
+                session->networkError(
+                    session, QelSocketStatusToStr(static_cast<QelSocketStatus>(socketStatus)), a, b,
+                    session->userData);
             });
 }
 

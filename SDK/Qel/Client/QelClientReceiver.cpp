@@ -209,7 +209,8 @@ void Decode(QelClientReceiver* r, QelDecoder* decoder, const QelRtpHeader* heade
 {
     const uint32_t window = QelDecoderGetNackWindowSize(decoder);
     if (!QelClientReceiverSetNackCount_(r, window))
-        QEL_LOG_WARNING(g_qelClientReceiverLog, "Failed to set NACK window count to %lu for source %u",
+        QEL_LOG_WARNING(g_qelClientReceiverLog,
+                        "Failed to set NACK window count to %lu for source %u",
                         static_cast<unsigned long>(window), r->source.id);
     QelDecoderDecode(decoder, header, payload);
 }
@@ -270,14 +271,14 @@ bool Unwrap(QelClientReceiver* r, const QelRtpHeader* header, QelMediaPayload* p
         return false;
     }
     const uint16_t original = QelRtxPacketGetOriginalSequenceNumber(&rtx);
-    QEL_LOG_DEBUG(g_qelClientReceiverLog,
-                  "Recovered packet seq %d ts %lu length %lu pt %u from RTX packet seq %d for source "
-                  "%u pt %u (on secondary source %u)",
-                  original, static_cast<unsigned long>(QelRtpHeaderGetTimestamp(header)),
-                  static_cast<unsigned long>(
-                      QelDataBufferGetLength(QelRtxPacketGetOriginalPayload(&rtx))),
-                  payloadType, QelRtpHeaderGetSequenceNumber(header), r->source.id,
-                  QelRtpHeaderGetPayloadType(header), QelRtpHeaderGetSourceId(header));
+    QEL_LOG_DEBUG(
+        g_qelClientReceiverLog,
+        "Recovered packet seq %d ts %lu length %lu pt %u from RTX packet seq %d for source "
+        "%u pt %u (on secondary source %u)",
+        original, static_cast<unsigned long>(QelRtpHeaderGetTimestamp(header)),
+        static_cast<unsigned long>(QelDataBufferGetLength(QelRtxPacketGetOriginalPayload(&rtx))),
+        payloadType, QelRtpHeaderGetSequenceNumber(header), r->source.id,
+        QelRtpHeaderGetPayloadType(header), QelRtpHeaderGetSourceId(header));
     bool ok = QelMediaPayloadConstructCopy(outPayload, payload) != NULL;
     if (ok)
     {
@@ -392,12 +393,9 @@ QelClientReceiver* QelClientReceiverConstruct(QelClientReceiver* r, const QelSou
     if (ok)
         QelClientReceiveStatsConstruct(&r->stats);
     ok = ok && QelFrameRateTrackerConstruct(&r->receivedFrameRate, allocator) != NULL && ++built;
-    QelRateTracker* trackers[] = {&r->decodedFrameRate,
-                                  &r->decodedNonInterpolatedFrameRate,
-                                  &r->displayedFrameRate,
-                                  &r->displayedNonInterpolatedFrameRate,
-                                  &r->receivedPacketRate,
-                                  &r->receivedBitRate};
+    QelRateTracker* trackers[] = {&r->decodedFrameRate,   &r->decodedNonInterpolatedFrameRate,
+                                  &r->displayedFrameRate, &r->displayedNonInterpolatedFrameRate,
+                                  &r->receivedPacketRate, &r->receivedBitRate};
     for (QelRateTracker* tracker : trackers)
         ok = ok && QelRateTrackerConstruct(tracker, kRateWindow, allocator) != NULL && ++built;
     QelEnergyRanker* ranker =
@@ -472,7 +470,7 @@ uint32_t QelClientReceiverGetSourceType(const QelClientReceiver* r)
 uint32_t QelClientReceiverGetSourceIdType(const QelClientReceiver* r, uint32_t ssrc)
 {
     return r->source.hasSecondaryId && r->source.secondaryId == ssrc && ssrc != r->source.id ? 1
-                                                                                               : 0;
+                                                                                             : 0;
 }
 
 int32_t QelClientReceiverGetRank(const QelClientReceiver* r)
@@ -499,8 +497,7 @@ bool QelClientReceiverSetEnergyAndSpeech(QelClientReceiver* r, int8_t energy, bo
 
 // ---------------------------------------------------------------- decoder
 
-QelDecoder* QelClientReceiverGetDecoder(QelClientReceiver* r, uint32_t payloadType,
-                                        bool secondary)
+QelDecoder* QelClientReceiverGetDecoder(QelClientReceiver* r, uint32_t payloadType, bool secondary)
 {
     QelDecoder* decoder = NULL;
     {
@@ -633,8 +630,8 @@ void QelClientReceiverReceivePacket(QelClientReceiver* r, const QelRtpHeader* he
                                               QelRtpHeaderGetTimestamp(header), now);
         const uint64_t headerLength = QelRtpHeaderGetEncodedLength(header);
         QelRateTrackerUpdateWithTime(&r->receivedPacketRate, 1, now);
-        QelRateTrackerUpdateWithTime(&r->receivedBitRate, (headerLength + length + kIpUdpOverhead) * 8,
-                             now);
+        QelRateTrackerUpdateWithTime(&r->receivedBitRate,
+                                     (headerLength + length + kIpUdpOverhead) * 8, now);
         r->stats.bytesReceived += headerLength + length;
         r->stats.payloadBytesReceived += length;
         fecPayloadType = r->fecPayloadType;
@@ -656,8 +653,8 @@ void QelClientReceiverReceivePacket(QelClientReceiver* r, const QelRtpHeader* he
         {
             if (kind == kRtx)
             {
-                unwrapped = Unwrap(r, header, payload, data, decoderPayloadType, &rtxHeader,
-                                   &rtxPayload);
+                unwrapped =
+                    Unwrap(r, header, payload, data, decoderPayloadType, &rtxHeader, &rtxPayload);
                 deliver = unwrapped;
                 if (unwrapped)
                 {
@@ -712,8 +709,9 @@ bool QelClientReceiverClearNacks(QelClientReceiver* r, uint16_t first, uint16_t 
     QelMediaConnection* mc = QelClientReceiverGetConnection_(r);
     if (mc != NULL && QelMediaConnectionClearNacks(mc, r->source.id, first, last))
     {
-        QEL_LOG_INFO(g_qelClientReceiverLog, "Cleared NACK requests for packets %u - %u of source %u",
-                     first, last, r->source.id);
+        QEL_LOG_INFO(g_qelClientReceiverLog,
+                     "Cleared NACK requests for packets %u - %u of source %u", first, last,
+                     r->source.id);
         return true;
     }
     QEL_LOG_INFO(g_qelClientReceiverLog,

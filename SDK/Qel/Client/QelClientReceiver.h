@@ -88,7 +88,8 @@ uint64_t QelClientReceiveStatsGetDistinctRnacksSent(const QelClientReceiveStats*
 uint64_t QelClientReceiveStatsGetPacketsReordered(const QelClientReceiveStats* stats);
 uint64_t QelClientReceiveStatsGetReceivedFrameRate(const QelClientReceiveStats* stats);
 uint64_t QelClientReceiveStatsGetDecodedFrameRate(const QelClientReceiveStats* stats);
-uint64_t QelClientReceiveStatsGetDecodedNonInterpolatedFrameRate(const QelClientReceiveStats* stats);
+uint64_t
+QelClientReceiveStatsGetDecodedNonInterpolatedFrameRate(const QelClientReceiveStats* stats);
 uint64_t QelClientReceiveStatsGetDisplayedFrameRate(const QelClientReceiveStats* stats);
 uint64_t
 QelClientReceiveStatsGetDisplayedNonInterpolatedFrameRate(const QelClientReceiveStats* stats);

@@ -102,16 +102,17 @@ bool QelClientReceiverProcessMedia(QelClientReceiver* r, QelMediaFrame* frame)
         {
             if (QelClientReceiverLoad_(r->energyFromExtension))
             {
-                QelAudioFrameSetEnergy(audio, QelEnergyRankerCandidateGetEnergy(&r->energyCandidate));
+                QelAudioFrameSetEnergy(audio,
+                                       QelEnergyRankerCandidateGetEnergy(&r->energyCandidate));
                 QelAudioFrameSetSpeechDetected(audio, QelClientReceiverLoad_(r->speechDetected));
             }
             else if (QelAudioFrameIsPcm(audio))
             {
                 const auto* pcm = static_cast<const QelPcmFrame*>(QelAudioFrameGetFrame(audio));
-                QelAudioFrameSetEnergy(audio, QelVolumeAdjustGetVolume(
-                                                  QelPcmFrameGetSamplesConst(pcm),
-                                                  QelPcmFrameGetNumberOfSamples(pcm),
-                                                  QelPcmFrameGetNumberOfChannels(pcm), true));
+                QelAudioFrameSetEnergy(
+                    audio, QelVolumeAdjustGetVolume(QelPcmFrameGetSamplesConst(pcm),
+                                                    QelPcmFrameGetNumberOfSamples(pcm),
+                                                    QelPcmFrameGetNumberOfChannels(pcm), true));
                 QelAudioFrameSetSpeechDetected(audio, true);
             }
         }
@@ -187,8 +188,8 @@ const QelDecoderPlugIn* QelClientReceiverGetDecoderPlugIn(QelClientReceiver* r,
                                                           uint32_t payloadType, QelMedia* media,
                                                           void** userData)
 {
-    return r->session != NULL ? QelClientMediaSessionGetDecoderPlugIn(
-                                    r->session, r->source.type, payloadType, media, userData)
+    return r->session != NULL ? QelClientMediaSessionGetDecoderPlugIn(r->session, r->source.type,
+                                                                      payloadType, media, userData)
                               : NULL;
 }
 

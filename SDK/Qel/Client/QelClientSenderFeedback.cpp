@@ -135,7 +135,8 @@ bool Build(QelClientSender* sender, QelRtpPacketCacheEntry* entry, uint16_t seq,
             out->hasExtension = true;
         }
         else
-            QEL_LOG_ERROR(g_qelClientSenderLog, "Error constructing extension header for cached packet");
+            QEL_LOG_ERROR(g_qelClientSenderLog,
+                          "Error constructing extension header for cached packet");
     }
     return true;
 }
@@ -186,7 +187,8 @@ void QelClientSenderProcessNack(QelClientSender* sender, uint16_t seq)
         }
         else
         {
-            QEL_LOG_INFO(g_qelClientSenderLog, "Received NACK for packet %i for source %u", seq, id);
+            QEL_LOG_INFO(g_qelClientSenderLog, "Received NACK for packet %i for source %u", seq,
+                         id);
             const QelTime now = QelTimeGetCurrentMonotonicTime();
             const QelTime rtt = ClampedRtt(sender);
             const QelTime age = now - QelRtpPacketCacheEntryGetCacheTime(entry);
@@ -283,7 +285,8 @@ void QelClientSenderProcessFir(QelClientSender* sender, uint8_t firSequenceNumbe
             QEL_LOG_INFO(g_qelClientSenderLog,
                          "Ignoring FIR Request ssrc:%u seq:%u: %lu Intra slices already queued for "
                          "source",
-                         id, firSequenceNumber, static_cast<unsigned long>(sender->queuedIntraCount));
+                         id, firSequenceNumber,
+                         static_cast<unsigned long>(sender->queuedIntraCount));
         else
         {
             now = QelTimeGetCurrentMonotonicTime();
@@ -309,10 +312,9 @@ void QelClientSenderProcessFir(QelClientSender* sender, uint8_t firSequenceNumbe
     if (honour)
     {
         QelEncoderSendIntra(encoder);
-        QEL_LOG_INFO(g_qelClientSenderLog,
-                     "Received FIR Request ssrc:%u seq:%u time:%u.%09u rtt:%u.%09u", id,
-                     firSequenceNumber, Seconds(now), SubSeconds(now), Seconds(rtt),
-                     SubSeconds(rtt));
+        QEL_LOG_INFO(
+            g_qelClientSenderLog, "Received FIR Request ssrc:%u seq:%u time:%u.%09u rtt:%u.%09u",
+            id, firSequenceNumber, Seconds(now), SubSeconds(now), Seconds(rtt), SubSeconds(rtt));
     }
     QelClientSenderCheckInEncoder(sender, encoder);
 }
@@ -339,7 +341,8 @@ void QelClientSenderProcessReceiverReport(QelClientSender* sender, uint32_t repo
     }
 }
 
-// ---------------------------------------------------------------- cache bookkeeping of the send path
+// ---------------------------------------------------------------- cache bookkeeping of the send
+// path
 
 bool QelClientSenderSetPacketRetransmitTime(QelClientSender* sender, uint16_t sequenceNumber,
                                             QelTime time)

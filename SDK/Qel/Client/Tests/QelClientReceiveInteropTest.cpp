@@ -108,8 +108,8 @@ TEST_F(ClientReceiveInteropTest, GStreamerPcmuSenderWithRtcp)
     if (!inside)
         return;
     g_self = this;
-    session.newSource = [](QelClientMediaSession*, QelRtpSourceId id, uint32_t type, uint32_t pt,
-                           void*)
+    session.newSource =
+        [](QelClientMediaSession*, QelRtpSourceId id, uint32_t type, uint32_t pt, void*)
     {
         if (pt != 0 || g_newSsrc != 0)
             return false;
@@ -129,9 +129,9 @@ TEST_F(ClientReceiveInteropTest, GStreamerPcmuSenderWithRtcp)
         "rtppcmupay ssrc=" +
         std::to_string(kGstSsrc) +
         " ! rb.send_rtp_sink_0 rb.send_rtp_src_0 ! udpsink host=127.0.0.1 port=" +
-        std::to_string(rtpPort) + " rb.send_rtcp_src_0 ! udpsink clients=127.0.0.1:" +
-        std::to_string(rtcpPort) + ",127.0.0.1:" + std::to_string(copyPort) +
-        " sync=false async=false >/dev/null 2>&1";
+        std::to_string(rtpPort) +
+        " rb.send_rtcp_src_0 ! udpsink clients=127.0.0.1:" + std::to_string(rtcpPort) +
+        ",127.0.0.1:" + std::to_string(copyPort) + " sync=false async=false >/dev/null 2>&1";
     std::atomic<bool> done{false};
     std::thread gst(
         [&]
@@ -157,9 +157,9 @@ TEST_F(ClientReceiveInteropTest, GStreamerPcmuSenderWithRtcp)
     }
     ASSERT_FALSE(reports.empty());
     const SenderReport& last = reports.back();
-    const int64_t wall =
-        int64_t(last.ntp >> 32) * 1000000000 + int64_t(((last.ntp & 0xFFFFFFFFu) * 1000000000) >> 32) -
-        2208988800LL * 1000000000;
+    const int64_t wall = int64_t(last.ntp >> 32) * 1000000000 +
+                         int64_t(((last.ntp & 0xFFFFFFFFu) * 1000000000) >> 32) -
+                         2208988800LL * 1000000000;
     // The report's own timestamp, and one second of 8 kHz ticks later.
     EXPECT_NEAR(double(wall), double(QelClientReceiverGetNtpTimestamp(r, last.rtp)), double(kMs));
     EXPECT_NEAR(double(wall + 1000 * kMs),
@@ -167,9 +167,10 @@ TEST_F(ClientReceiveInteropTest, GStreamerPcmuSenderWithRtcp)
     QelClientReceiverRemoveReference(r);
 }
 
-rxtest::Packet Parsed(const packetfile::Packet& p)
+rxtest::Packet Parsed(const gstpeer::Packet& p)
 {
-    rxtest::Packet packet(uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11],
+    rxtest::Packet packet(uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 |
+                              p[11],
                           p[1] & 0x7F, uint16_t(p[2] << 8 | p[3]),
                           uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7],
                           std::vector<uint8_t>(p.begin() + 12, p.end()));
@@ -186,11 +187,12 @@ TEST_F(ClientReceiveInteropTest, GStreamerRetransmissionsAnswerOurRequests)
         return;
     QelClientReceiver* r = Register(QEL_SOURCETYPE_VIDEO, kVideoSsrc, kVideoRtxSsrc);
     ASSERT_NE(nullptr, r);
-    std::vector<packetfile::Packet> media;
+    std::vector<gstpeer::Packet> media;
     for (uint16_t i = 0; i < 8; ++i)
-        media.push_back(gstpeer::RtpPacket(kVideoSsrc, 96, uint16_t(3000 + i), 9000 + 3000 * (i / 4),
-                                  i % 4 == 3, std::vector<uint8_t>(40 + i * 13, uint8_t(i))));
-    for (const packetfile::Packet& p : media)
+        media.push_back(gstpeer::RtpPacket(kVideoSsrc, 96, uint16_t(3000 + i),
+                                           9000 + 3000 * (i / 4), i % 4 == 3,
+                                           std::vector<uint8_t>(40 + i * 13, uint8_t(i))));
+    for (const gstpeer::Packet& p : media)
     {
         const uint16_t seq = uint16_t(p[2] << 8 | p[3]);
         if (seq != 3001 && seq != 3006)
@@ -201,17 +203,17 @@ TEST_F(ClientReceiveInteropTest, GStreamerRetransmissionsAnswerOurRequests)
         ASSERT_TRUE(QelClientReceiverSendNack(r, seq));
         EXPECT_TRUE(QelClientReceiverIsSendingNack(r, seq));
     }
-    const std::vector<packetfile::Packet> rtx =
-        gstpeer::Run("rtxsend 96 97 " + std::to_string(kVideoSsrc) + " " + std::to_string(kVideoRtxSsrc),
-             media, "3001 3006");
+    const std::vector<gstpeer::Packet> rtx = gstpeer::Run(
+        "rtxsend 96 97 " + std::to_string(kVideoSsrc) + " " + std::to_string(kVideoRtxSsrc), media,
+        "3001 3006");
     ASSERT_EQ(2u, rtx.size());
-    for (const packetfile::Packet& p : rtx)
+    for (const gstpeer::Packet& p : rtx)
         Deliver(video, Parsed(p));
     std::map<uint16_t, rxtest::Decoded> decoded;
     for (const rxtest::Decoded& d : Decodes())
         decoded.emplace(d.seq, d);
     ASSERT_EQ(media.size(), decoded.size());
-    for (const packetfile::Packet& p : media)
+    for (const gstpeer::Packet& p : media)
     {
         const rxtest::Decoded& d = decoded.at(uint16_t(p[2] << 8 | p[3]));
         EXPECT_EQ(kVideoSsrc, d.ssrc);
@@ -233,31 +235,31 @@ TEST_F(ClientReceiveInteropTest, GStreamerFecRebuildsRemovedPackets)
     constexpr uint8_t kFecPt = 120;
     QelClientReceiver* r = Register(QEL_SOURCETYPE_VIDEO, kVideoSsrc, kVideoRtxSsrc);
     ASSERT_NE(nullptr, r);
-    std::vector<packetfile::Packet> media;
+    std::vector<gstpeer::Packet> media;
     for (uint16_t i = 0; i < 24; ++i)
     {
         std::vector<uint8_t> payload;
         for (size_t k = 0; k < (i * 389u + 7) % 900 + 1; ++k)
             payload.push_back(uint8_t(k * 7 + i));
-        const packetfile::Packet p = gstpeer::RtpPacket(kVideoSsrc, 96, uint16_t(5000 + i),
-                                                        90000 + 3000 * (i / 4), i % 4 == 3, payload);
+        const gstpeer::Packet p = gstpeer::RtpPacket(
+            kVideoSsrc, 96, uint16_t(5000 + i), 90000 + 3000 * (i / 4), i % 4 == 3, payload);
         media.push_back(p);
     }
-    const std::vector<packetfile::Packet> stream =
+    const std::vector<gstpeer::Packet> stream =
         gstpeer::Run("ulpfecenc " + std::to_string(kFecPt) + " 100", media);
     ASSERT_GT(stream.size(), media.size());
 
     // The encoder renumbers the stream it interleaves its packets with: its
     // media packets are the loss-free reference.
-    std::vector<packetfile::Packet> reference;
-    for (const packetfile::Packet& p : stream)
+    std::vector<gstpeer::Packet> reference;
+    for (const gstpeer::Packet& p : stream)
         if ((p[1] & 0x7F) != kFecPt)
             reference.push_back(p);
     ASSERT_EQ(media.size(), reference.size());
     std::set<uint16_t> removed;
     for (size_t i : {2, 9, 13, 22})
         removed.insert(uint16_t(reference[i][2] << 8 | reference[i][3]));
-    for (const packetfile::Packet& p : stream)
+    for (const gstpeer::Packet& p : stream)
     {
         const uint16_t seq = uint16_t(p[2] << 8 | p[3]);
         const bool fec = (p[1] & 0x7F) == kFecPt;
@@ -278,7 +280,7 @@ TEST_F(ClientReceiveInteropTest, GStreamerFecRebuildsRemovedPackets)
     for (const auto& [seq, d] : decoded)
         seen += std::to_string(seq) + " ";
     ASSERT_EQ(media.size(), decoded.size()) << seen;
-    for (const packetfile::Packet& p : reference)
+    for (const gstpeer::Packet& p : reference)
     {
         const uint16_t seq = uint16_t(p[2] << 8 | p[3]);
         SCOPED_TRACE(seq);

@@ -83,8 +83,12 @@ inline bool FakeDecode(QelDecoder* d, const QelRtpHeader* header, QelMediaPayloa
 {
     const QelMediaDescription* pkt = QelMediaPayloadFindMediaDescriptionByFormat(
         payload, QelMediaFormatKeyFromCStr(QEL_MEDIA_PAYLOAD_KEY_PACKET));
-    Decoded rec{CodecOf(d), QelRtpHeaderGetSourceId(header), QelRtpHeaderGetSequenceNumber(header),
-                QelRtpHeaderGetPayloadType(header), {}, QelRtpHeaderGetTimestamp(header),
+    Decoded rec{CodecOf(d),
+                QelRtpHeaderGetSourceId(header),
+                QelRtpHeaderGetSequenceNumber(header),
+                QelRtpHeaderGetPayloadType(header),
+                {},
+                QelRtpHeaderGetTimestamp(header),
                 QelRtpHeaderHasMarker(header)};
     if (pkt != nullptr)
     {
@@ -207,14 +211,14 @@ class ReceiveTest : public ::testing::Test
         ASSERT_NE(nullptr, QelClientMediaSessionConstruct(&session, "cname", "name", false, nullptr,
                                                           &timers, a, &world));
         built = true;
-        session.decoderCreated = [](QelClientMediaSession*, QelRtpSourceId, QelDecoder* d, void* u,
-                                    void*)
+        session.decoderCreated =
+            [](QelClientMediaSession*, QelRtpSourceId, QelDecoder* d, void* u, void*)
         { static_cast<World*>(u)->Add("created " + CodecOf(d)); };
-        session.decoderDestroyed = [](QelClientMediaSession*, QelRtpSourceId, QelDecoder* d,
-                                      void* u, void*)
+        session.decoderDestroyed =
+            [](QelClientMediaSession*, QelRtpSourceId, QelDecoder* d, void* u, void*)
         { static_cast<World*>(u)->Add("destroyed " + CodecOf(d)); };
-        session.receivedMedia = [](QelClientMediaSession*, QelRtpSourceId, void* u, void*, uint32_t,
-                                   QelMediaFrame* f)
+        session.receivedMedia =
+            [](QelClientMediaSession*, QelRtpSourceId, void* u, void*, uint32_t, QelMediaFrame* f)
         {
             auto* w = static_cast<World*>(u);
             QelAudioFrame* audio = QelAudioFrameCastFromMediaFrame(f);
@@ -252,8 +256,9 @@ class ReceiveTest : public ::testing::Test
         g_world = nullptr;
     }
 
-    QelMediaConnection* Create(QelSourceType type, int32_t profile,
-                               const std::vector<std::tuple<uint32_t, const char*, uint32_t>>& formats)
+    QelMediaConnection*
+    Create(QelSourceType type, int32_t profile,
+           const std::vector<std::tuple<uint32_t, const char*, uint32_t>>& formats)
     {
         QelConnection c;
         QelConnectionConstruct(&c, 1, type, profile, a);
@@ -282,7 +287,8 @@ class ReceiveTest : public ::testing::Test
         QelSourceConstruct(&source, type, id, a);
         if (secondary != 0)
             QelSourceSetSecondaryId(&source, secondary);
-        QelClientReceiver* r = QelClientMediaSessionRegisterRemoteSource(&session, &source, nullptr);
+        QelClientReceiver* r =
+            QelClientMediaSessionRegisterRemoteSource(&session, &source, nullptr);
         QelSourceDestruct(&source);
         if (r != nullptr && name != nullptr)
             QelClientReceiverSetName(r, name);

@@ -89,8 +89,8 @@ TEST_F(ClientReceiverTest, RetransmissionsAreUnwrappedToTheOriginalPacket)
         return;
     QelClientReceiver* r = Register(QEL_SOURCETYPE_VIDEO, kVideoSsrc, kVideoRtxSsrc);
     ASSERT_NE(nullptr, r);
-    qeltest::LogCapture log("QelClientReceiver", {QEL_LOG_LEVEL_ERROR, QEL_LOG_LEVEL_WARNING,
-                                                  QEL_LOG_LEVEL_INFO});
+    qeltest::LogCapture log("QelClientReceiver",
+                            {QEL_LOG_LEVEL_ERROR, QEL_LOG_LEVEL_WARNING, QEL_LOG_LEVEL_INFO});
     // Before any primary packet there is nothing to unwrap for.
     Deliver(video, Packet(kVideoRtxSsrc, 97, 1, 0, {0x12, 0x34, 0xAA}));
     EXPECT_TRUE(Decodes().empty());
@@ -103,7 +103,8 @@ TEST_F(ClientReceiverTest, RetransmissionsAreUnwrappedToTheOriginalPacket)
     EXPECT_TRUE(QelClientReceiverIsSendingNack(r, 4660));
 
     Deliver(video, Packet(kVideoRtxSsrc, 97, 2, 0, {0x12}));
-    EXPECT_EQ(1u, log.Count("Unable to parse RTX packet seq 2 ts 0 length 1 pt 97 from source 1001."));
+    EXPECT_EQ(1u,
+              log.Count("Unable to parse RTX packet seq 2 ts 0 length 1 pt 97 from source 1001."));
     EXPECT_EQ(1u, Decodes().size());
 
     Deliver(video, Packet(kVideoRtxSsrc, 97, 3, 7, {0x12, 0x34, 0xAA, 0xBB}));
@@ -274,7 +275,9 @@ TEST_F(ClientReceiverTest, DecoderCacheKeepsTheMostRecentlyServedVideoReceivers)
     QelClientMediaSessionSetDecoderCacheSize(&session, 2);
     for (uint32_t id : {3001u, 3002u, 3003u})
         ASSERT_NE(nullptr, Register(QEL_SOURCETYPE_VIDEO, id, 0,
-                                    id == 3001 ? "one" : id == 3002 ? "two" : "three"));
+                                    id == 3001   ? "one"
+                                    : id == 3002 ? "two"
+                                                 : "three"));
     ASSERT_NE(nullptr, Register(QEL_SOURCETYPE_AUDIO, kAudioSsrc));
     qeltest::LogCapture log("QelClient", {QEL_LOG_LEVEL_INFO});
     uint16_t seq = 1;
@@ -308,8 +311,8 @@ TEST_F(ClientReceiverTest, NewAndUnknownSourcesAndConsumedPackets)
 
     static ClientReceiverTest* self;
     self = this;
-    session.newSource = [](QelClientMediaSession*, QelRtpSourceId id, uint32_t type, uint32_t,
-                           void*)
+    session.newSource =
+        [](QelClientMediaSession*, QelRtpSourceId id, uint32_t type, uint32_t, void*)
     { return self->Register(static_cast<QelSourceType>(type), id) != nullptr; };
     Deliver(video, Packet(4343, 96, 1, 0, {1}));
     ASSERT_EQ(1u, Decodes().size());
@@ -319,8 +322,7 @@ TEST_F(ClientReceiverTest, NewAndUnknownSourcesAndConsumedPackets)
     session.receivedRtp = [](QelClientMediaSession*, const QelRtpHeader*, const QelDataBuffer*,
                              bool, void*) { return true; };
     const QelTime now = QelTimeGetCurrentMonotonicTime();
-    const uint64_t before =
-        QelBandwidthManagerGetBitRate(&session.bandwidthManager, 0, 0, now);
+    const uint64_t before = QelBandwidthManagerGetBitRate(&session.bandwidthManager, 0, 0, now);
     Deliver(video, Packet(4343, 96, 2, 0, std::vector<uint8_t>(100, 7)));
     EXPECT_EQ(1u, Decodes().size());
     EXPECT_GT(QelBandwidthManagerGetBitRate(&session.bandwidthManager, 0, 0, now), before);
@@ -462,8 +464,8 @@ TEST_F(ClientReceiverTest, OneSourceOnTwoThreadsWhileTheDecoderChanges)
         {
             const uint16_t seq = static_cast<uint16_t>(thread * 1000 + i);
             if (i % 3 == 0)
-                Receive(r, Packet(kVideoRtxSsrc, 97, seq, 0,
-                                  {uint8_t(seq >> 8), uint8_t(seq), 1, 2}));
+                Receive(r,
+                        Packet(kVideoRtxSsrc, 97, seq, 0, {uint8_t(seq >> 8), uint8_t(seq), 1, 2}));
             else
                 Receive(r, Packet(kVideoSsrc, i % 7 == 0 ? 98 : 96, seq, 0, {1, 2, 3}));
         }

@@ -217,9 +217,9 @@ TEST_F(ClientSenderFeedbackTest, NackRulesOfTheCache)
     qeltest::LogCapture log("QelClientSender", {QEL_LOG_LEVEL_INFO});
     QelClientSenderProcessNack(sender, 1);
     QelClientSenderProcessFir(sender, 1);
-    EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                  "Received NACK prior to encoder selection",
-                                  "Received FIR Request prior to encoder selection"}));
+    EXPECT_EQ(log.Messages(),
+              (std::vector<std::string>{"Received NACK prior to encoder selection",
+                                        "Received FIR Request prior to encoder selection"}));
     Select();
     Cache(10, true, true);
     Cache(11, false);
@@ -357,11 +357,11 @@ TEST_F(ClientSenderFeedbackTest, GStreamerAcceptsOurRetransmissions)
         QelMutexLocker lock(&sender->mutex);
         sender->rtxMedia = rtx;
     }
-    std::vector<packetfile::Packet> in, originals;
+    std::vector<gstpeer::Packet> in, originals;
     for (uint16_t seq = 40; seq < 48; ++seq)
     {
         Cache(seq, true);
-        const packetfile::Packet p = gstpeer::RtpPacket(kSsrc, 96, seq, 90000u + seq, seq % 2 == 1,
+        const gstpeer::Packet p = gstpeer::RtpPacket(kSsrc, 96, seq, 90000u + seq, seq % 2 == 1,
                                                         {0xC0, uint8_t(seq), 0xDE});
         originals.push_back(p);
         if (seq != 42 && seq != 45)
@@ -372,10 +372,10 @@ TEST_F(ClientSenderFeedbackTest, GStreamerAcceptsOurRetransmissions)
     ASSERT_EQ(2u, world.sent.size());
     for (const Sent& s : world.sent)
         in.push_back(gstpeer::RtpPacket(s.ssrc, s.pt, s.seq, s.ts, s.marker, s.payload));
-    const std::vector<packetfile::Packet> out = gstpeer::Run(
+    const std::vector<gstpeer::Packet> out = gstpeer::Run(
         "rtxreceive 96 97 " + std::to_string(kSsrc) + " " + std::to_string(kRtxSsrc), in);
-    std::vector<packetfile::Packet> rebuilt;
-    for (const packetfile::Packet& p : out)
+    std::vector<gstpeer::Packet> rebuilt;
+    for (const gstpeer::Packet& p : out)
         if ((p[2] << 8 | p[3]) == 42 || (p[2] << 8 | p[3]) == 45)
             rebuilt.push_back(p);
     ASSERT_EQ(2u, rebuilt.size());
@@ -396,10 +396,9 @@ TEST_F(ClientSenderFeedbackTest, FirsWithinTwiceTheRoundTripAreIgnored)
         uint8_t seq;
         bool honoured;
     } cases[] = {
-        {0, 3, true},
-        {100 * kMs, 3, false},  // 2R = 100 ms: still a repeat
-        {110 * kMs, 4, true},   // a new request
-        {211 * kMs, 4, true},   // the same, after 2R
+        {0, 3, true},          {100 * kMs, 3, false}, // 2R = 100 ms: still a repeat
+        {110 * kMs, 4, true},                         // a new request
+        {211 * kMs, 4, true},                         // the same, after 2R
         {212 * kMs, 4, false},
     };
     for (const auto& c : cases)
