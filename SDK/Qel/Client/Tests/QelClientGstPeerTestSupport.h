@@ -5,49 +5,22 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "SDK/Qel/MediaPayload/Tests/QelPacketFile.h"
 
 namespace gstpeer
 {
 
-using Packet = std::vector<uint8_t>;
-
-// The peer's files hold whole RTP packets, each after its 16-bit big-endian
-// length.
-inline bool Write(const std::string& path, const std::vector<Packet>& packets)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    for (const Packet& p : packets)
-    {
-        const char length[2] = {char(p.size() >> 8), char(p.size())};
-        out.write(length, 2);
-        out.write(reinterpret_cast<const char*>(p.data()), std::streamsize(p.size()));
-    }
-    return bool(out);
-}
-
-inline std::vector<Packet> Read(const std::string& path)
-{
-    std::vector<Packet> packets;
-    std::ifstream in(path, std::ios::binary);
-    unsigned char length[2];
-    while (in.read(reinterpret_cast<char*>(length), 2))
-    {
-        Packet p(size_t(length[0]) << 8 | length[1]);
-        if (!in.read(reinterpret_cast<char*>(p.data()), std::streamsize(p.size())))
-            break;
-        packets.push_back(std::move(p));
-    }
-    return packets;
-}
+using Packet = packetfile::Packet;
+using packetfile::Read;
+using packetfile::Write;
 
 // Runs the media payload module's GStreamer peer over a file of packets and
 // returns what leaves it.
-inline std::vector<Packet> Run(const std::string& mode,
-                                           const std::vector<Packet>& in,
-                                           const std::string& after = "")
+inline std::vector<Packet> Run(const std::string& mode, const std::vector<Packet>& in,
+                               const std::string& after = "")
 {
     char dir[] = "/tmp/qel_rx_peer_XXXXXX";
     if (mkdtemp(dir) == nullptr)
@@ -64,21 +37,21 @@ inline std::vector<Packet> Run(const std::string& mode,
     return out;
 }
 
-inline Packet RtpPacket(uint32_t ssrc, uint8_t pt, uint16_t seq, uint32_t ts,
-                                    bool marker, const std::vector<uint8_t>& payload)
+inline Packet RtpPacket(uint32_t ssrc, uint8_t pt, uint16_t seq, uint32_t ts, bool marker,
+                        const std::vector<uint8_t>& payload)
 {
     Packet p = {0x80,
-                            uint8_t((marker ? 0x80 : 0) | pt),
-                            uint8_t(seq >> 8),
-                            uint8_t(seq),
-                            uint8_t(ts >> 24),
-                            uint8_t(ts >> 16),
-                            uint8_t(ts >> 8),
-                            uint8_t(ts),
-                            uint8_t(ssrc >> 24),
-                            uint8_t(ssrc >> 16),
-                            uint8_t(ssrc >> 8),
-                            uint8_t(ssrc)};
+                uint8_t((marker ? 0x80 : 0) | pt),
+                uint8_t(seq >> 8),
+                uint8_t(seq),
+                uint8_t(ts >> 24),
+                uint8_t(ts >> 16),
+                uint8_t(ts >> 8),
+                uint8_t(ts),
+                uint8_t(ssrc >> 24),
+                uint8_t(ssrc >> 16),
+                uint8_t(ssrc >> 8),
+                uint8_t(ssrc)};
     p.insert(p.end(), payload.begin(), payload.end());
     return p;
 }

@@ -241,8 +241,8 @@ TEST_F(ClientReceiveInteropTest, GStreamerFecRebuildsRemovedPackets)
         std::vector<uint8_t> payload;
         for (size_t k = 0; k < (i * 389u + 7) % 900 + 1; ++k)
             payload.push_back(uint8_t(k * 7 + i));
-        const gstpeer::Packet p = gstpeer::RtpPacket(
-            kVideoSsrc, 96, uint16_t(5000 + i), 90000 + 3000 * (i / 4), i % 4 == 3, payload);
+        const gstpeer::Packet p = gstpeer::RtpPacket(kVideoSsrc, 96, uint16_t(5000 + i),
+                                                     90000 + 3000 * (i / 4), i % 4 == 3, payload);
         media.push_back(p);
     }
     const std::vector<gstpeer::Packet> stream =

@@ -362,7 +362,7 @@ TEST_F(ClientSenderFeedbackTest, GStreamerAcceptsOurRetransmissions)
     {
         Cache(seq, true);
         const gstpeer::Packet p = gstpeer::RtpPacket(kSsrc, 96, seq, 90000u + seq, seq % 2 == 1,
-                                                        {0xC0, uint8_t(seq), 0xDE});
+                                                     {0xC0, uint8_t(seq), 0xDE});
         originals.push_back(p);
         if (seq != 42 && seq != 45)
             in.push_back(p);
