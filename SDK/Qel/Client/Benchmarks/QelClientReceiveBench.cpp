@@ -162,8 +162,8 @@ struct Ours
         QelClientMediaSessionRegisterDecoderPlugIn(&session, "H264", Table(), nullptr);
         audio = Connection(QEL_SOURCETYPE_AUDIO, 0, "PCMU", 8000);
         video = Connection(QEL_SOURCETYPE_VIDEO, 96, "H264", 90000);
-        for (auto [type, id] : {std::pair{QEL_SOURCETYPE_AUDIO, 2000u},
-                                std::pair{QEL_SOURCETYPE_VIDEO, 1000u}})
+        for (auto [type, id] :
+             {std::pair{QEL_SOURCETYPE_AUDIO, 2000u}, std::pair{QEL_SOURCETYPE_VIDEO, 1000u}})
         {
             QelSource source;
             QelSourceConstruct(&source, type, id, a);
@@ -260,7 +260,8 @@ void BM_ReceivePathAgainstGStreamer(benchmark::State& state)
         }
         const double gstIdle = GStreamerRun(false);
         const double gst = GStreamerRun(true);
-        const double packets = double(uint64_t(kSeconds * 50) + uint64_t(kSeconds * 1500000 / 9600));
+        const double packets =
+            double(uint64_t(kSeconds * 50) + uint64_t(kSeconds * 1500000 / 9600));
         state.counters["packets"] = packets;
         state.counters["decoded"] = double(g_decoded.load());
         state.counters["ours_us_per_packet"] = (ours - oursIdle) * 1e6 / packets;

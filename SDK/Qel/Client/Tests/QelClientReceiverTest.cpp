@@ -446,6 +446,49 @@ TEST_F(ClientReceiverTest, SessionFirFollowsTheProfileAndTheCallback)
     EXPECT_FALSE(QelClientMediaSessionIsSendingFir(&session, 0, 79));
 }
 
+// The bandwidth adjustment's feedback leaves on the first connection in the
+// form it asks for.
+TEST_F(ClientReceiverTest, BandwidthFeedbackInItsThreeForms)
+{
+    if (!inside)
+        return;
+    // The RTCP session's lock is recursive: held here, its timer cannot
+    // send what the test inspects.
+    QelMutexLocker lock(video->rtpSession.rtcp.mutex);
+    QelVector_QelRtcpSubpacket* pending = &video->rtpSession.rtcp.pendingFeedback;
+    const struct
+    {
+        int32_t type;
+        int packetType, fmt, afbType;
+    } cases[] = {
+        {QEL_ABA_FEEDBACK_OLD, QEL_RTCP_RTPFB, QEL_RTCP_RTPFB_ABAFB, 0},
+        {QEL_ABA_FEEDBACK_ABAFB, QEL_RTCP_PSFB, QEL_RTCP_PSFB_AFB, QEL_RTCP_PSFB_AFB_ABAFB},
+        {QEL_ABA_FEEDBACK_ALBR, QEL_RTCP_PSFB, QEL_RTCP_PSFB_AFB, QEL_RTCP_PSFB_AFB_ALBR}};
+    for (const auto& c : cases)
+    {
+        QelVector_QelRtcpSubpacketClear(pending);
+        QelClientMediaSessionSendAbaFeedback(&session, 1, 2, 3000, 4, 5000, 6, 7, c.type);
+        ASSERT_EQ(1u, QelVector_QelRtcpSubpacketSize(pending)) << c.type;
+        QelRtcpSubpacket* sub = QelVector_QelRtcpSubpacketAt(pending, 0);
+        EXPECT_EQ(c.packetType, QelRtcpSubpacketGetType(sub));
+        if (c.packetType == QEL_RTCP_RTPFB)
+        {
+            EXPECT_EQ(c.fmt, QelRtcpRtpfbGetFeedbackMessageType(&sub->rtpfb));
+            EXPECT_EQ(5000u, sub->rtpfb.abafb.abaDataRate);
+        }
+        else
+        {
+            EXPECT_EQ(c.fmt, QelRtcpPsfbGetFeedbackMessageType(&sub->psfb));
+            EXPECT_EQ(c.afbType, QelRtcpPsfbAfbGetType(&sub->psfb.afb));
+            if (c.afbType == QEL_RTCP_PSFB_AFB_ALBR)
+            {
+                EXPECT_EQ(5000u, sub->psfb.afb.albr.availableLinkBitRate);
+            }
+        }
+    }
+    QelVector_QelRtcpSubpacketClear(pending);
+}
+
 // ---------------------------------------------------------------- threads
 
 // One source's packets, primary and retransmitted, on two threads while a
