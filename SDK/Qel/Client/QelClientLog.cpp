@@ -30,8 +30,8 @@ bool QelClientLogInit()
     bool all = true;
     for (const auto& e : kCategories)
     {
-        // Registered once; again when the log module was restarted meanwhile
-        // and no longer knows the stored index.
+        // Registered once; again only when the log module was restarted
+        // meanwhile and no longer knows the stored index.
         const char* known = QelLogCategoryGetName(*e.category);
         if (*e.category == QEL_LOG_CATEGORY_INVALID || known == NULL ||
             std::strcmp(known, e.name) != 0)

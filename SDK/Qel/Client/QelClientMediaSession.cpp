@@ -29,39 +29,6 @@ constexpr uint32_t kFirstDynamicPayloadType = 96;
 constexpr uint32_t kDynamicPayloadTypes = 32;
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
-// ---------------------------------------------------------------- RTP session handlers
-// The session's context is the media connection, whose user data is the
-// media session. Each handler runs inside the caller guard, so destruction
-// waits for the transport threads that are delivering.
-
-QelClientMediaSession* SessionOf(QelRtpSession* rtpSession)
-{
-    auto* mc = static_cast<QelMediaConnection*>(QelRtpSessionGetUserData(rtpSession));
-    return mc ? static_cast<QelClientMediaSession*>(QelMediaConnectionGetUserData(mc)) : nullptr;
-}
-
-void OnRtpReceived(QelRtpSession* rtpSession, const QelRtpHeader* header,
-                   const QelDataBuffer* payload, bool, const QelTransportPacketInfo*)
-{
-    QelClientMediaSession* session = SessionOf(rtpSession);
-    if (!session || !QelCallerGuardEnterCallback(&session->callerGuard))
-        return;
-    auto* mc = static_cast<QelMediaConnection*>(QelRtpSessionGetUserData(rtpSession));
-    QelMediaConnectionRtpPacketReceived(mc);
-    QelMediaConnectionUpdateRecvBitRate(
-        mc, QelDataBufferGetLength(payload) + QelRtpHeaderGetEncodedLength(header),
-        QelTimeGetCurrentMonotonicTime());
-    QelCallerGuardLeaveCallback(&session->callerGuard);
-}
-
-void OnRtcpReceived(QelRtpSession* rtpSession, QelRtcpSubpacket*)
-{
-    QelClientMediaSession* session = SessionOf(rtpSession);
-    if (!session || !QelCallerGuardEnterCallback(&session->callerGuard))
-        return;
-    QelCallerGuardLeaveCallback(&session->callerGuard);
-}
-
 // The shaper hands its packets back to the session's send path.
 bool OnShaperSend(void* userData, void* packet, uint32_t queueIndex, uint32_t)
 {
@@ -203,12 +170,16 @@ QelClientMediaSession* Construct(QelClientMediaSession* session, const char* cna
         session->iceSession.offerer = true;
         session->iceSession.haveOfferer = true;
     }
-    QelRtpSessionTemplateConstruct(&session->videoRtpParameters, 1, OnRtpReceived, OnRtcpReceived,
-                                   nullptr, nullptr, nullptr, timerManager, kRtcpInterval,
-                                   kVideoClockRate, cryptoFactory, allocator);
-    QelRtpSessionTemplateConstruct(&session->audioRtpParameters, 1, OnRtpReceived, OnRtcpReceived,
-                                   nullptr, nullptr, nullptr, timerManager, kRtcpInterval,
-                                   kAudioClockRate, cryptoFactory, allocator);
+    QelRtpSessionTemplateConstruct(
+        &session->videoRtpParameters, 1, QelClientMediaSessionOnRtpReceived,
+        QelClientMediaSessionOnRtcpReceived, QelClientMediaSessionOnNetworkError,
+        QelClientMediaSessionOnStartupProgress, QelClientMediaSessionOnSetDestinationComplete,
+        timerManager, kRtcpInterval, kVideoClockRate, cryptoFactory, allocator);
+    QelRtpSessionTemplateConstruct(
+        &session->audioRtpParameters, 1, QelClientMediaSessionOnRtpReceived,
+        QelClientMediaSessionOnRtcpReceived, QelClientMediaSessionOnNetworkError,
+        QelClientMediaSessionOnStartupProgress, QelClientMediaSessionOnSetDestinationComplete,
+        timerManager, kRtcpInterval, kAudioClockRate, cryptoFactory, allocator);
     for (uint32_t t = 0; t < QEL_CLIENT_MEDIA_TYPES; ++t)
     {
         session->connections[t] = nullptr;
@@ -248,8 +219,8 @@ QelClientMediaSession* Construct(QelClientMediaSession* session, const char* cna
     ok = ok && ++built && QelEnergyRankerConstruct(&session->sendEnergyRanker, allocator);
     ok = ok && ++built && QelEnergyRankerConstruct(&session->receiveEnergyRanker, allocator);
     ok = ok && ++built &&
-         QelAbaConstruct(&session->aba, nullptr, QelStringGetCStr(&session->name), session,
-                         allocator);
+         QelAbaConstruct(&session->aba, QelClientMediaSessionSendAbaFeedback,
+                         QelStringGetCStr(&session->name), session, allocator);
     ok = ok && ++built &&
          QelRateTrackerConstruct(&session->receiveRateTracker, kRateWindow, allocator);
     ok = ok && ++built && QelCallerGuardConstruct(&session->callerGuard, false, allocator);
@@ -429,6 +400,7 @@ void QelClientMediaSessionDestruct(QelClientMediaSession* session)
             QelMediaConnectionStop(mc);
     QelClientMediaSessionUnregisterAllLocalSources(session);
     QelBandwidthManagerShutDownSource(&session->bandwidthManager, QEL_BWMGR_NUM_SOURCES);
+    QelClientMediaSessionUnregisterAllRemoteSources(session);
     QelRateTrackerDestruct(&session->receiveRateTracker);
     QelAbaDestruct(&session->aba);
     QelEnergyRankerDestruct(&session->sendEnergyRanker);

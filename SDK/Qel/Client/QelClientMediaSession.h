@@ -359,3 +359,88 @@ uint32_t QelClientMediaSessionGetMaxEncodeBitRate(QelClientMediaSession* session
 uint32_t QelClientMediaSessionGetVideoFrameRate(QelClientMediaSession* session);
 uint32_t QelClientMediaSessionGetInputFrameRate(QelClientMediaSession* session,
                                                 QelRtpSourceId sourceId);
+
+// ---------------------------------------------------------------- remote sources and receive path
+struct QelClientReceiveStats;
+struct QelRtcpSubpacket;
+struct QelTransportPacketInfo;
+
+// The receiver of a remote source, borrowed; NULL when the id is taken or
+// the receiver cannot be built.
+QelClientReceiver* QelClientMediaSessionRegisterRemoteSource(QelClientMediaSession* session,
+                                                             const QelSource* source,
+                                                             void* remoteSourceUserData);
+void QelClientMediaSessionUnregisterRemoteSource(QelClientMediaSession* session,
+                                                 QelRtpSourceId sourceId);
+void QelClientMediaSessionUnregisterAllRemoteSources(QelClientMediaSession* session);
+// The receiver under either id with a reference added, or NULL.
+QelClientReceiver* QelClientMediaSessionGetRecvStream(QelClientMediaSession* session,
+                                                      QelRtpSourceId sourceId);
+// Only by primary id; *outIsSecondary tells a secondary id apart.
+QelClientReceiver* QelClientMediaSessionGetRecvStreamByPrimaryId(QelClientMediaSession* session,
+                                                                 QelRtpSourceId sourceId,
+                                                                 bool* outIsSecondary);
+bool QelClientMediaSessionClearDecoder(QelClientMediaSession* session, QelRtpSourceId sourceId);
+bool QelClientMediaSessionGetClientReceiveStats(QelClientMediaSession* session,
+                                                QelRtpSourceId sourceId,
+                                                QelClientReceiveStats* stats);
+bool QelClientMediaSessionGetMedia(QelClientMediaSession* session, QelRtpSourceId sourceId,
+                                   QelMedia* media);
+bool QelClientMediaSessionGetDebugInfo(QelClientMediaSession* session, QelRtpSourceId sourceId,
+                                       void* info);
+
+// Requests to remote senders, on the media type's connection (false or 0
+// without one).
+bool QelClientMediaSessionSendFir(QelClientMediaSession* session, uint32_t mediaType,
+                                  QelRtpSourceId sourceId);
+bool QelClientMediaSessionIsSendingFir(QelClientMediaSession* session, uint32_t mediaType,
+                                       QelRtpSourceId sourceId);
+bool QelClientMediaSessionClearFir(QelClientMediaSession* session, uint32_t mediaType,
+                                   QelRtpSourceId sourceId);
+bool QelClientMediaSessionSendNack(QelClientMediaSession* session, uint32_t mediaType,
+                                   QelRtpSourceId sourceId, uint16_t sequenceNumber);
+bool QelClientMediaSessionIsSendingNack(QelClientMediaSession* session, uint32_t mediaType,
+                                        QelRtpSourceId sourceId, uint16_t sequenceNumber);
+bool QelClientMediaSessionClearNack(QelClientMediaSession* session, uint32_t mediaType,
+                                    QelRtpSourceId sourceId, uint16_t sequenceNumber);
+bool QelClientMediaSessionClearNacks(QelClientMediaSession* session, uint32_t mediaType,
+                                     QelRtpSourceId sourceId, uint16_t first, uint16_t last);
+bool QelClientMediaSessionClearNacksBefore(QelClientMediaSession* session, uint32_t mediaType,
+                                           QelRtpSourceId sourceId, uint16_t sequenceNumber);
+bool QelClientMediaSessionSendNacksForSource(QelClientMediaSession* session, uint32_t mediaType,
+                                             QelRtpSourceId sourceId, uint32_t count);
+uint32_t QelClientMediaSessionGetRemoteSourceLossFraction(QelClientMediaSession* session,
+                                                          uint32_t mediaType,
+                                                          QelRtpSourceId sourceId);
+uint64_t QelClientMediaSessionGetNacksTransmitted(QelClientMediaSession* session,
+                                                  uint32_t mediaType, QelRtpSourceId sourceId);
+// The bandwidth adjustment's round-trip time in nanoseconds.
+QelTime QelClientMediaSessionGetRtt(QelClientMediaSession* session);
+// The bandwidth adjustment's feedback sender; context is the session.
+void QelClientMediaSessionSendAbaFeedback(void* context, uint32_t timestamp, uint32_t delay,
+                                          uint32_t receiveRate, uint32_t lossEventRate,
+                                          uint32_t abaDataRate, int32_t averageDelayDifference,
+                                          uint32_t averageArrivalDifference, int32_t feedbackType);
+
+// The RTP sessions' handlers; each session's user data is its media connection.
+void QelClientMediaSessionOnRtpReceived(QelRtpSession* rtpSession, const QelRtpHeader* header,
+                                        const QelDataBuffer* packet, bool rtcpResult,
+                                        const QelTransportPacketInfo* info);
+void QelClientMediaSessionOnRtcpReceived(QelRtpSession* rtpSession, QelRtcpSubpacket* subpacket);
+void QelClientMediaSessionOnNetworkError(QelRtpSession* rtpSession, int32_t socketStatus, bool a,
+                                         bool b);
+void QelClientMediaSessionOnStartupProgress(QelRtpSession* rtpSession, bool complete,
+                                            bool allComponentsValid);
+void QelClientMediaSessionOnSetDestinationComplete(QelRtpSession* rtpSession, bool complete);
+
+// Notifications the receivers raise, each inside the caller guard.
+void QelClientMediaSessionOnDecoderCreated_(QelClientMediaSession* session, QelRtpSourceId sourceId,
+                                            QelDecoder* decoder, void* remoteSourceUserData);
+void QelClientMediaSessionOnDecoderDestroyed_(QelClientMediaSession* session,
+                                              QelRtpSourceId sourceId, QelDecoder* decoder,
+                                              void* remoteSourceUserData);
+void QelClientMediaSessionOnReceivedMedia_(QelClientMediaSession* session, QelRtpSourceId sourceId,
+                                           void* remoteSourceUserData, uint32_t payloadType,
+                                           QelMediaFrame* frame);
+void QelClientMediaSessionOnRemoteSourceRemoved_(QelClientMediaSession* session,
+                                                 void* remoteSourceUserData);

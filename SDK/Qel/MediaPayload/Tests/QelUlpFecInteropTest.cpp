@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "GstPeer/QelPacketFile.h"
+#include "QelPacketFile.h"
 #include "QelFecTestSupport.h"
 #include "QelRtxPacket.h"
 #include "QelUlpFecReceiver.h"

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "QelGstRtpPipeline.h"
-#include "QelPacketFile.h"
+#include "../QelPacketFile.h"
 
 namespace
 {
