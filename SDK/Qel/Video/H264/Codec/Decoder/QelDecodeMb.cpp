@@ -40,8 +40,11 @@ void Reconstruct(uint8_t* dst, uint32_t pitch, const uint8_t* pred, uint32_t pre
 {
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
-            dst[y * pitch + x] =
-                QelTblClipUI8[256 + int16_t(pred[y * predStride + x] + res[y * resStride + x])];
+        {
+            // Damaged streams give residuals far outside the table's range.
+            const int32_t v = pred[y * predStride + x] + res[y * resStride + x];
+            dst[y * pitch + x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
 }
 
 bool IsIntra(const QelMb* mb)

@@ -150,7 +150,7 @@ inline Bytes PpsRbsp(const PpsParams& p)
 }
 
 // A base-layer slice header for SpsParams{} (frame_num 4 bits, POC type 2),
-// followed by one byte of "slice data".
+// followed by valid slice data for a picture of up to 12 macroblocks.
 struct SliceParams
 {
     uint32_t sliceType = 7; // I
@@ -166,12 +166,15 @@ struct SliceParams
     int32_t offset = 0;
     int32_t qpDelta = 0;
     uint32_t pocLsbBits = 0; // POC type 0: the lsb field's width
+    uint32_t mbs = 0;        // macroblocks coded (I) or skipped (P); 0: 12 and 1
+    uint32_t firstMb = 0;
+    uint32_t frameNum = 0;
 };
 
 inline Bytes SliceRbsp(const SliceParams& p, bool weighted = false)
 {
     Bits b;
-    b.ue(0).ue(p.sliceType).ue(p.ppsId).u(0, 4);
+    b.ue(p.firstMb).ue(p.sliceType).ue(p.ppsId).u(p.frameNum, 4);
     if (p.idr)
         b.ue(0);
     if (p.pocLsbBits != 0)
@@ -200,7 +203,14 @@ inline Bytes SliceRbsp(const SliceParams& p, bool weighted = false)
     else
         b.u(0, 1);
     b.se(p.qpDelta).ue(0).se(0).se(0);
-    b.u(0xA5, 8);
+    // Slice data: an I slice codes (twelve) DC-predicted Intra16x16
+    // macroblocks without residual (mb_type 3, chroma DC, mb_qp_delta 0, an
+    // empty DC block); a P slice skips one macroblock.
+    if (isP)
+        b.ue(p.mbs != 0 ? p.mbs : 1);
+    else
+        for (uint32_t mb = 0; mb < (p.mbs != 0 ? p.mbs : 12); ++mb)
+            b.ue(3).ue(0).se(0).u(1, 1);
     return b.trailing().bytes();
 }
 
