@@ -1,7 +1,7 @@
 #include "QelInterLayer.h"
 
-void QelResamplingInfoInit(QelResamplingInfo* info, uint8_t, uint32_t, uint32_t, uint32_t,
-                           uint32_t, int32_t, int32_t, int32_t refPhaseX, int32_t refPhaseY)
+void QelResamplingInfoInit(QelResamplingInfo* info, uint8_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                           int32_t, int32_t, int32_t refPhaseX, int32_t refPhaseY)
 {
     // Only the fixed steps so far; the dyadic upsampling does not read the
     // rest.

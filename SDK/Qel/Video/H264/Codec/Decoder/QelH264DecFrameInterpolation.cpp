@@ -96,8 +96,8 @@ void QelYuv420ImageTemporalAverageTwoImages_C_(const QelYuv420Image* a, const Qe
     }
 }
 
-void QelYuv420ImageTemporalAverageTwoImages_SSE2_(const QelYuv420Image* a,
-                                                  const QelYuv420Image* b, QelYuv420Image* dst)
+void QelYuv420ImageTemporalAverageTwoImages_SSE2_(const QelYuv420Image* a, const QelYuv420Image* b,
+                                                  QelYuv420Image* dst)
 {
     const Planes p = PlanesOf(a, b, dst);
     for (uint64_t y = 0; y < p.pairsY; ++y)
@@ -109,8 +109,8 @@ void QelYuv420ImageTemporalAverageTwoImages_SSE2_(const QelYuv420Image* a,
     }
 }
 
-void QelYuv420ImageTemporalAverageTwoImages_AUTO_(const QelYuv420Image* a,
-                                                  const QelYuv420Image* b, QelYuv420Image* dst)
+void QelYuv420ImageTemporalAverageTwoImages_AUTO_(const QelYuv420Image* a, const QelYuv420Image* b,
+                                                  QelYuv420Image* dst)
 {
     g_averageFn.load(std::memory_order_relaxed)(a, b, dst);
 }
@@ -187,8 +187,8 @@ void DestroyBuffers(QelH264DecFrameInterpolation* fi)
 
 } // namespace
 
-QelH264DecFrameInterpolation* QelH264DecFrameInterpolationConstruct_(
-    QelH264DecFrameInterpolation* fi, QelAllocator* allocator)
+QelH264DecFrameInterpolation*
+QelH264DecFrameInterpolationConstruct_(QelH264DecFrameInterpolation* fi, QelAllocator* allocator)
 {
     if (fi == nullptr)
         return nullptr;
@@ -211,8 +211,9 @@ QelH264DecFrameInterpolation* QelH264DecFrameInterpolationConstruct_(
     return fi;
 }
 
-QelH264DecFrameInterpolation* QelH264DecFrameInterpolationAllocateBuffer_(
-    QelH264DecFrameInterpolation* fi, uint32_t count, uint64_t width, uint64_t height)
+QelH264DecFrameInterpolation*
+QelH264DecFrameInterpolationAllocateBuffer_(QelH264DecFrameInterpolation* fi, uint32_t count,
+                                            uint64_t width, uint64_t height)
 {
     if (fi->numBufs != 0 && fi->width == width && fi->height == height)
         return fi;

@@ -31,11 +31,12 @@ struct QelH264DecFrameInterpolation
     QelAllocator* allocator;
 };
 
-QelH264DecFrameInterpolation* QelH264DecFrameInterpolationConstruct_(
-    QelH264DecFrameInterpolation* fi, QelAllocator* allocator);
+QelH264DecFrameInterpolation*
+QelH264DecFrameInterpolationConstruct_(QelH264DecFrameInterpolation* fi, QelAllocator* allocator);
 // Nothing when buffers of width x height exist; otherwise count new ones.
-QelH264DecFrameInterpolation* QelH264DecFrameInterpolationAllocateBuffer_(
-    QelH264DecFrameInterpolation* fi, uint32_t count, uint64_t width, uint64_t height);
+QelH264DecFrameInterpolation*
+QelH264DecFrameInterpolationAllocateBuffer_(QelH264DecFrameInterpolation* fi, uint32_t count,
+                                            uint64_t width, uint64_t height);
 // 0, 1 when there are already 10 buffers, 3 when no memory.
 QelH264Status QelH264DecFrameInterpolationIncreaseBufSize(QelH264DecFrameInterpolation* fi);
 QelH264DecFrameInterpolationBuf*
@@ -58,10 +59,10 @@ typedef void (*QelTemporalAverageFn)(const QelYuv420Image* a, const QelYuv420Ima
                                      QelYuv420Image* dst);
 void QelYuv420ImageTemporalAverageTwoImages_C_(const QelYuv420Image* a, const QelYuv420Image* b,
                                                QelYuv420Image* dst);
-void QelYuv420ImageTemporalAverageTwoImages_SSE2_(const QelYuv420Image* a,
-                                                  const QelYuv420Image* b, QelYuv420Image* dst);
-void QelYuv420ImageTemporalAverageTwoImages_AUTO_(const QelYuv420Image* a,
-                                                  const QelYuv420Image* b, QelYuv420Image* dst);
+void QelYuv420ImageTemporalAverageTwoImages_SSE2_(const QelYuv420Image* a, const QelYuv420Image* b,
+                                                  QelYuv420Image* dst);
+void QelYuv420ImageTemporalAverageTwoImages_AUTO_(const QelYuv420Image* a, const QelYuv420Image* b,
+                                                  QelYuv420Image* dst);
 
 // Zeroes a 16x16 block of 16-bit luma and an 8x8 block of each chroma plane
 // (pitches in samples). The vector form needs 16-byte aligned rows.

@@ -58,9 +58,9 @@ QelH264Status StartConcealedPicture(QelH264DecSLyrData* layer, QelH264DecSLyrDat
     if (list == nullptr)
         return QEL_H264_STATUS_MissingReferenceFrame;
     const uint32_t before = list->numImages;
-    QelImage* image = QelFrameListGetNewImageDec(list, layer->frame_num, layer->nal_ref_idc != 0,
-                                                 layer->store_ref_base_pic_flag,
-                                                 layer->output_flag);
+    QelImage* image =
+        QelFrameListGetNewImageDec(list, layer->frame_num, layer->nal_ref_idc != 0,
+                                   layer->store_ref_base_pic_flag, layer->output_flag);
     if (list->numImages != before)
         QEL_LOG_DEBUG(g_qelH264DecoderLog, "Image buffer size changed from %u to %u", before,
                       list->numImages);
@@ -85,12 +85,11 @@ QelH264Status StartConcealedPicture(QelH264DecSLyrData* layer, QelH264DecSLyrDat
         if (!lower->concealed && !lower->ilIntraCopied)
         {
             lower->ilIntraCopied = 1;
-            QelDeblockFilterSliceIMbs(lower->ilPic, lower->mbs, lower->widthInMbs,
-                                      lower->mbAvailWork, 0, lower->numMbs - 1,
-                                      layer->disable_inter_layer_deblocking_filter_idc,
-                                      int8_t(2 * layer->inter_layer_slice_alpha_c0_offset_div2),
-                                      int8_t(2 * layer->inter_layer_slice_beta_offset_div2),
-                                      layer->sMode);
+            QelDeblockFilterSliceIMbs(
+                lower->ilPic, lower->mbs, lower->widthInMbs, lower->mbAvailWork, 0,
+                lower->numMbs - 1, layer->disable_inter_layer_deblocking_filter_idc,
+                int8_t(2 * layer->inter_layer_slice_alpha_c0_offset_div2),
+                int8_t(2 * layer->inter_layer_slice_beta_offset_div2), layer->sMode);
         }
     }
     const QelH264Sps* sps = layer->sps;
@@ -235,15 +234,15 @@ QelH264Status QelH264DecoderGetYuv420Image(QelH264Decoder* d, uint32_t L, QelYuv
             {
                 if (d->fi == nullptr)
                 {
-                    auto* fi = static_cast<QelH264DecFrameInterpolation*>(QelAllocatorAllocate(
-                        QelAlignedAllocatorGetBase(&d->alignedAllocator),
-                        sizeof(QelH264DecFrameInterpolation)));
+                    auto* fi = static_cast<QelH264DecFrameInterpolation*>(
+                        QelAllocatorAllocate(QelAlignedAllocatorGetBase(&d->alignedAllocator),
+                                             sizeof(QelH264DecFrameInterpolation)));
                     if (fi != nullptr &&
                         QelH264DecFrameInterpolationConstruct_(
                             fi, QelAlignedAllocatorGetBase(&d->alignedAllocator)) == nullptr)
                     {
-                        QelAllocatorDeallocate(QelAlignedAllocatorGetBase(&d->alignedAllocator),
-                                               fi, sizeof *fi);
+                        QelAllocatorDeallocate(QelAlignedAllocatorGetBase(&d->alignedAllocator), fi,
+                                               sizeof *fi);
                         fi = nullptr;
                     }
                     d->fi = fi;

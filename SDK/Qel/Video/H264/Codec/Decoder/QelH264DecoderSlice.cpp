@@ -159,8 +159,8 @@ QelH264Status ParseHeader(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice
         if (!idr)
             return Refuse(QEL_H264_STATUS_SpsChangeOnlyAtIdr);
         const QelH264Sps* sps = layer->sps;
-        const uint64_t mbs = uint64_t(sps->pic_width_in_mbs_minus1 + 1) *
-                             (sps->pic_height_in_map_units_minus1 + 1);
+        const uint64_t mbs =
+            uint64_t(sps->pic_width_in_mbs_minus1 + 1) * (sps->pic_height_in_map_units_minus1 + 1);
         if (mbs > kMaxMbsPerPicture || mbs > QelH264DecoderMaxMbsForTesting_())
             return Refuse(QEL_H264_STATUS_UnsupportedResolution);
         d->spsChanged = 1;
@@ -201,10 +201,10 @@ QelH264Status CheckUpperSize(QelH264Decoder* d, QelH264DecSLyrData* layer, const
                              uint32_t index)
 {
     const QelH264DecSLyrData* lower = layer->lower;
-    const int64_t w = int64_t(layer->widthMb16) -
-                      2 * (slice->scaled_ref_layer_left_offset + slice->scaled_ref_layer_right_offset);
-    const int64_t h = int64_t(layer->heightMb16) -
-                      2 * (slice->scaled_ref_layer_top_offset + slice->scaled_ref_layer_bottom_offset);
+    const int64_t w = int64_t(layer->widthMb16) - 2 * (slice->scaled_ref_layer_left_offset +
+                                                       slice->scaled_ref_layer_right_offset);
+    const int64_t h = int64_t(layer->heightMb16) - 2 * (slice->scaled_ref_layer_top_offset +
+                                                        slice->scaled_ref_layer_bottom_offset);
     if (w != 2 * int64_t(lower->widthMb16) || h != 2 * int64_t(lower->heightMb16))
         return Refuse(QEL_H264_STATUS_UnsupportedSpatialScalability);
     QelResamplingInfo info;
@@ -371,8 +371,8 @@ void DeblockAndPad(QelH264DecSLyrData* r, bool boundaryPass)
                           r->sMode);
     if (boundaryPass && !r->boundariesDeblocked && r->mbs[0].disable_deblocking_filter_idc == 3)
     {
-        QelDeblockFilterSliceBoundaries(r->recon, r->mbs, r->mbAvailWork, r->widthInMbs,
-                                        r->numMbs, r->sMode);
+        QelDeblockFilterSliceBoundaries(r->recon, r->mbs, r->mbAvailWork, r->widthInMbs, r->numMbs,
+                                        r->sMode);
         r->boundariesDeblocked = 1;
     }
     QelImagePad(r->recon);
@@ -447,7 +447,8 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* la
     }
     if (slice->first_mb_in_slice >= layer->numMbs)
     {
-        QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s: first_mb_in_slice is greater than total number of MBs",
+        QEL_LOG_DEBUG(g_qelH264DecoderLog,
+                      "%s: first_mb_in_slice is greater than total number of MBs",
                       QelH264StatusGetString(QEL_H264_STATUS_InvalidSliceHeader));
         return QEL_H264_STATUS_InvalidSliceHeader;
     }
@@ -507,14 +508,14 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* la
         layer->refPicCtrl.num_ref_idx_l0_active_minus1 = slice->num_ref_idx_l0_active_minus1;
         status = QelFrameListBuild_(layer->frameList, &layer->refPicCtrl, layer->recon,
                                     layer->frame_num, false, d->drAu != 0,
-                                    layer->sps->gaps_in_frame_num_value_allowed_flag, false,
-                                    false, layer->use_ref_base_pic_flag != 0);
+                                    layer->sps->gaps_in_frame_num_value_allowed_flag, false, false,
+                                    layer->use_ref_base_pic_flag != 0);
         if (status != QEL_H264_STATUS_Success)
             return Refuse(status);
         if (d->drAu && !d->drAuStarted)
         {
-            status = QelFrameListDSRBuildListForDSR(
-                layer->frameList, slice->num_ref_idx_l0_active_minus1, 0);
+            status = QelFrameListDSRBuildListForDSR(layer->frameList,
+                                                    slice->num_ref_idx_l0_active_minus1, 0);
             if (status != QEL_H264_STATUS_Success)
             {
                 QEL_LOG_DEBUG(g_qelH264DecoderLog, "In delayed SR decoding, frame list is corrupt");
@@ -568,7 +569,8 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
             {
                 QelMb* mb = &layer->mbs[mbAddr];
                 if (!Claim(mb))
-                    return *mbCount = mbAddr - first, Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
+                    return *mbCount = mbAddr - first,
+                           Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
                 const uint8_t bits = layer->mbAvailWork[mbAddr];
                 QelSliceInit(slice, mbAddr, bits, width);
                 QelInitNeighborMbCavlc(mb, bits, width, slice->nbMv, slice->nbRef);

@@ -115,6 +115,7 @@ struct HarnessOptions
 struct HarnessResult
 {
     std::vector<std::string> md5s;
+    std::vector<size_t> unitOf;          // the access unit of each image
     std::vector<QelH264Status> statuses; // every nonzero status but 47
     uint64_t width = 0, height = 0;      // of every image (0 when they differ)
     bool sizesAgree = true;
@@ -142,12 +143,15 @@ class Harness
     bool Made() const { return m_made; }
     QelH264Decoder* Decoder() { return &m_dec; }
 
-    HarnessResult Run(const std::vector<Bytes>& nals)
+    HarnessResult Run(const std::vector<Bytes>& nals) { return RunUnits(AccessUnits(nals)); }
+
+    HarnessResult RunUnits(const std::vector<std::vector<Bytes>>& units)
     {
         HarnessResult result;
         uint32_t timestamp = 0;
-        for (const std::vector<Bytes>& unit : AccessUnits(nals))
+        for (size_t u = 0; u < units.size(); ++u)
         {
+            const std::vector<Bytes>& unit = units[u];
             timestamp += 9000;
             bool complete = false;
             if (m_options.annexB)
@@ -166,7 +170,7 @@ class Harness
                 for (const Bytes& nal : unit)
                     complete = Feed(nal, timestamp, result) || complete;
             if (complete)
-                Output(result);
+                Output(result, u);
         }
         return result;
     }
@@ -219,7 +223,7 @@ class Harness
         return done;
     }
 
-    void Output(HarnessResult& result)
+    void Output(HarnessResult& result, size_t unit)
     {
         QelH264DecodedImageInfo info;
         QelH264DecodedImageInfoConstructDefault(&info);
@@ -237,6 +241,7 @@ class Harness
         else if (w != result.width || h != result.height)
             result.sizesAgree = false;
         result.md5s.push_back(ImageMd5(&m_image));
+        result.unitOf.push_back(unit);
     }
 
     HarnessOptions m_options;

@@ -38,9 +38,9 @@ bool MakeStreams(const std::string& table)
     static std::map<std::string, bool> made;
     if (made.count(table) == 0)
     {
-        const std::string command = std::string("bash ") + QEL_TEST_SOURCE_DIR +
-                                    "/make-clips.sh " + kClipDir + " " + QEL_TEST_SOURCE_DIR + "/" +
-                                    table + " >" + kClipDir + "-" + table + ".log 2>&1";
+        const std::string command = std::string("bash ") + QEL_TEST_SOURCE_DIR + "/make-clips.sh " +
+                                    kClipDir + " " + QEL_TEST_SOURCE_DIR + "/" + table + " >" +
+                                    kClipDir + "-" + table + ".log 2>&1";
         made[table] = std::system(command.c_str()) == 0;
     }
     return made[table];
