@@ -257,8 +257,11 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
             for (uint32_t q = 0; q < 4; ++q)
             {
                 const uint32_t bx = 8 * (q % 2), by = 8 * (q / 2);
+                // Above-right of an 8x8 block: there only when both of its
+                // upper 4x4 blocks have theirs (on the picture's or the
+                // slice's top row neither has, and nothing lies above).
                 uint8_t raw = slice->blkNeighbors[4 * q] & static_cast<uint8_t>(~QEL_NB_C);
-                if (((slice->blkNeighbors[4 * q] ^ slice->blkNeighbors[4 * q + 1]) & QEL_NB_C) == 0)
+                if ((slice->blkNeighbors[4 * q] & slice->blkNeighbors[4 * q + 1] & QEL_NB_C) != 0)
                     raw |= QEL_NB_C;
                 const uint8_t bits = MaskConstrained(layer, mbAddr, raw, bx, by, 8);
                 uint32_t predicted = 2;
