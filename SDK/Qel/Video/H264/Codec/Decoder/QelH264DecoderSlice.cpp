@@ -453,6 +453,11 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* la
         return QEL_H264_STATUS_InvalidSliceHeader;
     }
     const bool continued = InProgress(layer) && layer->frame_num == slice->frame_num;
+    // A slice starting on a macroblock another slice holds repeats it: its
+    // borders must not be entered while that slice decodes.
+    if (continued &&
+        __atomic_load_n(&layer->mbs[slice->first_mb_in_slice].decoded, __ATOMIC_ACQUIRE) != 0)
+        return Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
     if (continued)
     {
         if (layer->mbsDecoded == 0 && layer->concealed)
