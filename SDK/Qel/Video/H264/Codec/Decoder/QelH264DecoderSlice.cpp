@@ -356,6 +356,10 @@ void RemoveFrom(QelImage** entries, uint32_t* count, QelImage* image)
 
 void AbandonPicture(QelH264DecSLyrData* layer)
 {
+    // A completed picture is intact (it may be the reference the next
+    // picture needs): only a picture in progress is abandoned.
+    if (layer->mbsDecoded >= layer->numMbs)
+        return;
     layer->mbsDecoded = layer->numMbs;
     layer->store_ref_base_pic_flag = 0;
     if (layer->recon == nullptr || layer->frameList == nullptr)
