@@ -132,6 +132,8 @@ struct PpsParams
     int32_t chromaQpOffset = 0;
     bool tail = false; // the optional tail with second_chroma_qp_index_offset
     int32_t secondChromaQpOffset = 0;
+    bool constrainedIntra = false;
+    bool transform8x8 = false; // in the tail
 };
 
 inline Bytes PpsRbsp(const PpsParams& p)
@@ -141,11 +143,12 @@ inline Bytes PpsRbsp(const PpsParams& p)
     if (p.sliceGroupsMinus1 != 0)
         b.ue(0).ue(0); // slice_group_map_type 0, run length
     b.ue(p.numRefIdxDefaultMinus1).ue(0).u(p.weighted, 1).u(0, 2);
-    b.se(p.initQpMinus26).se(0).se(p.chromaQpOffset).u(p.deblockingControl, 1).u(0, 1).u(0, 1);
+    b.se(p.initQpMinus26).se(0).se(p.chromaQpOffset).u(p.deblockingControl, 1);
+    b.u(p.constrainedIntra, 1).u(0, 1);
     if (p.scalingMatrix)
         b.u(0, 1).u(1, 1).u(0, 6).se(0);
     else if (p.tail)
-        b.u(0, 1).u(0, 1).se(p.secondChromaQpOffset);
+        b.u(p.transform8x8, 1).u(0, 1).se(p.secondChromaQpOffset);
     return b.trailing().bytes();
 }
 

@@ -136,8 +136,12 @@ TEST_F(InterpolationTest, AveragesPicturesAbout33MsApart)
         uint32_t gap;
         bool averaged;
     };
-    for (const Case& c : {Case{3000, true}, {2339, false}, {2340, true}, {3599, true},
-                          {3600, false}, {9000, false}})
+    for (const Case& c : {Case{3000, true},
+                          {2339, false},
+                          {2340, true},
+                          {3599, true},
+                          {3600, false},
+                          {9000, false}})
     {
         SCOPED_TRACE(c.gap);
         QelH264DecFrameInterpolationResetPreviousImage_(&fi);
@@ -207,7 +211,10 @@ class OutputTest : public DecoderTest
     {
         return QelH264DecoderGetYuv420Image(&dec, layer, &image, info, more);
     }
-    void SetUp() override { QelYuv420ImageConstructDefault(&image, QelMallocAllocatorGetDefault()); }
+    void SetUp() override
+    {
+        QelYuv420ImageConstructDefault(&image, QelMallocAllocatorGetDefault());
+    }
     void TearDown() override
     {
         QelYuv420ImageDestruct(&image);
@@ -333,8 +340,9 @@ TEST_F(OutputTest, SliceRefusals)
               QEL_H264_STATUS_Success);
     EXPECT_EQ(layer, 1u);
     // A skip run past the picture's end.
-    EXPECT_EQ(Decode(Nal(1, 3, SliceRbsp({.sliceType = 5, .idr = false, .mbs = 13, .frameNum = 1}))),
-              QEL_H264_STATUS_InvalidBitstream);
+    EXPECT_EQ(
+        Decode(Nal(1, 3, SliceRbsp({.sliceType = 5, .idr = false, .mbs = 13, .frameNum = 1}))),
+        QEL_H264_STATUS_InvalidBitstream);
     // A picture larger than 400000 macroblocks.
     ASSERT_EQ(Decode(Nal(7, 3, SpsRbsp({.level = 51, .widthMbs = 1000, .heightMbs = 401}))),
               QEL_H264_STATUS_Success);
