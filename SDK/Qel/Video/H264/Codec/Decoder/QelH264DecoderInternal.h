@@ -58,6 +58,11 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* decoder, QelH264DecSLyrDa
 // *mbCount. Runs without the lock, so it reads nothing of the decoder.
 QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
                              uint8_t sliceCount, uint32_t* mbCount);
+// The coefficient areas the parsers write into (only non-zero values).
+void QelClearMbWorkAreas_(QelSlice* slice);
+// A skipped macroblock of a P slice: P_Skip with the skip vector in all 16
+// blocks, reference 0, nothing coded.
+void QelSetPSkipMb_(QelMb* mb, const QelMv& mv);
 // Whether the slice's layer decodes in single-loop mode. Lock held.
 bool QelSliceSingleLoop_(const QelH264Decoder* decoder, const QelH264DecSLyrData* layer);
 // Counts the slice's macroblocks and completes the layer picture when all

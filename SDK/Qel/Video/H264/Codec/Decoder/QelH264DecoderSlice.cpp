@@ -258,6 +258,17 @@ bool InterLayerPredicted(const QelH264DecSLyrData* layer)
     return layer->lower != nullptr && !layer->no_inter_layer_pred_flag;
 }
 
+// The inter-layer set-up of a layer predicted from the one below, with the
+// inter-layer filter values of its slice header.
+QelH264Status SetUpInterLayerOf(QelH264DecSLyrData* layer)
+{
+    if (!InterLayerPredicted(layer))
+        return QEL_H264_STATUS_Success;
+    return SetUpInterLayer(layer, layer->lower, layer->disable_inter_layer_deblocking_filter_idc,
+                           int8_t(2 * layer->inter_layer_slice_alpha_c0_offset_div2),
+                           int8_t(2 * layer->inter_layer_slice_beta_offset_div2));
+}
+
 void ClearPlane(int16_t* plane, uint32_t pitch, uint32_t width, uint32_t rows)
 {
     if (plane == nullptr)
@@ -396,7 +407,9 @@ void MarkDecoded(QelMb* mb, const QelSlice* slice, uint8_t sliceCount)
     mb->sliceIdx = sliceCount;
 }
 
-void ClearWorkAreas(QelSlice* slice)
+} // namespace
+
+void QelClearMbWorkAreas_(QelSlice* slice)
 {
     memset(slice->coefY, 0, sizeof slice->coefY);
     memset(slice->coefU, 0, sizeof slice->coefU);
@@ -406,7 +419,7 @@ void ClearWorkAreas(QelSlice* slice)
     memset(slice->dcV, 0, sizeof slice->dcV);
 }
 
-void SetSkipped(QelMb* mb, const QelMv& mv)
+void QelSetPSkipMb_(QelMb* mb, const QelMv& mv)
 {
     mb->mode = QEL_CODEC_MB_P_SKIP;
     mb->mb_type = 9;
@@ -418,8 +431,6 @@ void SetSkipped(QelMb* mb, const QelMv& mv)
     for (QelMv& v : mb->mv)
         v = mv;
 }
-
-} // namespace
 
 bool QelSliceSingleLoop_(const QelH264Decoder* d, const QelH264DecSLyrData* layer)
 {
@@ -466,15 +477,9 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* la
     {
         if (layer->mbsDecoded == 0 && layer->concealed)
         {
-            if (InterLayerPredicted(layer))
-            {
-                status = SetUpInterLayer(layer, layer->lower,
-                                         layer->disable_inter_layer_deblocking_filter_idc,
-                                         int8_t(2 * layer->inter_layer_slice_alpha_c0_offset_div2),
-                                         int8_t(2 * layer->inter_layer_slice_beta_offset_div2));
-                if (status != QEL_H264_STATUS_Success)
-                    return Refuse(status);
-            }
+            status = SetUpInterLayerOf(layer);
+            if (status != QEL_H264_STATUS_Success)
+                return Refuse(status);
             layer->concealed = 0;
         }
     }
@@ -496,15 +501,9 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* la
                         QelFrameListDSRMarkSavedSRUnused(d->sqLyrData[i]->frameList);
             EndPicturesAbove0(d, d->sqLyrData);
         }
-        if (InterLayerPredicted(layer))
-        {
-            status = SetUpInterLayer(layer, layer->lower,
-                                     layer->disable_inter_layer_deblocking_filter_idc,
-                                     int8_t(2 * layer->inter_layer_slice_alpha_c0_offset_div2),
-                                     int8_t(2 * layer->inter_layer_slice_beta_offset_div2));
-            if (status != QEL_H264_STATUS_Success)
-                return Refuse(status);
-        }
+        status = SetUpInterLayerOf(layer);
+        if (status != QEL_H264_STATUS_Success)
+            return Refuse(status);
         status = TakeRecon(layer);
         if (status != QEL_H264_STATUS_Success)
             return status;
@@ -567,7 +566,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
     };
     for (bool more = true; more && mbAddr < numMbs;)
     {
-        ClearWorkAreas(slice);
+        QelClearMbWorkAreas_(slice);
         if (pSlice)
         {
             uint32_t run = 0;
@@ -585,7 +584,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
                 QelInitNeighborMbCavlc(mb, bits, width, slice->nbMv, slice->nbRef);
                 QelMv mv;
                 QelDeriveSkipMV(slice->nbMv, slice->nbRef, bits, &mv);
-                SetSkipped(mb, mv);
+                QelSetPSkipMb_(mb, mv);
                 if (!finish(mb))
                     return *mbCount = mbAddr - first, Refuse(status);
             }

@@ -321,10 +321,11 @@ inline std::string Trim(const std::string& s)
     return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
-inline std::vector<Clip> Clips()
+// The rows of a clip table (clips.txt, streams.txt, ...).
+inline std::vector<Clip> Clips(const std::string& table = "clips.txt")
 {
     std::vector<Clip> clips;
-    std::ifstream in(std::string(QEL_TEST_SOURCE_DIR) + "/clips.txt");
+    std::ifstream in(std::string(QEL_TEST_SOURCE_DIR) + "/" + table);
     std::string line;
     while (std::getline(in, line))
     {
@@ -339,6 +340,17 @@ inline std::vector<Clip> Clips()
             clips.push_back({cols[0], cols[8]});
     }
     return clips;
+}
+
+// Decode read the last slice through its data: its header read again over
+// the RBSP leaves the reader where the data starts.
+inline QelH264Status RereadSliceHeader(QelH264Decoder* dec)
+{
+    QelSlice* slice = dec->slices[0];
+    slice->bs.position = slice->bs.byteIndex = 0;
+    slice->bs.bitOffset = 0;
+    slice->bs.overrun = false;
+    return QelGetSliceHeaderAvc(dec->spsList, dec->ppsList, dec->sqLyrData[0], slice);
 }
 
 // Runs make-clips.sh once per test program.

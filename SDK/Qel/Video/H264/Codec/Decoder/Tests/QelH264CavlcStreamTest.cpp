@@ -92,15 +92,9 @@ class CavlcStreamTest : public DecoderTest
             if (layer->pps->entropy_coding_mode_flag)
                 return false;
             EXPECT_EQ(status, QEL_H264_STATUS_Success);
-            // Decode went through the slice data: read the header again so
-            // the loop here starts where the data starts.
-            QelSlice* slice = dec.slices[0];
-            slice->bs.position = slice->bs.byteIndex = 0;
-            slice->bs.bitOffset = 0;
-            slice->bs.overrun = false;
-            EXPECT_EQ(QelGetSliceHeaderAvc(dec.spsList, dec.ppsList, layer, slice),
-                      QEL_H264_STATUS_Success);
-            onSlice(nal, layer, slice);
+            // The loop here starts where the slice data starts.
+            EXPECT_EQ(RereadSliceHeader(&dec), QEL_H264_STATUS_Success);
+            onSlice(nal, layer, dec.slices[0]);
         }
         return true;
     }

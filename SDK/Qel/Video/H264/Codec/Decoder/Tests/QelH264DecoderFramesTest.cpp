@@ -13,26 +13,6 @@ using namespace dectest;
 namespace
 {
 
-std::vector<Clip> Streams(const std::string& table)
-{
-    std::vector<Clip> rows;
-    std::ifstream in(std::string(QEL_TEST_SOURCE_DIR) + "/" + table);
-    std::string line;
-    while (std::getline(in, line))
-    {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::vector<std::string> cols;
-        std::stringstream ss(line);
-        std::string col;
-        while (std::getline(ss, col, '|'))
-            cols.push_back(Trim(col));
-        if (cols.size() == 9)
-            rows.push_back({cols[0], cols[8]});
-    }
-    return rows;
-}
-
 bool MakeStreams(const std::string& table)
 {
     static std::map<std::string, bool> made;
@@ -61,7 +41,7 @@ class FramesTest : public ::testing::Test
     void CheckTable(const std::string& table)
     {
         ASSERT_TRUE(MakeStreams(table)) << "see " << kClipDir << "-" << table << ".log";
-        for (const Clip& row : Streams(table))
+        for (const Clip& row : Clips(table))
         {
             SCOPED_TRACE(row.name);
             const std::string path = kClipDir + "/" + row.name + ".264";

@@ -64,9 +64,9 @@ class RewriteTest : public DecoderTest
     static void SetUpTestSuite()
     {
         DecoderTest::SetUpTestSuite();
-        const std::string command = std::string("bash ") + QEL_TEST_SOURCE_DIR +
-                                    "/make-clips.sh " + kClipDir + " " + QEL_TEST_SOURCE_DIR +
-                                    "/streams.txt >" + kClipDir + "-rewrite.log 2>&1";
+        const std::string command = std::string("bash ") + QEL_TEST_SOURCE_DIR + "/make-clips.sh " +
+                                    kClipDir + " " + QEL_TEST_SOURCE_DIR + "/streams.txt >" +
+                                    kClipDir + "-rewrite.log 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
 
@@ -112,16 +112,17 @@ TEST_F(RewriteTest, PpsWithItsOwnCrOffset)
             ASSERT_EQ(pps->entropy_coding_mode_flag, 0);
             ASSERT_EQ(pps->weighted_bipred_idc, 0);
             ASSERT_NE(pps->chroma_qp_index_offset, second);
-            out.push_back(Nal(8, 3,
-                              PpsRbsp({.numRefIdxDefaultMinus1 = pps->num_ref_idx_l0_default_active_minus1,
-                                       .weighted = pps->weighted_pred_flag != 0,
-                                       .initQpMinus26 = pps->pic_init_qp_minus26,
-                                       .deblockingControl = pps->deblocking_filter_control_present_flag != 0,
-                                       .chromaQpOffset = pps->chroma_qp_index_offset,
-                                       .tail = true,
-                                       .secondChromaQpOffset = second,
-                                       .constrainedIntra = pps->constrained_intra_pred_flag != 0,
-                                       .transform8x8 = pps->transform_8x8_mode_flag != 0})));
+            out.push_back(
+                Nal(8, 3,
+                    PpsRbsp({.numRefIdxDefaultMinus1 = pps->num_ref_idx_l0_default_active_minus1,
+                             .weighted = pps->weighted_pred_flag != 0,
+                             .initQpMinus26 = pps->pic_init_qp_minus26,
+                             .deblockingControl = pps->deblocking_filter_control_present_flag != 0,
+                             .chromaQpOffset = pps->chroma_qp_index_offset,
+                             .tail = true,
+                             .secondChromaQpOffset = second,
+                             .constrainedIntra = pps->constrained_intra_pred_flag != 0,
+                             .transform8x8 = pps->transform_8x8_mode_flag != 0})));
         }
         const std::string path = kClipDir + "/rewrite_cr" + std::to_string(second) + ".264";
         WriteAnnexB(path, out);
@@ -149,11 +150,7 @@ TEST_F(RewriteTest, SlicesWithDeblockingIdc2)
         // The header again, over the RBSP, for the position of its end.
         QelSlice* slice = dec.slices[0];
         QelH264DecSLyrData* layer = dec.sqLyrData[0];
-        slice->bs.position = slice->bs.byteIndex = 0;
-        slice->bs.bitOffset = 0;
-        slice->bs.overrun = false;
-        ASSERT_EQ(QelGetSliceHeaderAvc(dec.spsList, dec.ppsList, layer, slice),
-                  QEL_H264_STATUS_Success);
+        ASSERT_EQ(RereadSliceHeader(&dec), QEL_H264_STATUS_Success);
         ASSERT_TRUE(layer->pps->deblocking_filter_control_present_flag);
         const uint64_t end = slice->bs.position;
         const uint32_t idc = slice->disable_deblocking_filter_idc;
