@@ -342,17 +342,6 @@ inline std::vector<Clip> Clips(const std::string& table = "clips.txt")
     return clips;
 }
 
-// Decode read the last slice through its data: its header read again over
-// the RBSP leaves the reader where the data starts.
-inline QelH264Status RereadSliceHeader(QelH264Decoder* dec)
-{
-    QelSlice* slice = dec->slices[0];
-    slice->bs.position = slice->bs.byteIndex = 0;
-    slice->bs.bitOffset = 0;
-    slice->bs.overrun = false;
-    return QelGetSliceHeaderAvc(dec->spsList, dec->ppsList, dec->sqLyrData[0], slice);
-}
-
 // Runs make-clips.sh once per test program.
 inline void MakeClips()
 {

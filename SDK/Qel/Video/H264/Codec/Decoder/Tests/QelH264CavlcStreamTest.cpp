@@ -93,7 +93,7 @@ class CavlcStreamTest : public DecoderTest
                 return false;
             EXPECT_EQ(status, QEL_H264_STATUS_Success);
             // The loop here starts where the slice data starts.
-            EXPECT_EQ(RereadSliceHeader(&dec), QEL_H264_STATUS_Success);
+            EXPECT_EQ(slice_loop::RereadSliceHeader(&dec), QEL_H264_STATUS_Success);
             onSlice(nal, layer, dec.slices[0]);
         }
         return true;

@@ -150,7 +150,7 @@ TEST_F(RewriteTest, SlicesWithDeblockingIdc2)
         // The header again, over the RBSP, for the position of its end.
         QelSlice* slice = dec.slices[0];
         QelH264DecSLyrData* layer = dec.sqLyrData[0];
-        ASSERT_EQ(RereadSliceHeader(&dec), QEL_H264_STATUS_Success);
+        ASSERT_EQ(slice_loop::RereadSliceHeader(&dec), QEL_H264_STATUS_Success);
         ASSERT_TRUE(layer->pps->deblocking_filter_control_present_flag);
         const uint64_t end = slice->bs.position;
         const uint32_t idc = slice->disable_deblocking_filter_idc;

@@ -128,4 +128,15 @@ inline int ParseSliceData(QelH264DecSLyrData* layer, QelSlice* slice, Picture& p
     return bs->position == stopBit ? 0 : kInvalidBitstream;
 }
 
+// Decode read the last slice through its data: its header read again over
+// the RBSP leaves the reader where the data starts.
+inline QelH264Status RereadSliceHeader(QelH264Decoder* dec)
+{
+    QelSlice* slice = dec->slices[0];
+    slice->bs.position = slice->bs.byteIndex = 0;
+    slice->bs.bitOffset = 0;
+    slice->bs.overrun = false;
+    return QelGetSliceHeaderAvc(dec->spsList, dec->ppsList, dec->sqLyrData[0], slice);
+}
+
 } // namespace slice_loop
