@@ -120,6 +120,9 @@ TEST_F(DamageTest, DroppedCutDoubledAndReorderedUnits)
         Bytes& nal = d.units[4][SlicesOf(d.units[4])[0]];
         nal.resize(nal.size() / 2);
         Check(d, "first slice of unit 4 cut in half");
+        // The failing slice's recovery runs while the unit's other slice
+        // decodes on another thread.
+        Check(d, "first slice of unit 4 cut in half, four threads", {4, false});
     }
     {
         Damaged d = Undamaged();
