@@ -5,6 +5,7 @@
 // decoding.
 #include "QelFrameList.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -426,6 +427,12 @@ QelH264Status QelFrameListBuild_(QelFrameList* list, QelRefPicCtrl* ctrl, QelIma
     QelFrameListBuildInitialList_(list, baseRepresentation);
     if (ctrl->ref_pic_list_modification_flag_l0)
     {
+        // Modifications work on the slice's active length: they may place a
+        // picture (a weighted duplicate, say) beyond the initial entries.
+        const uint32_t active = std::min<uint32_t>(ctrl->num_ref_idx_l0_active_minus1 + 1u,
+                                                   QEL_FRAME_LIST_MAX_REFS - 1);
+        if (list->numRefIdxL0 != 0 && list->numRefIdxL0 < active)
+            list->numRefIdxL0 = active;
         int64_t picNumPred = currPicNum;
         const int64_t max = list->maxFrameNum;
         for (uint32_t i = 0; i <= ctrl->num_ref_idx_l0_active_minus1 && i < 16; ++i)
@@ -470,7 +477,8 @@ QelH264Status QelFrameListBuild_(QelFrameList* list, QelRefPicCtrl* ctrl, QelIma
             }
         }
     }
-    if (list->numRefIdxL0 == 0 || list->refPicList0[0]->isNonExisting)
+    if (list->numRefIdxL0 == 0 || list->refPicList0[0] == nullptr ||
+        list->refPicList0[0]->isNonExisting)
         return Failed(current);
     return QEL_H264_STATUS_Success;
 }

@@ -40,8 +40,11 @@ void Reconstruct(uint8_t* dst, uint32_t pitch, const uint8_t* pred, uint32_t pre
 {
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
-            dst[y * pitch + x] =
-                QelTblClipUI8[256 + int16_t(pred[y * predStride + x] + res[y * resStride + x])];
+        {
+            // Damaged streams give residuals far outside the table's range.
+            const int32_t v = pred[y * predStride + x] + res[y * resStride + x];
+            dst[y * pitch + x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
 }
 
 bool IsIntra(const QelMb* mb)
@@ -254,8 +257,11 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
             for (uint32_t q = 0; q < 4; ++q)
             {
                 const uint32_t bx = 8 * (q % 2), by = 8 * (q / 2);
+                // Above-right of an 8x8 block: there only when both of its
+                // upper 4x4 blocks have theirs (on the picture's or the
+                // slice's top row neither has, and nothing lies above).
                 uint8_t raw = slice->blkNeighbors[4 * q] & static_cast<uint8_t>(~QEL_NB_C);
-                if (((slice->blkNeighbors[4 * q] ^ slice->blkNeighbors[4 * q + 1]) & QEL_NB_C) == 0)
+                if ((slice->blkNeighbors[4 * q] & slice->blkNeighbors[4 * q + 1] & QEL_NB_C) != 0)
                     raw |= QEL_NB_C;
                 const uint8_t bits = MaskConstrained(layer, mbAddr, raw, bx, by, 8);
                 uint32_t predicted = 2;

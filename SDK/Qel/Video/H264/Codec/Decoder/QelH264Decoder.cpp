@@ -1,8 +1,10 @@
 // The decoder object: module initialisation, configuration and image
 // information records, construction and destruction, layer records and the
 // small operations around them.
+#include <atomic>
 #include <cstring>
 
+#include "QelH264DecFrameInterpolation.h"
 #include "QelH264DecoderInternal.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelMvPred.h"
 #include "QelH264DecoderTesting.h"
@@ -73,6 +75,7 @@ bool QelH264DecoderInit()
     if (g_qelH264DecoderLog == QEL_LOG_CATEGORY_INVALID || known == nullptr ||
         strcmp(known, "QelH264Decoder") != 0)
         g_qelH264DecoderLog = QelLogRegisterCategory("QelH264Decoder", "Decoder related log");
+    QelH264DecoderKernelsInit_();
     return true;
 }
 
@@ -580,6 +583,12 @@ void Teardown(QelH264Decoder* d, int stage)
         QelThreadPoolDestruct(&d->threadPool);
     if (stage >= kRecords)
     {
+        if (d->fi != nullptr)
+        {
+            auto* fi = static_cast<QelH264DecFrameInterpolation*>(d->fi);
+            QelH264DecFrameInterpolationDestruct_(fi);
+            Free(a, fi, 1);
+        }
         QelH264SvcScalabilityInfoSeiDestruct(&d->scalabilityInfoSei);
         QelH264SvcDqTableDestruct(&d->dqTable);
         for (uint32_t r = 0; r < d->maxDRFrames; ++r)
@@ -789,7 +798,7 @@ uint32_t QelH264DecoderGetInterpolationType(QelH264Decoder* d)
     return d->interpolationType;
 }
 
-static bool AnySliceBusy(const QelH264Decoder* d)
+bool QelH264DecoderAnySliceBusy_(const QelH264Decoder* d)
 {
     for (uint32_t i = 0; i < d->maxThreads; ++i)
         if (d->slices[i] != nullptr && !d->slices[i]->isFree)
@@ -810,7 +819,7 @@ QelH264Status QelH264DecoderFrameReset(QelH264Decoder* d)
     // The counts change under the lock, so they are read under it.
     QelMutexLocker lock(&d->mutex);
     const uint32_t k = d->drAu ? d->numSLyrsDecodedDr : d->numSLyrsDecoded;
-    if (AnySliceBusy(d))
+    if (QelH264DecoderAnySliceBusy_(d))
         return QEL_H264_STATUS_DecoderThreadsBusy;
     QelH264DecSLyrData** list = d->sqLyrData;
     if (list[0]->width != 0)
@@ -828,17 +837,6 @@ QelH264Status QelH264DecoderFrameReset(QelH264Decoder* d)
         d->numSLyrsDecoded = 0;
     d->outputDone = 0;
     return QEL_H264_STATUS_Success;
-}
-
-QelH264Status QelH264DecoderGetYuv420Image(QelH264Decoder* d, uint32_t, QelYuv420Image*,
-                                           QelH264DecodedImageInfo*, bool* more)
-{
-    QelMutexLocker lock(&d->mutex);
-    if (more != nullptr)
-        *more = false;
-    if (AnySliceBusy(d))
-        return QEL_H264_STATUS_DecoderThreadsBusy;
-    return QEL_H264_STATUS_NoDecodedImage;
 }
 
 static const QelH264DecSLyrData* GeometryLayer(const QelH264Decoder* d, uint32_t layer)
@@ -990,4 +988,20 @@ bool QelH264DecoderHoldSliceForTesting(QelH264Decoder* d, uint32_t index, bool b
         return false;
     d->slices[index]->isFree = busy ? 0 : 1;
     return true;
+}
+
+namespace
+{
+std::atomic<uint32_t> g_maxMbsForTesting{0};
+} // namespace
+
+void QelH264DecoderSetMaxMbsForTesting(uint32_t maxMbs)
+{
+    g_maxMbsForTesting = maxMbs;
+}
+
+uint32_t QelH264DecoderMaxMbsForTesting_()
+{
+    const uint32_t cap = g_maxMbsForTesting.load();
+    return cap != 0 ? cap : UINT32_MAX;
 }

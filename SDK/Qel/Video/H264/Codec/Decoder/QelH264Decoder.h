@@ -17,6 +17,7 @@
 #include "SDK/Qel/Os/QelThreadPool.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelFrameList.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelInterLayer.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelSlice.h"
 #include "SDK/Qel/Video/H264/Common/QelH264HighLevel.h"
 #include "SDK/Qel/Video/H264/Common/QelH264Sei.h"
@@ -190,6 +191,7 @@ struct QelH264DecSLyrData
     QelH264DecSLyrData* lower;
     QelH264DecSLyrData* upper;
     void* resampleIntraFn;
+    QelResamplingInfo resamplingInfo;
     int16_t* mvMinX;
     int16_t* mvMaxX;
     int16_t* mvMinY;
@@ -284,11 +286,17 @@ QelH264Status QelH264DecoderSetNumSLyrsToDecode(QelH264Decoder* decoder, uint32_
 QelH264Status QelH264DecoderSetInterpolationType(QelH264Decoder* decoder, uint32_t type);
 uint32_t QelH264DecoderGetInterpolationType(QelH264Decoder* decoder);
 QelH264Status QelH264DecoderFrameReset(QelH264Decoder* decoder);
-// Images come from slice decoding; until a picture completes there is none
-// (56), and 51 while a Decode call holds a slice record.
+// The picture of `layer` for the access unit last decoded, sharing the
+// decoder's planes: a missing upper layer is concealed from the layers
+// below, and with interpolation on an averaged picture may come first (more
+// is then set: call again for the same access unit). 56 when nothing new was
+// decoded, 51 while a Decode call holds a slice record.
 QelH264Status QelH264DecoderGetYuv420Image(QelH264Decoder* decoder, uint32_t layer,
                                            QelYuv420Image* image, QelH264DecodedImageInfo* info,
                                            bool* more);
+// The reconstructed picture of `layer` in the newest open DR entry's row.
+QelH264Status QelH264DecoderGetRYuv420Image(QelH264Decoder* decoder, uint32_t layer,
+                                            QelYuv420Image* image);
 
 uint32_t QelH264DecoderGetSLyrWidth(const QelH264Decoder* decoder, uint32_t layer);
 uint32_t QelH264DecoderGetSLyrHeight(const QelH264Decoder* decoder, uint32_t layer);

@@ -265,25 +265,36 @@ void CopyHeader(QelH264DecSLyrData* layer, const QelH264NalUnitHeader* h)
     memcpy(&layer->nal_ref_idc, h, sizeof *h);
 }
 
-// Until slices decode, a slice NAL unit is checked as far as its header.
-QelH264Status ParseSlice(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice* slice)
+// One slice: set-up under the lock, macroblocks without it (so slices of
+// one picture decode side by side), slice end under the lock again. A
+// failure abandons the picture under the lock too: other calls edit the
+// same store.
+QelH264Status DecodeSliceNal(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice* slice,
+                             uint32_t index, uint32_t* outLayer)
 {
-    memset(&slice->first_mb_in_slice, 0,
-           reinterpret_cast<uint8_t*>(&slice->predWeightTable + 1) -
-               reinterpret_cast<uint8_t*>(&slice->first_mb_in_slice));
-    QelH264Status status;
-    if (layer->dependency_id != 0 || layer->quality_id != 0)
-        status = QelGetSliceHeaderSvc(d->subsetSpsList, d->ppsList, layer, slice);
-    else
-        status = QelGetSliceHeaderAvc(d->spsList, d->ppsList, layer, slice);
-    if (status == QEL_H264_STATUS_SpsChanged)
+    QelH264Status status = QelGetReadyToDecodeSlice(d, layer, slice, index);
+    if (status != QEL_H264_STATUS_Success)
     {
-        d->spsChanged = 1;
-        if (QelH264DecSLyrDataConstruct(layer, &d->alignedAllocator) == nullptr)
-            return Refuse(QEL_H264_STATUS_MemoryAllocationError);
-        status = QEL_H264_STATUS_Success;
+        if (status != QEL_H264_STATUS_PossibleDuplicateSlice)
+            QelDecoderErrorRecovery(d);
+        return status;
     }
-    return status;
+    const uint8_t sliceCount = layer->sliceCount;
+    const bool singleLoop = QelSliceSingleLoop_(d, layer);
+    slice->codecVersion = d->activeCodecVersion;
+    uint32_t mbCount = 0;
+    QelMutexUnlock(&d->mutex);
+    status = QelDecodeSlice(layer, slice, singleLoop, sliceCount, &mbCount);
+    QelMutexLock(&d->mutex);
+    if (status != QEL_H264_STATUS_Success)
+    {
+        QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s", QelH264StatusGetString(status));
+        if (status != QEL_H264_STATUS_PossibleDuplicateSlice)
+            QelDecoderErrorRecovery(d);
+        return status;
+    }
+    QelSliceEnd_(d, layer, index, mbCount, outLayer);
+    return QEL_H264_STATUS_Success;
 }
 
 } // namespace
@@ -332,7 +343,11 @@ QelH264Status QelH264DecoderDecode(QelH264Decoder* d, const QelDataBuffer* data,
         } release{slice};
 
         if (!QelSliceMatchBufferSize(slice, &in))
-            return Refuse(QEL_H264_STATUS_DataBufferSizeTooSmall);
+            // A unit too large for any slice buffer is too large a
+            // bitstream; otherwise the buffer could not grow.
+            return Refuse(in.size + QEL_H264_DEC_RBSP_PADDING > QEL_H264_MAX_NAL_BUFFER_BYTES
+                              ? QEL_H264_STATUS_BitstreamTooLarge
+                              : QEL_H264_STATUS_DataBufferSizeTooSmall);
         QelH264NalUnitHeader h{};
         bool more = false;
         QelH264Status status =
@@ -391,7 +406,7 @@ QelH264Status QelH264DecoderDecode(QelH264Decoder* d, const QelDataBuffer* data,
                     layer->idr_flag = 1;
             }
             d->prefixNalSeen = 0;
-            status = ParseSlice(d, layer, slice);
+            status = DecodeSliceNal(d, layer, slice, *outLayer, outLayer);
             break;
         case 6:
             status = DecodeSei(d, bs);

@@ -5,6 +5,9 @@
 
 extern QelLogCategory g_qelH264DecoderLog;
 
+// True while a Decode call holds a slice record. Lock held.
+bool QelH264DecoderAnySliceBusy_(const QelH264Decoder* decoder);
+
 // Slice record of a free slot (made on first use) marked busy; NULL when all
 // maxThreads slots are busy or a record cannot be made. Lock held.
 QelSlice* QelH264DecoderTakeSlice_(QelH264Decoder* decoder);
@@ -43,3 +46,33 @@ uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
 uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch, uint32_t startIdx,
                                   uint32_t idxLast, uint32_t ncClass, uint8_t* totalCoeff,
                                   bool interleave8x8, uint32_t blk4x4);
+
+// ---- slice decoding ----------------------------------------------------------------
+
+// Set-up of a slice (types 1, 5, 20) of layer record `index`: header, record
+// and store changes, the start of a new layer picture, RefPicList0 and the
+// slice borders. Lock held.
+QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* decoder, QelH264DecSLyrData* layer,
+                                       QelSlice* slice, uint32_t index);
+// The slice's macroblocks, parsed and reconstructed; the number decoded to
+// *mbCount. Runs without the lock, so it reads nothing of the decoder.
+QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
+                             uint8_t sliceCount, uint32_t* mbCount);
+// The coefficient areas the parsers write into (only non-zero values).
+void QelClearMbWorkAreas_(QelSlice* slice);
+// A skipped macroblock of a P slice: P_Skip with the skip vector in all 16
+// blocks, reference 0, nothing coded.
+void QelSetPSkipMb_(QelMb* mb, const QelMv& mv);
+// Whether the slice's layer decodes in single-loop mode. Lock held.
+bool QelSliceSingleLoop_(const QelH264Decoder* decoder, const QelH264DecSLyrData* layer);
+// Counts the slice's macroblocks and completes the layer picture when all
+// are decoded (*outLayer = index + 1). Lock held.
+void QelSliceEnd_(QelH264Decoder* decoder, QelH264DecSLyrData* layer, uint32_t index,
+                  uint32_t mbCount, uint32_t* outLayer);
+// Finishes a layer picture and walks down its lower layers: deblocking,
+// padding and storing as a reference.
+void QelPostProcess_(QelH264DecSLyrData* layer, bool processLower, bool ilOnly, bool dsr);
+// Abandons the picture in progress of the current access unit. Lock held.
+void QelDecoderErrorRecovery(QelH264Decoder* decoder);
+// The largest picture (in macroblocks) a new SPS may bring.
+uint32_t QelH264DecoderMaxMbsForTesting_();

@@ -6,3 +6,6 @@
 // call in progress would; false when the index is beyond maxThreads or the
 // record cannot be made.
 bool QelH264DecoderHoldSliceForTesting(QelH264Decoder* decoder, uint32_t index, bool busy);
+// Lowers (or, with 0, restores) the largest picture a new SPS may bring, so
+// that fuzzing explores the syntax rather than allocation.
+void QelH264DecoderSetMaxMbsForTesting(uint32_t maxMbs);

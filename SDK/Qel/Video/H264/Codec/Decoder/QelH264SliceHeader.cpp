@@ -81,7 +81,10 @@ QelH264Status ReadStart(QelH264Sps* spsList, QelH264Pps* ppsList, QelH264DecSLyr
         }
         layer->sps = sps;
     }
-    layer->pps = pps;
+    // Slices of the picture being decoded on other threads read it: stored
+    // only when it changes.
+    if (layer->pps != pps)
+        layer->pps = pps;
     slice->frame_num = QelGetBits(bs, sps->log2_max_frame_num_minus4 + 4u) & 0xFFFF;
     if (idr)
         QelGetUe16(bs, &layer->idr_pic_id);

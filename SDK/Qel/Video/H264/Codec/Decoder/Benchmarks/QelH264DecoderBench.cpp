@@ -122,6 +122,8 @@ void BM_CavlcParse(benchmark::State& state, const std::string& clip)
                 state.SkipWithError("not a CAVLC slice the decoder takes");
                 return;
             }
+            // Decode went through the slice: parse its data again here.
+            slice_loop::RereadSliceHeader(&d.dec);
             if (slice->first_mb_in_slice == 0)
             {
                 QelMbListInit(layer->mbs, layer->numMbs);

@@ -132,6 +132,8 @@ struct PpsParams
     int32_t chromaQpOffset = 0;
     bool tail = false; // the optional tail with second_chroma_qp_index_offset
     int32_t secondChromaQpOffset = 0;
+    bool constrainedIntra = false;
+    bool transform8x8 = false; // in the tail
 };
 
 inline Bytes PpsRbsp(const PpsParams& p)
@@ -141,16 +143,17 @@ inline Bytes PpsRbsp(const PpsParams& p)
     if (p.sliceGroupsMinus1 != 0)
         b.ue(0).ue(0); // slice_group_map_type 0, run length
     b.ue(p.numRefIdxDefaultMinus1).ue(0).u(p.weighted, 1).u(0, 2);
-    b.se(p.initQpMinus26).se(0).se(p.chromaQpOffset).u(p.deblockingControl, 1).u(0, 1).u(0, 1);
+    b.se(p.initQpMinus26).se(0).se(p.chromaQpOffset).u(p.deblockingControl, 1);
+    b.u(p.constrainedIntra, 1).u(0, 1);
     if (p.scalingMatrix)
         b.u(0, 1).u(1, 1).u(0, 6).se(0);
     else if (p.tail)
-        b.u(0, 1).u(0, 1).se(p.secondChromaQpOffset);
+        b.u(p.transform8x8, 1).u(0, 1).se(p.secondChromaQpOffset);
     return b.trailing().bytes();
 }
 
 // A base-layer slice header for SpsParams{} (frame_num 4 bits, POC type 2),
-// followed by one byte of "slice data".
+// followed by valid slice data for a picture of up to 12 macroblocks.
 struct SliceParams
 {
     uint32_t sliceType = 7; // I
@@ -166,12 +169,15 @@ struct SliceParams
     int32_t offset = 0;
     int32_t qpDelta = 0;
     uint32_t pocLsbBits = 0; // POC type 0: the lsb field's width
+    uint32_t mbs = 0;        // macroblocks coded (I) or skipped (P); 0: 12 and 1
+    uint32_t firstMb = 0;
+    uint32_t frameNum = 0;
 };
 
 inline Bytes SliceRbsp(const SliceParams& p, bool weighted = false)
 {
     Bits b;
-    b.ue(0).ue(p.sliceType).ue(p.ppsId).u(0, 4);
+    b.ue(p.firstMb).ue(p.sliceType).ue(p.ppsId).u(p.frameNum, 4);
     if (p.idr)
         b.ue(0);
     if (p.pocLsbBits != 0)
@@ -200,7 +206,14 @@ inline Bytes SliceRbsp(const SliceParams& p, bool weighted = false)
     else
         b.u(0, 1);
     b.se(p.qpDelta).ue(0).se(0).se(0);
-    b.u(0xA5, 8);
+    // Slice data: an I slice codes (twelve) DC-predicted Intra16x16
+    // macroblocks without residual (mb_type 3, chroma DC, mb_qp_delta 0, an
+    // empty DC block); a P slice skips one macroblock.
+    if (isP)
+        b.ue(p.mbs != 0 ? p.mbs : 1);
+    else
+        for (uint32_t mb = 0; mb < (p.mbs != 0 ? p.mbs : 12); ++mb)
+            b.ue(3).ue(0).se(0).u(1, 1);
     return b.trailing().bytes();
 }
 
@@ -308,10 +321,11 @@ inline std::string Trim(const std::string& s)
     return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
-inline std::vector<Clip> Clips()
+// The rows of a clip table (clips.txt, streams.txt, ...).
+inline std::vector<Clip> Clips(const std::string& table = "clips.txt")
 {
     std::vector<Clip> clips;
-    std::ifstream in(std::string(QEL_TEST_SOURCE_DIR) + "/clips.txt");
+    std::ifstream in(std::string(QEL_TEST_SOURCE_DIR) + "/" + table);
     std::string line;
     while (std::getline(in, line))
     {

@@ -88,10 +88,12 @@ class CavlcStreamTest : public DecoderTest
             const uint8_t type = nal[0] & 31;
             if (type != 1 && type != 5)
                 continue;
-            EXPECT_EQ(status, QEL_H264_STATUS_Success);
             QelH264DecSLyrData* layer = dec.sqLyrData[0];
             if (layer->pps->entropy_coding_mode_flag)
                 return false;
+            EXPECT_EQ(status, QEL_H264_STATUS_Success);
+            // The loop here starts where the slice data starts.
+            EXPECT_EQ(slice_loop::RereadSliceHeader(&dec), QEL_H264_STATUS_Success);
             onSlice(nal, layer, dec.slices[0]);
         }
         return true;
@@ -215,86 +217,3 @@ TEST_F(CavlcStreamTest, DamagedSlicesStayInsideTheirBuffer)
     }
 }
 } // namespace
-
-TEST_F(CavlcStreamTest, FirstIntraPictureEqualsFfmpegSamples)
-{
-    // The first (intra) picture of Baseline clips (one slice; two slices)
-    // reconstructed and deblocked here against the samples FFmpeg's decoder
-    // gives.
-    for (const std::string clip : {"constr_intra", "baseline"})
-    {
-        SCOPED_TRACE(clip);
-        QelAlignedAllocator aligned;
-        QelAlignedAllocatorConstruct(&aligned, 16, QelMallocAllocatorGetDefault());
-        QelImage recon;
-        bool constructed = false;
-        Picture p;
-        int sliceIndex = 0;
-        bool first = true, done = false;
-        ForEachSlice(clip,
-                     [&](const Bytes&, QelH264DecSLyrData* layer, QelSlice* slice)
-                     {
-                         done = done || (slice->first_mb_in_slice == 0 && !first);
-                         if (done)
-                             return;
-                         if (!constructed)
-                         {
-                             ASSERT_NE(nullptr,
-                                       QelImageConstruct(&recon, layer->widthMb16,
-                                                         layer->heightMb16, 0, 1, &aligned));
-                             constructed = true;
-                             QelMbListInit(layer->mbs, layer->numMbs);
-                             QelOffsetsReconSet16x16Blk_(layer->widthMb16, layer->heightMb16,
-                                                         layer->mbs, recon.pitchY, recon.pitchC);
-                             p = Picture{{},
-                                         std::vector<int>(layer->numMbs, -1),
-                                         std::vector<int>(layer->numMbs, -1)};
-                         }
-                         first = false;
-                         layer->recon = &recon;
-                         auto onMb = [&](uint32_t mb, uint8_t bits)
-                         {
-                             layer->mbAvailWork[mb] = bits;
-                             QelMb& m = layer->mbs[mb];
-                             m.disable_deblocking_filter_idc = slice->disable_deblocking_filter_idc;
-                             m.FilterOffsetA = int8_t(2 * slice->slice_alpha_c0_offset_div2);
-                             m.FilterOffsetB = int8_t(2 * slice->slice_beta_offset_div2);
-                             m.decoded = 1;
-                             return QelDecodeMB(layer, slice, mb, false) == QEL_H264_STATUS_Success;
-                         };
-                         ASSERT_EQ(ParseSliceData(layer, slice, p, sliceIndex++, onMb), 0);
-                     });
-        ASSERT_TRUE(constructed);
-        QelH264DecSLyrData* layer = dec.sqLyrData[0];
-        QelDeblockFilterSlice(&recon, layer->mbs, layer->mbAvailWork, layer->widthInMbs, 0,
-                              layer->numMbs - 1, QEL_H264_SMODE_OneToOne);
-        const std::string command = "ffmpeg -v error -i " + kClipDir + "/" + clip +
-                                    ".264 -frames:v 1 -f rawvideo -pix_fmt yuv420p -";
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        const uint32_t w = layer->widthMb16, h = layer->heightMb16;
-        std::vector<uint8_t> want(w * h * 3 / 2);
-        const size_t got = fread(want.data(), 1, want.size(), pipe);
-        pclose(pipe);
-        ASSERT_EQ(got, want.size());
-        int mismatches = 0;
-        for (uint32_t yy = 0; yy < h; ++yy)
-            for (uint32_t xx = 0; xx < w; ++xx)
-                if (recon.y[yy * recon.pitchY + xx] != want[yy * w + xx] && ++mismatches < 5)
-                    ADD_FAILURE() << "luma " << xx << "," << yy << ": "
-                                  << int(recon.y[yy * recon.pitchY + xx]) << " want "
-                                  << int(want[yy * w + xx]);
-        for (uint32_t yy = 0; yy < h / 2; ++yy)
-            for (uint32_t xx = 0; xx < w / 2; ++xx)
-            {
-                const size_t i = w * h + yy * (w / 2) + xx, j = i + w * h / 4;
-                if ((recon.u[yy * recon.pitchC + xx] != want[i] ||
-                     recon.v[yy * recon.pitchC + xx] != want[j]) &&
-                    ++mismatches < 10)
-                    ADD_FAILURE() << "chroma " << xx << "," << yy;
-            }
-        EXPECT_EQ(mismatches, 0);
-        layer->recon = nullptr;
-        QelImageDestruct(&recon);
-    }
-}

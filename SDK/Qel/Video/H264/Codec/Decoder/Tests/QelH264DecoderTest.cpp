@@ -467,10 +467,12 @@ class SliceTest : public DecoderTest
 
 TEST_F(SliceTest, IdrSliceBuildsTheLayerRecord)
 {
-    Make(1, 2);
+    Make(1, 1);
     Params({.widthMbs = 5, .heightMbs = 2, .crop = {1, 2, 0, 3}});
     uint32_t layer = 9;
-    ASSERT_EQ(Decode(Nal(5, 3, SliceRbsp({})), true, 1234, &layer), QEL_H264_STATUS_Success);
+    // One macroblock: the picture stays open, and so does its DR entry.
+    ASSERT_EQ(Decode(Nal(5, 3, SliceRbsp({.mbs = 1})), true, 1234, &layer),
+              QEL_H264_STATUS_Success);
     EXPECT_EQ(layer, 0u);
     EXPECT_EQ(dec.drCount, 1u);
     EXPECT_EQ(dec.drEntry[0], 1234u);
@@ -516,17 +518,19 @@ TEST_F(SliceTest, LayerIndexBeyondTheLayersDecoded)
 
 TEST_F(SliceTest, OlderDrAccessUnitIsDroppedWhenNoRowIsFree)
 {
-    Make(1, 2, 1);
+    Make(1, 1, 1);
     Params();
-    ASSERT_EQ(Slice({}, false, true, 100), QEL_H264_STATUS_Success);
+    // Slices of one macroblock: the pictures, and so the entries, stay open.
+    const SliceParams part{.sliceType = 7, .idr = false, .mbs = 1};
+    ASSERT_EQ(Slice({.mbs = 1}, false, true, 100), QEL_H264_STATUS_Success);
     ASSERT_EQ(dec.drEntry[0], 100u);
     dec.sqLyrData[0]->frame_num = 77; // marks the row untouched by a drop
-    // P slice (non-IDR) of an older DR access unit: dropped, status 0.
-    EXPECT_EQ(Slice({.sliceType = 5, .idr = false}, false, true, 50), QEL_H264_STATUS_Success);
+    // A non-IDR slice of an older DR access unit: dropped, status 0.
+    EXPECT_EQ(Slice(part, false, true, 50), QEL_H264_STATUS_Success);
     EXPECT_EQ(dec.drEntry[0], 100u);
     EXPECT_EQ(dec.di.timestamp, 100u);
     // A newer one takes the entry over.
-    EXPECT_EQ(Slice({.sliceType = 5, .idr = false}, false, true, 200), QEL_H264_STATUS_Success);
+    EXPECT_EQ(Slice(part, false, true, 200), QEL_H264_STATUS_Success);
     EXPECT_EQ(dec.drEntry[0], 200u);
     EXPECT_EQ(dec.di.timestamp, 200u);
 }
@@ -537,9 +541,11 @@ TEST_F(SliceTest, ClosingADrEntryFreesItsOwnRow)
 {
     Make(1, 1, 3);
     Params();
-    ASSERT_EQ(Slice({}, false, true, 10), QEL_H264_STATUS_Success); // row 0
-    ASSERT_EQ(Slice({.sliceType = 5, .idr = false}, false, true, 20), QEL_H264_STATUS_Success);
-    ASSERT_EQ(Slice({.sliceType = 5, .idr = false}, false, true, 30), QEL_H264_STATUS_Success);
+    // Slices of one macroblock: every access unit's picture stays open.
+    const SliceParams part{.sliceType = 7, .idr = false, .mbs = 1};
+    ASSERT_EQ(Slice({.mbs = 1}, false, true, 10), QEL_H264_STATUS_Success); // row 0
+    ASSERT_EQ(Slice(part, false, true, 20), QEL_H264_STATUS_Success);
+    ASSERT_EQ(Slice(part, false, true, 30), QEL_H264_STATUS_Success);
     ASSERT_EQ(dec.drCount, 3u);
     EXPECT_EQ(dec.drRow[1], 1u);
     EXPECT_EQ(dec.drRow[2], 2u);
@@ -551,12 +557,14 @@ TEST_F(SliceTest, ClosingADrEntryFreesItsOwnRow)
     EXPECT_EQ(dec.drRowUsed[0], 0);
     EXPECT_EQ(dec.drRowUsed[1], 1);
     EXPECT_EQ(dec.drRowUsed[2], 1);
-    // A new access unit gets the free row 0, not the row of ts 30.
-    ASSERT_EQ(Slice({.sliceType = 5, .idr = false}, false, true, 40), QEL_H264_STATUS_Success);
+    // A new access unit gets the free row 0, not the row of ts 30 (its
+    // slice continues row 0's open picture with the next macroblock).
+    const SliceParams next{.sliceType = 7, .idr = false, .mbs = 1, .firstMb = 1};
+    ASSERT_EQ(Slice(next, false, true, 40), QEL_H264_STATUS_Success);
     EXPECT_EQ(dec.drEntry[2], 40u);
     EXPECT_EQ(dec.drRow[2], 0u);
     EXPECT_EQ(dec.sqLyrData, dec.sqLyrDataRListBuff[0]);
-    ASSERT_EQ(Slice({.sliceType = 5, .idr = false}, false, true, 30), QEL_H264_STATUS_Success);
+    ASSERT_EQ(Slice(next, false, true, 30), QEL_H264_STATUS_Success);
     EXPECT_EQ(dec.sqLyrData, dec.sqLyrDataRListBuff[2]);
 }
 
@@ -646,9 +654,16 @@ TEST_F(SliceTest, HeaderRefusals)
     };
     for (const HeaderCase& c : cases)
     {
-        Make();
+        Make(1, 1);
         Params(c.sps, c.pps);
-        EXPECT_EQ(Slice(c.slice, c.pps.weighted), c.want) << c.name;
+        // A P slice follows an IDR picture it can refer to.
+        SliceParams slice = c.slice;
+        if (!slice.idr)
+        {
+            ASSERT_EQ(Slice({}), QEL_H264_STATUS_Success) << c.name;
+            slice.frameNum = 1;
+        }
+        EXPECT_EQ(Slice(slice, c.pps.weighted), c.want) << c.name;
         if (c.want == QEL_H264_STATUS_UnsupportedSps)
         {
             EXPECT_EQ(dec.sqLyrData[0]->sps, nullptr) << c.name; // not activated
@@ -661,10 +676,11 @@ TEST_F(SliceTest, HeaderRefusals)
 
 TEST_F(SliceTest, HeaderEndingWithTheRbsp)
 {
-    Make();
+    Make(1, 1);
     Params();
     // An I slice header of 20 bits, then either the stop bit in its last byte
-    // (accepted), or 4 more header bits that end exactly with the RBSP.
+    // (accepted: an I slice parses one macroblock whatever follows), or 4
+    // more header bits that end exactly with the RBSP.
     Bits inside;
     inside.ue(0).ue(7).ue(0).u(0, 4).ue(0).u(0, 1).u(0, 1).se(0).ue(0).se(0).se(0);
     EXPECT_EQ(Decode(Nal(5, 3, inside.trailing().bytes())), QEL_H264_STATUS_Success);
@@ -680,7 +696,7 @@ TEST_F(SliceTest, HeaderEndingWithTheRbsp)
 // header follows.
 TEST_F(SliceTest, ModificationAndMarkingStopAfterSixteenEntries)
 {
-    Make();
+    Make(1, 1);
     Params({.numRefFrames = 4});
     ASSERT_EQ(Slice({}), QEL_H264_STATUS_Success);
     Bits b;
@@ -690,7 +706,8 @@ TEST_F(SliceTest, ModificationAndMarkingStopAfterSixteenEntries)
     b.u(1, 1); // adaptive marking
     for (int i = 0; i < 16; ++i)
         b.ue(1).ue(100 + i);
-    b.se(3).ue(1).u(0xA5, 8);
+    b.se(3).ue(1).ue(1); // one skipped macroblock
+    // One active reference: only the first modification (picture 0) is used.
     ASSERT_EQ(Decode(Nal(1, 2, b.trailing().bytes())), QEL_H264_STATUS_Success);
     const QelRefPicCtrl& c = dec.sqLyrData[0]->refPicCtrl;
     EXPECT_EQ(c.ref_pic_list_modification_flag_l0, 1);
@@ -720,7 +737,9 @@ TEST_F(SliceTest, QualityLayerInheritsFromTheLayerBelow)
     ASSERT_EQ(Decode(Nal(15, 3, Bytes(buffer, buffer + (bits + 7) / 8))), QEL_H264_STATUS_Success);
     const QelH264Sps& stored = dec.subsetSpsList[0];
     ASSERT_EQ(stored.profile_idc, 83);
-    ASSERT_EQ(Slice({}, false, true, 5), QEL_H264_STATUS_Success);
+    // A layer with an upper layer is not reconstructed yet (31); its header
+    // and record are.
+    ASSERT_EQ(Slice({}, false, true, 5), QEL_H264_STATUS_UnsupportedMbMode);
     dec.sqLyrData[0]->refPicCtrl.long_term_reference_flag = 1;
     dec.sqLyrData[0]->refPicCtrl.abs_diff_pic_num_minus1[3] = 33;
     dec.numSLyrsDecodedDr = 1; // the base layer's picture completed
@@ -736,8 +755,10 @@ TEST_F(SliceTest, QualityLayerInheritsFromTheLayerBelow)
     b.u(0xA5, 8);
     const Bytes ext{0xC0, 0x01, 0x03}; // idr_flag, quality_id 1, inter-layer prediction
     uint32_t layer = 0;
+    // The byte after the header is no macroblock layer (33); the header is
+    // what this test reads.
     ASSERT_EQ(Decode(Nal(20, 3, b.trailing().bytes(), ext), true, 5, &layer),
-              QEL_H264_STATUS_Success);
+              QEL_H264_STATUS_InvalidBitstream);
     EXPECT_EQ(layer, 1u);
     const QelH264DecSLyrData* q = dec.sqLyrData[1];
     const QelSlice* slice = dec.slices[0];
@@ -763,7 +784,7 @@ TEST_F(SliceTest, QualityLayerInheritsFromTheLayerBelow)
 
 TEST_F(SliceTest, PrefixNalUnit)
 {
-    Make(1, 2);
+    Make(1, 1);
     Params();
     const Bytes ext{0x80, 0x80, 0x07}; // base layer, output_flag
     Bits marking;
@@ -779,7 +800,7 @@ TEST_F(SliceTest, PrefixNalUnit)
     EXPECT_EQ(base->refPicCtrl.difference_of_base_pic_nums_minus1[0], 5);
     EXPECT_EQ(base->refPicCtrl.long_term_base_pic_num[1], 7);
     EXPECT_EQ(base->no_inter_layer_pred_flag, 1);
-    ASSERT_EQ(Slice({.sliceType = 5, .idr = false}, false, true, 3), QEL_H264_STATUS_Success);
+    ASSERT_EQ(Slice({.mbs = 1}, false, true, 3), QEL_H264_STATUS_Success);
     EXPECT_EQ(dec.prefixNalSeen, 0);
 
     Bits extension;
@@ -805,9 +826,12 @@ TEST_F(SliceTest, ConcurrentDecodeCalls)
                 for (int i = 0; i < 200; ++i)
                 {
                     const QelH264Status s = Slice({});
+                    // Two calls decoding the same picture at once: the
+                    // second finds its macroblocks taken (25).
                     if (s == QEL_H264_STATUS_DecoderThreadsBusy)
                         busy++;
-                    else if (s != QEL_H264_STATUS_Success)
+                    else if (s != QEL_H264_STATUS_Success &&
+                             s != QEL_H264_STATUS_PossibleDuplicateSlice)
                         bad++;
                 }
             });

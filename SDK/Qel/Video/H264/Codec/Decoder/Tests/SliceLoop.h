@@ -69,18 +69,6 @@ inline uint8_t Availability(const Picture& p, uint32_t mb, uint32_t width)
     return bits;
 }
 
-inline void SetSkipped(QelMb* mb, const QelMv& mv)
-{
-    mb->mode = QEL_CODEC_MB_P_SKIP;
-    mb->mb_type = 9;
-    mb->cbp = 0;
-    mb->transform_size_8x8_flag = 0;
-    memset(mb->totalCoeff, 0, sizeof mb->totalCoeff);
-    memset(mb->ref_idx_l0, 0, sizeof mb->ref_idx_l0);
-    for (QelMv& v : mb->mv)
-        v = mv;
-}
-
 // The slice data loop until slice decoding lands: skipped runs get their
 // P_Skip vectors, coded macroblocks go through the CAVLC parser; onMb (when
 // given) sees each macroblock right after, with its availability. 0 when
@@ -107,7 +95,7 @@ inline int ParseSliceData(QelH264DecSLyrData* layer, QelSlice* slice, Picture& p
                 QelInitNeighborMbCavlc(&layer->mbs[mb], bits, width, slice->nbMv, slice->nbRef);
                 QelMv mv;
                 QelDeriveSkipMV(slice->nbMv, slice->nbRef, bits, &mv);
-                SetSkipped(&layer->mbs[mb], mv);
+                QelSetPSkipMb_(&layer->mbs[mb], mv);
                 p.qp[mb] = slice->qp;
                 if (onMb && !onMb(mb, bits))
                     return kInvalidBitstream;
@@ -122,12 +110,7 @@ inline int ParseSliceData(QelH264DecSLyrData* layer, QelSlice* slice, Picture& p
         const uint8_t bits = Availability(p, mb, width);
         QelSliceInit(slice, mb, bits, width);
         QelInitNeighborMbCavlc(&layer->mbs[mb], bits, width, slice->nbMv, slice->nbRef);
-        memset(slice->coefY, 0, sizeof slice->coefY);
-        memset(slice->coefU, 0, sizeof slice->coefU);
-        memset(slice->coefV, 0, sizeof slice->coefV);
-        memset(slice->dcY, 0, sizeof slice->dcY);
-        memset(slice->dcU, 0, sizeof slice->dcU);
-        memset(slice->dcV, 0, sizeof slice->dcV);
+        QelClearMbWorkAreas_(slice);
         if (QelGetMbDataCavlc(layer, slice, mb) == 0)
             return kInvalidBitstream;
         // FFmpeg reports QP 0 for I_PCM macroblocks (their deblocking QP).
@@ -143,6 +126,17 @@ inline int ParseSliceData(QelH264DecSLyrData* layer, QelSlice* slice, Picture& p
         return kInvalidBitstream;
     const uint64_t stopBit = end * 8 - 1 - static_cast<uint64_t>(__builtin_ctz(bs->data[end - 1]));
     return bs->position == stopBit ? 0 : kInvalidBitstream;
+}
+
+// Decode read the last slice through its data: its header read again over
+// the RBSP leaves the reader where the data starts.
+inline QelH264Status RereadSliceHeader(QelH264Decoder* dec)
+{
+    QelSlice* slice = dec->slices[0];
+    slice->bs.position = slice->bs.byteIndex = 0;
+    slice->bs.bitOffset = 0;
+    slice->bs.overrun = false;
+    return QelGetSliceHeaderAvc(dec->spsList, dec->ppsList, dec->sqLyrData[0], slice);
 }
 
 } // namespace slice_loop

@@ -1,0 +1,686 @@
+// Slice decoding and picture completion: the set-up of a slice under the
+// decoder lock, its macroblock loop without the lock, the slice end that
+// completes a layer picture, the post-processing that deblocks, pads and
+// stores it, and the recovery that abandons a damaged picture.
+#include <cstring>
+
+#include "QelDecodeMbInternal.h"
+#include "QelH264DecoderInternal.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelDeblock.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelIntraPred.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelMvPred.h"
+
+namespace
+{
+
+constexpr uint32_t kMaxMbsPerPicture = 400000;
+
+QelH264Status Refuse(QelH264Status status)
+{
+    QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s", QelH264StatusGetString(status));
+    return status;
+}
+
+QelH264Status RefuseWith(QelH264Status status, const char* text)
+{
+    QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s: %s", QelH264StatusGetString(status), text);
+    return status;
+}
+
+bool IsIdr(const QelH264DecSLyrData* layer)
+{
+    return layer->nal_unit_type == 5 || layer->idr_flag;
+}
+
+bool InProgress(const QelH264DecSLyrData* layer)
+{
+    return layer->mbsDecoded < layer->numMbs;
+}
+
+// Every layer list: the main one, then the DR rows.
+uint32_t AllLists(QelH264Decoder* d, QelH264DecSLyrData** lists[1 + QEL_H264_DEC_MAX_DR_FRAMES])
+{
+    uint32_t n = 0;
+    lists[n++] = d->sqLyrDataList;
+    for (uint32_t r = 0; r < d->maxDRFrames; ++r)
+        lists[n++] = d->sqLyrDataRListBuff[r];
+    return n;
+}
+
+void EndPicturesAbove0(QelH264Decoder* d, QelH264DecSLyrData** list)
+{
+    for (uint32_t k = 1; k < d->maxSLyrs; ++k)
+        list[k]->mbsDecoded = list[k]->numMbs;
+}
+
+// A new SPS rebuilt the record: every other list's record of this index
+// becomes a copy of it.
+QelH264Status CopyIntoOtherLists(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_t index)
+{
+    QelH264DecSLyrData** lists[1 + QEL_H264_DEC_MAX_DR_FRAMES];
+    const uint32_t n = AllLists(d, lists);
+    for (uint32_t l = 0; l < n; ++l)
+    {
+        QelH264DecSLyrData* other = lists[l][index];
+        if (other == layer)
+            continue;
+        other->sps = layer->sps;
+        if (QelH264DecSLyrDataConstructCopy(other, layer) == nullptr)
+        {
+            if (l == 0)
+                QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s: x->sqLyrDataList[%d]",
+                              QelH264StatusGetString(QEL_H264_STATUS_MemoryAllocationError),
+                              int(index));
+            else
+                QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s: x->sqLyrDataRListBuff[%d][%d]",
+                              QelH264StatusGetString(QEL_H264_STATUS_MemoryAllocationError),
+                              int(l - 1), int(index));
+            return QEL_H264_STATUS_MemoryAllocationError;
+        }
+    }
+    return QEL_H264_STATUS_Success;
+}
+
+// An IDR whose store holds fewer pictures than the SPS asks: a store of the
+// right size replaces it in the record of this index of every list.
+QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_t index)
+{
+    QelFrameList* old = layer->frameList;
+    QelFrameList* fresh = nullptr;
+    if (layer->quality_id > 0)
+    {
+        if (layer->lower == nullptr || layer->lower->frameList == nullptr)
+        {
+            QEL_LOG_DEBUG(g_qelH264DecoderLog,
+                          "Trying to process an MGS enhancement layer without its base layer");
+            return QEL_H264_STATUS_GeneralError;
+        }
+        fresh = layer->lower->frameList;
+        old = nullptr; // the lower layer's record owns it
+    }
+    else
+    {
+        QelAllocator* a = QelAlignedAllocatorGetBase(layer->allocator);
+        fresh = static_cast<QelFrameList*>(QelAllocatorAllocate(a, sizeof(QelFrameList)));
+        if (fresh == nullptr)
+        {
+            QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s: frame list",
+                          QelH264StatusGetString(QEL_H264_STATUS_MemoryAllocationError));
+            return QEL_H264_STATUS_MemoryAllocationError;
+        }
+        memset(static_cast<void*>(fresh), 0, sizeof *fresh);
+        fresh->tMode = 0;
+        fresh->maxFrameNum = 1u << (layer->sps->log2_max_frame_num_minus4 + 4);
+        if (QelFrameListConstruct(fresh, layer->sps->num_ref_frames, layer->widthMb16,
+                                  layer->heightMb16, false, layer->allocator) == nullptr)
+        {
+            QelAllocatorDeallocate(a, fresh, sizeof *fresh);
+            QEL_LOG_DEBUG(g_qelH264DecoderLog, "Failed to construct frame list");
+            return QEL_H264_STATUS_GeneralError;
+        }
+    }
+    QelH264DecSLyrData** lists[1 + QEL_H264_DEC_MAX_DR_FRAMES];
+    const uint32_t n = AllLists(d, lists);
+    for (uint32_t l = 0; l < n; ++l)
+        if (lists[l][index]->frameList == layer->frameList || lists[l][index] == layer)
+            lists[l][index]->frameList = fresh;
+    if (old != nullptr && old != fresh)
+    {
+        QelFrameListDestruct(old);
+        QelAllocatorDeallocate(QelAlignedAllocatorGetBase(layer->allocator), old, sizeof *old);
+    }
+    layer->updatePrevRefFrameNum = 1;
+    return QEL_H264_STATUS_Success;
+}
+
+// The slice header, and what a new or changed SPS asks of the records.
+QelH264Status ParseHeader(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice* slice,
+                          uint32_t index, uint32_t k)
+{
+    const bool idr = IsIdr(layer);
+    memset(&slice->first_mb_in_slice, 0,
+           reinterpret_cast<uint8_t*>(&slice->predWeightTable + 1) -
+               reinterpret_cast<uint8_t*>(&slice->first_mb_in_slice));
+    QelH264Status status;
+    if (layer->dependency_id != 0 || layer->quality_id != 0)
+        status = QelGetSliceHeaderSvc(d->subsetSpsList, d->ppsList, layer, slice);
+    else
+        status = QelGetSliceHeaderAvc(d->spsList, d->ppsList, layer, slice);
+    if ((status == QEL_H264_STATUS_Success || status == QEL_H264_STATUS_SpsChanged) && idr &&
+        slice->slice_type != 2 && slice->slice_type != 12)
+    {
+        QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s: an IDR frame consists of unsupported slice type %d",
+                      QelH264StatusGetString(QEL_H264_STATUS_UnsupportedSliceType),
+                      int(slice->slice_type));
+        return QEL_H264_STATUS_UnsupportedSliceType;
+    }
+    if (status == QEL_H264_STATUS_SpsChanged)
+    {
+        if (!idr)
+            return Refuse(QEL_H264_STATUS_SpsChangeOnlyAtIdr);
+        const QelH264Sps* sps = layer->sps;
+        const uint64_t mbs =
+            uint64_t(sps->pic_width_in_mbs_minus1 + 1) * (sps->pic_height_in_map_units_minus1 + 1);
+        if (mbs > kMaxMbsPerPicture || mbs > QelH264DecoderMaxMbsForTesting_())
+            return Refuse(QEL_H264_STATUS_UnsupportedResolution);
+        d->spsChanged = 1;
+        if (QelH264DecSLyrDataConstruct(layer, &d->alignedAllocator) == nullptr)
+            return RefuseWith(QEL_H264_STATUS_MemoryAllocationError, "sLyrData");
+        if (layer->width == 0)
+            return Refuse(QEL_H264_STATUS_NoInitialParameter);
+        status = CopyIntoOtherLists(d, layer, index);
+        if (status != QEL_H264_STATUS_Success)
+            return status;
+        if (k == 0)
+        {
+            QelH264DecSLyrData** lists[1 + QEL_H264_DEC_MAX_DR_FRAMES];
+            const uint32_t n = AllLists(d, lists);
+            for (uint32_t l = 0; l < n; ++l)
+                EndPicturesAbove0(d, lists[l]);
+        }
+        return QEL_H264_STATUS_Success;
+    }
+    if (status != QEL_H264_STATUS_Success)
+        return status;
+    if (layer->width == 0 || slice->first_mb_in_slice >= layer->numMbs)
+        return Refuse(QEL_H264_STATUS_InvalidSliceHeader);
+    const QelH264Sps* sps = layer->sps;
+    if (layer->frameList != nullptr && layer->frameList->numRefFrames >= sps->num_ref_frames)
+    {
+        layer->frameList->maxFrameNum = 1u << (sps->log2_max_frame_num_minus4 + 4);
+        return QEL_H264_STATUS_Success;
+    }
+    if (!idr)
+        return Refuse(QEL_H264_STATUS_SpsChangeOnlyAtIdr);
+    return ReplaceStore(d, layer, index);
+}
+
+// A layer predicted from the one below: its size must be twice the lower
+// layer's once the scaled offsets are taken off.
+QelH264Status CheckUpperSize(QelH264Decoder* d, QelH264DecSLyrData* layer, const QelSlice* slice,
+                             uint32_t index)
+{
+    const QelH264DecSLyrData* lower = layer->lower;
+    const int64_t w = int64_t(layer->widthMb16) - 2 * (slice->scaled_ref_layer_left_offset +
+                                                       slice->scaled_ref_layer_right_offset);
+    const int64_t h = int64_t(layer->heightMb16) - 2 * (slice->scaled_ref_layer_top_offset +
+                                                        slice->scaled_ref_layer_bottom_offset);
+    if (w != 2 * int64_t(lower->widthMb16) || h != 2 * int64_t(lower->heightMb16))
+        return Refuse(QEL_H264_STATUS_UnsupportedSpatialScalability);
+    QelResamplingInfo info;
+    QelResamplingInfoInit(&info, layer->sps->level_idc, layer->widthMb16, layer->heightMb16,
+                          lower->widthMb16, lower->heightMb16,
+                          int8_t(uint8_t(layer->sps->chroma_phase_x_plus1_flag) - 1),
+                          int8_t(layer->sps->chroma_phase_y_plus1 - 1), 0, 0);
+    QelH264DecSLyrData** lists[1 + QEL_H264_DEC_MAX_DR_FRAMES];
+    const uint32_t n = AllLists(d, lists);
+    for (uint32_t l = 0; l < n; ++l)
+    {
+        lists[l][index]->sMode = 1;
+        lists[l][index]->resamplingInfo = info;
+    }
+    d->spsChanged = 0;
+    return QEL_H264_STATUS_Success;
+}
+
+// The lower layer's intra picture for this layer, and the records preset
+// from the lower layer's.
+QelH264Status SetUpInterLayer(QelH264DecSLyrData* layer, QelH264DecSLyrData* lower,
+                              uint8_t interLayerIdc, int8_t offsetA, int8_t offsetB)
+{
+    if (layer->sMode == 0)
+        lower->ilIntraPic = lower->recon;
+    else if (lower->ilPic != nullptr && lower->recon != nullptr)
+    {
+        lower->ilIntraPic = lower->ilPic;
+        if (!lower->ilIntraCopied)
+        {
+            QelCopyIntraMbs_(lower->ilPic, lower->recon, lower->mbs, lower->numMbs);
+            lower->ilIntraCopied = 1;
+        }
+        if (!lower->ilIntraDeblocked && interLayerIdc != 1)
+        {
+            QelDeblockFilterSliceIMbs(lower->ilPic, lower->mbs, lower->widthInMbs,
+                                      lower->mbAvailWork, 0, lower->numMbs - 1, interLayerIdc,
+                                      offsetA, offsetB, layer->sMode);
+            lower->ilIntraDeblocked = 1;
+        }
+    }
+    const QelH264Sps* sps = layer->sps;
+    return QelPredictFromBl_(layer->sMode, layer->mbs, nullptr, lower->mbs, nullptr, 0,
+                             layer->numMbs, sps->seq_scaled_ref_layer_right_offset >> 3,
+                             sps->seq_scaled_ref_layer_bottom_offset >> 3, layer->widthInMbs,
+                             layer->heightInMbs, lower->widthInMbs);
+}
+
+bool InterLayerPredicted(const QelH264DecSLyrData* layer)
+{
+    return layer->lower != nullptr && !layer->no_inter_layer_pred_flag;
+}
+
+// The inter-layer set-up of a layer predicted from the one below, with the
+// inter-layer filter values of its slice header.
+QelH264Status SetUpInterLayerOf(QelH264DecSLyrData* layer)
+{
+    if (!InterLayerPredicted(layer))
+        return QEL_H264_STATUS_Success;
+    return SetUpInterLayer(layer, layer->lower, layer->disable_inter_layer_deblocking_filter_idc,
+                           int8_t(2 * layer->inter_layer_slice_alpha_c0_offset_div2),
+                           int8_t(2 * layer->inter_layer_slice_beta_offset_div2));
+}
+
+void ClearPlane(int16_t* plane, uint32_t pitch, uint32_t width, uint32_t rows)
+{
+    if (plane == nullptr)
+        return;
+    for (uint32_t r = 0; r < rows; ++r)
+        memset(plane + size_t(r) * pitch, 0, size_t(width) * sizeof(int16_t));
+}
+
+void ClearResidue(QelImage* res)
+{
+    if (res == nullptr)
+        return;
+    for (uint32_t i = 0; i < 4; ++i)
+        ClearPlane(res->resY[i], res->pitchY, res->width, res->height);
+    ClearPlane(res->resU, res->pitchC, res->width / 2, res->height / 2);
+    ClearPlane(res->resV, res->pitchC, res->width / 2, res->height / 2);
+}
+
+// The reconstructed picture of a new layer picture.
+QelH264Status TakeRecon(QelH264DecSLyrData* layer)
+{
+    if (layer->quality_id == 0 || layer->store_ref_base_pic_flag)
+    {
+        QelFrameList* list = layer->frameList;
+        const uint32_t before = list->numImages;
+        QelImage* image = QelFrameListGetNewImageDec(
+            list, layer->frame_num, layer->nal_ref_idc != 0,
+            layer->quality_id == 0 ? layer->store_ref_base_pic_flag : 0, layer->output_flag);
+        if (list->numImages != before)
+            QEL_LOG_DEBUG(g_qelH264DecoderLog, "Image buffer size changed from %u to %u", before,
+                          list->numImages);
+        if (image == nullptr)
+            return Refuse(QEL_H264_STATUS_NoFrameListBuffer);
+        if (layer->quality_id != 0 && layer->lower != nullptr)
+            image->refBasePic = layer->lower->recon;
+        if (!QelImageIsExclusive(image))
+        {
+            QEL_LOG_WARNING(g_qelH264DecoderLog, "Image buffer is not exclusive; memory being "
+                                                 "reallocated for reconstructed image");
+            if (!QelImageMakeExclusiveWithoutMemCpy(image))
+                return Refuse(QEL_H264_STATUS_MemoryAllocationError);
+        }
+        layer->recon = image;
+    }
+    else
+    {
+        if (layer->lower == nullptr || layer->lower->recon == nullptr)
+            return Refuse(QEL_H264_STATUS_NoFrameListBuffer);
+        layer->recon = layer->lower->recon;
+    }
+    return QEL_H264_STATUS_Success;
+}
+
+// Starts a new layer picture (or a concealed one) with its records cleared.
+void StartPicture(QelH264DecSLyrData* layer, uint32_t frameNum)
+{
+    layer->frame_num = frameNum;
+    layer->mbsDecoded = 0;
+    layer->concealed = 0;
+    layer->updatePrevRefFrameNum = 1;
+    layer->ilIntraCopied = layer->ilIntraDeblocked = layer->boundariesDeblocked = 0;
+    layer->sliceCount = 0;
+    QelMbListInit(layer->mbs, layer->numMbs);
+}
+
+void SetUpAvailability(QelH264DecSLyrData* layer)
+{
+    if (layer->upper != nullptr)
+        ClearResidue(layer->resPic);
+    memcpy(layer->mbAvailWork, layer->mbAvail, layer->numMbs);
+    memset(layer->mbSliceMap, 0, layer->numMbs);
+}
+
+void CopyLists(QelSlice* slice, const QelFrameList* list)
+{
+    memcpy(slice->refPicList0, list->refPicList0, sizeof list->refPicList0);
+    memcpy(slice->refPicList0 + QEL_FRAME_LIST_MAX_REFS, list->refPicList1,
+           sizeof list->refPicList1);
+    slice->numRefIdxL0 = list->numRefIdxL0;
+    slice->numRefIdxL1 = list->numRefIdxL1;
+}
+
+// Removes `image` from one of a store's reference lists, keeping the order.
+void RemoveFrom(QelImage** entries, uint32_t* count, QelImage* image)
+{
+    for (uint32_t i = 0; i < *count;)
+        if (entries[i] == image)
+        {
+            memmove(entries + i, entries + i + 1, sizeof(QelImage*) * (*count - i - 1));
+            entries[--*count] = nullptr;
+            QelImageReset(image);
+        }
+        else
+            ++i;
+}
+
+void AbandonPicture(QelH264DecSLyrData* layer)
+{
+    // A completed picture is intact (it may be the reference the next
+    // picture needs): only a picture in progress is abandoned.
+    if (layer->mbsDecoded >= layer->numMbs)
+        return;
+    layer->mbsDecoded = layer->numMbs;
+    layer->store_ref_base_pic_flag = 0;
+    if (layer->recon == nullptr || layer->frameList == nullptr)
+        return;
+    QelFrameList* list = layer->frameList;
+    RemoveFrom(list->shortTermList, &list->numShortTerm, layer->recon);
+    RemoveFrom(list->longTermList, &list->numLongTerm, layer->recon);
+}
+
+void DeblockAndPad(QelH264DecSLyrData* r, bool boundaryPass)
+{
+    QelDeblockFilterSlice(r->recon, r->mbs, r->mbAvailWork, r->widthInMbs, 0, r->numMbs - 1,
+                          r->sMode);
+    if (boundaryPass && !r->boundariesDeblocked && r->mbs[0].disable_deblocking_filter_idc == 3)
+    {
+        QelDeblockFilterSliceBoundaries(r->recon, r->mbs, r->mbAvailWork, r->widthInMbs, r->numMbs,
+                                        r->sMode);
+        r->boundariesDeblocked = 1;
+    }
+    QelImagePad(r->recon);
+}
+
+// Claims a macroblock for this slice: false when another slice has it.
+bool Claim(QelMb* mb)
+{
+    return __atomic_exchange_n(&mb->decoded, uint8_t(1), __ATOMIC_ACQ_REL) == 0;
+}
+
+void MarkDecoded(QelMb* mb, const QelSlice* slice, uint8_t sliceCount)
+{
+    mb->disable_deblocking_filter_idc = slice->disable_deblocking_filter_idc;
+    mb->FilterOffsetA = int8_t(2 * slice->slice_alpha_c0_offset_div2);
+    mb->FilterOffsetB = int8_t(2 * slice->slice_beta_offset_div2);
+    mb->sliceIdx = sliceCount;
+}
+
+} // namespace
+
+void QelClearMbWorkAreas_(QelSlice* slice)
+{
+    memset(slice->coefY, 0, sizeof slice->coefY);
+    memset(slice->coefU, 0, sizeof slice->coefU);
+    memset(slice->coefV, 0, sizeof slice->coefV);
+    memset(slice->dcY, 0, sizeof slice->dcY);
+    memset(slice->dcU, 0, sizeof slice->dcU);
+    memset(slice->dcV, 0, sizeof slice->dcV);
+}
+
+void QelSetPSkipMb_(QelMb* mb, const QelMv& mv)
+{
+    mb->mode = QEL_CODEC_MB_P_SKIP;
+    mb->mb_type = 9;
+    mb->cbp = 0;
+    mb->transform_size_8x8_flag = 0;
+    mb->residual_prediction_flag = 0;
+    memset(mb->totalCoeff, 0, sizeof mb->totalCoeff);
+    memset(mb->ref_idx_l0, 0, sizeof mb->ref_idx_l0);
+    for (QelMv& v : mb->mv)
+        v = mv;
+}
+
+bool QelSliceSingleLoop_(const QelH264Decoder* d, const QelH264DecSLyrData* layer)
+{
+    if (!(d->decLoopMode == 0 || (d->decLoopMode == 1 && !d->drAu)))
+        return false;
+    const QelH264Pps* pps = layer->lower != nullptr ? layer->lower->pps : layer->pps;
+    return pps != nullptr && pps->constrained_intra_pred_flag && !layer->store_ref_base_pic_flag;
+}
+
+QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* layer,
+                                       QelSlice* slice, uint32_t index)
+{
+    const uint32_t k = d->drAu ? d->numSLyrsDecodedDr : d->numSLyrsDecoded;
+    const bool idr = IsIdr(layer);
+    layer->idr_flag = idr ? 1 : 0;
+    if (idr && layer->quality_id == 0 && layer->width != 0 && !InProgress(layer) &&
+        layer->frameList != nullptr)
+        QelFrameListReset(layer->frameList, nullptr);
+    QelH264Status status = ParseHeader(d, layer, slice, index, k);
+    if (status != QEL_H264_STATUS_Success)
+        return status;
+    // Quality layers have their lower layer's size by definition; the
+    // dyadic check is for spatial layers.
+    if (d->spsChanged && InterLayerPredicted(layer) && layer->quality_id == 0)
+    {
+        status = CheckUpperSize(d, layer, slice, index);
+        if (status != QEL_H264_STATUS_Success)
+            return status;
+    }
+    if (slice->first_mb_in_slice >= layer->numMbs)
+    {
+        QEL_LOG_DEBUG(g_qelH264DecoderLog,
+                      "%s: first_mb_in_slice is greater than total number of MBs",
+                      QelH264StatusGetString(QEL_H264_STATUS_InvalidSliceHeader));
+        return QEL_H264_STATUS_InvalidSliceHeader;
+    }
+    const bool continued = InProgress(layer) && layer->frame_num == slice->frame_num;
+    // A slice starting on a macroblock another slice holds repeats it: its
+    // borders must not be entered while that slice decodes.
+    if (continued &&
+        __atomic_load_n(&layer->mbs[slice->first_mb_in_slice].decoded, __ATOMIC_ACQUIRE) != 0)
+        return Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
+    if (continued)
+    {
+        if (layer->mbsDecoded == 0 && layer->concealed)
+        {
+            status = SetUpInterLayerOf(layer);
+            if (status != QEL_H264_STATUS_Success)
+                return Refuse(status);
+            layer->concealed = 0;
+        }
+    }
+    else
+    {
+        StartPicture(layer, slice->frame_num);
+        if (idr && layer->frameList != nullptr)
+        {
+            const QelH264Sps* sps = layer->sps;
+            QelImageSetFrameCroppingForEntireImageBuffers_(
+                layer->frameList, sps->frame_crop_top_offset, sps->frame_crop_bottom_offset,
+                sps->frame_crop_left_offset, sps->frame_crop_right_offset);
+        }
+        if (k == 0)
+        {
+            if (d->drAu)
+                for (uint32_t i = 0; i < d->maxSLyrs; ++i)
+                    if (d->sqLyrData[i]->frameList != nullptr)
+                        QelFrameListDSRMarkSavedSRUnused(d->sqLyrData[i]->frameList);
+            EndPicturesAbove0(d, d->sqLyrData);
+        }
+        status = SetUpInterLayerOf(layer);
+        if (status != QEL_H264_STATUS_Success)
+            return Refuse(status);
+        status = TakeRecon(layer);
+        if (status != QEL_H264_STATUS_Success)
+            return status;
+        SetUpAvailability(layer);
+    }
+    QelH264Status gapStatus = QEL_H264_STATUS_Success;
+    const bool pSlice = slice->slice_type == 0 || slice->slice_type == 10;
+    if (pSlice && layer->quality_id == 0)
+    {
+        layer->refPicCtrl.num_ref_idx_l0_active_minus1 = slice->num_ref_idx_l0_active_minus1;
+        status = QelFrameListBuild_(layer->frameList, &layer->refPicCtrl, layer->recon,
+                                    layer->frame_num, false, d->drAu != 0,
+                                    layer->sps->gaps_in_frame_num_value_allowed_flag, false, false,
+                                    layer->use_ref_base_pic_flag != 0);
+        if (status != QEL_H264_STATUS_Success)
+            return Refuse(status);
+        if (d->drAu && !d->drAuStarted)
+        {
+            status = QelFrameListDSRBuildListForDSR(layer->frameList,
+                                                    slice->num_ref_idx_l0_active_minus1, 0);
+            if (status != QEL_H264_STATUS_Success)
+            {
+                QEL_LOG_DEBUG(g_qelH264DecoderLog, "In delayed SR decoding, frame list is corrupt");
+                return status;
+            }
+        }
+    }
+    else if (!pSlice && (slice->slice_type == 2 || layer->quality_id == 0) && !idr)
+        // An IDR empties the store: no frame is missing before it.
+        gapStatus = QelFrameListProcessGapInFrameNum_(layer->frameList, layer->recon, nullptr);
+    CopyLists(slice, layer->frameList);
+    QelSliceUpdateNeighborFlags(layer->mbAvailWork, layer->mbSliceMap, slice->first_mb_in_slice,
+                                layer->widthInMbs, layer->numMbs);
+    if (gapStatus != QEL_H264_STATUS_Success)
+        return Refuse(gapStatus);
+    return QEL_H264_STATUS_Success;
+}
+
+QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
+                             uint8_t sliceCount, uint32_t* mbCount)
+{
+    const uint32_t first = slice->first_mb_in_slice;
+    uint32_t mbAddr = first;
+    *mbCount = 0;
+    if (slice->slice_skip_flag)
+        // Skipped enhancement slices are decoded with scalable reconstruction.
+        return Refuse(QEL_H264_STATUS_UnsupportedMbMode);
+    if (layer->pps->entropy_coding_mode_flag)
+        return Refuse(QEL_H264_STATUS_UnsupportedPps);
+    QelBitstream* bs = &slice->bs;
+    const uint32_t numMbs = layer->numMbs, width = layer->widthInMbs;
+    const bool pSlice = slice->slice_type == 0 || slice->slice_type == 10;
+    QelH264Status status = QEL_H264_STATUS_Success;
+    auto finish = [&](QelMb* mb)
+    {
+        MarkDecoded(mb, slice, sliceCount);
+        status = QelDecodeMB(layer, slice, mbAddr, singleLoop);
+        ++mbAddr;
+        return status == QEL_H264_STATUS_Success;
+    };
+    for (bool more = true; more && mbAddr < numMbs;)
+    {
+        QelClearMbWorkAreas_(slice);
+        if (pSlice)
+        {
+            uint32_t run = 0;
+            QelGetUe32(bs, &run);
+            if (run > numMbs - mbAddr || QelBitstreamHasOverrun(bs))
+                return *mbCount = mbAddr - first, Refuse(QEL_H264_STATUS_InvalidBitstream);
+            for (; run > 0; --run)
+            {
+                QelMb* mb = &layer->mbs[mbAddr];
+                if (!Claim(mb))
+                    return *mbCount = mbAddr - first,
+                           Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
+                const uint8_t bits = layer->mbAvailWork[mbAddr];
+                QelSliceInit(slice, mbAddr, bits, width);
+                QelInitNeighborMbCavlc(mb, bits, width, slice->nbMv, slice->nbRef);
+                QelMv mv;
+                QelDeriveSkipMV(slice->nbMv, slice->nbRef, bits, &mv);
+                QelSetPSkipMb_(mb, mv);
+                if (!finish(mb))
+                    return *mbCount = mbAddr - first, Refuse(status);
+            }
+            more = QelMoreDataCavlc(bs);
+            if (!more || mbAddr >= numMbs)
+                break;
+        }
+        QelMb* mb = &layer->mbs[mbAddr];
+        if (!Claim(mb))
+            return *mbCount = mbAddr - first, Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
+        const uint8_t bits = layer->mbAvailWork[mbAddr];
+        QelSliceInit(slice, mbAddr, bits, width);
+        QelInitNeighborMbCavlc(mb, bits, width, slice->nbMv, slice->nbRef);
+        if (QelGetMbDataCavlc(layer, slice, mbAddr, singleLoop) == 0)
+            return *mbCount = mbAddr - first, Refuse(QEL_H264_STATUS_InvalidBitstream);
+        if (!finish(mb))
+            return *mbCount = mbAddr - first, Refuse(status);
+        more = QelMoreDataCavlc(bs);
+    }
+    QelGetSliceTrailingBits(bs);
+    *mbCount = mbAddr - first;
+    return QEL_H264_STATUS_Success;
+}
+
+void QelSliceEnd_(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_t index, uint32_t mbCount,
+                  uint32_t* outLayer)
+{
+    layer->mbsDecoded += mbCount;
+    layer->sliceCount++;
+    if (layer->mbsDecoded < layer->numMbs)
+        return;
+    layer->mbsDecoded = layer->numMbs;
+    d->di.qp[index] = layer->mbs[0].qpY;
+    *outLayer = index + 1;
+    d->interpolatedOut = 0;
+    layer->concealed = 0;
+    if (d->drAu)
+        d->numSLyrsDecodedDr = index + 1;
+    else
+        d->numSLyrsDecoded = index + 1;
+    const bool top = index + 1 == d->numSLyrsToDecode;
+    if (top && !d->drAu)
+        QelPostProcess_(layer, d->decLoopMode == 2, false, false);
+    else if (top && d->drAuStarted)
+        QelPostProcess_(layer, true, false, false);
+    else if (d->drAu && !d->drAuStarted)
+        QelPostProcess_(layer, true, layer->idr_flag == 0, false);
+    if (d->drAu && top)
+        QelH264DecoderCloseDrEntry_(d, d->drCur);
+}
+
+void QelPostProcess_(QelH264DecSLyrData* layer, bool processLower, bool ilOnly, bool dsr)
+{
+    for (QelH264DecSLyrData* r = layer; r != nullptr;)
+    {
+        if (r->recon == nullptr || r->width == 0)
+            break;
+        if (r->upper == nullptr || processLower)
+        {
+            if (ilOnly && r->upper != nullptr && !r->ilIntraCopied && r->ilPic != nullptr)
+            {
+                QelCopyIntraMbs_(r->ilPic, r->recon, r->mbs, r->numMbs);
+                r->ilIntraPic = r->ilPic;
+                r->ilIntraCopied = 1;
+            }
+            if (r->upper == nullptr || r->mbsDecoded == 0 || r->mbsDecoded == r->numMbs)
+                DeblockAndPad(r, !dsr);
+        }
+        QelH264DecSLyrData* b = r;
+        while (b->quality_id > 0 && b->lower != nullptr)
+            b = b->lower;
+        if (r->recon->isRefPic && !ilOnly)
+        {
+            if (r->store_ref_base_pic_flag && b->recon != nullptr)
+            {
+                if (b != r)
+                    DeblockAndPad(b, true);
+                QelAddFrameToDPBDec(b->frameList, &b->refPicCtrl, b->recon,
+                                    b->updatePrevRefFrameNum, dsr, true);
+                b->updatePrevRefFrameNum = 0;
+            }
+            QelAddFrameToDPBDec(r->frameList, &r->refPicCtrl, r->recon, r->updatePrevRefFrameNum,
+                                dsr, false);
+            r->updatePrevRefFrameNum = 0;
+        }
+        r = b->lower;
+    }
+}
+
+void QelDecoderErrorRecovery(QelH264Decoder* d)
+{
+    const uint32_t k = d->drAu ? d->numSLyrsDecodedDr : d->numSLyrsDecoded;
+    QelH264DecSLyrData** list = d->sqLyrData;
+    if (k >= d->maxSLyrs)
+        for (uint32_t i = 0; i < d->maxSLyrs; ++i)
+            AbandonPicture(list[i]);
+    else
+        AbandonPicture(list[k]);
+}

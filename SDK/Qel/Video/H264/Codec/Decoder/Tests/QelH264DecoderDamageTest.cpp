@@ -1,0 +1,159 @@
+// Damaged streams: an x264 stream (Tests/streams.txt, row "damage_base":
+// IDR pictures at access units 0, 8 and 16, two slices each) with bits
+// flipped, units dropped, cut, doubled or reordered before the IDR of unit
+// 8. The decoder must give no sanitizer report, only its own statuses,
+// images of the stream's size, and from unit 8 on FFmpeg's MD5s again.
+#include <random>
+
+#include "FrameHarness.h"
+
+using namespace dectest;
+
+namespace
+{
+
+using Units = std::vector<std::vector<Bytes>>;
+
+struct Damaged
+{
+    Units units;
+    std::vector<size_t> origin; // the undamaged unit each unit came from
+};
+
+class DamageTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(QelH264DecoderInitialize());
+        const std::string command = std::string("bash ") + QEL_TEST_SOURCE_DIR + "/make-clips.sh " +
+                                    kClipDir + " " + QEL_TEST_SOURCE_DIR + "/streams.txt >" +
+                                    kClipDir + "-damage.log 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    static void TearDownTestSuite() { QelH264DecoderUninitialize(); }
+
+    void SetUp() override
+    {
+        const std::string path = kClipDir + "/damage_base.264";
+        want = FfmpegMd5s(path);
+        units = AccessUnits(SplitAnnexB(path));
+        ASSERT_EQ(units.size(), want.size());
+        ASSERT_GE(units.size(), 16u);
+    }
+
+    Damaged Undamaged() const
+    {
+        Damaged d{units, {}};
+        for (size_t u = 0; u < units.size(); ++u)
+            d.origin.push_back(u);
+        return d;
+    }
+
+    // The unit's slices (the first unit also holds the parameter sets).
+    static std::vector<size_t> SlicesOf(const std::vector<Bytes>& unit)
+    {
+        std::vector<size_t> slices;
+        for (size_t i = 0; i < unit.size(); ++i)
+            if (IsSlice(unit[i]))
+                slices.push_back(i);
+        return slices;
+    }
+
+    // The number of refusals the damaged stream met.
+    size_t Check(const Damaged& d, const char* what, const HarnessOptions& options = {})
+    {
+        SCOPED_TRACE(what);
+        Harness harness(options);
+        EXPECT_TRUE(harness.Made());
+        const HarnessResult got = harness.RunUnits(d.units);
+        for (QelH264Status s : got.statuses)
+            EXPECT_LE(s, QEL_H264_STATUS_ResolutionMismatch);
+        EXPECT_TRUE(got.sizesAgree);
+        EXPECT_EQ(got.width, 96u);
+        EXPECT_EQ(got.height, 64u);
+        std::vector<std::string> after(want.size());
+        for (size_t i = 0; i < got.md5s.size(); ++i)
+            if (d.origin[got.unitOf[i]] >= 8)
+                after[d.origin[got.unitOf[i]]] = got.md5s[i];
+        for (size_t u = 8; u < want.size(); ++u)
+            EXPECT_EQ(after[u], want[u]) << "unit " << u;
+        return got.statuses.size();
+    }
+
+    std::vector<std::string> want;
+    Units units;
+};
+
+TEST_F(DamageTest, FlippedBits)
+{
+    std::mt19937 random(5);
+    size_t refusals = 0;
+    for (int trial = 0; trial < 12; ++trial)
+    {
+        Damaged d = Undamaged();
+        const size_t u = 1 + random() % 7;
+        const std::vector<size_t> slices = SlicesOf(d.units[u]);
+        Bytes& nal = d.units[u][slices[random() % slices.size()]];
+        for (int flips = 1 + trial % 6; flips > 0; --flips)
+            nal[random() % nal.size()] ^= uint8_t(1u << (random() % 8));
+        refusals += Check(d, ("trial " + std::to_string(trial)).c_str());
+    }
+    EXPECT_GT(refusals, 0u);
+}
+
+TEST_F(DamageTest, DroppedCutDoubledAndReorderedUnits)
+{
+    {
+        Damaged d = Undamaged();
+        d.units[3].erase(d.units[3].begin() + long(SlicesOf(d.units[3])[1]));
+        EXPECT_GT(Check(d, "second slice of unit 3 dropped"), 0u);
+    }
+    {
+        Damaged d = Undamaged();
+        d.units.erase(d.units.begin() + 3);
+        d.origin.erase(d.origin.begin() + 3);
+        Check(d, "unit 3 dropped");
+    }
+    {
+        Damaged d = Undamaged();
+        Bytes& nal = d.units[4][SlicesOf(d.units[4])[0]];
+        nal.resize(nal.size() / 2);
+        Check(d, "first slice of unit 4 cut in half");
+        // The failing slice's recovery runs while the unit's other slice
+        // decodes on another thread.
+        Check(d, "first slice of unit 4 cut in half, four threads", {4, false});
+    }
+    {
+        Damaged d = Undamaged();
+        const size_t s = SlicesOf(d.units[2])[0];
+        d.units[2].insert(d.units[2].begin() + long(s) + 1, d.units[2][s]);
+        Check(d, "first slice of unit 2 doubled");
+    }
+    {
+        Damaged d = Undamaged();
+        d.units.insert(d.units.begin() + 5, d.units[5]);
+        d.origin.insert(d.origin.begin() + 5, 5);
+        Check(d, "unit 5 doubled");
+    }
+    {
+        Damaged d = Undamaged();
+        const std::vector<size_t> s = SlicesOf(d.units[6]);
+        std::swap(d.units[6][s[0]], d.units[6][s[1]]);
+        Check(d, "slices of unit 6 swapped");
+    }
+    {
+        Damaged d = Undamaged();
+        std::swap(d.units[5], d.units[6]);
+        std::swap(d.origin[5], d.origin[6]);
+        Check(d, "units 5 and 6 swapped");
+    }
+    {
+        Damaged d = Undamaged();
+        Bytes& nal = d.units[7][SlicesOf(d.units[7])[1]];
+        nal.resize(2);
+        Check(d, "second slice of unit 7 cut to its first byte");
+    }
+}
+
+} // namespace
