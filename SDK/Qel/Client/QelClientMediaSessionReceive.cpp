@@ -2,6 +2,7 @@
 // decoder cache, the RTP and RTCP handlers of the media connections, the
 // requests to remote senders and the bandwidth feedback, and the
 // notifications the receivers raise.
+#include <atomic>
 #include <cinttypes>
 
 #include "QelClientLogInternal.h"
@@ -789,5 +790,8 @@ void QelClientMediaSessionOnSetDestinationComplete(QelRtpSession* rtpSession, bo
     const uint32_t mediaType = MediaTypeOf(session, mc);
     if (mediaType < QEL_CLIENT_MEDIA_TYPES && session->precedence[mediaType][3] != -1)
         QelMediaConnectionSetRtcpPrecedence(mc, session->precedence[mediaType][3]);
+    // From now on frames for this connection are encoded; encoder threads
+    // read the flag without the session's lock.
+    std::atomic_ref<bool>(mc->connected).store(true, std::memory_order_relaxed);
     QelMediaConnectionUpdateConnection_(mc);
 }

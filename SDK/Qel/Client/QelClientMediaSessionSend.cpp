@@ -6,6 +6,7 @@
 // Locks: sendLock guards the senders map, the enabled counts and the shaper
 // bookkeeping; a sender's own mutex is taken inside it, never the other way
 // round. The network send happens outside sendLock.
+#include <atomic>
 #include <type_traits>
 
 #include "QelClientLogInternal.h"
@@ -533,7 +534,7 @@ uint32_t QelClientMediaSessionSendFrameEx(QelClientMediaSession* session, QelRtp
     QelMediaConnection* mc = ConnectionFor(session, sender->source.type);
     if (mc == NULL)
         status = 7;
-    else if (!mc->connected)
+    else if (!std::atomic_ref<bool>(mc->connected).load(std::memory_order_relaxed))
         status = 2;
     else
         status = QelClientSenderEncode(sender, frame); // counts the frame, then 3 to 6 or 0

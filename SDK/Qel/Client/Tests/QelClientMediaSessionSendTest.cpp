@@ -73,7 +73,8 @@ TEST(ClientMediaSessionSendTest, LocalSourcesFramesAndPackets)
     QelClientMediaSession* s = &net.session;
     QelMediaConnection* video = net.Connect(QEL_SOURCETYPE_VIDEO, {{96, "H264", 90000, 1}});
     QelMediaConnection* text = net.Connect(QEL_SOURCETYPE_TEXT, {{98, "t140", 1000, 1}});
-    ASSERT_NE(nullptr, net.Create(QEL_SOURCETYPE_AUDIO, {{0, "PCMU", 8000, 1}}));
+    QelMediaConnection* audio = net.Create(QEL_SOURCETYPE_AUDIO, {{0, "PCMU", 8000, 1}});
+    ASSERT_NE(nullptr, audio);
     ASSERT_TRUE(video && text);
     QelBandwidthManagerSetAvailBandwidth(&s->bandwidthManager, 0, 10000000);
     QelBandwidthManagerSetAvailBandwidth(&s->bandwidthManager, 2, 10000000);
@@ -117,6 +118,11 @@ TEST(ClientMediaSessionSendTest, LocalSourcesFramesAndPackets)
     EXPECT_EQ(1u, SendTone(s, 999));
     EXPECT_EQ(2u, SendTone(s, 200));
     EXPECT_EQ(0u, QelRateTrackerGetSum(&microphone->inputFrameRate));
+    // Once the RTP session reports its destination set, frames are taken
+    // (this one stops only because the source is not enabled).
+    QelClientMediaSessionOnSetDestinationComplete(&audio->rtpSession, true);
+    EXPECT_EQ(3u, SendTone(s, 200));
+    EXPECT_EQ(1u, QelRateTrackerGetSum(&microphone->inputFrameRate));
     QelClientMediaSessionDestroyConnection(s, 1);
     EXPECT_EQ(7u, SendTone(s, 200));
 
