@@ -172,7 +172,8 @@ void RtcpShares(const QelBandwidthReallocationInputs* in, QelBandwidthReallocati
 uint32_t MaxEncode(QelClientMediaSession* session, uint32_t type)
 {
     uint64_t sum = 0;
-    QelClientMediaSessionForEachEnabledSender_(session, type, [&](QelClientSender* sender)
+    QelClientMediaSessionForEachEnabledSender_(session, type,
+                                               [&](QelClientSender* sender)
                                                { sum += QelClientSenderGetMaxBitRate(sender); });
     return Saturate(sum);
 }
@@ -199,7 +200,8 @@ uint32_t Quality(QelClientMediaSession* session, uint32_t type)
 {
     uint32_t best = 0;
     QelClientMediaSessionForEachEnabledSender_(
-        session, type, [&](QelClientSender* sender)
+        session, type,
+        [&](QelClientSender* sender)
         { best = std::max(best, QelClientSenderGetCurrentEncodedQuality(sender)); });
     return best;
 }
@@ -212,8 +214,8 @@ uint32_t VideoFrameRate(QelClientMediaSession* session, QelTime now)
                                                [&](QelClientSender* sender)
                                                {
                                                    if (!found)
-                                                       rate = QelClientSenderGetFrameRate(sender,
-                                                                                          now);
+                                                       rate =
+                                                           QelClientSenderGetFrameRate(sender, now);
                                                    found = true;
                                                });
     return rate;
@@ -246,22 +248,20 @@ void Read(QelClientMediaSession* session, QelTime now, QelBandwidthReallocationI
     QelBandwidthManager* manager = &session->bandwidthManager;
     in->videoDelay = QelBandwidthManagerGetLeakyBucketDelay(
         manager, kVideo, kNormalQueue, QEL_RATE_SHAPER_DELAY_P, QEL_RATE_SHAPER_STAT_CURRENT, now);
-    in->applicationDelay =
-        QelBandwidthManagerGetLeakyBucketDelay(manager, kApplication, kNormalQueue,
-                                               QEL_RATE_SHAPER_DELAY_P, QEL_RATE_SHAPER_STAT_CURRENT,
-                                               now);
-    in->applicationAge =
-        QelBandwidthManagerGetLeakyBucketDelay(manager, kApplication, kNormalQueue,
-                                               QEL_RATE_SHAPER_DELAY_A, QEL_RATE_SHAPER_STAT_CURRENT,
-                                               now);
+    in->applicationDelay = QelBandwidthManagerGetLeakyBucketDelay(
+        manager, kApplication, kNormalQueue, QEL_RATE_SHAPER_DELAY_P, QEL_RATE_SHAPER_STAT_CURRENT,
+        now);
+    in->applicationAge = QelBandwidthManagerGetLeakyBucketDelay(manager, kApplication, kNormalQueue,
+                                                                QEL_RATE_SHAPER_DELAY_A,
+                                                                QEL_RATE_SHAPER_STAT_CURRENT, now);
 }
 
 void Apply(QelClientMediaSession* session, const QelBandwidthReallocationInputs* in,
            const QelBandwidthReallocationResult* out)
 {
     if (out->setsDelayThreshold)
-        if (QelRateShaper* shaper = QelBandwidthManagerGetRateShaper(&session->bandwidthManager,
-                                                                     kVideo))
+        if (QelRateShaper* shaper =
+                QelBandwidthManagerGetRateShaper(&session->bandwidthManager, kVideo))
             QelRateShaperSetDelayThreshold(shaper, out->videoDelayThreshold);
     for (uint32_t type = 0; type < QEL_CLIENT_MEDIA_TYPES; ++type)
     {
@@ -302,7 +302,8 @@ void LogSummary(QelClientMediaSession* session, const QelBandwidthReallocationIn
     {
         if (in->hasConnection[type] && in->sources[type] > 0)
         {
-            enc[type] = Saturate(QelBandwidthManagerGetBitRate(manager, type, kEncodedTracker, now));
+            enc[type] =
+                Saturate(QelBandwidthManagerGetBitRate(manager, type, kEncodedTracker, now));
             tx[type] = Saturate(QelBandwidthManagerGetBitRate(manager, type, kSentTracker, now));
         }
         totalAlloc += out->alloc[type];
@@ -404,8 +405,7 @@ void QelBandwidthReallocationCalculate(QelClientMediaSession* mediaSession)
         if (out.budget == 0)
             QEL_LOG_INFO(g_qelClientBwLog,
                          "No bandwidth is available for reallocation: max %u, remote %u, avail %u",
-                         in.maxSendBandwidth, in.remoteReceiveBandwidth,
-                         in.availableSendBandwidth);
+                         in.maxSendBandwidth, in.remoteReceiveBandwidth, in.availableSendBandwidth);
         return;
     }
     Apply(mediaSession, &in, &out);

@@ -57,8 +57,8 @@ const char* Name(QelClientSender* sender)
 
 // Round 1: what each sender may use and how well it used its last share.
 // False when the maxima add up to nothing.
-bool Measure(std::vector<Record>& records, uint32_t mediaType, uint64_t* sumMin,
-             uint64_t* weighted, uint64_t* sumMax)
+bool Measure(std::vector<Record>& records, uint32_t mediaType, uint64_t* sumMin, uint64_t* weighted,
+             uint64_t* sumMax)
 {
     for (Record& r : records)
     {
@@ -106,8 +106,9 @@ void Share(std::vector<Record>& records, uint32_t bitRate, uint64_t sumMin, uint
         {
             *reserve += r.alloc - r.maxBr;
             r.alloc = r.maxBr;
-            QEL_LOG_DEBUG(g_qelClientBitRateDebugLog, "ROUND-2(2) : source %u [%s] alloc %u, "
-                                                      "reserve %u",
+            QEL_LOG_DEBUG(g_qelClientBitRateDebugLog,
+                          "ROUND-2(2) : source %u [%s] alloc %u, "
+                          "reserve %u",
                           Id(r.sender), Name(r.sender), r.alloc, Saturate(*reserve));
         }
         // When the minima together exceed the budget, nobody borrows.
@@ -115,8 +116,9 @@ void Share(std::vector<Record>& records, uint32_t bitRate, uint64_t sumMin, uint
         {
             *borrowed += r.minBr - r.alloc;
             r.alloc = r.minBr;
-            QEL_LOG_DEBUG(g_qelClientBitRateDebugLog, "ROUND-2(3) : source %u [%s] alloc %u, "
-                                                      "borrowed %u",
+            QEL_LOG_DEBUG(g_qelClientBitRateDebugLog,
+                          "ROUND-2(3) : source %u [%s] alloc %u, "
+                          "borrowed %u",
                           Id(r.sender), Name(r.sender), r.alloc, Saturate(*borrowed));
         }
     }
@@ -137,8 +139,9 @@ void Share(std::vector<Record>& records, uint32_t bitRate, uint64_t sumMin, uint
             r.alloc = r.minBr;
             *borrowed -= excess;
         }
-        QEL_LOG_DEBUG(g_qelClientBitRateDebugLog, "ROUND-2(4) : source %u [%s] alloc %u, borrowed %u",
-                      Id(r.sender), Name(r.sender), r.alloc, Saturate(*borrowed));
+        QEL_LOG_DEBUG(g_qelClientBitRateDebugLog,
+                      "ROUND-2(4) : source %u [%s] alloc %u, borrowed %u", Id(r.sender),
+                      Name(r.sender), r.alloc, Saturate(*borrowed));
     }
 }
 
@@ -185,8 +188,9 @@ void Settle(std::vector<Record>& records, uint32_t mediaType, uint32_t bitRate, 
                 r.alloc = r.minBr;
                 reserve = t - r.minBr;
             }
-            QEL_LOG_DEBUG(g_qelClientBitRateDebugLog, "ROUND-3(3) : source %u [%s] alloc %u, "
-                                                      "reserve %u",
+            QEL_LOG_DEBUG(g_qelClientBitRateDebugLog,
+                          "ROUND-3(3) : source %u [%s] alloc %u, "
+                          "reserve %u",
                           Id(r.sender), Name(r.sender), r.alloc, Saturate(reserve));
         }
         if (r.alloc < r.minBr)
@@ -195,15 +199,16 @@ void Settle(std::vector<Record>& records, uint32_t mediaType, uint32_t bitRate, 
             QelClientSenderResume(r.sender);
         // The sender clamps a non-zero share into its encoder's range.
         QelClientSenderSetTargetBitRate(r.sender, r.alloc);
-        QEL_LOG_DEBUG(g_qelClientBitRateLog, "Bit rate set to %4u kbps (out of %4u) on source %u [%s]",
-                      r.alloc / 1000, bitRate / 1000, Id(r.sender), Name(r.sender));
+        QEL_LOG_DEBUG(g_qelClientBitRateLog,
+                      "Bit rate set to %4u kbps (out of %4u) on source %u [%s]", r.alloc / 1000,
+                      bitRate / 1000, Id(r.sender), Name(r.sender));
     }
 }
 
 } // namespace
 
-void QelClientMediaSessionSetTargetEncodeBitRate(QelClientMediaSession* session,
-                                                 uint32_t mediaType, uint32_t bitRate)
+void QelClientMediaSessionSetTargetEncodeBitRate(QelClientMediaSession* session, uint32_t mediaType,
+                                                 uint32_t bitRate)
 {
     if (mediaType >= QEL_CLIENT_MEDIA_TYPES)
         return;
@@ -226,8 +231,9 @@ void QelClientMediaSessionSetTargetEncodeBitRate(QelClientMediaSession* session,
         {
             QelClientSenderSetTargetBitRate(r.sender, 0);
             PauseIfAdjustable(r.sender, mediaType);
-            QEL_LOG_DEBUG(g_qelClientBitRateLog, "Bit rate set to 0 (out of %u kbps) on source %u [%s]",
-                          bitRate / 1000, Id(r.sender), Name(r.sender));
+            QEL_LOG_DEBUG(g_qelClientBitRateLog,
+                          "Bit rate set to 0 (out of %u kbps) on source %u [%s]", bitRate / 1000,
+                          Id(r.sender), Name(r.sender));
         }
     }
     else if (!records.empty())

@@ -8,7 +8,7 @@
 
 #include "SDK/Qel/Client/QelClientMediaSession.h"
 
-void QelClientMediaSessionSetTargetEncodeBitRate(QelClientMediaSession* session,
-                                                 uint32_t mediaType, uint32_t bitRate);
+void QelClientMediaSessionSetTargetEncodeBitRate(QelClientMediaSession* session, uint32_t mediaType,
+                                                 uint32_t bitRate);
 uint32_t QelClientMediaSessionGetTargetEncodeBitRate(QelClientMediaSession* session,
                                                      uint32_t mediaType);

@@ -26,8 +26,15 @@ TEST(BandwidthReallocationTables, PercentAndDelayPercent)
     for (auto [x, y] : percent)
         EXPECT_EQ(y, QelBandwidthReallocationPercent(x)) << "x " << x;
     const std::vector<std::pair<uint32_t, uint32_t>> delay = {
-        {0, 5},        {19, 5},        {20, 10},        {250, 28},       {400, 40},
-        {1009, 100},   {1010, 100},    {5000, 100},     {42949673, 100}, // wraps to 4 in 32 bits
+        {0, 5},
+        {19, 5},
+        {20, 10},
+        {250, 28},
+        {400, 40},
+        {1009, 100},
+        {1010, 100},
+        {5000, 100},
+        {42949673, 100}, // wraps to 4 in 32 bits
         {0xFFFFFFFEu, 100}};
     for (auto [d, y] : delay)
         EXPECT_EQ(y, QelBandwidthReallocationDelayPercent(d)) << "d " << d;
@@ -101,30 +108,61 @@ TEST(BandwidthReallocation, DivisionTable)
              in.remoteReceiveBandwidth = 0;
              Audio(in, 32000, 64000, 64000);
          },
-         7, false, 0, {}, {}, 7, nullptr},
-        {"nothing enabled changes nothing", [](auto& in) { in = Base(1000000); }, 7, false, 1000000,
-         {}, {}, 7, nullptr},
+         7,
+         false,
+         0,
+         {},
+         {},
+         7,
+         nullptr},
+        {"nothing enabled changes nothing",
+         [](auto& in) { in = Base(1000000); },
+         7,
+         false,
+         1000000,
+         {},
+         {},
+         7,
+         nullptr},
         {"audio below its maximum gets its minimum",
          [](auto& in)
          {
              in = Base(50000);
              Audio(in, 32000, 64000, 64000);
          },
-         0, true, 18000, {0, 32000, 0}, {0, 64000, 0}, 0, nullptr},
+         0,
+         true,
+         18000,
+         {0, 32000, 0},
+         {0, 64000, 0},
+         0,
+         nullptr},
         {"audio with room gets its maximum",
          [](auto& in)
          {
              in = Base(1000000);
              Audio(in, 32000, 64000, 64000);
          },
-         0, true, 936000, {0, 64000, 0}, {0, 64000, 0}, 0, nullptr},
+         0,
+         true,
+         936000,
+         {0, 64000, 0},
+         {0, 64000, 0},
+         0,
+         nullptr},
         {"audio never above what its encoders can use",
          [](auto& in)
          {
              in = Base(1000000);
              Audio(in, 32000, 64000, 48000);
          },
-         0, true, 952000, {0, 48000, 0}, {0, 48000, 0}, 0, nullptr},
+         0,
+         true,
+         952000,
+         {0, 48000, 0},
+         {0, 48000, 0},
+         0,
+         nullptr},
         {"video and data below the video minimum: four fifths and one fifth",
          [](auto& in)
          {
@@ -132,7 +170,13 @@ TEST(BandwidthReallocation, DivisionTable)
              Video(in, 400000, 1000000);
              Data(in, 0, 1000000, 3, 0);
          },
-         0, true, 300000, {240000, 0, 60000}, {400000, 0, 60000}, 0, nullptr},
+         0,
+         true,
+         300000,
+         {240000, 0, 60000},
+         {400000, 0, 60000},
+         0,
+         nullptr},
         {"an emptied data queue halves the remembered delay: 800 to 400",
          [](auto& in)
          {
@@ -140,7 +184,13 @@ TEST(BandwidthReallocation, DivisionTable)
              Video(in, 100000, 2000000);
              Data(in, 0, 1000000, 3, 0);
          },
-         800, true, 1000000, {840000, 0, 160000}, {840000, 0, 160000}, 400, nullptr},
+         800,
+         true,
+         1000000,
+         {840000, 0, 160000},
+         {840000, 0, 160000},
+         400,
+         nullptr},
         {"and 400 to 200",
          [](auto& in)
          {
@@ -148,7 +198,13 @@ TEST(BandwidthReallocation, DivisionTable)
              Video(in, 100000, 2000000);
              Data(in, 0, 1000000, 3, 0);
          },
-         400, true, 1000000, {896000, 0, 104000}, {896000, 0, 104000}, 200, nullptr},
+         400,
+         true,
+         1000000,
+         {896000, 0, 104000},
+         {896000, 0, 104000},
+         200,
+         nullptr},
         {"bits waiting at rate 0: data gets 40 % of what audio left",
          [](auto& in)
          {
@@ -157,7 +213,13 @@ TEST(BandwidthReallocation, DivisionTable)
              Video(in, 100000, 2000000);
              Data(in, 0, 1000000, 3, kUnknown);
          },
-         0, true, 1000000, {600000, 64000, 400000}, {600000, 64000, 400000}, kUnknown, nullptr},
+         0,
+         true,
+         1000000,
+         {600000, 64000, 400000},
+         {600000, 64000, 400000},
+         kUnknown,
+         nullptr},
         {"data delay 250 ms at quality 3: 40 % times Percent(25) = 28 %",
          [](auto& in)
          {
@@ -165,7 +227,13 @@ TEST(BandwidthReallocation, DivisionTable)
              Video(in, 100000, 2000000);
              Data(in, 0, 1000000, 3, 250);
          },
-         0, true, 1000000, {888000, 0, 112000}, {888000, 0, 112000}, 250, nullptr},
+         0,
+         true,
+         1000000,
+         {888000, 0, 112000},
+         {888000, 0, 112000},
+         250,
+         nullptr},
         {"data delay at low quality: the full 40 %",
          [](auto& in)
          {
@@ -173,7 +241,13 @@ TEST(BandwidthReallocation, DivisionTable)
              Video(in, 100000, 2000000);
              Data(in, 0, 1000000, 2, 250);
          },
-         0, true, 1000000, {600000, 0, 400000}, {600000, 0, 400000}, 250, nullptr},
+         0,
+         true,
+         1000000,
+         {600000, 0, 400000},
+         {600000, 0, 400000},
+         250,
+         nullptr},
         {"no data delay: data gets 1000 and video's surplus over 110 % of its target",
          [](auto& in)
          {
@@ -181,7 +255,13 @@ TEST(BandwidthReallocation, DivisionTable)
              Video(in, 100000, 500000);
              Data(in, 0, 1000000, 3, 0);
          },
-         0, true, 1000000, {550000, 0, 450000}, {500000, 0, 450000}, 0, nullptr},
+         0,
+         true,
+         1000000,
+         {550000, 0, 450000},
+         {500000, 0, 450000},
+         0,
+         nullptr},
         {"30 fps and 297 ms of video queue halve the video target",
          [](auto& in)
          {
@@ -190,7 +270,12 @@ TEST(BandwidthReallocation, DivisionTable)
              in.videoFrameRate = 30;
              in.videoDelay = 297;
          },
-         0, true, 1000000, {1000000, 0, 0}, {500000, 0, 0}, 0,
+         0,
+         true,
+         1000000,
+         {1000000, 0, 0},
+         {500000, 0, 0},
+         0,
          [](const QelBandwidthReallocationResult& r)
          {
              EXPECT_TRUE(r.setsDelayThreshold);
@@ -205,7 +290,13 @@ TEST(BandwidthReallocation, DivisionTable)
              in.videoFrameRate = 30;
              in.videoDelay = 700;
          },
-         0, true, 1000000, {1000000, 0, 0}, {0, 0, 0}, 0, nullptr},
+         0,
+         true,
+         1000000,
+         {1000000, 0, 0},
+         {0, 0, 0},
+         0,
+         nullptr},
         {"a frame rate out of range leaves the threshold alone",
          [](auto& in)
          {
@@ -214,7 +305,12 @@ TEST(BandwidthReallocation, DivisionTable)
              in.videoFrameRate = 1;
              in.videoDelay = 125;
          },
-         0, true, 1000000, {1000000, 0, 0}, {500000, 0, 0}, 0,
+         0,
+         true,
+         1000000,
+         {1000000, 0, 0},
+         {500000, 0, 0},
+         0,
          [](const QelBandwidthReallocationResult& r) { EXPECT_FALSE(r.setsDelayThreshold); }},
         {"a data packet older than 1000 ms: target 0, minimum not restored",
          [](auto& in)
@@ -223,7 +319,13 @@ TEST(BandwidthReallocation, DivisionTable)
              Data(in, 50000, 1000000, 3, 0);
              in.applicationAge = 1001;
          },
-         0, true, 1000000, {0, 0, 1000000}, {0, 0, 0}, 0, nullptr},
+         0,
+         true,
+         1000000,
+         {0, 0, 1000000},
+         {0, 0, 0},
+         0,
+         nullptr},
         {"a young data queue keeps the data minimum",
          [](auto& in)
          {
@@ -231,14 +333,25 @@ TEST(BandwidthReallocation, DivisionTable)
              Data(in, 50000, 1000000, 3, 0);
              in.applicationAge = 499;
          },
-         0, true, 30000, {0, 0, 30000}, {0, 0, 50000}, 0, nullptr},
+         0,
+         true,
+         30000,
+         {0, 0, 30000},
+         {0, 0, 50000},
+         0,
+         nullptr},
         {"RTCP: 500000 with nothing received gets 25000, an idle connection 10000",
          [](auto& in)
          {
              in = Base(500000);
              Video(in, 100000, 2000000);
          },
-         0, true, 500000, {500000, 0, 0}, {500000, 0, 0}, 0,
+         0,
+         true,
+         500000,
+         {500000, 0, 0},
+         {500000, 0, 0},
+         0,
          [](const QelBandwidthReallocationResult& r)
          {
              EXPECT_EQ(25000u, r.rtcp[V]);
@@ -255,7 +368,12 @@ TEST(BandwidthReallocation, DivisionTable)
              in.connectionSlot[D] = 0;
              in.receiveBitRate[A] = 400000;
          },
-         0, true, 1000000, {888000, 0, 112000}, {888000, 0, 112000}, 250,
+         0,
+         true,
+         1000000,
+         {888000, 0, 112000},
+         {888000, 0, 112000},
+         250,
          [](const QelBandwidthReallocationResult& r)
          {
              EXPECT_EQ(44400u, r.rtcp[V]);
@@ -274,7 +392,12 @@ TEST(BandwidthReallocation, DivisionTable)
              Video(in, 100000, 100000000);
              Data(in, 0, 100000000, 3, 0xFFFFFFFEu);
          },
-         0, true, 99936000, {59961600, 64000, 39974400}, {59961600, 64000, 39974400}, 0xFFFFFFFEu,
+         0,
+         true,
+         99936000,
+         {59961600, 64000, 39974400},
+         {59961600, 64000, 39974400},
+         0xFFFFFFFEu,
          nullptr},
         {"100 Mbit/s with the video queue far behind",
          [](auto& in)
@@ -284,7 +407,13 @@ TEST(BandwidthReallocation, DivisionTable)
              in.videoFrameRate = 30;
              in.videoDelay = 396;
          },
-         0, true, 100000000, {100000000, 0, 0}, {34000000, 0, 0}, 0, nullptr},
+         0,
+         true,
+         100000000,
+         {100000000, 0, 0},
+         {34000000, 0, 0},
+         0,
+         nullptr},
     };
     for (const Case& c : cases)
     {

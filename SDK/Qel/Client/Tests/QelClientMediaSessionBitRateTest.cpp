@@ -1,0 +1,350 @@
+// The encode bit-rate distribution among a media type's senders: shares by
+// maximum and utilisation, the cap at the maximum, lending between sources,
+// pausing below the minimum (never audio or a source that has not started)
+// and resuming, a zero budget, and budgets and unknown maxima that wrap
+// 32-bit products.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QelClientInit.h"
+#include "QelClientMediaSession.h"
+#include "QelClientMediaSessionBitRate.h"
+#include "QelClientSender.h"
+#include "SDK/Qel/Client/StandIns/QelClientSenderTesting.h"
+#include "SDK/Qel/Os/QelTimer.h"
+
+namespace
+{
+
+QelAllocator* const a = QelMallocAllocatorGet();
+constexpr uint32_t kVideo = 0;
+constexpr uint32_t kAudio = 1;
+constexpr uint32_t kUnset = 0xFFFFFFFFu;
+
+struct FakeEncoder
+{
+    QelEncoder base;
+    uint32_t minimum;
+    uint32_t maximum;
+    std::vector<uint32_t> targets;
+    int pauses = 0;
+    int resumes = 0;
+};
+
+// The range the next encoder is made with.
+uint32_t g_nextMinimum = 0;
+uint32_t g_nextMaximum = 0;
+
+FakeEncoder* Fake(QelEncoder* e)
+{
+    return reinterpret_cast<FakeEncoder*>(e);
+}
+
+const QelEncoderPlugIn* Table();
+
+QelEncoder* Create(const QelSource*, const QelMedia* media, QelClientSender* owner, void*,
+                   QelAllocator*)
+{
+    auto* e = new FakeEncoder{};
+    QelEncoderConstructBase(&e->base, Table(), media, owner);
+    e->minimum = g_nextMinimum;
+    e->maximum = g_nextMaximum;
+    return &e->base;
+}
+
+void Destroy(QelEncoder* e)
+{
+    QelEncoderDestruct(e);
+    delete Fake(e);
+}
+
+template <typename F> void Locked(QelEncoder* e, F f)
+{
+    QelMutexLocker lock(&e->mutex);
+    f(Fake(e));
+}
+
+const QelEncoderPlugIn* Table()
+{
+    static QelEncoderPlugIn table = []
+    {
+        QelEncoderPlugIn t{};
+        t.create = Create;
+        t.destroy = Destroy;
+        t.setTargetBitRate = [](QelEncoder* e, uint32_t rate)
+        { Locked(e, [&](FakeEncoder* f) { f->targets.push_back(rate); }); };
+        t.getBitRateRange = [](QelEncoder* e, uint32_t* minimum, uint32_t* maximum)
+        {
+            Locked(e,
+                   [&](FakeEncoder* f)
+                   {
+                       *minimum = f->minimum;
+                       *maximum = f->maximum;
+                   });
+        };
+        t.pause = [](QelEncoder* e) { Locked(e, [](FakeEncoder* f) { ++f->pauses; }); };
+        t.resume = [](QelEncoder* e) { Locked(e, [](FakeEncoder* f) { ++f->resumes; }); };
+        return t;
+    }();
+    return &table;
+}
+
+// One sender as a test describes it.
+struct SenderSpec
+{
+    uint32_t maxBr;
+    uint32_t minBr = 0;
+    bool started = false;
+    bool encoder = true;
+    uint32_t target = 0; // its share before the call
+};
+
+class ClientMediaSessionBitRateTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QelClientInitialize());
+        QelClientSenderResetForTesting();
+        QelTimerManagerConstruct(&timers, 64, 1, a);
+        ASSERT_NE(nullptr, QelClientMediaSessionConstruct(&session, "cname", "name", false, nullptr,
+                                                          &timers, a, nullptr));
+        for (const char* name : {"PCMU", "VP8"})
+            QelClientMediaSessionRegisterEncoderPlugIn(&session, name, Table(), nullptr);
+    }
+    void TearDown() override
+    {
+        Clear();
+        QelClientMediaSessionDestruct(&session);
+        QelTimerManagerDestruct(&timers);
+        QelClientSenderResetForTesting();
+        QelClientUninitialize();
+    }
+    void Clear()
+    {
+        for (QelClientSender* s : senders)
+        {
+            QelUnordered_QelRtpSourceId__QelClientSenderPtrEraseKey(&session.senders,
+                                                                    &s->source.id);
+            QelClientSenderRemoveReference(s);
+        }
+        senders.clear();
+    }
+    // Enabled senders of one type with ids 1, 2, ... in the session's map.
+    void Add(uint32_t type, const std::vector<SenderSpec>& specs)
+    {
+        Clear();
+        for (const SenderSpec& spec : specs)
+        {
+            QelSource source;
+            QelSourceConstruct(&source, static_cast<QelSourceType>(type),
+                               static_cast<uint32_t>(senders.size() + 1), a);
+            auto* s = static_cast<QelClientSender*>(QelAllocatorAllocate(a, sizeof(QelClientSender)));
+            ASSERT_EQ(s, QelClientSenderConstruct(s, &source, &session, nullptr, a));
+            QelSourceDestruct(&source);
+            if (spec.encoder)
+            {
+                g_nextMinimum = spec.minBr;
+                g_nextMaximum = 200000000;
+                QelMedia m;
+                QelMediaConstruct(&m, type == kAudio ? 0 : 96, type == kAudio ? "PCMU" : "VP8", a);
+                m.clockRate = type == kAudio ? 8000 : 90000;
+                m.numberOfChannels = 1;
+                ASSERT_TRUE(QelClientSenderSelectCodec(s, &m));
+                QelMediaDestruct(&m);
+            }
+            QelClientSenderSetMaxBitRate(s, spec.maxBr);
+            QelClientSenderSetTargetBitRate(s, spec.target);
+            s->started = spec.started;
+            QelClientSenderEnable(s);
+            QelPair_QelRtpSourceId__QelClientSenderPtr pair = {s->source.id, s};
+            ASSERT_TRUE(
+                QelUnordered_QelRtpSourceId__QelClientSenderPtrInsert(&session.senders, &pair)
+                    .second);
+            senders.push_back(s);
+        }
+    }
+    template <typename F> auto WithFake(QelClientSender* s, F f)
+    {
+        QelEncoder* e = QelClientSenderCheckOutEncoder(s);
+        auto result = f(e != nullptr ? Fake(e) : nullptr);
+        QelClientSenderCheckInEncoder(s, e);
+        return result;
+    }
+    std::vector<uint32_t> Targets()
+    {
+        std::vector<uint32_t> out;
+        for (QelClientSender* s : senders)
+            out.push_back(QelClientSenderGetTargetBitRate(s));
+        return out;
+    }
+    std::vector<bool> Paused()
+    {
+        std::vector<bool> out;
+        for (QelClientSender* s : senders)
+            out.push_back(QelClientSenderIsPaused(s));
+        return out;
+    }
+    int Pauses(QelClientSender* s)
+    {
+        return WithFake(s, [](FakeEncoder* f) { return f ? f->pauses : 0; });
+    }
+    int Resumes(QelClientSender* s)
+    {
+        return WithFake(s, [](FakeEncoder* f) { return f ? f->resumes : 0; });
+    }
+    uint32_t EncoderTarget(QelClientSender* s)
+    {
+        return WithFake(s, [](FakeEncoder* f)
+                        { return f && !f->targets.empty() ? f->targets.back() : 0u; });
+    }
+
+    QelTimerManager timers;
+    QelClientMediaSession session;
+    std::vector<QelClientSender*> senders;
+};
+
+struct Case
+{
+    std::string name;
+    uint32_t type;
+    std::vector<SenderSpec> senders;
+    uint32_t budget;
+    uint32_t actBr; // what every sender measured
+    std::vector<uint32_t> targets;
+    std::vector<bool> paused;
+};
+
+TEST_F(ClientMediaSessionBitRateTest, DistributionTable)
+{
+    const std::vector<Case> cases = {
+        {"66 % and 33 % of 900000, 9000 left by the truncation",
+         kVideo,
+         {{1000000}, {500000}},
+         900000,
+         0,
+         {594000, 297000},
+         {false, false}},
+        {"capped at the maximum, the reserve has no taker",
+         kVideo,
+         {{300000}},
+         1000000,
+         0,
+         {300000},
+         {false}},
+        {"A borrows 80000 up to its minimum, B pays back to 400000",
+         kVideo,
+         {{250000, 200000}, {1000000, 100000}},
+         600000,
+         0,
+         {200000, 400000},
+         {false, false}},
+        {"a sender that used half its share weighs half",
+         kVideo,
+         {{1000000, 0, true, true, 500000}, {1000000}},
+         900000,
+         250000,
+         {297000, 594000},
+         {false, false}},
+        {"minima above the budget: 50 below the minimum is rounded up, the other pauses",
+         kVideo,
+         {{1000000, 150050, true}, {1000000, 200000, true}},
+         300000,
+         0,
+         {150050, 0},
+         {false, true}},
+        {"a sender that has not started is not paused",
+         kVideo,
+         {{1000000, 150050, true}, {1000000, 200000, false}},
+         300000,
+         0,
+         {150050, 0},
+         {false, false}},
+        {"audio is never paused",
+         kAudio,
+         {{1000000, 150050, true}, {1000000, 200000, true}},
+         300000,
+         0,
+         {150050, 0},
+         {false, false}},
+        {"budget 0: every target 0, only started video pauses",
+         kVideo,
+         {{1000000, 0, true}, {1000000, 0, false}},
+         0,
+         0,
+         {0, 0},
+         {true, false}},
+        // 80000000 × 100 and 66 × 100000000 wrap in 32 bits.
+        {"66 % and 33 % of 100 Mbit/s",
+         kVideo,
+         {{80000000}, {40000000}},
+         100000000,
+         0,
+         {66000000, 33000000},
+         {false, false}},
+        // 66 × 65075263 wraps to 62 in 32 bits.
+        {"a budget whose share wraps to almost nothing",
+         kVideo,
+         {{1000000}, {500000}},
+         65075263,
+         0,
+         {1000000, 500000},
+         {false, false}},
+        // 4294967295 × 100 wraps in 32 bits, and so does the sum of maxima.
+        {"a sender without encoder counts with an unknown maximum",
+         kVideo,
+         {{kUnset, 0, false, false}, {1000000}},
+         1000000,
+         0,
+         {990000, 0},
+         {false, false}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Add(c.type, c.senders);
+        QelClientSenderSetBitRateForTesting(c.actBr);
+        QelClientMediaSessionSetTargetEncodeBitRate(&session, c.type, c.budget);
+        EXPECT_EQ(c.budget, QelClientMediaSessionGetTargetEncodeBitRate(&session, c.type));
+        EXPECT_EQ(c.targets, Targets());
+        EXPECT_EQ(c.paused, Paused());
+        for (size_t i = 0; i < senders.size(); ++i)
+        {
+            EXPECT_EQ(c.paused[i] ? 1 : 0, Pauses(senders[i])) << "sender " << i;
+            // The encoder follows every share but 0, which it never sees.
+            if (c.targets[i] != 0 && c.senders[i].encoder)
+            {
+                EXPECT_EQ(c.targets[i], EncoderTarget(senders[i])) << "sender " << i;
+            }
+        }
+    }
+}
+
+TEST_F(ClientMediaSessionBitRateTest, PausedSenderResumesOnceItsMinimumFitsAndOthersAreLeftAlone)
+{
+    Add(kVideo, {{1000000, 150050, true}, {1000000, 200000, true}});
+    // The first sender keeps using all of its share.
+    QelClientSenderSetBitRateForTesting(150050);
+    QelClientMediaSessionSetTargetEncodeBitRate(&session, kVideo, 300000);
+    ASSERT_EQ((std::vector<bool>{false, true}), Paused());
+    // Paused only once however often the budget stays short.
+    QelClientMediaSessionSetTargetEncodeBitRate(&session, kVideo, 300000);
+    EXPECT_EQ(1, Pauses(senders[1]));
+    QelClientMediaSessionSetTargetEncodeBitRate(&session, kVideo, 1000000);
+    EXPECT_EQ((std::vector<bool>{false, false}), Paused());
+    EXPECT_EQ(1, Resumes(senders[1]));
+    EXPECT_EQ(0, Resumes(senders[0]));
+    EXPECT_EQ((std::vector<uint32_t>{500000, 500000}), Targets());
+    // Another type's budget and a disabled sender change nothing here.
+    QelClientSenderDisable(senders[0]);
+    QelClientMediaSessionSetTargetEncodeBitRate(&session, kAudio, 0);
+    QelClientMediaSessionSetTargetEncodeBitRate(&session, kVideo, 400000);
+    EXPECT_EQ((std::vector<uint32_t>{500000, 400000}), Targets());
+    EXPECT_EQ(400000u, QelClientMediaSessionGetTargetEncodeBitRate(&session, kVideo));
+    EXPECT_EQ(0u, QelClientMediaSessionGetTargetEncodeBitRate(&session, kAudio));
+}
+
+} // namespace
