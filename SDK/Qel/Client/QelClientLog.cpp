@@ -1,5 +1,7 @@
 #include "QelClientLogInternal.h"
 
+#include <initializer_list>
+
 QelLogCategory g_qelClientLog = QEL_LOG_CATEGORY_INVALID;
 QelLogCategory g_qelClientSenderLog = QEL_LOG_CATEGORY_INVALID;
 QelLogCategory g_qelClientReceiverLog = QEL_LOG_CATEGORY_INVALID;
@@ -33,4 +35,14 @@ bool QelClientLogInit()
         all = all && *e.category != QEL_LOG_CATEGORY_INVALID;
     }
     return all;
+}
+
+// The log facility forgets its categories when it goes down, so a later
+// initialisation registers them afresh.
+void QelClientLogUninit()
+{
+    for (QelLogCategory* category :
+         {&g_qelClientLog, &g_qelClientSenderLog, &g_qelClientReceiverLog, &g_qelClientBwLog,
+          &g_qelClientBitRateLog, &g_qelClientBitRateDebugLog})
+        *category = QEL_LOG_CATEGORY_INVALID;
 }

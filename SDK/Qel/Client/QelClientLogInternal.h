@@ -10,3 +10,4 @@ extern QelLogCategory g_qelClientBitRateLog;
 extern QelLogCategory g_qelClientBitRateDebugLog;
 
 bool QelClientLogInit();
+void QelClientLogUninit();

@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "QelBandwidthReallocation.h"
 #include "QelClientLogInternal.h"
 #include "SDK/Qel/Os/QelAssert.h"
 #include "SDK/Qel/Utils/QelListT.h"
@@ -81,9 +82,14 @@ void OnShaperDrop(void*, void* packet)
     QelMediaConnectionRtpDataDestroy(static_cast<QelMediaConnectionRtpData*>(packet));
 }
 
-// The timer is started only once the connections are up; what it does each
-// round is the uplink reallocation, which this handler leaves alone for now.
-void OnUplinkReallocation(QelTimer*, void*) {}
+// The timer is started only once the connections are up; each round
+// divides the send budget anew and re-arms for the next.
+void OnUplinkReallocation(QelTimer* timer, void* data)
+{
+    constexpr QelTime kUplinkReallocationPeriod = 100000000;
+    QelBandwidthReallocationCalculate(static_cast<QelClientMediaSession*>(data));
+    QelTimerStart(timer, kUplinkReallocationPeriod);
+}
 
 void FillShaperParams(QelRateShaperParams params[QEL_CLIENT_MEDIA_TYPES])
 {

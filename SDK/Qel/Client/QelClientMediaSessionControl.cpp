@@ -5,6 +5,8 @@
 
 #include "QelBandwidthReallocation.h"
 #include "QelClientLogInternal.h"
+#include "QelClientMediaSessionBitRate.h"
+#include "SDK/Qel/Os/QelCallerGuard.h"
 #include "SDK/Qel/Os/QelTime.h"
 
 namespace
@@ -12,7 +14,11 @@ namespace
 
 constexpr uint32_t kUnlimited = 0xFFFFFFFFu;
 constexpr uint32_t kReceivedTracker = 0;
+constexpr uint32_t kRetransmittedTracker = 1;
 constexpr uint32_t kSentTracker = 2;
+constexpr uint32_t kEncodedTracker = 8;
+constexpr uint32_t kNormalQueue = 1;
+constexpr uint32_t kThresholdSets = 3;
 
 // The limits are set on the owner's thread and read by the reallocation on
 // the timer thread.
@@ -151,4 +157,212 @@ uint32_t QelClientMediaSessionGetRecvBitRate(QelClientMediaSession* session, uin
 uint32_t QelClientMediaSessionGetSendBitRate(QelClientMediaSession* session, uint32_t mediaType)
 {
     return Tracked(session, mediaType, kSentTracker);
+}
+
+void QelClientMediaSessionSetAbaThreshold(QelClientMediaSession* session, uint32_t level)
+{
+    QelAba* aba = &session->aba;
+    QelMutexLocker lock(&aba->mutex);
+    QelAbaAlgorithmSetDelayDifferenceThresh(&aba->sendAlgorithm, static_cast<int32_t>(level));
+    QelAbaAlgorithmSetDelayDifferenceThresh(&aba->receiveAlgorithm, static_cast<int32_t>(level));
+    if (level >= kThresholdSets)
+    {
+        QEL_LOG_WARNING(g_qelClientBitRateLog, "Invalid ABA algorithm DDT leve %u", level);
+        QelDelayDiffTrackerSetDelayDifferenceThresh(&aba->delayDiffTracker, 0);
+    }
+    else
+        QelDelayDiffTrackerSetDelayDifferenceThresh(&aba->delayDiffTracker,
+                                                    static_cast<int32_t>(level));
+}
+
+uint32_t QelClientMediaSessionGetLeakyBucketFullness(QelClientMediaSession* session,
+                                                     uint32_t mediaType, uint32_t queueIndex,
+                                                     uint32_t* perMilleOut, uint32_t* packetsOut,
+                                                     QelUint64* bytesOut)
+{
+    return QelBandwidthManagerGetLeakyBucketFullness(&session->bandwidthManager, mediaType,
+                                                     queueIndex, perMilleOut, packetsOut, bytesOut);
+}
+
+uint32_t QelClientMediaSessionGetLeakyBucketDelay(QelClientMediaSession* session,
+                                                  uint32_t mediaType, uint32_t queueIndex,
+                                                  uint32_t kind, uint32_t statType, QelTime time)
+{
+    return QelBandwidthManagerGetLeakyBucketDelay(&session->bandwidthManager, mediaType, queueIndex,
+                                                  kind, statType, time);
+}
+
+void QelClientMediaSessionGetLeakyBucketSts(QelClientMediaSession* session, uint32_t mediaType,
+                                            uint32_t queueIndex, uint32_t kind, uint32_t statType,
+                                            uint32_t* delayOut, uint32_t* packetsOut,
+                                            uint32_t* droppedOut, int32_t* dropLevelOut)
+{
+    QelBandwidthManagerGetLeakyBucketSts(&session->bandwidthManager, mediaType, queueIndex, kind,
+                                         statType, delayOut, packetsOut, droppedOut, dropLevelOut);
+}
+
+void QelClientMediaSessionGetBandwidthSummary(QelClientMediaSession* session, uint32_t mediaType,
+                                              uint32_t kind, uint32_t statType,
+                                              uint32_t* outAvailable, uint32_t* outTarget,
+                                              uint32_t* outEncoded, uint32_t* outRetransmitted,
+                                              uint32_t* outSent, uint32_t* outDelay)
+{
+    *outAvailable = *outTarget = *outEncoded = *outRetransmitted = *outSent = *outDelay = 0;
+    if (mediaType >= QEL_CLIENT_MEDIA_TYPES)
+        return;
+    *outAvailable = QelBandwidthManagerGetAvailBandwidth(&session->bandwidthManager, mediaType);
+    *outTarget = QelClientMediaSessionGetTargetEncodeBitRate(session, mediaType);
+    *outEncoded = Tracked(session, mediaType, kEncodedTracker);
+    *outRetransmitted = Tracked(session, mediaType, kRetransmittedTracker);
+    *outSent = Tracked(session, mediaType, kSentTracker);
+    uint32_t packets = 0;
+    uint32_t dropped = 0;
+    int32_t dropLevel = 0;
+    QelBandwidthManagerGetLeakyBucketSts(&session->bandwidthManager, mediaType, kNormalQueue, kind,
+                                         statType, outDelay, &packets, &dropped, &dropLevel);
+}
+
+void QelClientMediaSessionRunChannelStateDiagnostics(QelClientMediaSession* session,
+                                                     QelString* text)
+{
+    const uint32_t available = QelClientMediaSessionGetAvailableSendBandwidth(session);
+    const uint32_t maximum = QelClientMediaSessionGetMaxSendBandwidth(session);
+    if (available < maximum)
+        QelStringAssignFormatted(text, " Your available bandwidth is %u.", available / 1000);
+    else
+        QelStringAssignFormatted(text, " Good uplink channel: Increase your Tx Bandwidth to %u.",
+                                 static_cast<uint32_t>(uint64_t{maximum} * 110 / 100000));
+}
+
+// ---------------------------------------------------------------- callbacks
+
+void QelClientMediaSessionRegisterEncoderCreatedCallback(
+    QelClientMediaSession* session, QelClientMediaSessionEncoderCallback callback)
+{
+    session->encoderCreated = callback;
+}
+
+void QelClientMediaSessionRegisterEncoderDestroyedCallback(
+    QelClientMediaSession* session, QelClientMediaSessionEncoderCallback callback)
+{
+    session->encoderDestroyed = callback;
+}
+
+void QelClientMediaSessionRegisterDecoderCreatedCallback(
+    QelClientMediaSession* session, QelClientMediaSessionDecoderCallback callback)
+{
+    session->decoderCreated = callback;
+}
+
+void QelClientMediaSessionRegisterDecoderDestroyedCallback(
+    QelClientMediaSession* session, QelClientMediaSessionDecoderCallback callback)
+{
+    session->decoderDestroyed = callback;
+}
+
+void QelClientMediaSessionRegisterReceivedMediaCallback(
+    QelClientMediaSession* session, QelClientMediaSessionReceivedMediaCallback callback)
+{
+    session->receivedMedia = callback;
+}
+
+void QelClientMediaSessionRegisterNetworkErrorCallback(
+    QelClientMediaSession* session, QelClientMediaSessionNetworkErrorCallback callback)
+{
+    session->networkError = callback;
+}
+
+void QelClientMediaSessionRegisterReceivedRtpCallback(
+    QelClientMediaSession* session, QelClientMediaSessionReceivedRtpCallback callback)
+{
+    session->receivedRtp = callback;
+}
+
+void QelClientMediaSessionRegisterReceivedNackCallback(
+    QelClientMediaSession* session, QelClientMediaSessionReceivedNackCallback callback)
+{
+    session->receivedNack = callback;
+}
+
+void QelClientMediaSessionRegisterReceivedFirCallback(
+    QelClientMediaSession* session, QelClientMediaSessionReceivedFirCallback callback)
+{
+    session->receivedFir = callback;
+}
+
+void QelClientMediaSessionRegisterLocalSourceRemovedCallback_(
+    QelClientMediaSession* session, QelClientMediaSessionSourceRemovedCallback callback)
+{
+    session->localSourceRemoved = callback;
+}
+
+void QelClientMediaSessionRegisterRemoteSourceRemovedCallback_(
+    QelClientMediaSession* session, QelClientMediaSessionSourceRemovedCallback callback)
+{
+    session->remoteSourceRemoved = callback;
+}
+
+void QelClientMediaSessionRegisterSendPacketCallback_(
+    QelClientMediaSession* session, QelClientMediaSessionSendPacketCallback callback)
+{
+    session->sendPacket = callback;
+}
+
+void QelClientMediaSessionRegisterRequestIntraCallback(
+    QelClientMediaSession* session, QelClientMediaSessionRequestIntraCallback callback)
+{
+    session->requestIntra = callback;
+}
+
+void QelClientMediaSessionRegisterNewSourceCallback(QelClientMediaSession* session,
+                                                    QelClientMediaSessionNewSourceCallback callback)
+{
+    session->newSource = callback;
+}
+
+void QelClientMediaSessionRegisterRtpSessionConnectivityCheckFailedCallback(
+    QelClientMediaSession* session, QelClientMediaSessionConnectivityCheckFailedCallback callback)
+{
+    session->connectivityCheckFailed = callback;
+}
+
+namespace
+{
+
+// Runs call(callback) inside the caller guard when the callback is set.
+template <typename C, typename F>
+void Notify(QelClientMediaSession* session, C QelClientMediaSession::*field, F call)
+{
+    if (!QelCallerGuardEnterCallback(&session->callerGuard))
+        return;
+    if (C callback = session->*field)
+        call(callback);
+    QelCallerGuardLeaveCallback(&session->callerGuard);
+}
+
+} // namespace
+
+void QelClientMediaSessionOnEncoderCreated_(QelClientMediaSession* session, QelRtpSourceId sourceId,
+                                            QelEncoder* encoder, void* localSourceUserData)
+{
+    Notify(session, &QelClientMediaSession::encoderCreated,
+           [&](QelClientMediaSessionEncoderCallback f)
+           { f(session, sourceId, encoder, session->userData, localSourceUserData); });
+}
+
+void QelClientMediaSessionOnEncoderDestroyed_(QelClientMediaSession* session,
+                                              QelRtpSourceId sourceId, QelEncoder* encoder,
+                                              void* localSourceUserData)
+{
+    Notify(session, &QelClientMediaSession::encoderDestroyed,
+           [&](QelClientMediaSessionEncoderCallback f)
+           { f(session, sourceId, encoder, session->userData, localSourceUserData); });
+}
+
+void QelClientMediaSessionOnLocalSourceRemoved_(QelClientMediaSession* session,
+                                                void* localSourceUserData)
+{
+    Notify(session, &QelClientMediaSession::localSourceRemoved,
+           [&](QelClientMediaSessionSourceRemovedCallback f)
+           { f(session, localSourceUserData, session->userData); });
 }

@@ -39,3 +39,76 @@ uint32_t QelClientMediaSessionGetReceiveLossEventRate(QelClientMediaSession* ses
 uint32_t QelClientMediaSessionGetRecvBitRate(QelClientMediaSession* session, uint32_t mediaType);
 // Bits sent per second of a media type.
 uint32_t QelClientMediaSessionGetSendBitRate(QelClientMediaSession* session, uint32_t mediaType);
+
+// Threshold sets 0..2 of the delay-difference detection on both directions;
+// a higher level keeps the receive-side tracker at set 0.
+void QelClientMediaSessionSetAbaThreshold(QelClientMediaSession* session, uint32_t level);
+
+// The shaper of a media type, as the bandwidth manager reports it.
+uint32_t QelClientMediaSessionGetLeakyBucketFullness(QelClientMediaSession* session,
+                                                     uint32_t mediaType, uint32_t queueIndex,
+                                                     uint32_t* perMilleOut, uint32_t* packetsOut,
+                                                     QelUint64* bytesOut);
+uint32_t QelClientMediaSessionGetLeakyBucketDelay(QelClientMediaSession* session,
+                                                  uint32_t mediaType, uint32_t queueIndex,
+                                                  uint32_t kind, uint32_t statType, QelTime time);
+void QelClientMediaSessionGetLeakyBucketSts(QelClientMediaSession* session, uint32_t mediaType,
+                                            uint32_t queueIndex, uint32_t kind, uint32_t statType,
+                                            uint32_t* delayOut, uint32_t* packetsOut,
+                                            uint32_t* droppedOut, int32_t* dropLevelOut);
+// One media type's send side now: its shaper's rate, the encoders' target,
+// the encoded, retransmitted and sent rates and the normal queue's delay;
+// all 0 for QEL_CLIENT_MEDIA_TYPES.
+void QelClientMediaSessionGetBandwidthSummary(QelClientMediaSession* session, uint32_t mediaType,
+                                              uint32_t kind, uint32_t statType,
+                                              uint32_t* outAvailable, uint32_t* outTarget,
+                                              uint32_t* outEncoded, uint32_t* outRetransmitted,
+                                              uint32_t* outSent, uint32_t* outDelay);
+// A sentence for the user about the uplink: the available bandwidth when it
+// is below the maximum, else a suggestion to raise the maximum by 10 %.
+void QelClientMediaSessionRunChannelStateDiagnostics(QelClientMediaSession* session,
+                                                     QelString* text);
+
+// ---------------------------------------------------------------- callbacks
+// Each stores one callback; NULL removes it.
+void QelClientMediaSessionRegisterEncoderCreatedCallback(
+    QelClientMediaSession* session, QelClientMediaSessionEncoderCallback callback);
+void QelClientMediaSessionRegisterEncoderDestroyedCallback(
+    QelClientMediaSession* session, QelClientMediaSessionEncoderCallback callback);
+void QelClientMediaSessionRegisterDecoderCreatedCallback(
+    QelClientMediaSession* session, QelClientMediaSessionDecoderCallback callback);
+void QelClientMediaSessionRegisterDecoderDestroyedCallback(
+    QelClientMediaSession* session, QelClientMediaSessionDecoderCallback callback);
+void QelClientMediaSessionRegisterReceivedMediaCallback(
+    QelClientMediaSession* session, QelClientMediaSessionReceivedMediaCallback callback);
+void QelClientMediaSessionRegisterNetworkErrorCallback(
+    QelClientMediaSession* session, QelClientMediaSessionNetworkErrorCallback callback);
+void QelClientMediaSessionRegisterReceivedRtpCallback(
+    QelClientMediaSession* session, QelClientMediaSessionReceivedRtpCallback callback);
+void QelClientMediaSessionRegisterReceivedNackCallback(
+    QelClientMediaSession* session, QelClientMediaSessionReceivedNackCallback callback);
+void QelClientMediaSessionRegisterReceivedFirCallback(
+    QelClientMediaSession* session, QelClientMediaSessionReceivedFirCallback callback);
+void QelClientMediaSessionRegisterLocalSourceRemovedCallback_(
+    QelClientMediaSession* session, QelClientMediaSessionSourceRemovedCallback callback);
+void QelClientMediaSessionRegisterRemoteSourceRemovedCallback_(
+    QelClientMediaSession* session, QelClientMediaSessionSourceRemovedCallback callback);
+void QelClientMediaSessionRegisterSendPacketCallback_(
+    QelClientMediaSession* session, QelClientMediaSessionSendPacketCallback callback);
+void QelClientMediaSessionRegisterRequestIntraCallback(
+    QelClientMediaSession* session, QelClientMediaSessionRequestIntraCallback callback);
+void QelClientMediaSessionRegisterNewSourceCallback(
+    QelClientMediaSession* session, QelClientMediaSessionNewSourceCallback callback);
+void QelClientMediaSessionRegisterRtpSessionConnectivityCheckFailedCallback(
+    QelClientMediaSession* session, QelClientMediaSessionConnectivityCheckFailedCallback callback);
+
+// Notifications of the send side to the owner, inside the caller guard:
+// nothing once destruction has begun, and destruction waits for those in
+// progress.
+void QelClientMediaSessionOnEncoderCreated_(QelClientMediaSession* session, QelRtpSourceId sourceId,
+                                            QelEncoder* encoder, void* localSourceUserData);
+void QelClientMediaSessionOnEncoderDestroyed_(QelClientMediaSession* session,
+                                              QelRtpSourceId sourceId, QelEncoder* encoder,
+                                              void* localSourceUserData);
+void QelClientMediaSessionOnLocalSourceRemoved_(QelClientMediaSession* session,
+                                                void* localSourceUserData);

@@ -142,7 +142,8 @@ class ClientMediaSessionBitRateTest : public ::testing::Test
             QelSource source;
             QelSourceConstruct(&source, static_cast<QelSourceType>(type),
                                static_cast<uint32_t>(senders.size() + 1), a);
-            auto* s = static_cast<QelClientSender*>(QelAllocatorAllocate(a, sizeof(QelClientSender)));
+            auto* s =
+                static_cast<QelClientSender*>(QelAllocatorAllocate(a, sizeof(QelClientSender)));
             ASSERT_EQ(s, QelClientSenderConstruct(s, &source, &session, nullptr, a));
             QelSourceDestruct(&source);
             if (spec.encoder)
