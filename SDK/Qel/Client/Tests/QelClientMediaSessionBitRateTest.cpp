@@ -12,6 +12,7 @@
 #include "QelClientInit.h"
 #include "QelClientMediaSession.h"
 #include "QelClientMediaSessionBitRate.h"
+#include "QelClientFakeEncoderTestSupport.h"
 #include "QelClientSender.h"
 #include "SDK/Qel/Client/StandIns/QelClientSenderTesting.h"
 #include "SDK/Qel/Os/QelTimer.h"
@@ -23,74 +24,6 @@ QelAllocator* const a = QelMallocAllocatorGet();
 constexpr uint32_t kVideo = 0;
 constexpr uint32_t kAudio = 1;
 constexpr uint32_t kUnset = 0xFFFFFFFFu;
-
-struct FakeEncoder
-{
-    QelEncoder base;
-    uint32_t minimum;
-    uint32_t maximum;
-    std::vector<uint32_t> targets;
-    int pauses = 0;
-    int resumes = 0;
-};
-
-// The range the next encoder is made with.
-uint32_t g_nextMinimum = 0;
-uint32_t g_nextMaximum = 0;
-
-FakeEncoder* Fake(QelEncoder* e)
-{
-    return reinterpret_cast<FakeEncoder*>(e);
-}
-
-const QelEncoderPlugIn* Table();
-
-QelEncoder* Create(const QelSource*, const QelMedia* media, QelClientSender* owner, void*,
-                   QelAllocator*)
-{
-    auto* e = new FakeEncoder{};
-    QelEncoderConstructBase(&e->base, Table(), media, owner);
-    e->minimum = g_nextMinimum;
-    e->maximum = g_nextMaximum;
-    return &e->base;
-}
-
-void Destroy(QelEncoder* e)
-{
-    QelEncoderDestruct(e);
-    delete Fake(e);
-}
-
-template <typename F> void Locked(QelEncoder* e, F f)
-{
-    QelMutexLocker lock(&e->mutex);
-    f(Fake(e));
-}
-
-const QelEncoderPlugIn* Table()
-{
-    static QelEncoderPlugIn table = []
-    {
-        QelEncoderPlugIn t{};
-        t.create = Create;
-        t.destroy = Destroy;
-        t.setTargetBitRate = [](QelEncoder* e, uint32_t rate)
-        { Locked(e, [&](FakeEncoder* f) { f->targets.push_back(rate); }); };
-        t.getBitRateRange = [](QelEncoder* e, uint32_t* minimum, uint32_t* maximum)
-        {
-            Locked(e,
-                   [&](FakeEncoder* f)
-                   {
-                       *minimum = f->minimum;
-                       *maximum = f->maximum;
-                   });
-        };
-        t.pause = [](QelEncoder* e) { Locked(e, [](FakeEncoder* f) { ++f->pauses; }); };
-        t.resume = [](QelEncoder* e) { Locked(e, [](FakeEncoder* f) { ++f->resumes; }); };
-        return t;
-    }();
-    return &table;
-}
 
 // One sender as a test describes it.
 struct SenderSpec
@@ -112,8 +45,7 @@ class ClientMediaSessionBitRateTest : public ::testing::Test
         QelTimerManagerConstruct(&timers, 64, 1, a);
         ASSERT_NE(nullptr, QelClientMediaSessionConstruct(&session, "cname", "name", false, nullptr,
                                                           &timers, a, nullptr));
-        for (const char* name : {"PCMU", "VP8"})
-            QelClientMediaSessionRegisterEncoderPlugIn(&session, name, Table(), nullptr);
+        qeltest::RegisterFakeEncoders(&session);
     }
     void TearDown() override
     {
@@ -126,11 +58,7 @@ class ClientMediaSessionBitRateTest : public ::testing::Test
     void Clear()
     {
         for (QelClientSender* s : senders)
-        {
-            QelUnordered_QelRtpSourceId__QelClientSenderPtrEraseKey(&session.senders,
-                                                                    &s->source.id);
-            QelClientSenderRemoveReference(s);
-        }
+            qeltest::RemoveFakeSender(&session, s);
         senders.clear();
     }
     // Enabled senders of one type with ids 1, 2, ... in the session's map.
@@ -139,41 +67,14 @@ class ClientMediaSessionBitRateTest : public ::testing::Test
         Clear();
         for (const SenderSpec& spec : specs)
         {
-            QelSource source;
-            QelSourceConstruct(&source, static_cast<QelSourceType>(type),
-                               static_cast<uint32_t>(senders.size() + 1), a);
-            auto* s =
-                static_cast<QelClientSender*>(QelAllocatorAllocate(a, sizeof(QelClientSender)));
-            ASSERT_EQ(s, QelClientSenderConstruct(s, &source, &session, nullptr, a));
-            QelSourceDestruct(&source);
-            if (spec.encoder)
-            {
-                g_nextMinimum = spec.minBr;
-                g_nextMaximum = 200000000;
-                QelMedia m;
-                QelMediaConstruct(&m, type == kAudio ? 0 : 96, type == kAudio ? "PCMU" : "VP8", a);
-                m.clockRate = type == kAudio ? 8000 : 90000;
-                m.numberOfChannels = 1;
-                ASSERT_TRUE(QelClientSenderSelectCodec(s, &m));
-                QelMediaDestruct(&m);
-            }
-            QelClientSenderSetMaxBitRate(s, spec.maxBr);
+            QelClientSender* s =
+                qeltest::AddFakeSender(&session, type, static_cast<uint32_t>(senders.size() + 1),
+                                       spec.minBr, 200000000, spec.maxBr, spec.encoder);
+            ASSERT_NE(nullptr, s);
             QelClientSenderSetTargetBitRate(s, spec.target);
             s->started = spec.started;
-            QelClientSenderEnable(s);
-            QelPair_QelRtpSourceId__QelClientSenderPtr pair = {s->source.id, s};
-            ASSERT_TRUE(
-                QelUnordered_QelRtpSourceId__QelClientSenderPtrInsert(&session.senders, &pair)
-                    .second);
             senders.push_back(s);
         }
-    }
-    template <typename F> auto WithFake(QelClientSender* s, F f)
-    {
-        QelEncoder* e = QelClientSenderCheckOutEncoder(s);
-        auto result = f(e != nullptr ? Fake(e) : nullptr);
-        QelClientSenderCheckInEncoder(s, e);
-        return result;
     }
     std::vector<uint32_t> Targets()
     {
@@ -191,16 +92,17 @@ class ClientMediaSessionBitRateTest : public ::testing::Test
     }
     int Pauses(QelClientSender* s)
     {
-        return WithFake(s, [](FakeEncoder* f) { return f ? f->pauses : 0; });
+        return qeltest::ReadFake(s, 0, [](qeltest::FakeEncoder* f) { return f->pauses; });
     }
     int Resumes(QelClientSender* s)
     {
-        return WithFake(s, [](FakeEncoder* f) { return f ? f->resumes : 0; });
+        return qeltest::ReadFake(s, 0, [](qeltest::FakeEncoder* f) { return f->resumes; });
     }
     uint32_t EncoderTarget(QelClientSender* s)
     {
-        return WithFake(s, [](FakeEncoder* f)
-                        { return f && !f->targets.empty() ? f->targets.back() : 0u; });
+        return qeltest::ReadFake(s, 0u,
+                                 [](qeltest::FakeEncoder* f)
+                                 { return f->targets.empty() ? 0u : f->targets.back(); });
     }
 
     QelTimerManager timers;

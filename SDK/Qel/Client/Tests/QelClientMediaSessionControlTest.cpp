@@ -17,6 +17,7 @@
 #include "QelClientMediaSession.h"
 #include "QelClientMediaSessionBitRate.h"
 #include "QelClientMediaSessionControl.h"
+#include "QelClientFakeEncoderTestSupport.h"
 #include "QelClientSender.h"
 #include "SDK/Qel/MediaPayload/Tests/QelMediaConnectionTestSupport.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
@@ -145,13 +146,13 @@ TEST_F(ClientMediaSessionControlTest, SettingsTable)
          [](QelClientMediaSession* s, qeltest::LogCapture&)
          {
              uint32_t v[6] = {7, 7, 7, 7, 7, 7};
-             QelClientMediaSessionGetBandwidthSummary(s, QEL_CLIENT_MEDIA_TYPES, 0, 0, &v[0],
-                                                      &v[1], &v[2], &v[3], &v[4], &v[5]);
+             QelClientMediaSessionGetBandwidthSummary(s, QEL_CLIENT_MEDIA_TYPES, 0, 0, &v[0], &v[1],
+                                                      &v[2], &v[3], &v[4], &v[5]);
              for (uint32_t x : v)
                  EXPECT_EQ(0u, x);
              QelClientMediaSessionSetTargetEncodeBitRate(s, kVideo, 250000);
-             QelClientMediaSessionGetBandwidthSummary(s, kVideo, 0, 0, &v[0], &v[1], &v[2],
-                                                      &v[3], &v[4], &v[5]);
+             QelClientMediaSessionGetBandwidthSummary(s, kVideo, 0, 0, &v[0], &v[1], &v[2], &v[3],
+                                                      &v[4], &v[5]);
              EXPECT_EQ(250000u, v[1]);
              QelClientMediaSessionSetMaxReceiveBandwidth(s, 123);
              EXPECT_EQ(123u, QelClientMediaSessionGetMaxReceiveBandwidth(s));
@@ -214,15 +215,126 @@ TEST_F(ClientMediaSessionControlTest, SummaryAtMostTwiceASecond)
     session.enabledSourceCount[kAudio] = 0;
     const std::vector<std::string> lines = log.Messages();
     ASSERT_EQ(3u, lines.size());
-    EXPECT_EQ("\nAudio: tx-br     0, alloc     0, rtcpBw     0, enc-br     0 (tar     0, max     0), "
-              "sources 1"
-              "\nVideo: tx-br     0, alloc     0, rtcpBw     0, enc-br     0 (tar     0, max     0), "
-              "sources 0, delay    0, delayThresh 0, fps 0"
-              "\nData : tx-br     0, alloc     0, rtcpBw     0, enc-br     0 (tar     0, max     0), "
-              "sources 0, delay    0"
-              "\nTotal: tx-br     0, alloc     0, rtcpBw     0, enc-br     0, maxBw 100000, remoteBw "
-              "100000, availBw 4294967",
-              lines[0]);
+    EXPECT_EQ(
+        "\nAudio: tx-br     0, alloc     0, rtcpBw     0, enc-br     0 (tar     0, max     0), "
+        "sources 1"
+        "\nVideo: tx-br     0, alloc     0, rtcpBw     0, enc-br     0 (tar     0, max     0), "
+        "sources 0, delay    0, delayThresh 0, fps 0"
+        "\nData : tx-br     0, alloc     0, rtcpBw     0, enc-br     0 (tar     0, max     0), "
+        "sources 0, delay    0"
+        "\nTotal: tx-br     0, alloc     0, rtcpBw     0, enc-br     0, maxBw 100000, remoteBw "
+        "100000, availBw 4294967",
+        lines[0]);
+}
+
+// Real connections in a network namespace of the test's own: the division
+// reaches the shapers, the encoders and the RTCP sessions.
+class ClientMediaSessionReallocationTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        inside = qeltest::InNetworkNamespace();
+        if (!inside)
+            return;
+        ASSERT_TRUE(QelClientInitialize());
+        runner = std::make_unique<qeltest::EngineRunner>();
+        runner->Start(QelTimeMsecs(10));
+        QelSocketEngine* engine = &runner->engine;
+        ASSERT_NE(nullptr, QelUdpTransportConstructEx(&udp, &engine, 1, a));
+        haveUdp = true;
+        QelTimerManagerConstruct(&timers, 64, 1, a);
+        ASSERT_NE(nullptr, QelClientMediaSessionConstruct(&session, "cname", "name", false, nullptr,
+                                                          &timers, a, this));
+        built = true;
+        qeltest::RegisterFakeEncoders(&session);
+    }
+    void TearDown() override
+    {
+        if (!inside)
+            return;
+        for (QelClientSender* s : senders)
+            qeltest::RemoveFakeSender(&session, s);
+        if (built)
+            QelClientMediaSessionDestruct(&session);
+        QelTimerManagerDestruct(&timers);
+        if (haveUdp)
+            QelUdpTransportDestruct(&udp);
+        runner.reset();
+        QelClientUninitialize();
+    }
+    QelMediaConnection* Create(QelSourceType type, uint32_t payloadType, const char* codec)
+    {
+        QelConnection c;
+        QelConnectionConstruct(&c, 1, type, QEL_PROFILE_AVPF, a);
+        mctest::AddLoopbackComponents(&c, QelUdpTransportGetTransport(&udp), a);
+        QelVector_QelMedia media;
+        QelVector_QelMediaConstructDefault(&media, a);
+        QelMedia m;
+        QelMediaConstruct(&m, payloadType, codec, a);
+        m.clockRate = type == QEL_SOURCETYPE_AUDIO ? 8000 : 90000;
+        QelVector_QelMediaPushBack(&media, &m);
+        QelMediaDestruct(&m);
+        QelConnectionSetMedia(&c, &media);
+        QelVector_QelMediaDestruct(&media);
+        QelMediaConnection* mc = QelClientMediaSessionCreateConnection(&session, &c);
+        QelConnectionDestruct(&c);
+        return mc;
+    }
+    uint32_t RtcpBandwidth(uint32_t type)
+    {
+        QelMediaConnection* mc = QelClientMediaSessionFindConnection(&session, type);
+        return QelRtcpSessionGetSessionBandwidth(&QelMediaConnectionGetRtpSession(mc)->rtcp);
+    }
+    uint32_t EncoderTarget(QelClientSender* s)
+    {
+        return qeltest::ReadFake(s, 0u,
+                                 [](qeltest::FakeEncoder* f)
+                                 { return f->targets.empty() ? 0u : f->targets.back(); });
+    }
+
+    bool inside = false;
+    std::unique_ptr<qeltest::EngineRunner> runner;
+    QelUdpTransport udp;
+    bool haveUdp = false;
+    QelTimerManager timers;
+    QelClientMediaSession session;
+    bool built = false;
+    std::vector<QelClientSender*> senders;
+};
+
+TEST_F(ClientMediaSessionReallocationTest, NewMaximumReachesShapersEncodersAndRtcp)
+{
+    if (!inside)
+        return;
+    ASSERT_NE(nullptr, Create(QEL_SOURCETYPE_VIDEO, 96, "VP8"));
+    ASSERT_NE(nullptr, Create(QEL_SOURCETYPE_AUDIO, 0, "PCMU"));
+    senders.push_back(qeltest::AddFakeSender(&session, kAudio, 11, 32000, 64000, 64000));
+    senders.push_back(qeltest::AddFakeSender(&session, kVideo, 22, 100000, 2000000, 2000000));
+    for (QelClientSender* s : senders)
+        ASSERT_NE(nullptr, s);
+    session.enabledSourceCount[kAudio] = 1;
+    session.enabledSourceCount[kVideo] = 1;
+    QelBandwidthManagerStartSource(&session.bandwidthManager, kVideo);
+    QelClientMediaSessionSetMaxSendBandwidth(&session, 1000000);
+    // Audio takes its best rate first; video gets what remains.
+    EXPECT_EQ(64000u, QelClientMediaSessionGetTargetEncodeBitRate(&session, kAudio));
+    EXPECT_EQ(936000u, QelClientMediaSessionGetTargetEncodeBitRate(&session, kVideo));
+    EXPECT_EQ(936000u, QelBandwidthManagerGetAvailBandwidth(&session.bandwidthManager, kVideo));
+    EXPECT_EQ(64000u, EncoderTarget(senders[0]));
+    EXPECT_EQ(936000u, EncoderTarget(senders[1]));
+    // Video: min(936000 / 5, 936000 / 20); audio's 3200 is raised to 10000.
+    EXPECT_EQ(46800u, RtcpBandwidth(kVideo));
+    EXPECT_EQ(10000u, RtcpBandwidth(kAudio));
+    // A type whose sources are gone gets nothing and its connection the
+    // least RTCP bandwidth.
+    session.enabledSourceCount[kVideo] = 0;
+    QelBandwidthManagerSetAvailBandwidth(&session.bandwidthManager, kVideo, 1);
+    QelClientMediaSessionSetMaxSendBandwidth(&session, 500000);
+    EXPECT_EQ(0u, QelClientMediaSessionGetTargetEncodeBitRate(&session, kVideo));
+    EXPECT_EQ(0u, QelBandwidthManagerGetAvailBandwidth(&session.bandwidthManager, kVideo));
+    EXPECT_EQ(10000u, RtcpBandwidth(kVideo));
+    session.enabledSourceCount[kAudio] = 0;
 }
 
 // Notifications on three threads (an encoder's, a transport's, a timer's)
@@ -254,8 +366,10 @@ TEST_F(ClientMediaSessionControlTest, DestructionWaitsForNotificationsInProgress
     QelClientMediaSessionRegisterLocalSourceRemovedCallback_(
         &session, [](QelClientMediaSession*, void*, void*) { SlowCallback(); });
     std::vector<std::thread> threads;
-    threads.emplace_back([&] { QelClientMediaSessionOnEncoderCreated_(&session, 1, nullptr, nullptr); });
-    threads.emplace_back([&] { QelClientMediaSessionOnEncoderDestroyed_(&session, 1, nullptr, nullptr); });
+    threads.emplace_back(
+        [&] { QelClientMediaSessionOnEncoderCreated_(&session, 1, nullptr, nullptr); });
+    threads.emplace_back(
+        [&] { QelClientMediaSessionOnEncoderDestroyed_(&session, 1, nullptr, nullptr); });
     threads.emplace_back([&] { QelClientMediaSessionOnLocalSourceRemoved_(&session, nullptr); });
     while (g_inside < 3)
         std::this_thread::yield();
