@@ -111,7 +111,8 @@ inline QelClientSender* AddFakeSender(QelClientMediaSession* session, uint32_t t
     QelClientSenderSetMaxBitRate(s, maxBitRate);
     QelClientSenderEnable(s);
     QelPair_QelRtpSourceId__QelClientSenderPtr pair = {id, s};
-    EXPECT_TRUE(QelUnordered_QelRtpSourceId__QelClientSenderPtrInsert(&session->senders, &pair).second);
+    EXPECT_TRUE(
+        QelUnordered_QelRtpSourceId__QelClientSenderPtrInsert(&session->senders, &pair).second);
     return s;
 }
 
