@@ -2,10 +2,13 @@
 #include "QelClientMediaSessionControl.h"
 
 #include <atomic>
+#include <vector>
 
 #include "QelBandwidthReallocation.h"
 #include "QelClientLogInternal.h"
 #include "QelClientMediaSessionBitRate.h"
+#include "QelClientMediaSessionSendersInternal.h"
+#include "SDK/Qel/MediaPayload/QelOwnNegotiation.h"
 #include "SDK/Qel/Os/QelCallerGuard.h"
 #include "SDK/Qel/Os/QelTime.h"
 
@@ -19,6 +22,7 @@ constexpr uint32_t kSentTracker = 2;
 constexpr uint32_t kEncodedTracker = 8;
 constexpr uint32_t kNormalQueue = 1;
 constexpr uint32_t kThresholdSets = 3;
+constexpr QelTime kUplinkReallocationPeriod = 100000000;
 
 // The limits are set on the owner's thread and read by the reallocation on
 // the timer thread.
@@ -40,6 +44,101 @@ uint32_t Tracked(QelClientMediaSession* session, uint32_t mediaType, uint32_t tr
 }
 
 } // namespace
+
+namespace
+{
+
+// Enabled sources of every media type that uses the connection slot.
+uint64_t EnabledOnSlot(QelClientMediaSession* session, uint32_t slot)
+{
+    QelMutexLocker lock(&session->sendLock);
+    uint64_t sum = 0;
+    for (uint32_t type = 0; type < QEL_CLIENT_MEDIA_TYPES; ++type)
+        if (session->connectionBinding[type] == slot)
+            sum += session->enabledSourceCount[type];
+    return sum;
+}
+
+// Resets every connection for the next call, with fresh ICE credentials in
+// the local connection data; false at the first that cannot be reset.
+bool ResetConnections(QelClientMediaSession* session)
+{
+    for (QelMediaConnection* mc : session->connections)
+    {
+        if (mc == NULL)
+            continue;
+        if (!QelMediaConnectionReset(mc))
+            return false;
+        if (session->useIce)
+            QelMediaConnectionUpdateLocalIceState(mc);
+    }
+    return true;
+}
+
+} // namespace
+
+bool QelClientMediaSessionConnect(QelClientMediaSession* session,
+                                  const QelVector_QelConnection* remoteConnections,
+                                  bool updateReceiveMedia)
+{
+    for (const QelConnection* remote = remoteConnections->begin; remote != remoteConnections->end;
+         ++remote)
+    {
+        const uint32_t type = static_cast<uint32_t>(remote->sourceType);
+        QelMediaConnection* mc = QelClientMediaSessionFindConnection(session, type);
+        if (mc == NULL)
+            continue;
+        QelMediaConnectionConnect(mc, remote, updateReceiveMedia);
+        if (!QelMediaConnectionIsEnabled(mc) &&
+            EnabledOnSlot(session, session->connectionBinding[type]) > 0)
+            QelMediaConnectionEnable(mc);
+        QelAbaSetFeedbackType(&session->aba, QelConnectionGetUseOldAbaFeedback(remote)
+                                                 ? 0
+                                                 : QelConnectionGetAbaFeedbackType(remote));
+    }
+    return QelTimerStart(&session->uplinkReallocationTimer, kUplinkReallocationPeriod);
+}
+
+bool QelClientMediaSessionDisconnect(QelClientMediaSession* session)
+{
+    QelTimerStop(&session->uplinkReallocationTimer);
+    for (QelMediaConnection* mc : session->connections)
+        if (mc != NULL)
+            QelMediaConnectionStop(mc);
+    // The encoders go without the session's lock held.
+    std::vector<QelClientSender*> senders;
+    {
+        QelMutexLocker lock(&session->sendLock);
+        QelUnordered_QelRtpSourceId__QelClientSenderPtr* map = &session->senders;
+        for (QelClientSenderNode_* node = QelUnordered_QelRtpSourceId__QelClientSenderPtrBegin(map);
+             node != QelUnordered_QelRtpSourceId__QelClientSenderPtrEnd(map);
+             node = QelListNodeOf_<QelClientSenderNode_>(node->links.next))
+            if (node->value.first == node->value.second->source.id)
+            {
+                senders.push_back(node->value.second);
+                QelClientSenderAddReference(node->value.second);
+            }
+    }
+    for (QelClientSender* sender : senders)
+    {
+        QelClientSenderClearCodec(sender);
+        QelClientSenderRemoveReference(sender);
+    }
+    if (session->useIce)
+        QelIceMultimediaSessionReset(&session->iceSession);
+    if (!ResetConnections(session))
+        return false;
+    QelAbaReset(&session->aba);
+    return true;
+}
+
+bool QelClientMediaSessionReset(QelClientMediaSession* session)
+{
+    if (!ResetConnections(session))
+        return false;
+    QelAbaReset(&session->aba);
+    return true;
+}
 
 uint32_t QelClientMediaSessionGetMaxSendBandwidth(QelClientMediaSession* session)
 {

@@ -7,6 +7,23 @@
 
 #include "SDK/Qel/Client/QelClientMediaSession.h"
 
+// ---------------------------------------------------------------- connection control
+// Connects each media connection to the negotiated remote connection of its
+// media type, enables those whose types have enabled sources, takes the
+// bandwidth feedback form the remote asks for and starts the 100 ms
+// reallocation; the result is the timer's start.
+bool QelClientMediaSessionConnect(QelClientMediaSession* session,
+                                  const QelVector_QelConnection* remoteConnections,
+                                  bool updateReceiveMedia);
+// Stops the reallocation and the connections, releases every encoder and
+// resets the connections and the adjustment for the next call; false when a
+// connection could not be reset (the rest are left as they are).
+bool QelClientMediaSessionDisconnect(QelClientMediaSession* session);
+// Resets the connections and the adjustment; false at the first connection
+// that could not be reset.
+bool QelClientMediaSessionReset(QelClientMediaSession* session);
+
+// ---------------------------------------------------------------- bandwidth
 // Setting the current value again does nothing; any other value reallocates
 // the budget at once.
 uint32_t QelClientMediaSessionGetMaxSendBandwidth(QelClientMediaSession* session);

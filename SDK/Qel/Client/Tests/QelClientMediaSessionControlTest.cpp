@@ -19,6 +19,7 @@
 #include "QelClientMediaSessionControl.h"
 #include "QelClientFakeEncoderTestSupport.h"
 #include "QelClientSender.h"
+#include "SDK/Qel/MediaPayload/QelOwnNegotiation.h"
 #include "SDK/Qel/MediaPayload/Tests/QelMediaConnectionTestSupport.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/QelTimer.h"
@@ -335,6 +336,39 @@ TEST_F(ClientMediaSessionReallocationTest, NewMaximumReachesShapersEncodersAndRt
     EXPECT_EQ(0u, QelBandwidthManagerGetAvailBandwidth(&session.bandwidthManager, kVideo));
     EXPECT_EQ(10000u, RtcpBandwidth(kVideo));
     session.enabledSourceCount[kAudio] = 0;
+}
+
+TEST_F(ClientMediaSessionReallocationTest, ConnectEnablesWithSendersAndDisconnectReleasesThem)
+{
+    if (!inside)
+        return;
+    QelMediaConnection* mc = Create(QEL_SOURCETYPE_VIDEO, 96, "VP8");
+    ASSERT_NE(nullptr, mc);
+    senders.push_back(qeltest::AddFakeSender(&session, kVideo, 22, 100000, 2000000, 2000000));
+    ASSERT_NE(nullptr, senders[0]);
+    // The connection's own local view stands for the negotiated remote one.
+    QelVector_QelConnection remotes;
+    QelVector_QelConnectionConstructDefault(&remotes, a);
+    ASSERT_TRUE(QelVector_QelConnectionPushBack(&remotes, &mc->localConnection));
+    QelConnection* remote = remotes.begin;
+    ASSERT_TRUE(QelClientMediaSessionConnect(&session, &remotes, true));
+    EXPECT_FALSE(QelMediaConnectionIsEnabled(mc));
+    EXPECT_TRUE(QelTimerPending(&session.uplinkReallocationTimer));
+    EXPECT_EQ(QelConnectionGetAbaFeedbackType(remote), session.aba.feedbackType);
+    // With an enabled source and the old feedback form asked for.
+    session.enabledSourceCount[kVideo] = 1;
+    remote->useOldAbaFeedback = true;
+    ASSERT_TRUE(QelClientMediaSessionConnect(&session, &remotes, false));
+    EXPECT_TRUE(QelMediaConnectionIsEnabled(mc));
+    EXPECT_EQ(0, session.aba.feedbackType);
+    session.enabledSourceCount[kVideo] = 0;
+    QelAbaSetSendBandwidth(&session.aba, 700000);
+    EXPECT_TRUE(QelClientMediaSessionDisconnect(&session));
+    EXPECT_FALSE(QelTimerPending(&session.uplinkReallocationTimer));
+    EXPECT_EQ(nullptr, QelClientSenderCheckOutEncoder(senders[0]));
+    EXPECT_EQ(kUnknown, QelAbaGetSendBandwidth(&session.aba));
+    EXPECT_TRUE(QelClientMediaSessionReset(&session));
+    QelVector_QelConnectionDestruct(&remotes);
 }
 
 // Notifications on three threads (an encoder's, a transport's, a timer's)
