@@ -188,14 +188,14 @@ TEST_F(ClientMediaSessionBitRateTest, DistributionTable)
          0,
          {66000000, 33000000},
          {false, false}},
-        // 66 × 65075263 wraps to 62 in 32 bits.
-        {"a budget whose share wraps to almost nothing",
+        // 100 × 42949673 wraps to 4 in 32 bits.
+        {"all of a budget whose percentage wraps",
          kVideo,
-         {{1000000}, {500000}},
-         65075263,
+         {{50000000}},
+         42949673,
          0,
-         {1000000, 500000},
-         {false, false}},
+         {42949673},
+         {false}},
         // 4294967295 × 100 wraps in 32 bits, and so does the sum of maxima.
         {"a sender without encoder counts with an unknown maximum",
          kVideo,
