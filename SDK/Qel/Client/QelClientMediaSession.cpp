@@ -83,12 +83,18 @@ void OnShaperDrop(void*, void* packet)
 }
 
 // The timer is started only once the connections are up; each round
-// divides the send budget anew and re-arms for the next.
+// divides the send budget anew and re-arms for the next. It runs inside the
+// caller guard, so that destruction neither overlaps a round nor sees the
+// timer re-armed.
 void OnUplinkReallocation(QelTimer* timer, void* data)
 {
     constexpr QelTime kUplinkReallocationPeriod = 100000000;
-    QelBandwidthReallocationCalculate(static_cast<QelClientMediaSession*>(data));
+    auto* session = static_cast<QelClientMediaSession*>(data);
+    if (!QelCallerGuardEnterCallback(&session->callerGuard))
+        return;
+    QelBandwidthReallocationCalculate(session);
     QelTimerStart(timer, kUplinkReallocationPeriod);
+    QelCallerGuardLeaveCallback(&session->callerGuard);
 }
 
 void FillShaperParams(QelRateShaperParams params[QEL_CLIENT_MEDIA_TYPES])
