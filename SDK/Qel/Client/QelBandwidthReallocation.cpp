@@ -12,7 +12,6 @@
 #include "QelClientLogInternal.h"
 #include "QelClientMediaSessionBitRate.h"
 #include "QelClientMediaSessionControl.h"
-#include "QelClientMediaSessionSendersInternal.h"
 #include "SDK/Qel/Os/QelTime.h"
 #include "SDK/Qel/RateShaper/QelRateShaper.h"
 
@@ -169,58 +168,6 @@ void RtcpShares(const QelBandwidthReallocationInputs* in, QelBandwidthReallocati
 
 // ---------------------------------------------------------------- reading the session
 
-uint32_t MaxEncode(QelClientMediaSession* session, uint32_t type)
-{
-    uint64_t sum = 0;
-    QelClientMediaSessionForEachEnabledSender_(session, type,
-                                               [&](QelClientSender* sender)
-                                               { sum += QelClientSenderGetMaxBitRate(sender); });
-    return Saturate(sum);
-}
-
-void BitRateRange(QelClientMediaSession* session, uint32_t type, uint32_t* minimum,
-                  uint32_t* maximum)
-{
-    uint64_t low = 0;
-    uint64_t high = 0;
-    QelClientMediaSessionForEachEnabledSender_(session, type,
-                                               [&](QelClientSender* sender)
-                                               {
-                                                   uint32_t a = 0;
-                                                   uint32_t b = 0;
-                                                   QelClientSenderGetBitRateRange(sender, &a, &b);
-                                                   low += a;
-                                                   high += b;
-                                               });
-    *minimum = Saturate(low);
-    *maximum = Saturate(high);
-}
-
-uint32_t Quality(QelClientMediaSession* session, uint32_t type)
-{
-    uint32_t best = 0;
-    QelClientMediaSessionForEachEnabledSender_(
-        session, type,
-        [&](QelClientSender* sender)
-        { best = std::max(best, QelClientSenderGetCurrentEncodedQuality(sender)); });
-    return best;
-}
-
-uint32_t VideoFrameRate(QelClientMediaSession* session, QelTime now)
-{
-    bool found = false;
-    uint32_t rate = 0;
-    QelClientMediaSessionForEachEnabledSender_(session, kVideo,
-                                               [&](QelClientSender* sender)
-                                               {
-                                                   if (!found)
-                                                       rate =
-                                                           QelClientSenderGetFrameRate(sender, now);
-                                                   found = true;
-                                               });
-    return rate;
-}
-
 void Read(QelClientMediaSession* session, QelTime now, QelBandwidthReallocationInputs* in)
 {
     *in = {};
@@ -238,13 +185,14 @@ void Read(QelClientMediaSession* session, QelTime now, QelBandwidthReallocationI
         in->hasConnection[type] = QelClientMediaSessionFindConnection(session, type) != NULL;
         if (!in->hasConnection[type])
             continue;
-        in->maxEncode[type] = in->sources[type] > 0 ? MaxEncode(session, type) : 0;
+        in->maxEncode[type] = QelClientMediaSessionGetMaxEncodeBitRate(session, type);
         in->receiveBitRate[type] = QelClientMediaSessionGetRecvBitRate(session, type);
     }
     for (uint32_t type : {kVideo, kAudio, kApplication})
-        BitRateRange(session, type, &in->minimumBitRate[type], &in->maximumBitRate[type]);
-    in->applicationQuality = Quality(session, kApplication);
-    in->videoFrameRate = VideoFrameRate(session, now);
+        QelClientMediaSessionGetBitRateRange(session, type, &in->minimumBitRate[type],
+                                             &in->maximumBitRate[type]);
+    in->applicationQuality = QelClientMediaSessionGetAggregateEncodedQuality(session, kApplication);
+    in->videoFrameRate = QelClientMediaSessionGetVideoFrameRate(session);
     QelBandwidthManager* manager = &session->bandwidthManager;
     in->videoDelay = QelBandwidthManagerGetLeakyBucketDelay(
         manager, kVideo, kNormalQueue, QEL_RATE_SHAPER_DELAY_P, QEL_RATE_SHAPER_STAT_CURRENT, now);

@@ -26,7 +26,7 @@ const QelInitTableEntry g_clientInitTable[] = {
     {QelMediaPayloadInitialize, QelMediaPayloadUninitialize},
     {QelPacketCacheInitialize, QelPacketCacheUninitialize},
     {QelAudioCommonInitialize, QelAudioCommonUninitialize},
-    {QelClientLogInit, QelClientLogUninit},
+    {QelClientLogInit, nullptr},
 };
 
 int g_clientInitCount = 0;

@@ -1,6 +1,6 @@
 #include "QelClientLogInternal.h"
 
-#include <initializer_list>
+#include <cstring>
 
 QelLogCategory g_qelClientLog = QEL_LOG_CATEGORY_INVALID;
 QelLogCategory g_qelClientSenderLog = QEL_LOG_CATEGORY_INVALID;
@@ -30,19 +30,13 @@ bool QelClientLogInit()
     bool all = true;
     for (const auto& e : kCategories)
     {
-        if (*e.category == QEL_LOG_CATEGORY_INVALID)
+        // Registered once; again when the log module was restarted meanwhile
+        // and no longer knows the stored index.
+        const char* known = QelLogCategoryGetName(*e.category);
+        if (*e.category == QEL_LOG_CATEGORY_INVALID || known == NULL ||
+            std::strcmp(known, e.name) != 0)
             *e.category = QelLogRegisterCategory(e.name, e.description);
         all = all && *e.category != QEL_LOG_CATEGORY_INVALID;
     }
     return all;
-}
-
-// The log facility forgets its categories when it goes down, so a later
-// initialisation registers them afresh.
-void QelClientLogUninit()
-{
-    for (QelLogCategory* category :
-         {&g_qelClientLog, &g_qelClientSenderLog, &g_qelClientReceiverLog, &g_qelClientBwLog,
-          &g_qelClientBitRateLog, &g_qelClientBitRateDebugLog})
-        *category = QEL_LOG_CATEGORY_INVALID;
 }

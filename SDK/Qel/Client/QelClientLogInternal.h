@@ -10,4 +10,3 @@ extern QelLogCategory g_qelClientBitRateLog;
 extern QelLogCategory g_qelClientBitRateDebugLog;
 
 bool QelClientLogInit();
-void QelClientLogUninit();

@@ -14,7 +14,6 @@
 #include "QelClientMediaSessionBitRate.h"
 #include "QelClientFakeEncoderTestSupport.h"
 #include "QelClientSender.h"
-#include "SDK/Qel/Client/StandIns/QelClientSenderTesting.h"
 #include "SDK/Qel/Os/QelTimer.h"
 
 namespace
@@ -41,7 +40,6 @@ class ClientMediaSessionBitRateTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(QelClientInitialize());
-        QelClientSenderResetForTesting();
         QelTimerManagerConstruct(&timers, 64, 1, a);
         ASSERT_NE(nullptr, QelClientMediaSessionConstruct(&session, "cname", "name", false, nullptr,
                                                           &timers, a, nullptr));
@@ -52,7 +50,6 @@ class ClientMediaSessionBitRateTest : public ::testing::Test
         Clear();
         QelClientMediaSessionDestruct(&session);
         QelTimerManagerDestruct(&timers);
-        QelClientSenderResetForTesting();
         QelClientUninitialize();
     }
     void Clear()
@@ -209,7 +206,8 @@ TEST_F(ClientMediaSessionBitRateTest, DistributionTable)
     {
         SCOPED_TRACE(c.name);
         Add(c.type, c.senders);
-        QelClientSenderSetBitRateForTesting(c.actBr);
+        for (QelClientSender* sender : senders)
+            QelRateTrackerUpdate(&sender->sendBitRate, c.actBr);
         QelClientMediaSessionSetTargetEncodeBitRate(&session, c.type, c.budget);
         EXPECT_EQ(c.budget, QelClientMediaSessionGetTargetEncodeBitRate(&session, c.type));
         EXPECT_EQ(c.targets, Targets());
@@ -230,7 +228,7 @@ TEST_F(ClientMediaSessionBitRateTest, PausedSenderResumesOnceItsMinimumFitsAndOt
 {
     Add(kVideo, {{1000000, 150050, true}, {1000000, 200000, true}});
     // The first sender keeps using all of its share.
-    QelClientSenderSetBitRateForTesting(150050);
+    QelRateTrackerUpdate(&senders[0]->sendBitRate, 150050);
     QelClientMediaSessionSetTargetEncodeBitRate(&session, kVideo, 300000);
     ASSERT_EQ((std::vector<bool>{false, true}), Paused());
     // Paused only once however often the budget stays short.
