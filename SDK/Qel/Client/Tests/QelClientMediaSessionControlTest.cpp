@@ -18,14 +18,12 @@
 #include "QelClientMediaSessionBitRate.h"
 #include "QelClientMediaSessionControl.h"
 #include "QelClientFakeEncoderTestSupport.h"
+#include "QelClientSessionTestSupport.h"
 #include "QelClientSender.h"
 #include "SDK/Qel/MediaPayload/QelOwnNegotiation.h"
-#include "SDK/Qel/MediaPayload/Tests/QelMediaConnectionTestSupport.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/QelTimer.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
-#include "SDK/Qel/Transport/QelUdpTransport.h"
-#include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 
 namespace
@@ -228,8 +226,9 @@ TEST_F(ClientMediaSessionControlTest, SummaryAtMostTwiceASecond)
         lines[0]);
 }
 
-// Real connections in a network namespace of the test's own: the division
-// reaches the shapers, the encoders and the RTCP sessions.
+// Real connections and registered senders in a network namespace of the
+// test's own: the division reaches the shapers, the encoders and the RTCP
+// sessions.
 class ClientMediaSessionReallocationTest : public ::testing::Test
 {
   protected:
@@ -238,136 +237,101 @@ class ClientMediaSessionReallocationTest : public ::testing::Test
         inside = qeltest::InNetworkNamespace();
         if (!inside)
             return;
-        ASSERT_TRUE(QelClientInitialize());
-        runner = std::make_unique<qeltest::EngineRunner>();
-        runner->Start(QelTimeMsecs(10));
-        QelSocketEngine* engine = &runner->engine;
-        ASSERT_NE(nullptr, QelUdpTransportConstructEx(&udp, &engine, 1, a));
-        haveUdp = true;
-        QelTimerManagerConstruct(&timers, 64, 1, a);
-        ASSERT_NE(nullptr, QelClientMediaSessionConstruct(&session, "cname", "name", false, nullptr,
-                                                          &timers, a, this));
-        built = true;
-        qeltest::RegisterFakeEncoders(&session);
+        net = std::make_unique<clienttest::LoopbackSession>();
+        s = &net->session;
+        net->RegisterEncoder("PCMU", qeltest::FakeEncoderTable());
+        net->RegisterEncoder("VP8", qeltest::FakeEncoderTable());
     }
-    void TearDown() override
+    void TearDown() override { net.reset(); }
+    // A selected source with a fake encoder of the range and a maximum.
+    QelClientSender* Source(QelSourceType type, uint32_t id, uint32_t minimum, uint32_t maximum)
     {
-        if (!inside)
-            return;
-        for (QelClientSender* s : senders)
-            qeltest::RemoveFakeSender(&session, s);
-        if (built)
-            QelClientMediaSessionDestruct(&session);
-        QelTimerManagerDestruct(&timers);
-        if (haveUdp)
-            QelUdpTransportDestruct(&udp);
-        runner.reset();
-        QelClientUninitialize();
-    }
-    QelMediaConnection* Create(QelSourceType type, uint32_t payloadType, const char* codec)
-    {
-        QelConnection c;
-        QelConnectionConstruct(&c, 1, type, QEL_PROFILE_AVPF, a);
-        mctest::AddLoopbackComponents(&c, QelUdpTransportGetTransport(&udp), a);
-        QelVector_QelMedia media;
-        QelVector_QelMediaConstructDefault(&media, a);
-        QelMedia m;
-        QelMediaConstruct(&m, payloadType, codec, a);
-        m.clockRate = type == QEL_SOURCETYPE_AUDIO ? 8000 : 90000;
-        QelVector_QelMediaPushBack(&media, &m);
-        QelMediaDestruct(&m);
-        QelConnectionSetMedia(&c, &media);
-        QelVector_QelMediaDestruct(&media);
-        QelMediaConnection* mc = QelClientMediaSessionCreateConnection(&session, &c);
-        QelConnectionDestruct(&c);
-        return mc;
+        QelClientSender* sender = net->Register(type, id);
+        EXPECT_NE(nullptr, sender);
+        qeltest::g_fakeEncoderMinimum = minimum;
+        qeltest::g_fakeEncoderMaximum = maximum;
+        EXPECT_TRUE(net->Select(id, type == QEL_SOURCETYPE_AUDIO ? kPcmu : kVp8));
+        QelClientMediaSessionSetMaxEncodeBitRateSource(s, id, maximum);
+        return sender;
     }
     uint32_t RtcpBandwidth(uint32_t type)
     {
-        QelMediaConnection* mc = QelClientMediaSessionFindConnection(&session, type);
+        QelMediaConnection* mc = QelClientMediaSessionFindConnection(s, type);
         return QelRtcpSessionGetSessionBandwidth(&QelMediaConnectionGetRtpSession(mc)->rtcp);
     }
-    uint32_t EncoderTarget(QelClientSender* s)
+    uint32_t EncoderTarget(QelClientSender* sender)
     {
-        return qeltest::ReadFake(s, 0u,
+        return qeltest::ReadFake(sender, 0u,
                                  [](qeltest::FakeEncoder* f)
                                  { return f->targets.empty() ? 0u : f->targets.back(); });
     }
 
+    const clienttest::Format kPcmu{0, "PCMU", 8000, 1};
+    const clienttest::Format kVp8{96, "VP8", 90000, 1};
     bool inside = false;
-    std::unique_ptr<qeltest::EngineRunner> runner;
-    QelUdpTransport udp;
-    bool haveUdp = false;
-    QelTimerManager timers;
-    QelClientMediaSession session;
-    bool built = false;
-    std::vector<QelClientSender*> senders;
+    std::unique_ptr<clienttest::LoopbackSession> net;
+    QelClientMediaSession* s = nullptr;
 };
 
-TEST_F(ClientMediaSessionReallocationTest, NewMaximumReachesShapersEncodersAndRtcp)
+TEST_F(ClientMediaSessionReallocationTest, DivisionReachesShapersEncodersAndRtcp)
 {
     if (!inside)
         return;
-    ASSERT_NE(nullptr, Create(QEL_SOURCETYPE_VIDEO, 96, "VP8"));
-    ASSERT_NE(nullptr, Create(QEL_SOURCETYPE_AUDIO, 0, "PCMU"));
-    senders.push_back(qeltest::AddFakeSender(&session, kAudio, 11, 32000, 64000, 64000));
-    senders.push_back(qeltest::AddFakeSender(&session, kVideo, 22, 100000, 2000000, 2000000));
-    for (QelClientSender* s : senders)
-        ASSERT_NE(nullptr, s);
-    session.enabledSourceCount[kAudio] = 1;
-    session.enabledSourceCount[kVideo] = 1;
-    QelBandwidthManagerStartSource(&session.bandwidthManager, kVideo);
-    QelClientMediaSessionSetMaxSendBandwidth(&session, 1000000);
+    ASSERT_NE(nullptr, net->Create(QEL_SOURCETYPE_VIDEO, {kVp8}));
+    ASSERT_NE(nullptr, net->Create(QEL_SOURCETYPE_AUDIO, {kPcmu}));
+    QelClientSender* microphone = Source(QEL_SOURCETYPE_AUDIO, 11, 32000, 64000);
+    QelClientSender* camera = Source(QEL_SOURCETYPE_VIDEO, 22, 100000, 2000000);
+    QelClientMediaSessionEnableEncoder(s, 11, nullptr, nullptr);
+    QelClientMediaSessionEnableEncoder(s, 22, nullptr, nullptr);
+    QelClientMediaSessionSetMaxSendBandwidth(s, 1000000);
     // Audio takes its best rate first; video gets what remains.
-    EXPECT_EQ(64000u, QelClientMediaSessionGetTargetEncodeBitRate(&session, kAudio));
-    EXPECT_EQ(936000u, QelClientMediaSessionGetTargetEncodeBitRate(&session, kVideo));
-    EXPECT_EQ(936000u, QelBandwidthManagerGetAvailBandwidth(&session.bandwidthManager, kVideo));
-    EXPECT_EQ(64000u, EncoderTarget(senders[0]));
-    EXPECT_EQ(936000u, EncoderTarget(senders[1]));
+    EXPECT_EQ(64000u, QelClientMediaSessionGetTargetEncodeBitRate(s, kAudio));
+    EXPECT_EQ(936000u, QelClientMediaSessionGetTargetEncodeBitRate(s, kVideo));
+    EXPECT_EQ(936000u, QelBandwidthManagerGetAvailBandwidth(&s->bandwidthManager, kVideo));
+    EXPECT_EQ(64000u, EncoderTarget(microphone));
+    EXPECT_EQ(936000u, EncoderTarget(camera));
     // Video: min(936000 / 5, 936000 / 20); audio's 3200 is raised to 10000.
     EXPECT_EQ(46800u, RtcpBandwidth(kVideo));
     EXPECT_EQ(10000u, RtcpBandwidth(kAudio));
-    // A type whose sources are gone gets nothing and its connection the
-    // least RTCP bandwidth.
-    session.enabledSourceCount[kVideo] = 0;
-    QelBandwidthManagerSetAvailBandwidth(&session.bandwidthManager, kVideo, 1);
-    QelClientMediaSessionSetMaxSendBandwidth(&session, 500000);
-    EXPECT_EQ(0u, QelClientMediaSessionGetTargetEncodeBitRate(&session, kVideo));
-    EXPECT_EQ(0u, QelBandwidthManagerGetAvailBandwidth(&session.bandwidthManager, kVideo));
+    // Without its source, video gets nothing and its connection the least
+    // RTCP bandwidth.
+    QelClientMediaSessionDisableEncoder(s, 22);
+    QelClientMediaSessionSetMaxSendBandwidth(s, 500000);
+    EXPECT_EQ(0u, QelClientMediaSessionGetTargetEncodeBitRate(s, kVideo));
+    EXPECT_EQ(64000u, QelClientMediaSessionGetTargetEncodeBitRate(s, kAudio));
     EXPECT_EQ(10000u, RtcpBandwidth(kVideo));
-    session.enabledSourceCount[kAudio] = 0;
 }
 
 TEST_F(ClientMediaSessionReallocationTest, ConnectEnablesWithSendersAndDisconnectReleasesThem)
 {
     if (!inside)
         return;
-    QelMediaConnection* mc = Create(QEL_SOURCETYPE_VIDEO, 96, "VP8");
+    QelMediaConnection* mc = net->Create(QEL_SOURCETYPE_VIDEO, {kVp8});
     ASSERT_NE(nullptr, mc);
-    senders.push_back(qeltest::AddFakeSender(&session, kVideo, 22, 100000, 2000000, 2000000));
-    ASSERT_NE(nullptr, senders[0]);
+    QelClientSender* camera = Source(QEL_SOURCETYPE_VIDEO, 22, 100000, 2000000);
     // The connection's own local view stands for the negotiated remote one.
     QelVector_QelConnection remotes;
     QelVector_QelConnectionConstructDefault(&remotes, a);
     ASSERT_TRUE(QelVector_QelConnectionPushBack(&remotes, &mc->localConnection));
     QelConnection* remote = remotes.begin;
-    ASSERT_TRUE(QelClientMediaSessionConnect(&session, &remotes, true));
+    ASSERT_TRUE(QelClientMediaSessionConnect(s, &remotes, true));
     EXPECT_FALSE(QelMediaConnectionIsEnabled(mc));
-    EXPECT_TRUE(QelTimerPending(&session.uplinkReallocationTimer));
-    EXPECT_EQ(QelConnectionGetAbaFeedbackType(remote), session.aba.feedbackType);
-    // With an enabled source and the old feedback form asked for.
-    session.enabledSourceCount[kVideo] = 1;
+    EXPECT_TRUE(QelTimerPending(&s->uplinkReallocationTimer));
+    EXPECT_EQ(QelConnectionGetAbaFeedbackType(remote), s->aba.feedbackType);
+    // An enabled source enables the connection on the next connect, which
+    // also takes the old feedback form when the remote asks for it.
+    QelClientMediaSessionEnableEncoder(s, 22, nullptr, nullptr);
+    QelMediaConnectionDisable(mc);
     remote->useOldAbaFeedback = true;
-    ASSERT_TRUE(QelClientMediaSessionConnect(&session, &remotes, false));
+    ASSERT_TRUE(QelClientMediaSessionConnect(s, &remotes, false));
     EXPECT_TRUE(QelMediaConnectionIsEnabled(mc));
-    EXPECT_EQ(0, session.aba.feedbackType);
-    session.enabledSourceCount[kVideo] = 0;
-    QelAbaSetSendBandwidth(&session.aba, 700000);
-    EXPECT_TRUE(QelClientMediaSessionDisconnect(&session));
-    EXPECT_FALSE(QelTimerPending(&session.uplinkReallocationTimer));
-    EXPECT_EQ(nullptr, QelClientSenderCheckOutEncoder(senders[0]));
-    EXPECT_EQ(kUnknown, QelAbaGetSendBandwidth(&session.aba));
-    EXPECT_TRUE(QelClientMediaSessionReset(&session));
+    EXPECT_EQ(0, s->aba.feedbackType);
+    QelAbaSetSendBandwidth(&s->aba, 700000);
+    EXPECT_TRUE(QelClientMediaSessionDisconnect(s));
+    EXPECT_FALSE(QelTimerPending(&s->uplinkReallocationTimer));
+    EXPECT_EQ(nullptr, QelClientSenderCheckOutEncoder(camera));
+    EXPECT_EQ(kUnknown, QelAbaGetSendBandwidth(&s->aba));
+    EXPECT_TRUE(QelClientMediaSessionReset(s));
     QelVector_QelConnectionDestruct(&remotes);
 }
 
