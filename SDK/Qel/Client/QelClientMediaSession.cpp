@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "QelBandwidthReallocation.h"
 #include "QelClientLogInternal.h"
 #include "SDK/Qel/Os/QelAssert.h"
 #include "SDK/Qel/Utils/QelListT.h"
@@ -43,9 +44,20 @@ void OnShaperDrop(void* userData, void* packet)
                                     static_cast<QelMediaConnectionRtpData*>(packet));
 }
 
-// The timer is started only once the connections are up; what it does each
-// round is the uplink reallocation, which this handler leaves alone for now.
-void OnUplinkReallocation(QelTimer*, void*) {}
+// The timer is started only once the connections are up; each round
+// divides the send budget anew and re-arms for the next. It runs inside the
+// caller guard, so that destruction neither overlaps a round nor sees the
+// timer re-armed.
+void OnUplinkReallocation(QelTimer* timer, void* data)
+{
+    constexpr QelTime kUplinkReallocationPeriod = 100000000;
+    auto* session = static_cast<QelClientMediaSession*>(data);
+    if (!QelCallerGuardEnterCallback(&session->callerGuard))
+        return;
+    QelBandwidthReallocationCalculate(session);
+    QelTimerStart(timer, kUplinkReallocationPeriod);
+    QelCallerGuardLeaveCallback(&session->callerGuard);
+}
 
 void FillShaperParams(QelRateShaperParams params[QEL_CLIENT_MEDIA_TYPES])
 {

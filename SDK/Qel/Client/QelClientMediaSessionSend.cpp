@@ -9,6 +9,7 @@
 #include <atomic>
 #include <type_traits>
 
+#include "QelBandwidthReallocation.h"
 #include "QelClientLogInternal.h"
 #include "QelClientMediaSession.h"
 #include "QelClientSender.h"
@@ -81,10 +82,10 @@ bool IsShaped(const QelClientMediaSession* session, uint32_t type)
            session->shaperParams[type].queueSize != 0;
 }
 
-// The bandwidth reallocation runs here once it is part of the session.
-void RunReallocation(QelClientMediaSession*)
+void RunReallocation(QelClientMediaSession* session)
 {
     g_reallocations.fetch_add(1, std::memory_order_relaxed);
+    QelBandwidthReallocationCalculate(session);
 }
 
 void CountSent(QelClientMediaSession* session, uint32_t type, bool fromHigh, uint64_t bits)

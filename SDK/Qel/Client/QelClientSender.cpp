@@ -6,9 +6,9 @@
 
 #include "QelClientLogInternal.h"
 #include "QelClientMediaSession.h"
+#include "QelClientMediaSessionControl.h"
 #include "SDK/Qel/Audio/Common/QelAudioFrame.h"
 #include "SDK/Qel/Audio/Common/QelVolumeAdjust.h"
-#include "SDK/Qel/Os/QelCallerGuard.h"
 #include "SDK/Qel/Video/Common/QelVideoFrame.h"
 
 namespace
@@ -27,29 +27,24 @@ template <typename T> void StoreRelaxed(T& field, T value)
     std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
-// Notifications to the session's owner run inside its caller guard, with no
-// lock of the sender held.
+// Notifications to the session's owner, with no lock of the sender held.
 void NotifyEncoder(QelClientSender* sender, QelEncoder* encoder, bool created)
 {
-    QelClientMediaSession* session = sender->session;
-    if (session == NULL)
-        return;
-    QelClientMediaSessionEncoderCallback callback =
-        created ? session->encoderCreated : session->encoderDestroyed;
-    if (callback == NULL || !QelCallerGuardEnterCallback(&session->callerGuard))
-        return;
-    callback(session, sender->source.id, encoder, session->userData, sender->userData);
-    QelCallerGuardLeaveCallback(&session->callerGuard);
+    if (QelClientMediaSession* session = sender->session)
+    {
+        if (created)
+            QelClientMediaSessionOnEncoderCreated_(session, sender->source.id, encoder,
+                                                   sender->userData);
+        else
+            QelClientMediaSessionOnEncoderDestroyed_(session, sender->source.id, encoder,
+                                                     sender->userData);
+    }
 }
 
 void NotifySourceRemoved(QelClientSender* sender)
 {
-    QelClientMediaSession* session = sender->session;
-    if (session == NULL || session->localSourceRemoved == NULL ||
-        !QelCallerGuardEnterCallback(&session->callerGuard))
-        return;
-    session->localSourceRemoved(session, sender->userData, session->userData);
-    QelCallerGuardLeaveCallback(&session->callerGuard);
+    if (sender->session != NULL)
+        QelClientMediaSessionOnLocalSourceRemoved_(sender->session, sender->userData);
 }
 
 // Swaps the installed encoder; the sender's reference moves with it.
