@@ -340,6 +340,9 @@ bool QelClientMediaSessionSendShaped(QelClientMediaSession* session,
                                      QelMediaConnectionRtpData* rtpData, uint32_t queueIndex);
 void QelClientMediaSessionDropShaped(QelClientMediaSession* session,
                                      QelMediaConnectionRtpData* rtpData);
+// Divides the send bandwidth again at once (besides the 100 ms timer): when
+// enabled sources change and after bandwidth feedback.
+void QelClientMediaSessionReallocate_(QelClientMediaSession* session);
 // The owner's send-packet callback, inside the caller guard.
 void QelClientMediaSessionOnSendPacket_(QelClientMediaSession* session, uint32_t mediaType,
                                         const QelRtpHeader* header, const QelDataBuffer* extension,

@@ -235,7 +235,8 @@ void ProcessFir(QelClientMediaSession* session, QelRtcpPsfbFir* fir)
     }
 }
 
-// After bandwidth feedback: the connection takes the ABA's round-trip time.
+// After bandwidth feedback: the connection takes the ABA's round-trip time
+// and the send bandwidth is divided again at once.
 void FeedbackTail(QelClientMediaSession* session, QelMediaConnection* mc)
 {
     uint32_t rtt;
@@ -244,6 +245,7 @@ void FeedbackTail(QelClientMediaSession* session, QelMediaConnection* mc)
         rtt = session->aba.rtt;
     }
     QelMediaConnectionSetRtt(mc, rtt);
+    QelClientMediaSessionReallocate_(session);
 }
 
 } // namespace

@@ -82,12 +82,6 @@ bool IsShaped(const QelClientMediaSession* session, uint32_t type)
            session->shaperParams[type].queueSize != 0;
 }
 
-void RunReallocation(QelClientMediaSession* session)
-{
-    g_reallocations.fetch_add(1, std::memory_order_relaxed);
-    QelBandwidthReallocationCalculate(session);
-}
-
 void CountSent(QelClientMediaSession* session, uint32_t type, bool fromHigh, uint64_t bits)
 {
     const QelTime now = QelTimeGetCurrentMonotonicTime();
@@ -156,6 +150,12 @@ const char* Upper(bool value)
 }
 
 } // namespace
+
+void QelClientMediaSessionReallocate_(QelClientMediaSession* session)
+{
+    g_reallocations.fetch_add(1, std::memory_order_relaxed);
+    QelBandwidthReallocationCalculate(session);
+}
 
 uint64_t QelClientMediaSessionReallocationsForTesting()
 {
@@ -441,7 +441,7 @@ void QelClientMediaSessionEnableEncoder(QelClientMediaSession* session, QelRtpSo
                 QelBandwidthManagerStartSource(&session->bandwidthManager, type);
             ++session->enabledSourceCount[type];
         }
-        RunReallocation(session);
+        QelClientMediaSessionReallocate_(session);
     }
     QelClientSenderRemoveReference(sender);
 }
@@ -460,7 +460,7 @@ void QelClientMediaSessionDisableEncoder(QelClientMediaSession* session, QelRtpS
             &session->bandwidthManager, type, static_cast<int32_t>(sender->source.id), 0, 0);
         // With the type's last source gone the 100 ms timer reallocates.
         if (DecrementEnabled(session, type) > 0)
-            RunReallocation(session);
+            QelClientMediaSessionReallocate_(session);
     }
     QelClientSenderRemoveReference(sender);
 }

@@ -11,6 +11,7 @@
 
 #include "QelClientReceiveTestSupport.h"
 #include "QelClientSender.h"
+#include "QelClientTesting.h"
 #include "SDK/Qel/Audio/Common/QelVolumeAdjust.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 #include "SDK/Qel/Rtp/QelRtcpPacket.h"
@@ -417,16 +418,20 @@ TEST_F(ClientReceiverTest, RtcpFeedbackIsDispatchedToTheSenders)
     EXPECT_EQ(1u, log.Count("Received PSFB FIR for secondary source 5001"));
     EXPECT_EQ(1u, log.Count("Received PSFB FIR for unknown source 888"));
 
-    // ALBR sets the send bandwidth and leaves the round-trip time alone;
-    // ABAFB copies the bandwidth adjustment's round-trip time to the connection.
+    // ALBR sets the send bandwidth and leaves the round-trip time alone,
+    // without a reallocation; ABAFB copies the bandwidth adjustment's
+    // round-trip time to the connection and reallocates.
     QelMediaConnectionSetRtt(video, 4321);
+    const uint64_t reallocations = QelClientMediaSessionReallocationsForTesting();
     QelRtcpPsfbAfbAlbrConstructFull(&sub.psfb.afb.albr, 9, 123456);
     QelClientMediaSessionOnRtcpReceived(&video->rtpSession, &sub);
     EXPECT_EQ(123456u, QelAbaGetSendBandwidth(&session.aba));
     EXPECT_EQ(4321u, QelMediaConnectionGetRtt(video));
+    EXPECT_EQ(reallocations, QelClientMediaSessionReallocationsForTesting());
     QelRtcpPsfbAfbAbafbConstructFull(&sub.psfb.afb.abafb, 9, 0, 0, 1000, 0, 1000, 0, 0);
     QelClientMediaSessionOnRtcpReceived(&video->rtpSession, &sub);
     EXPECT_EQ(QelAbaGetRtt(&session.aba), QelMediaConnectionGetRtt(video));
+    EXPECT_EQ(reallocations + 1, QelClientMediaSessionReallocationsForTesting());
 }
 
 TEST_F(ClientReceiverTest, SessionFirFollowsTheProfileAndTheCallback)
