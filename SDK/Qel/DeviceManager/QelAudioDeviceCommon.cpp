@@ -1,5 +1,9 @@
 #include "QelAudioDeviceCommon.h"
 
+#include <algorithm>
+
+#include "SDK/Qel/Os/QelThread.h"
+
 bool QelAudioDeviceCheckParameters(QelLogCategory category, const char* kind, const char* name,
                                    const char* id, const QelAudioDeviceParameter* parameters,
                                    size_t count)
@@ -45,4 +49,16 @@ QelAudioDeviceTimingResult QelAudioDeviceTimingAdd(QelAudioDeviceTiming* t, int6
     t->windowSamples += count;
     t->last = now;
     return result;
+}
+
+void QelDeviceSleepUntil(int64_t monotonicDeadline, const std::atomic<bool>* keepGoing,
+                         QelInterruptableSleeper* sleeper)
+{
+    while (keepGoing->load())
+    {
+        const QelTime left = monotonicDeadline - QelTimeGetCurrentMonotonicTime();
+        if (left <= 0)
+            return;
+        QelInterruptableSleeperSleep(sleeper, std::min<QelTime>(left, QelTimeMsecs(5)));
+    }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Os/QelInterruptableSleeper.h"
 #include "SDK/Qel/Os/QelMutex.h"
 
 struct QelAudioDeviceParameter
@@ -59,3 +60,10 @@ template <class T, class V> void QelAudioDeviceLockedWrite(QelMutex* mutex, T& f
     QelMutexLocker lock(mutex);
     field = value;
 }
+
+// Sleeps until a monotonic time, returning early once `keepGoing` turns
+// false and the sleeper is woken, so that a Stop never waits out a long
+// start delay or frame interval. The clock is read again at least every 5 ms
+// (a test clock moved by hand is followed that way).
+void QelDeviceSleepUntil(int64_t monotonicDeadline, const std::atomic<bool>* keepGoing,
+                         QelInterruptableSleeper* sleeper);

@@ -1,0 +1,7 @@
+#pragma once
+// Test hooks of the device lists.
+#include <cstdint>
+
+// Change passes the speaker list's processing thread has completed since
+// initialise.
+uint64_t QelAudioPlaybackManagerGetPassCountForTesting();

@@ -1,0 +1,231 @@
+// The speaker list over the virtual sound layer, its processing thread
+// driven by the manual clock.
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QelAudioPlaybackManager.h"
+#include "QelDeviceManagerTesting.h"
+#include "QelDeviceTestSupport.h"
+
+namespace
+{
+
+struct Events
+{
+    std::mutex mutex;
+    std::vector<std::string> list;
+
+    static void OnChange(QelDeviceManagerHandle*, int32_t event, void* device, void* data)
+    {
+        auto* self = static_cast<Events*>(data);
+        auto* d = static_cast<QelAudioPlaybackDevice*>(device);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->list.push_back(std::to_string(event) + ":" +
+                             QelStringGetCStr(QelAudioPlaybackDeviceGetId(d)));
+    }
+    std::vector<std::string> Take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        out.swap(list);
+        return out;
+    }
+};
+
+class QelAudioPlaybackManagerTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QelAudioCommonInitialize());
+        QelAudioInitialize(&kQelAudioVirtualOps);
+        QelAudioVirtualReset();
+        QelTimeSetManualMonotonicTimeForTesting(QelTimeSecs(1000));
+        ASSERT_TRUE(QelAudioPlaybackManagerInitialize());
+        Speaker(11, "Speaker A"); // the first output: the default
+        Speaker(12, "Speaker B");
+        QelAudioVirtualDevice mic = {};
+        mic.id = 21;
+        mic.name = "Microphone";
+        mic.manufacturer = "Test";
+        mic.input = true;
+        mic.sampleRate = 16000;
+        mic.channels = 1;
+        mic.blockFrames = 160;
+        ASSERT_TRUE(QelAudioVirtualAddDevice(&mic));
+        QelAudioPlaybackManagerConstruct(&handle);
+    }
+    void TearDown() override
+    {
+        QelAudioPlaybackManagerStop(&handle);
+        QelAudioPlaybackManagerDestruct(&handle);
+        QelAudioPlaybackManagerUninitialize();
+        QelAudioVirtualReset();
+        QelTimeClearManualMonotonicTimeForTesting();
+        QelAudioInitialize(nullptr);
+        QelAudioCommonUninitialize();
+    }
+    static void Speaker(uint32_t id, const char* name)
+    {
+        QelAudioVirtualDevice d = {};
+        d.id = id;
+        d.name = name;
+        d.manufacturer = "Test";
+        d.output = true;
+        d.sampleRate = 48000;
+        d.channels = 2;
+        d.blockFrames = 480;
+        ASSERT_TRUE(QelAudioVirtualAddDevice(&d));
+    }
+    static bool WaitPasses(uint64_t n)
+    {
+        for (int i = 0; i < 2000 && QelAudioPlaybackManagerGetPassCountForTesting() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return QelAudioPlaybackManagerGetPassCountForTesting() == n;
+    }
+    // Starts the handle and lets the detector's first pass and its rest go by.
+    void StartSettled()
+    {
+        ASSERT_TRUE(QelAudioPlaybackManagerStart(&handle, &Events::OnChange, &events));
+        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
+        ASSERT_TRUE(WaitPasses(1));
+        Rest();
+        events.Take();
+    }
+    // Lets the thread's rest after a pass go by, back to polling.
+    static void Rest()
+    {
+        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(250));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string PhysicalId(QelAudioPlaybackDevice* d)
+    {
+        return QelStringGetCStr(QelAudioPlaybackDeviceGetPhysicalId(d));
+    }
+
+    QelAudioPlaybackManager handle;
+    Events events;
+};
+
+TEST_F(QelAudioPlaybackManagerTest, StartListsTheVirtualEntryFirst)
+{
+    EXPECT_EQ(0u, QelAudioPlaybackManagerGetNumOfPlaybackDevices(&handle));
+    EXPECT_EQ(nullptr, QelAudioPlaybackManagerGetPlayerAt(&handle, 0));
+    EXPECT_EQ(nullptr, QelAudioPlaybackManagerGetDefaultDevice(&handle));
+    EXPECT_EQ(nullptr, QelAudioPlaybackManagerGetVirtualDevice(&handle));
+
+    ASSERT_TRUE(QelAudioPlaybackManagerStart(&handle, &Events::OnChange, &events));
+    EXPECT_EQ((std::vector<std::string>{"0:0", "0:11", "0:12"}), events.Take());
+    ASSERT_EQ(3u, QelAudioPlaybackManagerGetNumOfPlaybackDevices(&handle));
+    QelAudioPlaybackDevice* entry = QelAudioPlaybackManagerGetVirtualDevice(&handle);
+    EXPECT_EQ(entry, QelAudioPlaybackManagerGetPlayerAt(&handle, 0));
+    EXPECT_TRUE(QelAudioPlaybackDeviceIsVirtual(entry));
+    EXPECT_STREQ("Same as system", QelStringGetCStr(QelAudioPlaybackDeviceGetName(entry)));
+    EXPECT_EQ("11", PhysicalId(entry));
+    EXPECT_EQ(QelAudioPlaybackManagerGetPlayerAt(&handle, 1),
+              QelAudioPlaybackManagerGetDefaultDevice(&handle));
+    EXPECT_EQ(nullptr, QelAudioPlaybackManagerGetPlayerAt(&handle, 3));
+
+    QelAudioPlaybackManager second;
+    QelAudioPlaybackManagerConstruct(&second);
+    Events secondEvents;
+    ASSERT_TRUE(QelAudioPlaybackManagerStart(&second, &Events::OnChange, &secondEvents));
+    EXPECT_EQ((std::vector<std::string>{"0:0", "0:11", "0:12"}), secondEvents.Take());
+    QelAudioPlaybackManagerStop(&second);
+    EXPECT_EQ((std::vector<std::string>{"1:12", "1:11", "1:0"}), secondEvents.Take());
+    EXPECT_EQ(3u, QelAudioPlaybackManagerGetNumOfPlaybackDevices(&handle));
+    EXPECT_TRUE(events.Take().empty());
+    QelAudioPlaybackManagerDestruct(&second);
+}
+
+// A change is picked up within one 10 ms poll; a burst is one pass, and
+// what comes during the 250 ms rest is one more pass after it.
+TEST_F(QelAudioPlaybackManagerTest, DefaultChangeAndBursts)
+{
+    StartSettled();
+    QelAudioVirtualSetDefault(QEL_AUDIO_OUTPUT, 12);
+    Speaker(13, "Speaker C");
+    QelAudioVirtualRemoveDevice(13);
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
+    ASSERT_TRUE(WaitPasses(2));
+    EXPECT_EQ((std::vector<std::string>{"2:0"}), events.Take());
+    EXPECT_EQ("12", PhysicalId(QelAudioPlaybackManagerGetVirtualDevice(&handle)));
+    EXPECT_EQ("Speaker B", std::string(QelStringGetCStr(QelAudioPlaybackDeviceGetPhysicalName(
+                               QelAudioPlaybackManagerGetVirtualDevice(&handle)))));
+
+    Speaker(13, "Speaker C");
+    QelAudioVirtualSetDefault(QEL_AUDIO_OUTPUT, 11);
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(240));
+    ASSERT_TRUE(WaitPasses(2)); // still resting
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(20));
+    ASSERT_TRUE(WaitPasses(3));
+    EXPECT_EQ((std::vector<std::string>{"0:13", "2:0"}), events.Take());
+}
+
+TEST_F(QelAudioPlaybackManagerTest, UnpluggingAndADefaultThatIsNotListed)
+{
+    StartSettled();
+    QelDeviceLogCapture log({"QelAudioPlaybackManager"});
+    // The default is a device without output: the entry stays where it was.
+    QelAudioVirtualSetDefault(QEL_AUDIO_OUTPUT, 21);
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
+    ASSERT_TRUE(WaitPasses(2));
+    EXPECT_TRUE(events.Take().empty());
+    EXPECT_TRUE(log.Contains("WARNING Failed to get system default playback device"));
+    EXPECT_EQ("11", PhysicalId(QelAudioPlaybackManagerGetVirtualDevice(&handle)));
+    EXPECT_EQ(nullptr, QelAudioPlaybackManagerGetDefaultDevice(&handle));
+
+    Rest();
+    QelAudioVirtualRemoveDevice(12);
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
+    ASSERT_TRUE(WaitPasses(3));
+    EXPECT_EQ((std::vector<std::string>{"1:12"}), events.Take());
+
+    Rest();
+    QelAudioVirtualRemoveDevice(11);
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
+    ASSERT_TRUE(WaitPasses(4));
+    EXPECT_EQ((std::vector<std::string>{"1:11", "1:0"}), events.Take());
+    EXPECT_EQ(0u, QelAudioPlaybackManagerGetNumOfPlaybackDevices(&handle));
+
+    Rest();
+    Speaker(13, "Speaker C");
+    QelAudioVirtualSetDefault(QEL_AUDIO_OUTPUT, 13);
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
+    ASSERT_TRUE(WaitPasses(5));
+    EXPECT_EQ((std::vector<std::string>{"0:0", "0:13", "2:0"}), events.Take());
+}
+
+// A playing virtual speaker is moved to the new default.
+TEST_F(QelAudioPlaybackManagerTest, RunningVirtualSpeakerFollowsTheDefault)
+{
+    StartSettled();
+    QelAudioPlaybackDevice* entry = QelAudioPlaybackManagerGetVirtualDevice(&handle);
+    ASSERT_TRUE(QelAudioPlaybackDeviceStart(entry, 48000, 2, 16, nullptr));
+    EXPECT_EQ(1u, QelAudioVirtualOpenStreams(11));
+    QelAudioVirtualSetDefault(QEL_AUDIO_OUTPUT, 12);
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
+    ASSERT_TRUE(WaitPasses(2));
+    EXPECT_EQ(0u, QelAudioVirtualOpenStreams(11));
+    EXPECT_EQ(1u, QelAudioVirtualOpenStreams(12));
+    EXPECT_TRUE(QelAudioPlaybackDeviceIsStarted(entry));
+    QelAudioPlaybackDeviceStop(entry);
+}
+
+// The processing thread ends even when uninitialise comes before it ran.
+TEST_F(QelAudioPlaybackManagerTest, UninitialiseRightAfterInitialise)
+{
+    QelAudioPlaybackManagerUninitialize();
+    for (int i = 0; i < 200; ++i)
+    {
+        ASSERT_TRUE(QelAudioPlaybackManagerInitialize());
+        QelAudioPlaybackManagerUninitialize();
+    }
+    ASSERT_TRUE(QelAudioPlaybackManagerInitialize());
+}
+
+} // namespace
