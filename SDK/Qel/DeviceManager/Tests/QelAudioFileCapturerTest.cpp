@@ -12,13 +12,15 @@
 
 #include "QelAudioFileCapturer.h"
 #include "QelDeviceTestSupport.h"
+#include "SDK/Qel/Os/Tests/QelTempFileTestSupport.h"
 
 namespace
 {
 
+// Per process: ctest runs this program's tests side by side.
 std::string Path(const std::string& name)
 {
-    return std::string(QEL_TEST_BINARY_DIR) + "/audiofile-" + name;
+    return qeltest::TempFilePath("audiofile-", name);
 }
 
 std::vector<uint8_t> Bytes(const std::string& path)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QelDeviceTestSupport.h"
+#include "SDK/Qel/Os/Tests/QelTempFileTestSupport.h"
 #include "QelFileCapturer.h"
 
 namespace
@@ -18,9 +19,10 @@ namespace
 
 using Bytes = std::vector<uint8_t>;
 
+// Per process: ctest runs this program's tests side by side.
 std::string Path(const std::string& name)
 {
-    return std::string(QEL_TEST_BINARY_DIR) + "/rawvideo-" + name;
+    return qeltest::TempFilePath("rawvideo-", name);
 }
 
 // `count` I420 frames of width x height from ffmpeg's test source.
