@@ -413,3 +413,321 @@ TEST(QelUpsampleIntra, SameSizeCopiesTheBaseMacroblock)
             ASSERT_EQ(bl.Chroma(1, 16 + i, 8 + j), slice->predV[j * 8 + i]);
         }
 }
+
+namespace
+{
+
+// A residue picture of wMbs x hMbs macroblocks over vectors of its own.
+class Residue
+{
+  public:
+    Residue(uint32_t wMbs, uint32_t hMbs)
+        : y_(size_t(16 * wMbs + 5) * 16 * hMbs), u_(size_t(8 * wMbs + 3) * 8 * hMbs), v_(u_.size())
+    {
+        image.resY[0] = y_.data();
+        image.resU = u_.data();
+        image.resV = v_.data();
+        image.pitchY = 16 * wMbs + 5;
+        image.pitchC = 8 * wMbs + 3;
+        image.isResPic = 1;
+    }
+    void Fill(uint32_t seed, int range)
+    {
+        std::mt19937 rng(seed);
+        for (auto* plane : {&y_, &u_, &v_})
+            for (auto& s : *plane)
+                s = int16_t(int(rng() % uint32_t(2 * range + 1)) - range);
+    }
+    int16_t* Y(uint32_t x, uint32_t y) { return y_.data() + size_t(y) * image.pitchY + x; }
+    int16_t* C(int plane, uint32_t x, uint32_t y)
+    {
+        return (plane == 0 ? u_ : v_).data() + size_t(y) * image.pitchC + x;
+    }
+    bool operator==(const Residue& other) const
+    {
+        return y_ == other.y_ && u_ == other.u_ && v_ == other.v_;
+    }
+
+    QelImage image{};
+
+  private:
+    std::vector<int16_t> y_, u_, v_;
+};
+
+std::unique_ptr<QelSlice> SliceAt(uint32_t mbX, uint32_t mbY)
+{
+    auto slice = std::make_unique<QelSlice>();
+    slice->mbX = mbX;
+    slice->mbY = mbY;
+    slice->invTrans4x4Fn = QelInvTrans4x4_C_;
+    memset(slice->resPredY, 0x5a, sizeof(slice->resPredY));
+    memset(slice->resPredU, 0x5a, sizeof(slice->resPredU));
+    memset(slice->resPredV, 0x5a, sizeof(slice->resPredV));
+    return slice;
+}
+
+bool ResPredUntouched(const QelSlice& slice)
+{
+    auto untouched = [](const int16_t* p, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i)
+            if (p[i] != 0x5a5a)
+                return false;
+        return true;
+    };
+    return untouched(slice.resPredY, 256) && untouched(slice.resPredU, 64) &&
+           untouched(slice.resPredV, 64);
+}
+
+// The 4 x 4 block at src upsampled by the plain kernel, compared with the
+// 8 x 8 at out.
+void ExpectUpsampled(const int16_t* src, uint32_t pitch, const int16_t* out, uint32_t pitchOut,
+                     const char* what)
+{
+    int16_t expected[64];
+    QelResampleBlockResidues4x4To8x8_C_(src, pitch, expected, 8);
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c)
+            ASSERT_EQ(expected[r * 8 + c], out[r * pitchOut + c]) << what << " " << r << "," << c;
+}
+
+// Expects the quadrant (qx, qy) of base macroblock (bx, by) upsampled.
+void ExpectQuadrantUpsampled(Residue& r, uint32_t bx, uint32_t by, uint32_t qx, uint32_t qy,
+                             const QelSlice& slice)
+{
+    for (uint32_t k = 0; k < 4; ++k)
+        ExpectUpsampled(r.Y(16 * bx + 8 * qx + 4 * (k & 1), 16 * by + 8 * qy + 4 * (k >> 1)),
+                        r.image.pitchY, slice.resPredY + 8 * (k >> 1) * 16 + 8 * (k & 1), 16,
+                        "luma");
+    ExpectUpsampled(r.C(0, 8 * bx + 4 * qx, 8 * by + 4 * qy), r.image.pitchC, slice.resPredU, 8,
+                    "Cb");
+    ExpectUpsampled(r.C(1, 8 * bx + 4 * qx, 8 * by + 4 * qy), r.image.pitchC, slice.resPredV, 8,
+                    "Cr");
+}
+
+struct BaseKind
+{
+    const char* what;
+    uint16_t mode;
+    uint8_t cbp, residualPrediction;
+};
+
+} // namespace
+
+TEST(QelUpsampleResidual, EncoderPathsUpsampleOrCopyOnlyWithResidual)
+{
+    const BaseKind kinds[] = {
+        {"P_Skip with a pattern", QEL_CODEC_MB_P_SKIP, 0x1f, 0},
+        {"inter without residual", QEL_CODEC_MB_P, 0, 0},
+        {"inter with a pattern", QEL_CODEC_MB_P, 0x01, 0},
+        {"inter predicted only", QEL_CODEC_MB_P, 0, 1},
+    };
+    Residue r(2, 2);
+    r.Fill(4, 2047);
+    std::vector<QelMb> mbs(4);
+    for (const BaseKind& k : kinds)
+    {
+        mbs[3].mode = k.mode;
+        mbs[3].cbp = k.cbp;
+        mbs[3].residual_prediction_flag = k.residualPrediction;
+        const bool expected = k.mode != QEL_CODEC_MB_P_SKIP && (k.cbp || k.residualPrediction);
+        for (uint32_t q = 0; q < 4; ++q)
+        {
+            auto slice = SliceAt(2 + (q & 1), 2 + (q >> 1));
+            ASSERT_EQ(expected,
+                      QelResampleResidues1To2_(nullptr, &r.image, mbs.data(), 2, slice.get()) == 1)
+                << k.what;
+            if (expected)
+                ExpectQuadrantUpsampled(r, 1, 1, q & 1, q >> 1, *slice);
+            else
+                EXPECT_TRUE(ResPredUntouched(*slice)) << k.what;
+        }
+        auto slice = SliceAt(3, 2);
+        ASSERT_EQ(expected, QelGetBlReconCoefs_(&r.image, mbs.data(), 2, slice.get()) == 1);
+        if (!expected)
+        {
+            EXPECT_TRUE(ResPredUntouched(*slice)) << k.what;
+            continue;
+        }
+        for (int y = 0; y < 16; ++y)
+            ASSERT_EQ(0, memcmp(r.Y(16, 16 + y), slice->resPredY + 16 * y, 32));
+        for (int y = 0; y < 8; ++y)
+        {
+            ASSERT_EQ(0, memcmp(r.C(0, 8, 8 + y), slice->resPredU + 8 * y, 16));
+            ASSERT_EQ(0, memcmp(r.C(1, 8, 8 + y), slice->resPredV + 8 * y, 16));
+        }
+    }
+}
+
+TEST(QelUpsampleResidualDeathTest, PicturesMustBeResiduePictures)
+{
+    Residue r(1, 1);
+    r.image.isResPic = 0;
+    std::vector<QelMb> mbs(1);
+    auto slice = SliceAt(0, 0);
+    QelRrData data{&r.image, &r.image, mbs.data(), 1};
+    QelRrData* list[2] = {&data, nullptr};
+    EXPECT_DEATH(QelResampleResidues1To2_(nullptr, &r.image, mbs.data(), 1, slice.get()),
+                 "resReconImgBl->isResPic");
+    EXPECT_DEATH(QelGetBlReconCoefs_(&r.image, mbs.data(), 1, slice.get()),
+                 "reconResImgBl->isResPic");
+    EXPECT_DEATH(QelResampleResidues1To2WithIdct_(nullptr, list, slice.get(), 0, 1, 0),
+                 "rrDataList\\[0\\]->resReconImg->isResPic");
+}
+
+namespace
+{
+
+// Two layers for the decoder's residual path: the base (2 x 2 macroblocks)
+// and the base's own base (1 x 1), levels and residues of each.
+struct ResidualLayers
+{
+    Residue baseLevels{2, 2}, baseRecon{2, 2}, lowerLevels{1, 1}, lowerRecon{1, 1};
+    std::vector<QelMb> baseMbs = std::vector<QelMb>(4), lowerMbs = std::vector<QelMb>(1);
+    QelRrData base{&baseLevels.image, &baseRecon.image, baseMbs.data(), 2};
+    QelRrData lower{&lowerLevels.image, &lowerRecon.image, lowerMbs.data(), 1};
+
+    ResidualLayers()
+    {
+        baseLevels.Fill(1, 20);
+        baseRecon.Fill(2, 300);
+        lowerLevels.Fill(3, 20);
+        lowerRecon.Fill(4, 300);
+        for (auto* mb : {&baseMbs[0], &lowerMbs[0]})
+        {
+            mb->mode = QEL_CODEC_MB_P;
+            mb->qpY = 24;
+            mb->qpC = 26;
+        }
+    }
+};
+
+// The reference reconstruction of a 4 x 4 block: levels scaled (a chroma
+// DC kept), or coefficients taken as they are, then the plain transform.
+void Reconstructed(const int16_t* src, uint32_t pitch, bool scale, uint8_t qp, bool chroma,
+                   int16_t out[16])
+{
+    int16_t block[16];
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            block[4 * r + c] =
+                scale ? int16_t(src[r * pitch + c] * qelTblInvV4x4AllQp[qp][(r & 1) * 4 + c])
+                      : src[r * pitch + c];
+    if (scale && chroma)
+        block[0] = src[0];
+    QelInvTrans4x4_C_(block, 4, out, 4);
+}
+
+} // namespace
+
+TEST(QelUpsampleResidual, DecoderPathWritesNothingWithoutResidual)
+{
+    const BaseKind kinds[] = {
+        {"intra", QEL_CODEC_MB_INTRA4x4, 0x0f, 0},
+        {"P_Skip", QEL_CODEC_MB_P_SKIP, 0x0f, 1},
+        {"inter without residual", QEL_CODEC_MB_P, 0, 0},
+        {"predicted only, no base of its own", QEL_CODEC_MB_P, 0, 1},
+        {"predicted only, its base intra", QEL_CODEC_MB_P, 0, 1},
+    };
+    for (const BaseKind& k : kinds)
+    {
+        ResidualLayers layers;
+        layers.baseMbs[0].mode = k.mode;
+        layers.baseMbs[0].cbp = k.cbp;
+        layers.baseMbs[0].residual_prediction_flag = k.residualPrediction;
+        const bool withLower = strstr(k.what, "its base") != nullptr;
+        layers.lowerMbs[0].mode = QEL_CODEC_MB_INTRA16x16;
+        layers.lowerMbs[0].cbp = 0x0f;
+        QelRrData* list[2] = {&layers.base, withLower ? &layers.lower : nullptr};
+        const ResidualLayers before;
+        auto slice = SliceAt(1, 0);
+        EXPECT_EQ(0, QelResampleResidues1To2WithIdct_(nullptr, list, slice.get(), 0, 1, 0))
+            << k.what;
+        EXPECT_TRUE(ResPredUntouched(*slice)) << k.what;
+        EXPECT_TRUE(layers.baseRecon == before.baseRecon) << k.what;
+        EXPECT_TRUE(layers.lowerRecon == before.lowerRecon) << k.what;
+    }
+}
+
+TEST(QelUpsampleResidual, DecoderPathRebuildsTheQuadrantOrKeepsIt)
+{
+    for (const bool keep : {false, true})
+    {
+        ResidualLayers layers;
+        layers.baseMbs[0].cbp = 0x01;
+        QelRrData* list[2] = {&layers.base, nullptr};
+        const ResidualLayers before;
+        auto slice = SliceAt(1, 1); // quadrant (1, 1) of base macroblock 0
+        ASSERT_EQ(1, QelResampleResidues1To2WithIdct_(nullptr, list, slice.get(), 0, 1, keep));
+        if (keep)
+            EXPECT_TRUE(layers.baseRecon == before.baseRecon);
+        else
+        {
+            for (uint32_t k = 0; k < 4; ++k)
+            {
+                const uint32_t x = 8 + 4 * (k & 1), y = 8 + 4 * (k >> 1);
+                int16_t expected[16];
+                Reconstructed(layers.baseLevels.Y(x, y), layers.baseLevels.image.pitchY, true, 24,
+                              false, expected);
+                for (uint32_t r = 0; r < 4; ++r)
+                    ASSERT_EQ(0, memcmp(expected + 4 * r, layers.baseRecon.Y(x, y + r), 8));
+            }
+            for (int plane = 0; plane < 2; ++plane)
+            {
+                int16_t expected[16];
+                Reconstructed(layers.baseLevels.C(plane, 4, 4), layers.baseLevels.image.pitchC,
+                              true, 26, true, expected);
+                for (uint32_t r = 0; r < 4; ++r)
+                    ASSERT_EQ(0, memcmp(expected + 4 * r, layers.baseRecon.C(plane, 4, 4 + r), 8));
+            }
+            // Only the quadrant changed.
+            EXPECT_EQ(before.baseRecon.image.resY[0][0], *layers.baseRecon.Y(0, 0));
+            EXPECT_EQ(before.baseRecon.image.resY[0][7], *layers.baseRecon.Y(7, 0));
+            EXPECT_EQ(before.baseRecon.image.resU[3], *layers.baseRecon.C(0, 3, 0));
+        }
+        ExpectQuadrantUpsampled(layers.baseRecon, 0, 0, 1, 1, *slice);
+    }
+}
+
+TEST(QelUpsampleResidual, SharedCoefficientsOfTheLowerBaseTransformedOnceForEveryUse)
+{
+    // Base macroblock 0 carries no pattern but predicts from its own base,
+    // whose residual stays in the transform domain (levels scaled): each of
+    // the four macroblocks over base macroblock 0 inherits the same chroma
+    // block. It must read the stored coefficients, not a block an earlier
+    // call transformed in place.
+    ResidualLayers layers;
+    layers.baseMbs[0].residual_prediction_flag = 1;
+    layers.lowerMbs[0].residual_prediction_flag = 1;
+    QelRrData* list[2] = {&layers.base, &layers.lower};
+    const ResidualLayers before;
+    for (uint32_t q = 0; q < 4; ++q)
+    {
+        const uint32_t qx = q & 1, qy = q >> 1;
+        auto slice = SliceAt(qx, qy);
+        ASSERT_EQ(1, QelResampleResidues1To2WithIdct_(nullptr, list, slice.get(), 1, 1, 0));
+        // Luma: the lower base's block (4 qx, 4 qy), transformed, upsampled
+        // into the quadrant.
+        int16_t luma[16];
+        Reconstructed(before.lowerRecon.image.resY[0] + 4 * qy * before.lowerRecon.image.pitchY +
+                          4 * qx,
+                      before.lowerRecon.image.pitchY, false, 0, false, luma);
+        int16_t up[64];
+        QelResampleBlockResidues4x4To8x8_C_(luma, 4, up, 8);
+        for (uint32_t r = 0; r < 8; ++r)
+            ASSERT_EQ(0, memcmp(up + 8 * r, layers.baseRecon.Y(8 * qx, 8 * qy + r), 16)) << q;
+        for (int plane = 0; plane < 2; ++plane)
+        {
+            int16_t chroma[16];
+            Reconstructed(plane == 0 ? before.lowerRecon.image.resU : before.lowerRecon.image.resV,
+                          before.lowerRecon.image.pitchC, false, 0, true, chroma);
+            QelResampleBlockResidues4x4To8x8_C_(chroma, 4, up, 8);
+            for (uint32_t r = 0; r < 4; ++r)
+                ASSERT_EQ(0, memcmp(up + 8 * (4 * qy + r) + 4 * qx,
+                                    layers.baseRecon.C(plane, 4 * qx, 4 * qy + r), 8))
+                    << q << " plane " << plane;
+        }
+        ExpectQuadrantUpsampled(layers.baseRecon, 0, 0, qx, qy, *slice);
+    }
+    EXPECT_TRUE(layers.lowerRecon == before.lowerRecon) << "the stored coefficients stay";
+}
