@@ -2,8 +2,8 @@
 // base layer's coefficients.
 #include "QelLevelPrediction.h"
 
-const QelBlkOffset QelTblOffsetBlk[16] = {{0, 0}, {4, 0}, {0, 4},  {4, 4},  {8, 0},  {12, 0},
-                                          {8, 4}, {12, 4}, {0, 8}, {4, 8},  {0, 12}, {4, 12},
+const QelBlkOffset QelTblOffsetBlk[16] = {{0, 0}, {4, 0},  {0, 4},  {4, 4},  {8, 0},  {12, 0},
+                                          {8, 4}, {12, 4}, {0, 8},  {4, 8},  {0, 12}, {4, 12},
                                           {8, 8}, {12, 8}, {8, 12}, {12, 12}};
 const uint8_t QelTblBlkIdxToBlkAddr[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
 
@@ -65,8 +65,8 @@ void QelAddScaledCoefsBl_(int16_t* levY, int16_t* levU, int16_t* levV, uint32_t 
 }
 
 void QelAddScaledCoefsDcBl_(QelSlice* slice, const int16_t* blY, const int16_t* blU,
-                            const int16_t* blV, uint32_t pitchBlY, uint32_t pitchBlC,
-                            uint32_t qpY, uint32_t qpC, uint32_t qpYBl, uint32_t qpCBl)
+                            const int16_t* blV, uint32_t pitchBlY, uint32_t pitchBlC, uint32_t qpY,
+                            uint32_t qpC, uint32_t qpYBl, uint32_t qpCBl)
 {
     for (uint32_t blk = 0; blk < 16; ++blk)
     {

@@ -32,8 +32,8 @@ void QelAddScaledCoefsBl_(int16_t* levY, int16_t* levU, int16_t* levV, uint32_t 
 // The same for DC levels: each 4x4 block's first base level into the
 // slice's dcY (raster block address), dcU and dcV.
 void QelAddScaledCoefsDcBl_(QelSlice* slice, const int16_t* blY, const int16_t* blU,
-                            const int16_t* blV, uint32_t pitchBlY, uint32_t pitchBlC,
-                            uint32_t qpY, uint32_t qpC, uint32_t qpYBl, uint32_t qpCBl);
+                            const int16_t* blV, uint32_t pitchBlY, uint32_t pitchBlC, uint32_t qpY,
+                            uint32_t qpC, uint32_t qpYBl, uint32_t qpCBl);
 // Encoder: removes the dequantised coefficients of the base macroblock at
 // slice->mbAddr (in the residue picture at its offsets) from coefEncY/U/V
 // and the chroma DC levels.

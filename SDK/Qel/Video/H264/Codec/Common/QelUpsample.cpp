@@ -96,6 +96,16 @@ uint8_t WindowSample(const PlaneView& p, int32_t x, int32_t y)
 void FillWindow(const PlaneView& p, int32_t x0, int32_t y0, int32_t n, uint8_t* window,
                 int32_t pitch)
 {
+    // The window spans two macroblocks each way; when all four may be used
+    // it is a plain copy.
+    const int32_t nx0 = FloorDiv(x0, p.size), ny0 = FloorDiv(y0, p.size);
+    if (p.Available(nx0, ny0) && p.Available(nx0 + 1, ny0) && p.Available(nx0, ny0 + 1) &&
+        p.Available(nx0 + 1, ny0 + 1))
+    {
+        for (int32_t r = 0; r < n; ++r)
+            memcpy(window + r * pitch, p.origin + int64_t(y0 + r) * p.pitch + x0, size_t(n));
+        return;
+    }
     for (int32_t r = 0; r < n; ++r)
         for (int32_t col = 0; col < n; ++col)
             window[r * pitch + col] = WindowSample(p, x0 + col, y0 + r);

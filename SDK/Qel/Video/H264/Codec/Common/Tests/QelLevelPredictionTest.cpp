@@ -18,18 +18,18 @@ TEST(QelLevelPrediction, RescalingByTheQpDifference)
         int16_t expected;
     };
     const Row rows[] = {
-        {100, 30, 30, 100},     // same QP: unchanged
-        {-77, 0, 0, -77},       //
-        {100, 20, 26, 200},     // six steps doubles
-        {3, 26, 20, 1},         // and halves, rounding down
-        {-3, 26, 20, -2},       //
-        {100, 30, 31, 112},     // 2^(1/6) as 9/8
-        {100, 30, 34, 162},     // 2^(4/6) as 13/8
-        {100, 30, 35, 175},     // 2^(5/6) as 14/8
-        {32767, 0, 51, -352},   // 32767 x 352, low 16 bits
-        {-32768, 0, 51, 0},     //
-        {32767, 51, 0, 87},     // the smallest factor, 11 / 4096
-        {-1, 51, 0, -1},        //
+        {100, 30, 30, 100},   // same QP: unchanged
+        {-77, 0, 0, -77},     //
+        {100, 20, 26, 200},   // six steps doubles
+        {3, 26, 20, 1},       // and halves, rounding down
+        {-3, 26, 20, -2},     //
+        {100, 30, 31, 112},   // 2^(1/6) as 9/8
+        {100, 30, 34, 162},   // 2^(4/6) as 13/8
+        {100, 30, 35, 175},   // 2^(5/6) as 14/8
+        {32767, 0, 51, -352}, // 32767 x 352, low 16 bits
+        {-32768, 0, 51, 0},   //
+        {32767, 51, 0, 87},   // the smallest factor, 11 / 4096
+        {-1, 51, 0, -1},      //
     };
     for (const Row& r : rows)
         EXPECT_EQ(r.expected, QelScaleLevelBl_(r.v, r.qp, r.qpBl))
@@ -79,8 +79,7 @@ TEST(QelLevelPrediction, LevelsAndDcLevelsOfEveryPlane)
     QelAddScaledCoefsDcBl_(slice.get(), blY.data(), blU.data(), blV.data(), pitchBlY, pitchBlC, 30,
                            30, 30, 36);
     for (uint32_t raster = 0; raster < 16; ++raster)
-        EXPECT_EQ(int(1000 * raster + 16 * 4 * (raster / 4) + 4 * (raster % 4)),
-                  slice->dcY[raster])
+        EXPECT_EQ(int(1000 * raster + 16 * 4 * (raster / 4) + 4 * (raster % 4)), slice->dcY[raster])
             << raster;
     const int firsts[4] = {0, 4, 32, 36};
     for (int k = 0; k < 4; ++k)
