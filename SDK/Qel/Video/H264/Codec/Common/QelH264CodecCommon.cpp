@@ -7,6 +7,7 @@
 
 #include "QelCodecKernelsInternal.h"
 #include "QelDeblockKernels.h"
+#include "QelUpsample.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Os/QelProcessor.h"
 #include "SDK/Qel/Utils/QelUtilsInit.h"
@@ -70,6 +71,7 @@ bool QelH264CodecCommonInit()
     QelWpKernelsInit_();
     QelDeblockKernelsInit_();
     QelIntraPredKernelsInit_();
+    QelUpsampleKernelsInit_();
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include "QelImage.h"
 #include "QelInterpolate.h"
 #include "QelTransform.h"
+#include "QelUpsample.h"
 #include "QelWeightedPred.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Video/Common/QelVideoCommonTesting.h"
@@ -50,8 +51,7 @@ struct Pointer
         }                                                                                          \
     }
 
-// The pointers of the table built so far (the SVC resampling and motion
-// vector scaling pointers come with their kernels).
+// Every pointer of the table.
 std::vector<Pointer> Table()
 {
     return {
@@ -108,6 +108,18 @@ std::vector<Pointer> Table()
                     QelTransQuantChroma_SSE2_, QelTransQuantChroma_SSE2_),
         QEL_POINTER(zeroCoefChromaFn, QelZeroCoefChroma_C_, QelZeroCoefChroma_C_,
                     QelZeroCoefChroma_SSE2_, QelZeroCoefChroma_SSE2_),
+        QEL_POINTER(interMvFromBl1To2Fn, QelInterMvFromBl1To2_C_, QelInterMvFromBl1To2_C_,
+                    QelInterMvFromBl1To2_SSE2_, QelInterMvFromBl1To2_SSE2_),
+        QEL_POINTER(resampleBlockResidues4x4To8x8Fn, QelResampleBlockResidues4x4To8x8_C_,
+                    QelResampleBlockResidues4x4To8x8_C_, QelResampleBlockResidues4x4To8x8_SSE2_,
+                    QelResampleBlockResidues4x4To8x8_SSE2_),
+        QEL_POINTER(resampleBlockResidues8x8To16x16Fn, QelResampleBlockResidues8x8To16x16_C_,
+                    QelResampleBlockResidues8x8To16x16_C_, QelResampleBlockResidues8x8To16x16_SSE2_,
+                    QelResampleBlockResidues8x8To16x16_SSE2_),
+        QEL_POINTER(resampleIntraPixels1To2InterpolateFn, QelResampleIntraPixels1To2Interpolate_C_,
+                    QelResampleIntraPixels1To2Interpolate_C_,
+                    QelResampleIntraPixels1To2Interpolate_SSE2_,
+                    QelResampleIntraPixels1To2Interpolate_SSE2_),
     };
 }
 
@@ -250,6 +262,20 @@ TEST(QelCodecCommonInit, EntryPointsForwardEveryArgument)
     ExpectForwarded("transquantChroma", transquantChromaFn, QelTransQuantChroma_AUTO_, d, 27u, 0u,
                     b, c);
     ExpectForwarded("zeroCoefChroma", zeroCoefChromaFn, QelZeroCoefChroma_AUTO_, d, b);
+    QelMv mvs[16] = {};
+    ExpectForwarded("interMvFromBl1To2", interMvFromBl1To2Fn, QelInterMvFromBl1To2_AUTO_, mvs,
+                    static_cast<const QelMv*>(mvs + 4));
+    ExpectForwarded("residues4x4", resampleBlockResidues4x4To8x8Fn,
+                    QelResampleBlockResidues4x4To8x8_AUTO_, static_cast<const int16_t*>(s), 5u, d,
+                    9u);
+    ExpectForwarded("residues8x8", resampleBlockResidues8x8To16x16Fn,
+                    QelResampleBlockResidues8x8To16x16_AUTO_, static_cast<const int16_t*>(s), 13u,
+                    d, 17u);
+    QelSlice* work = reinterpret_cast<QelSlice*>(&word);
+    ExpectForwarded("intraInterpolate", resampleIntraPixels1To2InterpolateFn,
+                    QelResampleIntraPixels1To2Interpolate_AUTO_, work,
+                    static_cast<const uint8_t*>(b), static_cast<const uint8_t*>(c),
+                    static_cast<const uint8_t*>(e));
 
     // The 4x4 inverse transform's entry point takes its kernel.
     using Kernel = QelBlockInvTransFn;
