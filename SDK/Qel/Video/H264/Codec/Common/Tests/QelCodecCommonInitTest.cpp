@@ -83,6 +83,8 @@ std::vector<Pointer> Table()
                     QelInvTrans8x8_SSE2_),
         QEL_POINTER(dequant8x8Fn, QelDequant8x8_C_, QelDequant8x8_C_, QelDequant8x8_SSE2_,
                     QelDequant8x8_SSE2_),
+        QEL_POINTER(dequantInvTrans8x8Fn, QelDequantInvTrans8x8_C_, QelDequantInvTrans8x8_C_,
+                    QelDequantInvTrans8x8_, QelDequantInvTrans8x8_),
         QEL_POINTER(getInternalEdgeBsFn, QelGetInternalEdgeBs_C_, QelGetInternalEdgeBs_C_,
                     QelGetInternalEdgeBs_SSE2_, QelGetInternalEdgeBs_SSE2_),
         QEL_POINTER(deblockFilterLumaVerticalEdgeFn, QelDeblockFilterLumaVerticalEdge_C_,
