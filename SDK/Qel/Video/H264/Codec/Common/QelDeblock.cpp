@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "QelDeblockKernels.h"
 #include "SDK/Qel/Video/Common/QelBlockKernels.h"
 
 const uint8_t tblVEdgeToBlkIdx[16] = {0, 2, 8, 10, 1, 3, 9, 11, 4, 6, 12, 14, 5, 7, 13, 15};
@@ -284,14 +285,14 @@ const Direction kVertical = {tblVEdgeToBlkIdx,
                              tblVEdgeToBlk8x8Idx,
                              tblVEdgeToBlk4x4Idx,
                              1,
-                             QelDeblockFilterLumaVerticalEdge_SSE2_,
-                             QelDeblockFilterChromaVerticalEdge_SSE2_};
+                             QelDeblockFilterLumaVerticalEdge_AUTO_,
+                             QelDeblockFilterChromaVerticalEdge_AUTO_};
 const Direction kHorizontal = {tblHEdgeToBlkIdx,
                                tblHEdgeToBlk8x8Idx,
                                tblHEdgeToBlk4x4Idx,
                                0,
-                               QelDeblockFilterLumaHorizontalEdge_SSE2_,
-                               QelDeblockFilterChromaHorizontalEdge_SSE2_};
+                               QelDeblockFilterLumaHorizontalEdge_AUTO_,
+                               QelDeblockFilterChromaHorizontalEdge_AUTO_};
 
 // Filters one direction of mb. p is the neighbour across edge 0 or NULL
 // when edge 0 stays unfiltered; internal edges only when internal.
@@ -309,7 +310,7 @@ void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Directi
     }
     if (internal)
     {
-        QelGetInternalEdgeBs_SSE2_(mb, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS + 4);
+        QelGetInternalEdgeBs_AUTO_(mb, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS + 4);
         if (mb->transform_size_8x8_flag)
         {
             memset(bS + 4, 0, 4);

@@ -96,6 +96,15 @@ void QelInterpolateChroma4_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
                             uint32_t xFrac, uint32_t yFrac, uint32_t height);
 void QelInterpolateChroma2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
                             uint32_t xFrac, uint32_t yFrac, uint32_t height);
+// The width kernels' plain forms and their table entries (8, 4, 2 wide):
+// the width kernels themselves where the processor has SSE2.
+void QelInterpolateChroma8_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
+                              uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t height);
+void QelInterpolateChroma4_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
+                              uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t height);
+extern std::atomic<QelInterpolateBlockFn> interpolateChroma8Fn;
+extern std::atomic<QelInterpolateBlockFn> interpolateChroma4Fn;
+extern std::atomic<QelInterpolateBlockFn> interpolateChroma2Fn;
 // Whole eighth-sample chroma vector.
 void QelInterpolateChroma(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
                           int32_t mvX, int32_t mvY, int32_t width, int32_t height);

@@ -8,6 +8,9 @@
 
 std::atomic<QelInterpolateFn> interpolateLumaFn{QelInterpolateLuma_C_};
 std::atomic<QelInterpolateFn> interpolateChromaFn{QelInterpolateChroma_C_};
+std::atomic<QelInterpolateBlockFn> interpolateChroma8Fn{QelInterpolateChroma8_C_};
+std::atomic<QelInterpolateBlockFn> interpolateChroma4Fn{QelInterpolateChroma4_C_};
+std::atomic<QelInterpolateBlockFn> interpolateChroma2Fn{QelInterpolateChroma2_C_};
 
 void QelInterpolateKernelsInit_()
 {
@@ -15,12 +18,27 @@ void QelInterpolateKernelsInit_()
     {
         qel_codec::Install<QelInterpolateFn>(interpolateLumaFn, QelInterpolateLuma_SSE2_);
         qel_codec::Install<QelInterpolateFn>(interpolateChromaFn, QelInterpolateChroma_SSE2_);
+        qel_codec::Install<QelInterpolateBlockFn>(interpolateChroma8Fn, QelInterpolateChroma8_);
+        qel_codec::Install<QelInterpolateBlockFn>(interpolateChroma4Fn, QelInterpolateChroma4_);
+        qel_codec::Install<QelInterpolateBlockFn>(interpolateChroma2Fn, QelInterpolateChroma2_);
     }
     if (QelProcessorHasAvx2())
     {
         qel_codec::Install<QelInterpolateFn>(interpolateLumaFn, QelInterpolateLuma_AVX2_);
         qel_codec::Install<QelInterpolateFn>(interpolateChromaFn, QelInterpolateChroma_AVX2_);
     }
+}
+
+void QelInterpolateChroma8_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
+                              uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t height)
+{
+    QelInterpolateChroma_C_(src, srcPitch, dst, dstPitch, xFrac, yFrac, 8, height);
+}
+
+void QelInterpolateChroma4_C_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
+                              uint32_t dstPitch, uint32_t xFrac, uint32_t yFrac, uint32_t height)
+{
+    QelInterpolateChroma_C_(src, srcPitch, dst, dstPitch, xFrac, yFrac, 4, height);
 }
 
 void QelInterpolateLuma_AUTO_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,

@@ -84,6 +84,14 @@ void QelDequantInvTrans4x4NoDcDequant_(const int16_t* src, size_t srcStride, int
 // Vector scaling and vector 8x8 transform, in place on dst.
 void QelDequantInvTrans8x8_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
                             uint32_t qp);
+// The same arithmetic in scalar code (saturating scaling, 16-bit lanes in
+// the transform, the exact last butterfly), so that a processor without the
+// vector forms decodes 8x8 blocks bit for bit as one with them; and the
+// dispatching entry the decoder calls.
+void QelDequantInvTrans8x8_C_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                              uint32_t qp);
+void QelDequantInvTrans8x8_AUTO_(const int16_t* src, size_t srcStride, int16_t* dst,
+                                 size_t dstStride, uint32_t qp);
 void QelDequantInvTrans4x4Dc_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
                               uint32_t qp);
 void QelDequantInvTrans2x2Dc_(const int16_t* src, int16_t* dst, uint32_t qp);
@@ -98,4 +106,5 @@ void QelCheckZeroBlksInAnMbInt16_AUTO_(const int16_t* coef, size_t stride, uint8
 extern std::atomic<QelBlockScaleFn> dequant4x4Fn;
 extern std::atomic<QelBlockScaleFn> dequant8x8Fn;
 extern std::atomic<QelBlockInvTransFn> invTrans8x8Fn;
+extern std::atomic<QelBlockScaleFn> dequantInvTrans8x8Fn;
 extern std::atomic<QelCheckZeroBlksFn> checkZeroBlksInAnMbInt16Fn;

@@ -1,4 +1,5 @@
 // Scale tables and the plain forms of scaling and the inverse transforms.
+#include <algorithm>
 #include <cstring>
 
 #include "QelCodecKernelsInternal.h"
@@ -103,6 +104,38 @@ inline void Butterfly8(const int32_t d[8], int32_t g[8])
     g[7] = f0 - f7;
 }
 
+inline int16_t Wrap16(int32_t v)
+{
+    return int16_t(v);
+}
+
+// The f terms of the 8-point butterfly with every step in 16-bit lanes, as
+// the vector form computes them.
+inline void Butterfly8Terms16(int16_t d0, int16_t d1, int16_t d2, int16_t d3, int16_t d4,
+                              int16_t d5, int16_t d6, int16_t d7, int16_t f[8])
+{
+    const int16_t e0 = Wrap16(d0 + d4);
+    const int16_t e1 = Wrap16(Wrap16(Wrap16(d5 - d3) - d7) - (d7 >> 1));
+    const int16_t e2 = Wrap16(d0 - d4);
+    const int16_t e3 = Wrap16(Wrap16(Wrap16(d1 + d7) - d3) - (d3 >> 1));
+    const int16_t e4 = Wrap16((d2 >> 1) - d6);
+    const int16_t e5 = Wrap16(Wrap16(Wrap16(d7 - d1) + d5) + (d5 >> 1));
+    const int16_t e6 = Wrap16(d2 + (d6 >> 1));
+    const int16_t e7 = Wrap16(Wrap16(Wrap16(d3 + d5) + d1) + (d1 >> 1));
+    f[0] = Wrap16(e0 + e6);
+    f[1] = Wrap16(e1 + (e7 >> 2));
+    f[2] = Wrap16(e2 + e4);
+    f[3] = Wrap16(e3 + (e5 >> 2));
+    f[4] = Wrap16(e2 - e4);
+    f[5] = Wrap16((e3 >> 2) - e5);
+    f[6] = Wrap16(e0 - e6);
+    f[7] = Wrap16(e7 - (e1 >> 2));
+}
+
+// Outputs k and 7 - k of the 8-point butterfly are f[first] +- f[second].
+constexpr int kSumFirst[4] = {0, 2, 4, 6};
+constexpr int kSumSecond[4] = {7, 5, 3, 1};
+
 // The two passes of the 4x4 transform; rowsFirst picks the standard order.
 void InvTrans4x4(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
                  bool rowsFirst)
@@ -139,6 +172,7 @@ const int16_t (&qelTblInvV8x8)[6][64] = kTables.v8x8Base;
 std::atomic<QelBlockScaleFn> dequant4x4Fn{QelDequant4x4_C_};
 std::atomic<QelBlockScaleFn> dequant8x8Fn{QelDequant8x8_C_};
 std::atomic<QelBlockInvTransFn> invTrans8x8Fn{QelInvTrans8x8_C_};
+std::atomic<QelBlockScaleFn> dequantInvTrans8x8Fn{QelDequantInvTrans8x8_C_};
 std::atomic<QelCheckZeroBlksFn> checkZeroBlksInAnMbInt16Fn{QelCheckZeroBlksInAnMbInt16_C_};
 
 void QelTransformKernelsInit_()
@@ -148,6 +182,7 @@ void QelTransformKernelsInit_()
         Install<QelBlockScaleFn>(dequant4x4Fn, QelDequant4x4_SSE2_);
         Install<QelBlockScaleFn>(dequant8x8Fn, QelDequant8x8_SSE2_);
         Install<QelBlockInvTransFn>(invTrans8x8Fn, QelInvTrans8x8_SSE2_);
+        Install<QelBlockScaleFn>(dequantInvTrans8x8Fn, QelDequantInvTrans8x8_);
         Install<QelCheckZeroBlksFn>(checkZeroBlksInAnMbInt16Fn, QelCheckZeroBlksInAnMbInt16_SSE2_);
     }
 }
@@ -271,6 +306,44 @@ void QelDequantInvTrans8x8_(const int16_t* src, size_t srcStride, int16_t* dst, 
     QelInvTrans8x8_SSE2_(dst, dstStride, dst, dstStride);
 }
 
+void QelDequantInvTrans8x8_C_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
+                              uint32_t qp)
+{
+    // Scaling: the exact product, rounded, saturated to 16 bits.
+    const int16_t* scale = qelTblInvV8x8AllQp[qp];
+    int16_t r[8][8];
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j)
+        {
+            const int32_t v = (int32_t(src[i * srcStride + j]) * scale[(i % 4) * 8 + j] + 2) >> 2;
+            r[i][j] = int16_t(std::clamp(v, -32768, 32767));
+        }
+    // Rows, then columns; every term wraps in 16 bits. The row pass's sums
+    // wrap too; the column pass forms (a +- b) >> 6 exactly.
+    int16_t f[8];
+    for (int i = 0; i < 8; ++i)
+    {
+        Butterfly8Terms16(r[i][0], r[i][1], r[i][2], r[i][3], r[i][4], r[i][5], r[i][6], r[i][7],
+                          f);
+        for (int k = 0; k < 4; ++k)
+        {
+            r[i][k] = Wrap16(f[kSumFirst[k]] + f[kSumSecond[k]]);
+            r[i][7 - k] = Wrap16(f[kSumFirst[k]] - f[kSumSecond[k]]);
+        }
+    }
+    for (int j = 0; j < 8; ++j)
+    {
+        Butterfly8Terms16(r[0][j], r[1][j], r[2][j], r[3][j], r[4][j], r[5][j], r[6][j], r[7][j],
+                          f);
+        for (int k = 0; k < 4; ++k)
+        {
+            const int32_t a = Wrap16(f[kSumFirst[k]] + 32), b = f[kSumSecond[k]];
+            dst[k * dstStride + j] = int16_t((a + b) >> 6);
+            dst[(7 - k) * dstStride + j] = int16_t((a - b) >> 6);
+        }
+    }
+}
+
 void QelDequantInvTrans4x4Dc_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride,
                               uint32_t qp)
 {
@@ -316,6 +389,12 @@ void QelDequant8x8_AUTO_(const int16_t* src, size_t srcStride, int16_t* dst, siz
                          uint32_t qp)
 {
     Get(dequant8x8Fn)(src, srcStride, dst, dstStride, qp);
+}
+
+void QelDequantInvTrans8x8_AUTO_(const int16_t* src, size_t srcStride, int16_t* dst,
+                                 size_t dstStride, uint32_t qp)
+{
+    Get(dequantInvTrans8x8Fn)(src, srcStride, dst, dstStride, qp);
 }
 
 void QelInvTrans8x8_AUTO_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride)

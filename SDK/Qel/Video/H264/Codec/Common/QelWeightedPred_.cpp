@@ -72,11 +72,11 @@ void QelWpApply_(const QelPredWeightTable* table, const int8_t refIdx[4], uint8_
             continue;
         const uint32_t col = q & 1, row = q >> 1;
         if (table->luma_weight_l0_flag[r])
-            QelWpGetLumaPred_SSE2_(table, r, y + 8 * row * pitchY + 8 * col, pitchY);
+            QelWpGetLumaPred_AUTO_(table, r, y + 8 * row * pitchY + 8 * col, pitchY);
         if (table->chroma_weight_l0_flag[r])
         {
             const uint32_t at = 4 * row * pitchC + 4 * col;
-            QelWpGetChromaPred_SSE_(table, r, cb + at, cr + at, pitchC);
+            QelWpGetChromaPred_AUTO_(table, r, cb + at, cr + at, pitchC);
         }
     }
 }

@@ -163,14 +163,13 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
                 for (uint32_t b = 4 * q; b < 4 * q + 4; ++b)
                 {
                     int16_t* blk = slice->coefY + 16 * BlkY(b) + BlkX(b);
-                    QelDequant4x4_SSE2_(blk, 16, blk, 16, mb->qpY);
+                    QelDequant4x4_AUTO_(blk, 16, blk, 16, mb->qpY);
                     blk[0] = int16_t(blk[0] + slice->dcYScaled[4 * (BlkY(b) / 4) + BlkX(b) / 4]);
                     slice->invTrans4x4Fn(blk, 16, blk, 16);
                 }
             else if (coded)
             {
-                QelDequant8x8_SSE2_(quad, 16, quad, 16, mb->qpY);
-                QelInvTrans8x8_SSE2_(quad, 16, quad, 16);
+                QelDequantInvTrans8x8_AUTO_(quad, 16, quad, 16, mb->qpY);
             }
         }
         // Chroma: DC through the 2x2 transform, then the four blocks of each
@@ -187,7 +186,7 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
                 for (uint32_t k = 0; k < 4; ++k)
                 {
                     int16_t* blk = comps[c] + 8 * 4 * (k / 2) + 4 * (k % 2);
-                    QelDequant4x4_SSE2_(blk, 8, blk, 8, qps[c]);
+                    QelDequant4x4_AUTO_(blk, 8, blk, 8, qps[c]);
                     blk[0] = slice->dcUVScaled[4 * c + k];
                     slice->invTrans4x4Fn(blk, 8, blk, 8);
                 }

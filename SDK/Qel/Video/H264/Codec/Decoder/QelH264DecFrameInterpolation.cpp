@@ -296,7 +296,7 @@ QelH264Status QelH264DecFrameInterpolationInterpolate_(QelH264DecFrameInterpolat
     if (fi->prevValid && fi->numBufs > 0 && ticks >= kMinTicks && ticks <= kMaxTicks)
     {
         QelH264DecFrameInterpolationBuf* buf = QelH264DecFrameInterpolationGetNewBuf_(fi);
-        QelYuv420ImageTemporalAverageTwoImages_SSE2_(&fi->prevFrame, image, &buf->image);
+        QelYuv420ImageTemporalAverageTwoImages_AUTO_(&fi->prevFrame, image, &buf->image);
         buf->info = *info;
         buf->info.interpolated = 1;
         buf->info.concealed = 0;

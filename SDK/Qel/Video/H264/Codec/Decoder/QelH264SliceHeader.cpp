@@ -81,11 +81,23 @@ QelH264Status ReadStart(QelH264Sps* spsList, QelH264Pps* ppsList, QelH264DecSLyr
         }
         layer->sps = sps;
     }
-    // Slices of the picture being decoded on other threads read it: stored
-    // only when it changes.
-    if (layer->pps != pps)
-        layer->pps = pps;
     slice->frame_num = QelGetBits(bs, sps->log2_max_frame_num_minus4 + 4u) & 0xFFFF;
+    // Slices of the picture being decoded on other threads read the layer's
+    // PPS: a slice of that picture naming another one is inconsistent and
+    // must not replace it under them.
+    if (layer->pps != pps)
+    {
+        const bool continues =
+            layer->mbsDecoded < layer->numMbs && layer->frame_num == slice->frame_num;
+        if (continues && layer->pps != nullptr)
+        {
+            QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s: PPS %u in a picture begun with PPS %u",
+                          QelH264StatusGetString(QEL_H264_STATUS_InvalidSliceHeader), ppsId,
+                          layer->pps->pic_parameter_set_id);
+            return QEL_H264_STATUS_InvalidSliceHeader;
+        }
+        layer->pps = pps;
+    }
     if (idr)
         QelGetUe16(bs, &layer->idr_pic_id);
     if (sps->pic_order_cnt_type == 0)

@@ -14,6 +14,7 @@
 
 #include "QelDeblockKernels.h"
 #include "QelFwdTrans.h"
+#include "QelInterpolateInternal.h"
 #include "QelH264CodecCommon.h"
 #include "QelImage.h"
 #include "QelInterpolate.h"
@@ -83,6 +84,14 @@ std::vector<Pointer> Table()
                     QelInvTrans8x8_SSE2_),
         QEL_POINTER(dequant8x8Fn, QelDequant8x8_C_, QelDequant8x8_C_, QelDequant8x8_SSE2_,
                     QelDequant8x8_SSE2_),
+        QEL_POINTER(interpolateChroma8Fn, QelInterpolateChroma8_C_, QelInterpolateChroma8_C_,
+                    QelInterpolateChroma8_, QelInterpolateChroma8_),
+        QEL_POINTER(interpolateChroma4Fn, QelInterpolateChroma4_C_, QelInterpolateChroma4_C_,
+                    QelInterpolateChroma4_, QelInterpolateChroma4_),
+        QEL_POINTER(interpolateChroma2Fn, QelInterpolateChroma2_C_, QelInterpolateChroma2_C_,
+                    QelInterpolateChroma2_, QelInterpolateChroma2_),
+        QEL_POINTER(dequantInvTrans8x8Fn, QelDequantInvTrans8x8_C_, QelDequantInvTrans8x8_C_,
+                    QelDequantInvTrans8x8_, QelDequantInvTrans8x8_),
         QEL_POINTER(getInternalEdgeBsFn, QelGetInternalEdgeBs_C_, QelGetInternalEdgeBs_C_,
                     QelGetInternalEdgeBs_SSE2_, QelGetInternalEdgeBs_SSE2_),
         QEL_POINTER(deblockFilterLumaVerticalEdgeFn, QelDeblockFilterLumaVerticalEdge_C_,

@@ -627,6 +627,41 @@ TEST(QelTransformEquality, EightByEightAndScaling)
     EXPECT_GT(compared, 1000);
 }
 
+// The decoder's 8x8 path in scalar code gives the vector result bit for
+// bit, saturation and wrap-around included: random levels of every size,
+// blocks of the extremes, and lone extreme coefficients.
+TEST(QelTransformEquality, ScalarEightByEightPathReproducesTheVectorPath)
+{
+    std::mt19937 rng(808);
+    std::uniform_int_distribution<int> any(-32768, 32767), small(-600, 600), pick(0, 3);
+    const int16_t extremes[4] = {-32768, 32767, -1, 0};
+    for (int trial = 0; trial < 30000; ++trial)
+    {
+        Block8 in;
+        const int kind = trial % 4;
+        for (auto& v : in)
+            v = int16_t(kind == 0 ? any(rng) : kind == 1 ? small(rng) : extremes[pick(rng)]);
+        if (kind == 3)
+        {
+            in.fill(0);
+            in[size_t(trial / 4) % 64] = extremes[pick(rng) % 2];
+        }
+        const uint32_t qp = uint32_t(trial % 52);
+        Block8 scalar{}, vector{}, inPlace = in;
+        QelDequantInvTrans8x8_C_(in.data(), 8, scalar.data(), 8, qp);
+        QelDequantInvTrans8x8_(in.data(), 8, vector.data(), 8, qp);
+        ASSERT_EQ(vector, scalar) << "trial " << trial << " qp " << qp;
+        // In place on a wider array, as the decoder calls it.
+        std::array<int16_t, 16 * 8> wide{};
+        for (int r = 0; r < 8; ++r)
+            std::copy_n(in.data() + 8 * r, 8, wide.data() + 16 * r + 8);
+        QelDequantInvTrans8x8_C_(wide.data() + 8, 16, wide.data() + 8, 16, qp);
+        for (int r = 0; r < 8; ++r)
+            std::copy_n(wide.data() + 16 * r + 8, 8, inPlace.data() + 8 * r);
+        ASSERT_EQ(vector, inPlace) << "trial " << trial;
+    }
+}
+
 TEST(QelTransformEquality, ScalingFourByFourAndZeroFlagsOnRandomBlocks)
 {
     std::mt19937 rng(16);

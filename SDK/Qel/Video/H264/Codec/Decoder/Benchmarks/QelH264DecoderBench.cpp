@@ -6,8 +6,11 @@
 //   timed, not the NAL and slice-header decoding before it. Counters: time
 //   per macroblock and slice-data rate in Mbit/s.
 // - BM_FfmpegDecode: FFmpeg's decoder (libavcodec, one thread) decoding the
-//   same stream whole, per macroblock, for scale. Our whole-picture decode
-//   joins it once slice decoding lands.
+//   same stream whole, per macroblock, for scale.
+// - BM_QelDecode: our decoder (one thread) decoding the same stream whole as
+//   the plug-in drives it: one NAL unit per call from memory, the output
+//   image taken per picture. Counters: time per macroblock, frames per
+//   second.
 // Run pinned to one core:
 //   taskset -c 2 qel_h264_decoder_bench --benchmark_repetitions=5
 //       --benchmark_enable_random_interleaving=true
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,9 @@ const std::string kClipDir = std::string(QEL_BENCH_BINARY_DIR) + "/clips";
 
 const std::vector<std::string> kClips = {"bl_360p", "bl_360p_intra", "bl_720p_noise",
                                          "bl_180p_slices", "high_cavlc_360p"};
+// Whole-stream decoding only.
+const std::vector<std::string> kSpeedClips = {"speed_tsrc_2m", "speed_tsrc_6m", "speed_mandel_2m",
+                                              "speed_mandel_6m"};
 
 // The runtime starts on first use (not during static initialisation), and
 // the clips are made then.
@@ -219,10 +226,74 @@ void BM_FfmpegDecode(benchmark::State& state, const std::string& clip)
         state.SkipWithError("FFmpeg did not decode every picture");
     state.counters["per_MB"] = benchmark::Counter(
         p.macroblocks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+}
+
+void BM_QelDecode(benchmark::State& state, const std::string& clip)
+{
+    EnsureReady();
+    const std::vector<Bytes>& units = Units(clip);
+    const double macroblocks = Load(clip).macroblocks;
+    std::vector<QelDataBuffer> buffers(units.size());
+    for (size_t i = 0; i < units.size(); ++i)
+    {
+        QelDataBufferConstruct(&buffers[i], units[i].size(), QelMallocAllocatorGetDefault());
+        memcpy(buffers[i].data, units[i].data(), units[i].size());
+        buffers[i].length = units[i].size();
+    }
+    QelYuv420Image image;
+    QelYuv420ImageConstructDefault(&image, QelMallocAllocatorGetDefault());
+    int64_t frames = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto d = std::make_unique<Decoder>();
+        state.ResumeTiming();
+        uint32_t timestamp = 0;
+        for (size_t i = 0; i < buffers.size(); ++i)
+        {
+            const uint8_t type = units[i][0] & 31;
+            if ((type == 1 || type == 5) && units[i].size() > 1 && (units[i][1] & 0x80) != 0)
+                timestamp += 3600;
+            uint32_t outLayer = 0;
+            const QelH264Status s =
+                QelH264DecoderDecode(&d->dec, &buffers[i], true, timestamp, &outLayer);
+            if (s != QEL_H264_STATUS_Success && s != QEL_H264_STATUS_UnsupportedSei)
+            {
+                state.SkipWithError("a unit was refused");
+                break;
+            }
+            if (outLayer == 1)
+            {
+                QelH264DecodedImageInfo info;
+                QelH264DecodedImageInfoConstructDefault(&info);
+                bool more = false;
+                if (QelH264DecoderGetYuv420Image(&d->dec, 0, &image, &info, &more) ==
+                    QEL_H264_STATUS_Success)
+                    ++frames;
+            }
+        }
+        state.PauseTiming();
+        d.reset();
+        state.ResumeTiming();
+    }
+    QelYuv420ImageDestruct(&image);
+    for (QelDataBuffer& b : buffers)
+        QelDataBufferDestruct(&b);
+    state.counters["per_MB"] = benchmark::Counter(
+        macroblocks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
 
 const int kRegistered = []
 {
+    for (const std::string& clip : kSpeedClips)
+    {
+        benchmark::RegisterBenchmark(("BM_QelDecode/" + clip).c_str(), BM_QelDecode, clip)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_FfmpegDecode/" + clip).c_str(), BM_FfmpegDecode, clip)
+            ->Unit(benchmark::kMillisecond);
+    }
     for (const std::string& clip : kClips)
     {
         benchmark::RegisterBenchmark(("BM_CavlcParse/" + clip).c_str(), BM_CavlcParse, clip)

@@ -69,6 +69,29 @@ class Bits
     uint32_t count = 0;
 };
 
+// The RBSP of a NAL unit (header byte dropped, emulation prevention removed).
+inline Bytes Rbsp(const Bytes& nal)
+{
+    Bytes out;
+    int zeros = 0;
+    for (size_t i = 1; i < nal.size(); ++i)
+    {
+        if (zeros >= 2 && nal[i] == 3)
+        {
+            zeros = 0;
+            continue;
+        }
+        out.push_back(nal[i]);
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+inline uint32_t Bit(const Bytes& b, uint64_t i)
+{
+    return (b[i / 8] >> (7 - i % 8)) & 1;
+}
+
 // Header byte(s) plus the RBSP with emulation prevention.
 inline Bytes Nal(uint8_t type, uint8_t nri, const Bytes& rbsp, const Bytes& extension = {})
 {

@@ -3,6 +3,7 @@
 // flipped, units dropped, cut, doubled or reordered before the IDR of unit
 // 8. The decoder must give no sanitizer report, only its own statuses,
 // images of the stream's size, and from unit 8 on FFmpeg's MD5s again.
+#include <algorithm>
 #include <random>
 
 #include "FrameHarness.h"
@@ -97,9 +98,48 @@ TEST_F(DamageTest, FlippedBits)
         Bytes& nal = d.units[u][slices[random() % slices.size()]];
         for (int flips = 1 + trial % 6; flips > 0; --flips)
             nal[random() % nal.size()] ^= uint8_t(1u << (random() % 8));
-        refusals += Check(d, ("trial " + std::to_string(trial)).c_str());
+        // From four threads: a damaged slice must not change what the
+        // picture's other slices read while they decode.
+        refusals += Check(d, ("trial " + std::to_string(trial)).c_str(), {4, false});
     }
     EXPECT_GT(refusals, 0u);
+}
+
+// The second slice of a picture naming a PPS the first did not: refused as
+// inconsistent (26) while the first slice decodes on another thread, and
+// the stream recovers at the next IDR.
+TEST_F(DamageTest, SliceNamingAnotherPpsInsideAPicture)
+{
+    Damaged d = Undamaged();
+    Bytes& nal = d.units[3][SlicesOf(d.units[3])[1]];
+    const Bytes rbsp = Rbsp(nal);
+    // first_mb_in_slice and slice_type, then pic_parameter_set_id 0 ("1").
+    uint64_t at = 0;
+    for (int field = 0; field < 2; ++field)
+    {
+        uint32_t zeros = 0;
+        while (Bit(rbsp, at++) == 0)
+            ++zeros;
+        at += zeros;
+    }
+    ASSERT_EQ(Bit(rbsp, at), 1u);
+    Bits b;
+    for (uint64_t i = 0; i < at; ++i)
+        b.u(Bit(rbsp, i), 1);
+    b.ue(1);
+    for (uint64_t i = at + 1; i < rbsp.size() * 8; ++i)
+        b.u(Bit(rbsp, i), 1);
+    nal = Nal(nal[0] & 31, uint8_t(nal[0] >> 5 & 3), b.bytes());
+    for (const uint32_t threads : {1u, 4u})
+    {
+        Harness harness({threads, false});
+        const HarnessResult got = harness.RunUnits(d.units);
+        EXPECT_NE(
+            std::find(got.statuses.begin(), got.statuses.end(), QEL_H264_STATUS_InvalidSliceHeader),
+            got.statuses.end())
+            << threads << " threads";
+    }
+    Check(d, "second slice of unit 3 names PPS 1", {4, false});
 }
 
 TEST_F(DamageTest, DroppedCutDoubledAndReorderedUnits)

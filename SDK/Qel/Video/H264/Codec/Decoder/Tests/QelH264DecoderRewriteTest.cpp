@@ -12,29 +12,6 @@ using namespace dectest;
 namespace
 {
 
-// The RBSP of a NAL unit (header byte dropped, emulation prevention removed).
-Bytes Rbsp(const Bytes& nal)
-{
-    Bytes out;
-    int zeros = 0;
-    for (size_t i = 1; i < nal.size(); ++i)
-    {
-        if (zeros >= 2 && nal[i] == 3)
-        {
-            zeros = 0;
-            continue;
-        }
-        out.push_back(nal[i]);
-        zeros = nal[i] == 0 ? zeros + 1 : 0;
-    }
-    return out;
-}
-
-uint32_t Bit(const Bytes& b, uint64_t i)
-{
-    return (b[i / 8] >> (7 - i % 8)) & 1;
-}
-
 uint32_t UeLength(uint32_t v)
 {
     uint32_t len = 0;
