@@ -112,3 +112,20 @@ uint32_t QelGetResidualBlockCabac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVa
 // on success, 0 for an invalid macroblock (the caller's status 33).
 uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
                            bool singleLoop = false);
+
+// What the slice loop does with each macroblock once it is parsed (or
+// inferred as skipped), before end_of_slice_flag: slice decoding marks it
+// and reconstructs it. A non-zero status ends the slice with that status.
+using QelCabacMbStepFn = QelH264Status (*)(void* context, QelH264DecSLyrData* layer,
+                                           QelSlice* slice, uint32_t mbAddr, bool singleLoop);
+
+// The CABAC slice data loop of a slice whose header was just read: four
+// zero bytes behind the RBSP (the buffer's padding), alignment, engine and
+// context initialisation, then per macroblock the neighbour set-up (with the
+// availability byte of the layer's mbAvailWork), mb_skip_flag in P and EP
+// slices (a skipped macroblock becomes P_Skip), the macroblock layer, the
+// step, and end_of_slice_flag; finally the trailing alignment. The number of
+// macroblocks goes to *mbCount. 0, or 33 (InvalidBitstream) for a
+// macroblock that fails to parse or a reader past the RBSP end.
+QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
+                                       QelCabacMbStepFn step, void* context, uint32_t* mbCount);

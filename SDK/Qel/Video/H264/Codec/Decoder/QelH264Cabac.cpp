@@ -614,3 +614,82 @@ uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
     }
     return !QelCabacPastEnd(bs);
 }
+
+QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
+                                       QelCabacMbStepFn step, void* context, uint32_t* mbCount)
+{
+    QelBitstream* bs = &slice->bs;
+    QelCabacEngine* e = &slice->cabacEngine;
+    QelCtxVar* ctx = slice->ctxVars.v;
+    *mbCount = 0;
+    // The engine reads up to two bytes ahead of the last bin: zeros there
+    // keep the end of a slice what its encoder flushed.
+    const uint64_t rbsp = bs->dataEnd;
+    if (rbsp < bs->size)
+        memset(bs->data + rbsp, 0, bs->size - rbsp < 4 ? bs->size - rbsp : 4);
+    QelSkipBits(bs, (8 - static_cast<uint32_t>(bs->bitOffset)) & 7);
+    QelDecCabacInit_(e, bs);
+    QelCtxVarsInit_(&slice->ctxVars, slice->slice_type, slice->qp, slice->cabac_init_idc);
+
+    const uint32_t width = layer->widthInMbs;
+    const bool pSlice = IsPSlice(slice);
+    uint32_t mbAddr = slice->first_mb_in_slice;
+    QelH264Status status = QEL_H264_STATUS_Success;
+    while (mbAddr < layer->numMbs)
+    {
+        memset(slice->coefY, 0, sizeof slice->coefY);
+        memset(slice->coefU, 0, sizeof slice->coefU);
+        memset(slice->coefV, 0, sizeof slice->coefV);
+        memset(slice->dcY, 0, sizeof slice->dcY);
+        memset(slice->dcU, 0, sizeof slice->dcU);
+        memset(slice->dcV, 0, sizeof slice->dcV);
+        const uint8_t availability = layer->mbAvailWork[mbAddr];
+        QelMb* mb = layer->mbs + mbAddr;
+        QelSliceInit(slice, mbAddr, availability, width);
+        QelInitNeighborMbCabac(mb, availability, width, slice);
+        mb->transform_size_8x8_flag = 0;
+        if (pSlice && QelGetBac_(e, bs, ctx + QEL_CTX_MB_SKIP + slice->cabacNb[QEL_CABAC_NB_MB_SKIP]))
+        {
+            QelMv mv;
+            QelDeriveSkipMV(slice->nbMv, slice->nbRef, availability, &mv);
+            mb->mode = QEL_CODEC_MB_P_SKIP;
+            mb->mb_type = 9;
+            mb->cbp = 0;
+            mb->mb_qp_delta = 0;
+            mb->base_mode_flag = 0;
+            mb->residual_prediction_flag = 0;
+            memset(mb->motion_prediction_flag_l0, 0, sizeof mb->motion_prediction_flag_l0);
+            memset(mb->ref_idx_l0, 0, sizeof mb->ref_idx_l0);
+            memset(mb->totalCoeff, 0, sizeof mb->totalCoeff);
+            memset(mb->totalCoeffRef, 0, sizeof mb->totalCoeffRef);
+            memset(mb->cbf, 0, sizeof mb->cbf);
+            memset(mb->cbfDc, 0, sizeof mb->cbfDc);
+            memset(mb->mvd_l0, 0, sizeof mb->mvd_l0);
+            for (QelMv& v : mb->mv)
+                v = mv;
+        }
+        else if (QelGetMbDataCabac(layer, slice, mbAddr, singleLoop) == 0)
+        {
+            status = QEL_H264_STATUS_InvalidBitstream;
+            break;
+        }
+        // Bins read from the padding mean a damaged or cut slice.
+        if (QelCabacPastEnd(bs))
+        {
+            status = QEL_H264_STATUS_InvalidBitstream;
+            break;
+        }
+        status = step(context, layer, slice, mbAddr, singleLoop);
+        ++mbAddr;
+        if (status != QEL_H264_STATUS_Success || QelGetBacLast_(e, bs))
+            break;
+    }
+    *mbCount = mbAddr - slice->first_mb_in_slice;
+    if (status != QEL_H264_STATUS_Success)
+        return status;
+    QelDecCabacEnd_(e, bs);
+    // The engine has read the stop bit with the last bin: what remains up
+    // to the byte boundary are the alignment zeros.
+    QelSkipBits(bs, (8 - static_cast<uint32_t>(bs->bitOffset)) & 7);
+    return QelCabacPastEnd(bs) ? QEL_H264_STATUS_InvalidBitstream : QEL_H264_STATUS_Success;
+}
