@@ -29,7 +29,7 @@ struct Group
     uint16_t slot;
     uint16_t count;
     Rows rows;
-    const int8_t* pairs;  // row-major, rowStride pairs a row
+    const int8_t* pairs; // row-major, rowStride pairs a row
     uint16_t rowStride;
 };
 

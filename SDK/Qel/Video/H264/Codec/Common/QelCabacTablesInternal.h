@@ -4,7 +4,6 @@
 // the others an I row followed by the three cabac_init_idc rows.
 #include <cstdint>
 
-
 extern const int8_t tblInitMbSkipFlag[3][3][2];
 extern const int8_t tblInitMbTypeI[1][8][2];
 extern const int8_t tblInitMbTypeP[3][7][2];

@@ -48,13 +48,12 @@ namespace
 // Table 9-43, frame columns: ctxIdxInc of significant_coeff_flag and
 // last_significant_coeff_flag of 8x8 blocks by scan position.
 const uint8_t tblScfCtxIdxInc8x8[63] = {
-    0,  1,  2,  3,  4,  5,  5,  4,  4,  3,  3,  4,  4,  4,  5,  5,  4,  4,  4,  4,  3,
-    3,  6,  7,  7,  7,  8,  9,  10, 9,  8,  7,  7,  6,  11, 12, 13, 11, 6,  7,  8,  9,
-    14, 10, 9,  8,  6,  11, 12, 13, 11, 6,  9,  14, 10, 9,  11, 12, 13, 11, 14, 10, 12};
+    0,  1,  2, 3, 4, 5,  5,  4,  4,  3, 3, 4,  4,  4,  5,  5,  4,  4,  4,  4,  3,
+    3,  6,  7, 7, 7, 8,  9,  10, 9,  8, 7, 7,  6,  11, 12, 13, 11, 6,  7,  8,  9,
+    14, 10, 9, 8, 6, 11, 12, 13, 11, 6, 9, 14, 10, 9,  11, 12, 13, 11, 14, 10, 12};
 const uint8_t tblLastScfCtxIdxInc8x8[63] = {
-    0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
-    2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6,
-    6, 6, 7, 7, 7, 7, 8, 8, 8};
+    0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+    3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
 
 // Exp-Golomb suffix of order k in bypass bins; the leading ones stop at the
 // RBSP end (and before the value leaves 32 bits).
@@ -200,8 +199,7 @@ uint32_t QelGetAeRemIntra4x4PredMode_(QelCabacEngine* e, QelBitstream* bs, QelCt
     return mode;
 }
 
-uint32_t QelGetAeChromaPredMode_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx,
-                                 uint32_t inc)
+uint32_t QelGetAeChromaPredMode_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc)
 {
     if (!QelGetBac_(e, bs, ctx + inc))
         return 0;
@@ -270,8 +268,8 @@ uint32_t QelGetResidualBlockCabac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVa
 
     // Chroma DC blocks have one level context fewer.
     const uint32_t maxGt1Inc = endIdx == 3 ? 8 : 9;
-    const uint8_t* scan = endIdx == 3 ? QelTblScanOrder2x2
-                                      : (eight ? QelTblScanOrder8x8 : QelTblScanOrder4x4);
+    const uint8_t* scan =
+        endIdx == 3 ? QelTblScanOrder2x2 : (eight ? QelTblScanOrder8x8 : QelTblScanOrder4x4);
     const uint32_t size = endIdx == 3 ? 4 : (eight ? 64 : 16);
     uint32_t eq1 = 0, gt1 = 0;
     for (uint32_t k = n; k-- > 0;)
@@ -291,8 +289,8 @@ uint32_t QelGetResidualBlockCabac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVa
         }
         else
             ++eq1;
-        const int32_t value = QelGetBypass_(e, bs) ? -static_cast<int32_t>(abs)
-                                                   : static_cast<int32_t>(abs);
+        const int32_t value =
+            QelGetBypass_(e, bs) ? -static_cast<int32_t>(abs) : static_cast<int32_t>(abs);
         const uint8_t xy = scan[(startIdx + positions[k]) % size];
         dst[(xy >> 4) * pitch + (xy & 15)] = static_cast<int16_t>(value);
     }
@@ -322,10 +320,10 @@ struct CabacInterReader
     {
         const uint32_t position = QelTblMVIdx[p.blocks[0]];
         QelMv mvd;
-        mvd.x = static_cast<int16_t>(QelGetAeMvd_(e, bs, ctx + QEL_CTX_MVD_X,
-                                                  QelCtxIncMvdX_(slice->nbMvd, position)));
-        mvd.y = static_cast<int16_t>(QelGetAeMvd_(e, bs, ctx + QEL_CTX_MVD_Y,
-                                                  QelCtxIncMvdY_(slice->nbMvd, position)));
+        mvd.x = static_cast<int16_t>(
+            QelGetAeMvd_(e, bs, ctx + QEL_CTX_MVD_X, QelCtxIncMvdX_(slice->nbMvd, position)));
+        mvd.y = static_cast<int16_t>(
+            QelGetAeMvd_(e, bs, ctx + QEL_CTX_MVD_Y, QelCtxIncMvdY_(slice->nbMvd, position)));
         return mvd;
     }
 };
@@ -420,8 +418,8 @@ void ReadIntraModes(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, uint3
     QelCtxVar* ctx = slice->ctxVars.v;
     if (layer->pps->transform_8x8_mode_flag)
     {
-        const uint32_t inc = QelCtxIncTrans8x8ModeFlag_(layer->mbAvailWork[mbAddr], mb - 1,
-                                                        mb - layer->widthInMbs);
+        const uint32_t inc =
+            QelCtxIncTrans8x8ModeFlag_(layer->mbAvailWork[mbAddr], mb - 1, mb - layer->widthInMbs);
         mb->transform_size_8x8_flag =
             static_cast<uint8_t>(QelGetBac_(e, bs, ctx + QEL_CTX_TRANSFORM_8x8 + inc));
     }
@@ -497,11 +495,10 @@ uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
     memset(mb->mvd_l0, 0, sizeof mb->mvd_l0);
 
     if (enh)
-        mb->base_mode_flag =
-            slice->adaptive_base_mode_flag
-                ? static_cast<uint8_t>(
-                      QelGetBac_(e, bs, ctx + QEL_CTX_BASE_MODE + nb[QEL_CABAC_NB_BASE_MODE]))
-                : slice->default_base_mode_flag;
+        mb->base_mode_flag = slice->adaptive_base_mode_flag
+                                 ? static_cast<uint8_t>(QelGetBac_(
+                                       e, bs, ctx + QEL_CTX_BASE_MODE + nb[QEL_CABAC_NB_BASE_MODE]))
+                                 : slice->default_base_mode_flag;
     if (mb->base_mode_flag)
     {
         if (layer->lower == nullptr)
@@ -570,13 +567,13 @@ uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
     const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16 && !mb->base_mode_flag;
     if (!i16)
     {
-        slice->cbpLuma = static_cast<uint8_t>(QelGetAeCbpLuma_(
-            e, bs, ctx + QEL_CTX_CBP_LUMA, nb[QEL_CABAC_NB_CBP_LUMA_A],
-            nb[QEL_CABAC_NB_CBP_LUMA_A + 1], nb[QEL_CABAC_NB_CBP_LUMA_B],
-            nb[QEL_CABAC_NB_CBP_LUMA_B + 1]));
-        slice->cbpChroma = static_cast<uint8_t>(
-            QelGetAeCbpChroma_(e, bs, ctx + QEL_CTX_CBP_CHROMA, nb[QEL_CABAC_NB_CBP_CHROMA0],
-                               nb[QEL_CABAC_NB_CBP_CHROMA1]));
+        slice->cbpLuma = static_cast<uint8_t>(
+            QelGetAeCbpLuma_(e, bs, ctx + QEL_CTX_CBP_LUMA, nb[QEL_CABAC_NB_CBP_LUMA_A],
+                             nb[QEL_CABAC_NB_CBP_LUMA_A + 1], nb[QEL_CABAC_NB_CBP_LUMA_B],
+                             nb[QEL_CABAC_NB_CBP_LUMA_B + 1]));
+        slice->cbpChroma = static_cast<uint8_t>(QelGetAeCbpChroma_(e, bs, ctx + QEL_CTX_CBP_CHROMA,
+                                                                   nb[QEL_CABAC_NB_CBP_CHROMA0],
+                                                                   nb[QEL_CABAC_NB_CBP_CHROMA1]));
         bool allEight = mb->mb_type < 3;
         if (mb->mb_type >= 3)
             allEight = (mb->sub_mb_type[0] | mb->sub_mb_type[1] | mb->sub_mb_type[2] |
@@ -648,7 +645,8 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
         QelSliceInit(slice, mbAddr, availability, width);
         QelInitNeighborMbCabac(mb, availability, width, slice);
         mb->transform_size_8x8_flag = 0;
-        if (pSlice && QelGetBac_(e, bs, ctx + QEL_CTX_MB_SKIP + slice->cabacNb[QEL_CABAC_NB_MB_SKIP]))
+        if (pSlice &&
+            QelGetBac_(e, bs, ctx + QEL_CTX_MB_SKIP + slice->cabacNb[QEL_CABAC_NB_MB_SKIP]))
         {
             QelMv mv;
             QelDeriveSkipMV(slice->nbMv, slice->nbRef, availability, &mv);

@@ -58,8 +58,8 @@ TEST(QelCabacTables, BothTranscriptionsAgree)
             if (inTables)
             {
                 EXPECT_TRUE(tm == it->second.first && tn == it->second.second)
-                    << "slot " << s << " row " << r << ": tables " << tm << "," << tn
-                    << ", text " << it->second.first << "," << it->second.second;
+                    << "slot " << s << " row " << r << ": tables " << tm << "," << tn << ", text "
+                    << it->second.first << "," << it->second.second;
             }
         }
 }
@@ -171,9 +171,9 @@ TEST(QelCabacContextSelection, NeighbourRules)
 
     // Reference cache, 4 a row: -2 unavailable, -1 intra, 0 inferred.
     int16_t refs[12] = {-2, -2, 1, -2, -1, 0, 0, 0, 3, 0, 0, 0};
-    EXPECT_EQ(QelCtxIncRefIdx_(refs, 6), 2u);  // upper 1, left 0
-    EXPECT_EQ(QelCtxIncRefIdx_(refs, 5), 0u);  // upper -2, left -1
-    EXPECT_EQ(QelCtxIncRefIdx_(refs, 9), 1u);  // upper 0, left 3
+    EXPECT_EQ(QelCtxIncRefIdx_(refs, 6), 2u); // upper 1, left 0
+    EXPECT_EQ(QelCtxIncRefIdx_(refs, 5), 0u); // upper -2, left -1
+    EXPECT_EQ(QelCtxIncRefIdx_(refs, 9), 1u); // upper 0, left 3
 
     // mvd cache, 6 a row: |left| + |upper| below 3, up to 32, above 32.
     QelMv mvd[30] = {};
@@ -220,7 +220,8 @@ TEST(QelCabacCoder, Helpers)
     QelCabacCopy_(&b, &a);
     EXPECT_EQ(b.codIRange, 300);
     EXPECT_EQ(b.codIOffset, 17);
-    const uint32_t cases[][2] = {{1, 9}, {2, 8}, {255, 2}, {256, 1}, {511, 1}, {512, 0}, {65535, 0}};
+    const uint32_t cases[][2] = {{1, 9},   {2, 8},   {255, 2},  {256, 1},
+                                 {511, 1}, {512, 0}, {65535, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(QelCalcBitsFromInterval(c[0]), c[1]) << c[0];
 }

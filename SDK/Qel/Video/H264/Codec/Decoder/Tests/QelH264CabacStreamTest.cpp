@@ -141,29 +141,31 @@ class CabacStreamTest : public DecoderTest
 void CabacStreamTest::CheckClip(const Clip& clip, bool* cabac)
 {
     auto parts = [] {
-        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        return ::testing::UnitTest::GetInstance()
+            ->current_test_info()
+            ->result()
+            ->total_part_count();
     };
     const int before = parts();
     std::vector<Picture> pictures;
     int sliceIndex = 0;
-    *cabac = ForEachSlice(
-        clip.name,
-        [&](const Bytes&, QelH264DecSLyrData* layer, QelSlice* slice)
-        {
-            if (slice->first_mb_in_slice == 0)
-            {
-                QelMbListInit(layer->mbs, layer->numMbs);
-                pictures.push_back(Picture{{},
-                                           std::vector<int>(layer->numMbs, -1),
-                                           std::vector<int>(layer->numMbs, -1)});
-            }
-            ASSERT_FALSE(pictures.empty());
-            Picture& p = pictures.back();
-            ASSERT_EQ(ParseCabacSlice(layer, slice, p, sliceIndex++), 0)
-                << "picture " << pictures.size() - 1 << " slice from "
-                << slice->first_mb_in_slice;
-            p.mbs.assign(layer->mbs, layer->mbs + layer->numMbs);
-        });
+    *cabac = ForEachSlice(clip.name,
+                          [&](const Bytes&, QelH264DecSLyrData* layer, QelSlice* slice)
+                          {
+                              if (slice->first_mb_in_slice == 0)
+                              {
+                                  QelMbListInit(layer->mbs, layer->numMbs);
+                                  pictures.push_back(Picture{{},
+                                                             std::vector<int>(layer->numMbs, -1),
+                                                             std::vector<int>(layer->numMbs, -1)});
+                              }
+                              ASSERT_FALSE(pictures.empty());
+                              Picture& p = pictures.back();
+                              ASSERT_EQ(ParseCabacSlice(layer, slice, p, sliceIndex++), 0)
+                                  << "picture " << pictures.size() - 1 << " slice from "
+                                  << slice->first_mb_in_slice;
+                              p.mbs.assign(layer->mbs, layer->mbs + layer->numMbs);
+                          });
     if (!*cabac || parts() != before)
         return;
     const std::vector<ExportedFrame> frames = RunExport(kClipDir + "/" + clip.name + ".264");
