@@ -123,9 +123,9 @@ class CabacWriter
     void Block(uint32_t cat, uint32_t cbfInc, const std::vector<int>& levels)
     {
         static const uint8_t sig8[63] = {
-            0,  1,  2,  3,  4,  5,  5,  4,  4,  3,  3,  4,  4,  4,  5,  5,  4,  4,  4,  4,  3,
-            3,  6,  7,  7,  7,  8,  9,  10, 9,  8,  7,  7,  6,  11, 12, 13, 11, 6,  7,  8,  9,
-            14, 10, 9,  8,  6,  11, 12, 13, 11, 6,  9,  14, 10, 9,  11, 12, 13, 11, 14, 10, 12};
+            0,  1,  2, 3, 4, 5,  5,  4,  4,  3, 3, 4,  4,  4,  5,  5,  4,  4,  4,  4,  3,
+            3,  6,  7, 7, 7, 8,  9,  10, 9,  8, 7, 7,  6,  11, 12, 13, 11, 6,  7,  8,  9,
+            14, 10, 9, 8, 6, 11, 12, 13, 11, 6, 9, 14, 10, 9,  11, 12, 13, 11, 14, 10, 12};
         static const uint8_t last8[63] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
                                           2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
                                           3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4,
@@ -313,7 +313,7 @@ TEST_F(CabacMb, EngineRoundTrip)
     Open(Finish(w));
     QelDecCabacInit_(&slice.cabacEngine, &slice.bs);
     memset(&slice.ctxVars, 0, sizeof slice.ctxVars);
-        QelCtxVarsInit_(&slice.ctxVars, kP, 30, 0);
+    QelCtxVarsInit_(&slice.ctxVars, kP, 30, 0);
     for (size_t i = 0; i < bins.size(); ++i)
     {
         const Bin& b = bins[i];
@@ -343,10 +343,10 @@ TEST_F(CabacMb, MvdSuffixAndSign)
             Open(Finish(w));
             QelDecCabacInit_(&slice.cabacEngine, &slice.bs);
             memset(&slice.ctxVars, 0, sizeof slice.ctxVars);
-        QelCtxVarsInit_(&slice.ctxVars, kP, 26, 0);
-            EXPECT_EQ(QelGetAeMvd_(&slice.cabacEngine, &slice.bs, slice.ctxVars.v + QEL_CTX_MVD_Y,
-                                   inc),
-                      v);
+            QelCtxVarsInit_(&slice.ctxVars, kP, 26, 0);
+            EXPECT_EQ(
+                QelGetAeMvd_(&slice.cabacEngine, &slice.bs, slice.ctxVars.v + QEL_CTX_MVD_Y, inc),
+                v);
             EXPECT_EQ(QelGetBacLast_(&slice.cabacEngine, &slice.bs), 1u);
             EXPECT_EQ(0, memcmp(&slice.ctxVars, &w.ctx, sizeof w.ctx));
         }
@@ -369,7 +369,7 @@ TEST_F(CabacMb, PcmResumesAtTheNextByte)
     Open(Finish(w));
     QelDecCabacInit_(&slice.cabacEngine, &slice.bs);
     memset(&slice.ctxVars, 0, sizeof slice.ctxVars);
-        QelCtxVarsInit_(&slice.ctxVars, kI, 26, 0);
+    QelCtxVarsInit_(&slice.ctxVars, kI, 26, 0);
     QelSliceInit(&slice, 0, 0, 2);
     QelInitNeighborMbCabac(&mbs[0], 0, 2, &slice);
     ASSERT_NE(QelGetMbDataCabac(&layer, &slice, 0), 0u);
@@ -388,11 +388,11 @@ TEST_F(CabacMb, EightByEightBlocksHaveNoCodedBlockFlag)
 {
     pps.transform_8x8_mode_flag = 1;
     CabacWriter w(kI, 26);
-    w.Decision(QEL_CTX_MB_TYPE + 0, 0);           // I_NxN (no neighbours: inc 0)
-    w.Decision(QEL_CTX_TRANSFORM_8x8 + 0, 1);     // transform_size_8x8_flag
+    w.Decision(QEL_CTX_MB_TYPE + 0, 0);       // I_NxN (no neighbours: inc 0)
+    w.Decision(QEL_CTX_TRANSFORM_8x8 + 0, 1); // transform_size_8x8_flag
     for (int i = 0; i < 4; ++i)
-        w.Decision(QEL_CTX_PREV_INTRA_PRED, 1);   // predicted modes
-    w.Decision(QEL_CTX_CHROMA_PRED + 0, 0);       // DC
+        w.Decision(QEL_CTX_PREV_INTRA_PRED, 1); // predicted modes
+    w.Decision(QEL_CTX_CHROMA_PRED + 0, 0);     // DC
     // Luma pattern 1 (blocks 1..3 see block 0 coded or nothing around),
     // chroma 0.
     w.Decision(QEL_CTX_CBP_LUMA + 0, 1);
