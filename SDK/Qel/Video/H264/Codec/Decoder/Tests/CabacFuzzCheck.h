@@ -57,8 +57,7 @@ inline bool Check(const uint8_t* data, size_t size, int* clean = nullptr)
         const uint8_t type = data[starts[k]] & 31;
         QelH264DecSLyrData* layer = dec.sqLyrData != nullptr ? dec.sqLyrData[0] : nullptr;
         if (status != QEL_H264_STATUS_Success || (type != 1 && type != 5) || layer == nullptr ||
-            layer->pps == nullptr || !layer->pps->entropy_coding_mode_flag ||
-            layer->numMbs > 8160)
+            layer->pps == nullptr || !layer->pps->entropy_coding_mode_flag || layer->numMbs > 8160)
             continue;
         QelSlice* slice = dec.slices[0];
         if (slice->first_mb_in_slice >= layer->numMbs)
