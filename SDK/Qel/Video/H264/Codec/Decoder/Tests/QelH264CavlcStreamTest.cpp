@@ -10,56 +10,15 @@
 #include "DecoderTestSupport.h"
 #include "QelDecodeMbInternal.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelDeblock.h"
+#include "FfmpegExport.h"
 #include "SliceLoop.h"
 
 using namespace dectest;
 using namespace slice_loop;
+using namespace ffmpeg_export;
 
 namespace
 {
-struct ExportedMv
-{
-    int x, y, w, h, mvx, mvy, scale;
-};
-struct ExportedFrame
-{
-    std::map<std::pair<int, int>, int> qp;
-    std::vector<ExportedMv> mvs;
-};
-
-std::vector<ExportedFrame> RunExport(const std::string& stream)
-{
-    std::vector<ExportedFrame> frames;
-    const std::string command = std::string(QEL_H264_MV_EXPORT) + " " + stream;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return frames;
-    char line[256];
-    while (fgets(line, sizeof line, pipe) != nullptr)
-    {
-        int a[7];
-        if (line[0] == 'F')
-            frames.emplace_back();
-        else if (line[0] == 'Q' && !frames.empty() &&
-                 sscanf(line + 1, "%d %d %d", a, a + 1, a + 2) == 3)
-            frames.back().qp[{a[0], a[1]}] = a[2];
-        else if (line[0] == 'M' && !frames.empty() &&
-                 sscanf(line + 1, "%d %d %d %d %d %d %d", a, a + 1, a + 2, a + 3, a + 4, a + 5,
-                        a + 6) == 7)
-            frames.back().mvs.push_back({a[0], a[1], a[2], a[3], a[4], a[5], a[6]});
-    }
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return frames;
-}
-
-// Partitions FFmpeg exports per inter macroblock (8x8 granularity).
-size_t ExportedPartitions(const QelMb& mb)
-{
-    if (mb.mode == QEL_CODEC_MB_P_SKIP || mb.mb_type == 0)
-        return 1;
-    return mb.mb_type <= 2 ? 2 : 4;
-}
-
 class CavlcStreamTest : public DecoderTest
 {
   protected:
