@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelSlice.h"
 
 namespace ffmpeg_export
@@ -54,5 +55,37 @@ inline size_t ExportedPartitions(const QelMb& mb)
     if (mb.mode == QEL_CODEC_MB_P_SKIP || mb.mb_type == 0)
         return 1;
     return mb.mb_type <= 2 ? 2 : 4;
+}
+
+// The picture equals the first frame FFmpeg's decoder gives for the clip
+// (widthMb16 x heightMb16 samples, cropping aside).
+inline void ExpectFirstFrameEqual(const QelImage& recon, uint32_t w, uint32_t h,
+                                  const std::string& path)
+{
+    const std::string command =
+        "ffmpeg -v error -i " + path + " -frames:v 1 -f rawvideo -pix_fmt yuv420p -";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<uint8_t> want(w * h * 3 / 2);
+    const size_t got = fread(want.data(), 1, want.size(), pipe);
+    pclose(pipe);
+    ASSERT_EQ(got, want.size());
+    int mismatches = 0;
+    for (uint32_t yy = 0; yy < h; ++yy)
+        for (uint32_t xx = 0; xx < w; ++xx)
+            if (recon.y[yy * recon.pitchY + xx] != want[yy * w + xx] && ++mismatches < 5)
+                ADD_FAILURE() << "luma " << xx << "," << yy << ": "
+                              << int(recon.y[yy * recon.pitchY + xx]) << " want "
+                              << int(want[yy * w + xx]);
+    for (uint32_t yy = 0; yy < h / 2; ++yy)
+        for (uint32_t xx = 0; xx < w / 2; ++xx)
+        {
+            const size_t i = w * h + yy * (w / 2) + xx, j = i + w * h / 4;
+            if ((recon.u[yy * recon.pitchC + xx] != want[i] ||
+                 recon.v[yy * recon.pitchC + xx] != want[j]) &&
+                ++mismatches < 10)
+                ADD_FAILURE() << "chroma " << xx << "," << yy;
+        }
+    EXPECT_EQ(mismatches, 0);
 }
 } // namespace ffmpeg_export

@@ -9,6 +9,8 @@
 
 #include "DecoderTestSupport.h"
 #include "QelCabacDecInternal.h"
+#include "QelDecodeMbInternal.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelDeblock.h"
 #include "FfmpegExport.h"
 #include "SliceLoop.h"
 
@@ -227,3 +229,69 @@ TEST_F(CabacStreamTest, DamagedSlicesEndCleanlyOrWith33)
     }
 }
 } // namespace
+
+namespace
+{
+// Reconstructs each macroblock once parsed, as slice decoding does.
+QelH264Status Reconstruct(void*, QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
+                          bool singleLoop)
+{
+    QelMb& m = layer->mbs[mbAddr];
+    m.disable_deblocking_filter_idc = slice->disable_deblocking_filter_idc;
+    m.FilterOffsetA = int8_t(2 * slice->slice_alpha_c0_offset_div2);
+    m.FilterOffsetB = int8_t(2 * slice->slice_beta_offset_div2);
+    m.decoded = 1;
+    return QelDecodeMB(layer, slice, mbAddr, singleLoop);
+}
+} // namespace
+
+// The first (intra) picture of CABAC clips (8x8 transforms, levels of QP 1,
+// four slices, I_PCM where x264 chose it) reconstructed and deblocked here
+// against the samples FFmpeg's decoder gives.
+TEST_F(CabacStreamTest, FirstIntraPictureEqualsFfmpegSamples)
+{
+    for (const std::string clip : {"cabac_i8x8", "cabac_qp1", "cabac_slices4", "deblock_ofs"})
+    {
+        SCOPED_TRACE(clip);
+        QelAlignedAllocator aligned;
+        QelAlignedAllocatorConstruct(&aligned, 16, QelMallocAllocatorGetDefault());
+        QelImage recon;
+        bool constructed = false, done = false;
+        Picture p;
+        int sliceIndex = 0;
+        ForEachSlice(clip,
+                     [&](const Bytes&, QelH264DecSLyrData* layer, QelSlice* slice)
+                     {
+                         done = done || (slice->first_mb_in_slice == 0 && constructed);
+                         if (done)
+                             return;
+                         if (!constructed)
+                         {
+                             ASSERT_NE(nullptr,
+                                       QelImageConstruct(&recon, layer->widthMb16,
+                                                         layer->heightMb16, 0, 1, &aligned));
+                             constructed = true;
+                             QelMbListInit(layer->mbs, layer->numMbs);
+                             QelOffsetsReconSet16x16Blk_(layer->widthMb16, layer->heightMb16,
+                                                         layer->mbs, recon.pitchY, recon.pitchC);
+                             p = Picture{{},
+                                         std::vector<int>(layer->numMbs, -1),
+                                         std::vector<int>(layer->numMbs, -1)};
+                         }
+                         layer->recon = &recon;
+                         SetAvailability(layer, slice, p, sliceIndex++);
+                         uint32_t count = 0;
+                         ASSERT_EQ(QelDecodeSliceDataCabac_(layer, slice, false, Reconstruct,
+                                                            nullptr, &count),
+                                   QEL_H264_STATUS_Success);
+                     });
+        ASSERT_TRUE(constructed);
+        QelH264DecSLyrData* layer = dec.sqLyrData[0];
+        QelDeblockFilterSlice(&recon, layer->mbs, layer->mbAvailWork, layer->widthInMbs, 0,
+                              layer->numMbs - 1, QEL_H264_SMODE_OneToOne);
+        ExpectFirstFrameEqual(recon, layer->widthMb16, layer->heightMb16,
+                              kClipDir + "/" + clip + ".264");
+        layer->recon = nullptr;
+        QelImageDestruct(&recon);
+    }
+}

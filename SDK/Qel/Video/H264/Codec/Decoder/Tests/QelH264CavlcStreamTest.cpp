@@ -227,32 +227,8 @@ TEST_F(CavlcStreamTest, FirstIntraPictureEqualsFfmpegSamples)
         QelH264DecSLyrData* layer = dec.sqLyrData[0];
         QelDeblockFilterSlice(&recon, layer->mbs, layer->mbAvailWork, layer->widthInMbs, 0,
                               layer->numMbs - 1, QEL_H264_SMODE_OneToOne);
-        const std::string command = "ffmpeg -v error -i " + kClipDir + "/" + clip +
-                                    ".264 -frames:v 1 -f rawvideo -pix_fmt yuv420p -";
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        const uint32_t w = layer->widthMb16, h = layer->heightMb16;
-        std::vector<uint8_t> want(w * h * 3 / 2);
-        const size_t got = fread(want.data(), 1, want.size(), pipe);
-        pclose(pipe);
-        ASSERT_EQ(got, want.size());
-        int mismatches = 0;
-        for (uint32_t yy = 0; yy < h; ++yy)
-            for (uint32_t xx = 0; xx < w; ++xx)
-                if (recon.y[yy * recon.pitchY + xx] != want[yy * w + xx] && ++mismatches < 5)
-                    ADD_FAILURE() << "luma " << xx << "," << yy << ": "
-                                  << int(recon.y[yy * recon.pitchY + xx]) << " want "
-                                  << int(want[yy * w + xx]);
-        for (uint32_t yy = 0; yy < h / 2; ++yy)
-            for (uint32_t xx = 0; xx < w / 2; ++xx)
-            {
-                const size_t i = w * h + yy * (w / 2) + xx, j = i + w * h / 4;
-                if ((recon.u[yy * recon.pitchC + xx] != want[i] ||
-                     recon.v[yy * recon.pitchC + xx] != want[j]) &&
-                    ++mismatches < 10)
-                    ADD_FAILURE() << "chroma " << xx << "," << yy;
-            }
-        EXPECT_EQ(mismatches, 0);
+        ExpectFirstFrameEqual(recon, layer->widthMb16, layer->heightMb16,
+                              kClipDir + "/" + clip + ".264");
         layer->recon = nullptr;
         QelImageDestruct(&recon);
     }
