@@ -266,8 +266,6 @@ uint32_t QelGetResidualBlockCabac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVa
     if (i + 1 == numCoeff)
         positions[n++] = static_cast<uint8_t>(i);
 
-    // Chroma DC blocks have one level context fewer.
-    const uint32_t maxGt1Inc = endIdx == 3 ? 8 : 9;
     const uint8_t* scan =
         endIdx == 3 ? QelTblScanOrder2x2 : (eight ? QelTblScanOrder8x8 : QelTblScanOrder4x4);
     const uint32_t size = endIdx == 3 ? 4 : (eight ? 64 : 16);
@@ -278,7 +276,8 @@ uint32_t QelGetResidualBlockCabac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVa
         uint32_t abs = 1;
         if (QelGetBac_(e, bs, level + inc0))
         {
-            const uint32_t incN = 5 + gt1 < maxGt1Inc ? 5 + gt1 : maxGt1Inc;
+            // (Chroma DC blocks, with one context fewer, never reach 4 here.)
+            const uint32_t incN = 5 + (gt1 < 4 ? gt1 : 4);
             uint32_t prefix = 1;
             while (prefix < 14 && QelGetBac_(e, bs, level + incN))
                 ++prefix;

@@ -118,8 +118,8 @@ class CabacWriter
         Unary(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * v), QEL_CTX_MB_QP_DELTA + inc,
               QEL_CTX_MB_QP_DELTA + 2, QEL_CTX_MB_QP_DELTA + 3);
     }
-    // A residual block of 4x4 luma (category 2) or 8x8 (category 5) levels
-    // in scan order.
+    // A residual block of 4x4 luma (category 2) or 8x8 (5) levels in scan
+    // order.
     void Block(uint32_t cat, uint32_t cbfInc, const std::vector<int>& levels)
     {
         static const uint8_t sig8[63] = {
@@ -138,7 +138,7 @@ class CabacWriter
                 lastNonZero = int(i);
         if (cat != 5)
         {
-            Decision(QEL_CTX_CBF + 8 + cbfInc, lastNonZero >= 0);
+            Decision(QEL_CTX_CBF + 4 * cat + cbfInc, lastNonZero >= 0);
             if (lastNonZero < 0)
                 return;
         }
@@ -508,6 +508,71 @@ TEST_F(CabacMb, CornerCodedBlockFlagsOfIntraAndInter)
         EXPECT_EQ(mbs[0].mvd_l0[15].x, 4);
         EXPECT_EQ(mbs[0].cbf[0], 1);
         EXPECT_EQ(mbs[0].totalCoeff[0], 1);
+    }
+}
+
+// Values the binarizations can express but the macroblock cannot use are
+// refused like the CAVLC layer refuses them: a reference index beyond the
+// list, a QP change that leaves 0..51.
+TEST_F(CabacMb, OutOfRangeValuesAreRefused)
+{
+    slice.slice_type = kP;
+    slice.num_ref_idx_l0_active_minus1 = 1;
+    for (int refIdx : {1, 2})
+    {
+        SCOPED_TRACE(refIdx);
+        CabacWriter w(kP, 26);
+        w.Decision(QEL_CTX_MB_TYPE + 0, 0); // P_L0_16x16
+        w.Decision(QEL_CTX_MB_TYPE + 1, 0);
+        w.Decision(QEL_CTX_MB_TYPE + 2, 0);
+        w.Unary(uint32_t(refIdx), QEL_CTX_REF_IDX, QEL_CTX_REF_IDX + 4, QEL_CTX_REF_IDX + 5);
+        if (refIdx == 1)
+        {
+            w.Mvd(0, QEL_CTX_MVD_X, 0);
+            w.Mvd(0, QEL_CTX_MVD_Y, 0);
+            w.Decision(QEL_CTX_CBP_LUMA + 0, 0);
+            w.Decision(QEL_CTX_CBP_LUMA + 1, 0);
+            w.Decision(QEL_CTX_CBP_LUMA + 2, 0);
+            w.Decision(QEL_CTX_CBP_LUMA + 3, 0);
+            w.Decision(QEL_CTX_CBP_CHROMA + 0, 0);
+            EXPECT_NE(Parse(w, 0, 0), 0u);
+            EXPECT_EQ(mbs[0].ref_idx_l0[3], 1);
+            continue;
+        }
+        Open(Finish(w));
+        QelDecCabacInit_(&slice.cabacEngine, &slice.bs);
+        QelCtxVarsInit_(&slice.ctxVars, kP, 26, 0);
+        QelSliceInit(&slice, 0, 0, 2);
+        QelInitNeighborMbCabac(&mbs[0], 0, 2, &slice);
+        EXPECT_EQ(QelGetMbDataCabac(&layer, &slice, 0), 0u);
+    }
+    for (int delta : {25, -26, 26, -27})
+    {
+        SCOPED_TRACE(delta);
+        slice.slice_type = kI;
+        slice.qp = 26;
+        CabacWriter w(kI, 26);
+        w.Decision(QEL_CTX_MB_TYPE + 0, 1); // Intra 16x16, nothing coded
+        w.Terminate(0);
+        w.Decision(QEL_CTX_MB_TYPE + 3, 0);
+        w.Decision(QEL_CTX_MB_TYPE + 4, 0);
+        w.Decision(QEL_CTX_MB_TYPE + 6, 0);
+        w.Decision(QEL_CTX_MB_TYPE + 7, 0);
+        w.Decision(QEL_CTX_CHROMA_PRED + 0, 0);
+        w.QpDelta(delta, 0);
+        const bool fits = delta >= -26 && delta <= 25;
+        if (fits)
+            w.Decision(QEL_CTX_CBF + 3, 0);
+        Open(Finish(w));
+        QelDecCabacInit_(&slice.cabacEngine, &slice.bs);
+        QelCtxVarsInit_(&slice.ctxVars, kI, 26, 0);
+        QelSliceInit(&slice, 0, 0, 2);
+        QelInitNeighborMbCabac(&mbs[0], 0, 2, &slice);
+        EXPECT_EQ(QelGetMbDataCabac(&layer, &slice, 0) != 0, fits);
+        if (fits)
+        {
+            EXPECT_EQ(slice.qp, (26 + delta + 52) % 52);
+        }
     }
 }
 
