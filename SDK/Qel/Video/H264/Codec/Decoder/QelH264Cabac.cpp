@@ -410,6 +410,16 @@ void ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
     }
 }
 
+// transform_size_8x8_flag's ctxIdxInc; neighbours outside the picture are
+// never formed.
+uint32_t Trans8x8Inc(const QelH264DecSLyrData* layer, uint32_t mbAddr)
+{
+    const uint8_t availability = layer->mbAvailWork[mbAddr];
+    const QelMb* left = availability & QEL_NB_A ? layer->mbs + mbAddr - 1 : nullptr;
+    const QelMb* up = availability & QEL_NB_B ? layer->mbs + mbAddr - layer->widthInMbs : nullptr;
+    return QelCtxIncTrans8x8ModeFlag_(availability, left, up);
+}
+
 void ReadIntraModes(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, uint32_t mbAddr)
 {
     QelCabacEngine* e = &slice->cabacEngine;
@@ -417,8 +427,7 @@ void ReadIntraModes(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, uint3
     QelCtxVar* ctx = slice->ctxVars.v;
     if (layer->pps->transform_8x8_mode_flag)
     {
-        const uint32_t inc =
-            QelCtxIncTrans8x8ModeFlag_(layer->mbAvailWork[mbAddr], mb - 1, mb - layer->widthInMbs);
+        const uint32_t inc = Trans8x8Inc(layer, mbAddr);
         mb->transform_size_8x8_flag =
             static_cast<uint8_t>(QelGetBac_(e, bs, ctx + QEL_CTX_TRANSFORM_8x8 + inc));
     }
@@ -580,8 +589,7 @@ uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
         if (slice->cbpLuma != 0 && layer->pps->transform_8x8_mode_flag &&
             (mb->base_mode_flag || (mb->mode == QEL_CODEC_MB_P && allEight)))
         {
-            const uint32_t inc =
-                QelCtxIncTrans8x8ModeFlag_(availability, mb - 1, mb - layer->widthInMbs);
+            const uint32_t inc = Trans8x8Inc(layer, mbAddr);
             mb->transform_size_8x8_flag =
                 static_cast<uint8_t>(QelGetBac_(e, bs, ctx + QEL_CTX_TRANSFORM_8x8 + inc));
         }
