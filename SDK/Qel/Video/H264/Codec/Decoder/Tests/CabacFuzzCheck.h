@@ -13,6 +13,21 @@
 
 namespace cabacfuzz
 {
+// Pictures above 8160 macroblocks (1080p) only spend the fuzzer's time and
+// memory on the reference stores the decoder builds for them.
+constexpr uint32_t kMaxFuzzMbs = 8160;
+
+inline bool HasLargeSps(const QelH264Decoder& dec)
+{
+    for (const QelH264Sps* list : {dec.spsList, dec.subsetSpsList})
+        for (uint32_t i = 0; i < QEL_H264_DEC_NUM_SPS; ++i)
+            if ((list[i].pic_width_in_mbs_minus1 + 1u) *
+                    (list[i].pic_height_in_map_units_minus1 + 1u) >
+                kMaxFuzzMbs)
+                return true;
+    return false;
+}
+
 inline QelH264Status NoStep(void*, QelH264DecSLyrData*, QelSlice*, uint32_t, bool)
 {
     return QEL_H264_STATUS_Success;
@@ -55,9 +70,12 @@ inline bool Check(const uint8_t* data, size_t size, int* clean = nullptr)
         const QelH264Status status = QelH264DecoderDecode(&dec, &b, true, 0, &outLayer);
         QelDataBufferDestruct(&b);
         const uint8_t type = data[starts[k]] & 31;
+        if ((type == 7 || type == 15) && HasLargeSps(dec))
+            break;
         QelH264DecSLyrData* layer = dec.sqLyrData != nullptr ? dec.sqLyrData[0] : nullptr;
         if (status != QEL_H264_STATUS_Success || (type != 1 && type != 5) || layer == nullptr ||
-            layer->pps == nullptr || !layer->pps->entropy_coding_mode_flag || layer->numMbs > 8160)
+            layer->pps == nullptr || !layer->pps->entropy_coding_mode_flag ||
+            layer->numMbs > kMaxFuzzMbs)
             continue;
         QelSlice* slice = dec.slices[0];
         if (slice->first_mb_in_slice >= layer->numMbs)

@@ -13,19 +13,27 @@
 
 namespace
 {
-std::vector<std::vector<uint8_t>> Corpus()
+struct Input
+{
+    std::vector<uint8_t> bytes;
+    bool seed; // an x264 stream (.264), which parses cleanly
+};
+
+std::vector<Input> Corpus()
 {
     const std::string dir = std::string(QEL_TEST_SOURCE_DIR) + "/../Fuzz/Corpus";
-    std::vector<std::vector<uint8_t>> inputs;
+    std::vector<Input> inputs;
     if (DIR* d = opendir(dir.c_str()))
     {
         while (dirent* e = readdir(d))
         {
             if (e->d_name[0] == '.')
                 continue;
-            std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
-            inputs.emplace_back(std::istreambuf_iterator<char>(in),
-                                std::istreambuf_iterator<char>());
+            const std::string name = e->d_name;
+            std::ifstream in(dir + "/" + name, std::ios::binary);
+            inputs.push_back(
+                Input{{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()},
+                      name.size() > 4 && name.compare(name.size() - 4, 4, ".264") == 0});
         }
         closedir(d);
     }
@@ -36,13 +44,17 @@ std::vector<std::vector<uint8_t>> Corpus()
 TEST(QelH264CabacFuzzReplay, CorpusAndMutations)
 {
     const auto inputs = Corpus();
-    ASSERT_GE(inputs.size(), 3u);
+    ASSERT_GE(inputs.size(), 4u);
     std::mt19937 random(3);
-    for (const auto& input : inputs)
+    for (const Input& in : inputs)
     {
+        const std::vector<uint8_t>& input = in.bytes;
         int clean = 0;
         ASSERT_TRUE(cabacfuzz::Check(input.data(), input.size(), &clean));
-        EXPECT_GE(clean, 2); // the seeds themselves parse
+        if (in.seed)
+        {
+            EXPECT_GE(clean, 2); // the seeds themselves parse
+        }
         for (int trial = 0; trial < 8; ++trial)
         {
             std::vector<uint8_t> copy = input;
