@@ -1,15 +1,12 @@
 #include "ZcsoapResponses.h"
 
+#include "Products/Common/ZcsoapClient/ZcsoapBodyConstruct_.h"
+
 ZcsoapResponses* ZcsoapResponsesConstruct71(ZcsoapResponses* obj,
                                             const ZcsoapLogInTypeResponseParam* value,
                                             QelAllocator* allocator)
 {
-    ZcsoapResponsesConstructDefaultInternal_(obj, allocator);
-    if (ZcsoapResponsesSetLogInTypeResponse(obj, value) == nullptr)
-    {
-        // A failed copy leaves the choice empty; nothing is held.
-        ZcsoapResponsesDestruct(obj);
-        return nullptr;
-    }
-    return obj;
+    return ZcsoapBodyConstructHolding_(
+        obj, value, allocator, ZcsoapResponsesConstructDefaultInternal_,
+        ZcsoapResponsesSetLogInTypeResponse, ZcsoapResponsesDestruct);
 }

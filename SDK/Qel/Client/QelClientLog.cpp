@@ -1,5 +1,7 @@
 #include "QelClientLogInternal.h"
 
+#include <cstring>
+
 QelLogCategory g_qelClientLog = QEL_LOG_CATEGORY_INVALID;
 QelLogCategory g_qelClientSenderLog = QEL_LOG_CATEGORY_INVALID;
 QelLogCategory g_qelClientReceiverLog = QEL_LOG_CATEGORY_INVALID;
@@ -28,7 +30,11 @@ bool QelClientLogInit()
     bool all = true;
     for (const auto& e : kCategories)
     {
-        if (*e.category == QEL_LOG_CATEGORY_INVALID)
+        // Registered once; again when the log module was restarted meanwhile
+        // and no longer knows the stored index.
+        const char* known = QelLogCategoryGetName(*e.category);
+        if (*e.category == QEL_LOG_CATEGORY_INVALID || known == NULL ||
+            std::strcmp(known, e.name) != 0)
             *e.category = QelLogRegisterCategory(e.name, e.description);
         all = all && *e.category != QEL_LOG_CATEGORY_INVALID;
     }

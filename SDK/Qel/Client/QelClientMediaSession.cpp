@@ -62,23 +62,18 @@ void OnRtcpReceived(QelRtpSession* rtpSession, QelRtcpSubpacket*)
     QelCallerGuardLeaveCallback(&session->callerGuard);
 }
 
-// Shaped packets are the media connection's queued records: sent through
-// their connection, or released when the shaper drops them.
-bool OnShaperSend(void*, void* packet, uint32_t, uint32_t)
+// The shaper hands its packets back to the session's send path.
+bool OnShaperSend(void* userData, void* packet, uint32_t queueIndex, uint32_t)
 {
-    auto* data = static_cast<QelMediaConnectionRtpData*>(packet);
-    const bool sent =
-        QelMediaConnectionSendRtp(data->mediaConnection, &data->header,
-                                  data->hasExtension ? &data->extension : nullptr, &data->payload,
-                                  data->sampleWallClockTime, data->precedence, nullptr,
-                                  data->hasFecPackets ? &data->fecPackets : nullptr) != 0;
-    QelMediaConnectionRtpDataDestroy(data);
-    return sent;
+    return QelClientMediaSessionSendShaped(static_cast<QelClientMediaSession*>(userData),
+                                           static_cast<QelMediaConnectionRtpData*>(packet),
+                                           queueIndex);
 }
 
-void OnShaperDrop(void*, void* packet)
+void OnShaperDrop(void* userData, void* packet)
 {
-    QelMediaConnectionRtpDataDestroy(static_cast<QelMediaConnectionRtpData*>(packet));
+    QelClientMediaSessionDropShaped(static_cast<QelClientMediaSession*>(userData),
+                                    static_cast<QelMediaConnectionRtpData*>(packet));
 }
 
 // The timer is started only once the connections are up; what it does each
@@ -432,6 +427,7 @@ void QelClientMediaSessionDestruct(QelClientMediaSession* session)
     for (QelMediaConnection* mc : session->connections)
         if (mc)
             QelMediaConnectionStop(mc);
+    QelClientMediaSessionUnregisterAllLocalSources(session);
     QelBandwidthManagerShutDownSource(&session->bandwidthManager, QEL_BWMGR_NUM_SOURCES);
     QelRateTrackerDestruct(&session->receiveRateTracker);
     QelAbaDestruct(&session->aba);

@@ -275,3 +275,87 @@ QelClientMediaSessionGetEncoderPlugIn(QelClientMediaSession* session, uint32_t m
 const QelDecoderPlugIn*
 QelClientMediaSessionGetDecoderPlugIn(QelClientMediaSession* session, uint32_t mediaType,
                                       uint32_t payloadType, QelMedia* outMedia, void** outUserData);
+
+// ---------------------------------------------------------------- local sources and sending
+// Local sources become client senders, entered under their primary and, when
+// they have one, their secondary id. outResult: 0 registered, 1 no connection
+// for the source's media type, 2 already registered, 3 out of memory.
+QelClientSender* QelClientMediaSessionRegisterLocalSource(QelClientMediaSession* session,
+                                                          const QelSource* source,
+                                                          void* localSourceUserData,
+                                                          uint32_t* outResult);
+void QelClientMediaSessionUnregisterLocalSource(QelClientMediaSession* session,
+                                                QelRtpSourceId sourceId);
+void QelClientMediaSessionUnregisterAllLocalSources(QelClientMediaSession* session);
+// With a reference added (QelClientSenderRemoveReference), or NULL.
+QelClientSender* QelClientMediaSessionGetSendStream(QelClientMediaSession* session,
+                                                    QelRtpSourceId sourceId);
+// NULL for a secondary id too, which *outIsSecondary reports.
+QelClientSender* QelClientMediaSessionGetSendStreamByPrimaryId(QelClientMediaSession* session,
+                                                               QelRtpSourceId sourceId,
+                                                               bool* outIsSecondary);
+bool QelClientMediaSessionSourceIsEncoding(QelClientMediaSession* session, QelRtpSourceId sourceId);
+uint64_t QelClientMediaSessionGetNumEnabledSources(QelClientMediaSession* session,
+                                                   uint32_t mediaType);
+void QelClientMediaSessionSetCname(QelClientMediaSession* session, QelRtpSourceId sourceId,
+                                   const char* cname);
+
+bool QelClientMediaSessionSelectEncoder(QelClientMediaSession* session, QelRtpSourceId sourceId,
+                                        const QelMedia* media);
+void QelClientMediaSessionClearEncoder(QelClientMediaSession* session, QelRtpSourceId sourceId);
+// The first enabled source of a type starts its shaper and enables its
+// connection; the last one disabled stops them again.
+void QelClientMediaSessionEnableEncoder(QelClientMediaSession* session, QelRtpSourceId sourceId,
+                                        const QelEncoderSize* size, const uint32_t* frameRate);
+void QelClientMediaSessionDisableEncoder(QelClientMediaSession* session, QelRtpSourceId sourceId);
+void QelClientMediaSessionDisableAllEncoders(QelClientMediaSession* session);
+void QelClientMediaSessionSetEncoderPaceParams(
+    QelClientMediaSession* session, QelRtpSourceId sourceId, const QelEncoderSize* minimumSize,
+    const QelEncoderSize* maximumSize, uint32_t minimumFrameRate, uint32_t maximumFrameRate,
+    uint32_t minimumPixelRate, uint32_t maximumPixelRate, uint32_t minimumBandwidth,
+    uint32_t maximumBandwidth);
+void QelClientMediaSessionSetMaxEncodeBitRateSource(QelClientMediaSession* session,
+                                                    QelRtpSourceId sourceId,
+                                                    uint32_t bitsPerSecond);
+uint32_t QelClientMediaSessionGetMaxEncodeBitRateSource(QelClientMediaSession* session,
+                                                        QelRtpSourceId sourceId);
+
+// 0 encoded, 1 unknown source, 2 no destination yet, 3 disabled, 4 paused,
+// 5 no encoder, 6 the encoder failed, 7 no connection for the media type.
+uint32_t QelClientMediaSessionSendFrameEx(QelClientMediaSession* session, QelRtpSourceId sourceId,
+                                          QelMediaFrame* frame);
+bool QelClientMediaSessionSendFrame(QelClientMediaSession* session, QelRtpSourceId sourceId,
+                                    QelMediaFrame* frame);
+// One RTP packet of a sender: audio and unshaped types at once, others into
+// the type's shaper (HIGH for packets without capture time, QEL_TIME_NEVER).
+// The bytes with IP and UDP headers, 0 when nothing could take it.
+uint32_t QelClientMediaSessionSend(QelClientMediaSession* session, uint32_t mediaType,
+                                   const QelRtpHeader* header, const QelDataBuffer* extension,
+                                   const QelDataBuffer* payload,
+                                   const QelList_QelSharedPtr_QelUlpFecPacket* fecPackets,
+                                   QelTime elapsedTime, bool isIntra, uint32_t precedenceClass,
+                                   uint8_t dropCategory, uint16_t sequenceNumber);
+// The shaper's send and drop handlers; both consume the packet.
+bool QelClientMediaSessionSendShaped(QelClientMediaSession* session,
+                                     QelMediaConnectionRtpData* rtpData, uint32_t queueIndex);
+void QelClientMediaSessionDropShaped(QelClientMediaSession* session,
+                                     QelMediaConnectionRtpData* rtpData);
+// The owner's send-packet callback, inside the caller guard.
+void QelClientMediaSessionOnSendPacket_(QelClientMediaSession* session, uint32_t mediaType,
+                                        const QelRtpHeader* header, const QelDataBuffer* extension,
+                                        const QelDataBuffer* payload, QelTime elapsedTime,
+                                        bool cache, bool isIntra, bool intraStart,
+                                        uint32_t dropCategory);
+
+// Per media type, over its senders.
+uint32_t QelClientMediaSessionGetNominalBitRate(QelClientMediaSession* session, uint32_t mediaType);
+uint32_t QelClientMediaSessionGetAggregateEncodedQuality(QelClientMediaSession* session,
+                                                         uint32_t mediaType);
+// Adds into the caller's values.
+void QelClientMediaSessionGetBitRateRange(QelClientMediaSession* session, uint32_t mediaType,
+                                          uint32_t* outMinimum, uint32_t* outMaximum);
+uint32_t QelClientMediaSessionGetMaxEncodeBitRate(QelClientMediaSession* session,
+                                                  uint32_t mediaType);
+uint32_t QelClientMediaSessionGetVideoFrameRate(QelClientMediaSession* session);
+uint32_t QelClientMediaSessionGetInputFrameRate(QelClientMediaSession* session,
+                                                QelRtpSourceId sourceId);

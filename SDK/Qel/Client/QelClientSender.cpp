@@ -238,6 +238,7 @@ enum Built
     kCache,
     kCandidate,
     kSecondary,
+    kFec,
     kAll
 };
 
@@ -248,6 +249,8 @@ void Unbuild(QelClientSender* sender, int built)
         DropMedia(sender, &sender->fecMedia);
         DropMedia(sender, &sender->rtxMedia);
     }
+    if (built >= kFec)
+        QelUlpFecInOrderSenderDestruct(&sender->fecSender);
     if (built >= kSecondary)
         QelRtpSenderDestruct(&sender->secondaryRtpSender);
     if (built >= kCandidate)
@@ -369,6 +372,7 @@ QelClientSender* QelClientSenderConstruct(QelClientSender* sender, const QelSour
     ok = ok && QelRtpSenderConstruct(&sender->secondaryRtpSender, allocator) != NULL && ++built;
     ok = ok && (!source->hasSecondaryId ||
                 QelRtpSenderSetSourceId(&sender->secondaryRtpSender, source->secondaryId, kUnset));
+    ok = ok && QelUlpFecInOrderSenderConstruct(&sender->fecSender, allocator) != NULL && ++built;
     if (!ok)
     {
         Unbuild(sender, built);

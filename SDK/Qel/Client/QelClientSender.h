@@ -6,6 +6,7 @@
 
 #include "SDK/Qel/Client/QelEncoderPlugIn.h"
 #include "SDK/Qel/MediaPayload/QelEnergyRanker.h"
+#include "SDK/Qel/MediaPayload/QelUlpFecRtp.h"
 #include "SDK/Qel/Os/QelDataBuffer.h"
 #include "SDK/Qel/Os/QelMutex.h"
 #include "SDK/Qel/Os/QelTime.h"
@@ -90,7 +91,8 @@ struct QelClientSender
     QelRateTracker sendBitRate;
     QelRtpPacketCache packetCache;
     QelEnergyRankerCandidate energyCandidate;
-    QelTime lastFecSendTime;
+    QelUlpFecInOrderSender fecSender; // under mutex
+    QelTime lastFecSendTime;          // 0 before the first FEC packet
     QelMedia* fecMedia;
     QelMedia* rtxMedia;
     bool speechDetected;        // relaxed atomic: the energy setters take no lock
@@ -190,10 +192,23 @@ void QelClientSenderUpdateEncodedFrameRate(QelClientSender* sender, uint32_t tim
 // ---------------------------------------------------------------- sending
 // 0 on success, else one of the codes above.
 uint32_t QelClientSenderEncode(QelClientSender* sender, QelMediaFrame* frame);
-// Builds the next RTP header and sends the packet; the bytes sent (0 on failure).
+// Numbers one coded packet on the primary stream, adds the energy element
+// (audio), protects it with FEC when asked and sends it with the FEC packets
+// it completes; the bytes the session took for all of them (0 on failure).
 uint32_t QelClientSenderSendEncodedFrame(QelClientSender* sender, QelDataBuffer* packet,
                                          const QelEncoderPacketMetaData* metaData, void* userData,
                                          bool flag);
+// Sends one finished packet through the session and records a primary one in
+// the retransmission cache under its sequence number. extension and
+// fecPackets may be NULL; cacheSequence is the primary packet the send
+// belongs to; flag re-registers the encoder's nominal rate. The bytes the
+// session reports (0 when refused).
+uint32_t QelClientSenderSend(QelClientSender* sender, const QelRtpHeader* header,
+                             const QelDataBuffer* extension, const QelDataBuffer* payload,
+                             const QelList_QelSharedPtr_QelUlpFecPacket* fecPackets,
+                             QelTime elapsedTime, bool cache, bool isIntra, bool intraStart,
+                             uint32_t priority, uint8_t dropCategory, uint16_t cacheSequence,
+                             bool flag);
 // Advances the primary header template (payload type of the installed
 // encoder, next sequence number, timestamp + increment, marker) and assigns
 // it into header (constructed by the caller); false when it cannot be copied.

@@ -1,7 +1,14 @@
 #pragma once
 // What the encoder and decoder instance bases share: the media copy, the
 // recursive mutex and the reference count whose last release destroys the
-// instance through its table, after the mutex was unlocked.
+// instance through its table.
+//
+// The count is atomic and takes no lock: a sender checks its encoder out
+// under its own encoder lock, while the codec's thread holds the codec's
+// mutex and calls into that sender; counting under the codec's mutex would
+// order the two locks both ways.
+#include <atomic>
+
 #include "SDK/Qel/Os/QelMutex.h"
 #include "SDK/Qel/Signaling/QelMedia.h"
 
@@ -29,18 +36,14 @@ template <typename Base> void QelCodecDestruct_(Base* base)
 
 template <typename Base> void QelCodecAddReference_(Base* base)
 {
-    QelMutexLocker lock(&base->mutex);
-    ++base->referenceCount;
+    std::atomic_ref<int32_t>(base->referenceCount).fetch_add(1, std::memory_order_relaxed);
 }
 
 template <typename Base> void QelCodecRemoveReference_(Base* base)
 {
-    int32_t left;
-    {
-        QelMutexLocker lock(&base->mutex);
-        left = --base->referenceCount;
-    }
-    // Destroy takes the mutex down with the instance: only after unlocking.
+    const int32_t left =
+        std::atomic_ref<int32_t>(base->referenceCount).fetch_sub(1, std::memory_order_acq_rel) - 1;
+    // Destroy takes the mutex down with the instance; no lock of ours is held.
     if (left == 0 && base->plugIn->destroy != NULL)
         base->plugIn->destroy(base);
 }

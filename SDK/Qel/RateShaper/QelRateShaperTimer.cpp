@@ -209,9 +209,11 @@ void QelRateShaperResetTimer_(QelRateShaper* s, QelTime expiry, QelTime now)
         QEL_RS_LOG(s, QEL_LOG_LEVEL_WARNING, QEL_RS_CAT_TIMER,
                    "%s Timer scheduled beyond maximum: %lld.%09ld (%u.%03u ms)", s->description,
                    Secs(expiry), Nanos(expiry), WholeMs(lead), Thousandths(lead));
-    QelTimerResetAbsolute(&s->timer, expiry + extra, NULL);
+    // Recorded before the timer is armed: the callback reads them on the
+    // timer thread and may run as soon as the reset returns.
     s->scheduledAt = now;
     s->scheduledExpiry = expiry;
+    QelTimerResetAbsolute(&s->timer, expiry + extra, NULL);
     QEL_RS_LOG(s, QEL_LOG_LEVEL_DEBUG, QEL_RS_CAT_TIMER,
                "%s Timer scheduled: %lld.%09ld (%u.%03u ms)", s->description, Secs(expiry),
                Nanos(expiry), WholeMs(lead), Thousandths(lead));

@@ -1,6 +1,7 @@
 #pragma once
-// Every record type of the portal schema, in schema order, for code that
-// walks them all (the schema dump): X(type name without its vocabulary prefix).
+// Every record type of the portal schema, replies and then requests, in
+// schema order, for code that walks them all (the schema dump): X(type name
+// without its vocabulary prefix).
 #define ZCSOAP_RECORD_TYPES(X)                                                                     \
     X(ErrorMessageParam)                                                                           \
     X(DetailParam)                                                                                 \
@@ -83,4 +84,77 @@
     X(recorderParam)                                                                               \
     X(GetRecordingProfilesResponseParam)                                                           \
     X(Responses)                                                                                   \
-    X(ResponseBody)
+    X(ResponseBody)                                                                                \
+    X(ClientVersionRequestParam)                                                                   \
+    X(BrowserAccessKeyRequestParam)                                                                \
+    X(LogInRequestParam)                                                                           \
+    X(LinkEndpointRequestParam)                                                                    \
+    X(LogInGuestRequestParam)                                                                      \
+    X(LinkEndpointGuestRequestParam)                                                               \
+    X(JoinConferenceGuestRequestParam)                                                             \
+    X(MyAccountRequestParam)                                                                       \
+    X(LogOutRequestParam)                                                                          \
+    X(GetPortalVersionRequestParam)                                                                \
+    X(GetUserNameRequestParam)                                                                     \
+    X(UpdatePasswordRequestParam)                                                                  \
+    X(GenerateAuthTokenRequestParam)                                                               \
+    X(GetPortalFeaturesRequestParam)                                                               \
+    X(GetLoginAndWelcomeBannerRequestParam)                                                        \
+    X(PortalPrefixRequestParam)                                                                    \
+    X(EndpointFeatureParam)                                                                        \
+    X(SetEndpointDetailsRequestParam)                                                              \
+    X(LogoutAllOtherSessionsRequestParam)                                                          \
+    X(GetChangePasswordHtmlUrlWithTokenRequestParam)                                               \
+    X(LogInTypeRequestParam)                                                                       \
+    X(FilterParam)                                                                                 \
+    X(JoinConferenceRequestParam)                                                                  \
+    X(JoinIPCConferenceRequestParam)                                                               \
+    X(StartMyConferenceRequestParam)                                                               \
+    X(SearchRequestParam)                                                                          \
+    X(DirectCallRequestParam)                                                                      \
+    X(SearchMyContactsRequestParam)                                                                \
+    X(AddToMyContactsRequestParam)                                                                 \
+    X(RemoveFromMyContactsRequestParam)                                                            \
+    X(SearchByEntityIDRequestParam)                                                                \
+    X(GetEntityByEntityIDRequestParam)                                                             \
+    X(InviteToConferenceRequestParam)                                                              \
+    X(GetParticipantsRequestParam)                                                                 \
+    X(LeaveConferenceRequestParam)                                                                 \
+    X(MuteAudioRequestParam)                                                                       \
+    X(UnmuteAudioRequestParam)                                                                     \
+    X(StartVideoRequestParam)                                                                      \
+    X(StopVideoRequestParam)                                                                       \
+    X(GetEntityByRoomKeyRequestParam)                                                              \
+    X(GetInviteContentRequestParam)                                                                \
+    X(GetConferenceIDRequestParam)                                                                 \
+    X(RaiseHandRequestParam)                                                                       \
+    X(UnraiseHandRequestParam)                                                                     \
+    X(CreateRoomRequestParam)                                                                      \
+    X(DeleteRoomRequestParam)                                                                      \
+    X(CreateRoomPINRequestParam)                                                                   \
+    X(RemoveRoomPINRequestParam)                                                                   \
+    X(LockRoomRequestParam)                                                                        \
+    X(UnlockRoomRequestParam)                                                                      \
+    X(CreateRoomURLRequestParam)                                                                   \
+    X(RemoveRoomURLRequestParam)                                                                   \
+    X(CreateWebcastURLRequestParam)                                                                \
+    X(RemoveWebcastURLRequestParam)                                                                \
+    X(GetWebcastURLRequestParam)                                                                   \
+    X(CreateWebcastPINRequestParam)                                                                \
+    X(RemoveWebcastPINRequestParam)                                                                \
+    X(CreateModeratorPINRequestParam)                                                              \
+    X(RemoveModeratorPINRequestParam)                                                              \
+    X(CreateScheduledRoomRequestParam)                                                             \
+    X(GetModeratorURLWithTokenRequestParam)                                                        \
+    X(StartRecordingRequestParam)                                                                  \
+    X(StopRecordingRequestParam)                                                                   \
+    X(PauseRecordingRequestParam)                                                                  \
+    X(ResumeRecordingRequestParam)                                                                 \
+    X(GetRoomAccessOptionsRequestParam)                                                            \
+    X(GetRecordingProfilesRequestParam)                                                            \
+    X(disconnectConferenceAllRequestParam)                                                         \
+    X(muteAudioServerAllRequestParam)                                                              \
+    X(muteAudioClientAllRequestParam)                                                              \
+    X(muteVideoServerAllRequestParam)                                                              \
+    X(muteVideoClientAllRequestParam)                                                              \
+    X(Requests)

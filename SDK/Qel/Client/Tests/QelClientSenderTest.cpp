@@ -1,19 +1,25 @@
 // The client sender: its fresh state, encoder installation and replacement
 // (also by racing selections), the encode result codes, the clamping of the
-// target rate, and the lock order against an encoder that calls back into
-// the sender under its own lock.
+// target rate, the packet path (retransmission cache, FEC on the secondary
+// stream, nominal-rate registration), and the lock order against an encoder
+// that delivers packets into the sender under its own lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "QelClientInit.h"
 #include "QelClientMediaSession.h"
 #include "QelClientSender.h"
+#include "SDK/Qel/MediaPayload/QelMediaPayload.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/QelTimer.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
+#include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 #include "SDK/Qel/Video/Common/QelVideoFrame.h"
 
 namespace
@@ -42,6 +48,10 @@ struct World
     uint32_t maximum = 0;
     bool writeRange = true;
     bool encodeResult = true;
+    uint32_t nominal = 0;
+    // What the session's owner was told of each packet: SSRC, payload type,
+    // sequence number, timestamp, payload length.
+    std::vector<std::tuple<uint32_t, uint8_t, uint16_t, uint32_t, size_t>> sent;
     void Add(const std::string& e)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -108,6 +118,11 @@ uint32_t CacheSize(QelEncoder*)
     return g_world->cacheSize;
 }
 
+uint32_t Nominal(QelEncoder*)
+{
+    return g_world->nominal;
+}
+
 void Pace(QelEncoder* e, const QelEncoderSize*, const QelEncoderSize*, uint32_t, uint32_t, uint32_t,
           uint32_t, uint32_t, uint32_t)
 {
@@ -125,6 +140,7 @@ const QelEncoderPlugIn* Table()
         t.setTargetBitRate = SetTargetBitRate;
         t.getBitRateRange = GetRange;
         t.getCacheSize = CacheSize;
+        t.getNominalBitRate = Nominal;
         t.setPaceParams = Pace;
         return t;
     }();
@@ -152,6 +168,15 @@ class ClientSenderTest : public ::testing::Test
                                       void* u, void*) { OnEncoder(false, e, u); };
         for (const char* name : {"PCMU", "OPUS", "H264", "VP8"})
             QelClientMediaSessionRegisterEncoderPlugIn(&session, name, Table(), nullptr);
+        session.sendPacket = [](QelClientMediaSession* s, uint32_t, const QelRtpHeader* h,
+                                const QelDataBuffer*, const QelDataBuffer* payload, QelTime, bool,
+                                bool, bool, uint32_t)
+        {
+            World* w = static_cast<World*>(s->userData);
+            std::lock_guard<std::mutex> lock(w->mutex);
+            w->sent.emplace_back(h->sourceId, h->payloadType, h->sequenceNumber, h->timestamp,
+                                 QelDataBufferGetLength(payload));
+        };
         QelSource source;
         QelSourceConstruct(&source, QEL_SOURCETYPE_AUDIO, 0x1234, a);
         QelSourceSetSecondaryId(&source, 0x5678);
@@ -391,7 +416,9 @@ TEST_F(ClientSenderTest, ThreadsSelectingAndTuningAgainstAnEncoderThread)
     world.minimum = 1000;
     world.maximum = 2000000;
     ASSERT_TRUE(Select("H264", 96, 90000));
+    QelClientSenderSetCacheSize(sender, 64);
     std::atomic<bool> stop{false};
+    uint32_t delivered = 0;
     std::thread encoderThread(
         [&]
         {
@@ -401,9 +428,17 @@ TEST_F(ClientSenderTest, ThreadsSelectingAndTuningAgainstAnEncoderThread)
                 if (!e)
                     continue;
                 {
+                    // Delivered under the codec's own lock, as a codec does.
                     QelMutexLocker lock(&e->mutex);
-                    (void)QelClientSenderGetTargetBitRate(sender);
-                    (void)QelClientSenderGetPayloadType(sender);
+                    QelDataBuffer packet;
+                    QelDataBufferConstruct(&packet, 100, a);
+                    QelDataBufferSetLength(&packet, 100);
+                    QelEncoderPacketMetaData meta{};
+                    meta.timestampIncrement = 3000;
+                    meta.cache = 1;
+                    meta.elapsedTime = 1;
+                    QelEncoderPacketReady(e, &packet, &meta, nullptr, (++delivered % 50) == 0);
+                    QelDataBufferDestruct(&packet);
                 }
                 QelClientSenderCheckInEncoder(sender, e);
             }
@@ -432,6 +467,223 @@ TEST_F(ClientSenderTest, ThreadsSelectingAndTuningAgainstAnEncoderThread)
         destroyed += e.rfind("destroyed", 0) == 0;
     }
     EXPECT_EQ(created, destroyed + 1); // all but the installed one
+    QelClientSendStats stats;
+    QelClientSenderGetStats(sender, &stats);
+    EXPECT_EQ(delivered, stats.packetsSent);
+}
+
+// What a sent packet leaves in the retransmission cache, by cache size and
+// the packet's cache flag.
+TEST_F(ClientSenderTest, SentPacketsInTheRetransmissionCache)
+{
+    const struct
+    {
+        uint32_t size;
+        bool cache;
+        const char* line;
+        bool entry;
+        bool stored;
+    } cases[] = {
+        {0, true, "Error caching packet", false, false},
+        {0, false, "cache not enabled", false, false},
+        {8, true, "Cached packet", true, true},
+        {8, false, "Tracked non-cached packet", true, false},
+    };
+    uint32_t cached = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.size) + (c.cache ? " cache" : " no cache"));
+        ASSERT_TRUE(QelClientSenderSetCacheSize(sender, c.size));
+        qeltest::LogCapture log("QelClientSender", {QEL_LOG_LEVEL_ERROR, QEL_LOG_LEVEL_DEBUG});
+        QelDataBuffer packet;
+        QelDataBufferConstruct(&packet, 4, a);
+        QelDataBufferWriteBytes(&packet, "\x0A\x0B\x0C\x0D", 4);
+        QelEncoderPacketMetaData meta{};
+        meta.timestampIncrement = 160;
+        meta.cache = c.cache;
+        meta.elapsedTime = 5;
+        EXPECT_EQ(0u, QelClientSenderSendEncodedFrame(sender, &packet, &meta, nullptr, false));
+        cached += c.cache;
+        QelClientSendStats stats;
+        QelClientSenderGetStats(sender, &stats);
+        EXPECT_EQ(cached, stats.packetsCached);
+        EXPECT_TRUE(log.Contains(c.line)) << log.Joined();
+        const uint16_t seq = std::get<2>(world.sent.back());
+        QelRtpPacketCacheEntry* entry = QelRtpPacketCacheGetEntry(&sender->packetCache, seq);
+        ASSERT_EQ(c.entry, entry != nullptr);
+        if (entry != nullptr)
+        {
+            EXPECT_EQ(c.stored, QelRtpPacketCacheEntryIsStored(entry));
+            QelMediaPayload* stored = QelRtpPacketCacheEntryGetMediaPayload(entry);
+            QelMediaDescription* pkt = QelMediaPayloadFindMediaDescriptionByFormat(
+                stored, QelMediaFormatKeyFromCStr("#PKT"));
+            ASSERT_EQ(c.stored, pkt != nullptr);
+            if (pkt != nullptr)
+            {
+                // The cached payload shares the sent bytes; the extension
+                // block is kept for the retransmission.
+                EXPECT_EQ(QelDataBufferGetDataConst(&packet),
+                          QelMediaDescriptionGetDataPtrConst(pkt));
+                EXPECT_NE(nullptr, QelMediaPayloadFindMediaDescriptionByFormat(
+                                       stored, QelMediaFormatKeyFromCStr("#RXH")));
+            }
+        }
+        QelDataBufferDestruct(&packet);
+    }
+    // The same packet again (a retransmission) is not tracked twice.
+    qeltest::LogCapture log("QelClientSender", {QEL_LOG_LEVEL_DEBUG});
+    QelRtpHeader header;
+    QelRtpHeaderConstruct(&header, a);
+    header.sourceId = 0x1234;
+    header.sequenceNumber = std::get<2>(world.sent.back());
+    QelDataBuffer payload;
+    QelDataBufferConstruct(&payload, 0, a);
+    QelClientSenderSend(sender, &header, nullptr, &payload, nullptr, QEL_TIME_NEVER, false, false,
+                        false, 0, 0, header.sequenceNumber, false);
+    EXPECT_TRUE(log.Contains("already in in sender cache")) << log.Joined();
+    QelDataBufferDestruct(&payload);
+    QelRtpHeaderDestruct(&header);
+}
+
+// ULP FEC: protected packets go out with the FEC packets they complete on
+// the secondary SSRC in the FEC format, timestamped by the time between FEC
+// packets; without FEC, without a secondary id or without the packet's fec
+// flag, packets go out alone.
+TEST_F(ClientSenderTest, FecPacketsOnTheSecondaryStream)
+{
+    QelMedia fec;
+    QelMediaConstruct(&fec, 127, "ulpfec", a);
+    fec.clockRate = 8000;
+    ASSERT_TRUE(QelClientMediaSessionSetFecMedia(&session, 1, &fec));
+    QelMediaDestruct(&fec);
+    ASSERT_TRUE(Select("PCMU", 0)); // takes the FEC format up
+    QelClientSenderSetFec(sender, true);
+    QelTimeSetManualMonotonicTimeForTesting(QelTimeSecs(100));
+    auto send = [&](QelClientSender* s, uint8_t fecFlag)
+    {
+        QelDataBuffer packet;
+        QelDataBufferConstruct(&packet, 160, a);
+        QelDataBufferSetLength(&packet, 160);
+        QelEncoderPacketMetaData meta{};
+        meta.timestampIncrement = 160;
+        meta.fec = fecFlag;
+        meta.fecEnd = 1;
+        meta.elapsedTime = 1;
+        meta.isIntra = meta.intraStart = 1;
+        QelClientSenderSendEncodedFrame(s, &packet, &meta, nullptr, false);
+        QelDataBufferDestruct(&packet);
+    };
+    const uint32_t firstFecTimestamp = sender->secondaryRtpSender.header.timestamp;
+    send(sender, 1);
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(20));
+    send(sender, 1);
+    ASSERT_EQ(4u, world.sent.size());
+    for (size_t i : {0, 2})
+    {
+        EXPECT_EQ(0x1234u, std::get<0>(world.sent[i]));
+        EXPECT_EQ(0, std::get<1>(world.sent[i]));
+        EXPECT_EQ(0x5678u, std::get<0>(world.sent[i + 1]));
+        EXPECT_EQ(127, std::get<1>(world.sent[i + 1]));
+        EXPECT_GT(std::get<4>(world.sent[i + 1]), 160u); // FEC header and level-0 protection
+    }
+    EXPECT_EQ(firstFecTimestamp, std::get<3>(world.sent[1]));
+    EXPECT_EQ(firstFecTimestamp + 160, std::get<3>(world.sent[3])); // 20 ms at 8 kHz
+    QelClientSendStats stats;
+    QelClientSenderGetStats(sender, &stats);
+    EXPECT_EQ(4u, stats.packetsSent);
+    EXPECT_EQ(2u, stats.iFramesSent); // the FEC packets are no intra frames
+
+    // Unprotected: the packet's flag clear, FEC off, a source without a
+    // secondary id.
+    world.sent.clear();
+    send(sender, 0);
+    QelClientSenderSetFec(sender, false);
+    send(sender, 1);
+    QelSource source;
+    QelSourceConstruct(&source, QEL_SOURCETYPE_AUDIO, 0x4321, a);
+    auto* single = static_cast<QelClientSender*>(QelAllocatorAllocate(a, sizeof(QelClientSender)));
+    ASSERT_EQ(single, QelClientSenderConstruct(single, &source, &session, nullptr, a));
+    QelSourceDestruct(&source);
+    QelClientSenderSetFec(single, true);
+    send(single, 1);
+    QelClientSenderRemoveReference(single);
+    QelTimeClearManualMonotonicTimeForTesting();
+    ASSERT_EQ(3u, world.sent.size());
+    EXPECT_EQ(0x1234u, std::get<0>(world.sent[0]));
+    EXPECT_EQ(0x1234u, std::get<0>(world.sent[1]));
+    EXPECT_EQ(0x4321u, std::get<0>(world.sent[2]));
+}
+
+// The encoder's nominal rate reaches the bandwidth estimation once, and
+// again when a packet flags a change.
+TEST_F(ClientSenderTest, FlaggedPacketReRegistersTheNominalRate)
+{
+    world.nominal = 64000;
+    ASSERT_TRUE(Select("PCMU", 0));
+    auto send = [&](bool flag)
+    {
+        QelDataBuffer packet;
+        QelDataBufferConstruct(&packet, 0, a);
+        QelEncoderPacketMetaData meta{};
+        meta.elapsedTime = 1;
+        QelClientSenderSendEncodedFrame(sender, &packet, &meta, nullptr, flag);
+        QelDataBufferDestruct(&packet);
+    };
+    const struct
+    {
+        uint32_t before;
+        bool flag;
+        uint32_t after;
+    } cases[] = {
+        {0xFFFFFFFFu, false, 64000}, // unknown: the first sender's nominal rate
+        {1000, false, 1000},         // registered already
+        {1000, true, 64000},         // flagged: registered again
+        {200000, true, 200000},      // never lowered below a known rate
+    };
+    session.aba.enabledOnSend = true;
+    for (const auto& c : cases)
+    {
+        session.aba.sendBandwidth = c.before;
+        send(c.flag);
+        EXPECT_EQ(c.after, session.aba.sendBandwidth) << c.before << (c.flag ? " flagged" : "");
+    }
 }
 
 } // namespace
+
+// The sender's own allocations per packet once the cache is warm: the
+// 32-byte extension buffer, and for a cached packet the media payload that
+// shares the sent bytes; the header copies need none.
+TEST_F(ClientSenderTest, AllocationsPerSentPacket)
+{
+    QelTestAllocator counting;
+    QelSource source;
+    QelSourceConstruct(&source, QEL_SOURCETYPE_AUDIO, 0x7777, a);
+    auto* s = static_cast<QelClientSender*>(
+        QelAllocatorAllocate(counting.Get(), sizeof(QelClientSender)));
+    ASSERT_EQ(s, QelClientSenderConstruct(s, &source, &session, nullptr, counting.Get()));
+    QelSourceDestruct(&source);
+    ASSERT_TRUE(QelClientSenderSetCacheSize(s, 16));
+    QelDataBuffer packet;
+    QelDataBufferConstruct(&packet, 160, a);
+    QelDataBufferSetLength(&packet, 160);
+    auto perPacket = [&](bool cache)
+    {
+        QelEncoderPacketMetaData meta{};
+        meta.timestampIncrement = 160;
+        meta.cache = cache;
+        meta.elapsedTime = 1;
+        for (int i = 0; i < 40; ++i) // the ring filled and wrapped
+            QelClientSenderSendEncodedFrame(s, &packet, &meta, nullptr, false);
+        const size_t before = counting.Calls();
+        for (int i = 0; i < 10; ++i)
+            QelClientSenderSendEncodedFrame(s, &packet, &meta, nullptr, false);
+        return (counting.Calls() - before) / 10.0;
+    };
+    // Cached: the extension buffer, then the media payload's table and its
+    // two entries ("#PKT" and "#RXH"), whose bytes are shared, not copied.
+    EXPECT_EQ(4.0, perPacket(true));
+    EXPECT_EQ(1.0, perPacket(false));
+    QelDataBufferDestruct(&packet);
+    QelClientSenderRemoveReference(s);
+}

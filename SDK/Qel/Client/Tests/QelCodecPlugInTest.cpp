@@ -6,11 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "QelClientInit.h"
+#include "QelClientMediaSession.h"
+#include "QelClientSender.h"
 #include "QelDecoderPlugIn.h"
 #include "QelEncoderPlugIn.h"
 #include "SDK/Qel/Client/StandIns/QelClientReceiverTesting.h"
-#include "SDK/Qel/Client/StandIns/QelClientSenderTesting.h"
-#include "SDK/Qel/Signaling/QelSignalingInit.h"
+#include "SDK/Qel/Os/QelTimer.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 
 namespace
@@ -230,24 +232,53 @@ class QelCodecPlugInTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(QelSignalingInitialize());
+        ASSERT_TRUE(QelClientInitialize());
         g_allocator = test.Get();
         g_slots.clear();
         g_destroyed = 0;
-        QelClientSenderResetForTesting();
         QelClientReceiverResetForTesting();
         QelMediaConstruct(&media, 96, "TEST", test.Get());
         media.clockRate = 8000;
+        // A real sender of a session without connections: packets reach the
+        // sender and its send-packet notification, and go no further.
+        QelTimerManagerConstruct(&timers, 64, 1, test.Get());
+        ASSERT_NE(nullptr, QelClientMediaSessionConstruct(&session, "cname", "name", false, nullptr,
+                                                          &timers, test.Get(), this));
+        session.sendPacket = OnSendPacket;
+        QelSource source;
+        QelSourceConstruct(&source, 1, 0x5E4D, test.Get());
+        sender = static_cast<QelClientSender*>(
+            QelAllocatorAllocate(test.Get(), sizeof(QelClientSender)));
+        ASSERT_NE(nullptr,
+                  QelClientSenderConstruct(sender, &source, &session, nullptr, test.Get()));
+        QelSourceDestruct(&source);
     }
     void TearDown() override
     {
+        QelClientSenderRemoveReference(sender);
+        QelClientMediaSessionDestruct(&session);
+        QelTimerManagerDestruct(&timers);
         QelMediaDestruct(&media);
-        QelSignalingUninitialize();
+        QelClientUninitialize();
+    }
+    static void OnSendPacket(QelClientMediaSession* s, uint32_t, const QelRtpHeader*,
+                             const QelDataBuffer*, const QelDataBuffer* payload, QelTime, bool,
+                             bool, bool, uint32_t)
+    {
+        auto* self = static_cast<QelCodecPlugInTest*>(s->userData);
+        const uint8_t* bytes = QelDataBufferGetDataConst(payload);
+        self->sent.emplace_back(bytes, bytes + QelDataBufferGetLength(payload));
+        if (self->sendHook)
+            self->sendHook();
     }
 
     QelTestAllocator test;
     QelMedia media;
-    QelClientSender* sender = reinterpret_cast<QelClientSender*>(0x5E4D);
+    QelTimerManager timers;
+    QelClientMediaSession session;
+    QelClientSender* sender = nullptr;
+    std::vector<std::vector<uint8_t>> sent;
+    std::function<void()> sendHook;
     QelClientReceiver* receiver = reinterpret_cast<QelClientReceiver*>(0xEC5);
 };
 
@@ -359,21 +390,19 @@ TEST_F(QelCodecPlugInTest, PacketsReachTheSenderOrTheDelegate)
     QelEncoderPacketMetaDataConstruct(&meta, 160, false, false, false, 42, false, false, false, 1,
                                       0);
     int tag = 0;
-    EXPECT_EQ(3u, QelEncoderPacketReady(e, &packet, &meta, &tag, true));
-    auto sent = QelClientSenderPacketsForTesting();
+    // No connection takes the packet: the sender numbers, counts and tells
+    // the session's owner about it, and reports 0 bytes.
+    EXPECT_EQ(0u, QelEncoderPacketReady(e, &packet, &meta, &tag, true));
     ASSERT_EQ(1u, sent.size());
-    EXPECT_EQ(sender, sent[0].sender);
-    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), sent[0].bytes);
-    EXPECT_EQ(160u, sent[0].metaData.timestampIncrement);
-    EXPECT_EQ(42, sent[0].metaData.elapsedTime);
-    EXPECT_EQ(1u, sent[0].metaData.precedenceClass);
-    EXPECT_EQ(&tag, sent[0].userData);
-    EXPECT_TRUE(sent[0].flag);
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), sent[0]);
+    QelClientSendStats stats;
+    QelClientSenderGetStats(sender, &stats);
+    EXPECT_EQ(1u, stats.packetsSent);
+    EXPECT_EQ(3u, stats.payloadBytesSent);
 
-    QelClientSenderSetBitRateForTesting(64000);
-    EXPECT_EQ(64000u, QelEncoderGetBitRate(e, nullptr));
+    EXPECT_EQ(QelClientSenderGetBitRate(sender), QelEncoderGetBitRate(e, nullptr));
     EXPECT_TRUE(QelEncoderSetCacheSize(e, 512));
-    EXPECT_EQ(std::vector<uint32_t>{512}, QelClientSenderCacheSizesForTesting());
+    EXPECT_EQ(512u, QelRtpPacketCacheGetSize(&sender->packetCache));
 
     static int delegated;
     delegated = 0;
@@ -384,7 +413,7 @@ TEST_F(QelCodecPlugInTest, PacketsReachTheSenderOrTheDelegate)
     QelEncoderSetGetBitRateDelegate(e, [](QelEncoder*, void*) -> uint32_t { return 1234; });
     EXPECT_EQ(77u, QelEncoderPacketReady(e, &packet, &meta, nullptr, false));
     EXPECT_EQ(1, delegated);
-    EXPECT_EQ(1u, QelClientSenderPacketsForTesting().size()) << "nothing more reached the sender";
+    EXPECT_EQ(1u, sent.size()) << "nothing more reached the sender";
     EXPECT_EQ(1234u, QelEncoderGetBitRate(e, nullptr));
     QelDataBufferDestruct(&packet);
     QelEncoderRemoveReference(e);
@@ -395,17 +424,16 @@ TEST_F(QelCodecPlugInTest, LastReferenceDroppedInsideAHostServiceDestroysAfterTh
     QelEncoder* e =
         QelEncoderCreate(FullEncoderTable(), nullptr, &media, sender, nullptr, test.Get());
     QelEncoderAddReference(e); // the call's own reference
-    QelClientSenderSetSendHookForTesting(
-        [e](QelClientSender*)
-        {
-            QelEncoderRemoveReference(e); // the sender lets go meanwhile
-        });
+    sendHook = [e]
+    {
+        QelEncoderRemoveReference(e); // the sender lets go meanwhile
+    };
     QelDataBuffer packet;
     QelDataBufferConstruct(&packet, 0, test.Get());
     QelEncoderPacketMetaData meta{};
     QelEncoderPacketReady(e, &packet, &meta, nullptr, false);
     EXPECT_EQ(0, g_destroyed.load());
-    QelClientSenderSetSendHookForTesting(nullptr);
+    sendHook = nullptr;
     // The caller checks the encoder in while it holds its lock: the destroy
     // still runs with the mutex free.
     QelMutexLock(&e->mutex);

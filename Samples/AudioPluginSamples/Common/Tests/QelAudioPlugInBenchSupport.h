@@ -5,8 +5,8 @@
 // that both see the same caches and clock speed), with the ratio reported.
 //
 // The plug-ins' work around the codec counts against them: the audio
-// frame's checks, the packet and its metadata handed to the (recording)
-// sender, the decoded frame handed to the (recording) receiver. Both sides
+// frame's checks, the packet and its metadata handed to the packet
+// recorder, the decoded frame handed to the (recording) receiver. Both sides
 // decode the same packets, made by the direct encoder.
 #include <benchmark/benchmark.h>
 
@@ -22,7 +22,7 @@
 #include "SDK/Qel/Client/QelDecoderPlugIn.h"
 #include "SDK/Qel/Client/QelEncoderPlugIn.h"
 #include "SDK/Qel/Client/StandIns/QelClientReceiverTesting.h"
-#include "SDK/Qel/Client/StandIns/QelClientSenderTesting.h"
+#include "SDK/Qel/Client/Tests/QelEncoderPacketRecorder.h"
 #include "SDK/Qel/MediaPayload/QelMediaPayload.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Rtp/QelRtpHeader.h"
@@ -164,7 +164,7 @@ struct Codec
     uint32_t payloadType;
 };
 
-// The plug-ins of a shape, behind the recording sender and receiver.
+// The plug-ins of a shape, behind the packet recorder and the recording receiver.
 struct PlugIns
 {
     QelSource source;
@@ -179,8 +179,8 @@ struct PlugIns
         QelMediaConstruct(&media, codec.payloadType, codec.name, a);
         media.clockRate = shape.rate;
         media.numberOfChannels = shape.channels;
-        encoder = QelEncoderCreate(codec.encoder, &source, &media,
-                                   reinterpret_cast<QelClientSender*>(0x5E4D), nullptr, a);
+        encoder = clienttest::PacketRecorder::Record(
+            QelEncoderCreate(codec.encoder, &source, &media, nullptr, nullptr, a));
         decoder = QelDecoderCreate(codec.decoder, &source, &media,
                                    reinterpret_cast<QelClientReceiver*>(0xEC5), nullptr, a);
         QelMediaDestruct(&media);
@@ -208,7 +208,7 @@ void EncodeBenchmark(benchmark::State& state, const Codec& codec, const Shape& s
     const std::vector<int16_t> signal = MakeSignal(shape.signal, shape.rate, shape.channels);
     const size_t perFrame = shape.rate / 50;
     QelAllocator* a = QelMallocAllocatorGetDefault();
-    QelClientSenderResetForTesting();
+    clienttest::PacketRecorder::Reset();
     PlugIns ours(codec, shape);
     auto direct = make(ours);
     QelPcmFrame pcm;
@@ -242,7 +242,7 @@ void EncodeBenchmark(benchmark::State& state, const Codec& codec, const Shape& s
             { direct->Encode(signal.data() + f * perFrame * shape.channels, perFrame); });
         state.PauseTiming();
         release();
-        QelClientSenderResetForTesting(); // the recorded packets
+        clienttest::PacketRecorder::Reset(); // the recorded packets
         state.ResumeTiming();
     }
     timing.Report(state);

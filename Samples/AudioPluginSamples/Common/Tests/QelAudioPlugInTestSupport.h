@@ -1,6 +1,6 @@
 #pragma once
 // Test support of the audio codec plug-ins: a fixture that drives encoders
-// and decoders through the recording sender and receiver stand-ins, and
+// and decoders through the packet recorder and the recording receiver, and
 // GStreamer as an outside peer over TCP on loopback (RTP packets framed as
 // in RFC 4571, the RTP headers written by the test).
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@
 #include "SDK/Qel/Client/QelDecoderPlugIn.h"
 #include "SDK/Qel/Client/QelEncoderPlugIn.h"
 #include "SDK/Qel/Client/StandIns/QelClientReceiverTesting.h"
-#include "SDK/Qel/Client/StandIns/QelClientSenderTesting.h"
+#include "SDK/Qel/Client/Tests/QelEncoderPacketRecorder.h"
 #include "SDK/Qel/MediaPayload/QelMediaPayload.h"
 #include "SDK/Qel/Rtp/QelRtpHeader.h"
 #include "SDK/Qel/Signaling/QelSource.h"
@@ -338,7 +338,7 @@ inline double SegmentSnr(const Samples& x, const Samples& y, size_t begin, size_
 
 // ---------------------------------------------------------------- the fixture
 
-// Drives codec instances with the recording sender and receiver stand-ins.
+// Drives codec instances with the packet recorder and the recording receiver.
 class QelAudioPlugInTest : public ::testing::Test
 {
   protected:
@@ -346,7 +346,7 @@ class QelAudioPlugInTest : public ::testing::Test
     {
         ASSERT_TRUE(QelMediaPayloadInitialize());
         ASSERT_TRUE(QelAudioCommonInitialize());
-        QelClientSenderResetForTesting();
+        clienttest::PacketRecorder::Reset();
         QelClientReceiverResetForTesting();
         QelSourceConstruct(&source, 1, 0xABCD, test.Get());
         QelClientReceiverSetFrameHookForTesting(
@@ -368,7 +368,7 @@ class QelAudioPlugInTest : public ::testing::Test
     }
     void TearDown() override
     {
-        QelClientSenderResetForTesting();
+        clienttest::PacketRecorder::Reset();
         QelClientReceiverResetForTesting();
         QelSourceDestruct(&source);
         QelAudioCommonUninitialize();
@@ -398,9 +398,9 @@ class QelAudioPlugInTest : public ::testing::Test
         QelPcmFrameDestruct(&pcm);
         return ok;
     }
-    std::vector<QelClientSenderPacketForTesting> Packets()
+    std::vector<clienttest::RecordedPacket> Packets()
     {
-        return QelClientSenderPacketsForTesting();
+        return clienttest::PacketRecorder::Packets();
     }
 
     // One received packet through the decoder; its result.
@@ -545,7 +545,7 @@ class QelAudioPlugInTest : public ::testing::Test
     QelTestAllocator test;
     QelSource source;
     int userData = 0;
-    QelClientSender* sender = reinterpret_cast<QelClientSender*>(0x5E4D);
+    QelClientSender* sender = nullptr; // packets go to the recorder
     QelClientReceiver* receiver = reinterpret_cast<QelClientReceiver*>(0xEC5);
     std::vector<DecodedFrame> frames;
 };

@@ -36,8 +36,8 @@ class QelOpusPlugInTest : public QelAudioPlugInTest
     {
         QelMedia media;
         MakeMedia(&media, 121, "OPUS", rate, channels);
-        QelEncoder* e = QelEncoderCreate(QelOpusEncoderPlugInGetPlugIn(), &source, &media, sender,
-                                         &userData, test.Get());
+        QelEncoder* e = clienttest::PacketRecorder::Record(QelEncoderCreate(
+            QelOpusEncoderPlugInGetPlugIn(), &source, &media, sender, &userData, test.Get()));
         QelMediaDestruct(&media);
         return e;
     }

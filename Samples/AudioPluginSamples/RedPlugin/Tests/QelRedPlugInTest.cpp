@@ -1,8 +1,12 @@
 // The "RED" plug-ins: inner codecs from the registry, the window of frames
 // and the reuse of coded bytes, recovery of lost packets from redundant
-// blocks, and GStreamer's rtpredenc and rtpreddec as the outside peer.
+// blocks, and GStreamer's rtpredenc and rtpreddec as the outside peer. The
+// RED encoder finds its inner codecs through a real client sender of a
+// session whose audio connection negotiated them (UDP on 127.0.0.1 in a
+// network namespace of the test's own).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "SDK/Qel/Audio/Common/Tests/QelAudioTestSupport.h"
 #include "SDK/Qel/Audio/G711/PlugIn/Client/QelG711DecoderPlugIn.h"
 #include "SDK/Qel/Audio/G711/PlugIn/Client/QelG711EncoderPlugIn.h"
+#include "SDK/Qel/Client/Tests/QelClientSessionTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 #include "Samples/AudioPluginSamples/Common/Tests/QelAudioPlugInTestSupport.h"
 #include "Samples/AudioPluginSamples/RedPlugin/Fuzz/QelRedFuzzTargets.h"
@@ -38,20 +43,46 @@ class QelRedPlugInTest : public QelAudioPlugInTest
   protected:
     void SetUp() override
     {
+        inside = qeltest::InNetworkNamespace();
+        if (!inside)
+            return; // the test ran in its namespace
         QelAudioPlugInTest::SetUp();
         ASSERT_TRUE(QelRedPlugInInitialize());
         ASSERT_TRUE(QelSpeexPlugInInitialize());
-        QelClientSenderSetEncoderPlugInForTesting(0, QelG711EncoderPlugInGetPlugIn(), "PCMU", 8000,
-                                                  1, nullptr);
+        net = std::make_unique<clienttest::LoopbackSession>();
+        Bind(0, QelG711EncoderPlugInGetPlugIn(), "PCMU", 8000, 1);
         QelClientReceiverSetDecoderPlugInForTesting(0, QelG711DecoderPlugInGetPlugIn(), "PCMU",
                                                     8000, 1, nullptr);
         QelClientReceiverSetNameForTesting("rx7");
     }
     void TearDown() override
     {
+        if (!inside)
+            return;
+        net.reset();
         QelSpeexPlugInUninitialize();
         QelRedPlugInUninitialize();
         QelAudioPlugInTest::TearDown();
+    }
+    // An encoder the session offers for a payload type; the sender's audio
+    // connection is negotiated again with it before the next encoder.
+    void Bind(uint32_t payloadType, const QelEncoderPlugIn* plugIn, const char* name,
+              uint32_t clockRate, uint32_t channels)
+    {
+        net->RegisterEncoder(name, plugIn);
+        formats.push_back({payloadType, name, clockRate, channels});
+        redSender = nullptr;
+    }
+    QelClientSender* Sender()
+    {
+        if (redSender == nullptr)
+        {
+            QelClientMediaSessionUnregisterAllLocalSources(&net->session);
+            QelClientMediaSessionDestroyConnection(&net->session, 1);
+            net->Connect(QEL_SOURCETYPE_AUDIO, formats);
+            redSender = net->Register(QEL_SOURCETYPE_AUDIO, 0xABCD);
+        }
+        return redSender;
     }
     // RED over the given bindings (none: a format without bindings).
     void MakeRedMedia(QelMedia* media, const std::vector<uint32_t>* bindings, uint32_t rate,
@@ -72,11 +103,16 @@ class QelRedPlugInTest : public QelAudioPlugInTest
     {
         QelMedia media;
         MakeRedMedia(&media, bindings, rate, channels);
-        QelEncoder* e = QelEncoderCreate(QelRedEncoderPlugInGetPlugIn(), &source, &media, sender,
-                                         &userData, test.Get());
+        QelEncoder* e = clienttest::PacketRecorder::Record(QelEncoderCreate(
+            QelRedEncoderPlugInGetPlugIn(), &source, &media, Sender(), &userData, test.Get()));
         QelMediaDestruct(&media);
         return e;
     }
+    bool inside = false;
+    std::unique_ptr<clienttest::LoopbackSession> net;
+    std::vector<clienttest::Format> formats;
+    QelClientSender* redSender = nullptr;
+
     QelDecoder* MakeDecoder(const std::vector<uint32_t>* bindings, uint32_t rate = 8000)
     {
         QelMedia media;
@@ -123,6 +159,8 @@ class QelRedPlugInTest : public QelAudioPlugInTest
 
 TEST_F(QelRedPlugInTest, EncoderWindowOffsetsAndReusedBytes)
 {
+    if (!inside)
+        return;
     QelEncoder* e = MakeEncoder(&twoPcmu);
     ASSERT_NE(nullptr, e);
     EXPECT_TRUE(Encode(e, Frame(0), 8000, 1, 1000));
@@ -184,8 +222,9 @@ TEST_F(QelRedPlugInTest, EncoderWindowOffsetsAndReusedBytes)
 // over both channels).
 TEST_F(QelRedPlugInTest, StereoOffsetsCountSamplesPerChannel)
 {
-    QelClientSenderSetEncoderPlugInForTesting(kSpeexPayloadType, QelSpeexEncoderPlugInGetPlugIn(),
-                                              "SPEEX", 16000, 2, nullptr);
+    if (!inside)
+        return;
+    Bind(kSpeexPayloadType, QelSpeexEncoderPlugInGetPlugIn(), "SPEEX", 16000, 2);
     const std::vector<uint32_t> bindings = {kSpeexPayloadType, kSpeexPayloadType};
     QelEncoder* e = MakeEncoder(&bindings, 16000, 2);
     ASSERT_NE(nullptr, e);
@@ -215,10 +254,10 @@ TEST_F(QelRedPlugInTest, StereoOffsetsCountSamplesPerChannel)
 
 TEST_F(QelRedPlugInTest, CreateFailsWhenABindingCannotBeServed)
 {
-    QelClientSenderSetEncoderPlugInForTesting(kSpeexPayloadType, QelSpeexEncoderPlugInGetPlugIn(),
-                                              "SPEEX", 16000, 1, nullptr);
-    QelClientSenderSetEncoderPlugInForTesting(kRedPayloadType, QelRedEncoderPlugInGetPlugIn(),
-                                              "RED", 8000, 1, nullptr);
+    if (!inside)
+        return;
+    Bind(kSpeexPayloadType, QelSpeexEncoderPlugInGetPlugIn(), "SPEEX", 16000, 1);
+    Bind(kRedPayloadType, QelRedEncoderPlugInGetPlugIn(), "RED", 8000, 1);
     QelClientReceiverSetDecoderPlugInForTesting(kRedPayloadType, QelRedDecoderPlugInGetPlugIn(),
                                                 "RED", 8000, 1, nullptr);
     const struct
@@ -262,7 +301,7 @@ TEST_F(QelRedPlugInTest, CreateFailsWhenABindingCannotBeServed)
     for (size_t call = 1; call <= 12; ++call)
     {
         test.FailOnCall(call);
-        QelEncoder* e = QelEncoderCreate(QelRedEncoderPlugInGetPlugIn(), &source, &media, sender,
+        QelEncoder* e = QelEncoderCreate(QelRedEncoderPlugInGetPlugIn(), &source, &media, Sender(),
                                          &userData, test.Get());
         if (e != nullptr)
             QelEncoderRemoveReference(e);
@@ -278,6 +317,8 @@ TEST_F(QelRedPlugInTest, CreateFailsWhenABindingCannotBeServed)
 // received packets and what reaches the receiver.
 TEST_F(QelRedPlugInTest, DecoderRecoversFromRedundantBlocks)
 {
+    if (!inside)
+        return;
     QelEncoder* e = MakeEncoder(&twoPcmu);
     for (size_t n = 0; n < 8; ++n)
         ASSERT_TRUE(Encode(e, Frame(n), 8000));
@@ -338,6 +379,8 @@ TEST_F(QelRedPlugInTest, DecoderRecoversFromRedundantBlocks)
 
 TEST_F(QelRedPlugInTest, DecoderRefusalsAndBadBlocks)
 {
+    if (!inside)
+        return;
     QelDecoder* d = MakeDecoder(&twoPcmu);
     QelAudioLogCapture warnings("QelRedDecoderPlugIn", QEL_LOG_LEVEL_WARNING);
     QelAudioLogCapture infos("QelRedDecoderPlugIn", QEL_LOG_LEVEL_INFO);
@@ -374,6 +417,8 @@ TEST_F(QelRedPlugInTest, DecoderRefusalsAndBadBlocks)
 // stream.
 TEST_F(QelRedPlugInTest, GStreamerAgrees)
 {
+    if (!inside)
+        return;
     if (!GstAvailable())
         GTEST_SKIP() << "GStreamer (gstreamer1.0-tools, -plugins-good) is needed";
     if (!qeltest::InNetworkNamespace())
@@ -436,8 +481,9 @@ TEST_F(QelRedPlugInTest, GStreamerAgrees)
 // every input fuzzing found replays.
 TEST_F(QelRedPlugInTest, FuzzSeedsAndCorpusReplay)
 {
-    QelClientSenderSetEncoderPlugInForTesting(kSpeexPayloadType, QelSpeexEncoderPlugInGetPlugIn(),
-                                              "SPEEX", 8000, 1, nullptr);
+    if (!inside)
+        return;
+    Bind(kSpeexPayloadType, QelSpeexEncoderPlugInGetPlugIn(), "SPEEX", 8000, 1);
     const std::vector<uint32_t> twoSpeex = {kSpeexPayloadType, kSpeexPayloadType};
     ExpectFuzzSeed(MakeEncoder(&twoPcmu), 0, 8000, 1, QelRedFuzzDecode, "-pcmu");
     ExpectFuzzSeed(MakeEncoder(&twoSpeex), 0, 8000, 1, QelRedFuzzDecode, "-speex");

@@ -35,8 +35,8 @@ class QelSpeexPlugInTest : public QelAudioPlugInTest
     {
         QelMedia media;
         MakeMedia(&media, 100, "SPEEX", rate, channels);
-        QelEncoder* e = QelEncoderCreate(QelSpeexEncoderPlugInGetPlugIn(), &source, &media, sender,
-                                         &userData, test.Get());
+        QelEncoder* e = clienttest::PacketRecorder::Record(QelEncoderCreate(
+            QelSpeexEncoderPlugInGetPlugIn(), &source, &media, sender, &userData, test.Get()));
         QelMediaDestruct(&media);
         return e;
     }
@@ -78,7 +78,7 @@ TEST_F(QelSpeexPlugInTest, ModeQualityAndPacketsByClockRate)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.rate);
-        QelClientSenderResetForTesting();
+        clienttest::PacketRecorder::Reset();
         QelEncoder* e = MakeEncoder(c.rate);
         ASSERT_NE(nullptr, e);
         auto* s = reinterpret_cast<QelSpeexEncoderPlugInInstance*>(e);

@@ -5,6 +5,9 @@
 //                             and the test documents, good and bad (Body*.xml, bad-*.xml)
 //   zcsoap_dump envelope IN OUT...  each reply IN parsed and encoded again into its OUT,
 //                             with the namespace
+//   zcsoap_dump body IN OUT...      the same for request bodies
+//   zcsoap_dump bad-bodies DIR      request bodies whose records hold what the schema
+//                             refuses (bad-*.xml)
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -71,6 +74,10 @@ int Tables()
     for (int s = -1; s <= 73; ++s)
         out += (s > -1 ? "," : "") + Json(std::to_string(s).c_str()) + ":" +
                Json(QelXsdChoiceZcsoapResponsesEnumsToCStr(s));
+    out += "},\"requestSelectors\":{";
+    for (int s = -1; s <= 72; ++s)
+        out += (s > -1 ? "," : "") + Json(std::to_string(s).c_str()) + ":" +
+               Json(QelXsdChoiceZcsoapRequestsEnumsToCStr(s));
     out += "}}\n";
     fputs(out.c_str(), stdout);
     return 0;
@@ -158,27 +165,94 @@ int Records(const std::string& dir)
     return ok ? 0 : 1;
 }
 
-// Reads a reply and writes it back as the envelope encoder gives it, with
-// the schema's namespace: exit 1 when the reply does not parse or encode.
-int Envelope(const char* in, const char* out)
+std::string EncodedBody(const ZcsoapRequests* body, QelAllocator* a)
 {
-    FILE* f = fopen(in, "rb");
-    if (f == nullptr)
-        return 2;
+    return zcsoaptest::Encoded(a, [&](QelString* s)
+                               { return ZcsoapRequestsEncodeRoot(body, true, false, s); });
+}
+
+// Request bodies whose records encode what the schema refuses: a client type
+// outside its values, a validity time of 0 and a join without a conference.
+int BadBodies(const std::string& dir)
+{
+    QelAllocator* a = QelMallocAllocatorGet();
+    ZcsoapRequests body;
+    ZcsoapRequestsConstructDefaultInternal_(&body, a);
+    ZcsoapClientVersionRequestParam version;
+    ZcsoapClientVersionRequestParamConstruct(&version, static_cast<ZcsoapClientTypeEnum>(11), a);
+    bool ok = ZcsoapRequestsSetClientVersionRequest(&body, &version) != nullptr &&
+              Write(dir + "/bad-ClientType.xml", EncodedBody(&body, a));
+    ZcsoapClientVersionRequestParamDestruct(&version);
+    ZcsoapGenerateAuthTokenRequestParam token;
+    ok = ZcsoapGenerateAuthTokenRequestParamConstruct(&token, 0, "endpoint", a) != nullptr && ok;
+    ok = ok && ZcsoapRequestsSetGenerateAuthTokenRequest(&body, &token) != nullptr &&
+         Write(dir + "/bad-validityTime.xml", EncodedBody(&body, a));
+    ZcsoapGenerateAuthTokenRequestParamDestruct(&token);
+    ZcsoapJoinConferenceRequestParam join;
+    ZcsoapJoinConferenceRequestParamConstruct(&join, a);
+    ok = ok && ZcsoapRequestsSetJoinConferenceRequest(&body, &join) != nullptr &&
+         Write(dir + "/bad-JoinConference.xml", EncodedBody(&body, a));
+    ZcsoapJoinConferenceRequestParamDestruct(&join);
+    ZcsoapRequestsDestruct(&body);
+    return ok ? 0 : 1;
+}
+
+std::string ReadFile(const char* path, bool* ok)
+{
     std::string text;
+    FILE* f = fopen(path, "rb");
+    *ok = f != nullptr;
+    if (f == nullptr)
+        return text;
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
         text.append(buf, n);
     fclose(f);
+    return text;
+}
+
+// Reads a reply or a request body and writes it back as its root encoder
+// gives it, with the schema's namespace: exit 1 when it does not parse or
+// encode, 2 when it cannot be read.
+int Reencode(bool request, const char* in, const char* out)
+{
+    bool read = false;
+    const std::string text = ReadFile(in, &read);
+    if (!read)
+        return 2;
     QelAllocator* a = QelMallocAllocatorGet();
-    ZcsoapResponseBody* body =
-        ZcsoapResponseBodyCreateFromXmlWithLength(text.data(), text.size(), a);
-    if (body == nullptr)
-        return 1;
-    const std::string encoded = zcsoaptest::Encoded(
-        a, [&](QelString* s) { return ZcsoapResponseBodyEncodeRoot(body, true, false, s); });
-    ZcsoapResponseBodyDestroy(body);
+    std::string encoded;
+    if (request)
+    {
+        ZcsoapRequests* body = ZcsoapRequestsCreateFromXmlWithLength(text.data(), text.size(), a);
+        if (body == nullptr)
+            return 1;
+        encoded = EncodedBody(body, a);
+        ZcsoapRequestsDestroy(body);
+    }
+    else
+    {
+        ZcsoapResponseBody* body =
+            ZcsoapResponseBodyCreateFromXmlWithLength(text.data(), text.size(), a);
+        if (body == nullptr)
+            return 1;
+        encoded = zcsoaptest::Encoded(
+            a, [&](QelString* s) { return ZcsoapResponseBodyEncodeRoot(body, true, false, s); });
+        ZcsoapResponseBodyDestroy(body);
+    }
     return !encoded.empty() && Write(out, encoded) ? 0 : 1;
+}
+
+// Each IN of the pairs into its OUT, up to the first that fails.
+int ReencodeAll(bool request, int count, char** paths)
+{
+    for (int i = 0; i + 1 < count; i += 2)
+        if (int rc = Reencode(request, paths[i], paths[i + 1]); rc != 0)
+        {
+            fprintf(stderr, "%s: not parsed, encoded or written\n", paths[i]);
+            return rc;
+        }
+    return 0;
 }
 
 } // namespace
@@ -192,11 +266,15 @@ int main(int argc, char** argv)
         rc = Tables();
     else if (argc == 3 && strcmp(argv[1], "records") == 0)
         rc = Records(argv[2]);
-    else if (argc >= 4 && argc % 2 == 0 && strcmp(argv[1], "envelope") == 0)
-        for (int i = 2; i < argc; i += 2)
-            rc = i == 2 || rc == 0 ? Envelope(argv[i], argv[i + 1]) : rc;
+    else if (argc == 3 && strcmp(argv[1], "bad-bodies") == 0)
+        rc = BadBodies(argv[2]);
+    else if (argc >= 4 && argc % 2 == 0 &&
+             (strcmp(argv[1], "envelope") == 0 || strcmp(argv[1], "body") == 0))
+        rc = ReencodeAll(argv[1][0] == 'b', argc - 2, argv + 2);
     else
-        fputs("usage: zcsoap_dump tables | records DIR | envelope IN OUT...\n", stderr);
+        fputs("usage: zcsoap_dump tables | records DIR | bad-bodies DIR | envelope IN OUT... | "
+              "body IN OUT...\n",
+              stderr);
     QelXmlUninitialize();
     return rc;
 }

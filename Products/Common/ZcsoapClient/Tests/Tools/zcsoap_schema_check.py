@@ -13,6 +13,12 @@ usage: zcsoap_schema_check.py ZCSOAP_DUMP ZCSOAP_XSD
    the XSD (qualified) and under a copy without a target namespace
    (unqualified); so are the test documents. A level that names no value
    and a document whose required choice is empty are rejected.
+3. Every reply (maximal, as an envelope) and every request body (once with
+   only its required members, once with every optional member, wildcard
+   items and the wildcard attribute) parses, encodes valid and comes back
+   unchanged; request records holding a client type outside its values, a
+   validity time of 0 or a join without a conference are rejected. The reply
+   and request choices reserve selector 2.
 """
 import json
 import os
@@ -66,6 +72,7 @@ FOREIGN_ITEM = '<xml:extra kind="other">a &amp; b</xml:extra>'
 ATTRIBUTE = ' unparsedAttr="a &quot;quoted&quot; &amp; &lt;odd&gt; value"'
 SAMPLE = {"xs:string": "text &amp; &lt;more&gt;", "xs:boolean": "true", "xs:positiveInteger": "3",
           "xs:anyURI": "https://portal.example.org/join/?key=Xy71&amp;v=2"}
+LEAST = {"xs:string": "a", "xs:boolean": "false", "xs:positiveInteger": "1", "xs:anyURI": "a"}
 
 DUMP = XSD = None
 
@@ -77,9 +84,12 @@ def occurs(node):
 
 
 def from_xsd(node):
-    """A particle of the XSD as (kind, name, min, max, type, parts)."""
+    """A particle of the XSD as (kind, name, min, max, type, parts); a
+    sequence that only holds a choice is that choice, as in the tables."""
     tag = node.tag[len(XS):]
     lo, hi = occurs(node)
+    if tag == "sequence" and (lo, hi) == (1, 1) and [c.tag for c in node] == [XS + "choice"]:
+        return from_xsd(node[0])
     if tag == "element":
         return ("element", node.get("name"), lo, hi, node.get("type"), ())
     if tag == "any":
@@ -138,6 +148,10 @@ class PortalSchema(unittest.TestCase):
         for t in self.tables["types"]:
             with self.subTest(type=t["name"]):
                 content = [child for child in self.complex[table_type(t["name"])]]
+                if not content:  # no content at all: an empty sequence in the tables
+                    self.assertEqual(("sequence", "", 1, 1, "", ()), from_table(t["sequence"]))
+                    self.assertEqual(0, t["attributes"])
+                    continue
                 self.assertIn(len(content), (1, 2))
                 self.assertEqual(from_xsd(content[0]), from_table(t["sequence"]))
                 wildcard = [c.tag for c in content[1:]] == [XS + "anyAttribute"]
@@ -202,37 +216,45 @@ class PortalSchema(unittest.TestCase):
                         self.assertEqual(0, rc, err)
                         self.assertEqual(os.path.join(tmp, name) + " validates", err.strip())
 
-    def maximal(self, type_name, choose=None):
-        """The content of a maximal instance of the complex type: every
-        optional member, three items of every list, a foreign wildcard item,
-        the wildcard attribute; `choose` picks the alternative of a choice."""
+    def instance(self, type_name, full=True, choose=None):
+        """The content of an instance of the complex type and its attribute
+        text. `full`: every optional member, three items of every list, a
+        foreign wildcard item, the wildcard attribute, the last value of an
+        enumeration and the second alternative of a choice among the members;
+        otherwise only the required members, once each, with the first value
+        and alternative. `choose` picks the alternative of a choice that is
+        the type's whole content."""
         ct = self.complex[type_name]
-        attr = ATTRIBUTE if ct.find(XS + "anyAttribute") is not None else ""
+        attr = ATTRIBUTE if full and ct.find(XS + "anyAttribute") is not None else ""
+        particles = []
+        for content in ct:
+            if content.tag == XS + "choice":
+                particles.append(list(content)[choose if choose is not None else 0])
+            elif content.tag == XS + "sequence":
+                particles += [list(p)[1 if full else 0] if p.tag == XS + "choice" else p for p in content]
         parts = []
-        content = ct[0]
-        if content.tag == XS + "choice":
-            alternatives = list(content)
-            content = [alternatives[choose if choose is not None else 0]]
-        for particle in content:
+        for particle in particles:
             lo, hi = occurs(particle)
-            count = 3 if hi > 1 else 1
+            if not full and lo == 0:
+                continue
+            count = 3 if full and hi > 1 else 1
             if particle.tag == XS + "any":
                 parts.append(FOREIGN_ITEM * count)
                 continue
             name, typ = particle.get("name"), particle.get("type")
             for _ in range(count):
                 if typ in SAMPLE:
-                    parts.append("<%s>%s</%s>" % (name, SAMPLE[typ], name))
+                    parts.append("<%s>%s</%s>" % (name, (SAMPLE if full else LEAST)[typ], name))
                 elif typ in self.complex:
-                    inner_attr, inner = self.maximal(typ, 3 if typ == "DetailParam" else None)
+                    inner_attr, inner = self.instance(typ, full, 3 if typ == "DetailParam" else None)
                     parts.append("<%s%s>%s</%s>" % (name, inner_attr, inner, name))
-                else:  # an enumeration: its last value
-                    value = self.xsd.find("%ssimpleType[@name='%s']" % (XS, typ))[0][-1].get("value")
-                    parts.append("<%s>%s</%s>" % (name, value, name))
+                else:  # an enumeration: its last or first value
+                    values = self.xsd.find("%ssimpleType[@name='%s']" % (XS, typ))[0]
+                    parts.append("<%s>%s</%s>" % (name, values[-1 if full else 0].get("value"), name))
         return attr, "".join(parts)
 
     def envelope(self, selector_index):
-        body_attr, body = self.maximal("Responses", selector_index)
+        body_attr, body = self.instance("Responses", True, selector_index)
         return ("<Envelope%s><Header>header &amp; text</Header><Body>%s</Body></Envelope>"
                 % (ATTRIBUTE, body))
 
@@ -266,14 +288,68 @@ class PortalSchema(unittest.TestCase):
             self.assertNotEqual(0, rc)
             self.assertIn("'0' is not a valid value of the atomic type 'xs:positiveInteger'", err)
 
-    def test_the_reply_choice_reserves_selector_two(self):
-        names = [a.get("name") for a in self.complex["Responses"][0]]
-        named = dict(zip([1] + list(range(3, 73)), names))
-        self.assertEqual(71, len(names))
-        for s in range(-1, 74):
-            text = self.tables["responseSelectors"][str(s)]
-            expected = "QELXSDCHOICEZCSOAPRESPONSES_" + lower_first(named[s]) if s in named else "Unknown enum"
-            self.assertEqual(expected, text, s)
+    def test_least_and_fullest_requests_encode_valid_and_come_back_unchanged(self):
+        """Each request as a body with only its required members and as one
+        with every optional member: the parse keeps all of it (the encoding
+        gives the text back as it was written), the encoding is valid, and a
+        second parse and encoding change nothing."""
+        alternatives = [(a.get("name"), a.get("type")) for a in self.complex["Requests"][0]]
+        self.assertEqual(70, len(alternatives))
+        root = '<Zcsoap:soap_Body xmlns:Zcsoap="%s">%%s</Zcsoap:soap_Body>' % self.xsd.get("targetNamespace")
+        with tempfile.TemporaryDirectory() as tmp:
+            files, texts = [], []
+            for name, typ in alternatives:
+                for full in (False, True):
+                    attr, content = self.instance(typ, full)
+                    # Written as the encoder writes it: ">" stays unescaped.
+                    texts.append(root % ("<%s%s>%s</%s>" % (name, attr, content, name)).replace("&gt;", ">"))
+                    files.append([os.path.join(tmp, "%s.%s.%s.xml" % (name, "full" if full else "least", n))
+                                  for n in "abc"])
+                    with open(files[-1][0], "w", encoding="utf-8") as f:
+                        f.write(texts[-1])
+            for step in (0, 1):  # parse and encode, then once more from the encoding
+                args = [path for paths in files for path in paths[step:step + 2]]
+                self.assertEqual(0, subprocess.run([DUMP, "body"] + args).returncode)
+            first = [paths[1] for paths in files]
+            run = subprocess.run(["xmllint", "--noout", "--schema", XSD] + first, capture_output=True, text=True)
+            self.assertEqual(0, run.returncode, run.stderr)
+            self.assertEqual(["%s validates" % path for path in first], run.stderr.split("\n")[:-1])
+            for text, paths in zip(texts, files):
+                with self.subTest(request=os.path.basename(paths[0])):
+                    with open(paths[1], encoding="utf-8") as b, open(paths[2], encoding="utf-8") as c:
+                        encoded = b.read()
+                        self.assertEqual(text, encoded)
+                        self.assertEqual(encoded, c.read())
+
+    def test_requests_holding_what_the_schema_refuses_are_rejected(self):
+        refused = {
+            "bad-ClientType.xml": "[facet 'enumeration'] The value '' is not an element of the set {'M', 'I',",
+            "bad-validityTime.xml": "'0' is not a valid value of the atomic type 'xs:positiveInteger'",
+            "bad-JoinConference.xml": "Missing child element(s). Expected is one of ( conferenceID, extension )",
+        }
+        with tempfile.TemporaryDirectory() as tmp:
+            subprocess.run([DUMP, "bad-bodies", tmp], check=True)
+            paths = [os.path.join(tmp, name) for name in refused]
+            run = subprocess.run(["xmllint", "--noout", "--schema", XSD] + paths, capture_output=True, text=True)
+            self.assertNotEqual(0, run.returncode)
+            for path, why in zip(paths, refused.values()):
+                with self.subTest(document=os.path.basename(path)):
+                    self.assertIn("%s fails to validate" % path, run.stderr)
+                    errors = [line for line in run.stderr.splitlines() if line.startswith(path + ":")]
+                    self.assertEqual(1, len(errors), errors)
+                    self.assertIn(why, errors[0])
+
+    def test_the_reply_and_request_choices_reserve_selector_two(self):
+        for choice, key, prefix in (("Responses", "responseSelectors", "QELXSDCHOICEZCSOAPRESPONSES_"),
+                                    ("Requests", "requestSelectors", "QELXSDCHOICEZCSOAPREQUESTS_")):
+            names = [a.get("name") for a in self.complex[choice][0]]
+            named = dict(zip([1] + list(range(3, len(names) + 2)), names))
+            selectors = self.tables[key]
+            self.assertEqual(len(names) + 4, len(selectors))  # and -1, 0, 2 and one past the last
+            for s in range(-1, len(names) + 3):
+                expected = prefix + lower_first(named[s]) if s in named else "Unknown enum"
+                self.assertEqual(expected, selectors[str(s)], (choice, s))
+        self.assertEqual((71, 70), (len(self.complex["Responses"][0]), len(self.complex["Requests"][0])))
 
     def test_every_reply_of_the_corpus_is_valid_without_namespaces(self):
         plain = re.sub(r'\s(targetNamespace|xmlns)="[^"]*"', "", self.xsd_text)

@@ -829,17 +829,18 @@ TEST_F(ContactMgrLoopback, TlsHelloInsideTheProxyTunnel)
     EXPECT_TRUE(WaitFor([&] { return Messages().size() == 1; }));
     QelCsContactMgrDeleteContact(&cm_, contact);
     QelCsContactMgrContactReferenceRelease(contact);
-    // The capture hands packets over in blocks, up to a second late.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // The hello goes to squid inside the tunnel, then on from squid to the
+    // manager. The capture reaches the file in blocks, late on a busy
+    // machine, so read it until both hellos are there.
+    const std::string expected = std::to_string(squid.port()) + "\t" + kManagerHost + "\n" +
+                                 std::to_string(peer.port()) + "\t" + kManagerHost + "\n";
+    const std::string hellos = "tshark -r " + capture +
+                               " -Y 'tls.handshake.type == 1' -T fields -e tcp.dstport -e "
+                               "tls.handshake.extensions_server_name 2>/dev/null";
+    WaitFor([&] { return qeltest::Shell(hellos) == expected; }, 60);
     kill(tshark, SIGINT);
     waitpid(tshark, nullptr, 0);
-    // The hello goes to squid inside the tunnel, then on from squid to the
-    // manager.
-    EXPECT_EQ(std::to_string(squid.port()) + "\t" + kManagerHost + "\n" +
-                  std::to_string(peer.port()) + "\t" + kManagerHost + "\n",
-              qeltest::Shell("tshark -r " + capture +
-                             " -Y 'tls.handshake.type == 1' -T fields -e tcp.dstport -e "
-                             "tls.handshake.extensions_server_name 2>/dev/null"));
+    EXPECT_EQ(expected, qeltest::Shell(hellos));
     QelStringDestruct(&proxyHost);
 }
 

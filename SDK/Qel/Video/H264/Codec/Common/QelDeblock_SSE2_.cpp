@@ -1,8 +1,10 @@
 // Vector forms of the edge filters and of the internal-edge boundary
-// strengths. The filters take the 16 lines of a luma edge (8 of a chroma
-// edge) at once, one register per sample position, transposing around
-// vertical edges; the arithmetic runs in 16-bit lanes, which makes every
-// intermediate exact.
+// strengths. A luma edge's 16 lines (both chroma edges of a block, 8 lines
+// each) are one register per sample position, transposed around vertical
+// edges, and filtered in 8-bit lanes with saturating arithmetic and
+// averages; every result is the exact value of the plain form (the
+// derivations are at each step). The strong luma filter, which only edge 0
+// of intra macroblocks takes, widens to 16-bit lanes.
 #include <emmintrin.h>
 
 #include <cstring>
@@ -12,49 +14,98 @@
 namespace
 {
 
-struct Lanes
-{
-    __m128i lo, hi;
-};
+using V = __m128i;
 
-Lanes Widen(__m128i v)
+inline V Splat(int b)
 {
-    const __m128i zero = _mm_setzero_si128();
-    return {_mm_unpacklo_epi8(v, zero), _mm_unpackhi_epi8(v, zero)};
+    return _mm_set1_epi8(static_cast<char>(b));
 }
-
-__m128i Narrow(const Lanes& v)
+inline V Not(V v)
 {
-    return _mm_packus_epi16(v.lo, v.hi);
+    return _mm_xor_si128(v, _mm_set1_epi8(-1));
 }
-
-__m128i AbsDiff(__m128i a, __m128i b)
+inline V AbsDiff(V a, V b)
 {
-    return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a));
+    return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
 }
-
-__m128i Clip(__m128i v, __m128i lo, __m128i hi)
-{
-    return _mm_min_epi16(_mm_max_epi16(v, lo), hi);
-}
-
-__m128i Select(__m128i mask, __m128i a, __m128i b)
+inline V Select(V mask, V a, V b)
 {
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
-
-struct Side
+// All ones where d < t (t - d saturates to 0 exactly when d >= t).
+inline V Less(V d, V t)
 {
-    __m128i s0, s1, s2; // strong filter
-    __m128i w0;         // the 3-tap filter of the side's first sample
+    return Not(_mm_cmpeq_epi8(_mm_subs_epu8(t, d), _mm_setzero_si128()));
+}
+// floor((a + b) / 2): the rounded average less the bit it rounded up.
+inline V AvgFloor(V a, V b)
+{
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), Splat(1)));
+}
+
+// The lanes left alone: those failing a threshold test and those of bS 0.
+// Each difference below its threshold leaves t - d non-zero, and so does
+// a non-zero bS: the lane is off where the minimum of the four is 0.
+inline V Off(V p1, V p0, V q0, V q1, V alpha, V beta, V bs)
+{
+    const V m = _mm_min_epu8(
+        _mm_min_epu8(_mm_subs_epu8(alpha, AbsDiff(p0, q0)), _mm_subs_epu8(beta, AbsDiff(p1, p0))),
+        _mm_min_epu8(_mm_subs_epu8(beta, AbsDiff(q1, q0)), bs));
+    return _mm_cmpeq_epi8(m, _mm_setzero_si128());
+}
+
+// p0 + d and q0 - d, clipped to 0..255, with
+// d = Clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3); tc is 0 in the
+// lanes left alone. With X = q0 - p0 and Y = p1 - q1,
+// d = floor((X + 1 + floor(Y / 4)) / 2) = floor(X / 2) + floor((X & 1 + 1 +
+// floor(Y / 4)) / 2), each part a byte average:
+//   avg(p1, 255 - q1) = floor(Y / 2) + 128; halved: F = floor(Y / 4) + 64;
+//   avg(F + (X & 1), 64) = floor((X & 1 + 1 + floor(Y / 4)) / 2) + 64 (32..96);
+//   avg(q0, 255 - p0) = floor(X / 2) + 128.
+// Their saturating sum less 64 is d + 128 clamped to 0..191; |d| beyond 63
+// exceeds every tc (at most 27), so the clamp changes no result.
+inline void P0Q0(V p1, V& p0, V& q0, V q1, V tc)
+{
+    const V f = _mm_and_si128(_mm_srli_epi16(_mm_avg_epu8(p1, Not(q1)), 1), Splat(0x7f));
+    const V x1 = _mm_and_si128(_mm_xor_si128(p0, q0), Splat(1));
+    const V v = _mm_avg_epu8(_mm_add_epi8(f, x1), Splat(64));
+    const V h = _mm_avg_epu8(q0, Not(p0));
+    const V r = _mm_subs_epu8(_mm_adds_epu8(h, v), Splat(64));
+    const V up = _mm_min_epu8(_mm_subs_epu8(r, Splat(128)), tc);
+    const V down = _mm_min_epu8(_mm_subs_epu8(Splat(128), r), tc);
+    p0 = _mm_adds_epu8(_mm_subs_epu8(p0, down), up);
+    q0 = _mm_adds_epu8(_mm_subs_epu8(q0, up), down);
+}
+
+// The bS-4 value of a side's first sample when the strong filter is off:
+// (2 x1 + x0 + y1 + 2) >> 2 = avg(x1, floor((x0 + y1) / 2)) (the halved
+// remainder of x0 + y1 never carries past the rounding).
+inline V Weak(V x1, V x0, V y1)
+{
+    return _mm_avg_epu8(x1, AvgFloor(x0, y1));
+}
+
+struct Lanes
+{
+    V lo, hi;
 };
-
-// The bS-4 results of one side (x0..x3 on it, y0 and y1 across the edge).
-Side BsFourSide(__m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i y0, __m128i y1)
+Lanes Widen(V v)
 {
-    const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
-    const __m128i xy = _mm_add_epi16(x0, y0);
-    Side r;
+    const V zero = _mm_setzero_si128();
+    return {_mm_unpacklo_epi8(v, zero), _mm_unpackhi_epi8(v, zero)};
+}
+
+// The strong filter of one side in 16-bit lanes (x0..x3 on it, y0 and y1
+// across the edge): the new x0, x1, x2.
+struct Strong
+{
+    V s0, s1, s2;
+};
+Strong StrongSide(V x0, V x1, V x2, V x3, V y0, V y1)
+{
+    const V two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+    const V xy = _mm_add_epi16(x0, y0);
+    Strong r;
     r.s0 = _mm_srai_epi16(
         _mm_add_epi16(
             _mm_add_epi16(_mm_add_epi16(x2, _mm_slli_epi16(_mm_add_epi16(x1, xy), 1)), y1), four),
@@ -66,116 +117,80 @@ Side BsFourSide(__m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i y0, __m1
                                     _mm_add_epi16(x1, xy)),
                       four),
         3);
-    r.w0 = _mm_srai_epi16(
-        _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(x1, 1), _mm_add_epi16(x0, y1)), two), 2);
     return r;
 }
 
-// Eight lanes of one edge. s[0..7] are p3 p2 p1 p0 q0 q1 q2 q3.
-// normal: lanes taking the bS 1-3 filter; strong: lanes taking bS 4.
-template <bool Luma>
-void FilterLanes(__m128i* s, __m128i alpha, __m128i beta, __m128i tc0, __m128i normal,
-                 __m128i strong)
+// Both halves of a side, back to bytes.
+Strong StrongBytes(V x0, V x1, V x2, V x3, V y0, V y1)
 {
-    const __m128i p3 = s[0], p2 = s[1], p1 = s[2], p0 = s[3], q0 = s[4], q1 = s[5], q2 = s[6],
-                  q3 = s[7];
-    const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
-    const __m128i zero = _mm_setzero_si128(), max = _mm_set1_epi16(255);
-    const __m128i dpq = AbsDiff(p0, q0);
-    const __m128i on = _mm_and_si128(_mm_cmplt_epi16(dpq, alpha),
-                                     _mm_and_si128(_mm_cmplt_epi16(AbsDiff(p1, p0), beta),
-                                                   _mm_cmplt_epi16(AbsDiff(q1, q0), beta)));
-    normal = _mm_and_si128(normal, on);
-    strong = _mm_and_si128(strong, on);
-    const __m128i ap = _mm_cmplt_epi16(AbsDiff(p2, p0), beta);
-    const __m128i aq = _mm_cmplt_epi16(AbsDiff(q2, q0), beta);
-    // bS 1-3.
-    const __m128i tc = Luma ? _mm_sub_epi16(_mm_sub_epi16(tc0, ap), aq) : _mm_add_epi16(tc0, one);
-    __m128i delta = _mm_srai_epi16(
-        _mm_add_epi16(
-            _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1)), four),
-        3);
-    delta = Clip(delta, _mm_sub_epi16(zero, tc), tc);
-    __m128i np0 = Select(normal, Clip(_mm_add_epi16(p0, delta), zero, max), p0);
-    __m128i nq0 = Select(normal, Clip(_mm_sub_epi16(q0, delta), zero, max), q0);
-    __m128i np1 = p1, nq1 = q1, np2 = p2, nq2 = q2;
-    if (Luma)
-    {
-        const __m128i avg = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(p0, q0), one), 1);
-        const __m128i ntc0 = _mm_sub_epi16(zero, tc0);
-        const __m128i dp1 =
-            Clip(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, avg), _mm_slli_epi16(p1, 1)), 1),
-                 ntc0, tc0);
-        const __m128i dq1 =
-            Clip(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, avg), _mm_slli_epi16(q1, 1)), 1),
-                 ntc0, tc0);
-        np1 = Select(_mm_and_si128(normal, ap), _mm_add_epi16(p1, dp1), p1);
-        nq1 = Select(_mm_and_si128(normal, aq), _mm_add_epi16(q1, dq1), q1);
-        // bS 4.
-        const __m128i near = _mm_cmplt_epi16(dpq, _mm_add_epi16(_mm_srai_epi16(alpha, 2), two));
-        const __m128i sp = _mm_and_si128(strong, _mm_and_si128(ap, near));
-        const __m128i sq = _mm_and_si128(strong, _mm_and_si128(aq, near));
-        const __m128i wp = _mm_andnot_si128(sp, strong), wq = _mm_andnot_si128(sq, strong);
-        const Side ps = BsFourSide(p0, p1, p2, p3, q0, q1);
-        const Side qs = BsFourSide(q0, q1, q2, q3, p0, p1);
-        np0 = Select(sp, ps.s0, Select(wp, ps.w0, np0));
-        np1 = Select(sp, ps.s1, np1);
-        np2 = Select(sp, ps.s2, p2);
-        nq0 = Select(sq, qs.s0, Select(wq, qs.w0, nq0));
-        nq1 = Select(sq, qs.s1, nq1);
-        nq2 = Select(sq, qs.s2, q2);
-    }
-    else
-    {
-        np0 = Select(strong, BsFourSide(p0, p1, p2, p3, q0, q1).w0, np0);
-        nq0 = Select(strong, BsFourSide(q0, q1, q2, q3, p0, p1).w0, nq0);
-    }
-    s[1] = np2;
-    s[2] = np1;
-    s[3] = np0;
-    s[4] = nq0;
-    s[5] = nq1;
-    s[6] = nq2;
+    const Lanes a = Widen(x0), b = Widen(x1), c = Widen(x2), d = Widen(x3), e = Widen(y0),
+                f = Widen(y1);
+    const Strong lo = StrongSide(a.lo, b.lo, c.lo, d.lo, e.lo, f.lo);
+    const Strong hi = StrongSide(a.hi, b.hi, c.hi, d.hi, e.hi, f.hi);
+    return {_mm_packus_epi16(lo.s0, hi.s0), _mm_packus_epi16(lo.s1, hi.s1),
+            _mm_packus_epi16(lo.s2, hi.s2)};
 }
 
-// Filters 16 lanes held as 8 byte registers (p3..q3). lineBs and lineTc0
-// give each lane's bS and tC0; allStrong makes bS-4 lanes take the bS-4
-// filter (edge 0 with all four segments 4), otherwise every lane with a
-// non-zero bS takes the bS 1-3 filter.
-template <bool Luma>
-void FilterEdge(__m128i* rows, uint8_t alpha, uint8_t beta, const uint8_t* lineBs,
-                const uint8_t* lineTc0, bool allStrong)
+// One luma edge of 16 lines, s[0..7] = p3 p2 p1 p0 q0 q1 q2 q3. bs and tc0
+// give each lane's bS and tC0; strong makes the lanes take the bS-4 filter
+// (edge 0 with all four segments 4), otherwise every lane with a non-zero
+// bS takes the bS 1-3 filter.
+void FilterLuma(V* s, uint8_t alpha, uint8_t beta, V bs, V tc0, bool strong)
 {
-    const __m128i bs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lineBs));
-    const __m128i tc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lineTc0));
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i nonZero = _mm_xor_si128(_mm_cmpeq_epi8(bs, zero), _mm_set1_epi8(-1));
-    const __m128i strong = allStrong ? nonZero : zero;
-    const __m128i normal = allStrong ? zero : nonZero;
-    Lanes v[8];
-    for (int i = 0; i < 8; ++i)
-        v[i] = Widen(rows[i]);
-    const __m128i a = _mm_set1_epi16(alpha), b = _mm_set1_epi16(beta);
-    const Lanes t = Widen(tc),
-                n = {_mm_unpacklo_epi8(normal, normal), _mm_unpackhi_epi8(normal, normal)},
-                st = {_mm_unpacklo_epi8(strong, strong), _mm_unpackhi_epi8(strong, strong)};
-    __m128i lo[8], hi[8];
-    for (int i = 0; i < 8; ++i)
+    const V p2 = s[1], p1 = s[2], p0 = s[3], q0 = s[4], q1 = s[5], q2 = s[6];
+    const V b = Splat(beta);
+    const V off = Off(p1, p0, q0, q1, Splat(alpha), b, bs);
+    const V ap = _mm_andnot_si128(off, Less(AbsDiff(p2, p0), b));
+    const V aq = _mm_andnot_si128(off, Less(AbsDiff(q2, q0), b));
+    if (!strong)
     {
-        lo[i] = v[i].lo;
-        hi[i] = v[i].hi;
+        // p1 + Clip3(-tC0, tC0, (p2 + ((p0 + q0 + 1) >> 1) - 2 p1) >> 1) is
+        // floor((p2 + avg(p0, q0)) / 2) clamped to p1 -+ tC0; a tC0 of 0
+        // keeps p1 where ap (aq) is false or the lane is off.
+        const V tp = _mm_and_si128(tc0, ap), tq = _mm_and_si128(tc0, aq);
+        const V m = _mm_avg_epu8(p0, q0);
+        s[2] = _mm_min_epu8(_mm_max_epu8(AvgFloor(p2, m), _mm_subs_epu8(p1, tp)),
+                            _mm_adds_epu8(p1, tp));
+        s[5] = _mm_min_epu8(_mm_max_epu8(AvgFloor(q2, m), _mm_subs_epu8(q1, tq)),
+                            _mm_adds_epu8(q1, tq));
+        // tC = tC0 + ap + aq (masks are -1).
+        const V tc = _mm_sub_epi8(_mm_sub_epi8(_mm_andnot_si128(off, tc0), ap), aq);
+        V np0 = p0, nq0 = q0;
+        P0Q0(p1, np0, nq0, q1, tc);
+        s[3] = np0;
+        s[4] = nq0;
+        return;
     }
-    FilterLanes<Luma>(lo, a, b, t.lo, n.lo, st.lo);
-    FilterLanes<Luma>(hi, a, b, t.hi, n.hi, st.hi);
-    for (int i = 0; i < 8; ++i)
-        rows[i] = Narrow({lo[i], hi[i]});
+    const V near = Less(AbsDiff(p0, q0), Splat((alpha >> 2) + 2));
+    const V sp = _mm_and_si128(ap, near), sq = _mm_and_si128(aq, near);
+    const Strong ps = StrongBytes(p0, p1, p2, s[0], q0, q1);
+    const Strong qs = StrongBytes(q0, q1, q2, s[7], p0, p1);
+    s[1] = Select(sp, ps.s2, p2);
+    s[2] = Select(sp, ps.s1, p1);
+    s[3] = Select(sp, ps.s0, Select(off, p0, Weak(p1, p0, q1)));
+    s[4] = Select(sq, qs.s0, Select(off, q0, Weak(q1, q0, p1)));
+    s[5] = Select(sq, qs.s1, q1);
+    s[6] = Select(sq, qs.s2, q2);
+}
+
+// Both chroma edges of a block (edge 0 in the low 8 lanes, the middle edge
+// in the high 8; they share no sample): p0 and q0 change.
+void FilterChroma(V p1, V& p0, V& q0, V q1, V alpha, V beta, V bs, V tc0, V strong)
+{
+    const V off = Off(p1, p0, q0, q1, alpha, beta, bs);
+    const V tc = _mm_andnot_si128(off, _mm_add_epi8(tc0, Splat(1)));
+    V np0 = p0, nq0 = q0;
+    P0Q0(p1, np0, nq0, q1, tc);
+    const V st = _mm_andnot_si128(off, strong);
+    p0 = Select(st, Weak(p1, p0, q1), np0);
+    q0 = Select(st, Weak(q1, q0, p1), nq0);
 }
 
 // 16 rows of 8 bytes (row r in the low half of in[r]) into 8 registers of
 // 16 bytes (out[c] byte r = row r, column c), and back.
-void Transpose16x8(const __m128i* in, __m128i* out)
+void Transpose16x8(const V* in, V* out)
 {
-    __m128i a[8], b[8], c[8];
+    V a[8], b[8], c[8];
     for (int i = 0; i < 8; ++i)
         a[i] = _mm_unpacklo_epi8(in[2 * i], in[2 * i + 1]);
     for (int j = 0; j < 4; ++j)
@@ -198,9 +213,9 @@ void Transpose16x8(const __m128i* in, __m128i* out)
     }
 }
 
-void Transpose8x16(const __m128i* in, __m128i* out)
+void Transpose8x16(const V* in, V* out)
 {
-    __m128i a[8], b[8];
+    V a[8], b[8];
     for (int i = 0; i < 4; ++i)
     {
         a[2 * i] = _mm_unpacklo_epi8(in[2 * i], in[2 * i + 1]);     // rows 0-7
@@ -216,8 +231,8 @@ void Transpose8x16(const __m128i* in, __m128i* out)
     for (int h = 0; h < 2; ++h)
         for (int r = 0; r < 2; ++r)
         {
-            const __m128i x = b[4 * h + r], y = b[4 * h + 2 + r];
-            const __m128i lo = _mm_unpacklo_epi32(x, y), hi = _mm_unpackhi_epi32(x, y);
+            const V x = b[4 * h + r], y = b[4 * h + 2 + r];
+            const V lo = _mm_unpacklo_epi32(x, y), hi = _mm_unpackhi_epi32(x, y);
             out[8 * h + 4 * r] = lo;
             out[8 * h + 4 * r + 1] = _mm_srli_si128(lo, 8);
             out[8 * h + 4 * r + 2] = hi;
@@ -225,28 +240,33 @@ void Transpose8x16(const __m128i* in, __m128i* out)
         }
 }
 
-// Each lane's bS and tC0 for luma edge e (4 lines per segment) or chroma
-// edge e (2 lines per segment, 8 lanes).
-void LumaLanes(const uint8_t* bS, const uint8_t* tc0, int e, uint8_t* lb, uint8_t* lt)
+// Each 4-byte group of p repeated over 4 lanes (a luma edge's segments).
+V Spread4(const uint8_t* p)
 {
-    for (int i = 0; i < 16; ++i)
-    {
-        lb[i] = bS[4 * e + i / 4];
-        lt[i] = tc0[4 * e + i / 4];
-    }
+    uint32_t v;
+    memcpy(&v, p, 4);
+    const V x = _mm_cvtsi32_si128(static_cast<int>(v));
+    const V y = _mm_unpacklo_epi8(x, x);
+    return _mm_unpacklo_epi16(y, y);
+}
+// Each byte of a (4 bytes) and b (4 bytes) repeated over 2 lanes: the
+// chroma edges' segments of 2 lines.
+V Spread2(const uint8_t* a, const uint8_t* b)
+{
+    uint32_t u, v;
+    memcpy(&u, a, 4);
+    memcpy(&v, b, 4);
+    const V x = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(u)),
+                                   _mm_cvtsi32_si128(static_cast<int>(v)));
+    return _mm_unpacklo_epi8(x, x);
 }
 
-void ChromaLanes(const uint8_t* bS, const uint8_t* tc0, int e, uint8_t* lb, uint8_t* lt)
+bool AllZero(const uint8_t* bS)
 {
-    memset(lb, 0, 16);
-    memset(lt, 0, 16);
-    for (int i = 0; i < 8; ++i)
-    {
-        lb[i] = bS[8 * e + i / 2];
-        lt[i] = tc0[4 * e + i / 2];
-    }
+    uint32_t v;
+    memcpy(&v, bS, 4);
+    return v == 0;
 }
-
 bool AllFour(const uint8_t* bS)
 {
     uint32_t v;
@@ -254,13 +274,52 @@ bool AllFour(const uint8_t* bS)
     return v == 0x04040404u;
 }
 
-__m128i Load8(const uint8_t* p)
+V Load8(const uint8_t* p)
 {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return _mm_loadl_epi64(reinterpret_cast<const V*>(p));
 }
-void Store8(uint8_t* p, __m128i v)
+void Store8(uint8_t* p, V v)
 {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    _mm_storel_epi64(reinterpret_cast<V*>(p), v);
+}
+V Load4(const uint8_t* p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(static_cast<int>(v));
+}
+void Store4(uint8_t* p, V v)
+{
+    const uint32_t x = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    memcpy(p, &x, 4);
+}
+V Load16(const uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const V*>(p));
+}
+void Store16(uint8_t* p, V v)
+{
+    _mm_storeu_si128(reinterpret_cast<V*>(p), v);
+}
+
+// The chroma parameters of both edges: alpha, beta and bS of edge 0 in the
+// low lanes, of the middle edge in the high lanes; edge 0 takes the bS-4
+// filter when all its four segments are 4.
+struct ChromaEdges
+{
+    V alpha, beta, bs, tc0, strong;
+};
+ChromaEdges ChromaParameters(const uint8_t* alpha, const uint8_t* beta, const uint8_t* tc0,
+                             const uint8_t* bS)
+{
+    ChromaEdges c;
+    c.alpha = _mm_unpacklo_epi64(Splat(alpha[0]), Splat(alpha[1]));
+    c.beta = _mm_unpacklo_epi64(Splat(beta[0]), Splat(beta[1]));
+    c.bs = Spread2(bS, bS + 8);
+    c.tc0 = Spread2(tc0, tc0 + 4);
+    c.strong =
+        AllFour(bS) ? _mm_unpacklo_epi64(Splat(-1), _mm_setzero_si128()) : _mm_setzero_si128();
+    return c;
 }
 
 } // namespace
@@ -271,17 +330,15 @@ void QelDeblockFilterLumaVerticalEdge_SSE2_(uint8_t* pix, int64_t pitch, const u
 {
     for (int e = 0; e < 4; ++e)
     {
-        uint8_t lb[16], lt[16];
-        LumaLanes(bS, tc0, e, lb, lt);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lb)),
-                                             _mm_setzero_si128())) == 0xFFFF)
+        if (AllZero(bS + 4 * e))
             continue;
         uint8_t* s = pix + 4 * e - 4;
-        __m128i rows[16], cols[8];
+        V rows[16], cols[8];
         for (int r = 0; r < 16; ++r)
             rows[r] = Load8(s + r * pitch);
         Transpose16x8(rows, cols);
-        FilterEdge<true>(cols, alpha[e != 0], beta[e != 0], lb, lt, e == 0 && AllFour(bS));
+        FilterLuma(cols, alpha[e != 0], beta[e != 0], Spread4(bS + 4 * e), Spread4(tc0 + 4 * e),
+                   e == 0 && AllFour(bS));
         Transpose8x16(cols, rows);
         for (int r = 0; r < 16; ++r)
             Store8(s + r * pitch, rows[r]);
@@ -294,18 +351,19 @@ void QelDeblockFilterLumaHorizontalEdge_SSE2_(uint8_t* pix, int64_t pitch, const
 {
     for (int e = 0; e < 4; ++e)
     {
-        uint8_t lb[16], lt[16];
-        LumaLanes(bS, tc0, e, lb, lt);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lb)),
-                                             _mm_setzero_si128())) == 0xFFFF)
+        if (AllZero(bS + 4 * e))
             continue;
         uint8_t* s = pix + (4 * e - 4) * pitch;
-        __m128i rows[8];
+        const bool strong = e == 0 && AllFour(bS);
+        V rows[8];
         for (int r = 0; r < 8; ++r)
-            rows[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + r * pitch));
-        FilterEdge<true>(rows, alpha[e != 0], beta[e != 0], lb, lt, e == 0 && AllFour(bS));
-        for (int r = 1; r < 7; ++r)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(s + r * pitch), rows[r]);
+            rows[r] = r == 0 || r == 7 ? (strong ? Load16(s + r * pitch) : _mm_setzero_si128())
+                                       : Load16(s + r * pitch);
+        FilterLuma(rows, alpha[e != 0], beta[e != 0], Spread4(bS + 4 * e), Spread4(tc0 + 4 * e),
+                   strong);
+        // The normal filter changes p1..q1, the strong one p2..q2 too.
+        for (int r = strong ? 1 : 2; r < (strong ? 7 : 6); ++r)
+            Store16(s + r * pitch, rows[r]);
     }
 }
 
@@ -313,33 +371,42 @@ void QelDeblockFilterChromaVerticalEdge_SSE2_(uint8_t* pix, int64_t pitch, const
                                               const uint8_t* beta, const uint8_t* tc0,
                                               const uint8_t* bS)
 {
-    for (int e = 0; e < 2; ++e)
+    if (AllZero(bS) && AllZero(bS + 8))
+        return;
+    const ChromaEdges c = ChromaParameters(alpha, beta, tc0, bS);
+    // Columns -2..5 of the 8 lines: p1 p0 q0 q1 of edge 0, then of edge 4.
+    // Without edge 0 the columns left of the block may not exist (the
+    // picture's first column): its lanes are zeros, and stay unwritten.
+    const bool first = !AllZero(bS);
+    uint8_t* s = pix - 2;
+    V r[8];
+    for (int i = 0; i < 8; ++i)
+        r[i] = first ? Load8(s + i * pitch) : _mm_slli_epi64(Load4(s + 4 + i * pitch), 32);
+    // 8 x 8 transpose: column k of the lines in the low half of register
+    // k & 3 when k < 4, in its high half otherwise.
+    const V a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]),
+            a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);
+    const V b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1),
+            b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+    const V c01 = _mm_unpacklo_epi32(b0, b2), c23 = _mm_unpackhi_epi32(b0, b2),
+            c45 = _mm_unpacklo_epi32(b1, b3), c67 = _mm_unpackhi_epi32(b1, b3);
+    const V p1 = _mm_unpacklo_epi64(c01, c45), q1 = _mm_unpackhi_epi64(c23, c67);
+    V p0 = _mm_unpackhi_epi64(c01, c45), q0 = _mm_unpacklo_epi64(c23, c67);
+    FilterChroma(p1, p0, q0, q1, c.alpha, c.beta, c.bs, c.tc0, c.strong);
+    // Back: columns 0-3 and 4-7 of each line.
+    const V d0 = _mm_unpacklo_epi8(p1, p0), d1 = _mm_unpacklo_epi8(q0, q1),
+            d2 = _mm_unpackhi_epi8(p1, p0), d3 = _mm_unpackhi_epi8(q0, q1);
+    const V e0 = _mm_unpacklo_epi16(d0, d1), e1 = _mm_unpackhi_epi16(d0, d1),
+            e2 = _mm_unpacklo_epi16(d2, d3), e3 = _mm_unpackhi_epi16(d2, d3);
+    const V lines[4] = {_mm_unpacklo_epi32(e0, e2), _mm_unpackhi_epi32(e0, e2),
+                        _mm_unpacklo_epi32(e1, e3), _mm_unpackhi_epi32(e1, e3)};
+    for (int i = 0; i < 8; ++i)
     {
-        uint8_t lb[16], lt[16];
-        ChromaLanes(bS, tc0, e, lb, lt);
-        uint32_t any;
-        memcpy(&any, bS + 8 * e, 4);
-        if (any == 0)
-            continue;
-        // p1..q1 of each line, in the middle of an 8-byte row.
-        uint8_t* s = pix + 4 * e - 4;
-        __m128i rows[16], cols[8];
-        for (int r = 0; r < 16; ++r)
-        {
-            uint8_t line[8] = {};
-            if (r < 8)
-                memcpy(line + 2, s + 2 + r * pitch, 4);
-            rows[r] = Load8(line);
-        }
-        Transpose16x8(rows, cols);
-        FilterEdge<false>(cols, alpha[e], beta[e], lb, lt, e == 0 && AllFour(bS));
-        Transpose8x16(cols, rows);
-        for (int r = 0; r < 8; ++r)
-        {
-            uint8_t line[8];
-            Store8(line, rows[r]);
-            memcpy(s + 3 + r * pitch, line + 3, 2);
-        }
+        const V line = i % 2 == 0 ? lines[i / 2] : _mm_srli_si128(lines[i / 2], 8);
+        if (first)
+            Store8(s + i * pitch, line);
+        else
+            Store4(s + 4 + i * pitch, _mm_srli_epi64(line, 32));
     }
 }
 
@@ -347,22 +414,28 @@ void QelDeblockFilterChromaHorizontalEdge_SSE2_(uint8_t* pix, int64_t pitch, con
                                                 const uint8_t* beta, const uint8_t* tc0,
                                                 const uint8_t* bS)
 {
-    for (int e = 0; e < 2; ++e)
+    if (AllZero(bS) && AllZero(bS + 8))
+        return;
+    const ChromaEdges c = ChromaParameters(alpha, beta, tc0, bS);
+    // Rows -2..1 around edge 0 in the low halves, rows 2..5 around edge 4 in
+    // the high ones. Without edge 0 the rows above may not exist (the
+    // picture's first row): its lanes are zeros, and stay unwritten.
+    const bool first = !AllZero(bS);
+    auto rows = [&](int r)
     {
-        uint8_t lb[16], lt[16];
-        ChromaLanes(bS, tc0, e, lb, lt);
-        uint32_t any;
-        memcpy(&any, bS + 8 * e, 4);
-        if (any == 0)
-            continue;
-        uint8_t* s = pix + (4 * e - 4) * pitch;
-        __m128i rows[8];
-        for (int r = 0; r < 8; ++r)
-            rows[r] = r >= 2 && r < 6 ? Load8(s + r * pitch) : _mm_setzero_si128();
-        FilterEdge<false>(rows, alpha[e], beta[e], lb, lt, e == 0 && AllFour(bS));
-        Store8(s + 3 * pitch, rows[3]);
-        Store8(s + 4 * pitch, rows[4]);
+        return _mm_unpacklo_epi64(first ? Load8(pix + r * pitch) : _mm_setzero_si128(),
+                                  Load8(pix + (r + 4) * pitch));
+    };
+    const V p1 = rows(-2), q1 = rows(1);
+    V p0 = rows(-1), q0 = rows(0);
+    FilterChroma(p1, p0, q0, q1, c.alpha, c.beta, c.bs, c.tc0, c.strong);
+    if (first)
+    {
+        Store8(pix - pitch, p0);
+        Store8(pix, q0);
     }
+    Store8(pix + 3 * pitch, _mm_srli_si128(p0, 8));
+    Store8(pix + 4 * pitch, _mm_srli_si128(q0, 8));
 }
 
 void QelGetInternalEdgeBs_SSE2_(const QelMb* mb, const uint8_t* /*blkIdx*/,

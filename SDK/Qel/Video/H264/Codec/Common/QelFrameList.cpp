@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "QelFrameListEnc.h"
 #include "QelH264CodecCommon.h"
 #include "SDK/Qel/Os/QelAssert.h"
 
@@ -407,15 +408,15 @@ void QelFrameListBuildInitialList_(QelFrameList* list, bool baseRepresentation)
     list->numRefIdxL1 = 0;
 }
 
-QelH264Status QelFrameListBuild_(QelFrameList* list, const QelRefPicCtrl* ctrl, QelImage* current,
+QelH264Status QelFrameListBuild_(QelFrameList* list, QelRefPicCtrl* ctrl, QelImage* current,
                                  uint32_t currPicNum, bool olderLongTerm, bool drAccessUnit,
                                  bool gapsAllowed, bool secondRef, bool topLayerIsRef,
                                  bool baseRepresentation)
 {
-    // The encoder's choices belong to its own modes (2 to 4).
-    (void)olderLongTerm;
-    (void)secondRef;
-    (void)topLayerIsRef;
+    // The encoder's modes write the commands of their fixed structure.
+    if (list->tMode >= 2)
+        return QelFrameListBuildWithCommands_(list, ctrl, current, currPicNum, olderLongTerm,
+                                              secondRef, topLayerIsRef);
     if (!(drAccessUnit && gapsAllowed))
     {
         const QelH264Status status = QelFrameListProcessGapInFrameNum_(list, current, nullptr);
@@ -486,14 +487,7 @@ void QelFrameListReset(QelFrameList* list, QelImage* keep)
             QelImageReset(list->images[i]);
     list->dsrSavedImage = nullptr;
     if (list->tMode >= 2)
-    {
-        list->tl0Pics[0]->tFrameIdx = 4;
-        list->tl0Pics[1]->tFrameIdx = 8;
-        list->tl0Toggle = 1;
-        list->ltrIdx = 2;
-        list->maxLongTermFrameIdx = 1;
-        list->frameCnt = 0;
-    }
+        QelFrameListResetFrameIdx(list);
 }
 
 namespace

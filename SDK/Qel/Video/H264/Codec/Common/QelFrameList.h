@@ -81,10 +81,12 @@ QelH264Status QelFrameListProcessGapInFrameNum_(QelFrameList* list, QelImage* cu
                                                 uint8_t* inserted);
 void QelSlidingWindow(QelFrameList* list);
 void QelFrameListBuildInitialList_(QelFrameList* list, bool baseRepresentation);
-// RefPicList0 of a P or EP slice (modes 0 and 1). 15 when a modification
-// names a missing picture or the list is empty or starts with a
-// non-existing frame; the current picture is then reset.
-QelH264Status QelFrameListBuild_(QelFrameList* list, const QelRefPicCtrl* ctrl, QelImage* current,
+// RefPicList0 of a P or EP slice. Modes 0 and 1 (the decoder): 15 when a
+// modification names a missing picture or the list is empty or starts with a
+// non-existing frame; the current picture is then reset. Modes 2 to 4 (the
+// encoder, see QelFrameListEnc.h): currPicNum is the frame position; the list
+// follows the pattern and its commands are written into `ctrl`; 0.
+QelH264Status QelFrameListBuild_(QelFrameList* list, QelRefPicCtrl* ctrl, QelImage* current,
                                  uint32_t currPicNum, bool olderLongTerm, bool drAccessUnit,
                                  bool gapsAllowed, bool secondRef, bool topLayerIsRef,
                                  bool baseRepresentation);

@@ -23,3 +23,5 @@ void QelHalfPelKernelsInit_();
 void QelInterpolateKernelsInit_();
 void QelWpKernelsInit_();
 void QelIntraPredKernelsInit_();
+void QelFwdTransKernelsInit_();
+void QelDeblockKernelsInit_();

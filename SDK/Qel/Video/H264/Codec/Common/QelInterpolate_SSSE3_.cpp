@@ -92,25 +92,48 @@ QEL_SSSE3 inline V Pairs4x2(const uint8_t* p, const uint8_t* q)
     return _mm_unpacklo_epi64(Pairs4(p), Pairs4(q));
 }
 
-// Whole-sample blocks: a function of its own, so that it saves none of the
-// registers the filters use; two rows per step with the pointers advanced
-// as it goes, so that it needs no saved registers either.
-template <int W>
-[[gnu::noinline]] void Copy(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp,
-                            uint32_t height)
+// Whole-sample blocks, inlined in the entry points. Two rows per step, held
+// in vector registers (the empty asm keeps GCC from moving them through
+// general ones) and addressed from one pointer, four rows per pass of the
+// loop: measured against the other shapes (general registers, a pointer
+// moved row by row, four loads before four stores, two rows per pass),
+// this one is up to a third faster.
+template <int W> inline __m128i CopyLoad(const uint8_t* p)
 {
-    for (uint32_t y = height / 2; y != 0; --y)
+    if constexpr (W == 8)
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    uint32_t v = 0;
+    memcpy(&v, p, W);
+    return _mm_cvtsi32_si128(int32_t(v));
+}
+template <int W> inline void CopyStore(uint8_t* p, __m128i v)
+{
+    if constexpr (W == 8)
+        return _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    const uint32_t x = uint32_t(_mm_cvtsi128_si32(v));
+    memcpy(p, &x, W);
+}
+template <int W>
+[[gnu::always_inline]] inline void Copy(const uint8_t* src, ptrdiff_t sp, uint8_t* dst,
+                                        ptrdiff_t dp, uint32_t height)
+{
+    auto two = [&]
     {
-        uint8_t a[W], b[W];
-        memcpy(a, src, W);
-        memcpy(b, src + sp, W);
+        __m128i a = CopyLoad<W>(src), b = CopyLoad<W>(src + sp);
+        asm("" : "+x"(a), "+x"(b));
         src += 2 * sp;
-        memcpy(dst, a, W);
-        memcpy(dst + dp, b, W);
+        CopyStore<W>(dst, a), CopyStore<W>(dst + dp, b);
         dst += 2 * dp;
-    }
+    };
     if (height & 1)
-        memcpy(dst, src, W);
+    {
+        CopyStore<W>(dst, CopyLoad<W>(src));
+        src += sp, dst += dp;
+    }
+    if (height & 2)
+        two();
+    for (uint32_t y = height >> 2; y != 0; --y)
+        two(), two();
 }
 
 QEL_SSSE3 inline void Put4x2(uint8_t* d, ptrdiff_t pitch, V bytes)
@@ -204,50 +227,56 @@ template <int W>
     }
 }
 
-// A 2-wide row as the bytes (s0, s1, s1, s2): both (sample, right
-// neighbour) pairs in one 32-bit lane, read as two 16-bit loads.
-inline uint32_t Pairs2(const uint8_t* p)
+// N rows of a 2-wide block in one register, row r as the bytes (s0, s1, s1,
+// s2) in 32-bit lane r: both (sample, right neighbour) pairs. Each 16-bit
+// half is inserted straight from memory, so that no general register
+// assembles them.
+inline int Load16(const uint8_t* p)
 {
-    uint16_t a, b;
-    memcpy(&a, p, 2);
-    memcpy(&b, p + 1, 2);
-    return uint32_t(a) | uint32_t(b) << 16;
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+template <int N> QEL_SSSE3 inline V Pairs2(const uint8_t* p, ptrdiff_t sp)
+{
+    // The lane numbers must be constants even without optimisation.
+    V v = _mm_insert_epi16(_mm_cvtsi32_si128(Load16(p)), Load16(p + 1), 1);
+    if constexpr (N > 1)
+        v = _mm_insert_epi16(_mm_insert_epi16(v, Load16(p + sp), 2), Load16(p + sp + 1), 3);
+    if constexpr (N > 2)
+        v = _mm_insert_epi16(_mm_insert_epi16(v, Load16(p + 2 * sp), 4), Load16(p + 2 * sp + 1), 5);
+    if constexpr (N > 3)
+        v = _mm_insert_epi16(_mm_insert_epi16(v, Load16(p + 3 * sp), 6), Load16(p + 3 * sp + 1), 7);
+    return v;
 }
 
 // R (1, 2 or 4) rows of a 2-wide block in one register: the pair lanes of
 // the rows take the weights ab and, with kBelow, the lanes one row further
-// down the weights cd.
+// down (the same register moved by a lane) the weights cd.
 template <bool kBelow, int R>
 QEL_SSSE3 inline void Chroma2Rows(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp,
                                   V ab, V cd)
 {
-    // 64-bit elements: a pair of 32-bit ones spilled and reloaded as one
-    // 64-bit value would stall the store forwarding.
-    uint64_t lane[R + 1] = {};
-    for (int r = 0; r < R + (kBelow ? 1 : 0); ++r)
-        lane[r] = Pairs2(src + r * sp);
-    // Two rows' lanes in the low 64 bits, built in a general register.
-    auto two = [&](int r) QEL_SSSE3_LAMBDA
-    { return _mm_cvtsi64_si128(int64_t(lane[r] | lane[r + 1] << 32)); };
-    auto rows = [&](int r) QEL_SSSE3_LAMBDA
-    {
-        if constexpr (R == 1)
-            return _mm_cvtsi32_si128(int32_t(lane[r]));
-        else if constexpr (R == 2)
-            return two(r);
-        else
-            return _mm_unpacklo_epi64(two(r), two(r + 2));
-    };
     V v;
     if constexpr (!kBelow)
-        v = Round3(_mm_maddubs_epi16(rows(0), ab));
+        v = Round3(_mm_maddubs_epi16(Pairs2<R>(src, sp), ab));
     else
-        v = Round6(_mm_add_epi16(_mm_maddubs_epi16(rows(0), ab), _mm_maddubs_epi16(rows(1), cd)));
-    const uint32_t lo = uint32_t(_mm_cvtsi128_si32(v));
-    const uint32_t hi = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(v, 4)));
-    const uint16_t out[4] = {uint16_t(lo), uint16_t(lo >> 16), uint16_t(hi), uint16_t(hi >> 16)};
-    for (int r = 0; r < R; ++r)
-        memcpy(dst + r * dp, &out[r], 2);
+    {
+        // The row below the last one: in the same register up to 3 rows.
+        constexpr int kRows = R == 4 ? 4 : R + 1;
+        const V top = Pairs2<kRows>(src, sp);
+        V below = _mm_srli_si128(top, 4);
+        if constexpr (R == 4)
+            below = _mm_or_si128(below, _mm_slli_si128(Pairs2<1>(src + 4 * sp, sp), 12));
+        v = Round6(_mm_add_epi16(_mm_maddubs_epi16(top, ab), _mm_maddubs_epi16(below, cd)));
+    }
+    // Row r's two bytes are 16-bit lane r.
+    uint64_t out = uint64_t(_mm_cvtsi128_si64(v));
+    for (int r = 0; r < R; ++r, out >>= 16, dst += dp)
+    {
+        const uint16_t row = uint16_t(out);
+        memcpy(dst, &row, 2);
+    }
 }
 
 // Any height in steps of 4, 2 and 1 rows.
@@ -294,16 +323,13 @@ template <>
 }
 
 // The fraction case is chosen here, once per call, and its weights formed.
+// Whole-sample blocks take the copy before this, without SSSE3 too.
 template <int W>
 inline void Chroma(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp, uint32_t xF,
                    uint32_t yF, uint32_t height)
 {
-    if (yF == 0)
-    {
-        if (xF == 0)
-            return Copy<W>(src, sp, dst, dp, height);
+    if (yF == 0) // xF != 0: the entry points copy whole-sample blocks
         return Horizontal<W>(src, sp, dst, dp, Weights(xF, 1), height);
-    }
     if (xF == 0)
     {
         if constexpr (W == 2) // the 2-wide rows carry B and D at weight 0
@@ -311,7 +337,9 @@ inline void Chroma(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp,
         else
             return Vertical<W>(src, sp, dst, dp, Weights(yF, 1), height);
     }
-    Both<W>(src, sp, dst, dp, Weights(xF, 8 - yF), Weights(xF, yF), height);
+    // From the start of row xF: fewer registers live than two whole indices.
+    const V* row = reinterpret_cast<const V*>(kPairs.lanes[xF]);
+    Both<W>(src, sp, dst, dp, _mm_load_si128(row + 8 - yF), _mm_load_si128(row + yF), height);
 }
 
 } // namespace
@@ -319,6 +347,8 @@ inline void Chroma(const uint8_t* src, ptrdiff_t sp, uint8_t* dst, ptrdiff_t dp,
 void QelInterpolateChroma8_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
                             uint32_t xFrac, uint32_t yFrac, uint32_t height)
 {
+    if ((xFrac | yFrac) == 0)
+        return Copy<8>(src, srcPitch, dst, dstPitch, height);
     if (kHasSsse3)
         return Chroma<8>(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
     QelInterpolateChroma8_SSE2_(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
@@ -327,6 +357,8 @@ void QelInterpolateChroma8_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
 void QelInterpolateChroma4_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
                             uint32_t xFrac, uint32_t yFrac, uint32_t height)
 {
+    if ((xFrac | yFrac) == 0)
+        return Copy<4>(src, srcPitch, dst, dstPitch, height);
     if (kHasSsse3)
         return Chroma<4>(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
     QelInterpolateChroma4_SSE2_(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
@@ -335,6 +367,8 @@ void QelInterpolateChroma4_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
 void QelInterpolateChroma2_(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
                             uint32_t xFrac, uint32_t yFrac, uint32_t height)
 {
+    if ((xFrac | yFrac) == 0)
+        return Copy<2>(src, srcPitch, dst, dstPitch, height);
     if (kHasSsse3)
         return Chroma<2>(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);
     QelInterpolateChroma2_C_(src, srcPitch, dst, dstPitch, xFrac, yFrac, height);

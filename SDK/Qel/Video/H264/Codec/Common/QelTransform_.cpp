@@ -4,6 +4,7 @@
 #include "QelCodecKernelsInternal.h"
 #include "QelH264CodecCommon.h"
 #include "QelTransform.h"
+#include "QelTransformInternal.h"
 #include "SDK/Qel/Os/QelProcessor.h"
 
 using qel_codec::Get;
@@ -171,20 +172,13 @@ void QelDequant8x8_C_(const int16_t* src, size_t srcStride, int16_t* dst, size_t
 
 void QelInvTrans4x4Dc_(const int16_t* src, size_t srcStride, int16_t* dst, size_t dstStride)
 {
-    // Hadamard rows (1,1,1,1), (1,1,-1,-1), (1,-1,-1,1), (1,-1,1,-1): rows,
-    // then columns, no rounding.
-    auto hadamard = [](int32_t a, int32_t b, int32_t c, int32_t d, int32_t out[4])
-    {
-        out[0] = a + b + c + d;
-        out[1] = a + b - c - d;
-        out[2] = a - b - c + d;
-        out[3] = a - b + c - d;
-    };
+    // Hadamard rows, then columns, no rounding.
+    using qel_transform::Hadamard4;
     int32_t f[4];
     for (int i = 0; i < 4; ++i)
     {
         const int16_t* in = src + i * srcStride;
-        hadamard(in[0], in[1], in[2], in[3], f);
+        Hadamard4(in[0], in[1], in[2], in[3], f);
         int16_t* out = dst + i * dstStride;
         for (int k = 0; k < 4; ++k)
             out[k] = int16_t(f[k]);
@@ -192,7 +186,7 @@ void QelInvTrans4x4Dc_(const int16_t* src, size_t srcStride, int16_t* dst, size_
     for (int j = 0; j < 4; ++j)
     {
         int16_t* io = dst + j;
-        hadamard(io[0], io[dstStride], io[2 * dstStride], io[3 * dstStride], f);
+        Hadamard4(io[0], io[dstStride], io[2 * dstStride], io[3 * dstStride], f);
         for (int k = 0; k < 4; ++k)
             io[k * dstStride] = int16_t(f[k]);
     }

@@ -12,7 +12,7 @@
 #include "QelG711EncoderPlugIn.h"
 #include "SDK/Qel/Audio/Common/QelAudioFrame.h"
 #include "SDK/Qel/Client/StandIns/QelClientReceiverTesting.h"
-#include "SDK/Qel/Client/StandIns/QelClientSenderTesting.h"
+#include "SDK/Qel/Client/Tests/QelEncoderPacketRecorder.h"
 #include "SDK/Qel/Audio/Common/QelAudioCommonInit.h"
 #include "SDK/Qel/MediaPayload/QelMediaPayload.h"
 #include "SDK/Qel/Rtp/QelRtpHeader.h"
@@ -36,7 +36,7 @@ class QelG711PlugInTest : public ::testing::Test
     {
         ASSERT_TRUE(QelMediaPayloadInitialize());
         ASSERT_TRUE(QelAudioCommonInitialize());
-        QelClientSenderResetForTesting();
+        clienttest::PacketRecorder::Reset();
         QelClientReceiverResetForTesting();
         QelMediaConstruct(&media, 0, "PCMU", test.Get());
         media.clockRate = 8000;
@@ -73,8 +73,8 @@ class QelG711PlugInTest : public ::testing::Test
     }
     QelEncoder* MakeEncoder()
     {
-        return QelEncoderCreate(QelG711EncoderPlugInGetPlugIn(), &source, &media, sender, &userData,
-                                test.Get());
+        return clienttest::PacketRecorder::Record(QelEncoderCreate(
+            QelG711EncoderPlugInGetPlugIn(), &source, &media, sender, &userData, test.Get()));
     }
     // One received packet through the decoder; its result.
     bool Receive(QelDecoder* d, uint16_t sequence, uint32_t timestamp,
@@ -107,11 +107,11 @@ class QelG711PlugInTest : public ::testing::Test
         QelPcmFrameSetSamples(&pcm, static_cast<uint32_t>(samples.size()), samples.data());
         QelAudioFrame frame;
         QelAudioFrameConstruct(&frame, &pcm, 0, timeStamp, test.Get());
-        const size_t before = QelClientSenderPacketsForTesting().size();
+        const size_t before = clienttest::PacketRecorder::Packets().size();
         EXPECT_TRUE(QelEncoderEncode(e, QelAudioFrameGetBase(&frame)));
         QelAudioFrameDestruct(&frame);
         QelPcmFrameDestruct(&pcm);
-        const auto packets = QelClientSenderPacketsForTesting();
+        const auto packets = clienttest::PacketRecorder::Packets();
         return packets.size() > before ? packets.back().bytes : std::vector<uint8_t>{};
     }
     uint64_t LostTotal()
@@ -127,7 +127,7 @@ class QelG711PlugInTest : public ::testing::Test
     QelMedia media;
     QelSource source;
     int userData = 0;
-    QelClientSender* sender = reinterpret_cast<QelClientSender*>(0x5E4D);
+    QelClientSender* sender = nullptr; // packets go to the recorder
     QelClientReceiver* receiver = reinterpret_cast<QelClientReceiver*>(0xEC5);
     std::vector<std::vector<int16_t>> frames;
     std::vector<int64_t> elapsed;
@@ -142,7 +142,7 @@ TEST_F(QelG711PlugInTest, EncoderPacketsAndSlots)
         block[i] = static_cast<int16_t>(i * 200 - 16000);
     const std::vector<uint8_t> bytes = Encode(e, block, 777);
     ASSERT_EQ(160u, bytes.size());
-    const auto packets = QelClientSenderPacketsForTesting();
+    const auto packets = clienttest::PacketRecorder::Packets();
     const QelEncoderPacketMetaData& m = packets[0].metaData;
     EXPECT_EQ(160u, m.timestampIncrement);
     EXPECT_EQ(777, m.elapsedTime);
@@ -153,7 +153,7 @@ TEST_F(QelG711PlugInTest, EncoderPacketsAndSlots)
 
     // No samples: no packet, still true.
     EXPECT_TRUE(Encode(e, {}, 0).empty());
-    EXPECT_EQ(1u, QelClientSenderPacketsForTesting().size());
+    EXPECT_EQ(1u, clienttest::PacketRecorder::Packets().size());
     // A coded frame is refused.
     QelMediaFormat ulaw;
     QelMediaFormatConstructFromCStr(&ulaw, "PCMU");

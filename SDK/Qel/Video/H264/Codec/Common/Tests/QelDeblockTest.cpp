@@ -1,9 +1,10 @@
 // Deblocking: the sample filters on known lines, the boundary-strength rules
 // (pictures compared, not reference indices), the vector forms against the
-// plain ones on every bS array the rules give, and the two passes' edge
-// choices.
+// plain ones on every bS array the rules give and on lines at the limits of
+// their byte arithmetic, and the two passes' edge choices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -183,6 +184,14 @@ TEST(QelDeblockTest, PartitionedMacroblocksComparePictures)
 namespace
 {
 
+// The plain and vector edge filters, one pair per direction and plane.
+const QelDeblockEdgeFn kForms[4][2] = {
+    {QelDeblockFilterLumaVerticalEdge_C_, QelDeblockFilterLumaVerticalEdge_SSE2_},
+    {QelDeblockFilterLumaHorizontalEdge_C_, QelDeblockFilterLumaHorizontalEdge_SSE2_},
+    {QelDeblockFilterChromaVerticalEdge_C_, QelDeblockFilterChromaVerticalEdge_SSE2_},
+    {QelDeblockFilterChromaHorizontalEdge_C_, QelDeblockFilterChromaHorizontalEdge_SSE2_},
+};
+
 QelMb RandomMb(std::mt19937& rng)
 {
     QelMb mb;
@@ -207,12 +216,6 @@ QelMb RandomMb(std::mt19937& rng)
 TEST(QelDeblockTest, VectorFormsEqualPlainOnStrengthsOfRandomRecords)
 {
     std::mt19937 rng(7);
-    const QelDeblockEdgeFn forms[4][2] = {
-        {QelDeblockFilterLumaVerticalEdge_C_, QelDeblockFilterLumaVerticalEdge_SSE2_},
-        {QelDeblockFilterLumaHorizontalEdge_C_, QelDeblockFilterLumaHorizontalEdge_SSE2_},
-        {QelDeblockFilterChromaVerticalEdge_C_, QelDeblockFilterChromaVerticalEdge_SSE2_},
-        {QelDeblockFilterChromaHorizontalEdge_C_, QelDeblockFilterChromaHorizontalEdge_SSE2_},
-    };
     int filtered = 0;
     for (int round = 0; round < 4000; ++round)
     {
@@ -245,12 +248,51 @@ TEST(QelDeblockTest, VectorFormsEqualPlainOnStrengthsOfRandomRecords)
         }
         b = a;
         const std::vector<uint8_t> before = a;
-        forms[f][0](&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
-        forms[f][1](&b[8 * 32 + 8], 32, alpha, beta, tc, bS);
+        kForms[f][0](&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
+        kForms[f][1](&b[8 * 32 + 8], 32, alpha, beta, tc, bS);
         ASSERT_EQ(a, b) << "form " << f << " round " << round;
         filtered += a != before;
     }
     EXPECT_GT(filtered, 2000); // the comparison saw real filtering
+}
+
+// The vector filters compute in bytes with saturation and averages: lines
+// at both ends of the range, steps of every size and thresholds up to 255
+// (every line filtered) reach each intermediate's limits.
+TEST(QelDeblockTest, VectorFormsEqualPlainOnExtremeLines)
+{
+    std::mt19937 rng(13);
+    auto pick = [&](std::initializer_list<int> values)
+    { return values.begin()[rng() % values.size()]; };
+    int changed = 0;
+    for (int round = 0; round < 6000; ++round)
+    {
+        const int f = round % 4;
+        uint8_t bS[16], tc[16];
+        const bool strong = rng() % 2 == 0;
+        for (int i = 0; i < 16; ++i)
+        {
+            bS[i] = i < 4 && strong ? 4 : static_cast<uint8_t>(rng() % 4);
+            tc[i] = bS[i] == 4 ? 0 : static_cast<uint8_t>(rng() % 26);
+        }
+        const uint8_t alpha[2] = {static_cast<uint8_t>(pick({255, 255, 64, int(rng() % 256)})),
+                                  static_cast<uint8_t>(pick({255, 40, int(rng() % 256)}))};
+        const uint8_t beta[2] = {static_cast<uint8_t>(pick({255, 18, int(rng() % 256)})),
+                                 static_cast<uint8_t>(pick({255, 18, int(rng() % 256)}))};
+        const int base = pick({0, 255, int(rng() % 256)});
+        const int spread = pick({2, 8, 40, 255});
+        std::vector<uint8_t> a(32 * 32);
+        for (uint8_t& v : a)
+            v = static_cast<uint8_t>(
+                std::clamp(base + static_cast<int>(rng() % (2 * spread + 1)) - spread, 0, 255));
+        std::vector<uint8_t> b = a;
+        const std::vector<uint8_t> before = a;
+        kForms[f][0](&a[8 * 32 + 8], 32, alpha, beta, tc, bS);
+        kForms[f][1](&b[8 * 32 + 8], 32, alpha, beta, tc, bS);
+        ASSERT_EQ(a, b) << "form " << f << " round " << round;
+        changed += a != before;
+    }
+    EXPECT_GT(changed, 4000);
 }
 
 TEST(QelDeblockTest, VectorEdgeZeroTakesStrongFilterOnlyWhenAllFourAreFour)
