@@ -441,20 +441,6 @@ void ReadIntraModes(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, uint3
     }
 }
 
-void ReadPcm(QelSlice* slice, QelMb* mb)
-{
-    QelBitstream* bs = &slice->bs;
-    mb->mode = QEL_CODEC_MB_IPCM;
-    QelSkipBits(bs, (8 - static_cast<uint32_t>(bs->bitOffset)) & 7);
-    for (int16_t& s : slice->coefY)
-        s = static_cast<int16_t>(QelGetBits(bs, 8));
-    for (int16_t& s : slice->coefU)
-        s = static_cast<int16_t>(QelGetBits(bs, 8));
-    for (int16_t& s : slice->coefV)
-        s = static_cast<int16_t>(QelGetBits(bs, 8));
-    QelDecCabacInit_(&slice->cabacEngine, bs);
-}
-
 // Unavailable neighbours of intra macroblocks count as coded.
 void MarkMissingNeighboursCoded(uint8_t* nb, uint8_t availability)
 {
@@ -530,7 +516,9 @@ uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
         }
         else if (intra == 25)
         {
-            ReadPcm(slice, mb);
+            // Arithmetic decoding resumes after the samples.
+            ReadPcmSamples(slice, mb);
+            QelDecCabacInit_(e, bs);
             return !QelCabacPastEnd(bs);
         }
         else

@@ -204,19 +204,6 @@ bool ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
     return true;
 }
 
-bool ReadPcm(QelSlice* slice, QelMb* mb)
-{
-    QelBitstream* bs = &slice->bs;
-    mb->mode = QEL_CODEC_MB_IPCM;
-    QelSkipBits(bs, (8 - static_cast<uint32_t>(bs->bitOffset)) & 7);
-    for (int16_t& s : slice->coefY)
-        s = static_cast<int16_t>(QelGetBits(bs, 8));
-    for (int16_t& s : slice->coefU)
-        s = static_cast<int16_t>(QelGetBits(bs, 8));
-    for (int16_t& s : slice->coefV)
-        s = static_cast<int16_t>(QelGetBits(bs, 8));
-    return true;
-}
 } // namespace
 
 uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch, uint32_t startIdx,
@@ -380,7 +367,7 @@ uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
         }
         else if (intra == 25)
         {
-            ReadPcm(slice, mb);
+            ReadPcmSamples(slice, mb);
             return QelBitstreamHasOverrun(bs) ? 0 : static_cast<uint32_t>(bs->position - start);
         }
         else

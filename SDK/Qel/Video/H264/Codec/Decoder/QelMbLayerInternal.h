@@ -215,6 +215,21 @@ bool ReadInter(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, Reader& re
     return true;
 }
 
+// I_PCM: alignment to the byte boundary, then the 384 samples into the
+// slice's coefficient areas.
+inline void ReadPcmSamples(QelSlice* slice, QelMb* mb)
+{
+    QelBitstream* bs = &slice->bs;
+    mb->mode = QEL_CODEC_MB_IPCM;
+    QelSkipBits(bs, (8 - static_cast<uint32_t>(bs->bitOffset)) & 7);
+    for (int16_t& s : slice->coefY)
+        s = static_cast<int16_t>(QelGetBits(bs, 8));
+    for (int16_t& s : slice->coefU)
+        s = static_cast<int16_t>(QelGetBits(bs, 8));
+    for (int16_t& s : slice->coefV)
+        s = static_cast<int16_t>(QelGetBits(bs, 8));
+}
+
 // Where a macroblock's luma and chroma coefficients go.
 struct Destinations
 {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "DecoderTestSupport.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
+#include "SliceLoop.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelSlice.h"
 
 namespace ffmpeg_export
@@ -88,4 +90,45 @@ inline void ExpectFirstFrameEqual(const QelImage& recon, uint32_t w, uint32_t h,
         }
     EXPECT_EQ(mismatches, 0);
 }
+
+// Stream tests over the clips of one entropy coding.
+class ClipStreamTest : public dectest::DecoderTest
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        DecoderTest::SetUpTestSuite();
+        dectest::MakeClips();
+    }
+
+    void Remake()
+    {
+        if (made)
+            QelH264DecoderDestruct(&dec);
+        made = false;
+        Make(1, 1, 1);
+    }
+
+    // Decodes a clip NAL by NAL and hands every slice to onSlice; false when
+    // the stream's entropy coding is not the one asked for.
+    template <typename OnSlice>
+    bool ForEachSlice(const std::string& clip, bool cabac, OnSlice onSlice)
+    {
+        Remake();
+        for (const slice_loop::Bytes& nal :
+             slice_loop::SplitAnnexB(dectest::kClipDir + "/" + clip + ".264"))
+        {
+            const QelH264Status status = Decode(nal);
+            const uint8_t type = nal[0] & 31;
+            if (type != 1 && type != 5)
+                continue;
+            EXPECT_EQ(status, QEL_H264_STATUS_Success);
+            QelH264DecSLyrData* layer = dec.sqLyrData[0];
+            if ((layer->pps->entropy_coding_mode_flag != 0) != cabac)
+                return false;
+            onSlice(nal, layer, dec.slices[0]);
+        }
+        return true;
+    }
+};
 } // namespace ffmpeg_export

@@ -59,42 +59,9 @@ int ParseCabacSlice(QelH264DecSLyrData* layer, QelSlice* slice, Picture& p, int 
     return slice->bs.position == slice->bs.dataEnd * 8 ? 0 : kInvalidBitstream;
 }
 
-class CabacStreamTest : public DecoderTest
+class CabacStreamTest : public ClipStreamTest
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        DecoderTest::SetUpTestSuite();
-        MakeClips();
-    }
-
-    void Remake()
-    {
-        if (made)
-            QelH264DecoderDestruct(&dec);
-        made = false;
-        Make(1, 1, 1);
-    }
-
-    // Decodes a clip NAL by NAL and hands every slice to onSlice; false
-    // when the stream is CAVLC.
-    template <typename OnSlice> bool ForEachSlice(const std::string& clip, OnSlice onSlice)
-    {
-        Remake();
-        for (const Bytes& nal : SplitAnnexB(kClipDir + "/" + clip + ".264"))
-        {
-            const QelH264Status status = Decode(nal);
-            const uint8_t type = nal[0] & 31;
-            if (type != 1 && type != 5)
-                continue;
-            EXPECT_EQ(status, QEL_H264_STATUS_Success);
-            QelH264DecSLyrData* layer = dec.sqLyrData[0];
-            if (!layer->pps->entropy_coding_mode_flag)
-                return false;
-            onSlice(nal, layer, dec.slices[0]);
-        }
-        return true;
-    }
     void CheckClip(const Clip& clip, bool* cabac);
 };
 
@@ -111,7 +78,7 @@ void CabacStreamTest::CheckClip(const Clip& clip, bool* cabac)
     const int before = parts();
     std::vector<Picture> pictures;
     int sliceIndex = 0;
-    *cabac = ForEachSlice(clip.name,
+    *cabac = ForEachSlice(clip.name, true,
                           [&](const Bytes&, QelH264DecSLyrData* layer, QelSlice* slice)
                           {
                               if (slice->first_mb_in_slice == 0)
@@ -185,7 +152,8 @@ TEST_F(CabacStreamTest, DamagedSlicesEndCleanlyOrWith33)
     {
         SCOPED_TRACE(name);
         std::vector<Bytes> slices;
-        ForEachSlice(name, [&](const Bytes& nal, QelH264DecSLyrData*, QelSlice*)
+        ForEachSlice(name, true,
+                     [&](const Bytes& nal, QelH264DecSLyrData*, QelSlice*)
                      { slices.push_back(nal); });
         ASSERT_FALSE(slices.empty());
         std::vector<Bytes> headers;
@@ -259,7 +227,7 @@ TEST_F(CabacStreamTest, FirstIntraPictureEqualsFfmpegSamples)
         bool constructed = false, done = false;
         Picture p;
         int sliceIndex = 0;
-        ForEachSlice(clip,
+        ForEachSlice(clip, true,
                      [&](const Bytes&, QelH264DecSLyrData* layer, QelSlice* slice)
                      {
                          done = done || (slice->first_mb_in_slice == 0 && constructed);

@@ -19,42 +19,8 @@ using namespace ffmpeg_export;
 
 namespace
 {
-class CavlcStreamTest : public DecoderTest
+class CavlcStreamTest : public ClipStreamTest
 {
-  protected:
-    static void SetUpTestSuite()
-    {
-        DecoderTest::SetUpTestSuite();
-        MakeClips();
-    }
-
-    // Decodes a clip NAL by NAL and runs the slice loop on every slice;
-    // false when the stream is CABAC. `onSlice` may replace the loop.
-    void Remake()
-    {
-        if (made)
-            QelH264DecoderDestruct(&dec);
-        made = false;
-        Make(1, 1, 1);
-    }
-
-    template <typename OnSlice> bool ForEachSlice(const std::string& clip, OnSlice onSlice)
-    {
-        Remake();
-        for (const Bytes& nal : SplitAnnexB(kClipDir + "/" + clip + ".264"))
-        {
-            const QelH264Status status = Decode(nal);
-            const uint8_t type = nal[0] & 31;
-            if (type != 1 && type != 5)
-                continue;
-            EXPECT_EQ(status, QEL_H264_STATUS_Success);
-            QelH264DecSLyrData* layer = dec.sqLyrData[0];
-            if (layer->pps->entropy_coding_mode_flag)
-                return false;
-            onSlice(nal, layer, dec.slices[0]);
-        }
-        return true;
-    }
 };
 
 TEST_F(CavlcStreamTest, MacroblocksEqualFfmpeg)
@@ -68,7 +34,7 @@ TEST_F(CavlcStreamTest, MacroblocksEqualFfmpeg)
         std::vector<Picture> pictures;
         int sliceIndex = 0;
         const bool cavlc =
-            ForEachSlice(clip.name,
+            ForEachSlice(clip.name, false,
                          [&](const Bytes&, QelH264DecSLyrData* layer, QelSlice* slice)
                          {
                              if (slice->first_mb_in_slice == 0)
@@ -129,7 +95,8 @@ TEST_F(CavlcStreamTest, DamagedSlicesStayInsideTheirBuffer)
     {
         SCOPED_TRACE(name);
         std::vector<Bytes> slices;
-        ForEachSlice(name, [&](const Bytes& nal, QelH264DecSLyrData*, QelSlice*)
+        ForEachSlice(name, false,
+                     [&](const Bytes& nal, QelH264DecSLyrData*, QelSlice*)
                      { slices.push_back(nal); });
         ASSERT_FALSE(slices.empty());
         std::vector<Bytes> headers; // the parameter sets, decoded before each damaged slice
@@ -190,7 +157,7 @@ TEST_F(CavlcStreamTest, FirstIntraPictureEqualsFfmpegSamples)
         Picture p;
         int sliceIndex = 0;
         bool first = true, done = false;
-        ForEachSlice(clip,
+        ForEachSlice(clip, false,
                      [&](const Bytes&, QelH264DecSLyrData* layer, QelSlice* slice)
                      {
                          done = done || (slice->first_mb_in_slice == 0 && !first);
