@@ -91,6 +91,40 @@ inline void ExpectFirstFrameEqual(const QelImage& recon, uint32_t w, uint32_t h,
     EXPECT_EQ(mismatches, 0);
 }
 
+// Every macroblock's QP and every partition's vector of the pictures equal
+// FFmpeg's export of the stream.
+inline void ExpectPicturesEqualExport(const std::vector<slice_loop::Picture>& pictures,
+                                      uint32_t width, const std::string& stream)
+{
+    const std::vector<ExportedFrame> frames = RunExport(stream);
+    ASSERT_EQ(frames.size(), pictures.size());
+    for (size_t f = 0; f < frames.size(); ++f)
+    {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        const slice_loop::Picture& p = pictures[f];
+        for (size_t m = 0; m < p.qp.size(); ++m)
+        {
+            const auto it = frames[f].qp.find({int(m % width), int(m / width)});
+            ASSERT_NE(it, frames[f].qp.end());
+            ASSERT_EQ(p.qp[m], it->second) << "macroblock " << m;
+        }
+        size_t partitions = 0;
+        for (const QelMb& mb : p.mbs)
+            partitions += mb.mode >= QEL_CODEC_MB_FIRST_INTER ? ExportedPartitions(mb) : 0;
+        EXPECT_EQ(partitions, frames[f].mvs.size());
+        for (const ExportedMv& e : frames[f].mvs)
+        {
+            const uint32_t m = uint32_t(e.y / 16) * width + uint32_t(e.x / 16);
+            ASSERT_LT(m, p.mbs.size());
+            const QelMv& mv = p.mbs[m].mv[slice_loop::BlkIdx((e.x % 16) / 4, (e.y % 16) / 4)];
+            ASSERT_EQ(e.scale, 4);
+            ASSERT_TRUE(mv.x == e.mvx && mv.y == e.mvy)
+                << "macroblock " << m << " at " << e.x << "," << e.y << ": ours " << mv.x << ","
+                << mv.y << ", FFmpeg " << e.mvx << "," << e.mvy;
+        }
+    }
+}
+
 // Stream tests over the clips of one entropy coding.
 class ClipStreamTest : public dectest::DecoderTest
 {
