@@ -629,12 +629,7 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
     QelH264Status status = QEL_H264_STATUS_Success;
     while (mbAddr < layer->numMbs)
     {
-        memset(slice->coefY, 0, sizeof slice->coefY);
-        memset(slice->coefU, 0, sizeof slice->coefU);
-        memset(slice->coefV, 0, sizeof slice->coefV);
-        memset(slice->dcY, 0, sizeof slice->dcY);
-        memset(slice->dcU, 0, sizeof slice->dcU);
-        memset(slice->dcV, 0, sizeof slice->dcV);
+        QelClearMbWorkAreas_(slice);
         const uint8_t availability = layer->mbAvailWork[mbAddr];
         QelMb* mb = layer->mbs + mbAddr;
         QelSliceInit(slice, mbAddr, availability, width);
@@ -645,21 +640,15 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
         {
             QelMv mv;
             QelDeriveSkipMV(slice->nbMv, slice->nbRef, availability, &mv);
-            mb->mode = QEL_CODEC_MB_P_SKIP;
-            mb->mb_type = 9;
-            mb->cbp = 0;
+            QelSetPSkipMb_(mb, mv);
+            // What CABAC neighbours read of a skipped macroblock.
             mb->mb_qp_delta = 0;
             mb->base_mode_flag = 0;
-            mb->residual_prediction_flag = 0;
             memset(mb->motion_prediction_flag_l0, 0, sizeof mb->motion_prediction_flag_l0);
-            memset(mb->ref_idx_l0, 0, sizeof mb->ref_idx_l0);
-            memset(mb->totalCoeff, 0, sizeof mb->totalCoeff);
             memset(mb->totalCoeffRef, 0, sizeof mb->totalCoeffRef);
             memset(mb->cbf, 0, sizeof mb->cbf);
             memset(mb->cbfDc, 0, sizeof mb->cbfDc);
             memset(mb->mvd_l0, 0, sizeof mb->mvd_l0);
-            for (QelMv& v : mb->mv)
-                v = mv;
         }
         else if (QelGetMbDataCabac(layer, slice, mbAddr, singleLoop) == 0)
         {

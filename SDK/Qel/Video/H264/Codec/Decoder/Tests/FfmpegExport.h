@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -136,13 +137,38 @@ class ClipStreamTest : public dectest::DecoderTest
         return true;
     }
 
-    // A fresh decoder given the parameter sets and then a damaged slice:
-    // true when the slice's header reads, with the reader where its data
-    // starts (whatever Decode made of the data).
-    bool DecodeDamaged(const std::vector<slice_loop::Bytes>& headers, const slice_loop::Bytes& nal)
+    // The slices of a clip and its parameter sets, for damaged copies.
+    struct SliceSet
     {
+        std::vector<slice_loop::Bytes> slices, parameterSets;
+    };
+    SliceSet SlicesOf(const std::string& clip, bool cabac)
+    {
+        SliceSet set;
+        ForEachSlice(clip, cabac,
+                     [&](const slice_loop::Bytes& nal, QelH264DecSLyrData*, QelSlice*)
+                     { set.slices.push_back(nal); });
+        for (const slice_loop::Bytes& nal :
+             slice_loop::SplitAnnexB(dectest::kClipDir + "/" + clip + ".264"))
+            if ((nal[0] & 31) == 7 || (nal[0] & 31) == 8)
+                set.parameterSets.push_back(nal);
+        return set;
+    }
+
+    // A fresh decoder given the parameter sets and then one of the slices,
+    // cut short (every third trial) or with bits flipped: true when the
+    // slice's header reads, with the reader where its data starts (whatever
+    // Decode made of the data).
+    bool DecodeDamaged(const SliceSet& set, std::mt19937& random, int trial)
+    {
+        slice_loop::Bytes nal = set.slices[random() % set.slices.size()];
+        if (trial % 3 == 0)
+            nal.resize(1 + random() % (nal.size() - 1));
+        else
+            for (int flips = 1 + int(random() % 4); flips > 0; --flips)
+                nal[1 + random() % (nal.size() - 1)] ^= uint8_t(1u << (random() % 8));
         Remake();
-        for (const slice_loop::Bytes& h : headers)
+        for (const slice_loop::Bytes& h : set.parameterSets)
             Decode(h);
         Decode(nal);
         return dec.slices[0] != nullptr && dec.sqLyrData[0]->pps != nullptr &&

@@ -124,25 +124,12 @@ TEST_F(CabacStreamTest, DamagedSlicesEndCleanlyOrWith33)
     for (const char* name : {"cabac_qp1", "cabac_idc0_8x8", "cabac_i8x8", "cabac_maxsize"})
     {
         SCOPED_TRACE(name);
-        std::vector<Bytes> slices;
-        ForEachSlice(name, true,
-                     [&](const Bytes& nal, QelH264DecSLyrData*, QelSlice*)
-                     { slices.push_back(nal); });
-        ASSERT_FALSE(slices.empty());
-        std::vector<Bytes> headers;
-        for (const Bytes& nal : SplitAnnexB(kClipDir + "/" + name + ".264"))
-            if ((nal[0] & 31) == 7 || (nal[0] & 31) == 8)
-                headers.push_back(nal);
+        const SliceSet set = SlicesOf(name, true);
+        ASSERT_FALSE(set.slices.empty());
         int refused = 0;
         for (int trial = 0; trial < 150; ++trial)
         {
-            Bytes nal = slices[random() % slices.size()];
-            if (trial % 3 == 0)
-                nal.resize(1 + random() % (nal.size() - 1));
-            else
-                for (int flips = 1 + int(random() % 4); flips > 0; --flips)
-                    nal[1 + random() % (nal.size() - 1)] ^= uint8_t(1u << (random() % 8));
-            if (!DecodeDamaged(headers, nal))
+            if (!DecodeDamaged(set, random, trial))
                 continue;
             QelSlice* slice = dec.slices[0];
             QelH264DecSLyrData* layer = dec.sqLyrData[0];

@@ -68,25 +68,12 @@ TEST_F(CavlcStreamTest, DamagedSlicesStayInsideTheirBuffer)
     for (const char* name : {"cavlc_qp1", "cavlc_parts", "cavlc_high", "cavlc_high_i8"})
     {
         SCOPED_TRACE(name);
-        std::vector<Bytes> slices;
-        ForEachSlice(name, false,
-                     [&](const Bytes& nal, QelH264DecSLyrData*, QelSlice*)
-                     { slices.push_back(nal); });
-        ASSERT_FALSE(slices.empty());
-        std::vector<Bytes> headers; // the parameter sets, decoded before each damaged slice
-        for (const Bytes& nal : SplitAnnexB(kClipDir + "/" + name + ".264"))
-            if ((nal[0] & 31) == 7 || (nal[0] & 31) == 8)
-                headers.push_back(nal);
+        const SliceSet set = SlicesOf(name, false);
+        ASSERT_FALSE(set.slices.empty());
         int parsed = 0, refused = 0;
         for (int trial = 0; trial < 150; ++trial)
         {
-            Bytes nal = slices[random() % slices.size()];
-            if (trial % 3 == 0)
-                nal.resize(1 + random() % (nal.size() - 1));
-            else
-                for (int flips = 1 + int(random() % 4); flips > 0; --flips)
-                    nal[1 + random() % (nal.size() - 1)] ^= uint8_t(1u << (random() % 8));
-            if (!DecodeDamaged(headers, nal))
+            if (!DecodeDamaged(set, random, trial))
                 continue;
             QelSlice* slice = dec.slices[0];
             QelH264DecSLyrData* layer = dec.sqLyrData[0];
