@@ -6,6 +6,7 @@
 // motion-vector prediction read.
 #include <cstdint>
 
+#include "QelCabac.h"
 #include "QelTransform.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Utils/QelBitstream.h"
@@ -134,6 +135,8 @@ struct QelSlice
     int16_t nbRefCabac[12];
     QelBitstream bs; // over the slice's own buffer (data, size first)
     uint8_t cabacNb[56];
+    QelCabacEngine cabacEngine;
+    QelCtxVars ctxVars;
     int32_t mbsLeft;
     uint32_t mbAddr;
     uint32_t mbX;

@@ -4,6 +4,7 @@
 
 #include "QelCavlcInternal.h"
 #include "QelH264DecoderInternal.h"
+#include "QelMbLayerInternal.h"
 #include "SDK/Qel/Os/QelAssert.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelIntraPred.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelMvPred.h"
@@ -46,6 +47,8 @@ const uint8_t QelTblScanOrder8x8[64] = {
 #undef QEL_Z8
 };
 
+using namespace mb_layer;
+
 namespace
 {
 // Table 9-4 for 4:2:0: coded_block_pattern by code number, Intra_4x4 and
@@ -74,17 +77,6 @@ int32_t Se(QelBitstream* bs)
     QelGetSe32(bs, &v);
     return v;
 }
-uint8_t Byte(uint32_t v)
-{
-    return static_cast<uint8_t>(v > 255 ? 255 : v);
-}
-
-uint32_t Fail(const char* message)
-{
-    QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s", message);
-    return 0;
-}
-
 // Reads zero bits up to and including the next one bit; 32 or more zeros
 // give 32 (never a valid prefix here).
 uint32_t CountZeros(QelBitstream* bs)
@@ -134,216 +126,22 @@ uint32_t ChromaNc(const QelMb* mb, const QelSlice* slice, uint32_t widthInMbs, u
     return NcClass(a && b ? (nA + nB + 1) >> 1 : nA + nB);
 }
 
-bool IsEnhancement(const QelH264DecSLyrData* layer)
+// CAVLC forms of the inter prediction elements.
+struct CavlcInterReader
 {
-    return layer->dependency_id != 0 || layer->quality_id != 0;
-}
-bool IsPSlice(const QelSlice* slice)
-{
-    return slice->slice_type == 0 || slice->slice_type == 10;
-}
-
-// Blocks covered by each partition (first block first) and the
-// QelDeriveMVP arguments of its first block.
-struct Partition
-{
-    uint8_t quadrant, subBlock, widthStep, count;
-    uint8_t blocks[16];
+    static constexpr bool kMvdEverywhere = false;
+    QelBitstream* bs;
+    uint32_t SubMbType() { return Ue(bs); }
+    uint32_t MotionPredictionFlag() { return QelGetOneBit(bs); }
+    uint32_t RefIdx(uint32_t maxRef, uint32_t) { return maxRef == 1 ? !QelGetOneBit(bs) : Ue(bs); }
+    QelMv Mvd(const Partition&)
+    {
+        QelMv mvd;
+        mvd.x = static_cast<int16_t>(Se(bs));
+        mvd.y = static_cast<int16_t>(Se(bs));
+        return mvd;
+    }
 };
-
-void Store(QelMb* mb, QelSlice* slice, const Partition& p, const QelMv& mv)
-{
-    for (uint32_t i = 0; i < p.count; ++i)
-    {
-        mb->mv[p.blocks[i]] = mv;
-        slice->nbMv[QelTblMVIdx[p.blocks[i]]] = mv;
-    }
-}
-
-// mvd, predictor and vector of one partition; the predictor is the base
-// layer's vector when motion prediction from it is on.
-void ReadMotion(QelBitstream* bs, QelMb* mb, QelSlice* slice, const Partition& p, uint32_t shape,
-                bool fromBase)
-{
-    const uint32_t first = p.blocks[0];
-    QelMv mvd;
-    mvd.x = static_cast<int16_t>(Se(bs));
-    mvd.y = static_cast<int16_t>(Se(bs));
-    mb->mvd_l0[first] = mvd;
-    QelMv mv = mb->mv[first];
-    const int32_t ref = mb->ref_idx_l0[first >> 2];
-    if (!fromBase)
-    {
-        if (shape == 0)
-            QelDeriveMVP16x16(slice->nbMv, slice->nbRef, ref, &mv);
-        else
-            QelDeriveMVP(slice->nbMv, slice->nbRef, shape, ref, p.quadrant, p.subBlock, p.widthStep,
-                         &mv);
-    }
-    QelMvAddDiff_(&mv, &mvd);
-    Store(mb, slice, p, mv);
-}
-
-Partition Whole()
-{
-    Partition p{0, 0, 1, 16, {}};
-    for (uint8_t i = 0; i < 16; ++i)
-        p.blocks[i] = i;
-    return p;
-}
-Partition Rows(uint32_t index)
-{
-    Partition p{static_cast<uint8_t>(2 * index), 0, 1, 8, {}};
-    for (uint8_t i = 0; i < 8; ++i)
-        p.blocks[i] = static_cast<uint8_t>(8 * index + i);
-    return p;
-}
-Partition Columns(uint32_t index)
-{
-    Partition p{static_cast<uint8_t>(index), 0, 1, 8, {}};
-    for (uint8_t i = 0; i < 4; ++i)
-    {
-        p.blocks[i] = static_cast<uint8_t>(4 * index + i);
-        p.blocks[4 + i] = static_cast<uint8_t>(4 * index + 8 + i);
-    }
-    return p;
-}
-// Sub-macroblock partition `part` of quadrant q for sub_mb_type t.
-Partition Sub(uint32_t q, uint32_t t, uint32_t part)
-{
-    const uint8_t b = static_cast<uint8_t>(4 * q);
-    switch (t)
-    {
-    case 0:
-        return Partition{uint8_t(q), 0, 1, 4, {b, uint8_t(b + 1), uint8_t(b + 2), uint8_t(b + 3)}};
-    case 1:
-        return Partition{uint8_t(q),
-                         uint8_t(2 * part),
-                         1,
-                         2,
-                         {uint8_t(b + 2 * part), uint8_t(b + 2 * part + 1)}};
-    case 2:
-        return Partition{
-            uint8_t(q), uint8_t(part), 0, 2, {uint8_t(b + part), uint8_t(b + part + 2)}};
-    default:
-        return Partition{uint8_t(q), uint8_t(part), 0, 1, {uint8_t(b + part)}};
-    }
-}
-constexpr uint32_t kSubParts[4] = {1, 2, 2, 4};
-
-// Quadrants each partition of mb_type 0..2 covers.
-constexpr uint8_t kPartQuadrants[3][2][4] = {
-    {{0, 1, 2, 3}, {}},
-    {{0, 1}, {2, 3}},
-    {{0, 2}, {1, 3}},
-};
-constexpr uint32_t kPartQuadrantCount[3] = {4, 2, 2};
-
-// Prediction syntax of an inter macroblock (mb_type 0..4).
-bool ReadInter(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
-{
-    QelBitstream* bs = &slice->bs;
-    const uint32_t type = mb->mb_type;
-    const bool enh = IsEnhancement(layer);
-    const bool eightByEight = type >= 3;
-    const uint32_t parts = eightByEight ? 4 : (type == 0 ? 1 : 2);
-    auto quadrantsOf = [&](uint32_t part, uint8_t* out) -> uint32_t
-    {
-        if (eightByEight)
-        {
-            out[0] = static_cast<uint8_t>(part);
-            return 1;
-        }
-        memcpy(out, kPartQuadrants[type][part], 4);
-        return kPartQuadrantCount[type];
-    };
-    if (eightByEight)
-        for (uint8_t& s : mb->sub_mb_type)
-            s = Byte(Ue(bs));
-
-    uint8_t fromBase[4] = {0, 0, 0, 0};
-    for (uint32_t part = 0; part < parts; ++part)
-    {
-        uint8_t flag = 0;
-        if (enh)
-            flag = slice->adaptive_motion_prediction_flag ? static_cast<uint8_t>(QelGetOneBit(bs))
-                                                          : slice->default_motion_prediction_flag;
-        uint8_t q[4];
-        const uint32_t n = quadrantsOf(part, q);
-        for (uint32_t i = 0; i < n; ++i)
-            mb->motion_prediction_flag_l0[q[i]] = flag;
-        fromBase[part] = flag;
-    }
-
-    const uint32_t maxRef = slice->num_ref_idx_l0_active_minus1;
-    for (uint32_t part = 0; part < parts; ++part)
-    {
-        uint8_t q[4];
-        const uint32_t n = quadrantsOf(part, q);
-        int32_t ref = mb->ref_idx_l0[q[0]];
-        if (!fromBase[part])
-        {
-            ref = 0;
-            if (maxRef != 0 && type != 4)
-            {
-                const uint32_t v = maxRef == 1 ? !QelGetOneBit(bs) : Ue(bs);
-                // A larger index names no picture of list 0; in a signed byte
-                // 128..255 would even pass for an intra mark.
-                if (v > maxRef)
-                    return Fail("Invalid ref_idx_l0 value") != 0;
-                ref = static_cast<int32_t>(v);
-            }
-        }
-        for (uint32_t i = 0; i < n; ++i)
-        {
-            mb->ref_idx_l0[q[i]] = static_cast<int8_t>(ref);
-            slice->nbRef[QelTblRefIdx[q[i]]] = static_cast<int16_t>(ref);
-        }
-    }
-
-    memset(mb->mvd_l0, 0, sizeof mb->mvd_l0);
-    if (!eightByEight)
-    {
-        for (uint32_t part = 0; part < parts; ++part)
-        {
-            const Partition p = type == 0 ? Whole() : (type == 1 ? Rows(part) : Columns(part));
-            ReadMotion(bs, mb, slice, p, type == 0 ? 0 : type, fromBase[part] != 0);
-        }
-        return true;
-    }
-    for (uint32_t q = 0; q < 4; ++q)
-    {
-        const uint32_t t = mb->sub_mb_type[q];
-        if (t > 3)
-            return Fail("Invalid sub_mb_type value") != 0;
-        for (uint32_t part = 0; part < kSubParts[t]; ++part)
-            ReadMotion(bs, mb, slice, Sub(q, t, part), QEL_MVP_SHAPE_SUB, fromBase[q] != 0);
-    }
-    return true;
-}
-
-// Where a macroblock's luma and chroma coefficients go.
-struct Destinations
-{
-    int16_t* y;
-    int16_t* u;
-    int16_t* v;
-    uint32_t pitchY;
-    uint32_t pitchC;
-};
-
-Destinations DestinationsOf(QelH264DecSLyrData* layer, QelSlice* slice)
-{
-    if (layer->upper != nullptr && layer->resPic != nullptr)
-    {
-        const QelImage* r = layer->resPic;
-        const uint32_t pitchY = r->pitchY, pitchC = r->pitchC;
-        return Destinations{r->resY[0] + 16 * (slice->mbY * pitchY + slice->mbX),
-                            r->resU + 8 * (slice->mbY * pitchC + slice->mbX),
-                            r->resV + 8 * (slice->mbY * pitchC + slice->mbX), pitchY, pitchC};
-    }
-    return Destinations{slice->coefY, slice->coefU, slice->coefV, 16, 8};
-}
 
 bool ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
 {
@@ -406,19 +204,6 @@ bool ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
     return true;
 }
 
-bool ReadPcm(QelSlice* slice, QelMb* mb)
-{
-    QelBitstream* bs = &slice->bs;
-    mb->mode = QEL_CODEC_MB_IPCM;
-    QelSkipBits(bs, (8 - static_cast<uint32_t>(bs->bitOffset)) & 7);
-    for (int16_t& s : slice->coefY)
-        s = static_cast<int16_t>(QelGetBits(bs, 8));
-    for (int16_t& s : slice->coefU)
-        s = static_cast<int16_t>(QelGetBits(bs, 8));
-    for (int16_t& s : slice->coefV)
-        s = static_cast<int16_t>(QelGetBits(bs, 8));
-    return true;
-}
 } // namespace
 
 uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch, uint32_t startIdx,
@@ -563,7 +348,8 @@ uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
         if (inter)
         {
             mb->mode = QEL_CODEC_MB_P;
-            if (!ReadInter(layer, slice, mb))
+            CavlcInterReader reader{bs};
+            if (!ReadInter(layer, slice, mb, reader))
                 return 0;
         }
         else if (intra == 0)
@@ -581,7 +367,7 @@ uint32_t QelGetMbDataCavlc(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
         }
         else if (intra == 25)
         {
-            ReadPcm(slice, mb);
+            ReadPcmSamples(slice, mb);
             return QelBitstreamHasOverrun(bs) ? 0 : static_cast<uint32_t>(bs->position - start);
         }
         else

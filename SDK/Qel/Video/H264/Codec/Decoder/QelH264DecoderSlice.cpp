@@ -4,6 +4,7 @@
 // stores it, and the recovery that abandons a damaged picture.
 #include <cstring>
 
+#include "QelCabacDecInternal.h"
 #include "QelDecodeMbInternal.h"
 #include "QelH264DecoderInternal.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelDeblock.h"
@@ -407,6 +408,18 @@ void MarkDecoded(QelMb* mb, const QelSlice* slice, uint8_t sliceCount)
     mb->sliceIdx = sliceCount;
 }
 
+// The CABAC loop's step: claims, marks and reconstructs each macroblock as
+// the CAVLC loop does (context: the slice's index in its picture).
+QelH264Status CabacMbStep(void* context, QelH264DecSLyrData* layer, QelSlice* slice,
+                          uint32_t mbAddr, bool singleLoop)
+{
+    QelMb* mb = &layer->mbs[mbAddr];
+    if (!Claim(mb))
+        return Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
+    MarkDecoded(mb, slice, *static_cast<const uint8_t*>(context));
+    return QelDecodeMB(layer, slice, mbAddr, singleLoop);
+}
+
 } // namespace
 
 void QelClearMbWorkAreas_(QelSlice* slice)
@@ -552,7 +565,11 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
         // Skipped enhancement slices are decoded with scalable reconstruction.
         return Refuse(QEL_H264_STATUS_UnsupportedMbMode);
     if (layer->pps->entropy_coding_mode_flag)
-        return Refuse(QEL_H264_STATUS_UnsupportedPps);
+    {
+        const QelH264Status status =
+            QelDecodeSliceDataCabac_(layer, slice, singleLoop, CabacMbStep, &sliceCount, mbCount);
+        return status == QEL_H264_STATUS_Success ? status : Refuse(status);
+    }
     QelBitstream* bs = &slice->bs;
     const uint32_t numMbs = layer->numMbs, width = layer->widthInMbs;
     const bool pSlice = slice->slice_type == 0 || slice->slice_type == 10;

@@ -5,6 +5,9 @@
 //   vectors, then QelGetMbDataCavlc per coded macroblock). Only the loop is
 //   timed, not the NAL and slice-header decoding before it. Counters: time
 //   per macroblock and slice-data rate in Mbit/s.
+// - BM_CabacParse: the same for CABAC streams through the CABAC slice data
+//   loop (mb_skip_flag, QelGetMbDataCabac, end_of_slice_flag), without
+//   reconstruction.
 // - BM_FfmpegDecode: FFmpeg's decoder (libavcodec, one thread) decoding the
 //   same stream whole, per macroblock, for scale.
 // - BM_QelDecode: our decoder (one thread) decoding the same stream whole as
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "QelCabacDecInternal.h"
 #include "QelH264Decoder.h"
 #include "SDK/Qel/Video/H264/Codec/Decoder/Tests/SliceLoop.h"
 #include "SDK/Qel/Os/QelAllocator.h"
@@ -46,6 +50,7 @@ const std::vector<std::string> kClips = {"bl_360p", "bl_360p_intra", "bl_720p_no
 // Whole-stream decoding only.
 const std::vector<std::string> kSpeedClips = {"speed_tsrc_2m", "speed_tsrc_6m", "speed_mandel_2m",
                                               "speed_mandel_6m"};
+const std::vector<std::string> kCabacClips = {"high_cabac_720p_2m", "high_cabac_720p_6m"};
 
 // The runtime starts on first use (not during static initialisation), and
 // the clips are made then.
@@ -104,7 +109,31 @@ const std::vector<Bytes>& Units(const std::string& clip)
     return it->second;
 }
 
-void BM_CavlcParse(benchmark::State& state, const std::string& clip)
+QelH264Status NoStep(void*, QelH264DecSLyrData*, QelSlice*, uint32_t, bool)
+{
+    return QEL_H264_STATUS_Success;
+}
+
+// The CABAC slice loop over one slice, with the availability of the slices
+// parsed so far; 0 when it ends at the slice's last byte.
+int ParseCabacSlice(QelH264DecSLyrData* layer, QelSlice* slice, slice_loop::Picture& picture,
+                    int sliceIndex)
+{
+    for (uint32_t m = slice->first_mb_in_slice; m < layer->numMbs; ++m)
+        picture.sliceOf[m] = sliceIndex;
+    for (uint32_t m = slice->first_mb_in_slice; m < layer->numMbs; ++m)
+        layer->mbAvailWork[m] = slice_loop::Availability(picture, m, layer->widthInMbs);
+    uint32_t count = 0;
+    if (QelDecodeSliceDataCabac_(layer, slice, false, NoStep, nullptr, &count) != 0)
+        return 1;
+    for (uint32_t m = slice->first_mb_in_slice + count; m < layer->numMbs; ++m)
+        picture.sliceOf[m] = -1;
+    return slice->bs.position == slice->bs.dataEnd * 8 ? 0 : 1;
+}
+
+// Times the slice data loop of every slice of a clip whose entropy coding
+// is `cabac`.
+void BM_Parse(benchmark::State& state, const std::string& clip, bool cabac)
 {
     EnsureReady();
     const std::vector<Bytes>& units = Units(clip);
@@ -124,9 +153,10 @@ void BM_CavlcParse(benchmark::State& state, const std::string& clip)
                 continue;
             QelH264DecSLyrData* layer = d.dec.sqLyrData[0];
             QelSlice* slice = d.dec.slices[0];
-            if (status != QEL_H264_STATUS_Success || layer->pps->entropy_coding_mode_flag)
+            if (status != QEL_H264_STATUS_Success ||
+                (layer->pps->entropy_coding_mode_flag != 0) != cabac)
             {
-                state.SkipWithError("not a CAVLC slice the decoder takes");
+                state.SkipWithError("not a slice of this entropy coding the decoder takes");
                 return;
             }
             // Decode went through the slice: parse its data again here.
@@ -139,7 +169,9 @@ void BM_CavlcParse(benchmark::State& state, const std::string& clip)
             }
             const uint64_t from = slice->bs.position;
             const auto start = std::chrono::steady_clock::now();
-            const int parsed = slice_loop::ParseSliceData(layer, slice, picture, sliceIndex);
+            const int parsed = cabac
+                                   ? ParseCabacSlice(layer, slice, picture, sliceIndex)
+                                   : slice_loop::ParseSliceData(layer, slice, picture, sliceIndex);
             spent += std::chrono::steady_clock::now() - start;
             if (parsed != 0)
             {
@@ -296,7 +328,15 @@ const int kRegistered = []
     }
     for (const std::string& clip : kClips)
     {
-        benchmark::RegisterBenchmark(("BM_CavlcParse/" + clip).c_str(), BM_CavlcParse, clip)
+        benchmark::RegisterBenchmark(("BM_CavlcParse/" + clip).c_str(), BM_Parse, clip, false)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_FfmpegDecode/" + clip).c_str(), BM_FfmpegDecode, clip)
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (const std::string& clip : kCabacClips)
+    {
+        benchmark::RegisterBenchmark(("BM_CabacParse/" + clip).c_str(), BM_Parse, clip, true)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_FfmpegDecode/" + clip).c_str(), BM_FfmpegDecode, clip)

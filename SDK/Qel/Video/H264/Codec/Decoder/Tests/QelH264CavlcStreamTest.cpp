@@ -10,94 +10,17 @@
 #include "DecoderTestSupport.h"
 #include "QelDecodeMbInternal.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelDeblock.h"
+#include "FfmpegExport.h"
 #include "SliceLoop.h"
 
 using namespace dectest;
 using namespace slice_loop;
+using namespace ffmpeg_export;
 
 namespace
 {
-struct ExportedMv
+class CavlcStreamTest : public ClipStreamTest
 {
-    int x, y, w, h, mvx, mvy, scale;
-};
-struct ExportedFrame
-{
-    std::map<std::pair<int, int>, int> qp;
-    std::vector<ExportedMv> mvs;
-};
-
-std::vector<ExportedFrame> RunExport(const std::string& stream)
-{
-    std::vector<ExportedFrame> frames;
-    const std::string command = std::string(QEL_H264_MV_EXPORT) + " " + stream;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return frames;
-    char line[256];
-    while (fgets(line, sizeof line, pipe) != nullptr)
-    {
-        int a[7];
-        if (line[0] == 'F')
-            frames.emplace_back();
-        else if (line[0] == 'Q' && !frames.empty() &&
-                 sscanf(line + 1, "%d %d %d", a, a + 1, a + 2) == 3)
-            frames.back().qp[{a[0], a[1]}] = a[2];
-        else if (line[0] == 'M' && !frames.empty() &&
-                 sscanf(line + 1, "%d %d %d %d %d %d %d", a, a + 1, a + 2, a + 3, a + 4, a + 5,
-                        a + 6) == 7)
-            frames.back().mvs.push_back({a[0], a[1], a[2], a[3], a[4], a[5], a[6]});
-    }
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return frames;
-}
-
-// Partitions FFmpeg exports per inter macroblock (8x8 granularity).
-size_t ExportedPartitions(const QelMb& mb)
-{
-    if (mb.mode == QEL_CODEC_MB_P_SKIP || mb.mb_type == 0)
-        return 1;
-    return mb.mb_type <= 2 ? 2 : 4;
-}
-
-class CavlcStreamTest : public DecoderTest
-{
-  protected:
-    static void SetUpTestSuite()
-    {
-        DecoderTest::SetUpTestSuite();
-        MakeClips();
-    }
-
-    // Decodes a clip NAL by NAL and runs the slice loop on every slice;
-    // false when the stream is CABAC. `onSlice` may replace the loop.
-    void Remake()
-    {
-        if (made)
-            QelH264DecoderDestruct(&dec);
-        made = false;
-        Make(1, 1, 1);
-    }
-
-    template <typename OnSlice> bool ForEachSlice(const std::string& clip, OnSlice onSlice)
-    {
-        Remake();
-        for (const Bytes& nal : SplitAnnexB(kClipDir + "/" + clip + ".264"))
-        {
-            const QelH264Status status = Decode(nal);
-            const uint8_t type = nal[0] & 31;
-            if (type != 1 && type != 5)
-                continue;
-            QelH264DecSLyrData* layer = dec.sqLyrData[0];
-            if (layer->pps->entropy_coding_mode_flag)
-                return false;
-            EXPECT_EQ(status, QEL_H264_STATUS_Success);
-            // The loop here starts where the slice data starts.
-            EXPECT_EQ(slice_loop::RereadSliceHeader(&dec), QEL_H264_STATUS_Success);
-            onSlice(nal, layer, dec.slices[0]);
-        }
-        return true;
-    }
 };
 
 TEST_F(CavlcStreamTest, MacroblocksEqualFfmpeg)
@@ -111,7 +34,7 @@ TEST_F(CavlcStreamTest, MacroblocksEqualFfmpeg)
         std::vector<Picture> pictures;
         int sliceIndex = 0;
         const bool cavlc =
-            ForEachSlice(clip.name,
+            ForEachSlice(clip.name, false,
                          [&](const Bytes&, QelH264DecSLyrData* layer, QelSlice* slice)
                          {
                              if (slice->first_mb_in_slice == 0)
@@ -131,34 +54,8 @@ TEST_F(CavlcStreamTest, MacroblocksEqualFfmpeg)
         if (!cavlc)
             continue;
         ++clipsChecked;
-        const std::vector<ExportedFrame> frames = RunExport(kClipDir + "/" + clip.name + ".264");
-        ASSERT_EQ(frames.size(), pictures.size());
-        const uint32_t width = dec.sqLyrData[0]->widthInMbs;
-        for (size_t f = 0; f < frames.size(); ++f)
-        {
-            SCOPED_TRACE("frame " + std::to_string(f));
-            const Picture& p = pictures[f];
-            for (size_t m = 0; m < p.qp.size(); ++m)
-            {
-                const auto it = frames[f].qp.find({int(m % width), int(m / width)});
-                ASSERT_NE(it, frames[f].qp.end());
-                EXPECT_EQ(p.qp[m], it->second) << "macroblock " << m;
-            }
-            size_t partitions = 0;
-            for (const QelMb& mb : p.mbs)
-                partitions += mb.mode >= QEL_CODEC_MB_FIRST_INTER ? ExportedPartitions(mb) : 0;
-            EXPECT_EQ(partitions, frames[f].mvs.size());
-            for (const ExportedMv& e : frames[f].mvs)
-            {
-                const uint32_t m = uint32_t(e.y / 16) * width + uint32_t(e.x / 16);
-                ASSERT_LT(m, p.mbs.size());
-                const QelMv& mv = p.mbs[m].mv[BlkIdx((e.x % 16) / 4, (e.y % 16) / 4)];
-                ASSERT_EQ(e.scale, 4);
-                EXPECT_TRUE(mv.x == e.mvx && mv.y == e.mvy)
-                    << "macroblock " << m << " at " << e.x << "," << e.y << ": ours " << mv.x << ","
-                    << mv.y << ", FFmpeg " << e.mvx << "," << e.mvy;
-            }
-        }
+        ExpectPicturesEqualExport(pictures, dec.sqLyrData[0]->widthInMbs,
+                                  kClipDir + "/" + clip.name + ".264");
     }
     EXPECT_GE(clipsChecked, 14);
 }
@@ -171,27 +68,12 @@ TEST_F(CavlcStreamTest, DamagedSlicesStayInsideTheirBuffer)
     for (const char* name : {"cavlc_qp1", "cavlc_parts", "cavlc_high", "cavlc_high_i8"})
     {
         SCOPED_TRACE(name);
-        std::vector<Bytes> slices;
-        ForEachSlice(name, [&](const Bytes& nal, QelH264DecSLyrData*, QelSlice*)
-                     { slices.push_back(nal); });
-        ASSERT_FALSE(slices.empty());
-        std::vector<Bytes> headers; // the parameter sets, decoded before each damaged slice
-        for (const Bytes& nal : SplitAnnexB(kClipDir + "/" + name + ".264"))
-            if ((nal[0] & 31) == 7 || (nal[0] & 31) == 8)
-                headers.push_back(nal);
+        const SliceSet set = SlicesOf(name, false);
+        ASSERT_FALSE(set.slices.empty());
         int parsed = 0, refused = 0;
         for (int trial = 0; trial < 150; ++trial)
         {
-            Bytes nal = slices[random() % slices.size()];
-            if (trial % 3 == 0)
-                nal.resize(1 + random() % (nal.size() - 1));
-            else
-                for (int flips = 1 + int(random() % 4); flips > 0; --flips)
-                    nal[1 + random() % (nal.size() - 1)] ^= uint8_t(1u << (random() % 8));
-            Remake();
-            for (const Bytes& h : headers)
-                Decode(h);
-            if (Decode(nal) != QEL_H264_STATUS_Success)
+            if (!DecodeDamaged(set, random, trial))
                 continue;
             QelSlice* slice = dec.slices[0];
             QelH264DecSLyrData* layer = dec.sqLyrData[0];

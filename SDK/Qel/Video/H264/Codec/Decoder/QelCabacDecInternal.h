@@ -1,0 +1,130 @@
+#pragma once
+// CABAC decoding: the arithmetic decoding engine, one decoder per syntax
+// element, the CABAC residual block and the CABAC macroblock layer.
+#include <cstdint>
+
+#include "QelH264DecoderInternal.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelCabac.h"
+
+// rangeTabLPS by pStateIdx and (codIRange >> 6) & 3; transIdxLPS (64 bytes)
+// followed by transIdxMPS (64 bytes).
+extern const uint8_t tblRLps[64][4];
+extern const uint8_t tblNextIdx[128];
+
+// Positions of the coded_block_flag grids of the slice's cabacNb: the 5 x 5
+// luma grid by luma4x4BlkIdx, the 3 x 3 chroma grids by 2 x 2 block.
+extern const uint8_t QelTblCbfIdxCat12[16];
+extern const uint8_t QelTblCbfIdxCat4[4];
+
+// codIRange = 510, codIOffset = the next 9 bits.
+void QelDecCabacInit_(QelCabacEngine* engine, QelBitstream* bs);
+void QelDecCabacEnd_(QelCabacEngine* engine, QelBitstream* bs);
+
+// True once the reader has passed the end of the RBSP (dataEnd): what it
+// reads from there on is padding, so loops of unbounded length stop.
+inline bool QelCabacPastEnd(const QelBitstream* bs)
+{
+    return bs->position > bs->dataEnd * 8 || bs->overrun;
+}
+
+// DecodeDecision on one context.
+inline uint32_t QelGetBac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx)
+{
+    const uint32_t state = ctx->pStateIdx;
+    uint32_t bin = ctx->valMPS;
+    const uint32_t lps = tblRLps[state][(e->codIRange >> 6) & 3];
+    uint32_t range = e->codIRange - lps;
+    uint32_t offset = e->codIOffset;
+    if (offset < range)
+    {
+        ctx->pStateIdx = tblNextIdx[64 + state];
+        if (range >= 256)
+        {
+            e->codIRange = static_cast<uint16_t>(range);
+            return bin;
+        }
+    }
+    else
+    {
+        offset -= range;
+        range = lps;
+        bin ^= 1;
+        if (state == 0)
+            ctx->valMPS = static_cast<uint16_t>(1 - ctx->valMPS);
+        ctx->pStateIdx = tblNextIdx[state];
+    }
+    // Renormalisation: as many doublings as bring the range to 256.
+    const uint32_t shift = static_cast<uint32_t>(__builtin_clz(range)) - 23;
+    e->codIRange = static_cast<uint16_t>(range << shift);
+    e->codIOffset = static_cast<uint16_t>((offset << shift) | QelGetBits(bs, shift));
+    return bin;
+}
+
+// DecodeBypass.
+inline uint32_t QelGetBypass_(QelCabacEngine* e, QelBitstream* bs)
+{
+    uint32_t offset = (static_cast<uint32_t>(e->codIOffset) << 1) | QelGetOneBit(bs);
+    uint32_t bin = 0;
+    if (offset >= e->codIRange)
+    {
+        offset -= e->codIRange;
+        bin = 1;
+    }
+    e->codIOffset = static_cast<uint16_t>(offset);
+    return bin;
+}
+
+// DecodeTerminate.
+uint32_t QelGetBacLast_(QelCabacEngine* e, QelBitstream* bs);
+
+uint32_t QelGetAeMbTypeI_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc);
+uint32_t QelGetAeMbTypeP_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx);
+uint32_t QelGetAeSubMbType_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx);
+uint32_t QelGetAeCbpLuma_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t condA0,
+                          uint32_t condA2, uint32_t condB0, uint32_t condB1);
+uint32_t QelGetAeCbpChroma_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc0,
+                            uint32_t inc1);
+// The mb_qp_delta value (its unary count stops at the RBSP end).
+int32_t QelGetAeMbQpDelta_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc);
+uint32_t QelGetAeRemIntra4x4PredMode_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx);
+uint32_t QelGetAeChromaPredMode_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc);
+uint32_t QelGetAeTrans8x8ModeFlag_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx,
+                                   uint32_t inc);
+uint32_t QelGetAeRefIdx_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc);
+int32_t QelGetAeMvd_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc);
+
+// One residual_block_cabac over scan positions startIdx..endIdx (endIdx 3:
+// chroma DC, 15: 4x4 blocks, 63: an 8x8 block, which has no
+// coded_block_flag) into dst (raster, pitch), from the context groups of its
+// category (cbf NULL for 8x8 blocks); the count of non-zero levels to
+// *count. 1 when the block is coded, 0 when its coded_block_flag is 0. The
+// destination must hold zeros: only non-zero levels are written.
+uint32_t QelGetResidualBlockCabac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* cbf,
+                                   uint32_t cbfInc, QelCtxVar* sig, QelCtxVar* last,
+                                   QelCtxVar* level, int16_t* dst, uint32_t pitch,
+                                   uint32_t startIdx, uint32_t endIdx, uint8_t* count);
+
+// CABAC macroblock layer of macroblock mbAddr (not skipped) into its record
+// and the slice's (or the residue picture's) coefficient areas, which must
+// hold zeros. The caller has run QelSliceInit and QelInitNeighborMbCabac and
+// holds the macroblock's availability in the layer's mbAvailWork. Non-zero
+// on success, 0 for an invalid macroblock (the caller's status 33).
+uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
+                           bool singleLoop = false);
+
+// What the slice loop does with each macroblock once it is parsed (or
+// inferred as skipped), before end_of_slice_flag: slice decoding marks it
+// and reconstructs it. A non-zero status ends the slice with that status.
+using QelCabacMbStepFn = QelH264Status (*)(void* context, QelH264DecSLyrData* layer,
+                                           QelSlice* slice, uint32_t mbAddr, bool singleLoop);
+
+// The CABAC slice data loop of a slice whose header was just read: four
+// zero bytes behind the RBSP (the buffer's padding), alignment, engine and
+// context initialisation, then per macroblock the neighbour set-up (with the
+// availability byte of the layer's mbAvailWork), mb_skip_flag in P and EP
+// slices (a skipped macroblock becomes P_Skip), the macroblock layer, the
+// step, and end_of_slice_flag; finally the trailing alignment. The number of
+// macroblocks goes to *mbCount. 0, or 33 (InvalidBitstream) for a
+// macroblock that fails to parse or a reader past the RBSP end.
+QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
+                                       QelCabacMbStepFn step, void* context, uint32_t* mbCount);

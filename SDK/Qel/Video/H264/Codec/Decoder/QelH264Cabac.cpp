@@ -1,0 +1,677 @@
+// CABAC decoding engine, the element decoders, the CABAC residual block and
+// the CABAC macroblock layer.
+#include <cstring>
+
+#include "QelCabacDecInternal.h"
+#include "QelCavlcInternal.h"
+#include "QelMbLayerInternal.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelIntraPred.h"
+
+using namespace mb_layer;
+
+const uint8_t tblRLps[64][4] = {
+    {128, 176, 208, 240}, {128, 167, 197, 227}, {128, 158, 187, 216}, {123, 150, 178, 205},
+    {116, 142, 169, 195}, {111, 135, 160, 185}, {105, 128, 152, 175}, {100, 122, 144, 166},
+    {95, 116, 137, 158},  {90, 110, 130, 150},  {85, 104, 123, 142},  {81, 99, 117, 135},
+    {77, 94, 111, 128},   {73, 89, 105, 122},   {69, 85, 100, 116},   {66, 80, 95, 110},
+    {62, 76, 90, 104},    {59, 72, 86, 99},     {56, 69, 81, 94},     {53, 65, 77, 89},
+    {51, 62, 73, 85},     {48, 59, 69, 80},     {46, 56, 66, 76},     {43, 53, 63, 72},
+    {41, 50, 59, 69},     {39, 48, 56, 65},     {37, 45, 54, 62},     {35, 43, 51, 59},
+    {33, 41, 48, 56},     {32, 39, 46, 53},     {30, 37, 43, 50},     {29, 35, 41, 48},
+    {27, 33, 39, 45},     {26, 31, 37, 43},     {24, 30, 35, 41},     {23, 28, 33, 39},
+    {22, 27, 32, 37},     {21, 26, 30, 35},     {20, 24, 29, 33},     {19, 23, 27, 31},
+    {18, 22, 26, 30},     {17, 21, 25, 28},     {16, 20, 23, 27},     {15, 19, 22, 25},
+    {14, 18, 21, 24},     {14, 17, 20, 23},     {13, 16, 19, 22},     {12, 15, 18, 21},
+    {12, 14, 17, 20},     {11, 14, 16, 19},     {11, 13, 15, 18},     {10, 12, 15, 17},
+    {10, 12, 14, 16},     {9, 11, 13, 15},      {9, 11, 12, 14},      {8, 10, 12, 14},
+    {8, 9, 11, 13},       {7, 9, 11, 12},       {7, 9, 10, 12},       {7, 8, 10, 11},
+    {6, 8, 9, 11},        {6, 7, 9, 10},        {6, 7, 8, 9},         {2, 2, 2, 2},
+};
+
+const uint8_t tblNextIdx[128] = {
+    // transIdxLPS
+    0, 0, 1, 2, 2, 4, 4, 5, 6, 7, 8, 9, 9, 11, 11, 12, 13, 13, 15, 15, 16, 16, 18, 18, 19, 19, 21,
+    21, 22, 22, 23, 24, 24, 25, 26, 26, 27, 27, 28, 29, 29, 30, 30, 30, 31, 32, 32, 33, 33, 33, 34,
+    34, 35, 35, 35, 36, 36, 36, 37, 37, 37, 38, 38, 63,
+    // transIdxMPS
+    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+    27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50,
+    51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 62, 63};
+
+// Grid position 6 + 5 row + column of each luma 4x4 block, and 4 + 3 row +
+// column of each chroma AC block.
+const uint8_t QelTblCbfIdxCat12[16] = {6, 7, 11, 12, 8, 9, 13, 14, 16, 17, 21, 22, 18, 19, 23, 24};
+const uint8_t QelTblCbfIdxCat4[4] = {4, 5, 7, 8};
+
+namespace
+{
+// Table 9-43, frame columns: ctxIdxInc of significant_coeff_flag and
+// last_significant_coeff_flag of 8x8 blocks by scan position.
+const uint8_t tblScfCtxIdxInc8x8[63] = {
+    0,  1,  2, 3, 4, 5,  5,  4,  4,  3, 3, 4,  4,  4,  5,  5,  4,  4,  4,  4,  3,
+    3,  6,  7, 7, 7, 8,  9,  10, 9,  8, 7, 7,  6,  11, 12, 13, 11, 6,  7,  8,  9,
+    14, 10, 9, 8, 6, 11, 12, 13, 11, 6, 9, 14, 10, 9,  11, 12, 13, 11, 14, 10, 12};
+const uint8_t tblLastScfCtxIdxInc8x8[63] = {
+    0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+    3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
+
+// Exp-Golomb suffix of order k in bypass bins; the leading ones stop at the
+// RBSP end (and before the value leaves 32 bits).
+uint32_t BypassExpGolomb(QelCabacEngine* e, QelBitstream* bs, uint32_t k)
+{
+    uint32_t value = 0;
+    while (k < 28 && QelGetBypass_(e, bs))
+    {
+        value += 1u << k;
+        ++k;
+        if (QelCabacPastEnd(bs))
+            break;
+    }
+    while (k-- > 0)
+        value += QelGetBypass_(e, bs) << k;
+    return value;
+}
+
+// Unary bins after bin 0 (bin 1 on `second`, the rest on `rest`), counted
+// until a 0 bin or the RBSP end.
+uint32_t UnaryTail(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* second, QelCtxVar* rest)
+{
+    if (!QelGetBac_(e, bs, second))
+        return 1;
+    uint32_t count = 2;
+    while (QelGetBac_(e, bs, rest) && !QelCabacPastEnd(bs))
+        ++count;
+    return count;
+}
+} // namespace
+
+void QelDecCabacInit_(QelCabacEngine* engine, QelBitstream* bs)
+{
+    engine->codIRange = 510;
+    engine->codIOffset = static_cast<uint16_t>(QelGetBits(bs, 9));
+    engine->spare = 0;
+}
+
+void QelDecCabacEnd_(QelCabacEngine* engine, QelBitstream* bs)
+{
+    (void)engine;
+    (void)bs;
+}
+
+uint32_t QelGetBacLast_(QelCabacEngine* e, QelBitstream* bs)
+{
+    const uint32_t range = e->codIRange - 2u;
+    if (e->codIOffset >= range)
+        return 1;
+    if (range >= 256)
+    {
+        e->codIRange = static_cast<uint16_t>(range);
+        return 0;
+    }
+    e->codIRange = static_cast<uint16_t>(range << 1);
+    e->codIOffset = static_cast<uint16_t>((e->codIOffset << 1) | QelGetOneBit(bs));
+    return 0;
+}
+
+uint32_t QelGetAeMbTypeI_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc)
+{
+    // ctx is the group's first context (ctxIdx 3).
+    if (!QelGetBac_(e, bs, ctx + inc))
+        return 0;
+    if (QelGetBacLast_(e, bs))
+        return 25;
+    const uint32_t luma = QelGetBac_(e, bs, ctx + 3);
+    uint32_t chroma = QelGetBac_(e, bs, ctx + 4);
+    if (chroma)
+        chroma += QelGetBac_(e, bs, ctx + 5);
+    uint32_t mode = QelGetBac_(e, bs, ctx + 6) << 1;
+    mode |= QelGetBac_(e, bs, ctx + 7);
+    return 1 + mode + 4 * chroma + 12 * luma;
+}
+
+uint32_t QelGetAeMbTypeP_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx)
+{
+    // ctx is the group's first context (ctxIdx 14); the intra suffix starts
+    // at ctxIdx 17.
+    static const uint8_t tblBin[4] = {0, 3, 2, 1};
+    if (!QelGetBac_(e, bs, ctx))
+    {
+        const uint32_t b1 = QelGetBac_(e, bs, ctx + 1);
+        const uint32_t b2 = QelGetBac_(e, bs, ctx + (b1 ? 3 : 2));
+        return tblBin[b1 << 1 | b2];
+    }
+    QelCtxVar* suffix = ctx + 3;
+    if (!QelGetBac_(e, bs, suffix))
+        return 5;
+    if (QelGetBacLast_(e, bs))
+        return 30;
+    const uint32_t luma = QelGetBac_(e, bs, suffix + 1);
+    uint32_t chroma = QelGetBac_(e, bs, suffix + 2);
+    if (chroma)
+        chroma += QelGetBac_(e, bs, suffix + 2);
+    uint32_t mode = QelGetBac_(e, bs, suffix + 3) << 1;
+    mode |= QelGetBac_(e, bs, suffix + 3);
+    return 6 + mode + 4 * chroma + 12 * luma;
+}
+
+uint32_t QelGetAeSubMbType_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx)
+{
+    if (QelGetBac_(e, bs, ctx))
+        return 0;
+    if (!QelGetBac_(e, bs, ctx + 1))
+        return 1;
+    return 3 - QelGetBac_(e, bs, ctx + 2);
+}
+
+uint32_t QelGetAeCbpLuma_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t condA0,
+                          uint32_t condA2, uint32_t condB0, uint32_t condB1)
+{
+    // A condition is 1 where the neighbouring 8x8 block has no coded luma;
+    // inside the macroblock the bins decoded so far tell.
+    const uint32_t b0 = QelGetBac_(e, bs, ctx + condA0 + 2 * condB0);
+    const uint32_t b1 = QelGetBac_(e, bs, ctx + (1 - b0) + 2 * condB1);
+    const uint32_t b2 = QelGetBac_(e, bs, ctx + condA2 + 2 * (1 - b0));
+    const uint32_t b3 = QelGetBac_(e, bs, ctx + (1 - b2) + 2 * (1 - b1));
+    return b0 | b1 << 1 | b2 << 2 | b3 << 3;
+}
+
+uint32_t QelGetAeCbpChroma_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc0,
+                            uint32_t inc1)
+{
+    if (!QelGetBac_(e, bs, ctx + inc0))
+        return 0;
+    return 1 + QelGetBac_(e, bs, ctx + inc1);
+}
+
+int32_t QelGetAeMbQpDelta_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc)
+{
+    if (!QelGetBac_(e, bs, ctx + inc))
+        return 0;
+    const uint32_t k = UnaryTail(e, bs, ctx + 2, ctx + 3);
+    return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
+}
+
+uint32_t QelGetAeRemIntra4x4PredMode_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx)
+{
+    uint32_t mode = QelGetBac_(e, bs, ctx);
+    mode |= QelGetBac_(e, bs, ctx) << 1;
+    mode |= QelGetBac_(e, bs, ctx) << 2;
+    return mode;
+}
+
+uint32_t QelGetAeChromaPredMode_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc)
+{
+    if (!QelGetBac_(e, bs, ctx + inc))
+        return 0;
+    if (!QelGetBac_(e, bs, ctx + 3))
+        return 1;
+    return 2 + QelGetBac_(e, bs, ctx + 3);
+}
+
+uint32_t QelGetAeTrans8x8ModeFlag_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx,
+                                   uint32_t inc)
+{
+    return QelGetBac_(e, bs, ctx + inc);
+}
+
+uint32_t QelGetAeRefIdx_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc)
+{
+    if (!QelGetBac_(e, bs, ctx + inc))
+        return 0;
+    return UnaryTail(e, bs, ctx + 4, ctx + 5);
+}
+
+int32_t QelGetAeMvd_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc)
+{
+    if (!QelGetBac_(e, bs, ctx + inc))
+        return 0;
+    // Truncated unary prefix of at most 9 bins on ctxIdxInc 3, 4, 5, 6, 6...
+    uint32_t prefix = 1;
+    while (prefix < 9 && QelGetBac_(e, bs, ctx + (prefix < 4 ? prefix + 2 : 6)))
+        ++prefix;
+    uint32_t value = prefix;
+    if (prefix == 9)
+        value += BypassExpGolomb(e, bs, 3);
+    // A value beyond 16 bits is damage; it is kept inside the component's
+    // range (vectors are clamped before use anyway).
+    if (value > 32767)
+        value = 32767;
+    return QelGetBypass_(e, bs) ? -static_cast<int32_t>(value) : static_cast<int32_t>(value);
+}
+
+uint32_t QelGetResidualBlockCabac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* cbf,
+                                   uint32_t cbfInc, QelCtxVar* sig, QelCtxVar* last,
+                                   QelCtxVar* level, int16_t* dst, uint32_t pitch,
+                                   uint32_t startIdx, uint32_t endIdx, uint8_t* count)
+{
+    *count = 0;
+    if (endIdx != 63 && !QelGetBac_(e, bs, cbf + cbfInc))
+        return 0;
+    const uint32_t numCoeff = endIdx - startIdx + 1;
+    const bool eight = endIdx == 63;
+    // Significant positions (indices into the coded range), in scan order.
+    uint8_t positions[64];
+    uint32_t n = 0;
+    uint32_t i = 0;
+    for (; i + 1 < numCoeff; ++i)
+    {
+        const uint32_t sigInc = eight ? tblScfCtxIdxInc8x8[i] : i;
+        if (!QelGetBac_(e, bs, sig + sigInc))
+            continue;
+        positions[n++] = static_cast<uint8_t>(i);
+        const uint32_t lastInc = eight ? tblLastScfCtxIdxInc8x8[i] : i;
+        if (QelGetBac_(e, bs, last + lastInc))
+            break;
+    }
+    if (i + 1 == numCoeff)
+        positions[n++] = static_cast<uint8_t>(i);
+
+    const uint8_t* scan =
+        endIdx == 3 ? QelTblScanOrder2x2 : (eight ? QelTblScanOrder8x8 : QelTblScanOrder4x4);
+    const uint32_t size = endIdx == 3 ? 4 : (eight ? 64 : 16);
+    uint32_t eq1 = 0, gt1 = 0;
+    for (uint32_t k = n; k-- > 0;)
+    {
+        const uint32_t inc0 = gt1 != 0 ? 0 : (eq1 + 1 < 4 ? eq1 + 1 : 4);
+        uint32_t abs = 1;
+        if (QelGetBac_(e, bs, level + inc0))
+        {
+            // (Chroma DC blocks, with one context fewer, never reach 4 here.)
+            const uint32_t incN = 5 + (gt1 < 4 ? gt1 : 4);
+            uint32_t prefix = 1;
+            while (prefix < 14 && QelGetBac_(e, bs, level + incN))
+                ++prefix;
+            abs = prefix + 1;
+            if (prefix == 14)
+                abs += BypassExpGolomb(e, bs, 0);
+            ++gt1;
+        }
+        else
+            ++eq1;
+        const int32_t value =
+            QelGetBypass_(e, bs) ? -static_cast<int32_t>(abs) : static_cast<int32_t>(abs);
+        const uint8_t xy = scan[(startIdx + positions[k]) % size];
+        dst[(xy >> 4) * pitch + (xy & 15)] = static_cast<int16_t>(value);
+    }
+    *count = static_cast<uint8_t>(n);
+    return 1;
+}
+
+namespace
+{
+// CABAC forms of the inter prediction elements.
+struct CabacInterReader
+{
+    static constexpr bool kMvdEverywhere = true;
+    QelSlice* slice;
+    QelCabacEngine* e;
+    QelBitstream* bs;
+    QelCtxVar* ctx;
+
+    uint32_t SubMbType() { return QelGetAeSubMbType_(e, bs, ctx + QEL_CTX_SUB_MB_TYPE); }
+    uint32_t MotionPredictionFlag() { return QelGetBac_(e, bs, ctx + QEL_CTX_MOTION_PRED); }
+    uint32_t RefIdx(uint32_t, uint32_t quadrant)
+    {
+        const uint32_t inc = QelCtxIncRefIdx_(slice->nbRefCabac, QelTblRefIdx[quadrant]);
+        return QelGetAeRefIdx_(e, bs, ctx + QEL_CTX_REF_IDX, inc);
+    }
+    QelMv Mvd(const Partition& p)
+    {
+        const uint32_t position = QelTblMVIdx[p.blocks[0]];
+        QelMv mvd;
+        mvd.x = static_cast<int16_t>(
+            QelGetAeMvd_(e, bs, ctx + QEL_CTX_MVD_X, QelCtxIncMvdX_(slice->nbMvd, position)));
+        mvd.y = static_cast<int16_t>(
+            QelGetAeMvd_(e, bs, ctx + QEL_CTX_MVD_Y, QelCtxIncMvdY_(slice->nbMvd, position)));
+        return mvd;
+    }
+};
+
+// One residual block of category `cat` with its coded_block_flag context.
+bool Block(QelSlice* slice, uint32_t cat, uint32_t cbfInc, int16_t* dst, uint32_t pitch,
+           uint32_t startIdx, uint32_t endIdx, uint8_t* count)
+{
+    QelCtxVar* ctx = slice->ctxVars.v;
+    QelCtxVar* cbf = cat == 5 ? nullptr : ctx + QEL_CTX_CBF + 4 * cat;
+    return QelGetResidualBlockCabac_(&slice->cabacEngine, &slice->bs, cbf, cbfInc,
+                                     ctx + QelCtxSigSlot[cat], ctx + QelCtxLastSlot[cat],
+                                     ctx + QelCtxLevelSlot[cat], dst, pitch, startIdx, endIdx,
+                                     count) != 0;
+}
+
+void ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
+{
+    uint8_t* nb = slice->cabacNb;
+    uint8_t* lumaGrid = nb + QEL_CABAC_NB_CBF_LUMA;
+    const Destinations d = DestinationsOf(layer, slice);
+    const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16 && !mb->base_mode_flag;
+    uint8_t count = 0;
+    if (i16)
+        mb->cbfDc[0] = static_cast<uint8_t>(
+            Block(slice, 0, nb[QEL_CABAC_NB_CBF_DC], slice->dcY, 4, 0, 15, &count));
+
+    const bool t8 = mb->transform_size_8x8_flag != 0;
+    for (uint32_t q = 0; q < 4; ++q)
+    {
+        if (!(slice->cbpLuma >> q & 1))
+            continue;
+        const uint32_t x8 = 8 * (q & 1), y8 = 8 * (q >> 1);
+        if (t8)
+        {
+            // No coded_block_flag: the 8x8 block counts as coded for its
+            // neighbours even when all its levels are 0.
+            Block(slice, 5, 0, d.y + y8 * d.pitchY + x8, d.pitchY, 0, 63, &count);
+            mb->totalCoeff[4 * q] = count;
+            for (uint32_t j = 0; j < 4; ++j)
+            {
+                mb->totalCoeffRef[4 * q + j] = count;
+                mb->cbf[4 * q + j] = 1;
+                lumaGrid[QelTblCbfIdxCat12[4 * q + j]] = 1;
+            }
+            continue;
+        }
+        for (uint32_t j = 0; j < 4; ++j)
+        {
+            const uint32_t blk = 4 * q + j;
+            const uint32_t x = x8 + 4 * (j & 1), y = y8 + 4 * (j >> 1);
+            const uint32_t position = QelTblCbfIdxCat12[blk];
+            const uint32_t inc = QelCtxIncCbf_(lumaGrid, position, 5);
+            const bool coded = Block(slice, i16 ? 1 : 2, inc, d.y + y * d.pitchY + x, d.pitchY,
+                                     i16 ? 1 : 0, 15, &count);
+            mb->cbf[blk] = lumaGrid[position] = static_cast<uint8_t>(coded);
+            mb->totalCoeff[blk] = mb->totalCoeffRef[blk] = count;
+        }
+    }
+
+    if (slice->cbpChroma & 3)
+    {
+        mb->cbfDc[1] = static_cast<uint8_t>(
+            Block(slice, 3, nb[QEL_CABAC_NB_CBF_DC + 1], slice->dcU, 2, 0, 3, &count));
+        mb->cbfDc[2] = static_cast<uint8_t>(
+            Block(slice, 3, nb[QEL_CABAC_NB_CBF_DC + 2], slice->dcV, 2, 0, 3, &count));
+    }
+    if (slice->cbpChroma & 2)
+    {
+        for (uint32_t plane = 0; plane < 2; ++plane)
+        {
+            int16_t* base = plane == 0 ? d.u : d.v;
+            uint8_t* grid = nb + (plane == 0 ? QEL_CABAC_NB_CBF_CB : QEL_CABAC_NB_CBF_CR);
+            for (uint32_t i = 0; i < 4; ++i)
+            {
+                const uint32_t position = QelTblCbfIdxCat4[i];
+                int16_t* dst = base + 4 * (i >> 1) * d.pitchC + 4 * (i & 1);
+                const bool coded =
+                    Block(slice, 4, QelCtxIncCbf_(grid, position, 3), dst, d.pitchC, 1, 15, &count);
+                const uint32_t blk = 16 + 4 * plane + i;
+                mb->cbf[blk] = grid[position] = static_cast<uint8_t>(coded);
+                mb->totalCoeff[blk] = mb->totalCoeffRef[blk] = count;
+            }
+        }
+    }
+}
+
+// transform_size_8x8_flag's ctxIdxInc; neighbours outside the picture are
+// never formed.
+uint32_t Trans8x8Inc(const QelH264DecSLyrData* layer, uint32_t mbAddr)
+{
+    const uint8_t availability = layer->mbAvailWork[mbAddr];
+    const QelMb* left = availability & QEL_NB_A ? layer->mbs + mbAddr - 1 : nullptr;
+    const QelMb* up = availability & QEL_NB_B ? layer->mbs + mbAddr - layer->widthInMbs : nullptr;
+    return QelCtxIncTrans8x8ModeFlag_(availability, left, up);
+}
+
+void ReadIntraModes(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, uint32_t mbAddr)
+{
+    QelCabacEngine* e = &slice->cabacEngine;
+    QelBitstream* bs = &slice->bs;
+    QelCtxVar* ctx = slice->ctxVars.v;
+    if (layer->pps->transform_8x8_mode_flag)
+    {
+        const uint32_t inc = Trans8x8Inc(layer, mbAddr);
+        mb->transform_size_8x8_flag =
+            static_cast<uint8_t>(QelGetBac_(e, bs, ctx + QEL_CTX_TRANSFORM_8x8 + inc));
+    }
+    mb->mode = mb->transform_size_8x8_flag;
+    const uint32_t count = mb->transform_size_8x8_flag ? 4 : 16;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const uint32_t flag = QelGetBac_(e, bs, ctx + QEL_CTX_PREV_INTRA_PRED);
+        mb->intraPredModeCode[i] = static_cast<uint8_t>(
+            flag ? 0x80 : QelGetAeRemIntra4x4PredMode_(e, bs, ctx + QEL_CTX_REM_INTRA_PRED));
+    }
+}
+
+// Unavailable neighbours of intra macroblocks count as coded.
+void MarkMissingNeighboursCoded(uint8_t* nb, uint8_t availability)
+{
+    if (!(availability & QEL_NB_A))
+    {
+        for (int k = 0; k < 3; ++k)
+            nb[QEL_CABAC_NB_CBF_DC + k] += 1;
+        for (int r = 1; r <= 4; ++r)
+            nb[QEL_CABAC_NB_CBF_LUMA + 5 * r] = 1;
+        for (int r = 1; r <= 2; ++r)
+            nb[QEL_CABAC_NB_CBF_CB + 3 * r] = nb[QEL_CABAC_NB_CBF_CR + 3 * r] = 1;
+    }
+    if (!(availability & QEL_NB_B))
+    {
+        for (int k = 0; k < 3; ++k)
+            nb[QEL_CABAC_NB_CBF_DC + k] += 2;
+        for (int c = 1; c <= 4; ++c)
+            nb[QEL_CABAC_NB_CBF_LUMA + c] = 1;
+        for (int c = 1; c <= 2; ++c)
+            nb[QEL_CABAC_NB_CBF_CB + c] = nb[QEL_CABAC_NB_CBF_CR + c] = 1;
+    }
+}
+} // namespace
+
+uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
+                           bool singleLoop)
+{
+    (void)singleLoop;
+    QelCabacEngine* e = &slice->cabacEngine;
+    QelBitstream* bs = &slice->bs;
+    QelCtxVar* ctx = slice->ctxVars.v;
+    uint8_t* nb = slice->cabacNb;
+    QelMb* mb = layer->mbs + mbAddr;
+    const bool enh = IsEnhancement(layer);
+    const bool pSlice = IsPSlice(slice);
+    const uint8_t availability = layer->mbAvailWork[mbAddr];
+    mb->base_mode_flag = 0;
+    mb->transform_size_8x8_flag = 0;
+    mb->cbp = 0;
+    mb->mb_qp_delta = 0;
+    memset(mb->motion_prediction_flag_l0, 0, sizeof mb->motion_prediction_flag_l0);
+    memset(mb->totalCoeff, 0, sizeof mb->totalCoeff);
+    memset(mb->totalCoeffRef, 0, sizeof mb->totalCoeffRef);
+    memset(mb->cbf, 0, sizeof mb->cbf);
+    memset(mb->cbfDc, 0, sizeof mb->cbfDc);
+    memset(mb->mvd_l0, 0, sizeof mb->mvd_l0);
+
+    if (enh)
+        mb->base_mode_flag = slice->adaptive_base_mode_flag
+                                 ? static_cast<uint8_t>(QelGetBac_(
+                                       e, bs, ctx + QEL_CTX_BASE_MODE + nb[QEL_CABAC_NB_BASE_MODE]))
+                                 : slice->default_base_mode_flag;
+    if (mb->base_mode_flag)
+    {
+        if (layer->lower == nullptr)
+            return Fail("Invalid set of base_mode_flag when there is no base layer");
+        memset(mb->motion_prediction_flag_l0, 1, sizeof mb->motion_prediction_flag_l0);
+    }
+    else
+    {
+        const uint32_t type =
+            pSlice ? QelGetAeMbTypeP_(e, bs, ctx + QEL_CTX_MB_TYPE)
+                   : QelGetAeMbTypeI_(e, bs, ctx + QEL_CTX_MB_TYPE, nb[QEL_CABAC_NB_MB_TYPE]);
+        mb->mb_type = static_cast<uint8_t>(type);
+        const bool inter = pSlice && type < 5;
+        const uint32_t intra = pSlice ? type - 5 : type;
+        if (inter)
+        {
+            mb->mode = QEL_CODEC_MB_P;
+            CabacInterReader reader{slice, e, bs, ctx};
+            if (!ReadInter(layer, slice, mb, reader))
+                return 0;
+        }
+        else if (intra == 25)
+        {
+            // Arithmetic decoding resumes after the samples.
+            ReadPcmSamples(slice, mb);
+            QelDecCabacInit_(e, bs);
+            return !QelCabacPastEnd(bs);
+        }
+        else
+        {
+            if (intra == 0)
+                ReadIntraModes(layer, slice, mb, mbAddr);
+            else
+            {
+                mb->mode = QEL_CODEC_MB_INTRA16x16;
+                mb->intraPredModeCode[0] = static_cast<uint8_t>((intra - 1) % 4);
+                slice->cbpLuma = intra > 12 ? 15 : 0;
+                slice->cbpChroma =
+                    static_cast<uint8_t>(intra > 12 ? (intra - 13) / 4 : (intra - 1) / 4);
+            }
+            mb->intra_chroma_pred_mode = static_cast<uint8_t>(QelGetAeChromaPredMode_(
+                e, bs, ctx + QEL_CTX_CHROMA_PRED, nb[QEL_CABAC_NB_CHROMA_PRED]));
+        }
+    }
+
+    const bool isIntra = mb->mode < QEL_CODEC_MB_FIRST_INTER;
+    // I_BL (mode 10) takes the inter form of this rule, as the encoder does.
+    if (mb->mode <= 9)
+        MarkMissingNeighboursCoded(nb, availability);
+
+    mb->residual_prediction_flag = 0;
+    if (enh && slice->slice_type != 12 && (mb->base_mode_flag || !isIntra))
+    {
+        uint8_t flag = slice->adaptive_residual_prediction_flag
+                           ? static_cast<uint8_t>(QelGetBac_(
+                                 e, bs, ctx + QEL_CTX_RESIDUAL_PRED + (mb->base_mode_flag ? 0 : 1)))
+                           : slice->default_residual_prediction_flag;
+        if (isIntra)
+            flag = 0;
+        if (flag && layer->lower == nullptr)
+            return Fail("Invalid set residual_prediction_flag when there is no base layer");
+        mb->residual_prediction_flag = flag;
+    }
+
+    if (slice->scan_idx_end < slice->scan_idx_start)
+        return !QelCabacPastEnd(bs);
+
+    const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16 && !mb->base_mode_flag;
+    if (!i16)
+    {
+        slice->cbpLuma = static_cast<uint8_t>(
+            QelGetAeCbpLuma_(e, bs, ctx + QEL_CTX_CBP_LUMA, nb[QEL_CABAC_NB_CBP_LUMA_A],
+                             nb[QEL_CABAC_NB_CBP_LUMA_A + 1], nb[QEL_CABAC_NB_CBP_LUMA_B],
+                             nb[QEL_CABAC_NB_CBP_LUMA_B + 1]));
+        slice->cbpChroma = static_cast<uint8_t>(QelGetAeCbpChroma_(e, bs, ctx + QEL_CTX_CBP_CHROMA,
+                                                                   nb[QEL_CABAC_NB_CBP_CHROMA0],
+                                                                   nb[QEL_CABAC_NB_CBP_CHROMA1]));
+        bool allEight = mb->mb_type < 3;
+        if (mb->mb_type >= 3)
+            allEight = (mb->sub_mb_type[0] | mb->sub_mb_type[1] | mb->sub_mb_type[2] |
+                        mb->sub_mb_type[3]) == 0;
+        if (slice->cbpLuma != 0 && layer->pps->transform_8x8_mode_flag &&
+            (mb->base_mode_flag || (mb->mode == QEL_CODEC_MB_P && allEight)))
+        {
+            const uint32_t inc = Trans8x8Inc(layer, mbAddr);
+            mb->transform_size_8x8_flag =
+                static_cast<uint8_t>(QelGetBac_(e, bs, ctx + QEL_CTX_TRANSFORM_8x8 + inc));
+        }
+    }
+    mb->cbp = static_cast<uint8_t>(slice->cbpChroma << 4 | slice->cbpLuma);
+
+    if (slice->cbpLuma != 0 || slice->cbpChroma != 0 || i16)
+    {
+        uint32_t inc = 0;
+        if (mbAddr > slice->first_mb_in_slice)
+        {
+            const QelMb* prev = mb - 1;
+            const bool prevI16 = prev->mode == QEL_CODEC_MB_INTRA16x16;
+            if (prev->mb_qp_delta != 0 &&
+                (prevI16 || (prev->mode != QEL_CODEC_MB_IPCM && prev->cbp != 0)))
+                inc = 1;
+        }
+        const int32_t delta = QelGetAeMbQpDelta_(e, bs, ctx + QEL_CTX_MB_QP_DELTA, inc);
+        // Outside this range the QP would leave 0..51 and index past the
+        // 52-row tables of reconstruction.
+        if (delta < -26 || delta > 25)
+            return Fail("Invalid mb_qp_delta value");
+        mb->mb_qp_delta = static_cast<int8_t>(delta);
+        slice->qp = static_cast<uint8_t>((slice->qp + delta + 52) % 52);
+        ReadResidual(layer, slice, mb);
+    }
+    return !QelCabacPastEnd(bs);
+}
+
+QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
+                                       QelCabacMbStepFn step, void* context, uint32_t* mbCount)
+{
+    QelBitstream* bs = &slice->bs;
+    QelCabacEngine* e = &slice->cabacEngine;
+    QelCtxVar* ctx = slice->ctxVars.v;
+    *mbCount = 0;
+    // The engine reads up to two bytes ahead of the last bin: zeros there
+    // keep the end of a slice what its encoder flushed.
+    const uint64_t rbsp = bs->dataEnd;
+    if (rbsp < bs->size)
+        memset(bs->data + rbsp, 0, bs->size - rbsp < 4 ? bs->size - rbsp : 4);
+    QelSkipBits(bs, (8 - static_cast<uint32_t>(bs->bitOffset)) & 7);
+    QelDecCabacInit_(e, bs);
+    QelCtxVarsInit_(&slice->ctxVars, slice->slice_type, slice->qp, slice->cabac_init_idc);
+
+    const uint32_t width = layer->widthInMbs;
+    const bool pSlice = IsPSlice(slice);
+    uint32_t mbAddr = slice->first_mb_in_slice;
+    QelH264Status status = QEL_H264_STATUS_Success;
+    while (mbAddr < layer->numMbs)
+    {
+        QelClearMbWorkAreas_(slice);
+        const uint8_t availability = layer->mbAvailWork[mbAddr];
+        QelMb* mb = layer->mbs + mbAddr;
+        QelSliceInit(slice, mbAddr, availability, width);
+        QelInitNeighborMbCabac(mb, availability, width, slice);
+        mb->transform_size_8x8_flag = 0;
+        if (pSlice &&
+            QelGetBac_(e, bs, ctx + QEL_CTX_MB_SKIP + slice->cabacNb[QEL_CABAC_NB_MB_SKIP]))
+        {
+            QelMv mv;
+            QelDeriveSkipMV(slice->nbMv, slice->nbRef, availability, &mv);
+            QelSetPSkipMb_(mb, mv);
+            // What CABAC neighbours read of a skipped macroblock.
+            mb->mb_qp_delta = 0;
+            mb->base_mode_flag = 0;
+            memset(mb->motion_prediction_flag_l0, 0, sizeof mb->motion_prediction_flag_l0);
+            memset(mb->totalCoeffRef, 0, sizeof mb->totalCoeffRef);
+            memset(mb->cbf, 0, sizeof mb->cbf);
+            memset(mb->cbfDc, 0, sizeof mb->cbfDc);
+            memset(mb->mvd_l0, 0, sizeof mb->mvd_l0);
+        }
+        else if (QelGetMbDataCabac(layer, slice, mbAddr, singleLoop) == 0)
+        {
+            status = QEL_H264_STATUS_InvalidBitstream;
+            break;
+        }
+        // Bins read from the padding mean a damaged or cut slice.
+        if (QelCabacPastEnd(bs))
+        {
+            status = QEL_H264_STATUS_InvalidBitstream;
+            break;
+        }
+        status = step(context, layer, slice, mbAddr, singleLoop);
+        ++mbAddr;
+        if (status != QEL_H264_STATUS_Success || QelGetBacLast_(e, bs))
+            break;
+    }
+    *mbCount = mbAddr - slice->first_mb_in_slice;
+    if (status != QEL_H264_STATUS_Success)
+        return status;
+    QelDecCabacEnd_(e, bs);
+    // The engine has read the stop bit with the last bin: what remains up
+    // to the byte boundary are the alignment zeros.
+    QelSkipBits(bs, (8 - static_cast<uint32_t>(bs->bitOffset)) & 7);
+    return QelCabacPastEnd(bs) ? QEL_H264_STATUS_InvalidBitstream : QEL_H264_STATUS_Success;
+}

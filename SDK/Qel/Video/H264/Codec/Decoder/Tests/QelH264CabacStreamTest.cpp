@@ -1,0 +1,156 @@
+// CABAC macroblock layers of x264 streams (Tests/clips.txt, made at test
+// time): every slice parses to exactly its trailing bits, and every
+// macroblock's QP and every partition's motion vector equal what FFmpeg's
+// decoder exported for the same stream (Tests/Tools/QelH264MvExport.cpp).
+// Damaged copies of the same slices, in buffers of exactly their size, end
+// in a clean parse or status 33 and never read outside (run under ASan).
+#include <cstdio>
+#include <random>
+
+#include "DecoderTestSupport.h"
+#include "QelCabacDecInternal.h"
+#include "QelDecodeMbInternal.h"
+#include "FfmpegExport.h"
+#include "SliceLoop.h"
+
+using namespace dectest;
+using namespace slice_loop;
+using namespace ffmpeg_export;
+
+namespace
+{
+// Records each macroblock's QP as FFmpeg reports it (0 for I_PCM).
+struct Recorder
+{
+    Picture* picture;
+    static QelH264Status Step(void* context, QelH264DecSLyrData* layer, QelSlice* slice,
+                              uint32_t mbAddr, bool)
+    {
+        Picture* p = static_cast<Recorder*>(context)->picture;
+        p->qp[mbAddr] = layer->mbs[mbAddr].mode == QEL_CODEC_MB_IPCM ? 0 : slice->qp;
+        return QEL_H264_STATUS_Success;
+    }
+};
+
+// The slice's availability bytes from the slices decoded so far: every
+// macroblock from first_mb_in_slice on is taken as this slice's (later
+// slices overwrite theirs).
+void SetAvailability(QelH264DecSLyrData* layer, QelSlice* slice, Picture& p, int sliceIndex)
+{
+    for (uint32_t m = slice->first_mb_in_slice; m < layer->numMbs; ++m)
+        p.sliceOf[m] = sliceIndex;
+    for (uint32_t m = slice->first_mb_in_slice; m < layer->numMbs; ++m)
+        layer->mbAvailWork[m] = Availability(p, m, layer->widthInMbs);
+}
+
+int ParseCabacSlice(QelH264DecSLyrData* layer, QelSlice* slice, Picture& p, int sliceIndex)
+{
+    SetAvailability(layer, slice, p, sliceIndex);
+    Recorder recorder{&p};
+    uint32_t count = 0;
+    const QelH264Status status =
+        QelDecodeSliceDataCabac_(layer, slice, false, Recorder::Step, &recorder, &count);
+    if (status != QEL_H264_STATUS_Success)
+        return status;
+    for (uint32_t m = slice->first_mb_in_slice + count; m < layer->numMbs; ++m)
+        p.sliceOf[m] = -1;
+    // The slice ends exactly at its last byte.
+    return slice->bs.position == slice->bs.dataEnd * 8 ? 0 : kInvalidBitstream;
+}
+
+class CabacStreamTest : public ClipStreamTest
+{
+  protected:
+    void CheckClip(const Clip& clip, bool* cabac);
+};
+
+// Parses every slice of one clip and compares with FFmpeg's export; false
+// when the clip is CAVLC.
+void CabacStreamTest::CheckClip(const Clip& clip, bool* cabac)
+{
+    auto parts = [] {
+        return ::testing::UnitTest::GetInstance()
+            ->current_test_info()
+            ->result()
+            ->total_part_count();
+    };
+    const int before = parts();
+    std::vector<Picture> pictures;
+    int sliceIndex = 0;
+    *cabac = ForEachSlice(clip.name, true,
+                          [&](const Bytes&, QelH264DecSLyrData* layer, QelSlice* slice)
+                          {
+                              if (slice->first_mb_in_slice == 0)
+                              {
+                                  QelMbListInit(layer->mbs, layer->numMbs);
+                                  pictures.push_back(Picture{{},
+                                                             std::vector<int>(layer->numMbs, -1),
+                                                             std::vector<int>(layer->numMbs, -1)});
+                              }
+                              ASSERT_FALSE(pictures.empty());
+                              Picture& p = pictures.back();
+                              ASSERT_EQ(ParseCabacSlice(layer, slice, p, sliceIndex++), 0)
+                                  << "picture " << pictures.size() - 1 << " slice from "
+                                  << slice->first_mb_in_slice;
+                              p.mbs.assign(layer->mbs, layer->mbs + layer->numMbs);
+                          });
+    if (!*cabac || parts() != before)
+        return;
+    ExpectPicturesEqualExport(pictures, dec.sqLyrData[0]->widthInMbs,
+                              kClipDir + "/" + clip.name + ".264");
+}
+
+TEST_F(CabacStreamTest, MacroblocksEqualFfmpeg)
+{
+    int clipsChecked = 0;
+    for (const Clip& clip : Clips())
+    {
+        if (clip.expect != "ok")
+            continue;
+        SCOPED_TRACE(clip.name);
+        bool cabac = false;
+        CheckClip(clip, &cabac);
+        clipsChecked += cabac;
+    }
+    EXPECT_GE(clipsChecked, 20);
+}
+
+// Every slice again, bit-flipped or cut short and copied into a buffer of
+// exactly its size plus the decoder's padding: the parse ends cleanly or
+// with 33.
+TEST_F(CabacStreamTest, DamagedSlicesEndCleanlyOrWith33)
+{
+    std::mt19937 random(11);
+    for (const char* name : {"cabac_qp1", "cabac_idc0_8x8", "cabac_i8x8", "cabac_maxsize"})
+    {
+        SCOPED_TRACE(name);
+        const SliceSet set = SlicesOf(name, true);
+        ASSERT_FALSE(set.slices.empty());
+        int refused = 0;
+        for (int trial = 0; trial < 150; ++trial)
+        {
+            if (!DecodeDamaged(set, random, trial))
+                continue;
+            QelSlice* slice = dec.slices[0];
+            QelH264DecSLyrData* layer = dec.sqLyrData[0];
+            // The RBSP and the four bytes the loop zeroes, in a buffer that
+            // ends there.
+            const uint64_t size = slice->bs.dataEnd;
+            std::vector<uint8_t> heap(size + 4);
+            memcpy(heap.data(), slice->bs.data, size);
+            QelBitstream saved = slice->bs;
+            slice->bs.data = heap.data();
+            slice->bs.size = size + 4;
+            QelMbListInit(layer->mbs, layer->numMbs);
+            Picture p{{}, std::vector<int>(layer->numMbs, -1), std::vector<int>(layer->numMbs, -1)};
+            const int status = slice->first_mb_in_slice < layer->numMbs
+                                   ? ParseCabacSlice(layer, slice, p, 0)
+                                   : kInvalidBitstream;
+            EXPECT_TRUE(status == 0 || status == kInvalidBitstream) << status;
+            refused += status != 0;
+            slice->bs = saved;
+        }
+        EXPECT_GT(refused, 0);
+    }
+}
+} // namespace
