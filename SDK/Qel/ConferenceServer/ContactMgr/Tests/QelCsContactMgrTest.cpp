@@ -2,10 +2,15 @@
 // clock: connect requests, the reconnect rule, the queue while waiting,
 // transactions that end exactly once, adoption of inbound connections and
 // deletion.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -815,6 +820,33 @@ TEST_F(ContactMgrLoopback, TlsHelloInsideTheProxyTunnel)
                    std::string::npos;
         },
         60));
+    // tshark reports the capture before dumpcap has the interface open on a
+    // busy machine: probe datagrams until one reaches the capture file.
+    {
+        const auto size = [&]
+        {
+            std::error_code error;
+            const auto bytes = std::filesystem::file_size(capture, error);
+            return error ? std::uintmax_t{0} : bytes;
+        };
+        ASSERT_TRUE(WaitFor([&] { return size() > 0; }, 60));
+        const std::uintmax_t header = size();
+        const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool live = WaitFor(
+            [&]
+            {
+                sendto(probe, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return size() > header;
+            },
+            60);
+        close(probe);
+        ASSERT_TRUE(live);
+    }
     QelString proxyHost;
     QelStringConstructCStr(&proxyHost, "127.0.0.1", QelMallocAllocatorGet());
     QelCsConnMgrProxyInfo info{};
