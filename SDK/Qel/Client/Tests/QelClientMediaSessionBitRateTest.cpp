@@ -25,7 +25,7 @@ constexpr uint32_t kAudio = 1;
 constexpr uint32_t kUnset = 0xFFFFFFFFu;
 
 // One sender as a test describes it.
-struct SenderSpec
+struct SenderSetting
 {
     uint32_t maxBr;
     uint32_t minBr = 0;
@@ -59,17 +59,17 @@ class ClientMediaSessionBitRateTest : public ::testing::Test
         senders.clear();
     }
     // Enabled senders of one type with ids 1, 2, ... in the session's map.
-    void Add(uint32_t type, const std::vector<SenderSpec>& specs)
+    void Add(uint32_t type, const std::vector<SenderSetting>& settings)
     {
         Clear();
-        for (const SenderSpec& spec : specs)
+        for (const SenderSetting& setting : settings)
         {
             QelClientSender* s =
                 qeltest::AddFakeSender(&session, type, static_cast<uint32_t>(senders.size() + 1),
-                                       spec.minBr, 200000000, spec.maxBr, spec.encoder);
+                                       setting.minBr, 200000000, setting.maxBr, setting.encoder);
             ASSERT_NE(nullptr, s);
-            QelClientSenderSetTargetBitRate(s, spec.target);
-            s->started = spec.started;
+            QelClientSenderSetTargetBitRate(s, setting.target);
+            s->started = setting.started;
             senders.push_back(s);
         }
     }
@@ -111,7 +111,7 @@ struct Case
 {
     std::string name;
     uint32_t type;
-    std::vector<SenderSpec> senders;
+    std::vector<SenderSetting> senders;
     uint32_t budget;
     uint32_t actBr; // what every sender measured
     std::vector<uint32_t> targets;
