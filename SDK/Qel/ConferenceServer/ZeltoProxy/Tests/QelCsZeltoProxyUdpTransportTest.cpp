@@ -431,6 +431,14 @@ struct PingFixture
     }
 };
 
+// The receipt line is logged before the verdict, so a test waits for the
+// verdict itself rather than reading it right after the receipt.
+std::string Verdict(bool ok, int ms)
+{
+    return (ok ? "ping response OK (" : "ping response took too long (") + std::to_string(ms) +
+           " ms)";
+}
+
 TEST_F(QelCsZeltoProxyUdpTransportTest, PingRoundTripThresholds)
 {
     if (!qeltest::InNetworkNamespace())
@@ -455,9 +463,9 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, PingRoundTripThresholds)
         PingFixture f;
         ASSERT_NE(nullptr, f.socket);
         ASSERT_TRUE(f.Ping(1, k.firstMs * kMs, kSecond, 1)) << label;
-        EXPECT_EQ(k.firstOk,
-                  f.log.Contains("ping response OK (" + std::to_string(k.firstMs) + " ms)"))
+        EXPECT_TRUE(WaitFor([&] { return f.log.Contains(Verdict(k.firstOk, k.firstMs)); }))
             << label;
+        EXPECT_FALSE(f.log.Contains(Verdict(!k.firstOk, k.firstMs))) << label;
         if (!k.firstOk)
         {
             // The next tick replaces the connection; the relay confirms and
@@ -467,12 +475,9 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, PingRoundTripThresholds)
         }
         const QelTime wait = k.firstOk ? kSecond - k.firstMs * kMs : kSecond;
         ASSERT_TRUE(f.Ping(2, k.secondMs * kMs, wait, 2)) << label;
-        EXPECT_EQ(k.secondOk,
-                  f.log.Contains("ping response OK (" + std::to_string(k.secondMs) + " ms)"))
+        EXPECT_TRUE(WaitFor([&] { return f.log.Contains(Verdict(k.secondOk, k.secondMs)); }))
             << label;
-        EXPECT_EQ(!k.secondOk, f.log.Contains("ping response took too long (" +
-                                              std::to_string(k.secondMs) + " ms)"))
-            << label;
+        EXPECT_FALSE(f.log.Contains(Verdict(!k.secondOk, k.secondMs))) << label;
         EXPECT_EQ(k.firstOk ? 0u : 1u, f.relay.Count(QEL_CS_ZELTOPROXY_REPLACE_UDP)) << label;
     }
 }
@@ -485,7 +490,7 @@ TEST_F(QelCsZeltoProxyUdpTransportTest, OldPingAnswerThenReplacementDropsOldByte
     ASSERT_NE(nullptr, f.socket);
     f.relay.StaleDataOnReplace(true);
     ASSERT_TRUE(f.Ping(1, 10 * kMs, kSecond, 0));
-    EXPECT_TRUE(f.log.Contains("old ping response received."));
+    EXPECT_TRUE(WaitFor([&] { return f.log.Contains("old ping response received."); }));
     EXPECT_FALSE(f.log.Contains("ping response OK"));
     // Still outstanding at the next tick: replacement. The relay sends a
     // datagram on the old connection before confirming the move.
