@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "QelClientLogInternal.h"
+#include "QelClientPlainRecordInternal.h"
 #include "QelClientReceiverInternal.h"
 #include "QelDecoderPlugIn.h"
 #include "SDK/Qel/MediaPayload/QelMediaPayload.h"
@@ -312,32 +313,10 @@ QelClientReceiveStats* QelClientReceiveStatsConstruct(QelClientReceiveStats* sta
     return stats;
 }
 
-QelClientReceiveStats* QelClientReceiveStatsConstructDefault(QelClientReceiveStats* stats)
-{
-    return stats;
-}
-
-QelClientReceiveStats* QelClientReceiveStatsConstructCopy(QelClientReceiveStats* stats,
-                                                          const QelClientReceiveStats* other)
-{
-    *stats = *other;
-    return stats;
-}
-
-QelClientReceiveStats* QelClientReceiveStatsAssign(QelClientReceiveStats* stats,
-                                                   const QelClientReceiveStats* other)
-{
-    *stats = *other;
-    return stats;
-}
-
-void QelClientReceiveStatsDestruct(QelClientReceiveStats*) {}
+QEL_CLIENT_PLAIN_RECORD_FUNCTIONS_(QelClientReceiveStats)
 
 #define QEL_RECEIVE_STATS_GETTER_(Type, Name, field)                                               \
-    Type QelClientReceiveStatsGet##Name(const QelClientReceiveStats* stats)                        \
-    {                                                                                              \
-        return stats->field;                                                                       \
-    }
+    QEL_CLIENT_RECORD_GETTER_(QelClientReceiveStats, Type, Name, field)
 QEL_RECEIVE_STATS_GETTER_(uint64_t, BytesReceived, bytesReceived)
 QEL_RECEIVE_STATS_GETTER_(uint64_t, PayloadBytesReceived, payloadBytesReceived)
 QEL_RECEIVE_STATS_GETTER_(uint64_t, PacketsReceived, packetsReceived)

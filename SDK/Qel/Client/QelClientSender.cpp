@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "QelClientLogInternal.h"
+#include "QelClientPlainRecordInternal.h"
 #include "QelClientMediaSession.h"
 #include "QelClientMediaSessionControl.h"
 #include "SDK/Qel/Audio/Common/QelAudioFrame.h"
@@ -279,32 +280,10 @@ QelClientSendStats* QelClientSendStatsConstruct(QelClientSendStats* stats)
     return stats;
 }
 
-QelClientSendStats* QelClientSendStatsConstructDefault(QelClientSendStats* stats)
-{
-    return stats;
-}
-
-QelClientSendStats* QelClientSendStatsConstructCopy(QelClientSendStats* stats,
-                                                    const QelClientSendStats* other)
-{
-    *stats = *other;
-    return stats;
-}
-
-QelClientSendStats* QelClientSendStatsAssign(QelClientSendStats* stats,
-                                             const QelClientSendStats* other)
-{
-    *stats = *other;
-    return stats;
-}
-
-void QelClientSendStatsDestruct(QelClientSendStats*) {}
+QEL_CLIENT_PLAIN_RECORD_FUNCTIONS_(QelClientSendStats)
 
 #define QEL_SEND_STATS_GETTER(type, name, field)                                                   \
-    type QelClientSendStatsGet##name(const QelClientSendStats* stats)                              \
-    {                                                                                              \
-        return stats->field;                                                                       \
-    }
+    QEL_CLIENT_RECORD_GETTER_(QelClientSendStats, type, name, field)
 QEL_SEND_STATS_GETTER(uint32_t, InputFrameRate, inputFrameRate)
 QEL_SEND_STATS_GETTER(uint32_t, SendFrameRate, sendFrameRate)
 QEL_SEND_STATS_GETTER(uint32_t, PacketsSent, packetsSent)
