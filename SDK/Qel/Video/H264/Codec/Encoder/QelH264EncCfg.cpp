@@ -92,14 +92,26 @@ QelOperatingMode* QelOperatingModeAssign(QelOperatingMode* dst, const QelOperati
 }
 
 void QelOperatingModeDestruct(QelOperatingMode*) {}
-uint32_t QelOperatingModeGetComplexity(const QelOperatingMode* mode) { return mode->complexity; }
-uint32_t QelOperatingModeGetBitrate(const QelOperatingMode* mode) { return mode->bitrate; }
-uint32_t QelOperatingModeGetScalability(const QelOperatingMode* mode) { return mode->scalability; }
+uint32_t QelOperatingModeGetComplexity(const QelOperatingMode* mode)
+{
+    return mode->complexity;
+}
+uint32_t QelOperatingModeGetBitrate(const QelOperatingMode* mode)
+{
+    return mode->bitrate;
+}
+uint32_t QelOperatingModeGetScalability(const QelOperatingMode* mode)
+{
+    return mode->scalability;
+}
 void QelOperatingModeSetComplexity(QelOperatingMode* mode, uint32_t level)
 {
     mode->complexity = level;
 }
-void QelOperatingModeSetBitrate(QelOperatingMode* mode, uint32_t level) { mode->bitrate = level; }
+void QelOperatingModeSetBitrate(QelOperatingMode* mode, uint32_t level)
+{
+    mode->bitrate = level;
+}
 void QelOperatingModeSetScalability(QelOperatingMode* mode, uint32_t level)
 {
     mode->scalability = level;
@@ -384,16 +396,46 @@ QelH264Status QelH264EncCfgSetBkgRefreshFlatBkgCleanup(QelH264EncCfg* cfg, bool 
     return kOk;
 }
 
-uint32_t QelH264EncCfgGetMaxThreads(const QelH264EncCfg* cfg) { return cfg->maxThreads; }
-uint32_t QelH264EncCfgGetWidth(const QelH264EncCfg* cfg) { return cfg->width; }
-uint32_t QelH264EncCfgGetHeight(const QelH264EncCfg* cfg) { return cfg->height; }
-bool QelH264EncCfgIsSynthetic(const QelH264EncCfg* cfg) { return cfg->synthetic; }
-uint32_t QelH264EncCfgGetDecLoopMode(const QelH264EncCfg* cfg) { return cfg->decLoopMode; }
-bool QelH264EncCfgIsAllRef(const QelH264EncCfg* cfg) { return cfg->allRef; }
-bool QelH264EncCfgIsAnnexB(const QelH264EncCfg* cfg) { return cfg->annexB; }
-bool QelH264EncCfgIdrPicId1BitPrec(const QelH264EncCfg* cfg) { return cfg->idrPicId1BitPrec; }
-bool QelH264EncCfgIsMultiRefFrames(const QelH264EncCfg* cfg) { return cfg->multiRefFrames; }
-bool QelH264EncCfgTFilterIsOn(const QelH264EncCfg* cfg) { return QelTFilterIsOn(&cfg->tFilter); }
+uint32_t QelH264EncCfgGetMaxThreads(const QelH264EncCfg* cfg)
+{
+    return cfg->maxThreads;
+}
+uint32_t QelH264EncCfgGetWidth(const QelH264EncCfg* cfg)
+{
+    return cfg->width;
+}
+uint32_t QelH264EncCfgGetHeight(const QelH264EncCfg* cfg)
+{
+    return cfg->height;
+}
+bool QelH264EncCfgIsSynthetic(const QelH264EncCfg* cfg)
+{
+    return cfg->synthetic;
+}
+uint32_t QelH264EncCfgGetDecLoopMode(const QelH264EncCfg* cfg)
+{
+    return cfg->decLoopMode;
+}
+bool QelH264EncCfgIsAllRef(const QelH264EncCfg* cfg)
+{
+    return cfg->allRef;
+}
+bool QelH264EncCfgIsAnnexB(const QelH264EncCfg* cfg)
+{
+    return cfg->annexB;
+}
+bool QelH264EncCfgIdrPicId1BitPrec(const QelH264EncCfg* cfg)
+{
+    return cfg->idrPicId1BitPrec;
+}
+bool QelH264EncCfgIsMultiRefFrames(const QelH264EncCfg* cfg)
+{
+    return cfg->multiRefFrames;
+}
+bool QelH264EncCfgTFilterIsOn(const QelH264EncCfg* cfg)
+{
+    return QelTFilterIsOn(&cfg->tFilter);
+}
 uint32_t QelH264EncCfgGetBkgRefreshQpStep(const QelH264EncCfg* cfg)
 {
     return QelBkgRefreshGetQpStep(&cfg->bkgRefresh);
@@ -406,7 +448,10 @@ bool QelH264EncCfgGetBkgRefreshFlatBkgCleanup(const QelH264EncCfg* cfg)
 {
     return QelBkgRefreshGetFlatBkgCleanup(&cfg->bkgRefresh);
 }
-bool QelH264EncCfgGetGdOn(const QelH264EncCfg* cfg) { return cfg->gd.on; }
+bool QelH264EncCfgGetGdOn(const QelH264EncCfg* cfg)
+{
+    return cfg->gd.on;
+}
 uint32_t QelH264EncCfgGetGdLowestTemporalLevel(const QelH264EncCfg* cfg)
 {
     return cfg->gd.lowestTemporalLevel;
@@ -427,9 +472,18 @@ uint32_t QelH264EncCfgGetGdQpLowerThresh(const QelH264EncCfg* cfg, uint32_t leve
 {
     return cfg->gd.qpLowerThresh[level];
 }
-bool QelH264EncCfgGetAfrOn(const QelH264EncCfg* cfg) { return cfg->afr.on; }
-uint32_t QelH264EncCfgGetAfrLowFps(const QelH264EncCfg* cfg) { return cfg->afr.lowFps; }
-uint32_t QelH264EncCfgGetCpuProfile(const QelH264EncCfg* cfg) { return cfg->cpuProfile; }
+bool QelH264EncCfgGetAfrOn(const QelH264EncCfg* cfg)
+{
+    return cfg->afr.on;
+}
+uint32_t QelH264EncCfgGetAfrLowFps(const QelH264EncCfg* cfg)
+{
+    return cfg->afr.lowFps;
+}
+uint32_t QelH264EncCfgGetCpuProfile(const QelH264EncCfg* cfg)
+{
+    return cfg->cpuProfile;
+}
 uint32_t QelH264EncCfgGetAgeBasedEncodingMode(const QelH264EncCfg* cfg)
 {
     return cfg->ageBasedEncodingMode;
@@ -442,8 +496,14 @@ uint32_t QelH264EncCfgGetEfficientEnhLyrCoding(const QelH264EncCfg* cfg)
 {
     return cfg->efficientEnhLyrCoding;
 }
-uint8_t QelH264EncCfgGetdynamicRangeMinY(const QelH264EncCfg* cfg) { return cfg->dynamicRangeMinY; }
-uint8_t QelH264EncCfgGetdynamicRangeMaxY(const QelH264EncCfg* cfg) { return cfg->dynamicRangeMaxY; }
+uint8_t QelH264EncCfgGetdynamicRangeMinY(const QelH264EncCfg* cfg)
+{
+    return cfg->dynamicRangeMinY;
+}
+uint8_t QelH264EncCfgGetdynamicRangeMaxY(const QelH264EncCfg* cfg)
+{
+    return cfg->dynamicRangeMaxY;
+}
 uint8_t QelH264EncCfgGetdynamicRangeOffsetY(const QelH264EncCfg* cfg)
 {
     return cfg->dynamicRangeOffsetY;
@@ -467,8 +527,14 @@ void QelH264EncCfgGetSar(const QelH264EncCfg* cfg, uint16_t* width, uint16_t* he
     *width = cfg ? cfg->sarWidth : 1;
     *height = cfg ? cfg->sarHeight : 1;
 }
-QelTFilter* QelH264EncCfgGetTFilter(QelH264EncCfg* cfg) { return &cfg->tFilter; }
-QelBkgRefresh* QelH264EncCfgGetBkgRefresh(QelH264EncCfg* cfg) { return &cfg->bkgRefresh; }
+QelTFilter* QelH264EncCfgGetTFilter(QelH264EncCfg* cfg)
+{
+    return &cfg->tFilter;
+}
+QelBkgRefresh* QelH264EncCfgGetBkgRefresh(QelH264EncCfg* cfg)
+{
+    return &cfg->bkgRefresh;
+}
 const QelOperatingMode* QelH264EncCfgGetOperatingModeConst(const QelH264EncCfg* cfg)
 {
     return &cfg->operatingMode;
@@ -487,7 +553,8 @@ QelH264EncSLyrCfg* QelH264EncSLyrCfgConstructDefault(QelH264EncSLyrCfg* cfg)
     cfg->preprocess = 1;
     for (QelH264EncQLyrCfg& q : cfg->qLyrCfg)
         QelH264EncQLyrCfgConstruct(&q);
-    for (uint32_t t = 0; t < QEL_H264_ENC_MAX_TLYRS; t++) {
+    for (uint32_t t = 0; t < QEL_H264_ENC_MAX_TLYRS; t++)
+    {
         QelH264EncTLyrCfg& tl = cfg->tLyrCfg[t];
         const TLyrDefault& d = kTLyrDefaults[t];
         QelH264EncTLyrCfgConstruct(&tl);
@@ -605,14 +672,26 @@ uint32_t QelH264EncSLyrCfgGetMaxTargetLayerRate(const QelH264EncSLyrCfg* cfg)
     return QelRateControllerGetMaxTargetLayerRate(&cfg->qLyrCfg[0].rateController);
 }
 
-uint32_t QelH264EncSLyrCfgGetSMode(const QelH264EncSLyrCfg* cfg) { return cfg->sMode; }
-uint8_t QelH264EncSLyrCfgGetNumQLyrs(const QelH264EncSLyrCfg* cfg) { return cfg->numQLyrs; }
-uint32_t QelH264EncSLyrCfgGetTMode(const QelH264EncSLyrCfg* cfg) { return cfg->tMode; }
+uint32_t QelH264EncSLyrCfgGetSMode(const QelH264EncSLyrCfg* cfg)
+{
+    return cfg->sMode;
+}
+uint8_t QelH264EncSLyrCfgGetNumQLyrs(const QelH264EncSLyrCfg* cfg)
+{
+    return cfg->numQLyrs;
+}
+uint32_t QelH264EncSLyrCfgGetTMode(const QelH264EncSLyrCfg* cfg)
+{
+    return cfg->tMode;
+}
 uint32_t QelH264EncSLyrCfgGetTransformSelection(const QelH264EncSLyrCfg* cfg)
 {
     return cfg->transformSelection;
 }
-uint32_t QelH264EncSLyrCfgGetPreprocess(const QelH264EncSLyrCfg* cfg) { return cfg->preprocess; }
+uint32_t QelH264EncSLyrCfgGetPreprocess(const QelH264EncSLyrCfg* cfg)
+{
+    return cfg->preprocess;
+}
 QelH264EncQLyrCfg* QelH264EncSLyrCfgGetEncQLyrCfg(QelH264EncSLyrCfg* cfg, uint32_t q)
 {
     return &cfg->qLyrCfg[q];
@@ -692,7 +771,10 @@ QelH264Status QelH264EncQLyrCfgSetDblkOffsetEnabled(QelH264EncQLyrCfg* q, bool o
     return kOk;
 }
 
-uint32_t QelH264EncQLyrCfgGetEcMode(const QelH264EncQLyrCfg* q) { return q->ecMode; }
+uint32_t QelH264EncQLyrCfgGetEcMode(const QelH264EncQLyrCfg* q)
+{
+    return q->ecMode;
+}
 QelRateController* QelH264EncQLyrCfgGetRateController(QelH264EncQLyrCfg* q)
 {
     return &q->rateController;
@@ -809,10 +891,22 @@ QelH264Status QelH264EncTLyrCfgMeCfgSetHmeParams(QelH264EncTLyrCfg* t, uint32_t 
     return kOk;
 }
 
-int32_t QelH264EncTLyrCfgGetQpDelta(const QelH264EncTLyrCfg* t) { return t->qpDelta; }
-uint32_t QelH264EncTLyrCfgGetISkipMode(const QelH264EncTLyrCfg* t) { return t->iSkipMode; }
-uint32_t QelH264EncTLyrCfgGetICodingMode(const QelH264EncTLyrCfg* t) { return t->iCodingMode; }
-QelH264MeCfg* QelH264EncTLyrCfgGetMeCfg(QelH264EncTLyrCfg* t) { return &t->meCfg; }
+int32_t QelH264EncTLyrCfgGetQpDelta(const QelH264EncTLyrCfg* t)
+{
+    return t->qpDelta;
+}
+uint32_t QelH264EncTLyrCfgGetISkipMode(const QelH264EncTLyrCfg* t)
+{
+    return t->iSkipMode;
+}
+uint32_t QelH264EncTLyrCfgGetICodingMode(const QelH264EncTLyrCfg* t)
+{
+    return t->iCodingMode;
+}
+QelH264MeCfg* QelH264EncTLyrCfgGetMeCfg(QelH264EncTLyrCfg* t)
+{
+    return &t->meCfg;
+}
 uint32_t QelH264EncTLyrCfgMeCfgGetAccuracyMode(const QelH264EncTLyrCfg* t)
 {
     return t->meCfg.basic.accuracyMode;
@@ -833,8 +927,14 @@ uint32_t QelH264EncTLyrCfgMeCfgGetNonSqrBlkMode(const QelH264EncTLyrCfg* t)
 {
     return t->meCfg.basic.nonSqrBlkMode;
 }
-bool QelH264EncTLyrCfgMeCfgIs4x4(const QelH264EncTLyrCfg* t) { return t->meCfg.me4x4; }
-bool QelH264EncTLyrCfgMeCfgIs8x8(const QelH264EncTLyrCfg* t) { return t->meCfg.me8x8; }
+bool QelH264EncTLyrCfgMeCfgIs4x4(const QelH264EncTLyrCfg* t)
+{
+    return t->meCfg.me4x4;
+}
+bool QelH264EncTLyrCfgMeCfgIs8x8(const QelH264EncTLyrCfg* t)
+{
+    return t->meCfg.me8x8;
+}
 bool QelH264EncTLyrCfgMeCfgIsEarlySkipOn(const QelH264EncTLyrCfg* t)
 {
     return t->meCfg.basic.earlySkip;
@@ -855,8 +955,14 @@ uint32_t QelH264EncTLyrCfgMeCfgGetHmeSparseY(const QelH264EncTLyrCfg* t)
 {
     return t->meCfg.hme.sparseY;
 }
-uint32_t QelH264EncTLyrCfgMeCfgGetHmeSrX(const QelH264EncTLyrCfg* t) { return t->meCfg.hme.srX; }
-uint32_t QelH264EncTLyrCfgMeCfgGetHmeSrY(const QelH264EncTLyrCfg* t) { return t->meCfg.hme.srY; }
+uint32_t QelH264EncTLyrCfgMeCfgGetHmeSrX(const QelH264EncTLyrCfg* t)
+{
+    return t->meCfg.hme.srX;
+}
+uint32_t QelH264EncTLyrCfgMeCfgGetHmeSrY(const QelH264EncTLyrCfg* t)
+{
+    return t->meCfg.hme.srY;
+}
 uint32_t QelH264EncTLyrCfgMeCfgGetHmeNumLyrs(const QelH264EncTLyrCfg* t)
 {
     return t->meCfg.hme.hmeNumLyrs;

@@ -287,8 +287,7 @@ QelH264EncQLyrCfg* QelH264EncQLyrCfgConstructCopy(QelH264EncQLyrCfg* dst,
 QelH264EncQLyrCfg* QelH264EncQLyrCfgAssign(QelH264EncQLyrCfg* dst, const QelH264EncQLyrCfg* src);
 void QelH264EncQLyrCfgDestruct(QelH264EncQLyrCfg* q);
 QelH264Status QelH264EncQLyrCfgSetEcMode(QelH264EncQLyrCfg* q, uint32_t mode);
-QelH264Status QelH264EncQLyrCfgSetRateController(QelH264EncQLyrCfg* q,
-                                                 const QelRateController* rc);
+QelH264Status QelH264EncQLyrCfgSetRateController(QelH264EncQLyrCfg* q, const QelRateController* rc);
 QelH264Status QelH264EncQLyrCfgSetNewBlockQualityEnhancer(QelH264EncQLyrCfg* q,
                                                           const QelNewBlockQualityEnhancer* e);
 QelH264Status QelH264EncQLyrCfgSetNewBlockQualityEnhancerDefault(QelH264EncQLyrCfg* q);

@@ -22,7 +22,8 @@ TEST(QelH264EncCfg, ConstructionRefusesBadThreadCountsAndSizes)
         {33, 640, 480, false, 1, 640, 480}, {0, 640, 480, false, 1, 640, 480},
         {2, 0, 480, false, 2, 16, 480},     {2, 640, 0, false, 2, 640, 16},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         QelH264EncCfg cfg;
         const bool ok = QelH264EncCfgConstruct(&cfg, c.threads, c.width, c.height) != nullptr;
         EXPECT_EQ(c.ok, ok) << c.threads << " " << c.width << "x" << c.height;
@@ -60,7 +61,8 @@ TEST(QelH264EncCfg, DefaultStreamRecord)
     EXPECT_EQ(120u, afr.lowFps);
     EXPECT_EQ(3u, gd.lowestTemporalLevel);
     const uint32_t one[4] = {37, 37, 39, 40}, two[4] = {44, 44, 46, 48};
-    for (uint32_t t = 0; t < 4; t++) {
+    for (uint32_t t = 0; t < 4; t++)
+    {
         EXPECT_EQ(one[t], QelH264EncCfgGetGdDropOneLevelQpThresh(&cfg, t));
         EXPECT_EQ(two[t], QelH264EncCfgGetGdDropTwoLevelsQpThresh(&cfg, t));
         EXPECT_EQ(30u, QelH264EncCfgGetGdQpLowerThresh(&cfg, t));
@@ -85,15 +87,14 @@ TEST(QelH264EncCfg, SettersCheckTheirRanges)
     const auto lowFps = [](const QelH264EncCfg* c) { return QelH264EncCfgGetAfrLowFps(c); };
     const auto step = [](const QelH264EncCfg* c) { return QelH264EncCfgGetBkgRefreshQpStep(c); };
     const auto minQp = [](const QelH264EncCfg* c) { return QelH264EncCfgGetBkgRefreshMinQp(c); };
-    const auto lowest = [](const QelH264EncCfg* c) {
-        return QelH264EncCfgGetGdLowestTemporalLevel(c);
-    };
+    const auto lowest = [](const QelH264EncCfg* c)
+    { return QelH264EncCfgGetGdLowestTemporalLevel(c); };
     const auto size = [](const QelH264EncCfg* c) { return c->width * 1000 + c->height; };
     const SetterCase cases[] = {
         {"resolution 0x0", [](QelH264EncCfg* c) { return QelH264EncCfgSetResolution(c, 0, 0); }, 1,
          size, 16016},
-        {"resolution 640x0",
-         [](QelH264EncCfg* c) { return QelH264EncCfgSetResolution(c, 640, 0); }, 1, size, 640016},
+        {"resolution 640x0", [](QelH264EncCfg* c) { return QelH264EncCfgSetResolution(c, 640, 0); },
+         1, size, 640016},
         {"threads 33", [](QelH264EncCfg* c) { return QelH264EncCfgSetMaxThreads(c, 33); }, 1,
          [](const QelH264EncCfg* c) { return c->maxThreads; }, 1},
         {"QP step 20", [](QelH264EncCfg* c) { return QelH264EncCfgSetBkgRefreshQPStep(c, 20); }, 0,
@@ -119,9 +120,9 @@ TEST(QelH264EncCfg, SettersCheckTheirRanges)
         {"lowest level 4",
          [](QelH264EncCfg* c) { return QelH264EncCfgSetGdLowestTemporalLevel(c, 4); }, 1, lowest,
          3},
-        {"drop one t3", [](QelH264EncCfg* c) { return QelH264EncCfgSetGdDropOneLevelQpThresh(c, 3, 99); },
-         0, [](const QelH264EncCfg* c) { return QelH264EncCfgGetGdDropOneLevelQpThresh(c, 3); },
-         99},
+        {"drop one t3",
+         [](QelH264EncCfg* c) { return QelH264EncCfgSetGdDropOneLevelQpThresh(c, 3, 99); }, 0,
+         [](const QelH264EncCfg* c) { return QelH264EncCfgGetGdDropOneLevelQpThresh(c, 3); }, 99},
         {"drop two t4",
          [](QelH264EncCfg* c) { return QelH264EncCfgSetGdDropTwoLevelsQpThresh(c, 4, 99); }, 1,
          [](const QelH264EncCfg* c) { return QelH264EncCfgGetGdDropTwoLevelsQpThresh(c, 3); }, 48},
@@ -135,9 +136,11 @@ TEST(QelH264EncCfg, SettersCheckTheirRanges)
          [](QelH264EncCfg* c) { return QelH264EncCfgSetActiveCodecVersion(c, 7); }, 0,
          [](const QelH264EncCfg* c) { return QelH264EncCfgGetActiveCodecVersion(c); }, 7},
         {"dynamic range",
-         [](QelH264EncCfg* c) { return QelH264EncCfgSetDynamicRangeParameters(c, 16, 235, 3, 140); },
+         [](QelH264EncCfg* c)
+         { return QelH264EncCfgSetDynamicRangeParameters(c, 16, 235, 3, 140); },
          0,
-         [](const QelH264EncCfg* c) {
+         [](const QelH264EncCfg* c)
+         {
              return uint32_t(QelH264EncCfgGetdynamicRangeMinY(c) +
                              QelH264EncCfgGetdynamicRangeMaxY(c) * 1000u +
                              QelH264EncCfgGetdynamicRangeOffsetY(c) * 1000000u +
@@ -145,7 +148,8 @@ TEST(QelH264EncCfg, SettersCheckTheirRanges)
          },
          16 + 235000 + 3000000 + 1400000000u},
     };
-    for (const SetterCase& c : cases) {
+    for (const SetterCase& c : cases)
+    {
         QelH264EncCfg cfg;
         QelH264EncCfgConstructDefault(&cfg);
         EXPECT_EQ(c.status, c.set(&cfg)) << c.name;
@@ -223,7 +227,8 @@ TEST(QelH264EncCfg, SpatialLayerDefaultsAndSetters)
     {
         uint32_t iSkip, iCoding, accuracy, range;
     } rows[4] = {{1, 1, 2, 16}, {1, 1, 2, 16}, {2, 1, 2, 8}, {2, 1, 1, 8}};
-    for (uint32_t t = 0; t < 4; t++) {
+    for (uint32_t t = 0; t < 4; t++)
+    {
         const QelH264EncTLyrCfg* tl = QelH264EncSLyrCfgGetEncTLyrCfg(&cfg, t);
         EXPECT_EQ(rows[t].iSkip, QelH264EncTLyrCfgGetISkipMode(tl)) << t;
         EXPECT_EQ(rows[t].iCoding, QelH264EncTLyrCfgGetICodingMode(tl)) << t;
@@ -289,15 +294,16 @@ TEST(QelH264EncCfg, SpatialLayerDefaultsAndSetters)
          0, [](QelH264EncSLyrCfg* c) { return c->tLyrCfg[3].iSkipMode; }, 0},
         {"max target rate",
          [](QelH264EncSLyrCfg* c) { return QelH264EncSLyrCfgSetMaxTargetLayerRate(c, 900); }, 0,
-         [](QelH264EncSLyrCfg* c) { return c->qLyrCfg[0].rateController.maxTargetLayerRate; },
-         900},
-        {"CABAC", [](QelH264EncSLyrCfg* c) { return QelH264EncQLyrCfgSetEcMode(&c->qLyrCfg[0], 1); },
-         0, [](QelH264EncSLyrCfg* c) { return QelH264EncQLyrCfgGetEcMode(&c->qLyrCfg[0]); }, 1},
+         [](QelH264EncSLyrCfg* c) { return c->qLyrCfg[0].rateController.maxTargetLayerRate; }, 900},
+        {"CABAC",
+         [](QelH264EncSLyrCfg* c) { return QelH264EncQLyrCfgSetEcMode(&c->qLyrCfg[0], 1); }, 0,
+         [](QelH264EncSLyrCfg* c) { return QelH264EncQLyrCfgGetEcMode(&c->qLyrCfg[0]); }, 1},
         {"ec mode 2",
          [](QelH264EncSLyrCfg* c) { return QelH264EncQLyrCfgSetEcMode(&c->qLyrCfg[0], 2); }, 1,
          [](QelH264EncSLyrCfg* c) { return QelH264EncQLyrCfgGetEcMode(&c->qLyrCfg[0]); }, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         QelH264EncSLyrCfg rec;
         QelH264EncSLyrCfgConstructDefault(&rec);
         EXPECT_EQ(c.status, c.set(&rec)) << c.name;
