@@ -13,9 +13,9 @@
 #include "SDK/Qel/Video/H264/Codec/Common/QelSlice.h"
 #include "SDK/Qel/Video/H264/Common/QelH264HighLevel.h"
 
-struct QelRC;           // rate controller of one SQ layer
-struct QelMEHme;        // hierarchical motion-estimation state
-struct QelH264EncPps;   // picture parameter set record
+struct QelRC;         // rate controller of one SQ layer
+struct QelMEHme;      // hierarchical motion-estimation state
+struct QelH264EncPps; // picture parameter set record
 struct QelH264EncSLyrData;
 
 // The encoder's slice: the codec core's record (first, so that a pointer to
@@ -27,7 +27,7 @@ struct QelH264EncSLyrData;
 struct QelH264EncSlice
 {
     QelSlice core;
-    alignas(16) int16_t dcCb[4];   // block sums, then the 2x2 transform, then levels
+    alignas(16) int16_t dcCb[4]; // block sums, then the 2x2 transform, then levels
     alignas(16) int16_t dcCr[4];
     alignas(16) int16_t dqDcCb[4]; // dequantised DC after the inverse 2x2 transform
     alignas(16) int16_t dqDcCr[4];
@@ -38,7 +38,7 @@ struct QelH264EncMbMeInfo
 {
     uint32_t zeroMvSad;
     uint32_t predSad;
-    uint32_t hmeSad[16]; // luma4x4BlkIdx order
+    uint32_t hmeSad[16];    // luma4x4BlkIdx order
     const QelMv* predMvRef; // NULL: zero motion
     uint32_t mvEdgeMask;
     uint8_t bkgFlags; // bits 0-2 all set: background; bit 3 survives clean-up

@@ -13,7 +13,8 @@ bool QelH264EncoderSyncConstruct_(QelH264Encoder* encoder)
 {
     if (!QelMutexConstruct(&encoder->mutex))
         return false;
-    if (!QelMutexConstruct(&encoder->counterMutex)) {
+    if (!QelMutexConstruct(&encoder->counterMutex))
+    {
         QelMutexDestruct(&encoder->mutex);
         return false;
     }

@@ -33,14 +33,13 @@ struct QelH264Encoder;
 // The plug-in's callbacks of one encode call.
 typedef QelDataBuffer* (*QelH264EncGetOutputBufferFn)(uint32_t threadIdx, uint32_t* maxSliceSize,
                                                       void* userData);
-typedef void (*QelH264EncDeliverSliceFn)(uint32_t threadIdx, QelDataBuffer* buffer,
-                                         void* userData);
+typedef void (*QelH264EncDeliverSliceFn)(uint32_t threadIdx, QelDataBuffer* buffer, void* userData);
 typedef uint32_t (*QelH264EncPacketOverheadFn)(void* userData);
 
 // Background record, one per top-layer macroblock in raster order.
 struct QelH264EncMbBkgData
 {
-    uint8_t flags;  // bit 0 background, bits 0-2 all set by the filter, bit 3 seen on TL0
+    uint8_t flags;   // bit 0 background, bits 0-2 all set by the filter, bit 3 seen on TL0
     uint8_t latched; // confirmed background
     uint16_t runLength;
     uint32_t diffValue;

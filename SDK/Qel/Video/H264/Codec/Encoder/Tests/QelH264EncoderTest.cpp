@@ -38,7 +38,8 @@ TEST_P(QelH264EncoderSync, DispatchWaitsForEveryThread)
 {
     auto enc = std::make_unique<QelH264Encoder>();
     enc->numThreads = GetParam();
-    for (uint32_t t = 0; t < enc->numThreads; t++) {
+    for (uint32_t t = 0; t < enc->numThreads; t++)
+    {
         enc->threadData[t].encoder = enc.get();
         enc->threadData[t].index = t;
     }
@@ -47,8 +48,10 @@ TEST_P(QelH264EncoderSync, DispatchWaitsForEveryThread)
     QelAllocator allocator;
     QelMallocAllocatorConstruct(&allocator);
     if (enc->numThreads > 1)
-        enc->threadPool = QelThreadPoolConstruct(&pool, "Codec thread", 0, 0, enc->numThreads, 256, &allocator);
-    for (int r = 0; r < 300; r++) {
+        enc->threadPool =
+            QelThreadPoolConstruct(&pool, "Codec thread", 0, 0, enc->numThreads, 256, &allocator);
+    for (int r = 0; r < 300; r++)
+    {
         Round round;
         g_round = &round;
         QelH264EncoderDispatch_(enc.get(), Worker);
