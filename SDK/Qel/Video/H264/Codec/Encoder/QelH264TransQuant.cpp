@@ -16,23 +16,23 @@
 const uint8_t tblCoefVal[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const uint8_t tblOffsetRes[4] = {0, 4, 32, 36};
 const int32_t QelTblLambda[52] = {
-    1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,
-    2,  2,  2,  2,  3,  3,  4,  4,  5,  5,  6,  6,  7,  8,  8,  9,  10, 12,
-    14, 15, 16, 17, 20, 23, 27, 30, 33, 36, 39, 43, 47, 50, 54, 58};
+    1, 1, 1, 1, 1, 1, 1, 1, 1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  4,  4,
+    5, 5, 6, 6, 7, 8, 8, 9, 10, 12, 14, 15, 16, 17, 20, 23, 27, 30, 33, 36, 39, 43, 47, 50, 54, 58};
 
 namespace
 {
 
 // Zig-zag scan of an n x n block as raster indices (row * n + column).
-template <int N>
-constexpr std::array<uint8_t, N * N> ZigZag()
+template <int N> constexpr std::array<uint8_t, N * N> ZigZag()
 {
     std::array<uint8_t, N * N> scan{};
     int i = 0;
-    for (int s = 0; s <= 2 * (N - 1); s++) {
+    for (int s = 0; s <= 2 * (N - 1); s++)
+    {
         const int lo = s < N ? 0 : s - (N - 1);
         const int hi = s < N ? s : N - 1;
-        for (int k = 0; k <= hi - lo; k++) {
+        for (int k = 0; k <= hi - lo; k++)
+        {
             const int x = s % 2 ? hi - k : lo + k;
             scan[i++] = uint8_t((s - x) * N + x);
         }
@@ -44,10 +44,22 @@ constexpr auto kScan8x8 = ZigZag<8>();
 static_assert(kScan4x4[2] == 4 && kScan4x4[9] == 12 && kScan4x4[12] == 7);
 static_assert(kScan8x8[2] == 8 && kScan8x8[63] == 63 && kScan8x8[42] == 15);
 
-inline __m128i LoadU(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-inline void StoreU(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
-inline __m128i Load4(const int16_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
-inline void Store4(int16_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+inline __m128i LoadU(const void* p)
+{
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+inline void StoreU(void* p, __m128i v)
+{
+    _mm_storeu_si128(static_cast<__m128i*>(p), v);
+}
+inline __m128i Load4(const int16_t* p)
+{
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+inline void Store4(int16_t* p, __m128i v)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+}
 inline __m128i Widen8(const uint8_t* p)
 {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
@@ -148,15 +160,18 @@ uint8_t TransQuantLuma4x4(int16_t (*coef)[64], uint32_t qp, uint8_t intraRoundin
     MfRows4x4(qp, mf);
     const Rounding r = MakeRounding(qelTblQuant4x4, qp, intraRounding);
     uint8_t cbp = 0;
-    for (int b = 0; b < 4; b++) {
+    for (int b = 0; b < 4; b++)
+    {
         __m128i nz = _mm_setzero_si128();
-        for (int half = 0; half < 2; half++) {
+        for (int half = 0; half < 2; half++)
+        {
             int16_t* rows = coef[b] + 32 * half;
             __m128i v[4];
             for (int i = 0; i < 4; i++)
                 v[i] = LoadU(rows + 8 * i);
             Fwd4x4Pair(v);
-            for (int i = 0; i < 4; i++) {
+            for (int i = 0; i < 4; i++)
+            {
                 v[i] = Quant8(v[i], mf[i], r);
                 nz = _mm_or_si128(nz, v[i]);
                 StoreU(rows + 8 * i, v[i]);
@@ -172,10 +187,12 @@ uint8_t TransQuantLuma8x8(int16_t (*coef)[64], uint32_t qp, uint8_t intraRoundin
     const int16_t* mf = qelTblV8x8[qp % 6];
     const Rounding r = MakeRounding(qelTblQuant8x8, qp, intraRounding);
     uint8_t cbp = 0;
-    for (int b = 0; b < 4; b++) {
+    for (int b = 0; b < 4; b++)
+    {
         QelTrans8x8_SSE2_(coef[b], 8, coef[b], 8);
         __m128i nz = _mm_setzero_si128();
-        for (int i = 0; i < 8; i++) {
+        for (int i = 0; i < 8; i++)
+        {
             const __m128i level = Quant8(LoadU(coef[b] + 8 * i), LoadU(mf + 8 * i), r);
             nz = _mm_or_si128(nz, level);
             StoreU(coef[b] + 8 * i, level);
@@ -191,14 +208,16 @@ bool TransQuantChroma(int16_t (*coef)[16], const __m128i mf[4], const Rounding& 
 {
     const __m128i acLanes = _mm_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1);
     __m128i ac = _mm_setzero_si128();
-    for (int p = 0; p < 2; p++) {
+    for (int p = 0; p < 2; p++)
+    {
         int16_t* left = coef[2 * p];
         int16_t* right = coef[2 * p + 1];
         __m128i v[4];
         for (int i = 0; i < 4; i++)
             v[i] = _mm_unpacklo_epi64(Load4(left + 4 * i), Load4(right + 4 * i));
         Fwd4x4Pair(v);
-        for (int i = 0; i < 4; i++) {
+        for (int i = 0; i < 4; i++)
+        {
             v[i] = Quant8(v[i], mf[i], r);
             ac = _mm_or_si128(ac, i == 0 ? _mm_and_si128(v[i], acLanes) : v[i]);
             Store4(left + 4 * i, v[i]);
@@ -222,25 +241,30 @@ void TransDc2x2(int16_t* dc)
 void ZeroCheapLuma(int16_t (*coef)[64], uint8_t* cbp)
 {
     uint32_t total = 0;
-    for (int b = 0; b < 4; b++) {
+    for (int b = 0; b < 4; b++)
+    {
         if (!(*cbp & (1 << b)))
             continue;
         uint32_t cost = 0;
-        for (int q = 0; q < 4; q++) {
+        for (int q = 0; q < 4; q++)
+        {
             const uint32_t c = QelCoefCost8x8or4x4_(coef[b] + tblOffsetRes[q], 8);
-            if (c == 255) {
+            if (c == 255)
+            {
                 cost = 255;
                 break;
             }
             cost += c;
         }
         total += cost;
-        if (cost <= 4) {
+        if (cost <= 4)
+        {
             memset(coef[b], 0, sizeof(coef[b]));
             *cbp &= uint8_t(~(1 << b));
         }
     }
-    if (total <= 5) {
+    if (total <= 5)
+    {
         memset(coef, 0, 4 * sizeof(coef[0]));
         *cbp = 0;
     }
@@ -274,14 +298,17 @@ bool DropSingleDc(int16_t* dc)
 uint32_t QelCoefCost8x8or4x4_(const int16_t* block, uint32_t stride)
 {
     uint32_t cost = 0, run = 0;
-    for (uint8_t pos : kScan4x4) {
+    for (uint8_t pos : kScan4x4)
+    {
         const int16_t v = block[(pos >> 2) * stride + (pos & 3)];
         if (v == 0)
             run++;
-        else if (v == 1 || v == -1) {
+        else if (v == 1 || v == -1)
+        {
             cost += tblCoefVal[run];
             run = 0;
-        } else
+        }
+        else
             return 255;
     }
     return cost;
@@ -293,11 +320,13 @@ void QelGetResidue_(const uint8_t* srcY, const uint8_t* srcCb, const uint8_t* sr
 {
     QelSlice& s = slice->core;
     const __m128i zero = _mm_setzero_si128();
-    for (int r = 0; r < 16; r++) {
+    for (int r = 0; r < 16; r++)
+    {
         const __m128i src = LoadU(srcY + size_t(r) * strideY), pred = LoadU(s.predY + 16 * r);
         __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(src, zero), _mm_unpacklo_epi8(pred, zero));
         __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(src, zero), _mm_unpackhi_epi8(pred, zero));
-        if (residualPrediction) {
+        if (residualPrediction)
+        {
             lo = _mm_sub_epi16(lo, LoadU(s.resPredY + 16 * r));
             hi = _mm_sub_epi16(hi, LoadU(s.resPredY + 16 * r + 8));
         }
@@ -305,8 +334,10 @@ void QelGetResidue_(const uint8_t* srcY, const uint8_t* srcCb, const uint8_t* sr
         StoreU(s.coefEncY[(r >> 3) * 2 + 1] + 8 * (r & 7), hi);
     }
     const auto chroma = [&](const uint8_t* src, const uint8_t* pred, const int16_t* resPred,
-                            int16_t(*coef)[16], int16_t* dc) {
-        for (int r = 0; r < 8; r++) {
+                            int16_t(*coef)[16], int16_t* dc)
+    {
+        for (int r = 0; r < 8; r++)
+        {
             __m128i v = _mm_sub_epi16(Widen8(src + size_t(r) * strideC), Widen8(pred + 8 * r));
             if (residualPrediction)
                 v = _mm_sub_epi16(v, LoadU(resPred + 8 * r));
@@ -342,9 +373,11 @@ void QelTransQuant_(QelH264EncSlice* slice, uint32_t qpY, uint32_t qpC, uint8_t 
     Store4(slice->dcCr, _mm_srli_si128(dc, 8));
     const bool dcCoded = AnyNonZero(dc);
 
-    if (!intraRounding && coeffZeroing) {
+    if (!intraRounding && coeffZeroing)
+    {
         ZeroCheapLuma(s.coefEncY, &cbpY);
-        if (acCb || acCr) {
+        if (acCb || acCr)
+        {
             // Both components are costed, Cb first.
             const bool cbZeroed = ZeroCheapChroma(s.coefEncU);
             const bool crZeroed = ZeroCheapChroma(s.coefEncV);
@@ -353,7 +386,8 @@ void QelTransQuant_(QelH264EncSlice* slice, uint32_t qpY, uint32_t qpC, uint8_t 
         }
     }
     uint8_t cbpC = acCb || acCr ? 2 : dcCoded ? 1 : 0;
-    if (qpY <= 17 && cbpC == 1) {
+    if (qpY <= 17 && cbpC == 1)
+    {
         const bool cbDropped = DropSingleDc(slice->dcCb);
         const bool crDropped = DropSingleDc(slice->dcCr);
         if (cbDropped && crDropped)
@@ -361,4 +395,182 @@ void QelTransQuant_(QelH264EncSlice* slice, uint32_t qpY, uint32_t qpC, uint8_t 
     }
     s.cbpLuma = cbpY;
     s.cbpChroma = cbpC;
+}
+
+// ---------------------------------------------------------------- reconstruction
+
+namespace
+{
+
+// D4: dequantises the 4x4 levels at `lev` (rows levStride apart) into dq:
+// the low 16 bits of level x scale, two rows per vector.
+inline void Dequant4x4(const int16_t* lev, uint32_t levStride, int16_t* dq, uint32_t dqStride,
+                       __m128i scale)
+{
+    for (int i = 0; i < 4; i += 2)
+    {
+        const __m128i v =
+            _mm_unpacklo_epi64(Load4(lev + i * levStride), Load4(lev + (i + 1) * levStride));
+        const __m128i d = _mm_mullo_epi16(v, scale);
+        Store4(dq + i * dqStride, d);
+        Store4(dq + (i + 1) * dqStride, _mm_srli_si128(d, 8));
+    }
+}
+
+inline void AddRows(int16_t* res, uint32_t stride, const int16_t* add, uint32_t addStride, int rows,
+                    int width)
+{
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < width; c += 8)
+        {
+            int16_t* p = res + r * stride + c;
+            StoreU(p, _mm_add_epi16(LoadU(p), LoadU(add + r * addStride + c)));
+        }
+}
+
+// R: rec = clip(pred + res) over rows of 16 or 8 samples.
+inline void ClipAdd(const uint8_t* pred, uint32_t predStride, const int16_t* res,
+                    uint32_t resStride, uint8_t* rec, uint32_t recStride, int rows, int width)
+{
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < rows; r++)
+    {
+        const int16_t* rr = res + size_t(r) * resStride;
+        uint8_t* out = rec + size_t(r) * recStride;
+        if (width == 16)
+        {
+            const __m128i p = LoadU(pred + r * predStride);
+            const __m128i lo = _mm_adds_epi16(_mm_unpacklo_epi8(p, zero), LoadU(rr));
+            const __m128i hi = _mm_adds_epi16(_mm_unpackhi_epi8(p, zero), LoadU(rr + 8));
+            StoreU(out, _mm_packus_epi16(lo, hi));
+        }
+        else
+        {
+            const __m128i v = _mm_adds_epi16(Widen8(pred + r * predStride), LoadU(rr));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v, v));
+        }
+    }
+}
+
+void ReconLuma(int16_t* dqY, uint32_t dqStrideY, int16_t* resY, uint32_t resStrideY,
+               QelH264EncSlice* slice, uint32_t qpY, bool transform8x8)
+{
+    QelSlice& s = slice->core;
+    if (transform8x8)
+    {
+        for (int n = 0; n < 4; n++)
+        {
+            const uint32_t x = 8 * (n & 1), y = 8 * (n >> 1);
+            int16_t* dq = dqY + y * dqStrideY + x;
+            QelDequant8x8_SSE2_(s.coefEncY[n], 8, dq, dqStrideY, qpY);
+            QelInvTrans8x8_SSE2_(dq, dqStrideY, resY + y * resStrideY + x, resStrideY);
+        }
+        return;
+    }
+    const __m128i scale = LoadU(qelTblInvV4x4AllQp[qpY]);
+    for (int b = 0; b < 16; b++)
+    {
+        const uint32_t x = QelTblOffsetBlk[b].x, y = QelTblOffsetBlk[b].y;
+        int16_t* dq = dqY + y * dqStrideY + x;
+        Dequant4x4(s.coefEncY[b >> 2] + tblOffsetRes[b & 3], 8, dq, dqStrideY, scale);
+        s.invTrans4x4Fn(dq, dqStrideY, resY + y * resStrideY + x, resStrideY);
+    }
+}
+
+void ReconChroma(const int16_t (*lev)[16], const int16_t* dcLevels, int16_t* dqDc, int16_t* dq,
+                 uint32_t dqStride, int16_t* res, uint32_t resStride, QelH264EncSlice* slice,
+                 uint32_t qpC)
+{
+    // The scale commutes with the 2x2 transform: scaling, transform, >> 1.
+    QelDequantInvTrans2x2Dc_(dcLevels, dqDc, qpC);
+    const __m128i scale = LoadU(qelTblInvV4x4AllQp[qpC]);
+    for (int k = 0; k < 4; k++)
+    {
+        const uint32_t x = 4 * (k & 1), y = 4 * (k >> 1);
+        int16_t* d = dq + y * dqStride + x;
+        Dequant4x4(lev[k], 4, d, dqStride, scale);
+        d[0] = dqDc[k];
+        slice->core.invTrans4x4Fn(d, dqStride, res + y * resStride + x, resStride);
+    }
+}
+
+} // namespace
+
+void QelRecon_(int16_t* dqY, int16_t* dqCb, int16_t* dqCr, uint32_t dqStrideY, uint32_t dqStrideC,
+               int16_t* resY, int16_t* resCb, int16_t* resCr, uint32_t resStrideY,
+               uint32_t resStrideC, uint8_t* recY, uint8_t* recCb, uint8_t* recCr,
+               uint32_t recStrideY, uint32_t recStrideC, QelH264EncSlice* slice, uint32_t qpY,
+               uint32_t qpC, uint8_t transform8x8, uint8_t addResPred)
+{
+    QelSlice& s = slice->core;
+    ReconLuma(dqY, dqStrideY, resY, resStrideY, slice, qpY, transform8x8);
+    ReconChroma(s.coefEncU, slice->dcCb, slice->dqDcCb, dqCb, dqStrideC, resCb, resStrideC, slice,
+                qpC);
+    ReconChroma(s.coefEncV, slice->dcCr, slice->dqDcCr, dqCr, dqStrideC, resCr, resStrideC, slice,
+                qpC);
+    if (addResPred)
+    {
+        AddRows(resY, resStrideY, s.resPredY, 16, 16, 16);
+        AddRows(resCb, resStrideC, s.resPredU, 8, 8, 8);
+        AddRows(resCr, resStrideC, s.resPredV, 8, 8, 8);
+    }
+    ClipAdd(s.predY, 16, resY, resStrideY, recY, recStrideY, 16, 16);
+    ClipAdd(s.predU, 8, resCb, resStrideC, recCb, recStrideC, 8, 8);
+    ClipAdd(s.predV, 8, resCr, resStrideC, recCr, recStrideC, 8, 8);
+}
+
+void QelTransQuantRecon_(const uint8_t* srcY, const uint8_t* srcCb, const uint8_t* srcCr,
+                         uint32_t strideY, uint32_t strideC, int16_t* dqY, int16_t* dqCb,
+                         int16_t* dqCr, uint32_t dqStrideY, uint32_t dqStrideC, int16_t* resY,
+                         int16_t* resCb, int16_t* resCr, uint32_t resStrideY, uint32_t resStrideC,
+                         uint8_t* recY, uint8_t* recCb, uint8_t* recCr, uint32_t recStrideY,
+                         uint32_t recStrideC, QelH264EncSlice* slice, uint32_t qpY, uint32_t qpC,
+                         uint8_t intraRounding, const uint8_t* transform8x8, uint8_t coeffZeroing,
+                         uint8_t reconstruct)
+{
+    QelGetResidue_(srcY, srcCb, srcCr, strideY, strideC, slice, 0);
+    QelTransQuant_(slice, qpY, qpC, intraRounding, transform8x8, coeffZeroing);
+    if (!reconstruct)
+        return;
+    QelRecon_(dqY, dqCb, dqCr, dqStrideY, dqStrideC, resY, resCb, resCr, resStrideY, resStrideC,
+              recY, recCb, recCr, recStrideY, recStrideC, slice, qpY, qpC, *transform8x8, 0);
+}
+
+// ---------------------------------------------------------------- rate-distortion cost
+
+double QelTransQuantGetRDCost(const QelH264EncSlice* slice, uint8_t transform8x8, uint32_t qp,
+                              const uint8_t* src, uint32_t srcStride, const uint8_t* rec,
+                              uint32_t recStride)
+{
+    // Four 8x8 or sixteen 4x4 SADs add up to the same distortion.
+    (void)transform8x8;
+    __m128i sad = _mm_setzero_si128();
+    for (int r = 0; r < 16; r++)
+        sad = _mm_add_epi64(sad, _mm_sad_epu8(LoadU(src + size_t(r) * srcStride),
+                                              LoadU(rec + size_t(r) * recStride)));
+    const double distortion =
+        double(_mm_cvtsi128_si32(sad) + _mm_cvtsi128_si32(_mm_srli_si128(sad, 8)));
+    const QelSlice& s = slice->core;
+    if (s.cbpLuma == 0)
+        return distortion;
+    uint16_t nonZero = 0, magnitude = 0, trailing = 0;
+    for (const auto& block : s.coefEncY)
+    {
+        bool seen = false;
+        for (int i = 63; i >= 0; i--)
+        {
+            const int16_t v = block[kScan8x8[i]];
+            if (v)
+            {
+                nonZero++;
+                magnitude = uint16_t(magnitude + std::abs(int(v)));
+                seen = true;
+            }
+            else if (!seen)
+                trailing++;
+        }
+    }
+    const uint16_t zeros = uint16_t(256 - nonZero - trailing);
+    const double rate = 0.125 * zeros + 1.228 * magnitude + 3.802 * nonZero;
+    return distortion + QelTblLambda[qp] * rate;
 }

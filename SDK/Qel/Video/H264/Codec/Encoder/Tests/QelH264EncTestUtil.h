@@ -31,16 +31,15 @@ inline std::unique_ptr<QelH264EncSlice> MakeSlice()
 // residual prediction (zero when not used).
 enum class Range
 {
-    Residue255,  // source and prediction random, no residual prediction
-    Residue765,  // residual prediction in -510..510
-    Extremes,    // samples and residual prediction at their ends
-    Int16,       // residual prediction anywhere in int16: residues wrap
+    Residue255, // source and prediction random, no residual prediction
+    Residue765, // residual prediction in -510..510
+    Extremes,   // samples and residual prediction at their ends
+    Int16,      // residual prediction anywhere in int16: residues wrap
 };
 
 inline void Fill(std::mt19937& rng, Range range, Macroblock* src, QelH264EncSlice* slice)
 {
-    std::uniform_int_distribution<int> byte(0, 255), bit(0, 1), res(-510, 510),
-        any(-32768, 32767);
+    std::uniform_int_distribution<int> byte(0, 255), bit(0, 1), res(-510, 510), any(-32768, 32767);
     QelSlice& s = slice->core;
     uint8_t* planes[] = {src->y, src->cb, src->cr, s.predY, s.predU, s.predV};
     const size_t sizes[] = {256, 64, 64, 256, 64, 64};
@@ -54,7 +53,8 @@ inline void Fill(std::mt19937& rng, Range range, Macroblock* src, QelH264EncSlic
                                              : bit(rng) * 255);
     int16_t* resPred[] = {s.resPredY, s.resPredU, s.resPredV};
     for (int p = 0; p < 3; p++)
-        for (size_t i = 0; i < sizes[p]; i++) {
+        for (size_t i = 0; i < sizes[p]; i++)
+        {
             int v = 0;
             if (range == Range::Residue765)
                 v = res(rng);

@@ -18,7 +18,10 @@ namespace
 
 using namespace qel_enc_test;
 
-int16_t W(int v) { return int16_t(uint16_t(v)); } // 16-bit wrap
+int16_t W(int v)
+{
+    return int16_t(uint16_t(v));
+} // 16-bit wrap
 
 const uint8_t kZigZag4x4[16][2] = {{0, 0}, {1, 0}, {0, 1}, {0, 2}, {1, 1}, {2, 0}, {3, 0}, {2, 1},
                                    {1, 2}, {0, 3}, {1, 3}, {2, 2}, {3, 1}, {3, 2}, {2, 3}, {3, 3}};
@@ -42,7 +45,8 @@ int16_t Quant(int16_t c, int mf, int qbits, int f)
 void Fwd4x4(int16_t* b, int s)
 {
     for (int pass = 0; pass < 2; pass++)
-        for (int k = 0; k < 4; k++) {
+        for (int k = 0; k < 4; k++)
+        {
             int16_t* x[4];
             for (int i = 0; i < 4; i++)
                 x[i] = pass == 0 ? &b[i * s + k] : &b[k * s + i];
@@ -58,7 +62,8 @@ void Fwd4x4(int16_t* b, int s)
 void Fwd8(int16_t* x[8])
 {
     int16_t a[8], b[8];
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 4; i++)
+    {
         a[i] = W(*x[i] + *x[7 - i]);
         a[4 + i] = W(*x[i] - *x[7 - i]);
     }
@@ -83,14 +88,17 @@ void Fwd8(int16_t* x[8])
 int Walk(const int16_t* b, int s)
 {
     int cost = 0, run = 0;
-    for (const auto& p : kZigZag4x4) {
+    for (const auto& p : kZigZag4x4)
+    {
         const int v = b[p[1] * s + p[0]];
         if (v == 0)
             run++;
-        else if (std::abs(v) == 1) {
+        else if (std::abs(v) == 1)
+        {
             cost += kCoefVal[run];
             run = 0;
-        } else
+        }
+        else
             return 255;
     }
     return cost;
@@ -99,12 +107,10 @@ int Walk(const int16_t* b, int s)
 // MF of the 8x8 block by position class.
 int Mf8x8(int m, int i, int j)
 {
-    static const int kClass[6][6] = {{13107, 11428, 20972, 12222, 16777, 15481},
-                                     {11916, 10826, 19174, 11058, 14980, 14290},
-                                     {10082, 8943, 15978, 9675, 12710, 11985},
-                                     {9362, 8228, 14913, 8931, 11984, 11259},
-                                     {8192, 7346, 13159, 7740, 10486, 9777},
-                                     {7282, 6428, 11570, 6830, 9118, 8640}};
+    static const int kClass[6][6] = {
+        {13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
+        {10082, 8943, 15978, 9675, 12710, 11985},   {9362, 8228, 14913, 8931, 11984, 11259},
+        {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640}};
     const auto four = [](int v) { return v % 4 == 0; };
     const auto two = [](int v) { return v % 4 == 2; };
     const auto odd = [](int v) { return v % 2 == 1; };
@@ -131,7 +137,10 @@ int Mf4x4(int m, int i, int j)
     return kAbc[m][i % 2 == 0 && j % 2 == 0 ? 0 : i % 2 == 1 && j % 2 == 1 ? 1 : 2];
 }
 
-int Floor2(int qbits, int div) { return int((int64_t(1) << qbits) / div); }
+int Floor2(int qbits, int div)
+{
+    return int((int64_t(1) << qbits) / div);
+}
 
 ModelOut Model(const Macroblock& src, const QelH264EncSlice& sl, bool rp, int qpY, int qpC,
                int intra, bool t8, bool zeroing)
@@ -143,14 +152,19 @@ ModelOut Model(const Macroblock& src, const QelH264EncSlice& sl, bool rp, int qp
             o.y[(r / 8) * 2 + c / 8][(r % 8) * 8 + c % 8] =
                 W(src.y[r * 16 + c] - s.predY[r * 16 + c] - (rp ? s.resPredY[r * 16 + c] : 0));
     for (int r = 0; r < 8; r++)
-        for (int c = 0; c < 8; c++) {
+        for (int c = 0; c < 8; c++)
+        {
             const int k = (r / 4) * 2 + c / 4, i = (r % 4) * 4 + c % 4;
-            o.cb[k][i] = W(src.cb[r * 8 + c] - s.predU[r * 8 + c] - (rp ? s.resPredU[r * 8 + c] : 0));
-            o.cr[k][i] = W(src.cr[r * 8 + c] - s.predV[r * 8 + c] - (rp ? s.resPredV[r * 8 + c] : 0));
+            o.cb[k][i] =
+                W(src.cb[r * 8 + c] - s.predU[r * 8 + c] - (rp ? s.resPredU[r * 8 + c] : 0));
+            o.cr[k][i] =
+                W(src.cr[r * 8 + c] - s.predV[r * 8 + c] - (rp ? s.resPredV[r * 8 + c] : 0));
         }
-    for (int k = 0; k < 4; k++) {
+    for (int k = 0; k < 4; k++)
+    {
         int16_t a = 0, b = 0;
-        for (int i = 0; i < 16; i++) {
+        for (int i = 0; i < 16; i++)
+        {
             a = W(a + o.cb[k][i]);
             b = W(b + o.cr[k][i]);
         }
@@ -159,11 +173,14 @@ ModelOut Model(const Macroblock& src, const QelH264EncSlice& sl, bool rp, int qp
     }
     // Luma.
     const int fRow = 2 + intra;
-    for (int b = 0; b < 4; b++) {
+    for (int b = 0; b < 4; b++)
+    {
         int16_t* blk = o.y[b];
-        if (t8) {
+        if (t8)
+        {
             for (int pass = 0; pass < 2; pass++)
-                for (int k = 0; k < 8; k++) {
+                for (int k = 0; k < 8; k++)
+                {
                     int16_t* x[8];
                     for (int i = 0; i < 8; i++)
                         x[i] = pass == 0 ? &blk[k * 8 + i] : &blk[i * 8 + k];
@@ -173,10 +190,13 @@ ModelOut Model(const Macroblock& src, const QelH264EncSlice& sl, bool rp, int qp
             const int f = Floor2(qbits, fRow == 2 ? 6 : 3);
             for (int i = 0; i < 64; i++)
                 blk[i] = Quant(blk[i], Mf8x8(qpY % 6, i / 8, i % 8), qbits, f);
-        } else {
+        }
+        else
+        {
             const int qbits = 15 + qpY / 6;
             const int f = Floor2(qbits, fRow == 2 ? 6 : 3);
-            for (int q = 0; q < 4; q++) {
+            for (int q = 0; q < 4; q++)
+            {
                 int16_t* sub = blk + (q / 2) * 32 + (q % 2) * 4;
                 Fwd4x4(sub, 8);
                 for (int i = 0; i < 4; i++)
@@ -194,10 +214,13 @@ ModelOut Model(const Macroblock& src, const QelH264EncSlice& sl, bool rp, int qp
     int16_t* dcs[2] = {o.dcCb, o.dcCr};
     const int qbits4 = 15 + qpC / 6, f4 = Floor2(qbits4, fRow == 2 ? 6 : 3);
     bool dcCoded = false;
-    for (int c = 0; c < 2; c++) {
-        for (int k = 0; k < 4; k++) {
+    for (int c = 0; c < 2; c++)
+    {
+        for (int k = 0; k < 4; k++)
+        {
             Fwd4x4(comp[c][k], 4);
-            for (int i = 0; i < 16; i++) {
+            for (int i = 0; i < 16; i++)
+            {
                 comp[c][k][i] = Quant(comp[c][k][i], Mf4x4(qpC % 6, i / 4, i % 4), qbits4, f4);
                 if (i > 0 && comp[c][k][i])
                     ac[c] = true;
@@ -209,46 +232,56 @@ ModelOut Model(const Macroblock& src, const QelH264EncSlice& sl, bool rp, int qp
                               W(a - b - cc + dd)};
         const int qbitsDc = 16 + qpC / 6;
         const int fDc = 2 * Floor2(15 + qpC / 6, fRow == 2 ? 6 : 3);
-        for (int k = 0; k < 4; k++) {
+        for (int k = 0; k < 4; k++)
+        {
             d[k] = Quant(t[k], Mf4x4(qpC % 6, 0, 0), qbitsDc, fDc);
             dcCoded = dcCoded || d[k];
         }
     }
-    if (!intra && zeroing) {
+    if (!intra && zeroing)
+    {
         int total = 0;
-        for (int b = 0; b < 4; b++) {
+        for (int b = 0; b < 4; b++)
+        {
             if (!(o.cbpY & (1 << b)))
                 continue;
             int cost = 0;
-            for (int q = 0; q < 4 && cost < 255; q++) {
+            for (int q = 0; q < 4 && cost < 255; q++)
+            {
                 const int w = Walk(o.y[b] + (q / 2) * 32 + (q % 2) * 4, 8);
                 cost = w == 255 ? 255 : cost + w;
             }
             total += cost;
-            if (cost <= 4) {
+            if (cost <= 4)
+            {
                 memset(o.y[b], 0, sizeof(o.y[b]));
                 o.cbpY &= uint8_t(~(1 << b));
             }
         }
-        if (total <= 5) {
+        if (total <= 5)
+        {
             memset(o.y, 0, sizeof(o.y));
             o.cbpY = 0;
         }
         if (ac[0] || ac[1])
-            for (int c = 0; c < 2; c++) {
+            for (int c = 0; c < 2; c++)
+            {
                 int cost = 0;
                 for (int k = 0; k < 4; k++)
                     cost += Walk(comp[c][k], 4);
-                if (cost <= 3) {
+                if (cost <= 3)
+                {
                     memset(comp[c], 0, 4 * sizeof(comp[c][0]));
                     ac[c] = false;
                 }
             }
     }
     o.cbpC = ac[0] || ac[1] ? 2 : dcCoded ? 1 : 0;
-    if (qpY <= 17 && o.cbpC == 1) {
+    if (qpY <= 17 && o.cbpC == 1)
+    {
         bool dropped[2];
-        for (int c = 0; c < 2; c++) {
+        for (int c = 0; c < 2; c++)
+        {
             int sum = 0;
             for (int k = 0; k < 4; k++)
                 sum += std::abs(int(dcs[c][k]));
@@ -295,12 +328,14 @@ TEST_P(QelTransQuantModel, VectorCodeEqualsTheModel)
     auto slice = MakeSlice();
     std::uniform_int_distribution<int> qpc(0, 51);
     for (int qp = 0; qp < 52; qp++)
-        for (int variant = 0; variant < 8; variant++) {
+        for (int variant = 0; variant < 8; variant++)
+        {
             const int intra = variant & 1, zeroing = (variant >> 2) & 1;
             const uint8_t t8 = (variant >> 1) & 1;
             const int qpC = qpc(rng);
             Fill(rng, rc.range, &src, slice.get());
-            const ModelOut m = Model(src, *slice, rc.residualPrediction, qp, qpC, intra, t8, zeroing);
+            const ModelOut m =
+                Model(src, *slice, rc.residualPrediction, qp, qpC, intra, t8, zeroing);
             QelGetResidue_(src.y, src.cb, src.cr, 16, 8, slice.get(), rc.residualPrediction);
             QelTransQuant_(slice.get(), qp, qpC, uint8_t(intra), &t8, uint8_t(zeroing));
             ASSERT_TRUE(SameAsModel(m, *slice))
@@ -327,7 +362,8 @@ void SolveBlock(const int levels[16], int qp, int16_t* out, int stride)
     const int qbits = 15 + qp / 6;
     double coef[4][4];
     for (int i = 0; i < 4; i++)
-        for (int j = 0; j < 4; j++) {
+        for (int j = 0; j < 4; j++)
+        {
             const int l = levels[i * 4 + j];
             const double step = double(1 << qbits) / Mf4x4(qp % 6, i, j);
             coef[i][j] = l == 0 ? 0 : (l > 0 ? 1 : -1) * (std::abs(l) + 0.25) * step;
@@ -336,7 +372,8 @@ void SolveBlock(const int levels[16], int qp, int16_t* out, int stride)
     const double C[4][4] = {{1, 1, 1, 1}, {2, 1, -1, -2}, {1, -1, -1, 1}, {1, -2, 2, -1}};
     const double n[4] = {4, 10, 4, 10};
     for (int r = 0; r < 4; r++)
-        for (int c = 0; c < 4; c++) {
+        for (int c = 0; c < 4; c++)
+        {
             double x = 0;
             for (int i = 0; i < 4; i++)
                 for (int j = 0; j < 4; j++)
@@ -372,12 +409,14 @@ struct Coded
         QelSlice& s = slice->core;
         int16_t res[256] = {}, resCb[64] = {};
         int levels[16];
-        for (int b = 0; b < 16; b++) {
+        for (int b = 0; b < 16; b++)
+        {
             Place(luma[b], levels);
             const int x = QelTblOffsetBlk[b].x, y = QelTblOffsetBlk[b].y;
             SolveBlock(levels, 40, res + y * 16 + x, 16);
         }
-        for (int k = 0; k < 4; k++) {
+        for (int k = 0; k < 4; k++)
+        {
             Place(cb[k], levels);
             SolveBlock(levels, 40, resCb + (k / 2) * 32 + (k % 2) * 4, 8);
         }
@@ -433,7 +472,8 @@ TEST(QelTransQuant, CoefficientCostZeroing)
         {"intra rounding never zeroes", {{0, {{0}, {-1}}}}, 1, 1, 0b0001, 0, 0, -1},
         {"zeroing off keeps everything", {{0, {{0}, {-1}}}}, 0, 0, 0b0001, 0, 0, -1},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         ScanLevels luma[16], cb[4];
         for (auto& l : luma)
             l = none;
@@ -462,7 +502,8 @@ TEST(QelTransQuant, ChromaCostZeroing)
         // The DC position counts in the walk: 3 + tblCoefVal[4] = 4 stays.
         {"with +-1 at position 0 it costs 4: kept", {{0, 5}, {-1, 1}}, 2, 1},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         ScanLevels luma[16], cb[4];
         for (auto& l : luma)
             l = none;
@@ -491,7 +532,8 @@ TEST(QelTransQuant, LowQpChromaDcRule)
         {"qpY 17, Cr {0, 0, -1, 0}", 17, {-1, -1, 1, 1}, 0, {0, 0, 0, 0}, 0},
         {"qpY 18 keeps Cb", 18, {-1, -1, 1, 1}, 1, {0, 0, -1, 0}, 1},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         auto slice = MakeSlice();
         Macroblock src;
         QelSlice& s = slice->core;
@@ -525,14 +567,18 @@ TEST(QelTransQuant, QuantiserRounding)
         uint8_t intra;
         int16_t level;
     } cases[] = {
-        {"44 inter", 44, false, 28, 0, 0},        {"44 intra", 44, false, 28, 1, 1},
-        {"-44 intra", -44, false, 28, 1, -1},     {"100 inter", 100, false, 28, 0, 1},
-        {"100 intra", 100, false, 28, 1, 1},      {"chroma DC 100 inter", 100, true, 28, 0, 0},
+        {"44 inter", 44, false, 28, 0, 0},
+        {"44 intra", 44, false, 28, 1, 1},
+        {"-44 intra", -44, false, 28, 1, -1},
+        {"100 inter", 100, false, 28, 0, 1},
+        {"100 intra", 100, false, 28, 1, 1},
+        {"chroma DC 100 inter", 100, true, 28, 0, 0},
         {"chroma DC 100 intra", 100, true, 28, 1, 1},
         // -32768 keeps its sign: (32768 x 13107 + 5461) >> 15.
         {"-32768 at QP 0", -32768, false, 0, 0, -13107},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         auto slice = MakeSlice();
         Macroblock src{};
         (c.chroma ? slice->core.resPredU : slice->core.resPredY)[0] = int16_t(-c.residue);
@@ -553,7 +599,8 @@ TEST(QelTransQuant, SourceEqualToPredictionCodesNothing)
     memcpy(s.predY, src.y, 256);
     memcpy(s.predU, src.cb, 64);
     memcpy(s.predV, src.cr, 64);
-    for (uint8_t t8 = 0; t8 < 2; t8++) {
+    for (uint8_t t8 = 0; t8 < 2; t8++)
+    {
         QelGetResidue_(src.y, src.cb, src.cr, 16, 8, slice.get(), 0);
         QelTransQuant_(slice.get(), 0, 0, 1, &t8, 0);
         EXPECT_EQ(0, s.cbpLuma + s.cbpChroma);
