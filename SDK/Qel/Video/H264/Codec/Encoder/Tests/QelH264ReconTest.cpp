@@ -54,12 +54,14 @@ struct DecoderPath
         for (int b = 0; b < 4; b++)
             for (int i = 0; i < 64; i++)
                 y[(8 * (b >> 1) + i / 8) * 16 + 8 * (b & 1) + i % 8] = c.coefEncY[b][i];
-        for (int q = 0; q < 4; q++) {
+        for (int q = 0; q < 4; q++)
+        {
             int16_t* quad = y + 16 * 8 * (q / 2) + 8 * (q % 2);
             if (t8)
                 QelDequantInvTrans8x8_AUTO_(quad, 16, quad, 16, qpY);
             else
-                for (int b = 4 * q; b < 4 * q + 4; b++) {
+                for (int b = 4 * q; b < 4 * q + 4; b++)
+                {
                     int16_t* blk = y + 16 * QelTblOffsetBlk[b].y + QelTblOffsetBlk[b].x;
                     QelDequant4x4_AUTO_(blk, 16, blk, 16, qpY);
                     kernel(blk, 16, blk, 16);
@@ -67,10 +69,12 @@ struct DecoderPath
         }
         Chroma(c.coefEncU, s.dcCb, u, qpC, kernel);
         Chroma(c.coefEncV, s.dcCr, v, qpC, kernel);
-        if (addResPred) {
+        if (addResPred)
+        {
             for (int i = 0; i < 256; i++)
                 y[i] = int16_t(y[i] + c.resPredY[i]);
-            for (int i = 0; i < 64; i++) {
+            for (int i = 0; i < 64; i++)
+            {
                 u[i] = int16_t(u[i] + c.resPredU[i]);
                 v[i] = int16_t(v[i] + c.resPredV[i]);
             }
@@ -84,7 +88,8 @@ struct DecoderPath
     {
         int16_t scaled[4];
         QelDequantInvTrans2x2Dc_(dc, scaled, qp);
-        for (int k = 0; k < 4; k++) {
+        for (int k = 0; k < 4; k++)
+        {
             int16_t* blk = out + 8 * 4 * (k / 2) + 4 * (k % 2);
             for (int i = 0; i < 16; i++)
                 blk[(i / 4) * 8 + i % 4] = lev[k][i];
@@ -103,7 +108,8 @@ struct DecoderPath
 ::testing::AssertionResult SameAsDecoder(const Outputs& o, const DecoderPath& d)
 {
     for (int r = 0; r < 16; r++)
-        for (int c = 0; c < 16; c++) {
+        for (int c = 0; c < 16; c++)
+        {
             if (o.resY[r * Outputs::kResY + c] != d.y[r * 16 + c])
                 return ::testing::AssertionFailure() << "luma residue at " << c << "," << r;
             if (o.recY[r * Outputs::kRecY + c] != d.recY[r * 16 + c])
@@ -137,11 +143,13 @@ void RandomLevels(std::mt19937& rng, QelH264EncSlice* s)
         for (auto& v : b)
             v = RandomLevel(rng);
     for (int k = 0; k < 4; k++)
-        for (int i = 0; i < 16; i++) {
+        for (int i = 0; i < 16; i++)
+        {
             c.coefEncU[k][i] = RandomLevel(rng);
             c.coefEncV[k][i] = RandomLevel(rng);
         }
-    for (int k = 0; k < 4; k++) {
+    for (int k = 0; k < 4; k++)
+    {
         s->dcCb[k] = RandomLevel(rng);
         s->dcCr[k] = RandomLevel(rng);
     }
@@ -150,7 +158,8 @@ void RandomLevels(std::mt19937& rng, QelH264EncSlice* s)
             plane[i] = uint8_t(rng());
     for (int i = 0; i < 256; i++)
         c.resPredY[i] = int16_t(int(rng() % 1021) - 510);
-    for (int i = 0; i < 64; i++) {
+    for (int i = 0; i < 64; i++)
+    {
         c.resPredU[i] = int16_t(int(rng() % 1021) - 510);
         c.resPredV[i] = int16_t(int(rng() % 1021) - 510);
     }
@@ -172,7 +181,8 @@ TEST_P(QelReconDecoder, EqualsTheDecodersResidualPath)
     auto slice = MakeSlice();
     slice->core.invTrans4x4Fn = GetParam().kernel;
     for (uint32_t qp = 0; qp < 52; qp++)
-        for (int variant = 0; variant < 8; variant++) {
+        for (int variant = 0; variant < 8; variant++)
+        {
             const uint8_t t8 = variant & 1, addResPred = (variant >> 1) & 1;
             const uint32_t qpC = (qp * 7 + uint32_t(variant)) % 52;
             RandomLevels(rng, slice.get());
@@ -189,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Kernels, QelReconDecoder,
                          ::testing::Values(KernelCase{"SSE", QelInvTrans4x4_SSE_},
                                            KernelCase{"plain", QelInvTrans4x4_C_},
                                            KernelCase{"SSE columns first", QelInvTrans4x4_SSE_Err_},
-                                           KernelCase{"plain columns first", QelInvTrans4x4_C_Err_}),
+                                           KernelCase{"plain columns first",
+                                                      QelInvTrans4x4_C_Err_}),
                          [](const auto& info) { return "Kernel" + std::to_string(info.index); });
 
 // Levels of real residues: the vector and plain 4x4 kernels differ only on
@@ -202,7 +213,8 @@ TEST(QelRecon, PlainAndVectorKernelsReconstructAlike)
     const QelBlockInvTransFn pairs[2][2] = {{QelInvTrans4x4_SSE_, QelInvTrans4x4_C_},
                                             {QelInvTrans4x4_SSE_Err_, QelInvTrans4x4_C_Err_}};
     for (const auto& pair : pairs)
-        for (uint32_t qp = 0; qp < 52; qp++) {
+        for (uint32_t qp = 0; qp < 52; qp++)
+        {
             Fill(rng, Range::Residue255, &src, slice.get());
             const uint8_t t8 = 0;
             QelGetResidue_(src.y, src.cb, src.cr, 16, 8, slice.get(), 0);
@@ -218,7 +230,8 @@ TEST(QelRecon, PlainAndVectorKernelsReconstructAlike)
 
 TEST(QelRecon, ZeroLevels)
 {
-    for (uint8_t addResPred = 0; addResPred < 2; addResPred++) {
+    for (uint8_t addResPred = 0; addResPred < 2; addResPred++)
+    {
         std::mt19937 rng(3);
         auto slice = MakeSlice();
         RandomLevels(rng, slice.get());
@@ -231,7 +244,8 @@ TEST(QelRecon, ZeroLevels)
         Outputs o;
         o.Recon(slice.get(), 30, 29, 0, addResPred);
         for (int r = 0; r < 16; r++)
-            for (int x = 0; x < 16; x++) {
+            for (int x = 0; x < 16; x++)
+            {
                 const int res = addResPred ? c.resPredY[r * 16 + x] : 0;
                 ASSERT_EQ(0, o.dqY[r * Outputs::kDqY + x]);
                 ASSERT_EQ(res, o.resY[r * Outputs::kResY + x]);
@@ -239,7 +253,8 @@ TEST(QelRecon, ZeroLevels)
                           o.recY[r * Outputs::kRecY + x]);
             }
         for (int r = 0; r < 8; r++)
-            for (int x = 0; x < 8; x++) {
+            for (int x = 0; x < 8; x++)
+            {
                 const int res = addResPred ? c.resPredV[r * 8 + x] : 0;
                 ASSERT_EQ(0, o.dqCr[r * Outputs::kDqC + x]);
                 ASSERT_EQ(res, o.resCr[r * Outputs::kResC + x]);
@@ -256,25 +271,29 @@ TEST(QelRecon, DequantisedValues)
     for (auto& b : c.coefEncY)
         for (auto& v : b)
             v = 1;
-    for (uint8_t t8 = 0; t8 < 2; t8++) {
+    for (uint8_t t8 = 0; t8 < 2; t8++)
+    {
         Outputs o;
         o.Recon(slice.get(), 51, 0, t8, 0);
         const int16_t row0[4] = {3584, 4608, 3584, 4608}, row1[4] = {4608, 5888, 4608, 5888};
         for (int r = 0; r < 16; r++)
-            for (int x = 0; x < 16; x++) {
+            for (int x = 0; x < 16; x++)
+            {
                 // 8x8 table rows: 0 for block rows 0 and 4, 1 for odd rows, 2 for 2 and 6.
                 const int tableRow = r % 2 ? 1 : (r % 4 == 0 ? 0 : 2);
                 const int16_t* row4x4 = r % 2 ? row1 : row0;
                 const int want =
                     t8 ? qelTblInvV8x8AllQp[51][8 * tableRow + x % 8] / 4 : row4x4[x % 4];
-                ASSERT_EQ(want, o.dqY[r * Outputs::kDqY + x]) << "t8 " << int(t8) << " x " << x << " r " << r << " want " << want;
+                ASSERT_EQ(want, o.dqY[r * Outputs::kDqY + x])
+                    << "t8 " << int(t8) << " x " << x << " r " << r << " want " << want;
             }
     }
     // Chroma DC (1, 0, 0, 0) at QP 0: scale 10, every block's DC 10 >> 1.
     slice->dcCb[0] = 1;
     Outputs o;
     o.Recon(slice.get(), 0, 0, 0, 0);
-    for (int k = 0; k < 4; k++) {
+    for (int k = 0; k < 4; k++)
+    {
         EXPECT_EQ(5, slice->dqDcCb[k]);
         EXPECT_EQ(5, o.dqCb[4 * (k >> 1) * Outputs::kDqC + 4 * (k & 1)]);
     }
@@ -299,7 +318,8 @@ TEST(QelTransQuantRecon, LastCallDecides)
     auto once = MakeSlice(), twice = MakeSlice();
     Fill(rng, Range::Residue255, &src, once.get());
     memcpy(twice.get(), once.get(), sizeof(QelH264EncSlice));
-    for (uint8_t t8 = 0; t8 < 2; t8++) {
+    for (uint8_t t8 = 0; t8 < 2; t8++)
+    {
         Outputs a, b;
         a.TransQuantRecon(src, once.get(), 26, t8, 1);
         b.TransQuantRecon(src, twice.get(), 26, uint8_t(!t8), 1);
@@ -315,11 +335,10 @@ TEST(QelTransQuantRecon, LastCallDecides)
 
 TEST(QelRdCost, Cases)
 {
-    const uint8_t kScan8x8[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18,
-                                  11, 4,  5,  12, 19, 26, 33, 40, 48, 41, 34, 27, 20,
-                                  13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43,
-                                  36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45,
-                                  38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    const uint8_t kScan8x8[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
     uint8_t src[16 * 16], rec[16 * 20];
     for (int i = 0; i < 256; i++)
         src[i] = uint8_t(i * 7);
@@ -343,11 +362,13 @@ TEST(QelRdCost, Cases)
         {"lambda 58 at QP 51", 0, 63, -1, 1, 51, 58 * (63 * 0.125 + 1.228 + 3.802)},
         {"lambda 2 at QP 18", 0, 0, 1, 1, 18, 2 * (1.228 + 3.802)},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         auto slice = MakeSlice();
         slice->core.coefEncY[c.block][kScan8x8[c.scanIdx]] = int16_t(c.level);
         slice->core.cbpLuma = c.cbp;
-        for (uint8_t t8 = 0; t8 < 2; t8++) {
+        for (uint8_t t8 = 0; t8 < 2; t8++)
+        {
             const double j = QelTransQuantGetRDCost(slice.get(), t8, c.qp, src, 16, rec, 20);
             EXPECT_NEAR(sad + c.rate, j, 1e-9) << c.name << " 8x8 " << int(t8);
         }
