@@ -11,6 +11,7 @@
 #include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelInterLayer.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelSlice.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelUpsample.h"
 #include "SDK/Qel/Video/H264/Common/QelH264HighLevel.h"
 
 struct QelRC;         // rate controller of one SQ layer
@@ -125,7 +126,7 @@ struct QelH264EncSLyrData
     uint8_t* codedMap;
     QelH264EncSLyrData* lowerLyr;
     QelH264EncSLyrData* upperLyr;
-    void (*intraUpsampleFn)();
+    QelResampleIntraFn intraUpsampleFn;
     int16_t* mvMinX;
     int16_t* mvMaxX;
     int16_t* mvMinY;

@@ -15,7 +15,7 @@
 #include "QelH264TransQuant.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelLevelPrediction.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelTransform.h"
-#include "Tests/QelH264TransQuantModel.h"
+#include "SDK/Qel/Video/H264/Codec/Encoder/Tests/QelH264TransQuantModel.h"
 
 namespace
 {
@@ -32,12 +32,15 @@ struct Input
     Input()
     {
         std::mt19937 rng(1);
-        for (int m = 0; m < kMbs; m++) {
+        for (int m = 0; m < kMbs; m++)
+        {
             slices.push_back(MakeSlice());
             QelSlice& s = slices.back()->core;
-            uint8_t* planes[3][2] = {{src[m].y, s.predY}, {src[m].cb, s.predU}, {src[m].cr, s.predV}};
+            uint8_t* planes[3][2] = {
+                {src[m].y, s.predY}, {src[m].cb, s.predU}, {src[m].cr, s.predV}};
             for (int p = 0; p < 3; p++)
-                for (int i = 0; i < (p ? 64 : 256); i++) {
+                for (int i = 0; i < (p ? 64 : 256); i++)
+                {
                     const int pred = int(rng() % 256);
                     const int diff = rng() % 8 == 0 ? int(rng() % 61) - 30 : int(rng() % 7) - 3;
                     planes[p][1][i] = uint8_t(pred);
@@ -60,12 +63,14 @@ void ScalarRecon(const ModelOut& m, const QelH264EncSlice& s, bool t8, Recon* r)
     for (int b = 0; b < 4; b++)
         for (int i = 0; i < 64; i++)
             r->dqY[(8 * (b >> 1) + i / 8) * 16 + 8 * (b & 1) + i % 8] = m.y[b][i];
-    for (int n = 0; n < 4; n++) {
+    for (int n = 0; n < 4; n++)
+    {
         const int off = 8 * (n >> 1) * 16 + 8 * (n & 1);
         if (t8)
             QelDequantInvTrans8x8_C_(r->dqY + off, 16, r->resY + off, 16, kQp);
         else
-            for (int b = 4 * n; b < 4 * n + 4; b++) {
+            for (int b = 4 * n; b < 4 * n + 4; b++)
+            {
                 const int o = 16 * QelTblOffsetBlk[b].y + QelTblOffsetBlk[b].x;
                 QelDequant4x4_C_(r->dqY + o, 16, r->dqY + o, 16, kQp);
                 QelInvTrans4x4_C_(r->dqY + o, 16, r->resY + o, 16);
@@ -75,10 +80,12 @@ void ScalarRecon(const ModelOut& m, const QelH264EncSlice& s, bool t8, Recon* r)
     const int16_t* dcs[2] = {m.dcCb, m.dcCr};
     int16_t* dq[2] = {r->dqCb, r->dqCr};
     int16_t* res[2] = {r->resCb, r->resCr};
-    for (int c = 0; c < 2; c++) {
+    for (int c = 0; c < 2; c++)
+    {
         int16_t dc[4];
         QelDequantInvTrans2x2Dc_(dcs[c], dc, kQp);
-        for (int k = 0; k < 4; k++) {
+        for (int k = 0; k < 4; k++)
+        {
             int16_t* d = dq[c] + 4 * (k >> 1) * 8 + 4 * (k & 1);
             for (int i = 0; i < 16; i++)
                 d[(i / 4) * 8 + i % 4] = lev[c][k][i];
@@ -90,7 +97,8 @@ void ScalarRecon(const ModelOut& m, const QelH264EncSlice& s, bool t8, Recon* r)
     const QelSlice& p = s.core;
     for (int i = 0; i < 256; i++)
         r->recY[i] = uint8_t(std::clamp(p.predY[i] + r->resY[i], 0, 255));
-    for (int i = 0; i < 64; i++) {
+    for (int i = 0; i < 64; i++)
+    {
         r->recCb[i] = uint8_t(std::clamp(p.predU[i] + r->resCb[i], 0, 255));
         r->recCr[i] = uint8_t(std::clamp(p.predV[i] + r->resCr[i], 0, 255));
     }
@@ -100,7 +108,8 @@ void TransQuantVector(benchmark::State& state, uint8_t t8)
 {
     Input in;
     for (auto _ : state)
-        for (int m = 0; m < kMbs; m++) {
+        for (int m = 0; m < kMbs; m++)
+        {
             QelGetResidue_(in.src[m].y, in.src[m].cb, in.src[m].cr, 16, 8, in.slices[m].get(), 0);
             QelTransQuant_(in.slices[m].get(), kQp, kQp, 0, &t8, 1);
         }
@@ -113,7 +122,8 @@ void TransQuantScalar(benchmark::State& state, bool t8)
     Input in;
     ModelOut out{};
     for (auto _ : state)
-        for (int m = 0; m < kMbs; m++) {
+        for (int m = 0; m < kMbs; m++)
+        {
             out = Model(in.src[m], *in.slices[m], false, kQp, kQp, 0, t8, true);
             benchmark::DoNotOptimize(out);
         }
@@ -125,10 +135,11 @@ void TransQuantReconVector(benchmark::State& state, uint8_t t8)
     Input in;
     Recon r;
     for (auto _ : state)
-        for (int m = 0; m < kMbs; m++) {
+        for (int m = 0; m < kMbs; m++)
+        {
             const Macroblock& s = in.src[m];
-            QelTransQuantRecon_(s.y, s.cb, s.cr, 16, 8, r.dqY, r.dqCb, r.dqCr, 16, 8, r.resY, r.resCb,
-                                r.resCr, 16, 8, r.recY, r.recCb, r.recCr, 16, 8,
+            QelTransQuantRecon_(s.y, s.cb, s.cr, 16, 8, r.dqY, r.dqCb, r.dqCr, 16, 8, r.resY,
+                                r.resCb, r.resCr, 16, 8, r.recY, r.recCb, r.recCr, 16, 8,
                                 in.slices[m].get(), kQp, kQp, 0, &t8, 1, 1);
             benchmark::DoNotOptimize(r.recY);
         }
@@ -140,7 +151,8 @@ void TransQuantReconScalar(benchmark::State& state, bool t8)
     Input in;
     Recon r;
     for (auto _ : state)
-        for (int m = 0; m < kMbs; m++) {
+        for (int m = 0; m < kMbs; m++)
+        {
             const ModelOut out = Model(in.src[m], *in.slices[m], false, kQp, kQp, 0, t8, true);
             ScalarRecon(out, *in.slices[m], t8, &r);
             benchmark::DoNotOptimize(r.recY);

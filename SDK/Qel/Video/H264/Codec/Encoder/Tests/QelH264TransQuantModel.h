@@ -18,8 +18,9 @@ inline int16_t W(int v)
     return int16_t(uint16_t(v));
 } // 16-bit wrap
 
-inline const uint8_t kZigZag4x4[16][2] = {{0, 0}, {1, 0}, {0, 1}, {0, 2}, {1, 1}, {2, 0}, {3, 0}, {2, 1},
-                                   {1, 2}, {0, 3}, {1, 3}, {2, 2}, {3, 1}, {3, 2}, {2, 3}, {3, 3}};
+inline const uint8_t kZigZag4x4[16][2] = {{0, 0}, {1, 0}, {0, 1}, {0, 2}, {1, 1}, {2, 0},
+                                          {3, 0}, {2, 1}, {1, 2}, {0, 3}, {1, 3}, {2, 2},
+                                          {3, 1}, {3, 2}, {2, 3}, {3, 3}};
 inline const int kCoefVal[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 struct ModelOut
@@ -138,7 +139,7 @@ inline int Floor2(int qbits, int div)
 }
 
 inline ModelOut Model(const Macroblock& src, const QelH264EncSlice& sl, bool rp, int qpY, int qpC,
-               int intra, bool t8, bool zeroing)
+                      int intra, bool t8, bool zeroing)
 {
     const QelSlice& s = sl.core;
     ModelOut o{};
@@ -289,6 +290,5 @@ inline ModelOut Model(const Macroblock& src, const QelH264EncSlice& sl, bool rp,
     }
     return o;
 }
-
 
 } // namespace qel_enc_test

@@ -166,7 +166,6 @@ struct Coded
 
 TEST(QelTransQuant, CoefficientCostZeroing)
 {
-    const ScanLevels none{{0, 0, 0}, {0, 0, 0}};
     struct Case
     {
         const char* name;
@@ -198,11 +197,7 @@ TEST(QelTransQuant, CoefficientCostZeroing)
     };
     for (const Case& c : cases)
     {
-        ScanLevels luma[16], cb[4];
-        for (auto& l : luma)
-            l = none;
-        for (auto& l : cb)
-            l = none;
+        ScanLevels luma[16]{}, cb[4]{}; // no levels
         for (const auto& [blk, lv] : c.luma)
             luma[blk] = lv;
         Coded coded;
@@ -214,7 +209,6 @@ TEST(QelTransQuant, CoefficientCostZeroing)
 
 TEST(QelTransQuant, ChromaCostZeroing)
 {
-    const ScanLevels none{{0, 0, 0}, {0, 0, 0}};
     struct Case
     {
         const char* name;
@@ -228,11 +222,7 @@ TEST(QelTransQuant, ChromaCostZeroing)
     };
     for (const Case& c : cases)
     {
-        ScanLevels luma[16], cb[4];
-        for (auto& l : luma)
-            l = none;
-        for (auto& l : cb)
-            l = none;
+        ScanLevels luma[16]{}, cb[4]{}; // no levels
         cb[0] = c.block0;
         Coded coded;
         coded.Code(luma, cb, 0, 1);
