@@ -127,11 +127,12 @@ void Place(const ScanLevels& s, int levels[16])
 struct Coded
 {
     std::unique_ptr<QelH264EncSlice> slice = MakeSlice();
-    void Code(const ScanLevels luma[16], const ScanLevels cb[4], uint8_t intra, uint8_t zeroing)
+    void Code(const ScanLevels luma[16], const ScanLevels cb[4], uint8_t intra, uint8_t zeroing,
+              const ScanLevels* cr = nullptr)
     {
         Macroblock src{};
         QelSlice& s = slice->core;
-        int16_t res[256] = {}, resCb[64] = {};
+        int16_t res[256] = {}, resCb[64] = {}, resCr[64] = {};
         int levels[16];
         for (int b = 0; b < 16; b++)
         {
@@ -143,12 +144,18 @@ struct Coded
         {
             Place(cb[k], levels);
             SolveBlock(levels, 40, resCb + (k / 2) * 32 + (k % 2) * 4, 8);
+            if (cr)
+            {
+                Place(cr[k], levels);
+                SolveBlock(levels, 40, resCr + (k / 2) * 32 + (k % 2) * 4, 8);
+            }
         }
         for (int i = 0; i < 256; i++)
             s.resPredY[i] = int16_t(-res[i]);
         for (int i = 0; i < 64; i++)
             s.resPredU[i] = int16_t(-resCb[i]);
-        memset(s.resPredV, 0, sizeof(s.resPredV));
+        for (int i = 0; i < 64; i++)
+            s.resPredV[i] = int16_t(-resCr[i]);
         QelGetResidue_(src.y, src.cb, src.cr, 16, 8, slice.get(), 1);
         const uint8_t t8 = 0;
         QelTransQuant_(slice.get(), 40, 40, intra, &t8, zeroing);
@@ -229,6 +236,23 @@ TEST(QelTransQuant, ChromaCostZeroing)
         EXPECT_EQ(c.cbpC, coded.slice->core.cbpChroma) << c.name;
         EXPECT_EQ(c.level5, coded.CbLevel(0, 5)) << c.name;
     }
+}
+
+// Both components are costed once either has AC levels: Cr, whose only
+// levels sit at the blocks' own DC positions, loses them beside a Cb that
+// keeps its AC levels.
+TEST(QelTransQuant, ChromaCostZeroingCostsBothComponents)
+{
+    ScanLevels luma[16]{}, cb[4]{}, cr[4]{};
+    cb[0] = {{0, 1, 2}, {1, -1, 1}}; // cost 3 + 3 + 3 > 3
+    cr[1] = {{0}, {1}};              // cost 3
+    Coded coded;
+    coded.Code(luma, cb, 0, 1, cr);
+    EXPECT_EQ(2, coded.slice->core.cbpChroma);
+    EXPECT_EQ(-1, coded.CbLevel(0, 1));
+    EXPECT_EQ(0, coded.slice->core.coefEncV[1][0]);
+    coded.Code(luma, cb, 0, 0, cr);
+    EXPECT_EQ(1, coded.slice->core.coefEncV[1][0]);
 }
 
 // Constant chroma blocks: only their DC carries a level.
