@@ -44,6 +44,23 @@ constexpr auto kScan8x8 = ZigZag<8>();
 static_assert(kScan4x4[2] == 4 && kScan4x4[9] == 12 && kScan4x4[12] == 7);
 static_assert(kScan8x8[2] == 8 && kScan8x8[63] == 63 && kScan8x8[42] == 15);
 
+// Bits of a 4x4 block's raster positions (low byte: positions 0-7, high
+// byte: 8-15) moved to their zig-zag positions.
+constexpr std::array<std::array<uint16_t, 256>, 2> RasterToScan()
+{
+    std::array<std::array<uint16_t, 256>, 2> table{};
+    for (int half = 0; half < 2; half++)
+        for (int m = 0; m < 256; m++)
+            for (int z = 0; z < 16; z++)
+            {
+                const int p = kScan4x4[z] - 8 * half;
+                if (p >= 0 && p < 8 && (m >> p) & 1)
+                    table[half][m] = uint16_t(table[half][m] | (1 << z));
+            }
+    return table;
+}
+constexpr auto kRasterToScan = RasterToScan();
+
 inline __m128i LoadU(const void* p)
 {
     return _mm_loadu_si128(static_cast<const __m128i*>(p));
@@ -297,19 +314,30 @@ bool DropSingleDc(int16_t* dc)
 
 uint32_t QelCoefCost8x8or4x4_(const int16_t* block, uint32_t stride)
 {
-    uint32_t cost = 0, run = 0;
-    for (uint8_t pos : kScan4x4)
+    const __m128i v01 = _mm_unpacklo_epi64(Load4(block), Load4(block + stride));
+    const __m128i v23 = _mm_unpacklo_epi64(Load4(block + 2 * stride), Load4(block + 3 * stride));
+    // v + 1 above 2 as an unsigned value: a magnitude of 2 or more (-32768
+    // included).
+    const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2);
+    const __m128i big = _mm_or_si128(_mm_subs_epu16(_mm_add_epi16(v01, one), two),
+                                     _mm_subs_epu16(_mm_add_epi16(v23, one), two));
+    if (AnyNonZero(big))
+        return 255;
+    const __m128i zero = _mm_setzero_si128();
+    const uint32_t raster = ~uint32_t(_mm_movemask_epi8(_mm_packs_epi16(
+                                _mm_cmpeq_epi16(v01, zero), _mm_cmpeq_epi16(v23, zero)))) &
+                            0xffff;
+    // The levels of magnitude 1 in scan order; each costs by the zeros
+    // before it.
+    uint32_t scan = kRasterToScan[0][raster & 0xff] | kRasterToScan[1][raster >> 8];
+    uint32_t cost = 0;
+    int last = -1;
+    while (scan)
     {
-        const int16_t v = block[(pos >> 2) * stride + (pos & 3)];
-        if (v == 0)
-            run++;
-        else if (v == 1 || v == -1)
-        {
-            cost += tblCoefVal[run];
-            run = 0;
-        }
-        else
-            return 255;
+        const int z = __builtin_ctz(scan);
+        cost += tblCoefVal[z - last - 1];
+        last = z;
+        scan &= scan - 1;
     }
     return cost;
 }
