@@ -154,6 +154,8 @@ void QelH264EncoderSyncDestruct_(QelH264Encoder* encoder);
 // worker(&threadData[t]) for every one of the `numThreads` threads (a thread
 // without a share of the stage reports done at once) and returns when all
 // have reported; with one thread the worker runs on the caller's thread.
-// Each worker ends with QelH264EncoderWorkerDone_.
+// Each worker ends with QelH264EncoderWorkerDone_ and touches nothing of
+// the encoder or its dispatch after it: the dispatcher may already have
+// returned.
 void QelH264EncoderDispatch_(QelH264Encoder* encoder, QelThreadPoolFunction worker);
 void QelH264EncoderWorkerDone_(QelH264Encoder* encoder);

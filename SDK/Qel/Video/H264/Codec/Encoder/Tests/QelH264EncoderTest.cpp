@@ -23,11 +23,13 @@ void Worker(void* arg)
 {
     auto* td = static_cast<QelH264EncThreadData*>(arg);
     g_round->started++;
-    // Recursive lock: the worker may hold the counter lock around its report.
+    // The counter lock is recursive: a worker may take it again inside.
+    QelMutexLock(&td->encoder->counterMutex);
     QelMutexLock(&td->encoder->counterMutex);
     g_round->finished++;
-    QelH264EncoderWorkerDone_(td->encoder);
     QelMutexUnlock(&td->encoder->counterMutex);
+    QelMutexUnlock(&td->encoder->counterMutex);
+    QelH264EncoderWorkerDone_(td->encoder); // the last thing it does
 }
 
 class QelH264EncoderSync : public ::testing::TestWithParam<uint32_t>
