@@ -1,0 +1,160 @@
+#pragma once
+// Working records of one spatial+quality (SQ) layer of the encoder: the layer
+// record itself, the per-macroblock motion and background record, and the
+// encoder's extension of the codec core's slice record, which holds the
+// macroblock buffers of the residual path. SQ layers are numbered from 0
+// (the AVC base layer) upward.
+#include <cstdint>
+
+#include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelFrameList.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelInterLayer.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelSlice.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelUpsample.h"
+#include "SDK/Qel/Video/H264/Common/QelH264HighLevel.h"
+
+struct QelRC;         // rate controller of one SQ layer
+struct QelMEHme;      // hierarchical motion-estimation state
+struct QelH264EncPps; // picture parameter set record
+struct QelH264EncSLyrData;
+
+// The encoder's slice: the codec core's record (first, so that a pointer to
+// either is a pointer to both) and the buffers only the encoder uses. The
+// core record already holds the prediction (predY, predU as Cb, predV as Cr),
+// the residual prediction (resPredY/U/V), the coefficients (coefEncY: four
+// 8x8 blocks of rows of 8; coefEncU/V: four 4x4 blocks each) and the coded
+// block patterns (cbpLuma bits 0-3; cbpChroma 0 none, 1 DC only, 2 AC).
+struct QelH264EncSlice
+{
+    QelSlice core;
+    alignas(16) int16_t dcCb[4]; // block sums, then the 2x2 transform, then levels
+    alignas(16) int16_t dcCr[4];
+    alignas(16) int16_t dqDcCb[4]; // dequantised DC after the inverse 2x2 transform
+    alignas(16) int16_t dqDcCr[4];
+};
+
+// Per-macroblock motion and background record.
+struct QelH264EncMbMeInfo
+{
+    uint32_t zeroMvSad;
+    uint32_t predSad;
+    uint32_t hmeSad[16];    // luma4x4BlkIdx order
+    const QelMv* predMvRef; // NULL: zero motion
+    uint32_t mvEdgeMask;
+    uint8_t bkgFlags; // bits 0-2 all set: background; bit 3 survives clean-up
+    int16_t bkgAge;
+    int32_t bkgFrames;
+};
+
+struct QelH264EncSLyrData
+{
+    QelAllocator* allocator;
+    uint8_t nalRefIdc;
+    uint8_t nalUnitType;
+    uint8_t isI;
+    uint8_t isLowestLyr;
+    uint8_t dependencyId;
+    uint8_t qualityId;
+    uint8_t temporalId;
+    QelH264Sps* sps;
+    QelH264EncPps* pps;
+    QelRC* rc;
+    QelFrameList* frameList;
+    QelRefPicCtrl refListState;
+    int32_t inputMode; // 0 encoder input, 2 own picture, 3 the lower layer's
+    QelImage* input;
+    QelImage* lpfImage;
+    QelImage* filteredInput;
+    QelImage* reconPic;
+    QelImage* resReconImg;
+    QelImage* ilIntraImgCur;
+    QelImage* ilIntraImg;
+    QelMb* mb;
+    QelH264EncMbMeInfo* mbMeInfo;
+    QelH264EncSlice* sliceList; // numThreads entries
+    uint32_t fps;
+    uint32_t tMode;
+    uint32_t width;
+    uint32_t height;
+    uint16_t mbWidth;
+    uint16_t mbHeight;
+    uint32_t numMbs;
+    uint16_t frameNum;
+    uint32_t frameCounter;
+    uint32_t rcMethod;
+    uint32_t targetRate;
+    uint8_t qp;
+    uint8_t initQp;
+    uint8_t initQpCopy;
+    uint32_t meAccuracy;
+    uint32_t searchRangeX;
+    uint32_t searchRangeY;
+    uint32_t nonSqrBlkMode;
+    uint8_t earlyExit;
+    uint8_t earlySkip;
+    uint8_t searchBg;
+    uint8_t me8x8;
+    uint8_t me4x4;
+    uint8_t coeffZero;
+    uint32_t transform8x8Mode;
+    uint32_t iSkipMode;
+    uint32_t iCodingMode;
+    uint8_t markAllRef;
+    int32_t frameType; // 0 regular, 1 forced TL0, 2 second reference, 3 IDR
+    uint16_t idrPicId;
+    uint8_t interLayerDeblockIdc;
+    int8_t interLayerAlphaOffset;
+    int8_t interLayerBetaOffset;
+    uint8_t dqId;
+    uint8_t refDqId;
+    uint8_t tl0FrameIdx;
+    uint16_t effectiveIdrPicId;
+    uint8_t tl0SinceConversion;
+    uint8_t reconstruct;
+    int32_t sMode;
+    uint8_t multiRef;
+    uint8_t subjective1On;
+    int32_t subjective1DeltaQp;
+    int32_t subjective1Param;
+    uint32_t bkgRefreshQpStep;
+    uint32_t bkgRefreshMinQp;
+    uint8_t bkgFlatCleanup;
+    uint8_t dblkOffsetOn;
+    uint8_t* availMask;
+    uint8_t* availWork;
+    uint8_t* codedMap;
+    QelH264EncSLyrData* lowerLyr;
+    QelH264EncSLyrData* upperLyr;
+    QelResampleIntraFn intraUpsampleFn;
+    int16_t* mvMinX;
+    int16_t* mvMaxX;
+    int16_t* mvMinY;
+    int16_t* mvMaxY;
+    int16_t* intMinX;
+    int16_t* intMaxX;
+    int16_t* intMinY;
+    int16_t* intMaxY;
+    QelResamplingInfo resamplingInfo;
+    QelImage* dsInput;
+    uint32_t meMethod; // 0 full, 1 diamond, 2 hierarchical
+    uint8_t hmeBuilt;
+    QelMEHme* hme;
+    uint32_t hmeSparseX;
+    uint32_t hmeSparseY;
+    uint32_t hmeRangeX;
+    uint32_t hmeRangeY;
+    uint32_t hmeNumLyrs;
+    uint8_t sliceNalCount;
+    uint32_t pktOverhead;
+    uint8_t* refreshPending;
+    uint32_t iMbRefreshPeriod;
+    uint32_t iMbRefreshPos;
+    uint8_t iMbWalkRefresh;
+    uint8_t* refreshMap;
+    uint32_t nominalRate;
+    uint32_t maxRate;
+    uint8_t afrLow;
+    uint8_t bkgRefreshActive;
+    uint8_t sceneChange;
+};

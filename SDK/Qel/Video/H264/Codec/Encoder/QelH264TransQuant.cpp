@@ -1,0 +1,604 @@
+// The macroblock residual path of the encoder in 128-bit integer vector code
+// (eight 16-bit lanes): residue, forward transforms and quantisation with the
+// coded-block patterns and zeroing rules, reconstruction and RD cost.
+#include "QelH264TransQuant.h"
+
+#include <emmintrin.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "SDK/Qel/Video/H264/Codec/Common/QelFwdTrans.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelLevelPrediction.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelTransform.h"
+
+const uint8_t tblCoefVal[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const uint8_t tblOffsetRes[4] = {0, 4, 32, 36};
+const int32_t QelTblLambda[52] = {
+    1, 1, 1, 1, 1, 1, 1, 1, 1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  4,  4,
+    5, 5, 6, 6, 7, 8, 8, 9, 10, 12, 14, 15, 16, 17, 20, 23, 27, 30, 33, 36, 39, 43, 47, 50, 54, 58};
+
+namespace
+{
+
+// Zig-zag scan of an n x n block as raster indices (row * n + column).
+template <int N> constexpr std::array<uint8_t, N * N> ZigZag()
+{
+    std::array<uint8_t, N * N> scan{};
+    int i = 0;
+    for (int s = 0; s <= 2 * (N - 1); s++)
+    {
+        const int lo = s < N ? 0 : s - (N - 1);
+        const int hi = s < N ? s : N - 1;
+        for (int k = 0; k <= hi - lo; k++)
+        {
+            const int x = s % 2 ? hi - k : lo + k;
+            scan[i++] = uint8_t((s - x) * N + x);
+        }
+    }
+    return scan;
+}
+constexpr auto kScan4x4 = ZigZag<4>();
+constexpr auto kScan8x8 = ZigZag<8>();
+static_assert(kScan4x4[2] == 4 && kScan4x4[9] == 12 && kScan4x4[12] == 7);
+static_assert(kScan8x8[2] == 8 && kScan8x8[63] == 63 && kScan8x8[42] == 15);
+
+// Bits of a 4x4 block's raster positions (low byte: positions 0-7, high
+// byte: 8-15) moved to their zig-zag positions.
+constexpr std::array<std::array<uint16_t, 256>, 2> RasterToScan()
+{
+    std::array<std::array<uint16_t, 256>, 2> table{};
+    for (int half = 0; half < 2; half++)
+        for (int m = 0; m < 256; m++)
+            for (int z = 0; z < 16; z++)
+            {
+                const int p = kScan4x4[z] - 8 * half;
+                if (p >= 0 && p < 8 && (m >> p) & 1)
+                    table[half][m] = uint16_t(table[half][m] | (1 << z));
+            }
+    return table;
+}
+constexpr auto kRasterToScan = RasterToScan();
+
+inline __m128i LoadU(const void* p)
+{
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+inline void StoreU(void* p, __m128i v)
+{
+    _mm_storeu_si128(static_cast<__m128i*>(p), v);
+}
+inline __m128i Load4(const int16_t* p)
+{
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+inline void Store4(int16_t* p, __m128i v)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+}
+inline __m128i Widen8(const uint8_t* p)
+{
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                             _mm_setzero_si128());
+}
+inline bool AnyNonZero(__m128i v)
+{
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_setzero_si128())) != 0xffff;
+}
+// Sum of the eight lanes, wrapping in 16 bits.
+inline int16_t LaneSum(__m128i v)
+{
+    v = _mm_add_epi16(v, _mm_srli_si128(v, 8));
+    v = _mm_add_epi16(v, _mm_srli_si128(v, 4));
+    v = _mm_add_epi16(v, _mm_srli_si128(v, 2));
+    return int16_t(_mm_cvtsi128_si32(v));
+}
+
+// One 1-D pass of the forward 4x4 core transform on four vectors.
+inline void Fwd4(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3)
+{
+    const __m128i s = _mm_add_epi16(x0, x3), d = _mm_sub_epi16(x0, x3);
+    const __m128i t = _mm_add_epi16(x1, x2), e = _mm_sub_epi16(x1, x2);
+    x0 = _mm_add_epi16(s, t);
+    x1 = _mm_add_epi16(_mm_add_epi16(d, d), e);
+    x2 = _mm_sub_epi16(s, t);
+    x3 = _mm_sub_epi16(d, _mm_add_epi16(e, e));
+}
+
+// Transposes the two 4x4 blocks held side by side in r[0..3] (row i of the
+// left block in lanes 0-3 of r[i], of the right block in lanes 4-7).
+inline void Transpose4Pair(__m128i r[4])
+{
+    const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+    const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+    r[0] = _mm_unpacklo_epi64(u0, u2);
+    r[1] = _mm_unpackhi_epi64(u0, u2);
+    r[2] = _mm_unpacklo_epi64(u1, u3);
+    r[3] = _mm_unpackhi_epi64(u1, u3);
+}
+
+// Forward 4x4 transform of two blocks side by side; linear without shifts,
+// so the order of the passes does not matter.
+inline void Fwd4x4Pair(__m128i r[4])
+{
+    Fwd4(r[0], r[1], r[2], r[3]);
+    Transpose4Pair(r);
+    Fwd4(r[0], r[1], r[2], r[3]);
+    Transpose4Pair(r);
+}
+
+// Rounding of one QP: offset and shift.
+struct Rounding
+{
+    __m128i f;
+    __m128i shift;
+};
+
+inline Rounding MakeRounding(const int32_t (&table)[4][52], uint32_t qp, uint8_t intraRounding)
+{
+    return {_mm_set1_epi32(table[2 + (intraRounding ? 1 : 0)][qp]),
+            _mm_cvtsi32_si128(table[0][qp])};
+}
+
+// sign(c) x min(32767, (|c| MF + f) >> qbits) on eight lanes. |c| is taken
+// as an unsigned 16-bit value, so -32768 quantises like +32768 with the
+// sign restored; the products and sums need 32 bits.
+inline __m128i Quant8(__m128i c, __m128i mf, const Rounding& r)
+{
+    const __m128i sign = _mm_srai_epi16(c, 15);
+    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+    const __m128i lo = _mm_mullo_epi16(mag, mf), hi = _mm_mulhi_epu16(mag, mf);
+    __m128i p0 = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), r.f);
+    __m128i p1 = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), r.f);
+    p0 = _mm_srl_epi32(p0, r.shift);
+    p1 = _mm_srl_epi32(p1, r.shift);
+    const __m128i level = _mm_packs_epi32(p0, p1);
+    return _mm_sub_epi16(_mm_xor_si128(level, sign), sign);
+}
+
+// The 4x4 multipliers of one QP as four row vectors, each row twice.
+inline void MfRows4x4(uint32_t qp, __m128i mf[4])
+{
+    const int32_t* v = qelTblV[qp % 6];
+    for (int i = 0; i < 4; i++)
+        mf[i] = _mm_setr_epi16(int16_t(v[4 * i]), int16_t(v[4 * i + 1]), int16_t(v[4 * i + 2]),
+                               int16_t(v[4 * i + 3]), int16_t(v[4 * i]), int16_t(v[4 * i + 1]),
+                               int16_t(v[4 * i + 2]), int16_t(v[4 * i + 3]));
+}
+
+// Luma with the 4x4 transform: the two 4x4 blocks of a row pair of each
+// 8x8 block go through one vector. Returns cbp bits.
+uint8_t TransQuantLuma4x4(int16_t (*coef)[64], uint32_t qp, uint8_t intraRounding)
+{
+    __m128i mf[4];
+    MfRows4x4(qp, mf);
+    const Rounding r = MakeRounding(qelTblQuant4x4, qp, intraRounding);
+    uint8_t cbp = 0;
+    for (int b = 0; b < 4; b++)
+    {
+        __m128i nz = _mm_setzero_si128();
+        for (int half = 0; half < 2; half++)
+        {
+            int16_t* rows = coef[b] + 32 * half;
+            __m128i v[4];
+            for (int i = 0; i < 4; i++)
+                v[i] = LoadU(rows + 8 * i);
+            Fwd4x4Pair(v);
+            for (int i = 0; i < 4; i++)
+            {
+                v[i] = Quant8(v[i], mf[i], r);
+                nz = _mm_or_si128(nz, v[i]);
+                StoreU(rows + 8 * i, v[i]);
+            }
+        }
+        cbp |= uint8_t(AnyNonZero(nz) << b);
+    }
+    return cbp;
+}
+
+uint8_t TransQuantLuma8x8(int16_t (*coef)[64], uint32_t qp, uint8_t intraRounding)
+{
+    const int16_t* mf = qelTblV8x8[qp % 6];
+    const Rounding r = MakeRounding(qelTblQuant8x8, qp, intraRounding);
+    uint8_t cbp = 0;
+    for (int b = 0; b < 4; b++)
+    {
+        QelTrans8x8_SSE2_(coef[b], 8, coef[b], 8);
+        __m128i nz = _mm_setzero_si128();
+        for (int i = 0; i < 8; i++)
+        {
+            const __m128i level = Quant8(LoadU(coef[b] + 8 * i), LoadU(mf + 8 * i), r);
+            nz = _mm_or_si128(nz, level);
+            StoreU(coef[b] + 8 * i, level);
+        }
+        cbp |= uint8_t(AnyNonZero(nz) << b);
+    }
+    return cbp;
+}
+
+// The four blocks of one chroma component, two at a time; true when a level
+// other than a block's own DC position is non-zero.
+bool TransQuantChroma(int16_t (*coef)[16], const __m128i mf[4], const Rounding& r)
+{
+    const __m128i acLanes = _mm_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+    __m128i ac = _mm_setzero_si128();
+    for (int p = 0; p < 2; p++)
+    {
+        int16_t* left = coef[2 * p];
+        int16_t* right = coef[2 * p + 1];
+        __m128i v[4];
+        for (int i = 0; i < 4; i++)
+            v[i] = _mm_unpacklo_epi64(Load4(left + 4 * i), Load4(right + 4 * i));
+        Fwd4x4Pair(v);
+        for (int i = 0; i < 4; i++)
+        {
+            v[i] = Quant8(v[i], mf[i], r);
+            ac = _mm_or_si128(ac, i == 0 ? _mm_and_si128(v[i], acLanes) : v[i]);
+            Store4(left + 4 * i, v[i]);
+            Store4(right + 4 * i, _mm_srli_si128(v[i], 8));
+        }
+    }
+    return AnyNonZero(ac);
+}
+
+// 2x2 Hadamard of the four block sums, in place.
+void TransDc2x2(int16_t* dc)
+{
+    const int16_t a = dc[0], b = dc[1], c = dc[2], d = dc[3];
+    dc[0] = int16_t(a + b + c + d);
+    dc[1] = int16_t(a - b + c - d);
+    dc[2] = int16_t(a + b - c - d);
+    dc[3] = int16_t(a - b - c + d);
+}
+
+// Coefficient-cost rule of the luma levels (inter rounding only).
+void ZeroCheapLuma(int16_t (*coef)[64], uint8_t* cbp)
+{
+    uint32_t total = 0;
+    for (int b = 0; b < 4; b++)
+    {
+        if (!(*cbp & (1 << b)))
+            continue;
+        uint32_t cost = 0;
+        for (int q = 0; q < 4; q++)
+        {
+            const uint32_t c = QelCoefCost8x8or4x4_(coef[b] + tblOffsetRes[q], 8);
+            if (c == 255)
+            {
+                cost = 255;
+                break;
+            }
+            cost += c;
+        }
+        total += cost;
+        if (cost <= 4)
+        {
+            memset(coef[b], 0, sizeof(coef[b]));
+            *cbp &= uint8_t(~(1 << b));
+        }
+    }
+    if (total <= 5)
+    {
+        memset(coef, 0, 4 * sizeof(coef[0]));
+        *cbp = 0;
+    }
+}
+
+// Coefficient-cost rule of one chroma component; true when it zeroed it.
+bool ZeroCheapChroma(int16_t (*coef)[16])
+{
+    uint32_t cost = 0;
+    for (int k = 0; k < 4; k++)
+        cost += QelCoefCost8x8or4x4_(coef[k], 4);
+    if (cost > 3)
+        return false;
+    memset(coef, 0, 4 * sizeof(coef[0]));
+    return true;
+}
+
+// Low-QP chroma DC rule: a component whose DC magnitudes sum to at most 1
+// loses them; true when it did.
+bool DropSingleDc(int16_t* dc)
+{
+    const int sum = abs(dc[0]) + abs(dc[1]) + abs(dc[2]) + abs(dc[3]);
+    if (sum > 1)
+        return false;
+    memset(dc, 0, 4 * sizeof(dc[0]));
+    return true;
+}
+
+} // namespace
+
+uint32_t QelCoefCost8x8or4x4_(const int16_t* block, uint32_t stride)
+{
+    const __m128i v01 = _mm_unpacklo_epi64(Load4(block), Load4(block + stride));
+    const __m128i v23 = _mm_unpacklo_epi64(Load4(block + 2 * stride), Load4(block + 3 * stride));
+    // v + 1 above 2 as an unsigned value: a magnitude of 2 or more (-32768
+    // included).
+    const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2);
+    const __m128i big = _mm_or_si128(_mm_subs_epu16(_mm_add_epi16(v01, one), two),
+                                     _mm_subs_epu16(_mm_add_epi16(v23, one), two));
+    if (AnyNonZero(big))
+        return 255;
+    const __m128i zero = _mm_setzero_si128();
+    const uint32_t raster = ~uint32_t(_mm_movemask_epi8(_mm_packs_epi16(
+                                _mm_cmpeq_epi16(v01, zero), _mm_cmpeq_epi16(v23, zero)))) &
+                            0xffff;
+    // The levels of magnitude 1 in scan order; each costs by the zeros
+    // before it.
+    uint32_t scan = kRasterToScan[0][raster & 0xff] | kRasterToScan[1][raster >> 8];
+    uint32_t cost = 0;
+    int last = -1;
+    while (scan)
+    {
+        const int z = __builtin_ctz(scan);
+        cost += tblCoefVal[z - last - 1];
+        last = z;
+        scan &= scan - 1;
+    }
+    return cost;
+}
+
+void QelGetResidue_(const uint8_t* srcY, const uint8_t* srcCb, const uint8_t* srcCr,
+                    uint32_t strideY, uint32_t strideC, QelH264EncSlice* slice,
+                    uint8_t residualPrediction)
+{
+    QelSlice& s = slice->core;
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < 16; r++)
+    {
+        const __m128i src = LoadU(srcY + size_t(r) * strideY), pred = LoadU(s.predY + 16 * r);
+        __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(src, zero), _mm_unpacklo_epi8(pred, zero));
+        __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(src, zero), _mm_unpackhi_epi8(pred, zero));
+        if (residualPrediction)
+        {
+            lo = _mm_sub_epi16(lo, LoadU(s.resPredY + 16 * r));
+            hi = _mm_sub_epi16(hi, LoadU(s.resPredY + 16 * r + 8));
+        }
+        StoreU(s.coefEncY[(r >> 3) * 2] + 8 * (r & 7), lo);
+        StoreU(s.coefEncY[(r >> 3) * 2 + 1] + 8 * (r & 7), hi);
+    }
+    const auto chroma = [&](const uint8_t* src, const uint8_t* pred, const int16_t* resPred,
+                            int16_t(*coef)[16], int16_t* dc)
+    {
+        for (int r = 0; r < 8; r++)
+        {
+            __m128i v = _mm_sub_epi16(Widen8(src + size_t(r) * strideC), Widen8(pred + 8 * r));
+            if (residualPrediction)
+                v = _mm_sub_epi16(v, LoadU(resPred + 8 * r));
+            Store4(coef[(r >> 2) * 2] + 4 * (r & 3), v);
+            Store4(coef[(r >> 2) * 2 + 1] + 4 * (r & 3), _mm_srli_si128(v, 8));
+        }
+        for (int k = 0; k < 4; k++)
+            dc[k] = LaneSum(_mm_add_epi16(LoadU(coef[k]), LoadU(coef[k] + 8)));
+    };
+    chroma(srcCb, s.predU, s.resPredU, s.coefEncU, slice->dcCb);
+    chroma(srcCr, s.predV, s.resPredV, s.coefEncV, slice->dcCr);
+}
+
+void QelTransQuant_(QelH264EncSlice* slice, uint32_t qpY, uint32_t qpC, uint8_t intraRounding,
+                    const uint8_t* transform8x8, uint8_t coeffZeroing)
+{
+    QelSlice& s = slice->core;
+    uint8_t cbpY = *transform8x8 ? TransQuantLuma8x8(s.coefEncY, qpY, intraRounding)
+                                 : TransQuantLuma4x4(s.coefEncY, qpY, intraRounding);
+
+    __m128i mf[4];
+    MfRows4x4(qpC, mf);
+    const Rounding r = MakeRounding(qelTblQuant4x4, qpC, intraRounding);
+    bool acCb = TransQuantChroma(s.coefEncU, mf, r);
+    bool acCr = TransQuantChroma(s.coefEncV, mf, r);
+
+    TransDc2x2(slice->dcCb);
+    TransDc2x2(slice->dcCr);
+    const __m128i dcIn = _mm_unpacklo_epi64(Load4(slice->dcCb), Load4(slice->dcCr));
+    const __m128i dc = Quant8(dcIn, _mm_set1_epi16(int16_t(qelTblV[qpC % 6][0])),
+                              MakeRounding(qelTblQuantDc, qpC, intraRounding));
+    Store4(slice->dcCb, dc);
+    Store4(slice->dcCr, _mm_srli_si128(dc, 8));
+    const bool dcCoded = AnyNonZero(dc);
+
+    if (!intraRounding && coeffZeroing)
+    {
+        ZeroCheapLuma(s.coefEncY, &cbpY);
+        if (acCb || acCr)
+        {
+            // Both components are costed, Cb first.
+            const bool cbZeroed = ZeroCheapChroma(s.coefEncU);
+            const bool crZeroed = ZeroCheapChroma(s.coefEncV);
+            acCb = acCb && !cbZeroed;
+            acCr = acCr && !crZeroed;
+        }
+    }
+    uint8_t cbpC = acCb || acCr ? 2 : dcCoded ? 1 : 0;
+    if (qpY <= 17 && cbpC == 1)
+    {
+        const bool cbDropped = DropSingleDc(slice->dcCb);
+        const bool crDropped = DropSingleDc(slice->dcCr);
+        if (cbDropped && crDropped)
+            cbpC = 0;
+    }
+    s.cbpLuma = cbpY;
+    s.cbpChroma = cbpC;
+}
+
+// ---------------------------------------------------------------- reconstruction
+
+namespace
+{
+
+// D4: dequantises the 4x4 levels at `lev` (rows levStride apart) into dq:
+// the low 16 bits of level x scale, two rows per vector.
+inline void Dequant4x4(const int16_t* lev, uint32_t levStride, int16_t* dq, uint32_t dqStride,
+                       __m128i scale)
+{
+    for (int i = 0; i < 4; i += 2)
+    {
+        const __m128i v =
+            _mm_unpacklo_epi64(Load4(lev + i * levStride), Load4(lev + (i + 1) * levStride));
+        const __m128i d = _mm_mullo_epi16(v, scale);
+        Store4(dq + i * dqStride, d);
+        Store4(dq + (i + 1) * dqStride, _mm_srli_si128(d, 8));
+    }
+}
+
+inline void AddRows(int16_t* res, uint32_t stride, const int16_t* add, uint32_t addStride, int rows,
+                    int width)
+{
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < width; c += 8)
+        {
+            int16_t* p = res + r * stride + c;
+            StoreU(p, _mm_add_epi16(LoadU(p), LoadU(add + r * addStride + c)));
+        }
+}
+
+// R: rec = clip(pred + res) over rows of 16 or 8 samples.
+inline void ClipAdd(const uint8_t* pred, uint32_t predStride, const int16_t* res,
+                    uint32_t resStride, uint8_t* rec, uint32_t recStride, int rows, int width)
+{
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < rows; r++)
+    {
+        const int16_t* rr = res + size_t(r) * resStride;
+        uint8_t* out = rec + size_t(r) * recStride;
+        if (width == 16)
+        {
+            const __m128i p = LoadU(pred + r * predStride);
+            const __m128i lo = _mm_adds_epi16(_mm_unpacklo_epi8(p, zero), LoadU(rr));
+            const __m128i hi = _mm_adds_epi16(_mm_unpackhi_epi8(p, zero), LoadU(rr + 8));
+            StoreU(out, _mm_packus_epi16(lo, hi));
+        }
+        else
+        {
+            const __m128i v = _mm_adds_epi16(Widen8(pred + r * predStride), LoadU(rr));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v, v));
+        }
+    }
+}
+
+void ReconLuma(int16_t* dqY, uint32_t dqStrideY, int16_t* resY, uint32_t resStrideY,
+               QelH264EncSlice* slice, uint32_t qpY, bool transform8x8)
+{
+    QelSlice& s = slice->core;
+    if (transform8x8)
+    {
+        for (int n = 0; n < 4; n++)
+        {
+            const uint32_t x = 8 * (n & 1), y = 8 * (n >> 1);
+            int16_t* dq = dqY + y * dqStrideY + x;
+            QelDequant8x8_SSE2_(s.coefEncY[n], 8, dq, dqStrideY, qpY);
+            QelInvTrans8x8_SSE2_(dq, dqStrideY, resY + y * resStrideY + x, resStrideY);
+        }
+        return;
+    }
+    const __m128i scale = LoadU(qelTblInvV4x4AllQp[qpY]);
+    for (int b = 0; b < 16; b++)
+    {
+        const uint32_t x = QelTblOffsetBlk[b].x, y = QelTblOffsetBlk[b].y;
+        int16_t* dq = dqY + y * dqStrideY + x;
+        Dequant4x4(s.coefEncY[b >> 2] + tblOffsetRes[b & 3], 8, dq, dqStrideY, scale);
+        s.invTrans4x4Fn(dq, dqStrideY, resY + y * resStrideY + x, resStrideY);
+    }
+}
+
+void ReconChroma(const int16_t (*lev)[16], const int16_t* dcLevels, int16_t* dqDc, int16_t* dq,
+                 uint32_t dqStride, int16_t* res, uint32_t resStride, QelH264EncSlice* slice,
+                 uint32_t qpC)
+{
+    // The scale commutes with the 2x2 transform: scaling, transform, >> 1.
+    QelDequantInvTrans2x2Dc_(dcLevels, dqDc, qpC);
+    const __m128i scale = LoadU(qelTblInvV4x4AllQp[qpC]);
+    for (int k = 0; k < 4; k++)
+    {
+        const uint32_t x = 4 * (k & 1), y = 4 * (k >> 1);
+        int16_t* d = dq + y * dqStride + x;
+        Dequant4x4(lev[k], 4, d, dqStride, scale);
+        d[0] = dqDc[k];
+        slice->core.invTrans4x4Fn(d, dqStride, res + y * resStride + x, resStride);
+    }
+}
+
+} // namespace
+
+void QelRecon_(int16_t* dqY, int16_t* dqCb, int16_t* dqCr, uint32_t dqStrideY, uint32_t dqStrideC,
+               int16_t* resY, int16_t* resCb, int16_t* resCr, uint32_t resStrideY,
+               uint32_t resStrideC, uint8_t* recY, uint8_t* recCb, uint8_t* recCr,
+               uint32_t recStrideY, uint32_t recStrideC, QelH264EncSlice* slice, uint32_t qpY,
+               uint32_t qpC, uint8_t transform8x8, uint8_t addResPred)
+{
+    QelSlice& s = slice->core;
+    ReconLuma(dqY, dqStrideY, resY, resStrideY, slice, qpY, transform8x8);
+    ReconChroma(s.coefEncU, slice->dcCb, slice->dqDcCb, dqCb, dqStrideC, resCb, resStrideC, slice,
+                qpC);
+    ReconChroma(s.coefEncV, slice->dcCr, slice->dqDcCr, dqCr, dqStrideC, resCr, resStrideC, slice,
+                qpC);
+    if (addResPred)
+    {
+        AddRows(resY, resStrideY, s.resPredY, 16, 16, 16);
+        AddRows(resCb, resStrideC, s.resPredU, 8, 8, 8);
+        AddRows(resCr, resStrideC, s.resPredV, 8, 8, 8);
+    }
+    ClipAdd(s.predY, 16, resY, resStrideY, recY, recStrideY, 16, 16);
+    ClipAdd(s.predU, 8, resCb, resStrideC, recCb, recStrideC, 8, 8);
+    ClipAdd(s.predV, 8, resCr, resStrideC, recCr, recStrideC, 8, 8);
+}
+
+void QelTransQuantRecon_(const uint8_t* srcY, const uint8_t* srcCb, const uint8_t* srcCr,
+                         uint32_t strideY, uint32_t strideC, int16_t* dqY, int16_t* dqCb,
+                         int16_t* dqCr, uint32_t dqStrideY, uint32_t dqStrideC, int16_t* resY,
+                         int16_t* resCb, int16_t* resCr, uint32_t resStrideY, uint32_t resStrideC,
+                         uint8_t* recY, uint8_t* recCb, uint8_t* recCr, uint32_t recStrideY,
+                         uint32_t recStrideC, QelH264EncSlice* slice, uint32_t qpY, uint32_t qpC,
+                         uint8_t intraRounding, const uint8_t* transform8x8, uint8_t coeffZeroing,
+                         uint8_t reconstruct)
+{
+    QelGetResidue_(srcY, srcCb, srcCr, strideY, strideC, slice, 0);
+    QelTransQuant_(slice, qpY, qpC, intraRounding, transform8x8, coeffZeroing);
+    if (!reconstruct)
+        return;
+    QelRecon_(dqY, dqCb, dqCr, dqStrideY, dqStrideC, resY, resCb, resCr, resStrideY, resStrideC,
+              recY, recCb, recCr, recStrideY, recStrideC, slice, qpY, qpC, *transform8x8, 0);
+}
+
+// ---------------------------------------------------------------- rate-distortion cost
+
+double QelTransQuantGetRDCost(const QelH264EncSlice* slice, uint8_t transform8x8, uint32_t qp,
+                              const uint8_t* src, uint32_t srcStride, const uint8_t* rec,
+                              uint32_t recStride)
+{
+    // Four 8x8 or sixteen 4x4 SADs add up to the same distortion.
+    (void)transform8x8;
+    __m128i sad = _mm_setzero_si128();
+    for (int r = 0; r < 16; r++)
+        sad = _mm_add_epi64(sad, _mm_sad_epu8(LoadU(src + size_t(r) * srcStride),
+                                              LoadU(rec + size_t(r) * recStride)));
+    const double distortion =
+        double(_mm_cvtsi128_si32(sad) + _mm_cvtsi128_si32(_mm_srli_si128(sad, 8)));
+    const QelSlice& s = slice->core;
+    if (s.cbpLuma == 0)
+        return distortion;
+    uint16_t nonZero = 0, magnitude = 0, trailing = 0;
+    for (const auto& block : s.coefEncY)
+    {
+        bool seen = false;
+        for (int i = 63; i >= 0; i--)
+        {
+            const int16_t v = block[kScan8x8[i]];
+            if (v)
+            {
+                nonZero++;
+                magnitude = uint16_t(magnitude + std::abs(int(v)));
+                seen = true;
+            }
+            else if (!seen)
+                trailing++;
+        }
+    }
+    const uint16_t zeros = uint16_t(256 - nonZero - trailing);
+    const double rate = 0.125 * zeros + 1.228 * magnitude + 3.802 * nonZero;
+    return distortion + QelTblLambda[qp] * rate;
+}
