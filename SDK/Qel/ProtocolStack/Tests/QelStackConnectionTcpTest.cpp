@@ -98,8 +98,10 @@ TEST(QelStackConnectionTcp, PythonPeerFramesPacketsAndReadsOurs)
             qeltest::Spawn({"sh", "-c",
                             "exec python3 " + std::string(QEL_TEST_SOURCE_DIR) + "/stack_peer.py " +
                                 std::to_string(port) + " >" + output + " 2>&1"});
+        // Starting Python alone can take seconds on a loaded machine.
         ASSERT_TRUE(qeltest::WaitFor([] { return pstacktest::Delivered().size() == 4; },
-                                     std::chrono::milliseconds(10000)));
+                                     std::chrono::milliseconds(60000)))
+            << xmltest::CommandOutput("cat " + output);
         const std::string head =
             "<packet srcUri=\"ravu:peer\" dstUri=\"ravu:endpoint\" version=\"2\">";
         EXPECT_EQ(pstacktest::Delivered(),

@@ -29,6 +29,7 @@
 
 #include "QelRateShaper.h"
 #include "QelRateShaperTestSupport.h"
+#include "SDK/Qel/Os/Tests/QelCaptureTestSupport.h"
 #include "SDK/Qel/Os/QelThread.h"
 #include "SDK/Qel/Os/QelTimerLoop.h"
 
@@ -130,6 +131,8 @@ TEST(RateShaperLoopbackTest, WireRateMatchesTheAvailableBandwidth)
         WaitFor([&] { return ReadFile(log).find("Capturing on") != std::string::npos; },
                 std::chrono::seconds(60));
 
+    const bool live = capturing && qeltest::WaitUntilCaptureIsLive(capture, kPort);
+
     const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
     Sender sender;
     sender.fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -153,9 +156,8 @@ TEST(RateShaperLoopbackTest, WireRateMatchesTheAvailableBandwidth)
                                      SendOverUdp, Drop, QelMallocAllocatorGet()),
               nullptr);
     QelRateShaperSetAvailBandwidth(&shaper, kBandwidth);
-    if (capturing)
+    if (live)
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         for (int i = 0; i < kPackets; ++i)
             ASSERT_TRUE(QelRateShaperFeedPacket(&shaper, qelrs::Packet(i + 1), kPayload, i + 1,
                                                 static_cast<uint16_t>(i), 1, 0, 1));
@@ -173,12 +175,14 @@ TEST(RateShaperLoopbackTest, WireRateMatchesTheAvailableBandwidth)
     int status = 0;
     waitpid(tshark, &status, 0);
     ASSERT_TRUE(capturing) << ReadFile(log);
+    ASSERT_TRUE(live) << "no probe reached the capture";
 
     // Capture times, UDP lengths (payload plus the 8-byte header) and the
     // sequence number at the start of each payload.
     const std::string command =
         "tshark -r " + capture +
-        " -T fields -e frame.time_epoch -e udp.length -e data.data 2>/dev/null";
+        " -Y 'udp.length != 13' -T fields -e frame.time_epoch -e udp.length -e data.data "
+        "2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::vector<std::pair<double, long>> packets;
@@ -194,10 +198,9 @@ TEST(RateShaperLoopbackTest, WireRateMatchesTheAvailableBandwidth)
     pclose(pipe);
     std::system(("rm -rf " + std::string(dir)).c_str());
 
-    // A loaded machine may start the capture a little late: the rate is
-    // measured over the run of consecutive datagrams it holds, which must be
-    // nearly all of them.
-    ASSERT_GE(packets.size(), static_cast<size_t>(kPackets) * 9 / 10);
+    // The capture is live before the first packet (the probes, left out
+    // above, prove it), so it holds every datagram.
+    ASSERT_EQ(packets.size(), static_cast<size_t>(kPackets));
     for (size_t i = 1; i < sequences.size(); ++i)
         ASSERT_EQ(sequences[i], sequences[i - 1] + 1)
             << "the capture lost a datagram in the middle";

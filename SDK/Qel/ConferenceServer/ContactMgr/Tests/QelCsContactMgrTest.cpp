@@ -21,6 +21,7 @@
 #include "SDK/Qel/ConferenceServer/ConnMgr/QelCsConnMgrTesting.h"
 #include "SDK/Qel/ConferenceServer/ContactMgr/QelCsContactMgr.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Os/Tests/QelCaptureTestSupport.h"
 #include "SDK/Qel/Transport/Testing/QelMemoryTransport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
@@ -820,33 +821,7 @@ TEST_F(ContactMgrLoopback, TlsHelloInsideTheProxyTunnel)
                    std::string::npos;
         },
         60));
-    // tshark reports the capture before dumpcap has the interface open on a
-    // busy machine: probe datagrams until one reaches the capture file.
-    {
-        const auto size = [&]
-        {
-            std::error_code error;
-            const auto bytes = std::filesystem::file_size(capture, error);
-            return error ? std::uintmax_t{0} : bytes;
-        };
-        ASSERT_TRUE(WaitFor([&] { return size() > 0; }, 60));
-        const std::uintmax_t header = size();
-        const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(9);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool live = WaitFor(
-            [&]
-            {
-                sendto(probe, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                return size() > header;
-            },
-            60);
-        close(probe);
-        ASSERT_TRUE(live);
-    }
+    ASSERT_TRUE(qeltest::WaitUntilCaptureIsLive(capture));
     QelString proxyHost;
     QelStringConstructCStr(&proxyHost, "127.0.0.1", QelMallocAllocatorGet());
     QelCsConnMgrProxyInfo info{};

@@ -30,6 +30,7 @@
 #include "QelCsTlsTestSupport.h"
 #include "QelCsTlsTransportInternal.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Os/Tests/QelCaptureTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 
 namespace
@@ -484,12 +485,14 @@ TEST_F(QelCsTlsTransportTest, HandshakeOnTheWire)
     if (!qeltest::InNetworkNamespace())
         return;
     const std::string capture = CertDir() + "/handshake.pcapng";
-    auto tshark = std::make_unique<Peer>(
-        std::vector<std::string>{"tshark", "-i", "lo", "-f", "tcp port 4433", "-w", capture},
-        OutputPath("tshark"));
+    auto tshark = std::make_unique<Peer>(std::vector<std::string>{"tshark", "-i", "lo", "-f",
+                                                                  "tcp port 4433 or udp port 9",
+                                                                  "-w", capture},
+                                         OutputPath("tshark"));
     // tshark loads every dissector before it captures: on a busy machine that
     // alone can take well over ten seconds.
     ASSERT_TRUE(tshark->WaitForOutput("Capturing on", 60000)) << tshark->Output();
+    ASSERT_TRUE(qeltest::WaitUntilCaptureIsLive(capture));
     auto server = StartServer({"-cert", Cert("san.pem"), "-key", Cert("san.key")});
     std::vector<uint16_t> suites;
     for (const char* host : {"127.0.0.1", "host.example.com"})
