@@ -102,9 +102,8 @@ bool QelAudioDeviceListDefaultId(QelAudioDirection direction,
 }
 
 bool QelAudioDeviceChangeProcessorConstruct(QelAudioDeviceChangeProcessor* p,
-                                            const char* threadName,
-                                            void (*process)(void* context), void* context,
-                                            QelLogCategory log)
+                                            const char* threadName, void (*process)(void* context),
+                                            void* context, QelLogCategory log)
 {
     p->changePending = 0;
     p->passes = 0;
@@ -115,8 +114,8 @@ bool QelAudioDeviceChangeProcessorConstruct(QelAudioDeviceChangeProcessor* p,
     // Set before the thread starts: a Destruct that comes before the thread
     // has run must still end it.
     p->running = true;
-    if (QelThreadConstruct(&p->thread, threadName, QelThreadGetPriorityMax(), 0,
-                           &ProcessingThread, p) == nullptr)
+    if (QelThreadConstruct(&p->thread, threadName, QelThreadGetPriorityMax(), 0, &ProcessingThread,
+                           p) == nullptr)
     {
         QEL_LOG_ERROR(log, "Failed to construct device operation thread");
         QelInterruptableSleeperDestruct(&p->sleeper);

@@ -46,9 +46,8 @@ struct QelAudioDeviceChangeProcessor
 // ERROR "Failed to construct device operation thread" or "Failed to start
 // device operation thread".
 bool QelAudioDeviceChangeProcessorConstruct(QelAudioDeviceChangeProcessor* processor,
-                                            const char* threadName,
-                                            void (*process)(void* context), void* context,
-                                            QelLogCategory log);
+                                            const char* threadName, void (*process)(void* context),
+                                            void* context, QelLogCategory log);
 // Ends and joins the thread; it must be unsubscribed.
 void QelAudioDeviceChangeProcessorDestruct(QelAudioDeviceChangeProcessor* processor);
 // Raises the change flag (the next poll runs a pass).
