@@ -134,6 +134,17 @@ struct PlaybackKind
     {
         QelAudioDeviceChangeProcessorUnsubscribe(&g_processor);
     }
+    static void LogRemoved(Device* d)
+    {
+        if (IsVirtual(d))
+            QEL_LOG_INFO(g_log, "Virtual Audio Playback Device removed: %s (physical id %s)",
+                         Str(QelAudioPlaybackDeviceGetName(d)),
+                         Str(QelAudioPlaybackDeviceGetPhysicalId(d)));
+        else
+            QEL_LOG_INFO(g_log, "Audio Playback Device removed: %s (%s)",
+                         Str(QelAudioPlaybackDeviceGetName(d)),
+                         Str(QelAudioPlaybackDeviceGetId(d)));
+    }
     static void LogStarted(size_t position)
     {
         QEL_LOG_DEBUG(g_log, "Audio Playback Manager %lu has been started",

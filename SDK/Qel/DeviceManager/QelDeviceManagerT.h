@@ -17,6 +17,7 @@
 //   void UpdateVirtualEntry(QelDeviceManagerInternal*, Device*);  // may Notify event 2
 //   bool StartDetector(QelDeviceManagerInternal*); void StopDetector(QelDeviceManagerInternal*);
 //   void LogStarted(size_t position); void LogStopped(size_t position);  // counted from 1
+//   void LogRemoved(Device*);  // a device the change pass takes out
 //
 // Change callbacks run with the internal mutex held, on the thread of Start,
 // of Stop or of the back end's change processing.
@@ -73,6 +74,7 @@ template <class Kind> struct QelDeviceManagerT
     static void RemoveAt(QelDeviceManagerInternal* in, size_t index)
     {
         Device* device = DeviceAt(in, index);
+        Kind::LogRemoved(device);
         QelVector_QelVoidPtrErase(&in->devices, QelVector_QelVoidPtrBegin(&in->devices) + index);
         Notify(in, QEL_DEVICE_MANAGER_EVENT_REMOVED, device);
         Kind::DestroyDevice(in, device);

@@ -98,6 +98,7 @@ struct ScriptedKind
     static void StopDetector(QelDeviceManagerInternal*) { ++g_script->detectorStops; }
     static void LogStarted(size_t position) { g_script->startedPositions.push_back(position); }
     static void LogStopped(size_t position) { g_script->stoppedPositions.push_back(position); }
+    static void LogRemoved(Device*) {}
 };
 
 typedef QelDeviceManagerT<ScriptedKind> Engine;
