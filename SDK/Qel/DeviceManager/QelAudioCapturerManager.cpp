@@ -96,7 +96,8 @@ struct CapturerKind
         if (!QelAudioCapturerSwitchVirtualDevice(entry, target))
         {
             QEL_LOG_WARNING(g_log, "Failed to switch default capturer to %s (%s)",
-                            Str(QelAudioCapturerGetName(target)), Str(QelAudioCapturerGetId(target)));
+                            Str(QelAudioCapturerGetName(target)),
+                            Str(QelAudioCapturerGetId(target)));
             return;
         }
         QelDeviceManagerT<CapturerKind>::Notify(in, QEL_DEVICE_MANAGER_EVENT_DEFAULT_SWITCHED,
@@ -121,11 +122,13 @@ struct CapturerKind
     }
     static void LogStarted(size_t position)
     {
-        QEL_LOG_DEBUG(g_log, "Audio Capturer Manager %lu has been started", (unsigned long)position);
+        QEL_LOG_DEBUG(g_log, "Audio Capturer Manager %lu has been started",
+                      (unsigned long)position);
     }
     static void LogStopped(size_t position)
     {
-        QEL_LOG_DEBUG(g_log, "Audio Capturer Manager %lu has been stopped", (unsigned long)position);
+        QEL_LOG_DEBUG(g_log, "Audio Capturer Manager %lu has been stopped",
+                      (unsigned long)position);
     }
 };
 

@@ -222,8 +222,8 @@ TEST_F(QelAudioCapturerManagerTest, ListedNames)
     AddDevice(43, "USB microphone", true, false, "");
     ASSERT_TRUE(QelAudioCapturerManagerStart(&handle, &Events::OnChange, &events));
     EXPECT_EQ((std::vector<std::string>{"0:0", "0:31", "0:32", "0:43"}), events.Take());
-    EXPECT_EQ("[Unknown]",
-              Text(QelAudioCapturerGetManufacturer(QelAudioCapturerManagerGetCapturerAt(&handle, 3))));
+    EXPECT_EQ("[Unknown]", Text(QelAudioCapturerGetManufacturer(
+                               QelAudioCapturerManagerGetCapturerAt(&handle, 3))));
 }
 
 // The speaker list and the microphone list both hear one change of the
@@ -301,8 +301,9 @@ TEST_F(QelAudioCapturerManagerTest, VoiceProcessingDecision)
         for (uint64_t i = 0; i < QelAudioCapturerManagerGetNumOfCapturers(&handle); ++i)
             EXPECT_EQ(c.expected,
                       QelAudioCapturerManagerGetCapturerAt(&handle, i)->voiceProcessingMode);
-        EXPECT_TRUE(log.Contains(c.special ? "INFO Audio Capturer Manager is using HAL"
-                                           : "INFO Audio Capturer Manager is using Voice Processing"));
+        EXPECT_TRUE(log.Contains(c.special
+                                     ? "INFO Audio Capturer Manager is using HAL"
+                                     : "INFO Audio Capturer Manager is using Voice Processing"));
     }
     // Built before StartSpecial: keeps its mode; built after: without.
     QelAudioCapturerManagerStop(&handle);

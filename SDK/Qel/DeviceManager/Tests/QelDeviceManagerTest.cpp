@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "QelAudioCapturerManager.h"
 #include "QelAudioDeviceInfo.h"
+#include "QelAudioPlaybackManager.h"
 #include "QelDeviceManagerT.h"
 #include "QelDeviceTestSupport.h"
 
@@ -246,3 +248,36 @@ TEST_F(QelDeviceManagerTest, AudioDeviceInfoEqualityCopiesAndPropertyNames)
 }
 
 } // namespace
+
+// The device module counts its users: the families come up with the first
+// initialise and go down with the last uninitialise, and the table runs
+// afresh after that.
+TEST(QelDeviceModuleTest, InitialiseIsCounted)
+{
+    ASSERT_TRUE(QelAudioCommonInitialize());
+    QelAudioInitialize(&kQelAudioVirtualOps);
+    QelAudioVirtualReset();
+    for (int round = 0; round < 2; ++round)
+    {
+        ASSERT_TRUE(QelDeviceManagerInitialize());
+        ASSERT_TRUE(QelDeviceManagerInitialize());
+        QelDeviceManagerUninitialize();
+        EXPECT_NE(QEL_LOG_CATEGORY_INVALID, QelLogGetCategoryByName("QelDeviceManager"));
+        QelMutex* mutex = QelDeviceManagerGetWindowCapturerMutex();
+        QelMutexLock(mutex);
+        QelMutexLock(mutex); // recursive
+        QelMutexUnlock(mutex);
+        QelMutexUnlock(mutex);
+        QelAudioCapturerManager microphones;
+        QelAudioPlaybackManager speakers;
+        QelAudioCapturerManagerConstruct(&microphones);
+        QelAudioPlaybackManagerConstruct(&speakers);
+        EXPECT_TRUE(QelAudioCapturerManagerStart(&microphones, nullptr, nullptr));
+        EXPECT_TRUE(QelAudioPlaybackManagerStart(&speakers, nullptr, nullptr));
+        QelAudioPlaybackManagerStop(&speakers);
+        QelAudioCapturerManagerStop(&microphones);
+        QelDeviceManagerUninitialize();
+    }
+    QelAudioInitialize(nullptr);
+    QelAudioCommonUninitialize();
+}
