@@ -22,23 +22,10 @@ QelAudioCapturerManagerBackEnd* BackEndOf(QelDeviceManagerInternal* in)
     return static_cast<QelAudioCapturerManagerBackEnd*>(in->backEnd);
 }
 
-struct CapturerKind
+struct CapturerKind : QelAudioDeviceListKind
 {
     typedef QelAudioCapturer Device;
-    typedef QelAudioDeviceInfo Info;
-    typedef QelVector_QelAudioDeviceInfo InfoVector;
-    static constexpr bool kHasVirtualEntry = true;
 
-    static bool InfoVectorConstruct(InfoVector* v, QelAllocator* a)
-    {
-        return QelVector_QelAudioDeviceInfoConstructDefault(v, a) != nullptr;
-    }
-    static void InfoVectorDestruct(InfoVector* v) { QelVector_QelAudioDeviceInfoDestruct(v); }
-    static size_t InfoCount(const InfoVector* v) { return QelVector_QelAudioDeviceInfoSize(v); }
-    static const Info* InfoAt(const InfoVector* v, size_t i)
-    {
-        return QelVector_QelAudioDeviceInfoBeginConst(v) + i;
-    }
     static bool Enumerate(QelDeviceManagerInternal* in, InfoVector* v)
     {
         return QelAudioCapturerManagerGetDeviceList_(in, v);
@@ -51,29 +38,15 @@ struct CapturerKind
     static const QelString* IdOf(Device* d) { return QelAudioCapturerGetId(d); }
     static Device* ConstructDevice(QelDeviceManagerInternal* in, const Info* info)
     {
-        QelString name, id, manufacturer;
-        QelStringConstructCStr(&name, info ? Str(&info->name) : "Same as system", in->allocator);
-        QelStringConstructCStr(&id, info ? Str(&info->id) : "0", in->allocator);
-        QelStringConstructCStr(&manufacturer, info ? Str(&info->manufacturer) : "Default OS device",
-                               in->allocator);
-        auto* d = static_cast<Device*>(QelAllocatorAllocate(in->allocator, sizeof(Device)));
-        if (d != nullptr &&
-            QelAudioCapturerConstruct(d, &name, &id, &manufacturer, nullptr, info == nullptr,
-                                      QelAudioCapturerManagerIsVoiceProcessingSupported(in),
-                                      in->allocator) == nullptr)
-        {
-            QelAllocatorDeallocate(in->allocator, d, sizeof(Device));
-            d = nullptr;
-        }
-        if (d != nullptr)
-            QEL_LOG_INFO(g_log, "Audio Capturer Device added: %s (%s)", Str(&name), Str(&id));
-        else
-            QEL_LOG_WARNING(g_log, "Unable to add Audio Capturer Device: %s (%s)", Str(&name),
-                            Str(&id));
-        QelStringDestruct(&manufacturer);
-        QelStringDestruct(&id);
-        QelStringDestruct(&name);
-        return d;
+        return Build<Device>(in->allocator, info, g_log, "Audio Capturer",
+                             [in](Device* d, const QelString* name, const QelString* id,
+                                  const QelString* manufacturer, bool isVirtual)
+                             {
+                                 return QelAudioCapturerConstruct(
+                                     d, name, id, manufacturer, nullptr, isVirtual,
+                                     QelAudioCapturerManagerIsVoiceProcessingSupported(in),
+                                     in->allocator);
+                             });
     }
     static void DestroyDevice(QelDeviceManagerInternal* in, Device* d)
     {

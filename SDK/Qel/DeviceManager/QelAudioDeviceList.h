@@ -56,3 +56,57 @@ void QelAudioDeviceChangeProcessorRaise(QelAudioDeviceChangeProcessor* processor
 // from now on, until Unsubscribe, after which no signal reaches it.
 void QelAudioDeviceChangeProcessorSubscribe(QelAudioDeviceChangeProcessor* processor);
 void QelAudioDeviceChangeProcessorUnsubscribe(QelAudioDeviceChangeProcessor* processor);
+
+// What both audio kinds of the list engine (QelDeviceManagerT.h) share: the
+// enumeration they compare against and their virtual entry.
+struct QelAudioDeviceListKind
+{
+    typedef QelAudioDeviceInfo Info;
+    typedef QelVector_QelAudioDeviceInfo InfoVector;
+    static constexpr bool kHasVirtualEntry = true;
+
+    static bool InfoVectorConstruct(InfoVector* v, QelAllocator* a)
+    {
+        return QelVector_QelAudioDeviceInfoConstructDefault(v, a) != nullptr;
+    }
+    static void InfoVectorDestruct(InfoVector* v) { QelVector_QelAudioDeviceInfoDestruct(v); }
+    static size_t InfoCount(const InfoVector* v) { return QelVector_QelAudioDeviceInfoSize(v); }
+    static const Info* InfoAt(const InfoVector* v, size_t i)
+    {
+        return QelVector_QelAudioDeviceInfoBeginConst(v) + i;
+    }
+
+    // Builds a device from a listed info, or the virtual "Same as system"
+    // entry when info is NULL, with construct(device, name, id,
+    // manufacturer, isVirtual) returning NULL on failure; logs INFO "<kind>
+    // Device added: name (id)" or WARNING "Unable to add <kind> Device: name
+    // (id)".
+    template <class Device, class Construct>
+    static Device* Build(QelAllocator* allocator, const Info* info, QelLogCategory log,
+                         const char* kind, Construct construct)
+    {
+        QelString name, id, manufacturer;
+        QelStringConstructCStr(&name, info ? QelStringGetCStr(&info->name) : "Same as system",
+                               allocator);
+        QelStringConstructCStr(&id, info ? QelStringGetCStr(&info->id) : "0", allocator);
+        QelStringConstructCStr(&manufacturer,
+                               info ? QelStringGetCStr(&info->manufacturer) : "Default OS device",
+                               allocator);
+        auto* d = static_cast<Device*>(QelAllocatorAllocate(allocator, sizeof(Device)));
+        if (d != nullptr && construct(d, &name, &id, &manufacturer, info == nullptr) == nullptr)
+        {
+            QelAllocatorDeallocate(allocator, d, sizeof(Device));
+            d = nullptr;
+        }
+        if (d != nullptr)
+            QEL_LOG_INFO(log, "%s Device added: %s (%s)", kind, QelStringGetCStr(&name),
+                         QelStringGetCStr(&id));
+        else
+            QEL_LOG_WARNING(log, "Unable to add %s Device: %s (%s)", kind, QelStringGetCStr(&name),
+                            QelStringGetCStr(&id));
+        QelStringDestruct(&manufacturer);
+        QelStringDestruct(&id);
+        QelStringDestruct(&name);
+        return d;
+    }
+};

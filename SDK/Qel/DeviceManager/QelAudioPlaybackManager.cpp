@@ -29,23 +29,10 @@ const char* Str(const QelString* s)
     return QelStringGetCStr(s);
 }
 
-struct PlaybackKind
+struct PlaybackKind : QelAudioDeviceListKind
 {
     typedef QelAudioPlaybackDevice Device;
-    typedef QelAudioDeviceInfo Info;
-    typedef QelVector_QelAudioDeviceInfo InfoVector;
-    static constexpr bool kHasVirtualEntry = true;
 
-    static bool InfoVectorConstruct(InfoVector* v, QelAllocator* a)
-    {
-        return QelVector_QelAudioDeviceInfoConstructDefault(v, a) != nullptr;
-    }
-    static void InfoVectorDestruct(InfoVector* v) { QelVector_QelAudioDeviceInfoDestruct(v); }
-    static size_t InfoCount(const InfoVector* v) { return QelVector_QelAudioDeviceInfoSize(v); }
-    static const Info* InfoAt(const InfoVector* v, size_t i)
-    {
-        return QelVector_QelAudioDeviceInfoBeginConst(v) + i;
-    }
     static bool Enumerate(QelDeviceManagerInternal* in, InfoVector* v)
     {
         return QelAudioDeviceListEnumerate(QEL_AUDIO_OUTPUT, v, in->allocator, g_log);
@@ -58,28 +45,13 @@ struct PlaybackKind
     static const QelString* IdOf(Device* d) { return QelAudioPlaybackDeviceGetId(d); }
     static Device* ConstructDevice(QelDeviceManagerInternal* in, const Info* info)
     {
-        QelString name, id, manufacturer;
-        QelStringConstructCStr(&name, info ? Str(&info->name) : "Same as system", in->allocator);
-        QelStringConstructCStr(&id, info ? Str(&info->id) : "0", in->allocator);
-        QelStringConstructCStr(&manufacturer, info ? Str(&info->manufacturer) : "Default OS device",
-                               in->allocator);
-        auto* d = static_cast<Device*>(QelAllocatorAllocate(in->allocator, sizeof(Device)));
-        if (d != nullptr &&
-            QelAudioPlaybackDeviceConstruct(d, &name, &id, &manufacturer, nullptr, info == nullptr,
-                                            in->allocator) == nullptr)
-        {
-            QelAllocatorDeallocate(in->allocator, d, sizeof(Device));
-            d = nullptr;
-        }
-        if (d != nullptr)
-            QEL_LOG_INFO(g_log, "Audio Playback Device added: %s (%s)", Str(&name), Str(&id));
-        else
-            QEL_LOG_WARNING(g_log, "Unable to add Audio Playback Device: %s (%s)", Str(&name),
-                            Str(&id));
-        QelStringDestruct(&manufacturer);
-        QelStringDestruct(&id);
-        QelStringDestruct(&name);
-        return d;
+        return Build<Device>(in->allocator, info, g_log, "Audio Playback",
+                             [in](Device* d, const QelString* name, const QelString* id,
+                                  const QelString* manufacturer, bool isVirtual)
+                             {
+                                 return QelAudioPlaybackDeviceConstruct(
+                                     d, name, id, manufacturer, nullptr, isVirtual, in->allocator);
+                             });
     }
     static void DestroyDevice(QelDeviceManagerInternal* in, Device* d)
     {

@@ -38,8 +38,7 @@ bool QelDeviceManagerInitialize()
 
 void QelDeviceManagerUninitialize()
 {
-    QelInitTableUninitializeEx(g_deviceInitTable, std::size(g_deviceInitTable),
-                               &g_deviceInitCount);
+    QelInitTableUninitializeEx(g_deviceInitTable, std::size(g_deviceInitTable), &g_deviceInitCount);
 }
 
 bool QelDeviceManagerInit()

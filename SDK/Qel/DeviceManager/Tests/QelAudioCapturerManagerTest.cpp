@@ -15,27 +15,7 @@
 namespace
 {
 
-struct Events
-{
-    std::mutex mutex;
-    std::vector<std::string> list;
-
-    static void OnChange(QelDeviceManagerHandle*, int32_t event, void* device, void* data)
-    {
-        auto* self = static_cast<Events*>(data);
-        auto* d = static_cast<QelAudioCapturer*>(device);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->list.push_back(std::to_string(event) + ":" +
-                             QelStringGetCStr(QelAudioCapturerGetId(d)));
-    }
-    std::vector<std::string> Take()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> out;
-        out.swap(list);
-        return out;
-    }
-};
+typedef QelDeviceListEvents<QelAudioCapturer, QelAudioCapturerGetId> Events;
 
 void AddDevice(uint32_t id, const char* name, bool input, bool output,
                const char* manufacturer = "Test")
@@ -79,10 +59,7 @@ class QelAudioCapturerManagerTest : public ::testing::Test
     }
     static bool WaitPasses(uint64_t n)
     {
-        for (int i = 0; i < 2000 && QelAudioCapturerManagerGetPassCountForTesting() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return QelAudioCapturerManagerGetPassCountForTesting() == n;
+        return QelDeviceListWaitPasses(&QelAudioCapturerManagerGetPassCountForTesting, n);
     }
     // Starts the handle and lets the detector's first pass and its rest go by.
     void StartSettled()

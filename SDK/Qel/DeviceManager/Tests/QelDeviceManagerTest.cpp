@@ -5,6 +5,7 @@
 
 #include "QelAudioCapturerManager.h"
 #include "QelAudioDeviceInfo.h"
+#include "QelAudioDeviceList.h"
 #include "QelAudioPlaybackManager.h"
 #include "QelDeviceManagerT.h"
 #include "QelDeviceTestSupport.h"
@@ -34,24 +35,10 @@ struct Script
 };
 Script* g_script = nullptr;
 
-struct ScriptedKind
+struct ScriptedKind : QelAudioDeviceListKind
 {
     typedef ScriptedDevice Device;
-    typedef QelAudioDeviceInfo Info;
-    typedef QelVector_QelAudioDeviceInfo InfoVector;
-    static constexpr bool kHasVirtualEntry = true;
 
-    static bool InfoVectorConstruct(InfoVector* v, QelAllocator* a)
-    {
-        QelVector_QelAudioDeviceInfoConstructDefault(v, a);
-        return true;
-    }
-    static void InfoVectorDestruct(InfoVector* v) { QelVector_QelAudioDeviceInfoDestruct(v); }
-    static size_t InfoCount(const InfoVector* v) { return QelVector_QelAudioDeviceInfoSize(v); }
-    static const Info* InfoAt(const InfoVector* v, size_t i)
-    {
-        return QelVector_QelAudioDeviceInfoBeginConst(v) + i;
-    }
     static bool Enumerate(QelDeviceManagerInternal*, InfoVector* v)
     {
         ++g_script->enumerations;
