@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "QelAudioDeviceCommon.h"
 
@@ -72,9 +73,10 @@ void* ProcessingThread(QelThread*, void* userData)
 bool QelAudioDeviceListEnumerate(QelAudioDirection direction, QelVector_QelAudioDeviceInfo* list,
                                  QelAllocator* allocator, QelLogCategory log)
 {
-    static thread_local QelAudioDeviceEntry entries[kMaxDevices];
+    // Each list enumerates on its own thread: no shared buffer.
+    std::vector<QelAudioDeviceEntry> entries(kMaxDevices);
     size_t count = 0;
-    if (!QelAudioGetOps()->listDevices(direction, entries, kMaxDevices, &count))
+    if (!QelAudioGetOps()->listDevices(direction, entries.data(), kMaxDevices, &count))
     {
         QEL_LOG_WARNING(log, "Unable to get device IDs.");
         return false;
