@@ -212,15 +212,13 @@ TEST_F(QelAudioCapturerManagerTest, BothListsHearEveryChange)
     QelAudioPlaybackManagerConstruct(&speakers);
     ASSERT_TRUE(QelAudioPlaybackManagerStart(&speakers, nullptr, nullptr));
     StartSettled();
-    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const uint64_t speakerPasses = QelAudioPlaybackManagerGetPassCountForTesting();
+    const auto speakerPasses = &QelAudioPlaybackManagerGetPassCountForTesting;
+    ASSERT_TRUE(QelDeviceListWaitPasses(speakerPasses, 1));
 
-    Rest();
     AddDevice(50, "Headset", true, true);
     ASSERT_TRUE(Poll(2));
+    ASSERT_TRUE(QelDeviceListWaitPasses(speakerPasses, 2));
     EXPECT_EQ((std::vector<std::string>{"0:50"}), events.Take());
-    EXPECT_EQ(speakerPasses + 1, QelAudioPlaybackManagerGetPassCountForTesting());
     EXPECT_EQ(3u, QelAudioPlaybackManagerGetNumOfPlaybackDevices(&speakers));
 
     Rest();
@@ -228,7 +226,9 @@ TEST_F(QelAudioCapturerManagerTest, BothListsHearEveryChange)
     events.Take();
     QelAudioVirtualRemoveDevice(50);
     ASSERT_TRUE(Poll(2));
+    ASSERT_TRUE(QelDeviceListWaitPasses(speakerPasses, 3));
     EXPECT_EQ(2u, QelAudioPlaybackManagerGetNumOfPlaybackDevices(&speakers));
+    EXPECT_EQ(2u, QelAudioCapturerManagerGetPassCountForTesting());
 
     QelAudioPlaybackManagerStop(&speakers);
     QelAudioPlaybackManagerDestruct(&speakers);
