@@ -79,6 +79,9 @@ struct QelAudioOps
                       uint32_t* percent);
     bool (*setVolume)(uint32_t deviceId, QelAudioDirection direction, uint32_t element,
                       uint32_t percent);
+    // Whether a voice-processing unit (echo cancellation and gain control
+    // applied to a capture stream) can be used; when not, *reason says why.
+    bool (*voiceProcessingAvailable)(const char** reason);
 };
 
 // The Linux back end.

@@ -3,6 +3,8 @@
 // nothing is opened.
 #include "QelAudio.h"
 
+#include <glob.h>
+
 namespace
 {
 
@@ -49,9 +51,33 @@ bool SetVolume(uint32_t, QelAudioDirection, uint32_t, uint32_t)
     return false;
 }
 
+// Echo cancellation comes from the sound server's echo-cancel module, and
+// only through the server.
+bool VoiceProcessingAvailable(const char** reason)
+{
+    glob_t found;
+    const bool installed =
+        glob("/usr/lib/pulse-*/modules/module-echo-cancel.so", 0, nullptr, &found) == 0;
+    if (installed)
+        globfree(&found);
+    *reason = installed ? "the sound server is not reached yet"
+                        : "the sound server's echo-cancel module is not installed";
+    return false;
+}
+
 } // namespace
 
 const QelAudioOps kQelAudioLinuxOps = {
-    "linux", ListDevices, GetDefaultDevice, SetChangeListener, OpenCapture, OpenPlayback, Start,
-    Stop,    Close,       GetVolume,        SetVolume,
+    "linux",
+    ListDevices,
+    GetDefaultDevice,
+    SetChangeListener,
+    OpenCapture,
+    OpenPlayback,
+    Start,
+    Stop,
+    Close,
+    GetVolume,
+    SetVolume,
+    VoiceProcessingAvailable,
 };

@@ -53,6 +53,9 @@ void QelAudioVirtualSetSine(uint32_t id, double frequency, double dbfs);
 // channel count, played once and followed by silence. False when unreadable.
 bool QelAudioVirtualSetWav(uint32_t id, const char* path);
 
+// Whether the devices offer a voice-processing unit (not after a reset).
+void QelAudioVirtualSetVoiceProcessing(bool available);
+
 // The next `count` calls of the operation fail.
 void QelAudioVirtualFailNext(QelAudioVirtualFailure failure, uint32_t count);
 

@@ -61,6 +61,7 @@ uint32_t g_failures[QEL_AUDIO_VIRTUAL_FAIL_COUNT] = {};
 QelAudioChangeFn g_changeFn = nullptr;
 void* g_changeContext = nullptr;
 uint64_t g_changes = 0;
+bool g_voiceProcessing = false;
 
 bool TakeFailureLocked(QelAudioVirtualFailure f)
 {
@@ -282,12 +283,35 @@ bool SetVolume(uint32_t deviceId, QelAudioDirection direction, uint32_t element,
     return true;
 }
 
+bool VoiceProcessingAvailable(const char** reason)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    *reason = g_voiceProcessing ? "" : "not offered by the virtual devices";
+    return g_voiceProcessing;
+}
+
 } // namespace
 
 const QelAudioOps kQelAudioVirtualOps = {
-    "virtual", ListDevices, GetDefaultDevice, SetChangeListener, OpenCapture, OpenPlayback, Start,
-    Stop,      Close,       GetVolume,        SetVolume,
+    "virtual",
+    ListDevices,
+    GetDefaultDevice,
+    SetChangeListener,
+    OpenCapture,
+    OpenPlayback,
+    Start,
+    Stop,
+    Close,
+    GetVolume,
+    SetVolume,
+    VoiceProcessingAvailable,
 };
+
+void QelAudioVirtualSetVoiceProcessing(bool available)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_voiceProcessing = available;
+}
 
 void QelAudioVirtualReset()
 {
@@ -297,6 +321,7 @@ void QelAudioVirtualReset()
     g_default[0] = g_default[1] = 0;
     std::fill(std::begin(g_failures), std::end(g_failures), 0u);
     g_changes = 0;
+    g_voiceProcessing = false;
 }
 
 bool QelAudioVirtualAddDevice(const QelAudioVirtualDevice* device)

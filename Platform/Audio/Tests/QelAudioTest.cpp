@@ -272,6 +272,21 @@ TEST(QelAudioLinuxTest, ReachesNoSoundServerYet)
     const QelAudioStreamFormat wanted = {16000, 1};
     QelAudioStreamFormat actual = {};
     EXPECT_EQ(nullptr, ops->openPlayback(1, &wanted, &actual, nullptr, nullptr));
+    const char* reason = nullptr;
+    EXPECT_FALSE(ops->voiceProcessingAvailable(&reason));
+    ASSERT_NE(nullptr, reason);
+    EXPECT_NE('\0', reason[0]);
+}
+
+TEST_F(QelAudioTest, VoiceProcessingIsScripted)
+{
+    const char* reason = nullptr;
+    EXPECT_FALSE(ops->voiceProcessingAvailable(&reason));
+    EXPECT_STRNE("", reason);
+    QelAudioVirtualSetVoiceProcessing(true);
+    EXPECT_TRUE(ops->voiceProcessingAvailable(&reason));
+    QelAudioVirtualReset();
+    EXPECT_FALSE(ops->voiceProcessingAvailable(&reason));
 }
 
 } // namespace

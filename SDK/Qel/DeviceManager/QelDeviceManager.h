@@ -60,3 +60,17 @@ void QelDeviceManagerInternalDestruct(QelDeviceManagerInternal* internal);
 QelDeviceManagerHandle* QelDeviceManagerHandleConstruct(QelDeviceManagerHandle* handle);
 // Does not stop the handle.
 void QelDeviceManagerHandleDestruct(QelDeviceManagerHandle* handle);
+
+// The device layer as one unit, under one reference count: the runtime
+// utilities, the OS layer, this module's own entry, the speaker list, the
+// microphone list and the video-file and sound-file capturers, initialised
+// in that order and uninitialised in reverse by the last release. The
+// camera, display and window families join the table when they land.
+bool QelDeviceManagerInitialize();
+void QelDeviceManagerUninitialize();
+// The module's own entry: the "QelDeviceManager" category and the
+// process-wide window-capture mutex.
+bool QelDeviceManagerInit();
+void QelDeviceManagerUninit();
+// Recursive; exists while the module is up.
+QelMutex* QelDeviceManagerGetWindowCapturerMutex();

@@ -9,6 +9,7 @@
 //   size_t InfoCount(const InfoVector*); const Info* InfoAt(const InfoVector*, size_t);
 //   bool Enumerate(QelDeviceManagerInternal*, InfoVector*);     // the back end's list
 //   bool IdMatches(Device*, const Info*); bool IsVirtual(Device*);
+//   const QelString* IdOf(Device*);
 //   Device* ConstructDevice(QelDeviceManagerInternal*, const Info*);  // NULL Info: the
 //                                                                     // virtual entry; logs
 //                                                                     failures
@@ -16,10 +17,14 @@
 //   void UpdateVirtualEntry(QelDeviceManagerInternal*, Device*);  // may Notify event 2
 //   bool StartDetector(QelDeviceManagerInternal*); void StopDetector(QelDeviceManagerInternal*);
 //   void LogStarted(size_t position); void LogStopped(size_t position);  // counted from 1
+//   void LogRemoved(Device*);  // a device the change pass takes out
 //
 // Change callbacks run with the internal mutex held, on the thread of Start,
 // of Stop or of the back end's change processing.
+#include <cstring>
+
 #include "QelDeviceManager.h"
+#include "SDK/Qel/Utils/QelString.h"
 
 template <class Kind> struct QelDeviceManagerT
 {
@@ -52,11 +57,24 @@ template <class Kind> struct QelDeviceManagerT
         return static_cast<Device*>(QelVector_QelVoidPtrBegin(&in->devices)[index]);
     }
 
+    // The listed device (not the virtual entry) whose id is `id`, or NULL.
+    static Device* FindListed(QelDeviceManagerInternal* in, const char* id)
+    {
+        for (size_t i = 0; i < DeviceCount(in); ++i)
+        {
+            Device* device = DeviceAt(in, i);
+            if (!Kind::IsVirtual(device) && strcmp(QelStringGetCStr(Kind::IdOf(device)), id) == 0)
+                return device;
+        }
+        return nullptr;
+    }
+
     // Takes the device at index out of the list, tells every handle and
     // destroys it.
     static void RemoveAt(QelDeviceManagerInternal* in, size_t index)
     {
         Device* device = DeviceAt(in, index);
+        Kind::LogRemoved(device);
         QelVector_QelVoidPtrErase(&in->devices, QelVector_QelVoidPtrBegin(&in->devices) + index);
         Notify(in, QEL_DEVICE_MANAGER_EVENT_REMOVED, device);
         Kind::DestroyDevice(in, device);

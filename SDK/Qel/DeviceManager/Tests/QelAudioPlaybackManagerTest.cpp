@@ -13,27 +13,7 @@
 namespace
 {
 
-struct Events
-{
-    std::mutex mutex;
-    std::vector<std::string> list;
-
-    static void OnChange(QelDeviceManagerHandle*, int32_t event, void* device, void* data)
-    {
-        auto* self = static_cast<Events*>(data);
-        auto* d = static_cast<QelAudioPlaybackDevice*>(device);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->list.push_back(std::to_string(event) + ":" +
-                             QelStringGetCStr(QelAudioPlaybackDeviceGetId(d)));
-    }
-    std::vector<std::string> Take()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> out;
-        out.swap(list);
-        return out;
-    }
-};
+typedef QelDeviceListEvents<QelAudioPlaybackDevice, QelAudioPlaybackDeviceGetId> Events;
 
 class QelAudioPlaybackManagerTest : public ::testing::Test
 {
@@ -82,10 +62,7 @@ class QelAudioPlaybackManagerTest : public ::testing::Test
     }
     static bool WaitPasses(uint64_t n)
     {
-        for (int i = 0; i < 2000 && QelAudioPlaybackManagerGetPassCountForTesting() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return QelAudioPlaybackManagerGetPassCountForTesting() == n;
+        return QelDeviceListWaitPasses(&QelAudioPlaybackManagerGetPassCountForTesting, n);
     }
     // Starts the handle and lets the detector's first pass and its rest go by.
     void StartSettled()

@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "QelAudioCapturerManager.h"
 #include "QelAudioDeviceInfo.h"
+#include "QelAudioDeviceList.h"
+#include "QelAudioPlaybackManager.h"
 #include "QelDeviceManagerT.h"
 #include "QelDeviceTestSupport.h"
 
@@ -32,24 +35,10 @@ struct Script
 };
 Script* g_script = nullptr;
 
-struct ScriptedKind
+struct ScriptedKind : QelAudioDeviceListKind
 {
     typedef ScriptedDevice Device;
-    typedef QelAudioDeviceInfo Info;
-    typedef QelVector_QelAudioDeviceInfo InfoVector;
-    static constexpr bool kHasVirtualEntry = true;
 
-    static bool InfoVectorConstruct(InfoVector* v, QelAllocator* a)
-    {
-        QelVector_QelAudioDeviceInfoConstructDefault(v, a);
-        return true;
-    }
-    static void InfoVectorDestruct(InfoVector* v) { QelVector_QelAudioDeviceInfoDestruct(v); }
-    static size_t InfoCount(const InfoVector* v) { return QelVector_QelAudioDeviceInfoSize(v); }
-    static const Info* InfoAt(const InfoVector* v, size_t i)
-    {
-        return QelVector_QelAudioDeviceInfoBeginConst(v) + i;
-    }
     static bool Enumerate(QelDeviceManagerInternal*, InfoVector* v)
     {
         ++g_script->enumerations;
@@ -98,6 +87,7 @@ struct ScriptedKind
     static void StopDetector(QelDeviceManagerInternal*) { ++g_script->detectorStops; }
     static void LogStarted(size_t position) { g_script->startedPositions.push_back(position); }
     static void LogStopped(size_t position) { g_script->stoppedPositions.push_back(position); }
+    static void LogRemoved(Device*) {}
 };
 
 typedef QelDeviceManagerT<ScriptedKind> Engine;
@@ -245,3 +235,36 @@ TEST_F(QelDeviceManagerTest, AudioDeviceInfoEqualityCopiesAndPropertyNames)
 }
 
 } // namespace
+
+// The device module counts its users: the families come up with the first
+// initialise and go down with the last uninitialise, and the table runs
+// afresh after that.
+TEST(QelDeviceModuleTest, InitialiseIsCounted)
+{
+    ASSERT_TRUE(QelAudioCommonInitialize());
+    QelAudioInitialize(&kQelAudioVirtualOps);
+    QelAudioVirtualReset();
+    for (int round = 0; round < 2; ++round)
+    {
+        ASSERT_TRUE(QelDeviceManagerInitialize());
+        ASSERT_TRUE(QelDeviceManagerInitialize());
+        QelDeviceManagerUninitialize();
+        EXPECT_NE(QEL_LOG_CATEGORY_INVALID, QelLogGetCategoryByName("QelDeviceManager"));
+        QelMutex* mutex = QelDeviceManagerGetWindowCapturerMutex();
+        QelMutexLock(mutex);
+        QelMutexLock(mutex); // recursive
+        QelMutexUnlock(mutex);
+        QelMutexUnlock(mutex);
+        QelAudioCapturerManager microphones;
+        QelAudioPlaybackManager speakers;
+        QelAudioCapturerManagerConstruct(&microphones);
+        QelAudioPlaybackManagerConstruct(&speakers);
+        EXPECT_TRUE(QelAudioCapturerManagerStart(&microphones, nullptr, nullptr));
+        EXPECT_TRUE(QelAudioPlaybackManagerStart(&speakers, nullptr, nullptr));
+        QelAudioPlaybackManagerStop(&speakers);
+        QelAudioCapturerManagerStop(&microphones);
+        QelDeviceManagerUninitialize();
+    }
+    QelAudioInitialize(nullptr);
+    QelAudioCommonUninitialize();
+}

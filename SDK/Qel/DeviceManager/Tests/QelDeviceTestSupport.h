@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Audio/QelAudioTesting.h"
 #include "QelAudioCapturer.h"
 #include "QelAudioPlaybackDevice.h"
 #include "QelAudioPlaybackStream.h"
+#include "QelDeviceManager.h"
 #include "SDK/Qel/Audio/Common/QelAudioCommonInit.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
@@ -117,3 +120,36 @@ struct QelCountingAllocator
         std::free(block);
     }
 };
+
+// The change events a device list reports, as "event:id" in arrival order.
+template <class Device, const QelString* (*IdOf)(const Device*)> struct QelDeviceListEvents
+{
+    std::mutex mutex;
+    std::vector<std::string> list;
+
+    static void OnChange(QelDeviceManagerHandle*, int32_t event, void* device, void* data)
+    {
+        auto* self = static_cast<QelDeviceListEvents*>(data);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->list.push_back(std::to_string(event) + ":" +
+                             QelStringGetCStr(IdOf(static_cast<Device*>(device))));
+    }
+    std::vector<std::string> Take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        out.swap(list);
+        return out;
+    }
+};
+
+// Waits (at most 2 s) until a list's processing thread has completed
+// `passes` passes, then a little more for any further one; true when it is
+// exactly that many.
+inline bool QelDeviceListWaitPasses(uint64_t (*passCount)(), uint64_t passes)
+{
+    for (int i = 0; i < 2000 && passCount() < passes; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return passCount() == passes;
+}

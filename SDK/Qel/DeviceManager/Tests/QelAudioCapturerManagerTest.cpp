@@ -1,0 +1,329 @@
+// The microphone list over the virtual sound layer, its processing thread
+// driven by the manual clock.
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QelAudioCapturerManager.h"
+#include "QelAudioCapturerManagerBackEnd.h"
+#include "QelAudioPlaybackManager.h"
+#include "QelDeviceManagerTesting.h"
+#include "QelDeviceTestSupport.h"
+
+namespace
+{
+
+typedef QelDeviceListEvents<QelAudioCapturer, QelAudioCapturerGetId> Events;
+
+void AddDevice(uint32_t id, const char* name, bool input, bool output,
+               const char* manufacturer = "Test")
+{
+    QelAudioVirtualDevice d = {};
+    d.id = id;
+    d.name = name;
+    d.manufacturer = manufacturer;
+    d.input = input;
+    d.output = output;
+    d.sampleRate = 16000;
+    d.channels = 1;
+    d.blockFrames = 160;
+    ASSERT_TRUE(QelAudioVirtualAddDevice(&d));
+}
+
+class QelAudioCapturerManagerTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QelAudioCommonInitialize());
+        QelAudioInitialize(&kQelAudioVirtualOps);
+        QelAudioVirtualReset();
+        QelTimeSetManualMonotonicTimeForTesting(QelTimeSecs(1000));
+        ASSERT_TRUE(QelAudioCapturerManagerInitialize());
+        AddDevice(31, "Microphone A", true, false); // the first input: the default
+        AddDevice(32, "Microphone B", true, false);
+        AddDevice(11, "Speaker", false, true);
+        QelAudioCapturerManagerConstruct(&handle);
+    }
+    void TearDown() override
+    {
+        QelAudioCapturerManagerStop(&handle);
+        QelAudioCapturerManagerDestruct(&handle);
+        QelAudioCapturerManagerUninitialize();
+        QelAudioVirtualReset();
+        QelTimeClearManualMonotonicTimeForTesting();
+        QelAudioInitialize(nullptr);
+        QelAudioCommonUninitialize();
+    }
+    static bool WaitPasses(uint64_t n)
+    {
+        return QelDeviceListWaitPasses(&QelAudioCapturerManagerGetPassCountForTesting, n);
+    }
+    // Starts the handle and lets the detector's first pass and its rest go by.
+    void StartSettled()
+    {
+        ASSERT_TRUE(QelAudioCapturerManagerStart(&handle, &Events::OnChange, &events));
+        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
+        ASSERT_TRUE(WaitPasses(1));
+        Rest();
+        events.Take();
+    }
+    // Lets the thread's rest after a pass go by, back to polling.
+    static void Rest()
+    {
+        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(250));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Moves the clock one poll on and waits for the pass it should bring.
+    static bool Poll(uint64_t passes)
+    {
+        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
+        return WaitPasses(passes);
+    }
+    static std::string Text(const QelString* s) { return QelStringGetCStr(s); }
+    QelAudioCapturer* Entry() { return QelAudioCapturerManagerGetVirtualDevice(&handle); }
+
+    QelAudioCapturerManager handle;
+    Events events;
+};
+
+TEST_F(QelAudioCapturerManagerTest, StartListsTheVirtualEntryFirst)
+{
+    EXPECT_EQ(0u, QelAudioCapturerManagerGetNumOfCapturers(&handle));
+    EXPECT_EQ(nullptr, QelAudioCapturerManagerGetCapturerAt(&handle, 0));
+    EXPECT_EQ(nullptr, QelAudioCapturerManagerGetDefaultDevice(&handle));
+    EXPECT_EQ(nullptr, Entry());
+
+    ASSERT_TRUE(QelAudioCapturerManagerStart(&handle, &Events::OnChange, &events));
+    EXPECT_EQ((std::vector<std::string>{"0:0", "0:31", "0:32"}), events.Take());
+    ASSERT_EQ(3u, QelAudioCapturerManagerGetNumOfCapturers(&handle));
+    QelAudioCapturer* entry = Entry();
+    EXPECT_EQ(entry, QelAudioCapturerManagerGetCapturerAt(&handle, 0));
+    EXPECT_TRUE(QelAudioCapturerIsVirtual(entry));
+    EXPECT_EQ("Same as system", Text(QelAudioCapturerGetName(entry)));
+    EXPECT_EQ("Default OS device", Text(QelAudioCapturerGetManufacturer(entry)));
+    EXPECT_EQ("31", Text(QelAudioCapturerGetPhysicalId(entry)));
+    EXPECT_EQ("Microphone A", Text(QelAudioCapturerGetPhysicalName(entry)));
+    EXPECT_EQ(QelAudioCapturerManagerGetCapturerAt(&handle, 1),
+              QelAudioCapturerManagerGetDefaultDevice(&handle));
+    EXPECT_EQ(nullptr, QelAudioCapturerManagerGetCapturerAt(&handle, 3));
+    // A started list keeps itself current.
+    EXPECT_TRUE(QelAudioCapturerManagerRescan());
+
+    QelAudioCapturerManager second;
+    QelAudioCapturerManagerConstruct(&second);
+    Events secondEvents;
+    ASSERT_TRUE(QelAudioCapturerManagerStart(&second, &Events::OnChange, &secondEvents));
+    EXPECT_EQ((std::vector<std::string>{"0:0", "0:31", "0:32"}), secondEvents.Take());
+    QelAudioCapturerManagerStop(&second);
+    EXPECT_EQ((std::vector<std::string>{"1:32", "1:31", "1:0"}), secondEvents.Take());
+    EXPECT_EQ(3u, QelAudioCapturerManagerGetNumOfCapturers(&handle));
+    EXPECT_TRUE(events.Take().empty());
+    QelAudioCapturerManagerDestruct(&second);
+
+    // The last Stop destroys the list; the next Start builds new objects.
+    QelAudioCapturerManagerStop(&handle);
+    EXPECT_EQ((std::vector<std::string>{"1:32", "1:31", "1:0"}), events.Take());
+    EXPECT_EQ(0u, QelAudioCapturerManagerGetNumOfCapturers(&handle));
+    ASSERT_TRUE(QelAudioCapturerManagerStart(&handle, &Events::OnChange, &events));
+    EXPECT_EQ((std::vector<std::string>{"0:0", "0:31", "0:32"}), events.Take());
+}
+
+// A change is picked up within one 10 ms poll; a burst is one pass, and
+// what comes during the 250 ms rest is one more pass after it.
+TEST_F(QelAudioCapturerManagerTest, DefaultChangeAndBursts)
+{
+    StartSettled();
+    QelAudioVirtualSetDefault(QEL_AUDIO_INPUT, 32);
+    AddDevice(33, "Microphone C", true, false);
+    QelAudioVirtualRemoveDevice(33);
+    ASSERT_TRUE(Poll(2));
+    EXPECT_EQ((std::vector<std::string>{"2:0"}), events.Take());
+    EXPECT_EQ("32", Text(QelAudioCapturerGetPhysicalId(Entry())));
+    EXPECT_EQ("Microphone B", Text(QelAudioCapturerGetPhysicalName(Entry())));
+    EXPECT_EQ(3u, QelAudioCapturerManagerGetNumOfCapturers(&handle));
+
+    AddDevice(33, "Microphone C", true, false);
+    QelAudioVirtualSetDefault(QEL_AUDIO_INPUT, 31);
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(240));
+    ASSERT_TRUE(WaitPasses(2)); // still resting
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(20));
+    ASSERT_TRUE(WaitPasses(3));
+    EXPECT_EQ((std::vector<std::string>{"0:33", "2:0"}), events.Take());
+}
+
+TEST_F(QelAudioCapturerManagerTest, UnpluggingAndADefaultThatIsNotListed)
+{
+    StartSettled();
+    QelDeviceLogCapture log({"QelAudioCapturerManager"});
+    // The default input is a device that is not listed (output only).
+    QelAudioVirtualSetDefault(QEL_AUDIO_INPUT, 11);
+    ASSERT_TRUE(Poll(2));
+    EXPECT_TRUE(events.Take().empty());
+    EXPECT_TRUE(log.Contains("WARNING Failed to get system default capturer"));
+    EXPECT_EQ("31", Text(QelAudioCapturerGetPhysicalId(Entry())));
+    EXPECT_EQ(nullptr, QelAudioCapturerManagerGetDefaultDevice(&handle));
+
+    Rest();
+    QelAudioVirtualRemoveDevice(32);
+    ASSERT_TRUE(Poll(3));
+    EXPECT_EQ((std::vector<std::string>{"1:32"}), events.Take());
+    EXPECT_TRUE(log.Contains("INFO Audio Capturer Device removed: Microphone B (32)"));
+
+    Rest();
+    QelAudioVirtualRemoveDevice(31);
+    ASSERT_TRUE(Poll(4));
+    EXPECT_EQ((std::vector<std::string>{"1:31", "1:0"}), events.Take());
+    EXPECT_TRUE(
+        log.Contains("INFO Virtual Audio Capturer removed: Same as system (physical id 31)"));
+    EXPECT_EQ(0u, QelAudioCapturerManagerGetNumOfCapturers(&handle));
+
+    Rest();
+    AddDevice(33, "Microphone C", true, false);
+    QelAudioVirtualSetDefault(QEL_AUDIO_INPUT, 33);
+    ASSERT_TRUE(Poll(5));
+    EXPECT_EQ((std::vector<std::string>{"0:0", "0:33", "2:0"}), events.Take());
+    EXPECT_EQ(QelAudioCapturerManagerGetCapturerAt(&handle, 1),
+              QelAudioCapturerManagerGetDefaultDevice(&handle));
+}
+
+// The voice processing aggregate and the built-in output never show as
+// microphones, even with input streams; a missing manufacturer reads
+// "[Unknown]".
+TEST_F(QelAudioCapturerManagerTest, ListedNames)
+{
+    AddDevice(41, "VPAUAggregateAudioDevice-0x1", true, true);
+    AddDevice(42, "Built-in Output", true, true);
+    AddDevice(43, "USB microphone", true, false, "");
+    ASSERT_TRUE(QelAudioCapturerManagerStart(&handle, &Events::OnChange, &events));
+    EXPECT_EQ((std::vector<std::string>{"0:0", "0:31", "0:32", "0:43"}), events.Take());
+    EXPECT_EQ("[Unknown]", Text(QelAudioCapturerGetManufacturer(
+                               QelAudioCapturerManagerGetCapturerAt(&handle, 3))));
+}
+
+// The speaker list and the microphone list both hear one change of the
+// sound layer; a stopped list hears nothing.
+TEST_F(QelAudioCapturerManagerTest, BothListsHearEveryChange)
+{
+    ASSERT_TRUE(QelAudioPlaybackManagerInitialize());
+    QelAudioPlaybackManager speakers;
+    QelAudioPlaybackManagerConstruct(&speakers);
+    ASSERT_TRUE(QelAudioPlaybackManagerStart(&speakers, nullptr, nullptr));
+    StartSettled();
+    const auto speakerPasses = &QelAudioPlaybackManagerGetPassCountForTesting;
+    ASSERT_TRUE(QelDeviceListWaitPasses(speakerPasses, 1));
+
+    AddDevice(50, "Headset", true, true);
+    ASSERT_TRUE(Poll(2));
+    ASSERT_TRUE(QelDeviceListWaitPasses(speakerPasses, 2));
+    EXPECT_EQ((std::vector<std::string>{"0:50"}), events.Take());
+    EXPECT_EQ(3u, QelAudioPlaybackManagerGetNumOfPlaybackDevices(&speakers));
+
+    Rest();
+    QelAudioCapturerManagerStop(&handle);
+    events.Take();
+    QelAudioVirtualRemoveDevice(50);
+    ASSERT_TRUE(Poll(2));
+    ASSERT_TRUE(QelDeviceListWaitPasses(speakerPasses, 3));
+    EXPECT_EQ(2u, QelAudioPlaybackManagerGetNumOfPlaybackDevices(&speakers));
+    EXPECT_EQ(2u, QelAudioCapturerManagerGetPassCountForTesting());
+
+    QelAudioPlaybackManagerStop(&speakers);
+    QelAudioPlaybackManagerDestruct(&speakers);
+    QelAudioPlaybackManagerUninitialize();
+}
+
+// A running virtual microphone is moved to the new default and keeps its
+// place in the list.
+TEST_F(QelAudioCapturerManagerTest, RunningVirtualMicrophoneFollowsTheDefault)
+{
+    StartSettled();
+    QelAudioCapturer* entry = Entry();
+    ASSERT_TRUE(QelAudioCapturerStart(
+        entry, [](QelAudioCapturer*, QelAudioFrame*, void*) {}, 16000, 1, 16, 20, nullptr));
+    EXPECT_EQ(1u, QelAudioVirtualOpenStreams(31));
+    QelAudioVirtualSetDefault(QEL_AUDIO_INPUT, 32);
+    ASSERT_TRUE(Poll(2));
+    EXPECT_EQ(0u, QelAudioVirtualOpenStreams(31));
+    EXPECT_EQ(1u, QelAudioVirtualOpenStreams(32));
+    EXPECT_TRUE(QelAudioCapturerIsStarted(entry));
+    EXPECT_EQ(entry, Entry());
+    QelAudioCapturerStop(entry);
+}
+
+// Microphones use the voice-processing unit when the layer offers one,
+// until StartSpecial turns it off for the microphones built after it.
+TEST_F(QelAudioCapturerManagerTest, VoiceProcessingDecision)
+{
+    struct Case
+    {
+        bool offered;
+        bool special;
+        bool expected;
+    };
+    const Case cases[] = {{false, false, false}, {true, false, true}, {true, true, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.offered) + std::to_string(c.special));
+        QelAudioCapturerManagerStop(&handle);
+        QelAudioCapturerManagerUninitialize();
+        ASSERT_TRUE(QelAudioCapturerManagerInitialize());
+        QelAudioVirtualSetVoiceProcessing(c.offered);
+        QelDeviceLogCapture log({"QelAudioCapturerManager"});
+        ASSERT_TRUE(c.special
+                        ? QelAudioCapturerManagerStartSpecial(&handle, &Events::OnChange, &events)
+                        : QelAudioCapturerManagerStart(&handle, &Events::OnChange, &events));
+        for (uint64_t i = 0; i < QelAudioCapturerManagerGetNumOfCapturers(&handle); ++i)
+            EXPECT_EQ(c.expected,
+                      QelAudioCapturerManagerGetCapturerAt(&handle, i)->voiceProcessingMode);
+        EXPECT_TRUE(log.Contains(c.special
+                                     ? "INFO Audio Capturer Manager is using HAL"
+                                     : "INFO Audio Capturer Manager is using Voice Processing"));
+    }
+    // Built before StartSpecial: keeps its mode; built after: without.
+    QelAudioCapturerManagerStop(&handle);
+    QelAudioCapturerManagerUninitialize();
+    ASSERT_TRUE(QelAudioCapturerManagerInitialize());
+    QelAudioVirtualSetVoiceProcessing(true);
+    ASSERT_TRUE(QelAudioCapturerManagerStart(&handle, &Events::OnChange, &events));
+    QelAudioCapturerManager second;
+    QelAudioCapturerManagerConstruct(&second);
+    ASSERT_TRUE(QelAudioCapturerManagerStartSpecial(&second, nullptr, nullptr));
+    StartSettled(); // already started: lets the first pass go by
+    AddDevice(33, "Microphone C", true, false);
+    ASSERT_TRUE(Poll(2));
+    EXPECT_TRUE(QelAudioCapturerManagerGetCapturerAt(&handle, 1)->voiceProcessingMode);
+    EXPECT_FALSE(QelAudioCapturerManagerGetCapturerAt(&handle, 3)->voiceProcessingMode);
+    QelAudioCapturerManagerStop(&second);
+    QelAudioCapturerManagerDestruct(&second);
+}
+
+// A list the layer cannot read: Start fails and registers nothing, Rescan
+// of a stopped list reports it.
+TEST_F(QelAudioCapturerManagerTest, UnreadableList)
+{
+    QelAudioVirtualFailNext(QEL_AUDIO_VIRTUAL_FAIL_LIST, 2);
+    EXPECT_FALSE(QelAudioCapturerManagerRescan());
+    EXPECT_FALSE(QelAudioCapturerManagerStart(&handle, &Events::OnChange, &events));
+    EXPECT_EQ(nullptr, handle.internal);
+    EXPECT_TRUE(events.Take().empty());
+    EXPECT_TRUE(QelAudioCapturerManagerRescan());
+    ASSERT_TRUE(QelAudioCapturerManagerStart(&handle, &Events::OnChange, &events));
+    EXPECT_EQ(3u, events.Take().size());
+}
+
+// The processing thread ends even when uninitialise comes before it ran.
+TEST_F(QelAudioCapturerManagerTest, UninitialiseRightAfterInitialise)
+{
+    QelAudioCapturerManagerUninitialize();
+    for (int i = 0; i < 200; ++i)
+    {
+        ASSERT_TRUE(QelAudioCapturerManagerInitialize());
+        QelAudioCapturerManagerUninitialize();
+    }
+    ASSERT_TRUE(QelAudioCapturerManagerInitialize());
+}
+
+} // namespace
