@@ -200,28 +200,11 @@ std::string ImageMd5(const QelYuv420Image* image)
     return Md5Hex(digest);
 }
 
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-// The MD5 column of `ffmpeg -threads 1 -f framemd5` (the input read as raw
-// H.264: a scalable stream is not recognised by probing).
-std::vector<std::string> FfmpegMd5s(const std::string& path)
+// The MD5 column of a framemd5 file.
+std::vector<std::string> Md5s(const std::string& path)
 {
     std::vector<std::string> md5s;
-    std::stringstream lines(
-        RunCommand("ffmpeg -v error -threads 1 -f h264 -i " + path +
-                   " -fps_mode passthrough -pix_fmt yuv420p -f framemd5 - 2>/dev/null"));
+    std::ifstream lines(path);
     std::string line;
     while (std::getline(lines, line))
     {
@@ -254,6 +237,121 @@ std::vector<LayerPlan> Plan(const QelSvcStreamSpec& spec, uint32_t w, uint32_t h
     return plan;
 }
 
+uint32_t Ue(QelBitstream* bs)
+{
+    uint32_t v = 0;
+    QelGetUe32(bs, &v);
+    return v;
+}
+
+int32_t Se(QelBitstream* bs)
+{
+    int32_t v = 0;
+    QelGetSe32(bs, &v);
+    return v;
+}
+
+// The fields of a coded slice (base or extension) this test compares.
+struct SliceFields
+{
+    uint32_t firstMb = 0, sliceType = 0, ppsId = 0, frameNum = 0, idrPicId = 0;
+    uint32_t numRefIdxMinus1 = 0;
+    int32_t qpDelta = 0;
+    uint32_t deblockingIdc = 0, refLayerDqId = 0, interLayerIdc = 0;
+    int32_t interLayerAlpha = 0, interLayerBeta = 0;
+    uint32_t constrainedIntraResampling = 0, skip = 0, defaultBaseMode = 0;
+    uint32_t residualPrediction = 0;
+    uint32_t mbs = 0;        // macroblocks covered
+    bool endsAtStop = false; // the slice data ends exactly at the stop bit
+};
+
+// The start of a base slice header (POC type 2, no redundant_pic_cnt), up
+// to the reference count of a P slice (the PPS's default unless overridden).
+SliceFields ReadBaseSlice(QelBitstream* bs, bool idr, uint32_t frameNumBits,
+                          const std::map<uint32_t, uint32_t>& defaultRefs = {})
+{
+    SliceFields f;
+    f.firstMb = Ue(bs);
+    f.sliceType = Ue(bs);
+    f.ppsId = Ue(bs);
+    f.frameNum = QelGetBits(bs, frameNumBits);
+    if (idr)
+        f.idrPicId = Ue(bs);
+    const auto pps = defaultRefs.find(f.ppsId);
+    if (pps != defaultRefs.end())
+        f.numRefIdxMinus1 = pps->second;
+    if (f.sliceType % 5 == 0 && pps != defaultRefs.end() && QelGetOneBit(bs))
+        f.numRefIdxMinus1 = Ue(bs);
+    return f;
+}
+
+// A coded slice extension laid out as the scalable syntax has it, for what
+// the writer's parameter sets allow (POC type 2, CAVLC, deblocking control,
+// inter-layer deblocking control, slice_header_restriction_flag, no
+// adaptive level prediction), its slice data included: base-mode
+// macroblocks coded as a pattern code number that must be 0, after a skip
+// run of 0 in EP slices.
+SliceFields ReadSliceExtension(QelBitstream* bs, const QelH264NalUnitHeader& h, bool idr,
+                               uint32_t frameNumBits, uint8_t nri)
+{
+    SliceFields f = ReadBaseSlice(bs, idr, frameNumBits);
+    f.numRefIdxMinus1 = 0;
+    const bool ep = f.sliceType % 5 == 0;
+    if (h.quality_id == 0)
+    {
+        if (ep)
+        {
+            EXPECT_EQ(QelGetOneBit(bs), 1u); // num_ref_idx_active_override_flag
+            f.numRefIdxMinus1 = Ue(bs);
+            EXPECT_EQ(QelGetOneBit(bs), 0u); // ref_pic_list_modification_flag_l0
+        }
+        if (nri != 0)
+        {
+            EXPECT_EQ(QelGetBits(bs, idr ? 2 : 1), 0u); // dec_ref_pic_marking
+        }
+    }
+    f.qpDelta = Se(bs);
+    f.deblockingIdc = Ue(bs);
+    if (f.deblockingIdc != 1)
+    {
+        EXPECT_EQ(Se(bs), 0);
+        EXPECT_EQ(Se(bs), 0);
+    }
+    if (h.quality_id == 0)
+    {
+        f.refLayerDqId = Ue(bs);
+        f.interLayerIdc = Ue(bs);
+        if (f.interLayerIdc != 1)
+        {
+            f.interLayerAlpha = Se(bs);
+            f.interLayerBeta = Se(bs);
+        }
+        f.constrainedIntraResampling = QelGetOneBit(bs);
+    }
+    f.skip = QelGetOneBit(bs);
+    if (f.skip)
+        f.mbs = Ue(bs) + 1;
+    else
+    {
+        EXPECT_EQ(QelGetOneBit(bs), 0u); // adaptive_base_mode_flag
+        f.defaultBaseMode = QelGetOneBit(bs);
+        EXPECT_EQ(QelGetOneBit(bs), 0u); // adaptive_residual_prediction_flag
+        f.residualPrediction = QelGetOneBit(bs);
+        while (QelMoreDataCavlc(bs) && !QelBitstreamHasOverrun(bs))
+        {
+            if (ep)
+            {
+                EXPECT_EQ(Ue(bs), 0u); // mb_skip_run
+            }
+            EXPECT_EQ(Ue(bs), 0u);     // coded_block_pattern
+            ++f.mbs;
+        }
+    }
+    QelGetTrailingBits(bs);
+    f.endsAtStop = !QelBitstreamHasOverrun(bs) && bs->position == bs->dataEnd * 8;
+    return f;
+}
+
 class SvcStreamTest : public ::testing::Test
 {
   protected:
@@ -261,8 +359,11 @@ class SvcStreamTest : public ::testing::Test
     static void TearDownTestSuite() { QelH264DecoderUninitialize(); }
     void SetUp() override { ASSERT_TRUE(MakeStreams()) << "see " << kDir << ".log"; }
 
-    static std::string Avc(const Row& r) { return kDir + "/" + r.name + ".avc.264"; }
-    static std::string Svc(const Row& r) { return kDir + "/" + r.name + ".svc.264"; }
+    static std::string Path(const Row& r, const char* kind) { return kDir + "/" + r.name + kind; }
+    static std::string Avc(const Row& r) { return Path(r, ".avc.264"); }
+    static std::string Svc(const Row& r) { return Path(r, ".svc.264"); }
+    // `ffmpeg -threads 1 -f framemd5` of the x264 stream, made with the streams.
+    static std::vector<std::string> FfmpegMd5s(const Row& r) { return Md5s(Path(r, ".avc.md5")); }
 };
 
 // ---- the spec text -------------------------------------------------------------------
@@ -331,6 +432,10 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
         uint32_t firstSps = 0, firstPps = 0;
         ASSERT_TRUE(QelSvcStreamAddedIds(avc, &firstSps, &firstPps));
         std::vector<LayerPlan> plan;
+        uint32_t frameNumBits = 0;
+        SliceFields basePicture;
+        std::map<uint32_t, uint32_t> slicesThisPicture; // by layer
+        std::map<uint32_t, uint32_t> defaultRefs; // of the x264 PPSs
         bool seiSeen = false;
         QelH264SvcDqTable table;
         QelH264SvcDqTableConstruct(&table);
@@ -349,6 +454,7 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
                 QelH264Sps sps;
                 uint32_t bits = 0;
                 ASSERT_EQ(QelGetSpsRbsp(&r.bs, &sps, false, &bits), QEL_H264_SPS_STATUS_Ok);
+                frameNumBits = sps.log2_max_frame_num_minus4 + 4u;
                 plan = Plan(spec, sps.pic_width_in_mbs_minus1 + 1u,
                             sps.pic_height_in_map_units_minus1 + 1u);
             }
@@ -368,6 +474,15 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
                 EXPECT_EQ(sps.extended_spatial_scalability, 0);
                 EXPECT_EQ(sps.seq_tcoeff_level_prediction_flag, spec.layers[k].levelPrediction);
                 EXPECT_TRUE(sps.slice_header_restriction_flag);
+            }
+            else if (u.Type() == 8)
+            {
+                const uint32_t id = Ue(&r.bs);
+                Ue(&r.bs);
+                QelSkipBits(&r.bs, 2);
+                ASSERT_EQ(Ue(&r.bs), 0u); // slice groups
+                if (id < firstPps)
+                    defaultRefs[id] = Ue(&r.bs);
             }
             else if (u.Type() == 6 && r.bs.dataEnd > 0 && r.bs.data[0] == 24)
             {
@@ -401,6 +516,10 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
                     ASSERT_TRUE(base.Type() == 1 || base.Type() == 5);
                     if (StartsPicture(base))
                     {
+                        Rbsp b(base.nal);
+                        basePicture =
+                            ReadBaseSlice(&b.bs, base.Type() == 5, frameNumBits, defaultRefs);
+                        slicesThisPicture.clear();
                         ++pictures;
                         pictureNri = base.Nri();
                         pictureIdr = base.Type() == 5;
@@ -423,6 +542,43 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
                     ASSERT_LT(k, plan.size())
                         << "no layer of DQ id " << h.dependency_id * 16 + h.quality_id;
                     ++slicesOfLayer[k];
+                    const QelSvcLayerSpec& l = spec.layers[k - 1];
+                    const SliceFields f =
+                        ReadSliceExtension(&r.bs, h, pictureIdr, frameNumBits, pictureNri);
+                    const uint32_t slices = std::min(l.slices, plan[k].h);
+                    const uint32_t s = slicesThisPicture[k]++;
+                    const uint32_t row0 = plan[k].h * s / slices;
+                    const uint32_t row1 = plan[k].h * (s + 1) / slices;
+                    EXPECT_EQ(f.firstMb, row0 * plan[k].w);
+                    EXPECT_EQ(f.mbs, (row1 - row0) * plan[k].w);
+                    EXPECT_TRUE(f.endsAtStop);
+                    EXPECT_EQ(f.sliceType, basePicture.sliceType);
+                    EXPECT_EQ(f.ppsId, firstPps + k - 1);
+                    EXPECT_EQ(f.frameNum, basePicture.frameNum);
+                    EXPECT_EQ(f.idrPicId, basePicture.idrPicId);
+                    if (h.quality_id == 0 && f.sliceType % 5 == 0)
+                    {
+                        EXPECT_EQ(f.numRefIdxMinus1, basePicture.numRefIdxMinus1);
+                    }
+                    EXPECT_EQ(f.qpDelta, l.qp - 26);
+                    EXPECT_EQ(f.deblockingIdc, l.deblockingIdc);
+                    EXPECT_EQ(f.skip, l.skipSlices);
+                    if (!l.skipSlices)
+                    {
+                        EXPECT_EQ(f.defaultBaseMode, 1u);
+                        EXPECT_EQ(f.residualPrediction, l.residualPrediction);
+                    }
+                    if (h.quality_id == 0)
+                    {
+                        EXPECT_EQ(f.refLayerDqId, plan[k - 1].d * 16 + plan[k - 1].q);
+                        EXPECT_EQ(f.interLayerIdc, l.interLayerDeblockingIdc);
+                        if (l.interLayerDeblockingIdc != 1)
+                        {
+                            EXPECT_EQ(f.interLayerAlpha, l.interLayerAlphaDiv2);
+                            EXPECT_EQ(f.interLayerBeta, l.interLayerBetaDiv2);
+                        }
+                        EXPECT_EQ(f.constrainedIntraResampling, l.constrainedIntraResampling);
+                    }
                 }
                 // Access unit n (counted from 0) has temporal id n of the list.
                 const uint8_t t = spec.temporalIds.empty() || pictures == 0
@@ -508,13 +664,9 @@ TEST_F(SvcStreamTest, FfmpegGivesTheX264StreamBack)
         const Bytes avc = ReadFile(Avc(row));
         uint32_t firstSps = 0, firstPps = 0;
         ASSERT_TRUE(QelSvcStreamAddedIds(avc, &firstSps, &firstPps));
-        const std::string filtered = kDir + "/" + row.name + ".filtered.264";
-        RunCommand("ffmpeg -nostdin -v error -y -f h264 -i " + Svc(row) +
-                   " -c copy -bsf:v 'filter_units=remove_types=14|15|20' -f h264 " + filtered +
-                   " 2>/dev/null");
         Bytes back;
         size_t removed = 0;
-        for (const Unit& u : Units(ReadFile(filtered)))
+        for (const Unit& u : Units(ReadFile(Path(row, ".filtered.264"))))
         {
             ASSERT_TRUE(u.Type() != 14 && u.Type() != 15 && u.Type() != 20);
             Rbsp r(u.nal);
@@ -533,9 +685,9 @@ TEST_F(SvcStreamTest, FfmpegGivesTheX264StreamBack)
         }
         EXPECT_GT(removed, 0u);
         EXPECT_TRUE(back == avc) << "filtered " << back.size() << " bytes, x264 " << avc.size();
-        const std::vector<std::string> want = FfmpegMd5s(Avc(row));
+        const std::vector<std::string> want = FfmpegMd5s(row);
         ASSERT_FALSE(want.empty());
-        EXPECT_EQ(FfmpegMd5s(Svc(row)), want);
+        EXPECT_EQ(Md5s(Path(row, ".svc.md5")), want);
     }
 }
 
@@ -620,7 +772,7 @@ TEST_F(SvcStreamTest, BaseLayerAloneEqualsFfmpeg)
         QelSvcStreamSpec spec;
         std::string error;
         ASSERT_TRUE(QelSvcStreamSpecParse(row.layers, &spec, &error)) << error;
-        const std::vector<std::string> want = FfmpegMd5s(Avc(row));
+        const std::vector<std::string> want = FfmpegMd5s(row);
         ASSERT_FALSE(want.empty());
         const BaseResult got = DecodeBase(Svc(row), uint32_t(spec.layers.size() + 1), 1);
         EXPECT_TRUE(got.statuses.empty()) << "statuses" << Describe(got.statuses);
@@ -641,7 +793,7 @@ TEST_F(SvcStreamTest, BaseLayerWithUpperLayersEqualsFfmpeg)
         QelSvcStreamSpec spec;
         std::string error;
         ASSERT_TRUE(QelSvcStreamSpecParse(row.layers, &spec, &error)) << error;
-        const std::vector<std::string> want = FfmpegMd5s(Avc(row));
+        const std::vector<std::string> want = FfmpegMd5s(row);
         ASSERT_FALSE(want.empty());
         const uint32_t n = uint32_t(spec.layers.size() + 1);
         const BaseResult got = DecodeBase(Svc(row), n, n);
