@@ -58,8 +58,11 @@ bool QelSvcStreamSpecParse(const std::string& text, QelSvcStreamSpec* spec, std:
 bool QelSvcStreamWrite(const std::vector<uint8_t>& avc, const QelSvcStreamSpec& spec,
                        std::vector<uint8_t>* out, std::string* error);
 
-// Ids of the units QelSvcStreamWrite adds for avc: the first added subset
-// SPS and PPS id (the added ones count up from there), and the SEI payload
-// type of the scalability message. false when avc has no parameter sets.
+// The parameter set ids QelSvcStreamWrite gives the upper layers of avc:
+// upper layer k (from 0) has subset SPS firstSubsetSpsId + k and PPS
+// firstPpsId + k, one above the largest SPS and PPS id of avc. Its only
+// other added units are the scalability SEI (payload type 24), prefix units
+// (14), subset SPSs (15) and slice extensions (20). false when avc has no
+// SPS or no PPS.
 bool QelSvcStreamAddedIds(const std::vector<uint8_t>& avc, uint32_t* firstSubsetSpsId,
                           uint32_t* firstPpsId);

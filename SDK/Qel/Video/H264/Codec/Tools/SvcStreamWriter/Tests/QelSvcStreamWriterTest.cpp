@@ -343,7 +343,7 @@ SliceFields ReadSliceExtension(QelBitstream* bs, const QelH264NalUnitHeader& h, 
             {
                 EXPECT_EQ(Ue(bs), 0u); // mb_skip_run
             }
-            EXPECT_EQ(Ue(bs), 0u);     // coded_block_pattern
+            EXPECT_EQ(Ue(bs), 0u); // coded_block_pattern
             ++f.mbs;
         }
     }
@@ -435,7 +435,7 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
         uint32_t frameNumBits = 0;
         SliceFields basePicture;
         std::map<uint32_t, uint32_t> slicesThisPicture; // by layer
-        std::map<uint32_t, uint32_t> defaultRefs; // of the x264 PPSs
+        std::map<uint32_t, uint32_t> defaultRefs;       // of the x264 PPSs
         bool seiSeen = false;
         QelH264SvcDqTable table;
         QelH264SvcDqTableConstruct(&table);
