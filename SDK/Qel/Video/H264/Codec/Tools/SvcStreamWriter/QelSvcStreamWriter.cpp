@@ -58,25 +58,25 @@ std::vector<Unit> Split(const Bytes& in)
     return units;
 }
 
-// The RBSP after the one-byte header, emulation prevention removed.
-Bytes Rbsp(const Bytes& nal)
+// A unit's RBSP as the syntax module reads it (header byte read, emulation
+// prevention removed), with zero bytes behind it for the readers' look-ahead.
+struct Rbsp
 {
-    Bytes out;
-    int zeros = 0;
-    for (size_t i = 1; i < nal.size(); ++i)
+    Bytes storage;
+    QelBitstream bs{};
+    bool ok = false;
+
+    explicit Rbsp(const Bytes& nal) : storage(nal.size() + 16)
     {
-        if (zeros >= 2 && nal[i] == 3)
-        {
-            zeros = 0;
-            continue;
-        }
-        out.push_back(nal[i]);
-        zeros = nal[i] == 0 ? zeros + 1 : 0;
+        Bytes in = nal;
+        QelBitstream bsIn;
+        QelBitstreamConstruct(&bsIn, in.data(), in.size());
+        QelBitstreamConstruct(&bs, storage.data(), storage.size());
+        uint8_t nri = 0, type = 0;
+        bool more = false;
+        ok = QelGetNalUnit(&bsIn, &bs, &nri, &type, &more, false) == QEL_H264_STATUS_Success;
     }
-    // Zero padding keeps the readers' look-ahead inside the buffer.
-    out.resize(out.size() + 16, 0);
-    return out;
-}
+};
 
 uint8_t NalType(const Unit& u)
 {
@@ -112,9 +112,8 @@ struct BasePps
 
 bool ReadPps(const Bytes& nal, uint32_t* id, BasePps* pps)
 {
-    Bytes rbsp = Rbsp(nal);
-    QelBitstream bs;
-    QelBitstreamConstruct(&bs, rbsp.data(), rbsp.size());
+    Rbsp r(nal);
+    QelBitstream& bs = r.bs;
     *id = Ue(&bs);
     pps->spsId = Ue(&bs);
     QelSkipBits(&bs, 1); // entropy_coding_mode_flag
@@ -131,7 +130,7 @@ bool ReadPps(const Bytes& nal, uint32_t* id, BasePps* pps)
     QelSkipBits(&bs, 2); // deblocking control, constrained intra
     pps->redundantPicCnt = QelGetOneBit(&bs) != 0;
     pps->present = true;
-    return *id < 256 && !QelBitstreamHasOverrun(&bs);
+    return r.ok && *id < 256 && !QelBitstreamHasOverrun(&bs);
 }
 
 // The start of a base slice header.
@@ -162,9 +161,8 @@ bool Fail(std::string* error, const std::string& why)
 
 bool ReadSlice(State& st, const Unit& u, BaseSlice* s)
 {
-    Bytes rbsp = Rbsp(u.nal);
-    QelBitstream bs;
-    QelBitstreamConstruct(&bs, rbsp.data(), rbsp.size());
+    Rbsp r(u.nal);
+    QelBitstream& bs = r.bs;
     s->firstMb = Ue(&bs);
     s->sliceType = Ue(&bs);
     const uint32_t ppsId = Ue(&bs);
@@ -186,7 +184,7 @@ bool ReadSlice(State& st, const Unit& u, BaseSlice* s)
         return Fail(st.error, "only I and P slices can be extended");
     if (type == 0 && QelGetOneBit(&bs))
         s->numRefIdxMinus1 = Ue(&bs);
-    if (QelBitstreamHasOverrun(&bs))
+    if (!r.ok || QelBitstreamHasOverrun(&bs))
         return Fail(st.error, "a slice header is cut off");
     return true;
 }
@@ -541,21 +539,16 @@ bool QelSvcStreamAddedIds(const std::vector<uint8_t>& avc, uint32_t* firstSubset
     int32_t maxSps = -1, maxPps = -1;
     for (const Unit& u : Split(avc))
     {
-        if (NalType(u) == 7 && u.nal.size() > 4)
-        {
-            Bytes rbsp = Rbsp(u.nal);
-            QelBitstream bs;
-            QelBitstreamConstruct(&bs, rbsp.data(), rbsp.size());
-            QelSkipBits(&bs, 24);
-            maxSps = std::max(maxSps, int32_t(Ue(&bs)));
-        }
-        else if (NalType(u) == 8)
-        {
-            Bytes rbsp = Rbsp(u.nal);
-            QelBitstream bs;
-            QelBitstreamConstruct(&bs, rbsp.data(), rbsp.size());
-            maxPps = std::max(maxPps, int32_t(Ue(&bs)));
-        }
+        if (NalType(u) != 7 && NalType(u) != 8)
+            continue;
+        Rbsp r(u.nal);
+        if (NalType(u) == 7)
+            QelSkipBits(&r.bs, 24);
+        const int32_t id = int32_t(Ue(&r.bs));
+        if (!r.ok)
+            continue;
+        int32_t& largest = NalType(u) == 7 ? maxSps : maxPps;
+        largest = std::max(largest, id);
     }
     if (maxSps < 0 || maxPps < 0)
         return false;
@@ -645,12 +638,10 @@ bool QelSvcStreamWrite(const std::vector<uint8_t>& avc, const QelSvcStreamSpec& 
 
         if (type == 7)
         {
-            Bytes rbsp = Rbsp(u.nal);
-            QelBitstream bs;
-            QelBitstreamConstruct(&bs, rbsp.data(), rbsp.size());
+            Rbsp r(u.nal);
             QelH264Sps sps;
             uint32_t bits = 0;
-            if (QelGetSpsRbsp(&bs, &sps, false, &bits) != QEL_H264_SPS_STATUS_Ok)
+            if (!r.ok || QelGetSpsRbsp(&r.bs, &sps, false, &bits) != QEL_H264_SPS_STATUS_Ok)
                 return Fail(error, "an SPS the syntax module refuses");
             if (sps.pic_order_cnt_type != 2)
                 return Fail(error, "picture order count type 2 only (no B-frames)");

@@ -80,6 +80,20 @@ Bytes ReadFile(const std::string& path)
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A data buffer holding a copy of some bytes (what Decode and the SEI
+// readers take).
+struct Buffer
+{
+    QelDataBuffer b{};
+    Buffer(const uint8_t* data, size_t size)
+    {
+        QelDataBufferConstruct(&b, size, QelMallocAllocatorGetDefault());
+        memcpy(b.data, data, size);
+        b.length = size;
+    }
+    ~Buffer() { QelDataBufferDestruct(&b); }
+};
+
 // The units of an Annex B stream, each with the bytes in front of it (its
 // start code and any zero bytes before that).
 struct Unit
@@ -359,6 +373,20 @@ class SvcStreamTest : public ::testing::Test
     static void TearDownTestSuite() { QelH264DecoderUninitialize(); }
     void SetUp() override { ASSERT_TRUE(MakeStreams()) << "see " << kDir << ".log"; }
 
+    static QelSvcStreamSpec SpecOf(const Row& r)
+    {
+        QelSvcStreamSpec spec;
+        std::string error;
+        EXPECT_TRUE(QelSvcStreamSpecParse(r.layers, &spec, &error)) << error;
+        return spec;
+    }
+    // The first subset SPS and PPS ids of the upper layers.
+    static std::pair<uint32_t, uint32_t> AddedIds(const Row& r)
+    {
+        uint32_t sps = 0, pps = 0;
+        EXPECT_TRUE(QelSvcStreamAddedIds(ReadFile(Avc(r)), &sps, &pps));
+        return {sps, pps};
+    }
     static std::string Path(const Row& r, const char* kind) { return kDir + "/" + r.name + kind; }
     static std::string Avc(const Row& r) { return Path(r, ".avc.264"); }
     static std::string Svc(const Row& r) { return Path(r, ".svc.264"); }
@@ -425,12 +453,9 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
     for (const Row& row : Rows())
     {
         SCOPED_TRACE(row.name);
-        QelSvcStreamSpec spec;
-        std::string error;
-        ASSERT_TRUE(QelSvcStreamSpecParse(row.layers, &spec, &error)) << error;
-        const Bytes avc = ReadFile(Avc(row));
-        uint32_t firstSps = 0, firstPps = 0;
-        ASSERT_TRUE(QelSvcStreamAddedIds(avc, &firstSps, &firstPps));
+        const QelSvcStreamSpec spec = SpecOf(row);
+        ASSERT_FALSE(spec.layers.empty());
+        const auto [firstSps, firstPps] = AddedIds(row);
         std::vector<LayerPlan> plan;
         uint32_t frameNumBits = 0;
         SliceFields basePicture;
@@ -486,10 +511,8 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
             }
             else if (u.Type() == 6 && r.bs.dataEnd > 0 && r.bs.data[0] == 24)
             {
-                QelDataBuffer b;
-                QelDataBufferConstruct(&b, r.bs.dataEnd, QelMallocAllocatorGetDefault());
-                memcpy(b.data, r.bs.data, r.bs.dataEnd);
-                b.length = r.bs.dataEnd;
+                Buffer rbsp(r.bs.data, r.bs.dataEnd);
+                const QelDataBuffer& b = rbsp.b;
                 uint32_t count = 0, types[QEL_H264_SEI_MAX_MESSAGES + 1];
                 EXPECT_EQ(QelH264SeiGetNumType(&b, &count, types), QEL_H264_STATUS_Success);
                 EXPECT_EQ(count, 1u);
@@ -498,7 +521,6 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
                 EXPECT_EQ(QelH264SeiGetRbsp(&b, 0, 24, &sei), QEL_H264_STATUS_Success);
                 EXPECT_NE(QelH264SvcDqTableCreate(&table, &sei, nullptr), nullptr);
                 QelH264SvcScalabilityInfoSeiDestruct(&sei);
-                QelDataBufferDestruct(&b);
                 seiSeen = true;
             }
             else if (u.Type() == 14 || u.Type() == 20)
@@ -613,11 +635,9 @@ TEST_F(SvcStreamTest, DecoderReadsTheAddedParameterSets)
     for (const Row& row : Rows())
     {
         SCOPED_TRACE(row.name);
-        QelSvcStreamSpec spec;
-        std::string error;
-        ASSERT_TRUE(QelSvcStreamSpecParse(row.layers, &spec, &error)) << error;
-        uint32_t firstSps = 0, firstPps = 0;
-        ASSERT_TRUE(QelSvcStreamAddedIds(ReadFile(Avc(row)), &firstSps, &firstPps));
+        const QelSvcStreamSpec spec = SpecOf(row);
+        ASSERT_FALSE(spec.layers.empty());
+        const auto [firstSps, firstPps] = AddedIds(row);
         QelH264DecCfg cfg;
         QelH264DecCfgConstruct(&cfg);
         cfg.maxSLyrs = uint32_t(spec.layers.size() + 1);
@@ -627,12 +647,9 @@ TEST_F(SvcStreamTest, DecoderReadsTheAddedParameterSets)
         {
             if (u.Type() != 8 && u.Type() != 15)
                 continue;
-            QelDataBuffer b;
-            QelDataBufferConstruct(&b, u.nal.size(), QelMallocAllocatorGetDefault());
-            memcpy(b.data, u.nal.data(), u.nal.size());
-            b.length = u.nal.size();
-            EXPECT_EQ(QelH264DecoderDecode(&dec, &b, true, 0, nullptr), QEL_H264_STATUS_Success);
-            QelDataBufferDestruct(&b);
+            Buffer unit(u.nal.data(), u.nal.size());
+            EXPECT_EQ(QelH264DecoderDecode(&dec, &unit.b, true, 0, nullptr),
+                      QEL_H264_STATUS_Success);
         }
         for (uint32_t k = 0; k < spec.layers.size(); ++k)
         {
@@ -662,8 +679,7 @@ TEST_F(SvcStreamTest, FfmpegGivesTheX264StreamBack)
     {
         SCOPED_TRACE(row.name);
         const Bytes avc = ReadFile(Avc(row));
-        uint32_t firstSps = 0, firstPps = 0;
-        ASSERT_TRUE(QelSvcStreamAddedIds(avc, &firstSps, &firstPps));
+        const uint32_t firstPps = AddedIds(row).second;
         Bytes back;
         size_t removed = 0;
         for (const Unit& u : Units(ReadFile(Path(row, ".filtered.264"))))
@@ -727,13 +743,9 @@ BaseResult DecodeBase(const std::string& path, uint32_t maxLayers, uint32_t numL
         bool baseComplete = false;
         for (const Bytes& nal : au)
         {
-            QelDataBuffer b;
-            QelDataBufferConstruct(&b, nal.size(), QelMallocAllocatorGetDefault());
-            memcpy(b.data, nal.data(), nal.size());
-            b.length = nal.size();
+            Buffer unit(nal.data(), nal.size());
             uint32_t layers = 0;
-            const QelH264Status s = QelH264DecoderDecode(&dec, &b, true, timestamp, &layers);
-            QelDataBufferDestruct(&b);
+            const QelH264Status s = QelH264DecoderDecode(&dec, &unit.b, true, timestamp, &layers);
             baseComplete = baseComplete || layers == 1;
             if (s != QEL_H264_STATUS_Success && s != QEL_H264_STATUS_UnsupportedSei)
                 ++((nal[0] & 31) == 20 ? result.upperStatuses : result.statuses)[s];
@@ -769,9 +781,8 @@ TEST_F(SvcStreamTest, BaseLayerAloneEqualsFfmpeg)
     for (const Row& row : Rows())
     {
         SCOPED_TRACE(row.name);
-        QelSvcStreamSpec spec;
-        std::string error;
-        ASSERT_TRUE(QelSvcStreamSpecParse(row.layers, &spec, &error)) << error;
+        const QelSvcStreamSpec spec = SpecOf(row);
+        ASSERT_FALSE(spec.layers.empty());
         const std::vector<std::string> want = FfmpegMd5s(row);
         ASSERT_FALSE(want.empty());
         const BaseResult got = DecodeBase(Svc(row), uint32_t(spec.layers.size() + 1), 1);
@@ -790,9 +801,8 @@ TEST_F(SvcStreamTest, BaseLayerWithUpperLayersEqualsFfmpeg)
     for (const Row& row : Rows())
     {
         SCOPED_TRACE(row.name);
-        QelSvcStreamSpec spec;
-        std::string error;
-        ASSERT_TRUE(QelSvcStreamSpecParse(row.layers, &spec, &error)) << error;
+        const QelSvcStreamSpec spec = SpecOf(row);
+        ASSERT_FALSE(spec.layers.empty());
         const std::vector<std::string> want = FfmpegMd5s(row);
         ASSERT_FALSE(want.empty());
         const uint32_t n = uint32_t(spec.layers.size() + 1);
