@@ -716,11 +716,29 @@ struct BaseResult
     std::map<QelH264Status, uint32_t> upperStatuses; // of slice extensions
 };
 
+// How Decode is told that an access unit is a DR access unit: always, as
+// for an AVC stream, or for temporal level 0 only, as the plug-in does
+// when the stream carries temporal levels.
+enum class DrAu
+{
+    kAlways,
+    kTemporalLevel0,
+};
+
+// The temporal id of an access unit: that of its first prefix unit.
+uint8_t TemporalId(const std::vector<Bytes>& au)
+{
+    for (const Bytes& nal : au)
+        if ((nal[0] & 31) == 14 && nal.size() > 3)
+            return nal[3] >> 5;
+    return 0;
+}
+
 // Decodes the scalable stream as the decoder plug-in does (one NAL unit per
 // call, a 90 kHz timestamp per access unit) with numLayers layers to decode
 // in loop mode 2, and takes the base layer's image after each access unit
 // whose base picture completed.
-BaseResult DecodeBase(const std::string& path, uint32_t maxLayers, uint32_t numLayers)
+BaseResult DecodeBase(const std::string& path, uint32_t maxLayers, uint32_t numLayers, DrAu drAu)
 {
     BaseResult result;
     QelH264DecCfg cfg;
@@ -740,12 +758,13 @@ BaseResult DecodeBase(const std::string& path, uint32_t maxLayers, uint32_t numL
     for (const std::vector<Bytes>& au : AccessUnits(Units(ReadFile(path))))
     {
         timestamp += 9000;
+        const bool dr = drAu == DrAu::kAlways || TemporalId(au) == 0;
         bool baseComplete = false;
         for (const Bytes& nal : au)
         {
             Buffer unit(nal.data(), nal.size());
             uint32_t layers = 0;
-            const QelH264Status s = QelH264DecoderDecode(&dec, &unit.b, true, timestamp, &layers);
+            const QelH264Status s = QelH264DecoderDecode(&dec, &unit.b, dr, timestamp, &layers);
             baseComplete = baseComplete || layers == 1;
             if (s != QEL_H264_STATUS_Success && s != QEL_H264_STATUS_UnsupportedSei)
                 ++((nal[0] & 31) == 20 ? result.upperStatuses : result.statuses)[s];
@@ -785,11 +804,15 @@ TEST_F(SvcStreamTest, BaseLayerAloneEqualsFfmpeg)
         ASSERT_FALSE(spec.layers.empty());
         const std::vector<std::string> want = FfmpegMd5s(row);
         ASSERT_FALSE(want.empty());
-        const BaseResult got = DecodeBase(Svc(row), uint32_t(spec.layers.size() + 1), 1);
-        EXPECT_TRUE(got.statuses.empty()) << "statuses" << Describe(got.statuses);
-        for (const auto& [status, count] : got.upperStatuses)
-            EXPECT_EQ(status, QEL_H264_STATUS_InvalidSpatialLayer) << count << " slices";
-        EXPECT_EQ(got.md5s, want);
+        for (const DrAu drAu : {DrAu::kAlways, DrAu::kTemporalLevel0})
+        {
+            SCOPED_TRACE(drAu == DrAu::kAlways ? "DR always" : "DR at temporal level 0");
+            const BaseResult got = DecodeBase(Svc(row), uint32_t(spec.layers.size() + 1), 1, drAu);
+            EXPECT_TRUE(got.statuses.empty()) << "statuses" << Describe(got.statuses);
+            for (const auto& [status, count] : got.upperStatuses)
+                EXPECT_EQ(status, QEL_H264_STATUS_InvalidSpatialLayer) << count << " slices";
+            EXPECT_EQ(got.md5s, want);
+        }
     }
 }
 
@@ -806,15 +829,20 @@ TEST_F(SvcStreamTest, BaseLayerWithUpperLayersEqualsFfmpeg)
         const std::vector<std::string> want = FfmpegMd5s(row);
         ASSERT_FALSE(want.empty());
         const uint32_t n = uint32_t(spec.layers.size() + 1);
-        const BaseResult got = DecodeBase(Svc(row), n, n);
-        if (row.base == "blocked" && got.md5s != want &&
-            got.statuses.count(QEL_H264_STATUS_UnsupportedMbMode) != 0)
+        for (const DrAu drAu : {DrAu::kAlways, DrAu::kTemporalLevel0})
         {
-            blocked.push_back(row.name);
-            continue;
+            SCOPED_TRACE(drAu == DrAu::kAlways ? "DR always" : "DR at temporal level 0");
+            const BaseResult got = DecodeBase(Svc(row), n, n, drAu);
+            if (row.base == "blocked" && got.md5s != want &&
+                got.statuses.count(QEL_H264_STATUS_UnsupportedMbMode) != 0)
+            {
+                if (blocked.empty() || blocked.back() != row.name)
+                    blocked.push_back(row.name);
+                continue;
+            }
+            EXPECT_TRUE(got.statuses.empty()) << "statuses" << Describe(got.statuses);
+            EXPECT_EQ(got.md5s, want);
         }
-        EXPECT_TRUE(got.statuses.empty()) << "statuses" << Describe(got.statuses);
-        EXPECT_EQ(got.md5s, want);
     }
     if (!blocked.empty())
     {
