@@ -224,6 +224,7 @@ struct Layer
     uint32_t qualityId = 0;
     uint32_t widthInMbs = 0;
     uint32_t heightInMbs = 0;
+    uint32_t scale = 1; // to the base layer
     uint32_t spsId = 0;
     uint32_t ppsId = 0;
 };
@@ -250,9 +251,11 @@ bool PutSubsetSps(Bytes* out, const QelH264Sps& base, const Layer& layer)
     sps.seq_parameter_set_id = static_cast<uint8_t>(layer.spsId);
     sps.pic_width_in_mbs_minus1 = static_cast<uint16_t>(layer.widthInMbs - 1);
     sps.pic_height_in_map_units_minus1 = static_cast<uint16_t>(layer.heightInMbs - 1);
-    sps.frame_cropping_flag = false;
-    sps.frame_crop_left_offset = sps.frame_crop_right_offset = 0;
-    sps.frame_crop_top_offset = sps.frame_crop_bottom_offset = 0;
+    // The base layer's cropped picture, scaled: a 640x360 base (368 rows
+    // coded) under a 1280x720 layer (736 coded) stays dyadic.
+    for (uint16_t* crop : {&sps.frame_crop_left_offset, &sps.frame_crop_right_offset,
+                           &sps.frame_crop_top_offset, &sps.frame_crop_bottom_offset})
+        *crop = static_cast<uint16_t>(*crop * layer.scale);
     // The base layer's VUI (timing, restrictions) does not describe a
     // picture of another size.
     sps.vui_parameters_present_flag = false;
@@ -585,19 +588,20 @@ bool QelSvcStreamWrite(const std::vector<uint8_t>& avc, const QelSvcStreamSpec& 
                    baseHeight == base.pic_height_in_map_units_minus1 + 1u;
         baseWidth = base.pic_width_in_mbs_minus1 + 1u;
         baseHeight = base.pic_height_in_map_units_minus1 + 1u;
-        uint32_t d = 0, q = 0, w = baseWidth, h = baseHeight;
+        uint32_t d = 0, q = 0, w = baseWidth, h = baseHeight, scale = 1;
         for (size_t i = 0; i < spec.layers.size(); ++i)
         {
             Layer l;
             l.spec = spec.layers[i];
             if (l.spec.dyadic)
-                ++d, q = 0, w *= 2, h *= 2;
+                ++d, q = 0, w *= 2, h *= 2, scale *= 2;
             else
                 ++q;
             l.dependencyId = d;
             l.qualityId = q;
             l.widthInMbs = w;
             l.heightInMbs = h;
+            l.scale = scale;
             l.spsId = firstSps + uint32_t(i);
             l.ppsId = firstPps + uint32_t(i);
             layers.push_back(l);

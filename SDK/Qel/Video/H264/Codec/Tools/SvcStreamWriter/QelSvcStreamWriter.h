@@ -12,7 +12,8 @@
 //     macroblocks take the slice defaults (base mode, no mb_type) with
 //     coded_block_pattern 0.
 // An upper layer is either dyadic (twice the width and height of the layer
-// below, dependency_id + 1) or of the same size (quality_id + 1). Upper
+// below, dependency_id + 1) or of the same size (quality_id + 1); its
+// cropping is the base layer's, scaled alike. Upper
 // pictures mirror the base picture: an IDR gives EI slices with idr_flag, a
 // P picture EP slices over as many references, frame_num and nal_ref_idc
 // are the base picture's.

@@ -233,17 +233,17 @@ std::vector<std::string> Md5s(const std::string& path)
 // of w x h macroblocks (index 0: the base).
 struct LayerPlan
 {
-    uint32_t w, h, d, q;
+    uint32_t w, h, d, q, scale;
 };
 
 std::vector<LayerPlan> Plan(const QelSvcStreamSpec& spec, uint32_t w, uint32_t h)
 {
-    std::vector<LayerPlan> plan{{w, h, 0, 0}};
+    std::vector<LayerPlan> plan{{w, h, 0, 0, 1}};
     for (const QelSvcLayerSpec& l : spec.layers)
     {
         LayerPlan p = plan.back();
         if (l.dyadic)
-            p = {p.w * 2, p.h * 2, p.d + 1, 0};
+            p = {p.w * 2, p.h * 2, p.d + 1, 0, p.scale * 2};
         else
             ++p.q;
         plan.push_back(p);
@@ -458,6 +458,7 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
         const auto [firstSps, firstPps] = AddedIds(row);
         std::vector<LayerPlan> plan;
         uint32_t frameNumBits = 0;
+        QelH264Sps baseSps{};
         SliceFields basePicture;
         std::map<uint32_t, uint32_t> slicesThisPicture; // by layer
         std::map<uint32_t, uint32_t> defaultRefs;       // of the x264 PPSs
@@ -480,6 +481,7 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
                 uint32_t bits = 0;
                 ASSERT_EQ(QelGetSpsRbsp(&r.bs, &sps, false, &bits), QEL_H264_SPS_STATUS_Ok);
                 frameNumBits = sps.log2_max_frame_num_minus4 + 4u;
+                baseSps = sps;
                 plan = Plan(spec, sps.pic_width_in_mbs_minus1 + 1u,
                             sps.pic_height_in_map_units_minus1 + 1u);
             }
@@ -495,6 +497,12 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
                 EXPECT_EQ(sps.profile_idc, 83);
                 EXPECT_EQ(sps.pic_width_in_mbs_minus1 + 1u, plan[k + 1].w);
                 EXPECT_EQ(sps.pic_height_in_map_units_minus1 + 1u, plan[k + 1].h);
+                const uint32_t scale = plan[k + 1].scale;
+                EXPECT_EQ(sps.frame_cropping_flag, baseSps.frame_cropping_flag);
+                EXPECT_EQ(sps.frame_crop_left_offset, baseSps.frame_crop_left_offset * scale);
+                EXPECT_EQ(sps.frame_crop_right_offset, baseSps.frame_crop_right_offset * scale);
+                EXPECT_EQ(sps.frame_crop_top_offset, baseSps.frame_crop_top_offset * scale);
+                EXPECT_EQ(sps.frame_crop_bottom_offset, baseSps.frame_crop_bottom_offset * scale);
                 EXPECT_TRUE(sps.inter_layer_deblocking_filter_control_present_flag);
                 EXPECT_EQ(sps.extended_spatial_scalability, 0);
                 EXPECT_EQ(sps.seq_tcoeff_level_prediction_flag, spec.layers[k].levelPrediction);
