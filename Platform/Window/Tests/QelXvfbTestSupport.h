@@ -33,7 +33,8 @@ class XvfbServer
     }
 
     // One screen of the given geometry ("640x480x24"), GLX on when asked.
-    // Waits (at most five seconds) until a client can connect.
+    // Waits (at most thirty seconds: a loaded machine starts Xvfb slowly)
+    // until a client can connect.
     bool Start(const char* screen, bool glx)
     {
         int fds[2];
@@ -67,7 +68,7 @@ class XvfbServer
         pid_ = pid;
         std::string number;
         pollfd pfd{fds[0], POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (number.find('\n') == std::string::npos &&
                std::chrono::steady_clock::now() < deadline)
         {
@@ -85,7 +86,7 @@ class XvfbServer
         if (number.empty())
             return false;
         display_ = ":" + number;
-        for (int i = 0; i < 100; ++i)
+        for (int i = 0; i < 600; ++i)
         {
             if (Display* d = XOpenDisplay(display_.c_str()))
             {

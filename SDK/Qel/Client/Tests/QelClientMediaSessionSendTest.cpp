@@ -54,10 +54,14 @@ uint32_t SendTone(QelClientMediaSession* session, uint32_t id)
     return status;
 }
 
+// What a tracker counted: its sum, not its rate, which falls to 0 once a
+// loaded machine takes longer than the tracker's one-second window to get
+// from the packet to the check.
 uint64_t Tracker(QelClientMediaSession* session, uint32_t type, uint32_t tracker)
 {
-    return QelBandwidthManagerGetBitRate(&session->bandwidthManager, type, tracker,
-                                         QelTimeGetCurrentMonotonicTime());
+    const QelRateTracker* t =
+        QelBandwidthManagerGetRateTracker(&session->bandwidthManager, type, tracker);
+    return t ? QelRateTrackerGetSum(t) : 0;
 }
 
 bool ShaperStopped(QelClientMediaSession* session, uint32_t type)
@@ -150,8 +154,9 @@ TEST(ClientMediaSessionSendTest, LocalSourcesFramesAndPackets)
     EXPECT_EQ(100u + 12 + 28, SendPacket(s, 0, 100, 7, 100, QEL_TIME_NEVER));
     EXPECT_TRUE(qeltest::WaitFor([&] { return video->rtpPacketsSent.load() == 2; },
                                  std::chrono::milliseconds(2000)));
-    EXPECT_GT(Tracker(s, 0, 1), 0u);
-    EXPECT_GT(Tracker(s, 0, 2), 0u);
+    // The shaper thread counts the packet after it went out.
+    EXPECT_TRUE(qeltest::WaitFor([&] { return Tracker(s, 0, 1) > 0 && Tracker(s, 0, 2) > 0; },
+                                 std::chrono::milliseconds(2000)));
     EXPECT_EQ(0u, Tracker(s, 0, 8));
     QelClientSendStats stats;
     QelClientSenderGetStats(camera, &stats);

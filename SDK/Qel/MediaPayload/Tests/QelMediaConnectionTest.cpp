@@ -598,18 +598,19 @@ uint16_t PortOf(QelMediaConnection* mc, bool rtcp)
     return port;
 }
 
-// tshark captures on lo for two seconds what reaches the two ports. Returns
-// once the capture file has been started, with the thread that ends with the
-// capture.
+// dumpcap captures on lo for two seconds what reaches the two ports (tshark
+// itself loads every dissector first, which takes many seconds on a loaded
+// machine). Returns once the capture file has its header, written after the
+// interface is open, with the thread that ends with the capture.
 std::thread StartCapture(const std::string& pcap, uint16_t rtpPort, uint16_t rtcpPort)
 {
     std::ostringstream capture;
-    capture << "timeout 20 tshark -n -q -i lo -a duration:2 -f 'udp and (dst port " << rtpPort
-            << " or dst port " << rtcpPort << ")' -w " << pcap;
+    capture << "timeout 60 dumpcap -q -i lo -a duration:2 -f 'udp and (dst port " << rtpPort
+            << " or dst port " << rtcpPort << ")' -w " << pcap << " 2>/dev/null";
     std::thread tshark([command = capture.str()] { qeltest::Shell(command); });
     EXPECT_TRUE(qeltest::WaitFor(
         [&] { return std::ifstream(pcap).peek() != std::ifstream::traits_type::eof(); },
-        std::chrono::milliseconds(10000)));
+        std::chrono::milliseconds(60000)));
     return tshark;
 }
 

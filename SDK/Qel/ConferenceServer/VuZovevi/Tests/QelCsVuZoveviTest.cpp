@@ -668,17 +668,16 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
     }
 }
 
-// tshark on loopback, once it says it is capturing.
+// dumpcap on loopback, once the capture file has its header: it is written
+// after the interface is open. (tshark reports capturing before its dumpcap
+// child has the interface, and loads every dissector first.)
 pid_t StartCapture(const std::string& capture)
 {
-    std::string log = capture + ".log";
-    pid_t tshark =
-        qeltest::Spawn({"sh", "-c", "exec tshark -q -i lo -f tcp -w " + capture + " 2>" + log});
+    pid_t dumpcap = qeltest::Spawn(
+        {"sh", "-c", "exec dumpcap -q -i lo -f tcp -w " + capture + " 2>" + capture + ".log"});
     EXPECT_TRUE(WaitFor(
-        [&] { return qeltest::Shell("cat " + log).find("Capture started") != std::string::npos; },
-        30));
-    usleep(100000);
-    return tshark;
+        [&] { return std::ifstream(capture).peek() != std::ifstream::traits_type::eof(); }, 60));
+    return dumpcap;
 }
 
 std::string TempDir()

@@ -67,7 +67,9 @@ TEST(G711LoopbackTest, ToneDecodedByFfmpegAndDissectedByTshark)
     std::thread tshark(
         [&]
         {
-            qeltest::Shell("timeout 20 tshark -n -q -i lo -a duration:3 -f 'udp and dst port " +
+            // dumpcap rather than tshark: it starts at once, without loading
+            // dissectors, so the capture is open before the tone is sent.
+            qeltest::Shell("timeout 60 dumpcap -q -i lo -a duration:3 -f 'udp and dst port " +
                            std::to_string(kPort) + "' -w " + base + ".pcap 2>/dev/null");
         });
     std::thread ffmpeg(
@@ -79,8 +81,10 @@ TEST(G711LoopbackTest, ToneDecodedByFfmpegAndDissectedByTshark)
         });
     EXPECT_TRUE(
         qeltest::WaitFor([] { return PortBound(kPort); }, std::chrono::milliseconds(10000)));
-    EXPECT_TRUE(qeltest::WaitFor([&] { return access((base + ".pcap").c_str(), F_OK) == 0; },
-                                 std::chrono::milliseconds(10000)));
+    // The file gets its header once the interface is open.
+    EXPECT_TRUE(qeltest::WaitFor(
+        [&] { return std::ifstream(base + ".pcap").peek() != std::ifstream::traits_type::eof(); },
+        std::chrono::milliseconds(60000)));
 
     std::vector<int16_t> sent;
     {
