@@ -28,8 +28,8 @@ bool ParseHostPort(const std::string& text, sockaddr_in* out)
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos)
         return false;
-    return Parse(text.substr(0, colon),
-                 static_cast<uint16_t>(std::stoul(text.substr(colon + 1))), out);
+    return Parse(text.substr(0, colon), static_cast<uint16_t>(std::stoul(text.substr(colon + 1))),
+                 out);
 }
 
 uint16_t BoundPort(int fd)

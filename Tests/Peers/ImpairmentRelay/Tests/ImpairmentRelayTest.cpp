@@ -204,7 +204,8 @@ TEST_F(ImpairmentRelayTest, TcpKeepsTheOrderUnderJitterAndPassesTheCloseOn)
     {
         const std::string chunk = "<" + std::to_string(i) + ">";
         sent += chunk;
-        ASSERT_EQ(static_cast<ssize_t>(chunk.size()), send(client.fd, chunk.data(), chunk.size(), 0));
+        ASSERT_EQ(static_cast<ssize_t>(chunk.size()),
+                  send(client.fd, chunk.data(), chunk.size(), 0));
         relay.Pump(); // one chunk each, with a jitter of its own
         QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(1) / 10);
     }

@@ -1,0 +1,467 @@
+// The bandwidth loop over a real link: two media sessions in two network
+// namespaces joined by a veth pair. The sending side's link is shaped by
+// the kernel (tbf) and the way to the far side is 20 ms longer through the
+// impairment relay; the far side's feedback comes straight back. The
+// sender has a PCMU microphone and a camera whose encoder produces what it
+// is told to (up to 4 Mbit/s). What the sender puts on the link is counted
+// by nftables before the shaper, what passes the shaper by tc: the
+// kernel's counters, not the session's own trackers, judge the loop.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QelBandwidthReallocation.h"
+#include "QelClientMediaSession.h"
+#include "QelClientMediaSessionBitRate.h"
+#include "QelClientMediaSessionControl.h"
+#include "SDK/Qel/Audio/G711/PlugIn/Client/QelG711EncoderPlugIn.h"
+#include "SDK/Qel/Client/Tests/QelClientSessionTestSupport.h"
+#include "SDK/Qel/Video/Common/QelVideoFrame.h"
+#include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+#include "Tests/Peers/ImpairmentRelay/ImpairmentRelay.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+using qeltest::Run;
+using qeltest::Shell;
+
+constexpr uint32_t kVideo = 0;
+constexpr uint32_t kAudio = 1;
+constexpr uint32_t kMicrophone = 100;
+constexpr uint32_t kCamera = 200;
+constexpr uint32_t kCameraMaximum = 4000000;
+const clienttest::Format kPcmu{0, "PCMU", 8000, 1};
+const clienttest::Format kVp8{96, "VP8", 90000, 1};
+const char* const kNear = "10.88.0.1";
+const char* const kFar = "10.88.0.2";
+
+// A camera encoder that makes each frame as large as its target allows at
+// 30 frames a second, in packets of at most 1100 bytes.
+struct LoopEncoder
+{
+    QelEncoder base;
+    std::atomic<uint32_t> target{kCameraMaximum};
+};
+
+const QelEncoderPlugIn* LoopEncoderTable()
+{
+    static QelEncoderPlugIn table = []
+    {
+        QelEncoderPlugIn t{};
+        t.create = [](const QelSource*, const QelMedia* media, QelClientSender* owner, void*,
+                      QelAllocator*) -> QelEncoder*
+        {
+            auto* e = new LoopEncoder{};
+            QelEncoderConstructBase(&e->base, LoopEncoderTable(), media, owner);
+            return &e->base;
+        };
+        t.destroy = [](QelEncoder* e)
+        {
+            QelEncoderDestruct(e);
+            delete reinterpret_cast<LoopEncoder*>(e);
+        };
+        t.encode = [](QelEncoder* e, QelMediaFrame*)
+        {
+            const uint32_t target = reinterpret_cast<LoopEncoder*>(e)->target;
+            size_t left = std::max<size_t>(target / 8 / 30, 100);
+            bool first = true;
+            while (left > 0)
+            {
+                const size_t size = std::min<size_t>(left, 1100);
+                left -= size;
+                QelDataBuffer packet;
+                QelDataBufferConstruct(&packet, size, QelMallocAllocatorGet());
+                QelDataBufferSetLength(&packet, size);
+                QelEncoderPacketMetaData meta{};
+                meta.timestampIncrement = first ? 3000 : 0;
+                meta.marker = left == 0;
+                meta.elapsedTime = QelTimeGetCurrentMonotonicTime();
+                meta.cache = 1;
+                meta.dropCategory = 2;
+                QelEncoderPacketReady(e, &packet, &meta, nullptr, false);
+                QelDataBufferDestruct(&packet);
+                first = false;
+            }
+            return true;
+        };
+        t.setTargetBitRate = [](QelEncoder* e, uint32_t rate)
+        { reinterpret_cast<LoopEncoder*>(e)->target = std::min(rate, kCameraMaximum); };
+        t.getPreferredBitRate = [](QelEncoder*) { return kCameraMaximum; };
+        t.getBitRateRange = [](QelEncoder*, uint32_t* minimum, uint32_t* maximum)
+        {
+            *minimum = 100000;
+            *maximum = kCameraMaximum;
+        };
+        return t;
+    }();
+    return &table;
+}
+
+// Runs f on a thread of its own inside the far namespace: the sockets it
+// makes stay there.
+void InFar(const std::function<void()>& f)
+{
+    std::thread(
+        [&]
+        {
+            const int fd = open("/run/netns/qelfar", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(0, setns(fd, CLONE_NEWNET));
+            close(fd);
+            f();
+        })
+        .join();
+}
+
+// Bytes counted by a named nftables counter, or passed by the shaper.
+uint64_t Counter(const std::string& command, const std::string& pattern)
+{
+    const std::string text = Shell(command);
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(pattern)))
+        return 0;
+    return std::stoull(m[1]);
+}
+uint64_t NftBytes(const std::string& prefix, const std::string& name)
+{
+    return Counter(prefix + "nft list counter inet qelcount " + name, "bytes ([0-9]+)");
+}
+uint64_t ShapedBytes()
+{
+    return Counter("tc -s qdisc show dev v0", "Sent ([0-9]+) bytes");
+}
+
+void SetRate(const std::string& rate)
+{
+    // A bottleneck buffer of 1 s at the rate.
+    Run("tc qdisc replace dev v0 root tbf rate " + rate + " burst 16kb latency 1s");
+}
+
+// The two sides, the link between them, and the media thread.
+class BandwidthLoop
+{
+  public:
+    void Build()
+    {
+        Run("mkdir -p /run/netns && mount -t tmpfs qelnetns /run/netns");
+        Run("ip netns add qelfar");
+        Run("ip link add v0 type veth peer name v1 netns qelfar");
+        Run(std::string("ip addr add ") + kNear + "/24 dev v0 && ip link set v0 up");
+        Run(std::string("ip -n qelfar link set lo up && ip -n qelfar addr add ") + kFar +
+            "/24 dev v1 && ip -n qelfar link set v1 up");
+        // What the sender offers the link (before the shaper), its audio
+        // alone, and the audio that reaches the far side.
+        Run("nft add table inet qelcount && nft add counter inet qelcount offered && "
+            "nft add counter inet qelcount audio && "
+            "nft 'add chain inet qelcount out { type filter hook output priority 0 ; }' && "
+            "nft add rule inet qelcount out oifname v0 counter name offered && "
+            "nft add rule inet qelcount out oifname v0 udp dport 40002 counter name audio");
+        Run("ip netns exec qelfar sh -c \"nft add table inet qelcount && "
+            "nft add counter inet qelcount audio && "
+            "nft 'add chain inet qelcount in { type filter hook input priority 0 ; }' && "
+            "nft add rule inet qelcount in udp dport 40002 counter name audio\"");
+
+        near.host = kNear;
+        near.RegisterEncoder("PCMU", QelG711EncoderPlugInGetPlugIn());
+        near.RegisterEncoder("VP8", LoopEncoderTable());
+        ASSERT_NE(nullptr, near.Create(QEL_SOURCETYPE_VIDEO, {kVp8}, 20000));
+        ASSERT_NE(nullptr, near.Create(QEL_SOURCETYPE_AUDIO, {kPcmu}, 20002));
+        InFar(
+            [&]
+            {
+                far = std::make_unique<clienttest::LoopbackSession>();
+                far->host = kFar;
+                ASSERT_NE(nullptr, far->Create(QEL_SOURCETYPE_VIDEO, {kVp8}, 30000));
+                ASSERT_NE(nullptr, far->Create(QEL_SOURCETYPE_AUDIO, {kPcmu}, 30002));
+                // The way in: 20 ms longer, for RTP and RTCP alike.
+                relay =
+                    std::make_unique<qelpeer::ImpairmentRelay>(1, QelTimeGetCurrentMonotonicTime);
+                for (uint16_t p = 0; p < 4; ++p)
+                    ASSERT_NE(0,
+                              relay->AddUdp(kFar, 40000 + p,
+                                            std::string(kFar) + ":" + std::to_string(30000 + p)));
+                relay->SetImpairment({.delay = QelTimeMsecs(20)});
+                relay->Start();
+            });
+        ASSERT_TRUE(far);
+        // The test hands each side the other's connections: the sender the
+        // relay's ports, the far side the sender's own.
+        Exchange(near, 40000, kFar);
+        InFar([&] { Exchange(*far, 20000, kNear); });
+
+        ASSERT_NE(nullptr, near.Register(QEL_SOURCETYPE_AUDIO, kMicrophone));
+        ASSERT_NE(nullptr, near.Register(QEL_SOURCETYPE_VIDEO, kCamera));
+        ASSERT_TRUE(near.Select(kMicrophone, kPcmu));
+        ASSERT_TRUE(near.Select(kCamera, kVp8));
+        QelClientMediaSessionEnableEncoder(&near.session, kMicrophone, nullptr, nullptr);
+        QelClientMediaSessionEnableEncoder(&near.session, kCamera, nullptr, nullptr);
+    }
+
+    void Exchange(clienttest::LoopbackSession& side, uint16_t port, const char* host)
+    {
+        QelVector_QelConnection remote;
+        QelVector_QelConnectionConstructDefault(&remote, side.a);
+        const std::pair<QelSourceType, clienttest::Format> types[] = {
+            {QEL_SOURCETYPE_VIDEO, kVp8}, {QEL_SOURCETYPE_AUDIO, kPcmu}};
+        uint16_t p = port;
+        for (const auto& [type, format] : types)
+        {
+            QelConnection c;
+            side.Offer(&c, type, {format}, p, host);
+            QelVector_QelConnectionPushBack(&remote, &c);
+            QelConnectionDestruct(&c);
+            p += 2;
+        }
+        EXPECT_TRUE(QelClientMediaSessionConnect(&side.session, &remote, false));
+        QelVector_QelConnectionDestruct(&remote);
+    }
+
+    // Feeds 20 ms microphone frames and 30 fps camera frames in real time
+    // until Stop.
+    void StartMedia()
+    {
+        media = std::thread(
+            [this]
+            {
+                auto nextAudio = Clock::now();
+                auto nextVideo = nextAudio;
+                while (!stop)
+                {
+                    if (Clock::now() >= nextAudio)
+                    {
+                        std::vector<int16_t> samples = near.ToneFrame(8000, 8000);
+                        QelPcmFrame pcm;
+                        QelPcmFrameConstruct(&pcm, 16, 8000, 1, near.a);
+                        QelPcmFrameSetSamples(&pcm, static_cast<uint32_t>(samples.size()),
+                                              samples.data());
+                        QelAudioFrame frame;
+                        QelAudioFrameConstruct(&frame, &pcm, QelTimeGetCurrentMonotonicTime(), 0,
+                                               near.a);
+                        QelAudioFrameSetSpeechDetected(&frame, true);
+                        if (QelClientMediaSessionSendFrameEx(&near.session, kMicrophone,
+                                                             QelAudioFrameGetBase(&frame)) != 0)
+                            ++audioFailures;
+                        QelAudioFrameDestruct(&frame);
+                        QelPcmFrameDestruct(&pcm);
+                        nextAudio += std::chrono::milliseconds(20);
+                    }
+                    if (Clock::now() >= nextVideo)
+                    {
+                        QelVideoFrame frame;
+                        QelVideoFrameConstructDefault(&frame, near.a);
+                        QelClientMediaSessionSendFrameEx(&near.session, kCamera,
+                                                         QelVideoFrameGetBase(&frame));
+                        QelVideoFrameDestruct(&frame);
+                        nextVideo += std::chrono::microseconds(33333);
+                    }
+                    std::this_thread::sleep_until(std::min(nextAudio, nextVideo));
+                }
+            });
+    }
+
+    void Stop()
+    {
+        stop = true;
+        if (media.joinable())
+            media.join();
+        if (relay)
+            relay->Stop();
+    }
+
+    ~BandwidthLoop()
+    {
+        Stop();
+        if (far)
+            InFar([&] { far.reset(); });
+    }
+
+    clienttest::LoopbackSession near;
+    std::unique_ptr<clienttest::LoopbackSession> far;
+    std::unique_ptr<qelpeer::ImpairmentRelay> relay;
+    std::thread media;
+    std::atomic<bool> stop{false};
+    std::atomic<int> audioFailures{0};
+};
+
+// About one second of the run, in bits per second over its real length:
+// what the sender offered the link, its audio, what passed the shaper and
+// the audio that reached the far side; and the video shaper's delay every
+// 100 ms.
+struct Second
+{
+    double offered;
+    double audio;
+    double shaped;
+    double audioArrived;
+    std::vector<uint32_t> videoDelays;
+};
+
+class Recorder
+{
+  public:
+    explicit Recorder(BandwidthLoop& loop) : loop_(loop) { Read(last_); }
+    Second Next()
+    {
+        Second s{};
+        QelClientMediaSession* session = &loop_.near.session;
+        for (int i = 0; i < 10; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            s.videoDelays.push_back(QelClientMediaSessionGetLeakyBucketDelay(
+                session, kVideo, 1, 0, 0, QelTimeGetCurrentMonotonicTime()));
+        }
+        Totals now;
+        Read(now);
+        const double seconds = std::chrono::duration<double>(now.time - last_.time).count();
+        auto rate = [&](uint64_t Totals::*field)
+        { return (now.*field - last_.*field) * 8.0 / seconds; };
+        s.offered = rate(&Totals::offered);
+        s.audio = rate(&Totals::audio);
+        s.shaped = rate(&Totals::shaped);
+        s.audioArrived = rate(&Totals::audioArrived);
+        last_ = now;
+        std::printf("offered %8.0f (audio %6.0f) shaped %8.0f audio arrived %6.0f available "
+                    "%10u video target %7u delay p95 %u\n",
+                    s.offered, s.audio, s.shaped, s.audioArrived,
+                    QelClientMediaSessionGetAvailableSendBandwidth(session),
+                    QelClientMediaSessionGetTargetEncodeBitRate(session, kVideo),
+                    Percentile95(s.videoDelays));
+        return s;
+    }
+    static uint32_t Percentile95(std::vector<uint32_t> values)
+    {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0 : values[values.size() * 95 / 100];
+    }
+
+  private:
+    struct Totals
+    {
+        Clock::time_point time;
+        uint64_t offered, audio, shaped, audioArrived;
+    };
+    static void Read(Totals& t)
+    {
+        t.offered = NftBytes("", "offered");
+        t.audio = NftBytes("", "audio");
+        t.shaped = ShapedBytes();
+        t.audioArrived = NftBytes("ip netns exec qelfar ", "audio");
+        t.time = Clock::now();
+    }
+    BandwidthLoop& loop_;
+    Totals last_;
+};
+
+// One step of the run: the shaper's rate from its start, how many seconds
+// it lasts, and what the offered rate must do meanwhile.
+struct Step
+{
+    const char* rate;
+    int seconds;
+    enum
+    {
+        Settle,   // the mean of the last `window` seconds within [low, high]
+        Reach,    // some second at low or above
+        FallBelow // some second below high
+    } goal;
+    double low, high;
+    int window;
+};
+
+void RunSteps(const std::vector<Step>& steps)
+{
+    BandwidthLoop loop;
+    loop.Build();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    SetRate(steps.front().rate);
+    loop.StartMedia();
+    Recorder recorder(loop);
+    int second = 0;
+    std::vector<uint32_t> settledDelays;
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.rate);
+        SetRate(step.rate);
+        std::printf("shaper at %s\n", step.rate);
+        std::vector<Second> seconds;
+        for (int i = 0; i < step.seconds; ++i, ++second)
+        {
+            seconds.push_back(recorder.Next());
+            const Second& s = seconds.back();
+            // Audio is served first: the sender never starves it. The
+            // kernel's shaper drops without regard to kind when a sender
+            // overruns it (at the start, before the first feedback, and
+            // right after the link narrows), so what arrives is held to
+            // the same floor only while the loop settles.
+            EXPECT_GE(s.audio, 60000) << "second " << second;
+            if (step.goal == Step::Settle && second >= 3)
+            {
+                EXPECT_GE(s.audioArrived, 60000) << "second " << second;
+            }
+            if (step.goal == Step::Reach && s.offered >= step.low)
+                break;
+            if (step.goal == Step::FallBelow && s.offered < step.high)
+                break;
+        }
+        if (step.goal == Step::Settle)
+        {
+            double sum = 0;
+            for (size_t i = seconds.size() - step.window; i < seconds.size(); ++i)
+            {
+                sum += seconds[i].offered;
+                settledDelays.insert(settledDelays.end(), seconds[i].videoDelays.begin(),
+                                     seconds[i].videoDelays.end());
+            }
+            const double mean = sum / step.window;
+            std::printf("settled at %.0f bit/s\n", mean);
+            EXPECT_GE(mean, step.low);
+            EXPECT_LE(mean, step.high);
+        }
+        else if (step.goal == Step::Reach)
+            EXPECT_GE(seconds.back().offered, step.low)
+                << "not reached in " << step.seconds << " s";
+        else
+            EXPECT_LT(seconds.back().offered, step.high)
+                << "not fallen in " << step.seconds << " s";
+    }
+    const uint32_t p95 = Recorder::Percentile95(settledDelays);
+    std::printf("video shaper delay p95 %u ms while settled\n", p95);
+    EXPECT_LT(p95, 300u);
+    loop.Stop();
+    EXPECT_EQ(0, loop.audioFailures.load());
+}
+
+// A link of 1 Mbit/s: the sender settles below it with a short shaper
+// queue; when the link narrows to 500 kbit/s the sender follows within
+// 5 s. The full run also widens the link to 2 Mbit/s first. The short run
+// of the CI allows a little more either side, for a loaded machine.
+TEST(ClientBandwidthLoopTest, SettlesUnderTheShaperAndFollowsItsChanges)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    if (std::getenv("QEL_FULL_TESTS"))
+        RunSteps({{"1mbit", 20, Step::Settle, 600000, 1000000, 5},
+                  {"2mbit", 20, Step::Reach, 1500000, 0, 0},
+                  {"500kbit", 5, Step::FallBelow, 0, 500000, 0}});
+    else
+        RunSteps({{"1mbit", 9, Step::Settle, 500000, 1050000, 4},
+                  {"500kbit", 5, Step::FallBelow, 0, 500000, 0}});
+}
+
+} // namespace
