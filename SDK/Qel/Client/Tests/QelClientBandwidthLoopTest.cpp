@@ -141,9 +141,15 @@ uint64_t NftBytes(const std::string& prefix, const std::string& name)
 {
     return Counter(prefix + "nft list counter inet qelcount " + name, "bytes ([0-9]+)");
 }
+// What passed the shaper, at the IP layer as the nftables counters count
+// (tc counts the 14 bytes of the Ethernet header too).
 uint64_t ShapedBytes()
 {
-    return Counter("tc -s qdisc show dev v0", "Sent ([0-9]+) bytes");
+    const std::string text = Shell("tc -s qdisc show dev v0");
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("Sent ([0-9]+) bytes ([0-9]+) pkt")))
+        return 0;
+    return std::stoull(m[1]) - 14 * std::stoull(m[2]);
 }
 
 void SetRate(const std::string& rate)
@@ -385,12 +391,14 @@ struct Step
     int seconds;
     enum
     {
-        Settle,   // the mean of the last `window` seconds within [low, high]
-        Reach,    // some second at low or above
-        FallBelow // some second below high
+        Settle,   // over the last `window` seconds, what passed the shaper
+                  // within [low, high] and the offered rate at most `most`
+        Reach,    // some second's offered rate at low or above
+        FallBelow // some second's offered rate below high
     } goal;
     double low, high;
     int window;
+    double most;
 };
 
 void RunSteps(const std::vector<Step>& steps)
@@ -420,8 +428,8 @@ void RunSteps(const std::vector<Step>& steps)
             // Audio is served first: the sender never starves it. The
             // kernel's shaper drops without regard to kind when a sender
             // overruns it (at the start, before the first feedback, and
-            // right after the link narrows), so what arrives is held to
-            // the same floor only once the loop has settled (below).
+            // right after the link narrows), so what arrives is judged
+            // only once the loop has settled (below).
             EXPECT_GE(s.audio, 60000) << "second " << second;
             if (step.goal == Step::Reach && s.offered >= step.low)
                 break;
@@ -430,18 +438,27 @@ void RunSteps(const std::vector<Step>& steps)
         }
         if (step.goal == Step::Settle)
         {
-            double sum = 0;
+            // Over the window, since the counters are read one after the
+            // other: the mean rate, and the audio that reached the far side.
+            double offered = 0, shaped = 0, audio = 0, arrived = 0;
             for (size_t i = seconds.size() - step.window; i < seconds.size(); ++i)
             {
-                sum += seconds[i].offered;
-                EXPECT_GE(seconds[i].audioArrived, 60000) << "audio at the far side, second " << i;
+                offered += seconds[i].offered;
+                shaped += seconds[i].shaped;
+                audio += seconds[i].audio;
+                arrived += seconds[i].audioArrived;
                 settledDelays.insert(settledDelays.end(), seconds[i].videoDelays.begin(),
                                      seconds[i].videoDelays.end());
             }
-            const double mean = sum / step.window;
-            std::printf("settled at %.0f bit/s\n", mean);
-            EXPECT_GE(mean, step.low);
-            EXPECT_LE(mean, step.high);
+            shaped /= step.window;
+            offered /= step.window;
+            std::printf("settled at %.0f bit/s through the shaper, %.0f offered, audio %.0f "
+                        "bit/s of which %.0f arrived\n",
+                        shaped, offered, audio / step.window, arrived / step.window);
+            EXPECT_GE(shaped, step.low);
+            EXPECT_LE(shaped, step.high);
+            EXPECT_LE(offered, step.most);
+            EXPECT_GE(arrived, audio * 0.9);
         }
         else if (step.goal == Step::Reach)
             EXPECT_GE(seconds.back().offered, step.low)
@@ -459,21 +476,22 @@ void RunSteps(const std::vector<Step>& steps)
                  std::chrono::duration<double>(Clock::now() - start).count());
 }
 
-// A link of 1 Mbit/s: the sender settles below it with a short shaper
-// queue; when the link narrows to 500 kbit/s the sender follows within
-// 5 s. The full run also widens the link to 2 Mbit/s first. The short run
+// A link of 1 Mbit/s: the sender settles below it (what passes the link
+// between 0.6 and 1.0 Mbit/s, what it offers the link at most 10 % above,
+// as a delay-based estimate probes) with a short shaper queue; when the link narrows to 500 kbit/s
+// the sender follows within 5 s. The full run also widens the link to 2 Mbit/s first. The short run
 // of the CI allows a little more either side, for a loaded machine.
 TEST(ClientBandwidthLoopTest, SettlesUnderTheShaperAndFollowsItsChanges)
 {
     if (!qeltest::InNetworkNamespace())
         return;
     if (std::getenv("QEL_FULL_TESTS"))
-        RunSteps({{"1mbit", 20, Step::Settle, 600000, 1000000, 5},
-                  {"2mbit", 20, Step::Reach, 1500000, 0, 0},
-                  {"500kbit", 5, Step::FallBelow, 0, 500000, 0}});
+        RunSteps({{"1mbit", 20, Step::Settle, 600000, 1000000, 5, 1100000},
+                  {"2mbit", 20, Step::Reach, 1500000, 0, 0, 0},
+                  {"500kbit", 5, Step::FallBelow, 0, 500000, 0, 0}});
     else
-        RunSteps({{"1mbit", 9, Step::Settle, 500000, 1100000, 3},
-                  {"500kbit", 5, Step::FallBelow, 0, 500000, 0}});
+        RunSteps({{"1mbit", 9, Step::Settle, 500000, 1050000, 3, 1150000},
+                  {"500kbit", 5, Step::FallBelow, 0, 500000, 0, 0}});
 }
 
 } // namespace
