@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "QelBandwidthReallocation.h"
 #include "QelClientMediaSession.h"
 #include "QelClientMediaSessionBitRate.h"
 #include "QelClientMediaSessionControl.h"
@@ -41,7 +40,6 @@ using qeltest::Run;
 using qeltest::Shell;
 
 constexpr uint32_t kVideo = 0;
-constexpr uint32_t kAudio = 1;
 constexpr uint32_t kMicrophone = 100;
 constexpr uint32_t kCamera = 200;
 constexpr uint32_t kCameraMaximum = 4000000;
@@ -154,7 +152,10 @@ uint64_t ShapedBytes()
 
 void SetRate(const std::string& rate)
 {
-    // A bottleneck buffer of 1 s at the rate.
+    // A bottleneck buffer of 1 s at the rate, deep as a netem rate queue
+    // is: the estimate reads queueing delay, not loss, and behind a shallow
+    // buffer an overrun shows as loss with a flat delay (with 200 ms the
+    // sender did not always follow the link down to 500 kbit/s).
     Run("tc qdisc replace dev v0 root tbf rate " + rate + " burst 16kb latency 1s");
 }
 
