@@ -305,16 +305,32 @@ class BandwidthLoop
     std::atomic<int> audioFailures{0};
 };
 
-// About one second of the run, in bits per second over its real length:
-// what the sender offered the link, its audio, what passed the shaper and
-// the audio that reached the far side; and the video shaper's delay every
-// 100 ms.
+// A counter read, and when: the middle of the read, since one read takes
+// a shell and the reads of a snapshot follow each other.
+struct Reading
+{
+    uint64_t bytes;
+    Clock::time_point at;
+};
+struct Counters
+{
+    Reading offered, audio, shaped, audioArrived;
+};
+
+// Bits per second between two readings of one counter.
+double Rate(const Reading& from, const Reading& to)
+{
+    return (to.bytes - from.bytes) * 8.0 / std::chrono::duration<double>(to.at - from.at).count();
+}
+
+// About one second of the run: the counters at its start and end (what the
+// sender offered the link, its audio, what passed the shaper and the audio
+// that reached the far side), their rates, and the video shaper's delay
+// every 100 ms.
 struct Second
 {
-    double offered;
-    double audio;
-    double shaped;
-    double audioArrived;
+    Counters from, to;
+    double offered, audio, shaped, audioArrived;
     std::vector<uint32_t> videoDelays;
 };
 
@@ -324,7 +340,7 @@ class Recorder
     explicit Recorder(BandwidthLoop& loop) : loop_(loop)
     {
         Read(last_);
-        end_ = last_.time;
+        end_ = Clock::now();
     }
     Second Next()
     {
@@ -333,24 +349,20 @@ class Recorder
         // Reading the counters takes time of its own: the seconds follow
         // the clock, not a count of naps.
         end_ += std::chrono::seconds(1);
-        const Clock::time_point end = end_;
-        while (Clock::now() < end)
+        while (Clock::now() < end_)
         {
             std::this_thread::sleep_until(
-                std::min(end, Clock::now() + std::chrono::milliseconds(100)));
+                std::min(end_, Clock::now() + std::chrono::milliseconds(100)));
             s.videoDelays.push_back(QelClientMediaSessionGetLeakyBucketDelay(
                 session, kVideo, 1, 0, 0, QelTimeGetCurrentMonotonicTime()));
         }
-        Totals now;
-        Read(now);
-        const double seconds = std::chrono::duration<double>(now.time - last_.time).count();
-        auto rate = [&](uint64_t Totals::*field)
-        { return (now.*field - last_.*field) * 8.0 / seconds; };
-        s.offered = rate(&Totals::offered);
-        s.audio = rate(&Totals::audio);
-        s.shaped = rate(&Totals::shaped);
-        s.audioArrived = rate(&Totals::audioArrived);
-        last_ = now;
+        s.from = last_;
+        Read(s.to);
+        last_ = s.to;
+        s.offered = Rate(s.from.offered, s.to.offered);
+        s.audio = Rate(s.from.audio, s.to.audio);
+        s.shaped = Rate(s.from.shaped, s.to.shaped);
+        s.audioArrived = Rate(s.from.audioArrived, s.to.audioArrived);
         std::printf("offered %8.0f (audio %6.0f) shaped %8.0f audio arrived %6.0f available "
                     "%10u video target %7u delay p95 %u\n",
                     s.offered, s.audio, s.shaped, s.audioArrived,
@@ -366,21 +378,21 @@ class Recorder
     }
 
   private:
-    struct Totals
+    static void Read(Counters& c)
     {
-        Clock::time_point time;
-        uint64_t offered, audio, shaped, audioArrived;
-    };
-    static void Read(Totals& t)
-    {
-        t.time = Clock::now();
-        t.offered = NftBytes("", "offered");
-        t.audio = NftBytes("", "audio");
-        t.shaped = ShapedBytes();
-        t.audioArrived = NftBytes("ip netns exec qelfar ", "audio");
+        auto read = [](Reading& r, const std::function<uint64_t()>& f)
+        {
+            const Clock::time_point before = Clock::now();
+            r.bytes = f();
+            r.at = before + (Clock::now() - before) / 2;
+        };
+        read(c.offered, [] { return NftBytes("", "offered"); });
+        read(c.audio, [] { return NftBytes("", "audio"); });
+        read(c.shaped, [] { return ShapedBytes(); });
+        read(c.audioArrived, [] { return NftBytes("ip netns exec qelfar ", "audio"); });
     }
     BandwidthLoop& loop_;
-    Totals last_;
+    Counters last_;
     Clock::time_point end_;
 };
 
@@ -402,7 +414,9 @@ struct Step
     double most;
 };
 
-void RunSteps(const std::vector<Step>& steps)
+// startingRate: the send bandwidth to start from (0: none, the sender
+// starts blind at its encoders' maximum).
+void RunSteps(const std::vector<Step>& steps, uint32_t startingRate)
 {
     const Clock::time_point start = Clock::now();
     BandwidthLoop loop;
@@ -412,6 +426,11 @@ void RunSteps(const std::vector<Step>& steps)
     std::fprintf(stderr, "built in %.1f s\n",
                  std::chrono::duration<double>(Clock::now() - start).count());
     SetRate(steps.front().rate);
+    if (startingRate != 0)
+    {
+        EXPECT_TRUE(
+            QelClientMediaSessionSetStartingSendBandwidth(&loop.near.session, startingRate));
+    }
     loop.StartMedia();
     Recorder recorder(loop);
     int second = 0;
@@ -439,23 +458,21 @@ void RunSteps(const std::vector<Step>& steps)
         }
         if (step.goal == Step::Settle)
         {
-            // Over the window, since the counters are read one after the
-            // other: the mean rate, and the audio that reached the far side.
-            double offered = 0, shaped = 0, audio = 0, arrived = 0;
+            // Over the window, from the readings at its two ends: the mean
+            // rates, and the audio that reached the far side.
+            const Second& first = seconds[seconds.size() - step.window];
+            const Counters& a = first.from;
+            const Counters& b = seconds.back().to;
             for (size_t i = seconds.size() - step.window; i < seconds.size(); ++i)
-            {
-                offered += seconds[i].offered;
-                shaped += seconds[i].shaped;
-                audio += seconds[i].audio;
-                arrived += seconds[i].audioArrived;
                 settledDelays.insert(settledDelays.end(), seconds[i].videoDelays.begin(),
                                      seconds[i].videoDelays.end());
-            }
-            shaped /= step.window;
-            offered /= step.window;
+            const double offered = Rate(a.offered, b.offered);
+            const double shaped = Rate(a.shaped, b.shaped);
+            const double audio = Rate(a.audio, b.audio);
+            const double arrived = Rate(a.audioArrived, b.audioArrived);
             std::printf("settled at %.0f bit/s through the shaper, %.0f offered, audio %.0f "
                         "bit/s of which %.0f arrived\n",
-                        shaped, offered, audio / step.window, arrived / step.window);
+                        shaped, offered, audio, arrived);
             EXPECT_GE(shaped, step.low);
             EXPECT_LE(shaped, step.high);
             EXPECT_LE(offered, step.most);
@@ -479,9 +496,13 @@ void RunSteps(const std::vector<Step>& steps)
 
 // A link of 1 Mbit/s: the sender settles below it (what passes the link
 // between 0.6 and 1.0 Mbit/s, what it offers the link at most 10 % above,
-// as a delay-based estimate probes) with a short shaper queue; when the link narrows to 500 kbit/s
-// the sender follows within 5 s. The full run also widens the link to 2 Mbit/s first. The short run
-// of the CI allows a little more either side, for a loaded machine.
+// as a delay-based estimate probes) with a short shaper queue; when the
+// link narrows to 500 kbit/s the sender follows within 5 s. The full run
+// also widens the link to 2 Mbit/s first, and starts blind. The short run
+// of the CI starts from 300 kbit/s, as an application that knows a
+// starting bandwidth does, so that its few seconds go to the loop rather
+// than to draining the queue of a blind start; it allows a little more
+// either side, for a loaded machine.
 TEST(ClientBandwidthLoopTest, SettlesUnderTheShaperAndFollowsItsChanges)
 {
     if (!qeltest::InNetworkNamespace())
@@ -489,10 +510,12 @@ TEST(ClientBandwidthLoopTest, SettlesUnderTheShaperAndFollowsItsChanges)
     if (std::getenv("QEL_FULL_TESTS"))
         RunSteps({{"1mbit", 20, Step::Settle, 600000, 1000000, 5, 1100000},
                   {"2mbit", 20, Step::Reach, 1500000, 0, 0, 0},
-                  {"500kbit", 5, Step::FallBelow, 0, 500000, 0, 0}});
+                  {"500kbit", 5, Step::FallBelow, 0, 500000, 0, 0}},
+                 0);
     else
         RunSteps({{"1mbit", 9, Step::Settle, 500000, 1050000, 3, 1150000},
-                  {"500kbit", 5, Step::FallBelow, 0, 500000, 0, 0}});
+                  {"500kbit", 5, Step::FallBelow, 0, 500000, 0, 0}},
+                 300000);
 }
 
 } // namespace
