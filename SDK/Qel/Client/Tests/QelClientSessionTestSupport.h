@@ -68,17 +68,17 @@ class LoopbackSession
     LoopbackSession& operator=(const LoopbackSession&) = delete;
 
     // An AVPF offer of the type with the formats, with the own extensions;
-    // its components at 127.0.0.1 (port 0: any free one; else port and
-    // port + 1). The caller destructs it.
+    // its components at the host (port 0: any free one; else port and
+    // port + 1), by default this session's. The caller destructs it.
     void Offer(QelConnection* c, QelSourceType type, const std::vector<Format>& formats,
-               uint16_t port = 0)
+               uint16_t port = 0, const std::string& at = "")
     {
         QelConnectionConstruct(c, 1, type, QEL_PROFILE_AVPF, a);
         QelConnectionAddZeltoExtensionHeaders(c, a);
         for (int32_t component : {QEL_COMPONENT_RTP, QEL_COMPONENT_RTCP})
         {
             const std::string text =
-                "127.0.0.1:" +
+                (at.empty() ? host : at) + ":" +
                 std::to_string(port == 0 ? 0 : port + (component == QEL_COMPONENT_RTCP ? 1 : 0));
             QelSocketAddress socketAddress;
             QelSocketAddressConstructCStr(&socketAddress, text.c_str());
@@ -108,11 +108,12 @@ class LoopbackSession
         QelVector_QelMediaDestruct(&media);
     }
 
-    // The type's connection, not connected yet.
-    QelMediaConnection* Create(QelSourceType type, const std::vector<Format>& formats)
+    // The type's connection, not connected yet (port as for Offer).
+    QelMediaConnection* Create(QelSourceType type, const std::vector<Format>& formats,
+                               uint16_t port = 0)
     {
         QelConnection local;
-        Offer(&local, type, formats);
+        Offer(&local, type, formats, port);
         QelMediaConnection* mc = QelClientMediaSessionCreateConnection(&session, &local);
         QelConnectionDestruct(&local);
         EXPECT_NE(nullptr, mc);
@@ -120,7 +121,8 @@ class LoopbackSession
     }
 
     // The type's connection, connected to a peer listening at port (and
-    // port + 1 for RTCP), or with port 0 to its own local view.
+    // port + 1 for RTCP) on this session's host, or with port 0 to its own
+    // local view.
     QelMediaConnection* Connect(QelSourceType type, const std::vector<Format>& formats,
                                 uint16_t port = 0)
     {
@@ -217,6 +219,7 @@ class LoopbackSession
     }
 
     QelAllocator* a = QelMallocAllocatorGet();
+    std::string host = "127.0.0.1"; // where the local components are offered
     size_t toneSamples = 0;
     std::unique_ptr<qeltest::EngineRunner> runner;
     QelUdpTransport udp;
