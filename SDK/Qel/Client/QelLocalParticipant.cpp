@@ -1,5 +1,6 @@
 #include "QelLocalParticipant.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "SDK/Qel/Signaling/QelConnection.h"
 #include "SDK/Qel/Signaling/QelSessionCapabilities.h"
 #include "SDK/Qel/Transport/QelNetworkInterface.h"
+#include "Platform/Network/QelNetwork.h"
 #include "SDK/Qel/Transport/QelTransportManager.h"
 
 // ---------------------------------------------------------------- QelCall
@@ -139,39 +141,50 @@ bool CheckProductString(const char* text)
     return true;
 }
 
-// The hex digits of the first interface having a non-zero physical address
-// byte (every byte of the interfaces before it too), the first listener's
-// port and the wall-clock time.
+// The hex digits of the physical addresses of the interfaces in the
+// system's link order, up to and including the first one with a non-zero
+// byte; then the first listener's port and the wall-clock time.
+//
+// The interfaces are taken from the network layer's entries, each interface
+// once where it first appears (its link-layer entry), rather than from the
+// per-address interface records: those put interfaces without an address
+// first and list an interface once per address, which would change the id
+// with the addresses an interface happens to have.
 bool GenerateLocalEndpointId_(QelLocalParticipant* lp)
 {
-    QelVector_QelNetworkInterface interfaces;
-    QelVector_QelNetworkInterfaceConstructDefault(&interfaces, lp->allocator);
-    if (!QelNetworkInterfaceGetInterfaces(&interfaces, lp->allocator))
+    QelVector_QelNetworkAddressEntry entries;
+    QelVector_QelNetworkAddressEntryConstructDefault(&entries, lp->allocator);
+    if (!QelNetworkReadAddressEntries(&entries))
     {
         QEL_LOG_ERROR(g_qelClientLog, "Error getting network interfaces. Can't create local id");
-        QelVector_QelNetworkInterfaceDestruct(&interfaces);
+        QelVector_QelNetworkAddressEntryDestruct(&entries);
         return false;
     }
-    if (QelVector_QelNetworkInterfaceEmpty(&interfaces))
+    if (QelVector_QelNetworkAddressEntryEmpty(&entries))
     {
         QEL_LOG_ERROR(g_qelClientLog, "No network interfaces found. Can't create local id");
-        QelVector_QelNetworkInterfaceDestruct(&interfaces);
+        QelVector_QelNetworkAddressEntryDestruct(&entries);
         return false;
     }
     QelString* id = &lp->endpointId;
     QelStringAssignCStr(id, "");
     bool unique = false;
-    for (const QelNetworkInterface* i = interfaces.begin; i != interfaces.end && !unique; ++i)
+    for (const QelNetworkAddressEntry* e = entries.begin; e != entries.end && !unique; ++e)
     {
-        const uint8_t* bytes = QelNetworkInterfaceGetPhysicalAddress(i);
-        const uint32_t length = QelNetworkInterfaceGetPhysicalAddressLength(i);
+        bool seen = false;
+        for (const QelNetworkAddressEntry* before = entries.begin; before != e && !seen; ++before)
+            seen = std::strncmp(before->name, e->name, sizeof e->name) == 0;
+        if (seen)
+            continue;
+        const uint32_t length =
+            std::min<uint32_t>(e->hardwareAddressLength, sizeof e->hardwareAddress);
         for (uint32_t b = 0; b < length; ++b)
         {
-            QelStringAppendFormatted(id, "%X", bytes[b]);
-            unique = unique || bytes[b] != 0;
+            QelStringAppendFormatted(id, "%X", e->hardwareAddress[b]);
+            unique = unique || e->hardwareAddress[b] != 0;
         }
     }
-    QelVector_QelNetworkInterfaceDestruct(&interfaces);
+    QelVector_QelNetworkAddressEntryDestruct(&entries);
     if (!unique)
         QEL_LOG_WARNING(g_qelClientLog,
                         "No unique interface addresses found. Local id may not be unique.");
