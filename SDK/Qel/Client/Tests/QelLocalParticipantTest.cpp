@@ -10,13 +10,8 @@
 #include <vector>
 
 #include "QelLocalParticipantTestSupport.h"
-#include "SDK/Qel/MediaPayload/Tests/QelMediaConnectionTestSupport.h"
 #include "SDK/Qel/Os/QelTime.h"
 #include "SDK/Qel/Signaling/QelConnection.h"
-#include "SDK/Qel/Transport/QelTcpTransport.h"
-#include "SDK/Qel/Transport/QelTransportManager.h"
-#include "SDK/Qel/Transport/QelUdpTransport.h"
-#include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 
 namespace
@@ -200,95 +195,8 @@ TEST_F(LocalParticipantTest, MaximumReceiveBandwidthAnnouncedOnChangeOnly)
     EXPECT_EQ(500000u, QelLocalParticipantGetMaxReceiveBandwidth(&lp));
 }
 
-// Media connections need sockets: the test runs in a network namespace of
-// its own, with the UDP and TCP transports registered as the stack would.
-class MediaConnectionTest : public lptest::ParticipantTest
+class MediaConnectionTest : public lptest::NetworkParticipantTest
 {
-  protected:
-    void SetUp() override
-    {
-        inside = qeltest::InNetworkNamespace();
-        if (!inside)
-            return;
-        lptest::ParticipantTest::SetUp();
-        runner = std::make_unique<qeltest::EngineRunner>();
-        runner->Start(QelTimeMsecs(10));
-        QelSocketEngine* engine = &runner->engine;
-        ASSERT_NE(nullptr, QelUdpTransportConstructEx(&udp, &engine, 1, Allocator()));
-        ASSERT_NE(nullptr, QelTcpTransportConstructEx(&tcp, &engine, 1, Allocator()));
-        haveTransports = true;
-        ASSERT_NE(nullptr, Build());
-    }
-    void TearDown() override
-    {
-        if (!inside)
-            return;
-        if (built)
-            QelLocalParticipantDestruct(&lp);
-        built = false;
-        if (haveTransports)
-        {
-            Unregister();
-            QelTcpTransportDestruct(&tcp);
-            QelUdpTransportDestruct(&udp);
-        }
-        runner.reset();
-        lptest::ParticipantTest::TearDown();
-    }
-    void Register()
-    {
-        QelTransportManagerRegisterTransport(QelTransportManagerGetDefault(),
-                                             QelUdpTransportGetTransport(&udp));
-        QelTransportManagerRegisterTransport(QelTransportManagerGetDefault(),
-                                             QelTcpTransportGetTransport(&tcp));
-    }
-    void Unregister()
-    {
-        QelTransportManagerUnregisterTransport(QelTransportManagerGetDefault(),
-                                               QelUdpTransportGetTransport(&udp));
-        QelTransportManagerUnregisterTransport(QelTransportManagerGetDefault(),
-                                               QelTcpTransportGetTransport(&tcp));
-    }
-    // An audio connection with PCMU; its components at 127.0.0.1 unless
-    // bare.
-    void Offer(QelConnection* c, int32_t profile, bool bare)
-    {
-        QelConnectionConstruct(c, 1, QEL_SOURCETYPE_AUDIO, profile, Allocator());
-        if (bare)
-            for (int32_t type : {QEL_COMPONENT_RTP, QEL_COMPONENT_RTCP})
-            {
-                QelComponent component;
-                QelComponentConstruct(&component, type, nullptr, Allocator());
-                QelConnectionAddComponent(c, &component);
-                QelComponentDestruct(&component);
-            }
-        else
-            mctest::AddLoopbackComponents(c, QelUdpTransportGetTransport(&udp), Allocator());
-        QelVector_QelMedia media;
-        QelVector_QelMediaConstructDefault(&media, Allocator());
-        QelMedia m;
-        QelMediaConstruct(&m, 0, "PCMU", Allocator());
-        m.clockRate = 8000;
-        QelVector_QelMediaPushBack(&media, &m);
-        QelMediaDestruct(&m);
-        QelConnectionSetMedia(c, &media);
-        QelVector_QelMediaDestruct(&media);
-    }
-    size_t ConnectionCount()
-    {
-        QelVector_QelConnection connections;
-        QelVector_QelConnectionConstructDefault(&connections, Allocator());
-        QelLocalParticipantGetConnections(&lp, &connections);
-        const size_t n = QelVector_QelConnectionSize(&connections);
-        QelVector_QelConnectionDestruct(&connections);
-        return n;
-    }
-
-    bool inside = false;
-    std::unique_ptr<qeltest::EngineRunner> runner;
-    QelUdpTransport udp;
-    QelTcpTransport tcp;
-    bool haveTransports = false;
 };
 
 TEST_F(MediaConnectionTest, Results)

@@ -8,11 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "QelClientInit.h"
+#include "SDK/Qel/MediaPayload/Tests/QelMediaConnectionTestSupport.h"
+#include "SDK/Qel/Transport/QelTcpTransport.h"
+#include "SDK/Qel/Transport/QelTransportManager.h"
+#include "SDK/Qel/Transport/QelUdpTransport.h"
+#include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
+#include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 #include "QelLocalParticipant.h"
 #include "SDK/Qel/Os/QelTimer.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
@@ -351,6 +358,104 @@ class ParticipantTest : public ::testing::Test
     QelTimerManager timers;
     QelLocalParticipant lp;
     bool built = false;
+};
+
+// Media connections need sockets: the test runs in a network namespace of
+// its own, with the UDP and TCP transports registered as the stack would.
+class NetworkParticipantTest : public ParticipantTest
+{
+  protected:
+    void SetUp() override
+    {
+        inside = qeltest::InNetworkNamespace();
+        if (!inside)
+            return;
+        ParticipantTest::SetUp();
+        runner = std::make_unique<qeltest::EngineRunner>();
+        runner->Start(QelTimeMsecs(10));
+        QelSocketEngine* engine = &runner->engine;
+        ASSERT_NE(nullptr, QelUdpTransportConstructEx(&udp, &engine, 1, Allocator()));
+        ASSERT_NE(nullptr, QelTcpTransportConstructEx(&tcp, &engine, 1, Allocator()));
+        haveTransports = true;
+        ASSERT_NE(nullptr, Build());
+    }
+    void TearDown() override
+    {
+        if (!inside)
+            return;
+        if (built)
+            QelLocalParticipantDestruct(&lp);
+        built = false;
+        if (haveTransports)
+        {
+            Unregister();
+            QelTcpTransportDestruct(&tcp);
+            QelUdpTransportDestruct(&udp);
+        }
+        runner.reset();
+        ParticipantTest::TearDown();
+    }
+    void Register()
+    {
+        QelTransportManagerRegisterTransport(QelTransportManagerGetDefault(),
+                                             QelUdpTransportGetTransport(&udp));
+        QelTransportManagerRegisterTransport(QelTransportManagerGetDefault(),
+                                             QelTcpTransportGetTransport(&tcp));
+    }
+    void Unregister()
+    {
+        QelTransportManagerUnregisterTransport(QelTransportManagerGetDefault(),
+                                               QelUdpTransportGetTransport(&udp));
+        QelTransportManagerUnregisterTransport(QelTransportManagerGetDefault(),
+                                               QelTcpTransportGetTransport(&tcp));
+    }
+    // A connection of the type with the formats (name and clock rate); its
+    // components at 127.0.0.1 unless bare.
+    void Offer(QelConnection* c, int32_t profile, bool bare,
+               QelSourceType type = QEL_SOURCETYPE_AUDIO,
+               const std::vector<std::pair<const char*, uint32_t>>& formats = {{"PCMU", 8000}})
+    {
+        QelConnectionConstruct(c, 1, type, profile, Allocator());
+        if (bare)
+            for (int32_t type : {QEL_COMPONENT_RTP, QEL_COMPONENT_RTCP})
+            {
+                QelComponent component;
+                QelComponentConstruct(&component, type, nullptr, Allocator());
+                QelConnectionAddComponent(c, &component);
+                QelComponentDestruct(&component);
+            }
+        else
+            mctest::AddLoopbackComponents(c, QelUdpTransportGetTransport(&udp), Allocator());
+        QelVector_QelMedia media;
+        QelVector_QelMediaConstructDefault(&media, Allocator());
+        uint32_t payloadType = 96;
+        for (auto [name, clockRate] : formats)
+        {
+            QelMedia m;
+            QelMediaConstruct(&m, std::string(name) == "PCMU" ? 0 : payloadType++, name,
+                              Allocator());
+            m.clockRate = clockRate;
+            QelVector_QelMediaPushBack(&media, &m);
+            QelMediaDestruct(&m);
+        }
+        QelConnectionSetMedia(c, &media);
+        QelVector_QelMediaDestruct(&media);
+    }
+    size_t ConnectionCount()
+    {
+        QelVector_QelConnection connections;
+        QelVector_QelConnectionConstructDefault(&connections, Allocator());
+        QelLocalParticipantGetConnections(&lp, &connections);
+        const size_t n = QelVector_QelConnectionSize(&connections);
+        QelVector_QelConnectionDestruct(&connections);
+        return n;
+    }
+
+    bool inside = false;
+    std::unique_ptr<qeltest::EngineRunner> runner;
+    QelUdpTransport udp;
+    QelTcpTransport tcp;
+    bool haveTransports = false;
 };
 
 } // namespace lptest
