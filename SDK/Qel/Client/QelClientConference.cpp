@@ -428,20 +428,29 @@ void AddParticipant_(QelClientConference* c, QelRemoteUpdate* update, QelRemoteP
                                       QelPersonGetUri(person), QelPersonGetSources(person), c,
                                       c->owner, c->allocator) == nullptr)
         return;
+    bool inserted = false;
     QelPair_QelUri__QelRemoteParticipant pair;
     if (QelPair_QelUri__QelRemoteParticipantConstruct(&pair, QelPersonGetUri(person),
                                                       &participant) != nullptr)
     {
-        const QelUnordered_QelUri__QelRemoteParticipantInsertResult r =QelUnordered_QelUri__QelRemoteParticipantInsert(
-            map, &pair);
-        if (r.second)
-        {
-            QelParticipantChange* change =
-                AddChange(c, update, &participant, QEL_PARTICIPANT_CHANGE_ADDED);
-            if (change != nullptr)
-                QelRemoteParticipantGetSources(&participant, &change->addedSources);
-        }
+        inserted = QelUnordered_QelUri__QelRemoteParticipantInsert(map, &pair).second;
         QelPair_QelUri__QelRemoteParticipantDestruct(&pair);
+    }
+    if (inserted)
+    {
+        QelParticipantChange* change =
+            AddChange(c, update, &participant, QEL_PARTICIPANT_CHANGE_ADDED);
+        if (change != nullptr)
+            QelRemoteParticipantGetSources(&participant, &change->addedSources);
+    }
+    else
+    {
+        // A URI already on the roster: this participant's sources hold it,
+        // so they must go first or neither would ever be freed.
+        QelVector_QelRemoteSource sources;
+        QelVector_QelRemoteSourceConstructDefault(&sources, c->allocator);
+        QelRemoteParticipantClearSources_(&participant, &sources);
+        QelVector_QelRemoteSourceDestruct(&sources);
     }
     QelRemoteParticipantDestruct(&participant);
 }
@@ -494,6 +503,13 @@ void LeaveRosterAndSubmit(QelClientConference* c, QelRemoteUpdate* update)
     QelDeque_QelSelectionChangeConstruct(&scratch.selectionChanges, c->allocator);
     OnLeave(c, &scratch);
     QelMutexUnlock(&c->lock);
+    // Unreported, but the receivers of the sources that left must still go:
+    // they would keep the sources, and through them the participants, alive.
+    for (const QelParticipantChange* ch = scratch.participantChanges.begin;
+         ch != scratch.participantChanges.end; ++ch)
+        for (const QelRemoteSource* s = ch->removedSources.begin; s != ch->removedSources.end; ++s)
+            QelClientMediaSessionUnregisterRemoteSource(&c->owner->mediaSession,
+                                                        QelRemoteSourceGetId(s));
     DestructUpdate(&scratch);
 }
 
