@@ -53,8 +53,7 @@ QelParticipantChange* QelParticipantChangeAssign(QelParticipantChange* change,
     if (QelVector_QelRemoteSourceAssign(&change->addedSources, &other->addedSources) == nullptr ||
         QelVector_QelRemoteSourceAssign(&change->removedSources, &other->removedSources) ==
             nullptr ||
-        QelVector_QelRemoteSourceAssign(&change->updatedSources, &other->updatedSources) ==
-            nullptr)
+        QelVector_QelRemoteSourceAssign(&change->updatedSources, &other->updatedSources) == nullptr)
         return nullptr;
     return change;
 }
@@ -186,7 +185,8 @@ QelParticipantChange* AddChange(QelClientConference* c, QelRemoteUpdate* update,
 {
     QelParticipantChange change;
     QelParticipantChangeConstruct(&change, participant, type, c->allocator);
-    const bool stored = QelVector_QelParticipantChangePushBack(&update->participantChanges, &change);
+    const bool stored =
+        QelVector_QelParticipantChangePushBack(&update->participantChanges, &change);
     QelParticipantChangeDestruct(&change);
     return stored ? QelVector_QelParticipantChangeBack(&update->participantChanges) : nullptr;
 }
@@ -277,7 +277,8 @@ void DeliverUpdate(QelClientConference* c, QelRemoteUpdate* update)
         if (cb.terminated)
             cb.terminated(c, update->value, c->userData);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -344,8 +345,8 @@ void UpdateUserSelectedList(QelClientConference* c, QelRemoteUpdate* update)
          QelVector_QelRemoteParticipantSize(&next) < c->selectedListSize;
          ++p)
     {
-        const bool alone = c->selfViewPolicy == QEL_SELF_VIEW_POLICY_SHOW_SELF_IF_NO_OTHER &&
-                           selected == 1;
+        const bool alone =
+            c->selfViewPolicy == QEL_SELF_VIEW_POLICY_SHOW_SELF_IF_NO_OTHER && selected == 1;
         if (QelRemoteParticipantIsLocal(p) && c->selfViewPolicy != QEL_SELF_VIEW_POLICY_SHOW_SELF &&
             !alone)
             continue;
@@ -396,8 +397,7 @@ void UpdateUserSelectedList(QelClientConference* c, QelRemoteUpdate* update)
 
 void EraseSelected(QelClientConference* c, const QelRemoteParticipant* participant)
 {
-    for (QelRemoteParticipant* p = c->selectedParticipants.begin;
-         p != c->selectedParticipants.end;)
+    for (QelRemoteParticipant* p = c->selectedParticipants.begin; p != c->selectedParticipants.end;)
         if (QelRemoteParticipantEqual(p, participant))
             p = QelVector_QelRemoteParticipantErase(&c->selectedParticipants, p);
         else
@@ -469,8 +469,7 @@ void UpdateParticipant_(QelClientConference* c, QelRemoteUpdate* update,
 
 void ConstructRoster(QelClientConference* c, QelRemoteParticipantMap* map)
 {
-    QelUnordered_QelUri__QelRemoteParticipantConstruct(map, HashUri, 0, c->allocator,
-                                                       c->allocator);
+    QelUnordered_QelUri__QelRemoteParticipantConstruct(map, HashUri, 0, c->allocator, c->allocator);
 }
 
 // Everyone leaves: removed changes, an empty roster and selection, and the
@@ -668,8 +667,7 @@ void QelClientConferenceTerminate_(QelClientConference* c)
 
 // ---------------------------------------------------------------- membership events
 
-void QelClientConferenceJoinCompleted(QelMembershipHandler* handler, QelMembership*,
-                                      int32_t result)
+void QelClientConferenceJoinCompleted(QelMembershipHandler* handler, QelMembership*, int32_t result)
 {
     QelClientConference* c = FromHandler(handler);
     QelMutexLock(&c->lock);
@@ -777,8 +775,8 @@ void QelClientConferenceModifyRoster(QelMembershipHandler* handler, QelMembershi
         for (const QelPerson* person = updatedPersons->begin; person != updatedPersons->end;
              ++person)
         {
-            auto* n = QelUnordered_QelUri__QelRemoteParticipantFind(&c->roster,
-                                                                    QelPersonGetUri(person));
+            auto* n =
+                QelUnordered_QelUri__QelRemoteParticipantFind(&c->roster, QelPersonGetUri(person));
             if (n != QelUnordered_QelUri__QelRemoteParticipantEnd(&c->roster))
                 UpdateParticipant_(c, update, &n->value.second, person);
         }
@@ -810,8 +808,7 @@ void QelClientConferenceSelectedParticipantsChanged(QelMembershipHandler* handle
     {
         auto* found = QelUnordered_QelUri__QelRemoteParticipantFind(&c->roster, uris + i);
         if (found != QelUnordered_QelUri__QelRemoteParticipantEnd(&c->roster))
-            QelVector_QelRemoteParticipantPushBack(&c->selectedParticipants,
-                                                   &found->value.second);
+            QelVector_QelRemoteParticipantPushBack(&c->selectedParticipants, &found->value.second);
     }
     UpdateUserSelectedList(c, update);
     Submit(c, update);
@@ -854,18 +851,15 @@ template <typename F> bool WithMembership(QelClientConference* c, F call)
 bool QelClientConferenceShowSource_(QelClientConference* c, QelRemoteSource* source,
                                     const QelShowParameters* showParameters)
 {
-    return WithMembership(c,
-                          [&](QelMembership* m) {
-                              return m->table->ShowRemoteSource(m, QelRemoteSourceGetId(source),
-                                                                showParameters);
-                          });
+    return WithMembership(
+        c, [&](QelMembership* m)
+        { return m->table->ShowRemoteSource(m, QelRemoteSourceGetId(source), showParameters); });
 }
 
 bool QelClientConferenceHideSource_(QelClientConference* c, QelRemoteSource* source)
 {
-    return WithMembership(
-        c, [&](QelMembership* m)
-        { return m->table->HideRemoteSource(m, QelRemoteSourceGetId(source)); });
+    return WithMembership(c, [&](QelMembership* m)
+                          { return m->table->HideRemoteSource(m, QelRemoteSourceGetId(source)); });
 }
 
 bool QelClientConferenceShowSourceAuto_(QelClientConference* c, QelRemoteSource* source)
@@ -886,10 +880,10 @@ bool QelClientConferenceShowSelected_(QelClientConference* c, const uint32_t* po
                                       bool hideOthers)
 {
     return WithMembership(c,
-                          [&](QelMembership* m) {
-                              return m->table->SetDynamicVideo(m, positions, showFlags,
-                                                               defaultShow, showParameters, count,
-                                                               hideOthers);
+                          [&](QelMembership* m)
+                          {
+                              return m->table->SetDynamicVideo(m, positions, showFlags, defaultShow,
+                                                               showParameters, count, hideOthers);
                           });
 }
 
@@ -977,9 +971,8 @@ bool QelClientConferenceGetRemoteParticipants(QelClientConference* c,
                                               QelVector_QelRemoteParticipant* participants)
 {
     QelMutexLocker locker(&c->lock);
-    QelVector_QelRemoteParticipantReserve(participants,
-                                          QelVector_QelRemoteParticipantSize(participants) +
-                                              c->roster.size);
+    QelVector_QelRemoteParticipantReserve(
+        participants, QelVector_QelRemoteParticipantSize(participants) + c->roster.size);
     bool ok = true;
     for (auto* n = QelUnordered_QelUri__QelRemoteParticipantBegin(&c->roster);
          n != QelUnordered_QelUri__QelRemoteParticipantEnd(&c->roster);

@@ -112,10 +112,12 @@ typedef void (*QelClientConferenceParticipantCallback)(QelClientConference* conf
 typedef void (*QelClientConferenceSourceCallback)(QelClientConference* conference,
                                                   QelParticipantChange* change,
                                                   QelRemoteSource* source, void* userData);
-typedef void (*QelClientConferenceSelectionChangeCallback)(
-    QelClientConference* conference, const QelRemoteParticipant* participants,
-    const int32_t* oldPositions, const int32_t* newPositions, uint32_t count,
-    uint64_t selectedCount, void* userData);
+typedef void (*QelClientConferenceSelectionChangeCallback)(QelClientConference* conference,
+                                                           const QelRemoteParticipant* participants,
+                                                           const int32_t* oldPositions,
+                                                           const int32_t* newPositions,
+                                                           uint32_t count, uint64_t selectedCount,
+                                                           void* userData);
 // from and to are NULL when the message named none.
 typedef void (*QelClientConferenceGenericDataCallback)(QelClientConference* conference,
                                                        const char* from, const char* to,
@@ -152,8 +154,8 @@ struct QelClientConference
 {
     QelMutex lock; // recursive; guards every field but those of the notification lock
     QelString conferenceId;
-    QelMembershipHandler memberHandler; // the membership reports here
-    QelRemoteParticipantMap roster;     // by URI; equal URIs hash equally
+    QelMembershipHandler memberHandler;                  // the membership reports here
+    QelRemoteParticipantMap roster;                      // by URI; equal URIs hash equally
     QelVector_QelRemoteParticipant selectedParticipants; // the server's order, at most 24
     QelVector_QelRemoteParticipant userSelected;         // index = selection position
     QelDeque_QelVoidPtr pendingUpdates;                  // QelRemoteUpdate pointers
@@ -249,8 +251,8 @@ void QelClientConferenceRegisterLeaveCompletedCallback(
     QelClientConference* c, QelClientConferenceLeaveCompletedCallback cb);
 void QelClientConferenceRegisterTerminatedCallback(QelClientConference* c,
                                                    QelClientConferenceResultCallback cb);
-void QelClientConferenceRegisterParticipantAddedCallback(
-    QelClientConference* c, QelClientConferenceParticipantCallback cb);
+void QelClientConferenceRegisterParticipantAddedCallback(QelClientConference* c,
+                                                         QelClientConferenceParticipantCallback cb);
 void QelClientConferenceRegisterParticipantRemovedCallback(
     QelClientConference* c, QelClientConferenceParticipantCallback cb);
 void QelClientConferenceRegisterParticipantUpdatedCallback(

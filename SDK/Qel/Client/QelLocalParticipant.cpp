@@ -26,8 +26,8 @@ QelCall* QelCallConstruct(QelCall* call, const QelUri* remoteUri, const char* re
 {
     if (QelUriConstructCopy(&call->remoteUri, remoteUri) == nullptr)
         return nullptr;
-    if (QelStringConstructCStr(&call->remoteDisplayName,
-                               remoteDisplayName ? remoteDisplayName : "", allocator) == nullptr)
+    if (QelStringConstructCStr(&call->remoteDisplayName, remoteDisplayName ? remoteDisplayName : "",
+                               allocator) == nullptr)
     {
         QelUriDestruct(&call->remoteUri);
         return nullptr;
@@ -217,8 +217,8 @@ void OnEncoderCreated(QelClientMediaSession*, QelRtpSourceId, QelEncoder* encode
         cb(lp, static_cast<QelLocalSource*>(localSourceUserData), encoder, lp->userData);
 }
 
-void OnEncoderDestroyed(QelClientMediaSession*, QelRtpSourceId, QelEncoder* encoder,
-                        void* userData, void* localSourceUserData)
+void OnEncoderDestroyed(QelClientMediaSession*, QelRtpSourceId, QelEncoder* encoder, void* userData,
+                        void* localSourceUserData)
 {
     QelLocalParticipant* lp = FromSession(userData);
     if (auto cb = lp->callbacks.encoderDestroyed)
@@ -233,8 +233,8 @@ void OnDecoderCreated(QelClientMediaSession*, QelRtpSourceId, QelDecoder* decode
         cb(lp, static_cast<QelRemoteSource*>(remoteSourceUserData), decoder, lp->userData);
 }
 
-void OnDecoderDestroyed(QelClientMediaSession*, QelRtpSourceId, QelDecoder* decoder,
-                        void* userData, void* remoteSourceUserData)
+void OnDecoderDestroyed(QelClientMediaSession*, QelRtpSourceId, QelDecoder* decoder, void* userData,
+                        void* remoteSourceUserData)
 {
     QelLocalParticipant* lp = FromSession(userData);
     if (auto cb = lp->callbacks.decoderDestroyed)
@@ -265,8 +265,7 @@ bool ProcessRtpPacket(QelClientMediaSession*, const QelRtpHeader* header,
     return cb != nullptr && cb(lp, header, payload, flag, lp->userData);
 }
 
-void OnRtpSessionConnectivityCheckFailed(QelClientMediaSession*, uint32_t mediaType,
-                                         void* userData)
+void OnRtpSessionConnectivityCheckFailed(QelClientMediaSession*, uint32_t mediaType, void* userData)
 {
     QelLocalParticipant* lp = FromSession(userData);
     if (auto cb = lp->callbacks.connectivityCheckFailed)
@@ -377,8 +376,9 @@ QelLocalParticipant* QelLocalParticipantConstructEx(
     if (!ok) // without a listener there is no address and no endpoint id
         QEL_LOG_ERROR(g_qelClientLog, "No signaling stack lsteners found. Can't create local id");
     lp->localUri = ok ? lp->localUris.begin : nullptr;
-    ok = ok && QelStringConstructCStr(&lp->displayName, displayName ? displayName : "",
-                                      allocator) != nullptr &&
+    ok = ok &&
+         QelStringConstructCStr(&lp->displayName, displayName ? displayName : "", allocator) !=
+             nullptr &&
          ++built;
     ok = ok && QelMutexConstruct(&lp->lock) != nullptr && ++built;
     if (ok)
@@ -386,10 +386,9 @@ QelLocalParticipant* QelLocalParticipantConstructEx(
         QelString cname;
         QelStringConstructDefault(&cname, allocator);
         QelUriAsString(lp->localUri, &cname);
-        ok = QelClientMediaSessionConstructSecure(&lp->mediaSession, QelStringGetCStr(&cname),
-                                                  QelStringGetCStr(&lp->displayName), useIce,
-                                                  stunServer, timerManager, cryptoFactory,
-                                                  allocator, lp) != nullptr;
+        ok = QelClientMediaSessionConstructSecure(
+                 &lp->mediaSession, QelStringGetCStr(&cname), QelStringGetCStr(&lp->displayName),
+                 useIce, stunServer, timerManager, cryptoFactory, allocator, lp) != nullptr;
         QelStringDestruct(&cname);
         if (!ok)
             *status = 1;
@@ -453,20 +452,37 @@ QelLocalParticipant* QelLocalParticipantConstructEx(
     {
         switch (built)
         {
-        case 9: QelSemaphoreDestruct_(&lp->callSemaphore); [[fallthrough]];
-        case 8: QelStringDestruct(&lp->endpointId); [[fallthrough]];
-        case 7: QelStringDestruct(&lp->conferenceId); [[fallthrough]];
-        case 6: QelRemoteGenericDataMapDestruct(&lp->remoteGenericDataMap); [[fallthrough]];
-        case 5: QelGenericDataMapDestruct(&lp->genericDataMap); [[fallthrough]];
+        case 9:
+            QelSemaphoreDestruct_(&lp->callSemaphore);
+            [[fallthrough]];
+        case 8:
+            QelStringDestruct(&lp->endpointId);
+            [[fallthrough]];
+        case 7:
+            QelStringDestruct(&lp->conferenceId);
+            [[fallthrough]];
+        case 6:
+            QelRemoteGenericDataMapDestruct(&lp->remoteGenericDataMap);
+            [[fallthrough]];
+        case 5:
+            QelGenericDataMapDestruct(&lp->genericDataMap);
+            [[fallthrough]];
         case 4:
             QelVector_QelIdentityDestruct(&lp->productIdentities);
             QelVector_QelLocalSourceDestruct(&lp->localSources);
             QelSessionHandlerDestruct(&lp->sessionHandler);
             [[fallthrough]];
-        case 3: QelClientMediaSessionDestruct(&lp->mediaSession); [[fallthrough]];
-        case 2: QelMutexDestruct(&lp->lock); [[fallthrough]];
-        case 1: QelStringDestruct(&lp->displayName); [[fallthrough]];
-        default: QelVector_QelUriDestruct(&lp->localUris);
+        case 3:
+            QelClientMediaSessionDestruct(&lp->mediaSession);
+            [[fallthrough]];
+        case 2:
+            QelMutexDestruct(&lp->lock);
+            [[fallthrough]];
+        case 1:
+            QelStringDestruct(&lp->displayName);
+            [[fallthrough]];
+        default:
+            QelVector_QelUriDestruct(&lp->localUris);
         }
         return nullptr;
     }
@@ -511,8 +527,7 @@ void QelLocalParticipantDestruct(QelLocalParticipant* lp)
     if (lp->previousConference != nullptr)
     {
         QelClientConferenceDestruct(lp->previousConference);
-        QelAllocatorDeallocate(lp->allocator, lp->previousConference,
-                               sizeof(QelClientConference));
+        QelAllocatorDeallocate(lp->allocator, lp->previousConference, sizeof(QelClientConference));
     }
     if (lp->session != nullptr)
         QelSessionRemoveReference(lp->session);
@@ -617,12 +632,11 @@ bool FillComponentAddresses(QelLocalParticipant* lp, QelComponent* component)
         {
             QelVector_QelTransportAddress addresses;
             QelVector_QelTransportAddressConstructDefault(&addresses, lp->allocator);
-            ok = QelTransportAddressBuildVectorFromNetworkInterfaces(&addresses, &interfaces,
-                                                                     udp) &&
-                 QelTransportAddressBuildVectorFromNetworkInterfaces(&addresses, &interfaces,
-                                                                     tcp) &&
-                 !QelVector_QelTransportAddressEmpty(&addresses) &&
-                 QelComponentSetAddressList(component, &addresses);
+            ok =
+                QelTransportAddressBuildVectorFromNetworkInterfaces(&addresses, &interfaces, udp) &&
+                QelTransportAddressBuildVectorFromNetworkInterfaces(&addresses, &interfaces, tcp) &&
+                !QelVector_QelTransportAddressEmpty(&addresses) &&
+                QelComponentSetAddressList(component, &addresses);
             QelVector_QelTransportAddressDestruct(&addresses);
         }
         QelVector_QelNetworkInterfaceDestruct(&interfaces);
@@ -694,8 +708,7 @@ void QelLocalParticipantUpdateReceiveMediaN(QelLocalParticipant* lp, const uint3
                                             uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i)
-        QelClientMediaSessionUpdateReceiveMedia(&lp->mediaSession, sourceTypes[i],
-                                                mediaVectors[i]);
+        QelClientMediaSessionUpdateReceiveMedia(&lp->mediaSession, sourceTypes[i], mediaVectors[i]);
     QelLocalParticipantSetLocalCapabilities(lp);
 }
 
@@ -769,8 +782,8 @@ bool QelLocalParticipantRegisterDecoderPlugIn(QelLocalParticipant* lp, const cha
 bool QelLocalParticipantRegisterEncoderPlugIn(QelLocalParticipant* lp, const char* name,
                                               const QelEncoderPlugIn* plugIn, void* userData)
 {
-    return QelClientMediaSessionRegisterEncoderPlugIn(&lp->mediaSession, name, plugIn,
-                                                      userData) != nullptr;
+    return QelClientMediaSessionRegisterEncoderPlugIn(&lp->mediaSession, name, plugIn, userData) !=
+           nullptr;
 }
 
 // ---------------------------------------------------------------- pass-throughs
@@ -827,15 +840,15 @@ void QelLocalParticipantGetBandwidthSummary(QelLocalParticipant* lp, uint32_t me
                                             uint32_t* outSent, uint32_t* outDelay)
 {
     QelClientMediaSessionGetBandwidthSummary(&lp->mediaSession, mediaType, kind, statType,
-                                             outAvailable, outTarget, outEncoded,
-                                             outRetransmitted, outSent, outDelay);
+                                             outAvailable, outTarget, outEncoded, outRetransmitted,
+                                             outSent, outDelay);
 }
 
 bool QelLocalParticipantSetPrecedence(QelLocalParticipant* lp, uint32_t sourceType, int32_t class0,
                                       int32_t class1, int32_t class2, int32_t class3)
 {
-    return QelClientMediaSessionSetPrecedence(&lp->mediaSession, sourceType, class0, class1,
-                                              class2, class3);
+    return QelClientMediaSessionSetPrecedence(&lp->mediaSession, sourceType, class0, class1, class2,
+                                              class3);
 }
 
 int32_t QelLocalParticipantGetPrecedence(QelLocalParticipant* lp, uint32_t sourceType, uint32_t i)
@@ -853,9 +866,8 @@ void QelLocalParticipantGetLeakyBucketSts(QelLocalParticipant* lp, uint32_t medi
                                           uint32_t* delayOut, uint32_t* packetsOut,
                                           uint32_t* droppedOut, int32_t* dropLevelOut)
 {
-    QelClientMediaSessionGetLeakyBucketSts(&lp->mediaSession, mediaType, queueIndex, kind,
-                                           statType, delayOut, packetsOut, droppedOut,
-                                           dropLevelOut);
+    QelClientMediaSessionGetLeakyBucketSts(&lp->mediaSession, mediaType, queueIndex, kind, statType,
+                                           delayOut, packetsOut, droppedOut, dropLevelOut);
 }
 
 bool QelLocalParticipantIsAutoSendBandwidthEnabled(QelLocalParticipant* lp)
@@ -913,8 +925,7 @@ bool QelLocalParticipantGetClientReceiveStats_(QelLocalParticipant* lp,
 bool QelLocalParticipantGetDebugInfo_(QelLocalParticipant* lp, const QelRemoteSource* source,
                                       void* info)
 {
-    return QelClientMediaSessionGetDebugInfo(&lp->mediaSession, QelRemoteSourceGetId(source),
-                                             info);
+    return QelClientMediaSessionGetDebugInfo(&lp->mediaSession, QelRemoteSourceGetId(source), info);
 }
 
 uint32_t QelLocalParticipantGetInputFrameRate_(QelLocalParticipant* lp,
@@ -984,8 +995,7 @@ QEL_LP_REGISTER_(ConferenceJoinedCallback, conferenceJoined,
                  QelLocalParticipantConferenceJoinedCallback)
 QEL_LP_REGISTER_(AuthorizeRemoteParticipantCallback, authorizeRemoteParticipant,
                  QelLocalParticipantAuthorizeRemoteParticipantCallback)
-QEL_LP_REGISTER_(ParticipantAddedCallback, participantAdded,
-                 QelLocalParticipantParticipantCallback)
+QEL_LP_REGISTER_(ParticipantAddedCallback, participantAdded, QelLocalParticipantParticipantCallback)
 QEL_LP_REGISTER_(ParticipantRemovedCallback, participantRemoved,
                  QelLocalParticipantParticipantCallback)
 QEL_LP_REGISTER_(ParticipantUpdatedCallback, participantUpdated,

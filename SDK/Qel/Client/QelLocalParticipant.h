@@ -114,26 +114,22 @@ typedef void (*QelLocalParticipantHideSourceCallback)(QelLocalParticipant* lp,
 typedef void (*QelLocalParticipantReferCallback)(QelLocalParticipant* lp, const char* target,
                                                  void* userData);
 typedef void (*QelLocalParticipantSelectionChangeCallback)(
-    QelLocalParticipant* lp, const QelRemoteParticipant* participants,
-    const int32_t* oldPositions, const int32_t* newPositions, uint32_t count,
-    uint64_t selectedCount, void* userData);
+    QelLocalParticipant* lp, const QelRemoteParticipant* participants, const int32_t* oldPositions,
+    const int32_t* newPositions, uint32_t count, uint64_t selectedCount, void* userData);
 // The index of the candidate to try first.
 typedef int32_t (*QelLocalParticipantSelectCodecCallback)(QelLocalParticipant* lp,
                                                           QelLocalSource* source,
                                                           const QelVector_QelMedia* candidates,
                                                           void* userData);
-typedef void (*QelLocalParticipantEncoderCallback)(QelLocalParticipant* lp,
-                                                   QelLocalSource* source, QelEncoder* encoder,
-                                                   void* userData);
-typedef void (*QelLocalParticipantDecoderCallback)(QelLocalParticipant* lp,
-                                                   QelRemoteSource* source, QelDecoder* decoder,
-                                                   void* userData);
+typedef void (*QelLocalParticipantEncoderCallback)(QelLocalParticipant* lp, QelLocalSource* source,
+                                                   QelEncoder* encoder, void* userData);
+typedef void (*QelLocalParticipantDecoderCallback)(QelLocalParticipant* lp, QelRemoteSource* source,
+                                                   QelDecoder* decoder, void* userData);
 typedef void (*QelLocalParticipantReceivedMediaCallback)(QelLocalParticipant* lp,
                                                          QelRemoteSource* source,
                                                          QelMediaFrame* frame, void* userData);
-typedef void (*QelLocalParticipantNetworkErrorCallback)(QelLocalParticipant* lp,
-                                                        const char* status, bool flag1,
-                                                        bool flag2, void* userData);
+typedef void (*QelLocalParticipantNetworkErrorCallback)(QelLocalParticipant* lp, const char* status,
+                                                        bool flag1, bool flag2, void* userData);
 // True consumes the packet.
 typedef bool (*QelLocalParticipantReceivedRtpCallback)(QelLocalParticipant* lp,
                                                        const QelRtpHeader* header,
@@ -141,10 +137,8 @@ typedef bool (*QelLocalParticipantReceivedRtpCallback)(QelLocalParticipant* lp,
                                                        void* userData);
 // from is NULL for the conference itself.
 typedef void (*QelLocalParticipantGenericDataReceivedCallback)(QelLocalParticipant* lp,
-                                                               const char* from,
-                                                               const char* dataId,
-                                                               const char* content,
-                                                               void* userData);
+                                                               const char* from, const char* dataId,
+                                                               const char* content, void* userData);
 // mediaType is 5 when the connection was not found.
 typedef void (*QelLocalParticipantConnectivityCheckFailedCallback)(QelLocalParticipant* lp,
                                                                    uint32_t mediaType,
@@ -372,8 +366,8 @@ void QelLocalParticipantRegisterDecoderCreatedCallback(QelLocalParticipant* lp,
                                                        QelLocalParticipantDecoderCallback cb);
 void QelLocalParticipantRegisterDecoderDestroyedCallback(QelLocalParticipant* lp,
                                                          QelLocalParticipantDecoderCallback cb);
-void QelLocalParticipantRegisterReceivedMediaCallback(
-    QelLocalParticipant* lp, QelLocalParticipantReceivedMediaCallback cb);
+void QelLocalParticipantRegisterReceivedMediaCallback(QelLocalParticipant* lp,
+                                                      QelLocalParticipantReceivedMediaCallback cb);
 void QelLocalParticipantRegisterNetworkErrorCallback(QelLocalParticipant* lp,
                                                      QelLocalParticipantNetworkErrorCallback cb);
 void QelLocalParticipantRegisterReceivedRtpCallback(QelLocalParticipant* lp,
@@ -405,15 +399,15 @@ void QelLocalParticipantSessionShowLocalSource(QelSessionHandler* handler, QelSe
 void QelLocalParticipantSessionHideLocalSource(QelSessionHandler* handler, QelSession* session,
                                                uint32_t sourceId);
 
-// ---------------------------------------------------------------- remote side (conference and peer)
+// ---------------------------------------------------------------- remote side (conference and
+// peer)
 void QelLocalParticipantAddRemoteParticipant_(QelLocalParticipant* participant,
                                               QelRemoteParticipant* remote);
 void QelLocalParticipantRemoveRemoteParticipant_(QelLocalParticipant* participant,
                                                  QelRemoteParticipant* remote);
 void QelLocalParticipantUpdateRemoteParticipant_(QelLocalParticipant* participant,
                                                  QelRemoteParticipant* remote);
-void QelLocalParticipantAddRemoteSource_(QelLocalParticipant* participant,
-                                         QelRemoteSource* source);
+void QelLocalParticipantAddRemoteSource_(QelLocalParticipant* participant, QelRemoteSource* source);
 void QelLocalParticipantRemoveRemoteSource_(QelLocalParticipant* participant,
                                             QelRemoteSource* source);
 void QelLocalParticipantUpdateRemoteSource_(QelLocalParticipant* participant,

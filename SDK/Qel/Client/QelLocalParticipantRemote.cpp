@@ -28,8 +28,7 @@ void RaiseSource(QelLocalParticipant* lp, QelLocalParticipantSourceCallback cb,
 
 } // namespace
 
-void QelLocalParticipantAddRemoteParticipant_(QelLocalParticipant* lp,
-                                              QelRemoteParticipant* remote)
+void QelLocalParticipantAddRemoteParticipant_(QelLocalParticipant* lp, QelRemoteParticipant* remote)
 {
     RaiseParticipant(lp, lp->callbacks.participantAdded, remote);
 }
@@ -48,8 +47,8 @@ void QelLocalParticipantUpdateRemoteParticipant_(QelLocalParticipant* lp,
 
 void QelLocalParticipantAddRemoteSource_(QelLocalParticipant* lp, QelRemoteSource* source)
 {
-    auto* handle = static_cast<QelRemoteSource*>(
-        QelAllocatorAllocate(lp->allocator, sizeof(QelRemoteSource)));
+    auto* handle =
+        static_cast<QelRemoteSource*>(QelAllocatorAllocate(lp->allocator, sizeof(QelRemoteSource)));
     if (handle == nullptr)
         return;
     QelRemoteSourceConstructCopy(handle, source);

@@ -18,8 +18,8 @@ constexpr uint32_t kUnspecified = 0xFFFFFFFFu;
 void LogMediaList_(QelSourceType type, const QelVector_QelMedia* list, QelAllocator* allocator)
 {
     QelString text;
-    if (QelStringConstructFormatted(&text, allocator, "List of %s codecs received: ",
-                                    QelSourceTypeToStr(type)) == nullptr)
+    if (QelStringConstructFormatted(
+            &text, allocator, "List of %s codecs received: ", QelSourceTypeToStr(type)) == nullptr)
         return;
     for (const QelMedia* m = list->begin; m != list->end; ++m)
     {
@@ -107,8 +107,8 @@ uint32_t QelLocalParticipantAddLocalSource_(QelLocalParticipant* lp, QelLocalSou
     }
     QelLocalSourceConstructCopy(handle, source);
     uint32_t status = 4;
-    QelClientSender* sender = QelClientMediaSessionRegisterLocalSource(
-        &lp->mediaSession, &impl->source, handle, &status);
+    QelClientSender* sender =
+        QelClientMediaSessionRegisterLocalSource(&lp->mediaSession, &impl->source, handle, &status);
     if (sender == nullptr)
     {
         QelLocalSourceDestruct(handle);
@@ -222,9 +222,9 @@ void QelLocalParticipantApplyShow(QelLocalParticipant* lp, QelLocalSource* sourc
                                     static_cast<int32_t>(minHeight)};
     QelClientMediaSessionEnableEncoder(&lp->mediaSession, id, &size,
                                        frameRate != 0 ? &frameRate : nullptr);
-    QelClientMediaSessionSetEncoderPaceParams(&lp->mediaSession, id, &minSize, &size,
-                                              minFrameRate, frameRate, minPixelRate, pixelRate,
-                                              minBandwidth, bandwidth);
+    QelClientMediaSessionSetEncoderPaceParams(&lp->mediaSession, id, &minSize, &size, minFrameRate,
+                                              frameRate, minPixelRate, pixelRate, minBandwidth,
+                                              bandwidth);
 }
 
 void QelLocalParticipantSelectCodecs(QelLocalParticipant* lp,

@@ -26,9 +26,9 @@ QelLocalSource* QelLocalSourceConstruct(QelLocalSource* handle, QelSourceType ty
     bool ok = QelSourceConstruct(&source, type, 0, allocator) != nullptr;
     if (ok)
     {
-        ok = QelSourceSetNameCStr(&source, name ? name : "") &&
-             QelLocalSourceImplConstruct(impl, &source, userData, participant, allocator) !=
-                 nullptr;
+        ok =
+            QelSourceSetNameCStr(&source, name ? name : "") &&
+            QelLocalSourceImplConstruct(impl, &source, userData, participant, allocator) != nullptr;
         QelSourceDestruct(&source);
     }
     if (!ok)
@@ -289,7 +289,8 @@ bool QelLocalSourceImplGetStats_(QelLocalSourceImpl* impl, QelClientSendStats* s
     {
         QelMutexLocker locker(&sender->mutex);
         QelClientSendStatsAssign(stats, &sender->stats);
-        stats->inputFrameRate = static_cast<uint32_t>(QelRateTrackerGetRate(&sender->inputFrameRate));
+        stats->inputFrameRate =
+            static_cast<uint32_t>(QelRateTrackerGetRate(&sender->inputFrameRate));
         stats->sendFrameRate =
             static_cast<uint32_t>(QelFrameRateTrackerGetRate(&sender->sendFrameRate));
         stats->sendBitRate = static_cast<uint32_t>(QelRateTrackerGetRate(&sender->sendBitRate));

@@ -26,8 +26,8 @@ struct QelMediaFrame;
 
 struct QelLocalSourceImpl
 {
-    QelMutex lock; // recursive
-    QelSource source; // ids 0 until shared
+    QelMutex lock;           // recursive
+    QelSource source;        // ids 0 until shared
     QelClientSender* sender; // set while registered in the media session
     void* userData;
     int32_t referenceCount;

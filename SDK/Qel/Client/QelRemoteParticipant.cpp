@@ -71,8 +71,7 @@ QelRemoteSource* QelRemoteSourceConstructImpl_(QelRemoteSource* source, QelRemot
     return source;
 }
 
-QelRemoteSource* QelRemoteSourceConstructCopy(QelRemoteSource* source,
-                                              const QelRemoteSource* other)
+QelRemoteSource* QelRemoteSourceConstructCopy(QelRemoteSource* source, const QelRemoteSource* other)
 {
     return QelRemoteSourceConstructImpl_(source, other->impl);
 }
@@ -416,7 +415,8 @@ bool QelRemoteParticipantImplIsLocal(const QelRemoteParticipantImpl* impl)
     return impl->local;
 }
 
-QelLocalParticipant* QelRemoteParticipantImplGetLocalParticipant(const QelRemoteParticipantImpl* impl)
+QelLocalParticipant*
+QelRemoteParticipantImplGetLocalParticipant(const QelRemoteParticipantImpl* impl)
 {
     return impl->localParticipant;
 }

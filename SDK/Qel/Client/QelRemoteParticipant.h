@@ -173,7 +173,8 @@ void QelRemoteParticipantImplRemoveReference(QelRemoteParticipantImpl* impl);
 const char* QelRemoteParticipantImplGetName(const QelRemoteParticipantImpl* impl);
 const QelUri* QelRemoteParticipantImplGetUri(const QelRemoteParticipantImpl* impl);
 bool QelRemoteParticipantImplIsLocal(const QelRemoteParticipantImpl* impl);
-QelLocalParticipant* QelRemoteParticipantImplGetLocalParticipant(const QelRemoteParticipantImpl* impl);
+QelLocalParticipant*
+QelRemoteParticipantImplGetLocalParticipant(const QelRemoteParticipantImpl* impl);
 QelClientConference* QelRemoteParticipantImplGetConference(const QelRemoteParticipantImpl* impl);
 void QelRemoteParticipantImplSetUserIndex_(QelRemoteParticipantImpl* impl, int32_t index);
 int32_t QelRemoteParticipantImplGetUserIndex_(const QelRemoteParticipantImpl* impl);

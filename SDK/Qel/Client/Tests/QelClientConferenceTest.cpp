@@ -35,8 +35,8 @@ class ClientConferenceTest : public lptest::ParticipantTest
         ASSERT_NE(nullptr, Build());
         Connect();
         stack.membership = &membership;
-        ASSERT_NE(nullptr, QelClientConferenceConstruct(&conference, "room", this, &lp,
-                                                        Allocator()));
+        ASSERT_NE(nullptr,
+                  QelClientConferenceConstruct(&conference, "room", this, &lp, Allocator()));
         constructed = true;
         RegisterRecorders();
     }
@@ -91,20 +91,20 @@ class ClientConferenceTest : public lptest::ParticipantTest
             c, [](QelClientConference*, QelParticipantChange* ch, void* u)
             { Self(u)->Record("~" + Name(&ch->participant)); });
         QelClientConferenceRegisterSourceAddedCallback(
-            c, [](QelClientConference*, QelParticipantChange* ch, QelRemoteSource* s, void* u)
-            {
+            c,
+            [](QelClientConference*, QelParticipantChange* ch, QelRemoteSource* s, void* u) {
                 Self(u)->Record("+" + Name(&ch->participant) + "/" +
                                 std::to_string(QelRemoteSourceGetId(s)));
             });
         QelClientConferenceRegisterSourceRemovedCallback(
-            c, [](QelClientConference*, QelParticipantChange* ch, QelRemoteSource* s, void* u)
-            {
+            c,
+            [](QelClientConference*, QelParticipantChange* ch, QelRemoteSource* s, void* u) {
                 Self(u)->Record("-" + Name(&ch->participant) + "/" +
                                 std::to_string(QelRemoteSourceGetId(s)));
             });
         QelClientConferenceRegisterSourceUpdatedCallback(
-            c, [](QelClientConference*, QelParticipantChange* ch, QelRemoteSource* s, void* u)
-            {
+            c,
+            [](QelClientConference*, QelParticipantChange* ch, QelRemoteSource* s, void* u) {
                 Self(u)->Record("~" + Name(&ch->participant) + "/" +
                                 std::to_string(QelRemoteSourceGetId(s)));
             });
@@ -127,8 +127,8 @@ class ClientConferenceTest : public lptest::ParticipantTest
     }
 
     // Persons "name@host" with source ids; the name is the display name.
-    static QelVector_QelPerson Persons(
-        const std::vector<std::pair<std::string, std::vector<uint32_t>>>& people)
+    static QelVector_QelPerson
+    Persons(const std::vector<std::pair<std::string, std::vector<uint32_t>>>& people)
     {
         QelVector_QelPerson v;
         QelVector_QelPersonConstructDefault(&v, Allocator());
@@ -136,8 +136,7 @@ class ClientConferenceTest : public lptest::ParticipantTest
         {
             const std::string name = who.substr(0, who.find('@'));
             QelUri uri;
-            QelUriConstructCStr(&uri, who == "self" ? kSelf : ("ravu:" + who).c_str(),
-                                Allocator());
+            QelUriConstructCStr(&uri, who == "self" ? kSelf : ("ravu:" + who).c_str(), Allocator());
             QelPerson person;
             QelPersonConstruct(&person, &uri, name.c_str(), Allocator());
             for (uint32_t id : ids)
@@ -232,28 +231,43 @@ TEST_F(ClientConferenceTest, JoinAndRoster)
     RunSteps(
         this,
         {
-            {"roster before joining is ignored", [](auto* t) { t->SetRoster({{"ann@a.org", {1}}}); },
+            {"roster before joining is ignored",
+             [](auto* t) {
+                 t->SetRoster({{"ann@a.org", {1}}});
+             },
              {}},
             {"join", [](auto* t) { EXPECT_TRUE(QelClientConferenceJoin(&t->conference)); }, {}},
             {"join completes",
              [](auto* t) { t->Handler()->table->JoinCompleted(t->Handler(), t->Membership(), 0); },
              {"join 0"}},
             {"first roster",
-             [](auto* t) { t->SetRoster({{"ann@a.org", {1, 2}}, {"bob@b.org", {3}}}); },
+             [](auto* t) {
+                 t->SetRoster({{"ann@a.org", {1, 2}}, {"bob@b.org", {3}}});
+             },
              {"+ann", "+ann/1", "+ann/2", "+bob", "+bob/3"}},
             {"the same persons again: updates with no source changes",
-             [](auto* t) { t->SetRoster({{"ann@a.org", {1, 2}}, {"bob@b.org", {3}}}); },
+             [](auto* t) {
+                 t->SetRoster({{"ann@a.org", {1, 2}}, {"bob@b.org", {3}}});
+             },
              {"~ann/1", "~ann/2", "~ann", "~bob/3", "~bob"}},
             {"bob gone, ann's sources {1, 2} to {1, 4}",
-             [](auto* t) { t->SetRoster({{"ann@a.org", {1, 4}}}); },
+             [](auto* t) {
+                 t->SetRoster({{"ann@a.org", {1, 4}}});
+             },
              {"+ann/4", "-ann/2", "~ann/1", "~ann", "-bob/3", "-bob"}},
             {"the host in another case is the same participant",
-             [](auto* t) { t->Add({{"ann@A.ORG", {9}}, {"cid@c.org", {}}}); }, {"+cid"}},
+             [](auto* t) {
+                 t->Add({{"ann@A.ORG", {9}}, {"cid@c.org", {}}});
+             },
+             {"+cid"}},
             {"SetRoster with the host in another case updates",
-             [](auto* t) { t->SetRoster({{"ann@A.Org", {1, 4}}, {"cid@C.org", {}}}); },
+             [](auto* t) {
+                 t->SetRoster({{"ann@A.Org", {1, 4}}, {"cid@C.org", {}}});
+             },
              {"~ann/1", "~ann/4", "~ann", "~cid"}},
             {"unknown URIs are not removed", [](auto* t) { t->Remove({"zed@z.org"}); }, {}},
-            {"leave", [](auto* t) { EXPECT_TRUE(QelClientConferenceLeave(&t->conference)); },
+            {"leave",
+             [](auto* t) { EXPECT_TRUE(QelClientConferenceLeave(&t->conference)); },
              {"-ann/1", "-ann/4", "-ann", "-cid"}},
             {"leave completes",
              [](auto* t)
@@ -287,8 +301,8 @@ TEST_F(ClientConferenceTest, JoinFailuresAndTermination)
     {
         SCOPED_TRACE(c.what);
         QelClientConferenceDestruct(&conference);
-        ASSERT_NE(nullptr, QelClientConferenceConstruct(&conference, "room", this, &lp,
-                                                        Allocator()));
+        ASSERT_NE(nullptr,
+                  QelClientConferenceConstruct(&conference, "room", this, &lp, Allocator()));
         RegisterRecorders();
         stack.membership = c.haveMembership ? &membership : nullptr;
         membership.joinResult = c.joinAccepted;
@@ -318,52 +332,62 @@ TEST_F(ClientConferenceTest, JoinFailuresAndTermination)
 TEST_F(ClientConferenceTest, UserSelectedList)
 {
     Joined();
-    Add({{"self", {}}, {"ann@a.org", {}}, {"bob@b.org", {}}, {"cid@c.org", {}}, {"dan@d.org", {}},
+    Add({{"self", {}},
+         {"ann@a.org", {}},
+         {"bob@b.org", {}},
+         {"cid@c.org", {}},
+         {"dan@d.org", {}},
          {"eve@e.org", {}}});
     Take();
-    RunSteps(
-        this,
-        {
-            {"size 3", [](auto* t) { QelClientConferenceSetSelectedListSize(&t->conference, 3); },
-             {}},
-            {"policy 2, only the local endpoint selected: it is shown",
-             [](auto* t) { t->Select({"self"}); }, {"select self:24>0 (1)"}},
-            {"policy 2 and a second participant: the local endpoint goes",
-             [](auto* t) { t->Select({"self", "ann@a.org"}); },
-             {"select self:0>24 ann:24>0 (1)"}},
-            {"policy 1: the local endpoint never, the next ones instead",
-             [](auto* t)
+    RunSteps(this,
              {
-                 EXPECT_TRUE(QelClientConferenceSetSelfViewPolicy(&t->conference, 1));
-                 t->Select({"self", "ann@a.org", "bob@b.org"});
-             },
-             {"select bob:24>1 (2)"}},
-            {"policy 0 shows the local endpoint first",
-             [](auto* t) { QelClientConferenceSetSelfViewPolicy(&t->conference, 0); },
-             {"select bob:1>2 ann:0>1 self:24>0 (3)"}},
-            {"five selected with size 3",
-             [](auto* t)
-             {
-                 QelClientConferenceSetSelfViewPolicy(&t->conference, 1);
-                 t->Select({"ann@a.org", "bob@b.org", "cid@c.org", "dan@d.org", "eve@e.org"});
-             },
-             {"select self:0>24 bob:2>1 ann:1>0 (2)", "select cid:24>2 (3)"}},
-            {"shrinking to 2 deselects the third",
-             [](auto* t) { QelClientConferenceSetSelectedListSize(&t->conference, 2); },
-             {"select cid:2>24 (2)"}},
-            {"a swap gives two moves and no deselection",
-             [](auto* t) { t->Select({"bob@b.org", "ann@a.org"}); },
-             {"select ann:0>1 bob:1>0 (2)"}},
-            {"a selected participant leaving is deselected",
-             [](auto* t) { t->Remove({"bob@b.org"}); }, {"select bob:0>24 ann:1>0 (1)", "-bob"}},
-            {"sizes above 24 are 24",
-             [](auto* t)
-             {
-                 QelClientConferenceSetSelectedListSize(&t->conference, 1000);
-                 EXPECT_EQ(24u, t->conference.selectedListSize);
-             },
-             {}},
-        });
+                 {"size 3",
+                  [](auto* t) { QelClientConferenceSetSelectedListSize(&t->conference, 3); },
+                  {}},
+                 {"policy 2, only the local endpoint selected: it is shown",
+                  [](auto* t) { t->Select({"self"}); },
+                  {"select self:24>0 (1)"}},
+                 {"policy 2 and a second participant: the local endpoint goes",
+                  [](auto* t) {
+                      t->Select({"self", "ann@a.org"});
+                  },
+                  {"select self:0>24 ann:24>0 (1)"}},
+                 {"policy 1: the local endpoint never, the next ones instead",
+                  [](auto* t)
+                  {
+                      EXPECT_TRUE(QelClientConferenceSetSelfViewPolicy(&t->conference, 1));
+                      t->Select({"self", "ann@a.org", "bob@b.org"});
+                  },
+                  {"select bob:24>1 (2)"}},
+                 {"policy 0 shows the local endpoint first",
+                  [](auto* t) { QelClientConferenceSetSelfViewPolicy(&t->conference, 0); },
+                  {"select bob:1>2 ann:0>1 self:24>0 (3)"}},
+                 {"five selected with size 3",
+                  [](auto* t)
+                  {
+                      QelClientConferenceSetSelfViewPolicy(&t->conference, 1);
+                      t->Select({"ann@a.org", "bob@b.org", "cid@c.org", "dan@d.org", "eve@e.org"});
+                  },
+                  {"select self:0>24 bob:2>1 ann:1>0 (2)", "select cid:24>2 (3)"}},
+                 {"shrinking to 2 deselects the third",
+                  [](auto* t) { QelClientConferenceSetSelectedListSize(&t->conference, 2); },
+                  {"select cid:2>24 (2)"}},
+                 {"a swap gives two moves and no deselection",
+                  [](auto* t) {
+                      t->Select({"bob@b.org", "ann@a.org"});
+                  },
+                  {"select ann:0>1 bob:1>0 (2)"}},
+                 {"a selected participant leaving is deselected",
+                  [](auto* t) { t->Remove({"bob@b.org"}); },
+                  {"select bob:0>24 ann:1>0 (1)", "-bob"}},
+                 {"sizes above 24 are 24",
+                  [](auto* t)
+                  {
+                      QelClientConferenceSetSelectedListSize(&t->conference, 1000);
+                      EXPECT_EQ(24u, t->conference.selectedListSize);
+                  },
+                  {}},
+             });
     EXPECT_EQ(0, QelRemoteParticipantGetUserIndex_(conference.userSelected.begin));
     std::vector<std::string> policies;
     for (const std::string& call : membership.Calls())
@@ -410,8 +434,8 @@ TEST_F(ClientConferenceTest, UpdatesDuringACallbackFollowInOrder)
         std::lock_guard<std::mutex> lock(eventsMutex);
         deliveredOn = threads;
     }
-    EXPECT_EQ((std::vector<std::string>{"select ann:24>0 (1)", "callback returns", "+bob",
-                                        "+bob/7", "+cid"}),
+    EXPECT_EQ((std::vector<std::string>{"select ann:24>0 (1)", "callback returns", "+bob", "+bob/7",
+                                        "+cid"}),
               Take());
     for (std::thread::id id : deliveredOn)
         EXPECT_EQ(application, id);

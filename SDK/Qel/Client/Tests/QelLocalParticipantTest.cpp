@@ -73,7 +73,11 @@ TEST_F(LocalParticipantTest, ConstructionAndEndpointId)
          2,
          nullptr,
          "No signaling stack lsteners found. Can't create local id"},
-        {"no interfaces", {}, {"ravu:lp@192.0.2.2:5071"}, 2, nullptr,
+        {"no interfaces",
+         {},
+         {"ravu:lp@192.0.2.2:5071"},
+         2,
+         nullptr,
          "No network interfaces found. Can't create local id"},
         {"all zero",
          {Interface("eth0", "192.0.2.2", {0, 0, 0, 0, 0, 0})},
@@ -166,10 +170,14 @@ TEST_F(LocalParticipantTest, ProductStrings)
         bool accepted;
     };
     const Case cases[] = {
-        {"Zelto App", "1.0", false},    {"ZeltoApp", "1 0", false},
-        {"Zelto_App.x+y-z", "2.1", true}, {"", "", true},
-        {"caf\xC3\xA9", "1", false},     {"App", "1\t", false},
-        {"App/1", "1", false},           {"App", "1.0-rc+5", true},
+        {"Zelto App", "1.0", false},
+        {"ZeltoApp", "1 0", false},
+        {"Zelto_App.x+y-z", "2.1", true},
+        {"", "", true},
+        {"caf\xC3\xA9", "1", false},
+        {"App", "1\t", false},
+        {"App/1", "1", false},
+        {"App", "1.0-rc+5", true},
     };
     size_t stored = 1;
     for (const Case& c : cases)
@@ -209,8 +217,8 @@ TEST_F(MediaConnectionTest, Results)
     {
         const char* name;
         int32_t profile;
-        bool bare;           // components without addresses
-        bool transports;     // UDP and TCP registered
+        bool bare;       // components without addresses
+        bool transports; // UDP and TCP registered
         int32_t result;
         bool readsInterfaces;
     };
@@ -258,7 +266,8 @@ TEST_F(MediaConnectionTest, HostCandidatesFromTheInterfaces)
     Register();
     // Two usable interfaces (loopback addresses, so that the namespace can
     // bind them) and a loopback one that gives no candidate.
-    std::vector<QelNetworkAddressEntry> lo = {qeltest::Loopback(""), qeltest::Loopback("127.0.0.1")};
+    std::vector<QelNetworkAddressEntry> lo = {qeltest::Loopback(""),
+                                              qeltest::Loopback("127.0.0.1")};
     ScriptInterfaces({lo, Interface("eth0", "127.0.0.2", {2, 0, 0, 0, 0, 1}),
                       Interface("eth1", "127.0.0.3", {2, 0, 0, 0, 0, 2})});
     QelConnection connection;
@@ -294,10 +303,10 @@ TEST_F(MediaConnectionTest, HostCandidatesFromTheInterfaces)
 TEST(LocalParticipantHostTest, EndpointIdFollowsTheLinkList)
 {
     int status = 0;
-    const std::string list = qeltest::Shell(
-        "ip -j link | python3 -c 'import json, sys\n"
-        "for i in json.load(sys.stdin): print(i.get(\"address\", \"\"))'",
-        &status);
+    const std::string list =
+        qeltest::Shell("ip -j link | python3 -c 'import json, sys\n"
+                       "for i in json.load(sys.stdin): print(i.get(\"address\", \"\"))'",
+                       &status);
     ASSERT_EQ(0, status) << list;
     std::vector<std::vector<uint8_t>> addresses;
     std::istringstream lines(list);

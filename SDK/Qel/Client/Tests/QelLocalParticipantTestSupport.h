@@ -92,11 +92,26 @@ struct ScriptedSession
     ScriptedSession()
     {
         static const QelSessionPlugIn table = {
-            SetLocalCapabilities, SetLocalDisplayName, SetLocalUri,  SetLocalIdentity,
-            SetLocalEndpointId,   GetRemoteCapabilities, GetText,    GetText,
-            GetText,              GetIdentity,         GetText,      Initiate,
-            Yes,                  Yes,                 Stop,         AcceptUpdate,
-            ShowSource,           HideSource,          SendMessage,  SendMessageEx,
+            SetLocalCapabilities,
+            SetLocalDisplayName,
+            SetLocalUri,
+            SetLocalIdentity,
+            SetLocalEndpointId,
+            GetRemoteCapabilities,
+            GetText,
+            GetText,
+            GetText,
+            GetIdentity,
+            GetText,
+            Initiate,
+            Yes,
+            Yes,
+            Stop,
+            AcceptUpdate,
+            ShowSource,
+            HideSource,
+            SendMessage,
+            SendMessageEx,
         };
         QelReferenceCountedObjectConstruct(&object, Destroy);
         QelSessionConstructBase(&session, &object, &table);
@@ -247,8 +262,7 @@ struct ScriptedStack
         return nullptr;
     }
     static QelMembership* CreateMembership(QelSignalingStack* s, const char* conference,
-                                           QelSession*, QelMembershipHandler* handler,
-                                           const char*)
+                                           QelSession*, QelMembershipHandler* handler, const char*)
     {
         ScriptedStack* self = Of(s);
         self->conferenceName = conference;
@@ -260,8 +274,7 @@ struct ScriptedStack
     }
     static QelSubscription* CreateSubscription(QelSignalingStack*, const QelUri*,
                                                const QelTransportAddress*, const char*,
-                                               const QelVector_QelString*,
-                                               QelSubscriptionHandler*)
+                                               const QelVector_QelString*, QelSubscriptionHandler*)
     {
         return nullptr;
     }
@@ -282,8 +295,8 @@ struct ScriptedStack
     ScriptedStack()
     {
         static const QelSignalingStackPlugIn table = {
-            GetListeners,      CreateSession,        CreateMembership,
-            CreateSubscription, CreatePublication,   SetSessionHandler,
+            GetListeners,         CreateSession,          CreateMembership,
+            CreateSubscription,   CreatePublication,      SetSessionHandler,
             SetMembershipHandler, SetSubscriptionHandler, SetPresentityHandler,
         };
         stack.table = &table;
@@ -338,9 +351,9 @@ class ParticipantTest : public ::testing::Test
     QelLocalParticipant* Build(const QelUri* uri = nullptr, int32_t expectedStatus = 0)
     {
         int32_t status = -1;
-        QelLocalParticipant* p = QelLocalParticipantConstructEx(
-            &lp, "Local", &stack.stack, uri, false, nullptr, &timers, nullptr, this, Allocator(),
-            &status);
+        QelLocalParticipant* p =
+            QelLocalParticipantConstructEx(&lp, "Local", &stack.stack, uri, false, nullptr, &timers,
+                                           nullptr, this, Allocator(), &status);
         EXPECT_EQ(expectedStatus, status);
         built = p != nullptr;
         return p;

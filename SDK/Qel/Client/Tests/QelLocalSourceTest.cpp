@@ -51,12 +51,15 @@ class LocalSourceTest : public lptest::NetworkParticipantTest
             QelConnectionDestruct(&c);
         }
         QelLocalParticipantRegisterShowSourceCallback(
-            &lp, [](QelLocalParticipant*, QelLocalSource* s, uint32_t w, uint32_t h, uint32_t f,
-                    void*)
-            { g_shows.push_back({std::string("show ") + QelLocalSourceGetName(s), w, h, f}); });
+            &lp,
+            [](QelLocalParticipant*, QelLocalSource* s, uint32_t w, uint32_t h, uint32_t f, void*) {
+                g_shows.push_back({std::string("show ") + QelLocalSourceGetName(s), w, h, f});
+            });
         QelLocalParticipantRegisterHideSourceCallback(
-            &lp, [](QelLocalParticipant*, QelLocalSource* s, void*)
-            { g_shows.push_back({std::string("hide ") + QelLocalSourceGetName(s), 0, 0, 0}); });
+            &lp,
+            [](QelLocalParticipant*, QelLocalSource* s, void*) {
+                g_shows.push_back({std::string("hide ") + QelLocalSourceGetName(s), 0, 0, 0});
+            });
     }
     QelLocalSource Make(QelSourceType type, const char* name)
     {
@@ -167,11 +170,25 @@ TEST_F(LocalSourceTest, ShowAndHide)
         uint32_t frameRate;
     };
     const Step steps[] = {
-        {"only a frame rate", 1, 0, &onlyFrameRate,
-         {{"show camera", kAllOnes, kAllOnes, 15}}, true, -1, -1, 15},
+        {"only a frame rate",
+         1,
+         0,
+         &onlyFrameRate,
+         {{"show camera", kAllOnes, kAllOnes, 15}},
+         true,
+         -1,
+         -1,
+         15},
         {"hide", 1, 1, nullptr, {{"hide camera", 0, 0, 0}}, false, -1, -1, 15},
-        {"no parameters", 1, 0, nullptr,
-         {{"show camera", kAllOnes, kAllOnes, kAllOnes}}, true, -1, -1, kAllOnes},
+        {"no parameters",
+         1,
+         0,
+         nullptr,
+         {{"show camera", kAllOnes, kAllOnes, kAllOnes}},
+         true,
+         -1,
+         -1,
+         kAllOnes},
         {"size and rate", 1, 0, &sized, {{"show camera", 640, 360, 30}}, true, 640, 360, 30},
         {"unknown source", 9, 1, nullptr, {}, true, 640, 360, 30},
     };
@@ -209,8 +226,9 @@ TEST_F(LocalSourceTest, CodecSelection)
     ASSERT_TRUE(QelLocalParticipantRegisterEncoderPlugIn(&lp, "Opus", qeltest::FakeEncoderTable(),
                                                          nullptr));
     QelLocalParticipantRegisterSelectCodecCallback(
-        &lp, [](QelLocalParticipant*, QelLocalSource*, const QelVector_QelMedia* candidates,
-                void*) -> int32_t
+        &lp,
+        [](QelLocalParticipant*, QelLocalSource*, const QelVector_QelMedia* candidates,
+           void*) -> int32_t
         {
             std::vector<std::string> names;
             for (const QelMedia* m = candidates->begin; m != candidates->end; ++m)
@@ -240,8 +258,7 @@ TEST_F(LocalSourceTest, CodecSelection)
          {"No encoder plug-in registered for codec PCMU", "Created encoder for codec Opus"},
          "Opus",
          "ulpfec"},
-        {"no connection of the type", QEL_SOURCETYPE_VIDEO, {"H264"}, 0, {}, {}, nullptr,
-         "ulpfec"},
+        {"no connection of the type", QEL_SOURCETYPE_VIDEO, {"H264"}, 0, {}, {}, nullptr, "ulpfec"},
     };
     for (const Step& s : steps)
     {
@@ -270,8 +287,8 @@ TEST_F(LocalSourceTest, CodecSelection)
             EXPECT_STREQ(s.selected, QelStringGetCStr(&media.codecMimeType));
         }
         QelMediaDestruct(&media);
-        const QelMedia* fec = QelClientMediaSessionGetFecMedia(&lp.mediaSession,
-                                                               QEL_SOURCETYPE_AUDIO);
+        const QelMedia* fec =
+            QelClientMediaSessionGetFecMedia(&lp.mediaSession, QEL_SOURCETYPE_AUDIO);
         ASSERT_NE(nullptr, fec);
         EXPECT_STREQ(s.fec, QelStringGetCStr(&fec->codecMimeType));
     }

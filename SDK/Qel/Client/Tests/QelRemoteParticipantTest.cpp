@@ -129,10 +129,9 @@ TEST_F(RemoteParticipantTest, ReferencesAndDestructionOrder)
     // participant last.
     ASSERT_EQ(4u, destroyed.size());
     std::sort(destroyed.begin(), destroyed.begin() + 3);
-    EXPECT_EQ((std::vector<std::string>{"Destroying remote source 11",
-                                        "Destroying remote source 12",
-                                        "Destroying remote source 13",
-                                        "Destroying remote participant Ann"}),
+    EXPECT_EQ((std::vector<std::string>{
+                  "Destroying remote source 11", "Destroying remote source 12",
+                  "Destroying remote source 13", "Destroying remote participant Ann"}),
               destroyed);
     QelVector_QelRemoteSourceDestruct(&copies);
 }
