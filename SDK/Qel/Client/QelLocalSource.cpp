@@ -1,6 +1,7 @@
 #include "QelLocalSource.h"
 
 #include "QelClientLogInternal.h"
+#include "QelHandleInternal.h"
 #include "SDK/Qel/Client/QelClientMediaSession.h"
 #include "SDK/Qel/Client/QelClientSender.h"
 #include "SDK/Qel/Client/QelEncoderPlugIn.h"
@@ -92,36 +93,31 @@ void QelLocalSourceImplRemoveReference(QelLocalSourceImpl* impl)
     QelAllocatorDeallocate(allocator, impl, sizeof(QelLocalSourceImpl));
 }
 
+namespace
+{
+typedef QelHandleOps_<QelLocalSource, QelLocalSourceImpl, QelLocalSourceImplAddReference,
+                      QelLocalSourceImplRemoveReference>
+    Handle;
+} // namespace
+
 QelLocalSource* QelLocalSourceConstructCopy(QelLocalSource* handle, const QelLocalSource* other)
 {
-    handle->impl = other->impl;
-    QelLocalSourceImplAddReference(handle->impl);
-    return handle;
+    return Handle::ConstructCopy(handle, other);
 }
 
 void QelLocalSourceDestruct(QelLocalSource* handle)
 {
-    if (handle->impl != nullptr)
-        QelLocalSourceImplRemoveReference(handle->impl);
-    handle->impl = nullptr;
+    Handle::Destruct(handle);
 }
 
 QelLocalSource* QelLocalSourceAssign(QelLocalSource* handle, const QelLocalSource* other)
 {
-    QelLocalSourceImpl* old = handle->impl;
-    QelLocalSourceImplAddReference(other->impl);
-    handle->impl = other->impl;
-    if (old != nullptr)
-        QelLocalSourceImplRemoveReference(old);
-    return handle;
+    return Handle::Assign(handle, other);
 }
 
 bool QelLocalSourceSwap(QelLocalSource* a, QelLocalSource* b)
 {
-    QelLocalSourceImpl* t = a->impl;
-    a->impl = b->impl;
-    b->impl = t;
-    return true;
+    return Handle::Swap(a, b);
 }
 
 bool QelLocalSourceEqual(const QelLocalSource* a, const QelLocalSource* b)

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "QelClientLogInternal.h"
+#include "QelHandleInternal.h"
 #include "SDK/Qel/Client/QelClientMediaSession.h"
 #include "SDK/Qel/Client/QelLocalParticipant.h"
 #include "SDK/Qel/Os/QelAssert.h"
@@ -23,6 +24,13 @@ template <typename T> void Free(T* object, QelAllocator* allocator)
 {
     QelAllocatorDeallocate(allocator, object, sizeof(T));
 }
+
+typedef QelHandleOps_<QelRemoteSource, QelRemoteSourceImpl, QelRemoteSourceImplAddReference,
+                      QelRemoteSourceImplRemoveReference>
+    SourceHandle;
+typedef QelHandleOps_<QelRemoteParticipant, QelRemoteParticipantImpl,
+                      QelRemoteParticipantImplAddReference, QelRemoteParticipantImplRemoveReference>
+    ParticipantHandle;
 
 const char* NameOf(const QelRemoteParticipantImpl* impl)
 {
@@ -73,33 +81,22 @@ QelRemoteSource* QelRemoteSourceConstructImpl_(QelRemoteSource* source, QelRemot
 
 QelRemoteSource* QelRemoteSourceConstructCopy(QelRemoteSource* source, const QelRemoteSource* other)
 {
-    return QelRemoteSourceConstructImpl_(source, other->impl);
+    return SourceHandle::ConstructCopy(source, other);
 }
 
 void QelRemoteSourceDestruct(QelRemoteSource* source)
 {
-    if (source->impl != nullptr)
-        QelRemoteSourceImplRemoveReference(source->impl);
-    source->impl = nullptr;
+    SourceHandle::Destruct(source);
 }
 
 QelRemoteSource* QelRemoteSourceAssign(QelRemoteSource* source, const QelRemoteSource* other)
 {
-    // The new reference first: a self-assignment stays harmless.
-    QelRemoteSourceImpl* old = source->impl;
-    QelRemoteSourceImplAddReference(other->impl);
-    source->impl = other->impl;
-    if (old != nullptr)
-        QelRemoteSourceImplRemoveReference(old);
-    return source;
+    return SourceHandle::Assign(source, other);
 }
 
 bool QelRemoteSourceSwap(QelRemoteSource* a, QelRemoteSource* b)
 {
-    QelRemoteSourceImpl* t = a->impl;
-    a->impl = b->impl;
-    b->impl = t;
-    return true;
+    return SourceHandle::Swap(a, b);
 }
 
 bool QelRemoteSourceEqual(const QelRemoteSource* a, const QelRemoteSource* b)
@@ -334,33 +331,23 @@ QelRemoteParticipant* QelRemoteParticipantConstructImpl_(QelRemoteParticipant* p
 QelRemoteParticipant* QelRemoteParticipantConstructCopy(QelRemoteParticipant* participant,
                                                         const QelRemoteParticipant* other)
 {
-    return QelRemoteParticipantConstructImpl_(participant, other->impl);
+    return ParticipantHandle::ConstructCopy(participant, other);
 }
 
 void QelRemoteParticipantDestruct(QelRemoteParticipant* participant)
 {
-    if (participant->impl != nullptr)
-        QelRemoteParticipantImplRemoveReference(participant->impl);
-    participant->impl = nullptr;
+    ParticipantHandle::Destruct(participant);
 }
 
 QelRemoteParticipant* QelRemoteParticipantAssign(QelRemoteParticipant* participant,
                                                  const QelRemoteParticipant* other)
 {
-    QelRemoteParticipantImpl* old = participant->impl;
-    QelRemoteParticipantImplAddReference(other->impl);
-    participant->impl = other->impl;
-    if (old != nullptr)
-        QelRemoteParticipantImplRemoveReference(old);
-    return participant;
+    return ParticipantHandle::Assign(participant, other);
 }
 
 bool QelRemoteParticipantSwap(QelRemoteParticipant* a, QelRemoteParticipant* b)
 {
-    QelRemoteParticipantImpl* t = a->impl;
-    a->impl = b->impl;
-    b->impl = t;
-    return true;
+    return ParticipantHandle::Swap(a, b);
 }
 
 bool QelRemoteParticipantEqual(const QelRemoteParticipant* a, const QelRemoteParticipant* b)
