@@ -426,6 +426,18 @@ TEST_F(ClientConferenceTest, UpdatesDuringACallbackFollowInOrder)
         cv.wait(lock, [&] { return produced; });
         Record("callback returns");
     };
+    // The participant's own callback takes the participant lock inside the
+    // delivery: notification lock, then participant lock.
+    QelLocalParticipantRegisterParticipantAddedCallback(
+        &lp,
+        [](QelLocalParticipant* p, QelRemoteParticipant* remote, void* u)
+        {
+            QelVector_QelLocalSource sources;
+            QelVector_QelLocalSourceConstructDefault(&sources, Allocator());
+            QelLocalParticipantGetLocalSources(p, &sources);
+            QelVector_QelLocalSourceDestruct(&sources);
+            Self(u)->Record("lp+" + Name(remote));
+        });
     const std::thread::id application = std::this_thread::get_id();
     QelClientConferenceSetSelectedListSize(&conference, 1);
     signalling.join();
@@ -434,8 +446,8 @@ TEST_F(ClientConferenceTest, UpdatesDuringACallbackFollowInOrder)
         std::lock_guard<std::mutex> lock(eventsMutex);
         deliveredOn = threads;
     }
-    EXPECT_EQ((std::vector<std::string>{"select ann:24>0 (1)", "callback returns", "+bob", "+bob/7",
-                                        "+cid"}),
+    EXPECT_EQ((std::vector<std::string>{"select ann:24>0 (1)", "callback returns", "lp+bob", "+bob",
+                                        "+bob/7", "lp+cid", "+cid"}),
               Take());
     for (std::thread::id id : deliveredOn)
         EXPECT_EQ(application, id);
