@@ -145,6 +145,52 @@ TEST_F(LocalSourceTest, SharingIdsAndReferences)
     QelLocalSourceDestruct(&chat);
 }
 
+// What a source answers before it is shared, while shared and after: the
+// sender's state is reached only while there is one.
+TEST_F(LocalSourceTest, SharedSourceOperations)
+{
+    if (!inside)
+        return;
+    QelLocalSource microphone = Make(QEL_SOURCETYPE_AUDIO, "microphone");
+    // Stored before sharing and handed to the sender when it is made.
+    QelLocalSourceImplSetMaxBitRate(microphone.impl, 48000);
+    struct Phase
+    {
+        const char* what;
+        int action; // 0 nothing, 1 share, 2 unshare
+        bool haveSender;
+    };
+    const Phase phases[] = {
+        {"unshared", 0, false}, {"shared", 1, true}, {"unshared again", 2, false}};
+    for (const Phase& p : phases)
+    {
+        SCOPED_TRACE(p.what);
+        if (p.action == 1)
+        {
+            ASSERT_EQ(0u, QelLocalSourceShare(&microphone));
+        }
+        if (p.action == 2)
+            QelLocalSourceUnshare(&microphone);
+        QelClientSendStats stats;
+        QelClientSendStatsConstruct(&stats);
+        EXPECT_EQ(p.haveSender, QelLocalSourceGetStats(&microphone, &stats));
+        QelClientSendStatsDestruct(&stats);
+        QelLocalSourceSetFec(&microphone, true);
+        EXPECT_EQ(p.haveSender, QelLocalSourceGetFec(&microphone));
+        QelLocalSourceSetFec(&microphone, false);
+        EXPECT_FALSE(QelLocalSourceGetFec(&microphone));
+        QelLocalSourceSendIntra(&microphone); // no encoder: nothing happens
+        if (p.haveSender)
+        {
+            EXPECT_EQ(48000u, QelClientSenderGetMaxBitRate(QelLocalSourceGetSender_(&microphone)));
+            QelLocalSourceSetMaxBitRate(&microphone, 32000);
+            EXPECT_EQ(32000u, QelLocalSourceGetMaxBitRate(&microphone));
+        }
+    }
+    EXPECT_EQ(32000u, QelLocalSourceImplGetMaxBitRate(microphone.impl));
+    QelLocalSourceDestruct(&microphone);
+}
+
 TEST_F(LocalSourceTest, ShowAndHide)
 {
     if (!inside)
