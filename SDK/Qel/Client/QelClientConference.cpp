@@ -472,8 +472,8 @@ void ConstructRoster(QelClientConference* c, QelRemoteParticipantMap* map)
     QelUnordered_QelUri__QelRemoteParticipantConstruct(map, HashUri, 0, c->allocator, c->allocator);
 }
 
-// Everyone leaves: removed changes, an empty roster and selection, and the
-// encoders stop.
+// Everyone leaves: removed changes, an empty roster and selection (the
+// caller stops the encoders).
 void OnLeave(QelClientConference* c, QelRemoteUpdate* update)
 {
     for (QelListNode_QelPair_QelUri__QelRemoteParticipant* n =
@@ -484,16 +484,21 @@ void OnLeave(QelClientConference* c, QelRemoteUpdate* update)
     QelUnordered_QelUri__QelRemoteParticipantClear(&c->roster);
     QelVector_QelRemoteParticipantClear(&c->selectedParticipants);
     UpdateUserSelectedList(c, update);
-    QelClientMediaSessionDisableAllEncoders(&c->owner->mediaSession);
 }
 
-// OnLeave for a state change that must happen even when no update record
-// can be had: the changes are then built and dropped unreported.
+// Called with the conference lock held once; releases it. Leaves the
+// roster, stops the encoders and delivers the update. A state change that
+// must happen even when no update record can be had builds the changes all
+// the same and drops them unreported.
 void LeaveRosterAndSubmit(QelClientConference* c, QelRemoteUpdate* update)
 {
     if (update != nullptr)
     {
         OnLeave(c, update);
+        // The media session is not called under the conference lock.
+        QelMutexUnlock(&c->lock);
+        QelClientMediaSessionDisableAllEncoders(&c->owner->mediaSession);
+        QelMutexLock(&c->lock);
         Submit(c, update);
         return;
     }
@@ -502,6 +507,7 @@ void LeaveRosterAndSubmit(QelClientConference* c, QelRemoteUpdate* update)
     QelDeque_QelSelectionChangeConstruct(&scratch.selectionChanges, c->allocator);
     OnLeave(c, &scratch);
     QelMutexUnlock(&c->lock);
+    QelClientMediaSessionDisableAllEncoders(&c->owner->mediaSession);
     // Unreported, but the receivers of the sources that left must still go:
     // they would keep the sources, and through them the participants, alive.
     for (const QelParticipantChange* ch = scratch.participantChanges.begin;
