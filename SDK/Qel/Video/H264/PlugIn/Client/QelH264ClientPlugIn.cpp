@@ -1,5 +1,7 @@
 #include "QelH264ClientPlugIn.h"
 
+#include <cstring>
+
 #include "QelSvcDecoderInternal.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Utils/QelUtilsInit.h"
@@ -66,8 +68,14 @@ void QelH264ClientPlugInUninitialize()
 
 bool QelH264ClientPlugInInit()
 {
+    // A handle also counts as unset once the log module has been shut down
+    // and no longer knows it by that name.
     for (const CategoryRow& row : kCategories)
-        if (*row.handle == QEL_LOG_CATEGORY_INVALID)
+    {
+        const char* known = QelLogCategoryGetName(*row.handle);
+        if (*row.handle == QEL_LOG_CATEGORY_INVALID || known == nullptr ||
+            strcmp(known, row.name) != 0)
             *row.handle = QelLogRegisterCategory(row.name, row.description);
+    }
     return true;
 }
