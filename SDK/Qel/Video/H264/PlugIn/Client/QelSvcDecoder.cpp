@@ -705,7 +705,12 @@ void QelSvcDecoderDestruct(QelSvcDecoder* d)
     const bool busy = d->packetsDecoding != 0 || d->packetsPending != 0;
     QelMutexUnlock(&d->stateMutex);
     if (busy)
+    {
         QelSemaphoreAcquire_(&d->idleSemaphore);
+        // The last task signals with the lock held: let it leave.
+        QelMutexLock(&d->stateMutex);
+        QelMutexUnlock(&d->stateMutex);
+    }
     QelThreadPoolSetNumThreads(&d->threadPool, 0);
     QelThreadPoolDestruct(&d->threadPool);
     QelSvcDecoderCodecOps_()->destruct(&d->decoder);

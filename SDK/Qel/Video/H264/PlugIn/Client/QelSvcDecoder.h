@@ -143,6 +143,9 @@ struct QelSvcDecoder
     // The current frame's output met a decode still holding the decoder:
     // the last decode task to finish tries again.
     bool displayPending;
+    // A walk stopped behind the decode tasks in flight: the last of them to
+    // finish walks again, so that the packets do not wait for the next one.
+    bool walkDeferred;
     // Images not shown because a timestamp reset left them after the newest
     // received timestamp.
     uint64_t staleImages;

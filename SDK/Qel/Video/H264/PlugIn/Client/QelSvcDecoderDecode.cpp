@@ -878,12 +878,23 @@ void DecoderProcessPacket(void* argument)
     d->packetsDecoding -= 1;
     if (task->idrStart)
         d->decodingIdrStart = false;
-    // The output that met a busy decoder is tried again by the last task.
-    if (d->packetsDecoding == 0 && d->displayPending && !d->destructing && EndCurrentFrame(d))
-        QueueWakeup(d);
+    // The output that met a busy decoder is tried again by the last task,
+    // and packets held back behind the tasks are walked again.
+    if (d->packetsDecoding == 0 && !d->destructing)
+    {
+        bool wake = d->walkDeferred;
+        d->walkDeferred = false;
+        if (d->displayPending && EndCurrentFrame(d))
+            wake = true;
+        if (wake)
+            QueueWakeup(d);
+    }
+    // Once idle is signalled the decoder may go away: nothing of it is read
+    // after the unlock.
+    QelAllocator* allocator = d->allocator;
     QelSvcDecoderSignalIdleIfDone_(d);
     QelMutexUnlock(&d->stateMutex);
-    QelAllocatorDeallocate(d->allocator, task, sizeof(QelSvcDecoderDecodeTask));
+    QelAllocatorDeallocate(allocator, task, sizeof(QelSvcDecoderDecodeTask));
 }
 
 void ProcessWakeup(void* decoder)

@@ -360,6 +360,7 @@ Outcome ApplyRules(QelSvcDecoder* d, uint16_t s, uint16_t* endSeq, uint64_t* nal
         if (ts == d->decodingTimestamp && e->dLevel == d->decodingDLevel &&
             e->qLevel == d->decodingQLevel && !d->decodingIdrStart)
             return Outcome::Dispatch;
+        d->walkDeferred = true;
         if (*isLateTl0)
         {
             if (!d->deferredTl0Valid || SeqLess(s, d->deferredTl0Seq))
