@@ -563,3 +563,109 @@ TEST_F(Scenario, BusyDecoderKeepsTheFrameOpenUntilTheLastTaskRetries)
     Destroy();
     QelThreadPoolDestruct(&pool);
 }
+
+struct Tl0IndexCase
+{
+    uint8_t index;
+    bool decoded;
+};
+
+class Tl0IndexTest : public Scenario, public ::testing::WithParamInterface<Tl0IndexCase>
+{
+};
+
+TEST_P(Tl0IndexTest, BaseFramesMustFollowTheirPredecessor)
+{
+    Create("H264-SVC");
+    UseSsei(1, 1);
+    const uint16_t seq = SvcFrame(1, 0, 0, true, 0, 1);
+    Tick();
+    SvcFrame(seq, kStep, 0, false, GetParam().index, 1);
+    EXPECT_EQ(Frames(), GetParam().decoded ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Tl0IndexTest,
+                         ::testing::Values(Tl0IndexCase{1, true}, Tl0IndexCase{2, false},
+                                           Tl0IndexCase{0, false}));
+
+struct DecodeAgeCase
+{
+    int64_t waitMs;
+    bool decoded;
+};
+
+class DecodeAgeTest : public Scenario, public ::testing::WithParamInterface<DecodeAgeCase>
+{
+};
+
+TEST_P(DecodeAgeTest, LateTl2PacketsAreReleased)
+{
+    Create("H264-SVC");
+    UseSsei(1, 3);
+    SvcFrame(1, 0, 0, true, 0, 1);
+    // The T2 packet of base frame 1 arrives before that base frame and
+    // waits for it.
+    PacsiFields f;
+    f.tid = 2;
+    f.s = f.e = true;
+    f.tl0 = 1;
+    Send(3, 2 * kStep, SvcLayer(f, 1));
+    QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(GetParam().waitMs));
+    f.tid = 0;
+    Send(2, kStep, SvcLayer(f, 1));
+    EXPECT_EQ(Frames(), GetParam().decoded ? 3u : 2u);
+    EXPECT_EQ(QelDataBufferGetLength(&Svc()->receiveCache[3].payload), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeAgeTest,
+                         ::testing::Values(DecodeAgeCase{49, true}, DecodeAgeCase{51, false}));
+
+TEST_F(Scenario, NeededLevelDiscardsHigherLevelsUntilALowerOneDecodes)
+{
+    Create("H264-SVC");
+    UseSsei(1, 3);
+    SvcFrame(1, 0, 0, true, 0, 1);
+    Tick();
+    PacsiFields f;
+    f.tid = 2;
+    f.s = f.e = true;
+    Send(2, kStep, SvcLayer(f, 1, false, 15)); // missing reference: level 1 needed
+    ASSERT_EQ(Svc()->tLayerNeeded, 1u);
+    Tick();
+    Send(3, 2 * kStep, SvcLayer(f, 1));
+    EXPECT_EQ(QelDataBufferGetLength(&Svc()->receiveCache[3].payload), 0u); // discarded
+    Tick();
+    f.tid = 1;
+    Send(4, 3 * kStep, SvcLayer(f, 1));
+    EXPECT_EQ(Svc()->tLayerNeeded, 9u);
+    EXPECT_EQ(Frame(Frames() - 1).rtpTimestamp, 3 * kStep);
+    EXPECT_EQ(Firs(), 0);
+}
+
+TEST_F(Scenario, IntraPacketAboveTheBaseLevelIsDiscardedWithAnIntraRequest)
+{
+    Create("H264-SVC");
+    UseSsei(1, 2);
+    PacsiFields f;
+    f.tid = 1;
+    f.idr = f.s = f.e = true;
+    Send(1, 0, SvcLayer(f, 1, true));
+    EXPECT_FALSE(Svc()->receiveCache[1].isValid);
+    EXPECT_EQ(Firs(), 1);
+}
+
+TEST_F(Scenario, TenBaseLayersReachTheFrameInformationUpToEight)
+{
+    Create("H264-SVC");
+    UseSsei(10, 1);
+    // The decoder decodes at most six layers: the intra frame completes there.
+    SvcFrame(1, 0, 0, true, 0, 6);
+    EXPECT_EQ(Svc()->totalTl0Layers, 10u);
+    ASSERT_EQ(Frames(), 1u);
+    const FrameRecord f = Frame(0);
+    EXPECT_EQ(f.info.maxLayers, 10);
+    EXPECT_EQ(f.info.activeLayers, 6);
+    EXPECT_TRUE(f.info.layers[5].resolutionPrecise);
+    EXPECT_FALSE(f.info.layers[7].resolutionPrecise);
+    EXPECT_EQ(f.info.layers[7].resolution.width, 160 << 7);
+}
