@@ -21,16 +21,7 @@ class Racing : public DecoderFixture
     void SetUp() override
     {
         DecoderFixture::SetUp();
-        ASSERT_NE(QelThreadPoolConstruct(&pool, "codec", 0, 0, 4, 256, QelMallocAllocatorGet()),
-                  nullptr);
-        std::lock_guard<std::mutex> lock(TheHost().mutex);
-        TheHost().pool = &pool;
-    }
-    void TearDown() override
-    {
-        Destroy();
-        QelThreadPoolDestruct(&pool);
-        DecoderFixture::TearDown();
+        UseCodecPool(4);
     }
     // Frames of two layers, temporal pattern 0 2 1 2, sent without waiting
     // (or paced: one frame time on the manual clock, then idle).
@@ -68,7 +59,6 @@ class Racing : public DecoderFixture
             }
         }
     }
-    QelThreadPool pool;
 };
 } // namespace
 

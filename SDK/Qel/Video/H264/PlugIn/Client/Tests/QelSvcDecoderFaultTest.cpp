@@ -22,15 +22,10 @@ class Fault : public DecoderFixture
     {
         DecoderFixture::SetUp();
         QelTimeSetManualMonotonicTimeForTesting(QelTimeSecs(100));
-        ASSERT_NE(QelThreadPoolConstruct(&pool, "codec", 0, 0, 2, 64, QelMallocAllocatorGet()),
-                  nullptr);
-        std::lock_guard<std::mutex> lock(TheHost().mutex);
-        TheHost().pool = &pool;
+        UseCodecPool(2);
     }
     void TearDown() override
     {
-        Destroy();
-        QelThreadPoolDestruct(&pool);
         DecoderFixture::TearDown();
         QelTimeClearManualMonotonicTimeForTesting();
     }
@@ -63,7 +58,6 @@ class Fault : public DecoderFixture
         std::lock_guard<std::mutex> lock(TheHost().mutex);
         return TheHost().firs;
     }
-    QelThreadPool pool;
 };
 } // namespace
 

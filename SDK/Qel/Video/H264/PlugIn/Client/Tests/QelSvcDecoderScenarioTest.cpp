@@ -550,18 +550,10 @@ TEST_F(Scenario, BusyDecoderKeepsTheFrameOpenUntilTheLastTaskRetries)
         std::lock_guard<std::mutex> lock(TheScript().mutex);
         TheScript().imageStatuses.push_back(QEL_H264_STATUS_DecoderThreadsBusy);
     }
-    QelThreadPool pool;
-    ASSERT_NE(QelThreadPoolConstruct(&pool, "codec", 0, 0, 2, 64, QelMallocAllocatorGet()),
-              nullptr);
-    {
-        std::lock_guard<std::mutex> lock(TheHost().mutex);
-        TheHost().pool = &pool;
-    }
+    UseCodecPool(2);
     AvcIntra(1, 0);
     EXPECT_EQ(Frames(), 1u);
     EXPECT_EQ(TheScript().images, 2);
-    Destroy();
-    QelThreadPoolDestruct(&pool);
 }
 
 struct Tl0IndexCase

@@ -1,6 +1,7 @@
 #include "SvcDecoderTestSupport.h"
 
 #include "QelH264ClientPlugIn.h"
+#include "SDK/Qel/Os/QelAllocator.h"
 
 namespace svcdectest
 {
@@ -15,9 +16,21 @@ void DecoderFixture::SetUp()
         QelSvcDecoderSetCodecOpsForTesting(ScriptedOps());
 }
 
+void DecoderFixture::UseCodecPool(size_t threads)
+{
+    ASSERT_NE(QelThreadPoolConstruct(&pool, "codec", 0, 0, threads, 256, QelMallocAllocatorGet()),
+              nullptr);
+    havePool = true;
+    std::lock_guard<std::mutex> lock(TheHost().mutex);
+    TheHost().pool = &pool;
+}
+
 void DecoderFixture::TearDown()
 {
     Destroy();
+    if (havePool)
+        QelThreadPoolDestruct(&pool);
+    havePool = false;
     QelSvcDecoderSetCodecOpsForTesting(nullptr);
     TheScript().Reset();
     QelH264ClientPlugInUninitialize();

@@ -20,7 +20,12 @@ class DecoderFixture : public ::testing::Test
     // Decode slot, then wait until the decoder is idle.
     bool Send(uint16_t seq, uint32_t ts, const Bytes& payload, bool wait = true);
     QelSvcDecoder* Svc() { return QelDecoderCastToSvcDecoder(decoder); }
+    // The receiver answers a codec pool of that many threads (destroyed
+    // after the instance).
+    void UseCodecPool(size_t threads);
     QelDecoder* decoder = nullptr;
     bool scripted = true;
+    QelThreadPool pool;
+    bool havePool = false;
 };
 } // namespace svcdectest
