@@ -533,7 +533,7 @@ void QelSvcDecoderWaitIdleForTesting(QelSvcDecoder* d)
             if (d->packetsPending == 0 && d->packetsDecoding == 0)
                 return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
 

@@ -33,6 +33,6 @@ struct QelSvcDecoderCodecOps
 const QelSvcDecoderCodecOps* QelSvcDecoderRealCodecOpsForTesting();
 // NULL restores the real decoder. Install before decoders are created.
 void QelSvcDecoderSetCodecOpsForTesting(const QelSvcDecoderCodecOps* ops);
-// Waits (polling every millisecond) until no received packet, wakeup or
+// Waits (polling every 100 microseconds) until no received packet, wakeup or
 // decode task of the decoder is queued or running.
 void QelSvcDecoderWaitIdleForTesting(QelSvcDecoder* d);

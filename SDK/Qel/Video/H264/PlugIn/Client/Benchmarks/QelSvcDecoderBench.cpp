@@ -23,7 +23,9 @@ extern "C"
 
 #include "QelH264ClientPlugIn.h"
 #include "SvcDecoderTestHost.h"
+#include "SDK/Qel/MediaPayload/QelMediaPayload.h"
 #include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Rtp/QelRtpHeader.h"
 #include "SDK/Qel/Video/Common/QelPlane.h"
 
 using svcdectest::Bytes;
@@ -103,6 +105,7 @@ struct Lav
     uint32_t timestamp;
 };
 std::atomic<int64_t> g_lavNs{0};
+int64_t g_receiveNs = 0; // the receiving thread inside the Decode slot
 
 Lav* LavOf(const QelH264Decoder* d)
 {
@@ -159,9 +162,12 @@ QelH264Status LavReset(QelH264Decoder*)
     return QEL_H264_STATUS_Success;
 }
 
+// The picture leaves libavcodec's frame for a picture of the pipeline: the
+// copy is the stand-in's, counted with libavcodec.
 QelH264Status LavImage(QelH264Decoder* d, uint32_t, QelYuv420Image* image,
                        QelH264DecodedImageInfo* info, bool* more)
 {
+    const int64_t start = ThreadCpuNs();
     Lav* lav = LavOf(d);
     *more = false;
     if (!lav->haveFrame)
@@ -184,6 +190,7 @@ QelH264Status LavImage(QelH264Decoder* d, uint32_t, QelYuv420Image* image,
     QelYuv420ImageAssign(image, &fresh);
     QelYuv420ImageDestruct(&fresh);
     QelH264DecodedImageInfoConstruct(info, lav->timestamp, 0, 0, 1);
+    g_lavNs += ThreadCpuNs() - start;
     return QEL_H264_STATUS_Success;
 }
 
@@ -225,21 +232,57 @@ const QelSvcDecoderCodecOps kLavOps = {LavConstruct, LavDestruct,  LavDecode, La
 
 // ---- the two runs ----
 
-double RunPlugIn(const std::vector<RtpPacket>& packets, size_t* frames, double* lavSeconds)
+// A received packet as the receiver hands it to the Decode slot.
+struct Received
 {
+    QelRtpHeader header;
+    QelMediaPayload payload;
+};
+
+double RunPlugIn(const std::vector<RtpPacket>& packets, size_t burst, size_t* frames,
+                 double* lavSeconds)
+{
+    QelAllocator* a = QelMallocAllocatorGet();
+    std::vector<Received> received(packets.size());
+    for (size_t i = 0; i < packets.size(); i++)
+    {
+        const RtpPacket& p = packets[i];
+        QelRtpHeaderConstruct(&received[i].header, a);
+        received[i].header.sequenceNumber = p.seq;
+        received[i].header.timestamp = p.ts;
+        QelMediaPayloadConstructDefault(&received[i].payload, a);
+        QelMediaDescription desc;
+        const QelMediaFormatKey key = QelMediaFormatKeyFromCStr(QEL_MEDIA_PAYLOAD_KEY_PACKET);
+        QelMediaDescriptionConstructFromBuffer(&desc, key, p.whole.data() + p.headerLength,
+                                               p.whole.size() - p.headerLength, a);
+        QelMediaPayloadInsertMediaDescriptionByFormat(&received[i].payload, key, &desc);
+        QelMediaDescriptionDestruct(&desc);
+    }
     QelSvcDecoderSetCodecOpsForTesting(&kLavOps);
     svcdectest::TheHost().Reset();
     svcdectest::TheHost().hashFrames = false;
     g_lavNs = 0;
     QelDecoder* decoder = svcdectest::CreateDecoder("H264");
+    const QelDecoderPlugIn* table = QelH264SvcDecoderPlugInGetPlugIn();
     const double start = CpuSeconds();
-    for (const RtpPacket& p : packets)
-        svcdectest::DeliverPacket(
-            decoder, p.seq, p.ts,
-            Bytes(p.whole.begin() + static_cast<long>(p.headerLength), p.whole.end()));
+    const int64_t mainStart = ThreadCpuNs();
+    for (size_t i = 0; i < received.size(); i++)
+    {
+        table->decode(decoder, &received[i].header, &received[i].payload);
+        // Bursts that fit the worker's queue: the receiving thread is not
+        // held back by a full queue (appsrc never blocks either).
+        if (burst != 0 && i % burst == burst - 1)
+            QelSvcDecoderWaitIdleForTesting(QelDecoderCastToSvcDecoder(decoder));
+    }
+    g_receiveNs = ThreadCpuNs() - mainStart;
     QelSvcDecoderWaitIdleForTesting(QelDecoderCastToSvcDecoder(decoder));
     const double cpu = CpuSeconds() - start;
-    QelH264SvcDecoderPlugInGetPlugIn()->destroy(decoder);
+    table->destroy(decoder);
+    for (Received& r : received)
+    {
+        QelMediaPayloadDestruct(&r.payload);
+        QelRtpHeaderDestruct(&r.header);
+    }
     QelSvcDecoderSetCodecOpsForTesting(nullptr);
     *frames = svcdectest::TheHost().frames.size();
     *lavSeconds = static_cast<double>(g_lavNs.load()) / 1e9;
@@ -308,19 +351,24 @@ int main(int argc, char** argv)
         Looped(ReadPackets(std::string(QEL_BENCH_FIXTURES) + "/Gst_rtp.pkts"));
     size_t gstFrames = 0, ownFrames = 0;
     double lav = 0;
-    // Warm both paths once, then measure one run of each.
+    // Warm both paths once, then measure one run of each: the plug-in fed
+    // packet after packet (its receiving thread waits whenever the worker's
+    // queue of 256 is full) and fed in bursts of 128.
     RunGstreamer(packets, &gstFrames);
-    RunPlugIn(packets, &ownFrames, &lav);
+    RunPlugIn(packets, 0, &ownFrames, &lav);
     const double gst = RunGstreamer(packets, &gstFrames);
-    const double own = RunPlugIn(packets, &ownFrames, &lav);
     const double n = static_cast<double>(packets.size());
-    printf("packets %zu, frames: plug-in %zu, GStreamer %zu\n", packets.size(), ownFrames,
-           gstFrames);
-    printf("rtph264depay ! avdec_h264:   %.2f us CPU per packet\n", gst / n * 1e6);
-    printf("plug-in over libavcodec:     %.2f us CPU per packet (%.2fx)\n", own / n * 1e6,
-           own / gst);
-    printf("  of which libavcodec:       %.2f us; plug-in alone %.2f us per packet\n",
-           lav / n * 1e6, (own - lav) / n * 1e6);
+    printf("packets %zu; rtph264depay ! avdec_h264: %.2f us CPU per packet (%zu frames)\n",
+           packets.size(), gst / n * 1e6, gstFrames);
+    for (size_t burst : {size_t{0}, size_t{128}})
+    {
+        const double own = RunPlugIn(packets, burst, &ownFrames, &lav);
+        printf("plug-in over libavcodec, %s: %.2f us CPU per packet (%.2fx, %zu frames)\n",
+               burst == 0 ? "one by one" : "bursts of 128", own / n * 1e6, own / gst, ownFrames);
+        printf("  libavcodec and its picture copy %.2f us; plug-in alone %.2f us, of which the "
+               "receiving thread in Decode %.2f us\n",
+               lav / n * 1e6, (own - lav) / n * 1e6, static_cast<double>(g_receiveNs) / 1e3 / n);
+    }
     QelH264ClientPlugInUninitialize();
     return 0;
 }

@@ -50,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t n = length < size - i ? length : size - i;
         svcdectest::DeliverPacket(decoder, seq, ts, svcdectest::Bytes(data + i, data + i + n));
         i += n;
-        QelSvcDecoderWaitIdleForTesting(QelDecoderCastToSvcDecoder(decoder));
     }
+    // One worker takes the packets in order; the end waits for it.
+    QelSvcDecoderWaitIdleForTesting(QelDecoderCastToSvcDecoder(decoder));
     QelH264SvcDecoderPlugInGetPlugIn()->destroy(decoder);
     {
         std::lock_guard<std::mutex> lock(svcdectest::TheScript().mutex);

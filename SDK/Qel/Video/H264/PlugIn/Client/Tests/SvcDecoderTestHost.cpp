@@ -244,10 +244,10 @@ const QelSvcDecoderCodecOps* ScriptedOps()
 
 Bytes Nal(uint8_t header, uint8_t status, uint8_t layers, size_t fill)
 {
-    Bytes n = {header};
-    n.insert(n.end(), fill, 0x5A);
-    n.push_back(status);
-    n.push_back(layers);
+    Bytes n(fill + 3, 0x5A);
+    n[0] = header;
+    n[fill + 1] = status;
+    n[fill + 2] = layers;
     return n;
 }
 
