@@ -351,7 +351,7 @@ void QelH264SvcDecoderPlugInSkipDecode(bool skip)
 {
     qelSvcDecoderConfig.skipDecode.store(skip, kRelaxed);
 }
-bool QelH264SvcDecoderPlugInIsSkipDecode()
+bool SvcSkipDecode()
 {
     return qelSvcDecoderConfig.skipDecode.load(kRelaxed);
 }

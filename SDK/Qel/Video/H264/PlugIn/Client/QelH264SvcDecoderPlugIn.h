@@ -50,7 +50,6 @@ uint32_t QelH264SvcDecoderPlugInGetFastForwardSuppressionCount();
 void QelH264SvcDecoderPlugInEnableMultipleConcealment(bool enabled);
 bool QelH264SvcDecoderPlugInIsMultipleConcealmentEnabled();
 void QelH264SvcDecoderPlugInSkipDecode(bool skip);
-bool QelH264SvcDecoderPlugInIsSkipDecode();
 
 // ---- codec version and interpolation (application renderer) ----
 

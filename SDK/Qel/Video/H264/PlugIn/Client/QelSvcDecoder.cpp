@@ -746,7 +746,7 @@ bool QelSvcDecoderProcessPacket(QelSvcDecoder* d, const QelRtpHeader* header,
                                 QelMediaPayload* payload)
 {
     QelThreadPool* pool = QelDecoderGetCodecThreadPool(&d->baseClass);
-    if (QelH264SvcDecoderPlugInIsSkipDecode())
+    if (SvcSkipDecode())
         return true;
     QelDataBuffer* bytes = FindPacket(payload);
     if (bytes == nullptr)

@@ -46,6 +46,7 @@ PacketTag TagOf(const QelSvcDecoderCacheEntry* e);
 // Settings read by the decoder threads.
 int64_t SvcDecodeAgeLimit(uint32_t tLevel);
 int64_t SvcDisplayAgeLimit(int32_t mediaType);
+bool SvcSkipDecode();
 
 // Receive path.
 void SendFir(QelSvcDecoder* d);

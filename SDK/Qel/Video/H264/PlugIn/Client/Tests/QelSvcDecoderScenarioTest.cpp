@@ -661,3 +661,55 @@ TEST_F(Scenario, TenBaseLayersReachTheFrameInformationUpToEight)
     EXPECT_FALSE(f.info.layers[7].resolutionPrecise);
     EXPECT_EQ(f.info.layers[7].resolution.width, 160 << 7);
 }
+
+TEST_F(Scenario, SkipDecodeAcceptsAndDropsEveryPacket)
+{
+    Create("H264");
+    QelH264SvcDecoderPlugInSkipDecode(true);
+    const bool accepted = Send(1, 0, Nal(Sps(), 0, 0));
+    QelH264SvcDecoderPlugInSkipDecode(false);
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(Decoded().empty());
+    EXPECT_FALSE(Svc()->haveLatestReceived);
+}
+
+namespace
+{
+std::vector<uint8_t> g_serialized;
+void Capture(QelSvcDecoder*, const void* bytes, uint64_t length)
+{
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    g_serialized.insert(g_serialized.end(), p, p + length);
+}
+} // namespace
+
+TEST_F(Scenario, DecoderActionsAreSerializedInOrder)
+{
+    Create("H264");
+    g_serialized.clear();
+    QelSvcDecoderRegisterSerializeBitstreamCallback(Svc(), Capture);
+    const Bytes sps = Nal(Sps(), 0, 0);
+    Send(1, 0, sps);
+    // Code 0, the unit's 64-bit length and bytes, four flags, the sequence
+    // number twice and the timestamp.
+    ASSERT_EQ(g_serialized.size(), 4 + 8 + sps.size() + 4 + 4 + 4);
+    uint32_t code = 99;
+    uint64_t length = 0;
+    memcpy(&code, g_serialized.data(), 4);
+    memcpy(&length, g_serialized.data() + 4, 8);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(length, sps.size());
+    EXPECT_EQ(Bytes(g_serialized.begin() + 12, g_serialized.begin() + 12 + sps.size()), sps);
+    g_serialized.clear();
+    Send(2, 0, Nal(0x68, 0, 0));
+    Send(3, 0, Nal(0x65, 0, 1));
+    // The intra slice is followed by the image request (1, layer 0) and the
+    // display (3).
+    ASSERT_GE(g_serialized.size(), 12u);
+    const size_t tail = g_serialized.size() - 12;
+    uint32_t last[3];
+    memcpy(last, g_serialized.data() + tail, 12);
+    EXPECT_EQ(last[0], 1u);
+    EXPECT_EQ(last[1], 0u);
+    EXPECT_EQ(last[2], 3u);
+}
