@@ -8,6 +8,8 @@
 #include "SDK/Qel/MediaPayload/QelMediaPayload.h"
 #include "SDK/Qel/Media/Common/QelMediaFrame.h"
 #include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Os/QelTime.h"
 #include "SDK/Qel/Rtp/QelRtpHeader.h"
 #include "SDK/Qel/Security/QelMd5.h"
 #include "SDK/Qel/Signaling/QelSource.h"
@@ -397,6 +399,37 @@ bool DeliverPacket(QelDecoder* decoder, uint16_t seq, uint32_t ts, const Bytes& 
     QelMediaPayloadDestruct(&mp);
     QelRtpHeaderDestruct(&header);
     return ok;
+}
+
+bool RunPacketRecords(const uint8_t* data, size_t size)
+{
+    static constexpr uint32_t kTimestampSteps[8] = {0,       3000,    1500,          0u - 3000u,
+                                                    5400000, 5400001, 0u - 5400001u, 90000};
+    QelDecoder* decoder = CreateDecoder(size % 2 == 0 ? "H264-SVC" : "H264");
+    if (decoder == nullptr)
+        return false;
+    uint16_t seq = 1000;
+    uint32_t ts = 0;
+    for (size_t i = 0; i + 3 <= size;)
+    {
+        seq = static_cast<uint16_t>(seq + static_cast<int8_t>(data[i]));
+        ts += kTimestampSteps[data[i + 1] & 7];
+        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(data[i + 1] >> 3));
+        const size_t length = data[i + 2];
+        i += 3;
+        const size_t n = length < size - i ? length : size - i;
+        DeliverPacket(decoder, seq, ts, Bytes(data + i, data + i + n));
+        i += n;
+    }
+    // One worker takes the packets in order; the end waits for it.
+    QelSvcDecoderWaitIdleForTesting(QelDecoderCastToSvcDecoder(decoder));
+    QelH264SvcDecoderPlugInGetPlugIn()->destroy(decoder);
+    {
+        std::lock_guard<std::mutex> lock(TheScript().mutex);
+        TheScript().decoded.clear();
+    }
+    TheHost().Reset();
+    return true;
 }
 } // namespace svcdectest
 

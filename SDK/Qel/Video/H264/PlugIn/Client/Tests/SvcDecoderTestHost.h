@@ -104,4 +104,11 @@ QelDecoder* CreateDecoder(const char* encodingName, uint32_t clockRate = 90000,
                           int32_t sourceType = 0);
 // The Decode slot with an RTP packet of that sequence number and timestamp.
 bool DeliverPacket(QelDecoder* decoder, uint16_t seq, uint32_t ts, const Bytes& payload);
+// Feeds packet records to a new decoder (scalable mode for an input of even
+// length, AVC otherwise), waits for it and destroys it; false when it cannot
+// be created. Each record is a sequence-number step (signed byte), a
+// timestamp step (an index into a table of steps; the high bits advance the
+// manual clock in milliseconds), a length and that many payload bytes. The
+// caller installs the decoder operations and the manual clock.
+bool RunPacketRecords(const uint8_t* data, size_t size);
 } // namespace svcdectest
