@@ -7,7 +7,9 @@
 
 #include "QelH264ClientPlugIn.h"
 #include "SvcDecoderTestHost.h"
+#include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Os/QelThreadPool.h"
 #include "SDK/Qel/Os/QelTime.h"
 
 namespace
@@ -21,6 +23,12 @@ bool Setup()
     svcdectest::Script& script = svcdectest::TheScript();
     svcdectest::FillSsei(&script.ssei, 2, 3);
     script.haveSsei = true;
+    // One codec-pool thread for every input: in order, and no thread to
+    // start and stop per decoder.
+    static QelThreadPool pool;
+    if (QelThreadPoolConstruct(&pool, "codec", 0, 0, 1, 256, QelMallocAllocatorGet()) == nullptr)
+        return false;
+    svcdectest::TheHost().pool = &pool;
     return true;
 }
 } // namespace

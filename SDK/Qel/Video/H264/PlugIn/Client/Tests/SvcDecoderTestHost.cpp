@@ -428,7 +428,9 @@ bool RunPacketRecords(const uint8_t* data, size_t size)
         std::lock_guard<std::mutex> lock(TheScript().mutex);
         TheScript().decoded.clear();
     }
+    QelThreadPool* pool = TheHost().pool;
     TheHost().Reset();
+    TheHost().pool = pool;
     return true;
 }
 } // namespace svcdectest
