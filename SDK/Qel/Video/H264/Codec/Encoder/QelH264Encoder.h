@@ -141,6 +141,12 @@ struct QelH264Encoder
     QelH264EncMbBkgData* mbBkgData;
 };
 
+// The module's initialise/uninitialise pair, listed in the client plug-in
+// module's init table. Until construction lands here, StandIns/ provides
+// the pair (it brings up the video-common module).
+bool QelH264EncoderInitialize();
+void QelH264EncoderUninitialize();
+
 // The codec version the stream announces (0-3); no lock. A NULL encoder is
 // a broken invariant.
 uint32_t QelH264EncoderGetActiveCodecVersion(const QelH264Encoder* encoder);

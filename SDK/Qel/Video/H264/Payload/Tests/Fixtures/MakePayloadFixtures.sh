@@ -13,14 +13,25 @@
 #                      (mtu 1200, aggregate-mode=zero-latency: STAP-A too)
 # A .pkts file holds whole RTP packets, each after its 16-bit big-endian
 # length, as they arrived on a loopback UDP socket.
+#
+# Other modules make their own stream the same way by setting, before
+# calling this script: FIXTURE_DIR (where the files go), FIXTURE_SIZE,
+# FIXTURE_FRAMES, FIXTURE_X264 (encoder options) and FIXTURE_PORT (the
+# first of two loopback ports).
 set -eu
-cd "$(dirname "$0")"
+script_dir=$(cd "$(dirname "$0")" && pwd)
+cd "${FIXTURE_DIR:-$script_dir}"
+size=${FIXTURE_SIZE:-352x288}
+frames=${FIXTURE_FRAMES:-6}
+x264=${FIXTURE_X264:--g 3 -bf 0}
+port=${FIXTURE_PORT:-47004}
 rm -f X264_stream.* Ffmpeg_rtp.pkts Gst_rtp.pkts
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=352x288:rate=30 -frames:v 6 \
-    -pix_fmt yuv420p -c:v libx264 -profile:v baseline -g 3 -bf 0 -f h264 X264_stream.h264
+# shellcheck disable=SC2086 # the encoder options are words
+ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=$size:rate=30" -frames:v "$frames" \
+    -pix_fmt yuv420p -c:v libx264 -profile:v baseline $x264 -f h264 X264_stream.h264
 ffmpeg -hide_banner -loglevel error -i X264_stream.h264 -f framemd5 - | grep -v '^#' \
     > X264_stream.framemd5
 
@@ -50,9 +61,9 @@ PY
     rm -f "$2.ready"
 }
 
-receive 47004 Ffmpeg_rtp.pkts
+receive "$port" Ffmpeg_rtp.pkts
 ffmpeg -hide_banner -loglevel error -re -i X264_stream.h264 -c copy -sdp_file "$tmp/sdp" -f rtp -payload_type 96 \
-    'rtp://127.0.0.1:47004?pkt_size=1200'
+    "rtp://127.0.0.1:$port?pkt_size=1200"
 wait
 
 # rtph264pay takes access units: one file each.
@@ -80,10 +91,10 @@ aus.append(current)
 for i, au in enumerate(aus):
     open("%s%02d.h264" % (sys.argv[2], i), "wb").write(au)
 PY
-receive 47006 Gst_rtp.pkts
+receive $((port + 2)) Gst_rtp.pkts
 gst-launch-1.0 -q multifilesrc location="$tmp/au%02d.h264" index=0 \
     caps='video/x-h264,stream-format=byte-stream,alignment=au,framerate=30/1' \
     ! rtph264pay mtu=1200 aggregate-mode=zero-latency config-interval=0 pt=96 \
-    ! udpsink host=127.0.0.1 port=47006 sync=false
+    ! udpsink host=127.0.0.1 port=$((port + 2)) sync=false
 wait
 ls -l X264_stream.h264 X264_stream.framemd5 Ffmpeg_rtp.pkts Gst_rtp.pkts
