@@ -25,7 +25,7 @@ constexpr uint32_t kSize = 48; // 3 x 3 macroblocks
 constexpr uint32_t kMbs = kSize / 16;
 constexpr uint8_t kUntouched = 0xA5;
 
-struct PartitionSpec
+struct PartitionShape
 {
     uint32_t ox, oy, w, h;
     QelMv mv;
@@ -93,7 +93,7 @@ class QelMcDecoderTest : public ::testing::Test
 
     // The prediction of one partition as the bounds and the standard give
     // it: the block's top-left sample stays between -18 and size + 2.
-    void Model(uint32_t mbX, uint32_t mbY, const PartitionSpec& p, uint8_t* y, uint32_t pitchY,
+    void Model(uint32_t mbX, uint32_t mbY, const PartitionShape& p, uint8_t* y, uint32_t pitchY,
                uint8_t* u, uint8_t* v, uint32_t pitchC)
     {
         const int32_t ox = int32_t(16 * mbX + p.ox), oy = int32_t(16 * mbY + p.oy);
@@ -120,11 +120,11 @@ class QelMcDecoderTest : public ::testing::Test
     {
         uint8_t y[256], u[64], v[64];
     };
-    Expected ModelMb(uint32_t mbX, uint32_t mbY, const std::vector<PartitionSpec>& parts)
+    Expected ModelMb(uint32_t mbX, uint32_t mbY, const std::vector<PartitionShape>& parts)
     {
         Expected e;
         memset(&e, kUntouched, sizeof e);
-        for (const PartitionSpec& p : parts)
+        for (const PartitionShape& p : parts)
             Model(mbX, mbY, p, e.y, 16, e.u, e.v, 8);
         return e;
     }
@@ -145,7 +145,7 @@ class QelMcDecoderTest : public ::testing::Test
 };
 
 // The partitions a macroblock record describes, in the order of prediction.
-std::vector<PartitionSpec> Partitions(const QelMb& mb)
+std::vector<PartitionShape> Partitions(const QelMb& mb)
 {
     switch (mb.mb_type)
     {
@@ -159,7 +159,7 @@ std::vector<PartitionSpec> Partitions(const QelMb& mb)
                 {8, 0, 8, 16, mb.mv[4], mb.ref_idx_l0[1]}};
     default:
     {
-        std::vector<PartitionSpec> parts;
+        std::vector<PartitionShape> parts;
         for (uint32_t q = 0; q < 4; ++q)
         {
             const uint32_t ox = 8 * (q & 1), oy = 8 * (q >> 1);
@@ -338,7 +338,7 @@ TEST_F(QelMcDecoderTest, RefusalsStopAtTheBadPartition)
         ClearPrediction();
         EXPECT_EQ(c.status, QelMcDecoder(layer_.get(), slice_.get(), mb)) << c.name;
         EXPECT_EQ(QEL_CODEC_MB_P, mb->mode) << c.name;
-        std::vector<PartitionSpec> parts;
+        std::vector<PartitionShape> parts;
         if (c.partsWritten > 0)
         {
             parts = Partitions(*mb);

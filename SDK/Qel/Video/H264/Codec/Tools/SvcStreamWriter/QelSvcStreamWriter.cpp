@@ -219,7 +219,7 @@ bool PutUnit(Bytes* out, uint8_t nri, uint8_t type, const QelH264NalUnitHeader* 
 
 struct Layer
 {
-    QelSvcLayerSpec spec;
+    QelSvcLayerRecipe recipe;
     uint32_t dependencyId = 0;
     uint32_t qualityId = 0;
     uint32_t widthInMbs = 0;
@@ -263,7 +263,7 @@ bool PutSubsetSps(Bytes* out, const QelH264Sps& base, const Layer& layer)
     sps.extended_spatial_scalability = 0;
     sps.chroma_phase_x_plus1_flag = true;
     sps.chroma_phase_y_plus1 = 1;
-    sps.seq_tcoeff_level_prediction_flag = layer.spec.levelPrediction;
+    sps.seq_tcoeff_level_prediction_flag = layer.recipe.levelPrediction;
     sps.adaptive_tcoeff_level_prediction_flag = false;
     sps.slice_header_restriction_flag = true;
     sps.svc_vui_parameters_present_flag = false;
@@ -373,7 +373,7 @@ bool PutUpperSlice(Bytes* out, const Picture& pic, const Layer& layer, uint32_t 
     const bool intra = pic.first.sliceType % 5 == 2;
     const QelH264NalUnitHeader h =
         SvcHeader(pic.nri, 20, pic.idr, layer.dependencyId, layer.qualityId, pic.temporalId, false);
-    const QelSvcLayerSpec& s = layer.spec;
+    const QelSvcLayerRecipe& s = layer.recipe;
     return PutUnit(out, pic.nri, 20, &h,
                    [&](QelBitstream* bs)
                    {
@@ -462,7 +462,7 @@ std::vector<std::string> SplitText(const std::string& text, char at)
     return parts;
 }
 
-bool ParseLayer(const std::string& text, QelSvcLayerSpec* layer, std::string* error)
+bool ParseLayer(const std::string& text, QelSvcLayerRecipe* layer, std::string* error)
 {
     const std::vector<std::string> items = SplitText(text, ',');
     if (items.empty() || (items[0] != "d" && items[0] != "s"))
@@ -506,17 +506,18 @@ bool ParseLayer(const std::string& text, QelSvcLayerSpec* layer, std::string* er
 
 } // namespace
 
-bool QelSvcStreamSpecParse(const std::string& text, QelSvcStreamSpec* spec, std::string* error)
+bool QelSvcStreamRecipeParse(const std::string& text, QelSvcStreamRecipe* recipe,
+                             std::string* error)
 {
-    *spec = QelSvcStreamSpec{};
+    *recipe = QelSvcStreamRecipe{};
     const size_t at = text.find('@');
     const std::string layers = text.substr(0, at);
     for (const std::string& part : SplitText(layers, '/'))
     {
-        QelSvcLayerSpec layer;
+        QelSvcLayerRecipe layer;
         if (!ParseLayer(part, &layer, error))
             return false;
-        spec->layers.push_back(layer);
+        recipe->layers.push_back(layer);
     }
     if (at != std::string::npos)
     {
@@ -528,10 +529,10 @@ bool QelSvcStreamSpecParse(const std::string& text, QelSvcStreamSpec* spec, std:
             long v = 0;
             if (!ParseInt(id, 0, 7, &v))
                 return Fail(error, "bad temporal id: " + id);
-            spec->temporalIds.push_back(uint8_t(v));
+            recipe->temporalIds.push_back(uint8_t(v));
         }
     }
-    if (spec->layers.empty() || spec->layers.size() > kMaxUpperLayers)
+    if (recipe->layers.empty() || recipe->layers.size() > kMaxUpperLayers)
         return Fail(error, "one to five upper layers");
     return true;
 }
@@ -560,22 +561,22 @@ bool QelSvcStreamAddedIds(const std::vector<uint8_t>& avc, uint32_t* firstSubset
     return true;
 }
 
-bool QelSvcStreamWrite(const std::vector<uint8_t>& avc, const QelSvcStreamSpec& spec,
+bool QelSvcStreamWrite(const std::vector<uint8_t>& avc, const QelSvcStreamRecipe& recipe,
                        std::vector<uint8_t>* out, std::string* error)
 {
     out->clear();
-    if (spec.layers.empty() || spec.layers.size() > kMaxUpperLayers)
+    if (recipe.layers.empty() || recipe.layers.size() > kMaxUpperLayers)
         return Fail(error, "one to five upper layers");
     uint32_t firstSps = 0, firstPps = 0;
     if (!QelSvcStreamAddedIds(avc, &firstSps, &firstPps))
         return Fail(error, "the stream has no SPS or PPS");
-    if (firstSps + spec.layers.size() > 32 || firstPps + spec.layers.size() > 256)
+    if (firstSps + recipe.layers.size() > 32 || firstPps + recipe.layers.size() > 256)
         return Fail(error, "no parameter set ids left for the upper layers");
     auto st = std::make_unique<State>();
     st->error = error;
     const std::vector<Unit> units = Split(avc);
     uint8_t maxTemporalId = 0;
-    for (uint8_t t : spec.temporalIds)
+    for (uint8_t t : recipe.temporalIds)
         maxTemporalId = std::max(maxTemporalId, t);
 
     std::vector<Layer> layers;
@@ -589,11 +590,11 @@ bool QelSvcStreamWrite(const std::vector<uint8_t>& avc, const QelSvcStreamSpec& 
         baseWidth = base.pic_width_in_mbs_minus1 + 1u;
         baseHeight = base.pic_height_in_map_units_minus1 + 1u;
         uint32_t d = 0, q = 0, w = baseWidth, h = baseHeight, scale = 1;
-        for (size_t i = 0; i < spec.layers.size(); ++i)
+        for (size_t i = 0; i < recipe.layers.size(); ++i)
         {
             Layer l;
-            l.spec = spec.layers[i];
-            if (l.spec.dyadic)
+            l.recipe = recipe.layers[i];
+            if (l.recipe.dyadic)
                 ++d, q = 0, w *= 2, h *= 2, scale *= 2;
             else
                 ++q;
@@ -626,9 +627,9 @@ bool QelSvcStreamWrite(const std::vector<uint8_t>& avc, const QelSvcStreamSpec& 
                 pic = Picture{};
                 pic.nri = NalRefIdc(u);
                 pic.idr = type == 5;
-                pic.temporalId = spec.temporalIds.empty()
+                pic.temporalId = recipe.temporalIds.empty()
                                      ? 0
-                                     : spec.temporalIds[accessUnit % spec.temporalIds.size()];
+                                     : recipe.temporalIds[accessUnit % recipe.temporalIds.size()];
                 pic.first = header;
                 pic.sps = &st->sps[header.spsId];
                 ++accessUnit;
@@ -686,7 +687,7 @@ bool QelSvcStreamWrite(const std::vector<uint8_t>& avc, const QelSvcStreamSpec& 
                 const Layer& l = layers[k];
                 const uint32_t lowerDqId =
                     k == 0 ? 0 : layers[k - 1].dependencyId * 16 + layers[k - 1].qualityId;
-                const uint32_t slices = std::min(l.spec.slices, l.heightInMbs);
+                const uint32_t slices = std::min(l.recipe.slices, l.heightInMbs);
                 for (uint32_t s = 0; s < slices; ++s)
                 {
                     const uint32_t row0 = l.heightInMbs * s / slices;

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-struct QelSvcLayerSpec
+struct QelSvcLayerRecipe
 {
     bool dyadic = true;                  // else the same size (a quality layer)
     bool skipSlices = true;              // else CAVLC slices of base-mode macroblocks
@@ -39,24 +39,25 @@ struct QelSvcLayerSpec
     uint8_t qp = 26;                 // slice QP
 };
 
-struct QelSvcStreamSpec
+struct QelSvcStreamRecipe
 {
-    std::vector<QelSvcLayerSpec> layers; // upper layers, lowest first (1..5)
+    std::vector<QelSvcLayerRecipe> layers; // upper layers, lowest first (1..5)
     // temporal_id of access unit n is temporalIds[n % size] (empty: all 0).
     std::vector<uint8_t> temporalIds;
 };
 
-// Parses the command-line form of a spec: upper layers separated by '/',
+// Parses the command-line form of a recipe: upper layers separated by '/',
 // each a comma-separated list whose first item is "d" (dyadic) or "s" (same
 // size), then any of "skip", "cavlc", "slices=N", "ild=N", "ila=N", "ilb=N",
 // "cir", "rp", "tlp", "dbk=N", "qp=N"; then optionally "@t=0.1.2" (temporal
 // ids). Example: "d,skip,ild=2,ila=-3/s,cavlc,rp@t=0.1". false with a reason
 // in error.
-bool QelSvcStreamSpecParse(const std::string& text, QelSvcStreamSpec* spec, std::string* error);
+bool QelSvcStreamRecipeParse(const std::string& text, QelSvcStreamRecipe* recipe,
+                             std::string* error);
 
 // Writes the scalable stream made from avc (an Annex B stream) into out.
-// false with a reason in error for a stream or spec it cannot extend.
-bool QelSvcStreamWrite(const std::vector<uint8_t>& avc, const QelSvcStreamSpec& spec,
+// false with a reason in error for a stream or recipe it cannot extend.
+bool QelSvcStreamWrite(const std::vector<uint8_t>& avc, const QelSvcStreamRecipe& recipe,
                        std::vector<uint8_t>* out, std::string* error);
 
 // The parameter set ids QelSvcStreamWrite gives the upper layers of avc:

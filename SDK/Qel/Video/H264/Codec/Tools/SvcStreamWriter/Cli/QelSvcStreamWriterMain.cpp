@@ -1,5 +1,5 @@
 // qel_svc_stream_writer <in.264> <out.264> <layers>: adds the upper layers
-// described by <layers> (see QelSvcStreamSpecParse) to an Annex B stream.
+// described by <layers> (see QelSvcStreamRecipeParse) to an Annex B stream.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -21,11 +21,11 @@ int main(int argc, char** argv)
     }
     const std::vector<uint8_t> avc((std::istreambuf_iterator<char>(in)),
                                    std::istreambuf_iterator<char>());
-    QelSvcStreamSpec spec;
+    QelSvcStreamRecipe recipe;
     std::string error;
     std::vector<uint8_t> svc;
-    if (!QelSvcStreamSpecParse(argv[3], &spec, &error) ||
-        !QelSvcStreamWrite(avc, spec, &svc, &error))
+    if (!QelSvcStreamRecipeParse(argv[3], &recipe, &error) ||
+        !QelSvcStreamWrite(avc, recipe, &svc, &error))
     {
         std::fprintf(stderr, "%s: %s\n", argv[1], error.c_str());
         return 1;

@@ -229,17 +229,17 @@ std::vector<std::string> Md5s(const std::string& path)
     return md5s;
 }
 
-// Sizes in macroblocks and DQ ids of the layers a spec describes over a base
+// Sizes in macroblocks and DQ ids of the layers a recipe describes over a base
 // of w x h macroblocks (index 0: the base).
 struct LayerPlan
 {
     uint32_t w, h, d, q, scale;
 };
 
-std::vector<LayerPlan> Plan(const QelSvcStreamSpec& spec, uint32_t w, uint32_t h)
+std::vector<LayerPlan> Plan(const QelSvcStreamRecipe& recipe, uint32_t w, uint32_t h)
 {
     std::vector<LayerPlan> plan{{w, h, 0, 0, 1}};
-    for (const QelSvcLayerSpec& l : spec.layers)
+    for (const QelSvcLayerRecipe& l : recipe.layers)
     {
         LayerPlan p = plan.back();
         if (l.dyadic)
@@ -373,12 +373,12 @@ class SvcStreamTest : public ::testing::Test
     static void TearDownTestSuite() { QelH264DecoderUninitialize(); }
     void SetUp() override { ASSERT_TRUE(MakeStreams()) << "see " << kDir << ".log"; }
 
-    static QelSvcStreamSpec SpecOf(const Row& r)
+    static QelSvcStreamRecipe RecipeOf(const Row& r)
     {
-        QelSvcStreamSpec spec;
+        QelSvcStreamRecipe recipe;
         std::string error;
-        EXPECT_TRUE(QelSvcStreamSpecParse(r.layers, &spec, &error)) << error;
-        return spec;
+        EXPECT_TRUE(QelSvcStreamRecipeParse(r.layers, &recipe, &error)) << error;
+        return recipe;
     }
     // The first subset SPS and PPS ids of the upper layers.
     static std::pair<uint32_t, uint32_t> AddedIds(const Row& r)
@@ -394,17 +394,17 @@ class SvcStreamTest : public ::testing::Test
     static std::vector<std::string> FfmpegMd5s(const Row& r) { return Md5s(Path(r, ".avc.md5")); }
 };
 
-// ---- the spec text -------------------------------------------------------------------
+// ---- the recipe text -------------------------------------------------------------------
 
-TEST(SvcStreamSpec, ParsesTheCommandLineForm)
+TEST(SvcStreamRecipe, ParsesTheCommandLineForm)
 {
-    QelSvcStreamSpec spec;
+    QelSvcStreamRecipe recipe;
     std::string error;
-    ASSERT_TRUE(QelSvcStreamSpecParse(
-        "d,cavlc,ild=2,ila=-3,ilb=6,cir,rp,tlp,dbk=1,qp=40,slices=3/s@t=0.2.1", &spec, &error))
+    ASSERT_TRUE(QelSvcStreamRecipeParse(
+        "d,cavlc,ild=2,ila=-3,ilb=6,cir,rp,tlp,dbk=1,qp=40,slices=3/s@t=0.2.1", &recipe, &error))
         << error;
-    ASSERT_EQ(spec.layers.size(), 2u);
-    const QelSvcLayerSpec& a = spec.layers[0];
+    ASSERT_EQ(recipe.layers.size(), 2u);
+    const QelSvcLayerRecipe& a = recipe.layers[0];
     EXPECT_TRUE(a.dyadic);
     EXPECT_FALSE(a.skipSlices);
     EXPECT_EQ(a.interLayerDeblockingIdc, 2);
@@ -414,31 +414,31 @@ TEST(SvcStreamSpec, ParsesTheCommandLineForm)
     EXPECT_EQ(a.deblockingIdc, 1);
     EXPECT_EQ(a.qp, 40);
     EXPECT_EQ(a.slices, 3u);
-    const QelSvcLayerSpec& b = spec.layers[1];
+    const QelSvcLayerRecipe& b = recipe.layers[1];
     EXPECT_FALSE(b.dyadic);
     EXPECT_TRUE(b.skipSlices);
     EXPECT_EQ(b.slices, 1u);
-    EXPECT_EQ(spec.temporalIds, (std::vector<uint8_t>{0, 2, 1}));
+    EXPECT_EQ(recipe.temporalIds, (std::vector<uint8_t>{0, 2, 1}));
 
     for (const char* bad : {"", "x", "d,ild=7", "d,ila=-7", "d,qp=52", "d,slices=0", "d,what",
                             "d/d/d/d/d/d", "d@t=8", "d@u=0", "d,ild=", "d,ild=1x"})
     {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(QelSvcStreamSpecParse(bad, &spec, &error));
+        EXPECT_FALSE(QelSvcStreamRecipeParse(bad, &recipe, &error));
         EXPECT_FALSE(error.empty());
     }
 }
 
-TEST(SvcStreamSpec, StreamsItCannotExtendAreRefused)
+TEST(SvcStreamRecipe, StreamsItCannotExtendAreRefused)
 {
-    QelSvcStreamSpec spec;
+    QelSvcStreamRecipe recipe;
     std::string error;
-    ASSERT_TRUE(QelSvcStreamSpecParse("d", &spec, &error));
+    ASSERT_TRUE(QelSvcStreamRecipeParse("d", &recipe, &error));
     Bytes out;
-    EXPECT_FALSE(QelSvcStreamWrite({}, spec, &out, &error));
-    EXPECT_FALSE(QelSvcStreamWrite({0, 0, 0, 1, 0x65, 0x88}, spec, &out, &error));
-    spec.layers.clear();
-    EXPECT_FALSE(QelSvcStreamWrite({0, 0, 0, 1, 0x67}, spec, &out, &error));
+    EXPECT_FALSE(QelSvcStreamWrite({}, recipe, &out, &error));
+    EXPECT_FALSE(QelSvcStreamWrite({0, 0, 0, 1, 0x65, 0x88}, recipe, &out, &error));
+    recipe.layers.clear();
+    EXPECT_FALSE(QelSvcStreamWrite({0, 0, 0, 1, 0x67}, recipe, &out, &error));
 }
 
 // ---- read back by the syntax module -------------------------------------------------------
@@ -453,8 +453,8 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
     for (const Row& row : Rows())
     {
         SCOPED_TRACE(row.name);
-        const QelSvcStreamSpec spec = SpecOf(row);
-        ASSERT_FALSE(spec.layers.empty());
+        const QelSvcStreamRecipe recipe = RecipeOf(row);
+        ASSERT_FALSE(recipe.layers.empty());
         const auto [firstSps, firstPps] = AddedIds(row);
         std::vector<LayerPlan> plan;
         uint32_t frameNumBits = 0;
@@ -482,7 +482,7 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
                 ASSERT_EQ(QelGetSpsRbsp(&r.bs, &sps, false, &bits), QEL_H264_SPS_STATUS_Ok);
                 frameNumBits = sps.log2_max_frame_num_minus4 + 4u;
                 baseSps = sps;
-                plan = Plan(spec, sps.pic_width_in_mbs_minus1 + 1u,
+                plan = Plan(recipe, sps.pic_width_in_mbs_minus1 + 1u,
                             sps.pic_height_in_map_units_minus1 + 1u);
             }
             else if (u.Type() == 15)
@@ -492,7 +492,7 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
                 ASSERT_EQ(QelGetSpsRbsp(&r.bs, &sps, true, &bits), QEL_H264_SPS_STATUS_Ok);
                 EXPECT_EQ(bits, RbspBits(r.bs));
                 const uint32_t k = sps.seq_parameter_set_id - firstSps;
-                ASSERT_LT(k, spec.layers.size());
+                ASSERT_LT(k, recipe.layers.size());
                 ASSERT_FALSE(plan.empty());
                 EXPECT_EQ(sps.profile_idc, 83);
                 EXPECT_EQ(sps.pic_width_in_mbs_minus1 + 1u, plan[k + 1].w);
@@ -505,7 +505,7 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
                 EXPECT_EQ(sps.frame_crop_bottom_offset, baseSps.frame_crop_bottom_offset * scale);
                 EXPECT_TRUE(sps.inter_layer_deblocking_filter_control_present_flag);
                 EXPECT_EQ(sps.extended_spatial_scalability, 0);
-                EXPECT_EQ(sps.seq_tcoeff_level_prediction_flag, spec.layers[k].levelPrediction);
+                EXPECT_EQ(sps.seq_tcoeff_level_prediction_flag, recipe.layers[k].levelPrediction);
                 EXPECT_TRUE(sps.slice_header_restriction_flag);
             }
             else if (u.Type() == 8)
@@ -572,7 +572,7 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
                     ASSERT_LT(k, plan.size())
                         << "no layer of DQ id " << h.dependency_id * 16 + h.quality_id;
                     ++slicesOfLayer[k];
-                    const QelSvcLayerSpec& l = spec.layers[k - 1];
+                    const QelSvcLayerRecipe& l = recipe.layers[k - 1];
                     const SliceFields f =
                         ReadSliceExtension(&r.bs, h, pictureIdr, frameNumBits, pictureNri);
                     const uint32_t slices = std::min(l.slices, plan[k].h);
@@ -611,9 +611,10 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
                     }
                 }
                 // Access unit n (counted from 0) has temporal id n of the list.
-                const uint8_t t = spec.temporalIds.empty() || pictures == 0
-                                      ? 0
-                                      : spec.temporalIds[(pictures - 1) % spec.temporalIds.size()];
+                const uint8_t t =
+                    recipe.temporalIds.empty() || pictures == 0
+                        ? 0
+                        : recipe.temporalIds[(pictures - 1) % recipe.temporalIds.size()];
                 EXPECT_EQ(h.temporal_id, t);
                 written.insert({h.temporal_id, h.dependency_id * 16u + h.quality_id});
             }
@@ -628,9 +629,9 @@ TEST_F(SvcStreamTest, AddedUnitsReadBackWithTheSyntaxModule)
             EXPECT_EQ(QelH264SvcDqTableGetSQLyr(&table, int32_t(t), int32_t(dq)), int32_t(k))
                 << "temporal id " << t << ", DQ id " << dq;
         }
-        for (size_t k = 0; k < spec.layers.size(); ++k)
+        for (size_t k = 0; k < recipe.layers.size(); ++k)
             EXPECT_EQ(slicesOfLayer[uint32_t(k + 1)],
-                      pictures * std::min(spec.layers[k].slices, plan[k + 1].h))
+                      pictures * std::min(recipe.layers[k].slices, plan[k + 1].h))
                 << "layer " << k + 1;
         QelH264SvcDqTableDestruct(&table);
     }
@@ -643,12 +644,12 @@ TEST_F(SvcStreamTest, DecoderReadsTheAddedParameterSets)
     for (const Row& row : Rows())
     {
         SCOPED_TRACE(row.name);
-        const QelSvcStreamSpec spec = SpecOf(row);
-        ASSERT_FALSE(spec.layers.empty());
+        const QelSvcStreamRecipe recipe = RecipeOf(row);
+        ASSERT_FALSE(recipe.layers.empty());
         const auto [firstSps, firstPps] = AddedIds(row);
         QelH264DecCfg cfg;
         QelH264DecCfgConstruct(&cfg);
-        cfg.maxSLyrs = uint32_t(spec.layers.size() + 1);
+        cfg.maxSLyrs = uint32_t(recipe.layers.size() + 1);
         QelH264Decoder dec{};
         ASSERT_NE(QelH264DecoderConstruct(&dec, &cfg, QelMallocAllocatorGetDefault()), nullptr);
         for (const Unit& u : Units(ReadFile(Svc(row))))
@@ -659,7 +660,7 @@ TEST_F(SvcStreamTest, DecoderReadsTheAddedParameterSets)
             EXPECT_EQ(QelH264DecoderDecode(&dec, &unit.b, true, 0, nullptr),
                       QEL_H264_STATUS_Success);
         }
-        for (uint32_t k = 0; k < spec.layers.size(); ++k)
+        for (uint32_t k = 0; k < recipe.layers.size(); ++k)
         {
             const QelH264Pps& pps = dec.ppsList[firstPps + k];
             EXPECT_EQ(pps.pic_parameter_set_id, firstPps + k);
@@ -808,14 +809,15 @@ TEST_F(SvcStreamTest, BaseLayerAloneEqualsFfmpeg)
     for (const Row& row : Rows())
     {
         SCOPED_TRACE(row.name);
-        const QelSvcStreamSpec spec = SpecOf(row);
-        ASSERT_FALSE(spec.layers.empty());
+        const QelSvcStreamRecipe recipe = RecipeOf(row);
+        ASSERT_FALSE(recipe.layers.empty());
         const std::vector<std::string> want = FfmpegMd5s(row);
         ASSERT_FALSE(want.empty());
         for (const DrAu drAu : {DrAu::kAlways, DrAu::kTemporalLevel0})
         {
             SCOPED_TRACE(drAu == DrAu::kAlways ? "DR always" : "DR at temporal level 0");
-            const BaseResult got = DecodeBase(Svc(row), uint32_t(spec.layers.size() + 1), 1, drAu);
+            const BaseResult got =
+                DecodeBase(Svc(row), uint32_t(recipe.layers.size() + 1), 1, drAu);
             EXPECT_TRUE(got.statuses.empty()) << "statuses" << Describe(got.statuses);
             for (const auto& [status, count] : got.upperStatuses)
                 EXPECT_EQ(status, QEL_H264_STATUS_InvalidSpatialLayer) << count << " slices";
@@ -832,11 +834,11 @@ TEST_F(SvcStreamTest, BaseLayerWithUpperLayersEqualsFfmpeg)
     for (const Row& row : Rows())
     {
         SCOPED_TRACE(row.name);
-        const QelSvcStreamSpec spec = SpecOf(row);
-        ASSERT_FALSE(spec.layers.empty());
+        const QelSvcStreamRecipe recipe = RecipeOf(row);
+        ASSERT_FALSE(recipe.layers.empty());
         const std::vector<std::string> want = FfmpegMd5s(row);
         ASSERT_FALSE(want.empty());
-        const uint32_t n = uint32_t(spec.layers.size() + 1);
+        const uint32_t n = uint32_t(recipe.layers.size() + 1);
         for (const DrAu drAu : {DrAu::kAlways, DrAu::kTemporalLevel0})
         {
             SCOPED_TRACE(drAu == DrAu::kAlways ? "DR always" : "DR at temporal level 0");
