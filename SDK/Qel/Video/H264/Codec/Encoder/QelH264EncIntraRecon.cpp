@@ -2,10 +2,14 @@
 // intra quantisation (rounding offset a third of a step), the luma and
 // chroma DC paths, the coded-block patterns and mb_type, and the
 // reconstruction with the slice's inverse 4x4 kernel.
+#include <emmintrin.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "QelH264EncIntra.h"
 #include "QelH264EncIntraInternal.h"
+#include "QelH264TransQuantSimdInternal.h"
 #include "SDK/Qel/Os/QelAssert.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelFwdTrans.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelIntraPred.h"
@@ -14,66 +18,50 @@
 namespace
 {
 
-// Forward 4x4 core transform in place, 16-bit arithmetic.
-void Fwd4x4(int16_t* b, uint32_t stride)
-{
-    auto pass = [](int16_t* p0, int16_t* p1, int16_t* p2, int16_t* p3)
-    {
-        const int16_t s = int16_t(*p0 + *p3), d = int16_t(*p0 - *p3);
-        const int16_t t = int16_t(*p1 + *p2), e = int16_t(*p1 - *p2);
-        *p0 = int16_t(s + t);
-        *p1 = int16_t(2 * d + e);
-        *p2 = int16_t(s - t);
-        *p3 = int16_t(d - 2 * e);
-    };
-    for (uint32_t i = 0; i < 4; i++)
-    {
-        int16_t* r = b + i * stride;
-        pass(r, r + 1, r + 2, r + 3);
-    }
-    for (uint32_t j = 0; j < 4; j++)
-        pass(b + j, b + stride + j, b + 2 * stride + j, b + 3 * stride + j);
-}
+using namespace qel_tq;
 
-// sign(c) x min(32767, (|c| mf + f) >> qbits); |c| of -32768 is 32768.
-inline int16_t Quant(int16_t c, int32_t mf, int32_t f, int32_t qbits)
+// Intra quantiser of one QP: the 4x4 multipliers by row and the rounding.
+struct IntraQuant
 {
-    const int32_t mag = std::abs(int32_t(c));
-    int32_t level = int32_t((uint32_t(mag) * uint32_t(mf) + uint32_t(f)) >> qbits);
-    if (level > 32767)
-        level = 32767;
-    return int16_t(c < 0 ? -level : level);
-}
-
-// Intra quantisation of a 4x4 block in place; the number of nonzero levels
-// and whether one of them is off position 0.
-struct Nonzero
-{
-    uint32_t count;
-    bool ac;
+    __m128i mf[4];
+    Rounding r;
+    explicit IntraQuant(uint32_t qp) : r(MakeRounding(qelTblQuant4x4, qp, 1)) { MfRows4x4(qp, mf); }
 };
-Nonzero Quant4x4Intra(int16_t* b, uint32_t stride, uint32_t qp)
+
+constexpr uint32_t kAnyLevel = 1, kAcLevel = 2;
+
+// Forward core transform and intra quantisation of one 4x4 block in place
+// (rows `stride` apart), with the transform's DC (the sum of the residues,
+// wrapping in 16 bits) before quantisation when dc is given. Returns
+// kAnyLevel and kAcLevel bits.
+uint32_t FwdQuant4x4(int16_t* b, uint32_t stride, const IntraQuant& q, int16_t* dc)
 {
-    const int32_t* mf = qelTblV[qp % 6];
-    const int32_t qbits = qelTblQuant4x4[0][qp], f = qelTblQuant4x4[3][qp];
-    Nonzero nz{0, false};
+    __m128i v[4];
     for (uint32_t i = 0; i < 4; i++)
-        for (uint32_t j = 0; j < 4; j++)
-        {
-            int16_t& c = b[i * stride + j];
-            c = Quant(c, mf[4 * i + j], f, qbits);
-            if (c)
-            {
-                nz.count++;
-                nz.ac = nz.ac || i || j;
-            }
-        }
-    return nz;
+        v[i] = Load4(b + i * stride); // lanes 4-7 zero, and zero levels
+    Fwd4x4Pair(v);
+    if (dc)
+        *dc = int16_t(_mm_cvtsi128_si32(v[0]));
+    const __m128i notDc = _mm_setr_epi16(0, -1, -1, -1, 0, 0, 0, 0);
+    __m128i any = _mm_setzero_si128(), ac = _mm_setzero_si128();
+    for (uint32_t i = 0; i < 4; i++)
+    {
+        v[i] = Quant8(v[i], q.mf[i], q.r);
+        Store4(b + i * stride, v[i]);
+        any = _mm_or_si128(any, v[i]);
+        ac = _mm_or_si128(ac, i == 0 ? _mm_and_si128(v[i], notDc) : v[i]);
+    }
+    return (AnyNonZero(any) ? kAnyLevel : 0) | (AnyNonZero(ac) ? kAcLevel : 0);
 }
 
 inline int16_t QuantDcIntra(int16_t c, uint32_t qp)
 {
-    return Quant(c, qelTblV[qp % 6][0], qelTblQuantDc[3][qp], qelTblQuantDc[0][qp]);
+    const int32_t mag = std::abs(int32_t(c));
+    int32_t level =
+        int32_t((uint32_t(mag) * uint32_t(qelTblV[qp % 6][0]) + uint32_t(qelTblQuantDc[3][qp])) >>
+                qelTblQuantDc[0][qp]);
+    level = level > 32767 ? 32767 : level;
+    return int16_t(c < 0 ? -level : level);
 }
 
 // Dequantisation of a 4x4 block (low 16 bits of level x scale), the DC
@@ -81,42 +69,45 @@ inline int16_t QuantDcIntra(int16_t c, uint32_t qp)
 void DequantInv4x4(const int16_t* lev, uint32_t levStride, int16_t* res, uint32_t resStride,
                    uint32_t qp, const int16_t* dc, QelBlockInvTransFn inv)
 {
-    const int16_t* scale = qelTblInvV4x4AllQp[qp];
+    const __m128i scale = LoadU(qelTblInvV4x4AllQp[qp]); // rows 0 and 2, then rows 1 and 3
+    const __m128i odd = _mm_srli_si128(scale, 8);
     for (uint32_t i = 0; i < 4; i++)
-        for (uint32_t j = 0; j < 4; j++)
-            res[i * resStride + j] =
-                int16_t(int32_t(lev[i * levStride + j]) * scale[4 * (i & 1) + j]);
+        Store4(res + i * resStride,
+               _mm_mullo_epi16(Load4(lev + i * levStride), i & 1 ? odd : scale));
     if (dc)
         res[0] = *dc;
     inv(res, resStride, res, resStride);
 }
 
+inline __m128i Widen4(const uint8_t* p)
+{
+    int32_t v;
+    memcpy(&v, p, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+}
+
+// Source less prediction of a size x size block, four columns at a time.
 void Residue(const uint8_t* src, uint32_t srcPitch, const uint8_t* pred, uint32_t predPitch,
              int16_t* out, uint32_t outStride, uint32_t size)
 {
     for (uint32_t i = 0; i < size; i++)
-        for (uint32_t j = 0; j < size; j++)
-            out[i * outStride + j] = int16_t(src[i * srcPitch + j] - pred[i * predPitch + j]);
+        for (uint32_t j = 0; j < size; j += 4)
+            Store4(out + i * outStride + j,
+                   _mm_sub_epi16(Widen4(src + i * srcPitch + j), Widen4(pred + i * predPitch + j)));
 }
 
+// Prediction plus residue, saturated to 0..255.
 void Reconstruct(const uint8_t* pred, uint32_t predPitch, const int16_t* res, uint32_t resStride,
                  uint8_t* rec, uint32_t recPitch, uint32_t size)
 {
     for (uint32_t i = 0; i < size; i++)
-        for (uint32_t j = 0; j < size; j++)
+        for (uint32_t j = 0; j < size; j += 4)
         {
-            const int32_t v = pred[i * predPitch + j] + res[i * resStride + j];
-            rec[i * recPitch + j] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+            const __m128i sum =
+                _mm_adds_epi16(Widen4(pred + i * predPitch + j), Load4(res + i * resStride + j));
+            const int32_t v = _mm_cvtsi128_si32(_mm_packus_epi16(sum, sum));
+            memcpy(rec + i * recPitch + j, &v, 4);
         }
-}
-
-int16_t Sum4x4(const int16_t* b, uint32_t stride)
-{
-    int16_t s = 0;
-    for (uint32_t i = 0; i < 4; i++)
-        for (uint32_t j = 0; j < 4; j++)
-            s = int16_t(s + b[i * stride + j]);
-    return s;
 }
 
 // Chroma DC of one component: 2x2 transform and DC quantisation of the
@@ -147,8 +138,7 @@ void QelTransQuantReconIntra4x4Y_(const uint8_t* src, uint32_t srcPitch, int16_t
     int16_t* lev = QelIntraCoefY_(slice, b);
     const uint8_t* pred = s.predI4x4[b];
     Residue(src, srcPitch, pred, 4, lev, 8, 4);
-    Fwd4x4(lev, 8);
-    if (Quant4x4Intra(lev, 8, qp).count)
+    if (FwdQuant4x4(lev, 8, IntraQuant(qp), nullptr))
         s.cbpIntraY = uint8_t(s.cbpIntraY | (1u << (b >> 2)));
     DequantInv4x4(lev, 8, resY, resPitchY, qp, nullptr, s.invTrans4x4Fn);
     Reconstruct(pred, 4, resY, resPitchY, recY, recPitchY, 4);
@@ -166,14 +156,12 @@ void QelTransQuantReconIntra16x16Y_(const uint8_t* srcY, uint32_t srcPitch, int1
                 8);
     }
     s.cbpIntraY = 0;
+    const IntraQuant quant(qp);
     for (uint32_t b = 0; b < 16; b++)
-    {
-        int16_t* lev = QelIntraCoefY_(slice, b);
-        slice->intraDcY[QelIntraBlkRaster_(b)] = Sum4x4(lev, 8);
-        Fwd4x4(lev, 8);
-        if (Quant4x4Intra(lev, 8, qp).ac)
+        if (FwdQuant4x4(QelIntraCoefY_(slice, b), 8, quant,
+                        &slice->intraDcY[QelIntraBlkRaster_(b)]) &
+            kAcLevel)
             s.cbpIntraY = 15;
-    }
     QelTrans4x4Dc_(slice->intraDcY, 4, slice->intraDcY, 4);
     for (int16_t& dc : slice->intraDcY)
         dc = QuantDcIntra(dc, qp);
@@ -207,16 +195,13 @@ void QelTransQuantReconIntraC_(const uint8_t* srcCb, const uint8_t* srcCr, uint3
         {
             const uint32_t x = 4 * (b & 1), y = 4 * (b >> 1);
             Residue(src[c] + y * srcPitch + x, srcPitch, pred[c] + 8 * y + x, 8, lev[c][b], 4, 4);
-            dc[c][b] = Sum4x4(lev[c][b], 4);
         }
     s.cbpIntraC = 0;
+    const IntraQuant quant(qpC);
     for (uint32_t b = 0; b < 4; b++)
         for (int c = 0; c < 2; c++)
-        {
-            Fwd4x4(lev[c][b], 4);
-            if (Quant4x4Intra(lev[c][b], 4, qpC).ac)
+            if (FwdQuant4x4(lev[c][b], 4, quant, &dc[c][b]) & kAcLevel)
                 s.cbpIntraC = 2;
-        }
     for (int c = 0; c < 2; c++)
         if (ChromaDc(dc[c], dq[c], qpC) && s.cbpIntraC == 0)
             s.cbpIntraC = 1;
