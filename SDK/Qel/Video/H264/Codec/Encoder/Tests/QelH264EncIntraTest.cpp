@@ -2,8 +2,9 @@
 // prediction kernels (the decoder's) for every mode and neighbour set; the
 // search orders, masks, biases and ties; the luma decision's rules; the
 // levels against the scalar quantisation model; patterns and mb_type; and
-// whole pictures coded in both coding modes, every macroblock reconstructed
-// the way the decoder reconstructs it from the modes and levels.
+// whole pictures coded in every coding mode, every macroblock's modes and
+// levels handed to the decoder's macroblock reconstruction (bit-exact with
+// FFmpeg), which must rebuild the encoder's samples.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "SDK/Qel/Video/H264/Codec/Common/QelH264CodecCommon.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelIntraPred.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelTransform.h"
+#include "SDK/Qel/Video/H264/Codec/Decoder/QelDecodeMbInternal.h"
 
 namespace
 {
@@ -290,7 +292,7 @@ struct Coder
         const uint32_t x = addr % w, y = addr / w;
         QelMb* mb = Mb(addr);
         mb->qpY = uint8_t(qp);
-        mb->qpC = uint8_t(qp > 39 ? 39 : qp);
+        mb->qpC = QelChromaQp(int32_t(qp));
         QelSliceInit(&slice->core, addr, avail[addr], w);
         uint32_t cost, costC;
         uint8_t t, modeC;
@@ -313,72 +315,101 @@ struct Coder
             *type = t;
     }
 
-    // What a decoder makes of the macroblock's modes and levels, from its own
-    // picture, with the decoder's scaling and inverse kernels.
+    // The decoder's own macroblock reconstruction, handed the modes and the
+    // levels as the syntax carries them, rebuilding its own picture.
+    struct Decoder
+    {
+        QelH264DecSLyrData layer;
+        QelH264Pps pps;
+        QelImage image;
+        std::vector<QelMb> mbs;
+        QelSlice slice;
+    };
+    std::unique_ptr<Decoder> dec;
+
+    void MakeDecoder()
+    {
+        if (!dec)
+        {
+            dec = std::make_unique<Decoder>();
+            memset(&dec->layer, 0, sizeof dec->layer);
+            memset(&dec->pps, 0, sizeof dec->pps);
+            memset(&dec->image, 0, sizeof dec->image);
+            dec->pps.constrained_intra_pred_flag = layer.constrainedIntraPred;
+            dec->image.y = decY.At(0, 0);
+            dec->image.u = decCb.At(0, 0);
+            dec->image.v = decCr.At(0, 0);
+            dec->image.pitchY = decY.pitch;
+            dec->image.pitchC = decCb.pitch;
+            dec->mbs.resize(w * h);
+            QelMbListInit(dec->mbs.data(), w * h);
+            QelOffsetsReconSet16x16Blk_(16 * w, 16 * h, dec->mbs.data(), decY.pitch, decCb.pitch);
+            dec->layer.pps = &dec->pps;
+            dec->layer.recon = &dec->image;
+            dec->layer.mbs = dec->mbs.data();
+            dec->layer.widthInMbs = uint16_t(w);
+            dec->layer.mbAvailWork = avail.data();
+            memset(&dec->slice, 0, sizeof dec->slice);
+            dec->slice.invTrans4x4Fn = slice->core.invTrans4x4Fn;
+        }
+    }
+
+    // An inter macroblock (left as zeros in both pictures) for the
+    // constrained-intra rule.
+    void MarkInter(uint32_t addr)
+    {
+        MakeDecoder();
+        Mb(addr)->mode = dec->mbs[addr].mode = QEL_CODEC_MB_P;
+    }
+
     void Decode(uint32_t addr)
     {
-        const uint32_t x = addr % w, y = addr / w;
+        MakeDecoder();
         const QelMb* mb = Mb(addr);
-        const QelH264EncSlice& s = *slice;
-        const QelBlockInvTransFn inv = s.core.invTrans4x4Fn;
-        const uint8_t bits = avail[addr];
-        int16_t res[16];
-        auto add = [](const uint8_t* pred, uint32_t pp, const int16_t* r, uint32_t rp, uint8_t* out,
-                      uint32_t op)
+        const QelH264EncSlice& e = *slice;
+        QelMb* d = &dec->mbs[addr];
+        QelSlice& ds = dec->slice;
+        QelSliceInit(&ds, addr, avail[addr], w);
+        d->mode = mb->mode;
+        d->intra_chroma_pred_mode = mb->intra_chroma_pred_mode;
+        d->transform_size_8x8_flag = 0;
+        const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16;
+        for (uint32_t b = 0; b < 16; b++)
         {
-            for (int i = 0; i < 4; i++)
-                for (int j = 0; j < 4; j++)
-                    out[i * op + j] = uint8_t(std::clamp(pred[i * pp + j] + r[i * rp + j], 0, 255));
-        };
-        uint8_t blkBits[24];
-        QelSetBlkNeighbors(blkBits, bits);
-        if (mb->mode == QEL_CODEC_MB_INTRA4x4)
-            for (uint32_t b = 0; b < 16; b++)
-            {
-                const uint32_t bx = 4 * (2 * ((b >> 2) & 1) + (b & 1));
-                const uint32_t by = 4 * (2 * ((b >> 3) & 1) + ((b >> 1) & 1));
-                uint8_t* at = decY.At(16 * x + bx, 16 * y + by);
-                uint8_t pred[16];
-                QelIntraL4x4Compensate_C_(at, decY.pitch, pred, 4, blkBits[b],
-                                          mb->intraPredModeCode[b] & 15);
-                const int16_t* lev = s.core.coefEncY[b >> 2] + 32 * ((b >> 1) & 1) + 4 * (b & 1);
-                QelDequantInvTrans4x4_(lev, 8, res, 4, mb->qpY, inv);
-                add(pred, 4, res, 4, at, decY.pitch);
-            }
-        else
-        {
-            uint8_t pred[256];
-            int16_t dc[16];
-            QelIntraL16x16Compensate_C_(decY.At(16 * x, 16 * y), decY.pitch, pred, 16, bits,
-                                        mb->intraPredModeCode[0]);
-            QelDequantInvTrans4x4Dc_(s.intraDcY, 4, dc, 4, mb->qpY);
-            for (uint32_t b = 0; b < 16; b++)
-            {
-                const uint32_t bx = 4 * (2 * ((b >> 2) & 1) + (b & 1));
-                const uint32_t by = 4 * (2 * ((b >> 3) & 1) + ((b >> 1) & 1));
-                const int16_t* lev = s.core.coefEncY[b >> 2] + 32 * ((b >> 1) & 1) + 4 * (b & 1);
-                QelDequantInvTrans4x4NoDcDequant_(lev, 8, res, 4, mb->qpY, dc[by + bx / 4], inv);
-                add(pred + 16 * by + bx, 16, res, 4, decY.At(16 * x + bx, 16 * y + by), decY.pitch);
-            }
+            // prev_intra4x4_pred_mode_flag, else rem_intra4x4_pred_mode.
+            const uint8_t code = mb->intraPredModeCode[b];
+            d->intraPredModeCode[b] = i16           ? code
+                                      : code & 0x80 ? 0x80
+                                                    : uint8_t((code & 15) - (code & 0x40 ? 1 : 0));
         }
-        Plane* planes[2] = {&decCb, &decCr};
-        const int16_t* dcLev[2] = {s.dcCb, s.dcCr};
-        const int16_t(*lev[2])[16] = {s.core.coefEncU, s.core.coefEncV};
-        for (int c = 0; c < 2; c++)
-        {
-            uint8_t pred[64];
-            int16_t dc[4];
-            QelIntraC8x8Compensate_C_(planes[c]->At(8 * x, 8 * y), planes[c]->pitch, pred, 8, bits,
-                                      mb->intra_chroma_pred_mode);
-            QelDequantInvTrans2x2Dc_(dcLev[c], dc, mb->qpC);
-            for (uint32_t b = 0; b < 4; b++)
+        ds.qp = mb->qpY;
+        ds.slice_type = 2;
+        ds.cbpLuma = i16 ? 15 : e.core.cbpIntraY;
+        ds.cbpChroma = e.core.cbpIntraC;
+        for (uint32_t q = 0; q < 4; q++)
+            for (uint32_t i = 0; i < 64; i++)
+                ds.coefY[16 * (8 * (q / 2) + i / 8) + 8 * (q % 2) + i % 8] = e.core.coefEncY[q][i];
+        for (uint32_t b = 0; b < 4; b++)
+            for (uint32_t i = 0; i < 16; i++)
             {
-                const uint32_t bx = 4 * (b & 1), by = 4 * (b >> 1);
-                QelDequantInvTrans4x4NoDcDequant_(lev[c][b], 4, res, 4, mb->qpC, dc[b], inv);
-                add(pred + 8 * by + bx, 8, res, 4, planes[c]->At(8 * x + bx, 8 * y + by),
-                    planes[c]->pitch);
+                const uint32_t at = 8 * (4 * (b / 2) + i / 4) + 4 * (b % 2) + i % 4;
+                ds.coefU[at] = e.core.coefEncU[b][i];
+                ds.coefV[at] = e.core.coefEncV[b][i];
             }
-        }
+        // Position 0 of an Intra16x16 or chroma block is no syntax element.
+        for (uint32_t r = 0; r < 16; r += 4)
+            for (uint32_t c = 0; c < 16; c += 4)
+            {
+                if (i16)
+                    ds.coefY[16 * r + c] = 0;
+                if (r < 8 && c < 8)
+                    ds.coefU[8 * r + c] = ds.coefV[8 * r + c] = 0;
+            }
+        memcpy(ds.dcY, e.intraDcY, sizeof ds.dcY);
+        memcpy(ds.dcU, e.dcCb, sizeof ds.dcU);
+        memcpy(ds.dcV, e.dcCr, sizeof ds.dcV);
+        ASSERT_EQ(QelDecodeMB(&dec->layer, &ds, addr, true), QEL_H264_STATUS_Success);
+        ASSERT_EQ(d->qpC, mb->qpC);
     }
 
     bool SameAsDecoder(uint32_t addr)
@@ -398,36 +429,47 @@ struct Coder
 TEST_F(QelIntraTest, IntraPicturesReconstructAsTheDecoderDoes)
 {
     std::mt19937 rng(3);
-    for (uint32_t codingMode : {0u, 1u, 2u})
-        for (Samples kind : {Samples::Smooth, Samples::Random, Samples::Extremes, Samples::Flat})
-            for (uint32_t qp : {0u, 10u, 26u, 38u, 51u})
-            {
-                SCOPED_TRACE(testing::Message() << "coding mode " << codingMode << " samples "
-                                                << int(kind) << " qp " << qp);
-                Coder c(3, 2);
-                c.layer.iCodingMode = codingMode;
-                for (Plane* p : {&c.srcY, &c.srcCb, &c.srcCr})
-                    Fill(rng, kind, *p);
-                uint32_t types[2] = {};
-                for (uint32_t addr = 0; addr < 6; addr++)
+    for (uint8_t constrained : {0, 1})
+        for (uint32_t codingMode : {0u, 1u, 2u})
+            for (Samples kind :
+                 {Samples::Smooth, Samples::Random, Samples::Extremes, Samples::Flat})
+                for (uint32_t qp : {0u, 10u, 26u, 38u, 51u})
                 {
-                    uint8_t type;
-                    c.Code(addr, qp, nullptr, &type);
-                    types[type == QEL_CODEC_MB_INTRA16x16]++;
-                    c.Decode(addr);
-                    ASSERT_TRUE(c.SameAsDecoder(addr)) << "macroblock " << addr;
-                    // Intra4x4 entries carry the predicted-mode bits consistently.
-                    if (type == QEL_CODEC_MB_INTRA4x4)
+                    SCOPED_TRACE(testing::Message()
+                                 << "coding mode " << codingMode << " samples " << int(kind)
+                                 << " qp " << qp << " constrained " << int(constrained));
+                    Coder c(3, 2);
+                    c.layer.iCodingMode = codingMode;
+                    c.layer.constrainedIntraPred = constrained;
+                    if (constrained)
                     {
-                        for (uint8_t code : c.Mb(addr)->intraPredModeCode)
-                            ASSERT_FALSE((code & 0x80) && (code & 0x40));
+                        c.MarkInter(1);
+                        c.MarkInter(3);
+                    }
+                    for (Plane* p : {&c.srcY, &c.srcCb, &c.srcCr})
+                        Fill(rng, kind, *p);
+                    uint32_t types[2] = {};
+                    for (uint32_t addr = 0; addr < 6; addr++)
+                    {
+                        if (constrained && (addr == 1 || addr == 3))
+                            continue;
+                        uint8_t type;
+                        c.Code(addr, qp, nullptr, &type);
+                        types[type == QEL_CODEC_MB_INTRA16x16]++;
+                        c.Decode(addr);
+                        ASSERT_TRUE(c.SameAsDecoder(addr)) << "macroblock " << addr;
+                        // Intra4x4 entries carry the predicted-mode bits consistently.
+                        if (type == QEL_CODEC_MB_INTRA4x4)
+                        {
+                            for (uint8_t code : c.Mb(addr)->intraPredModeCode)
+                                ASSERT_FALSE((code & 0x80) && (code & 0x40));
+                        }
+                    }
+                    if (codingMode == 2)
+                    {
+                        EXPECT_EQ(types[0], 0u);
                     }
                 }
-                if (codingMode == 2)
-                {
-                    EXPECT_EQ(types[0], 0u);
-                }
-            }
 }
 
 TEST_F(QelIntraTest, NoNeighboursGiveDc128AndACheaperSixteenBySixteen)
