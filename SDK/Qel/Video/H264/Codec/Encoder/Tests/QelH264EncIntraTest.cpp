@@ -17,7 +17,13 @@
 #include "SDK/Qel/Video/H264/Codec/Common/QelH264CodecCommon.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelIntraPred.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelTransform.h"
-#include "SDK/Qel/Video/H264/Codec/Decoder/QelDecodeMbInternal.h"
+#include "SDK/Qel/Video/H264/Codec/Decoder/QelH264Decoder.h"
+
+// The decoder's macroblock reconstruction and chroma QP mapping, linked from
+// the decoder module for this test only.
+uint8_t QelChromaQp(int32_t qpI);
+QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
+                          bool singleLoop);
 
 namespace
 {
