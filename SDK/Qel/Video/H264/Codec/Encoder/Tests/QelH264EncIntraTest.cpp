@@ -881,4 +881,17 @@ TEST_F(QelIntraTest, PatternsAndMbType)
     }
 }
 
+TEST_F(QelIntraTest, AnyOtherMacroblockKindStopsTheProcess)
+{
+    Coder k(1, 1);
+    k.Mb(0)->mode = QEL_CODEC_MB_IPCM;
+    k.Mb(0)->qpC = 28;
+    EXPECT_DEATH(QelTransQuantReconIntra(k.Mb(0), &k.layer, k.srcY.At(0, 0), k.srcY.pitch,
+                                         k.srcCb.At(0, 0), k.srcCr.At(0, 0), k.srcCb.pitch,
+                                         k.recY.At(0, 0), k.recY.pitch, k.recCb.At(0, 0),
+                                         k.recCr.At(0, 0), k.recCb.pitch, k.resY, 16, k.slice.get(),
+                                         28),
+                 "mb->mode == QEL_CODEC_MB_INTRA16x16");
+}
+
 } // namespace
