@@ -32,6 +32,14 @@ struct QelH264EncSlice
     alignas(16) int16_t dcCr[4];
     alignas(16) int16_t dqDcCb[4]; // dequantised DC after the inverse 2x2 transform
     alignas(16) int16_t dqDcCr[4];
+    // Intra coding. Predictions stay in the core's intra work areas
+    // (predI4x4, predI16x16, predIntraU/V) and levels in coefEncY/U/V.
+    alignas(16) int16_t intraDcY[16];   // Intra16x16 DC, raster order: sums, transform, levels
+    alignas(16) int16_t dqDcY[16];      // dequantised Intra16x16 DC, raster order
+    alignas(16) int16_t intraResY[256]; // decoded luma residue of the 4x4 search, pitch 16
+    alignas(16) int16_t resBufCb[64];   // decoded chroma residue, pitch 8
+    alignas(16) int16_t resBufCr[64];
+    uint8_t intraBlkFlags[16]; // availability bits each 4x4 block was predicted with
 };
 
 // Per-macroblock motion and background record.
@@ -100,6 +108,8 @@ struct QelH264EncSLyrData
     uint32_t transform8x8Mode;
     uint32_t iSkipMode;
     uint32_t iCodingMode;
+    // constrained_intra_pred_flag of the picture parameter set in use.
+    uint8_t constrainedIntraPred;
     uint8_t markAllRef;
     int32_t frameType; // 0 regular, 1 forced TL0, 2 second reference, 3 IDR
     uint16_t idrPicId;

@@ -1,0 +1,352 @@
+// Intra mode decision: the 4x4, 16x16 and chroma searches in their fixed
+// orders (a later candidate wins only with a strictly lower cost), the
+// constrained-intra availability, the fast mode's edge analysis and the
+// luma choice between Intra4x4 and Intra16x16.
+#include <emmintrin.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "QelH264EncIntra.h"
+#include "QelH264EncIntraInternal.h"
+#include "QelH264TransQuant.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelIntraPred.h"
+
+const uint8_t tblThreshDir[52] = {10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10,
+                                  10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10,
+                                  10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10,
+                                  10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10};
+const uint16_t tblSadDeltaForFast4x4[52] = {
+    0,   0,   0,    3,    6,    8,    10,   11,   18,   20,   25,   26,   27,
+    28,  30,  33,   46,   49,   59,   74,   80,   86,   110,  121,  146,  153,
+    179, 210, 224,  256,  296,  315,  375,  415,  473,  512,  578,  620,  740,
+    778, 892, 1032, 1076, 1126, 1252, 1356, 1487, 1719, 1832, 2350, 3000, 5000};
+
+namespace
+{
+
+// SAD of a block of `width` 4, 8 or 16 samples per row.
+uint32_t Sad(const uint8_t* a, uint32_t aPitch, const uint8_t* b, uint32_t bPitch, uint32_t width,
+             uint32_t rows)
+{
+    __m128i acc = _mm_setzero_si128();
+    for (uint32_t i = 0; i < rows; i++)
+    {
+        const uint8_t* ra = a + i * aPitch;
+        const uint8_t* rb = b + i * bPitch;
+        __m128i va, vb;
+        if (width == 16)
+        {
+            va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ra));
+            vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rb));
+        }
+        else if (width == 8)
+        {
+            va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ra));
+            vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rb));
+        }
+        else
+        {
+            int32_t x, y;
+            memcpy(&x, ra, 4);
+            memcpy(&y, rb, 4);
+            va = _mm_cvtsi32_si128(x);
+            vb = _mm_cvtsi32_si128(y);
+        }
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(va, vb));
+    }
+    return uint32_t(_mm_cvtsi128_si32(acc) + _mm_extract_epi16(acc, 4));
+}
+
+// The best candidate so far of one search; size is the prediction's bytes.
+struct Best
+{
+    uint32_t cost = 0xFFFFFFFFu;
+    uint8_t mode = 0;
+    bool any = false;
+};
+
+inline bool Take(Best& best, uint32_t cost, uint32_t mode)
+{
+    if (best.any && cost >= best.cost)
+        return false;
+    best = {cost, uint8_t(mode), true};
+    return true;
+}
+
+} // namespace
+
+int32_t QelIntra4x4Prediction(const uint8_t* src, uint32_t srcPitch, const uint8_t* ref,
+                              uint32_t refPitch, uint8_t availability, int32_t lambda,
+                              uint32_t* cost, uint8_t* mode, uint8_t pred[16],
+                              uint32_t predictedMode, uint16_t mask)
+{
+    const uint32_t allowed = mask | (1u << predictedMode);
+    Best best;
+    alignas(16) uint8_t cand[16];
+    auto tryMode = [&](uint32_t m, bool always)
+    {
+        if (!always && !(allowed & (1u << m)))
+            return;
+        QelIntraL4x4Compensate_(ref, refPitch, cand, 4, availability, m);
+        const uint32_t bias = m == predictedMode ? 0 : uint32_t(4 * lambda);
+        if (Take(best, Sad(src, srcPitch, cand, 4, 4, 4) + bias, m))
+            memcpy(pred, cand, 16);
+    };
+    if (availability & QEL_NB_B)
+    {
+        tryMode(0, true);
+        tryMode(3, false);
+        tryMode(7, false);
+        if (availability & QEL_NB_A)
+        {
+            tryMode(1, false);
+            tryMode(8, false);
+            if (availability & QEL_NB_D)
+                for (uint32_t m : {4u, 5u, 6u})
+                    tryMode(m, false);
+        }
+        tryMode(2, false);
+    }
+    else if (availability & QEL_NB_A)
+    {
+        tryMode(1, true);
+        tryMode(8, false);
+        tryMode(2, false);
+    }
+    else
+        tryMode(2, true);
+    *cost = best.cost;
+    *mode = best.mode;
+    return 0;
+}
+
+int32_t QelIntra16x16Prediction(const uint8_t* srcY, uint32_t srcPitch, const uint8_t* recY,
+                                uint32_t recPitchY, uint8_t availability, int32_t /*lambda*/,
+                                uint32_t* cost, uint8_t* mode, uint8_t pred[256], uint8_t mask)
+{
+    Best best;
+    alignas(16) uint8_t cand[256];
+    auto tryMode = [&](uint32_t m, bool allowed)
+    {
+        if (!allowed)
+            return;
+        QelIntraL16x16Compensate_(recY, recPitchY, cand, 16, availability, m);
+        if (Take(best, Sad(srcY, srcPitch, cand, 16, 16, 16), m))
+            memcpy(pred, cand, 256);
+    };
+    if (availability & QEL_NB_B)
+    {
+        tryMode(0, true);
+        if (availability & QEL_NB_A)
+        {
+            tryMode(1, mask & 2);
+            tryMode(3, (availability & QEL_NB_D) && (mask & 8));
+        }
+        tryMode(2, mask & 4);
+    }
+    else if (availability & QEL_NB_A)
+    {
+        tryMode(1, true);
+        tryMode(2, mask & 4);
+    }
+    else
+        tryMode(2, true);
+    *cost = best.cost;
+    *mode = best.mode;
+    return 0;
+}
+
+int32_t QelIntraChromaPrediction(const uint8_t* srcCb, const uint8_t* srcCr, uint32_t srcPitch,
+                                 const uint8_t* recCb, const uint8_t* recCr, uint32_t recPitchC,
+                                 uint8_t availability, int32_t lambda, uint32_t* cost,
+                                 uint8_t* mode, uint8_t predCb[64], uint8_t predCr[64])
+{
+    static const uint32_t kWeight[4] = {1, 3, 3, 5}; // DC, horizontal, vertical, plane
+    Best best;
+    alignas(16) uint8_t cb[64], cr[64];
+    auto tryMode = [&](uint32_t m)
+    {
+        QelIntraC8x8Compensate_(recCb, recPitchC, cb, 8, availability, m);
+        QelIntraC8x8Compensate_(recCr, recPitchC, cr, 8, availability, m);
+        const uint32_t c = Sad(srcCb, srcPitch, cb, 8, 8, 8) + Sad(srcCr, srcPitch, cr, 8, 8, 8) +
+                           kWeight[m] * uint32_t(lambda);
+        if (Take(best, c, m))
+        {
+            memcpy(predCb, cb, 64);
+            memcpy(predCr, cr, 64);
+        }
+    };
+    if (availability & QEL_NB_B)
+    {
+        tryMode(2);
+        if (availability & QEL_NB_A)
+        {
+            tryMode(1);
+            if (availability & QEL_NB_D)
+                tryMode(3);
+        }
+    }
+    else if (availability & QEL_NB_A)
+        tryMode(1);
+    tryMode(0);
+    *cost = best.cost;
+    *mode = best.mode;
+    return 0;
+}
+
+namespace
+{
+
+inline bool IsInter(const QelMb* mb)
+{
+    return mb->mode > 9; // 0..9 are the plain intra kinds
+}
+
+} // namespace
+
+uint8_t QelIntraConstrainMb_(const QelH264EncSLyrData* layer, const QelMb* mb, uint8_t availability)
+{
+    if (!layer->constrainedIntraPred)
+        return availability;
+    const ptrdiff_t w = layer->mbWidth;
+    uint8_t out = availability;
+    if ((availability & QEL_NB_A) && IsInter(mb - 1))
+        out &= uint8_t(~QEL_NB_A);
+    if ((availability & QEL_NB_B) && IsInter(mb - w))
+        out &= uint8_t(~QEL_NB_B);
+    if ((availability & QEL_NB_C) && IsInter(mb - w + 1))
+        out &= uint8_t(~QEL_NB_C);
+    if ((availability & QEL_NB_D) && IsInter(mb - w - 1))
+        out &= uint8_t(~QEL_NB_D);
+    return out;
+}
+
+uint8_t QelIntraConstrainBlk_(const QelH264EncSLyrData* layer, const QelMb* mb, uint32_t b,
+                              uint8_t availability)
+{
+    if (!layer->constrainedIntraPred)
+        return availability;
+    // Where the above-right block lies: 0 this macroblock, 1 above, 2 above-right.
+    static const uint8_t kRight[16] = {1, 1, 0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const ptrdiff_t w = layer->mbWidth;
+    const bool left = QelTblOffsetMbBlkLeft[b], up = QelTblOffsetMbBlkUp[b];
+    auto outside = [&](bool inLeft, bool inUp) -> const QelMb*
+    { return inLeft ? (inUp ? mb - w - 1 : mb - 1) : (inUp ? mb - w : nullptr); };
+    uint8_t out = availability;
+    auto drop = [&](uint8_t bit, const QelMb* n)
+    {
+        if ((availability & bit) && n && IsInter(n))
+            out &= uint8_t(~bit);
+    };
+    drop(QEL_NB_A, outside(left, false));
+    drop(QEL_NB_B, outside(false, up));
+    drop(QEL_NB_C, kRight[b] == 1 ? mb - w : kRight[b] == 2 ? mb - w + 1 : nullptr);
+    drop(QEL_NB_D, outside(left, up));
+    return out;
+}
+
+bool QelIntraEdgeAnalysis_(const uint8_t* srcY, uint32_t srcPitch, uint32_t qp, uint16_t masks[16],
+                           uint8_t* mask16x16)
+{
+    const int32_t t = tblThreshDir[qp];
+    uint32_t nV = 0, nH = 0, nB = 0;
+    for (uint32_t b = 0; b < 16; b++)
+    {
+        const uint8_t* p = srcY + QelIntraBlkY_(b) * srcPitch + QelIntraBlkX_(b);
+        auto s = [&](int r, int c) { return int32_t(p[r * srcPitch + c]); };
+        auto small = [t](int32_t v) { return std::abs(v) < t; };
+        const bool v = small(3 * s(0, 0) - s(1, 0) - s(2, 0) - s(3, 0)) &&
+                       small(3 * s(0, 2) - s(1, 2) - s(2, 2) - s(3, 2));
+        const bool h = small(3 * s(0, 0) - s(0, 1) - s(0, 2) - s(0, 3)) &&
+                       small(3 * s(2, 0) - s(2, 1) - s(2, 2) - s(2, 3));
+        nV += v;
+        nH += h;
+        nB += v && h;
+        if (v || h)
+            masks[b] = uint16_t(4 | (v && !h ? 1 : 0) | (h && !v ? 2 : 0));
+        else
+        {
+            const bool d1 = small(3 * s(0, 0) - s(1, 1) - s(2, 2) - s(3, 3));
+            const bool d2 = small(3 * s(0, 3) - s(1, 2) - s(2, 1) - s(3, 0));
+            masks[b] = !d1 && !d2 ? QEL_INTRA4x4_ALL_MODES
+                                  : uint16_t(4 | (d1 ? 0x70 : 0) | (d2 ? 0x188 : 0));
+        }
+    }
+    if (nB > 11)
+        *mask16x16 = 4;
+    else if (nV > 11)
+        *mask16x16 = 5;
+    else if (nH > 11)
+        *mask16x16 = 6;
+    else
+        return false;
+    return true;
+}
+
+void QelChooseBestIntraLumaMode(const QelH264EncSLyrData* layer, QelH264EncSlice* slice, QelMb* mb,
+                                uint8_t availability, const uint8_t* srcY, uint32_t srcPitchY,
+                                uint8_t* recY, uint32_t recPitchY, uint32_t* cost, uint8_t* type)
+{
+    QelSlice& s = slice->core;
+    const uint32_t qp = mb->qpY;
+    const int32_t lambda = QelTblLambda[qp];
+    s.cbpIntraY = 0;
+    uint16_t masks[16];
+    for (uint16_t& m : masks)
+        m = QEL_INTRA4x4_ALL_MODES;
+    uint8_t mask16 = QEL_INTRA16x16_ALL_MODES;
+    uint32_t cost4x4 = 0xFFFFFFFFu, count[9] = {};
+    bool skipped = false;
+    const uint32_t codingMode = layer->iCodingMode;
+    if (codingMode == 1)
+        skipped = QelIntraEdgeAnalysis_(srcY, srcPitchY, qp, masks, &mask16);
+    if (codingMode < 2 && !skipped)
+    {
+        mb->mode = QEL_CODEC_MB_INTRA4x4; // blocks inside read their neighbours' stored modes
+        uint32_t sum = 24 * uint32_t(lambda);
+        for (uint32_t b = 0; b < 16; b++)
+        {
+            const uint8_t bits = QelIntraConstrainBlk_(layer, mb, b, s.blkNeighbors[b]);
+            const uint32_t predicted = QelIntraPredMode4x4_(mb, b, layer->mbWidth, bits);
+            const uint32_t x = QelIntraBlkX_(b), y = QelIntraBlkY_(b);
+            const uint8_t* src = srcY + y * srcPitchY + x;
+            uint8_t* rec = recY + y * recPitchY + x;
+            uint32_t c;
+            uint8_t m;
+            if (codingMode == 0)
+            {
+                QelIntra4x4Prediction(src, srcPitchY, rec, recPitchY, bits, lambda, &c, &m,
+                                      s.predI4x4[b], predicted, QEL_INTRA4x4_ALL_MODES);
+                QelTransQuantReconIntra4x4Y_(src, srcPitchY, slice->intraResY + 16 * y + x, 16, rec,
+                                             recPitchY, slice, qp, b);
+            }
+            else
+            {
+                QelIntra4x4Prediction(src, srcPitchY, src, srcPitchY, bits, lambda, &c, &m,
+                                      s.predI4x4[b], predicted, masks[b]);
+                slice->intraBlkFlags[b] = bits;
+            }
+            mb->intraPredModeCode[b] =
+                uint8_t(m | (m == predicted ? 0x80 : 0) | (m > predicted ? 0x40 : 0));
+            count[m]++;
+            sum += c;
+        }
+        cost4x4 = sum + (codingMode == 1 ? tblSadDeltaForFast4x4[qp] : 0);
+    }
+    const uint8_t mbBits = QelIntraConstrainMb_(layer, mb, availability);
+    uint32_t cost16;
+    uint8_t mode16;
+    QelIntra16x16Prediction(srcY, srcPitchY, recY, recPitchY, mbBits, lambda, &cost16, &mode16,
+                            s.predI16x16, mask16);
+    if (cost4x4 < cost16 && count[0] < 16 && count[1] < 16 && count[2] < 16)
+    {
+        *cost = cost4x4;
+        *type = QEL_CODEC_MB_INTRA4x4;
+        return;
+    }
+    const uint32_t k = uint32_t(skipped) + uint32_t(!(mbBits & (QEL_NB_A | QEL_NB_B)));
+    *cost = cost16 - (cost16 >> 2) * k;
+    *type = QEL_CODEC_MB_INTRA16x16;
+    mb->intraPredModeCode[0] = mode16;
+}

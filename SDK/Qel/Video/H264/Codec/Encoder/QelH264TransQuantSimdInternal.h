@@ -1,0 +1,122 @@
+#pragma once
+// 128-bit integer helpers of the encoder's residual paths (eight 16-bit
+// lanes): loads and stores, the forward 4x4 core transform of two blocks
+// side by side, and the quantiser with 32-bit products.
+#include <emmintrin.h>
+
+#include <cstdint>
+
+#include "SDK/Qel/Video/H264/Codec/Common/QelFwdTrans.h"
+
+namespace qel_tq
+{
+
+inline __m128i LoadU(const void* p)
+{
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+inline void StoreU(void* p, __m128i v)
+{
+    _mm_storeu_si128(static_cast<__m128i*>(p), v);
+}
+inline __m128i Load4(const int16_t* p)
+{
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+inline void Store4(int16_t* p, __m128i v)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+}
+inline __m128i Widen8(const uint8_t* p)
+{
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                             _mm_setzero_si128());
+}
+inline bool AnyNonZero(__m128i v)
+{
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_setzero_si128())) != 0xffff;
+}
+// Sum of the eight lanes, wrapping in 16 bits.
+inline int16_t LaneSum(__m128i v)
+{
+    v = _mm_add_epi16(v, _mm_srli_si128(v, 8));
+    v = _mm_add_epi16(v, _mm_srli_si128(v, 4));
+    v = _mm_add_epi16(v, _mm_srli_si128(v, 2));
+    return int16_t(_mm_cvtsi128_si32(v));
+}
+
+// One 1-D pass of the forward 4x4 core transform on four vectors.
+inline void Fwd4(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3)
+{
+    const __m128i s = _mm_add_epi16(x0, x3), d = _mm_sub_epi16(x0, x3);
+    const __m128i t = _mm_add_epi16(x1, x2), e = _mm_sub_epi16(x1, x2);
+    x0 = _mm_add_epi16(s, t);
+    x1 = _mm_add_epi16(_mm_add_epi16(d, d), e);
+    x2 = _mm_sub_epi16(s, t);
+    x3 = _mm_sub_epi16(d, _mm_add_epi16(e, e));
+}
+
+// Transposes the two 4x4 blocks held side by side in r[0..3] (row i of the
+// left block in lanes 0-3 of r[i], of the right block in lanes 4-7).
+inline void Transpose4Pair(__m128i r[4])
+{
+    const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+    const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+    r[0] = _mm_unpacklo_epi64(u0, u2);
+    r[1] = _mm_unpackhi_epi64(u0, u2);
+    r[2] = _mm_unpacklo_epi64(u1, u3);
+    r[3] = _mm_unpackhi_epi64(u1, u3);
+}
+
+// Forward 4x4 transform of two blocks side by side; linear without shifts,
+// so the order of the passes does not matter.
+inline void Fwd4x4Pair(__m128i r[4])
+{
+    Fwd4(r[0], r[1], r[2], r[3]);
+    Transpose4Pair(r);
+    Fwd4(r[0], r[1], r[2], r[3]);
+    Transpose4Pair(r);
+}
+
+// Rounding of one QP: offset and shift.
+struct Rounding
+{
+    __m128i f;
+    __m128i shift;
+};
+
+inline Rounding MakeRounding(const int32_t (&table)[4][52], uint32_t qp, uint8_t intraRounding)
+{
+    return {_mm_set1_epi32(table[2 + (intraRounding ? 1 : 0)][qp]),
+            _mm_cvtsi32_si128(table[0][qp])};
+}
+
+// sign(c) x min(32767, (|c| MF + f) >> qbits) on eight lanes. |c| is taken
+// as an unsigned 16-bit value, so -32768 quantises like +32768 with the
+// sign restored; the products and sums need 32 bits.
+inline __m128i Quant8(__m128i c, __m128i mf, const Rounding& r)
+{
+    const __m128i sign = _mm_srai_epi16(c, 15);
+    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+    const __m128i lo = _mm_mullo_epi16(mag, mf), hi = _mm_mulhi_epu16(mag, mf);
+    __m128i p0 = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), r.f);
+    __m128i p1 = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), r.f);
+    p0 = _mm_srl_epi32(p0, r.shift);
+    p1 = _mm_srl_epi32(p1, r.shift);
+    const __m128i level = _mm_packs_epi32(p0, p1);
+    return _mm_sub_epi16(_mm_xor_si128(level, sign), sign);
+}
+
+// The 4x4 multipliers of one QP as four row vectors, each row twice.
+inline void MfRows4x4(uint32_t qp, __m128i mf[4])
+{
+    const int32_t* v = qelTblV[qp % 6];
+    for (int i = 0; i < 4; i++)
+        mf[i] = _mm_setr_epi16(int16_t(v[4 * i]), int16_t(v[4 * i + 1]), int16_t(v[4 * i + 2]),
+                               int16_t(v[4 * i + 3]), int16_t(v[4 * i]), int16_t(v[4 * i + 1]),
+                               int16_t(v[4 * i + 2]), int16_t(v[4 * i + 3]));
+}
+
+} // namespace qel_tq
