@@ -608,6 +608,164 @@ TEST(QelH264EncRc, LongTermQpSteersSpatialFilter)
     EXPECT_EQ(off.rc.spatialFilterLevel, 0);
 }
 
+TEST(QelH264EncRc, TargetsByBudgetMode)
+{
+    struct Case
+    {
+        uint32_t tMode;
+        int32_t fps;
+        bool specialS3;
+        uint32_t d;
+        int32_t period, t0, t1, t2, t3;
+    } cases[] = {
+        {1, 30, false, 0, 10000, 10000, 0, 0, 0},
+        {2, 15, false, 0, 40000, 28000, 28000, 12000, 0},
+        {3, 15, false, 0, 80000, 48000, 16000, 8000, 8000},
+        {4, 15, false, 0, 80000, 48000, 48000, 16000, 8000},
+        {4, 15, true, 0, 80000, 48000, 48000, 16000, 8000}, // not the top layer
+        {4, 15, true, 1, 79712, 57306, 47827, 22262, 144},
+    };
+    for (const Case& c : cases)
+    {
+        Layer x(1, c.tMode, 300, 30);
+        x.rc.numSQLyrs = 2;
+        x.rc.fps = c.fps;
+        x.rc.specialS3 = c.specialS3;
+        memset(x.rc.target, 0, sizeof(x.rc.target));
+        EXPECT_EQ(QelRCCalculateTargetFrameBits_(&x.rc, &x.gd, c.d), 0u);
+        EXPECT_EQ(x.rc.periodBits, c.period) << c.tMode << " " << c.d;
+        const int32_t want[4] = {c.t0, c.t1, c.t2, c.t3};
+        for (int t = 0; t < 4; t++)
+            EXPECT_EQ(x.rc.target[t], want[t]) << c.tMode << " " << c.d << " TL" << t;
+        EXPECT_EQ(x.rc.prevBits[0], c.t0); // nothing coded yet
+    }
+    // Once a frame is coded the history stays.
+    Layer y(1, 1, 300, 30);
+    y.rc.framesCoded = 1;
+    y.rc.prevBits[0] = 1234;
+    y.l.targetRate = 600;
+    y.FrameQp(0);
+    EXPECT_EQ(y.rc.target[0], 40000);
+    EXPECT_EQ(y.rc.prevBits[0], 1234);
+    EXPECT_EQ(y.rc.vbLimit, 30000);
+}
+
+TEST(QelH264EncRc, AtbaDecisionAndDrift)
+{
+    struct Case
+    {
+        int32_t qp; // forced through the minimum and maximum
+        bool specialS3;
+        int32_t tl2;
+        int32_t framesCoded;
+        uint32_t pos;
+        int32_t state;
+    } cases[] = {
+        {27, false, 0, 5, 3, 3}, {26, false, 0, 5, 3, 1}, {22, false, 0, 5, 3, 1},
+        {21, false, 0, 5, 3, 2}, {27, false, 0, 4, 3, 0}, {27, false, 0, 5, 2, 0},
+        {30, true, 24, 5, 3, 3}, {30, true, 23, 5, 3, 1}, {30, true, 21, 5, 3, 2},
+    };
+    for (const Case& c : cases)
+    {
+        Layer x(1, 4, 300, 30);
+        x.gd.tModeForRc = 4;
+        x.rc.framesCoded = c.framesCoded;
+        x.rc.qpMin = x.rc.qpMax = c.qp;
+        x.rc.tlQp[0] = 20;
+        x.rc.tlQp[2] = c.tl2;
+        x.rc.specialS3 = c.specialS3;
+        EXPECT_EQ(x.FrameQp(3, c.pos), uint32_t(c.qp));
+        EXPECT_EQ(x.rc.atbaState, c.state) << c.qp << " " << c.specialS3 << " " << c.tl2;
+    }
+    // The measured TL0 share of a cycle drifting 0.15 from its share
+    // returns the state to 1.
+    for (int32_t bits : {8000, 40000})
+    {
+        Layer x(1, 4, 300, 30);
+        x.rc.atbaState = 2;
+        x.rc.prevBits[0] = 48000;
+        x.rc.prevBits[2] = 16000;
+        x.rc.prevBits[3] = 8000;
+        x.l.temporalId = 3;
+        x.Update(bits, 3);
+        EXPECT_EQ(x.rc.atbaState, bits == 8000 ? 2 : 1);
+        EXPECT_EQ(x.rc.prevBits[3], bits);
+    }
+}
+
+TEST(QelH264EncRc, SceneChangeAtLowFrameRate)
+{
+    // The saved scene history replaces the TL0 history.
+    for (uint8_t scene : {1, 0})
+    {
+        Layer x(1, 1, 300, 30);
+        for (QelH264EncMbMeInfo& m : x.me)
+            m.zeroMvSad = 1000;
+        x.rc.framesCoded = 5;
+        x.rc.tlQp[0] = 35;
+        x.rc.lfrSceneQp = 25;
+        x.rc.lfrSceneBits = 20000;
+        x.rc.lfrSceneSad = 1000;
+        x.l.afrLow = 1;
+        x.l.sceneChange = scene;
+        EXPECT_EQ(x.FrameQp(0), scene ? 25u : 37u);
+        x.rc.mbQpSum = 24 * int32_t(x.l.numMbs);
+        QelRCUpdateFrame(&x.rc, &x.l, &x.gd, 0, 0, 30000, 30000, 0);
+        EXPECT_EQ(x.rc.lfrSceneQp, scene ? 24 : 25);
+        EXPECT_EQ(x.rc.lfrSceneBits, scene ? 30000 : 20000);
+    }
+}
+
+TEST(QelH264EncRc, RefreshPendingMarkedAfterLowestLayerFrames)
+{
+    // Three macroblocks in a row: the middle one moves by 8 beside a still
+    // left neighbour, which uncovers background.
+    auto scene = [](Layer& x)
+    {
+        x.l.subjective1On = 1;
+        x.l.subjective1DeltaQp = 5;
+        x.l.subjective1Param = 4;
+        x.l.frameCounter = 1;
+        for (QelMb& m : x.mb)
+            m.mode = QEL_CODEC_MB_FIRST_INTER;
+        for (QelMv& mv : x.mb[1].mv)
+            mv.x = 8;
+        x.avail[1] = QEL_NB_A;
+        x.rc.frameQp = 33;
+    };
+    struct Case
+    {
+        uint32_t frameCounter;
+        int32_t delta;
+        uint32_t pos;
+        uint8_t pending0, pending1;
+    } cases[] = {
+        {1, 5, 0, 0, 1}, {0, 5, 0, 0, 0}, {1, 0, 0, 0, 0}, {1, 5, 1, 9, 9}, {1, 5, 2, 9, 9},
+    };
+    for (const Case& c : cases)
+    {
+        Layer x(1, 1, 300, 30, 3, 1);
+        scene(x);
+        x.l.frameCounter = c.frameCounter;
+        x.l.subjective1DeltaQp = c.delta;
+        x.pending[0] = x.pending[1] = 9;
+        x.Update(20000, c.pos);
+        EXPECT_EQ(x.pending[0], c.pending0) << c.frameCounter << " " << c.delta << " " << c.pos;
+        EXPECT_EQ(x.pending[1], c.pending1);
+    }
+    // An upper layer decides during the frame, at positions 0 mod 4 only.
+    Layer low(1, 1, 300, 30), up(1, 1, 300, 30, 3, 1);
+    scene(up);
+    up.l.lowerLyr = &low.l;
+    for (uint32_t pos : {0u, 1u, 2u})
+    {
+        up.rc.temporalPos = pos;
+        EXPECT_EQ(QelRCMBQP(&up.rc, &up.l, 1, &up.mb[1], &up.me[1], 0), pos != 0 ? 33 : 28);
+        EXPECT_EQ(up.pending[1], pos != 0 ? 0 : 1);
+        EXPECT_EQ(QelRCMBQP(&up.rc, &up.l, 0, &up.mb[0], &up.me[0], 0), 33);
+    }
+}
+
 class Log
 {
   public:
@@ -679,6 +837,18 @@ TEST(QelH264EncRc, AverageQpLineEverySixtyFrames)
         EXPECT_EQ(lines[0], c.line);
         EXPECT_EQ(x.rc.qpAvgFrames, 59u);
     }
+}
+
+TEST(QelH264EncRc, ZeroFrameTargetBecomesOne)
+{
+    Log log;
+    Layer x(1, 1, 0, 30); // 100 bit/s
+    x.rc.fps = 200;
+    x.rc.framesCoded = 1;
+    x.FrameQp(0);
+    EXPECT_EQ(x.rc.target[0], 0);
+    EXPECT_EQ(x.rc.currentTargetB, 1);
+    EXPECT_EQ(log.Take(), std::vector<std::string>{"W rc->currentTargetB == 0"});
 }
 
 // A scripted coder: bits of a frame from its QP through a fixed rate model
