@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QelH264EncRc.h"
@@ -486,7 +487,8 @@ TEST(QelH264EncRc, RefreshCounterPerSlice)
 {
     // Two slices: whichever order their macroblocks interleave in, every
     // macroblock gets the same QP.
-    auto run = [](bool interleaved)
+    // 0: one slice after the other, 1: interleaved, 2: on two threads.
+    auto run = [](int order)
     {
         Layer x(1, 1, 300, 30, 8, 8);
         x.l.bkgRefreshQpStep = 2;
@@ -502,16 +504,30 @@ TEST(QelH264EncRc, RefreshCounterPerSlice)
                 m.bkgFrames = 29;
             auto code = [&](uint32_t mb)
             { qps[mb] = QelRCMBQP(&x.rc, &x.l, mb, &x.mb[mb], &x.me[mb], mb / 32); };
+            if (order == 2)
+            {
+                std::thread other(
+                    [&]
+                    {
+                        for (uint32_t i = 32; i < 64; i++)
+                            code(i);
+                    });
+                for (uint32_t i = 0; i < 32; i++)
+                    code(i);
+                other.join();
+                continue;
+            }
             for (uint32_t i = 0; i < 32; i++)
             {
-                code(interleaved ? 32 + i : i);
-                code(interleaved ? i : 32 + i);
+                code(order == 1 ? 32 + i : i);
+                code(order == 1 ? i : 32 + i);
             }
         }
         return qps;
     };
-    const std::vector<int32_t> a = run(false), b = run(true);
-    EXPECT_EQ(a, b);
+    const std::vector<int32_t> a = run(0);
+    EXPECT_EQ(run(1), a);
+    EXPECT_EQ(run(2), a);
     EXPECT_NE(std::count(a.begin(), a.end(), a[0]), 64);
 }
 
