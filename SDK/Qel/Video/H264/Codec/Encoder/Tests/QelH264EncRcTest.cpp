@@ -782,6 +782,16 @@ TEST(QelH264EncRc, RefreshPendingMarkedAfterLowestLayerFrames)
     }
 }
 
+// The controller logs through the log module, which the encoder's callers
+// start: this program keeps it running for all its tests.
+class LogModule : public ::testing::Environment
+{
+  public:
+    void SetUp() override { ASSERT_TRUE(QelLogInitialize()); }
+    void TearDown() override { QelLogUninitialize(); }
+};
+::testing::Environment* const g_logModule = ::testing::AddGlobalTestEnvironment(new LogModule);
+
 class Log
 {
   public:
