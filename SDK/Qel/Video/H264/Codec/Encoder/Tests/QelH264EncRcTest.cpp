@@ -624,6 +624,34 @@ TEST(QelH264EncRc, LongTermQpSteersSpatialFilter)
     EXPECT_EQ(off.rc.spatialFilterLevel, 0);
 }
 
+TEST(QelH264EncRc, ActivityMeasure)
+{
+    // The hierarchical search's prediction SAD for the base layer, else the
+    // zero-motion SAD; at least 10 per macroblock.
+    struct Case
+    {
+        uint32_t meMethod, d, zeroMvSad, predSad;
+        int32_t avgSad;
+    } cases[] = {
+        {2, 0, 1000, 500, 500},
+        {2, 1, 1000, 500, 1000},
+        {0, 0, 1000, 500, 1000},
+        {1, 0, 3, 500, 10},
+    };
+    for (const Case& c : cases)
+    {
+        Layer x(1, 1, 300, 30);
+        x.l.meMethod = c.meMethod;
+        for (QelH264EncMbMeInfo& m : x.me)
+        {
+            m.zeroMvSad = c.zeroMvSad;
+            m.predSad = c.predSad;
+        }
+        x.FrameQp(0, 0, 0, c.d);
+        EXPECT_EQ(x.rc.avgSad, c.avgSad) << c.meMethod << " " << c.d;
+    }
+}
+
 TEST(QelH264EncRc, TargetsByBudgetMode)
 {
     struct Case
