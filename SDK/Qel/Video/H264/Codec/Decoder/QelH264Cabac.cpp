@@ -608,7 +608,8 @@ uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
 }
 
 QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
-                                       QelCabacMbStepFn step, void* context, uint32_t* mbCount)
+                                       QelCabacMbStepFn step, void* context, uint32_t* mbCount,
+                                       QelCabacMbStepFn claim)
 {
     QelBitstream* bs = &slice->bs;
     QelCabacEngine* e = &slice->cabacEngine;
@@ -629,6 +630,12 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
     QelH264Status status = QEL_H264_STATUS_Success;
     while (mbAddr < layer->numMbs)
     {
+        if (claim != nullptr)
+        {
+            status = claim(context, layer, slice, mbAddr, singleLoop);
+            if (status != QEL_H264_STATUS_Success)
+                break;
+        }
         QelClearMbWorkAreas_(slice);
         const uint8_t availability = layer->mbAvailWork[mbAddr];
         QelMb* mb = layer->mbs + mbAddr;
