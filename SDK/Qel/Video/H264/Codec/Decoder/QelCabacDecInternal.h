@@ -125,6 +125,11 @@ using QelCabacMbStepFn = QelH264Status (*)(void* context, QelH264DecSLyrData* la
 // slices (a skipped macroblock becomes P_Skip), the macroblock layer, the
 // step, and end_of_slice_flag; finally the trailing alignment. The number of
 // macroblocks goes to *mbCount. 0, or 33 (InvalidBitstream) for a
-// macroblock that fails to parse or a reader past the RBSP end.
+// macroblock that fails to parse or a reader past the RBSP end. `claim`,
+// when given, is called with the same context before anything of a
+// macroblock is read or written: a non-zero status ends the slice there,
+// the macroblock not counted (slice decoding takes the macroblock for its
+// slice, so that overlapping slices on other threads never write it).
 QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
-                                       QelCabacMbStepFn step, void* context, uint32_t* mbCount);
+                                       QelCabacMbStepFn step, void* context, uint32_t* mbCount,
+                                       QelCabacMbStepFn claim = nullptr);

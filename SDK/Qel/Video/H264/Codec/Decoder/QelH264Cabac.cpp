@@ -239,10 +239,11 @@ int32_t QelGetAeMvd_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32
     return QelGetBypass_(e, bs) ? -static_cast<int32_t>(value) : static_cast<int32_t>(value);
 }
 
-uint32_t QelGetResidualBlockCabac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* cbf,
-                                   uint32_t cbfInc, QelCtxVar* sig, QelCtxVar* last,
-                                   QelCtxVar* level, int16_t* dst, uint32_t pitch,
-                                   uint32_t startIdx, uint32_t endIdx, uint8_t* count)
+namespace
+{
+uint32_t ResidualBlock(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* cbf, uint32_t cbfInc,
+                       QelCtxVar* sig, QelCtxVar* last, QelCtxVar* level, int16_t* dst,
+                       uint32_t pitch, uint32_t startIdx, uint32_t endIdx, uint8_t* count)
 {
     *count = 0;
     if (endIdx != 63 && !QelGetBac_(e, bs, cbf + cbfInc))
@@ -295,6 +296,24 @@ uint32_t QelGetResidualBlockCabac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVa
     }
     *count = static_cast<uint8_t>(n);
     return 1;
+}
+} // namespace
+
+uint32_t QelGetResidualBlockCabac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* cbf,
+                                   uint32_t cbfInc, QelCtxVar* sig, QelCtxVar* last,
+                                   QelCtxVar* level, int16_t* dst, uint32_t pitch,
+                                   uint32_t startIdx, uint32_t endIdx, uint8_t* count)
+{
+    // The hottest loop of CABAC decoding works on copies of the engine and
+    // the reader: through the caller's pointers every context write could
+    // alias them and force a reload per bin.
+    QelCabacEngine engine = *e;
+    QelBitstream reader = *bs;
+    const uint32_t coded = ResidualBlock(&engine, &reader, cbf, cbfInc, sig, last, level, dst,
+                                         pitch, startIdx, endIdx, count);
+    *e = engine;
+    *bs = reader;
+    return coded;
 }
 
 namespace
@@ -608,7 +627,8 @@ uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
 }
 
 QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
-                                       QelCabacMbStepFn step, void* context, uint32_t* mbCount)
+                                       QelCabacMbStepFn step, void* context, uint32_t* mbCount,
+                                       QelCabacMbStepFn claim)
 {
     QelBitstream* bs = &slice->bs;
     QelCabacEngine* e = &slice->cabacEngine;
@@ -629,6 +649,12 @@ QelH264Status QelDecodeSliceDataCabac_(QelH264DecSLyrData* layer, QelSlice* slic
     QelH264Status status = QEL_H264_STATUS_Success;
     while (mbAddr < layer->numMbs)
     {
+        if (claim != nullptr)
+        {
+            status = claim(context, layer, slice, mbAddr, singleLoop);
+            if (status != QEL_H264_STATUS_Success)
+                break;
+        }
         QelClearMbWorkAreas_(slice);
         const uint8_t availability = layer->mbAvailWork[mbAddr];
         QelMb* mb = layer->mbs + mbAddr;

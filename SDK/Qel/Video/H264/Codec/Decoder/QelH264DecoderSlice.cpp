@@ -408,15 +408,19 @@ void MarkDecoded(QelMb* mb, const QelSlice* slice, uint8_t sliceCount)
     mb->sliceIdx = sliceCount;
 }
 
-// The CABAC loop's step: claims, marks and reconstructs each macroblock as
-// the CAVLC loop does (context: the slice's index in its picture).
+// The CABAC loop claims each macroblock before parsing it, as the CAVLC
+// loop does, then marks and reconstructs it (context: the slice's index in
+// its picture).
+QelH264Status CabacMbClaim(void*, QelH264DecSLyrData* layer, QelSlice*, uint32_t mbAddr, bool)
+{
+    return Claim(&layer->mbs[mbAddr]) ? QEL_H264_STATUS_Success
+                                      : QEL_H264_STATUS_PossibleDuplicateSlice;
+}
+
 QelH264Status CabacMbStep(void* context, QelH264DecSLyrData* layer, QelSlice* slice,
                           uint32_t mbAddr, bool singleLoop)
 {
-    QelMb* mb = &layer->mbs[mbAddr];
-    if (!Claim(mb))
-        return Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
-    MarkDecoded(mb, slice, *static_cast<const uint8_t*>(context));
+    MarkDecoded(&layer->mbs[mbAddr], slice, *static_cast<const uint8_t*>(context));
     return QelDecodeMB(layer, slice, mbAddr, singleLoop);
 }
 
@@ -566,8 +570,8 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
         return Refuse(QEL_H264_STATUS_UnsupportedMbMode);
     if (layer->pps->entropy_coding_mode_flag)
     {
-        const QelH264Status status =
-            QelDecodeSliceDataCabac_(layer, slice, singleLoop, CabacMbStep, &sliceCount, mbCount);
+        const QelH264Status status = QelDecodeSliceDataCabac_(layer, slice, singleLoop, CabacMbStep,
+                                                              &sliceCount, mbCount, CabacMbClaim);
         return status == QEL_H264_STATUS_Success ? status : Refuse(status);
     }
     QelBitstream* bs = &slice->bs;

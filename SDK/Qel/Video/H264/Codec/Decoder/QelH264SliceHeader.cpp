@@ -146,8 +146,13 @@ void ReadModification(QelBitstream* bs, QelRefPicCtrl* c, bool inter)
         else if (idc == 2)
             QelGetUe8(bs, &c->long_term_pic_num_mod[i]);
         if (idc == 3)
-            break;
+            return;
     }
+    // Sixteen commands and then their 3, as an encoder duplicating every
+    // reference for weighting writes them: the 3 is consumed (ue 3 is 00100).
+    // A header whose 16th command is followed by other syntax keeps it.
+    if (QelNextBits(bs, 5) == 0x4)
+        QelSkipBits(bs, 5);
 }
 
 // Weights beyond 8 bits and denominators beyond 7 would overflow the

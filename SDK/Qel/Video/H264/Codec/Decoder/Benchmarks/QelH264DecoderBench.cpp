@@ -10,7 +10,8 @@
 //   reconstruction.
 // - BM_FfmpegDecode: FFmpeg's decoder (libavcodec, one thread) decoding the
 //   same stream whole, per macroblock, for scale.
-// - BM_QelDecode: our decoder (one thread) decoding the same stream whole as
+// - BM_QelDecode: our decoder (one thread) decoding the same stream whole
+//   (the CAVLC speed clips and the CABAC clips) as
 //   the plug-in drives it: one NAL unit per call from memory, the output
 //   image taken per picture. Counters: time per macroblock, frames per
 //   second.
@@ -338,6 +339,8 @@ const int kRegistered = []
     {
         benchmark::RegisterBenchmark(("BM_CabacParse/" + clip).c_str(), BM_Parse, clip, true)
             ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_QelDecode/" + clip).c_str(), BM_QelDecode, clip)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_FfmpegDecode/" + clip).c_str(), BM_FfmpegDecode, clip)
             ->Unit(benchmark::kMillisecond);

@@ -577,17 +577,22 @@ TEST_F(CabacMb, OutOfRangeValuesAreRefused)
 }
 
 // A hand-made I slice through the slice loop: an Intra 16x16 macroblock,
-// then one whose mb_qp_delta prefix never ends before the RBSP does.
+// then one whose mb_qp_delta prefix never ends before the RBSP does. Or the
+// well-formed slice whose second macroblock another slice has claimed: the
+// loop ends with the claim's status before it touches that record.
 TEST_F(CabacMb, SliceLoopEndsAtTheStopBitOrRefusesAnEndlessPrefix)
 {
+    auto claim = [](void*, QelH264DecSLyrData*, QelSlice*, uint32_t mbAddr, bool)
+    { return mbAddr == 1 ? QEL_H264_STATUS_PossibleDuplicateSlice : QEL_H264_STATUS_Success; };
     auto step = [](void* count, QelH264DecSLyrData*, QelSlice*, uint32_t, bool)
     {
         ++*static_cast<int*>(count);
         return QEL_H264_STATUS_Success;
     };
-    for (bool endless : {false, true})
+    for (const auto& [endless, claimed] : {std::pair{false, false}, {true, false}, {false, true}})
     {
         SCOPED_TRACE(endless);
+        SCOPED_TRACE(claimed);
         CabacWriter w(kI, 26);
         for (uint32_t mb = 0; mb < 2; ++mb)
         {
@@ -620,9 +625,17 @@ TEST_F(CabacMb, SliceLoopEndsAtTheStopBitOrRefusesAnEndlessPrefix)
         avail = {0, QEL_NB_A, QEL_NB_B, QEL_NB_A | QEL_NB_B | QEL_NB_D};
         int steps = 0;
         uint32_t count = 0;
-        const QelH264Status status =
-            QelDecodeSliceDataCabac_(&layer, &slice, false, step, &steps, &count);
-        if (endless)
+        mbs[1].mode = 0xEE;
+        const QelH264Status status = QelDecodeSliceDataCabac_(&layer, &slice, false, step, &steps,
+                                                              &count, claimed ? +claim : nullptr);
+        if (claimed)
+        {
+            EXPECT_EQ(status, QEL_H264_STATUS_PossibleDuplicateSlice);
+            EXPECT_EQ(steps, 1);
+            EXPECT_EQ(count, 1u);
+            EXPECT_EQ(mbs[1].mode, 0xEE);
+        }
+        else if (endless)
         {
             EXPECT_EQ(status, QEL_H264_STATUS_InvalidBitstream);
             EXPECT_EQ(steps, 1);

@@ -1,8 +1,9 @@
-// Damaged streams: an x264 stream (Tests/streams.txt, row "damage_base":
-// IDR pictures at access units 0, 8 and 16, two slices each) with bits
-// flipped, units dropped, cut, doubled or reordered before the IDR of unit
-// 8. The decoder must give no sanitizer report, only its own statuses,
-// images of the stream's size, and from unit 8 on FFmpeg's MD5s again.
+// Damaged streams: x264 streams (Tests/streams.txt, rows "damage_base",
+// CAVLC, and "cab_damage_base", CABAC: IDR pictures at access units 0, 8
+// and 16, two slices each) with bits flipped, units dropped, cut, doubled or
+// reordered before the IDR of unit 8. The decoder must give no sanitizer
+// report, only its own statuses, images of the stream's size, and from unit
+// 8 on FFmpeg's MD5s again.
 #include <algorithm>
 #include <random>
 
@@ -21,7 +22,7 @@ struct Damaged
     std::vector<size_t> origin; // the undamaged unit each unit came from
 };
 
-class DamageTest : public ::testing::Test
+class DamageTest : public ::testing::TestWithParam<const char*>
 {
   protected:
     static void SetUpTestSuite()
@@ -36,7 +37,7 @@ class DamageTest : public ::testing::Test
 
     void SetUp() override
     {
-        const std::string path = kClipDir + "/damage_base.264";
+        const std::string path = kClipDir + "/" + GetParam() + ".264";
         want = FfmpegMd5s(path);
         units = AccessUnits(SplitAnnexB(path));
         ASSERT_EQ(units.size(), want.size());
@@ -86,7 +87,7 @@ class DamageTest : public ::testing::Test
     Units units;
 };
 
-TEST_F(DamageTest, FlippedBits)
+TEST_P(DamageTest, FlippedBits)
 {
     std::mt19937 random(5);
     size_t refusals = 0;
@@ -108,7 +109,7 @@ TEST_F(DamageTest, FlippedBits)
 // The second slice of a picture naming a PPS the first did not: refused as
 // inconsistent (26) while the first slice decodes on another thread, and
 // the stream recovers at the next IDR.
-TEST_F(DamageTest, SliceNamingAnotherPpsInsideAPicture)
+TEST_P(DamageTest, SliceNamingAnotherPpsInsideAPicture)
 {
     Damaged d = Undamaged();
     Bytes& nal = d.units[3][SlicesOf(d.units[3])[1]];
@@ -142,7 +143,7 @@ TEST_F(DamageTest, SliceNamingAnotherPpsInsideAPicture)
     Check(d, "second slice of unit 3 names PPS 1", {4, false});
 }
 
-TEST_F(DamageTest, DroppedCutDoubledAndReorderedUnits)
+TEST_P(DamageTest, DroppedCutDoubledAndReorderedUnits)
 {
     {
         Damaged d = Undamaged();
@@ -169,6 +170,9 @@ TEST_F(DamageTest, DroppedCutDoubledAndReorderedUnits)
         const size_t s = SlicesOf(d.units[2])[0];
         d.units[2].insert(d.units[2].begin() + long(s) + 1, d.units[2][s]);
         Check(d, "first slice of unit 2 doubled");
+        // The copy overlaps the original on another thread: one of them
+        // takes each macroblock.
+        Check(d, "first slice of unit 2 doubled, four threads", {4, false});
     }
     {
         Damaged d = Undamaged();
@@ -181,6 +185,7 @@ TEST_F(DamageTest, DroppedCutDoubledAndReorderedUnits)
         const std::vector<size_t> s = SlicesOf(d.units[6]);
         std::swap(d.units[6][s[0]], d.units[6][s[1]]);
         Check(d, "slices of unit 6 swapped");
+        Check(d, "slices of unit 6 swapped, four threads", {4, false});
     }
     {
         Damaged d = Undamaged();
@@ -195,5 +200,8 @@ TEST_F(DamageTest, DroppedCutDoubledAndReorderedUnits)
         Check(d, "second slice of unit 7 cut to its first byte");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, DamageTest, ::testing::Values("damage_base", "cab_damage_base"),
+                         [](const auto& info) { return std::string(info.param); });
 
 } // namespace

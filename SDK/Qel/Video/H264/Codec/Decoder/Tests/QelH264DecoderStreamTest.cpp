@@ -150,6 +150,10 @@ Values SliceValues(const QelH264Decoder& dec, const QelSlice& s, const QelH264De
             Put(v, "long_term_pic_num", c.long_term_pic_num_mod[i]);
         if (idc == 3)
             break;
+        // Sixteen commands: the record has no room for the 3 the reader
+        // consumed after them (x264 writes it).
+        if (i == 15)
+            Put(v, "modification_of_pic_nums_idc", 3);
     }
     const QelPredWeightTable& w = s.predWeightTable;
     Put(v, "luma_log2_weight_denom", w.luma_log2_weight_denom);

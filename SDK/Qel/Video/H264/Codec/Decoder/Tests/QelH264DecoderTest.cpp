@@ -720,6 +720,26 @@ TEST_F(SliceTest, ModificationAndMarkingStopAfterSixteenEntries)
     EXPECT_EQ(dec.slices[0]->disable_deblocking_filter_idc, 1);
 }
 
+// Sixteen list modifications followed by their 3, as x264 writes them for
+// sixteen active references: the 3 is read and the rest of the header follows.
+TEST_F(SliceTest, SixteenModificationsWithTheirEnd)
+{
+    Make(1, 1);
+    Params({.numRefFrames = 4});
+    ASSERT_EQ(Slice({}), QEL_H264_STATUS_Success);
+    Bits b;
+    b.ue(0).ue(5).ue(0).u(1, 4).u(0, 1).u(1, 1); // P, modification on
+    for (int i = 0; i < 16; ++i)
+        b.ue(0).ue(i == 1 ? 31 : 0);
+    b.ue(3).u(0, 1);      // end of the list, no adaptive marking
+    b.se(-4).ue(1).ue(1); // one skipped macroblock
+    ASSERT_EQ(Decode(Nal(1, 2, b.trailing().bytes())), QEL_H264_STATUS_Success);
+    EXPECT_EQ(dec.sqLyrData[0]->refPicCtrl.abs_diff_pic_num_minus1[1], 31);
+    EXPECT_EQ(dec.sqLyrData[0]->refPicCtrl.adaptive_ref_pic_marking_mode_flag, 0);
+    EXPECT_EQ(dec.slices[0]->slice_qp_delta, -4);
+    EXPECT_EQ(dec.slices[0]->disable_deblocking_filter_idc, 1);
+}
+
 // A quality layer (quality_id 1) reads no list, weight or marking syntax:
 // it takes the marking of the layer below and refers to the DQ id below it.
 // A subset SPS of another profile is refused.
