@@ -21,7 +21,9 @@ qel_install_packages
 
 limit=(-max_total_time=60)
 case "${1:-}" in
-  --runs) limit=(-runs="$2"); shift 2 ;;
+  # A counted run (CI) is seeded, so that a failure can be replayed and a
+  # green run stays green; timed runs explore with a fresh seed each time.
+  --runs) limit=(-runs="$2" -seed=1); shift 2 ;;
   '' | *[!0-9]*) ;;
   *) limit=(-max_total_time="$1"); shift ;;
 esac
