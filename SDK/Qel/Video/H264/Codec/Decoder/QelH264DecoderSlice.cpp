@@ -10,6 +10,7 @@
 #include "SDK/Qel/Video/H264/Codec/Common/QelDeblock.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelIntraPred.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelMvPred.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelUpsample.h"
 
 namespace
 {
@@ -208,6 +209,13 @@ QelH264Status CheckUpperSize(QelH264Decoder* d, QelH264DecSLyrData* layer, const
                                                         slice->scaled_ref_layer_bottom_offset);
     if (w != 2 * int64_t(lower->widthMb16) || h != 2 * int64_t(lower->heightMb16))
         return Refuse(QEL_H264_STATUS_UnsupportedSpatialScalability);
+    // Margins on the right or at the bottom would leave macroblocks whose
+    // reference lies outside the lower picture.
+    const QelH264Sps* sps = layer->sps;
+    if (slice->scaled_ref_layer_right_offset > 0 || slice->scaled_ref_layer_bottom_offset > 0 ||
+        sps->seq_scaled_ref_layer_right_offset > 0 || sps->seq_scaled_ref_layer_bottom_offset > 0)
+        return RefuseWith(QEL_H264_STATUS_UnsupportedSpatialScalability,
+                          "scaled reference layer margin");
     QelResamplingInfo info;
     QelResamplingInfoInit(&info, layer->sps->level_idc, layer->widthMb16, layer->heightMb16,
                           lower->widthMb16, lower->heightMb16,
@@ -218,6 +226,7 @@ QelH264Status CheckUpperSize(QelH264Decoder* d, QelH264DecSLyrData* layer, const
     for (uint32_t l = 0; l < n; ++l)
     {
         lists[l][index]->sMode = 1;
+        lists[l][index]->resampleIntraFn = reinterpret_cast<void*>(QelResampleIntraPixels1To2_);
         lists[l][index]->resamplingInfo = info;
     }
     d->spsChanged = 0;
@@ -230,7 +239,11 @@ QelH264Status SetUpInterLayer(QelH264DecSLyrData* layer, QelH264DecSLyrData* low
                               uint8_t interLayerIdc, int8_t offsetA, int8_t offsetB)
 {
     if (layer->sMode == 0)
+    {
+        // A same-size layer's I_BL macroblocks copy their reference's.
+        layer->resampleIntraFn = reinterpret_cast<void*>(QelResampleIntraPixels1To1_);
         lower->ilIntraPic = lower->recon;
+    }
     else if (lower->ilPic != nullptr && lower->recon != nullptr)
     {
         lower->ilIntraPic = lower->ilPic;
