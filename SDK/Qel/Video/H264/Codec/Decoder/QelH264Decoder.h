@@ -220,6 +220,7 @@ struct QelH264DecSkipJob
     QelH264DecSLyrData* layer;
     QelSlice* slice;
     uint8_t singleLoop;
+    QelH264Status status; // of the pool's half
 };
 
 struct QelH264Decoder
@@ -267,6 +268,7 @@ struct QelH264Decoder
     QelSemaphore semThread;
     QelH264DecSkipJob skipJob;
     QelSlice* skipSlice;
+    QelMutex skipMutex; // one skipped slice at a time uses skipJob and skipSlice
     uint32_t activeCodecVersion;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "QelDecodeSliceSkipInternal.h"
 #include "QelH264DecoderInternal.h"
 
 namespace
@@ -284,7 +285,9 @@ QelH264Status DecodeSliceNal(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSl
     slice->codecVersion = d->activeCodecVersion;
     uint32_t mbCount = 0;
     QelMutexUnlock(&d->mutex);
-    status = QelDecodeSlice(layer, slice, singleLoop, sliceCount, &mbCount);
+    status = slice->slice_skip_flag
+                 ? QelDecodeSkippedSlice_(d, layer, slice, singleLoop, &mbCount)
+                 : QelDecodeSlice(layer, slice, singleLoop, sliceCount, &mbCount);
     QelMutexLock(&d->mutex);
     if (status != QEL_H264_STATUS_Success)
     {

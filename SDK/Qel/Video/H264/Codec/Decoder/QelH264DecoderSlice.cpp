@@ -575,7 +575,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
     uint32_t mbAddr = first;
     *mbCount = 0;
     if (slice->slice_skip_flag)
-        // Skipped enhancement slices are decoded with scalable reconstruction.
+        // Skipped slices carry no slice data: QelDecodeSkippedSlice_.
         return Refuse(QEL_H264_STATUS_UnsupportedMbMode);
     if (layer->pps->entropy_coding_mode_flag)
     {
