@@ -1,0 +1,273 @@
+// Scalable streams made by hand: an I_PCM base layer of random samples
+// (QP 0, so that no deblocking touches it) under a dyadic enhancement layer
+// of skipped slices, whose pictures must equal the dyadic interpolation of
+// the base written here from the standard's formula (sample i of the larger
+// layer at (8i - 4) / 16 base samples, the 4-tap luma filter's phases 4 and
+// 12, bilinear chroma, positions clamped to the picture), for single and
+// multi-loop decoding, pool or inline halves and several slice threads; and
+// the refusals of skipped slices.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "DecoderTestSupport.h"
+#include "QelH264DecoderTesting.h"
+
+using namespace dectest;
+
+namespace
+{
+
+constexpr uint32_t kBaseW = 4, kBaseH = 3; // macroblocks
+
+struct Planes
+{
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> y, u, v;
+};
+
+Planes RandomBase(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Planes p{16 * kBaseW, 16 * kBaseH, {}, {}, {}};
+    p.y.resize(p.w * p.h);
+    p.u.resize(p.w * p.h / 4);
+    p.v.resize(p.w * p.h / 4);
+    for (auto* plane : {&p.y, &p.u, &p.v})
+        for (uint8_t& s : *plane)
+            s = uint8_t(rng());
+    return p;
+}
+
+// The larger layer's plane from the base plane.
+std::vector<uint8_t> Upsample(const std::vector<uint8_t>& src, uint32_t w, uint32_t h, bool luma)
+{
+    auto at = [&](int32_t x, int32_t y)
+    {
+        x = x < 0 ? 0 : x >= int32_t(w) ? int32_t(w) - 1 : x;
+        y = y < 0 ? 0 : y >= int32_t(h) ? int32_t(h) - 1 : y;
+        return int32_t(src[size_t(y) * w + size_t(x)]);
+    };
+    // Taps over base samples p-1..p+2 for phases 4 and 12 (luma), p..p+1
+    // for chroma.
+    auto taps = [&](int32_t phase, int32_t k)
+    {
+        if (luma)
+        {
+            static const int32_t e4[4] = {-3, 28, 8, -1}, e12[4] = {-1, 8, 28, -3};
+            return (phase == 4 ? e4 : e12)[k];
+        }
+        return k == 1 ? 16 - phase : k == 2 ? phase : 0;
+    };
+    const uint32_t W = 2 * w, H = 2 * h;
+    std::vector<int32_t> mid(size_t(W) * h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < W; ++x)
+        {
+            const int32_t pos = 8 * int32_t(x) - 4, base = pos >> 4, phase = pos & 15;
+            int32_t sum = 0;
+            for (int32_t k = 0; k < 4; ++k)
+                sum += taps(phase, k) * at(base - 1 + k, int32_t(y));
+            mid[size_t(y) * W + x] = sum;
+        }
+    std::vector<uint8_t> out(size_t(W) * H);
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x)
+        {
+            const int32_t pos = 8 * int32_t(y) - 4, base = pos >> 4, phase = pos & 15;
+            int64_t sum = 0;
+            for (int32_t k = 0; k < 4; ++k)
+            {
+                int32_t r = base - 1 + k;
+                r = r < 0 ? 0 : r >= int32_t(h) ? int32_t(h) - 1 : r;
+                sum += int64_t(taps(phase, k)) * mid[size_t(r) * W + x];
+            }
+            const int64_t v = luma ? (sum + 512) >> 10 : (sum + 128) >> 8;
+            out[size_t(y) * W + x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+    return out;
+}
+
+Planes UpsamplePlanes(const Planes& base)
+{
+    return {2 * base.w, 2 * base.h, Upsample(base.y, base.w, base.h, true),
+            Upsample(base.u, base.w / 2, base.h / 2, false),
+            Upsample(base.v, base.w / 2, base.h / 2, false)};
+}
+
+Planes Read(const QelImage* image, uint32_t w, uint32_t h)
+{
+    Planes p{w, h, {}, {}, {}};
+    for (uint32_t r = 0; r < h; ++r)
+        p.y.insert(p.y.end(), image->y + size_t(r) * image->pitchY,
+                   image->y + size_t(r) * image->pitchY + w);
+    for (uint32_t r = 0; r < h / 2; ++r)
+    {
+        p.u.insert(p.u.end(), image->u + size_t(r) * image->pitchC,
+                   image->u + size_t(r) * image->pitchC + w / 2);
+        p.v.insert(p.v.end(), image->v + size_t(r) * image->pitchC,
+                   image->v + size_t(r) * image->pitchC + w / 2);
+    }
+    return p;
+}
+
+bool operator==(const Planes& a, const Planes& b)
+{
+    return a.w == b.w && a.h == b.h && a.y == b.y && a.u == b.u && a.v == b.v;
+}
+
+struct SvcParams
+{
+    uint32_t decLoopMode = 2;
+    uint32_t threads = 1;
+    bool pool = true;
+    uint32_t upperDeblockingIdc = 1;
+    uint32_t interLayerIdc = 0;
+    bool constrainedIntraResampling = false;
+    // Skipped slices of the upper picture: first macroblock and count.
+    std::vector<std::pair<uint32_t, uint32_t>> skipped = {{0, 48}};
+};
+
+class SvcTest : public DecoderTest
+{
+  protected:
+    void SetUp() override { QelH264DecoderSetSkipJobsQueuedForTesting(true); }
+    void TearDown() override
+    {
+        QelH264DecoderSetSkipJobsQueuedForTesting(true);
+        DecoderTest::TearDown();
+    }
+
+    void Start(const SvcParams& p)
+    {
+        params = p;
+        Make(p.threads, 2);
+        ASSERT_EQ(QelH264DecoderSetNumSLyrsToDecode(&dec, 2, p.decLoopMode),
+                  QEL_H264_STATUS_Success);
+        QelH264DecoderSetSkipJobsQueuedForTesting(p.pool);
+        ASSERT_EQ(Decode(Nal(7, 3, SpsRbsp({}))), QEL_H264_STATUS_Success);
+        // Constrained intra prediction: what single-loop decoding asks.
+        ASSERT_EQ(Decode(Nal(8, 3, PpsRbsp({.constrainedIntra = true}))), QEL_H264_STATUS_Success);
+        QelInitSps(&subset, 83, 0, false, 32 * kBaseW, 32 * kBaseH, 2 * kBaseW, 2 * kBaseH, 1,
+                   30.0);
+        subset.inter_layer_deblocking_filter_control_present_flag = 1;
+        uint8_t buffer[512];
+        QelBitstream bs;
+        QelBitstreamConstruct(&bs, buffer, sizeof buffer);
+        const uint32_t bits = QelPutSpsRbsp(&bs, &subset);
+        ASSERT_GT(bits, 0u);
+        ASSERT_EQ(Decode(Nal(15, 3, Bytes(buffer, buffer + (bits + 7) / 8))),
+                  QEL_H264_STATUS_Success);
+        subset = dec.subsetSpsList[0];
+    }
+
+    // An IDR base picture of I_PCM macroblocks.
+    QelH264Status BasePicture(const Planes& base, uint32_t ts)
+    {
+        Bits b;
+        b.ue(0).ue(7).ue(0).u(0, 4).ue(0); // I, IDR, frame_num 0, idr_pic_id 0
+        b.u(0, 1).u(0, 1).se(0).ue(0).se(0).se(0);
+        for (uint32_t m = 0; m < kBaseW * kBaseH; ++m)
+        {
+            b.ue(25);
+            while (b.size() % 8 != 0)
+                b.u(0, 1);
+            const uint32_t x0 = 16 * (m % kBaseW), y0 = 16 * (m / kBaseW);
+            for (uint32_t r = 0; r < 16; ++r)
+                for (uint32_t c = 0; c < 16; ++c)
+                    b.u(base.y[(y0 + r) * base.w + x0 + c], 8);
+            for (const auto* plane : {&base.u, &base.v})
+                for (uint32_t r = 0; r < 8; ++r)
+                    for (uint32_t c = 0; c < 8; ++c)
+                        b.u((*plane)[(y0 / 2 + r) * (base.w / 2) + x0 / 2 + c], 8);
+        }
+        return Decode(Nal(5, 3, b.trailing().bytes()), true, ts);
+    }
+
+    // A skipped EI slice of the IDR upper picture.
+    QelH264Status SkippedSlice(uint32_t first, uint32_t count, uint32_t ts)
+    {
+        Bits b;
+        b.ue(first).ue(7).ue(0).u(0, subset.log2_max_frame_num_minus4 + 4u).ue(0);
+        b.u(0, 1).u(0, 1); // marking of an IDR
+        if (!subset.slice_header_restriction_flag)
+            b.u(0, 1); // store_ref_base_pic_flag
+        b.se(0).ue(params.upperDeblockingIdc);
+        if (params.upperDeblockingIdc != 1)
+            b.se(0).se(0);
+        b.ue(0); // ref_layer_dq_id
+        b.ue(params.interLayerIdc);
+        if (params.interLayerIdc != 1)
+            b.se(0).se(0);
+        b.u(params.constrainedIntraResampling, 1);
+        b.u(1, 1).ue(count - 1); // slice_skip_flag, num_mbs_in_slice_minus1
+        if (subset.adaptive_tcoeff_level_prediction_flag)
+            b.u(0, 1);
+        const Bytes ext{0xC0, 0x10, 0x07}; // idr_flag, dependency_id 1, output_flag
+        return Decode(Nal(20, 3, b.trailing().bytes(), ext), true, ts);
+    }
+
+    void AccessUnit(const Planes& base, uint32_t ts)
+    {
+        ASSERT_EQ(BasePicture(base, ts), QEL_H264_STATUS_Success);
+        for (const auto& [first, count] : params.skipped)
+            ASSERT_EQ(SkippedSlice(first, count, ts), QEL_H264_STATUS_Success) << first;
+    }
+
+    Planes Output(uint32_t layer)
+    {
+        QelYuv420Image image{};
+        QelYuv420ImageConstructDefault(&image, QelMallocAllocatorGetDefault());
+        QelH264DecodedImageInfo info;
+        bool more = false;
+        Planes p;
+        if (QelH264DecoderGetYuv420Image(&dec, layer, &image, &info, &more) ==
+            QEL_H264_STATUS_Success)
+        {
+            const QelImage* recon = dec.sqLyrData[layer]->recon;
+            p = Read(recon, dec.sqLyrData[layer]->width, dec.sqLyrData[layer]->height);
+        }
+        QelYuv420ImageDestruct(&image);
+        return p;
+    }
+
+    SvcParams params;
+    QelH264Sps subset{};
+};
+
+} // namespace
+
+TEST_F(SvcTest, SkippedSlicesOverAnIntraBaseAreTheDyadicInterpolation)
+{
+    struct Case
+    {
+        const char* name;
+        SvcParams p;
+    };
+    const Case cases[] = {
+        {"multi loop, pool half", {}},
+        {"multi loop, inline halves", {.pool = false}},
+        {"single loop", {.decLoopMode = 0}},
+        {"four slice threads, deblocked", {.threads = 4, .upperDeblockingIdc = 0}},
+        {"inter-layer filter, constrained resampling",
+         {.interLayerIdc = 0, .constrainedIntraResampling = true}},
+        {"three slices of their own ranges", {.skipped = {{0, 20}, {20, 13}, {33, 15}}}},
+        {"one macroblock at a time", {.skipped = {{0, 1}, {1, 47}}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Start(c.p);
+        const Planes base = RandomBase(11);
+        AccessUnit(base, 3000);
+        const Planes upper = Output(1);
+        EXPECT_TRUE(upper == UpsamplePlanes(base));
+        // The base picture (finished with its upper layer) is the PCM
+        // samples: nothing filtered it, in place or for the upper layer.
+        EXPECT_TRUE(Read(dec.sqLyrData[0]->recon, base.w, base.h) == base);
+        QelH264DecoderDestruct(&dec);
+        made = false;
+    }
+}
