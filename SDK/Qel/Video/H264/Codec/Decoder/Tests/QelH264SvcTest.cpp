@@ -128,6 +128,10 @@ struct SvcParams
     bool constrainedIntraResampling = false;
     // Skipped slices of the upper picture: first macroblock and count.
     std::vector<std::pair<uint32_t, uint32_t>> skipped = {{0, 48}};
+    bool quality = false; // a same-size quality layer instead of a dyadic one
+    uint32_t extraColumns = 0;
+    int16_t rightOffset = 0; // written into the stored subset SPS
+    uint8_t levelPrediction = 0;
 };
 
 class SvcTest : public DecoderTest
@@ -150,8 +154,8 @@ class SvcTest : public DecoderTest
         ASSERT_EQ(Decode(Nal(7, 3, SpsRbsp({}))), QEL_H264_STATUS_Success);
         // Constrained intra prediction: what single-loop decoding asks.
         ASSERT_EQ(Decode(Nal(8, 3, PpsRbsp({.constrainedIntra = true}))), QEL_H264_STATUS_Success);
-        QelInitSps(&subset, 83, 0, false, 32 * kBaseW, 32 * kBaseH, 2 * kBaseW, 2 * kBaseH, 1,
-                   30.0);
+        const uint32_t scale = p.quality ? 1 : 2, w = scale * kBaseW + p.extraColumns;
+        QelInitSps(&subset, 83, 0, false, 16 * w, 16 * scale * kBaseH, w, scale * kBaseH, 1, 30.0);
         subset.inter_layer_deblocking_filter_control_present_flag = 1;
         uint8_t buffer[512];
         QelBitstream bs;
@@ -160,6 +164,8 @@ class SvcTest : public DecoderTest
         ASSERT_GT(bits, 0u);
         ASSERT_EQ(Decode(Nal(15, 3, Bytes(buffer, buffer + (bits + 7) / 8))),
                   QEL_H264_STATUS_Success);
+        dec.subsetSpsList[0].seq_scaled_ref_layer_right_offset = p.rightOffset;
+        dec.subsetSpsList[0].seq_tcoeff_level_prediction_flag = p.levelPrediction;
         subset = dec.subsetSpsList[0];
     }
 
@@ -191,21 +197,28 @@ class SvcTest : public DecoderTest
     {
         Bits b;
         b.ue(first).ue(7).ue(0).u(0, subset.log2_max_frame_num_minus4 + 4u).ue(0);
-        b.u(0, 1).u(0, 1); // marking of an IDR
-        if (!subset.slice_header_restriction_flag)
-            b.u(0, 1); // store_ref_base_pic_flag
+        if (!params.quality)
+        {
+            b.u(0, 1).u(0, 1); // marking of an IDR
+            if (!subset.slice_header_restriction_flag)
+                b.u(0, 1); // store_ref_base_pic_flag
+        }
         b.se(0).ue(params.upperDeblockingIdc);
         if (params.upperDeblockingIdc != 1)
             b.se(0).se(0);
-        b.ue(0); // ref_layer_dq_id
-        b.ue(params.interLayerIdc);
-        if (params.interLayerIdc != 1)
-            b.se(0).se(0);
-        b.u(params.constrainedIntraResampling, 1);
+        if (!params.quality)
+        {
+            b.ue(0); // ref_layer_dq_id
+            b.ue(params.interLayerIdc);
+            if (params.interLayerIdc != 1)
+                b.se(0).se(0);
+            b.u(params.constrainedIntraResampling, 1);
+        }
         b.u(1, 1).ue(count - 1); // slice_skip_flag, num_mbs_in_slice_minus1
         if (subset.adaptive_tcoeff_level_prediction_flag)
-            b.u(0, 1);
-        const Bytes ext{0xC0, 0x10, 0x07}; // idr_flag, dependency_id 1, output_flag
+            b.u(params.levelPrediction, 1);
+        // idr_flag, dependency_id 1 (or quality_id 1), output_flag
+        const Bytes ext{0xC0, uint8_t(params.quality ? 0x01 : 0x10), 0x07};
         return Decode(Nal(20, 3, b.trailing().bytes(), ext), true, ts);
     }
 
@@ -267,6 +280,79 @@ TEST_F(SvcTest, SkippedSlicesOverAnIntraBaseAreTheDyadicInterpolation)
         // The base picture (finished with its upper layer) is the PCM
         // samples: nothing filtered it, in place or for the upper layer.
         EXPECT_TRUE(Read(dec.sqLyrData[0]->recon, base.w, base.h) == base);
+        QelH264DecoderDestruct(&dec);
+        made = false;
+    }
+}
+
+TEST_F(SvcTest, SameSizeLayerCopiesItsReference)
+{
+    // I_BL macroblocks of a quality layer take the reference macroblock as
+    // it is (no upsampling function is installed for same-size layers).
+    for (const bool pool : {true, false})
+    {
+        Start({.pool = pool, .skipped = {{0, 12}}, .quality = true});
+        const Planes base = RandomBase(5);
+        AccessUnit(base, 3000);
+        EXPECT_TRUE(Output(1) == base) << pool;
+        EXPECT_EQ(dec.sqLyrData[1]->mbs[7].qpY, 0); // the reference's (I_PCM)
+        QelH264DecoderDestruct(&dec);
+        made = false;
+    }
+}
+
+TEST_F(SvcTest, RefusedSkippedSlices)
+{
+    struct Case
+    {
+        const char* name;
+        SvcParams p;
+        QelH264Status status; // of the last skipped slice
+        const char* log;
+    };
+    const Case cases[] = {
+        // A second slice over decoded macroblocks: the pool's half (rows 4
+        // and 5) meets them, the calling thread's does not; the slice fails.
+        {"pool half repeats",
+         {.skipped = {{40, 8}, {0, 48}}},
+         QEL_H264_STATUS_PossibleDuplicateSlice,
+         nullptr},
+        {"inline half repeats",
+         {.pool = false, .skipped = {{40, 8}, {0, 48}}},
+         QEL_H264_STATUS_PossibleDuplicateSlice,
+         nullptr},
+        {"calling thread's half repeats",
+         {.skipped = {{8, 8}, {0, 48}}},
+         QEL_H264_STATUS_PossibleDuplicateSlice,
+         nullptr},
+        {"range past the picture",
+         {.skipped = {{40, 9}}},
+         QEL_H264_STATUS_InvalidSliceHeader,
+         nullptr},
+        {"margin right of the reference",
+         {.extraColumns = 1, .rightOffset = 8},
+         QEL_H264_STATUS_UnsupportedSpatialScalability,
+         "scaled reference layer margin"},
+        {"I_BL with level prediction",
+         {.levelPrediction = 1},
+         QEL_H264_STATUS_UnsupportedMbMode,
+         nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Start(c.p);
+        const Planes base = RandomBase(3);
+        ASSERT_EQ(BasePicture(base, 3000), QEL_H264_STATUS_Success);
+        LogCapture log;
+        QelH264Status last = QEL_H264_STATUS_Success;
+        for (size_t i = 0; i < c.p.skipped.size(); ++i)
+        {
+            last = SkippedSlice(c.p.skipped[i].first, c.p.skipped[i].second, 3000);
+            ASSERT_TRUE(i + 1 == c.p.skipped.size() || last == QEL_H264_STATUS_Success);
+        }
+        EXPECT_EQ(last, c.status);
+        EXPECT_TRUE(c.log == nullptr || log.Joined().find(c.log) != std::string::npos);
         QelH264DecoderDestruct(&dec);
         made = false;
     }
