@@ -192,14 +192,22 @@ class SvcTest : public DecoderTest
         return Decode(Nal(5, 3, b.trailing().bytes()), true, ts);
     }
 
-    // A skipped EI slice of the IDR upper picture.
-    QelH264Status SkippedSlice(uint32_t first, uint32_t count, uint32_t ts)
+    // A skipped EI slice of the IDR upper picture, or an EP slice of the
+    // picture frame_num (not 0).
+    QelH264Status SkippedSlice(uint32_t first, uint32_t count, uint32_t ts, uint32_t frameNum = 0)
     {
+        const bool idr = frameNum == 0;
         Bits b;
-        b.ue(first).ue(7).ue(0).u(0, subset.log2_max_frame_num_minus4 + 4u).ue(0);
+        b.ue(first).ue(idr ? 7 : 5).ue(0).u(frameNum, subset.log2_max_frame_num_minus4 + 4u);
+        if (idr)
+            b.ue(0);
+        else if (!params.quality)
+            b.u(0, 1).u(0, 1); // no override, no list modification
         if (!params.quality)
         {
-            b.u(0, 1).u(0, 1); // marking of an IDR
+            b.u(0, 1);
+            if (idr)
+                b.u(0, 1); // marking
             if (!subset.slice_header_restriction_flag)
                 b.u(0, 1); // store_ref_base_pic_flag
         }
@@ -218,7 +226,7 @@ class SvcTest : public DecoderTest
         if (subset.adaptive_tcoeff_level_prediction_flag)
             b.u(params.levelPrediction, 1);
         // idr_flag, dependency_id 1 (or quality_id 1), output_flag
-        const Bytes ext{0xC0, uint8_t(params.quality ? 0x01 : 0x10), 0x07};
+        const Bytes ext{uint8_t(idr ? 0xC0 : 0x80), uint8_t(params.quality ? 0x01 : 0x10), 0x07};
         return Decode(Nal(20, 3, b.trailing().bytes(), ext), true, ts);
     }
 
@@ -353,6 +361,93 @@ TEST_F(SvcTest, RefusedSkippedSlices)
         }
         EXPECT_EQ(last, c.status);
         EXPECT_TRUE(c.log == nullptr || log.Joined().find(c.log) != std::string::npos);
+        QelH264DecoderDestruct(&dec);
+        made = false;
+    }
+}
+
+TEST_F(SvcTest, SkippedSlicesOverAnInterBaseCopyTheUpperReference)
+{
+    // The second base picture skips every macroblock (a copy of the first):
+    // the upper macroblocks take its zero motion and have no residual to
+    // predict, so the second upper picture is the first.
+    struct Case
+    {
+        const char* name;
+        SvcParams p;
+    };
+    const Case cases[] = {
+        {"multi loop", {}},
+        {"single loop", {.decLoopMode = 0}},
+        {"inline halves, four threads", {.threads = 4, .pool = false}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Start(c.p);
+        const Planes base = RandomBase(21);
+        AccessUnit(base, 3000);
+        const Planes first = Output(1);
+        ASSERT_EQ(
+            Decode(Nal(1, 3, SliceRbsp({.sliceType = 5, .idr = false, .mbs = 12, .frameNum = 1})),
+                   true, 6000),
+            QEL_H264_STATUS_Success);
+        ASSERT_EQ(SkippedSlice(0, 48, 6000, 1), QEL_H264_STATUS_Success);
+        EXPECT_TRUE(Output(1) == first);
+        EXPECT_EQ(dec.sqLyrData[1]->mbs[13].mode, INTER_BL);
+        EXPECT_EQ(dec.sqLyrData[1]->mbs[13].base_mode_flag, 1);
+        EXPECT_EQ(dec.sqLyrData[1]->mbs[13].residual_prediction_flag, 1);
+        QelH264DecoderDestruct(&dec);
+        made = false;
+    }
+}
+
+TEST_F(SvcTest, MissingUpperLayer)
+{
+    struct Case
+    {
+        const char* name;
+        uint32_t decLoopMode;
+        bool secondPicture; // after a whole IDR access unit, a P base picture of
+                            // QP 40 (else another IDR) without its upper layer
+        uint32_t layer;
+        QelH264Status status;
+        uint8_t concealed, display;
+    };
+    const Case cases[] = {
+        {"over an IDR base", 2, false, 1, QEL_H264_STATUS_CannotConcealIdr, 0, 0},
+        {"lower layer in single loop", 0, false, 0, QEL_H264_STATUS_NoBaseImageForSingleLoop, 0, 0},
+        {"concealed from a P base of QP 40", 2, true, 1, QEL_H264_STATUS_Success, 1, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Start({.decLoopMode = c.decLoopMode});
+        const Planes base = RandomBase(8);
+        AccessUnit(base, 3000);
+        Output(c.layer);
+        if (c.secondPicture)
+            ASSERT_EQ(Decode(Nal(1, 3,
+                                 SliceRbsp({.sliceType = 5,
+                                            .idr = false,
+                                            .qpDelta = 14,
+                                            .mbs = 12,
+                                            .frameNum = 1})),
+                             true, 6000),
+                      QEL_H264_STATUS_Success);
+        else
+            ASSERT_EQ(BasePicture(base, 6000), QEL_H264_STATUS_Success);
+        QelYuv420Image image{};
+        QelYuv420ImageConstructDefault(&image, QelMallocAllocatorGetDefault());
+        QelH264DecodedImageInfo info{};
+        bool more = false;
+        EXPECT_EQ(QelH264DecoderGetYuv420Image(&dec, c.layer, &image, &info, &more), c.status);
+        if (c.status == QEL_H264_STATUS_Success)
+        {
+            EXPECT_EQ(info.concealed, c.concealed);
+            EXPECT_EQ(info.display, c.display);
+        }
+        QelYuv420ImageDestruct(&image);
         QelH264DecoderDestruct(&dec);
         made = false;
     }
