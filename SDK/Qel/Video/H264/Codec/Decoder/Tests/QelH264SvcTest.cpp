@@ -8,7 +8,9 @@
 // the refusals of skipped slices.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -151,9 +153,9 @@ class SvcTest : public DecoderTest
         ASSERT_EQ(QelH264DecoderSetNumSLyrsToDecode(&dec, 2, p.decLoopMode),
                   QEL_H264_STATUS_Success);
         QelH264DecoderSetSkipJobsQueuedForTesting(p.pool);
-        ASSERT_EQ(Decode(Nal(7, 3, SpsRbsp({}))), QEL_H264_STATUS_Success);
+        ASSERT_EQ(Send(Nal(7, 3, SpsRbsp({}))), QEL_H264_STATUS_Success);
         // Constrained intra prediction: what single-loop decoding asks.
-        ASSERT_EQ(Decode(Nal(8, 3, PpsRbsp({.constrainedIntra = true}))), QEL_H264_STATUS_Success);
+        ASSERT_EQ(Send(Nal(8, 3, PpsRbsp({.constrainedIntra = true}))), QEL_H264_STATUS_Success);
         const uint32_t scale = p.quality ? 1 : 2, w = scale * kBaseW + p.extraColumns;
         QelInitSps(&subset, 83, 0, false, 16 * w, 16 * scale * kBaseH, w, scale * kBaseH, 1, 30.0);
         subset.inter_layer_deblocking_filter_control_present_flag = 1;
@@ -162,7 +164,7 @@ class SvcTest : public DecoderTest
         QelBitstreamConstruct(&bs, buffer, sizeof buffer);
         const uint32_t bits = QelPutSpsRbsp(&bs, &subset);
         ASSERT_GT(bits, 0u);
-        ASSERT_EQ(Decode(Nal(15, 3, Bytes(buffer, buffer + (bits + 7) / 8))),
+        ASSERT_EQ(Send(Nal(15, 3, Bytes(buffer, buffer + (bits + 7) / 8))),
                   QEL_H264_STATUS_Success);
         dec.subsetSpsList[0].seq_scaled_ref_layer_right_offset = p.rightOffset;
         dec.subsetSpsList[0].seq_tcoeff_level_prediction_flag = p.levelPrediction;
@@ -189,7 +191,7 @@ class SvcTest : public DecoderTest
                     for (uint32_t c = 0; c < 8; ++c)
                         b.u((*plane)[(y0 / 2 + r) * (base.w / 2) + x0 / 2 + c], 8);
         }
-        return Decode(Nal(5, 3, b.trailing().bytes()), true, ts);
+        return Send(Nal(5, 3, b.trailing().bytes()), true, ts);
     }
 
     // A skipped EI slice of the IDR upper picture, or an EP slice of the
@@ -227,7 +229,7 @@ class SvcTest : public DecoderTest
             b.u(params.levelPrediction, 1);
         // idr_flag, dependency_id 1 (or quality_id 1), output_flag
         const Bytes ext{uint8_t(idr ? 0xC0 : 0x80), uint8_t(params.quality ? 0x01 : 0x10), 0x07};
-        return Decode(Nal(20, 3, b.trailing().bytes(), ext), true, ts);
+        return Send(Nal(20, 3, b.trailing().bytes(), ext), true, ts);
     }
 
     void AccessUnit(const Planes& base, uint32_t ts)
@@ -254,8 +256,39 @@ class SvcTest : public DecoderTest
         return p;
     }
 
+    // Every unit given to the decoder, in order.
+    QelH264Status Send(const Bytes& nal, bool drAu = true, uint32_t ts = 0)
+    {
+        sent.push_back(nal);
+        return Decode(nal, drAu, ts);
+    }
+    // With QEL_SVC_SEED_DIR set, the units sent so far become a seed of the
+    // decoder's fuzz target (mode byte: units, two layers, threads).
+    void WriteSeed(const std::string& name)
+    {
+        const char* dir = std::getenv("QEL_SVC_SEED_DIR");
+        if (dir == nullptr)
+            return;
+        std::ofstream out(std::string(dir) + "/svc_" + name + ".bin", std::ios::binary);
+        out.put(char(params.threads > 1 ? 6 : 2));
+        for (const Bytes& nal : sent)
+        {
+            out.write("\0\0\0\1", 4);
+            out.write(reinterpret_cast<const char*>(nal.data()), std::streamsize(nal.size()));
+        }
+    }
+    void Finish(const std::string& seed = {})
+    {
+        if (!seed.empty())
+            WriteSeed(seed);
+        sent.clear();
+        QelH264DecoderDestruct(&dec);
+        made = false;
+    }
+
     SvcParams params;
     QelH264Sps subset{};
+    std::vector<Bytes> sent;
 };
 
 } // namespace
@@ -288,8 +321,7 @@ TEST_F(SvcTest, SkippedSlicesOverAnIntraBaseAreTheDyadicInterpolation)
         // The base picture (finished with its upper layer) is the PCM
         // samples: nothing filtered it, in place or for the upper layer.
         EXPECT_TRUE(Read(dec.sqLyrData[0]->recon, base.w, base.h) == base);
-        QelH264DecoderDestruct(&dec);
-        made = false;
+        Finish("intra_" + std::to_string(&c - cases));
     }
 }
 
@@ -304,8 +336,7 @@ TEST_F(SvcTest, SameSizeLayerCopiesItsReference)
         AccessUnit(base, 3000);
         EXPECT_TRUE(Output(1) == base) << pool;
         EXPECT_EQ(dec.sqLyrData[1]->mbs[7].qpY, 0); // the reference's (I_PCM)
-        QelH264DecoderDestruct(&dec);
-        made = false;
+        Finish("quality");
     }
 }
 
@@ -361,8 +392,7 @@ TEST_F(SvcTest, RefusedSkippedSlices)
         }
         EXPECT_EQ(last, c.status);
         EXPECT_TRUE(c.log == nullptr || log.Joined().find(c.log) != std::string::npos);
-        QelH264DecoderDestruct(&dec);
-        made = false;
+        Finish();
     }
 }
 
@@ -389,16 +419,15 @@ TEST_F(SvcTest, SkippedSlicesOverAnInterBaseCopyTheUpperReference)
         AccessUnit(base, 3000);
         const Planes first = Output(1);
         ASSERT_EQ(
-            Decode(Nal(1, 3, SliceRbsp({.sliceType = 5, .idr = false, .mbs = 12, .frameNum = 1})),
-                   true, 6000),
+            Send(Nal(1, 3, SliceRbsp({.sliceType = 5, .idr = false, .mbs = 12, .frameNum = 1})),
+                 true, 6000),
             QEL_H264_STATUS_Success);
         ASSERT_EQ(SkippedSlice(0, 48, 6000, 1), QEL_H264_STATUS_Success);
         EXPECT_TRUE(Output(1) == first);
         EXPECT_EQ(dec.sqLyrData[1]->mbs[13].mode, INTER_BL);
         EXPECT_EQ(dec.sqLyrData[1]->mbs[13].base_mode_flag, 1);
         EXPECT_EQ(dec.sqLyrData[1]->mbs[13].residual_prediction_flag, 1);
-        QelH264DecoderDestruct(&dec);
-        made = false;
+        Finish("inter_" + std::to_string(&c - cases));
     }
 }
 
@@ -427,13 +456,13 @@ TEST_F(SvcTest, MissingUpperLayer)
         AccessUnit(base, 3000);
         Output(c.layer);
         if (c.secondPicture)
-            ASSERT_EQ(Decode(Nal(1, 3,
-                                 SliceRbsp({.sliceType = 5,
-                                            .idr = false,
-                                            .qpDelta = 14,
-                                            .mbs = 12,
-                                            .frameNum = 1})),
-                             true, 6000),
+            ASSERT_EQ(Send(Nal(1, 3,
+                               SliceRbsp({.sliceType = 5,
+                                          .idr = false,
+                                          .qpDelta = 14,
+                                          .mbs = 12,
+                                          .frameNum = 1})),
+                           true, 6000),
                       QEL_H264_STATUS_Success);
         else
             ASSERT_EQ(BasePicture(base, 6000), QEL_H264_STATUS_Success);
@@ -448,7 +477,6 @@ TEST_F(SvcTest, MissingUpperLayer)
             EXPECT_EQ(info.display, c.display);
         }
         QelYuv420ImageDestruct(&image);
-        QelH264DecoderDestruct(&dec);
-        made = false;
+        Finish();
     }
 }
