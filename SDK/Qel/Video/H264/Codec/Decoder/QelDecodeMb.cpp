@@ -236,6 +236,93 @@ int32_t PredictResidual(const QelH264DecSLyrData* layer, QelSlice* slice, bool s
                                             layer->concealed);
 }
 
+void AddBlock(int16_t* dst, uint32_t pitch, const int16_t* src, uint32_t srcPitch, uint32_t n);
+
+Area ResidueAreaAt(const QelImage* r, uint32_t mbX, uint32_t mbY)
+{
+    return {r->resY[0] + size_t(16 * mbY) * r->pitchY + 16 * mbX,
+            r->resU + size_t(8 * mbY) * r->pitchC + 8 * mbX,
+            r->resV + size_t(8 * mbY) * r->pitchC + 8 * mbX, r->pitchY, r->pitchC};
+}
+
+// Refines, in L's second residue picture, the part of L's macroblock c
+// under the top-layer macroblock (mbX, mbY) from L's and LL's levels (L and
+// LL of the same size, LL below L; s spatial steps between the top layer
+// and L): the scaled coefficients of both summed, the chroma DC refined
+// through the 2x2 transform.
+void QelRefineMbCoeff(const QelH264DecSLyrData* L, const QelH264DecSLyrData* LL, uint32_t mbX,
+                      uint32_t mbY, uint32_t c, uint32_t s)
+{
+    if (L->resPic == nullptr || L->resPic2 == nullptr || LL->resPic == nullptr ||
+        LL->resPic2 == nullptr)
+        return;
+    const uint32_t x = s < 2 ? mbX : mbX >> 1, y = s < 2 ? mbY : mbY >> 1;
+    const uint32_t qx = x & 1, qy = y & 1, k = 2 * qy + qx;
+    const QelMb& mbL = L->mbs[c];
+    const QelMb& mbLL = LL->mbs[c];
+    const uint32_t cx = c % L->widthInMbs, cy = c / L->widthInMbs;
+    const Area levL = ResidueAreaAt(L->resPic, cx, cy), sL = ResidueAreaAt(L->resPic2, cx, cy);
+    const Area levLL = ResidueAreaAt(LL->resPic, cx, cy), sLL = ResidueAreaAt(LL->resPic2, cx, cy);
+    const bool chromaL = (mbL.cbp & 48) != 0;
+    for (int comp = 0; comp < 2; ++comp)
+    {
+        int16_t dcL[4], dcLL[4], tL[4], tLL[4], sum[4], refined[4];
+        QelGetDcCoefs2x2_(dcL, comp == 0 ? levL.u : levL.v, levL.pitchC);
+        QelGetDcCoefs2x2_(dcLL, comp == 0 ? levLL.u : levLL.v, levLL.pitchC);
+        QelInvTrans2x2Dc_(dcL, tL);
+        QelInvTrans2x2Dc_(dcLL, tLL);
+        for (int i = 0; i < 4; ++i)
+            sum[i] = chromaL ? int16_t(uint16_t(tL[i]) + uint16_t(tLL[i])) : tL[i];
+        QelInvTrans2x2Dc_(sum, refined);
+        const uint8_t qpL = comp == 0 ? mbL.qpC : mbL.qpCr, qpLL = comp == 0 ? mbLL.qpC : mbLL.qpCr;
+        int16_t* blockLL = ChromaBlock(sLL, comp, k);
+        int16_t* blockL = ChromaBlock(sL, comp, k);
+        QelDequant4x4_AUTO_(ChromaBlock(levLL, comp, k), levLL.pitchC, blockLL, sLL.pitchC, qpLL);
+        QelDequant4x4_AUTO_(ChromaBlock(levL, comp, k), levL.pitchC, blockL, sL.pitchC, qpL);
+        AddBlock(blockL, sL.pitchC, blockLL, sLL.pitchC, 4);
+        blockL[0] = refined[k];
+    }
+    auto luma = [&](uint32_t bx, uint32_t by)
+    {
+        int16_t* blockLL = LumaBlock(sLL, bx, by);
+        int16_t* blockL = LumaBlock(sL, bx, by);
+        QelDequant4x4_AUTO_(LumaBlock(levLL, bx, by), levLL.pitchY, blockLL, sLL.pitchY, mbLL.qpY);
+        QelDequant4x4_AUTO_(LumaBlock(levL, bx, by), levL.pitchY, blockL, sL.pitchY, mbL.qpY);
+        AddBlock(blockL, sL.pitchY, blockLL, sLL.pitchY, 4);
+    };
+    if (s == 1)
+        for (uint32_t b = 0; b < 4; ++b)
+            luma(8 * qx + 4 * (b % 2), 8 * qy + 4 * (b / 2));
+    else
+        luma(8 * qx + 4 * (mbX & 1), 8 * qy + 4 * (mbY & 1));
+}
+
+// The single-loop walk down the layer chain: the same-size pairs below the
+// top macroblock whose residual is predicted get their coefficients refined
+// before the top macroblock predicts from them.
+void WalkLayerChain(const QelH264DecSLyrData* layer, const QelSlice* slice)
+{
+    uint32_t s = layer->sMode == QEL_H264_SMODE_OneToOne ? 0 : 1;
+    const QelH264DecSLyrData* L = layer->lower;
+    while (s < 32 && InterLayerPredicted(L))
+    {
+        const QelH264DecSLyrData* LL = L->lower;
+        const uint32_t c = (slice->mbY >> s) * L->widthInMbs + (slice->mbX >> s);
+        if (c >= L->numMbs)
+            return;
+        const QelMb& m = L->mbs[c];
+        if (L->sMode != QEL_H264_SMODE_OneToOne)
+        {
+            ++s;
+            if (!m.residual_prediction_flag)
+                return;
+        }
+        else if (m.residual_prediction_flag)
+            QelRefineMbCoeff(L, LL, slice->mbX, slice->mbY, c, s);
+        L = LL;
+    }
+}
+
 void AddBlock(int16_t* dst, uint32_t pitch, const int16_t* src, uint32_t srcPitch, uint32_t n)
 {
     for (uint32_t r = 0; r < n; ++r)
@@ -399,6 +486,8 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     uint32_t cbpLuma = slice->cbpLuma, cbpChroma = slice->cbpChroma;
     if (!skip)
     {
+        if (!hasUpper && singleLoop && predicted)
+            WalkLayerChain(layer, slice);
         int16_t lowerDc[8] = {};
         if (refine)
         {

@@ -130,7 +130,8 @@ struct SvcParams
     bool constrainedIntraResampling = false;
     // Skipped slices of the upper picture: first macroblock and count.
     std::vector<std::pair<uint32_t, uint32_t>> skipped = {{0, 48}};
-    bool quality = false; // a same-size quality layer instead of a dyadic one
+    bool quality = false;      // a same-size quality layer instead of a dyadic one
+    bool qualityOnTop = false; // a third layer: quality over the dyadic one
     uint32_t extraColumns = 0;
     int16_t rightOffset = 0; // written into the stored subset SPS
     uint8_t levelPrediction = 0;
@@ -149,8 +150,8 @@ class SvcTest : public DecoderTest
     void Start(const SvcParams& p)
     {
         params = p;
-        Make(p.threads, 2);
-        ASSERT_EQ(QelH264DecoderSetNumSLyrsToDecode(&dec, 2, p.decLoopMode),
+        Make(p.threads, p.qualityOnTop ? 3 : 2);
+        ASSERT_EQ(QelH264DecoderSetNumSLyrsToDecode(&dec, p.qualityOnTop ? 3 : 2, p.decLoopMode),
                   QEL_H264_STATUS_Success);
         QelH264DecoderSetSkipJobsQueuedForTesting(p.pool);
         ASSERT_EQ(Send(Nal(7, 3, SpsRbsp({}))), QEL_H264_STATUS_Success);
@@ -196,16 +197,18 @@ class SvcTest : public DecoderTest
 
     // A skipped EI slice of the IDR upper picture, or an EP slice of the
     // picture frame_num (not 0).
-    QelH264Status SkippedSlice(uint32_t first, uint32_t count, uint32_t ts, uint32_t frameNum = 0)
+    QelH264Status SkippedSlice(uint32_t first, uint32_t count, uint32_t ts, uint32_t frameNum = 0,
+                               bool top = false)
     {
         const bool idr = frameNum == 0;
+        const bool quality = params.quality || top;
         Bits b;
         b.ue(first).ue(idr ? 7 : 5).ue(0).u(frameNum, subset.log2_max_frame_num_minus4 + 4u);
         if (idr)
             b.ue(0);
-        else if (!params.quality)
+        else if (!quality)
             b.u(0, 1).u(0, 1); // no override, no list modification
-        if (!params.quality)
+        if (!quality)
         {
             b.u(0, 1);
             if (idr)
@@ -216,7 +219,7 @@ class SvcTest : public DecoderTest
         b.se(0).ue(params.upperDeblockingIdc);
         if (params.upperDeblockingIdc != 1)
             b.se(0).se(0);
-        if (!params.quality)
+        if (!quality)
         {
             b.ue(0); // ref_layer_dq_id
             b.ue(params.interLayerIdc);
@@ -228,7 +231,8 @@ class SvcTest : public DecoderTest
         if (subset.adaptive_tcoeff_level_prediction_flag)
             b.u(params.levelPrediction, 1);
         // idr_flag, dependency_id 1 (or quality_id 1), output_flag
-        const Bytes ext{uint8_t(idr ? 0xC0 : 0x80), uint8_t(params.quality ? 0x01 : 0x10), 0x07};
+        const uint8_t dq = top ? 0x11 : params.quality ? 0x01 : 0x10;
+        const Bytes ext{uint8_t(idr ? 0xC0 : 0x80), dq, 0x07};
         return Send(Nal(20, 3, b.trailing().bytes(), ext), true, ts);
     }
 
@@ -237,6 +241,10 @@ class SvcTest : public DecoderTest
         ASSERT_EQ(BasePicture(base, ts), QEL_H264_STATUS_Success);
         for (const auto& [first, count] : params.skipped)
             ASSERT_EQ(SkippedSlice(first, count, ts), QEL_H264_STATUS_Success) << first;
+        for (const auto& [first, count] : params.skipped)
+            ASSERT_TRUE(!params.qualityOnTop ||
+                        SkippedSlice(first, count, ts, 0, true) == QEL_H264_STATUS_Success)
+                << first;
     }
 
     Planes Output(uint32_t layer)
@@ -309,6 +317,9 @@ TEST_F(SvcTest, SkippedSlicesOverAnIntraBaseAreTheDyadicInterpolation)
          {.interLayerIdc = 0, .constrainedIntraResampling = true}},
         {"three slices of their own ranges", {.skipped = {{0, 20}, {20, 13}, {33, 15}}}},
         {"one macroblock at a time", {.skipped = {{0, 1}, {1, 47}}}},
+        {"quality layer on top", {.qualityOnTop = true}},
+        {"quality layer on top, single loop, four threads",
+         {.decLoopMode = 0, .threads = 4, .qualityOnTop = true}},
     };
     for (const Case& c : cases)
     {
@@ -316,7 +327,7 @@ TEST_F(SvcTest, SkippedSlicesOverAnIntraBaseAreTheDyadicInterpolation)
         Start(c.p);
         const Planes base = RandomBase(11);
         AccessUnit(base, 3000);
-        const Planes upper = Output(1);
+        const Planes upper = Output(c.p.qualityOnTop ? 2 : 1);
         EXPECT_TRUE(upper == UpsamplePlanes(base));
         // The base picture (finished with its upper layer) is the PCM
         // samples: nothing filtered it, in place or for the upper layer.
