@@ -23,7 +23,8 @@ bool Claim(QelMb* mb)
 void RunSliceSkipThread(void* argument)
 {
     auto* job = static_cast<QelH264DecSkipJob*>(argument);
-    job->status = QelDecodeSliceSkip_(job->layer, job->slice, job->singleLoop != 0);
+    job->status =
+        QelDecodeSliceSkip_(job->layer, job->slice, job->singleLoop != 0, job->sliceCount);
     QelSemaphoreRelease_(&job->decoder->semThread);
 }
 
@@ -78,7 +79,8 @@ QelH264Status QelDecodeBaseModeMB(QelH264DecSLyrData* layer, QelSlice* slice, ui
     return QelDecodeMB(layer, slice, mbAddr, singleLoop);
 }
 
-QelH264Status QelDecodeSliceSkip_(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop)
+QelH264Status QelDecodeSliceSkip_(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
+                                  uint8_t sliceCount)
 {
     const uint32_t first = slice->first_mb_in_slice;
     const uint32_t last = first + slice->num_mbs_in_slice_minus1;
@@ -92,7 +94,7 @@ QelH264Status QelDecodeSliceSkip_(QelH264DecSLyrData* layer, QelSlice* slice, bo
         mb->disable_deblocking_filter_idc = slice->disable_deblocking_filter_idc;
         mb->FilterOffsetA = int8_t(2 * slice->slice_alpha_c0_offset_div2);
         mb->FilterOffsetB = int8_t(2 * slice->slice_beta_offset_div2);
-        mb->sliceIdx = layer->sliceCount;
+        mb->sliceIdx = sliceCount;
         const QelH264Status status = QelDecodeBaseModeMB(layer, slice, i, singleLoop);
         if (status != QEL_H264_STATUS_Success)
             return status;
@@ -102,7 +104,7 @@ QelH264Status QelDecodeSliceSkip_(QelH264DecSLyrData* layer, QelSlice* slice, bo
 }
 
 QelH264Status QelDecodeSkippedSlice_(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice* slice,
-                                     bool singleLoop, uint32_t* mbCount)
+                                     bool singleLoop, uint8_t sliceCount, uint32_t* mbCount)
 {
     *mbCount = 0;
     if (layer->lower == nullptr || layer->no_inter_layer_pred_flag)
@@ -125,7 +127,8 @@ QelH264Status QelDecodeSkippedSlice_(QelH264Decoder* d, QelH264DecSLyrData* laye
     other->first_mb_in_slice = split;
     other->num_mbs_in_slice_minus1 = uint32_t(last) - split;
     other->mbsLeft = 0;
-    d->skipJob = QelH264DecSkipJob{d, layer, other, uint8_t(singleLoop), QEL_H264_STATUS_Success};
+    d->skipJob = QelH264DecSkipJob{
+        d, layer, other, uint8_t(singleLoop), QEL_H264_STATUS_Success, sliceCount};
 
     const bool queued = QelH264DecoderSkipJobsQueued_() &&
                         QelThreadPoolExecute(&d->threadPool, RunSliceSkipThread, &d->skipJob);
@@ -134,13 +137,13 @@ QelH264Status QelDecodeSkippedSlice_(QelH264Decoder* d, QelH264DecSLyrData* laye
     if (split > first)
     {
         slice->num_mbs_in_slice_minus1 = split - uint32_t(first) - 1;
-        status = QelDecodeSliceSkip_(layer, slice, singleLoop);
+        status = QelDecodeSliceSkip_(layer, slice, singleLoop, sliceCount);
     }
     if (queued)
         QelSemaphoreAcquire_(&d->semThread);
     else
         // The pool refused the job: its half is decoded here.
-        d->skipJob.status = QelDecodeSliceSkip_(layer, other, singleLoop);
+        d->skipJob.status = QelDecodeSliceSkip_(layer, other, singleLoop, sliceCount);
     slice->num_mbs_in_slice_minus1 = uint32_t(last - first);
     const uint32_t n = slice->mbsLeft + other->mbsLeft;
     if (status == QEL_H264_STATUS_Success)

@@ -729,7 +729,7 @@ QelH264Decoder* QelH264DecoderConstruct(QelH264Decoder* d, const QelH264DecCfg* 
         QEL_LOG_ERROR(g_qelH264DecoderLog, "Error constructing semThread");
         return Fail(d, kPool, "Decoder construct: constructing thread pool");
     }
-    d->skipJob = QelH264DecSkipJob{d, nullptr, nullptr, 0, QEL_H264_STATUS_Success};
+    d->skipJob = QelH264DecSkipJob{d, nullptr, nullptr, 0, QEL_H264_STATUS_Success, 0};
     if (QelMutexConstruct(&d->skipMutex) == nullptr)
         return Fail(d, kSemaphore, "Decoder construct: constructing skipped-slice mutex");
     d->skipSlice = NewSlice(d);

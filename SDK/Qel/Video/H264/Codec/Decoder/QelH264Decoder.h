@@ -221,6 +221,7 @@ struct QelH264DecSkipJob
     QelSlice* slice;
     uint8_t singleLoop;
     QelH264Status status; // of the pool's half
+    uint8_t sliceCount;   // the slice's number in its picture
 };
 
 struct QelH264Decoder

@@ -263,7 +263,10 @@ Choice ChooseLayer(QelH264Decoder* d, const QelH264NalUnitHeader* h, uint32_t ti
 
 void CopyHeader(QelH264DecSLyrData* layer, const QelH264NalUnitHeader* h)
 {
-    memcpy(&layer->nal_ref_idc, h, sizeof *h);
+    // Slices of the picture decoding on other threads read these fields:
+    // the header of their picture's next slice leaves them as they are.
+    if (memcmp(&layer->nal_ref_idc, h, sizeof *h) != 0)
+        memcpy(&layer->nal_ref_idc, h, sizeof *h);
 }
 
 // One slice: set-up under the lock, macroblocks without it (so slices of
@@ -286,7 +289,7 @@ QelH264Status DecodeSliceNal(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSl
     uint32_t mbCount = 0;
     QelMutexUnlock(&d->mutex);
     status = slice->slice_skip_flag
-                 ? QelDecodeSkippedSlice_(d, layer, slice, singleLoop, &mbCount)
+                 ? QelDecodeSkippedSlice_(d, layer, slice, singleLoop, sliceCount, &mbCount)
                  : QelDecodeSlice(layer, slice, singleLoop, sliceCount, &mbCount);
     QelMutexLock(&d->mutex);
     if (status != QEL_H264_STATUS_Success)

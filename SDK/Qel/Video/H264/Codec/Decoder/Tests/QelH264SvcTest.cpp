@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "DecoderTestSupport.h"
@@ -264,10 +265,12 @@ class SvcTest : public DecoderTest
         return p;
     }
 
-    // Every unit given to the decoder, in order.
+    // Every unit given to the decoder, in order (the record is off while
+    // several threads send).
     QelH264Status Send(const Bytes& nal, bool drAu = true, uint32_t ts = 0)
     {
-        sent.push_back(nal);
+        if (record)
+            sent.push_back(nal);
         return Decode(nal, drAu, ts);
     }
     // With QEL_SVC_SEED_DIR set, the units sent so far become a seed of the
@@ -297,6 +300,7 @@ class SvcTest : public DecoderTest
     SvcParams params;
     QelH264Sps subset{};
     std::vector<Bytes> sent;
+    bool record = true;
 };
 
 } // namespace
@@ -488,6 +492,32 @@ TEST_F(SvcTest, MissingUpperLayer)
             EXPECT_EQ(info.display, c.display);
         }
         QelYuv420ImageDestruct(&image);
+        Finish();
+    }
+}
+
+TEST_F(SvcTest, SkippedSlicesDecodedByConcurrentCalls)
+{
+    // Three skipped slices of one picture given to Decode on three threads
+    // at once: each splits over the pool in turn, and the picture is the
+    // one a single call gives.
+    for (const bool pool : {true, false})
+    {
+        Start({.threads = 4, .pool = pool});
+        record = false;
+        const Planes base = RandomBase(17);
+        ASSERT_EQ(BasePicture(base, 3000), QEL_H264_STATUS_Success);
+        const std::pair<uint32_t, uint32_t> ranges[] = {{0, 16}, {16, 16}, {32, 16}};
+        QelH264Status statuses[3] = {};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 3; ++i)
+            threads.emplace_back(
+                [&, i] { statuses[i] = SkippedSlice(ranges[i].first, ranges[i].second, 3000); });
+        for (std::thread& t : threads)
+            t.join();
+        for (const QelH264Status st : statuses)
+            EXPECT_EQ(st, QEL_H264_STATUS_Success);
+        EXPECT_TRUE(Output(1) == UpsamplePlanes(base)) << pool;
         Finish();
     }
 }
