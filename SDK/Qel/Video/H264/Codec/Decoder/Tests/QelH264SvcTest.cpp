@@ -336,7 +336,7 @@ TEST_F(SvcTest, SkippedSlicesOverAnIntraBaseAreTheDyadicInterpolation)
         // The base picture (finished with its upper layer) is the PCM
         // samples: nothing filtered it, in place or for the upper layer.
         EXPECT_TRUE(Read(dec.sqLyrData[0]->recon, base.w, base.h) == base);
-        Finish("intra_" + std::to_string(&c - cases));
+        Finish();
     }
 }
 
@@ -351,7 +351,7 @@ TEST_F(SvcTest, SameSizeLayerCopiesItsReference)
         AccessUnit(base, 3000);
         EXPECT_TRUE(Output(1) == base) << pool;
         EXPECT_EQ(dec.sqLyrData[1]->mbs[7].qpY, 0); // the reference's (I_PCM)
-        Finish("quality");
+        Finish();
     }
 }
 
@@ -442,7 +442,7 @@ TEST_F(SvcTest, SkippedSlicesOverAnInterBaseCopyTheUpperReference)
         EXPECT_EQ(dec.sqLyrData[1]->mbs[13].mode, INTER_BL);
         EXPECT_EQ(dec.sqLyrData[1]->mbs[13].base_mode_flag, 1);
         EXPECT_EQ(dec.sqLyrData[1]->mbs[13].residual_prediction_flag, 1);
-        Finish("inter_" + std::to_string(&c - cases));
+        Finish();
     }
 }
 
@@ -519,5 +519,39 @@ TEST_F(SvcTest, SkippedSlicesDecodedByConcurrentCalls)
             EXPECT_EQ(st, QEL_H264_STATUS_Success);
         EXPECT_TRUE(Output(1) == UpsamplePlanes(base)) << pool;
         Finish();
+    }
+}
+
+// With QEL_SVC_SEED_DIR set, writes the fuzz target's scalable seeds: the
+// streams above with a base of flat Intra16x16 macroblocks, small enough for
+// the fuzzer's input limit.
+TEST_F(SvcTest, WritesFuzzSeeds)
+{
+    if (std::getenv("QEL_SVC_SEED_DIR") == nullptr)
+        GTEST_SKIP() << "QEL_SVC_SEED_DIR not set";
+    const std::pair<const char*, SvcParams> seeds[] = {
+        {"dyadic", {}},
+        {"dyadic_slices_threads", {.threads = 4, .skipped = {{0, 20}, {20, 13}, {33, 15}}}},
+        {"quality", {.skipped = {{0, 12}}, .quality = true}},
+        {"dyadic_inter_layer_filter", {.interLayerIdc = 0, .constrainedIntraResampling = true}},
+    };
+    for (const auto& [name, p] : seeds)
+    {
+        Start(p);
+        for (uint32_t frame = 0; frame < 3; ++frame)
+        {
+            const uint32_t ts = 3000 * (frame + 1);
+            ASSERT_EQ(Send(Nal(frame == 0 ? 5 : 1, 3,
+                               SliceRbsp({.sliceType = frame == 0 ? 7u : 5u,
+                                          .idr = frame == 0,
+                                          .mbs = frame == 0 ? 0u : 12u,
+                                          .frameNum = frame})),
+                           true, ts),
+                      QEL_H264_STATUS_Success);
+            for (const auto& [first, count] : params.skipped)
+                ASSERT_EQ(SkippedSlice(first, count, ts, frame), QEL_H264_STATUS_Success);
+            Output(1);
+        }
+        Finish(name);
     }
 }
