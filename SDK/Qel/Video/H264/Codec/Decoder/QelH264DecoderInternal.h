@@ -47,6 +47,10 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
                                   uint32_t idxLast, uint32_t ncClass, uint8_t* totalCoeff,
                                   bool interleave8x8, uint32_t blk4x4);
 
+// Bit of a layer record's ownsTables: the record built its frame list (and
+// frees it), as opposed to sharing its lower layer's.
+constexpr uint8_t QEL_H264_DEC_OWNS_FRAME_LIST = 2;
+
 // ---- slice decoding ----------------------------------------------------------------
 
 // Set-up of a slice (types 1, 5, 20) of layer record `index`: header, record
@@ -58,6 +62,10 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* decoder, QelH264DecSLyrDa
 // *mbCount. Runs without the lock, so it reads nothing of the decoder.
 QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
                              uint8_t sliceCount, uint32_t* mbCount);
+// Whether a layer and its reference layer have the sizes its relation says
+// (the same, or twice in each direction): the inter-layer steps index the
+// reference layer's records and pictures by that relation.
+bool QelInterLayerGeometryValid_(const QelH264DecSLyrData* layer, const QelH264DecSLyrData* lower);
 // The coefficient areas the parsers write into (only non-zero values).
 void QelClearMbWorkAreas_(QelSlice* slice);
 // A skipped macroblock of a P slice: P_Skip with the skip vector in all 16

@@ -98,7 +98,11 @@ QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_
             return QEL_H264_STATUS_GeneralError;
         }
         fresh = layer->lower->frameList;
-        old = nullptr; // the lower layer's record owns it
+        // The lower layer's record owns it; a store this record built
+        // while it held a spatial layer goes.
+        if ((layer->ownsTables & QEL_H264_DEC_OWNS_FRAME_LIST) == 0)
+            old = nullptr;
+        layer->ownsTables = uint8_t(layer->ownsTables & ~QEL_H264_DEC_OWNS_FRAME_LIST);
     }
     else
     {
@@ -111,6 +115,7 @@ QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_
             return QEL_H264_STATUS_MemoryAllocationError;
         }
         memset(static_cast<void*>(fresh), 0, sizeof *fresh);
+        layer->ownsTables = uint8_t(layer->ownsTables | QEL_H264_DEC_OWNS_FRAME_LIST);
         fresh->tMode = 0;
         fresh->maxFrameNum = 1u << (layer->sps->log2_max_frame_num_minus4 + 4);
         if (QelFrameListConstruct(fresh, layer->sps->num_ref_frames, layer->widthMb16,
@@ -238,6 +243,9 @@ QelH264Status CheckUpperSize(QelH264Decoder* d, QelH264DecSLyrData* layer, const
 QelH264Status SetUpInterLayer(QelH264DecSLyrData* layer, QelH264DecSLyrData* lower,
                               uint8_t interLayerIdc, int8_t offsetA, int8_t offsetB)
 {
+    if (!QelInterLayerGeometryValid_(layer, lower))
+        return RefuseWith(QEL_H264_STATUS_UnsupportedSpatialScalability,
+                          "layer size does not match its reference layer");
     if (layer->sMode == 0)
     {
         // A same-size layer's I_BL macroblocks copy their reference's.
@@ -434,6 +442,15 @@ QelH264Status CabacMbStep(void* context, QelH264DecSLyrData* layer, QelSlice* sl
 }
 
 } // namespace
+
+bool QelInterLayerGeometryValid_(const QelH264DecSLyrData* layer, const QelH264DecSLyrData* lower)
+{
+    if (layer->sMode > 1 || lower->mbs == nullptr || layer->mbs == nullptr)
+        return false;
+    const uint32_t scale = layer->sMode + 1;
+    return layer->widthInMbs == scale * lower->widthInMbs &&
+           layer->heightInMbs == scale * lower->heightInMbs;
+}
 
 void QelClearMbWorkAreas_(QelSlice* slice)
 {
