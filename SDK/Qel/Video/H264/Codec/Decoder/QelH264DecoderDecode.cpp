@@ -194,6 +194,14 @@ Choice ChooseDrEntry(QelH264Decoder* d, uint32_t index, bool idr, uint32_t times
     return Choice::kLayer;
 }
 
+// Slices decoding on other threads read the link: a slice of the same
+// layer order leaves it as it is.
+void SetLower(QelH264DecSLyrData* layer, QelH264DecSLyrData* lower)
+{
+    if (layer->lower != lower)
+        layer->lower = lower;
+}
+
 Choice ChooseLayer(QelH264Decoder* d, const QelH264NalUnitHeader* h, uint32_t timestamp,
                    uint32_t* outLayer, QelH264DecSLyrData** out, QelH264Status* status)
 {
@@ -237,14 +245,14 @@ Choice ChooseLayer(QelH264Decoder* d, const QelH264NalUnitHeader* h, uint32_t ti
         for (uint32_t k = 1; k < d->maxSLyrs; ++k)
             d->sqLyrData[k]->recon = nullptr;
         layer = d->sqLyrData[0];
-        layer->lower = nullptr;
+        SetLower(layer, nullptr);
     }
     else if (!d->drAu)
     {
         if (d->numSLyrsDecoded < index)
             return *status = Refuse(QEL_H264_STATUS_MissingBaseLayer), Choice::kFail;
         layer = d->sqLyrDataList[index];
-        layer->lower = d->sqLyrDataList[index - 1];
+        SetLower(layer, d->sqLyrDataList[index - 1]);
         d->di.timestamp = timestamp;
     }
     else
