@@ -436,15 +436,12 @@ QelH264DecSLyrData* QelH264DecSLyrDataConstruct(QelH264DecSLyrData* layer,
         ok = layer->frameList != nullptr;
         if (ok)
         {
-            layer->ownsTables |= QEL_H264_DEC_OWNS_FRAME_LIST;
             layer->frameList->tMode = 0;
             layer->frameList->maxFrameNum = 1u << (sps->log2_max_frame_num_minus4 + 4);
             if (QelFrameListConstruct(layer->frameList, sps->num_ref_frames, layer->widthMb16,
                                       layer->heightMb16, false, allocator) == nullptr)
             {
                 Free(a, layer->frameList, 1);
-                layer->frameList = nullptr;
-                layer->ownsTables = uint8_t(layer->ownsTables & ~QEL_H264_DEC_OWNS_FRAME_LIST);
                 ok = false;
             }
         }
@@ -523,9 +520,7 @@ void QelH264DecSLyrDataDestruct(QelH264DecSLyrData* layer)
     Free(a, layer->mbSliceMap, layer->numMbs);
     if (layer->ownsTables)
     {
-        // The record's own store, whatever its layer header says now (a
-        // record built for a spatial layer may since carry a quality id).
-        if ((layer->ownsTables & QEL_H264_DEC_OWNS_FRAME_LIST) && layer->frameList != nullptr)
+        if (layer->quality_id == 0 && layer->frameList != nullptr)
         {
             QelFrameListDestruct(layer->frameList);
             Free(a, layer->frameList, 1);

@@ -47,10 +47,6 @@ uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch
                                   uint32_t idxLast, uint32_t ncClass, uint8_t* totalCoeff,
                                   bool interleave8x8, uint32_t blk4x4);
 
-// Bit of a layer record's ownsTables: the record built its frame list (and
-// frees it), as opposed to sharing its lower layer's.
-constexpr uint8_t QEL_H264_DEC_OWNS_FRAME_LIST = 2;
-
 // ---- slice decoding ----------------------------------------------------------------
 
 // Set-up of a slice (types 1, 5, 20) of layer record `index`: header, record

@@ -98,11 +98,7 @@ QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_
             return QEL_H264_STATUS_GeneralError;
         }
         fresh = layer->lower->frameList;
-        // The lower layer's record owns it; a store this record built
-        // while it held a spatial layer goes.
-        if ((layer->ownsTables & QEL_H264_DEC_OWNS_FRAME_LIST) == 0)
-            old = nullptr;
-        layer->ownsTables = uint8_t(layer->ownsTables & ~QEL_H264_DEC_OWNS_FRAME_LIST);
+        old = nullptr; // the lower layer's record owns it
     }
     else
     {
@@ -115,7 +111,6 @@ QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_
             return QEL_H264_STATUS_MemoryAllocationError;
         }
         memset(static_cast<void*>(fresh), 0, sizeof *fresh);
-        layer->ownsTables = uint8_t(layer->ownsTables | QEL_H264_DEC_OWNS_FRAME_LIST);
         fresh->tMode = 0;
         fresh->maxFrameNum = 1u << (layer->sps->log2_max_frame_num_minus4 + 4);
         if (QelFrameListConstruct(fresh, layer->sps->num_ref_frames, layer->widthMb16,
@@ -138,6 +133,19 @@ QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_
     }
     layer->updatePrevRefFrameNum = 1;
     return QEL_H264_STATUS_Success;
+}
+
+// A rebuilt record freed its store: records that shared it (the quality
+// layers above, in every list) take their lower layer's again at their next
+// IDR instead of keeping a dangling pointer.
+void ForgetFrameList(QelH264Decoder* d, const QelH264DecSLyrData* layer, const QelFrameList* gone)
+{
+    QelH264DecSLyrData** lists[1 + QEL_H264_DEC_MAX_DR_FRAMES];
+    const uint32_t n = AllLists(d, lists);
+    for (uint32_t l = 0; l < n; ++l)
+        for (uint32_t k = 0; k < d->maxSLyrs; ++k)
+            if (lists[l][k] != layer && lists[l][k]->frameList == gone)
+                lists[l][k]->frameList = nullptr;
 }
 
 // The slice header, and what a new or changed SPS asks of the records.
@@ -171,7 +179,14 @@ QelH264Status ParseHeader(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice
         if (mbs > kMaxMbsPerPicture || mbs > QelH264DecoderMaxMbsForTesting_())
             return Refuse(QEL_H264_STATUS_UnsupportedResolution);
         d->spsChanged = 1;
-        if (QelH264DecSLyrDataConstruct(layer, &d->alignedAllocator) == nullptr)
+        // Rebuilding frees the record's store when it holds a layer of
+        // quality 0; records that shared that store must not keep it.
+        QelFrameList* const before = layer->frameList;
+        const bool freed = layer->ownsTables && layer->quality_id == 0 && before != nullptr;
+        const QelH264DecSLyrData* built = QelH264DecSLyrDataConstruct(layer, &d->alignedAllocator);
+        if (freed && layer->frameList != before)
+            ForgetFrameList(d, layer, before);
+        if (built == nullptr)
             return RefuseWith(QEL_H264_STATUS_MemoryAllocationError, "sLyrData");
         if (layer->width == 0)
             return Refuse(QEL_H264_STATUS_NoInitialParameter);
