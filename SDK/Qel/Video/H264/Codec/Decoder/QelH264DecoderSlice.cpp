@@ -138,14 +138,26 @@ QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_
 // A rebuilt record freed its store: records that shared it (the quality
 // layers above, in every list) take their lower layer's again at their next
 // IDR instead of keeping a dangling pointer.
-void ForgetFrameList(QelH264Decoder* d, const QelH264DecSLyrData* layer, const QelFrameList* gone)
+void ForgetFrameList(QelH264Decoder* d, const QelH264DecSLyrData* layer, const QelFrameList* gone,
+                     const QelImage* goneRecon)
 {
     QelH264DecSLyrData** lists[1 + QEL_H264_DEC_MAX_DR_FRAMES];
     const uint32_t n = AllLists(d, lists);
     for (uint32_t l = 0; l < n; ++l)
         for (uint32_t k = 0; k < d->maxSLyrs; ++k)
-            if (lists[l][k] != layer && lists[l][k]->frameList == gone)
-                lists[l][k]->frameList = nullptr;
+        {
+            QelH264DecSLyrData* r = lists[l][k];
+            if (r == layer)
+                continue;
+            // Their pictures came from that store too.
+            if (r->frameList == gone || (goneRecon != nullptr && r->recon == goneRecon))
+            {
+                r->recon = nullptr;
+                r->ilIntraPic = nullptr;
+            }
+            if (r->frameList == gone)
+                r->frameList = nullptr;
+        }
 }
 
 // The slice header, and what a new or changed SPS asks of the records.
@@ -182,10 +194,11 @@ QelH264Status ParseHeader(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice
         // Rebuilding frees the record's store when it holds a layer of
         // quality 0; records that shared that store must not keep it.
         QelFrameList* const before = layer->frameList;
+        const QelImage* const beforeRecon = layer->recon;
         const bool freed = layer->ownsTables && layer->quality_id == 0 && before != nullptr;
         const QelH264DecSLyrData* built = QelH264DecSLyrDataConstruct(layer, &d->alignedAllocator);
         if (freed && layer->frameList != before)
-            ForgetFrameList(d, layer, before);
+            ForgetFrameList(d, layer, before, beforeRecon);
         if (built == nullptr)
             return RefuseWith(QEL_H264_STATUS_MemoryAllocationError, "sLyrData");
         if (layer->width == 0)
