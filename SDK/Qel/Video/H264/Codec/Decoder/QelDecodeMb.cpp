@@ -470,6 +470,11 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     // of the two layers do not lie over each other.
     if (levelPrediction && !sameSize)
         return QEL_H264_STATUS_UnsupportedMbMode;
+    // An I_BL macroblock under level prediction would be intra predicted
+    // with modes nobody coded or checked against its neighbours (a damaged
+    // stream makes them read outside the picture): refused.
+    if (levelPrediction && mb->mode == QEL_CODEC_MB_I_BL)
+        return QEL_H264_STATUS_UnsupportedMbMode;
 
     const Roles roles = RolesOf(layer, slice);
     if (hasUpper && roles.l.y != roles.s.y)
@@ -700,7 +705,7 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
             }
         }
     }
-    else if (mb->mode == QEL_CODEC_MB_I_BL && !levelPrediction)
+    else if (mb->mode == QEL_CODEC_MB_I_BL)
     {
         const QelH264DecSLyrData* lower = layer->lower;
         if (!predicted || lower->ilIntraPic == nullptr || layer->resampleIntraFn == nullptr)
@@ -716,10 +721,7 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     }
     else
     {
-        // An I_BL macroblock with level prediction takes the 16x16 path when
-        // its base's mb_type (copied by the preset) is not 0, else 4x4.
-        const bool as16 = i16 || (mb->mode == QEL_CODEC_MB_I_BL && mb->mb_type != 0);
-        const QelH264Status s = ReconstructIntra(layer, slice, mb, mbAddr, res, as16);
+        const QelH264Status s = ReconstructIntra(layer, slice, mb, mbAddr, res, i16);
         if (s != QEL_H264_STATUS_Success)
             return s;
     }
