@@ -13,11 +13,11 @@
 
 const uint8_t QelTblBlkDim[7][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
 
-const uint8_t hpSrcIdxTable[4][4][2] = {
-    {{0, 0}, {0, 1}, {1, 1}, {1, 0}}, // y & 3 = 0: whole/half copies, a, c
-    {{0, 2}, {1, 2}, {1, 3}, {1, 2}}, // 1: d, e, f, g
-    {{2, 2}, {3, 2}, {3, 3}, {3, 2}}, // 2: h, i, k
-    {{0, 2}, {1, 2}, {1, 3}, {1, 2}}, // 3: n, p, q, r
+const int32_t hpSrcIdxTable[16][2] = {
+    {0, 0}, {0, 2}, {2, 2}, {0, 2}, // x & 3 = 0, by y & 3
+    {1, 0}, {1, 2}, {2, 3}, {1, 2}, // 1
+    {1, 1}, {1, 3}, {3, 3}, {1, 3}, // 2
+    {1, 0}, {1, 2}, {3, 2}, {1, 2}, // 3
 };
 
 namespace
@@ -77,8 +77,8 @@ void QelMcLumaBlk_(const uint8_t* const planes[4], int32_t pitch, QelMv mv, uint
             Store(dst + r * dstPitch, Load(src + ptrdiff_t(r) * pitch, width), width);
         return;
     }
-    const uint8_t* a = planes[hpSrcIdxTable[fy][fx][0]] + offset + (fy == 3 ? pitch : 0);
-    const uint8_t* b = planes[hpSrcIdxTable[fy][fx][1]] + offset + (fx == 3 ? 1 : 0);
+    const uint8_t* a = planes[hpSrcIdxTable[fx * 4 + fy][0]] + offset + (fy == 3 ? pitch : 0);
+    const uint8_t* b = planes[hpSrcIdxTable[fx * 4 + fy][1]] + offset + (fx == 3 ? 1 : 0);
     for (uint32_t r = 0; r < height; ++r)
     {
         const ptrdiff_t row = ptrdiff_t(r) * pitch;
@@ -86,8 +86,8 @@ void QelMcLumaBlk_(const uint8_t* const planes[4], int32_t pitch, QelMv mv, uint
     }
 }
 
-void QelMcChromaBlk_(const uint8_t* src, uint32_t pitch, QelMv mv, uint8_t* dst,
-                     uint32_t dstPitch, uint32_t width, uint32_t height)
+void QelMcChromaBlk_(const uint8_t* src, uint32_t pitch, QelMv mv, uint8_t* dst, uint32_t dstPitch,
+                     uint32_t width, uint32_t height)
 {
     src += ptrdiff_t(mv.y >> 3) * ptrdiff_t(pitch) + (mv.x >> 3);
     const int fx = mv.x & 7, fy = mv.y & 7;
@@ -187,7 +187,8 @@ void QelMEMotionCompensate_(const QelH264EncSLyrData* sqLyrData, QelSlice* slice
         const ptrdiff_t offY = ptrdiff_t(mb->reconOffsetY) + ptrdiff_t(y) * ref->pitchY + x;
         const uint8_t* const planes[4] = {ref->y + offY, ref->halfPel[0] + offY,
                                           ref->halfPel[1] + offY, ref->halfPel[2] + offY};
-        QelMcLumaBlk_(planes, int32_t(ref->pitchY), mv, dstY + y * dstPitchY + x, dstPitchY, p.kind);
+        QelMcLumaBlk_(planes, int32_t(ref->pitchY), mv, dstY + y * dstPitchY + x, dstPitchY,
+                      p.kind);
         const uint32_t w = QelTblBlkDim[p.kind][0] / 2, h = QelTblBlkDim[p.kind][1] / 2;
         const ptrdiff_t offC = ptrdiff_t(mb->reconOffsetC) + ptrdiff_t(y / 2) * ref->pitchC + x / 2;
         const size_t dstC = (y / 2) * dstPitchC + x / 2;

@@ -10,11 +10,11 @@
 // Block kinds: 0 16x16, 1 16x8, 2 8x16, 3 8x8, 4 8x4, 5 4x8, 6 4x4.
 extern const uint8_t QelTblBlkDim[7][2]; // width, height
 
-// For (y & 3, x & 3): the two planes (0 whole, 1 horizontal half, 2 vertical
-// half, 3 centre) whose rounded average is the quarter-sample position. The
-// first is read one row lower when y & 3 = 3, the second one column to the
-// right when x & 3 = 3.
-extern const uint8_t hpSrcIdxTable[4][4][2];
+// Entry (x & 3) * 4 + (y & 3): the two planes (0 whole, 1 horizontal half,
+// 2 vertical half, 3 centre) whose rounded average is the quarter-sample
+// position. The first is read one row lower when y & 3 = 3, the second one
+// column to the right when x & 3 = 3.
+extern const int32_t hpSrcIdxTable[16][2];
 
 // `planes` point at the block's top-left sample (vector 0) in the four
 // planes, which share `pitch`; the vector's whole part is applied here.
@@ -23,8 +23,8 @@ void QelMcLumaBlk_(const uint8_t* const planes[4], int32_t pitch, QelMv mv, uint
 
 // Chroma of one block at an eighth-sample vector (the luma vector); `src`
 // points at the block's top-left sample. Widths 8, 4 and 2.
-void QelMcChromaBlk_(const uint8_t* src, uint32_t pitch, QelMv mv, uint8_t* dst,
-                     uint32_t dstPitch, uint32_t width, uint32_t height);
+void QelMcChromaBlk_(const uint8_t* src, uint32_t pitch, QelMv mv, uint8_t* dst, uint32_t dstPitch,
+                     uint32_t width, uint32_t height);
 
 // The macroblock's luma (16x16) and chroma (2 x 8x8) prediction from its
 // decision in `mb` (mb_type, sub_mb_type, ref_idx_l0, mv), references from

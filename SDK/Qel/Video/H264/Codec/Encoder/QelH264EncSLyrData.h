@@ -6,6 +6,7 @@
 // (the AVC base layer) upward.
 #include <cstdint>
 
+#include "QelH264EncMeCtx.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelFrameList.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
@@ -32,6 +33,7 @@ struct QelH264EncSlice
     alignas(16) int16_t dcCr[4];
     alignas(16) int16_t dqDcCb[4]; // dequantised DC after the inverse 2x2 transform
     alignas(16) int16_t dqDcCr[4];
+    QelMECtx me;
 };
 
 // Per-macroblock motion and background record.

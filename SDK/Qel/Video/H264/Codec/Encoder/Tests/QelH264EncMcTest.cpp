@@ -97,7 +97,11 @@ TEST_F(QelH264EncMcTest, ChromaEqualsTheDecoderAtEveryEighthPositionAndWidth)
         ref.Fill(content.luma, content.luma);
         QelImage* im = ref.Get();
         const uint32_t sizes[][2] = {{8, 8}, {8, 4}, {4, 8}, {4, 4}, {4, 2}, {2, 4}, {2, 2}};
-        const int whole[][2] = {{0, 0}, {-9, -9}, {2, -3}, {25, 17}}; // the last reaches 9 samples past the right and lower edges
+        const int whole[][2] = {
+            {0, 0},
+            {-9, -9},
+            {2, -3},
+            {25, 17}}; // the last reaches 9 samples past the right and lower edges
         for (const auto& s : sizes)
             for (const auto& w : whole)
                 for (int fy = 0; fy < 8; ++fy)
@@ -126,7 +130,8 @@ void Expected(const Layer& layer, QelMb& mb, uint32_t mbX, uint32_t mbY, uint8_t
 {
     for (int blk = 0; blk < 16; ++blk)
     {
-        const int x = 8 * ((blk >> 2) & 1) + 4 * (blk & 1), yy = 8 * (blk >> 3) + 4 * ((blk >> 1) & 1);
+        const int x = 8 * ((blk >> 2) & 1) + 4 * (blk & 1),
+                  yy = 8 * (blk >> 3) + 4 * ((blk >> 1) & 1);
         // Every 4x4 block carries the vector of its partition in these tests.
         QelMv mv = mb.mv[blk];
         if (clamp)
@@ -166,9 +171,9 @@ TEST_F(QelH264EncMcTest, MacroblocksOfEveryPartitioningEqualTheDecoder)
         bool clearsTransform8x8;
     };
     const Case cases[] = {
-        {"16x16", 0, {0, 0, 0, 0}, false}, {"16x8", 1, {0, 0, 0, 0}, false},
-        {"8x16", 2, {0, 0, 0, 0}, false},  {"8x8", 3, {0, 0, 0, 0}, false},
-        {"8x8ref0", 4, {0, 0, 0, 0}, false}, {"8x4 quarter", 3, {1, 0, 0, 0}, true},
+        {"16x16", 0, {0, 0, 0, 0}, false},      {"16x8", 1, {0, 0, 0, 0}, false},
+        {"8x16", 2, {0, 0, 0, 0}, false},       {"8x8", 3, {0, 0, 0, 0}, false},
+        {"8x8ref0", 4, {0, 0, 0, 0}, false},    {"8x4 quarter", 3, {1, 0, 0, 0}, true},
         {"4x8 quarter", 3, {0, 0, 2, 0}, true}, {"mixed", 3, {3, 2, 1, 0}, true},
         {"P_Skip", 9, {0, 0, 0, 0}, false},
     };
@@ -227,8 +232,8 @@ TEST_F(QelH264EncMcTest, MacroblocksOfEveryPartitioningEqualTheDecoder)
                 slice.mbY = a / layer.lyr.mbWidth;
                 slice.transform8x8Allowed = 1;
                 uint8_t y[256], cb[64], cr[64], ey[256], ecb[64], ecr[64];
-                QelMEMotionCompensate_(&layer.lyr, &slice, &mb, &layer.frameList, y, 16, cb, cr,
-                                       8, uint8_t(clamp));
+                QelMEMotionCompensate_(&layer.lyr, &slice, &mb, &layer.frameList, y, 16, cb, cr, 8,
+                                       uint8_t(clamp));
                 Expected(layer, mb, slice.mbX, slice.mbY, ey, ecb, ecr,
                          clamp != 0 || c.mbType == 9);
                 EXPECT_EQ(0, memcmp(y, ey, 256)) << c.name << " mb " << a << " clamp " << clamp;
@@ -283,8 +288,8 @@ TEST_F(QelH264EncMcTest, UnknownPartitioningStopsTheProcess)
         mb.mb_type = uint8_t(mbType);
         mb.sub_mb_type[1] = uint8_t(sub);
         QelSlice slice{};
-        EXPECT_DEATH(QelMEMotionCompensate_(&layer.lyr, &slice, &mb, &layer.frameList, y, 16, cb,
-                                            cr, 8, 0),
-                     "QelMEMotionCompensate_");
+        EXPECT_DEATH(
+            QelMEMotionCompensate_(&layer.lyr, &slice, &mb, &layer.frameList, y, 16, cb, cr, 8, 0),
+            "QelMEMotionCompensate_");
     }
 }

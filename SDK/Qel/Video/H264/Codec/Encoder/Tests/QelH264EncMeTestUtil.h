@@ -35,8 +35,9 @@ inline Content SmoothContent()
 {
     return [](int x, int y)
     {
-        const double v = 128 + 60 * std::sin(x * 0.21 + y * 0.07) + 40 * std::cos(y * 0.17 - x * 0.05) +
-                         20 * std::sin((x + 2 * y) * 0.6);
+        const double v = 128 + 70 * std::sin(x * 0.09 + y * 0.03) +
+                         45 * std::cos(y * 0.08 - x * 0.02) +
+                         8 * std::sin(x * 0.5) * std::cos(y * 0.45);
         return uint8_t(std::clamp(v, 0.0, 255.0));
     };
 }
@@ -82,10 +83,9 @@ class Picture
             // -29 .. size + 28, every place a bounded vector reaches.
             const ptrdiff_t shift = -29 * ptrdiff_t(im->pitchY) - 29;
             std::vector<int16_t> tmp(2 * size_t(im->pitchY));
-            QelImageCreateHalfPelImages_AUTO_(im->y + shift, im->halfPel[0] + shift,
-                                              im->halfPel[1] + shift, im->halfPel[2] + shift,
-                                              im->pitchY, im->width + 58, im->height + 58,
-                                              tmp.data());
+            QelImageCreateHalfPelImages_AUTO_(
+                im->y + shift, im->halfPel[0] + shift, im->halfPel[1] + shift,
+                im->halfPel[2] + shift, im->pitchY, im->width + 58, im->height + 58, tmp.data());
             im->halfPelReady = 1;
         }
     }

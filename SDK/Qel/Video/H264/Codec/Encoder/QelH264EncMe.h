@@ -1,0 +1,79 @@
+#pragma once
+// Motion search of one macroblock: context set-up, start candidates and
+// predictors, the integer searches (diamond and window), one search per
+// partition shape, the merge of four 8x8 results, and the sub-sample
+// refinements. Costs are SAD + lambda x (L(dx) + L(dy)) with L the length of
+// the signed Exp-Golomb code of a quarter-sample difference; every decision
+// takes a strictly lower cost, so the candidate tried first wins a tie.
+#include <cstdint>
+
+#include "QelH264EncMeCtx.h"
+#include "QelH264EncSLyrData.h"
+
+// L(d) for d in -1535..1535 at entry d + 1535 (entry 3071 is 0).
+extern const uint8_t* const valueToBit;
+// L(d) for any d.
+uint32_t QelMEMvBits(int32_t d);
+
+void QelMESetFuncPointers(QelMECtx* me, uint32_t method);
+void QelInitME(const QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice);
+void QelInitTLayerIdx(QelH264EncSLyrData* sqLyrData);
+
+// The whole-sample bounds of a block of `kind` at (offX, offY) inside the
+// macroblock (mbX, mbY), kept in the context for the diamond search.
+void QelMESetBlockBounds_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData, uint32_t mbX,
+                          uint32_t mbY, uint32_t offX, uint32_t offY, uint32_t kind);
+// Points org and the four reference planes at the block (offX, offY) of the
+// macroblock and sets its bounds.
+void QelMESetBlock_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData, const QelSlice* slice,
+                    const QelMb* mb, const QelFrameList* frameList, uint32_t offX, uint32_t offY,
+                    uint32_t kind);
+
+void QelMEPredictorResetCandidateList_(QelMECtx* me);
+void QelMEPredictorAddCandidate_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData, QelMv mvp,
+                                 QelMv mv, uint32_t mbX, uint32_t mbY);
+uint32_t QelMEPredictorFind_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
+                             const QelSlice* slice, QelMv mvp, QelMv* start, uint32_t kind,
+                             uint32_t lambda);
+uint32_t QelMEHmeRcPredictorFind16x16_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
+                                       const QelSlice* slice, const QelH264EncMbMeInfo* meInfo,
+                                       QelMv mvp, QelMv* start, uint32_t lambda);
+
+uint32_t QelMEIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind, uint32_t lambda,
+                         QelMv start, uint32_t startCost, int32_t x0, int32_t x1, int32_t y0,
+                         int32_t y1);
+uint32_t QelMEFullIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind, uint32_t lambda,
+                             QelMv start, uint32_t startCost, int32_t x0, int32_t x1, int32_t y0,
+                             int32_t y1);
+
+// Partition searches: each returns its cost and stores result, cost and
+// reference index 0 in the context (8x8 and 4x4 results also go into the
+// slice's vector cache, so that later predictors see them).
+uint32_t QelMEIntSearch16x16_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData, QelSlice* slice,
+                              const QelMb* mb, const QelFrameList* frameList, uint32_t lambda,
+                              QelMv start, uint32_t startCost, int32_t x0, int32_t x1, int32_t y0,
+                              int32_t y1);
+uint32_t QelMEIntSearch16x8_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData, QelSlice* slice,
+                             uint32_t q, uint32_t lambda, QelMv mvp, int32_t x0, int32_t x1,
+                             int32_t y0, int32_t y1);
+uint32_t QelMEIntSearch8x16_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData, QelSlice* slice,
+                             uint32_t p, uint32_t lambda, int32_t x0, int32_t x1, int32_t y0,
+                             int32_t y1);
+uint32_t QelMEIntSearch8x8_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData, QelSlice* slice,
+                            const QelMb* mb, const QelFrameList* frameList, uint32_t q,
+                            uint32_t lambda, QelMv mvp, int32_t x0, int32_t x1, int32_t y0,
+                            int32_t y1);
+uint32_t QelMESub8x8BlkIntSearch_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
+                                  QelSlice* slice, const QelMb* mb, const QelFrameList* frameList,
+                                  uint32_t q, uint32_t s, uint32_t kind, uint32_t lambda, QelMv mvp,
+                                  int32_t x0, int32_t x1, int32_t y0, int32_t y1);
+uint32_t QelMEIntSearch4x4_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData, QelSlice* slice,
+                            const QelMb* mb, const QelFrameList* frameList, uint32_t q, uint32_t b,
+                            uint32_t lambda, QelMv mvp, int32_t x0, int32_t x1, int32_t y0,
+                            int32_t y1);
+uint32_t QelMEIntSearchSub8x8Blk_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
+                                  QelSlice* slice, const QelMb* mb, const QelFrameList* frameList,
+                                  uint32_t q, uint32_t lambda, uint8_t* subType, int32_t x0,
+                                  int32_t x1, int32_t y0, int32_t y1);
+void QelMEIntMerge8x8Blks_(QelMECtx* me, QelMb* mb, uint32_t sum8x8, const uint32_t cost8x8[4],
+                           uint32_t* best16x16, uint32_t* best, uint32_t lambda);
