@@ -88,8 +88,8 @@ struct DiamondPoint
     uint8_t bit, check;
 };
 constexpr DiamondPoint kDiamond[8] = {
-    {0, -2, 1, 0x1F},   {-1, -1, 2, 0x0B}, {1, -1, 4, 0x15}, {-2, 0, 8, 0xAB},
-    {2, 0, 16, 0xD5},   {-1, 1, 32, 0xA8}, {1, 1, 64, 0xD0}, {0, 2, 128, 0xF8},
+    {0, -2, 1, 0x1F}, {-1, -1, 2, 0x0B}, {1, -1, 4, 0x15}, {-2, 0, 8, 0xAB},
+    {2, 0, 16, 0xD5}, {-1, 1, 32, 0xA8}, {1, 1, 64, 0xD0}, {0, 2, 128, 0xF8},
 };
 
 } // namespace
@@ -110,7 +110,10 @@ void QelMESetFuncPointers(QelMECtx* me, uint32_t method)
     me->sad[4] = QelSAD8x4Blk_SSE_;
     me->sad[5] = QelSAD4x8Blk_SSE_;
     me->sad[6] = QelSAD4x4Blk_SSE_;
-    me->intSearch = method == 1 || method == 2 ? QelMEIntSearch_ : QelMEFullIntSearch_;
+    const bool diamond = method == 1 || method == 2;
+    me->intSearch = diamond ? QelMEIntSearch_ : QelMEFullIntSearch_;
+    me->subPelSearch = diamond ? QelMEDiaSubPelSearch_ : QelMEFullSubPelSearch_;
+    me->subSearchEl = QelMESubSearchEl;
 }
 
 void QelInitME(const QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice)

@@ -77,3 +77,18 @@ uint32_t QelMEIntSearchSub8x8Blk_(QelMECtx* me, const QelH264EncSLyrData* sqLyrD
                                   int32_t x1, int32_t y0, int32_t y1);
 void QelMEIntMerge8x8Blks_(QelMECtx* me, QelMb* mb, uint32_t sum8x8, const uint32_t cost8x8[4],
                            uint32_t* best16x16, uint32_t* best, uint32_t lambda);
+
+// ---- sub-sample refinement (quarter-sample vectors)
+// Costs (x, y) against the predictor; 1 when it became the best.
+int32_t QelMEQPelSearch_(QelMECtx* me, uint32_t* best, uint32_t kind, int32_t predX, int32_t predY,
+                         int32_t x, int32_t y, int32_t* outX, int32_t* outY, uint32_t lambda);
+uint32_t QelMEDiaSubPelSearch_(QelMECtx* me, QelMv start, QelMv* out, uint32_t startCost,
+                               int32_t predX, int32_t predY, uint32_t kind, uint32_t lambda);
+uint32_t QelMEFullSubPelSearch_(QelMECtx* me, QelMv start, QelMv* out, uint32_t startCost,
+                                int32_t predX, int32_t predY, uint32_t kind, uint32_t lambda);
+uint32_t QelMESubSearchEl(QelMECtx* me, QelMv* mv, uint32_t cost, uint32_t kind, uint32_t lambda);
+// Refines the partitioning recorded in mb (mb_type 0..4, sub_mb_type 0..3);
+// lowers *best and takes P_Skip (16x16 at mvSkip) when skipCost is below it.
+uint32_t QelMESubPelSearchAllPartition_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
+                                        QelSlice* slice, QelMb* mb, const QelFrameList* frameList,
+                                        uint32_t lambda, uint32_t* best, uint32_t skipCost);

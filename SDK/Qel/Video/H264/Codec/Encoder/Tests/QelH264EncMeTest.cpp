@@ -58,10 +58,9 @@ class QelH264EncMeTest : public QelVideoTest
 
 TEST_F(QelH264EncMeTest, BitLengthsAreSignedExpGolombLengths)
 {
-    const std::pair<int32_t, uint32_t> cases[] = {{0, 1},     {1, 3},       {-1, 3},  {2, 5},
-                                                  {3, 5},     {-3, 5},      {4, 7},   {7, 7},
-                                                  {8, 9},     {1535, 23},   {-1535, 23},
-                                                  {1536, 23}, {-4000, 25}};
+    const std::pair<int32_t, uint32_t> cases[] = {
+        {0, 1}, {1, 3}, {-1, 3},    {2, 5},      {3, 5},     {-3, 5},    {4, 7},
+        {7, 7}, {8, 9}, {1535, 23}, {-1535, 23}, {1536, 23}, {-4000, 25}};
     for (auto [d, bits] : cases)
         EXPECT_EQ(bits, QelMEMvBits(d)) << d;
     EXPECT_EQ(1, valueToBit[1535]);
@@ -81,8 +80,10 @@ TEST_F(QelH264EncMeTest, ContextSetUpByRangeAndAccuracy)
         QelMEIntSearchFn search;
     };
     const Case cases[] = {
-        {1, 0, 0, 2, 0, 0, 0, QelMEIntSearch_},      {2, 16, 16, 2, 16, 1, 1, QelMEIntSearch_},
-        {0, 8, 3, 1, 6, 1, 0, QelMEFullIntSearch_},  {7, 0, 1, 0, 1, 0, 0, QelMEFullIntSearch_},
+        {1, 0, 0, 2, 0, 0, 0, QelMEIntSearch_},
+        {2, 16, 16, 2, 16, 1, 1, QelMEIntSearch_},
+        {0, 8, 3, 1, 6, 1, 0, QelMEFullIntSearch_},
+        {7, 0, 1, 0, 1, 0, 0, QelMEFullIntSearch_},
     };
     for (const Case& c : cases)
     {
@@ -112,7 +113,7 @@ TEST_F(QelH264EncMeTest, CandidatesAreClampedRoundedAndUnique)
     QelMEPredictorAddCandidate_(&me, &layer.lyr, mvp, {0, 0}, 1, 1); // zero: never
     QelMEPredictorAddCandidate_(&me, &layer.lyr, mvp, {8, 4}, 1, 1); // the predictor: never
     QelMEPredictorAddCandidate_(&me, &layer.lyr, mvp, {5, 5}, 1, 1);
-    QelMEPredictorAddCandidate_(&me, &layer.lyr, mvp, {7, 6}, 1, 1); // same whole point
+    QelMEPredictorAddCandidate_(&me, &layer.lyr, mvp, {7, 6}, 1, 1);   // same whole point
     QelMEPredictorAddCandidate_(&me, &layer.lyr, mvp, {-1, -5}, 1, 1); // rounds down: (-1, -2)
     // Far vectors clamp to the bounds of column 1 / row 1 first.
     QelMEPredictorAddCandidate_(&me, &layer.lyr, mvp, {-4000, 3000}, 1, 1);
@@ -135,13 +136,13 @@ TEST_F(QelH264EncMeTest, PredictorStepRoundsOnlyPredictorsBeyondThree)
         bool rounded;
         int x, y;
     };
-    const Case cases[] = {{{3, -3}, false, 0, 0}, {{-3, 3}, false, 0, 0},
-                          {{4, 0}, true, 1, 0},   {{0, -4}, true, 0, -1},
-                          {{6, 9}, true, 2, 2},   {{-7, 0}, true, -2, 0}};
+    const Case cases[] = {{{3, -3}, false, 0, 0}, {{-3, 3}, false, 0, 0}, {{4, 0}, true, 1, 0},
+                          {{0, -4}, true, 0, -1}, {{6, 9}, true, 2, 2},   {{-7, 0}, true, -2, 0}};
     for (const Case& c : cases)
     {
         QelMECtx me{};
-        Scripted::Install(&me, [](int x, int y) { return uint32_t(100 - 10 * (x != 0 || y != 0)); });
+        Scripted::Install(&me,
+                          [](int x, int y) { return uint32_t(100 - 10 * (x != 0 || y != 0)); });
         QelMv start{};
         const uint32_t cost = QelMEPredictorFind_(&me, &layer.lyr, &slice, c.mvp, &start, 3, 0);
         ASSERT_EQ(c.rounded ? 2u : 1u, Scripted::visited.size()) << c.mvp.x << "," << c.mvp.y;
@@ -189,7 +190,8 @@ TEST_F(QelH264EncMeTest, TiesKeepTheEarlierPoint)
     // Window: ties go to the smaller x offset, then the smaller y offset.
     {
         QelMECtx me{};
-        Scripted::Install(&me, [](int x, int y) { return (x == 2 || x == -1) && y != 0 ? 5u : 9u; });
+        Scripted::Install(&me,
+                          [](int x, int y) { return (x == 2 || x == -1) && y != 0 ? 5u : 9u; });
         QelMv out{};
         EXPECT_EQ(5u, QelMEFullIntSearch_(&me, {0, 0}, &out, 3, 0, {0, 0}, 9, -2, 2, -2, 2));
         EXPECT_TRUE(out.x == -1 && out.y == -2);
@@ -269,13 +271,14 @@ TEST_F(QelH264EncMeTest, DiamondStaysInsideTheBoundsFromEveryCornerAndEdge)
                     // Real content first (ASan watches the reads), then a
                     // cost that pulls outward.
                     QelMv out{};
-                    me->intSearch(me, {0, 0}, &out, kind, 1, {int16_t(sx), int16_t(sy)}, ~0u, 0,
-                                  0, 0, 0);
-                    Scripted::Install(me, [](int x, int y) { return uint32_t(1000 - abs(x) - abs(y)); });
+                    me->intSearch(me, {0, 0}, &out, kind, 1, {int16_t(sx), int16_t(sy)}, ~0u, 0, 0,
+                                  0, 0);
+                    Scripted::Install(me, [](int x, int y)
+                                      { return uint32_t(1000 - abs(x) - abs(y)); });
                     QelMESetBlockBounds_(me, &layer.lyr, slice.core.mbX, slice.core.mbY, 0, 0,
                                          kind);
-                    me->intSearch(me, {0, 0}, &out, kind, 0, {int16_t(sx), int16_t(sy)}, ~0u, 0,
-                                  0, 0, 0);
+                    me->intSearch(me, {0, 0}, &out, kind, 0, {int16_t(sx), int16_t(sy)}, ~0u, 0, 0,
+                                  0, 0);
                     for (auto [x, y] : Scripted::visited)
                     {
                         ASSERT_GE(x, me->blkMinX);
@@ -283,8 +286,8 @@ TEST_F(QelH264EncMeTest, DiamondStaysInsideTheBoundsFromEveryCornerAndEdge)
                         ASSERT_GE(y, me->blkMinY);
                         ASSERT_LE(y, me->blkMaxY);
                     }
-                    QelMESetBlock_(me, &layer.lyr, &slice.core, &layer.mbs[a], &layer.frameList,
-                                   0, 0, kind);
+                    QelMESetBlock_(me, &layer.lyr, &slice.core, &layer.mbs[a], &layer.frameList, 0,
+                                   0, kind);
                     QelMESetFuncPointers(me, 1);
                 }
         }
@@ -345,25 +348,23 @@ TEST_F(QelH264EncMeTest, ShiftedPicturesAreFoundByEveryShapeAndMethod)
             me->mvp8x16[0] = me->mvp8x16[1] = truth;
             QelMESetBlock_(me, &f.layer.lyr, &slice.core, mb, &f.layer.frameList, 0, 0, 0);
             QelMv start;
-            const uint32_t c0 = QelMEPredictorFind_(me, &f.layer.lyr, &slice.core, me->mvp16x16,
-                                                    &start, 0, lambda);
+            const uint32_t c0 =
+                QelMEPredictorFind_(me, &f.layer.lyr, &slice.core, me->mvp16x16, &start, 0, lambda);
             QelMEIntSearch16x16_(me, &f.layer.lyr, &slice.core, mb, &f.layer.frameList, lambda,
                                  start, c0, -r, r, -r, r);
             want(me->mv16x16[0], "16x16");
             for (uint32_t q = 0; q < 4; ++q)
             {
-                QelMEIntSearch8x8_(me, &f.layer.lyr, &slice.core, mb, &f.layer.frameList, q,
-                                   lambda, truth, -r, r, -r, r);
+                QelMEIntSearch8x8_(me, &f.layer.lyr, &slice.core, mb, &f.layer.frameList, q, lambda,
+                                   truth, -r, r, -r, r);
                 want(me->mv8x8[q][0], "8x8");
                 for (uint32_t sub : {0u, 2u})
                 {
-                    QelMESub8x8BlkIntSearch_(me, &f.layer.lyr, &slice.core, mb,
-                                             &f.layer.frameList, q, sub, 4, lambda, truth, -r, r,
-                                             -r, r);
+                    QelMESub8x8BlkIntSearch_(me, &f.layer.lyr, &slice.core, mb, &f.layer.frameList,
+                                             q, sub, 4, lambda, truth, -r, r, -r, r);
                     want(me->mv8x4[q][sub], "8x4");
-                    QelMESub8x8BlkIntSearch_(me, &f.layer.lyr, &slice.core, mb,
-                                             &f.layer.frameList, q, sub / 2, 5, lambda, truth, -r,
-                                             r, -r, r);
+                    QelMESub8x8BlkIntSearch_(me, &f.layer.lyr, &slice.core, mb, &f.layer.frameList,
+                                             q, sub / 2, 5, lambda, truth, -r, r, -r, r);
                     want(me->mv4x8[q][sub / 2], "4x8");
                 }
                 uint8_t subType = 0;
@@ -375,16 +376,13 @@ TEST_F(QelH264EncMeTest, ShiftedPicturesAreFoundByEveryShapeAndMethod)
             }
             for (uint32_t q : {0u, 2u})
             {
-                QelMESetBlock_(me, &f.layer.lyr, &slice.core, mb, &f.layer.frameList, 0, 4 * q,
-                               1);
-                QelMEIntSearch16x8_(me, &f.layer.lyr, &slice.core, q, lambda, truth, -r, r, -r,
-                                    r);
+                QelMESetBlock_(me, &f.layer.lyr, &slice.core, mb, &f.layer.frameList, 0, 4 * q, 1);
+                QelMEIntSearch16x8_(me, &f.layer.lyr, &slice.core, q, lambda, truth, -r, r, -r, r);
                 want(me->mv16x8[q], "16x8");
             }
             for (uint32_t p : {0u, 1u})
             {
-                QelMESetBlock_(me, &f.layer.lyr, &slice.core, mb, &f.layer.frameList, 8 * p, 0,
-                               2);
+                QelMESetBlock_(me, &f.layer.lyr, &slice.core, mb, &f.layer.frameList, 8 * p, 0, 2);
                 QelMEIntSearch8x16_(me, &f.layer.lyr, &slice.core, p, lambda, -r, r, -r, r);
                 want(me->mv8x16[p], "8x16");
             }
@@ -408,7 +406,11 @@ TEST_F(QelH264EncMeTest, MergeOfFourEightByEights)
     const Case cases[] = {
         {"equal, 16x16 already there", {{4, 0}, {4, 0}, {4, 0}, {4, 0}}, {4, 0}, 1000, 3, 1000},
         {"equal, cheaper", {{4, 0}, {4, 0}, {4, 0}, {4, 0}}, {0, 0}, 1000, 0, sum - 2 * (24 + 8)},
-        {"equal, not cheaper", {{4, 0}, {4, 0}, {4, 0}, {4, 0}}, {0, 0}, sum - 2 * (24 + 8), 3,
+        {"equal, not cheaper",
+         {{4, 0}, {4, 0}, {4, 0}, {4, 0}},
+         {0, 0},
+         sum - 2 * (24 + 8),
+         3,
          sum - 2 * (24 + 8)},
         {"columns", {{4, 0}, {0, 0}, {4, 0}, {0, 0}}, {0, 0}, 1000, 2, sum - 2 * (8 + 2 + 6)},
         {"rows", {{4, 0}, {4, 0}, {0, 0}, {0, 0}}, {0, 0}, 1000, 1, sum - 2 * (8 + 2 + 6)},
