@@ -92,3 +92,15 @@ uint32_t QelMESubSearchEl(QelMECtx* me, QelMv* mv, uint32_t cost, uint32_t kind,
 uint32_t QelMESubPelSearchAllPartition_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
                                         QelSlice* slice, QelMb* mb, const QelFrameList* frameList,
                                         uint32_t lambda, uint32_t* best, uint32_t skipCost);
+
+// ---- background map (image threads, per band)
+// Records the band's background flags of every layer 0..topIdx; each image
+// thread runs it on its bands before the barrier that opens the clean-up.
+void QelSetBgdBlSnapshot_(QelH264EncSLyrData* topLyr, uint32_t topIdx, const uint32_t* bandStartMb,
+                          const uint32_t* bandEndMb);
+// Clean-up of the top layer's band, propagation down the layers, and the
+// zero-vector SADs of the lowest layer's band. Macroblocks of other threads'
+// bands are read as they stood at the barrier and never written, so the
+// outcome depends on the band layout only, not on thread timing.
+void QelSetBgdBl_(QelH264EncSLyrData* topLyr, uint32_t topIdx, const uint32_t* bandStartMb,
+                  const uint32_t* bandEndMb);

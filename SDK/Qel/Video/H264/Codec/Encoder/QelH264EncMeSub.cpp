@@ -46,8 +46,7 @@ bool QuarterStep(QelMECtx* me, uint32_t* best, uint32_t kind, int32_t predX, int
 
 // Four neighbours at distance `step`, then the two corners beside the
 // winner.
-template <typename Step>
-void SmallDiamond(QelMv centre, int32_t step, Step evaluate)
+template <typename Step> void SmallDiamond(QelMv centre, int32_t step, Step evaluate)
 {
     const int32_t x = centre.x, y = centre.y;
     const int32_t side[4][2] = {{-step, 0}, {step, 0}, {0, -step}, {0, step}};

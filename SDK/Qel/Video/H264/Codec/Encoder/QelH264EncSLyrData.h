@@ -45,6 +45,9 @@ struct QelH264EncMbMeInfo
     const QelMv* predMvRef; // NULL: zero motion
     uint32_t mvEdgeMask;
     uint8_t bkgFlags; // bits 0-2 all set: background; bit 3 survives clean-up
+    // bkgFlags as they stood when every image thread had set its band's:
+    // the clean-up reads other threads' bands from here.
+    uint8_t bkgFlagsAtBarrier;
     int16_t bkgAge;
     int32_t bkgFrames;
 };

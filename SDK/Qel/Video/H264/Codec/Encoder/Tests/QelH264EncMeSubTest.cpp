@@ -76,9 +76,9 @@ TEST_F(QelH264EncMeSubTest, MovedPicturesAreFoundToTheirAccuracy)
         QelMv found; // what the accuracy can reach
     };
     const Case cases[] = {
-        {{12, -8}, 2, {12, -8}},  {{10, 6}, 2, {10, 6}},  {{13, -7}, 2, {13, -7}},
-        {{-5, 3}, 2, {-5, 3}},    {{-11, 15}, 2, {-11, 15}}, {{10, 6}, 1, {10, 6}},
-        {{-6, 0}, 1, {-6, 0}},  {{12, -8}, 0, {12, -8}},
+        {{12, -8}, 2, {12, -8}}, {{10, 6}, 2, {10, 6}},     {{13, -7}, 2, {13, -7}},
+        {{-5, 3}, 2, {-5, 3}},   {{-11, 15}, 2, {-11, 15}}, {{10, 6}, 1, {10, 6}},
+        {{-6, 0}, 1, {-6, 0}},   {{12, -8}, 0, {12, -8}},
     };
     for (const Case& c : cases)
         for (uint32_t method : {0u, 1u})
@@ -118,10 +118,10 @@ TEST_F(QelH264EncMeSubTest, MovedPicturesAreFoundToTheirAccuracy)
                 {
                     EXPECT_EQ(0, (out.x | out.y) & 1);
                 }
-                EXPECT_EQ(c.found.x, out.x) << c.truth.x << "," << c.truth.y << " method "
-                                            << method << " kind " << kind;
-                EXPECT_EQ(c.found.y, out.y) << c.truth.x << "," << c.truth.y << " method "
-                                            << method << " kind " << kind;
+                EXPECT_EQ(c.found.x, out.x)
+                    << c.truth.x << "," << c.truth.y << " method " << method << " kind " << kind;
+                EXPECT_EQ(c.found.y, out.y)
+                    << c.truth.x << "," << c.truth.y << " method " << method << " kind " << kind;
             }
 }
 
