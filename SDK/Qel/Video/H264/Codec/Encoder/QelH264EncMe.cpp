@@ -303,6 +303,12 @@ uint32_t QelMEFullIntSearch_(QelMECtx* me, QelMv mvp, QelMv* out, uint32_t kind,
                              QelMv start, uint32_t startCost, int32_t x0, int32_t x1, int32_t y0,
                              int32_t y1)
 {
+    // The window never reaches past the block's bounds, whichever start the
+    // predictor step chose for this partition.
+    x0 = std::max(x0, me->blkMinX - start.x);
+    x1 = std::min(x1, me->blkMaxX - start.x);
+    y0 = std::max(y0, me->blkMinY - start.y);
+    y1 = std::min(y1, me->blkMaxY - start.y);
     uint32_t best = startCost;
     *out = start;
     for (int32_t dx = x0; dx <= x1; ++dx)

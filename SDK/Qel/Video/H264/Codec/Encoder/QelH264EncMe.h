@@ -104,3 +104,22 @@ void QelSetBgdBlSnapshot_(QelH264EncSLyrData* topLyr, uint32_t topIdx, const uin
 // outcome depends on the band layout only, not on thread timing.
 void QelSetBgdBl_(QelH264EncSLyrData* topLyr, uint32_t topIdx, const uint32_t* bandStartMb,
                   const uint32_t* bandEndMb);
+
+// ---- inter decision of the lowest layer
+extern const uint32_t QelTblSkipThresh[52];
+uint32_t QelMESkipModeCost_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
+                            const QelSlice* slice, const QelMb* mb, const QelFrameList* frameList,
+                            uint8_t withChroma, uint32_t* chromaSad);
+uint8_t QelMEIsBgd16x16Blk_(QelMECtx* me, const QelH264EncSLyrData* sqLyrData,
+                            const QelSlice* slice, QelMb* mb, const QelH264EncMbMeInfo* meInfo,
+                            uint32_t* cost, uint32_t lambda);
+// Sum over the macroblocks of the motion-compensated SAD estimate that rate
+// control reads (predSad, predMvRef); leaves each vector clamped.
+uint32_t QelMEFindPredSadBlPic_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice,
+                                uint32_t firstMb, uint32_t lastMb);
+// Decides P_Skip, 16x16, 16x8, 8x16 or 8x8 (with sub-partitions) for the
+// slice's current macroblock; the choice is left in mb and in me.
+uint32_t QelMEInterModeDecisionWithOneSubPelMe_(QelMECtx* me, QelH264EncSLyrData* sqLyrData,
+                                                QelSlice* slice, QelMb* mb,
+                                                const QelH264EncMbMeInfo* meInfo, uint32_t lambda,
+                                                uint8_t availFlags, uint32_t* cost);

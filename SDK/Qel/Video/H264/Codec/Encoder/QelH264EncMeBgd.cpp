@@ -37,8 +37,8 @@ uint8_t FlagsOf(const QelH264EncSLyrData* lyr, const Band& band, uint32_t a)
 
 } // namespace
 
-void QelSetBgdBlSnapshot_(QelH264EncSLyrData* topLyr, uint32_t topIdx,
-                          const uint32_t* bandStartMb, const uint32_t* bandEndMb)
+void QelSetBgdBlSnapshot_(QelH264EncSLyrData* topLyr, uint32_t topIdx, const uint32_t* bandStartMb,
+                          const uint32_t* bandEndMb)
 {
     for (uint32_t k = 0; k <= topIdx; ++k)
     {
@@ -107,7 +107,8 @@ void QelSetBgdBl_(QelH264EncSLyrData* topLyr, uint32_t topIdx, const uint32_t* b
                 {
                     for (uint32_t i : u)
                         if (upBand.Owns(i))
-                            upper->mbMeInfo[i].bkgFrames = std::abs(upper->mbMeInfo[i].bkgFrames) + 1;
+                            upper->mbMeInfo[i].bkgFrames =
+                                std::abs(upper->mbMeInfo[i].bkgFrames) + 1;
                     d.bkgFrames = std::abs(d.bkgFrames) + 1;
                 }
             }
@@ -139,9 +140,9 @@ void QelSetBgdBl_(QelH264EncSLyrData* topLyr, uint32_t topIdx, const uint32_t* b
         if (ref != nullptr)
         {
             const QelMb& mb = low->mb[a];
-            info.zeroMvSad = QelSAD16x16Blk_SSE2_(low->input->y + mb.inputOffsetY,
-                                                  low->input->pitchY, ref->y + mb.reconOffsetY,
-                                                  ref->pitchY);
+            info.zeroMvSad =
+                QelSAD16x16Blk_SSE2_(low->input->y + mb.inputOffsetY, low->input->pitchY,
+                                     ref->y + mb.reconOffsetY, ref->pitchY);
         }
         if (single && t0)
             info.bkgFrames = IsBg(info.bkgFlags) ? std::abs(info.bkgFrames) + 1 : 0;

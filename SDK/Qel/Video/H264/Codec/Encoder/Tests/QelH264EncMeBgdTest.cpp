@@ -102,8 +102,8 @@ TEST_F(QelH264EncMeBgdTest, PropagationAndZeroVectorSads)
     ASSERT_TRUE(input.Ok() && ref.Ok());
     input.Fill([](int x, int) { return uint8_t(10 + x); }, RandomContent(1));
     ref.Fill([](int x, int) { return uint8_t(12 + x); }, RandomContent(1));
-    Layer upper(64, 64, 128, 64, 64), lower(32, 32, ref.Get()->pitchY, ref.Get()->pitchC,
-                                            input.Get()->pitchY);
+    Layer upper(64, 64, 128, 64, 64),
+        lower(32, 32, ref.Get()->pitchY, ref.Get()->pitchC, input.Get()->pitchY);
     QelImage recon{};
     recon.tFrameIdx = 0;
     upper.lyr.reconPic = &recon;
