@@ -9,9 +9,10 @@
 #include "SDK/Qel/Video/H264/Codec/Common/QelMvPred.h"
 
 const uint32_t QelTblSkipThresh[52] = {
-    1,   1,   1,   1,   1,   2,   3,   3,   5,   7,    9,    12,   16,   16,   19,   23,   28,   35,
-    43,  52,  63,  76,  86,  97,  107, 110, 116, 125,  134,  147,  167,  189,  215,  265,  310,  362,
-    424, 496, 563, 639, 725, 756, 901, 1079, 1299, 1573, 1914, 2341, 2876, 5356, 6866, 8800};
+    1,   1,   1,   1,   1,    2,    3,    3,    5,    7,    9,    12,   16,
+    16,  19,  23,  28,  35,   43,   52,   63,   76,   86,   97,   107,  110,
+    116, 125, 134, 147, 167,  189,  215,  265,  310,  362,  424,  496,  563,
+    639, 725, 756, 901, 1079, 1299, 1573, 1914, 2341, 2876, 5356, 6866, 8800};
 
 namespace
 {
@@ -102,11 +103,10 @@ uint32_t QelMEFindPredSadBlPic_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* 
             mb.mv[0] = v;
             if ((v.x >> 2) != 0 || (v.y >> 2) != 0)
             {
-                const uint32_t s = me->sad[0](
-                    input->y + mb.inputOffsetY, input->pitchY,
-                    ref->y + ptrdiff_t(mb.reconOffsetY) + ptrdiff_t(v.y >> 2) * ref->pitchY +
-                        (v.x >> 2),
-                    ref->pitchY);
+                const uint32_t s = me->sad[0](input->y + mb.inputOffsetY, input->pitchY,
+                                              ref->y + ptrdiff_t(mb.reconOffsetY) +
+                                                  ptrdiff_t(v.y >> 2) * ref->pitchY + (v.x >> 2),
+                                              ref->pitchY);
                 if (s < info.predSad)
                 {
                     info.predSad = s;
@@ -249,15 +249,14 @@ uint32_t QelMEInterModeDecisionWithOneSubPelMe_(QelMECtx* me, QelH264EncSLyrData
     for (uint32_t q = 0; q < 4; ++q)
     {
         QelDeriveMVP(slice->nbMv, slice->nbRef, QEL_MVP_SHAPE_SUB, 0, q, 0, 1, &me->mvp8x8[q]);
-        const Window wq = MakeWindow(me, lyr, x, y, start, int32_t(8 + 8 * (q & 1)),
-                                     int32_t(8 + 8 * (q >> 1)));
+        const Window wq =
+            MakeWindow(me, lyr, x, y, start, int32_t(8 + 8 * (q & 1)), int32_t(8 + 8 * (q >> 1)));
         c8[q] = QelMEIntSearch8x8_(me, lyr, slice, mb, frameList, q, lambda, me->mvp8x8[q], wq.x0,
                                    wq.x1, wq.y0, wq.y1) +
                 lambda;
     }
     uint32_t total8 = 5 * lambda + c8[0] + c8[1] + c8[2] + c8[3];
-    auto merge = [&]
-    { QelMEIntMerge8x8Blks_(me, mb, total8, c8, &cost16, cost, lambda); };
+    auto merge = [&] { QelMEIntMerge8x8Blks_(me, mb, total8, c8, &cost16, cost, lambda); };
     auto update = [&](uint32_t q, uint32_t c, uint8_t sub)
     {
         if (c < c8[q])
@@ -293,10 +292,10 @@ uint32_t QelMEInterModeDecisionWithOneSubPelMe_(QelMECtx* me, QelH264EncSLyrData
                 for (uint32_t q = 0; q < 4; ++q)
                 {
                     uint8_t sub = 0;
-                    const uint32_t c = QelMEIntSearchSub8x8Blk_(me, lyr, slice, mb, frameList, q,
-                                                                lambda, &sub, w.x0, w.x1, w.y0,
-                                                                w.y1) +
-                                       5 * lambda;
+                    const uint32_t c =
+                        QelMEIntSearchSub8x8Blk_(me, lyr, slice, mb, frameList, q, lambda, &sub,
+                                                 w.x0, w.x1, w.y0, w.y1) +
+                        5 * lambda;
                     update(q, c, sub);
                 }
                 take8x8();

@@ -54,8 +54,8 @@ struct Scene
         layer.lyr.meAccuracy = 2;
         layer.lyr.meMethod = 1;
         for (uint32_t a = 0; a < layer.lyr.numMbs; ++a)
-            layer.mbs[a].inputOffsetC = 8 * ((a / layer.lyr.mbWidth) * in->pitchC +
-                                             a % layer.lyr.mbWidth);
+            layer.mbs[a].inputOffsetC =
+                8 * ((a / layer.lyr.mbWidth) * in->pitchC + a % layer.lyr.mbWidth);
         slice.core.mbX = slice.core.mbY = 2;
         mbAddr = slice.core.mbAddr = 2 * layer.lyr.mbWidth + 2;
         // No neighbour available: predictors and the P_Skip vector are zero.
@@ -207,8 +207,8 @@ TEST_F(QelH264EncMeDecisionTest, RateControlEstimateTakesTheBetterOfZeroAndThePr
     const uint32_t a = s.mbAddr, b = a + 1, c = a + 2;
     for (uint32_t m : {a, b, c})
         s.layer.meInfo[m].zeroMvSad = 5000;
-    s.layer.mbs[a].mv[0] = {8, -4};   // the true motion: SAD 0
-    s.layer.mbs[b].mv[0] = {3, 2};    // whole part zero: not tried
+    s.layer.mbs[a].mv[0] = {8, -4};    // the true motion: SAD 0
+    s.layer.mbs[b].mv[0] = {3, 2};     // whole part zero: not tried
     s.layer.mbs[c].mv[0] = {-9000, 0}; // clamped and written back
     s.layer.meInfo[b].bkgFlags = 0;
     const uint32_t sum = QelMEFindPredSadBlPic_(&s.layer.lyr, &s.slice, a, c);

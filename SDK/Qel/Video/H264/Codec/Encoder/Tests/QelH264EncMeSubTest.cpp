@@ -51,12 +51,12 @@ struct Moved
     QelMb* Mb() { return &layer.mbs[mbAddr]; }
 };
 
-uint32_t gSadCalls;
-QelBlockMeasureFn gInner;
+uint32_t g_sadCalls;
+QelBlockMeasureFn g_inner;
 uint32_t Counting(const uint8_t* a, uint32_t ap, const uint8_t* b, uint32_t bp)
 {
-    ++gSadCalls;
-    return gInner(a, ap, b, bp);
+    ++g_sadCalls;
+    return g_inner(a, ap, b, bp);
 }
 
 class QelH264EncMeSubTest : public QelVideoTest
@@ -132,12 +132,12 @@ TEST_F(QelH264EncMeSubTest, EnhancementDescentStopsAtAMinimumOrAfterEightRounds)
         Moved m(allocator_, {5, -3}, 1, 2);
         QelMECtx* me = m.Me();
         QelMESetBlock_(me, &m.layer.lyr, &m.slice.core, m.Mb(), &m.layer.frameList, 0, 0, 0);
-        gInner = me->sad[0];
-        gSadCalls = 0;
+        g_inner = me->sad[0];
+        g_sadCalls = 0;
         me->sad[0] = Counting;
         QelMv mv{5, -3};
         EXPECT_EQ(0u, QelMESubSearchEl(me, &mv, 0, 0, 4));
-        EXPECT_EQ(4u, gSadCalls);
+        EXPECT_EQ(4u, g_sadCalls);
         EXPECT_TRUE(mv.x == 5 && mv.y == -3);
     }
     // Twelve quarter samples away: one step a round, eight rounds.
