@@ -6,6 +6,7 @@
 // (the AVC base layer) upward.
 #include <cstdint>
 
+#include "QelH264EncMeCtx.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelFrameList.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
@@ -40,6 +41,8 @@ struct QelH264EncSlice
     alignas(16) int16_t resBufCb[64];   // decoded chroma residue, pitch 8
     alignas(16) int16_t resBufCr[64];
     uint8_t intraBlkFlags[16]; // availability bits each 4x4 block was predicted with
+    // Motion estimation of the macroblock being coded.
+    QelMECtx me;
 };
 
 // Per-macroblock motion and background record.
@@ -51,6 +54,9 @@ struct QelH264EncMbMeInfo
     const QelMv* predMvRef; // NULL: zero motion
     uint32_t mvEdgeMask;
     uint8_t bkgFlags; // bits 0-2 all set: background; bit 3 survives clean-up
+    // bkgFlags as they stood when every image thread had set its band's:
+    // the clean-up reads other threads' bands from here.
+    uint8_t bkgFlagsAtBarrier;
     int16_t bkgAge;
     int32_t bkgFrames;
 };

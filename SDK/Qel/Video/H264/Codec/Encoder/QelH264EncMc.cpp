@@ -1,0 +1,198 @@
+// Encoder inter prediction: quarter-sample luma as rounded averages of two
+// precomputed half-sample planes (never a six-tap filter here), chroma with
+// the bilinear formula in 16-bit lanes.
+#include "QelH264EncMc.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "SDK/Qel/Os/QelAssert.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelInterpolate.h"
+
+const uint8_t QelTblBlkDim[7][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
+
+const int32_t hpSrcIdxTable[16][2] = {
+    {0, 0}, {0, 2}, {2, 2}, {0, 2}, // x & 3 = 0, by y & 3
+    {1, 0}, {1, 2}, {2, 3}, {1, 2}, // 1
+    {1, 1}, {1, 3}, {3, 3}, {1, 3}, // 2
+    {1, 0}, {1, 2}, {3, 2}, {1, 2}, // 3
+};
+
+namespace
+{
+
+inline __m128i Load(const uint8_t* p, uint32_t width)
+{
+    if (width == 16)
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (width == 8)
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    int32_t v;
+    memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+
+inline void Store(uint8_t* p, __m128i v, uint32_t width)
+{
+    if (width == 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    else if (width == 8)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    else
+    {
+        const int32_t w = _mm_cvtsi128_si32(v);
+        memcpy(p, &w, 4);
+    }
+}
+
+inline QelMv Clamp(QelMv v, const QelH264EncSLyrData* lyr, uint32_t mbX, uint32_t mbY)
+{
+    v.x = std::clamp(v.x, lyr->mvMinX[mbX], lyr->mvMaxX[mbX]);
+    v.y = std::clamp(v.y, lyr->mvMinY[mbY], lyr->mvMaxY[mbY]);
+    return v;
+}
+
+// One partition: luma block at (bx, by) inside the macroblock, kind `kind`,
+// vector of 4x4 block `blk`, reference of quarter `quarter`.
+struct Partition
+{
+    uint8_t blk;
+    uint8_t kind;
+};
+
+} // namespace
+
+void QelMcLumaBlk_(const uint8_t* const planes[4], int32_t pitch, QelMv mv, uint8_t* dst,
+                   uint32_t dstPitch, uint32_t blkKind)
+{
+    const uint32_t width = QelTblBlkDim[blkKind][0], height = QelTblBlkDim[blkKind][1];
+    const ptrdiff_t offset = ptrdiff_t(mv.y >> 2) * pitch + (mv.x >> 2);
+    const uint32_t fx = uint32_t(mv.x) & 3, fy = uint32_t(mv.y) & 3;
+    if (((fx | fy) & 1) == 0)
+    {
+        const uint8_t* src = planes[((fx >> 1) & 1) | (fy & 2)] + offset;
+        for (uint32_t r = 0; r < height; ++r)
+            Store(dst + r * dstPitch, Load(src + ptrdiff_t(r) * pitch, width), width);
+        return;
+    }
+    const uint8_t* a = planes[hpSrcIdxTable[fx * 4 + fy][0]] + offset + (fy == 3 ? pitch : 0);
+    const uint8_t* b = planes[hpSrcIdxTable[fx * 4 + fy][1]] + offset + (fx == 3 ? 1 : 0);
+    for (uint32_t r = 0; r < height; ++r)
+    {
+        const ptrdiff_t row = ptrdiff_t(r) * pitch;
+        Store(dst + r * dstPitch, _mm_avg_epu8(Load(a + row, width), Load(b + row, width)), width);
+    }
+}
+
+void QelMcChromaBlk_(const uint8_t* src, uint32_t pitch, QelMv mv, uint8_t* dst, uint32_t dstPitch,
+                     uint32_t width, uint32_t height)
+{
+    src += ptrdiff_t(mv.y >> 3) * ptrdiff_t(pitch) + (mv.x >> 3);
+    const int fx = mv.x & 7, fy = mv.y & 7;
+    if (width == 2)
+    {
+        QelInterpolateChroma2_(src, pitch, dst, dstPitch, uint32_t(fx), uint32_t(fy), height);
+        return;
+    }
+    // Eight 16-bit lanes: widths 8 and 4 (the upper lanes of width 4 are
+    // computed from the bytes beyond and dropped).
+    const __m128i wA = _mm_set1_epi16(int16_t((8 - fx) * (8 - fy)));
+    const __m128i wB = _mm_set1_epi16(int16_t(fx * (8 - fy)));
+    const __m128i wC = _mm_set1_epi16(int16_t((8 - fx) * fy));
+    const __m128i wD = _mm_set1_epi16(int16_t(fx * fy));
+    const __m128i round = _mm_set1_epi16(32), zero = _mm_setzero_si128();
+    const uint32_t loadWidth = width == 8 ? 8 : 4;
+    __m128i topLeft = _mm_unpacklo_epi8(Load(src, loadWidth), zero);
+    __m128i topRight = _mm_unpacklo_epi8(Load(src + 1, loadWidth), zero);
+    for (uint32_t r = 0; r < height; ++r)
+    {
+        const uint8_t* below = src + ptrdiff_t(r + 1) * pitch;
+        const __m128i bottomLeft = _mm_unpacklo_epi8(Load(below, loadWidth), zero);
+        const __m128i bottomRight = _mm_unpacklo_epi8(Load(below + 1, loadWidth), zero);
+        __m128i sum = _mm_add_epi16(_mm_mullo_epi16(topLeft, wA), _mm_mullo_epi16(topRight, wB));
+        sum = _mm_add_epi16(sum, _mm_mullo_epi16(bottomLeft, wC));
+        sum = _mm_add_epi16(sum, _mm_mullo_epi16(bottomRight, wD));
+        sum = _mm_srli_epi16(_mm_add_epi16(sum, round), 6);
+        Store(dst + r * dstPitch, _mm_packus_epi16(sum, sum), width);
+        topLeft = bottomLeft;
+        topRight = bottomRight;
+    }
+}
+
+void QelMEMotionCompensate_(const QelH264EncSLyrData* sqLyrData, QelSlice* slice, const QelMb* mb,
+                            const QelFrameList* frameList, uint8_t* dstY, uint32_t dstPitchY,
+                            uint8_t* dstCb, uint8_t* dstCr, uint32_t dstPitchC, uint8_t clampMvs)
+{
+    Partition parts[16];
+    uint32_t count = 0;
+    switch (mb->mb_type)
+    {
+    case 0:
+    case 9:
+        parts[count++] = {0, 0};
+        break;
+    case 1:
+        parts[count++] = {0, 1};
+        parts[count++] = {8, 1};
+        break;
+    case 2:
+        parts[count++] = {0, 2};
+        parts[count++] = {4, 2};
+        break;
+    case 3:
+    case 4:
+        for (uint8_t q = 0; q < 4; ++q)
+        {
+            const uint8_t first = uint8_t(4 * q);
+            switch (mb->sub_mb_type[q])
+            {
+            case 0:
+                parts[count++] = {first, 3};
+                break;
+            case 1:
+                parts[count++] = {first, 4};
+                parts[count++] = {uint8_t(first + 2), 4};
+                break;
+            case 2:
+                parts[count++] = {first, 5};
+                parts[count++] = {uint8_t(first + 1), 5};
+                break;
+            case 3:
+                for (uint8_t k = 0; k < 4; ++k)
+                    parts[count++] = {uint8_t(first + k), 6};
+                break;
+            default:
+                QEL_ASSERT(0);
+            }
+            if (mb->sub_mb_type[q] != 0)
+                slice->transform8x8Allowed = 0;
+        }
+        break;
+    default:
+        QEL_ASSERT(0);
+    }
+    const bool clamp = clampMvs != 0 || mb->mb_type == 9;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const Partition& p = parts[i];
+        // luma4x4BlkIdx to position inside the macroblock.
+        const uint32_t x = 8 * ((p.blk >> 2) & 1) + 4 * (p.blk & 1);
+        const uint32_t y = 8 * (p.blk >> 3) + 4 * ((p.blk >> 1) & 1);
+        const QelImage* ref = frameList->refPicList0[mb->ref_idx_l0[p.blk >> 2]];
+        QelMv mv = mb->mv[p.blk];
+        if (clamp)
+            mv = Clamp(mv, sqLyrData, slice->mbX, slice->mbY);
+        const ptrdiff_t offY = ptrdiff_t(mb->reconOffsetY) + ptrdiff_t(y) * ref->pitchY + x;
+        const uint8_t* const planes[4] = {ref->y + offY, ref->halfPel[0] + offY,
+                                          ref->halfPel[1] + offY, ref->halfPel[2] + offY};
+        QelMcLumaBlk_(planes, int32_t(ref->pitchY), mv, dstY + y * dstPitchY + x, dstPitchY,
+                      p.kind);
+        const uint32_t w = QelTblBlkDim[p.kind][0] / 2, h = QelTblBlkDim[p.kind][1] / 2;
+        const ptrdiff_t offC = ptrdiff_t(mb->reconOffsetC) + ptrdiff_t(y / 2) * ref->pitchC + x / 2;
+        const size_t dstC = (y / 2) * dstPitchC + x / 2;
+        QelMcChromaBlk_(ref->u + offC, ref->pitchC, mv, dstCb + dstC, dstPitchC, w, h);
+        QelMcChromaBlk_(ref->v + offC, ref->pitchC, mv, dstCr + dstC, dstPitchC, w, h);
+    }
+}
