@@ -488,6 +488,8 @@ QelH264DecSLyrData* QelH264DecSLyrDataConstructCopy(QelH264DecSLyrData* dst,
     dst->heightMb16 = src->heightMb16;
     dst->numMbs = src->numMbs;
     dst->mbsDecoded = src->mbsDecoded;
+    memcpy(dst->pictureCrop, src->pictureCrop, sizeof dst->pictureCrop);
+    dst->pictureCropSet = src->pictureCropSet;
     dst->ownsTables = 0;
     dst->updatePrevRefFrameNum = 1;
     if (!BuildOwnArrays(dst))
@@ -892,10 +894,17 @@ QelH264Status QelH264DecoderGetSLyrCropOffsets(const QelH264Decoder* d, uint32_t
     const QelH264Status status = LayerSps(d, layer, &sps);
     if (status != QEL_H264_STATUS_Success)
         return status;
-    *left = static_cast<uint16_t>(2 * sps->frame_crop_left_offset);
-    *right = static_cast<uint16_t>(2 * sps->frame_crop_right_offset);
-    *top = static_cast<uint16_t>(2 * sps->frame_crop_top_offset);
-    *bottom = static_cast<uint16_t>(2 * sps->frame_crop_bottom_offset);
+    // Once pictures exist, their cropping: the stored parameter set may have
+    // been replaced since (by one never used, or not yet used) and the
+    // output must be cut as it was made.
+    const QelH264DecSLyrData* l = GeometryLayer(d, layer);
+    const uint16_t crop[4] = {sps->frame_crop_left_offset, sps->frame_crop_right_offset,
+                              sps->frame_crop_top_offset, sps->frame_crop_bottom_offset};
+    const uint16_t* c = l->pictureCropSet ? l->pictureCrop : crop;
+    *left = static_cast<uint16_t>(2 * c[0]);
+    *right = static_cast<uint16_t>(2 * c[1]);
+    *top = static_cast<uint16_t>(2 * c[2]);
+    *bottom = static_cast<uint16_t>(2 * c[3]);
     return QEL_H264_STATUS_Success;
 }
 

@@ -168,6 +168,11 @@ struct QelH264DecSLyrData
     uint32_t numMbs;
     uint32_t frame_num;
     uint32_t mbsDecoded;
+    // The cropping the layer's pictures were given at the last IDR, in the
+    // parameter set's units (left, right, top, bottom): a later parameter set
+    // with the same id replaces the stored record but not these pictures.
+    uint16_t pictureCrop[4];
+    uint8_t pictureCropSet;
     uint8_t ownsTables;
     uint8_t updatePrevRefFrameNum;
     uint32_t sMode; // 0 same size as the lower layer, 1 dyadic

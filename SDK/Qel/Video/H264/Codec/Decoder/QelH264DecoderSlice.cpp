@@ -567,6 +567,11 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* la
             QelImageSetFrameCroppingForEntireImageBuffers_(
                 layer->frameList, sps->frame_crop_top_offset, sps->frame_crop_bottom_offset,
                 sps->frame_crop_left_offset, sps->frame_crop_right_offset);
+            layer->pictureCrop[0] = sps->frame_crop_left_offset;
+            layer->pictureCrop[1] = sps->frame_crop_right_offset;
+            layer->pictureCrop[2] = sps->frame_crop_top_offset;
+            layer->pictureCrop[3] = sps->frame_crop_bottom_offset;
+            layer->pictureCropSet = 1;
         }
         if (k == 0)
         {

@@ -485,6 +485,13 @@ TEST_F(SliceTest, IdrSliceBuildsTheLayerRecord)
     EXPECT_EQ(l + r + t + b, 12);
     EXPECT_EQ(dec.sqLyrData[0]->qp, 26);
     EXPECT_EQ(dec.slices[0]->isFree, 1);
+    // A parameter set of the same id arriving later, even one cropping more
+    // than the picture holds, leaves the cropping of the pictures made.
+    ASSERT_EQ(
+        Decode(Nal(7, 3, SpsRbsp({.widthMbs = 5, .heightMbs = 2, .crop = {543, 32767, 0, 0}}))),
+        QEL_H264_STATUS_Success);
+    ASSERT_EQ(QelH264DecoderGetSLyrCropOffsets(&dec, 0, &l, &r, &t, &b), QEL_H264_STATUS_Success);
+    EXPECT_EQ((std::vector<int>{l, r, t, b}), (std::vector<int>{2, 4, 0, 6}));
 }
 
 // A layer record that cannot be built refuses its slice with 3; the next
