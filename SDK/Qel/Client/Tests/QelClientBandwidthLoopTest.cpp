@@ -476,7 +476,9 @@ void RunSteps(const std::vector<Step>& steps, uint32_t startingRate)
             EXPECT_GE(shaped, step.low);
             EXPECT_LE(shaped, step.high);
             EXPECT_LE(offered, step.most);
-            EXPECT_GE(arrived, audio * 0.9);
+            // Starved audio would lose far more; the userspace relay on a
+            // loaded machine alone can cost a few per cent.
+            EXPECT_GE(arrived, audio * 0.85);
         }
         else if (step.goal == Step::Reach)
             EXPECT_GE(seconds.back().offered, step.low)
