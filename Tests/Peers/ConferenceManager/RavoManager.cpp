@@ -473,37 +473,18 @@ void RavoManager::Serve(int fd, void* sslPointer)
         pollfd p[2] = {{fd, POLLIN, 0}, {listenFd_, POLLIN, 0}};
         if (!(ssl && SSL_pending(ssl) > 0) && poll(p, 2, 5) <= 0)
             continue;
-        const auto readOnce = [&]
-        {
-            char chunk[4096];
-            int n = ssl ? SSL_read(ssl, chunk, sizeof chunk)
-                        : static_cast<int>(recv(fd, chunk, sizeof chunk, 0));
-            if (n <= 0)
-                return false;
-            buffer.append(chunk, static_cast<size_t>(n));
-            broken = !ConferenceManagerPeer::TakeFrames(
-                buffer, message, [&](const std::string& whole) { Handle(whole); });
-            return !broken;
-        };
         if (p[1].revents & POLLIN)
-        {
-            // A new connection replaces this one, but what the endpoint sent
-            // on this one before it moved is read first: a busy machine can
-            // see the new connection before the last bytes of the old one.
-            for (;;)
-            {
-                pollfd old = {fd, POLLIN, 0};
-                if (!(ssl && SSL_pending(ssl) > 0) && poll(&old, 1, 0) <= 0)
-                    break;
-                if (!readOnce())
-                    break;
-            }
-            break;
-        }
+            break; // a new connection replaces this one
         if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !(ssl && SSL_pending(ssl) > 0))
             continue;
-        if (!readOnce())
+        char chunk[4096];
+        int n = ssl ? SSL_read(ssl, chunk, sizeof chunk)
+                    : static_cast<int>(recv(fd, chunk, sizeof chunk, 0));
+        if (n <= 0)
             break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        broken = !ConferenceManagerPeer::TakeFrames(
+            buffer, message, [&](const std::string& whole) { Handle(whole); });
     }
 }
 

@@ -668,16 +668,17 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
     }
 }
 
-// dumpcap on loopback, once the capture file has its header: it is written
-// after the interface is open. (tshark reports capturing before its dumpcap
-// child has the interface, and loads every dissector first.)
+// tshark on loopback, once it says it is capturing.
 pid_t StartCapture(const std::string& capture)
 {
-    pid_t dumpcap = qeltest::Spawn(
-        {"sh", "-c", "exec dumpcap -q -i lo -f tcp -w " + capture + " 2>" + capture + ".log"});
+    std::string log = capture + ".log";
+    pid_t tshark =
+        qeltest::Spawn({"sh", "-c", "exec tshark -q -i lo -f tcp -w " + capture + " 2>" + log});
     EXPECT_TRUE(WaitFor(
-        [&] { return std::ifstream(capture).peek() != std::ifstream::traits_type::eof(); }, 60));
-    return dumpcap;
+        [&] { return qeltest::Shell("cat " + log).find("Capture started") != std::string::npos; },
+        30));
+    usleep(100000);
+    return tshark;
 }
 
 std::string TempDir()
