@@ -181,11 +181,10 @@ class ClipStreamTest : public dectest::DecoderTest
     // its trailing bits) and compares every macroblock's QP and vectors with
     // FFmpeg's export, unless a parse already failed; false when the clip is
     // not of the entropy coding asked for.
-    template <typename Parse> bool CheckClipAgainstExport(const std::string& clip, bool cabac,
-                                                          Parse parse)
+    template <typename Parse>
+    bool CheckClipAgainstExport(const std::string& clip, bool cabac, Parse parse)
     {
-        auto parts = []
-        {
+        auto parts = [] {
             return ::testing::UnitTest::GetInstance()
                 ->current_test_info()
                 ->result()
@@ -194,25 +193,24 @@ class ClipStreamTest : public dectest::DecoderTest
         const int before = parts();
         std::vector<slice_loop::Picture> pictures;
         int sliceIndex = 0;
-        const bool wanted =
-            ForEachSlice(clip, cabac,
-                         [&](const slice_loop::Bytes&, QelH264DecSLyrData* layer, QelSlice* slice)
-                         {
-                             if (slice->first_mb_in_slice == 0)
-                             {
-                                 QelMbListInit(layer->mbs, layer->numMbs);
-                                 pictures.push_back(slice_loop::Picture{
-                                     {},
-                                     std::vector<int>(layer->numMbs, -1),
-                                     std::vector<int>(layer->numMbs, -1)});
-                             }
-                             ASSERT_FALSE(pictures.empty());
-                             slice_loop::Picture& p = pictures.back();
-                             ASSERT_EQ(parse(layer, slice, p, sliceIndex++), 0)
-                                 << "picture " << pictures.size() - 1 << " slice from "
-                                 << slice->first_mb_in_slice;
-                             p.mbs.assign(layer->mbs, layer->mbs + layer->numMbs);
-                         });
+        const bool wanted = ForEachSlice(
+            clip, cabac,
+            [&](const slice_loop::Bytes&, QelH264DecSLyrData* layer, QelSlice* slice)
+            {
+                if (slice->first_mb_in_slice == 0)
+                {
+                    QelMbListInit(layer->mbs, layer->numMbs);
+                    pictures.push_back(slice_loop::Picture{{},
+                                                           std::vector<int>(layer->numMbs, -1),
+                                                           std::vector<int>(layer->numMbs, -1)});
+                }
+                ASSERT_FALSE(pictures.empty());
+                slice_loop::Picture& p = pictures.back();
+                ASSERT_EQ(parse(layer, slice, p, sliceIndex++), 0)
+                    << "picture " << pictures.size() - 1 << " slice from "
+                    << slice->first_mb_in_slice;
+                p.mbs.assign(layer->mbs, layer->mbs + layer->numMbs);
+            });
         if (wanted && parts() == before)
             ExpectPicturesEqualExport(pictures, dec.sqLyrData[0]->widthInMbs,
                                       dectest::kClipDir + "/" + clip + ".264");
