@@ -20,73 +20,33 @@ typedef QelDeviceListEvents<QelAudioCapturer, QelAudioCapturerGetId> Events;
 void AddDevice(uint32_t id, const char* name, bool input, bool output,
                const char* manufacturer = "Test")
 {
-    QelAudioVirtualDevice d = {};
-    d.id = id;
-    d.name = name;
-    d.manufacturer = manufacturer;
-    d.input = input;
-    d.output = output;
-    d.sampleRate = 16000;
-    d.channels = 1;
-    d.blockFrames = 160;
-    ASSERT_TRUE(QelAudioVirtualAddDevice(&d));
+    QelAddVirtualAudioDevice(id, name, input, output, 16000, 1, 160, manufacturer);
 }
 
-class QelAudioCapturerManagerTest : public ::testing::Test
+struct MicrophoneList
+{
+    typedef QelAudioCapturerManager Handle;
+    typedef ::Events Events;
+    static constexpr auto Initialize = &QelAudioCapturerManagerInitialize;
+    static constexpr auto Uninitialize = &QelAudioCapturerManagerUninitialize;
+    static constexpr auto Construct = &QelAudioCapturerManagerConstruct;
+    static constexpr auto Destruct = &QelAudioCapturerManagerDestruct;
+    static constexpr auto Start = &QelAudioCapturerManagerStart;
+    static constexpr auto Stop = &QelAudioCapturerManagerStop;
+    static constexpr auto Passes = &QelAudioCapturerManagerGetPassCountForTesting;
+};
+
+class QelAudioCapturerManagerTest : public QelDeviceListTest<MicrophoneList>
 {
   protected:
-    void SetUp() override
+    void AddDevices() override
     {
-        ASSERT_TRUE(QelAudioCommonInitialize());
-        QelAudioInitialize(&kQelAudioVirtualOps);
-        QelAudioVirtualReset();
-        QelTimeSetManualMonotonicTimeForTesting(QelTimeSecs(1000));
-        ASSERT_TRUE(QelAudioCapturerManagerInitialize());
         AddDevice(31, "Microphone A", true, false); // the first input: the default
         AddDevice(32, "Microphone B", true, false);
         AddDevice(11, "Speaker", false, true);
-        QelAudioCapturerManagerConstruct(&handle);
-    }
-    void TearDown() override
-    {
-        QelAudioCapturerManagerStop(&handle);
-        QelAudioCapturerManagerDestruct(&handle);
-        QelAudioCapturerManagerUninitialize();
-        QelAudioVirtualReset();
-        QelTimeClearManualMonotonicTimeForTesting();
-        QelAudioInitialize(nullptr);
-        QelAudioCommonUninitialize();
-    }
-    static bool WaitPasses(uint64_t n)
-    {
-        return QelDeviceListWaitPasses(&QelAudioCapturerManagerGetPassCountForTesting, n);
-    }
-    // Starts the handle and lets the detector's first pass and its rest go by.
-    void StartSettled()
-    {
-        ASSERT_TRUE(QelAudioCapturerManagerStart(&handle, &Events::OnChange, &events));
-        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
-        ASSERT_TRUE(WaitPasses(1));
-        Rest();
-        events.Take();
-    }
-    // Lets the thread's rest after a pass go by, back to polling.
-    static void Rest()
-    {
-        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(250));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // Moves the clock one poll on and waits for the pass it should bring.
-    static bool Poll(uint64_t passes)
-    {
-        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
-        return WaitPasses(passes);
     }
     static std::string Text(const QelString* s) { return QelStringGetCStr(s); }
     QelAudioCapturer* Entry() { return QelAudioCapturerManagerGetVirtualDevice(&handle); }
-
-    QelAudioCapturerManager handle;
-    Events events;
 };
 
 TEST_F(QelAudioCapturerManagerTest, StartListsTheVirtualEntryFirst)

@@ -15,77 +15,36 @@ namespace
 
 typedef QelDeviceListEvents<QelAudioPlaybackDevice, QelAudioPlaybackDeviceGetId> Events;
 
-class QelAudioPlaybackManagerTest : public ::testing::Test
+struct SpeakerList
+{
+    typedef QelAudioPlaybackManager Handle;
+    typedef ::Events Events;
+    static constexpr auto Initialize = &QelAudioPlaybackManagerInitialize;
+    static constexpr auto Uninitialize = &QelAudioPlaybackManagerUninitialize;
+    static constexpr auto Construct = &QelAudioPlaybackManagerConstruct;
+    static constexpr auto Destruct = &QelAudioPlaybackManagerDestruct;
+    static constexpr auto Start = &QelAudioPlaybackManagerStart;
+    static constexpr auto Stop = &QelAudioPlaybackManagerStop;
+    static constexpr auto Passes = &QelAudioPlaybackManagerGetPassCountForTesting;
+};
+
+class QelAudioPlaybackManagerTest : public QelDeviceListTest<SpeakerList>
 {
   protected:
-    void SetUp() override
+    void AddDevices() override
     {
-        ASSERT_TRUE(QelAudioCommonInitialize());
-        QelAudioInitialize(&kQelAudioVirtualOps);
-        QelAudioVirtualReset();
-        QelTimeSetManualMonotonicTimeForTesting(QelTimeSecs(1000));
-        ASSERT_TRUE(QelAudioPlaybackManagerInitialize());
         Speaker(11, "Speaker A"); // the first output: the default
         Speaker(12, "Speaker B");
-        QelAudioVirtualDevice mic = {};
-        mic.id = 21;
-        mic.name = "Microphone";
-        mic.manufacturer = "Test";
-        mic.input = true;
-        mic.sampleRate = 16000;
-        mic.channels = 1;
-        mic.blockFrames = 160;
-        ASSERT_TRUE(QelAudioVirtualAddDevice(&mic));
-        QelAudioPlaybackManagerConstruct(&handle);
-    }
-    void TearDown() override
-    {
-        QelAudioPlaybackManagerStop(&handle);
-        QelAudioPlaybackManagerDestruct(&handle);
-        QelAudioPlaybackManagerUninitialize();
-        QelAudioVirtualReset();
-        QelTimeClearManualMonotonicTimeForTesting();
-        QelAudioInitialize(nullptr);
-        QelAudioCommonUninitialize();
+        QelAddVirtualAudioDevice(21, "Microphone", true, false, 16000, 1, 160);
     }
     static void Speaker(uint32_t id, const char* name)
     {
-        QelAudioVirtualDevice d = {};
-        d.id = id;
-        d.name = name;
-        d.manufacturer = "Test";
-        d.output = true;
-        d.sampleRate = 48000;
-        d.channels = 2;
-        d.blockFrames = 480;
-        ASSERT_TRUE(QelAudioVirtualAddDevice(&d));
-    }
-    static bool WaitPasses(uint64_t n)
-    {
-        return QelDeviceListWaitPasses(&QelAudioPlaybackManagerGetPassCountForTesting, n);
-    }
-    // Starts the handle and lets the detector's first pass and its rest go by.
-    void StartSettled()
-    {
-        ASSERT_TRUE(QelAudioPlaybackManagerStart(&handle, &Events::OnChange, &events));
-        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
-        ASSERT_TRUE(WaitPasses(1));
-        Rest();
-        events.Take();
-    }
-    // Lets the thread's rest after a pass go by, back to polling.
-    static void Rest()
-    {
-        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(250));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        QelAddVirtualAudioDevice(id, name, false, true, 48000, 2, 480);
     }
     std::string PhysicalId(QelAudioPlaybackDevice* d)
     {
         return QelStringGetCStr(QelAudioPlaybackDeviceGetPhysicalId(d));
     }
-
-    QelAudioPlaybackManager handle;
-    Events events;
 };
 
 TEST_F(QelAudioPlaybackManagerTest, StartListsTheVirtualEntryFirst)

@@ -34,6 +34,24 @@ class QelDeviceLogCapture : public qeltest::LogCapture
     }
 };
 
+// Adds one device to the virtual sound layer.
+inline void QelAddVirtualAudioDevice(uint32_t id, const char* name, bool input, bool output,
+                                     uint32_t rate, uint32_t channels, uint32_t blockFrames,
+                                     const char* manufacturer = "Test", double trueRate = 0)
+{
+    QelAudioVirtualDevice d = {};
+    d.id = id;
+    d.name = name;
+    d.manufacturer = manufacturer;
+    d.input = input;
+    d.output = output;
+    d.sampleRate = rate;
+    d.trueRate = trueRate;
+    d.channels = channels;
+    d.blockFrames = blockFrames;
+    ASSERT_TRUE(QelAudioVirtualAddDevice(&d));
+}
+
 // The device modules over the virtual sound layer, with the manual clock at
 // 1000 s.
 class QelDeviceTest : public ::testing::Test
@@ -65,17 +83,8 @@ class QelDeviceTest : public ::testing::Test
     static void AddDevice(uint32_t id, bool input, uint32_t rate, uint32_t channels,
                           uint32_t blockFrames, double trueRate = 0)
     {
-        QelAudioVirtualDevice d = {};
-        d.id = id;
-        d.name = input ? "Virtual microphone" : "Virtual speaker";
-        d.manufacturer = "Test";
-        d.input = input;
-        d.output = !input;
-        d.sampleRate = rate;
-        d.trueRate = trueRate;
-        d.channels = channels;
-        d.blockFrames = blockFrames;
-        ASSERT_TRUE(QelAudioVirtualAddDevice(&d));
+        QelAddVirtualAudioDevice(id, input ? "Virtual microphone" : "Virtual speaker", input,
+                                 !input, rate, channels, blockFrames, "Test", trueRate);
     }
 
     static std::vector<int16_t> Recording(uint32_t id)
@@ -153,3 +162,58 @@ inline bool QelDeviceListWaitPasses(uint64_t (*passCount)(), uint64_t passes)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return passCount() == passes;
 }
+
+// A device list over the virtual sound layer on the manual clock: the list's
+// module brought up, the devices of `AddDevices` added, one handle
+// constructed, and its processing thread stepped by the clock. `List` names
+// the list's Handle, Events and operations.
+template <class List> class QelDeviceListTest : public ::testing::Test
+{
+  protected:
+    virtual void AddDevices() = 0;
+    void SetUp() override
+    {
+        ASSERT_TRUE(QelAudioCommonInitialize());
+        QelAudioInitialize(&kQelAudioVirtualOps);
+        QelAudioVirtualReset();
+        QelTimeSetManualMonotonicTimeForTesting(QelTimeSecs(1000));
+        ASSERT_TRUE(List::Initialize());
+        AddDevices();
+        List::Construct(&handle);
+    }
+    void TearDown() override
+    {
+        List::Stop(&handle);
+        List::Destruct(&handle);
+        List::Uninitialize();
+        QelAudioVirtualReset();
+        QelTimeClearManualMonotonicTimeForTesting();
+        QelAudioInitialize(nullptr);
+        QelAudioCommonUninitialize();
+    }
+    static bool WaitPasses(uint64_t n) { return QelDeviceListWaitPasses(List::Passes, n); }
+    // Starts the handle and lets the detector's first pass and its rest go by.
+    void StartSettled()
+    {
+        ASSERT_TRUE(List::Start(&handle, &List::Events::OnChange, &events));
+        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
+        ASSERT_TRUE(WaitPasses(1));
+        Rest();
+        events.Take();
+    }
+    // Lets the thread's rest after a pass go by, back to polling.
+    static void Rest()
+    {
+        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(250));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Moves the clock one poll on and waits for the pass it should bring.
+    static bool Poll(uint64_t passes)
+    {
+        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(10));
+        return WaitPasses(passes);
+    }
+
+    typename List::Handle handle;
+    typename List::Events events;
+};

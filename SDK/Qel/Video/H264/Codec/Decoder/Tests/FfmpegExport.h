@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -173,6 +175,82 @@ class ClipStreamTest : public dectest::DecoderTest
         Decode(nal);
         return dec.slices[0] != nullptr && dec.sqLyrData[0]->pps != nullptr &&
                slice_loop::RereadSliceHeader(&dec) == QEL_H264_STATUS_Success;
+    }
+
+    // Parses every slice of a clip with `parse` (0 when the slice ends at
+    // its trailing bits) and compares every macroblock's QP and vectors with
+    // FFmpeg's export, unless a parse already failed; false when the clip is
+    // not of the entropy coding asked for.
+    template <typename Parse>
+    bool CheckClipAgainstExport(const std::string& clip, bool cabac, Parse parse)
+    {
+        auto parts = [] {
+            return ::testing::UnitTest::GetInstance()
+                ->current_test_info()
+                ->result()
+                ->total_part_count();
+        };
+        const int before = parts();
+        std::vector<slice_loop::Picture> pictures;
+        int sliceIndex = 0;
+        const bool wanted = ForEachSlice(
+            clip, cabac,
+            [&](const slice_loop::Bytes&, QelH264DecSLyrData* layer, QelSlice* slice)
+            {
+                if (slice->first_mb_in_slice == 0)
+                {
+                    QelMbListInit(layer->mbs, layer->numMbs);
+                    pictures.push_back(slice_loop::Picture{{},
+                                                           std::vector<int>(layer->numMbs, -1),
+                                                           std::vector<int>(layer->numMbs, -1)});
+                }
+                ASSERT_FALSE(pictures.empty());
+                slice_loop::Picture& p = pictures.back();
+                ASSERT_EQ(parse(layer, slice, p, sliceIndex++), 0)
+                    << "picture " << pictures.size() - 1 << " slice from "
+                    << slice->first_mb_in_slice;
+                p.mbs.assign(layer->mbs, layer->mbs + layer->numMbs);
+            });
+        if (wanted && parts() == before)
+            ExpectPicturesEqualExport(pictures, dec.sqLyrData[0]->widthInMbs,
+                                      dectest::kClipDir + "/" + clip + ".264");
+        return wanted;
+    }
+
+    // Damaged copies of a clip's slices (DecodeDamaged), each parsed by
+    // `parse` from a buffer holding exactly its RBSP and `padding` zero
+    // bytes: every parse ends cleanly or with 33, and some are refused.
+    template <typename Parse>
+    void ExpectDamagedSlicesEndCleanly(const char* clip, bool cabac, std::mt19937& random,
+                                       size_t padding, Parse parse)
+    {
+        const SliceSet set = SlicesOf(clip, cabac);
+        ASSERT_FALSE(set.slices.empty());
+        int refused = 0;
+        for (int trial = 0; trial < 150; ++trial)
+        {
+            if (!DecodeDamaged(set, random, trial))
+                continue;
+            QelSlice* slice = dec.slices[0];
+            QelH264DecSLyrData* layer = dec.sqLyrData[0];
+            const uint64_t size = slice->bs.dataEnd;
+            // Its own allocation, so that ASan sees a read past its end.
+            auto heap = std::make_unique<uint8_t[]>(size + padding + (size + padding == 0));
+            memcpy(heap.get(), slice->bs.data, size);
+            const QelBitstream saved = slice->bs;
+            slice->bs.data = heap.get();
+            slice->bs.size = size + padding;
+            QelMbListInit(layer->mbs, layer->numMbs);
+            slice_loop::Picture p{
+                {}, std::vector<int>(layer->numMbs, -1), std::vector<int>(layer->numMbs, -1)};
+            const int status = slice->first_mb_in_slice < layer->numMbs
+                                   ? parse(layer, slice, p, 0)
+                                   : slice_loop::kInvalidBitstream;
+            EXPECT_TRUE(status == 0 || status == slice_loop::kInvalidBitstream) << status;
+            refused += status != 0;
+            slice->bs = saved;
+        }
+        EXPECT_GT(refused, 0);
     }
 };
 } // namespace ffmpeg_export

@@ -60,45 +60,7 @@ int ParseCabacSlice(QelH264DecSLyrData* layer, QelSlice* slice, Picture& p, int 
 
 class CabacStreamTest : public ClipStreamTest
 {
-  protected:
-    void CheckClip(const Clip& clip, bool* cabac);
 };
-
-// Parses every slice of one clip and compares with FFmpeg's export; false
-// when the clip is CAVLC.
-void CabacStreamTest::CheckClip(const Clip& clip, bool* cabac)
-{
-    auto parts = [] {
-        return ::testing::UnitTest::GetInstance()
-            ->current_test_info()
-            ->result()
-            ->total_part_count();
-    };
-    const int before = parts();
-    std::vector<Picture> pictures;
-    int sliceIndex = 0;
-    *cabac = ForEachSlice(clip.name, true,
-                          [&](const Bytes&, QelH264DecSLyrData* layer, QelSlice* slice)
-                          {
-                              if (slice->first_mb_in_slice == 0)
-                              {
-                                  QelMbListInit(layer->mbs, layer->numMbs);
-                                  pictures.push_back(Picture{{},
-                                                             std::vector<int>(layer->numMbs, -1),
-                                                             std::vector<int>(layer->numMbs, -1)});
-                              }
-                              ASSERT_FALSE(pictures.empty());
-                              Picture& p = pictures.back();
-                              ASSERT_EQ(ParseCabacSlice(layer, slice, p, sliceIndex++), 0)
-                                  << "picture " << pictures.size() - 1 << " slice from "
-                                  << slice->first_mb_in_slice;
-                              p.mbs.assign(layer->mbs, layer->mbs + layer->numMbs);
-                          });
-    if (!*cabac || parts() != before)
-        return;
-    ExpectPicturesEqualExport(pictures, dec.sqLyrData[0]->widthInMbs,
-                              kClipDir + "/" + clip.name + ".264");
-}
 
 TEST_F(CabacStreamTest, MacroblocksEqualFfmpeg)
 {
@@ -108,9 +70,7 @@ TEST_F(CabacStreamTest, MacroblocksEqualFfmpeg)
         if (clip.expect != "ok")
             continue;
         SCOPED_TRACE(clip.name);
-        bool cabac = false;
-        CheckClip(clip, &cabac);
-        clipsChecked += cabac;
+        clipsChecked += CheckClipAgainstExport(clip.name, true, ParseCabacSlice);
     }
     EXPECT_GE(clipsChecked, 20);
 }
@@ -124,33 +84,8 @@ TEST_F(CabacStreamTest, DamagedSlicesEndCleanlyOrWith33)
     for (const char* name : {"cabac_qp1", "cabac_idc0_8x8", "cabac_i8x8", "cabac_maxsize"})
     {
         SCOPED_TRACE(name);
-        const SliceSet set = SlicesOf(name, true);
-        ASSERT_FALSE(set.slices.empty());
-        int refused = 0;
-        for (int trial = 0; trial < 150; ++trial)
-        {
-            if (!DecodeDamaged(set, random, trial))
-                continue;
-            QelSlice* slice = dec.slices[0];
-            QelH264DecSLyrData* layer = dec.sqLyrData[0];
-            // The RBSP and the four bytes the loop zeroes, in a buffer that
-            // ends there.
-            const uint64_t size = slice->bs.dataEnd;
-            std::vector<uint8_t> heap(size + 4);
-            memcpy(heap.data(), slice->bs.data, size);
-            QelBitstream saved = slice->bs;
-            slice->bs.data = heap.data();
-            slice->bs.size = size + 4;
-            QelMbListInit(layer->mbs, layer->numMbs);
-            Picture p{{}, std::vector<int>(layer->numMbs, -1), std::vector<int>(layer->numMbs, -1)};
-            const int status = slice->first_mb_in_slice < layer->numMbs
-                                   ? ParseCabacSlice(layer, slice, p, 0)
-                                   : kInvalidBitstream;
-            EXPECT_TRUE(status == 0 || status == kInvalidBitstream) << status;
-            refused += status != 0;
-            slice->bs = saved;
-        }
-        EXPECT_GT(refused, 0);
+        // The loop zeroes the four bytes after the RBSP.
+        ExpectDamagedSlicesEndCleanly(name, true, random, 4, ParseCabacSlice);
     }
 }
 } // namespace
