@@ -547,9 +547,13 @@ void QelMEHmeFinishSearch_(QelMEHme* lowest, QelH264EncSLyrData* sqLyrData, uint
         if (lowest->gridMap[b] != 0 || lowest->bkgMap[b] != 0)
             continue;
         const uint32_t n = one ? 2 : 1;
+        // Grid blocks are what other bands choose from at the same time:
+        // they keep the vector the search left them (odd steps above 1 put
+        // some inside macroblocks whose first block is off the grid).
         for (uint32_t dy = 0; dy < n; ++dy)
             for (uint32_t dx = 0; dx < n; ++dx)
-                if (bc + dx < lowest->blkCols && br + dy < lowest->blkRows)
+                if (bc + dx < lowest->blkCols && br + dy < lowest->blkRows &&
+                    lowest->gridMap[b + dy * lowest->blkCols + dx] == 0)
                     QelMEHmeSparseSearchBlkChooseFromNeighbors_(lowest, &me, bc + dx, br + dy,
                                                                 in->y, in->pitchY, ref);
     }

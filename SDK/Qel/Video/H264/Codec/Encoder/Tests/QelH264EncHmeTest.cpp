@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include "QelH264EncHme.h"
 #include "QelH264EncMe.h"
@@ -672,6 +673,64 @@ TEST_F(QelH264EncHmeTest, WideGridsReadInsideTheBorder)
                     ASSERT_LE(h->blkMv[g].x, h->blkMvMaxX[g] + 12);
                 }
         }
+}
+
+// Bands on image threads: the search reads only its own band, the finish
+// step (after the barrier) only grid vectors, which no band rewrites. Bands
+// finished on threads, in order and in reverse order give one result.
+TEST_F(QelH264EncHmeTest, BandsGiveOneResultInAnyOrder)
+{
+    const Content smooth = SmoothContent();
+    const Content moved = [&](int x, int y) { return smooth(x + 6, y + 10); };
+    struct Case
+    {
+        uint32_t levels, sparseX, sparseY;
+    };
+    const Case cases[] = {{1, 3, 3}, {1, 2, 2}, {2, 2, 2}, {2, 3, 1}};
+    for (const Case& c : cases)
+    {
+        std::vector<std::vector<QelMv>> results;
+        for (int order = 0; order < 3; ++order)
+        {
+            HmeScene s(allocator_, 192, 160, c.levels, c.sparseX, c.sparseY, 4, smooth, moved);
+            QelH264EncSLyrData& l = s.layer.lyr;
+            QelMEHme* lowest = QelMEHmeLowestLevel_(&l);
+            // One band per macroblock row.
+            const uint32_t bands = l.mbHeight;
+            auto band = [&](uint32_t k, bool finish)
+            {
+                const uint32_t first = k * l.mbWidth, last = first + l.mbWidth - 1;
+                if (finish)
+                    QelMEHmeFinishSearch_(lowest, &l, first, last);
+                else
+                    QelMEHmeSparseSearchLowestLyr_(lowest, &l, first, last);
+            };
+            for (bool finish : {false, true})
+            {
+                if (order == 0)
+                {
+                    std::vector<std::thread> threads;
+                    for (uint32_t k = 0; k < bands; ++k)
+                        threads.emplace_back(band, k, finish);
+                    for (std::thread& t : threads)
+                        t.join();
+                }
+                else
+                    for (uint32_t k = 0; k < bands; ++k)
+                        band(order == 1 ? k : bands - 1 - k, finish);
+            }
+            std::vector<QelMv> r;
+            for (const QelMb& mb : s.layer.mbs)
+                r.insert(r.end(), mb.mv, mb.mv + 16);
+            results.push_back(std::move(r));
+        }
+        for (int order = 1; order < 3; ++order)
+            for (size_t i = 0; i < results[0].size(); ++i)
+                ASSERT_TRUE(results[0][i].x == results[order][i].x &&
+                            results[0][i].y == results[order][i].y)
+                    << "levels " << c.levels << " grid " << c.sparseX << "x" << c.sparseY
+                    << " order " << order << " at " << i;
+    }
 }
 
 // Enhancement-layer SADs at inherited vectors equal SADs against the
