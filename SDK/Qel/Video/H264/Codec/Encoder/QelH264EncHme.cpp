@@ -461,6 +461,31 @@ void QelMEHmeSparseSearchBlk_(QelMEHme* h, QelMECtx* me, uint32_t col, uint32_t 
     h->blkMv[g] = bestV;
 }
 
+namespace
+{
+
+// Calls fn(col, row, g, first) for each lowest-level block g = (col, row)
+// of the macroblocks firstMb..lastMb in the search's order; `first` is the
+// macroblock's first block, whose grid and background state decide for all.
+template <typename Fn>
+void ForEachBlock(const QelMEHme* lowest, const QelH264EncSLyrData* lyr, uint32_t firstMb,
+                  uint32_t lastMb, Fn fn)
+{
+    const uint32_t n = lowest->level == 0 ? 2 : 1;
+    lastMb = std::min(lastMb, lyr->numMbs - 1);
+    for (uint32_t a = firstMb; a <= lastMb; ++a)
+    {
+        const uint32_t bc = n * (a % lyr->mbWidth), br = n * (a / lyr->mbWidth);
+        const uint32_t b = br * lowest->blkCols + bc;
+        for (uint32_t dy = 0; dy < n; ++dy)
+            for (uint32_t dx = 0; dx < n; ++dx)
+                if (bc + dx < lowest->blkCols && br + dy < lowest->blkRows)
+                    fn(bc + dx, br + dy, b + dy * lowest->blkCols + dx, b);
+    }
+}
+
+} // namespace
+
 void QelMEHmeSparseSearchLowestLyr_(QelMEHme* lowest, QelH264EncSLyrData* sqLyrData,
                                     uint32_t firstMb, uint32_t lastMb)
 {
@@ -470,29 +495,14 @@ void QelMEHmeSparseSearchLowestLyr_(QelMEHme* lowest, QelH264EncSLyrData* sqLyrD
         return;
     QelMECtx me;
     QelMESetFuncPointers(&me, 1);
-    const bool one = lowest->level == 0;
-    const uint32_t mbWidth = sqLyrData->mbWidth;
-    lastMb = std::min(lastMb, sqLyrData->numMbs - 1);
-    for (uint32_t a = firstMb; a <= lastMb; ++a)
-    {
-        const uint32_t c = a % mbWidth, r = a / mbWidth;
-        const uint32_t bc = one ? 2 * c : c, br = one ? 2 * r : r;
-        if (bc >= lowest->blkCols || br >= lowest->blkRows)
-            continue;
-        const uint32_t b = br * lowest->blkCols + bc;
-        const uint32_t n = one ? 2 : 1;
-        const bool skip = lowest->gridMap[b] == 0 || lowest->bkgMap[b] == 1;
-        for (uint32_t dy = 0; dy < n; ++dy)
-            for (uint32_t dx = 0; dx < n; ++dx)
-            {
-                if (bc + dx >= lowest->blkCols || br + dy >= lowest->blkRows)
-                    continue;
-                if (skip)
-                    lowest->blkMv[b + dy * lowest->blkCols + dx] = {0, 0};
-                else
-                    QelMEHmeSparseSearchBlk_(lowest, &me, bc + dx, br + dy, in, ref, firstMb);
-            }
-    }
+    ForEachBlock(lowest, sqLyrData, firstMb, lastMb,
+                 [&](uint32_t col, uint32_t row, uint32_t g, uint32_t first)
+                 {
+                     if (lowest->gridMap[first] == 0 || lowest->bkgMap[first] == 1)
+                         lowest->blkMv[g] = {0, 0};
+                     else
+                         QelMEHmeSparseSearchBlk_(lowest, &me, col, row, in, ref, firstMb);
+                 });
 }
 
 void QelMEHmeSparseSearchBlkChooseFromNeighbors_(QelMEHme* h, QelMECtx* me, uint32_t col,
@@ -533,33 +543,23 @@ void QelMEHmeFinishSearch_(QelMEHme* lowest, QelH264EncSLyrData* sqLyrData, uint
         return;
     QelMECtx me;
     QelMESetFuncPointers(&me, 1);
+    // Grid blocks are what other bands choose from at the same time: they
+    // keep the vector the search left them (odd steps above 1 put some
+    // inside macroblocks whose first block is off the grid).
+    ForEachBlock(lowest, sqLyrData, firstMb, lastMb,
+                 [&](uint32_t col, uint32_t row, uint32_t g, uint32_t first)
+                 {
+                     if (lowest->gridMap[first] == 0 && lowest->bkgMap[first] == 0 &&
+                         lowest->gridMap[g] == 0)
+                         QelMEHmeSparseSearchBlkChooseFromNeighbors_(lowest, &me, col, row, in->y,
+                                                                     in->pitchY, ref);
+                 });
     const bool one = lowest->level == 0;
-    const uint32_t mbWidth = sqLyrData->mbWidth;
-    lastMb = std::min(lastMb, sqLyrData->numMbs - 1);
     QelMEHme* l0 = FirstLevel(lowest);
+    lastMb = std::min(lastMb, sqLyrData->numMbs - 1);
     for (uint32_t a = firstMb; a <= lastMb; ++a)
     {
-        const uint32_t c = a % mbWidth, r = a / mbWidth;
-        const uint32_t bc = one ? 2 * c : c, br = one ? 2 * r : r;
-        if (bc >= lowest->blkCols || br >= lowest->blkRows)
-            continue;
-        const uint32_t b = br * lowest->blkCols + bc;
-        if (lowest->gridMap[b] != 0 || lowest->bkgMap[b] != 0)
-            continue;
-        const uint32_t n = one ? 2 : 1;
-        // Grid blocks are what other bands choose from at the same time:
-        // they keep the vector the search left them (odd steps above 1 put
-        // some inside macroblocks whose first block is off the grid).
-        for (uint32_t dy = 0; dy < n; ++dy)
-            for (uint32_t dx = 0; dx < n; ++dx)
-                if (bc + dx < lowest->blkCols && br + dy < lowest->blkRows &&
-                    lowest->gridMap[b + dy * lowest->blkCols + dx] == 0)
-                    QelMEHmeSparseSearchBlkChooseFromNeighbors_(lowest, &me, bc + dx, br + dy,
-                                                                in->y, in->pitchY, ref);
-    }
-    for (uint32_t a = firstMb; a <= lastMb; ++a)
-    {
-        const uint32_t c = a % mbWidth, r = a / mbWidth;
+        const uint32_t c = a % sqLyrData->mbWidth, r = a / sqLyrData->mbWidth;
         if (2 * c + 1 >= l0->blkCols || 2 * r + 1 >= l0->blkRows)
             continue;
         const uint32_t b0 = 2 * r * l0->blkCols + 2 * c;
