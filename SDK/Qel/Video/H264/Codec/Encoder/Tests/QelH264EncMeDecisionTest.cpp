@@ -317,3 +317,45 @@ TEST_F(QelH264EncMeDecisionTest, MethodTwoWithoutHierarchicalStateSearchesAsMeth
     const auto withState = candidates(2, true);
     EXPECT_EQ(method1.size() + 4, withState.size());
 }
+
+// The rate-control start of the hierarchical method: the zero vector at the
+// macroblock's zero-motion SAD against the estimate's vector at its SAD.
+TEST_F(QelH264EncMeDecisionTest, HierarchicalRateControlStartWeighsZeroAgainstTheEstimate)
+{
+    const QelMv estimate{-18, 9}; // whole part (-5, 2)
+    struct Case
+    {
+        const char* name;
+        uint32_t zeroSad, predSad;
+        bool withEstimate;
+        QelMv mvp;
+        QelMv start;
+        uint32_t cost;
+    };
+    // Lambda 2: L(0) = 1, L(2) = 5, L(-9) = 9, L(18) = L(20) = 11.
+    const Case cases[] = {
+        {"no estimate", 100, 0, false, {2, 0}, {0, 0}, 100 + 2 * (5 + 1)},
+        {"estimate cheaper", 100, 60, true, {2, 0}, {-5, 2}, 60 + 2 * (11 + 9)},
+        // Zero: 80 + 2 x (L(0) + L(0)) = 84; estimate: 44 + 2 x (L(18) + L(-9)) = 84.
+        {"tie keeps zero", 80, 44, true, {0, 0}, {0, 0}, 84},
+        {"estimate one below", 80, 43, true, {0, 0}, {-5, 2}, 83},
+    };
+    for (const Case& c : cases)
+    {
+        Scene s(allocator_, [](int) { return QelMv{0, 0}; });
+        QelInitME(&s.layer.lyr, &s.slice);
+        QelMECtx* me = &s.slice.me;
+        QelMESetBlock_(me, &s.layer.lyr, &s.slice.core, s.Mb(), &s.layer.frameList, 0, 0, 0);
+        QelMEPredictorResetCandidateList_(me);
+        QelH264EncMbMeInfo info{};
+        info.zeroMvSad = c.zeroSad;
+        info.predSad = c.predSad;
+        info.predMvRef = c.withEstimate ? &estimate : nullptr;
+        QelMv start{};
+        const uint32_t cost =
+            QelMEHmeRcPredictorFind16x16_(me, &s.layer.lyr, &s.slice.core, &info, c.mvp, &start, 2);
+        EXPECT_EQ(c.cost, cost) << c.name;
+        EXPECT_EQ(c.start.x, start.x) << c.name;
+        EXPECT_EQ(c.start.y, start.y) << c.name;
+    }
+}
