@@ -783,7 +783,8 @@ TEST_F(QelH264EncHmeTest, EnhancementLayerSadsAtInheritedVectors)
             for (uint32_t q = 0; q < 4; ++q)
             {
                 mb.sub_mb_type[q] = uint8_t((round + q) % 4);
-                mb.ref_idx_l0[q] = int8_t(q & 1);
+                // An intra quadrant's -1 measures against the first picture.
+                mb.ref_idx_l0[q] = int8_t(q == 3 ? -1 : q & 1);
             }
             QelMECalculateSadOfHmeMvEnhLyr_(&slice->me, &upper.lyr, mbX, mbY, &mb, &info);
             // Partitions: first block, offset, size.
