@@ -3,6 +3,7 @@
 // sub-sample refinement of the winner.
 #include <algorithm>
 
+#include "QelH264EncHme.h"
 #include "QelH264EncMc.h"
 #include "QelH264EncMe.h"
 #include "SDK/Qel/Os/QelAssert.h"
@@ -226,12 +227,15 @@ uint32_t QelMEInterModeDecisionWithOneSubPelMe_(QelMECtx* me, QelH264EncSLyrData
     QelMEPredictorResetCandidateList_(me);
     QelMv start{};
     uint32_t startCost;
-    if (lyr->meMethod == 2 && (lyr->rcMethod == 2 || lyr->rcMethod == 3))
+    // A layer without hierarchical state has no start vectors in its
+    // records: it searches as method 1.
+    const bool hme = lyr->meMethod == 2 && QelMEHmeClampLevels_(lyr, lyr->hmeNumLyrs) != 0;
+    if (hme && (lyr->rcMethod == 2 || lyr->rcMethod == 3))
         startCost =
             QelMEHmeRcPredictorFind16x16_(me, lyr, slice, meInfo, me->mvp16x16, &start, lambda);
     else
     {
-        if (lyr->meMethod == 2)
+        if (hme)
             for (uint32_t b : {0u, 4u, 8u, 12u})
                 QelMEPredictorAddCandidate_(me, lyr, me->mvp16x16, mb->mv[b], x, y);
         startCost = QelMEPredictorFind_(me, lyr, slice, me->mvp16x16, &start, 0, lambda);

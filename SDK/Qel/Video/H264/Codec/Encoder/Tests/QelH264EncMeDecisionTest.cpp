@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "QelH264EncHme.h"
 #include "QelH264EncMe.h"
 #include "QelH264EncMeTestUtil.h"
 #include "SDK/Qel/Video/Common/Tests/QelVideoTestSupport.h"
@@ -219,4 +220,142 @@ TEST_F(QelH264EncMeDecisionTest, RateControlEstimateTakesTheBetterOfZeroAndThePr
     EXPECT_EQ(s.layer.lyr.mvMinX[4], s.layer.mbs[c].mv[0].x);
     EXPECT_EQ(s.layer.meInfo[a].predSad + s.layer.meInfo[b].predSad + s.layer.meInfo[c].predSad,
               sum);
+}
+
+namespace
+{
+
+// Scripted SADs by block kind, the same at every vector (so every search
+// stays at zero), with calls counted per kind; the P_Skip block is dear.
+struct FlatCosts
+{
+    static inline uint32_t sad[7];
+    static inline uint32_t calls[7];
+    static inline const uint8_t* skipBlock;
+    template <int K> static uint32_t Sad(const uint8_t*, uint32_t, const uint8_t* b, uint32_t)
+    {
+        ++calls[K];
+        return K == 0 && b == skipBlock ? 100000u : sad[K];
+    }
+    static void Install(QelMECtx* me)
+    {
+        const QelBlockMeasureFn fns[7] = {Sad<0>, Sad<1>, Sad<2>, Sad<3>, Sad<4>, Sad<5>, Sad<6>};
+        std::copy(fns, fns + 7, me->sad);
+        std::fill(calls, calls + 7, 0u);
+        skipBlock = me->qpelBuf;
+    }
+};
+
+} // namespace
+
+// With zero predictors and lambda 4: 16x16 costs s16 + 3 x 4 and the four
+// 8x8 quarters 5 x 4 + 4 x (s8 + 3 x 4); with s8 = 10 equal totals need
+// s16 = 96.
+TEST_F(QelH264EncMeDecisionTest, EqualSixteenAndEightTotalsKeepSixteenAndSearchOn)
+{
+    struct Case
+    {
+        uint32_t s16;
+        uint8_t mbType;
+        bool searchedOn; // sub-8x8 and rectangle searches ran
+    };
+    // One below: the merge decides and nothing else is searched; one above:
+    // the quarters win (P_8x8ref0).
+    const Case cases[] = {{95, 0, false}, {96, 0, true}, {97, 4, true}};
+    for (const Case& c : cases)
+    {
+        Scene s(allocator_, [](int) { return QelMv{0, 0}; });
+        s.layer.lyr.meAccuracy = 0;
+        s.layer.lyr.nonSqrBlkMode = 1;
+        s.layer.lyr.me4x4 = 1;
+        QelInitME(&s.layer.lyr, &s.slice);
+        FlatCosts::Install(&s.slice.me);
+        std::fill(FlatCosts::sad, FlatCosts::sad + 7, 1000u);
+        FlatCosts::sad[0] = c.s16;
+        FlatCosts::sad[3] = 10;
+        uint32_t cost = 0;
+        // QelInitME would put the real kernels back: call the decision directly.
+        QelMEInterModeDecisionWithOneSubPelMe_(&s.slice.me, &s.layer.lyr, &s.slice.core, s.Mb(),
+                                               &s.layer.meInfo[s.mbAddr], 4, 0, &cost);
+        EXPECT_EQ(c.mbType, s.Mb()->mb_type) << c.s16;
+        const bool searchedOn = FlatCosts::calls[6] > 0 && FlatCosts::calls[1] > 0;
+        EXPECT_EQ(c.searchedOn, searchedOn) << c.s16;
+    }
+}
+
+// A layer asking for method 2 without hierarchical state searches as
+// method 1: the macroblock's stale vectors are no start candidates.
+TEST_F(QelH264EncMeDecisionTest, MethodTwoWithoutHierarchicalStateSearchesAsMethodOne)
+{
+    auto candidates = [&](uint32_t method, bool state)
+    {
+        Scene s(allocator_, [](int) { return QelMv{12, -8}; });
+        s.layer.lyr.meMethod = method;
+        QelMEHme hme{};
+        QelImage level{};
+        if (state)
+        {
+            s.layer.lyr.hme = &hme;
+            s.layer.lyr.hmeBuilt = 1;
+            s.layer.lyr.hmeNumLyrs = 1;
+            s.layer.lyr.dsInput = &level;
+        }
+        for (uint32_t b : {0u, 4u, 8u, 12u})
+            s.Mb()->mv[b] = {int16_t(40 + b), -36};
+        s.Decide();
+        return std::vector<QelMv>(s.slice.me.cand, s.slice.me.cand + s.slice.me.numCand);
+    };
+    auto same = [](const std::vector<QelMv>& a, const std::vector<QelMv>& b)
+    {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(),
+                          [](QelMv x, QelMv y) { return x.x == y.x && x.y == y.y; });
+    };
+    const auto method1 = candidates(1, false);
+    EXPECT_TRUE(same(method1, candidates(2, false)));
+    // With the state the four vectors (whole samples) are candidates too.
+    const auto withState = candidates(2, true);
+    EXPECT_EQ(method1.size() + 4, withState.size());
+}
+
+// The rate-control start of the hierarchical method: the zero vector at the
+// macroblock's zero-motion SAD against the estimate's vector at its SAD.
+TEST_F(QelH264EncMeDecisionTest, HierarchicalRateControlStartWeighsZeroAgainstTheEstimate)
+{
+    const QelMv estimate{-18, 9}; // whole part (-5, 2)
+    struct Case
+    {
+        const char* name;
+        uint32_t zeroSad, predSad;
+        bool withEstimate;
+        QelMv mvp;
+        QelMv start;
+        uint32_t cost;
+    };
+    // Lambda 2: L(0) = 1, L(2) = 5, L(-9) = 9, L(18) = L(20) = 11.
+    const Case cases[] = {
+        {"no estimate", 100, 0, false, {2, 0}, {0, 0}, 100 + 2 * (5 + 1)},
+        {"estimate cheaper", 100, 60, true, {2, 0}, {-5, 2}, 60 + 2 * (11 + 9)},
+        // Zero: 80 + 2 x (L(0) + L(0)) = 84; estimate: 44 + 2 x (L(18) + L(-9)) = 84.
+        {"tie keeps zero", 80, 44, true, {0, 0}, {0, 0}, 84},
+        {"estimate one below", 80, 43, true, {0, 0}, {-5, 2}, 83},
+    };
+    for (const Case& c : cases)
+    {
+        Scene s(allocator_, [](int) { return QelMv{0, 0}; });
+        QelInitME(&s.layer.lyr, &s.slice);
+        QelMECtx* me = &s.slice.me;
+        QelMESetBlock_(me, &s.layer.lyr, &s.slice.core, s.Mb(), &s.layer.frameList, 0, 0, 0);
+        QelMEPredictorResetCandidateList_(me);
+        QelH264EncMbMeInfo info{};
+        info.zeroMvSad = c.zeroSad;
+        info.predSad = c.predSad;
+        info.predMvRef = c.withEstimate ? &estimate : nullptr;
+        QelMv start{};
+        const uint32_t cost =
+            QelMEHmeRcPredictorFind16x16_(me, &s.layer.lyr, &s.slice.core, &info, c.mvp, &start, 2);
+        EXPECT_EQ(c.cost, cost) << c.name;
+        EXPECT_EQ(c.start.x, start.x) << c.name;
+        EXPECT_EQ(c.start.y, start.y) << c.name;
+    }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "QelH264EncMc.h"
 #include "QelH264EncMe.h"
@@ -214,4 +215,60 @@ TEST_F(QelH264EncMeSubTest, FourByFourResultsRegroupAndPSkipReplacesARefinedPart
             EXPECT_EQ(c, best2);
         }
     }
+}
+
+namespace
+{
+
+// Scripted half-sample SADs: the four planes sit apart in one buffer, and
+// the plane and whole offset a point reads give back its quarter vector.
+struct ScriptedPlanes
+{
+    static constexpr int kPitch = 1024, kApart = 200, kRow = 300, kCol = 100;
+    static inline std::vector<uint8_t> buf = std::vector<uint8_t>(size_t(kPitch) * 600);
+    static inline std::function<uint32_t(int, int)> cost;
+    static inline std::vector<std::pair<int, int>> visited;
+
+    static uint32_t Sad(const uint8_t*, uint32_t, const uint8_t* b, uint32_t)
+    {
+        const ptrdiff_t off = b - buf.data();
+        const int row = int(off / kPitch) - kRow, col = int(off % kPitch) - kCol;
+        const int plane = (col + kApart / 2) / kApart, wx = col - plane * kApart;
+        const int x = 4 * wx + ((plane & 1) ? 2 : 0), y = 4 * row + ((plane & 2) ? 2 : 0);
+        visited.emplace_back(x, y);
+        return cost(x, y);
+    }
+    static void Install(QelMECtx* me, std::function<uint32_t(int, int)> f)
+    {
+        cost = std::move(f);
+        visited.clear();
+        for (auto& s : me->sad)
+            s = Sad;
+        for (int p = 0; p < 4; ++p)
+            me->ref[p] = buf.data() + kRow * kPitch + kCol + p * kApart;
+        me->refPitch = kPitch;
+        me->org = buf.data();
+    }
+};
+
+} // namespace
+
+TEST_F(QelH264EncMeSubTest, HalfSampleDiamondTieGoesToTheRightNeighbourAndItsCorners)
+{
+    QelMECtx me{};
+    me.halfPel = 1;
+    ScriptedPlanes::Install(&me,
+                            [](int x, int y)
+                            {
+                                if ((x == 6 && y == -4) || (x == 4 && y == -2))
+                                    return 10u; // (x + 2, y) and (x, y + 2) tie
+                                return 50u;
+                            });
+    QelMv out{};
+    const uint32_t best = QelMEDiaSubPelSearch_(&me, {4, -4}, &out, 100, 4, -4, 0, 0);
+    EXPECT_EQ(10u, best);
+    EXPECT_TRUE(out.x == 6 && out.y == -4);
+    const std::vector<std::pair<int, int>> order = {{2, -4}, {6, -4}, {4, -6},
+                                                    {4, -2}, {6, -2}, {6, -6}};
+    EXPECT_EQ(order, ScriptedPlanes::visited);
 }
