@@ -23,8 +23,8 @@ namespace
 {
 
 const char* const kStateText[] = {
-    "IDLE",      "AUTHORIZING", "WAITLOCALANSWER", "DELAYANSWER",
-    "CONNECTING", "CONNECTED",  "DISCONNECTING",   "TERMINATED",
+    "IDLE",       "AUTHORIZING", "WAITLOCALANSWER", "DELAYANSWER",
+    "CONNECTING", "CONNECTED",   "DISCONNECTING",   "TERMINATED",
 };
 
 // Session terminate reasons 0 to 7; any other gives "other error".
@@ -230,8 +230,8 @@ bool CreatePeer(QelLocalParticipant* lp, QelSession* session)
             {
                 if (auto cb = lp->callbacks.showSource)
                     cb(lp, s, 0, 0, 0, lp->userData);
-                QelClientMediaSessionEnableEncoder(&lp->mediaSession, QelLocalSourceGetId(s),
-                                                   &size, nullptr);
+                QelClientMediaSessionEnableEncoder(&lp->mediaSession, QelLocalSourceGetId(s), &size,
+                                                   nullptr);
             }
             QelVector_QelLocalSourceDestruct(&sources);
         }
@@ -283,9 +283,10 @@ void OnDialOutJoinCompleted(QelClientConference*, int32_t result, void* userData
 
 void OnConferenceTerminated(QelClientConference*, int32_t reason, void* userData)
 {
-    DisconnectReportAndTerminate(Owner(userData), reason == 2   ? QEL_LOCALPARTICIPANT_CALLEND_REMOTE_ENDED
-                                                  : reason == 0 ? QEL_LOCALPARTICIPANT_CALLEND_NO_RESPONSE
-                                                                : QEL_LOCALPARTICIPANT_CALLEND_OTHER_ERROR);
+    DisconnectReportAndTerminate(Owner(userData),
+                                 reason == 2   ? QEL_LOCALPARTICIPANT_CALLEND_REMOTE_ENDED
+                                 : reason == 0 ? QEL_LOCALPARTICIPANT_CALLEND_NO_RESPONSE
+                                               : QEL_LOCALPARTICIPANT_CALLEND_OTHER_ERROR);
 }
 
 // The leave is done: now the session may go.
@@ -323,8 +324,8 @@ void OnSelectionChange(QelClientConference*, const QelRemoteParticipant* partici
 }
 
 // The addressee is not passed on.
-void OnGenericDataReceived(QelClientConference*, const char* from, const char*,
-                           const char* dataId, const char* content, void* userData)
+void OnGenericDataReceived(QelClientConference*, const char* from, const char*, const char* dataId,
+                           const char* content, void* userData)
 {
     QelLocalParticipant* lp = Owner(userData);
     if (auto cb = lp->callbacks.genericDataReceived)
@@ -333,8 +334,7 @@ void OnGenericDataReceived(QelClientConference*, const char* from, const char*,
 
 // Lock held. The conference of the call, with the participant's handlers,
 // or NULL.
-QelClientConference* NewConference(QelLocalParticipant* lp, const char* conferenceId,
-                                   bool outgoing)
+QelClientConference* NewConference(QelLocalParticipant* lp, const char* conferenceId, bool outgoing)
 {
     auto* c = static_cast<QelClientConference*>(
         QelAllocatorAllocate(lp->allocator, sizeof(QelClientConference)));
@@ -642,8 +642,8 @@ int32_t QelLocalParticipantSessionInitiated(QelSessionHandler* handler, QelSessi
     QelStringAssignCStr(&text, "");
     QelSessionGetRemoteDisplayName(session, &text);
     QelCall call;
-    const bool haveCall = QelCallConstruct(&call, &remoteUri, QelStringGetCStr(&text),
-                                           conferences, session, lp->allocator) != nullptr;
+    const bool haveCall = QelCallConstruct(&call, &remoteUri, QelStringGetCStr(&text), conferences,
+                                           session, lp->allocator) != nullptr;
     QelUriDestruct(&remoteUri);
     QelStringDestruct(&text);
     if (haveCall)

@@ -428,10 +428,10 @@ int32_t QelLocalParticipantSendGenericData(QelLocalParticipant* lp, const char* 
     QelSession* session;
     {
         QelMutexLocker locker(&lp->lock);
-        if (!QelRemoteGenericDataMapExists(&lp->remoteGenericDataMap, dataId))
-            return 1;
         if (lp->state != QEL_LOCALPARTICIPANTCALLSTATE_CONNECTED || lp->session == nullptr)
             return 2;
+        if (!QelRemoteGenericDataMapExists(&lp->remoteGenericDataMap, dataId))
+            return 1;
         session = lp->session;
         QelSessionAddReference(session);
     }
