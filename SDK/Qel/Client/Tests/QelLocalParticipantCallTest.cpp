@@ -38,8 +38,10 @@ class CallTest : public ParticipantTest
             &lp, [](QelLocalParticipant*, QelRemoteParticipant* p, void* t)
             { Self(t)->Event(std::string("ParticipantAdded ") + QelRemoteParticipantGetName(p)); });
         QelLocalParticipantRegisterParticipantRemovedCallback(
-            &lp, [](QelLocalParticipant*, QelRemoteParticipant* p, void* t)
-            { Self(t)->Event(std::string("ParticipantRemoved ") + QelRemoteParticipantGetName(p)); });
+            &lp,
+            [](QelLocalParticipant*, QelRemoteParticipant* p, void* t) {
+                Self(t)->Event(std::string("ParticipantRemoved ") + QelRemoteParticipantGetName(p));
+            });
         QelLocalParticipantRegisterSourceAddedCallback(
             &lp, [](QelLocalParticipant*, QelRemoteParticipant*, QelRemoteSource* s, void* t)
             { Self(t)->Event("SourceAdded " + std::to_string(QelRemoteSourceGetId(s))); });
@@ -63,7 +65,10 @@ class CallTest : public ParticipantTest
         ParticipantTest::TearDown();
     }
 
-    static CallTest* Self(void* t) { return static_cast<CallTest*>(static_cast<ParticipantTest*>(t)); }
+    static CallTest* Self(void* t)
+    {
+        return static_cast<CallTest*>(static_cast<ParticipantTest*>(t));
+    }
     static void OnCallReceived(QelLocalParticipant*, QelCall* call, bool focus, void* t)
     {
         Self(t)->Event("CallReceived " + std::to_string(focus));
@@ -97,7 +102,10 @@ class CallTest : public ParticipantTest
         QelUriDestruct(&uri);
         return result;
     }
-    void Complete(ScriptedSession& s) { QelLocalParticipantSessionTerminateCompleted(H(), &s.session); }
+    void Complete(ScriptedSession& s)
+    {
+        QelLocalParticipantSessionTerminateCompleted(H(), &s.session);
+    }
     QelLocalParticipantCallState State() { return lp.state; }
     // An incoming call the application keeps to answer later.
     void Waiting(ScriptedSession& s)
@@ -149,7 +157,7 @@ TEST_F(CallTest, StateTable)
         std::function<void(CallTest*)> event;
         QelLocalParticipantCallState next;
         EventList events; // raised by the event
-        Ops ops;       // asked of the current session by the event
+        Ops ops;          // asked of the current session by the event
     };
     const auto idle = [](CallTest*) {};
     const auto connecting = [](CallTest* t) { ASSERT_EQ(0, t->Outgoing(&t->session)); };
@@ -157,27 +165,51 @@ TEST_F(CallTest, StateTable)
     const auto connected = [](CallTest* t) { t->Connected(t->session); };
     const auto endCall = [](CallTest* t) { EXPECT_TRUE(QelLocalParticipantEndCall(&t->lp)); };
     const std::vector<Row> rows = {
-        {"idle MakeCall", idle, [](CallTest* t) { EXPECT_EQ(0, t->Outgoing(&t->session)); },
-         QEL_LOCALPARTICIPANTCALLSTATE_CONNECTING, {}, {"Initiate"}},
-        {"idle Initiated", idle, [](CallTest* t) { EXPECT_EQ(0, t->Incoming(t->session)); },
-         QEL_LOCALPARTICIPANTCALLSTATE_WAITLOCALANSWER, {"CallReceived 0"}, {}},
-        {"idle Accepted", idle,
+        {"idle MakeCall",
+         idle,
+         [](CallTest* t) { EXPECT_EQ(0, t->Outgoing(&t->session)); },
+         QEL_LOCALPARTICIPANTCALLSTATE_CONNECTING,
+         {},
+         {"Initiate"}},
+        {"idle Initiated",
+         idle,
+         [](CallTest* t) { EXPECT_EQ(0, t->Incoming(t->session)); },
+         QEL_LOCALPARTICIPANTCALLSTATE_WAITLOCALANSWER,
+         {"CallReceived 0"},
+         {}},
+        {"idle Accepted",
+         idle,
          [](CallTest* t) { QelLocalParticipantSessionAccepted(t->H(), &t->session.session); },
-         QEL_LOCALPARTICIPANTCALLSTATE_IDLE, {}, {}},
-        {"idle Terminated", idle,
+         QEL_LOCALPARTICIPANTCALLSTATE_IDLE,
+         {},
+         {}},
+        {"idle Terminated",
+         idle,
          [](CallTest* t) { QelLocalParticipantSessionTerminated(t->H(), &t->session.session, 6); },
-         QEL_LOCALPARTICIPANTCALLSTATE_IDLE, {}, {}},
-        {"idle RemoteUpdated", idle,
+         QEL_LOCALPARTICIPANTCALLSTATE_IDLE,
+         {},
+         {}},
+        {"idle RemoteUpdated",
+         idle,
          [](CallTest* t)
          { QelLocalParticipantSessionRemoteUpdated(t->H(), &t->session.session, true); },
-         QEL_LOCALPARTICIPANTCALLSTATE_IDLE, {}, {}},
-        {"connecting Initiated", connecting,
+         QEL_LOCALPARTICIPANTCALLSTATE_IDLE,
+         {},
+         {}},
+        {"connecting Initiated",
+         connecting,
          [](CallTest* t) { EXPECT_EQ(2, t->Incoming(t->second)); },
-         QEL_LOCALPARTICIPANTCALLSTATE_CONNECTING, {}, {}},
-        {"connected Initiated", connected,
+         QEL_LOCALPARTICIPANTCALLSTATE_CONNECTING,
+         {},
+         {}},
+        {"connected Initiated",
+         connected,
          [](CallTest* t) { EXPECT_EQ(2, t->Incoming(t->second)); },
-         QEL_LOCALPARTICIPANTCALLSTATE_CONNECTED, {}, {}},
-        {"authorizing AnswerCall inside CallReceived", idle,
+         QEL_LOCALPARTICIPANTCALLSTATE_CONNECTED,
+         {},
+         {}},
+        {"authorizing AnswerCall inside CallReceived",
+         idle,
          [](CallTest* t)
          {
              t->onCallReceived = [t](QelCall* call)
@@ -191,36 +223,64 @@ TEST_F(CallTest, StateTable)
          QEL_LOCALPARTICIPANTCALLSTATE_CONNECTED,
          {"CallReceived 0", "ParticipantAdded Peer"},
          {"Accept"}},
-        {"authorizing RejectPendingCall", idle,
+        {"authorizing RejectPendingCall",
+         idle,
          [](CallTest* t)
          {
              t->onCallReceived = [t](QelCall*) { QelLocalParticipantRejectPendingCall(&t->lp); };
              EXPECT_EQ(1, t->Incoming(t->session));
          },
-         QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING, {"CallReceived 0"}, {"Terminate"}},
-        {"waiting RejectPendingCall", waiting,
+         QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING,
+         {"CallReceived 0"},
+         {"Terminate"}},
+        {"waiting RejectPendingCall",
+         waiting,
          [](CallTest* t) { QelLocalParticipantRejectPendingCall(&t->lp); },
-         QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING, {}, {"Terminate"}},
-        {"waiting AnswerCall", waiting,
+         QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING,
+         {},
+         {"Terminate"}},
+        {"waiting AnswerCall",
+         waiting,
          [](CallTest* t) { EXPECT_TRUE(QelLocalParticipantAnswerCall(&t->lp, t->pending)); },
-         QEL_LOCALPARTICIPANTCALLSTATE_CONNECTED, {"ParticipantAdded Peer"}, {"Accept"}},
-        {"connecting Accepted", connecting,
+         QEL_LOCALPARTICIPANTCALLSTATE_CONNECTED,
+         {"ParticipantAdded Peer"},
+         {"Accept"}},
+        {"connecting Accepted",
+         connecting,
          [](CallTest* t) { QelLocalParticipantSessionAccepted(t->H(), &t->session.session); },
-         QEL_LOCALPARTICIPANTCALLSTATE_CONNECTED, {"CallAnswered 0", "ParticipantAdded Peer"}, {}},
-        {"connecting EndCall", connecting, endCall, QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING, {},
+         QEL_LOCALPARTICIPANTCALLSTATE_CONNECTED,
+         {"CallAnswered 0", "ParticipantAdded Peer"},
+         {}},
+        {"connecting EndCall",
+         connecting,
+         endCall,
+         QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING,
+         {},
          {"Terminate"}},
-        {"connected EndCall", connected, endCall, QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING, {},
+        {"connected EndCall",
+         connected,
+         endCall,
+         QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING,
+         {},
          {"Terminate"}},
-        {"waiting EndCall", waiting, endCall, QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING, {},
+        {"waiting EndCall",
+         waiting,
+         endCall,
+         QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING,
+         {},
          {"Terminate"}},
-        {"authorizing EndCall", idle,
+        {"authorizing EndCall",
+         idle,
          [](CallTest* t)
          {
              t->onCallReceived = [t](QelCall*) { EXPECT_TRUE(QelLocalParticipantEndCall(&t->lp)); };
              EXPECT_EQ(1, t->Incoming(t->session));
          },
-         QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING, {"CallReceived 0"}, {"Terminate"}},
-        {"delayed EndCall", idle,
+         QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING,
+         {"CallReceived 0"},
+         {"Terminate"}},
+        {"delayed EndCall",
+         idle,
          [](CallTest* t)
          {
              t->onCallReceived = [t](QelCall* call)
@@ -230,28 +290,41 @@ TEST_F(CallTest, StateTable)
              };
              EXPECT_EQ(1, t->Incoming(t->session));
          },
-         QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING, {"CallReceived 0"}, {"Terminate"}},
-        {"connected Terminated", connected,
+         QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING,
+         {"CallReceived 0"},
+         {"Terminate"}},
+        {"connected Terminated",
+         connected,
          [](CallTest* t) { QelLocalParticipantSessionTerminated(t->H(), &t->session.session, 6); },
-         QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING, {}, {"Terminate"}},
-        {"connected Terminated of another session", connected,
+         QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING,
+         {},
+         {"Terminate"}},
+        {"connected Terminated of another session",
+         connected,
          [](CallTest* t) { QelLocalParticipantSessionTerminated(t->H(), &t->second.session, 6); },
-         QEL_LOCALPARTICIPANTCALLSTATE_CONNECTED, {}, {}},
-        {"disconnecting EndCall", connected,
+         QEL_LOCALPARTICIPANTCALLSTATE_CONNECTED,
+         {},
+         {}},
+        {"disconnecting EndCall",
+         connected,
          [](CallTest* t)
          {
              EXPECT_TRUE(QelLocalParticipantEndCall(&t->lp));
              EXPECT_FALSE(QelLocalParticipantEndCall(&t->lp));
              QelLocalParticipantSessionTerminated(t->H(), &t->session.session, 4);
          },
-         QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING, {}, {"Terminate"}},
-        {"disconnecting last reference back", connected,
+         QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING,
+         {},
+         {"Terminate"}},
+        {"disconnecting last reference back",
+         connected,
          [](CallTest* t)
          {
              EXPECT_TRUE(QelLocalParticipantEndCall(&t->lp));
              t->Complete(t->session);
          },
-         QEL_LOCALPARTICIPANTCALLSTATE_IDLE, {"ParticipantRemoved Peer", "CallEnded 0"},
+         QEL_LOCALPARTICIPANTCALLSTATE_IDLE,
+         {"ParticipantRemoved Peer", "CallEnded 0"},
          {"Terminate"}},
     };
     for (const Row& row : rows)
@@ -452,7 +525,8 @@ TEST_F(ConferenceCallTest, LeaveBeforeSessionTerminate)
 
 TEST_F(ConferenceCallTest, ConferenceTerminatedReasons)
 {
-    for (auto [reason, expected] : std::vector<std::pair<int32_t, uint32_t>>{{2, 5}, {0, 2}, {1, 9}})
+    for (auto [reason, expected] :
+         std::vector<std::pair<int32_t, uint32_t>>{{2, 5}, {0, 2}, {1, 9}})
     {
         SCOPED_TRACE(reason);
         Join(0);
@@ -586,7 +660,8 @@ TEST_F(CallTest, UnknownPeerSsrcBecomesOneSource)
     QelVector_QelRemoteSourceDestruct(&sources);
     QelLocalParticipantEndCall(&lp);
     Complete(session);
-    EXPECT_EQ(EventList({"SourceRemoved 4660", "ParticipantRemoved Peer", "CallEnded 0"}), Events());
+    EXPECT_EQ(EventList({"SourceRemoved 4660", "ParticipantRemoved Peer", "CallEnded 0"}),
+              Events());
 }
 
 } // namespace
