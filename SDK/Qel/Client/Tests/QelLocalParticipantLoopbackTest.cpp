@@ -355,4 +355,43 @@ TEST_F(LoopbackCallTest, PcmuBothWaysAndEndReasons)
     unlink(pcap.c_str());
 }
 
+// Both sides end the same call at the same moment, a hundred times: each
+// call ends exactly once on each side, as ended locally or by the other
+// side, and nothing waits for ever.
+TEST_F(LoopbackCallTest, BothSidesEndAtOnce)
+{
+    if (!inside)
+        return;
+    for (int round = 0; round < 100; ++round)
+    {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(0, Call(round % 2 ? bob : alice, round % 2 ? alice : bob));
+        ASSERT_TRUE(qeltest::WaitFor(
+            [&] { return Both(QEL_LOCALPARTICIPANTCALLSTATE_CONNECTED, alice, bob); },
+            std::chrono::milliseconds(5000)));
+        std::atomic<int> ready{0};
+        auto end = [&](Endpoint& e)
+        {
+            ++ready;
+            while (ready.load() != 2)
+            {
+            }
+            QelLocalParticipantEndCall(&e.lp);
+        };
+        std::thread other(end, std::ref(bob));
+        end(alice);
+        other.join();
+        ASSERT_TRUE(qeltest::WaitFor(
+            [&] { return Both(QEL_LOCALPARTICIPANTCALLSTATE_IDLE, alice, bob); },
+            std::chrono::milliseconds(5000)))
+            << State(alice) << " " << State(bob);
+        for (Endpoint* e : {&alice, &bob})
+        {
+            const std::vector<uint32_t> ended = e->Ended();
+            ASSERT_EQ(static_cast<size_t>(round + 1), ended.size()) << e->name;
+            EXPECT_TRUE(ended.back() == 0 || ended.back() == 5) << e->name << " " << ended.back();
+        }
+    }
+}
+
 } // namespace
