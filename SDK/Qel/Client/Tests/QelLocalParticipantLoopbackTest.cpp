@@ -34,6 +34,7 @@
 #include "SDK/Qel/Transport/QelUdpTransport.h"
 #include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
+#include "Tests/Peers/ImpairmentRelay/ImpairmentRelay.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 
 namespace
@@ -57,6 +58,7 @@ struct Endpoint
     std::mutex mutex;
     std::vector<uint32_t> ended; // CallEnded reasons
     std::atomic<int> shownRemote{0};
+    std::atomic<int> framesReceived{0}; // decoded frames of the other side's tone
     double frequency = 1000;
     size_t toneSamples = 0;
 
@@ -78,10 +80,10 @@ struct Endpoint
                                &lp, name.c_str(), QelRavuSignalingStackGetSignalingStack(&stack),
                                false, nullptr, timers, this, A(), &status));
         built = true;
-        ASSERT_TRUE(QelLocalParticipantRegisterEncoderPlugIn(&lp, "PCMU",
-                                                             QelG711EncoderPlugInGetPlugIn(), nullptr));
-        ASSERT_TRUE(QelLocalParticipantRegisterDecoderPlugIn(&lp, "PCMU",
-                                                             QelG711DecoderPlugInGetPlugIn(), nullptr));
+        ASSERT_TRUE(QelLocalParticipantRegisterEncoderPlugIn(
+            &lp, "PCMU", QelG711EncoderPlugInGetPlugIn(), nullptr));
+        ASSERT_TRUE(QelLocalParticipantRegisterDecoderPlugIn(
+            &lp, "PCMU", QelG711DecoderPlugInGetPlugIn(), nullptr));
         QelConnection c;
         QelConnectionConstruct(&c, 1, QEL_SOURCETYPE_AUDIO, QEL_PROFILE_AVPF, A());
         mctest::AddLoopbackComponents(&c, udp, A());
@@ -112,6 +114,9 @@ struct Endpoint
                 if (QelRemoteSourceShow(s, nullptr))
                     ++Of(p)->shownRemote;
             });
+        QelLocalParticipantRegisterReceivedMediaCallback(
+            &lp, [](QelLocalParticipant* p, QelRemoteSource*, QelMediaFrame*, void*)
+            { ++Of(p)->framesReceived; });
         QelLocalParticipantRegisterCallEndedCallback(
             &lp,
             [](QelLocalParticipant* p, void*, uint32_t reason, void*)
@@ -135,7 +140,8 @@ struct Endpoint
         std::lock_guard<std::mutex> lock(mutex);
         return ended;
     }
-    uint16_t RtpPort()
+    uint16_t RtpPort() { return Port(QEL_COMPONENT_RTP); }
+    uint16_t Port(int32_t type)
     {
         QelVector_QelConnection connections;
         QelVector_QelConnectionConstructDefault(&connections, A());
@@ -144,7 +150,7 @@ struct Endpoint
         if (!QelVector_QelConnectionEmpty(&connections))
             for (const QelComponent* c = connections.begin->components.begin;
                  c != connections.begin->components.end; ++c)
-                if (c->type == QEL_COMPONENT_RTP && !QelVector_QelTransportAddressEmpty(&c->addresses))
+                if (c->type == type && !QelVector_QelTransportAddressEmpty(&c->addresses))
                     port = QelSocketAddressGetPort(&c->addresses.begin->address);
         QelVector_QelConnectionDestruct(&connections);
         return port;
@@ -207,10 +213,10 @@ double BestSnr(const std::vector<int16_t>& reference, const std::vector<int16_t>
 std::vector<int16_t> DecodeDirection(const std::string& pcap, const std::string& base,
                                      uint16_t port)
 {
-    std::istringstream lines(qeltest::Shell(
-        "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(port) +
-        ",rtp -Y 'udp.dstport==" + std::to_string(port) +
-        " && rtp.p_type==0' -T fields -e rtp.payload 2>/dev/null"));
+    std::istringstream lines(
+        qeltest::Shell("tshark -n -r " + pcap + " -d udp.port==" + std::to_string(port) +
+                       ",rtp -Y 'udp.dstport==" + std::to_string(port) +
+                       " && rtp.p_type==0' -T fields -e rtp.payload 2>/dev/null"));
     std::string bytes;
     for (std::string line; std::getline(lines, line);)
     {
@@ -285,6 +291,19 @@ class LoopbackCallTest : public ::testing::Test
         QelMutexLocker locker(&e.lp.lock);
         return e.lp.state;
     }
+    // Waits until each side enables its microphone for the other.
+    bool BothSending(std::chrono::milliseconds limit)
+    {
+        return qeltest::WaitFor(
+            [&]
+            {
+                return QelClientMediaSessionGetNumEnabledSources(&alice.lp.mediaSession,
+                                                                 QEL_SOURCETYPE_AUDIO) == 1 &&
+                       QelClientMediaSessionGetNumEnabledSources(&bob.lp.mediaSession,
+                                                                 QEL_SOURCETYPE_AUDIO) == 1;
+            },
+            limit);
+    }
     static bool Both(QelLocalParticipantCallState state, Endpoint& a, Endpoint& b)
     {
         return State(a) == state && State(b) == state;
@@ -305,18 +324,10 @@ TEST_F(LoopbackCallTest, PcmuBothWaysAndEndReasons)
     if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/tshark", X_OK) != 0)
         GTEST_SKIP() << "ffmpeg or tshark is not installed";
     ASSERT_EQ(0, Call(alice, bob));
-    ASSERT_TRUE(qeltest::WaitFor(
-        [&] { return Both(QEL_LOCALPARTICIPANTCALLSTATE_CONNECTED, alice, bob); },
-        std::chrono::milliseconds(5000)));
-    ASSERT_TRUE(qeltest::WaitFor(
-        [&]
-        {
-            return QelClientMediaSessionGetNumEnabledSources(&alice.lp.mediaSession,
-                                                             QEL_SOURCETYPE_AUDIO) == 1 &&
-                   QelClientMediaSessionGetNumEnabledSources(&bob.lp.mediaSession,
-                                                             QEL_SOURCETYPE_AUDIO) == 1;
-        },
-        std::chrono::milliseconds(5000)))
+    ASSERT_TRUE(
+        qeltest::WaitFor([&] { return Both(QEL_LOCALPARTICIPANTCALLSTATE_CONNECTED, alice, bob); },
+                         std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(BothSending(std::chrono::milliseconds(5000)))
         << alice.shownRemote << " " << bob.shownRemote;
 
     const std::string base = "/tmp/qel-call-" + std::to_string(getpid());
@@ -337,9 +348,9 @@ TEST_F(LoopbackCallTest, PcmuBothWaysAndEndReasons)
 
     // The caller ends: 0 on its side, "ended by the remote side" on the other.
     EXPECT_TRUE(QelLocalParticipantEndCall(&alice.lp));
-    EXPECT_TRUE(qeltest::WaitFor(
-        [&] { return Both(QEL_LOCALPARTICIPANTCALLSTATE_IDLE, alice, bob); },
-        std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(qeltest::WaitFor([&]
+                                 { return Both(QEL_LOCALPARTICIPANTCALLSTATE_IDLE, alice, bob); },
+                                 std::chrono::milliseconds(5000)));
     EXPECT_EQ(std::vector<uint32_t>{0}, alice.Ended());
     EXPECT_EQ(std::vector<uint32_t>{5}, bob.Ended());
 
@@ -381,9 +392,9 @@ TEST_F(LoopbackCallTest, BothSidesEndAtOnce)
         std::thread other(end, std::ref(bob));
         end(alice);
         other.join();
-        ASSERT_TRUE(qeltest::WaitFor(
-            [&] { return Both(QEL_LOCALPARTICIPANTCALLSTATE_IDLE, alice, bob); },
-            std::chrono::milliseconds(5000)))
+        ASSERT_TRUE(
+            qeltest::WaitFor([&] { return Both(QEL_LOCALPARTICIPANTCALLSTATE_IDLE, alice, bob); },
+                             std::chrono::milliseconds(5000)))
             << State(alice) << " " << State(bob);
         for (Endpoint* e : {&alice, &bob})
         {
@@ -392,6 +403,63 @@ TEST_F(LoopbackCallTest, BothSidesEndAtOnce)
             EXPECT_TRUE(ended.back() == 0 || ended.back() == 5) << e->name << " " << ended.back();
         }
     }
+}
+
+// The same call over an impaired path: every datagram between the two
+// sides, signalling and media, RTP and RTCP, in both directions, goes
+// through the impairment relay (40 ms longer, 3 % lost): nftables sends
+// each side's datagrams to the relay's port for that way, and the relay
+// passes them on from a socket of its own. The call connects, media flows
+// both ways and the call ends with its reasons.
+TEST_F(LoopbackCallTest, ImpairedPathConnectsAndMediaFlows)
+{
+    if (!inside)
+        return;
+    qelpeer::ImpairmentRelay relay(7);
+    std::vector<std::pair<uint16_t, uint16_t>> ways = {{5071, 5072}};
+    for (int32_t type : {QEL_COMPONENT_RTP, QEL_COMPONENT_RTCP})
+        ways.push_back({alice.Port(type), bob.Port(type)});
+    std::string rules = "nft add table ip qelimp && nft 'add chain ip qelimp out { type nat hook "
+                        "output priority -100 ; }'";
+    for (auto [a, b] : ways)
+        for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}})
+        {
+            ASSERT_NE(0, from);
+            ASSERT_NE(0, to);
+            const uint16_t port = relay.AddUdp("127.0.0.1", 0, "127.0.0.1:" + std::to_string(to));
+            ASSERT_NE(0, port);
+            rules += " && nft add rule ip qelimp out ip daddr 127.0.0.1 udp sport " +
+                     std::to_string(from) + " udp dport " + std::to_string(to) +
+                     " dnat to 127.0.0.1:" + std::to_string(port);
+        }
+    qeltest::Run(rules);
+    relay.SetImpairment({.delay = QelTimeMsecs(40), .dropPercent = 3});
+    relay.Start();
+
+    ASSERT_EQ(0, Call(alice, bob));
+    ASSERT_TRUE(
+        qeltest::WaitFor([&] { return Both(QEL_LOCALPARTICIPANTCALLSTATE_CONNECTED, alice, bob); },
+                         std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(BothSending(std::chrono::milliseconds(10000)));
+    std::vector<int16_t> fromAlice, fromBob;
+    std::thread bobSends([&] { bob.SendTone(50, &fromBob); });
+    alice.SendTone(50, &fromAlice);
+    bobSends.join();
+    // What is still on its way (40 ms) arrives.
+    EXPECT_TRUE(qeltest::WaitFor([&]
+                                 { return alice.framesReceived >= 40 && bob.framesReceived >= 40; },
+                                 std::chrono::milliseconds(2000)))
+        << alice.framesReceived << " " << bob.framesReceived;
+    EXPECT_TRUE(QelLocalParticipantEndCall(&bob.lp));
+    EXPECT_TRUE(qeltest::WaitFor([&]
+                                 { return Both(QEL_LOCALPARTICIPANTCALLSTATE_IDLE, alice, bob); },
+                                 std::chrono::milliseconds(10000)));
+    EXPECT_EQ(std::vector<uint32_t>{5}, alice.Ended());
+    EXPECT_EQ(std::vector<uint32_t>{0}, bob.Ended());
+    relay.Stop();
+    EXPECT_GT(relay.Forwarded(), 80u); // far more than the signalling alone
+    EXPECT_GT(relay.Dropped(), 0u);
+    RecordProperty("relay_dropped", std::to_string(relay.Dropped()));
 }
 
 } // namespace
