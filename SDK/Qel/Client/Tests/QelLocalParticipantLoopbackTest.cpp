@@ -59,6 +59,11 @@ struct Endpoint
     std::vector<uint32_t> ended; // CallEnded reasons
     std::atomic<int> shownRemote{0};
     std::atomic<int> framesReceived{0}; // decoded frames of the other side's tone
+    // At each decoder-destroyed callback: how many sources the other side
+    // still sends (-1: none seen yet).
+    std::atomic<int> otherSendingAtDecoderGone{-1};
+    Endpoint* other = nullptr;
+    QelRemoteSource remoteMicrophone = {nullptr}; // the other's, once announced
     double frequency = 1000;
     size_t toneSamples = 0;
 
@@ -113,6 +118,18 @@ struct Endpoint
             {
                 if (QelRemoteSourceShow(s, nullptr))
                     ++Of(p)->shownRemote;
+                std::lock_guard<std::mutex> lock(Of(p)->mutex);
+                if (Of(p)->remoteMicrophone.impl == nullptr)
+                    QelRemoteSourceConstructCopy(&Of(p)->remoteMicrophone, s);
+            });
+        QelLocalParticipantRegisterDecoderDestroyedCallback(
+            &lp,
+            [](QelLocalParticipant* p, QelRemoteSource*, QelDecoder*, void*)
+            {
+                Endpoint* other = Of(p)->other;
+                Of(p)->otherSendingAtDecoderGone =
+                    static_cast<int>(QelClientMediaSessionGetNumEnabledSources(
+                        &other->lp.mediaSession, QEL_SOURCETYPE_AUDIO));
             });
         QelLocalParticipantRegisterReceivedMediaCallback(
             &lp, [](QelLocalParticipant* p, QelRemoteSource*, QelMediaFrame*, void*)
@@ -127,6 +144,8 @@ struct Endpoint
     }
     void Stop()
     {
+        if (remoteMicrophone.impl != nullptr)
+            QelRemoteSourceDestruct(&remoteMicrophone);
         if (built)
         {
             QelLocalSourceUnshare(&microphone);
@@ -261,6 +280,8 @@ class LoopbackCallTest : public ::testing::Test
         alice.name = "alice";
         bob.name = "bob";
         bob.frequency = 600;
+        alice.other = &bob;
+        bob.other = &alice;
         alice.Start(udp, QelTimerLoopGetTimerManager(&timers), 5071);
         bob.Start(udp, QelTimerLoopGetTimerManager(&timers), 5072);
     }
@@ -345,6 +366,25 @@ TEST_F(LoopbackCallTest, PcmuBothWaysAndEndReasons)
     alice.SendTone(60, &fromAlice);
     bobSends.join();
     capture.join();
+
+    // Hiding the other's microphone drops the decoder first, while the
+    // other side still sends; then the session asks it to stop.
+    QelRemoteSource shown;
+    {
+        std::lock_guard<std::mutex> lock(alice.mutex);
+        ASSERT_NE(nullptr, alice.remoteMicrophone.impl);
+        QelRemoteSourceConstructCopy(&shown, &alice.remoteMicrophone);
+    }
+    EXPECT_TRUE(QelRemoteSourceHide(&shown));
+    QelRemoteSourceDestruct(&shown);
+    EXPECT_EQ(1, alice.otherSendingAtDecoderGone.load());
+    EXPECT_TRUE(qeltest::WaitFor(
+        [&]
+        {
+            return QelClientMediaSessionGetNumEnabledSources(&bob.lp.mediaSession,
+                                                             QEL_SOURCETYPE_AUDIO) == 0;
+        },
+        std::chrono::milliseconds(5000)));
 
     // The caller ends: 0 on its side, "ended by the remote side" on the other.
     EXPECT_TRUE(QelLocalParticipantEndCall(&alice.lp));
