@@ -91,6 +91,15 @@ void SetDisconnected_(QelLocalParticipant* lp, bool report, QelLocalParticipantC
     }
 }
 
+// Lock held. A session's reports count only for the current call while it
+// is neither idle nor ending.
+bool IsLiveCallSession(const QelLocalParticipant* lp, const QelSession* session)
+{
+    return session == lp->session && lp->state != QEL_LOCALPARTICIPANTCALLSTATE_IDLE &&
+           lp->state != QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING &&
+           lp->state != QEL_LOCALPARTICIPANTCALLSTATE_TERMINATED;
+}
+
 bool CheckOutCall(QelLocalParticipant* lp, bool needConference = false)
 {
     QelMutexLocker locker(&lp->lock);
@@ -723,9 +732,7 @@ void QelLocalParticipantSessionTerminated(QelSessionHandler* handler, QelSession
     QelLocalParticipant* lp = QelLocalParticipantFromHandler_(handler);
     {
         QelMutexLocker locker(&lp->lock);
-        if (session != lp->session || lp->state == QEL_LOCALPARTICIPANTCALLSTATE_IDLE ||
-            lp->state == QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING ||
-            lp->state == QEL_LOCALPARTICIPANTCALLSTATE_TERMINATED)
+        if (!IsLiveCallSession(lp, session))
             return;
         SetDisconnected_(lp, true, TerminateReasonToCallEndReason(reason));
     }
@@ -754,9 +761,7 @@ void QelLocalParticipantSessionRemoteUpdated(QelSessionHandler* handler, QelSess
     QelLocalParticipant* lp = QelLocalParticipantFromHandler_(handler);
     {
         QelMutexLocker locker(&lp->lock);
-        if (session != lp->session || lp->state == QEL_LOCALPARTICIPANTCALLSTATE_IDLE ||
-            lp->state == QEL_LOCALPARTICIPANTCALLSTATE_DISCONNECTING ||
-            lp->state == QEL_LOCALPARTICIPANTCALLSTATE_TERMINATED)
+        if (!IsLiveCallSession(lp, session))
             return;
         ++lp->callRefs;
     }
