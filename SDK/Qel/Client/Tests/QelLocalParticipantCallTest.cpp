@@ -7,7 +7,9 @@
 #include "QelClientConference.h"
 #include "QelClientTesting.h"
 #include "QelLocalParticipantInternal.h"
+#include "QelClientReceiveTestSupport.h"
 #include "QelLocalParticipantTestSupport.h"
+#include "SDK/Qel/Audio/G711/PlugIn/Client/QelG711DecoderPlugIn.h"
 
 namespace
 {
@@ -662,6 +664,101 @@ TEST_F(CallTest, UnknownPeerSsrcBecomesOneSource)
     Complete(session);
     EXPECT_EQ(EventList({"SourceRemoved 4660", "ParticipantRemoved Peer", "CallEnded 0"}),
               Events());
+}
+
+// ---------------------------------------------------------------- hiding a conference source
+
+// A conference participant's microphone with a PCMU decoder behind it, on
+// a participant whose audio connection is bound on loopback.
+class ConferenceHideTest : public lptest::NetworkParticipantTest
+{
+  public:
+    void SetUp() override
+    {
+        lptest::NetworkParticipantTest::SetUp();
+        if (!inside || HasFatalFailure())
+            return;
+        Register();
+        QelConnection c;
+        Offer(&c, QEL_PROFILE_AVPF, false);
+        ASSERT_EQ(0, QelLocalParticipantAddMediaConnection(&lp, &c));
+        QelConnectionDestruct(&c);
+        ASSERT_TRUE(QelLocalParticipantRegisterDecoderPlugIn(
+            &lp, "PCMU", QelG711DecoderPlugInGetPlugIn(), nullptr));
+        Connect();
+        stack.membership = &membership;
+        ASSERT_NE(nullptr, QelClientConferenceConstruct(&conference, "room", this, &lp,
+                                                        lptest::Allocator()));
+        constructed = true;
+    }
+    void TearDown() override
+    {
+        if (constructed)
+            QelClientConferenceDestruct(&conference);
+        lptest::NetworkParticipantTest::TearDown();
+    }
+    lptest::ScriptedMembership membership;
+    QelClientConference conference;
+    bool constructed = false;
+};
+
+// The decoder goes first, then the membership is asked to stop the stream.
+TEST_F(ConferenceHideTest, DecoderClearedBeforeTheMembershipIsAsked)
+{
+    if (!inside)
+        return;
+    QelLocalParticipantRegisterDecoderDestroyedCallback(
+        &lp,
+        [](QelLocalParticipant*, QelRemoteSource*, QelDecoder*, void* t)
+        {
+            static_cast<ConferenceHideTest*>(static_cast<lptest::ParticipantTest*>(t))
+                ->membership.Record("DecoderDestroyed");
+        });
+    ASSERT_TRUE(QelClientConferenceJoin(&conference));
+    QelClientConferenceJoinCompleted(&conference.memberHandler, &membership.membership, 0);
+    QelVector_QelPerson persons;
+    QelVector_QelPersonConstructDefault(&persons, lptest::Allocator());
+    QelUri uri;
+    QelUriConstructCStr(&uri, "ravu:carol@192.0.2.7:5071", lptest::Allocator());
+    QelPerson carol;
+    QelPersonConstruct(&carol, &uri, "carol", lptest::Allocator());
+    QelSource microphone;
+    QelSourceConstruct(&microphone, QEL_SOURCETYPE_AUDIO, 77, lptest::Allocator());
+    QelPersonAddSource(&carol, &microphone);
+    QelSourceDestruct(&microphone);
+    QelVector_QelPersonPushBack(&persons, &carol);
+    QelPersonDestruct(&carol);
+    QelUriDestruct(&uri);
+    QelClientConferenceSetRoster(&conference.memberHandler, &membership.membership, &persons);
+    QelVector_QelPersonDestruct(&persons);
+
+    // One packet makes the receiver create its decoder.
+    QelClientReceiver* receiver = QelClientMediaSessionGetRecvStream(&lp.mediaSession, 77);
+    ASSERT_NE(nullptr, receiver);
+    rxtest::Packet packet(77, 0, 1, 160, std::vector<uint8_t>(160, 0xFF));
+    rxtest::Payload payload(packet);
+    QelClientReceiverReceivePacket(receiver, &packet.header, &payload.payload);
+    QelClientReceiverRemoveReference(receiver);
+    QelMedia media;
+    QelMediaConstruct(&media, 0, "", lptest::Allocator());
+    EXPECT_TRUE(QelClientMediaSessionGetMedia(&lp.mediaSession, 77, &media));
+    QelMediaDestruct(&media);
+
+    QelVector_QelRemoteParticipant participants;
+    QelVector_QelRemoteParticipantConstructDefault(&participants, lptest::Allocator());
+    ASSERT_TRUE(QelClientConferenceGetRemoteParticipants(&conference, &participants));
+    ASSERT_EQ(1u, QelVector_QelRemoteParticipantSize(&participants));
+    QelVector_QelRemoteSource sources;
+    QelVector_QelRemoteSourceConstructDefault(&sources, lptest::Allocator());
+    QelRemoteParticipantGetSources(participants.begin, &sources);
+    ASSERT_EQ(1u, QelVector_QelRemoteSourceSize(&sources));
+    EXPECT_TRUE(QelRemoteSourceHide(sources.begin));
+    QelVector_QelRemoteSourceDestruct(&sources);
+    QelVector_QelRemoteParticipantDestruct(&participants);
+    const std::vector<std::string> calls = membership.Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>({"DecoderDestroyed", "HideRemoteSource 77"}),
+              std::vector<std::string>(calls.end() - 2, calls.end()));
 }
 
 } // namespace
