@@ -244,12 +244,12 @@ void DeliverUpdate(QelClientConference* c, QelRemoteUpdate* update)
             if (cb.sourceRemoved)
                 cb.sourceRemoved(c, ch, s, c->userData);
         }
-        if (cb.sourceUpdated)
-            for (QelRemoteSource* s = ch->updatedSources.begin; s != ch->updatedSources.end; ++s)
-            {
-                QelLocalParticipantUpdateRemoteSource_(owner, s);
+        for (QelRemoteSource* s = ch->updatedSources.begin; s != ch->updatedSources.end; ++s)
+        {
+            QelLocalParticipantUpdateRemoteSource_(owner, s);
+            if (cb.sourceUpdated)
                 cb.sourceUpdated(c, ch, s, c->userData);
-            }
+        }
         if (ch->type == QEL_PARTICIPANT_CHANGE_UPDATED)
         {
             QelLocalParticipantUpdateRemoteParticipant_(owner, &ch->participant);
@@ -873,6 +873,13 @@ bool QelClientConferenceShowSourceAuto_(QelClientConference* c, QelRemoteSource*
     return WithMembership(
         c, [&](QelMembership* m)
         { return m->table->ShowRemoteSourceAuto(m, QelRemoteSourceGetId(source)); });
+}
+
+bool QelClientConferenceSendGenericData_(QelClientConference* c, const char* from, const char* to,
+                                         const char* dataId, const char* text)
+{
+    return WithMembership(c, [&](QelMembership* m)
+                          { return m->table->SendGenericData(m, from, to, dataId, text); });
 }
 
 bool QelClientConferenceSetNumberOfLoudestSpeakers(QelClientConference* c, uint32_t n)

@@ -210,6 +210,9 @@ bool QelClientConferenceShowSource_(QelClientConference* conference, QelRemoteSo
                                     const QelShowParameters* showParameters);
 bool QelClientConferenceHideSource_(QelClientConference* conference, QelRemoteSource* source);
 bool QelClientConferenceShowSourceAuto_(QelClientConference* conference, QelRemoteSource* source);
+// from and to may be NULL (to NULL addresses everyone).
+bool QelClientConferenceSendGenericData_(QelClientConference* conference, const char* from,
+                                         const char* to, const char* dataId, const char* text);
 bool QelClientConferenceSetNumberOfLoudestSpeakers(QelClientConference* conference, uint32_t n);
 bool QelClientConferenceShowSelected_(QelClientConference* conference, const uint32_t* positions,
                                       const bool* showFlags, bool defaultShow,

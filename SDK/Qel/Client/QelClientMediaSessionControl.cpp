@@ -8,6 +8,7 @@
 #include "QelClientLogInternal.h"
 #include "QelClientMediaSessionBitRate.h"
 #include "QelClientMediaSessionSendersInternal.h"
+#include "QelClientTesting.h"
 #include "SDK/Qel/MediaPayload/QelOwnNegotiation.h"
 #include "SDK/Qel/Os/QelCallerGuard.h"
 #include "SDK/Qel/Os/QelTime.h"
@@ -61,8 +62,13 @@ uint64_t EnabledOnSlot(QelClientMediaSession* session, uint32_t slot)
 
 // Resets every connection for the next call, with fresh ICE credentials in
 // the local connection data; false at the first that cannot be reset.
+std::atomic<uint32_t> g_failResets{0};
+
 bool ResetConnections(QelClientMediaSession* session)
 {
+    for (uint32_t n = g_failResets.load(); n != 0;)
+        if (g_failResets.compare_exchange_weak(n, n - 1))
+            return false;
     for (QelMediaConnection* mc : session->connections)
     {
         if (mc == NULL)
@@ -464,4 +470,9 @@ void QelClientMediaSessionOnLocalSourceRemoved_(QelClientMediaSession* session,
     Notify(session, &QelClientMediaSession::localSourceRemoved,
            [&](QelClientMediaSessionSourceRemovedCallback f)
            { f(session, localSourceUserData, session->userData); });
+}
+
+void QelClientMediaSessionFailResetsForTesting(uint32_t count)
+{
+    g_failResets.store(count);
 }

@@ -5,3 +5,7 @@
 // How often the media session asked for a bandwidth reallocation since the
 // process started.
 uint64_t QelClientMediaSessionReallocationsForTesting();
+
+// The next count resets of the media connections (a disconnect's or a
+// reset's) fail, with or without connections.
+void QelClientMediaSessionFailResetsForTesting(uint32_t count);

@@ -303,42 +303,15 @@ void InstallMediaSessionHandlers(QelLocalParticipant* lp)
         ms, OnRtpSessionConnectivityCheckFailed);
     QelClientMediaSessionRegisterLocalSourceRemovedCallback_(ms, LocalSourceRemoved);
     QelClientMediaSessionRegisterRemoteSourceRemovedCallback_(ms, RemoteSourceRemoved);
-}
-
-// ---------------------------------------------------------------- session handler
-// The call itself (placing, answering, ending) is not handled by this
-// participant yet: incoming sessions are refused as if a call were running,
-// and the session's reports about a call are ignored.
-
-int32_t SessionInitiated(QelSessionHandler*, QelSession*, bool, const QelVector_QelString*)
-{
-    return 2;
-}
-
-void SessionAccepted(QelSessionHandler*, QelSession*) {}
-void SessionTerminated(QelSessionHandler*, QelSession*, QelSessionTerminateReason) {}
-void SessionTerminateCompleted(QelSessionHandler*, QelSession*) {}
-void SessionRemoteUpdated(QelSessionHandler*, QelSession*, bool) {}
-void SessionLocalUpdateAccepted(QelSessionHandler*, QelSession*, bool) {}
-
-bool SessionProcessMessage(QelSessionHandler* handler, QelSession*, const char* dataId,
-                           const char* data, QelSizeT length)
-{
-    QelLocalParticipant* lp = QelLocalParticipantFromHandler_(handler);
-    return QelGenericDataMapInvokeCallback(&lp->genericDataMap, dataId, data,
-                                           static_cast<uint32_t>(length), lp);
+    QelClientMediaSessionRegisterNewSourceCallback(ms, QelLocalParticipantOnNewSourceReceived_);
 }
 
 const QelSessionHandlerPlugIn kSessionHandlerTable = {
-    SessionInitiated,
-    SessionAccepted,
-    SessionTerminated,
-    SessionTerminateCompleted,
-    SessionRemoteUpdated,
-    SessionLocalUpdateAccepted,
-    QelLocalParticipantSessionShowLocalSource,
-    QelLocalParticipantSessionHideLocalSource,
-    SessionProcessMessage,
+    QelLocalParticipantSessionInitiated,       QelLocalParticipantSessionAccepted,
+    QelLocalParticipantSessionTerminated,      QelLocalParticipantSessionTerminateCompleted,
+    QelLocalParticipantSessionRemoteUpdated,   QelLocalParticipantSessionLocalUpdateAccepted,
+    QelLocalParticipantSessionShowLocalSource, QelLocalParticipantSessionHideLocalSource,
+    QelLocalParticipantSessionProcessMessage,
 };
 
 } // namespace

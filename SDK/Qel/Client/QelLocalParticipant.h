@@ -10,6 +10,7 @@
 // callback and no call into the session, conference, media session or
 // signalling stack is made while it is held. Lock order: conference
 // notification lock, then participant lock, then local-source lock.
+#include <cstddef>
 #include <cstdint>
 
 #include "SDK/Qel/Client/QelClientMediaSession.h"
@@ -18,6 +19,7 @@
 #include "SDK/Qel/Os/QelMutex.h"
 #include "SDK/Qel/Os/QelSemaphore.h"
 #include "SDK/Qel/Signaling/QelGenericData.h"
+#include "SDK/Qel/Signaling/QelMembership.h"
 #include "SDK/Qel/Signaling/QelSession.h"
 #include "SDK/Qel/Utils/QelString.h"
 #include "SDK/Qel/Utils/QelUri.h"
@@ -423,3 +425,106 @@ bool QelLocalParticipantShowSource_(QelLocalParticipant* participant, QelRemoteS
                                     const QelShowParameters* showParameters);
 bool QelLocalParticipantShowSourceAuto_(QelLocalParticipant* participant, QelRemoteSource* source);
 bool QelLocalParticipantHideSource_(QelLocalParticipant* participant, QelRemoteSource* source);
+
+// ---------------------------------------------------------------- calls
+// Why a call ended, as CallEnded reports it.
+typedef uint32_t QelLocalParticipantCallEndReason;
+enum
+{
+    QEL_LOCALPARTICIPANT_CALLEND_LOCAL = 0,
+    QEL_LOCALPARTICIPANT_CALLEND_CONNECTION_FAILURE = 1,
+    QEL_LOCALPARTICIPANT_CALLEND_NO_RESPONSE = 2,
+    QEL_LOCALPARTICIPANT_CALLEND_REMOTE_BUSY = 3,
+    QEL_LOCALPARTICIPANT_CALLEND_REJECTED = 4,
+    QEL_LOCALPARTICIPANT_CALLEND_REMOTE_ENDED = 5,
+    QEL_LOCALPARTICIPANT_CALLEND_UNKNOWN_CONFERENCE = 6,
+    QEL_LOCALPARTICIPANT_CALLEND_CONFERENCE_FULL = 7,
+    QEL_LOCALPARTICIPANT_CALLEND_OTHER_ERROR = 9,
+};
+
+// 0 placed; 1 not idle; 2 no session; 3 the offer failed; 4 the media
+// session could not be reset.
+int32_t QelLocalParticipantMakeCall(QelLocalParticipant* participant, const QelUri* remoteUri);
+// True when answered, delayed (inside CallReceived) or nothing was to do;
+// false when the call is not the current one or answering failed.
+bool QelLocalParticipantAnswerCall(QelLocalParticipant* participant, QelCall* call);
+// Ends an incoming call not yet answered; no CallEnded.
+void QelLocalParticipantRejectPendingCall(QelLocalParticipant* participant);
+// False in idle, disconnecting and terminated.
+bool QelLocalParticipantEndCall(QelLocalParticipant* participant);
+bool QelLocalParticipantIsPeerFocus(QelLocalParticipant* participant, bool* out);
+// The current session with one reference added, or NULL.
+QelSession* QelLocalParticipantGetSession(QelLocalParticipant* participant);
+
+// The session-handler operations, in slot order.
+int32_t QelLocalParticipantSessionInitiated(QelSessionHandler* handler, QelSession* session,
+                                            bool peerIsFocus,
+                                            const QelVector_QelString* conferences);
+void QelLocalParticipantSessionAccepted(QelSessionHandler* handler, QelSession* session);
+void QelLocalParticipantSessionTerminated(QelSessionHandler* handler, QelSession* session,
+                                          QelSessionTerminateReason reason);
+void QelLocalParticipantSessionTerminateCompleted(QelSessionHandler* handler, QelSession* session);
+void QelLocalParticipantSessionRemoteUpdated(QelSessionHandler* handler, QelSession* session,
+                                             bool needsAcceptance);
+void QelLocalParticipantSessionLocalUpdateAccepted(QelSessionHandler* handler, QelSession* session,
+                                                   bool accepted);
+bool QelLocalParticipantSessionProcessMessage(QelSessionHandler* handler, QelSession* session,
+                                              const char* dataId, const char* data,
+                                              QelSizeT length);
+
+// ---------------------------------------------------------------- peer, selection, generic data
+// Brings the peer's sources to the list: added, removed, then updated.
+void QelLocalParticipantUpdatePeerSources(QelLocalParticipant* participant,
+                                          const QelVector_QelSource* sources);
+bool QelLocalParticipantGetRemoteParticipants(QelLocalParticipant* participant,
+                                              QelVector_QelRemoteParticipant* participants);
+// out holds a referenced participant, or a NULL object and the result is
+// NULL.
+QelRemoteParticipant* QelLocalParticipantFindRemoteParticipant_(QelLocalParticipant* participant,
+                                                                QelRemoteParticipant* out,
+                                                                const QelUri* uri);
+bool QelLocalParticipantGetConferenceId(QelLocalParticipant* participant, char* buffer,
+                                        size_t size);
+// False without a connected conference.
+bool QelLocalParticipantSetSelectedListSize(QelLocalParticipant* participant, uint64_t size);
+bool QelLocalParticipantSetSelfViewPolicy(QelLocalParticipant* participant,
+                                          QelSelfViewPolicy policy);
+bool QelLocalParticipantSetDynamicViewPolicy(QelLocalParticipant* participant,
+                                             QelDynamicViewPolicy policy);
+bool QelLocalParticipantSetNumberOfLoudestSpeakers(QelLocalParticipant* participant, uint32_t n);
+bool QelLocalParticipantShowSelected_(QelLocalParticipant* participant, const uint32_t* positions,
+                                      const bool* showFlags, bool defaultShow,
+                                      const QelShowParameters* showParameters, uint32_t count,
+                                      bool hideOthers);
+bool QelLocalParticipantShowSelectedEx(QelLocalParticipant* participant, const uint32_t* positions,
+                                       const bool* showFlags,
+                                       const QelShowParameters* showParameters, uint32_t count,
+                                       bool hideOthers);
+bool QelLocalParticipantShowSelectedN(QelLocalParticipant* participant, const uint32_t* positions,
+                                      const QelShowParameters* showParameters, uint32_t count,
+                                      bool hideOthers);
+bool QelLocalParticipantShowSelected(QelLocalParticipant* participant, uint32_t position,
+                                     const QelShowParameters* showParameters);
+bool QelLocalParticipantHideSelectedN(QelLocalParticipant* participant, const uint32_t* positions,
+                                      uint32_t count);
+bool QelLocalParticipantHideSelected(QelLocalParticipant* participant, uint32_t position);
+bool QelLocalParticipantHideAllSelected(QelLocalParticipant* participant);
+
+// Generic data travels as text: the content ends at its first NUL whatever
+// length says.
+bool QelLocalParticipantRegisterGenericDataCallback(QelLocalParticipant* participant,
+                                                    const char* dataId,
+                                                    QelGenericDataCallback callback,
+                                                    void* userData);
+bool QelLocalParticipantGetRegisteredGenericData(QelLocalParticipant* participant,
+                                                 QelVector_QelString* dataIds);
+// 0 sent; 1 the peer did not announce the id; 2 not connected; 3 not sent.
+int32_t QelLocalParticipantSendGenericData(QelLocalParticipant* participant, const char* dataId,
+                                           const char* data, uint32_t length);
+// remote NULL addresses everyone. 0 sent; 2 no conference; 3 not sent.
+int32_t QelLocalParticipantSendConferenceGenericData(QelLocalParticipant* participant,
+                                                     const QelRemoteParticipant* remote,
+                                                     const char* dataId, const char* text);
+// Remembers the ids the peer announced.
+void QelLocalParticipantProcessRemoteIds(QelLocalParticipant* participant,
+                                         const QelVector_QelString* ids);

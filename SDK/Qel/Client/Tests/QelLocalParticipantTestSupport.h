@@ -36,6 +36,8 @@ inline QelAllocator* Allocator()
 }
 
 // ---------------------------------------------------------------- session
+// Heap sessions (New) delete themselves with their last reference, so that a
+// use after release shows under the sanitizers; the others live in the test.
 struct ScriptedSession
 {
     QelReferenceCountedObject object;
@@ -44,14 +46,61 @@ struct ScriptedSession
     std::vector<uint32_t> shown;
     std::vector<uint32_t> hidden;
     std::vector<std::string> sourceNames; // of the last capabilities set
+    std::vector<std::string> extensions;  // of the last capabilities set
     int32_t lastBandwidth = 0;
+    bool initiateResult = true;
+    bool acceptResult = true;
+    bool terminateResult = true;
+    bool sendResult = true;
+    std::string remoteUri = "ravu:peer@192.0.2.9:5071";
+    std::string remoteName = "Peer";
+    QelSessionCapabilities* remoteCaps = nullptr; // owned; NULL until Caps()
+    std::mutex mutex;
+    std::vector<std::string> ops; // Initiate, Accept, Terminate, AcceptUpdate, Send <id> <text>
+    bool heap = false;
 
+    static ScriptedSession* New()
+    {
+        auto* s = new ScriptedSession;
+        s->heap = true;
+        return s;
+    }
     static ScriptedSession* Of(QelSession* s)
     {
         return reinterpret_cast<ScriptedSession*>(reinterpret_cast<char*>(s) -
                                                   offsetof(ScriptedSession, session));
     }
-    static int32_t Destroy(QelReferenceCountedObject*) { return 0; }
+    static int32_t Destroy(QelReferenceCountedObject* o)
+    {
+        auto* self = reinterpret_cast<ScriptedSession*>(reinterpret_cast<char*>(o) -
+                                                        offsetof(ScriptedSession, object));
+        if (self->heap)
+            delete self;
+        return 0;
+    }
+    void Record(const std::string& op)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ops.push_back(op);
+    }
+    std::vector<std::string> Ops()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ops;
+    }
+    int32_t References() const { return object.referenceCount; }
+    // The capabilities the peer announces from now on.
+    QelSessionCapabilities* Caps()
+    {
+        if (remoteCaps == nullptr)
+        {
+            remoteCaps = new QelSessionCapabilities;
+            QelSessionCapabilitiesConstructDefault(remoteCaps, Allocator());
+            remoteCaps->sourceSelection = true;
+            remoteCaps->bandwidth = 2000000;
+        }
+        return remoteCaps;
+    }
     static void SetLocalCapabilities(QelSession* s, const QelSessionCapabilities* caps)
     {
         ScriptedSession* self = Of(s);
@@ -60,18 +109,52 @@ struct ScriptedSession
         self->sourceNames.clear();
         for (const QelSource* src = caps->sources.begin; src != caps->sources.end; ++src)
             self->sourceNames.push_back(QelSourceGetNameCStr(src));
+        self->extensions.clear();
+        if (caps->extensionsPresent)
+            for (const QelString* e = caps->extensions.begin; e != caps->extensions.end; ++e)
+                self->extensions.push_back(QelStringGetCStr(e));
     }
     static void SetLocalDisplayName(QelSession*, const char*) {}
     static bool SetLocalUri(QelSession*, const QelUri*) { return true; }
     static void SetLocalIdentity(QelSession*, const QelVector_QelIdentity*) {}
     static void SetLocalEndpointId(QelSession*, const char*) {}
-    static bool GetRemoteCapabilities(QelSession*, QelSessionCapabilities*) { return false; }
+    static bool GetRemoteCapabilities(QelSession* s, QelSessionCapabilities* caps)
+    {
+        ScriptedSession* self = Of(s);
+        return self->remoteCaps != nullptr &&
+               QelSessionCapabilitiesAssign(caps, self->remoteCaps) != nullptr;
+    }
+    static bool GetRemoteDisplayName(QelSession* s, QelString* text)
+    {
+        return QelStringAssignCStr(text, Of(s)->remoteName.c_str()) != nullptr;
+    }
+    static bool GetRemoteUri(QelSession* s, QelString* text)
+    {
+        return QelStringAssignCStr(text, Of(s)->remoteUri.c_str()) != nullptr;
+    }
     static bool GetText(QelSession*, QelString*) { return false; }
     static bool GetIdentity(QelSession*, QelVector_QelIdentity*) { return false; }
-    static bool Initiate(QelSession*, const QelVector_QelString*) { return true; }
-    static bool Yes(QelSession*) { return true; }
+    static bool Initiate(QelSession* s, const QelVector_QelString*)
+    {
+        Of(s)->Record("Initiate");
+        return Of(s)->initiateResult;
+    }
+    static bool Accept(QelSession* s)
+    {
+        Of(s)->Record("Accept");
+        return Of(s)->acceptResult;
+    }
+    static bool Terminate(QelSession* s)
+    {
+        Of(s)->Record("Terminate");
+        return Of(s)->terminateResult;
+    }
     static void Stop(QelSession*) {}
-    static bool AcceptUpdate(QelSession*, bool) { return true; }
+    static bool AcceptUpdate(QelSession* s, bool)
+    {
+        Of(s)->Record("AcceptUpdate");
+        return true;
+    }
     static bool ShowSource(QelSession* s, uint32_t id, const QelShowParameters*)
     {
         Of(s)->shown.push_back(id);
@@ -82,7 +165,11 @@ struct ScriptedSession
         Of(s)->hidden.push_back(id);
         return true;
     }
-    static bool SendMessage(QelSession*, const char*, const char*, uint32_t) { return true; }
+    static bool SendMessage(QelSession* s, const char* id, const char* text, uint32_t)
+    {
+        Of(s)->Record(std::string("Send ") + id + " " + text);
+        return Of(s)->sendResult;
+    }
     static bool SendMessageEx(QelSession*, const char*, const char*, uint32_t,
                               QelSessionSendMessageCallback, void*)
     {
@@ -98,14 +185,14 @@ struct ScriptedSession
             SetLocalIdentity,
             SetLocalEndpointId,
             GetRemoteCapabilities,
-            GetText,
-            GetText,
+            GetRemoteDisplayName,
+            GetRemoteUri,
             GetText,
             GetIdentity,
             GetText,
             Initiate,
-            Yes,
-            Yes,
+            Accept,
+            Terminate,
             Stop,
             AcceptUpdate,
             ShowSource,
@@ -116,6 +203,19 @@ struct ScriptedSession
         QelReferenceCountedObjectConstruct(&object, Destroy);
         QelSessionConstructBase(&session, &object, &table);
     }
+    ~ScriptedSession() { ReleaseCaps(); }
+    // Before the module is uninitialised.
+    void ReleaseCaps()
+    {
+        if (remoteCaps != nullptr)
+        {
+            QelSessionCapabilitiesDestruct(remoteCaps);
+            delete remoteCaps;
+        }
+        remoteCaps = nullptr;
+    }
+    ScriptedSession(const ScriptedSession&) = delete;
+    ScriptedSession& operator=(const ScriptedSession&) = delete;
 };
 
 // ---------------------------------------------------------------- membership
@@ -240,7 +340,9 @@ struct ScriptedStack
     ScriptedMembership* membership = nullptr; // what CreateMembership hands out
     QelMembershipHandler* memberHandler = nullptr;
     std::string conferenceName;
-    QelSessionHandler* handler = nullptr; // the registered session handler
+    QelSessionHandler* handler = nullptr;   // the registered session handler
+    ScriptedSession* nextSession = nullptr; // what CreateSession hands out
+    std::string calledUri;
     int handlerRegistrations = 0;
 
     static ScriptedStack* Of(QelSignalingStack* s) { return reinterpret_cast<ScriptedStack*>(s); }
@@ -256,10 +358,20 @@ struct ScriptedStack
         }
         return true;
     }
-    static QelSession* CreateSession(QelSignalingStack*, const QelUri*, const QelTransportAddress*,
-                                     QelSessionHandler*)
+    // Hands out nextSession (with a reference for the caller), or NULL.
+    static QelSession* CreateSession(QelSignalingStack* s, const QelUri* uri,
+                                     const QelTransportAddress*, QelSessionHandler*)
     {
-        return nullptr;
+        ScriptedStack* self = Of(s);
+        QelString text;
+        QelStringConstructDefault(&text, Allocator());
+        QelUriAsString(uri, &text);
+        self->calledUri = QelStringGetCStr(&text);
+        QelStringDestruct(&text);
+        if (self->nextSession == nullptr)
+            return nullptr;
+        QelSessionAddReference(&self->nextSession->session);
+        return &self->nextSession->session;
     }
     static QelMembership* CreateMembership(QelSignalingStack* s, const char* conference,
                                            QelSession*, QelMembershipHandler* handler, const char*)
@@ -336,6 +448,7 @@ class ParticipantTest : public ::testing::Test
     {
         if (built)
             QelLocalParticipantDestruct(&lp);
+        session.ReleaseCaps();
         QelTimerManagerDestruct(&timers);
         QelClientUninitialize();
         QelNetworkUseVirtualBackEndForTesting(false);
