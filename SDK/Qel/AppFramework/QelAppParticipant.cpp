@@ -4,7 +4,7 @@
 #include "QelAppParticipant.h"
 
 #include <cstring>
-#include <new>
+#include <string>
 
 #include "QelAppFrameworkInternal.h"
 #include "QelAppRenderer.h"
@@ -13,6 +13,8 @@
 #include "SDK/Qel/Audio/G711/PlugIn/Client/QelG711EncoderPlugIn.h"
 #include "SDK/Qel/Client/QelClientConference.h"
 #include "SDK/Qel/Signaling/QelConnection.h"
+#include "SDK/Qel/Transport/QelIpAddress.h"
+#include "SDK/Qel/Transport/QelNetworkInterface.h"
 #include "SDK/Qel/Video/H264/PlugIn/Client/QelH264SvcDecoderPlugIn.h"
 
 namespace
@@ -462,6 +464,104 @@ int32_t QelAppParticipantConstructEx(
     }
     QelAudioAesSetAesOff(p->audioAes);
     return 0;
+}
+
+namespace
+{
+
+// The media addresses of the convenience constructor; false when none can be
+// made.
+bool MediaAddresses(QelVector_QelTransportAddress* out, const char* interfaceAddress)
+{
+    QelTransport* udp = QelAppParticipantGetUdpTransport();
+    if (interfaceAddress)
+    {
+        QelIpAddress ip;
+        if (!QelIpAddressConstructCStr(&ip, interfaceAddress))
+        {
+            QEL_LOG_ERROR(QelAppFrameworkLogCategory(), "Invalid media interface address: %s",
+                          interfaceAddress);
+            return false;
+        }
+        const bool v6 = QelIpAddressGetFamily(&ip) == QEL_IPADDRESSFAMILY_IPV6;
+        QelIpAddressDestruct(&ip);
+        const std::string text =
+            v6 ? "[" + std::string(interfaceAddress) + "]:0" : std::string(interfaceAddress) + ":0";
+        QelTransportAddress address;
+        if (!QelTransportAddressConstructFromString(&address, udp, text.c_str(), text.size()))
+            return false;
+        const bool ok = QelVector_QelTransportAddressPushBack(out, &address);
+        QelTransportAddressDestruct(&address);
+        return ok;
+    }
+    QelVector_QelNetworkInterface interfaces;
+    QelVector_QelNetworkInterfaceConstructDefault(&interfaces, Allocator());
+    const bool ok = QelNetworkInterfaceGetInterfaces(&interfaces, Allocator()) &&
+                    QelTransportAddressBuildVectorFromNetworkInterfaces(out, &interfaces, udp);
+    QelVector_QelNetworkInterfaceDestruct(&interfaces);
+    return ok;
+}
+
+} // namespace
+
+QelAppParticipantHandle QelAppParticipantConstructWithMediaPortRange(
+    QelAppParticipantHandle handle, const char* displayName, const char* signalingHost,
+    uint16_t signalingPort, const char* mediaInterfaceAddress, uint16_t minMediaPort,
+    uint16_t maxMediaPort, const char* stunServer, bool opusEnabled, void* userData)
+{
+    const bool fullRange = minMediaPort == 0 && maxMediaPort == 65535;
+    QelVector_QelTransportAddress media;
+    QelVector_QelTransportAddressConstructDefault(&media, Allocator());
+    QelVector_QelTransportAddress signaling;
+    QelVector_QelTransportAddressConstructDefault(&signaling, Allocator());
+    QelUri uri;
+    bool uriBuilt = false;
+    bool ok = true;
+    if (mediaInterfaceAddress || !fullRange)
+        ok = MediaAddresses(&media, mediaInterfaceAddress);
+    if (ok && !fullRange)
+        for (QelTransportAddress* a = media.begin; a != media.end; ++a)
+            ok = ok && QelTransportAddressSetMinPort(a, minMediaPort) &&
+                 QelTransportAddressSetMaxPort(a, maxMediaPort);
+    if (ok)
+        ok = uriBuilt = QelUriConstructRavu(&uri, nullptr, signalingHost, signalingPort, "TCP",
+                                            Allocator()) != nullptr;
+    if (ok)
+    {
+        const std::string any = "0.0.0.0:" + std::to_string(signalingPort);
+        QelTransportAddress listener;
+        ok = QelTransportAddressConstructFromString(&listener, QelAppParticipantGetTcpTransport(),
+                                                    any.c_str(), any.size()) != nullptr;
+        if (ok)
+        {
+            ok = QelVector_QelTransportAddressPushBack(&signaling, &listener);
+            QelTransportAddressDestruct(&listener);
+        }
+    }
+    if (ok)
+    {
+        const QelAppParticipantPrecedence none = {};
+        ok = QelAppParticipantConstructEx(handle, displayName, &uri, &signaling,
+                                          mediaInterfaceAddress || !fullRange ? &media : nullptr, 1,
+                                          stunServer, 0, false, &none, nullptr, opusEnabled,
+                                          userData) == 0;
+    }
+    if (uriBuilt)
+        QelUriDestruct(&uri);
+    QelVector_QelTransportAddressDestruct(&signaling);
+    QelVector_QelTransportAddressDestruct(&media);
+    return ok ? handle : nullptr;
+}
+
+QelAppParticipantHandle
+QelAppParticipantConstruct(QelAppParticipantHandle handle, const char* displayName,
+                           const char* signalingHost, uint16_t signalingPort,
+                           const char* mediaInterfaceAddress, const char* stunServer,
+                           bool opusEnabled, void* userData)
+{
+    return QelAppParticipantConstructWithMediaPortRange(handle, displayName, signalingHost,
+                                                        signalingPort, mediaInterfaceAddress, 0,
+                                                        65535, stunServer, opusEnabled, userData);
 }
 
 void QelAppParticipantDestruct(QelAppParticipantHandle handle)

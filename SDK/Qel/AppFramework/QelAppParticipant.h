@@ -77,6 +77,19 @@ int32_t QelAppParticipantConstructEx(
     const QelVector_QelTransportAddress* mediaAddresses, uint8_t useIce, const char* stunServer,
     int32_t reducedAudioRate, bool precedenceEnabled, const QelAppParticipantPrecedence* precedence,
     QelRtpCryptoFactory* cryptoFactory, bool opusEnabled, void* userData);
+// Over ConstructEx with ICE, no crypto and no precedence: signalling on TCP
+// at any IPv4 address and the port; media on the interface address (a
+// literal IPv4 or IPv6 address) or, without it, on every interface, limited
+// to the port range unless it is the full 0..65535. The handle, or NULL.
+QelAppParticipantHandle QelAppParticipantConstructWithMediaPortRange(
+    QelAppParticipantHandle handle, const char* displayName, const char* signalingHost,
+    uint16_t signalingPort, const char* mediaInterfaceAddress, uint16_t minMediaPort,
+    uint16_t maxMediaPort, const char* stunServer, bool opusEnabled, void* userData);
+QelAppParticipantHandle
+QelAppParticipantConstruct(QelAppParticipantHandle handle, const char* displayName,
+                           const char* signalingHost, uint16_t signalingPort,
+                           const char* mediaInterfaceAddress, const char* stunServer,
+                           bool opusEnabled, void* userData);
 void QelAppParticipantDestruct(QelAppParticipantHandle handle);
 
 bool QelAppParticipantMove(QelAppParticipantHandle handle);

@@ -198,6 +198,27 @@ TEST_F(QelAppParticipantTest, ConstructionCodes)
     EXPECT_EQ(slot_, nullptr);
 }
 
+TEST_F(QelAppParticipantTest, ConvenienceConstructors)
+{
+    qeltest::LogCapture log({"QelAppFramework"},
+                            qeltest::LogLevels(QEL_LOG_LEVEL_FATAL, QEL_LOG_LEVEL_DEBUG),
+                            qeltest::LogCapture::kLevelMessage);
+    EXPECT_EQ(QelAppParticipantConstruct(&slot_, "Local", "127.0.0.1", 0, "eth0", nullptr, false,
+                                         &events_),
+              nullptr);
+    EXPECT_TRUE(log.Contains("ERROR Invalid media interface address: eth0"));
+    ASSERT_EQ(QelAppParticipantConstruct(&slot_, "Local", "127.0.0.1", 0, "127.0.0.1", nullptr,
+                                         true, &events_),
+              &slot_);
+    EXPECT_EQ(QelVector_QelMediaSize(&slot_->audioMedia), 8u);
+    EXPECT_EQ(QelAppParticipantGetUserData(&slot_), &events_);
+    QelAppParticipantDestruct(&slot_);
+    // A narrower range takes every interface's address.
+    ASSERT_EQ(QelAppParticipantConstructWithMediaPortRange(&slot_, "Local", "127.0.0.1", 0, nullptr,
+                                                           40000, 40100, nullptr, false, &events_),
+              &slot_);
+}
+
 TEST_F(QelAppParticipantTest, CallEventsReachTheCallbacks)
 {
     ASSERT_EQ(Build(), 0);
