@@ -5,6 +5,7 @@
 // QelVideoCapturerNotifySuspended / QelVideoCapturerNotifyUnsuspended from its
 // own threads.
 #include "QelVideoCapturer.h"
+#include "QelVideoCapturerManager.h"
 
 bool QelVideoCapturerInitialize_();
 void QelVideoCapturerUninitialize_();
@@ -25,3 +26,16 @@ bool QelVideoCapturerRegisterSuspendStateChange_(QelVideoCapturer* camera);
 bool QelVideoCapturerHasPropertySheet_(QelVideoCapturer* camera);
 bool QelVideoCapturerLaunchPropertySheet_(QelVideoCapturer* camera);
 bool QelVideoCapturerLaunchPropertySheetDialog_(QelVideoCapturer* camera);
+
+// The camera list's back end: the cameras present now and a change signal
+// that runs QelVideoCapturerManagerInternalProcessDeviceChange.
+bool QelVideoCapturerManagerInitialize_();
+void QelVideoCapturerManagerUninitialize_();
+bool QelVideoCapturerManagerConstruct_(QelDeviceManagerInternal* internal);
+void QelVideoCapturerManagerDestruct_(QelDeviceManagerInternal* internal);
+// Runs one change pass, then listens to the change signal.
+bool QelVideoCapturerManagerStartDeviceDetector_(QelDeviceManagerInternal* internal);
+// Once it returns no change pass of the signal runs or will come.
+bool QelVideoCapturerManagerStopDeviceDetector_(QelDeviceManagerInternal* internal);
+bool QelVideoCapturerManagerGetDeviceList_(QelDeviceManagerInternal* internal,
+                                           QelVector_QelVideoCapturerDeviceInfo* list);

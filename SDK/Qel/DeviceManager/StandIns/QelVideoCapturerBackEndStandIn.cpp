@@ -220,3 +220,68 @@ bool QelVideoCapturerLaunchPropertySheetDialog_(QelVideoCapturer*)
 {
     return true;
 }
+
+// ---------------------------------------------------------------- the camera list
+
+namespace
+{
+
+void OnCamerasChanged(void* context)
+{
+    QelVideoCapturerManagerInternalProcessDeviceChange(
+        static_cast<QelDeviceManagerInternal*>(context));
+}
+
+} // namespace
+
+bool QelVideoCapturerManagerInitialize_()
+{
+    return true;
+}
+
+void QelVideoCapturerManagerUninitialize_() {}
+
+bool QelVideoCapturerManagerConstruct_(QelDeviceManagerInternal*)
+{
+    return true;
+}
+
+void QelVideoCapturerManagerDestruct_(QelDeviceManagerInternal*)
+{
+    QelCameraGetOps()->setChangeListener(nullptr, nullptr);
+}
+
+bool QelVideoCapturerManagerStartDeviceDetector_(QelDeviceManagerInternal* internal)
+{
+    QelVideoCapturerManagerInternalProcessDeviceChange(internal);
+    QelCameraGetOps()->setChangeListener(OnCamerasChanged, internal);
+    return true;
+}
+
+bool QelVideoCapturerManagerStopDeviceDetector_(QelDeviceManagerInternal*)
+{
+    QelCameraGetOps()->setChangeListener(nullptr, nullptr);
+    return true;
+}
+
+bool QelVideoCapturerManagerGetDeviceList_(QelDeviceManagerInternal* internal,
+                                           QelVector_QelVideoCapturerDeviceInfo* list)
+{
+    QelCameraEntry entries[64];
+    size_t count = 0;
+    if (!QelCameraGetOps()->listCameras(entries, 64, &count))
+        return false;
+    for (size_t i = 0; i < count && i < 64; ++i)
+    {
+        QelVideoCapturerDeviceInfo info;
+        if (!QelVideoCapturerDeviceInfoConstruct(&info, entries[i].name, entries[i].manufacturer,
+                                                 entries[i].id, internal->allocator))
+            return false;
+        info.position = entries[i].position;
+        const bool ok = QelVector_QelVideoCapturerDeviceInfoPushBack(list, &info);
+        QelVideoCapturerDeviceInfoDestruct(&info);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
