@@ -1,12 +1,15 @@
 #pragma once
-// The cameras of the machine, as the camera list needs them: the cameras
-// present now, each with a stable id, a display name, a manufacturer text and
-// whether it faces backwards, and a signal when a camera appears or goes.
+// The cameras of the machine, as the camera list and the camera objects need
+// them: the cameras present now, each with a stable id, a display name, a
+// manufacturer text and whether it faces backwards, a signal when a camera
+// appears or goes, the modes a camera offers, and capture sessions that
+// deliver frames and report whether the camera is suspended.
 //
 // Back ends (a QelCameraOps table each, chosen by QelCameraInitialize):
 // - Linux (kQelCameraLinuxOps): the V4L2 video-capture nodes /dev/video*,
-//   with hot-plug seen through inotify on /dev;
-// - virtual (QelCameraTesting.h): scripted cameras.
+//   with hot-plug seen through inotify on /dev and capture through
+//   memory-mapped streaming buffers on a thread per session;
+// - virtual (QelCameraTesting.h): scripted cameras, modes and frames.
 #include <cstddef>
 #include <cstdint>
 
@@ -19,6 +22,42 @@ struct QelCameraEntry
     char name[QEL_CAMERA_TEXT_SIZE];
     char manufacturer[QEL_CAMERA_TEXT_SIZE];
     int32_t position; // 1: faces backwards, 0: otherwise
+};
+
+// One mode a camera can deliver. The format is the four-character code with
+// its first character in the lowest byte (as V4L2 and the media formats
+// write it).
+struct QelCameraMode
+{
+    uint32_t format;
+    int32_t width;
+    int32_t height;
+    int64_t interval; // shortest time between frames, ns
+};
+
+// One captured frame, valid only during the frame callback. A packed picture
+// has one plane; a two-plane picture (luma, then interleaved chroma) has two,
+// which may or may not follow each other in memory.
+struct QelCameraFrame
+{
+    uint32_t format;
+    int32_t width;
+    int32_t height;
+    uint32_t planeCount;      // 1 or 2
+    const uint8_t* planes[2]; // plane 0 is also the start of `size` bytes
+    int32_t bytesPerRow[2];   // of each plane (plane 1: one row of chroma pairs)
+    size_t size;              // bytes from plane 0 when the planes are contiguous
+    int64_t elapsedTime;      // ns, the capture time on the monotonic clock
+};
+
+struct QelCameraSession;
+
+// Called on a thread of the back end (the virtual one: on the scripting
+// thread).
+struct QelCameraSessionCallbacks
+{
+    void (*frame)(void* context, const QelCameraFrame* frame);
+    void (*suspended)(void* context, bool suspended);
 };
 
 // A camera appeared or went.
@@ -36,6 +75,25 @@ struct QelCameraOps
     // that removes or replaces it returns, the old listener is not called
     // again; never called from inside the listener.
     void (*setChangeListener)(QelCameraChangeFn fn, void* context);
+    // Writes up to capacity modes of the camera with this id, in the back
+    // end's order; *count receives the number of modes. False when the
+    // camera is not there or cannot be asked.
+    bool (*listModes)(const char* id, QelCameraMode* modes, size_t capacity, size_t* count);
+    // A capture session on the camera, stopped; NULL when the camera cannot
+    // be opened.
+    QelCameraSession* (*open)(const char* id, const QelCameraSessionCallbacks* callbacks,
+                              void* context);
+    // Starts delivering frames in the mode (the nearest the camera has);
+    // false, still stopped, when the camera refuses. Late frames are dropped
+    // when dropLateFrames is set.
+    bool (*start)(QelCameraSession* session, const QelCameraMode* mode, bool dropLateFrames);
+    // Stops delivering; a frame already on its way may still arrive.
+    void (*stop)(QelCameraSession* session);
+    bool (*isSuspended)(QelCameraSession* session);
+    // Stops and frees the session. Once it returns no frame callback runs or
+    // will come; a suspension report may still be running on another thread
+    // (the operating system reports those unsynchronised).
+    void (*close)(QelCameraSession* session);
 };
 
 // The Linux back end.

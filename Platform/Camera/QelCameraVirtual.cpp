@@ -1,8 +1,11 @@
 // The virtual back end of the camera layer: scripted cameras; changes signal
-// the listener on the scripting thread, outside the lock.
+// the listener, frames and suspension reports reach the sessions, on the
+// scripting thread and outside the lock.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +32,35 @@ QelCameraChangeFn g_changeFn = nullptr;
 void* g_changeContext = nullptr;
 // Held while the listener runs, so that replacing it waits for the call.
 std::mutex g_listenerMutex;
+
+std::map<std::string, std::vector<QelCameraMode>> g_modes;
+std::map<std::string, bool> g_suspended;
+std::map<std::string, QelCameraVirtualInfo> g_info;
+uint32_t g_openFailures = 0;
+uint32_t g_startFailures = 0;
+uint32_t g_modeFailures = 0;
+
+// A session of this back end; QelCameraSession is only its opaque name
+// outside.
+struct Session
+{
+    std::string id;
+    QelCameraSessionCallbacks callbacks;
+    void* context;
+    bool started = false;
+    bool everStarted = false;
+    QelCameraMode mode = {};
+    uint64_t frames = 0;
+    // Held while the frame callback runs, so that closing waits for it.
+    std::mutex frameCall;
+};
+
+std::vector<std::shared_ptr<Session>> g_sessions;
+
+Session* Of(QelCameraSession* session)
+{
+    return reinterpret_cast<Session*>(session);
+}
 
 void Signal()
 {
@@ -75,9 +107,243 @@ void SetChangeListener(QelCameraChangeFn fn, void* context)
     g_changeContext = context;
 }
 
+bool ListModes(const char* id, QelCameraMode* modes, size_t capacity, size_t* count)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const bool present = std::any_of(g_cameras.begin(), g_cameras.end(),
+                                     [&](const Camera& k) { return k.id == id; });
+    if (!present || g_modeFailures > 0)
+    {
+        if (present)
+            --g_modeFailures;
+        return false;
+    }
+    const std::vector<QelCameraMode>& list = g_modes[id];
+    for (size_t i = 0; i < list.size() && i < capacity; ++i)
+        modes[i] = list[i];
+    *count = list.size();
+    return true;
+}
+
+QelCameraSession* Open(const char* id, const QelCameraSessionCallbacks* callbacks, void* context)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_openFailures > 0)
+    {
+        --g_openFailures;
+        return nullptr;
+    }
+    auto session = std::make_shared<Session>();
+    session->id = id;
+    session->callbacks = *callbacks;
+    session->context = context;
+    g_sessions.push_back(session);
+    ++g_info[id].openSessions;
+    return reinterpret_cast<QelCameraSession*>(session.get());
+}
+
+bool Start(QelCameraSession* handle, const QelCameraMode* mode, bool dropLateFrames)
+{
+    Session* session = Of(handle);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_startFailures > 0)
+    {
+        --g_startFailures;
+        return false;
+    }
+    QelCameraVirtualInfo& info = g_info[session->id];
+    if (!session->started)
+        ++info.startedSessions;
+    ++info.starts;
+    info.lastMode = *mode;
+    info.lastDropLateFrames = dropLateFrames;
+    session->started = session->everStarted = true;
+    session->mode = *mode;
+    return true;
+}
+
+void Stop(QelCameraSession* handle)
+{
+    Session* session = Of(handle);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!session->started)
+        return;
+    session->started = false;
+    QelCameraVirtualInfo& info = g_info[session->id];
+    --info.startedSessions;
+    ++info.stops;
+}
+
+bool IsSuspended(QelCameraSession* handle)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_suspended[Of(handle)->id];
+}
+
+void Close(QelCameraSession* handle)
+{
+    Stop(handle);
+    Session* session = Of(handle);
+    std::shared_ptr<Session> keep;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto it = std::find_if(g_sessions.begin(), g_sessions.end(),
+                               [&](const auto& k) { return k.get() == session; });
+        keep = *it;
+        g_sessions.erase(it);
+        --g_info[session->id].openSessions;
+    }
+    // A frame callback still running finishes first; a suspension report
+    // holds its own reference and may outlive this call.
+    std::lock_guard<std::mutex> call(keep->frameCall);
+}
+
+// Bytes per pixel of plane 0 and whether the format has a chroma plane.
+void Geometry(uint32_t format, int32_t* bytesPerPixel, bool* twoPlanes)
+{
+    auto code = [](const char* t)
+    {
+        return uint32_t(uint8_t(t[0])) | uint32_t(uint8_t(t[1])) << 8 |
+               uint32_t(uint8_t(t[2])) << 16 | uint32_t(uint8_t(t[3])) << 24;
+    };
+    *twoPlanes = false;
+    *bytesPerPixel = 2;
+    for (const char* t : {"420v", "420f", "NV12", "NV21"})
+        if (format == code(t))
+        {
+            *twoPlanes = true;
+            *bytesPerPixel = 1;
+        }
+    for (const char* t : {"ARGB", "BGRA", "RGBA", "ABGR"})
+        if (format == code(t))
+            *bytesPerPixel = 4;
+    for (const char* t : {"24BG", "RGB3"})
+        if (format == code(t))
+            *bytesPerPixel = 3;
+}
+
+// Builds the session's next frame in `storage` and hands it over.
+void Deliver(Session* s, QelCameraVirtualLayout layout)
+{
+    int32_t bpp;
+    bool two;
+    Geometry(s->mode.format, &bpp, &two);
+    const int32_t w = s->mode.width > 0 ? s->mode.width : 1;
+    const int32_t h = s->mode.height > 0 ? s->mode.height : 1;
+    const int32_t used = w * bpp;
+    const int32_t row = layout == QEL_CAMERA_VIRTUAL_PADDED ? used + 64 : used;
+    const int32_t chromaRows = two ? h / 2 : 0;
+    // Two-plane layout: a gap between the planes, so they are not contiguous.
+    const size_t gap = (two && layout == QEL_CAMERA_VIRTUAL_TWO_PLANES) ? 4096 : 0;
+    const size_t lumaBytes = size_t(row) * h;
+    std::vector<uint8_t> storage(lumaBytes + gap + size_t(row) * chromaRows, 0xEE);
+    const uint64_t n = s->frames++;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < used; ++x)
+            storage[size_t(y) * row + x] = QelCameraVirtualPatternByte(n, 0, x, y);
+    for (int32_t y = 0; y < chromaRows; ++y)
+        for (int32_t x = 0; x < used; ++x)
+            storage[lumaBytes + gap + size_t(y) * row + x] =
+                QelCameraVirtualPatternByte(n, 1, x, y);
+    QelCameraFrame frame = {};
+    frame.format = s->mode.format;
+    frame.width = w;
+    frame.height = h;
+    frame.planeCount = two ? 2 : 1;
+    frame.planes[0] = storage.data();
+    frame.bytesPerRow[0] = row;
+    if (two)
+    {
+        frame.planes[1] = storage.data() + lumaBytes + gap;
+        frame.bytesPerRow[1] = row;
+    }
+    frame.size = storage.size();
+    frame.elapsedTime = int64_t(n) * s->mode.interval;
+    s->callbacks.frame(s->context, &frame);
+}
+
+uint32_t DeliverTo(const char* id, QelCameraVirtualLayout layout, bool late)
+{
+    std::vector<std::shared_ptr<Session>> targets;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (const auto& s : g_sessions)
+            if (s->id == id && (late ? (!s->started && s->everStarted) : s->started))
+                targets.push_back(s);
+    }
+    for (const auto& s : targets)
+    {
+        std::lock_guard<std::mutex> call(s->frameCall);
+        Deliver(s.get(), layout);
+    }
+    return uint32_t(targets.size());
+}
+
 } // namespace
 
-const QelCameraOps kQelCameraVirtualOps = {"virtual", ListCameras, SetChangeListener};
+const QelCameraOps kQelCameraVirtualOps = {
+    "virtual", ListCameras, SetChangeListener, ListModes, Open, Start, Stop, IsSuspended, Close};
+
+uint8_t QelCameraVirtualPatternByte(uint64_t frame, uint32_t plane, int32_t column, int32_t row)
+{
+    return plane == 0 ? uint8_t(column + 2 * row + 3 * frame)
+                      : uint8_t(128 + column + row + 5 * frame);
+}
+
+void QelCameraVirtualSetModes(const char* id, const QelCameraMode* modes, size_t count)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_modes[id].assign(modes, modes + count);
+}
+
+void QelCameraVirtualFailNextOpen(uint32_t count)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_openFailures = count;
+}
+
+void QelCameraVirtualFailNextStart(uint32_t count)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_startFailures = count;
+}
+
+void QelCameraVirtualFailNextModes(uint32_t count)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_modeFailures = count;
+}
+
+uint32_t QelCameraVirtualDeliverFrame(const char* id, QelCameraVirtualLayout layout)
+{
+    return DeliverTo(id, layout, false);
+}
+
+uint32_t QelCameraVirtualDeliverLateFrame(const char* id, QelCameraVirtualLayout layout)
+{
+    return DeliverTo(id, layout, true);
+}
+
+void QelCameraVirtualSetSuspended(const char* id, bool suspended)
+{
+    std::vector<std::shared_ptr<Session>> targets;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_suspended[id] = suspended;
+        for (const auto& s : g_sessions)
+            if (s->id == id)
+                targets.push_back(s);
+    }
+    for (const auto& s : targets)
+        if (s->callbacks.suspended)
+            s->callbacks.suspended(s->context, suspended);
+}
+
+QelCameraVirtualInfo QelCameraVirtualGetInfo(const char* id)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_info[id];
+}
 
 void QelCameraVirtualReset()
 {
@@ -85,6 +351,16 @@ void QelCameraVirtualReset()
     g_cameras.clear();
     g_listFailures = 0;
     g_changes = 0;
+    g_modes.clear();
+    g_suspended.clear();
+    g_openFailures = g_startFailures = g_modeFailures = 0;
+    // Counts of sessions still open stay right.
+    for (auto& [id, info] : g_info)
+    {
+        const QelCameraVirtualInfo keep = {
+            info.openSessions, info.startedSessions, 0, 0, {}, false};
+        info = keep;
+    }
 }
 
 void QelCameraVirtualAdd(const QelCameraVirtualCamera* camera)

@@ -16,6 +16,9 @@ void QelNetworkUseVirtualBackEndForTesting(bool useVirtual);
 void QelNetworkVirtualSetEntries(const QelNetworkAddressEntry* entries, size_t count);
 // The next count reads fail.
 void QelNetworkVirtualFailReads(size_t count);
+// The next `reads` reads answer the entries, every later one an empty list
+// (SIZE_MAX: never empty, the default).
+void QelNetworkVirtualAnswerEmptyAfter(size_t reads);
 // Reads served (or failed) since the process started.
 size_t QelNetworkVirtualGetReadCount();
 

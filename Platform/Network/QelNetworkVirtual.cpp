@@ -1,6 +1,7 @@
 // The virtual back end: reports the entries a test scripted, in order, and
 // fails reads on request. Reads come from the interface manager's thread, so
 // the script is guarded.
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct Script
     std::vector<QelNetworkAddressEntry> entries;
     size_t failures = 0;
     size_t reads = 0;
+    size_t emptyAfter = SIZE_MAX; // reads answered before the list turns empty
 };
 
 Script& TheScript()
@@ -35,6 +37,10 @@ bool ReadAddressEntries(QelVector_QelNetworkAddressEntry* out)
         --script.failures;
         return false;
     }
+    if (script.emptyAfter == 0)
+        return true;
+    if (script.emptyAfter != SIZE_MAX)
+        --script.emptyAfter;
     for (const QelNetworkAddressEntry& entry : script.entries)
     {
         if (!QelVector_QelNetworkAddressEntryPushBack(out, &entry))
@@ -62,6 +68,13 @@ void QelNetworkVirtualFailReads(size_t count)
     Script& script = TheScript();
     std::lock_guard<std::mutex> lock(script.mutex);
     script.failures = count;
+}
+
+void QelNetworkVirtualAnswerEmptyAfter(size_t reads)
+{
+    Script& script = TheScript();
+    std::lock_guard<std::mutex> lock(script.mutex);
+    script.emptyAfter = reads;
 }
 
 size_t QelNetworkVirtualGetReadCount()

@@ -132,6 +132,17 @@ TEST_F(QelCameraLinuxTest, ListsOnlyCaptureNodes)
     EXPECT_TRUE(QelCameraGetOps()->listCameras(&entry, 1, &count)); // the machine's /dev
 }
 
+// A camera that is not there has no modes and cannot be opened.
+TEST_F(QelCameraLinuxTest, AbsentCameraCannotBeOpened)
+{
+    Touch("video0");
+    QelCameraMode mode;
+    size_t count = 0;
+    EXPECT_FALSE(QelCameraGetOps()->listModes("video0", &mode, 1, &count));
+    const QelCameraSessionCallbacks callbacks = {nullptr, nullptr};
+    EXPECT_EQ(QelCameraGetOps()->open("video0", &callbacks, nullptr), nullptr);
+}
+
 // A video node appearing or going signals; other names do not; nothing
 // comes after the listener is removed.
 TEST_F(QelCameraLinuxTest, HotPlugSignals)

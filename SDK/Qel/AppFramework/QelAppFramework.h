@@ -4,3 +4,5 @@
 
 bool QelAppFrameworkInitialize();
 void QelAppFrameworkUninitialize();
+// Registers the "QelAppFramework" log category once; always true.
+bool QelAppFrameworkLogInit();

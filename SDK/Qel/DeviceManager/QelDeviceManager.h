@@ -63,9 +63,10 @@ void QelDeviceManagerHandleDestruct(QelDeviceManagerHandle* handle);
 
 // The device layer as one unit, under one reference count: the runtime
 // utilities, the OS layer, this module's own entry, the speaker list, the
-// microphone list and the video-file and sound-file capturers, initialised
-// in that order and uninitialised in reverse by the last release. The
-// camera, display and window families join the table when they land.
+// microphone list, the camera list and the video-file and sound-file
+// capturers, initialised in that order and uninitialised in reverse by the
+// last release. The display and window families join the table when they
+// land.
 bool QelDeviceManagerInitialize();
 void QelDeviceManagerUninitialize();
 // The module's own entry: the "QelDeviceManager" category and the

@@ -6,6 +6,7 @@
 #include "QelAudioPlaybackManager.h"
 #include "QelDeviceManager.h"
 #include "QelFileCapturer.h"
+#include "QelVideoCapturerManager.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Utils/QelUtilsInit.h"
@@ -22,6 +23,7 @@ const QelInitTableEntry g_deviceInitTable[] = {
     {QelDeviceManagerInit, QelDeviceManagerUninit},
     {QelAudioPlaybackManagerInitialize, QelAudioPlaybackManagerUninitialize},
     {QelAudioCapturerManagerInitialize, QelAudioCapturerManagerUninitialize},
+    {QelVideoCapturerManagerInitialize, QelVideoCapturerManagerUninitialize},
     {QelFileCapturerInitialize, QelFileCapturerUninitialize},
     {QelAudioFileCapturerInitialize, QelAudioFileCapturerUninitialize},
 };

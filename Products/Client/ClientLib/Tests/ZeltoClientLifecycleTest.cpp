@@ -101,9 +101,11 @@ TEST_F(ZeltoClientTest, RunsThroughInitialiseStartStopStartAndUninitialise)
     EXPECT_TRUE(ZeltoClientStop()); // not started: true at once
     EXPECT_EQ(APP_STANDIN_NUM_STANDIN_INIT_ENTRIES, AppStandInGetInitializedModules());
 
-    // A new start needs no new initialise.
+    // A new start needs no new initialise (the framework's table initialises
+    // the client module as well, so count what the start adds).
+    const int clientInits = AppStandInGetInitCount(0);
     ASSERT_TRUE(Start());
-    EXPECT_EQ(1, AppStandInGetInitCount(0));
+    EXPECT_EQ(clientInits, AppStandInGetInitCount(0));
     EXPECT_EQ(3, ZeltoClientGetRunningStatusForTesting());
     EXPECT_TRUE(ZeltoClientUninitialize()); // stops first
     EXPECT_EQ(0, ZeltoClientGetRunningStatusForTesting());
@@ -368,7 +370,7 @@ TEST_F(ZeltoClientTest, EveryStartErrorReportsItsMessageAndEndsUninitialised)
 
 TEST_F(ZeltoClientTest, InitialiseFailureIsReportedThroughTheInitialiseCallback)
 {
-    AppStandInFailInitEntry(4);
+    AppStandInFailInitEntry(9);
     EXPECT_FALSE(ZeltoClientInitialize(OutEventRecorder::Callback, &events_, &logParams_));
     std::vector<OutEvent> messages = events_.WithCode(ZELTO_CLIENT_OUT_EVENT_USER_MESSAGE);
     ASSERT_EQ(1u, messages.size());
