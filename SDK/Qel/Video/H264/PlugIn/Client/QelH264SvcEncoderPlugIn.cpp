@@ -472,6 +472,23 @@ void FlushSampleQueue_(QelH264SvcEncoderPlugIn* instance)
     }
 }
 
+bool QelSvcEncoderPassesAgeFilter_(QelH264SvcEncoderPlugIn* instance, QelTime now, QelTime queuedAt)
+{
+    const int64_t age = now - queuedAt;
+    QelMutexLock(&instance->encoder.mutex);
+    const uint32_t mode = instance->encoder.cfg.ageBasedEncodingMode;
+    QelMutexUnlock(&instance->encoder.mutex);
+    if (mode == 2)
+        return true;
+    instance->averageFrameAge = static_cast<int32_t>(
+        (static_cast<int64_t>(instance->averageFrameAge) * 9 + age / 1000000) / 10);
+    QEL_LOG_DEBUG(g_qelH264SvcEncoderPlugInLog,
+                  "Aged Based Encoding: curTime: %lldns; pushTime: %lldns; frameAge: %lldns.",
+                  static_cast<long long>(now), static_cast<long long>(queuedAt),
+                  static_cast<long long>(age));
+    return instance->averageFrameAge <= instance->ageBasedEncodingThresh;
+}
+
 namespace
 {
 void* RunEncoder(QelThread*, void* userData)
@@ -488,21 +505,7 @@ void* RunEncoder(QelThread*, void* userData)
         {
             const QelTime start = QelTimeGetCurrentMonotonicTime();
             const int64_t age = start - item->queuedAt;
-            QelMutexLock(&instance->encoder.mutex);
-            const uint32_t mode = instance->encoder.cfg.ageBasedEncodingMode;
-            QelMutexUnlock(&instance->encoder.mutex);
-            bool encode = true;
-            if (mode != 2)
-            {
-                instance->averageFrameAge = static_cast<int32_t>(
-                    (static_cast<int64_t>(instance->averageFrameAge) * 9 + age / 1000000) / 10);
-                QEL_LOG_DEBUG(g_qelH264SvcEncoderPlugInLog,
-                              "Aged Based Encoding: curTime: %lldns; pushTime: %lldns; frameAge: "
-                              "%lldns.",
-                              static_cast<long long>(start), static_cast<long long>(item->queuedAt),
-                              static_cast<long long>(age));
-                encode = instance->averageFrameAge <= instance->ageBasedEncodingThresh;
-            }
+            const bool encode = QelSvcEncoderPassesAgeFilter_(instance, start, item->queuedAt);
             if (encode)
                 EncodeSample(instance, &item->image, item->parNumerator, item->parDenominator,
                              item->timestamp, item->elapsedTime, age, start);

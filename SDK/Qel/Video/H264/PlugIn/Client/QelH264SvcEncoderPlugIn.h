@@ -252,3 +252,136 @@ QelH264SvcEncoderPlugInPaceGetMaxNumberOfFrameRatePoints(QelH264SvcEncoderPlugIn
 void QelH264SvcEncoderPlugInSetPaceMode(QelH264SvcEncoderPlugIn* instance, uint32_t mode);
 // The encoder's graceful-degradation callback (user data: the instance).
 void QelH264SvcEncoderOnGdInfoSignal(const void* gdInfo, void* instance);
+
+// ---------------------------------------------------------------- settings
+// Encoder setters answer true when the encoder reports status 0; "locked"
+// reads take the encoder's mutex. Packetiser fields, callbacks and user data
+// are written without a lock and take effect with the next frame.
+uint32_t QelH264SvcEncoderPlugInGetInputFps(QelH264SvcEncoderPlugIn* instance);
+uint32_t QelH264SvcEncoderPlugInGetOutputFps(QelH264SvcEncoderPlugIn* instance);
+uint32_t QelH264SvcEncoderPlugInGetInputWidth(QelH264SvcEncoderPlugIn* instance);
+uint32_t QelH264SvcEncoderPlugInGetInputHeight(QelH264SvcEncoderPlugIn* instance);
+void QelH264SvcEncoderPlugInGetResolution(QelH264SvcEncoderPlugIn* instance, uint32_t* outWidth,
+                                          uint32_t* outHeight);
+void QelH264SvcEncoderPlugInGetPixelAspectRatio(QelH264SvcEncoderPlugIn* instance, uint32_t* outNum,
+                                                uint32_t* outDen);
+bool QelH264SvcEncoderPlugInSetFps(QelH264SvcEncoderPlugIn* instance, uint32_t fps);
+uint32_t QelH264SvcEncoderPlugInGetIFramesSent(QelH264SvcEncoderPlugIn* instance);
+uint32_t QelH264SvcEncoderPlugInGetMaxThreads(QelH264SvcEncoderPlugIn* instance);
+
+bool QelH264SvcEncoderPlugInSetTFilterOn(QelH264SvcEncoderPlugIn* instance, bool on);
+bool QelH264SvcEncoderPlugInSetTemporalFilter(QelH264SvcEncoderPlugIn* instance, bool on);
+bool QelH264SvcEncoderPlugInGetTemporalFilter(QelH264SvcEncoderPlugIn* instance);
+bool QelH264SvcEncoderPlugInSetBkgDetectionThresh(QelH264SvcEncoderPlugIn* instance,
+                                                  int32_t thresh);
+uint32_t QelH264SvcEncoderPlugInGetBkgDetectionThresh(QelH264SvcEncoderPlugIn* instance);
+bool QelH264SvcEncoderPlugInSetBkgRefresh(QelH264SvcEncoderPlugIn* instance, uint32_t minQp,
+                                          uint32_t qpStep);
+uint32_t QelH264SvcEncoderPlugInGetBkgRefreshMinQp(QelH264SvcEncoderPlugIn* instance);
+uint32_t QelH264SvcEncoderPlugInGetBkgRefreshQpStep(QelH264SvcEncoderPlugIn* instance);
+bool QelH264SvcEncoderPlugInSetEfficientEnhLyrCoding(QelH264SvcEncoderPlugIn* instance,
+                                                     uint32_t on);
+uint32_t QelH264SvcEncoderPlugInGetEfficientEnhLyrCoding(QelH264SvcEncoderPlugIn* instance);
+bool QelH264SvcEncoderPlugInSetMultiRefFrames(QelH264SvcEncoderPlugIn* instance, bool on);
+bool QelH264SvcEncoderPlugInGetMultiRefFrames(QelH264SvcEncoderPlugIn* instance);
+bool QelH264SvcEncoderPlugInGetLegacySupport(QelH264SvcEncoderPlugIn* instance);
+bool QelH264SvcEncoderPlugInSetIntraMacroblockWalkRefresh(QelH264SvcEncoderPlugIn* instance,
+                                                          bool on);
+bool QelH264SvcEncoderPlugInGetIntraMacroblockWalkRefresh(QelH264SvcEncoderPlugIn* instance);
+bool QelH264SvcEncoderPlugInSetAgeBasedEncoding(QelH264SvcEncoderPlugIn* instance, uint32_t mode);
+uint32_t QelH264SvcEncoderPlugInGetAgeBasedEncoding(QelH264SvcEncoderPlugIn* instance);
+bool QelH264SvcEncoderPlugInSetAgeBasedEncodingThresh(QelH264SvcEncoderPlugIn* instance,
+                                                      int32_t ms);
+int32_t QelH264SvcEncoderPlugInGetAgeBasedEncodingThresh(QelH264SvcEncoderPlugIn* instance);
+
+bool QelH264SvcEncoderPlugInSpatialSetQp(QelH264SvcEncoderPlugIn* instance, uint32_t spatialLayer,
+                                         uint32_t minQp, uint32_t maxQp);
+bool QelH264SvcEncoderPlugInSetQp(QelH264SvcEncoderPlugIn* instance, uint32_t spatialLayer,
+                                  uint32_t qualityLayer, uint32_t minQp, uint32_t maxQp);
+uint32_t QelH264SvcEncoderPlugInSpatialGetQpMin(QelH264SvcEncoderPlugIn* instance,
+                                                uint32_t spatialLayer);
+uint32_t QelH264SvcEncoderPlugInSpatialGetQpMax(QelH264SvcEncoderPlugIn* instance,
+                                                uint32_t spatialLayer);
+uint32_t QelH264SvcEncoderPlugInGetQpMin(QelH264SvcEncoderPlugIn* instance, uint32_t spatialLayer,
+                                         uint32_t qualityLayer);
+uint32_t QelH264SvcEncoderPlugInGetQpMax(QelH264SvcEncoderPlugIn* instance, uint32_t spatialLayer,
+                                         uint32_t qualityLayer);
+bool QelH264SvcEncoderPlugInSetGdLowestTemporalLevel(QelH264SvcEncoderPlugIn* instance,
+                                                     uint32_t level);
+bool QelH264SvcEncoderPlugInSetGdDropOneLevelQpThresh(QelH264SvcEncoderPlugIn* instance,
+                                                      uint32_t index, uint32_t value);
+bool QelH264SvcEncoderPlugInSetGdDropTwoLevelsQpThresh(QelH264SvcEncoderPlugIn* instance,
+                                                       uint32_t index, uint32_t value);
+bool QelH264SvcEncoderPlugInSetGdQpLowerThresh(QelH264SvcEncoderPlugIn* instance, uint32_t index,
+                                               uint32_t value);
+bool QelH264SvcEncoderPlugInSetRcAtbaTl0MaxRatio(QelH264SvcEncoderPlugIn* instance, uint32_t layer,
+                                                 uint32_t ratio);
+bool QelH264SvcEncoderPlugInSetOperatingMode(QelH264SvcEncoderPlugIn* instance,
+                                             const QelOperatingMode* mode);
+
+bool QelH264SvcEncoderPlugInTemporalSetIntraSkipMode(QelH264SvcEncoderPlugIn* instance,
+                                                     uint32_t spatialLayer, uint32_t temporalLayer,
+                                                     uint32_t value);
+uint32_t QelH264SvcEncoderPlugInTemporalGetIntraSkipMode(QelH264SvcEncoderPlugIn* instance,
+                                                         uint32_t spatialLayer,
+                                                         uint32_t temporalLayer);
+bool QelH264SvcEncoderPlugInTemporalSetIntra4x4(QelH264SvcEncoderPlugIn* instance,
+                                                uint32_t spatialLayer, uint32_t temporalLayer,
+                                                bool on);
+bool QelH264SvcEncoderPlugInTemporalGetIntra4x4(QelH264SvcEncoderPlugIn* instance,
+                                                uint32_t spatialLayer, uint32_t temporalLayer);
+bool QelH264SvcEncoderPlugInTemporalSetSearchAccuracy(QelH264SvcEncoderPlugIn* instance,
+                                                      uint32_t spatialLayer, uint32_t temporalLayer,
+                                                      uint32_t value);
+uint32_t QelH264SvcEncoderPlugInTemporalGetSearchAccuracy(QelH264SvcEncoderPlugIn* instance,
+                                                          uint32_t spatialLayer,
+                                                          uint32_t temporalLayer);
+bool QelH264SvcEncoderPlugInTemporalSetSearchRange(QelH264SvcEncoderPlugIn* instance,
+                                                   uint32_t spatialLayer, uint32_t temporalLayer,
+                                                   uint32_t value);
+uint32_t QelH264SvcEncoderPlugInTemporalGetSearchRange(QelH264SvcEncoderPlugIn* instance,
+                                                       uint32_t spatialLayer,
+                                                       uint32_t temporalLayer);
+bool QelH264SvcEncoderPlugInTemporalSetSquareBlockMode(QelH264SvcEncoderPlugIn* instance,
+                                                       uint32_t spatialLayer,
+                                                       uint32_t temporalLayer, bool on);
+bool QelH264SvcEncoderPlugInTemporalGetSquareBlockMode(QelH264SvcEncoderPlugIn* instance,
+                                                       uint32_t spatialLayer,
+                                                       uint32_t temporalLayer);
+bool QelH264SvcEncoderPlugInTemporalSetInter4x4(QelH264SvcEncoderPlugIn* instance,
+                                                uint32_t spatialLayer, uint32_t temporalLayer,
+                                                bool on);
+bool QelH264SvcEncoderPlugInTemporalGetInter4x4(QelH264SvcEncoderPlugIn* instance,
+                                                uint32_t spatialLayer, uint32_t temporalLayer);
+
+bool QelH264SvcEncoderPlugInSetFec(QelH264SvcEncoderPlugIn* instance, uint32_t spatialLayer,
+                                   bool on);
+uint8_t QelH264SvcEncoderPlugInGetFec(QelH264SvcEncoderPlugIn* instance, uint32_t spatialLayer);
+bool QelH264SvcEncoderPlugInSetAggregation(QelH264SvcEncoderPlugIn* instance, bool on);
+bool QelH264SvcEncoderPlugInSetTailSliceAggregation(QelH264SvcEncoderPlugIn* instance, bool on);
+bool QelH264SvcEncoderPlugInGetAggregation(QelH264SvcEncoderPlugIn* instance);
+bool QelH264SvcEncoderPlugInGetTailSliceAggregation(QelH264SvcEncoderPlugIn* instance);
+bool QelH264SvcEncoderPlugInSetArbitrarySliceOrder(QelH264SvcEncoderPlugIn* instance,
+                                                   uint32_t spatialLayer, bool on);
+uint8_t QelH264SvcEncoderPlugInGetArbitrarySliceOrder(QelH264SvcEncoderPlugIn* instance,
+                                                      uint32_t spatialLayer);
+bool QelH264SvcEncoderPlugInSetPacketizationMode(QelH264SvcEncoderPlugIn* instance, int32_t mode);
+int32_t QelH264SvcEncoderPlugInGetPacketizationMode(QelH264SvcEncoderPlugIn* instance);
+bool QelH264SvcEncoderPlugInSetEncodingMode(QelH264SvcEncoderPlugIn* instance, int32_t mode);
+int32_t QelH264SvcEncoderPlugInGetEncodingMode(QelH264SvcEncoderPlugIn* instance);
+
+void QelH264SvcEncoderPlugInSetFrameCallback(QelH264SvcEncoderPlugIn* instance,
+                                             QelH264SvcEncoderPlugInFrameCallback callback);
+void QelH264SvcEncoderPlugInSetGdCallback(QelH264SvcEncoderPlugIn* instance,
+                                          QelH264SvcEncoderPlugInGdCallback callback);
+void QelH264SvcEncoderPlugInSetPacsiEncoder(QelH264SvcEncoderPlugIn* instance,
+                                            QelH264SvcEncoderPlugInPacsiEncoder encoder);
+void QelH264SvcEncoderPlugInSetUserData(QelH264SvcEncoderPlugIn* instance, void* userData);
+void* QelH264SvcEncoderPlugInGetUserData(QelH264SvcEncoderPlugIn* instance);
+
+uint32_t QelH264SvcEncoderPlugInGetCpuProfile(QelH264SvcEncoderPlugIn* instance);
+bool QelH264SvcEncoderPlugInSetCpuProfile(QelH264SvcEncoderPlugIn* instance, uint32_t profile);
+bool QelH264SvcEncoderPlugInSetEncModeAndCpuProfile(QelH264SvcEncoderPlugIn* instance, int32_t mode,
+                                                    uint32_t profile);
+bool QelH264SvcEncoderPlugInGetCpuProfileCfg(QelH264SvcEncoderPlugIn* instance, int32_t mode,
+                                             uint32_t profile, QelH264EncSLyrCfg* outSLyrCfgs);

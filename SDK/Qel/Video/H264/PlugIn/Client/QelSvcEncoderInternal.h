@@ -20,6 +20,11 @@ struct QelSvcEncoderQueueItem
 };
 void QelSvcEncoderFreeItem_(QelH264SvcEncoderPlugIn* instance, QelSvcEncoderQueueItem* item);
 
+// The encoder thread's age filter for an item queued at queuedAt: updates
+// the smoothed age and answers whether to encode it.
+bool QelSvcEncoderPassesAgeFilter_(QelH264SvcEncoderPlugIn* instance, QelTime now,
+                                   QelTime queuedAt);
+
 // The encoder's callbacks (user data: the instance).
 QelDataBuffer* GetOutputBuffer(uint32_t sliceThread, uint32_t* outBudget, void* instance);
 void ProcessEncodedBuffer(uint32_t sliceThread, QelDataBuffer* buffer, void* instance);
