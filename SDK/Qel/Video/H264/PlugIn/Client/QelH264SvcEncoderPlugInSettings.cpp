@@ -32,8 +32,8 @@ uint32_t QelH264SvcEncoderPlugInGetInputFps(QelH264SvcEncoderPlugIn* instance)
 
 uint32_t QelH264SvcEncoderPlugInGetOutputFps(QelH264SvcEncoderPlugIn* instance)
 {
-    return static_cast<uint32_t>(QelRateTrackerGetRateWithTime(&instance->encodedFrames,
-                                                               QelTimeGetCurrentMonotonicTime()));
+    return static_cast<uint32_t>(
+        QelRateTrackerGetRateWithTime(&instance->encodedFrames, QelTimeGetCurrentMonotonicTime()));
 }
 
 uint32_t QelH264SvcEncoderPlugInGetInputWidth(QelH264SvcEncoderPlugIn* instance)
@@ -53,8 +53,8 @@ void QelH264SvcEncoderPlugInGetResolution(QelH264SvcEncoderPlugIn* instance, uin
     *outHeight = instance->encoder.cfg.height;
 }
 
-void QelH264SvcEncoderPlugInGetPixelAspectRatio(QelH264SvcEncoderPlugIn* instance,
-                                                uint32_t* outNum, uint32_t* outDen)
+void QelH264SvcEncoderPlugInGetPixelAspectRatio(QelH264SvcEncoderPlugIn* instance, uint32_t* outNum,
+                                                uint32_t* outDen)
 {
     QelH264EncCfg cfg;
     QelH264EncoderGetEncCfg(&instance->encoder, &cfg);
@@ -98,8 +98,7 @@ bool QelH264SvcEncoderPlugInGetTemporalFilter(QelH264SvcEncoderPlugIn* instance)
     return instance->encoder.cfg.tFilter.on != 0;
 }
 
-bool QelH264SvcEncoderPlugInSetBkgDetectionThresh(QelH264SvcEncoderPlugIn* instance,
-                                                  int32_t thresh)
+bool QelH264SvcEncoderPlugInSetBkgDetectionThresh(QelH264SvcEncoderPlugIn* instance, int32_t thresh)
 {
     uint8_t y = 0;
     uint8_t u = 0;
@@ -139,8 +138,7 @@ uint32_t QelH264SvcEncoderPlugInGetBkgRefreshQpStep(QelH264SvcEncoderPlugIn* ins
     return instance->encoder.cfg.bkgRefresh.qpStep;
 }
 
-bool QelH264SvcEncoderPlugInSetEfficientEnhLyrCoding(QelH264SvcEncoderPlugIn* instance,
-                                                     uint32_t on)
+bool QelH264SvcEncoderPlugInSetEfficientEnhLyrCoding(QelH264SvcEncoderPlugIn* instance, uint32_t on)
 {
     return QelH264EncoderSetEfficientEnhLyrCoding(&instance->encoder, on) == kOk;
 }
@@ -190,8 +188,7 @@ uint32_t QelH264SvcEncoderPlugInGetAgeBasedEncoding(QelH264SvcEncoderPlugIn* ins
     return instance->encoder.cfg.ageBasedEncodingMode;
 }
 
-bool QelH264SvcEncoderPlugInSetAgeBasedEncodingThresh(QelH264SvcEncoderPlugIn* instance,
-                                                      int32_t ms)
+bool QelH264SvcEncoderPlugInSetAgeBasedEncodingThresh(QelH264SvcEncoderPlugIn* instance, int32_t ms)
 {
     instance->ageBasedEncodingThresh = ms;
     return true;
@@ -211,8 +208,7 @@ bool QelH264SvcEncoderPlugInSpatialSetQp(QelH264SvcEncoderPlugIn* instance, uint
 bool QelH264SvcEncoderPlugInSetQp(QelH264SvcEncoderPlugIn* instance, uint32_t spatialLayer,
                                   uint32_t qualityLayer, uint32_t minQp, uint32_t maxQp)
 {
-    return QelH264EncoderSetQp(&instance->encoder, spatialLayer, qualityLayer, minQp, maxQp) ==
-           kOk;
+    return QelH264EncoderSetQp(&instance->encoder, spatialLayer, qualityLayer, minQp, maxQp) == kOk;
 }
 
 uint32_t QelH264SvcEncoderPlugInGetQpMin(QelH264SvcEncoderPlugIn* instance, uint32_t spatialLayer,
@@ -332,8 +328,8 @@ bool QelH264SvcEncoderPlugInTemporalGetIntra4x4(QelH264SvcEncoderPlugIn* instanc
 }
 
 bool QelH264SvcEncoderPlugInTemporalSetSearchAccuracy(QelH264SvcEncoderPlugIn* instance,
-                                                      uint32_t spatialLayer,
-                                                      uint32_t temporalLayer, uint32_t value)
+                                                      uint32_t spatialLayer, uint32_t temporalLayer,
+                                                      uint32_t value)
 {
     return QelH264EncoderMeCfgSetAccuracyMode(&instance->encoder, spatialLayer, temporalLayer,
                                               value) == kOk;
@@ -351,8 +347,8 @@ bool QelH264SvcEncoderPlugInTemporalSetSearchRange(QelH264SvcEncoderPlugIn* inst
                                                    uint32_t spatialLayer, uint32_t temporalLayer,
                                                    uint32_t value)
 {
-    return QelH264EncoderMeCfgSetSearchRange(&instance->encoder, spatialLayer, temporalLayer,
-                                             value, value) == kOk;
+    return QelH264EncoderMeCfgSetSearchRange(&instance->encoder, spatialLayer, temporalLayer, value,
+                                             value) == kOk;
 }
 
 uint32_t QelH264SvcEncoderPlugInTemporalGetSearchRange(QelH264SvcEncoderPlugIn* instance,
@@ -515,8 +511,8 @@ bool QelH264SvcEncoderPlugInSetCpuProfile(QelH264SvcEncoderPlugIn* instance, uin
            QelH264SvcEncoderPlugInUpdatePacketOverhead(instance);
 }
 
-bool QelH264SvcEncoderPlugInSetEncModeAndCpuProfile(QelH264SvcEncoderPlugIn* instance,
-                                                    int32_t mode, uint32_t profile)
+bool QelH264SvcEncoderPlugInSetEncModeAndCpuProfile(QelH264SvcEncoderPlugIn* instance, int32_t mode,
+                                                    uint32_t profile)
 {
     instance->encodingMode = mode;
     return QelH264EncoderSetCpuProfile(&instance->encoder, mode, profile, instance->allocator) ==

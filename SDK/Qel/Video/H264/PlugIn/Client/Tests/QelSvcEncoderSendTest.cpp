@@ -82,7 +82,7 @@ TEST_F(SvcEncoderSendTest, FirstIntraPacketCarriesLeadingUnitsInOrder)
     // slice per layer), A and C for the intra frame, DID of the layer.
     const Bytes pacsi1 = Units(packets[1].payload)[0];
     EXPECT_EQ(1, pacsi1[2] >> 4 & 7); // dependency_id
-    EXPECT_EQ(0xD7, pacsi1[4]); // X Y T A P C S E = 1 1 0 1 0 1 1 1
+    EXPECT_EQ(0xD7, pacsi1[4]);       // X Y T A P C S E = 1 1 0 1 0 1 1 1
     EXPECT_EQ(1u, ScriptedEncoder::Get().encodes);
     EXPECT_EQ((std::vector<uint32_t>{3, 3, 3}), ScriptedEncoder::Get().requests);
 }

@@ -39,8 +39,7 @@ void SetNal(QelDataBuffer* buffer, const Bytes& nal)
 
 Bytes SvcExtension(bool idr, uint32_t dId, uint32_t qId, uint8_t nalTid)
 {
-    return {static_cast<uint8_t>(0x80 | (idr ? 0x40 : 0)),
-            static_cast<uint8_t>(dId << 4 | qId),
+    return {static_cast<uint8_t>(0x80 | (idr ? 0x40 : 0)), static_cast<uint8_t>(dId << 4 | qId),
             static_cast<uint8_t>(nalTid << 5 | 0x04 | 0x03)};
 }
 
@@ -64,8 +63,8 @@ void Configured(QelH264Encoder* encoder)
 }
 
 QelH264Status Encode(QelH264Encoder* encoder, const uint32_t requests[3], const QelYuv420Image*,
-                     QelH264EncGetOutputBufferFn getOutputBuffer,
-                     QelH264EncDeliverSliceFn deliver, void* userData, uint32_t)
+                     QelH264EncGetOutputBufferFn getOutputBuffer, QelH264EncDeliverSliceFn deliver,
+                     void* userData, uint32_t)
 {
     ScriptedEncoder& s = ScriptedEncoder::Get();
     s.WaitAtGate();
@@ -243,7 +242,7 @@ QelH264Status Sei(QelH264Encoder*, uint32_t type, QelDataBuffer* buffer)
 }
 
 const QelH264EncoderStandInOps kScriptedOps = {
-    Encode,   SliceSQLyr, SliceIsLast, SliceIsI, SliceTId, SliceDId, SliceQId, SliceTl0,
+    Encode,   SliceSQLyr, SliceIsLast, SliceIsI, SliceTId, SliceDId,   SliceQId, SliceTl0,
     SliceIdr, SliceQp,    Skipped,     Prefix,   Sei,      Configured, nullptr};
 
 uint32_t Delegate(QelEncoder*, QelDataBuffer* packet, const QelEncoderPacketMetaData* meta, void*,
