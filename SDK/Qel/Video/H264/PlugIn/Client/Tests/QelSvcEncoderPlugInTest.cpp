@@ -76,12 +76,8 @@ TEST_F(SvcEncoderPlugInTest, RtpTimestampStepFollowsElapsedTime)
     };
     // First sample 1; 33,333,333 ns at 90 kHz is 3000 ticks, 33,300,000 ns
     // 2997; an equal or earlier time gives 1.
-    const Row rows[] = {{5000000000, 1},
-                        {5033333333, 3000},
-                        {5066633333, 2997},
-                        {5066633333, 1},
-                        {5000000000, 1},
-                        {5000000001, 1}};
+    const Row rows[] = {{5000000000, 1}, {5033333333, 3000}, {5066633333, 2997},
+                        {5066633333, 1}, {5000000000, 1},    {5000000001, 1}};
     Create("H264");
     for (const Row& row : rows)
     {
@@ -201,8 +197,7 @@ TEST_F(SvcEncoderPlugInTest, AgeFilterSmoothsQueueingAge)
     const QelTime now = QelTimeGetCurrentMonotonicTime();
     for (int i = 0; i < 6; i++)
     {
-        EXPECT_EQ(encoded[i],
-                  QelSvcEncoderPassesAgeFilter_(instance, now, now - QelTimeMsecs(100)))
+        EXPECT_EQ(encoded[i], QelSvcEncoderPassesAgeFilter_(instance, now, now - QelTimeMsecs(100)))
             << i;
         EXPECT_EQ(expected[i], instance->averageFrameAge) << i;
     }
