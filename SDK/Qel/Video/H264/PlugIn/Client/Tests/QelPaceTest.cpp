@@ -138,20 +138,18 @@ TEST_F(PaceTest, ServerLimitsAndTheMinimumBitRate)
         uint32_t minimum;
     };
     // 50 Mbit/s at level 1 used to wrap to a tiny minimum in 32 bits.
-    const Row rows[] = {{1, 900000, 1000000},
-                        {0, 900000, 1125000},
-                        {2, 900000, 900000},
-                        {0, 30000, 50000},
-                        {1, 50000000, 55555556},
-                        {0, 4000000000u, UINT32_MAX}};
+    const Row rows[] = {{1, 900000, 1000000},    {0, 900000, 1125000},
+                        {2, 900000, 900000},     {0, 30000, 50000},
+                        {1, 50000000, 55555556}, {0, 4000000000u, UINT32_MAX}};
     for (const Row& row : rows)
     {
         QelPace p;
         ASSERT_NE(QelPaceConstruct(&p, QelMallocAllocatorGet()), nullptr);
         std::vector<QelPaceEncoderConfig> got;
         QelPaceSetUserData(&p, &got);
-        QelPaceSetCallback(&p, [](void* user, QelPaceEncoderConfig* config)
-                           { static_cast<std::vector<QelPaceEncoderConfig>*>(user)->push_back(*config); });
+        QelPaceSetCallback(
+            &p, [](void* user, QelPaceEncoderConfig* config)
+            { static_cast<std::vector<QelPaceEncoderConfig>*>(user)->push_back(*config); });
         QelPaceSetMaxInputParams(&p, 640, 360, 30);
         QelPaceSetMinimumPixelRateThreshLevel(&p, row.level);
         QelPaceSetEnable(&p, true);
@@ -235,7 +233,7 @@ TEST_F(PaceTest, NoAllowedPointFallsBackToTheLastWithOneFrameRatePoint)
     QelPaceSetServerParams(&pace, 0, 0, 0, 0, 0, 0, 1000, 0, 0, 0, kStart);
     for (QelPaceOperatingPoint& op : pace.points)
         for (QelPaceFrameRatePoint& fr : op.frameRates)
-            fr.flags[5] = 0; // no point but the last may be tried
+            fr.flags[5] = 0;   // no point but the last may be tried
     pace.targetBitRate = 1000; // nothing allows more than one layer
     QelPaceProcess(&pace, kStart + QelTimeSecs(6));
     ASSERT_EQ(1u, reports.size());

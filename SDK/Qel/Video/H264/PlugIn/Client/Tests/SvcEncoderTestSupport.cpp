@@ -52,11 +52,17 @@ void Configured(QelH264Encoder* encoder)
 {
     for (uint32_t s = 0; s < encoder->numSLyrs; s++)
     {
-        if (s == 0)
-            SetNal(&encoder->spsNal[s], {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80});
-        else
-            SetNal(&encoder->spsNal[s], {0x6F, 0x53, 0xC0, 0x1E, 0xDA, static_cast<uint8_t>(s)});
-        SetNal(&encoder->ppsNal[s][0], {0x68, 0xCE, 0x3C, static_cast<uint8_t>(0x80 | s)});
+        // A real 64 x 48 baseline SPS and PPS (x264's); the upper layers get
+        // the same bytes as a subset SPS.
+        Bytes sps = {0x67, 0x42, 0xC0, 0x0A, 0xD9, 0x04, 0x7B, 0x01, 0x10, 0x00, 0x00, 0x03,
+                     0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0xC0, 0xF1, 0x22, 0x64, 0x80};
+        if (s > 0)
+        {
+            sps[0] = 0x6F;
+            sps[1] = 0x53;
+        }
+        SetNal(&encoder->spsNal[s], sps);
+        SetNal(&encoder->ppsNal[s][0], {0x68, 0xCB, 0x83, 0xCB, 0x20});
         encoder->numPps[s] = 1;
         encoder->numParamSetNals[s] = 2;
     }
