@@ -45,7 +45,8 @@ std::string Frames(const std::string& text)
     while (begin < text.size())
     {
         const size_t end = text.find('\n', begin);
-        const std::string line = text.substr(begin, end == std::string::npos ? end : end - begin + 1);
+        const std::string line =
+            text.substr(begin, end == std::string::npos ? end : end - begin + 1);
         if (!line.empty() && line[0] != '#')
             out += line;
         begin = end == std::string::npos ? text.size() : end + 1;
@@ -92,8 +93,26 @@ void WritePcap(const std::string& path, const std::vector<Bytes>& datagrams)
     for (const Bytes& d : datagrams)
     {
         const size_t total = 28 + d.size();
-        Bytes ip = {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total),
-                    0,    0, 0x40, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+        Bytes ip = {0x45,
+                    0,
+                    static_cast<uint8_t>(total >> 8),
+                    static_cast<uint8_t>(total),
+                    0,
+                    0,
+                    0x40,
+                    0,
+                    64,
+                    17,
+                    0,
+                    0,
+                    127,
+                    0,
+                    0,
+                    1,
+                    127,
+                    0,
+                    0,
+                    1};
         uint32_t sum = 0;
         for (size_t i = 0; i < ip.size(); i += 2)
             sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
@@ -102,8 +121,9 @@ void WritePcap(const std::string& path, const std::vector<Bytes>& datagrams)
         ip[10] = static_cast<uint8_t>(~sum >> 8);
         ip[11] = static_cast<uint8_t>(~sum);
         const size_t udp = 8 + d.size();
-        const Bytes header = {0x13, 0x88, 0x13, 0x8C, static_cast<uint8_t>(udp >> 8),
-                              static_cast<uint8_t>(udp), 0, 0};
+        const Bytes header = {
+            0x13, 0x88, 0x13, 0x8C, static_cast<uint8_t>(udp >> 8), static_cast<uint8_t>(udp),
+            0,    0};
         ip.insert(ip.end(), header.begin(), header.end());
         ip.insert(ip.end(), d.begin(), d.end());
         usec += 1000;
@@ -111,7 +131,8 @@ void WritePcap(const std::string& path, const std::vector<Bytes>& datagrams)
                                    static_cast<uint32_t>(ip.size()),
                                    static_cast<uint32_t>(ip.size())};
         out.write(reinterpret_cast<const char*>(record), sizeof record);
-        out.write(reinterpret_cast<const char*>(ip.data()), static_cast<std::streamsize>(ip.size()));
+        out.write(reinterpret_cast<const char*>(ip.data()),
+                  static_cast<std::streamsize>(ip.size()));
     }
 }
 
@@ -122,7 +143,8 @@ class SvcEncoderAvcTest : public EncoderFixture
     {
         EncoderFixture::SetUp();
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/qel_svcenc_XXXXXX";
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/qel_svcenc_XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back(0);
         ASSERT_NE(mkdtemp(name.data()), nullptr);
@@ -181,17 +203,17 @@ TEST_F(SvcEncoderAvcTest, X264SlicesDissectAndDecodeThroughGStreamerAsX264Does)
     const std::string base =
         std::string(kTshark) + " -n -r '" + pcap + "' -d udp.port==5004,rtp -d rtp.pt==96,h264 ";
     EXPECT_EQ("", Shell(base + "-T fields -e _ws.expert.message -Y '_ws.malformed || "
-                             "_ws.expert.severity >= 0x800000'"));
+                               "_ws.expert.severity >= 0x800000'"));
     const std::string types = Shell(base + "-T fields -e h264.nal_unit_hdr");
     EXPECT_EQ(2u, static_cast<size_t>(std::count(types.begin(), types.end(), '7')));
     EXPECT_NE(std::string::npos, types.find("5\n"));
 
     const std::string depayloaded = dir_ + "/depay.h264";
     Shell(std::string(kGstLaunch) + " -q filesrc location='" + pcap +
-        "' ! pcapparse dst-port=5004 ! "
-        "'application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96' ! "
-        "rtph264depay ! video/x-h264,stream-format=byte-stream ! filesink location='" +
-        depayloaded + "'");
+          "' ! pcapparse dst-port=5004 ! "
+          "'application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96' ! "
+          "rtph264depay ! video/x-h264,stream-format=byte-stream ! filesink location='" +
+          depayloaded + "'");
     const std::string reference = dir_ + "/x264.h264";
     {
         std::ofstream out(reference, std::ios::binary);
@@ -224,12 +246,12 @@ TEST_F(SvcEncoderAvcTest, TsharkReadsPacsiAndSvcHeadersAsDescribed)
     const std::string base =
         std::string(kTshark) + " -n -r '" + pcap + "' -d udp.port==5004,rtp -d rtp.pt==96,h264 ";
     EXPECT_EQ("", Shell(base + "-T fields -e _ws.expert.message -Y '_ws.malformed || "
-                             "_ws.expert.severity >= 0x800000'"));
-    const std::string fields = Shell(
-        base + "-T fields -E separator=';' -E aggregator=, -e rtp.seq -e h264.nal_unit_hdr "
-               "-e h264.nal_hdr_ext.i -e h264.nal_hdr_ext.did -e h264.nal_hdr_ext.tid "
-               "-e h264.pacsi.a -e h264.pacsi.c -e h264.pacsi.s -e h264.pacsi.e "
-               "-e h264.pacsi.tl0picidx -e h264.pacsi.idrpicid");
+                               "_ws.expert.severity >= 0x800000'"));
+    const std::string fields =
+        Shell(base + "-T fields -E separator=';' -E aggregator=, -e rtp.seq -e h264.nal_unit_hdr "
+                     "-e h264.nal_hdr_ext.i -e h264.nal_hdr_ext.did -e h264.nal_hdr_ext.tid "
+                     "-e h264.pacsi.a -e h264.pacsi.c -e h264.pacsi.s -e h264.pacsi.e "
+                     "-e h264.pacsi.tl0picidx -e h264.pacsi.idrpicid");
     // Intra frame: the base layer's STAP-A (PACSI, parameter sets, SEI, two
     // prefixed slices aggregated) and the upper layer's; then the inter frame
     // at NAL temporal id 3, which keeps the TL0PICIDX of the last

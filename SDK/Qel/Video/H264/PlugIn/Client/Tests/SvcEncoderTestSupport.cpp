@@ -1,5 +1,6 @@
 #include "SvcEncoderTestSupport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -73,6 +74,20 @@ QelH264Status Encode(QelH264Encoder* encoder, const uint32_t requests[3], const 
                      void* userData, uint32_t)
 {
     ScriptedEncoder& s = ScriptedEncoder::Get();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.activeEncodes++;
+        s.maxActiveEncodes = std::max(s.maxActiveEncodes, s.activeEncodes);
+    }
+    struct Leave
+    {
+        ~Leave()
+        {
+            ScriptedEncoder& s = ScriptedEncoder::Get();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.activeEncodes--;
+        }
+    } leave;
     s.WaitAtGate();
     const uint32_t numThreads = encoder->numThreads;
     FrameScript frame;
@@ -343,6 +358,8 @@ void ScriptedEncoder::Reset()
     frameSkipped = false;
     gateClosed = false;
     waitingAtGate = 0;
+    activeEncodes = 0;
+    maxActiveEncodes = 0;
 }
 
 Host& Host::Get()

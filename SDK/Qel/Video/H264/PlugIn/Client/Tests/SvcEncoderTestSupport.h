@@ -87,6 +87,8 @@ class ScriptedEncoder
     void OpenGate();
     void WaitAtGate();
     bool gateClosed = false;
+    uint32_t activeEncodes = 0; // encodes running now
+    uint32_t maxActiveEncodes = 0;
     uint32_t waitingAtGate = 0;
     std::condition_variable gate;
 };

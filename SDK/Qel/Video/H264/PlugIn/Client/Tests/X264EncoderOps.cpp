@@ -104,8 +104,8 @@ void Configured(QelH264Encoder* encoder)
 }
 
 QelH264Status Encode(QelH264Encoder*, const uint32_t requests[3], const QelYuv420Image* image,
-                     QelH264EncGetOutputBufferFn getOutputBuffer,
-                     QelH264EncDeliverSliceFn deliver, void* userData, uint32_t)
+                     QelH264EncGetOutputBufferFn getOutputBuffer, QelH264EncDeliverSliceFn deliver,
+                     void* userData, uint32_t)
 {
     State& s = S();
     if (s.x264 == nullptr)
@@ -202,8 +202,8 @@ void Destructed(QelH264Encoder*)
     Close();
 }
 
-const QelH264EncoderStandInOps kX264Ops = {Encode, Zero, Last,       Intra,  Zero,
-                                           Zero,   Zero, Tl0,        Idr,    Qp,
+const QelH264EncoderStandInOps kX264Ops = {Encode,     Zero,   Last,  Intra,      Zero,
+                                           Zero,       Zero,   Tl0,   Idr,        Qp,
                                            NotSkipped, NoUnit, NoSei, Configured, Destructed};
 } // namespace
 
