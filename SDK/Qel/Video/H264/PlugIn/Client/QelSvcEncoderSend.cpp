@@ -539,6 +539,7 @@ void EncodeSample(QelH264SvcEncoderPlugIn* instance, const QelYuv420Image* image
     const bool changed = width != encoder->cfg.width || height != encoder->cfg.height ||
                          static_cast<uint16_t>(parNumerator) != encoder->cfg.sarWidth ||
                          static_cast<uint16_t>(parDenominator) != encoder->cfg.sarHeight;
+    const uint32_t configuredFps = encoder->fps;
     QelMutexUnlock(&encoder->mutex);
     if (changed)
     {
@@ -558,6 +559,7 @@ void EncodeSample(QelH264SvcEncoderPlugIn* instance, const QelYuv420Image* image
 
     uint32_t frameTypeRequests[3];
     uint32_t bitRate = 0;
+    uint32_t rate = 0; // the measured frame rate to apply, 0: none
     {
         QelMutexLocker lock(&instance->mutex);
         instance->frameTimestamp = timestamp;
@@ -595,13 +597,10 @@ void EncodeSample(QelH264SvcEncoderPlugIn* instance, const QelYuv420Image* image
         instance->prevSampleTime = elapsedTime;
 
         QelRateTrackerUpdateWithTime(&instance->inputFrames, 1, now);
-        uint32_t rate = 0;
         const int64_t measureStart = instance->frameRateMeasureStart;
         if (measureStart == 0)
         {
-            QelMutexLock(&encoder->mutex);
-            rate = encoder->fps;
-            QelMutexUnlock(&encoder->mutex);
+            rate = configuredFps;
             QelPaceEncodeParamsResetHisteresis(&instance->pace);
         }
         else if (now - measureStart >= QelRateTrackerGetHistoryTime(&instance->inputFrames))
@@ -609,7 +608,6 @@ void EncodeSample(QelH264SvcEncoderPlugIn* instance, const QelYuv420Image* image
                 static_cast<uint32_t>(QelRateTrackerGetRateWithTime(&instance->inputFrames, now));
         if (rate != 0)
         {
-            QelH264EncoderSetFps(encoder, rate);
             QelPaceSetMeasuredFrameRate(&instance->pace, rate);
             instance->frameRateMeasureStart = now;
             QEL_LOG_INFO(g_qelH264SvcEncoderPlugInLog, "Frame rate: %u fps", rate);
@@ -653,6 +651,10 @@ void EncodeSample(QelH264SvcEncoderPlugIn* instance, const QelYuv420Image* image
         instance->sentBytes = 0;
     }
 
+    // The encoder's own setters take its mutex, which is never taken while
+    // the plug-in lock is held (the slice threads nest them the other way).
+    if (rate != 0)
+        QelH264EncoderSetFps(encoder, rate);
     const QelH264Status status =
         QelH264EncoderEncodeFromYuv420Image(encoder, frameTypeRequests, image, GetOutputBuffer,
                                             ProcessEncodedBuffer, instance, bitRate, nullptr, age);
@@ -667,6 +669,12 @@ void EncodeSample(QelH264SvcEncoderPlugIn* instance, const QelYuv420Image* image
     }
 
     QelH264SvcEncodedFrameStats stats;
+    const bool skipped = QelH264EncoderIsFrameSkipped(encoder);
+    stats.temporalLayer = QelH264EncoderCurrentSliceGetTemporalId(encoder, 0);
+    stats.tMode = QelH264EncoderGetTMode(encoder, 0);
+    QelMutexLock(&encoder->mutex);
+    stats.numSLyrs = encoder->numSLyrs;
+    QelMutexUnlock(&encoder->mutex);
     {
         QelMutexLocker lock(&instance->mutex);
         if (instance->currentFrameType == kIntra)
@@ -675,13 +683,9 @@ void EncodeSample(QelH264SvcEncoderPlugIn* instance, const QelYuv420Image* image
             instance->iFramesSent++;
         }
         QEL_ASSERT(QelVector_QelDataBufferEmpty(&instance->pendingSlices));
-        const bool skipped = QelH264EncoderIsFrameSkipped(encoder);
         stats.qp[0] = static_cast<uint8_t>(instance->layerQp[0]);
         stats.qp[1] = static_cast<uint8_t>(instance->layerQp[1]);
-        stats.temporalLayer = QelH264EncoderCurrentSliceGetTemporalId(encoder, 0);
         stats.skipped[0] = stats.skipped[1] = skipped ? 1 : 0;
-        stats.tMode = QelH264EncoderGetTMode(encoder, 0);
-        stats.numSLyrs = encoder->numSLyrs;
         if (skipped)
             QEL_LOG_INFO(g_qelH264SvcEncoderPlugInFrameDropLog,
                          "source %u. frame dropped in the encoder due to GD (Graceful Degradation)",

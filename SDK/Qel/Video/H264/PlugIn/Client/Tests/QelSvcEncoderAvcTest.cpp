@@ -12,6 +12,7 @@
 #include <string>
 
 #include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Video/H264/Payload/Tests/H264PeerToolsTestSupport.h"
 #include "SvcEncoderTestSupport.h"
 #include "X264EncoderOps.h"
 
@@ -23,36 +24,9 @@ const char kGstLaunch[] = "/usr/bin/gst-launch-1.0";
 const char kFfmpeg[] = "/usr/bin/ffmpeg";
 const char kTshark[] = "/usr/bin/tshark";
 
-std::string Shell(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
-
-// framemd5 lines without the header comments.
-std::string Frames(const std::string& text)
-{
-    std::string out;
-    size_t begin = 0;
-    while (begin < text.size())
-    {
-        const size_t end = text.find('\n', begin);
-        const std::string line =
-            text.substr(begin, end == std::string::npos ? end : end - begin + 1);
-        if (!line.empty() && line[0] != '#')
-            out += line;
-        begin = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
-}
+using h264peer::NonComment;
+using h264peer::Shell;
+using h264peer::WritePcap;
 
 // RTP packets of the recorded payloads: sequence numbers from 1000, the
 // timestamp advanced by each payload's increment, the marker as given.
@@ -81,59 +55,6 @@ std::vector<Bytes> RtpPackets(const std::vector<SentPacket>& sent)
         seq++;
     }
     return out;
-}
-
-// Little-endian pcap of raw IPv4 (link type 101): UDP 5000 -> 5004.
-void WritePcap(const std::string& path, const std::vector<Bytes>& datagrams)
-{
-    std::ofstream out(path, std::ios::binary);
-    const uint32_t global[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};
-    out.write(reinterpret_cast<const char*>(global), sizeof global);
-    uint32_t usec = 0;
-    for (const Bytes& d : datagrams)
-    {
-        const size_t total = 28 + d.size();
-        Bytes ip = {0x45,
-                    0,
-                    static_cast<uint8_t>(total >> 8),
-                    static_cast<uint8_t>(total),
-                    0,
-                    0,
-                    0x40,
-                    0,
-                    64,
-                    17,
-                    0,
-                    0,
-                    127,
-                    0,
-                    0,
-                    1,
-                    127,
-                    0,
-                    0,
-                    1};
-        uint32_t sum = 0;
-        for (size_t i = 0; i < ip.size(); i += 2)
-            sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
-        while (sum >> 16)
-            sum = (sum & 0xFFFF) + (sum >> 16);
-        ip[10] = static_cast<uint8_t>(~sum >> 8);
-        ip[11] = static_cast<uint8_t>(~sum);
-        const size_t udp = 8 + d.size();
-        const Bytes header = {
-            0x13, 0x88, 0x13, 0x8C, static_cast<uint8_t>(udp >> 8), static_cast<uint8_t>(udp),
-            0,    0};
-        ip.insert(ip.end(), header.begin(), header.end());
-        ip.insert(ip.end(), d.begin(), d.end());
-        usec += 1000;
-        const uint32_t record[] = {1 + usec / 1000000, usec % 1000000,
-                                   static_cast<uint32_t>(ip.size()),
-                                   static_cast<uint32_t>(ip.size())};
-        out.write(reinterpret_cast<const char*>(record), sizeof record);
-        out.write(reinterpret_cast<const char*>(ip.data()),
-                  static_cast<std::streamsize>(ip.size()));
-    }
 }
 
 class SvcEncoderAvcTest : public EncoderFixture
@@ -222,8 +143,8 @@ TEST_F(SvcEncoderAvcTest, X264SlicesDissectAndDecodeThroughGStreamerAsX264Does)
                   static_cast<std::streamsize>(bytes.size()));
     }
     const std::string ffmpeg = std::string(kFfmpeg) + " -v error -f h264 -i '";
-    const std::string expected = Frames(Shell(ffmpeg + reference + "' -f framemd5 -"));
-    const std::string got = Frames(Shell(ffmpeg + depayloaded + "' -f framemd5 -"));
+    const std::string expected = NonComment(Shell(ffmpeg + reference + "' -f framemd5 -"));
+    const std::string got = NonComment(Shell(ffmpeg + depayloaded + "' -f framemd5 -"));
     EXPECT_EQ(24u, static_cast<size_t>(std::count(expected.begin(), expected.end(), '\n')));
     EXPECT_EQ(expected, got);
 }
