@@ -54,8 +54,26 @@ inline void WritePcap(const std::string& path, const std::vector<std::vector<uin
     for (const Bytes& d : datagrams)
     {
         const size_t total = 28 + d.size();
-        Bytes ip = {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total),
-                    0,    0, 0x40, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+        Bytes ip = {0x45,
+                    0,
+                    static_cast<uint8_t>(total >> 8),
+                    static_cast<uint8_t>(total),
+                    0,
+                    0,
+                    0x40,
+                    0,
+                    64,
+                    17,
+                    0,
+                    0,
+                    127,
+                    0,
+                    0,
+                    1,
+                    127,
+                    0,
+                    0,
+                    1};
         uint32_t sum = 0;
         for (size_t i = 0; i < ip.size(); i += 2)
             sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
@@ -64,14 +82,16 @@ inline void WritePcap(const std::string& path, const std::vector<std::vector<uin
         ip[10] = static_cast<uint8_t>(~sum >> 8);
         ip[11] = static_cast<uint8_t>(~sum);
         const size_t udp = 8 + d.size();
-        const Bytes header = {0x13, 0x88, 0x13, 0x8C, static_cast<uint8_t>(udp >> 8),
-                              static_cast<uint8_t>(udp), 0, 0};
+        const Bytes header = {
+            0x13, 0x88, 0x13, 0x8C, static_cast<uint8_t>(udp >> 8), static_cast<uint8_t>(udp),
+            0,    0};
         ip.insert(ip.end(), header.begin(), header.end());
         ip.insert(ip.end(), d.begin(), d.end());
         const uint32_t record[] = {second++, 0, static_cast<uint32_t>(ip.size()),
                                    static_cast<uint32_t>(ip.size())};
         out.write(reinterpret_cast<const char*>(record), sizeof record);
-        out.write(reinterpret_cast<const char*>(ip.data()), static_cast<std::streamsize>(ip.size()));
+        out.write(reinterpret_cast<const char*>(ip.data()),
+                  static_cast<std::streamsize>(ip.size()));
     }
 }
 } // namespace h264peer

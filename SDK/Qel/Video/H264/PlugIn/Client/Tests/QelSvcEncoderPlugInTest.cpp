@@ -7,6 +7,7 @@
 #include "QelSvcEncoderInternal.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Video/Common/QelVideoFrame.h"
+#include "SDK/Qel/Video/H264/Codec/Encoder/StandIns/QelH264EncoderStandInTesting.h"
 #include "SvcEncoderTestSupport.h"
 
 using namespace svcenctest;
@@ -332,5 +333,46 @@ TEST_F(SvcEncoderPlugInTest, SettingsKeepTheirLimits)
     EXPECT_TRUE(QelH264SvcEncoderPlugInSpatialSetQp(instance, 1, 20, 40));
     EXPECT_EQ(20u, QelH264SvcEncoderPlugInSpatialGetQpMin(instance, 1));
     EXPECT_EQ(40u, QelH264SvcEncoderPlugInSpatialGetQpMax(instance, 1));
+}
+std::vector<uint32_t> g_gdSignals;
+std::vector<QelH264SvcEncodedFrameStats> g_stats;
+
+// Graceful degradation goes to the application's callback while PACE has
+// none, and moves PACE's smallest point once it has one; every encoded frame
+// reports its statistics.
+TEST_F(SvcEncoderPlugInTest, GracefulDegradationAndFrameStatistics)
+{
+    Create("H264-SVC");
+    g_gdSignals.clear();
+    g_stats.clear();
+    QelH264SvcEncoderPlugInSetGdCallback(
+        instance, [](const void* info, void*)
+        { g_gdSignals.push_back(*static_cast<const uint32_t*>(info)); });
+    QelH264SvcEncoderPlugInSetFrameCallback(
+        instance, [](QelH264SvcEncoderPlugIn*, const QelH264SvcEncodedFrameStats* stats)
+        { g_stats.push_back(*stats); });
+    QelH264EncoderStandInSignalGdForTesting(&instance->encoder, 1);
+    EXPECT_EQ((std::vector<uint32_t>{1}), g_gdSignals);
+    QelH264SvcEncoderPlugInPaceSetCapability(instance, 1280, 720, 30);
+    QelH264SvcEncoderPlugInPaceSetCallback(instance, [](void*, QelPaceEncoderConfig*) {});
+    QelH264EncoderStandInSignalGdForTesting(&instance->encoder, 1);
+    EXPECT_EQ(1u, g_gdSignals.size());
+    EXPECT_EQ(1u, instance->pace.minPointIndex);
+
+    EncodeOne();
+    FrameScript frame;
+    frame.tId = 2;
+    frame.skipped = true;
+    Script(frame);
+    EncodeOne();
+    ASSERT_EQ(2u, g_stats.size());
+    EXPECT_EQ(30, QelH264SvcEncodedFrameStatsGetQp(&g_stats[0], 0));
+    EXPECT_EQ(31, QelH264SvcEncodedFrameStatsGetQp(&g_stats[0], 1));
+    EXPECT_FALSE(QelH264SvcEncodedFrameStatsWasSkipped(&g_stats[0], 0));
+    EXPECT_EQ(2u, QelH264SvcEncodedFrameStatsGetNumSLyrs(&g_stats[0]));
+    EXPECT_TRUE(QelH264SvcEncodedFrameStatsWasSkipped(&g_stats[1], 1));
+    EXPECT_EQ(2u, QelH264SvcEncodedFrameStatsGetTemporalLayer(&g_stats[1]));
+    // A frame of a higher temporal layer leaves the last layer-0 QP.
+    EXPECT_EQ(0, QelH264SvcEncodedFrameStatsGetQp(&g_stats[1], 0));
 }
 } // namespace

@@ -92,7 +92,8 @@ bool MakeStream()
             for (uint32_t c = 0; c < kWidth; c++)
                 pic.img.plane[0][y * pic.img.i_stride[0] + c] =
                     static_cast<uint8_t>((c * 3 + y + f * 5) ^ (y * f / 8));
-        memset(pic.img.plane[1], 128 + f % 16, static_cast<size_t>(pic.img.i_stride[1]) * kHeight / 2);
+        memset(pic.img.plane[1], 128 + f % 16,
+               static_cast<size_t>(pic.img.i_stride[1]) * kHeight / 2);
         memset(pic.img.plane[2], 128, static_cast<size_t>(pic.img.i_stride[2]) * kHeight / 2);
         pic.i_pts = f;
         x264_picture_t out;
@@ -103,7 +104,8 @@ bool MakeStream()
             if (nals[i].i_type == NAL_SLICE || nals[i].i_type == NAL_SLICE_IDR)
             {
                 const size_t skip = StartCode(nals[i]);
-                slices.emplace_back(nals[i].p_payload + skip, nals[i].p_payload + nals[i].i_payload);
+                slices.emplace_back(nals[i].p_payload + skip,
+                                    nals[i].p_payload + nals[i].i_payload);
             }
         g_stream.frames.push_back(slices);
         g_stream.intra.push_back(out.b_keyframe != 0);
@@ -181,8 +183,9 @@ QelH264Status NoSei(QelH264Encoder*, uint32_t, QelDataBuffer*)
     return QEL_H264_STATUS_GeneralError;
 }
 
-const QelH264EncoderStandInOps kReplay = {Replay, Zero, Last, Intra, Zero, Zero,       Zero,   Tl0,
-                                          Idr,    Zero, NotSkipped, None, NoSei, Configured, nullptr};
+const QelH264EncoderStandInOps kReplay = {Replay,     Zero, Last,  Intra,      Zero,
+                                          Zero,       Zero, Tl0,   Idr,        Zero,
+                                          NotSkipped, None, NoSei, Configured, nullptr};
 
 uint32_t CountPacket(QelEncoder*, QelDataBuffer* packet, const QelEncoderPacketMetaData*, void*,
                      bool)
@@ -199,7 +202,8 @@ double RunPlugIn(size_t* packets)
     QelMediaSetClockRate(&media, 90000);
     QelSource source;
     QelSourceConstruct(&source, 0, 1, a);
-    QelEncoder* e = QelH264SvcEncoderPlugInGetPlugIn()->create(&source, &media, nullptr, nullptr, a);
+    QelEncoder* e =
+        QelH264SvcEncoderPlugInGetPlugIn()->create(&source, &media, nullptr, nullptr, a);
     QelSourceDestruct(&source);
     QelMediaDestruct(&media);
     auto* instance = QelEncoderCastToH264SvcEncoderPlugIn(e);
