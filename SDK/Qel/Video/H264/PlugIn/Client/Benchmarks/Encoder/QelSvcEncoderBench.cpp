@@ -3,6 +3,7 @@
 // appsink), on the same NAL units in one run: x264 slices of a moving
 // picture, replayed through the encoder stand-in so that no encoding is
 // measured on either side.
+#include <cstdint>
 #include <ctime>
 #include <cstdio>
 #include <cstring>
