@@ -151,6 +151,132 @@ void QelH264EncoderUninitialize();
 // a broken invariant.
 uint32_t QelH264EncoderGetActiveCodecVersion(const QelH264Encoder* encoder);
 
+// ---------------------------------------------------------------- operations
+// What the client plug-in calls. Until the encoder's own construction and
+// frame driver land, StandIns/ implements them over the records above (the
+// configuration setters for real, the encoding through a table that tests
+// replace). Statuses are QelH264Status codes, 0 on success.
+
+// The graceful-degradation callback: the first 32-bit value of gdInfo is the
+// signal, 1 downsample and 2 upsample.
+typedef void (*QelH264EncGdCallback)(const void* gdInfo, void* userData);
+
+// Builds the encoder from a configuration and a NULL-terminated list of
+// spatial-layer configurations; NULL on failure.
+QelH264Encoder* QelH264EncoderConstruct(QelH264Encoder* encoder, const QelH264EncCfg* encCfg,
+                                        const QelH264EncSLyrCfg* const* sLyrCfgs,
+                                        QelAllocator* allocator);
+void QelH264EncoderDestruct(QelH264Encoder* encoder);
+
+// Copies under `mutex`. GetEncSLyrCfgs constructs `numSLyrs` copies in
+// outArray (QEL_H264_ENC_MAX_SLYRS entries); the caller destructs them.
+QelH264Status QelH264EncoderGetEncCfg(QelH264Encoder* encoder, QelH264EncCfg* out);
+QelH264Status QelH264EncoderGetEncSLyrCfgs(QelH264Encoder* encoder, QelH264EncSLyrCfg* outArray);
+QelH264Status QelH264EncoderSetEncCfgs(QelH264Encoder* encoder, const QelH264EncCfg* encCfg,
+                                       const QelH264EncSLyrCfg* const* sLyrCfgs, bool* restarted);
+// Derives and applies the configurations of an operating mode and forces an
+// intra frame; true on success.
+bool QelH264EncoderSetOperatingMode(QelH264Encoder* encoder, const QelOperatingMode* mode);
+uint32_t QelH264EncoderGetOperatingModeNumSLyrs(const QelOperatingMode* mode);
+uint32_t QelH264EncoderGetOperatingModeTMode(const QelOperatingMode* mode);
+
+QelH264Status QelH264EncoderRegisterGdCallback(QelH264Encoder* encoder,
+                                               QelH264EncGdCallback callback, void* userData);
+// The callback is called with the encode call's user data (the plug-in).
+void QelH264EncoderSetGetPacketOverheadCallback(QelH264Encoder* encoder,
+                                                QelH264EncPacketOverheadFn callback);
+// Nominal per-packet overhead of spatial+quality layer 0-5, temporal layer 0-3.
+QelH264Status QelH264EncoderSetPacketOverhead(QelH264Encoder* encoder, uint32_t sqLayer,
+                                              uint32_t tLayer, uint32_t bits);
+// Status 1 for 0; SetFps ignores values above 122.
+QelH264Status QelH264EncoderSetRate(QelH264Encoder* encoder, uint32_t kbps);
+QelH264Status QelH264EncoderSetFps(QelH264Encoder* encoder, uint32_t fps);
+// kbps for the current size, frame rate and layer count.
+uint32_t QelH264EncoderGetNominalBitrate(QelH264Encoder* encoder);
+uint32_t QelH264EncoderGetPreferredBitrate(QelH264Encoder* encoder);
+// The nominal rate curve over the macroblock rate (at least 50 kbps), all in
+// unsigned 32-bit arithmetic.
+uint32_t QelGetNominalBitrate(uint32_t width, uint32_t height, uint32_t fps, uint32_t numLayers);
+uint32_t QelH264EncoderGetCodecVersion();
+
+// Profile 0-3; 0 when unchanged or done.
+QelH264Status QelH264EncoderSetCpuProfile(QelH264Encoder* encoder, int32_t encodingMode,
+                                          uint32_t profile, QelAllocator* allocator);
+QelH264Status QelH264EncoderGetCpuProfileCfg(int32_t encodingMode, uint32_t profile,
+                                             QelH264EncSLyrCfg* outSLyrCfgs);
+
+// Encodes one picture into all layers (frame-type request 3 = intra). The
+// slice threads call getOutputBuffer for a buffer per slice and
+// processEncodedBuffer for each finished slice, with `mutex` held by the
+// caller of this function throughout. statsOut may be NULL.
+QelH264Status QelH264EncoderEncodeFromYuv420Image(
+    QelH264Encoder* encoder, const uint32_t frameTypeRequests[3], const QelYuv420Image* image,
+    QelH264EncGetOutputBufferFn getOutputBuffer, QelH264EncDeliverSliceFn processEncodedBuffer,
+    void* userData, uint32_t bitRate, void* statsOut, int64_t age);
+
+// The slice that a slice thread is producing: its spatial+quality layer,
+// whether it is the thread's last slice of the layer, and properties of the
+// layer's current picture. Callable from the output callbacks only.
+uint32_t QelH264EncoderCurrentSliceGetSQLyr(QelH264Encoder* encoder, uint32_t sliceThread);
+bool QelH264EncoderCurrentSliceIsLastSlice(QelH264Encoder* encoder, uint32_t sliceThread);
+bool QelH264EncoderCurrentSliceIsI(QelH264Encoder* encoder, uint32_t sliceThread);
+uint32_t QelH264EncoderCurrentSliceGetTemporalId(QelH264Encoder* encoder, uint32_t sliceThread);
+uint32_t QelH264EncoderCurrentSliceGetDependencyId(QelH264Encoder* encoder, uint32_t sliceThread);
+uint32_t QelH264EncoderCurrentSliceGetQualityId(QelH264Encoder* encoder, uint32_t sliceThread);
+uint8_t QelH264EncoderCurrentSliceGetTL0FrameIdx(QelH264Encoder* encoder, uint32_t sliceThread);
+uint16_t QelH264EncoderCurrentSliceGetEffectiveIdrPicId(QelH264Encoder* encoder,
+                                                        uint32_t sliceThread);
+uint32_t QelH264EncoderCurrentSliceGetQp(QelH264Encoder* encoder, uint32_t sqLayer);
+bool QelH264EncoderIsFrameSkipped(QelH264Encoder* encoder);
+uint32_t QelH264EncoderGetTMode(QelH264Encoder* encoder, uint32_t layer);
+// The SVC prefix NAL unit of the calling slice thread's current slice,
+// written from the buffer's start (copy on write when its storage is shared)
+// with the length set to the unit's; 11 when the capacity is too small.
+QelH264Status QelH264EncoderGetPrefixNalUnit(QelH264Encoder* encoder, QelDataBuffer* buffer);
+// One SEI NAL unit, written as the prefix unit is: payload type 5
+// (codec-version user data) or 24 (scalability information).
+QelH264Status QelH264EncoderGetSei_(QelH264Encoder* encoder, uint32_t payloadType,
+                                    QelDataBuffer* buffer);
+
+// Settings; each takes `mutex`.
+QelH264Status QelH264EncoderTFilterSetOn(QelH264Encoder* encoder, bool on);
+const QelTFilter* QelH264EncoderGetTFilter(QelH264Encoder* encoder);
+QelH264Status QelH264EncoderTFilterSetBkgRequirement(QelH264Encoder* encoder, int32_t threshold,
+                                                     uint8_t y, uint8_t u, uint8_t v);
+QelH264Status QelH264EncoderSetBkgRefreshMinQp(QelH264Encoder* encoder, uint32_t qp);
+QelH264Status QelH264EncoderSetBkgRefreshQpStep(QelH264Encoder* encoder, uint32_t step);
+QelH264Status QelH264EncoderSetEfficientEnhLyrCoding(QelH264Encoder* encoder, uint32_t mode);
+uint32_t QelH264EncoderGetEfficientEnhLyrCoding(QelH264Encoder* encoder);
+QelH264Status QelH264EncoderSetMultiRefFrames(QelH264Encoder* encoder, bool on);
+QelH264Status QelH264EncoderSetAgeBasedEncodingMode(QelH264Encoder* encoder, uint32_t mode);
+QelH264Status QelH264EncoderSetIMbWalkRefresh(QelH264Encoder* encoder, bool on);
+bool QelH264EncoderGetIMbWalkRefresh(QelH264Encoder* encoder);
+// 6 for a bad spatial layer, 7 for a bad quality layer.
+QelH264Status QelH264EncoderSetQp(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                  uint32_t qualityLayer, uint32_t minQp, uint32_t maxQp);
+QelH264Status QelH264EncoderSetGdLowestTemporalLevel(QelH264Encoder* encoder, uint32_t level);
+QelH264Status QelH264EncoderSetGdDropOneLevelQpThresh_(QelH264Encoder* encoder, uint32_t level,
+                                                       uint32_t qp);
+QelH264Status QelH264EncoderSetGdDropTwoLevelsQpThresh_(QelH264Encoder* encoder, uint32_t level,
+                                                        uint32_t qp);
+QelH264Status QelH264EncoderSetGdQpLowerThresh_(QelH264Encoder* encoder, uint32_t level,
+                                                uint32_t qp);
+QelH264Status QelH264EncoderSetRcAtbaTl0MaxRatio_(QelH264Encoder* encoder, uint32_t sqLayer,
+                                                  uint32_t ratio);
+// 6 for a bad spatial layer, 8 for a bad temporal layer.
+QelH264Status QelH264EncoderSetISkipMode(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                         uint32_t temporalLayer, uint32_t mode);
+QelH264Status QelH264EncoderSetICodingMode(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                           uint32_t temporalLayer, uint32_t mode);
+QelH264Status QelH264EncoderMeCfgSetAccuracyMode(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                                 uint32_t temporalLayer, uint32_t mode);
+QelH264Status QelH264EncoderMeCfgSetSearchRange(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                                uint32_t temporalLayer, uint32_t x, uint32_t y);
+QelH264Status QelH264EncoderMeCfgSetNonSqrBlkMode(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                                  uint32_t temporalLayer, uint32_t mode);
+QelH264Status QelH264EncoderMeCfgSet4x4(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                        uint32_t temporalLayer, bool on);
+
 // `mutex`, `counterMutex`, the barrier semaphores and `doneSem`; false (and
 // nothing left constructed) when the system refuses one.
 bool QelH264EncoderSyncConstruct_(QelH264Encoder* encoder);

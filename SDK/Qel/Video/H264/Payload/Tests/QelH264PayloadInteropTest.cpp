@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "H264PeerToolsTestSupport.h"
 #include "PayloadTestFixture.h"
 #include "QelH264Rtp.h"
 #include "QelH264SvcRtp.h"
@@ -220,73 +221,9 @@ std::vector<Bytes> Packetise(const std::vector<Bytes>& au)
     return payloads;
 }
 
-std::string NonComment(const std::string& text)
-{
-    std::string out;
-    size_t begin = 0;
-    while (begin < text.size())
-    {
-        const size_t end = text.find('\n', begin);
-        const std::string line =
-            text.substr(begin, end == std::string::npos ? end : end - begin + 1);
-        if (!line.empty() && line[0] != '#')
-            out += line;
-        begin = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
-}
+using h264peer::NonComment;
 
-void WritePcap(const std::string& path, const std::vector<Bytes>& datagrams)
-{
-    // Classic little-endian pcap of raw IPv4 (link type 101), loopback
-    // UDP from port 5000 to 5004 without checksums.
-    std::ofstream out(path, std::ios::binary);
-    const uint32_t global[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};
-    out.write(reinterpret_cast<const char*>(global), sizeof global);
-    uint32_t second = 1;
-    for (const Bytes& d : datagrams)
-    {
-        const size_t total = 28 + d.size();
-        Bytes ip = {0x45,
-                    0,
-                    static_cast<uint8_t>(total >> 8),
-                    static_cast<uint8_t>(total),
-                    0,
-                    0,
-                    0x40,
-                    0,
-                    64,
-                    17,
-                    0,
-                    0,
-                    127,
-                    0,
-                    0,
-                    1,
-                    127,
-                    0,
-                    0,
-                    1};
-        uint32_t sum = 0;
-        for (size_t i = 0; i < ip.size(); i += 2)
-            sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
-        while (sum >> 16)
-            sum = (sum & 0xFFFF) + (sum >> 16);
-        ip[10] = static_cast<uint8_t>(~sum >> 8);
-        ip[11] = static_cast<uint8_t>(~sum);
-        const size_t udp = 8 + d.size();
-        const Bytes header = {
-            0x13, 0x88, 0x13, 0x8C, static_cast<uint8_t>(udp >> 8), static_cast<uint8_t>(udp),
-            0,    0};
-        ip.insert(ip.end(), header.begin(), header.end());
-        ip.insert(ip.end(), d.begin(), d.end());
-        const uint32_t record[] = {second++, 0, static_cast<uint32_t>(ip.size()),
-                                   static_cast<uint32_t>(ip.size())};
-        out.write(reinterpret_cast<const char*>(record), sizeof record);
-        out.write(reinterpret_cast<const char*>(ip.data()),
-                  static_cast<std::streamsize>(ip.size()));
-    }
-}
+using h264peer::WritePcap;
 } // namespace
 
 TEST_F(QelH264PayloadInteropTest, PeerPacketsReassembleToTheStreamsUnits)

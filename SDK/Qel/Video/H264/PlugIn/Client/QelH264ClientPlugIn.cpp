@@ -2,6 +2,7 @@
 
 #include "QelSvcDecoderInternal.h"
 #include "SDK/Qel/Os/QelInit.h"
+#include "SDK/Qel/RateShaper/QelRateShaper.h"
 #include "SDK/Qel/Utils/QelUtilsInit.h"
 #include "SDK/Qel/Video/H264/Codec/Decoder/QelH264Decoder.h"
 #include "SDK/Qel/Video/H264/Codec/Encoder/QelH264Encoder.h"
@@ -12,6 +13,8 @@ namespace
 const QelInitTableEntry g_clientPlugInInitTable[] = {
     {QelUtilsInitialize, QelUtilsUninitialize},
     {QelOsInitialize, QelOsUninitialize},
+    // The encoder plug-in's frame-rate trackers.
+    {QelRateShaperInitialize, QelRateShaperUninitialize},
     {QelH264EncoderInitialize, QelH264EncoderUninitialize},
     {QelH264DecoderInitialize, QelH264DecoderUninitialize},
     {QelH264PayloadInitialize, QelH264PayloadUninitialize},

@@ -5,20 +5,19 @@
 
 #include "QelH264ClientPlugIn.h"
 #include "QelSvcDecoderInternal.h"
+#include "QelSvcEncoderInternal.h"
 
 QelLogCategory g_qelH264SvcDecoderPlugInLog = QEL_LOG_CATEGORY_INVALID;
 QelLogCategory g_qelH264SvcDecoderPlugInNackLog = QEL_LOG_CATEGORY_INVALID;
+QelLogCategory g_qelH264SvcPaceLog = QEL_LOG_CATEGORY_INVALID;
+QelLogCategory g_qelH264SvcEncoderPlugInLog = QEL_LOG_CATEGORY_INVALID;
+QelLogCategory g_qelH264SvcEncoderPlugInFrameDropLog = QEL_LOG_CATEGORY_INVALID;
 
 namespace
 {
-// The encoder-side categories are registered here as well, so that a log
-// filter naming them (the client's default names "QelH264SvcPace") applies.
-QelLogCategory g_paceLog = QEL_LOG_CATEGORY_INVALID;
-QelLogCategory g_encoderPlugInLog = QEL_LOG_CATEGORY_INVALID;
 QelLogCategory g_matcherStatsLog = QEL_LOG_CATEGORY_INVALID;
 QelLogCategory g_matcherDropLog = QEL_LOG_CATEGORY_INVALID;
 QelLogCategory g_bitRateLog = QEL_LOG_CATEGORY_INVALID;
-QelLogCategory g_encoderFrameDropLog = QEL_LOG_CATEGORY_INVALID;
 
 struct CategoryRow
 {
@@ -28,8 +27,9 @@ struct CategoryRow
 };
 
 const CategoryRow kCategories[] = {
-    {&g_paceLog, "QelH264SvcPace", "PACE for H264 SVC encoder"},
-    {&g_encoderPlugInLog, "QelH264SvcEncoderPlugIn", "Plug-in for encoding H.264 SVC Video"},
+    {&g_qelH264SvcPaceLog, "QelH264SvcPace", "PACE for H264 SVC encoder"},
+    {&g_qelH264SvcEncoderPlugInLog, "QelH264SvcEncoderPlugIn",
+     "Plug-in for encoding H.264 SVC Video"},
     {&g_matcherStatsLog, "QelH264SvcMatcherStats", "Overall statistics for H.264 Matcher"},
     {&g_matcherDropLog, "QelH264SvcMatcherDrop", "Statistics on packets dropped by H.264 Matcher"},
     {&g_bitRateLog, "QelH264SvcBitRate", "Average encoded bit rate"},
@@ -37,7 +37,7 @@ const CategoryRow kCategories[] = {
      "Plug-in for decoding H.264 SVC Video"},
     {&g_qelH264SvcDecoderPlugInNackLog, "QelH264SvcDecoderPlugInNack",
      "NACK messages send by the plug-in for decoding H.264 SVC Video"},
-    {&g_encoderFrameDropLog, "QelH264SvcEncoderPlugInFrameDrop",
+    {&g_qelH264SvcEncoderPlugInFrameDropLog, "QelH264SvcEncoderPlugInFrameDrop",
      "Monitoring frame dropped in the H.264 SVC Video"},
 };
 } // namespace
