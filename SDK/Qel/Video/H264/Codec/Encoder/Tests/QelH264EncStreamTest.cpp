@@ -1,0 +1,309 @@
+// Whole streams from the encoder's slice loop: a one-layer, one-thread test
+// encoder (its records, reference pictures and slice records set up here,
+// the way construction and the frame driver will) codes sources made by
+// ffmpeg at test time; every stream must decode silently with ffmpeg's
+// strictest error detection, and every decoded frame must equal the
+// encoder's own reconstruction.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QelH264EncMb.h"
+#include "QelH264EncMeTestUtil.h"
+#include "QelH264EncSyntax.h"
+#include "SDK/Qel/Security/QelMd5.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
+
+namespace
+{
+
+using qel_enc_test::Layer;
+using qel_enc_test::Picture;
+
+std::string Md5Hex(const uint8_t d[16])
+{
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 16; ++i)
+        s += {hex[d[i] >> 4], hex[d[i] & 15]};
+    return s;
+}
+
+std::string PictureMd5(const QelImage* im, uint32_t width, uint32_t height)
+{
+    QelMd5Ctx ctx;
+    QelMd5CtxConstruct(&ctx);
+    for (uint32_t y = 0; y < height; ++y)
+        QelMd5CtxUpdate(&ctx, im->y + size_t(y) * im->pitchY, width);
+    for (const uint8_t* plane : {im->u, im->v})
+        for (uint32_t y = 0; y < height / 2; ++y)
+            QelMd5CtxUpdate(&ctx, plane + size_t(y) * im->pitchC, width / 2);
+    uint8_t d[16];
+    QelMd5CtxFinal(&ctx, d);
+    QelMd5CtxDestruct(&ctx);
+    return Md5Hex(d);
+}
+
+std::vector<uint8_t> RunBytes(const std::string& command)
+{
+    std::vector<uint8_t> out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return out;
+}
+
+// The framemd5 column of ffmpeg's decoding; errors fail the decode.
+std::vector<std::string> FfmpegMd5s(const std::string& path)
+{
+    const std::vector<uint8_t> text =
+        RunBytes("ffmpeg -threads 1 -v error -err_detect explode -i " + path +
+                 " -fps_mode passthrough -pix_fmt yuv420p -f framemd5 - 2>&1");
+    std::vector<std::string> md5s;
+    std::string line;
+    for (uint8_t c : text)
+    {
+        if (c != '\n')
+        {
+            line += char(c);
+            continue;
+        }
+        const size_t comma = line.rfind(", ");
+        if (!line.empty() && line[0] != '#' && comma != std::string::npos)
+            md5s.push_back(line.substr(comma + 2));
+        else if (!line.empty() && line[0] != '#')
+            md5s.push_back("error: " + line);
+        line.clear();
+    }
+    return md5s;
+}
+
+struct Row
+{
+    const char* name;
+    const char* source; // lavfi source
+    uint32_t width, height, frames;
+    uint32_t qp;
+    bool pFrames;
+    uint32_t maxSliceSize; // 0: no limit
+};
+
+// One layer, one thread, fixed QP, temporal mode 0: every frame refers to
+// the one before.
+class TestEncoder
+{
+  public:
+    TestEncoder(const Row& row)
+        : row_(row), layer_(row.width, row.height, RecPitchY(row.width), RecPitchY(row.width) / 2,
+                            row.width),
+          input_(allocator_, row.width, row.height, false),
+          pics_{{allocator_, row.width, row.height, true}, {allocator_, row.width, row.height, true}}
+    {
+        enc_ = std::make_unique<QelH264Encoder>();
+        memset(enc_.get(), 0, sizeof(QelH264Encoder));
+        enc_->cfg.annexB = true;
+        enc_->cfg.activeCodecVersion = 2;
+        enc_->allocator = allocator_.Get();
+        enc_->numSQLyrs = 1;
+        enc_->fps = 15;
+        QelMutexConstruct(&enc_->mutex);
+        QelH264EncInitSps_(&enc_->sps[0], 0, row.width, row.height, 15, 0, false, false, false, 1,
+                           1);
+        QelInitPps(&pps_, 0, 0, 0, uint8_t(row.qp), 0);
+        enc_->pps = &pps_;
+        QelH264EncSLyrData& l = layer_.lyr;
+        enc_->sqLyrData[0] = &l;
+        l.pps = &pps_;
+        l.sps = &enc_->sps[0];
+        l.isLowestLyr = 1;
+        l.noInterLayerPredFlag = 1;
+        l.qp = uint8_t(row.qp);
+        l.input = input_.Get();
+        l.sliceList = &slice_;
+        l.reconstruct = 1;
+        l.meMethod = 1;
+        l.meAccuracy = 2;
+        l.searchRangeX = l.searchRangeY = 16;
+        l.iSkipMode = 1;
+        l.fps = 15;
+        avail_.resize(l.numMbs);
+        work_.resize(l.numMbs);
+        starts_.resize(l.numMbs);
+        QelNeighborsSet16x16Blk_(l.mbWidth, l.mbHeight, avail_.data());
+        l.availMask = avail_.data();
+        l.availWork = work_.data();
+        l.codedMap = starts_.data();
+        QelMbListInit(l.mb, l.numMbs);
+        memset(&slice_, 0, sizeof slice_);
+        QelSliceSetInvTrans4x4Fn(&slice_.core, false);
+        out_.resize(2 << 20);
+    }
+    ~TestEncoder() { QelMutexDestruct(&enc_->mutex); }
+
+    static uint32_t RecPitchY(uint32_t width) { return width + 64; }
+
+    // Parameter sets, then every frame of yuv; false when a frame failed.
+    std::vector<uint8_t> Encode(const std::vector<uint8_t>& yuv)
+    {
+        std::vector<uint8_t> stream;
+        QelDataBuffer buf;
+        QelDataBufferConstruct(&buf, 1024, allocator_.Get());
+        EXPECT_EQ(QelH264EncoderGetSeqParamSet(enc_.get(), 0, &buf), QEL_H264_STATUS_Success);
+        Append(&stream, buf);
+        uint32_t numPps = 0;
+        EXPECT_EQ(QelH264EncoderGetPicParamSets(enc_.get(), 0, &buf, &numPps),
+                  QEL_H264_STATUS_Success);
+        EXPECT_EQ(numPps, 1u);
+        Append(&stream, buf);
+        QelDataBufferDestruct(&buf);
+        const size_t frameBytes = size_t(row_.width) * row_.height * 3 / 2;
+        for (uint32_t f = 0; f * frameBytes < yuv.size(); ++f)
+            EncodeFrame(yuv.data() + f * frameBytes, f, &stream);
+        return stream;
+    }
+
+    std::vector<std::string> recMd5;
+
+  private:
+    static void Append(std::vector<uint8_t>* s, QelDataBuffer& b)
+    {
+        const uint8_t* d = QelDataBufferGetData(&b);
+        s->insert(s->end(), d, d + QelDataBufferGetLength(&b));
+    }
+
+    void EncodeFrame(const uint8_t* src, uint32_t f, std::vector<uint8_t>* stream)
+    {
+        QelH264EncSLyrData& l = layer_.lyr;
+        QelImage* in = input_.Get();
+        const uint32_t w = row_.width, h = row_.height;
+        for (uint32_t y = 0; y < h; ++y)
+            memcpy(in->y + y * in->pitchY, src + y * w, w);
+        for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t y = 0; y < h / 2; ++y)
+                memcpy((c ? in->v : in->u) + y * in->pitchC,
+                       src + w * h + c * (w * h / 4) + y * (w / 2), w / 2);
+        const bool idr = f == 0 || !row_.pFrames;
+        QelImage* rec = pics_[f & 1].Get();
+        QelImage* ref = pics_[(f + 1) & 1].Get();
+        l.reconPic = rec;
+        if (f == 0)
+        {
+            QelOffsetsInputSet16x16Blk_(w, h, l.mb, in->pitchY, in->pitchC);
+            QelOffsetsReconSet16x16Blk_(w, h, l.mb, rec->pitchY, rec->pitchC);
+        }
+        l.frameList->refPicList0[0] = ref;
+        l.frameList->numRefIdxL0 = idr ? 0 : 1;
+        l.frameList->numRefFrames = 1;
+        l.nalRefIdc = idr ? 3 : 2;
+        l.nalUnitType = idr ? 5 : 1;
+        l.idrFlag = idr;
+        if (idr)
+        {
+            l.frameNum = 0;
+            l.idrPicId = uint16_t(f & 1);
+        }
+        l.refListState = QelRefPicCtrl{};
+        QelMbListInit(l.mb, l.numMbs);
+        memcpy(l.availWork, l.availMask, l.numMbs);
+        memset(l.codedMap, 0, l.numMbs);
+        QelSlice& s = slice_.core;
+        QelInitSliceHeader(&l, &s);
+        s.slice_type = idr ? 2 : 0;
+        s.disable_deblocking_filter_idc = 1; // reconstruction = decoded picture
+        for (uint32_t q = 0; q < QEL_FRAME_LIST_MAX_REFS && q < 34; ++q)
+            s.refPicList0[q] = l.frameList->refPicList0[q];
+        slice_.firstMbInRegion = 0;
+        slice_.lastMbInRegion = l.numMbs - 1;
+        slice_.numMbsEncoded = 0;
+        slice_.qpSum = 0;
+        slice_.residualBits = 0;
+        const uint32_t limit = row_.maxSliceSize ? row_.maxSliceSize : uint32_t(out_.size());
+        while (slice_.numMbsEncoded < l.numMbs)
+        {
+            const uint32_t first = slice_.firstMbInRegion + slice_.numMbsEncoded;
+            QelSliceUpdateNeighborFlags(l.availWork, l.codedMap, first, l.mbWidth, l.numMbs);
+            s.first_mb_in_slice = first;
+            QelBitstreamConstruct(&s.bs, out_.data(), limit + 64);
+            s.bs.epbConvertedPos = 5; // start code and NAL header stay as written
+            uint32_t last = 0;
+            QelEncodeSlice(enc_.get(), &l, &slice_, &last, limit, true);
+            QelMakeRbsp(&s.bs);
+            ASSERT_FALSE(QelBitstreamHasOverrun(&s.bs));
+            ASSERT_EQ(s.bs.position % 8, 0u);
+            const size_t bytes = s.bs.position / 8;
+            if (row_.maxSliceSize)
+            {
+                EXPECT_LE(bytes, row_.maxSliceSize);
+            }
+            stream->insert(stream->end(), out_.begin(), out_.begin() + bytes);
+        }
+        l.frameNum = uint16_t(l.frameNum + 1);
+        recMd5.push_back(PictureMd5(rec, w, h));
+        // The reference for the next frame: borders and half-sample planes.
+        QelImagePad(rec);
+        const ptrdiff_t shift = -29 * ptrdiff_t(rec->pitchY) - 29;
+        std::vector<int16_t> tmp(2 * size_t(rec->pitchY));
+        QelImageCreateHalfPelImages_AUTO_(rec->y + shift, rec->halfPel[0] + shift,
+                                          rec->halfPel[1] + shift, rec->halfPel[2] + shift,
+                                          rec->pitchY, rec->width + 58, rec->height + 58,
+                                          tmp.data());
+        rec->halfPelReady = 1;
+    }
+
+    Row row_;
+    QelTestAllocator allocator_;
+    Layer layer_;
+    Picture input_;
+    Picture pics_[2];
+    std::unique_ptr<QelH264Encoder> enc_;
+    QelH264EncPps pps_{};
+    QelH264EncSlice slice_;
+    std::vector<uint8_t> avail_, work_, starts_, out_;
+};
+
+class StreamRows : public testing::TestWithParam<Row>
+{
+};
+
+TEST_P(StreamRows, DecodesAsReconstructed)
+{
+    const Row& row = GetParam();
+    const std::string size = std::to_string(row.width) + "x" + std::to_string(row.height);
+    const std::vector<uint8_t> yuv = RunBytes(
+        "ffmpeg -v error -f lavfi -i " + std::string(row.source) + "=size=" + size +
+        ":rate=15 -frames:v " + std::to_string(row.frames) + " -pix_fmt yuv420p -f rawvideo -");
+    ASSERT_EQ(yuv.size(), size_t(row.width) * row.height * 3 / 2 * row.frames);
+    TestEncoder encoder(row);
+    const std::vector<uint8_t> stream = encoder.Encode(yuv);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string path = std::string(QEL_TEST_BINARY_DIR) + "/enc-" + row.name + ".264";
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fwrite(stream.data(), 1, stream.size(), file);
+    fclose(file);
+    EXPECT_EQ(FfmpegMd5s(path), encoder.recMd5);
+}
+
+const Row kRows[] = {
+    {"testsrc2_qcif_i_qp26", "testsrc2", 176, 144, 3, 26, false, 0},
+    {"testsrc2_qcif_p_qp26", "testsrc2", 176, 144, 4, 26, true, 0},
+    {"smptebars_qcif_p_qp40", "smptebars", 176, 144, 3, 40, true, 0},
+    {"mandelbrot_qcif_p_qp10", "mandelbrot", 176, 144, 3, 10, true, 0},
+    {"testsrc2_qcif_p_qp51", "testsrc2", 176, 144, 3, 51, true, 0},
+    {"testsrc2_qcif_p_qp26_slices300", "testsrc2", 176, 144, 3, 26, true, 300},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StreamRows, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<Row>& info)
+                         { return std::string(info.param.name); });
+
+} // namespace
