@@ -28,15 +28,14 @@ const uint32_t QelTblISkipThresh[5][52] = {
      1345, 1358, 1375, 1394, 1416, 1443, 1474, 1510, 1552, 1599, 1654, 1716, 1786,
      1865, 1954, 2053, 2163, 2284, 2419, 2567, 2729, 2907, 3100, 3311, 3540, 3788,
      4056, 4345, 4657, 4991, 5350, 5734, 6145, 6584, 7052, 7550, 8079, 8641, 9237},
-    {3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u,
-     3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u,
-     3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u,
-     3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u,
-     3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u,
-     3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u,
-     3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u,
-     3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u,
-     3758096383u, 3758096383u, 3758096383u, 3758096383u},
+    {3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u,
+     3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u,
+     3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u,
+     3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u,
+     3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u,
+     3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u,
+     3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u, 3758096383u,
+     3758096383u, 3758096383u, 3758096383u},
 };
 
 const uint32_t QelTblIForceThresh[52] = {
@@ -132,7 +131,8 @@ void QelMEUpdateMBStruct_(const int16_t* const mvBoundsX[2], const int16_t* cons
                              mb->ref_idx_l0[q], q, 0, h ? 0 : 1, &p);
             uint8_t blocks[8];
             for (uint32_t i = 0; i < 8; ++i)
-                blocks[i] = uint8_t(h ? 8 * part + i : (i < 4 ? 4 * part + i : 8 + 4 * part + i - 4));
+                blocks[i] =
+                    uint8_t(h ? 8 * part + i : (i < 4 ? 4 * part + i : 8 + 4 * part + i - 4));
             Store(s, mb, blocks, 8, v, Diff(v, p));
         }
         break;
@@ -325,9 +325,9 @@ void QelEncodeMbBl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint3
         if (!lyr->bkgRefreshActive && lyr->rc && lyr->qp <= uint32_t(lyr->rc->qpMin))
             keepResidue = lyr->afrLow == 0;
         const bool bkg = (info->bkgFlags & 7) == 7;
-        const bool noResidual = mb->mode == QEL_CODEC_MB_P_SKIP ||
-                                (bkg && (lyr->temporalId != 0 ||
-                                         !(keepResidue || info->bkgFrames < 5)));
+        const bool noResidual =
+            mb->mode == QEL_CODEC_MB_P_SKIP ||
+            (bkg && (lyr->temporalId != 0 || !(keepResidue || info->bkgFrames < 5)));
         if (noResidual)
         {
             s.cbpLuma = 0;
@@ -357,15 +357,14 @@ void QelEncodeMbBl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint3
                     // caches and modes.
                     const QelMb saved = *mb;
                     IntraDecide(lyr, slice, mb, mbAddr, p, &lumaCost, &lumaType, &chromaCost);
-                    const uint32_t i = lumaType == QEL_CODEC_MB_INTRA4x4
-                                           ? 3
-                                           : (mb->intraPredModeCode[0] + 7) / 2;
+                    const uint32_t i =
+                        lumaType == QEL_CODEC_MB_INTRA4x4 ? 3 : (mb->intraPredModeCode[0] + 7) / 2;
                     const uint32_t intraCost =
                         lumaCost + chromaCost + uint32_t(lambda) * (2 * QelTblPrefix0s[i] + 1);
-                    const uint32_t interCost = cost > QelTblIForceThresh[qp] ||
-                                                       chromaSad > 4 * chromaCost
-                                                   ? 4026531839u
-                                                   : cost + chromaSad;
+                    const uint32_t interCost =
+                        cost > QelTblIForceThresh[qp] || chromaSad > 4 * chromaCost
+                            ? 4026531839u
+                            : cost + chromaSad;
                     if (intraCost <= interCost)
                     {
                         mb->mode = lumaType;
@@ -410,12 +409,12 @@ void QelEncodeMbBl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint3
                 {
                     t8 = 1;
                     InterCode(lyr, slice, mb, p, qp, 1);
-                    const double j8 =
-                        QelTransQuantGetRDCost(slice, 1, qp, p.srcY, p.srcPitchY, p.recY, p.recPitchY);
+                    const double j8 = QelTransQuantGetRDCost(slice, 1, qp, p.srcY, p.srcPitchY,
+                                                             p.recY, p.recPitchY);
                     t8 = 0;
                     InterCode(lyr, slice, mb, p, qp, 1);
-                    const double j4 =
-                        QelTransQuantGetRDCost(slice, 0, qp, p.srcY, p.srcPitchY, p.recY, p.recPitchY);
+                    const double j4 = QelTransQuantGetRDCost(slice, 0, qp, p.srcY, p.srcPitchY,
+                                                             p.recY, p.recPitchY);
                     if (j4 > j8)
                     {
                         t8 = 1;

@@ -37,6 +37,5 @@ void QelEncodeMbEl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint3
 // remaining emulation prevention afterwards. *lastMbOut receives the slice's
 // last macroblock; numMbsEncoded, residualBits and qpSum grow. A slice always
 // holds at least one macroblock, however large.
-void QelEncodeSlice(QelH264Encoder* encoder, QelH264EncSLyrData* sqLyrData,
-                    QelH264EncSlice* slice, uint32_t* lastMbOut, uint32_t maxSliceSize,
-                    bool annexB);
+void QelEncodeSlice(QelH264Encoder* encoder, QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice,
+                    uint32_t* lastMbOut, uint32_t maxSliceSize, bool annexB);

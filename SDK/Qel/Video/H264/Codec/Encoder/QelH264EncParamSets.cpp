@@ -163,7 +163,8 @@ QelH264Status QelH264EncoderGetPicParamSets(QelH264Encoder* encoder, uint32_t sq
         pps->transform_8x8_mode_flag = lyr->transform8x8Mode != 0;
         QelBitstream bs;
         BindBuffer(&bs, &dataBuffers[count]);
-        const uint32_t bits = QelPutPpsByteStreamNal(&bs, pps, QelH264EncCfgIsAnnexB(&encoder->cfg));
+        const uint32_t bits =
+            QelPutPpsByteStreamNal(&bs, pps, QelH264EncCfgIsAnnexB(&encoder->cfg));
         status = Finish(&bs, bits, &dataBuffers[count]);
         if (status != QEL_H264_STATUS_Success)
             break;
@@ -208,9 +209,9 @@ uint32_t PutVersionSei(QelH264Encoder* encoder, QelBitstream* bs)
                   "Putting unregistered SEI message (id %s, value: %s) into bitstream ",
                   kVersionUuid, text);
     QelH264UserDataUnregisteredSei sei;
-    if (QelH264UserDataUnregisteredSeiConstruct(&sei, reinterpret_cast<const uint8_t*>(kVersionUuid),
-                                                reinterpret_cast<const uint8_t*>(text), length,
-                                                encoder->allocator) == nullptr)
+    if (QelH264UserDataUnregisteredSeiConstruct(
+            &sei, reinterpret_cast<const uint8_t*>(kVersionUuid),
+            reinterpret_cast<const uint8_t*>(text), length, encoder->allocator) == nullptr)
         return 0;
     const uint32_t bits = QelH264UserDataUnregisteredSeiSetRbsp(&sei, bs);
     QelH264UserDataUnregisteredSeiDestruct(&sei);

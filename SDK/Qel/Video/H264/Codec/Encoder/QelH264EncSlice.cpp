@@ -86,9 +86,8 @@ void AllSkip(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t* lastMbOu
 
 } // namespace
 
-void QelEncodeSlice(QelH264Encoder* encoder, QelH264EncSLyrData* sqLyrData,
-                    QelH264EncSlice* slice, uint32_t* lastMbOut, uint32_t maxSliceSize,
-                    bool annexB)
+void QelEncodeSlice(QelH264Encoder* encoder, QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice,
+                    uint32_t* lastMbOut, uint32_t maxSliceSize, bool annexB)
 {
     QelH264EncSLyrData* lyr = sqLyrData;
     QelSlice& s = slice->core;

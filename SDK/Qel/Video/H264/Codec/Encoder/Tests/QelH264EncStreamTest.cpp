@@ -6,6 +6,7 @@
 // encoder's own reconstruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -103,10 +104,12 @@ class TestEncoder
 {
   public:
     TestEncoder(const Row& row)
-        : row_(row), layer_(row.width, row.height, RecPitchY(row.width), RecPitchY(row.width) / 2,
-                            row.width),
-          input_(allocator_, row.width, row.height, false),
-          pics_{{allocator_, row.width, row.height, true}, {allocator_, row.width, row.height, true}}
+        : row_(row),
+          layer_(row.width, row.height, RecPitchY(row.width), RecPitchY(row.width) / 2, row.width),
+          input_(allocator_, row.width, row.height, false), pics_{{allocator_, row.width,
+                                                                   row.height, true},
+                                                                  {allocator_, row.width,
+                                                                   row.height, true}}
     {
         enc_ = std::make_unique<QelH264Encoder>();
         memset(enc_.get(), 0, sizeof(QelH264Encoder));
@@ -232,7 +235,9 @@ class TestEncoder
             const uint32_t first = slice_.firstMbInRegion + slice_.numMbsEncoded;
             QelSliceUpdateNeighborFlags(l.availWork, l.codedMap, first, l.mbWidth, l.numMbs);
             s.first_mb_in_slice = first;
-            QelBitstreamConstruct(&s.bs, out_.data(), limit + 64);
+            // The output buffer has room for one macroblock beyond the limit
+            // (the one being tested, or a large first one).
+            QelBitstreamConstruct(&s.bs, out_.data(), std::min<size_t>(limit + 4096, out_.size()));
             s.bs.epbConvertedPos = 5; // start code and NAL header stay as written
             uint32_t last = 0;
             QelEncodeSlice(enc_.get(), &l, &slice_, &last, limit, true);
@@ -240,7 +245,9 @@ class TestEncoder
             ASSERT_FALSE(QelBitstreamHasOverrun(&s.bs));
             ASSERT_EQ(s.bs.position % 8, 0u);
             const size_t bytes = s.bs.position / 8;
-            if (row_.maxSliceSize)
+            // Only a slice's first macroblock may take it past the limit:
+            // it is kept so that every slice advances.
+            if (row_.maxSliceSize && last > first)
             {
                 EXPECT_LE(bytes, row_.maxSliceSize);
             }
@@ -252,10 +259,9 @@ class TestEncoder
         QelImagePad(rec);
         const ptrdiff_t shift = -29 * ptrdiff_t(rec->pitchY) - 29;
         std::vector<int16_t> tmp(2 * size_t(rec->pitchY));
-        QelImageCreateHalfPelImages_AUTO_(rec->y + shift, rec->halfPel[0] + shift,
-                                          rec->halfPel[1] + shift, rec->halfPel[2] + shift,
-                                          rec->pitchY, rec->width + 58, rec->height + 58,
-                                          tmp.data());
+        QelImageCreateHalfPelImages_AUTO_(
+            rec->y + shift, rec->halfPel[0] + shift, rec->halfPel[1] + shift,
+            rec->halfPel[2] + shift, rec->pitchY, rec->width + 58, rec->height + 58, tmp.data());
         rec->halfPelReady = 1;
     }
 
@@ -300,6 +306,9 @@ const Row kRows[] = {
     {"mandelbrot_qcif_p_qp10", "mandelbrot", 176, 144, 3, 10, true, 0},
     {"testsrc2_qcif_p_qp51", "testsrc2", 176, 144, 3, 51, true, 0},
     {"testsrc2_qcif_p_qp26_slices300", "testsrc2", 176, 144, 3, 26, true, 300},
+    {"testsrc2_qcif_p_qp26_slices1200", "testsrc2", 176, 144, 2, 26, true, 1200},
+    // Most macroblocks at QP 0 exceed a 100-byte slice on their own.
+    {"mandelbrot_qcif_p_qp0_slices100", "mandelbrot", 176, 144, 2, 0, true, 100},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, StreamRows, testing::ValuesIn(kRows),
