@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -96,7 +97,19 @@ struct Row
     uint32_t qp;
     bool pFrames;
     uint32_t maxSliceSize; // 0: no limit
+    uint32_t transform8x8 = 0;
+    uint32_t intraCoding = 0; // intra coding mode of P pictures
+    uint32_t intraSkip = 1;
+    uint32_t meMethod = 1; // 0 full, 1 diamond
+    uint32_t meAccuracy = 2;
+    uint16_t sarWidth = 1, sarHeight = 1;
+    bool large = false; // only with QEL_FULL_TESTS
 };
+
+uint32_t Ceil16(uint32_t v)
+{
+    return (v + 15) & ~15u;
+}
 
 // One layer, one thread, fixed QP, temporal mode 0: every frame refers to
 // the one before.
@@ -104,12 +117,10 @@ class TestEncoder
 {
   public:
     TestEncoder(const Row& row)
-        : row_(row),
-          layer_(row.width, row.height, RecPitchY(row.width), RecPitchY(row.width) / 2, row.width),
-          input_(allocator_, row.width, row.height, false), pics_{{allocator_, row.width,
-                                                                   row.height, true},
-                                                                  {allocator_, row.width,
-                                                                   row.height, true}}
+        : row_(row), w16_(Ceil16(row.width)), h16_(Ceil16(row.height)),
+          layer_(w16_, h16_, RecPitchY(w16_), RecPitchY(w16_) / 2, w16_),
+          input_(allocator_, w16_, h16_, false), pics_{{allocator_, w16_, h16_, true},
+                                                       {allocator_, w16_, h16_, true}}
     {
         enc_ = std::make_unique<QelH264Encoder>();
         memset(enc_.get(), 0, sizeof(QelH264Encoder));
@@ -119,8 +130,8 @@ class TestEncoder
         enc_->numSQLyrs = 1;
         enc_->fps = 15;
         QelMutexConstruct(&enc_->mutex);
-        QelH264EncInitSps_(&enc_->sps[0], 0, row.width, row.height, 15, 0, false, false, false, 1,
-                           1);
+        QelH264EncInitSps_(&enc_->sps[0], 0, row.width, row.height, 15, 0, false, false,
+                           row.transform8x8 != 0, row.sarWidth, row.sarHeight);
         QelInitPps(&pps_, 0, 0, 0, uint8_t(row.qp), 0);
         enc_->pps = &pps_;
         QelH264EncSLyrData& l = layer_.lyr;
@@ -133,10 +144,11 @@ class TestEncoder
         l.input = input_.Get();
         l.sliceList = &slice_;
         l.reconstruct = 1;
-        l.meMethod = 1;
-        l.meAccuracy = 2;
+        l.meMethod = row.meMethod;
+        l.meAccuracy = row.meAccuracy;
         l.searchRangeX = l.searchRangeY = 16;
-        l.iSkipMode = 1;
+        l.iSkipMode = row.intraSkip;
+        l.transform8x8Mode = row.transform8x8;
         l.fps = 15;
         avail_.resize(l.numMbs);
         work_.resize(l.numMbs);
@@ -188,20 +200,29 @@ class TestEncoder
         QelH264EncSLyrData& l = layer_.lyr;
         QelImage* in = input_.Get();
         const uint32_t w = row_.width, h = row_.height;
-        for (uint32_t y = 0; y < h; ++y)
-            memcpy(in->y + y * in->pitchY, src + y * w, w);
-        for (uint32_t c = 0; c < 2; ++c)
-            for (uint32_t y = 0; y < h / 2; ++y)
-                memcpy((c ? in->v : in->u) + y * in->pitchC,
-                       src + w * h + c * (w * h / 4) + y * (w / 2), w / 2);
+        // The visible picture, its last column and row repeated up to the
+        // macroblock grid.
+        const auto copy = [](uint8_t* dst, uint32_t pitch, const uint8_t* from, uint32_t width,
+                             uint32_t height, uint32_t width16, uint32_t height16)
+        {
+            for (uint32_t y = 0; y < height16; ++y)
+            {
+                const uint8_t* row = from + size_t(y < height ? y : height - 1) * width;
+                for (uint32_t x = 0; x < width16; ++x)
+                    dst[size_t(y) * pitch + x] = row[x < width ? x : width - 1];
+            }
+        };
+        copy(in->y, in->pitchY, src, w, h, w16_, h16_);
+        copy(in->u, in->pitchC, src + w * h, w / 2, h / 2, w16_ / 2, h16_ / 2);
+        copy(in->v, in->pitchC, src + w * h + w * h / 4, w / 2, h / 2, w16_ / 2, h16_ / 2);
         const bool idr = f == 0 || !row_.pFrames;
         QelImage* rec = pics_[f & 1].Get();
         QelImage* ref = pics_[(f + 1) & 1].Get();
         l.reconPic = rec;
         if (f == 0)
         {
-            QelOffsetsInputSet16x16Blk_(w, h, l.mb, in->pitchY, in->pitchC);
-            QelOffsetsReconSet16x16Blk_(w, h, l.mb, rec->pitchY, rec->pitchC);
+            QelOffsetsInputSet16x16Blk_(w16_, h16_, l.mb, in->pitchY, in->pitchC);
+            QelOffsetsReconSet16x16Blk_(w16_, h16_, l.mb, rec->pitchY, rec->pitchC);
         }
         l.frameList->refPicList0[0] = ref;
         l.frameList->numRefIdxL0 = idr ? 0 : 1;
@@ -216,6 +237,7 @@ class TestEncoder
         }
         l.refListState = QelRefPicCtrl{};
         QelMbListInit(l.mb, l.numMbs);
+        l.iCodingMode = row_.intraCoding;
         memcpy(l.availWork, l.availMask, l.numMbs);
         memset(l.codedMap, 0, l.numMbs);
         QelSlice& s = slice_.core;
@@ -266,6 +288,7 @@ class TestEncoder
     }
 
     Row row_;
+    uint32_t w16_, h16_;
     QelTestAllocator allocator_;
     Layer layer_;
     Picture input_;
@@ -283,6 +306,8 @@ class StreamRows : public testing::TestWithParam<Row>
 TEST_P(StreamRows, DecodesAsReconstructed)
 {
     const Row& row = GetParam();
+    if (row.large && !std::getenv("QEL_FULL_TESTS"))
+        GTEST_SKIP() << "large picture: QEL_FULL_TESTS";
     const std::string size = std::to_string(row.width) + "x" + std::to_string(row.height);
     const std::vector<uint8_t> yuv = RunBytes(
         "ffmpeg -v error -f lavfi -i " + std::string(row.source) + "=size=" + size +
@@ -299,16 +324,70 @@ TEST_P(StreamRows, DecodesAsReconstructed)
     EXPECT_EQ(FfmpegMd5s(path), encoder.recMd5);
 }
 
+Row R(const char* name, const char* source, uint32_t width, uint32_t height, uint32_t frames,
+      uint32_t qp, bool pFrames, uint32_t maxSliceSize)
+{
+    return Row{name, source, width, height, frames, qp, pFrames, maxSliceSize};
+}
+
+Row With(Row r, void (*change)(Row&))
+{
+    change(r);
+    return r;
+}
+
 const Row kRows[] = {
-    {"testsrc2_qcif_i_qp26", "testsrc2", 176, 144, 3, 26, false, 0},
-    {"testsrc2_qcif_p_qp26", "testsrc2", 176, 144, 4, 26, true, 0},
-    {"smptebars_qcif_p_qp40", "smptebars", 176, 144, 3, 40, true, 0},
-    {"mandelbrot_qcif_p_qp10", "mandelbrot", 176, 144, 3, 10, true, 0},
-    {"testsrc2_qcif_p_qp51", "testsrc2", 176, 144, 3, 51, true, 0},
-    {"testsrc2_qcif_p_qp26_slices300", "testsrc2", 176, 144, 3, 26, true, 300},
-    {"testsrc2_qcif_p_qp26_slices1200", "testsrc2", 176, 144, 2, 26, true, 1200},
+    R("testsrc2_qcif_i_qp26", "testsrc2", 176, 144, 3, 26, false, 0),
+    R("testsrc2_qcif_p_qp26", "testsrc2", 176, 144, 4, 26, true, 0),
+    R("smptebars_qcif_p_qp40", "smptebars", 176, 144, 3, 40, true, 0),
+    R("mandelbrot_qcif_p_qp10", "mandelbrot", 176, 144, 3, 10, true, 0),
+    R("testsrc2_qcif_p_qp51", "testsrc2", 176, 144, 3, 51, true, 0),
+    R("testsrc2_qcif_p_qp26_slices300", "testsrc2", 176, 144, 3, 26, true, 300),
+    R("testsrc2_qcif_p_qp26_slices1200", "testsrc2", 176, 144, 2, 26, true, 1200),
     // Most macroblocks at QP 0 exceed a 100-byte slice on their own.
-    {"mandelbrot_qcif_p_qp0_slices100", "mandelbrot", 176, 144, 2, 0, true, 100},
+    R("mandelbrot_qcif_p_qp0_slices100", "mandelbrot", 176, 144, 2, 0, true, 100),
+    // Cropped: 350 = 22 macroblocks less 2 columns.
+    R("testsrc2_350x288_p_qp26", "testsrc2", 350, 288, 2, 26, true, 0),
+    With(R("testsrc2_qcif_p_t8x8_1", "testsrc2", 176, 144, 3, 26, true, 0),
+         [](Row& r) { r.transform8x8 = 1; }),
+    With(R("mandelbrot_qcif_p_t8x8_2", "mandelbrot", 176, 144, 3, 20, true, 0),
+         [](Row& r) { r.transform8x8 = 2; }),
+    With(R("testsrc2_qcif_p_t8x8_3", "testsrc2", 176, 144, 3, 30, true, 0),
+         [](Row& r) { r.transform8x8 = 3; }),
+    With(R("mandelbrot_qcif_p_intra1_skip0", "mandelbrot", 176, 144, 3, 26, true, 0),
+         [](Row& r)
+         {
+             r.intraCoding = 1;
+             r.intraSkip = 0;
+         }),
+    With(R("smptebars_qcif_p_intra2_skip3", "smptebars", 176, 144, 3, 26, true, 0),
+         [](Row& r)
+         {
+             r.intraCoding = 2;
+             r.intraSkip = 3;
+         }),
+    With(R("testsrc2_qcif_p_skip4", "testsrc2", 176, 144, 3, 26, true, 0),
+         [](Row& r) { r.intraSkip = 4; }),
+    With(R("mandelbrot_qcif_p_me_full_acc0", "mandelbrot", 176, 144, 3, 26, true, 0),
+         [](Row& r)
+         {
+             r.meMethod = 0;
+             r.meAccuracy = 0;
+         }),
+    With(R("testsrc2_qcif_p_me_diamond_acc1", "testsrc2", 176, 144, 3, 26, true, 0),
+         [](Row& r) { r.meAccuracy = 1; }),
+    // ffmpeg calls this ratio invalid and passes on only the first picture
+    // of such a stream: one picture, whose SPS carries prevention bytes.
+    With(R("testsrc2_qcif_i_sar16384", "testsrc2", 176, 144, 1, 26, true, 0),
+         [](Row& r) { r.sarWidth = 16384; }),
+    With(R("testsrc2_qcif_p_sar2", "testsrc2", 176, 144, 2, 26, true, 0),
+         [](Row& r) { r.sarWidth = 2; }),
+    With(R("testsrc2_640x360_p_qp26", "testsrc2", 640, 360, 2, 26, true, 0),
+         [](Row& r) { r.large = true; }),
+    With(R("mandelbrot_1280x720_p_qp26", "mandelbrot", 1280, 720, 2, 26, true, 1200),
+         [](Row& r) { r.large = true; }),
+    With(R("testsrc2_1366x768_p_qp26", "testsrc2", 1366, 768, 2, 26, true, 0),
+         [](Row& r) { r.large = true; }),
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, StreamRows, testing::ValuesIn(kRows),
