@@ -178,7 +178,7 @@ QelH264Status QelH264EncoderGetPicParamSets(QelH264Encoder* encoder, uint32_t sq
 uint32_t QelH264EncCodecVersionText_(const QelH264Encoder* encoder, char* text, uint32_t size)
 {
     QelString sdk;
-    QelStringConstructDefault(&sdk, nullptr);
+    QelStringConstructDefault(&sdk, encoder->allocator);
     QelVideoCommonGetVersionInfo(&sdk);
     const int n = snprintf(text, size, "%u:%s", QelH264EncoderGetActiveCodecVersion(encoder),
                            QelStringGetCStr(&sdk));

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "QelH264EncSyntax.h"
@@ -124,6 +125,103 @@ TEST(EncSyntax, CabacSliceEndsWithProtectedZeroWord)
     EXPECT_EQ(buf[1], 0);
     EXPECT_EQ(buf[2], 0);
     EXPECT_EQ(buf[3], 3);
+}
+
+// The RBSP of the SEI unit in buf (no start code), into out.
+size_t SeiRbsp(QelDataBuffer* buf, std::vector<uint8_t>* out)
+{
+    QelBitstream in, rbsp;
+    out->assign(1024, 0);
+    QelBitstreamConstruct(&in, QelDataBufferGetData(buf), QelDataBufferGetLength(buf));
+    QelBitstreamConstruct(&rbsp, out->data(), out->size());
+    uint8_t refIdc = 9, type = 0;
+    bool more;
+    EXPECT_EQ(QelGetNalUnit(&in, &rbsp, &refIdc, &type, &more, false), QEL_H264_STATUS_Success);
+    EXPECT_EQ(refIdc, 0);
+    EXPECT_EQ(type, 6);
+    return rbsp.dataEnd;
+}
+
+// The codec-version message: uuid, then "<version>:<sdk version>", its
+// size byte 16 + the text.
+TEST(EncSyntax, CodecVersionSeiReadsBack)
+{
+    Encoder e(176, 144, 1, 1);
+    e.enc->cfg.activeCodecVersion = 2;
+    char text[128];
+    const uint32_t length = QelH264EncCodecVersionText_(e.enc.get(), text, sizeof text);
+    ASSERT_GT(length, 2u);
+    EXPECT_EQ(std::string(text, 2), "2:");
+    QelDataBuffer buf;
+    QelDataBufferConstruct(&buf, 256, e.allocator.Get());
+    ASSERT_EQ(QelH264EncoderGetSei_(e.enc.get(), 5, &buf), QEL_H264_STATUS_Success);
+    std::vector<uint8_t> rbsp;
+    SeiRbsp(&buf, &rbsp);
+    EXPECT_EQ(rbsp[0], 5);
+    EXPECT_EQ(rbsp[1], 16 + length);
+    EXPECT_EQ(memcmp(rbsp.data() + 2, QEL_H264_CODEC_VERSION_SEI_UUID, 16), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(rbsp.data()) + 18, length),
+              std::string(text, length));
+    EXPECT_EQ(QelH264EncoderGetSei_(e.enc.get(), 6, &buf), QEL_H264_STATUS_InvalidSeiBitstream);
+    EXPECT_EQ(QelH264EncoderGetSei_(nullptr, 5, &buf), QEL_H264_STATUS_InvalidCodec);
+    QelDataBufferDestruct(&buf);
+}
+
+// Temporal mode 2 writes temporal_id 0 and 3: the scalability message lists
+// levels 0 to 3 of each layer (half the frame rate below 3), and the upper
+// layer depends on the lower layer's entry of the same level.
+TEST(EncSyntax, ScalabilitySeiCoversEveryTemporalId)
+{
+    Encoder e(176, 144, 1, 1);
+    QelH264EncSLyrData upper{};
+    e.lyr.tMode = upper.tMode = 2;
+    e.lyr.mbWidth = 11;
+    e.lyr.mbHeight = 9;
+    upper.mbWidth = 22;
+    upper.mbHeight = 18;
+    upper.dependencyId = 1;
+    upper.lowerLyr = &e.lyr;
+    QelH264EncPps upperPps = e.pps;
+    upperPps.pic_parameter_set_id = 1;
+    upper.pps = &upperPps;
+    e.enc->numSQLyrs = 2;
+    e.enc->sqLyrData[1] = &upper;
+    e.enc->spsIdx[1] = 1;
+    e.enc->fps = 30;
+    ASSERT_NE(
+        QelH264SvcScalabilityInfoSeiConstruct(&e.enc->scalabilityInfoSei, 24, e.allocator.Get()),
+        nullptr);
+    QelDataBuffer buf, rbspBuf;
+    QelDataBufferConstruct(&buf, 1024, e.allocator.Get());
+    ASSERT_EQ(QelH264EncoderGetSei_(e.enc.get(), 24, &buf), QEL_H264_STATUS_Success);
+    std::vector<uint8_t> rbsp;
+    const size_t n = SeiRbsp(&buf, &rbsp);
+    QelDataBufferConstruct(&rbspBuf, n, e.allocator.Get());
+    memcpy(QelDataBufferGetData(&rbspBuf), rbsp.data(), n);
+    QelDataBufferSetLength(&rbspBuf, n);
+    QelH264SvcScalabilityInfoSei sei;
+    ASSERT_NE(QelH264SvcScalabilityInfoSeiConstruct(&sei, 1, e.allocator.Get()), nullptr);
+    ASSERT_EQ(QelH264SeiGetRbsp(&rbspBuf, 0, 24, &sei), QEL_H264_STATUS_Success);
+    ASSERT_EQ(QelH264SvcScalabilityInfoSeiGetNumLyrs(&sei), 8u);
+    for (uint32_t i = 0; i < 8; ++i)
+    {
+        const QelH264SvcScalabilityInfoSeiLyrCfg* l = sei.layers[i];
+        const uint32_t t = i % 4, d = i / 4;
+        EXPECT_EQ(l->temporal_id, t);
+        EXPECT_EQ(l->dependency_id, d);
+        EXPECT_EQ(l->layer_id, d * 128 + t);
+        EXPECT_EQ(l->avg_frm_rate, t < 3 ? 128 * 30 : 256 * 30);
+        EXPECT_EQ(l->num_directly_dependent_layers, (t > 0) + d);
+        if (d == 1)
+        {
+            EXPECT_EQ(l->dependent_layer_id[(t > 0) ? 1 : 0], t) << i;
+        }
+        EXPECT_EQ(l->pic_parameter_set_id_delta[0], d);
+    }
+    QelH264SvcScalabilityInfoSeiDestruct(&sei);
+    QelH264SvcScalabilityInfoSeiDestruct(&e.enc->scalabilityInfoSei);
+    QelDataBufferDestruct(&rbspBuf);
+    QelDataBufferDestruct(&buf);
 }
 
 } // namespace
