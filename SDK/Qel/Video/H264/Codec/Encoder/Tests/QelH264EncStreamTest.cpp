@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -314,7 +315,13 @@ TEST_P(StreamRows, DecodesAsReconstructed)
         ":rate=15 -frames:v " + std::to_string(row.frames) + " -pix_fmt yuv420p -f rawvideo -");
     ASSERT_EQ(yuv.size(), size_t(row.width) * row.height * 3 / 2 * row.frames);
     TestEncoder encoder(row);
+    const auto started = std::chrono::steady_clock::now();
     const std::vector<uint8_t> stream = encoder.Encode(yuv);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (row.large)
+        printf("%s: %.1f frames per second (one thread, ffmpeg decoding not counted)\n", row.name,
+               row.frames / seconds);
     ASSERT_FALSE(HasFatalFailure());
     const std::string path = std::string(QEL_TEST_BINARY_DIR) + "/enc-" + row.name + ".264";
     FILE* file = fopen(path.c_str(), "wb");
@@ -385,6 +392,9 @@ const Row kRows[] = {
     With(R("testsrc2_640x360_p_qp26", "testsrc2", 640, 360, 2, 26, true, 0),
          [](Row& r) { r.large = true; }),
     With(R("mandelbrot_1280x720_p_qp26", "mandelbrot", 1280, 720, 2, 26, true, 1200),
+         [](Row& r) { r.large = true; }),
+    // The speed row: compare with libx264 at the same QP on one thread.
+    With(R("mandelbrot_1280x720_p_qp30", "mandelbrot", 1280, 720, 8, 30, true, 0),
          [](Row& r) { r.large = true; }),
     With(R("testsrc2_1366x768_p_qp26", "testsrc2", 1366, 768, 2, 26, true, 0),
          [](Row& r) { r.large = true; }),
