@@ -19,6 +19,7 @@
 #include "QelH264EncMeTestUtil.h"
 #include "QelH264EncSyntax.h"
 #include "SDK/Qel/Security/QelMd5.h"
+#include "SDK/Qel/Video/H264/Codec/Decoder/QelH264Decoder.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
 
 namespace
@@ -183,11 +184,15 @@ class TestEncoder
         QelDataBufferDestruct(&buf);
         const size_t frameBytes = size_t(row_.width) * row_.height * 3 / 2;
         for (uint32_t f = 0; f * frameBytes < yuv.size(); ++f)
+        {
             EncodeFrame(yuv.data() + f * frameBytes, f, &stream);
+            frameEnds.push_back(stream.size());
+        }
         return stream;
     }
 
     std::vector<std::string> recMd5;
+    std::vector<size_t> frameEnds; // stream offset after each picture
 
   private:
     static void Append(std::vector<uint8_t>* s, QelDataBuffer& b)
@@ -300,8 +305,74 @@ class TestEncoder
     std::vector<uint8_t> avail_, work_, starts_, out_;
 };
 
+// Our own decoder fed one access unit per call, as the decoder plug-in
+// feeds it: the MD5 of every picture it outputs.
+std::vector<std::string> OwnDecoderMd5s(const std::vector<uint8_t>& stream,
+                                        const std::vector<size_t>& frameEnds)
+{
+    std::vector<std::string> md5s;
+    QelH264DecCfg cfg;
+    QelH264DecCfgConstruct(&cfg);
+    QelH264DecCfgSetMaxThreads(&cfg, 1);
+    QelH264DecCfgSetMaxSLyrs(&cfg, 1);
+    QelH264DecCfgSetAnnexB(&cfg, 1);
+    QelAllocator* allocator = QelMallocAllocatorGetDefault();
+    QelH264Decoder dec{};
+    if (QelH264DecoderConstruct(&dec, &cfg, allocator) == nullptr)
+        return md5s;
+    QelYuv420Image image;
+    QelYuv420ImageConstructDefault(&image, allocator);
+    size_t start = 0;
+    uint32_t timestamp = 0;
+    for (size_t end : frameEnds)
+    {
+        QelDataBuffer b;
+        QelDataBufferConstruct(&b, end - start + 1, allocator);
+        memcpy(b.data, stream.data() + start, end - start);
+        b.length = end - start;
+        start = end;
+        uint32_t outLayer = 0;
+        timestamp += 9000;
+        const QelH264Status status = QelH264DecoderDecode(&dec, &b, true, timestamp, &outLayer);
+        QelDataBufferDestruct(&b);
+        if (status != QEL_H264_STATUS_Success)
+            md5s.push_back("status " + std::to_string(status));
+        if (outLayer != 1)
+            continue;
+        QelH264DecodedImageInfo info;
+        QelH264DecodedImageInfoConstructDefault(&info);
+        bool more = false;
+        if (QelH264DecoderGetYuv420Image(&dec, 0, &image, &info, &more) == QEL_H264_STATUS_Success)
+        {
+            QelMd5Ctx ctx;
+            QelMd5CtxConstruct(&ctx);
+            const uint64_t w = QelYuv420ImageGetWidth(&image), h = QelYuv420ImageGetHeight(&image);
+            const uint8_t* planes[3] = {QelYuv420ImageGetStartPixelY(&image),
+                                        QelYuv420ImageGetStartPixelU(&image),
+                                        QelYuv420ImageGetStartPixelV(&image)};
+            const uint64_t pitches[3] = {QelYuv420ImageGetPitchY(&image),
+                                         QelYuv420ImageGetPitchU(&image),
+                                         QelYuv420ImageGetPitchV(&image)};
+            for (int p = 0; p < 3; ++p)
+                for (uint64_t y = 0; y < (p ? h / 2 : h); ++y)
+                    QelMd5CtxUpdate(&ctx, planes[p] + y * pitches[p], p ? w / 2 : w);
+            uint8_t d[16];
+            QelMd5CtxFinal(&ctx, d);
+            QelMd5CtxDestruct(&ctx);
+            md5s.push_back(Md5Hex(d));
+        }
+        QelH264DecodedImageInfoDestruct(&info);
+    }
+    QelYuv420ImageDestruct(&image);
+    QelH264DecoderDestruct(&dec);
+    return md5s;
+}
+
 class StreamRows : public testing::TestWithParam<Row>
 {
+  protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(QelH264DecoderInitialize()); }
+    static void TearDownTestSuite() { QelH264DecoderUninitialize(); }
 };
 
 TEST_P(StreamRows, DecodesAsReconstructed)
@@ -329,6 +400,7 @@ TEST_P(StreamRows, DecodesAsReconstructed)
     fwrite(stream.data(), 1, stream.size(), file);
     fclose(file);
     EXPECT_EQ(FfmpegMd5s(path), encoder.recMd5);
+    EXPECT_EQ(OwnDecoderMd5s(stream, encoder.frameEnds), encoder.recMd5);
 }
 
 Row R(const char* name, const char* source, uint32_t width, uint32_t height, uint32_t frames,
