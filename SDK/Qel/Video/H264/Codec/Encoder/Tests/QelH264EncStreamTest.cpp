@@ -105,7 +105,8 @@ struct Row
     uint32_t meMethod = 1; // 0 full, 1 diamond
     uint32_t meAccuracy = 2;
     uint16_t sarWidth = 1, sarHeight = 1;
-    bool large = false; // only with QEL_FULL_TESTS
+    bool twoRefs = false; // two active references from the third picture on
+    bool large = false;   // only with QEL_FULL_TESTS
 };
 
 uint32_t Ceil16(uint32_t v)
@@ -122,6 +123,7 @@ class TestEncoder
         : row_(row), w16_(Ceil16(row.width)), h16_(Ceil16(row.height)),
           layer_(w16_, h16_, RecPitchY(w16_), RecPitchY(w16_) / 2, w16_),
           input_(allocator_, w16_, h16_, false), pics_{{allocator_, w16_, h16_, true},
+                                                       {allocator_, w16_, h16_, true},
                                                        {allocator_, w16_, h16_, true}}
     {
         enc_ = std::make_unique<QelH264Encoder>();
@@ -132,8 +134,8 @@ class TestEncoder
         enc_->numSQLyrs = 1;
         enc_->fps = 15;
         QelMutexConstruct(&enc_->mutex);
-        QelH264EncInitSps_(&enc_->sps[0], 0, row.width, row.height, 15, 0, false, false,
-                           row.transform8x8 != 0, row.sarWidth, row.sarHeight);
+        QelH264EncInitSps_(&enc_->sps[0], 0, row.width, row.height, 15, row.twoRefs ? 2 : 0, false,
+                           false, row.transform8x8 != 0, row.sarWidth, row.sarHeight);
         QelInitPps(&pps_, 0, 0, 0, uint8_t(row.qp), 0);
         enc_->pps = &pps_;
         QelH264EncSLyrData& l = layer_.lyr;
@@ -222,17 +224,18 @@ class TestEncoder
         copy(in->u, in->pitchC, src + w * h, w / 2, h / 2, w16_ / 2, h16_ / 2);
         copy(in->v, in->pitchC, src + w * h + w * h / 4, w / 2, h / 2, w16_ / 2, h16_ / 2);
         const bool idr = f == 0 || !row_.pFrames;
-        QelImage* rec = pics_[f & 1].Get();
-        QelImage* ref = pics_[(f + 1) & 1].Get();
+        QelImage* rec = pics_[f % 3].Get();
         l.reconPic = rec;
         if (f == 0)
         {
             QelOffsetsInputSet16x16Blk_(w16_, h16_, l.mb, in->pitchY, in->pitchC);
             QelOffsetsReconSet16x16Blk_(w16_, h16_, l.mb, rec->pitchY, rec->pitchC);
         }
-        l.frameList->refPicList0[0] = ref;
-        l.frameList->numRefIdxL0 = idr ? 0 : 1;
-        l.frameList->numRefFrames = 1;
+        // The list a decoder forms by default: the latest pictures first.
+        l.frameList->refPicList0[0] = pics_[(f + 2) % 3].Get();
+        l.frameList->refPicList0[1] = pics_[(f + 1) % 3].Get();
+        l.frameList->numRefIdxL0 = idr ? 0 : row_.twoRefs && f >= 2 ? 2 : 1;
+        l.frameList->numRefFrames = row_.twoRefs ? 2 : 1;
         l.nalRefIdc = idr ? 3 : 2;
         l.nalUnitType = idr ? 5 : 1;
         l.idrFlag = idr;
@@ -298,7 +301,7 @@ class TestEncoder
     QelTestAllocator allocator_;
     Layer layer_;
     Picture input_;
-    Picture pics_[2];
+    Picture pics_[3];
     std::unique_ptr<QelH264Encoder> enc_;
     QelH264EncPps pps_{};
     QelH264EncSlice slice_;
@@ -445,6 +448,10 @@ const Row kRows[] = {
              r.intraCoding = 2;
              r.intraSkip = 3;
          }),
+    // Two active references: P_8x8 partitions all on reference 0 go out as
+    // P_8x8ref0, without reference indices.
+    With(R("mandelbrot_qcif_p_two_refs", "mandelbrot", 176, 144, 4, 26, true, 0),
+         [](Row& r) { r.twoRefs = true; }),
     With(R("testsrc2_qcif_p_skip4", "testsrc2", 176, 144, 3, 26, true, 0),
          [](Row& r) { r.intraSkip = 4; }),
     With(R("mandelbrot_qcif_p_me_full_acc0", "mandelbrot", 176, 144, 3, 26, true, 0),
