@@ -17,6 +17,7 @@
 
 #include "QelH264EncMb.h"
 #include "QelH264EncMeTestUtil.h"
+#include "QelH264EncRc.h"
 #include "QelH264EncSyntax.h"
 #include "SDK/Qel/Security/QelMd5.h"
 #include "SDK/Qel/Video/H264/Codec/Decoder/QelH264Decoder.h"
@@ -105,6 +106,7 @@ struct Row
     uint32_t meMethod = 1; // 0 full, 1 diamond
     uint32_t meAccuracy = 2;
     uint16_t sarWidth = 1, sarHeight = 1;
+    uint32_t rcKbps = 0;  // the rate controller (method 1) at this rate, else fixed QP
     bool twoRefs = false; // two active references from the third picture on
     bool large = false;   // only with QEL_FULL_TESTS
 };
@@ -154,6 +156,17 @@ class TestEncoder
         l.iSkipMode = row.intraSkip;
         l.transform8x8Mode = row.transform8x8;
         l.fps = 15;
+        if (row.rcKbps != 0)
+        {
+            l.rcMethod = 1;
+            l.targetRate = l.nominalRate = row.rcKbps;
+            l.initQp = l.initQpCopy = uint8_t(row.qp);
+            pending_.assign(l.numMbs, 0);
+            l.refreshPending = pending_.data();
+            QelRCConstruct(&rc_, &l, 0, 1);
+            rc_.inputFps = 15;
+            l.rc = &rc_;
+        }
         avail_.resize(l.numMbs);
         work_.resize(l.numMbs);
         starts_.resize(l.numMbs);
@@ -224,6 +237,7 @@ class TestEncoder
         copy(in->u, in->pitchC, src + w * h, w / 2, h / 2, w16_ / 2, h16_ / 2);
         copy(in->v, in->pitchC, src + w * h + w * h / 4, w / 2, h / 2, w16_ / 2, h16_ / 2);
         const bool idr = f == 0 || !row_.pFrames;
+        const size_t frameStart = stream->size();
         QelImage* rec = pics_[f % 3].Get();
         l.reconPic = rec;
         if (f == 0)
@@ -249,6 +263,12 @@ class TestEncoder
         l.iCodingMode = row_.intraCoding;
         memcpy(l.availWork, l.availMask, l.numMbs);
         memset(l.codedMap, 0, l.numMbs);
+        if (l.rc)
+        {
+            l.temporalId = 0;
+            l.frameType = idr ? 3 : 0;
+            ASSERT_EQ(QelRCGetFrameQP(l.rc, &l, &gd_, 0, 0), 0u);
+        }
         QelSlice& s = slice_.core;
         QelInitSliceHeader(&l, &s);
         s.slice_type = idr ? 2 : 0;
@@ -284,6 +304,13 @@ class TestEncoder
             }
             stream->insert(stream->end(), out_.begin(), out_.begin() + bytes);
         }
+        if (l.rc)
+        {
+            const int32_t bits = int32_t(8 * (stream->size() - frameStart));
+            l.rc->mbQpSum = int32_t(slice_.qpSum);
+            EXPECT_EQ(QelRCUpdateFrame(l.rc, &l, &gd_, 0, 0, bits, int32_t(slice_.residualBits), 0),
+                      0u);
+        }
         l.frameNum = uint16_t(l.frameNum + 1);
         recMd5.push_back(PictureMd5(rec, w, h));
         // The reference for the next frame: borders and half-sample planes.
@@ -304,6 +331,9 @@ class TestEncoder
     Picture pics_[3];
     std::unique_ptr<QelH264Encoder> enc_;
     QelH264EncPps pps_{};
+    QelRC rc_{};
+    QelGd gd_{0, 0, 0};
+    std::vector<uint8_t> pending_;
     QelH264EncSlice slice_;
     std::vector<uint8_t> avail_, work_, starts_, out_;
 };
@@ -452,6 +482,10 @@ const Row kRows[] = {
     // P_8x8ref0, without reference indices.
     With(R("mandelbrot_qcif_p_two_refs", "mandelbrot", 176, 144, 4, 26, true, 0),
          [](Row& r) { r.twoRefs = true; }),
+    // Macroblock QPs from the rate controller: mb_qp_delta in both
+    // directions.
+    With(R("mandelbrot_qcif_p_rc200", "mandelbrot", 176, 144, 5, 30, true, 0),
+         [](Row& r) { r.rcKbps = 200; }),
     With(R("testsrc2_qcif_p_skip4", "testsrc2", 176, 144, 3, 26, true, 0),
          [](Row& r) { r.intraSkip = 4; }),
     With(R("mandelbrot_qcif_p_me_full_acc0", "mandelbrot", 176, 144, 3, 26, true, 0),
