@@ -43,6 +43,16 @@ struct QelH264EncSlice
     uint8_t intraBlkFlags[16]; // availability bits each 4x4 block was predicted with
     // Motion estimation of the macroblock being coded.
     QelMECtx me;
+    // The slice loop: the thread's region, the size limit of a slice NAL
+    // unit, what the region's slices took so far and the picture's sums.
+    uint32_t maxSliceSize;
+    uint32_t firstMbInRegion;
+    uint32_t lastMbInRegion;
+    uint32_t numMbsEncoded;
+    uint32_t residualBits;
+    uint32_t qpSum;
+    uint8_t prevQp; // QP_prev of mb_qp_delta
+    uint8_t skipPicture;
 };
 
 // Per-macroblock motion and background record.
@@ -71,6 +81,11 @@ struct QelH264EncSLyrData
     uint8_t dependencyId;
     uint8_t qualityId;
     uint8_t temporalId;
+    // NAL header fields of the current picture: temporal_id as written
+    // (0, 2 or 3), apart from the temporal layer index above.
+    uint8_t idrFlag;
+    uint8_t noInterLayerPredFlag;
+    uint8_t nalTemporalId;
     QelH264Sps* sps;
     QelH264EncPps* pps;
     QelRC* rc;

@@ -1,0 +1,163 @@
+// The slice loop: one slice NAL unit per call, macroblock after macroblock
+// until the region ends or the unit would exceed its size limit, with the
+// all-skip picture graceful degradation asks for as a second road.
+#include <cstring>
+
+#include "QelH264EncMb.h"
+#include "QelH264EncMc.h"
+#include "QelH264EncMe.h"
+#include "QelH264EncRc.h"
+#include "QelH264EncSyntax.h"
+#include "SDK/Qel/Os/QelAssert.h"
+
+namespace
+{
+
+// What restoring a dropped macroblock needs beside the stream copy: the
+// bytes around the snapshot position, which emulation prevention may have
+// shifted while the macroblock was being tested.
+struct Window
+{
+    uint64_t index;
+    uint8_t bytes[8];
+    uint32_t n;
+};
+
+void SaveWindow(const QelBitstream& bs, uint64_t index, Window* w)
+{
+    w->index = index;
+    w->n = 0;
+    while (w->n < sizeof w->bytes && w->index + w->n < bs.size)
+    {
+        w->bytes[w->n] = bs.data[w->index + w->n];
+        ++w->n;
+    }
+}
+
+void RestoreWindow(QelBitstream* bs, const Window& w)
+{
+    memcpy(bs->data + w.index, w.bytes, w.n);
+}
+
+uint8_t ForceIntra(const QelH264EncSLyrData* lyr, uint32_t mbAddr)
+{
+    return lyr->iMbRefreshPeriod != 0 && lyr->nalTemporalId == 0 && lyr->refreshMap != nullptr
+               ? lyr->refreshMap[mbAddr]
+               : 0;
+}
+
+void AllSkip(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t* lastMbOut)
+{
+    QelSlice& s = slice->core;
+    // Only the region's macroblocks: with several regions each slice thread
+    // covers its own and the picture's slices never overlap.
+    const uint32_t first = s.first_mb_in_slice, last = slice->lastMbInRegion;
+    s.num_mbs_in_slice_minus1 = last - first;
+    memset(slice->intraResY, 0, sizeof slice->intraResY);
+    memset(slice->resBufCb, 0, sizeof slice->resBufCb);
+    memset(slice->resBufCr, 0, sizeof slice->resBufCr);
+    for (uint32_t a = first; a <= last; ++a)
+    {
+        QelSliceInit(&s, a, lyr->availWork[a], lyr->mbWidth);
+        QelMb* mb = &lyr->mb[a];
+        mb->mode = QEL_CODEC_MB_P_SKIP;
+        mb->mb_type = 9;
+        for (uint32_t b = 0; b < 16; ++b)
+            mb->mv[b] = mb->mvd_l0[b] = QelMv{0, 0};
+        for (uint32_t q = 0; q < 4; ++q)
+            mb->ref_idx_l0[q] = 0;
+        mb->cbp = 0;
+        mb->transform_size_8x8_flag = 0;
+        memset(mb->totalCoeff, 0, sizeof mb->totalCoeff);
+        memset(mb->totalCoeffRef, 0, sizeof mb->totalCoeffRef);
+        mb->qpY = s.qp;
+        mb->qpC = mb->qpCr = QelEncChromaQp_(lyr, s.qp);
+        QelImage* rec = lyr->reconPic;
+        QelMEMotionCompensate_(lyr, &s, mb, lyr->frameList, rec->y + mb->reconOffsetY, rec->pitchY,
+                               rec->u + mb->reconOffsetC, rec->v + mb->reconOffsetC, rec->pitchC,
+                               0);
+    }
+    slice->numMbsEncoded += last - first + 1;
+    *lastMbOut = last;
+    QEL_ASSERT(!lyr->pps->entropy_coding_mode_flag);
+    QelPutUe16(&s.bs, uint16_t(last - first + 1));
+    QelPutSliceTrailingBits(&s.bs, false);
+}
+
+} // namespace
+
+void QelEncodeSlice(QelH264Encoder* encoder, QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice,
+                    uint32_t* lastMbOut, uint32_t maxSliceSize, bool annexB)
+{
+    QelH264EncSLyrData* lyr = sqLyrData;
+    QelSlice& s = slice->core;
+    QelBitstream* bs = &s.bs;
+    const uint8_t qp = uint8_t(lyr->rc ? lyr->rc->frameQp : lyr->qp);
+    s.qp = qp;
+    if (lyr->dblkOffsetOn)
+        s.slice_alpha_c0_offset_div2 = s.slice_beta_offset_div2 = tblDblkBOffset[qp];
+    slice->prevQp = qp;
+    s.codecVersion = QelH264EncoderGetActiveCodecVersion(encoder);
+    const bool upper = lyr->dependencyId != 0 || lyr->qualityId != 0;
+    if (upper)
+        QelPutSliceHeaderSvc(lyr, &s, annexB);
+    else
+        QelPutSliceHeaderAvc(lyr, &s, annexB);
+    if (!upper && slice->skipPicture)
+    {
+        AllSkip(lyr, slice, lastMbOut);
+        return;
+    }
+    QEL_ASSERT(!lyr->pps->entropy_coding_mode_flag);
+    const bool pSlice = s.slice_type % 10 == 0;
+    if (pSlice)
+        QelInitME(lyr, slice);
+    const uint32_t first = s.first_mb_in_slice;
+    const uint64_t limit = maxSliceSize > 10 ? maxSliceSize - 10 : 0;
+    uint16_t skipRun = 0;
+    uint32_t residual = 0, n = 0;
+    QelBitstream snapshot = *bs;
+    for (;; ++n)
+    {
+        const uint32_t a = first + n;
+        QelSliceInit(&s, a, lyr->availWork[a], lyr->mbWidth);
+        QelInitNeighborMbCavlc(&lyr->mb[a], lyr->availWork[a], lyr->mbWidth, s.nbMv, s.nbRef);
+        QelEncCavlcNeighbors nb;
+        QelEncInitNeighborMbCavlc_(lyr->mb, a, lyr->availWork[a], lyr->mbWidth, &nb);
+        if (upper)
+            QelEncodeMbEl_(lyr, slice, a, 0);
+        else
+            QelEncodeMbBl_(lyr, slice, a, ForceIntra(lyr, a));
+        uint32_t bits = 0;
+        QelPutMbDataCavlc(lyr, slice, &nb, a, &bits, &snapshot, &skipRun);
+        Window window;
+        SaveWindow(*bs, snapshot.byteIndex, &window);
+        QelMakeRbsp(bs);
+        const bool full = bs->byteIndex >= limit;
+        if (full && n > 0)
+        {
+            // Out again, to start the next slice; its first macroblock stays
+            // whatever its size, so every slice advances.
+            slice->qpSum -= lyr->mb[a].qpY;
+            QelMbReset_(&lyr->mb[a]);
+            RestoreWindow(bs, window);
+            *bs = snapshot;
+            // A pending run was written in front of the snapshot; an empty
+            // one went out with the macroblock.
+            skipRun = 0;
+            break;
+        }
+        residual += bits;
+        if (full || a + 1 > slice->lastMbInRegion)
+        {
+            ++n;
+            break;
+        }
+    }
+    if (skipRun != 0)
+        QelPutUe16(bs, skipRun);
+    QelPutSliceTrailingBits(bs, false);
+    slice->numMbsEncoded += n;
+    *lastMbOut = first + n - 1;
+    slice->residualBits += residual;
+}
