@@ -1,5 +1,5 @@
-// Stand-in for the enhancement-layer macroblock coder until it lands: the
-// slice loop's call into it with its signature. Nothing calls it for a
+// The enhancement-layer macroblock coder: until it is written, the slice
+// loop's call into it with its signature. Nothing calls it for a
 // single-layer encoder.
 #include "SDK/Qel/Os/QelAssert.h"
 #include "SDK/Qel/Video/H264/Codec/Encoder/QelH264EncMb.h"
