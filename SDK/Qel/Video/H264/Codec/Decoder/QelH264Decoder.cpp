@@ -578,6 +578,7 @@ void Teardown(QelH264Decoder* d, int stage)
     {
         QelSliceDestruct(d->skipSlice);
         Free(a, d->skipSlice, 1);
+        QelMutexDestruct(&d->skipMutex);
     }
     if (stage >= kSemaphore)
         QelSemaphoreDestruct_(&d->semThread);
@@ -730,10 +731,15 @@ QelH264Decoder* QelH264DecoderConstruct(QelH264Decoder* d, const QelH264DecCfg* 
         QEL_LOG_ERROR(g_qelH264DecoderLog, "Error constructing semThread");
         return Fail(d, kPool, "Decoder construct: constructing thread pool");
     }
-    d->skipJob = QelH264DecSkipJob{d, nullptr, nullptr, 0};
+    d->skipJob = QelH264DecSkipJob{d, nullptr, nullptr, 0, QEL_H264_STATUS_Success, 0};
+    if (QelMutexConstruct(&d->skipMutex) == nullptr)
+        return Fail(d, kSemaphore, "Decoder construct: constructing skipped-slice mutex");
     d->skipSlice = NewSlice(d);
     if (d->skipSlice == nullptr)
+    {
+        QelMutexDestruct(&d->skipMutex);
         return Fail(d, kSemaphore, "Decoder construct: allocating memory");
+    }
     QelMutexUnlock(&d->mutex);
     return d;
 }

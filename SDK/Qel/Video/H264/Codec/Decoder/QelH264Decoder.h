@@ -225,6 +225,8 @@ struct QelH264DecSkipJob
     QelH264DecSLyrData* layer;
     QelSlice* slice;
     uint8_t singleLoop;
+    QelH264Status status; // of the pool's half
+    uint8_t sliceCount;   // the slice's number in its picture
 };
 
 struct QelH264Decoder
@@ -272,6 +274,7 @@ struct QelH264Decoder
     QelSemaphore semThread;
     QelH264DecSkipJob skipJob;
     QelSlice* skipSlice;
+    QelMutex skipMutex; // one skipped slice at a time uses skipJob and skipSlice
     uint32_t activeCodecVersion;
 };
 

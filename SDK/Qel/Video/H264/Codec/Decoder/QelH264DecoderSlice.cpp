@@ -10,6 +10,7 @@
 #include "SDK/Qel/Video/H264/Codec/Common/QelDeblock.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelIntraPred.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelMvPred.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelUpsample.h"
 
 namespace
 {
@@ -134,6 +135,31 @@ QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_
     return QEL_H264_STATUS_Success;
 }
 
+// A rebuilt record freed its store: records that shared it (the quality
+// layers above, in every list) take their lower layer's again at their next
+// IDR instead of keeping a dangling pointer.
+void ForgetFrameList(QelH264Decoder* d, const QelH264DecSLyrData* layer, const QelFrameList* gone,
+                     const QelImage* goneRecon)
+{
+    QelH264DecSLyrData** lists[1 + QEL_H264_DEC_MAX_DR_FRAMES];
+    const uint32_t n = AllLists(d, lists);
+    for (uint32_t l = 0; l < n; ++l)
+        for (uint32_t k = 0; k < d->maxSLyrs; ++k)
+        {
+            QelH264DecSLyrData* r = lists[l][k];
+            if (r == layer)
+                continue;
+            // Their pictures came from that store too.
+            if (r->frameList == gone || (goneRecon != nullptr && r->recon == goneRecon))
+            {
+                r->recon = nullptr;
+                r->ilIntraPic = nullptr;
+            }
+            if (r->frameList == gone)
+                r->frameList = nullptr;
+        }
+}
+
 // The slice header, and what a new or changed SPS asks of the records.
 QelH264Status ParseHeader(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice* slice,
                           uint32_t index, uint32_t k)
@@ -165,7 +191,15 @@ QelH264Status ParseHeader(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice
         if (mbs > kMaxMbsPerPicture || mbs > QelH264DecoderMaxMbsForTesting_())
             return Refuse(QEL_H264_STATUS_UnsupportedResolution);
         d->spsChanged = 1;
-        if (QelH264DecSLyrDataConstruct(layer, &d->alignedAllocator) == nullptr)
+        // Rebuilding frees the record's store when it holds a layer of
+        // quality 0; records that shared that store must not keep it.
+        QelFrameList* const before = layer->frameList;
+        const QelImage* const beforeRecon = layer->recon;
+        const bool freed = layer->ownsTables && layer->quality_id == 0 && before != nullptr;
+        const QelH264DecSLyrData* built = QelH264DecSLyrDataConstruct(layer, &d->alignedAllocator);
+        if (freed && layer->frameList != before)
+            ForgetFrameList(d, layer, before, beforeRecon);
+        if (built == nullptr)
             return RefuseWith(QEL_H264_STATUS_MemoryAllocationError, "sLyrData");
         if (layer->width == 0)
             return Refuse(QEL_H264_STATUS_NoInitialParameter);
@@ -208,6 +242,13 @@ QelH264Status CheckUpperSize(QelH264Decoder* d, QelH264DecSLyrData* layer, const
                                                         slice->scaled_ref_layer_bottom_offset);
     if (w != 2 * int64_t(lower->widthMb16) || h != 2 * int64_t(lower->heightMb16))
         return Refuse(QEL_H264_STATUS_UnsupportedSpatialScalability);
+    // Margins on the right or at the bottom would leave macroblocks whose
+    // reference lies outside the lower picture.
+    const QelH264Sps* sps = layer->sps;
+    if (slice->scaled_ref_layer_right_offset > 0 || slice->scaled_ref_layer_bottom_offset > 0 ||
+        sps->seq_scaled_ref_layer_right_offset > 0 || sps->seq_scaled_ref_layer_bottom_offset > 0)
+        return RefuseWith(QEL_H264_STATUS_UnsupportedSpatialScalability,
+                          "scaled reference layer margin");
     QelResamplingInfo info;
     QelResamplingInfoInit(&info, layer->sps->level_idc, layer->widthMb16, layer->heightMb16,
                           lower->widthMb16, lower->heightMb16,
@@ -218,6 +259,7 @@ QelH264Status CheckUpperSize(QelH264Decoder* d, QelH264DecSLyrData* layer, const
     for (uint32_t l = 0; l < n; ++l)
     {
         lists[l][index]->sMode = 1;
+        lists[l][index]->resampleIntraFn = reinterpret_cast<void*>(QelResampleIntraPixels1To2_);
         lists[l][index]->resamplingInfo = info;
     }
     d->spsChanged = 0;
@@ -229,8 +271,15 @@ QelH264Status CheckUpperSize(QelH264Decoder* d, QelH264DecSLyrData* layer, const
 QelH264Status SetUpInterLayer(QelH264DecSLyrData* layer, QelH264DecSLyrData* lower,
                               uint8_t interLayerIdc, int8_t offsetA, int8_t offsetB)
 {
+    if (!QelInterLayerGeometryValid_(layer, lower))
+        return RefuseWith(QEL_H264_STATUS_UnsupportedSpatialScalability,
+                          "layer size does not match its reference layer");
     if (layer->sMode == 0)
+    {
+        // A same-size layer's I_BL macroblocks copy their reference's.
+        layer->resampleIntraFn = reinterpret_cast<void*>(QelResampleIntraPixels1To1_);
         lower->ilIntraPic = lower->recon;
+    }
     else if (lower->ilPic != nullptr && lower->recon != nullptr)
     {
         lower->ilIntraPic = lower->ilPic;
@@ -426,6 +475,15 @@ QelH264Status CabacMbStep(void* context, QelH264DecSLyrData* layer, QelSlice* sl
 
 } // namespace
 
+bool QelInterLayerGeometryValid_(const QelH264DecSLyrData* layer, const QelH264DecSLyrData* lower)
+{
+    if (layer->sMode > 1 || lower->mbs == nullptr || layer->mbs == nullptr)
+        return false;
+    const uint32_t scale = layer->sMode + 1;
+    return layer->widthInMbs == scale * lower->widthInMbs &&
+           layer->heightInMbs == scale * lower->heightInMbs;
+}
+
 void QelClearMbWorkAreas_(QelSlice* slice)
 {
     memset(slice->coefY, 0, sizeof slice->coefY);
@@ -571,7 +629,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
     uint32_t mbAddr = first;
     *mbCount = 0;
     if (slice->slice_skip_flag)
-        // Skipped enhancement slices are decoded with scalable reconstruction.
+        // Skipped slices carry no slice data: QelDecodeSkippedSlice_.
         return Refuse(QEL_H264_STATUS_UnsupportedMbMode);
     if (layer->pps->entropy_coding_mode_flag)
     {

@@ -764,9 +764,8 @@ TEST_F(SliceTest, QualityLayerInheritsFromTheLayerBelow)
     ASSERT_EQ(Decode(Nal(15, 3, Bytes(buffer, buffer + (bits + 7) / 8))), QEL_H264_STATUS_Success);
     const QelH264Sps& stored = dec.subsetSpsList[0];
     ASSERT_EQ(stored.profile_idc, 83);
-    // A layer with an upper layer is not reconstructed yet (31); its header
-    // and record are.
-    ASSERT_EQ(Slice({}, false, true, 5), QEL_H264_STATUS_UnsupportedMbMode);
+    // A layer with an upper layer is reconstructed, its levels kept for it.
+    ASSERT_EQ(Slice({}, false, true, 5), QEL_H264_STATUS_Success);
     dec.sqLyrData[0]->refPicCtrl.long_term_reference_flag = 1;
     dec.sqLyrData[0]->refPicCtrl.abs_diff_pic_num_minus1[3] = 33;
     dec.numSLyrsDecodedDr = 1; // the base layer's picture completed
