@@ -174,6 +174,10 @@ struct QelH264DecSLyrData
     uint16_t pictureCrop[4];
     uint8_t pictureCropSet;
     uint8_t ownsTables;
+    // Set where the record made its store itself: a quality layer shares the
+    // store of the layer below, and the quality id of later NAL headers may
+    // differ from the one the record was built for.
+    uint8_t ownsFrameList;
     uint8_t updatePrevRefFrameNum;
     uint32_t sMode; // 0 same size as the lower layer, 1 dyadic
     uint8_t* mbAvail;

@@ -83,11 +83,70 @@ QelH264Status CopyIntoOtherLists(QelH264Decoder* d, QelH264DecSLyrData* layer, u
     return QEL_H264_STATUS_Success;
 }
 
+// A rebuilt record freed its store: records that shared it (the quality
+// layers above, in every list) take their lower layer's again at their next
+// IDR instead of keeping a dangling pointer.
+void ForgetFrameList(QelH264Decoder* d, const QelH264DecSLyrData* layer, const QelFrameList* gone,
+                     const QelImage* goneRecon)
+{
+    QelH264DecSLyrData** lists[1 + QEL_H264_DEC_MAX_DR_FRAMES];
+    const uint32_t n = AllLists(d, lists);
+    for (uint32_t l = 0; l < n; ++l)
+        for (uint32_t k = 0; k < d->maxSLyrs; ++k)
+        {
+            QelH264DecSLyrData* r = lists[l][k];
+            if (r == layer)
+                continue;
+            // Their pictures came from that store too.
+            if (r->frameList == gone || (goneRecon != nullptr && r->recon == goneRecon))
+            {
+                r->recon = nullptr;
+                r->ilIntraPic = nullptr;
+            }
+            if (r->frameList == gone)
+                r->frameList = nullptr;
+        }
+}
+
+// The stores the records of one index made themselves (one record owns a
+// store, the others of that index share it), with the picture each owner
+// last took from its store: rebuilding those records frees them.
+struct OwnedStores
+{
+    QelFrameList* list[1 + QEL_H264_DEC_MAX_DR_FRAMES];
+    const QelImage* recon[1 + QEL_H264_DEC_MAX_DR_FRAMES];
+    uint32_t count;
+};
+
+OwnedStores StoresOwnedAt(QelH264Decoder* d, uint32_t index)
+{
+    OwnedStores owned{};
+    QelH264DecSLyrData** lists[1 + QEL_H264_DEC_MAX_DR_FRAMES];
+    const uint32_t n = AllLists(d, lists);
+    for (uint32_t l = 0; l < n; ++l)
+    {
+        const QelH264DecSLyrData* r = lists[l][index];
+        if (r->ownsFrameList && r->frameList != nullptr)
+        {
+            owned.list[owned.count] = r->frameList;
+            owned.recon[owned.count++] = r->recon;
+        }
+    }
+    return owned;
+}
+
+// Before the stores of `owned` are freed, every other record drops them
+// and the pictures taken from them.
+void ForgetStores(QelH264Decoder* d, const QelH264DecSLyrData* layer, const OwnedStores& owned)
+{
+    for (uint32_t i = 0; i < owned.count; ++i)
+        ForgetFrameList(d, layer, owned.list[i], owned.recon[i]);
+}
+
 // An IDR whose store holds fewer pictures than the SPS asks: a store of the
 // right size replaces it in the record of this index of every list.
 QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_t index)
 {
-    QelFrameList* old = layer->frameList;
     QelFrameList* fresh = nullptr;
     if (layer->quality_id > 0)
     {
@@ -98,7 +157,6 @@ QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_
             return QEL_H264_STATUS_GeneralError;
         }
         fresh = layer->lower->frameList;
-        old = nullptr; // the lower layer's record owns it
     }
     else
     {
@@ -123,41 +181,31 @@ QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_
     }
     QelH264DecSLyrData** lists[1 + QEL_H264_DEC_MAX_DR_FRAMES];
     const uint32_t n = AllLists(d, lists);
+    // Every record of this index takes the new store; only the stores they
+    // made themselves are freed (a shared one belongs to the layer below).
+    const OwnedStores owned = StoresOwnedAt(d, index);
+    ForgetStores(d, layer, owned);
     for (uint32_t l = 0; l < n; ++l)
-        if (lists[l][index]->frameList == layer->frameList || lists[l][index] == layer)
-            lists[l][index]->frameList = fresh;
-    if (old != nullptr && old != fresh)
     {
-        QelFrameListDestruct(old);
-        QelAllocatorDeallocate(QelAlignedAllocatorGetBase(layer->allocator), old, sizeof *old);
+        lists[l][index]->frameList = fresh;
+        lists[l][index]->ownsFrameList = 0;
+    }
+    layer->ownsFrameList = layer->quality_id == 0;
+    for (uint32_t i = 0; i < owned.count; ++i)
+    {
+        if (owned.recon[i] != nullptr && layer->recon == owned.recon[i])
+        {
+            // The picture in progress lived in the freed store: this slice
+            // starts the picture again in the new one.
+            layer->recon = nullptr;
+            layer->mbsDecoded = layer->numMbs;
+        }
+        QelFrameListDestruct(owned.list[i]);
+        QelAllocatorDeallocate(QelAlignedAllocatorGetBase(layer->allocator), owned.list[i],
+                               sizeof *owned.list[i]);
     }
     layer->updatePrevRefFrameNum = 1;
     return QEL_H264_STATUS_Success;
-}
-
-// A rebuilt record freed its store: records that shared it (the quality
-// layers above, in every list) take their lower layer's again at their next
-// IDR instead of keeping a dangling pointer.
-void ForgetFrameList(QelH264Decoder* d, const QelH264DecSLyrData* layer, const QelFrameList* gone,
-                     const QelImage* goneRecon)
-{
-    QelH264DecSLyrData** lists[1 + QEL_H264_DEC_MAX_DR_FRAMES];
-    const uint32_t n = AllLists(d, lists);
-    for (uint32_t l = 0; l < n; ++l)
-        for (uint32_t k = 0; k < d->maxSLyrs; ++k)
-        {
-            QelH264DecSLyrData* r = lists[l][k];
-            if (r == layer)
-                continue;
-            // Their pictures came from that store too.
-            if (r->frameList == gone || (goneRecon != nullptr && r->recon == goneRecon))
-            {
-                r->recon = nullptr;
-                r->ilIntraPic = nullptr;
-            }
-            if (r->frameList == gone)
-                r->frameList = nullptr;
-        }
 }
 
 // The slice header, and what a new or changed SPS asks of the records.
@@ -191,14 +239,10 @@ QelH264Status ParseHeader(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice
         if (mbs > kMaxMbsPerPicture || mbs > QelH264DecoderMaxMbsForTesting_())
             return Refuse(QEL_H264_STATUS_UnsupportedResolution);
         d->spsChanged = 1;
-        // Rebuilding frees the record's store when it holds a layer of
-        // quality 0; records that shared that store must not keep it.
-        QelFrameList* const before = layer->frameList;
-        const QelImage* const beforeRecon = layer->recon;
-        const bool freed = layer->ownsTables && layer->quality_id == 0 && before != nullptr;
+        // Rebuilding this index's records frees the store one of them made;
+        // records that shared that store must not keep it.
+        ForgetStores(d, layer, StoresOwnedAt(d, index));
         const QelH264DecSLyrData* built = QelH264DecSLyrDataConstruct(layer, &d->alignedAllocator);
-        if (freed && layer->frameList != before)
-            ForgetFrameList(d, layer, before, beforeRecon);
         if (built == nullptr)
             return RefuseWith(QEL_H264_STATUS_MemoryAllocationError, "sLyrData");
         if (layer->width == 0)
@@ -367,6 +411,11 @@ QelH264Status TakeRecon(QelH264DecSLyrData* layer)
     {
         if (layer->lower == nullptr || layer->lower->recon == nullptr)
             return Refuse(QEL_H264_STATUS_NoFrameListBuffer);
+        // A quality layer refines the picture of the layer below in place:
+        // one of another size would be written past that picture's end.
+        const QelImage* below = layer->lower->recon;
+        if (below->width != layer->widthMb16 || below->height != layer->heightMb16)
+            return Refuse(QEL_H264_STATUS_UnsupportedSpatialScalability);
         layer->recon = layer->lower->recon;
     }
     return QEL_H264_STATUS_Success;

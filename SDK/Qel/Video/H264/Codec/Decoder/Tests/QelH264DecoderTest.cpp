@@ -184,7 +184,13 @@ TEST_F(DecoderTest, LayerRecordOf1280x720)
     EXPECT_EQ(copy->mvMaxX, layer->mvMaxX);
     EXPECT_NE(copy->mbs, layer->mbs);
     EXPECT_EQ(copy->ownsTables, 0);
+    EXPECT_EQ(layer->ownsFrameList, 1);
+    EXPECT_EQ(copy->ownsFrameList, 0);
     EXPECT_EQ(copy->mbAvail[3599], 0x0D);
+    // The copy's header says quality 0, the maker's a quality layer: the
+    // store is freed once, by its maker, at teardown (no leak, no double free).
+    copy->quality_id = 0;
+    layer->quality_id = 1;
     QelH264DecSLyrDataDestruct(copy);
     EXPECT_EQ(layer->frameList->maxFrameNum, 16u); // still the original's
 }

@@ -158,6 +158,14 @@ class SvcTest : public DecoderTest
         ASSERT_EQ(Send(Nal(7, 3, SpsRbsp({}))), QEL_H264_STATUS_Success);
         // Constrained intra prediction: what single-loop decoding asks.
         ASSERT_EQ(Send(Nal(8, 3, PpsRbsp({.constrainedIntra = true}))), QEL_H264_STATUS_Success);
+        SendSubset();
+    }
+
+    // The subset SPS of the upper layer: the base's size for a quality
+    // layer, twice that for a dyadic one.
+    void SendSubset()
+    {
+        const SvcParams& p = params;
         const uint32_t scale = p.quality ? 1 : 2, w = scale * kBaseW + p.extraColumns;
         QelInitSps(&subset, 83, 0, false, 16 * w, 16 * scale * kBaseH, w, scale * kBaseH, 1, 30.0);
         subset.inter_layer_deblocking_filter_control_present_flag = 1;
@@ -442,6 +450,51 @@ TEST_F(SvcTest, SkippedSlicesOverAnInterBaseCopyTheUpperReference)
         EXPECT_EQ(dec.sqLyrData[1]->mbs[13].mode, INTER_BL);
         EXPECT_EQ(dec.sqLyrData[1]->mbs[13].base_mode_flag, 1);
         EXPECT_EQ(dec.sqLyrData[1]->mbs[13].residual_prediction_flag, 1);
+        Finish();
+    }
+}
+
+TEST_F(SvcTest, LayerRecordsChangingRoleFreeEachStoreOnce)
+{
+    // The upper record is built for a spatial layer (with a store of its
+    // own) or a quality layer (sharing the base's store); the next IDR
+    // access unit gives it the other role. Each store is freed once, by the
+    // record that made it, however the NAL headers call the record later.
+    struct Case
+    {
+        const char* name;
+        bool qualityFirst;
+        bool newSubset; // the second role comes with its parameter set
+        QelH264Status status;
+    };
+    const Case cases[] = {
+        {"spatial, then quality with its parameter set", false, true, QEL_H264_STATUS_Success},
+        {"quality, then spatial with its parameter set", true, true, QEL_H264_STATUS_Success},
+        // The quality layer would refine in place a base picture of a
+        // quarter of its size.
+        {"spatial, then quality of the spatial size", false, false,
+         QEL_H264_STATUS_UnsupportedSpatialScalability},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Start({.skipped = {{0, c.qualityFirst ? 12u : 48u}}, .quality = c.qualityFirst});
+        const Planes base = RandomBase(9);
+        AccessUnit(base, 3000);
+        EXPECT_TRUE(Output(1) == (c.qualityFirst ? base : UpsamplePlanes(base)));
+        params.quality = !params.quality;
+        params.skipped = {{0, params.quality ? 12u : 48u}};
+        if (c.newSubset)
+            SendSubset();
+        ASSERT_EQ(BasePicture(base, 6000), QEL_H264_STATUS_Success);
+        EXPECT_EQ(SkippedSlice(0, params.skipped[0].second, 6000), c.status);
+        if (c.status == QEL_H264_STATUS_Success)
+        {
+            EXPECT_TRUE(Output(1) == (params.quality ? base : UpsamplePlanes(base)));
+        }
+        // The base goes on from its own store.
+        ASSERT_EQ(BasePicture(base, 9000), QEL_H264_STATUS_Success);
+        EXPECT_TRUE(Output(0) == base);
         Finish();
     }
 }
