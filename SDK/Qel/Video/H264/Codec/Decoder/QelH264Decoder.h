@@ -279,6 +279,9 @@ struct QelH264Decoder
     QelH264DecSkipJob skipJob;
     QelSlice* skipSlice;
     QelMutex skipMutex; // one skipped slice at a time uses skipJob and skipSlice
+    // Slices decoding their macroblocks outside the lock: no picture starts,
+    // and no record is rebuilt, while one is (they write into the records).
+    uint32_t slicesInFlight;
     uint32_t activeCodecVersion;
 };
 

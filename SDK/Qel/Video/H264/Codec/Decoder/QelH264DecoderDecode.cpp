@@ -295,11 +295,13 @@ QelH264Status DecodeSliceNal(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSl
     const bool singleLoop = QelSliceSingleLoop_(d, layer);
     slice->codecVersion = d->activeCodecVersion;
     uint32_t mbCount = 0;
+    ++d->slicesInFlight;
     QelMutexUnlock(&d->mutex);
     status = slice->slice_skip_flag
                  ? QelDecodeSkippedSlice_(d, layer, slice, singleLoop, sliceCount, &mbCount)
                  : QelDecodeSlice(layer, slice, singleLoop, sliceCount, &mbCount);
     QelMutexLock(&d->mutex);
+    --d->slicesInFlight;
     if (status != QEL_H264_STATUS_Success)
     {
         QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s", QelH264StatusGetString(status));

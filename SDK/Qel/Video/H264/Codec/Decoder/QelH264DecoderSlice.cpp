@@ -7,6 +7,7 @@
 #include "QelCabacDecInternal.h"
 #include "QelDecodeMbInternal.h"
 #include "QelH264DecoderInternal.h"
+#include "SDK/Qel/Os/QelThread.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelDeblock.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelIntraPred.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelMvPred.h"
@@ -210,7 +211,7 @@ QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_
 
 // The slice header, and what a new or changed SPS asks of the records.
 QelH264Status ParseHeader(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice* slice,
-                          uint32_t index, uint32_t k)
+                          uint32_t index, uint32_t k, bool* wait)
 {
     const bool idr = IsIdr(layer);
     memset(&slice->first_mb_in_slice, 0,
@@ -238,6 +239,11 @@ QelH264Status ParseHeader(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice
             uint64_t(sps->pic_width_in_mbs_minus1 + 1) * (sps->pic_height_in_map_units_minus1 + 1);
         if (mbs > kMaxMbsPerPicture || mbs > QelH264DecoderMaxMbsForTesting_())
             return Refuse(QEL_H264_STATUS_UnsupportedResolution);
+        if (d->slicesInFlight > 0)
+        {
+            *wait = true;
+            return QEL_H264_STATUS_Success;
+        }
         d->spsChanged = 1;
         // Rebuilding this index's records frees the store one of them made;
         // records that shared that store must not keep it.
@@ -271,6 +277,11 @@ QelH264Status ParseHeader(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice
     }
     if (!idr)
         return Refuse(QEL_H264_STATUS_SpsChangeOnlyAtIdr);
+    if (d->slicesInFlight > 0)
+    {
+        *wait = true;
+        return QEL_H264_STATUS_Success;
+    }
     return ReplaceStore(d, layer, index);
 }
 
@@ -564,17 +575,28 @@ bool QelSliceSingleLoop_(const QelH264Decoder* d, const QelH264DecSLyrData* laye
     return pps != nullptr && pps->constrained_intra_pred_flag && !layer->store_ref_base_pic_flag;
 }
 
-QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* layer,
-                                       QelSlice* slice, uint32_t index)
+namespace
+{
+
+// The set-up of QelGetReadyToDecodeSlice; `wait` set (nothing changed yet
+// but the header fields) when the slice would start a picture or rebuild a
+// record while other slices decode.
+QelH264Status GetReady(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice* slice,
+                       uint32_t index, bool* wait)
 {
     const uint32_t k = d->drAu ? d->numSLyrsDecodedDr : d->numSLyrsDecoded;
     const bool idr = IsIdr(layer);
     layer->idr_flag = idr ? 1 : 0;
+    if (!InProgress(layer) && d->slicesInFlight > 0)
+    {
+        *wait = true;
+        return QEL_H264_STATUS_Success;
+    }
     if (idr && layer->quality_id == 0 && layer->width != 0 && !InProgress(layer) &&
         layer->frameList != nullptr)
         QelFrameListReset(layer->frameList, nullptr);
-    QelH264Status status = ParseHeader(d, layer, slice, index, k);
-    if (status != QEL_H264_STATUS_Success)
+    QelH264Status status = ParseHeader(d, layer, slice, index, k, wait);
+    if (status != QEL_H264_STATUS_Success || *wait)
         return status;
     // Quality layers have their lower layer's size by definition; the
     // dyadic check is for spatial layers.
@@ -609,6 +631,11 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* la
     }
     else
     {
+        if (d->slicesInFlight > 0)
+        {
+            *wait = true;
+            return QEL_H264_STATUS_Success;
+        }
         StartPicture(layer, slice->frame_num);
         if (idr && layer->frameList != nullptr)
         {
@@ -669,6 +696,30 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* la
     if (gapStatus != QEL_H264_STATUS_Success)
         return Refuse(gapStatus);
     return QEL_H264_STATUS_Success;
+}
+
+} // namespace
+
+QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* layer,
+                                       QelSlice* slice, uint32_t index)
+{
+    const QelBitstream start = slice->bs;
+    for (;;)
+    {
+        bool wait = false;
+        const QelH264Status status = GetReady(d, layer, slice, index, &wait);
+        if (!wait)
+            return status;
+        // The slices in flight finish under the lock: give it up until they
+        // have, then read the header again (the records may have changed).
+        while (d->slicesInFlight > 0)
+        {
+            QelMutexUnlock(&d->mutex);
+            QelThreadSleep(QelTimeUsecs(20));
+            QelMutexLock(&d->mutex);
+        }
+        slice->bs = start;
+    }
 }
 
 QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "DecoderTestSupport.h"
+#include "SDK/Qel/Os/QelThread.h"
 
 using namespace dectest;
 
@@ -890,6 +891,34 @@ TEST_F(SliceTest, ConcurrentDecodeCalls)
     EXPECT_EQ(dec.slices[2], nullptr);
     QelH264DecoderHoldSliceForTesting(&dec, 0, false);
     QelH264DecoderHoldSliceForTesting(&dec, 1, false);
+}
+
+TEST_F(SliceTest, NextPictureWaitsForSlicesInFlight)
+{
+    // While another call decodes macroblocks outside the lock, a slice that
+    // would start the next picture (clearing the macroblock records that
+    // call writes) waits for it.
+    Make(2, 1);
+    Params();
+    ASSERT_EQ(Slice({}), QEL_H264_STATUS_Success);
+    QelMutexLock(&dec.mutex);
+    dec.slicesInFlight = 1;
+    QelMutexUnlock(&dec.mutex);
+    std::atomic<bool> done{false};
+    QelH264Status status = QEL_H264_STATUS_GeneralError;
+    std::thread next(
+        [&]
+        {
+            status = Slice({});
+            done = true;
+        });
+    QelThreadSleep(QelTimeMsecs(50));
+    EXPECT_FALSE(done.load());
+    QelMutexLock(&dec.mutex);
+    dec.slicesInFlight = 0;
+    QelMutexUnlock(&dec.mutex);
+    next.join();
+    EXPECT_EQ(status, QEL_H264_STATUS_Success);
 }
 
 } // namespace
