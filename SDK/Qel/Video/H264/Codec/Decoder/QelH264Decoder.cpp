@@ -425,6 +425,7 @@ QelH264DecSLyrData* QelH264DecSLyrDataConstruct(QelH264DecSLyrData* layer,
     // Same size until the slice set-up finds a spatial step: the record may
     // have held a spatial layer before.
     layer->sMode = 0;
+    layer->qualityRole = layer->quality_id > 0;
     layer->ownsTables = 1;
     layer->updatePrevRefFrameNum = 1;
     bool ok = BuildOwnArrays(layer);
@@ -498,6 +499,7 @@ QelH264DecSLyrData* QelH264DecSLyrDataConstructCopy(QelH264DecSLyrData* dst,
     dst->pictureCropSet = src->pictureCropSet;
     dst->ownsTables = 0;
     dst->ownsFrameList = 0;
+    dst->qualityRole = src->qualityRole;
     dst->updatePrevRefFrameNum = 1;
     if (!BuildOwnArrays(dst))
     {

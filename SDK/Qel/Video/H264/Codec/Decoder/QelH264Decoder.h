@@ -178,6 +178,9 @@ struct QelH264DecSLyrData
     // store of the layer below, and the quality id of later NAL headers may
     // differ from the one the record was built for.
     uint8_t ownsFrameList;
+    // Built for a quality layer (working in the store of the layer below):
+    // a header giving the record the other role rebuilds it at an IDR.
+    uint8_t qualityRole;
     uint8_t updatePrevRefFrameNum;
     uint32_t sMode; // 0 same size as the lower layer, 1 dyadic
     uint8_t* mbAvail;

@@ -190,6 +190,7 @@ QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_
     {
         lists[l][index]->frameList = fresh;
         lists[l][index]->ownsFrameList = 0;
+        lists[l][index]->qualityRole = layer->quality_id > 0;
     }
     layer->ownsFrameList = layer->quality_id == 0;
     for (uint32_t i = 0; i < owned.count; ++i)

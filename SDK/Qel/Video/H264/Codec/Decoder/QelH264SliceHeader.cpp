@@ -68,9 +68,12 @@ QelH264Status ReadStart(QelH264Sps* spsList, QelH264Pps* ppsList, QelH264DecSLyr
                       "have problems",
                       sps->profile_idc, sps->level_idc);
     // A record whose build failed is built again by the next slice.
+    // So is one whose NAL header changes its role: a quality layer works in
+    // the store of the layer below, any other layer in a store of its own.
     *activated = layer->sps != sps || layer->width == 0 ||
                  layer->widthInMbs != sps->pic_width_in_mbs_minus1 + 1 ||
-                 layer->heightInMbs != sps->pic_height_in_map_units_minus1 + 1;
+                 layer->heightInMbs != sps->pic_height_in_map_units_minus1 + 1 ||
+                 (layer->quality_id > 0) != (layer->qualityRole != 0);
     if (*activated)
     {
         if (!SpsUsable(sps))
