@@ -615,10 +615,12 @@ QelH264Status GetReady(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice* s
         return QEL_H264_STATUS_InvalidSliceHeader;
     }
     const bool continued = InProgress(layer) && layer->frame_num == slice->frame_num;
-    // A slice starting on a macroblock another slice holds repeats it: its
-    // borders must not be entered while that slice decodes.
+    // A slice starting on a macroblock another slice holds, or where a slice
+    // of this picture already started (it may not have claimed it yet),
+    // repeats it: its borders must not be entered while that slice decodes.
     if (continued &&
-        __atomic_load_n(&layer->mbs[slice->first_mb_in_slice].decoded, __ATOMIC_ACQUIRE) != 0)
+        (__atomic_load_n(&layer->mbs[slice->first_mb_in_slice].decoded, __ATOMIC_ACQUIRE) != 0 ||
+         layer->mbSliceMap[slice->first_mb_in_slice] != 0))
         return Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
     if (continued)
     {
