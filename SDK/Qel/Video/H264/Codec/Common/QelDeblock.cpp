@@ -1,6 +1,8 @@
 // Boundary strengths, the plain edge filters and the two passes.
 #include "QelDeblock.h"
 
+#include "QelInterLayer.h"
+
 #include <cstring>
 
 #include "QelDeblockKernels.h"
@@ -262,10 +264,21 @@ struct Thresholds
     uint8_t indexA[2];
 };
 
-void SetThresholds(Thresholds* t, int which, int qp, const QelMb* mb)
+struct Offsets
 {
-    const int indexA = Clip3(0, 51, qp + mb->FilterOffsetA);
-    const int indexB = Clip3(0, 51, qp + mb->FilterOffsetB);
+    int a;
+    int b;
+};
+
+Offsets OwnOffsets(const QelMb* mb)
+{
+    return {mb->FilterOffsetA, mb->FilterOffsetB};
+}
+
+void SetThresholds(Thresholds* t, int which, int qp, Offsets o)
+{
+    const int indexA = Clip3(0, 51, qp + o.a);
+    const int indexB = Clip3(0, 51, qp + o.b);
     t->alpha[which] = tblAlpha[indexA];
     t->beta[which] = tblBeta[indexB];
     t->indexA[which] = static_cast<uint8_t>(indexA);
@@ -297,16 +310,16 @@ const Direction kHorizontal = {tblHEdgeToBlkIdx,
 // Filters one direction of mb. p is the neighbour across edge 0 or NULL
 // when edge 0 stays unfiltered; internal edges only when internal.
 void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Direction& d,
-                     uint32_t sMode, bool internal)
+                     uint32_t sMode, bool internal, Offsets o)
 {
     uint8_t bS[16] = {};
     Thresholds y{}, cb{}, cr{};
     if (p != nullptr)
     {
         QelGetSliceBoundaryBs_(mb, p, d.blkIdx, d.blk8x8Idx, d.blk4x4Idx, d.byte, sMode, bS);
-        SetThresholds(&y, 0, (mb->qpY + p->qpY + 1) >> 1, mb);
-        SetThresholds(&cb, 0, (mb->qpC + p->qpC + 1) >> 1, mb);
-        SetThresholds(&cr, 0, (mb->qpCr + p->qpCr + 1) >> 1, mb);
+        SetThresholds(&y, 0, (mb->qpY + p->qpY + 1) >> 1, o);
+        SetThresholds(&cb, 0, (mb->qpC + p->qpC + 1) >> 1, o);
+        SetThresholds(&cr, 0, (mb->qpCr + p->qpCr + 1) >> 1, o);
     }
     if (internal)
     {
@@ -316,9 +329,9 @@ void FilterDirection(QelImage* picture, QelMb* mb, const QelMb* p, const Directi
             memset(bS + 4, 0, 4);
             memset(bS + 12, 0, 4);
         }
-        SetThresholds(&y, 1, mb->qpY, mb);
-        SetThresholds(&cb, 1, mb->qpC, mb);
-        SetThresholds(&cr, 1, mb->qpCr, mb);
+        SetThresholds(&y, 1, mb->qpY, o);
+        SetThresholds(&cb, 1, mb->qpC, o);
+        SetThresholds(&cr, 1, mb->qpCr, o);
     }
     uint32_t any = 0, anyChroma = 0;
     for (int i = 0; i < 16; ++i)
@@ -361,8 +374,10 @@ void QelDeblockFilterSlice(QelImage* picture, QelMb* mbs, const uint8_t* availab
             addr % widthInMbs != 0 && (!keepBoundaries || (availability[addr] & QEL_NB_A) != 0);
         const bool top =
             addr >= widthInMbs && (!keepBoundaries || (availability[addr] & QEL_NB_B) != 0);
-        FilterDirection(picture, mb, left ? mb - 1 : nullptr, kVertical, sMode, true);
-        FilterDirection(picture, mb, top ? mb - widthInMbs : nullptr, kHorizontal, sMode, true);
+        FilterDirection(picture, mb, left ? mb - 1 : nullptr, kVertical, sMode, true,
+                        OwnOffsets(mb));
+        FilterDirection(picture, mb, top ? mb - widthInMbs : nullptr, kHorizontal, sMode, true,
+                        OwnOffsets(mb));
     }
 }
 
@@ -374,8 +389,38 @@ void QelDeblockFilterSliceBoundaries(QelImage* picture, QelMb* mbs, const uint8_
     {
         QelMb* mb = &mbs[addr];
         if (addr % widthInMbs != 0 && (availability[addr] & QEL_NB_A) == 0)
-            FilterDirection(picture, mb, mb - 1, kVertical, sMode, false);
+            FilterDirection(picture, mb, mb - 1, kVertical, sMode, false, OwnOffsets(mb));
         if (addr >= widthInMbs && (availability[addr] & QEL_NB_B) == 0)
-            FilterDirection(picture, mb, mb - widthInMbs, kHorizontal, sMode, false);
+            FilterDirection(picture, mb, mb - widthInMbs, kHorizontal, sMode, false,
+                            OwnOffsets(mb));
+    }
+}
+
+void QelDeblockFilterSliceIMbs(QelImage* picture, QelMb* mbs, uint32_t widthInMbs,
+                               const uint8_t* availability, uint32_t firstMb, uint32_t lastMb,
+                               uint8_t idc, int8_t filterOffsetA, int8_t filterOffsetB,
+                               uint32_t sMode)
+{
+    if (idc == 1)
+        return;
+    const Offsets o = {filterOffsetA, filterOffsetB};
+    const bool keepBoundaries = idc == 2 || idc == 3;
+    // Only intra samples are upsampled: an edge towards an inter neighbour
+    // is left as it is (its samples are not the base layer's in single-loop
+    // decoding).
+    auto usable = [](const QelMb* p) { return p->mode < QEL_CODEC_MB_FIRST_INTER; };
+    for (uint32_t addr = firstMb; addr <= lastMb && firstMb <= lastMb; ++addr)
+    {
+        QelMb* mb = &mbs[addr];
+        if (mb->mode >= QEL_CODEC_MB_FIRST_INTER)
+            continue;
+        const bool left = addr % widthInMbs != 0 &&
+                          (!keepBoundaries || (availability[addr] & QEL_NB_A) != 0) &&
+                          usable(mb - 1);
+        const bool top = addr >= widthInMbs &&
+                         (!keepBoundaries || (availability[addr] & QEL_NB_B) != 0) &&
+                         usable(mb - widthInMbs);
+        FilterDirection(picture, mb, left ? mb - 1 : nullptr, kVertical, sMode, true, o);
+        FilterDirection(picture, mb, top ? mb - widthInMbs : nullptr, kHorizontal, sMode, true, o);
     }
 }

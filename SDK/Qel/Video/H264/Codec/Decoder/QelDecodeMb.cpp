@@ -2,7 +2,10 @@
 
 #include "QelDecodeMbInternal.h"
 #include "QelMcDecoderInternal.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelLevelPrediction.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelUpsample.h"
 #include "SDK/Qel/Video/Common/QelBlockKernels.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelDeblock.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelIntraPred.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelTransform.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelWeightedPred.h"
@@ -100,6 +103,312 @@ QelH264Status IntraStatus(int32_t s)
     return s != 0 ? QEL_H264_STATUS_UnsupportedPredictionType : QEL_H264_STATUS_Success;
 }
 
+// The three coefficient roles of a macroblock: levels L as parsed, scaled
+// coefficients S, residual R (each a luma 16x16 and two chroma 8x8 areas).
+// Without an upper layer all three are the slice's areas (worked in place);
+// otherwise the upper layer's relation chooses which of them live in the
+// layer's residue pictures, where the upper layer finds them.
+struct Area
+{
+    int16_t* y;
+    int16_t* u;
+    int16_t* v;
+    uint32_t pitchY;
+    uint32_t pitchC;
+};
+
+Area SliceArea(QelSlice* slice)
+{
+    return {slice->coefY, slice->coefU, slice->coefV, 16, 8};
+}
+
+Area ResidueArea(const QelImage* r, const QelSlice* slice)
+{
+    return {r->resY[0] + size_t(16 * slice->mbY) * r->pitchY + 16 * slice->mbX,
+            r->resU + size_t(8 * slice->mbY) * r->pitchC + 8 * slice->mbX,
+            r->resV + size_t(8 * slice->mbY) * r->pitchC + 8 * slice->mbX, r->pitchY, r->pitchC};
+}
+
+struct Roles
+{
+    Area l, s, r;
+};
+
+Roles RolesOf(const QelH264DecSLyrData* layer, QelSlice* slice)
+{
+    const QelH264DecSLyrData* upper = layer->upper;
+    if (upper == nullptr || layer->resPic == nullptr || layer->resPic2 == nullptr)
+        return {SliceArea(slice), SliceArea(slice), SliceArea(slice)};
+    const Area levels = ResidueArea(layer->resPic, slice),
+               second = ResidueArea(layer->resPic2, slice);
+    if (upper->sMode == QEL_H264_SMODE_OneToOne)
+        return {levels, second, SliceArea(slice)};
+    return {levels, SliceArea(slice), second};
+}
+
+void ClearArea(const Area& a)
+{
+    for (uint32_t r = 0; r < 16; ++r)
+        memset(a.y + size_t(r) * a.pitchY, 0, 16 * sizeof(int16_t));
+    for (uint32_t r = 0; r < 8; ++r)
+    {
+        memset(a.u + size_t(r) * a.pitchC, 0, 8 * sizeof(int16_t));
+        memset(a.v + size_t(r) * a.pitchC, 0, 8 * sizeof(int16_t));
+    }
+}
+
+int16_t* LumaBlock(const Area& a, uint32_t x, uint32_t y)
+{
+    return a.y + size_t(y) * a.pitchY + x;
+}
+
+int16_t* ChromaBlock(const Area& a, int c, uint32_t k)
+{
+    return (c == 0 ? a.u : a.v) + size_t(4 * (k / 2)) * a.pitchC + 4 * (k % 2);
+}
+
+// A flag per 4x4 luma block of the area (raster order): any value non-zero.
+void NonZeroBlocks(const Area& a, uint8_t flags[16])
+{
+    for (uint32_t k = 0; k < 16; ++k)
+    {
+        const int16_t* b = LumaBlock(a, 4 * (k % 4), 4 * (k / 4));
+        uint8_t any = 0;
+        for (uint32_t r = 0; r < 4; ++r)
+            for (uint32_t c = 0; c < 4; ++c)
+                any |= b[r * a.pitchY + c] != 0;
+        flags[k] = any;
+    }
+}
+
+bool InterLayerPredicted(const QelH264DecSLyrData* layer)
+{
+    return layer->lower != nullptr && !layer->no_inter_layer_pred_flag;
+}
+
+// The co-located macroblock of the reference layer.
+const QelMb* CoLocated(const QelH264DecSLyrData* layer, const QelSlice* slice, uint32_t mbAddr)
+{
+    const QelH264DecSLyrData* lower = layer->lower;
+    if (layer->sMode == QEL_H264_SMODE_OneToOne)
+        return &lower->mbs[mbAddr];
+    return &lower->mbs[(slice->mbY / 2) * lower->widthInMbs + slice->mbX / 2];
+}
+
+QelRrData RrDataOf(const QelH264DecSLyrData* layer)
+{
+    return {layer->resPic, layer->resPic2, layer->mbs, layer->widthInMbs};
+}
+
+// Residual predicted from a spatially lower layer into resPredY/U/V; 1 when
+// written, 0 when the reference macroblock gives none, -1 for a layer chain
+// the reconstruction does not support.
+int32_t PredictResidual(const QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop)
+{
+    const QelH264DecSLyrData* b = layer->lower;
+    if (layer->sMode == QEL_H264_SMODE_OneToOne || b->resPic == nullptr || b->resPic2 == nullptr)
+        return 0; // the same-size part was added to the coefficients
+    QelRrData first = RrDataOf(b), second{};
+    QelRrData* list[2] = {&first, nullptr};
+    const QelH264DecSLyrData* bb = InterLayerPredicted(b) ? b->lower : nullptr;
+    if (b->sMode != QEL_H264_SMODE_OneToOne || b->dqId == 0)
+    {
+        if (bb != nullptr && bb->resPic != nullptr)
+        {
+            second = RrDataOf(bb);
+            list[1] = &second;
+        }
+        return QelResampleResidues1To2WithIdct_(&layer->resamplingInfo, list, slice, 0, singleLoop,
+                                                layer->concealed);
+    }
+    if (bb != nullptr && InterLayerPredicted(bb) && bb->lower != nullptr)
+    {
+        // Two same-size layers below a spatial step: not refined that far.
+        if (bb->sMode == QEL_H264_SMODE_OneToOne)
+            return -1;
+        if (bb->lower->resPic != nullptr)
+        {
+            second = RrDataOf(bb->lower);
+            list[1] = &second;
+        }
+    }
+    return QelResampleResidues1To2WithIdct_(&layer->resamplingInfo, list, slice, singleLoop, 1,
+                                            layer->concealed);
+}
+
+void AddBlock(int16_t* dst, uint32_t pitch, const int16_t* src, uint32_t srcPitch, uint32_t n);
+
+Area ResidueAreaAt(const QelImage* r, uint32_t mbX, uint32_t mbY)
+{
+    return {r->resY[0] + size_t(16 * mbY) * r->pitchY + 16 * mbX,
+            r->resU + size_t(8 * mbY) * r->pitchC + 8 * mbX,
+            r->resV + size_t(8 * mbY) * r->pitchC + 8 * mbX, r->pitchY, r->pitchC};
+}
+
+// Refines, in L's second residue picture, the part of L's macroblock c
+// under the top-layer macroblock (mbX, mbY) from L's and LL's levels (L and
+// LL of the same size, LL below L; s spatial steps between the top layer
+// and L): the scaled coefficients of both summed, the chroma DC refined
+// through the 2x2 transform.
+void QelRefineMbCoeff(const QelH264DecSLyrData* L, const QelH264DecSLyrData* LL, uint32_t mbX,
+                      uint32_t mbY, uint32_t c, uint32_t s)
+{
+    if (L->resPic == nullptr || L->resPic2 == nullptr || LL->resPic == nullptr ||
+        LL->resPic2 == nullptr)
+        return;
+    const uint32_t x = s < 2 ? mbX : mbX >> 1, y = s < 2 ? mbY : mbY >> 1;
+    const uint32_t qx = x & 1, qy = y & 1, k = 2 * qy + qx;
+    const QelMb& mbL = L->mbs[c];
+    const QelMb& mbLL = LL->mbs[c];
+    const uint32_t cx = c % L->widthInMbs, cy = c / L->widthInMbs;
+    const Area levL = ResidueAreaAt(L->resPic, cx, cy), sL = ResidueAreaAt(L->resPic2, cx, cy);
+    const Area levLL = ResidueAreaAt(LL->resPic, cx, cy), sLL = ResidueAreaAt(LL->resPic2, cx, cy);
+    const bool chromaL = (mbL.cbp & 48) != 0;
+    for (int comp = 0; comp < 2; ++comp)
+    {
+        int16_t dcL[4], dcLL[4], tL[4], tLL[4], sum[4], refined[4];
+        QelGetDcCoefs2x2_(dcL, comp == 0 ? levL.u : levL.v, levL.pitchC);
+        QelGetDcCoefs2x2_(dcLL, comp == 0 ? levLL.u : levLL.v, levLL.pitchC);
+        QelInvTrans2x2Dc_(dcL, tL);
+        QelInvTrans2x2Dc_(dcLL, tLL);
+        for (int i = 0; i < 4; ++i)
+            sum[i] = chromaL ? int16_t(uint16_t(tL[i]) + uint16_t(tLL[i])) : tL[i];
+        QelInvTrans2x2Dc_(sum, refined);
+        const uint8_t qpL = comp == 0 ? mbL.qpC : mbL.qpCr, qpLL = comp == 0 ? mbLL.qpC : mbLL.qpCr;
+        int16_t* blockLL = ChromaBlock(sLL, comp, k);
+        int16_t* blockL = ChromaBlock(sL, comp, k);
+        QelDequant4x4_AUTO_(ChromaBlock(levLL, comp, k), levLL.pitchC, blockLL, sLL.pitchC, qpLL);
+        QelDequant4x4_AUTO_(ChromaBlock(levL, comp, k), levL.pitchC, blockL, sL.pitchC, qpL);
+        AddBlock(blockL, sL.pitchC, blockLL, sLL.pitchC, 4);
+        blockL[0] = refined[k];
+    }
+    auto luma = [&](uint32_t bx, uint32_t by)
+    {
+        int16_t* blockLL = LumaBlock(sLL, bx, by);
+        int16_t* blockL = LumaBlock(sL, bx, by);
+        QelDequant4x4_AUTO_(LumaBlock(levLL, bx, by), levLL.pitchY, blockLL, sLL.pitchY, mbLL.qpY);
+        QelDequant4x4_AUTO_(LumaBlock(levL, bx, by), levL.pitchY, blockL, sL.pitchY, mbL.qpY);
+        AddBlock(blockL, sL.pitchY, blockLL, sLL.pitchY, 4);
+    };
+    if (s == 1)
+        for (uint32_t b = 0; b < 4; ++b)
+            luma(8 * qx + 4 * (b % 2), 8 * qy + 4 * (b / 2));
+    else
+        luma(8 * qx + 4 * (mbX & 1), 8 * qy + 4 * (mbY & 1));
+}
+
+// The single-loop walk down the layer chain: the same-size pairs below the
+// top macroblock whose residual is predicted get their coefficients refined
+// before the top macroblock predicts from them.
+void WalkLayerChain(const QelH264DecSLyrData* layer, const QelSlice* slice)
+{
+    uint32_t s = layer->sMode == QEL_H264_SMODE_OneToOne ? 0 : 1;
+    const QelH264DecSLyrData* L = layer->lower;
+    while (s < 32 && InterLayerPredicted(L))
+    {
+        const QelH264DecSLyrData* LL = L->lower;
+        const uint32_t c = (slice->mbY >> s) * L->widthInMbs + (slice->mbX >> s);
+        if (c >= L->numMbs)
+            return;
+        const QelMb& m = L->mbs[c];
+        if (L->sMode != QEL_H264_SMODE_OneToOne)
+        {
+            ++s;
+            if (!m.residual_prediction_flag)
+                return;
+        }
+        else if (m.residual_prediction_flag)
+            QelRefineMbCoeff(L, LL, slice->mbX, slice->mbY, c, s);
+        L = LL;
+    }
+}
+
+void AddBlock(int16_t* dst, uint32_t pitch, const int16_t* src, uint32_t srcPitch, uint32_t n)
+{
+    for (uint32_t r = 0; r < n; ++r)
+        for (uint32_t c = 0; c < n; ++c)
+            dst[r * pitch + c] =
+                int16_t(uint16_t(dst[r * pitch + c]) + uint16_t(src[r * srcPitch + c]));
+}
+
+QelH264Status ReconstructIntra(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb,
+                               uint32_t mbAddr, const Area& res, bool i16)
+{
+    QelImage* recon = layer->recon;
+    uint8_t* y = recon->y + mb->reconOffsetY;
+    uint8_t* u = recon->u + mb->reconOffsetC;
+    uint8_t* v = recon->v + mb->reconOffsetC;
+    const uint8_t mbBits = MaskConstrained(layer, mbAddr, layer->mbAvailWork[mbAddr], 0, 0, 16);
+    if (i16)
+    {
+        const int32_t s = QelIntraL16x16Compensate_(y, recon->pitchY, slice->predI16x16, 16, mbBits,
+                                                    mb->intraPredModeCode[0]);
+        Reconstruct(y, recon->pitchY, slice->predI16x16, 16, res.y, res.pitchY, 16, 16);
+        if (s != 0)
+            return IntraStatus(s);
+    }
+    else if (mb->mode != QEL_CODEC_MB_INTRA8x8)
+        for (uint32_t b = 0; b < 16; ++b)
+        {
+            const uint32_t bx = BlkX(b), by = BlkY(b);
+            const uint8_t bits = MaskConstrained(layer, mbAddr, slice->blkNeighbors[b], bx, by, 4);
+            const uint32_t predicted = QelIntraPredMode4x4_(mb, b, layer->widthInMbs, bits);
+            mb->intraPredModeCode[b] = ResolveMode(mb->intraPredModeCode[b], predicted);
+            uint8_t* dst = y + by * recon->pitchY + bx;
+            const int32_t s = QelIntraL4x4Compensate_(dst, recon->pitchY, slice->predI4x4[b], 4,
+                                                      bits, mb->intraPredModeCode[b] & 15u);
+            if (s != 0)
+                return IntraStatus(s);
+            Reconstruct(dst, recon->pitchY, slice->predI4x4[b], 4, LumaBlock(res, bx, by),
+                        res.pitchY, 4, 4);
+        }
+    else
+        for (uint32_t q = 0; q < 4; ++q)
+        {
+            const uint32_t bx = 8 * (q % 2), by = 8 * (q / 2);
+            // Above-right of an 8x8 block: there only when both of its
+            // upper 4x4 blocks have theirs (on the picture's or the
+            // slice's top row neither has, and nothing lies above).
+            uint8_t raw = slice->blkNeighbors[4 * q] & static_cast<uint8_t>(~QEL_NB_C);
+            if ((slice->blkNeighbors[4 * q] & slice->blkNeighbors[4 * q + 1] & QEL_NB_C) != 0)
+                raw |= QEL_NB_C;
+            const uint8_t bits = MaskConstrained(layer, mbAddr, raw, bx, by, 8);
+            uint32_t predicted = 2;
+            if ((bits & QEL_NB_A) && (bits & QEL_NB_B))
+            {
+                const QelMb* a = bx != 0 ? mb : mb - 1;
+                const QelMb* b = by != 0 ? mb : mb - layer->widthInMbs;
+                const uint32_t ax = (bx + 12) % 16 / 4, bY = (by + 12) % 16 / 4;
+                const uint32_t modeA =
+                    NeighbourMode8x8(a, bx != 0 ? q - 1 : q + 1, BlkIdx(ax, by / 4));
+                const uint32_t modeB =
+                    NeighbourMode8x8(b, by != 0 ? q - 2 : q + 2, BlkIdx(bx / 4, bY));
+                predicted = modeA < modeB ? modeA : modeB;
+            }
+            mb->intraPredModeCode[q] = ResolveMode(mb->intraPredModeCode[q], predicted);
+            uint8_t* dst = y + by * recon->pitchY + bx;
+            const int32_t s = QelIntraL8x8Compensate_(dst, recon->pitchY, slice->predY, 8, bits,
+                                                      mb->intraPredModeCode[q] & 15u);
+            if (s != 0)
+                return IntraStatus(s);
+            Reconstruct(dst, recon->pitchY, slice->predY, 8, LumaBlock(res, bx, by), res.pitchY, 8,
+                        8);
+        }
+    int32_t s = QelIntraC8x8Compensate_(u, recon->pitchC, slice->predIntraU, 8, mbBits,
+                                        mb->intra_chroma_pred_mode);
+    if (s != 0)
+        return IntraStatus(s);
+    Reconstruct(u, recon->pitchC, slice->predIntraU, 8, res.u, res.pitchC, 8, 8);
+    s = QelIntraC8x8Compensate_(v, recon->pitchC, slice->predIntraV, 8, mbBits,
+                                mb->intra_chroma_pred_mode);
+    if (s != 0)
+        return IntraStatus(s);
+    Reconstruct(v, recon->pitchC, slice->predIntraV, 8, res.v, res.pitchC, 8, 8);
+    memset(mb->ref_idx_l0, -1, sizeof mb->ref_idx_l0);
+    memset(mb->refPic, 0, sizeof mb->refPic);
+    return QEL_H264_STATUS_Success;
+}
+
 } // namespace
 
 uint8_t QelChromaQp(int32_t qpI)
@@ -108,7 +417,7 @@ uint8_t QelChromaQp(int32_t qpI)
 }
 
 QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
-                          bool /*singleLoop*/)
+                          bool singleLoop)
 {
     QelMb* mb = &layer->mbs[mbAddr];
     const QelH264Pps* pps = layer->pps;
@@ -119,8 +428,21 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     mb->qpY = slice->qp;
     mb->qpC = QelChromaQp(mb->qpY + pps->chroma_qp_index_offset);
     mb->qpCr = QelChromaQp(mb->qpY + pps->second_chroma_qp_index_offset);
-    if (layer->upper != nullptr)
-        return QEL_H264_STATUS_UnsupportedMbMode;
+    // Scaling uses the slice's QPs even where a same-size macroblock without
+    // coefficients takes over its reference's.
+    const uint8_t qpY = mb->qpY, qpCs[2] = {mb->qpC, mb->qpCr};
+    const bool hasUpper = layer->upper != nullptr;
+    const bool predicted = InterLayerPredicted(layer);
+    const bool inter = mb->mode > 10;
+    const QelMb* lowerMb = predicted ? CoLocated(layer, slice, mbAddr) : nullptr;
+    const bool sameSize = predicted && layer->sMode == QEL_H264_SMODE_OneToOne;
+    if (sameSize && mb->cbp == 0 &&
+        (inter ? mb->residual_prediction_flag != 0 : mb->base_mode_flag != 0))
+    {
+        mb->qpY = lowerMb->qpY;
+        mb->qpC = lowerMb->qpC;
+        mb->qpCr = lowerMb->qpCr;
+    }
 
     if (mb->mode == QEL_CODEC_MB_IPCM)
     {
@@ -141,171 +463,286 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
         memset(slice->coefV, 0, sizeof slice->coefV);
         return QEL_H264_STATUS_Success;
     }
-
-    const bool inter = mb->mode > 10;
-    if (!inter && (mb->mode >= 4))
+    if (!inter && mb->mode >= 4 && mb->mode != QEL_CODEC_MB_I_BL)
         return QEL_H264_STATUS_UnsupportedMbMode;
+    const bool levelPrediction = predicted && layer->tcoeff_level_prediction_flag;
+    // Level prediction across a spatial step is not supported: the levels
+    // of the two layers do not lie over each other.
+    if (levelPrediction && !sameSize)
+        return QEL_H264_STATUS_UnsupportedMbMode;
+    // An I_BL macroblock under level prediction would be intra predicted
+    // with modes nobody coded or checked against its neighbours (a damaged
+    // stream makes them read outside the picture): refused.
+    if (levelPrediction && mb->mode == QEL_CODEC_MB_I_BL)
+        return QEL_H264_STATUS_UnsupportedMbMode;
+
+    const Roles roles = RolesOf(layer, slice);
+    if (hasUpper && roles.l.y != roles.s.y)
+        ClearArea(roles.r.y == slice->coefY ? roles.s : roles.r);
+    const bool skip = mb->mode == QEL_CODEC_MB_P_SKIP;
+    const bool refine = sameSize && mb->residual_prediction_flag && !levelPrediction;
+    const bool shortCut = singleLoop && hasUpper && inter;
+    // Chroma DC as scaled (before the 2x2 transform): what a same-size upper
+    // layer finds at the blocks' first positions.
+    int16_t dcScaled[8] = {};
+    memset(slice->dcYScaled, 0, sizeof slice->dcYScaled);
+    memset(slice->dcUVScaled, 0, sizeof slice->dcUVScaled);
     const bool i16 = mb->mode == QEL_CODEC_MB_INTRA16x16;
-    if (mb->mode != QEL_CODEC_MB_P_SKIP)
+    uint32_t cbpLuma = slice->cbpLuma, cbpChroma = slice->cbpChroma;
+    if (!skip)
     {
-        // Luma: scaling, then the inverse transforms, in place.
-        memset(slice->dcYScaled, 0, sizeof slice->dcYScaled);
-        if (i16)
+        if (!hasUpper && singleLoop && predicted)
+            WalkLayerChain(layer, slice);
+        int16_t lowerDc[8] = {};
+        if (refine)
         {
-            QelInvTrans4x4Dc_(slice->dcY, 4, slice->dcYScaled, 4);
-            QelDequant4x4Dc_(slice->dcYScaled, 4, slice->dcYScaled, 4, mb->qpY);
-        }
-        for (uint32_t q = 0; q < 4; ++q)
-        {
-            const bool coded = (slice->cbpLuma >> q) & 1;
-            int16_t* quad = slice->coefY + 16 * 8 * (q / 2) + 8 * (q % 2);
-            if ((coded && !mb->transform_size_8x8_flag) || i16)
-                for (uint32_t b = 4 * q; b < 4 * q + 4; ++b)
-                {
-                    int16_t* blk = slice->coefY + 16 * BlkY(b) + BlkX(b);
-                    QelDequant4x4_AUTO_(blk, 16, blk, 16, mb->qpY);
-                    blk[0] = int16_t(blk[0] + slice->dcYScaled[4 * (BlkY(b) / 4) + BlkX(b) / 4]);
-                    slice->invTrans4x4Fn(blk, 16, blk, 16);
-                }
-            else if (coded)
+            const QelH264DecSLyrData* lower = layer->lower;
+            const Area lowerS = ResidueArea(lower->resPic2, slice);
+            QelGetDcCoefs2x2_(lowerDc, lowerS.u, lowerS.pitchC);
+            QelGetDcCoefs2x2_(lowerDc + 4, lowerS.v, lowerS.pitchC);
+            if (singleLoop)
             {
-                QelDequantInvTrans8x8_AUTO_(quad, 16, quad, 16, mb->qpY);
+                // The reference layer's levels of the whole macroblock,
+                // scaled into its second residue picture.
+                const Area lowerL = ResidueArea(lower->resPic, slice);
+                for (uint32_t k = 0; k < 16; ++k)
+                    QelDequant4x4_AUTO_(LumaBlock(lowerL, 4 * (k % 4), 4 * (k / 4)), lowerL.pitchY,
+                                        LumaBlock(lowerS, 4 * (k % 4), 4 * (k / 4)), lowerS.pitchY,
+                                        lowerMb->qpY);
+                for (int c = 0; c < 2; ++c)
+                    for (uint32_t k = 0; k < 4; ++k)
+                        QelDequant4x4_AUTO_(ChromaBlock(lowerL, c, k), lowerL.pitchC,
+                                            ChromaBlock(lowerS, c, k), lowerS.pitchC,
+                                            c == 0 ? lowerMb->qpC : lowerMb->qpCr);
             }
         }
-        // Chroma: DC through the 2x2 transform, then the four blocks of each
-        // component with their own QP (Cr's offset may differ from Cb's).
-        memset(slice->dcUVScaled, 0, sizeof slice->dcUVScaled);
-        if (slice->cbpChroma != 0)
+        if (levelPrediction && !shortCut)
         {
-            int16_t* comps[2] = {slice->coefU, slice->coefV};
-            const int16_t* dcs[2] = {slice->dcU, slice->dcV};
-            const uint8_t qps[2] = {mb->qpC, mb->qpCr};
-            for (int c = 0; c < 2; ++c)
+            const QelH264DecSLyrData* lower = layer->lower;
+            const Area lowerL = ResidueArea(lower->resPic, slice);
+            QelAddScaledCoefsBl_(roles.l.y, roles.l.u, roles.l.v, roles.l.pitchY, roles.l.pitchC,
+                                 lowerL.y, lowerL.u, lowerL.v, lowerL.pitchY, lowerL.pitchC,
+                                 mb->qpY, mb->qpC, lowerMb->qpY, lowerMb->qpC);
+            QelAddScaledCoefsDcBl_(slice, lowerL.y, lowerL.u, lowerL.v, lowerL.pitchY,
+                                   lowerL.pitchC, mb->qpY, mb->qpC, lowerMb->qpY, lowerMb->qpC);
+            // Predicted levels may fall in blocks the pattern does not
+            // select: they are scaled and transformed like coded ones.
+            cbpLuma = 15;
+            cbpChroma = 2;
+        }
+        if (!shortCut)
+        {
+            if (i16)
             {
-                QelDequantInvTrans2x2Dc_(dcs[c], slice->dcUVScaled + 4 * c, qps[c]);
+                QelInvTrans4x4Dc_(slice->dcY, 4, slice->dcYScaled, 4);
+                QelDequant4x4Dc_(slice->dcYScaled, 4, slice->dcYScaled, 4, qpY);
+            }
+            for (uint32_t q = 0; q < 4; ++q)
+            {
+                const bool coded = (cbpLuma >> q) & 1;
+                const bool blocks4x4 = (coded && !mb->transform_size_8x8_flag) || i16;
+                if (blocks4x4 || (refine && !coded))
+                    for (uint32_t b = 4 * q; b < 4 * q + 4; ++b)
+                    {
+                        const uint32_t bx = BlkX(b), by = BlkY(b);
+                        int16_t* sb = LumaBlock(roles.s, bx, by);
+                        if (blocks4x4)
+                            QelDequant4x4_AUTO_(LumaBlock(roles.l, bx, by), roles.l.pitchY, sb,
+                                                roles.s.pitchY, qpY);
+                        if (!refine)
+                        {
+                            sb[0] = int16_t(sb[0] + slice->dcYScaled[4 * (by / 4) + bx / 4]);
+                            slice->invTrans4x4Fn(sb, roles.s.pitchY, LumaBlock(roles.r, bx, by),
+                                                 roles.r.pitchY);
+                        }
+                    }
+                else if (coded)
+                {
+                    const uint32_t bx = 8 * (q % 2), by = 8 * (q / 2);
+                    if (roles.l.y == roles.s.y && roles.s.y == roles.r.y && !refine)
+                        QelDequantInvTrans8x8_AUTO_(LumaBlock(roles.s, bx, by), roles.s.pitchY,
+                                                    LumaBlock(roles.s, bx, by), roles.s.pitchY,
+                                                    qpY);
+                    else
+                    {
+                        QelDequant8x8_SSE2_(LumaBlock(roles.l, bx, by), roles.l.pitchY,
+                                            LumaBlock(roles.s, bx, by), roles.s.pitchY, qpY);
+                        if (!refine)
+                            QelInvTrans8x8_AUTO_(LumaBlock(roles.s, bx, by), roles.s.pitchY,
+                                                 LumaBlock(roles.r, bx, by), roles.r.pitchY);
+                    }
+                }
+            }
+        }
+        // Chroma DC: scaled, the reference's DC added under refinement, then
+        // the 2x2 transform.
+        const int16_t* dcs[2] = {slice->dcU, slice->dcV};
+        for (int c = 0; c < 2; ++c)
+        {
+            int16_t* sc = dcScaled + 4 * c;
+            if (cbpChroma != 0)
+            {
+                const int16_t scale = qelTblInvV4x4AllQp[qpCs[c]][0];
+                for (uint32_t k = 0; k < 4; ++k)
+                    sc[k] = int16_t(uint16_t(dcs[c][k]) * uint16_t(scale));
+            }
+            if (refine && !shortCut)
+                for (uint32_t k = 0; k < 4; ++k)
+                    sc[k] = int16_t(uint16_t(sc[k]) + uint16_t(lowerDc[4 * c + k]));
+            if (cbpChroma != 0 || (refine && !shortCut))
+                QelInvTrans2x2Dc_(sc, slice->dcUVScaled + 4 * c);
+        }
+        if (!shortCut && (cbpChroma != 0 || refine))
+            for (int c = 0; c < 2; ++c)
                 for (uint32_t k = 0; k < 4; ++k)
                 {
-                    int16_t* blk = comps[c] + 8 * 4 * (k / 2) + 4 * (k % 2);
-                    QelDequant4x4_AUTO_(blk, 8, blk, 8, qps[c]);
-                    blk[0] = slice->dcUVScaled[4 * c + k];
-                    slice->invTrans4x4Fn(blk, 8, blk, 8);
+                    int16_t* sb = ChromaBlock(roles.s, c, k);
+                    if (cbpChroma != 0)
+                        QelDequant4x4_AUTO_(ChromaBlock(roles.l, c, k), roles.l.pitchC, sb,
+                                            roles.s.pitchC, qpCs[c]);
+                    if (!refine)
+                    {
+                        sb[0] = slice->dcUVScaled[4 * c + k];
+                        slice->invTrans4x4Fn(sb, roles.s.pitchC, ChromaBlock(roles.r, c, k),
+                                             roles.r.pitchC);
+                    }
                 }
+        if (refine && !shortCut)
+        {
+            // The reference layer's scaled coefficients added, then every
+            // block transformed with the 4x4 transform.
+            const Area lowerS = ResidueArea(layer->lower->resPic2, slice);
+            AddBlock(roles.s.y, roles.s.pitchY, lowerS.y, lowerS.pitchY, 16);
+            AddBlock(roles.s.u, roles.s.pitchC, lowerS.u, lowerS.pitchC, 8);
+            AddBlock(roles.s.v, roles.s.pitchC, lowerS.v, lowerS.pitchC, 8);
+            if (inter)
+            {
+                uint8_t flags[16];
+                NonZeroBlocks(roles.s, flags);
+                if (mb->transform_size_8x8_flag)
+                    QelCoeffRasterToScanOrderConversion_8x8(mb->totalCoeffRef, flags, true);
+                else
+                    QelCoeffRasterToScanOrderConversion_4x4(mb->totalCoeffRef, flags, true);
             }
+            for (uint32_t b = 0; b < 16; ++b)
+                slice->invTrans4x4Fn(LumaBlock(roles.s, BlkX(b), BlkY(b)), roles.s.pitchY,
+                                     LumaBlock(roles.r, BlkX(b), BlkY(b)), roles.r.pitchY);
+            for (int c = 0; c < 2; ++c)
+                for (uint32_t k = 0; k < 4; ++k)
+                {
+                    int16_t* sb = ChromaBlock(roles.s, c, k);
+                    sb[0] = slice->dcUVScaled[4 * c + k];
+                    slice->invTrans4x4Fn(sb, roles.s.pitchC, ChromaBlock(roles.r, c, k),
+                                         roles.r.pitchC);
+                }
         }
+    }
+    const Area& res = roles.r;
+    // What deblocking reads: coefficients per 4x4 block (an 8x8 transform
+    // block counts for its four); refinement rebuilt it from the sums.
+    if (!(refine && inter && !skip && !shortCut))
+    {
+        memcpy(mb->totalCoeffRef, mb->totalCoeff, sizeof mb->totalCoeffRef);
+        if (mb->transform_size_8x8_flag)
+            for (uint32_t q = 0; q < 4; ++q)
+            {
+                const uint8_t any = mb->totalCoeff[4 * q] | mb->totalCoeff[4 * q + 1] |
+                                    mb->totalCoeff[4 * q + 2] | mb->totalCoeff[4 * q + 3];
+                memset(mb->totalCoeffRef + 4 * q, any, 4);
+            }
     }
 
     if (inter)
     {
-        if (slice->slice_type != 0 && slice->slice_type != 10)
-            return QEL_H264_STATUS_UnsupportedMbMode;
-        const QelH264Status s = QelMcDecoder(layer, slice, mb);
-        if (s != QEL_H264_STATUS_Success)
-            return s;
-        for (uint32_t q = 0; q < 4; ++q)
+        if (!shortCut)
         {
-            const int32_t idx = mb->ref_idx_l0[q];
-            mb->refPic[q] = idx >= 0 && static_cast<uint32_t>(idx) < slice->numRefIdxL0
-                                ? slice->refPicList0[idx]
-                                : nullptr;
-        }
-        const bool skip = mb->mode == QEL_CODEC_MB_P_SKIP;
-        if (pps->weighted_pred_flag)
-        {
-            if (skip)
-                QelWpApply_(&slice->predWeightTable, mb->ref_idx_l0, y, recon->pitchY, u, v,
-                            recon->pitchC);
-            else
-                QelWpApply_(&slice->predWeightTable, mb->ref_idx_l0, slice->predY, 16, slice->predU,
-                            slice->predV, 8);
-        }
-        if (!skip)
-        {
-            Reconstruct(y, recon->pitchY, slice->predY, 16, slice->coefY, 16, 16, 16);
-            Reconstruct(u, recon->pitchC, slice->predU, 8, slice->coefU, 8, 8, 8);
-            Reconstruct(v, recon->pitchC, slice->predV, 8, slice->coefV, 8, 8, 8);
-        }
-    }
-    else
-    {
-        const uint8_t mbBits = MaskConstrained(layer, mbAddr, layer->mbAvailWork[mbAddr], 0, 0, 16);
-        if (i16)
-        {
-            const int32_t s = QelIntraL16x16Compensate_(y, recon->pitchY, slice->predI16x16, 16,
-                                                        mbBits, mb->intraPredModeCode[0]);
-            Reconstruct(y, recon->pitchY, slice->predI16x16, 16, slice->coefY, 16, 16, 16);
-            if (s != 0)
-                return IntraStatus(s);
-        }
-        else if (mb->mode == QEL_CODEC_MB_INTRA4x4)
-            for (uint32_t b = 0; b < 16; ++b)
-            {
-                const uint32_t bx = BlkX(b), by = BlkY(b);
-                const uint8_t bits =
-                    MaskConstrained(layer, mbAddr, slice->blkNeighbors[b], bx, by, 4);
-                const uint32_t predicted = QelIntraPredMode4x4_(mb, b, layer->widthInMbs, bits);
-                mb->intraPredModeCode[b] = ResolveMode(mb->intraPredModeCode[b], predicted);
-                uint8_t* dst = y + by * recon->pitchY + bx;
-                const int32_t s = QelIntraL4x4Compensate_(dst, recon->pitchY, slice->predI4x4[b], 4,
-                                                          bits, mb->intraPredModeCode[b] & 15u);
-                if (s != 0)
-                    return IntraStatus(s);
-                Reconstruct(dst, recon->pitchY, slice->predI4x4[b], 4, slice->coefY + 16 * by + bx,
-                            16, 4, 4);
-            }
-        else
+            if (slice->slice_type != 0 && slice->slice_type != 10)
+                return QEL_H264_STATUS_UnsupportedMbMode;
+            const QelH264Status s = QelMcDecoder(layer, slice, mb);
+            if (s != QEL_H264_STATUS_Success)
+                return s;
             for (uint32_t q = 0; q < 4; ++q)
             {
-                const uint32_t bx = 8 * (q % 2), by = 8 * (q / 2);
-                // Above-right of an 8x8 block: there only when both of its
-                // upper 4x4 blocks have theirs (on the picture's or the
-                // slice's top row neither has, and nothing lies above).
-                uint8_t raw = slice->blkNeighbors[4 * q] & static_cast<uint8_t>(~QEL_NB_C);
-                if ((slice->blkNeighbors[4 * q] & slice->blkNeighbors[4 * q + 1] & QEL_NB_C) != 0)
-                    raw |= QEL_NB_C;
-                const uint8_t bits = MaskConstrained(layer, mbAddr, raw, bx, by, 8);
-                uint32_t predicted = 2;
-                if ((bits & QEL_NB_A) && (bits & QEL_NB_B))
-                {
-                    const QelMb* a = bx != 0 ? mb : mb - 1;
-                    const QelMb* b = by != 0 ? mb : mb - layer->widthInMbs;
-                    const uint32_t ax = (bx + 12) % 16 / 4, bY = (by + 12) % 16 / 4;
-                    const uint32_t modeA =
-                        NeighbourMode8x8(a, bx != 0 ? q - 1 : q + 1, BlkIdx(ax, by / 4));
-                    const uint32_t modeB =
-                        NeighbourMode8x8(b, by != 0 ? q - 2 : q + 2, BlkIdx(bx / 4, bY));
-                    predicted = modeA < modeB ? modeA : modeB;
-                }
-                mb->intraPredModeCode[q] = ResolveMode(mb->intraPredModeCode[q], predicted);
-                uint8_t* dst = y + by * recon->pitchY + bx;
-                const int32_t s = QelIntraL8x8Compensate_(dst, recon->pitchY, slice->predY, 8, bits,
-                                                          mb->intraPredModeCode[q] & 15u);
-                if (s != 0)
-                    return IntraStatus(s);
-                Reconstruct(dst, recon->pitchY, slice->predY, 8, slice->coefY + 16 * by + bx, 16, 8,
-                            8);
+                const int32_t idx = mb->ref_idx_l0[q];
+                mb->refPic[q] = idx >= 0 && static_cast<uint32_t>(idx) < slice->numRefIdxL0
+                                    ? slice->refPicList0[idx]
+                                    : nullptr;
             }
-        int32_t s = QelIntraC8x8Compensate_(u, recon->pitchC, slice->predIntraU, 8, mbBits,
-                                            mb->intra_chroma_pred_mode);
-        if (s != 0)
-            return IntraStatus(s);
-        Reconstruct(u, recon->pitchC, slice->predIntraU, 8, slice->coefU, 8, 8, 8);
-        s = QelIntraC8x8Compensate_(v, recon->pitchC, slice->predIntraV, 8, mbBits,
-                                    mb->intra_chroma_pred_mode);
-        if (s != 0)
-            return IntraStatus(s);
-        Reconstruct(v, recon->pitchC, slice->predIntraV, 8, slice->coefV, 8, 8, 8);
+            if (pps->weighted_pred_flag)
+            {
+                if (skip)
+                    QelWpApply_(&slice->predWeightTable, mb->ref_idx_l0, y, recon->pitchY, u, v,
+                                recon->pitchC);
+                else
+                    QelWpApply_(&slice->predWeightTable, mb->ref_idx_l0, slice->predY, 16,
+                                slice->predU, slice->predV, 8);
+            }
+            if (!skip)
+            {
+                if (predicted && mb->residual_prediction_flag)
+                {
+                    const int32_t r = PredictResidual(layer, slice, singleLoop);
+                    if (r < 0)
+                        return QEL_H264_STATUS_UnsupportedMbMode;
+                    if (r == 1)
+                    {
+                        AddBlock(res.y, res.pitchY, slice->resPredY, 16, 16);
+                        AddBlock(res.u, res.pitchC, slice->resPredU, 8, 8);
+                        AddBlock(res.v, res.pitchC, slice->resPredV, 8, 8);
+                    }
+                }
+                Reconstruct(y, recon->pitchY, slice->predY, 16, res.y, res.pitchY, 16, 16);
+                Reconstruct(u, recon->pitchC, slice->predU, 8, res.u, res.pitchC, 8, 8);
+                Reconstruct(v, recon->pitchC, slice->predV, 8, res.v, res.pitchC, 8, 8);
+            }
+            if (predicted)
+            {
+                // Which 4x4 blocks carry a residual, for deblocking.
+                NonZeroBlocks(res, mb->residualNonZero);
+                if (mb->transform_size_8x8_flag && slice->codecVersion >= 3)
+                    QelCoeffRasterToScanOrderConversion_8x8(mb->residualNonZero,
+                                                            mb->residualNonZero, false);
+            }
+        }
+    }
+    else if (mb->mode == QEL_CODEC_MB_I_BL)
+    {
+        const QelH264DecSLyrData* lower = layer->lower;
+        if (!predicted || lower->ilIntraPic == nullptr || layer->resampleIntraFn == nullptr)
+            return QEL_H264_STATUS_UnsupportedMbMode;
+        reinterpret_cast<QelResampleIntraFn>(layer->resampleIntraFn)(
+            &layer->resamplingInfo, lower->ilIntraPic, lower->mbs, lower->widthInMbs,
+            lower->heightInMbs, slice, layer->constrained_intra_resampling_flag);
+        Reconstruct(y, recon->pitchY, slice->predY, 16, res.y, res.pitchY, 16, 16);
+        Reconstruct(u, recon->pitchC, slice->predU, 8, res.u, res.pitchC, 8, 8);
+        Reconstruct(v, recon->pitchC, slice->predV, 8, res.v, res.pitchC, 8, 8);
         memset(mb->ref_idx_l0, -1, sizeof mb->ref_idx_l0);
         memset(mb->refPic, 0, sizeof mb->refPic);
     }
-    // What deblocking reads: coefficients per 4x4 block (an 8x8 transform
-    // block counts for its four).
-    memcpy(mb->totalCoeffRef, mb->totalCoeff, sizeof mb->totalCoeffRef);
-    if (mb->transform_size_8x8_flag)
-        for (uint32_t q = 0; q < 4; ++q)
+    else
+    {
+        const QelH264Status s = ReconstructIntra(layer, slice, mb, mbAddr, res, i16);
+        if (s != QEL_H264_STATUS_Success)
+            return s;
+    }
+
+    if (hasUpper && !skip && layer->resPic != nullptr)
+    {
+        // Left for the upper layer: the luma DC levels in place among the
+        // levels, the chroma DC final, and (for a same-size upper layer)
+        // the scaled chroma DC among the scaled coefficients.
+        const Area levels = ResidueArea(layer->resPic, slice);
+        for (uint32_t k = 0; k < 16; ++k)
         {
-            const uint8_t any = mb->totalCoeff[4 * q] | mb->totalCoeff[4 * q + 1] |
-                                mb->totalCoeff[4 * q + 2] | mb->totalCoeff[4 * q + 3];
-            memset(mb->totalCoeffRef + 4 * q, any, 4);
+            int16_t* at = LumaBlock(levels, 4 * (k % 4), 4 * (k / 4));
+            *at = int16_t(uint16_t(*at) + uint16_t(slice->dcY[k]));
         }
+        for (int c = 0; c < 2; ++c)
+            for (uint32_t k = 0; k < 4; ++k)
+            {
+                *ChromaBlock(levels, c, k) = slice->dcUVScaled[4 * c + k];
+                *ChromaBlock(roles.s, c, k) = dcScaled[4 * c + k];
+            }
+    }
     return QEL_H264_STATUS_Success;
 }

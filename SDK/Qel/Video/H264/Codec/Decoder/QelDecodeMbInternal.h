@@ -8,9 +8,14 @@
 // QPC for qPI (clamped to 0..51 by the caller).
 uint8_t QelChromaQp(int32_t qpI);
 
-// 0, UnsupportedMbMode (31) for a mode without reconstruction here (I_BL,
-// 4-9), an inter macroblock outside a P slice, or a layer with an upper
-// layer (its buffer roles are not built yet); UnsupportedPredictionType (32)
-// for an intra mode out of range; any status of motion compensation.
+// In a layer with an upper layer the levels, scaled coefficients and
+// residual are kept in the layer's residue pictures for it; an enhancement
+// macroblock takes over QPs, coefficients and residual from its reference
+// layer where its flags say so.
+// 0, UnsupportedMbMode (31) for a mode without reconstruction (4-9), an
+// inter macroblock outside a P slice, or a layer configuration that is not
+// supported (level prediction across a spatial step, two same-size layers
+// below a spatial step); UnsupportedPredictionType (32) for an intra mode
+// out of range; any status of motion compensation.
 QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
                           bool singleLoop);

@@ -422,6 +422,10 @@ QelH264DecSLyrData* QelH264DecSLyrDataConstruct(QelH264DecSLyrData* layer,
     QelAllocator* a = QelAlignedAllocatorGetBase(allocator);
     const QelH264Sps* sps = layer->sps;
     SetSizes(layer, sps);
+    // Same size until the slice set-up finds a spatial step: the record may
+    // have held a spatial layer before.
+    layer->sMode = 0;
+    layer->qualityRole = layer->quality_id > 0;
     layer->ownsTables = 1;
     layer->updatePrevRefFrameNum = 1;
     bool ok = BuildOwnArrays(layer);
@@ -436,12 +440,15 @@ QelH264DecSLyrData* QelH264DecSLyrDataConstruct(QelH264DecSLyrData* layer,
         ok = layer->frameList != nullptr;
         if (ok)
         {
+            layer->ownsFrameList = 1;
             layer->frameList->tMode = 0;
             layer->frameList->maxFrameNum = 1u << (sps->log2_max_frame_num_minus4 + 4);
             if (QelFrameListConstruct(layer->frameList, sps->num_ref_frames, layer->widthMb16,
                                       layer->heightMb16, false, allocator) == nullptr)
             {
                 Free(a, layer->frameList, 1);
+                layer->frameList = nullptr;
+                layer->ownsFrameList = 0;
                 ok = false;
             }
         }
@@ -491,6 +498,8 @@ QelH264DecSLyrData* QelH264DecSLyrDataConstructCopy(QelH264DecSLyrData* dst,
     memcpy(dst->pictureCrop, src->pictureCrop, sizeof dst->pictureCrop);
     dst->pictureCropSet = src->pictureCropSet;
     dst->ownsTables = 0;
+    dst->ownsFrameList = 0;
+    dst->qualityRole = src->qualityRole;
     dst->updatePrevRefFrameNum = 1;
     if (!BuildOwnArrays(dst))
     {
@@ -520,19 +529,20 @@ void QelH264DecSLyrDataDestruct(QelH264DecSLyrData* layer)
     Free(a, layer->mbAvail, layer->numMbs);
     Free(a, layer->mbAvailWork, layer->numMbs);
     Free(a, layer->mbSliceMap, layer->numMbs);
+    if (layer->ownsFrameList && layer->frameList != nullptr)
+    {
+        QelFrameListDestruct(layer->frameList);
+        Free(a, layer->frameList, 1);
+    }
     if (layer->ownsTables)
     {
-        if (layer->quality_id == 0 && layer->frameList != nullptr)
-        {
-            QelFrameListDestruct(layer->frameList);
-            Free(a, layer->frameList, 1);
-        }
         Free(a, layer->mvMinX, layer->widthInMbs);
         Free(a, layer->mvMaxX, layer->widthInMbs);
         Free(a, layer->mvMinY, layer->heightInMbs);
         Free(a, layer->mvMaxY, layer->heightInMbs);
     }
     layer->frameList = nullptr;
+    layer->ownsFrameList = 0;
     layer->mvMinX = layer->mvMaxX = layer->mvMinY = layer->mvMaxY = nullptr;
     layer->recon = layer->ilIntraPic = nullptr;
     layer->width = layer->height = 0;
@@ -578,6 +588,7 @@ void Teardown(QelH264Decoder* d, int stage)
     {
         QelSliceDestruct(d->skipSlice);
         Free(a, d->skipSlice, 1);
+        QelMutexDestruct(&d->skipMutex);
     }
     if (stage >= kSemaphore)
         QelSemaphoreDestruct_(&d->semThread);
@@ -730,10 +741,15 @@ QelH264Decoder* QelH264DecoderConstruct(QelH264Decoder* d, const QelH264DecCfg* 
         QEL_LOG_ERROR(g_qelH264DecoderLog, "Error constructing semThread");
         return Fail(d, kPool, "Decoder construct: constructing thread pool");
     }
-    d->skipJob = QelH264DecSkipJob{d, nullptr, nullptr, 0};
+    d->skipJob = QelH264DecSkipJob{d, nullptr, nullptr, 0, QEL_H264_STATUS_Success, 0};
+    if (QelMutexConstruct(&d->skipMutex) == nullptr)
+        return Fail(d, kSemaphore, "Decoder construct: constructing skipped-slice mutex");
     d->skipSlice = NewSlice(d);
     if (d->skipSlice == nullptr)
+    {
+        QelMutexDestruct(&d->skipMutex);
         return Fail(d, kSemaphore, "Decoder construct: allocating memory");
+    }
     QelMutexUnlock(&d->mutex);
     return d;
 }

@@ -174,6 +174,13 @@ struct QelH264DecSLyrData
     uint16_t pictureCrop[4];
     uint8_t pictureCropSet;
     uint8_t ownsTables;
+    // Set where the record made its store itself: a quality layer shares the
+    // store of the layer below, and the quality id of later NAL headers may
+    // differ from the one the record was built for.
+    uint8_t ownsFrameList;
+    // Built for a quality layer (working in the store of the layer below):
+    // a header giving the record the other role rebuilds it at an IDR.
+    uint8_t qualityRole;
     uint8_t updatePrevRefFrameNum;
     uint32_t sMode; // 0 same size as the lower layer, 1 dyadic
     uint8_t* mbAvail;
@@ -225,6 +232,8 @@ struct QelH264DecSkipJob
     QelH264DecSLyrData* layer;
     QelSlice* slice;
     uint8_t singleLoop;
+    QelH264Status status; // of the pool's half
+    uint8_t sliceCount;   // the slice's number in its picture
 };
 
 struct QelH264Decoder
@@ -272,6 +281,10 @@ struct QelH264Decoder
     QelSemaphore semThread;
     QelH264DecSkipJob skipJob;
     QelSlice* skipSlice;
+    QelMutex skipMutex; // one skipped slice at a time uses skipJob and skipSlice
+    // Slices decoding their macroblocks outside the lock: no picture starts,
+    // and no record is rebuilt, while one is (they write into the records).
+    uint32_t slicesInFlight;
     uint32_t activeCodecVersion;
 };
 

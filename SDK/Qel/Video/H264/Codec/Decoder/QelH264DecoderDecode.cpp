@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "QelDecodeSliceSkipInternal.h"
 #include "QelH264DecoderInternal.h"
 
 namespace
@@ -193,6 +194,14 @@ Choice ChooseDrEntry(QelH264Decoder* d, uint32_t index, bool idr, uint32_t times
     return Choice::kLayer;
 }
 
+// Slices decoding on other threads read the link: a slice of the same
+// layer order leaves it as it is.
+void SetLower(QelH264DecSLyrData* layer, QelH264DecSLyrData* lower)
+{
+    if (layer->lower != lower)
+        layer->lower = lower;
+}
+
 Choice ChooseLayer(QelH264Decoder* d, const QelH264NalUnitHeader* h, uint32_t timestamp,
                    uint32_t* outLayer, QelH264DecSLyrData** out, QelH264Status* status)
 {
@@ -236,14 +245,14 @@ Choice ChooseLayer(QelH264Decoder* d, const QelH264NalUnitHeader* h, uint32_t ti
         for (uint32_t k = 1; k < d->maxSLyrs; ++k)
             d->sqLyrData[k]->recon = nullptr;
         layer = d->sqLyrData[0];
-        layer->lower = nullptr;
+        SetLower(layer, nullptr);
     }
     else if (!d->drAu)
     {
         if (d->numSLyrsDecoded < index)
             return *status = Refuse(QEL_H264_STATUS_MissingBaseLayer), Choice::kFail;
         layer = d->sqLyrDataList[index];
-        layer->lower = d->sqLyrDataList[index - 1];
+        SetLower(layer, d->sqLyrDataList[index - 1]);
         d->di.timestamp = timestamp;
     }
     else
@@ -262,7 +271,10 @@ Choice ChooseLayer(QelH264Decoder* d, const QelH264NalUnitHeader* h, uint32_t ti
 
 void CopyHeader(QelH264DecSLyrData* layer, const QelH264NalUnitHeader* h)
 {
-    memcpy(&layer->nal_ref_idc, h, sizeof *h);
+    // Slices of the picture decoding on other threads read these fields:
+    // the header of their picture's next slice leaves them as they are.
+    if (memcmp(&layer->nal_ref_idc, h, sizeof *h) != 0)
+        memcpy(&layer->nal_ref_idc, h, sizeof *h);
 }
 
 // One slice: set-up under the lock, macroblocks without it (so slices of
@@ -283,9 +295,13 @@ QelH264Status DecodeSliceNal(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSl
     const bool singleLoop = QelSliceSingleLoop_(d, layer);
     slice->codecVersion = d->activeCodecVersion;
     uint32_t mbCount = 0;
+    ++d->slicesInFlight;
     QelMutexUnlock(&d->mutex);
-    status = QelDecodeSlice(layer, slice, singleLoop, sliceCount, &mbCount);
+    status = slice->slice_skip_flag
+                 ? QelDecodeSkippedSlice_(d, layer, slice, singleLoop, sliceCount, &mbCount)
+                 : QelDecodeSlice(layer, slice, singleLoop, sliceCount, &mbCount);
     QelMutexLock(&d->mutex);
+    --d->slicesInFlight;
     if (status != QEL_H264_STATUS_Success)
     {
         QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s", QelH264StatusGetString(status));

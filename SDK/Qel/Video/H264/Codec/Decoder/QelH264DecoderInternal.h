@@ -58,6 +58,10 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* decoder, QelH264DecSLyrDa
 // *mbCount. Runs without the lock, so it reads nothing of the decoder.
 QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
                              uint8_t sliceCount, uint32_t* mbCount);
+// Whether a layer and its reference layer have the sizes its relation says
+// (the same, or twice in each direction): the inter-layer steps index the
+// reference layer's records and pictures by that relation.
+bool QelInterLayerGeometryValid_(const QelH264DecSLyrData* layer, const QelH264DecSLyrData* lower);
 // The coefficient areas the parsers write into (only non-zero values).
 void QelClearMbWorkAreas_(QelSlice* slice);
 // A skipped macroblock of a P slice: P_Skip with the skip vector in all 16

@@ -46,6 +46,8 @@ bool HasCounterpart(const QelH264DecSLyrData* layer, const QelH264DecSLyrData* l
 // A concealed picture of layer i starts from its lower layer's values.
 QelH264Status StartConcealedPicture(QelH264DecSLyrData* layer, QelH264DecSLyrData* lower)
 {
+    if (!QelInterLayerGeometryValid_(layer, lower))
+        return QEL_H264_STATUS_CannotConceal;
     layer->frame_num = lower->frame_num;
     layer->nal_ref_idc = lower->nal_ref_idc;
     layer->output_flag = lower->output_flag;

@@ -7,9 +7,11 @@
 #include "QelCabacDecInternal.h"
 #include "QelDecodeMbInternal.h"
 #include "QelH264DecoderInternal.h"
+#include "SDK/Qel/Os/QelThread.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelDeblock.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelIntraPred.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelMvPred.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelUpsample.h"
 
 namespace
 {
@@ -82,11 +84,70 @@ QelH264Status CopyIntoOtherLists(QelH264Decoder* d, QelH264DecSLyrData* layer, u
     return QEL_H264_STATUS_Success;
 }
 
+// A rebuilt record freed its store: records that shared it (the quality
+// layers above, in every list) take their lower layer's again at their next
+// IDR instead of keeping a dangling pointer.
+void ForgetFrameList(QelH264Decoder* d, const QelH264DecSLyrData* layer, const QelFrameList* gone,
+                     const QelImage* goneRecon)
+{
+    QelH264DecSLyrData** lists[1 + QEL_H264_DEC_MAX_DR_FRAMES];
+    const uint32_t n = AllLists(d, lists);
+    for (uint32_t l = 0; l < n; ++l)
+        for (uint32_t k = 0; k < d->maxSLyrs; ++k)
+        {
+            QelH264DecSLyrData* r = lists[l][k];
+            if (r == layer)
+                continue;
+            // Their pictures came from that store too.
+            if (r->frameList == gone || (goneRecon != nullptr && r->recon == goneRecon))
+            {
+                r->recon = nullptr;
+                r->ilIntraPic = nullptr;
+            }
+            if (r->frameList == gone)
+                r->frameList = nullptr;
+        }
+}
+
+// The stores the records of one index made themselves (one record owns a
+// store, the others of that index share it), with the picture each owner
+// last took from its store: rebuilding those records frees them.
+struct OwnedStores
+{
+    QelFrameList* list[1 + QEL_H264_DEC_MAX_DR_FRAMES];
+    const QelImage* recon[1 + QEL_H264_DEC_MAX_DR_FRAMES];
+    uint32_t count;
+};
+
+OwnedStores StoresOwnedAt(QelH264Decoder* d, uint32_t index)
+{
+    OwnedStores owned{};
+    QelH264DecSLyrData** lists[1 + QEL_H264_DEC_MAX_DR_FRAMES];
+    const uint32_t n = AllLists(d, lists);
+    for (uint32_t l = 0; l < n; ++l)
+    {
+        const QelH264DecSLyrData* r = lists[l][index];
+        if (r->ownsFrameList && r->frameList != nullptr)
+        {
+            owned.list[owned.count] = r->frameList;
+            owned.recon[owned.count++] = r->recon;
+        }
+    }
+    return owned;
+}
+
+// Before the stores of `owned` are freed, every other record drops them
+// and the pictures taken from them.
+void ForgetStores(QelH264Decoder* d, const QelH264DecSLyrData* layer, const OwnedStores& owned)
+{
+    for (uint32_t i = 0; i < owned.count; ++i)
+        ForgetFrameList(d, layer, owned.list[i], owned.recon[i]);
+}
+
 // An IDR whose store holds fewer pictures than the SPS asks: a store of the
 // right size replaces it in the record of this index of every list.
 QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_t index)
 {
-    QelFrameList* old = layer->frameList;
     QelFrameList* fresh = nullptr;
     if (layer->quality_id > 0)
     {
@@ -97,7 +158,6 @@ QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_
             return QEL_H264_STATUS_GeneralError;
         }
         fresh = layer->lower->frameList;
-        old = nullptr; // the lower layer's record owns it
     }
     else
     {
@@ -122,13 +182,29 @@ QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_
     }
     QelH264DecSLyrData** lists[1 + QEL_H264_DEC_MAX_DR_FRAMES];
     const uint32_t n = AllLists(d, lists);
+    // Every record of this index takes the new store; only the stores they
+    // made themselves are freed (a shared one belongs to the layer below).
+    const OwnedStores owned = StoresOwnedAt(d, index);
+    ForgetStores(d, layer, owned);
     for (uint32_t l = 0; l < n; ++l)
-        if (lists[l][index]->frameList == layer->frameList || lists[l][index] == layer)
-            lists[l][index]->frameList = fresh;
-    if (old != nullptr && old != fresh)
     {
-        QelFrameListDestruct(old);
-        QelAllocatorDeallocate(QelAlignedAllocatorGetBase(layer->allocator), old, sizeof *old);
+        lists[l][index]->frameList = fresh;
+        lists[l][index]->ownsFrameList = 0;
+        lists[l][index]->qualityRole = layer->quality_id > 0;
+    }
+    layer->ownsFrameList = layer->quality_id == 0;
+    for (uint32_t i = 0; i < owned.count; ++i)
+    {
+        if (owned.recon[i] != nullptr && layer->recon == owned.recon[i])
+        {
+            // The picture in progress lived in the freed store: this slice
+            // starts the picture again in the new one.
+            layer->recon = nullptr;
+            layer->mbsDecoded = layer->numMbs;
+        }
+        QelFrameListDestruct(owned.list[i]);
+        QelAllocatorDeallocate(QelAlignedAllocatorGetBase(layer->allocator), owned.list[i],
+                               sizeof *owned.list[i]);
     }
     layer->updatePrevRefFrameNum = 1;
     return QEL_H264_STATUS_Success;
@@ -136,7 +212,7 @@ QelH264Status ReplaceStore(QelH264Decoder* d, QelH264DecSLyrData* layer, uint32_
 
 // The slice header, and what a new or changed SPS asks of the records.
 QelH264Status ParseHeader(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice* slice,
-                          uint32_t index, uint32_t k)
+                          uint32_t index, uint32_t k, bool* wait)
 {
     const bool idr = IsIdr(layer);
     memset(&slice->first_mb_in_slice, 0,
@@ -164,8 +240,17 @@ QelH264Status ParseHeader(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice
             uint64_t(sps->pic_width_in_mbs_minus1 + 1) * (sps->pic_height_in_map_units_minus1 + 1);
         if (mbs > kMaxMbsPerPicture || mbs > QelH264DecoderMaxMbsForTesting_())
             return Refuse(QEL_H264_STATUS_UnsupportedResolution);
+        if (d->slicesInFlight > 0)
+        {
+            *wait = true;
+            return QEL_H264_STATUS_Success;
+        }
         d->spsChanged = 1;
-        if (QelH264DecSLyrDataConstruct(layer, &d->alignedAllocator) == nullptr)
+        // Rebuilding this index's records frees the store one of them made;
+        // records that shared that store must not keep it.
+        ForgetStores(d, layer, StoresOwnedAt(d, index));
+        const QelH264DecSLyrData* built = QelH264DecSLyrDataConstruct(layer, &d->alignedAllocator);
+        if (built == nullptr)
             return RefuseWith(QEL_H264_STATUS_MemoryAllocationError, "sLyrData");
         if (layer->width == 0)
             return Refuse(QEL_H264_STATUS_NoInitialParameter);
@@ -193,6 +278,11 @@ QelH264Status ParseHeader(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice
     }
     if (!idr)
         return Refuse(QEL_H264_STATUS_SpsChangeOnlyAtIdr);
+    if (d->slicesInFlight > 0)
+    {
+        *wait = true;
+        return QEL_H264_STATUS_Success;
+    }
     return ReplaceStore(d, layer, index);
 }
 
@@ -208,6 +298,13 @@ QelH264Status CheckUpperSize(QelH264Decoder* d, QelH264DecSLyrData* layer, const
                                                         slice->scaled_ref_layer_bottom_offset);
     if (w != 2 * int64_t(lower->widthMb16) || h != 2 * int64_t(lower->heightMb16))
         return Refuse(QEL_H264_STATUS_UnsupportedSpatialScalability);
+    // Margins on the right or at the bottom would leave macroblocks whose
+    // reference lies outside the lower picture.
+    const QelH264Sps* sps = layer->sps;
+    if (slice->scaled_ref_layer_right_offset > 0 || slice->scaled_ref_layer_bottom_offset > 0 ||
+        sps->seq_scaled_ref_layer_right_offset > 0 || sps->seq_scaled_ref_layer_bottom_offset > 0)
+        return RefuseWith(QEL_H264_STATUS_UnsupportedSpatialScalability,
+                          "scaled reference layer margin");
     QelResamplingInfo info;
     QelResamplingInfoInit(&info, layer->sps->level_idc, layer->widthMb16, layer->heightMb16,
                           lower->widthMb16, lower->heightMb16,
@@ -218,6 +315,7 @@ QelH264Status CheckUpperSize(QelH264Decoder* d, QelH264DecSLyrData* layer, const
     for (uint32_t l = 0; l < n; ++l)
     {
         lists[l][index]->sMode = 1;
+        lists[l][index]->resampleIntraFn = reinterpret_cast<void*>(QelResampleIntraPixels1To2_);
         lists[l][index]->resamplingInfo = info;
     }
     d->spsChanged = 0;
@@ -229,8 +327,15 @@ QelH264Status CheckUpperSize(QelH264Decoder* d, QelH264DecSLyrData* layer, const
 QelH264Status SetUpInterLayer(QelH264DecSLyrData* layer, QelH264DecSLyrData* lower,
                               uint8_t interLayerIdc, int8_t offsetA, int8_t offsetB)
 {
+    if (!QelInterLayerGeometryValid_(layer, lower))
+        return RefuseWith(QEL_H264_STATUS_UnsupportedSpatialScalability,
+                          "layer size does not match its reference layer");
     if (layer->sMode == 0)
+    {
+        // A same-size layer's I_BL macroblocks copy their reference's.
+        layer->resampleIntraFn = reinterpret_cast<void*>(QelResampleIntraPixels1To1_);
         lower->ilIntraPic = lower->recon;
+    }
     else if (lower->ilPic != nullptr && lower->recon != nullptr)
     {
         lower->ilIntraPic = lower->ilPic;
@@ -318,6 +423,11 @@ QelH264Status TakeRecon(QelH264DecSLyrData* layer)
     {
         if (layer->lower == nullptr || layer->lower->recon == nullptr)
             return Refuse(QEL_H264_STATUS_NoFrameListBuffer);
+        // A quality layer refines the picture of the layer below in place:
+        // one of another size would be written past that picture's end.
+        const QelImage* below = layer->lower->recon;
+        if (below->width != layer->widthMb16 || below->height != layer->heightMb16)
+            return Refuse(QEL_H264_STATUS_UnsupportedSpatialScalability);
         layer->recon = layer->lower->recon;
     }
     return QEL_H264_STATUS_Success;
@@ -426,6 +536,15 @@ QelH264Status CabacMbStep(void* context, QelH264DecSLyrData* layer, QelSlice* sl
 
 } // namespace
 
+bool QelInterLayerGeometryValid_(const QelH264DecSLyrData* layer, const QelH264DecSLyrData* lower)
+{
+    if (layer->sMode > 1 || lower->mbs == nullptr || layer->mbs == nullptr)
+        return false;
+    const uint32_t scale = layer->sMode + 1;
+    return layer->widthInMbs == scale * lower->widthInMbs &&
+           layer->heightInMbs == scale * lower->heightInMbs;
+}
+
 void QelClearMbWorkAreas_(QelSlice* slice)
 {
     memset(slice->coefY, 0, sizeof slice->coefY);
@@ -457,17 +576,28 @@ bool QelSliceSingleLoop_(const QelH264Decoder* d, const QelH264DecSLyrData* laye
     return pps != nullptr && pps->constrained_intra_pred_flag && !layer->store_ref_base_pic_flag;
 }
 
-QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* layer,
-                                       QelSlice* slice, uint32_t index)
+namespace
+{
+
+// The set-up of QelGetReadyToDecodeSlice; `wait` set (nothing changed yet
+// but the header fields) when the slice would start a picture or rebuild a
+// record while other slices decode.
+QelH264Status GetReady(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice* slice,
+                       uint32_t index, bool* wait)
 {
     const uint32_t k = d->drAu ? d->numSLyrsDecodedDr : d->numSLyrsDecoded;
     const bool idr = IsIdr(layer);
     layer->idr_flag = idr ? 1 : 0;
+    if (!InProgress(layer) && d->slicesInFlight > 0)
+    {
+        *wait = true;
+        return QEL_H264_STATUS_Success;
+    }
     if (idr && layer->quality_id == 0 && layer->width != 0 && !InProgress(layer) &&
         layer->frameList != nullptr)
         QelFrameListReset(layer->frameList, nullptr);
-    QelH264Status status = ParseHeader(d, layer, slice, index, k);
-    if (status != QEL_H264_STATUS_Success)
+    QelH264Status status = ParseHeader(d, layer, slice, index, k, wait);
+    if (status != QEL_H264_STATUS_Success || *wait)
         return status;
     // Quality layers have their lower layer's size by definition; the
     // dyadic check is for spatial layers.
@@ -485,10 +615,12 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* la
         return QEL_H264_STATUS_InvalidSliceHeader;
     }
     const bool continued = InProgress(layer) && layer->frame_num == slice->frame_num;
-    // A slice starting on a macroblock another slice holds repeats it: its
-    // borders must not be entered while that slice decodes.
+    // A slice starting on a macroblock another slice holds, or where a slice
+    // of this picture already started (it may not have claimed it yet),
+    // repeats it: its borders must not be entered while that slice decodes.
     if (continued &&
-        __atomic_load_n(&layer->mbs[slice->first_mb_in_slice].decoded, __ATOMIC_ACQUIRE) != 0)
+        (__atomic_load_n(&layer->mbs[slice->first_mb_in_slice].decoded, __ATOMIC_ACQUIRE) != 0 ||
+         layer->mbSliceMap[slice->first_mb_in_slice] != 0))
         return Refuse(QEL_H264_STATUS_PossibleDuplicateSlice);
     if (continued)
     {
@@ -502,6 +634,11 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* la
     }
     else
     {
+        if (d->slicesInFlight > 0)
+        {
+            *wait = true;
+            return QEL_H264_STATUS_Success;
+        }
         StartPicture(layer, slice->frame_num);
         if (idr && layer->frameList != nullptr)
         {
@@ -564,6 +701,30 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* la
     return QEL_H264_STATUS_Success;
 }
 
+} // namespace
+
+QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* layer,
+                                       QelSlice* slice, uint32_t index)
+{
+    const QelBitstream start = slice->bs;
+    for (;;)
+    {
+        bool wait = false;
+        const QelH264Status status = GetReady(d, layer, slice, index, &wait);
+        if (!wait)
+            return status;
+        // The slices in flight finish under the lock: give it up until they
+        // have, then read the header again (the records may have changed).
+        while (d->slicesInFlight > 0)
+        {
+            QelMutexUnlock(&d->mutex);
+            QelThreadSleep(QelTimeUsecs(20));
+            QelMutexLock(&d->mutex);
+        }
+        slice->bs = start;
+    }
+}
+
 QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop,
                              uint8_t sliceCount, uint32_t* mbCount)
 {
@@ -571,7 +732,7 @@ QelH264Status QelDecodeSlice(QelH264DecSLyrData* layer, QelSlice* slice, bool si
     uint32_t mbAddr = first;
     *mbCount = 0;
     if (slice->slice_skip_flag)
-        // Skipped enhancement slices are decoded with scalable reconstruction.
+        // Skipped slices carry no slice data: QelDecodeSkippedSlice_.
         return Refuse(QEL_H264_STATUS_UnsupportedMbMode);
     if (layer->pps->entropy_coding_mode_flag)
     {

@@ -9,3 +9,6 @@ bool QelH264DecoderHoldSliceForTesting(QelH264Decoder* decoder, uint32_t index, 
 // Lowers (or, with 0, restores) the largest picture a new SPS may bring, so
 // that fuzzing explores the syntax rather than allocation.
 void QelH264DecoderSetMaxMbsForTesting(uint32_t maxMbs);
+// Decodes both halves of skipped slices on the calling thread (false) or
+// queues the second half on the decoder's pool (true, the default).
+void QelH264DecoderSetSkipJobsQueuedForTesting(bool queued);

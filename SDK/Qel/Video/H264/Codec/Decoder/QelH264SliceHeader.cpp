@@ -68,9 +68,12 @@ QelH264Status ReadStart(QelH264Sps* spsList, QelH264Pps* ppsList, QelH264DecSLyr
                       "have problems",
                       sps->profile_idc, sps->level_idc);
     // A record whose build failed is built again by the next slice.
+    // So is one whose NAL header changes its role: a quality layer works in
+    // the store of the layer below, any other layer in a store of its own.
     *activated = layer->sps != sps || layer->width == 0 ||
                  layer->widthInMbs != sps->pic_width_in_mbs_minus1 + 1 ||
-                 layer->heightInMbs != sps->pic_height_in_map_units_minus1 + 1;
+                 layer->heightInMbs != sps->pic_height_in_map_units_minus1 + 1 ||
+                 (layer->quality_id > 0) != (layer->qualityRole != 0);
     if (*activated)
     {
         if (!SpsUsable(sps))
@@ -316,6 +319,19 @@ QelH264Status QelGetSliceHeaderAvc(QelH264Sps* spsList, QelH264Pps* ppsList,
     return EndTest(slice, activated);
 }
 
+namespace
+{
+
+// Slices of the picture decoding on other threads read the layer's
+// per-picture flags: a slice header repeating them leaves them untouched.
+void StoreIfChanged(uint8_t* field, uint8_t value)
+{
+    if (*field != value)
+        *field = value;
+}
+
+} // namespace
+
 QelH264Status QelGetSliceHeaderSvc(QelH264Sps* subsetSpsList, QelH264Pps* ppsList,
                                    QelH264DecSLyrData* layer, QelSlice* slice)
 {
@@ -390,7 +406,7 @@ QelH264Status QelGetSliceHeaderSvc(QelH264Sps* subsetSpsList, QelH264Pps* ppsLis
                     QelGetSe8(bs, &layer->inter_layer_slice_beta_offset_div2);
                 }
             }
-            layer->constrained_intra_resampling_flag = Flag(bs);
+            StoreIfChanged(&layer->constrained_intra_resampling_flag, Flag(bs));
             if (sps->extended_spatial_scalability == 2)
                 return QEL_H264_STATUS_UnsupportedSpatialScalability;
             slice->ref_layer_chroma_phase_x_plus1_flag =
@@ -427,9 +443,10 @@ QelH264Status QelGetSliceHeaderSvc(QelH264Sps* subsetSpsList, QelH264Pps* ppsLis
             if (!slice->adaptive_residual_prediction_flag)
                 slice->default_residual_prediction_flag = Flag(bs);
         }
-        layer->tcoeff_level_prediction_flag = sps->seq_tcoeff_level_prediction_flag;
+        uint8_t levelPrediction = sps->seq_tcoeff_level_prediction_flag;
         if (sps->adaptive_tcoeff_level_prediction_flag)
-            layer->tcoeff_level_prediction_flag = Flag(bs);
+            levelPrediction = Flag(bs);
+        StoreIfChanged(&layer->tcoeff_level_prediction_flag, levelPrediction);
     }
     if (!sps->slice_header_restriction_flag && !slice->slice_skip_flag)
     {

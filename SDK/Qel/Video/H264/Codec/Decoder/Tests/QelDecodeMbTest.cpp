@@ -135,3 +135,86 @@ TEST_F(QelDecodeMbTest, Refusals)
         EXPECT_EQ(Decode(), c.want) << c.mode;
     }
 }
+
+TEST_F(QelDecodeMbTest, PredictedLevelsOutsideTheCodedPatternAreScaledAndTransformed)
+{
+    // A same-size layer with level prediction: the reference macroblock's
+    // chroma levels arrive although this macroblock codes no chroma. They
+    // must give what the same levels coded here give, not be added to the
+    // prediction as they stand.
+    std::vector<int16_t> resY(256), resU(64), resV(64);
+    QelImage res;
+    memset(&res, 0, sizeof res);
+    res.resY[0] = resY.data();
+    res.resU = resU.data();
+    res.resV = resV.data();
+    res.pitchY = 16;
+    res.pitchC = 8;
+    res.isResPic = 1;
+    QelMb lowerMb;
+    memset(&lowerMb, 0, sizeof lowerMb);
+    lowerMb.qpY = 28;
+    lowerMb.qpC = lowerMb.qpCr = QelChromaQp(28);
+    QelH264DecSLyrData lower{};
+    lower.mbs = &lowerMb;
+    lower.widthInMbs = 1;
+    lower.numMbs = 1;
+    lower.resPic = &res;
+    struct Case
+    {
+        int16_t level;
+        uint32_t at; // chroma position, raster in the 8x8 area
+    };
+    const Case cases[] = {{1, 1}, {-3, 9}, {5, 36}, {2, 0}};
+    for (const Case& c : cases)
+    {
+        auto run = [&](bool predicted)
+        {
+            memset(&mb_, 0, sizeof mb_);
+            mb_.mode = QEL_CODEC_MB_INTRA16x16;
+            mb_.intraPredModeCode[0] = 2; // DC: 128 without neighbours
+            mb_.intra_chroma_pred_mode = 0;
+            *slice_ = QelSlice{};
+            slice_->invTrans4x4Fn = QelInvTrans4x4_C_;
+            slice_->qp = 28;
+            std::fill(resU.begin(), resU.end(), 0);
+            layer_->lower = predicted ? &lower : nullptr;
+            layer_->tcoeff_level_prediction_flag = predicted;
+            if (predicted)
+                resU[c.at] = c.level;
+            else
+            {
+                if (c.at == 0 || c.at == 4 || c.at == 32 || c.at == 36)
+                    slice_->dcU[(c.at / 32) * 2 + (c.at % 8) / 4] = c.level;
+                else
+                    slice_->coefU[c.at] = c.level;
+                slice_->cbpChroma = 2;
+            }
+            EXPECT_EQ(Decode(), QEL_H264_STATUS_Success);
+            return u_;
+        };
+        const std::vector<uint8_t> coded = run(false);
+        EXPECT_EQ(run(true), coded) << c.level << " at " << c.at;
+        EXPECT_NE(coded, std::vector<uint8_t>(64, 128));
+    }
+}
+
+TEST_F(QelDecodeMbTest, LevelPredictionAcrossASpatialStepIsRefused)
+{
+    // The levels of a layer half the size do not lie over this macroblock's:
+    // the macroblock is refused rather than the process stopped.
+    QelMb lowerMb;
+    memset(&lowerMb, 0, sizeof lowerMb);
+    QelH264DecSLyrData lower{};
+    lower.mbs = &lowerMb;
+    lower.widthInMbs = 1;
+    lower.numMbs = 1;
+    layer_->lower = &lower;
+    layer_->sMode = 1;
+    layer_->tcoeff_level_prediction_flag = 1;
+    mb_.mode = QEL_CODEC_MB_INTRA16x16;
+    slice_->qp = 28;
+    const std::vector<uint8_t> before = y_;
+    EXPECT_EQ(Decode(), QEL_H264_STATUS_UnsupportedMbMode);
+    EXPECT_EQ(y_, before);
+}

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "DecoderTestSupport.h"
+#include "SDK/Qel/Os/QelThread.h"
 
 using namespace dectest;
 
@@ -184,7 +185,13 @@ TEST_F(DecoderTest, LayerRecordOf1280x720)
     EXPECT_EQ(copy->mvMaxX, layer->mvMaxX);
     EXPECT_NE(copy->mbs, layer->mbs);
     EXPECT_EQ(copy->ownsTables, 0);
+    EXPECT_EQ(layer->ownsFrameList, 1);
+    EXPECT_EQ(copy->ownsFrameList, 0);
     EXPECT_EQ(copy->mbAvail[3599], 0x0D);
+    // The copy's header says quality 0, the maker's a quality layer: the
+    // store is freed once, by its maker, at teardown (no leak, no double free).
+    copy->quality_id = 0;
+    layer->quality_id = 1;
     QelH264DecSLyrDataDestruct(copy);
     EXPECT_EQ(layer->frameList->maxFrameNum, 16u); // still the original's
 }
@@ -764,9 +771,8 @@ TEST_F(SliceTest, QualityLayerInheritsFromTheLayerBelow)
     ASSERT_EQ(Decode(Nal(15, 3, Bytes(buffer, buffer + (bits + 7) / 8))), QEL_H264_STATUS_Success);
     const QelH264Sps& stored = dec.subsetSpsList[0];
     ASSERT_EQ(stored.profile_idc, 83);
-    // A layer with an upper layer is not reconstructed yet (31); its header
-    // and record are.
-    ASSERT_EQ(Slice({}, false, true, 5), QEL_H264_STATUS_UnsupportedMbMode);
+    // A layer with an upper layer is reconstructed, its levels kept for it.
+    ASSERT_EQ(Slice({}, false, true, 5), QEL_H264_STATUS_Success);
     dec.sqLyrData[0]->refPicCtrl.long_term_reference_flag = 1;
     dec.sqLyrData[0]->refPicCtrl.abs_diff_pic_num_minus1[3] = 33;
     dec.numSLyrsDecodedDr = 1; // the base layer's picture completed
@@ -885,6 +891,34 @@ TEST_F(SliceTest, ConcurrentDecodeCalls)
     EXPECT_EQ(dec.slices[2], nullptr);
     QelH264DecoderHoldSliceForTesting(&dec, 0, false);
     QelH264DecoderHoldSliceForTesting(&dec, 1, false);
+}
+
+TEST_F(SliceTest, NextPictureWaitsForSlicesInFlight)
+{
+    // While another call decodes macroblocks outside the lock, a slice that
+    // would start the next picture (clearing the macroblock records that
+    // call writes) waits for it.
+    Make(2, 1);
+    Params();
+    ASSERT_EQ(Slice({}), QEL_H264_STATUS_Success);
+    QelMutexLock(&dec.mutex);
+    dec.slicesInFlight = 1;
+    QelMutexUnlock(&dec.mutex);
+    std::atomic<bool> done{false};
+    QelH264Status status = QEL_H264_STATUS_GeneralError;
+    std::thread next(
+        [&]
+        {
+            status = Slice({});
+            done = true;
+        });
+    QelThreadSleep(QelTimeMsecs(50));
+    EXPECT_FALSE(done.load());
+    QelMutexLock(&dec.mutex);
+    dec.slicesInFlight = 0;
+    QelMutexUnlock(&dec.mutex);
+    next.join();
+    EXPECT_EQ(status, QEL_H264_STATUS_Success);
 }
 
 } // namespace
