@@ -396,6 +396,35 @@ TEST_F(DecoderTest, SeiTypes)
     EXPECT_EQ(QelH264DecoderGetLyrsNotPresentSei(&dec), &dec.lyrsNotPresentSei);
 }
 
+// In Annex B mode an SEI message the decoder ignores still gives its status
+// (the caller ignores it too), yet the units behind it in the buffer are
+// decoded; a later unit's refusal is the one reported.
+TEST_F(DecoderTest, IgnoredSeiKeepsTheUnitsBehindIt)
+{
+    Make();
+    dec.annexB = 1;
+    auto stream = [](std::initializer_list<Bytes> nals)
+    {
+        Bytes out;
+        for (const Bytes& nal : nals)
+        {
+            out.insert(out.end(), {0, 0, 0, 1});
+            out.insert(out.end(), nal.begin(), nal.end());
+        }
+        return out;
+    };
+    const Bytes recovery = Nal(6, 0, {6, 1, 0x84, 0x80});
+    EXPECT_EQ(Decode(stream({recovery, Nal(7, 3, SpsRbsp({.id = 3}))})),
+              QEL_H264_STATUS_UnsupportedSei);
+    EXPECT_EQ(dec.spsList[3].pic_width_in_mbs_minus1, 3);
+    EXPECT_EQ(
+        Decode(stream({recovery, Nal(7, 3, SpsRbsp({.id = 3, .log2MaxFrameNumMinus4 = 13}))})),
+        QEL_H264_STATUS_UnsupportedSps);
+    EXPECT_EQ(Decode(stream({Nal(7, 3, SpsRbsp({.id = 4})), recovery})),
+              QEL_H264_STATUS_UnsupportedSei);
+    EXPECT_EQ(dec.spsList[4].pic_width_in_mbs_minus1, 3);
+}
+
 // A scalability SEI makes the DQ table: the layer of an SVC unit comes from
 // it, and its record is what the caller reads afterwards.
 TEST_F(DecoderTest, ScalabilitySeiBuildsTheDqTable)
