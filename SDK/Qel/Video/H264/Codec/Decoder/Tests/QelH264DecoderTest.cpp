@@ -523,6 +523,21 @@ TEST_F(SliceTest, IdrSliceBuildsTheLayerRecord)
     EXPECT_EQ((std::vector<int>{l, r, t, b}), (std::vector<int>{2, 4, 0, 6}));
 }
 
+// A later slice of the picture being decoded whose parameter set asks for
+// more reference pictures than the store holds: the store the picture lives
+// in cannot be replaced under it. The slice is refused, the picture
+// abandoned, and the next IDR picture gets the larger store.
+TEST_F(SliceTest, LargerStoreOnlyBetweenPictures)
+{
+    Make(1, 1);
+    Params();
+    ASSERT_EQ(Slice({.mbs = 1}), QEL_H264_STATUS_Success);
+    ASSERT_EQ(Decode(Nal(7, 3, SpsRbsp({.numRefFrames = 3}))), QEL_H264_STATUS_Success);
+    EXPECT_EQ(Slice({.mbs = 1, .firstMb = 1}), QEL_H264_STATUS_InvalidSliceHeader);
+    EXPECT_EQ(Slice({}), QEL_H264_STATUS_Success);
+    EXPECT_EQ(dec.sqLyrData[0]->frameList->numRefFrames, 3u);
+}
+
 // A layer record that cannot be built refuses its slice with 3; the next
 // slice of the same SPS builds it.
 TEST_F(SliceTest, FailedRecordBuildIsRetried)
