@@ -287,28 +287,12 @@ class LookAheadEngine
         // A renormalisation takes at most 7 bits.
         if (m_ahead < 8) [[unlikely]]
             Refill();
-        const uint32_t state = ctx->pStateIdx;
-        uint32_t bin = ctx->valMPS;
-        const uint32_t lps = tblRLps[state][(m_range >> 6) & 3];
-        uint32_t range = m_range - lps;
-        const uint64_t scaled = static_cast<uint64_t>(range) << kTop;
-        if (m_value < scaled)
+        uint32_t range = m_range;
+        const uint32_t bin = QelCabacDecision_(ctx, &range, &m_value, kTop);
+        if (range >= 256)
         {
-            ctx->pStateIdx = tblNextIdx[64 + state];
-            if (range >= 256)
-            {
-                m_range = range;
-                return bin;
-            }
-        }
-        else
-        {
-            m_value -= scaled;
-            range = lps;
-            bin ^= 1;
-            if (state == 0)
-                ctx->valMPS = static_cast<uint16_t>(1 - ctx->valMPS);
-            ctx->pStateIdx = tblNextIdx[state];
+            m_range = range;
+            return bin;
         }
         const uint32_t shift = static_cast<uint32_t>(__builtin_clz(range)) - 23;
         m_range = range << shift;
