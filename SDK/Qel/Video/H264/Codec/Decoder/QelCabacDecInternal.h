@@ -27,31 +27,44 @@ inline bool QelCabacPastEnd(const QelBitstream* bs)
     return bs->position > bs->dataEnd * 8 || bs->overrun;
 }
 
-// DecodeDecision on one context.
-inline uint32_t QelGetBac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx)
+// DecodeDecision up to its renormalisation, on an offset register holding
+// codIOffset shifted left by `scale` (the bits beneath are stream bits read
+// ahead, which the comparison leaves alone). The new codIRange goes to
+// *range: below 256 it needs renormalising.
+template <class Offset>
+inline uint32_t QelCabacDecision_(QelCtxVar* ctx, uint32_t* range, Offset* offset, uint32_t scale)
 {
     const uint32_t state = ctx->pStateIdx;
     uint32_t bin = ctx->valMPS;
-    const uint32_t lps = tblRLps[state][(e->codIRange >> 6) & 3];
-    uint32_t range = e->codIRange - lps;
-    uint32_t offset = e->codIOffset;
-    if (offset < range)
+    const uint32_t lps = tblRLps[state][(*range >> 6) & 3];
+    const uint32_t mps = *range - lps;
+    const Offset scaled = static_cast<Offset>(mps) << scale;
+    if (*offset < scaled)
     {
         ctx->pStateIdx = tblNextIdx[64 + state];
-        if (range >= 256)
-        {
-            e->codIRange = static_cast<uint16_t>(range);
-            return bin;
-        }
+        *range = mps;
+        return bin;
     }
-    else
+    *offset -= scaled;
+    *range = lps;
+    bin ^= 1;
+    if (state == 0)
+        ctx->valMPS = static_cast<uint16_t>(1 - ctx->valMPS);
+    ctx->pStateIdx = tblNextIdx[state];
+    return bin;
+}
+
+// DecodeDecision on one context.
+inline uint32_t QelGetBac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx)
+{
+    uint32_t range = e->codIRange;
+    uint32_t offset = e->codIOffset;
+    const uint32_t bin = QelCabacDecision_(ctx, &range, &offset, 0);
+    if (range >= 256)
     {
-        offset -= range;
-        range = lps;
-        bin ^= 1;
-        if (state == 0)
-            ctx->valMPS = static_cast<uint16_t>(1 - ctx->valMPS);
-        ctx->pStateIdx = tblNextIdx[state];
+        e->codIRange = static_cast<uint16_t>(range);
+        e->codIOffset = static_cast<uint16_t>(offset);
+        return bin;
     }
     // Renormalisation: as many doublings as bring the range to 256.
     const uint32_t shift = static_cast<uint32_t>(__builtin_clz(range)) - 23;

@@ -55,20 +55,30 @@ const uint8_t tblLastScfCtxIdxInc8x8[63] = {
     0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
     3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
 
+// The engine as the element decoders use it: the slice's registers and
+// reader.
+struct SliceEngine
+{
+    QelCabacEngine* e;
+    QelBitstream* bs;
+    uint32_t Bypass() { return QelGetBypass_(e, bs); }
+    bool PastEnd() const { return QelCabacPastEnd(bs); }
+};
+
 // Exp-Golomb suffix of order k in bypass bins; the leading ones stop at the
 // RBSP end (and before the value leaves 32 bits).
-uint32_t BypassExpGolomb(QelCabacEngine* e, QelBitstream* bs, uint32_t k)
+template <class Engine> uint32_t BypassExpGolomb(Engine& engine, uint32_t k)
 {
     uint32_t value = 0;
-    while (k < 28 && QelGetBypass_(e, bs))
+    while (k < 28 && engine.Bypass())
     {
         value += 1u << k;
         ++k;
-        if (QelCabacPastEnd(bs))
+        if (engine.PastEnd())
             break;
     }
     while (k-- > 0)
-        value += QelGetBypass_(e, bs) << k;
+        value += engine.Bypass() << k;
     return value;
 }
 
@@ -231,7 +241,10 @@ int32_t QelGetAeMvd_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32
         ++prefix;
     uint32_t value = prefix;
     if (prefix == 9)
-        value += BypassExpGolomb(e, bs, 3);
+    {
+        SliceEngine engine{e, bs};
+        value += BypassExpGolomb(engine, 3);
+    }
     // A value beyond 16 bits is damage; it is kept inside the component's
     // range (vectors are clamped before use anyway).
     if (value > 32767)
@@ -241,61 +254,164 @@ int32_t QelGetAeMvd_(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* ctx, uint32
 
 namespace
 {
-uint32_t ResidualBlock(QelCabacEngine* e, QelBitstream* bs, QelCtxVar* cbf, uint32_t cbfInc,
-                       QelCtxVar* sig, QelCtxVar* last, QelCtxVar* level, int16_t* dst,
-                       uint32_t pitch, uint32_t startIdx, uint32_t endIdx, uint8_t* count)
+// The residual blocks' own copy of the engine: the same arithmetic as
+// QelGetBac_ and QelGetBypass_, with the offset register held in the top
+// bits of a 64-bit word (bit 63 spare for the bypass doubling) and up to 39
+// bits already read beneath it, so that the reader is touched once every
+// few dozen bins rather than at every renormalisation. The bits read ahead
+// are given back at Finish; the reader then stands, with the same overrun
+// mark, where bin-by-bin reading would have left it.
+class LookAheadEngine
 {
+  public:
+    LookAheadEngine(const QelCabacEngine* e, const QelBitstream* bs)
+        : m_value(static_cast<uint64_t>(e->codIOffset) << kTop), m_ahead(0), m_range(e->codIRange),
+          m_reader(*bs), m_overrun(bs->overrun)
+    {
+    }
+
+    void Finish(QelCabacEngine* e, QelBitstream* bs) const
+    {
+        e->codIRange = static_cast<uint16_t>(m_range);
+        e->codIOffset = static_cast<uint16_t>(m_value >> kTop);
+        *bs = m_reader;
+        const uint64_t position = Position();
+        bs->position = position;
+        bs->byteIndex = position >> 3;
+        bs->bitOffset = static_cast<int32_t>(position & 7);
+        bs->overrun = m_overrun || position > (bs->size << 3);
+    }
+
+    uint32_t Decision(QelCtxVar* ctx)
+    {
+        // A renormalisation takes at most 7 bits.
+        if (m_ahead < 8) [[unlikely]]
+            Refill();
+        uint32_t range = m_range;
+        const uint32_t bin = QelCabacDecision_(ctx, &range, &m_value, kTop);
+        if (range >= 256)
+        {
+            m_range = range;
+            return bin;
+        }
+        const uint32_t shift = static_cast<uint32_t>(__builtin_clz(range)) - 23;
+        m_range = range << shift;
+        m_value <<= shift;
+        m_ahead -= shift;
+        return bin;
+    }
+
+    uint32_t Bypass()
+    {
+        if (m_ahead < 1) [[unlikely]]
+            Refill();
+        --m_ahead;
+        m_value <<= 1;
+        const uint64_t scaled = static_cast<uint64_t>(m_range) << kTop;
+        if (m_value < scaled)
+            return 0;
+        m_value -= scaled;
+        return 1;
+    }
+
+    bool PastEnd() const { return m_overrun || Position() > m_reader.dataEnd * 8; }
+
+  private:
+    static constexpr uint32_t kTop = 54; // the offset's lowest bit
+
+    uint64_t Position() const { return m_reader.position - m_ahead; }
+    // Only below 8 bits ahead: the 32 new bits then fit under the offset.
+    void Refill()
+    {
+        m_value |= static_cast<uint64_t>(QelGetBits(&m_reader, 32)) << (kTop - 32 - m_ahead);
+        m_ahead += 32;
+    }
+
+    uint64_t m_value; // codIOffset above bit kTop, then m_ahead bits of the stream
+    uint32_t m_ahead; // below 40
+    uint32_t m_range; // codIRange
+    QelBitstream m_reader;
+    bool m_overrun; // the reader's mark on entry
+};
+
+enum class BlockKind
+{
+    kChromaDc, // scan positions 0..3
+    k4x4,      // 0..15, or 1..15 for AC blocks
+    k8x8,      // 0..63, no coded_block_flag
+};
+
+template <BlockKind kKind>
+uint32_t ResidualBlock(LookAheadEngine& engine, QelCtxVar* cbf, uint32_t cbfInc, QelCtxVar* sig,
+                       QelCtxVar* last, QelCtxVar* level, int16_t* dst, uint32_t pitch,
+                       uint32_t startIdx, uint32_t endIdx, uint8_t* count)
+{
+    constexpr bool kEight = kKind == BlockKind::k8x8;
     *count = 0;
-    if (endIdx != 63 && !QelGetBac_(e, bs, cbf + cbfInc))
+    if (!kEight && !engine.Decision(cbf + cbfInc))
         return 0;
     const uint32_t numCoeff = endIdx - startIdx + 1;
-    const bool eight = endIdx == 63;
     // Significant positions (indices into the coded range), in scan order.
     uint8_t positions[64];
     uint32_t n = 0;
     uint32_t i = 0;
     for (; i + 1 < numCoeff; ++i)
     {
-        const uint32_t sigInc = eight ? tblScfCtxIdxInc8x8[i] : i;
-        if (!QelGetBac_(e, bs, sig + sigInc))
+        const uint32_t sigInc = kEight ? tblScfCtxIdxInc8x8[i] : i;
+        if (!engine.Decision(sig + sigInc))
             continue;
         positions[n++] = static_cast<uint8_t>(i);
-        const uint32_t lastInc = eight ? tblLastScfCtxIdxInc8x8[i] : i;
-        if (QelGetBac_(e, bs, last + lastInc))
+        const uint32_t lastInc = kEight ? tblLastScfCtxIdxInc8x8[i] : i;
+        if (engine.Decision(last + lastInc))
             break;
     }
     if (i + 1 == numCoeff)
         positions[n++] = static_cast<uint8_t>(i);
 
-    const uint8_t* scan =
-        endIdx == 3 ? QelTblScanOrder2x2 : (eight ? QelTblScanOrder8x8 : QelTblScanOrder4x4);
-    const uint32_t size = endIdx == 3 ? 4 : (eight ? 64 : 16);
+    const uint8_t* scan = kKind == BlockKind::kChromaDc ? QelTblScanOrder2x2
+                          : kEight                      ? QelTblScanOrder8x8
+                                                        : QelTblScanOrder4x4;
+    constexpr uint32_t kSize = kKind == BlockKind::kChromaDc ? 4 : (kEight ? 64 : 16);
     uint32_t eq1 = 0, gt1 = 0;
     for (uint32_t k = n; k-- > 0;)
     {
         const uint32_t inc0 = gt1 != 0 ? 0 : (eq1 + 1 < 4 ? eq1 + 1 : 4);
         uint32_t abs = 1;
-        if (QelGetBac_(e, bs, level + inc0))
+        if (engine.Decision(level + inc0))
         {
             // (Chroma DC blocks, with one context fewer, never reach 4 here.)
             const uint32_t incN = 5 + (gt1 < 4 ? gt1 : 4);
             uint32_t prefix = 1;
-            while (prefix < 14 && QelGetBac_(e, bs, level + incN))
+            while (prefix < 14 && engine.Decision(level + incN))
                 ++prefix;
             abs = prefix + 1;
             if (prefix == 14)
-                abs += BypassExpGolomb(e, bs, 0);
+                abs += BypassExpGolomb(engine, 0);
             ++gt1;
         }
         else
             ++eq1;
         const int32_t value =
-            QelGetBypass_(e, bs) ? -static_cast<int32_t>(abs) : static_cast<int32_t>(abs);
-        const uint8_t xy = scan[(startIdx + positions[k]) % size];
+            engine.Bypass() ? -static_cast<int32_t>(abs) : static_cast<int32_t>(abs);
+        const uint8_t xy = scan[(startIdx + positions[k]) & (kSize - 1)];
         dst[(xy >> 4) * pitch + (xy & 15)] = static_cast<int16_t>(value);
     }
     *count = static_cast<uint8_t>(n);
     return 1;
+}
+
+uint32_t AnyResidualBlock(LookAheadEngine& engine, QelCtxVar* cbf, uint32_t cbfInc, QelCtxVar* sig,
+                          QelCtxVar* last, QelCtxVar* level, int16_t* dst, uint32_t pitch,
+                          uint32_t startIdx, uint32_t endIdx, uint8_t* count)
+{
+    if (endIdx == 63)
+        return ResidualBlock<BlockKind::k8x8>(engine, cbf, cbfInc, sig, last, level, dst, pitch,
+                                              startIdx, endIdx, count);
+    if (endIdx == 3)
+        return ResidualBlock<BlockKind::kChromaDc>(engine, cbf, cbfInc, sig, last, level, dst,
+                                                   pitch, startIdx, endIdx, count);
+    return ResidualBlock<BlockKind::k4x4>(engine, cbf, cbfInc, sig, last, level, dst, pitch,
+                                          startIdx, endIdx, count);
 }
 } // namespace
 
@@ -304,15 +420,10 @@ uint32_t QelGetResidualBlockCabac_(QelCabacEngine* e, QelBitstream* bs, QelCtxVa
                                    QelCtxVar* level, int16_t* dst, uint32_t pitch,
                                    uint32_t startIdx, uint32_t endIdx, uint8_t* count)
 {
-    // The hottest loop of CABAC decoding works on copies of the engine and
-    // the reader: through the caller's pointers every context write could
-    // alias them and force a reload per bin.
-    QelCabacEngine engine = *e;
-    QelBitstream reader = *bs;
-    const uint32_t coded = ResidualBlock(&engine, &reader, cbf, cbfInc, sig, last, level, dst,
-                                         pitch, startIdx, endIdx, count);
-    *e = engine;
-    *bs = reader;
+    LookAheadEngine engine(e, bs);
+    const uint32_t coded = AnyResidualBlock(engine, cbf, cbfInc, sig, last, level, dst, pitch,
+                                            startIdx, endIdx, count);
+    engine.Finish(e, bs);
     return coded;
 }
 
@@ -346,20 +457,30 @@ struct CabacInterReader
     }
 };
 
-// One residual block of category `cat` with its coded_block_flag context.
-bool Block(QelSlice* slice, uint32_t cat, uint32_t cbfInc, int16_t* dst, uint32_t pitch,
-           uint32_t startIdx, uint32_t endIdx, uint8_t* count)
+// The residual blocks of one macroblock, all on one local engine (given back
+// to the slice when the last block is read).
+struct ResidualReader
 {
-    QelCtxVar* ctx = slice->ctxVars.v;
-    QelCtxVar* cbf = cat == 5 ? nullptr : ctx + QEL_CTX_CBF + 4 * cat;
-    return QelGetResidualBlockCabac_(&slice->cabacEngine, &slice->bs, cbf, cbfInc,
-                                     ctx + QelCtxSigSlot[cat], ctx + QelCtxLastSlot[cat],
-                                     ctx + QelCtxLevelSlot[cat], dst, pitch, startIdx, endIdx,
-                                     count) != 0;
-}
+    QelSlice* slice;
+    LookAheadEngine engine{&slice->cabacEngine, &slice->bs};
+
+    ~ResidualReader() { engine.Finish(&slice->cabacEngine, &slice->bs); }
+
+    // One residual block of category `cat` with its coded_block_flag context.
+    bool Block(uint32_t cat, uint32_t cbfInc, int16_t* dst, uint32_t pitch, uint32_t startIdx,
+               uint32_t endIdx, uint8_t* count)
+    {
+        QelCtxVar* ctx = slice->ctxVars.v;
+        QelCtxVar* cbf = cat == 5 ? nullptr : ctx + QEL_CTX_CBF + 4 * cat;
+        return AnyResidualBlock(engine, cbf, cbfInc, ctx + QelCtxSigSlot[cat],
+                                ctx + QelCtxLastSlot[cat], ctx + QelCtxLevelSlot[cat], dst, pitch,
+                                startIdx, endIdx, count) != 0;
+    }
+};
 
 void ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
 {
+    ResidualReader reader{slice};
     uint8_t* nb = slice->cabacNb;
     uint8_t* lumaGrid = nb + QEL_CABAC_NB_CBF_LUMA;
     const Destinations d = DestinationsOf(layer, slice);
@@ -367,7 +488,7 @@ void ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
     uint8_t count = 0;
     if (i16)
         mb->cbfDc[0] = static_cast<uint8_t>(
-            Block(slice, 0, nb[QEL_CABAC_NB_CBF_DC], slice->dcY, 4, 0, 15, &count));
+            reader.Block(0, nb[QEL_CABAC_NB_CBF_DC], slice->dcY, 4, 0, 15, &count));
 
     const bool t8 = mb->transform_size_8x8_flag != 0;
     for (uint32_t q = 0; q < 4; ++q)
@@ -379,7 +500,7 @@ void ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
         {
             // No coded_block_flag: the 8x8 block counts as coded for its
             // neighbours even when all its levels are 0.
-            Block(slice, 5, 0, d.y + y8 * d.pitchY + x8, d.pitchY, 0, 63, &count);
+            reader.Block(5, 0, d.y + y8 * d.pitchY + x8, d.pitchY, 0, 63, &count);
             mb->totalCoeff[4 * q] = count;
             for (uint32_t j = 0; j < 4; ++j)
             {
@@ -395,8 +516,8 @@ void ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
             const uint32_t x = x8 + 4 * (j & 1), y = y8 + 4 * (j >> 1);
             const uint32_t position = QelTblCbfIdxCat12[blk];
             const uint32_t inc = QelCtxIncCbf_(lumaGrid, position, 5);
-            const bool coded = Block(slice, i16 ? 1 : 2, inc, d.y + y * d.pitchY + x, d.pitchY,
-                                     i16 ? 1 : 0, 15, &count);
+            const bool coded = reader.Block(i16 ? 1 : 2, inc, d.y + y * d.pitchY + x, d.pitchY,
+                                            i16 ? 1 : 0, 15, &count);
             mb->cbf[blk] = lumaGrid[position] = static_cast<uint8_t>(coded);
             mb->totalCoeff[blk] = mb->totalCoeffRef[blk] = count;
         }
@@ -405,9 +526,9 @@ void ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
     if (slice->cbpChroma & 3)
     {
         mb->cbfDc[1] = static_cast<uint8_t>(
-            Block(slice, 3, nb[QEL_CABAC_NB_CBF_DC + 1], slice->dcU, 2, 0, 3, &count));
+            reader.Block(3, nb[QEL_CABAC_NB_CBF_DC + 1], slice->dcU, 2, 0, 3, &count));
         mb->cbfDc[2] = static_cast<uint8_t>(
-            Block(slice, 3, nb[QEL_CABAC_NB_CBF_DC + 2], slice->dcV, 2, 0, 3, &count));
+            reader.Block(3, nb[QEL_CABAC_NB_CBF_DC + 2], slice->dcV, 2, 0, 3, &count));
     }
     if (slice->cbpChroma & 2)
     {
@@ -420,7 +541,7 @@ void ReadResidual(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb)
                 const uint32_t position = QelTblCbfIdxCat4[i];
                 int16_t* dst = base + 4 * (i >> 1) * d.pitchC + 4 * (i & 1);
                 const bool coded =
-                    Block(slice, 4, QelCtxIncCbf_(grid, position, 3), dst, d.pitchC, 1, 15, &count);
+                    reader.Block(4, QelCtxIncCbf_(grid, position, 3), dst, d.pitchC, 1, 15, &count);
                 const uint32_t blk = 16 + 4 * plane + i;
                 mb->cbf[blk] = grid[position] = static_cast<uint8_t>(coded);
                 mb->totalCoeff[blk] = mb->totalCoeffRef[blk] = count;

@@ -343,6 +343,10 @@ QelH264Status QelH264DecoderDecode(QelH264Decoder* d, const QelDataBuffer* data,
         return Refuse(QEL_H264_STATUS_BitstreamTooLarge);
     QelBitstream in;
     QelBitstreamConstruct(&in, length != 0 ? data->data : nullptr, length);
+    // An SEI message the decoder does not act on is reported (the caller
+    // ignores the status) but must not cost the units behind it in the same
+    // buffer: in Annex B mode those are the access unit's slices.
+    QelH264Status ignoredSei = QEL_H264_STATUS_Success;
     for (;;)
     {
         QelMutexLocker lock(&d->mutex);
@@ -459,10 +463,12 @@ QelH264Status QelH264DecoderDecode(QelH264Decoder* d, const QelDataBuffer* data,
         default:
             break;
         }
-        if (status != QEL_H264_STATUS_Success)
+        if (status == QEL_H264_STATUS_UnsupportedSei)
+            ignoredSei = status;
+        else if (status != QEL_H264_STATUS_Success)
             return status;
         if (!more)
-            return QEL_H264_STATUS_Success;
+            return ignoredSei;
     }
 }
 

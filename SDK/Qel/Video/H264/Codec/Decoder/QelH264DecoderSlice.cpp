@@ -278,6 +278,10 @@ QelH264Status ParseHeader(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSlice
     }
     if (!idr)
         return Refuse(QEL_H264_STATUS_SpsChangeOnlyAtIdr);
+    // The picture being decoded lives in the old store, and other slices of
+    // it may be decoding now: a store can only be replaced between pictures.
+    if (InProgress(layer))
+        return Refuse(QEL_H264_STATUS_InvalidSliceHeader);
     if (d->slicesInFlight > 0)
     {
         *wait = true;

@@ -352,6 +352,63 @@ TEST_F(CabacMb, MvdSuffixAndSign)
         }
 }
 
+// Residual blocks read the stream ahead of the engine: after each block the
+// reader must stand where bin-by-bin reading leaves it, also when the bins
+// end at the buffer's last byte (no padding behind it, so the look-ahead
+// runs past the end without that counting as an overrun).
+TEST_F(CabacMb, ResidualBlocksLeaveTheReaderWhereTheBinsEnd)
+{
+    std::mt19937 random(11);
+    CabacWriter w(kI, 26);
+    std::vector<std::pair<uint32_t, std::vector<int>>> blocks;
+    for (int b = 0; b < 40; ++b)
+    {
+        const uint32_t cat = b % 3 == 2 ? 5 : 2;
+        std::vector<int> levels(cat == 5 ? 64 : 16, 0);
+        for (int& level : levels)
+            if (random() % 3 == 0)
+            {
+                const int magnitudes[] = {1, 2, 3, 14, 15, 16, 300, 30000};
+                level = magnitudes[random() % 8] * (random() % 2 ? -1 : 1);
+            }
+        if (b % 7 == 0 && cat == 2) // (an 8x8 block always has a level)
+            std::fill(levels.begin(), levels.end(), 0);
+        w.Block(cat, b % 4, levels);
+        blocks.push_back({cat, levels});
+    }
+    Open(Finish(w), 0);
+    QelDecCabacInit_(&slice.cabacEngine, &slice.bs);
+    memset(&slice.ctxVars, 0, sizeof slice.ctxVars);
+    QelCtxVarsInit_(&slice.ctxVars, kI, 26, 0);
+    QelCtxVar* ctx = slice.ctxVars.v;
+    for (size_t b = 0; b < blocks.size(); ++b)
+    {
+        SCOPED_TRACE("block " + std::to_string(b));
+        const auto& [cat, levels] = blocks[b];
+        const bool eight = cat == 5;
+        int16_t dst[16 * 16] = {};
+        uint8_t count = 0;
+        const uint32_t coded = QelGetResidualBlockCabac_(
+            &slice.cabacEngine, &slice.bs, eight ? nullptr : ctx + QEL_CTX_CBF + 4 * cat,
+            uint32_t(b % 4), ctx + QelCtxSigSlot[cat], ctx + QelCtxLastSlot[cat],
+            ctx + QelCtxLevelSlot[cat], dst, 16, 0, eight ? 63 : 15, &count);
+        EXPECT_EQ(coded, eight || b % 7 != 0 ? 1u : 0u);
+        EXPECT_EQ(count, size_t(std::count_if(levels.begin(), levels.end(),
+                                              [](int v) { return v != 0; })));
+        for (size_t i = 0; i < levels.size(); ++i)
+        {
+            const uint8_t xy = (eight ? QelTblScanOrder8x8 : QelTblScanOrder4x4)[i];
+            ASSERT_EQ(dst[(xy >> 4) * 16 + (xy & 15)], levels[i]) << "level " << i;
+        }
+        EXPECT_FALSE(slice.bs.overrun);
+        EXPECT_EQ(slice.bs.byteIndex * 8 + uint64_t(slice.bs.bitOffset), slice.bs.position);
+    }
+    EXPECT_EQ(QelGetBacLast_(&slice.cabacEngine, &slice.bs), 1u);
+    EXPECT_EQ((slice.bs.position + 7) / 8, slice.bs.dataEnd);
+    EXPECT_FALSE(QelCabacPastEnd(&slice.bs));
+    EXPECT_EQ(0, memcmp(&slice.ctxVars, &w.ctx, sizeof w.ctx));
+}
+
 TEST_F(CabacMb, PcmResumesAtTheNextByte)
 {
     // I_PCM (bin 0 then the terminating bin), alignment zeros, 384 samples,

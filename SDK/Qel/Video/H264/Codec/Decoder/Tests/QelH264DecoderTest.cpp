@@ -403,6 +403,35 @@ TEST_F(DecoderTest, SeiTypes)
     EXPECT_EQ(QelH264DecoderGetLyrsNotPresentSei(&dec), &dec.lyrsNotPresentSei);
 }
 
+// In Annex B mode an SEI message the decoder ignores still gives its status
+// (the caller ignores it too), yet the units behind it in the buffer are
+// decoded; a later unit's refusal is the one reported.
+TEST_F(DecoderTest, IgnoredSeiKeepsTheUnitsBehindIt)
+{
+    Make();
+    dec.annexB = 1;
+    auto stream = [](std::initializer_list<Bytes> nals)
+    {
+        Bytes out;
+        for (const Bytes& nal : nals)
+        {
+            out.insert(out.end(), {0, 0, 0, 1});
+            out.insert(out.end(), nal.begin(), nal.end());
+        }
+        return out;
+    };
+    const Bytes recovery = Nal(6, 0, {6, 1, 0x84, 0x80});
+    EXPECT_EQ(Decode(stream({recovery, Nal(7, 3, SpsRbsp({.id = 3}))})),
+              QEL_H264_STATUS_UnsupportedSei);
+    EXPECT_EQ(dec.spsList[3].pic_width_in_mbs_minus1, 3);
+    EXPECT_EQ(
+        Decode(stream({recovery, Nal(7, 3, SpsRbsp({.id = 3, .log2MaxFrameNumMinus4 = 13}))})),
+        QEL_H264_STATUS_UnsupportedSps);
+    EXPECT_EQ(Decode(stream({Nal(7, 3, SpsRbsp({.id = 4})), recovery})),
+              QEL_H264_STATUS_UnsupportedSei);
+    EXPECT_EQ(dec.spsList[4].pic_width_in_mbs_minus1, 3);
+}
+
 // A scalability SEI makes the DQ table: the layer of an SVC unit comes from
 // it, and its record is what the caller reads afterwards.
 TEST_F(DecoderTest, ScalabilitySeiBuildsTheDqTable)
@@ -499,6 +528,21 @@ TEST_F(SliceTest, IdrSliceBuildsTheLayerRecord)
         QEL_H264_STATUS_Success);
     ASSERT_EQ(QelH264DecoderGetSLyrCropOffsets(&dec, 0, &l, &r, &t, &b), QEL_H264_STATUS_Success);
     EXPECT_EQ((std::vector<int>{l, r, t, b}), (std::vector<int>{2, 4, 0, 6}));
+}
+
+// A later slice of the picture being decoded whose parameter set asks for
+// more reference pictures than the store holds: the store the picture lives
+// in cannot be replaced under it. The slice is refused, the picture
+// abandoned, and the next IDR picture gets the larger store.
+TEST_F(SliceTest, LargerStoreOnlyBetweenPictures)
+{
+    Make(1, 1);
+    Params();
+    ASSERT_EQ(Slice({.mbs = 1}), QEL_H264_STATUS_Success);
+    ASSERT_EQ(Decode(Nal(7, 3, SpsRbsp({.numRefFrames = 3}))), QEL_H264_STATUS_Success);
+    EXPECT_EQ(Slice({.mbs = 1, .firstMb = 1}), QEL_H264_STATUS_InvalidSliceHeader);
+    EXPECT_EQ(Slice({}), QEL_H264_STATUS_Success);
+    EXPECT_EQ(dec.sqLyrData[0]->frameList->numRefFrames, 3u);
 }
 
 // A layer record that cannot be built refuses its slice with 3; the next
