@@ -31,6 +31,7 @@ QEL_PACKAGES=(
   libsrtp2-dev python3-pylibsrtp gstreamer1.0-plugins-bad gstreamer1.0-tools  # SRTP plug-in: libsrtp2; pylibsrtp and srtpdec as references
   ffmpeg libavcodec-dev libavformat-dev  # H.264 decoder tests: clips made with ffmpeg/libx264 at test time, headers checked against trace_headers, macroblocks against the export tool over libavcodec/libavformat
   gstreamer1.0-libav libavcodec-dev libgstreamer-plugins-base1.0-dev  # H.264 decoder plug-in benchmark: rtph264depay ! avdec_h264 against the plug-in over libavcodec
+  libpulse-dev pulseaudio pulseaudio-utils  # sound layer: the PulseAudio client library; a private server and pactl in its tests
 )
 
 # Installs whichever of the packages (the list above plus any given) is
