@@ -5,10 +5,6 @@
 // reads it, and a stream whose device was unloaded.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,49 +20,10 @@
 #include <vector>
 
 #include "QelAudio.h"
+#include "QelPulseTestServer.h"
 
 namespace
 {
-
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof(buffer), p))
-        out += buffer;
-    pclose(p);
-    return out;
-}
-
-// Waits up to `ms` for a condition that the server brings about.
-template <typename Condition> bool Eventually(Condition condition, int ms = 2000)
-{
-    for (int i = 0; i < ms / 10; ++i)
-    {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
-// Amplitude of one frequency in a block (Goertzel), full scale = 1.
-double ToneAmplitude(const std::vector<int16_t>& x, double frequency, double rate)
-{
-    const double w = 2 * M_PI * frequency / rate;
-    double s1 = 0, s2 = 0;
-    for (int16_t v : x)
-    {
-        const double s0 = v / 32768.0 + 2 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-    return 2 * std::sqrt(power) / double(x.size());
-}
 
 // Without a server the machine has no sound devices (before any test has
 // connected to one).
@@ -99,41 +56,20 @@ class QelAudioLinuxTest : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        folder = std::filesystem::temp_directory_path() / ("qel-pulse-" + std::to_string(getpid()));
-        std::filesystem::create_directories(folder);
-        setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-        setenv("HOME", folder.c_str(), 1);
-        unsetenv("PULSE_SERVER");
-        server = fork();
-        if (server == 0)
-        {
-            const std::string log = (folder / "server.log").string();
-            std::freopen(log.c_str(), "w", stderr);
-            execlp("pulseaudio", "pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1",
-                   "--load=module-native-protocol-unix auth-anonymous=1",
-                   "--load=module-null-sink sink_name=speaker "
-                   "sink_properties='device.description=Speaker device.vendor.name=Acme "
-                   "device.form_factor=internal'",
-                   "--load=module-null-sink sink_name=other "
-                   "sink_properties=device.description=Other",
-                   // A remapped monitor is a source of its own, no monitor.
-                   "--load=module-remap-source master=other.monitor source_name=mic "
-                   "rate=16000 channels=1 "
-                   "source_properties='device.description=Mic device.vendor.name=Acme'",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ready = Eventually([] { return Shell("pactl info 2>/dev/null").find("Server") == 0; });
+        ready = server.Start({
+            "module-null-sink sink_name=speaker sink_properties='device.description=Speaker "
+            "device.vendor.name=Acme device.form_factor=internal'",
+            "module-null-sink sink_name=other sink_properties=device.description=Other",
+            // A remapped monitor is a source of its own, no monitor.
+            "module-remap-source master=other.monitor source_name=mic rate=16000 channels=1 "
+            "source_properties='device.description=Mic device.vendor.name=Acme'",
+        });
+        folder = server.Folder();
         QelAudioInitialize(&kQelAudioLinuxOps);
     }
     static void TearDownTestSuite()
     {
-        if (server > 0)
-        {
-            kill(server, SIGTERM);
-            waitpid(server, nullptr, 0);
-        }
-        std::filesystem::remove_all(folder);
+        server.Stop();
         QelAudioInitialize(nullptr);
     }
     void SetUp() override { ASSERT_TRUE(ready) << "no private PulseAudio server"; }
@@ -156,7 +92,7 @@ class QelAudioLinuxTest : public ::testing::Test
     // The index pactl gives a source (monitors included), plus one.
     static uint32_t SourceId(const std::string& name)
     {
-        const std::string lines = Shell("pactl list short sources");
+        const std::string lines = QelPulseShell("pactl list short sources");
         size_t at = lines.find("\t" + name + "\t");
         if (at == std::string::npos)
             return 0;
@@ -166,7 +102,7 @@ class QelAudioLinuxTest : public ::testing::Test
     static const QelAudioOps* ops() { return QelAudioGetOps(); }
 
     static inline std::filesystem::path folder;
-    static inline pid_t server = -1;
+    static inline QelPulseTestServer server;
     static inline bool ready = false;
 };
 
@@ -208,41 +144,41 @@ TEST_F(QelAudioLinuxTest, DefaultsAndListChangesAreSignalled)
     const uint32_t speaker = IdOf(QEL_AUDIO_OUTPUT, "Speaker");
 
     int before = changes;
-    Shell("pactl set-default-sink other");
-    EXPECT_TRUE(Eventually([&] { return changes > before; }));
+    QelPulseShell("pactl set-default-sink other");
+    EXPECT_TRUE(QelPulseEventually([&] { return changes > before; }));
     uint32_t id = 0;
     EXPECT_TRUE(ops()->getDefaultDevice(QEL_AUDIO_OUTPUT, &id));
     EXPECT_EQ(id, other);
-    Shell("pactl set-default-sink speaker");
+    QelPulseShell("pactl set-default-sink speaker");
     EXPECT_TRUE(ops()->getDefaultDevice(QEL_AUDIO_OUTPUT, &id));
     EXPECT_EQ(id, speaker);
 
-    Shell("pactl set-default-source mic");
+    QelPulseShell("pactl set-default-source mic");
     EXPECT_TRUE(ops()->getDefaultDevice(QEL_AUDIO_INPUT, &id));
     EXPECT_EQ(id, IdOf(QEL_AUDIO_INPUT, "Mic"));
     // A monitor as the default source is no microphone.
-    Shell("pactl set-default-source speaker.monitor");
+    QelPulseShell("pactl set-default-source speaker.monitor");
     EXPECT_FALSE(ops()->getDefaultDevice(QEL_AUDIO_INPUT, &id));
 
     before = changes;
-    const std::string module = Shell("pactl load-module module-null-sink sink_name=added "
-                                     "sink_properties=device.description=Added");
+    const std::string module = QelPulseShell("pactl load-module module-null-sink sink_name=added "
+                                             "sink_properties=device.description=Added");
     ASSERT_FALSE(module.empty());
-    EXPECT_TRUE(Eventually([&] { return changes > before; }));
+    EXPECT_TRUE(QelPulseEventually([&] { return changes > before; }));
     EXPECT_NE(IdOf(QEL_AUDIO_OUTPUT, "Added"), 0u);
     EXPECT_EQ(List(QEL_AUDIO_INPUT).size(), 1u);
 
     before = changes;
-    Shell("pactl unload-module " + module);
-    EXPECT_TRUE(Eventually([&] { return changes > before; }));
+    QelPulseShell("pactl unload-module " + module);
+    EXPECT_TRUE(QelPulseEventually([&] { return changes > before; }));
     EXPECT_EQ(IdOf(QEL_AUDIO_OUTPUT, "Added"), 0u);
 
     // A volume change is no list change.
     before = changes;
-    Shell("pactl set-sink-volume speaker 50%");
+    QelPulseShell("pactl set-sink-volume speaker 50%");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(changes, before);
-    Shell("pactl set-sink-volume speaker 100%");
+    QelPulseShell("pactl set-sink-volume speaker 100%");
 
     ops()->setChangeListener(nullptr, nullptr);
 }
@@ -304,13 +240,13 @@ TEST_F(QelAudioLinuxTest, ToneThroughANullSinkComesBackFromItsMonitor)
     ASSERT_TRUE(ops()->start(play));
     // An idle null sink may take a while to wake to a short latency: wait
     // for a second of recording that begins with tone.
-    EXPECT_TRUE(Eventually(
+    EXPECT_TRUE(QelPulseEventually(
         [&]
         {
             std::lock_guard<std::mutex> lock(recorder.mutex);
             const auto& r = recorder.samples;
             return r.size() >= 16000 &&
-                   ToneAmplitude({r.end() - 16000, r.end() - 15680}, 1000, 16000) > 0.1;
+                   QelToneAmplitude({r.end() - 16000, r.end() - 15680}, 1000, 16000) > 0.1;
         },
         6000));
     ops()->stop(play);
@@ -326,7 +262,7 @@ TEST_F(QelAudioLinuxTest, ToneThroughANullSinkComesBackFromItsMonitor)
     }
     const std::vector<int16_t> sent(player.samples.begin() + 8000, player.samples.begin() + 16000);
     const double db =
-        20 * std::log10(ToneAmplitude(got, 1000, 16000) / ToneAmplitude(sent, 1000, 16000));
+        20 * std::log10(QelToneAmplitude(got, 1000, 16000) / QelToneAmplitude(sent, 1000, 16000));
     EXPECT_LT(std::fabs(db), 1.0) << db << " dB";
     // Stopped streams start again.
     EXPECT_TRUE(ops()->start(record));
@@ -338,7 +274,7 @@ TEST_F(QelAudioLinuxTest, VolumeIsWhatPactlReads)
 {
     const uint32_t mic = IdOf(QEL_AUDIO_INPUT, "Mic");
     ASSERT_TRUE(ops()->setVolume(mic, QEL_AUDIO_INPUT, 0, 57));
-    EXPECT_NE(Shell("pactl get-source-volume mic").find("57%"), std::string::npos);
+    EXPECT_NE(QelPulseShell("pactl get-source-volume mic").find("57%"), std::string::npos);
     uint32_t percent = 0;
     EXPECT_TRUE(ops()->getVolume(mic, QEL_AUDIO_INPUT, 0, &percent));
     EXPECT_EQ(percent, 57u);
@@ -346,7 +282,7 @@ TEST_F(QelAudioLinuxTest, VolumeIsWhatPactlReads)
     // Element 2 is the right channel of the stereo sink alone.
     const uint32_t speaker = IdOf(QEL_AUDIO_OUTPUT, "Speaker");
     ASSERT_TRUE(ops()->setVolume(speaker, QEL_AUDIO_OUTPUT, 2, 30));
-    const std::string volume = Shell("pactl get-sink-volume speaker");
+    const std::string volume = QelPulseShell("pactl get-sink-volume speaker");
     EXPECT_NE(volume.find("front-left: 65536 / 100%"), std::string::npos) << volume;
     EXPECT_NE(volume.find("front-right: 19661 /  30%"), std::string::npos) << volume;
     EXPECT_TRUE(ops()->getVolume(speaker, QEL_AUDIO_OUTPUT, 2, &percent));
@@ -359,8 +295,8 @@ TEST_F(QelAudioLinuxTest, VolumeIsWhatPactlReads)
 
 TEST_F(QelAudioLinuxTest, StartOnAnUnloadedDeviceFails)
 {
-    const std::string module = Shell("pactl load-module module-null-sink sink_name=gone "
-                                     "sink_properties=device.description=Gone");
+    const std::string module = QelPulseShell("pactl load-module module-null-sink sink_name=gone "
+                                             "sink_properties=device.description=Gone");
     ASSERT_FALSE(module.empty());
     const QelAudioStreamFormat wanted = {16000, 1};
     QelAudioStreamFormat actual{};
@@ -368,7 +304,7 @@ TEST_F(QelAudioLinuxTest, StartOnAnUnloadedDeviceFails)
         IdOf(QEL_AUDIO_OUTPUT, "Gone"), &wanted, &actual,
         [](void*, int16_t*, uint32_t) { return false; }, nullptr);
     ASSERT_NE(play, nullptr);
-    Shell("pactl unload-module " + module);
+    QelPulseShell("pactl unload-module " + module);
     EXPECT_FALSE(ops()->start(play));
     ops()->close(play);
 }
