@@ -329,6 +329,11 @@ struct Stream
     QelAudioRenderFn renderFn;
     void* context;
     pa_stream* stream = nullptr; // while started
+    // Set once start has returned: a start runs while its caller holds the
+    // owner's lock, which the owner's callbacks take too, so until then the
+    // server's first requests are answered with silence (and recorded blocks
+    // dropped) without calling the owner.
+    bool live = false;
     std::vector<int16_t> silence;
 };
 
@@ -353,11 +358,11 @@ void OnRead(pa_stream* ps, size_t, void* userdata)
         const uint64_t frames = bytes / FrameBytes(*s);
         const QelTime span = static_cast<QelTime>(frames * 1000000000ull / s->spec.rate);
         const QelTime hostTime = QelTimeGetCurrentMonotonicTime() - span;
-        if (data)
+        if (s->live && data)
         {
             s->captureFn(s->context, static_cast<const int16_t*>(data), samples, hostTime);
         }
-        else
+        else if (s->live)
         {
             // A hole in the recording: its length in silence keeps the timing.
             if (s->silence.size() < samples)
@@ -387,7 +392,7 @@ void OnWrite(pa_stream* ps, size_t requested, void* userdata)
         for (size_t done = 0; done < total;)
         {
             const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, total - done));
-            if (!s->renderFn(s->context, out + done, n))
+            if (!s->live || !s->renderFn(s->context, out + done, n))
                 std::fill_n(out + done, n, 0);
             done += n;
         }
@@ -413,7 +418,7 @@ void* Open(uint32_t deviceId, bool capture, const QelAudioStreamFormat* wanted,
         static_cast<uint8_t>(wanted && wanted->channels ? wanted->channels : d.channels);
     if (!pa_sample_spec_valid(&spec))
         return nullptr;
-    auto* s = new Stream{capture, d.name, spec, captureFn, renderFn, context, nullptr, {}};
+    auto* s = new Stream{capture, d.name, spec, captureFn, renderFn, context, nullptr, false, {}};
     actual->sampleRate = spec.rate;
     actual->channels = spec.channels;
     return s;
@@ -433,6 +438,7 @@ void* OpenPlayback(uint32_t deviceId, const QelAudioStreamFormat* wanted,
 
 void DisconnectLocked(Stream* s)
 {
+    s->live = false;
     if (!s->stream)
         return;
     pa_stream_set_state_callback(s->stream, nullptr, nullptr);
@@ -485,7 +491,10 @@ bool Start(void* stream)
         {
             const pa_stream_state_t state = pa_stream_get_state(s->stream);
             if (state == PA_STREAM_READY)
+            {
+                s->live = true;
                 return true;
+            }
             if (!PA_STREAM_IS_GOOD(state))
                 break;
             pa_threaded_mainloop_wait(g_loop);

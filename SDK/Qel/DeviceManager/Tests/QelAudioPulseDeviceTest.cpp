@@ -2,7 +2,8 @@
 // paplay plays a sox tone into a null sink whose monitor, remapped to a
 // 16 kHz mono source, is the microphone. Packets are whole intervals of the
 // tone stamped with the wall clock; the master volume is the source's volume
-// as pactl reads it.
+// as pactl reads it. A speaker plays into a null sink, and fails to start on
+// one that was unloaded.
 #include <mutex>
 #include <vector>
 
@@ -12,7 +13,7 @@
 namespace
 {
 
-class QelAudioPulseCapturerTest : public ::testing::Test
+class QelAudioPulseDeviceTest : public ::testing::Test
 {
   protected:
     static void SetUpTestSuite()
@@ -29,6 +30,7 @@ class QelAudioPulseCapturerTest : public ::testing::Test
         ASSERT_TRUE(ready) << "no private PulseAudio server";
         ASSERT_TRUE(QelAudioCommonInitialize());
         ASSERT_TRUE(QelAudioCapturerInitialize());
+        ASSERT_TRUE(QelAudioPlaybackDeviceInitialize());
         QelAudioInitialize(&kQelAudioLinuxOps);
         QelAudioDeviceEntry entries[4];
         size_t count = 0;
@@ -48,6 +50,7 @@ class QelAudioPulseCapturerTest : public ::testing::Test
             std::free(c);
         }
         QelAudioInitialize(nullptr);
+        QelAudioPlaybackDeviceUninitialize();
         QelAudioCapturerUninitialize();
         QelAudioCommonUninitialize();
     }
@@ -60,7 +63,7 @@ class QelAudioPulseCapturerTest : public ::testing::Test
     };
     static void OnPacket(QelAudioCapturer*, QelAudioFrame* frame, void* data)
     {
-        auto* self = static_cast<QelAudioPulseCapturerTest*>(data);
+        auto* self = static_cast<QelAudioPulseDeviceTest*>(data);
         auto* pcm = static_cast<QelPcmFrame*>(QelAudioFrameGetFrame(frame));
         const int16_t* s = QelPcmFrameGetSamplesConst(pcm);
         std::lock_guard<std::mutex> lock(self->mutex);
@@ -75,7 +78,7 @@ class QelAudioPulseCapturerTest : public ::testing::Test
     std::vector<Packet> packets;
 };
 
-TEST_F(QelAudioPulseCapturerTest, PacketsAreWholeIntervalsOfTheTone)
+TEST_F(QelAudioPulseDeviceTest, PacketsAreWholeIntervalsOfTheTone)
 {
     EXPECT_TRUE(c->builtIn);
     const std::string tone = (server.Folder() / "tone.wav").string();
@@ -83,7 +86,9 @@ TEST_F(QelAudioPulseCapturerTest, PacketsAreWholeIntervalsOfTheTone)
         std::system(("sox -n -r 16000 -c 1 -b 16 " + tone + " synth 4 sine 1000 vol 0.5").c_str()),
         0);
     ASSERT_TRUE(QelAudioCapturerStart(c, &OnPacket, 16000, 1, 16, 20, this));
-    ASSERT_EQ(std::system(("paplay -d speaker " + tone + " >/dev/null 2>&1 &").c_str()), 0);
+    const std::string player =
+        QelPulseShell("paplay -d speaker " + tone + " >/dev/null 2>&1 & echo $!");
+    ASSERT_FALSE(player.empty());
     // An idle null sink may take a while to wake: wait for tone, then for
     // half a second more of it.
     size_t toneFrom = 0;
@@ -98,6 +103,7 @@ TEST_F(QelAudioPulseCapturerTest, PacketsAreWholeIntervalsOfTheTone)
         },
         6000));
     QelAudioCapturerStop(c);
+    kill(std::stoi(player), SIGTERM);
 
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_GE(packets.size(), toneFrom + 25);
@@ -117,7 +123,7 @@ TEST_F(QelAudioPulseCapturerTest, PacketsAreWholeIntervalsOfTheTone)
     }
 }
 
-TEST_F(QelAudioPulseCapturerTest, MasterVolumeIsTheSourceVolume)
+TEST_F(QelAudioPulseDeviceTest, MasterVolumeIsTheSourceVolume)
 {
     bool settable = false;
     EXPECT_TRUE(QelAudioCapturerIsMasterVolumeSettable(c, &settable));
@@ -127,6 +133,55 @@ TEST_F(QelAudioPulseCapturerTest, MasterVolumeIsTheSourceVolume)
     int32_t percent = 0;
     EXPECT_TRUE(QelAudioCapturerGetMasterVolume(c, &percent));
     EXPECT_EQ(percent, 57);
+}
+
+// The speaker's stream lives on the server from start to stop; on a sink
+// unloaded after the speaker was made, start fails and leaves it stopped.
+TEST_F(QelAudioPulseDeviceTest, SpeakerStartsOnItsSinkAndFailsOnAGoneOne)
+{
+    auto sinkId = [](const char* name)
+    {
+        QelAudioDeviceEntry entries[8];
+        size_t count = 0;
+        EXPECT_TRUE(QelAudioGetOps()->listDevices(QEL_AUDIO_OUTPUT, entries, 8, &count));
+        for (size_t i = 0; i < count && i < 8; ++i)
+            if (std::string(entries[i].name) == name)
+                return std::to_string(entries[i].id);
+        return std::string();
+    };
+    auto playing = [] { return !QelPulseShell("pactl list short sink-inputs").empty(); };
+    const std::string module = QelPulseShell("pactl load-module module-null-sink sink_name=gone "
+                                             "sink_properties=device.description=Gone");
+    ASSERT_FALSE(module.empty());
+    struct Speaker
+    {
+        QelAudioPlaybackDevice* d;
+        explicit Speaker(const std::string& id)
+        {
+            d = static_cast<QelAudioPlaybackDevice*>(std::malloc(sizeof(QelAudioPlaybackDevice)));
+            QelTestString name("Speaker"), ident(id.c_str()), maker("[Unknown]");
+            EXPECT_TRUE(QelAudioPlaybackDeviceConstruct(d, name.get(), ident.get(), maker.get(),
+                                                        nullptr, false,
+                                                        QelMallocAllocatorGetDefault()));
+        }
+        ~Speaker()
+        {
+            QelAudioPlaybackDeviceDestruct(d);
+            std::free(d);
+        }
+    };
+    Speaker speaker(sinkId("Null Output")), gone(sinkId("Gone"));
+
+    ASSERT_TRUE(QelAudioPlaybackDeviceStart(speaker.d, 16000, 1, 16, nullptr));
+    EXPECT_TRUE(playing());
+    QelAudioPlaybackDeviceStop(speaker.d);
+    EXPECT_TRUE(QelPulseEventually([&] { return !playing(); }));
+
+    QelPulseShell("pactl unload-module " + module);
+    QelDeviceLogCapture log({"QelAudioPlaybackDevice"});
+    EXPECT_FALSE(QelAudioPlaybackDeviceStart(gone.d, 16000, 1, 16, nullptr));
+    EXPECT_EQ(1u, log.StartingWith("ERROR Failed to start audio playback device Speaker (").size());
+    EXPECT_FALSE(playing());
 }
 
 } // namespace
