@@ -3,11 +3,15 @@
 // 16 kHz mono source, is the microphone. Packets are whole intervals of the
 // tone stamped with the wall clock; the master volume is the source's volume
 // as pactl reads it. A speaker plays into a null sink, and fails to start on
-// one that was unloaded.
+// one that was unloaded. The microphone list follows the server's sources
+// and default source.
+#include <algorithm>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Platform/Audio/Tests/QelPulseTestServer.h"
+#include "QelAudioCapturerManager.h"
 #include "QelDeviceTestSupport.h"
 
 namespace
@@ -182,6 +186,93 @@ TEST_F(QelAudioPulseDeviceTest, SpeakerStartsOnItsSinkAndFailsOnAGoneOne)
     EXPECT_FALSE(QelAudioPlaybackDeviceStart(gone.d, 16000, 1, 16, nullptr));
     EXPECT_EQ(1u, log.StartingWith("ERROR Failed to start audio playback device Speaker (").size());
     EXPECT_FALSE(playing());
+}
+
+class QelAudioPulseMicrophoneListTest : public ::testing::Test
+{
+  protected:
+    typedef QelDeviceListEvents<QelAudioCapturer, QelAudioCapturerGetId> Events;
+    static void SetUpTestSuite() { ready = server.Start({"module-null-sink sink_name=speaker"}); }
+    static void TearDownTestSuite() { server.Stop(); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(ready) << "no private PulseAudio server";
+        ASSERT_TRUE(QelAudioCommonInitialize());
+        QelAudioInitialize(&kQelAudioLinuxOps);
+        ASSERT_TRUE(QelAudioCapturerManagerInitialize());
+        QelAudioCapturerManagerConstruct(&handle);
+    }
+    void TearDown() override
+    {
+        QelAudioCapturerManagerStop(&handle);
+        QelAudioCapturerManagerDestruct(&handle);
+        QelAudioCapturerManagerUninitialize();
+        QelAudioInitialize(nullptr);
+        QelAudioCommonUninitialize();
+    }
+    // Events until `wanted` has come, at most two seconds.
+    std::vector<std::string> Until(const std::string& wanted)
+    {
+        std::vector<std::string> got;
+        QelPulseEventually(
+            [&]
+            {
+                for (std::string& e : events.Take())
+                    got.push_back(std::move(e));
+                return std::find(got.begin(), got.end(), wanted) != got.end();
+            });
+        return got;
+    }
+    static std::string MicId(const std::string& name)
+    {
+        QelAudioDeviceEntry entries[8];
+        size_t count = 0;
+        EXPECT_TRUE(QelAudioGetOps()->listDevices(QEL_AUDIO_INPUT, entries, 8, &count));
+        for (size_t i = 0; i < count && i < 8; ++i)
+            if (name == entries[i].name)
+                return std::to_string(entries[i].id);
+        return "";
+    }
+
+    static inline QelPulseTestServer server;
+    static inline bool ready = false;
+    QelAudioCapturerManager handle;
+    Events events;
+};
+
+// Loading a source adds a microphone (event 0), making it the default
+// switches "Same as system" (2), unloading it removes it (1).
+TEST_F(QelAudioPulseMicrophoneListTest, FollowsTheServersSources)
+{
+    ASSERT_TRUE(QelAudioCapturerManagerStart(&handle, &Events::OnChange, &events));
+    // The sink's monitor is no microphone: the list is empty.
+    EXPECT_EQ(0u, QelAudioCapturerManagerGetNumOfCapturers(&handle));
+    auto load = [](const std::string& name)
+    {
+        return QelPulseShell("pactl load-module module-remap-source master=speaker.monitor "
+                             "source_name=" +
+                             name + " source_properties=device.description=" + name);
+    };
+    auto has = [](const std::vector<std::string>& v, const std::string& e)
+    { return std::find(v.begin(), v.end(), e) != v.end(); };
+    ASSERT_FALSE(load("first").empty());
+    const std::string first = MicId("first");
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(has(Until("0:" + first), "0:" + first));
+
+    const std::string module = load("second");
+    ASSERT_FALSE(module.empty());
+    const std::string second = MicId("second");
+    EXPECT_TRUE(has(Until("0:" + second), "0:" + second));
+    QelPulseShell("pactl set-default-source first");
+    Until(""); // let the passes these changes bring go by
+    QelPulseShell("pactl set-default-source second");
+    EXPECT_EQ((std::vector<std::string>{"2:0"}), Until("2:0"));
+    EXPECT_EQ(second, QelStringGetCStr(QelAudioCapturerGetPhysicalId(
+                          QelAudioCapturerManagerGetVirtualDevice(&handle))));
+
+    QelPulseShell("pactl unload-module " + module);
+    EXPECT_TRUE(has(Until("1:" + second), "1:" + second));
 }
 
 } // namespace
