@@ -6,18 +6,20 @@
 // the device lists keep for "the system default".
 //
 // One threaded main loop serves every call. The connection is made on first
-// use and made again when the server went away. Stream callbacks and the
-// change listener run on the loop's thread with the loop locked; stop takes
-// the lock, so once it returns no callback of the stream runs.
+// use and made again when the server went away. Stream callbacks run on the
+// loop's thread with the loop locked; stop takes the lock, so once it
+// returns no callback of the stream runs.
 #include <pulse/pulseaudio.h>
 
 #include <glob.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QelAudio.h"
@@ -31,9 +33,33 @@ constexpr uint32_t kMaxRenderSamples = 8192;
 std::mutex g_connectMutex; // making and replacing the connection
 pa_threaded_mainloop* g_loop = nullptr;
 pa_context* g_context = nullptr;
-// Under the loop's lock (or before the loop exists, under g_connectMutex).
-QelAudioChangeFn g_changeFn = nullptr;
+// The change listener is called from a thread of its own, never under the
+// loop's lock: a listener's locks may be held by a thread that calls into
+// this layer.
+// Never destroyed: the notifier thread waits on them until the process ends.
+std::mutex& g_listenerMutex = *new std::mutex;
+std::condition_variable& g_listenerWake = *new std::condition_variable;
+QelAudioChangeFn g_changeFn = nullptr; // under g_listenerMutex
 void* g_changeContext = nullptr;
+uint64_t g_changesPending = 0;
+bool g_notifierRunning = false;
+
+void NotifyChanges()
+{
+    std::unique_lock<std::mutex> lock(g_listenerMutex);
+    for (;;)
+    {
+        g_listenerWake.wait(lock, [] { return g_changesPending > 0; });
+        g_changesPending = 0;
+        const QelAudioChangeFn fn = g_changeFn;
+        void* const context = g_changeContext;
+        if (!fn)
+            continue;
+        lock.unlock();
+        fn(context);
+        lock.lock();
+    }
+}
 
 // Holds the loop's lock for a scope.
 class LoopLock
@@ -65,8 +91,9 @@ void OnSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, vo
     if ((device && kind != PA_SUBSCRIPTION_EVENT_CHANGE) ||
         facility == PA_SUBSCRIPTION_EVENT_SERVER)
     {
-        if (g_changeFn)
-            g_changeFn(g_changeContext);
+        std::lock_guard<std::mutex> lock(g_listenerMutex);
+        ++g_changesPending;
+        g_listenerWake.notify_one();
     }
 }
 
@@ -305,19 +332,20 @@ bool GetDefaultDevice(QelAudioDirection direction, uint32_t* id)
 
 void SetChangeListener(QelAudioChangeFn fn, void* context)
 {
-    if (!Connected())
     {
-        std::lock_guard<std::mutex> connect(g_connectMutex);
-        if (!g_loop)
+        std::lock_guard<std::mutex> lock(g_listenerMutex);
+        g_changeFn = fn;
+        g_changeContext = context;
+        if (fn && !g_notifierRunning)
         {
-            g_changeFn = fn;
-            g_changeContext = context;
-            return;
+            // Lives as long as the process, as the loop does.
+            std::thread(NotifyChanges).detach();
+            g_notifierRunning = true;
         }
     }
-    LoopLock lock;
-    g_changeFn = fn;
-    g_changeContext = context;
+    // Changes are heard once connected.
+    if (fn)
+        Connected();
 }
 
 struct Stream
