@@ -6,9 +6,9 @@
 // the device lists keep for "the system default".
 //
 // One threaded main loop serves every call. The connection is made on first
-// use and made again when the server went away. Stream callbacks run on the
-// loop's thread with the loop locked; stop takes the lock, so once it
-// returns no callback of the stream runs.
+// use and made again when the server went away. Each started stream has a
+// worker thread that calls its owner without the loop's lock; stop joins it,
+// so once stop returns no callback of the stream runs.
 #include <pulse/pulseaudio.h>
 
 #include <glob.h>
@@ -348,6 +348,9 @@ void SetChangeListener(QelAudioChangeFn fn, void* context)
         Connected();
 }
 
+// A started stream has a worker thread of its own that moves the blocks and
+// calls the owner without the loop's lock: owners call this layer while
+// holding locks that their callbacks take too.
 struct Stream
 {
     bool capture;
@@ -357,12 +360,9 @@ struct Stream
     QelAudioRenderFn renderFn;
     void* context;
     pa_stream* stream = nullptr; // while started
-    // Set once start has returned: a start runs while its caller holds the
-    // owner's lock, which the owner's callbacks take too, so until then the
-    // server's first requests are answered with silence (and recorded blocks
-    // dropped) without calling the owner.
-    bool live = false;
-    std::vector<int16_t> silence;
+    bool stopping = false;       // under the loop's lock
+    std::thread worker;
+    std::vector<int16_t> block;
 };
 
 uint32_t FrameBytes(const Stream& s)
@@ -375,59 +375,71 @@ void OnStreamState(pa_stream*, void*)
     Signal(nullptr);
 }
 
-void OnRead(pa_stream* ps, size_t, void* userdata)
+// Hands recorded blocks to the owner; runs with the loop locked except
+// while the owner has a block.
+void CaptureLoop(Stream* s)
 {
-    auto* s = static_cast<Stream*>(userdata);
-    const void* data = nullptr;
-    size_t bytes = 0;
-    while (pa_stream_readable_size(ps) > 0 && pa_stream_peek(ps, &data, &bytes) == 0 && bytes > 0)
+    LoopLock lock;
+    while (!s->stopping)
     {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_get_state(s->stream) != PA_STREAM_READY ||
+            pa_stream_readable_size(s->stream) == 0 ||
+            pa_stream_peek(s->stream, &data, &bytes) < 0 || bytes == 0)
+        {
+            pa_threaded_mainloop_wait(g_loop);
+            continue;
+        }
         const uint32_t samples = static_cast<uint32_t>(bytes / 2);
+        s->block.resize(samples);
+        if (data)
+            std::memcpy(s->block.data(), data, samples * 2);
+        else // a hole in the recording: its length in silence keeps the timing
+            std::fill(s->block.begin(), s->block.end(), 0);
+        pa_stream_drop(s->stream);
         const uint64_t frames = bytes / FrameBytes(*s);
         const QelTime span = static_cast<QelTime>(frames * 1000000000ull / s->spec.rate);
         const QelTime hostTime = QelTimeGetCurrentMonotonicTime() - span;
-        if (s->live && data)
-        {
-            s->captureFn(s->context, static_cast<const int16_t*>(data), samples, hostTime);
-        }
-        else if (s->live)
-        {
-            // A hole in the recording: its length in silence keeps the timing.
-            if (s->silence.size() < samples)
-                s->silence.resize(samples);
-            std::fill_n(s->silence.begin(), samples, 0);
-            s->captureFn(s->context, s->silence.data(), samples, hostTime);
-        }
-        pa_stream_drop(ps);
+        pa_threaded_mainloop_unlock(g_loop);
+        s->captureFn(s->context, s->block.data(), samples, hostTime);
+        pa_threaded_mainloop_lock(g_loop);
     }
 }
 
-void OnWrite(pa_stream* ps, size_t requested, void* userdata)
+// Fills what the server asks for with blocks the owner renders without the
+// loop's lock, at most kMaxRenderSamples a call.
+void PlaybackLoop(Stream* s)
 {
-    auto* s = static_cast<Stream*>(userdata);
     const uint32_t frameBytes = FrameBytes(*s);
     const uint32_t piece = kMaxRenderSamples - kMaxRenderSamples % s->spec.channels;
-    // The server's buffer may come in less than the request asks for.
-    while (requested >= frameBytes)
+    s->block.resize(piece);
+    LoopLock lock;
+    while (!s->stopping)
     {
-        void* data = nullptr;
-        size_t bytes = requested;
-        if (pa_stream_begin_write(ps, &data, &bytes) < 0 || !data || bytes < frameBytes)
-            return;
-        bytes -= bytes % frameBytes;
-        auto* out = static_cast<int16_t*>(data);
-        const size_t total = bytes / 2;
-        for (size_t done = 0; done < total;)
+        const size_t writable = pa_stream_get_state(s->stream) == PA_STREAM_READY
+                                    ? pa_stream_writable_size(s->stream)
+                                    : 0;
+        if (writable < frameBytes)
         {
-            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, total - done));
-            if (!s->live || !s->renderFn(s->context, out + done, n))
-                std::fill_n(out + done, n, 0);
-            done += n;
+            pa_threaded_mainloop_wait(g_loop);
+            continue;
         }
-        if (pa_stream_write(ps, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
-            return;
-        requested -= std::min(requested, bytes);
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(writable / 2, piece)) /
+                           s->spec.channels * s->spec.channels;
+        pa_threaded_mainloop_unlock(g_loop);
+        if (!s->renderFn(s->context, s->block.data(), n))
+            std::fill_n(s->block.begin(), n, 0);
+        pa_threaded_mainloop_lock(g_loop);
+        if (!s->stopping)
+            pa_stream_write(s->stream, s->block.data(), size_t(n) * 2, nullptr, 0,
+                            PA_SEEK_RELATIVE);
     }
+}
+
+void OnStreamEvent(pa_stream*, size_t, void*)
+{
+    Signal(nullptr);
 }
 
 void* Open(uint32_t deviceId, bool capture, const QelAudioStreamFormat* wanted,
@@ -446,7 +458,8 @@ void* Open(uint32_t deviceId, bool capture, const QelAudioStreamFormat* wanted,
         static_cast<uint8_t>(wanted && wanted->channels ? wanted->channels : d.channels);
     if (!pa_sample_spec_valid(&spec))
         return nullptr;
-    auto* s = new Stream{capture, d.name, spec, captureFn, renderFn, context, nullptr, false, {}};
+    auto* s =
+        new Stream{capture, d.name, spec, captureFn, renderFn, context, nullptr, false, {}, {}};
     actual->sampleRate = spec.rate;
     actual->channels = spec.channels;
     return s;
@@ -466,7 +479,6 @@ void* OpenPlayback(uint32_t deviceId, const QelAudioStreamFormat* wanted,
 
 void DisconnectLocked(Stream* s)
 {
-    s->live = false;
     if (!s->stream)
         return;
     pa_stream_set_state_callback(s->stream, nullptr, nullptr);
@@ -504,12 +516,12 @@ bool Start(void* stream)
     int result;
     if (s->capture)
     {
-        pa_stream_set_read_callback(s->stream, OnRead, s);
+        pa_stream_set_read_callback(s->stream, OnStreamEvent, s);
         result = pa_stream_connect_record(s->stream, s->device.c_str(), &attr, flags);
     }
     else
     {
-        pa_stream_set_write_callback(s->stream, OnWrite, s);
+        pa_stream_set_write_callback(s->stream, OnStreamEvent, s);
         result = pa_stream_connect_playback(s->stream, s->device.c_str(), &attr, flags, nullptr,
                                             nullptr);
     }
@@ -520,7 +532,8 @@ bool Start(void* stream)
             const pa_stream_state_t state = pa_stream_get_state(s->stream);
             if (state == PA_STREAM_READY)
             {
-                s->live = true;
+                s->stopping = false;
+                s->worker = std::thread(s->capture ? CaptureLoop : PlaybackLoop, s);
                 return true;
             }
             if (!PA_STREAM_IS_GOOD(state))
@@ -537,6 +550,14 @@ void Stop(void* stream)
     auto* s = static_cast<Stream*>(stream);
     if (!g_loop)
         return;
+    {
+        LoopLock lock;
+        s->stopping = true;
+        pa_threaded_mainloop_signal(g_loop, 0);
+    }
+    // The worker may be in the owner's callback: wait without the lock.
+    if (s->worker.joinable())
+        s->worker.join();
     LoopLock lock;
     DisconnectLocked(s);
 }
