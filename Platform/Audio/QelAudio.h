@@ -7,8 +7,8 @@
 // (element 0 is the master, 1.. the channels).
 //
 // Back ends (a QelAudioOps table each, chosen by QelAudioInitialize):
-// - Linux (kQelAudioLinuxOps): no sound server is reached yet; it lists no
-//   devices and opens no stream;
+// - Linux (kQelAudioLinuxOps): the PulseAudio server of the session; without
+//   a server it lists no devices and opens no stream;
 // - virtual (QelAudioTesting.h): scripted devices whose blocks are produced
 //   and consumed on the manual clock.
 #include <cstddef>

@@ -1,58 +1,606 @@
-// The Linux back end of the sound layer. No sound server is reached from
-// here yet: the lists are empty, so the device lists hold no entry and
-// nothing is opened.
-#include "QelAudio.h"
+// The Linux back end of the sound layer, over the PulseAudio server of the
+// session (reached through PULSE_SERVER / XDG_RUNTIME_DIR as every client
+// does). Sinks are the output devices; sources are the input devices, except
+// the monitors of sinks and the sources the echo-cancel module makes. A
+// device's id is its server index plus one, so that no device gets the id 0
+// the device lists keep for "the system default".
+//
+// One threaded main loop serves every call. The connection is made on first
+// use and made again when the server went away. Each started stream has a
+// worker thread that calls its owner without the loop's lock; stop joins it,
+// so once stop returns no callback of the stream runs.
+#include <pulse/pulseaudio.h>
 
 #include <glob.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QelAudio.h"
 
 namespace
 {
 
-bool ListDevices(QelAudioDirection, QelAudioDeviceEntry*, size_t, size_t* count)
+// Largest block handed to a render callback, in samples over all channels.
+constexpr uint32_t kMaxRenderSamples = 8192;
+
+std::mutex g_connectMutex; // making and replacing the connection
+pa_threaded_mainloop* g_loop = nullptr;
+pa_context* g_context = nullptr;
+// The change listener is called from a thread of its own, never under the
+// loop's lock: a listener's locks may be held by a thread that calls into
+// this layer.
+// Never destroyed: the notifier thread waits on them until the process ends.
+std::mutex& g_listenerMutex = *new std::mutex;
+std::condition_variable& g_listenerWake = *new std::condition_variable;
+QelAudioChangeFn g_changeFn = nullptr; // under g_listenerMutex
+void* g_changeContext = nullptr;
+uint64_t g_changesPending = 0;
+bool g_notifierRunning = false;
+
+void NotifyChanges()
 {
-    *count = 0;
+    std::unique_lock<std::mutex> lock(g_listenerMutex);
+    for (;;)
+    {
+        g_listenerWake.wait(lock, [] { return g_changesPending > 0; });
+        g_changesPending = 0;
+        const QelAudioChangeFn fn = g_changeFn;
+        void* const context = g_changeContext;
+        if (!fn)
+            continue;
+        lock.unlock();
+        fn(context);
+        lock.lock();
+    }
+}
+
+// Holds the loop's lock for a scope.
+class LoopLock
+{
+  public:
+    LoopLock() { pa_threaded_mainloop_lock(g_loop); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(g_loop); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+};
+
+void Signal(void*)
+{
+    pa_threaded_mainloop_signal(g_loop, 0);
+}
+
+void OnContextState(pa_context*, void*)
+{
+    pa_threaded_mainloop_signal(g_loop, 0);
+}
+
+void OnSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, void*)
+{
+    const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const unsigned kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    // A device's own changes (volume, state) are not list changes.
+    const bool device =
+        facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE;
+    if ((device && kind != PA_SUBSCRIPTION_EVENT_CHANGE) ||
+        facility == PA_SUBSCRIPTION_EVENT_SERVER)
+    {
+        std::lock_guard<std::mutex> lock(g_listenerMutex);
+        ++g_changesPending;
+        g_listenerWake.notify_one();
+    }
+}
+
+// Waits for an operation with the loop locked; false when it did not end
+// normally (the connection broke).
+bool Finish(pa_operation* op)
+{
+    if (!op)
+        return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+        pa_threaded_mainloop_wait(g_loop);
+    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return done;
+}
+
+void DropContextLocked()
+{
+    if (!g_context)
+        return;
+    pa_context_set_state_callback(g_context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(g_context, nullptr, nullptr);
+    pa_context_disconnect(g_context);
+    pa_context_unref(g_context);
+    g_context = nullptr;
+}
+
+// True when a connection to the server is ready, making one if needed.
+bool Connected()
+{
+    std::lock_guard<std::mutex> connect(g_connectMutex);
+    if (!g_loop)
+    {
+        g_loop = pa_threaded_mainloop_new();
+        if (!g_loop)
+            return false;
+        pa_threaded_mainloop_set_name(g_loop, "Audio Server");
+        if (pa_threaded_mainloop_start(g_loop) < 0)
+        {
+            pa_threaded_mainloop_free(g_loop);
+            g_loop = nullptr;
+            return false;
+        }
+    }
+    LoopLock lock;
+    if (g_context && pa_context_get_state(g_context) == PA_CONTEXT_READY)
+        return true;
+    DropContextLocked();
+    g_context = pa_context_new(pa_threaded_mainloop_get_api(g_loop), "Qel");
+    if (!g_context)
+        return false;
+    pa_context_set_state_callback(g_context, OnContextState, nullptr);
+    if (pa_context_connect(g_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    {
+        DropContextLocked();
+        return false;
+    }
+    for (;;)
+    {
+        const pa_context_state_t state = pa_context_get_state(g_context);
+        if (state == PA_CONTEXT_READY)
+            break;
+        if (!PA_CONTEXT_IS_GOOD(state))
+        {
+            DropContextLocked();
+            return false;
+        }
+        pa_threaded_mainloop_wait(g_loop);
+    }
+    pa_context_set_subscribe_callback(g_context, OnSubscription, nullptr);
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+    Finish(pa_context_subscribe(
+        g_context, mask, [](pa_context*, int, void*) { Signal(nullptr); }, nullptr));
     return true;
 }
 
-bool GetDefaultDevice(QelAudioDirection, uint32_t*)
+// ------------------------------------------------------------ device info
+
+// What the lists need of a sink or a source.
+struct DeviceInfo
 {
+    uint32_t index;
+    std::string name; // the server's name, to connect streams
+    std::string description;
+    std::string vendor;
+    bool builtIn;
+    bool listed; // false for monitors and echo-cancel sources
+    uint32_t rate;
+    uint32_t channels;
+    pa_cvolume volume;
+};
+
+template <typename Info> DeviceInfo Describe(const Info* i)
+{
+    DeviceInfo d;
+    d.index = i->index;
+    d.name = i->name ? i->name : "";
+    d.description = i->description && *i->description ? i->description : d.name;
+    const char* vendor = pa_proplist_gets(i->proplist, "device.vendor.name");
+    d.vendor = vendor && *vendor ? vendor : "[Unknown]";
+    const char* formFactor = pa_proplist_gets(i->proplist, "device.form_factor");
+    d.builtIn = formFactor && std::strcmp(formFactor, "internal") == 0;
+    d.listed = true;
+    d.rate = i->sample_spec.rate;
+    d.channels = i->sample_spec.channels;
+    d.volume = i->volume;
+    return d;
+}
+
+struct Query
+{
+    std::vector<DeviceInfo> devices;
+};
+
+void OnSink(pa_context*, const pa_sink_info* i, int eol, void* userdata)
+{
+    if (eol == 0 && i)
+        static_cast<Query*>(userdata)->devices.push_back(Describe(i));
+    if (eol != 0)
+        Signal(nullptr);
+}
+
+void OnSource(pa_context*, const pa_source_info* i, int eol, void* userdata)
+{
+    if (eol == 0 && i)
+    {
+        DeviceInfo d = Describe(i);
+        d.listed = i->monitor_of_sink == PA_INVALID_INDEX &&
+                   !(i->driver && std::strstr(i->driver, "echo-cancel"));
+        static_cast<Query*>(userdata)->devices.push_back(std::move(d));
+    }
+    if (eol != 0)
+        Signal(nullptr);
+}
+
+// Every device of the direction (index == PA_INVALID_INDEX) or the one of
+// that index, with the loop locked.
+bool QueryLocked(QelAudioDirection direction, uint32_t index, Query* q)
+{
+    pa_operation* op;
+    if (direction == QEL_AUDIO_OUTPUT)
+        op = index == PA_INVALID_INDEX
+                 ? pa_context_get_sink_info_list(g_context, OnSink, q)
+                 : pa_context_get_sink_info_by_index(g_context, index, OnSink, q);
+    else
+        op = index == PA_INVALID_INDEX
+                 ? pa_context_get_source_info_list(g_context, OnSource, q)
+                 : pa_context_get_source_info_by_index(g_context, index, OnSource, q);
+    return Finish(op);
+}
+
+bool FindDevice(QelAudioDirection direction, uint32_t id, DeviceInfo* out)
+{
+    if (id == 0 || !Connected())
+        return false;
+    Query q;
+    LoopLock lock;
+    if (!QueryLocked(direction, id - 1, &q) || q.devices.empty())
+        return false;
+    *out = q.devices.front();
+    return true;
+}
+
+// ------------------------------------------------------------ ops
+
+bool ListDevices(QelAudioDirection direction, QelAudioDeviceEntry* entries, size_t capacity,
+                 size_t* count)
+{
+    *count = 0;
+    // No server: no devices, as on a machine without sound.
+    if (!Connected())
+        return true;
+    Query q;
+    {
+        LoopLock lock;
+        if (!QueryLocked(direction, PA_INVALID_INDEX, &q))
+            return false;
+    }
+    size_t n = 0;
+    for (const DeviceInfo& d : q.devices)
+    {
+        if (!d.listed)
+            continue;
+        if (n < capacity)
+        {
+            QelAudioDeviceEntry& e = entries[n];
+            std::memset(&e, 0, sizeof(e));
+            e.id = d.index + 1;
+            std::snprintf(e.name, sizeof(e.name), "%s", d.description.c_str());
+            std::snprintf(e.manufacturer, sizeof(e.manufacturer), "%s", d.vendor.c_str());
+            e.sampleRate = d.rate;
+            e.channels = d.channels;
+            e.builtIn = d.builtIn;
+        }
+        ++n;
+    }
+    *count = n;
+    return true;
+}
+
+struct DefaultQuery
+{
+    std::string name;
+    uint32_t index = PA_INVALID_INDEX;
+    bool listed = false;
+};
+
+bool GetDefaultDevice(QelAudioDirection direction, uint32_t* id)
+{
+    if (!Connected())
+        return false;
+    DefaultQuery q;
+    LoopLock lock;
+    const bool output = direction == QEL_AUDIO_OUTPUT;
+    auto onServer = [](pa_context*, const pa_server_info* i, void* userdata)
+    {
+        auto* self = static_cast<std::pair<DefaultQuery*, bool>*>(userdata);
+        const char* name = self->second ? i->default_sink_name : i->default_source_name;
+        self->first->name = name ? name : "";
+        Signal(nullptr);
+    };
+    std::pair<DefaultQuery*, bool> server{&q, output};
+    if (!Finish(pa_context_get_server_info(g_context, onServer, &server)) || q.name.empty())
+        return false;
+    Query devices;
+    pa_operation* op =
+        output ? pa_context_get_sink_info_by_name(g_context, q.name.c_str(), OnSink, &devices)
+               : pa_context_get_source_info_by_name(g_context, q.name.c_str(), OnSource, &devices);
+    // A monitor as the default source is no microphone of the lists.
+    if (!Finish(op) || devices.devices.empty() || !devices.devices.front().listed)
+        return false;
+    *id = devices.devices.front().index + 1;
+    return true;
+}
+
+void SetChangeListener(QelAudioChangeFn fn, void* context)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_listenerMutex);
+        g_changeFn = fn;
+        g_changeContext = context;
+        if (fn && !g_notifierRunning)
+        {
+            // Lives as long as the process, as the loop does.
+            std::thread(NotifyChanges).detach();
+            g_notifierRunning = true;
+        }
+    }
+    // Changes are heard once connected.
+    if (fn)
+        Connected();
+}
+
+// A started stream has a worker thread of its own that moves the blocks and
+// calls the owner without the loop's lock: owners call this layer while
+// holding locks that their callbacks take too.
+struct Stream
+{
+    bool capture;
+    std::string device;
+    pa_sample_spec spec;
+    QelAudioCaptureFn captureFn;
+    QelAudioRenderFn renderFn;
+    void* context;
+    pa_stream* stream = nullptr; // while started
+    bool stopping = false;       // under the loop's lock
+    std::thread worker;
+    std::vector<int16_t> block;
+};
+
+uint32_t FrameBytes(const Stream& s)
+{
+    return 2u * s.spec.channels;
+}
+
+void OnStreamState(pa_stream*, void*)
+{
+    Signal(nullptr);
+}
+
+// Hands recorded blocks to the owner; runs with the loop locked except
+// while the owner has a block.
+void CaptureLoop(Stream* s)
+{
+    LoopLock lock;
+    while (!s->stopping)
+    {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_get_state(s->stream) != PA_STREAM_READY ||
+            pa_stream_readable_size(s->stream) == 0 ||
+            pa_stream_peek(s->stream, &data, &bytes) < 0 || bytes == 0)
+        {
+            pa_threaded_mainloop_wait(g_loop);
+            continue;
+        }
+        const uint32_t samples = static_cast<uint32_t>(bytes / 2);
+        s->block.resize(samples);
+        if (data)
+            std::memcpy(s->block.data(), data, samples * 2);
+        else // a hole in the recording: its length in silence keeps the timing
+            std::fill(s->block.begin(), s->block.end(), 0);
+        pa_stream_drop(s->stream);
+        const uint64_t frames = bytes / FrameBytes(*s);
+        const QelTime span = static_cast<QelTime>(frames * 1000000000ull / s->spec.rate);
+        const QelTime hostTime = QelTimeGetCurrentMonotonicTime() - span;
+        pa_threaded_mainloop_unlock(g_loop);
+        s->captureFn(s->context, s->block.data(), samples, hostTime);
+        pa_threaded_mainloop_lock(g_loop);
+    }
+}
+
+// Fills what the server asks for with blocks the owner renders without the
+// loop's lock, at most kMaxRenderSamples a call.
+void PlaybackLoop(Stream* s)
+{
+    const uint32_t frameBytes = FrameBytes(*s);
+    const uint32_t piece = kMaxRenderSamples - kMaxRenderSamples % s->spec.channels;
+    s->block.resize(piece);
+    LoopLock lock;
+    while (!s->stopping)
+    {
+        const size_t writable = pa_stream_get_state(s->stream) == PA_STREAM_READY
+                                    ? pa_stream_writable_size(s->stream)
+                                    : 0;
+        if (writable < frameBytes)
+        {
+            pa_threaded_mainloop_wait(g_loop);
+            continue;
+        }
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(writable / 2, piece)) /
+                           s->spec.channels * s->spec.channels;
+        pa_threaded_mainloop_unlock(g_loop);
+        if (!s->renderFn(s->context, s->block.data(), n))
+            std::fill_n(s->block.begin(), n, 0);
+        pa_threaded_mainloop_lock(g_loop);
+        if (!s->stopping)
+            pa_stream_write(s->stream, s->block.data(), size_t(n) * 2, nullptr, 0,
+                            PA_SEEK_RELATIVE);
+    }
+}
+
+void OnStreamEvent(pa_stream*, size_t, void*)
+{
+    Signal(nullptr);
+}
+
+void* Open(uint32_t deviceId, bool capture, const QelAudioStreamFormat* wanted,
+           QelAudioStreamFormat* actual, QelAudioCaptureFn captureFn, QelAudioRenderFn renderFn,
+           void* context)
+{
+    DeviceInfo d;
+    if (!FindDevice(capture ? QEL_AUDIO_INPUT : QEL_AUDIO_OUTPUT, deviceId, &d))
+        return nullptr;
+    // The server converts, so the stream runs in the wanted format; without
+    // a wish, in the device's own.
+    pa_sample_spec spec;
+    spec.format = PA_SAMPLE_S16LE;
+    spec.rate = wanted && wanted->sampleRate ? wanted->sampleRate : d.rate;
+    spec.channels =
+        static_cast<uint8_t>(wanted && wanted->channels ? wanted->channels : d.channels);
+    if (!pa_sample_spec_valid(&spec))
+        return nullptr;
+    auto* s =
+        new Stream{capture, d.name, spec, captureFn, renderFn, context, nullptr, false, {}, {}};
+    actual->sampleRate = spec.rate;
+    actual->channels = spec.channels;
+    return s;
+}
+
+void* OpenCapture(uint32_t deviceId, const QelAudioStreamFormat* wanted,
+                  QelAudioStreamFormat* actual, QelAudioCaptureFn fn, void* context)
+{
+    return Open(deviceId, true, wanted, actual, fn, nullptr, context);
+}
+
+void* OpenPlayback(uint32_t deviceId, const QelAudioStreamFormat* wanted,
+                   QelAudioStreamFormat* actual, QelAudioRenderFn fn, void* context)
+{
+    return Open(deviceId, false, wanted, actual, nullptr, fn, context);
+}
+
+void DisconnectLocked(Stream* s)
+{
+    if (!s->stream)
+        return;
+    pa_stream_set_state_callback(s->stream, nullptr, nullptr);
+    pa_stream_set_read_callback(s->stream, nullptr, nullptr);
+    pa_stream_set_write_callback(s->stream, nullptr, nullptr);
+    pa_stream_disconnect(s->stream);
+    pa_stream_unref(s->stream);
+    s->stream = nullptr;
+}
+
+bool Start(void* stream)
+{
+    auto* s = static_cast<Stream*>(stream);
+    if (!Connected())
+        return false;
+    LoopLock lock;
+    if (s->stream)
+        return true;
+    s->stream = pa_stream_new(g_context, s->capture ? "Capture" : "Playback", &s->spec, nullptr);
+    if (!s->stream)
+        return false;
+    // Fixed buffering: 10 ms fragments, 40 ms of playback queued at most.
+    const uint32_t ms10 = static_cast<uint32_t>(pa_usec_to_bytes(10000, &s->spec));
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = s->capture ? static_cast<uint32_t>(-1) : 4 * ms10;
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = s->capture ? static_cast<uint32_t>(-1) : ms10;
+    attr.fragsize = s->capture ? ms10 : static_cast<uint32_t>(-1);
+    // A stream stays on its device: when the device goes, the stream ends
+    // instead of moving to another.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    pa_stream_set_state_callback(s->stream, OnStreamState, nullptr);
+    int result;
+    if (s->capture)
+    {
+        pa_stream_set_read_callback(s->stream, OnStreamEvent, s);
+        result = pa_stream_connect_record(s->stream, s->device.c_str(), &attr, flags);
+    }
+    else
+    {
+        pa_stream_set_write_callback(s->stream, OnStreamEvent, s);
+        result = pa_stream_connect_playback(s->stream, s->device.c_str(), &attr, flags, nullptr,
+                                            nullptr);
+    }
+    if (result == 0)
+    {
+        for (;;)
+        {
+            const pa_stream_state_t state = pa_stream_get_state(s->stream);
+            if (state == PA_STREAM_READY)
+            {
+                s->stopping = false;
+                s->worker = std::thread(s->capture ? CaptureLoop : PlaybackLoop, s);
+                return true;
+            }
+            if (!PA_STREAM_IS_GOOD(state))
+                break;
+            pa_threaded_mainloop_wait(g_loop);
+        }
+    }
+    DisconnectLocked(s);
     return false;
 }
 
-void SetChangeListener(QelAudioChangeFn, void*) {}
-
-void* OpenCapture(uint32_t, const QelAudioStreamFormat*, QelAudioStreamFormat*, QelAudioCaptureFn,
-                  void*)
+void Stop(void* stream)
 {
-    return nullptr;
+    auto* s = static_cast<Stream*>(stream);
+    if (!g_loop)
+        return;
+    {
+        LoopLock lock;
+        s->stopping = true;
+        pa_threaded_mainloop_signal(g_loop, 0);
+    }
+    // The worker may be in the owner's callback: wait without the lock.
+    if (s->worker.joinable())
+        s->worker.join();
+    LoopLock lock;
+    DisconnectLocked(s);
 }
 
-void* OpenPlayback(uint32_t, const QelAudioStreamFormat*, QelAudioStreamFormat*, QelAudioRenderFn,
-                   void*)
+void Close(void* stream)
 {
-    return nullptr;
+    Stop(stream);
+    delete static_cast<Stream*>(stream);
 }
 
-bool Start(void*)
+// Element 0 is every channel at once, element i channel i - 1.
+bool GetVolume(uint32_t deviceId, QelAudioDirection direction, uint32_t element, uint32_t* percent)
 {
-    return false;
+    DeviceInfo d;
+    if (!FindDevice(direction, deviceId, &d) || element > d.volume.channels)
+        return false;
+    const pa_volume_t v = element == 0 ? pa_cvolume_max(&d.volume) : d.volume.values[element - 1];
+    *percent = static_cast<uint32_t>((uint64_t(v) * 100 + PA_VOLUME_NORM / 2) / PA_VOLUME_NORM);
+    return true;
 }
 
-void Stop(void*) {}
-void Close(void*) {}
-
-bool GetVolume(uint32_t, QelAudioDirection, uint32_t, uint32_t*)
+bool SetVolume(uint32_t deviceId, QelAudioDirection direction, uint32_t element, uint32_t percent)
 {
-    return false;
+    DeviceInfo d;
+    if (percent > 100 || !FindDevice(direction, deviceId, &d) || element > d.volume.channels)
+        return false;
+    const auto v = static_cast<pa_volume_t>((uint64_t(percent) * PA_VOLUME_NORM + 50) / 100);
+    pa_cvolume volume = d.volume;
+    if (element == 0)
+        pa_cvolume_set(&volume, volume.channels, v);
+    else
+        volume.values[element - 1] = v;
+    LoopLock lock;
+    auto done = [](pa_context*, int, void*) { Signal(nullptr); };
+    pa_operation* op =
+        direction == QEL_AUDIO_OUTPUT
+            ? pa_context_set_sink_volume_by_index(g_context, d.index, &volume, done, nullptr)
+            : pa_context_set_source_volume_by_index(g_context, d.index, &volume, done, nullptr);
+    return Finish(op);
 }
 
-bool SetVolume(uint32_t, QelAudioDirection, uint32_t, uint32_t)
-{
-    return false;
-}
-
-// Echo cancellation comes from the sound server's echo-cancel module, and
-// only through the server.
+// Echo cancellation comes from the sound server's echo-cancel module; the
+// capture path that uses it is not built yet.
 bool VoiceProcessingAvailable(const char** reason)
 {
     glob_t found;
@@ -60,7 +608,7 @@ bool VoiceProcessingAvailable(const char** reason)
         glob("/usr/lib/pulse-*/modules/module-echo-cancel.so", 0, nullptr, &found) == 0;
     if (installed)
         globfree(&found);
-    *reason = installed ? "the sound server is not reached yet"
+    *reason = installed ? "the echo-cancelling capture path is not available"
                         : "the sound server's echo-cancel module is not installed";
     return false;
 }

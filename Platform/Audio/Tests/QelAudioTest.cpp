@@ -261,23 +261,6 @@ TEST_F(QelAudioTest, WavGeneratorPlaysTheFileOnce)
     std::remove(path.c_str());
 }
 
-TEST(QelAudioLinuxTest, ReachesNoSoundServerYet)
-{
-    QelAudioInitialize(nullptr);
-    const QelAudioOps* ops = QelAudioGetOps();
-    EXPECT_EQ(&kQelAudioLinuxOps, ops);
-    size_t count = 9;
-    EXPECT_TRUE(ops->listDevices(QEL_AUDIO_OUTPUT, nullptr, 0, &count));
-    EXPECT_EQ(0u, count);
-    const QelAudioStreamFormat wanted = {16000, 1};
-    QelAudioStreamFormat actual = {};
-    EXPECT_EQ(nullptr, ops->openPlayback(1, &wanted, &actual, nullptr, nullptr));
-    const char* reason = nullptr;
-    EXPECT_FALSE(ops->voiceProcessingAvailable(&reason));
-    ASSERT_NE(nullptr, reason);
-    EXPECT_NE('\0', reason[0]);
-}
-
 TEST_F(QelAudioTest, VoiceProcessingIsScripted)
 {
     const char* reason = nullptr;

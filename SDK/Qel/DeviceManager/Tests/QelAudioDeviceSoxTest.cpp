@@ -233,6 +233,23 @@ TEST_F(QelAudioDeviceSoxTest, CapturedPacketsMatchSoxConversion)
     std::remove((dir + "/phrase22k.wav").c_str());
 }
 
+// Deliveries of 200 ms (ten packets at once, more than a ring of five
+// packets would hold) lose nothing: at the device's own format the packets
+// are sox's samples, one for one.
+TEST_F(QelAudioDeviceSoxTest, LargeDeliveriesLoseNothing)
+{
+    const std::string in = Dir() + "/noise.wav";
+    Shell("sox -D -n -r 16000 -c 1 -b 16 '" + in + "' synth 1 whitenoise vol -6dB");
+    AddDevice(7, true, 16000, 1, 3200);
+    ASSERT_TRUE(QelAudioVirtualSetWav(7, in.c_str()));
+    const std::vector<int16_t> sent = ReadWav(in);
+    const std::vector<int16_t> captured = Capture(1.0);
+    ASSERT_EQ(16000u, sent.size());
+    ASSERT_EQ(16000u, captured.size());
+    EXPECT_TRUE(sent == captured);
+    std::remove(in.c_str());
+}
+
 // Keys queued on the microphone are heard in its packets: multimon-ng names
 // them in order.
 TEST_F(QelAudioDeviceSoxTest, MultimonNamesTheKeysPlayedIntoTheMicrophone)
