@@ -355,7 +355,7 @@ struct Stream
 {
     bool capture;
     std::string device;
-    pa_sample_spec spec;
+    pa_sample_spec sampleFormat;
     QelAudioCaptureFn captureFn;
     QelAudioRenderFn renderFn;
     void* context;
@@ -367,7 +367,7 @@ struct Stream
 
 uint32_t FrameBytes(const Stream& s)
 {
-    return 2u * s.spec.channels;
+    return 2u * s.sampleFormat.channels;
 }
 
 void OnStreamState(pa_stream*, void*)
@@ -399,7 +399,7 @@ void CaptureLoop(Stream* s)
             std::fill(s->block.begin(), s->block.end(), 0);
         pa_stream_drop(s->stream);
         const uint64_t frames = bytes / FrameBytes(*s);
-        const QelTime span = static_cast<QelTime>(frames * 1000000000ull / s->spec.rate);
+        const QelTime span = static_cast<QelTime>(frames * 1000000000ull / s->sampleFormat.rate);
         const QelTime hostTime = QelTimeGetCurrentMonotonicTime() - span;
         pa_threaded_mainloop_unlock(g_loop);
         s->captureFn(s->context, s->block.data(), samples, hostTime);
@@ -412,7 +412,7 @@ void CaptureLoop(Stream* s)
 void PlaybackLoop(Stream* s)
 {
     const uint32_t frameBytes = FrameBytes(*s);
-    const uint32_t piece = kMaxRenderSamples - kMaxRenderSamples % s->spec.channels;
+    const uint32_t piece = kMaxRenderSamples - kMaxRenderSamples % s->sampleFormat.channels;
     s->block.resize(piece);
     LoopLock lock;
     while (!s->stopping)
@@ -426,7 +426,7 @@ void PlaybackLoop(Stream* s)
             continue;
         }
         const uint32_t n = static_cast<uint32_t>(std::min<size_t>(writable / 2, piece)) /
-                           s->spec.channels * s->spec.channels;
+                           s->sampleFormat.channels * s->sampleFormat.channels;
         pa_threaded_mainloop_unlock(g_loop);
         if (!s->renderFn(s->context, s->block.data(), n))
             std::fill_n(s->block.begin(), n, 0);
@@ -451,17 +451,17 @@ void* Open(uint32_t deviceId, bool capture, const QelAudioStreamFormat* wanted,
         return nullptr;
     // The server converts, so the stream runs in the wanted format; without
     // a wish, in the device's own.
-    pa_sample_spec spec;
-    spec.format = PA_SAMPLE_S16LE;
-    spec.rate = wanted && wanted->sampleRate ? wanted->sampleRate : d.rate;
-    spec.channels =
+    pa_sample_spec sampleFormat;
+    sampleFormat.format = PA_SAMPLE_S16LE;
+    sampleFormat.rate = wanted && wanted->sampleRate ? wanted->sampleRate : d.rate;
+    sampleFormat.channels =
         static_cast<uint8_t>(wanted && wanted->channels ? wanted->channels : d.channels);
-    if (!pa_sample_spec_valid(&spec))
+    if (!pa_sample_spec_valid(&sampleFormat))
         return nullptr;
-    auto* s =
-        new Stream{capture, d.name, spec, captureFn, renderFn, context, nullptr, false, {}, {}};
-    actual->sampleRate = spec.rate;
-    actual->channels = spec.channels;
+    auto* s = new Stream{capture, d.name,  sampleFormat, captureFn, renderFn,
+                         context, nullptr, false,        {},        {}};
+    actual->sampleRate = sampleFormat.rate;
+    actual->channels = sampleFormat.channels;
     return s;
 }
 
@@ -497,11 +497,12 @@ bool Start(void* stream)
     LoopLock lock;
     if (s->stream)
         return true;
-    s->stream = pa_stream_new(g_context, s->capture ? "Capture" : "Playback", &s->spec, nullptr);
+    s->stream =
+        pa_stream_new(g_context, s->capture ? "Capture" : "Playback", &s->sampleFormat, nullptr);
     if (!s->stream)
         return false;
     // Fixed buffering: 10 ms fragments, 40 ms of playback queued at most.
-    const uint32_t ms10 = static_cast<uint32_t>(pa_usec_to_bytes(10000, &s->spec));
+    const uint32_t ms10 = static_cast<uint32_t>(pa_usec_to_bytes(10000, &s->sampleFormat));
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = s->capture ? static_cast<uint32_t>(-1) : 4 * ms10;
