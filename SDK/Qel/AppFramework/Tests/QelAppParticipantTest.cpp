@@ -162,6 +162,15 @@ TEST_F(QelAppParticipantTest, PublishedLists)
             audio.insert(audio.begin(), "121 OPUS 48000");
         EXPECT_EQ(Describe(&slot_->audioMedia), audio);
         EXPECT_EQ(Describe(&slot_->videoMedia), std::vector<std::string>{"96 H264-SVC 90000"});
+        // Both published video and G.711 can be sent.
+        for (const char* name : {"H264-SVC", "PCMU"})
+        {
+            void* data = nullptr;
+            EXPECT_NE(
+                QelClientMediaSessionGetEncoderPlugInByMimeType(&Lp()->mediaSession, name, &data),
+                nullptr)
+                << name;
+        }
         EXPECT_TRUE(QelMediaGetBindings(&slot_->audioMedia.begin[opus ? 1 : 0]) != nullptr);
         EXPECT_EQ(log.Count(opus ? "Audio codec list published are OPUS-48000, RED-32000"
                                  : "Audio codec list published are RED-32000"),
@@ -228,6 +237,7 @@ TEST_F(QelAppParticipantTest, CallEventsReachTheCallbacks)
     QelAppParticipantRegisterLeaveCompletedCallback(&slot_, LeaveCompleted);
     QelAppParticipantRegisterReferCallback(&slot_, Refer);
     QelAppParticipantRegisterRtpSessionConnectivityCheckFailedCallback(&slot_, ConnectivityFailed);
+    EXPECT_FALSE(QelAppParticipantLeave(&slot_)); // no call to end
     const QelLocalParticipantCallbacks& cb = Lp()->callbacks;
     for (uint32_t reason : {0u, 1u, 2u, 5u, 8u, 9u, 10u})
         cb.callEnded(Lp(), nullptr, reason, &slot_);
