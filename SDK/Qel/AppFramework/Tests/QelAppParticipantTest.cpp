@@ -10,6 +10,7 @@
 #include "Platform/Network/QelNetworkTesting.h"
 #include "QelAppFramework.h"
 #include "QelAppParticipant.h"
+#include "QelAppParticipantTestSupport.h"
 #include "QelAppTransport.h"
 #include "SDK/Qel/Audio/G711/PlugIn/Client/QelG711EncoderPlugIn.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
@@ -93,25 +94,8 @@ class QelAppParticipantTest : public ::testing::Test
     int32_t Build(bool opus = false, bool precedenceOn = false,
                   QelAppParticipantPrecedence precedence = {}, int32_t reducedAudioRate = 0)
     {
-        QelUri uri;
-        QelUriConstructRavu(&uri, nullptr, "127.0.0.1", 5070, "TCP",
-                            QelMallocAllocatorGetDefault());
-        // One signalling listener on loopback, any port.
-        QelVector_QelTransportAddress listeners;
-        QelVector_QelTransportAddressConstructDefault(&listeners, QelMallocAllocatorGetDefault());
-        QelTransportAddress listener;
-        QelTransportAddressConstructFromString(&listener, QelAppParticipantGetTcpTransport(),
-                                               "127.0.0.1:0", 11);
-        QelVector_QelTransportAddressPushBack(&listeners, &listener);
-        QelTransportAddressDestruct(&listener);
-        // Without ICE: host candidates on TCP cannot be gathered by the ICE
-        // module yet (it asks the TCP transport for a socket pair).
-        const int32_t code = QelAppParticipantConstructEx(
-            &slot_, "Local", &uri, &listeners, nullptr, 0, nullptr, reducedAudioRate, precedenceOn,
-            &precedence, nullptr, opus, &events_);
-        QelVector_QelTransportAddressDestruct(&listeners);
-        QelUriDestruct(&uri);
-        return code;
+        return qeltest::ConstructLoopbackParticipant(&slot_, 0, &events_, opus, precedenceOn,
+                                                     precedence, reducedAudioRate);
     }
 
     QelLocalParticipant* Lp() { return QelAppParticipantGetLocalParticipant(&slot_); }

@@ -13,6 +13,7 @@
 #include "RouterPeer.h"
 #include "SDK/Qel/AppFramework/QelAppFramework.h"
 #include "SDK/Qel/AppFramework/QelAppParticipant.h"
+#include "SDK/Qel/AppFramework/Tests/QelAppParticipantTestSupport.h"
 #include "SDK/Qel/AppFramework/QelAppTransport.h"
 #include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
@@ -66,29 +67,13 @@ class ParticipantThroughRouterTest : public ::testing::Test
         qeltest::Script({qeltest::Entry("lo0", ""), qeltest::Entry("lo0", "127.0.0.1")});
         router_ = RouterPeerCreate(kRouterUri, "127.0.0.1:5070");
         ASSERT_NE(router_, nullptr);
-        QelAllocator* a = QelMallocAllocatorGetDefault();
-        QelUri uri;
-        QelUriConstructRavu(&uri, nullptr, "127.0.0.1", 5073, "TCP", a);
-        QelVector_QelTransportAddress listeners;
-        QelVector_QelTransportAddressConstructDefault(&listeners, a);
-        QelTransportAddress listener;
-        QelTransportAddressConstructFromString(&listener, QelAppParticipantGetTcpTransport(),
-                                               "127.0.0.1:5073", 14);
-        QelVector_QelTransportAddressPushBack(&listeners, &listener);
-        QelTransportAddressDestruct(&listener);
-        // Without ICE: the TCP transport cannot give ICE host candidates.
-        ASSERT_EQ(QelAppParticipantConstructEx(&slot_, "Local", &uri, &listeners, nullptr, 0,
-                                               nullptr, 0, false, nullptr, nullptr, false,
-                                               &events_),
-                  0);
-        QelVector_QelTransportAddressDestruct(&listeners);
-        QelUriDestruct(&uri);
-        QelAppParticipantRegisterConnectCallback(
-            &slot_, [](QelAppParticipantHandle h, void*) { EventsOf(h)->Add("connect"); });
-        QelAppParticipantRegisterConnectFailedCallback(
-            &slot_, [](QelAppParticipantHandle h, void*) { EventsOf(h)->Add("connect-failed"); });
-        QelAppParticipantRegisterLeaveCompletedCallback(
-            &slot_, [](QelAppParticipantHandle h, void*) { EventsOf(h)->Add("leave-completed"); });
+        ASSERT_EQ(qeltest::ConstructLoopbackParticipant(&slot_, 5073, &events_), 0);
+        QelAppParticipantRegisterConnectCallback(&slot_, [](QelAppParticipantHandle h, void*)
+                                                 { EventsOf(h)->Add("connect"); });
+        QelAppParticipantRegisterConnectFailedCallback(&slot_, [](QelAppParticipantHandle h, void*)
+                                                       { EventsOf(h)->Add("connect-failed"); });
+        QelAppParticipantRegisterLeaveCompletedCallback(&slot_, [](QelAppParticipantHandle h, void*)
+                                                        { EventsOf(h)->Add("leave-completed"); });
         QelAppParticipantRegisterRemoteDisconnectCallback(
             &slot_, [](QelAppParticipantHandle h, bool flag, void*)
             { EventsOf(h)->Add(std::string("remote-disconnect ") + (flag ? "true" : "false")); });
