@@ -16,6 +16,7 @@
 #include "SDK/Qel/Transport/QelIpAddress.h"
 #include "SDK/Qel/Transport/QelNetworkInterface.h"
 #include "SDK/Qel/Video/H264/PlugIn/Client/QelH264SvcDecoderPlugIn.h"
+#include "SDK/Qel/Video/H264/PlugIn/Client/QelH264SvcEncoderPlugIn.h"
 
 namespace
 {
@@ -171,8 +172,7 @@ void SetDynamicViewPolicy(QelAppParticipant* p)
 void OnCallReceived(QelLocalParticipant* lp, QelCall* call, bool, void* owner)
 {
     QelAppParticipant* p = OfOwner(owner);
-    // Answering waits for the call machine of the local participant; the
-    // rest of the reaction is in place.
+    QelLocalParticipantAnswerCall(lp, call);
     SetDynamicViewPolicy(p);
     QelAppRendererOnConnected_(lp, call);
     p->audioCheckState = p->videoCheckState = p->applicationCheckState = 2;
@@ -429,8 +429,8 @@ int32_t QelAppParticipantConstructEx(
         return unwind(r == 3 ? 4 : r == 4 ? 5 : 6);
     }
     InstallHandlers(lp);
-    // The H.264 SVC encoder registers with the media session once its
-    // plug-in lands; its decoder and both G.711 directions are here.
+    QelClientMediaSessionRegisterEncoderPlugIn(&lp->mediaSession, "H264-SVC",
+                                               QelH264SvcEncoderPlugInGetPlugIn(), nullptr);
     QelLocalParticipantRegisterDecoderPlugIn(lp, "H264-SVC", QelH264SvcDecoderPlugInGetPlugIn(),
                                              nullptr);
     QelClientMediaSessionRegisterEncoderPlugIn(&lp->mediaSession, "PCMU",
@@ -576,6 +576,18 @@ void QelAppParticipantDestruct(QelAppParticipantHandle handle)
     QelVector_QelMediaDestruct(&p->videoMedia);
     QelRavuSignalingStackDestruct(&p->signalingStack);
     FreeRecord(handle);
+}
+
+bool QelAppParticipantJoin(QelAppParticipantHandle handle, const QelUri* conferenceUri)
+{
+    return QelLocalParticipantMakeCall(&Of(handle)->localParticipant, conferenceUri) == 0;
+}
+
+bool QelAppParticipantLeave(QelAppParticipantHandle handle)
+{
+    QelLocalParticipant* lp = &Of(handle)->localParticipant;
+    QelAppRendererOnLeft_(lp);
+    return QelLocalParticipantEndCall(lp);
 }
 
 bool QelAppParticipantMove(QelAppParticipantHandle)

@@ -92,6 +92,11 @@ QelAppParticipantConstruct(QelAppParticipantHandle handle, const char* displayNa
                            bool opusEnabled, void* userData);
 void QelAppParticipantDestruct(QelAppParticipantHandle handle);
 
+// Calls the conference URI; true when the call was placed.
+bool QelAppParticipantJoin(QelAppParticipantHandle handle, const QelUri* conferenceUri);
+// Tells the renderer the call was left, then ends the call; false when
+// there was no call to end.
+bool QelAppParticipantLeave(QelAppParticipantHandle handle);
 bool QelAppParticipantMove(QelAppParticipantHandle handle);
 void QelAppParticipantShowStatistics(QelAppParticipantHandle handle);
 QelLocalParticipant* QelAppParticipantGetLocalParticipant(QelAppParticipantHandle handle);

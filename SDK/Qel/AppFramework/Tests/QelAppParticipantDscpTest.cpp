@@ -14,6 +14,7 @@
 #include "Platform/Network/QelNetworkTesting.h"
 #include "QelAppFramework.h"
 #include "QelAppParticipant.h"
+#include "QelAppParticipantTestSupport.h"
 #include "QelAppTransport.h"
 #include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
@@ -40,23 +41,10 @@ TEST(QelAppParticipantDscp, SignallingListenerMarksItsPackets)
     QelNetworkUseVirtualBackEndForTesting(true);
     ASSERT_TRUE(QelAppFrameworkInitialize());
     qeltest::Script({qeltest::Entry("lo0", ""), qeltest::Entry("lo0", "127.0.0.1")});
-    QelAllocator* a = QelMallocAllocatorGetDefault();
-    QelUri uri;
-    QelUriConstructRavu(&uri, nullptr, "127.0.0.1", 5072, "TCP", a);
-    QelVector_QelTransportAddress listeners;
-    QelVector_QelTransportAddressConstructDefault(&listeners, a);
-    QelTransportAddress listener;
-    QelTransportAddressConstructFromString(&listener, QelAppParticipantGetTcpTransport(),
-                                           "127.0.0.1:5072", 14);
-    QelVector_QelTransportAddressPushBack(&listeners, &listener);
-    QelTransportAddressDestruct(&listener);
     const QelAppParticipantPrecedence precedence = {34, 34, 34, 34, 34, 0, 46};
     QelAppParticipant* slot = nullptr;
-    ASSERT_EQ(QelAppParticipantConstructEx(&slot, "Local", &uri, &listeners, nullptr, 0, nullptr, 0,
-                                           true, &precedence, nullptr, false, nullptr),
+    ASSERT_EQ(qeltest::ConstructLoopbackParticipant(&slot, 5072, nullptr, false, true, precedence),
               0);
-    QelVector_QelTransportAddressDestruct(&listeners);
-    QelUriDestruct(&uri);
 
     // A plain connection to the listener: its handshake answer and its
     // close come from the listening side.

@@ -10,6 +10,7 @@
 #include "Platform/Network/QelNetworkTesting.h"
 #include "QelAppFramework.h"
 #include "QelAppParticipant.h"
+#include "QelAppParticipantTestSupport.h"
 #include "QelAppTransport.h"
 #include "SDK/Qel/Audio/G711/PlugIn/Client/QelG711EncoderPlugIn.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
@@ -93,25 +94,8 @@ class QelAppParticipantTest : public ::testing::Test
     int32_t Build(bool opus = false, bool precedenceOn = false,
                   QelAppParticipantPrecedence precedence = {}, int32_t reducedAudioRate = 0)
     {
-        QelUri uri;
-        QelUriConstructRavu(&uri, nullptr, "127.0.0.1", 5070, "TCP",
-                            QelMallocAllocatorGetDefault());
-        // One signalling listener on loopback, any port.
-        QelVector_QelTransportAddress listeners;
-        QelVector_QelTransportAddressConstructDefault(&listeners, QelMallocAllocatorGetDefault());
-        QelTransportAddress listener;
-        QelTransportAddressConstructFromString(&listener, QelAppParticipantGetTcpTransport(),
-                                               "127.0.0.1:0", 11);
-        QelVector_QelTransportAddressPushBack(&listeners, &listener);
-        QelTransportAddressDestruct(&listener);
-        // Without ICE: host candidates on TCP cannot be gathered by the ICE
-        // module yet (it asks the TCP transport for a socket pair).
-        const int32_t code = QelAppParticipantConstructEx(
-            &slot_, "Local", &uri, &listeners, nullptr, 0, nullptr, reducedAudioRate, precedenceOn,
-            &precedence, nullptr, opus, &events_);
-        QelVector_QelTransportAddressDestruct(&listeners);
-        QelUriDestruct(&uri);
-        return code;
+        return qeltest::ConstructLoopbackParticipant(&slot_, 0, &events_, opus, precedenceOn,
+                                                     precedence, reducedAudioRate);
     }
 
     QelLocalParticipant* Lp() { return QelAppParticipantGetLocalParticipant(&slot_); }
@@ -162,6 +146,15 @@ TEST_F(QelAppParticipantTest, PublishedLists)
             audio.insert(audio.begin(), "121 OPUS 48000");
         EXPECT_EQ(Describe(&slot_->audioMedia), audio);
         EXPECT_EQ(Describe(&slot_->videoMedia), std::vector<std::string>{"96 H264-SVC 90000"});
+        // Both published video and G.711 can be sent.
+        for (const char* name : {"H264-SVC", "PCMU"})
+        {
+            void* data = nullptr;
+            EXPECT_NE(
+                QelClientMediaSessionGetEncoderPlugInByMimeType(&Lp()->mediaSession, name, &data),
+                nullptr)
+                << name;
+        }
         EXPECT_TRUE(QelMediaGetBindings(&slot_->audioMedia.begin[opus ? 1 : 0]) != nullptr);
         EXPECT_EQ(log.Count(opus ? "Audio codec list published are OPUS-48000, RED-32000"
                                  : "Audio codec list published are RED-32000"),
@@ -228,6 +221,7 @@ TEST_F(QelAppParticipantTest, CallEventsReachTheCallbacks)
     QelAppParticipantRegisterLeaveCompletedCallback(&slot_, LeaveCompleted);
     QelAppParticipantRegisterReferCallback(&slot_, Refer);
     QelAppParticipantRegisterRtpSessionConnectivityCheckFailedCallback(&slot_, ConnectivityFailed);
+    EXPECT_FALSE(QelAppParticipantLeave(&slot_)); // no call to end
     const QelLocalParticipantCallbacks& cb = Lp()->callbacks;
     for (uint32_t reason : {0u, 1u, 2u, 5u, 8u, 9u, 10u})
         cb.callEnded(Lp(), nullptr, reason, &slot_);
