@@ -105,6 +105,7 @@ struct Row
     uint32_t intraSkip = 1;
     uint32_t meMethod = 1; // 0 full, 1 diamond
     uint32_t meAccuracy = 2;
+    uint32_t nonSqrBlk = 0; // 1: rectangles searched, not merged from 8x8
     uint16_t sarWidth = 1, sarHeight = 1;
     uint32_t rcKbps = 0;  // the rate controller (method 1) at this rate, else fixed QP
     bool twoRefs = false; // two active references from the third picture on
@@ -152,6 +153,7 @@ class TestEncoder
         l.reconstruct = 1;
         l.meMethod = row.meMethod;
         l.meAccuracy = row.meAccuracy;
+        l.nonSqrBlkMode = row.nonSqrBlk;
         l.searchRangeX = l.searchRangeY = 16;
         l.iSkipMode = row.intraSkip;
         l.transform8x8Mode = row.transform8x8;
@@ -486,6 +488,13 @@ const Row kRows[] = {
     // directions.
     With(R("mandelbrot_qcif_p_rc200", "mandelbrot", 176, 144, 5, 30, true, 0),
          [](Row& r) { r.rcKbps = 200; }),
+    // 16x8 and 8x16 partitions, also in the first row of slices that start
+    // mid-row: their predictors follow the directional rule.
+    R("testsrc2_qcif_p_qp37_slices300", "testsrc2", 176, 144, 5, 37, true, 300),
+    With(R("testsrc2_qcif_p_rc150_slices300", "testsrc2", 176, 144, 5, 37, true, 300),
+         [](Row& r) { r.rcKbps = 150; }),
+    With(R("mandelbrot_qcif_p_rects_slices300", "mandelbrot", 176, 144, 4, 30, true, 300),
+         [](Row& r) { r.nonSqrBlk = 1; }),
     With(R("testsrc2_qcif_p_skip4", "testsrc2", 176, 144, 3, 26, true, 0),
          [](Row& r) { r.intraSkip = 4; }),
     With(R("mandelbrot_qcif_p_me_full_acc0", "mandelbrot", 176, 144, 3, 26, true, 0),
