@@ -11,7 +11,12 @@
 #include <vector>
 
 #include "QelH264EncSyntax.h"
-#include "SDK/Qel/Video/H264/Codec/Decoder/QelH264DecoderInternal.h"
+
+// The decoder's residual_block_cavlc parser (linked from the decoder
+// module; its header is the decoder's own).
+uint32_t QelGetResidualBlockCavlc(QelBitstream* bs, int16_t* dst, uint32_t pitch, uint32_t startIdx,
+                                  uint32_t idxLast, uint32_t ncClass, uint8_t* totalCoeff,
+                                  bool interleave8x8, uint32_t blk4x4);
 
 namespace
 {
