@@ -117,14 +117,14 @@ void QelMEUpdateMBStruct_(const int16_t* const mvBoundsX[2], const int16_t* cons
         for (uint32_t part = 0; part < 2; ++part)
         {
             const bool h = mb->mb_type == 1; // 16x8
-            const QelMv raw = h ? me->mv16x8[part] : me->mv8x16[part];
+            const QelMv raw = h ? me->mv16x8[2 * part] : me->mv8x16[part];
             const QelMv v = clamp(raw, h ? 0 : 32 * int32_t(part), h ? 32 * int32_t(part) : 0);
             const uint32_t q = h ? 2 * part : part;
-            s->nbRef[QelTblRefIdx[4 * q]] = mb->ref_idx_l0[q];
+            s->nbRef[QelTblRefIdx[q]] = mb->ref_idx_l0[q];
             if (!h)
-                s->nbRef[QelTblRefIdx[4 * (q + 2)]] = mb->ref_idx_l0[q];
+                s->nbRef[QelTblRefIdx[q + 2]] = mb->ref_idx_l0[q];
             else
-                s->nbRef[QelTblRefIdx[4 * (q + 1)]] = mb->ref_idx_l0[q];
+                s->nbRef[QelTblRefIdx[q + 1]] = mb->ref_idx_l0[q];
             QelMv p = h ? me->mvp16x8[part] : me->mvp8x16[part];
             if (!mb->motion_prediction_flag_l0[q])
                 QelDeriveMVP(s->nbMv, s->nbRef, h ? QEL_MVP_SHAPE_16x8 : QEL_MVP_SHAPE_8x16,
@@ -140,7 +140,7 @@ void QelMEUpdateMBStruct_(const int16_t* const mvBoundsX[2], const int16_t* cons
     case 4:
         for (uint32_t q = 0; q < 4; ++q)
         {
-            s->nbRef[QelTblRefIdx[4 * q]] = mb->ref_idx_l0[q];
+            s->nbRef[QelTblRefIdx[q]] = mb->ref_idx_l0[q];
             const int32_t qx = 32 * int32_t(q & 1), qy = 32 * int32_t(q >> 1);
             const uint32_t t = mb->sub_mb_type[q];
             QEL_ASSERT(t <= 3);

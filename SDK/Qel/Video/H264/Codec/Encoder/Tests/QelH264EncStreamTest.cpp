@@ -105,10 +105,14 @@ struct Row
     uint32_t intraSkip = 1;
     uint32_t meMethod = 1; // 0 full, 1 diamond
     uint32_t meAccuracy = 2;
+    uint32_t nonSqrBlk = 0; // 1: rectangles searched, not merged from 8x8
     uint16_t sarWidth = 1, sarHeight = 1;
     uint32_t rcKbps = 0;  // the rate controller (method 1) at this rate, else fixed QP
     bool twoRefs = false; // two active references from the third picture on
-    bool large = false;   // only with QEL_FULL_TESTS
+    // Pictures from the second on in two regions (split mid-row), every
+    // other one an all-skip picture.
+    bool skipRegions = false;
+    bool large = false; // only with QEL_FULL_TESTS
 };
 
 uint32_t Ceil16(uint32_t v)
@@ -152,6 +156,7 @@ class TestEncoder
         l.reconstruct = 1;
         l.meMethod = row.meMethod;
         l.meAccuracy = row.meAccuracy;
+        l.nonSqrBlkMode = row.nonSqrBlk;
         l.searchRangeX = l.searchRangeY = 16;
         l.iSkipMode = row.intraSkip;
         l.transform8x8Mode = row.transform8x8;
@@ -275,13 +280,48 @@ class TestEncoder
         s.disable_deblocking_filter_idc = 1; // reconstruction = decoded picture
         for (uint32_t q = 0; q < QEL_FRAME_LIST_MAX_REFS && q < 34; ++q)
             s.refPicList0[q] = l.frameList->refPicList0[q];
-        slice_.firstMbInRegion = 0;
-        slice_.lastMbInRegion = l.numMbs - 1;
-        slice_.numMbsEncoded = 0;
         slice_.qpSum = 0;
         slice_.residualBits = 0;
+        slice_.skipPicture = row_.skipRegions && f % 2 == 1;
         const uint32_t limit = row_.maxSliceSize ? row_.maxSliceSize : uint32_t(out_.size());
-        while (slice_.numMbsEncoded < l.numMbs)
+        const uint32_t split = row_.skipRegions && f > 0 ? l.numMbs / 2 : l.numMbs;
+        const uint32_t regions[2][2] = {{0, split - 1}, {split, l.numMbs - 1}};
+        for (uint32_t r = 0; r < (split < l.numMbs ? 2u : 1u); ++r)
+        {
+            slice_.firstMbInRegion = regions[r][0];
+            slice_.lastMbInRegion = regions[r][1];
+            slice_.numMbsEncoded = 0;
+            EncodeRegion(limit, stream);
+            if (::testing::Test::HasFatalFailure())
+                return;
+        }
+        if (l.rc)
+        {
+            const int32_t bits = int32_t(8 * (stream->size() - frameStart));
+            l.rc->mbQpSum = int32_t(slice_.qpSum);
+            EXPECT_EQ(QelRCUpdateFrame(l.rc, &l, &gd_, 0, 0, bits, int32_t(slice_.residualBits), 0),
+                      0u);
+        }
+        l.frameNum = uint16_t(l.frameNum + 1);
+        recMd5.push_back(PictureMd5(rec, w, h));
+        // The reference for the next frame: borders and half-sample planes.
+        QelImagePad(rec);
+        const ptrdiff_t shift = -29 * ptrdiff_t(rec->pitchY) - 29;
+        std::vector<int16_t> tmp(2 * size_t(rec->pitchY));
+        QelImageCreateHalfPelImages_AUTO_(
+            rec->y + shift, rec->halfPel[0] + shift, rec->halfPel[1] + shift,
+            rec->halfPel[2] + shift, rec->pitchY, rec->width + 58, rec->height + 58, tmp.data());
+        rec->halfPelReady = 1;
+    }
+
+    // The region's slices, one after another, each from the first
+    // macroblock the ones before did not take.
+    void EncodeRegion(uint32_t limit, std::vector<uint8_t>* stream)
+    {
+        QelH264EncSLyrData& l = layer_.lyr;
+        QelSlice& s = slice_.core;
+        const uint32_t size = slice_.lastMbInRegion - slice_.firstMbInRegion + 1;
+        while (slice_.numMbsEncoded < size)
         {
             const uint32_t first = slice_.firstMbInRegion + slice_.numMbsEncoded;
             QelSliceUpdateNeighborFlags(l.availWork, l.codedMap, first, l.mbWidth, l.numMbs);
@@ -304,23 +344,7 @@ class TestEncoder
             }
             stream->insert(stream->end(), out_.begin(), out_.begin() + bytes);
         }
-        if (l.rc)
-        {
-            const int32_t bits = int32_t(8 * (stream->size() - frameStart));
-            l.rc->mbQpSum = int32_t(slice_.qpSum);
-            EXPECT_EQ(QelRCUpdateFrame(l.rc, &l, &gd_, 0, 0, bits, int32_t(slice_.residualBits), 0),
-                      0u);
-        }
-        l.frameNum = uint16_t(l.frameNum + 1);
-        recMd5.push_back(PictureMd5(rec, w, h));
-        // The reference for the next frame: borders and half-sample planes.
-        QelImagePad(rec);
-        const ptrdiff_t shift = -29 * ptrdiff_t(rec->pitchY) - 29;
-        std::vector<int16_t> tmp(2 * size_t(rec->pitchY));
-        QelImageCreateHalfPelImages_AUTO_(
-            rec->y + shift, rec->halfPel[0] + shift, rec->halfPel[1] + shift,
-            rec->halfPel[2] + shift, rec->pitchY, rec->width + 58, rec->height + 58, tmp.data());
-        rec->halfPelReady = 1;
+        ASSERT_EQ(slice_.numMbsEncoded, size);
     }
 
     Row row_;
@@ -486,6 +510,19 @@ const Row kRows[] = {
     // directions.
     With(R("mandelbrot_qcif_p_rc200", "mandelbrot", 176, 144, 5, 30, true, 0),
          [](Row& r) { r.rcKbps = 200; }),
+    // 16x8 and 8x16 partitions, also in the first row of slices that start
+    // mid-row: their predictors follow the directional rule.
+    R("testsrc2_qcif_p_qp37_slices300", "testsrc2", 176, 144, 5, 37, true, 300),
+    With(R("testsrc2_qcif_p_rc150_slices300", "testsrc2", 176, 144, 5, 37, true, 300),
+         [](Row& r) { r.rcKbps = 150; }),
+    With(R("mandelbrot_qcif_p_rects_slices300", "mandelbrot", 176, 144, 4, 30, true, 300),
+         [](Row& r) { r.nonSqrBlk = 1; }),
+    // Two regions per picture, every other picture all-skip: each region's
+    // skip slice covers that region only.
+    With(R("testsrc2_qcif_p_skip_regions", "testsrc2", 176, 144, 5, 26, true, 0),
+         [](Row& r) { r.skipRegions = true; }),
+    With(R("mandelbrot_qcif_p_skip_regions_slices300", "mandelbrot", 176, 144, 4, 26, true, 300),
+         [](Row& r) { r.skipRegions = true; }),
     With(R("testsrc2_qcif_p_skip4", "testsrc2", 176, 144, 3, 26, true, 0),
          [](Row& r) { r.intraSkip = 4; }),
     With(R("mandelbrot_qcif_p_me_full_acc0", "mandelbrot", 176, 144, 3, 26, true, 0),
