@@ -8,6 +8,8 @@
 // round. The network send happens outside sendLock.
 #include <atomic>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "QelBandwidthReallocation.h"
 #include "QelClientLogInternal.h"
@@ -733,13 +735,27 @@ namespace
 {
 
 // Calls f(sender, isPrimary) for every entry of the type, under sendLock.
+// The senders are called with only their references held: an encoder
+// sends its packets through the session while it holds its own lock, so
+// asking it anything under the send lock would take the two in the
+// opposite order.
 template <typename F> void ForEachOfType(QelClientMediaSession* session, uint32_t type, F f)
 {
-    QelMutexLocker lock(&session->sendLock);
-    for (SenderNode* node = Begin(&session->senders); node != End(&session->senders);
-         node = Next(node))
-        if (static_cast<uint32_t>(node->value.second->source.type) == type)
-            f(node->value.second, IsPrimaryEntry(node));
+    std::vector<std::pair<QelClientSender*, bool>> senders;
+    {
+        QelMutexLocker lock(&session->sendLock);
+        for (SenderNode* node = Begin(&session->senders); node != End(&session->senders);
+             node = Next(node))
+            if (static_cast<uint32_t>(node->value.second->source.type) == type)
+            {
+                QelClientSenderAddReference(node->value.second);
+                senders.emplace_back(node->value.second, IsPrimaryEntry(node));
+            }
+    }
+    for (const auto& [sender, primary] : senders)
+        f(sender, primary);
+    for (const auto& entry : senders)
+        QelClientSenderRemoveReference(entry.first);
 }
 
 uint32_t SaturatingAdd(uint32_t a, uint32_t b)

@@ -1,0 +1,269 @@
+// End to end over two media sessions on loopback, inside a network namespace
+// of the test's own: libx264 behind the encoder plug-in on the sending side,
+// libavcodec behind the decoder plug-in on the receiving side, "H264"
+// negotiated on both. Media goes through the impairment relay. Every picture
+// shown must equal ffmpeg's decode of x264's own output (framemd5); after a
+// stretch of loss the receiver asks for an intra picture and the pictures
+// shown match the reference again.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SDK/Qel/Video/H264/PlugIn/Client/Tests/Loopback/LavDecoderOps.h"
+#include "QelH264ClientPlugIn.h"
+#include "QelH264SvcDecoderPlugIn.h"
+#include "QelH264SvcEncoderPlugIn.h"
+#include "SDK/Qel/Client/QelClientMediaSessionBitRate.h"
+#include "SDK/Qel/Client/QelClientMediaSessionControl.h"
+#include "SDK/Qel/Client/Tests/QelClientSessionTestSupport.h"
+#include "SDK/Qel/Security/QelMd5.h"
+#include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+#include "SDK/Qel/Video/Common/QelVideoFrame.h"
+#include "SDK/Qel/Video/H264/Payload/Tests/H264PeerToolsTestSupport.h"
+#include "Tests/Peers/ImpairmentRelay/ImpairmentRelay.h"
+#include "SDK/Qel/Video/H264/PlugIn/Client/Tests/X264EncoderOps.h"
+
+namespace
+{
+constexpr uint32_t kCamera = 200;
+constexpr uint32_t kWidth = 176;
+constexpr uint32_t kHeight = 144;
+const clienttest::Format kH264{96, "H264", 90000, 1};
+const char kFfmpeg[] = "/usr/bin/ffmpeg";
+
+// The visible samples of a picture, as ffmpeg's framemd5 hashes them.
+std::string Md5Of(const QelYuv420Image* image)
+{
+    QelMd5Ctx ctx;
+    QelMd5CtxConstruct(&ctx);
+    const uint64_t w = QelYuv420ImageGetWidth(image);
+    const uint64_t h = QelYuv420ImageGetHeight(image);
+    const uint8_t* planes[3] = {QelYuv420ImageGetStartPixelY(image),
+                                QelYuv420ImageGetStartPixelU(image),
+                                QelYuv420ImageGetStartPixelV(image)};
+    const uint64_t pitches[3] = {QelYuv420ImageGetPitchY(image), QelYuv420ImageGetPitchU(image),
+                                 QelYuv420ImageGetPitchV(image)};
+    for (int p = 0; p < 3; p++)
+        for (uint64_t y = 0; y < (p == 0 ? h : h / 2); y++)
+            QelMd5CtxUpdate(&ctx, planes[p] + y * pitches[p], p == 0 ? w : w / 2);
+    uint8_t digest[16];
+    QelMd5CtxFinal(&ctx, digest);
+    QelMd5CtxDestruct(&ctx);
+    char text[33];
+    for (int i = 0; i < 16; i++)
+        snprintf(text + 2 * i, 3, "%02x", digest[i]);
+    return text;
+}
+
+// A moving picture: each frame differs, so a picture shown twice or out of
+// place changes the hashes.
+void Paint(QelYuv420Image* image, uint32_t frame)
+{
+    for (uint32_t y = 0; y < kHeight; y++)
+        for (uint32_t x = 0; x < kWidth; x++)
+            QelYuv420ImageGetStartPixelY(image)[y * QelYuv420ImageGetPitchY(image) + x] =
+                static_cast<uint8_t>((x + 2 * y + 3 * frame) & 0xFF);
+    for (uint32_t y = 0; y < kHeight / 2; y++)
+        for (uint32_t x = 0; x < kWidth / 2; x++)
+        {
+            QelYuv420ImageGetStartPixelU(image)[y * QelYuv420ImageGetPitchU(image) + x] =
+                static_cast<uint8_t>(128 + ((x + frame) & 0x1F));
+            QelYuv420ImageGetStartPixelV(image)[y * QelYuv420ImageGetPitchV(image) + x] =
+                static_cast<uint8_t>(128 - ((y + frame) & 0x1F));
+        }
+}
+
+// The frame hashes of ffmpeg's decode of an Annex B stream.
+std::vector<std::string> FfmpegFrameMd5s(const std::vector<uint8_t>& stream)
+{
+    const std::string path = "/tmp/qel-svcenc-loop-" + std::to_string(getpid()) + ".h264";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()),
+               static_cast<std::streamsize>(stream.size()));
+    std::istringstream lines(h264peer::NonComment(
+        h264peer::Shell(std::string(kFfmpeg) + " -v error -f h264 -i '" + path +
+                        "' -f framemd5 -")));
+    unlink(path.c_str());
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() >= 32)
+            out.push_back(line.substr(line.size() - 32));
+    return out;
+}
+
+// What the receiving side showed.
+struct Shown
+{
+    std::mutex mutex;
+    std::vector<std::string> md5s;
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return md5s.size();
+    }
+};
+Shown g_shown;
+
+class SvcEncoderLoopbackTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        inside = qeltest::InNetworkNamespace();
+        if (!inside)
+            return;
+        if (access(kFfmpeg, X_OK) != 0)
+            GTEST_SKIP() << "ffmpeg is not installed";
+        ASSERT_TRUE(QelH264ClientPlugInInitialize());
+        {
+            std::lock_guard<std::mutex> lock(g_shown.mutex);
+            g_shown.md5s.clear();
+        }
+        svcenctest::X264Encoder::Get().Install();
+        QelSvcDecoderSetCodecOpsForTesting(lavtest::LavDecoderOps());
+        near = std::make_unique<clienttest::LoopbackSession>();
+        far = std::make_unique<clienttest::LoopbackSession>();
+        near->RegisterEncoder("H264", QelH264SvcEncoderPlugInGetPlugIn());
+        ASSERT_NE(nullptr, QelClientMediaSessionRegisterDecoderPlugIn(
+                               &far->session, "H264", QelH264SvcDecoderPlugInGetPlugIn(), nullptr));
+        far->session.receivedMedia =
+            [](QelClientMediaSession*, QelRtpSourceId, void*, void*, uint32_t, QelMediaFrame* f)
+        {
+            QelVideoFrame* video = QelVideoFrameCastFromMediaFrame(f);
+            if (video == nullptr || QelVideoFrameGetFrame(video) == nullptr)
+                return;
+            const std::string md5 =
+                Md5Of(static_cast<const QelYuv420Image*>(QelVideoFrameGetFrame(video)));
+            std::lock_guard<std::mutex> lock(g_shown.mutex);
+            g_shown.md5s.push_back(md5);
+        };
+        ASSERT_NE(nullptr, near->Create(QEL_SOURCETYPE_VIDEO, {kH264}, 20000));
+        ASSERT_NE(nullptr, far->Create(QEL_SOURCETYPE_VIDEO, {kH264}, 30000));
+        // Both ways pass the relay: media at 40000, the far side's feedback
+        // at 40002.
+        relay = std::make_unique<qelpeer::ImpairmentRelay>(7);
+        ASSERT_NE(0, relay->AddUdp("127.0.0.1", 40000, "127.0.0.1:30000"));
+        ASSERT_NE(0, relay->AddUdp("127.0.0.1", 40001, "127.0.0.1:30001"));
+        relay->Start();
+        Exchange(*near, 40000);
+        Exchange(*far, 20000);
+
+        QelSource source;
+        QelSourceConstruct(&source, QEL_SOURCETYPE_VIDEO, kCamera, far->a);
+        ASSERT_NE(nullptr, QelClientMediaSessionRegisterRemoteSource(&far->session, &source,
+                                                                     nullptr));
+        QelSourceDestruct(&source);
+        ASSERT_NE(nullptr, near->Register(QEL_SOURCETYPE_VIDEO, kCamera));
+        ASSERT_TRUE(near->Select(kCamera, kH264));
+        // Without a starting estimate the sender starts blind; a link of
+        // 1 Mbit/s keeps the camera running from the first frame.
+        EXPECT_TRUE(QelClientMediaSessionSetStartingSendBandwidth(&near->session, 1000000));
+        QelClientMediaSessionEnableEncoder(&near->session, kCamera, nullptr, nullptr);
+    }
+    void TearDown() override
+    {
+        if (!inside)
+            return;
+        near.reset();
+        far.reset();
+        if (relay)
+            relay->Stop();
+        relay.reset();
+        QelSvcDecoderSetCodecOpsForTesting(nullptr);
+        svcenctest::X264Encoder::Get().Uninstall();
+        QelH264ClientPlugInUninitialize();
+    }
+    static void Exchange(clienttest::LoopbackSession& side, uint16_t port)
+    {
+        QelVector_QelConnection remote;
+        QelVector_QelConnectionConstructDefault(&remote, side.a);
+        QelConnection c;
+        side.Offer(&c, QEL_SOURCETYPE_VIDEO, {kH264}, port);
+        QelVector_QelConnectionPushBack(&remote, &c);
+        QelConnectionDestruct(&c);
+        EXPECT_TRUE(QelClientMediaSessionConnect(&side.session, &remote, false));
+        QelVector_QelConnectionDestruct(&remote);
+    }
+    // Sends the frames 33 ms apart in real time, then waits until as many
+    // pictures were shown as were encoded (or a second passes).
+    void Send(uint32_t from, uint32_t count)
+    {
+        auto next = std::chrono::steady_clock::now();
+        for (uint32_t i = from; i < from + count; i++)
+        {
+            QelYuv420Image image;
+            ASSERT_NE(nullptr, QelYuv420ImageConstruct(&image, kWidth, kHeight,
+                                                       QelMallocAllocatorGet(),
+                                                       QelMallocAllocatorGet()));
+            Paint(&image, i);
+            QelVideoFrame frame;
+            const QelTime now = QelTimeGetCurrentMonotonicTime();
+            ASSERT_NE(nullptr,
+                      QelVideoFrameConstruct(&frame, &image, 1, 1, now, now, QelMallocAllocatorGet()));
+            EXPECT_EQ(0u, QelClientMediaSessionSendFrameEx(&near->session, kCamera,
+                                                           QelVideoFrameGetBase(&frame)));
+            QelVideoFrameDestruct(&frame);
+            QelYuv420ImageDestruct(&image);
+            next += std::chrono::microseconds(33333);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    bool inside = false;
+    std::unique_ptr<clienttest::LoopbackSession> near, far;
+    std::unique_ptr<qelpeer::ImpairmentRelay> relay;
+};
+
+TEST_F(SvcEncoderLoopbackTest, PicturesMatchX264ReferenceAndFirRestoresAfterLoss)
+{
+    if (!inside)
+        return;
+    Send(0, 30);
+    qeltest::WaitFor([] { return g_shown.Count() >= svcenctest::X264Encoder::Get().frames; },
+                     std::chrono::milliseconds(1000));
+    const size_t clean = g_shown.Count();
+    const uint32_t idrsBefore = svcenctest::X264Encoder::Get().idrFrames;
+
+    // Half the media lost for a while, then a clean link again: the
+    // receiver's request brings a new intra picture.
+    relay->SetImpairment({.dropPercent = 50});
+    Send(30, 10);
+    relay->SetImpairment({});
+    Send(40, 45);
+    qeltest::WaitFor([] { return g_shown.Count() >= svcenctest::X264Encoder::Get().frames; },
+                     std::chrono::milliseconds(1000));
+    EXPECT_GT(svcenctest::X264Encoder::Get().idrFrames, idrsBefore);
+
+    const std::vector<std::string> reference =
+        FfmpegFrameMd5s(svcenctest::X264Encoder::Get().reference);
+    std::lock_guard<std::mutex> lock(g_shown.mutex);
+    ASSERT_GE(reference.size(), clean);
+    // Before the loss: each picture shown is one of the reference's, in
+    // order; the display leaves out pictures that come too late for it.
+    const std::vector<std::string> before(g_shown.md5s.begin(), g_shown.md5s.begin() + clean);
+    size_t at = 0;
+    for (const std::string& md5 : before)
+    {
+        while (at < reference.size() && reference[at] != md5)
+            at++;
+        EXPECT_LT(at, reference.size()) << "picture " << &md5 - before.data() << " " << md5;
+        at = std::min(at + 1, reference.size());
+    }
+    EXPECT_GE(clean, 15u);
+    // After it: the last pictures shown are the reference's last ones.
+    ASSERT_GE(g_shown.md5s.size(), clean + 10);
+    EXPECT_EQ(std::vector<std::string>(reference.end() - 10, reference.end()),
+              std::vector<std::string>(g_shown.md5s.end() - 10, g_shown.md5s.end()));
+}
+} // namespace
