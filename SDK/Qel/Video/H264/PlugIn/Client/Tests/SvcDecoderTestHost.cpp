@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "SDK/Qel/Video/H264/PlugIn/Client/Tests/PictureMd5TestSupport.h"
 #include "SDK/Qel/Client/QelClientReceiver.h"
 #include "SDK/Qel/MediaPayload/QelMediaPayload.h"
 #include "SDK/Qel/Media/Common/QelMediaFrame.h"
@@ -29,29 +30,7 @@ QelAllocator* A()
 
 std::string Md5Of(const QelYuv420Image* image)
 {
-    QelMd5Ctx ctx;
-    QelMd5CtxConstruct(&ctx);
-    const uint64_t w = QelYuv420ImageGetWidth(image);
-    const uint64_t h = QelYuv420ImageGetHeight(image);
-    const uint8_t* planes[3] = {QelYuv420ImageGetStartPixelY(image),
-                                QelYuv420ImageGetStartPixelU(image),
-                                QelYuv420ImageGetStartPixelV(image)};
-    const uint64_t pitches[3] = {QelYuv420ImageGetPitchY(image), QelYuv420ImageGetPitchU(image),
-                                 QelYuv420ImageGetPitchV(image)};
-    for (int p = 0; p < 3; p++)
-    {
-        const uint64_t pw = p == 0 ? w : w / 2;
-        const uint64_t ph = p == 0 ? h : h / 2;
-        for (uint64_t y = 0; y < ph; y++)
-            QelMd5CtxUpdate(&ctx, planes[p] + y * pitches[p], pw);
-    }
-    uint8_t digest[16];
-    QelMd5CtxFinal(&ctx, digest);
-    QelMd5CtxDestruct(&ctx);
-    char text[33];
-    for (int i = 0; i < 16; i++)
-        snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return text;
+    return qeltest::PictureMd5(image);
 }
 
 // ---- scripted decoder operations ----

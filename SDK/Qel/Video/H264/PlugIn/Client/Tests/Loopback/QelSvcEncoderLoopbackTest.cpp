@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "SDK/Qel/Video/H264/PlugIn/Client/Tests/PictureMd5TestSupport.h"
 #include "SDK/Qel/Video/H264/PlugIn/Client/Tests/Loopback/LavDecoderOps.h"
 #include "QelH264ClientPlugIn.h"
 #include "QelH264SvcDecoderPlugIn.h"
@@ -42,28 +43,9 @@ constexpr uint32_t kHeight = 144;
 const clienttest::Format kH264{96, "H264", 90000, 1};
 const char kFfmpeg[] = "/usr/bin/ffmpeg";
 
-// The visible samples of a picture, as ffmpeg's framemd5 hashes them.
 std::string Md5Of(const QelYuv420Image* image)
 {
-    QelMd5Ctx ctx;
-    QelMd5CtxConstruct(&ctx);
-    const uint64_t w = QelYuv420ImageGetWidth(image);
-    const uint64_t h = QelYuv420ImageGetHeight(image);
-    const uint8_t* planes[3] = {QelYuv420ImageGetStartPixelY(image),
-                                QelYuv420ImageGetStartPixelU(image),
-                                QelYuv420ImageGetStartPixelV(image)};
-    const uint64_t pitches[3] = {QelYuv420ImageGetPitchY(image), QelYuv420ImageGetPitchU(image),
-                                 QelYuv420ImageGetPitchV(image)};
-    for (int p = 0; p < 3; p++)
-        for (uint64_t y = 0; y < (p == 0 ? h : h / 2); y++)
-            QelMd5CtxUpdate(&ctx, planes[p] + y * pitches[p], p == 0 ? w : w / 2);
-    uint8_t digest[16];
-    QelMd5CtxFinal(&ctx, digest);
-    QelMd5CtxDestruct(&ctx);
-    char text[33];
-    for (int i = 0; i < 16; i++)
-        snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return text;
+    return qeltest::PictureMd5(image);
 }
 
 // A moving picture: each frame differs, so a picture shown twice or out of
@@ -91,9 +73,8 @@ std::vector<std::string> FfmpegFrameMd5s(const std::vector<uint8_t>& stream)
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(stream.data()),
                static_cast<std::streamsize>(stream.size()));
-    std::istringstream lines(h264peer::NonComment(
-        h264peer::Shell(std::string(kFfmpeg) + " -v error -f h264 -i '" + path +
-                        "' -f framemd5 -")));
+    std::istringstream lines(h264peer::NonComment(h264peer::Shell(
+        std::string(kFfmpeg) + " -v error -f h264 -i '" + path + "' -f framemd5 -")));
     unlink(path.c_str());
     std::vector<std::string> out;
     for (std::string line; std::getline(lines, line);)
@@ -161,8 +142,8 @@ class SvcEncoderLoopbackTest : public ::testing::Test
 
         QelSource source;
         QelSourceConstruct(&source, QEL_SOURCETYPE_VIDEO, kCamera, far->a);
-        ASSERT_NE(nullptr, QelClientMediaSessionRegisterRemoteSource(&far->session, &source,
-                                                                     nullptr));
+        ASSERT_NE(nullptr,
+                  QelClientMediaSessionRegisterRemoteSource(&far->session, &source, nullptr));
         QelSourceDestruct(&source);
         ASSERT_NE(nullptr, near->Register(QEL_SOURCETYPE_VIDEO, kCamera));
         ASSERT_TRUE(near->Select(kCamera, kH264));
@@ -203,14 +184,14 @@ class SvcEncoderLoopbackTest : public ::testing::Test
         for (uint32_t i = from; i < from + count; i++)
         {
             QelYuv420Image image;
-            ASSERT_NE(nullptr, QelYuv420ImageConstruct(&image, kWidth, kHeight,
-                                                       QelMallocAllocatorGet(),
-                                                       QelMallocAllocatorGet()));
+            ASSERT_NE(nullptr,
+                      QelYuv420ImageConstruct(&image, kWidth, kHeight, QelMallocAllocatorGet(),
+                                              QelMallocAllocatorGet()));
             Paint(&image, i);
             QelVideoFrame frame;
             const QelTime now = QelTimeGetCurrentMonotonicTime();
-            ASSERT_NE(nullptr,
-                      QelVideoFrameConstruct(&frame, &image, 1, 1, now, now, QelMallocAllocatorGet()));
+            ASSERT_NE(nullptr, QelVideoFrameConstruct(&frame, &image, 1, 1, now, now,
+                                                      QelMallocAllocatorGet()));
             EXPECT_EQ(0u, QelClientMediaSessionSendFrameEx(&near->session, kCamera,
                                                            QelVideoFrameGetBase(&frame)));
             QelVideoFrameDestruct(&frame);
