@@ -612,7 +612,8 @@ TEST_F(RavoClientLoopback, Stops)
     ASSERT_TRUE(
         WaitFor([&] { return log.Contains("Terminated RAVO connection without waiting"); }));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(240));
-    EXPECT_TRUE(AppRavoClientIsIdle(client_));
+    // The teardown logs that line just before it marks the client idle.
+    EXPECT_TRUE(WaitFor([&] { return AppRavoClientIsIdle(client_); }));
     EXPECT_TRUE(Notifications(QELCSRAVOPARSERNOTIFICATION_Exit).empty());
     EXPECT_EQ(Notifications(QELCSRAVOPARSERNOTIFICATION_Join).size(), 1u);
     EXPECT_TRUE(app_.Events().empty());
