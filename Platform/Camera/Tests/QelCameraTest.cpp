@@ -31,7 +31,7 @@ std::vector<std::string> List(size_t capacity = 8)
     return out;
 }
 
-void Count(void* context)
+void Count(void* context, bool)
 {
     ++*static_cast<std::atomic<int>*>(context);
 }
@@ -136,9 +136,9 @@ TEST_F(QelCameraLinuxTest, ListsOnlyCaptureNodes)
 TEST_F(QelCameraLinuxTest, AbsentCameraCannotBeOpened)
 {
     Touch("video0");
-    QelCameraMode mode;
+    QelCameraFormat format;
     size_t count = 0;
-    EXPECT_FALSE(QelCameraGetOps()->listModes("video0", &mode, 1, &count));
+    EXPECT_FALSE(QelCameraGetOps()->listFormats("video0", &format, 1, &count));
     const QelCameraSessionCallbacks callbacks = {nullptr, nullptr};
     EXPECT_EQ(QelCameraGetOps()->open("video0", &callbacks, nullptr), nullptr);
 }
