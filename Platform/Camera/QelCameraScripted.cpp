@@ -405,7 +405,6 @@ void QelCameraScriptedRemove(const char* path)
                 Signal(fd);
         g_devices.erase(it);
     }
-    unlink(path);
 }
 
 QelCameraScriptedState QelCameraScriptedGetState(const char* path)
@@ -434,6 +433,7 @@ bool QelCameraScriptedDeliver(const char* path, const void* data, size_t size, i
     b.info.timestamp.tv_sec = timestampNs / 1000000000;
     b.info.timestamp.tv_usec = (timestampNs % 1000000000) / 1000;
     d.done.push_back(b.info.index);
+    d.state.lastFilled = b.bytes.get();
     Signal(d.streamingFd);
     return true;
 }

@@ -101,7 +101,7 @@ void QelCameraLinuxSetSystemCallsForTesting(const QelCameraSystemCalls* calls);
 // Devices that answer the V4L2 requests the Linux back end makes, behind the
 // table QelCameraScriptedSystemCalls. A device is found by the path the back
 // end opens; adding one also creates an empty file at that path, so that the
-// back end lists it, and removing one deletes the file.
+// back end lists it.
 
 struct QelCameraScriptedFormat
 {
@@ -137,8 +137,9 @@ extern const QelCameraSystemCalls kQelCameraScriptedSystemCalls;
 // Forgets every device (their files stay).
 void QelCameraScriptedReset();
 void QelCameraScriptedAdd(const QelCameraScriptedDevice& device);
-// Unplugs the device: its file goes, every request on an open descriptor
-// answers ENODEV and a waiting capture wakes up.
+// Unplugs the device: every request on an open descriptor answers ENODEV, a
+// waiting capture wakes up and the device cannot be opened any more. Its
+// file stays (delete it for the folder watch to see it go).
 void QelCameraScriptedRemove(const char* path);
 
 // What the device has been asked.
@@ -152,6 +153,7 @@ struct QelCameraScriptedState
     uint32_t bytesPerLine;                              // as answered
     QelCameraFraction interval;                         // of the last VIDIOC_S_PARM ({0, 0}: none)
     std::vector<std::pair<uint32_t, int32_t>> controls; // VIDIOC_S_CTRL in order
+    const void* lastFilled; // the mapped buffer the last delivery filled
 };
 QelCameraScriptedState QelCameraScriptedGetState(const char* path);
 
