@@ -433,4 +433,144 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvertCase{"Bgr24Odd", V4L2_PIX_FMT_BGR24, "bgr24", "24BG", 64}),
     [](const ::testing::TestParamInfo<ConvertCase>& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- the legacy back end
+
+// "QTKit" in any case picks the legacy back end: fixed rates up to 30 per
+// second in the first format it may ask for, the five usual sizes for a
+// device without a readable mode, rates asked for by their exact value, and
+// every stop 200 ms longer.
+TEST_F(QelCameraBackEndTest, LegacyBackEndChosenByTheEnvironment)
+{
+    setenv("ZELTO_VIDEO_FRAMEWORK", "qTkIt", 1);
+    QelVideoCapturerForgetFrameworkChoiceForTesting();
+    LogCapture log("QelVideoCapturer", qeltest::LogLevels(0, 8));
+    QelCameraScriptedAdd(Device("video0", "usb-1",
+                                {Fixed(V4L2_PIX_FMT_YUYV, 640, 480, {{1, 15}, {1, 30}, {1, 60}}),
+                                 Fixed(V4L2_PIX_FMT_YUYV, 320, 240, {{100, 2997}})}));
+    QelCameraScriptedAdd(Device("video1", "usb-2", {}));
+    QelVideoCapturer* c = Make("v4l2:usb-1Cam");
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(log.Contains("QelVideoCapturer using QTKit"));
+    EXPECT_EQ(Modes(c), (std::vector<std::string>{"320x240@33366700/2vuy", "640x480@66666666/2vuy",
+                                                  "640x480@33333333/2vuy"}));
+    EXPECT_TRUE(log.Contains("Ignoring capability 640x480@60.00 - 2vuy of video capturer Cam "
+                             "(v4l2:usb-1Cam), since QTKit doesn't support frame rates above 30 "
+                             "FPS."));
+    QelVideoCapturer* bare = Make("v4l2:usb-2Cam");
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(Modes(bare),
+              (std::vector<std::string>{"320x240@33333333/2vuy", "352x288@33333333/2vuy",
+                                        "640x480@33333333/2vuy", "960x720@33333333/2vuy",
+                                        "1280x720@33333333/2vuy"}));
+
+    Seen seen;
+    ASSERT_TRUE(Start(c, 640, 480, "2vuy", 66666666, &seen));
+    const QelCameraScriptedState s = QelCameraScriptedGetState((folder_ + "/video0").c_str());
+    EXPECT_EQ(QelCameraFractionToNs(s.interval), 66666666);
+    const auto before = std::chrono::steady_clock::now();
+    QelVideoCapturerStop(c);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+    // The legacy frames are neither turned nor mirrored.
+    ASSERT_TRUE(Start(c, 320, 240, "2vuy", 33366700, &seen));
+    std::vector<uint8_t> picture(640 * 240, 0x80);
+    ASSERT_TRUE(QelCameraScriptedDeliver((folder_ + "/video0").c_str(), picture.data(),
+                                         picture.size(), 0, 0));
+    ASSERT_TRUE(WaitUntil([&] { return seen.count == 1; }));
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_FALSE(seen.mirrored);
+    EXPECT_EQ(seen.rotation, 0u);
+}
+
+// ---------------------------------------------------------------- the camera list
+
+struct Heard
+{
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<std::string> Events()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+};
+
+void Record(QelDeviceManagerHandle*, int32_t event, void* device, void* data)
+{
+    auto* h = static_cast<Heard*>(data);
+    auto* camera = static_cast<QelVideoCapturer*>(device);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->events.push_back(std::to_string(event) + " " +
+                        QelStringGetCStr(QelVideoCapturerGetId(camera)) + "/" +
+                        QelStringGetCStr(QelVideoCapturerGetName(camera)) + "/" +
+                        std::to_string(QelVideoCapturerGetPosition(camera)));
+}
+
+// A camera without an id is not listed, one without a name is "Unknown";
+// only the V4L2 side reports a back-facing camera.
+TEST_F(QelCameraBackEndTest, CameraListNamesAndPositions)
+{
+    QelCameraInitialize(&kQelCameraVirtualOps);
+    for (const char* value : {"", "qtkit"})
+    {
+        SCOPED_TRACE(value);
+        setenv("ZELTO_VIDEO_FRAMEWORK", value, 1);
+        QelVideoCapturerForgetFrameworkChoiceForTesting();
+        QelCameraVirtualReset();
+        const QelCameraMode mode = {V4L2_PIX_FMT_YUYV, 64, 32, 0};
+        for (const QelCameraVirtualCamera& cam : {QelCameraVirtualCamera{"", "No id", "M", 0},
+                                                  QelCameraVirtualCamera{"back", "", "", 1}})
+        {
+            QelCameraVirtualSetModes(cam.id, &mode, 1);
+            QelCameraVirtualAdd(&cam);
+        }
+        ASSERT_TRUE(QelVideoCapturerManagerInitialize());
+        LogCapture log("QelVideoCapturerManager", qeltest::LogLevels(0, 8));
+        QelVideoCapturerManager m;
+        QelVideoCapturerManagerConstruct(&m);
+        Heard heard;
+        ASSERT_TRUE(QelVideoCapturerManagerStart(&m, Record, &heard));
+        const bool legacy = value[0] != '\0';
+        EXPECT_EQ(heard.Events(),
+                  (std::vector<std::string>{legacy ? "0 back/Unknown/0" : "0 back/Unknown/1"}));
+        EXPECT_TRUE(log.Contains(legacy ? "QelVideoCapturerManager using QTKit"
+                                        : "QelVideoCapturerManager using AVFoundation"));
+        QelVideoCapturer* camera = QelVideoCapturerManagerGetCapturerAt(&m, 0);
+        ASSERT_NE(camera, nullptr);
+        EXPECT_STREQ(QelStringGetCStr(QelVideoCapturerGetManufacturer(camera)), "Unknown");
+        QelVideoCapturerManagerStop(&m);
+        QelVideoCapturerManagerDestruct(&m);
+        QelVideoCapturerManagerUninitialize();
+    }
+    QelCameraVirtualReset();
+}
+
+// A node appearing in the watched folder starts a change pass; a started
+// camera answering ENODEV is heard as removed (event 1).
+TEST_F(QelCameraBackEndTest, CameraListHearsPlugAndUnplug)
+{
+    ASSERT_TRUE(QelVideoCapturerManagerInitialize());
+    LogCapture log("QelVideoCapturerManager", qeltest::LogLevels(0, 8));
+    QelVideoCapturerManager m;
+    QelVideoCapturerManagerConstruct(&m);
+    Heard heard;
+    ASSERT_TRUE(QelVideoCapturerManagerStart(&m, Record, &heard));
+    EXPECT_TRUE(heard.Events().empty());
+    QelCameraScriptedAdd(Device("video0", "usb-1", {Fixed(V4L2_PIX_FMT_YUYV, 64, 32)}));
+    ASSERT_TRUE(WaitUntil([&] { return heard.Events().size() == 1; }));
+    EXPECT_EQ(heard.Events()[0], "0 v4l2:usb-1Cam/Cam/0");
+    EXPECT_TRUE(log.Contains("Received notification from OS that video capturers have been added"));
+    QelVideoCapturer* camera = QelVideoCapturerManagerGetCapturerAt(&m, 0);
+    ASSERT_NE(camera, nullptr);
+    Seen seen;
+    ASSERT_TRUE(Start(camera, 64, 32, "YUYV", 0, &seen));
+    QelCameraScriptedRemove((folder_ + "/video0").c_str());
+    ASSERT_TRUE(WaitUntil([&] { return heard.Events().size() == 2; }));
+    EXPECT_EQ(heard.Events()[1], "1 v4l2:usb-1Cam/Cam/0");
+    EXPECT_TRUE(
+        log.Contains("Received notification from OS that video capturers have been removed"));
+    QelVideoCapturerManagerStop(&m);
+    QelVideoCapturerManagerDestruct(&m);
+    QelVideoCapturerManagerUninitialize();
+}
+
 } // namespace
