@@ -62,6 +62,7 @@ uint32_t BytesPerPixel(uint32_t pixelFormat)
     case V4L2_PIX_FMT_NV12:
     case V4L2_PIX_FMT_NV21:
     case V4L2_PIX_FMT_YUV420:
+    case v4l2_fourcc('B', 'Y', 'R', '1'): // a Bayer mosaic, one byte per sample
         return 1;
     case V4L2_PIX_FMT_BGR24:
         return 3;

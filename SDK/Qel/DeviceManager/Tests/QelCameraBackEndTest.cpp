@@ -31,6 +31,7 @@
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 #include "SDK/Qel/Video/Common/QelVideoCommon.h"
 #include "SDK/Qel/Video/Common/QelYuv420.h"
+#include "SDK/Qel/Video/Common/QelYuv420Convert.h"
 
 namespace
 {
@@ -432,6 +433,57 @@ INSTANTIATE_TEST_SUITE_P(
                       // a row length that is no whole number of pixels
                       ConvertCase{"Bgr24Odd", V4L2_PIX_FMT_BGR24, "bgr24", "24BG", 64}),
     [](const ::testing::TestParamInfo<ConvertCase>& info) { return std::string(info.param.name); });
+
+// A Bayer mosaic has one byte per sample: tight rows pass untouched, padded
+// rows are read with their real length (the same picture as the tight one).
+TEST_F(QelCameraBackEndTest, MosaicRowsAreMeasuredInBytes)
+{
+    const int w = 64, h = 32;
+    const uint32_t byr1 = v4l2_fourcc('B', 'Y', 'R', '1');
+    std::vector<uint8_t> tight(w * h);
+    for (size_t i = 0; i < tight.size(); ++i)
+        tight[i] = uint8_t(i * 7 + i / w);
+    QelYuv420Image expected;
+    QelMediaFormat format;
+    QelMediaFormatConstructFromCStr(&format, "BYR1");
+    ASSERT_NE(QelYuv420ImageConstructUsingMediaFormat(&expected, &format, tight.data(), w, w, h,
+                                                      QelMallocAllocatorGet(),
+                                                      QelMallocAllocatorGet()),
+              nullptr);
+    for (uint32_t padding : {0u, 16u})
+    {
+        SCOPED_TRACE(padding);
+        QelCameraScriptedDevice d = Device("video0", "usb-1", {Fixed(byr1, w, h)});
+        d.rowPadding = padding;
+        QelCameraScriptedAdd(d);
+        QelVideoCapturer* c = Make("v4l2:usb-1Cam");
+        ASSERT_NE(c, nullptr);
+        Seen seen;
+        ASSERT_TRUE(Start(c, w, h, "BYR1", 0, &seen));
+        const int pitch = w + int(padding);
+        std::vector<uint8_t> rows(size_t(pitch) * h, 0xEE);
+        for (int r = 0; r < h; ++r)
+            std::copy_n(&tight[size_t(r) * w], w, &rows[size_t(r) * pitch]);
+        const std::string path = folder_ + "/video0";
+        ASSERT_TRUE(QelCameraScriptedDeliver(path.c_str(), rows.data(), rows.size(), 0, 0));
+        ASSERT_TRUE(WaitUntil([&] { return seen.count == 1; }));
+        QelVideoCapturerStop(c);
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        if (padding == 0)
+        {
+            EXPECT_EQ(seen.format, "BYR1");
+            EXPECT_EQ(seen.data, QelCameraScriptedGetState(path.c_str()).lastFilled);
+            continue;
+        }
+        ASSERT_EQ(seen.format, "*420");
+        for (int r = 0; r < h; ++r)
+            for (int x = 0; x < w; ++x)
+                ASSERT_EQ(seen.y[size_t(r) * w + x],
+                          QelYuv420ImageGetStartPixelY(
+                              &expected)[r * QelYuv420ImageGetPitchY(&expected) + x]);
+    }
+    QelYuv420ImageDestruct(&expected);
+}
 
 // ---------------------------------------------------------------- the legacy back end
 
