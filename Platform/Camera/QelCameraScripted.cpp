@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -291,6 +292,9 @@ int Request(Device& d, int fd, unsigned long request, void* arg)
             return Fail(EAGAIN);
         *static_cast<v4l2_buffer*>(arg) = d.buffers[d.done.front()].info;
         d.done.pop_front();
+        d.state.lastDequeued = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
         return 0;
     }
     case VIDIOC_STREAMON:

@@ -154,6 +154,7 @@ struct QelCameraScriptedState
     QelCameraFraction interval;                         // of the last VIDIOC_S_PARM ({0, 0}: none)
     std::vector<std::pair<uint32_t, int32_t>> controls; // VIDIOC_S_CTRL in order
     const void* lastFilled; // the mapped buffer the last delivery filled
+    int64_t lastDequeued;   // steady-clock time of the last VIDIOC_DQBUF that gave a buffer, ns
 };
 QelCameraScriptedState QelCameraScriptedGetState(const char* path);
 
