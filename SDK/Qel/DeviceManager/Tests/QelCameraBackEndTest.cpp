@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -623,6 +624,130 @@ TEST_F(QelCameraBackEndTest, CameraListHearsPlugAndUnplug)
     QelVideoCapturerManagerStop(&m);
     QelVideoCapturerManagerDestruct(&m);
     QelVideoCapturerManagerUninitialize();
+}
+
+// ---------------------------------------------------------------- a real camera
+
+// Lines of a command's output.
+std::vector<std::string> Lines(const std::string& command)
+{
+    std::vector<std::string> lines;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return lines;
+    char line[512];
+    while (fgets(line, sizeof line, pipe))
+        lines.emplace_back(line);
+    pclose(pipe);
+    return lines;
+}
+
+// The discrete modes v4l2-ctl lists for the node, "FMT WxH@fps" with the
+// layer's renaming, rates to 0.1 frames per second; none when it lists a
+// range (which the layer reduces to the usual sizes).
+std::vector<std::string> V4l2CtlModes(const std::string& node)
+{
+    std::vector<std::string> modes;
+    std::string format, size;
+    for (const std::string& line : Lines("v4l2-ctl -d " + node + " --list-formats-ext 2>/dev/null"))
+    {
+        char code[5] = {};
+        unsigned w = 0, h = 0;
+        double fps = 0;
+        size_t at;
+        if (line.find("Stepwise") != std::string::npos ||
+            line.find("Continuous") != std::string::npos)
+            return {};
+        if ((at = line.find("]: '")) != std::string::npos &&
+            sscanf(line.c_str() + at, "]: '%4c'", code) == 1)
+        {
+            format = code;
+            for (const auto& [from, to] : {std::pair<const char*, const char*>{"YU12", "I420"},
+                                           {"BGR3", "24BG"},
+                                           {"BGR4", "BGRA"},
+                                           {"XR24", "BGRA"}})
+                if (format == from)
+                    format = to;
+        }
+        else if ((at = line.find("Size: Discrete ")) != std::string::npos &&
+                 sscanf(line.c_str() + at, "Size: Discrete %ux%u", &w, &h) == 2)
+            size = std::to_string(w) + "x" + std::to_string(h);
+        else if ((at = line.find("Interval: Discrete ")) != std::string::npos &&
+                 (at = line.find('(', at)) != std::string::npos &&
+                 sscanf(line.c_str() + at, "(%lf fps)", &fps) == 1)
+        {
+            char rate[32];
+            snprintf(rate, sizeof rate, "%.1f", fps);
+            modes.push_back(format + " " + size + "@" + rate);
+        }
+    }
+    std::sort(modes.begin(), modes.end());
+    return modes;
+}
+
+// Skipped on machines without a camera: the camera layer's formats equal
+// v4l2-ctl's list after the renaming (where v4l2-ctl is there), and frames
+// flow for 2 s.
+TEST(QelCameraRealTest, RealCameraListsItsModesAndDeliversFrames)
+{
+    QelCameraInitialize(&kQelCameraLinuxOps);
+    QelCameraEntry entries[16];
+    size_t count = 0;
+    if (!QelCameraGetOps()->listCameras(entries, 16, &count) || count == 0)
+        GTEST_SKIP() << "no video-capture node in /dev";
+    const std::string id = entries[0].id;
+    std::vector<QelCameraFormat> formats(1024);
+    ASSERT_TRUE(QelCameraGetOps()->listFormats(id.c_str(), formats.data(), formats.size(), &count));
+    formats.resize(std::min(count, formats.size()));
+    std::string node;
+    for (const char* candidate : {"/dev/video0", "/dev/video1", "/dev/video2", "/dev/video3"})
+        if (access(candidate, R_OK) == 0 && node.empty() &&
+            !Lines(std::string("v4l2-ctl -d ") + candidate + " --info 2>/dev/null | grep -q '" +
+                   entries[0].name + "' && echo yes")
+                 .empty())
+            node = candidate;
+    if (!node.empty() && !V4l2CtlModes(node).empty())
+    {
+        std::vector<std::string> ours;
+        for (const QelCameraFormat& f : formats)
+        {
+            char code[5] = {};
+            memcpy(code, &f.format, 4);
+            char rate[32];
+            snprintf(rate, sizeof rate, "%.1f",
+                     double(f.minInterval.denominator) / f.minInterval.numerator);
+            ours.push_back(std::string(code) + " " + std::to_string(f.width) + "x" +
+                           std::to_string(f.height) + "@" + rate);
+        }
+        std::sort(ours.begin(), ours.end());
+        EXPECT_EQ(ours, V4l2CtlModes(node));
+    }
+
+    ASSERT_TRUE(QelVideoCommonInitialize());
+    ASSERT_TRUE(QelVideoCapturerInitialize());
+    QelString n, i, m;
+    QelStringConstructCStr(&n, entries[0].name, QelMallocAllocatorGet());
+    QelStringConstructCStr(&i, id.c_str(), QelMallocAllocatorGet());
+    QelStringConstructCStr(&m, entries[0].manufacturer, QelMallocAllocatorGet());
+    QelVideoCapturer camera;
+    QelVideoCapturer* c = QelVideoCapturerConstruct(&camera, &n, &i, &m, QelMallocAllocatorGet());
+    ASSERT_NE(c, nullptr);
+    ASSERT_GT(QelVideoCapturerGetNumOfCapabilities(c), 0u);
+    const QelVideoCapturerCapability* first = QelVideoCapturerGetCapabilityAt(c, 0);
+    Seen seen;
+    ASSERT_TRUE(QelVideoCapturerStart(c, uint32_t(first->width), uint32_t(first->height),
+                                      &first->mediaFormat, first->minFrameInterval, OnFrame,
+                                      &seen));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    QelVideoCapturerStop(c);
+    EXPECT_GT(seen.count, 0);
+    QelVideoCapturerDestruct(c);
+    QelStringDestruct(&n);
+    QelStringDestruct(&i);
+    QelStringDestruct(&m);
+    QelVideoCapturerUninitialize();
+    QelVideoCommonUninitialize();
+    QelCameraInitialize(nullptr);
 }
 
 } // namespace
