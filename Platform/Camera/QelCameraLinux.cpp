@@ -1,8 +1,9 @@
 // The Linux back end of the camera layer: the V4L2 video-capture nodes of
 // /dev (a camera may have further nodes, for metadata say, that are left
-// out), a watcher thread that signals when a video node appears, goes or
-// changes its permissions (udev sets them after creating the node), or when
-// a started camera answers ENODEV, the formats of a node, and capture
+// out), a watcher thread that signals when a video node appears or goes
+// (from udev's "video4linux" events where udev runs, else from inotify on
+// the folder, which also sees udev set a node's permissions), or when a
+// started camera answers ENODEV, the formats of a node, and capture
 // through memory-mapped streaming buffers dequeued by one thread per started
 // session. V4L2 has no suspended state: a session is never suspended.
 //
@@ -10,6 +11,7 @@
 // put a scripted device in the kernel's place.
 #include <dirent.h>
 #include <fcntl.h>
+#include <libudev.h>
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -235,12 +237,69 @@ bool ListCameras(QelCameraEntry* entries, size_t capacity, size_t* count)
     return true;
 }
 
-void Watch(int inotifyFd, int stopFd, int removedFd, QelCameraChangeFn fn, void* context)
+// udev's monitor of video4linux devices, when udev runs and the folder is
+// the system's /dev; NULL otherwise.
+udev_monitor* OpenUdevMonitor(const std::string& folder)
+{
+    if (folder != "/dev" || access("/run/udev/control", F_OK) != 0)
+        return nullptr;
+    udev* context = udev_new();
+    if (context == nullptr)
+        return nullptr;
+    udev_monitor* monitor = udev_monitor_new_from_netlink(context, "udev");
+    udev_unref(context); // the monitor keeps its own reference
+    if (monitor == nullptr)
+        return nullptr;
+    if (udev_monitor_filter_add_match_subsystem_devtype(monitor, "video4linux", nullptr) < 0 ||
+        udev_monitor_enable_receiving(monitor) < 0)
+    {
+        udev_monitor_unref(monitor);
+        return nullptr;
+    }
+    return monitor;
+}
+
+// One udev event: whether it is about a camera, and which way.
+bool ReadUdevEvent(udev_monitor* monitor, bool* added)
+{
+    udev_device* device = udev_monitor_receive_device(monitor);
+    if (device == nullptr)
+        return false;
+    const char* action = udev_device_get_action(device);
+    const bool known =
+        action != nullptr && (strcmp(action, "add") == 0 || strcmp(action, "remove") == 0 ||
+                              strcmp(action, "change") == 0);
+    *added = known && strcmp(action, "remove") != 0;
+    udev_device_unref(device);
+    return known;
+}
+
+// inotify's events on the folder: whether a video node came or went.
+bool ReadFolderEvents(int inotifyFd, bool* added)
 {
     alignas(inotify_event) char buffer[4096];
+    const ssize_t n = read(inotifyFd, buffer, sizeof buffer);
+    bool came = false, went = false;
+    for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;)
+    {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        unsigned number = 0;
+        if (e->len > 0 && IsVideoNode(e->name, &number))
+            (e->mask & (IN_DELETE | IN_MOVED_FROM) ? went : came) = true;
+        at += sizeof(inotify_event) + e->len;
+    }
+    *added = came;
+    return came || went;
+}
+
+// The source of arrivals is udev's monitor or inotify's descriptor.
+void Watch(int inotifyFd, udev_monitor* monitor, int stopFd, int removedFd, QelCameraChangeFn fn,
+           void* context)
+{
+    const int sourceFd = monitor ? udev_monitor_get_fd(monitor) : inotifyFd;
     for (;;)
     {
-        pollfd fds[3] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {removedFd, POLLIN, 0}};
+        pollfd fds[3] = {{sourceFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {removedFd, POLLIN, 0}};
         if (poll(fds, 3, -1) < 0)
             continue;
         if (fds[1].revents)
@@ -251,19 +310,9 @@ void Watch(int inotifyFd, int stopFd, int removedFd, QelCameraChangeFn fn, void*
             if (read(removedFd, &n, sizeof n) == sizeof n)
                 fn(context, false);
         }
-        if (!fds[0].revents)
-            continue;
-        const ssize_t n = read(inotifyFd, buffer, sizeof buffer);
-        bool added = false, removed = false;
-        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;)
-        {
-            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-            unsigned number = 0;
-            if (e->len > 0 && IsVideoNode(e->name, &number))
-                (e->mask & (IN_DELETE | IN_MOVED_FROM) ? removed : added) = true;
-            at += sizeof(inotify_event) + e->len;
-        }
-        if (added || removed)
+        bool added = false;
+        if (fds[0].revents &&
+            (monitor ? ReadUdevEvent(monitor, &added) : ReadFolderEvents(inotifyFd, &added)))
             fn(context, added);
     }
 }
@@ -302,10 +351,13 @@ void SetChangeListener(QelCameraChangeFn fn, void* context)
         return;
     }
     const int stopFd = g_stopFd, removedFd = g_removedFd;
+    udev_monitor* monitor = OpenUdevMonitor(g_folder);
     g_watcher = std::thread(
         [=]
         {
-            Watch(inotifyFd, stopFd, removedFd, fn, context);
+            Watch(inotifyFd, monitor, stopFd, removedFd, fn, context);
+            if (monitor)
+                udev_monitor_unref(monitor);
             close(inotifyFd);
         });
 }
