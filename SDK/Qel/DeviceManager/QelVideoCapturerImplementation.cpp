@@ -112,6 +112,23 @@ uint32_t QelVideoCapturerNativeFormat(uint32_t code)
     return code >= 40 ? code : 0;
 }
 
+bool QelVideoCapturerIsConvertible(uint32_t code)
+{
+    QelMediaFormat f;
+    QelMediaFormatConstruct(&f, code);
+    return QelYuv420ImageIsMediaFormatSupported(&f);
+}
+
+void QelVideoCapturerAddMode(QelVideoCapturer* c, uint32_t code, int32_t w, int32_t h,
+                             int64_t interval)
+{
+    QelMediaFormat format;
+    QelMediaFormatConstruct(&format, code);
+    QelVideoCapturerCapability capability;
+    QelVideoCapturerCapabilityConstruct(&capability, &format, w, h, interval);
+    QelVector_QelVideoCapturerCapabilityPushBack(&c->capabilities, &capability);
+}
+
 QelLogCategory QelVideoCapturerLogCategory()
 {
     // Registered by the camera module; registering again gives its index.

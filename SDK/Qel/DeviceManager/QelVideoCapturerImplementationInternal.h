@@ -64,5 +64,10 @@ void QelVideoCapturerImplementationDeliver(QelVideoCapturer* camera, const QelCa
 // The media code of a native code: 32 is "ARGB", a code of 40 or more is
 // itself, anything else is 0 (none).
 uint32_t QelVideoCapturerNativeFormat(uint32_t code);
+// Whether the 4:2:0 converter reads the media code.
+bool QelVideoCapturerIsConvertible(uint32_t code);
+// Appends a mode to the camera's list.
+void QelVideoCapturerAddMode(QelVideoCapturer* camera, uint32_t code, int32_t width, int32_t height,
+                             int64_t interval);
 uint32_t QelVideoCapturerCode(const char* text);
 QelLogCategory QelVideoCapturerLogCategory();

@@ -63,22 +63,6 @@ const char* Id(const QelVideoCapturer* c)
     return QelStringGetCStr(&c->id);
 }
 
-bool Supported(uint32_t code)
-{
-    QelMediaFormat f;
-    QelMediaFormatConstruct(&f, code);
-    return QelYuv420ImageIsMediaFormatSupported(&f);
-}
-
-void Add(QelVideoCapturer* c, uint32_t code, int32_t w, int32_t h, int64_t interval)
-{
-    QelMediaFormat format;
-    QelMediaFormatConstruct(&format, code);
-    QelVideoCapturerCapability capability;
-    QelVideoCapturerCapabilityConstruct(&capability, &format, w, h, interval);
-    QelVector_QelVideoCapturerCapabilityPushBack(&c->capabilities, &capability);
-}
-
 // The rates of one format, frames per second: its one rate, or both ends of
 // its range.
 std::vector<double> Rates(const QelCameraFormat& f)
@@ -104,10 +88,11 @@ uint32_t Chosen(uint32_t native)
     bool listed = false;
     for (const char* text : kDeliverable)
         listed = listed || QelVideoCapturerCode(text) == native;
-    if (listed && Supported(native))
+    if (listed && QelVideoCapturerIsConvertible(native))
         return native;
     for (const char* text : kDeliverable)
-        if (QelVideoCapturerCode(text) != native && Supported(QelVideoCapturerCode(text)))
+        if (QelVideoCapturerCode(text) != native &&
+            QelVideoCapturerIsConvertible(QelVideoCapturerCode(text)))
             return QelVideoCapturerCode(text);
     return 0;
 }
@@ -136,7 +121,7 @@ void ListModes(Implementation* b)
         {
             if (rate < kFastestRate)
             {
-                Add(c, chosen, f.width, f.height, IntervalOf(rate));
+                QelVideoCapturerAddMode(c, chosen, f.width, f.height, IntervalOf(rate));
                 continue;
             }
             char text[5];
@@ -152,10 +137,12 @@ void ListModes(Implementation* b)
     if (QelVector_QelVideoCapturerCapabilitySize(&c->capabilities) == before)
         for (const QelCameraFormat& f : b->formats)
             if (const DvMode* dv = FindDv(f.format))
-                Add(c, QelVideoCapturerCode("2vuy"), dv->width, dv->height, dv->interval);
+                QelVideoCapturerAddMode(c, QelVideoCapturerCode("2vuy"), dv->width, dv->height,
+                                        dv->interval);
     if (QelVector_QelVideoCapturerCapabilitySize(&c->capabilities) == before)
         for (const auto& size : kFallbackSizes)
-            Add(c, QelVideoCapturerCode("2vuy"), size.width, size.height, 33333333);
+            QelVideoCapturerAddMode(c, QelVideoCapturerCode("2vuy"), size.width, size.height,
+                                    33333333);
 }
 
 void OnFrame(void* context, const QelCameraFrame* f)

@@ -60,22 +60,6 @@ const char* Id(const QelVideoCapturer* c)
     return QelStringGetCStr(&c->id);
 }
 
-bool Supported(uint32_t code)
-{
-    QelMediaFormat f;
-    QelMediaFormatConstruct(&f, code);
-    return QelYuv420ImageIsMediaFormatSupported(&f);
-}
-
-void Add(QelVideoCapturer* c, uint32_t code, int32_t w, int32_t h, int64_t interval)
-{
-    QelMediaFormat format;
-    QelMediaFormatConstruct(&format, code);
-    QelVideoCapturerCapability capability;
-    QelVideoCapturerCapabilityConstruct(&capability, &format, w, h, interval);
-    QelVector_QelVideoCapturerCapabilityPushBack(&c->capabilities, &capability);
-}
-
 // The device's pixel formats, in its order, as the formats it can deliver.
 std::vector<uint32_t> Deliverable(const Implementation* b)
 {
@@ -95,7 +79,7 @@ void ListModes(Implementation* b)
         if (const DvMode* dv = FindDv(f.format))
         {
             for (size_t i = 0; i < deliverable.size() && i < 2; ++i)
-                Add(c, deliverable[i], dv->width, dv->height, dv->interval);
+                QelVideoCapturerAddMode(c, deliverable[i], dv->width, dv->height, dv->interval);
             continue;
         }
         uint32_t native = QelVideoCapturerNativeFormat(f.format);
@@ -112,12 +96,12 @@ void ListModes(Implementation* b)
             if (QelVideoCapturerNativeFormat(code) != 0)
                 candidates.push_back(QelVideoCapturerNativeFormat(code));
         uint32_t chosen = 0;
-        if (Supported(native) &&
+        if (QelVideoCapturerIsConvertible(native) &&
             std::find(candidates.begin(), candidates.end(), native) != candidates.end())
             chosen = native;
         else
             for (uint32_t code : candidates)
-                if (code != native && Supported(code))
+                if (code != native && QelVideoCapturerIsConvertible(code))
                 {
                     chosen = code;
                     break;
@@ -130,14 +114,14 @@ void ListModes(Implementation* b)
         const int64_t longest = QelCameraFractionToNs(f.maxInterval);
         const int64_t shortest = QelCameraFractionToNs(f.minInterval);
         if (maxFinite)
-            Add(c, chosen, f.width, f.height, longest);
+            QelVideoCapturerAddMode(c, chosen, f.width, f.height, longest);
         if (shortest != longest && minFinite)
         {
             if (maxFinite)
                 for (int64_t s : kStandardIntervals)
                     if (s - shortest > 1000 && longest - s > 1000)
-                        Add(c, chosen, f.width, f.height, s);
-            Add(c, chosen, f.width, f.height, shortest);
+                        QelVideoCapturerAddMode(c, chosen, f.width, f.height, s);
+            QelVideoCapturerAddMode(c, chosen, f.width, f.height, shortest);
         }
     }
 }
