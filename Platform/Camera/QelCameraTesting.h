@@ -60,6 +60,8 @@ uint32_t QelCameraVirtualDeliverFrame(const char* id, QelCameraVirtualLayout lay
 // One frame to every session of the camera that has been started and is
 // stopped now: the frame the system had on its way when the stop came.
 uint32_t QelCameraVirtualDeliverLateFrame(const char* id, QelCameraVirtualLayout layout);
+// How the camera's frames say it is turned from now on (upright at first).
+void QelCameraVirtualSetOrientation(const char* id, QelCameraOrientation orientation);
 // Sets the camera's suspended state; every open session hears the change.
 void QelCameraVirtualSetSuspended(const char* id, bool suspended);
 

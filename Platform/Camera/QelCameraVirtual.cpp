@@ -36,6 +36,7 @@ std::mutex g_listenerMutex;
 
 std::map<std::string, std::vector<QelCameraMode>> g_modes;
 std::map<std::string, bool> g_suspended;
+std::map<std::string, int32_t> g_orientation; // upright when absent
 std::map<std::string, QelCameraVirtualInfo> g_info;
 uint32_t g_openFailures = 0;
 uint32_t g_startFailures = 0;
@@ -273,7 +274,11 @@ void Deliver(Session* s, QelCameraVirtualLayout layout)
     frame.timeValid = true;
     frame.elapsedTime = int64_t(n) * s->mode.interval;
     frame.aspectHorizontal = frame.aspectVertical = 1;
-    frame.orientation = QEL_CAMERA_ORIENTATION_UPRIGHT;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const auto it = g_orientation.find(s->id);
+        frame.orientation = it == g_orientation.end() ? QEL_CAMERA_ORIENTATION_UPRIGHT : it->second;
+    }
     s->callbacks.frame(s->context, &frame);
 }
 
@@ -355,6 +360,12 @@ void QelCameraVirtualSetSuspended(const char* id, bool suspended)
             s->callbacks.suspended(s->context, suspended);
 }
 
+void QelCameraVirtualSetOrientation(const char* id, QelCameraOrientation orientation)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_orientation[id] = orientation;
+}
+
 QelCameraVirtualInfo QelCameraVirtualGetInfo(const char* id)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -369,6 +380,7 @@ void QelCameraVirtualReset()
     g_changes = 0;
     g_modes.clear();
     g_suspended.clear();
+    g_orientation.clear();
     g_openFailures = g_startFailures = g_modeFailures = 0;
     // Counts of sessions still open stay right.
     for (auto& [id, info] : g_info)

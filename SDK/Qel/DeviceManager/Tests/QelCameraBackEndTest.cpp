@@ -346,6 +346,64 @@ TEST_F(QelCameraBackEndTest, FramesCarryTimesAspectAndMirroring)
     }
 }
 
+// The turn of the picture follows the camera's orientation and which way
+// it faces; a camera that cannot tell is taken as turned a quarter.
+TEST_F(QelCameraBackEndTest, RotationFollowsOrientationAndPosition)
+{
+    QelCameraInitialize(&kQelCameraVirtualOps);
+    QelCameraVirtualReset();
+    const struct
+    {
+        QelCameraOrientation orientation;
+        uint32_t front, back;
+    } cases[] = {
+        {QEL_CAMERA_ORIENTATION_UNKNOWN, 90, 90},
+        {QEL_CAMERA_ORIENTATION_UPRIGHT, 0, 0},
+        {QEL_CAMERA_ORIENTATION_UPSIDE_DOWN, 180, 180},
+        {QEL_CAMERA_ORIENTATION_TURNED_RIGHT, 270, 90},
+        {QEL_CAMERA_ORIENTATION_TURNED_LEFT, 90, 270},
+    };
+    const QelCameraMode mode = {V4L2_PIX_FMT_YUYV, 16, 8, 0};
+    for (int32_t position : {0, 1})
+    {
+        const std::string id = "cam-" + std::to_string(position);
+        const QelCameraVirtualCamera cam = {id.c_str(), "Cam", "Maker", position};
+        QelCameraVirtualSetModes(id.c_str(), &mode, 1);
+        QelCameraVirtualAdd(&cam);
+        QelVideoCapturer* c = Make(id);
+        ASSERT_NE(c, nullptr);
+        QelVideoCapturerSetPosition(c, position);
+        Seen seen;
+        ASSERT_TRUE(Start(c, 16, 8, "YUYV", 0, &seen));
+        for (const auto& k : cases)
+        {
+            QelCameraVirtualSetOrientation(id.c_str(), k.orientation);
+            QelCameraVirtualDeliverFrame(id.c_str(), QEL_CAMERA_VIRTUAL_TIGHT);
+            EXPECT_EQ(seen.rotation, position == 0 ? k.front : k.back)
+                << "orientation " << k.orientation << ", position " << position;
+            EXPECT_EQ(seen.mirrored, position == 0);
+        }
+    }
+}
+
+// A start that finds the node gone (the camera was plugged in again) opens
+// the camera anew and starts there.
+TEST_F(QelCameraBackEndTest, StartReopensAStaleNode)
+{
+    QelCameraScriptedAdd(Device("video0", "usb-1", {Fixed(V4L2_PIX_FMT_YUYV, 64, 32)}));
+    QelVideoCapturer* c = Make("v4l2:usb-1Cam");
+    ASSERT_NE(c, nullptr);
+    const std::string path = folder_ + "/video0";
+    QelCameraScriptedRemove(path.c_str());
+    Seen seen;
+    LogCapture log("QelVideoCapturer", qeltest::LogLevels(0, 8));
+    EXPECT_FALSE(Start(c, 64, 32, "YUYV", 0, &seen));
+    EXPECT_TRUE(log.Contains("Unable to find video capturer Cam (v4l2:usb-1Cam)"));
+    QelCameraScriptedAdd(Device("video0", "usb-1", {Fixed(V4L2_PIX_FMT_YUYV, 64, 32)}));
+    ASSERT_TRUE(Start(c, 64, 32, "YUYV", 0, &seen));
+    EXPECT_TRUE(QelCameraScriptedGetState(path.c_str()).streaming);
+}
+
 // ---------------------------------------------------------------- padded rows against libyuv
 
 struct ConvertCase
