@@ -684,9 +684,16 @@ int Start(QelCameraSession* handle, const QelCameraMode* mode, bool dropLateFram
         s->buffers.emplace_back(address, buf.length);
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (Xioctl(s->fd, VIDIOC_STREAMON, &type) < 0 || (s->stopFd = eventfd(0, EFD_CLOEXEC)) < 0)
+    if (Xioctl(s->fd, VIDIOC_STREAMON, &type) < 0)
     {
         const int error = errno;
+        ReleaseBuffers(s);
+        return error;
+    }
+    if ((s->stopFd = eventfd(0, EFD_CLOEXEC)) < 0)
+    {
+        const int error = errno;
+        Xioctl(s->fd, VIDIOC_STREAMOFF, &type);
         ReleaseBuffers(s);
         return error;
     }
