@@ -7,10 +7,10 @@
 //
 // Back ends (a QelCameraOps table each, chosen by QelCameraInitialize):
 // - Linux (kQelCameraLinuxOps): the V4L2 video-capture nodes /dev/video*,
-//   with hot-plug seen through inotify on /dev and capture through
-//   memory-mapped streaming buffers on a thread per session; every call it
-//   makes on a node goes through a table of system calls
-//   (QelCameraSystemCalls, QelCameraTesting.h);
+//   with hot-plug seen through udev (inotify on /dev where udev does not
+//   run) and capture through memory-mapped streaming buffers on a thread per
+//   session; every call it makes on a node goes through a table of system
+//   calls (QelCameraSystemCalls, QelCameraTesting.h);
 // - virtual (QelCameraTesting.h): scripted cameras, modes and frames.
 #include <cstddef>
 #include <cstdint>
@@ -131,9 +131,10 @@ struct QelCameraOps
                               void* context);
     // Switches an automatic adjustment on; false when the camera has none.
     bool (*setAutomatic)(QelCameraSession* session, QelCameraAutomatic which);
-    // Starts delivering frames in the mode (the nearest the camera has): 0,
-    // or the system's error code (errno), still stopped, when the camera
-    // refuses. Late frames are dropped when dropLateFrames is set.
+    // Starts delivering frames in the mode (the nearest the camera has; an
+    // interval of 0 leaves the camera's rate as it is): 0, or the system's
+    // error code (errno), still stopped, when the camera refuses. Late
+    // frames are dropped when dropLateFrames is set.
     int (*start)(QelCameraSession* session, const QelCameraMode* mode, bool dropLateFrames);
     // Stops delivering; a frame already on its way may still arrive.
     void (*stop)(QelCameraSession* session);
