@@ -420,17 +420,21 @@ class QelCameraConvertTest : public QelCameraBackEndTest,
 {
 };
 
-// A picture of ffmpeg's testsrc2 in the format, tight.
+// A picture of ffmpeg's testsrc2 in the format, tight. The file is named by
+// the process too: ctest runs the cases of one format side by side.
 std::vector<uint8_t> Picture(const char* ffmpegFormat, int w, int h)
 {
     const std::string file = std::string(QEL_TEST_BINARY_DIR) + "/camera-" + ffmpegFormat + "-" +
-                             std::to_string(w) + "x" + std::to_string(h) + ".raw";
+                             std::to_string(w) + "x" + std::to_string(h) + "-" +
+                             std::to_string(getpid()) + ".raw";
     const std::string command =
         "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
         std::to_string(h) + ":rate=1 -frames:v 1 -pix_fmt " + ffmpegFormat + " -f rawvideo " + file;
     EXPECT_EQ(0, std::system(command.c_str())) << command;
     std::ifstream in(file, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    std::remove(file.c_str());
+    return bytes;
 }
 
 TEST_P(QelCameraConvertTest, PaddedRowsEqualLibyuv)
