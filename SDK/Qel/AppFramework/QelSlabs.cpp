@@ -354,20 +354,32 @@ void StreamRender(QelConferenceSceneStream* st, const QelVideoFrame* frame)
 
 void StreamSetDelay(QelConferenceSceneStream* st, int64_t minimum, int64_t maximum)
 {
-    WithScreen(st, [=](QelVideoScreen* screen) {
-        QelVideoScreenSetImageBufferThresholds(screen, minimum, maximum);
-    });
+    WithScreen(st, [=](QelVideoScreen* screen)
+               { QelVideoScreenSetImageBufferThresholds(screen, minimum, maximum); });
 }
 
 void StreamMirror(QelConferenceSceneStream*, bool) {}
 void StreamPin(QelConferenceSceneStream*, bool) {}
 
-const QelConferenceScenePlugIn kSceneTable = {
-    Start,           Stop,          Stop,          Render,           Resize,
-    UpdateContext,   Reset,         SetOrientation, ProcessKeyboardEvent,
-    ProcessMouseEvent, ProcessTouch, SetConferenceName, SetConferenceState,
-    CreateParticipant, SetPreference, SetNumPreferred, SetMaxSlots,
-    CreateButton,    SelectStream};
+const QelConferenceScenePlugIn kSceneTable = {Start,
+                                              Stop,
+                                              Stop,
+                                              Render,
+                                              Resize,
+                                              UpdateContext,
+                                              Reset,
+                                              SetOrientation,
+                                              ProcessKeyboardEvent,
+                                              ProcessMouseEvent,
+                                              ProcessTouch,
+                                              SetConferenceName,
+                                              SetConferenceState,
+                                              CreateParticipant,
+                                              SetPreference,
+                                              SetNumPreferred,
+                                              SetMaxSlots,
+                                              CreateButton,
+                                              SelectStream};
 const QelConferenceSceneParticipantPlugIn kParticipantTable = {
     ParticipantDestroy, ParticipantCreateStream, nullptr, nullptr};
 const QelConferenceSceneStreamPlugIn kStreamTable = {StreamDestroy, StreamRender, StreamMirror,
@@ -575,10 +587,10 @@ void LayOut(QelSlabs* s, uint32_t n, uint32_t numLocal, Layout* layout)
         QelRectangleResizeToAspectRatio(&r, s->aspectWidth, s->aspectHeight, true);
         const int32_t w = r.maxX - r.minX, h = r.maxY - r.minY;
         const uint32_t position = s->previewPipPosition;
-        const int32_t x = (position == 0 || position == 2) ? 4
-                                                           : static_cast<int32_t>(s->width) - 4 - w;
-        const int32_t y = (position == 0 || position == 1) ? 4
-                                                           : static_cast<int32_t>(s->height) - 4 - h;
+        const int32_t x =
+            (position == 0 || position == 2) ? 4 : static_cast<int32_t>(s->width) - 4 - w;
+        const int32_t y =
+            (position == 0 || position == 1) ? 4 : static_cast<int32_t>(s->height) - 4 - h;
         layout->pip = n - 1;
         layout->rects[n - 1] = {x, y, x + w, y + h};
         tiles = n - 1;
@@ -608,8 +620,8 @@ void Place(QelSlabs* s, QelSlabsStream* stream, const QelRectangle& r, bool pip)
     const double H = s->height;
     const double w = r.maxX - r.minX, h = r.maxY - r.minY;
     QelVideoScreenSetRect(&tile->screen, r.minX, H - r.maxY, r.maxX, H - r.minY, pip ? 2 : 0);
-    QelVideoScreenSetImageScaling(&tile->screen, IsShare(stream) ? QEL_VIDEO_SCREEN_FIT
-                                                                 : QEL_VIDEO_SCREEN_FILL);
+    QelVideoScreenSetImageScaling(&tile->screen,
+                                  IsShare(stream) ? QEL_VIDEO_SCREEN_FIT : QEL_VIDEO_SCREEN_FILL);
     if (s->labelsShown)
     {
         QelSceneLabelSetRect(&tile->label, r.minX + 0.1 * w, H - (r.minY + 0.98 * h),
@@ -652,16 +664,17 @@ void Relay(QelSlabs* s, Reports* reports)
     {
         st->displayIndex = QEL_SLABS_NOT_DISPLAYED;
         QelVoidPtr entry = st;
-        QelVector_QelVoidPtrPushBack(!st->base.remote ? &local : IsShare(st) ? &shares : &video,
+        QelVector_QelVoidPtrPushBack(!st->base.remote ? &local
+                                     : IsShare(st)    ? &shares
+                                                      : &video,
                                      &entry);
     }
     QelAlgorithmSortComp_QelVector_QelVoidPtrIterator__QelVoidPtrQelSlabsStreamHigherRank(
         video.begin, video.end);
     QelAlgorithmSortComp_QelVector_QelVoidPtrIterator__QelVoidPtrQelSlabsStreamHigherRank(
         local.begin, local.end);
-    auto size = [](const QelVector_QelVoidPtr* v) {
-        return static_cast<uint32_t>(v->end - v->begin);
-    };
+    auto size = [](const QelVector_QelVoidPtr* v)
+    { return static_cast<uint32_t>(v->end - v->begin); };
     while (size(&video) > s->maxSlots)
         QelVector_QelVoidPtrPopBack(&video);
     while (size(&local) + size(&shares) + size(&video) > kMaxTiles)
@@ -707,10 +720,9 @@ void Relay(QelSlabs* s, Reports* reports)
             state = IsRemoteVideo(st) ? QEL_CONFERENCE_SCENE_STREAM_IN_SLOT
                                       : QEL_CONFERENCE_SCENE_STREAM_DISPLAYED;
         }
-        const bool displayedSizeChanged =
-            state == QEL_CONFERENCE_SCENE_STREAM_DISPLAYED &&
-            (st->lastFrameRate != kFrameRate || Differs(st->lastWidth, w) ||
-             Differs(st->lastHeight, h));
+        const bool displayedSizeChanged = state == QEL_CONFERENCE_SCENE_STREAM_DISPLAYED &&
+                                          (st->lastFrameRate != kFrameRate ||
+                                           Differs(st->lastWidth, w) || Differs(st->lastHeight, h));
         if (state != st->lastState || displayedSizeChanged)
         {
             const QelConferenceSceneStreamParameters parameters = {w, h, kFrameRate};

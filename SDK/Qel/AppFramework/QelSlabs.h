@@ -83,7 +83,7 @@ struct QelSlabs
     QelConferenceScene base; // user data: the owner
     QelMutex slabsMutex;
     QelScene scene;
-    QelSlabsStream streams; // sentinel of the circular stream list
+    QelSlabsStream streams;       // sentinel of the circular stream list
     QelVector_QelVoidPtr screens; // QelSlabsScreen*, index i shows display position i
     QelLayoutMaker layoutMaker;
     uint32_t width;
@@ -118,8 +118,7 @@ struct QelSlabs
 // drawing). readBack may be NULL.
 QelSlabs* QelSlabsConstruct(QelSlabs* slabs, QelWindow* window, uint32_t width, uint32_t height,
                             const QelSceneRendererProperties* options,
-                            const QelSlabsReadBack* readBack, void* owner,
-                            QelAllocator* allocator);
+                            const QelSlabsReadBack* readBack, void* owner, QelAllocator* allocator);
 void QelSlabsDestruct(QelSlabs* slabs);
 QelConferenceScene* QelSlabsGetConferenceScene(QelSlabs* slabs);
 
