@@ -166,8 +166,7 @@ void QelConferenceSceneRender(QelConferenceScene* s)
 {
     Dispatch(s, &QelConferenceScenePlugIn::Render);
 }
-void QelConferenceSceneResize(QelConferenceScene* s, uint32_t width, uint32_t height,
-                              bool complete)
+void QelConferenceSceneResize(QelConferenceScene* s, uint32_t width, uint32_t height, bool complete)
 {
     Dispatch(s, &QelConferenceScenePlugIn::Resize, width, height, complete);
 }
@@ -205,8 +204,7 @@ void QelConferenceSceneSetConferenceState(QelConferenceScene* s, uint32_t state)
     Dispatch(s, &QelConferenceScenePlugIn::SetConferenceState, state);
 }
 QelConferenceSceneParticipant* QelConferenceSceneCreateParticipant(QelConferenceScene* s,
-                                                                   const char* name,
-                                                                   void* userData)
+                                                                   const char* name, void* userData)
 {
     return Dispatch(s, &QelConferenceScenePlugIn::CreateParticipant, name, userData);
 }
@@ -263,8 +261,8 @@ QelConferenceSceneParticipantCreateStream(QelConferenceSceneParticipant* p, cons
                                           uint32_t sourceType, bool remote, bool dynamic,
                                           void* userData)
 {
-    return Dispatch(p, &QelConferenceSceneParticipantPlugIn::CreateStream, name, sourceType,
-                    remote, dynamic, userData);
+    return Dispatch(p, &QelConferenceSceneParticipantPlugIn::CreateStream, name, sourceType, remote,
+                    dynamic, userData);
 }
 void QelConferenceSceneParticipantSetName(QelConferenceSceneParticipant* p, const char* name)
 {

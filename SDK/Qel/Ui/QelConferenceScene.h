@@ -60,8 +60,8 @@ struct QelConferenceScenePlugIn
     void (*SetConferenceState)(QelConferenceScene* scene, uint32_t state);
     QelConferenceSceneParticipant* (*CreateParticipant)(QelConferenceScene* scene, const char* name,
                                                         void* userData);
-    void (*SetPreference)(QelConferenceScene* scene, QelConferenceSceneParticipant* const* participants,
-                          uint32_t count);
+    void (*SetPreference)(QelConferenceScene* scene,
+                          QelConferenceSceneParticipant* const* participants, uint32_t count);
     void (*SetNumPreferred)(QelConferenceScene* scene, int32_t count);
     void (*SetMaxSlots)(QelConferenceScene* scene, uint32_t count);
     QelConferenceSceneButton* (*CreateButton)(QelConferenceScene* scene, const void* description);
@@ -206,9 +206,8 @@ void QelConferenceSceneProcessMouseEvent(QelConferenceScene* scene,
 void QelConferenceSceneProcessTouch(QelConferenceScene* scene, const void* touch);
 void QelConferenceSceneSetConferenceName(QelConferenceScene* scene, const char* name);
 void QelConferenceSceneSetConferenceState(QelConferenceScene* scene, uint32_t state);
-QelConferenceSceneParticipant* QelConferenceSceneCreateParticipant(QelConferenceScene* scene,
-                                                                   const char* name,
-                                                                   void* userData);
+QelConferenceSceneParticipant*
+QelConferenceSceneCreateParticipant(QelConferenceScene* scene, const char* name, void* userData);
 // The participants in order of preference (entries may be NULL).
 void QelConferenceSceneSetPreference(QelConferenceScene* scene,
                                      QelConferenceSceneParticipant* const* participants,
@@ -282,7 +281,8 @@ bool QelConferenceSceneStreamParametersEqual(const QelConferenceSceneStreamParam
                                              const QelConferenceSceneStreamParameters* b);
 uint32_t QelConferenceSceneStreamParametersGetWidth(const QelConferenceSceneStreamParameters* p);
 uint32_t QelConferenceSceneStreamParametersGetHeight(const QelConferenceSceneStreamParameters* p);
-uint32_t QelConferenceSceneStreamParametersGetFrameRate(const QelConferenceSceneStreamParameters* p);
+uint32_t
+QelConferenceSceneStreamParametersGetFrameRate(const QelConferenceSceneStreamParameters* p);
 
 struct QelConferenceSceneStreamChange
 {

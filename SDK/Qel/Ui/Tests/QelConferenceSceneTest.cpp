@@ -74,16 +74,16 @@ TEST(ConferenceSceneTest, ParametersTravelOnlyWithASizedStateOrAnEnabledSlot)
     QelConferenceSceneStreamParameters p;
     QelConferenceSceneStreamParametersConstruct(&p, 640, 360, 30);
     QelConferenceSceneStream stream;
-    QelConferenceSceneStreamConstructBase(&stream, nullptr, QEL_CONFERENCE_SCENE_SOURCE_VIDEO,
-                                          true, true, nullptr);
+    QelConferenceSceneStreamConstructBase(&stream, nullptr, QEL_CONFERENCE_SCENE_SOURCE_VIDEO, true,
+                                          true, nullptr);
     EXPECT_TRUE(QelConferenceSceneStreamIsDynamic(&stream));
     struct Case
     {
         uint32_t state;
         bool given, kept;
     };
-    for (const Case& c : {Case{0, true, false}, Case{1, true, true}, Case{1, false, false},
-                          Case{2, true, false}})
+    for (const Case& c :
+         {Case{0, true, false}, Case{1, true, true}, Case{1, false, false}, Case{2, true, false}})
     {
         QelConferenceSceneStreamChange change, copy, assigned;
         QelConferenceSceneStreamChangeConstruct(&change, &stream, c.state, c.given ? &p : nullptr);
