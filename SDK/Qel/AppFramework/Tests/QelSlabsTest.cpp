@@ -32,8 +32,8 @@ std::vector<QelRectangle> RuntimeLayout(uint32_t n, uint32_t width, uint32_t hei
     QelLayoutMakerConstruct(&maker, 16, 9, 30, 0, true, true, true, QelMallocAllocatorGet());
     std::vector<QelRectangle> rects(n);
     std::vector<uint32_t> groups(n);
-    EXPECT_TRUE(QelLayoutMakerGetLayout(&maker, n, ~0u, width, height, rects.data(),
-                                        groups.data()));
+    EXPECT_TRUE(
+        QelLayoutMakerGetLayout(&maker, n, ~0u, width, height, rects.data(), groups.data()));
     QelLayoutMakerDestruct(&maker);
     return rects;
 }
@@ -275,10 +275,12 @@ class CrossThreadTest : public SlabsTest
     {
         if (done_)
             return;
-        std::packaged_task<void()> task([this] {
-            QelConferenceSceneSetPreference(Scene(), participants_.data(),
-                                            static_cast<uint32_t>(participants_.size()));
-        });
+        std::packaged_task<void()> task(
+            [this]
+            {
+                QelConferenceSceneSetPreference(Scene(), participants_.data(),
+                                                static_cast<uint32_t>(participants_.size()));
+            });
         std::future<void> finished = task.get_future();
         other_ = std::thread(std::move(task));
         completed_ = finished.wait_for(std::chrono::seconds(2)) == std::future_status::ready;

@@ -31,12 +31,13 @@ class FlatFrame
     {
         QelAllocator* a = QelMallocAllocatorGet();
         EXPECT_NE(QelYuv420ImageConstruct(&image_, width, height, a, a), nullptr);
-        auto fill = [](uint8_t* p, int32_t pitch, uint32_t w, uint32_t h, uint8_t value) {
+        auto fill = [](uint8_t* p, int32_t pitch, uint32_t w, uint32_t h, uint8_t value)
+        {
             for (uint32_t row = 0; row < h; ++row)
                 std::memset(p + row * pitch, value, w);
         };
-        fill(QelYuv420ImageGetStartPixelY(&image_), QelYuv420ImageGetPitchY(&image_), width,
-             height, y);
+        fill(QelYuv420ImageGetStartPixelY(&image_), QelYuv420ImageGetPitchY(&image_), width, height,
+             y);
         fill(QelYuv420ImageGetStartPixelU(&image_), QelYuv420ImageGetPitchU(&image_), width / 2,
              height / 2, u);
         fill(QelYuv420ImageGetStartPixelV(&image_), QelYuv420ImageGetPitchV(&image_), width / 2,
