@@ -25,8 +25,8 @@ struct Yuv
     uint8_t y, u, v;
 };
 
-const Yuv kColours[9] = {{81, 90, 240},  {145, 54, 34},  {41, 240, 110},
-                         {210, 16, 146}, {170, 166, 16}, {106, 202, 222},
+const Yuv kColours[9] = {{81, 90, 240},   {145, 54, 34},  {41, 240, 110},
+                         {210, 16, 146},  {170, 166, 16}, {106, 202, 222},
                          {128, 128, 128}, {60, 150, 100}, {190, 100, 160}};
 
 // Each colour as RGB, converted by ffmpeg from a 2x2 yuv420p picture.
@@ -39,8 +39,8 @@ std::vector<std::array<uint8_t, 3>> RgbFromFfmpeg()
         std::ofstream f(in, std::ios::binary);
         for (const Yuv& c : kColours)
         {
-            const char frame[6] = {char(c.y), char(c.y), char(c.y), char(c.y), char(c.u),
-                                   char(c.v)};
+            const char frame[6] = {char(c.y), char(c.y), char(c.y),
+                                   char(c.y), char(c.u), char(c.v)};
             f.write(frame, 6);
         }
     }
@@ -56,8 +56,8 @@ std::vector<std::array<uint8_t, 3>> RgbFromFfmpeg()
         const std::vector<char> bytes((std::istreambuf_iterator<char>(f)),
                                       std::istreambuf_iterator<char>());
         for (size_t i = 0; i < 9 && bytes.size() >= (i + 1) * 12; ++i)
-            rgb.push_back({uint8_t(bytes[i * 12]), uint8_t(bytes[i * 12 + 1]),
-                           uint8_t(bytes[i * 12 + 2])});
+            rgb.push_back(
+                {uint8_t(bytes[i * 12]), uint8_t(bytes[i * 12 + 1]), uint8_t(bytes[i * 12 + 2])});
     }
     std::remove(in.c_str());
     std::remove(out.c_str());
@@ -78,10 +78,10 @@ bool NearAnEdge(const std::vector<QelRectangle>& rects, int32_t x, int32_t y)
 {
     for (const QelRectangle& r : rects)
     {
-        const bool insideOuter = x >= r.minX - 2 && x < r.maxX + 2 && y >= r.minY - 2 &&
-                                 y < r.maxY + 2;
-        const bool insideInner = x >= r.minX + 2 && x < r.maxX - 2 && y >= r.minY + 2 &&
-                                 y < r.maxY - 2;
+        const bool insideOuter =
+            x >= r.minX - 2 && x < r.maxX + 2 && y >= r.minY - 2 && y < r.maxY + 2;
+        const bool insideInner =
+            x >= r.minX + 2 && x < r.maxX - 2 && y >= r.minY + 2 && y < r.maxY - 2;
         if (insideOuter && !insideInner)
             return true;
     }
