@@ -13,10 +13,11 @@ QEL_ALGORITHM_SORT_DEFINE(QelVector, QelRemoteSource, QelRemoteSourceDisplayPosi
 
 // ---------------------------------------------------------------- layout options
 
-QelAppRenderer2dLayoutOptions* QelAppRenderer2dLayoutOptionsConstruct(
-    QelAppRenderer2dLayoutOptions* o, uint32_t aspectWidth, uint32_t aspectHeight,
-    uint32_t maxHorizontalCropPct, uint32_t maxVerticalCropPct, bool equalSizeMode,
-    bool strictMode, bool sizeSnappingMode)
+QelAppRenderer2dLayoutOptions*
+QelAppRenderer2dLayoutOptionsConstruct(QelAppRenderer2dLayoutOptions* o, uint32_t aspectWidth,
+                                       uint32_t aspectHeight, uint32_t maxHorizontalCropPct,
+                                       uint32_t maxVerticalCropPct, bool equalSizeMode,
+                                       bool strictMode, bool sizeSnappingMode)
 {
     *o = {aspectWidth,   aspectHeight, maxHorizontalCropPct, maxVerticalCropPct,
           equalSizeMode, strictMode,   sizeSnappingMode};
@@ -151,8 +152,7 @@ bool QelAppRemoteParticipantEqual(const QelAppRemoteParticipant* a,
 {
     return a->participant == b->participant;
 }
-bool QelAppRemoteParticipantLess(const QelAppRemoteParticipant* a,
-                                 const QelAppRemoteParticipant* b)
+bool QelAppRemoteParticipantLess(const QelAppRemoteParticipant* a, const QelAppRemoteParticipant* b)
 {
     return a->participant < b->participant;
 }
@@ -176,8 +176,8 @@ namespace
 // The vector record lives in its own block, so that a list handed to the
 // application stays one pointer wide in both directions.
 template <typename Vector, typename List>
-List* ListConstruct(List* list, QelAllocator* allocator, Vector* (*constructDefault)(Vector*,
-                                                                                     QelAllocator*))
+List* ListConstruct(List* list, QelAllocator* allocator,
+                    Vector* (*constructDefault)(Vector*, QelAllocator*))
 {
     void* block = QelAllocatorAllocate(allocator, sizeof(Vector));
     if (!block)
@@ -187,8 +187,7 @@ List* ListConstruct(List* list, QelAllocator* allocator, Vector* (*constructDefa
     return list;
 }
 
-template <typename Vector, typename List>
-void ListDestruct(List* list, void (*destruct)(Vector*))
+template <typename Vector, typename List> void ListDestruct(List* list, void (*destruct)(Vector*))
 {
     if (!list->vector)
         return;

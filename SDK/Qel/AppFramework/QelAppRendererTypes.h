@@ -20,10 +20,11 @@ struct QelAppRenderer2dLayoutOptions
     uint8_t sizeSnappingMode; // the window snaps to the tile grid
 };
 
-QelAppRenderer2dLayoutOptions* QelAppRenderer2dLayoutOptionsConstruct(
-    QelAppRenderer2dLayoutOptions* options, uint32_t aspectWidth, uint32_t aspectHeight,
-    uint32_t maxHorizontalCropPct, uint32_t maxVerticalCropPct, bool equalSizeMode,
-    bool strictMode, bool sizeSnappingMode);
+QelAppRenderer2dLayoutOptions*
+QelAppRenderer2dLayoutOptionsConstruct(QelAppRenderer2dLayoutOptions* options, uint32_t aspectWidth,
+                                       uint32_t aspectHeight, uint32_t maxHorizontalCropPct,
+                                       uint32_t maxVerticalCropPct, bool equalSizeMode,
+                                       bool strictMode, bool sizeSnappingMode);
 QelAppRenderer2dLayoutOptions*
 QelAppRenderer2dLayoutOptionsConstructCopy(QelAppRenderer2dLayoutOptions* options,
                                            const QelAppRenderer2dLayoutOptions* other);

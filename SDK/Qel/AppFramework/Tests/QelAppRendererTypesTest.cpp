@@ -40,8 +40,7 @@ struct Remote
     Remote(const char* name, QelSourceType type, int32_t position) : data{position}
     {
         QelUri uri;
-        QelUriConstructCStr(&uri, (std::string("ravu:") + name + "@example.com").c_str(),
-                            Malloc());
+        QelUriConstructCStr(&uri, (std::string("ravu:") + name + "@example.com").c_str(), Malloc());
         QelVector_QelSource sources;
         QelVector_QelSourceConstructDefault(&sources, Malloc());
         QelSource source;
@@ -177,12 +176,12 @@ TEST_F(AppRendererTypesTest, SharesComeFirstThenTheLoudestAndCountsStay)
     EXPECT_EQ(v.begin[2].impl, camera3.source.impl);
     EXPECT_EQ(before, (std::vector<int32_t>{camera3.SourceRefs(), share5.SourceRefs(),
                                             camera0.SourceRefs()}));
-    EXPECT_EQ(QelAlgorithmFind_QelVector_QelRemoteSourceIterator__QelRemoteSource(
-                  v.begin, v.end, &camera0.source),
+    EXPECT_EQ(QelAlgorithmFind_QelVector_QelRemoteSourceIterator__QelRemoteSource(v.begin, v.end,
+                                                                                  &camera0.source),
               v.begin + 1);
     Remote stranger("x", QEL_SOURCETYPE_VIDEO, 0);
-    EXPECT_EQ(QelAlgorithmFind_QelVector_QelRemoteSourceIterator__QelRemoteSource(
-                  v.begin, v.end, &stranger.source),
+    EXPECT_EQ(QelAlgorithmFind_QelVector_QelRemoteSourceIterator__QelRemoteSource(v.begin, v.end,
+                                                                                  &stranger.source),
               v.end);
     QelVector_QelRemoteSourceDestruct(&v);
 }

@@ -21,6 +21,12 @@ extern "C" const char* __tsan_default_suppressions()
     return "race:swrast_dri.so\n";
 }
 
+// The driver keeps memory for the process's life (QelGlTestFixture.h).
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:swrast_dri.so\nleak:libLLVM\nleak:libgallium\nleak:libGLX_mesa\n";
+}
+
 namespace qelslabs
 {
 namespace
