@@ -218,7 +218,8 @@ bool CommonConstruct(QelAppRenderer* r, int32_t renderMode,
     r->lastAudioEnergy = -96;
     std::fill(std::begin(r->layoutTiles), std::end(r->layoutTiles), 0u);
     r->numLayoutRects = 0;
-    auto fail = [&] {
+    auto fail = [&]
+    {
         Undo(r, built);
         return false;
     };
@@ -272,10 +273,10 @@ bool CommonConstruct(QelAppRenderer* r, int32_t renderMode,
         return fail();
     // 5.
     r->userPixelRate = uint32_t(std::min<uint64_t>(10ull * r->userBandwidth, UINT32_MAX));
-    r->cpuPixelRate = uint32_t(std::min<uint64_t>(
-        uint64_t(QelResourceMonitorGetDecodingRate(monitor) / 100) *
-            QelResourceMonitorGetDecodingCpuPct(monitor),
-        UINT32_MAX));
+    r->cpuPixelRate =
+        uint32_t(std::min<uint64_t>(uint64_t(QelResourceMonitorGetDecodingRate(monitor) / 100) *
+                                        QelResourceMonitorGetDecodingCpuPct(monitor),
+                                    UINT32_MAX));
     r->bandwidthPixelRate = uint32_t(std::min<uint64_t>(10ull * r->receiveBandwidth, UINT32_MAX));
     r->decodeLimit = r->viewableStreams = r->participantLimit = -1;
     r->maxParticipants = std::min<uint32_t>(maxParticipants, QEL_APP_RENDERER_MAX_PARTICIPANTS);
@@ -440,13 +441,15 @@ void ReleaseGroupWindows(QelAfWindowGroup* group)
 
 // ---------------------------------------------------------------- construction
 
-QelAppRenderer* QelAppRendererConstruct(
-    QelAppRenderer* r, int32_t width, int32_t height, int32_t renderMode,
-    const QelAppRenderer2dLayoutOptions* layoutOptions, uint32_t maxParticipants,
-    int32_t numPreferred, const QelResourceMonitor* resourceMonitor, const void*,
-    QelAppRendererRenderInfoCallback renderInfoCallback, QelAppParticipant* participant,
-    const QelAppRendererGlReadParams* glReadParams, void* userData, bool, bool,
-    QelAllocator* allocator)
+QelAppRenderer* QelAppRendererConstruct(QelAppRenderer* r, int32_t width, int32_t height,
+                                        int32_t renderMode,
+                                        const QelAppRenderer2dLayoutOptions* layoutOptions,
+                                        uint32_t maxParticipants, int32_t numPreferred,
+                                        const QelResourceMonitor* resourceMonitor, const void*,
+                                        QelAppRendererRenderInfoCallback renderInfoCallback,
+                                        QelAppParticipant* participant,
+                                        const QelAppRendererGlReadParams* glReadParams,
+                                        void* userData, bool, bool, QelAllocator* allocator)
 {
     if (!QelWindowConstruct(&r->conferenceWindow, "Conference", width, height, OnGizmoWindowEvent,
                             r, allocator))
@@ -469,8 +472,8 @@ QelAppRenderer* QelAppRendererConstructChild(
     int32_t renderMode, const QelAppRenderer2dLayoutOptions* layoutOptions,
     uint32_t maxParticipants, int32_t numPreferred, const QelResourceMonitor* resourceMonitor,
     const void*, QelAppRendererRenderInfoCallback renderInfoCallback,
-    QelAppParticipant* participant, const QelAppRendererGlReadParams* glReadParams,
-    void* userData, bool, bool, QelAllocator* allocator)
+    QelAppParticipant* participant, const QelAppRendererGlReadParams* glReadParams, void* userData,
+    bool, bool, QelAllocator* allocator)
 {
     if (!QelWindowConstructChildOfExternal(&r->conferenceWindow, parentView, rect, reserved,
                                            OnGizmoWindowEvent, r, allocator))
@@ -802,8 +805,7 @@ void MouseDown(QelAppRenderer* r, const QelWindowMouseEvent* event)
     uint32_t foundIndex = 0;
     QelMutexLock(&r->sourceMutex);
     QelVector_QelRemoteSource* display = &r->sourceLists[QEL_APP_RENDERER_LIST_DISPLAY];
-    const uint32_t n =
-        std::min(r->numDisplayedSources, uint32_t(display->end - display->begin));
+    const uint32_t n = std::min(r->numDisplayedSources, uint32_t(display->end - display->begin));
     for (uint32_t i = 0; i < n; ++i)
     {
         QelConferenceSceneStream* stream = StreamAt(r, &display->begin[i], i);
@@ -850,7 +852,8 @@ void OnGizmoWindowEvent(QelWindow* window, QelWindowEvent event, void* eventData
     {
         const auto* resize = static_cast<const QelWindowResizeParams*>(eventData);
         const QelRectangle client = QelWindowGetClientArea(window);
-        QelConferenceSceneResize(r->conferenceScene, uint32_t(std::max(client.maxX - client.minX, 0)),
+        QelConferenceSceneResize(r->conferenceScene,
+                                 uint32_t(std::max(client.maxX - client.minX, 0)),
                                  uint32_t(std::max(client.maxY - client.minY, 0)),
                                  resize && QelWindowResizeParamsIsComplete(resize));
         break;

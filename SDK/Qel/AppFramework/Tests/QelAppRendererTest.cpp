@@ -7,12 +7,15 @@
 #include <chrono>
 #include <thread>
 
+#include "Platform/Network/QelNetworkTesting.h"
 #include "Platform/Window/QelWindowTesting.h"
+#include "QelAppParticipantTestSupport.h"
 #include "QelAppFramework.h"
 #include "QelAppRenderer.h"
 #include "SDK/Qel/AppFramework/StandIns/QelAppRendererStandInTesting.h"
 #include "SDK/Qel/Os/QelProcessor.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
+#include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
 #include "SDK/Qel/Ui/Tests/QelGlTestFixture.h"
 
 namespace
@@ -41,8 +44,7 @@ struct Remote
     Remote(const char* name, QelSourceType type)
     {
         QelUri uri;
-        QelUriConstructCStr(&uri, (std::string("ravu:") + name + "@example.com").c_str(),
-                            Malloc());
+        QelUriConstructCStr(&uri, (std::string("ravu:") + name + "@example.com").c_str(), Malloc());
         QelVector_QelSource sources;
         QelVector_QelSourceConstructDefault(&sources, Malloc());
         QelSource source;
@@ -104,18 +106,21 @@ class AppRendererTest : public qelui::GlTest
               QelResourceMonitor monitor = Monitor(4, 10000))
     {
         buffer_.assign(640 * 360 * 4, 0);
-        const QelAppRendererGlReadParams read = {1,       1,       uint32_t(buffer_.size()),
-                                                 buffer_.data(), OnRead, this};
+        const QelAppRendererGlReadParams read = {
+            1, 1, uint32_t(buffer_.size()), buffer_.data(), OnRead, this};
         made_ = QelAppRendererConstruct(&r_, 640, 360, renderMode, &options_, maxParticipants,
-                                        preferred, &monitor, nullptr, nullptr, nullptr, &read,
-                                        this, false, false, Malloc()) != nullptr;
+                                        preferred, &monitor, nullptr, nullptr, nullptr, &read, this,
+                                        false, false, Malloc()) != nullptr;
         QelResourceMonitorDestruct(&monitor);
         if (made_)
             r_.eventCallback = OnEvent;
         return made_;
     }
 
-    bool SceneRunning() const { return r_.slabs.scene.threadState.load() == QEL_SCENE_THREAD_RUNNING; }
+    bool SceneRunning() const
+    {
+        return r_.slabs.scene.threadState.load() == QEL_SCENE_THREAD_RUNNING;
+    }
 
     static void OnRead(const void*, uint32_t bytes, uint32_t width, uint32_t height, void* data)
     {
@@ -334,6 +339,32 @@ TEST_F(AppRendererTest, FloatingSharesUseTheirSizeUpTo1920AndAZeroSizeHidesTheSo
         EXPECT_EQ(log.CountEqual("Window resized. Requesting new video size 600x450."), 1u);
         QelFloatingWindowRemoveReference(&f);
     }
+}
+
+// The renderer is hung on the participant's local participant, once.
+TEST_F(AppRendererTest, AttachingHangsTheRendererOnTheLocalParticipantOnce)
+{
+    QelNetworkUseVirtualBackEndForTesting(true);
+    ASSERT_TRUE(QelAppFrameworkInitialize());
+    qeltest::Script({qeltest::Entry("lo0", ""), qeltest::Entry("lo0", "127.0.0.1")});
+    QelAppParticipant* slot = nullptr;
+    ASSERT_EQ(qeltest::ConstructLoopbackParticipant(&slot, 0, nullptr), 0);
+    QelLocalParticipant* lp = QelAppParticipantGetLocalParticipant(&slot);
+    ASSERT_TRUE(Make());
+    EXPECT_FALSE(QelAppRendererDetachParticipant_(&r_));
+    EXPECT_TRUE(QelAppRendererAttachParticipant_(&r_, slot));
+    EXPECT_EQ(QelLocalParticipantGetAppRenderer_(lp), &r_);
+    EXPECT_EQ(r_.localParticipant, lp);
+    EXPECT_EQ(r_.echoSuppressor, slot->audioAes);
+    EXPECT_FALSE(QelAppRendererAttachParticipant_(&r_, slot));
+    EXPECT_TRUE(QelAppRendererDetachParticipant_(&r_));
+    EXPECT_EQ(r_.localParticipant, nullptr);
+    // The renderer goes before its participant.
+    QelAppRendererDestruct(&r_);
+    made_ = false;
+    QelAppParticipantDestruct(&slot);
+    QelAppFrameworkUninitialize();
+    QelNetworkUseVirtualBackEndForTesting(false);
 }
 
 TEST_F(AppRendererTest, ADefaultGroupStillReferencedAtDestructionStopsTheProcess)

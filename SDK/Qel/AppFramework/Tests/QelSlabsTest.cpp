@@ -11,6 +11,10 @@
 #include <future>
 #include <thread>
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
 #include "QelSlabsTestSupport.h"
 
 // Mesa's software renderer runs threads of its own that the thread
@@ -304,6 +308,56 @@ TEST_F(CrossThreadTest, AReportHandlerMayWaitForAnotherThreadsSceneOperation)
     ASSERT_TRUE(done_);
     other_.join();
     EXPECT_TRUE(completed_);
+}
+
+double ThreadSeconds(pthread_t thread)
+{
+    clockid_t clock;
+    timespec t = {0, 0};
+    if (pthread_getcpuclockid(thread, &clock) == 0)
+        clock_gettime(clock, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+double ProcessSeconds()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Nine tiles of 640x360 with video at 30 frames per second: the layout is
+// reported once, at the start, and never again while the video runs. 10 s
+// with QEL_FULL_TESTS (which also prints the scene's CPU time per frame),
+// 1 s otherwise.
+TEST_F(SlabsTest, SteadyVideoIsNeverReLaidOut)
+{
+    ASSERT_TRUE(Make(1920, 1080, true));
+    const auto streams = Streams(9, QEL_CONFERENCE_SCENE_SOURCE_VIDEO, true);
+    const int seconds = std::getenv("QEL_FULL_TESTS") ? 10 : 1;
+    ASSERT_TRUE(QelConferenceSceneStart(Scene()));
+    const double process0 = ProcessSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    double scene = 0;
+    for (int tick = 0; tick < seconds * 30; ++tick)
+    {
+        const QelTime elapsed = QelTime(tick) * 1000000000 / 30;
+        const FlatFrame frame(640, 360, uint8_t(16 + tick % 200), 128, 128, elapsed);
+        for (QelConferenceSceneStream* s : streams)
+            QelConferenceSceneStreamRender(s, frame.get());
+        std::this_thread::sleep_until(start + std::chrono::microseconds(33333 * (tick + 1)));
+        if (tick + 1 == seconds * 30)
+            scene = ThreadSeconds(slabs_.scene.thread.id);
+    }
+    QelConferenceSceneStop(Scene());
+    const double process = ProcessSeconds() - process0;
+    const uint32_t frames = slabs_.scene.frameNumber;
+    EXPECT_EQ(reportCount_, 1u);
+    ASSERT_GT(frames, 0u);
+    if (std::getenv("QEL_FULL_TESTS"))
+        std::printf("nine 640x360 tiles: %u frames in %d s, scene thread %.2f ms CPU per frame, "
+                    "process %.2f ms CPU per frame\n",
+                    frames, seconds, scene * 1000 / frames, process * 1000 / frames);
 }
 
 } // namespace

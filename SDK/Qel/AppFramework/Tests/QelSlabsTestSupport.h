@@ -27,7 +27,7 @@ struct Report
 class FlatFrame
 {
   public:
-    FlatFrame(uint32_t width, uint32_t height, uint8_t y, uint8_t u, uint8_t v)
+    FlatFrame(uint32_t width, uint32_t height, uint8_t y, uint8_t u, uint8_t v, QelTime elapsed = 0)
     {
         QelAllocator* a = QelMallocAllocatorGet();
         EXPECT_NE(QelYuv420ImageConstruct(&image_, width, height, a, a), nullptr);
@@ -42,7 +42,7 @@ class FlatFrame
              height / 2, u);
         fill(QelYuv420ImageGetStartPixelV(&image_), QelYuv420ImageGetPitchV(&image_), width / 2,
              height / 2, v);
-        EXPECT_NE(QelVideoFrameConstruct(&frame_, &image_, 1, 1, 0, 0, a), nullptr);
+        EXPECT_NE(QelVideoFrameConstruct(&frame_, &image_, 1, 1, elapsed, 0, a), nullptr);
     }
     ~FlatFrame()
     {
