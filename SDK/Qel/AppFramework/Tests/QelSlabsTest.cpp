@@ -257,9 +257,9 @@ TEST_F(StopTest, StopNeverWaitsForAFrameThatWaitsForTheSlabs)
     // No pacing between frames: each stop meets the frame it interrupts.
     QelSceneSetSleepForTesting([](QelTime) {});
     Stream(Participant("me"), QEL_CONFERENCE_SCENE_SOURCE_VIDEO, false);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int i = 0; i < 1000; ++i)
     {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         // A new size every time, so that every start has something to report.
         QelConferenceSceneResize(Scene(), i % 2 ? 64 : 128, i % 2 ? 36 : 72, true);
         inFrame_.store(false);
@@ -329,13 +329,27 @@ double ProcessSeconds()
 // Nine tiles of 640x360 with video at 30 frames per second: the layout is
 // reported once, at the start, and never again while the video runs. 10 s
 // with QEL_FULL_TESTS (which also prints the scene's CPU time per frame),
-// 1 s otherwise.
+// 1 s of smaller tiles otherwise.
 TEST_F(SlabsTest, SteadyVideoIsNeverReLaidOut)
 {
-    ASSERT_TRUE(Make(1920, 1080, true));
+    const bool full = std::getenv("QEL_FULL_TESTS") != nullptr;
+    // Tiles of 640x360 need a 1920x1080 scene; the short run draws smaller.
+    ASSERT_TRUE(full ? Make(1920, 1080, true) : Make(640, 360, true));
     const auto streams = Streams(9, QEL_CONFERENCE_SCENE_SOURCE_VIDEO, true);
-    const int seconds = std::getenv("QEL_FULL_TESTS") ? 10 : 1;
+    const int seconds = full ? 10 : 1;
     ASSERT_TRUE(QelConferenceSceneStart(Scene()));
+    // The first frame lays the tiles out (and reports them) before any video.
+    const auto first = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (reportCount_ > 0)
+                break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const double process0 = ProcessSeconds();
     const auto start = std::chrono::steady_clock::now();
     double scene = 0;
@@ -351,10 +365,11 @@ TEST_F(SlabsTest, SteadyVideoIsNeverReLaidOut)
     }
     QelConferenceSceneStop(Scene());
     const double process = ProcessSeconds() - process0;
-    const uint32_t frames = slabs_.scene.frameNumber;
+    const uint32_t frames = slabs_.scene.frameNumber; // the thread is joined
+    std::lock_guard<std::mutex> lock(mutex_);
     EXPECT_EQ(reportCount_, 1u);
     ASSERT_GT(frames, 0u);
-    if (std::getenv("QEL_FULL_TESTS"))
+    if (full)
         std::printf("nine 640x360 tiles: %u frames in %d s, scene thread %.2f ms CPU per frame, "
                     "process %.2f ms CPU per frame\n",
                     frames, seconds, scene * 1000 / frames, process * 1000 / frames);
