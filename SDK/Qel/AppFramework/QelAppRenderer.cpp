@@ -428,6 +428,21 @@ bool CommonConstruct(QelAppRenderer* r, int32_t renderMode,
     return true;
 }
 
+// The common construction on the constructed main window, which goes when
+// the rest fails.
+QelAppRenderer* ConstructOnWindow(
+    QelAppRenderer* r, int32_t renderMode, const QelAppRenderer2dLayoutOptions* layoutOptions,
+    uint32_t maxParticipants, int32_t numPreferred, const QelResourceMonitor* monitor,
+    QelAppRendererRenderInfoCallback renderInfoCallback, QelAppParticipant* participant,
+    const QelAppRendererGlReadParams* glRead, void* userData, QelAllocator* a)
+{
+    if (CommonConstruct(r, renderMode, layoutOptions, maxParticipants, numPreferred, monitor,
+                        renderInfoCallback, participant, glRead, userData, a))
+        return r;
+    QelWindowDestruct(&r->conferenceWindow);
+    return nullptr;
+}
+
 void ReleaseGroupWindows(QelAfWindowGroup* group)
 {
     QelAllocator* a = group->renderer->allocator;
@@ -457,14 +472,9 @@ QelAppRenderer* QelAppRendererConstruct(QelAppRenderer* r, int32_t width, int32_
     r->snapResizing = layoutOptions->sizeSnappingMode;
     if (r->snapResizing)
         QelWindowSetResizing(&r->conferenceWindow, 5);
-    if (!CommonConstruct(r, renderMode, layoutOptions, maxParticipants, numPreferred,
-                         resourceMonitor, renderInfoCallback, participant, glReadParams, userData,
-                         allocator))
-    {
-        QelWindowDestruct(&r->conferenceWindow);
-        return nullptr;
-    }
-    return r;
+    return ConstructOnWindow(r, renderMode, layoutOptions, maxParticipants, numPreferred,
+                             resourceMonitor, renderInfoCallback, participant, glReadParams,
+                             userData, allocator);
 }
 
 QelAppRenderer* QelAppRendererConstructChild(
@@ -479,14 +489,9 @@ QelAppRenderer* QelAppRendererConstructChild(
                                            OnGizmoWindowEvent, r, allocator))
         return nullptr;
     r->snapResizing = 0;
-    if (!CommonConstruct(r, renderMode, layoutOptions, maxParticipants, numPreferred,
-                         resourceMonitor, renderInfoCallback, participant, glReadParams, userData,
-                         allocator))
-    {
-        QelWindowDestruct(&r->conferenceWindow);
-        return nullptr;
-    }
-    return r;
+    return ConstructOnWindow(r, renderMode, layoutOptions, maxParticipants, numPreferred,
+                             resourceMonitor, renderInfoCallback, participant, glReadParams,
+                             userData, allocator);
 }
 
 void QelAppRendererDestruct(QelAppRenderer* r)

@@ -10,6 +10,7 @@
 #include "Platform/Network/QelNetworkTesting.h"
 #include "Platform/Window/QelWindowTesting.h"
 #include "QelAppParticipantTestSupport.h"
+#include "QelRemoteTestSupport.h"
 #include "QelAppFramework.h"
 #include "QelAppRenderer.h"
 #include "SDK/Qel/AppFramework/StandIns/QelAppRendererStandInTesting.h"
@@ -36,43 +37,6 @@ QelResourceMonitor Monitor(uint32_t processors, uint32_t score)
     m.ratingDenominator = float(processors * QelProcessorGetSpeed());
     return m;
 }
-
-// One remote participant with one source of a type, its renderer record on
-// the source.
-struct Remote
-{
-    Remote(const char* name, QelSourceType type)
-    {
-        QelUri uri;
-        QelUriConstructCStr(&uri, (std::string("ravu:") + name + "@example.com").c_str(), Malloc());
-        QelVector_QelSource sources;
-        QelVector_QelSourceConstructDefault(&sources, Malloc());
-        QelSource source;
-        QelSourceConstruct(&source, type, 1, Malloc());
-        QelVector_QelSourcePushBack(&sources, &source);
-        QelSourceDestruct(&source);
-        QelRemoteParticipantConstruct(&participant, name, &uri, &sources, nullptr, nullptr,
-                                      Malloc());
-        QelVector_QelSourceDestruct(&sources);
-        QelUriDestruct(&uri);
-        QelVector_QelRemoteSource all;
-        QelVector_QelRemoteSourceConstructDefault(&all, Malloc());
-        QelRemoteParticipantGetSources(&participant, &all);
-        QelRemoteSourceConstructCopy(&this->source, all.begin);
-        QelVector_QelRemoteSourceDestruct(&all);
-    }
-    ~Remote()
-    {
-        QelRemoteSourceDestruct(&source);
-        QelVector_QelRemoteSource sources;
-        QelVector_QelRemoteSourceConstructDefault(&sources, Malloc());
-        QelRemoteParticipantClearSources_(&participant, &sources);
-        QelVector_QelRemoteSourceDestruct(&sources);
-        QelRemoteParticipantDestruct(&participant);
-    }
-    QelRemoteParticipant participant;
-    QelRemoteSource source;
-};
 
 struct Event
 {
@@ -222,7 +186,7 @@ TEST_F(AppRendererTest, StartAndStopDriveTheSceneUnlessRenderingIsExternal)
 TEST_F(AppRendererTest, AClickReachesTheApplicationOnlyOnAShare)
 {
     ASSERT_TRUE(Make());
-    Remote camera("cam", QEL_SOURCETYPE_VIDEO), share("share", QEL_SOURCETYPE_APPLICATION);
+    qeltest::Remote camera("cam", QEL_SOURCETYPE_VIDEO), share("share", QEL_SOURCETYPE_APPLICATION);
     QelConferenceSceneParticipant* p =
         QelConferenceSceneCreateParticipant(r_.conferenceScene, "cam", nullptr);
     QelConferenceSceneStream* shareStream = QelConferenceSceneParticipantCreateStream(
@@ -305,7 +269,7 @@ TEST_F(AppRendererTest, AClickReachesTheApplicationOnlyOnAShare)
 TEST_F(AppRendererTest, FloatingSharesUseTheirSizeUpTo1920AndAZeroSizeHidesTheSource)
 {
     ASSERT_TRUE(Make());
-    Remote share("share", QEL_SOURCETYPE_APPLICATION);
+    qeltest::Remote share("share", QEL_SOURCETYPE_APPLICATION);
     struct Case
     {
         int32_t width, height;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "QelAppRendererTypes.h"
+#include "QelRemoteTestSupport.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Utils/QelUtilsInit.h"
@@ -34,46 +35,18 @@ QelAllocator* Malloc()
     return QelMallocAllocatorGet();
 }
 
-// A remote participant with one source of the given type, at a position.
-struct Remote
+// A remote participant at a loudest-speaker position.
+struct Remote : qeltest::Remote
 {
-    Remote(const char* name, QelSourceType type, int32_t position) : data{position}
+    Remote(const char* name, QelSourceType type, int32_t position)
+        : qeltest::Remote(name, type), data{position}
     {
-        QelUri uri;
-        QelUriConstructCStr(&uri, (std::string("ravu:") + name + "@example.com").c_str(), Malloc());
-        QelVector_QelSource sources;
-        QelVector_QelSourceConstructDefault(&sources, Malloc());
-        QelSource source;
-        QelSourceConstruct(&source, type, 1, Malloc());
-        QelVector_QelSourcePushBack(&sources, &source);
-        QelSourceDestruct(&source);
-        EXPECT_NE(QelRemoteParticipantConstruct(&participant, name, &uri, &sources, nullptr,
-                                                nullptr, Malloc()),
-                  nullptr);
-        QelVector_QelSourceDestruct(&sources);
-        QelUriDestruct(&uri);
         QelRemoteParticipantSetUserData(&participant, &data);
-        QelVector_QelRemoteSource all;
-        QelVector_QelRemoteSourceConstructDefault(&all, Malloc());
-        QelRemoteParticipantGetSources(&participant, &all);
-        QelRemoteSourceConstructCopy(&this->source, all.begin);
-        QelVector_QelRemoteSourceDestruct(&all);
-    }
-    ~Remote()
-    {
-        QelRemoteSourceDestruct(&source);
-        QelVector_QelRemoteSource sources;
-        QelVector_QelRemoteSourceConstructDefault(&sources, Malloc());
-        QelRemoteParticipantClearSources_(&participant, &sources);
-        QelVector_QelRemoteSourceDestruct(&sources);
-        QelRemoteParticipantDestruct(&participant);
     }
     int32_t Refs() const { return participant.impl->referenceCount; }
     int32_t SourceRefs() const { return source.impl->referenceCount; }
 
     QelAppParticipantData data;
-    QelRemoteParticipant participant;
-    QelRemoteSource source;
 };
 
 TEST_F(AppRendererTypesTest, LayoutOptionsCopyAllSevenFields)
