@@ -111,7 +111,9 @@ QelConferenceScene* QelConferenceSceneConstructBase(QelConferenceScene* scene,
                                                     const QelConferenceScenePlugIn* table,
                                                     void* userData)
 {
-    *scene = {table, nullptr, userData};
+    scene->plugIn = table;
+    scene->streamParametersCallback.store(nullptr);
+    scene->userData = userData;
     return scene;
 }
 
@@ -235,7 +237,7 @@ void QelConferenceSceneSelectStream(QelConferenceScene* s, QelConferenceSceneStr
 void QelConferenceSceneRegisterStreamParametersCallback(
     QelConferenceScene* scene, QelConferenceSceneStreamParametersCallback callback)
 {
-    scene->streamParametersCallback = callback;
+    scene->streamParametersCallback.store(callback);
 }
 
 uint32_t QelConferenceSceneSetStreamParameters(QelConferenceScene* scene,
@@ -244,10 +246,12 @@ uint32_t QelConferenceSceneSetStreamParameters(QelConferenceScene* scene,
                                                const QelConferenceSceneSlotChange* slotChanges,
                                                uint32_t slotChangeCount)
 {
-    if (!scene->streamParametersCallback)
+    const QelConferenceSceneStreamParametersCallback callback =
+        scene->streamParametersCallback.load();
+    if (!callback)
         return 0;
-    return scene->streamParametersCallback(scene, streamChanges, streamChangeCount, slotChanges,
-                                           slotChangeCount, scene->userData);
+    return callback(scene, streamChanges, streamChangeCount, slotChanges, slotChangeCount,
+                    scene->userData);
 }
 
 // ---------------------------------------------------------------- participants, streams, buttons

@@ -5,6 +5,7 @@
 // and each router-managed video slot. Every record begins with a pointer to
 // its operation table; the free functions dispatch through it, and an empty
 // slot does nothing (returning 0, false or NULL).
+#include <atomic>
 #include <cstdint>
 
 #include "SDK/Qel/Utils/QelVector.h"
@@ -142,7 +143,8 @@ void QelConferenceSceneButtonPlugInDestruct(QelConferenceSceneButtonPlugIn* tabl
 struct QelConferenceScene
 {
     const QelConferenceScenePlugIn* plugIn;
-    QelConferenceSceneStreamParametersCallback streamParametersCallback;
+    // An owner may register it while the scene's thread reports.
+    std::atomic<QelConferenceSceneStreamParametersCallback> streamParametersCallback;
     void* userData;
 };
 
