@@ -72,10 +72,10 @@ void FillEncodeParams(QelAppCapturer* c, const QelVideoCapturerInfo* info,
         p->encodeRate /= 2;
     p->upsampleFactor = up * up;
     p->downsampleFactor = down * down;
-    p->numberOfSpatialLayers =
-        info->encoder != nullptr
-            ? QelH264SvcEncoderPlugInGetNumSLyrs(reinterpret_cast<QelH264SvcEncoderPlugIn*>(info->encoder))
-            : 0;
+    p->numberOfSpatialLayers = info->encoder != nullptr
+                                   ? QelH264SvcEncoderPlugInGetNumSLyrs(
+                                         reinterpret_cast<QelH264SvcEncoderPlugIn*>(info->encoder))
+                                   : 0;
 }
 
 void OnEncodedFrame(QelH264SvcEncoderPlugIn* instance, const QelH264SvcEncodedFrameStats* stats)
@@ -171,7 +171,9 @@ void TakeParticipant(QelAppCapturer* c, QelAppParticipantHandle participant)
         QelAudioAESReset(c->echoSuppressor);
 }
 
-void LogCpuBudget(const QelAppCapturer* c)
+} // namespace
+
+void QelAppCapturerLogCpuBudget_(const QelAppCapturer* c)
 {
     const uint32_t r = c->cpuPixelRate;
     const Units p360 = InUnits(r, 6912000), p540 = InUnits(r, 15552000);
@@ -183,16 +185,11 @@ void LogCpuBudget(const QelAppCapturer* c)
                  p720.hundredths, p1080.whole, p1080.hundredths, r);
 }
 
-} // namespace
-
-QelAppCapturer* QelAppCapturerConstruct(QelAppCapturer* c, uint32_t aspectWidth,
-                                        uint32_t aspectHeight, uint32_t maxPixelRate,
-                                        const QelOperatingMode* operatingMode,
-                                        uint8_t operatingModeFlag,
-                                        QelResourceMonitor* resourceMonitor,
-                                        QelAppCapturerInfoCallback infoCallback,
-                                        QelAppParticipantHandle participant,
-                                        void* callbackUserData, QelAllocator* allocator)
+QelAppCapturer* QelAppCapturerConstruct(
+    QelAppCapturer* c, uint32_t aspectWidth, uint32_t aspectHeight, uint32_t maxPixelRate,
+    const QelOperatingMode* operatingMode, uint8_t operatingModeFlag,
+    QelResourceMonitor* resourceMonitor, QelAppCapturerInfoCallback infoCallback,
+    QelAppParticipantHandle participant, void* callbackUserData, QelAllocator* allocator)
 {
     if (c == nullptr || allocator == nullptr)
         return nullptr;
@@ -204,7 +201,8 @@ QelAppCapturer* QelAppCapturerConstruct(QelAppCapturer* c, uint32_t aspectWidth,
         TakeParticipant(c, participant);
     // Each step's undo, run in reverse on a failure.
     int built = 0;
-    auto undo = [&]() {
+    auto undo = [&]()
+    {
         if (built >= 4)
             QelDesktopCapturerDestruct(&c->desktopCapturer);
         if (built >= 3)
@@ -242,8 +240,8 @@ QelAppCapturer* QelAppCapturerConstruct(QelAppCapturer* c, uint32_t aspectWidth,
     c->autoMaxSendBitRate = 1;
     c->userMaxEncodeRate = 300;
     c->maxPreviewRate = 30;
-    for (uint32_t* pair : {c->userDownsampling, c->bandwidthDownsampling,
-                           c->effectiveDownsampling, c->cpuDownsampling})
+    for (uint32_t* pair : {c->userDownsampling, c->bandwidthDownsampling, c->effectiveDownsampling,
+                           c->cpuDownsampling})
         pair[0] = pair[1] = 1;
     c->baseLayerBandwidthLimit = 93000;
     c->averageVideoSendBandwidth = kAverageVideoSendBandwidth;
@@ -264,14 +262,13 @@ QelAppCapturer* QelAppCapturerConstruct(QelAppCapturer* c, uint32_t aspectWidth,
         QelMutexDestruct(&c->microphoneLock);
         return undo();
     }
-    uint32_t budget = resourceMonitor != nullptr
-                          ? QelResourceMonitorGetNumProcessors(resourceMonitor)
-                          : 1;
+    uint32_t budget =
+        resourceMonitor != nullptr ? QelResourceMonitorGetNumProcessors(resourceMonitor) : 1;
     c->encoderThreadBudget = budget > kMaxEncoderThreads ? kMaxEncoderThreads : budget;
     c->infoCallback = infoCallback;
     c->callbackUserData = callbackUserData;
     c->energy = -100;
-    LogCpuBudget(c);
+    QelAppCapturerLogCpuBudget_(c);
     return c;
 }
 
@@ -307,8 +304,9 @@ bool QelAppCapturerAttachParticipant_(QelAppCapturer* c, QelAppParticipantHandle
     QelVideoCapturerInfo* video = CurrentVideoSource(c);
     if (video != nullptr && !video->localSourceValid)
     {
-        const char* name = c->camera != nullptr ? QelStringGetCStr(QelVideoCapturerGetName(c->camera))
-                                                : "Application-External-Video";
+        const char* name = c->camera != nullptr
+                               ? QelStringGetCStr(QelVideoCapturerGetName(c->camera))
+                               : "Application-External-Video";
         if (QelLocalSourceConstruct(&video->localSource, QEL_SOURCETYPE_VIDEO, name, video,
                                     c->localParticipant, c->allocator) != nullptr)
         {
@@ -327,7 +325,8 @@ bool QelAppCapturerDetachParticipant_(QelAppCapturer* c)
     QelAppCapturerLock lock(&c->stateLock);
     if (c->participant == nullptr)
         return false;
-    if (c->localParticipant != nullptr && QelLocalParticipantGetAppCapturer_(c->localParticipant) == c)
+    if (c->localParticipant != nullptr &&
+        QelLocalParticipantGetAppCapturer_(c->localParticipant) == c)
         QelLocalParticipantSetAppCapturer_(c->localParticipant, nullptr);
     c->echoSuppressor = nullptr;
     c->localParticipant = nullptr;
@@ -359,7 +358,7 @@ void ReportVideoParams(QelAppCapturer* c, QelAppCapturerInfo kind)
     if (kind == QEL_APP_CAPTURER_INFO_VIDEO_CAPTURE)
     {
         QelAppCapturerVideoCaptureChangeParams p = {info->captureWidth, info->captureHeight,
-                                                     info->captureRate, info->format};
+                                                    info->captureRate, info->format};
         c->infoCallback(c, kind, &p, c->callbackUserData);
     }
     else if (kind == QEL_APP_CAPTURER_INFO_VIDEO_ENCODE)
@@ -535,7 +534,8 @@ uint32_t QelAppCapturerGetNumVideoSpatialLayersEncoded(QelAppCapturer* c)
 
 // ---------------------------------------------------------------- records
 
-uint32_t QelAppCapturerVideoCaptureChangeParamsGetWidth(const QelAppCapturerVideoCaptureChangeParams* p)
+uint32_t
+QelAppCapturerVideoCaptureChangeParamsGetWidth(const QelAppCapturerVideoCaptureChangeParams* p)
 {
     return p->captureWidth;
 }
@@ -554,7 +554,8 @@ QelAppCapturerVideoCaptureChangeParamsGetFormat(const QelAppCapturerVideoCapture
 {
     return p->format;
 }
-uint32_t QelAppCapturerVideoEncodeChangeParamsGetWidth(const QelAppCapturerVideoEncodeChangeParams* p)
+uint32_t
+QelAppCapturerVideoEncodeChangeParamsGetWidth(const QelAppCapturerVideoEncodeChangeParams* p)
 {
     return p->encodeWidth;
 }

@@ -178,7 +178,7 @@ struct QelAppCapturer
     QelAppCapturerEncoderConfigCallback encoderConfigCallback;
     QelAppCapturerMjpegCallback mjpegCallback;
     QelVideoCapturer* camera;
-    QelMutex cameraLock; // recursive
+    QelMutex cameraLock;  // recursive
     int32_t videoState;   // 0 stopped, 1 starting, 2 sending, 3 stopping
     int32_t previewState; // 0 stopped, 1 starting, 2 running, 3 stopping
     uint8_t cameraSwitching;
@@ -227,14 +227,11 @@ struct QelAppCapturer
 
 #define QEL_APP_CAPTURER_DOWNSAMPLING_USER 0x20u
 
-QelAppCapturer* QelAppCapturerConstruct(QelAppCapturer* capturer, uint32_t aspectWidth,
-                                        uint32_t aspectHeight, uint32_t maxPixelRate,
-                                        const QelOperatingMode* operatingMode,
-                                        uint8_t operatingModeFlag,
-                                        QelResourceMonitor* resourceMonitor,
-                                        QelAppCapturerInfoCallback infoCallback,
-                                        QelAppParticipantHandle participant,
-                                        void* callbackUserData, QelAllocator* allocator);
+QelAppCapturer* QelAppCapturerConstruct(
+    QelAppCapturer* capturer, uint32_t aspectWidth, uint32_t aspectHeight, uint32_t maxPixelRate,
+    const QelOperatingMode* operatingMode, uint8_t operatingModeFlag,
+    QelResourceMonitor* resourceMonitor, QelAppCapturerInfoCallback infoCallback,
+    QelAppParticipantHandle participant, void* callbackUserData, QelAllocator* allocator);
 void QelAppCapturerDestruct(QelAppCapturer* capturer);
 bool QelAppCapturerAttachParticipant_(QelAppCapturer* capturer,
                                       QelAppParticipantHandle participant);
@@ -267,14 +264,16 @@ uint32_t QelAppCapturerGetNumVideoSpatialLayersEncoded(QelAppCapturer* capturer)
 // source, when there is one and a capture-info callback.
 void ReportVideoParams(QelAppCapturer* capturer, QelAppCapturerInfo kind);
 
-uint32_t QelAppCapturerVideoCaptureChangeParamsGetWidth(const QelAppCapturerVideoCaptureChangeParams* p);
+uint32_t
+QelAppCapturerVideoCaptureChangeParamsGetWidth(const QelAppCapturerVideoCaptureChangeParams* p);
 uint32_t
 QelAppCapturerVideoCaptureChangeParamsGetHeight(const QelAppCapturerVideoCaptureChangeParams* p);
 uint32_t
 QelAppCapturerVideoCaptureChangeParamsGetFrameRate(const QelAppCapturerVideoCaptureChangeParams* p);
 uint32_t
 QelAppCapturerVideoCaptureChangeParamsGetFormat(const QelAppCapturerVideoCaptureChangeParams* p);
-uint32_t QelAppCapturerVideoEncodeChangeParamsGetWidth(const QelAppCapturerVideoEncodeChangeParams* p);
+uint32_t
+QelAppCapturerVideoEncodeChangeParamsGetWidth(const QelAppCapturerVideoEncodeChangeParams* p);
 uint32_t
 QelAppCapturerVideoEncodeChangeParamsGetHeight(const QelAppCapturerVideoEncodeChangeParams* p);
 uint32_t
@@ -298,8 +297,7 @@ uint32_t QelAppCapturerStatsGetSendFrameRate(const QelAppCapturerStats* stats);
 uint32_t QelAppCapturerStatsGetIFramesSent(const QelAppCapturerStats* stats);
 
 // ---------------------------------------------------------------- microphone
-bool QelAppCapturerSetMic(QelAppCapturer* capturer, QelAudioCapturer* microphone,
-                          bool keepRunning);
+bool QelAppCapturerSetMic(QelAppCapturer* capturer, QelAudioCapturer* microphone, bool keepRunning);
 QelAudioCapturer* QelAppCapturerGetMic_(QelAppCapturer* capturer);
 bool QelAppCapturerStartAudio(QelAppCapturer* capturer);
 // Runs the microphone through the chain without sending (level metering).
@@ -324,5 +322,5 @@ void* QelAudioEncoderThreadEntry(QelThread* thread, void* userData);
 // audio source record), called directly for external audio.
 void ProcessAudioSample(QelAudioCapturer* microphone, QelAudioFrame* frame, void* audioSource);
 // The audio part of the local participant's encoder-created notification.
-void QelAppCapturerAudioEncoderCreated_(QelAppCapturer* capturer,
-                                        QelAppCapturerAudioSource* source, QelEncoder* encoder);
+void QelAppCapturerAudioEncoderCreated_(QelAppCapturer* capturer, QelAppCapturerAudioSource* source,
+                                        QelEncoder* encoder);

@@ -222,35 +222,6 @@ int16_t Clamp16(int64_t v)
     return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767));
 }
 
-void Attenuate(QelAudioNoiseAttenuator* att, int16_t* samples, uint32_t n, const VoiceFlags& flags)
-{
-    // Without sub-frames there is no per-sub-frame energy to feed.
-    if (flags.k == 0)
-        return;
-    QelAudioNoiseAttenuatorAddNewData(att, flags.attenuator, static_cast<int32_t>(flags.k),
-                                      samples, static_cast<int32_t>(flags.k),
-                                      static_cast<int32_t>(n / flags.k));
-    const int32_t state = QelAudioNoiseAttenuatorIsAttenuating(att);
-    if (state == 0)
-        return;
-    const int32_t depth = QelAudioNoiseAttenuatorGetAttenuationDepth(att);
-    const int64_t g = depth >= 40 ? 409 : depth >= 30 ? 728 : depth >= 20 ? 1295 : 2303;
-    if (state == 2)
-    {
-        for (uint32_t i = 0; i < n; ++i)
-            samples[i] = Clamp16(samples[i] * g / 4096);
-        return;
-    }
-    for (uint32_t i = 0; i < n; ++i)
-    {
-        const int64_t level = QelAudioNoiseAttenuatorGetRampUpDownLevel(att);
-        const int64_t gain =
-            g + std::min(((RAMP_LENGTH - level) * (4096 - g) + RAMP_LENGTH / 2) / RAMP_LENGTH,
-                         4096 - g);
-        samples[i] = Clamp16(samples[i] * gain / 4096);
-    }
-}
-
 int32_t RoundHalfAway(double v)
 {
     return static_cast<int32_t>(std::lround(v));
@@ -323,6 +294,35 @@ void FreeEvent(QelAllocator* allocator, QelAudioEncodeEvent* event)
 
 } // namespace
 
+void QelAppCapturerAttenuate_(QelAudioNoiseAttenuator* att, const int32_t* flags, uint32_t k,
+                              int16_t* samples, uint32_t n)
+{
+    // Without sub-frames there is no per-sub-frame energy to feed.
+    if (att == nullptr || k == 0)
+        return;
+    QelAudioNoiseAttenuatorAddNewData(att, flags, static_cast<int32_t>(k), samples,
+                                      static_cast<int32_t>(k), static_cast<int32_t>(n / k));
+    const int32_t state = QelAudioNoiseAttenuatorIsAttenuating(att);
+    if (state == 0)
+        return;
+    const int32_t depth = QelAudioNoiseAttenuatorGetAttenuationDepth(att);
+    const int64_t g = depth >= 40 ? 409 : depth >= 30 ? 728 : depth >= 20 ? 1295 : 2303;
+    if (state == 2)
+    {
+        for (uint32_t i = 0; i < n; ++i)
+            samples[i] = Clamp16(samples[i] * g / 4096);
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const int64_t level = QelAudioNoiseAttenuatorGetRampUpDownLevel(att);
+        const int64_t gain =
+            g + std::min(((RAMP_LENGTH - level) * (4096 - g) + RAMP_LENGTH / 2) / RAMP_LENGTH,
+                         4096 - g);
+        samples[i] = Clamp16(samples[i] * gain / 4096);
+    }
+}
+
 void ProcessAudioSample(QelAudioCapturer* microphone, QelAudioFrame* frame, void* audioSource)
 {
     auto* record = static_cast<QelAppCapturerAudioSource*>(audioSource);
@@ -384,8 +384,8 @@ void ProcessAudioSample(QelAudioCapturer* microphone, QelAudioFrame* frame, void
                 uint32_t count = 0;
                 QelAudioAESGetCurrentReferenceVadDecesions(aes, decisions, &count);
                 count = std::min(count, kReferenceDecisions);
-                const bool anyOne = std::any_of(decisions, decisions + count,
-                                                [](int32_t d) { return d == 1; });
+                const bool anyOne =
+                    std::any_of(decisions, decisions + count, [](int32_t d) { return d == 1; });
                 if (anyOne || (count >= 1 && farEnd))
                 {
                     QelAudioFrameSetSpeechDetected(frame, false);
@@ -405,8 +405,7 @@ void ProcessAudioSample(QelAudioCapturer* microphone, QelAudioFrame* frame, void
             QelAudioOldAgcUpdateVadInfo(agc, flags.f2);
             QelAudioOldAgcAdjustVolume(agc, samples);
         }
-        if (c->noiseAttenuator != nullptr)
-            Attenuate(c->noiseAttenuator, samples, n, flags);
+        QelAppCapturerAttenuate_(c->noiseAttenuator, flags.attenuator, flags.k, samples, n);
         frameEnergy = QelVolumeAdjustGetVolume(samples, total, channels, true);
         QelAudioFrameSetEnergy(frame, frameEnergy);
     }
@@ -692,7 +691,8 @@ void QelAppCapturerStopAudio(QelAppCapturer* c, bool keepMicrophoneRunning)
     QelAudioEncodeThreadStop(c);
     if (!keepMicrophoneRunning && c->microphone != nullptr)
         QelAudioCapturerStop(c->microphone);
-    if (wasShared && record != nullptr && record->localSourceValid && c->localParticipant != nullptr)
+    if (wasShared && record != nullptr && record->localSourceValid &&
+        c->localParticipant != nullptr)
         QelLocalParticipantRemoveLocalSource_(c->localParticipant, &record->localSource);
     c->audioShareState = 0;
     c->audioState = 0;
@@ -831,8 +831,7 @@ bool QelAppSetMicrophoneMasterVolume(QelAudioCapturer* microphone, int32_t volum
                          static_cast<int>(volume));
             return true;
         }
-        QEL_LOG_WARNING(Log(), "Attempt to change master volume failed for audio device(%s)",
-                        name);
+        QEL_LOG_WARNING(Log(), "Attempt to change master volume failed for audio device(%s)", name);
     }
     else
     {

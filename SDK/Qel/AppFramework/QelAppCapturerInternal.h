@@ -23,3 +23,10 @@ void QelAppCapturerAttachAudio_(QelAppCapturer* capturer);
 void QelAppCapturerDetachAudio_(QelAppCapturer* capturer);
 // Stops audio and removes the microphone with its processing objects.
 void QelAppCapturerDestructAudio_(QelAppCapturer* capturer);
+// Feeds the attenuator one frame (k sub-frames of n / k samples with their
+// voice flags) and applies its gain to the n samples in place. Frames
+// without sub-frames are left alone.
+void QelAppCapturerAttenuate_(QelAudioNoiseAttenuator* attenuator, const int32_t* flags, uint32_t k,
+                              int16_t* samples, uint32_t n);
+// The construction log line of the CPU encode budget.
+void QelAppCapturerLogCpuBudget_(const QelAppCapturer* capturer);

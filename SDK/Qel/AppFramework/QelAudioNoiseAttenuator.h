@@ -23,10 +23,10 @@ struct QelAudioNoiseAttenuator
     int32_t shortHistoryVadSum;
     int32_t hangoverCnt; // ramp position 0..RAMP_LENGTH
     int32_t prevHangoverCnt;
-    int32_t state; // 0 passing, 1 fading in, 2 attenuating, 3 fading out
-    int32_t frameCnt; // sub-frames fed so far
-    int32_t noiseFloor;         // mean square of the background, 16-bit units squared
-    int32_t attenuationDepth;   // the floor in dB above -96 dBFS, 0..96
+    int32_t state;            // 0 passing, 1 fading in, 2 attenuating, 3 fading out
+    int32_t frameCnt;         // sub-frames fed so far
+    int32_t noiseFloor;       // mean square of the background, 16-bit units squared
+    int32_t attenuationDepth; // the floor in dB above -96 dBFS, 0..96
 };
 
 QelAudioNoiseAttenuator* QelAudioNoiseAttenuatorConstruct(QelAudioNoiseAttenuator* attenuator);

@@ -11,6 +11,5 @@ struct QelWindowCapturer
     QelAllocator* allocator;
 };
 
-QelWindowCapturer* QelWindowCapturerConstruct(QelWindowCapturer* capturer,
-                                              QelAllocator* allocator);
+QelWindowCapturer* QelWindowCapturerConstruct(QelWindowCapturer* capturer, QelAllocator* allocator);
 void QelWindowCapturerDestruct(QelWindowCapturer* capturer);

@@ -1,8 +1,7 @@
 // Stand-in for the window capturer until the window capture module lands.
 #include "SDK/Qel/DeviceManager/QelWindowCapturer.h"
 
-QelWindowCapturer* QelWindowCapturerConstruct(QelWindowCapturer* capturer,
-                                              QelAllocator* allocator)
+QelWindowCapturer* QelWindowCapturerConstruct(QelWindowCapturer* capturer, QelAllocator* allocator)
 {
     if (capturer == nullptr)
         return nullptr;
