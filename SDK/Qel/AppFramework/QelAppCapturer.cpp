@@ -90,10 +90,17 @@ void OnEncodedFrame(QelH264SvcEncoderPlugIn* instance, const QelH264SvcEncodedFr
     c->spatialLayersEncoded = stats->numSLyrs;
 }
 
-void OnEncoderCreated(QelLocalParticipant*, QelLocalSource* source, QelEncoder* encoder,
-                      void* userData)
+// The local participant's handlers find the capturer through it (their user
+// data is the participant's owner).
+QelAppCapturer* CapturerOf(QelLocalParticipant* lp)
 {
-    auto* c = static_cast<QelAppCapturer*>(userData);
+    return lp != nullptr ? static_cast<QelAppCapturer*>(QelLocalParticipantGetAppCapturer_(lp))
+                         : nullptr;
+}
+
+void OnEncoderCreated(QelLocalParticipant* lp, QelLocalSource* source, QelEncoder* encoder, void*)
+{
+    QelAppCapturer* c = CapturerOf(lp);
     if (c == nullptr || source == nullptr)
         return;
     const QelSourceType type = QelLocalSourceGetType(source);
@@ -126,10 +133,9 @@ void OnEncoderCreated(QelLocalParticipant*, QelLocalSource* source, QelEncoder* 
         ReportVideoParams(c, QEL_APP_CAPTURER_INFO_VIDEO_ENCODE);
 }
 
-void OnEncoderDestroyed(QelLocalParticipant*, QelLocalSource* source, QelEncoder* encoder,
-                        void* userData)
+void OnEncoderDestroyed(QelLocalParticipant* lp, QelLocalSource* source, QelEncoder* encoder, void*)
 {
-    auto* c = static_cast<QelAppCapturer*>(userData);
+    QelAppCapturer* c = CapturerOf(lp);
     if (c == nullptr || source == nullptr || QelLocalSourceGetType(source) != QEL_SOURCETYPE_VIDEO)
         return;
     QelAppCapturerLock lock(&c->stateLock);
@@ -138,10 +144,10 @@ void OnEncoderDestroyed(QelLocalParticipant*, QelLocalSource* source, QelEncoder
         info->encoder = nullptr;
 }
 
-void OnShowSource(QelLocalParticipant*, QelLocalSource* source, uint32_t, uint32_t, uint32_t,
-                  void* userData)
+void OnShowSource(QelLocalParticipant* lp, QelLocalSource* source, uint32_t, uint32_t, uint32_t,
+                  void*)
 {
-    auto* c = static_cast<QelAppCapturer*>(userData);
+    QelAppCapturer* c = CapturerOf(lp);
     if (c == nullptr || source == nullptr || QelLocalSourceGetType(source) != QEL_SOURCETYPE_VIDEO)
         return;
     QelAppCapturerLock lock(&c->stateLock);

@@ -59,9 +59,9 @@ class Rig
         QelStringConstructCStr(&id, "1", Malloc());
         QelStringConstructCStr(&maker, "Test", Malloc());
         mic_ = static_cast<QelAudioCapturer*>(std::malloc(sizeof(QelAudioCapturer)));
-        EXPECT_NE(QelAudioCapturerConstruct(mic_, &name, &id, &maker, nullptr, false, false,
-                                            Malloc()),
-                  nullptr);
+        EXPECT_NE(
+            QelAudioCapturerConstruct(mic_, &name, &id, &maker, nullptr, false, false, Malloc()),
+            nullptr);
         QelStringDestruct(&name);
         QelStringDestruct(&id);
         QelStringDestruct(&maker);
@@ -186,7 +186,8 @@ int32_t SineEnergy()
 
 const Case kCases[] = {
     {"NoiseSuppressorRunsWithGainControl",
-     [](Rig& r) {
+     [](Rig& r)
+     {
          QelAudioOldAgcEnable(r.c.gainControl);
          r.Start();
          r.Run(400);
@@ -194,7 +195,8 @@ const Case kCases[] = {
          EXPECT_EQ(r.Drain().size(), 10u);
      }},
     {"EchoSuppressorOnNoiseSuppressorNeverRuns",
-     [](Rig& r) {
+     [](Rig& r)
+     {
          QelAudioOldAgcEnable(r.c.gainControl);
          r.EchoSuppressorOn();
          r.Start();
@@ -203,7 +205,8 @@ const Case kCases[] = {
          EXPECT_EQ(r.Drain().size(), 10u);
      }},
     {"GainControlDisabledNoiseSuppressorNotRun",
-     [](Rig& r) {
+     [](Rig& r)
+     {
          QelAudioOldAgcDisable(r.c.gainControl);
          ASSERT_TRUE(QelAudioNSIsNSOn(r.c.noiseSuppressor));
          r.Start();
@@ -211,7 +214,8 @@ const Case kCases[] = {
          EXPECT_EQ(r.c.noiseSuppressor->ringCounter, 0u);
      }},
     {"GainControlMutedSendsSilenceWithDeliveredEnergy",
-     [](Rig& r) {
+     [](Rig& r)
+     {
          r.EchoSuppressorOn();
          QelAudioOldAgcSetAudioMuting(r.c.gainControl);
          r.Start();
@@ -225,7 +229,8 @@ const Case kCases[] = {
          }
      }},
     {"MaximumEnergySetEveryFrameMinusOne",
-     [](Rig& r) {
+     [](Rig& r)
+     {
          QelAppCapturerSetMaxAudioEnergy_(&r.c, true);
          r.Start();
          r.Run(400);
@@ -238,7 +243,8 @@ const Case kCases[] = {
          }
      }},
     {"MutedProcessesEnergyAndTonesQueuesNothing",
-     [](Rig& r) {
+     [](Rig& r)
+     {
          QelAppCapturerMuteMicrophone(&r.c);
          QelAppCapturerPlayTone(&r.c, '5', 100);
          r.Start();
@@ -248,7 +254,8 @@ const Case kCases[] = {
          EXPECT_FALSE(QelToneGeneratorIsPlaying(&r.c.toneGenerator));
      }},
     {"TonesReplaceTheSignal",
-     [](Rig& r) {
+     [](Rig& r)
+     {
          QelAppCapturerPlayTone(&r.c, '7', 80);
          r.Start();
          r.Run(160);
@@ -267,7 +274,8 @@ const Case kCases[] = {
          EXPECT_NE(q[2].samples, std::vector<int16_t>(kPacket, 0)); // the microphone again
      }},
     {"FullQueueTwoTriesTenMillisecondsApart",
-     [](Rig& r) {
+     [](Rig& r)
+     {
          r.FillQueue();
          r.Start();
          qeltest::LogCapture log("QelAppFramework", {QEL_LOG_LEVEL_ERROR});
@@ -279,7 +287,8 @@ const Case kCases[] = {
          EXPECT_EQ(r.Queued_(), 10u);
      }},
     {"EnergyFallsAtMostOneDecibel",
-     [](Rig& r) {
+     [](Rig& r)
+     {
          QelAudioOldAgcDisable(r.c.gainControl);
          QelAudioVirtualSetSine(kMicId, 440, -50.8); // frames of -60 dB
          r.Start();
@@ -293,7 +302,8 @@ const Case kCases[] = {
          EXPECT_EQ(QelAppCapturerGetEnergy(&r.c), -21);
      }},
     {"EnergyRisesAtOnce",
-     [](Rig& r) {
+     [](Rig& r)
+     {
          QelAudioOldAgcDisable(r.c.gainControl);
          QelAudioVirtualSetSine(kMicId, 440, -10.8); // frames of -20 dB
          r.Start();
@@ -320,9 +330,8 @@ TEST_P(QelAppCapturerChainCaseTest, Case)
 }
 
 INSTANTIATE_TEST_SUITE_P(Chain, QelAppCapturerChainCaseTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<Case>& info)
+                         { return std::string(info.param.name); });
 
 // A packet longer than the tone scratch (600 ms at 32 kHz: 19200 samples)
 // is toned over its whole length, continuously.

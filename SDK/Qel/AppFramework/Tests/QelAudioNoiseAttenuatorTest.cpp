@@ -71,13 +71,15 @@ struct Case
 
 const Case kCases[] = {
     {"NothingDuringTheFirstSecond",
-     [](Attenuator& t) {
+     [](Attenuator& t)
+     {
          EXPECT_EQ(t.Feed(99, 0), 0);
          EXPECT_EQ(t.a.state, 0);
          EXPECT_EQ(t.Feed(1, 0), 1);
      }},
     {"SilenceFadesInThenAttenuatesAfter3200Steps",
-     [](Attenuator& t) {
+     [](Attenuator& t)
+     {
          ASSERT_EQ(t.Feed(100, 0), 1);
          EXPECT_EQ(t.Ramp(3199), 3199);
          EXPECT_EQ(QelAudioNoiseAttenuatorIsAttenuating(&t.a), 1);
@@ -86,7 +88,8 @@ const Case kCases[] = {
          EXPECT_EQ(t.Ramp(5), RAMP_LENGTH);
      }},
     {"SpeechWhileFadingInFadesOutOnlyAfterAttenuating",
-     [](Attenuator& t) {
+     [](Attenuator& t)
+     {
          ASSERT_EQ(t.Feed(100, 0), 1);
          EXPECT_EQ(t.Feed(41, 1), 1); // short history sum 41 > 40: speech
          EXPECT_EQ(t.Ramp(RAMP_LENGTH), RAMP_LENGTH);
@@ -98,7 +101,8 @@ const Case kCases[] = {
          EXPECT_EQ(QelAudioNoiseAttenuatorIsAttenuating(&t.a), 0);
      }},
     {"LongHistoryAloneCountsAsSpeech",
-     [](Attenuator& t) {
+     [](Attenuator& t)
+     {
          // 126 voiced sub-frames, then 80 silent ones clear the short history.
          t.Feed(126, 1);
          ASSERT_EQ(t.Feed(80, 0), 0);
@@ -106,7 +110,8 @@ const Case kCases[] = {
          EXPECT_EQ(t.a.shortHistoryVadSum, 0);
      }},
     {"LoudVoiceNeverRaisesTheFloorQuietAlwaysLowers",
-     [](Attenuator& t) {
+     [](Attenuator& t)
+     {
          t.Feed(1, 1, 30000); // 9e8 > 25e6, voiced
          EXPECT_EQ(t.a.noiseFloor, 25000000);
          t.Feed(1, 0, 30000); // silent and loud: rises by 20/4096 of the gap
@@ -117,14 +122,16 @@ const Case kCases[] = {
          EXPECT_EQ(t.a.noiseFloor, static_cast<int32_t>((410LL * 10000 + 3686LL * before) / 4096));
      }},
     {"FloorOfZeroGivesDepthZero",
-     [](Attenuator& t) {
+     [](Attenuator& t)
+     {
          EXPECT_EQ(t.a.attenuationDepth, 73);
          t.Feed(400, 0, 0);
          EXPECT_EQ(t.a.noiseFloor, 0);
          EXPECT_EQ(QelAudioNoiseAttenuatorGetAttenuationDepth(&t.a), 0);
      }},
     {"MoreThan80FlagsIgnoredWhole",
-     [](Attenuator& t) {
+     [](Attenuator& t)
+     {
          std::vector<int32_t> flags(81, 0);
          std::vector<int16_t> s(81 * 10, 0);
          QelAudioNoiseAttenuatorAddNewData(&t.a, flags.data(), 81, s.data(), 81, 10);
@@ -136,7 +143,8 @@ const Case kCases[] = {
          EXPECT_EQ(t.a.shortHistoryWritePos, 0);
      }},
     {"FrameWithoutSubFramesLeftAlone",
-     [](Attenuator& t) {
+     [](Attenuator& t)
+     {
          // A frame whose voice detection gave no sub-frame: no division by
          // the sub-frame count, no change to the samples or the state.
          std::vector<int16_t> s = Spikes(1000);
@@ -159,9 +167,8 @@ TEST_P(QelAudioNoiseAttenuatorTest, Case)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QelAudioNoiseAttenuatorTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<Case>& info)
+                         { return std::string(info.param.name); });
 
 // The four gains by noise depth, on the samples of silent packets: first
 // unchanged, then the fade in (gain moving from 4096 toward g over 3200
@@ -217,8 +224,7 @@ TEST_P(QelAudioNoiseAttenuatorGainTest, OnTheSamples)
 INSTANTIATE_TEST_SUITE_P(Depths, QelAudioNoiseAttenuatorGainTest,
                          ::testing::Values(GainCase{4000, 46, 409}, GainCase{1600, 39, 728},
                                            GainCase{400, 26, 1295}, GainCase{100, 14, 2303}),
-                         [](const ::testing::TestParamInfo<GainCase>& info) {
-                             return "Gain" + std::to_string(info.param.gain);
-                         });
+                         [](const ::testing::TestParamInfo<GainCase>& info)
+                         { return "Gain" + std::to_string(info.param.gain); });
 
 } // namespace
