@@ -1,14 +1,17 @@
 // The local audio source sending, end to end: a virtual microphone plays a
 // sox-made 1 kHz tone and an espeak-ng phrase through the capturer's chain
-// and its "AudioEncoderThread" into the participant's media session, whose
-// audio connection sends RTP to ffmpeg on loopback (inside a network
-// namespace of the test's own). ffmpeg decodes to WAV; a Goertzel filter
+// and its "AudioEncoderThread" into the participant's media session. The
+// participant joins the loopback router, which answers with one audio
+// format and forwards the RTP it receives unchanged to ffmpeg (all inside a
+// network namespace of the test's own). ffmpeg decodes to WAV; a Goertzel filter
 // measures the tone, tshark reads a capture of the stream, multimon-ng names
 // the DTMF keys sent during a PCMU call.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -27,11 +30,11 @@
 #include "QelAppFramework.h"
 #include "QelAppParticipantTestSupport.h"
 #include "QelAppTransport.h"
+#include "Tests/Peers/Router/RouterPeer.h"
 #include "Samples/AudioPluginSamples/OpusPlugin/QelOpusEncoderPlugIn.h"
 #include "Samples/AudioPluginSamples/OpusPlugin/QelOpusPlugIn.h"
 #include "Samples/AudioPluginSamples/SpeexPlugin/QelSpeexEncoderPlugIn.h"
 #include "Samples/AudioPluginSamples/SpeexPlugin/QelSpeexPlugIn.h"
-#include "SDK/Qel/MediaPayload/QelMediaConnection.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
@@ -42,7 +45,9 @@ namespace
 
 constexpr uint32_t kMicId = 7;
 constexpr uint32_t kMicRate = 32000;
-constexpr uint16_t kPort = 41300;
+constexpr uint16_t kPort = 41300;        // ffmpeg
+constexpr uint16_t kRouterMedia = 41310; // the router's RTP and RTCP
+const char kRouterUri[] = "ravu:router@127.0.0.1:5070;transport=TCP";
 constexpr double kToneAmplitude = 8192; // sox "vol 0.25"
 
 QelAllocator* Malloc()
@@ -97,7 +102,8 @@ std::vector<int16_t> ReadWav(const std::string& path)
         {
             const size_t n = std::min<size_t>(size, bytes.size() - at - 8) / 2;
             out.resize(n);
-            std::memcpy(out.data(), &bytes[at + 8], n * 2);
+            if (n != 0)
+                std::memcpy(out.data(), &bytes[at + 8], n * 2);
             break;
         }
         at += 8 + size;
@@ -129,35 +135,6 @@ const QelMedia* Published(QelAppParticipantHandle slot, const Codec& codec)
     return nullptr;
 }
 
-// The remote side of the audio connection: ffmpeg's RTP and RTCP ports
-// with the one format.
-void Remote(QelConnection* c, const QelMedia* format)
-{
-    QelConnectionConstruct(c, 1, QEL_SOURCETYPE_AUDIO, QEL_PROFILE_AVPF, Malloc());
-    for (int32_t component : {QEL_COMPONENT_RTP, QEL_COMPONENT_RTCP})
-    {
-        const std::string text =
-            "127.0.0.1:" + std::to_string(kPort + (component == QEL_COMPONENT_RTCP ? 1 : 0));
-        QelSocketAddress socketAddress;
-        QelSocketAddressConstructCStr(&socketAddress, text.c_str());
-        QelTransportAddress address;
-        QelTransportAddressConstructFromSocketAddress(&address, QelAppParticipantGetUdpTransport(),
-                                                      &socketAddress);
-        QelComponent part;
-        QelComponentConstruct(&part, component, nullptr, Malloc());
-        QelComponentAddAddress(&part, &address);
-        QelConnectionAddComponent(c, &part);
-        QelComponentDestruct(&part);
-        QelTransportAddressDestruct(&address);
-        QelSocketAddressDestruct(&socketAddress);
-    }
-    QelVector_QelMedia media;
-    QelVector_QelMediaConstructDefault(&media, Malloc());
-    QelVector_QelMediaPushBack(&media, format);
-    QelConnectionSetMedia(c, &media);
-    QelVector_QelMediaDestruct(&media);
-}
-
 // Runs the virtual microphone in real time: 20 ms of its clock every 20 ms.
 void Play(double seconds)
 {
@@ -168,6 +145,20 @@ void Play(double seconds)
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);
     }
+}
+
+// ffmpeg ends by itself once it has written the duration it was given
+// (blocked on a silent input it would take seconds to heed a signal).
+void WaitFfmpeg(pid_t pid)
+{
+    int status = 0;
+    for (int i = 0; i < 300; ++i)
+    {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    qeltest::Stop(pid);
 }
 
 double Now()
@@ -186,7 +177,10 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
         return;
     const Codec codec = GetParam();
     const bool pcmu = std::string(codec.name) == "PCMU";
-    const double seconds = std::getenv("QEL_FULL_TESTS") ? 10.0 : 3.0;
+    // Audio sent: 1 s of tone, for PCMU then 0.6 s muted and four keys of
+    // 0.3 s, then more of the phrase and silence.
+    const double seconds = std::getenv("QEL_FULL_TESTS") ? 10.0 : pcmu ? 3.8 : 3.0;
+    const double unmuted = seconds - (pcmu ? 0.6 : 0.0);
     const std::string dir = Dir();
     qeltest::Run("mkdir -p " + dir);
     // The microphone's programme: 1 s of tone at -12 dBFS, then a phrase.
@@ -201,15 +195,22 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
     ASSERT_TRUE(QelOpusPlugInInitialize());
     ASSERT_TRUE(QelSpeexPlugInInitialize());
     QelAppParticipant* slot = nullptr;
-    ASSERT_EQ(qeltest::ConstructLoopbackParticipant(&slot, 0, nullptr, true), 0);
-    QelAppParticipantRegisterEncoderPlugIn(&slot, "OPUS", QelOpusEncoderPlugInGetPlugIn(),
-                                           nullptr);
+    std::atomic<int> connected{0};
+    ASSERT_EQ(qeltest::ConstructLoopbackParticipant(&slot, 5074, &connected, true), 0);
+    QelAppParticipantRegisterConnectCallback(
+        &slot, [](QelAppParticipantHandle h, void*)
+        { ++*static_cast<std::atomic<int>*>(QelAppParticipantGetUserData(h)); });
+    QelAppParticipantRegisterEncoderPlugIn(&slot, "OPUS", QelOpusEncoderPlugInGetPlugIn(), nullptr);
     QelAppParticipantRegisterEncoderPlugIn(&slot, "SPEEX", QelSpeexEncoderPlugInGetPlugIn(),
                                            nullptr);
     QelAppParticipantSetAesOff(&slot);
     const QelMedia* format = Published(&slot, codec);
     ASSERT_NE(format, nullptr) << codec.name;
     const uint32_t pt = QelMediaGetPayloadType(format);
+    RouterPeer* router = RouterPeerCreate(kRouterUri, "127.0.0.1:5070");
+    ASSERT_NE(router, nullptr);
+    ASSERT_TRUE(RouterPeerForwardAudio(router, pt, codec.name, codec.clockRate,
+                                       QelMediaGetNumberOfChannels(format), kRouterMedia, kPort));
     {
         std::ofstream sdp(dir + "/in.sdp");
         sdp << "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=capturer\nc=IN IP4 127.0.0.1\nt=0 0\n"
@@ -234,10 +235,10 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
     ASSERT_TRUE(QelAudioVirtualSetWav(kMicId, (dir + "/mic.wav").c_str()));
 
     const std::string capture = dir + "/rtp.pcapng";
-    const pid_t dumpcap = qeltest::Spawn(
-        {"sh", "-c",
-         "exec dumpcap -q -i lo -f 'udp port " + std::to_string(kPort) + "' -w " + capture +
-             " 2>" + dir + "/dumpcap.txt"});
+    const pid_t dumpcap =
+        qeltest::Spawn({"sh", "-c",
+                        "exec dumpcap -q -i lo -f 'udp port " + std::to_string(kPort) + "' -w " +
+                            capture + " 2>" + dir + "/dumpcap.txt"});
     ASSERT_TRUE(qeltest::WaitFor(
         [&] {
             return qeltest::Shell("cat " + dir + "/dumpcap.txt").find("Capturing") !=
@@ -247,23 +248,15 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
     const pid_t ffmpeg = qeltest::Spawn(
         {"sh", "-c",
          "exec ffmpeg -nostdin -loglevel error -protocol_whitelist file,udp,rtp -i " + dir +
-             "/in.sdp -ac 1 -ar " + std::to_string(codec.clockRate) + " -y " + dir +
-             "/out.wav 2>" + dir + "/ffmpeg.txt"});
+             "/in.sdp -t " + std::to_string(unmuted - 0.4) + " -ac 1 -ar " +
+             std::to_string(codec.clockRate) + " -y " + dir + "/out.wav 2>" + dir + "/ffmpeg.txt"});
     ASSERT_TRUE(qeltest::WaitFor(
-        [] {
-            return qeltest::Shell("ss -Hlun 'sport = :" + std::to_string(kPort) + "'")
-                       .find(':') != std::string::npos;
+        []
+        {
+            return qeltest::Shell("ss -Hlun 'sport = :" + std::to_string(kPort) + "'").find(':') !=
+                   std::string::npos;
         },
         std::chrono::milliseconds(10000)));
-
-    QelLocalParticipant* lp = QelAppParticipantGetLocalParticipant(&slot);
-    QelMediaConnection* mc =
-        QelClientMediaSessionFindMediaConnection(&lp->mediaSession, QEL_SOURCETYPE_AUDIO);
-    ASSERT_NE(mc, nullptr);
-    QelConnection remote;
-    Remote(&remote, format);
-    ASSERT_TRUE(QelMediaConnectionConnect(mc, &remote, false));
-    QelConnectionDestruct(&remote);
 
     QelString name, id, maker;
     QelStringConstructCStr(&name, "Virtual microphone", Malloc());
@@ -284,11 +277,15 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
     ASSERT_TRUE(QelAppCapturerSetMic(&capturer, mic, false));
     ASSERT_TRUE(QelAppCapturerStartAudio(&capturer));
     auto* record = static_cast<QelAppCapturerAudioSource*>(QelAudioCapturerGetUserData(mic));
-    ASSERT_TRUE(QelLocalSourceSelectCodec(&record->localSource, format));
-    QelClientMediaSessionEnableEncoder(&lp->mediaSession, QelLocalSourceGetId(&record->localSource),
-                                       nullptr, nullptr);
-    // The encoder's rate moves the microphone to it.
-    EXPECT_EQ(record->sampleRate, codec.clockRate);
+    QelUri routerUri;
+    QelUriConstructCStr(&routerUri, kRouterUri, Malloc());
+    ASSERT_TRUE(QelAppParticipantJoin(&slot, &routerUri));
+    QelUriDestruct(&routerUri);
+    ASSERT_TRUE(
+        qeltest::WaitFor([&] { return connected.load() > 0; }, std::chrono::milliseconds(5000)));
+    // The encoder made for the router's format moves the microphone to its rate.
+    ASSERT_TRUE(qeltest::WaitFor([&] { return record->sampleRate == codec.clockRate; },
+                                 std::chrono::milliseconds(2000)));
 
     Play(1.0);
     double muteStart = 0, muteEnd = 0;
@@ -307,9 +304,13 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
     }
     Play(seconds - (pcmu ? 2.8 : 1.0));
     QelAppCapturerStopAudio(&capturer, false);
+    // Signalling's timers follow the real clock again for the leave.
+    QelTimeClearManualMonotonicTimeForTesting();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    qeltest::Stop(ffmpeg);
+    WaitFfmpeg(ffmpeg);
     qeltest::Stop(dumpcap);
+    QelAppParticipantLeave(&slot);
+    RouterPeerDestroy(router);
 
     QelAppCapturerDetachParticipant_(&capturer);
     QelAppCapturerDestruct(&capturer);
@@ -317,7 +318,6 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
     std::free(mic);
     QelAudioVirtualReset();
     QelAudioInitialize(nullptr);
-    QelTimeClearManualMonotonicTimeForTesting();
     QelAppParticipantDestruct(&slot);
     QelSpeexPlugInUninitialize();
     QelOpusPlugInUninitialize();
@@ -328,36 +328,47 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
     // may act (it waits a second) and after the codec's start.
     const std::vector<int16_t> decoded = ReadWav(dir + "/out.wav");
     ASSERT_GT(decoded.size(), codec.clockRate) << qeltest::Shell("cat " + dir + "/ffmpeg.txt");
-    const double amplitude = AmplitudeAt(decoded, codec.clockRate / 5, codec.clockRate * 4 / 5,
-                                         1000, codec.clockRate);
+    const double amplitude =
+        AmplitudeAt(decoded, codec.clockRate / 5, codec.clockRate * 4 / 5, 1000, codec.clockRate);
     const double level = 20 * std::log10(amplitude / kToneAmplitude);
     RecordProperty("tone_level_db", std::to_string(level));
     EXPECT_LE(std::fabs(level), 1.0) << amplitude;
 
-    // The stream as tshark reads it: the one payload type, no sequence gap.
-    const std::string decodeAs = " -d udp.port==" + std::to_string(kPort) + ",rtp";
-    const std::vector<std::string> types = Lines(qeltest::Shell(
-        "tshark -r " + capture + decodeAs + " -Y rtp -T fields -e rtp.p_type | sort -u"));
-    EXPECT_EQ(types, std::vector<std::string>{std::to_string(pt)});
-    const std::vector<std::string> packets = Lines(qeltest::Shell(
-        "tshark -r " + capture + decodeAs + " -Y rtp -T fields -e rtp.seq -e frame.time_epoch"));
-    ASSERT_GT(packets.size(), 20u);
+    // The stream as tshark reads it (one run): per packet its payload type,
+    // sequence number and arrival, then the stream table.
+    const std::string dissected = qeltest::Shell(
+        "tshark -r " + capture + " -d udp.port==" + std::to_string(kPort) +
+        ",rtp -Y rtp -T fields -e rtp.p_type -e rtp.seq -e frame.time_epoch -z rtp,streams");
+    std::set<std::string> types;
     long previous = -1;
-    size_t gaps = 0, duringMute = 0;
-    for (const std::string& line : packets)
+    size_t packets = 0, gaps = 0, duringMute = 0;
+    std::vector<std::string> streams;
+    for (const std::string& line : Lines(dissected))
     {
-        const long seq = std::stol(line);
-        const double at = std::stod(line.substr(line.find('\t') + 1));
-        if (previous >= 0 && seq != ((previous + 1) & 0xFFFF))
-            ++gaps;
-        previous = seq;
-        if (pcmu && at > muteStart + 0.15 && at < muteEnd)
-            ++duringMute;
+        std::istringstream fields(line);
+        std::string type;
+        long seq = 0;
+        double at = 0;
+        if (line.find('\t') != std::string::npos && (fields >> type >> seq >> at))
+        {
+            ++packets;
+            types.insert(type);
+            if (previous >= 0 && seq != ((previous + 1) & 0xFFFF))
+                ++gaps;
+            previous = seq;
+            if (pcmu && at > muteStart + 0.15 && at < muteEnd)
+                ++duringMute;
+        }
+        else if (line.find("127.0.0.1") != std::string::npos)
+            streams.push_back(line);
     }
+    EXPECT_GT(packets, 20u) << dissected;
+    EXPECT_EQ(types, std::set<std::string>{std::to_string(pt)});
     EXPECT_EQ(gaps, 0u);
     EXPECT_EQ(duringMute, 0u);
-    RecordProperty("rtp_streams",
-                   qeltest::Shell("tshark -r " + capture + decodeAs + " -q -z rtp,streams"));
+    // One stream, nothing lost: "0 (0.0%)".
+    ASSERT_EQ(streams.size(), 1u) << dissected;
+    EXPECT_NE(streams[0].find(" 0 (0.0%)"), std::string::npos) << streams[0];
 
     if (pcmu)
     {
@@ -377,8 +388,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, QelAppCapturerSendTest,
                          ::testing::Values(Codec{"PCMU", 8000, "PCMU", 1, 40},
                                            Codec{"SPEEX", 16000, "speex", 1, 20},
                                            Codec{"OPUS", 48000, "opus", 2, 40}),
-                         [](const ::testing::TestParamInfo<Codec>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<Codec>& info)
+                         { return std::string(info.param.name); });
 
 } // namespace
