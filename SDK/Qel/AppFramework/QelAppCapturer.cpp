@@ -268,6 +268,12 @@ QelAppCapturer* QelAppCapturerConstruct(
         QelMutexDestruct(&c->microphoneLock);
         return undo();
     }
+    if (QelMutexConstruct(&c->handOffLock) == nullptr)
+    {
+        QelMutexDestruct(&c->cameraLock);
+        QelMutexDestruct(&c->microphoneLock);
+        return undo();
+    }
     uint32_t budget =
         resourceMonitor != nullptr ? QelResourceMonitorGetNumProcessors(resourceMonitor) : 1;
     c->encoderThreadBudget = budget > kMaxEncoderThreads ? kMaxEncoderThreads : budget;
@@ -286,6 +292,7 @@ void QelAppCapturerDestruct(QelAppCapturer* c)
     c->camera = nullptr;
     QelDesktopCapturerDestruct(&c->desktopCapturer);
     QelWindowCapturerDestruct(&c->windowCapturer);
+    QelMutexDestruct(&c->handOffLock);
     QelMutexDestruct(&c->cameraLock);
     QelMutexDestruct(&c->microphoneLock);
     QelMutexDestruct(&c->videoLock);

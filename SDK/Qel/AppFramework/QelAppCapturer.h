@@ -223,6 +223,10 @@ struct QelAppCapturer
     uint32_t cpuFrameRateLevel;
     uint32_t cpuFrameRateLevel2;
     uint32_t cpuDownsampling[2];
+    // Held while a processed packet is handed to the encode thread and while
+    // the thread record is taken away, so that a packet still in the chain
+    // when audio stops never reaches a freed queue.
+    QelMutex handOffLock;
 };
 
 #define QEL_APP_CAPTURER_DOWNSAMPLING_USER 0x20u

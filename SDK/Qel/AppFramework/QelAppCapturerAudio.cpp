@@ -258,6 +258,7 @@ void InsertTones(QelToneGenerator* tones, int16_t* samples, uint32_t total, uint
 
 void HandOff(QelAppCapturer* c, QelAudioFrame* frame)
 {
+    QelAppCapturerLock lock(&c->handOffLock);
     QelAudioEncodeThreadInfo* t = c->audioEncodeThread;
     if (frame == nullptr || t == nullptr)
     {
@@ -469,8 +470,11 @@ bool QelAudioEncodeThreadStart(QelAppCapturer* c, QelLocalSource* localSource)
         QEL_LOG_ERROR(Log(), "Invalid paramater!");
         return false;
     }
-    if (c->audioEncodeThread != nullptr)
-        return true;
+    {
+        QelAppCapturerLock lock(&c->handOffLock);
+        if (c->audioEncodeThread != nullptr)
+            return true;
+    }
     auto* t = New<QelAudioEncodeThreadInfo>(c->allocator);
     if (t == nullptr)
     {
@@ -505,16 +509,26 @@ bool QelAudioEncodeThreadStart(QelAppCapturer* c, QelLocalSource* localSource)
         Free(c->allocator, t);
         return false;
     }
+    QelAppCapturerLock lock(&c->handOffLock);
     c->audioEncodeThread = t;
     return true;
 }
 
 void QelAudioEncodeThreadStop(QelAppCapturer* c)
 {
-    if (c == nullptr || c->audioEncodeThread == nullptr)
+    if (c == nullptr)
         return;
-    QelAudioEncodeThreadInfo* t = c->audioEncodeThread;
-    c->audioEncodeThread = nullptr;
+    {
+        QelAppCapturerLock lock(&c->handOffLock);
+        if (c->audioEncodeThread == nullptr)
+            return;
+    }
+    QelAudioEncodeThreadInfo* t = nullptr;
+    {
+        QelAppCapturerLock lock(&c->handOffLock);
+        t = c->audioEncodeThread;
+        c->audioEncodeThread = nullptr;
+    }
     QelQueueStop(&t->queue);
     QelThreadJoin(&t->thread);
     QelThreadDestruct(&t->thread);
