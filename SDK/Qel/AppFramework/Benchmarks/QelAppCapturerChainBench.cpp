@@ -75,7 +75,8 @@ void BM_MicrophoneChain40ms32k(benchmark::State& state)
     QelPcmFrameSetSamples(&pcm, kPacket, input.data());
     QelAudioFrame frame;
     QelAudioFrameConstruct(&frame, &pcm, 0, 0, a);
-    int16_t* samples = QelPcmFrameGetSamples(static_cast<QelPcmFrame*>(QelAudioFrameGetFrame(&frame)));
+    int16_t* samples =
+        QelPcmFrameGetSamples(static_cast<QelPcmFrame*>(QelAudioFrameGetFrame(&frame)));
     size_t at = 0;
     for (auto _ : state)
     {

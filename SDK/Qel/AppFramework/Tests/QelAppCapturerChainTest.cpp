@@ -13,6 +13,7 @@
 #include "Platform/Audio/QelAudioTesting.h"
 #include "QelAppCapturer.h"
 #include "QelAppCapturerInternal.h"
+#include "QelAppCapturerTestSupport.h"
 #include "QelAppFramework.h"
 #include "SDK/Qel/Audio/Common/QelAudioCommonInit.h"
 #include "SDK/Qel/Audio/Common/QelVolumeAdjust.h"
@@ -45,26 +46,7 @@ class Rig
   public:
     Rig()
     {
-        QelAudioVirtualDevice d = {};
-        d.id = kMicId;
-        d.name = "Virtual microphone";
-        d.manufacturer = "Test";
-        d.input = true;
-        d.sampleRate = kRate;
-        d.channels = 1;
-        d.blockFrames = kRate / 100;
-        EXPECT_TRUE(QelAudioVirtualAddDevice(&d));
-        QelString name, id, maker;
-        QelStringConstructCStr(&name, "Virtual microphone", Malloc());
-        QelStringConstructCStr(&id, "1", Malloc());
-        QelStringConstructCStr(&maker, "Test", Malloc());
-        mic_ = static_cast<QelAudioCapturer*>(std::malloc(sizeof(QelAudioCapturer)));
-        EXPECT_NE(
-            QelAudioCapturerConstruct(mic_, &name, &id, &maker, nullptr, false, false, Malloc()),
-            nullptr);
-        QelStringDestruct(&name);
-        QelStringDestruct(&id);
-        QelStringDestruct(&maker);
+        mic_ = qeltest::NewVirtualMicrophone(kMicId, kRate);
         EXPECT_NE(QelAppCapturerConstruct(&c, 16, 9, 124416000, nullptr, 0, nullptr, nullptr,
                                           nullptr, nullptr, Malloc()),
                   nullptr);
@@ -87,8 +69,7 @@ class Rig
             QelAudioAESDestruct(aes_);
             std::free(aes_);
         }
-        QelAudioCapturerDestruct(mic_);
-        std::free(mic_);
+        qeltest::FreeVirtualMicrophone(mic_);
     }
 
     void Start() { ASSERT_TRUE(QelAppCapturerStartAudioForTest(&c)); }
@@ -135,7 +116,24 @@ class Rig
             ASSERT_TRUE(QelQueueTryPush(&thread_.queue, e));
         }
     }
-    size_t Queued_() { return QelQueueSize(&thread_.queue); }
+    size_t QueueSize() { return QelQueueSize(&thread_.queue); }
+
+    // With the microphone's sine at `dbfs` (frames of `frameEnergy` dB), a
+    // smoothed energy of `before` becomes `after` with the next packet.
+    void Smoothing(double dbfs, int32_t before, int32_t frameEnergy, int32_t after)
+    {
+        QelAudioOldAgcDisable(c.gainControl);
+        QelAudioVirtualSetSine(kMicId, 440, dbfs);
+        Start();
+        Run(200);
+        Drain();
+        c.energy = before;
+        Run(40);
+        const std::vector<Queued> q = Drain();
+        ASSERT_EQ(q.size(), 1u);
+        EXPECT_EQ(q[0].energy, frameEnergy);
+        EXPECT_EQ(QelAppCapturerGetEnergy(&c), after);
+    }
 
     QelAppCapturer c;
 
@@ -249,7 +247,7 @@ const Case kCases[] = {
          QelAppCapturerPlayTone(&r.c, '5', 100);
          r.Start();
          r.Run(400);
-         EXPECT_EQ(r.Queued_(), 0u);
+         EXPECT_EQ(r.QueueSize(), 0u);
          EXPECT_GT(QelAppCapturerGetEnergy(&r.c), -96);
          EXPECT_FALSE(QelToneGeneratorIsPlaying(&r.c.toneGenerator));
      }},
@@ -284,38 +282,12 @@ const Case kCases[] = {
          const auto elapsed = std::chrono::steady_clock::now() - start;
          EXPECT_EQ(log.Count("QelQueueTryPush() failed, queue probably full!"), 2u);
          EXPECT_GE(elapsed, std::chrono::milliseconds(20));
-         EXPECT_EQ(r.Queued_(), 10u);
+         EXPECT_EQ(r.QueueSize(), 10u);
      }},
-    {"EnergyFallsAtMostOneDecibel",
-     [](Rig& r)
-     {
-         QelAudioOldAgcDisable(r.c.gainControl);
-         QelAudioVirtualSetSine(kMicId, 440, -50.8); // frames of -60 dB
-         r.Start();
-         r.Run(200);
-         r.Drain();
-         r.c.energy = -20;
-         r.Run(40);
-         const std::vector<Queued> q = r.Drain();
-         ASSERT_EQ(q.size(), 1u);
-         EXPECT_EQ(q[0].energy, -60);
-         EXPECT_EQ(QelAppCapturerGetEnergy(&r.c), -21);
-     }},
-    {"EnergyRisesAtOnce",
-     [](Rig& r)
-     {
-         QelAudioOldAgcDisable(r.c.gainControl);
-         QelAudioVirtualSetSine(kMicId, 440, -10.8); // frames of -20 dB
-         r.Start();
-         r.Run(200);
-         r.Drain();
-         r.c.energy = -60;
-         r.Run(40);
-         const std::vector<Queued> q = r.Drain();
-         ASSERT_EQ(q.size(), 1u);
-         EXPECT_EQ(q[0].energy, -20);
-         EXPECT_EQ(QelAppCapturerGetEnergy(&r.c), -20);
-     }},
+    // Energy smoothing: frames of -60 dB after -20 give -21; frames of -20
+    // dB after -60 give -20.
+    {"EnergyFallsAtMostOneDecibel", [](Rig& r) { r.Smoothing(-50.8, -20, -60, -21); }},
+    {"EnergyRisesAtOnce", [](Rig& r) { r.Smoothing(-10.8, -60, -20, -20); }},
 };
 
 class QelAppCapturerChainCaseTest : public QelAppCapturerChainTest,

@@ -27,6 +27,7 @@
 #include "Platform/Audio/QelAudioTesting.h"
 #include "Platform/Network/QelNetworkTesting.h"
 #include "QelAppCapturer.h"
+#include "QelAppCapturerTestSupport.h"
 #include "QelAppFramework.h"
 #include "QelAppParticipantTestSupport.h"
 #include "QelAppTransport.h"
@@ -223,15 +224,7 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
     QelTimeSetManualMonotonicTimeForTesting(QelTimeGetCurrentMonotonicTime());
     QelAudioInitialize(&kQelAudioVirtualOps);
     QelAudioVirtualReset();
-    QelAudioVirtualDevice d = {};
-    d.id = kMicId;
-    d.name = "Virtual microphone";
-    d.manufacturer = "Test";
-    d.input = true;
-    d.sampleRate = kMicRate;
-    d.channels = 1;
-    d.blockFrames = kMicRate / 100;
-    ASSERT_TRUE(QelAudioVirtualAddDevice(&d));
+    QelAudioCapturer* mic = qeltest::NewVirtualMicrophone(kMicId, kMicRate);
     ASSERT_TRUE(QelAudioVirtualSetWav(kMicId, (dir + "/mic.wav").c_str()));
 
     const std::string capture = dir + "/rtp.pcapng";
@@ -258,16 +251,6 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
         },
         std::chrono::milliseconds(10000)));
 
-    QelString name, id, maker;
-    QelStringConstructCStr(&name, "Virtual microphone", Malloc());
-    QelStringConstructCStr(&id, std::to_string(kMicId).c_str(), Malloc());
-    QelStringConstructCStr(&maker, "Test", Malloc());
-    auto* mic = static_cast<QelAudioCapturer*>(std::malloc(sizeof(QelAudioCapturer)));
-    ASSERT_NE(QelAudioCapturerConstruct(mic, &name, &id, &maker, nullptr, false, false, Malloc()),
-              nullptr);
-    QelStringDestruct(&name);
-    QelStringDestruct(&id);
-    QelStringDestruct(&maker);
     mic->packetInterval = codec.packetInterval;
 
     QelAppCapturer capturer;
@@ -314,8 +297,7 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
 
     QelAppCapturerDetachParticipant_(&capturer);
     QelAppCapturerDestruct(&capturer);
-    QelAudioCapturerDestruct(mic);
-    std::free(mic);
+    qeltest::FreeVirtualMicrophone(mic);
     QelAudioVirtualReset();
     QelAudioInitialize(nullptr);
     QelAppParticipantDestruct(&slot);
