@@ -227,6 +227,9 @@ struct QelAppCapturer
     // the thread record is taken away, so that a packet still in the chain
     // when audio stops never reaches a freed queue.
     QelMutex handOffLock;
+    // Set by an audio start while audio runs; the chain resets the noise
+    // attenuator (which only its thread touches) before the next packet.
+    std::atomic<uint8_t> attenuatorResetPending;
 };
 
 #define QEL_APP_CAPTURER_DOWNSAMPLING_USER 0x20u

@@ -406,6 +406,8 @@ void ProcessAudioSample(QelAudioCapturer* microphone, QelAudioFrame* frame, void
             QelAudioOldAgcUpdateVadInfo(agc, flags.f2);
             QelAudioOldAgcAdjustVolume(agc, samples);
         }
+        if (c->attenuatorResetPending.exchange(0) != 0)
+            QelAudioNoiseAttenuatorReset(c->noiseAttenuator);
         QelAppCapturerAttenuate_(c->noiseAttenuator, flags.attenuator, flags.k, samples, n);
         frameEnergy = QelVolumeAdjustGetVolume(samples, total, channels, true);
         QelAudioFrameSetEnergy(frame, frameEnergy);
@@ -637,7 +639,12 @@ bool StartAudio(QelAppCapturer* c, bool withSource)
     }
     if (c->echoSuppressor != nullptr && QelAudioAesIsAesOn(c->echoSuppressor))
         QelAudioAESReset(c->echoSuppressor);
-    QelAudioNoiseAttenuatorReset(c->noiseAttenuator);
+    // The attenuator belongs to the chain's thread: while audio may be
+    // running, the chain resets it before its next packet.
+    if (starting)
+        QelAudioNoiseAttenuatorReset(c->noiseAttenuator);
+    else
+        c->attenuatorResetPending = 1;
     if (!starting)
         return true;
     if (record == nullptr || (withSource && !record->localSourceValid))

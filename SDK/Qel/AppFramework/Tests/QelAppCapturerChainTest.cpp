@@ -226,6 +226,17 @@ const Case kCases[] = {
              EXPECT_NEAR(q[i].energy, SineEnergy(), 1) << i;
          }
      }},
+    {"StartWhileRunningResetsTheAttenuatorInTheChain",
+     [](Rig& r)
+     {
+         r.Start();
+         r.Run(400);
+         ASSERT_EQ(r.c.noiseAttenuator->frameCnt, 40);
+         EXPECT_TRUE(QelAppCapturerStartAudioForTest(&r.c)); // already running
+         EXPECT_EQ(r.c.noiseAttenuator->frameCnt, 40);       // not from this thread
+         r.Run(40);
+         EXPECT_EQ(r.c.noiseAttenuator->frameCnt, 4);
+     }},
     {"MaximumEnergySetEveryFrameMinusOne",
      [](Rig& r)
      {
