@@ -63,6 +63,7 @@ struct Codec
     const char* sdpName; // ffmpeg's
     uint32_t sdpChannels;
     uint32_t packetInterval; // ms: ffmpeg reads one Speex frame per packet
+    uint32_t payloadType;    // as published
 };
 
 std::string Dir()
@@ -208,6 +209,7 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
     const QelMedia* format = Published(&slot, codec);
     ASSERT_NE(format, nullptr) << codec.name;
     const uint32_t pt = QelMediaGetPayloadType(format);
+    ASSERT_EQ(pt, codec.payloadType);
     RouterPeer* router = RouterPeerCreate(kRouterUri, "127.0.0.1:5070");
     ASSERT_NE(router, nullptr);
     ASSERT_TRUE(RouterPeerForwardAudio(router, pt, codec.name, codec.clockRate,
@@ -367,9 +369,9 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, QelAppCapturerSendTest,
-                         ::testing::Values(Codec{"PCMU", 8000, "PCMU", 1, 40},
-                                           Codec{"SPEEX", 16000, "speex", 1, 20},
-                                           Codec{"OPUS", 48000, "opus", 2, 40}),
+                         ::testing::Values(Codec{"PCMU", 8000, "PCMU", 1, 40, 0},
+                                           Codec{"SPEEX", 16000, "speex", 1, 20, 100},
+                                           Codec{"OPUS", 48000, "opus", 2, 40, 121}),
                          [](const ::testing::TestParamInfo<Codec>& info)
                          { return std::string(info.param.name); });
 
