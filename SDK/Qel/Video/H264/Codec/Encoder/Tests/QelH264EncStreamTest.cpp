@@ -113,6 +113,7 @@ struct Row
     // other one an all-skip picture.
     bool skipRegions = false;
     bool large = false; // only with QEL_FULL_TESTS
+    bool cabac = false;
 };
 
 uint32_t Ceil16(uint32_t v)
@@ -141,8 +142,8 @@ class TestEncoder
         enc_->fps = 15;
         QelMutexConstruct(&enc_->mutex);
         QelH264EncInitSps_(&enc_->sps[0], 0, row.width, row.height, 15, row.twoRefs ? 2 : 0, false,
-                           false, row.transform8x8 != 0, row.sarWidth, row.sarHeight);
-        QelInitPps(&pps_, 0, 0, 0, uint8_t(row.qp), 0);
+                           row.cabac, row.transform8x8 != 0, row.sarWidth, row.sarHeight);
+        QelInitPps(&pps_, 0, 0, row.cabac ? 1 : 0, uint8_t(row.qp), 0);
         enc_->pps = &pps_;
         QelH264EncSLyrData& l = layer_.lyr;
         enc_->sqLyrData[0] = &l;
@@ -539,6 +540,15 @@ const Row kRows[] = {
          [](Row& r) { r.sarWidth = 16384; }),
     With(R("testsrc2_qcif_p_sar2", "testsrc2", 176, 144, 2, 26, true, 0),
          [](Row& r) { r.sarWidth = 2; }),
+    // CABAC: the same kinds of rows through the arithmetic coder.
+    With(R("cabac_testsrc2_qcif_i_qp26", "testsrc2", 176, 144, 2, 26, false, 0),
+         [](Row& r) { r.cabac = true; }),
+    With(R("cabac_testsrc2_qcif_p_qp26", "testsrc2", 176, 144, 4, 26, true, 0),
+         [](Row& r) { r.cabac = true; }),
+    With(R("cabac_smptebars_qcif_p_qp40", "smptebars", 176, 144, 3, 40, true, 0),
+         [](Row& r) { r.cabac = true; }),
+    With(R("cabac_mandelbrot_qcif_p_qp10", "mandelbrot", 176, 144, 3, 10, true, 0),
+         [](Row& r) { r.cabac = true; }),
     With(R("testsrc2_640x360_p_qp26", "testsrc2", 640, 360, 2, 26, true, 0),
          [](Row& r) { r.large = true; }),
     With(R("mandelbrot_1280x720_p_qp26", "mandelbrot", 1280, 720, 2, 26, true, 1200),
