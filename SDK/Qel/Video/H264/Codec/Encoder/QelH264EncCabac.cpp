@@ -98,9 +98,8 @@ void PutBypassExpGolomb(QelH264EncCabac* c, QelBitstream* bs, uint32_t value, ui
 // The intra part of mb_type (0 Intra 4x4, 1..24 Intra 16x16) after its
 // prefix: the terminating bin 0 (no I_PCM), the luma and chroma coded-block
 // bins and the prediction mode; contexts by bin.
-void PutIntra16x16Suffix(QelH264EncCabac* c, QelBitstream* bs, QelCtxVar* luma,
-                         QelCtxVar* chroma0, QelCtxVar* chroma1, QelCtxVar* mode0,
-                         QelCtxVar* mode1, uint32_t type)
+void PutIntra16x16Suffix(QelH264EncCabac* c, QelBitstream* bs, QelCtxVar* luma, QelCtxVar* chroma0,
+                         QelCtxVar* chroma1, QelCtxVar* mode0, QelCtxVar* mode1, uint32_t type)
 {
     QEL_ASSERT(type >= 1 && type < 25);
     const uint32_t t = type - 1, chroma = (t / 4) % 3, mode = t % 4;
@@ -595,6 +594,10 @@ uint32_t QelPutMbDataCabac(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice
         NoQpDelta(sqLyrData, slice, mb);
         return uint32_t(QelEncCabacBits_(c, bs) - start);
     }
+    // Without luma coefficients the flag is not sent and a decoder takes
+    // the 4x4 transform, as later macroblocks' increments must.
+    if (cbpY == 0)
+        mb->transform_size_8x8_flag = 0;
     if (cbpY != 0 && pps->transform_8x8_mode_flag &&
         (mb->base_mode_flag || (inter && s.transform8x8Allowed)))
         QelPutBac_(c, bs,

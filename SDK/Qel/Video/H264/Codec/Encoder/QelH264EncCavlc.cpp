@@ -389,6 +389,10 @@ uint32_t QelPutMbDataCavlc(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice
             c = 0;
         return uint32_t(bs->position - mbStart);
     }
+    // Without luma coefficients the flag is not sent: a decoder takes the
+    // 4x4 transform.
+    if (cbpY == 0)
+        mb->transform_size_8x8_flag = 0;
     const bool t8 = mb->transform_size_8x8_flag != 0;
     if (cbpY != 0 && pps->transform_8x8_mode_flag &&
         (mb->base_mode_flag || (inter && s.transform8x8Allowed)))

@@ -473,91 +473,195 @@ Row With(Row r, void (*change)(Row&))
     return r;
 }
 
-const Row kRows[] = {
-    R("testsrc2_qcif_i_qp26", "testsrc2", 176, 144, 3, 26, false, 0),
-    R("testsrc2_qcif_p_qp26", "testsrc2", 176, 144, 4, 26, true, 0),
-    R("smptebars_qcif_p_qp40", "smptebars", 176, 144, 3, 40, true, 0),
-    R("mandelbrot_qcif_p_qp10", "mandelbrot", 176, 144, 3, 10, true, 0),
-    R("testsrc2_qcif_p_qp51", "testsrc2", 176, 144, 3, 51, true, 0),
-    R("testsrc2_qcif_p_qp26_slices300", "testsrc2", 176, 144, 3, 26, true, 300),
-    R("testsrc2_qcif_p_qp26_slices1200", "testsrc2", 176, 144, 2, 26, true, 1200),
-    // Most macroblocks at QP 0 exceed a 100-byte slice on their own.
-    R("mandelbrot_qcif_p_qp0_slices100", "mandelbrot", 176, 144, 2, 0, true, 100),
-    // Cropped: 350 = 22 macroblocks less 2 columns.
-    R("testsrc2_350x288_p_qp26", "testsrc2", 350, 288, 2, 26, true, 0),
-    With(R("testsrc2_qcif_p_t8x8_1", "testsrc2", 176, 144, 3, 26, true, 0),
-         [](Row& r) { r.transform8x8 = 1; }),
-    With(R("mandelbrot_qcif_p_t8x8_2", "mandelbrot", 176, 144, 3, 20, true, 0),
-         [](Row& r) { r.transform8x8 = 2; }),
-    With(R("testsrc2_qcif_p_t8x8_3", "testsrc2", 176, 144, 3, 30, true, 0),
-         [](Row& r) { r.transform8x8 = 3; }),
-    With(R("mandelbrot_qcif_p_intra1_skip0", "mandelbrot", 176, 144, 3, 26, true, 0),
-         [](Row& r)
-         {
-             r.intraCoding = 1;
-             r.intraSkip = 0;
-         }),
-    With(R("smptebars_qcif_p_intra2_skip3", "smptebars", 176, 144, 3, 26, true, 0),
-         [](Row& r)
-         {
-             r.intraCoding = 2;
-             r.intraSkip = 3;
-         }),
-    // Two active references: P_8x8 partitions all on reference 0 go out as
-    // P_8x8ref0, without reference indices.
-    With(R("mandelbrot_qcif_p_two_refs", "mandelbrot", 176, 144, 4, 26, true, 0),
-         [](Row& r) { r.twoRefs = true; }),
-    // Macroblock QPs from the rate controller: mb_qp_delta in both
-    // directions.
-    With(R("mandelbrot_qcif_p_rc200", "mandelbrot", 176, 144, 5, 30, true, 0),
-         [](Row& r) { r.rcKbps = 200; }),
-    // 16x8 and 8x16 partitions, also in the first row of slices that start
-    // mid-row: their predictors follow the directional rule.
-    R("testsrc2_qcif_p_qp37_slices300", "testsrc2", 176, 144, 5, 37, true, 300),
-    With(R("testsrc2_qcif_p_rc150_slices300", "testsrc2", 176, 144, 5, 37, true, 300),
-         [](Row& r) { r.rcKbps = 150; }),
-    With(R("mandelbrot_qcif_p_rects_slices300", "mandelbrot", 176, 144, 4, 30, true, 300),
-         [](Row& r) { r.nonSqrBlk = 1; }),
-    // Two regions per picture, every other picture all-skip: each region's
-    // skip slice covers that region only.
-    With(R("testsrc2_qcif_p_skip_regions", "testsrc2", 176, 144, 5, 26, true, 0),
-         [](Row& r) { r.skipRegions = true; }),
-    With(R("mandelbrot_qcif_p_skip_regions_slices300", "mandelbrot", 176, 144, 4, 26, true, 300),
-         [](Row& r) { r.skipRegions = true; }),
-    With(R("testsrc2_qcif_p_skip4", "testsrc2", 176, 144, 3, 26, true, 0),
-         [](Row& r) { r.intraSkip = 4; }),
-    With(R("mandelbrot_qcif_p_me_full_acc0", "mandelbrot", 176, 144, 3, 26, true, 0),
-         [](Row& r)
-         {
-             r.meMethod = 0;
-             r.meAccuracy = 0;
-         }),
-    With(R("testsrc2_qcif_p_me_diamond_acc1", "testsrc2", 176, 144, 3, 26, true, 0),
-         [](Row& r) { r.meAccuracy = 1; }),
-    // ffmpeg calls this ratio invalid and passes on only the first picture
-    // of such a stream: one picture, whose SPS carries prevention bytes.
-    With(R("testsrc2_qcif_i_sar16384", "testsrc2", 176, 144, 1, 26, true, 0),
-         [](Row& r) { r.sarWidth = 16384; }),
-    With(R("testsrc2_qcif_p_sar2", "testsrc2", 176, 144, 2, 26, true, 0),
-         [](Row& r) { r.sarWidth = 2; }),
-    // CABAC: the same kinds of rows through the arithmetic coder.
-    With(R("cabac_testsrc2_qcif_i_qp26", "testsrc2", 176, 144, 2, 26, false, 0),
-         [](Row& r) { r.cabac = true; }),
-    With(R("cabac_testsrc2_qcif_p_qp26", "testsrc2", 176, 144, 4, 26, true, 0),
-         [](Row& r) { r.cabac = true; }),
-    With(R("cabac_smptebars_qcif_p_qp40", "smptebars", 176, 144, 3, 40, true, 0),
-         [](Row& r) { r.cabac = true; }),
-    With(R("cabac_mandelbrot_qcif_p_qp10", "mandelbrot", 176, 144, 3, 10, true, 0),
-         [](Row& r) { r.cabac = true; }),
-    With(R("testsrc2_640x360_p_qp26", "testsrc2", 640, 360, 2, 26, true, 0),
-         [](Row& r) { r.large = true; }),
-    With(R("mandelbrot_1280x720_p_qp26", "mandelbrot", 1280, 720, 2, 26, true, 1200),
-         [](Row& r) { r.large = true; }),
-    // The speed row: compare with libx264 at the same QP on one thread.
-    With(R("mandelbrot_1280x720_p_qp30", "mandelbrot", 1280, 720, 8, 30, true, 0),
-         [](Row& r) { r.large = true; }),
-    With(R("testsrc2_1366x768_p_qp26", "testsrc2", 1366, 768, 2, 26, true, 0),
-         [](Row& r) { r.large = true; }),
+const Row
+    kRows
+        [] =
+            {
+                R("testsrc2_qcif_i_qp26", "testsrc2", 176, 144, 3, 26, false, 0),
+                R("testsrc2_qcif_p_qp26", "testsrc2", 176, 144, 4, 26, true, 0),
+                R("smptebars_qcif_p_qp40", "smptebars", 176, 144, 3, 40, true, 0),
+                R("mandelbrot_qcif_p_qp10", "mandelbrot", 176, 144, 3, 10, true, 0),
+                R("testsrc2_qcif_p_qp51", "testsrc2", 176, 144, 3, 51, true, 0),
+                R("testsrc2_qcif_p_qp26_slices300", "testsrc2", 176, 144, 3, 26, true, 300),
+                R("testsrc2_qcif_p_qp26_slices1200", "testsrc2", 176, 144, 2, 26, true, 1200),
+                // Most macroblocks at QP 0 exceed a 100-byte slice on their own.
+                R("mandelbrot_qcif_p_qp0_slices100", "mandelbrot", 176, 144, 2, 0, true, 100),
+                // Cropped: 350 = 22 macroblocks less 2 columns.
+                R("testsrc2_350x288_p_qp26", "testsrc2", 350, 288, 2, 26, true, 0),
+                With(R("testsrc2_qcif_p_t8x8_1", "testsrc2", 176, 144, 3, 26, true, 0),
+                     [](Row& r) { r.transform8x8 = 1; }),
+                With(R("mandelbrot_qcif_p_t8x8_2", "mandelbrot", 176, 144, 3, 20, true, 0),
+                     [](Row& r) { r.transform8x8 = 2; }),
+                With(R("testsrc2_qcif_p_t8x8_3", "testsrc2", 176, 144, 3, 30, true, 0),
+                     [](Row& r) { r.transform8x8 = 3; }),
+                With(R("mandelbrot_qcif_p_intra1_skip0", "mandelbrot", 176, 144, 3, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.intraCoding = 1;
+                         r.intraSkip = 0;
+                     }),
+                With(R("smptebars_qcif_p_intra2_skip3", "smptebars", 176, 144, 3, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.intraCoding = 2;
+                         r.intraSkip = 3;
+                     }),
+                // Two active references: P_8x8 partitions all on reference 0 go out as
+                // P_8x8ref0, without reference indices.
+                With(R("mandelbrot_qcif_p_two_refs", "mandelbrot", 176, 144, 4, 26, true, 0),
+                     [](Row& r) { r.twoRefs = true; }),
+                // Macroblock QPs from the rate controller: mb_qp_delta in both
+                // directions.
+                With(R("mandelbrot_qcif_p_rc200", "mandelbrot", 176, 144, 5, 30, true, 0),
+                     [](Row& r) { r.rcKbps = 200; }),
+                // 16x8 and 8x16 partitions, also in the first row of slices that start
+                // mid-row: their predictors follow the directional rule.
+                R("testsrc2_qcif_p_qp37_slices300", "testsrc2", 176, 144, 5, 37, true, 300),
+                With(R("testsrc2_qcif_p_rc150_slices300", "testsrc2", 176, 144, 5, 37, true, 300),
+                     [](Row& r) { r.rcKbps = 150; }),
+                With(R("mandelbrot_qcif_p_rects_slices300", "mandelbrot", 176, 144, 4, 30, true,
+                       300),
+                     [](Row& r) { r.nonSqrBlk = 1; }),
+                // Two regions per picture, every other picture all-skip: each region's
+                // skip slice covers that region only.
+                With(R("testsrc2_qcif_p_skip_regions", "testsrc2", 176, 144, 5, 26, true, 0),
+                     [](Row& r) { r.skipRegions = true; }),
+                With(R("mandelbrot_qcif_p_skip_regions_slices300", "mandelbrot",
+                       176, 144, 4, 26, true, 300),
+                     [](Row& r) { r.skipRegions = true; }),
+                With(R("testsrc2_qcif_p_skip4", "testsrc2", 176, 144, 3, 26, true, 0),
+                     [](Row& r) { r.intraSkip = 4; }),
+                With(R("mandelbrot_qcif_p_me_full_acc0", "mandelbrot", 176, 144, 3, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.meMethod = 0;
+                         r.meAccuracy = 0;
+                     }),
+                With(R("testsrc2_qcif_p_me_diamond_acc1", "testsrc2", 176, 144, 3, 26, true, 0),
+                     [](Row& r) { r.meAccuracy = 1; }),
+                // ffmpeg calls this ratio invalid and passes on only the first picture
+                // of such a stream: one picture, whose SPS carries prevention bytes.
+                With(R("testsrc2_qcif_i_sar16384", "testsrc2", 176, 144, 1, 26, true, 0),
+                     [](Row& r) { r.sarWidth = 16384; }),
+                With(R("testsrc2_qcif_p_sar2", "testsrc2", 176, 144, 2, 26, true, 0),
+                     [](Row& r) { r.sarWidth = 2; }),
+                // CABAC: the same kinds of rows through the arithmetic coder.
+                With(R("cabac_testsrc2_qcif_i_qp26", "testsrc2", 176, 144, 2, 26, false, 0),
+                     [](Row& r) { r.cabac = true; }),
+                With(R("cabac_testsrc2_qcif_p_qp26", "testsrc2", 176, 144, 4, 26, true, 0),
+                     [](Row& r) { r.cabac = true; }),
+                With(R("cabac_smptebars_qcif_p_qp40", "smptebars", 176, 144, 3, 40, true, 0),
+                     [](Row& r) { r.cabac = true; }),
+                With(R("cabac_mandelbrot_qcif_p_qp10", "mandelbrot", 176, 144, 3, 10, true, 0),
+                     [](Row& r) { r.cabac = true; }),
+                With(R("cabac_testsrc2_qcif_p_qp51", "testsrc2", 176, 144, 3, 51, true, 0),
+                     [](Row& r) { r.cabac = true; }),
+                With(R("cabac_testsrc2_350x288_p_qp26", "testsrc2", 350, 288, 2, 26, true, 0),
+                     [](Row& r) { r.cabac = true; }),
+                // Slices cut at the limit counting the coder's pending bits; at QP 0
+                // most macroblocks exceed 100 bytes on their own.
+                With(R("cabac_testsrc2_qcif_p_qp37_slices300",
+                       "testsrc2", 176, 144, 4, 37, true, 300),
+                     [](Row& r) { r.cabac = true; }),
+                With(R("cabac_testsrc2_qcif_p_qp26_slices1200",
+                       "testsrc2", 176, 144, 2, 26, true, 1200),
+                     [](Row& r) { r.cabac = true; }),
+                With(R("cabac_mandelbrot_qcif_p_qp0_slices100", "mandelbrot",
+                       176, 144, 2, 0, true, 100),
+                     [](Row& r) { r.cabac = true; }),
+                With(R("cabac_testsrc2_qcif_p_t8x8_1", "testsrc2", 176, 144, 3, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.transform8x8 = 1;
+                     }),
+                With(R("cabac_mandelbrot_qcif_p_t8x8_2", "mandelbrot", 176, 144, 3, 20, true, 0),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.transform8x8 = 2;
+                     }),
+                With(R("cabac_testsrc2_qcif_p_t8x8_3_slices300", "testsrc2", 176, 144, 3, 30, true,
+                       300),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.transform8x8 = 3;
+                     }),
+                With(R("cabac_mandelbrot_qcif_p_intra1_skip0", "mandelbrot", 176, 144, 3, 26, true,
+                       0),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.intraCoding = 1;
+                         r.intraSkip = 0;
+                     }),
+                With(
+                    R("cabac_smptebars_qcif_p_intra2_skip3", "smptebars", 176, 144, 3, 26, true, 0),
+                    [](Row& r)
+                    {
+                        r.cabac = true;
+                        r.intraCoding = 2;
+                        r.intraSkip = 3;
+                    }),
+                // Two active references: P_8x8 partitions all on reference 0 (mb_type
+                // 4 in CAVLC) go out as P_8x8 with their zero reference indices.
+                With(R("cabac_mandelbrot_qcif_p_two_refs", "mandelbrot", 176, 144, 4, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.twoRefs = true;
+                     }),
+                With(R("cabac_mandelbrot_qcif_p_rc200", "mandelbrot", 176, 144, 5, 30, true, 0),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.rcKbps = 200;
+                     }),
+                With(R("cabac_mandelbrot_qcif_p_rects_slices300", "mandelbrot", 176, 144, 4, 30,
+                       true, 300),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.nonSqrBlk = 1;
+                     }),
+                With(R("cabac_testsrc2_qcif_p_skip_regions", "testsrc2", 176, 144, 5, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.skipRegions = true;
+                     }),
+                With(R("cabac_mandelbrot_qcif_p_me_full_acc0", "mandelbrot", 176, 144, 3, 26, true,
+                       0),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.meMethod = 0;
+                         r.meAccuracy = 0;
+                     }),
+                With(R("testsrc2_640x360_p_qp26", "testsrc2", 640, 360, 2, 26, true, 0),
+                     [](Row& r) { r.large = true; }),
+                With(R("mandelbrot_1280x720_p_qp26", "mandelbrot", 1280, 720, 2, 26, true, 1200),
+                     [](Row& r) { r.large = true; }),
+                // The speed row: compare with libx264 at the same QP on one thread.
+                With(R("mandelbrot_1280x720_p_qp30", "mandelbrot", 1280, 720, 8, 30, true, 0),
+                     [](Row& r) { r.large = true; }),
+                With(R("testsrc2_1366x768_p_qp26", "testsrc2", 1366, 768, 2, 26, true, 0),
+                     [](Row& r) { r.large = true; }),
+                With(R("cabac_mandelbrot_1280x720_p_qp30", "mandelbrot", 1280, 720, 8, 30, true, 0),
+                     [](Row& r)
+                     {
+                         r.large = true;
+                         r.cabac = true;
+                     }),
+                With(R("cabac_testsrc2_1366x768_p_t8x8_1_slices1200", "testsrc2", 1366, 768, 2, 26,
+                       true, 1200),
+                     [](Row& r)
+                     {
+                         r.large = true;
+                         r.cabac = true;
+                         r.transform8x8 = 1;
+                     }),
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, StreamRows, testing::ValuesIn(kRows),
