@@ -537,28 +537,6 @@ void ReadIntraModes(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, uint3
     }
 }
 
-// Unavailable neighbours of intra macroblocks count as coded.
-void MarkMissingNeighboursCoded(uint8_t* nb, uint8_t availability)
-{
-    if (!(availability & QEL_NB_A))
-    {
-        for (int k = 0; k < 3; ++k)
-            nb[QEL_CABAC_NB_CBF_DC + k] += 1;
-        for (int r = 1; r <= 4; ++r)
-            nb[QEL_CABAC_NB_CBF_LUMA + 5 * r] = 1;
-        for (int r = 1; r <= 2; ++r)
-            nb[QEL_CABAC_NB_CBF_CB + 3 * r] = nb[QEL_CABAC_NB_CBF_CR + 3 * r] = 1;
-    }
-    if (!(availability & QEL_NB_B))
-    {
-        for (int k = 0; k < 3; ++k)
-            nb[QEL_CABAC_NB_CBF_DC + k] += 2;
-        for (int c = 1; c <= 4; ++c)
-            nb[QEL_CABAC_NB_CBF_LUMA + c] = 1;
-        for (int c = 1; c <= 2; ++c)
-            nb[QEL_CABAC_NB_CBF_CB + c] = nb[QEL_CABAC_NB_CBF_CR + c] = 1;
-    }
-}
 } // namespace
 
 uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
@@ -637,7 +615,7 @@ uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
     const bool isIntra = mb->mode < QEL_CODEC_MB_FIRST_INTER;
     // I_BL (mode 10) takes the inter form of this rule, as the encoder does.
     if (mb->mode <= 9)
-        MarkMissingNeighboursCoded(nb, availability);
+        QelCabacMarkMissingNeighboursCoded_(nb, availability);
 
     mb->residual_prediction_flag = 0;
     if (enh && slice->slice_type != 12 && (mb->base_mode_flag || !isIntra))

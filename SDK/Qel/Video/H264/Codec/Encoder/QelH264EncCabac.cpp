@@ -441,41 +441,6 @@ struct Writer
     }
 };
 
-// Unavailable neighbours of intra macroblocks count as coded in every
-// coded_block_flag increment.
-void MarkMissingNeighboursCoded(uint8_t* nb, uint8_t availability)
-{
-    if (!(availability & QEL_NB_A))
-    {
-        for (uint32_t k = 0; k < 3; ++k)
-            nb[QEL_CABAC_NB_CBF_DC + k] += 1;
-        for (uint32_t r = 1; r <= 4; ++r)
-            nb[QEL_CABAC_NB_CBF_LUMA + 5 * r] = 1;
-        for (uint32_t r = 1; r <= 2; ++r)
-            nb[QEL_CABAC_NB_CBF_CB + 3 * r] = nb[QEL_CABAC_NB_CBF_CR + 3 * r] = 1;
-    }
-    if (!(availability & QEL_NB_B))
-    {
-        for (uint32_t k = 0; k < 3; ++k)
-            nb[QEL_CABAC_NB_CBF_DC + k] += 2;
-        for (uint32_t col = 1; col <= 4; ++col)
-            nb[QEL_CABAC_NB_CBF_LUMA + col] = 1;
-        for (uint32_t col = 1; col <= 2; ++col)
-            nb[QEL_CABAC_NB_CBF_CB + col] = nb[QEL_CABAC_NB_CBF_CR + col] = 1;
-    }
-}
-
-// What a macroblock without mb_qp_delta leaves in its record.
-void NoQpDelta(const QelH264EncSLyrData* lyr, const QelH264EncSlice* slice, QelMb* mb)
-{
-    mb->qpY = slice->prevQp;
-    mb->qpC = mb->qpCr = QelEncChromaQp_(lyr, mb->qpY);
-    mb->mb_qp_delta = 0;
-    mb->transform_size_8x8_flag = 0;
-    for (uint8_t& c : mb->totalCoeffRef)
-        c = 0;
-}
-
 } // namespace
 
 uint32_t QelPutMbDataCabac(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint32_t mbAddr,
@@ -515,7 +480,7 @@ uint32_t QelPutMbDataCabac(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice
             mb->base_mode_flag = 0;
             mb->residual_prediction_flag = 0;
             mb->cbp = 0;
-            NoQpDelta(sqLyrData, slice, mb);
+            QelEncMbWithoutQpDelta_(sqLyrData, slice, mb);
             return uint32_t(QelEncCabacBits_(c, bs) - start);
         }
     }
@@ -571,7 +536,7 @@ uint32_t QelPutMbDataCabac(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice
         }
     }
     if (intra4x4 || intra16x16)
-        MarkMissingNeighboursCoded(nb, availability);
+        QelCabacMarkMissingNeighboursCoded_(nb, availability);
     const bool ei = s.slice_type == 12;
     if (upper && s.adaptive_residual_prediction_flag && !ei && (mb->base_mode_flag || inter))
         QelPutBac_(c, bs, ctx + QEL_CTX_RESIDUAL_PRED + (mb->base_mode_flag ? 0 : 1),
@@ -591,7 +556,7 @@ uint32_t QelPutMbDataCabac(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice
     }
     if (mb->cbp == 0 && !intra16x16)
     {
-        NoQpDelta(sqLyrData, slice, mb);
+        QelEncMbWithoutQpDelta_(sqLyrData, slice, mb);
         return uint32_t(QelEncCabacBits_(c, bs) - start);
     }
     // Without luma coefficients the flag is not sent and a decoder takes

@@ -300,6 +300,16 @@ uint8_t QelEncChromaQp_(const QelH264EncSLyrData* lyr, uint32_t qp)
     return ChromaQp(lyr, qp);
 }
 
+void QelEncMbWithoutQpDelta_(const QelH264EncSLyrData* lyr, const QelH264EncSlice* slice, QelMb* mb)
+{
+    mb->qpY = slice->prevQp;
+    mb->qpC = mb->qpCr = ChromaQp(lyr, mb->qpY);
+    mb->mb_qp_delta = 0;
+    mb->transform_size_8x8_flag = 0;
+    for (uint8_t& c : mb->totalCoeffRef)
+        c = 0;
+}
+
 uint32_t QelPutMbDataCavlc(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice,
                            const QelEncCavlcNeighbors* nb, uint32_t mbAddr, uint32_t* residualBits,
                            QelBitstream* snapshot, uint16_t* mbSkipRun)
@@ -314,13 +324,8 @@ uint32_t QelPutMbDataCavlc(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice
     const bool interSlice = (s.slice_type % 10) == 0;
     if (interSlice && mb->mode == QEL_CODEC_MB_P_SKIP)
     {
-        mb->qpY = slice->prevQp;
-        mb->qpC = mb->qpCr = ChromaQp(sqLyrData, mb->qpY);
         mb->cbp = 0;
-        mb->mb_qp_delta = 0;
-        mb->transform_size_8x8_flag = 0;
-        for (uint8_t& c : mb->totalCoeffRef)
-            c = 0;
+        QelEncMbWithoutQpDelta_(sqLyrData, slice, mb);
         ++*mbSkipRun;
         return 0;
     }
@@ -381,12 +386,7 @@ uint32_t QelPutMbDataCavlc(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice
         QelPutUe8(bs, tblAVC9_4a[mb->cbp][intra4x4 ? 0 : 1]);
     if (mb->cbp == 0 && !intra16x16)
     {
-        mb->qpY = slice->prevQp;
-        mb->qpC = mb->qpCr = ChromaQp(sqLyrData, mb->qpY);
-        mb->mb_qp_delta = 0;
-        mb->transform_size_8x8_flag = 0;
-        for (uint8_t& c : mb->totalCoeffRef)
-            c = 0;
+        QelEncMbWithoutQpDelta_(sqLyrData, slice, mb);
         return uint32_t(bs->position - mbStart);
     }
     // Without luma coefficients the flag is not sent: a decoder takes the

@@ -99,6 +99,12 @@ struct QelEncCavlcNeighbors
 void QelEncInitNeighborMbCavlc_(const QelMb* mbs, uint32_t mbAddr, uint8_t availability,
                                 uint32_t widthInMbs, QelEncCavlcNeighbors* nb);
 
+// What a macroblock without mb_qp_delta (skipped, or nothing coded) leaves
+// in its record: QP_prev and its chroma QP, no delta, the 4x4 transform and
+// no coefficients for deblocking.
+void QelEncMbWithoutQpDelta_(const QelH264EncSLyrData* lyr, const QelH264EncSlice* slice,
+                             QelMb* mb);
+
 // Writes the macroblock's syntax; see the source for the skip-run rule. The
 // snapshot is the stream as it stood before anything of this macroblock
 // that must go with it.

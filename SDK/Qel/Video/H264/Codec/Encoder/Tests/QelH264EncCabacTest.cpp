@@ -262,9 +262,8 @@ void Check(const Element& e, QelCabacEngine* d, QelBitstream* bs, QelCtxVar* ctx
         EXPECT_EQ(QelGetAeRefIdx_(d, bs, ctx + QEL_CTX_REF_IDX, e.inc[0]), uint32_t(e.value));
         break;
     case Kind::kMvd:
-        EXPECT_EQ(
-            QelGetAeMvd_(d, bs, ctx + (e.value2 ? QEL_CTX_MVD_Y : QEL_CTX_MVD_X), e.inc[0]),
-            e.value);
+        EXPECT_EQ(QelGetAeMvd_(d, bs, ctx + (e.value2 ? QEL_CTX_MVD_Y : QEL_CTX_MVD_X), e.inc[0]),
+                  e.value);
         break;
     case Kind::kResidual:
     {
