@@ -19,6 +19,7 @@
 #include "QelH264EncMeTestUtil.h"
 #include "QelH264EncRc.h"
 #include "QelH264EncSyntax.h"
+#include "QelH264EncTraceUtil.h"
 #include "SDK/Qel/Security/QelMd5.h"
 #include "SDK/Qel/Video/H264/Codec/Decoder/QelH264Decoder.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
@@ -459,6 +460,26 @@ TEST_P(StreamRows, DecodesAsReconstructed)
     fclose(file);
     EXPECT_EQ(FfmpegMd5s(path), encoder.recMd5);
     EXPECT_EQ(OwnDecoderMd5s(stream, encoder.frameEnds), encoder.recMd5);
+    // Slice headers as ffmpeg traces them: every slice of picture f carries
+    // frame_num f modulo 256 (0 in IDR pictures).
+    uint32_t picture = 0, slices = 0;
+    bool inStream = false;
+    for (const auto& [name, value] : qel_enc_test::TraceHeaders(path))
+    {
+        if (name == "first_mb_in_slice")
+        {
+            if (value == 0 && inStream)
+                ++picture;
+            inStream = true;
+        }
+        else if (name == "frame_num")
+        {
+            ++slices;
+            ASSERT_EQ(value, row.pFrames ? long(picture % 256) : 0) << "picture " << picture;
+        }
+    }
+    EXPECT_EQ(picture + 1, row.frames);
+    EXPECT_GE(slices, row.frames);
 }
 
 Row R(const char* name, const char* source, uint32_t width, uint32_t height, uint32_t frames,
@@ -639,6 +660,8 @@ const Row
                          r.meMethod = 0;
                          r.meAccuracy = 0;
                      }),
+                // frame_num wraps at 256 pictures after the IDR picture.
+                R("testsrc2_48x32_p_frame_num_wrap", "testsrc2", 48, 32, 260, 30, true, 0),
                 With(R("testsrc2_640x360_p_qp26", "testsrc2", 640, 360, 2, 26, true, 0),
                      [](Row& r) { r.large = true; }),
                 With(R("mandelbrot_1280x720_p_qp26", "mandelbrot", 1280, 720, 2, 26, true, 1200),

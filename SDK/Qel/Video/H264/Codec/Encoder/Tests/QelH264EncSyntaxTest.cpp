@@ -2,12 +2,15 @@
 // back through the syntax module's parsers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "QelH264EncSyntax.h"
+#include "QelH264EncTraceUtil.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 
 namespace
@@ -19,15 +22,18 @@ struct Encoder
     std::unique_ptr<QelH264Encoder> enc = std::make_unique<QelH264Encoder>();
     QelH264EncSLyrData lyr{};
     QelH264EncPps pps{};
-    Encoder(uint32_t width, uint32_t height, uint16_t sarW, uint16_t sarH)
+    Encoder(uint32_t width, uint32_t height, uint16_t sarW, uint16_t sarH, uint32_t fps = 30,
+            bool cabac = false, bool transform8x8 = false)
     {
         memset(enc.get(), 0, sizeof(QelH264Encoder));
         enc->allocator = allocator.Get();
         enc->numSQLyrs = 1;
         enc->sqLyrData[0] = &lyr;
         QelMutexConstruct(&enc->mutex);
-        QelH264EncInitSps_(&enc->sps[0], 0, width, height, 30, 0, false, false, false, sarW, sarH);
-        QelInitPps(&pps, 0, 0, 0, 26, 0);
+        QelH264EncInitSps_(&enc->sps[0], 0, width, height, fps, 0, false, cabac, transform8x8, sarW,
+                           sarH);
+        lyr.transform8x8Mode = transform8x8 ? 1 : 0;
+        QelInitPps(&pps, 0, 0, cabac ? 1 : 0, 26, 0);
         enc->pps = &pps;
         lyr.pps = &pps;
     }
@@ -222,6 +228,88 @@ TEST(EncSyntax, ScalabilitySeiCoversEveryTemporalId)
     QelH264SvcScalabilityInfoSeiDestruct(&e.enc->scalabilityInfoSei);
     QelDataBufferDestruct(&rbspBuf);
     QelDataBufferDestruct(&buf);
+}
+
+// ffmpeg's trace of a stream held in memory, by element name.
+std::map<std::string, std::vector<long>> TraceHeaders(const std::vector<uint8_t>& stream)
+{
+    const std::string path = std::string(QEL_TEST_BINARY_DIR) + "/enc-syntax-trace.264";
+    std::map<std::string, std::vector<long>> values;
+    FILE* f = fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr)
+        return values;
+    fwrite(stream.data(), 1, stream.size(), f);
+    fclose(f);
+    for (const auto& [name, value] : qel_enc_test::TraceHeaders(path))
+        values[name].push_back(value);
+    return values;
+}
+
+struct SpsCase
+{
+    uint32_t width, height, fps;
+    bool cabac, transform8x8;
+    uint16_t sarWidth, sarHeight;
+    long profile, level, cropRight, cropBottom;
+};
+
+// Profiles, levels by macroblock count and frame rate, cropping and the
+// aspect-ratio VUI, as ffmpeg reads them from the parameter sets.
+TEST(EncSyntax, ParameterSetsAsFfmpegTracesThem)
+{
+    const SpsCase cases[] = {
+        {176, 144, 15, false, false, 1, 1, 66, 12, -1, -1}, // 99 macroblocks
+        {176, 144, 15, true, false, 1, 1, 77, 22, -1, -1},
+        {352, 288, 15, false, false, 1, 1, 66, 12, -1, -1}, // 396
+        {352, 288, 16, false, false, 1, 1, 66, 13, -1, -1},
+        {352, 288, 16, true, false, 1, 1, 77, 22, -1, -1},
+        {350, 288, 15, false, false, 2, 1, 66, 12, 1, 0},
+        {640, 368, 30, false, true, 1, 1, 100, 30, -1, -1},  // 920
+        {1280, 720, 30, true, false, 1, 1, 77, 40, -1, -1},  // 3600
+        {144, 6544, 30, false, false, 1, 1, 66, 50, -1, -1}, // 9 x 409 = 3681
+        {1366, 768, 30, false, true, 16, 11, 100, 50, 5, 0},
+    };
+    for (const SpsCase& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " +
+                     std::to_string(c.fps) + (c.cabac ? " CABAC" : ""));
+        Encoder e(c.width, c.height, c.sarWidth, c.sarHeight, c.fps, c.cabac, c.transform8x8);
+        e.enc->cfg.annexB = true;
+        std::vector<uint8_t> stream;
+        QelDataBuffer buf;
+        QelDataBufferConstruct(&buf, 1024, e.allocator.Get());
+        ASSERT_EQ(QelH264EncoderGetSeqParamSet(e.enc.get(), 0, &buf), QEL_H264_STATUS_Success);
+        stream.insert(stream.end(), QelDataBufferGetData(&buf),
+                      QelDataBufferGetData(&buf) + QelDataBufferGetLength(&buf));
+        uint32_t n = 0;
+        ASSERT_EQ(QelH264EncoderGetPicParamSets(e.enc.get(), 0, &buf, &n), QEL_H264_STATUS_Success);
+        stream.insert(stream.end(), QelDataBufferGetData(&buf),
+                      QelDataBufferGetData(&buf) + QelDataBufferGetLength(&buf));
+        QelDataBufferDestruct(&buf);
+        auto v = TraceHeaders(stream);
+        const auto one = [&](const char* name) { return v[name].size() == 1 ? v[name][0] : -99; };
+        EXPECT_EQ(one("profile_idc"), c.profile);
+        EXPECT_EQ(one("level_idc"), c.level);
+        EXPECT_EQ(one("pic_width_in_mbs_minus1"), long((c.width + 15) / 16) - 1);
+        EXPECT_EQ(one("pic_height_in_map_units_minus1"), long((c.height + 15) / 16) - 1);
+        EXPECT_EQ(one("frame_cropping_flag"), c.cropRight >= 0 ? 1 : 0);
+        if (c.cropRight >= 0)
+        {
+            EXPECT_EQ(one("frame_crop_right_offset"), c.cropRight);
+            EXPECT_EQ(one("frame_crop_bottom_offset"), c.cropBottom);
+        }
+        const bool square = c.sarWidth == c.sarHeight;
+        EXPECT_EQ(one("vui_parameters_present_flag"), square ? 0 : 1);
+        if (!square)
+        {
+            EXPECT_EQ(one("aspect_ratio_idc"), 255);
+            EXPECT_EQ(one("sar_width"), c.sarWidth);
+            EXPECT_EQ(one("sar_height"), c.sarHeight);
+        }
+        EXPECT_EQ(one("entropy_coding_mode_flag"), c.cabac ? 1 : 0);
+        EXPECT_EQ(one("transform_8x8_mode_flag"), c.transform8x8 ? 1 : -99);
+    }
 }
 
 } // namespace
