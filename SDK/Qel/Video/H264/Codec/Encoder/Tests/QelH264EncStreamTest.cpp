@@ -440,9 +440,19 @@ TEST_P(StreamRows, DecodesAsReconstructed)
     if (row.large && !std::getenv("QEL_FULL_TESTS"))
         GTEST_SKIP() << "large picture: QEL_FULL_TESTS";
     const std::string size = std::to_string(row.width) + "x" + std::to_string(row.height);
-    const std::vector<uint8_t> yuv = RunBytes(
-        "ffmpeg -v error -f lavfi -i " + std::string(row.source) + "=size=" + size +
-        ":rate=15 -frames:v " + std::to_string(row.frames) + " -pix_fmt yuv420p -f rawvideo -");
+    // "camera": a still of 2560x1440 panned by a moving crop, with temporal
+    // noise and a light blur, as a camera gives.
+    const std::string w = std::to_string(row.width), h = std::to_string(row.height);
+    const std::string input =
+        std::string(row.source) == "camera"
+            ? "\"mandelbrot=size=2560x1440:rate=15:maxiter=300,trim=end_frame=1,"
+              "loop=loop=-1:size=1,crop=w=" +
+                  w + ":h=" + h +
+                  ":x='(iw-ow)/2+n*3':y='(ih-oh)/2+n*2',noise=alls=6:allf=t,gblur=sigma=0.6\""
+            : std::string(row.source) + "=size=" + size + ":rate=15";
+    const std::vector<uint8_t> yuv =
+        RunBytes("ffmpeg -v error -f lavfi -i " + input + " -frames:v " +
+                 std::to_string(row.frames) + " -pix_fmt yuv420p -f rawvideo -");
     ASSERT_EQ(yuv.size(), size_t(row.width) * row.height * 3 / 2 * row.frames);
     TestEncoder encoder(row);
     const auto started = std::chrono::steady_clock::now();
@@ -660,6 +670,22 @@ const Row
                          r.meMethod = 0;
                          r.meAccuracy = 0;
                      }),
+                R("camera_qcif_p_qp26", "camera", 176, 144, 4, 26, true, 0),
+                With(R("cabac_camera_qcif_p_rc150_slices300", "camera", 176, 144, 4, 30, true, 300),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.rcKbps = 150;
+                     }),
+                With(R("testsrc2_qcif_p_skip2", "testsrc2", 176, 144, 3, 26, true, 0),
+                     [](Row& r) { r.intraSkip = 2; }),
+                With(R("cabac_camera_qcif_p_skip2_t8x8_3", "camera", 176, 144, 3, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.intraSkip = 2;
+                         r.transform8x8 = 3;
+                     }),
                 // frame_num wraps at 256 pictures after the IDR picture.
                 R("testsrc2_48x32_p_frame_num_wrap", "testsrc2", 48, 32, 260, 30, true, 0),
                 With(R("testsrc2_640x360_p_qp26", "testsrc2", 640, 360, 2, 26, true, 0),
@@ -670,6 +696,14 @@ const Row
                 With(R("mandelbrot_1280x720_p_qp30", "mandelbrot", 1280, 720, 8, 30, true, 0),
                      [](Row& r) { r.large = true; }),
                 With(R("testsrc2_1366x768_p_qp26", "testsrc2", 1366, 768, 2, 26, true, 0),
+                     [](Row& r) { r.large = true; }),
+                With(R("cabac_camera_1280x720_p_qp30", "camera", 1280, 720, 8, 30, true, 0),
+                     [](Row& r)
+                     {
+                         r.large = true;
+                         r.cabac = true;
+                     }),
+                With(R("camera_1280x720_p_qp30", "camera", 1280, 720, 8, 30, true, 0),
                      [](Row& r) { r.large = true; }),
                 With(R("cabac_mandelbrot_1280x720_p_qp30", "mandelbrot", 1280, 720, 8, 30, true, 0),
                      [](Row& r)
