@@ -117,6 +117,55 @@ TEST(EncSyntax, PrefixUnitSizes)
     }
 }
 
+// The prefix unit's header as the syntax module's parser reads it, element
+// by element: the picture's temporal_id (0, 2 or 3, never the layer's
+// configuration index), the IDR and reference flags; and, in reference
+// units, store_ref_base_pic_flag and the extension flag 0 before the
+// trailing bits.
+TEST(EncSyntax, PrefixUnitElementsParseBack)
+{
+    struct Case
+    {
+        uint8_t refIdc, temporalId, idr;
+    };
+    for (const Case c : {Case{3, 0, 1}, Case{2, 0, 0}, Case{2, 2, 0}, Case{0, 3, 0}})
+    {
+        QelH264EncSLyrData lyr{};
+        lyr.nalRefIdc = c.refIdc;
+        lyr.nalTemporalId = c.temporalId;
+        lyr.idrFlag = c.idr;
+        lyr.noInterLayerPredFlag = 1;
+        uint8_t buf[16] = {};
+        QelBitstream bs;
+        QelBitstreamConstruct(&bs, buf, sizeof buf);
+        ASSERT_NE(QelPutPrefixNalUnit(&bs, &lyr, false), 0u);
+        QelBitstream in;
+        QelBitstreamConstruct(&in, buf, bs.position / 8);
+        EXPECT_EQ(QelGetBits(&in, 1), 0u); // forbidden_zero_bit
+        EXPECT_EQ(QelGetBits(&in, 2), c.refIdc);
+        EXPECT_EQ(QelGetBits(&in, 5), 14u);
+        QelH264NalUnitHeader h{};
+        ASSERT_EQ(QelGetNalUnitHeaderSvc(&in, &h), QEL_H264_STATUS_Success);
+        EXPECT_EQ(h.idr_flag, c.idr);
+        EXPECT_EQ(h.priority_id, 0);
+        EXPECT_EQ(h.no_inter_layer_pred_flag, 1);
+        EXPECT_EQ(h.dependency_id, 0);
+        EXPECT_EQ(h.quality_id, 0);
+        EXPECT_EQ(h.temporal_id, c.temporalId);
+        EXPECT_EQ(h.use_ref_base_pic_flag, 0);
+        EXPECT_EQ(h.discardable_flag, 0);
+        EXPECT_EQ(h.output_flag, 1);
+        if (c.refIdc != 0)
+        {
+            EXPECT_EQ(QelGetBits(&in, 1), 0u);    // store_ref_base_pic_flag
+            EXPECT_EQ(QelGetBits(&in, 1), 0u);    // additional_prefix_nal_unit_extension_flag
+            EXPECT_EQ(QelGetBits(&in, 6), 0x20u); // rbsp_stop_one_bit, alignment
+        }
+        EXPECT_EQ(in.position, in.size * 8);
+        EXPECT_FALSE(QelBitstreamHasOverrun(&in));
+    }
+}
+
 // A CABAC slice never ends in a zero byte: its cabac_zero_word goes out as
 // 00 00 03 and the conversion after it leaves it alone.
 TEST(EncSyntax, CabacSliceEndsWithProtectedZeroWord)
