@@ -125,6 +125,7 @@ void WritePictures(benchmark::State& state, bool cabac)
         for (uint32_t a = 0; a < kMbs; ++a)
         {
             const Coded& c = coded[a];
+            QelSliceInit(&s, a, avail[a], kMbW);
             mbs[a] = c.mb;
             s.cbpLuma = c.cbpLuma;
             s.cbpChroma = c.cbpChroma;
@@ -133,7 +134,6 @@ void WritePictures(benchmark::State& state, bool cabac)
             memcpy(s.coefEncV, c.v, sizeof c.v);
             memcpy(slice->dcCb, c.dcCb, sizeof c.dcCb);
             memcpy(slice->dcCr, c.dcCr, sizeof c.dcCr);
-            QelSliceInit(&s, a, avail[a], kMbW);
             uint32_t residual = 0;
             if (cabac)
             {
