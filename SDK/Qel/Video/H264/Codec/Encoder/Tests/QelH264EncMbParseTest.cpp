@@ -439,7 +439,8 @@ void Compare(const Picture& p, const std::vector<Parsed>& parsed)
             EXPECT_EQ(memcmp(r.intraPredModeCode, src.mb.intraPredModeCode, modes), 0);
         }
         // Levels: only what the coded block pattern carries.
-        const bool residual = src.cbpLuma || src.cbpChroma || src.mb.mode == QEL_CODEC_MB_INTRA16x16;
+        const bool residual =
+            src.cbpLuma || src.cbpChroma || src.mb.mode == QEL_CODEC_MB_INTRA16x16;
         if (!residual)
             continue;
         if (src.mb.mode == QEL_CODEC_MB_INTRA16x16)

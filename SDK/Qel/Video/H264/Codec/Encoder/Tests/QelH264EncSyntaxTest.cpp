@@ -12,6 +12,12 @@
 #include "QelH264EncSyntax.h"
 #include "QelH264EncTraceUtil.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
+#include "SDK/Qel/Video/H264/Codec/Decoder/QelH264Decoder.h"
+
+// The decoder's enhancement-layer slice header parser (linked from the
+// decoder module; its header is the decoder's own).
+QelH264Status QelGetSliceHeaderSvc(QelH264Sps* subsetSpsList, QelH264Pps* ppsList,
+                                   QelH264DecSLyrData* layer, QelSlice* slice);
 
 namespace
 {
@@ -163,6 +169,133 @@ TEST(EncSyntax, PrefixUnitElementsParseBack)
         }
         EXPECT_EQ(in.position, in.size * 8);
         EXPECT_FALSE(QelBitstreamHasOverrun(&in));
+    }
+}
+
+// Coded slice extension headers (type 20) read back by the decoder's parser
+// from the subset SPS and PPS the encoder announces: EP and EI slices, IDR
+// and reference or not, CAVLC and CABAC, skipped slices with their
+// macroblock count, and every inter-layer element.
+TEST(EncSyntax, SvcSliceHeaderParsesBack)
+{
+    static_assert(sizeof(QelH264Pps) == sizeof(QelH264EncPps));
+    struct Case
+    {
+        uint8_t sliceType, idr, refIdc, cabac, skip, interLayerDeblock, temporalId;
+    };
+    const Case cases[] = {
+        {10, 0, 2, 0, 0, 2, 0}, {10, 0, 0, 1, 0, 1, 3}, {12, 1, 3, 0, 0, 2, 0},
+        {12, 1, 3, 1, 1, 0, 0}, {10, 0, 2, 1, 1, 2, 2},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("slice type " + std::to_string(c.sliceType) + (c.cabac ? " CABAC" : "") +
+                     (c.skip ? " skipped" : ""));
+        QelH264Sps sps{};
+        QelH264EncInitSps_(&sps, 1, 352, 288, 30, 0, false, c.cabac, false, 1, 1);
+        QelH264EncPps pps{};
+        QelInitPps(&pps, 1, 1, c.cabac, 30, 0);
+        QelH264EncSLyrData lyr{};
+        lyr.sps = &sps;
+        lyr.pps = &pps;
+        lyr.nalRefIdc = c.refIdc;
+        lyr.nalUnitType = 20;
+        lyr.idrFlag = c.idr;
+        lyr.dependencyId = 1;
+        lyr.nalTemporalId = c.temporalId;
+        lyr.frameNum = c.idr ? 0 : 77;
+        lyr.idrPicId = 5;
+        lyr.refDqId = 0;
+        lyr.interLayerDeblockIdc = c.interLayerDeblock;
+        lyr.interLayerAlphaOffset = -2;
+        lyr.interLayerBetaOffset = 3;
+        auto slice = std::make_unique<QelSlice>();
+        memset(slice.get(), 0, sizeof(QelSlice));
+        QelSlice& sh = *slice;
+        sh.first_mb_in_slice = c.skip ? 0 : 23;
+        sh.frame_num = lyr.frameNum;
+        sh.slice_type = c.sliceType;
+        sh.num_ref_idx_active_override_flag = 1;
+        sh.num_ref_idx_l0_active_minus1 = 1;
+        sh.qp = 27; // slice_qp_delta -3 from pic_init_qp 30
+        sh.slice_alpha_c0_offset_div2 = 2;
+        sh.slice_beta_offset_div2 = -1;
+        sh.slice_skip_flag = c.skip;
+        sh.num_mbs_in_slice_minus1 = 395;
+        sh.adaptive_base_mode_flag = 1;
+        sh.default_motion_prediction_flag = 1;
+        sh.adaptive_residual_prediction_flag = 1;
+        sh.default_residual_prediction_flag = 1;
+        sh.scan_idx_end = 15;
+        uint8_t buf[64] = {};
+        QelBitstreamConstruct(&sh.bs, buf, sizeof buf);
+        const uint32_t bits = QelPutSliceHeaderSvc(&lyr, &sh, false);
+        ASSERT_FALSE(QelBitstreamHasOverrun(&sh.bs));
+
+        // The decoder's side: the parameter sets by id, the NAL header read.
+        std::vector<QelH264Sps> spsList(32);
+        spsList[1] = sps;
+        std::vector<QelH264Pps> ppsList(256);
+        memcpy(&ppsList[1], &pps, sizeof pps);
+        auto layer = std::make_unique<QelH264DecSLyrData>();
+        memset(layer.get(), 0, sizeof(QelH264DecSLyrData));
+        layer->numMbs = 396;
+        auto read = std::make_unique<QelSlice>();
+        memset(read.get(), 0, sizeof(QelSlice));
+        // Slice data follows the header.
+        QelBitstreamConstruct(&read->bs, buf, (bits + 7) / 8 + 1);
+        EXPECT_EQ(QelGetBits(&read->bs, 8), uint32_t(c.refIdc << 5 | 20));
+        QelH264NalUnitHeader h{};
+        ASSERT_EQ(QelGetNalUnitHeaderSvc(&read->bs, &h), QEL_H264_STATUS_Success);
+        EXPECT_EQ(h.temporal_id, c.temporalId);
+        EXPECT_EQ(h.dependency_id, 1);
+        layer->nal_ref_idc = c.refIdc;
+        layer->nal_unit_type = 20;
+        layer->idr_flag = h.idr_flag;
+        layer->dependency_id = h.dependency_id;
+        layer->quality_id = h.quality_id;
+        layer->temporal_id = h.temporal_id;
+        layer->no_inter_layer_pred_flag = h.no_inter_layer_pred_flag;
+        // A first slice activates the subset SPS.
+        ASSERT_EQ(QelGetSliceHeaderSvc(spsList.data(), ppsList.data(), layer.get(), read.get()),
+                  QEL_H264_STATUS_SpsChanged);
+        const QelSlice& r = *read;
+        EXPECT_EQ(read->bs.position, uint64_t(bits));
+        EXPECT_EQ(r.first_mb_in_slice, sh.first_mb_in_slice);
+        EXPECT_EQ(r.slice_type, c.sliceType);
+        EXPECT_EQ(r.frame_num, lyr.frameNum);
+        if (c.idr)
+        {
+            EXPECT_EQ(layer->idr_pic_id, 5);
+        }
+        if (c.sliceType == 10)
+        {
+            EXPECT_EQ(r.num_ref_idx_l0_active_minus1, 1);
+        }
+        EXPECT_EQ(r.qp, 30 - 3);
+        EXPECT_EQ(r.disable_deblocking_filter_idc, 0);
+        EXPECT_EQ(r.slice_alpha_c0_offset_div2, 2);
+        EXPECT_EQ(r.slice_beta_offset_div2, -1);
+        EXPECT_EQ(layer->ref_layer_dq_id, 0);
+        EXPECT_EQ(layer->disable_inter_layer_deblocking_filter_idc, c.interLayerDeblock);
+        if (c.interLayerDeblock != 1)
+        {
+            EXPECT_EQ(layer->inter_layer_slice_alpha_c0_offset_div2, -2);
+            EXPECT_EQ(layer->inter_layer_slice_beta_offset_div2, 3);
+        }
+        EXPECT_EQ(layer->constrained_intra_resampling_flag, 0);
+        EXPECT_EQ(r.slice_skip_flag, c.skip);
+        if (c.skip)
+        {
+            EXPECT_EQ(r.num_mbs_in_slice_minus1, 395u);
+            continue;
+        }
+        EXPECT_EQ(r.adaptive_base_mode_flag, 1);
+        EXPECT_EQ(r.adaptive_motion_prediction_flag, 0);
+        EXPECT_EQ(r.default_motion_prediction_flag, 1);
+        EXPECT_EQ(r.adaptive_residual_prediction_flag, 1);
+        EXPECT_EQ(r.scan_idx_start, 0);
+        EXPECT_EQ(r.scan_idx_end, 15);
     }
 }
 
