@@ -172,6 +172,53 @@ TEST(EncSyntax, PrefixUnitElementsParseBack)
     }
 }
 
+// The subset SPS of a layer above the first (NAL unit type 15, profile 83)
+// parsed back by the syntax module, element by element.
+TEST(EncSyntax, SubsetSpsParsesBack)
+{
+    Encoder e(176, 144, 1, 1);
+    e.enc->numSQLyrs = 2;
+    e.enc->spsIdx[1] = 1;
+    QelH264EncInitSps_(&e.enc->sps[1], 1, 352, 288, 30, 2, false, true, false, 1, 1);
+    QelDataBuffer buf;
+    QelDataBufferConstruct(&buf, 1024, e.allocator.Get());
+    ASSERT_EQ(QelH264EncoderGetSeqParamSet(e.enc.get(), 1, &buf), QEL_H264_STATUS_Success);
+    QelBitstream in, rbsp;
+    std::vector<uint8_t> out(1024);
+    QelBitstreamConstruct(&in, QelDataBufferGetData(&buf), QelDataBufferGetLength(&buf));
+    QelBitstreamConstruct(&rbsp, out.data(), out.size());
+    uint8_t refIdc, type;
+    bool more;
+    ASSERT_EQ(QelGetNalUnit(&in, &rbsp, &refIdc, &type, &more, false), QEL_H264_STATUS_Success);
+    EXPECT_EQ(refIdc, 3);
+    EXPECT_EQ(type, 15);
+    auto sps = std::make_unique<QelH264Sps>();
+    uint32_t bits = 0;
+    ASSERT_EQ(QelGetSpsRbsp(&rbsp, sps.get(), true, &bits), QEL_H264_SPS_STATUS_Ok);
+    EXPECT_EQ(bits, rbsp.dataEnd * 8);
+    const QelH264Sps& w = e.enc->sps[1];
+    EXPECT_EQ(sps->profile_idc, 83);
+    EXPECT_EQ(sps->level_idc, 22); // 396 macroblocks with CABAC
+    EXPECT_EQ(sps->seq_parameter_set_id, 1);
+    EXPECT_EQ(sps->num_ref_frames, w.num_ref_frames);
+    EXPECT_EQ(sps->gaps_in_frame_num_value_allowed_flag, w.gaps_in_frame_num_value_allowed_flag);
+    EXPECT_EQ(sps->log2_max_frame_num_minus4, 4);
+    EXPECT_EQ(sps->pic_order_cnt_type, 2);
+    EXPECT_EQ(sps->pic_width_in_mbs_minus1, 21);
+    EXPECT_EQ(sps->pic_height_in_map_units_minus1, 17);
+    EXPECT_TRUE(sps->direct_8x8_inference_flag);
+    EXPECT_FALSE(sps->frame_cropping_flag);
+    EXPECT_FALSE(sps->vui_parameters_present_flag);
+    EXPECT_TRUE(sps->inter_layer_deblocking_filter_control_present_flag);
+    EXPECT_EQ(sps->extended_spatial_scalability, 0);
+    EXPECT_TRUE(sps->chroma_phase_x_plus1_flag);
+    EXPECT_EQ(sps->chroma_phase_y_plus1, 1);
+    EXPECT_FALSE(sps->seq_tcoeff_level_prediction_flag);
+    EXPECT_FALSE(sps->slice_header_restriction_flag);
+    EXPECT_FALSE(sps->svc_vui_parameters_present_flag);
+    QelDataBufferDestruct(&buf);
+}
+
 // Coded slice extension headers (type 20) read back by the decoder's parser
 // from the subset SPS and PPS the encoder announces: EP and EI slices, IDR
 // and reference or not, CAVLC and CABAC, skipped slices with their
