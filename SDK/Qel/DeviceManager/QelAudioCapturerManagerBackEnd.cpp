@@ -1,7 +1,7 @@
-// Stand-in for the platform back end of the microphone list until the real
-// one lands: the input devices, the default input and the change signal of
-// the sound layer (Platform/Audio), and the layer's answer on voice
-// processing.
+// The platform back end of the microphone list over the sound layer
+// (Platform/Audio): the input devices, the default input, the change signal
+// that raises the "Audio Capture Device Processing" thread's flag, and the
+// layer's answer on voice processing.
 #include <new>
 
 #include "SDK/Qel/DeviceManager/QelAudioCapturerManagerBackEnd.h"

@@ -1,0 +1,305 @@
+// The microphone and speaker back ends: deliveries of any size pass the
+// packet ring whole and in order, stamped per packet; render requests beyond
+// the render buffer are served in full; a failed switch of the running
+// speaker entry keeps its device; and, against a private PulseAudio server,
+// the running "Same as system" microphone moves to another source while its
+// capture thread calls into it, keeping the object, callbacks and format.
+#include <sys/wait.h>
+
+#include <atomic>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Platform/Audio/Tests/QelPulseTestServer.h"
+#include "QelDeviceTestSupport.h"
+
+namespace
+{
+
+std::vector<int16_t> ReadRaw(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> out(bytes.size() / 2);
+    std::memcpy(out.data(), bytes.data(), out.size() * 2);
+    return out;
+}
+
+struct Capture
+{
+    std::mutex mutex;
+    std::vector<std::vector<int16_t>> packets;
+    std::vector<int64_t> stamps;
+    std::atomic<int> preprocessed{0};
+    std::function<void()> onPacket;
+
+    static void OnPacket(QelAudioCapturer*, QelAudioFrame* frame, void* data)
+    {
+        auto* self = static_cast<Capture*>(data);
+        auto* pcm = static_cast<QelPcmFrame*>(QelAudioFrameGetFrame(frame));
+        const int16_t* s = QelPcmFrameGetSamplesConst(pcm);
+        std::function<void()> extra;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->packets.emplace_back(s, s + QelPcmFrameGetNumberOfSamples(pcm));
+            self->stamps.push_back(QelAudioFrameGetTimeStamp(frame));
+            extra = self->onPacket;
+        }
+        if (extra)
+            extra();
+    }
+    static void OnPreprocess(QelAudioCapturer*, QelAudioFrame*, void* data)
+    {
+        ++static_cast<Capture*>(data)->preprocessed;
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return packets.size();
+    }
+};
+
+QelAudioCapturer* NewCapturer(const std::string& id, bool isVirtual)
+{
+    auto* c = static_cast<QelAudioCapturer*>(std::malloc(sizeof(QelAudioCapturer)));
+    QelTestString name("Mic"), ident(id.c_str()), maker("Test");
+    EXPECT_TRUE(QelAudioCapturerConstruct(c, name.get(), ident.get(), maker.get(), nullptr,
+                                          isVirtual, false, QelMallocAllocatorGetDefault()));
+    return c;
+}
+
+void DeleteCapturer(QelAudioCapturer* c)
+{
+    QelAudioCapturerDestruct(c);
+    std::free(c);
+}
+
+using QelAudioDeviceBackEndTest = QelDeviceTest;
+
+// The server hands out 200 ms at a time (ten packets, twice the ring): every
+// sample of a sox noise file arrives once and in order, and each packet
+// carries the time of its own first sample.
+TEST_F(QelAudioDeviceBackEndTest, LargeDeliveriesLoseNothing)
+{
+    const std::string wav = "/tmp/qel-backend-noise-" + std::to_string(getpid()) + ".wav";
+    ASSERT_EQ(0, std::system(("sox -n -r 16000 -c 1 -b 16 " + wav +
+                              " synth 1 whitenoise vol 0.5 2>/dev/null && sox " + wav + " " + wav +
+                              ".raw")
+                                 .c_str()));
+    const std::vector<int16_t> expected = ReadRaw(wav + ".raw");
+    ASSERT_EQ(16000u, expected.size());
+    AddDevice(7, true, 16000, 1, 3200);
+    ASSERT_TRUE(QelAudioVirtualSetWav(7, wav.c_str()));
+    QelAudioCapturer* c = NewCapturer("7", false);
+    Capture capture;
+    ASSERT_TRUE(QelAudioCapturerStart(c, &Capture::OnPacket, 16000, 1, 16, 20, &capture));
+    QelAudioVirtualRun(QelTimeMsecs(1000));
+    QelAudioCapturerStop(c);
+    DeleteCapturer(c);
+    std::remove(wav.c_str());
+    std::remove((wav + ".raw").c_str());
+
+    ASSERT_EQ(50u, capture.packets.size());
+    std::vector<int16_t> got;
+    for (const std::vector<int16_t>& p : capture.packets)
+    {
+        ASSERT_EQ(320u, p.size());
+        got.insert(got.end(), p.begin(), p.end());
+    }
+    EXPECT_TRUE(got == expected);
+    // Within a delivery (the wall clock runs apart from the manual one
+    // between deliveries).
+    for (size_t i = 1; i < capture.stamps.size(); ++i)
+    {
+        if (i % 10 != 0)
+        {
+            EXPECT_NEAR(double(QelTimeMsecs(20)), double(capture.stamps[i] - capture.stamps[i - 1]),
+                        double(QelTimeMsecs(1)))
+                << i;
+        }
+    }
+}
+
+// A pull of 40,000 frames (80,000 bytes, beyond the 60,004-byte render
+// buffer and the mixer's 8,192-sample block) gets the same tone, sample for
+// sample, as pulls of 320 frames.
+TEST_F(QelAudioDeviceBackEndTest, LargeRenderRequestsAreServedWhole)
+{
+    AddDevice(9, false, 32000, 1, 320);
+    AddDevice(10, false, 32000, 1, 40000);
+    std::vector<QelAudioPlaybackDevice*> speakers;
+    for (const char* id : {"9", "10"})
+    {
+        auto* d = static_cast<QelAudioPlaybackDevice*>(std::malloc(sizeof(QelAudioPlaybackDevice)));
+        QelTestString name("Speaker"), ident(id), maker("Test");
+        ASSERT_TRUE(QelAudioPlaybackDeviceConstruct(d, name.get(), ident.get(), maker.get(),
+                                                    nullptr, false, Malloc()));
+        ASSERT_TRUE(QelAudioPlaybackDeviceStart(d, 32000, 1, 16, nullptr));
+        QelAudioPlaybackDevicePlayTone(d, '5', 5000);
+        speakers.push_back(d);
+    }
+    QelAudioVirtualRun(QelTimeMsecs(2500));
+    for (QelAudioPlaybackDevice* d : speakers)
+    {
+        int32_t mode = 0;
+        EXPECT_TRUE(QelAudioPlaybackDeviceGetMode(d, &mode));
+        EXPECT_EQ(1, mode);
+        QelAudioPlaybackDeviceStop(d);
+        QelAudioPlaybackDeviceDestruct(d);
+        std::free(d);
+    }
+    const std::vector<int16_t> small = Recording(9), large = Recording(10);
+    ASSERT_EQ(80000u, large.size());
+    ASSERT_GE(small.size(), large.size());
+    EXPECT_TRUE(std::equal(large.begin(), large.end(), small.begin()));
+    EXPECT_GT(*std::max_element(large.end() - 320, large.end()), 1000);
+}
+
+// A running entry whose new device fails to start stays stopped on its
+// previous device.
+TEST_F(QelAudioDeviceBackEndTest, FailedSpeakerSwitchKeepsThePreviousDevice)
+{
+    AddDevice(9, false, 32000, 1, 320);
+    AddDevice(10, false, 32000, 1, 320);
+    auto make = [](const char* id, bool isVirtual)
+    {
+        auto* d = static_cast<QelAudioPlaybackDevice*>(std::malloc(sizeof(QelAudioPlaybackDevice)));
+        QelTestString name("Speaker"), ident(id), maker("Test");
+        EXPECT_TRUE(QelAudioPlaybackDeviceConstruct(d, name.get(), ident.get(), maker.get(),
+                                                    nullptr, isVirtual, Malloc()));
+        return d;
+    };
+    QelAudioPlaybackDevice* entry = make("9", true);
+    QelAudioPlaybackDevice* target = make("10", false);
+    ASSERT_TRUE(QelAudioPlaybackDeviceStart(entry, 32000, 1, 16, nullptr));
+    QelAudioVirtualFailNext(QEL_AUDIO_VIRTUAL_FAIL_START, 1);
+    EXPECT_FALSE(QelAudioPlaybackDeviceSwitchVirtualDevice(entry, target));
+    EXPECT_STREQ("9", QelStringGetCStr(QelAudioPlaybackDeviceGetPhysicalId(entry)));
+    EXPECT_FALSE(QelAudioPlaybackDeviceIsStarted(entry));
+    EXPECT_EQ(0u, QelAudioVirtualOpenStreams(9) + QelAudioVirtualOpenStreams(10));
+    for (QelAudioPlaybackDevice* d : {entry, target})
+    {
+        QelAudioPlaybackDeviceDestruct(d);
+        std::free(d);
+    }
+}
+
+class QelAudioPulseSwitchTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        ready = server.Start({
+            "module-null-sink sink_name=speaker rate=16000",
+            "module-remap-source master=speaker.monitor source_name=a rate=16000 channels=1 "
+            "source_properties=device.description=A",
+            "module-remap-source master=speaker.monitor source_name=b rate=16000 channels=1 "
+            "source_properties=device.description=B",
+        });
+    }
+    static void TearDownTestSuite() { server.Stop(); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(ready) << "no private PulseAudio server";
+        ASSERT_TRUE(QelAudioCommonInitialize());
+        ASSERT_TRUE(QelAudioCapturerInitialize());
+        QelAudioInitialize(&kQelAudioLinuxOps);
+    }
+    void TearDown() override
+    {
+        QelAudioInitialize(nullptr);
+        QelAudioCapturerUninitialize();
+        QelAudioCommonUninitialize();
+    }
+    static std::string IdOf(const std::string& name)
+    {
+        QelAudioDeviceEntry entries[8];
+        size_t count = 0;
+        EXPECT_TRUE(QelAudioGetOps()->listDevices(QEL_AUDIO_INPUT, entries, 8, &count));
+        for (size_t i = 0; i < count && i < 8; ++i)
+            if (name == entries[i].name)
+                return std::to_string(entries[i].id);
+        return "";
+    }
+
+    static inline QelPulseTestServer server;
+    static inline bool ready = false;
+};
+
+// The switch starts while the capture thread is inside the owner's packet
+// callback, which then calls the capturer (taking its mutex): the switch
+// must not wait for that thread while holding the mutex.
+TEST_F(QelAudioPulseSwitchTest, RunningMicrophoneMovesWhileItsCaptureThreadCallsIn)
+{
+    const std::string a = IdOf("A"), b = IdOf("B");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    QelAudioCapturer* v = NewCapturer(a, true);
+    QelAudioCapturer* target = NewCapturer(b, false);
+    Capture capture;
+    std::atomic<bool> begun{false}, switched{false}, result{false}, calledIn{false};
+    std::thread switcher;
+    capture.onPacket = [&]
+    {
+        if (begun || capture.Count() < 5)
+            return;
+        begun = true;
+        switcher = std::thread(
+            [&]
+            {
+                result = QelAudioCapturerSwitchVirtualDevice(v, target);
+                switched = true;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        QelAudioCapturerGetVolume(v);
+        calledIn = true;
+    };
+    // A tone keeps the sink, and with it both sources, busy.
+    const std::string tone = (server.Folder() / "tone.wav").string();
+    ASSERT_EQ(
+        0,
+        std::system(("sox -n -r 16000 -c 1 -b 16 " + tone + " synth 8 sine 1000 vol 0.5").c_str()));
+    const std::string player =
+        QelPulseShell("paplay --latency-msec=20 -d speaker " + tone + " >/dev/null 2>&1 & echo $!");
+    ASSERT_FALSE(player.empty());
+    ASSERT_TRUE(QelAudioCapturerStart(v, &Capture::OnPacket, 16000, 1, 16, 20, &capture));
+    QelAudioCapturerRegisterPreprocessCallback(v, &Capture::OnPreprocess);
+    if (!QelPulseEventually([&] { return switched.load(); }, 5000))
+    {
+        ADD_FAILURE() << "the switch waits for the capture thread it blocks";
+        server.Stop();
+        std::_Exit(1);
+    }
+    switcher.join();
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(calledIn);
+    EXPECT_STREQ(b.c_str(), QelStringGetCStr(QelAudioCapturerGetPhysicalId(v)));
+    EXPECT_STREQ("0", QelStringGetCStr(QelAudioCapturerGetId(v)));
+    EXPECT_TRUE(QelAudioCapturerIsStarted(v));
+    EXPECT_EQ(16000u, QelAudioCapturerGetSamplingRate(v));
+    EXPECT_EQ(1u, QelAudioCapturerGetNumberOfChannels(v));
+    EXPECT_EQ(20u, QelAudioCapturerGetPacketInterval(v));
+    // Packets keep coming to the same callbacks, through the new source.
+    const size_t before = capture.Count();
+    const int preprocessedBefore = capture.preprocessed;
+    EXPECT_TRUE(QelPulseEventually([&] { return capture.Count() >= before + 10; }));
+    EXPECT_GE(capture.preprocessed, preprocessedBefore + 10);
+    const std::string sourceIndex = std::to_string(std::stoul(b) - 1);
+    EXPECT_NE(std::string::npos,
+              QelPulseShell("pactl list source-outputs").find("Source: " + sourceIndex + "\n"));
+    QelAudioCapturerStop(v);
+    kill(std::stoi(player), SIGTERM);
+    std::lock_guard<std::mutex> lock(capture.mutex);
+    for (const std::vector<int16_t>& p : capture.packets)
+        EXPECT_EQ(320u, p.size());
+    DeleteCapturer(target);
+    DeleteCapturer(v);
+}
+
+} // namespace
