@@ -16,10 +16,14 @@ QelAudioCapturerManagerBackEnd* BackEndOf(QelDeviceManagerInternal* in)
     return static_cast<QelAudioCapturerManagerBackEnd*>(in->backEnd);
 }
 
+// A pass that comes after the last Stop (its change arrived before) leaves
+// the list empty: devices built then would belong to no handle.
 void ProcessChange(void* context)
 {
-    QelAudioCapturerManagerInternalProcessDeviceChange(
-        static_cast<QelDeviceManagerInternal*>(context));
+    auto* in = static_cast<QelDeviceManagerInternal*>(context);
+    QelMutexLocker startStop(&in->startStopMutex);
+    if (in->startCount > 0)
+        QelAudioCapturerManagerInternalProcessDeviceChange(in);
 }
 
 } // namespace
