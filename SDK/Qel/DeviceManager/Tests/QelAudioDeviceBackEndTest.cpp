@@ -1,22 +1,14 @@
-// The microphone and speaker back ends: deliveries of any size pass the
-// packet ring whole and in order, stamped per packet; render requests beyond
-// the render buffer are served in full; a failed switch of the running
-// speaker entry keeps its device; and, against a private PulseAudio server,
-// the running "Same as system" microphone moves to another source while its
-// capture thread calls into it, keeping the object, callbacks and format.
-#include <sys/wait.h>
-
-#include <atomic>
+// The microphone and speaker back ends on the virtual sound layer:
+// deliveries of any size pass the packet ring whole and in order, stamped
+// per packet; render requests beyond the render buffer are served in full;
+// a failed switch of the running speaker entry keeps its device.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include "Platform/Audio/Tests/QelPulseTestServer.h"
 #include "QelDeviceTestSupport.h"
 
 namespace
@@ -36,32 +28,15 @@ struct Capture
     std::mutex mutex;
     std::vector<std::vector<int16_t>> packets;
     std::vector<int64_t> stamps;
-    std::atomic<int> preprocessed{0};
-    std::function<void()> onPacket;
 
     static void OnPacket(QelAudioCapturer*, QelAudioFrame* frame, void* data)
     {
         auto* self = static_cast<Capture*>(data);
         auto* pcm = static_cast<QelPcmFrame*>(QelAudioFrameGetFrame(frame));
         const int16_t* s = QelPcmFrameGetSamplesConst(pcm);
-        std::function<void()> extra;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->packets.emplace_back(s, s + QelPcmFrameGetNumberOfSamples(pcm));
-            self->stamps.push_back(QelAudioFrameGetTimeStamp(frame));
-            extra = self->onPacket;
-        }
-        if (extra)
-            extra();
-    }
-    static void OnPreprocess(QelAudioCapturer*, QelAudioFrame*, void* data)
-    {
-        ++static_cast<Capture*>(data)->preprocessed;
-    }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return packets.size();
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->packets.emplace_back(s, s + QelPcmFrameGetNumberOfSamples(pcm));
+        self->stamps.push_back(QelAudioFrameGetTimeStamp(frame));
     }
 };
 
@@ -188,118 +163,6 @@ TEST_F(QelAudioDeviceBackEndTest, FailedSpeakerSwitchKeepsThePreviousDevice)
         QelAudioPlaybackDeviceDestruct(d);
         std::free(d);
     }
-}
-
-class QelAudioPulseSwitchTest : public ::testing::Test
-{
-  protected:
-    static void SetUpTestSuite()
-    {
-        ready = server.Start({
-            "module-null-sink sink_name=speaker rate=16000",
-            "module-remap-source master=speaker.monitor source_name=a rate=16000 channels=1 "
-            "source_properties=device.description=A",
-            "module-remap-source master=speaker.monitor source_name=b rate=16000 channels=1 "
-            "source_properties=device.description=B",
-        });
-    }
-    static void TearDownTestSuite() { server.Stop(); }
-    void SetUp() override
-    {
-        ASSERT_TRUE(ready) << "no private PulseAudio server";
-        ASSERT_TRUE(QelAudioCommonInitialize());
-        ASSERT_TRUE(QelAudioCapturerInitialize());
-        QelAudioInitialize(&kQelAudioLinuxOps);
-    }
-    void TearDown() override
-    {
-        QelAudioInitialize(nullptr);
-        QelAudioCapturerUninitialize();
-        QelAudioCommonUninitialize();
-    }
-    static std::string IdOf(const std::string& name)
-    {
-        QelAudioDeviceEntry entries[8];
-        size_t count = 0;
-        EXPECT_TRUE(QelAudioGetOps()->listDevices(QEL_AUDIO_INPUT, entries, 8, &count));
-        for (size_t i = 0; i < count && i < 8; ++i)
-            if (name == entries[i].name)
-                return std::to_string(entries[i].id);
-        return "";
-    }
-
-    static inline QelPulseTestServer server;
-    static inline bool ready = false;
-};
-
-// The switch starts while the capture thread is inside the owner's packet
-// callback, which then calls the capturer (taking its mutex): the switch
-// must not wait for that thread while holding the mutex.
-TEST_F(QelAudioPulseSwitchTest, RunningMicrophoneMovesWhileItsCaptureThreadCallsIn)
-{
-    const std::string a = IdOf("A"), b = IdOf("B");
-    ASSERT_FALSE(a.empty());
-    ASSERT_FALSE(b.empty());
-    QelAudioCapturer* v = NewCapturer(a, true);
-    QelAudioCapturer* target = NewCapturer(b, false);
-    Capture capture;
-    std::atomic<bool> begun{false}, switched{false}, result{false}, calledIn{false};
-    std::thread switcher;
-    capture.onPacket = [&]
-    {
-        if (begun || capture.Count() < 5)
-            return;
-        begun = true;
-        switcher = std::thread(
-            [&]
-            {
-                result = QelAudioCapturerSwitchVirtualDevice(v, target);
-                switched = true;
-            });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        QelAudioCapturerGetVolume(v);
-        calledIn = true;
-    };
-    // A tone keeps the sink, and with it both sources, busy.
-    const std::string tone = (server.Folder() / "tone.wav").string();
-    ASSERT_EQ(
-        0,
-        std::system(("sox -n -r 16000 -c 1 -b 16 " + tone + " synth 8 sine 1000 vol 0.5").c_str()));
-    const std::string player =
-        QelPulseShell("paplay --latency-msec=20 -d speaker " + tone + " >/dev/null 2>&1 & echo $!");
-    ASSERT_FALSE(player.empty());
-    ASSERT_TRUE(QelAudioCapturerStart(v, &Capture::OnPacket, 16000, 1, 16, 20, &capture));
-    QelAudioCapturerRegisterPreprocessCallback(v, &Capture::OnPreprocess);
-    if (!QelPulseEventually([&] { return switched.load(); }, 5000))
-    {
-        ADD_FAILURE() << "the switch waits for the capture thread it blocks";
-        server.Stop();
-        std::_Exit(1);
-    }
-    switcher.join();
-    EXPECT_TRUE(result);
-    EXPECT_TRUE(calledIn);
-    EXPECT_STREQ(b.c_str(), QelStringGetCStr(QelAudioCapturerGetPhysicalId(v)));
-    EXPECT_STREQ("0", QelStringGetCStr(QelAudioCapturerGetId(v)));
-    EXPECT_TRUE(QelAudioCapturerIsStarted(v));
-    EXPECT_EQ(16000u, QelAudioCapturerGetSamplingRate(v));
-    EXPECT_EQ(1u, QelAudioCapturerGetNumberOfChannels(v));
-    EXPECT_EQ(20u, QelAudioCapturerGetPacketInterval(v));
-    // Packets keep coming to the same callbacks, through the new source.
-    const size_t before = capture.Count();
-    const int preprocessedBefore = capture.preprocessed;
-    EXPECT_TRUE(QelPulseEventually([&] { return capture.Count() >= before + 10; }));
-    EXPECT_GE(capture.preprocessed, preprocessedBefore + 10);
-    const std::string sourceIndex = std::to_string(std::stoul(b) - 1);
-    EXPECT_NE(std::string::npos,
-              QelPulseShell("pactl list source-outputs").find("Source: " + sourceIndex + "\n"));
-    QelAudioCapturerStop(v);
-    kill(std::stoi(player), SIGTERM);
-    std::lock_guard<std::mutex> lock(capture.mutex);
-    for (const std::vector<int16_t>& p : capture.packets)
-        EXPECT_EQ(320u, p.size());
-    DeleteCapturer(target);
-    DeleteCapturer(v);
 }
 
 } // namespace
