@@ -36,9 +36,9 @@ constexpr uint32_t kPacket = 320; // 20 ms
 std::vector<int16_t> Chirp(const std::filesystem::path& folder)
 {
     const std::string raw = (folder / "chirp.raw").string();
-    if (std::system(("sox -n -r 16000 -c 1 -b 16 -e signed " + raw +
-                     " synth 0.25 sine 300-3000 vol 0.5")
-                        .c_str()) != 0)
+    if (std::system(
+            ("sox -n -r 16000 -c 1 -b 16 -e signed " + raw + " synth 0.25 sine 300-3000 vol 0.5")
+                .c_str()) != 0)
         return {};
     std::ifstream in(raw, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -162,7 +162,8 @@ struct Loop
             s *= 2.0 / 1600;
             bool off = false;
             for (size_t i = 0; i < 1600 && !off; ++i)
-                off = std::fabs(recorded[at + i] - (c * std::cos(w * i) + s * std::sin(w * i))) > 328;
+                off =
+                    std::fabs(recorded[at + i] - (c * std::cos(w * i) + s * std::sin(w * i))) > 328;
             bad += off;
         }
         return bad;
@@ -222,7 +223,8 @@ bool RunDevices(Loop* loop, int seconds)
     QelStringConstructCStr(&sinkId, IdOf(QEL_AUDIO_OUTPUT, "Null Output").c_str(), a);
     QelStringConstructCStr(&micId, IdOf(QEL_AUDIO_INPUT, "Mic").c_str(), a);
     QelStringConstructCStr(&maker, "Bench", a);
-    auto* speaker = static_cast<QelAudioPlaybackDevice*>(std::malloc(sizeof(QelAudioPlaybackDevice)));
+    auto* speaker =
+        static_cast<QelAudioPlaybackDevice*>(std::malloc(sizeof(QelAudioPlaybackDevice)));
     auto* mic = static_cast<QelAudioCapturer*>(std::malloc(sizeof(QelAudioCapturer)));
     bool ok = QelAudioPlaybackDeviceConstruct(speaker, &name, &sinkId, &maker, nullptr, false, a) &&
               QelAudioCapturerConstruct(mic, &name, &micId, &maker, nullptr, false, false, a);
@@ -306,7 +308,7 @@ void BM_RoundTripAgainstPaSimple(benchmark::State& state)
         ours.chirp = peer.chirp = Chirp(Server()->Folder());
         if (ours.chirp.empty() || !RunDevices(&ours, 5) || !RunPeer(&peer, 5))
         {
-            state.SkipWithError("no loop");
+            state.SkipWithError("no chirp, or a loop did not start");
             return;
         }
         state.counters["devices_ms"] = ours.RoundTripMs();
@@ -319,11 +321,17 @@ void BM_ToneSixtySecondsGlitches(benchmark::State& state)
 {
     for (auto _ : state)
     {
+        Server();
         Loop ours, peer;
         ours.tone = peer.tone = true;
-        if (!RunDevices(&ours, 60) || !RunPeer(&peer, 60))
+        if (!RunDevices(&ours, 60))
         {
-            state.SkipWithError("no loop");
+            state.SkipWithError("the devices did not start");
+            return;
+        }
+        if (!RunPeer(&peer, 60))
+        {
+            state.SkipWithError("pa_simple did not connect");
             return;
         }
         state.counters["devices_glitched_100ms"] = double(ours.GlitchedWindows());
