@@ -7,7 +7,7 @@
 //   buffer attributes (10 ms fragments, 40 ms playback target).
 // - Glitches: a 60 s 1 kHz tone through each loop; 100 ms windows in which
 //   a sample leaves the sine fitted to the window by more than -40 dBFS (a
-//   discontinuity or a dropout).
+//   discontinuity or a dropout), and the underruns the server logged.
 #include <benchmark/benchmark.h>
 #include <pulse/simple.h>
 
@@ -170,6 +170,19 @@ struct Loop
     }
 };
 
+QelPulseTestServer* Server();
+
+// Underruns of playback streams the server has logged so far.
+size_t Underruns()
+{
+    std::ifstream log(Server()->Folder() / "server.log");
+    size_t count = 0;
+    for (std::string line; std::getline(log, line);)
+        // "Underrun on ..." and "Implicit underrun of ...".
+        count += line.find("nderrun o") != std::string::npos;
+    return count;
+}
+
 QelPulseTestServer* Server()
 {
     static QelPulseTestServer* server = []
@@ -178,7 +191,8 @@ QelPulseTestServer* Server()
         std::atexit([] { Server()->Stop(); });
         s->Start({"module-null-sink sink_name=loop rate=16000 channels=1",
                   "module-remap-source master=loop.monitor source_name=mic rate=16000 channels=1 "
-                  "source_properties=device.description=Mic"});
+                  "source_properties=device.description=Mic"},
+                 true);
         return s;
     }();
     return server;
@@ -324,16 +338,20 @@ void BM_ToneSixtySecondsGlitches(benchmark::State& state)
         Server();
         Loop ours, peer;
         ours.tone = peer.tone = true;
+        const size_t before = Underruns();
         if (!RunDevices(&ours, 60))
         {
             state.SkipWithError("the devices did not start");
             return;
         }
+        const size_t between = Underruns();
         if (!RunPeer(&peer, 60))
         {
             state.SkipWithError("pa_simple did not connect");
             return;
         }
+        state.counters["devices_underruns"] = double(between - before);
+        state.counters["pa_simple_underruns"] = double(Underruns() - between);
         state.counters["devices_glitched_100ms"] = double(ours.GlitchedWindows());
         state.counters["pa_simple_glitched_100ms"] = double(peer.GlitchedWindows());
         state.counters["devices_recorded_s"] = double(ours.recorded.size()) / kRate;
