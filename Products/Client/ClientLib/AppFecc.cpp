@@ -1066,7 +1066,7 @@ bool AppFeccSendBroadcastTextMessage(const ZeltoClientInEventGroupChat_* event)
         FECC_INFO("Ignoring invalid broadcast chat message");
         return false;
     }
-    return SendText(nullptr, event->message, sizeof event->message, "broadcast");
+    return SendText(nullptr, event->message, sizeof event->message - 1, "broadcast");
 }
 
 bool AppFeccSendPrivateTextMessage(const ZeltoClientInEventPrivateChat_* event)
@@ -1077,7 +1077,7 @@ bool AppFeccSendPrivateTextMessage(const ZeltoClientInEventPrivateChat_* event)
         return false;
     }
     const std::string uri = Field(event->uri);
-    return SendText(uri.c_str(), event->message, sizeof event->message, "private");
+    return SendText(uri.c_str(), event->message, sizeof event->message - 1, "private");
 }
 
 // ---------------------------------------------------------------- GUI requests
