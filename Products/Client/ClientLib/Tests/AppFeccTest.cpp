@@ -731,4 +731,221 @@ TEST_F(Fecc, LeaveRacesAnEventNotify)
     events_.Take();
 }
 
+// ------------------------------------------------------------ two members in one conference
+// A is the glue, B a second member with its own conference client; the
+// conference between them is played by a focus table set (Publish turned
+// into Notify for everyone, departures) and a relay of conference messages.
+// What goes to the conference's own Zcap engine ("Camera", "Recording") is
+// kept for inspection.
+class FeccLoop : public Fecc
+{
+  protected:
+    void SetUp() override
+    {
+        Fecc::SetUp();
+        b_ = std::make_unique<FakeParticipant>("sip:b@h");
+        bee_ = AddRemote("sip:b@h", "Bee", true, 1);
+        remotes_.push_back(std::make_unique<Remote>("sip:a@h", "Ay", true, 0, false));
+        b_->AddRemote(remotes_.back().get());
+        ASSERT_NE(nullptr, QelCsConfDataConstruct(&focus_));
+        QelCsConfClientCallbacks callbacks{};
+        callbacks.cameraDefaultControlStart = BStart;
+        callbacks.textMessageReceived = BText;
+        ASSERT_NE(nullptr, QelCsConfClientConstruct(&bClient_, b_->Get(), &callbacks, this));
+    }
+    void TearDown() override
+    {
+        QelCsConfClientDestruct(&bClient_);
+        QelCsConfDataDestruct(&focus_);
+        Fecc::TearDown();
+    }
+
+    static void BStart(QelCsConfClient*, void* u, const char* sender, const QelString* id,
+                       const QelCsConfMsgParserCameraPanType* pan,
+                       const QelCsConfMsgParserCameraTiltType*,
+                       const QelCsConfMsgParserCameraZoomType*,
+                       const QelCsConfMsgParserCameraFocusType*, QelUint timeout)
+    {
+        static_cast<FeccLoop*>(u)->bCalls_.push_back(
+            std::string("start ") + sender + " " + QelStringGetCStr(id) +
+            " pan=" + (pan ? std::to_string(*pan) : "-") + " " + std::to_string(timeout));
+    }
+    static void BText(QelCsConfClient*, void* u, const char* sender, const QelString* text,
+                      QelBool broadcast)
+    {
+        static_cast<FeccLoop*>(u)->bCalls_.push_back(std::string("text ") + sender + " " +
+                                                     QelStringGetCStr(text) + " " +
+                                                     std::to_string(broadcast));
+    }
+
+    void ToA(const char* sender, const char* dataId, const std::string& text)
+    {
+        lp_->DeliverConference(sender, dataId, text);
+    }
+    void ToB(const char* sender, const char* dataId, const std::string& text)
+    {
+        QelCsConfClientGenericDataReceived(&bClient_, b_->Get(), sender, dataId, text.c_str(),
+                                           nullptr);
+    }
+    // A focus change as one Notify to both members.
+    void Broadcast(QelCsConfDataParserMessage* result, QelBool changed)
+    {
+        if (changed)
+        {
+            QelString text;
+            ASSERT_NE(nullptr, QelCsConfDataMessageEncodeToXml(&text, result));
+            const std::string notify = QelStringGetCStr(&text);
+            QelStringDestruct(&text);
+            ToA(nullptr, "ConfData", notify);
+            ToB(nullptr, "ConfData", notify);
+        }
+        QelCsConfDataParserMessageDestruct(result);
+    }
+    void Route(const std::string& from, const Sent& s)
+    {
+        if (s.dataId == "ConfData")
+        {
+            QelCsConfDataParserMessage* pub =
+                QelCsConfDataMessageCreateFromXml(s.text.data(), s.text.size());
+            ASSERT_NE(nullptr, pub);
+            QelCsConfDataParserMessage result;
+            QelCsConfDataMessageConstruct(&result, notifyId_++,
+                                          QELCSCONFDATAPARSERMESSAGETYPES_Notify);
+            QelString uri;
+            QelStringConstructCStr(&uri, from.c_str(), QelMallocAllocatorGet());
+            QelBool changed = false;
+            EXPECT_TRUE(QelCsConfDataRecvdPublish(&focus_, pub, &uri, &result, &changed));
+            QelStringDestruct(&uri);
+            QelCsConfDataParserMessageDestroy(pub);
+            Broadcast(&result, changed);
+        }
+        else if (s.dataId == "ConfMsg")
+        {
+            if (from != "sip:a@h" && (s.to.empty() || s.to == "sip:a@h"))
+                ToA(from.c_str(), "ConfMsg", s.text);
+            if (from != "sip:b@h" && (s.to.empty() || s.to == "sip:b@h"))
+                ToB(from.c_str(), "ConfMsg", s.text);
+        }
+        else
+            toServer_.push_back(s);
+    }
+    // Delivers what both members sent until nothing is left.
+    void Relay()
+    {
+        for (bool more = true; more;)
+        {
+            Pump();
+            std::vector<Sent> a = lp_->Sends(), b = b_->Sends();
+            lp_->ClearSends();
+            b_->ClearSends();
+            more = !a.empty() || !b.empty();
+            for (const Sent& s : a)
+                Route("sip:a@h", s);
+            for (const Sent& s : b)
+                Route("sip:b@h", s);
+        }
+    }
+    void Leave(const char* uri)
+    {
+        QelCsConfDataParserMessage result;
+        QelCsConfDataMessageConstruct(&result, notifyId_++, QELCSCONFDATAPARSERMESSAGETYPES_Notify);
+        QelString u;
+        QelStringConstructCStr(&u, uri, QelMallocAllocatorGet());
+        QelBool changed = false;
+        EXPECT_TRUE(QelCsConfDataEndpointLeft(&focus_, &u, &result, &changed));
+        QelStringDestruct(&u);
+        Broadcast(&result, changed);
+    }
+
+    std::unique_ptr<FakeParticipant> b_;
+    Remote* bee_ = nullptr;
+    QelCsConfClient bClient_;
+    QelCsConfData focus_;
+    QelUint notifyId_ = 1;
+    std::vector<std::string> bCalls_;
+    std::vector<Sent> toServer_;
+};
+
+TEST_F(FeccLoop, CameraControlChatAndConferenceInformationBetweenTwoMembers)
+{
+    AppStandInSetFecc(1, 1);
+    Init();
+    AppFeccSubscribeNotifyFeccEvent(); // A publishes its own camera and subscribes
+    Relay();
+    events_.Take();
+    ASSERT_EQ(2u, toServer_.size());
+    EXPECT_NE(std::string::npos, toServer_[1].text.find("EventSubscribe"));
+
+    // B publishes its camera: A counts and lists it.
+    ASSERT_TRUE(QelCsConfClientCameraPublish(&bClient_, true, "camera", "ZeltoRoom Camera",
+                                             "unknown", 3, "", QELCSCONFDATA_CAMERA_STATUS_READY));
+    Relay();
+    EXPECT_EQ(std::vector<std::string>{"2100 1"}, Lines(events_.Take()));
+    ZeltoClientRequestFeccList_ list = FeccList();
+    ASSERT_EQ(1u, list.numberParticipants);
+    EXPECT_STREQ("sip:b@h", list.uri[0]);
+    EXPECT_STREQ("Bee", list.name[0]);
+
+    // A pans right: B's conference client gets the Start.
+    auto pan = Command("sip:b@h", 0);
+    EXPECT_TRUE(AppFeccSendCameraControl(&logic_, &pan));
+    Relay();
+    EXPECT_EQ(std::vector<std::string>{"start sip:a@h camera pan=0 330"}, bCalls_);
+
+    // Chat both ways, with B's display name.
+    QelString text;
+    QelStringConstructCStr(&text, "hi a", QelMallocAllocatorGet());
+    EXPECT_TRUE(QelCsConfClientTextMessageSend(&bClient_, "sip:a@h", &text));
+    QelStringDestruct(&text);
+    ZeltoClientInEventGroupChat_ group{};
+    strcpy(group.message, "hello all");
+    EXPECT_TRUE(AppFeccSendBroadcastTextMessage(&group));
+    Relay();
+    EXPECT_EQ(std::vector<std::string>{"2601 sip:b@h [Bee] hi a"}, Lines(events_.Take()));
+    EXPECT_EQ("text sip:a@h hello all 1", bCalls_.back());
+
+    // VISCA strings of the published command list: CAM_Zoom Tele (standard)
+    // and its completion, in the two 128-byte halves.
+    QelDataBuffer bytes;
+    QelDataBufferConstruct(&bytes, 256, QelMallocAllocatorGet());
+    QelDataBufferSetLength(&bytes, 256);
+    memset(QelDataBufferGetData(&bytes), 0, 256);
+    strcpy(reinterpret_cast<char*>(QelDataBufferGetData(&bytes)), "81 01 04 07 02 FF");
+    strcpy(reinterpret_cast<char*>(QelDataBufferGetData(&bytes)) + 128, "90 51 FF");
+    EXPECT_TRUE(QelCsConfClientCameraViscaControlCommand(&bClient_, "sip:a@h", "camera", &bytes));
+    QelDataBufferDestruct(&bytes);
+    Relay();
+    EXPECT_EQ(std::vector<std::string>{"2101 sip:b@h 7 [81 01 04 07 02 FF] [90 51 FF]"},
+              Lines(events_.Take()));
+
+    // A recorder starts: 2103 for recording.
+    EXPECT_TRUE(QelCsConfClientRecorderPublish(&bClient_, false, "rec", "Recorder", "t", 0, "",
+                                               QELCSCONFDATA_RECORDER_STATUS_RECORDING));
+    Relay();
+    EXPECT_EQ(std::vector<std::string>{"2103 1 1"}, Lines(events_.Take()));
+    ZeltoClientRequestConferenceInfo_ info{};
+    EXPECT_EQ(0, AppFeccOnGuiGetGeneralConferenceInfoRequest(&logic_, &info, sizeof info));
+    EXPECT_TRUE(info.recording);
+
+    // The server's FECC endpoint update switches A to Zcap RemoteControl.
+    EXPECT_TRUE(lp_->DeliverCamera(FeccEndpointUpdate({"sip:b@h"})));
+    Relay();
+    toServer_.clear();
+    EXPECT_TRUE(AppFeccSendCameraControl(&logic_, &pan));
+    Relay();
+    ASSERT_EQ(1u, toServer_.size());
+    EXPECT_EQ("Camera", toServer_[0].dataId);
+    EXPECT_NE(std::string::npos, toServer_[0].text.find("<CameraContol>PanRight</CameraContol>"));
+    EXPECT_NE(std::string::npos,
+              toServer_[0].text.find("<DestinationUri>sip:b@h</DestinationUri>"));
+    events_.Take();
+
+    // Video mode 2 puts B under control; B leaving ends it.
+    EXPECT_TRUE(VideoMode("sip:b@h", 2));
+    Leave("sip:b@h");
+    EXPECT_EQ(
+        (std::vector<std::string>{"2102 sip:b@h 2 1", "2104 0 sip:b@h", "2100 0", "2103 1 0"}),
+        Lines(events_.Take()));
+}
+
 } // namespace

@@ -45,7 +45,9 @@ inline std::string UriText(const QelUri* uri)
 class Remote
 {
   public:
-    Remote(const std::string& uri, const std::string& name, bool video, int32_t userIndex)
+    // listed: the renderer reports it.
+    Remote(const std::string& uri, const std::string& name, bool video, int32_t userIndex,
+           bool listed = true)
     {
         QelUri u;
         EXPECT_NE(nullptr, QelUriConstructCStr(&u, uri.c_str(), QelMallocAllocatorGet()));
@@ -55,7 +57,8 @@ class Remote
         QelRemoteParticipantSetUserIndex_(&p_, userIndex);
         if (video)
             AddVideo();
-        QelAppRendererAddParticipantForTesting(&p_, name.c_str());
+        if (listed)
+            QelAppRendererAddParticipantForTesting(&p_, name.c_str());
     }
     // A source holds its participant: take the sources off first.
     ~Remote()
