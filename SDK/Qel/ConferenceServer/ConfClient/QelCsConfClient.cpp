@@ -726,40 +726,50 @@ void QelCsConfClientGenericDataReceived(QelCsConfClient* client,
 }
 
 // ---------------------------------------------------------------- queries
-QelSizeT QelCsConfClientCameraGetList(QelCsConfClient* client,
-                                      QelVector_QelCsConfDataParserCameraType* list)
+namespace
+{
+// A copy of one table's items under the client's lock.
+template <class V, class Copy> QelSizeT CopyList(QelCsConfClient* client, V* list, Copy copy)
 {
     if (client == nullptr || list == nullptr)
         return 0;
     Locked locked(client);
-    return QelCsConfDataCameraTableGetListAll(&client->confData.cameraData.table, list);
+    return copy(&client->confData, list);
+}
+} // namespace
+
+QelSizeT QelCsConfClientCameraGetList(QelCsConfClient* client,
+                                      QelVector_QelCsConfDataParserCameraType* list)
+{
+    return CopyList(client, list,
+                    [](QelCsConfData* d, auto* l)
+                    { return QelCsConfDataCameraTableGetListAll(&d->cameraData.table, l); });
 }
 
 QelSizeT QelCsConfClientRecorderGetList(QelCsConfClient* client,
                                         QelVector_QelCsConfDataParserRecorderType* list)
 {
-    if (client == nullptr || list == nullptr)
-        return 0;
-    Locked locked(client);
-    return QelCsConfDataRecorderTableGetListAll(&client->confData.recorderData.table, list);
+    return CopyList(client, list,
+                    [](QelCsConfData* d, auto* l)
+                    { return QelCsConfDataRecorderTableGetListAll(&d->recorderData.table, l); });
 }
 
 QelSizeT QelCsConfClientParticipantGetList(QelCsConfClient* client,
                                            QelVector_QelCsConfDataParserParticipantType* list)
 {
-    if (client == nullptr || list == nullptr)
-        return 0;
-    Locked locked(client);
-    return QelCsConfDataParticipantTableGetListAll(&client->confData.participantData.table, list);
+    return CopyList(
+        client, list,
+        [](QelCsConfData* d, auto* l)
+        { return QelCsConfDataParticipantTableGetListAll(&d->participantData.table, l); });
 }
 
 QelSizeT QelCsConfClientRouterGetList(QelCsConfClient* client,
                                       QelVector_QelCsConfDataParserRouterType* list)
 {
-    if (client == nullptr || list == nullptr)
-        return 0;
-    Locked locked(client);
-    return QelCsConfDataRouterTableGetListAll(&client->confData.routerData.table, nullptr, list);
+    return CopyList(client, list,
+                    [](QelCsConfData* d, auto* l) {
+                        return QelCsConfDataRouterTableGetListAll(&d->routerData.table, nullptr, l);
+                    });
 }
 
 void QelCsConfClientRecorderGetSummary(QelCsConfClient* client, QelBool* recording,
@@ -890,6 +900,31 @@ QelUint QelCsConfClientRecorderControlGetFromString(const QelString* control)
 }
 
 // ---------------------------------------------------------------- item readers
+namespace
+{
+// The control and status words of a camera or recorder item as flags.
+template <class V, class Status, class Read>
+bool DeviceGetInfo(V* list, QelSizeT index, QelBool* hasControl, QelUint* controlFlags,
+                   QelBool* hasStatus, Status* status, Read read,
+                   QelUint (*controlFrom)(const QelString*), Status (*statusFrom)(const QelString*))
+{
+    if (hasControl == nullptr || controlFlags == nullptr || hasStatus == nullptr ||
+        status == nullptr)
+        return false;
+    QelString* control = nullptr;
+    QelString* statusText = nullptr;
+    if (!read(list, index, &control, &statusText))
+        return false;
+    *hasControl = control != nullptr;
+    if (control != nullptr)
+        *controlFlags = controlFrom(control);
+    *hasStatus = statusText != nullptr;
+    if (statusText != nullptr)
+        *status = statusFrom(statusText);
+    return true;
+}
+} // namespace
+
 bool QelCsConfClientCameraListGetInfo(QelVector_QelCsConfDataParserCameraType* list, QelSizeT index,
                                       QelCsConfDataParserItemType* infoType, QelString** altId,
                                       QelString** cameraId, QelString** cameraName,
@@ -898,22 +933,15 @@ bool QelCsConfClientCameraListGetInfo(QelVector_QelCsConfDataParserCameraType* l
                                       QelBool* hasStatus, QelCsConfDataCameraStatus* status,
                                       QelString** participantUri)
 {
-    if (hasControl == nullptr || controlFlags == nullptr || hasStatus == nullptr ||
-        status == nullptr)
-        return false;
-    QelString* control = nullptr;
-    QelString* statusText = nullptr;
-    if (!QelCsConfDataMessageCameraListGetInfo(list, index, infoType, altId, cameraId, cameraName,
-                                               cameraType, &control, cameraSource, &statusText,
-                                               participantUri))
-        return false;
-    *hasControl = control != nullptr;
-    if (control != nullptr)
-        *controlFlags = QelCsConfClientCameraControlGetFromString(control);
-    *hasStatus = statusText != nullptr;
-    if (statusText != nullptr)
-        *status = QelCsConfDataCameraStatusGetFromString(statusText);
-    return true;
+    return DeviceGetInfo(
+        list, index, hasControl, controlFlags, hasStatus, status,
+        [&](auto* l, QelSizeT i, QelString** control, QelString** statusText)
+        {
+            return QelCsConfDataMessageCameraListGetInfo(l, i, infoType, altId, cameraId,
+                                                         cameraName, cameraType, control,
+                                                         cameraSource, statusText, participantUri);
+        },
+        QelCsConfClientCameraControlGetFromString, QelCsConfDataCameraStatusGetFromString);
 }
 
 bool QelCsConfClientRecorderListGetInfo(QelVector_QelCsConfDataParserRecorderType* list,
@@ -925,22 +953,15 @@ bool QelCsConfClientRecorderListGetInfo(QelVector_QelCsConfDataParserRecorderTyp
                                         QelCsConfDataRecorderStatus* status,
                                         QelString** participantUri)
 {
-    if (hasControl == nullptr || controlFlags == nullptr || hasStatus == nullptr ||
-        status == nullptr)
-        return false;
-    QelString* control = nullptr;
-    QelString* statusText = nullptr;
-    if (!QelCsConfDataMessageRecorderListGetInfo(list, index, infoType, altId, recorderId,
-                                                 recorderName, recorderType, &control,
-                                                 recorderSource, &statusText, participantUri))
-        return false;
-    *hasControl = control != nullptr;
-    if (control != nullptr)
-        *controlFlags = QelCsConfClientRecorderControlGetFromString(control);
-    *hasStatus = statusText != nullptr;
-    if (statusText != nullptr)
-        *status = QelCsConfDataRecorderStatusGetFromString(statusText);
-    return true;
+    return DeviceGetInfo(
+        list, index, hasControl, controlFlags, hasStatus, status,
+        [&](auto* l, QelSizeT i, QelString** control, QelString** statusText)
+        {
+            return QelCsConfDataMessageRecorderListGetInfo(
+                l, i, infoType, altId, recorderId, recorderName, recorderType, control,
+                recorderSource, statusText, participantUri);
+        },
+        QelCsConfClientRecorderControlGetFromString, QelCsConfDataRecorderStatusGetFromString);
 }
 
 bool QelCsConfClientParticipantListGetInfo(QelVector_QelCsConfDataParserParticipantType* list,
