@@ -7,9 +7,10 @@
 
 namespace
 {
-std::mutex g_mutex;
-std::vector<QelAppRemoteParticipant*> g_script;
-std::vector<QelAppRendererVideoModeCall> g_modes;
+// Never destroyed: what a program scripted stays reachable until it exits.
+std::mutex& g_mutex = *new std::mutex;
+std::vector<QelAppRemoteParticipant*>& g_script = *new std::vector<QelAppRemoteParticipant*>;
+std::vector<QelAppRendererVideoModeCall>& g_modes = *new std::vector<QelAppRendererVideoModeCall>;
 
 QelAppRemoteParticipant* MakeCopy(const QelRemoteParticipant* participant, const char* name,
                                   QelAllocator* allocator)
