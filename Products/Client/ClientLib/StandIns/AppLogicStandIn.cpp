@@ -27,10 +27,13 @@ bool AppLogicGetRoomSystemMode()
 
 namespace
 {
-// The lock and the participant map the real logic owns.
+// The lock and the participant map the real logic owns; a logic made
+// without an allocator (tests of the stand-ins alone) has neither.
 bool ConstructParticipantMap(AppLogic* logic)
 {
     QelAllocator* allocator = logic->allocator;
+    if (allocator == nullptr)
+        return true;
     if (QelMutexConstruct(&logic->lock) == nullptr)
         return false;
     if (QelUnordered_QelString__QelPropertyConstruct(&logic->participantsByUserId, QelStringHash,
@@ -89,10 +92,13 @@ void AppLogicDestruct(AppLogic* logic)
         if (AppStandInGetState().logic == logic)
             AppStandInGetState().logic = nullptr;
     }
-    QelVector_QelCsConfDataParserParticipantTypeDestruct(&logic->participantList);
-    QelUnordered_QelString__QelIntDestruct(&logic->participantsByUri);
-    QelUnordered_QelString__QelPropertyDestruct(&logic->participantsByUserId);
-    QelMutexDestruct(&logic->lock);
+    if (logic->allocator != nullptr)
+    {
+        QelVector_QelCsConfDataParserParticipantTypeDestruct(&logic->participantList);
+        QelUnordered_QelString__QelIntDestruct(&logic->participantsByUri);
+        QelUnordered_QelString__QelPropertyDestruct(&logic->participantsByUserId);
+        QelMutexDestruct(&logic->lock);
+    }
     std::memset(logic, 0, sizeof(*logic));
 }
 
