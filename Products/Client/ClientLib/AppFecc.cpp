@@ -14,7 +14,7 @@
 #include "AppConfiguration.h"
 #include "AppFeccTesting.h"
 #include "Products/Common/ZcapClient/AppZcapTransaction.h"
-#include "SDK/Qel/AppFramework/QelAppRemoteParticipant.h"
+#include "SDK/Qel/AppFramework/QelAppRendererParticipants.h"
 #include "SDK/Qel/ConferenceServer/ConfClient/QelCsConfClient.h"
 #include "SDK/Qel/Os/QelDataBuffer.h"
 #include "SDK/Qel/Os/QelLog.h"
@@ -235,24 +235,37 @@ void EmitControllableCount()
     Emit(ZELTO_CLIENT_OUT_EVENT_FECC_COUNT, out);
 }
 
+// The participant an application handle refers to, as the client's handle
+// (no reference taken: valid while the application handle is).
+QelRemoteParticipant View(const QelAppRemoteParticipant* p)
+{
+    return QelRemoteParticipant{p->participant};
+}
+
 // The renderer's remote participants, fetched on demand.
 class RemoteList
 {
   public:
     RemoteList()
     {
-        QelAllocator* allocator =
+        allocator_ =
             logicPlus.logic != nullptr ? logicPlus.logic->allocator : QelMallocAllocatorGet();
-        QelAppRemoteParticipantListConstruct(&list_, allocator);
+        constructed_ = QelAppRemoteParticipantListConstruct(&list_, allocator_) != nullptr;
     }
-    ~RemoteList() { QelAppRemoteParticipantListDestruct(&list_); }
+    ~RemoteList()
+    {
+        if (constructed_)
+            QelAppRemoteParticipantListDestruct(&list_);
+    }
     RemoteList(const RemoteList&) = delete;
     RemoteList& operator=(const RemoteList&) = delete;
 
     void Refresh()
     {
-        QelAppRemoteParticipantListDestruct(&list_);
-        if (logicPlus.renderer != nullptr)
+        if (constructed_)
+            QelAppRemoteParticipantListDestruct(&list_);
+        constructed_ = QelAppRemoteParticipantListConstruct(&list_, allocator_) != nullptr;
+        if (constructed_ && logicPlus.renderer != nullptr)
             QelAppRendererGetParticipantList(logicPlus.renderer, &list_);
     }
     // getRemoteParticipant: the first whose URI text equals uri.
@@ -265,8 +278,8 @@ class RemoteList
         }
         if (refresh)
             Refresh();
-        const QelSizeT size = QelAppRemoteParticipantListSize(&list_);
-        for (QelSizeT i = 0; i < size; ++i)
+        const uint32_t size = constructed_ ? QelAppRemoteParticipantListSize(&list_) : 0;
+        for (uint32_t i = 0; i < size; ++i)
         {
             QelAppRemoteParticipant* p = QelAppRemoteParticipantListAt(&list_, i);
             char text[512];
@@ -280,18 +293,27 @@ class RemoteList
     }
 
   private:
+    QelAllocator* allocator_;
+    bool constructed_;
     QelAppRemoteParticipantList list_;
 };
 
-// The participant's first video source; false when it has none.
-bool FirstVideoSource(QelAppRemoteParticipant* participant, QelRemoteSource* out)
+int32_t UserIndex(const QelAppRemoteParticipant* p)
 {
+    const QelRemoteParticipant view = View(p);
+    return QelRemoteParticipantGetUserIndex_(&view);
+}
+
+// The participant's first video source; false when it has none.
+bool FirstVideoSource(const QelAppRemoteParticipant* participant, QelAppRemoteSource* out)
+{
+    const QelRemoteParticipant view = View(participant);
     QelVector_QelRemoteSource sources{QelMallocAllocatorGet(), nullptr, nullptr, nullptr};
     bool found = false;
-    if (QelRemoteParticipantGetSources(&participant->participant, &sources))
+    if (QelRemoteParticipantGetSources(&view, &sources))
         for (QelRemoteSource* s = sources.begin; s != sources.end && !found; ++s)
             if (s->impl != nullptr && s->impl->source.type == QEL_SOURCETYPE_VIDEO)
-                found = out == nullptr || QelRemoteSourceConstructCopy(out, s) != nullptr;
+                found = out == nullptr || QelAppRemoteSourceConstruct_(out, s) != nullptr;
     QelVector_QelRemoteSourceDestruct(&sources);
     return found;
 }
@@ -330,9 +352,7 @@ void ProcessFeccList(const std::vector<std::string>& uris)
             continue;
         for (uint32_t j = i + 1; j < g_feccList.count; ++j)
         {
-            if (found[j] == nullptr ||
-                QelRemoteParticipantGetUserIndex_(&found[j]->participant) >=
-                    QelRemoteParticipantGetUserIndex_(&found[i]->participant))
+            if (found[j] == nullptr || UserIndex(found[j]) >= UserIndex(found[i]))
                 continue;
             char uri[257];
             memcpy(uri, g_feccList.uri[i], sizeof uri);
@@ -1025,7 +1045,7 @@ bool AppFeccSetParticipantVideoMode(AppLogic*,
     bool result = false;
     RemoteList remotes;
     QelAppRemoteParticipant* participant = Attached() ? remotes.Find(uri.c_str(), true) : nullptr;
-    QelRemoteSource source{nullptr};
+    QelAppRemoteSource source{};
     if (participant != nullptr && mode >= 0 && mode <= 4 && FirstVideoSource(participant, &source))
     {
         if (action == 100)
@@ -1037,7 +1057,7 @@ bool AppFeccSetParticipantVideoMode(AppLogic*,
         }
         else
             FECC_WARNING("Unknown action type %d", static_cast<int>(action));
-        QelRemoteSourceDestruct(&source);
+        QelAppRemoteSourceDestruct(&source);
     }
     if (!result)
         FECC_DEBUG("Failed to set video mode of %s to %i", uri.c_str(), static_cast<int>(mode));

@@ -14,7 +14,7 @@
 #include "Products/Client/ClientLib/AppFeccTesting.h"
 #include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
 #include "Products/Common/ZcapClient/AppZcapClientTesting.h"
-#include "SDK/Qel/AppFramework/StandIns/QelAppRemoteParticipantTesting.h"
+#include "SDK/Qel/AppFramework/StandIns/QelAppRendererParticipantsTesting.h"
 #include "SDK/Qel/ConferenceServer/ConfClient/QelCsConfClient.h"
 #include "SDK/Qel/ConferenceServer/ConfClient/QelCsConfClientTesting.h"
 #include "SDK/Qel/Os/QelLog.h"
@@ -81,7 +81,7 @@ void AddRemote(const char* uri, const char* name, bool video)
         }
         QelSourceDestruct(&record);
     }
-    QelAppRendererAddParticipantForTesting(&p, name);
+    QelAppRendererAddParticipantForTesting(&p);
     QelRemoteParticipantDestruct(&p);
 }
 

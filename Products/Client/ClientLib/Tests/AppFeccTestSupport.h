@@ -17,7 +17,7 @@
 #include "AppFeccTesting.h"
 #include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
 #include "Products/Common/ZcapClient/AppZcapClientTesting.h"
-#include "SDK/Qel/AppFramework/StandIns/QelAppRemoteParticipantTesting.h"
+#include "SDK/Qel/AppFramework/StandIns/QelAppRendererParticipantsTesting.h"
 #include "SDK/Qel/ConferenceServer/ConfClient/QelCsConfClient.h"
 #include "SDK/Qel/ConferenceServer/ConfClient/QelCsConfClientTesting.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
@@ -58,7 +58,7 @@ class Remote
         if (video)
             AddVideo();
         if (listed)
-            QelAppRendererAddParticipantForTesting(&p_, name.c_str());
+            QelAppRendererAddParticipantForTesting(&p_);
     }
     // A source holds its participant: take the sources off first.
     ~Remote()
