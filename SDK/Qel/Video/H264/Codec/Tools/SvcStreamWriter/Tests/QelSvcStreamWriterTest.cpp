@@ -830,15 +830,10 @@ TEST_F(SvcStreamTest, BaseLayerAloneEqualsFfmpeg)
 // ffmpeg's decoding of the x264 stream it was made from.
 TEST_F(SvcStreamTest, BaseLayerWithUpperLayersEqualsFfmpeg)
 {
-    std::vector<std::string> blocked, open;
+    std::vector<std::string> blocked;
     for (const Row& row : Rows())
     {
         SCOPED_TRACE(row.name);
-        if (row.base == "open")
-        {
-            open.push_back(row.name);
-            continue;
-        }
         const QelSvcStreamRecipe recipe = RecipeOf(row);
         ASSERT_FALSE(recipe.layers.empty());
         const std::vector<std::string> want = FfmpegMd5s(row);
@@ -859,14 +854,9 @@ TEST_F(SvcStreamTest, BaseLayerWithUpperLayersEqualsFfmpeg)
             EXPECT_EQ(got.md5s, want);
         }
     }
-    std::string names;
-    for (const std::string& n : open)
-        names += " " + n;
-    if (!open.empty())
-        std::printf("rows left open:%s\n", names.c_str());
     if (!blocked.empty())
     {
-        names.clear();
+        std::string names;
         for (const std::string& n : blocked)
             names += " " + n;
         GTEST_SKIP() << "the decoder refuses the macroblocks of a layer with an upper layer (31):"
