@@ -206,8 +206,21 @@ QelRrData RrDataOf(const QelH264DecSLyrData* layer)
 int32_t PredictResidual(const QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop)
 {
     const QelH264DecSLyrData* b = layer->lower;
-    if (layer->sMode == QEL_H264_SMODE_OneToOne || b->resPic == nullptr || b->resPic2 == nullptr)
-        return 0; // the same-size part was added to the coefficients
+    if (layer->sMode == QEL_H264_SMODE_OneToOne)
+    {
+        // The same-size part was added to the coefficients. What the
+        // reference predicted from a spatially lower layer of its own is not
+        // among them: it is predicted again here, as the reference did (same
+        // size, so the same macroblock position and quadrant).
+        if (b->sMode == QEL_H264_SMODE_OneToOne || !InterLayerPredicted(b))
+            return 0;
+        const uint32_t at = slice->mbY * b->widthInMbs + slice->mbX;
+        if (at >= b->numMbs || b->mbs[at].residual_prediction_flag == 0)
+            return 0;
+        return PredictResidual(b, slice, singleLoop);
+    }
+    if (b->resPic == nullptr || b->resPic2 == nullptr)
+        return 0;
     QelRrData first = RrDataOf(b), second{};
     QelRrData* list[2] = {&first, nullptr};
     const QelH264DecSLyrData* bb = InterLayerPredicted(b) ? b->lower : nullptr;

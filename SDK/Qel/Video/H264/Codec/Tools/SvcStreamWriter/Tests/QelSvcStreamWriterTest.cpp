@@ -745,22 +745,25 @@ uint8_t TemporalId(const std::vector<Bytes>& au)
 
 // Decodes the scalable stream as the decoder plug-in does (one NAL unit per
 // call, a 90 kHz timestamp per access unit) with numLayers layers to decode
-// in loop mode 2, and takes the base layer's image after each access unit
-// whose base picture completed.
-BaseResult DecodeBase(const std::string& path, uint32_t maxLayers, uint32_t numLayers, DrAu drAu)
+// in loop mode 2 (or loopMode), and takes the image of layer `take` (the
+// base layer by default) after each access unit whose picture of that layer
+// completed.
+BaseResult DecodeBase(const std::string& path, uint32_t maxLayers, uint32_t numLayers, DrAu drAu,
+                      uint32_t take = 0, uint32_t loopMode = 2)
 {
     BaseResult result;
     QelH264DecCfg cfg;
     QelH264DecCfgConstruct(&cfg);
     cfg.maxSLyrs = maxLayers;
-    cfg.decLoopMode = 2;
+    cfg.decLoopMode = loopMode;
     QelH264Decoder dec{};
     if (QelH264DecoderConstruct(&dec, &cfg, QelMallocAllocatorGetDefault()) == nullptr)
     {
         result.statuses[QEL_H264_STATUS_MemoryAllocationError]++;
         return result;
     }
-    EXPECT_EQ(QelH264DecoderSetNumSLyrsToDecode(&dec, numLayers, 2), QEL_H264_STATUS_Success);
+    EXPECT_EQ(QelH264DecoderSetNumSLyrsToDecode(&dec, numLayers, loopMode),
+              QEL_H264_STATUS_Success);
     QelYuv420Image image;
     QelYuv420ImageConstructDefault(&image, QelMallocAllocatorGetDefault());
     uint32_t timestamp = 0;
@@ -774,7 +777,7 @@ BaseResult DecodeBase(const std::string& path, uint32_t maxLayers, uint32_t numL
             Buffer unit(nal.data(), nal.size());
             uint32_t layers = 0;
             const QelH264Status s = QelH264DecoderDecode(&dec, &unit.b, dr, timestamp, &layers);
-            baseComplete = baseComplete || layers == 1;
+            baseComplete = baseComplete || layers == take + 1;
             if (s != QEL_H264_STATUS_Success && s != QEL_H264_STATUS_UnsupportedSei)
                 ++((nal[0] & 31) == 20 ? result.upperStatuses : result.statuses)[s];
         }
@@ -783,7 +786,7 @@ BaseResult DecodeBase(const std::string& path, uint32_t maxLayers, uint32_t numL
         QelH264DecodedImageInfo info;
         QelH264DecodedImageInfoConstructDefault(&info);
         bool more = false;
-        const QelH264Status s = QelH264DecoderGetYuv420Image(&dec, 0, &image, &info, &more);
+        const QelH264Status s = QelH264DecoderGetYuv420Image(&dec, take, &image, &info, &more);
         if (s == QEL_H264_STATUS_Success)
             result.md5s.push_back(ImageMd5(&image));
         else
@@ -861,6 +864,42 @@ TEST_F(SvcStreamTest, BaseLayerWithUpperLayersEqualsFfmpeg)
             names += " " + n;
         GTEST_SKIP() << "the decoder refuses the macroblocks of a layer with an upper layer (31):"
                      << names;
+    }
+}
+
+// A same-size layer of base-mode macroblocks without coefficients, with
+// residual prediction, over a dyadic layer adds nothing to it: the picture
+// of the same-size layer equals that of the dyadic layer decoded without it
+// (deblocking off in both and between them, where the two differ by design),
+// in multi and single loop. Its residual takes the dyadic layer's
+// coefficients and, outside them, the part the dyadic layer predicted from
+// its own reference.
+TEST_F(SvcStreamTest, SameSizeLayerOverASpatialStepReproducesIt)
+{
+    for (const Row& row : Rows())
+    {
+        const QelSvcStreamRecipe recipe = RecipeOf(row);
+        for (size_t k = 1; k < recipe.layers.size(); ++k)
+        {
+            const QelSvcLayerRecipe& l = recipe.layers[k];
+            if (l.dyadic || !recipe.layers[k - 1].dyadic || !l.residualPrediction ||
+                l.levelPrediction || l.deblockingIdc != recipe.layers[k - 1].deblockingIdc ||
+                l.interLayerDeblockingIdc != 1 || l.deblockingIdc != 1)
+                continue;
+            const uint32_t n = uint32_t(recipe.layers.size() + 1);
+            for (const uint32_t loop : {2u, 0u})
+            {
+                SCOPED_TRACE(row.name + " layer " + std::to_string(k + 1) + " loop mode " +
+                             std::to_string(loop));
+                const BaseResult below =
+                    DecodeBase(Svc(row), n, uint32_t(k + 1), DrAu::kAlways, uint32_t(k), loop);
+                const BaseResult over =
+                    DecodeBase(Svc(row), n, uint32_t(k + 2), DrAu::kAlways, uint32_t(k + 1), loop);
+                EXPECT_TRUE(over.upperStatuses.count(QEL_H264_STATUS_UnsupportedMbMode) == 0);
+                ASSERT_FALSE(below.md5s.empty());
+                EXPECT_EQ(over.md5s, below.md5s);
+            }
+        }
     }
 }
 
