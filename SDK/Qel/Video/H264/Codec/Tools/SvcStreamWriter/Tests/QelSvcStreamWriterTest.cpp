@@ -7,6 +7,7 @@
 // the x264 stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -901,6 +902,24 @@ TEST_F(SvcStreamTest, SameSizeLayerOverASpatialStepReproducesIt)
             }
         }
     }
+}
+
+// Residual prediction across a spatial step over two same-size layers is
+// beyond what the reconstruction refines: the dyadic layer's predicted
+// macroblocks are refused (31) in P pictures, its intra picture decodes, and
+// the layers below stay as they are.
+TEST_F(SvcStreamTest, ResidualPredictionOverTwoSameSizeLayersIsRefused)
+{
+    const std::vector<Row> rows = Rows();
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.name == "cv_s_s_d"; });
+    ASSERT_NE(row, rows.end());
+    const BaseResult top = DecodeBase(Svc(*row), 4, 4, DrAu::kAlways, 3);
+    EXPECT_GT(top.upperStatuses.count(QEL_H264_STATUS_UnsupportedMbMode), 0u);
+    EXPECT_FALSE(top.md5s.empty());
+    const BaseResult below = DecodeBase(Svc(*row), 4, 4, DrAu::kAlways, 2);
+    const BaseResult alone = DecodeBase(Svc(*row), 4, 3, DrAu::kAlways, 2);
+    EXPECT_EQ(below.md5s, alone.md5s);
 }
 
 } // namespace
