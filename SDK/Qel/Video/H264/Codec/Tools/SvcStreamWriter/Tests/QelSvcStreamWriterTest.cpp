@@ -15,9 +15,14 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "QelSvcStreamWriter.h"
 #include "SDK/Qel/Os/QelDataBuffer.h"
 #include "SDK/Qel/Security/QelMd5.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelH264CodecCommon.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelUpsample.h"
 #include "SDK/Qel/Video/H264/Codec/Decoder/QelH264Decoder.h"
 #include "SDK/Qel/Video/H264/Common/QelH264HighLevel.h"
 #include "SDK/Qel/Video/H264/Common/QelH264Sei.h"
@@ -28,6 +33,21 @@ namespace
 using Bytes = std::vector<uint8_t>;
 
 const std::string kDir = std::string(QEL_TEST_BINARY_DIR) + "/svc-streams";
+
+// QEL_TEST_PLAIN_KERNELS=1 in the environment: the processor presents no
+// vector extensions from the start, so every kernel runs its plain form.
+const bool g_plainKernels = []
+{
+    if (std::getenv("QEL_TEST_PLAIN_KERNELS") == nullptr)
+        return false;
+    QelProcessorSetCpuIdHookForTesting(
+        [](QelUint leaf, QelUint, QelUint regs[4])
+        {
+            regs[0] = leaf == 0 ? 7 : 0;
+            regs[1] = regs[2] = regs[3] = 0;
+        });
+    return true;
+}();
 
 struct Row
 {
@@ -920,6 +940,52 @@ TEST_F(SvcStreamTest, ResidualPredictionOverTwoSameSizeLayersIsRefused)
     const BaseResult below = DecodeBase(Svc(*row), 4, 4, DrAu::kAlways, 2);
     const BaseResult alone = DecodeBase(Svc(*row), 4, 3, DrAu::kAlways, 2);
     EXPECT_EQ(below.md5s, alone.md5s);
+}
+
+// The kernels' plain forms (a processor without vector extensions) give
+// the pictures the dispatched forms give. The forms are chosen once per
+// process, so a second run of this program presents such a processor from
+// the start (QEL_TEST_PLAIN_KERNELS): every test of this suite must pass
+// there (the base against ffmpeg), and the top layer of every row, in multi
+// and single loop, must equal this run's.
+TEST_F(SvcStreamTest, PlainKernelsGiveTheSamePictures)
+{
+    auto tops = [&]
+    {
+        std::vector<std::string> md5s;
+        for (const Row& row : Rows())
+        {
+            const uint32_t n = uint32_t(RecipeOf(row).layers.size() + 1);
+            for (const uint32_t loop : {2u, 0u})
+                for (const std::string& m :
+                     DecodeBase(Svc(row), n, n, DrAu::kAlways, n - 1, loop).md5s)
+                    md5s.push_back(row.name + " " + std::to_string(loop) + " " + m);
+        }
+        return md5s;
+    };
+    const std::string file = kDir + "/plain-top-layers.txt";
+    if (g_plainKernels)
+    {
+        ASSERT_TRUE(QelH264CodecCommonInitialize());
+        EXPECT_EQ(resampleBlockResidues4x4To8x8Fn.load(), &QelResampleBlockResidues4x4To8x8_C_);
+        QelH264CodecCommonUninitialize();
+        std::ofstream out(file);
+        for (const std::string& m : tops())
+            out << m << "\n";
+        return;
+    }
+    const std::vector<std::string> chosen = tops();
+    ASSERT_FALSE(chosen.empty());
+    std::remove(file.c_str());
+    const std::string command = "QEL_TEST_PLAIN_KERNELS=1 /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter='SvcStreamTest.*' >" + kDir +
+                                "/plain-run.log 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "see " << kDir << "/plain-run.log";
+    std::ifstream in(file);
+    std::vector<std::string> plain;
+    for (std::string line; std::getline(in, line);)
+        plain.push_back(line);
+    EXPECT_EQ(plain, chosen);
 }
 
 } // namespace
