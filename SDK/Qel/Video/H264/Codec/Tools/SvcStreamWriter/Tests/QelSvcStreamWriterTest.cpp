@@ -53,7 +53,7 @@ struct Row
 {
     std::string name;
     std::string layers;
-    std::string base; // equal, blocked
+    std::string base; // equal
 };
 
 std::string Trim(const std::string& s)
@@ -854,12 +854,12 @@ TEST_F(SvcStreamTest, BaseLayerAloneEqualsFfmpeg)
 // ffmpeg's decoding of the x264 stream it was made from.
 TEST_F(SvcStreamTest, BaseLayerWithUpperLayersEqualsFfmpeg)
 {
-    std::vector<std::string> blocked;
     for (const Row& row : Rows())
     {
         SCOPED_TRACE(row.name);
         const QelSvcStreamRecipe recipe = RecipeOf(row);
         ASSERT_FALSE(recipe.layers.empty());
+        ASSERT_EQ(row.base, "equal");
         const std::vector<std::string> want = FfmpegMd5s(row);
         ASSERT_FALSE(want.empty());
         const uint32_t n = uint32_t(recipe.layers.size() + 1);
@@ -867,24 +867,9 @@ TEST_F(SvcStreamTest, BaseLayerWithUpperLayersEqualsFfmpeg)
         {
             SCOPED_TRACE(drAu == DrAu::kAlways ? "DR always" : "DR at temporal level 0");
             const BaseResult got = DecodeBase(Svc(row), n, n, drAu);
-            if (row.base == "blocked" && got.md5s != want &&
-                got.statuses.count(QEL_H264_STATUS_UnsupportedMbMode) != 0)
-            {
-                if (blocked.empty() || blocked.back() != row.name)
-                    blocked.push_back(row.name);
-                continue;
-            }
             EXPECT_TRUE(got.statuses.empty()) << "statuses" << Describe(got.statuses);
             EXPECT_EQ(got.md5s, want);
         }
-    }
-    if (!blocked.empty())
-    {
-        std::string names;
-        for (const std::string& n : blocked)
-            names += " " + n;
-        GTEST_SKIP() << "the decoder refuses the macroblocks of a layer with an upper layer (31):"
-                     << names;
     }
 }
 
