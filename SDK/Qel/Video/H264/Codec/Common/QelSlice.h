@@ -83,6 +83,10 @@ struct QelMb
     uint8_t base_mode_flag;
     uint8_t residual_prediction_flag;
     uint8_t motion_prediction_flag_l0[4];
+    // Chroma DC levels (Cb 4, Cr 4) after any level prediction, kept while
+    // the layer has an upper layer: a same-size upper layer predicts its
+    // own from them (the residue picture holds the transformed DC there).
+    int16_t chromaDcLevels[8];
 };
 
 // Entries of QelSlice::cabacNb.

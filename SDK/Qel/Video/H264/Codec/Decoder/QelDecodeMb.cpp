@@ -206,8 +206,21 @@ QelRrData RrDataOf(const QelH264DecSLyrData* layer)
 int32_t PredictResidual(const QelH264DecSLyrData* layer, QelSlice* slice, bool singleLoop)
 {
     const QelH264DecSLyrData* b = layer->lower;
-    if (layer->sMode == QEL_H264_SMODE_OneToOne || b->resPic == nullptr || b->resPic2 == nullptr)
-        return 0; // the same-size part was added to the coefficients
+    if (layer->sMode == QEL_H264_SMODE_OneToOne)
+    {
+        // The same-size part was added to the coefficients. What the
+        // reference predicted from a spatially lower layer of its own is not
+        // among them: it is predicted again here, as the reference did (same
+        // size, so the same macroblock position and quadrant).
+        if (b->sMode == QEL_H264_SMODE_OneToOne || !InterLayerPredicted(b))
+            return 0;
+        const uint32_t at = slice->mbY * b->widthInMbs + slice->mbX;
+        if (at >= b->numMbs || b->mbs[at].residual_prediction_flag == 0)
+            return 0;
+        return PredictResidual(b, slice, singleLoop);
+    }
+    if (b->resPic == nullptr || b->resPic2 == nullptr)
+        return 0;
     QelRrData first = RrDataOf(b), second{};
     QelRrData* list[2] = {&first, nullptr};
     const QelH264DecSLyrData* bb = InterLayerPredicted(b) ? b->lower : nullptr;
@@ -332,7 +345,7 @@ void AddBlock(int16_t* dst, uint32_t pitch, const int16_t* src, uint32_t srcPitc
 }
 
 QelH264Status ReconstructIntra(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb,
-                               uint32_t mbAddr, const Area& res, bool i16)
+                               uint32_t mbAddr, const Area& res, bool i16, bool carried)
 {
     QelImage* recon = layer->recon;
     uint8_t* y = recon->y + mb->reconOffsetY;
@@ -353,7 +366,9 @@ QelH264Status ReconstructIntra(QelH264DecSLyrData* layer, QelSlice* slice, QelMb
             const uint32_t bx = BlkX(b), by = BlkY(b);
             const uint8_t bits = MaskConstrained(layer, mbAddr, slice->blkNeighbors[b], bx, by, 4);
             const uint32_t predicted = QelIntraPredMode4x4_(mb, b, layer->widthInMbs, bits);
-            mb->intraPredModeCode[b] = ResolveMode(mb->intraPredModeCode[b], predicted);
+            // Modes carried over from the reference are final already.
+            if (!carried)
+                mb->intraPredModeCode[b] = ResolveMode(mb->intraPredModeCode[b], predicted);
             uint8_t* dst = y + by * recon->pitchY + bx;
             const int32_t s = QelIntraL4x4Compensate_(dst, recon->pitchY, slice->predI4x4[b], 4,
                                                       bits, mb->intraPredModeCode[b] & 15u);
@@ -428,9 +443,8 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     mb->qpY = slice->qp;
     mb->qpC = QelChromaQp(mb->qpY + pps->chroma_qp_index_offset);
     mb->qpCr = QelChromaQp(mb->qpY + pps->second_chroma_qp_index_offset);
-    // Scaling uses the slice's QPs even where a same-size macroblock without
-    // coefficients takes over its reference's.
-    const uint8_t qpY = mb->qpY, qpCs[2] = {mb->qpC, mb->qpCr};
+    const uint8_t sliceQpY = mb->qpY, sliceQpC = mb->qpC, sliceQpCr = mb->qpCr;
+    memset(mb->chromaDcLevels, 0, sizeof mb->chromaDcLevels);
     const bool hasUpper = layer->upper != nullptr;
     const bool predicted = InterLayerPredicted(layer);
     const bool inter = mb->mode > 10;
@@ -466,15 +480,33 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     if (!inter && mb->mode >= 4 && mb->mode != QEL_CODEC_MB_I_BL)
         return QEL_H264_STATUS_UnsupportedMbMode;
     const bool levelPrediction = predicted && layer->tcoeff_level_prediction_flag;
+    // Scaling uses the slice's QPs where a same-size macroblock without
+    // coefficients takes over its reference's: nothing of its own is
+    // scaled then. Predicted levels are rescaled to the macroblock's QPs,
+    // and are scaled with those.
+    const uint8_t qpY = levelPrediction ? mb->qpY : sliceQpY;
+    const uint8_t qpCs[2] = {levelPrediction ? mb->qpC : sliceQpC,
+                             levelPrediction ? mb->qpCr : sliceQpCr};
     // Level prediction across a spatial step is not supported: the levels
     // of the two layers do not lie over each other.
     if (levelPrediction && !sameSize)
         return QEL_H264_STATUS_UnsupportedMbMode;
-    // An I_BL macroblock under level prediction would be intra predicted
-    // with modes nobody coded or checked against its neighbours (a damaged
-    // stream makes them read outside the picture): refused.
-    if (levelPrediction && mb->mode == QEL_CODEC_MB_I_BL)
-        return QEL_H264_STATUS_UnsupportedMbMode;
+    // An I_BL macroblock under level prediction is the reference's intra
+    // macroblock again, with its levels predicted: it takes the reference's
+    // kind and prediction modes (already resolved and checked against the
+    // reference's neighbours, which lie at the same places here). Other
+    // kinds of reference macroblock give no such modes: refused.
+    const bool carried = levelPrediction && mb->mode == QEL_CODEC_MB_I_BL;
+    if (carried)
+    {
+        if (lowerMb->mode != QEL_CODEC_MB_INTRA4x4 && lowerMb->mode != QEL_CODEC_MB_INTRA16x16)
+            return QEL_H264_STATUS_UnsupportedMbMode;
+        mb->mode = lowerMb->mode;
+        mb->mb_type = lowerMb->mb_type;
+        mb->transform_size_8x8_flag = 0;
+        mb->intra_chroma_pred_mode = lowerMb->intra_chroma_pred_mode;
+        memcpy(mb->intraPredModeCode, lowerMb->intraPredModeCode, sizeof mb->intraPredModeCode);
+    }
 
     const Roles roles = RolesOf(layer, slice);
     if (hasUpper && roles.l.y != roles.s.y)
@@ -523,8 +555,22 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
             QelAddScaledCoefsBl_(roles.l.y, roles.l.u, roles.l.v, roles.l.pitchY, roles.l.pitchC,
                                  lowerL.y, lowerL.u, lowerL.v, lowerL.pitchY, lowerL.pitchC,
                                  mb->qpY, mb->qpC, lowerMb->qpY, lowerMb->qpC);
-            QelAddScaledCoefsDcBl_(slice, lowerL.y, lowerL.u, lowerL.v, lowerL.pitchY,
-                                   lowerL.pitchC, mb->qpY, mb->qpC, lowerMb->qpY, lowerMb->qpC);
+            // The reference's chroma DC levels laid out where its blocks start.
+            int16_t lowerDcLevels[2][64] = {};
+            for (int c = 0; c < 2; ++c)
+                for (uint32_t k = 0; k < 4; ++k)
+                    lowerDcLevels[c][32 * (k / 2) + 4 * (k % 2)] =
+                        lowerMb->chromaDcLevels[4 * c + k];
+            QelAddScaledCoefsDcBl_(slice, lowerL.y, lowerDcLevels[0], lowerDcLevels[1],
+                                   lowerL.pitchY, 8, mb->qpY, mb->qpC, lowerMb->qpY, lowerMb->qpC);
+            // Only an Intra16x16 macroblock keeps its luma DC levels apart
+            // (in dcY); any other has them in its blocks, where the
+            // reference's were added.
+            if (i16)
+                for (uint32_t k = 0; k < 16; ++k)
+                    *LumaBlock(roles.l, 4 * (k % 4), 4 * (k / 4)) = 0;
+            else
+                memset(slice->dcY, 0, sizeof slice->dcY);
             // Predicted levels may fall in blocks the pattern does not
             // select: they are scaled and transformed like coded ones.
             cbpLuma = 15;
@@ -652,6 +698,17 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
             }
     }
 
+    if (levelPrediction && inter && !skip && !shortCut)
+    {
+        // Deblocking sees the predicted levels as the macroblock's own.
+        uint8_t flags[16];
+        NonZeroBlocks(roles.l, flags);
+        if (mb->transform_size_8x8_flag)
+            QelCoeffRasterToScanOrderConversion_8x8(mb->totalCoeffRef, flags, true);
+        else
+            QelCoeffRasterToScanOrderConversion_4x4(mb->totalCoeffRef, flags, true);
+    }
+
     if (inter)
     {
         if (!shortCut)
@@ -721,11 +778,16 @@ QelH264Status QelDecodeMB(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t m
     }
     else
     {
-        const QelH264Status s = ReconstructIntra(layer, slice, mb, mbAddr, res, i16);
+        const QelH264Status s = ReconstructIntra(layer, slice, mb, mbAddr, res, i16, carried);
         if (s != QEL_H264_STATUS_Success)
             return s;
     }
 
+    if (hasUpper && !skip)
+    {
+        memcpy(mb->chromaDcLevels, slice->dcU, 4 * sizeof(int16_t));
+        memcpy(mb->chromaDcLevels + 4, slice->dcV, 4 * sizeof(int16_t));
+    }
     if (hasUpper && !skip && layer->resPic != nullptr)
     {
         // Left for the upper layer: the luma DC levels in place among the

@@ -621,6 +621,7 @@ void Teardown(QelH264Decoder* d, int stage)
     if (stage >= kMutex)
     {
         QelMutexUnlock(&d->mutex);
+        QelConditionDestruct_(&d->slicesDone);
         QelMutexDestruct(&d->mutex);
     }
 }
@@ -677,6 +678,11 @@ QelH264Decoder* QelH264DecoderConstruct(QelH264Decoder* d, const QelH264DecCfg* 
     memset(static_cast<void*>(d), 0, sizeof *d);
     if (QelMutexConstruct(&d->mutex) == nullptr)
         return Fail(d, 0, "Decoder construct: constructing decoder mutex");
+    if (QelConditionConstruct_(&d->slicesDone, &d->mutex) == nullptr)
+    {
+        QelMutexDestruct(&d->mutex);
+        return Fail(d, 0, "Decoder construct: constructing decoder condition");
+    }
     QelMutexLock(&d->mutex);
     if (cfg == nullptr || cfg->maxThreads < 1 || cfg->maxThreads > QEL_H264_DEC_MAX_THREADS)
     {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "SDK/Qel/Os/QelAllocator.h"
+#include "SDK/Qel/Os/QelCondition.h"
 #include "SDK/Qel/Os/QelDataBuffer.h"
 #include "SDK/Qel/Os/QelMutex.h"
 #include "SDK/Qel/Os/QelSemaphore.h"
@@ -285,6 +286,7 @@ struct QelH264Decoder
     // Slices decoding their macroblocks outside the lock: no picture starts,
     // and no record is rebuilt, while one is (they write into the records).
     uint32_t slicesInFlight;
+    QelCondition slicesDone; // on mutex: notified when slicesInFlight falls to 0
     uint32_t activeCodecVersion;
 };
 

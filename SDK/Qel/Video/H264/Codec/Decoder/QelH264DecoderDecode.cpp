@@ -301,7 +301,8 @@ QelH264Status DecodeSliceNal(QelH264Decoder* d, QelH264DecSLyrData* layer, QelSl
                  ? QelDecodeSkippedSlice_(d, layer, slice, singleLoop, sliceCount, &mbCount)
                  : QelDecodeSlice(layer, slice, singleLoop, sliceCount, &mbCount);
     QelMutexLock(&d->mutex);
-    --d->slicesInFlight;
+    if (--d->slicesInFlight == 0)
+        QelConditionNotifyAll_(&d->slicesDone);
     if (status != QEL_H264_STATUS_Success)
     {
         QEL_LOG_DEBUG(g_qelH264DecoderLog, "%s", QelH264StatusGetString(status));

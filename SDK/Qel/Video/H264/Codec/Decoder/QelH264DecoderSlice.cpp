@@ -720,11 +720,7 @@ QelH264Status QelGetReadyToDecodeSlice(QelH264Decoder* d, QelH264DecSLyrData* la
         // The slices in flight finish under the lock: give it up until they
         // have, then read the header again (the records may have changed).
         while (d->slicesInFlight > 0)
-        {
-            QelMutexUnlock(&d->mutex);
-            QelThreadSleep(QelTimeUsecs(20));
-            QelMutexLock(&d->mutex);
-        }
+            QelConditionWait_(&d->slicesDone);
         slice->bs = start;
     }
 }

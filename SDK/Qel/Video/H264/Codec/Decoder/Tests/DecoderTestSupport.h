@@ -14,11 +14,28 @@
 
 #include "QelH264Decoder.h"
 #include "QelH264DecoderInternal.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
 #include "QelH264DecoderTesting.h"
 #include "SliceLoop.h"
 #include "SDK/Qel/Os/QelDataBuffer.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
+
+// QEL_TEST_PLAIN_KERNELS=1 in the environment: the processor presents no
+// vector extensions from the start, so every kernel runs its plain form
+// (the stream tables must give the same pictures).
+inline const bool g_plainKernels = []
+{
+    if (std::getenv("QEL_TEST_PLAIN_KERNELS") == nullptr)
+        return false;
+    QelProcessorSetCpuIdHookForTesting(
+        [](QelUint leaf, QelUint, QelUint regs[4])
+        {
+            regs[0] = leaf == 0 ? 7 : 0;
+            regs[1] = regs[2] = regs[3] = 0;
+        });
+    return true;
+}();
 
 namespace dectest
 {

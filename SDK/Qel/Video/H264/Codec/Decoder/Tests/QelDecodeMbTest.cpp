@@ -178,14 +178,21 @@ TEST_F(QelDecodeMbTest, PredictedLevelsOutsideTheCodedPatternAreScaledAndTransfo
             slice_->invTrans4x4Fn = QelInvTrans4x4_C_;
             slice_->qp = 28;
             std::fill(resU.begin(), resU.end(), 0);
+            memset(lowerMb.chromaDcLevels, 0, sizeof lowerMb.chromaDcLevels);
             layer_->lower = predicted ? &lower : nullptr;
             layer_->tcoeff_level_prediction_flag = predicted;
-            if (predicted)
+            // The reference keeps its DC levels in its record (its residue
+            // picture holds the transformed DC there), the others in place.
+            const bool dc = c.at == 0 || c.at == 4 || c.at == 32 || c.at == 36;
+            const uint32_t k = (c.at / 32) * 2 + (c.at % 8) / 4;
+            if (predicted && dc)
+                lowerMb.chromaDcLevels[k] = c.level;
+            else if (predicted)
                 resU[c.at] = c.level;
             else
             {
-                if (c.at == 0 || c.at == 4 || c.at == 32 || c.at == 36)
-                    slice_->dcU[(c.at / 32) * 2 + (c.at % 8) / 4] = c.level;
+                if (dc)
+                    slice_->dcU[k] = c.level;
                 else
                     slice_->coefU[c.at] = c.level;
                 slice_->cbpChroma = 2;
@@ -217,4 +224,75 @@ TEST_F(QelDecodeMbTest, LevelPredictionAcrossASpatialStepIsRefused)
     const std::vector<uint8_t> before = y_;
     EXPECT_EQ(Decode(), QEL_H264_STATUS_UnsupportedMbMode);
     EXPECT_EQ(y_, before);
+}
+
+TEST_F(QelDecodeMbTest, BaseModeIntraUnderLevelPredictionTakesTheReferencesModes)
+{
+    // An I_BL macroblock of a same-size layer with level prediction is
+    // predicted with the reference macroblock's kind and modes: horizontal
+    // 16x16 from the left column and horizontal chroma, not the modes left
+    // in its own record. Reference kinds without such modes are refused.
+    QelMb mbs[2], lowerMbs[2];
+    memset(mbs, 0, sizeof mbs);
+    memset(lowerMbs, 0, sizeof lowerMbs);
+    std::vector<int16_t> resY(512), resU(128), resV(128);
+    QelImage res;
+    memset(&res, 0, sizeof res);
+    res.resY[0] = resY.data();
+    res.resU = resU.data();
+    res.resV = resV.data();
+    res.pitchY = 32;
+    res.pitchC = 16;
+    QelH264DecSLyrData lower{};
+    lower.mbs = lowerMbs;
+    lower.widthInMbs = 2;
+    lower.numMbs = 2;
+    lower.resPic = &res;
+    std::vector<uint8_t> y(32 * 16), u(16 * 8), v(16 * 8);
+    for (uint32_t r = 0; r < 16; ++r)
+        y[r * 32 + 15] = uint8_t(10 * r);
+    for (uint32_t r = 0; r < 8; ++r)
+        u[r * 16 + 7] = v[r * 16 + 7] = uint8_t(20 * r);
+    image_.y = y.data();
+    image_.u = u.data();
+    image_.v = v.data();
+    image_.pitchY = 32;
+    image_.pitchC = 16;
+    uint8_t avail[2] = {0, QEL_NB_A};
+    layer_->mbs = mbs;
+    layer_->widthInMbs = 2;
+    layer_->mbAvailWork = avail;
+    layer_->lower = &lower;
+    layer_->tcoeff_level_prediction_flag = 1;
+    slice_->qp = 28;
+    slice_->mbX = 1;
+    struct Case
+    {
+        uint16_t lowerMode;
+        QelH264Status want;
+    };
+    const Case cases[] = {{QEL_CODEC_MB_INTRA16x16, QEL_H264_STATUS_Success},
+                          {QEL_CODEC_MB_IPCM, QEL_H264_STATUS_UnsupportedMbMode},
+                          {QEL_CODEC_MB_INTRA8x8, QEL_H264_STATUS_UnsupportedMbMode}};
+    for (const Case& c : cases)
+    {
+        mbs[1] = QelMb{};
+        mbs[1].mode = QEL_CODEC_MB_I_BL;
+        mbs[1].base_mode_flag = 1;
+        mbs[1].reconOffsetY = 16;
+        mbs[1].reconOffsetC = 8;
+        lowerMbs[1] = QelMb{};
+        lowerMbs[1].mode = c.lowerMode;
+        lowerMbs[1].qpY = 28;
+        lowerMbs[1].intraPredModeCode[0] = 1;   // horizontal
+        lowerMbs[1].intra_chroma_pred_mode = 1; // horizontal
+        EXPECT_EQ(QelDecodeMB(layer_.get(), slice_.get(), 1, false), c.want) << c.lowerMode;
+        if (c.want != QEL_H264_STATUS_Success)
+            continue;
+        EXPECT_EQ(mbs[1].mode, QEL_CODEC_MB_INTRA16x16);
+        for (uint32_t r = 0; r < 16; ++r)
+            EXPECT_EQ(y[r * 32 + 16 + 9], 10 * r) << r;
+        for (uint32_t r = 0; r < 8; ++r)
+            EXPECT_EQ(v[r * 16 + 8 + 5], 20 * r) << r;
+    }
 }

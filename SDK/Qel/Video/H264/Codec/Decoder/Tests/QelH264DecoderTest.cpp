@@ -958,8 +958,10 @@ TEST_F(SliceTest, NextPictureWaitsForSlicesInFlight)
         });
     QelThreadSleep(QelTimeMsecs(50));
     EXPECT_FALSE(done.load());
+    // The call in flight ends as Decode ends one.
     QelMutexLock(&dec.mutex);
     dec.slicesInFlight = 0;
+    QelConditionNotifyAll_(&dec.slicesDone);
     QelMutexUnlock(&dec.mutex);
     next.join();
     EXPECT_EQ(status, QEL_H264_STATUS_Success);

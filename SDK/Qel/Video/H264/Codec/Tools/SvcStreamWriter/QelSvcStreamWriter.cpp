@@ -108,6 +108,7 @@ struct BasePps
     bool bottomFieldPoc = false;
     uint32_t numRefIdxDefaultMinus1 = 0;
     bool redundantPicCnt = false;
+    int32_t chromaQpIndexOffset = 0;
 };
 
 bool ReadPps(const Bytes& nal, uint32_t* id, BasePps* pps)
@@ -126,11 +127,12 @@ bool ReadPps(const Bytes& nal, uint32_t* id, BasePps* pps)
     int32_t s = 0;
     QelGetSe32(&bs, &s); // pic_init_qp_minus26
     QelGetSe32(&bs, &s); // pic_init_qs_minus26
-    QelGetSe32(&bs, &s); // chroma_qp_index_offset
+    QelGetSe32(&bs, &pps->chromaQpIndexOffset);
     QelSkipBits(&bs, 2); // deblocking control, constrained intra
     pps->redundantPicCnt = QelGetOneBit(&bs) != 0;
     pps->present = true;
-    return r.ok && *id < 256 && !QelBitstreamHasOverrun(&bs);
+    return r.ok && *id < 256 && pps->chromaQpIndexOffset >= -12 && pps->chromaQpIndexOffset <= 12 &&
+           !QelBitstreamHasOverrun(&bs);
 }
 
 // The start of a base slice header.
@@ -276,7 +278,10 @@ bool PutSubsetSps(Bytes* out, const QelH264Sps& base, const Layer& layer)
     return true;
 }
 
-bool PutPps(Bytes* out, const Layer& layer)
+// The upper layers take the base PPS's chroma_qp_index_offset: a quality
+// layer then meets its reference at the same chroma QP when their luma QPs
+// are equal.
+bool PutPps(Bytes* out, const Layer& layer, int32_t chromaQpIndexOffset)
 {
     return PutUnit(out, 3, 8, nullptr,
                    [&](QelBitstream* bs)
@@ -292,7 +297,7 @@ bool PutPps(Bytes* out, const Layer& layer)
                        QelPutBits(bs, 0, 2); // weighted_bipred_idc
                        QelPutSe8(bs, 0);     // pic_init_qp_minus26
                        QelPutSe8(bs, 0);     // pic_init_qs_minus26
-                       QelPutSe8(bs, 0);     // chroma_qp_index_offset
+                       QelPutSe8(bs, int8_t(chromaQpIndexOffset));
                        QelPutBits(bs, 1, 1); // deblocking_filter_control_present_flag
                        QelPutBits(bs, 0, 1); // constrained_intra_pred_flag
                        QelPutBits(bs, 0, 1); // redundant_pic_cnt_present_flag
@@ -663,10 +668,10 @@ bool QelSvcStreamWrite(const std::vector<uint8_t>& avc, const QelSvcStreamRecipe
             uint32_t id = 0;
             BasePps pps;
             if (!ReadPps(u.nal, &id, &pps))
-                return Fail(error, "a PPS with slice groups or cut off");
+                return Fail(error, "a PPS with slice groups, out of range or cut off");
             st->pps[id] = pps;
             for (const Layer& l : layers)
-                if (!PutPps(out, l))
+                if (!PutPps(out, l, pps.chromaQpIndexOffset))
                     return Fail(error, "PPS");
             const bool lastOfGroup = i + 1 >= units.size() || NalType(units[i + 1]) != 8;
             if (lastOfGroup &&

@@ -7,6 +7,7 @@
 // the x264 stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -14,9 +15,14 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "QelSvcStreamWriter.h"
 #include "SDK/Qel/Os/QelDataBuffer.h"
 #include "SDK/Qel/Security/QelMd5.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelH264CodecCommon.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelUpsample.h"
 #include "SDK/Qel/Video/H264/Codec/Decoder/QelH264Decoder.h"
 #include "SDK/Qel/Video/H264/Common/QelH264HighLevel.h"
 #include "SDK/Qel/Video/H264/Common/QelH264Sei.h"
@@ -28,11 +34,26 @@ using Bytes = std::vector<uint8_t>;
 
 const std::string kDir = std::string(QEL_TEST_BINARY_DIR) + "/svc-streams";
 
+// QEL_TEST_PLAIN_KERNELS=1 in the environment: the processor presents no
+// vector extensions from the start, so every kernel runs its plain form.
+const bool g_plainKernels = []
+{
+    if (std::getenv("QEL_TEST_PLAIN_KERNELS") == nullptr)
+        return false;
+    QelProcessorSetCpuIdHookForTesting(
+        [](QelUint leaf, QelUint, QelUint regs[4])
+        {
+            regs[0] = leaf == 0 ? 7 : 0;
+            regs[1] = regs[2] = regs[3] = 0;
+        });
+    return true;
+}();
+
 struct Row
 {
     std::string name;
     std::string layers;
-    std::string base; // equal, blocked
+    std::string base; // equal
 };
 
 std::string Trim(const std::string& s)
@@ -745,22 +766,25 @@ uint8_t TemporalId(const std::vector<Bytes>& au)
 
 // Decodes the scalable stream as the decoder plug-in does (one NAL unit per
 // call, a 90 kHz timestamp per access unit) with numLayers layers to decode
-// in loop mode 2, and takes the base layer's image after each access unit
-// whose base picture completed.
-BaseResult DecodeBase(const std::string& path, uint32_t maxLayers, uint32_t numLayers, DrAu drAu)
+// in loop mode 2 (or loopMode), and takes the image of layer `take` (the
+// base layer by default) after each access unit whose picture of that layer
+// completed.
+BaseResult DecodeBase(const std::string& path, uint32_t maxLayers, uint32_t numLayers, DrAu drAu,
+                      uint32_t take = 0, uint32_t loopMode = 2)
 {
     BaseResult result;
     QelH264DecCfg cfg;
     QelH264DecCfgConstruct(&cfg);
     cfg.maxSLyrs = maxLayers;
-    cfg.decLoopMode = 2;
+    cfg.decLoopMode = loopMode;
     QelH264Decoder dec{};
     if (QelH264DecoderConstruct(&dec, &cfg, QelMallocAllocatorGetDefault()) == nullptr)
     {
         result.statuses[QEL_H264_STATUS_MemoryAllocationError]++;
         return result;
     }
-    EXPECT_EQ(QelH264DecoderSetNumSLyrsToDecode(&dec, numLayers, 2), QEL_H264_STATUS_Success);
+    EXPECT_EQ(QelH264DecoderSetNumSLyrsToDecode(&dec, numLayers, loopMode),
+              QEL_H264_STATUS_Success);
     QelYuv420Image image;
     QelYuv420ImageConstructDefault(&image, QelMallocAllocatorGetDefault());
     uint32_t timestamp = 0;
@@ -774,7 +798,7 @@ BaseResult DecodeBase(const std::string& path, uint32_t maxLayers, uint32_t numL
             Buffer unit(nal.data(), nal.size());
             uint32_t layers = 0;
             const QelH264Status s = QelH264DecoderDecode(&dec, &unit.b, dr, timestamp, &layers);
-            baseComplete = baseComplete || layers == 1;
+            baseComplete = baseComplete || layers == take + 1;
             if (s != QEL_H264_STATUS_Success && s != QEL_H264_STATUS_UnsupportedSei)
                 ++((nal[0] & 31) == 20 ? result.upperStatuses : result.statuses)[s];
         }
@@ -783,7 +807,7 @@ BaseResult DecodeBase(const std::string& path, uint32_t maxLayers, uint32_t numL
         QelH264DecodedImageInfo info;
         QelH264DecodedImageInfoConstructDefault(&info);
         bool more = false;
-        const QelH264Status s = QelH264DecoderGetYuv420Image(&dec, 0, &image, &info, &more);
+        const QelH264Status s = QelH264DecoderGetYuv420Image(&dec, take, &image, &info, &more);
         if (s == QEL_H264_STATUS_Success)
             result.md5s.push_back(ImageMd5(&image));
         else
@@ -830,17 +854,12 @@ TEST_F(SvcStreamTest, BaseLayerAloneEqualsFfmpeg)
 // ffmpeg's decoding of the x264 stream it was made from.
 TEST_F(SvcStreamTest, BaseLayerWithUpperLayersEqualsFfmpeg)
 {
-    std::vector<std::string> blocked, open;
     for (const Row& row : Rows())
     {
         SCOPED_TRACE(row.name);
-        if (row.base == "open")
-        {
-            open.push_back(row.name);
-            continue;
-        }
         const QelSvcStreamRecipe recipe = RecipeOf(row);
         ASSERT_FALSE(recipe.layers.empty());
+        ASSERT_EQ(row.base, "equal");
         const std::vector<std::string> want = FfmpegMd5s(row);
         ASSERT_FALSE(want.empty());
         const uint32_t n = uint32_t(recipe.layers.size() + 1);
@@ -848,30 +867,110 @@ TEST_F(SvcStreamTest, BaseLayerWithUpperLayersEqualsFfmpeg)
         {
             SCOPED_TRACE(drAu == DrAu::kAlways ? "DR always" : "DR at temporal level 0");
             const BaseResult got = DecodeBase(Svc(row), n, n, drAu);
-            if (row.base == "blocked" && got.md5s != want &&
-                got.statuses.count(QEL_H264_STATUS_UnsupportedMbMode) != 0)
-            {
-                if (blocked.empty() || blocked.back() != row.name)
-                    blocked.push_back(row.name);
-                continue;
-            }
             EXPECT_TRUE(got.statuses.empty()) << "statuses" << Describe(got.statuses);
             EXPECT_EQ(got.md5s, want);
         }
     }
-    std::string names;
-    for (const std::string& n : open)
-        names += " " + n;
-    if (!open.empty())
-        std::printf("rows left open:%s\n", names.c_str());
-    if (!blocked.empty())
+}
+
+// A same-size layer of base-mode macroblocks without coefficients, with
+// residual prediction, over a dyadic layer adds nothing to it: the picture
+// of the same-size layer equals that of the dyadic layer decoded without it
+// (deblocking off in both and between them, where the two differ by design),
+// in multi and single loop. Its residual takes the dyadic layer's
+// coefficients and, outside them, the part the dyadic layer predicted from
+// its own reference.
+TEST_F(SvcStreamTest, SameSizeLayerOverASpatialStepReproducesIt)
+{
+    for (const Row& row : Rows())
     {
-        names.clear();
-        for (const std::string& n : blocked)
-            names += " " + n;
-        GTEST_SKIP() << "the decoder refuses the macroblocks of a layer with an upper layer (31):"
-                     << names;
+        const QelSvcStreamRecipe recipe = RecipeOf(row);
+        for (size_t k = 1; k < recipe.layers.size(); ++k)
+        {
+            const QelSvcLayerRecipe& l = recipe.layers[k];
+            if (l.dyadic || !recipe.layers[k - 1].dyadic || !l.residualPrediction ||
+                l.levelPrediction || l.deblockingIdc != recipe.layers[k - 1].deblockingIdc ||
+                l.interLayerDeblockingIdc != 1 || l.deblockingIdc != 1)
+                continue;
+            const uint32_t n = uint32_t(recipe.layers.size() + 1);
+            for (const uint32_t loop : {2u, 0u})
+            {
+                SCOPED_TRACE(row.name + " layer " + std::to_string(k + 1) + " loop mode " +
+                             std::to_string(loop));
+                const BaseResult below =
+                    DecodeBase(Svc(row), n, uint32_t(k + 1), DrAu::kAlways, uint32_t(k), loop);
+                const BaseResult over =
+                    DecodeBase(Svc(row), n, uint32_t(k + 2), DrAu::kAlways, uint32_t(k + 1), loop);
+                EXPECT_TRUE(over.upperStatuses.count(QEL_H264_STATUS_UnsupportedMbMode) == 0);
+                ASSERT_FALSE(below.md5s.empty());
+                EXPECT_EQ(over.md5s, below.md5s);
+            }
+        }
     }
+}
+
+// Residual prediction across a spatial step over two same-size layers is
+// beyond what the reconstruction refines: the dyadic layer's predicted
+// macroblocks are refused (31) in P pictures, its intra picture decodes, and
+// the layers below stay as they are.
+TEST_F(SvcStreamTest, ResidualPredictionOverTwoSameSizeLayersIsRefused)
+{
+    const std::vector<Row> rows = Rows();
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.name == "cv_s_s_d"; });
+    ASSERT_NE(row, rows.end());
+    const BaseResult top = DecodeBase(Svc(*row), 4, 4, DrAu::kAlways, 3);
+    EXPECT_GT(top.upperStatuses.count(QEL_H264_STATUS_UnsupportedMbMode), 0u);
+    EXPECT_FALSE(top.md5s.empty());
+    const BaseResult below = DecodeBase(Svc(*row), 4, 4, DrAu::kAlways, 2);
+    const BaseResult alone = DecodeBase(Svc(*row), 4, 3, DrAu::kAlways, 2);
+    EXPECT_EQ(below.md5s, alone.md5s);
+}
+
+// The kernels' plain forms (a processor without vector extensions) give
+// the pictures the dispatched forms give. The forms are chosen once per
+// process, so a second run of this program presents such a processor from
+// the start (QEL_TEST_PLAIN_KERNELS): every test of this suite must pass
+// there (the base against ffmpeg), and the top layer of every row, in multi
+// and single loop, must equal this run's.
+TEST_F(SvcStreamTest, PlainKernelsGiveTheSamePictures)
+{
+    auto tops = [&]
+    {
+        std::vector<std::string> md5s;
+        for (const Row& row : Rows())
+        {
+            const uint32_t n = uint32_t(RecipeOf(row).layers.size() + 1);
+            for (const uint32_t loop : {2u, 0u})
+                for (const std::string& m :
+                     DecodeBase(Svc(row), n, n, DrAu::kAlways, n - 1, loop).md5s)
+                    md5s.push_back(row.name + " " + std::to_string(loop) + " " + m);
+        }
+        return md5s;
+    };
+    const std::string file = kDir + "/plain-top-layers.txt";
+    if (g_plainKernels)
+    {
+        ASSERT_TRUE(QelH264CodecCommonInitialize());
+        EXPECT_EQ(resampleBlockResidues4x4To8x8Fn.load(), &QelResampleBlockResidues4x4To8x8_C_);
+        QelH264CodecCommonUninitialize();
+        std::ofstream out(file);
+        for (const std::string& m : tops())
+            out << m << "\n";
+        return;
+    }
+    const std::vector<std::string> chosen = tops();
+    ASSERT_FALSE(chosen.empty());
+    std::remove(file.c_str());
+    const std::string command = "QEL_TEST_PLAIN_KERNELS=1 /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter='SvcStreamTest.*' >" + kDir +
+                                "/plain-run.log 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "see " << kDir << "/plain-run.log";
+    std::ifstream in(file);
+    std::vector<std::string> plain;
+    for (std::string line; std::getline(in, line);)
+        plain.push_back(line);
+    EXPECT_EQ(plain, chosen);
 }
 
 } // namespace
