@@ -188,9 +188,8 @@ bool UpdateRemoteCapabilities_(QelRavuSession* s, const QelVuzuCapabilities* vuz
     }
     {
         QelMutexLocker lock(&s->lock);
-        QelSessionCapabilitiesSetFocus(&converted, statesFocus
-                                                       ? focusFlag != nullptr && *focusFlag
-                                                       : s->remoteCapabilities.focus);
+        QelSessionCapabilitiesSetFocus(&converted, statesFocus ? focusFlag != nullptr && *focusFlag
+                                                               : s->remoteCapabilities.focus);
         QelSessionCapabilitiesAssign(&s->remoteCapabilities, &converted);
     }
     QelSessionCapabilitiesDestruct(&converted);
