@@ -2,6 +2,7 @@
 // membership handler of its one conference and the worker that accepts
 // calls outside the stack's callbacks.
 #include "RouterPeer.h"
+#include "RouterMediaInternal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -67,6 +68,7 @@ struct RouterPeer
     MembershipHandler membership;
     QelServerSubscriptionHandler subscriptions{&kSubscriptionHandler};
     QelSocketTimerLoop loop; // the stack's timers
+    RouterMedia* media = nullptr;
     QelRavuSignalingStack stack;
     std::mutex mutex;
     std::condition_variable changed;
@@ -128,12 +130,20 @@ std::string RemoteName(QelSession* session)
     return name;
 }
 
-// The router speaks as the conference's focus.
-void AnswerAsFocus(QelSession* session)
+// The router speaks as the conference's focus; to an offer it answers each
+// media connection with its own candidates.
+void AnswerAsFocus(RouterPeer* r, QelSession* session, bool answeringOffer)
 {
     QelSessionCapabilities caps;
     QelSessionCapabilitiesConstructDefault(&caps, Allocator());
     QelSessionCapabilitiesSetFocus(&caps, true);
+    QelSessionCapabilities offer;
+    QelSessionCapabilitiesConstructDefault(&offer, Allocator());
+    if (answeringOffer && QelSessionGetRemoteCapabilities(session, &offer) &&
+        offer.connectionsPresent)
+        caps.connectionsPresent =
+            RouterMediaAnswer(r->media, &offer.connections, &caps.connections);
+    QelSessionCapabilitiesDestruct(&offer);
     QelSessionSetLocalCapabilities(session, &caps);
     QelSessionCapabilitiesDestruct(&caps);
 }
@@ -337,7 +347,7 @@ int32_t Initiated(QelSessionHandler* h, QelSession* session, bool, const QelVect
         Add(r, "refused " + std::to_string(r->refuseCode));
         return r->refuseCode;
     }
-    AnswerAsFocus(session);
+    AnswerAsFocus(r, session, true);
     QelSessionAddReference(session);
     r->calls.push_back({session, r->answer == ROUTER_ACCEPT});
     r->changed.notify_all();
@@ -432,8 +442,20 @@ RouterPeer* RouterPeerCreate(const char* uriText, const char* address)
     QelSessionHandlerConstructBase(&r->handler, &kHandler);
     r->membership.base.table = &kMembershipHandler;
     r->membership.router = r;
+    r->media = RouterMediaCreate(
+        [r](const std::string& event)
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            Add(r, event);
+        });
+    if (r->media == nullptr)
+    {
+        delete r;
+        return nullptr;
+    }
     if (!QelSocketTimerLoopConstruct(&r->loop, "Router", 0, allocator))
     {
+        RouterMediaDestroy(r->media);
         delete r;
         return nullptr;
     }
@@ -457,6 +479,7 @@ RouterPeer* RouterPeerCreate(const char* uriText, const char* address)
     {
         QelRavuSignalingStackDestruct(&r->stack);
         QelSocketTimerLoopDestruct(&r->loop);
+        RouterMediaDestroy(r->media);
         delete r;
         return nullptr;
     }
@@ -504,6 +527,7 @@ void RouterPeerDestroy(RouterPeer* r)
     QelRavuSignalingStackDestruct(&r->stack);
     QelSocketTimerLoopStop(&r->loop);
     QelSocketTimerLoopDestruct(&r->loop);
+    RouterMediaDestroy(r->media);
     delete r;
 }
 
@@ -560,7 +584,7 @@ bool RouterPeerCall(RouterPeer* r, const char* participantUri)
     QelUriDestruct(&uri);
     if (session == nullptr)
         return false;
-    AnswerAsFocus(session);
+    AnswerAsFocus(r, session, false);
     QelVector_QelString conferences;
     QelVector_QelStringConstructDefault(&conferences, Allocator());
     QelString id;

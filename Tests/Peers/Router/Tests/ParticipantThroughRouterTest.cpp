@@ -5,6 +5,8 @@
 // router's end reaches the remote-disconnect callback, and a call the
 // router places is answered into the conference.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -24,6 +26,7 @@
 #include "SDK/Qel/Client/QelRemoteParticipant.h"
 #include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
+#include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
 
 namespace
@@ -119,11 +122,15 @@ struct Participant
     Events events;
     std::string uri;
 
-    bool Construct(uint16_t port)
+    bool Construct(uint16_t port, bool ice = false)
     {
         uri = ParticipantUri(port);
-        if (qeltest::ConstructLoopbackParticipant(&slot, port, &events) != 0)
+        if (qeltest::ConstructLoopbackParticipant(&slot, port, &events, false, false, {}, 0, ice) !=
+            0)
             return false;
+        QelAppParticipantRegisterRtpSessionConnectivityCheckFailedCallback(
+            &slot, [](QelAppParticipantHandle h, uint32_t, void*)
+            { EventsOf(h)->Add("connectivity-failed"); });
         QelAppParticipantRegisterConnectCallback(&slot, [](QelAppParticipantHandle h, void*)
                                                  { EventsOf(h)->Add("connect"); });
         QelAppParticipantRegisterConnectFailedCallback(&slot, [](QelAppParticipantHandle h, void*)
@@ -317,6 +324,59 @@ TEST_F(ParticipantThroughRouterTest, IncomingCallIsAnsweredIntoTheConference)
     EXPECT_TRUE(QelAppParticipantLeave(&a_->slot));
     ASSERT_TRUE(a_->Seen("leave-completed")) << RouterPeerEvents(router_);
     EXPECT_TRUE(RouterSaw("left " + a_->uri + " 3")) << RouterPeerEvents(router_);
+}
+
+// With ICE, the participant's checks reach the router's host candidates of
+// all three media connections, are answered and nominate them; tshark reads
+// each answer off the wire as a binding success whose mapped address is the
+// checking socket.
+TEST_F(ParticipantThroughRouterTest, IceChecksReachTheRoutersHostCandidates)
+{
+    if (!inside_)
+        return;
+    const std::string capture = std::string(QEL_TEST_BINARY_DIR) + "/router-ice.pcapng";
+    const std::string log = std::string(QEL_TEST_BINARY_DIR) + "/router-ice-dumpcap.txt";
+    unlink(capture.c_str());
+    const pid_t dumpcap = qeltest::Spawn(
+        {"sh", "-c", "exec dumpcap -q -a duration:3 -i lo -f udp -w " + capture + " 2>" + log});
+    ASSERT_TRUE(qeltest::WaitFor(
+        [&] { return qeltest::Shell("cat " + log).find("Capturing") != std::string::npos; },
+        std::chrono::milliseconds(10000)));
+
+    b_ = std::make_unique<Participant>();
+    ASSERT_TRUE(b_->Construct(5074, true));
+    ASSERT_TRUE(b_->Join());
+    ASSERT_TRUE(b_->Seen("joined")) << RouterPeerEvents(router_);
+    for (const char* id : {"1", "2", "3"})
+        for (const char* component : {" rtp", " rtcp"})
+        {
+            EXPECT_TRUE(RouterSaw(std::string("checked ") + id + component))
+                << RouterPeerEvents(router_);
+            EXPECT_TRUE(RouterSaw(std::string("nominated ") + id + component))
+                << RouterPeerEvents(router_);
+        }
+    int status = 0;
+    waitpid(dumpcap, &status, 0);
+    EXPECT_FALSE(b_->events.Has("connectivity-failed"));
+
+    // Each success: destination address and port, then the mapped ones.
+    const std::string answers =
+        qeltest::Shell("tshark -r " + capture +
+                       " -Y 'stun.type == 0x0101' -T fields -E separator=, -e ip.dst "
+                       "-e udp.dstport -e stun.att.ipv4 -e stun.att.port");
+    size_t count = 0;
+    for (size_t at = 0; at < answers.size();)
+    {
+        const size_t end = answers.find('\n', at);
+        const std::string line = answers.substr(at, end - at);
+        at = end == std::string::npos ? answers.size() : end + 1;
+        if (line.empty())
+            continue;
+        const size_t comma = line.find(',', line.find(',') + 1);
+        EXPECT_EQ(line.substr(0, comma), line.substr(comma + 1)) << answers;
+        ++count;
+    }
+    EXPECT_GE(count, 6u) << qeltest::Shell("tshark -r " + capture);
 }
 
 } // namespace
