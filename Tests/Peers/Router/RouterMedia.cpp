@@ -26,7 +26,7 @@ namespace
 
 const char kUfrag[] = "router";
 const char kPassword[] = "router-ice-password-0123"; // at least 22 characters
-constexpr int kConnections = 3;                       // video, audio, application
+constexpr int kConnections = 3;                      // video, audio, application
 
 QelAllocator* Allocator()
 {
@@ -255,7 +255,8 @@ bool RouterMediaAnswer(RouterMedia* m, const QelVector_QelConnection* offered,
                 ok = false;
                 continue;
             }
-            ok = ok && AddCandidate(&component, p.port) && QelConnectionAddComponent(&c, &component);
+            ok =
+                ok && AddCandidate(&component, p.port) && QelConnectionAddComponent(&c, &component);
             QelComponentDestruct(&component);
         }
         ok = ok && QelVector_QelConnectionPushBack(answer, &c);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Network/QelNetworkTesting.h"
@@ -81,14 +82,14 @@ struct Events
 
 // The renderer's side of the call: this program stands in for the renderer
 // and writes what it is told into the participant's events.
-std::mutex gRendererMutex;
-std::map<QelLocalParticipant*, Events*> gRenderers;
+std::mutex g_rendererMutex;
+std::map<QelLocalParticipant*, Events*> g_renderers;
 
 void Rendered(QelLocalParticipant* lp, const char* event)
 {
-    std::lock_guard<std::mutex> lock(gRendererMutex);
-    auto it = gRenderers.find(lp);
-    if (it != gRenderers.end())
+    std::lock_guard<std::mutex> lock(g_rendererMutex);
+    auto it = g_renderers.find(lp);
+    if (it != g_renderers.end())
         it->second->Add(event);
 }
 
@@ -158,8 +159,8 @@ struct Participant
                             ->Add("selected " + Name(&participants[i]) + " at " +
                                   std::to_string(newPositions[i]));
             });
-        std::lock_guard<std::mutex> lock(gRendererMutex);
-        gRenderers[lp] = &events;
+        std::lock_guard<std::mutex> lock(g_rendererMutex);
+        g_renderers[lp] = &events;
         return true;
     }
     ~Participant()
@@ -167,8 +168,8 @@ struct Participant
         if (slot == nullptr)
             return;
         {
-            std::lock_guard<std::mutex> lock(gRendererMutex);
-            gRenderers.erase(QelAppParticipantGetLocalParticipant(&slot));
+            std::lock_guard<std::mutex> lock(g_rendererMutex);
+            g_renderers.erase(QelAppParticipantGetLocalParticipant(&slot));
         }
         QelAppParticipantDestruct(&slot);
     }
@@ -338,7 +339,7 @@ TEST_F(ParticipantThroughRouterTest, IceChecksReachTheRoutersHostCandidates)
     const std::string log = std::string(QEL_TEST_BINARY_DIR) + "/router-ice-dumpcap.txt";
     unlink(capture.c_str());
     const pid_t dumpcap = qeltest::Spawn(
-        {"sh", "-c", "exec dumpcap -q -a duration:3 -i lo -f udp -w " + capture + " 2>" + log});
+        {"sh", "-c", "exec dumpcap -q -a duration:30 -i lo -f udp -w " + capture + " 2>" + log});
     ASSERT_TRUE(qeltest::WaitFor(
         [&] { return qeltest::Shell("cat " + log).find("Capturing") != std::string::npos; },
         std::chrono::milliseconds(10000)));
@@ -355,8 +356,9 @@ TEST_F(ParticipantThroughRouterTest, IceChecksReachTheRoutersHostCandidates)
             EXPECT_TRUE(RouterSaw(std::string("nominated ") + id + component))
                 << RouterPeerEvents(router_);
         }
-    int status = 0;
-    waitpid(dumpcap, &status, 0);
+    // Every answer is out: give the capture a moment to take the last ones.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    qeltest::Stop(dumpcap);
     EXPECT_FALSE(b_->events.Has("connectivity-failed"));
 
     // Each success: destination address and port, then the mapped ones.
