@@ -28,6 +28,7 @@ QEL_PACKAGES=(
   libglm-dev  # user-interface tests: glm's matrices as the reference
   nasm  # codec core benchmark: FFmpeg's H.264 DSP built from Debian's ffmpeg source package
   libgl-dev libglx-dev libgl1-mesa-dri  # OpenGL layer: GLX on Mesa (llvmpipe under Xvfb in the tests)
+  libudev-dev  # camera layer: udev's video4linux events for hot-plug
   libsrtp2-dev python3-pylibsrtp gstreamer1.0-plugins-bad gstreamer1.0-tools  # SRTP plug-in: libsrtp2; pylibsrtp and srtpdec as references
   ffmpeg libavcodec-dev libavformat-dev  # H.264 decoder tests: clips made with ffmpeg/libx264 at test time, headers checked against trace_headers, macroblocks against the export tool over libavcodec/libavformat
   gstreamer1.0-libav libavcodec-dev libgstreamer-plugins-base1.0-dev  # H.264 decoder plug-in benchmark: rtph264depay ! avdec_h264 against the plug-in over libavcodec

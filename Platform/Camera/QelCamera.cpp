@@ -17,3 +17,10 @@ const QelCameraOps* QelCameraGetOps()
 {
     return g_ops.load();
 }
+
+int64_t QelCameraFractionToNs(QelCameraFraction fraction)
+{
+    return fraction.denominator
+               ? int64_t(fraction.numerator) * 1000000000 / int64_t(fraction.denominator)
+               : 0;
+}

@@ -2,6 +2,7 @@
 // the listener, frames and suspension reports reach the sessions, on the
 // scripting thread and outside the lock.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -35,6 +36,7 @@ std::mutex g_listenerMutex;
 
 std::map<std::string, std::vector<QelCameraMode>> g_modes;
 std::map<std::string, bool> g_suspended;
+std::map<std::string, int32_t> g_orientation; // upright when absent
 std::map<std::string, QelCameraVirtualInfo> g_info;
 uint32_t g_openFailures = 0;
 uint32_t g_startFailures = 0;
@@ -62,7 +64,7 @@ Session* Of(QelCameraSession* session)
     return reinterpret_cast<Session*>(session);
 }
 
-void Signal()
+void Signal(bool added)
 {
     std::lock_guard<std::mutex> call(g_listenerMutex);
     QelCameraChangeFn fn;
@@ -74,7 +76,7 @@ void Signal()
         context = g_changeContext;
     }
     if (fn)
-        fn(context);
+        fn(context, added);
 }
 
 bool ListCameras(QelCameraEntry* entries, size_t capacity, size_t* count)
@@ -107,7 +109,7 @@ void SetChangeListener(QelCameraChangeFn fn, void* context)
     g_changeContext = context;
 }
 
-bool ListModes(const char* id, QelCameraMode* modes, size_t capacity, size_t* count)
+bool ListFormats(const char* id, QelCameraFormat* formats, size_t capacity, size_t* count)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     const bool present = std::any_of(g_cameras.begin(), g_cameras.end(),
@@ -120,7 +122,13 @@ bool ListModes(const char* id, QelCameraMode* modes, size_t capacity, size_t* co
     }
     const std::vector<QelCameraMode>& list = g_modes[id];
     for (size_t i = 0; i < list.size() && i < capacity; ++i)
-        modes[i] = list[i];
+    {
+        // A fixed rate; 0 stands for 30 frames per second.
+        const QelCameraMode& m = list[i];
+        const QelCameraFraction f = {m.interval > 0 ? uint32_t(m.interval) : 33333333u,
+                                     1000000000u};
+        formats[i] = {m.format, m.width, m.height, f, f};
+    }
     *count = list.size();
     return true;
 }
@@ -142,14 +150,19 @@ QelCameraSession* Open(const char* id, const QelCameraSessionCallbacks* callback
     return reinterpret_cast<QelCameraSession*>(session.get());
 }
 
-bool Start(QelCameraSession* handle, const QelCameraMode* mode, bool dropLateFrames)
+bool SetAutomatic(QelCameraSession*, QelCameraAutomatic)
+{
+    return false;
+}
+
+int Start(QelCameraSession* handle, const QelCameraMode* mode, bool dropLateFrames)
 {
     Session* session = Of(handle);
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_startFailures > 0)
     {
         --g_startFailures;
-        return false;
+        return EBUSY;
     }
     QelCameraVirtualInfo& info = g_info[session->id];
     if (!session->started)
@@ -159,7 +172,7 @@ bool Start(QelCameraSession* handle, const QelCameraMode* mode, bool dropLateFra
     info.lastDropLateFrames = dropLateFrames;
     session->started = session->everStarted = true;
     session->mode = *mode;
-    return true;
+    return 0;
 }
 
 void Stop(QelCameraSession* handle)
@@ -258,7 +271,14 @@ void Deliver(Session* s, QelCameraVirtualLayout layout)
         frame.bytesPerRow[1] = row;
     }
     frame.size = storage.size();
+    frame.timeValid = true;
     frame.elapsedTime = int64_t(n) * s->mode.interval;
+    frame.aspectHorizontal = frame.aspectVertical = 1;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const auto it = g_orientation.find(s->id);
+        frame.orientation = it == g_orientation.end() ? QEL_CAMERA_ORIENTATION_UPRIGHT : it->second;
+    }
     s->callbacks.frame(s->context, &frame);
 }
 
@@ -282,7 +302,8 @@ uint32_t DeliverTo(const char* id, QelCameraVirtualLayout layout, bool late)
 } // namespace
 
 const QelCameraOps kQelCameraVirtualOps = {
-    "virtual", ListCameras, SetChangeListener, ListModes, Open, Start, Stop, IsSuspended, Close};
+    "virtual", ListCameras, SetChangeListener, ListFormats, Open, SetAutomatic,
+    Start,     Stop,        IsSuspended,       Close};
 
 uint8_t QelCameraVirtualPatternByte(uint64_t frame, uint32_t plane, int32_t column, int32_t row)
 {
@@ -339,6 +360,12 @@ void QelCameraVirtualSetSuspended(const char* id, bool suspended)
             s->callbacks.suspended(s->context, suspended);
 }
 
+void QelCameraVirtualSetOrientation(const char* id, QelCameraOrientation orientation)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_orientation[id] = orientation;
+}
+
 QelCameraVirtualInfo QelCameraVirtualGetInfo(const char* id)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -353,6 +380,7 @@ void QelCameraVirtualReset()
     g_changes = 0;
     g_modes.clear();
     g_suspended.clear();
+    g_orientation.clear();
     g_openFailures = g_startFailures = g_modeFailures = 0;
     // Counts of sessions still open stay right.
     for (auto& [id, info] : g_info)
@@ -376,7 +404,7 @@ void QelCameraVirtualAdd(const QelCameraVirtualCamera* camera)
         else
             g_cameras.push_back(c);
     }
-    Signal();
+    Signal(true);
 }
 
 void QelCameraVirtualRemove(const char* id)
@@ -387,7 +415,7 @@ void QelCameraVirtualRemove(const char* id)
                                        [&](const Camera& k) { return k.id == id; }),
                         g_cameras.end());
     }
-    Signal();
+    Signal(false);
 }
 
 void QelCameraVirtualFailNextList(uint32_t count)

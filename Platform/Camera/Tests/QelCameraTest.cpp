@@ -2,6 +2,8 @@
 // listing and hot-plug watch on a folder of its own.
 #include <gtest/gtest.h>
 
+#include <linux/videodev2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,7 +33,7 @@ std::vector<std::string> List(size_t capacity = 8)
     return out;
 }
 
-void Count(void* context)
+void Count(void* context, bool)
 {
     ++*static_cast<std::atomic<int>*>(context);
 }
@@ -97,7 +99,10 @@ class QelCameraLinuxTest : public ::testing::Test
     {
         QelCameraGetOps()->setChangeListener(nullptr, nullptr);
         QelCameraLinuxSetDeviceFolderForTesting(nullptr);
-        for (const char* name : {"video0", "video7", "video8", "videos", "other"})
+        QelCameraLinuxSetSystemCallsForTesting(nullptr);
+        QelCameraScriptedReset();
+        for (const char* name :
+             {"video0", "video1", "video2", "video7", "video8", "videos", "other"})
             std::remove((folder + "/" + name).c_str());
         rmdir(folder.c_str());
     }
@@ -136,9 +141,9 @@ TEST_F(QelCameraLinuxTest, ListsOnlyCaptureNodes)
 TEST_F(QelCameraLinuxTest, AbsentCameraCannotBeOpened)
 {
     Touch("video0");
-    QelCameraMode mode;
+    QelCameraFormat format;
     size_t count = 0;
-    EXPECT_FALSE(QelCameraGetOps()->listModes("video0", &mode, 1, &count));
+    EXPECT_FALSE(QelCameraGetOps()->listFormats("video0", &format, 1, &count));
     const QelCameraSessionCallbacks callbacks = {nullptr, nullptr};
     EXPECT_EQ(QelCameraGetOps()->open("video0", &callbacks, nullptr), nullptr);
 }
@@ -159,6 +164,62 @@ TEST_F(QelCameraLinuxTest, HotPlugSignals)
     Touch("video8");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(2, signals.load());
+}
+
+// Capture nodes only; a camera is known by its by-id link, else by its bus
+// and card; a started camera that goes away (ENODEV) signals a removal.
+TEST_F(QelCameraLinuxTest, ScriptedNodesStableIdsAndRemoval)
+{
+    QelCameraLinuxSetSystemCallsForTesting(&kQelCameraScriptedSystemCalls);
+    const auto device = [&](const char* node, const char* card, const char* bus, uint32_t caps)
+    {
+        QelCameraScriptedDevice d;
+        d.path = folder + "/" + node;
+        d.card = card;
+        d.driver = "uvcvideo";
+        d.busInfo = bus;
+        d.deviceCaps = caps;
+        QelCameraScriptedFormat f;
+        f.pixelFormat = V4L2_PIX_FMT_YUYV;
+        f.width = 64;
+        f.height = 32;
+        f.intervals = {{1, 30}};
+        d.formats = {f};
+        QelCameraScriptedAdd(d);
+    };
+    device("video0", "HD Cam", "usb-1", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING);
+    device("video1", "HD Cam", "usb-1", V4L2_CAP_META_CAPTURE);
+    device("video2", "Other", "usb-2", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING);
+    const std::string byId = folder + "/v4l/by-id";
+    ASSERT_EQ(0, mkdir((folder + "/v4l").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(byId.c_str(), 0755));
+    ASSERT_EQ(0, symlink("../../video0", (byId + "/usb-Maker_HD_Cam-video-index0").c_str()));
+    EXPECT_EQ(List(), (std::vector<std::string>{"usb-Maker_HD_Cam-video-index0=HD Cam/uvcvideo/0",
+                                                "v4l2:usb-2Other=Other/uvcvideo/0"}));
+    unlink((byId + "/usb-Maker_HD_Cam-video-index0").c_str());
+    rmdir(byId.c_str());
+    rmdir((folder + "/v4l").c_str());
+
+    std::atomic<int> removals{0};
+    QelCameraGetOps()->setChangeListener(
+        [](void* context, bool added)
+        {
+            if (!added)
+                ++*static_cast<std::atomic<int>*>(context);
+        },
+        &removals);
+    std::atomic<int> frames{0};
+    const QelCameraSessionCallbacks callbacks = {[](void* context, const QelCameraFrame*)
+                                                 { ++*static_cast<std::atomic<int>*>(context); },
+                                                 nullptr};
+    QelCameraSession* session = QelCameraGetOps()->open("v4l2:usb-2Other", &callbacks, &frames);
+    ASSERT_NE(session, nullptr);
+    const QelCameraMode mode = {V4L2_PIX_FMT_YUYV, 64, 32, 33333333};
+    ASSERT_EQ(0, QelCameraGetOps()->start(session, &mode, true));
+    QelCameraScriptedRemove((folder + "/video2").c_str()); // the file stays: no folder event
+    ASSERT_TRUE(WaitFor(removals, 1));
+    EXPECT_EQ(List(), (std::vector<std::string>{"v4l2:usb-1HD Cam=HD Cam/uvcvideo/0"}));
+    QelCameraGetOps()->close(session);
 }
 
 } // namespace

@@ -8,3 +8,7 @@ uint64_t QelAudioPlaybackManagerGetPassCountForTesting();
 
 // The same for the microphone list.
 uint64_t QelAudioCapturerManagerGetPassCountForTesting();
+
+// The camera and camera-list back-end choice is made again on next use
+// (ZELTO_VIDEO_FRAMEWORK read anew).
+void QelVideoCapturerForgetFrameworkChoiceForTesting();

@@ -7,6 +7,12 @@
 #include "QelVideoCapturer.h"
 #include "QelVideoCapturerManager.h"
 
+// Which camera back end the process uses, decided on first use and kept:
+// true for the V4L2 one, false for the legacy one (ZELTO_VIDEO_FRAMEWORK
+// "QTKit", in any case). The camera list asks on its own.
+bool QelVideoCapturerUseAVFoundation();
+bool QelVideoCapturerManagerUseAVCapture();
+
 bool QelVideoCapturerInitialize_();
 void QelVideoCapturerUninitialize_();
 // Store the back end in camera->backEnd and append the camera's modes to
@@ -23,6 +29,7 @@ bool QelVideoCapturerStop_(QelVideoCapturer* camera);
 bool QelVideoCapturerIsSuspended_(QelVideoCapturer* camera);
 void QelVideoCapturerDropLateFrames_(QelVideoCapturer* camera, bool drop);
 bool QelVideoCapturerRegisterSuspendStateChange_(QelVideoCapturer* camera);
+bool QelVideoCapturerChangeConfiguration_(QelVideoCapturer* camera); // false: not supported
 bool QelVideoCapturerHasPropertySheet_(QelVideoCapturer* camera);
 bool QelVideoCapturerLaunchPropertySheet_(QelVideoCapturer* camera);
 bool QelVideoCapturerLaunchPropertySheetDialog_(QelVideoCapturer* camera);

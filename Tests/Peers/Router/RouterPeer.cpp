@@ -4,7 +4,13 @@
 #include "RouterPeer.h"
 #include "RouterMediaInternal.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -85,6 +91,19 @@ struct RouterPeer
     bool stopping = false;
     std::string events;
     std::thread worker;
+    // Audio forwarding: the format offered, the RTP and RTCP sockets and
+    // the thread that relays.
+    bool forwarding = false;
+    uint32_t payloadType = 0;
+    std::string codec;
+    uint32_t clockRate = 0;
+    uint32_t channels = 1;
+    uint16_t mediaPort = 0;
+    int rtp = -1;
+    int rtcp = -1;
+    sockaddr_in forwardTo = {};
+    std::atomic<bool> relayStop{false};
+    std::thread relay;
 };
 
 namespace
@@ -130,8 +149,45 @@ std::string RemoteName(QelSession* session)
     return name;
 }
 
-// The router speaks as the conference's focus; to an offer it answers each
-// media connection with its own candidates.
+// The answer's audio connection when forwarding: the one format at the
+// relay's sockets.
+void OfferAudio(RouterPeer* r, QelSessionCapabilities* caps)
+{
+    QelAllocator* a = Allocator();
+    QelTransport* udp = QelTransportManagerGetTransport(QelTransportManagerGetDefault(), "UDP");
+    QelConnection c;
+    QelConnectionConstruct(&c, 1, QEL_SOURCETYPE_AUDIO, QEL_PROFILE_AVPF, a);
+    for (int32_t component : {QEL_COMPONENT_RTP, QEL_COMPONENT_RTCP})
+    {
+        const std::string text =
+            "127.0.0.1:" + std::to_string(r->mediaPort + (component == QEL_COMPONENT_RTCP ? 1 : 0));
+        QelTransportAddress address;
+        QelTransportAddressConstructFromString(&address, udp, text.c_str(), text.size());
+        QelComponent part;
+        QelComponentConstruct(&part, component, nullptr, a);
+        QelComponentAddAddress(&part, &address);
+        QelConnectionAddComponent(&c, &part);
+        QelComponentDestruct(&part);
+        QelTransportAddressDestruct(&address);
+    }
+    QelMedia m;
+    QelMediaConstruct(&m, r->payloadType, r->codec.c_str(), a);
+    QelMediaSetClockRate(&m, r->clockRate);
+    m.numberOfChannels = r->channels;
+    QelVector_QelMedia media;
+    QelVector_QelMediaConstructDefault(&media, a);
+    QelVector_QelMediaPushBack(&media, &m);
+    QelConnectionSetMedia(&c, &media);
+    QelVector_QelConnectionPushBack(&caps->connections, &c);
+    caps->connectionsPresent = true;
+    QelVector_QelMediaDestruct(&media);
+    QelMediaDestruct(&m);
+    QelConnectionDestruct(&c);
+}
+
+// The router speaks as the conference's focus. To an offer it answers each
+// media connection with its own candidates, or, when it forwards audio,
+// with that one audio connection.
 void AnswerAsFocus(RouterPeer* r, QelSession* session, bool answeringOffer)
 {
     QelSessionCapabilities caps;
@@ -139,12 +195,64 @@ void AnswerAsFocus(RouterPeer* r, QelSession* session, bool answeringOffer)
     QelSessionCapabilitiesSetFocus(&caps, true);
     QelSessionCapabilities offer;
     QelSessionCapabilitiesConstructDefault(&offer, Allocator());
-    if (answeringOffer && QelSessionGetRemoteCapabilities(session, &offer) &&
-        offer.connectionsPresent)
+    if (answeringOffer && r->forwarding)
+        OfferAudio(r, &caps);
+    else if (answeringOffer && QelSessionGetRemoteCapabilities(session, &offer) &&
+             offer.connectionsPresent)
         caps.connectionsPresent =
             RouterMediaAnswer(r->media, &offer.connections, &caps.connections);
     QelSessionCapabilitiesDestruct(&offer);
     QelSessionSetLocalCapabilities(session, &caps);
+    QelSessionCapabilitiesDestruct(&caps);
+}
+
+int BindUdp(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// RTP is passed on as it came; RTCP is read and dropped.
+void Relay(RouterPeer* r)
+{
+    pollfd fds[2] = {{r->rtp, POLLIN, 0}, {r->rtcp, POLLIN, 0}};
+    char packet[2048];
+    while (!r->relayStop.load())
+    {
+        if (poll(fds, 2, 20) <= 0)
+            continue;
+        if (fds[0].revents & POLLIN)
+        {
+            const ssize_t n = recv(r->rtp, packet, sizeof packet, 0);
+            if (n > 0)
+                sendto(r->rtp, packet, static_cast<size_t>(n), 0,
+                       reinterpret_cast<const sockaddr*>(&r->forwardTo), sizeof r->forwardTo);
+        }
+        if (fds[1].revents & POLLIN)
+            recv(r->rtcp, packet, sizeof packet, 0);
+    }
+}
+
+// A router shows the member's audio: its encoder sends from then on.
+void ShowAudioSources(QelSession* session)
+{
+    QelSessionCapabilities caps;
+    QelSessionCapabilitiesConstructDefault(&caps, Allocator());
+    if (QelSessionGetRemoteCapabilities(session, &caps))
+    {
+        const QelVector_QelSource* sources = QelSessionCapabilitiesGetSources(&caps);
+        for (size_t i = 0; sources != nullptr && i < QelVector_QelSourceSize(sources); ++i)
+            if (QelSourceGetType(&sources->begin[i]) == QEL_SOURCETYPE_AUDIO)
+                QelSessionShowSource(session, QelSourceGetId(&sources->begin[i]), nullptr);
+    }
     QelSessionCapabilitiesDestruct(&caps);
 }
 
@@ -420,6 +528,8 @@ void Work(RouterPeer* r)
             if (!accepted)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        if (accepted && r->forwarding)
+            ShowAudioSources(session);
         QelSessionRemoveReference(session);
         lock.lock();
         Add(r, accepted ? "accepted" : "accept failed");
@@ -492,8 +602,46 @@ RouterPeer* RouterPeerCreate(const char* uriText, const char* address)
     return r;
 }
 
+bool RouterPeerForwardAudio(RouterPeer* r, uint32_t payloadType, const char* codec,
+                            uint32_t clockRate, uint32_t channels, uint16_t mediaPort,
+                            uint16_t forwardPort)
+{
+    std::lock_guard<std::mutex> lock(r->mutex);
+    if (r->forwarding)
+        return false;
+    r->rtp = BindUdp(mediaPort);
+    r->rtcp = BindUdp(static_cast<uint16_t>(mediaPort + 1));
+    if (r->rtp < 0 || r->rtcp < 0)
+    {
+        if (r->rtp >= 0)
+            close(r->rtp);
+        if (r->rtcp >= 0)
+            close(r->rtcp);
+        r->rtp = r->rtcp = -1;
+        return false;
+    }
+    r->payloadType = payloadType;
+    r->codec = codec;
+    r->clockRate = clockRate;
+    r->channels = channels;
+    r->mediaPort = mediaPort;
+    r->forwardTo.sin_family = AF_INET;
+    r->forwardTo.sin_port = htons(forwardPort);
+    inet_pton(AF_INET, "127.0.0.1", &r->forwardTo.sin_addr);
+    r->forwarding = true;
+    r->relay = std::thread(Relay, r);
+    return true;
+}
+
 void RouterPeerDestroy(RouterPeer* r)
 {
+    if (r->relay.joinable())
+    {
+        r->relayStop = true;
+        r->relay.join();
+        close(r->rtp);
+        close(r->rtcp);
+    }
     {
         std::lock_guard<std::mutex> lock(r->mutex);
         r->stopping = true;

@@ -39,6 +39,14 @@ std::vector<std::string> RouterPeerMembers(RouterPeer* router);
 // once and again whenever its selection subscription starts.
 bool RouterPeerSelect(RouterPeer* router, const char* memberUri,
                       const std::vector<std::string>& selected);
+// From the next call on, the answer offers one audio connection with the
+// one format (payload type, codec name, clock rate, channels) at
+// 127.0.0.1:mediaPort (RTP) and mediaPort + 1 (RTCP), and every RTP packet
+// that arrives there is forwarded unchanged to 127.0.0.1:forwardPort.
+// False when the ports cannot be bound.
+bool RouterPeerForwardAudio(RouterPeer* router, uint32_t payloadType, const char* codec,
+                            uint32_t clockRate, uint32_t channels, uint16_t mediaPort,
+                            uint16_t forwardPort);
 // What happened, one event a line: "call", "refused <code>", "accepted",
 // "ended by caller <reason>", "ended", "placed", "answered",
 // "joined <uri>", "left <uri> <reason>".

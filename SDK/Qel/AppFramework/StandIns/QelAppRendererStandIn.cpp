@@ -1,4 +1,4 @@
-// Stand-in for the application renderer until it lands: the call events the
+// Stand-in for the renderer's call hooks until they land: the call events the
 // participant reports reach no renderer yet.
 #include "SDK/Qel/AppFramework/QelAppRenderer.h"
 

@@ -54,7 +54,7 @@ class QelVideoCapturerManagerTest : public ::testing::Test
     static void Plug(const char* id, const char* name, int32_t position = 0)
     {
         const QelCameraVirtualCamera camera = {id, name, "Maker", position};
-        const QelCameraMode mode = {0x79757673 /* "yuvs" */, 640, 480, 0};
+        const QelCameraMode mode = {0x73767579 /* "yuvs" */, 640, 480, 0};
         QelCameraVirtualSetModes(id, &mode, 1);
         QelCameraVirtualAdd(&camera);
     }

@@ -193,16 +193,19 @@ TEST_F(QelVideoCapturerTest, CameraWithoutModes)
     EXPECT_FALSE(QelVideoCapturerStart(c, 640, 480, nullptr, 0, OnFrame, &frames));
     EXPECT_EQ(QelVideoCapturerGetState(c), 2);
     EXPECT_EQ(QelCameraVirtualGetInfo("none").starts, 0u);
-    // With a format given it starts.
+    // With a format given it still finds no mode of that size.
     QelMediaFormat f;
     QelMediaFormatConstructFromCStr(&f, "2vuy");
-    EXPECT_TRUE(QelVideoCapturerStart(c, 640, 480, &f, 0, OnFrame, &frames));
+    EXPECT_FALSE(QelVideoCapturerStart(c, 640, 480, &f, 0, OnFrame, &frames));
+    EXPECT_EQ(QelCameraVirtualGetInfo("none").starts, 0u);
     QelVideoCapturerDestruct(c);
 }
 
 TEST_F(QelVideoCapturerTest, StartStopAndTheFrameCallback)
 {
-    QelVideoCapturer* c = Make("cam", {{Code("yuvs"), 1280, 720, 0}, {Code("2vuy"), 320, 240, 0}});
+    QelVideoCapturer* c = Make("cam", {{Code("yuvs"), 1280, 720, 0},
+                                       {Code("2vuy"), 320, 240, 66666666},
+                                       {Code("2vuy"), 640, 480, 0}});
     ASSERT_NE(c, nullptr);
     Frames first, second;
     // NULL format: capability 0's format with the given size and interval.

@@ -1,0 +1,32 @@
+#pragma once
+// What the capturer's own files share: the audio half of attach, detach
+// and teardown, and the lock guard.
+#include "QelAppCapturer.h"
+#include "QelAppFrameworkInternal.h"
+
+// Holds a QelMutex for a scope.
+class QelAppCapturerLock
+{
+  public:
+    explicit QelAppCapturerLock(QelMutex* mutex) : m_mutex(mutex) { QelMutexLock(m_mutex); }
+    ~QelAppCapturerLock() { QelMutexUnlock(m_mutex); }
+    QelAppCapturerLock(const QelAppCapturerLock&) = delete;
+    QelAppCapturerLock& operator=(const QelAppCapturerLock&) = delete;
+
+  private:
+    QelMutex* m_mutex;
+};
+
+// Builds the microphone's audio local source for the attached participant.
+void QelAppCapturerAttachAudio_(QelAppCapturer* capturer);
+// Releases it (sending must have ended).
+void QelAppCapturerDetachAudio_(QelAppCapturer* capturer);
+// Stops audio and removes the microphone with its processing objects.
+void QelAppCapturerDestructAudio_(QelAppCapturer* capturer);
+// Feeds the attenuator one frame (k sub-frames of n / k samples with their
+// voice flags) and applies its gain to the n samples in place. Frames
+// without sub-frames are left alone.
+void QelAppCapturerAttenuate_(QelAudioNoiseAttenuator* attenuator, const int32_t* flags, uint32_t k,
+                              int16_t* samples, uint32_t n);
+// The construction log line of the CPU encode budget.
+void QelAppCapturerLogCpuBudget_(const QelAppCapturer* capturer);
