@@ -1,11 +1,14 @@
 #pragma once
 // A conference router on loopback: a Ravu signalling stack listening on the
 // process's registered TCP transport at an address of the test's choosing,
-// with its own timer loop, hosting one conference named after the router's URI (its user
-// part). It answers calls as a focus, as scripted, and admits every member
-// whose join names its conference: the roster follows the members as they
-// join and leave, and the test chooses the selection each member sees. It
-// can also call a participant into the conference and end the calls.
+// with its own timer loop, hosting one conference named after the router's
+// URI (its user part). It answers calls as a focus, as scripted, with host
+// candidates on loopback for each offered media connection (answering ICE
+// checks as a lite agent), and admits every member whose join names its
+// conference: the roster follows the members as they join and leave, and
+// the test chooses the selection each member sees. It can also call a
+// participant into the conference, forward one member's audio, and end the
+// calls.
 #include <cstdint>
 #include <string>
 #include <vector>
