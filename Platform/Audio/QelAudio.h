@@ -8,7 +8,7 @@
 //
 // Back ends (a QelAudioOps table each, chosen by QelAudioInitialize):
 // - Linux (kQelAudioLinuxOps): the PulseAudio server of the session; without
-//   a server it lists no devices and opens no stream;
+//   a server, ALSA's devices;
 // - virtual (QelAudioTesting.h): scripted devices whose blocks are produced
 //   and consumed on the manual clock.
 #include <cstddef>

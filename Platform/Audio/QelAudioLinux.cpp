@@ -9,11 +9,17 @@
 // use and made again when the server went away. Each started stream has a
 // worker thread that calls its owner without the loop's lock; stop joins it,
 // so once stop returns no callback of the stream runs.
+//
+// Where no server answers, ALSA serves the same calls (QelAudioAlsa.h); a
+// stream stays with the side it was opened on. Changes of ALSA's devices,
+// and the server coming or going, are found by comparing the device lists
+// twice a second while a listener is set.
 #include <pulse/pulseaudio.h>
 
 #include <glob.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include "QelAudio.h"
+#include "QelAudioAlsa.h"
 
 namespace
 {
@@ -43,6 +50,39 @@ QelAudioChangeFn g_changeFn = nullptr; // under g_listenerMutex
 void* g_changeContext = nullptr;
 uint64_t g_changesPending = 0;
 bool g_notifierRunning = false;
+
+// How often the watcher compares the device lists.
+constexpr auto kWatchInterval = std::chrono::milliseconds(500);
+
+bool Connected();
+
+void RaiseChange()
+{
+    std::lock_guard<std::mutex> lock(g_listenerMutex);
+    ++g_changesPending;
+    g_listenerWake.notify_one();
+}
+
+// While a listener is set: a change when the server comes or goes, or,
+// without a server, when ALSA's devices change.
+void WatchDevices()
+{
+    std::string last;
+    for (;;)
+    {
+        {
+            std::unique_lock<std::mutex> lock(g_listenerMutex);
+            g_listenerWake.wait(lock, [] { return g_changeFn != nullptr; });
+        }
+        char text[4096] = "server";
+        if (!Connected())
+            QelAudioAlsaDescribeDevices(text, sizeof(text));
+        if (!last.empty() && last != text)
+            RaiseChange();
+        last = text;
+        std::this_thread::sleep_for(kWatchInterval);
+    }
+}
 
 void NotifyChanges()
 {
@@ -90,11 +130,7 @@ void OnSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, vo
         facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE;
     if ((device && kind != PA_SUBSCRIPTION_EVENT_CHANGE) ||
         facility == PA_SUBSCRIPTION_EVENT_SERVER)
-    {
-        std::lock_guard<std::mutex> lock(g_listenerMutex);
-        ++g_changesPending;
-        g_listenerWake.notify_one();
-    }
+        RaiseChange();
 }
 
 // Waits for an operation with the loop locked; false when it did not end
@@ -264,9 +300,8 @@ bool ListDevices(QelAudioDirection direction, QelAudioDeviceEntry* entries, size
                  size_t* count)
 {
     *count = 0;
-    // No server: no devices, as on a machine without sound.
     if (!Connected())
-        return true;
+        return QelAudioAlsaListDevices(direction, entries, capacity, count);
     Query q;
     {
         LoopLock lock;
@@ -305,7 +340,7 @@ struct DefaultQuery
 bool GetDefaultDevice(QelAudioDirection direction, uint32_t* id)
 {
     if (!Connected())
-        return false;
+        return QelAudioAlsaGetDefaultDevice(direction, id);
     DefaultQuery q;
     LoopLock lock;
     const bool output = direction == QEL_AUDIO_OUTPUT;
@@ -338,10 +373,12 @@ void SetChangeListener(QelAudioChangeFn fn, void* context)
         g_changeContext = context;
         if (fn && !g_notifierRunning)
         {
-            // Lives as long as the process, as the loop does.
+            // Live as long as the process, as the loop does.
             std::thread(NotifyChanges).detach();
+            std::thread(WatchDevices).detach();
             g_notifierRunning = true;
         }
+        g_listenerWake.notify_all();
     }
     // Changes are heard once connected.
     if (fn)
@@ -363,6 +400,7 @@ struct Stream
     bool stopping = false;       // under the loop's lock
     std::thread worker;
     std::vector<int16_t> block;
+    void* alsa = nullptr; // the ALSA stream this one stands for
 };
 
 uint32_t FrameBytes(const Stream& s)
@@ -446,6 +484,16 @@ void* Open(uint32_t deviceId, bool capture, const QelAudioStreamFormat* wanted,
            QelAudioStreamFormat* actual, QelAudioCaptureFn captureFn, QelAudioRenderFn renderFn,
            void* context)
 {
+    if (!Connected())
+    {
+        void* alsa =
+            QelAudioAlsaOpen(deviceId, capture, wanted, actual, captureFn, renderFn, context);
+        if (!alsa)
+            return nullptr;
+        auto* s = new Stream{capture, "", {}, captureFn, renderFn, context, nullptr, false, {}, {}};
+        s->alsa = alsa;
+        return s;
+    }
     DeviceInfo d;
     if (!FindDevice(capture ? QEL_AUDIO_INPUT : QEL_AUDIO_OUTPUT, deviceId, &d))
         return nullptr;
@@ -492,6 +540,8 @@ void DisconnectLocked(Stream* s)
 bool Start(void* stream)
 {
     auto* s = static_cast<Stream*>(stream);
+    if (s->alsa)
+        return QelAudioAlsaStart(s->alsa);
     if (!Connected())
         return false;
     LoopLock lock;
@@ -549,6 +599,8 @@ bool Start(void* stream)
 void Stop(void* stream)
 {
     auto* s = static_cast<Stream*>(stream);
+    if (s->alsa)
+        return QelAudioAlsaStop(s->alsa);
     if (!g_loop)
         return;
     {
@@ -565,13 +617,19 @@ void Stop(void* stream)
 
 void Close(void* stream)
 {
-    Stop(stream);
-    delete static_cast<Stream*>(stream);
+    auto* s = static_cast<Stream*>(stream);
+    if (s->alsa)
+        QelAudioAlsaClose(s->alsa);
+    else
+        Stop(stream);
+    delete s;
 }
 
 // Element 0 is every channel at once, element i channel i - 1.
 bool GetVolume(uint32_t deviceId, QelAudioDirection direction, uint32_t element, uint32_t* percent)
 {
+    if (deviceId >= kQelAudioAlsaFirstId)
+        return QelAudioAlsaGetVolume(deviceId, direction, element, percent);
     DeviceInfo d;
     if (!FindDevice(direction, deviceId, &d) || element > d.volume.channels)
         return false;
@@ -582,6 +640,8 @@ bool GetVolume(uint32_t deviceId, QelAudioDirection direction, uint32_t element,
 
 bool SetVolume(uint32_t deviceId, QelAudioDirection direction, uint32_t element, uint32_t percent)
 {
+    if (deviceId >= kQelAudioAlsaFirstId)
+        return QelAudioAlsaSetVolume(deviceId, direction, element, percent);
     DeviceInfo d;
     if (percent > 100 || !FindDevice(direction, deviceId, &d) || element > d.volume.channels)
         return false;

@@ -25,8 +25,8 @@
 namespace
 {
 
-// Without a server the machine has no sound devices (before any test has
-// connected to one).
+// Without a server ALSA answers, and this machine has no sound card: no
+// devices (before any test has connected to a server).
 TEST(QelAudioLinuxNoServerTest, ListsNothingAndOpensNothing)
 {
     const std::string empty =

@@ -59,8 +59,9 @@ inline double QelToneAmplitude(const std::vector<int16_t>& x, double frequency, 
 class QelPulseTestServer
 {
   public:
-    // `modules`: the --load arguments after the native protocol's.
-    bool Start(const std::vector<std::string>& modules)
+    // `modules`: the --load arguments after the native protocol's. A
+    // debug log (server.log in the folder) names every underrun.
+    bool Start(const std::vector<std::string>& modules, bool debugLog = false)
     {
         folder = std::filesystem::temp_directory_path() / ("qel-pulse-" + std::to_string(getpid()));
         std::filesystem::create_directories(folder);
@@ -72,6 +73,8 @@ class QelPulseTestServer
                                          "--load=module-native-protocol-unix auth-anonymous=1"};
         for (const std::string& m : modules)
             args.push_back("--load=" + m);
+        if (debugLog)
+            args.push_back("--log-level=debug");
         pid = fork();
         if (pid == 0)
         {

@@ -33,5 +33,8 @@ uint32_t AppConfigurationGetNumOfApprovedDomains(AppConfiguration* config);
 bool AppConfigurationSetApprovedDomainNamesListAt(AppConfiguration* config, const char* name,
                                                   uint32_t index);
 const char* AppConfigurationGetApprovedDomainNamesListAt(AppConfiguration* config, uint32_t index);
+// 'Fecc Controller' (default 1) and 'Fecc Endpoint' (default 0).
+uint32_t AppConfigurationGetFeccController(AppConfiguration* config);
+uint32_t AppConfigurationGetFeccEndpoint(AppConfiguration* config);
 bool AppConfigurationSetAudioOnly(AppConfiguration* config, bool flag);
 bool AppConfigurationSetLogWindow(AppConfiguration* config, bool flag);

@@ -339,6 +339,21 @@ extern "C"
         uint32_t feccParticipantIndex;
     } ZeltoClientRequestFeccList_;
 
+    // The caller fills URI and name; the far-end camera control fills the
+    // rest from the conference's participant table.
+    typedef struct ZeltoClientRequestParticipantDetails_
+    {
+        char uri[257];
+        char name[128];
+        char id1[129];
+        char id2[129];
+        int32_t clientCode; // 0 none, 1 guest or user, 2 recorder, 3 legacy
+        int32_t clearance;  // 0 none, 1 owner, 2 admin, 3 moderator
+        ZeltoClientBool8 videoBlocked;
+        ZeltoClientBool8 audioBlocked;
+        ZeltoClientBool8 shareBlocked;
+    } ZeltoClientRequestParticipantDetails_;
+
     typedef struct ZeltoClientRequestConnectivityInfo_
     { // 100204
         char serverAddress[192];

@@ -562,9 +562,14 @@ void HandleEvent(AppZcapClient_* client, const ZcapQueueEvent* event)
     }
 }
 
+// The client whose thread this is: a close its own event callback makes
+// while the client stops cannot be queued any more and is done at once.
+thread_local AppZcapClient_* t_threadClient = nullptr;
+
 void* ZcapThread(QelThread*, void* userData)
 {
     auto* client = static_cast<AppZcapClient_*>(userData);
+    t_threadClient = client;
     while (client->running.load())
     {
         void* item = nullptr;
@@ -791,6 +796,15 @@ bool AppZcapClientSendExtension(AppZcapTransaction_* transaction)
 
 bool AppZcapClientTransactionClose(AppZcapTransaction_* transaction)
 {
+    // The owner is handling an event on the client's thread while Stop waits
+    // for that thread: nothing else can reach the transaction, and the queue
+    // takes no close any more.
+    if (transaction != nullptr && transaction->client == t_threadClient &&
+        !transaction->client->running.load())
+    {
+        ZcapTransactionClose(transaction);
+        return true;
+    }
     return PushTransaction(transaction, CLOSE_TRANSACTION,
                            "Send of ZCAP transaction close event failed");
 }

@@ -131,9 +131,13 @@ struct PlaybackKind : QelAudioDeviceListKind
 
 typedef QelDeviceManagerT<PlaybackKind> Engine;
 
+// A pass that comes after the last Stop (its change arrived before) leaves
+// the list empty: devices built then would belong to no handle.
 void ProcessChange(void*)
 {
-    Engine::ProcessChange(&g_internal);
+    QelMutexLocker startStop(&g_internal.startStopMutex);
+    if (g_internal.startCount > 0)
+        Engine::ProcessChange(&g_internal);
 }
 
 } // namespace

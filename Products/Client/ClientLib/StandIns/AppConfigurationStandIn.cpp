@@ -83,3 +83,22 @@ bool AppConfigurationSetLogWindow(AppConfiguration* config, bool flag)
     AppStandInGetState().logWindow = flag;
     return true;
 }
+
+uint32_t AppConfigurationGetFeccController(AppConfiguration*)
+{
+    AppStandInLock lock;
+    return AppStandInGetState().feccController;
+}
+
+uint32_t AppConfigurationGetFeccEndpoint(AppConfiguration*)
+{
+    AppStandInLock lock;
+    return AppStandInGetState().feccEndpoint;
+}
+
+void AppStandInSetFecc(uint32_t controller, uint32_t endpoint)
+{
+    AppStandInLock lock;
+    AppStandInGetState().feccController = controller;
+    AppStandInGetState().feccEndpoint = endpoint;
+}

@@ -6,6 +6,7 @@
 
 #include "AppStandInInternal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -24,6 +25,35 @@ bool AppLogicGetRoomSystemMode()
     return AppStandInGetState().roomSystem;
 }
 
+namespace
+{
+// The lock and the participant map the real logic owns; a logic made
+// without an allocator (tests of the stand-ins alone) has neither.
+bool ConstructParticipantMap(AppLogic* logic)
+{
+    QelAllocator* allocator = logic->allocator;
+    if (allocator == nullptr)
+        return true;
+    if (QelMutexConstruct(&logic->lock) == nullptr)
+        return false;
+    if (QelUnordered_QelString__QelPropertyConstruct(&logic->participantsByUserId, QelStringHash,
+                                                     10, allocator, allocator) == nullptr)
+    {
+        QelMutexDestruct(&logic->lock);
+        return false;
+    }
+    if (QelUnordered_QelString__QelIntConstruct(&logic->participantsByUri, QelStringHash, 10,
+                                                allocator, allocator) == nullptr)
+    {
+        QelUnordered_QelString__QelPropertyDestruct(&logic->participantsByUserId);
+        QelMutexDestruct(&logic->lock);
+        return false;
+    }
+    logic->participantList = {allocator, nullptr, nullptr, nullptr};
+    return true;
+}
+} // namespace
+
 AppLogic* AppLogicConstruct(AppLogic* logic, AppLogicOutEventCallback callback, void* callbackData,
                             void* context, const AppLogicRect* rect, QelAllocator* allocator)
 {
@@ -38,6 +68,8 @@ AppLogic* AppLogicConstruct(AppLogic* logic, AppLogicOutEventCallback callback, 
     if (rect)
         logic->rect = *rect;
     logic->allocator = allocator;
+    if (!ConstructParticipantMap(logic))
+        return nullptr;
     AppStandInLock lock;
     AppStandInGetState().haveRect = rect != nullptr;
     if (rect)
@@ -55,10 +87,35 @@ AppLogic* AppLogicConstruct(AppLogic* logic, AppLogicOutEventCallback callback, 
 void AppLogicDestruct(AppLogic* logic)
 {
     AppStandInCount(APP_STANDIN_COUNT_LOGIC_DESTRUCT);
-    AppStandInLock lock;
-    if (AppStandInGetState().logic == logic)
-        AppStandInGetState().logic = nullptr;
+    {
+        AppStandInLock lock;
+        if (AppStandInGetState().logic == logic)
+            AppStandInGetState().logic = nullptr;
+    }
+    if (logic->allocator != nullptr)
+    {
+        QelVector_QelCsConfDataParserParticipantTypeDestruct(&logic->participantList);
+        QelUnordered_QelString__QelIntDestruct(&logic->participantsByUri);
+        QelUnordered_QelString__QelPropertyDestruct(&logic->participantsByUserId);
+        QelMutexDestruct(&logic->lock);
+    }
     std::memset(logic, 0, sizeof(*logic));
+}
+
+bool LogicIsPortalFeaturesEnabled(AppLogic*, int32_t feature, bool defaultValue)
+{
+    AppStandInLock lock;
+    const std::vector<int32_t>& enabled = AppStandInGetState().portalFeatures;
+    return std::find(enabled.begin(), enabled.end(), feature) != enabled.end() || defaultValue;
+}
+
+void AppStandInSetPortalFeature(int32_t feature, bool enabled)
+{
+    AppStandInLock lock;
+    std::vector<int32_t>& list = AppStandInGetState().portalFeatures;
+    list.erase(std::remove(list.begin(), list.end(), feature), list.end());
+    if (enabled)
+        list.push_back(feature);
 }
 
 bool AppLogicStart(AppLogic* logic, const char* endpointId)

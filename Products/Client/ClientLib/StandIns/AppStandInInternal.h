@@ -50,6 +50,9 @@ struct AppStandInState
     std::vector<std::pair<int32_t, int32_t>> replies; // in-event -> out-event
     AppLogic* logic = nullptr;                        // the constructed logic
     std::string approved[APP_CONFIGURATION_APPROVED_DOMAINS];
+    uint32_t feccController = 1;
+    uint32_t feccEndpoint = 0;
+    std::vector<int32_t> portalFeatures; // enabled portal features
 };
 
 // Holds the stand-ins' lock. Recursive: a callback run by a stand-in may call

@@ -51,10 +51,11 @@ enum AppStandInCounter
 };
 
 #define APP_STANDIN_NUM_INIT_ENTRIES 13
-// The entries still served by stand-ins: entries 1 to 3 (the Opus, Speex and
-// RED plug-in modules), entries 5 and 6 (the relay and web-proxy transports),
-// entry 7 (TLS) and entry 8 (the SRTP plug-in) are the real modules.
-#define APP_STANDIN_NUM_STANDIN_INIT_ENTRIES 6
+// The entries still served by stand-ins: entry 0 (the media-session client),
+// entry 9 (the RAVO client) and entry 11 (the portal client); the others are
+// the real modules. Entry 0 counts three times while the library runs: the
+// application framework and the conference client initialise it too.
+#define APP_STANDIN_NUM_STANDIN_INIT_ENTRIES 5
 
 // Forgets every script, record and counter (and the approved domains).
 void AppStandInReset();
@@ -72,6 +73,11 @@ int AppStandInGetInitializedModules();
 // What the configuration stand-in answers.
 void AppStandInSetConfiguration(uint32_t currentLanguage, uint32_t miniDumpType,
                                 const char* logLevelsAndCategories);
+
+// The far-end camera control settings ('Fecc Controller', 'Fecc Endpoint')
+// and the enabled portal features the stand-ins answer.
+void AppStandInSetFecc(uint32_t controller, uint32_t endpoint);
+void AppStandInSetPortalFeature(int32_t feature, bool enabled);
 
 // What the library handed over (copies).
 bool AppStandInGetLastEndpointId(char* buffer, uint32_t size);

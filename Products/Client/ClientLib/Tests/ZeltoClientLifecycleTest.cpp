@@ -292,7 +292,7 @@ TEST_F(ZeltoClientTest, EveryStartErrorReportsItsMessageAndEndsUninitialised)
     const ErrorRow rows[] = {
         {"init table, first entry", [] { AppStandInFailInitEntry(0); }, 9, 12, 0},
         {"init table, middle entry", [] { AppStandInFailInitEntry(9); }, 9, 12, 0},
-        {"init table, last entry", [] { AppStandInFailInitEntry(12); }, 9, 12, 0},
+        {"init table, last stand-in entry", [] { AppStandInFailInitEntry(11); }, 9, 12, 0},
         {"configuration", [] { AppStandInFailStep(APP_STANDIN_STEP_CONFIGURATION_CONSTRUCT, 1); },
          9, 12, 0},
         {"logic construction", [] { AppStandInFailStep(APP_STANDIN_STEP_LOGIC_CONSTRUCT, 1); }, 10,

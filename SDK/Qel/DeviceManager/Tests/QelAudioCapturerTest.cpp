@@ -119,9 +119,11 @@ TEST_F(QelAudioCapturerTest, PacketsHaveExactlyOneIntervalOfTheRequestedFormat)
         EXPECT_EQ(k.deviceChannels, mic.c->actualChannels);
         QelAudioVirtualRun(QelTimeMsecs(1000));
         QelAudioCapturerStop(mic.c);
-        // One second of audio: every interval but the part still buffered.
+        // One second of audio: every interval but what is still buffered, in
+        // the back end's packet ring and the capturer's buffer (less than an
+        // interval each).
         const size_t expected = 1000 / k.interval;
-        EXPECT_GE(mic.packets.size(), expected - 1);
+        EXPECT_GE(mic.packets.size(), expected - 2);
         EXPECT_LE(mic.packets.size(), expected);
         for (size_t i = 0; i < mic.packets.size(); ++i)
         {
@@ -254,9 +256,10 @@ TEST_F(QelAudioCapturerTest, DelayIsLoggedBeyondThreeBlockDurations)
 }
 
 // A device reports the rate it really runs at, per channel, once the first
-// window of more than 10 s is complete: a clock 0.1 % fast (1001 frames at
-// 32,032 Hz are exactly 31.25 ms), and a 48 kHz stereo device read as 16 kHz
-// mono (measured in the format the device delivers, not the requested one).
+// window of more than 10 s is complete: a clock 0.1 % fast, and a 48 kHz
+// stereo device read as 16 kHz mono (measured in the format the device
+// delivers, not the requested one). Blocks of whole packets keep the
+// back end's packet ring from shifting deliveries.
 TEST_F(QelAudioCapturerTest, MeasuresTheTrueRateOfTheDevice)
 {
     struct Case
@@ -266,8 +269,8 @@ TEST_F(QelAudioCapturerTest, MeasuresTheTrueRateOfTheDevice)
         uint32_t rate;
         const char* expected;
     } cases[] = {
-        {32000, 1, 1001, 32032, 32000, "32032"},
-        {48000, 2, 336, 0, 16000, "48000"},
+        {32000, 1, 640, 32032, 32000, "32032"},
+        {48000, 2, 480, 0, 16000, "48000"},
     };
     for (const Case& k : cases)
     {
@@ -280,10 +283,12 @@ TEST_F(QelAudioCapturerTest, MeasuresTheTrueRateOfTheDevice)
         QelAudioVirtualRun(QelTimeMsecs(9000));
         EXPECT_EQ(0u, QelAudioCapturerGetMeasuredSampleRate(mic.c));
         QelAudioVirtualRun(QelTimeMsecs(1100));
-        EXPECT_EQ(uint32_t(std::stoul(k.expected)), QelAudioCapturerGetMeasuredSampleRate(mic.c));
+        // Within a sample per second: block times are whole nanoseconds.
+        const uint32_t measured = QelAudioCapturerGetMeasuredSampleRate(mic.c);
+        EXPECT_NEAR(std::stod(k.expected), measured, 1);
         EXPECT_EQ(
             std::vector<std::string>{"INFO Audio capturer Virtual microphone (7) clock skew " +
-                                     std::string(k.expected) + " samples/sec"},
+                                     std::to_string(measured) + " samples/sec"},
             log.StartingWith("INFO Audio capturer Virtual microphone (7) clock skew"));
         // Delivery never stalled and no packet was lost.
         EXPECT_TRUE(

@@ -3,11 +3,15 @@
 // 16 kHz mono source, is the microphone. Packets are whole intervals of the
 // tone stamped with the wall clock; the master volume is the source's volume
 // as pactl reads it. A speaker plays into a null sink, and fails to start on
-// one that was unloaded. The microphone list follows the server's sources
-// and default source.
+// one that was unloaded. The running "Same as system" microphone moves to
+// another source. The microphone list follows the server's sources and
+// default source.
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Audio/Tests/QelPulseTestServer.h"
@@ -70,9 +74,25 @@ class QelAudioPulseDeviceTest : public ::testing::Test
         auto* self = static_cast<QelAudioPulseDeviceTest*>(data);
         auto* pcm = static_cast<QelPcmFrame*>(QelAudioFrameGetFrame(frame));
         const int16_t* s = QelPcmFrameGetSamplesConst(pcm);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->packets.push_back({std::vector<int16_t>(s, s + QelPcmFrameGetNumberOfSamples(pcm)),
-                                 QelAudioFrameGetTimeStamp(frame), QelTimeGetCurrentWallTime()});
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->packets.push_back(
+                {std::vector<int16_t>(s, s + QelPcmFrameGetNumberOfSamples(pcm)),
+                 QelAudioFrameGetTimeStamp(frame), QelTimeGetCurrentWallTime()});
+            hook = self->onPacket;
+        }
+        if (hook)
+            hook();
+    }
+    static void OnPreprocess(QelAudioCapturer*, QelAudioFrame*, void* data)
+    {
+        ++static_cast<QelAudioPulseDeviceTest*>(data)->preprocessed;
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return packets.size();
     }
 
     static inline QelPulseTestServer server;
@@ -80,6 +100,8 @@ class QelAudioPulseDeviceTest : public ::testing::Test
     QelAudioCapturer* c = nullptr;
     std::mutex mutex;
     std::vector<Packet> packets;
+    std::function<void()> onPacket; // after each packet, on the capture thread
+    std::atomic<int> preprocessed{0};
 };
 
 TEST_F(QelAudioPulseDeviceTest, PacketsAreWholeIntervalsOfTheTone)
@@ -186,6 +208,99 @@ TEST_F(QelAudioPulseDeviceTest, SpeakerStartsOnItsSinkAndFailsOnAGoneOne)
     EXPECT_FALSE(QelAudioPlaybackDeviceStart(gone.d, 16000, 1, 16, nullptr));
     EXPECT_EQ(1u, log.StartingWith("ERROR Failed to start audio playback device Speaker (").size());
     EXPECT_FALSE(playing());
+}
+
+// The running "Same as system" microphone moves to another source while its
+// capture thread is inside the owner's packet callback, which then calls
+// the capturer (taking its mutex): the switch must not wait for that thread
+// while holding the mutex. The object, callbacks and format stay.
+TEST_F(QelAudioPulseDeviceTest, RunningVirtualMicrophoneMovesWhileItsCaptureThreadCallsIn)
+{
+    const std::string module =
+        QelPulseShell("pactl load-module module-remap-source master=speaker.monitor source_name=b "
+                      "rate=16000 channels=1 source_properties=device.description=B");
+    ASSERT_FALSE(module.empty());
+    QelAudioDeviceEntry entries[4];
+    size_t count = 0;
+    ASSERT_TRUE(QelAudioGetOps()->listDevices(QEL_AUDIO_INPUT, entries, 4, &count));
+    ASSERT_EQ(2u, count);
+    auto make = [](const QelAudioDeviceEntry& e, bool isVirtual)
+    {
+        auto* m = static_cast<QelAudioCapturer*>(std::malloc(sizeof(QelAudioCapturer)));
+        const std::string id = std::to_string(e.id);
+        QelTestString name(e.name), ident(id.c_str()), maker("[Unknown]");
+        EXPECT_TRUE(QelAudioCapturerConstruct(m, name.get(), ident.get(), maker.get(), nullptr,
+                                              isVirtual, false, QelMallocAllocatorGetDefault()));
+        return m;
+    };
+    const bool bFirst = std::string(entries[0].name) == "B";
+    QelAudioCapturer* v = make(entries[bFirst ? 1 : 0], true);
+    QelAudioCapturer* target = make(entries[bFirst ? 0 : 1], false);
+    const std::string b = std::to_string(entries[bFirst ? 0 : 1].id);
+
+    std::atomic<bool> begun{false}, switched{false}, result{false}, calledIn{false};
+    std::thread switcher;
+    onPacket = [&]
+    {
+        if (begun || Count() < 5)
+            return;
+        begun = true;
+        switcher = std::thread(
+            [&]
+            {
+                result = QelAudioCapturerSwitchVirtualDevice(v, target);
+                switched = true;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        QelAudioCapturerGetVolume(v);
+        calledIn = true;
+    };
+    // A tone at a short latency keeps the sink, and with it both sources,
+    // delivering steadily.
+    const std::string tone = (server.Folder() / "tone8.wav").string();
+    ASSERT_EQ(
+        0,
+        std::system(("sox -n -r 16000 -c 1 -b 16 " + tone + " synth 8 sine 1000 vol 0.5").c_str()));
+    const std::string player =
+        QelPulseShell("paplay --latency-msec=20 -d speaker " + tone + " >/dev/null 2>&1 & echo $!");
+    ASSERT_FALSE(player.empty());
+    ASSERT_TRUE(QelAudioCapturerStart(v, &OnPacket, 16000, 1, 16, 20, this));
+    QelAudioCapturerRegisterPreprocessCallback(v, &OnPreprocess);
+    if (!QelPulseEventually([&] { return switched.load(); }, 5000))
+    {
+        ADD_FAILURE() << "the switch waits for the capture thread it blocks";
+        server.Stop();
+        std::_Exit(1);
+    }
+    switcher.join();
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(calledIn);
+    EXPECT_STREQ(b.c_str(), QelStringGetCStr(QelAudioCapturerGetPhysicalId(v)));
+    EXPECT_STREQ("0", QelStringGetCStr(QelAudioCapturerGetId(v)));
+    EXPECT_TRUE(QelAudioCapturerIsStarted(v));
+    EXPECT_EQ(16000u, QelAudioCapturerGetSamplingRate(v));
+    EXPECT_EQ(1u, QelAudioCapturerGetNumberOfChannels(v));
+    EXPECT_EQ(20u, QelAudioCapturerGetPacketInterval(v));
+    // Packets keep coming to the same callbacks, through the new source.
+    const size_t before = Count();
+    const int preprocessedBefore = preprocessed;
+    EXPECT_TRUE(QelPulseEventually([&] { return Count() >= before + 10; }));
+    EXPECT_GE(preprocessed, preprocessedBefore + 10);
+    const std::string sourceIndex = std::to_string(std::stoul(b) - 1);
+    EXPECT_NE(std::string::npos,
+              QelPulseShell("pactl list source-outputs").find("Source: " + sourceIndex + "\n"));
+    QelAudioCapturerStop(v);
+    onPacket = nullptr;
+    kill(std::stoi(player), SIGTERM);
+    for (QelAudioCapturer* m : {v, target})
+    {
+        QelAudioCapturerDestruct(m);
+        std::free(m);
+    }
+    QelPulseShell("pactl unload-module " + module);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Packet& p : packets)
+        EXPECT_EQ(320u, p.samples.size());
 }
 
 class QelAudioPulseMicrophoneListTest : public ::testing::Test

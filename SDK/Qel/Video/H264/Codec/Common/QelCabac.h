@@ -48,6 +48,20 @@ extern const uint16_t QelCtxSigSlot[6];
 extern const uint16_t QelCtxLastSlot[6];
 extern const uint16_t QelCtxLevelSlot[6];
 
+// rangeTabLPS by pStateIdx and (codIRange >> 6) & 3; transIdxLPS (64 bytes)
+// followed by transIdxMPS (64 bytes).
+extern const uint8_t tblRLps[64][4];
+extern const uint8_t tblNextIdx[128];
+// ctxIdxInc of significant_coeff_flag and last_significant_coeff_flag of 8x8
+// blocks (frame coded) by scan position.
+extern const uint8_t QelTblScfCtxIdxInc8x8[63];
+extern const uint8_t QelTblLastScfCtxIdxInc8x8[63];
+
+// Positions of the coded_block_flag grids of the slice's cabacNb: the 5 x 5
+// luma grid by luma4x4BlkIdx, the 3 x 3 chroma grids by 2 x 2 block.
+extern const uint8_t QelTblCbfIdxCat12[16];
+extern const uint8_t QelTblCbfIdxCat4[4];
+
 struct QelCtxVars
 {
     QelCtxVar v[QEL_CTX_COUNT];

@@ -370,3 +370,26 @@ void QelInitNeighborMbCabac(const QelMb* mb, uint8_t availability, uint32_t widt
     }
     slice->cabacNb[QEL_CABAC_NB_CBP_CHROMA1] += 4;
 }
+
+// Unavailable neighbours of intra macroblocks count as coded.
+void QelCabacMarkMissingNeighboursCoded_(uint8_t* nb, uint8_t availability)
+{
+    if (!(availability & QEL_NB_A))
+    {
+        for (int k = 0; k < 3; ++k)
+            nb[QEL_CABAC_NB_CBF_DC + k] += 1;
+        for (int r = 1; r <= 4; ++r)
+            nb[QEL_CABAC_NB_CBF_LUMA + 5 * r] = 1;
+        for (int r = 1; r <= 2; ++r)
+            nb[QEL_CABAC_NB_CBF_CB + 3 * r] = nb[QEL_CABAC_NB_CBF_CR + 3 * r] = 1;
+    }
+    if (!(availability & QEL_NB_B))
+    {
+        for (int k = 0; k < 3; ++k)
+            nb[QEL_CABAC_NB_CBF_DC + k] += 2;
+        for (int c = 1; c <= 4; ++c)
+            nb[QEL_CABAC_NB_CBF_LUMA + c] = 1;
+        for (int c = 1; c <= 2; ++c)
+            nb[QEL_CABAC_NB_CBF_CB + c] = nb[QEL_CABAC_NB_CBF_CR + c] = 1;
+    }
+}

@@ -241,3 +241,7 @@ void QelInitNeighborMbCavlc(const QelMb* mb, uint8_t availability, uint32_t widt
                             QelMv mvCache[30], int16_t refCache[12]);
 void QelInitNeighborMbCabac(const QelMb* mb, uint8_t availability, uint32_t widthInMbs,
                             QelSlice* slice);
+// For intra macroblocks (not intra from the base layer): unavailable left
+// and upper neighbours count as coded in every coded_block_flag increment of
+// the slice's cabacNb.
+void QelCabacMarkMissingNeighboursCoded_(uint8_t* nb, uint8_t availability);

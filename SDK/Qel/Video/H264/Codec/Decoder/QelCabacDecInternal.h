@@ -6,16 +6,6 @@
 #include "QelH264DecoderInternal.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelCabac.h"
 
-// rangeTabLPS by pStateIdx and (codIRange >> 6) & 3; transIdxLPS (64 bytes)
-// followed by transIdxMPS (64 bytes).
-extern const uint8_t tblRLps[64][4];
-extern const uint8_t tblNextIdx[128];
-
-// Positions of the coded_block_flag grids of the slice's cabacNb: the 5 x 5
-// luma grid by luma4x4BlkIdx, the 3 x 3 chroma grids by 2 x 2 block.
-extern const uint8_t QelTblCbfIdxCat12[16];
-extern const uint8_t QelTblCbfIdxCat4[4];
-
 // codIRange = 510, codIOffset = the next 9 bits.
 void QelDecCabacInit_(QelCabacEngine* engine, QelBitstream* bs);
 void QelDecCabacEnd_(QelCabacEngine* engine, QelBitstream* bs);

@@ -9,52 +9,8 @@
 
 using namespace mb_layer;
 
-const uint8_t tblRLps[64][4] = {
-    {128, 176, 208, 240}, {128, 167, 197, 227}, {128, 158, 187, 216}, {123, 150, 178, 205},
-    {116, 142, 169, 195}, {111, 135, 160, 185}, {105, 128, 152, 175}, {100, 122, 144, 166},
-    {95, 116, 137, 158},  {90, 110, 130, 150},  {85, 104, 123, 142},  {81, 99, 117, 135},
-    {77, 94, 111, 128},   {73, 89, 105, 122},   {69, 85, 100, 116},   {66, 80, 95, 110},
-    {62, 76, 90, 104},    {59, 72, 86, 99},     {56, 69, 81, 94},     {53, 65, 77, 89},
-    {51, 62, 73, 85},     {48, 59, 69, 80},     {46, 56, 66, 76},     {43, 53, 63, 72},
-    {41, 50, 59, 69},     {39, 48, 56, 65},     {37, 45, 54, 62},     {35, 43, 51, 59},
-    {33, 41, 48, 56},     {32, 39, 46, 53},     {30, 37, 43, 50},     {29, 35, 41, 48},
-    {27, 33, 39, 45},     {26, 31, 37, 43},     {24, 30, 35, 41},     {23, 28, 33, 39},
-    {22, 27, 32, 37},     {21, 26, 30, 35},     {20, 24, 29, 33},     {19, 23, 27, 31},
-    {18, 22, 26, 30},     {17, 21, 25, 28},     {16, 20, 23, 27},     {15, 19, 22, 25},
-    {14, 18, 21, 24},     {14, 17, 20, 23},     {13, 16, 19, 22},     {12, 15, 18, 21},
-    {12, 14, 17, 20},     {11, 14, 16, 19},     {11, 13, 15, 18},     {10, 12, 15, 17},
-    {10, 12, 14, 16},     {9, 11, 13, 15},      {9, 11, 12, 14},      {8, 10, 12, 14},
-    {8, 9, 11, 13},       {7, 9, 11, 12},       {7, 9, 10, 12},       {7, 8, 10, 11},
-    {6, 8, 9, 11},        {6, 7, 9, 10},        {6, 7, 8, 9},         {2, 2, 2, 2},
-};
-
-const uint8_t tblNextIdx[128] = {
-    // transIdxLPS
-    0, 0, 1, 2, 2, 4, 4, 5, 6, 7, 8, 9, 9, 11, 11, 12, 13, 13, 15, 15, 16, 16, 18, 18, 19, 19, 21,
-    21, 22, 22, 23, 24, 24, 25, 26, 26, 27, 27, 28, 29, 29, 30, 30, 30, 31, 32, 32, 33, 33, 33, 34,
-    34, 35, 35, 35, 36, 36, 36, 37, 37, 37, 38, 38, 63,
-    // transIdxMPS
-    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
-    27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50,
-    51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 62, 63};
-
-// Grid position 6 + 5 row + column of each luma 4x4 block, and 4 + 3 row +
-// column of each chroma AC block.
-const uint8_t QelTblCbfIdxCat12[16] = {6, 7, 11, 12, 8, 9, 13, 14, 16, 17, 21, 22, 18, 19, 23, 24};
-const uint8_t QelTblCbfIdxCat4[4] = {4, 5, 7, 8};
-
 namespace
 {
-// Table 9-43, frame columns: ctxIdxInc of significant_coeff_flag and
-// last_significant_coeff_flag of 8x8 blocks by scan position.
-const uint8_t tblScfCtxIdxInc8x8[63] = {
-    0,  1,  2, 3, 4, 5,  5,  4,  4,  3, 3, 4,  4,  4,  5,  5,  4,  4,  4,  4,  3,
-    3,  6,  7, 7, 7, 8,  9,  10, 9,  8, 7, 7,  6,  11, 12, 13, 11, 6,  7,  8,  9,
-    14, 10, 9, 8, 6, 11, 12, 13, 11, 6, 9, 14, 10, 9,  11, 12, 13, 11, 14, 10, 12};
-const uint8_t tblLastScfCtxIdxInc8x8[63] = {
-    0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
-    3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
-
 // The engine as the element decoders use it: the slice's registers and
 // reader.
 struct SliceEngine
@@ -357,11 +313,11 @@ uint32_t ResidualBlock(LookAheadEngine& engine, QelCtxVar* cbf, uint32_t cbfInc,
     uint32_t i = 0;
     for (; i + 1 < numCoeff; ++i)
     {
-        const uint32_t sigInc = kEight ? tblScfCtxIdxInc8x8[i] : i;
+        const uint32_t sigInc = kEight ? QelTblScfCtxIdxInc8x8[i] : i;
         if (!engine.Decision(sig + sigInc))
             continue;
         positions[n++] = static_cast<uint8_t>(i);
-        const uint32_t lastInc = kEight ? tblLastScfCtxIdxInc8x8[i] : i;
+        const uint32_t lastInc = kEight ? QelTblLastScfCtxIdxInc8x8[i] : i;
         if (engine.Decision(last + lastInc))
             break;
     }
@@ -581,28 +537,6 @@ void ReadIntraModes(QelH264DecSLyrData* layer, QelSlice* slice, QelMb* mb, uint3
     }
 }
 
-// Unavailable neighbours of intra macroblocks count as coded.
-void MarkMissingNeighboursCoded(uint8_t* nb, uint8_t availability)
-{
-    if (!(availability & QEL_NB_A))
-    {
-        for (int k = 0; k < 3; ++k)
-            nb[QEL_CABAC_NB_CBF_DC + k] += 1;
-        for (int r = 1; r <= 4; ++r)
-            nb[QEL_CABAC_NB_CBF_LUMA + 5 * r] = 1;
-        for (int r = 1; r <= 2; ++r)
-            nb[QEL_CABAC_NB_CBF_CB + 3 * r] = nb[QEL_CABAC_NB_CBF_CR + 3 * r] = 1;
-    }
-    if (!(availability & QEL_NB_B))
-    {
-        for (int k = 0; k < 3; ++k)
-            nb[QEL_CABAC_NB_CBF_DC + k] += 2;
-        for (int c = 1; c <= 4; ++c)
-            nb[QEL_CABAC_NB_CBF_LUMA + c] = 1;
-        for (int c = 1; c <= 2; ++c)
-            nb[QEL_CABAC_NB_CBF_CB + c] = nb[QEL_CABAC_NB_CBF_CR + c] = 1;
-    }
-}
 } // namespace
 
 uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t mbAddr,
@@ -681,7 +615,7 @@ uint32_t QelGetMbDataCabac(QelH264DecSLyrData* layer, QelSlice* slice, uint32_t 
     const bool isIntra = mb->mode < QEL_CODEC_MB_FIRST_INTER;
     // I_BL (mode 10) takes the inter form of this rule, as the encoder does.
     if (mb->mode <= 9)
-        MarkMissingNeighboursCoded(nb, availability);
+        QelCabacMarkMissingNeighboursCoded_(nb, availability);
 
     mb->residual_prediction_flag = 0;
     if (enh && slice->slice_type != 12 && (mb->base_mode_flag || !isIntra))

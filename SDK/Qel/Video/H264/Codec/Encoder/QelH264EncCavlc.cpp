@@ -8,18 +8,18 @@
 #include "QelH264TransQuant.h"
 #include "SDK/Qel/Os/QelAssert.h"
 
-namespace
-{
-
 // Zig-zag scans as raster positions of a block with rows `stride` apart:
 // entry x | y << 4.
-constexpr uint8_t kScan4x4[16] = {0x00, 0x01, 0x10, 0x20, 0x11, 0x02, 0x03, 0x12,
-                                  0x21, 0x30, 0x31, 0x22, 0x13, 0x23, 0x32, 0x33};
-constexpr uint8_t kScan8x8[64] = {
+const uint8_t QelEncScan4x4[16] = {0x00, 0x01, 0x10, 0x20, 0x11, 0x02, 0x03, 0x12,
+                                   0x21, 0x30, 0x31, 0x22, 0x13, 0x23, 0x32, 0x33};
+const uint8_t QelEncScan8x8[64] = {
     0x00, 0x01, 0x10, 0x20, 0x11, 0x02, 0x03, 0x12, 0x21, 0x30, 0x40, 0x31, 0x22, 0x13, 0x04, 0x05,
     0x14, 0x23, 0x32, 0x41, 0x50, 0x60, 0x51, 0x42, 0x33, 0x24, 0x15, 0x06, 0x07, 0x16, 0x25, 0x34,
     0x43, 0x52, 0x61, 0x70, 0x71, 0x62, 0x53, 0x44, 0x35, 0x26, 0x17, 0x27, 0x36, 0x45, 0x54, 0x63,
     0x72, 0x73, 0x64, 0x55, 0x46, 0x37, 0x47, 0x56, 0x65, 0x74, 0x75, 0x66, 0x57, 0x67, 0x76, 0x77};
+
+namespace
+{
 
 // Chroma QP by qPI (Table 8-15).
 constexpr uint8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
@@ -94,11 +94,11 @@ uint32_t QelPutResidualBlockCavlc(QelBitstream* bs, const int16_t* coeffs, uint3
     {
         uint32_t pos;
         if (interleave8x8)
-            pos = kScan8x8[4 * i + blk4x4];
+            pos = QelEncScan8x8[4 * i + blk4x4];
         else if (endIdx < 4)
             pos = uint32_t(i);
         else
-            pos = kScan4x4[i];
+            pos = QelEncScan4x4[i];
         const int32_t v = coeffs[(pos >> 4) * (interleave8x8 ? 8 : stride) + (pos & 15)];
         if (v != 0)
         {
@@ -300,6 +300,16 @@ uint8_t QelEncChromaQp_(const QelH264EncSLyrData* lyr, uint32_t qp)
     return ChromaQp(lyr, qp);
 }
 
+void QelEncMbWithoutQpDelta_(const QelH264EncSLyrData* lyr, const QelH264EncSlice* slice, QelMb* mb)
+{
+    mb->qpY = slice->prevQp;
+    mb->qpC = mb->qpCr = ChromaQp(lyr, mb->qpY);
+    mb->mb_qp_delta = 0;
+    mb->transform_size_8x8_flag = 0;
+    for (uint8_t& c : mb->totalCoeffRef)
+        c = 0;
+}
+
 uint32_t QelPutMbDataCavlc(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice,
                            const QelEncCavlcNeighbors* nb, uint32_t mbAddr, uint32_t* residualBits,
                            QelBitstream* snapshot, uint16_t* mbSkipRun)
@@ -314,13 +324,8 @@ uint32_t QelPutMbDataCavlc(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice
     const bool interSlice = (s.slice_type % 10) == 0;
     if (interSlice && mb->mode == QEL_CODEC_MB_P_SKIP)
     {
-        mb->qpY = slice->prevQp;
-        mb->qpC = mb->qpCr = ChromaQp(sqLyrData, mb->qpY);
         mb->cbp = 0;
-        mb->mb_qp_delta = 0;
-        mb->transform_size_8x8_flag = 0;
-        for (uint8_t& c : mb->totalCoeffRef)
-            c = 0;
+        QelEncMbWithoutQpDelta_(sqLyrData, slice, mb);
         ++*mbSkipRun;
         return 0;
     }
@@ -381,14 +386,13 @@ uint32_t QelPutMbDataCavlc(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice
         QelPutUe8(bs, tblAVC9_4a[mb->cbp][intra4x4 ? 0 : 1]);
     if (mb->cbp == 0 && !intra16x16)
     {
-        mb->qpY = slice->prevQp;
-        mb->qpC = mb->qpCr = ChromaQp(sqLyrData, mb->qpY);
-        mb->mb_qp_delta = 0;
-        mb->transform_size_8x8_flag = 0;
-        for (uint8_t& c : mb->totalCoeffRef)
-            c = 0;
+        QelEncMbWithoutQpDelta_(sqLyrData, slice, mb);
         return uint32_t(bs->position - mbStart);
     }
+    // Without luma coefficients the flag is not sent: a decoder takes the
+    // 4x4 transform.
+    if (cbpY == 0)
+        mb->transform_size_8x8_flag = 0;
     const bool t8 = mb->transform_size_8x8_flag != 0;
     if (cbpY != 0 && pps->transform_8x8_mode_flag &&
         (mb->base_mode_flag || (inter && s.transform8x8Allowed)))

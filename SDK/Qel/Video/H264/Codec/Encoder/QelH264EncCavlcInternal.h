@@ -19,3 +19,7 @@ extern const QelCavlcCode tblAVC9_10bEnc[15];
 // The coded_block_pattern code number of Intra_4x4 ([cbp][0]) and of inter
 // and base-mode macroblocks ([cbp][1]).
 extern const uint8_t tblAVC9_4a[48][2];
+
+// Zig-zag scans as raster positions of a block: entry x | y << 4.
+extern const uint8_t QelEncScan4x4[16];
+extern const uint8_t QelEncScan8x8[64];

@@ -20,6 +20,17 @@ struct QelMEHme;      // hierarchical motion-estimation state
 struct QelH264EncPps; // picture parameter set record
 struct QelH264EncSLyrData;
 
+// The arithmetic coder of a CABAC slice: codIRange (256..510 between bins),
+// codILow (10 significant bits), the bits whose value waits for the next
+// output bit, and 0 until the slice's first bit has been suppressed, then 1.
+struct QelH264EncCabac
+{
+    uint16_t range;
+    uint16_t low;
+    uint32_t bitsOutstanding;
+    uint32_t leadingBitCount;
+};
+
 // The encoder's slice: the codec core's record (first, so that a pointer to
 // either is a pointer to both) and the buffers only the encoder uses. The
 // core record already holds the prediction (predY, predU as Cb, predV as Cr),
@@ -53,6 +64,7 @@ struct QelH264EncSlice
     uint32_t qpSum;
     uint8_t prevQp; // QP_prev of mb_qp_delta
     uint8_t skipPicture;
+    QelH264EncCabac cabac; // with the core's context table
 };
 
 // Per-macroblock motion and background record.

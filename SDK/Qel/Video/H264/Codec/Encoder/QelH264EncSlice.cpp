@@ -46,6 +46,16 @@ uint8_t ForceIntra(const QelH264EncSLyrData* lyr, uint32_t mbAddr)
                : 0;
 }
 
+// Slice data of a CABAC slice starts byte aligned (cabac_alignment_one_bit)
+// with a fresh coder and the slice's initial contexts.
+void StartCabac(QelH264EncSlice* slice)
+{
+    QelSlice& s = slice->core;
+    QelPutAlignBits(&s.bs, 8, true);
+    QelEncCabacInit_(&slice->cabac);
+    QelCtxVarsInit_(&s.ctxVars, s.slice_type, s.qp, s.cabac_init_idc);
+}
+
 void AllSkip(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t* lastMbOut)
 {
     QelSlice& s = slice->core;
@@ -67,7 +77,11 @@ void AllSkip(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t* lastMbOu
         for (uint32_t q = 0; q < 4; ++q)
             mb->ref_idx_l0[q] = 0;
         mb->cbp = 0;
+        mb->mb_qp_delta = 0;
+        mb->intra_chroma_pred_mode = 0;
         mb->transform_size_8x8_flag = 0;
+        memset(mb->cbf, 0, sizeof mb->cbf);
+        memset(mb->cbfDc, 0, sizeof mb->cbfDc);
         memset(mb->totalCoeff, 0, sizeof mb->totalCoeff);
         memset(mb->totalCoeffRef, 0, sizeof mb->totalCoeffRef);
         mb->qpY = s.qp;
@@ -79,9 +93,31 @@ void AllSkip(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t* lastMbOu
     }
     slice->numMbsEncoded += last - first + 1;
     *lastMbOut = last;
-    QEL_ASSERT(!lyr->pps->entropy_coding_mode_flag);
-    QelPutUe16(&s.bs, uint16_t(last - first + 1));
-    QelPutSliceTrailingBits(&s.bs, false);
+    const bool cabac = lyr->pps->entropy_coding_mode_flag != 0;
+    if (!cabac)
+        QelPutUe16(&s.bs, uint16_t(last - first + 1));
+    else
+    {
+        StartCabac(slice);
+        for (uint32_t a = first; a <= last; ++a)
+        {
+            QelSliceInit(&s, a, lyr->availWork[a], lyr->mbWidth);
+            QelInitNeighborMbCabac(&lyr->mb[a], lyr->availWork[a], lyr->mbWidth, &s);
+            QelPutBac_(&slice->cabac, &s.bs,
+                       s.ctxVars.v + QEL_CTX_MB_SKIP + s.cabacNb[QEL_CABAC_NB_MB_SKIP], 1);
+            QelPutBacLast_(&slice->cabac, &s.bs, a == last);
+        }
+        QelEncCabacEnd_(&slice->cabac, &s.bs);
+    }
+    QelPutSliceTrailingBits(&s.bs, cabac);
+}
+
+void EncodeMb(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t a, bool upper)
+{
+    if (upper)
+        QelEncodeMbEl_(lyr, slice, a, 0);
+    else
+        QelEncodeMbBl_(lyr, slice, a, ForceIntra(lyr, a));
 }
 
 } // namespace
@@ -108,7 +144,7 @@ void QelEncodeSlice(QelH264Encoder* encoder, QelH264EncSLyrData* sqLyrData, QelH
         AllSkip(lyr, slice, lastMbOut);
         return;
     }
-    QEL_ASSERT(!lyr->pps->entropy_coding_mode_flag);
+    const bool cabac = lyr->pps->entropy_coding_mode_flag != 0;
     const bool pSlice = s.slice_type % 10 == 0;
     if (pSlice)
         QelInitME(lyr, slice);
@@ -116,24 +152,41 @@ void QelEncodeSlice(QelH264Encoder* encoder, QelH264EncSLyrData* sqLyrData, QelH
     const uint64_t limit = maxSliceSize > 10 ? maxSliceSize - 10 : 0;
     uint16_t skipRun = 0;
     uint32_t residual = 0, n = 0;
+    if (cabac)
+        StartCabac(slice);
     QelBitstream snapshot = *bs;
+    QelH264EncCabac coder = slice->cabac;
     for (;; ++n)
     {
         const uint32_t a = first + n;
         QelSliceInit(&s, a, lyr->availWork[a], lyr->mbWidth);
-        QelInitNeighborMbCavlc(&lyr->mb[a], lyr->availWork[a], lyr->mbWidth, s.nbMv, s.nbRef);
-        QelEncCavlcNeighbors nb;
-        QelEncInitNeighborMbCavlc_(lyr->mb, a, lyr->availWork[a], lyr->mbWidth, &nb);
-        if (upper)
-            QelEncodeMbEl_(lyr, slice, a, 0);
-        else
-            QelEncodeMbBl_(lyr, slice, a, ForceIntra(lyr, a));
         uint32_t bits = 0;
-        QelPutMbDataCavlc(lyr, slice, &nb, a, &bits, &snapshot, &skipRun);
         Window window;
+        if (cabac)
+        {
+            // The stream as it stood before the previous macroblock's
+            // end_of_slice_flag 0, which leaves with this macroblock.
+            snapshot = *bs;
+            coder = slice->cabac;
+            if (n > 0)
+                QelPutBacLast_(&slice->cabac, bs, 0);
+            QelInitNeighborMbCabac(&lyr->mb[a], lyr->availWork[a], lyr->mbWidth, &s);
+            EncodeMb(lyr, slice, a, upper);
+            QelPutMbDataCabac(lyr, slice, a, &bits);
+        }
+        else
+        {
+            QelInitNeighborMbCavlc(&lyr->mb[a], lyr->availWork[a], lyr->mbWidth, s.nbMv, s.nbRef);
+            QelEncCavlcNeighbors nb;
+            QelEncInitNeighborMbCavlc_(lyr->mb, a, lyr->availWork[a], lyr->mbWidth, &nb);
+            EncodeMb(lyr, slice, a, upper);
+            QelPutMbDataCavlc(lyr, slice, &nb, a, &bits, &snapshot, &skipRun);
+        }
         SaveWindow(*bs, snapshot.byteIndex, &window);
         QelMakeRbsp(bs);
-        const bool full = bs->byteIndex >= limit;
+        // For CABAC the bits still pending in the coder count too.
+        const uint64_t size = bs->byteIndex + (cabac ? slice->cabac.bitsOutstanding / 8 : 0);
+        const bool full = size >= limit;
         if (full && n > 0)
         {
             // Out again, to start the next slice; its first macroblock stays
@@ -142,6 +195,7 @@ void QelEncodeSlice(QelH264Encoder* encoder, QelH264EncSLyrData* sqLyrData, QelH
             QelMbReset_(&lyr->mb[a]);
             RestoreWindow(bs, window);
             *bs = snapshot;
+            slice->cabac = coder;
             // A pending run was written in front of the snapshot; an empty
             // one went out with the macroblock.
             skipRun = 0;
@@ -154,9 +208,14 @@ void QelEncodeSlice(QelH264Encoder* encoder, QelH264EncSLyrData* sqLyrData, QelH
             break;
         }
     }
-    if (skipRun != 0)
+    if (cabac)
+    {
+        QelPutBacLast_(&slice->cabac, bs, 1);
+        QelEncCabacEnd_(&slice->cabac, bs);
+    }
+    else if (skipRun != 0)
         QelPutUe16(bs, skipRun);
-    QelPutSliceTrailingBits(bs, false);
+    QelPutSliceTrailingBits(bs, cabac);
     slice->numMbsEncoded += n;
     *lastMbOut = first + n - 1;
     slice->residualBits += residual;

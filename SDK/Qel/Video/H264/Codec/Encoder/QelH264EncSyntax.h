@@ -99,9 +99,68 @@ struct QelEncCavlcNeighbors
 void QelEncInitNeighborMbCavlc_(const QelMb* mbs, uint32_t mbAddr, uint8_t availability,
                                 uint32_t widthInMbs, QelEncCavlcNeighbors* nb);
 
+// What a macroblock without mb_qp_delta (skipped, or nothing coded) leaves
+// in its record: QP_prev and its chroma QP, no delta, the 4x4 transform and
+// no coefficients for deblocking.
+void QelEncMbWithoutQpDelta_(const QelH264EncSLyrData* lyr, const QelH264EncSlice* slice,
+                             QelMb* mb);
+
 // Writes the macroblock's syntax; see the source for the skip-run rule. The
 // snapshot is the stream as it stood before anything of this macroblock
 // that must go with it.
 uint32_t QelPutMbDataCavlc(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice,
                            const QelEncCavlcNeighbors* nb, uint32_t mbAddr, uint32_t* residualBits,
                            QelBitstream* snapshot, uint16_t* mbSkipRun);
+
+// ---- CABAC ---------------------------------------------------------------------------------
+
+void QelEncCabacInit_(QelH264EncCabac* cabac);
+// One decision on a context.
+void QelPutBac_(QelH264EncCabac* cabac, QelBitstream* bs, QelCtxVar* context, uint32_t bin);
+// The terminating bin (end_of_slice_flag), with its renormalisation.
+void QelPutBacLast_(QelH264EncCabac* cabac, QelBitstream* bs, uint32_t bin);
+// The flush after a terminating 1: the last bits, the stop bit and zero bits
+// up to the byte boundary.
+void QelEncCabacEnd_(QelH264EncCabac* cabac, QelBitstream* bs);
+// Bits the slice holds so far, the pending ones and the next renormalisation
+// counted: differences of two readings estimate what lies between them.
+uint64_t QelEncCabacBits_(const QelH264EncCabac* cabac, const QelBitstream* bs);
+
+// The element writers; ctx is the element's first context.
+void QelPutAeMbTypeI_(QelH264EncCabac* cabac, QelBitstream* bs, QelCtxVar* ctx,
+                      uint32_t ctxIncMbTypeBin0, uint32_t mbType);
+void QelPutAeMbTypeP_(QelH264EncCabac* cabac, QelBitstream* bs, QelCtxVar* ctx, uint32_t mbType);
+void QelPutAeSubMbType_(QelH264EncCabac* cabac, QelBitstream* bs, QelCtxVar* ctx,
+                        uint32_t subMbType);
+// The four luma bins from the neighbour conditions of 8x8 blocks 0 and 2
+// (left) and 0 and 1 (above): 1 where the neighbour has no coded luma.
+void QelPutAeCbpLuma_(QelH264EncCabac* cabac, QelBitstream* bs, QelCtxVar* ctx, uint32_t condA0,
+                      uint32_t condA2, uint32_t condB0, uint32_t condB1, uint32_t cbpLuma);
+void QelPutAeCbpChroma_(QelH264EncCabac* cabac, QelBitstream* bs, QelCtxVar* ctx, uint32_t inc0,
+                        uint32_t inc1, uint32_t cbpChroma);
+void QelPutAeMbQpDelta_(QelH264EncCabac* cabac, QelBitstream* bs, QelCtxVar* ctx,
+                        uint32_t ctxIncQpDeltaBin0, int32_t mbQpDelta);
+void QelPutAeRemIntra4x4PredMode_(QelH264EncCabac* cabac, QelBitstream* bs, QelCtxVar* ctx,
+                                  uint32_t mode);
+void QelPutAeChromaPredMode_(QelH264EncCabac* cabac, QelBitstream* bs, QelCtxVar* ctx,
+                             uint32_t ctxIncChromaPredModeBin0, uint32_t chromaPredMode);
+void QelPutAeRefIdx_(QelH264EncCabac* cabac, QelBitstream* bs, QelCtxVar* ctx,
+                     uint32_t ctxIncRefIdxBin0, uint32_t refIdx);
+void QelPutAeMvd_(QelH264EncCabac* cabac, QelBitstream* bs, QelCtxVar* ctx, uint32_t ctxIncMvdBin0,
+                  int32_t mvd);
+
+// One residual block over scan positions startIdx..endIdx (3: chroma DC,
+// 15: 4x4, 63: an 8x8 block, which has no coded_block_flag; cbf may then be
+// NULL). coeffs: raster order, rows `stride` apart. Returns the block's
+// coded_block_flag; the count of non-zero levels goes to *numCoeffOut.
+uint32_t QelPutResidualBlockCabac_(QelH264EncCabac* cabac, QelBitstream* bs, QelCtxVar* cbf,
+                                   uint32_t cbfCtxIdxInc, QelCtxVar* sig, QelCtxVar* last,
+                                   QelCtxVar* abs, const int16_t* coeffs, uint32_t stride,
+                                   uint32_t startIdx, uint32_t endIdx, uint8_t* numCoeffOut);
+
+// The macroblock's syntax in a CABAC slice: mb_skip_flag in P slices, then
+// what QelPutMbDataCavlc writes, arithmetic coded. The caller has run
+// QelSliceInit and QelInitNeighborMbCabac. Returns the estimated bits of the
+// macroblock; *residualBits those of its residual blocks.
+uint32_t QelPutMbDataCabac(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint32_t mbAddr,
+                           uint32_t* residualBits);

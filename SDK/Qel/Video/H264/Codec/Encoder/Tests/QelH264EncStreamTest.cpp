@@ -19,6 +19,7 @@
 #include "QelH264EncMeTestUtil.h"
 #include "QelH264EncRc.h"
 #include "QelH264EncSyntax.h"
+#include "QelH264EncTraceUtil.h"
 #include "SDK/Qel/Security/QelMd5.h"
 #include "SDK/Qel/Video/H264/Codec/Decoder/QelH264Decoder.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
@@ -113,6 +114,7 @@ struct Row
     // other one an all-skip picture.
     bool skipRegions = false;
     bool large = false; // only with QEL_FULL_TESTS
+    bool cabac = false;
 };
 
 uint32_t Ceil16(uint32_t v)
@@ -141,8 +143,8 @@ class TestEncoder
         enc_->fps = 15;
         QelMutexConstruct(&enc_->mutex);
         QelH264EncInitSps_(&enc_->sps[0], 0, row.width, row.height, 15, row.twoRefs ? 2 : 0, false,
-                           false, row.transform8x8 != 0, row.sarWidth, row.sarHeight);
-        QelInitPps(&pps_, 0, 0, 0, uint8_t(row.qp), 0);
+                           row.cabac, row.transform8x8 != 0, row.sarWidth, row.sarHeight);
+        QelInitPps(&pps_, 0, 0, row.cabac ? 1 : 0, uint8_t(row.qp), 0);
         enc_->pps = &pps_;
         QelH264EncSLyrData& l = layer_.lyr;
         enc_->sqLyrData[0] = &l;
@@ -438,9 +440,19 @@ TEST_P(StreamRows, DecodesAsReconstructed)
     if (row.large && !std::getenv("QEL_FULL_TESTS"))
         GTEST_SKIP() << "large picture: QEL_FULL_TESTS";
     const std::string size = std::to_string(row.width) + "x" + std::to_string(row.height);
-    const std::vector<uint8_t> yuv = RunBytes(
-        "ffmpeg -v error -f lavfi -i " + std::string(row.source) + "=size=" + size +
-        ":rate=15 -frames:v " + std::to_string(row.frames) + " -pix_fmt yuv420p -f rawvideo -");
+    // "camera": a still of 2560x1440 panned by a moving crop, with temporal
+    // noise and a light blur, as a camera gives.
+    const std::string w = std::to_string(row.width), h = std::to_string(row.height);
+    const std::string input =
+        std::string(row.source) == "camera"
+            ? "\"mandelbrot=size=2560x1440:rate=15:maxiter=300,trim=end_frame=1,"
+              "loop=loop=-1:size=1,crop=w=" +
+                  w + ":h=" + h +
+                  ":x='(iw-ow)/2+n*3':y='(ih-oh)/2+n*2',noise=alls=6:allf=t,gblur=sigma=0.6\""
+            : std::string(row.source) + "=size=" + size + ":rate=15";
+    const std::vector<uint8_t> yuv =
+        RunBytes("ffmpeg -v error -f lavfi -i " + input + " -frames:v " +
+                 std::to_string(row.frames) + " -pix_fmt yuv420p -f rawvideo -");
     ASSERT_EQ(yuv.size(), size_t(row.width) * row.height * 3 / 2 * row.frames);
     TestEncoder encoder(row);
     const auto started = std::chrono::steady_clock::now();
@@ -458,6 +470,26 @@ TEST_P(StreamRows, DecodesAsReconstructed)
     fclose(file);
     EXPECT_EQ(FfmpegMd5s(path), encoder.recMd5);
     EXPECT_EQ(OwnDecoderMd5s(stream, encoder.frameEnds), encoder.recMd5);
+    // Slice headers as ffmpeg traces them: every slice of picture f carries
+    // frame_num f modulo 256 (0 in IDR pictures).
+    uint32_t picture = 0, slices = 0;
+    bool inStream = false;
+    for (const auto& [name, value] : qel_enc_test::TraceHeaders(path))
+    {
+        if (name == "first_mb_in_slice")
+        {
+            if (value == 0 && inStream)
+                ++picture;
+            inStream = true;
+        }
+        else if (name == "frame_num")
+        {
+            ++slices;
+            ASSERT_EQ(value, row.pFrames ? long(picture % 256) : 0) << "picture " << picture;
+        }
+    }
+    EXPECT_EQ(picture + 1, row.frames);
+    EXPECT_GE(slices, row.frames);
 }
 
 Row R(const char* name, const char* source, uint32_t width, uint32_t height, uint32_t frames,
@@ -472,82 +504,221 @@ Row With(Row r, void (*change)(Row&))
     return r;
 }
 
-const Row kRows[] = {
-    R("testsrc2_qcif_i_qp26", "testsrc2", 176, 144, 3, 26, false, 0),
-    R("testsrc2_qcif_p_qp26", "testsrc2", 176, 144, 4, 26, true, 0),
-    R("smptebars_qcif_p_qp40", "smptebars", 176, 144, 3, 40, true, 0),
-    R("mandelbrot_qcif_p_qp10", "mandelbrot", 176, 144, 3, 10, true, 0),
-    R("testsrc2_qcif_p_qp51", "testsrc2", 176, 144, 3, 51, true, 0),
-    R("testsrc2_qcif_p_qp26_slices300", "testsrc2", 176, 144, 3, 26, true, 300),
-    R("testsrc2_qcif_p_qp26_slices1200", "testsrc2", 176, 144, 2, 26, true, 1200),
-    // Most macroblocks at QP 0 exceed a 100-byte slice on their own.
-    R("mandelbrot_qcif_p_qp0_slices100", "mandelbrot", 176, 144, 2, 0, true, 100),
-    // Cropped: 350 = 22 macroblocks less 2 columns.
-    R("testsrc2_350x288_p_qp26", "testsrc2", 350, 288, 2, 26, true, 0),
-    With(R("testsrc2_qcif_p_t8x8_1", "testsrc2", 176, 144, 3, 26, true, 0),
-         [](Row& r) { r.transform8x8 = 1; }),
-    With(R("mandelbrot_qcif_p_t8x8_2", "mandelbrot", 176, 144, 3, 20, true, 0),
-         [](Row& r) { r.transform8x8 = 2; }),
-    With(R("testsrc2_qcif_p_t8x8_3", "testsrc2", 176, 144, 3, 30, true, 0),
-         [](Row& r) { r.transform8x8 = 3; }),
-    With(R("mandelbrot_qcif_p_intra1_skip0", "mandelbrot", 176, 144, 3, 26, true, 0),
-         [](Row& r)
-         {
-             r.intraCoding = 1;
-             r.intraSkip = 0;
-         }),
-    With(R("smptebars_qcif_p_intra2_skip3", "smptebars", 176, 144, 3, 26, true, 0),
-         [](Row& r)
-         {
-             r.intraCoding = 2;
-             r.intraSkip = 3;
-         }),
-    // Two active references: P_8x8 partitions all on reference 0 go out as
-    // P_8x8ref0, without reference indices.
-    With(R("mandelbrot_qcif_p_two_refs", "mandelbrot", 176, 144, 4, 26, true, 0),
-         [](Row& r) { r.twoRefs = true; }),
-    // Macroblock QPs from the rate controller: mb_qp_delta in both
-    // directions.
-    With(R("mandelbrot_qcif_p_rc200", "mandelbrot", 176, 144, 5, 30, true, 0),
-         [](Row& r) { r.rcKbps = 200; }),
-    // 16x8 and 8x16 partitions, also in the first row of slices that start
-    // mid-row: their predictors follow the directional rule.
-    R("testsrc2_qcif_p_qp37_slices300", "testsrc2", 176, 144, 5, 37, true, 300),
-    With(R("testsrc2_qcif_p_rc150_slices300", "testsrc2", 176, 144, 5, 37, true, 300),
-         [](Row& r) { r.rcKbps = 150; }),
-    With(R("mandelbrot_qcif_p_rects_slices300", "mandelbrot", 176, 144, 4, 30, true, 300),
-         [](Row& r) { r.nonSqrBlk = 1; }),
-    // Two regions per picture, every other picture all-skip: each region's
-    // skip slice covers that region only.
-    With(R("testsrc2_qcif_p_skip_regions", "testsrc2", 176, 144, 5, 26, true, 0),
-         [](Row& r) { r.skipRegions = true; }),
-    With(R("mandelbrot_qcif_p_skip_regions_slices300", "mandelbrot", 176, 144, 4, 26, true, 300),
-         [](Row& r) { r.skipRegions = true; }),
-    With(R("testsrc2_qcif_p_skip4", "testsrc2", 176, 144, 3, 26, true, 0),
-         [](Row& r) { r.intraSkip = 4; }),
-    With(R("mandelbrot_qcif_p_me_full_acc0", "mandelbrot", 176, 144, 3, 26, true, 0),
-         [](Row& r)
-         {
-             r.meMethod = 0;
-             r.meAccuracy = 0;
-         }),
-    With(R("testsrc2_qcif_p_me_diamond_acc1", "testsrc2", 176, 144, 3, 26, true, 0),
-         [](Row& r) { r.meAccuracy = 1; }),
-    // ffmpeg calls this ratio invalid and passes on only the first picture
-    // of such a stream: one picture, whose SPS carries prevention bytes.
-    With(R("testsrc2_qcif_i_sar16384", "testsrc2", 176, 144, 1, 26, true, 0),
-         [](Row& r) { r.sarWidth = 16384; }),
-    With(R("testsrc2_qcif_p_sar2", "testsrc2", 176, 144, 2, 26, true, 0),
-         [](Row& r) { r.sarWidth = 2; }),
-    With(R("testsrc2_640x360_p_qp26", "testsrc2", 640, 360, 2, 26, true, 0),
-         [](Row& r) { r.large = true; }),
-    With(R("mandelbrot_1280x720_p_qp26", "mandelbrot", 1280, 720, 2, 26, true, 1200),
-         [](Row& r) { r.large = true; }),
-    // The speed row: compare with libx264 at the same QP on one thread.
-    With(R("mandelbrot_1280x720_p_qp30", "mandelbrot", 1280, 720, 8, 30, true, 0),
-         [](Row& r) { r.large = true; }),
-    With(R("testsrc2_1366x768_p_qp26", "testsrc2", 1366, 768, 2, 26, true, 0),
-         [](Row& r) { r.large = true; }),
+const Row
+    kRows
+        [] =
+            {
+                R("testsrc2_qcif_i_qp26", "testsrc2", 176, 144, 3, 26, false, 0),
+                R("testsrc2_qcif_p_qp26", "testsrc2", 176, 144, 4, 26, true, 0),
+                R("smptebars_qcif_p_qp40", "smptebars", 176, 144, 3, 40, true, 0),
+                R("mandelbrot_qcif_p_qp10", "mandelbrot", 176, 144, 3, 10, true, 0),
+                R("testsrc2_qcif_p_qp51", "testsrc2", 176, 144, 3, 51, true, 0),
+                R("testsrc2_qcif_p_qp26_slices300", "testsrc2", 176, 144, 3, 26, true, 300),
+                R("testsrc2_qcif_p_qp26_slices1200", "testsrc2", 176, 144, 2, 26, true, 1200),
+                // Most macroblocks at QP 0 exceed a 100-byte slice on their own.
+                R("mandelbrot_qcif_p_qp0_slices100", "mandelbrot", 176, 144, 2, 0, true, 100),
+                // Cropped: 350 = 22 macroblocks less 2 columns.
+                R("testsrc2_350x288_p_qp26", "testsrc2", 350, 288, 2, 26, true, 0),
+                With(R("testsrc2_qcif_p_t8x8_1", "testsrc2", 176, 144, 3, 26, true, 0),
+                     [](Row& r) { r.transform8x8 = 1; }),
+                With(R("mandelbrot_qcif_p_t8x8_2", "mandelbrot", 176, 144, 3, 20, true, 0),
+                     [](Row& r) { r.transform8x8 = 2; }),
+                With(R("testsrc2_qcif_p_t8x8_3", "testsrc2", 176, 144, 3, 30, true, 0),
+                     [](Row& r) { r.transform8x8 = 3; }),
+                With(R("mandelbrot_qcif_p_intra1_skip0", "mandelbrot", 176, 144, 3, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.intraCoding = 1;
+                         r.intraSkip = 0;
+                     }),
+                With(R("smptebars_qcif_p_intra2_skip3", "smptebars", 176, 144, 3, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.intraCoding = 2;
+                         r.intraSkip = 3;
+                     }),
+                // Two active references: P_8x8 partitions all on reference 0 go out as
+                // P_8x8ref0, without reference indices.
+                With(R("mandelbrot_qcif_p_two_refs", "mandelbrot", 176, 144, 4, 26, true, 0),
+                     [](Row& r) { r.twoRefs = true; }),
+                // Macroblock QPs from the rate controller: mb_qp_delta in both
+                // directions.
+                With(R("mandelbrot_qcif_p_rc200", "mandelbrot", 176, 144, 5, 30, true, 0),
+                     [](Row& r) { r.rcKbps = 200; }),
+                // 16x8 and 8x16 partitions, also in the first row of slices that start
+                // mid-row: their predictors follow the directional rule.
+                R("testsrc2_qcif_p_qp37_slices300", "testsrc2", 176, 144, 5, 37, true, 300),
+                With(R("testsrc2_qcif_p_rc150_slices300", "testsrc2", 176, 144, 5, 37, true, 300),
+                     [](Row& r) { r.rcKbps = 150; }),
+                With(R("mandelbrot_qcif_p_rects_slices300", "mandelbrot", 176, 144, 4, 30, true,
+                       300),
+                     [](Row& r) { r.nonSqrBlk = 1; }),
+                // Two regions per picture, every other picture all-skip: each region's
+                // skip slice covers that region only.
+                With(R("testsrc2_qcif_p_skip_regions", "testsrc2", 176, 144, 5, 26, true, 0),
+                     [](Row& r) { r.skipRegions = true; }),
+                With(R("mandelbrot_qcif_p_skip_regions_slices300", "mandelbrot",
+                       176, 144, 4, 26, true, 300),
+                     [](Row& r) { r.skipRegions = true; }),
+                With(R("testsrc2_qcif_p_skip4", "testsrc2", 176, 144, 3, 26, true, 0),
+                     [](Row& r) { r.intraSkip = 4; }),
+                With(R("mandelbrot_qcif_p_me_full_acc0", "mandelbrot", 176, 144, 3, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.meMethod = 0;
+                         r.meAccuracy = 0;
+                     }),
+                With(R("testsrc2_qcif_p_me_diamond_acc1", "testsrc2", 176, 144, 3, 26, true, 0),
+                     [](Row& r) { r.meAccuracy = 1; }),
+                // ffmpeg calls this ratio invalid and passes on only the first picture
+                // of such a stream: one picture, whose SPS carries prevention bytes.
+                With(R("testsrc2_qcif_i_sar16384", "testsrc2", 176, 144, 1, 26, true, 0),
+                     [](Row& r) { r.sarWidth = 16384; }),
+                With(R("testsrc2_qcif_p_sar2", "testsrc2", 176, 144, 2, 26, true, 0),
+                     [](Row& r) { r.sarWidth = 2; }),
+                // CABAC: the same kinds of rows through the arithmetic coder.
+                With(R("cabac_testsrc2_qcif_i_qp26", "testsrc2", 176, 144, 2, 26, false, 0),
+                     [](Row& r) { r.cabac = true; }),
+                With(R("cabac_testsrc2_qcif_p_qp26", "testsrc2", 176, 144, 4, 26, true, 0),
+                     [](Row& r) { r.cabac = true; }),
+                With(R("cabac_smptebars_qcif_p_qp40", "smptebars", 176, 144, 3, 40, true, 0),
+                     [](Row& r) { r.cabac = true; }),
+                With(R("cabac_mandelbrot_qcif_p_qp10", "mandelbrot", 176, 144, 3, 10, true, 0),
+                     [](Row& r) { r.cabac = true; }),
+                With(R("cabac_testsrc2_qcif_p_qp51", "testsrc2", 176, 144, 3, 51, true, 0),
+                     [](Row& r) { r.cabac = true; }),
+                With(R("cabac_testsrc2_350x288_p_qp26", "testsrc2", 350, 288, 2, 26, true, 0),
+                     [](Row& r) { r.cabac = true; }),
+                // Slices cut at the limit counting the coder's pending bits; at QP 0
+                // most macroblocks exceed 100 bytes on their own.
+                With(R("cabac_testsrc2_qcif_p_qp37_slices300",
+                       "testsrc2", 176, 144, 4, 37, true, 300),
+                     [](Row& r) { r.cabac = true; }),
+                With(R("cabac_testsrc2_qcif_p_qp26_slices1200",
+                       "testsrc2", 176, 144, 2, 26, true, 1200),
+                     [](Row& r) { r.cabac = true; }),
+                With(R("cabac_mandelbrot_qcif_p_qp0_slices100", "mandelbrot",
+                       176, 144, 2, 0, true, 100),
+                     [](Row& r) { r.cabac = true; }),
+                With(R("cabac_testsrc2_qcif_p_t8x8_1", "testsrc2", 176, 144, 3, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.transform8x8 = 1;
+                     }),
+                With(R("cabac_mandelbrot_qcif_p_t8x8_2", "mandelbrot", 176, 144, 3, 20, true, 0),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.transform8x8 = 2;
+                     }),
+                With(R("cabac_testsrc2_qcif_p_t8x8_3_slices300", "testsrc2", 176, 144, 3, 30, true,
+                       300),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.transform8x8 = 3;
+                     }),
+                With(R("cabac_mandelbrot_qcif_p_intra1_skip0", "mandelbrot", 176, 144, 3, 26, true,
+                       0),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.intraCoding = 1;
+                         r.intraSkip = 0;
+                     }),
+                With(
+                    R("cabac_smptebars_qcif_p_intra2_skip3", "smptebars", 176, 144, 3, 26, true, 0),
+                    [](Row& r)
+                    {
+                        r.cabac = true;
+                        r.intraCoding = 2;
+                        r.intraSkip = 3;
+                    }),
+                // Two active references: P_8x8 partitions all on reference 0 (mb_type
+                // 4 in CAVLC) go out as P_8x8 with their zero reference indices.
+                With(R("cabac_mandelbrot_qcif_p_two_refs", "mandelbrot", 176, 144, 4, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.twoRefs = true;
+                     }),
+                With(R("cabac_mandelbrot_qcif_p_rc200", "mandelbrot", 176, 144, 5, 30, true, 0),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.rcKbps = 200;
+                     }),
+                With(R("cabac_mandelbrot_qcif_p_rects_slices300", "mandelbrot", 176, 144, 4, 30,
+                       true, 300),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.nonSqrBlk = 1;
+                     }),
+                With(R("cabac_testsrc2_qcif_p_skip_regions", "testsrc2", 176, 144, 5, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.skipRegions = true;
+                     }),
+                With(R("cabac_mandelbrot_qcif_p_me_full_acc0", "mandelbrot", 176, 144, 3, 26, true,
+                       0),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.meMethod = 0;
+                         r.meAccuracy = 0;
+                     }),
+                R("camera_qcif_p_qp26", "camera", 176, 144, 4, 26, true, 0),
+                With(R("cabac_camera_qcif_p_rc150_slices300", "camera", 176, 144, 4, 30, true, 300),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.rcKbps = 150;
+                     }),
+                With(R("testsrc2_qcif_p_skip2", "testsrc2", 176, 144, 3, 26, true, 0),
+                     [](Row& r) { r.intraSkip = 2; }),
+                With(R("cabac_camera_qcif_p_skip2_t8x8_3", "camera", 176, 144, 3, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.intraSkip = 2;
+                         r.transform8x8 = 3;
+                     }),
+                // frame_num wraps at 256 pictures after the IDR picture.
+                R("testsrc2_48x32_p_frame_num_wrap", "testsrc2", 48, 32, 260, 30, true, 0),
+                With(R("testsrc2_640x360_p_qp26", "testsrc2", 640, 360, 2, 26, true, 0),
+                     [](Row& r) { r.large = true; }),
+                With(R("mandelbrot_1280x720_p_qp26", "mandelbrot", 1280, 720, 2, 26, true, 1200),
+                     [](Row& r) { r.large = true; }),
+                // The speed row: compare with libx264 at the same QP on one thread.
+                With(R("mandelbrot_1280x720_p_qp30", "mandelbrot", 1280, 720, 8, 30, true, 0),
+                     [](Row& r) { r.large = true; }),
+                With(R("testsrc2_1366x768_p_qp26", "testsrc2", 1366, 768, 2, 26, true, 0),
+                     [](Row& r) { r.large = true; }),
+                With(R("cabac_camera_1280x720_p_qp30", "camera", 1280, 720, 8, 30, true, 0),
+                     [](Row& r)
+                     {
+                         r.large = true;
+                         r.cabac = true;
+                     }),
+                With(R("camera_1280x720_p_qp30", "camera", 1280, 720, 8, 30, true, 0),
+                     [](Row& r) { r.large = true; }),
+                With(R("cabac_mandelbrot_1280x720_p_qp30", "mandelbrot", 1280, 720, 8, 30, true, 0),
+                     [](Row& r)
+                     {
+                         r.large = true;
+                         r.cabac = true;
+                     }),
+                With(R("cabac_testsrc2_1366x768_p_t8x8_1_slices1200", "testsrc2", 1366, 768, 2, 26,
+                       true, 1200),
+                     [](Row& r)
+                     {
+                         r.large = true;
+                         r.cabac = true;
+                         r.transform8x8 = 1;
+                     }),
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, StreamRows, testing::ValuesIn(kRows),

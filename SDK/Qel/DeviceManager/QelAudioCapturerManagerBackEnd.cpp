@@ -1,7 +1,7 @@
-// Stand-in for the platform back end of the microphone list until the real
-// one lands: the input devices, the default input and the change signal of
-// the sound layer (Platform/Audio), and the layer's answer on voice
-// processing.
+// The platform back end of the microphone list over the sound layer
+// (Platform/Audio): the input devices, the default input, the change signal
+// that raises the "Audio Capture Device Processing" thread's flag, and the
+// layer's answer on voice processing.
 #include <new>
 
 #include "SDK/Qel/DeviceManager/QelAudioCapturerManagerBackEnd.h"
@@ -16,10 +16,14 @@ QelAudioCapturerManagerBackEnd* BackEndOf(QelDeviceManagerInternal* in)
     return static_cast<QelAudioCapturerManagerBackEnd*>(in->backEnd);
 }
 
+// A pass that comes after the last Stop (its change arrived before) leaves
+// the list empty: devices built then would belong to no handle.
 void ProcessChange(void* context)
 {
-    QelAudioCapturerManagerInternalProcessDeviceChange(
-        static_cast<QelDeviceManagerInternal*>(context));
+    auto* in = static_cast<QelDeviceManagerInternal*>(context);
+    QelMutexLocker startStop(&in->startStopMutex);
+    if (in->startCount > 0)
+        QelAudioCapturerManagerInternalProcessDeviceChange(in);
 }
 
 } // namespace

@@ -1,0 +1,7 @@
+// The participant map instances of the application logic.
+#include "AppLogic.h"
+
+#include "SDK/Qel/Utils/QelUnorderedT.h"
+
+QEL_UNORDERED_DEFINE(QelString, QelProperty)
+QEL_UNORDERED_DEFINE(QelString, QelInt)
