@@ -1,16 +1,20 @@
-// The loopback router: its stack, its session handler and the worker that
-// accepts calls outside the stack's callbacks.
+// The loopback router: its stack, the session handler of its calls, the
+// membership handler of its one conference and the worker that accepts
+// calls outside the stack's callbacks.
 #include "RouterPeer.h"
+#include "RouterMediaInternal.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -18,22 +22,72 @@
 #include "SDK/Qel/Signaling/QelSession.h"
 #include "SDK/Qel/Signaling/QelSessionCapabilities.h"
 #include "SDK/Qel/Transport/QelSocketTimerLoop.h"
-#include "SDK/Qel/Transport/QelTcpTransport.h"
 #include "SDK/Qel/Transport/QelTransportManager.h"
 #include "SDK/Qel/Utils/QelUri.h"
+#include "SDK/Qel/Vize/PlugIn/QelVizeServerMember.h"
+
+namespace
+{
+
+// One member of the conference, with a reference on its server member.
+struct Member
+{
+    QelServerMember* member;
+    QelSession* session; // the call that carries it
+    std::string uri;
+    std::string name;
+    std::vector<std::string> selection;
+};
+
+// The conference the router hosts; later peers hang more on it.
+struct Conference
+{
+    std::string id;
+    std::vector<Member> members;
+};
+
+struct MembershipHandler
+{
+    QelServerMembershipHandler base; // first: the stack hands it back
+    RouterPeer* router;
+};
+
+// The roster and selection subscriptions attach to their members; any other
+// package reaches this handler, which knows none.
+int32_t AddSubscription(QelServerSubscriptionHandler*, QelServerSubscriber*, const QelUri*,
+                        const char*, const QelVector_QelString*)
+{
+    return 2; // unknown package
+}
+void RemoveSubscription(QelServerSubscriptionHandler*, QelServerSubscriber*, const QelUri*,
+                        const char*, const QelVector_QelString*)
+{
+}
+const QelServerSubscriptionHandlerPlugIn kSubscriptionHandler = {AddSubscription,
+                                                                 RemoveSubscription};
+
+} // namespace
 
 struct RouterPeer
 {
     QelSessionHandler handler; // first: the stack hands it back
-    QelSocketTimerLoop loop;
-    QelTcpTransport tcp;
+    MembershipHandler membership;
+    QelServerSubscriptionHandler subscriptions{&kSubscriptionHandler};
+    QelSocketTimerLoop loop; // the stack's timers
+    RouterMedia* media = nullptr;
     QelRavuSignalingStack stack;
     std::mutex mutex;
     std::condition_variable changed;
     RouterAnswer answer = ROUTER_ACCEPT;
     int32_t refuseCode = 1;
-    QelSession* session = nullptr; // the call held, with a reference
-    bool acceptWanted = false;
+    struct Call
+    {
+        QelSession* session; // with a reference
+        bool acceptWanted;
+    };
+    std::vector<Call> calls;
+    std::vector<QelSession*> ended; // references released with the router
+    Conference conference;
     bool stopping = false;
     std::string events;
     std::thread worker;
@@ -55,9 +109,19 @@ struct RouterPeer
 namespace
 {
 
+QelAllocator* Allocator()
+{
+    return QelMallocAllocatorGetDefault();
+}
+
 RouterPeer* Of(QelSessionHandler* handler)
 {
     return reinterpret_cast<RouterPeer*>(handler);
+}
+
+RouterPeer* Of(QelServerMembershipHandler* handler)
+{
+    return reinterpret_cast<MembershipHandler*>(handler)->router;
 }
 
 void Add(RouterPeer* r, const std::string& event)
@@ -65,10 +129,31 @@ void Add(RouterPeer* r, const std::string& event)
     r->events += (r->events.empty() ? "" : "\n") + event;
 }
 
-// The answer's audio connection: the one format at the relay's sockets.
+std::string RemoteUri(QelSession* session)
+{
+    QelString text;
+    QelStringConstructDefault(&text, Allocator());
+    QelSessionGetRemoteUri(session, &text);
+    std::string uri = QelStringGetCStr(&text);
+    QelStringDestruct(&text);
+    return uri;
+}
+
+std::string RemoteName(QelSession* session)
+{
+    QelString text;
+    QelStringConstructDefault(&text, Allocator());
+    QelSessionGetRemoteDisplayName(session, &text);
+    std::string name = QelStringGetCStr(&text);
+    QelStringDestruct(&text);
+    return name;
+}
+
+// The answer's audio connection when forwarding: the one format at the
+// relay's sockets.
 void OfferAudio(RouterPeer* r, QelSessionCapabilities* caps)
 {
-    QelAllocator* a = QelMallocAllocatorGetDefault();
+    QelAllocator* a = Allocator();
     QelTransport* udp = QelTransportManagerGetTransport(QelTransportManagerGetDefault(), "UDP");
     QelConnection c;
     QelConnectionConstruct(&c, 1, QEL_SOURCETYPE_AUDIO, QEL_PROFILE_AVPF, a);
@@ -93,15 +178,32 @@ void OfferAudio(RouterPeer* r, QelSessionCapabilities* caps)
     QelVector_QelMediaConstructDefault(&media, a);
     QelVector_QelMediaPushBack(&media, &m);
     QelConnectionSetMedia(&c, &media);
-    QelVector_QelConnection connections;
-    QelVector_QelConnectionConstructDefault(&connections, a);
-    QelVector_QelConnectionPushBack(&connections, &c);
-    QelSessionCapabilitiesDestruct(caps);
-    QelSessionCapabilitiesConstruct(caps, nullptr, &connections, 0, true, a);
-    QelVector_QelConnectionDestruct(&connections);
+    QelVector_QelConnectionPushBack(&caps->connections, &c);
+    caps->connectionsPresent = true;
     QelVector_QelMediaDestruct(&media);
     QelMediaDestruct(&m);
     QelConnectionDestruct(&c);
+}
+
+// The router speaks as the conference's focus. To an offer it answers each
+// media connection with its own candidates, or, when it forwards audio,
+// with that one audio connection.
+void AnswerAsFocus(RouterPeer* r, QelSession* session, bool answeringOffer)
+{
+    QelSessionCapabilities caps;
+    QelSessionCapabilitiesConstructDefault(&caps, Allocator());
+    QelSessionCapabilitiesSetFocus(&caps, true);
+    QelSessionCapabilities offer;
+    QelSessionCapabilitiesConstructDefault(&offer, Allocator());
+    if (answeringOffer && r->forwarding)
+        OfferAudio(r, &caps);
+    else if (answeringOffer && QelSessionGetRemoteCapabilities(session, &offer) &&
+             offer.connectionsPresent)
+        caps.connectionsPresent =
+            RouterMediaAnswer(r->media, &offer.connections, &caps.connections);
+    QelSessionCapabilitiesDestruct(&offer);
+    QelSessionSetLocalCapabilities(session, &caps);
+    QelSessionCapabilitiesDestruct(&caps);
 }
 
 int BindUdp(uint16_t port)
@@ -139,38 +241,250 @@ void Relay(RouterPeer* r)
     }
 }
 
+// A router shows the member's audio: its encoder sends from then on.
+void ShowAudioSources(QelSession* session)
+{
+    QelSessionCapabilities caps;
+    QelSessionCapabilitiesConstructDefault(&caps, Allocator());
+    if (QelSessionGetRemoteCapabilities(session, &caps))
+    {
+        const QelVector_QelSource* sources = QelSessionCapabilitiesGetSources(&caps);
+        for (size_t i = 0; sources != nullptr && i < QelVector_QelSourceSize(sources); ++i)
+            if (QelSourceGetType(&sources->begin[i]) == QEL_SOURCETYPE_AUDIO)
+                QelSessionShowSource(session, QelSourceGetId(&sources->begin[i]), nullptr);
+    }
+    QelSessionCapabilitiesDestruct(&caps);
+}
+
+// ---------------------------------------------------------------- members
+
+void ReleaseMembers(const std::vector<QelServerMember*>& members)
+{
+    for (QelServerMember* m : members)
+        QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(m));
+}
+
+// The members the filter picks, each with a reference for the caller: the
+// router's lock is never held while a member sends.
+std::vector<QelServerMember*> TakeMembers(RouterPeer* r,
+                                          const std::function<bool(const Member&)>& pick)
+{
+    std::vector<QelServerMember*> picked;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    for (const Member& m : r->conference.members)
+        if (pick(m))
+        {
+            QelVizeServerMemberAddReference(QelServerMemberCastToVizeServerMember(m.member));
+            picked.push_back(m.member);
+        }
+    return picked;
+}
+
+struct Persons
+{
+    QelVector_QelPerson v;
+    Persons() { QelVector_QelPersonConstructDefault(&v, Allocator()); }
+    ~Persons() { QelVector_QelPersonDestruct(&v); }
+    Persons(const Persons&) = delete;
+    Persons& operator=(const Persons&) = delete;
+    void Add(const std::string& uriText, const std::string& name)
+    {
+        QelUri uri;
+        if (QelUriConstructCStr(&uri, uriText.c_str(), Allocator()) == nullptr)
+            return;
+        QelPerson person;
+        if (QelPersonConstruct(&person, &uri, name.c_str(), Allocator()) != nullptr)
+        {
+            QelVector_QelPersonPushBack(&v, &person);
+            QelPersonDestruct(&person);
+        }
+        QelUriDestruct(&uri);
+    }
+};
+
+struct Uris
+{
+    QelVector_QelUri v;
+    Uris() { QelVector_QelUriConstructDefault(&v, Allocator()); }
+    ~Uris() { QelVector_QelUriDestruct(&v); }
+    Uris(const Uris&) = delete;
+    Uris& operator=(const Uris&) = delete;
+    void Add(const std::string& text)
+    {
+        QelUri uri;
+        if (QelUriConstructCStr(&uri, text.c_str(), Allocator()) == nullptr)
+            return;
+        QelVector_QelUriPushBack(&v, &uri);
+        QelUriDestruct(&uri);
+    }
+};
+
+void FillRoster(RouterPeer* r, Persons* persons)
+{
+    std::lock_guard<std::mutex> lock(r->mutex);
+    for (const Member& m : r->conference.members)
+        persons->Add(m.uri, m.name);
+}
+
+// Tells every member but the one who changed.
+void NotifyOthers(RouterPeer* r, QelServerMember* changed, const Persons& joined, const Uris& left)
+{
+    Persons none;
+    const std::vector<QelServerMember*> others =
+        TakeMembers(r, [changed](const Member& m) { return m.member != changed; });
+    for (QelServerMember* m : others)
+        m->table->NotifyRosterChange(m, nullptr, &joined.v, &none.v, &left.v);
+    ReleaseMembers(others);
+}
+
+// The memberships a call carried end with it.
+void EndMembersOf(RouterPeer* r, QelSession* session)
+{
+    const std::vector<QelServerMember*> gone =
+        TakeMembers(r, [session](const Member& m) { return m.session == session; });
+    for (QelServerMember* m : gone)
+        m->table->Terminate(m); // MemberTerminated takes it out
+    ReleaseMembers(gone);
+}
+
+bool JoinConference(QelServerMembershipHandler* h, QelServerMember* member, QelSession* session,
+                    const char* conferenceId, const char*)
+{
+    RouterPeer* r = Of(h);
+    const std::string uri = RemoteUri(session);
+    const std::string name = RemoteName(session);
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        if (conferenceId == nullptr || r->conference.id != conferenceId)
+            return false;
+        QelVizeServerMemberAddReference(QelServerMemberCastToVizeServerMember(member));
+        r->conference.members.push_back({member, session, uri, name, {}});
+        Add(r, "joined " + uri);
+    }
+    member->table->Accept(member);
+    Persons joined;
+    joined.Add(uri, name);
+    NotifyOthers(r, member, joined, Uris());
+    return true;
+}
+
+void MemberTerminated(QelServerMembershipHandler* h, QelServerMember* member, int32_t reason)
+{
+    RouterPeer* r = Of(h);
+    std::string uri;
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        auto& members = r->conference.members;
+        auto it = std::find_if(members.begin(), members.end(),
+                               [member](const Member& m) { return m.member == member; });
+        if (it == members.end())
+            return;
+        uri = it->uri;
+        members.erase(it);
+        Add(r, "left " + uri + " " + std::to_string(reason));
+    }
+    Uris left;
+    left.Add(uri);
+    NotifyOthers(r, member, Persons(), left);
+    QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(member));
+}
+
+// Show requests and view policies are taken as they come: the router sends
+// no media yet.
+bool ShowSource(QelServerMembershipHandler*, QelServerMember*, uint32_t, const QelShowParameters*)
+{
+    return true;
+}
+bool ShowSelected(QelServerMembershipHandler*, QelServerMember*,
+                  const QelVector_QelGenerationParameters*)
+{
+    return true;
+}
+void SetDynamicAudio(QelServerMembershipHandler*, QelServerMember*, uint32_t) {}
+bool ShowSourceAuto(QelServerMembershipHandler*, QelServerMember*, uint32_t)
+{
+    return true;
+}
+bool HideSource(QelServerMembershipHandler*, QelServerMember*, uint32_t)
+{
+    return true;
+}
+void SetSelfViewPolicy(QelServerMembershipHandler*, QelServerMember*, QelSelfViewPolicy) {}
+void SetDynamicViewPolicy(QelServerMembershipHandler*, QelServerMember*, QelDynamicViewPolicy) {}
+
+bool GetRoster(QelServerMembershipHandler* h, QelServerMember*, QelVector_QelPerson* out)
+{
+    Persons persons;
+    FillRoster(Of(h), &persons);
+    return QelVector_QelPersonAssign(out, &persons.v) != nullptr;
+}
+
+bool GetSelectedParticipants(QelServerMembershipHandler* h, QelServerMember* member,
+                             QelVector_QelUri* out)
+{
+    RouterPeer* r = Of(h);
+    Uris uris;
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        for (const Member& m : r->conference.members)
+            if (m.member == member)
+                for (const std::string& uri : m.selection)
+                    uris.Add(uri);
+    }
+    return QelVector_QelUriAssign(out, &uris.v) != nullptr;
+}
+
+const QelServerMembershipHandlerPlugIn kMembershipHandler = {
+    JoinConference, MemberTerminated,        ShowSource,
+    ShowSelected,   SetDynamicAudio,         ShowSourceAuto,
+    HideSource,     SetSelfViewPolicy,       SetDynamicViewPolicy,
+    GetRoster,      GetSelectedParticipants,
+    nullptr, // no meshes
+    nullptr, // generic data is dropped
+};
+
+// ---------------------------------------------------------------- calls
+
 int32_t Initiated(QelSessionHandler* h, QelSession* session, bool, const QelVector_QelString*)
 {
     RouterPeer* r = Of(h);
     std::lock_guard<std::mutex> lock(r->mutex);
     Add(r, "call");
-    if (r->answer == ROUTER_REFUSE || r->session != nullptr)
+    if (r->answer == ROUTER_REFUSE)
     {
-        const int32_t code = r->session ? 2 : r->refuseCode; // busy with a call
-        Add(r, "refused " + std::to_string(code));
-        return code;
+        Add(r, "refused " + std::to_string(r->refuseCode));
+        return r->refuseCode;
     }
-    QelSessionCapabilities caps;
-    QelSessionCapabilitiesConstructDefault(&caps, QelMallocAllocatorGetDefault());
-    if (r->forwarding)
-        OfferAudio(r, &caps);
-    QelSessionCapabilitiesSetFocus(&caps, true);
-    QelSessionSetLocalCapabilities(session, &caps);
-    QelSessionCapabilitiesDestruct(&caps);
+    AnswerAsFocus(r, session, true);
     QelSessionAddReference(session);
-    r->session = session;
-    r->acceptWanted = r->answer == ROUTER_ACCEPT;
+    r->calls.push_back({session, r->answer == ROUTER_ACCEPT});
     r->changed.notify_all();
     return 0;
 }
 
-void Accepted(QelSessionHandler*, QelSession*) {}
-
-void Terminated(QelSessionHandler* h, QelSession*, QelSessionTerminateReason reason)
+void Accepted(QelSessionHandler* h, QelSession*)
 {
     RouterPeer* r = Of(h);
     std::lock_guard<std::mutex> lock(r->mutex);
-    Add(r, "ended by caller " + std::to_string(reason));
+    Add(r, "answered");
+}
+
+void Terminated(QelSessionHandler* h, QelSession* session, QelSessionTerminateReason reason)
+{
+    RouterPeer* r = Of(h);
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        Add(r, "ended by caller " + std::to_string(reason));
+        auto it =
+            std::find_if(r->calls.begin(), r->calls.end(),
+                         [session](const RouterPeer::Call& c) { return c.session == session; });
+        if (it != r->calls.end())
+        {
+            r->ended.push_back(it->session);
+            r->calls.erase(it);
+        }
+    }
+    EndMembersOf(r, session);
 }
 
 void TerminateCompleted(QelSessionHandler*, QelSession*) {}
@@ -187,21 +501,6 @@ const QelSessionHandlerPlugIn kHandler = {
     Initiated, Accepted, Terminated, TerminateCompleted, RemoteUpdated, LocalUpdateAccepted,
     Show,      Hide,     Message};
 
-// A router shows the member's audio: its encoder sends from then on.
-void ShowAudioSources(QelSession* session)
-{
-    QelSessionCapabilities caps;
-    QelSessionCapabilitiesConstructDefault(&caps, QelMallocAllocatorGetDefault());
-    if (QelSessionGetRemoteCapabilities(session, &caps))
-    {
-        const QelVector_QelSource* sources = QelSessionCapabilitiesGetSources(&caps);
-        for (size_t i = 0; sources != nullptr && i < QelVector_QelSourceSize(sources); ++i)
-            if (QelSourceGetType(&sources->begin[i]) == QEL_SOURCETYPE_AUDIO)
-                QelSessionShowSource(session, QelSourceGetId(&sources->begin[i]), nullptr);
-    }
-    QelSessionCapabilitiesDestruct(&caps);
-}
-
 // Accepting from inside the stack's callback would re-enter it: the worker
 // does it, retrying while the answer to the offer is still on its way.
 void Work(RouterPeer* r)
@@ -209,11 +508,18 @@ void Work(RouterPeer* r)
     std::unique_lock<std::mutex> lock(r->mutex);
     for (;;)
     {
-        r->changed.wait(lock, [r] { return r->stopping || (r->acceptWanted && r->session); });
+        auto wanted = [r]
+        {
+            return std::find_if(r->calls.begin(), r->calls.end(),
+                                [](const RouterPeer::Call& c) { return c.acceptWanted; });
+        };
+        r->changed.wait(lock, [&] { return r->stopping || wanted() != r->calls.end(); });
         if (r->stopping)
             return;
-        QelSession* session = r->session;
-        r->acceptWanted = false;
+        auto call = wanted();
+        call->acceptWanted = false;
+        QelSession* session = call->session;
+        QelSessionAddReference(session);
         lock.unlock();
         bool accepted = false;
         for (int i = 0; i < 200 && !accepted; ++i)
@@ -224,6 +530,7 @@ void Work(RouterPeer* r)
         }
         if (accepted && r->forwarding)
             ShowAudioSources(session);
+        QelSessionRemoveReference(session);
         lock.lock();
         Add(r, accepted ? "accepted" : "accept failed");
         r->changed.notify_all();
@@ -234,23 +541,43 @@ void Work(RouterPeer* r)
 
 RouterPeer* RouterPeerCreate(const char* uriText, const char* address)
 {
-    QelAllocator* allocator = QelMallocAllocatorGetDefault();
+    // The stack reaches every peer, calling or called, through the transport
+    // registered under the URI's transport name: the router listens on the
+    // process's own TCP transport.
+    QelTransport* tcp = QelTransportManagerGetTransport(QelTransportManagerGetDefault(), "TCP");
+    if (tcp == nullptr)
+        return nullptr;
+    QelAllocator* allocator = Allocator();
     auto* r = new RouterPeer;
     QelSessionHandlerConstructBase(&r->handler, &kHandler);
-    if (!QelSocketTimerLoopConstruct(&r->loop, "Router", 0, allocator))
+    r->membership.base.table = &kMembershipHandler;
+    r->membership.router = r;
+    r->media = RouterMediaCreate(
+        [r](const std::string& event)
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            Add(r, event);
+        });
+    if (r->media == nullptr)
     {
         delete r;
         return nullptr;
     }
-    QelTcpTransportConstruct(&r->tcp, QelSocketTimerLoopGetSocketEngine(&r->loop), allocator);
+    if (!QelSocketTimerLoopConstruct(&r->loop, "Router", 0, allocator))
+    {
+        RouterMediaDestroy(r->media);
+        delete r;
+        return nullptr;
+    }
     QelRavuSignalingStackConstruct(&r->stack, QelSocketTimerLoopGetTimerManager(&r->loop),
                                    allocator);
     QelUri uri;
     QelUriConstructCStr(&uri, uriText, allocator);
+    const char* name = QelUriGetName(&uri);
+    r->conference.id = name != nullptr ? name : "";
     QelTransportAddress listener;
-    bool ok =
-        QelTransportAddressConstructFromString(&listener, QelTcpTransportGetTransport(&r->tcp),
-                                               address, std::strlen(address)) != nullptr;
+    bool ok = QelTransportAddressConstructFromString(&listener, tcp, address,
+                                                     std::strlen(address)) != nullptr;
     if (ok)
     {
         ok = QelRavuSignalingStackAddListener(&r->stack, &uri, &listener);
@@ -261,13 +588,16 @@ RouterPeer* RouterPeerCreate(const char* uriText, const char* address)
     if (!ok)
     {
         QelRavuSignalingStackDestruct(&r->stack);
-        QelTcpTransportDestruct(&r->tcp);
         QelSocketTimerLoopDestruct(&r->loop);
+        RouterMediaDestroy(r->media);
         delete r;
         return nullptr;
     }
     QelSignalingStack* s = QelRavuSignalingStackGetSignalingStack(&r->stack);
     s->table->SetSessionHandler(s, &r->handler, nullptr);
+    s->table->SetMembershipHandler(s, reinterpret_cast<QelMembershipHandler*>(&r->membership));
+    s->table->SetSubscriptionHandler(s,
+                                     reinterpret_cast<QelSubscriptionHandler*>(&r->subscriptions));
     r->worker = std::thread(Work, r);
     return r;
 }
@@ -318,22 +648,34 @@ void RouterPeerDestroy(RouterPeer* r)
         r->changed.notify_all();
     }
     r->worker.join();
-    QelSession* session;
+    std::vector<QelSession*> sessions;
     {
         std::lock_guard<std::mutex> lock(r->mutex);
-        session = r->session;
-        r->session = nullptr;
+        for (const RouterPeer::Call& c : r->calls)
+            sessions.push_back(c.session);
+        r->calls.clear();
     }
-    if (session)
+    for (QelSession* session : sessions)
     {
+        EndMembersOf(r, session);
         QelSessionStop(session);
         QelSessionRemoveReference(session);
     }
+    for (QelSession* session : r->ended)
+        QelSessionRemoveReference(session);
     QelRavuSignalingStackStop(&r->stack);
+    // Members whose call is gone without word still hold a reference.
+    const std::vector<QelServerMember*> left = TakeMembers(r, [](const Member&) { return true; });
+    for (QelServerMember* m : left)
+        m->table->Terminate(m);
+    ReleaseMembers(left);
+    QelSignalingStack* s = QelRavuSignalingStackGetSignalingStack(&r->stack);
+    s->table->SetMembershipHandler(s, nullptr);
+    s->table->SetSubscriptionHandler(s, nullptr);
     QelRavuSignalingStackDestruct(&r->stack);
     QelSocketTimerLoopStop(&r->loop);
-    QelTcpTransportDestruct(&r->tcp);
     QelSocketTimerLoopDestruct(&r->loop);
+    RouterMediaDestroy(r->media);
     delete r;
 }
 
@@ -347,9 +689,10 @@ void RouterPeerSetAnswer(RouterPeer* r, RouterAnswer answer, int32_t refuseCode)
 bool RouterPeerAnswer(RouterPeer* r)
 {
     std::unique_lock<std::mutex> lock(r->mutex);
-    if (!r->changed.wait_for(lock, std::chrono::seconds(2), [r] { return r->session != nullptr; }))
+    if (!r->changed.wait_for(lock, std::chrono::seconds(2), [r] { return !r->calls.empty(); }))
         return false;
-    r->acceptWanted = true;
+    for (RouterPeer::Call& c : r->calls)
+        c.acceptWanted = true;
     r->changed.notify_all();
     return r->changed.wait_for(lock, std::chrono::seconds(3),
                                [r] { return r->events.find("accept") != std::string::npos; });
@@ -357,18 +700,83 @@ bool RouterPeerAnswer(RouterPeer* r)
 
 bool RouterPeerEndCall(RouterPeer* r)
 {
-    QelSession* session;
+    std::vector<QelSession*> sessions;
     {
         std::lock_guard<std::mutex> lock(r->mutex);
-        session = r->session;
-        r->session = nullptr;
+        for (const RouterPeer::Call& c : r->calls)
+            sessions.push_back(c.session);
+        r->calls.clear();
     }
-    if (!session)
+    bool ok = !sessions.empty();
+    for (QelSession* session : sessions)
+    {
+        EndMembersOf(r, session);
+        const bool ended = QelSessionTerminate(session);
+        ok = ok && ended;
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            Add(r, ended ? "ended" : "end failed");
+            r->ended.push_back(session);
+        }
+    }
+    return ok;
+}
+
+bool RouterPeerCall(RouterPeer* r, const char* participantUri)
+{
+    QelUri uri;
+    if (QelUriConstructCStr(&uri, participantUri, Allocator()) == nullptr)
         return false;
-    const bool ok = QelSessionTerminate(session);
-    QelSessionRemoveReference(session);
+    QelSignalingStack* s = QelRavuSignalingStackGetSignalingStack(&r->stack);
+    QelSession* session = s->table->CreateSession(s, &uri, nullptr, &r->handler);
+    QelUriDestruct(&uri);
+    if (session == nullptr)
+        return false;
+    AnswerAsFocus(r, session, false);
+    QelVector_QelString conferences;
+    QelVector_QelStringConstructDefault(&conferences, Allocator());
+    QelString id;
+    QelStringConstructCStr(&id, r->conference.id.c_str(), Allocator());
+    QelVector_QelStringPushBack(&conferences, &id);
+    QelStringDestruct(&id);
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->calls.push_back({session, false}); // the reference CreateSession gave
+    }
+    const bool placed = QelSessionInitiate(session, &conferences);
+    QelVector_QelStringDestruct(&conferences);
     std::lock_guard<std::mutex> lock(r->mutex);
-    Add(r, ok ? "ended" : "end failed");
+    Add(r, placed ? "placed" : "place failed");
+    return placed;
+}
+
+std::vector<std::string> RouterPeerMembers(RouterPeer* r)
+{
+    std::vector<std::string> uris;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    for (const Member& m : r->conference.members)
+        uris.push_back(m.uri);
+    return uris;
+}
+
+bool RouterPeerSelect(RouterPeer* r, const char* memberUri,
+                      const std::vector<std::string>& selected)
+{
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        for (Member& m : r->conference.members)
+            if (m.uri == memberUri)
+                m.selection = selected;
+    }
+    const std::vector<QelServerMember*> members =
+        TakeMembers(r, [memberUri](const Member& m) { return m.uri == memberUri; });
+    Uris uris;
+    for (const std::string& uri : selected)
+        uris.Add(uri);
+    bool ok = !members.empty();
+    for (QelServerMember* m : members)
+        ok = m->table->NotifySelectedParticipants(m, nullptr, &uris.v) && ok;
+    ReleaseMembers(members);
     return ok;
 }
 

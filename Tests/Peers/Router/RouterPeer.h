@@ -1,10 +1,17 @@
 #pragma once
-// A conference router on loopback: a Ravu signalling stack listening on TCP
-// at an address of the test's choosing, on its own socket/timer loop and
-// transport, that answers every call as scripted and can end the call it
-// holds. One call at a time.
+// A conference router on loopback: a Ravu signalling stack listening on the
+// process's registered TCP transport at an address of the test's choosing,
+// with its own timer loop, hosting one conference named after the router's
+// URI (its user part). It answers calls as a focus, as scripted, with host
+// candidates on loopback for each offered media connection (answering ICE
+// checks as a lite agent), and admits every member whose join names its
+// conference: the roster follows the members as they join and leave, and
+// the test chooses the selection each member sees. It can also call a
+// participant into the conference, forward one member's audio, and end the
+// calls.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum RouterAnswer
 {
@@ -16,14 +23,25 @@ enum RouterAnswer
 struct RouterPeer;
 
 // uri: the router's identity ("ravu:router@127.0.0.1:5070;transport=TCP");
-// address: where it listens ("127.0.0.1:5070"). NULL when it cannot listen.
+// address: where it listens ("127.0.0.1:5070"). NULL when it cannot listen
+// (no TCP transport registered, for one).
 RouterPeer* RouterPeerCreate(const char* uri, const char* address);
 void RouterPeerDestroy(RouterPeer* router);
 void RouterPeerSetAnswer(RouterPeer* router, RouterAnswer answer, int32_t refuseCode);
-// Accepts a held call once its offer is in (waits up to two seconds for it).
+// Accepts the held calls once an offer is in (waits up to two seconds for
+// one).
 bool RouterPeerAnswer(RouterPeer* router);
-// Ends the call the router holds.
+// Ends every call the router holds, and the memberships they carry.
 bool RouterPeerEndCall(RouterPeer* router);
+// Calls a participant, naming the conference in the offer; true when the
+// offer went out.
+bool RouterPeerCall(RouterPeer* router, const char* participantUri);
+// The URIs of the conference's members, in the order they joined.
+std::vector<std::string> RouterPeerMembers(RouterPeer* router);
+// Which participants the member memberUri sees, in order; it is told at
+// once and again whenever its selection subscription starts.
+bool RouterPeerSelect(RouterPeer* router, const char* memberUri,
+                      const std::vector<std::string>& selected);
 // From the next call on, the answer offers one audio connection with the
 // one format (payload type, codec name, clock rate, channels) at
 // 127.0.0.1:mediaPort (RTP) and mediaPort + 1 (RTCP), and every RTP packet
@@ -33,5 +51,6 @@ bool RouterPeerForwardAudio(RouterPeer* router, uint32_t payloadType, const char
                             uint32_t clockRate, uint32_t channels, uint16_t mediaPort,
                             uint16_t forwardPort);
 // What happened, one event a line: "call", "refused <code>", "accepted",
-// "ended by caller", "ended".
+// "ended by caller <reason>", "ended", "placed", "answered",
+// "joined <uri>", "left <uri> <reason>".
 std::string RouterPeerEvents(RouterPeer* router);

@@ -1,6 +1,7 @@
 #pragma once
 // A participant for tests: one TCP signalling listener on 127.0.0.1 and
-// no ICE (the TCP transport cannot give ICE host candidates).
+// either no ICE or ICE on one UDP media address on 127.0.0.1 (the TCP
+// transport cannot give ICE host candidates).
 #include <cstdint>
 #include <string>
 
@@ -15,7 +16,8 @@ inline int32_t ConstructLoopbackParticipant(QelAppParticipantHandle slot, uint16
                                             void* userData, bool opus = false,
                                             bool precedenceOn = false,
                                             QelAppParticipantPrecedence precedence = {},
-                                            int32_t reducedAudioRate = 0)
+                                            int32_t reducedAudioRate = 0,
+                                            bool iceOnLoopback = false)
 {
     QelAllocator* a = QelMallocAllocatorGetDefault();
     QelUri uri;
@@ -28,9 +30,20 @@ inline int32_t ConstructLoopbackParticipant(QelAppParticipantHandle slot, uint16
                                            address.c_str(), address.size());
     QelVector_QelTransportAddressPushBack(&listeners, &listener);
     QelTransportAddressDestruct(&listener);
-    const int32_t code = QelAppParticipantConstructEx(slot, "Local", &uri, &listeners, nullptr, 0,
-                                                      nullptr, reducedAudioRate, precedenceOn,
-                                                      &precedence, nullptr, opus, userData);
+    QelVector_QelTransportAddress media;
+    QelVector_QelTransportAddressConstructDefault(&media, a);
+    if (iceOnLoopback)
+    {
+        QelTransportAddress udp;
+        QelTransportAddressConstructFromString(&udp, QelAppParticipantGetUdpTransport(),
+                                               "127.0.0.1:0", 11);
+        QelVector_QelTransportAddressPushBack(&media, &udp);
+        QelTransportAddressDestruct(&udp);
+    }
+    const int32_t code = QelAppParticipantConstructEx(
+        slot, "Local", &uri, &listeners, iceOnLoopback ? &media : nullptr, iceOnLoopback, nullptr,
+        reducedAudioRate, precedenceOn, &precedence, nullptr, opus, userData);
+    QelVector_QelTransportAddressDestruct(&media);
     QelVector_QelTransportAddressDestruct(&listeners);
     QelUriDestruct(&uri);
     return code;

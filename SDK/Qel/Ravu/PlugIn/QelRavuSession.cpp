@@ -169,8 +169,13 @@ void QelRavuSessionDoTerminate(QelRavuSession* s, QelSessionTerminateReason reas
 }
 
 // Converts received capabilities and stores them as the remote ones; on
-// failure nothing is stored. An absent element does not convert.
-bool UpdateRemoteCapabilities_(QelRavuSession* s, const QelVuzuCapabilities* vuzu)
+// failure nothing is stored. An absent element does not convert. The
+// capabilities description has no focus of its own: an initiate or an
+// answer states it in its focus flag (absent: not a focus), which is
+// recorded with them, so that a caller learns it dialled a conference
+// focus; an update (focusFlag NULL, stated false) keeps what was recorded.
+bool UpdateRemoteCapabilities_(QelRavuSession* s, const QelVuzuCapabilities* vuzu,
+                               const QelBool* focusFlag, bool statesFocus)
 {
     QelSessionCapabilities converted;
     if (vuzu == nullptr ||
@@ -183,6 +188,8 @@ bool UpdateRemoteCapabilities_(QelRavuSession* s, const QelVuzuCapabilities* vuz
     }
     {
         QelMutexLocker lock(&s->lock);
+        QelSessionCapabilitiesSetFocus(&converted, statesFocus ? focusFlag != nullptr && *focusFlag
+                                                               : s->remoteCapabilities.focus);
         QelSessionCapabilitiesAssign(&s->remoteCapabilities, &converted);
     }
     QelSessionCapabilitiesDestruct(&converted);
@@ -953,7 +960,8 @@ void IncomingInitiate(QelRavuSession* s, const char* from, QelRavuSessionInitiat
 {
     QEL_LOG_INFO(Category(), "Received a new initiate for session [%d/%d/%s] from %s",
                  QEL_RAVU_SESSION_IDS(s), from);
-    if (!UpdateRemoteCapabilities_(s, QelRavuSessionInitiateGetCapabilities(initiate)))
+    if (!UpdateRemoteCapabilities_(s, QelRavuSessionInitiateGetCapabilities(initiate),
+                                   QelRavuSessionInitiateGetFocusFlag(initiate), true))
     {
         QEL_LOG_ERROR(Category(), "Received invalid capabilities in initiate from %s", from);
         reply->attributes.result = QEL_RAVU_RESULT_PROTOCOL_VIOLATION;
@@ -1040,7 +1048,8 @@ void IncomingReinitiate(QelRavuSession* s, const char* from, QelRavuSessionIniti
         QelMutexLocker lock(&s->lock);
         inState = s->inUpdateState;
     }
-    if (!UpdateRemoteCapabilities_(s, QelRavuSessionInitiateGetCapabilities(initiate)))
+    if (!UpdateRemoteCapabilities_(s, QelRavuSessionInitiateGetCapabilities(initiate),
+                                   QelRavuSessionInitiateGetFocusFlag(initiate), true))
     {
         QEL_LOG_ERROR(Category(), "Received invalid capabilities in update state (%s) from %s",
                       QelRavuSessionUpdateStateStr[inState], from);
@@ -1204,7 +1213,8 @@ void ProcessAnswer(QelRavuSession* s, const char* from, QelRavuSessionAnswer* an
     }
     // An answer without capabilities, or with capabilities that do not
     // convert, changes nothing more and reaches no callback.
-    if (!UpdateRemoteCapabilities_(s, QelRavuSessionAnswerGetCapabilities(answer)))
+    if (!UpdateRemoteCapabilities_(s, QelRavuSessionAnswerGetCapabilities(answer),
+                                   QelRavuSessionAnswerGetFocusFlag(answer), true))
     {
         if (kind == kSetupAnswer)
             QEL_LOG_ERROR(Category(), "Received invalid capabilities in answer from %s", from);
@@ -1357,7 +1367,7 @@ void ProcessUpdate(QelRavuSession* s, const char* from, QelRavuSessionUpdate* up
     }
     // An update whose capabilities are missing or do not convert is refused
     // like an offer or an answer would be: nothing stored, no callback.
-    if (!UpdateRemoteCapabilities_(s, QelRavuSessionUpdateGetCapabilities(update)))
+    if (!UpdateRemoteCapabilities_(s, QelRavuSessionUpdateGetCapabilities(update), nullptr, false))
     {
         reply->attributes.result = QEL_RAVU_RESULT_PROTOCOL_VIOLATION;
         return;

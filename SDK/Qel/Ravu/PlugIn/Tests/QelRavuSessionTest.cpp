@@ -115,6 +115,47 @@ TEST(QelRavuSession, ResponderAcceptsInsideInitiated)
     QelSessionRemoveReference(s);
 }
 
+bool RemoteFocus(QelSession* s)
+{
+    QelSessionCapabilities caps;
+    QelSessionCapabilitiesConstructDefault(&caps, xmltest::Allocator());
+    EXPECT_TRUE(QelSessionGetRemoteCapabilities(s, &caps));
+    const bool focus = QelSessionCapabilitiesGetFocus(&caps);
+    QelSessionCapabilitiesDestruct(&caps);
+    return focus;
+}
+
+// A caller learns from the answer's focus flag that it dialled a conference
+// focus, again from the answer to its own re-initiate; a re-initiate of the
+// peer's without the flag says the peer is no longer one.
+TEST(QelRavuSession, FocusOfTheAnswerIsRecorded)
+{
+    auto hOwned = std::make_unique<Harness>();
+    Harness& h = *hOwned;
+    QelSession* s = h.Offer();
+    ASSERT_NE(nullptr, s);
+    QelSession* b = h.bobHandler.session;
+    ASSERT_NE(nullptr, b);
+    EXPECT_FALSE(RemoteFocus(b)); // the caller's initiate said it is none
+    SetCapabilities(b, true);
+    h.Settle();
+    EXPECT_TRUE(RemoteFocus(s));
+    ASSERT_TRUE(QelSessionAccept(b));
+    h.Settle();
+    SetCapabilities(s); // alice re-initiates, bob answers as a focus again
+    h.Settle();
+    SetCapabilities(b, true);
+    h.Settle();
+    EXPECT_TRUE(QelSessionAcceptUpdate(b, true));
+    h.Settle();
+    EXPECT_TRUE(RemoteFocus(s));
+    SetCapabilities(b); // bob's re-initiate states no focus
+    h.Settle();
+    EXPECT_FALSE(RemoteFocus(s));
+    QelSessionStop(s);
+    QelSessionRemoveReference(s);
+}
+
 TEST(QelRavuSession, AcceptBeforeAnswerIsRefused)
 {
     auto plainOwned = std::make_unique<Harness>();

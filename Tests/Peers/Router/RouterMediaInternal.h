@@ -1,0 +1,23 @@
+#pragma once
+// The router's media side, so far only its ICE presence: an RTP and an
+// RTCP socket on loopback for each of the three media connections (video,
+// audio, application), offered as host candidates under one ICE-lite
+// credential pair, and a thread that answers the connectivity checks that
+// arrive on them. Media itself comes later.
+#include <functional>
+#include <string>
+
+#include "SDK/Qel/Signaling/QelConnection.h"
+
+struct RouterMedia;
+
+// event is told "checked <connection id> <rtp|rtcp>" the first time a check
+// that carries our credentials is answered on that socket, and "nominated
+// ..." the first time such a check nominates its pair. NULL when the
+// sockets cannot be opened.
+RouterMedia* RouterMediaCreate(std::function<void(const std::string&)> event);
+void RouterMediaDestroy(RouterMedia* media);
+// The connections that answer the offered ones (ids 1 to 3; others get
+// none): the offered payload formats, our candidates and credentials.
+bool RouterMediaAnswer(RouterMedia* media, const QelVector_QelConnection* offered,
+                       QelVector_QelConnection* answer);
