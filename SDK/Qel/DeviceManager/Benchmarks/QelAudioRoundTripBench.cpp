@@ -275,10 +275,10 @@ bool RunPeer(Loop* loop, int seconds)
     pa_buffer_attr play = {uint32_t(-1), 4 * ms10, uint32_t(-1), ms10, uint32_t(-1)};
     pa_buffer_attr record = {uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), ms10};
     int error = 0;
-    pa_simple* out = pa_simple_new(nullptr, "Peer", PA_STREAM_PLAYBACK, "loop", "Playback", &sampleFormat,
-                                   nullptr, &play, &error);
-    pa_simple* in = pa_simple_new(nullptr, "Peer", PA_STREAM_RECORD, "mic", "Capture", &sampleFormat,
-                                  nullptr, &record, &error);
+    pa_simple* out = pa_simple_new(nullptr, "Peer", PA_STREAM_PLAYBACK, "loop", "Playback",
+                                   &sampleFormat, nullptr, &play, &error);
+    pa_simple* in = pa_simple_new(nullptr, "Peer", PA_STREAM_RECORD, "mic", "Capture",
+                                  &sampleFormat, nullptr, &record, &error);
     if (!out || !in)
         return false;
     std::atomic<bool> running{true};
