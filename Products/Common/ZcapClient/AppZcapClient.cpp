@@ -137,13 +137,15 @@ bool PushTransaction(AppZcapTransaction_* transaction, int32_t type, const char*
     return false;
 }
 
+// The expiry names the request by its ID, not by its address: a response
+// handled first may hand the transaction over, and its owner may close it
+// at once, before the stale expiry is taken off the queue.
 void ZcapTransactionTimerExpired(QelTimer*, void* data)
 {
     auto* transaction = static_cast<AppZcapTransaction_*>(data);
-    QEL_LOG_DEBUG(g_log, "Timer expired for transaction with ID %d",
-                  static_cast<int>(transaction->id));
-    if (!PushEventOnZcapQueue(transaction->client, TIMER_EXPIRED, &transaction,
-                              sizeof(transaction)))
+    const AppZcapTransactionId id = transaction->id;
+    QEL_LOG_DEBUG(g_log, "Timer expired for transaction with ID %d", static_cast<int>(id));
+    if (!PushEventOnZcapQueue(transaction->client, TIMER_EXPIRED, &id, sizeof(id)))
         QEL_LOG_ERROR(g_log, "Send of ZCAP timer expiry failed");
 }
 
@@ -217,13 +219,11 @@ bool EncodeAndSend(AppZcapClient_* client, const ZCAP20Message* message,
     return ok;
 }
 
+// Runs on the client's thread, where a close the queue refuses is done at
+// once.
 void CloseThroughQueue(AppZcapTransaction_* transaction)
 {
-    if (!AppZcapClientTransactionClose(transaction))
-    {
-        // The queue refused (stopping): nobody else holds the transaction.
-        ZcapTransactionClose(transaction);
-    }
+    AppZcapClientTransactionClose(transaction);
 }
 
 // ---------------------------------------------------------------- received
@@ -516,12 +516,21 @@ void HandleSendZcapExtension(AppZcapClient_* client, AppZcapTransaction_* transa
     CloseThroughQueue(transaction);
 }
 
-void HandleTimerExpired(AppZcapClient_* client, AppZcapTransaction_* transaction)
+void HandleTimerExpired(AppZcapClient_* client, const ZcapQueueEvent* event)
 {
+    AppZcapTransactionId id = 0;
+    if (!event->data || event->length != sizeof(id))
+    {
+        QEL_LOG_ERROR(g_log, "Malformed timer expiry in ZCAP Queue");
+        return;
+    }
+    std::memcpy(&id, event->data, sizeof(id));
     // A response handled first has taken the transaction out of waiting and
     // handed it over; the expiry is then stale.
-    if (!transaction->timer)
+    MapNode* node = QelUnordered_AppZcapTransactionId__AppZcapTransactionPtrFind(&client->map, &id);
+    if (node == QelUnordered_AppZcapTransactionId__AppZcapTransactionPtrEnd(&client->map))
         return;
+    AppZcapTransaction_* transaction = node->value.second;
     ZcapTransactionClearWait(transaction);
     SendZcapEvent(client, APPZCAP_EVENT_TRANSACTION_TIMEOUT, transaction);
 }
@@ -531,6 +540,11 @@ void HandleEvent(AppZcapClient_* client, const ZcapQueueEvent* event)
     if (event->type == RECEIVED_MESSAGE)
     {
         HandleReceivedZcapMessage(client, event);
+        return;
+    }
+    if (event->type == TIMER_EXPIRED)
+    {
+        HandleTimerExpired(client, event);
         return;
     }
     AppZcapTransaction_* transaction = TransactionOf(event);
@@ -553,17 +567,15 @@ void HandleEvent(AppZcapClient_* client, const ZcapQueueEvent* event)
     case SEND_EXTENSION:
         HandleSendZcapExtension(client, transaction);
         break;
-    case TIMER_EXPIRED:
-        HandleTimerExpired(client, transaction);
-        break;
     default:
         ZcapTransactionClose(transaction);
         break;
     }
 }
 
-// The client whose thread this is: a close its own event callback makes
-// while the client stops cannot be queued any more and is done at once.
+// The client whose thread this is: a close that its own event callback
+// makes and the queue refuses (the client stops, or the queue is full and
+// only this thread could empty it) is done at once.
 thread_local AppZcapClient_* t_threadClient = nullptr;
 
 void* ZcapThread(QelThread*, void* userData)
@@ -727,8 +739,8 @@ bool AppZcapClientStop(AppZcapClient_* client)
     }
     // Transactions inside queued sends and closes have no other owner any
     // more: close each once (the owner may have queued a close twice).
-    // Expiries are left out: a waiting request is closed with the map below,
-    // and a stale expiry's transaction is still its owner's.
+    // Expiries are left out: they name a request by its ID, and a waiting
+    // request is closed with the map below.
     std::vector<AppZcapTransaction_*> orphans;
     auto take = [&](ZcapQueueEvent* event)
     {
@@ -796,17 +808,22 @@ bool AppZcapClientSendExtension(AppZcapTransaction_* transaction)
 
 bool AppZcapClientTransactionClose(AppZcapTransaction_* transaction)
 {
-    // The owner is handling an event on the client's thread while Stop waits
-    // for that thread: nothing else can reach the transaction, and the queue
-    // takes no close any more.
-    if (transaction != nullptr && transaction->client == t_threadClient &&
-        !transaction->client->running.load())
-    {
-        ZcapTransactionClose(transaction);
+    if (transaction == nullptr)
+        return false;
+    // The owner is handling an event on the client's thread. No queued event
+    // names the transaction (sends and closes hand it over, expiries name a
+    // request by its ID), so it can be closed here whenever the queue cannot
+    // take the close: while Stop waits for this thread it takes nothing, and
+    // when it is full only this thread could make room.
+    const bool ownThread = transaction->client == t_threadClient;
+    if (!(ownThread && !transaction->client->running.load()) &&
+        PushTransaction(transaction, CLOSE_TRANSACTION,
+                        "Send of ZCAP transaction close event failed"))
         return true;
-    }
-    return PushTransaction(transaction, CLOSE_TRANSACTION,
-                           "Send of ZCAP transaction close event failed");
+    if (!ownThread)
+        return false;
+    ZcapTransactionClose(transaction);
+    return true;
 }
 
 QelAllocator* AppZcapClientGetAllocator(AppZcapClient_* client)

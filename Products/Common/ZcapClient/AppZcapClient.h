@@ -88,6 +88,8 @@ bool AppZcapClientSendResponse(AppZcapTransaction_* transaction);
 bool AppZcapClientSendRequest(AppZcapTransaction_* transaction);
 bool AppZcapClientSendIndication(AppZcapTransaction_* transaction);
 bool AppZcapClientSendExtension(AppZcapTransaction_* transaction);
+// A close made on the client's own thread (inside its event callback) never
+// stays with the caller: when the queue refuses it, it is done at once.
 bool AppZcapClientTransactionClose(AppZcapTransaction_* transaction);
 
 QelAllocator* AppZcapClientGetAllocator(AppZcapClient_* client);

@@ -130,6 +130,42 @@ TEST_F(ZcapClient, AFullQueueIsTriedThreeTimesThenRefused)
     harness.Settle();
 }
 
+// The owner answers a request while the queue is full: only the client's
+// own thread could make room, so the answer is refused and the close that
+// follows is done at once instead of leaving the transaction to nobody.
+TEST_F(ZcapClient, ACloseTheFullQueueRefusesOnTheClientsThreadIsDoneAtOnce)
+{
+    Harness harness;
+    Latch latch;
+    std::atomic<int> answered{-1};
+    std::atomic<int> closed{-1};
+    harness.React(
+        [&](int, AppZcapTransaction_* t)
+        {
+            latch.Hold();
+            answered = AppZcapEventNotifyTransactionRespond(t, APPZCAP_RESPONSE_SUCCESS, "");
+            closed = AppZcapTransactionClose(t);
+        });
+    ASSERT_TRUE(harness.Receive(Request(7, "<EventNotify><FeccEndpointUpdate/></EventNotify>")));
+    ASSERT_TRUE(latch.WaitHeld());
+    qeltest::LogCapture log("AppZcap", {QEL_LOG_LEVEL_ERROR, QEL_LOG_LEVEL_WARNING});
+    for (int i = 0; i < 15; ++i)
+        ASSERT_TRUE(harness.Receive("not a document")) << i;
+    latch.Release();
+    // The refused answer and close take three tries each; then the thread
+    // empties the queue and the marker of Settle finds room.
+    for (int i = 0; i < 5000 && (closed.load() < 0 || QelQueueSize(&harness.client()->queue) > 0);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    harness.Settle();
+    EXPECT_EQ(0, answered.load());
+    EXPECT_EQ(1, closed.load());
+    EXPECT_TRUE(log.Contains("Send of ZCAP transaction close event failed"));
+    // Nothing went out; the leak checker of the sanitizer build finds the
+    // transaction and its response if they were left.
+    EXPECT_TRUE(harness.SentDocs().empty());
+}
+
 TEST_F(ZcapClient, RequestsReachTheOwnerByKind)
 {
     qeltest::LogCapture log("AppZcap", {QEL_LOG_LEVEL_ERROR});
