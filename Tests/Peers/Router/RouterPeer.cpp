@@ -104,6 +104,8 @@ struct RouterPeer
     sockaddr_in forwardTo = {};
     std::atomic<bool> relayStop{false};
     std::thread relay;
+    RouterConferenceHandler conferenceHandler;
+    std::vector<std::string> dataIds; // announced in every answer
 };
 
 namespace
@@ -122,6 +124,13 @@ RouterPeer* Of(QelSessionHandler* handler)
 RouterPeer* Of(QelServerMembershipHandler* handler)
 {
     return reinterpret_cast<MembershipHandler*>(handler)->router;
+}
+
+// A copy: the handler runs outside the router's lock.
+RouterConferenceHandler Handler(RouterPeer* r)
+{
+    std::lock_guard<std::mutex> lock(r->mutex);
+    return r->conferenceHandler;
 }
 
 void Add(RouterPeer* r, const std::string& event)
@@ -193,6 +202,14 @@ void AnswerAsFocus(RouterPeer* r, QelSession* session, bool answeringOffer)
     QelSessionCapabilities caps;
     QelSessionCapabilitiesConstructDefault(&caps, Allocator());
     QelSessionCapabilitiesSetFocus(&caps, true);
+    for (const std::string& id : r->dataIds)
+    {
+        QelString text;
+        QelStringConstructCStr(&text, id.c_str(), Allocator());
+        QelVector_QelStringPushBack(&caps.extensions, &text);
+        QelStringDestruct(&text);
+        caps.extensionsPresent = true;
+    }
     QelSessionCapabilities offer;
     QelSessionCapabilitiesConstructDefault(&offer, Allocator());
     if (answeringOffer && r->forwarding)
@@ -365,6 +382,8 @@ bool JoinConference(QelServerMembershipHandler* h, QelServerMember* member, QelS
     Persons joined;
     joined.Add(uri, name);
     NotifyOthers(r, member, joined, Uris());
+    if (const auto handler = Handler(r).joined)
+        handler(uri);
     return true;
 }
 
@@ -387,6 +406,16 @@ void MemberTerminated(QelServerMembershipHandler* h, QelServerMember* member, in
     left.Add(uri);
     NotifyOthers(r, member, Persons(), left);
     QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(member));
+    if (const auto handler = Handler(r).left)
+        handler(uri);
+}
+
+void GenericDataReceived(QelServerMembershipHandler* h, QelServerMember*, const char* source,
+                         const char* destination, const char* protocol, const char* content)
+{
+    if (const auto handler = Handler(Of(h)).conferenceData)
+        handler(source != nullptr ? source : "", destination != nullptr ? destination : "",
+                protocol != nullptr ? protocol : "", content != nullptr ? content : "");
 }
 
 // Show requests and view policies are taken as they come: the router sends
@@ -435,12 +464,19 @@ bool GetSelectedParticipants(QelServerMembershipHandler* h, QelServerMember* mem
 }
 
 const QelServerMembershipHandlerPlugIn kMembershipHandler = {
-    JoinConference, MemberTerminated,        ShowSource,
-    ShowSelected,   SetDynamicAudio,         ShowSourceAuto,
-    HideSource,     SetSelfViewPolicy,       SetDynamicViewPolicy,
-    GetRoster,      GetSelectedParticipants,
+    JoinConference,
+    MemberTerminated,
+    ShowSource,
+    ShowSelected,
+    SetDynamicAudio,
+    ShowSourceAuto,
+    HideSource,
+    SetSelfViewPolicy,
+    SetDynamicViewPolicy,
+    GetRoster,
+    GetSelectedParticipants,
     nullptr, // no meshes
-    nullptr, // generic data is dropped
+    GenericDataReceived,
 };
 
 // ---------------------------------------------------------------- calls
@@ -492,8 +528,12 @@ void RemoteUpdated(QelSessionHandler*, QelSession*, bool) {}
 void LocalUpdateAccepted(QelSessionHandler*, QelSession*, bool) {}
 void Show(QelSessionHandler*, QelSession*, uint32_t, const QelShowParameters*) {}
 void Hide(QelSessionHandler*, QelSession*, uint32_t) {}
-bool Message(QelSessionHandler*, QelSession*, const char*, const char*, QelSizeT)
+bool Message(QelSessionHandler* h, QelSession* session, const char* dataId, const char* data,
+             QelSizeT length)
 {
+    if (const auto handler = Handler(Of(h)).participantData)
+        handler(RemoteUri(session), dataId != nullptr ? dataId : "",
+                std::string(data != nullptr ? data : "", data != nullptr ? length : 0));
     return true;
 }
 
@@ -784,4 +824,44 @@ std::string RouterPeerEvents(RouterPeer* r)
 {
     std::lock_guard<std::mutex> lock(r->mutex);
     return r->events;
+}
+
+void RouterPeerSetConferenceHandler(RouterPeer* r, const RouterConferenceHandler& handler,
+                                    const std::vector<std::string>& dataIds)
+{
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->conferenceHandler = handler;
+    r->dataIds = dataIds;
+}
+
+bool RouterPeerSendConferenceData(RouterPeer* r, const char* memberUri, const char* from,
+                                  const char* dataId, const char* content)
+{
+    const std::vector<QelServerMember*> members =
+        TakeMembers(r, [memberUri](const Member& m) { return m.uri == memberUri; });
+    bool ok = !members.empty();
+    for (QelServerMember* m : members)
+        ok = m->table->SendGenericData(m, from, memberUri, dataId, content) && ok;
+    ReleaseMembers(members);
+    return ok;
+}
+
+bool RouterPeerSendParticipantData(RouterPeer* r, const char* memberUri, const char* dataId,
+                                   const std::string& data)
+{
+    QelSession* session = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        for (const Member& m : r->conference.members)
+            if (m.uri == memberUri)
+                session = m.session;
+        if (session != nullptr)
+            QelSessionAddReference(session);
+    }
+    if (session == nullptr)
+        return false;
+    const bool sent =
+        QelSessionSendMessage(session, dataId, data.data(), static_cast<uint32_t>(data.size()));
+    QelSessionRemoveReference(session);
+    return sent;
 }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "AppFecc.h"
-#include "AppFeccTesting.h"
+#include "Products/Client/ClientLib/AppFecc.h"
+#include "Products/Client/ClientLib/AppFeccTesting.h"
 #include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
 #include "Products/Common/ZcapClient/AppZcapClientTesting.h"
 #include "SDK/Qel/AppFramework/StandIns/QelAppRendererParticipantsTesting.h"
