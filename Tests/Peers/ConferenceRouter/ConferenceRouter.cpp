@@ -18,17 +18,17 @@ struct ConferenceRouter
     std::thread worker;
 
     explicit ConferenceRouter(RouterPeer* r)
-        : router(r), services(ConferenceServicesSends{
-                         [r](const std::string& to, const std::string& from,
-                             const std::string& dataId, const std::string& content)
-                         {
-                             return RouterPeerSendConferenceData(
-                                 r, to.c_str(), from.empty() ? nullptr : from.c_str(),
-                                 dataId.c_str(), content.c_str());
-                         },
-                         [r](const std::string& to, const std::string& dataId,
-                             const std::string& data)
-                         { return RouterPeerSendParticipantData(r, to.c_str(), dataId.c_str(), data); }})
+        : router(r),
+          services(ConferenceServicesSends{
+              [r](const std::string& to, const std::string& from, const std::string& dataId,
+                  const std::string& content)
+              {
+                  return RouterPeerSendConferenceData(r, to.c_str(),
+                                                      from.empty() ? nullptr : from.c_str(),
+                                                      dataId.c_str(), content.c_str());
+              },
+              [r](const std::string& to, const std::string& dataId, const std::string& data)
+              { return RouterPeerSendParticipantData(r, to.c_str(), dataId.c_str(), data); }})
     {
     }
 

@@ -34,10 +34,11 @@ std::string ZcapFeccEndpointUpdate(const std::vector<std::string>& uris, unsigne
     std::string body;
     for (const std::string& uri : uris)
         body += "<FeccEndpointUri>" + uri + "</FeccEndpointUri>";
-    return kZcapRoot + ("<Request><RequestID>" + std::to_string(requestId) +
-                        "</RequestID><EventNotify><ResourceIdentifer>sip:r</"
-                        "ResourceIdentifer><FeccEndpointUpdate>" +
-                        body + "</FeccEndpointUpdate></EventNotify></Request>") +
+    return kZcapRoot +
+           ("<Request><RequestID>" + std::to_string(requestId) +
+            "</RequestID><EventNotify><ResourceIdentifer>sip:r</"
+            "ResourceIdentifer><FeccEndpointUpdate>" +
+            body + "</FeccEndpointUpdate></EventNotify></Request>") +
            kZcapEnd;
 }
 
@@ -49,9 +50,10 @@ std::string ZcapConferenceInfoUpdate(const std::string& webcasting, const std::s
         body += "<Recording>" + recording + "</Recording>";
     if (!webcasting.empty())
         body += "<Webcasting>" + webcasting + "</Webcasting>";
-    return kZcapRoot + ("<Request><RequestID>" + std::to_string(requestId) +
-                        "</RequestID><EventNotify><ConferenceInfoUpdate>" + body +
-                        "</ConferenceInfoUpdate></EventNotify></Request>") +
+    return kZcapRoot +
+           ("<Request><RequestID>" + std::to_string(requestId) +
+            "</RequestID><EventNotify><ConferenceInfoUpdate>" + body +
+            "</ConferenceInfoUpdate></EventNotify></Request>") +
            kZcapEnd;
 }
 

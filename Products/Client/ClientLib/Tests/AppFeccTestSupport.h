@@ -21,6 +21,7 @@
 #include "SDK/Qel/ConferenceServer/ConfClient/QelCsConfClient.h"
 #include "SDK/Qel/ConferenceServer/ConfClient/QelCsConfClientTesting.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
+#include "Tests/Peers/ConferenceRouter/ConferenceServices.h"
 
 namespace fecc_test
 {
@@ -262,29 +263,17 @@ inline const std::string kZcapRoot =
     "<ZCAP20:Root xmlns:ZCAP20=\"http://schemas.zelto.invalid/ZCAP20.xsd\">";
 inline const std::string kZcapEnd = "</ZCAP20:Root>";
 
+// The server's EventNotify requests, as the conference router sends them.
 inline std::string FeccEndpointUpdate(const std::vector<std::string>& uris, int id = 5)
 {
-    std::string body;
-    for (const std::string& uri : uris)
-        body += "<FeccEndpointUri>" + uri + "</FeccEndpointUri>";
-    return kZcapRoot + "<Request><RequestID>" + std::to_string(id) +
-           "</RequestID><EventNotify><ResourceIdentifer>sip:r</"
-           "ResourceIdentifer><FeccEndpointUpdate>" +
-           body + "</FeccEndpointUpdate></EventNotify></Request>" + kZcapEnd;
+    return ZcapFeccEndpointUpdate(uris, static_cast<unsigned>(id));
 }
 
 // Each of webcasting and recording: "" absent, else "true" or "false".
 inline std::string ConferenceInfoUpdate(const std::string& webcasting, const std::string& recording,
                                         int id = 6)
 {
-    std::string body;
-    if (!recording.empty())
-        body += "<Recording>" + recording + "</Recording>";
-    if (!webcasting.empty())
-        body += "<Webcasting>" + webcasting + "</Webcasting>";
-    return kZcapRoot + "<Request><RequestID>" + std::to_string(id) +
-           "</RequestID><EventNotify><ConferenceInfoUpdate>" + body +
-           "</ConferenceInfoUpdate></EventNotify></Request>" + kZcapEnd;
+    return ZcapConferenceInfoUpdate(webcasting, recording, static_cast<unsigned>(id));
 }
 
 inline std::string RemoteControl(const std::string& source, const std::string& control,

@@ -132,16 +132,14 @@ struct MemberB
         auto* b = static_cast<MemberB*>(userData);
         return AppZcapClientReceivedMessage(b->zcap, static_cast<const uint8_t*>(data), length);
     }
-    static bool ZcapSend(const uint8_t* bytes, size_t length, void* userData,
-                         AppZcapTransaction_*)
+    static bool ZcapSend(const uint8_t* bytes, size_t length, void* userData, AppZcapTransaction_*)
     {
         auto* b = static_cast<MemberB*>(userData);
         return QelLocalParticipantSendGenericData(b->Lp(), "Camera",
                                                   reinterpret_cast<const char*>(bytes),
                                                   static_cast<uint32_t>(length)) == 0;
     }
-    static void ZcapEvent(AppZcapEventType_ event, AppZcapTransaction_* transaction,
-                          void* userData)
+    static void ZcapEvent(AppZcapEventType_ event, AppZcapTransaction_* transaction, void* userData)
     {
         static_cast<MemberB*>(userData)->seen.Add("zcap " + std::to_string(event));
         AppZcapClientTransactionClose(transaction);
@@ -193,7 +191,7 @@ class FeccThroughRouterTest : public ::testing::Test
                                              nullptr, QelMallocAllocatorGet()));
         a_ = ParticipantUri("ay", 5073);
         ASSERT_EQ(0, qeltest::ConstructLoopbackParticipant(&aSlot_, 5073, this, false, false, {}, 0,
-                                                        false, "Ay", "ay"));
+                                                           false, "Ay", "ay"));
         ASSERT_TRUE(b_.Construct());
         // The renderer reports B with a video source.
         bee_ = std::make_unique<Remote>(b_.uri, "Bee", true, 1);
@@ -279,8 +277,7 @@ class FeccThroughRouterTest : public ::testing::Test
         for (const OutEvent& e : got)
         {
             Json::Value root;
-            HostOutEventToJson(e.code, e.bytes.data(), static_cast<uint32_t>(e.bytes.size()),
-                               root);
+            HostOutEventToJson(e.code, e.bytes.data(), static_cast<uint32_t>(e.bytes.size()), root);
             page.push_back(Json::writeString(writer, root));
         }
         return page;
@@ -341,9 +338,8 @@ TEST_F(FeccThroughRouterTest, CameraControlChatAndConferenceInformation)
     // A publishes its camera and subscribes to the FECC endpoints; B
     // subscribes to conference information: the router answers both.
     AppFeccSubscribeNotifyFeccEvent();
-    AppZcapTransaction_* subscribe =
-        AppZcapEventSubscribeTransactionCreate(b_.zcap, ZCAP20EVENTNOTIFYTYPE_ConferenceInfoUpdate,
-                                               true);
+    AppZcapTransaction_* subscribe = AppZcapEventSubscribeTransactionCreate(
+        b_.zcap, ZCAP20EVENTNOTIFYTYPE_ConferenceInfoUpdate, true);
     ASSERT_NE(nullptr, subscribe);
     ASSERT_TRUE(AppZcapEventSubscribeTransactionRequest(subscribe));
     EXPECT_TRUE(RouterZcapHas("PublishCapabilities " + a_));
@@ -378,16 +374,17 @@ TEST_F(FeccThroughRouterTest, CameraControlChatAndConferenceInformation)
     QelStringAssignCStr(&text, "hi a");
     EXPECT_TRUE(QelCsConfClientTextMessageSend(&b_.confClient, a_.c_str(), &text));
     QelStringDestruct(&text);
-    EXPECT_EQ((std::vector<std::string>{
-                  R"({"code":2600,"params":{"displayName":"Bee","message":"hello everyone","uri":")" +
-                      b_.uri + R"("}})",
-                  R"({"code":2601,"params":{"displayName":"Bee","message":"hi a","uri":")" +
-                      b_.uri + R"("}})"}),
-              Page(2));
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            R"({"code":2600,"params":{"displayName":"Bee","message":"hello everyone","uri":")" +
+                b_.uri + R"("}})",
+            R"({"code":2601,"params":{"displayName":"Bee","message":"hi a","uri":")" + b_.uri +
+                R"("}})"}),
+        Page(2));
     EXPECT_TRUE(AppFeccSendBroadcastTextMessage(As<ZeltoClientInEventGroupChat_>(
         Record(R"({"type":"InEventGroupChat","message":"hello all"})"))));
-    EXPECT_TRUE(AppFeccSendPrivateTextMessage(As<ZeltoClientInEventPrivateChat_>(Record(
-        R"({"type":"InEventPrivateChat","message":"hi b","uri":")" + b_.uri + R"("})"))));
+    EXPECT_TRUE(AppFeccSendPrivateTextMessage(As<ZeltoClientInEventPrivateChat_>(
+        Record(R"({"type":"InEventPrivateChat","message":"hi b","uri":")" + b_.uri + R"("})"))));
     EXPECT_TRUE(BSaw("text " + a_ + " hello all broadcast"));
     EXPECT_TRUE(BSaw("text " + a_ + " hi b private"));
 
@@ -399,8 +396,8 @@ TEST_F(FeccThroughRouterTest, CameraControlChatAndConferenceInformation)
     memset(QelDataBufferGetData(&bytes), 0, 256);
     strcpy(reinterpret_cast<char*>(QelDataBufferGetData(&bytes)), "81 01 04 07 02 FF");
     strcpy(reinterpret_cast<char*>(QelDataBufferGetData(&bytes)) + 128, "90 51 FF");
-    EXPECT_TRUE(QelCsConfClientCameraViscaControlCommand(&b_.confClient, a_.c_str(), "camera",
-                                                          &bytes));
+    EXPECT_TRUE(
+        QelCsConfClientCameraViscaControlCommand(&b_.confClient, a_.c_str(), "camera", &bytes));
     QelDataBufferDestruct(&bytes);
     EXPECT_EQ(
         std::vector<std::string>{
@@ -409,8 +406,8 @@ TEST_F(FeccThroughRouterTest, CameraControlChatAndConferenceInformation)
         Page(1));
 
     // A recorder starts, then the server reports webcasting and recording.
-    EXPECT_TRUE(QelCsConfClientRecorderPublish(&b_.confClient, false, "rec", "Recorder", "t", 0,
-                                               "", QELCSCONFDATA_RECORDER_STATUS_RECORDING));
+    EXPECT_TRUE(QelCsConfClientRecorderPublish(&b_.confClient, false, "rec", "Recorder", "t", 0, "",
+                                               QELCSCONFDATA_RECORDER_STATUS_RECORDING));
     const std::string recording = R"({"code":2103,"params":{"eventID":1,"eventStatus":)";
     const std::string webcasting = R"({"code":2103,"params":{"eventID":0,"eventStatus":)";
     EXPECT_EQ(std::vector<std::string>{recording + "true}}"}, Page(1));
@@ -426,17 +423,16 @@ TEST_F(FeccThroughRouterTest, CameraControlChatAndConferenceInformation)
     ASSERT_TRUE(services_->SendFeccEndpointUpdate(a_, {b_.uri}));
     EXPECT_TRUE(RouterZcapHas("Response " + a_ + " 3 OK"));
     EXPECT_TRUE(AppFeccSendCameraControl(&logic_, As<ZeltoClientInEventControlCamera_>(pan)));
-    EXPECT_TRUE(
-        RouterZcapHas("RemoteControl " + a_ + " " + a_ + " " + b_.uri + " PanRight [] []"));
+    EXPECT_TRUE(RouterZcapHas("RemoteControl " + a_ + " " + a_ + " " + b_.uri + " PanRight [] []"));
     const std::vector<std::string> seen = b_.seen.All();
     EXPECT_EQ(1, std::count(seen.begin(), seen.end(), "start " + a_ + " camera pan Right 330"));
 
     // Video mode 2 puts B under control; B leaving ends it.
     Page(0);
     EXPECT_TRUE(AppFeccSetParticipantVideoMode(
-        &logic_, As<ZeltoClientInEventSetParticipantVideoMode_>(Record(
-                     R"({"type":"InEventPinParticipant","uri":")" + b_.uri +
-                     R"(","pinMode":"PinHigh"})"))));
+        &logic_,
+        As<ZeltoClientInEventSetParticipantVideoMode_>(Record(
+            R"({"type":"InEventPinParticipant","uri":")" + b_.uri + R"(","pinMode":"PinHigh"})"))));
     EXPECT_EQ(std::vector<std::string>{R"({"code":2102,"params":{"isSet":true,"uri":")" + b_.uri +
                                        R"(","videoMode":2}})"},
               Page(1));
