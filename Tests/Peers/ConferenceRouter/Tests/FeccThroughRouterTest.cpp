@@ -25,7 +25,6 @@
 #include "Platform/Network/QelNetworkTesting.h"
 #include "Products/Client/ClientLib/Tests/AppFeccTestSupport.h"
 #include "Products/Common/ZcapClient/AppZcapTransaction.h"
-#include "Products/Common/ZcapClient/ZCAPEncoder.h"
 #include "SDK/Qel/AppFramework/QelAppFramework.h"
 #include "SDK/Qel/AppFramework/Tests/QelAppParticipantTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
@@ -339,7 +338,7 @@ TEST_F(FeccThroughRouterTest, CameraControlChatAndConferenceInformation)
     // subscribes to conference information: the router answers both.
     AppFeccSubscribeNotifyFeccEvent();
     AppZcapTransaction_* subscribe = AppZcapEventSubscribeTransactionCreate(
-        b_.zcap, ZCAP20EVENTNOTIFYTYPE_ConferenceInfoUpdate, true);
+        b_.zcap, APPZCAP_EVENT_NOTIFY_CONFERENCE_INFO_UPDATE, true);
     ASSERT_NE(nullptr, subscribe);
     ASSERT_TRUE(AppZcapEventSubscribeTransactionRequest(subscribe));
     EXPECT_TRUE(RouterZcapHas("PublishCapabilities " + a_));
