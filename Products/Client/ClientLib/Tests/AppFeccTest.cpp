@@ -745,10 +745,8 @@ class FeccLoop : public Fecc
         bee_ = AddRemote("sip:b@h", "Bee", true, 1);
         remotes_.push_back(std::make_unique<Remote>("sip:a@h", "Ay", true, 0, false));
         b_->AddRemote(remotes_.back().get());
-        QelCsConfClientCallbacks callbacks{};
-        callbacks.cameraDefaultControlStart = BStart;
-        callbacks.textMessageReceived = BText;
-        ASSERT_NE(nullptr, QelCsConfClientConstruct(&bClient_, b_->Get(), &callbacks, this));
+        const QelCsConfClientCallbacks callbacks = ConfClientCalls::Callbacks();
+        ASSERT_NE(nullptr, QelCsConfClientConstruct(&bClient_, b_->Get(), &callbacks, &bCalls_));
         services_ = std::make_unique<ConferenceServices>(ConferenceServicesSends{
             [this](const std::string& to, const std::string& from, const std::string& dataId,
                    const std::string& content)
@@ -771,24 +769,6 @@ class FeccLoop : public Fecc
         services_.reset();
         QelCsConfClientDestruct(&bClient_);
         Fecc::TearDown();
-    }
-
-    static void BStart(QelCsConfClient*, void* u, const char* sender, const QelString* id,
-                       const QelCsConfMsgParserCameraPanType* pan,
-                       const QelCsConfMsgParserCameraTiltType*,
-                       const QelCsConfMsgParserCameraZoomType*,
-                       const QelCsConfMsgParserCameraFocusType*, QelUint timeout)
-    {
-        static_cast<FeccLoop*>(u)->bCalls_.push_back(
-            std::string("start ") + sender + " " + QelStringGetCStr(id) +
-            " pan=" + (pan ? std::to_string(*pan) : "-") + " " + std::to_string(timeout));
-    }
-    static void BText(QelCsConfClient*, void* u, const char* sender, const QelString* text,
-                      QelBool broadcast)
-    {
-        static_cast<FeccLoop*>(u)->bCalls_.push_back(std::string("text ") + sender + " " +
-                                                     QelStringGetCStr(text) + " " +
-                                                     std::to_string(broadcast));
     }
 
     // Hands what both members sent to the services until nothing is left.
@@ -814,7 +794,7 @@ class FeccLoop : public Fecc
     Remote* bee_ = nullptr;
     QelCsConfClient bClient_;
     std::unique_ptr<ConferenceServices> services_;
-    std::vector<std::string> bCalls_;
+    ConfClientCalls bCalls_;
 };
 
 TEST_F(FeccLoop, CameraControlChatAndConferenceInformationBetweenTwoMembers)
@@ -842,7 +822,7 @@ TEST_F(FeccLoop, CameraControlChatAndConferenceInformationBetweenTwoMembers)
     auto pan = Command("sip:b@h", 0);
     EXPECT_TRUE(AppFeccSendCameraControl(&logic_, &pan));
     Relay();
-    EXPECT_EQ(std::vector<std::string>{"start sip:a@h camera pan=0 330"}, bCalls_);
+    EXPECT_EQ(std::vector<std::string>{"start sip:a@h camera pan=0 330"}, bCalls_.All());
 
     // Chat both ways, with B's display name.
     QelString text;
@@ -854,18 +834,10 @@ TEST_F(FeccLoop, CameraControlChatAndConferenceInformationBetweenTwoMembers)
     EXPECT_TRUE(AppFeccSendBroadcastTextMessage(&group));
     Relay();
     EXPECT_EQ(std::vector<std::string>{"2601 sip:b@h [Bee] hi a"}, Lines(events_.Take()));
-    EXPECT_EQ("text sip:a@h hello all 1", bCalls_.back());
+    EXPECT_EQ("text sip:a@h hello all 1", bCalls_.All().back());
 
-    // VISCA strings of the published command list: CAM_Zoom Tele (standard)
-    // and its completion, in the two 128-byte halves.
-    QelDataBuffer bytes;
-    QelDataBufferConstruct(&bytes, 256, QelMallocAllocatorGet());
-    QelDataBufferSetLength(&bytes, 256);
-    memset(QelDataBufferGetData(&bytes), 0, 256);
-    strcpy(reinterpret_cast<char*>(QelDataBufferGetData(&bytes)), "81 01 04 07 02 FF");
-    strcpy(reinterpret_cast<char*>(QelDataBufferGetData(&bytes)) + 128, "90 51 FF");
-    EXPECT_TRUE(QelCsConfClientCameraViscaControlCommand(&bClient_, "sip:a@h", "camera", &bytes));
-    QelDataBufferDestruct(&bytes);
+    // VISCA strings of the published command list.
+    EXPECT_TRUE(SendViscaZoomTele(&bClient_, "sip:a@h"));
     Relay();
     EXPECT_EQ(std::vector<std::string>{"2101 sip:b@h 7 [81 01 04 07 02 FF] [90 51 FF]"},
               Lines(events_.Take()));

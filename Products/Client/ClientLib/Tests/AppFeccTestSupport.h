@@ -259,6 +259,71 @@ class OutEvents
     std::vector<OutEvent> events_;
 };
 
+// What a member's conference client is told, one line each, from any
+// thread: "start <sender> <camera> pan=<pan> <timeout>" and
+// "text <sender> <text> <broadcast>". Its callbacks take the recorder as
+// their user data.
+class ConfClientCalls
+{
+  public:
+    static QelCsConfClientCallbacks Callbacks()
+    {
+        QelCsConfClientCallbacks callbacks{};
+        callbacks.cameraDefaultControlStart = Start;
+        callbacks.textMessageReceived = Text;
+        return callbacks;
+    }
+    void Add(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    }
+    std::vector<std::string> All()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    static void Start(QelCsConfClient*, void* u, const char* sender, const QelString* id,
+                      const QelCsConfMsgParserCameraPanType* pan,
+                      const QelCsConfMsgParserCameraTiltType*,
+                      const QelCsConfMsgParserCameraZoomType*,
+                      const QelCsConfMsgParserCameraFocusType*, QelUint timeout)
+    {
+        static_cast<ConfClientCalls*>(u)->Add(
+            std::string("start ") + sender + " " + QelStringGetCStr(id) +
+            " pan=" + (pan ? std::to_string(*pan) : "-") + " " + std::to_string(timeout));
+    }
+    static void Text(QelCsConfClient*, void* u, const char* sender, const QelString* text,
+                     QelBool broadcast)
+    {
+        static_cast<ConfClientCalls*>(u)->Add(std::string("text ") + sender + " " +
+                                              QelStringGetCStr(text) + " " +
+                                              std::to_string(broadcast));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A VISCA command of the published command list, CAM_Zoom Tele (standard),
+// with its completion, in the two 128-byte halves of one buffer, sent by a
+// member's conference client.
+inline bool SendViscaZoomTele(QelCsConfClient* client, const char* destination)
+{
+    QelDataBuffer bytes;
+    QelDataBufferConstruct(&bytes, 256, QelMallocAllocatorGet());
+    QelDataBufferSetLength(&bytes, 256);
+    memset(QelDataBufferGetData(&bytes), 0, 256);
+    strcpy(reinterpret_cast<char*>(QelDataBufferGetData(&bytes)), "81 01 04 07 02 FF");
+    strcpy(reinterpret_cast<char*>(QelDataBufferGetData(&bytes)) + 128, "90 51 FF");
+    const bool sent =
+        QelCsConfClientCameraViscaControlCommand(client, destination, "camera", &bytes);
+    QelDataBufferDestruct(&bytes);
+    return sent;
+}
+
 inline const std::string kZcapRoot =
     "<ZCAP20:Root xmlns:ZCAP20=\"http://schemas.zelto.invalid/ZCAP20.xsd\">";
 inline const std::string kZcapEnd = "</ZCAP20:Root>";

@@ -11,6 +11,17 @@
 namespace qeltest
 {
 
+// The identity of the loopback participant listening on port.
+inline std::string LoopbackParticipantUri(uint16_t port, const char* user = nullptr)
+{
+    QelUri uri;
+    QelUriConstructRavu(&uri, user, "127.0.0.1", port, "TCP", QelMallocAllocatorGetDefault());
+    char text[256];
+    const bool fits = QelUriAsStr(&uri, text, sizeof text) < sizeof text;
+    QelUriDestruct(&uri);
+    return fits ? text : "";
+}
+
 // listenerPort 0 takes any port; the identity then names 5070. user: the
 // identity's user part (none by default).
 inline int32_t

@@ -42,29 +42,8 @@ const char kRouterUri[] = "ravu:router@127.0.0.1:5070;transport=TCP";
 // their owner's alternate id, which is the user part when there is one.
 std::string ParticipantUri(const char* user, uint16_t port)
 {
-    QelUri uri;
-    QelUriConstructRavu(&uri, user, "127.0.0.1", port, "TCP", QelMallocAllocatorGetDefault());
-    std::string text = UriText(&uri);
-    QelUriDestruct(&uri);
-    return text;
+    return qeltest::LoopbackParticipantUri(port, user);
 }
-
-// What B's conference client and Zcap client were told, on their threads.
-struct Seen
-{
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void Add(const std::string& line)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(line);
-    }
-    std::vector<std::string> All()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lines;
-    }
-};
 
 // B: a participant with its own conference client, fed by its conference
 // generic data, and its own Zcap client on participant data "Camera".
@@ -76,7 +55,7 @@ struct MemberB
     bool confClientConstructed = false;
     AppZcapClient_* zcap = nullptr;
     QelTimerManager timers;
-    Seen seen;
+    ConfClientCalls seen;
     static MemberB* current; // the receiver has no user data of its own
 
     QelLocalParticipant* Lp() { return QelAppParticipantGetLocalParticipant(&slot); }
@@ -88,11 +67,9 @@ struct MemberB
         if (qeltest::ConstructLoopbackParticipant(&slot, 5074, this, false, false, {}, 0, false,
                                                   "Bee", "bee") != 0)
             return false;
-        QelCsConfClientCallbacks callbacks{};
-        callbacks.cameraDefaultControlStart = Start;
-        callbacks.textMessageReceived = Text;
+        const QelCsConfClientCallbacks callbacks = ConfClientCalls::Callbacks();
         confClientConstructed =
-            QelCsConfClientConstruct(&confClient, Lp(), &callbacks, this) != nullptr;
+            QelCsConfClientConstruct(&confClient, Lp(), &callbacks, &seen) != nullptr;
         QelLocalParticipantRegisterGenericDataReceivedCallback(Lp(), Received);
         QelTimerManagerConstruct(&timers, 16, 1, QelMallocAllocatorGet());
         zcap = AppZcapClientCreate("ConfInfoUpdate", ZcapEvent, ZcapSend, this, &timers,
@@ -142,24 +119,6 @@ struct MemberB
     {
         static_cast<MemberB*>(userData)->seen.Add("zcap " + std::to_string(event));
         AppZcapClientTransactionClose(transaction);
-    }
-    static void Start(QelCsConfClient*, void* u, const char* sender, const QelString* id,
-                      const QelCsConfMsgParserCameraPanType* pan,
-                      const QelCsConfMsgParserCameraTiltType*,
-                      const QelCsConfMsgParserCameraZoomType*,
-                      const QelCsConfMsgParserCameraFocusType*, QelUint timeout)
-    {
-        static_cast<MemberB*>(u)->seen.Add(
-            std::string("start ") + sender + " " + QelStringGetCStr(id) + " pan " +
-            (pan != nullptr && *pan == QELCSCONFMSGPARSERCAMERAPANTYPE_Right ? "Right" : "-") +
-            " " + std::to_string(timeout));
-    }
-    static void Text(QelCsConfClient*, void* u, const char* sender, const QelString* text,
-                     QelBool broadcast)
-    {
-        static_cast<MemberB*>(u)->seen.Add(std::string("text ") + sender + " " +
-                                           QelStringGetCStr(text) +
-                                           (broadcast ? " broadcast" : " private"));
     }
 };
 MemberB* MemberB::current = nullptr;
@@ -364,7 +323,7 @@ TEST_F(FeccThroughRouterTest, CameraControlChatAndConferenceInformation)
     const auto pan = Record(R"({"type":"InEventControlCamera","uri":")" + b_.uri +
                             R"(","cameraCommand":"PanRight"})");
     EXPECT_TRUE(AppFeccSendCameraControl(&logic_, As<ZeltoClientInEventControlCamera_>(pan)));
-    EXPECT_TRUE(BSaw("start " + a_ + " camera pan Right 330"));
+    EXPECT_TRUE(BSaw("start " + a_ + " camera pan=0 330"));
 
     // Chat both ways, with B's name.
     QelString text;
@@ -384,20 +343,11 @@ TEST_F(FeccThroughRouterTest, CameraControlChatAndConferenceInformation)
         Record(R"({"type":"InEventGroupChat","message":"hello all"})"))));
     EXPECT_TRUE(AppFeccSendPrivateTextMessage(As<ZeltoClientInEventPrivateChat_>(
         Record(R"({"type":"InEventPrivateChat","message":"hi b","uri":")" + b_.uri + R"("})"))));
-    EXPECT_TRUE(BSaw("text " + a_ + " hello all broadcast"));
-    EXPECT_TRUE(BSaw("text " + a_ + " hi b private"));
+    EXPECT_TRUE(BSaw("text " + a_ + " hello all 1"));
+    EXPECT_TRUE(BSaw("text " + a_ + " hi b 0"));
 
-    // VISCA strings of the published command list: CAM_Zoom Tele (standard)
-    // and its completion, in the two 128-byte halves.
-    QelDataBuffer bytes;
-    QelDataBufferConstruct(&bytes, 256, QelMallocAllocatorGet());
-    QelDataBufferSetLength(&bytes, 256);
-    memset(QelDataBufferGetData(&bytes), 0, 256);
-    strcpy(reinterpret_cast<char*>(QelDataBufferGetData(&bytes)), "81 01 04 07 02 FF");
-    strcpy(reinterpret_cast<char*>(QelDataBufferGetData(&bytes)) + 128, "90 51 FF");
-    EXPECT_TRUE(
-        QelCsConfClientCameraViscaControlCommand(&b_.confClient, a_.c_str(), "camera", &bytes));
-    QelDataBufferDestruct(&bytes);
+    // VISCA strings of the published command list.
+    EXPECT_TRUE(SendViscaZoomTele(&b_.confClient, a_.c_str()));
     EXPECT_EQ(
         std::vector<std::string>{
             R"({"code":2101,"params":{"cameraCommand":7,"commandData":"90 51 FF","commandId":"81 01 04 07 02 FF","srcParticipantID":")" +
@@ -424,7 +374,7 @@ TEST_F(FeccThroughRouterTest, CameraControlChatAndConferenceInformation)
     EXPECT_TRUE(AppFeccSendCameraControl(&logic_, As<ZeltoClientInEventControlCamera_>(pan)));
     EXPECT_TRUE(RouterZcapHas("RemoteControl " + a_ + " " + a_ + " " + b_.uri + " PanRight [] []"));
     const std::vector<std::string> seen = b_.seen.All();
-    EXPECT_EQ(1, std::count(seen.begin(), seen.end(), "start " + a_ + " camera pan Right 330"));
+    EXPECT_EQ(1, std::count(seen.begin(), seen.end(), "start " + a_ + " camera pan=0 330"));
 
     // Video mode 2 puts B under control; B leaving ends it.
     Page(0);
