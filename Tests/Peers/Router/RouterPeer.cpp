@@ -104,6 +104,7 @@ struct RouterPeer
     sockaddr_in forwardTo = {};
     std::atomic<bool> relayStop{false};
     std::thread relay;
+    std::mutex handlerMutex; // held while the handler runs
     RouterConferenceHandler conferenceHandler;
     std::vector<std::string> dataIds; // announced in every answer
 };
@@ -126,11 +127,12 @@ RouterPeer* Of(QelServerMembershipHandler* handler)
     return reinterpret_cast<MembershipHandler*>(handler)->router;
 }
 
-// A copy: the handler runs outside the router's lock.
-RouterConferenceHandler Handler(RouterPeer* r)
+// The handler runs under its own lock, never the router's: a handler that
+// is replaced is done with the calls it was in when the replacing returns.
+template <typename Call> void Tell(RouterPeer* r, Call call)
 {
-    std::lock_guard<std::mutex> lock(r->mutex);
-    return r->conferenceHandler;
+    std::lock_guard<std::mutex> lock(r->handlerMutex);
+    call(r->conferenceHandler);
 }
 
 void Add(RouterPeer* r, const std::string& event)
@@ -382,8 +384,12 @@ bool JoinConference(QelServerMembershipHandler* h, QelServerMember* member, QelS
     Persons joined;
     joined.Add(uri, name);
     NotifyOthers(r, member, joined, Uris());
-    if (const auto handler = Handler(r).joined)
-        handler(uri);
+    Tell(r,
+         [&](const RouterConferenceHandler& handler)
+         {
+             if (handler.joined)
+                 handler.joined(uri);
+         });
     return true;
 }
 
@@ -406,16 +412,25 @@ void MemberTerminated(QelServerMembershipHandler* h, QelServerMember* member, in
     left.Add(uri);
     NotifyOthers(r, member, Persons(), left);
     QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(member));
-    if (const auto handler = Handler(r).left)
-        handler(uri);
+    Tell(r,
+         [&](const RouterConferenceHandler& handler)
+         {
+             if (handler.left)
+                 handler.left(uri);
+         });
 }
 
 void GenericDataReceived(QelServerMembershipHandler* h, QelServerMember*, const char* source,
                          const char* destination, const char* protocol, const char* content)
 {
-    if (const auto handler = Handler(Of(h)).conferenceData)
-        handler(source != nullptr ? source : "", destination != nullptr ? destination : "",
-                protocol != nullptr ? protocol : "", content != nullptr ? content : "");
+    Tell(Of(h),
+         [&](const RouterConferenceHandler& handler)
+         {
+             if (handler.conferenceData)
+                 handler.conferenceData(
+                     source != nullptr ? source : "", destination != nullptr ? destination : "",
+                     protocol != nullptr ? protocol : "", content != nullptr ? content : "");
+         });
 }
 
 // Show requests and view policies are taken as they come: the router sends
@@ -531,9 +546,15 @@ void Hide(QelSessionHandler*, QelSession*, uint32_t) {}
 bool Message(QelSessionHandler* h, QelSession* session, const char* dataId, const char* data,
              QelSizeT length)
 {
-    if (const auto handler = Handler(Of(h)).participantData)
-        handler(RemoteUri(session), dataId != nullptr ? dataId : "",
-                std::string(data != nullptr ? data : "", data != nullptr ? length : 0));
+    const std::string from = RemoteUri(session);
+    Tell(Of(h),
+         [&](const RouterConferenceHandler& handler)
+         {
+             if (handler.participantData)
+                 handler.participantData(
+                     from, dataId != nullptr ? dataId : "",
+                     std::string(data != nullptr ? data : "", data != nullptr ? length : 0));
+         });
     return true;
 }
 
@@ -829,8 +850,11 @@ std::string RouterPeerEvents(RouterPeer* r)
 void RouterPeerSetConferenceHandler(RouterPeer* r, const RouterConferenceHandler& handler,
                                     const std::vector<std::string>& dataIds)
 {
+    {
+        std::lock_guard<std::mutex> lock(r->handlerMutex);
+        r->conferenceHandler = handler;
+    }
     std::lock_guard<std::mutex> lock(r->mutex);
-    r->conferenceHandler = handler;
     r->dataIds = dataIds;
 }
 

@@ -56,8 +56,8 @@ bool RouterPeerForwardAudio(RouterPeer* router, uint32_t payloadType, const char
 // "joined <uri>", "left <uri> <reason>".
 std::string RouterPeerEvents(RouterPeer* router);
 
-// What the router hands on from its conference, on the stack's threads and
-// outside its own lock: members as they join and leave, conference generic
+// What the router hands on from its conference, on the stack's threads,
+// outside the router's lock, one call at a time: members as they join and leave, conference generic
 // data (to "" when addressed to the conference) and participant data (the
 // messages a member's call carries).
 struct RouterConferenceHandler
@@ -71,7 +71,8 @@ struct RouterConferenceHandler
         participantData;
 };
 // Set before the first call; dataIds are the participant data ids the
-// router's answers announce from then on.
+// router's answers announce from then on. Returns once no call of the
+// handler it replaces is running.
 void RouterPeerSetConferenceHandler(RouterPeer* router, const RouterConferenceHandler& handler,
                                     const std::vector<std::string>& dataIds);
 // Conference generic data to one member; from NULL: from the conference
