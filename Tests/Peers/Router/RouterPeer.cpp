@@ -104,6 +104,9 @@ struct RouterPeer
     sockaddr_in forwardTo = {};
     std::atomic<bool> relayStop{false};
     std::thread relay;
+    std::mutex handlerMutex; // held while the handler runs
+    RouterConferenceHandler conferenceHandler;
+    std::vector<std::string> dataIds; // announced in every answer
 };
 
 namespace
@@ -122,6 +125,14 @@ RouterPeer* Of(QelSessionHandler* handler)
 RouterPeer* Of(QelServerMembershipHandler* handler)
 {
     return reinterpret_cast<MembershipHandler*>(handler)->router;
+}
+
+// The handler runs under its own lock, never the router's: a handler that
+// is replaced is done with the calls it was in when the replacing returns.
+template <typename Call> void Tell(RouterPeer* r, Call call)
+{
+    std::lock_guard<std::mutex> lock(r->handlerMutex);
+    call(r->conferenceHandler);
 }
 
 void Add(RouterPeer* r, const std::string& event)
@@ -193,6 +204,14 @@ void AnswerAsFocus(RouterPeer* r, QelSession* session, bool answeringOffer)
     QelSessionCapabilities caps;
     QelSessionCapabilitiesConstructDefault(&caps, Allocator());
     QelSessionCapabilitiesSetFocus(&caps, true);
+    for (const std::string& id : r->dataIds)
+    {
+        QelString text;
+        QelStringConstructCStr(&text, id.c_str(), Allocator());
+        QelVector_QelStringPushBack(&caps.extensions, &text);
+        QelStringDestruct(&text);
+        caps.extensionsPresent = true;
+    }
     QelSessionCapabilities offer;
     QelSessionCapabilitiesConstructDefault(&offer, Allocator());
     if (answeringOffer && r->forwarding)
@@ -365,6 +384,12 @@ bool JoinConference(QelServerMembershipHandler* h, QelServerMember* member, QelS
     Persons joined;
     joined.Add(uri, name);
     NotifyOthers(r, member, joined, Uris());
+    Tell(r,
+         [&](const RouterConferenceHandler& handler)
+         {
+             if (handler.joined)
+                 handler.joined(uri);
+         });
     return true;
 }
 
@@ -387,6 +412,25 @@ void MemberTerminated(QelServerMembershipHandler* h, QelServerMember* member, in
     left.Add(uri);
     NotifyOthers(r, member, Persons(), left);
     QelVizeServerMemberRemoveReference(QelServerMemberCastToVizeServerMember(member));
+    Tell(r,
+         [&](const RouterConferenceHandler& handler)
+         {
+             if (handler.left)
+                 handler.left(uri);
+         });
+}
+
+void GenericDataReceived(QelServerMembershipHandler* h, QelServerMember*, const char* source,
+                         const char* destination, const char* protocol, const char* content)
+{
+    Tell(Of(h),
+         [&](const RouterConferenceHandler& handler)
+         {
+             if (handler.conferenceData)
+                 handler.conferenceData(
+                     source != nullptr ? source : "", destination != nullptr ? destination : "",
+                     protocol != nullptr ? protocol : "", content != nullptr ? content : "");
+         });
 }
 
 // Show requests and view policies are taken as they come: the router sends
@@ -435,12 +479,19 @@ bool GetSelectedParticipants(QelServerMembershipHandler* h, QelServerMember* mem
 }
 
 const QelServerMembershipHandlerPlugIn kMembershipHandler = {
-    JoinConference, MemberTerminated,        ShowSource,
-    ShowSelected,   SetDynamicAudio,         ShowSourceAuto,
-    HideSource,     SetSelfViewPolicy,       SetDynamicViewPolicy,
-    GetRoster,      GetSelectedParticipants,
+    JoinConference,
+    MemberTerminated,
+    ShowSource,
+    ShowSelected,
+    SetDynamicAudio,
+    ShowSourceAuto,
+    HideSource,
+    SetSelfViewPolicy,
+    SetDynamicViewPolicy,
+    GetRoster,
+    GetSelectedParticipants,
     nullptr, // no meshes
-    nullptr, // generic data is dropped
+    GenericDataReceived,
 };
 
 // ---------------------------------------------------------------- calls
@@ -492,8 +543,18 @@ void RemoteUpdated(QelSessionHandler*, QelSession*, bool) {}
 void LocalUpdateAccepted(QelSessionHandler*, QelSession*, bool) {}
 void Show(QelSessionHandler*, QelSession*, uint32_t, const QelShowParameters*) {}
 void Hide(QelSessionHandler*, QelSession*, uint32_t) {}
-bool Message(QelSessionHandler*, QelSession*, const char*, const char*, QelSizeT)
+bool Message(QelSessionHandler* h, QelSession* session, const char* dataId, const char* data,
+             QelSizeT length)
 {
+    const std::string from = RemoteUri(session);
+    Tell(Of(h),
+         [&](const RouterConferenceHandler& handler)
+         {
+             if (handler.participantData)
+                 handler.participantData(
+                     from, dataId != nullptr ? dataId : "",
+                     std::string(data != nullptr ? data : "", data != nullptr ? length : 0));
+         });
     return true;
 }
 
@@ -784,4 +845,47 @@ std::string RouterPeerEvents(RouterPeer* r)
 {
     std::lock_guard<std::mutex> lock(r->mutex);
     return r->events;
+}
+
+void RouterPeerSetConferenceHandler(RouterPeer* r, const RouterConferenceHandler& handler,
+                                    const std::vector<std::string>& dataIds)
+{
+    {
+        std::lock_guard<std::mutex> lock(r->handlerMutex);
+        r->conferenceHandler = handler;
+    }
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->dataIds = dataIds;
+}
+
+bool RouterPeerSendConferenceData(RouterPeer* r, const char* memberUri, const char* from,
+                                  const char* dataId, const char* content)
+{
+    const std::vector<QelServerMember*> members =
+        TakeMembers(r, [memberUri](const Member& m) { return m.uri == memberUri; });
+    bool ok = !members.empty();
+    for (QelServerMember* m : members)
+        ok = m->table->SendGenericData(m, from, memberUri, dataId, content) && ok;
+    ReleaseMembers(members);
+    return ok;
+}
+
+bool RouterPeerSendParticipantData(RouterPeer* r, const char* memberUri, const char* dataId,
+                                   const std::string& data)
+{
+    QelSession* session = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        for (const Member& m : r->conference.members)
+            if (m.uri == memberUri)
+                session = m.session;
+        if (session != nullptr)
+            QelSessionAddReference(session);
+    }
+    if (session == nullptr)
+        return false;
+    const bool sent =
+        QelSessionSendMessage(session, dataId, data.data(), static_cast<uint32_t>(data.size()));
+    QelSessionRemoveReference(session);
+    return sent;
 }

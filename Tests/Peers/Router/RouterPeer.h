@@ -10,6 +10,7 @@
 // participant into the conference, forward one member's audio, and end the
 // calls.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,3 +55,30 @@ bool RouterPeerForwardAudio(RouterPeer* router, uint32_t payloadType, const char
 // "ended by caller <reason>", "ended", "placed", "answered",
 // "joined <uri>", "left <uri> <reason>".
 std::string RouterPeerEvents(RouterPeer* router);
+
+// What the router hands on from its conference, on the stack's threads,
+// outside the router's lock, one call at a time: members as they join and leave, conference generic
+// data (to "" when addressed to the conference) and participant data (the
+// messages a member's call carries).
+struct RouterConferenceHandler
+{
+    std::function<void(const std::string& uri)> joined;
+    std::function<void(const std::string& uri)> left;
+    std::function<void(const std::string& from, const std::string& to, const std::string& dataId,
+                       const std::string& content)>
+        conferenceData;
+    std::function<void(const std::string& from, const std::string& dataId, const std::string& data)>
+        participantData;
+};
+// Set before the first call; dataIds are the participant data ids the
+// router's answers announce from then on. Returns once no call of the
+// handler it replaces is running.
+void RouterPeerSetConferenceHandler(RouterPeer* router, const RouterConferenceHandler& handler,
+                                    const std::vector<std::string>& dataIds);
+// Conference generic data to one member; from NULL: from the conference
+// itself. False when the member is unknown or the send fails.
+bool RouterPeerSendConferenceData(RouterPeer* router, const char* memberUri, const char* from,
+                                  const char* dataId, const char* content);
+// Participant data on the member's call.
+bool RouterPeerSendParticipantData(RouterPeer* router, const char* memberUri, const char* dataId,
+                                   const std::string& data);

@@ -732,11 +732,9 @@ TEST_F(Fecc, LeaveRacesAnEventNotify)
 }
 
 // ------------------------------------------------------------ two members in one conference
-// A is the glue, B a second member with its own conference client; the
-// conference between them is played by a focus table set (Publish turned
-// into Notify for everyone, departures) and a relay of conference messages.
-// What goes to the conference's own Zcap engine ("Camera", "Recording") is
-// kept for inspection.
+// A is the glue, B a second member with its own conference client; between
+// them the conference router's services (focus, relay of conference
+// messages, the server's Zcap engine) with every send delivered in process.
 class FeccLoop : public Fecc
 {
   protected:
@@ -747,89 +745,33 @@ class FeccLoop : public Fecc
         bee_ = AddRemote("sip:b@h", "Bee", true, 1);
         remotes_.push_back(std::make_unique<Remote>("sip:a@h", "Ay", true, 0, false));
         b_->AddRemote(remotes_.back().get());
-        ASSERT_NE(nullptr, QelCsConfDataConstruct(&focus_));
-        QelCsConfClientCallbacks callbacks{};
-        callbacks.cameraDefaultControlStart = BStart;
-        callbacks.textMessageReceived = BText;
-        ASSERT_NE(nullptr, QelCsConfClientConstruct(&bClient_, b_->Get(), &callbacks, this));
+        const QelCsConfClientCallbacks callbacks = ConfClientCalls::Callbacks();
+        ASSERT_NE(nullptr, QelCsConfClientConstruct(&bClient_, b_->Get(), &callbacks, &bCalls_));
+        services_ = std::make_unique<ConferenceServices>(ConferenceServicesSends{
+            [this](const std::string& to, const std::string& from, const std::string& dataId,
+                   const std::string& content)
+            {
+                const char* sender = from.empty() ? nullptr : from.c_str();
+                if (to == "sip:a@h")
+                    lp_->DeliverConference(sender, dataId.c_str(), content);
+                else
+                    QelCsConfClientGenericDataReceived(&bClient_, b_->Get(), sender, dataId.c_str(),
+                                                       content.c_str(), nullptr);
+                return true;
+            },
+            [this](const std::string& to, const std::string&, const std::string& data)
+            { return to == "sip:a@h" && lp_->DeliverCamera(data); }});
+        services_->Joined("sip:a@h");
+        services_->Joined("sip:b@h");
     }
     void TearDown() override
     {
+        services_.reset();
         QelCsConfClientDestruct(&bClient_);
-        QelCsConfDataDestruct(&focus_);
         Fecc::TearDown();
     }
 
-    static void BStart(QelCsConfClient*, void* u, const char* sender, const QelString* id,
-                       const QelCsConfMsgParserCameraPanType* pan,
-                       const QelCsConfMsgParserCameraTiltType*,
-                       const QelCsConfMsgParserCameraZoomType*,
-                       const QelCsConfMsgParserCameraFocusType*, QelUint timeout)
-    {
-        static_cast<FeccLoop*>(u)->bCalls_.push_back(
-            std::string("start ") + sender + " " + QelStringGetCStr(id) +
-            " pan=" + (pan ? std::to_string(*pan) : "-") + " " + std::to_string(timeout));
-    }
-    static void BText(QelCsConfClient*, void* u, const char* sender, const QelString* text,
-                      QelBool broadcast)
-    {
-        static_cast<FeccLoop*>(u)->bCalls_.push_back(std::string("text ") + sender + " " +
-                                                     QelStringGetCStr(text) + " " +
-                                                     std::to_string(broadcast));
-    }
-
-    void ToA(const char* sender, const char* dataId, const std::string& text)
-    {
-        lp_->DeliverConference(sender, dataId, text);
-    }
-    void ToB(const char* sender, const char* dataId, const std::string& text)
-    {
-        QelCsConfClientGenericDataReceived(&bClient_, b_->Get(), sender, dataId, text.c_str(),
-                                           nullptr);
-    }
-    // A focus change as one Notify to both members.
-    void Broadcast(QelCsConfDataParserMessage* result, QelBool changed)
-    {
-        if (changed)
-        {
-            QelString text;
-            ASSERT_NE(nullptr, QelCsConfDataMessageEncodeToXml(&text, result));
-            const std::string notify = QelStringGetCStr(&text);
-            QelStringDestruct(&text);
-            ToA(nullptr, "ConfData", notify);
-            ToB(nullptr, "ConfData", notify);
-        }
-        QelCsConfDataParserMessageDestruct(result);
-    }
-    void Route(const std::string& from, const Sent& s)
-    {
-        if (s.dataId == "ConfData")
-        {
-            QelCsConfDataParserMessage* pub =
-                QelCsConfDataMessageCreateFromXml(s.text.data(), s.text.size());
-            ASSERT_NE(nullptr, pub);
-            QelCsConfDataParserMessage result;
-            QelCsConfDataMessageConstruct(&result, notifyId_++,
-                                          QELCSCONFDATAPARSERMESSAGETYPES_Notify);
-            QelString uri;
-            QelStringConstructCStr(&uri, from.c_str(), QelMallocAllocatorGet());
-            QelBool changed = false;
-            EXPECT_TRUE(QelCsConfDataRecvdPublish(&focus_, pub, &uri, &result, &changed));
-            QelStringDestruct(&uri);
-            QelCsConfDataParserMessageDestroy(pub);
-            Broadcast(&result, changed);
-        }
-        else if (s.dataId == "ConfMsg")
-        {
-            if (from != "sip:a@h" && (s.to.empty() || s.to == "sip:a@h"))
-                ToA(from.c_str(), "ConfMsg", s.text);
-            if (from != "sip:b@h" && (s.to.empty() || s.to == "sip:b@h"))
-                ToB(from.c_str(), "ConfMsg", s.text);
-        }
-        else
-            toServer_.push_back(s);
-    }
-    // Delivers what both members sent until nothing is left.
+    // Hands what both members sent to the services until nothing is left.
     void Relay()
     {
         for (bool more = true; more;)
@@ -839,31 +781,20 @@ class FeccLoop : public Fecc
             lp_->ClearSends();
             b_->ClearSends();
             more = !a.empty() || !b.empty();
-            for (const Sent& s : a)
-                Route("sip:a@h", s);
-            for (const Sent& s : b)
-                Route("sip:b@h", s);
+            for (const auto& [from, sent] : {std::pair{"sip:a@h", &a}, std::pair{"sip:b@h", &b}})
+                for (const Sent& s : *sent)
+                    if (s.conference)
+                        services_->ConferenceData(from, s.to, s.dataId, s.text);
+                    else
+                        services_->ParticipantData(from, s.dataId, s.text);
         }
-    }
-    void Leave(const char* uri)
-    {
-        QelCsConfDataParserMessage result;
-        QelCsConfDataMessageConstruct(&result, notifyId_++, QELCSCONFDATAPARSERMESSAGETYPES_Notify);
-        QelString u;
-        QelStringConstructCStr(&u, uri, QelMallocAllocatorGet());
-        QelBool changed = false;
-        EXPECT_TRUE(QelCsConfDataEndpointLeft(&focus_, &u, &result, &changed));
-        QelStringDestruct(&u);
-        Broadcast(&result, changed);
     }
 
     std::unique_ptr<FakeParticipant> b_;
     Remote* bee_ = nullptr;
     QelCsConfClient bClient_;
-    QelCsConfData focus_;
-    QelUint notifyId_ = 1;
-    std::vector<std::string> bCalls_;
-    std::vector<Sent> toServer_;
+    std::unique_ptr<ConferenceServices> services_;
+    ConfClientCalls bCalls_;
 };
 
 TEST_F(FeccLoop, CameraControlChatAndConferenceInformationBetweenTwoMembers)
@@ -873,8 +804,9 @@ TEST_F(FeccLoop, CameraControlChatAndConferenceInformationBetweenTwoMembers)
     AppFeccSubscribeNotifyFeccEvent(); // A publishes its own camera and subscribes
     Relay();
     events_.Take();
-    ASSERT_EQ(2u, toServer_.size());
-    EXPECT_NE(std::string::npos, toServer_[1].text.find("EventSubscribe"));
+    EXPECT_EQ((std::vector<std::string>{"PublishCapabilities sip:a@h",
+                                        "EventSubscribe sip:a@h FeccEndpointUpdate"}),
+              services_->Zcap());
 
     // B publishes its camera: A counts and lists it.
     ASSERT_TRUE(QelCsConfClientCameraPublish(&bClient_, true, "camera", "ZeltoRoom Camera",
@@ -890,7 +822,7 @@ TEST_F(FeccLoop, CameraControlChatAndConferenceInformationBetweenTwoMembers)
     auto pan = Command("sip:b@h", 0);
     EXPECT_TRUE(AppFeccSendCameraControl(&logic_, &pan));
     Relay();
-    EXPECT_EQ(std::vector<std::string>{"start sip:a@h camera pan=0 330"}, bCalls_);
+    EXPECT_EQ(std::vector<std::string>{"start sip:a@h camera pan=0 330"}, bCalls_.All());
 
     // Chat both ways, with B's display name.
     QelString text;
@@ -902,18 +834,10 @@ TEST_F(FeccLoop, CameraControlChatAndConferenceInformationBetweenTwoMembers)
     EXPECT_TRUE(AppFeccSendBroadcastTextMessage(&group));
     Relay();
     EXPECT_EQ(std::vector<std::string>{"2601 sip:b@h [Bee] hi a"}, Lines(events_.Take()));
-    EXPECT_EQ("text sip:a@h hello all 1", bCalls_.back());
+    EXPECT_EQ("text sip:a@h hello all 1", bCalls_.All().back());
 
-    // VISCA strings of the published command list: CAM_Zoom Tele (standard)
-    // and its completion, in the two 128-byte halves.
-    QelDataBuffer bytes;
-    QelDataBufferConstruct(&bytes, 256, QelMallocAllocatorGet());
-    QelDataBufferSetLength(&bytes, 256);
-    memset(QelDataBufferGetData(&bytes), 0, 256);
-    strcpy(reinterpret_cast<char*>(QelDataBufferGetData(&bytes)), "81 01 04 07 02 FF");
-    strcpy(reinterpret_cast<char*>(QelDataBufferGetData(&bytes)) + 128, "90 51 FF");
-    EXPECT_TRUE(QelCsConfClientCameraViscaControlCommand(&bClient_, "sip:a@h", "camera", &bytes));
-    QelDataBufferDestruct(&bytes);
+    // VISCA strings of the published command list.
+    EXPECT_TRUE(SendViscaZoomTele(&bClient_, "sip:a@h"));
     Relay();
     EXPECT_EQ(std::vector<std::string>{"2101 sip:b@h 7 [81 01 04 07 02 FF] [90 51 FF]"},
               Lines(events_.Take()));
@@ -928,21 +852,19 @@ TEST_F(FeccLoop, CameraControlChatAndConferenceInformationBetweenTwoMembers)
     EXPECT_TRUE(info.recording);
 
     // The server's FECC endpoint update switches A to Zcap RemoteControl.
-    EXPECT_TRUE(lp_->DeliverCamera(FeccEndpointUpdate({"sip:b@h"})));
+    EXPECT_TRUE(services_->SendFeccEndpointUpdate("sip:a@h", {"sip:b@h"}));
     Relay();
-    toServer_.clear();
     EXPECT_TRUE(AppFeccSendCameraControl(&logic_, &pan));
     Relay();
-    ASSERT_EQ(1u, toServer_.size());
-    EXPECT_EQ("Camera", toServer_[0].dataId);
-    EXPECT_NE(std::string::npos, toServer_[0].text.find("<CameraContol>PanRight</CameraContol>"));
-    EXPECT_NE(std::string::npos,
-              toServer_[0].text.find("<DestinationUri>sip:b@h</DestinationUri>"));
+    const std::vector<std::string> zcap = services_->Zcap();
+    ASSERT_EQ(4u, zcap.size());
+    EXPECT_EQ("Response sip:a@h 1 OK", zcap[2]);
+    EXPECT_EQ("RemoteControl sip:a@h sip:a@h sip:b@h PanRight [] []", zcap[3]);
     events_.Take();
 
     // Video mode 2 puts B under control; B leaving ends it.
     EXPECT_TRUE(VideoMode("sip:b@h", 2));
-    Leave("sip:b@h");
+    services_->Left("sip:b@h");
     EXPECT_EQ(
         (std::vector<std::string>{"2102 sip:b@h 2 1", "2104 0 sip:b@h", "2100 0", "2103 1 0"}),
         Lines(events_.Take()));

@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "AppFecc.h"
-#include "AppFeccTesting.h"
+#include "Products/Client/ClientLib/AppFecc.h"
+#include "Products/Client/ClientLib/AppFeccTesting.h"
 #include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
 #include "Products/Common/ZcapClient/AppZcapClientTesting.h"
 #include "SDK/Qel/AppFramework/StandIns/QelAppRendererParticipantsTesting.h"
 #include "SDK/Qel/ConferenceServer/ConfClient/QelCsConfClient.h"
 #include "SDK/Qel/ConferenceServer/ConfClient/QelCsConfClientTesting.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
+#include "Tests/Peers/ConferenceRouter/ConferenceServices.h"
 
 namespace fecc_test
 {
@@ -258,33 +259,86 @@ class OutEvents
     std::vector<OutEvent> events_;
 };
 
+// What a member's conference client is told, one line each, from any
+// thread: "start <sender> <camera> pan=<pan> <timeout>" and
+// "text <sender> <text> <broadcast>". Its callbacks take the recorder as
+// their user data.
+class ConfClientCalls
+{
+  public:
+    static QelCsConfClientCallbacks Callbacks()
+    {
+        QelCsConfClientCallbacks callbacks{};
+        callbacks.cameraDefaultControlStart = Start;
+        callbacks.textMessageReceived = Text;
+        return callbacks;
+    }
+    void Add(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    }
+    std::vector<std::string> All()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    static void Start(QelCsConfClient*, void* u, const char* sender, const QelString* id,
+                      const QelCsConfMsgParserCameraPanType* pan,
+                      const QelCsConfMsgParserCameraTiltType*,
+                      const QelCsConfMsgParserCameraZoomType*,
+                      const QelCsConfMsgParserCameraFocusType*, QelUint timeout)
+    {
+        static_cast<ConfClientCalls*>(u)->Add(
+            std::string("start ") + sender + " " + QelStringGetCStr(id) +
+            " pan=" + (pan ? std::to_string(*pan) : "-") + " " + std::to_string(timeout));
+    }
+    static void Text(QelCsConfClient*, void* u, const char* sender, const QelString* text,
+                     QelBool broadcast)
+    {
+        static_cast<ConfClientCalls*>(u)->Add(std::string("text ") + sender + " " +
+                                              QelStringGetCStr(text) + " " +
+                                              std::to_string(broadcast));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A VISCA command of the published command list, CAM_Zoom Tele (standard),
+// with its completion, in the two 128-byte halves of one buffer, sent by a
+// member's conference client.
+inline bool SendViscaZoomTele(QelCsConfClient* client, const char* destination)
+{
+    QelDataBuffer bytes;
+    QelDataBufferConstruct(&bytes, 256, QelMallocAllocatorGet());
+    QelDataBufferSetLength(&bytes, 256);
+    memset(QelDataBufferGetData(&bytes), 0, 256);
+    strcpy(reinterpret_cast<char*>(QelDataBufferGetData(&bytes)), "81 01 04 07 02 FF");
+    strcpy(reinterpret_cast<char*>(QelDataBufferGetData(&bytes)) + 128, "90 51 FF");
+    const bool sent =
+        QelCsConfClientCameraViscaControlCommand(client, destination, "camera", &bytes);
+    QelDataBufferDestruct(&bytes);
+    return sent;
+}
+
 inline const std::string kZcapRoot =
     "<ZCAP20:Root xmlns:ZCAP20=\"http://schemas.zelto.invalid/ZCAP20.xsd\">";
 inline const std::string kZcapEnd = "</ZCAP20:Root>";
 
+// The server's EventNotify requests, as the conference router sends them.
 inline std::string FeccEndpointUpdate(const std::vector<std::string>& uris, int id = 5)
 {
-    std::string body;
-    for (const std::string& uri : uris)
-        body += "<FeccEndpointUri>" + uri + "</FeccEndpointUri>";
-    return kZcapRoot + "<Request><RequestID>" + std::to_string(id) +
-           "</RequestID><EventNotify><ResourceIdentifer>sip:r</"
-           "ResourceIdentifer><FeccEndpointUpdate>" +
-           body + "</FeccEndpointUpdate></EventNotify></Request>" + kZcapEnd;
+    return ZcapFeccEndpointUpdate(uris, static_cast<unsigned>(id));
 }
 
 // Each of webcasting and recording: "" absent, else "true" or "false".
 inline std::string ConferenceInfoUpdate(const std::string& webcasting, const std::string& recording,
                                         int id = 6)
 {
-    std::string body;
-    if (!recording.empty())
-        body += "<Recording>" + recording + "</Recording>";
-    if (!webcasting.empty())
-        body += "<Webcasting>" + webcasting + "</Webcasting>";
-    return kZcapRoot + "<Request><RequestID>" + std::to_string(id) +
-           "</RequestID><EventNotify><ConferenceInfoUpdate>" + body +
-           "</ConferenceInfoUpdate></EventNotify></Request>" + kZcapEnd;
+    return ZcapConferenceInfoUpdate(webcasting, recording, static_cast<unsigned>(id));
 }
 
 inline std::string RemoteControl(const std::string& source, const std::string& control,

@@ -11,17 +11,29 @@
 namespace qeltest
 {
 
-// listenerPort 0 takes any port; the identity then names 5070.
-inline int32_t ConstructLoopbackParticipant(QelAppParticipantHandle slot, uint16_t listenerPort,
-                                            void* userData, bool opus = false,
-                                            bool precedenceOn = false,
-                                            QelAppParticipantPrecedence precedence = {},
-                                            int32_t reducedAudioRate = 0,
-                                            bool iceOnLoopback = false)
+// The identity of the loopback participant listening on port.
+inline std::string LoopbackParticipantUri(uint16_t port, const char* user = nullptr)
+{
+    QelUri uri;
+    QelUriConstructRavu(&uri, user, "127.0.0.1", port, "TCP", QelMallocAllocatorGetDefault());
+    char text[256];
+    const bool fits = QelUriAsStr(&uri, text, sizeof text) < sizeof text;
+    QelUriDestruct(&uri);
+    return fits ? text : "";
+}
+
+// listenerPort 0 takes any port; the identity then names 5070. user: the
+// identity's user part (none by default).
+inline int32_t
+ConstructLoopbackParticipant(QelAppParticipantHandle slot, uint16_t listenerPort, void* userData,
+                             bool opus = false, bool precedenceOn = false,
+                             QelAppParticipantPrecedence precedence = {},
+                             int32_t reducedAudioRate = 0, bool iceOnLoopback = false,
+                             const char* displayName = "Local", const char* user = nullptr)
 {
     QelAllocator* a = QelMallocAllocatorGetDefault();
     QelUri uri;
-    QelUriConstructRavu(&uri, nullptr, "127.0.0.1", listenerPort ? listenerPort : 5070, "TCP", a);
+    QelUriConstructRavu(&uri, user, "127.0.0.1", listenerPort ? listenerPort : 5070, "TCP", a);
     QelVector_QelTransportAddress listeners;
     QelVector_QelTransportAddressConstructDefault(&listeners, a);
     const std::string address = "127.0.0.1:" + std::to_string(listenerPort);
@@ -41,8 +53,8 @@ inline int32_t ConstructLoopbackParticipant(QelAppParticipantHandle slot, uint16
         QelTransportAddressDestruct(&udp);
     }
     const int32_t code = QelAppParticipantConstructEx(
-        slot, "Local", &uri, &listeners, iceOnLoopback ? &media : nullptr, iceOnLoopback, nullptr,
-        reducedAudioRate, precedenceOn, &precedence, nullptr, opus, userData);
+        slot, displayName, &uri, &listeners, iceOnLoopback ? &media : nullptr, iceOnLoopback,
+        nullptr, reducedAudioRate, precedenceOn, &precedence, nullptr, opus, userData);
     QelVector_QelTransportAddressDestruct(&media);
     QelVector_QelTransportAddressDestruct(&listeners);
     QelUriDestruct(&uri);

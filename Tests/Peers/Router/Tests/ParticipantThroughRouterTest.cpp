@@ -105,14 +105,9 @@ std::string UriText(const QelUri* uri)
     return text;
 }
 
-// The identity of the loopback participant listening on port.
 std::string ParticipantUri(uint16_t port)
 {
-    QelUri uri;
-    QelUriConstructRavu(&uri, nullptr, "127.0.0.1", port, "TCP", QelMallocAllocatorGetDefault());
-    std::string text = UriText(&uri);
-    QelUriDestruct(&uri);
-    return text;
+    return qeltest::LoopbackParticipantUri(port);
 }
 
 // A participant whose callbacks and whose local participant's roster and
