@@ -18,8 +18,8 @@ struct CurveRow
 };
 
 constexpr CurveRow kCurve[] = {
-    {9000, 100000, 7, 500000, 40},        {11880, 200000, 34, 670000, 59},
-    {36000, 320000, 4, 950000, 11},       {108000, 1000000, 9, 2000000, 14},
+    {9000, 100000, 7, 500000, 40},     {11880, 200000, 34, 670000, 59},
+    {36000, 320000, 4, 950000, 11},    {108000, 1000000, 9, 2000000, 14},
     {243000, 1900000, 6, 4000000, 14},
 };
 
@@ -106,7 +106,7 @@ void QelH264EncoderCalculateBitrateForTargetLayer(QelH264Encoder* encoder, uint3
     for (uint32_t s = sFirst; s <= sLast && s < QEL_H264_ENC_MAX_SLYRS; s++)
     {
         const uint32_t qStart = s == sFirst ? qFirst : 0;
-        const uint32_t qEnd = s == sLast ? qLast + 1
+        const uint32_t qEnd = s == sLast    ? qLast + 1
                               : s == sFirst ? encoder->sLyrCfg[s].numQLyrs
                                             : middleQLyrs;
         for (uint32_t q = qStart; q < qEnd && q < QEL_H264_ENC_MAX_QLYRS; q++)

@@ -71,7 +71,7 @@ TEST(QelH264EncRate, EdgesOfTheCurve)
 
 class QelH264EncRateSplit : public testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         enc_ = std::make_unique<QelH264Encoder>();
@@ -119,8 +119,8 @@ TEST_F(QelH264EncRateSplit, SharesChainThePercentages)
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << "total " << c.total << " from " << c.sFirst << "/"
-                                        << c.qFirst);
+        SCOPED_TRACE(testing::Message()
+                     << "total " << c.total << " from " << c.sFirst << "/" << c.qFirst);
         Layers(3, c.numQLyrs, c.baseRatio, c.ratio);
         QelH264EncoderCalculateBitrateForTargetLayer(enc_.get(), c.sFirst, c.qFirst, c.sLast,
                                                      c.qLast, c.total);
