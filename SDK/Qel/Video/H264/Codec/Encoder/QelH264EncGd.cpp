@@ -440,29 +440,6 @@ void QelGdResetResolutionChangeStat_(QelGd* gd)
     gd->firstSignal = 1;
 }
 
-// ------------------------------------------------------ encoder operations
-
-QelH264Status QelH264EncoderSetGdCallback(QelH264Encoder* encoder, QelH264EncGdCallback callback,
-                                          void* userData)
-{
-    if (!encoder || !encoder->gd)
-        return QEL_H264_STATUS_InvalidCodec;
-    QelMutexLocker lock(&encoder->mutex);
-    encoder->gd->gdCallback = callback;
-    encoder->gd->gdUserData = userData;
-    return QEL_H264_STATUS_Success;
-}
-
-bool QelH264EncoderIsFrameSkipped(QelH264Encoder* encoder)
-{
-    return encoder->gd->frameSkipped != 0;
-}
-
-uint32_t QelH264EncoderGetEncodedFps(QelH264Encoder* encoder)
-{
-    return QelGdGetEncodedFps_(encoder->gd, encoder->fps);
-}
-
 // ------------------------------------------------------------- info record
 
 QelH264EncoderGdInfo* QelH264EncoderGdInfoConstruct(QelH264EncoderGdInfo* info, uint32_t state,

@@ -33,7 +33,7 @@ TEST(QelH264EncGd, FrameRateByTemporalLevel)
 {
     const uint32_t cases[][3] = {
         // curTL, fps, rate
-        {0, 30, 30}, {1, 15, 8}, {1, 30, 15}, {1, 1, 1}, {2, 30, 10},
+        {0, 30, 30}, {1, 15, 8}, {1, 30, 15}, {1, 1, 1},  {2, 30, 10},
         {2, 1, 1},   {2, 15, 5}, {3, 5, 1},   {3, 30, 8}, {4, 30, 30},
     };
     QelGd gd = MakeGd(1);
@@ -315,15 +315,15 @@ TEST(QelH264EncGd, FrameTypes)
         uint32_t type, frameCntAfter, tModeForRc;
     };
     const Case cases[] = {
-        {0, 4, 4, 0, 0, 3, 3, 3, 4},  // first frame
-        {3, 2, 4, 9, 0, 3, 3, 3, 2},  // requested IDR
-        {2, 3, 4, 9, 0, 3, 0, 3, 3},  // only mode 4 keeps the request
-        {2, 4, 4, 9, 0, 3, 2, 3, 4},  // 30 fps: position 3 is coded
-        {2, 4, 4, 9, 2, 3, 1, 4, 2},  // 10 fps: position 3 passed over, forced TL0
-        {2, 4, 8, 9, 2, 5, 2, 6, 2},  // passed over, not yet the TL0 period
-        {0, 4, 4, 9, 2, 2, 0, 2, 4},  // even positions stay
-        {0, 4, 0, 9, 0, 0, 0, 0, 4},  // no TL0 period
-        {0, 4, 4, 9, 0, 4, 1, 4, 4},  // the TL0 period reached
+        {0, 4, 4, 0, 0, 3, 3, 3, 4}, // first frame
+        {3, 2, 4, 9, 0, 3, 3, 3, 2}, // requested IDR
+        {2, 3, 4, 9, 0, 3, 0, 3, 3}, // only mode 4 keeps the request
+        {2, 4, 4, 9, 0, 3, 2, 3, 4}, // 30 fps: position 3 is coded
+        {2, 4, 4, 9, 2, 3, 1, 4, 2}, // 10 fps: position 3 passed over, forced TL0
+        {2, 4, 8, 9, 2, 5, 2, 6, 2}, // passed over, not yet the TL0 period
+        {0, 4, 4, 9, 2, 2, 0, 2, 4}, // even positions stay
+        {0, 4, 0, 9, 0, 0, 0, 0, 4}, // no TL0 period
+        {0, 4, 4, 9, 0, 4, 1, 4, 4}, // the TL0 period reached
     };
     for (const Case& c : cases)
     {
@@ -331,9 +331,9 @@ TEST(QelH264EncGd, FrameTypes)
         gd.curTL = c.curTL;
         QelFrameList list{};
         list.frameCnt = c.frameCnt;
-        EXPECT_EQ(QelGdGetFrameType_(&gd, c.requested, c.tMode, c.tl0Period, c.frameCounter, 30,
-                                     &list),
-                  c.type)
+        EXPECT_EQ(
+            QelGdGetFrameType_(&gd, c.requested, c.tMode, c.tl0Period, c.frameCounter, 30, &list),
+            c.type)
             << "mode " << c.tMode << " position " << c.frameCnt;
         EXPECT_EQ(list.frameCnt, c.frameCntAfter);
         EXPECT_EQ(gd.tModeForRc, c.tModeForRc);
@@ -378,8 +378,8 @@ TEST(QelH264EncGd, SkippedFrameDrainsOnlyWhileTheLevelRises)
     const uint32_t rates[3][2] = {{100, 0}, {200, 0}, {0, 0}};
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << c.curTL << "/" << c.prevTL << " " << c.e1Skipped
-                                        << c.e2Skipped);
+        SCOPED_TRACE(testing::Message()
+                     << c.curTL << "/" << c.prevTL << " " << c.e1Skipped << c.e2Skipped);
         QelGd gd = MakeGd(2);
         gd.curTL = c.curTL;
         gd.prevTL = c.prevTL;
@@ -425,7 +425,7 @@ TEST(QelH264EncGd, ConcealedLayerDrainsEveryLayer)
 // callback received.
 class QelH264EncGdAdvice : public testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         enc_ = std::make_unique<QelH264Encoder>();
