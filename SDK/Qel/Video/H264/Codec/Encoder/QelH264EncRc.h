@@ -9,17 +9,8 @@
 
 #include "QelH264EncCfg.h"
 #include "SDK/Qel/Os/QelLog.h"
+#include "QelH264EncGd.h"
 #include "QelH264EncSLyrData.h"
-
-// What the controller reads of the graceful-degradation state: the temporal
-// mode the frame budget follows and the current and best temporal levels.
-// Graceful degradation owns the record and adds its own fields to it.
-struct QelGd
-{
-    uint32_t tModeForRc;
-    uint32_t curTL;
-    uint32_t bestTL;
-};
 
 struct QelRC
 {

@@ -29,7 +29,7 @@ struct Layer
     std::vector<uint8_t> avail;
     std::unique_ptr<QelH264EncSlice> slice;
     QelRC rc;
-    QelGd gd{1, 0, 0};
+    QelGd gd{};
 
     Layer(uint32_t method, uint32_t tMode, uint32_t kbps, uint8_t initQp, uint32_t mbWidth = 22,
           uint32_t mbHeight = 18)

@@ -358,7 +358,7 @@ class TestEncoder
     std::unique_ptr<QelH264Encoder> enc_;
     QelH264EncPps pps_{};
     QelRC rc_{};
-    QelGd gd_{0, 0, 0};
+    QelGd gd_{};
     std::vector<uint8_t> pending_;
     QelH264EncSlice slice_;
     std::vector<uint8_t> avail_, work_, starts_, out_;
