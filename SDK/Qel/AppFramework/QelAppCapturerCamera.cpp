@@ -25,8 +25,9 @@ QelLogCategory Log()
 
 QelVideoCapturerInfo* InfoOf(QelVideoCapturer* camera)
 {
-    return camera != nullptr ? static_cast<QelVideoCapturerInfo*>(QelVideoCapturerGetUserData(camera))
-                             : nullptr;
+    return camera != nullptr
+               ? static_cast<QelVideoCapturerInfo*>(QelVideoCapturerGetUserData(camera))
+               : nullptr;
 }
 
 uint32_t Divider(uint32_t captureRate, uint32_t encodeRate)
@@ -314,9 +315,9 @@ void ApplySendCap(QelAppCapturer* c, QelVideoCapturerInfo* info)
 {
     if (!info->localSourceValid)
         return;
-    QelLocalSourceSetMaxBitRate(&info->localSource,
-                                QelAppCapturerSendBitRateCap_(info->cropWidth, info->cropHeight,
-                                                              c->userMaxSendBitRate));
+    QelLocalSourceSetMaxBitRate(
+        &info->localSource,
+        QelAppCapturerSendBitRateCap_(info->cropWidth, info->cropHeight, c->userMaxSendBitRate));
 }
 
 // Re-applies the cap to the sending video source, holding a reference on its
@@ -332,8 +333,8 @@ void ReapplySendCap(QelAppCapturer* c)
         if (c->videoState != 2 || info == nullptr || !info->localSourceValid)
             return;
         have = QelLocalSourceConstructCopy(&source, &info->localSource) != nullptr;
-        cap = QelAppCapturerSendBitRateCap_(info->cropWidth, info->cropHeight,
-                                            c->userMaxSendBitRate);
+        cap =
+            QelAppCapturerSendBitRateCap_(info->cropWidth, info->cropHeight, c->userMaxSendBitRate);
     }
     if (!have)
         return;

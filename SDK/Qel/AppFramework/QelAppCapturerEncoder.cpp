@@ -47,9 +47,9 @@ template <typename F> bool ChangeEncoderConfig(QelH264SvcEncoderPlugIn* svc, F c
     for (uint32_t s = 0; s < n; ++s)
         list[s] = &layers[s];
     bool restarted = false;
-    const bool ok = n != 0 && change(&cfg, layers) &&
-                    QelH264EncoderSetEncCfgs(&svc->encoder, &cfg, list, &restarted) ==
-                        QEL_H264_STATUS_Success;
+    const bool ok =
+        n != 0 && change(&cfg, layers) &&
+        QelH264EncoderSetEncCfgs(&svc->encoder, &cfg, list, &restarted) == QEL_H264_STATUS_Success;
     for (uint32_t s = 0; s < n; ++s)
         QelH264EncSLyrCfgDestruct(&layers[s]);
     QelH264EncCfgDestruct(&cfg);
@@ -60,8 +60,7 @@ void SetFrameRatePreference(QelAppCapturer* c, QelH264SvcEncoderPlugIn* svc)
 {
     const uint32_t preference = c->encoderFrameRatePreference == 1 ? 1 : 0;
     if (!ChangeEncoderConfig(svc,
-                             [&](QelH264EncCfg* cfg, QelH264EncSLyrCfg*)
-                             {
+                             [&](QelH264EncCfg* cfg, QelH264EncSLyrCfg*) {
                                  return QelH264EncCfgSetGdFrameRatePreference(cfg, preference) ==
                                         QEL_H264_STATUS_Success;
                              }))
@@ -89,10 +88,8 @@ void SetBitRateRange(QelAppCapturer* c, QelH264SvcEncoderPlugIn* svc, uint32_t m
                         QEL_H264_STATUS_Success &&
                     QelH264EncQLyrCfgSetRateController(&q, &rc) == QEL_H264_STATUS_Success &&
                     QelH264EncSLyrCfgSetEncQLyrCfg(base, 0, &q) == QEL_H264_STATUS_Success &&
-                    QelH264EncSLyrCfgSetMaxTargetLayerRate(base, kbps) ==
-                        QEL_H264_STATUS_Success &&
-                    QelH264EncCfgSetGdAutomaticParameterControl(cfg, on) ==
-                        QEL_H264_STATUS_Success;
+                    QelH264EncSLyrCfgSetMaxTargetLayerRate(base, kbps) == QEL_H264_STATUS_Success &&
+                    QelH264EncCfgSetGdAutomaticParameterControl(cfg, on) == QEL_H264_STATUS_Success;
                 QelRateControllerDestruct(&rc);
                 QelH264EncQLyrCfgDestruct(&q);
                 return ok;
@@ -143,7 +140,8 @@ bool HandleResolution(QelAppCapturer* c, QelVideoCapturerInfo* info,
         c->bandwidthDownsampling[0] = c->bandwidthDownsampling[1] = 1;
         return true;
     }
-    const bool changed = c->bandwidthDownsampling[0] * pair[1] != pair[0] * c->bandwidthDownsampling[1];
+    const bool changed =
+        c->bandwidthDownsampling[0] * pair[1] != pair[0] * c->bandwidthDownsampling[1];
     c->bandwidthDownsampling[0] = pair[0];
     c->bandwidthDownsampling[1] = pair[1];
     if (changed)
@@ -237,8 +235,7 @@ void ConfigureVideoEncoder(QelAppCapturer* c, QelEncoder* encoder, uint32_t kind
             QelH264SvcEncoderPlugInPaceSetNoResolutionChangeFlag(svc, true);
             QelH264SvcEncoderPlugInSetPaceMode(svc, 1);
         }
-        QelH264SvcEncoderPlugInPaceSetMinimumPixelRateThreshLevel(svc,
-                                                                  c->pacePixelRateThreshLevel);
+        QelH264SvcEncoderPlugInPaceSetMinimumPixelRateThreshLevel(svc, c->pacePixelRateThreshLevel);
         if (!c->bwVideoLimitEnabled)
         {
             QelH264SvcEncoderPlugInPaceSetNoResolutionChangeFlag(svc, true);
@@ -327,7 +324,8 @@ void SetDownsamplingLevel(QelAppCapturer* c)
     uint32_t width, height;
     EncodeSize(c, info, pair, &width, &height);
     if (smaller)
-        QEL_LOG_INFO(Log(), "Reducing encode resolution to %ux%u due to %s limits. AVG Send BW = %u BPS",
+        QEL_LOG_INFO(Log(),
+                     "Reducing encode resolution to %ux%u due to %s limits. AVG Send BW = %u BPS",
                      width, height, bandwidth ? "bandwidth" : "CPU", c->averageVideoSendBandwidth);
     else
         QEL_LOG_INFO(Log(), "Encode resolution changed back to %ux%u. AVG Send BW = %u BPS", width,
@@ -348,16 +346,14 @@ void QelAppCapturerUpdateEncoderParamaters(QelAppCapturer* c)
     auto* info = static_cast<QelVideoCapturerInfo*>(QelVideoCapturerGetUserData(c->camera));
     if (info == nullptr)
     {
-        QEL_LOG_ERROR(Log(),
-                      "Failed to update encoder parameters when no valid video capturer "
-                      "information");
+        QEL_LOG_ERROR(Log(), "Failed to update encoder parameters when no valid video capturer "
+                             "information");
         return;
     }
     if (info->encoder == nullptr)
     {
-        QEL_LOG_ERROR(Log(),
-                      "Failed to update encoder parameters when no valid video encoder "
-                      "information");
+        QEL_LOG_ERROR(Log(), "Failed to update encoder parameters when no valid video encoder "
+                             "information");
         return;
     }
     uint32_t width, height;
@@ -419,11 +415,11 @@ bool QelAppCapturerSetCpuChangeEncodeRecommendation(QelAppCapturer* c, uint32_t 
         const bool quarter = action == 2;
         if (!bandwidthFull)
         {
-            QEL_LOG_INFO(Log(),
-                         quarter ? "Not reducing encode resolution by 3/4th due to CPU usage "
-                                   "change as it is not encoding full due to low BW"
-                                 : "Not reducing encode resolution by half due to CPU usage "
-                                   "change as it is not encoding full due to low BW");
+            QEL_LOG_INFO(Log(), quarter
+                                    ? "Not reducing encode resolution by 3/4th due to CPU usage "
+                                      "change as it is not encoding full due to low BW"
+                                    : "Not reducing encode resolution by half due to CPU usage "
+                                      "change as it is not encoding full due to low BW");
             return false;
         }
         QEL_LOG_INFO(Log(), quarter ? "Reducing encode resolution by 3/4th due to CPU usage change"

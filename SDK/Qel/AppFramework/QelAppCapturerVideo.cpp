@@ -52,8 +52,8 @@ void CheckPixelAspect(QelVideoCapturerInfo* info, const QelVideoFrame* frame)
         return;
     if (den > num)
     {
-        const uint32_t height =
-            static_cast<uint32_t>(static_cast<uint64_t>(num) * w * 9 / (static_cast<uint64_t>(den) * 16));
+        const uint32_t height = static_cast<uint32_t>(static_cast<uint64_t>(num) * w * 9 /
+                                                      (static_cast<uint64_t>(den) * 16));
         QEL_LOG_INFO(Log(), "Updated cropped height to = %u from %u PAR = %u:%u", height, h, num,
                      den);
         QelAppCapturerUpdateVideoCropInfo(info, w, height);
@@ -61,7 +61,8 @@ void CheckPixelAspect(QelVideoCapturerInfo* info, const QelVideoFrame* frame)
     else if (num > den)
     {
         const uint32_t width = static_cast<uint32_t>(static_cast<uint64_t>(h) * den / num);
-        QEL_LOG_INFO(Log(), "Updated cropped width to = %u from %u PAR = %u:%u", width, w, num, den);
+        QEL_LOG_INFO(Log(), "Updated cropped width to = %u from %u PAR = %u:%u", width, w, num,
+                     den);
         QelAppCapturerUpdateVideoCropInfo(info, width, h);
     }
 }
@@ -160,12 +161,13 @@ void RateShape(QelVideoCapturerInfo* info)
     {
         if (c->localParticipant != nullptr)
         {
-            const int64_t available = QelLocalParticipantGetAvailableSendBandwidth(c->localParticipant);
+            const int64_t available =
+                QelLocalParticipantGetAvailableSendBandwidth(c->localParticipant);
             const int64_t audio =
                 QelLocalParticipantGetSendBitRate(c->localParticipant, QEL_SOURCETYPE_AUDIO);
             const int64_t video = std::max<int64_t>(0, available - audio);
-            c->averageVideoSendBandwidth =
-                static_cast<uint32_t>((video + 9 * static_cast<int64_t>(c->averageVideoSendBandwidth)) / 10);
+            c->averageVideoSendBandwidth = static_cast<uint32_t>(
+                (video + 9 * static_cast<int64_t>(c->averageVideoSendBandwidth)) / 10);
         }
         c->showTime = now;
     }

@@ -24,7 +24,7 @@ void QelAppRendererEnablePreview(QelAppRenderer* renderer, bool enable, QelVideo
 void QelAppRendererUpdatePreview(QelAppRenderer* renderer, QelVideoFrame* frame)
 {
     QelAppRendererPreviewFrame f = {QelVideoFrameGetWidth(frame), QelVideoFrameGetHeight(frame),
-                                    QelVideoFrameGetTimeStamp(frame), 0};
+                                    QelVideoFrameGetTimeStamp(frame), 2166136261u};
     const auto* image = static_cast<const QelYuv420Image*>(QelVideoFrameGetFrame(frame));
     if (image != nullptr)
     {
@@ -32,7 +32,7 @@ void QelAppRendererUpdatePreview(QelAppRenderer* renderer, QelVideoFrame* frame)
         const uint64_t pitch = QelYuv420ImageGetPitchY(image);
         for (uint64_t row = 0; row < QelYuv420ImageGetHeight(image); ++row)
             for (uint64_t x = 0; x < QelYuv420ImageGetWidth(image); ++x)
-                f.lumaSum += y[row * pitch + x];
+                f.lumaHash = (f.lumaHash ^ y[row * pitch + x]) * 16777619u;
     }
     std::lock_guard<std::mutex> lock(g_mutex);
     g_records[renderer].frames.push_back(f);

@@ -11,7 +11,7 @@ struct QelAppRendererPreviewFrame
     int32_t width;
     int32_t height;
     int64_t timestamp;
-    uint32_t lumaSum; // of every byte of the Y plane
+    uint32_t lumaHash; // FNV-1a of the visible bytes of the Y plane
 };
 
 struct QelAppRendererPreviewRecord

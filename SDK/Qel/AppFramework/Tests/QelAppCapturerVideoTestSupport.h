@@ -76,10 +76,9 @@ class CapturerVideoTest : public ::testing::Test
         {
             EXPECT_EQ(ConstructLoopbackParticipant(&participant_, 0, nullptr), 0);
         }
-        EXPECT_EQ(QelAppCapturerConstruct(&capturer_, aspectWidth, aspectHeight, maxPixelRate,
-                                          nullptr, 0, nullptr, &OnInfo,
-                                          attach ? &participant_ : nullptr, this,
-                                          QelMallocAllocatorGet()),
+        EXPECT_EQ(QelAppCapturerConstruct(
+                      &capturer_, aspectWidth, aspectHeight, maxPixelRate, nullptr, 0, nullptr,
+                      &OnInfo, attach ? &participant_ : nullptr, this, QelMallocAllocatorGet()),
                   &capturer_);
         constructed_ = true;
         return &capturer_;
@@ -105,10 +104,7 @@ class CapturerVideoTest : public ::testing::Test
         return camera;
     }
 
-    QelVideoCapturerInfo* Info()
-    {
-        return QelAppCapturerCurrentVideoSource_(&capturer_);
-    }
+    QelVideoCapturerInfo* Info() { return QelAppCapturerCurrentVideoSource_(&capturer_); }
 
     // An encoder plug-in instance over the encoder stand-in.
     QelEncoder* Encoder()
@@ -119,8 +115,8 @@ class CapturerVideoTest : public ::testing::Test
         QelMediaSetClockRate(&media, 90000);
         QelSource source;
         QelSourceConstruct(&source, QEL_SOURCETYPE_VIDEO, 7, a);
-        QelEncoder* e = QelH264SvcEncoderPlugInGetPlugIn()->create(&source, &media, nullptr,
-                                                                     nullptr, a);
+        QelEncoder* e =
+            QelH264SvcEncoderPlugInGetPlugIn()->create(&source, &media, nullptr, nullptr, a);
         QelSourceDestruct(&source);
         QelMediaDestruct(&media);
         EXPECT_NE(e, nullptr);
