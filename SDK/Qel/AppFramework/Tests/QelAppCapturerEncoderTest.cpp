@@ -55,7 +55,10 @@ TEST_F(QelAppCapturerEncoderTest, ThreadsByPixelCountWithinTheBudget)
     {
         uint32_t w, h, budget, threads;
     } const rows[] = {
-        {1280, 720, 5, 3}, {1280, 720, 2, 2}, {640, 360, 5, 2}, {320, 180, 5, 1},
+        {1280, 720, 5, 3},
+        {1280, 720, 2, 2},
+        {640, 360, 5, 2},
+        {320, 180, 5, 1},
     };
     QelAppCapturer* c = Construct(27648000);
     QelVideoCapturerInfo info = {};
@@ -85,7 +88,9 @@ TEST_F(QelAppCapturerEncoderTest, PaceHeightsChooseTheDownsampling)
         uint32_t num, den; // the effective pair after the report
         uint32_t width;    // of the encode report (0: none)
     } const rows[] = {
-        {540, true, 3, 4, 960}, {400, true, 1, 2, 640}, {650, true, 1, 1, 0},
+        {540, true, 3, 4, 960},
+        {400, true, 1, 2, 640},
+        {650, true, 1, 1, 0},
         // With the bandwidth limit off, requests only log.
         {540, false, 1, 1, 0},
     };
@@ -126,7 +131,7 @@ TEST_F(QelAppCapturerEncoderTest, BandwidthHalvingAndRecovery)
 {
     struct
     {
-        uint32_t rate;     // configured and encode rate
+        uint32_t rate; // configured and encode rate
         uint32_t suggested;
         bool halved;
     } const rows[] = {{30, 15, true}, {30, 20, false}, {15, 7, false}};
