@@ -16,6 +16,9 @@ using qeltest::kInterval30;
 
 class QelAppCapturerEncoderTest : public qeltest::CapturerVideoTest
 {
+  public:
+    std::vector<bool> shares_; // the encoder-config callback's flag, per call
+
   protected:
     // A capturer with a 1280x720 camera at 30 and a configured encoder.
     QelVideoCapturerInfo* WithEncoder(uint32_t encodeRate = 30)
@@ -53,29 +56,39 @@ TEST_F(QelAppCapturerEncoderTest, ThreadsByPixelCountWithinTheBudget)
 {
     struct
     {
-        uint32_t w, h, budget, threads;
+        uint32_t kind, w, h, budget, threads;
     } const rows[] = {
-        {1280, 720, 5, 3},
-        {1280, 720, 2, 2},
-        {640, 360, 5, 2},
-        {320, 180, 5, 1},
+        {0, 1280, 720, 5, 3}, {0, 1280, 720, 2, 2}, {0, 640, 360, 5, 2},
+        {0, 320, 180, 5, 1},  {2, 0, 0, 5, 2}, // a share
     };
     QelAppCapturer* c = Construct(27648000);
     QelVideoCapturerInfo info = {};
     c->externalVideo = &info;
+    QelAppCapturerRegisterEncoderConfigCallback_(
+        c,
+        [](QelAppCapturer*, QelEncoder*, bool isApplication, void* self)
+        {
+            auto* base = static_cast<qeltest::CapturerVideoTest*>(self);
+            static_cast<QelAppCapturerEncoderTest*>(base)->shares_.push_back(isApplication);
+        });
     for (const auto& r : rows)
     {
         c->encoderThreadBudget = r.budget;
         info.cropWidth = r.w;
         info.cropHeight = r.h;
         info.encodeRate = 30;
+        info.configuredEncodeRate = 1;
         QelEncoder* e = Encoder();
-        ConfigureVideoEncoder(c, e, 0, r.w * r.h);
         auto* svc = QelEncoderCastToH264SvcEncoderPlugIn(e);
+        QelH264SvcEncoderPlugInSetTemporalFilter(svc, true);
+        ConfigureVideoEncoder(c, e, r.kind, r.w * r.h);
         EXPECT_EQ(QelH264SvcEncoderPlugInGetMaxThreads(svc), r.threads) << r.w << " " << r.budget;
         EXPECT_EQ(QelH264SvcEncoderPlugInGetCpuProfile(svc), 2u);
-        EXPECT_EQ(info.configuredEncodeRate, 30u);
+        // Shares keep no source record and run without the temporal filter.
+        EXPECT_EQ(info.configuredEncodeRate, r.kind == 2 ? 1u : 30u);
+        EXPECT_EQ(QelH264SvcEncoderPlugInGetTemporalFilter(svc), r.kind != 2);
     }
+    EXPECT_EQ(shares_, (std::vector<bool>{false, false, false, false, true}));
     c->externalVideo = nullptr;
 }
 
