@@ -36,8 +36,8 @@ namespace
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 2;
-constexpr int kFullFrames = 10;  // sent at 1280x720
-constexpr int kSmallFrames = 6;  // then at 3/4
+constexpr int kFullFrames = 10; // sent at 1280x720
+constexpr int kSmallFrames = 6; // then at 3/4
 constexpr uint16_t kRouterMedia = 41410;
 const char kRouterUri[] = "ravu:router@127.0.0.1:5070;transport=TCP";
 
@@ -103,9 +103,8 @@ std::pair<uint64_t, uint64_t> OwnDecoderLastSize(const std::vector<uint8_t>& str
         QelDataBufferDestruct(&b);
         bool more = false;
         QelH264DecodedImageInfo info;
-        if (complete == 1 &&
-            QelH264DecoderGetYuv420Image(&decoder, 0, &image, &info, &more) ==
-                QEL_H264_STATUS_Success)
+        if (complete == 1 && QelH264DecoderGetYuv420Image(&decoder, 0, &image, &info, &more) ==
+                                 QEL_H264_STATUS_Success)
             size = {QelYuv420ImageGetWidth(&image), QelYuv420ImageGetHeight(&image)};
     }
     QelYuv420ImageDestruct(&image);
@@ -184,12 +183,12 @@ TEST(QelAppCapturerVideoSendTest, BaseLayerThroughTheRouter)
         for (int i = first; i < first + count; ++i)
         {
             const uint32_t before = svcenctest::X264Encoder::Get().frames;
-            ASSERT_EQ(QelCameraVirtualDeliverPicture("cam", source.data() + kFrameBytes * i,
-                                                     kFrameBytes),
-                      1u);
-            ASSERT_TRUE(qeltest::WaitFor(
-                [&] { return svcenctest::X264Encoder::Get().frames > before; },
-                std::chrono::milliseconds(5000)))
+            ASSERT_EQ(
+                QelCameraVirtualDeliverPicture("cam", source.data() + kFrameBytes * i, kFrameBytes),
+                1u);
+            ASSERT_TRUE(qeltest::WaitFor([&]
+                                         { return svcenctest::X264Encoder::Get().frames > before; },
+                                         std::chrono::milliseconds(5000)))
                 << "frame " << i;
             std::this_thread::sleep_for(std::chrono::milliseconds(33));
         }
@@ -257,14 +256,14 @@ TEST(QelAppCapturerVideoSendTest, BaseLayerThroughTheRouter)
                  std::to_string(kFullFrames) + " -pix_fmt yuv420p -f rawvideo -y " + dir +
                  "/decoded.yuv");
     qeltest::Run("ffmpeg -nostdin -loglevel error -f rawvideo -pix_fmt yuyv422 -s 1280x720 -i " +
-                 dir + "/source.yuyv -frames:v " + std::to_string(kFullFrames) + " -vf scale=" +
-                 std::to_string(w) + ":" + std::to_string(h) +
+                 dir + "/source.yuyv -frames:v " + std::to_string(kFullFrames) +
+                 " -vf scale=" + std::to_string(w) + ":" + std::to_string(h) +
                  " -pix_fmt yuv420p -f rawvideo -y " + dir + "/reference.yuv");
     EXPECT_EQ(ReadFile(dir + "/decoded.yuv").size(), size_t(w) * h * 3 / 2 * kFullFrames);
-    const std::string psnr = qeltest::Shell(
-        "ffmpeg -nostdin -f rawvideo -pix_fmt yuv420p -s " + size + " -i " + dir +
-        "/decoded.yuv -f rawvideo -pix_fmt yuv420p -s " + size + " -i " + dir +
-        "/reference.yuv -lavfi psnr -f null - 2>&1 | grep -o 'average:[0-9.inf]*'");
+    const std::string psnr =
+        qeltest::Shell("ffmpeg -nostdin -f rawvideo -pix_fmt yuv420p -s " + size + " -i " + dir +
+                       "/decoded.yuv -f rawvideo -pix_fmt yuv420p -s " + size + " -i " + dir +
+                       "/reference.yuv -lavfi psnr -f null - 2>&1 | grep -o 'average:[0-9.inf]*'");
     double average = 0;
     ASSERT_EQ(sscanf(psnr.c_str(), "average:%lf", &average), 1) << psnr;
     RecordProperty("psnr_db", std::to_string(average));
