@@ -57,6 +57,10 @@ enum QelCameraVirtualLayout
 // session of the camera; the number of sessions reached. Each session counts
 // its frames from 0, and the pattern moves with the count.
 uint32_t QelCameraVirtualDeliverFrame(const char* id, QelCameraVirtualLayout layout);
+// One given picture, in the tight layout of each started session's mode,
+// to every such session; the number of sessions reached (a session whose
+// mode needs more bytes than given is skipped).
+uint32_t QelCameraVirtualDeliverPicture(const char* id, const uint8_t* picture, size_t size);
 // One frame to every session of the camera that has been started and is
 // stopped now: the frame the system had on its way when the stop came.
 uint32_t QelCameraVirtualDeliverLateFrame(const char* id, QelCameraVirtualLayout layout);

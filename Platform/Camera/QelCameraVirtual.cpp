@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -235,6 +236,35 @@ void Geometry(uint32_t format, int32_t* bytesPerPixel, bool* twoPlanes)
             *bytesPerPixel = 3;
 }
 
+// Hands one picture in the session's mode to its frame callback; chroma is
+// the second plane of a two-plane format (NULL otherwise).
+void HandOver(Session* s, const uint8_t* luma, int32_t row, const uint8_t* chroma, size_t size,
+              uint64_t n)
+{
+    QelCameraFrame frame = {};
+    frame.format = s->mode.format;
+    frame.width = s->mode.width > 0 ? s->mode.width : 1;
+    frame.height = s->mode.height > 0 ? s->mode.height : 1;
+    frame.planeCount = chroma != nullptr ? 2 : 1;
+    frame.planes[0] = luma;
+    frame.bytesPerRow[0] = row;
+    if (chroma != nullptr)
+    {
+        frame.planes[1] = chroma;
+        frame.bytesPerRow[1] = row;
+    }
+    frame.size = size;
+    frame.timeValid = true;
+    frame.elapsedTime = int64_t(n) * s->mode.interval;
+    frame.aspectHorizontal = frame.aspectVertical = 1;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const auto it = g_orientation.find(s->id);
+        frame.orientation = it == g_orientation.end() ? QEL_CAMERA_ORIENTATION_UPRIGHT : it->second;
+    }
+    s->callbacks.frame(s->context, &frame);
+}
+
 // Builds the session's next frame in `storage` and hands it over.
 void Deliver(Session* s, QelCameraVirtualLayout layout)
 {
@@ -258,31 +288,11 @@ void Deliver(Session* s, QelCameraVirtualLayout layout)
         for (int32_t x = 0; x < used; ++x)
             storage[lumaBytes + gap + size_t(y) * row + x] =
                 QelCameraVirtualPatternByte(n, 1, x, y);
-    QelCameraFrame frame = {};
-    frame.format = s->mode.format;
-    frame.width = w;
-    frame.height = h;
-    frame.planeCount = two ? 2 : 1;
-    frame.planes[0] = storage.data();
-    frame.bytesPerRow[0] = row;
-    if (two)
-    {
-        frame.planes[1] = storage.data() + lumaBytes + gap;
-        frame.bytesPerRow[1] = row;
-    }
-    frame.size = storage.size();
-    frame.timeValid = true;
-    frame.elapsedTime = int64_t(n) * s->mode.interval;
-    frame.aspectHorizontal = frame.aspectVertical = 1;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        const auto it = g_orientation.find(s->id);
-        frame.orientation = it == g_orientation.end() ? QEL_CAMERA_ORIENTATION_UPRIGHT : it->second;
-    }
-    s->callbacks.frame(s->context, &frame);
+    HandOver(s, storage.data(), row, two ? storage.data() + lumaBytes + gap : nullptr,
+             storage.size(), n);
 }
 
-uint32_t DeliverTo(const char* id, QelCameraVirtualLayout layout, bool late)
+uint32_t DeliverTo(const char* id, bool late, const std::function<void(Session*)>& deliver)
 {
     std::vector<std::shared_ptr<Session>> targets;
     {
@@ -294,9 +304,14 @@ uint32_t DeliverTo(const char* id, QelCameraVirtualLayout layout, bool late)
     for (const auto& s : targets)
     {
         std::lock_guard<std::mutex> call(s->frameCall);
-        Deliver(s.get(), layout);
+        deliver(s.get());
     }
     return uint32_t(targets.size());
+}
+
+uint32_t DeliverTo(const char* id, QelCameraVirtualLayout layout, bool late)
+{
+    return DeliverTo(id, late, [layout](Session* s) { Deliver(s, layout); });
 }
 
 } // namespace
@@ -338,6 +353,23 @@ void QelCameraVirtualFailNextModes(uint32_t count)
 uint32_t QelCameraVirtualDeliverFrame(const char* id, QelCameraVirtualLayout layout)
 {
     return DeliverTo(id, layout, false);
+}
+
+uint32_t QelCameraVirtualDeliverPicture(const char* id, const uint8_t* picture, size_t size)
+{
+    return DeliverTo(
+        id, false,
+        [&](Session* s)
+        {
+            int32_t bpp;
+            bool two;
+            Geometry(s->mode.format, &bpp, &two);
+            const int32_t row = (s->mode.width > 0 ? s->mode.width : 1) * bpp;
+            const size_t luma = size_t(row) * (s->mode.height > 0 ? s->mode.height : 1);
+            if (two ? size < luma * 3 / 2 : size < luma)
+                return;
+            HandOver(s, picture, row, two ? picture + luma : nullptr, size, s->frames++);
+        });
 }
 
 uint32_t QelCameraVirtualDeliverLateFrame(const char* id, QelCameraVirtualLayout layout)

@@ -42,22 +42,12 @@ uint32_t CpuPixelRate(QelResourceMonitor* monitor)
 
 QelVideoCapturerInfo* CurrentVideoSource(QelAppCapturer* c)
 {
-    if (c->camera != nullptr)
-        return static_cast<QelVideoCapturerInfo*>(QelVideoCapturerGetUserData(c->camera));
-    return c->externalVideo;
+    return QelAppCapturerCurrentVideoSource_(c);
 }
 
-// 2 x (up x ((x / 2) / down)), in that order of integer steps.
 uint32_t Scale(uint32_t x, uint32_t up, uint32_t down)
 {
-    if (up == 0 || down == 0)
-    {
-        QEL_LOG_ERROR(QelAppFrameworkLogCategory(),
-                      "Invalid paramaters used to crop video: up = %d & down = %d",
-                      static_cast<int>(up), static_cast<int>(down));
-        return x;
-    }
-    return 2 * (up * ((x / 2) / down));
+    return QelAppCapturerScale_(x, up, down);
 }
 
 void FillEncodeParams(QelAppCapturer* c, const QelVideoCapturerInfo* info,
@@ -113,10 +103,10 @@ void OnEncoderCreated(QelLocalParticipant* lp, QelLocalSource* source, QelEncode
             if (info != nullptr && encoder != nullptr)
             {
                 auto* svc = reinterpret_cast<QelH264SvcEncoderPlugIn*>(encoder);
+                ConfigureVideoEncoder(c, encoder, 0, info->cropWidth * info->cropHeight);
                 svc->userData.store(c);
                 QelH264SvcEncoderPlugInSetFrameCallback(svc, &OnEncodedFrame);
                 info->encoder = encoder;
-                info->configuredEncodeRate = info->encodeRate;
                 QEL_LOG_INFO(QelAppFrameworkLogCategory(),
                              "Video Encoder configuration is completed");
                 report = true;
@@ -178,6 +168,25 @@ void TakeParticipant(QelAppCapturer* c, QelAppParticipantHandle participant)
 }
 
 } // namespace
+
+QelVideoCapturerInfo* QelAppCapturerCurrentVideoSource_(QelAppCapturer* c)
+{
+    if (c->camera != nullptr)
+        return static_cast<QelVideoCapturerInfo*>(QelVideoCapturerGetUserData(c->camera));
+    return c->externalVideo;
+}
+
+uint32_t QelAppCapturerScale_(uint32_t x, uint32_t up, uint32_t down)
+{
+    if (up == 0 || down == 0)
+    {
+        QEL_LOG_ERROR(QelAppFrameworkLogCategory(),
+                      "Invalid paramaters used to crop video: up = %d & down = %d",
+                      static_cast<int>(up), static_cast<int>(down));
+        return x;
+    }
+    return 2 * (up * ((x / 2) / down));
+}
 
 void QelAppCapturerLogCpuBudget_(const QelAppCapturer* c)
 {
@@ -288,8 +297,8 @@ void QelAppCapturerDestruct(QelAppCapturer* c)
 {
     if (c == nullptr)
         return;
+    QelAppCapturerDestructVideo_(c);
     QelAppCapturerDestructAudio_(c);
-    c->camera = nullptr;
     QelDesktopCapturerDestruct(&c->desktopCapturer);
     QelWindowCapturerDestruct(&c->windowCapturer);
     QelMutexDestruct(&c->handOffLock);

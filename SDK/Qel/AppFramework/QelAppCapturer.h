@@ -34,6 +34,7 @@
 #include "SDK/Qel/Video/Common/QelDeinterlacer.h"
 #include "SDK/Qel/Video/Common/QelYuv420.h"
 #include "SDK/Qel/Video/H264/Codec/Encoder/QelH264EncCfg.h"
+#include "SDK/Qel/Video/H264/PlugIn/Client/QelPace.h"
 
 struct QelAppCapturer;
 struct QelAppRenderer;
@@ -50,8 +51,10 @@ enum
 
 typedef void (*QelAppCapturerInfoCallback)(QelAppCapturer* capturer, QelAppCapturerInfo kind,
                                            const void* record, void* userData);
-typedef void (*QelAppCapturerEncoderConfigCallback)(QelAppCapturer* capturer, void* config,
-                                                    void* userData);
+// Called once an encoder of the capturer is configured; isApplication is
+// set for screen and window shares.
+typedef void (*QelAppCapturerEncoderConfigCallback)(QelAppCapturer* capturer, QelEncoder* encoder,
+                                                    bool isApplication, void* userData);
 typedef bool (*QelAppCapturerMjpegCallback)(const uint8_t* data, uint32_t size, uint8_t* planes[3],
                                             uint32_t pitches[3], uint32_t width, uint32_t height,
                                             void* userData);
@@ -232,6 +235,10 @@ struct QelAppCapturer
     std::atomic<uint8_t> attenuatorResetPending;
 };
 
+// Downsampling-mode bits.
+#define QEL_APP_CAPTURER_DOWNSAMPLING_BW_UPLINK 0x02u
+#define QEL_APP_CAPTURER_DOWNSAMPLING_BW_HALVED 0x08u
+#define QEL_APP_CAPTURER_DOWNSAMPLING_BW_PACE_MINIMUM 0x10u
 #define QEL_APP_CAPTURER_DOWNSAMPLING_USER 0x20u
 
 QelAppCapturer* QelAppCapturerConstruct(
@@ -302,6 +309,54 @@ uint32_t QelAppCapturerStatsGetCaptureFrameRate(const QelAppCapturerStats* stats
 uint32_t QelAppCapturerStatsGetEncodeFrameRate(const QelAppCapturerStats* stats);
 uint32_t QelAppCapturerStatsGetSendFrameRate(const QelAppCapturerStats* stats);
 uint32_t QelAppCapturerStatsGetIFramesSent(const QelAppCapturerStats* stats);
+
+// ---------------------------------------------------------------- camera
+// Chooses the camera's best mode within the CPU budget (the given modes, or
+// the camera's own when the list is NULL or empty; with strict set, modes
+// the budget cannot capture at full rate are skipped) and makes it the
+// current camera, restarting video and preview as they ran. NULL removes the
+// camera. True also when the camera is the current one already.
+bool QelAppCapturerSetCamera(QelAppCapturer* capturer, QelVideoCapturer* camera,
+                             const QelVector_QelVideoCapturerCapability* capabilities, bool strict);
+QelVideoCapturer* QelAppCapturerGetCamera_(QelAppCapturer* capturer);
+bool QelAppCapturerStartVideo(QelAppCapturer* capturer);
+void QelAppCapturerStopVideo(QelAppCapturer* capturer);
+bool QelAppCapturerStartPreview(QelAppCapturer* capturer, QelAppRenderer* renderer);
+void QelAppCapturerStopPreview(QelAppCapturer* capturer);
+// All ones: no cap of the user's.
+void QelAppCapturerSetMaxVideoSendBitRate_(QelAppCapturer* capturer, uint32_t bitsPerSecond);
+void QelAppCapturerSetAutoMaxVideoSendBitRate_(QelAppCapturer* capturer, bool flag);
+// 0 is taken as 1.
+void QelAppCapturerSetMaxEncodeRate_(QelAppCapturer* capturer, uint32_t framesPerSecond);
+void QelAppCapturerSetMaxPreviewRate_(QelAppCapturer* capturer, uint32_t framesPerSecond);
+// The send bit-rate cap for a crop size and the user's maximum.
+uint32_t QelAppCapturerSendBitRateCap_(uint32_t cropWidth, uint32_t cropHeight,
+                                       uint32_t userMaximum);
+
+// The camera's frame callback (user data: the source record): thins to the
+// encode rate, crops, scales and rotates into I420, sends and previews.
+void ProcessVideoSampleWithScaleAndRotate(QelVideoCapturer* camera, QelVideoFrame* frame,
+                                          void* info);
+void QelAppCapturerUpdateVideoCropInfo(QelVideoCapturerInfo* info, uint32_t cropWidth,
+                                       uint32_t cropHeight);
+// Once per delivered frame: the frame count, the bandwidth sample and, about
+// every two seconds, the frame divider from the measured capture rate.
+void RateShape(QelVideoCapturerInfo* info);
+
+// ---------------------------------------------------------------- encoder
+// kind 0: the camera or external video source (pixel count: the crop area);
+// kind 2: a screen or window share (pixel count 0).
+void ConfigureVideoEncoder(QelAppCapturer* capturer, QelEncoder* encoder, uint32_t kind,
+                           uint32_t pixelCount);
+// The pace callback (user data: the capturer); runs on the encoder thread.
+void OnPaceInfo(void* capturer, QelPaceEncoderConfig* config);
+// Actions 1 halve the encode rate, 2 resolution 3/4, 3 resolution 1/2, 4 full
+// rate, 5 full resolution, 6 resolution 3/4 (from 1/2); true when the
+// application must know about the change.
+bool QelAppCapturerSetCpuChangeEncodeRecommendation(QelAppCapturer* capturer, uint32_t action);
+void QelAppCapturerUpdateEncoderParamaters(QelAppCapturer* capturer);
+// Recomputes the effective downsampling from the bandwidth and CPU pairs.
+void SetDownsamplingLevel(QelAppCapturer* capturer);
 
 // ---------------------------------------------------------------- microphone
 bool QelAppCapturerSetMic(QelAppCapturer* capturer, QelAudioCapturer* microphone, bool keepRunning);

@@ -30,3 +30,11 @@ void QelAppCapturerAttenuate_(QelAudioNoiseAttenuator* attenuator, const int32_t
                               int16_t* samples, uint32_t n);
 // The construction log line of the CPU encode budget.
 void QelAppCapturerLogCpuBudget_(const QelAppCapturer* capturer);
+
+// The camera's source record, else the external video record.
+QelVideoCapturerInfo* QelAppCapturerCurrentVideoSource_(QelAppCapturer* capturer);
+// 2 x (up x ((x / 2) / down)), in that order of integer steps; x when up or
+// down is 0.
+uint32_t QelAppCapturerScale_(uint32_t x, uint32_t up, uint32_t down);
+// Stops video and preview and removes the camera.
+void QelAppCapturerDestructVideo_(QelAppCapturer* capturer);

@@ -18,6 +18,7 @@
 #include "QelSlabs.h"
 #include "SDK/Qel/Audio/Common/QelAudioCompress.h"
 #include "SDK/Qel/Audio/Common/QelAudioVad.h"
+#include "SDK/Qel/DeviceManager/QelVideoCapturer.h"
 #include "SDK/Qel/Os/QelMutex.h"
 #include "SDK/Qel/Signaling/QelShowParameters.h"
 #include "SDK/Qel/Ui/QelWindow.h"
@@ -303,6 +304,11 @@ void QelAppRendererImplDestroy_(QelAppRendererImpl* impl);
 void QelAfWindowGroupRemoveReference(QelAfWindowGroup* group);
 void QelAfPreviewWindowRemoveReference(QelAfPreviewWindow* preview);
 void FixPreviewZOrder(QelAppRenderer* renderer);
+
+// The local preview: switched on and off by the capturer's preview start and
+// stop, fed with each processed camera frame.
+void QelAppRendererEnablePreview(QelAppRenderer* renderer, bool enable, QelVideoCapturer* camera);
+void QelAppRendererUpdatePreview(QelAppRenderer* renderer, QelVideoFrame* frame);
 
 // A top-level window titled with the source's participant's name.
 QelFloatingWindow* QelFloatingWindowConstruct(QelFloatingWindow* window,

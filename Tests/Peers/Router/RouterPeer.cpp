@@ -3,6 +3,7 @@
 // calls outside the stack's callbacks.
 #include "RouterPeer.h"
 #include "RouterMediaInternal.h"
+#include "RouterVideoInternal.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -107,6 +108,7 @@ struct RouterPeer
     std::mutex handlerMutex; // held while the handler runs
     RouterConferenceHandler conferenceHandler;
     std::vector<std::string> dataIds; // announced in every answer
+    RouterVideo* video = nullptr;     // the video sink, when asked for
 };
 
 namespace
@@ -164,36 +166,8 @@ std::string RemoteName(QelSession* session)
 // relay's sockets.
 void OfferAudio(RouterPeer* r, QelSessionCapabilities* caps)
 {
-    QelAllocator* a = Allocator();
-    QelTransport* udp = QelTransportManagerGetTransport(QelTransportManagerGetDefault(), "UDP");
-    QelConnection c;
-    QelConnectionConstruct(&c, 1, QEL_SOURCETYPE_AUDIO, QEL_PROFILE_AVPF, a);
-    for (int32_t component : {QEL_COMPONENT_RTP, QEL_COMPONENT_RTCP})
-    {
-        const std::string text =
-            "127.0.0.1:" + std::to_string(r->mediaPort + (component == QEL_COMPONENT_RTCP ? 1 : 0));
-        QelTransportAddress address;
-        QelTransportAddressConstructFromString(&address, udp, text.c_str(), text.size());
-        QelComponent part;
-        QelComponentConstruct(&part, component, nullptr, a);
-        QelComponentAddAddress(&part, &address);
-        QelConnectionAddComponent(&c, &part);
-        QelComponentDestruct(&part);
-        QelTransportAddressDestruct(&address);
-    }
-    QelMedia m;
-    QelMediaConstruct(&m, r->payloadType, r->codec.c_str(), a);
-    QelMediaSetClockRate(&m, r->clockRate);
-    m.numberOfChannels = r->channels;
-    QelVector_QelMedia media;
-    QelVector_QelMediaConstructDefault(&media, a);
-    QelVector_QelMediaPushBack(&media, &m);
-    QelConnectionSetMedia(&c, &media);
-    QelVector_QelConnectionPushBack(&caps->connections, &c);
-    caps->connectionsPresent = true;
-    QelVector_QelMediaDestruct(&media);
-    QelMediaDestruct(&m);
-    QelConnectionDestruct(&c);
+    RouterOfferConnection(caps, QEL_SOURCETYPE_AUDIO, r->mediaPort, r->payloadType,
+                          r->codec.c_str(), r->clockRate, r->channels);
 }
 
 // The router speaks as the conference's focus. To an offer it answers each
@@ -214,7 +188,9 @@ void AnswerAsFocus(RouterPeer* r, QelSession* session, bool answeringOffer)
     }
     QelSessionCapabilities offer;
     QelSessionCapabilitiesConstructDefault(&offer, Allocator());
-    if (answeringOffer && r->forwarding)
+    if (answeringOffer && r->video != nullptr)
+        RouterVideoOffer(r->video, &caps);
+    else if (answeringOffer && r->forwarding)
         OfferAudio(r, &caps);
     else if (answeringOffer && QelSessionGetRemoteCapabilities(session, &offer) &&
              offer.connectionsPresent)
@@ -260,8 +236,9 @@ void Relay(RouterPeer* r)
     }
 }
 
-// A router shows the member's audio: its encoder sends from then on.
-void ShowAudioSources(QelSession* session)
+// A router shows the member's sources of the type: their encoders send
+// from then on.
+void ShowSources(QelSession* session, QelSourceType type)
 {
     QelSessionCapabilities caps;
     QelSessionCapabilitiesConstructDefault(&caps, Allocator());
@@ -269,7 +246,7 @@ void ShowAudioSources(QelSession* session)
     {
         const QelVector_QelSource* sources = QelSessionCapabilitiesGetSources(&caps);
         for (size_t i = 0; sources != nullptr && i < QelVector_QelSourceSize(sources); ++i)
-            if (QelSourceGetType(&sources->begin[i]) == QEL_SOURCETYPE_AUDIO)
+            if (QelSourceGetType(&sources->begin[i]) == type)
                 QelSessionShowSource(session, QelSourceGetId(&sources->begin[i]), nullptr);
     }
     QelSessionCapabilitiesDestruct(&caps);
@@ -589,8 +566,8 @@ void Work(RouterPeer* r)
             if (!accepted)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (accepted && r->forwarding)
-            ShowAudioSources(session);
+        if (accepted && (r->forwarding || r->video != nullptr))
+            ShowSources(session, r->video != nullptr ? QEL_SOURCETYPE_VIDEO : QEL_SOURCETYPE_AUDIO);
         QelSessionRemoveReference(session);
         lock.lock();
         Add(r, accepted ? "accepted" : "accept failed");
@@ -694,8 +671,24 @@ bool RouterPeerForwardAudio(RouterPeer* r, uint32_t payloadType, const char* cod
     return true;
 }
 
+bool RouterPeerExtractVideo(RouterPeer* r, uint32_t payloadType, const char* codec,
+                            uint16_t mediaPort, const char* annexBPath)
+{
+    std::lock_guard<std::mutex> lock(r->mutex);
+    if (r->video == nullptr)
+        r->video = RouterVideoCreate(payloadType, codec, mediaPort, annexBPath);
+    return r->video != nullptr;
+}
+
+uint32_t RouterPeerVideoPackets(RouterPeer* r)
+{
+    std::lock_guard<std::mutex> lock(r->mutex);
+    return r->video != nullptr ? RouterVideoPackets(r->video) : 0;
+}
+
 void RouterPeerDestroy(RouterPeer* r)
 {
+    RouterVideoDestroy(r->video);
     if (r->relay.joinable())
     {
         r->relayStop = true;

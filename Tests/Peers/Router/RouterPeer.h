@@ -51,6 +51,16 @@ bool RouterPeerSelect(RouterPeer* router, const char* memberUri,
 bool RouterPeerForwardAudio(RouterPeer* router, uint32_t payloadType, const char* codec,
                             uint32_t clockRate, uint32_t channels, uint16_t mediaPort,
                             uint16_t forwardPort);
+// From the next call on, the answer offers one video connection with the
+// one format (payload type, codec name, clock rate 90000) at
+// 127.0.0.1:mediaPort (RTP) and mediaPort + 1 (RTCP), shows the member's
+// video, and writes the AVC base layer of the RTP that arrives, with start
+// codes, to the Annex B file. False when the ports cannot be bound or the
+// file cannot be written.
+bool RouterPeerExtractVideo(RouterPeer* router, uint32_t payloadType, const char* codec,
+                            uint16_t mediaPort, const char* annexBPath);
+// RTP packets of the video received so far.
+uint32_t RouterPeerVideoPackets(RouterPeer* router);
 // What happened, one event a line: "call", "refused <code>", "accepted",
 // "ended by caller <reason>", "ended", "placed", "answered",
 // "joined <uri>", "left <uri> <reason>".

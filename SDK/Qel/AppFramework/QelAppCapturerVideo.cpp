@@ -1,0 +1,191 @@
+// The camera's frame path: thinning to the encode rate, the one-time crop
+// correction for non-square pixels, crop, scale and rotation into I420, the
+// last image kept for freezing, the send under the video lock, the preview,
+// and the periodic re-measurement of the capture rate.
+#include <algorithm>
+
+#include "QelAppCapturer.h"
+#include "QelAppCapturerInternal.h"
+#include "QelAppRenderer.h"
+#include "SDK/Qel/Os/QelLog.h"
+#include "SDK/Qel/Os/QelTime.h"
+#include "SDK/Qel/Video/Common/QelYuv420Convert.h"
+#include "SDK/Qel/Video/H264/PlugIn/Client/QelH264SvcEncoderPlugIn.h"
+
+namespace
+{
+
+QelLogCategory Log()
+{
+    return QelAppFrameworkLogCategory();
+}
+
+uint32_t Rotation(uint32_t orientation, bool mirrored)
+{
+    switch (orientation)
+    {
+    case 3:
+        return mirrored ? 90 : 270;
+    case 2:
+        return mirrored ? 270 : 90;
+    case 1:
+        return 180;
+    default:
+        return 0;
+    }
+}
+
+uint32_t Magnitude(int32_t x)
+{
+    return static_cast<uint32_t>(x < 0 ? -static_cast<int64_t>(x) : x);
+}
+
+// Non-square pixels: the crop keeps the picture's shape on a square-pixel
+// display.
+void CheckPixelAspect(QelVideoCapturerInfo* info, const QelVideoFrame* frame)
+{
+    uint32_t num = 1, den = 1;
+    QelVideoFrameGetPixelAspectRatio(frame, &num, &den);
+    const uint32_t w = Magnitude(QelVideoFrameGetWidth(frame));
+    const uint32_t h = Magnitude(QelVideoFrameGetHeight(frame));
+    if (num == 0 || den == 0)
+        return;
+    if (den > num)
+    {
+        const uint32_t height = static_cast<uint32_t>(static_cast<uint64_t>(num) * w * 9 /
+                                                      (static_cast<uint64_t>(den) * 16));
+        QEL_LOG_INFO(Log(), "Updated cropped height to = %u from %u PAR = %u:%u", height, h, num,
+                     den);
+        QelAppCapturerUpdateVideoCropInfo(info, w, height);
+    }
+    else if (num > den)
+    {
+        const uint32_t width = static_cast<uint32_t>(static_cast<uint64_t>(h) * den / num);
+        QEL_LOG_INFO(Log(), "Updated cropped width to = %u from %u PAR = %u:%u", width, w, num,
+                     den);
+        QelAppCapturerUpdateVideoCropInfo(info, width, h);
+    }
+}
+
+// Crop, scale, rotate, keep, send and preview one frame; false when the
+// image could not be built.
+bool HandleFrame(QelAppCapturer* c, QelVideoCapturerInfo* info, QelVideoFrame* frame, uint32_t up,
+                 uint32_t down, uint32_t orientation)
+{
+    const uint32_t rotation = Rotation(orientation, QelVideoFrameGetMirrored(frame));
+    if (!info->pixelAspectChecked)
+    {
+        info->pixelAspectChecked = 1;
+        CheckPixelAspect(info, frame);
+    }
+    uint32_t width = info->cropWidth, height = info->cropHeight;
+    if (up != down)
+    {
+        width = QelAppCapturerScale_(width, up, down);
+        height = QelAppCapturerScale_(height, up, down);
+    }
+    QelYuv420Image image;
+    if (QelYuv420ImageConstructFromVideoFrameWithScaleAndRotate(
+            &image, frame, static_cast<int32_t>(width), static_cast<int32_t>(height), rotation,
+            c->allocator) == nullptr)
+        return false;
+    if (!info->freeze)
+        QelYuv420ImageAssign(&info->lastImage, &image);
+    uint32_t num = 1, den = 1;
+    QelVideoFrameGetPixelAspectRatio(frame, &num, &den);
+    QelVideoFrame out;
+    if (QelVideoFrameConstruct(&out, &info->lastImage, num, den, QelVideoFrameGetElapsedTime(frame),
+                               QelVideoFrameGetTimeStamp(frame), c->allocator) != nullptr)
+    {
+        QelVideoFrameSetCodec(&out, QelVideoFrameGetCodecMimeType(frame),
+                              QelVideoFrameGetCodecData(frame));
+        if (info->encoder != nullptr)
+        {
+            QelAppCapturerLock lock(&c->videoLock);
+            if (c->videoState == 2 && info->localSourceValid)
+                QelLocalSourceSendFrameEx(&info->localSource, QelVideoFrameGetBase(&out));
+        }
+        {
+            QelAppCapturerLock lock(&c->stateLock);
+            if (c->previewState == 2 && c->previewRenderer != nullptr)
+                QelAppRendererUpdatePreview(c->previewRenderer, &out);
+        }
+        QelVideoFrameDestruct(&out);
+    }
+    QelYuv420ImageDestruct(&image);
+    return true;
+}
+
+} // namespace
+
+void ProcessVideoSampleWithScaleAndRotate(QelVideoCapturer*, QelVideoFrame* frame, void* userData)
+{
+    auto* info = static_cast<QelVideoCapturerInfo*>(userData);
+    if (info == nullptr || info->capturer == nullptr || frame == nullptr)
+        return;
+    QelAppCapturer* c = info->capturer;
+    const uint32_t up = c->userDownsampling[0] * c->effectiveDownsampling[0];
+    const uint32_t down = c->userDownsampling[1] * c->effectiveDownsampling[1];
+    const uint32_t orientation = c->orientation;
+    QelRateTrackerUpdate(&info->captureRateTracker, 1);
+    const uint32_t divider = std::max<uint32_t>(info->frameDivider, 1);
+    if (info->frameCounter % divider == 0 && !HandleFrame(c, info, frame, up, down, orientation))
+        return;
+    RateShape(info);
+}
+
+void QelAppCapturerUpdateVideoCropInfo(QelVideoCapturerInfo* info, uint32_t cropWidth,
+                                       uint32_t cropHeight)
+{
+    QelAppCapturer* c = info->capturer;
+    info->cropWidth = cropWidth;
+    info->cropHeight = cropHeight;
+    if (info->encoder != nullptr)
+    {
+        QelH264SvcEncoderPlugInPaceSetCapability(
+            QelEncoderCastToH264SvcEncoderPlugIn(info->encoder), cropWidth, cropHeight,
+            info->encodeRate);
+        QEL_LOG_INFO(Log(), "Changing encoder setting to %dx%d and encode rate %d",
+                     static_cast<int>(cropWidth), static_cast<int>(cropHeight),
+                     static_cast<int>(info->encodeRate));
+    }
+    ReportVideoParams(c, QEL_APP_CAPTURER_INFO_VIDEO_ENCODE);
+}
+
+void RateShape(QelVideoCapturerInfo* info)
+{
+    QelAppCapturer* c = info->capturer;
+    ++info->frameCounter;
+    const QelTime now = QelTimeGetCurrentMonotonicTime();
+    if (now - c->showTime > QelTimeSecs(1) && c->videoState == 2 && c->participant != nullptr)
+    {
+        if (c->localParticipant != nullptr)
+        {
+            const int64_t available =
+                QelLocalParticipantGetAvailableSendBandwidth(c->localParticipant);
+            const int64_t audio =
+                QelLocalParticipantGetSendBitRate(c->localParticipant, QEL_SOURCETYPE_AUDIO);
+            const int64_t video = std::max<int64_t>(0, available - audio);
+            c->averageVideoSendBandwidth = static_cast<uint32_t>(
+                (video + 9 * static_cast<int64_t>(c->averageVideoSendBandwidth)) / 10);
+        }
+        c->showTime = now;
+    }
+    const uint32_t o = info->captureRate;
+    if (info->encoder == nullptr || o == 0 || info->frameCounter % (2 * o) != 0)
+        return;
+    const uint32_t measured = std::max<uint32_t>(
+        1, static_cast<uint32_t>(QelRateTrackerGetRate(&info->captureRateTracker)));
+    const bool halved = info->cpuHalved || info->bandwidthHalved;
+    const uint32_t r = std::max<uint32_t>(info->encodeRate, 1);
+    const uint32_t e = std::max<uint32_t>(halved ? r / 2 : r, 1);
+    const uint32_t d1 = std::max<uint32_t>(1, (measured + e - 2) / e);
+    const uint32_t d2 = std::max<uint32_t>(1, (info->configuredEncodeRate + r - 2) / r);
+    const uint32_t d = halved ? std::max(d1, d2) : std::min(d1, d2);
+    if (d == info->frameDivider)
+        return;
+    QEL_LOG_DEBUG(Log(), "Capture rate = %u. Changing encode period to %u.", measured, d);
+    info->frameDivider = d;
+    const uint32_t step = d * std::max<uint32_t>(c->maxPreviewRate, 1);
+    info->previewDivider = std::max<uint32_t>(1, d * ((measured + step - 1) / step));
+}

@@ -1,0 +1,146 @@
+#pragma once
+// The capturer's video tests: virtual cameras over the camera layer, a
+// capturer that records its encode reports, and encoder plug-in instances
+// over the encoder stand-in.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Platform/Camera/QelCameraTesting.h"
+#include "Platform/Network/QelNetworkTesting.h"
+#include "QelAppCapturer.h"
+#include "QelAppCapturerInternal.h"
+#include "QelAppFramework.h"
+#include "QelAppParticipantTestSupport.h"
+#include "SDK/Qel/AppFramework/StandIns/QelAppRendererPreviewStandInTesting.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
+#include "SDK/Qel/Video/H264/PlugIn/Client/QelH264SvcEncoderPlugIn.h"
+
+namespace qeltest
+{
+
+inline uint32_t FourCc(const char* text)
+{
+    QelMediaFormat f;
+    QelMediaFormatConstructFromCStr(&f, text);
+    return f.code;
+}
+
+constexpr int64_t kInterval30 = 33333333;
+
+class CapturerVideoTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        QelNetworkUseVirtualBackEndForTesting(true);
+        ASSERT_TRUE(QelAppFrameworkInitialize());
+        Script({Entry("lo0", ""), Entry("lo0", "127.0.0.1")});
+        QelCameraInitialize(&kQelCameraVirtualOps);
+        QelCameraVirtualReset();
+        QelAppRendererClearPreviewForTesting();
+    }
+    void TearDown() override
+    {
+        if (constructed_)
+            QelAppCapturerDestruct(&capturer_);
+        for (QelEncoder* e : encoders_)
+        {
+            e->plugIn->stop(e);
+            e->plugIn->destroy(e);
+        }
+        for (QelVideoCapturer* camera : cameras_)
+        {
+            QelVideoCapturerDestruct(camera);
+            std::free(camera);
+        }
+        if (participant_)
+            QelAppParticipantDestruct(&participant_);
+        QelCameraVirtualReset();
+        QelCameraInitialize(nullptr);
+        QelTimeClearManualMonotonicTimeForTesting();
+        QelNetworkVirtualAnswerEmptyAfter(SIZE_MAX);
+        QelAppFrameworkUninitialize();
+        QelNetworkUseVirtualBackEndForTesting(false);
+    }
+
+    // The capturer with this budget and aspect, attached to a loopback
+    // participant when asked.
+    QelAppCapturer* Construct(uint32_t maxPixelRate, uint32_t aspectWidth = 16,
+                              uint32_t aspectHeight = 9, bool attach = false)
+    {
+        if (attach)
+        {
+            EXPECT_EQ(ConstructLoopbackParticipant(&participant_, 0, nullptr), 0);
+        }
+        EXPECT_EQ(QelAppCapturerConstruct(
+                      &capturer_, aspectWidth, aspectHeight, maxPixelRate, nullptr, 0, nullptr,
+                      &OnInfo, attach ? &participant_ : nullptr, this, QelMallocAllocatorGet()),
+                  &capturer_);
+        constructed_ = true;
+        return &capturer_;
+    }
+
+    // A virtual camera with these modes and its object.
+    QelVideoCapturer* Camera(const char* id, const std::vector<QelCameraMode>& modes)
+    {
+        const QelCameraVirtualCamera cam = {id, id, "Maker", 0};
+        QelCameraVirtualAdd(&cam);
+        QelCameraVirtualSetModes(id, modes.data(), modes.size());
+        QelAllocator* a = QelMallocAllocatorGet();
+        QelString n, i, m;
+        QelStringConstructCStr(&n, id, a);
+        QelStringConstructCStr(&i, id, a);
+        QelStringConstructCStr(&m, "Maker", a);
+        auto* camera = static_cast<QelVideoCapturer*>(std::malloc(sizeof(QelVideoCapturer)));
+        EXPECT_EQ(QelVideoCapturerConstruct(camera, &n, &i, &m, a), camera);
+        QelStringDestruct(&n);
+        QelStringDestruct(&i);
+        QelStringDestruct(&m);
+        cameras_.push_back(camera);
+        return camera;
+    }
+
+    QelVideoCapturerInfo* Info() { return QelAppCapturerCurrentVideoSource_(&capturer_); }
+
+    // An encoder plug-in instance over the encoder stand-in.
+    QelEncoder* Encoder()
+    {
+        QelAllocator* a = QelMallocAllocatorGet();
+        QelMedia media;
+        QelMediaConstruct(&media, 96, "H264-SVC", a);
+        QelMediaSetClockRate(&media, 90000);
+        QelSource source;
+        QelSourceConstruct(&source, QEL_SOURCETYPE_VIDEO, 7, a);
+        QelEncoder* e =
+            QelH264SvcEncoderPlugInGetPlugIn()->create(&source, &media, nullptr, nullptr, a);
+        QelSourceDestruct(&source);
+        QelMediaDestruct(&media);
+        EXPECT_NE(e, nullptr);
+        if (e != nullptr)
+            encoders_.push_back(e);
+        return e;
+    }
+
+    static void OnInfo(QelAppCapturer*, QelAppCapturerInfo kind, const void* record, void* self)
+    {
+        auto* t = static_cast<CapturerVideoTest*>(self);
+        if (kind == QEL_APP_CAPTURER_INFO_VIDEO_ENCODE)
+        {
+            t->encodeReports.push_back(
+                *static_cast<const QelAppCapturerVideoEncodeChangeParams*>(record));
+        }
+    }
+
+    QelAppCapturer capturer_;
+    bool constructed_ = false;
+    QelAppParticipant* participant_ = nullptr;
+    std::vector<QelVideoCapturer*> cameras_;
+    std::vector<QelEncoder*> encoders_;
+    std::vector<QelAppCapturerVideoEncodeChangeParams> encodeReports;
+};
+
+} // namespace qeltest

@@ -1,0 +1,275 @@
+// The local video source sending, end to end, inside a network namespace
+// of the test's own: a virtual camera plays 1280x720 frames of ffmpeg's
+// testsrc2 through the capturer's frame path into the H.264 encoder plug-in
+// (libx264 behind the encoder stand-in) and the participant's media
+// session, to the loopback router, which writes the AVC base layer it
+// receives to an Annex B file. ffmpeg decodes it and measures it against
+// the same source frames; after a 3/4 downsampling forced through the pace
+// report the own decoder must give 960x540 pictures.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Camera/QelCameraTesting.h"
+#include "Platform/Network/QelNetworkTesting.h"
+#include "SDK/Qel/AppFramework/QelAppCapturer.h"
+#include "SDK/Qel/AppFramework/QelAppFramework.h"
+#include "SDK/Qel/AppFramework/Tests/QelAppParticipantTestSupport.h"
+#include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
+#include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
+#include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"
+#include "SDK/Qel/Transport/Tests/QelTransportTestSupport.h"
+#include "SDK/Qel/Video/H264/Codec/Decoder/QelH264Decoder.h"
+#include "SDK/Qel/Video/H264/PlugIn/Client/QelH264SvcEncoderPlugIn.h"
+#include "SDK/Qel/Video/H264/PlugIn/Client/Tests/X264EncoderOps.h"
+#include "Tests/Peers/Router/RouterPeer.h"
+
+namespace
+{
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 2;
+constexpr int kFullFrames = 10; // sent at 1280x720
+constexpr int kSmallFrames = 6; // then at 3/4
+constexpr uint16_t kRouterMedia = 41410;
+const char kRouterUri[] = "ravu:router@127.0.0.1:5070;transport=TCP";
+
+QelAllocator* Malloc()
+{
+    return QelMallocAllocatorGetDefault();
+}
+
+std::string Dir()
+{
+    return std::string(QEL_TEST_BINARY_DIR) + "/capturer-video-" + std::to_string(getpid());
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+}
+
+struct Reports
+{
+    std::atomic<int> connected{0};
+    std::vector<QelAppCapturerVideoEncodeChangeParams> encode;
+};
+
+void OnInfo(QelAppCapturer*, QelAppCapturerInfo kind, const void* record, void* reports)
+{
+    if (kind == QEL_APP_CAPTURER_INFO_VIDEO_ENCODE)
+        static_cast<Reports*>(reports)->encode.push_back(
+            *static_cast<const QelAppCapturerVideoEncodeChangeParams*>(record));
+}
+
+// The size of the last picture the own decoder gives for the stream, fed
+// one NAL unit at a time.
+std::pair<uint64_t, uint64_t> OwnDecoderLastSize(const std::vector<uint8_t>& stream)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 <= stream.size(); ++i)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1)
+            starts.push_back(i);
+    starts.push_back(stream.size());
+    QelH264DecCfg cfg;
+    QelH264DecCfgConstruct(&cfg);
+    cfg.maxSLyrs = 1;
+    cfg.annexB = 1;
+    QelH264Decoder decoder;
+    if (QelH264DecoderConstruct(&decoder, &cfg, Malloc()) == nullptr)
+        return {0, 0};
+    QelYuv420Image image;
+    QelYuv420ImageConstructDefault(&image, Malloc());
+    std::pair<uint64_t, uint64_t> size = {0, 0};
+    uint32_t timestamp = 0;
+    for (size_t n = 0; n + 1 < starts.size(); ++n)
+    {
+        const size_t length = starts[n + 1] - starts[n];
+        QelDataBuffer b;
+        QelDataBufferConstruct(&b, length + 1, Malloc());
+        QelDataBufferWriteBytes(&b, stream.data() + starts[n], length);
+        uint32_t complete = 0;
+        timestamp += 3000;
+        QelH264DecoderDecode(&decoder, &b, true, timestamp, &complete);
+        QelDataBufferDestruct(&b);
+        bool more = false;
+        QelH264DecodedImageInfo info;
+        if (complete == 1 && QelH264DecoderGetYuv420Image(&decoder, 0, &image, &info, &more) ==
+                                 QEL_H264_STATUS_Success)
+            size = {QelYuv420ImageGetWidth(&image), QelYuv420ImageGetHeight(&image)};
+    }
+    QelYuv420ImageDestruct(&image);
+    QelH264DecoderDestruct(&decoder);
+    return size;
+}
+
+TEST(QelAppCapturerVideoSendTest, BaseLayerThroughTheRouter)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    const std::string dir = Dir();
+    qeltest::Run("mkdir -p " + dir);
+    qeltest::Run("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=30 "
+                 "-frames:v " +
+                 std::to_string(kFullFrames + kSmallFrames) + " -pix_fmt yuyv422 -f rawvideo -y " +
+                 dir + "/source.yuyv");
+    const std::vector<uint8_t> source = ReadFile(dir + "/source.yuyv");
+    ASSERT_EQ(source.size(), kFrameBytes * (kFullFrames + kSmallFrames));
+
+    svcenctest::X264Encoder::Get().Install();
+    QelNetworkUseVirtualBackEndForTesting(true);
+    ASSERT_TRUE(QelAppFrameworkInitialize());
+    ASSERT_TRUE(QelH264DecoderInitialize());
+    qeltest::Script({qeltest::Entry("lo0", ""), qeltest::Entry("lo0", "127.0.0.1")});
+    QelCameraInitialize(&kQelCameraVirtualOps);
+    QelCameraVirtualReset();
+    Reports reports;
+    QelAppParticipant* slot = nullptr;
+    ASSERT_EQ(qeltest::ConstructLoopbackParticipant(&slot, 5074, &reports), 0);
+    QelAppParticipantRegisterConnectCallback(
+        &slot, [](QelAppParticipantHandle h, void*)
+        { ++static_cast<Reports*>(QelAppParticipantGetUserData(h))->connected; });
+    // The router answers plain AVC ("H264": the plug-in's AVC-only mode, the
+    // one libx264 can serve) under the published payload type.
+    QelAppParticipantRegisterEncoderPlugIn(&slot, "H264", QelH264SvcEncoderPlugInGetPlugIn(),
+                                           nullptr);
+    RouterPeer* router = RouterPeerCreate(kRouterUri, "127.0.0.1:5070");
+    ASSERT_NE(router, nullptr);
+    const std::string stream = dir + "/base.264";
+    ASSERT_TRUE(RouterPeerExtractVideo(router, 96, "H264", kRouterMedia, stream.c_str()));
+
+    const QelCameraVirtualCamera cam = {"cam", "Camera", "Maker", 0};
+    QelCameraVirtualAdd(&cam);
+    QelMediaFormat yuyv;
+    QelMediaFormatConstructFromCStr(&yuyv, "YUYV");
+    const QelCameraMode mode = {yuyv.code, kWidth, kHeight, 33333333};
+    QelCameraVirtualSetModes("cam", &mode, 1);
+    QelString name, id, maker;
+    QelStringConstructCStr(&name, "Camera", Malloc());
+    QelStringConstructCStr(&id, "cam", Malloc());
+    QelStringConstructCStr(&maker, "Maker", Malloc());
+    QelVideoCapturer camera;
+    ASSERT_EQ(QelVideoCapturerConstruct(&camera, &name, &id, &maker, Malloc()), &camera);
+
+    QelAppCapturer capturer;
+    ASSERT_NE(QelAppCapturerConstruct(&capturer, 16, 9, 124416000, nullptr, 0, nullptr, &OnInfo,
+                                      &slot, &reports, Malloc()),
+              nullptr);
+    ASSERT_TRUE(QelAppCapturerSetCamera(&capturer, &camera, nullptr, false));
+    ASSERT_TRUE(QelAppCapturerStartVideo(&capturer));
+    auto* info = static_cast<QelVideoCapturerInfo*>(QelVideoCapturerGetUserData(&camera));
+    QelUri routerUri;
+    QelUriConstructCStr(&routerUri, kRouterUri, Malloc());
+    ASSERT_TRUE(QelAppParticipantJoin(&slot, &routerUri));
+    QelUriDestruct(&routerUri);
+    ASSERT_TRUE(qeltest::WaitFor([&] { return reports.connected.load() > 0; },
+                                 std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(qeltest::WaitFor([&] { return info->encoder != nullptr; },
+                                 std::chrono::milliseconds(5000)));
+
+    // One frame at a time, each encoded before the next comes, so that the
+    // decoded pictures line up with the source frames.
+    auto play = [&](int first, int count)
+    {
+        for (int i = first; i < first + count; ++i)
+        {
+            const uint32_t before = svcenctest::X264Encoder::Get().frames;
+            ASSERT_EQ(
+                QelCameraVirtualDeliverPicture("cam", source.data() + kFrameBytes * i, kFrameBytes),
+                1u);
+            ASSERT_TRUE(qeltest::WaitFor([&]
+                                         { return svcenctest::X264Encoder::Get().frames > before; },
+                                         std::chrono::milliseconds(5000)))
+                << "frame " << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+    };
+    play(0, kFullFrames);
+
+    // The pace asks for 540 lines of the 720 encoded.
+    QelPaceEncoderConfig pace;
+    QelPaceEncoderConfigConstruct(&pace);
+    pace.resolutionChanged = 1;
+    pace.width = 960;
+    pace.height = 540;
+    pace.currentWidth = kWidth;
+    pace.currentHeight = kHeight;
+    OnPaceInfo(&capturer, &pace);
+    ASSERT_FALSE(reports.encode.empty());
+    EXPECT_EQ(reports.encode.back().encodeWidth, 960u);
+    EXPECT_EQ(reports.encode.back().encodeHeight, 540u);
+    play(kFullFrames, kSmallFrames);
+
+    // Until the router has had everything that was sent.
+    for (uint32_t packets = 0, i = 0; i < 20; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const uint32_t now = RouterPeerVideoPackets(router);
+        if (now == packets && now != 0)
+            break;
+        packets = now;
+    }
+
+    QelAppCapturerStopVideo(&capturer);
+    QelAppParticipantLeave(&slot);
+    RouterPeerDestroy(router);
+    QelAppCapturerDetachParticipant_(&capturer);
+    QelAppCapturerDestruct(&capturer);
+    QelVideoCapturerDestruct(&camera);
+    QelStringDestruct(&name);
+    QelStringDestruct(&id);
+    QelStringDestruct(&maker);
+    QelCameraVirtualReset();
+    QelCameraInitialize(nullptr);
+    QelAppParticipantDestruct(&slot);
+    const std::vector<uint8_t> base = ReadFile(stream);
+    const std::pair<uint64_t, uint64_t> last = OwnDecoderLastSize(base);
+    QelH264DecoderUninitialize();
+    QelAppFrameworkUninitialize();
+    QelNetworkUseVirtualBackEndForTesting(false);
+    svcenctest::X264Encoder::Get().Uninstall();
+
+    // The own decoder ends on the downsampled pictures.
+    EXPECT_EQ(last.first, 960u);
+    EXPECT_EQ(last.second, 540u);
+
+    // ffmpeg: the first pictures at spatial layer 0's size, against the
+    // source frames scaled by ffmpeg to that size.
+    const std::string probe = qeltest::Shell(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+        stream);
+    int w = 0, h = 0;
+    ASSERT_EQ(sscanf(probe.c_str(), "%d,%d", &w, &h), 2) << probe;
+    EXPECT_EQ(w, kWidth);
+    EXPECT_EQ(h, kHeight);
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    qeltest::Run("ffmpeg -nostdin -loglevel error -i " + stream + " -frames:v " +
+                 std::to_string(kFullFrames) + " -pix_fmt yuv420p -f rawvideo -y " + dir +
+                 "/decoded.yuv");
+    qeltest::Run("ffmpeg -nostdin -loglevel error -f rawvideo -pix_fmt yuyv422 -s 1280x720 -i " +
+                 dir + "/source.yuyv -frames:v " + std::to_string(kFullFrames) +
+                 " -vf scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                 " -pix_fmt yuv420p -f rawvideo -y " + dir + "/reference.yuv");
+    EXPECT_EQ(ReadFile(dir + "/decoded.yuv").size(), size_t(w) * h * 3 / 2 * kFullFrames);
+    const std::string psnr =
+        qeltest::Shell("ffmpeg -nostdin -f rawvideo -pix_fmt yuv420p -s " + size + " -i " + dir +
+                       "/decoded.yuv -f rawvideo -pix_fmt yuv420p -s " + size + " -i " + dir +
+                       "/reference.yuv -lavfi psnr -f null - 2>&1 | grep -o 'average:[0-9.inf]*'");
+    double average = 0;
+    ASSERT_EQ(sscanf(psnr.c_str(), "average:%lf", &average), 1) << psnr;
+    RecordProperty("psnr_db", std::to_string(average));
+    EXPECT_GE(average, 30.0);
+    if (!HasFailure())
+        qeltest::Run("rm -rf " + dir);
+}
+
+} // namespace
