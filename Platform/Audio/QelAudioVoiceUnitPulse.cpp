@@ -1,5 +1,7 @@
 // The voice-processing unit over PulseAudio: the server's echo-cancel
-// module (WebRTC's canceller) is loaded between the chosen source and sink;
+// module (WebRTC's canceller, with the extended filter: the server's own
+// buffering puts the echo further back than a hardware unit's) is loaded
+// between the chosen source and sink;
 // the unit plays into the module's sink and records from its source, both
 // in the unit's format. Bypass and gain control are arguments of the
 // module, so changing one loads the module again (the null canceller
@@ -194,7 +196,7 @@ bool LoadLocked(Unit* u)
     else
         arguments += std::string(" aec_method=webrtc aec_args=\"analog_gain_control=0 "
                                  "digital_gain_control=") +
-                     (u->gainControl ? "1" : "0") + "\"";
+                     (u->gainControl ? "1" : "0") + " extended_filter=1\"";
     u->module = LoadModuleLocked("module-echo-cancel", arguments);
     return u->module != PA_INVALID_INDEX;
 }
