@@ -388,6 +388,46 @@ TEST_F(QelAudioAppleTest, InputCallbackClearsItsFlagOnEveryExit)
     EXPECT_FALSE(QelAudioVirtualVoiceUnitRunning());
 }
 
+// Which microphones take the voice unit: built-in ones (or the system
+// maker's) whenever the unit is offered, others as they were asked;
+// built-in answers come from the device lists.
+TEST_F(QelAudioAppleTest, BuiltInMicrophonesTakeTheUnitWhenOffered)
+{
+    constexpr uint32_t kBuiltIn = 5;
+    QelAudioVirtualDevice d = {kBuiltIn, "Built-in", "Test", true, false, 48000, 0, 1, 480, true};
+    ASSERT_TRUE(QelAudioVirtualAddDevice(&d));
+    const struct
+    {
+        uint32_t device;
+        const char* maker;
+        bool asked;
+        bool offered;
+        bool voice;
+    } cases[] = {
+        {kBuiltIn, "Test", false, true, true},   {kBuiltIn, "Test", false, false, false},
+        {kMic, "Apple Inc.", false, true, true}, {kMic, "Test", false, true, false},
+        {kMic, "Test", true, true, true},        {kMic, "Test", true, false, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.device) + c.maker + std::to_string(c.asked) +
+                     std::to_string(c.offered));
+        QelAudioVirtualSetVoiceProcessing(c.offered);
+        const std::string idText = std::to_string(c.device);
+        QelTestString n("Mic"), id(idText.c_str()), maker(c.maker);
+        QelAudioCapturer mic;
+        ASSERT_TRUE(QelAudioCapturerConstruct(&mic, n.get(), id.get(), maker.get(), nullptr, false,
+                                              c.asked, QelMallocAllocatorGetDefault()));
+        EXPECT_EQ(mic.voiceProcessingMode, c.voice);
+        EXPECT_EQ(mic.builtIn, c.device == kBuiltIn || std::string(c.maker) == "Apple Inc.");
+        QelAudioCapturerDestruct(&mic);
+    }
+    QelDeviceLogCapture log({"QelAudioApple"});
+    Speaker gone(77, "Gone");
+    EXPECT_FALSE(QelAudioApplePlaybackDeviceIsBuiltIn(gone.d));
+    EXPECT_TRUE(log.Contains("ERROR Failed to get transport type property for audio device 77"));
+}
+
 // The main-thread hand-off: a worker's call waits until the loop runs it;
 // on the loop thread the call runs at once.
 TEST(QelAudioAppleMainThreadTest, WorkerWaitsForTheLoopAndTheLoopRunsAtOnce)
