@@ -1,8 +1,9 @@
 // The virtual voice-processing unit: a duplex unit on the manual clock. Its
 // recording is a near-end level plus an echo of what it played (delayed, at
 // half amplitude); echo cancellation removes the echo exactly, bypass keeps
-// it. A unit's callback mutex is held while its callbacks run, which is what
-// lets stop return only once no callback runs.
+// it. The pump mutex is held while a slice's callbacks run, which is what
+// lets stop return only once no callback runs; it is taken before the
+// state mutex, never under it.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -28,10 +29,9 @@ struct Unit
     QelAudioVoiceInputFn inputFn = nullptr;
     void* inputContext = nullptr;
     bool initialized = false;
-    bool running = false;
+    bool running = false; // under g_mutex
     uint32_t bypass = 0;
     uint32_t gainControl = 0;
-    std::mutex callbackMutex;
     // Set up at initialise: one slice each, and the echo line.
     std::vector<float> played;
     std::vector<float> recorded;
@@ -41,6 +41,7 @@ struct Unit
     size_t echoPosition = 0;
 };
 
+std::mutex g_pumpMutex;
 std::mutex g_mutex;
 std::set<Unit*> g_units;
 uint32_t g_created = 0;
@@ -227,7 +228,7 @@ int32_t Stop(void* unit)
         Of(unit)->running = false;
     }
     // A slice in progress holds this mutex: wait for it to end.
-    std::lock_guard<std::mutex> wait(Of(unit)->callbackMutex);
+    std::lock_guard<std::mutex> wait(g_pumpMutex);
     return 0;
 }
 
@@ -349,15 +350,14 @@ void QelAudioVirtualVoiceUnitRun(QelTime duration)
         if (start + kSlice > until)
             break;
         QelTimeSetManualMonotonicTimeForTesting(start + kSlice);
-        std::unique_lock<std::mutex> lock(g_mutex);
-        Unit* u = RunningLocked();
-        if (!u)
-            continue;
-        std::lock_guard<std::mutex> callback(u->callbackMutex);
-        if (!u->running)
-            continue;
-        lock.unlock();
-        RunSlice(u, start);
+        std::lock_guard<std::mutex> pump(g_pumpMutex);
+        Unit* u;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            u = RunningLocked();
+        }
+        if (u)
+            RunSlice(u, start);
     }
     if (until > QelTimeGetCurrentMonotonicTime())
         QelTimeSetManualMonotonicTimeForTesting(until);
