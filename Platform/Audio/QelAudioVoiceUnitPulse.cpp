@@ -139,11 +139,14 @@ struct Unit
     QelAudioVoiceInputFn inputFn = nullptr;
     void* inputContext = nullptr;
     uint32_t bypass = 0;
-    uint32_t gainControl = 0;
+    // On from the start, as the devices switch it on when they start: the
+    // module then need not be loaded again right away.
+    uint32_t gainControl = 1;
     uint32_t module = PA_INVALID_INDEX; // while initialised
     pa_stream* playback = nullptr;      // while started
     pa_stream* capture = nullptr;
-    bool stopping = false; // under the loop's lock
+    bool stopping = false;      // under the loop's lock
+    bool reloadPending = false; // likewise: the worker loads the module again
     std::thread worker;
     // Set up at initialise; the worker's alone while it runs.
     std::vector<uint8_t> renderBytes;
@@ -201,6 +204,26 @@ bool LoadLocked(Unit* u)
     return u->module != PA_INVALID_INDEX;
 }
 
+bool ConnectStreamsLocked(Unit* u);
+void DropStreamLocked(pa_stream** s);
+
+// A changed argument while the unit runs: the worker itself moves its
+// streams to a new module between slices, so that whoever changed it never
+// waits for a callback (which may be waiting for that caller's locks).
+void ReloadLocked(Unit* u)
+{
+    u->reloadPending = false;
+    DropStreamLocked(&u->playback);
+    DropStreamLocked(&u->capture);
+    UnloadModuleLocked(u->module);
+    u->captureFill = 0;
+    if (!LoadLocked(u) || !ConnectStreamsLocked(u))
+    {
+        DropStreamLocked(&u->playback);
+        DropStreamLocked(&u->capture);
+    }
+}
+
 // Hands every complete recorded slice to the input callback and fills what
 // the sink asks for, slice by slice, through the render callback.
 void Work(Unit* u)
@@ -212,6 +235,13 @@ void Work(Unit* u)
     LoopLock lock;
     while (!u->stopping)
     {
+        if (u->reloadPending)
+            ReloadLocked(u);
+        if (!u->playback || !u->capture)
+        {
+            pa_threaded_mainloop_wait(g_loop);
+            continue;
+        }
         bool moved = false;
         const void* data = nullptr;
         size_t bytes = 0;
@@ -290,7 +320,7 @@ bool WaitReadyLocked(pa_stream* s)
     }
 }
 
-bool StartStreamsLocked(Unit* u)
+bool ConnectStreamsLocked(Unit* u)
 {
     const pa_sample_spec out = SpecOf(u->formats[QEL_AUDIO_VOICE_BUS_OUTPUT]);
     const pa_sample_spec in = SpecOf(u->formats[QEL_AUDIO_VOICE_BUS_INPUT]);
@@ -318,9 +348,6 @@ bool StartStreamsLocked(Unit* u)
         pa_stream_connect_record(u->capture, SourceName(u).c_str(), &attr, flags) < 0 ||
         !WaitReadyLocked(u->playback) || !WaitReadyLocked(u->capture))
         return false;
-    u->stopping = false;
-    u->captureFill = 0;
-    u->worker = std::thread(Work, u);
     return true;
 }
 
@@ -486,7 +513,14 @@ int32_t Start(void* unit)
     bool started;
     {
         LoopLock lock;
-        started = StartStreamsLocked(u);
+        started = ConnectStreamsLocked(u);
+        if (started)
+        {
+            u->stopping = false;
+            u->reloadPending = false;
+            u->captureFill = 0;
+            u->worker = std::thread(Work, u);
+        }
     }
     if (!started)
     {
@@ -520,36 +554,34 @@ int32_t IsPropertySettable(void*, QelAudioVoiceProperty, bool* settable)
     return 0;
 }
 
-// A changed argument loads the module again; a running unit moves its
-// streams to the new module.
+// A changed argument loads the module again: at once while the unit is
+// stopped, through the worker while it runs.
 int32_t SetProperty(void* unit, QelAudioVoiceProperty property, uint32_t value)
 {
     Unit* u = Of(unit);
-    uint32_t& field = property == QEL_AUDIO_VOICE_BYPASS ? u->bypass : u->gainControl;
     value = value ? 1 : 0;
+    if (!Connected())
+        return -1;
+    LoopLock lock;
+    uint32_t& field = property == QEL_AUDIO_VOICE_BYPASS ? u->bypass : u->gainControl;
     if (field == value)
         return 0;
     field = value;
     if (u->module == PA_INVALID_INDEX)
         return 0;
-    if (!Connected())
-        return -1;
-    const bool running = u->playback != nullptr;
-    if (running)
-        StopStreams(u);
-    bool ok;
+    if (u->worker.joinable())
     {
-        LoopLock lock;
-        UnloadModuleLocked(u->module);
-        ok = LoadLocked(u) && (!running || StartStreamsLocked(u));
+        u->reloadPending = true;
+        Signal();
+        return 0;
     }
-    if (!ok && running)
-        StopStreams(u);
-    return ok ? 0 : -1;
+    UnloadModuleLocked(u->module);
+    return LoadLocked(u) ? 0 : -1;
 }
 
 int32_t GetProperty(void* unit, QelAudioVoiceProperty property, uint32_t* value)
 {
+    LoopLock lock;
     *value = property == QEL_AUDIO_VOICE_BYPASS ? Of(unit)->bypass : Of(unit)->gainControl;
     return 0;
 }

@@ -120,8 +120,8 @@ TEST(QelAudioApplePulseTest, EchoCancellationRemovesThePlayedNoise)
         ASSERT_TRUE(QelAudioPlaybackDeviceStart(speaker, 32000, 1, 16, nullptr));
         ASSERT_TRUE(QelAudioCapturerStart(mic, &Recording::OnPacket, 32000, 1, 16, 20, &recording));
 
-        // The canceller needs a moment to converge.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The canceller needs a few seconds to converge.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         const double cancelled = recording.LevelOver(1000);
         ASSERT_TRUE(QelAudioCapturerSetVoiceProcessing(mic, false));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
