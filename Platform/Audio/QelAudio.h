@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "QelAudioVoiceUnit.h"
 #include "SDK/Qel/Os/QelTime.h"
 
 enum QelAudioDirection
@@ -82,6 +83,9 @@ struct QelAudioOps
     // Whether a voice-processing unit (echo cancellation and gain control
     // applied to a capture stream) can be used; when not, *reason says why.
     bool (*voiceProcessingAvailable)(const char** reason);
+    // The voice-processing unit of this back end (usable when the answer
+    // above is true).
+    const QelAudioVoiceUnitOps* voiceUnit;
 };
 
 // The Linux back end.

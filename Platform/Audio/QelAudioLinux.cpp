@@ -16,8 +16,6 @@
 // twice a second while a listener is set.
 #include <pulse/pulseaudio.h>
 
-#include <glob.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -660,18 +658,16 @@ bool SetVolume(uint32_t deviceId, QelAudioDirection direction, uint32_t element,
     return Finish(op);
 }
 
-// Echo cancellation comes from the sound server's echo-cancel module; the
-// capture path that uses it is not built yet.
+// Echo cancellation comes from the sound server's echo-cancel module
+// (QelAudioVoiceUnitPulse.cpp); ALSA alone has none.
 bool VoiceProcessingAvailable(const char** reason)
 {
-    glob_t found;
-    const bool installed =
-        glob("/usr/lib/pulse-*/modules/module-echo-cancel.so", 0, nullptr, &found) == 0;
-    if (installed)
-        globfree(&found);
-    *reason = installed ? "the echo-cancelling capture path is not available"
-                        : "the sound server's echo-cancel module is not installed";
-    return false;
+    if (!Connected())
+    {
+        *reason = "no sound server";
+        return false;
+    }
+    return QelAudioVoiceUnitPulseAvailable(reason);
 }
 
 } // namespace
@@ -689,4 +685,5 @@ const QelAudioOps kQelAudioLinuxOps = {
     GetVolume,
     SetVolume,
     VoiceProcessingAvailable,
+    &kQelAudioVoiceUnitPulseOps,
 };

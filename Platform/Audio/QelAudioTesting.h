@@ -72,3 +72,47 @@ void QelAudioVirtualClearRecording(uint32_t id);
 size_t QelAudioVirtualOpenStreams(uint32_t id);
 // How many change signals were sent.
 uint64_t QelAudioVirtualChangeCount();
+
+// The virtual voice-processing unit: a duplex unit on the manual clock whose
+// recording is a near-end level plus a copy of what it played, delayed by
+// kQelAudioVirtualVoiceEchoDelayFrames frames at half amplitude; the copy is
+// removed exactly unless the unit is bypassed. It selects only devices of
+// the virtual lists. Its slices last 10 ms.
+extern const QelAudioVoiceUnitOps kQelAudioVirtualVoiceUnitOps;
+constexpr uint32_t kQelAudioVirtualVoiceEchoDelayFrames = 160;
+
+enum QelAudioVirtualVoiceFailure
+{
+    QEL_AUDIO_VIRTUAL_VOICE_FAIL_FIND = 0,
+    QEL_AUDIO_VIRTUAL_VOICE_FAIL_NEW = 1,
+    QEL_AUDIO_VIRTUAL_VOICE_FAIL_SELECT_DEVICE = 2,
+    QEL_AUDIO_VIRTUAL_VOICE_FAIL_FORMAT = 3,
+    QEL_AUDIO_VIRTUAL_VOICE_FAIL_INITIALIZE = 4,
+    QEL_AUDIO_VIRTUAL_VOICE_FAIL_START = 5,
+    QEL_AUDIO_VIRTUAL_VOICE_FAIL_RENDER_INPUT = 6,
+    QEL_AUDIO_VIRTUAL_VOICE_FAIL_PROPERTY = 7,
+    QEL_AUDIO_VIRTUAL_VOICE_FAIL_COUNT = 8
+};
+
+// Forgets failures, recording and level (instances stay counted).
+void QelAudioVirtualVoiceUnitReset();
+// The next `count` calls of the operation fail (status -1).
+void QelAudioVirtualVoiceUnitFailNext(QelAudioVirtualVoiceFailure failure, uint32_t count);
+// The near-end signal: a constant level, full scale 1.
+void QelAudioVirtualVoiceUnitSetNearEnd(float level);
+// Runs the manual clock forward by `duration` in slices: for each slice of
+// the started unit, the render callback, then the input callback, on the
+// calling thread.
+void QelAudioVirtualVoiceUnitRun(QelTime duration);
+// Instances created so far and instances not yet disposed.
+uint32_t QelAudioVirtualVoiceUnitCreated();
+uint32_t QelAudioVirtualVoiceUnitLive();
+// Whether a unit runs, and the device it selected on a bus (0: none).
+bool QelAudioVirtualVoiceUnitRunning();
+uint32_t QelAudioVirtualVoiceUnitDevice(QelAudioVoiceBus bus);
+// Every sample played so far (full scale 1).
+size_t QelAudioVirtualVoiceUnitCopyPlayed(float* out, size_t capacity);
+
+// Whether the Linux back end may offer its voice-processing unit (default
+// true): tests of the plain device streams switch it off.
+void QelAudioLinuxSetVoiceUnitAllowedForTesting(bool allowed);

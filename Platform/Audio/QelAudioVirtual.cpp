@@ -305,6 +305,7 @@ const QelAudioOps kQelAudioVirtualOps = {
     GetVolume,
     SetVolume,
     VoiceProcessingAvailable,
+    &kQelAudioVirtualVoiceUnitOps,
 };
 
 void QelAudioVirtualSetVoiceProcessing(bool available)
@@ -322,6 +323,7 @@ void QelAudioVirtualReset()
     std::fill(std::begin(g_failures), std::end(g_failures), 0u);
     g_changes = 0;
     g_voiceProcessing = false;
+    QelAudioVirtualVoiceUnitReset();
 }
 
 bool QelAudioVirtualAddDevice(const QelAudioVirtualDevice* device)

@@ -10,12 +10,18 @@
 //
 // Speaker: render requests are served from a 60004-byte render buffer in
 // pieces the device's mixer accepts.
+//
+// Devices on the voice-processing path (QelAudioVoiceBackEnd.h) share the
+// process's voice-processing unit instead: a microphone chooses that path at
+// construction, the speakers all at initialisation, whenever the sound layer
+// offers the unit.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "Platform/Audio/QelAudio.h"
 #include "QelAudioDeviceBackEnd.h"
+#include "QelAudioVoiceBackEnd.h"
 
 namespace
 {
@@ -129,35 +135,70 @@ void OnCapture(void* context, const int16_t* samples, uint32_t numberOfSamples, 
     }
 }
 
-bool Unsupported(bool* out)
-{
-    *out = false;
-    return true;
-}
-
 } // namespace
 
 bool QelAudioCapturerInitialize_()
 {
-    return true;
+    return QelAudioCapturerInitializeIOs_();
 }
 
-void QelAudioCapturerUninitialize_() {}
+void QelAudioCapturerUninitialize_()
+{
+    QelAudioCapturerUninitializeIOs_();
+}
+
+namespace
+{
+
+bool VoiceUnitOffered()
+{
+    const char* reason = "";
+    return QelAudioGetOps()->voiceProcessingAvailable(&reason);
+}
+
+// Built-in microphones (and those of the system's own maker) use the voice
+// unit whenever it is offered; others keep the mode they were given.
+bool ChooseVoicePath(QelAudioCapturer* c)
+{
+    if (std::strcmp(QelStringGetCStr(&c->physicalId), "0") != 0)
+        c->builtIn = QelAudioCapturerIsBuiltInApple_(c);
+    if (!c->builtIn)
+    {
+        if (!std::strstr(QelStringGetCStr(&c->manufacturer), "Apple"))
+            return c->voiceProcessingMode;
+        c->builtIn = true;
+    }
+    if (VoiceUnitOffered())
+        c->voiceProcessingMode = true;
+    return c->voiceProcessingMode;
+}
+
+} // namespace
 
 QelAudioCapturer* QelAudioCapturerConstruct_(QelAudioCapturer* c)
 {
+    if (ChooseVoicePath(c))
+    {
+        if (!QelAudioCapturerConstructIOs_(c))
+            return nullptr;
+        // Every Start switches both on unless the owner changes them.
+        c->properties[0].value = true;
+        c->properties[1].value = true;
+        return c;
+    }
     auto* s = static_cast<CaptureState*>(QelAllocatorAllocate(c->allocator, sizeof(CaptureState)));
     if (!s)
         return nullptr;
     std::memset(s, 0, sizeof(*s));
     c->backEnd = s;
-    c->builtIn = !c->isVirtual && IsBuiltIn(DeviceIdOf(&c->id, QEL_AUDIO_INPUT), QEL_AUDIO_INPUT);
     return c;
 }
 
 // A copy or an assignment never takes over another capturer's stream.
-QelAudioCapturer* QelAudioCapturerConstructCopy_(QelAudioCapturer* c, QelAudioCapturer*)
+QelAudioCapturer* QelAudioCapturerConstructCopy_(QelAudioCapturer* c, QelAudioCapturer* o)
 {
+    if (c->voiceProcessingMode)
+        return QelAudioCapturerConstructCopyIOs_(c, o);
     auto* s = static_cast<CaptureState*>(QelAllocatorAllocate(c->allocator, sizeof(CaptureState)));
     if (!s)
         return nullptr;
@@ -166,13 +207,21 @@ QelAudioCapturer* QelAudioCapturerConstructCopy_(QelAudioCapturer* c, QelAudioCa
     return c;
 }
 
-QelAudioCapturer* QelAudioCapturerAssign_(QelAudioCapturer* c, QelAudioCapturer*)
+QelAudioCapturer* QelAudioCapturerAssign_(QelAudioCapturer* c, QelAudioCapturer* o)
 {
+    if (c->voiceProcessingMode)
+        return QelAudioCapturerAssignIOs_(c, o);
     return c;
 }
 
 void QelAudioCapturerDestruct_(QelAudioCapturer* c)
 {
+    if (c->voiceProcessingMode)
+    {
+        QelAudioCapturerDestructIOs_(c);
+        c->backEnd = nullptr;
+        return;
+    }
     CaptureState* s = CaptureOf(c);
     CloseCapture(c, s);
     QelAllocatorDeallocate(c->allocator, s, sizeof(CaptureState));
@@ -181,6 +230,8 @@ void QelAudioCapturerDestruct_(QelAudioCapturer* c)
 
 bool QelAudioCapturerStart_(QelAudioCapturer* c)
 {
+    if (c->voiceProcessingMode)
+        return QelAudioCapturerStartIOs_(c);
     CaptureState* s = CaptureOf(c);
     const QelAudioStreamFormat wanted = {c->sampleRate, c->channels};
     QelAudioStreamFormat actual = {};
@@ -209,8 +260,63 @@ bool QelAudioCapturerStart_(QelAudioCapturer* c)
 
 void QelAudioCapturerStop_(QelAudioCapturer* c)
 {
+    if (c->voiceProcessingMode)
+    {
+        QelAudioCapturerStopIOs_(c);
+        return;
+    }
     CloseCapture(c, CaptureOf(c));
 }
+
+namespace
+{
+
+// On the voice unit the running microphone detaches and attaches again for
+// the target's device; as on the hardware path, it detaches without its
+// mutex held and goes back to its old device when the new one fails.
+bool SwitchOnVoiceUnit(QelAudioCapturer* v, const QelString* newId, const QelString* newName,
+                       bool builtIn)
+{
+    QelMutexLock(&v->mutex);
+    const bool running = v->state == 0 && v->started;
+    if (running)
+    {
+        v->state = 1;
+        QelMutexUnlock(&v->mutex);
+        QelAudioCapturerStopIOs_(v);
+        QelMutexLock(&v->mutex);
+    }
+    QelString oldId, oldName;
+    bool ok = CopyIdentity(&v->mutex, &v->physicalId, &v->physicalName, &oldId, &oldName);
+    bool restarted = false;
+    if (ok)
+    {
+        const bool oldBuiltIn = v->builtIn;
+        ok = QelStringAssign(&v->physicalId, newId) && QelStringAssign(&v->physicalName, newName);
+        v->builtIn = builtIn;
+        if (ok && running)
+            ok = restarted = QelAudioCapturerStartIOs_(v);
+        if (!ok)
+        {
+            QelStringAssign(&v->physicalId, &oldId);
+            QelStringAssign(&v->physicalName, &oldName);
+            v->builtIn = oldBuiltIn;
+            restarted = running && QelAudioCapturerStartIOs_(v);
+        }
+        QelStringDestruct(&oldName);
+        QelStringDestruct(&oldId);
+    }
+    if (running)
+    {
+        v->state = 0;
+        if (!restarted)
+            QelAudioCapturerStop(v);
+    }
+    QelMutexUnlock(&v->mutex);
+    return ok;
+}
+
+} // namespace
 
 // The running virtual microphone moves to the target's device in place: the
 // object, its mutex, callbacks and format stay. Its stream is closed without
@@ -223,6 +329,13 @@ bool QelAudioCapturerSwitchVirtualDevice_(QelAudioCapturer* v, QelAudioCapturer*
     if (!CopyIdentity(&target->mutex, &target->physicalId, &target->physicalName, &newId, &newName))
         return false;
     const bool builtIn = QelAudioCapturerIsBuiltIn(target);
+    if (v->voiceProcessingMode)
+    {
+        const bool ok = SwitchOnVoiceUnit(v, &newId, &newName, builtIn);
+        QelStringDestruct(&newName);
+        QelStringDestruct(&newId);
+        return ok;
+    }
     CaptureState* s = CaptureOf(v);
     QelMutexLock(&v->mutex);
     const bool running = v->state == 0 && s->stream != nullptr;
@@ -272,39 +385,45 @@ bool QelAudioCapturerSwitchVirtualDevice_(QelAudioCapturer* v, QelAudioCapturer*
     return ok;
 }
 
-// The layer offers no voice processing or automatic gain control on this
-// path: both read as off and cannot be set.
-bool QelAudioCapturerSetVoiceProcessing_(QelAudioCapturer*, bool)
+// The hardware path has no voice processing or automatic gain control:
+// both read as off and cannot be set.
+bool QelAudioCapturerSetVoiceProcessing_(QelAudioCapturer* c, bool on)
 {
-    return false;
+    return c->voiceProcessingMode && QelAudioCapturerSetVoiceProcessingIOs_(c, on);
 }
-bool QelAudioCapturerGetVoiceProcessing_(QelAudioCapturer*, bool* on)
+bool QelAudioCapturerGetVoiceProcessing_(QelAudioCapturer* c, bool* on)
 {
-    return Unsupported(on);
+    *on = false;
+    return c->voiceProcessingMode ? QelAudioCapturerGetVoiceProcessingIOs_(c, on) : true;
 }
-bool QelAudioCapturerSetAutoGain_(QelAudioCapturer*, bool)
+bool QelAudioCapturerSetAutoGain_(QelAudioCapturer* c, bool on)
 {
-    return false;
+    return c->voiceProcessingMode && QelAudioCapturerSetAutoGainIOs_(c, on);
 }
-bool QelAudioCapturerGetAutoGain_(QelAudioCapturer*, bool* on)
+bool QelAudioCapturerGetAutoGain_(QelAudioCapturer* c, bool* on)
 {
-    return Unsupported(on);
+    *on = false;
+    return c->voiceProcessingMode ? QelAudioCapturerGetAutoGainIOs_(c, on) : true;
 }
-bool QelAudioCapturerHasVoiceProcessing_(QelAudioCapturer*, bool* out)
+bool QelAudioCapturerHasVoiceProcessing_(QelAudioCapturer* c, bool* out)
 {
-    return Unsupported(out);
+    *out = false;
+    return c->voiceProcessingMode ? QelAudioCapturerHasVoiceProcessingIOs_(c, out) : true;
 }
-bool QelAudioCapturerIsVoiceProcessingSettable_(QelAudioCapturer*, bool* out)
+bool QelAudioCapturerIsVoiceProcessingSettable_(QelAudioCapturer* c, bool* out)
 {
-    return Unsupported(out);
+    *out = false;
+    return c->voiceProcessingMode ? QelAudioCapturerIsVoiceProcessingSettableIOs_(c, out) : true;
 }
-bool QelAudioCapturerHasAutoGain_(QelAudioCapturer*, bool* out)
+bool QelAudioCapturerHasAutoGain_(QelAudioCapturer* c, bool* out)
 {
-    return Unsupported(out);
+    *out = false;
+    return c->voiceProcessingMode ? QelAudioCapturerHasAutoGainIOs_(c, out) : true;
 }
-bool QelAudioCapturerIsAutoGainSettable_(QelAudioCapturer*, bool* out)
+bool QelAudioCapturerIsAutoGainSettable_(QelAudioCapturer* c, bool* out)
 {
-    return Unsupported(out);
+    *out = false;
+    return c->voiceProcessingMode ? QelAudioCapturerIsAutoGainSettableIOs_(c, out) : true;
 }
 
 namespace
@@ -426,15 +545,32 @@ void CloseRender(RenderState* s)
 
 } // namespace
 
+namespace
+{
+// Whether the speakers use the voice unit; decided at initialisation.
+bool g_speakersOnVoiceUnit = false;
+} // namespace
+
 bool QelAudioPlaybackDeviceInitialize_()
 {
-    return true;
+    g_speakersOnVoiceUnit = VoiceUnitOffered();
+    return !g_speakersOnVoiceUnit || QelAudioPlaybackDeviceInitializeIOs_();
 }
 
-void QelAudioPlaybackDeviceUninitialize_() {}
+void QelAudioPlaybackDeviceUninitialize_()
+{
+    if (g_speakersOnVoiceUnit)
+        QelAudioPlaybackDeviceUninitializeIOs_();
+}
 
 QelAudioPlaybackDevice* QelAudioPlaybackDeviceConstruct_(QelAudioPlaybackDevice* d)
 {
+    if (g_speakersOnVoiceUnit)
+    {
+        // The virtual entry is never probed.
+        d->isBuiltIn = !d->isVirtual && QelAudioPlaybackDeviceIsBuiltInApple_(d);
+        return QelAudioPlaybackDeviceConstructIOs_(d);
+    }
     auto* s = static_cast<RenderState*>(QelAllocatorAllocate(d->allocator, sizeof(RenderState)));
     if (!s)
         return nullptr;
@@ -448,6 +584,12 @@ QelAudioPlaybackDevice* QelAudioPlaybackDeviceConstruct_(QelAudioPlaybackDevice*
 
 void QelAudioPlaybackDeviceDestruct_(QelAudioPlaybackDevice* d)
 {
+    if (g_speakersOnVoiceUnit)
+    {
+        QelAudioPlaybackDeviceDestructIOs_(d);
+        d->platform = nullptr;
+        return;
+    }
     CloseRender(RenderOf(d));
     QelAllocatorDeallocate(d->allocator, d->platform, sizeof(RenderState));
     d->platform = nullptr;
@@ -457,6 +599,8 @@ void QelAudioPlaybackDeviceDestruct_(QelAudioPlaybackDevice* d)
 // the failure and keeps no stream.
 bool QelAudioPlaybackDeviceStart_(QelAudioPlaybackDevice* d)
 {
+    if (g_speakersOnVoiceUnit)
+        return QelAudioPlaybackDeviceStartIOs_(d);
     RenderState* s = RenderOf(d);
     d->measuredSampleRate = d->samplingRate;
     const QelAudioStreamFormat wanted = {d->samplingRate, d->numberOfChannels};
@@ -478,6 +622,11 @@ bool QelAudioPlaybackDeviceStart_(QelAudioPlaybackDevice* d)
 
 void QelAudioPlaybackDeviceStop_(QelAudioPlaybackDevice* d)
 {
+    if (g_speakersOnVoiceUnit)
+    {
+        QelAudioPlaybackDeviceStopIOs_(d);
+        return;
+    }
     CloseRender(RenderOf(d));
 }
 

@@ -26,13 +26,19 @@ class QelAudioPulseDeviceTest : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
+        // These devices run on their own streams, not on the voice unit.
+        QelAudioLinuxSetVoiceUnitAllowedForTesting(false);
         ready = server.Start({
             "module-null-sink sink_name=speaker rate=16000",
             "module-remap-source master=speaker.monitor source_name=mic rate=16000 channels=1 "
             "source_properties='device.description=Mic device.form_factor=internal'",
         });
     }
-    static void TearDownTestSuite() { server.Stop(); }
+    static void TearDownTestSuite()
+    {
+        server.Stop();
+        QelAudioLinuxSetVoiceUnitAllowedForTesting(true);
+    }
     void SetUp() override
     {
         ASSERT_TRUE(ready) << "no private PulseAudio server";
