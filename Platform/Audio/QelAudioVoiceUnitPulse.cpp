@@ -175,13 +175,13 @@ uint32_t SliceFrames(const Unit* u)
     return static_cast<uint32_t>(u->formats[QEL_AUDIO_VOICE_BUS_OUTPUT].sampleRate / 100);
 }
 
-pa_sample_spec SpecOf(const QelAudioVoiceFormat& f)
+pa_sample_spec SampleFormatOf(const QelAudioVoiceFormat& f)
 {
-    pa_sample_spec spec;
-    spec.format = f.isFloat ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
-    spec.rate = static_cast<uint32_t>(f.sampleRate);
-    spec.channels = static_cast<uint8_t>(f.channels);
-    return spec;
+    pa_sample_spec sampleFormat;
+    sampleFormat.format = f.isFloat ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
+    sampleFormat.rate = static_cast<uint32_t>(f.sampleRate);
+    sampleFormat.channels = static_cast<uint8_t>(f.channels);
+    return sampleFormat;
 }
 
 bool LoadLocked(Unit* u)
@@ -322,8 +322,8 @@ bool WaitReadyLocked(pa_stream* s)
 
 bool ConnectStreamsLocked(Unit* u)
 {
-    const pa_sample_spec out = SpecOf(u->formats[QEL_AUDIO_VOICE_BUS_OUTPUT]);
-    const pa_sample_spec in = SpecOf(u->formats[QEL_AUDIO_VOICE_BUS_INPUT]);
+    const pa_sample_spec out = SampleFormatOf(u->formats[QEL_AUDIO_VOICE_BUS_OUTPUT]);
+    const pa_sample_spec in = SampleFormatOf(u->formats[QEL_AUDIO_VOICE_BUS_INPUT]);
     u->playback = pa_stream_new(g_context, "Voice playback", &out, nullptr);
     u->capture = pa_stream_new(g_context, "Voice capture", &in, nullptr);
     if (!u->playback || !u->capture)
@@ -440,8 +440,8 @@ int32_t SetFormat(void* unit, QelAudioVoiceBus bus, const QelAudioVoiceFormat* f
     if (f.bitsPerChannel != (f.isFloat ? 32u : 16u) || f.channels == 0)
         return -1;
     f.bytesPerFrame = f.bitsPerChannel / 8 * f.channels;
-    const pa_sample_spec spec = SpecOf(f);
-    if (!pa_sample_spec_valid(&spec))
+    const pa_sample_spec sampleFormat = SampleFormatOf(f);
+    if (!pa_sample_spec_valid(&sampleFormat))
         return -1;
     Of(unit)->formats[bus] = f;
     return 0;
