@@ -1,0 +1,372 @@
+#pragma once
+// A two-layer, one-thread test encoder: a base layer and a dyadic
+// enhancement layer over it, their records, pictures, parameter sets and
+// slice records set up by hand the way construction and the frame driver
+// will; each access unit codes the base layer's slices (each behind its
+// prefix unit), then the enhancement layer's, through the slice loop. The
+// base layer's input is the 2x2 mean of the enhancement layer's. Deblocking
+// stays off in both layers and between them, so that every reconstruction is
+// the decoded picture.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QelH264EncMb.h"
+#include "QelH264EncMeTestUtil.h"
+#include "QelH264EncSyntax.h"
+#include "SDK/Qel/Security/QelMd5.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelUpsample.h"
+
+namespace qel_enc_test
+{
+
+inline std::string Md5Of(QelMd5Ctx* ctx)
+{
+    uint8_t d[16];
+    QelMd5CtxFinal(ctx, d);
+    QelMd5CtxDestruct(ctx);
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : d)
+        s += {hex[b >> 4], hex[b & 15]};
+    return s;
+}
+
+// Planes of rows `pitch` apart (chroma half size), visible part only.
+inline std::string PlanesMd5(const uint8_t* const planes[3], const uint64_t pitches[3],
+                             uint32_t width, uint32_t height)
+{
+    QelMd5Ctx ctx;
+    QelMd5CtxConstruct(&ctx);
+    for (int p = 0; p < 3; ++p)
+        for (uint32_t y = 0; y < (p ? height / 2 : height); ++y)
+            QelMd5CtxUpdate(&ctx, planes[p] + y * pitches[p], p ? width / 2 : width);
+    return Md5Of(&ctx);
+}
+
+inline std::string ImageMd5(const QelImage* im, uint32_t width, uint32_t height)
+{
+    const uint8_t* const planes[3] = {im->y, im->u, im->v};
+    const uint64_t pitches[3] = {im->pitchY, im->pitchC, im->pitchC};
+    return PlanesMd5(planes, pitches, width, height);
+}
+
+struct TwoLayerRow
+{
+    const char* name;
+    const char* source;   // lavfi source of the enhancement layer's pictures
+    uint32_t width;       // the enhancement layer, multiples of 32
+    uint32_t height;
+    uint32_t frames;      // the first an IDR picture, then P pictures
+    uint32_t qpBase;      // fixed QPs
+    uint32_t qpUpper;
+    bool cabac = false;
+    uint32_t maxSliceSize = 0;  // 0: no limit, in both layers
+    uint32_t transform8x8 = 0;  // mode of both layers
+    uint32_t meAccuracy = 2;    // of both layers (the lower one's decides refinement)
+    uint32_t meMethod = 1;      // 0 full, 1 diamond
+    uint8_t me8x8 = 1;          // the upper layer's re-search of 16x16 macroblocks
+    bool skippedUpper = false;  // P pictures of the upper layer as skipped slices
+    bool upperRegions = false;  // the upper layer's P pictures in two regions split mid-row
+};
+
+class TwoLayerEncoder
+{
+  public:
+    explicit TwoLayerEncoder(const TwoLayerRow& row)
+        : row_(row), base_(row.width / 2, row.height / 2, row.width / 2 + 64, row.width / 4 + 32,
+                           row.width / 2),
+          upper_(row.width, row.height, row.width + 64, row.width / 2 + 32, row.width),
+          baseInput_(alloc_, row.width / 2, row.height / 2, false),
+          upperInput_(alloc_, row.width, row.height, false),
+          intraPic_(alloc_, row.width / 2, row.height / 2, false),
+          basePics_{{alloc_, row.width / 2, row.height / 2, true},
+                    {alloc_, row.width / 2, row.height / 2, true},
+                    {alloc_, row.width / 2, row.height / 2, true}},
+          upperPics_{{alloc_, row.width, row.height, true},
+                     {alloc_, row.width, row.height, true},
+                     {alloc_, row.width, row.height, true}}
+    {
+        QelAlignedAllocatorConstruct(&aligned_, 16, alloc_.Get());
+        residueOk_ = QelImageConstructResidue(&residue_, row.width / 2, row.height / 2, 0,
+                                              &aligned_) != nullptr;
+        enc_ = std::make_unique<QelH264Encoder>();
+        memset(enc_.get(), 0, sizeof(QelH264Encoder));
+        enc_->cfg.annexB = true;
+        enc_->cfg.activeCodecVersion = 2;
+        enc_->allocator = alloc_.Get();
+        enc_->numSQLyrs = 2;
+        enc_->fps = 15;
+        QelMutexConstruct(&enc_->mutex);
+        const bool t8 = row.transform8x8 != 0;
+        Layer* layers[2] = {&base_, &upper_};
+        for (uint8_t i = 0; i < 2; ++i)
+        {
+            QelH264EncSLyrData& l = layers[i]->lyr;
+            QelH264EncInitSps_(&enc_->sps[i], i, l.width, l.height, 15, 0, false, row.cabac, t8, 1,
+                               1);
+            enc_->spsIdx[i] = i;
+            enc_->lastPpsId[i] = i;
+            // Single-loop decoding: the base layer's intra macroblocks
+            // predict from intra samples only.
+            QelInitPps(&pps_[i], i, i, row.cabac ? 1 : 0, uint8_t(i ? row.qpUpper : row.qpBase),
+                       i == 0);
+            enc_->sqLyrData[i] = &l;
+            l.pps = &pps_[i];
+            l.sps = &enc_->sps[i];
+            l.qp = uint8_t(i ? row.qpUpper : row.qpBase);
+            l.sliceList = &slices_[i];
+            l.reconstruct = 1;
+            l.meMethod = row.meMethod;
+            l.meAccuracy = row.meAccuracy;
+            l.searchRangeX = l.searchRangeY = 16;
+            l.iSkipMode = 1;
+            l.transform8x8Mode = row.transform8x8;
+            l.fps = 15;
+            avail_[i].resize(l.numMbs);
+            work_[i].resize(l.numMbs);
+            starts_[i].resize(l.numMbs);
+            QelNeighborsSet16x16Blk_(l.mbWidth, l.mbHeight, avail_[i].data());
+            l.availMask = avail_[i].data();
+            l.availWork = work_[i].data();
+            l.codedMap = starts_[i].data();
+            QelMbListInit(l.mb, l.numMbs);
+            memset(&slices_[i], 0, sizeof slices_[i]);
+            QelSliceSetInvTrans4x4Fn(&slices_[i].core, false);
+        }
+        enc_->pps = pps_;
+        QelH264EncSLyrData& b = base_.lyr;
+        QelH264EncSLyrData& u = upper_.lyr;
+        b.isLowestLyr = 1;
+        b.constrainedIntraPred = 1;
+        b.noInterLayerPredFlag = 1;
+        b.input = baseInput_.Get();
+        b.upperLyr = &u;
+        b.resReconImg = &residue_;
+        b.ilIntraImgCur = intraPic_.Get();
+        u.dependencyId = 1;
+        u.refDqId = 0;
+        u.interLayerDeblockIdc = 1;
+        u.input = upperInput_.Get();
+        u.lowerLyr = &b;
+        u.sMode = 1;
+        u.me8x8 = row.me8x8;
+        u.intraUpsampleFn = QelResampleIntraPixels1To2_;
+        QelResamplingInfoInit(&u.resamplingInfo, enc_->sps[1].level_idc, u.width, u.height,
+                              b.width, b.height, 0, 0, 0, 0);
+        out_.resize(2 << 20);
+    }
+    ~TwoLayerEncoder()
+    {
+        if (residueOk_)
+            QelImageDestruct(&residue_);
+        QelAlignedAllocatorDestruct(&aligned_);
+        QelMutexDestruct(&enc_->mutex);
+    }
+
+    // Parameter sets, then an access unit per picture of yuv (the upper
+    // layer's size).
+    std::vector<uint8_t> Encode(const std::vector<uint8_t>& yuv)
+    {
+        EXPECT_TRUE(residueOk_);
+        std::vector<uint8_t> stream;
+        QelDataBuffer buf;
+        QelDataBufferConstruct(&buf, 1024, alloc_.Get());
+        for (uint32_t i = 0; i < 2; ++i)
+        {
+            EXPECT_EQ(QelH264EncoderGetSeqParamSet(enc_.get(), i, &buf), QEL_H264_STATUS_Success);
+            Append(&stream, buf);
+        }
+        for (uint32_t i = 0; i < 2; ++i)
+        {
+            uint32_t n = 0;
+            EXPECT_EQ(QelH264EncoderGetPicParamSets(enc_.get(), i, &buf, &n),
+                      QEL_H264_STATUS_Success);
+            Append(&stream, buf);
+        }
+        QelDataBufferDestruct(&buf);
+        const size_t frameBytes = size_t(row_.width) * row_.height * 3 / 2;
+        for (uint32_t f = 0; f * frameBytes < yuv.size(); ++f)
+        {
+            EncodeFrame(yuv.data() + f * frameBytes, f, &stream);
+            if (::testing::Test::HasFatalFailure())
+                break;
+            frameEnds.push_back(stream.size());
+        }
+        return stream;
+    }
+
+    std::vector<std::string> recMd5[2]; // per layer and picture
+    std::vector<size_t> frameEnds;      // stream offset after each access unit
+    uint32_t upperSlices = 0;
+    // Inherited inter macroblocks of the upper layer, and how they went out.
+    uint32_t upperInter = 0, upperBaseMode = 0, upperResPred = 0, upperSkip = 0;
+
+  private:
+    static void Append(std::vector<uint8_t>* s, QelDataBuffer& b)
+    {
+        const uint8_t* d = QelDataBufferGetData(&b);
+        s->insert(s->end(), d, d + QelDataBufferGetLength(&b));
+    }
+
+    void EncodeFrame(const uint8_t* src, uint32_t f, std::vector<uint8_t>* stream)
+    {
+        const uint32_t w = row_.width, h = row_.height;
+        QelImage* in = upperInput_.Get();
+        QelImage* bin = baseInput_.Get();
+        const uint8_t* planes[3] = {src, src + w * h, src + w * h + w * h / 4};
+        uint8_t* ups[3] = {in->y, in->u, in->v};
+        uint8_t* downs[3] = {bin->y, bin->u, bin->v};
+        for (int p = 0; p < 3; ++p)
+        {
+            const uint32_t pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+            const uint32_t pitch = p ? in->pitchC : in->pitchY;
+            const uint32_t bpitch = p ? bin->pitchC : bin->pitchY;
+            for (uint32_t y = 0; y < ph; ++y)
+                memcpy(ups[p] + size_t(y) * pitch, planes[p] + size_t(y) * pw, pw);
+            for (uint32_t y = 0; y < ph / 2; ++y)
+                for (uint32_t x = 0; x < pw / 2; ++x)
+                {
+                    const uint8_t* s = planes[p] + size_t(2 * y) * pw + 2 * x;
+                    downs[p][size_t(y) * bpitch + x] = uint8_t((s[0] + s[1] + s[pw] + s[pw + 1] + 2) / 4);
+                }
+        }
+        const bool idr = f == 0;
+        Layer* layers[2] = {&base_, &upper_};
+        Picture* pics[2] = {basePics_, upperPics_};
+        for (uint32_t i = 0; i < 2; ++i)
+        {
+            QelH264EncSLyrData& l = layers[i]->lyr;
+            QelImage* rec = pics[i][f % 3].Get();
+            l.reconPic = rec;
+            if (f == 0)
+            {
+                QelOffsetsInputSet16x16Blk_(l.width, l.height, l.mb, l.input->pitchY,
+                                            l.input->pitchC);
+                QelOffsetsReconSet16x16Blk_(l.width, l.height, l.mb, rec->pitchY, rec->pitchC);
+            }
+            l.frameList->refPicList0[0] = pics[i][(f + 2) % 3].Get();
+            l.frameList->numRefIdxL0 = idr ? 0 : 1;
+            l.frameList->numRefFrames = 1;
+            l.nalRefIdc = 3;
+            l.nalUnitType = i ? 20 : idr ? 5 : 1;
+            l.idrFlag = idr;
+            if (idr)
+                l.frameNum = 0;
+            l.refListState = QelRefPicCtrl{};
+            QelMbListInit(l.mb, l.numMbs);
+            memcpy(l.availWork, l.availMask, l.numMbs);
+            memset(l.codedMap, 0, l.numMbs);
+            QelH264EncSlice& slice = slices_[i];
+            QelSlice& s = slice.core;
+            QelInitSliceHeader(&l, &s);
+            s.slice_type = uint8_t((idr ? 2 : 0) + (i ? 10 : 0));
+            s.disable_deblocking_filter_idc = 1;
+            s.slice_skip_flag = i == 1 && !idr && row_.skippedUpper;
+            for (uint32_t q = 0; q < QEL_FRAME_LIST_MAX_REFS && q < 34; ++q)
+                s.refPicList0[q] = l.frameList->refPicList0[q];
+            slice.qpSum = 0;
+            slice.residualBits = 0;
+            slice.skipPicture = 0;
+            const uint32_t limit = row_.maxSliceSize ? row_.maxSliceSize : uint32_t(out_.size());
+            const uint32_t split =
+                i == 1 && !idr && row_.upperRegions ? l.numMbs / 2 + l.mbWidth / 2 : l.numMbs;
+            const uint32_t regions[2][2] = {{0, split - 1}, {split, l.numMbs - 1}};
+            for (uint32_t r = 0; r < (split < l.numMbs ? 2u : 1u); ++r)
+            {
+                slice.firstMbInRegion = regions[r][0];
+                slice.lastMbInRegion = regions[r][1];
+                slice.numMbsEncoded = 0;
+                EncodeRegion(i, limit, stream);
+                if (::testing::Test::HasFatalFailure())
+                    return;
+            }
+            if (i == 1)
+                Count(l);
+            l.frameNum = uint16_t(l.frameNum + 1);
+            recMd5[i].push_back(ImageMd5(rec, l.width, l.height));
+            QelImagePad(rec);
+            const ptrdiff_t shift = -29 * ptrdiff_t(rec->pitchY) - 29;
+            std::vector<int16_t> tmp(2 * size_t(rec->pitchY));
+            QelImageCreateHalfPelImages_AUTO_(rec->y + shift, rec->halfPel[0] + shift,
+                                              rec->halfPel[1] + shift, rec->halfPel[2] + shift,
+                                              rec->pitchY, rec->width + 58, rec->height + 58,
+                                              tmp.data());
+            rec->halfPelReady = 1;
+        }
+    }
+
+    void Count(const QelH264EncSLyrData& l)
+    {
+        for (uint32_t a = 0; a < l.numMbs; ++a)
+        {
+            const QelMb& m = l.mb[a];
+            if (m.mode < QEL_CODEC_MB_FIRST_INTER)
+                continue;
+            ++upperInter;
+            upperSkip += m.mode == QEL_CODEC_MB_P_SKIP;
+            upperBaseMode += m.mode != QEL_CODEC_MB_P_SKIP && m.base_mode_flag;
+            upperResPred += m.mode != QEL_CODEC_MB_P_SKIP && m.residual_prediction_flag;
+        }
+    }
+
+    void EncodeRegion(uint32_t i, uint32_t limit, std::vector<uint8_t>* stream)
+    {
+        QelH264EncSLyrData& l = (i ? upper_ : base_).lyr;
+        QelH264EncSlice& slice = slices_[i];
+        QelSlice& s = slice.core;
+        const uint32_t size = slice.lastMbInRegion - slice.firstMbInRegion + 1;
+        while (slice.numMbsEncoded < size)
+        {
+            const uint32_t first = slice.firstMbInRegion + slice.numMbsEncoded;
+            QelSliceUpdateNeighborFlags(l.availWork, l.codedMap, first, l.mbWidth, l.numMbs);
+            s.first_mb_in_slice = first;
+            if (i == 0)
+            {
+                QelBitstream prefix;
+                QelBitstreamConstruct(&prefix, out_.data(), out_.size());
+                prefix.epbConvertedPos = 4; // the start code stays as written
+                const uint32_t bits = QelPutPrefixNalUnit(&prefix, &l, true);
+                ASSERT_GT(bits, 0u);
+                QelMakeRbsp(&prefix);
+                stream->insert(stream->end(), out_.begin(), out_.begin() + prefix.position / 8);
+            }
+            QelBitstreamConstruct(&s.bs, out_.data(), std::min<size_t>(limit + 4096, out_.size()));
+            s.bs.epbConvertedPos = 5;
+            uint32_t last = 0;
+            QelEncodeSlice(enc_.get(), &l, &slice, &last, limit, true);
+            QelMakeRbsp(&s.bs);
+            ASSERT_FALSE(QelBitstreamHasOverrun(&s.bs));
+            ASSERT_EQ(s.bs.position % 8, 0u);
+            const size_t bytes = s.bs.position / 8;
+            if (row_.maxSliceSize && last > first)
+            {
+                EXPECT_LE(bytes, row_.maxSliceSize);
+            }
+            stream->insert(stream->end(), out_.begin(), out_.begin() + bytes);
+            upperSlices += i;
+        }
+        ASSERT_EQ(slice.numMbsEncoded, size);
+    }
+
+    TwoLayerRow row_;
+    QelTestAllocator alloc_;
+    QelAlignedAllocator aligned_{};
+    Layer base_, upper_;
+    Picture baseInput_, upperInput_, intraPic_;
+    Picture basePics_[3];
+    Picture upperPics_[3];
+    QelImage residue_{};
+    bool residueOk_ = false;
+    std::unique_ptr<QelH264Encoder> enc_;
+    QelH264EncPps pps_[2]{};
+    QelH264EncSlice slices_[2];
+    std::vector<uint8_t> avail_[2], work_[2], starts_[2], out_;
+};
+
+} // namespace qel_enc_test
