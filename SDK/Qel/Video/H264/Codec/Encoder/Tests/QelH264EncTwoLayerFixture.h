@@ -59,20 +59,21 @@ inline std::string ImageMd5(const QelImage* im, uint32_t width, uint32_t height)
 struct TwoLayerRow
 {
     const char* name;
-    const char* source;   // lavfi source of the enhancement layer's pictures
-    uint32_t width;       // the enhancement layer, multiples of 32
+    const char* source; // lavfi source of the enhancement layer's pictures
+    uint32_t width;     // the enhancement layer, multiples of 32
     uint32_t height;
-    uint32_t frames;      // the first an IDR picture, then P pictures
-    uint32_t qpBase;      // fixed QPs
+    uint32_t frames; // the first an IDR picture, then P pictures
+    uint32_t qpBase; // fixed QPs
     uint32_t qpUpper;
     bool cabac = false;
-    uint32_t maxSliceSize = 0;  // 0: no limit, in both layers
-    uint32_t transform8x8 = 0;  // mode of both layers
-    uint32_t meAccuracy = 2;    // of both layers (the lower one's decides refinement)
-    uint32_t meMethod = 1;      // 0 full, 1 diamond
-    uint8_t me8x8 = 1;          // the upper layer's re-search of 16x16 macroblocks
-    bool skippedUpper = false;  // P pictures of the upper layer as skipped slices
-    bool upperRegions = false;  // the upper layer's P pictures in two regions split mid-row
+    uint32_t maxSliceSize = 0; // 0: no limit, in both layers
+    uint32_t transform8x8 = 0; // mode of both layers
+    uint32_t meAccuracy = 2;   // of both layers (the lower one's decides refinement)
+    uint32_t meMethod = 1;     // 0 full, 1 diamond
+    uint8_t me8x8 = 1;         // the upper layer's re-search of 16x16 macroblocks
+    bool skippedUpper = false; // P pictures of the upper layer as skipped slices
+    bool upperRegions = false; // the upper layer's P pictures in two regions split mid-row
+    bool refreshWalk = false;  // the base layer's intra refresh walk: a column per picture
 };
 
 class TwoLayerEncoder
@@ -157,8 +158,8 @@ class TwoLayerEncoder
         u.sMode = 1;
         u.me8x8 = row.me8x8;
         u.intraUpsampleFn = QelResampleIntraPixels1To2_;
-        QelResamplingInfoInit(&u.resamplingInfo, enc_->sps[1].level_idc, u.width, u.height,
-                              b.width, b.height, 0, 0, 0, 0);
+        QelResamplingInfoInit(&u.resamplingInfo, enc_->sps[1].level_idc, u.width, u.height, b.width,
+                              b.height, 0, 0, 0, 0);
         out_.resize(2 << 20);
     }
     ~TwoLayerEncoder()
@@ -206,6 +207,8 @@ class TwoLayerEncoder
     uint32_t upperSlices = 0;
     // Inherited inter macroblocks of the upper layer, and how they went out.
     uint32_t upperInter = 0, upperBaseMode = 0, upperResPred = 0, upperSkip = 0;
+    uint32_t upperResearched = 0; // inherited 16x16 macroblocks with an edge mask
+    uint32_t baseRefreshed = 0;   // intra macroblocks of the base layer's P pictures
 
   private:
     static void Append(std::vector<uint8_t>* s, QelDataBuffer& b)
@@ -233,7 +236,8 @@ class TwoLayerEncoder
                 for (uint32_t x = 0; x < pw / 2; ++x)
                 {
                     const uint8_t* s = planes[p] + size_t(2 * y) * pw + 2 * x;
-                    downs[p][size_t(y) * bpitch + x] = uint8_t((s[0] + s[1] + s[pw] + s[pw + 1] + 2) / 4);
+                    downs[p][size_t(y) * bpitch + x] =
+                        uint8_t((s[0] + s[1] + s[pw] + s[pw + 1] + 2) / 4);
                 }
         }
         const bool idr = f == 0;
@@ -260,6 +264,14 @@ class TwoLayerEncoder
                 l.frameNum = 0;
             l.refListState = QelRefPicCtrl{};
             QelMbListInit(l.mb, l.numMbs);
+            if (i == 0 && row_.refreshWalk)
+            {
+                refresh_.assign(l.numMbs, 0);
+                for (uint32_t a = f % l.mbWidth; a < l.numMbs; a += l.mbWidth)
+                    refresh_[a] = 1;
+                l.iMbRefreshPeriod = l.mbWidth;
+                l.refreshMap = refresh_.data();
+            }
             memcpy(l.availWork, l.availMask, l.numMbs);
             memset(l.codedMap, 0, l.numMbs);
             QelH264EncSlice& slice = slices_[i];
@@ -288,6 +300,9 @@ class TwoLayerEncoder
             }
             if (i == 1)
                 Count(l);
+            else if (!idr)
+                for (uint32_t a = 0; a < l.numMbs; ++a)
+                    baseRefreshed += l.mb[a].mode < QEL_CODEC_MB_FIRST_INTER;
             l.frameNum = uint16_t(l.frameNum + 1);
             recMd5[i].push_back(ImageMd5(rec, l.width, l.height));
             QelImagePad(rec);
@@ -312,6 +327,7 @@ class TwoLayerEncoder
             upperSkip += m.mode == QEL_CODEC_MB_P_SKIP;
             upperBaseMode += m.mode != QEL_CODEC_MB_P_SKIP && m.base_mode_flag;
             upperResPred += m.mode != QEL_CODEC_MB_P_SKIP && m.residual_prediction_flag;
+            upperResearched += l.mbMeInfo[a].mvEdgeMask != 0;
         }
     }
 
@@ -366,7 +382,7 @@ class TwoLayerEncoder
     std::unique_ptr<QelH264Encoder> enc_;
     QelH264EncPps pps_[2]{};
     QelH264EncSlice slices_[2];
-    std::vector<uint8_t> avail_[2], work_[2], starts_[2], out_;
+    std::vector<uint8_t> avail_[2], work_[2], starts_[2], out_, refresh_;
 };
 
 } // namespace qel_enc_test

@@ -126,7 +126,8 @@ std::vector<std::string> OwnDecoderMd5s(const std::vector<uint8_t>& stream,
             QelH264DecodedImageInfo info;
             QelH264DecodedImageInfoConstructDefault(&info);
             bool more = false;
-            const QelH264Status got = QelH264DecoderGetYuv420Image(&dec, layer, &image, &info, &more);
+            const QelH264Status got =
+                QelH264DecoderGetYuv420Image(&dec, layer, &image, &info, &more);
             if (got != QEL_H264_STATUS_Success)
                 md5s.push_back("image status " + std::to_string(got));
             else
@@ -137,9 +138,9 @@ std::vector<std::string> OwnDecoderMd5s(const std::vector<uint8_t>& stream,
                 const uint64_t pitches[3] = {QelYuv420ImageGetPitchY(&image),
                                              QelYuv420ImageGetPitchU(&image),
                                              QelYuv420ImageGetPitchV(&image)};
-                md5s.push_back(qel_enc_test::PlanesMd5(
-                    planes, pitches, uint32_t(QelYuv420ImageGetWidth(&image)),
-                    uint32_t(QelYuv420ImageGetHeight(&image))));
+                md5s.push_back(qel_enc_test::PlanesMd5(planes, pitches,
+                                                       uint32_t(QelYuv420ImageGetWidth(&image)),
+                                                       uint32_t(QelYuv420ImageGetHeight(&image))));
             }
             QelH264DecodedImageInfoDestruct(&info);
         }
@@ -182,7 +183,21 @@ TEST_P(TwoLayerRows, EachLayerDecodesAsReconstructed)
         EXPECT_GT(encoder.upperInter, 0u);
         EXPECT_GT(encoder.upperBaseMode, 0u);
         EXPECT_LT(encoder.upperBaseMode, encoder.upperInter);
+        EXPECT_GT(encoder.upperResPred, 0u);
+        EXPECT_GT(encoder.upperSkip, 0u);
+        EXPECT_EQ(encoder.upperResearched > 0, row.me8x8 != 0);
     }
+    if (row.refreshWalk)
+    {
+        EXPECT_GE(encoder.baseRefreshed, (row.frames - 1) * row.height / 32);
+    }
+    if (row.maxSliceSize != 0)
+    {
+        EXPECT_GT(encoder.upperSlices, row.frames);
+    }
+    printf("%s: upper inter %u, base mode %u, residual prediction %u, P_Skip %u, re-searched %u\n",
+           row.name, encoder.upperInter, encoder.upperBaseMode, encoder.upperResPred,
+           encoder.upperSkip, encoder.upperResearched);
 }
 
 TwoLayerRow R(const char* name, const char* source, uint32_t frames, uint32_t qpBase,
@@ -204,6 +219,68 @@ const TwoLayerRow kRows[] = {
          [](TwoLayerRow& r) { r.cabac = true; }),
     With(R("cabac_mandelbrot_cif_qp26_30", "mandelbrot", 3, 26, 30),
          [](TwoLayerRow& r) { r.cabac = true; }),
+    // Macroblocks taken back out of full slices are coded again from their
+    // inheritance.
+    With(R("testsrc2_cif_slices300", "testsrc2", 3, 30, 30),
+         [](TwoLayerRow& r) { r.maxSliceSize = 300; }),
+    With(R("cabac_mandelbrot_cif_slices1200", "mandelbrot", 3, 26, 28),
+         [](TwoLayerRow& r)
+         {
+             r.cabac = true;
+             r.maxSliceSize = 1200;
+         }),
+    // The 8x8 transform in both layers (the base choosing by its mode).
+    With(R("testsrc2_cif_t8x8_1", "testsrc2", 3, 30, 26),
+         [](TwoLayerRow& r) { r.transform8x8 = 1; }),
+    With(R("cabac_mandelbrot_cif_t8x8_3", "mandelbrot", 3, 26, 30),
+         [](TwoLayerRow& r)
+         {
+             r.cabac = true;
+             r.transform8x8 = 3;
+         }),
+    // A whole-sample lower layer: inherited vectors only clamped; and the
+    // window search of re-searched quarters.
+    With(R("mandelbrot_cif_acc0_full", "mandelbrot", 3, 26, 26),
+         [](TwoLayerRow& r)
+         {
+             r.meAccuracy = 0;
+             r.meMethod = 0;
+         }),
+    With(R("cabac_testsrc2_cif_no_research", "testsrc2", 3, 30, 26),
+         [](TwoLayerRow& r)
+         {
+             r.cabac = true;
+             r.me8x8 = 0;
+         }),
+    // Two slice regions in the upper layer: neighbours across the boundary
+    // count with their inherited vectors.
+    With(R("testsrc2_cif_upper_regions", "testsrc2", 4, 30, 26),
+         [](TwoLayerRow& r) { r.upperRegions = true; }),
+    With(R("cabac_mandelbrot_cif_upper_regions_slices300", "mandelbrot", 3, 26, 30),
+         [](TwoLayerRow& r)
+         {
+             r.cabac = true;
+             r.upperRegions = true;
+             r.maxSliceSize = 300;
+         }),
+    // Skipped slices of the upper layer: base-mode prediction plus the
+    // base layer's residual.
+    With(R("testsrc2_cif_skipped_upper", "testsrc2", 4, 30, 26),
+         [](TwoLayerRow& r) { r.skippedUpper = true; }),
+    With(R("cabac_mandelbrot_cif_skipped_upper_regions", "mandelbrot", 3, 26, 30),
+         [](TwoLayerRow& r)
+         {
+             r.cabac = true;
+             r.skippedUpper = true;
+             r.upperRegions = true;
+         }),
+    // The intra refresh walk of the base layer under CABAC.
+    With(R("cabac_testsrc2_cif_refresh_walk", "testsrc2", 4, 30, 26),
+         [](TwoLayerRow& r)
+         {
+             r.cabac = true;
+             r.refreshWalk = true;
+         }),
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, TwoLayerRows, testing::ValuesIn(kRows),
