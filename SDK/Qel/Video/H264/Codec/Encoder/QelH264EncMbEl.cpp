@@ -446,8 +446,6 @@ void Inter(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, QelMb* mb, QelH264En
         keepResidue = lyr->afrLow == 0;
     const bool noResidual =
         Background(info) && (lyr->temporalId != 0 || (keepResidue == 0 && info->bkgFrames >= 5));
-    // The vectors compensated are the vectors written: a decoder clamps
-    // nothing.
     if (noResidual)
     {
         mb->transform_size_8x8_flag = 0;
@@ -457,7 +455,7 @@ void Inter(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, QelMb* mb, QelH264En
             MakeSkip(mb);
         return;
     }
-    QelMEMotionCompensate_(lyr, &s, mb, lyr->frameList, s.predY, 16, s.predU, s.predV, 8, 0);
+    QelMEMotionCompensate_(lyr, &s, mb, lyr->frameList, s.predY, 16, s.predU, s.predV, 8, 1);
     if (QelResampleResidues1To2_(&lyr->resamplingInfo, lower->resReconImg, lower->mb,
                                  lower->mbWidth, &s))
     {

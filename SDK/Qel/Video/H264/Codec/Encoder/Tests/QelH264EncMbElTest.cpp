@@ -104,7 +104,8 @@ struct ElScene
         for (uint32_t a = 0; a < l.numMbs; ++a)
         {
             l.mb[a].inputOffsetC = 8 * ((a / l.mbWidth) * in->pitchC + a % l.mbWidth);
-            QelPredictMbFromBl1To2_(&l.mb[a], &b.mb[(a / l.mbWidth / 2) * b.mbWidth + a % l.mbWidth / 2],
+            QelPredictMbFromBl1To2_(&l.mb[a],
+                                    &b.mb[(a / l.mbWidth / 2) * b.mbWidth + a % l.mbWidth / 2],
                                     (a % l.mbWidth & 1) + 2 * (a / l.mbWidth & 1));
         }
         QelSliceSetInvTrans4x4Fn(&slice.core, false);
@@ -148,8 +149,8 @@ struct MaskCase
     uint32_t regionFirst; // first macroblock of the slice thread's range
     QelMv leftMv;         // the left neighbour's record (final vectors when in range)
     uint32_t leftMask;
-    uint32_t upperMask;   // the upper neighbour's record
-    QelMv rightBaseMv;    // base vector under the right neighbour's quarter
+    uint32_t upperMask; // the upper neighbour's record
+    QelMv rightBaseMv;  // base vector under the right neighbour's quarter
     uint32_t mask;
 };
 
