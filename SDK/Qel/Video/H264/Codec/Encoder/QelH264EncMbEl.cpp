@@ -501,6 +501,9 @@ void QelEncodeMbEl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint3
     memcpy(mb->mv, inherited.mv, sizeof mb->mv);
     memset(mb->sub_mb_type, 0, sizeof mb->sub_mb_type);
     memset(mb->residualNonZero, 0, sizeof mb->residualNonZero);
+    // Only ordinary intra macroblocks code a chroma mode; CABAC neighbours
+    // read 0 from all others.
+    mb->intra_chroma_pred_mode = 0;
     slice->mvRefined = 0;
     info->mvEdgeMask = 0;
     QelEncMbPlanes p{};
