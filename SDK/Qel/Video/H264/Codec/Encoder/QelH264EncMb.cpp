@@ -307,6 +307,13 @@ void QelEncMbKeepIntraForUpper_(QelH264EncSLyrData* lyr, const QelMb* mb, const 
         }
 }
 
+uint8_t QelEncMbKeepResidue_(const QelH264EncSLyrData* lyr)
+{
+    if (!lyr->bkgRefreshActive && lyr->rc && lyr->qp <= uint32_t(lyr->rc->qpMin))
+        return lyr->afrLow == 0;
+    return 1;
+}
+
 void QelEncMbCodeIntra_(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t mbAddr,
                         const QelEncMbPlanes& p, uint32_t qp)
 {
@@ -345,9 +352,7 @@ void QelEncodeMbBl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint3
         const int16_t* const bx[2] = {lyr->mvMinX, lyr->mvMaxX};
         const int16_t* const by[2] = {lyr->mvMinY, lyr->mvMaxY};
         QelMEUpdateMBStruct_(bx, by, slice, mb, 0);
-        uint8_t keepResidue = 1;
-        if (!lyr->bkgRefreshActive && lyr->rc && lyr->qp <= uint32_t(lyr->rc->qpMin))
-            keepResidue = lyr->afrLow == 0;
+        const uint8_t keepResidue = QelEncMbKeepResidue_(lyr);
         const bool bkg = (info->bkgFlags & 7) == 7;
         const bool noResidual =
             mb->mode == QEL_CODEC_MB_P_SKIP ||

@@ -48,6 +48,11 @@ uint32_t QelEncMbQp_(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t m
 // An intra macroblock's reconstruction copied into the layer's inter-layer
 // intra picture when a layer above exists.
 void QelEncMbKeepIntraForUpper_(QelH264EncSLyrData* lyr, const QelMb* mb, const QelEncMbPlanes& p);
+// Whether a background macroblock keeps its residue (0: it may go without
+// once it has been background long enough): always, except at the rate
+// controller's lowest QP without background refresh, where only when the
+// adaptive frame rate is not low.
+uint8_t QelEncMbKeepResidue_(const QelH264EncSLyrData* lyr);
 // Ordinary intra coding of macroblock mbAddr: the mode decision, then
 // residual coding and reconstruction (mode, levels, cbpIntraY/C).
 void QelEncMbCodeIntra_(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t mbAddr,

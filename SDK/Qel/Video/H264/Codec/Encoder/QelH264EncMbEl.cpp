@@ -441,9 +441,7 @@ void Inter(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, QelMb* mb, QelH264En
     const int16_t* const bx[2] = {lyr->mvMinX, lyr->mvMaxX};
     const int16_t* const by[2] = {lyr->mvMinY, lyr->mvMaxY};
     QelMEUpdateMBStruct_(bx, by, slice, mb, 1);
-    uint8_t keepResidue = 1;
-    if (!lyr->bkgRefreshActive && lyr->rc && lyr->qp <= uint32_t(lyr->rc->qpMin))
-        keepResidue = lyr->afrLow == 0;
+    const uint8_t keepResidue = QelEncMbKeepResidue_(lyr);
     const bool noResidual =
         Background(info) && (lyr->temporalId != 0 || (keepResidue == 0 && info->bkgFrames >= 5));
     if (noResidual)

@@ -57,6 +57,13 @@ void StartCabac(QelH264EncSlice* slice)
     QelCtxVarsInit_(&s.ctxVars, s.slice_type, s.qp, s.cabac_init_idc);
 }
 
+void ClearResidualBuffers(QelH264EncSlice* slice)
+{
+    memset(slice->intraResY, 0, sizeof slice->intraResY);
+    memset(slice->resBufCb, 0, sizeof slice->resBufCb);
+    memset(slice->resBufCr, 0, sizeof slice->resBufCr);
+}
+
 void AllSkip(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t* lastMbOut)
 {
     QelSlice& s = slice->core;
@@ -64,9 +71,7 @@ void AllSkip(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t* lastMbOu
     // covers its own and the picture's slices never overlap.
     const uint32_t first = s.first_mb_in_slice, last = slice->lastMbInRegion;
     s.num_mbs_in_slice_minus1 = last - first;
-    memset(slice->intraResY, 0, sizeof slice->intraResY);
-    memset(slice->resBufCb, 0, sizeof slice->resBufCb);
-    memset(slice->resBufCr, 0, sizeof slice->resBufCr);
+    ClearResidualBuffers(slice);
     for (uint32_t a = first; a <= last; ++a)
     {
         QelSliceInit(&s, a, lyr->availWork[a], lyr->mbWidth);
@@ -121,9 +126,7 @@ void SkippedSlice(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t* las
     QelSlice& s = slice->core;
     const QelH264EncSLyrData* lower = lyr->lowerLyr;
     const uint32_t first = s.first_mb_in_slice, last = slice->lastMbInRegion;
-    memset(slice->intraResY, 0, sizeof slice->intraResY);
-    memset(slice->resBufCb, 0, sizeof slice->resBufCb);
-    memset(slice->resBufCr, 0, sizeof slice->resBufCr);
+    ClearResidualBuffers(slice);
     for (uint32_t a = first; a <= last; ++a)
     {
         QelSliceInit(&s, a, lyr->availWork[a], lyr->mbWidth);

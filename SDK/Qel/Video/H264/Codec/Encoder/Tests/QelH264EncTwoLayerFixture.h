@@ -1,10 +1,10 @@
 #pragma once
-// A two-layer, one-thread test encoder: a base layer and a dyadic
-// enhancement layer over it, their records, pictures, parameter sets and
+// A two- or three-layer, one-thread test encoder: a base layer and dyadic
+// enhancement layers over it, their records, pictures, parameter sets and
 // slice records set up by hand the way construction and the frame driver
 // will; each access unit codes the base layer's slices (each behind its
-// prefix unit), then the enhancement layer's, through the slice loop. The
-// base layer's input is the 2x2 mean of the enhancement layer's. Deblocking
+// prefix unit), then each enhancement layer's, through the slice loop. A
+// lower layer's input is the 2x2 mean of the input above it. Deblocking
 // stays off in both layers and between them, so that every reconstruction is
 // the decoded picture.
 #include <gtest/gtest.h>
@@ -59,69 +59,90 @@ inline std::string ImageMd5(const QelImage* im, uint32_t width, uint32_t height)
 struct TwoLayerRow
 {
     const char* name;
-    const char* source; // lavfi source of the enhancement layer's pictures
-    uint32_t width;     // the enhancement layer, multiples of 32
+    const char* source; // lavfi source of the top layer's pictures
+    uint32_t width;     // the top layer, multiples of 16 << (layers - 1)
     uint32_t height;
     uint32_t frames; // the first an IDR picture, then P pictures
-    uint32_t qpBase; // fixed QPs
+    uint32_t qpBase; // fixed QPs: the base layer, the layers above
     uint32_t qpUpper;
     bool cabac = false;
-    uint32_t maxSliceSize = 0; // 0: no limit, in both layers
-    uint32_t transform8x8 = 0; // mode of both layers
-    uint32_t meAccuracy = 2;   // of both layers (the lower one's decides refinement)
+    uint32_t maxSliceSize = 0; // 0: no limit, in every layer
+    uint32_t transform8x8 = 0; // mode of every layer
+    uint32_t meAccuracy = 2;   // of every layer (the lower one's decides refinement)
     uint32_t meMethod = 1;     // 0 full, 1 diamond
-    uint8_t me8x8 = 1;         // the upper layer's re-search of 16x16 macroblocks
-    bool skippedUpper = false; // P pictures of the upper layer as skipped slices
-    bool upperRegions = false; // the upper layer's P pictures in two regions split mid-row
+    uint8_t me8x8 = 1;         // the upper layers' re-search of 16x16 macroblocks
+    bool skippedUpper = false; // P pictures of the upper layers as skipped slices
+    bool upperRegions = false; // the upper layers' P pictures in two regions split mid-row
     bool refreshWalk = false;  // the base layer's intra refresh walk: a column per picture
+    uint32_t layers = 2;       // 2 or 3, each twice the size of the one below
+};
+
+// One layer's records and pictures: input, three reconstructions in turn
+// and, below the top, the inter-layer intra picture and the residue picture
+// the layer above predicts from.
+struct TestLayer
+{
+    Layer layer;
+    Picture input, intra;
+    Picture pics[3];
+    QelAlignedAllocator aligned{};
+    QelImage residue{};
+    bool residueOk = false;
+    QelH264EncSlice slice;
+    std::vector<uint8_t> avail, work, starts;
+
+    TestLayer(QelTestAllocator& alloc, uint32_t w, uint32_t h)
+        : layer(w, h, w + 64, w / 2 + 32, w), input(alloc, w, h, false),
+          intra(alloc, w, h, false), pics{{alloc, w, h, true},
+                                          {alloc, w, h, true},
+                                          {alloc, w, h, true}}
+    {
+        QelAlignedAllocatorConstruct(&aligned, 16, alloc.Get());
+        residueOk = QelImageConstructResidue(&residue, w, h, 0, &aligned) != nullptr;
+    }
+    ~TestLayer()
+    {
+        if (residueOk)
+            QelImageDestruct(&residue);
+        QelAlignedAllocatorDestruct(&aligned);
+    }
 };
 
 class TwoLayerEncoder
 {
   public:
-    explicit TwoLayerEncoder(const TwoLayerRow& row)
-        : row_(row), base_(row.width / 2, row.height / 2, row.width / 2 + 64, row.width / 4 + 32,
-                           row.width / 2),
-          upper_(row.width, row.height, row.width + 64, row.width / 2 + 32, row.width),
-          baseInput_(alloc_, row.width / 2, row.height / 2, false),
-          upperInput_(alloc_, row.width, row.height, false),
-          intraPic_(alloc_, row.width / 2, row.height / 2, false),
-          basePics_{{alloc_, row.width / 2, row.height / 2, true},
-                    {alloc_, row.width / 2, row.height / 2, true},
-                    {alloc_, row.width / 2, row.height / 2, true}},
-          upperPics_{{alloc_, row.width, row.height, true},
-                     {alloc_, row.width, row.height, true},
-                     {alloc_, row.width, row.height, true}}
+    explicit TwoLayerEncoder(const TwoLayerRow& row) : row_(row)
     {
-        QelAlignedAllocatorConstruct(&aligned_, 16, alloc_.Get());
-        residueOk_ = QelImageConstructResidue(&residue_, row.width / 2, row.height / 2, 0,
-                                              &aligned_) != nullptr;
+        const uint32_t n = row.layers;
+        for (uint32_t i = 0; i < n; ++i)
+            layers_.push_back(std::make_unique<TestLayer>(alloc_, row.width >> (n - 1 - i),
+                                                          row.height >> (n - 1 - i)));
         enc_ = std::make_unique<QelH264Encoder>();
         memset(enc_.get(), 0, sizeof(QelH264Encoder));
         enc_->cfg.annexB = true;
         enc_->cfg.activeCodecVersion = 2;
         enc_->allocator = alloc_.Get();
-        enc_->numSQLyrs = 2;
+        enc_->numSQLyrs = n;
         enc_->fps = 15;
         QelMutexConstruct(&enc_->mutex);
         const bool t8 = row.transform8x8 != 0;
-        Layer* layers[2] = {&base_, &upper_};
-        for (uint8_t i = 0; i < 2; ++i)
+        for (uint8_t i = 0; i < n; ++i)
         {
-            QelH264EncSLyrData& l = layers[i]->lyr;
+            TestLayer& t = *layers_[i];
+            QelH264EncSLyrData& l = t.layer.lyr;
             QelH264EncInitSps_(&enc_->sps[i], i, l.width, l.height, 15, 0, false, row.cabac, t8, 1,
                                1);
             enc_->spsIdx[i] = i;
             enc_->lastPpsId[i] = i;
-            // Single-loop decoding: the base layer's intra macroblocks
-            // predict from intra samples only.
+            // Single-loop decoding: the intra macroblocks of the layers
+            // below predict from intra samples only.
             QelInitPps(&pps_[i], i, i, row.cabac ? 1 : 0, uint8_t(i ? row.qpUpper : row.qpBase),
-                       i == 0);
+                       uint32_t(i) + 1 < n);
             enc_->sqLyrData[i] = &l;
             l.pps = &pps_[i];
             l.sps = &enc_->sps[i];
             l.qp = uint8_t(i ? row.qpUpper : row.qpBase);
-            l.sliceList = &slices_[i];
+            l.sliceList = &t.slice;
             l.reconstruct = 1;
             l.meMethod = row.meMethod;
             l.meAccuracy = row.meAccuracy;
@@ -129,61 +150,61 @@ class TwoLayerEncoder
             l.iSkipMode = 1;
             l.transform8x8Mode = row.transform8x8;
             l.fps = 15;
-            avail_[i].resize(l.numMbs);
-            work_[i].resize(l.numMbs);
-            starts_[i].resize(l.numMbs);
-            QelNeighborsSet16x16Blk_(l.mbWidth, l.mbHeight, avail_[i].data());
-            l.availMask = avail_[i].data();
-            l.availWork = work_[i].data();
-            l.codedMap = starts_[i].data();
+            l.input = t.input.Get();
+            t.avail.resize(l.numMbs);
+            t.work.resize(l.numMbs);
+            t.starts.resize(l.numMbs);
+            QelNeighborsSet16x16Blk_(l.mbWidth, l.mbHeight, t.avail.data());
+            l.availMask = t.avail.data();
+            l.availWork = t.work.data();
+            l.codedMap = t.starts.data();
             QelMbListInit(l.mb, l.numMbs);
-            memset(&slices_[i], 0, sizeof slices_[i]);
-            QelSliceSetInvTrans4x4Fn(&slices_[i].core, false);
+            memset(&t.slice, 0, sizeof t.slice);
+            QelSliceSetInvTrans4x4Fn(&t.slice.core, false);
+            if (uint32_t(i) + 1 < n)
+            {
+                l.constrainedIntraPred = 1;
+                l.resReconImg = &t.residue;
+                l.ilIntraImgCur = t.intra.Get();
+                l.upperLyr = &layers_[i + 1]->layer.lyr;
+            }
+            if (i == 0)
+            {
+                l.isLowestLyr = 1;
+                l.noInterLayerPredFlag = 1;
+                continue;
+            }
+            QelH264EncSLyrData& b = layers_[i - 1]->layer.lyr;
+            l.dependencyId = i;
+            l.refDqId = uint8_t(16 * (i - 1));
+            l.interLayerDeblockIdc = 1;
+            l.lowerLyr = &b;
+            l.sMode = 1;
+            l.me8x8 = row.me8x8;
+            l.intraUpsampleFn = QelResampleIntraPixels1To2_;
+            QelResamplingInfoInit(&l.resamplingInfo, enc_->sps[i].level_idc, l.width, l.height,
+                                  b.width, b.height, 0, 0, 0, 0);
         }
         enc_->pps = pps_;
-        QelH264EncSLyrData& b = base_.lyr;
-        QelH264EncSLyrData& u = upper_.lyr;
-        b.isLowestLyr = 1;
-        b.constrainedIntraPred = 1;
-        b.noInterLayerPredFlag = 1;
-        b.input = baseInput_.Get();
-        b.upperLyr = &u;
-        b.resReconImg = &residue_;
-        b.ilIntraImgCur = intraPic_.Get();
-        u.dependencyId = 1;
-        u.refDqId = 0;
-        u.interLayerDeblockIdc = 1;
-        u.input = upperInput_.Get();
-        u.lowerLyr = &b;
-        u.sMode = 1;
-        u.me8x8 = row.me8x8;
-        u.intraUpsampleFn = QelResampleIntraPixels1To2_;
-        QelResamplingInfoInit(&u.resamplingInfo, enc_->sps[1].level_idc, u.width, u.height, b.width,
-                              b.height, 0, 0, 0, 0);
         out_.resize(2 << 20);
     }
-    ~TwoLayerEncoder()
-    {
-        if (residueOk_)
-            QelImageDestruct(&residue_);
-        QelAlignedAllocatorDestruct(&aligned_);
-        QelMutexDestruct(&enc_->mutex);
-    }
+    ~TwoLayerEncoder() { QelMutexDestruct(&enc_->mutex); }
 
     // Parameter sets, then an access unit per picture of yuv (the upper
     // layer's size).
     std::vector<uint8_t> Encode(const std::vector<uint8_t>& yuv)
     {
-        EXPECT_TRUE(residueOk_);
+        for (const auto& t : layers_)
+            EXPECT_TRUE(t->residueOk);
         std::vector<uint8_t> stream;
         QelDataBuffer buf;
         QelDataBufferConstruct(&buf, 1024, alloc_.Get());
-        for (uint32_t i = 0; i < 2; ++i)
+        for (uint32_t i = 0; i < row_.layers; ++i)
         {
             EXPECT_EQ(QelH264EncoderGetSeqParamSet(enc_.get(), i, &buf), QEL_H264_STATUS_Success);
             Append(&stream, buf);
         }
-        for (uint32_t i = 0; i < 2; ++i)
+        for (uint32_t i = 0; i < row_.layers; ++i)
         {
             uint32_t n = 0;
             EXPECT_EQ(QelH264EncoderGetPicParamSets(enc_.get(), i, &buf, &n),
@@ -202,7 +223,7 @@ class TwoLayerEncoder
         return stream;
     }
 
-    std::vector<std::string> recMd5[2]; // per layer and picture
+    std::vector<std::string> recMd5[3]; // per layer and picture
     std::vector<size_t> frameEnds;      // stream offset after each access unit
     uint32_t upperSlices = 0;
     // Inherited inter macroblocks of the upper layer, and how they went out.
@@ -217,36 +238,53 @@ class TwoLayerEncoder
         s->insert(s->end(), d, d + QelDataBufferGetLength(&b));
     }
 
-    void EncodeFrame(const uint8_t* src, uint32_t f, std::vector<uint8_t>* stream)
+    // Each layer's input: the picture given for the top layer, 2x2 means
+    // of the layer above for each one below.
+    void MakeInputs(const uint8_t* src)
     {
+        const uint32_t n = row_.layers;
+        QelImage* top = layers_[n - 1]->input.Get();
         const uint32_t w = row_.width, h = row_.height;
-        QelImage* in = upperInput_.Get();
-        QelImage* bin = baseInput_.Get();
         const uint8_t* planes[3] = {src, src + w * h, src + w * h + w * h / 4};
-        uint8_t* ups[3] = {in->y, in->u, in->v};
-        uint8_t* downs[3] = {bin->y, bin->u, bin->v};
+        uint8_t* tops[3] = {top->y, top->u, top->v};
         for (int p = 0; p < 3; ++p)
         {
             const uint32_t pw = p ? w / 2 : w, ph = p ? h / 2 : h;
-            const uint32_t pitch = p ? in->pitchC : in->pitchY;
-            const uint32_t bpitch = p ? bin->pitchC : bin->pitchY;
+            const uint32_t pitch = p ? top->pitchC : top->pitchY;
             for (uint32_t y = 0; y < ph; ++y)
-                memcpy(ups[p] + size_t(y) * pitch, planes[p] + size_t(y) * pw, pw);
-            for (uint32_t y = 0; y < ph / 2; ++y)
-                for (uint32_t x = 0; x < pw / 2; ++x)
-                {
-                    const uint8_t* s = planes[p] + size_t(2 * y) * pw + 2 * x;
-                    downs[p][size_t(y) * bpitch + x] =
-                        uint8_t((s[0] + s[1] + s[pw] + s[pw + 1] + 2) / 4);
-                }
+                memcpy(tops[p] + size_t(y) * pitch, planes[p] + size_t(y) * pw, pw);
         }
-        const bool idr = f == 0;
-        Layer* layers[2] = {&base_, &upper_};
-        Picture* pics[2] = {basePics_, upperPics_};
-        for (uint32_t i = 0; i < 2; ++i)
+        for (uint32_t i = n - 1; i-- > 0;)
         {
-            QelH264EncSLyrData& l = layers[i]->lyr;
-            QelImage* rec = pics[i][f % 3].Get();
+            const QelImage* up = layers_[i + 1]->input.Get();
+            QelImage* in = layers_[i]->input.Get();
+            const uint8_t* ups[3] = {up->y, up->u, up->v};
+            uint8_t* downs[3] = {in->y, in->u, in->v};
+            const uint32_t lw = layers_[i]->layer.lyr.width, lh = layers_[i]->layer.lyr.height;
+            for (int p = 0; p < 3; ++p)
+            {
+                const uint32_t upPitch = p ? up->pitchC : up->pitchY;
+                const uint32_t pitch = p ? in->pitchC : in->pitchY;
+                for (uint32_t y = 0; y < (p ? lh / 2 : lh); ++y)
+                    for (uint32_t x = 0; x < (p ? lw / 2 : lw); ++x)
+                    {
+                        const uint8_t* s = ups[p] + size_t(2 * y) * upPitch + 2 * x;
+                        downs[p][size_t(y) * pitch + x] =
+                            uint8_t((s[0] + s[1] + s[upPitch] + s[upPitch + 1] + 2) / 4);
+                    }
+            }
+        }
+    }
+
+    void EncodeFrame(const uint8_t* src, uint32_t f, std::vector<uint8_t>* stream)
+    {
+        MakeInputs(src);
+        const bool idr = f == 0;
+        for (uint32_t i = 0; i < row_.layers; ++i)
+        {
+            TestLayer& t = *layers_[i];
+            QelH264EncSLyrData& l = t.layer.lyr;
+            QelImage* rec = t.pics[f % 3].Get();
             l.reconPic = rec;
             if (f == 0)
             {
@@ -254,7 +292,7 @@ class TwoLayerEncoder
                                             l.input->pitchC);
                 QelOffsetsReconSet16x16Blk_(l.width, l.height, l.mb, rec->pitchY, rec->pitchC);
             }
-            l.frameList->refPicList0[0] = pics[i][(f + 2) % 3].Get();
+            l.frameList->refPicList0[0] = t.pics[(f + 2) % 3].Get();
             l.frameList->numRefIdxL0 = idr ? 0 : 1;
             l.frameList->numRefFrames = 1;
             l.nalRefIdc = 3;
@@ -274,12 +312,12 @@ class TwoLayerEncoder
             }
             memcpy(l.availWork, l.availMask, l.numMbs);
             memset(l.codedMap, 0, l.numMbs);
-            QelH264EncSlice& slice = slices_[i];
+            QelH264EncSlice& slice = t.slice;
             QelSlice& s = slice.core;
             QelInitSliceHeader(&l, &s);
             s.slice_type = uint8_t((idr ? 2 : 0) + (i ? 10 : 0));
             s.disable_deblocking_filter_idc = 1;
-            s.slice_skip_flag = i == 1 && !idr && row_.skippedUpper;
+            s.slice_skip_flag = i > 0 && !idr && row_.skippedUpper;
             for (uint32_t q = 0; q < QEL_FRAME_LIST_MAX_REFS && q < 34; ++q)
                 s.refPicList0[q] = l.frameList->refPicList0[q];
             slice.qpSum = 0;
@@ -287,7 +325,7 @@ class TwoLayerEncoder
             slice.skipPicture = 0;
             const uint32_t limit = row_.maxSliceSize ? row_.maxSliceSize : uint32_t(out_.size());
             const uint32_t split =
-                i == 1 && !idr && row_.upperRegions ? l.numMbs / 2 + l.mbWidth / 2 : l.numMbs;
+                i > 0 && !idr && row_.upperRegions ? l.numMbs / 2 + l.mbWidth / 2 : l.numMbs;
             const uint32_t regions[2][2] = {{0, split - 1}, {split, l.numMbs - 1}};
             for (uint32_t r = 0; r < (split < l.numMbs ? 2u : 1u); ++r)
             {
@@ -298,7 +336,7 @@ class TwoLayerEncoder
                 if (::testing::Test::HasFatalFailure())
                     return;
             }
-            if (i == 1)
+            if (i > 0)
                 Count(l);
             else if (!idr)
                 for (uint32_t a = 0; a < l.numMbs; ++a)
@@ -333,8 +371,8 @@ class TwoLayerEncoder
 
     void EncodeRegion(uint32_t i, uint32_t limit, std::vector<uint8_t>* stream)
     {
-        QelH264EncSLyrData& l = (i ? upper_ : base_).lyr;
-        QelH264EncSlice& slice = slices_[i];
+        QelH264EncSLyrData& l = layers_[i]->layer.lyr;
+        QelH264EncSlice& slice = layers_[i]->slice;
         QelSlice& s = slice.core;
         const uint32_t size = slice.lastMbInRegion - slice.firstMbInRegion + 1;
         while (slice.numMbsEncoded < size)
@@ -365,24 +403,17 @@ class TwoLayerEncoder
                 EXPECT_LE(bytes, row_.maxSliceSize);
             }
             stream->insert(stream->end(), out_.begin(), out_.begin() + bytes);
-            upperSlices += i;
+            upperSlices += i > 0;
         }
         ASSERT_EQ(slice.numMbsEncoded, size);
     }
 
     TwoLayerRow row_;
     QelTestAllocator alloc_;
-    QelAlignedAllocator aligned_{};
-    Layer base_, upper_;
-    Picture baseInput_, upperInput_, intraPic_;
-    Picture basePics_[3];
-    Picture upperPics_[3];
-    QelImage residue_{};
-    bool residueOk_ = false;
+    std::vector<std::unique_ptr<TestLayer>> layers_;
     std::unique_ptr<QelH264Encoder> enc_;
-    QelH264EncPps pps_[2]{};
-    QelH264EncSlice slices_[2];
-    std::vector<uint8_t> avail_[2], work_[2], starts_[2], out_, refresh_;
+    QelH264EncPps pps_[3]{};
+    std::vector<uint8_t> out_, refresh_;
 };
 
 } // namespace qel_enc_test

@@ -1,9 +1,9 @@
-// Two-layer streams from the slice loop: a base layer and a dyadic
-// enhancement layer coded by the two-layer test encoder over sources made by
-// ffmpeg at test time. The base layer alone (enhancement units, subset SPS
+// Two- and three-layer streams from the slice loop: a base layer and dyadic
+// enhancement layers coded by the test encoder over sources made by ffmpeg
+// at test time. The base layer alone (enhancement units, subset SPS
 // and the upper layer's PPS taken out) must decode silently with ffmpeg's
 // strictest error detection to the encoder's base reconstruction, and our
-// decoder, decoding both layers, must give the encoder's reconstruction of
+// decoder, decoding every layer, must give the encoder's reconstruction of
 // each layer, picture by picture.
 #include <gtest/gtest.h>
 
@@ -86,22 +86,23 @@ std::vector<std::string> FfmpegMd5s(const std::string& path)
     return md5s;
 }
 
-// Our decoder over every access unit, both layers decoded: the MD5 of
-// the picture of `layer` per access unit (an access unit gives one).
+// Our decoder over every access unit, every layer decoded: the MD5 of the
+// picture of `layer` per access unit (an access unit gives one).
 std::vector<std::string> OwnDecoderMd5s(const std::vector<uint8_t>& stream,
-                                        const std::vector<size_t>& ends, uint32_t layer)
+                                        const std::vector<size_t>& ends, uint32_t layers,
+                                        uint32_t layer)
 {
     std::vector<std::string> md5s;
     QelH264DecCfg cfg;
     QelH264DecCfgConstruct(&cfg);
     QelH264DecCfgSetMaxThreads(&cfg, 1);
-    QelH264DecCfgSetMaxSLyrs(&cfg, 2);
+    QelH264DecCfgSetMaxSLyrs(&cfg, layers);
     QelH264DecCfgSetAnnexB(&cfg, 1);
     QelAllocator* allocator = QelMallocAllocatorGetDefault();
     QelH264Decoder dec{};
     if (QelH264DecoderConstruct(&dec, &cfg, allocator) == nullptr)
         return {"no decoder"};
-    EXPECT_EQ(QelH264DecoderSetNumSLyrsToDecode(&dec, 2, 2), QEL_H264_STATUS_Success);
+    EXPECT_EQ(QelH264DecoderSetNumSLyrsToDecode(&dec, layers, 2), QEL_H264_STATUS_Success);
     QelYuv420Image image;
     QelYuv420ImageConstructDefault(&image, allocator);
     size_t start = 0;
@@ -175,8 +176,12 @@ TEST_P(TwoLayerRows, EachLayerDecodesAsReconstructed)
     fwrite(base.data(), 1, base.size(), file);
     fclose(file);
     EXPECT_EQ(FfmpegMd5s(path), encoder.recMd5[0]);
-    EXPECT_EQ(OwnDecoderMd5s(stream, encoder.frameEnds, 0), encoder.recMd5[0]);
-    EXPECT_EQ(OwnDecoderMd5s(stream, encoder.frameEnds, 1), encoder.recMd5[1]);
+    for (uint32_t layer = 0; layer < row.layers; ++layer)
+    {
+        EXPECT_EQ(OwnDecoderMd5s(stream, encoder.frameEnds, row.layers, layer),
+                  encoder.recMd5[layer])
+            << "layer " << layer;
+    }
     // The rows exercise what they are named for.
     if (!row.skippedUpper && row.frames > 1)
     {
@@ -273,6 +278,32 @@ const TwoLayerRow kRows[] = {
              r.cabac = true;
              r.skippedUpper = true;
              r.upperRegions = true;
+         }),
+    // Three layers: the middle one keeps its intra samples and its residue
+    // for the top one.
+    With(R("three_layers_testsrc2", "testsrc2", 3, 30, 28),
+         [](TwoLayerRow& r)
+         {
+             r.layers = 3;
+             r.width = 384;
+             r.height = 256;
+         }),
+    With(R("cabac_three_layers_mandelbrot_t8x8_1", "mandelbrot", 3, 26, 30),
+         [](TwoLayerRow& r)
+         {
+             r.cabac = true;
+             r.layers = 3;
+             r.width = 384;
+             r.height = 256;
+             r.transform8x8 = 1;
+         }),
+    With(R("three_layers_testsrc2_skipped_upper", "testsrc2", 3, 30, 28),
+         [](TwoLayerRow& r)
+         {
+             r.layers = 3;
+             r.width = 384;
+             r.height = 256;
+             r.skippedUpper = true;
          }),
     // The intra refresh walk of the base layer under CABAC.
     With(R("cabac_testsrc2_cif_refresh_walk", "testsrc2", 4, 30, 26),
