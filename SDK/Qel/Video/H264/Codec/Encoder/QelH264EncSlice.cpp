@@ -160,8 +160,11 @@ void SkippedSlice(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t* las
             else
             {
                 memset(mb->motion_prediction_flag_l0, 1, sizeof mb->motion_prediction_flag_l0);
+                // Inherited vectors may reach past the reference's border;
+                // clamped to the macroblock's bounds they read only the
+                // border and give what a decoder's edge extension gives.
                 QelMEMotionCompensate_(lyr, &s, mb, lyr->frameList, s.predY, 16, s.predU, s.predV,
-                                       8, 0);
+                                       8, 1);
                 residual = QelResampleResidues1To2_(&lyr->resamplingInfo, lower->resReconImg,
                                                     lower->mb, lower->mbWidth, &s) != 0;
             }

@@ -303,3 +303,37 @@ TEST_F(QelH264EncMbElTest, NonZeroResidueFlagsByCodecVersion)
         EXPECT_NE(flag[0] | flag[1] | flag[4] | flag[5], flag[0]) << "flags alike: no test";
     }
 }
+
+// A skipped slice over base motion far beyond the picture: the inherited
+// vectors are twice the base's, so they can reach past the reference's
+// border; the prediction is made at the vectors clamped to the macroblock's
+// bounds, which reads only the border and gives the same samples a
+// decoder's edge extension gives (every sample beyond is an edge sample).
+TEST_F(QelH264EncMbElTest, SkippedSliceOverFarBaseMotionStaysInTheBorder)
+{
+    ElScene scene(allocator_, [](uint32_t) { return kInherited; });
+    for (QelMb& m : scene.lower.mbs)
+        for (QelMv& v : m.mv)
+            v = QelMv{-200, -180}; // -50, -45 base samples: -100, -90 above
+    QelH264Encoder encoder{};
+    QelH264EncSLyrData& l = scene.upper.lyr;
+    QelSlice& s = scene.slice.core;
+    QelInitSliceHeader(&l, &s);
+    s.slice_type = 10;
+    s.slice_skip_flag = 1;
+    s.first_mb_in_slice = 0;
+    scene.slice.firstMbInRegion = 0;
+    scene.slice.lastMbInRegion = l.numMbs - 1;
+    std::vector<uint8_t> out(4096);
+    QelBitstreamConstruct(&s.bs, out.data(), out.size());
+    uint32_t last = 0;
+    QelEncodeSlice(&encoder, &l, &scene.slice, &last, uint32_t(out.size()), true);
+    EXPECT_EQ(last, l.numMbs - 1);
+    EXPECT_EQ(s.num_mbs_in_slice_minus1, l.numMbs - 1);
+    // Macroblock 0 lies wholly beyond the top-left corner: the corner sample.
+    const QelImage* r = scene.ref.Get();
+    const QelImage* rec = scene.recon.Get();
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x)
+            ASSERT_EQ(rec->y[y * rec->pitchY + x], r->y[0]) << x << "," << y;
+}
