@@ -157,6 +157,11 @@ QelH264Status QelPredictFromBl_(uint32_t sMode, QelMb* mbsEl, const void*, const
     return QEL_H264_STATUS_Success;
 }
 
+void QelPredictMbFromBl1To2_(QelMb* mbEl, const QelMb* mbBl, uint32_t quadrant)
+{
+    QelMbPredictFromBl1To2_(mbEl, mbBl, quadrant);
+}
+
 QelH264Status QelPredictToEl_(uint32_t sMode, const QelMb* mbsBl, const void*, QelMb* mbsEl,
                               const void*, uint32_t widthInMbsBl, uint32_t firstMbAddrBl,
                               uint32_t endMbAddrBl)

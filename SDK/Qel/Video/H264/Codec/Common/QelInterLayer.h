@@ -56,6 +56,10 @@ QelH264Status QelPredictToEl_(uint32_t sMode, const QelMb* mbsBl, const void* un
                               QelMb* mbsEl, const void* unusedEl, uint32_t widthInMbsBl,
                               uint32_t firstMbAddrBl, uint32_t endMbAddrBl);
 
+// One enhancement record of a dyadic layer, as QelPredictToEl_ presets it,
+// from quadrant (0..3, raster) of its co-located base record.
+void QelPredictMbFromBl1To2_(QelMb* mbEl, const QelMb* mbBl, uint32_t quadrant);
+
 // Filters the intra macroblocks firstMb..lastMb of a picture holding a base
 // layer's intra samples, with the enhancement slice's inter-layer values
 // (idc: disable_inter_layer_deblocking_filter_idc; offsets: twice the

@@ -186,21 +186,7 @@ void QelMEUpdateMBStruct_(const int16_t* const mvBoundsX[2], const int16_t* cons
 namespace
 {
 
-struct Planes
-{
-    const uint8_t* srcY;
-    const uint8_t* srcCb;
-    const uint8_t* srcCr;
-    uint32_t srcPitchY, srcPitchC;
-    uint8_t* recY;
-    uint8_t* recCb;
-    uint8_t* recCr;
-    uint32_t recPitchY, recPitchC;
-    int16_t* resY; // the residue set: scratch, or the residue picture
-    int16_t* resCb;
-    int16_t* resCr;
-    uint32_t resPitchY, resPitchC;
-};
+using Planes = QelEncMbPlanes;
 
 void IntraDecide(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, QelMb* mb, uint32_t mbAddr,
                  const Planes& p, uint32_t* lumaCost, uint8_t* lumaType, uint32_t* chromaCost)
@@ -256,6 +242,89 @@ bool SkipCandidate(const QelH264EncSlice* slice, const QelMb* mb)
 
 } // namespace
 
+void QelEncMbSetPlanes_(const QelH264EncSLyrData* lyr, QelH264EncSlice* slice, const QelMb* mb,
+                        QelEncMbPlanes* p)
+{
+    p->srcY = lyr->input->y + mb->inputOffsetY;
+    p->srcCb = lyr->input->u + mb->inputOffsetC;
+    p->srcCr = lyr->input->v + mb->inputOffsetC;
+    p->srcPitchY = lyr->input->pitchY;
+    p->srcPitchC = lyr->input->pitchC;
+    p->recY = lyr->reconPic->y + mb->reconOffsetY;
+    p->recCb = lyr->reconPic->u + mb->reconOffsetC;
+    p->recCr = lyr->reconPic->v + mb->reconOffsetC;
+    p->recPitchY = lyr->reconPic->pitchY;
+    p->recPitchC = lyr->reconPic->pitchC;
+    if (lyr->upperLyr == nullptr)
+    {
+        p->resY = slice->intraResY;
+        p->resCb = slice->resBufCb;
+        p->resCr = slice->resBufCr;
+        p->resPitchY = 16;
+        p->resPitchC = 8;
+        return;
+    }
+    // The residue picture keeps its own pitches: the macroblock's place in
+    // it comes from its position.
+    const QelImage* r = lyr->resReconImg;
+    const QelSlice& s = slice->core;
+    const size_t offY = size_t(16 * s.mbY) * r->pitchY + 16 * s.mbX;
+    const size_t offC = size_t(8 * s.mbY) * r->pitchC + 8 * s.mbX;
+    p->resY = r->resY[0] + offY;
+    p->resCb = r->resU + offC;
+    p->resCr = r->resV + offC;
+    p->resPitchY = r->pitchY;
+    p->resPitchC = r->pitchC;
+}
+
+uint32_t QelEncMbQp_(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t mbAddr)
+{
+    QelMb* mb = &lyr->mb[mbAddr];
+    const uint32_t sliceIdx = uint32_t(slice - lyr->sliceList);
+    const int32_t rcQp =
+        lyr->rc ? QelRCMBQP(lyr->rc, lyr, mbAddr, mb, &lyr->mbMeInfo[mbAddr], sliceIdx) : lyr->qp;
+    const uint32_t qp = uint32_t(rcQp < 0 ? 0 : rcQp > 51 ? 51 : rcQp);
+    slice->core.qp = uint8_t(qp);
+    mb->qpY = uint8_t(qp);
+    mb->qpC = mb->qpCr = QelEncChromaQp_(lyr, qp);
+    slice->qpSum += qp;
+    return qp;
+}
+
+void QelEncMbKeepIntraForUpper_(QelH264EncSLyrData* lyr, const QelMb* mb, const QelEncMbPlanes& p)
+{
+    if (lyr->upperLyr == nullptr || lyr->ilIntraImgCur == nullptr)
+        return;
+    QelImage* il = lyr->ilIntraImgCur;
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x)
+            il->y[mb->reconOffsetY + y * il->pitchY + x] = p.recY[y * p.recPitchY + x];
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x)
+        {
+            il->u[mb->reconOffsetC + y * il->pitchC + x] = p.recCb[y * p.recPitchC + x];
+            il->v[mb->reconOffsetC + y * il->pitchC + x] = p.recCr[y * p.recPitchC + x];
+        }
+}
+
+uint8_t QelEncMbKeepResidue_(const QelH264EncSLyrData* lyr)
+{
+    if (!lyr->bkgRefreshActive && lyr->rc && lyr->qp <= uint32_t(lyr->rc->qpMin))
+        return lyr->afrLow == 0;
+    return 1;
+}
+
+void QelEncMbCodeIntra_(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t mbAddr,
+                        const QelEncMbPlanes& p, uint32_t qp)
+{
+    QelMb* mb = &lyr->mb[mbAddr];
+    uint32_t lumaCost, chromaCost;
+    uint8_t lumaType;
+    IntraDecide(lyr, slice, mb, mbAddr, p, &lumaCost, &lumaType, &chromaCost);
+    mb->mode = lumaType;
+    IntraCode(lyr, slice, mb, p, qp);
+}
+
 void QelEncodeMbBl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint32_t mbAddr,
                     uint8_t forceIntra)
 {
@@ -264,54 +333,16 @@ void QelEncodeMbBl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint3
     QelMb* mb = &lyr->mb[mbAddr];
     QelH264EncMbMeInfo* info = &lyr->mbMeInfo[mbAddr];
     Planes p{};
-    p.srcY = lyr->input->y + mb->inputOffsetY;
-    p.srcCb = lyr->input->u + mb->inputOffsetC;
-    p.srcCr = lyr->input->v + mb->inputOffsetC;
-    p.srcPitchY = lyr->input->pitchY;
-    p.srcPitchC = lyr->input->pitchC;
-    p.recY = lyr->reconPic->y + mb->reconOffsetY;
-    p.recCb = lyr->reconPic->u + mb->reconOffsetC;
-    p.recCr = lyr->reconPic->v + mb->reconOffsetC;
-    p.recPitchY = lyr->reconPic->pitchY;
-    p.recPitchC = lyr->reconPic->pitchC;
-    if (lyr->upperLyr == nullptr)
-    {
-        p.resY = slice->intraResY;
-        p.resCb = slice->resBufCb;
-        p.resCr = slice->resBufCr;
-        p.resPitchY = 16;
-        p.resPitchC = 8;
-    }
-    else
-    {
-        QelImage* r = lyr->resReconImg;
-        p.resY = reinterpret_cast<int16_t*>(r->y) + mb->reconOffsetY;
-        p.resCb = reinterpret_cast<int16_t*>(r->u) + mb->reconOffsetC;
-        p.resCr = reinterpret_cast<int16_t*>(r->v) + mb->reconOffsetC;
-        p.resPitchY = r->pitchY;
-        p.resPitchC = r->pitchC;
-    }
+    QelEncMbSetPlanes_(lyr, slice, mb, &p);
     mb->transform_size_8x8_flag = 0;
-    const uint32_t sliceIdx = uint32_t(slice - lyr->sliceList);
-    const int32_t rcQp = lyr->rc ? QelRCMBQP(lyr->rc, lyr, mbAddr, mb, info, sliceIdx) : lyr->qp;
-    const uint32_t qp = uint32_t(rcQp < 0 ? 0 : rcQp > 51 ? 51 : rcQp);
-    s.qp = uint8_t(qp);
-    mb->qpY = uint8_t(qp);
-    mb->qpC = mb->qpCr = QelEncChromaQp_(lyr, qp);
-    slice->qpSum += qp;
+    const uint32_t qp = QelEncMbQp_(lyr, slice, mbAddr);
     const int32_t lambda = QelTblLambda[qp];
     const bool iSlice = s.slice_type % 10 == 2;
     bool intra = iSlice || forceIntra;
     if (iSlice)
         lyr->iCodingMode = 0;
     if (intra)
-    {
-        uint32_t lumaCost, chromaCost;
-        uint8_t lumaType;
-        IntraDecide(lyr, slice, mb, mbAddr, p, &lumaCost, &lumaType, &chromaCost);
-        mb->mode = lumaType;
-        IntraCode(lyr, slice, mb, p, qp);
-    }
+        QelEncMbCodeIntra_(lyr, slice, mbAddr, p, qp);
     else
     {
         uint32_t cost = 0;
@@ -321,9 +352,7 @@ void QelEncodeMbBl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint3
         const int16_t* const bx[2] = {lyr->mvMinX, lyr->mvMaxX};
         const int16_t* const by[2] = {lyr->mvMinY, lyr->mvMaxY};
         QelMEUpdateMBStruct_(bx, by, slice, mb, 0);
-        uint8_t keepResidue = 1;
-        if (!lyr->bkgRefreshActive && lyr->rc && lyr->qp <= uint32_t(lyr->rc->qpMin))
-            keepResidue = lyr->afrLow == 0;
+        const uint8_t keepResidue = QelEncMbKeepResidue_(lyr);
         const bool bkg = (info->bkgFlags & 7) == 7;
         const bool noResidual =
             mb->mode == QEL_CODEC_MB_P_SKIP ||
@@ -431,19 +460,7 @@ void QelEncodeMbBl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint3
     }
     if (mb->mode < QEL_CODEC_MB_FIRST_INTER)
     {
-        if (lyr->upperLyr && lyr->ilIntraImgCur)
-        {
-            QelImage* il = lyr->ilIntraImgCur;
-            for (uint32_t y = 0; y < 16; ++y)
-                for (uint32_t x = 0; x < 16; ++x)
-                    il->y[mb->reconOffsetY + y * il->pitchY + x] = p.recY[y * p.recPitchY + x];
-            for (uint32_t y = 0; y < 8; ++y)
-                for (uint32_t x = 0; x < 8; ++x)
-                {
-                    il->u[mb->reconOffsetC + y * il->pitchC + x] = p.recCb[y * p.recPitchC + x];
-                    il->v[mb->reconOffsetC + y * il->pitchC + x] = p.recCr[y * p.recPitchC + x];
-                }
-        }
+        QelEncMbKeepIntraForUpper_(lyr, mb, p);
         s.cbpLuma = s.cbpIntraY;
         s.cbpChroma = s.cbpIntraC;
         for (uint32_t q = 0; q < 4; ++q)

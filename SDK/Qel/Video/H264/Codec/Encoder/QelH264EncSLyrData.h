@@ -64,6 +64,9 @@ struct QelH264EncSlice
     uint32_t qpSum;
     uint8_t prevQp; // QP_prev of mb_qp_delta
     uint8_t skipPicture;
+    // Enhancement layers: a re-searched vector of the current macroblock
+    // left its inherited value.
+    uint8_t mvRefined;
     QelH264EncCabac cabac; // with the core's context table
 };
 

@@ -9,6 +9,7 @@
 #include "QelH264EncRc.h"
 #include "QelH264EncSyntax.h"
 #include "SDK/Qel/Os/QelAssert.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelIntraPred.h"
 
 namespace
 {
@@ -56,6 +57,13 @@ void StartCabac(QelH264EncSlice* slice)
     QelCtxVarsInit_(&s.ctxVars, s.slice_type, s.qp, s.cabac_init_idc);
 }
 
+void ClearResidualBuffers(QelH264EncSlice* slice)
+{
+    memset(slice->intraResY, 0, sizeof slice->intraResY);
+    memset(slice->resBufCb, 0, sizeof slice->resBufCb);
+    memset(slice->resBufCr, 0, sizeof slice->resBufCr);
+}
+
 void AllSkip(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t* lastMbOut)
 {
     QelSlice& s = slice->core;
@@ -63,9 +71,7 @@ void AllSkip(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t* lastMbOu
     // covers its own and the picture's slices never overlap.
     const uint32_t first = s.first_mb_in_slice, last = slice->lastMbInRegion;
     s.num_mbs_in_slice_minus1 = last - first;
-    memset(slice->intraResY, 0, sizeof slice->intraResY);
-    memset(slice->resBufCb, 0, sizeof slice->resBufCb);
-    memset(slice->resBufCr, 0, sizeof slice->resBufCr);
+    ClearResidualBuffers(slice);
     for (uint32_t a = first; a <= last; ++a)
     {
         QelSliceInit(&s, a, lyr->availWork[a], lyr->mbWidth);
@@ -112,6 +118,106 @@ void AllSkip(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t* lastMbOu
     QelPutSliceTrailingBits(&s.bs, cabac);
 }
 
+// A slice with slice_skip_flag 1 over the region's macroblocks: each takes
+// its inherited coding with residual prediction and nothing coded, and is
+// reconstructed as a decoder reconstructs it.
+void SkippedSlice(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t* lastMbOut)
+{
+    QelSlice& s = slice->core;
+    const QelH264EncSLyrData* lower = lyr->lowerLyr;
+    const uint32_t first = s.first_mb_in_slice, last = slice->lastMbInRegion;
+    ClearResidualBuffers(slice);
+    for (uint32_t a = first; a <= last; ++a)
+    {
+        QelSliceInit(&s, a, lyr->availWork[a], lyr->mbWidth);
+        QelMb* mb = &lyr->mb[a];
+        QelMbReset_(mb);
+        QelPredictMbFromBl1To2_(mb, &lower->mb[(s.mbY / 2) * lower->mbWidth + s.mbX / 2],
+                                (s.mbX & 1) + 2 * (s.mbY & 1));
+        memset(mb->sub_mb_type, 0, sizeof mb->sub_mb_type);
+        memset(mb->residualNonZero, 0, sizeof mb->residualNonZero);
+        memset(mb->totalCoeff, 0, sizeof mb->totalCoeff);
+        memset(mb->totalCoeffRef, 0, sizeof mb->totalCoeffRef);
+        mb->qpY = s.qp;
+        mb->qpC = mb->qpCr = QelEncChromaQp_(lyr, s.qp);
+        mb->mb_qp_delta = 0;
+        mb->base_mode_flag = 1;
+        mb->residual_prediction_flag = 1;
+        mb->cbp = 0;
+        slice->qpSum += s.qp;
+        lyr->mbMeInfo[a].mvEdgeMask = 0;
+        const bool intra = mb->mode < QEL_CODEC_MB_FIRST_INTER;
+        if (intra && s.slice_type == 10)
+            mb->mb_type = 5;
+        if (lyr->reconstruct)
+        {
+            QelEncMbPlanes p{};
+            QelEncMbSetPlanes_(lyr, slice, mb, &p);
+            bool residual = false;
+            if (intra)
+                lyr->intraUpsampleFn(&lyr->resamplingInfo, lower->ilIntraImgCur, lower->mb,
+                                     lower->mbWidth, lower->mbHeight, &s, 0);
+            else
+            {
+                memset(mb->motion_prediction_flag_l0, 1, sizeof mb->motion_prediction_flag_l0);
+                // Inherited vectors may reach past the reference's border;
+                // clamped to the macroblock's bounds they read only the
+                // border and give what a decoder's edge extension gives.
+                QelMEMotionCompensate_(lyr, &s, mb, lyr->frameList, s.predY, 16, s.predU, s.predV,
+                                       8, 1);
+                residual = QelResampleResidues1To2_(&lyr->resamplingInfo, lower->resReconImg,
+                                                    lower->mb, lower->mbWidth, &s) != 0;
+            }
+            const auto put = [&](const uint8_t* pred, const int16_t* res, uint32_t n, uint8_t* rec,
+                                 uint32_t recPitch, int16_t* keep, uint32_t keepPitch)
+            {
+                for (uint32_t y = 0; y < n; ++y)
+                    for (uint32_t x = 0; x < n; ++x)
+                    {
+                        const int32_t r = residual ? res[n * y + x] : 0;
+                        const int32_t v = pred[n * y + x] + r;
+                        rec[y * recPitch + x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+                        // The layer above predicts its residue from this one.
+                        if (lyr->upperLyr != nullptr)
+                            keep[y * keepPitch + x] = int16_t(r);
+                    }
+            };
+            put(s.predY, s.resPredY, 16, p.recY, p.recPitchY, p.resY, p.resPitchY);
+            put(s.predU, s.resPredU, 8, p.recCb, p.recPitchC, p.resCb, p.resPitchC);
+            put(s.predV, s.resPredV, 8, p.recCr, p.recPitchC, p.resCr, p.resPitchC);
+            if (intra)
+                QelEncMbKeepIntraForUpper_(lyr, mb, p);
+            else if (residual)
+            {
+                for (uint32_t b = 0; b < 16; ++b)
+                {
+                    bool any = false;
+                    for (uint32_t i = 0; i < 16; ++i)
+                        any |= s.resPredY[(4 * (b / 4) + i / 4) * 16 + 4 * (b % 4) + i % 4] != 0;
+                    mb->residualNonZero[b] = any;
+                }
+                // The base macroblock's transform size is the one inferred.
+                mb->transform_size_8x8_flag =
+                    lower->mb[(s.mbY / 2) * lower->mbWidth + s.mbX / 2].transform_size_8x8_flag;
+                if (mb->transform_size_8x8_flag && s.codecVersion > 2)
+                    QelCoeffRasterToScanOrderConversion_8x8(mb->residualNonZero,
+                                                            mb->residualNonZero, false);
+            }
+        }
+        if (intra)
+        {
+            for (uint32_t q = 0; q < 4; ++q)
+                mb->ref_idx_l0[q] = -1;
+            memset(mb->mv, 0, sizeof mb->mv);
+            if (lyr->temporalId == 0)
+                lyr->mbMeInfo[a].bkgFrames = 0;
+        }
+    }
+    slice->numMbsEncoded += last - first + 1;
+    *lastMbOut = last;
+    QelPutSliceTrailingBits(&s.bs, false);
+}
+
 void EncodeMb(QelH264EncSLyrData* lyr, QelH264EncSlice* slice, uint32_t a, bool upper)
 {
     if (upper)
@@ -136,7 +242,17 @@ void QelEncodeSlice(QelH264Encoder* encoder, QelH264EncSLyrData* sqLyrData, QelH
     s.codecVersion = QelH264EncoderGetActiveCodecVersion(encoder);
     const bool upper = lyr->dependencyId != 0 || lyr->qualityId != 0;
     if (upper)
+    {
+        // A skipped slice covers the region's remaining macroblocks only.
+        if (s.slice_skip_flag)
+            s.num_mbs_in_slice_minus1 = slice->lastMbInRegion - s.first_mb_in_slice;
         QelPutSliceHeaderSvc(lyr, &s, annexB);
+        if (s.slice_skip_flag)
+        {
+            SkippedSlice(lyr, slice, lastMbOut);
+            return;
+        }
+    }
     else
         QelPutSliceHeaderAvc(lyr, &s, annexB);
     if (!upper && slice->skipPicture)

@@ -4,8 +4,10 @@
 // slices, every partition and sub-partition shape with one or two active
 // references, motion vector differences around the prefix boundaries and far
 // beyond, levels at the 14/15 boundary and escapes, the 8x8 transform, and
-// QP changes in both directions. Every element the decoder reads must be the
-// one written.
+// QP changes in both directions; and the same in enhancement-layer slices,
+// with base_mode_flag (inherited inter and intra from the base layer),
+// residual_prediction_flag and vector differences against inherited
+// predictors. Every element the decoder reads must be the one written.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -217,14 +219,54 @@ Source Random(std::mt19937& rng, bool pSlice, uint32_t refs, bool t8Mode)
     return s;
 }
 
+// An enhancement-layer macroblock from a random one: some inter and
+// Intra 4x4 macroblocks become base-mode macroblocks (inherited inter, or
+// intra from the base layer); every inter partition predicts its vector
+// from the inherited one (no reference index is written); inter and
+// base-mode macroblocks take a random residual_prediction_flag outside EI
+// slices.
+void MakeUpper(std::mt19937& rng, Source* s, bool pSlice, bool t8Mode)
+{
+    QelMb& mb = s->mb;
+    if (mb.mode == QEL_CODEC_MB_P_SKIP)
+        return;
+    const bool inter = mb.mode == QEL_CODEC_MB_P;
+    if ((inter || mb.mode == QEL_CODEC_MB_INTRA4x4) && rng() % 2)
+    {
+        mb.base_mode_flag = 1;
+        mb.mode = inter ? uint16_t(INTER_BL) : uint16_t(QEL_CODEC_MB_I_BL);
+        memset(mb.mvd_l0, 0, sizeof mb.mvd_l0);
+        mb.intra_chroma_pred_mode = 0; // none is coded
+        mb.transform_size_8x8_flag = t8Mode && s->cbpLuma && rng() % 2;
+    }
+    else if (inter)
+    {
+        memset(mb.motion_prediction_flag_l0, 1, sizeof mb.motion_prediction_flag_l0);
+        if (mb.mb_type == 4)
+            mb.mb_type = 3;
+    }
+    if (pSlice && (mb.base_mode_flag || inter) && mb.mode != QEL_CODEC_MB_I_BL)
+        mb.residual_prediction_flag = rng() % 2;
+}
+
 struct Picture
 {
+    bool upper = false; // an enhancement-layer slice
     bool pSlice, cabac, t8Mode;
     uint32_t refs;
     std::vector<Source> sources;
     std::vector<QelMb> written; // the encoder's records after writing
     std::vector<uint8_t> stream;
 };
+
+// The enhancement-layer slice header's choices: base_mode_flag and
+// residual_prediction_flag per macroblock, inherited vector predictors.
+void SetLayerFlags(const Picture* p, QelSlice* s)
+{
+    s->adaptive_base_mode_flag = p->upper;
+    s->adaptive_residual_prediction_flag = p->upper;
+    s->default_motion_prediction_flag = p->upper;
+}
 
 // Writes the picture as one slice.
 void Write(Picture* p)
@@ -243,10 +285,12 @@ void Write(Picture* p)
     lyr->mbWidth = kMbW;
     lyr->mbHeight = kMbH;
     lyr->numMbs = kMbs;
+    lyr->dependencyId = p->upper;
     auto slice = std::make_unique<QelH264EncSlice>();
     memset(slice.get(), 0, sizeof(QelH264EncSlice));
     QelSlice& s = slice->core;
-    s.slice_type = p->pSlice ? 0 : 2;
+    s.slice_type = uint8_t((p->pSlice ? 0 : 2) + (p->upper ? 10 : 0));
+    SetLayerFlags(p, &s);
     s.num_ref_idx_l0_active_minus1 = uint8_t(p->refs - 1);
     s.scan_idx_end = 15;
     s.qp = 26;
@@ -348,10 +392,28 @@ std::vector<Parsed> Read(Picture* p)
     layer->widthInMbs = kMbW;
     layer->heightInMbs = kMbH;
     layer->numMbs = kMbs;
+    // An enhancement layer: a layer below, and the records inter-layer
+    // prediction preset (kind and references).
+    auto lower = std::make_unique<QelH264DecSLyrData>();
+    if (p->upper)
+    {
+        layer->dependency_id = 1;
+        layer->lower = lower.get();
+        for (uint32_t a = 0; a < kMbs; ++a)
+        {
+            const QelMb& src = p->sources[a].mb;
+            mbs[a].mode =
+                src.mode == QEL_CODEC_MB_I_BL ? uint16_t(QEL_CODEC_MB_I_BL) : uint16_t(INTER_BL);
+            memcpy(mbs[a].ref_idx_l0, src.ref_idx_l0, sizeof src.ref_idx_l0);
+            // Intra from the base layer is inherited as mb_type 0.
+            mbs[a].mb_type = src.mode == QEL_CODEC_MB_I_BL ? 0 : src.mb_type;
+        }
+    }
     auto slice = std::make_unique<QelSlice>();
     memset(slice.get(), 0, sizeof(QelSlice));
     QelSlice& s = *slice;
-    s.slice_type = p->pSlice ? 0 : 2;
+    s.slice_type = uint8_t((p->pSlice ? 0 : 2) + (p->upper ? 10 : 0));
+    SetLayerFlags(p, &s);
     s.num_ref_idx_l0_active_minus1 = uint8_t(p->refs - 1);
     s.scan_idx_end = 15;
     s.qp = 26;
@@ -418,11 +480,16 @@ void Compare(const Picture& p, const std::vector<Parsed>& parsed)
         ASSERT_EQ(r.mode == QEL_CODEC_MB_P_SKIP, src.mb.mode == QEL_CODEC_MB_P_SKIP);
         if (src.mb.mode == QEL_CODEC_MB_P_SKIP)
             continue;
-        EXPECT_EQ(r.mb_type, w.mb_type);
+        EXPECT_EQ(r.base_mode_flag, src.mb.base_mode_flag);
+        EXPECT_EQ(r.residual_prediction_flag, src.mb.residual_prediction_flag);
+        if (!src.mb.base_mode_flag)
+        {
+            EXPECT_EQ(r.mb_type, w.mb_type);
+        }
         EXPECT_EQ(parsed[a].cbp, uint8_t(src.cbpLuma | src.cbpChroma << 4));
         EXPECT_EQ(r.mb_qp_delta, w.mb_qp_delta);
         EXPECT_EQ(r.transform_size_8x8_flag, w.transform_size_8x8_flag);
-        if (src.mb.mode == QEL_CODEC_MB_P)
+        if (src.mb.mode == QEL_CODEC_MB_P && !src.mb.base_mode_flag)
         {
             EXPECT_EQ(memcmp(r.sub_mb_type, src.mb.sub_mb_type, 4), 0);
             EXPECT_EQ(memcmp(r.ref_idx_l0, src.mb.ref_idx_l0, 4), 0);
@@ -432,7 +499,7 @@ void Compare(const Picture& p, const std::vector<Parsed>& parsed)
                 EXPECT_EQ(r.mvd_l0[part[0]].y, src.mb.mvd_l0[part[0]].y) << "block " << part[0];
             }
         }
-        else
+        else if (!src.mb.base_mode_flag)
         {
             EXPECT_EQ(r.intra_chroma_pred_mode, src.mb.intra_chroma_pred_mode);
             const uint32_t modes = src.mb.mode == QEL_CODEC_MB_INTRA4x4 ? 16 : 1;
@@ -460,19 +527,24 @@ void Compare(const Picture& p, const std::vector<Parsed>& parsed)
 
 TEST(EncMbParse, RandomMacroblocksReadBackByTheDecoder)
 {
-    for (uint32_t seed = 1; seed <= 48; ++seed)
+    for (uint32_t seed = 1; seed <= 96; ++seed)
     {
         std::mt19937 rng(seed);
         Picture p;
+        p.upper = seed > 48;
         p.cabac = seed % 2 == 0;
         p.pSlice = seed % 3 != 0;
         p.refs = p.pSlice && seed % 4 < 2 ? 2 : 1;
         p.t8Mode = seed % 5 < 3;
-        SCOPED_TRACE("seed " + std::to_string(seed) + (p.cabac ? " CABAC" : " CAVLC") +
-                     (p.pSlice ? " P" : " I") + " refs " + std::to_string(p.refs) +
-                     (p.t8Mode ? " 8x8" : ""));
+        SCOPED_TRACE("seed " + std::to_string(seed) + (p.upper ? " upper" : "") +
+                     (p.cabac ? " CABAC" : " CAVLC") + (p.pSlice ? " P" : " I") + " refs " +
+                     std::to_string(p.refs) + (p.t8Mode ? " 8x8" : ""));
         for (uint32_t a = 0; a < kMbs; ++a)
+        {
             p.sources.push_back(Random(rng, p.pSlice, p.refs, p.t8Mode));
+            if (p.upper)
+                MakeUpper(rng, &p.sources.back(), p.pSlice, p.t8Mode);
+        }
         Write(&p);
         ASSERT_FALSE(HasFatalFailure());
         const std::vector<Parsed> parsed = Read(&p);
