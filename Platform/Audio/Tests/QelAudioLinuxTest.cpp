@@ -1,8 +1,9 @@
 // The Linux back end of the sound layer against a private PulseAudio server
 // (its own runtime folder, null sinks and sources, no system daemon): the
 // lists, defaults and change signals as pactl changes them, a tone made by
-// sox through a null sink and back from its monitor, device volume as pactl
-// reads it, and a stream whose device was unloaded.
+// sox through a null sink and back from its monitor, a counting signal that
+// comes back sample for sample, device volume as pactl reads it, and a
+// stream whose device was unloaded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -268,6 +269,89 @@ TEST_F(QelAudioLinuxTest, ToneThroughANullSinkComesBackFromItsMonitor)
     EXPECT_TRUE(ops()->start(record));
     ops()->close(record);
     ops()->close(play);
+}
+
+// The audio rendered ahead of the server's requests reaches the device once
+// each and in order, also while the render thread is now and then late: a
+// counting signal through a 16 kHz mono null sink (no conversion) comes back
+// from its monitor sample for sample.
+TEST_F(QelAudioLinuxTest, RenderedSamplesArePlayedOnceInOrder)
+{
+    const std::string module =
+        QelPulseShell("pactl load-module module-null-sink sink_name=exact rate=16000 channels=1 "
+                      "sink_properties=device.description=Exact");
+    ASSERT_FALSE(module.empty());
+    struct Counter
+    {
+        std::atomic<uint32_t> rendered{0};
+        uint32_t calls = 0;
+    } counter;
+    struct Recorder
+    {
+        std::vector<int16_t> samples;
+        std::mutex mutex;
+    } recorder;
+    const QelAudioStreamFormat wanted = {16000, 1};
+    QelAudioStreamFormat actual{};
+    void* record = ops()->openCapture(
+        SourceId("exact.monitor"), &wanted, &actual,
+        [](void* context, const int16_t* in, uint32_t n, QelTime)
+        {
+            auto* r = static_cast<Recorder*>(context);
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->samples.insert(r->samples.end(), in, in + n);
+        },
+        &recorder);
+    void* play = ops()->openPlayback(
+        IdOf(QEL_AUDIO_OUTPUT, "Exact"), &wanted, &actual,
+        [](void* context, int16_t* out, uint32_t n)
+        {
+            auto* c = static_cast<Counter*>(context);
+            // Late now and then, within what the server's queue covers.
+            if (++c->calls % 7 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(6));
+            for (uint32_t i = 0; i < n; ++i)
+                out[i] = int16_t(1 + (c->rendered++ % 30000)); // never 0
+            return true;
+        },
+        &counter);
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(play, nullptr);
+    ASSERT_TRUE(ops()->start(record));
+    ASSERT_TRUE(ops()->start(play));
+    // A freshly loaded null sink may idle a while before it plays.
+    EXPECT_TRUE(QelPulseEventually(
+        [&]
+        {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            return recorder.samples.size() >= 16000 * 3 / 2;
+        },
+        8000));
+    ops()->stop(play);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ops()->stop(record);
+
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    const std::vector<int16_t>& got = recorder.samples;
+    const auto first = std::find_if(got.begin(), got.end(), [](int16_t v) { return v != 0; });
+    ASSERT_NE(first, got.end());
+    // The monitor misses the sink's first block (the server rewinds it) and
+    // records silence where the server ran dry (a loaded machine): from the
+    // first sample heard on, the rest follows without a gap or a repeat.
+    const size_t start = size_t(*first - 1);
+    size_t count = 0;
+    for (auto it = first; it != got.end(); ++it)
+        if (*it != 0)
+        {
+            ASSERT_EQ(*it, int16_t(1 + (start + count) % 30000)) << "at sample " << count;
+            ++count;
+        }
+    // Over a second came through, and nothing that was never rendered.
+    EXPECT_GT(count, 16000u);
+    EXPECT_LE(start + count, size_t(counter.rendered));
+    ops()->close(play);
+    ops()->close(record);
+    QelPulseShell("pactl unload-module " + module);
 }
 
 TEST_F(QelAudioLinuxTest, VolumeIsWhatPactlReads)
