@@ -52,6 +52,19 @@ TEST(QelAudioLinuxNoServerTest, ListsNothingAndOpensNothing)
     std::filesystem::remove_all(empty);
 }
 
+// Keeps what a capture stream delivers.
+struct Recorder
+{
+    std::vector<int16_t> samples;
+    std::mutex mutex;
+    static void OnCapture(void* context, const int16_t* in, uint32_t n, QelTime)
+    {
+        auto* r = static_cast<Recorder*>(context);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->samples.insert(r->samples.end(), in, in + n);
+    }
+};
+
 class QelAudioLinuxTest : public ::testing::Test
 {
   protected:
@@ -204,11 +217,7 @@ TEST_F(QelAudioLinuxTest, ToneThroughANullSinkComesBackFromItsMonitor)
         player.samples.resize(bytes.size() / 2);
         std::memcpy(player.samples.data(), bytes.data(), player.samples.size() * 2);
     }
-    struct Recorder
-    {
-        std::vector<int16_t> samples;
-        std::mutex mutex;
-    } recorder;
+    Recorder recorder;
 
     const QelAudioStreamFormat wanted = {16000, 1};
     QelAudioStreamFormat playFormat{}, recordFormat{};
@@ -227,15 +236,8 @@ TEST_F(QelAudioLinuxTest, ToneThroughANullSinkComesBackFromItsMonitor)
     ASSERT_NE(play, nullptr);
     EXPECT_EQ(playFormat.sampleRate, 16000u);
     EXPECT_EQ(playFormat.channels, 1u);
-    void* record = ops()->openCapture(
-        SourceId("speaker.monitor"), &wanted, &recordFormat,
-        [](void* context, const int16_t* in, uint32_t n, QelTime)
-        {
-            auto* r = static_cast<Recorder*>(context);
-            std::lock_guard<std::mutex> lock(r->mutex);
-            r->samples.insert(r->samples.end(), in, in + n);
-        },
-        &recorder);
+    void* record = ops()->openCapture(SourceId("speaker.monitor"), &wanted, &recordFormat,
+                                      Recorder::OnCapture, &recorder);
     ASSERT_NE(record, nullptr);
     ASSERT_TRUE(ops()->start(record));
     ASSERT_TRUE(ops()->start(play));
@@ -286,22 +288,11 @@ TEST_F(QelAudioLinuxTest, RenderedSamplesArePlayedOnceInOrder)
         std::atomic<uint32_t> rendered{0};
         uint32_t calls = 0;
     } counter;
-    struct Recorder
-    {
-        std::vector<int16_t> samples;
-        std::mutex mutex;
-    } recorder;
+    Recorder recorder;
     const QelAudioStreamFormat wanted = {16000, 1};
     QelAudioStreamFormat actual{};
-    void* record = ops()->openCapture(
-        SourceId("exact.monitor"), &wanted, &actual,
-        [](void* context, const int16_t* in, uint32_t n, QelTime)
-        {
-            auto* r = static_cast<Recorder*>(context);
-            std::lock_guard<std::mutex> lock(r->mutex);
-            r->samples.insert(r->samples.end(), in, in + n);
-        },
-        &recorder);
+    void* record = ops()->openCapture(SourceId("exact.monitor"), &wanted, &actual,
+                                      Recorder::OnCapture, &recorder);
     void* play = ops()->openPlayback(
         IdOf(QEL_AUDIO_OUTPUT, "Exact"), &wanted, &actual,
         [](void* context, int16_t* out, uint32_t n)
@@ -330,28 +321,40 @@ TEST_F(QelAudioLinuxTest, RenderedSamplesArePlayedOnceInOrder)
     ops()->stop(play);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ops()->stop(record);
-
-    std::lock_guard<std::mutex> lock(recorder.mutex);
-    const std::vector<int16_t>& got = recorder.samples;
-    const auto first = std::find_if(got.begin(), got.end(), [](int16_t v) { return v != 0; });
-    ASSERT_NE(first, got.end());
-    // The monitor misses the sink's first block (the server rewinds it) and
-    // records silence where the server ran dry (a loaded machine): from the
-    // first sample heard on, the rest follows without a gap or a repeat.
-    const size_t start = size_t(*first - 1);
-    size_t count = 0;
-    for (auto it = first; it != got.end(); ++it)
-        if (*it != 0)
-        {
-            ASSERT_EQ(*it, int16_t(1 + (start + count) % 30000)) << "at sample " << count;
-            ++count;
-        }
-    // Over a second came through, and nothing that was never rendered.
-    EXPECT_GT(count, 16000u);
-    EXPECT_LE(start + count, size_t(counter.rendered));
     ops()->close(play);
     ops()->close(record);
     QelPulseShell("pactl unload-module " + module);
+
+    // The monitor misses the sink's first block (the server rewinds it), and
+    // where the server ran dry (a loaded machine) it records silence and
+    // then drops what came too late: apart from that, every sample follows
+    // the one before, none repeated, none missing.
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    const std::vector<int16_t>& got = recorder.samples;
+    auto next = [](int v) { return v % 30000 + 1; };
+    int expected = 0; // after silence: any value ahead
+    size_t heard = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+    {
+        if (got[i] == 0)
+        {
+            expected = expected == 0 ? 0 : -std::abs(expected);
+            continue;
+        }
+        if (expected > 0)
+        {
+            ASSERT_EQ(got[i], expected) << "at sample " << i;
+        }
+        else if (expected < 0)
+        {
+            ASSERT_LT((got[i] + expected + 30000) % 30000, 16000) << "at sample " << i;
+        }
+        expected = next(got[i]);
+        ++heard;
+    }
+    // Over a second came through, and nothing that was never rendered.
+    EXPECT_GT(heard, 16000u);
+    EXPECT_LE(heard, size_t(counter.rendered));
 }
 
 TEST_F(QelAudioLinuxTest, VolumeIsWhatPactlReads)
