@@ -399,6 +399,16 @@ struct Stream
     std::thread worker;
     std::vector<int16_t> block;
     void* alsa = nullptr; // the ALSA stream this one stands for
+    // Playback keeps one request's worth of rendered audio ready, so that
+    // the loop answers the server's requests at once, whenever the worker
+    // gets to run. Lock order: the loop's lock, then readyMutex.
+    std::mutex readyMutex{};
+    std::condition_variable readyWake{};
+    std::vector<int16_t> ready{}; // a ring of whole frames
+    size_t readyStart = 0;
+    size_t readyCount = 0;
+    bool starved = false;    // the server has room that the ring could not fill
+    bool stopRender = false; // under readyMutex
 };
 
 uint32_t FrameBytes(const Stream& s)
@@ -443,33 +453,68 @@ void CaptureLoop(Stream* s)
     }
 }
 
-// Fills what the server asks for with blocks the owner renders without the
-// loop's lock, at most kMaxRenderSamples a call.
+// Moves ready audio into the stream, as much as the server has room for;
+// with the loop locked.
+void DrainLocked(Stream* s)
+{
+    std::lock_guard<std::mutex> lock(s->readyMutex);
+    size_t room =
+        pa_stream_get_state(s->stream) == PA_STREAM_READY
+            ? pa_stream_writable_size(s->stream) / FrameBytes(*s) * s->sampleFormat.channels
+            : 0;
+    while (room > 0 && s->readyCount > 0)
+    {
+        const size_t run = std::min({room, s->readyCount, s->ready.size() - s->readyStart});
+        pa_stream_write(s->stream, s->ready.data() + s->readyStart, run * 2, nullptr, 0,
+                        PA_SEEK_RELATIVE);
+        s->readyStart = (s->readyStart + run) % s->ready.size();
+        s->readyCount -= run;
+        room -= run;
+    }
+    s->starved = room > 0;
+    s->readyWake.notify_one();
+}
+
+// The server asks for more: answered from the ready audio, on the loop's
+// thread.
+void OnWritable(pa_stream*, size_t, void* userdata)
+{
+    DrainLocked(static_cast<Stream*>(userdata));
+}
+
+// Keeps the ready ring full with blocks the owner renders without any lock
+// held, at most kMaxRenderSamples a call; when the server's room outran the
+// ring, the fresh block goes out at once.
 void PlaybackLoop(Stream* s)
 {
-    const uint32_t frameBytes = FrameBytes(*s);
-    const uint32_t piece = kMaxRenderSamples - kMaxRenderSamples % s->sampleFormat.channels;
-    s->block.resize(piece);
-    LoopLock lock;
-    while (!s->stopping)
+    const uint32_t channels = s->sampleFormat.channels;
+    for (;;)
     {
-        const size_t writable = pa_stream_get_state(s->stream) == PA_STREAM_READY
-                                    ? pa_stream_writable_size(s->stream)
-                                    : 0;
-        if (writable < frameBytes)
+        size_t n;
         {
-            pa_threaded_mainloop_wait(g_loop);
-            continue;
+            std::unique_lock<std::mutex> lock(s->readyMutex);
+            s->readyWake.wait(
+                lock, [&] { return s->stopRender || s->readyCount + channels <= s->ready.size(); });
+            if (s->stopRender)
+                return;
+            n = std::min(s->ready.size() - s->readyCount, s->block.size()) / channels * channels;
         }
-        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(writable / 2, piece)) /
-                           s->sampleFormat.channels * s->sampleFormat.channels;
-        pa_threaded_mainloop_unlock(g_loop);
-        if (!s->renderFn(s->context, s->block.data(), n))
+        if (!s->renderFn(s->context, s->block.data(), static_cast<uint32_t>(n)))
             std::fill_n(s->block.begin(), n, 0);
-        pa_threaded_mainloop_lock(g_loop);
-        if (!s->stopping)
-            pa_stream_write(s->stream, s->block.data(), size_t(n) * 2, nullptr, 0,
-                            PA_SEEK_RELATIVE);
+        bool starved;
+        {
+            std::lock_guard<std::mutex> lock(s->readyMutex);
+            for (size_t i = 0; i < n; ++i)
+                s->ready[(s->readyStart + s->readyCount + i) % s->ready.size()] = s->block[i];
+            s->readyCount += n;
+            starved = s->starved;
+        }
+        if (starved)
+        {
+            LoopLock lock;
+            if (!s->stopping)
+                DrainLocked(s);
+        }
     }
 }
 
@@ -535,6 +580,25 @@ void DisconnectLocked(Stream* s)
     s->stream = nullptr;
 }
 
+// An empty ring of one request (the server's minimum request, in whole
+// frames): the audio rendered ahead of the server's asking stays short.
+void PrepareReady(Stream* s)
+{
+    const uint32_t frameBytes = FrameBytes(*s);
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s->stream);
+    const size_t piece = kMaxRenderSamples - kMaxRenderSamples % s->sampleFormat.channels;
+    const size_t request = attr && attr->minreq >= frameBytes
+                               ? attr->minreq / frameBytes * s->sampleFormat.channels
+                               : s->sampleFormat.channels;
+    s->block.resize(piece);
+    std::lock_guard<std::mutex> lock(s->readyMutex);
+    s->ready.assign(std::min(request, piece), 0);
+    s->readyStart = 0;
+    s->readyCount = 0;
+    s->starved = true;
+    s->stopRender = false;
+}
+
 bool Start(void* stream)
 {
     auto* s = static_cast<Stream*>(stream);
@@ -570,7 +634,7 @@ bool Start(void* stream)
     }
     else
     {
-        pa_stream_set_write_callback(s->stream, OnStreamEvent, s);
+        pa_stream_set_write_callback(s->stream, OnWritable, s);
         result = pa_stream_connect_playback(s->stream, s->device.c_str(), &attr, flags, nullptr,
                                             nullptr);
     }
@@ -581,6 +645,8 @@ bool Start(void* stream)
             const pa_stream_state_t state = pa_stream_get_state(s->stream);
             if (state == PA_STREAM_READY)
             {
+                if (!s->capture)
+                    PrepareReady(s);
                 s->stopping = false;
                 s->worker = std::thread(s->capture ? CaptureLoop : PlaybackLoop, s);
                 return true;
@@ -606,11 +672,18 @@ void Stop(void* stream)
         s->stopping = true;
         pa_threaded_mainloop_signal(g_loop, 0);
     }
+    {
+        std::lock_guard<std::mutex> lock(s->readyMutex);
+        s->stopRender = true;
+        s->readyWake.notify_one();
+    }
     // The worker may be in the owner's callback: wait without the lock.
     if (s->worker.joinable())
         s->worker.join();
     LoopLock lock;
     DisconnectLocked(s);
+    std::lock_guard<std::mutex> ready(s->readyMutex);
+    s->readyCount = 0; // never played by a later start
 }
 
 void Close(void* stream)

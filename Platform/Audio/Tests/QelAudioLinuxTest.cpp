@@ -1,8 +1,9 @@
 // The Linux back end of the sound layer against a private PulseAudio server
 // (its own runtime folder, null sinks and sources, no system daemon): the
 // lists, defaults and change signals as pactl changes them, a tone made by
-// sox through a null sink and back from its monitor, device volume as pactl
-// reads it, and a stream whose device was unloaded.
+// sox through a null sink and back from its monitor, a counting signal that
+// comes back sample for sample, device volume as pactl reads it, and a
+// stream whose device was unloaded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +51,19 @@ TEST(QelAudioLinuxNoServerTest, ListsNothingAndOpensNothing)
     unsetenv("PULSE_SERVER");
     std::filesystem::remove_all(empty);
 }
+
+// Keeps what a capture stream delivers.
+struct Recorder
+{
+    std::vector<int16_t> samples;
+    std::mutex mutex;
+    static void OnCapture(void* context, const int16_t* in, uint32_t n, QelTime)
+    {
+        auto* r = static_cast<Recorder*>(context);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->samples.insert(r->samples.end(), in, in + n);
+    }
+};
 
 class QelAudioLinuxTest : public ::testing::Test
 {
@@ -203,11 +217,7 @@ TEST_F(QelAudioLinuxTest, ToneThroughANullSinkComesBackFromItsMonitor)
         player.samples.resize(bytes.size() / 2);
         std::memcpy(player.samples.data(), bytes.data(), player.samples.size() * 2);
     }
-    struct Recorder
-    {
-        std::vector<int16_t> samples;
-        std::mutex mutex;
-    } recorder;
+    Recorder recorder;
 
     const QelAudioStreamFormat wanted = {16000, 1};
     QelAudioStreamFormat playFormat{}, recordFormat{};
@@ -226,15 +236,8 @@ TEST_F(QelAudioLinuxTest, ToneThroughANullSinkComesBackFromItsMonitor)
     ASSERT_NE(play, nullptr);
     EXPECT_EQ(playFormat.sampleRate, 16000u);
     EXPECT_EQ(playFormat.channels, 1u);
-    void* record = ops()->openCapture(
-        SourceId("speaker.monitor"), &wanted, &recordFormat,
-        [](void* context, const int16_t* in, uint32_t n, QelTime)
-        {
-            auto* r = static_cast<Recorder*>(context);
-            std::lock_guard<std::mutex> lock(r->mutex);
-            r->samples.insert(r->samples.end(), in, in + n);
-        },
-        &recorder);
+    void* record = ops()->openCapture(SourceId("speaker.monitor"), &wanted, &recordFormat,
+                                      Recorder::OnCapture, &recorder);
     ASSERT_NE(record, nullptr);
     ASSERT_TRUE(ops()->start(record));
     ASSERT_TRUE(ops()->start(play));
@@ -268,6 +271,90 @@ TEST_F(QelAudioLinuxTest, ToneThroughANullSinkComesBackFromItsMonitor)
     EXPECT_TRUE(ops()->start(record));
     ops()->close(record);
     ops()->close(play);
+}
+
+// The audio rendered ahead of the server's requests reaches the device once
+// each and in order, also while the render thread is now and then late: a
+// counting signal through a 16 kHz mono null sink (no conversion) comes back
+// from its monitor sample for sample.
+TEST_F(QelAudioLinuxTest, RenderedSamplesArePlayedOnceInOrder)
+{
+    const std::string module =
+        QelPulseShell("pactl load-module module-null-sink sink_name=exact rate=16000 channels=1 "
+                      "sink_properties=device.description=Exact");
+    ASSERT_FALSE(module.empty());
+    struct Counter
+    {
+        std::atomic<uint32_t> rendered{0};
+        uint32_t calls = 0;
+    } counter;
+    Recorder recorder;
+    const QelAudioStreamFormat wanted = {16000, 1};
+    QelAudioStreamFormat actual{};
+    void* record = ops()->openCapture(SourceId("exact.monitor"), &wanted, &actual,
+                                      Recorder::OnCapture, &recorder);
+    void* play = ops()->openPlayback(
+        IdOf(QEL_AUDIO_OUTPUT, "Exact"), &wanted, &actual,
+        [](void* context, int16_t* out, uint32_t n)
+        {
+            auto* c = static_cast<Counter*>(context);
+            // Late now and then, within what the server's queue covers.
+            if (++c->calls % 7 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(6));
+            for (uint32_t i = 0; i < n; ++i)
+                out[i] = int16_t(1 + (c->rendered++ % 30000)); // never 0
+            return true;
+        },
+        &counter);
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(play, nullptr);
+    ASSERT_TRUE(ops()->start(record));
+    ASSERT_TRUE(ops()->start(play));
+    // A freshly loaded null sink may idle a while before it plays.
+    EXPECT_TRUE(QelPulseEventually(
+        [&]
+        {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            return recorder.samples.size() >= 16000 * 3 / 2;
+        },
+        8000));
+    ops()->stop(play);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ops()->stop(record);
+    ops()->close(play);
+    ops()->close(record);
+    QelPulseShell("pactl unload-module " + module);
+
+    // The monitor misses the sink's first block (the server rewinds it), and
+    // where the server ran dry (a loaded machine) it records silence and
+    // then drops what came too late: apart from that, every sample follows
+    // the one before, none repeated, none missing.
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    const std::vector<int16_t>& got = recorder.samples;
+    auto next = [](int v) { return v % 30000 + 1; };
+    int expected = 0; // after silence: any value ahead
+    size_t heard = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+    {
+        if (got[i] == 0)
+        {
+            expected = expected == 0 ? 0 : -std::abs(expected);
+            continue;
+        }
+        if (expected > 0)
+        {
+            ASSERT_EQ(got[i], expected) << "at sample " << i;
+        }
+        else if (expected < 0)
+        {
+            ASSERT_LT((got[i] + expected + 30000) % 30000, 16000) << "at sample " << i;
+        }
+        expected = next(got[i]);
+        ++heard;
+    }
+    // Over a second came through, and nothing that was never rendered.
+    EXPECT_GT(heard, 16000u);
+    EXPECT_LE(heard, size_t(counter.rendered));
 }
 
 TEST_F(QelAudioLinuxTest, VolumeIsWhatPactlReads)
