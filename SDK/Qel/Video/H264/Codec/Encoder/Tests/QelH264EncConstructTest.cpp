@@ -262,15 +262,21 @@ TEST_F(QelH264EncConstruct, WalkRefreshPeriods)
             << c.numMbs << " " << c.period;
 }
 
-// Every allocation of a three-layer, four-thread construction failed in
-// turn: NULL, status 3, nothing left allocated.
-TEST_F(QelH264EncConstruct, EveryAllocationFailedInTurn)
+// Every allocation of a three-layer construction failed in turn: NULL,
+// status 3, nothing left allocated. One thread: the pool's threads would
+// allocate on their own schedule and move the count.
+class QelH264EncConstructFailures : public QelH264EncConstruct,
+                                    public ::testing::WithParamInterface<uint32_t>
+{
+};
+
+TEST_P(QelH264EncConstructFailures, EveryAllocationFailedInTurn)
 {
     Setup s;
     s.width = 320;
     s.height = 192;
     s.layers = 3;
-    s.threads = 4;
+    s.threads = GetParam();
     size_t calls = 0;
     {
         QelTestAllocator counting;
@@ -293,5 +299,7 @@ TEST_F(QelH264EncConstruct, EveryAllocationFailedInTurn)
             QelH264EncoderDestruct(e);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, QelH264EncConstructFailures, ::testing::Values(1u));
 
 } // namespace
