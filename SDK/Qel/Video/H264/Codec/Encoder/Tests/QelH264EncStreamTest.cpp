@@ -549,6 +549,8 @@ TEST_P(StreamRows, DecodesAsReconstructed)
                 ++picture;
             inStream = true;
         }
+        else if (name == "disable_deblocking_filter_idc")
+            EXPECT_LE(value, 2) << "picture " << picture;
         else if (name == "frame_num")
         {
             ++slices;
@@ -758,6 +760,90 @@ const Row
                          r.cabac = true;
                          r.intraSkip = 2;
                          r.transform8x8 = 3;
+                     }),
+                // Slice threads: one region per thread, each its own slices; the
+                // first slice of a region is filtered without its boundary edges.
+                With(R("testsrc2_cif_p_threads2", "testsrc2", 352, 288, 3, 26, true, 0),
+                     [](Row& r) { r.threads = 2; }),
+                With(R("cabac_mandelbrot_cif_p_threads4_slices300", "mandelbrot", 352, 288, 3, 30,
+                       true, 300),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.threads = 4;
+                     }),
+                With(R("camera_qcif_p_rc150_threads4", "camera", 176, 144, 4, 30, true, 0),
+                     [](Row& r)
+                     {
+                         r.threads = 4;
+                         r.rcKbps = 150;
+                     }),
+                With(R("mandelbrot_qcif_p_cip_threads2", "mandelbrot", 176, 144, 3, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.threads = 2;
+                         r.constrainedIntra = true;
+                     }),
+                // Temporal modes: non-reference pictures (their headers say "filter
+                // everything") are compared through the test switch.
+                With(R("testsrc2_qcif_tmode1", "testsrc2", 176, 144, 5, 26, true, 0),
+                     [](Row& r) { r.tMode = 1; }),
+                With(R("testsrc2_qcif_tmode2_threads2", "testsrc2", 176, 144, 7, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.tMode = 2;
+                         r.threads = 2;
+                     }),
+                With(R("cabac_mandelbrot_qcif_tmode2", "mandelbrot", 176, 144, 7, 30, true, 0),
+                     [](Row& r)
+                     {
+                         r.tMode = 2;
+                         r.cabac = true;
+                     }),
+                // Pictures at position 2 are references filtered region by region:
+                // their headers must say so, or the pictures after them drift.
+                With(R("camera_qcif_tmode3_threads4", "camera", 176, 144, 9, 30, true, 0),
+                     [](Row& r)
+                     {
+                         r.tMode = 3;
+                         r.threads = 4;
+                     }),
+                With(R("cabac_camera_qcif_tmode4_threads2_slices300", "camera", 176, 144, 9, 30, true,
+                       300),
+                     [](Row& r)
+                     {
+                         r.tMode = 4;
+                         r.threads = 2;
+                         r.cabac = true;
+                     }),
+                With(R("mandelbrot_qcif_tmode4_threads4", "mandelbrot", 176, 144, 9, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.tMode = 4;
+                         r.threads = 4;
+                     }),
+                With(R("cabac_testsrc2_qcif_tmode3", "testsrc2", 176, 144, 9, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.tMode = 3;
+                         r.cabac = true;
+                     }),
+                // The filter-idc-3 option: plain H.264 slices carry 2, filtered as 2.
+                With(R("testsrc2_qcif_p_avc_idc3_threads4_slices300", "testsrc2", 176, 144, 3, 30,
+                       true, 300),
+                     [](Row& r)
+                     {
+                         r.threads = 4;
+                         r.avcFilterIdc3 = 1;
+                     }),
+                With(R("cabac_camera_qcif_tmode4_avc_idc3_threads2", "camera", 176, 144, 9, 30, true,
+                       0),
+                     [](Row& r)
+                     {
+                         r.tMode = 4;
+                         r.threads = 2;
+                         r.cabac = true;
+                         r.avcFilterIdc3 = 1;
                      }),
                 // frame_num wraps at 256 pictures after the IDR picture.
                 R("testsrc2_48x32_p_frame_num_wrap", "testsrc2", 48, 32, 260, 30, true, 0),
