@@ -124,6 +124,8 @@ struct Row
     uint32_t tMode = 0;
     uint8_t avcFilterIdc3 = 0;
     bool constrainedIntra = false;
+    uint32_t refreshPeriod = 0;  // intra walk refresh of the base layer
+    int32_t nullBufferThread = -1; // the output callback gives this thread none
 };
 
 uint32_t Ceil16(uint32_t v)
@@ -260,7 +262,7 @@ class TestEncoder
     {
         auto* self = static_cast<TestEncoder*>(user);
         *maxSliceSize = self->row_.maxSliceSize ? self->row_.maxSliceSize : 2u << 20;
-        return &self->buffers_[thread];
+        return int32_t(thread) == self->row_.nullBufferThread ? nullptr : &self->buffers_[thread];
     }
 
     static void Deliver(uint32_t thread, QelDataBuffer* buffer, void* user)
@@ -371,12 +373,24 @@ class TestEncoder
             l.sliceList[0].lastMbInRegion = l.numMbs / 2 - 1;
             l.sliceList[1].firstMbInRegion = l.numMbs / 2;
         }
+        l.pktOverhead = 416;
+        l.iMbRefreshPeriod = row_.refreshPeriod;
         uint32_t layerBits = 0, layerOverhead = 0;
-        ASSERT_EQ(QelEncodeSQLyr_(e, &l, e->gd, GetBuffer, Deliver, this, 0, true, &layerBits,
-                                  &layerOverhead),
-                  QEL_H264_STATUS_Success);
+        status = QelEncodeSQLyr_(e, &l, e->gd, GetBuffer, Deliver, this, 0, true, &layerBits,
+                                 &layerOverhead);
+        if (row_.nullBufferThread >= 0)
+            return;
+        ASSERT_EQ(status, QEL_H264_STATUS_Success);
         bits.push_back(layerBits);
         overhead.push_back(layerOverhead);
+        size_t bytes = 0;
+        for (uint32_t t = 0; t < e->numThreads; ++t)
+            bytes += nals_[t].size();
+        EXPECT_EQ(layerBits, 8 * bytes);
+        // Without tail aggregation every slice NAL unit is a packet.
+        EXPECT_EQ(layerOverhead, 416u * l.sliceNalCount);
+        if (row_.refreshPeriod != 0)
+            CheckRefreshMap(l);
         // Regions in picture order.
         for (uint32_t t = 0; t < e->numThreads; ++t)
             stream->insert(stream->end(), nals_[t].begin(), nals_[t].end());
@@ -393,6 +407,32 @@ class TestEncoder
         }
     }
 
+    // The next frame codes intra every P-th macroblock from the new start,
+    // and nothing the frame already coded intra.
+    void CheckRefreshMap(const QelH264EncSLyrData& l)
+    {
+        const uint32_t p = l.iMbRefreshPeriod;
+        EXPECT_EQ(l.iMbRefreshPos, (l.numMbs + refreshPos_) % p);
+        refreshPos_ = l.iMbRefreshPos;
+        uint32_t marked = 0;
+        for (uint32_t j = 0; j < l.numMbs; ++j)
+        {
+            const bool onWalk = j >= refreshPos_ && (j - refreshPos_) % p == 0;
+            EXPECT_EQ(l.refreshMap[j], onWalk && l.mb[j].mode >= 100 ? 1 : 0) << j;
+            marked += l.refreshMap[j];
+        }
+        if (!l.isI)
+        {
+            EXPECT_GT(marked, 0u);
+        }
+    }
+
+  public:
+    QelH264Status status = QEL_H264_STATUS_Success;
+    std::vector<uint8_t> nals_[QEL_H264_ENC_MAX_THREADS];
+
+  private:
+    uint32_t refreshPos_ = 0;
     Row row_;
     uint32_t w16_, h16_;
     QelTestAllocator allocator_;
@@ -400,7 +440,6 @@ class TestEncoder
     std::unique_ptr<QelH264Encoder> enc_;
     bool constructed_ = false;
     QelDataBuffer buffers_[QEL_H264_ENC_MAX_THREADS]{};
-    std::vector<uint8_t> nals_[QEL_H264_ENC_MAX_THREADS];
     uint32_t coded_[QEL_H264_ENC_MAX_THREADS]{};
 };
 
@@ -845,6 +884,13 @@ const Row
                          r.cabac = true;
                          r.avcFilterIdc3 = 1;
                      }),
+                // Every 7th macroblock from a moving start is coded intra next frame.
+                With(R("camera_qcif_p_walk_refresh_threads2", "camera", 176, 144, 5, 30, true, 0),
+                     [](Row& r)
+                     {
+                         r.threads = 2;
+                         r.refreshPeriod = 7;
+                     }),
                 // frame_num wraps at 256 pictures after the IDR picture.
                 R("testsrc2_48x32_p_frame_num_wrap", "testsrc2", 48, 32, 260, 30, true, 0),
                 With(R("testsrc2_640x360_p_qp26", "testsrc2", 640, 360, 2, 26, true, 0),
@@ -879,6 +925,54 @@ const Row
                          r.transform8x8 = 1;
                      }),
 };
+
+std::vector<uint8_t> Source(const char* lavfi, uint32_t width, uint32_t height, uint32_t frames)
+{
+    return RunBytes("ffmpeg -v error -f lavfi -i " + std::string(lavfi) + "=size=" +
+                    std::to_string(width) + "x" + std::to_string(height) +
+                    ":rate=15 -frames:v " + std::to_string(frames) +
+                    " -pix_fmt yuv420p -f rawvideo -");
+}
+
+// On the manual clock the regions never move: the same bytes every run,
+// whatever the threads' order.
+TEST_F(StreamRows, SameBytesRunToRun)
+{
+    Row row = R("mandelbrot_cif_threads4", "mandelbrot", 352, 288, 3, 28, true, 400);
+    row.threads = 4;
+    row.cabac = true;
+    const std::vector<uint8_t> yuv = Source(row.source, row.width, row.height, row.frames);
+    // Each encoder draws its idr_pic_id from a fresh random pool.
+    TestEncoder first(row);
+    const std::vector<uint8_t> a = first.Encode(yuv);
+    QelRandomUninitialize();
+    ASSERT_TRUE(QelRandomInitialize());
+    TestEncoder second(row);
+    const std::vector<uint8_t> b = second.Encode(yuv);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(first.recMd5, second.recMd5);
+}
+
+// No buffer for thread 1: the layer fails with 4 once every thread is done,
+// and the other regions still coded and delivered all their slices.
+TEST_F(StreamRows, NoBufferForOneThread)
+{
+    Row row = R("testsrc2_cif_threads4", "testsrc2", 352, 288, 1, 26, false, 300);
+    row.threads = 4;
+    row.nullBufferThread = 1;
+    TestEncoder encoder(row);
+    encoder.Encode(Source(row.source, row.width, row.height, 1));
+    EXPECT_EQ(encoder.status, QEL_H264_STATUS_OutputBufferCallbackMemoryError);
+    const QelH264EncSLyrData* l = encoder.Encoder()->sqLyrData[0];
+    for (uint32_t t = 0; t < 4; ++t)
+    {
+        const QelH264EncSlice& r = l->sliceList[t];
+        const bool complete = r.numMbsEncoded == r.lastMbInRegion - r.firstMbInRegion + 1;
+        EXPECT_EQ(complete, t != 1) << t;
+        EXPECT_EQ(encoder.nals_[t].empty(), t == 1) << t;
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Rows, StreamRows, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row>& info)
