@@ -261,6 +261,10 @@ class TestEncoder
     static QelDataBuffer* GetBuffer(uint32_t thread, uint32_t* maxSliceSize, void* user)
     {
         auto* self = static_cast<TestEncoder*>(user);
+        // What an output callback may ask: the current slice of its thread.
+        QelH264Encoder* e = self->enc_.get();
+        EXPECT_EQ(QelH264EncoderCurrentSliceIsFirstSlice(e, thread), self->coded_[thread] == 0);
+        EXPECT_EQ(QelH264EncoderCurrentSliceGetSQLyr(e, thread), 0u);
         *maxSliceSize = self->row_.maxSliceSize ? self->row_.maxSliceSize : 2u << 20;
         return int32_t(thread) == self->row_.nullBufferThread ? nullptr : &self->buffers_[thread];
     }
@@ -271,7 +275,15 @@ class TestEncoder
         Append(&self->nals_[thread], *buffer);
         // Only a slice's first macroblock may take it past the limit: it is
         // kept so that every slice advances.
-        const QelH264EncSlice* slice = self->enc_->threadData[thread].slice;
+        QelH264Encoder* e = self->enc_.get();
+        const QelH264EncSlice* slice = e->threadData[thread].slice;
+        const bool last =
+            slice->numMbsEncoded == slice->lastMbInRegion - slice->firstMbInRegion + 1;
+        EXPECT_EQ(QelH264EncoderCurrentSliceIsLastSlice(e, thread), last);
+        EXPECT_EQ(QelH264EncoderCurrentSliceIsI(e, 0), self->enc_->sqLyrData[0]->isI != 0);
+        EXPECT_EQ(QelH264EncoderCurrentSliceGetQp(e, 0), uint32_t(slice->core.qp));
+        EXPECT_EQ(QelH264EncoderCurrentSliceGetDependencyId(e, 0), 0u);
+        EXPECT_LE(QelH264EncoderCurrentSliceGetTemporalId(e, 0), 3u);
         const uint32_t mbs = slice->numMbsEncoded - self->coded_[thread];
         self->coded_[thread] = slice->numMbsEncoded;
         if (self->row_.maxSliceSize && mbs > 1)
