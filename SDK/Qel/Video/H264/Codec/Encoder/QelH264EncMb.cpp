@@ -285,9 +285,10 @@ void QelEncodeMbBl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint3
     else
     {
         QelImage* r = lyr->resReconImg;
-        p.resY = reinterpret_cast<int16_t*>(r->y) + mb->reconOffsetY;
-        p.resCb = reinterpret_cast<int16_t*>(r->u) + mb->reconOffsetC;
-        p.resCr = reinterpret_cast<int16_t*>(r->v) + mb->reconOffsetC;
+        // The residue picture's planes share the reconstruction's pitches.
+        p.resY = r->resY[0] + mb->reconOffsetY;
+        p.resCb = r->resU + mb->reconOffsetC;
+        p.resCr = r->resV + mb->reconOffsetC;
         p.resPitchY = r->pitchY;
         p.resPitchC = r->pitchC;
     }

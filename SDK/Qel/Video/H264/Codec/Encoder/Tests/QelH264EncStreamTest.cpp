@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "QelH264EncFrameSetup.h"
 #include "QelH264EncMb.h"
-#include "QelH264EncMe.h"
 #include "QelH264EncMeTestUtil.h"
 #include "QelH264EncRc.h"
 #include "QelH264EncSyntax.h"
@@ -126,6 +126,9 @@ struct Row
     bool constrainedIntra = false;
     uint32_t refreshPeriod = 0;  // intra walk refresh of the base layer
     int32_t nullBufferThread = -1; // the output callback gives this thread none
+    // The base layer of a two-layer encoder: its records also prepare the
+    // upper layer's prediction (the upper layer itself is not coded here).
+    bool upperLayer = false;
 };
 
 uint32_t Ceil16(uint32_t v)
@@ -162,7 +165,9 @@ class TestEncoder
           source_(allocator_, w16_, h16_, false)
     {
         QelH264EncCfg cfg;
-        QelH264EncCfgConstruct(&cfg, row.threads, row.width, row.height);
+        // With an upper layer the row's picture is the base layer's.
+        const uint32_t scale = row.upperLayer ? 2 : 1;
+        QelH264EncCfgConstruct(&cfg, row.threads, scale * row.width, scale * row.height);
         cfg.annexB = 1;
         cfg.activeCodecVersion = 2;
         // One PPS without constrained intra prediction, unless asked.
@@ -192,7 +197,7 @@ class TestEncoder
             t.meCfg.basic.earlySkip = 0;
             t.meCfg.me4x4 = 0;
         }
-        const QelH264EncSLyrCfg* layers[] = {&layer, nullptr};
+        const QelH264EncSLyrCfg* layers[] = {&layer, row.upperLayer ? &layer : nullptr, nullptr};
         enc_ = std::make_unique<QelH264Encoder>();
         constructed_ = QelH264EncoderConstruct(enc_.get(), &cfg, layers, allocator_.Get()) != nullptr;
         QelH264EncSLyrCfgDestruct(&layer);
@@ -200,6 +205,7 @@ class TestEncoder
         if (!constructed_)
             return;
         QelH264EncSLyrData& l = *enc_->sqLyrData[0];
+        l.ilIntraImgCur = l.ilIntraImg;
         l.fps = 15;
         l.reconstruct = 1;
         l.noInterLayerPredFlag = 1;
@@ -333,47 +339,11 @@ class TestEncoder
         QelH264EncSLyrData& l = *e->sqLyrData[0];
         FillInput(src);
         const bool idr = f == 0 || !row_.pFrames;
-        const uint32_t type = idr ? 3 : 0;
-        QelFrameList* fl = l.frameList;
-        if (idr)
-        {
-            QelFrameListReset(fl, nullptr);
-            l.idrPicId = uint16_t((l.idrPicId + 1) & 0x1FFF);
-            l.effectiveIdrPicId = l.idrPicId;
-            l.frameNum = 0;
-            l.frameCounter = 0;
-        }
-        l.frameType = int32_t(type);
-        l.isI = idr;
-        l.refListState = QelRefPicCtrl{};
-        const uint32_t position = QelFrameListGetTLyr_(fl, type);
-        QelImage* rec = QelFrameListGetNewImageEnc(fl, &l.refListState, position, l.frameNum, 1,
-                                                   type, row_.twoRefs);
-        ASSERT_NE(rec, nullptr);
-        l.reconPic = rec;
-        QelInitTLayerIdx(&l);
-        l.nalTemporalId = uint8_t(idr || row_.tMode < 2 ? 0 : position == 1 ? 3 : position);
-        if (!idr)
-        {
-            ASSERT_EQ(QelFrameListBuild_(fl, &l.refListState, rec, row_.tMode < 2 ? l.frameNum : position,
-                                         false, false, row_.tMode > 1, false, row_.twoRefs, false),
-                      QEL_H264_STATUS_Success);
-        }
-        l.nalRefIdc = rec->isRefPic ? (idr ? 3 : 2) : 0;
-        l.nalUnitType = idr ? 5 : 1;
-        l.idrFlag = idr;
-        QelMbListInit(l.mb, l.numMbs);
-        QelOffsetsInputSet16x16Blk_(w16_, h16_, l.mb, l.input->pitchY, l.input->pitchC);
-        memcpy(l.availWork, l.availMask, l.numMbs);
-        memset(l.codedMap, 0, l.numMbs);
-        l.sliceNalCount = 0;
+        ASSERT_TRUE(qel_enc_test::BeginLayerFrame(e, &l, idr, row_.twoRefs));
+        QelImage* rec = l.reconPic;
         const bool skip = row_.skipRegions && f % 2 == 1;
         for (uint32_t t = 0; t < e->numThreads; ++t)
         {
-            QelSlice& s = l.sliceList[t].core;
-            s.slice_type = idr ? 2 : 0;
-            for (uint32_t q = 0; q < QEL_FRAME_LIST_MAX_REFS; ++q)
-                s.refPicList0[q] = fl->refPicList0[q];
             l.sliceList[t].skipPicture = skip;
             nals_[t].clear();
             coded_[t] = 0;
@@ -407,16 +377,7 @@ class TestEncoder
         for (uint32_t t = 0; t < e->numThreads; ++t)
             stream->insert(stream->end(), nals_[t].begin(), nals_[t].end());
         recMd5.push_back(PictureMd5(rec, row_.width, row_.height));
-        if (rec->isRefPic)
-        {
-            const ptrdiff_t shift = -29 * ptrdiff_t(rec->pitchY) - 29;
-            std::vector<int16_t> tmp(2 * size_t(rec->pitchY));
-            QelImageCreateHalfPelImages_AUTO_(rec->y + shift, rec->halfPel[0] + shift,
-                                              rec->halfPel[1] + shift, rec->halfPel[2] + shift,
-                                              rec->pitchY, rec->width + 58, rec->height + 58,
-                                              tmp.data());
-            rec->halfPelReady = 1;
-        }
+        qel_enc_test::EndLayerFrame(rec);
     }
 
     // The next frame codes intra every P-th macroblock from the new start,
@@ -902,6 +863,22 @@ const Row
                      {
                          r.threads = 2;
                          r.refreshPeriod = 7;
+                     }),
+                With(R("testsrc2_qcif_base_of_two_threads2", "testsrc2", 176, 144, 3, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.threads = 2;
+                         r.upperLayer = true;
+                     }),
+                With(R("cabac_camera_qcif_base_of_two_tmode4_threads4", "camera", 176, 144, 9, 30,
+                       true, 300),
+                     [](Row& r)
+                     {
+                         r.threads = 4;
+                         r.upperLayer = true;
+                         r.tMode = 4;
+                         r.cabac = true;
+                         r.constrainedIntra = true;
                      }),
                 // frame_num wraps at 256 pictures after the IDR picture.
                 R("testsrc2_48x32_p_frame_num_wrap", "testsrc2", 48, 32, 260, 30, true, 0),
