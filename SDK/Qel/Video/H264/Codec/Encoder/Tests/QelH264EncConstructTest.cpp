@@ -248,6 +248,30 @@ TEST_F(QelH264EncConstruct, IdrPicIdFromTheRandomSource)
     }
 }
 
+QelDataBuffer* NoBuffer(uint32_t, uint32_t* maxSliceSize, void*)
+{
+    *maxSliceSize = 1200;
+    return nullptr;
+}
+
+void NeverDelivered(uint32_t, QelDataBuffer*, void*)
+{
+    ADD_FAILURE() << "nothing to deliver";
+}
+
+// A concealed layer without an output buffer fails at once with 4.
+TEST_F(QelH264EncConstruct, ConcealedLayerWithoutBuffer)
+{
+    Setup s;
+    s.layers = 2;
+    QelH264Encoder* e = Construct(s, allocator_.Get());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(QelConcealSQLyr_(e, e->sqLyrData[1], NoBuffer, NeverDelivered, nullptr, 1, true),
+              QEL_H264_STATUS_OutputBufferCallbackMemoryError);
+    EXPECT_EQ(e->sqLyrData[1]->frameCounter, 0u);
+    QelH264EncoderDestruct(e);
+}
+
 TEST_F(QelH264EncConstruct, WalkRefreshPeriods)
 {
     struct Case
@@ -263,8 +287,7 @@ TEST_F(QelH264EncConstruct, WalkRefreshPeriods)
 }
 
 // Every allocation of a three-layer construction failed in turn: NULL,
-// status 3, nothing left allocated. One thread: the pool's threads would
-// allocate on their own schedule and move the count.
+// status 3, nothing left allocated; on one thread and with the pool.
 class QelH264EncConstructFailures : public QelH264EncConstruct,
                                     public ::testing::WithParamInterface<uint32_t>
 {
@@ -300,6 +323,6 @@ TEST_P(QelH264EncConstructFailures, EveryAllocationFailedInTurn)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, QelH264EncConstructFailures, ::testing::Values(1u));
+INSTANTIATE_TEST_SUITE_P(Threads, QelH264EncConstructFailures, ::testing::Values(1u, 2u));
 
 } // namespace
