@@ -43,8 +43,9 @@ QelImage* NewPicture(QelH264EncSLyrData* l, uint8_t padded, bool residue)
     if (!AllocZeroed(l->allocator, image, 1))
         return nullptr;
     const uint32_t w = AlignedWidth(l), h = AlignedHeight(l);
-    const bool ok = residue ? QelImageConstructResidue(image, w, h, 0, l->alignedAllocator) != nullptr
-                            : QelImageConstruct(image, w, h, 0, padded, l->alignedAllocator) != nullptr;
+    const bool ok = residue
+                        ? QelImageConstructResidue(image, w, h, 0, l->alignedAllocator) != nullptr
+                        : QelImageConstruct(image, w, h, 0, padded, l->alignedAllocator) != nullptr;
     if (!ok)
         Free(l->allocator, image, 1);
     return image;
@@ -62,8 +63,8 @@ constexpr int kBoundArrays = 8;
 
 int16_t** BoundArray(QelH264EncSLyrData* l, int i)
 {
-    int16_t** arrays[kBoundArrays] = {&l->mvMinX,  &l->mvMaxX,  &l->intMinX, &l->intMaxX,
-                                      &l->mvMinY,  &l->mvMaxY,  &l->intMinY, &l->intMaxY};
+    int16_t** arrays[kBoundArrays] = {&l->mvMinX, &l->mvMaxX, &l->intMinX, &l->intMaxX,
+                                      &l->mvMinY, &l->mvMaxY, &l->intMinY, &l->intMaxY};
     return arrays[i];
 }
 

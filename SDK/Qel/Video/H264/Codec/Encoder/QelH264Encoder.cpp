@@ -411,8 +411,8 @@ QelH264Status QelH264EncoderConstructSQLyrs_(QelH264Encoder* e)
             ok = QelH264EncSLyrDataOwnInputImageConstruct(l);
         if (ok && k > 0)
             QelResamplingInfoInit(&l->resamplingInfo, l->sps->level_idc, 16u * l->mbWidth,
-                                  16u * l->mbHeight, 16u * low->mbWidth, 16u * low->mbHeight, 0,
-                                  0, 0, 0);
+                                  16u * l->mbHeight, 16u * low->mbWidth, 16u * low->mbHeight, 0, 0,
+                                  0, 0);
         if (ok && k == 0)
             ok = QelH264EncSLyrDataDsInputImageConstruct(l);
         if (!ok)

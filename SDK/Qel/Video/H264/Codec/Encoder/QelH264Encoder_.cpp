@@ -60,8 +60,7 @@ bool EvenReference(const QelH264EncSLyrData* l)
 // intra samples from.
 bool KeepsFiltered(const QelH264EncSLyrData* l)
 {
-    return EvenReference(l) ||
-           (l->upperLyr != nullptr && l->pps->constrained_intra_pred_flag == 0);
+    return EvenReference(l) || (l->upperLyr != nullptr && l->pps->constrained_intra_pred_flag == 0);
 }
 
 // Plain H.264 has no filter mode 3: the base layer filters each slice

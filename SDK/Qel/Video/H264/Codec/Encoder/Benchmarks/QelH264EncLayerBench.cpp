@@ -36,7 +36,8 @@ void Draw(QelImage* in, uint32_t frame)
         for (uint32_t x = 0; x < kWidth; ++x)
         {
             const uint32_t u = x + 3 * frame, v = y + 2 * frame;
-            in->y[size_t(y) * in->pitchY + x] = uint8_t((u * 7 + v * 3 + ((u / 16) ^ (v / 16)) * 40) & 255);
+            in->y[size_t(y) * in->pitchY + x] =
+                uint8_t((u * 7 + v * 3 + ((u / 16) ^ (v / 16)) * 40) & 255);
         }
     for (uint32_t y = 0; y < kHeight / 2; ++y)
         for (uint32_t x = 0; x < kWidth / 2; ++x)

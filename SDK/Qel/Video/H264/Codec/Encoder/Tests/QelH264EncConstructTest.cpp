@@ -97,8 +97,8 @@ TEST_F(QelH264EncConstruct, OneLayerCif)
         uint8_t profile;
         uint32_t numPps, cip;
     };
-    for (const Case c : {Case{0, 0, 66, 1, 1}, Case{1, 0, 77, 1, 1}, Case{0, 1, 66, 2, 0},
-                         Case{1, 2, 77, 1, 0}})
+    for (const Case c :
+         {Case{0, 0, 66, 1, 1}, Case{1, 0, 77, 1, 1}, Case{0, 1, 66, 2, 0}, Case{1, 2, 77, 1, 0}})
     {
         SCOPED_TRACE(c.ecMode * 10 + c.decLoopMode);
         Setup s;

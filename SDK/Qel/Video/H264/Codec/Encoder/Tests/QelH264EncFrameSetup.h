@@ -31,8 +31,8 @@ inline bool BeginLayerFrame(QelH264Encoder* e, QelH264EncSLyrData* l, bool idr, 
     l->isI = idr;
     l->refListState = QelRefPicCtrl{};
     const uint32_t position = QelFrameListGetTLyr_(fl, type);
-    QelImage* rec = QelFrameListGetNewImageEnc(fl, &l->refListState, position, l->frameNum, 1,
-                                               type, markAllRef);
+    QelImage* rec = QelFrameListGetNewImageEnc(fl, &l->refListState, position, l->frameNum, 1, type,
+                                               markAllRef);
     if (rec == nullptr)
         return false;
     l->reconPic = rec;
@@ -70,8 +70,8 @@ inline void EndLayerFrame(QelImage* rec)
     const ptrdiff_t shift = -29 * ptrdiff_t(rec->pitchY) - 29;
     std::vector<int16_t> tmp(2 * size_t(rec->pitchY));
     QelImageCreateHalfPelImages_AUTO_(rec->y + shift, rec->halfPel[0] + shift,
-                                      rec->halfPel[1] + shift, rec->halfPel[2] + shift,
-                                      rec->pitchY, rec->width + 58, rec->height + 58, tmp.data());
+                                      rec->halfPel[1] + shift, rec->halfPel[2] + shift, rec->pitchY,
+                                      rec->width + 58, rec->height + 58, tmp.data());
     rec->halfPelReady = 1;
 }
 

@@ -124,7 +124,7 @@ struct Row
     uint32_t tMode = 0;
     uint8_t avcFilterIdc3 = 0;
     bool constrainedIntra = false;
-    uint32_t refreshPeriod = 0;  // intra walk refresh of the base layer
+    uint32_t refreshPeriod = 0;    // intra walk refresh of the base layer
     int32_t nullBufferThread = -1; // the output callback gives this thread none
     // The base layer of a two-layer encoder: its records also prepare the
     // upper layer's prediction (the upper layer itself is not coded here).
@@ -199,7 +199,8 @@ class TestEncoder
         }
         const QelH264EncSLyrCfg* layers[] = {&layer, row.upperLayer ? &layer : nullptr, nullptr};
         enc_ = std::make_unique<QelH264Encoder>();
-        constructed_ = QelH264EncoderConstruct(enc_.get(), &cfg, layers, allocator_.Get()) != nullptr;
+        constructed_ =
+            QelH264EncoderConstruct(enc_.get(), &cfg, layers, allocator_.Get()) != nullptr;
         QelH264EncSLyrCfgDestruct(&layer);
         QelH264EncCfgDestruct(&cfg);
         if (!constructed_)
@@ -640,12 +641,18 @@ const Row
                 // Two regions per picture, every other picture all-skip: each region's
                 // skip slice covers that region only.
                 With(R("testsrc2_qcif_p_skip_regions", "testsrc2", 176, 144, 5, 26, true, 0),
-                     [](Row& r) { r.skipRegions = true;
-                         r.threads = 2; }),
+                     [](Row& r)
+                     {
+                         r.skipRegions = true;
+                         r.threads = 2;
+                     }),
                 With(R("mandelbrot_qcif_p_skip_regions_slices300", "mandelbrot",
                        176, 144, 4, 26, true, 300),
-                     [](Row& r) { r.skipRegions = true;
-                         r.threads = 2; }),
+                     [](Row& r)
+                     {
+                         r.skipRegions = true;
+                         r.threads = 2;
+                     }),
                 With(R("testsrc2_qcif_p_skip4", "testsrc2", 176, 144, 3, 26, true, 0),
                      [](Row& r) { r.intraSkip = 4; }),
                 With(R("mandelbrot_qcif_p_me_full_acc0", "mandelbrot", 176, 144, 3, 26, true, 0),
@@ -820,8 +827,8 @@ const Row
                          r.tMode = 3;
                          r.threads = 4;
                      }),
-                With(R("cabac_camera_qcif_tmode4_threads2_slices300", "camera", 176, 144, 9, 30, true,
-                       300),
+                With(R("cabac_camera_qcif_tmode4_threads2_slices300", "camera", 176, 144, 9, 30,
+                       true, 300),
                      [](Row& r)
                      {
                          r.tMode = 4;
@@ -848,8 +855,8 @@ const Row
                          r.threads = 4;
                          r.avcFilterIdc3 = 1;
                      }),
-                With(R("cabac_camera_qcif_tmode4_avc_idc3_threads2", "camera", 176, 144, 9, 30, true,
-                       0),
+                With(R("cabac_camera_qcif_tmode4_avc_idc3_threads2", "camera", 176, 144, 9, 30,
+                       true, 0),
                      [](Row& r)
                      {
                          r.tMode = 4;
@@ -918,9 +925,8 @@ const Row
 std::vector<uint8_t> Source(const char* lavfi, uint32_t width, uint32_t height, uint32_t frames)
 {
     return RunBytes("ffmpeg -v error -f lavfi -i " + std::string(lavfi) + "=size=" +
-                    std::to_string(width) + "x" + std::to_string(height) +
-                    ":rate=15 -frames:v " + std::to_string(frames) +
-                    " -pix_fmt yuv420p -f rawvideo -");
+                    std::to_string(width) + "x" + std::to_string(height) + ":rate=15 -frames:v " +
+                    std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo -");
 }
 
 // On the manual clock the regions never move: the same bytes every run,
