@@ -5,26 +5,12 @@
 #include <numeric>
 
 #include "QelH264EncHme.h"
+#include "QelH264EncoderInternal.h"
 #include "QelH264EncSLyrData.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelFrameListEnc.h"
 
 namespace
 {
-
-template <typename T> bool AllocZeroed(QelAllocator* a, T*& p, size_t count)
-{
-    p = static_cast<T*>(QelAllocatorAllocate(a, sizeof(T) * count));
-    if (p != nullptr)
-        memset(static_cast<void*>(p), 0, sizeof(T) * count);
-    return p != nullptr;
-}
-
-template <typename T> void Free(QelAllocator* a, T*& p, size_t count)
-{
-    if (p != nullptr)
-        QelAllocatorDeallocate(a, p, sizeof(T) * count);
-    p = nullptr;
-}
 
 uint32_t AlignedWidth(const QelH264EncSLyrData* l)
 {
@@ -40,14 +26,14 @@ uint32_t AlignedHeight(const QelH264EncSLyrData* l)
 QelImage* NewPicture(QelH264EncSLyrData* l, uint8_t padded, bool residue)
 {
     QelImage* image = nullptr;
-    if (!AllocZeroed(l->allocator, image, 1))
+    if (!QelH264EncAllocZeroed_(l->allocator, image, 1))
         return nullptr;
     const uint32_t w = AlignedWidth(l), h = AlignedHeight(l);
     const bool ok = residue
                         ? QelImageConstructResidue(image, w, h, 0, l->alignedAllocator) != nullptr
                         : QelImageConstruct(image, w, h, 0, padded, l->alignedAllocator) != nullptr;
     if (!ok)
-        Free(l->allocator, image, 1);
+        QelH264EncFree_(l->allocator, image, 1);
     return image;
 }
 
@@ -56,7 +42,7 @@ void DeletePicture(QelH264EncSLyrData* l, QelImage*& image)
     if (image == nullptr)
         return;
     QelImageDestruct(image);
-    Free(l->allocator, image, 1);
+    QelH264EncFree_(l->allocator, image, 1);
 }
 
 constexpr int kBoundArrays = 8;
@@ -115,14 +101,16 @@ QelH264EncSLyrData* QelH264EncSLyrDataConstruct(QelH264EncSLyrData* l, uint32_t 
         ok = ok && (l->resReconImg = NewPicture(l, 1, true)) != nullptr;
         ok = ok && (l->ilIntraImg = NewPicture(l, 1, false)) != nullptr;
     }
-    ok = ok && AllocZeroed(l->allocator, l->mb, n) && AllocZeroed(l->allocator, l->mbMeInfo, n) &&
-         AllocZeroed(l->allocator, l->availMask, n) && AllocZeroed(l->allocator, l->availWork, n) &&
-         AllocZeroed(l->allocator, l->codedMap, n);
+    ok = ok && QelH264EncAllocZeroed_(l->allocator, l->mb, n) &&
+         QelH264EncAllocZeroed_(l->allocator, l->mbMeInfo, n) &&
+         QelH264EncAllocZeroed_(l->allocator, l->availMask, n) &&
+         QelH264EncAllocZeroed_(l->allocator, l->availWork, n) &&
+         QelH264EncAllocZeroed_(l->allocator, l->codedMap, n);
     for (int i = 0; ok && i < kBoundArrays; ++i)
-        ok = AllocZeroed(l->allocator, *BoundArray(l, i), BoundCount(l, i));
-    ok = ok && AllocZeroed(l->allocator, l->refreshPending, n);
+        ok = QelH264EncAllocZeroed_(l->allocator, *BoundArray(l, i), BoundCount(l, i));
+    ok = ok && QelH264EncAllocZeroed_(l->allocator, l->refreshPending, n);
     if (ok && l->isLowestLyr)
-        ok = AllocZeroed(l->allocator, l->refreshMap, n);
+        ok = QelH264EncAllocZeroed_(l->allocator, l->refreshMap, n);
     if (ok)
     {
         QelMbListInit(l->mb, n);
@@ -142,7 +130,7 @@ QelH264EncSLyrData* QelH264EncSLyrDataConstruct(QelH264EncSLyrData* l, uint32_t 
                 (*BoundArray(l, axis * 4 + 3))[i] = int16_t(size + 8 - 16 * k);
             }
         }
-        ok = AllocZeroed(l->allocator, l->frameList, 1);
+        ok = QelH264EncAllocZeroed_(l->allocator, l->frameList, 1);
     }
     if (ok)
     {
@@ -151,7 +139,7 @@ QelH264EncSLyrData* QelH264EncSLyrDataConstruct(QelH264EncSLyrData* l, uint32_t 
         if (QelFrameListConstruct(l->frameList, l->sps->num_ref_frames, AlignedWidth(l),
                                   AlignedHeight(l), true, allocator) == nullptr)
         {
-            Free(l->allocator, l->frameList, 1);
+            QelH264EncFree_(l->allocator, l->frameList, 1);
             ok = false;
         }
     }
@@ -159,7 +147,7 @@ QelH264EncSLyrData* QelH264EncSLyrDataConstruct(QelH264EncSLyrData* l, uint32_t 
         QelHmeRefFramesAllocate_(l->frameList, l->hmeNumLyrs, allocator) != QEL_H264_STATUS_Success)
     {
         QelFrameListDestruct(l->frameList);
-        Free(l->allocator, l->frameList, 1);
+        QelH264EncFree_(l->allocator, l->frameList, 1);
         ok = false;
     }
     if (!ok)
@@ -182,21 +170,21 @@ void QelH264EncSLyrDataDestruct(QelH264EncSLyrData* l)
     QelH264EncSLyrDataOwnInputImageDestruct(l);
     QelH264EncSLyrDataDsInputImageDestruct(l);
     QelH264EncSLyrDataHmeDestruct(l);
-    Free(l->allocator, l->mb, n);
-    Free(l->allocator, l->mbMeInfo, n);
-    Free(l->allocator, l->availMask, n);
-    Free(l->allocator, l->availWork, n);
-    Free(l->allocator, l->codedMap, n);
+    QelH264EncFree_(l->allocator, l->mb, n);
+    QelH264EncFree_(l->allocator, l->mbMeInfo, n);
+    QelH264EncFree_(l->allocator, l->availMask, n);
+    QelH264EncFree_(l->allocator, l->availWork, n);
+    QelH264EncFree_(l->allocator, l->codedMap, n);
     for (int i = 0; i < kBoundArrays; ++i)
-        Free(l->allocator, *BoundArray(l, i), BoundCount(l, i));
-    Free(l->allocator, l->refreshPending, n);
-    Free(l->allocator, l->refreshMap, n);
+        QelH264EncFree_(l->allocator, *BoundArray(l, i), BoundCount(l, i));
+    QelH264EncFree_(l->allocator, l->refreshPending, n);
+    QelH264EncFree_(l->allocator, l->refreshMap, n);
     if (l->frameList != nullptr)
     {
         if (l->isLowestLyr)
             QelHmeRefFramesDeAllocate_(l->frameList);
         QelFrameListDestruct(l->frameList);
-        Free(l->allocator, l->frameList, 1);
+        QelH264EncFree_(l->allocator, l->frameList, 1);
     }
 }
 
@@ -235,13 +223,13 @@ void QelH264EncSLyrDataDsInputImageDestruct(QelH264EncSLyrData* l)
 
 bool QelH264EncSLyrDataHmeConstruct(QelH264EncSLyrData* l)
 {
-    if (!AllocZeroed(l->allocator, l->hme, 1))
+    if (!QelH264EncAllocZeroed_(l->allocator, l->hme, 1))
         return false;
     if (QelMEHmeConstruct_(l->hme, 2u * l->mbWidth, 2u * l->mbHeight, l->hmeSparseX, l->hmeSparseY,
                            int32_t(l->hmeRangeX), int32_t(l->hmeRangeY), l->hmeNumLyrs,
                            l->allocator) != 0)
     {
-        Free(l->allocator, l->hme, 1);
+        QelH264EncFree_(l->allocator, l->hme, 1);
         return false;
     }
     return true;
@@ -252,7 +240,7 @@ void QelH264EncSLyrDataHmeDestruct(QelH264EncSLyrData* l)
     if (l->hmeBuilt && l->hme != nullptr)
     {
         QelMEHmeDestruct_(l->hme);
-        Free(l->allocator, l->hme, 1);
+        QelH264EncFree_(l->allocator, l->hme, 1);
     }
     l->hmeBuilt = 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "QelH264EncHme.h"
+#include "QelH264EncoderInternal.h"
 #include "QelH264EncMe.h"
 #include "QelH264EncRc.h"
 #include "QelH264EncSyntax.h"
@@ -42,21 +43,6 @@ constexpr uint32_t kMaxLayerMbs = 400000;
 constexpr uint32_t kSeiLayers = 24;
 constexpr uint32_t kPoolQueue = 256;
 
-template <typename T> bool AllocZeroed(QelAllocator* a, T*& p, size_t count)
-{
-    p = static_cast<T*>(QelAllocatorAllocate(a, sizeof(T) * count));
-    if (p != nullptr)
-        memset(static_cast<void*>(p), 0, sizeof(T) * count);
-    return p != nullptr;
-}
-
-template <typename T> void Free(QelAllocator* a, T*& p, size_t count)
-{
-    if (p != nullptr)
-        QelAllocatorDeallocate(a, p, sizeof(T) * count);
-    p = nullptr;
-}
-
 void Register(QelLogCategory* category, const char* name, const char* description)
 {
     if (*category == QEL_LOG_CATEGORY_INVALID)
@@ -80,12 +66,12 @@ void DestructGen(QelH264Encoder* e)
         if (image != nullptr)
         {
             QelImageDestruct(image);
-            Free(e->allocator, image, 1);
+            QelH264EncFree_(e->allocator, image, 1);
         }
-    Free(e->allocator, e->inputImage, 1);
-    Free(e->allocator, e->mbBkgData, mbs);
-    Free(e->allocator, e->bkgHistogram, kBkgHistogramBins);
-    Free(e->allocator, e->pps, kPpsRecords);
+    QelH264EncFree_(e->allocator, e->inputImage, 1);
+    QelH264EncFree_(e->allocator, e->mbBkgData, mbs);
+    QelH264EncFree_(e->allocator, e->bkgHistogram, kBkgHistogramBins);
+    QelH264EncFree_(e->allocator, e->pps, kPpsRecords);
     e->genConstructed = 0;
 }
 
@@ -94,23 +80,23 @@ bool ConstructGen(QelH264Encoder* e)
     const uint32_t w = 16u * e->cfg.widthInMbs, h = 16u * e->cfg.heightInMbs;
     const uint32_t mbs = uint32_t(e->cfg.widthInMbs) * e->cfg.heightInMbs;
     e->genConstructed = 1; // the clean-up frees whatever is set
-    bool ok = AllocZeroed(e->allocator, e->inputImage, 1);
+    bool ok = QelH264EncAllocZeroed_(e->allocator, e->inputImage, 1);
     if (ok)
         QelImageInit(e->inputImage, w, h);
     for (QelImage*& image : e->frameBuf)
     {
-        ok = ok && AllocZeroed(e->allocator, image, 1);
+        ok = ok && QelH264EncAllocZeroed_(e->allocator, image, 1);
         if (ok && QelImageConstruct(image, w, h, 0, 0, &e->alignedAllocator) == nullptr)
         {
-            Free(e->allocator, image, 1);
+            QelH264EncFree_(e->allocator, image, 1);
             ok = false;
         }
     }
     e->frameBufValid[0] = e->frameBufValid[1] = 0;
     e->cfgChanged = 1;
-    ok = ok && AllocZeroed(e->allocator, e->mbBkgData, mbs) &&
-         AllocZeroed(e->allocator, e->bkgHistogram, kBkgHistogramBins) &&
-         AllocZeroed(e->allocator, e->pps, kPpsRecords);
+    ok = ok && QelH264EncAllocZeroed_(e->allocator, e->mbBkgData, mbs) &&
+         QelH264EncAllocZeroed_(e->allocator, e->bkgHistogram, kBkgHistogramBins) &&
+         QelH264EncAllocZeroed_(e->allocator, e->pps, kPpsRecords);
     if (!ok)
         DestructGen(e);
     return ok;
@@ -122,7 +108,7 @@ bool ConstructGen(QelH264Encoder* e)
 // values the rate control reads, and no AFR state.
 bool ConstructGdAfr(QelH264Encoder* e)
 {
-    if (!AllocZeroed(e->allocator, e->gd, 1))
+    if (!QelH264EncAllocZeroed_(e->allocator, e->gd, 1))
         return false;
     e->gd->tModeForRc = 4;
     e->afr = nullptr;
@@ -131,7 +117,7 @@ bool ConstructGdAfr(QelH264Encoder* e)
 
 void DestructGdAfr(QelH264Encoder* e)
 {
-    Free(e->allocator, e->gd, 1);
+    QelH264EncFree_(e->allocator, e->gd, 1);
     e->afr = nullptr;
 }
 
@@ -152,9 +138,9 @@ void DestructLayers(QelH264Encoder* e, uint32_t count)
         if (e->sqLyrData[k] != nullptr)
         {
             QelH264EncSLyrDataDestruct(e->sqLyrData[k]);
-            Free(e->allocator, e->sqLyrData[k], 1);
+            QelH264EncFree_(e->allocator, e->sqLyrData[k], 1);
         }
-        Free(e->allocator, e->rc[k], 1);
+        QelH264EncFree_(e->allocator, e->rc[k], 1);
     }
 }
 
@@ -248,16 +234,16 @@ void DestructThreads(QelH264Encoder* e)
     const uint32_t top = e->cfg.widthInMbs;
     for (uint32_t k = 0; k < e->numSQLyrs; ++k)
         if (e->sqLyrData[k] != nullptr)
-            Free(e->allocator, e->sqLyrData[k]->sliceList, e->numThreads);
+            QelH264EncFree_(e->allocator, e->sqLyrData[k]->sliceList, e->numThreads);
     for (uint32_t t = 0; t < QEL_H264_ENC_MAX_THREADS; ++t)
     {
-        Free(e->allocator, e->threadData[t].rowBuffer, 16u * top + 96);
-        Free(e->allocator, e->threadData[t].scratch, QEL_H264_ENC_IMAGE_SCRATCH);
+        QelH264EncFree_(e->allocator, e->threadData[t].rowBuffer, 16u * top + 96);
+        QelH264EncFree_(e->allocator, e->threadData[t].scratch, QEL_H264_ENC_IMAGE_SCRATCH);
     }
     if (e->threadPool != nullptr)
     {
         QelThreadPoolDestruct(e->threadPool);
-        Free(e->allocator, e->threadPool, 1);
+        QelH264EncFree_(e->allocator, e->threadPool, 1);
     }
     e->threadsConstructed = 0;
 }
@@ -302,8 +288,8 @@ QelH264Status QelH264EncoderConstructSQLyrs_(QelH264Encoder* e)
         {
             layerS[k] = s;
             layerQ[k] = q;
-            if (!AllocZeroed(e->allocator, e->sqLyrData[k], 1) ||
-                !AllocZeroed(e->allocator, e->rc[k], 1))
+            if (!QelH264EncAllocZeroed_(e->allocator, e->sqLyrData[k], 1) ||
+                !QelH264EncAllocZeroed_(e->allocator, e->rc[k], 1))
             {
                 DestructLayers(e, k + 1);
                 return QEL_H264_STATUS_MemoryAllocationError;
@@ -467,7 +453,7 @@ QelH264Status QelH264EncoderConstructMaxThreads_(QelH264Encoder* e)
     for (uint32_t k = 0; k < e->numSQLyrs; ++k)
     {
         QelH264EncSLyrData* l = e->sqLyrData[k];
-        if (!AllocZeroed(e->allocator, l->sliceList, n))
+        if (!QelH264EncAllocZeroed_(e->allocator, l->sliceList, n))
             return QEL_H264_STATUS_MemoryAllocationError;
         const uint32_t rowsPerSlice = l->mbHeight / n;
         for (uint32_t t = 0; t < n; ++t)
@@ -504,19 +490,19 @@ QelH264Status QelH264EncoderConstructMaxThreads_(QelH264Encoder* e)
         td->encoder = e;
         td->hasAbove = t != 0;
         td->hasBelow = t + 1 != n;
-        if (!AllocZeroed(e->allocator, td->rowBuffer, 16u * topMbWidth + 96) ||
-            !AllocZeroed(e->allocator, td->scratch, QEL_H264_ENC_IMAGE_SCRATCH))
+        if (!QelH264EncAllocZeroed_(e->allocator, td->rowBuffer, 16u * topMbWidth + 96) ||
+            !QelH264EncAllocZeroed_(e->allocator, td->scratch, QEL_H264_ENC_IMAGE_SCRATCH))
             return QEL_H264_STATUS_MemoryAllocationError;
     }
     if (n >= 2)
     {
         const int32_t poolPriority = e->cfg.synthetic ? QelThreadGetPriorityMin() : priority;
-        if (!AllocZeroed(e->allocator, e->threadPool, 1))
+        if (!QelH264EncAllocZeroed_(e->allocator, e->threadPool, 1))
             return QEL_H264_STATUS_MemoryAllocationError;
         if (QelThreadPoolConstruct(e->threadPool, "Codec thread", poolPriority, 0, n, kPoolQueue,
                                    e->allocator) == nullptr)
         {
-            Free(e->allocator, e->threadPool, 1);
+            QelH264EncFree_(e->allocator, e->threadPool, 1);
             return QEL_H264_STATUS_MemoryAllocationError;
         }
     }

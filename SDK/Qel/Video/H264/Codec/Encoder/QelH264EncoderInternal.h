@@ -1,6 +1,26 @@
 #pragma once
-// Steps of the layer coder that tests drive on their own.
+// What the encoder's own files share: zeroed record arrays from an
+// allocator, and the steps of the layer coder that tests drive on their own.
+#include <cstring>
+
 #include "QelH264Encoder.h"
+
+// count zeroed records into p; false (p NULL) when the allocator refuses.
+template <typename T> bool QelH264EncAllocZeroed_(QelAllocator* a, T*& p, size_t count)
+{
+    p = static_cast<T*>(QelAllocatorAllocate(a, sizeof(T) * count));
+    if (p != nullptr)
+        memset(static_cast<void*>(p), 0, sizeof(T) * count);
+    return p != nullptr;
+}
+
+// Frees what QelH264EncAllocZeroed_ gave (nothing for NULL) and clears p.
+template <typename T> void QelH264EncFree_(QelAllocator* a, T*& p, size_t count)
+{
+    if (p != nullptr)
+        QelAllocatorDeallocate(a, p, sizeof(T) * count);
+    p = nullptr;
+}
 
 // Moves half a macroblock row from the slowest region to the fastest one
 // for the next frame (by each region's `elapsed`), within the share limit

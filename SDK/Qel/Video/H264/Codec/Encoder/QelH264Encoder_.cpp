@@ -381,6 +381,10 @@ QelH264Status QelEncodeSQLyr_(QelH264Encoder* e, QelH264EncSLyrData* l, QelGd* g
             QelRCCalculateTargetFrameBits_(rc, gd, k);
         return status;
     }
+    // Intra pictures take the plain intra coding mode; set here, before the
+    // slice threads read it.
+    if (l->sliceList[0].core.slice_type % 10 == 2)
+        l->iCodingMode = 0;
     for (uint32_t r = 0; r < n; ++r)
     {
         QelH264EncSlice* slice = &l->sliceList[r];

@@ -12,7 +12,7 @@
 
 #include "QelH264Encoder.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
-#include "Tests/QelH264EncFrameSetup.h"
+#include "SDK/Qel/Video/H264/Codec/Encoder/Tests/QelH264EncFrameSetup.h"
 
 namespace
 {

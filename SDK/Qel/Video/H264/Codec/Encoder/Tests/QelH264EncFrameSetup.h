@@ -43,6 +43,10 @@ inline bool BeginLayerFrame(QelH264Encoder* e, QelH264EncSLyrData* l, bool idr, 
                                    false, false, l->tMode > 1, false, markAllRef,
                                    false) != QEL_H264_STATUS_Success)
         return false;
+    // The temporal layer's intra settings.
+    const QelH264EncTLyrCfg& tCfg = e->sLyrCfg[l->dependencyId].tLyrCfg[l->temporalId];
+    l->iSkipMode = tCfg.iSkipMode;
+    l->iCodingMode = tCfg.iCodingMode;
     l->nalRefIdc = rec->isRefPic ? (idr ? 3 : 2) : 0;
     l->nalUnitType = idr ? 5 : 1;
     l->idrFlag = idr;
