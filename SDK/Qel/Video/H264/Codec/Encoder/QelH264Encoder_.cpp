@@ -368,6 +368,7 @@ QelH264Status QelEncodeSQLyr_(QelH264Encoder* e, QelH264EncSLyrData* l, QelGd* g
         QelRCGetFrameQP(rc, l, gd, d, Position(l));
         l->qp = uint8_t(rc->frameQp);
         rc->mbQpSum = 0;
+        // With GD on, its level evaluation follows the frame QP here.
     }
     if (!coded)
     {
@@ -377,6 +378,8 @@ QelH264Status QelEncodeSQLyr_(QelH264Encoder* e, QelH264EncSLyrData* l, QelGd* g
         const QelH264Status status =
             QelConcealSQLyr_(e, l, getOutputBuffer, deliverSlice, userData, k, annexB);
         *bits = 8 * l->sliceList[0].regionBytes;
+        // Method 3 only counts the frame; the others budget it again and
+        // (with GD's state) drain the layer's buffer for the concealment.
         if (l->rcMethod != 3)
             QelRCCalculateTargetFrameBits_(rc, gd, k);
         return status;
