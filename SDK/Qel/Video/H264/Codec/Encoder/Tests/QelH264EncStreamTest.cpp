@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QelH264EncFrameSetup.h"
@@ -129,6 +130,9 @@ struct Row
     // The base layer of a two-layer encoder: its records also prepare the
     // upper layer's prediction (the upper layer itself is not coded here).
     bool upperLayer = false;
+    // This thread's first slice waits until every other region is done,
+    // then 10 ms pass on the manual clock: its region is the slowest.
+    int32_t slowThread = -1;
 };
 
 uint32_t Ceil16(uint32_t v)
@@ -273,6 +277,19 @@ class TestEncoder
         EXPECT_EQ(QelH264EncoderCurrentSliceIsFirstSlice(e, thread), self->coded_[thread] == 0);
         EXPECT_EQ(QelH264EncoderCurrentSliceGetSQLyr(e, thread), 0u);
         *maxSliceSize = self->row_.maxSliceSize ? self->row_.maxSliceSize : 2u << 20;
+        if (int32_t(thread) == self->row_.slowThread && self->coded_[thread] == 0)
+        {
+            for (;;)
+            {
+                QelMutexLock(&e->counterMutex);
+                const uint32_t done = e->doneCount; // 1 + the threads finished
+                QelMutexUnlock(&e->counterMutex);
+                if (done == e->numThreads)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            QelTimeAdvanceManualMonotonicTimeForTesting(10000000);
+        }
         return int32_t(thread) == self->row_.nullBufferThread ? nullptr : &self->buffers_[thread];
     }
 
@@ -967,6 +984,26 @@ TEST_F(StreamRows, NoBufferForOneThread)
         EXPECT_EQ(complete, t != 1) << t;
         EXPECT_EQ(encoder.nals_[t].empty(), t == 1) << t;
     }
+}
+
+// A 40x30 layer on four threads, region 2 the slowest on the manual clock
+// and region 0 the first of the fastest: half a row (20 macroblocks) moves
+// from region 2 to region 0 for the next frame.
+TEST_F(StreamRows, SlowestRegionGivesHalfARow)
+{
+    Row row = R("testsrc2_640x480_threads4", "testsrc2", 640, 480, 1, 30, false, 0);
+    row.threads = 4;
+    row.slowThread = 2;
+    TestEncoder encoder(row);
+    encoder.Encode(Source(row.source, row.width, row.height, 1));
+    const QelH264EncSLyrData* l = encoder.Encoder()->sqLyrData[0];
+    std::vector<std::pair<uint32_t, uint32_t>> regions;
+    for (uint32_t t = 0; t < 4; ++t)
+        regions.emplace_back(l->sliceList[t].firstMbInRegion, l->sliceList[t].lastMbInRegion);
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+        {0, 299}, {300, 579}, {580, 839}, {840, 1199}};
+    EXPECT_EQ(regions, expected);
+    EXPECT_EQ(l->sliceList[2].elapsed, 10000000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StreamRows, testing::ValuesIn(kRows),
