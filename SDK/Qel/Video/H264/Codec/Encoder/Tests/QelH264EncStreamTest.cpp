@@ -1,9 +1,10 @@
-// Whole streams from the encoder's slice loop: a one-layer, one-thread test
-// encoder (its records, reference pictures and slice records set up here,
-// the way construction and the frame driver will) codes sources made by
-// ffmpeg at test time; every stream must decode silently with ffmpeg's
-// strictest error detection, and every decoded frame must equal the
-// encoder's own reconstruction.
+// Whole streams from the encoder object: a test encoder constructs it and
+// codes one layer (the base layer) through the layer coder on 1, 2 or 4
+// slice threads, doing the frame driver's part itself; sources are made by
+// ffmpeg at test time. Every stream must decode silently with ffmpeg's
+// strictest error detection, and every decoded frame (non-reference ones
+// through the test switch) must equal the encoder's own reconstruction, in
+// ffmpeg and in our decoder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
