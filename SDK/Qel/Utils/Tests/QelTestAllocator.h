@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <unordered_map>
 
 #include "SDK/Qel/Os/QelAllocator.h"
@@ -68,7 +69,11 @@ class QelTestAllocator
     size_t Calls() const { return calls_; }            // allocate calls, failed ones included
     size_t Failures() const { return failures_; }      // allocate calls that failed
     size_t Deallocations() const { return deallocs_; } // deallocate calls
-    size_t LiveBlocks() const { return blocks_.size(); }
+    size_t LiveBlocks() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return blocks_.size();
+    }
     size_t LiveBytes() const { return liveBytes_; }
     size_t LastRequest() const { return lastRequest_; }
     // The size a live block was allocated with, 0 when it is not live.
@@ -86,6 +91,7 @@ class QelTestAllocator
     static void* Allocate(QelAllocator* allocator, size_t size)
     {
         QelTestAllocator* self = Self(allocator);
+        std::lock_guard<std::mutex> lock(self->mutex_);
         size_t call = ++self->calls_;
         self->lastRequest_ = size;
         EXPECT_LE(size, allocator->maxSize) << "request above the allocator's maximum size";
@@ -108,6 +114,7 @@ class QelTestAllocator
     static void Deallocate(QelAllocator* allocator, void* block, size_t size)
     {
         QelTestAllocator* self = Self(allocator);
+        std::lock_guard<std::mutex> lock(self->mutex_);
         ++self->deallocs_;
         auto it = self->blocks_.find(block);
         if (it == self->blocks_.end())
@@ -131,4 +138,6 @@ class QelTestAllocator
     size_t liveBytes_ = 0;
     size_t lastRequest_ = 0;
     std::unordered_map<void*, size_t> blocks_;
+    // Worker threads (a pool's, for one) allocate and free too.
+    mutable std::mutex mutex_;
 };

@@ -339,8 +339,6 @@ void QelEncodeMbBl_(QelH264EncSLyrData* sqLyrData, QelH264EncSlice* slice, uint3
     const int32_t lambda = QelTblLambda[qp];
     const bool iSlice = s.slice_type % 10 == 2;
     bool intra = iSlice || forceIntra;
-    if (iSlice)
-        lyr->iCodingMode = 0;
     if (intra)
         QelEncMbCodeIntra_(lyr, slice, mbAddr, p, qp);
     else

@@ -62,7 +62,12 @@ struct QelH264EncSlice
     uint32_t numMbsEncoded;
     uint32_t residualBits;
     uint32_t qpSum;
-    uint8_t prevQp; // QP_prev of mb_qp_delta
+    uint32_t regionBytes;  // every NAL unit of the region this frame
+    uint32_t lastNalBytes; // the region's latest NAL unit
+    int64_t startTime;     // monotonic, when the region was dispatched
+    int64_t elapsed;       // what the region took
+    uint8_t deblockMode;   // the filter mode of the current slice: 0, 2 or 3
+    uint8_t prevQp;        // QP_prev of mb_qp_delta
     uint8_t skipPicture;
     // Enhancement layers: a re-searched vector of the current macroblock
     // left its inherited value.
@@ -89,6 +94,7 @@ struct QelH264EncMbMeInfo
 struct QelH264EncSLyrData
 {
     QelAllocator* allocator;
+    QelAlignedAllocator* alignedAllocator; // the encoder's, for pictures
     uint8_t nalRefIdc;
     uint8_t nalUnitType;
     uint8_t isI;
@@ -204,3 +210,24 @@ struct QelH264EncSLyrData
     uint8_t bkgRefreshActive;
     uint8_t sceneChange;
 };
+
+// ---- construction ----------------------------------------------------------------------------
+// The caller has set the layer's size, temporal mode, SPS, hierarchical-ME
+// settings and its lowerLyr / upperLyr links. Builds the pictures, the
+// per-macroblock arrays and the frame list; NULL with nothing left built.
+QelH264EncSLyrData* QelH264EncSLyrDataConstruct(QelH264EncSLyrData* sqLyrData, uint32_t maxFrameNum,
+                                                QelAlignedAllocator* allocator);
+// Frees what construction built; NULL is accepted.
+void QelH264EncSLyrDataDestruct(QelH264EncSLyrData* sqLyrData);
+// Input mode 2: a picture of the layer's (macroblock-aligned) size.
+bool QelH264EncSLyrDataOwnInputImageConstruct(QelH264EncSLyrData* sqLyrData);
+void QelH264EncSLyrDataOwnInputImageDestruct(QelH264EncSLyrData* sqLyrData);
+// The lowest layer's chain of half-size input pictures.
+bool QelH264EncSLyrDataDsInputImageConstruct(QelH264EncSLyrData* sqLyrData);
+void QelH264EncSLyrDataDsInputImageDestruct(QelH264EncSLyrData* sqLyrData);
+bool QelH264EncSLyrDataHmeConstruct(QelH264EncSLyrData* sqLyrData);
+void QelH264EncSLyrDataHmeDestruct(QelH264EncSLyrData* sqLyrData);
+// The intra walk-refresh period actually used for a layer of numMbs
+// macroblocks: 0 stays 0; otherwise the first period from `period` up whose
+// step (numMbs mod period) lets the walk visit every macroblock, 617 past 616.
+uint32_t QelH264EncSLyrDataSetIMbRefreshPeriod_(uint32_t numMbs, uint32_t period);

@@ -72,8 +72,8 @@ uint32_t PutDecRefPicMarking(QelBitstream* bs, const QelRefPicCtrl& c, bool idr)
     return bits;
 }
 
-// slice_qp_delta, then the deblocking syntax: pictures of the upper
-// temporal levels of modes 3 and 4 are always announced as filtered.
+// slice_qp_delta, then the deblocking syntax with the slice's own mode: the
+// slice thread sets the one the encoder filters its reference with.
 uint32_t PutQpAndDeblocking(QelBitstream* bs, const QelH264EncSLyrData* lyr, QelSlice* s)
 {
     QEL_ASSERT(s->qp <= 51);
@@ -83,9 +83,7 @@ uint32_t PutQpAndDeblocking(QelBitstream* bs, const QelH264EncSLyrData* lyr, Qel
         return bits;
     if (s->disable_deblocking_filter_idc == 1)
         return bits + QelPutUe8(bs, 1);
-    const uint8_t idc =
-        lyr->tMode > 2 && lyr->nalTemporalId > 1 ? 0 : s->disable_deblocking_filter_idc;
-    bits += QelPutUe8(bs, idc);
+    bits += QelPutUe8(bs, s->disable_deblocking_filter_idc);
     bits += QelPutSe8(bs, s->slice_alpha_c0_offset_div2);
     bits += QelPutSe8(bs, s->slice_beta_offset_div2);
     return bits;

@@ -15,6 +15,7 @@
 #include "QelH264EncSLyrData.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelDataBuffer.h"
+#include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Os/QelMutex.h"
 #include "SDK/Qel/Os/QelSemaphore.h"
 #include "SDK/Qel/Os/QelThreadPool.h"
@@ -276,6 +277,41 @@ QelH264Status QelH264EncoderMeCfgSetNonSqrBlkMode(QelH264Encoder* encoder, uint3
                                                   uint32_t temporalLayer, uint32_t mode);
 QelH264Status QelH264EncoderMeCfgSet4x4(QelH264Encoder* encoder, uint32_t spatialLayer,
                                         uint32_t temporalLayer, bool on);
+
+// The module's init-table entry: registers the encoder's log categories.
+bool QelH264EncoderInit();
+extern QelLogCategory QelLogH264S0RateControl;
+extern QelLogCategory QelLogH264EncoderSts;
+extern QelLogCategory QelLogH264EncoderSettings;
+extern QelLogCategory QelLogH264EncoderAppSharing;
+
+// Every slice of every layer to the standard-order inverse 4x4 transform.
+QelH264Encoder* QelH264EncoderUseInvTrans4x4WithNoErr(QelH264Encoder* encoder);
+// 1 for a level above 2 or a layer not below numSQLyrs.
+QelH264Status QelH264EncoderSetGdHighestSpatialLevel_(QelH264Encoder* encoder, uint32_t sqLyr,
+                                                      uint32_t level);
+bool QelH264EncoderCurrentSliceIsFirstSlice(QelH264Encoder* encoder, uint32_t sliceThread);
+
+// Construction steps, also run again by a reconfiguration. Each returns a
+// status and leaves nothing of its own built on failure.
+QelH264Status QelH264EncoderConstructSQLyrs_(QelH264Encoder* encoder);
+void QelH264EncoderDestructSQLyrs_(QelH264Encoder* encoder);
+QelH264Status QelH264EncoderConstructMaxThreads_(QelH264Encoder* encoder);
+
+// Codes SQ layer sqLyrIdx of the current frame on the encoder's threads, or
+// conceals it as one skipped slice when graceful degradation dropped it.
+// 0, or 4 when a region was left incomplete or a concealed layer got no
+// buffer. bits: 8 x the layer's bytes; overhead: the packets' overhead bits.
+QelH264Status QelEncodeSQLyr_(QelH264Encoder* encoder, QelH264EncSLyrData* sqLyrData, QelGd* gd,
+                              QelH264EncGetOutputBufferFn getOutputBuffer,
+                              QelH264EncDeliverSliceFn deliverSlice, void* userData,
+                              uint32_t sqLyrIdx, bool annexB, uint32_t* bits, uint32_t* overhead);
+// The worker of one region (a QelH264EncThreadData*).
+void RunSliceThread(void* threadData);
+QelH264Status QelConcealSQLyr_(QelH264Encoder* encoder, QelH264EncSLyrData* sqLyrData,
+                               QelH264EncGetOutputBufferFn getOutputBuffer,
+                               QelH264EncDeliverSliceFn deliverSlice, void* userData,
+                               uint32_t sqLyrIdx, bool annexB);
 
 // `mutex`, `counterMutex`, the barrier semaphores and `doneSem`; false (and
 // nothing left constructed) when the system refuses one.

@@ -1,9 +1,10 @@
-// Whole streams from the encoder's slice loop: a one-layer, one-thread test
-// encoder (its records, reference pictures and slice records set up here,
-// the way construction and the frame driver will) codes sources made by
-// ffmpeg at test time; every stream must decode silently with ffmpeg's
-// strictest error detection, and every decoded frame must equal the
-// encoder's own reconstruction.
+// Whole streams from the encoder object: a test encoder constructs it and
+// codes one layer (the base layer) through the layer coder on 1, 2 or 4
+// slice threads, doing the frame driver's part itself; sources are made by
+// ffmpeg at test time. Every stream must decode silently with ffmpeg's
+// strictest error detection, and every decoded frame (non-reference ones
+// through the test switch) must equal the encoder's own reconstruction, in
+// ffmpeg and in our decoder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,15 +14,21 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "QelH264EncFrameSetup.h"
 #include "QelH264EncMb.h"
 #include "QelH264EncMeTestUtil.h"
 #include "QelH264EncRc.h"
 #include "QelH264EncSyntax.h"
 #include "QelH264EncTraceUtil.h"
+#include "QelH264EncoderTesting.h"
+#include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Os/QelRandom.h"
 #include "SDK/Qel/Security/QelMd5.h"
 #include "SDK/Qel/Video/H264/Codec/Decoder/QelH264Decoder.h"
+#include "SDK/Qel/Video/H264/Codec/Common/QelFrameListEnc.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
 
 namespace
@@ -109,12 +116,24 @@ struct Row
     uint32_t nonSqrBlk = 0; // 1: rectangles searched, not merged from 8x8
     uint16_t sarWidth = 1, sarHeight = 1;
     uint32_t rcKbps = 0;  // the rate controller (method 1) at this rate, else fixed QP
-    bool twoRefs = false; // two active references from the third picture on
-    // Pictures from the second on in two regions (split mid-row), every
-    // other one an all-skip picture.
+    bool twoRefs = false; // every picture kept: several active references
+    // Two threads whose regions meet mid-row from the second picture on,
+    // every other picture all-skip.
     bool skipRegions = false;
     bool large = false; // only with QEL_FULL_TESTS
     bool cabac = false;
+    uint32_t threads = 1;
+    uint32_t tMode = 0;
+    uint8_t avcFilterIdc3 = 0;
+    bool constrainedIntra = false;
+    uint32_t refreshPeriod = 0;    // intra walk refresh of the base layer
+    int32_t nullBufferThread = -1; // the output callback gives this thread none
+    // The base layer of a two-layer encoder: its records also prepare the
+    // upper layer's prediction (the upper layer itself is not coded here).
+    bool upperLayer = false;
+    // This thread's first slice waits until every other region is done,
+    // then 10 ms pass on the manual clock: its region is the slowest.
+    int32_t slowThread = -1;
 };
 
 uint32_t Ceil16(uint32_t v)
@@ -122,111 +141,185 @@ uint32_t Ceil16(uint32_t v)
     return (v + 15) & ~15u;
 }
 
-// One layer, one thread, fixed QP, temporal mode 0: every frame refers to
-// the one before.
+// Random bytes 0, 1, 2, ...: the first idr_pic_id is fixed, so streams are
+// the same run to run.
+struct CountingSource
+{
+    static QelBool Open() { return true; }
+    static void Close() {}
+    static QelBool Generate(uint8_t* buffer, QelSizeT length)
+    {
+        for (QelSizeT i = 0; i < length; ++i)
+            buffer[i] = uint8_t(i);
+        return true;
+    }
+    static constexpr QelRandomSourceOps kOps = {Open, Close, Generate};
+};
+
+// One layer through the encoder object: construction from the row's
+// configuration, then per frame what the frame driver does for the layer
+// (frame type, picture and reference lists from the frame list, NAL header
+// fields, the input picture) and QelEncodeSQLyr_ on the encoder's threads.
+// Reference pictures get their half-sample planes here, as the image stage
+// will make them.
 class TestEncoder
 {
   public:
     TestEncoder(const Row& row)
         : row_(row), w16_(Ceil16(row.width)), h16_(Ceil16(row.height)),
-          layer_(w16_, h16_, RecPitchY(w16_), RecPitchY(w16_) / 2, w16_),
-          input_(allocator_, w16_, h16_, false), pics_{{allocator_, w16_, h16_, true},
-                                                       {allocator_, w16_, h16_, true},
-                                                       {allocator_, w16_, h16_, true}}
+          source_(allocator_, w16_, h16_, false)
     {
+        QelH264EncCfg cfg;
+        // With an upper layer the row's picture is the base layer's.
+        const uint32_t scale = row.upperLayer ? 2 : 1;
+        QelH264EncCfgConstruct(&cfg, row.threads, scale * row.width, scale * row.height);
+        cfg.annexB = 1;
+        cfg.activeCodecVersion = 2;
+        // One PPS without constrained intra prediction, unless asked.
+        cfg.decLoopMode = row.constrainedIntra ? 0 : 2;
+        cfg.avcFilterIdc3 = row.avcFilterIdc3;
+        cfg.allRef = row.twoRefs;
+        cfg.sarWidth = row.sarWidth;
+        cfg.sarHeight = row.sarHeight;
+        cfg.tailSliceAggregationOn = 0;
+        QelH264EncSLyrCfg layer;
+        QelH264EncSLyrCfgConstructDefault(&layer);
+        layer.tMode = row.tMode;
+        layer.transformSelection = row.transform8x8;
+        QelH264EncQLyrCfg& q = layer.qLyrCfg[0];
+        q.ecMode = row.cabac ? 1 : 0;
+        q.rateController.method = row.rcKbps != 0 ? 1 : 0;
+        q.rateController.qpInit = row.qp;
+        q.dblkOffsetEnabled = 0;
+        for (QelH264EncTLyrCfg& t : layer.tLyrCfg)
+        {
+            t.iSkipMode = row.intraSkip;
+            t.iCodingMode = row.intraCoding;
+            t.meCfg.basic.method = row.meMethod;
+            t.meCfg.basic.accuracyMode = row.meAccuracy;
+            t.meCfg.basic.nonSqrBlkMode = row.nonSqrBlk;
+            t.meCfg.basic.searchRangeX = t.meCfg.basic.searchRangeY = 16;
+            t.meCfg.basic.earlySkip = 0;
+            t.meCfg.me4x4 = 0;
+        }
+        const QelH264EncSLyrCfg* layers[] = {&layer, row.upperLayer ? &layer : nullptr, nullptr};
         enc_ = std::make_unique<QelH264Encoder>();
-        memset(enc_.get(), 0, sizeof(QelH264Encoder));
-        enc_->cfg.annexB = true;
-        enc_->cfg.activeCodecVersion = 2;
-        enc_->allocator = allocator_.Get();
-        enc_->numSQLyrs = 1;
-        enc_->fps = 15;
-        QelMutexConstruct(&enc_->mutex);
-        QelH264EncInitSps_(&enc_->sps[0], 0, row.width, row.height, 15, row.twoRefs ? 2 : 0, false,
-                           row.cabac, row.transform8x8 != 0, row.sarWidth, row.sarHeight);
-        QelInitPps(&pps_, 0, 0, row.cabac ? 1 : 0, uint8_t(row.qp), 0);
-        enc_->pps = &pps_;
-        QelH264EncSLyrData& l = layer_.lyr;
-        enc_->sqLyrData[0] = &l;
-        l.pps = &pps_;
-        l.sps = &enc_->sps[0];
-        l.isLowestLyr = 1;
-        l.noInterLayerPredFlag = 1;
-        l.qp = uint8_t(row.qp);
-        l.input = input_.Get();
-        l.sliceList = &slice_;
-        l.reconstruct = 1;
-        l.meMethod = row.meMethod;
-        l.meAccuracy = row.meAccuracy;
-        l.nonSqrBlkMode = row.nonSqrBlk;
-        l.searchRangeX = l.searchRangeY = 16;
-        l.iSkipMode = row.intraSkip;
-        l.transform8x8Mode = row.transform8x8;
+        constructed_ =
+            QelH264EncoderConstruct(enc_.get(), &cfg, layers, allocator_.Get()) != nullptr;
+        QelH264EncSLyrCfgDestruct(&layer);
+        QelH264EncCfgDestruct(&cfg);
+        if (!constructed_)
+            return;
+        QelH264EncSLyrData& l = *enc_->sqLyrData[0];
+        l.ilIntraImgCur = l.ilIntraImg;
         l.fps = 15;
+        l.reconstruct = 1;
+        l.noInterLayerPredFlag = 1;
+        enc_->gd->tModeForRc = 0;
         if (row.rcKbps != 0)
         {
-            l.rcMethod = 1;
             l.targetRate = l.nominalRate = row.rcKbps;
-            l.initQp = l.initQpCopy = uint8_t(row.qp);
-            pending_.assign(l.numMbs, 0);
-            l.refreshPending = pending_.data();
-            QelRCConstruct(&rc_, &l, 0, 1);
-            rc_.inputFps = 15;
-            l.rc = &rc_;
+            QelRCConstruct(l.rc, &l, 0, 1);
+            l.rc->inputFps = 15;
         }
-        avail_.resize(l.numMbs);
-        work_.resize(l.numMbs);
-        starts_.resize(l.numMbs);
-        QelNeighborsSet16x16Blk_(l.mbWidth, l.mbHeight, avail_.data());
-        l.availMask = avail_.data();
-        l.availWork = work_.data();
-        l.codedMap = starts_.data();
-        QelMbListInit(l.mb, l.numMbs);
-        memset(&slice_, 0, sizeof slice_);
-        QelSliceSetInvTrans4x4Fn(&slice_.core, false);
-        out_.resize(2 << 20);
+        const size_t capacity = (row.maxSliceSize ? row.maxSliceSize : 2u << 20) + 4096;
+        for (uint32_t t = 0; t < enc_->numThreads; ++t)
+            QelDataBufferConstruct(&buffers_[t], capacity, allocator_.Get());
     }
-    ~TestEncoder() { QelMutexDestruct(&enc_->mutex); }
+    ~TestEncoder()
+    {
+        if (!constructed_)
+            return;
+        for (uint32_t t = 0; t < enc_->numThreads; ++t)
+            QelDataBufferDestruct(&buffers_[t]);
+        QelH264EncoderDestruct(enc_.get());
+    }
 
-    static uint32_t RecPitchY(uint32_t width) { return width + 64; }
+    QelH264Encoder* Encoder() { return enc_.get(); }
 
-    // Parameter sets, then every frame of yuv; false when a frame failed.
+    // Parameter sets, then every frame of yuv.
     std::vector<uint8_t> Encode(const std::vector<uint8_t>& yuv)
     {
         std::vector<uint8_t> stream;
-        QelDataBuffer buf;
-        QelDataBufferConstruct(&buf, 1024, allocator_.Get());
-        EXPECT_EQ(QelH264EncoderGetSeqParamSet(enc_.get(), 0, &buf), QEL_H264_STATUS_Success);
-        Append(&stream, buf);
-        uint32_t numPps = 0;
-        EXPECT_EQ(QelH264EncoderGetPicParamSets(enc_.get(), 0, &buf, &numPps),
-                  QEL_H264_STATUS_Success);
-        EXPECT_EQ(numPps, 1u);
-        Append(&stream, buf);
-        QelDataBufferDestruct(&buf);
+        EXPECT_TRUE(constructed_);
+        if (!constructed_)
+            return stream;
+        EXPECT_EQ(enc_->numPps[0], 1u);
+        Append(&stream, enc_->spsNal[0]);
+        Append(&stream, enc_->ppsNal[0][0]);
         const size_t frameBytes = size_t(row_.width) * row_.height * 3 / 2;
         for (uint32_t f = 0; f * frameBytes < yuv.size(); ++f)
         {
             EncodeFrame(yuv.data() + f * frameBytes, f, &stream);
+            if (::testing::Test::HasFatalFailure())
+                break;
             frameEnds.push_back(stream.size());
         }
         return stream;
     }
 
     std::vector<std::string> recMd5;
-    std::vector<size_t> frameEnds; // stream offset after each picture
+    std::vector<size_t> frameEnds;  // stream offset after each picture
+    std::vector<uint32_t> bits;     // what the layer coder reported per frame
+    std::vector<uint32_t> overhead; // likewise
 
   private:
-    static void Append(std::vector<uint8_t>* s, QelDataBuffer& b)
+    static void Append(std::vector<uint8_t>* s, const QelDataBuffer& b)
     {
-        const uint8_t* d = QelDataBufferGetData(&b);
+        const uint8_t* d = QelDataBufferGetDataConst(&b);
         s->insert(s->end(), d, d + QelDataBufferGetLength(&b));
     }
 
-    void EncodeFrame(const uint8_t* src, uint32_t f, std::vector<uint8_t>* stream)
+    static QelDataBuffer* GetBuffer(uint32_t thread, uint32_t* maxSliceSize, void* user)
     {
-        QelH264EncSLyrData& l = layer_.lyr;
-        QelImage* in = input_.Get();
+        auto* self = static_cast<TestEncoder*>(user);
+        // What an output callback may ask: the current slice of its thread.
+        QelH264Encoder* e = self->enc_.get();
+        EXPECT_EQ(QelH264EncoderCurrentSliceIsFirstSlice(e, thread), self->coded_[thread] == 0);
+        EXPECT_EQ(QelH264EncoderCurrentSliceGetSQLyr(e, thread), 0u);
+        *maxSliceSize = self->row_.maxSliceSize ? self->row_.maxSliceSize : 2u << 20;
+        if (int32_t(thread) == self->row_.slowThread && self->coded_[thread] == 0)
+        {
+            for (;;)
+            {
+                QelMutexLock(&e->counterMutex);
+                const uint32_t done = e->doneCount; // 1 + the threads finished
+                QelMutexUnlock(&e->counterMutex);
+                if (done == e->numThreads)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            QelTimeAdvanceManualMonotonicTimeForTesting(10000000);
+        }
+        return int32_t(thread) == self->row_.nullBufferThread ? nullptr : &self->buffers_[thread];
+    }
+
+    static void Deliver(uint32_t thread, QelDataBuffer* buffer, void* user)
+    {
+        auto* self = static_cast<TestEncoder*>(user);
+        Append(&self->nals_[thread], *buffer);
+        // Only a slice's first macroblock may take it past the limit: it is
+        // kept so that every slice advances.
+        QelH264Encoder* e = self->enc_.get();
+        const QelH264EncSlice* slice = e->threadData[thread].slice;
+        const bool last =
+            slice->numMbsEncoded == slice->lastMbInRegion - slice->firstMbInRegion + 1;
+        EXPECT_EQ(QelH264EncoderCurrentSliceIsLastSlice(e, thread), last);
+        EXPECT_EQ(QelH264EncoderCurrentSliceIsI(e, 0), self->enc_->sqLyrData[0]->isI != 0);
+        EXPECT_EQ(QelH264EncoderCurrentSliceGetQp(e, 0), uint32_t(slice->core.qp));
+        EXPECT_EQ(QelH264EncoderCurrentSliceGetDependencyId(e, 0), 0u);
+        EXPECT_LE(QelH264EncoderCurrentSliceGetTemporalId(e, 0), 3u);
+        const uint32_t mbs = slice->numMbsEncoded - self->coded_[thread];
+        self->coded_[thread] = slice->numMbsEncoded;
+        if (self->row_.maxSliceSize && mbs > 1)
+        {
+            EXPECT_LE(QelDataBufferGetLength(buffer), self->row_.maxSliceSize);
+        }
+    }
+
+    void FillInput(const uint8_t* src)
+    {
+        QelImage* in = source_.Get();
         const uint32_t w = row_.width, h = row_.height;
         // The visible picture, its last column and row repeated up to the
         // macroblock grid.
@@ -243,125 +336,103 @@ class TestEncoder
         copy(in->y, in->pitchY, src, w, h, w16_, h16_);
         copy(in->u, in->pitchC, src + w * h, w / 2, h / 2, w16_ / 2, h16_ / 2);
         copy(in->v, in->pitchC, src + w * h + w * h / 4, w / 2, h / 2, w16_ / 2, h16_ / 2);
-        const bool idr = f == 0 || !row_.pFrames;
-        const size_t frameStart = stream->size();
-        QelImage* rec = pics_[f % 3].Get();
-        l.reconPic = rec;
-        if (f == 0)
+        QelH264EncSLyrData& l = *enc_->sqLyrData[0];
+        if (l.inputMode == 0)
+            QelImageSetPtrs(enc_->inputImage, in);
+        else
         {
-            QelOffsetsInputSet16x16Blk_(w16_, h16_, l.mb, in->pitchY, in->pitchC);
-            QelOffsetsReconSet16x16Blk_(w16_, h16_, l.mb, rec->pitchY, rec->pitchC);
-        }
-        // The list a decoder forms by default: the latest pictures first.
-        l.frameList->refPicList0[0] = pics_[(f + 2) % 3].Get();
-        l.frameList->refPicList0[1] = pics_[(f + 1) % 3].Get();
-        l.frameList->numRefIdxL0 = idr ? 0 : row_.twoRefs && f >= 2 ? 2 : 1;
-        l.frameList->numRefFrames = row_.twoRefs ? 2 : 1;
-        l.nalRefIdc = idr ? 3 : 2;
-        l.nalUnitType = idr ? 5 : 1;
-        l.idrFlag = idr;
-        if (idr)
-        {
-            l.frameNum = 0;
-            l.idrPicId = uint16_t(f & 1);
-        }
-        l.refListState = QelRefPicCtrl{};
-        QelMbListInit(l.mb, l.numMbs);
-        l.iCodingMode = row_.intraCoding;
-        memcpy(l.availWork, l.availMask, l.numMbs);
-        memset(l.codedMap, 0, l.numMbs);
-        if (l.rc)
-        {
-            l.temporalId = 0;
-            l.frameType = idr ? 3 : 0;
-            ASSERT_EQ(QelRCGetFrameQP(l.rc, &l, &gd_, 0, 0), 0u);
-        }
-        QelSlice& s = slice_.core;
-        QelInitSliceHeader(&l, &s);
-        s.slice_type = idr ? 2 : 0;
-        s.disable_deblocking_filter_idc = 1; // reconstruction = decoded picture
-        for (uint32_t q = 0; q < QEL_FRAME_LIST_MAX_REFS && q < 34; ++q)
-            s.refPicList0[q] = l.frameList->refPicList0[q];
-        slice_.qpSum = 0;
-        slice_.residualBits = 0;
-        slice_.skipPicture = row_.skipRegions && f % 2 == 1;
-        const uint32_t limit = row_.maxSliceSize ? row_.maxSliceSize : uint32_t(out_.size());
-        const uint32_t split = row_.skipRegions && f > 0 ? l.numMbs / 2 : l.numMbs;
-        const uint32_t regions[2][2] = {{0, split - 1}, {split, l.numMbs - 1}};
-        for (uint32_t r = 0; r < (split < l.numMbs ? 2u : 1u); ++r)
-        {
-            slice_.firstMbInRegion = regions[r][0];
-            slice_.lastMbInRegion = regions[r][1];
-            slice_.numMbsEncoded = 0;
-            EncodeRegion(limit, stream);
-            if (::testing::Test::HasFatalFailure())
-                return;
-        }
-        if (l.rc)
-        {
-            const int32_t bits = int32_t(8 * (stream->size() - frameStart));
-            l.rc->mbQpSum = int32_t(slice_.qpSum);
-            EXPECT_EQ(QelRCUpdateFrame(l.rc, &l, &gd_, 0, 0, bits, int32_t(slice_.residualBits), 0),
-                      0u);
-        }
-        l.frameNum = uint16_t(l.frameNum + 1);
-        recMd5.push_back(PictureMd5(rec, w, h));
-        // The reference for the next frame: borders and half-sample planes.
-        QelImagePad(rec);
-        const ptrdiff_t shift = -29 * ptrdiff_t(rec->pitchY) - 29;
-        std::vector<int16_t> tmp(2 * size_t(rec->pitchY));
-        QelImageCreateHalfPelImages_AUTO_(
-            rec->y + shift, rec->halfPel[0] + shift, rec->halfPel[1] + shift,
-            rec->halfPel[2] + shift, rec->pitchY, rec->width + 58, rec->height + 58, tmp.data());
-        rec->halfPelReady = 1;
-    }
-
-    // The region's slices, one after another, each from the first
-    // macroblock the ones before did not take.
-    void EncodeRegion(uint32_t limit, std::vector<uint8_t>* stream)
-    {
-        QelH264EncSLyrData& l = layer_.lyr;
-        QelSlice& s = slice_.core;
-        const uint32_t size = slice_.lastMbInRegion - slice_.firstMbInRegion + 1;
-        while (slice_.numMbsEncoded < size)
-        {
-            const uint32_t first = slice_.firstMbInRegion + slice_.numMbsEncoded;
-            QelSliceUpdateNeighborFlags(l.availWork, l.codedMap, first, l.mbWidth, l.numMbs);
-            s.first_mb_in_slice = first;
-            // The output buffer has room for one macroblock beyond the limit
-            // (the one being tested, or a large first one).
-            QelBitstreamConstruct(&s.bs, out_.data(), std::min<size_t>(limit + 4096, out_.size()));
-            s.bs.epbConvertedPos = 5; // start code and NAL header stay as written
-            uint32_t last = 0;
-            QelEncodeSlice(enc_.get(), &l, &slice_, &last, limit, true);
-            QelMakeRbsp(&s.bs);
-            ASSERT_FALSE(QelBitstreamHasOverrun(&s.bs));
-            ASSERT_EQ(s.bs.position % 8, 0u);
-            const size_t bytes = s.bs.position / 8;
-            // Only a slice's first macroblock may take it past the limit:
-            // it is kept so that every slice advances.
-            if (row_.maxSliceSize && last > first)
+            QelImage* own = l.input;
+            for (uint32_t y = 0; y < h16_; ++y)
+                memcpy(own->y + size_t(y) * own->pitchY, in->y + size_t(y) * in->pitchY, w16_);
+            for (uint32_t y = 0; y < h16_ / 2; ++y)
             {
-                EXPECT_LE(bytes, row_.maxSliceSize);
+                memcpy(own->u + size_t(y) * own->pitchC, in->u + size_t(y) * in->pitchC, w16_ / 2);
+                memcpy(own->v + size_t(y) * own->pitchC, in->v + size_t(y) * in->pitchC, w16_ / 2);
             }
-            stream->insert(stream->end(), out_.begin(), out_.begin() + bytes);
         }
-        ASSERT_EQ(slice_.numMbsEncoded, size);
     }
 
+    void EncodeFrame(const uint8_t* src, uint32_t f, std::vector<uint8_t>* stream)
+    {
+        QelH264Encoder* e = enc_.get();
+        QelH264EncSLyrData& l = *e->sqLyrData[0];
+        FillInput(src);
+        const bool idr = f == 0 || !row_.pFrames;
+        ASSERT_TRUE(qel_enc_test::BeginLayerFrame(e, &l, idr, row_.twoRefs));
+        QelImage* rec = l.reconPic;
+        const bool skip = row_.skipRegions && f % 2 == 1;
+        for (uint32_t t = 0; t < e->numThreads; ++t)
+        {
+            l.sliceList[t].skipPicture = skip;
+            nals_[t].clear();
+            coded_[t] = 0;
+        }
+        if (row_.skipRegions && f == 1)
+        {
+            // Two regions that meet mid-row, as balancing leaves them.
+            ASSERT_EQ(e->numThreads, 2u);
+            l.sliceList[0].lastMbInRegion = l.numMbs / 2 - 1;
+            l.sliceList[1].firstMbInRegion = l.numMbs / 2;
+        }
+        l.pktOverhead = 416;
+        l.iMbRefreshPeriod = row_.refreshPeriod;
+        uint32_t layerBits = 0, layerOverhead = 0;
+        status = QelEncodeSQLyr_(e, &l, e->gd, GetBuffer, Deliver, this, 0, true, &layerBits,
+                                 &layerOverhead);
+        if (row_.nullBufferThread >= 0)
+            return;
+        ASSERT_EQ(status, QEL_H264_STATUS_Success);
+        bits.push_back(layerBits);
+        overhead.push_back(layerOverhead);
+        size_t bytes = 0;
+        for (uint32_t t = 0; t < e->numThreads; ++t)
+            bytes += nals_[t].size();
+        EXPECT_EQ(layerBits, 8 * bytes);
+        // Without tail aggregation every slice NAL unit is a packet.
+        EXPECT_EQ(layerOverhead, 416u * l.sliceNalCount);
+        if (row_.refreshPeriod != 0)
+            CheckRefreshMap(l);
+        // Regions in picture order.
+        for (uint32_t t = 0; t < e->numThreads; ++t)
+            stream->insert(stream->end(), nals_[t].begin(), nals_[t].end());
+        recMd5.push_back(PictureMd5(rec, row_.width, row_.height));
+        qel_enc_test::EndLayerFrame(rec);
+    }
+
+    // The next frame codes intra every P-th macroblock from the new start,
+    // and nothing the frame already coded intra.
+    void CheckRefreshMap(const QelH264EncSLyrData& l)
+    {
+        const uint32_t p = l.iMbRefreshPeriod;
+        EXPECT_EQ(l.iMbRefreshPos, (l.numMbs + refreshPos_) % p);
+        refreshPos_ = l.iMbRefreshPos;
+        uint32_t marked = 0;
+        for (uint32_t j = 0; j < l.numMbs; ++j)
+        {
+            const bool onWalk = j >= refreshPos_ && (j - refreshPos_) % p == 0;
+            EXPECT_EQ(l.refreshMap[j], onWalk && l.mb[j].mode >= 100 ? 1 : 0) << j;
+            marked += l.refreshMap[j];
+        }
+        if (!l.isI)
+        {
+            EXPECT_GT(marked, 0u);
+        }
+    }
+
+  public:
+    QelH264Status status = QEL_H264_STATUS_Success;
+    std::vector<uint8_t> nals_[QEL_H264_ENC_MAX_THREADS];
+
+  private:
+    uint32_t refreshPos_ = 0;
     Row row_;
     uint32_t w16_, h16_;
     QelTestAllocator allocator_;
-    Layer layer_;
-    Picture input_;
-    Picture pics_[3];
+    Picture source_;
     std::unique_ptr<QelH264Encoder> enc_;
-    QelH264EncPps pps_{};
-    QelRC rc_{};
-    QelGd gd_{};
-    std::vector<uint8_t> pending_;
-    QelH264EncSlice slice_;
-    std::vector<uint8_t> avail_, work_, starts_, out_;
+    bool constructed_ = false;
+    QelDataBuffer buffers_[QEL_H264_ENC_MAX_THREADS]{};
+    uint32_t coded_[QEL_H264_ENC_MAX_THREADS]{};
 };
 
 // Our own decoder fed one access unit per call, as the decoder plug-in
@@ -430,8 +501,35 @@ std::vector<std::string> OwnDecoderMd5s(const std::vector<uint8_t>& stream,
 class StreamRows : public testing::TestWithParam<Row>
 {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(QelH264DecoderInitialize()); }
-    static void TearDownTestSuite() { QelH264DecoderUninitialize(); }
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(QelH264DecoderInitialize());
+        ASSERT_TRUE(QelH264EncoderInitialize());
+    }
+    static void TearDownTestSuite()
+    {
+        QelH264EncoderUninitialize();
+        QelH264DecoderUninitialize();
+    }
+    void SetUp() override
+    {
+        saved_ = QelRandomSetSource(&CountingSource::kOps);
+        QelRandomUninitialize();
+        ASSERT_TRUE(QelRandomInitialize());
+        // Regions are timed on the manual clock: no region is ever slower,
+        // so they never move and the bytes do not depend on the machine.
+        QelTimeSetManualMonotonicTimeForTesting(1000);
+        QelH264EncoderSetDeblockAllPicturesForTesting(true);
+    }
+    void TearDown() override
+    {
+        QelH264EncoderSetDeblockAllPicturesForTesting(false);
+        QelTimeClearManualMonotonicTimeForTesting();
+        QelRandomUninitialize();
+        QelRandomSetSource(saved_);
+        QelRandomInitialize();
+    }
+    const QelRandomSourceOps* saved_ = nullptr;
 };
 
 TEST_P(StreamRows, DecodesAsReconstructed)
@@ -482,10 +580,15 @@ TEST_P(StreamRows, DecodesAsReconstructed)
                 ++picture;
             inStream = true;
         }
+        else if (name == "disable_deblocking_filter_idc")
+            EXPECT_LE(value, 2) << "picture " << picture;
         else if (name == "frame_num")
         {
             ++slices;
-            ASSERT_EQ(value, row.pFrames ? long(picture % 256) : 0) << "picture " << picture;
+            if (row.tMode == 0)
+            {
+                ASSERT_EQ(value, row.pFrames ? long(picture % 256) : 0) << "picture " << picture;
+            }
         }
     }
     EXPECT_EQ(picture + 1, row.frames);
@@ -556,10 +659,18 @@ const Row
                 // Two regions per picture, every other picture all-skip: each region's
                 // skip slice covers that region only.
                 With(R("testsrc2_qcif_p_skip_regions", "testsrc2", 176, 144, 5, 26, true, 0),
-                     [](Row& r) { r.skipRegions = true; }),
+                     [](Row& r)
+                     {
+                         r.skipRegions = true;
+                         r.threads = 2;
+                     }),
                 With(R("mandelbrot_qcif_p_skip_regions_slices300", "mandelbrot",
                        176, 144, 4, 26, true, 300),
-                     [](Row& r) { r.skipRegions = true; }),
+                     [](Row& r)
+                     {
+                         r.skipRegions = true;
+                         r.threads = 2;
+                     }),
                 With(R("testsrc2_qcif_p_skip4", "testsrc2", 176, 144, 3, 26, true, 0),
                      [](Row& r) { r.intraSkip = 4; }),
                 With(R("mandelbrot_qcif_p_me_full_acc0", "mandelbrot", 176, 144, 3, 26, true, 0),
@@ -661,6 +772,7 @@ const Row
                      {
                          r.cabac = true;
                          r.skipRegions = true;
+                         r.threads = 2;
                      }),
                 With(R("cabac_mandelbrot_qcif_p_me_full_acc0", "mandelbrot", 176, 144, 3, 26, true,
                        0),
@@ -685,6 +797,113 @@ const Row
                          r.cabac = true;
                          r.intraSkip = 2;
                          r.transform8x8 = 3;
+                     }),
+                // Slice threads: one region per thread, each its own slices; the
+                // first slice of a region is filtered without its boundary edges.
+                With(R("testsrc2_cif_p_threads2", "testsrc2", 352, 288, 3, 26, true, 0),
+                     [](Row& r) { r.threads = 2; }),
+                With(R("cabac_mandelbrot_cif_p_threads4_slices300", "mandelbrot", 352, 288, 3, 30,
+                       true, 300),
+                     [](Row& r)
+                     {
+                         r.cabac = true;
+                         r.threads = 4;
+                     }),
+                With(R("camera_qcif_p_rc150_threads4", "camera", 176, 144, 4, 30, true, 0),
+                     [](Row& r)
+                     {
+                         r.threads = 4;
+                         r.rcKbps = 150;
+                     }),
+                With(R("mandelbrot_qcif_p_cip_threads2", "mandelbrot", 176, 144, 3, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.threads = 2;
+                         r.constrainedIntra = true;
+                     }),
+                // Temporal modes: non-reference pictures (their headers say "filter
+                // everything") are compared through the test switch.
+                With(R("testsrc2_qcif_tmode1", "testsrc2", 176, 144, 5, 26, true, 0),
+                     [](Row& r) { r.tMode = 1; }),
+                With(R("testsrc2_qcif_tmode2_threads2", "testsrc2", 176, 144, 7, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.tMode = 2;
+                         r.threads = 2;
+                     }),
+                With(R("cabac_mandelbrot_qcif_tmode2", "mandelbrot", 176, 144, 7, 30, true, 0),
+                     [](Row& r)
+                     {
+                         r.tMode = 2;
+                         r.cabac = true;
+                     }),
+                // Pictures at position 2 are references filtered region by region:
+                // their headers must say so, or the pictures after them drift.
+                With(R("camera_qcif_tmode3_threads4", "camera", 176, 144, 9, 30, true, 0),
+                     [](Row& r)
+                     {
+                         r.tMode = 3;
+                         r.threads = 4;
+                     }),
+                With(R("cabac_camera_qcif_tmode4_threads2_slices300", "camera", 176, 144, 9, 30,
+                       true, 300),
+                     [](Row& r)
+                     {
+                         r.tMode = 4;
+                         r.threads = 2;
+                         r.cabac = true;
+                     }),
+                With(R("mandelbrot_qcif_tmode4_threads4", "mandelbrot", 176, 144, 9, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.tMode = 4;
+                         r.threads = 4;
+                     }),
+                With(R("cabac_testsrc2_qcif_tmode3", "testsrc2", 176, 144, 9, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.tMode = 3;
+                         r.cabac = true;
+                     }),
+                // The filter-idc-3 option: plain H.264 slices carry 2, filtered as 2.
+                With(R("testsrc2_qcif_p_avc_idc3_threads4_slices300", "testsrc2", 176, 144, 3, 30,
+                       true, 300),
+                     [](Row& r)
+                     {
+                         r.threads = 4;
+                         r.avcFilterIdc3 = 1;
+                     }),
+                With(R("cabac_camera_qcif_tmode4_avc_idc3_threads2", "camera", 176, 144, 9, 30,
+                       true, 0),
+                     [](Row& r)
+                     {
+                         r.tMode = 4;
+                         r.threads = 2;
+                         r.cabac = true;
+                         r.avcFilterIdc3 = 1;
+                     }),
+                // Every 7th macroblock from a moving start is coded intra next frame.
+                With(R("camera_qcif_p_walk_refresh_threads2", "camera", 176, 144, 5, 30, true, 0),
+                     [](Row& r)
+                     {
+                         r.threads = 2;
+                         r.refreshPeriod = 7;
+                     }),
+                With(R("testsrc2_qcif_base_of_two_threads2", "testsrc2", 176, 144, 3, 26, true, 0),
+                     [](Row& r)
+                     {
+                         r.threads = 2;
+                         r.upperLayer = true;
+                     }),
+                With(R("cabac_camera_qcif_base_of_two_tmode4_threads4", "camera", 176, 144, 9, 30,
+                       true, 300),
+                     [](Row& r)
+                     {
+                         r.threads = 4;
+                         r.upperLayer = true;
+                         r.tMode = 4;
+                         r.cabac = true;
+                         r.constrainedIntra = true;
                      }),
                 // frame_num wraps at 256 pictures after the IDR picture.
                 R("testsrc2_48x32_p_frame_num_wrap", "testsrc2", 48, 32, 260, 30, true, 0),
@@ -720,6 +939,73 @@ const Row
                          r.transform8x8 = 1;
                      }),
 };
+
+std::vector<uint8_t> Source(const char* lavfi, uint32_t width, uint32_t height, uint32_t frames)
+{
+    return RunBytes("ffmpeg -v error -f lavfi -i " + std::string(lavfi) + "=size=" +
+                    std::to_string(width) + "x" + std::to_string(height) + ":rate=15 -frames:v " +
+                    std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo -");
+}
+
+// On the manual clock the regions never move: the same bytes every run,
+// whatever the threads' order.
+TEST_F(StreamRows, SameBytesRunToRun)
+{
+    Row row = R("mandelbrot_cif_threads4", "mandelbrot", 352, 288, 3, 28, true, 400);
+    row.threads = 4;
+    row.cabac = true;
+    const std::vector<uint8_t> yuv = Source(row.source, row.width, row.height, row.frames);
+    // Each encoder draws its idr_pic_id from a fresh random pool.
+    TestEncoder first(row);
+    const std::vector<uint8_t> a = first.Encode(yuv);
+    QelRandomUninitialize();
+    ASSERT_TRUE(QelRandomInitialize());
+    TestEncoder second(row);
+    const std::vector<uint8_t> b = second.Encode(yuv);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(first.recMd5, second.recMd5);
+}
+
+// No buffer for thread 1: the layer fails with 4 once every thread is done,
+// and the other regions still coded and delivered all their slices.
+TEST_F(StreamRows, NoBufferForOneThread)
+{
+    Row row = R("testsrc2_cif_threads4", "testsrc2", 352, 288, 1, 26, false, 300);
+    row.threads = 4;
+    row.nullBufferThread = 1;
+    TestEncoder encoder(row);
+    encoder.Encode(Source(row.source, row.width, row.height, 1));
+    EXPECT_EQ(encoder.status, QEL_H264_STATUS_OutputBufferCallbackMemoryError);
+    const QelH264EncSLyrData* l = encoder.Encoder()->sqLyrData[0];
+    for (uint32_t t = 0; t < 4; ++t)
+    {
+        const QelH264EncSlice& r = l->sliceList[t];
+        const bool complete = r.numMbsEncoded == r.lastMbInRegion - r.firstMbInRegion + 1;
+        EXPECT_EQ(complete, t != 1) << t;
+        EXPECT_EQ(encoder.nals_[t].empty(), t == 1) << t;
+    }
+}
+
+// A 40x30 layer on four threads, region 2 the slowest on the manual clock
+// and region 0 the first of the fastest: half a row (20 macroblocks) moves
+// from region 2 to region 0 for the next frame.
+TEST_F(StreamRows, SlowestRegionGivesHalfARow)
+{
+    Row row = R("testsrc2_640x480_threads4", "testsrc2", 640, 480, 1, 30, false, 0);
+    row.threads = 4;
+    row.slowThread = 2;
+    TestEncoder encoder(row);
+    encoder.Encode(Source(row.source, row.width, row.height, 1));
+    const QelH264EncSLyrData* l = encoder.Encoder()->sqLyrData[0];
+    std::vector<std::pair<uint32_t, uint32_t>> regions;
+    for (uint32_t t = 0; t < 4; ++t)
+        regions.emplace_back(l->sliceList[t].firstMbInRegion, l->sliceList[t].lastMbInRegion);
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+        {0, 299}, {300, 579}, {580, 839}, {840, 1199}};
+    EXPECT_EQ(regions, expected);
+    EXPECT_EQ(l->sliceList[2].elapsed, 10000000);
+}
 
 INSTANTIATE_TEST_SUITE_P(Rows, StreamRows, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row>& info)

@@ -1,0 +1,31 @@
+#pragma once
+// What the encoder's own files share: zeroed record arrays from an
+// allocator, and the steps of the layer coder that tests drive on their own.
+#include <cstring>
+
+#include "QelH264Encoder.h"
+
+// count zeroed records into p; false (p NULL) when the allocator refuses.
+template <typename T> bool QelH264EncAllocZeroed_(QelAllocator* a, T*& p, size_t count)
+{
+    p = static_cast<T*>(QelAllocatorAllocate(a, sizeof(T) * count));
+    if (p != nullptr)
+        memset(static_cast<void*>(p), 0, sizeof(T) * count);
+    return p != nullptr;
+}
+
+// Frees what QelH264EncAllocZeroed_ gave (nothing for NULL) and clears p.
+template <typename T> void QelH264EncFree_(QelAllocator* a, T*& p, size_t count)
+{
+    if (p != nullptr)
+        QelAllocatorDeallocate(a, p, sizeof(T) * count);
+    p = nullptr;
+}
+
+// Moves half a macroblock row from the slowest region to the fastest one
+// for the next frame (by each region's `elapsed`), within the share limit
+// of the thread count.
+void QelH264EncoderBalanceRegions_(QelH264EncSLyrData* sqLyrData, uint32_t numThreads);
+// The overhead bits of the layer's packets when no callback gives them.
+uint32_t QelCalculatePacketOverhead_(const QelH264Encoder* encoder,
+                                     const QelH264EncSLyrData* sqLyrData, uint32_t numThreads);

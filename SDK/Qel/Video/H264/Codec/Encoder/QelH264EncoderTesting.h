@@ -1,0 +1,9 @@
+#pragma once
+// Test hooks of the encoder object.
+#include "QelH264Encoder.h"
+
+// Pictures the encoder does not keep filtered (non-reference pictures,
+// whose bytes say "filter everything") are also reconstructed and filtered
+// as their slice headers say, so that they can be compared with a decoder's
+// output. The bytes stay the same. Process-wide.
+void QelH264EncoderSetDeblockAllPicturesForTesting(bool on);
