@@ -69,8 +69,8 @@ bool OpenStream(QelAppRenderer* r, QelAppAudioPlayer* player, QelAudioPlaybackDe
     if (!player->stream)
         return false;
     IncrementAudioPlaybackDeviceStreamCount(r);
-    const char* name = participant && participant->impl ? QelRemoteParticipantGetName(participant)
-                                                        : nullptr;
+    const char* name =
+        participant && participant->impl ? QelRemoteParticipantGetName(participant) : nullptr;
     QelAudioPlaybackStreamSetName(player->stream, name ? name : "");
     QelAudioPlaybackStreamStart(player->stream);
     return true;
@@ -203,8 +203,8 @@ QelAppAudioPlayer* QelAppAudioPlayerCreate(QelAppRenderer* r, const QelRemoteSou
 {
     if (!r || !source || !owner)
         return nullptr;
-    auto* player =
-        static_cast<QelAppAudioPlayer*>(QelAllocatorAllocate(r->allocator, sizeof(QelAppAudioPlayer)));
+    auto* player = static_cast<QelAppAudioPlayer*>(
+        QelAllocatorAllocate(r->allocator, sizeof(QelAppAudioPlayer)));
     if (!player)
     {
         QEL_LOG_DEBUG(Log(), "QelAppAudioPlayerCreate - QelAllocatorAllocate failed");
@@ -337,8 +337,8 @@ void MixedDataCallback(QelAudioPlaybackDevice* device, QelPcmFrame* frame, void*
     const uint64_t deviceVolume = QelAudioPlaybackDeviceGetVolume(device);
     // With the echo suppressor on, the application may not raise the volume
     // past unity: the reference must match what the speaker really plays.
-    const uint64_t gain =
-        deviceVolume * (suppressing ? std::min<uint32_t>(r->playbackVolume, 100) : r->playbackVolume);
+    const uint64_t gain = deviceVolume * (suppressing ? std::min<uint32_t>(r->playbackVolume, 100)
+                                                      : r->playbackVolume);
     if (gain < 10000 || gain > 10099)
     {
         QelAudioCompressReset(&r->compressor, uint32_t(gain / 100), channels);
@@ -368,8 +368,8 @@ void MixedDataCallback(QelAudioPlaybackDevice* device, QelPcmFrame* frame, void*
             const uint32_t n = std::min(chunk, count - offset);
             int32_t energy = 0;
             uint8_t anySpeech = 0, anyPeriodic = 0;
-            const uint32_t handled = QelAudioVadComputeVadAndEnergy(vad, samples + offset, n,
-                                                                    &energy, &anySpeech, &anyPeriodic);
+            const uint32_t handled = QelAudioVadComputeVadAndEnergy(
+                vad, samples + offset, n, &energy, &anySpeech, &anyPeriodic);
             for (uint32_t i = 0; i < handled; ++i, ++blocks)
             {
                 if (blocks >= kMaxDecisions)

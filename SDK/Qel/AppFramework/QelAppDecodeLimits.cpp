@@ -17,7 +17,7 @@ QelLogCategory Log()
     return QelAppFrameworkLogCategory();
 }
 
-constexpr uint32_t kStreamRate = 1310000;     // one stream at the user or bandwidth ceiling
+constexpr uint32_t kStreamRate = 1310000; // one stream at the user or bandwidth ceiling
 constexpr uint32_t kConservativeRate = 1048000;
 constexpr uint32_t kMaxStreamPixelRate = 62208000;
 constexpr uint32_t kDefaultSlotWidth = 240;
@@ -142,7 +142,8 @@ void QelAppRendererSetDecodeRate_(QelAppRenderer* r, uint32_t rate)
                   r->cpuPixelRate);
     r->cpuPixelRate = rate;
     const Units hd = In(rate, 27648000);
-    QEL_LOG_INFO(Log(), "CPU based maximum video decoding is limited to %u.%02u 720p@30 (%u pix/sec)",
+    QEL_LOG_INFO(Log(),
+                 "CPU based maximum video decoding is limited to %u.%02u 720p@30 (%u pix/sec)",
                  hd.whole, hd.hundredths, rate);
     QelAppRendererUpdateDecodeLimitsAndApply(r, true, false);
 }
@@ -151,7 +152,7 @@ void QelAppRendererRecalculateCpuPixelRatePerStream(QelAppRenderer* r, uint32_t 
                                                     bool limitedBandwidth, bool screenShare,
                                                     bool appShare)
 {
-    uint64_t rate = limitedBandwidth      ? 3456000
+    uint64_t rate = limitedBandwidth     ? 3456000
                     : encode >= 62208000 ? 13824000
                     : encode >= 27648000 ? 6912000
                     : encode >= 6912000  ? 3456000
@@ -379,13 +380,13 @@ void QelAppRendererReportDecodeLimit(QelAppRenderer* r)
 {
     if (uint32_t(r->viewableStreams) >= r->maxParticipants || !r->renderInfoCallback)
         return;
-    const uint32_t reason =
-        r->bandwidthPixelRate < std::min(r->userPixelRate, r->cpuPixelRate) ? 2
-        : r->cpuPixelRate < r->userPixelRate                                 ? 1
-                                                                             : 0;
+    const uint32_t reason = r->bandwidthPixelRate < std::min(r->userPixelRate, r->cpuPixelRate) ? 2
+                            : r->cpuPixelRate < r->userPixelRate                                ? 1
+                                                                                                : 0;
     Notify(r, 1, uint32_t(r->viewableStreams), reason);
-    QEL_LOG_DEBUG(Log(), "Sending update to application - User Limit = %u Actual Limit = %u and "
-                         "reason = %u",
+    QEL_LOG_DEBUG(Log(),
+                  "Sending update to application - User Limit = %u Actual Limit = %u and "
+                  "reason = %u",
                   r->maxParticipants, uint32_t(r->viewableStreams), reason);
 }
 
@@ -420,8 +421,8 @@ void SetSelectedParticipantListSize(QelAppRenderer* r)
                       int32_t(n), cut);
         return;
     }
-    QEL_LOG_INFO(Log(), "Requesting selected N = %d to ZeltoRouter. CPU based cut = %u",
-                 int32_t(n), cut);
+    QEL_LOG_INFO(Log(), "Requesting selected N = %d to ZeltoRouter. CPU based cut = %u", int32_t(n),
+                 cut);
     if (r->localParticipant)
         QelLocalParticipantSetSelectedListSize(r->localParticipant, n);
 }
@@ -493,13 +494,15 @@ void QelAppRendererAllocateResourceToVideoWindows(QelAppRenderer* r)
                 show.presence = QEL_SHOWPARAMS_WINDOW_SIZE;
                 show.windowWidth = width;
                 show.windowHeight = height;
-                QelRemoteSourceShow(s, &show);
+                if (QelAppRendererSourceInCall_(s))
+                    QelRemoteSourceShow(s, &show);
                 QEL_LOG_DEBUG(Log(), "%s on: %s (%u x %u)", share ? "app" : "video", name, width,
                               height);
             }
             else
             {
-                QelRemoteSourceShowAuto(s);
+                if (QelAppRendererSourceInCall_(s))
+                    QelRemoteSourceShowAuto(s);
                 QEL_LOG_DEBUG(Log(), "%s off: %s", share ? "app" : "video", name);
             }
             QelAppVideoRelease_(r, v);

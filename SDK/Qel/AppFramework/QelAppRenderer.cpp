@@ -684,14 +684,6 @@ void QelFloatingWindowRemoveReference(QelFloatingWindow* f)
 namespace
 {
 
-// Requests reach the sender through the participant's call: a source that
-// belongs to no call has nobody to ask.
-bool InCall(const QelRemoteSource* source)
-{
-    const QelRemoteParticipant participant = QelRemoteSourceGetParticipant(source);
-    return participant.impl && QelRemoteParticipantGetLocalParticipant(&participant);
-}
-
 // The event callback with a reference to the window's source held for the call.
 void ReportFloatingEvent(QelFloatingWindow* f, int32_t event, const void* data)
 {
@@ -736,7 +728,7 @@ void OnFloatingWindowEvent(QelWindow* window, QelWindowEvent event, void* eventD
         if (width == 0 || height == 0)
         {
             QEL_LOG_INFO(Log(), "Window minimized. Shutting off source.");
-            if (InCall(&f->source))
+            if (QelAppRendererSourceInCall_(&f->source))
                 QelRemoteSourceHide(&f->source);
             break;
         }
@@ -756,7 +748,7 @@ void OnFloatingWindowEvent(QelWindow* window, QelWindowEvent event, void* eventD
         show.presence = QEL_SHOWPARAMS_WINDOW_SIZE;
         show.windowWidth = width;
         show.windowHeight = height;
-        if (InCall(&f->source))
+        if (QelAppRendererSourceInCall_(&f->source))
             QelRemoteSourceShow(&f->source, &show);
         break;
     }

@@ -55,6 +55,9 @@ void QelAppParticipantDataRelease_(QelAppRenderer* renderer, QelAppParticipantDa
 QelAppVideo* QelAppVideoConstruct(QelAppVideo* video, QelAllocator* allocator);
 QelAppVideo* QelAppVideoGet_(QelAppRenderer* renderer, const QelRemoteSource* source);
 void QelAppVideoRelease_(QelAppRenderer* renderer, QelAppVideo* video);
+// Whether the source belongs to a call: requests for its media go through
+// the call's local participant, and a source of no call has nobody to ask.
+bool QelAppRendererSourceInCall_(const QelRemoteSource* source);
 // The smoothed energy meter: quick to rise, at most 1 dB down per step.
 int32_t QelAppRendererSmoothEnergy_(int32_t energy, int32_t sample);
 
@@ -99,9 +102,8 @@ void QelAppRendererSetMaxDecodeRate(QelAppRenderer* renderer, uint32_t rate);
 void QelAppRendererUpdateResources_(QelAppRenderer* renderer, const QelResourceMonitor* monitor);
 void QelAppRendererSetDecodeRate_(QelAppRenderer* renderer, uint32_t rate);
 void QelAppRendererRecalculateCpuPixelRatePerStream(QelAppRenderer* renderer,
-                                                    uint32_t encodePixelRate,
-                                                    bool limitedBandwidth, bool screenShare,
-                                                    bool appShare);
+                                                    uint32_t encodePixelRate, bool limitedBandwidth,
+                                                    bool screenShare, bool appShare);
 void QelAppRendererSetHighEndSystem_(QelAppRenderer* renderer, bool flag);
 void QelAppRendererSetUseDefaultPixelRate_(QelAppRenderer* renderer, bool flag);
 void QelAppRendererSetMinimumRemoteSourceBw(QelAppRenderer* renderer, uint32_t bps);

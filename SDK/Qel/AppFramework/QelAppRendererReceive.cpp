@@ -89,6 +89,12 @@ void DestroyStream(QelConferenceSceneStream** stream)
 
 // ---------------------------------------------------------------- records
 
+bool QelAppRendererSourceInCall_(const QelRemoteSource* source)
+{
+    const QelRemoteParticipant participant = QelRemoteSourceGetParticipant(source);
+    return participant.impl && QelRemoteParticipantGetLocalParticipant(&participant);
+}
+
 int32_t QelAppRendererSmoothEnergy_(int32_t energy, int32_t sample)
 {
     if (sample >= energy)
@@ -303,8 +309,7 @@ void ShowVideo(QelAppRenderer* r, QelRemoteSource* source, QelMediaFrame* frame)
 
 // ---------------------------------------------------------------- callbacks
 
-void OnReceivedMedia(QelLocalParticipant* lp, QelRemoteSource* source, QelMediaFrame* frame,
-                     void*)
+void OnReceivedMedia(QelLocalParticipant* lp, QelRemoteSource* source, QelMediaFrame* frame, void*)
 {
     QelAppRenderer* r = RendererOf(lp);
     if (!r || !source || !frame)
@@ -404,8 +409,8 @@ void OnSelectionChange(QelLocalParticipant* lp, const QelRemoteParticipant* part
             }
             QelAppParticipantDataRelease_(r, d);
         }
-        for (uint32_t i = total; i < r->numSelectedParticipants && i < QEL_APP_RENDERER_MAX_PARTICIPANTS;
-             ++i)
+        for (uint32_t i = total;
+             i < r->numSelectedParticipants && i < QEL_APP_RENDERER_MAX_PARTICIPANTS; ++i)
         {
             if (r->selectedParticipants[i].impl)
                 QelRemoteParticipantDestruct(&r->selectedParticipants[i]);
@@ -416,8 +421,8 @@ void OnSelectionChange(QelLocalParticipant* lp, const QelRemoteParticipant* part
     }
     // Only the tiles and what is sent change when the count stays at (or
     // reaches) the limit; otherwise the layout is rebuilt.
-    const bool atLimit = (previous == limit && total >= previous) ||
-                         (previous < limit && total == limit);
+    const bool atLimit =
+        (previous == limit && total >= previous) || (previous < limit && total == limit);
     const uint32_t mask = atLimit ? 27u : QEL_APP_RENDERER_UPDATE_ALL;
     QelAppRendererUpdate(r, mask);
     QEL_LOG_DEBUG(Log(), "Calling Renderer update with %u", mask);
@@ -488,8 +493,7 @@ void BandwidthProbe(QelAppRenderer* r)
         r->maxParticipants <= viewable ||
         RemoteParticipantCount(r) - 1 != r->numSelectedRequested + 1)
         return;
-    const uint32_t probe =
-        p < 2620000 ? 294750u : uint32_t((p / 1310000 + 1) * 131000 + 32750);
+    const uint32_t probe = p < 2620000 ? 294750u : uint32_t((p / 1310000 + 1) * 131000 + 32750);
     if (uint64_t(probe) + r->audioBandwidth > r->userBandwidth)
         return;
     r->receiveBandwidth = probe;
@@ -568,7 +572,7 @@ void OnRemoteSourceAdded(QelLocalParticipant* lp, QelRemoteParticipant* particip
         if (suppressed)
             return;
         AddAudioPlayerToRemoteSource(r, source, lp, participant);
-        if (!r->connectedFlag)
+        if (!r->connectedFlag && QelAppRendererSourceInCall_(source))
             QelRemoteSourceShowAuto(source);
     }
     else if (type == QEL_SOURCETYPE_VIDEO)

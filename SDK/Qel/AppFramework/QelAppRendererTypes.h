@@ -187,12 +187,12 @@ struct QelConferenceSceneParticipant;
 struct QelAppParticipantData
 {
     int32_t position;
-    int64_t selectedTime;         // monotonic time of its last selection change, 0 at first
-    QelRemoteSource videoSource;  // its first video source, valid with hasVideoSource
+    int64_t selectedTime;        // monotonic time of its last selection change, 0 at first
+    QelRemoteSource videoSource; // its first video source, valid with hasVideoSource
     uint8_t hasVideoSource;
     QelConferenceSceneParticipant* sceneParticipant;
-    int64_t lastSyncTime;         // last audio/video synchronisation
-    int32_t refs;                 // under the renderer's participantDataMutex
+    int64_t lastSyncTime; // last audio/video synchronisation
+    int32_t refs;         // under the renderer's participantDataMutex
     QelAllocator* allocator;
 };
 

@@ -158,7 +158,8 @@ void LayOut(QelAppRenderer* r)
     const uint32_t n = std::min(r->numLayoutRects, kMaxTiles);
     if (n != 0 && group->numWindows <= 1)
     {
-        const QelRectangle c = ClientOf(group->numWindows ? &group->windows[0] : &r->conferenceWindow);
+        const QelRectangle c =
+            ClientOf(group->numWindows ? &group->windows[0] : &r->conferenceWindow);
         const uint32_t w = uint32_t(std::max(c.maxX - c.minX, 0));
         const uint32_t h = uint32_t(std::max(c.maxY - c.minY, 0));
         if (n == 1 && w == 1024 && h == 768)
@@ -176,8 +177,8 @@ void LayOut(QelAppRenderer* r)
         QEL_LOG_DEBUG(Log(), "Assigning %u window%s to %u screen%s:", n, n == 1 ? "" : "s", s,
                       s == 1 ? "" : "s");
         uint32_t tiles[kMaxTiles], preferred[kMaxTiles];
-        QelAppRendererDistributeTiles_(n, s, r->numPreferred, r->layoutOptions.equalSizeMode,
-                                       tiles, preferred);
+        QelAppRendererDistributeTiles_(n, s, r->numPreferred, r->layoutOptions.equalSizeMode, tiles,
+                                       preferred);
         uint32_t at = 0, shift = 0;
         for (uint32_t i = 0; i < s && at < n; ++i)
         {
@@ -237,8 +238,7 @@ void AssignWindows(QelAppRenderer* r)
             if (tile != kNoWindow && tile < shown && tile != plan[t] &&
                 (free || r->layoutTiles[tile] == r->layoutTiles[plan[t]]))
             {
-                const uint32_t other =
-                    uint32_t(std::find(plan, plan + shown, tile) - plan);
+                const uint32_t other = uint32_t(std::find(plan, plan + shown, tile) - plan);
                 if (other < shown)
                     std::swap(plan[t], plan[other]);
             }
@@ -300,8 +300,7 @@ void AssignWindows(QelAppRenderer* r)
                     QelMutexLocker videoLock(&v->mutex);
                     const bool alternate = RouterSelected(r, t);
                     (alternate ? v->altWindowIndex : v->windowIndex) = kNoWindow;
-                    QelConferenceSceneStream** stream =
-                        alternate ? &v->altStream : &v->mainStream;
+                    QelConferenceSceneStream** stream = alternate ? &v->altStream : &v->mainStream;
                     if (*stream)
                     {
                         QelConferenceSceneStreamSetDelay(*stream, 0, 0);
@@ -577,7 +576,8 @@ QelFloatingWindow* QelAppRendererSetVideoMode(QelAppRenderer* r, QelRemoteSource
                 DestroyStream(&v->mainStream);
                 DestroyStream(&v->altStream);
             }
-            QelRemoteSourceHide(source);
+            if (QelAppRendererSourceInCall_(source))
+                QelRemoteSourceHide(source);
             break;
         }
         case 1:
@@ -599,7 +599,7 @@ QelFloatingWindow* QelAppRendererSetVideoMode(QelAppRenderer* r, QelRemoteSource
                 QelAppParticipantDataRelease_(r, d);
                 AddSourceToList(r, source, QEL_APP_RENDERER_LIST_DOCKED);
             }
-            else
+            else if (QelAppRendererSourceInCall_(source))
                 QelRemoteSourceShowAuto(source);
             break;
         case 2:
