@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -48,6 +49,8 @@ struct RouterMedia
     std::function<void(const std::string&)> event;
     std::vector<Port> ports;
     std::set<std::string> told;
+    std::atomic<bool> relaying{false};
+    std::vector<std::vector<sockaddr_in>> seen; // per socket, by the serving thread only
     std::atomic<bool> stopping{false};
     std::thread thread;
 };
@@ -118,6 +121,25 @@ bool Answer(const uint8_t* bytes, size_t length, const sockaddr_in& from, QelDat
     return answered;
 }
 
+bool Same(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// RTP and RTCP (version 2) from one member go to the others on the socket.
+void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const sockaddr_in& from)
+{
+    if (length < 4)
+        return;
+    std::vector<sockaddr_in>& seen = m->seen[i];
+    if (std::none_of(seen.begin(), seen.end(), [&](const sockaddr_in& a) { return Same(a, from); }))
+        seen.push_back(from);
+    for (const sockaddr_in& to : seen)
+        if (!Same(to, from))
+            sendto(m->ports[i].fd, bytes, length, 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
+}
+
 void Serve(RouterMedia* m)
 {
     std::vector<pollfd> fds;
@@ -138,6 +160,12 @@ void Serve(RouterMedia* m)
                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n <= 0)
                 continue;
+            if ((bytes[0] >> 6) == 2) // RTP or RTCP; connectivity checks start with 00
+            {
+                if (m->relaying.load())
+                    Relay(m, i, bytes, static_cast<size_t>(n), from);
+                continue;
+            }
             QelDataBuffer response;
             QelDataBufferConstruct(&response, 0, Allocator());
             bool nominated = false;
@@ -214,6 +242,7 @@ RouterMedia* RouterMediaCreate(std::function<void(const std::string&)> event)
             }
             m->ports.push_back({fd, port, id, component});
         }
+    m->seen.resize(m->ports.size());
     m->thread = std::thread(Serve, m);
     return m;
 }
@@ -263,4 +292,17 @@ bool RouterMediaAnswer(RouterMedia* m, const QelVector_QelConnection* offered,
         QelConnectionDestruct(&c);
     }
     return ok;
+}
+
+void RouterMediaRelay(RouterMedia* m)
+{
+    m->relaying.store(true);
+}
+
+uint16_t RouterMediaPort(RouterMedia* m, uint32_t connectionId, int32_t component)
+{
+    for (const Port& p : m->ports)
+        if (p.connectionId == connectionId && p.component == component)
+            return p.port;
+    return 0;
 }

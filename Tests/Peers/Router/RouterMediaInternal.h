@@ -3,7 +3,8 @@
 // RTCP socket on loopback for each of the three media connections (video,
 // audio, application), offered as host candidates under one ICE-lite
 // credential pair, and a thread that answers the connectivity checks that
-// arrive on them. Media itself comes later.
+// arrive on them. Once relaying, every other packet that arrives on one of
+// them goes on unchanged to every other member seen on that socket.
 #include <functional>
 #include <string>
 
@@ -21,3 +22,8 @@ void RouterMediaDestroy(RouterMedia* media);
 // none): the offered payload formats, our candidates and credentials.
 bool RouterMediaAnswer(RouterMedia* media, const QelVector_QelConnection* offered,
                        QelVector_QelConnection* answer);
+// From now on RTP and RTCP that arrive on a socket go to the other members
+// seen on it (a member is known by the address its packets come from).
+void RouterMediaRelay(RouterMedia* media);
+// The loopback port of a connection's component (0 when there is none).
+uint16_t RouterMediaPort(RouterMedia* media, uint32_t connectionId, int32_t component);

@@ -104,6 +104,8 @@ struct RouterPeer
     sockaddr_in forwardTo = {};
     std::atomic<bool> relayStop{false};
     std::thread relay;
+    // Relaying every member's media to the others.
+    bool relaying = false;
 };
 
 namespace
@@ -241,8 +243,9 @@ void Relay(RouterPeer* r)
     }
 }
 
-// A router shows the member's audio: its encoder sends from then on.
-void ShowAudioSources(QelSession* session)
+// A router shows the member's audio (and, relaying, all its sources): its
+// encoders send from then on.
+void ShowSources(QelSession* session, bool all)
 {
     QelSessionCapabilities caps;
     QelSessionCapabilitiesConstructDefault(&caps, Allocator());
@@ -250,7 +253,7 @@ void ShowAudioSources(QelSession* session)
     {
         const QelVector_QelSource* sources = QelSessionCapabilitiesGetSources(&caps);
         for (size_t i = 0; sources != nullptr && i < QelVector_QelSourceSize(sources); ++i)
-            if (QelSourceGetType(&sources->begin[i]) == QEL_SOURCETYPE_AUDIO)
+            if (all || QelSourceGetType(&sources->begin[i]) == QEL_SOURCETYPE_AUDIO)
                 QelSessionShowSource(session, QelSourceGetId(&sources->begin[i]), nullptr);
     }
     QelSessionCapabilitiesDestruct(&caps);
@@ -280,6 +283,16 @@ std::vector<QelServerMember*> TakeMembers(RouterPeer* r,
     return picked;
 }
 
+void AddSourcesOf(QelSession* session, QelPerson* person)
+{
+    QelSessionCapabilities caps;
+    QelSessionCapabilitiesConstructDefault(&caps, Allocator());
+    if (QelSessionGetRemoteCapabilities(session, &caps))
+        if (const QelVector_QelSource* sources = QelSessionCapabilitiesGetSources(&caps))
+            QelPersonSetSourcesWithVector(person, sources);
+    QelSessionCapabilitiesDestruct(&caps);
+}
+
 struct Persons
 {
     QelVector_QelPerson v;
@@ -287,7 +300,8 @@ struct Persons
     ~Persons() { QelVector_QelPersonDestruct(&v); }
     Persons(const Persons&) = delete;
     Persons& operator=(const Persons&) = delete;
-    void Add(const std::string& uriText, const std::string& name)
+    // With a session, the person carries the sources its member offered.
+    void Add(const std::string& uriText, const std::string& name, QelSession* session = nullptr)
     {
         QelUri uri;
         if (QelUriConstructCStr(&uri, uriText.c_str(), Allocator()) == nullptr)
@@ -295,6 +309,8 @@ struct Persons
         QelPerson person;
         if (QelPersonConstruct(&person, &uri, name.c_str(), Allocator()) != nullptr)
         {
+            if (session != nullptr)
+                AddSourcesOf(session, &person);
             QelVector_QelPersonPushBack(&v, &person);
             QelPersonDestruct(&person);
         }
@@ -323,7 +339,7 @@ void FillRoster(RouterPeer* r, Persons* persons)
 {
     std::lock_guard<std::mutex> lock(r->mutex);
     for (const Member& m : r->conference.members)
-        persons->Add(m.uri, m.name);
+        persons->Add(m.uri, m.name, r->relaying ? m.session : nullptr);
 }
 
 // Tells every member but the one who changed.
@@ -347,6 +363,27 @@ void EndMembersOf(RouterPeer* r, QelSession* session)
     ReleaseMembers(gone);
 }
 
+bool SelectMember(RouterPeer* r, const std::string& memberUri,
+                  const std::vector<std::string>& selected);
+
+// Each member sees the others, the earliest to join first.
+void SelectOthers(RouterPeer* r)
+{
+    std::vector<std::string> uris;
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        for (const Member& m : r->conference.members)
+            uris.push_back(m.uri);
+    }
+    for (const std::string& uri : uris)
+    {
+        std::vector<std::string> others;
+        std::copy_if(uris.begin(), uris.end(), std::back_inserter(others),
+                     [&uri](const std::string& u) { return u != uri; });
+        SelectMember(r, uri, others);
+    }
+}
+
 bool JoinConference(QelServerMembershipHandler* h, QelServerMember* member, QelSession* session,
                     const char* conferenceId, const char*)
 {
@@ -363,8 +400,10 @@ bool JoinConference(QelServerMembershipHandler* h, QelServerMember* member, QelS
     }
     member->table->Accept(member);
     Persons joined;
-    joined.Add(uri, name);
+    joined.Add(uri, name, r->relaying ? session : nullptr);
     NotifyOthers(r, member, joined, Uris());
+    if (r->relaying)
+        SelectOthers(r);
     return true;
 }
 
@@ -528,8 +567,8 @@ void Work(RouterPeer* r)
             if (!accepted)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (accepted && r->forwarding)
-            ShowAudioSources(session);
+        if (accepted && (r->forwarding || r->relaying))
+            ShowSources(session, r->relaying);
         QelSessionRemoveReference(session);
         lock.lock();
         Add(r, accepted ? "accepted" : "accept failed");
@@ -762,6 +801,29 @@ std::vector<std::string> RouterPeerMembers(RouterPeer* r)
 bool RouterPeerSelect(RouterPeer* r, const char* memberUri,
                       const std::vector<std::string>& selected)
 {
+    return SelectMember(r, memberUri, selected);
+}
+
+void RouterPeerRelayMedia(RouterPeer* r)
+{
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->relaying = true;
+    }
+    RouterMediaRelay(r->media);
+}
+
+uint16_t RouterPeerMediaPort(RouterPeer* r, uint32_t connectionId, bool rtcp)
+{
+    return RouterMediaPort(r->media, connectionId, rtcp ? QEL_COMPONENT_RTCP : QEL_COMPONENT_RTP);
+}
+
+namespace
+{
+
+bool SelectMember(RouterPeer* r, const std::string& memberUri,
+                  const std::vector<std::string>& selected)
+{
     {
         std::lock_guard<std::mutex> lock(r->mutex);
         for (Member& m : r->conference.members)
@@ -769,7 +831,7 @@ bool RouterPeerSelect(RouterPeer* r, const char* memberUri,
                 m.selection = selected;
     }
     const std::vector<QelServerMember*> members =
-        TakeMembers(r, [memberUri](const Member& m) { return m.uri == memberUri; });
+        TakeMembers(r, [&memberUri](const Member& m) { return m.uri == memberUri; });
     Uris uris;
     for (const std::string& uri : selected)
         uris.Add(uri);
@@ -779,6 +841,8 @@ bool RouterPeerSelect(RouterPeer* r, const char* memberUri,
     ReleaseMembers(members);
     return ok;
 }
+
+} // namespace
 
 std::string RouterPeerEvents(RouterPeer* r)
 {

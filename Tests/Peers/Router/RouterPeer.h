@@ -50,6 +50,14 @@ bool RouterPeerSelect(RouterPeer* router, const char* memberUri,
 bool RouterPeerForwardAudio(RouterPeer* router, uint32_t payloadType, const char* codec,
                             uint32_t clockRate, uint32_t channels, uint16_t mediaPort,
                             uint16_t forwardPort);
+// From now on the router relays each member's RTP and RTCP to the other
+// members, names each member's offered sources in the roster, shows every
+// source of a member whose call it accepts, and, whenever a member joins,
+// selects for each member all the others, the earliest to join first.
+void RouterPeerRelayMedia(RouterPeer* router);
+// The router's loopback port for a media connection (connection ids 1 to
+// 3, as the members offer them).
+uint16_t RouterPeerMediaPort(RouterPeer* router, uint32_t connectionId, bool rtcp);
 // What happened, one event a line: "call", "refused <code>", "accepted",
 // "ended by caller <reason>", "ended", "placed", "answered",
 // "joined <uri>", "left <uri> <reason>".
