@@ -189,6 +189,21 @@ void StopAudioPlaybackDevice(QelAppRenderer* r, QelAudioPlaybackDevice* device, 
         QEL_LOG_DEBUG(Log(),
                       "Max wait to free audio playback streams elapsed. Force removing %u streams",
                       left);
+        {
+            // The players still holding these streams must not reach them
+            // once the device has freed them: they are left without one.
+            QelMutexLocker lock(&r->audioPlayerMutex);
+            for (uint32_t i = 0; i < QelAudioPlaybackDeviceNumOfStreams(device); ++i)
+            {
+                QelAudioPlaybackStream* stream = QelAudioPlaybackDeviceGetStreamAt(device, i);
+                auto* player = static_cast<QelAppAudioPlayer*>(
+                    stream ? QelAudioPlaybackStreamGetUserData(stream) : nullptr);
+                if (player && player->stream == stream)
+                    player->stream = nullptr;
+            }
+            r->playbackStreamCount = 0;
+            r->lastAudioEnergy = -96;
+        }
         QelAudioPlaybackDeviceRemoveAllStreams(device);
     }
     else

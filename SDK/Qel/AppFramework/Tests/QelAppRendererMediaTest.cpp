@@ -523,7 +523,9 @@ TEST_F(AppRendererMediaTest, SpeakersSelectionPlayersAndAStuckStreamRemovedByFor
         EXPECT_EQ(log.Count("Force removing 1 streams"), 1u);
     }
     EXPECT_EQ(QelAudioPlaybackDeviceNumOfStreams(first.d), 0u);
-    player->stream = nullptr; // the device took it
+    // The player that held it no longer reaches the freed stream.
+    EXPECT_EQ(player->stream, nullptr);
+    EXPECT_EQ(GetAudioPlaybackDeviceStreamCount(&r_), 0u);
     ReleaseAudioPlayerSourceData(&r_, player);
     RemoveAudioPlayerFromRemoteSource(&r_, &m.sources[0], first.d);
     EXPECT_EQ(QelAppAudioPlayerGet_(&r_, &m.sources[0]), nullptr);
