@@ -126,15 +126,22 @@ bool Same(const sockaddr_in& a, const sockaddr_in& b)
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
+// A member is known on a socket by the address its checks and packets come
+// from: one that only receives is known from its connectivity checks.
+void Learn(RouterMedia* m, size_t i, const sockaddr_in& from)
+{
+    std::vector<sockaddr_in>& seen = m->seen[i];
+    if (std::none_of(seen.begin(), seen.end(), [&](const sockaddr_in& a) { return Same(a, from); }))
+        seen.push_back(from);
+}
+
 // RTP and RTCP (version 2) from one member go to the others on the socket.
 void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const sockaddr_in& from)
 {
     if (length < 4)
         return;
-    std::vector<sockaddr_in>& seen = m->seen[i];
-    if (std::none_of(seen.begin(), seen.end(), [&](const sockaddr_in& a) { return Same(a, from); }))
-        seen.push_back(from);
-    for (const sockaddr_in& to : seen)
+    Learn(m, i, from);
+    for (const sockaddr_in& to : m->seen[i])
         if (!Same(to, from))
             sendto(m->ports[i].fd, bytes, length, 0, reinterpret_cast<const sockaddr*>(&to),
                    sizeof to);
@@ -174,6 +181,7 @@ void Serve(RouterMedia* m)
                 sendto(fds[i].fd, QelDataBufferGetDataConst(&response),
                        QelDataBufferGetLength(&response), 0,
                        reinterpret_cast<const sockaddr*>(&from), fromLength);
+                Learn(m, i, from);
                 const std::string where =
                     std::to_string(m->ports[i].connectionId) +
                     (m->ports[i].component == QEL_COMPONENT_RTP ? " rtp" : " rtcp");

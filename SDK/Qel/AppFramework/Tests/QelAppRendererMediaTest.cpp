@@ -154,8 +154,8 @@ class AppRendererMediaTest : public qelui::GlTest
         return made_;
     }
 
-    static void OnLimit(QelAppRenderer*, uint32_t kind, const QelAppRendererParticipantLimitParams* p,
-                        void* data)
+    static void OnLimit(QelAppRenderer*, uint32_t kind,
+                        const QelAppRendererParticipantLimitParams* p, void* data)
     {
         static_cast<AppRendererMediaTest*>(data)->limits_.push_back({kind, p->limit, p->reason});
     }
@@ -224,11 +224,11 @@ TEST(AppRendererEnergyTest, RisesAtOnceAndFallsAtMostOneDbPerFrame)
         int32_t energy, frame, expected;
     };
     const Case cases[] = {
-        {-96, -20, -21}, // (-96 + 127 x -20) / 128 = -20.6
-        {-20, -20, -20}, {-30, -10, -10}, // -10.16
-        {-20, -96, -21}, // the quarter step would be -39: at most 1 dB down
+        {-96, -20, -21},                   // (-96 + 127 x -20) / 128 = -20.6
+        {-20, -20, -20}, {-30, -10, -10},  // -10.16
+        {-20, -96, -21},                   // the quarter step would be -39: at most 1 dB down
         {-96, -96, -96}, {-96, -120, -96}, // never below -96
-        {-60, -61, -60}, // (3 x -60 - 61) / 4 = -60.25
+        {-60, -61, -60},                   // (3 x -60 - 61) / 4 = -60.25
     };
     for (const Case& c : cases)
         EXPECT_EQ(QelAppRendererSmoothEnergy_(c.energy, c.frame), c.expected)
@@ -427,7 +427,7 @@ TEST_F(AppRendererMediaTest, MixedBlockVolumeCompressorAndEchoReference)
     {
         uint32_t volume;
         bool suppressor;
-        int32_t energy;  // after one block at -30 dB
+        int32_t energy;           // after one block at -30 dB
         double gainLow, gainHigh; // output peak over input peak
     };
     const Case cases[] = {
@@ -582,8 +582,8 @@ TEST_F(AppRendererMediaTest, DisplayListCapsAtThirtyTwoTilesWithTheSelfView)
     std::vector<std::unique_ptr<Member>> members;
     for (int i = 0; i < 40; ++i)
     {
-        members.push_back(std::make_unique<Member>(("m" + std::to_string(i)).c_str(),
-                                                   std::vector<QelSourceType>{QEL_SOURCETYPE_VIDEO}));
+        members.push_back(std::make_unique<Member>(
+            ("m" + std::to_string(i)).c_str(), std::vector<QelSourceType>{QEL_SOURCETYPE_VIDEO}));
         AddSourceToList(&r_, &members.back()->sources[0], QEL_APP_RENDERER_LIST_MODE3);
     }
     struct Case
@@ -629,9 +629,9 @@ TEST(AppRendererScreensTest, TilesSpreadOverScreens)
         std::vector<uint32_t> tiles, preferredOn;
     };
     const Case cases[] = {
-        {6, 2, 0, false, {4, 2}, {0, 0}},  {6, 2, 0, true, {3, 3}, {0, 0}},
-        {6, 2, 2, false, {1, 5}, {0, 1}},  {3, 2, 0, false, {1, 2}, {0, 0}},
-        {13, 2, 0, false, {4, 9}, {0, 0}}, {7, 3, 0, false, {1, 4, 2}, {0, 0, 0}},
+        {6, 2, 0, false, {4, 2}, {0, 0}},       {6, 2, 0, true, {3, 3}, {0, 0}},
+        {6, 2, 2, false, {1, 5}, {0, 1}},       {3, 2, 0, false, {1, 2}, {0, 0}},
+        {13, 2, 0, false, {4, 9}, {0, 0}},      {7, 3, 0, false, {1, 4, 2}, {0, 0, 0}},
         {2, 3, 0, false, {1, 1, 0}, {0, 0, 0}},
     };
     for (const Case& c : cases)
@@ -715,8 +715,8 @@ TEST_F(AppRendererMediaTest, DecodeLimitFromTheThreeCeilings)
     {
         r_.viewableStreams = c.old;
         r_.decodeLimit = -1;
-        EXPECT_TRUE(QelAppRendererUpdateDecodeStreamCount(&r_, c.limit, 1310000, 1048000, 0,
-                                                          "User", false));
+        EXPECT_TRUE(QelAppRendererUpdateDecodeStreamCount(&r_, c.limit, 1310000, 1048000, 0, "User",
+                                                          false));
         EXPECT_EQ(r_.viewableStreams, int32_t(c.viewable)) << c.old << " " << c.limit;
     }
 }
