@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "QelAppFrameworkInternal.h"
+#include "QelAppRendererInternal.h"
 #include "QelAppRendererMedia.h"
 #include "SDK/Qel/Audio/Common/QelAudioAES.h"
 #include "SDK/Qel/Audio/Common/QelPcmFrame.h"
@@ -30,28 +31,6 @@ const char* DeviceName(QelAudioPlaybackDevice* d)
 {
     const QelString* name = d ? QelAudioPlaybackDeviceGetName(d) : nullptr;
     return name ? QelStringGetCStr(name) : "";
-}
-
-// Every audio source of every remote participant of the local participant.
-template <typename F> void ForRemoteAudioSources(QelAppRenderer* r, F f)
-{
-    if (!r->localParticipant)
-        return;
-    QelAllocator* a = QelMallocAllocatorGet();
-    QelVector_QelRemoteParticipant participants;
-    QelVector_QelRemoteParticipantConstructDefault(&participants, a);
-    QelLocalParticipantGetRemoteParticipants(r->localParticipant, &participants);
-    for (QelRemoteParticipant* p = participants.begin; p != participants.end; ++p)
-    {
-        QelVector_QelRemoteSource sources;
-        QelVector_QelRemoteSourceConstructDefault(&sources, a);
-        QelRemoteParticipantGetSources(p, &sources);
-        for (QelRemoteSource* s = sources.begin; s != sources.end; ++s)
-            if (QelRemoteSourceGetType(s) == QEL_SOURCETYPE_AUDIO)
-                f(p, s);
-        QelVector_QelRemoteSourceDestruct(&sources);
-    }
-    QelVector_QelRemoteParticipantDestruct(&participants);
 }
 
 // A stream has closed: one less counted, and silence once the last is gone.
@@ -148,18 +127,18 @@ void StartAudioPlaybackDevice(QelAppRenderer* r, QelAudioPlaybackDevice* device)
     QelAudioPlaybackDeviceStart(device, QelAudioPlaybackDeviceGetSamplingRate(device),
                                 QelAudioPlaybackDeviceGetNumberOfChannel(device),
                                 QelAudioPlaybackDeviceGetBitsPerSample(device), r);
-    ForRemoteAudioSources(r,
-                          [&](QelRemoteParticipant* p, QelRemoteSource* s)
-                          {
-                              QelAppAudioPlayer* player = QelAppAudioPlayerGet_(r, s);
-                              if (!player)
-                              {
-                                  AddAudioPlayerToRemoteSource(r, s, r->localParticipant, p);
-                                  return;
-                              }
-                              OpenStream(r, player, device, p);
-                              ReleaseAudioPlayerSourceData(r, player);
-                          });
+    QelAppForEachRemoteSource_(r->localParticipant, QEL_SOURCETYPE_AUDIO,
+                               [&](QelRemoteParticipant* p, QelRemoteSource* s)
+                               {
+                                   QelAppAudioPlayer* player = QelAppAudioPlayerGet_(r, s);
+                                   if (!player)
+                                   {
+                                       AddAudioPlayerToRemoteSource(r, s, r->localParticipant, p);
+                                       return;
+                                   }
+                                   OpenStream(r, player, device, p);
+                                   ReleaseAudioPlayerSourceData(r, player);
+                               });
     QelAudioPlaybackDeviceRegisterMixedSamplesCallback(device, MixedDataCallback);
 }
 
@@ -171,8 +150,9 @@ void StopAudioPlaybackDevice(QelAppRenderer* r, QelAudioPlaybackDevice* device, 
     const uint32_t initial = GetAudioPlaybackDeviceStreamCount(r);
     if (!deviceGone)
         QelAudioPlaybackDeviceStop(device);
-    ForRemoteAudioSources(r, [&](QelRemoteParticipant*, QelRemoteSource* s)
-                          { RemoveAudioPlayerFromRemoteSource(r, s, device); });
+    QelAppForEachRemoteSource_(r->localParticipant, QEL_SOURCETYPE_AUDIO,
+                               [&](QelRemoteParticipant*, QelRemoteSource* s)
+                               { RemoveAudioPlayerFromRemoteSource(r, s, device); });
     uint32_t left = GetAudioPlaybackDeviceStreamCount(r);
     QEL_LOG_DEBUG(Log(), "Init streams = %u, final steams = %u ", initial, left);
     if (!wait || left == 0)

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "QelAppFrameworkInternal.h"
+#include "QelAppRendererInternal.h"
 #include "QelAppRendererMedia.h"
 #include "SDK/Qel/Client/QelLocalParticipant.h"
 
@@ -470,8 +471,7 @@ void QelAppRendererAllocateResourceToVideoWindows(QelAppRenderer* r)
             if (!v)
                 continue;
             const bool share = QelRemoteSourceGetType(s) == QEL_SOURCETYPE_APPLICATION;
-            const QelSource* properties = QelRemoteSourceGetProperties(s);
-            const char* name = properties ? QelStringGetCStr(&properties->name) : "";
+            const char* name = QelAppSourceName_(s);
             uint32_t width = 0, height = 0;
             bool windowed;
             {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "QelAppFrameworkInternal.h"
+#include "QelAppRendererInternal.h"
 #include "QelAppRendererMedia.h"
 #include "SDK/Qel/Audio/Common/QelAudioFrame.h"
 #include "SDK/Qel/Client/QelLocalParticipant.h"
@@ -29,36 +30,6 @@ constexpr int32_t kNotSelected = QEL_REMOTE_PARTICIPANT_NOT_SELECTED;
 QelAppRenderer* RendererOf(QelLocalParticipant* lp)
 {
     return lp ? static_cast<QelAppRenderer*>(QelLocalParticipantGetAppRenderer_(lp)) : nullptr;
-}
-
-const char* NameOf(const QelRemoteParticipant* p)
-{
-    const char* name = p && p->impl ? QelRemoteParticipantGetName(p) : nullptr;
-    return name ? name : "";
-}
-
-const char* SourceName(const QelRemoteSource* source)
-{
-    const QelSource* properties = QelRemoteSourceGetProperties(source);
-    const char* name = properties ? QelStringGetCStr(&properties->name) : nullptr;
-    return name ? name : "";
-}
-
-const char* ParticipantNameOf(const QelRemoteSource* source)
-{
-    const QelRemoteParticipant p = QelRemoteSourceGetParticipant(source);
-    return NameOf(&p);
-}
-
-template <typename F> void ForSourcesOf(const QelRemoteParticipant* p, F f)
-{
-    QelVector_QelRemoteSource sources;
-    QelVector_QelRemoteSourceConstructDefault(&sources, QelMallocAllocatorGet());
-    QelRemoteParticipantGetSources(p, &sources);
-    for (QelRemoteSource* s = sources.begin; s != sources.end; ++s)
-        if (!f(s))
-            break;
-    QelVector_QelRemoteSourceDestruct(&sources);
 }
 
 uint32_t DisplayedWithoutShares(const QelAppRenderer* r)
@@ -113,7 +84,7 @@ QelAppParticipantData* CreateQelAppParticipantData(QelAppRenderer* r,
         QEL_LOG_ERROR(Log(), "QelAllocatorAllocate failed");
         return nullptr;
     }
-    const char* name = NameOf(participant);
+    const char* name = QelAppParticipantName_(participant);
     QelString display;
     QelStringConstructCStr(&display, name, r->allocator);
     {
@@ -234,8 +205,8 @@ QelAppVideo* NewVideo(QelAppRenderer* r, QelRemoteSource* source, uint32_t mode)
 void LetterBox(QelConferenceSceneStream* stream, bool letterBox, const QelRemoteSource* source)
 {
     if (letterBox)
-        QEL_LOG_INFO(Log(), "Letter Box scaling selected for %s (%s)", ParticipantNameOf(source),
-                     SourceName(source));
+        QEL_LOG_INFO(Log(), "Letter Box scaling selected for %s (%s)",
+                     QelAppSourceOwnerName_(source), QelAppSourceName_(source));
     QelSlabsStreamSetImageScalling(stream, letterBox ? 1 : 0);
 }
 
@@ -368,12 +339,14 @@ void OnSelectionChange(QelLocalParticipant* lp, const QelRemoteParticipant* part
                     QEL_LOG_INFO(Log(),
                                  "Total remote participants remain at = %u previous = %u. Max "
                                  "allowed = %u. Docked App = %u. Loudest Speaker is %s",
-                                 total, previous, limit, r->numDockedShares, NameOf(p));
+                                 total, previous, limit, r->numDockedShares,
+                                 QelAppParticipantName_(p));
                 else
                     QEL_LOG_INFO(Log(),
                                  "Total remote participants changed to = %u from = %u. Max "
                                  "allowed = %u. Docked App = %u. Loudest Speaker is %s",
-                                 total, previous, limit, r->numDockedShares, NameOf(p));
+                                 total, previous, limit, r->numDockedShares,
+                                 QelAppParticipantName_(p));
             }
             QelAppVideo* v = d->hasVideoSource ? QelAppVideoGet_(r, &d->videoSource) : nullptr;
             if (v)
@@ -390,7 +363,7 @@ void OnSelectionChange(QelLocalParticipant* lp, const QelRemoteParticipant* part
                         RemoveSourceFromList(r, &d->videoSource, QEL_APP_RENDERER_LIST_DOCKED);
                     QelMutexLocker lock(&v->mutex);
                     if (v->altWindowIndex != kNoWindow)
-                        QEL_LOG_INFO(Log(), "%s removed from window %u", NameOf(p),
+                        QEL_LOG_INFO(Log(), "%s removed from window %u", QelAppParticipantName_(p),
                                      v->altWindowIndex);
                     v->altWindowIndex = kNoWindow;
                     v->frameWidth = v->frameHeight = 0;
@@ -551,7 +524,8 @@ void OnRemoteSourceAdded(QelLocalParticipant* lp, QelRemoteParticipant* particip
     if (!r)
         return;
     const uint32_t type = QelRemoteSourceGetType(source);
-    QEL_LOG_INFO(Log(), "Adding remote source: %s (%s)", NameOf(participant), SourceName(source));
+    QEL_LOG_INFO(Log(), "Adding remote source: %s (%s)", QelAppParticipantName_(participant),
+                 QelAppSourceName_(source));
     if (auto cb = reinterpret_cast<QelAppRendererSourceCallback>(r->sourceAddedCallback))
         cb(r, type, source, r->userData);
     // The participant that is this endpoint itself is neither heard nor docked.
@@ -586,7 +560,8 @@ void OnRemoteSourceRemoved(QelLocalParticipant* lp, QelRemoteParticipant* partic
     if (!r)
         return;
     const uint32_t type = QelRemoteSourceGetType(source);
-    QEL_LOG_INFO(Log(), "Removing remote source: %s (%s)", NameOf(participant), SourceName(source));
+    QEL_LOG_INFO(Log(), "Removing remote source: %s (%s)", QelAppParticipantName_(participant),
+                 QelAppSourceName_(source));
     if (auto cb = reinterpret_cast<QelAppRendererSourceCallback>(r->sourceRemovedCallback))
         cb(r, type, source, r->userData);
     if (type == QEL_SOURCETYPE_AUDIO)
@@ -610,16 +585,16 @@ void OnRemoteSourceRemoved(QelLocalParticipant* lp, QelRemoteParticipant* partic
             {
                 // The participant's next video source takes its place.
                 bool moved = false;
-                ForSourcesOf(participant,
-                             [&](QelRemoteSource* s)
-                             {
-                                 if (QelRemoteSourceGetType(s) != QEL_SOURCETYPE_VIDEO ||
-                                     QelRemoteSourceEqual(s, source))
-                                     return true;
-                                 QelRemoteSourceAssign(&d->videoSource, s);
-                                 moved = true;
-                                 return false;
-                             });
+                QelAppForEachSourceOf_(participant,
+                                       [&](QelRemoteSource* s)
+                                       {
+                                           if (QelRemoteSourceGetType(s) != QEL_SOURCETYPE_VIDEO ||
+                                               QelRemoteSourceEqual(s, source))
+                                               return true;
+                                           QelRemoteSourceAssign(&d->videoSource, s);
+                                           moved = true;
+                                           return false;
+                                       });
                 if (!moved)
                 {
                     QelRemoteSourceDestruct(&d->videoSource);
@@ -665,7 +640,7 @@ void OnRemoteSourceRemoved(QelLocalParticipant* lp, QelRemoteParticipant* partic
         RemoveSourceFromList(r, source, QEL_APP_RENDERER_LIST_DOCKED);
     if (hadWindow)
     {
-        QEL_LOG_DEBUG(Log(), "%s removed from layout", NameOf(participant));
+        QEL_LOG_DEBUG(Log(), "%s removed from layout", QelAppParticipantName_(participant));
         QelAppRendererCalcNumPreferred(r);
         if (type == QEL_SOURCETYPE_APPLICATION || mode == 2)
         {

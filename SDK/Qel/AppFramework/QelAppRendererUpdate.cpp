@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "QelAppFrameworkInternal.h"
+#include "QelAppRendererInternal.h"
 #include "QelAppRendererMedia.h"
 #include "SDK/Qel/Client/QelLocalParticipant.h"
 #include "SDK/Qel/Os/QelAssert.h"
@@ -26,20 +27,6 @@ constexpr int64_t kRecentSpeaker = 14999999999;
 uint32_t Size(const QelVector_QelRemoteSource* v)
 {
     return uint32_t(v->end - v->begin);
-}
-
-const char* SourceName(const QelRemoteSource* s)
-{
-    const QelSource* p = QelRemoteSourceGetProperties(s);
-    const char* name = p ? QelStringGetCStr(&p->name) : nullptr;
-    return name ? name : "";
-}
-
-const char* ParticipantName(const QelRemoteSource* s)
-{
-    const QelRemoteParticipant p = QelRemoteSourceGetParticipant(s);
-    const char* name = p.impl ? QelRemoteParticipantGetName(&p) : nullptr;
-    return name ? name : "";
 }
 
 bool RouterSelected(const QelAppRenderer* r, uint32_t i)
@@ -267,7 +254,7 @@ void AssignWindows(QelAppRenderer* r)
                 continue;
             }
             preference[plan[t]] = d->sceneParticipant;
-            const char* name = ParticipantName(s);
+            const char* name = QelAppSourceOwnerName_(s);
             if (previous == kNoWindow)
             {
                 QEL_LOG_INFO(Log(), "#%u: %s assigned to window %u", uint32_t(d->position), name,
@@ -276,8 +263,8 @@ void AssignWindows(QelAppRenderer* r)
                 QelMutexLocker videoLock(&v->mutex);
                 if (r->renderMode != QEL_APP_RENDERER_MODE_NO_STREAMS && alternate && !v->altStream)
                     v->altStream = QelConferenceSceneParticipantCreateStream(
-                        d->sceneParticipant, SourceName(s), QelRemoteSourceGetType(s), true, true,
-                        nullptr);
+                        d->sceneParticipant, QelAppSourceName_(s), QelRemoteSourceGetType(s), true,
+                        true, nullptr);
             }
             else if (previous != plan[t])
                 QEL_LOG_INFO(Log(), "#%u: %s moved from window %u to window %u",
@@ -309,7 +296,7 @@ void AssignWindows(QelAppRenderer* r)
                 }
                 QelAppVideoRelease_(r, v);
             }
-            QEL_LOG_INFO(Log(), "#%s not displayed. No more windows.", ParticipantName(s));
+            QEL_LOG_INFO(Log(), "#%s not displayed. No more windows.", QelAppSourceOwnerName_(s));
         }
     }
     uint32_t count = 0;
@@ -593,8 +580,8 @@ QelFloatingWindow* QelAppRendererSetVideoMode(QelAppRenderer* r, QelRemoteSource
                     v->drawnHeight = 180;
                     if (!v->mainStream)
                         v->mainStream = QelConferenceSceneParticipantCreateStream(
-                            d->sceneParticipant, SourceName(source), QEL_SOURCETYPE_APPLICATION,
-                            true, false, nullptr);
+                            d->sceneParticipant, QelAppSourceName_(source),
+                            QEL_SOURCETYPE_APPLICATION, true, false, nullptr);
                 }
                 QelAppParticipantDataRelease_(r, d);
                 AddSourceToList(r, source, QEL_APP_RENDERER_LIST_DOCKED);
@@ -645,23 +632,9 @@ uint32_t QelAppRendererGetVideoMode(QelAppRenderer* r, const QelRemoteSource* so
 void QelAppRendererGetWindowShareList(QelAppRenderer* r, QelVector_QelRemoteSource* list)
 {
     QelVector_QelRemoteSourceClear(list);
-    if (!r->localParticipant)
-        return;
-    QelAllocator* a = QelMallocAllocatorGet();
-    QelVector_QelRemoteParticipant participants;
-    QelVector_QelRemoteParticipantConstructDefault(&participants, a);
-    QelLocalParticipantGetRemoteParticipants(r->localParticipant, &participants);
-    for (QelRemoteParticipant* p = participants.begin; p != participants.end; ++p)
-    {
-        QelVector_QelRemoteSource sources;
-        QelVector_QelRemoteSourceConstructDefault(&sources, a);
-        QelRemoteParticipantGetSources(p, &sources);
-        for (QelRemoteSource* s = sources.begin; s != sources.end; ++s)
-            if (QelRemoteSourceGetType(s) == QEL_SOURCETYPE_APPLICATION)
-                QelVector_QelRemoteSourcePushBack(list, s);
-        QelVector_QelRemoteSourceDestruct(&sources);
-    }
-    QelVector_QelRemoteParticipantDestruct(&participants);
+    QelAppForEachRemoteSource_(r->localParticipant, QEL_SOURCETYPE_APPLICATION,
+                               [&](QelRemoteParticipant*, QelRemoteSource* s)
+                               { QelVector_QelRemoteSourcePushBack(list, s); });
 }
 
 void QelAppRendererGetSelectedParticipantList_(QelAppRenderer* r,

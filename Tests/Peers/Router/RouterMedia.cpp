@@ -50,7 +50,8 @@ struct RouterMedia
     std::vector<Port> ports;
     std::set<std::string> told;
     std::atomic<bool> relaying{false};
-    std::vector<std::vector<sockaddr_in>> seen; // per socket, by the serving thread only
+    std::vector<std::vector<sockaddr_in>> seen;    // per socket, by the serving thread only
+    std::vector<std::vector<sockaddr_in>> senders; // whose packets were relayed
     std::atomic<bool> stopping{false};
     std::thread thread;
 };
@@ -126,21 +127,28 @@ bool Same(const sockaddr_in& a, const sockaddr_in& b)
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-// A member is known on a socket by the address its checks and packets come
-// from: one that only receives is known from its connectivity checks.
-void Learn(RouterMedia* m, size_t i, const sockaddr_in& from)
+// Adds the address to the list unless it is there already; true when added.
+bool Note(std::vector<sockaddr_in>* list, const sockaddr_in& from)
 {
-    std::vector<sockaddr_in>& seen = m->seen[i];
-    if (std::none_of(seen.begin(), seen.end(), [&](const sockaddr_in& a) { return Same(a, from); }))
-        seen.push_back(from);
+    if (std::any_of(list->begin(), list->end(),
+                    [&](const sockaddr_in& a) { return Same(a, from); }))
+        return false;
+    list->push_back(from);
+    return true;
 }
 
-// RTP and RTCP (version 2) from one member go to the others on the socket.
+// RTP and RTCP (version 2) from one member go to the others on the socket. A
+// member is known on a socket by the address its checks and packets come
+// from: one that only receives is known from its connectivity checks.
 void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const sockaddr_in& from)
 {
     if (length < 4)
         return;
-    Learn(m, i, from);
+    Note(&m->seen[i], from);
+    if (Note(&m->senders[i], from))
+        m->event("relaying " + std::to_string(m->ports[i].connectionId) +
+                 (m->ports[i].component == QEL_COMPONENT_RTP ? " rtp from " : " rtcp from ") +
+                 std::to_string(ntohs(from.sin_port)));
     for (const sockaddr_in& to : m->seen[i])
         if (!Same(to, from))
             sendto(m->ports[i].fd, bytes, length, 0, reinterpret_cast<const sockaddr*>(&to),
@@ -181,7 +189,7 @@ void Serve(RouterMedia* m)
                 sendto(fds[i].fd, QelDataBufferGetDataConst(&response),
                        QelDataBufferGetLength(&response), 0,
                        reinterpret_cast<const sockaddr*>(&from), fromLength);
-                Learn(m, i, from);
+                Note(&m->seen[i], from);
                 const std::string where =
                     std::to_string(m->ports[i].connectionId) +
                     (m->ports[i].component == QEL_COMPONENT_RTP ? " rtp" : " rtcp");
@@ -251,6 +259,7 @@ RouterMedia* RouterMediaCreate(std::function<void(const std::string&)> event)
             m->ports.push_back({fd, port, id, component});
         }
     m->seen.resize(m->ports.size());
+    m->senders.resize(m->ports.size());
     m->thread = std::thread(Serve, m);
     return m;
 }

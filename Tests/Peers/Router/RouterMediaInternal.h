@@ -13,8 +13,10 @@
 struct RouterMedia;
 
 // event is told "checked <connection id> <rtp|rtcp>" the first time a check
-// that carries our credentials is answered on that socket, and "nominated
-// ..." the first time such a check nominates its pair. NULL when the
+// that carries our credentials is answered on that socket, "nominated ..."
+// the first time such a check nominates its pair, and, once relaying,
+// "relaying <connection id> <rtp|rtcp> from <port>" for the first packet of
+// each sender. NULL when the
 // sockets cannot be opened.
 RouterMedia* RouterMediaCreate(std::function<void(const std::string&)> event);
 void RouterMediaDestroy(RouterMedia* media);

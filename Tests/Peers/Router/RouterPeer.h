@@ -60,5 +60,6 @@ void RouterPeerRelayMedia(RouterPeer* router);
 uint16_t RouterPeerMediaPort(RouterPeer* router, uint32_t connectionId, bool rtcp);
 // What happened, one event a line: "call", "refused <code>", "accepted",
 // "ended by caller <reason>", "ended", "placed", "answered",
-// "joined <uri>", "left <uri> <reason>".
+// "joined <uri>", "left <uri> <reason>"; relaying, "relaying <connection id>
+// <rtp|rtcp> from <port>" for the first packet of each sender.
 std::string RouterPeerEvents(RouterPeer* router);
