@@ -5,6 +5,7 @@
 
 #include "QelAppFrameworkInternal.h"
 #include "QelAppParticipant.h"
+#include "QelAppRendererMedia.h"
 #include "SDK/Qel/Audio/Common/QelAudioAES.h"
 #include "SDK/Qel/Client/QelLocalParticipant.h"
 #include "SDK/Qel/Os/QelAssert.h"
@@ -134,6 +135,7 @@ void Undo(QelAppRenderer* r, uint64_t built)
 void InstallCallbacks(QelAppRenderer* r)
 {
     QelLocalParticipant* lp = r->localParticipant;
+    QelAppRendererInstallMediaCallbacks_(r);
     QelMutexLock(&lp->lock);
     QelLocalParticipantSetAppRenderer_(lp, r);
     QelMutexUnlock(&lp->lock);
@@ -256,6 +258,7 @@ bool CommonConstruct(QelAppRenderer* r, int32_t renderMode,
     r->perStreamPixelRate = 3456000;
     r->numDockedShares = r->altRangeBegin = r->altRangeEnd = r->altFrom = 0;
     r->numDisplayedSources = r->numSelectedRequested = 0;
+    r->selfViewTile = 0;
     if (!Mutex(&r->sourceMutex, &built, kSourceMutex))
         return fail();
     r->updateMask = 0;
@@ -292,6 +295,7 @@ bool CommonConstruct(QelAppRenderer* r, int32_t renderMode,
     r->monitorProvingWindowSize = 2;
     r->cpuUsageState = 1;
     r->cpuUsageAction = 1;
+    r->cpuCutStreams1 = r->cpuCutStreams2 = 0;
     std::fill(std::begin(r->cpuCounters), std::end(r->cpuCounters), 0u);
     r->smoothedCpuUsage = 0;
     r->cpuMonitoringOff = r->rxBandwidthMonitoringOff = 0;
@@ -518,7 +522,7 @@ void QelAppRendererDestruct(QelAppRenderer* r)
     StopScene(r);
     QelSlabsDestruct(&r->slabs);
     QelWindowHide(&r->conferenceWindow);
-    r->speakers = nullptr;
+    QelAppRendererSetSpeakers(r, nullptr, false, 0);
     QelMap_QelString__QelStringClear(&r->displayNames);
     for (QelRemoteParticipant& p : r->selectedParticipants)
     {
@@ -680,14 +684,6 @@ void QelFloatingWindowRemoveReference(QelFloatingWindow* f)
 namespace
 {
 
-// Requests reach the sender through the participant's call: a source that
-// belongs to no call has nobody to ask.
-bool InCall(const QelRemoteSource* source)
-{
-    const QelRemoteParticipant participant = QelRemoteSourceGetParticipant(source);
-    return participant.impl && QelRemoteParticipantGetLocalParticipant(&participant);
-}
-
 // The event callback with a reference to the window's source held for the call.
 void ReportFloatingEvent(QelFloatingWindow* f, int32_t event, const void* data)
 {
@@ -732,7 +728,7 @@ void OnFloatingWindowEvent(QelWindow* window, QelWindowEvent event, void* eventD
         if (width == 0 || height == 0)
         {
             QEL_LOG_INFO(Log(), "Window minimized. Shutting off source.");
-            if (InCall(&f->source))
+            if (QelAppRendererSourceInCall_(&f->source))
                 QelRemoteSourceHide(&f->source);
             break;
         }
@@ -752,7 +748,7 @@ void OnFloatingWindowEvent(QelWindow* window, QelWindowEvent event, void* eventD
         show.presence = QEL_SHOWPARAMS_WINDOW_SIZE;
         show.windowWidth = width;
         show.windowHeight = height;
-        if (InCall(&f->source))
+        if (QelAppRendererSourceInCall_(&f->source))
             QelRemoteSourceShow(&f->source, &show);
         break;
     }
@@ -780,20 +776,16 @@ int32_t HitIndex(const QelAppRenderer* r, int32_t x, int32_t y)
 // The scene stream that draws display position i of the source.
 QelConferenceSceneStream* StreamAt(QelAppRenderer* r, const QelRemoteSource* source, uint32_t i)
 {
-    QelMutexLock(&r->participantDataMutex);
-    auto* video = static_cast<QelAppVideo*>(QelRemoteSourceGetUserData(source));
-    if (video)
-        video->refs += 1;
-    QelMutexUnlock(&r->participantDataMutex);
+    QelAppVideo* video = QelAppVideoGet_(r, source);
     if (!video)
         return nullptr;
     const bool alternate = (r->altRangeBegin <= i && i < r->altRangeEnd) || i >= r->altFrom;
-    QelConferenceSceneStream* stream = alternate ? video->altStream : video->stream;
-    QelMutexLock(&r->participantDataMutex);
-    const int32_t refs = --video->refs;
-    QelMutexUnlock(&r->participantDataMutex);
-    if (refs == 0)
-        QelAllocatorDeallocate(video->allocator, video, sizeof *video);
+    QelConferenceSceneStream* stream;
+    {
+        QelMutexLocker lock(&video->mutex);
+        stream = alternate ? video->altStream : video->mainStream;
+    }
+    QelAppVideoRelease_(r, video);
     return stream;
 }
 

@@ -63,7 +63,9 @@ struct QelAppRendererGlReadParams
     void* userData;
 };
 
-typedef void (*QelAppRendererRenderInfoCallback)(const QelAppRendererParticipantLimitParams* limit,
+// kind 0: the participant limit; 1: the viewable-stream limit.
+typedef void (*QelAppRendererRenderInfoCallback)(QelAppRenderer* renderer, uint32_t kind,
+                                                 const QelAppRendererParticipantLimitParams* limit,
                                                  void* userData);
 // A window event in the conference or a floating window.
 typedef void (*QelAppRendererEventCallback)(int32_t event, const void* eventData,
@@ -97,12 +99,26 @@ struct QelFloatingWindow
     QelAppRenderer* renderer;
 };
 
-// The renderer's record on a remote source with video: its scene streams.
+// The renderer's record on a remote video or window-share source (the
+// source's user data). Its count changes under the renderer's sourceMutex;
+// its own mutex guards the fields.
 struct QelAppVideo
 {
-    int32_t refs; // under participantDataMutex
-    QelConferenceSceneStream* stream;
-    QelConferenceSceneStream* altStream; // drawn in the alternate ranges of the display list
+    QelMutex mutex;
+    uint32_t videoMode; // 0 off, 1 docked, 2 and 3 preferred lists, 4 floating
+    uint8_t shown;      // selected and in the displayed-source list
+    uint32_t windowIndex;
+    uint32_t altWindowIndex;
+    QelFloatingWindow* floatingWindow;
+    QelConferenceSceneStream* mainStream;
+    QelConferenceSceneStream* altStream; // drawn in the router-selected ranges of the display list
+    int32_t refs;
+    uint32_t frameHeight;
+    uint32_t frameWidth;
+    uint32_t drawnHeight;
+    uint32_t drawnWidth;
+    uint32_t drawnFrameRate;
+    QelRemoteSource* sourceSlot; // its entry in the display list when first given a tile
     QelAllocator* allocator;
 };
 
@@ -167,6 +183,7 @@ struct QelAppRenderer
     uint32_t altFrom;
     uint32_t numDisplayedSources;
     uint32_t numSelectedRequested;
+    uint8_t selfViewTile;
     QelMutex sourceMutex;
     QelRemoteParticipant selectedParticipants[QEL_APP_RENDERER_MAX_PARTICIPANTS];
     uint32_t numSelectedParticipants;
@@ -213,6 +230,8 @@ struct QelAppRenderer
     uint32_t cpuUsageState;
     uint32_t cpuUsageAction;
     uint32_t cpuCounters[4];
+    uint32_t cpuCutStreams1; // streams cut on the way to 4 streams
+    uint32_t cpuCutStreams2; // and on the way to 1 stream
     uint32_t numProcessors;
     uint32_t cpuScore;
     uint32_t cpuHigh;

@@ -183,9 +183,17 @@ QelAppRendererParticipantLimitParamsGetReason(const QelAppRendererParticipantLim
 // The renderer's record on a remote participant (its user data): the
 // participant's loudest-speaker position, 0 for the loudest and
 // QEL_REMOTE_PARTICIPANT_NOT_SELECTED when it is not selected.
+struct QelConferenceSceneParticipant;
 struct QelAppParticipantData
 {
     int32_t position;
+    int64_t selectedTime;        // monotonic time of its last selection change, 0 at first
+    QelRemoteSource videoSource; // its first video source, valid with hasVideoSource
+    uint8_t hasVideoSource;
+    QelConferenceSceneParticipant* sceneParticipant;
+    int64_t lastSyncTime; // last audio/video synchronisation
+    int32_t refs;         // under the renderer's participantDataMutex
+    QelAllocator* allocator;
 };
 
 // Window shares first; then the smaller position of the participant (a

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -48,6 +49,9 @@ struct RouterMedia
     std::function<void(const std::string&)> event;
     std::vector<Port> ports;
     std::set<std::string> told;
+    std::atomic<bool> relaying{false};
+    std::vector<std::vector<sockaddr_in>> seen;    // per socket, by the serving thread only
+    std::vector<std::vector<sockaddr_in>> senders; // whose packets were relayed
     std::atomic<bool> stopping{false};
     std::thread thread;
 };
@@ -118,6 +122,39 @@ bool Answer(const uint8_t* bytes, size_t length, const sockaddr_in& from, QelDat
     return answered;
 }
 
+bool Same(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// Adds the address to the list unless it is there already; true when added.
+bool Note(std::vector<sockaddr_in>* list, const sockaddr_in& from)
+{
+    if (std::any_of(list->begin(), list->end(),
+                    [&](const sockaddr_in& a) { return Same(a, from); }))
+        return false;
+    list->push_back(from);
+    return true;
+}
+
+// RTP and RTCP (version 2) from one member go to the others on the socket. A
+// member is known on a socket by the address its checks and packets come
+// from: one that only receives is known from its connectivity checks.
+void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const sockaddr_in& from)
+{
+    if (length < 4)
+        return;
+    Note(&m->seen[i], from);
+    if (Note(&m->senders[i], from))
+        m->event("relaying " + std::to_string(m->ports[i].connectionId) +
+                 (m->ports[i].component == QEL_COMPONENT_RTP ? " rtp from " : " rtcp from ") +
+                 std::to_string(ntohs(from.sin_port)));
+    for (const sockaddr_in& to : m->seen[i])
+        if (!Same(to, from))
+            sendto(m->ports[i].fd, bytes, length, 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
+}
+
 void Serve(RouterMedia* m)
 {
     std::vector<pollfd> fds;
@@ -138,6 +175,12 @@ void Serve(RouterMedia* m)
                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n <= 0)
                 continue;
+            if ((bytes[0] >> 6) == 2) // RTP or RTCP; connectivity checks start with 00
+            {
+                if (m->relaying.load())
+                    Relay(m, i, bytes, static_cast<size_t>(n), from);
+                continue;
+            }
             QelDataBuffer response;
             QelDataBufferConstruct(&response, 0, Allocator());
             bool nominated = false;
@@ -146,6 +189,7 @@ void Serve(RouterMedia* m)
                 sendto(fds[i].fd, QelDataBufferGetDataConst(&response),
                        QelDataBufferGetLength(&response), 0,
                        reinterpret_cast<const sockaddr*>(&from), fromLength);
+                Note(&m->seen[i], from);
                 const std::string where =
                     std::to_string(m->ports[i].connectionId) +
                     (m->ports[i].component == QEL_COMPONENT_RTP ? " rtp" : " rtcp");
@@ -214,6 +258,8 @@ RouterMedia* RouterMediaCreate(std::function<void(const std::string&)> event)
             }
             m->ports.push_back({fd, port, id, component});
         }
+    m->seen.resize(m->ports.size());
+    m->senders.resize(m->ports.size());
     m->thread = std::thread(Serve, m);
     return m;
 }
@@ -263,4 +309,17 @@ bool RouterMediaAnswer(RouterMedia* m, const QelVector_QelConnection* offered,
         QelConnectionDestruct(&c);
     }
     return ok;
+}
+
+void RouterMediaRelay(RouterMedia* m)
+{
+    m->relaying.store(true);
+}
+
+uint16_t RouterMediaPort(RouterMedia* m, uint32_t connectionId, int32_t component)
+{
+    for (const Port& p : m->ports)
+        if (p.connectionId == connectionId && p.component == component)
+            return p.port;
+    return 0;
 }

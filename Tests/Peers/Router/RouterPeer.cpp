@@ -109,6 +109,8 @@ struct RouterPeer
     RouterConferenceHandler conferenceHandler;
     std::vector<std::string> dataIds; // announced in every answer
     RouterVideo* video = nullptr;     // the video sink, when asked for
+    // Relaying every member's media to the others.
+    bool relaying = false;
 };
 
 namespace
@@ -236,9 +238,9 @@ void Relay(RouterPeer* r)
     }
 }
 
-// A router shows the member's sources of the type: their encoders send
-// from then on.
-void ShowSources(QelSession* session, QelSourceType type)
+// A router shows the member's sources of the type (all of them when
+// relaying): their encoders send from then on.
+void ShowSources(QelSession* session, QelSourceType type, bool all)
 {
     QelSessionCapabilities caps;
     QelSessionCapabilitiesConstructDefault(&caps, Allocator());
@@ -246,7 +248,7 @@ void ShowSources(QelSession* session, QelSourceType type)
     {
         const QelVector_QelSource* sources = QelSessionCapabilitiesGetSources(&caps);
         for (size_t i = 0; sources != nullptr && i < QelVector_QelSourceSize(sources); ++i)
-            if (QelSourceGetType(&sources->begin[i]) == type)
+            if (all || QelSourceGetType(&sources->begin[i]) == type)
                 QelSessionShowSource(session, QelSourceGetId(&sources->begin[i]), nullptr);
     }
     QelSessionCapabilitiesDestruct(&caps);
@@ -276,6 +278,16 @@ std::vector<QelServerMember*> TakeMembers(RouterPeer* r,
     return picked;
 }
 
+void AddSourcesOf(QelSession* session, QelPerson* person)
+{
+    QelSessionCapabilities caps;
+    QelSessionCapabilitiesConstructDefault(&caps, Allocator());
+    if (QelSessionGetRemoteCapabilities(session, &caps))
+        if (const QelVector_QelSource* sources = QelSessionCapabilitiesGetSources(&caps))
+            QelPersonSetSourcesWithVector(person, sources);
+    QelSessionCapabilitiesDestruct(&caps);
+}
+
 struct Persons
 {
     QelVector_QelPerson v;
@@ -283,7 +295,8 @@ struct Persons
     ~Persons() { QelVector_QelPersonDestruct(&v); }
     Persons(const Persons&) = delete;
     Persons& operator=(const Persons&) = delete;
-    void Add(const std::string& uriText, const std::string& name)
+    // With a session, the person carries the sources its member offered.
+    void Add(const std::string& uriText, const std::string& name, QelSession* session = nullptr)
     {
         QelUri uri;
         if (QelUriConstructCStr(&uri, uriText.c_str(), Allocator()) == nullptr)
@@ -291,6 +304,8 @@ struct Persons
         QelPerson person;
         if (QelPersonConstruct(&person, &uri, name.c_str(), Allocator()) != nullptr)
         {
+            if (session != nullptr)
+                AddSourcesOf(session, &person);
             QelVector_QelPersonPushBack(&v, &person);
             QelPersonDestruct(&person);
         }
@@ -319,7 +334,7 @@ void FillRoster(RouterPeer* r, Persons* persons)
 {
     std::lock_guard<std::mutex> lock(r->mutex);
     for (const Member& m : r->conference.members)
-        persons->Add(m.uri, m.name);
+        persons->Add(m.uri, m.name, r->relaying ? m.session : nullptr);
 }
 
 // Tells every member but the one who changed.
@@ -343,6 +358,27 @@ void EndMembersOf(RouterPeer* r, QelSession* session)
     ReleaseMembers(gone);
 }
 
+bool SelectMember(RouterPeer* r, const std::string& memberUri,
+                  const std::vector<std::string>& selected);
+
+// Each member sees the others, the earliest to join first.
+void SelectOthers(RouterPeer* r)
+{
+    std::vector<std::string> uris;
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        for (const Member& m : r->conference.members)
+            uris.push_back(m.uri);
+    }
+    for (const std::string& uri : uris)
+    {
+        std::vector<std::string> others;
+        std::copy_if(uris.begin(), uris.end(), std::back_inserter(others),
+                     [&uri](const std::string& u) { return u != uri; });
+        SelectMember(r, uri, others);
+    }
+}
+
 bool JoinConference(QelServerMembershipHandler* h, QelServerMember* member, QelSession* session,
                     const char* conferenceId, const char*)
 {
@@ -359,7 +395,7 @@ bool JoinConference(QelServerMembershipHandler* h, QelServerMember* member, QelS
     }
     member->table->Accept(member);
     Persons joined;
-    joined.Add(uri, name);
+    joined.Add(uri, name, r->relaying ? session : nullptr);
     NotifyOthers(r, member, joined, Uris());
     Tell(r,
          [&](const RouterConferenceHandler& handler)
@@ -367,6 +403,8 @@ bool JoinConference(QelServerMembershipHandler* h, QelServerMember* member, QelS
              if (handler.joined)
                  handler.joined(uri);
          });
+    if (r->relaying)
+        SelectOthers(r);
     return true;
 }
 
@@ -566,8 +604,9 @@ void Work(RouterPeer* r)
             if (!accepted)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (accepted && (r->forwarding || r->video != nullptr))
-            ShowSources(session, r->video != nullptr ? QEL_SOURCETYPE_VIDEO : QEL_SOURCETYPE_AUDIO);
+        if (accepted && (r->forwarding || r->video != nullptr || r->relaying))
+            ShowSources(session, r->video != nullptr ? QEL_SOURCETYPE_VIDEO : QEL_SOURCETYPE_AUDIO,
+                        r->relaying);
         QelSessionRemoveReference(session);
         lock.lock();
         Add(r, accepted ? "accepted" : "accept failed");
@@ -816,6 +855,29 @@ std::vector<std::string> RouterPeerMembers(RouterPeer* r)
 bool RouterPeerSelect(RouterPeer* r, const char* memberUri,
                       const std::vector<std::string>& selected)
 {
+    return SelectMember(r, memberUri, selected);
+}
+
+void RouterPeerRelayMedia(RouterPeer* r)
+{
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->relaying = true;
+    }
+    RouterMediaRelay(r->media);
+}
+
+uint16_t RouterPeerMediaPort(RouterPeer* r, uint32_t connectionId, bool rtcp)
+{
+    return RouterMediaPort(r->media, connectionId, rtcp ? QEL_COMPONENT_RTCP : QEL_COMPONENT_RTP);
+}
+
+namespace
+{
+
+bool SelectMember(RouterPeer* r, const std::string& memberUri,
+                  const std::vector<std::string>& selected)
+{
     {
         std::lock_guard<std::mutex> lock(r->mutex);
         for (Member& m : r->conference.members)
@@ -823,7 +885,7 @@ bool RouterPeerSelect(RouterPeer* r, const char* memberUri,
                 m.selection = selected;
     }
     const std::vector<QelServerMember*> members =
-        TakeMembers(r, [memberUri](const Member& m) { return m.uri == memberUri; });
+        TakeMembers(r, [&memberUri](const Member& m) { return m.uri == memberUri; });
     Uris uris;
     for (const std::string& uri : selected)
         uris.Add(uri);
@@ -833,6 +895,8 @@ bool RouterPeerSelect(RouterPeer* r, const char* memberUri,
     ReleaseMembers(members);
     return ok;
 }
+
+} // namespace
 
 std::string RouterPeerEvents(RouterPeer* r)
 {

@@ -61,9 +61,18 @@ bool RouterPeerExtractVideo(RouterPeer* router, uint32_t payloadType, const char
                             uint16_t mediaPort, const char* annexBPath);
 // RTP packets of the video received so far.
 uint32_t RouterPeerVideoPackets(RouterPeer* router);
+// From now on the router relays each member's RTP and RTCP to the other
+// members, names each member's offered sources in the roster, shows every
+// source of a member whose call it accepts, and, whenever a member joins,
+// selects for each member all the others, the earliest to join first.
+void RouterPeerRelayMedia(RouterPeer* router);
+// The router's loopback port for a media connection (connection ids 1 to
+// 3, as the members offer them).
+uint16_t RouterPeerMediaPort(RouterPeer* router, uint32_t connectionId, bool rtcp);
 // What happened, one event a line: "call", "refused <code>", "accepted",
 // "ended by caller <reason>", "ended", "placed", "answered",
-// "joined <uri>", "left <uri> <reason>".
+// "joined <uri>", "left <uri> <reason>"; relaying, "relaying <connection id>
+// <rtp|rtcp> from <port>" for the first packet of each sender.
 std::string RouterPeerEvents(RouterPeer* router);
 
 // What the router hands on from its conference, on the stack's threads,

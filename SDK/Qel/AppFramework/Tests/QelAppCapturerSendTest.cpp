@@ -30,6 +30,7 @@
 #include "QelAppCapturerTestSupport.h"
 #include "QelAppFramework.h"
 #include "QelAppParticipantTestSupport.h"
+#include "QelToneTestSupport.h"
 #include "QelAppTransport.h"
 #include "Tests/Peers/Router/RouterPeer.h"
 #include "Samples/AudioPluginSamples/OpusPlugin/QelOpusEncoderPlugIn.h"
@@ -69,22 +70,6 @@ struct Codec
 std::string Dir()
 {
     return std::string(QEL_TEST_BINARY_DIR) + "/capturer-send-" + std::to_string(getpid());
-}
-
-// Amplitude of the frequency over the span (Goertzel).
-double AmplitudeAt(const std::vector<int16_t>& s, size_t begin, size_t end, double frequency,
-                   double rate)
-{
-    const double w = 2 * M_PI * frequency / rate;
-    double q1 = 0, q2 = 0;
-    for (size_t i = begin; i < end; ++i)
-    {
-        const double q0 = 2 * std::cos(w) * q1 - q2 + s[i];
-        q2 = q1;
-        q1 = q0;
-    }
-    const double power = q1 * q1 + q2 * q2 - 2 * std::cos(w) * q1 * q2;
-    return 2 * std::sqrt(power) / static_cast<double>(end - begin);
 }
 
 std::vector<int16_t> ReadWav(const std::string& path)
@@ -312,8 +297,8 @@ TEST_P(QelAppCapturerSendTest, DecodedByFfmpeg)
     // may act (it waits a second) and after the codec's start.
     const std::vector<int16_t> decoded = ReadWav(dir + "/out.wav");
     ASSERT_GT(decoded.size(), codec.clockRate) << qeltest::Shell("cat " + dir + "/ffmpeg.txt");
-    const double amplitude =
-        AmplitudeAt(decoded, codec.clockRate / 5, codec.clockRate * 4 / 5, 1000, codec.clockRate);
+    const double amplitude = qeltest::AmplitudeAt(decoded, codec.clockRate / 5,
+                                                  codec.clockRate * 4 / 5, 1000, codec.clockRate);
     const double level = 20 * std::log10(amplitude / kToneAmplitude);
     RecordProperty("tone_level_db", std::to_string(level));
     EXPECT_LE(std::fabs(level), 1.0) << amplitude;

@@ -13,6 +13,7 @@
 #include "QelRemoteTestSupport.h"
 #include "QelAppFramework.h"
 #include "QelAppRenderer.h"
+#include "QelAppRendererMedia.h"
 #include "SDK/Qel/AppFramework/StandIns/QelAppRendererStandInTesting.h"
 #include "SDK/Qel/Os/QelProcessor.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
@@ -193,8 +194,11 @@ TEST_F(AppRendererTest, AClickReachesTheApplicationOnlyOnAShare)
         p, "", QEL_CONFERENCE_SCENE_SOURCE_WINDOW_SHARE, true, false, nullptr);
     QelConferenceSceneStream* cameraStream = QelConferenceSceneParticipantCreateStream(
         p, "", QEL_CONFERENCE_SCENE_SOURCE_VIDEO, true, false, nullptr);
-    QelAppVideo shareVideo = {1, shareStream, nullptr, Malloc()};
-    QelAppVideo cameraVideo = {1, cameraStream, nullptr, Malloc()};
+    QelAppVideo shareVideo, cameraVideo;
+    QelAppVideoConstruct(&shareVideo, Malloc());
+    QelAppVideoConstruct(&cameraVideo, Malloc());
+    shareVideo.mainStream = shareStream;
+    cameraVideo.mainStream = cameraStream;
     QelRemoteSourceSetUserData(&share.source, &shareVideo);
     QelRemoteSourceSetUserData(&camera.source, &cameraVideo);
     QelVector_QelRemoteSourcePushBack(&r_.sourceLists[QEL_APP_RENDERER_LIST_DISPLAY],
@@ -264,6 +268,8 @@ TEST_F(AppRendererTest, AClickReachesTheApplicationOnlyOnAShare)
     QelConferenceSceneStreamDestroy(shareStream);
     QelConferenceSceneStreamDestroy(cameraStream);
     QelConferenceSceneParticipantDestroy(p);
+    QelMutexDestruct(&shareVideo.mutex);
+    QelMutexDestruct(&cameraVideo.mutex);
 }
 
 TEST_F(AppRendererTest, FloatingSharesUseTheirSizeUpTo1920AndAZeroSizeHidesTheSource)

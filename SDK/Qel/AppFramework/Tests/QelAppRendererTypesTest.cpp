@@ -39,7 +39,7 @@ QelAllocator* Malloc()
 struct Remote : qeltest::Remote
 {
     Remote(const char* name, QelSourceType type, int32_t position)
-        : qeltest::Remote(name, type), data{position}
+        : qeltest::Remote(name, type), data{position, 0, {nullptr}, 0, nullptr, 0, 0, nullptr}
     {
         QelRemoteParticipantSetUserData(&participant, &data);
     }
