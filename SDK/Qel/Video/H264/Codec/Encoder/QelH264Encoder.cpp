@@ -4,9 +4,11 @@
 // slice ranges and image bands, and the worker pool.
 #include <cstring>
 
+#include "QelH264EncGd.h"
 #include "QelH264EncHme.h"
 #include "QelH264EncoderInternal.h"
 #include "QelH264EncMe.h"
+#include "QelH264EncRate.h"
 #include "QelH264EncRc.h"
 #include "QelH264EncSyntax.h"
 #include "QelH264EncoderTesting.h"
@@ -104,21 +106,32 @@ bool ConstructGen(QelH264Encoder* e)
 
 // ---- graceful degradation and adaptive frame rate --------------------------------------------
 
-// The GD and AFR states until their module lands: a GD record with the
-// values the rate control reads, and no AFR state.
 bool ConstructGdAfr(QelH264Encoder* e)
 {
     if (!QelH264EncAllocZeroed_(e->allocator, e->gd, 1))
         return false;
-    e->gd->tModeForRc = 4;
-    e->afr = nullptr;
+    if (!QelH264EncAllocZeroed_(e->allocator, e->afr, 1))
+    {
+        QelH264EncFree_(e->allocator, e->gd, 1);
+        return false;
+    }
+    QelGdConstruct_(e->gd, QEL_GD_MAX_SQLYRS);
+    QelAfrConstruct_(e->afr, QEL_GD_MAX_SQLYRS);
     return true;
 }
 
 void DestructGdAfr(QelH264Encoder* e)
 {
-    QelH264EncFree_(e->allocator, e->gd, 1);
-    e->afr = nullptr;
+    if (e->afr != nullptr)
+    {
+        QelAfrDestruct_(e->afr);
+        QelH264EncFree_(e->allocator, e->afr, 1);
+    }
+    if (e->gd != nullptr)
+    {
+        QelGdDestruct_(e->gd);
+        QelH264EncFree_(e->allocator, e->gd, 1);
+    }
 }
 
 // ---- layers ---------------------------------------------------------------------------------
@@ -302,6 +315,7 @@ QelH264Status QelH264EncoderConstructSQLyrs_(QelH264Encoder* e)
             e->tl0PeriodFactor[k] = 1;
         }
     e->numSQLyrs = k;
+    e->gd->numSQLyrs = k;
     for (k = 0; k < e->numSQLyrs; ++k)
     {
         e->sqLyrData[k]->lowerLyr = k > 0 ? e->sqLyrData[k - 1] : nullptr;
@@ -349,10 +363,8 @@ QelH264Status QelH264EncoderConstructSQLyrs_(QelH264Encoder* e)
         l->width = sc.width;
         l->height = sc.height;
         l->numMbs = uint32_t(l->mbWidth) * l->mbHeight;
-        // Nominal and maximum rates come with the rate curve (not built
-        // into this module yet): 0 until then.
-        l->nominalRate = 0;
-        l->maxRate = 0;
+        l->nominalRate = QelGetNominalBitrate(l->width, l->height, e->fps, 1);
+        l->maxRate = QelGetMaxBitrate(l->width, l->height, e->fps, 1);
         if (l->numMbs > kMaxLayerMbs)
             return fail(QEL_H264_STATUS_InvalidSize);
         const QelRateController& rcCfg = sc.qLyrCfg[q].rateController;
@@ -514,7 +526,7 @@ QelH264Status QelH264EncoderSetGdHighestSpatialLevel_(QelH264Encoder* encoder, u
 {
     if (level > 2 || sqLyr >= encoder->numSQLyrs)
         return QEL_H264_STATUS_InvalidValue;
-    // Graceful degradation takes the level once its state is built here.
+    QelGdSetHighestSpatialLevel_(encoder->gd, sqLyr, level);
     return QEL_H264_STATUS_Success;
 }
 
@@ -681,9 +693,7 @@ void QelH264EncoderDestruct(QelH264Encoder* encoder)
 QelH264Status QelH264EncoderRegisterGdCallback(QelH264Encoder* encoder,
                                                QelH264EncGdCallback callback, void* userData)
 {
-    // Stored with the graceful-degradation state once it is built here.
-    (void)encoder;
-    (void)callback;
-    (void)userData;
+    encoder->gd->gdCallback = callback;
+    encoder->gd->gdUserData = userData;
     return QEL_H264_STATUS_Success;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "QelH264EncGd.h"
 #include "QelH264EncHme.h"
 #include "QelH264EncMb.h"
 #include "QelH264EncRc.h"
@@ -28,21 +29,20 @@ std::atomic<bool> g_deblockAllForTesting{false};
 // grow, by thread count.
 constexpr uint32_t kThreadThreTbl[9] = {100, 100, 60, 50, 40, 30, 20, 20, 20};
 
-// Graceful degradation's view of the frame. Until its state is built in
-// this module it is off: every layer is coded, no frame is skipped.
-bool GdOn(const QelGd*)
+// Graceful degradation's view of the frame; the slice threads read it too.
+bool GdOn(const QelGd* gd)
 {
-    return false;
+    return gd != nullptr && gd->on != 0;
 }
 
-bool GdFrameSkipped(const QelGd*)
+bool GdFrameSkipped(const QelGd* gd)
 {
-    return false;
+    return gd != nullptr && gd->frameSkipped != 0;
 }
 
-bool GdLayerActive(const QelGd*, uint32_t, uint32_t)
+bool GdLayerActive(const QelGd* gd, uint32_t k, uint32_t t)
 {
-    return true;
+    return gd->tlActive[k][t] != 0;
 }
 
 uint32_t Position(const QelH264EncSLyrData* l)
@@ -368,7 +368,8 @@ QelH264Status QelEncodeSQLyr_(QelH264Encoder* e, QelH264EncSLyrData* l, QelGd* g
         QelRCGetFrameQP(rc, l, gd, d, Position(l));
         l->qp = uint8_t(rc->frameQp);
         rc->mbQpSum = 0;
-        // With GD on, its level evaluation follows the frame QP here.
+        if (GdOn(gd))
+            QelGdCalculateNextLevel_(gd, k, t, rc);
     }
     if (!coded)
     {
@@ -379,9 +380,12 @@ QelH264Status QelEncodeSQLyr_(QelH264Encoder* e, QelH264EncSLyrData* l, QelGd* g
             QelConcealSQLyr_(e, l, getOutputBuffer, deliverSlice, userData, k, annexB);
         *bits = 8 * l->sliceList[0].regionBytes;
         // Method 3 only counts the frame; the others budget it again and
-        // (with GD's state) drain the layer's buffer for the concealment.
+        // drain the layers' buffers for the concealment.
         if (l->rcMethod != 3)
+        {
             QelRCCalculateTargetFrameBits_(rc, gd, k);
+            QelGdUpdateRcForSkippedEnhLyr_(gd, e->sqLyrData, e->numSQLyrs, k, t);
+        }
         return status;
     }
     // Intra pictures take the plain intra coding mode; set here, before the

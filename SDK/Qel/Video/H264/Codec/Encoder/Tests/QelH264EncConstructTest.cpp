@@ -7,6 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "QelH264EncGd.h"
+#include "QelH264EncRate.h"
+#include "QelH264EncRc.h"
 #include "QelH264EncSyntax.h"
 #include "SDK/Qel/Os/QelRandom.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
@@ -270,6 +273,96 @@ TEST_F(QelH264EncConstruct, ConcealedLayerWithoutBuffer)
               QEL_H264_STATUS_OutputBufferCallbackMemoryError);
     EXPECT_EQ(e->sqLyrData[1]->frameCounter, 0u);
     QelH264EncoderDestruct(e);
+}
+
+// The degradation state comes with the encoder: the layer count, the
+// rates of each layer's size, the top layer's level from the setter, and
+// the advice reaching the registered callback with the layers' rates.
+TEST_F(QelH264EncConstruct, GracefulDegradationState)
+{
+    Setup s;
+    s.layers = 2;
+    QelH264Encoder* e = Construct(s, allocator_.Get());
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->gd, nullptr);
+    ASSERT_NE(e->afr, nullptr);
+    EXPECT_EQ(e->gd->numSQLyrs, 2u);
+    EXPECT_EQ(e->gd->on, 0u);
+    EXPECT_NE(QelAfrGetCurrentFps(e->afr), 0u);
+    for (uint32_t k = 0; k < 2; ++k)
+    {
+        const QelH264EncSLyrData* l = e->sqLyrData[k];
+        EXPECT_EQ(l->nominalRate, QelGetNominalBitrate(l->width, l->height, 30, 1)) << k;
+        EXPECT_EQ(l->maxRate, QelGetMaxBitrate(l->width, l->height, 30, 1)) << k;
+        EXPECT_GT(l->maxRate, l->nominalRate) << k;
+    }
+    EXPECT_GT(e->sqLyrData[1]->nominalRate, e->sqLyrData[0]->nominalRate);
+
+    EXPECT_EQ(QelH264EncoderSetGdHighestSpatialLevel_(e, 1, 2), QEL_H264_STATUS_Success);
+    EXPECT_EQ(e->gd->highestSpatialLevel[1], 2u);
+    EXPECT_EQ(e->gd->tlActive[1][1], 1u);
+    EXPECT_EQ(e->gd->tlActive[1][2], 0u);
+    EXPECT_EQ(QelH264EncoderSetGdHighestSpatialLevel_(e, 1, 3), QEL_H264_STATUS_InvalidValue);
+    EXPECT_EQ(QelH264EncoderSetGdHighestSpatialLevel_(e, 2, 0), QEL_H264_STATUS_InvalidValue);
+    EXPECT_EQ(e->gd->highestSpatialLevel[1], 2u);
+
+    std::vector<QelH264EncoderGdInfo> advice;
+    const auto onAdvice = [](const void* info, void* user)
+    {
+        static_cast<std::vector<QelH264EncoderGdInfo>*>(user)->push_back(
+            *static_cast<const QelH264EncoderGdInfo*>(info));
+    };
+    EXPECT_EQ(QelH264EncoderRegisterGdCallback(e, onAdvice, &advice), QEL_H264_STATUS_Success);
+    // A skipped frame is a full-scale sample; the average stays in the
+    // middle, and the first keep advice is delivered.
+    e->gd->frameSkipped = 1;
+    QelGdResolutionChangeUpdate_(e->gd, e, 0);
+    ASSERT_EQ(advice.size(), 1u);
+    EXPECT_EQ(QelH264EncoderGdInfoGetResolutionChangeState(&advice[0]), 0u);
+    EXPECT_EQ(QelH264EncoderGdInfoGetWidth(&advice[0]), 352u);
+    EXPECT_EQ(QelH264EncoderGdInfoGetTargetLayerRate(&advice[0], 1, 0), e->sqLyrRate[1][0]);
+    QelGdResolutionChangeUpdate_(e->gd, e, 0);
+    EXPECT_EQ(advice.size(), 1u);
+    QelH264EncoderDestruct(e);
+}
+
+// With degradation on, an upper layer is concealed when the frame is
+// skipped, or when its temporal layer is off and the layer below codes
+// below QP 38; the concealment drains the layers' buffers.
+TEST_F(QelH264EncConstruct, DegradedUpperLayerIsConcealed)
+{
+    struct Case
+    {
+        bool frameSkipped;
+        uint32_t level, temporalId;
+        uint8_t baseQp;
+    };
+    for (const Case c : {Case{true, 0, 0, 30}, Case{false, 1, 3, 30}, Case{false, 2, 2, 37}})
+    {
+        SCOPED_TRACE(c.level * 10 + c.temporalId);
+        Setup s;
+        s.layers = 2;
+        QelH264Encoder* e = Construct(s, allocator_.Get());
+        ASSERT_NE(e, nullptr);
+        e->gd->on = 1;
+        e->gd->frameSkipped = c.frameSkipped;
+        QelH264EncoderSetGdHighestSpatialLevel_(e, 1, c.level);
+        QelH264EncSLyrData* up = e->sqLyrData[1];
+        up->temporalId = uint8_t(c.temporalId);
+        up->targetRate = 400;
+        e->sqLyrData[0]->qp = c.baseQp;
+        const int32_t vb0 = e->sqLyrData[0]->rc->vb;
+        uint32_t bits = 1, overhead = 7;
+        EXPECT_EQ(QelEncodeSQLyr_(e, up, e->gd, NoBuffer, NeverDelivered, nullptr, 1, true, &bits,
+                                  &overhead),
+                  QEL_H264_STATUS_OutputBufferCallbackMemoryError);
+        EXPECT_EQ(bits, 0u);
+        EXPECT_EQ(overhead, 7u);
+        EXPECT_EQ(e->numThreadsCurSLyr, 1u);
+        EXPECT_EQ(up->frameCounter, 0u);
+        EXPECT_LT(e->sqLyrData[0]->rc->vb, vb0);
+        QelH264EncoderDestruct(e);
+    }
 }
 
 TEST_F(QelH264EncConstruct, WalkRefreshPeriods)
