@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Platform/Audio/QelAudio.h"
+#include "Platform/Audio/QelAudioTesting.h"
 #include "Platform/Audio/Tests/QelPulseTestServer.h"
 #include "QelAudioCapturer.h"
 #include "QelAudioPlaybackDevice.h"
@@ -188,6 +189,9 @@ QelPulseTestServer* Server()
     static QelPulseTestServer* server = []
     {
         auto* s = new QelPulseTestServer;
+        // Both loops measure plain streams with the same attributes; the
+        // voice unit would put an echo canceller between the devices.
+        QelAudioLinuxSetVoiceUnitAllowedForTesting(false);
         std::atexit([] { Server()->Stop(); });
         s->Start({"module-null-sink sink_name=loop rate=16000 channels=1",
                   "module-remap-source master=loop.monitor source_name=mic rate=16000 channels=1 "
