@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -63,7 +64,7 @@ TEST(OpusLoopbackTest, ToneDecodedByGStreamer)
         [&]
         {
             qeltest::Shell(
-                "timeout -s INT 5 gst-launch-1.0 -e -q udpsrc port=" + std::to_string(kPort) +
+                "timeout -s INT 30 gst-launch-1.0 -e -q udpsrc port=" + std::to_string(kPort) +
                 " caps='application/x-rtp,media=(string)audio,clock-rate=(int)48000,"
                 "encoding-name=(string)OPUS,payload=(int)111' ! rtpopusdepay ! "
                 "opusdec ! audioconvert ! audioresample ! "
@@ -87,6 +88,11 @@ TEST(OpusLoopbackTest, ToneDecodedByGStreamer)
         QelClientMediaSessionEnableEncoder(&net.session, kSource, nullptr, nullptr);
         EXPECT_TRUE(net.SendTone(kSource, kRate, 50, kAmplitude, -20).empty());
     }
+    // End the pipeline once the tone is out rather than after a fixed time:
+    // under load its start-up could eat into a fixed window and cut the tone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The bracket keeps the pattern from matching the shell that runs pkill.
+    qeltest::Shell("pkill -INT -f 'location=[" + raw.substr(0, 1) + "]" + raw.substr(1) + "'");
     gst.join();
     QelOpusPlugInUninitialize();
 
