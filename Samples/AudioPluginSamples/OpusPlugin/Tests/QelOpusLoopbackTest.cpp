@@ -4,6 +4,7 @@
 // namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,9 +89,32 @@ TEST(OpusLoopbackTest, ToneDecodedByGStreamer)
         QelClientMediaSessionEnableEncoder(&net.session, kSource, nullptr, nullptr);
         EXPECT_TRUE(net.SendTone(kSource, kRate, 50, kAmplitude, -20).empty());
     }
-    // End the pipeline once the tone is out rather than after a fixed time:
-    // under load its start-up could eat into a fixed window and cut the tone.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // End the pipeline once the decoded tone is in the file, not after a fixed
+    // time: under load GStreamer can lag behind the sender, and the end of
+    // stream drops whatever udpsrc has not read yet. The file is unbuffered,
+    // so its size is what has been decoded; stop once it holds the whole tone
+    // or has stopped growing.
+    {
+        struct stat st = {};
+        off_t last = -1;
+        auto stableSince = std::chrono::steady_clock::now();
+        const auto deadline = stableSince + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            const off_t size = stat(raw.c_str(), &st) == 0 ? st.st_size : 0;
+            if (size >= static_cast<off_t>(kRate * 2 * 95 / 100))
+                break;
+            const auto now = std::chrono::steady_clock::now();
+            if (size != last)
+            {
+                last = size;
+                stableSince = now;
+            }
+            else if (size > 0 && now - stableSince > std::chrono::seconds(3))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
     // The bracket keeps the pattern from matching the shell that runs pkill.
     qeltest::Shell("pkill -INT -f 'location=[" + raw.substr(0, 1) + "]" + raw.substr(1) + "'");
     gst.join();
