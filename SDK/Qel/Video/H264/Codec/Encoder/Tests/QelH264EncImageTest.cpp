@@ -160,7 +160,7 @@ class ImageStage
             l->temporalId = 0;
             recon_[k].tFrameIdx = position;
         }
-        if (f > 0)
+        if (f > 0 && !keepReferences)
             SetReferences(f);
         const uint32_t out = f & 1;
         for (uint32_t t = 0; t < e_->numThreads; ++t)
@@ -223,7 +223,8 @@ class ImageStage
     }
 
     uint32_t T = 0;
-    bool fill = true; // Frame() draws the picture
+    bool fill = true;            // Frame() draws the picture
+    bool keepReferences = false; // and refreshes the references
     uint32_t bkgBlocks = 0, maxDiff = 0;
 
   private:
@@ -276,10 +277,14 @@ void ExpectLowerInput(QelH264Encoder* e, uint32_t j)
     }
 }
 
-void ExpectHalfPel(QelH264Encoder* e)
+// The half-sample planes of layer k's reference (every layer's when k is
+// -1) over the region the search reaches, against the core's builder.
+void ExpectHalfPel(QelH264Encoder* e, int32_t only = -1)
 {
     for (uint32_t k = 0; k < e->numSQLyrs; ++k)
     {
+        if (only >= 0 && k != uint32_t(only))
+            continue;
         const QelImage* r = e->sqLyrData[k]->frameList->refPicList0[0];
         const uint64_t w = r->width + 56, h = r->height + 56;
         const ptrdiff_t at = -28 * ptrdiff_t(r->pitchY) - 28;
@@ -511,6 +516,48 @@ TEST(QelH264EncImageTest, ClassificationByPositionAndSharing)
     EXPECT_EQ(held.age, e->mbBkgData[15].age);
     EXPECT_EQ(held.runLength, e->mbBkgData[15].runLength);
     EXPECT_EQ(7, top->mbMeInfo[0].bkgFlags & 7); // the still square, diff 0
+}
+
+// A degraded dyadic top layer gets no half-sample planes for a reference
+// at position 2 when the layer below refines in half samples only; every
+// other combination gets them.
+TEST(QelH264EncImageTest, HalfSampleSkipUnderDegradation)
+{
+    struct Row
+    {
+        uint32_t gdLevel, position, lowerAccuracy;
+        bool built;
+    };
+    const Row rows[] = {
+        {1, 2, 1, false}, // the skip
+        {1, 6, 1, false}, // position mod 4
+        {0, 2, 1, true},  // not degraded
+        {1, 1, 1, true},  // another position
+        {1, 2, 2, true},  // the layer below refines in quarter samples
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(std::to_string(row.gdLevel) + " " + std::to_string(row.position) + " " +
+                     std::to_string(row.lowerAccuracy));
+        StageSetup s;
+        s.width = s.height = 64;
+        s.layers = 2;
+        ImageStage stage(s);
+        QelH264Encoder* e = stage.Enc();
+        ASSERT_NE(nullptr, e);
+        stage.Frame(0, true);
+        stage.SetReferences(1);
+        e->gd->spatialLevel[1] = row.gdLevel;
+        e->sqLyrData[0]->meAccuracy = row.lowerAccuracy;
+        QelImage* top = e->sqLyrData[1]->frameList->refPicList0[0];
+        top->tFrameIdx = row.position;
+        memset(top->halfPel[1], 0x5A, 16);
+        stage.keepReferences = true;
+        stage.Frame(1, true);
+        EXPECT_EQ(row.built, top->halfPel[1][0] != 0x5A || top->halfPel[1][15] != 0x5A);
+        // The layer below is never skipped.
+        EXPECT_NO_FATAL_FAILURE(ExpectHalfPel(e, 0));
+    }
 }
 
 TEST(QelH264EncImageTest, SurroundingBackground)
