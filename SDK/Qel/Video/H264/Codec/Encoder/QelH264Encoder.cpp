@@ -88,7 +88,9 @@ bool ConstructGen(QelH264Encoder* e)
     for (QelImage*& image : e->frameBuf)
     {
         ok = ok && QelH264EncAllocZeroed_(e->allocator, image, 1);
-        if (ok && QelImageConstruct(image, w, h, 0, 0, &e->alignedAllocator) == nullptr)
+        // Bordered: the spatial filter reads past the block at the picture's
+        // edges.
+        if (ok && QelImageConstruct(image, w, h, 0, 1, &e->alignedAllocator) == nullptr)
         {
             QelH264EncFree_(e->allocator, image, 1);
             ok = false;
@@ -497,6 +499,9 @@ QelH264Status QelH264EncoderConstructMaxThreads_(QelH264Encoder* e)
         td->hmeBandHeight[1] = b / 2;
         td->hmeBandRows[0] = t + 1 < n ? b : baseRows / 2 - t * b;
         td->hmeBandRows[1] = t + 1 < n ? b / 2 : baseRows / 4 - t * (b / 2);
+        // The threads take the base layer's slices in reverse order.
+        td->hmeStartMb = base->sliceList[n - 1 - t].firstMbInRegion;
+        td->hmeEndMb = base->sliceList[n - 1 - t].lastMbInRegion;
         td->priority = priority;
         td->index = t;
         td->encoder = e;

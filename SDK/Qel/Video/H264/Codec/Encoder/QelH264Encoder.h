@@ -24,7 +24,7 @@
 
 constexpr uint32_t QEL_H264_ENC_MAX_SQLYRS = 6;
 constexpr uint32_t QEL_H264_MAX_PPS_PER_SLYR = 6;
-constexpr uint32_t QEL_H264_ENC_NUM_BARRIERS = 7;
+constexpr uint32_t QEL_H264_ENC_NUM_BARRIERS = 8; // seven, and one before the 5x5 filter
 constexpr uint32_t QEL_H264_ENC_IMAGE_SCRATCH = 1096;
 
 struct QelGd;  // graceful-degradation state

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "QelH264EncBenchPicture.h"
 #include "QelH264Encoder.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelImage.h"
 #include "SDK/Qel/Video/H264/Codec/Encoder/Tests/QelH264EncFrameSetup.h"
@@ -28,24 +29,6 @@ QelDataBuffer* Buffer(uint32_t thread, uint32_t* maxSliceSize, void*)
 }
 
 void Deliver(uint32_t, QelDataBuffer*, void*) {}
-
-// A textured picture panned by (3, 2) samples per frame.
-void Draw(QelImage* in, uint32_t frame)
-{
-    for (uint32_t y = 0; y < kHeight; ++y)
-        for (uint32_t x = 0; x < kWidth; ++x)
-        {
-            const uint32_t u = x + 3 * frame, v = y + 2 * frame;
-            in->y[size_t(y) * in->pitchY + x] =
-                uint8_t((u * 7 + v * 3 + ((u / 16) ^ (v / 16)) * 40) & 255);
-        }
-    for (uint32_t y = 0; y < kHeight / 2; ++y)
-        for (uint32_t x = 0; x < kWidth / 2; ++x)
-        {
-            in->u[size_t(y) * in->pitchC + x] = uint8_t(128 + ((x + frame) & 31));
-            in->v[size_t(y) * in->pitchC + x] = uint8_t(128 - ((y + frame) & 31));
-        }
-}
 
 void BM_EncLayer720p(benchmark::State& state)
 {
@@ -93,7 +76,7 @@ void BM_EncLayer720p(benchmark::State& state)
     for (auto _ : state)
     {
         state.PauseTiming();
-        Draw(&input, frame);
+        qel_enc_bench::Draw(&input, frame);
         const bool ok = qel_enc_test::BeginLayerFrame(e, l, frame == 0, false);
         state.ResumeTiming();
         uint32_t bits = 0, overhead = 0;

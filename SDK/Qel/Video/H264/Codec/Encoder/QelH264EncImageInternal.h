@@ -1,0 +1,26 @@
+#pragma once
+// The image stage of a frame: what every worker thread does to the caller's
+// picture before any layer is coded (temporal filter and background
+// detection, background classification, spatial filter and background
+// hold, the lower layers' inputs, half-sample planes, the lower layers'
+// background and the base layer's hierarchical search), band by band,
+// with barriers between the phases.
+#include <cstdint>
+
+#include "QelH264Encoder.h"
+
+// The worker of one thread (a QelH264EncThreadData*). Every thread of the
+// encoder runs it once per frame; the last one reports done.
+void RunImageProcessThread(void* threadData);
+
+// Clears the per-thread results and the barrier counters, then runs the
+// stage on every thread and returns when all have finished. The caller
+// has set each thread's `input`, `prevBuf` and `outBuf`.
+void QelH264EncRunImageStage_(QelH264Encoder* encoder);
+
+// How much background surrounds macroblock mb: 2 for a first or last row,
+// 2 for a first or last column, plus bit 0 of every existing neighbour's
+// record (the eight around it).
+uint32_t detectSurroundingBkgFlag_(uint32_t mb, const QelH264EncMbBkgData* bkgRecords,
+                                   uint32_t mbWidth, bool hasTop, bool hasBottom, bool hasLeft,
+                                   bool hasRight);
