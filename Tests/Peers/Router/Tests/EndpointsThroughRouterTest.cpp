@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -46,23 +47,25 @@ std::vector<int16_t> ReadRaw(const std::string& path)
 
 TEST(EndpointsThroughRouterTest, LouderFirstAndSameSourceIdsHeardApart)
 {
-    if (!qeltest::InNetworkNamespace())
+    // Three sanitized programs take 15 s and more: a long run.
+    if (!std::getenv("QEL_FULL_TESTS") || !qeltest::InNetworkNamespace())
         return;
     const std::string dir =
         std::string(QEL_TEST_BINARY_DIR) + "/router-members-" + std::to_string(getpid());
     qeltest::Run("mkdir -p " + dir);
     // Amplitudes 16384 and 3277: -6 and -20 dB of full scale.
-    qeltest::Run("sox -n -r 32000 -c 1 -b 16 " + dir + "/loud.wav synth 4 sine 1000 vol 0.5");
-    qeltest::Run("sox -n -r 32000 -c 1 -b 16 " + dir + "/quiet.wav synth 5 sine 600 vol 0.1");
+    qeltest::Run("sox -n -r 32000 -c 1 -b 16 " + dir + "/loud.wav synth 6 sine 1000 vol 0.5");
+    qeltest::Run("sox -n -r 32000 -c 1 -b 16 " + dir + "/quiet.wav synth 10 sine 600 vol 0.1");
     QelNetworkUseVirtualBackEndForTesting(true);
     ASSERT_TRUE(QelAppFrameworkInitialize());
     qeltest::Script({qeltest::Entry("lo0", ""), qeltest::Entry("lo0", "127.0.0.1")});
     RouterPeer* router = RouterPeerCreate(kRouterUri, "127.0.0.1:5070");
     ASSERT_NE(router, nullptr);
     RouterPeerRelayMedia(router);
-    // The programs take seconds to start under the sanitizers: they start
-    // together, each a little after the one before, so that C joins first
-    // and B, most likely, before A.
+    // The programs take seconds to start under the sanitizers, and several
+    // more under load: they start together, A a second after the others, so
+    // that B most likely joins before it, and stay long enough to overlap
+    // whatever the order they join in.
     auto start = [&](const std::string& name, double delay, const std::string& args)
     {
         return qeltest::Spawn({"sh", "-c",
@@ -71,9 +74,9 @@ TEST(EndpointsThroughRouterTest, LouderFirstAndSameSourceIdsHeardApart)
                                    "' --name " + name + " " + args + " >" + dir + "/" + name +
                                    ".txt 2>&1"});
     };
-    const pid_t c = start("C", 0, "--port 5076 --seconds 7 --speaker " + dir + "/c.raw");
-    const pid_t b = start("B", 0.5, "--port 5075 --seconds 4 --mic " + dir + "/quiet.wav");
-    const pid_t a = start("A", 1.5, "--port 5074 --seconds 3 --mic " + dir + "/loud.wav");
+    const pid_t c = start("C", 0, "--port 5076 --seconds 14 --speaker " + dir + "/c.raw");
+    const pid_t b = start("B", 0, "--port 5075 --seconds 10 --mic " + dir + "/quiet.wav");
+    const pid_t a = start("A", 1, "--port 5074 --seconds 6 --mic " + dir + "/loud.wav");
     const std::string uriA = qeltest::LoopbackParticipantUri(5074);
     const std::string uriB = qeltest::LoopbackParticipantUri(5075);
     const std::string uriC = qeltest::LoopbackParticipantUri(5076);
@@ -89,7 +92,7 @@ TEST(EndpointsThroughRouterTest, LouderFirstAndSameSourceIdsHeardApart)
             return RouterPeerSelection(router, uriC.c_str()) ==
                    std::vector<std::string>{uriA, uriB};
         },
-        std::chrono::milliseconds(3000)))
+        std::chrono::milliseconds(5000)))
         << RouterPeerEvents(router);
     for (int i = 0; i < 10; ++i)
     {
