@@ -2,7 +2,8 @@
 // the connectivity checks sent to them. As an ICE-lite agent it never
 // checks itself; it answers every binding request whose USERNAME starts
 // with its own fragment and whose MESSAGE-INTEGRITY verifies with its
-// password.
+// password. As a relay it renumbers the members' sources and ranks the
+// members by the energy their audio carries.
 #include "RouterMediaInternal.h"
 
 #include <arpa/inet.h>
@@ -13,12 +14,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "SDK/Qel/MediaPayload/QelEnergyRanker.h"
+#include "SDK/Qel/MediaPayload/QelOwnExtensionHeaders.h"
+#include "SDK/Qel/MediaPayload/QelRtpExtensionHeader.h"
 #include "SDK/Qel/Os/QelDataBuffer.h"
+#include "SDK/Qel/Rtp/QelRtpBytes.h"
+#include "SDK/Qel/Rtp/QelRtpHeader.h"
 #include "SDK/Qel/Stun/QelStunMessage.h"
 #include "SDK/Qel/Transport/QelTransportManager.h"
 
@@ -28,6 +38,11 @@ namespace
 const char kUfrag[] = "router";
 const char kPassword[] = "router-ice-password-0123"; // at least 22 characters
 constexpr int kConnections = 3;                      // video, audio, application
+constexpr uint32_t kAudioConnection = 2;
+constexpr uint32_t kMaxRanked = 64; // more members than a test conference has
+// The ids the router hands out: well above the few each endpoint numbers
+// its own sources with.
+constexpr uint32_t kFirstRouterId = 0x10000;
 
 QelAllocator* Allocator()
 {
@@ -42,6 +57,23 @@ struct Port
     int32_t component; // QEL_COMPONENT_RTP or QEL_COMPONENT_RTCP
 };
 
+// A member known by its offer, with its place in the ranking by energy.
+struct Known
+{
+    std::string uri;
+    std::vector<RouterMediaAddress> addresses;
+    uint8_t energyId;
+    QelEnergyRankerCandidate candidate;
+    Known(const std::string& u, QelEnergyRanker* ranker) : uri(u), energyId(0)
+    {
+        QelEnergyRankerCandidateConstruct(&candidate, ranker, Allocator());
+        QelEnergyRankerCandidateSetName(&candidate, u.c_str());
+    }
+    ~Known() { QelEnergyRankerCandidateDestruct(&candidate); }
+    Known(const Known&) = delete;
+    Known& operator=(const Known&) = delete;
+};
+
 } // namespace
 
 struct RouterMedia
@@ -54,6 +86,17 @@ struct RouterMedia
     std::vector<std::vector<sockaddr_in>> senders; // whose packets were relayed
     std::atomic<bool> stopping{false};
     std::thread thread;
+    std::function<void()> orderChanged;
+    // The members in the order they came, their ids, the endpoint's own
+    // ranking by energy (sticky: a member passes another only when clearly
+    // louder) and the order it gives.
+    std::mutex mutex;
+    QelEnergyRanker ranker;
+    std::list<Known> members;
+    std::map<std::pair<std::string, uint32_t>, uint32_t> routerIds; // (uri, own id) -> ours
+    std::map<uint32_t, std::pair<std::string, uint32_t>> ownIds;    // ours -> (uri, own id)
+    uint32_t nextId = kFirstRouterId;
+    std::vector<std::string> loudest;
 };
 
 namespace
@@ -137,22 +180,220 @@ bool Note(std::vector<sockaddr_in>* list, const sockaddr_in& from)
     return true;
 }
 
+// The member whose packets come from the address on the port, or NULL.
+Known* MemberAt(RouterMedia* m, const Port& port, const sockaddr_in& from)
+{
+    for (Known& k : m->members)
+        for (const RouterMediaAddress& a : k.addresses)
+            if (a.connectionId == port.connectionId && a.component == port.component &&
+                Same(a.address, from))
+                return &k;
+    return nullptr;
+}
+
+uint32_t RouterId(RouterMedia* m, const std::string& uri, uint32_t id)
+{
+    auto it = m->routerIds.find({uri, id});
+    if (it != m->routerIds.end())
+        return it->second;
+    const uint32_t ours = m->nextId++;
+    m->routerIds[{uri, id}] = ours;
+    m->ownIds[ours] = {uri, id};
+    return ours;
+}
+
+// A renumbered id as the member to receive it knows it: its own id when it
+// owns the source, ours otherwise.
+uint32_t IdFor(const RouterMedia* m, const Known* to, uint32_t id)
+{
+    auto it = m->ownIds.find(id);
+    return to != nullptr && it != m->ownIds.end() && it->second.first == to->uri ? it->second.second
+                                                                                 : id;
+}
+
+void Rewrite(uint8_t* at, uint32_t id)
+{
+    QelWriteUint32(&at, id);
+}
+
+uint32_t Read(const uint8_t* at)
+{
+    return QelReadUint32(&at);
+}
+
+// Walks a compound RTCP packet and rewrites its source ids in place: those
+// that name the sender's own sources (the packet's sender, SDES chunks, BYE)
+// through sender, those that name the sources it reports on or asks for
+// (report blocks, feedback media sources, FIR entries) through target.
+void RewriteRtcp(uint8_t* packet, size_t length, const std::function<uint32_t(uint32_t)>& sender,
+                 const std::function<uint32_t(uint32_t)>& target)
+{
+    auto map = [](uint8_t* at, const std::function<uint32_t(uint32_t)>& f)
+    { Rewrite(at, f(Read(at))); };
+    for (size_t at = 0; at + 8 <= length;)
+    {
+        uint8_t* p = packet + at;
+        const uint8_t* lengthField = p + 2;
+        const size_t size = (size_t(QelReadUint16(&lengthField)) + 1) * 4;
+        if ((p[0] >> 6) != 2 || at + size > length)
+            return;
+        const unsigned count = p[0] & 0x1F;
+        const uint8_t type = p[1];
+        switch (type)
+        {
+        case 200: // sender report, then its report blocks
+        case 201: // receiver report
+            map(p + 4, sender);
+            for (size_t b = type == 200 ? 28 : 8, n = 0; n < count && b + 24 <= size; ++n, b += 24)
+                map(p + b, target);
+            break;
+        case 202: // SDES: chunks of an id and items up to a zero octet, padded
+            for (size_t c = 4, n = 0; n < count && c + 4 <= size; ++n)
+            {
+                map(p + c, sender);
+                c += 4;
+                while (c < size && p[c] != 0)
+                    c += 2 + (c + 1 < size ? p[c + 1] : 0);
+                c = (c + 4) & ~size_t(3);
+            }
+            break;
+        case 203: // BYE
+            for (size_t b = 4, n = 0; n < count && b + 4 <= size; ++n, b += 4)
+                map(p + b, sender);
+            break;
+        case 205: // transport feedback
+        case 206: // payload-specific feedback; count is its format, 4 a FIR
+            map(p + 4, sender);
+            if (size >= 12)
+                map(p + 8, target);
+            for (size_t b = 12; type == 206 && count == 4 && b + 8 <= size; b += 8)
+                map(p + b, target);
+            break;
+        default: // APP, XR and others: the sender alone
+            map(p + 4, sender);
+            break;
+        }
+        at += size;
+    }
+}
+
+bool TakeEnergy(QelRtpExtensionHeaderParser*, const QelDataBuffer* element, void* target, void*)
+{
+    if (QelDataBufferGetLength(element) < QelEnergyExtensionHeaderGetBufLen())
+        return false;
+    *static_cast<int8_t*>(target) = int8_t(-(QelDataBufferGetDataConst(element)[0] & 0x7F));
+    return true;
+}
+
+// The level the energy element of an RTP packet carries; false when it has
+// none.
+bool EnergyOf(const uint8_t* bytes, size_t length, uint8_t energyId, int8_t* level)
+{
+    QelAllocator* a = Allocator();
+    QelDataBuffer packet;
+    if (energyId == 0 || QelDataBufferConstruct(&packet, length, a) == nullptr)
+        return false;
+    QelDataBufferWriteBytes(&packet, bytes, length);
+    QelRtpHeader header;
+    QelRtpHeaderConstruct(&header, a);
+    QelDataBuffer payload;
+    QelDataBufferConstruct(&payload, 0, a);
+    QelDataBuffer body;
+    QelDataBufferConstruct(&body, 0, a);
+    uint16_t profile = 0;
+    QelRtpExtensionHeaderParser parser;
+    QelRtpExtensionHeaderParserConstruct(&parser);
+    QelRtpExtensionHeaderParserSetCallbackForId(&parser, energyId, TakeEnergy, nullptr);
+    const bool found = QelRtpHeaderFromBuf(&header, &packet, &payload) &&
+                       QelRtpHeaderGetExtension(&header, &profile, &body) &&
+                       profile == QEL_RTP_EXTENSION_PROFILE_ONE_BYTE &&
+                       QelRtpExtensionHeaderParserParseExtension(&parser, &body, level);
+    QelRtpExtensionHeaderParserDestruct(&parser);
+    QelDataBufferDestruct(&body);
+    QelDataBufferDestruct(&payload);
+    QelRtpHeaderDestruct(&header);
+    QelDataBufferDestruct(&packet);
+    return found;
+}
+
+// The members by their rank, the loudest first; those not ranked (not
+// heard yet, or passed by more than the ranker keeps) in the order they
+// came.
+std::vector<std::string> Ranked(const RouterMedia* m)
+{
+    std::vector<const Known*> members;
+    for (const Known& k : m->members)
+        members.push_back(&k);
+    auto rank = [](const Known* k)
+    {
+        const int32_t r = QelEnergyRankerCandidateGetRank(&k->candidate);
+        return r > 0 ? r : INT_MAX;
+    };
+    std::stable_sort(members.begin(), members.end(),
+                     [&rank](const Known* a, const Known* b) { return rank(a) < rank(b); });
+    std::vector<std::string> uris;
+    for (const Known* k : members)
+        uris.push_back(k->uri);
+    return uris;
+}
+
+// A new level of a member; true when the order by loudness changed.
+bool Hear(RouterMedia* m, Known* member, int8_t level)
+{
+    bool rankChanged = false;
+    QelEnergyRankerCandidateUpdate(&member->candidate, level, true, &rankChanged);
+    std::vector<std::string> ranked = Ranked(m);
+    if (ranked == m->loudest)
+        return false;
+    m->loudest = std::move(ranked);
+    return true;
+}
+
 // RTP and RTCP (version 2) from one member go to the others on the socket. A
-// member is known on a socket by the address its checks and packets come
-// from: one that only receives is known from its connectivity checks.
+// member is known on a socket by the address its offer names, or its checks
+// and packets come from: one that only receives is known from its
+// connectivity checks. The packets of a member known by its offer carry our
+// ids for its sources; those of another go on unchanged.
 void Relay(RouterMedia* m, size_t i, const uint8_t* bytes, size_t length, const sockaddr_in& from)
 {
     if (length < 4)
         return;
+    const Port& port = m->ports[i];
+    std::vector<uint8_t> out(bytes, bytes + length);
+    bool reordered = false;
+    std::unique_lock<std::mutex> lock(m->mutex);
     Note(&m->seen[i], from);
-    if (Note(&m->senders[i], from))
-        m->event("relaying " + std::to_string(m->ports[i].connectionId) +
-                 (m->ports[i].component == QEL_COMPONENT_RTP ? " rtp from " : " rtcp from ") +
-                 std::to_string(ntohs(from.sin_port)));
+    const bool first = Note(&m->senders[i], from);
+    Known* sender = MemberAt(m, port, from);
+    if (sender != nullptr && port.component == QEL_COMPONENT_RTP && length >= 12)
+    {
+        Rewrite(out.data() + 8, RouterId(m, sender->uri, Read(bytes + 8)));
+        int8_t level = 0;
+        if (port.connectionId == kAudioConnection &&
+            EnergyOf(bytes, length, sender->energyId, &level))
+            reordered = Hear(m, sender, level);
+    }
     for (const sockaddr_in& to : m->seen[i])
-        if (!Same(to, from))
-            sendto(m->ports[i].fd, bytes, length, 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to);
+    {
+        if (Same(to, from))
+            continue;
+        if (sender != nullptr && port.component == QEL_COMPONENT_RTCP)
+        {
+            const Known* receiver = MemberAt(m, port, to);
+            std::copy(bytes, bytes + length, out.begin());
+            RewriteRtcp(
+                out.data(), length, [&](uint32_t id) { return RouterId(m, sender->uri, id); },
+                [&](uint32_t id) { return IdFor(m, receiver, id); });
+        }
+        sendto(port.fd, out.data(), length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    lock.unlock();
+    if (first)
+        m->event("relaying " + std::to_string(port.connectionId) +
+                 (port.component == QEL_COMPONENT_RTP ? " rtp from " : " rtcp from ") +
+                 std::to_string(ntohs(from.sin_port)));
+    if (reordered && m->orderChanged)
+        m->orderChanged();
 }
 
 void Serve(RouterMedia* m)
@@ -189,7 +430,10 @@ void Serve(RouterMedia* m)
                 sendto(fds[i].fd, QelDataBufferGetDataConst(&response),
                        QelDataBufferGetLength(&response), 0,
                        reinterpret_cast<const sockaddr*>(&from), fromLength);
-                Note(&m->seen[i], from);
+                {
+                    std::lock_guard<std::mutex> lock(m->mutex);
+                    Note(&m->seen[i], from);
+                }
                 const std::string where =
                     std::to_string(m->ports[i].connectionId) +
                     (m->ports[i].component == QEL_COMPONENT_RTP ? " rtp" : " rtcp");
@@ -240,12 +484,124 @@ bool AddCandidate(QelComponent* component, uint16_t port)
     return added;
 }
 
+// The addresses a member's offer names for its connections.
+std::vector<RouterMediaAddress> OfferedAddresses(const QelVector_QelConnection* offered)
+{
+    std::vector<RouterMediaAddress> addresses;
+    for (const QelConnection* o = offered->begin; o != offered->end; ++o)
+    {
+        const QelVector_QelComponent* components = QelConnectionGetComponentList(o);
+        for (const QelComponent* c = components->begin; c != components->end; ++c)
+        {
+            const QelVector_QelTransportAddress* list = QelComponentGetAddressList(c);
+            for (const QelTransportAddress* t = list->begin; t != list->end; ++t)
+            {
+                const QelSocketAddress* at = QelTransportAddressGetAddress(t);
+                RouterMediaAddress a = {QelConnectionGetId(o), QelComponentGetType(c), {}};
+                socklen_t size = sizeof a.address;
+                if (at != nullptr &&
+                    QelSocketAddressGetSockaddr(at, reinterpret_cast<sockaddr*>(&a.address),
+                                                &size) != nullptr &&
+                    a.address.sin_family == AF_INET)
+                    addresses.push_back(a);
+            }
+        }
+    }
+    return addresses;
+}
+
+// The energy element an audio connection offers, or NULL.
+const QelExtensionHeader* OfferedEnergy(const QelConnection* offered)
+{
+    const QelVector_QelExtensionHeader* headers = QelConnectionGetExtensionHeaders(offered);
+    if (QelConnectionGetSourceType(offered) != QEL_SOURCETYPE_AUDIO || headers == nullptr)
+        return nullptr;
+    for (const QelExtensionHeader* h = headers->begin; h != headers->end; ++h)
+    {
+        const int32_t id = QelExtensionHeaderGetId(h);
+        if (std::strcmp(QelExtensionHeaderGetUriCStr(h), QelEnergyExtensionHeaderGetUri()) == 0 &&
+            id >= 1 && id <= 14)
+            return h;
+    }
+    return nullptr;
+}
+
+// The answer takes the offered energy element: the member's audio RTP
+// carries it from then on.
+bool AnswerEnergy(const QelConnection* offered, QelConnection* answer)
+{
+    const QelExtensionHeader* offeredEnergy = OfferedEnergy(offered);
+    if (offeredEnergy == nullptr)
+        return true;
+    QelVector_QelExtensionHeader headers;
+    QelVector_QelExtensionHeaderConstructDefault(&headers, Allocator());
+    const bool ok = QelVector_QelExtensionHeaderPushBack(&headers, offeredEnergy) &&
+                    QelConnectionSetExtensionHeaders(answer, &headers);
+    QelVector_QelExtensionHeaderDestruct(&headers);
+    return ok;
+}
+
 } // namespace
 
-RouterMedia* RouterMediaCreate(std::function<void(const std::string&)> event)
+void RouterMediaAddMember(RouterMedia* m, const std::string& uri,
+                          const std::vector<RouterMediaAddress>& addresses, uint8_t energyId)
+{
+    std::lock_guard<std::mutex> lock(m->mutex);
+    auto it = std::find_if(m->members.begin(), m->members.end(),
+                           [&uri](const Known& k) { return k.uri == uri; });
+    Known& k = it != m->members.end() ? *it : m->members.emplace_back(uri, &m->ranker);
+    k.addresses = addresses;
+    k.energyId = energyId;
+    m->loudest = Ranked(m);
+    for (size_t i = 0; i < m->ports.size(); ++i)
+        for (const RouterMediaAddress& a : addresses)
+            if (a.connectionId == m->ports[i].connectionId && a.component == m->ports[i].component)
+                Note(&m->seen[i], a.address);
+}
+
+void RouterMediaRemoveMember(RouterMedia* m, const std::string& uri)
+{
+    std::lock_guard<std::mutex> lock(m->mutex);
+    for (auto it = m->members.begin(); it != m->members.end(); ++it)
+    {
+        if (it->uri != uri)
+            continue;
+        // It receives no more: its addresses are forgotten.
+        for (size_t i = 0; i < m->ports.size(); ++i)
+            for (const RouterMediaAddress& a : it->addresses)
+            {
+                auto& seen = m->seen[i];
+                seen.erase(std::remove_if(seen.begin(), seen.end(),
+                                          [&a](const sockaddr_in& s)
+                                          { return Same(s, a.address); }),
+                           seen.end());
+            }
+        m->members.erase(it);
+        break;
+    }
+    m->loudest = Ranked(m);
+}
+
+uint32_t RouterMediaSourceId(RouterMedia* m, const std::string& uri, uint32_t id)
+{
+    std::lock_guard<std::mutex> lock(m->mutex);
+    return RouterId(m, uri, id);
+}
+
+std::vector<std::string> RouterMediaLoudest(RouterMedia* m)
+{
+    std::lock_guard<std::mutex> lock(m->mutex);
+    return m->loudest;
+}
+
+RouterMedia* RouterMediaCreate(std::function<void(const std::string&)> event,
+                               std::function<void()> orderChanged)
 {
     auto* m = new RouterMedia;
     m->event = std::move(event);
+    m->orderChanged = std::move(orderChanged);
+    QelEnergyRankerConstruct(&m->ranker, Allocator());
+    QelEnergyRankerSetMaxRank(&m->ranker, kMaxRanked);
     for (uint32_t id = 1; id <= kConnections; ++id)
         for (int32_t component : {QEL_COMPONENT_RTP, QEL_COMPONENT_RTCP})
         {
@@ -271,12 +627,19 @@ void RouterMediaDestroy(RouterMedia* m)
         m->thread.join();
     for (const Port& p : m->ports)
         close(p.fd);
+    m->members.clear(); // their candidates leave the ranker
+    QelEnergyRankerDestruct(&m->ranker);
     delete m;
 }
 
-bool RouterMediaAnswer(RouterMedia* m, const QelVector_QelConnection* offered,
-                       QelVector_QelConnection* answer)
+bool RouterMediaAnswer(RouterMedia* m, const std::string& uri,
+                       const QelVector_QelConnection* offered, QelVector_QelConnection* answer)
 {
+    uint8_t energyId = 0;
+    for (const QelConnection* o = offered->begin; o != offered->end; ++o)
+        if (const QelExtensionHeader* energy = OfferedEnergy(o))
+            energyId = static_cast<uint8_t>(QelExtensionHeaderGetId(energy));
+    RouterMediaAddMember(m, uri, OfferedAddresses(offered), energyId);
     bool ok = true;
     for (const QelConnection* o = offered->begin; o != offered->end; ++o)
     {
@@ -291,6 +654,7 @@ bool RouterMediaAnswer(RouterMedia* m, const QelVector_QelConnection* offered,
         QelConnectionSetLite(&c, true);
         if (const QelVector_QelMedia* media = QelConnectionGetMediaConst(o))
             ok = ok && QelConnectionSetMedia(&c, media);
+        ok = ok && AnswerEnergy(o, &c);
         for (const Port& p : m->ports)
         {
             if (p.connectionId != id)

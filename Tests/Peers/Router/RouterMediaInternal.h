@@ -4,9 +4,19 @@
 // audio, application), offered as host candidates under one ICE-lite
 // credential pair, and a thread that answers the connectivity checks that
 // arrive on them. Once relaying, every other packet that arrives on one of
-// them goes on unchanged to every other member seen on that socket.
+// them goes on to every other member seen on that socket.
+//
+// Members known by the addresses their offers name are told apart: every
+// source id (SSRC) a member sends is renumbered into one the router hands
+// out, the same for every other member, since each endpoint numbers its own
+// sources from 1; RTCP that names a renumbered source goes back to its
+// owner under the owner's own id. The energy element of the members' audio
+// RTP orders them, loudest first.
+#include <netinet/in.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "SDK/Qel/Signaling/QelConnection.h"
 
@@ -16,14 +26,43 @@ struct RouterMedia;
 // that carries our credentials is answered on that socket, "nominated ..."
 // the first time such a check nominates its pair, and, once relaying,
 // "relaying <connection id> <rtp|rtcp> from <port>" for the first packet of
-// each sender. NULL when the
-// sockets cannot be opened.
-RouterMedia* RouterMediaCreate(std::function<void(const std::string&)> event);
+// each sender. orderChanged is told, on the relay's thread, whenever the
+// order of the members by loudness changes. NULL when the sockets cannot be
+// opened.
+RouterMedia* RouterMediaCreate(std::function<void(const std::string&)> event,
+                               std::function<void()> orderChanged = {});
 void RouterMediaDestroy(RouterMedia* media);
 // The connections that answer the offered ones (ids 1 to 3; others get
-// none): the offered payload formats, our candidates and credentials.
-bool RouterMediaAnswer(RouterMedia* media, const QelVector_QelConnection* offered,
-                       QelVector_QelConnection* answer);
+// none): the offered payload formats and audio energy element, our
+// candidates and credentials. The offering member (uri) is known from then
+// on by the addresses its offer names.
+bool RouterMediaAnswer(RouterMedia* media, const std::string& uri,
+                       const QelVector_QelConnection* offered, QelVector_QelConnection* answer);
+
+// Where a member's packets come from: its address on one component of one
+// connection.
+struct RouterMediaAddress
+{
+    uint32_t connectionId;
+    int32_t component; // QEL_COMPONENT_RTP or QEL_COMPONENT_RTCP
+    sockaddr_in address;
+};
+// A member by its addresses and the id of the energy element in its audio
+// RTP (0: it sends none). It is last in the order by loudness until it is
+// heard; it receives on its addresses from now on. A member added again
+// keeps its place and takes the new addresses.
+void RouterMediaAddMember(RouterMedia* media, const std::string& uri,
+                          const std::vector<RouterMediaAddress>& addresses, uint8_t energyId);
+void RouterMediaRemoveMember(RouterMedia* media, const std::string& uri);
+// The id the other members know the member's source id (or any SSRC it
+// sends) by: handed out at the first ask, the same from then on.
+uint32_t RouterMediaSourceId(RouterMedia* media, const std::string& uri, uint32_t id);
+// The members, loudest first, as the endpoint's own energy ranker ranks
+// them: a member passes another only when clearly louder, so the order does
+// not flap between members of about the same level. Those not ranked come
+// last, in the order they came.
+std::vector<std::string> RouterMediaLoudest(RouterMedia* media);
+
 // From now on RTP and RTCP that arrive on a socket go to the other members
 // seen on it (a member is known by the address its packets come from).
 void RouterMediaRelay(RouterMedia* media);

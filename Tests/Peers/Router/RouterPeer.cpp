@@ -111,6 +111,7 @@ struct RouterPeer
     RouterVideo* video = nullptr;     // the video sink, when asked for
     // Relaying every member's media to the others.
     bool relaying = false;
+    bool reorder = false; // the members' order by loudness changed
 };
 
 namespace
@@ -197,7 +198,7 @@ void AnswerAsFocus(RouterPeer* r, QelSession* session, bool answeringOffer)
     else if (answeringOffer && QelSessionGetRemoteCapabilities(session, &offer) &&
              offer.connectionsPresent)
         caps.connectionsPresent =
-            RouterMediaAnswer(r->media, &offer.connections, &caps.connections);
+            RouterMediaAnswer(r->media, RemoteUri(session), &offer.connections, &caps.connections);
     QelSessionCapabilitiesDestruct(&offer);
     QelSessionSetLocalCapabilities(session, &caps);
     QelSessionCapabilitiesDestruct(&caps);
@@ -278,13 +279,30 @@ std::vector<QelServerMember*> TakeMembers(RouterPeer* r,
     return picked;
 }
 
-void AddSourcesOf(QelSession* session, QelPerson* person)
+// The member's sources under the ids the router relays them with: every
+// endpoint numbers its own from 1.
+void AddSourcesOf(RouterMedia* media, const std::string& uri, QelSession* session,
+                  QelPerson* person)
 {
     QelSessionCapabilities caps;
     QelSessionCapabilitiesConstructDefault(&caps, Allocator());
     if (QelSessionGetRemoteCapabilities(session, &caps))
-        if (const QelVector_QelSource* sources = QelSessionCapabilitiesGetSources(&caps))
-            QelPersonSetSourcesWithVector(person, sources);
+        if (const QelVector_QelSource* offered = QelSessionCapabilitiesGetSources(&caps))
+        {
+            QelVector_QelSource sources;
+            if (QelVector_QelSourceConstructCopy(&sources, offered) != nullptr)
+            {
+                for (QelSource* s = sources.begin; s != sources.end; ++s)
+                {
+                    QelSourceSetId(s, RouterMediaSourceId(media, uri, QelSourceGetId(s)));
+                    if (QelSourceHasSecondaryId(s))
+                        QelSourceSetSecondaryId(
+                            s, RouterMediaSourceId(media, uri, QelSourceGetSecondaryId(s)));
+                }
+                QelPersonSetSourcesWithVector(person, &sources);
+                QelVector_QelSourceDestruct(&sources);
+            }
+        }
     QelSessionCapabilitiesDestruct(&caps);
 }
 
@@ -295,8 +313,10 @@ struct Persons
     ~Persons() { QelVector_QelPersonDestruct(&v); }
     Persons(const Persons&) = delete;
     Persons& operator=(const Persons&) = delete;
-    // With a session, the person carries the sources its member offered.
-    void Add(const std::string& uriText, const std::string& name, QelSession* session = nullptr)
+    // With a session, the person carries the sources its member offered, as
+    // the media relays them.
+    void Add(const std::string& uriText, const std::string& name, QelSession* session = nullptr,
+             RouterMedia* media = nullptr)
     {
         QelUri uri;
         if (QelUriConstructCStr(&uri, uriText.c_str(), Allocator()) == nullptr)
@@ -305,7 +325,7 @@ struct Persons
         if (QelPersonConstruct(&person, &uri, name.c_str(), Allocator()) != nullptr)
         {
             if (session != nullptr)
-                AddSourcesOf(session, &person);
+                AddSourcesOf(media, uriText, session, &person);
             QelVector_QelPersonPushBack(&v, &person);
             QelPersonDestruct(&person);
         }
@@ -334,7 +354,7 @@ void FillRoster(RouterPeer* r, Persons* persons)
 {
     std::lock_guard<std::mutex> lock(r->mutex);
     for (const Member& m : r->conference.members)
-        persons->Add(m.uri, m.name, r->relaying ? m.session : nullptr);
+        persons->Add(m.uri, m.name, r->relaying ? m.session : nullptr, r->media);
 }
 
 // Tells every member but the one who changed.
@@ -361,21 +381,33 @@ void EndMembersOf(RouterPeer* r, QelSession* session)
 bool SelectMember(RouterPeer* r, const std::string& memberUri,
                   const std::vector<std::string>& selected);
 
-// Each member sees the others, the earliest to join first.
+// Each member sees the others, the loudest first; those not heard yet in
+// the order they joined. A member whose selection stays is not told again.
 void SelectOthers(RouterPeer* r)
 {
+    const std::vector<std::string> loudest = RouterMediaLoudest(r->media);
+    auto rank = [&loudest](const std::string& uri)
+    { return std::find(loudest.begin(), loudest.end(), uri) - loudest.begin(); };
+    std::vector<std::pair<std::string, std::vector<std::string>>> told;
     std::vector<std::string> uris;
     {
         std::lock_guard<std::mutex> lock(r->mutex);
         for (const Member& m : r->conference.members)
+        {
             uris.push_back(m.uri);
+            told.emplace_back(m.uri, m.selection);
+        }
     }
-    for (const std::string& uri : uris)
+    std::stable_sort(uris.begin(), uris.end(),
+                     [&rank](const std::string& a, const std::string& b)
+                     { return rank(a) < rank(b); });
+    for (const auto& [uri, selection] : told)
     {
         std::vector<std::string> others;
         std::copy_if(uris.begin(), uris.end(), std::back_inserter(others),
                      [&uri](const std::string& u) { return u != uri; });
-        SelectMember(r, uri, others);
+        if (others != selection || others.empty())
+            SelectMember(r, uri, others);
     }
 }
 
@@ -395,7 +427,7 @@ bool JoinConference(QelServerMembershipHandler* h, QelServerMember* member, QelS
     }
     member->table->Accept(member);
     Persons joined;
-    joined.Add(uri, name, r->relaying ? session : nullptr);
+    joined.Add(uri, name, r->relaying ? session : nullptr, r->media);
     NotifyOthers(r, member, joined, Uris());
     Tell(r,
          [&](const RouterConferenceHandler& handler)
@@ -423,6 +455,7 @@ void MemberTerminated(QelServerMembershipHandler* h, QelServerMember* member, in
         members.erase(it);
         Add(r, "left " + uri + " " + std::to_string(reason));
     }
+    RouterMediaRemoveMember(r->media, uri);
     Uris left;
     left.Add(uri);
     NotifyOthers(r, member, Persons(), left);
@@ -577,8 +610,23 @@ const QelSessionHandlerPlugIn kHandler = {
     Initiated, Accepted, Terminated, TerminateCompleted, RemoteUpdated, LocalUpdateAccepted,
     Show,      Hide,     Message};
 
+// The members' order by loudness changed: it is noted, and every member
+// whose selection it changes is told.
+void Reselect(RouterPeer* r)
+{
+    std::string order;
+    for (const std::string& uri : RouterMediaLoudest(r->media))
+        order += " " + uri;
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        Add(r, "loudest" + order);
+    }
+    SelectOthers(r);
+}
+
 // Accepting from inside the stack's callback would re-enter it: the worker
-// does it, retrying while the answer to the offer is still on its way.
+// does it, retrying while the answer to the offer is still on its way. It
+// also re-selects when the members' order by loudness changes.
 void Work(RouterPeer* r)
 {
     std::unique_lock<std::mutex> lock(r->mutex);
@@ -589,9 +637,20 @@ void Work(RouterPeer* r)
             return std::find_if(r->calls.begin(), r->calls.end(),
                                 [](const RouterPeer::Call& c) { return c.acceptWanted; });
         };
-        r->changed.wait(lock, [&] { return r->stopping || wanted() != r->calls.end(); });
+        r->changed.wait(lock,
+                        [&] { return r->stopping || r->reorder || wanted() != r->calls.end(); });
         if (r->stopping)
             return;
+        if (r->reorder)
+        {
+            r->reorder = false;
+            const bool relaying = r->relaying;
+            lock.unlock();
+            if (relaying)
+                Reselect(r);
+            lock.lock();
+            continue;
+        }
         auto call = wanted();
         call->acceptWanted = false;
         QelSession* session = call->session;
@@ -634,6 +693,12 @@ RouterPeer* RouterPeerCreate(const char* uriText, const char* address)
         {
             std::lock_guard<std::mutex> lock(r->mutex);
             Add(r, event);
+        },
+        [r]
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->reorder = true;
+            r->changed.notify_all();
         });
     if (r->media == nullptr)
     {
@@ -865,6 +930,15 @@ void RouterPeerRelayMedia(RouterPeer* r)
         r->relaying = true;
     }
     RouterMediaRelay(r->media);
+}
+
+std::vector<std::string> RouterPeerSelection(RouterPeer* r, const char* memberUri)
+{
+    std::lock_guard<std::mutex> lock(r->mutex);
+    for (const Member& m : r->conference.members)
+        if (m.uri == memberUri)
+            return m.selection;
+    return {};
 }
 
 uint16_t RouterPeerMediaPort(RouterPeer* r, uint32_t connectionId, bool rtcp)

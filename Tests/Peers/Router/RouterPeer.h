@@ -63,9 +63,17 @@ bool RouterPeerExtractVideo(RouterPeer* router, uint32_t payloadType, const char
 uint32_t RouterPeerVideoPackets(RouterPeer* router);
 // From now on the router relays each member's RTP and RTCP to the other
 // members, names each member's offered sources in the roster, shows every
-// source of a member whose call it accepts, and, whenever a member joins,
-// selects for each member all the others, the earliest to join first.
+// source of a member whose call it accepts, and selects for each member all
+// the others, the loudest first (by the energy element of their audio RTP;
+// those not heard yet in the order they joined), telling a member again
+// whenever its order changes. Every endpoint numbers its own sources from
+// 1: the roster names them, and the relayed RTP and RTCP carry them, under
+// ids the router hands out; RTCP about a source reaches its owner under the
+// owner's own id. The order is noted as "loudest <uri> ..." whenever it
+// changes.
 void RouterPeerRelayMedia(RouterPeer* router);
+// The participants the member was last told it sees, in order.
+std::vector<std::string> RouterPeerSelection(RouterPeer* router, const char* memberUri);
 // The router's loopback port for a media connection (connection ids 1 to
 // 3, as the members offer them).
 uint16_t RouterPeerMediaPort(RouterPeer* router, uint32_t connectionId, bool rtcp);
