@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -191,22 +192,33 @@ INSTANTIATE_TEST_SUITE_P(Full, LayeredRows, testing::ValuesIn(CrossProduct()),
                          { return std::string(info.param.name); });
 
 // On the manual clock the regions never move: the same bytes every run,
-// whatever the threads' order, in every layer.
+// whatever the threads' order, with one layer and in every layer of three.
 TEST_F(LayeredRows, SameBytesRunToRun)
 {
-    Row row = L("l3_cabac_threads4_twice", "mandelbrot", 3, 3, 4, 4, true);
-    row.maxSliceSize = 400;
-    const std::vector<uint8_t> yuv = Source(row);
-    // Each encoder draws its idr_pic_id from a fresh random pool.
-    TestEncoder first(row);
-    const std::vector<uint8_t> a = first.Encode(yuv);
-    QelRandomUninitialize();
-    ASSERT_TRUE(QelRandomInitialize());
-    TestEncoder second(row);
-    const std::vector<uint8_t> b = second.Encode(yuv);
-    ASSERT_FALSE(a.empty());
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(first.recMd5, second.recMd5);
+    Row one{"one_layer_cif_cabac_threads4_twice", "mandelbrot", 352, 288, 3, 28, true, 400};
+    one.threads = 4;
+    one.cabac = true;
+    Row three = L("l3_cabac_threads4_tmode4_twice", "mandelbrot", 3, 3, 4, 4, true);
+    three.maxSliceSize = 400;
+    for (const Row& row : {one, three})
+    {
+        SCOPED_TRACE(row.name);
+        const std::vector<uint8_t> yuv = Source(row);
+        // Each encoder draws its idr_pic_id from a fresh random pool.
+        const auto fresh = [&]()
+        {
+            QelRandomUninitialize();
+            EXPECT_TRUE(QelRandomInitialize());
+            return std::make_unique<TestEncoder>(row);
+        };
+        const auto first = fresh();
+        const std::vector<uint8_t> a = first->Encode(yuv);
+        const auto second = fresh();
+        const std::vector<uint8_t> b = second->Encode(yuv);
+        ASSERT_FALSE(a.empty());
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(first->recMd5, second->recMd5);
+    }
 }
 
 // No buffer for thread 1 in the base layer of a layered stream: the layer

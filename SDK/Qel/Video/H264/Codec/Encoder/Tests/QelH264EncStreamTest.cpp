@@ -400,26 +400,6 @@ const Row
                      }),
 };
 
-// On the manual clock the regions never move: the same bytes every run,
-// whatever the threads' order.
-TEST_F(StreamRows, SameBytesRunToRun)
-{
-    Row row = R("mandelbrot_cif_threads4", "mandelbrot", 352, 288, 3, 28, true, 400);
-    row.threads = 4;
-    row.cabac = true;
-    const std::vector<uint8_t> yuv = Source(row);
-    // Each encoder draws its idr_pic_id from a fresh random pool.
-    TestEncoder first(row);
-    const std::vector<uint8_t> a = first.Encode(yuv);
-    QelRandomUninitialize();
-    ASSERT_TRUE(QelRandomInitialize());
-    TestEncoder second(row);
-    const std::vector<uint8_t> b = second.Encode(yuv);
-    ASSERT_FALSE(a.empty());
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(first.recMd5, second.recMd5);
-}
-
 // No buffer for thread 1: the layer fails with 4 once every thread is done,
 // and the other regions still coded and delivered all their slices.
 TEST_F(StreamRows, NoBufferForOneThread)

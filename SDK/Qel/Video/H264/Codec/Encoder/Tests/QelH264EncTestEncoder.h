@@ -465,7 +465,7 @@ class TestEncoder
         EXPECT_EQ(QelH264EncoderCurrentSliceGetQp(e, k), uint32_t(slice->core.qp));
         EXPECT_EQ(QelH264EncoderCurrentSliceGetDependencyId(e, k), k);
         EXPECT_LE(QelH264EncoderCurrentSliceGetTemporalId(e, k), 3u);
-        self->concealed += slice->core.slice_skip_flag;
+        self->skipSlices_[thread] += slice->core.slice_skip_flag;
         const uint32_t mbs = slice->numMbsEncoded - self->coded_[thread];
         self->coded_[thread] = slice->numMbsEncoded;
         if (self->row_.maxSliceSize && mbs > 1)
@@ -539,6 +539,7 @@ class TestEncoder
             nals_[t].clear();
             coded_[t] = 0;
             sliceBytes_[t] = 0;
+            skipSlices_[t] = 0;
         }
         if (k == 0 && row_.skipRegions && f == 1)
         {
@@ -555,7 +556,7 @@ class TestEncoder
         {
             EXPECT_EQ(QelH264EncoderGetPrefixNalUnit(e, &prefix_), QEL_H264_STATUS_Success);
         }
-        const uint32_t concealedBefore = concealed;
+
         inactive += e->gd->on && !e->gd->tlActive[k][l.temporalId];
         uint32_t layerBits = 0, layerOverhead = 0;
         status = QelEncodeSQLyr_(e, &l, e->gd, GetBuffer, Deliver, this, k, true, &layerBits,
@@ -563,6 +564,9 @@ class TestEncoder
         if (row_.nullBufferThread >= 0)
             return;
         ASSERT_EQ(status, QEL_H264_STATUS_Success);
+        const uint32_t concealedBefore = concealed;
+        for (uint32_t t = 0; t < e->numThreads; ++t)
+            concealed += skipSlices_[t];
         bits.push_back(layerBits);
         overhead.push_back(layerOverhead);
         uint32_t bytes = 0;
@@ -634,6 +638,7 @@ class TestEncoder
     uint32_t layer_ = 0; // the layer being coded
     uint32_t coded_[QEL_H264_ENC_MAX_THREADS]{};
     uint32_t sliceBytes_[QEL_H264_ENC_MAX_THREADS]{};
+    uint32_t skipSlices_[QEL_H264_ENC_MAX_THREADS]{};
 };
 
 // The row's source pictures, made by ffmpeg. "camera": a still of
@@ -696,20 +701,21 @@ class EncoderStreams : public testing::Test
     static std::string CheckDecodes(const Row& row, const TestEncoder& encoder,
                                     const std::vector<uint8_t>& stream)
     {
-        const std::string path = std::string(QEL_TEST_BINARY_DIR) + "/enc-" + row.name + ".264";
-        FILE* file = fopen(path.c_str(), "wb");
-        EXPECT_NE(file, nullptr);
-        if (file == nullptr)
-            return path;
-        const std::vector<uint8_t> base = row.layers > 1 ? BaseLayer(stream) : stream;
-        if (row.layers > 1)
+        // The whole stream, and with layers the base layer apart.
+        const std::string name = std::string(QEL_TEST_BINARY_DIR) + "/enc-" + row.name;
+        const std::string path = name + (row.layers > 1 ? ".base.264" : ".264");
+        const auto write = [](const std::string& to, const std::vector<uint8_t>& bytes)
         {
-            FILE* all = fopen((path + ".all").c_str(), "wb");
-            fwrite(stream.data(), 1, stream.size(), all);
-            fclose(all);
-        }
-        fwrite(base.data(), 1, base.size(), file);
-        fclose(file);
+            FILE* file = fopen(to.c_str(), "wb");
+            EXPECT_NE(file, nullptr) << to;
+            if (file == nullptr)
+                return;
+            fwrite(bytes.data(), 1, bytes.size(), file);
+            fclose(file);
+        };
+        write(name + ".264", stream);
+        if (row.layers > 1)
+            write(path, BaseLayer(stream));
         EXPECT_EQ(FfmpegMd5s(path), encoder.recMd5[0]);
         for (uint32_t layer = 0; layer < row.layers; ++layer)
         {
