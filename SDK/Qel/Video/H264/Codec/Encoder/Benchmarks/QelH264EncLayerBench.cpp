@@ -51,7 +51,10 @@ void Draw(QelImage* in, uint32_t frame)
         }
 }
 
-void BM_EncLayers720pOver360pAnd180p(benchmark::State& state)
+// Arguments: threads, layers (1: 1280x720 alone; 3: over 640x360 and
+// 320x180). The layers of a frame in turn; counters per layer: "ms<k>"
+// the layer's time, "spread<k>" its regions' spread after balancing.
+void BM_EncLayer720p(benchmark::State& state)
 {
     static const bool initialised = QelH264EncoderInitialize();
     if (!initialised)
