@@ -124,6 +124,7 @@ QelH264Status QelDecodeSkippedSlice_(QelH264Decoder* d, QelH264DecSLyrData* laye
     other->numRefIdxL0 = slice->numRefIdxL0;
     other->numRefIdxL1 = slice->numRefIdxL1;
     other->codecVersion = slice->codecVersion;
+    other->qp = slice->qp; // the macroblocks' QP, which deblocking reads
     other->first_mb_in_slice = split;
     other->num_mbs_in_slice_minus1 = uint32_t(last) - split;
     other->mbsLeft = 0;

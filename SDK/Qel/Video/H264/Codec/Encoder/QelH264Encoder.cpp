@@ -410,9 +410,12 @@ QelH264Status QelH264EncoderConstructSQLyrs_(QelH264Encoder* e)
         else
             ok = QelH264EncSLyrDataOwnInputImageConstruct(l);
         if (ok && k > 0)
+        {
+            l->refDqId = uint8_t(16 * low->dependencyId + low->qualityId);
             QelResamplingInfoInit(&l->resamplingInfo, l->sps->level_idc, 16u * l->mbWidth,
                                   16u * l->mbHeight, 16u * low->mbWidth, 16u * low->mbHeight, 0, 0,
                                   0, 0);
+        }
         if (ok && k == 0)
             ok = QelH264EncSLyrDataDsInputImageConstruct(l);
         if (!ok)

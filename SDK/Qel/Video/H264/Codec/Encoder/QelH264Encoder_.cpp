@@ -70,6 +70,19 @@ uint8_t BaseLayerMode(uint8_t mode)
     return mode == 3 ? 2 : mode;
 }
 
+// A picture the encoder does not keep filtered, filtered as its headers
+// say (every edge, slice boundaries included), as a decoder does: only
+// with the test switch.
+void DeblockAsDecodedForTesting(QelH264EncSLyrData* l)
+{
+    if (!g_deblockAllForTesting.load())
+        return;
+    for (uint32_t a = 0; a < l->numMbs; ++a)
+        l->mb[a].disable_deblocking_filter_idc = 0;
+    QelDeblockFilterSlice(l->reconPic, l->mb, l->availWork, l->mbWidth, 0, l->numMbs - 1,
+                          uint32_t(l->sMode));
+}
+
 QelH264EncSlice* Regions(QelH264EncSLyrData* l)
 {
     return l->sliceList;
@@ -298,13 +311,17 @@ QelH264Status QelConcealSQLyr_(QelH264Encoder* e, QelH264EncSLyrData* l,
     QelH264EncThreadData* td = &e->threadData[0];
     td->isFirstSlice = td->isLastSlice = 1;
     td->sqLyr = l;
+    td->slice = slice; // what the callbacks' current-slice getters read
     td->sqLyrIdx = sqLyrIdx;
     QelInitSliceHeader(l, &s);
     s.first_mb_in_slice = 0;
     s.slice_qp_delta = int8_t(int(qp) - 26 - l->pps->pic_init_qp_minus26);
     slice->deblockMode = 0;
     s.disable_deblocking_filter_idc = 0;
-    slice->skipPicture = 1; // the slice loop's concealment road
+    s.slice_skip_flag = 1; // the slice loop's concealment road
+    // The slice covers the layer; the first thread's region stays as
+    // balancing left it for the next coded picture.
+    const uint32_t regionFirst = slice->firstMbInRegion, regionLast = slice->lastMbInRegion;
     slice->firstMbInRegion = 0;
     slice->lastMbInRegion = l->numMbs - 1;
     slice->numMbsEncoded = 0;
@@ -314,7 +331,8 @@ QelH264Status QelConcealSQLyr_(QelH264Encoder* e, QelH264EncSLyrData* l,
     slice->maxSliceSize = maxSize;
     if (buffer == nullptr)
     {
-        slice->skipPicture = 0;
+        slice->firstMbInRegion = regionFirst;
+        slice->lastMbInRegion = regionLast;
         return QEL_H264_STATUS_OutputBufferCallbackMemoryError;
     }
     BindBuffer(&s, buffer, annexB);
@@ -322,17 +340,20 @@ QelH264Status QelConcealSQLyr_(QelH264Encoder* e, QelH264EncSLyrData* l,
         s.slice_alpha_c0_offset_div2 = s.slice_beta_offset_div2 = tblDblkBOffset[qp];
     uint32_t lastMb = 0;
     QelEncodeSlice(e, l, slice, &lastMb, maxSize, annexB);
-    slice->skipPicture = 0;
     const uint32_t bytes = NalBytes(&s);
     slice->regionBytes = bytes;
     slice->lastNalBytes = bytes;
     slice->numMbsEncoded = l->numMbs;
     SetLength(buffer, bytes);
     deliverSlice(0, buffer, userData);
+    slice->firstMbInRegion = regionFirst;
+    slice->lastMbInRegion = regionLast;
     RecordSlice(e, l, slice, 0, l->numMbs - 1, 0);
     if (EvenReference(l))
         QelDeblockFilterSlice(l->reconPic, l->mb, l->availWork, l->mbWidth, 0, l->numMbs - 1,
                               uint32_t(l->sMode));
+    else
+        DeblockAsDecodedForTesting(l);
     l->rc->mbQpSum += int32_t(slice->qpSum);
     if (l->nalRefIdc != 0)
         QelAddFrameToDPBEnc(l->frameList, l->reconPic);
@@ -437,14 +458,8 @@ QelH264Status QelEncodeSQLyr_(QelH264Encoder* e, QelH264EncSLyrData* l, QelGd* g
     if (filtered && l->sliceList[n - 1].deblockMode == 3)
         QelDeblockFilterSliceBoundaries(l->reconPic, l->mb, l->availWork, l->mbWidth, l->numMbs,
                                         uint32_t(l->sMode));
-    if (!filtered && g_deblockAllForTesting.load())
-    {
-        // As a decoder does: every edge, slice boundaries included.
-        for (uint32_t a = 0; a < l->numMbs; ++a)
-            l->mb[a].disable_deblocking_filter_idc = 0;
-        QelDeblockFilterSlice(l->reconPic, l->mb, l->availWork, l->mbWidth, 0, l->numMbs - 1,
-                              uint32_t(l->sMode));
-    }
+    if (!filtered)
+        DeblockAsDecodedForTesting(l);
     if ((l->nalRefIdc != 0 && t != 3) ||
         (l->upperLyr != nullptr && l->pps->constrained_intra_pred_flag == 0))
         QelImagePad(l->reconPic);

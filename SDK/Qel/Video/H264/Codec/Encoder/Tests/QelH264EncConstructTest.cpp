@@ -153,6 +153,8 @@ TEST_F(QelH264EncConstruct, ThreeDyadicLayersOfWidth1000)
         EXPECT_EQ(l->dependencyId, k);
         EXPECT_EQ(e->sps[k].profile_idc, k == 0 ? 66 : 83);
         EXPECT_EQ(l->interLayerDeblockIdc, k == 0 ? 1 : 2);
+        // ref_layer_dq_id: the layer below (16 x dependency_id).
+        EXPECT_EQ(l->refDqId, k == 2 ? 16 : 0);
         EXPECT_EQ(l->isLowestLyr, k == 0);
         EXPECT_EQ(l->refreshMap != nullptr, k == 0);
         EXPECT_EQ(l->filteredInput != nullptr, k == 2);

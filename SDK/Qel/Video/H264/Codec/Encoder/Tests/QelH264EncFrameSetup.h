@@ -3,7 +3,8 @@
 // the driver lands: the frame type's picture and reference lists from the
 // frame list, the NAL header fields, the macroblock records and the slice
 // types before QelEncodeSQLyr_; the half-sample planes of a reference
-// picture after it, as the image stage will make them.
+// picture after it, and the inputs of the layers below the top one (2x2
+// means of the layer above), as the image stage will make them.
 #include <cstring>
 #include <vector>
 
@@ -48,7 +49,8 @@ inline bool BeginLayerFrame(QelH264Encoder* e, QelH264EncSLyrData* l, bool idr, 
     l->iSkipMode = tCfg.iSkipMode;
     l->iCodingMode = tCfg.iCodingMode;
     l->nalRefIdc = rec->isRefPic ? (idr ? 3 : 2) : 0;
-    l->nalUnitType = idr ? 5 : 1;
+    const bool upper = l->lowerLyr != nullptr;
+    l->nalUnitType = upper ? 20 : idr ? 5 : 1;
     l->idrFlag = idr;
     QelMbListInit(l->mb, l->numMbs);
     QelOffsetsInputSet16x16Blk_(16u * l->mbWidth, 16u * l->mbHeight, l->mb, l->input->pitchY,
@@ -59,11 +61,40 @@ inline bool BeginLayerFrame(QelH264Encoder* e, QelH264EncSLyrData* l, bool idr, 
     for (uint32_t t = 0; t < e->numThreads; ++t)
     {
         QelSlice& s = l->sliceList[t].core;
-        s.slice_type = idr ? 2 : 0;
+        s.slice_type = uint8_t((idr ? 2 : 0) + (upper ? 10 : 0));
         for (uint32_t q = 0; q < QEL_FRAME_LIST_MAX_REFS; ++q)
             s.refPicList0[q] = fl->refPicList0[q];
     }
     return true;
+}
+
+// The inputs of the layers below the top one, each the 2x2 mean of the
+// one above; layers of their own input only.
+inline void MakeLowerInputs(QelH264Encoder* e)
+{
+    for (uint32_t k = e->numSQLyrs - 1; k-- > 0;)
+    {
+        QelH264EncSLyrData* l = e->sqLyrData[k];
+        if (l->input == l->upperLyr->input)
+            continue;
+        const QelImage* up = l->upperLyr->input;
+        QelImage* in = l->input;
+        const uint8_t* ups[3] = {up->y, up->u, up->v};
+        uint8_t* downs[3] = {in->y, in->u, in->v};
+        const uint32_t w = 16u * l->mbWidth, h = 16u * l->mbHeight;
+        for (int p = 0; p < 3; ++p)
+        {
+            const size_t upPitch = p ? up->pitchC : up->pitchY;
+            const size_t pitch = p ? in->pitchC : in->pitchY;
+            for (uint32_t y = 0; y < (p ? h / 2 : h); ++y)
+                for (uint32_t x = 0; x < (p ? w / 2 : w); ++x)
+                {
+                    const uint8_t* s = ups[p] + 2 * y * upPitch + 2 * x;
+                    downs[p][y * pitch + x] =
+                        uint8_t((s[0] + s[1] + s[upPitch] + s[upPitch + 1] + 2) / 4);
+                }
+        }
+    }
 }
 
 inline void EndLayerFrame(QelImage* rec)
