@@ -418,13 +418,11 @@ void Line(const char* format, ...)
 {
     if (!QelLogHasListener_(QEL_LOG_LEVEL_INFO, QelLogH264EncoderSettings))
         return;
-    char text[256];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    QelLogDoFormattedV_(QEL_LOG_LEVEL_INFO, QelLogH264EncoderSettings, __FILE__, __LINE__,
+                        "QelH264EncoderOutputSettings_", format, args);
     va_end(args);
-    QelLogDo_(QEL_LOG_LEVEL_INFO, QelLogH264EncoderSettings, __FILE__, __LINE__,
-              "QelH264EncoderOutputSettings_", text);
 }
 
 unsigned Percent(int32_t q20)
