@@ -68,6 +68,16 @@ class QelH264EncFrameAdapt : public ::testing::Test
         return e;
     }
 
+    // 352x288 below 704x576.
+    QelH264Encoder* BuildTwoLayers()
+    {
+        Shape s;
+        s.layers = 2;
+        s.width = 704;
+        s.height = 576;
+        return Build(s);
+    }
+
     static QelRateController& RcCfg(QelH264Encoder* e, uint32_t s)
     {
         return e->sLyrCfg[s].qLyrCfg[0].rateController;
@@ -117,11 +127,7 @@ TEST_F(QelH264EncFrameAdapt, UnsetRatiosSplitTheRateOneToTwoPerLayer)
 
 TEST_F(QelH264EncFrameAdapt, LayerLimitsCapTheLayersAndPassTheRestUp)
 {
-    Shape s;
-    s.layers = 2;
-    s.width = 704;
-    s.height = 576;
-    QelH264Encoder* e = Build(s);
+    QelH264Encoder* e = BuildTwoLayers();
     ASSERT_NE(e, nullptr);
     e->cfg.gd.frameRatePreference = 1; // nominal rates as the curve gives them
     const uint32_t baseNominal = QelGetNominalBitrate(352, 288, e->fps, 1);
@@ -195,11 +201,7 @@ TEST(QelH264EncBaseMaxQp, WhereTheTargetLiesBetweenNominalAndMaximum)
 
 TEST_F(QelH264EncFrameAdapt, QpBoundsPerLayerAndGdThresholds)
 {
-    Shape s;
-    s.layers = 2;
-    s.width = 704;
-    s.height = 576;
-    QelH264Encoder* e = Build(s);
+    QelH264Encoder* e = BuildTwoLayers();
     ASSERT_NE(e, nullptr);
     e->cfg.gd.frameRatePreference = 1;
     QelH264EncSLyrData* base = e->sqLyrData[0];
@@ -360,11 +362,7 @@ TEST_F(QelH264EncFrameAdapt, ComputeLevelSetsTheBaseLayerEffortInProfilesTwoAndT
 
 TEST_F(QelH264EncFrameAdapt, SharedWindowForcesAtMostTenTl0FramesAtHighQp)
 {
-    Shape s;
-    s.layers = 2;
-    s.width = 704;
-    s.height = 576;
-    QelH264Encoder* e = Build(s);
+    QelH264Encoder* e = BuildTwoLayers();
     ASSERT_NE(e, nullptr);
     e->cfg.gd.on = 1;
     e->sLyrCfg[1].tLyrCfg[3].qpDelta = 3;
@@ -438,11 +436,7 @@ TEST_F(QelH264EncFrameAdapt, ModeFourCyclesThreeTwoThreeThenForcedTl0)
 
 TEST_F(QelH264EncFrameAdapt, SceneChangeDetection)
 {
-    Shape s;
-    s.layers = 2;
-    s.width = 704;
-    s.height = 576;
-    QelH264Encoder* e = Build(s);
+    QelH264Encoder* e = BuildTwoLayers();
     ASSERT_NE(e, nullptr);
     const uint32_t top = e->sqLyrData[1]->numMbs, base = e->sqLyrData[0]->numMbs;
     ASSERT_EQ(top, 1584u);
@@ -592,11 +586,7 @@ TEST_F(QelH264EncTl0Conversion, LatchesOnlyAfterSixTl0FramesAndNeverAtIdr)
 
 TEST_F(QelH264EncTl0Conversion, ChangeAtATl0FrameMarksTheLayers)
 {
-    Shape s;
-    s.layers = 2;
-    s.width = 704;
-    s.height = 576;
-    QelH264Encoder* e = Build(s);
+    QelH264Encoder* e = BuildTwoLayers();
     ASSERT_NE(e, nullptr);
     for (uint32_t k = 0; k < 2; ++k)
         ASSERT_TRUE(qel_enc_test::BeginLayerFrame(e, e->sqLyrData[k], true, false));
@@ -891,11 +881,7 @@ TEST_F(QelH264EncFrameAdapt, BackgroundThresholdEnds)
 
 TEST_F(QelH264EncFrameAdapt, SettingsDumpOnceAfterAChangeAndNotForSharedWindows)
 {
-    Shape s;
-    s.layers = 2;
-    s.width = 704;
-    s.height = 576;
-    QelH264Encoder* e = Build(s);
+    QelH264Encoder* e = BuildTwoLayers();
     ASSERT_NE(e, nullptr);
     qeltest::LogCapture log("QelH264EncoderSettings", {QEL_LOG_LEVEL_INFO});
     ASSERT_EQ(e->cfgChanged, 1);
