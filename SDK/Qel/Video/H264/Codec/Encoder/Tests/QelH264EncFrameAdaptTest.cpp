@@ -15,7 +15,7 @@
 #include "QelH264EncMe.h"
 #include "QelH264EncMeTestUtil.h"
 #include "QelH264EncTraceUtil.h"
-#include "QelH264EncTwoLayerFixture.h"
+#include "QelH264EncTestEncoder.h"
 #include "QelH264EncoderTesting.h"
 #include "QelH264EncRate.h"
 #include "QelH264EncRc.h"
@@ -683,7 +683,7 @@ class ConvertedStream
         ASSERT_EQ(
             QelEncodeSQLyr_(&enc_, &l, enc_.gd, Buffer, Deliver, this, 0, true, &bits, &overhead),
             0u);
-        recMd5.push_back(qel_enc_test::ImageMd5(rec, 176, 144));
+        recMd5.push_back(qel_enc_test::PictureMd5(rec, 176, 144));
         temporalIds.push_back(l.temporalId);
         frameEnds.push_back(stream_.size());
         qel_enc_test::EndLayerFrame(rec);
