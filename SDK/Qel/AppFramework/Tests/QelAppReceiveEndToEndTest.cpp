@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -130,8 +131,13 @@ TEST(AppReceiveTwoProcessTest, BHearsTheToneA)
 
 // ---------------------------------------------------------------- video
 
-constexpr uint32_t kCameraWidth = 640, kCameraHeight = 360;
-constexpr uint32_t kWindowWidth = 480, kWindowHeight = 270;
+// A's camera and B's window.
+struct VideoCase
+{
+    uint32_t cameraWidth, cameraHeight;
+    uint32_t windowWidth, windowHeight;
+    bool measure; // B's processor time per picture received, pictures shown a second
+};
 
 std::vector<uint8_t> ReadBytes(const std::string& path)
 {
@@ -163,19 +169,21 @@ struct Rect
 struct Shown
 {
     const uint8_t* bgra;
+    uint32_t width, height;
     int64_t ms;
     size_t samples; // B's speaker samples played by then
 };
 
 // The part of the picture that differs from the background (the colour of
 // the corner).
-Rect DrawnTile(const uint8_t* bgra)
+Rect DrawnTile(const Shown& f)
 {
-    uint32_t left = kWindowWidth, right = 0, top = kWindowHeight, bottom = 0;
-    for (uint32_t y = 0; y < kWindowHeight; ++y)
-        for (uint32_t x = 0; x < kWindowWidth; ++x)
+    const uint8_t* bgra = f.bgra;
+    uint32_t left = f.width, right = 0, top = f.height, bottom = 0;
+    for (uint32_t y = 0; y < f.height; ++y)
+        for (uint32_t x = 0; x < f.width; ++x)
         {
-            const uint8_t* p = bgra + (size_t(y) * kWindowWidth + x) * 4;
+            const uint8_t* p = bgra + (size_t(y) * f.width + x) * 4;
             if (std::abs(p[0] - bgra[0]) + std::abs(p[1] - bgra[1]) + std::abs(p[2] - bgra[2]) > 24)
             {
                 left = std::min(left, x);
@@ -191,15 +199,15 @@ Rect DrawnTile(const uint8_t* bgra)
 
 // PSNR of the tile's RGB against a reference picture of the tile's size
 // (rgb24), the picture rows taken top to bottom as given.
-double Psnr(const uint8_t* bgra, const Rect& tile, const uint8_t* rgb, bool flipped)
+double Psnr(const Shown& f, const Rect& tile, const uint8_t* rgb, bool flipped)
 {
     double error = 0;
     for (uint32_t y = 0; y < tile.height; ++y)
     {
-        const uint32_t row = flipped ? kWindowHeight - 1 - (tile.y + y) : tile.y + y;
+        const uint32_t row = flipped ? f.height - 1 - (tile.y + y) : tile.y + y;
         for (uint32_t x = 0; x < tile.width; ++x)
         {
-            const uint8_t* p = bgra + (size_t(row) * kWindowWidth + tile.x + x) * 4;
+            const uint8_t* p = f.bgra + (size_t(row) * f.width + tile.x + x) * 4;
             const uint8_t* q = rgb + (size_t(y) * tile.width + x) * 3;
             for (int c = 0; c < 3; ++c)
             {
@@ -213,13 +221,13 @@ double Psnr(const uint8_t* bgra, const Rect& tile, const uint8_t* rgb, bool flip
 }
 
 // The mean of the tile's three colours.
-double Brightness(const uint8_t* bgra, const Rect& tile)
+double Brightness(const Shown& f, const Rect& tile)
 {
     double sum = 0;
     for (uint32_t y = tile.y; y < tile.y + tile.height; ++y)
         for (uint32_t x = tile.x; x < tile.x + tile.width; ++x)
         {
-            const uint8_t* p = bgra + (size_t(y) * kWindowWidth + x) * 4;
+            const uint8_t* p = f.bgra + (size_t(y) * f.width + x) * 4;
             sum += p[0] + p[1] + p[2];
         }
     return sum / (3.0 * tile.width * tile.height);
@@ -245,17 +253,34 @@ std::vector<size_t> BeepOnsets(const std::vector<int16_t>& played)
     return onsets;
 }
 
-// B records what it shows and plays; A joins with the camera and the
-// beeps, plays for four seconds and leaves while B goes on.
-TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
+// A process's processor time so far (all its threads), in seconds.
+double CpuSeconds(pid_t pid)
 {
-    if (!qeltest::InNetworkNamespace())
-        return;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14)
+            user = std::stoull(field);
+        else if (i == 15)
+            system = std::stoull(field);
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+// B records what it shows and plays; A joins with the camera and the
+// beeps, plays for six seconds and leaves while B goes on.
+void SeeA(const VideoCase& c)
+{
     const std::string dir =
         std::string(QEL_TEST_BINARY_DIR) + "/receive2v-" + std::to_string(getpid());
     const std::string endpoint = std::string(QEL_TEST_BINARY_DIR) + "/qel_app_test_endpoint";
     const std::string cameraSize =
-        std::to_string(kCameraWidth) + "x" + std::to_string(kCameraHeight);
+        std::to_string(c.cameraWidth) + "x" + std::to_string(c.cameraHeight);
     qeltest::Run("mkdir -p " + dir);
     // Two seconds of moving gradients, looped by A's camera; the first
     // picture of each second is white, as the beep at the start of each
@@ -265,7 +290,7 @@ TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
                  "\\,30)\\,0)'\" -pix_fmt yuyv422 -f rawvideo -y " +
                  dir + "/camera.yuyv");
     qeltest::Run("sox -n -r 32000 -c 1 -b 16 " + dir +
-                 "/beeps.wav synth 0.1 sine 1000 vol 0.25 pad 0 0.9 repeat 3");
+                 "/beeps.wav synth 0.1 sine 1000 vol 0.25 pad 0 0.9 repeat 5");
     QelNetworkUseVirtualBackEndForTesting(true);
     ASSERT_TRUE(QelAppFrameworkInitialize());
     qeltest::Script({qeltest::Entry("lo0", ""), qeltest::Entry("lo0", "127.0.0.1")});
@@ -281,12 +306,29 @@ TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
     auto output = [&](const std::string& name)
     { return qeltest::Shell("cat " + dir + "/" + name + ".txt"); };
     const pid_t b =
-        start("b", "--name B --port 5075 --seconds 9 --window " + std::to_string(kWindowWidth) +
-                       "x" + std::to_string(kWindowHeight) + " --speaker " + dir +
+        start("b", "--name B --port 5075 --seconds 11 --window " + std::to_string(c.windowWidth) +
+                       "x" + std::to_string(c.windowHeight) + " --speaker " + dir +
                        "/b.raw --frames " + dir + "/b.bgra --log " + dir + "/b.log");
     const pid_t a =
-        start("a", "--name A --port 5074 --seconds 4 --mic " + dir + "/beeps.wav --camera " + dir +
+        start("a", "--name A --port 5074 --seconds 6 --mic " + dir + "/beeps.wav --camera " + dir +
                        "/camera.yuyv --camera-size " + cameraSize + " --log " + dir + "/a.log");
+    // B's processor time while A is there.
+    double cpuWithA = -1;
+    if (c.measure)
+    {
+        double atJoin = -1;
+        qeltest::WaitFor(
+            [&]
+            {
+                const std::string said = output("a");
+                if (atJoin < 0 && said.find("connected") != std::string::npos)
+                    atJoin = CpuSeconds(b);
+                return atJoin >= 0 && said.find("leaving") != std::string::npos;
+            },
+            std::chrono::milliseconds(60000));
+        if (atJoin >= 0)
+            cpuWithA = CpuSeconds(b) - atJoin;
+    }
     int status = 0;
     for (pid_t pid : {a, b})
     {
@@ -308,21 +350,23 @@ TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
     std::vector<Shown> shown;
     {
         std::ifstream times(dir + "/b.bgra.times");
-        const size_t bytes = size_t(kWindowWidth) * kWindowHeight * 4;
+        const size_t bytes = size_t(c.windowWidth) * c.windowHeight * 4;
         int64_t ms = 0;
         size_t samples = 0;
         while (times >> ms >> samples && (shown.size() + 1) * bytes <= pictures.size())
-            shown.push_back({pictures.data() + shown.size() * bytes, ms, samples});
+            shown.push_back({pictures.data() + shown.size() * bytes, c.windowWidth, c.windowHeight,
+                             ms, samples});
     }
     ASSERT_FALSE(shown.empty());
     // The tile A is drawn in, and A's pictures scaled to it by swscale.
     Rect tile;
     for (const Shown& f : shown)
-        if (f.ms >= connected[0] && f.ms < leaving[0] && (tile = DrawnTile(f.bgra)).width != 0)
+        if (f.ms >= connected[0] && f.ms < leaving[0] && (tile = DrawnTile(f)).width != 0)
             break;
     ASSERT_NE(tile.width, 0u) << "A was never drawn at B";
-    RecordProperty("tile", std::to_string(tile.x) + "," + std::to_string(tile.y) + " " +
-                               std::to_string(tile.width) + "x" + std::to_string(tile.height));
+    ::testing::Test::RecordProperty("tile", std::to_string(tile.x) + "," + std::to_string(tile.y) +
+                                                " " + std::to_string(tile.width) + "x" +
+                                                std::to_string(tile.height));
     qeltest::Run("ffmpeg -nostdin -loglevel error -f rawvideo -pix_fmt yuyv422 -s " + cameraSize +
                  " -i " + dir + "/camera.yuyv -vf scale=" + std::to_string(tile.width) + ":" +
                  std::to_string(tile.height) + " -pix_fmt rgb24 -f rawvideo -y " + dir +
@@ -333,7 +377,7 @@ TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
     const size_t references = reference.size() / referenceBytes;
     // The best match among A's pictures: a coarse look at every one, then
     // the full comparison for the closest.
-    auto best = [&](const uint8_t* bgra, bool flipped)
+    auto best = [&](const Shown& f, bool flipped)
     {
         Rect coarse = tile;
         size_t closest = 0;
@@ -347,8 +391,8 @@ TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
             for (uint32_t y = 0; y < coarse.height; y += 8)
                 for (uint32_t x = 0; x < coarse.width; x += 8)
                 {
-                    const uint32_t row = flipped ? kWindowHeight - 1 - (tile.y + y) : tile.y + y;
-                    const uint8_t* p = bgra + (size_t(row) * kWindowWidth + tile.x + x) * 4;
+                    const uint32_t row = flipped ? f.height - 1 - (tile.y + y) : tile.y + y;
+                    const uint8_t* p = f.bgra + (size_t(row) * f.width + tile.x + x) * 4;
                     const uint8_t* q = rgb + (size_t(y) * tile.width + x) * 3;
                     for (int c = 0; c < 3; ++c)
                         error += (double(p[2 - c]) - q[c]) * (double(p[2 - c]) - q[c]);
@@ -359,7 +403,7 @@ TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
                 closest = k;
             }
         }
-        return Psnr(bgra, tile, reference.data() + closest * referenceBytes, flipped);
+        return Psnr(f, tile, reference.data() + closest * referenceBytes, flipped);
     };
 
     // A in tile 0 within 5 s of joining, and every picture while A is
@@ -371,9 +415,9 @@ TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
     bool flashing = false;
     for (const Shown& f : shown)
     {
-        if (f.ms < connected[0] || f.ms >= leaving[0] || DrawnTile(f.bgra).width == 0)
+        if (f.ms < connected[0] || f.ms >= leaving[0] || DrawnTile(f).width == 0)
             continue;
-        const bool flash = Brightness(f.bgra, tile) > 200;
+        const bool flash = Brightness(f, tile) > 200;
         if (flash && !flashing)
             flashes.push_back(f.samples);
         flashing = flash;
@@ -383,20 +427,20 @@ TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
         // come bottom first.
         if (firstSeen < 0)
         {
-            const double upright = best(f.bgra, false), turned = best(f.bgra, true);
+            const double upright = best(f, false), turned = best(f, true);
             if (std::max(upright, turned) < 25)
                 continue;
             flipped = turned > upright;
             firstSeen = f.ms - connected[0];
         }
-        psnrs.push_back(best(f.bgra, flipped));
+        psnrs.push_back(best(f, flipped));
     }
     ASSERT_FALSE(psnrs.empty()) << "no picture of A at B";
     std::vector<double> sorted = psnrs;
     std::sort(sorted.begin(), sorted.end());
-    RecordProperty("first_seen_ms", std::to_string(firstSeen));
-    RecordProperty("psnr_median_db", std::to_string(sorted[sorted.size() / 2]));
-    RecordProperty("psnr_min_db", std::to_string(sorted.front()));
+    ::testing::Test::RecordProperty("first_seen_ms", std::to_string(firstSeen));
+    ::testing::Test::RecordProperty("psnr_median_db", std::to_string(sorted[sorted.size() / 2]));
+    ::testing::Test::RecordProperty("psnr_min_db", std::to_string(sorted.front()));
     EXPECT_LE(firstSeen, 5000);
     EXPECT_GE(sorted[sorted.size() / 10], 25.0) << "A's pictures at B are not close to A's";
 
@@ -408,7 +452,7 @@ TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
     for (size_t i = 0; i + 1 < shows.size(); i += 2)
         asked += (asked.empty() ? "" : " ") + std::to_string(shows[i]) + "x" +
                  std::to_string(shows[i + 1]);
-    RecordProperty("slot_show_sizes", asked);
+    ::testing::Test::RecordProperty("slot_show_sizes", asked);
     for (size_t i = 0; i + 1 < shows.size(); i += 2)
         if (shows[i] != 0)
         {
@@ -419,12 +463,12 @@ TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
     // The tile goes within 2 s of A leaving.
     int64_t gone = -1;
     for (const Shown& f : shown)
-        if (f.ms >= leaving[0] && DrawnTile(f.bgra).width == 0)
+        if (f.ms >= leaving[0] && DrawnTile(f).width == 0)
         {
             gone = f.ms - leaving[0];
             break;
         }
-    RecordProperty("tile_gone_ms", std::to_string(gone));
+    ::testing::Test::RecordProperty("tile_gone_ms", std::to_string(gone));
     EXPECT_GE(gone, 0) << "A's tile stayed";
     EXPECT_LE(gone, 2000);
 
@@ -448,14 +492,66 @@ TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
         // buffers leave a few tens of milliseconds either way.
         EXPECT_LE(std::llabs(nearest), int64_t(kRate) * 3 / 10) << "flash and beep apart";
     }
-    RecordProperty("flash_minus_beep_ms", offsets);
+    ::testing::Test::RecordProperty("flash_minus_beep_ms", offsets);
+
+    if (c.measure)
+    {
+        // Pictures A sent against B's processor time meanwhile; pictures
+        // shown: read-back pictures whose tile changed, from A's first on.
+        const std::vector<int64_t> sent = Said(aSaid, "camera");
+        ASSERT_EQ(sent.size(), 1u);
+        size_t changes = 0;
+        const Shown* previous = nullptr;
+        for (const Shown& f : shown)
+        {
+            if (f.ms < connected[0] + firstSeen || f.ms >= leaving[0])
+                continue;
+            if (previous != nullptr)
+            {
+                double difference = 0;
+                for (uint32_t y = tile.y; y < tile.y + tile.height; y += 4)
+                    for (uint32_t x = tile.x; x < tile.x + tile.width; x += 4)
+                    {
+                        const size_t at = (size_t(y) * f.width + x) * 4 + 1;
+                        difference += std::abs(int(f.bgra[at]) - int(previous->bgra[at]));
+                    }
+                changes += difference > 0 ? 1 : 0;
+            }
+            previous = &f;
+        }
+        const double seconds = double(leaving[0] - connected[0] - firstSeen) / 1000;
+        const double perPicture = cpuWithA * 1000 / double(std::max<int64_t>(sent[0], 1));
+        ::testing::Test::RecordProperty("b_cpu_ms_per_picture", std::to_string(perPicture));
+        ::testing::Test::RecordProperty("b_pictures_shown_per_second",
+                                        std::to_string(double(changes) / seconds));
+        std::printf("B: %.2f ms of processor time per %ux%u picture received (%lld sent, %.2f s "
+                    "in all), %.1f pictures shown a second\n",
+                    perPicture, c.cameraWidth, c.cameraHeight, static_cast<long long>(sent[0]),
+                    cpuWithA, double(changes) / seconds);
+    }
     std::printf("tile %ux%u at %u,%u; A first seen %lld ms after joining; PSNR median %.1f dB, "
                 "lowest %.1f dB; tile gone %lld ms after leaving; flash - beep at B: %s ms\n",
                 tile.width, tile.height, tile.x, tile.y, static_cast<long long>(firstSeen),
                 sorted[sorted.size() / 2], sorted.front(), static_cast<long long>(gone),
                 offsets.c_str());
-    if (!HasFailure())
+    if (!::testing::Test::HasFailure())
         qeltest::Run("rm -rf " + dir);
+}
+
+TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    SeeA({640, 360, 480, 270, false});
+}
+
+// The same at 1280x720, with B's processor time per picture received and
+// the pictures it shows a second (long: for optimised builds).
+TEST(AppReceiveTwoProcessTest, BSeesAInTileZeroAt720p)
+{
+    if (!std::getenv("QEL_FULL_TESTS") || !qeltest::InNetworkNamespace())
+        return;
+    SeeA({1280, 720, 640, 360, true});
 }
 
 } // namespace

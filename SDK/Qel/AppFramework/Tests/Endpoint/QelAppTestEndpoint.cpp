@@ -18,8 +18,9 @@
 // out.bgra.times gets one line a read-back picture: the monotonic clock in
 // ms and the speaker samples played by then.
 // Prints "connected <ms>" once joined (the monotonic clock), "show <w> <h>"
-// whenever the show parameters of the first slot change, "leaving <ms>"
-// before it leaves and "done" at the end; exits 0 on success.
+// whenever the show parameters of the first slot change, "camera <n>" with
+// the pictures the camera gave, "leaving <ms>" before it leaves and "done"
+// at the end; exits 0 on success.
 #include <gtest/gtest.h> // the test support headers check with it; before X11's macros
 #include <dlfcn.h>
 #include <time.h>
@@ -423,7 +424,10 @@ int Run(const Options& o)
     if (sending)
         QelAppCapturerStopAudio(&capturer, false);
     if (filming)
+    {
         QelAppCapturerStopVideo(&capturer);
+        std::printf("camera %llu\n", static_cast<unsigned long long>(cameraPlayer.delivered));
+    }
     if (!o.speaker.empty())
     {
         std::vector<int16_t> played(QelAudioVirtualRecordingSize(kSpeakerId));
