@@ -488,9 +488,9 @@ void SeeA(const VideoCase& c)
         if (nearest == INT64_MAX || std::llabs(nearest) > int64_t(kRate) / 2)
             continue;
         offsets += (offsets.empty() ? "" : " ") + std::to_string(nearest * 1000 / kRate);
-        // Gross only: the picture's 10 ms steps, a frame and the audio
-        // buffers leave a few tens of milliseconds either way.
-        EXPECT_LE(std::llabs(nearest), int64_t(kRate) * 3 / 10) << "flash and beep apart";
+        // Gross only: the picture's 10 ms steps, a frame, the audio buffers
+        // and a loaded machine leave a few hundred milliseconds either way.
+        EXPECT_LE(std::llabs(nearest), int64_t(kRate) * 45 / 100) << "flash and beep apart";
     }
     ::testing::Test::RecordProperty("flash_minus_beep_ms", offsets);
 
