@@ -552,10 +552,10 @@ TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
 }
 
 // The same at 1280x720. Disabled: x264 cuts these pictures into several
-// slices, and B's decoder never completes such a picture of the scalable
-// stream (its IDR pictures decode slice by slice without completing the
-// layer, the pictures after them miss their reference), so B's tile stays
-// empty.
+// slices (four for an IDR picture), and in the scalable stream B's decoder
+// takes every slice without ever completing the layer, so the pictures
+// after the IDR miss their reference and B's tile stays empty. Pictures of
+// one slice (640x360) complete.
 TEST(AppReceiveTwoProcessTest, DISABLED_BSeesAInTileZeroAt720p)
 {
     if (!qeltest::InNetworkNamespace())
