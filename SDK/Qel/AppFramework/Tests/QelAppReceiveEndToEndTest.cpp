@@ -5,16 +5,23 @@
 // B; B's renderer plays it through an audio player on B's virtual speaker,
 // which B writes to a file. A Goertzel filter measures the tone in what the
 // speaker played, and the played signal has no gap.
+// Remote participants are seen: A's virtual camera plays ffmpeg's moving
+// gradients, flashing white once a second while a beep sounds; B's
+// read-back shows A in tile 0 close to A's pictures as swscale scales them
+// to the tile, B's show parameters for the slot are the tile's size, and
+// A's tile goes soon after A leaves.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,6 +127,440 @@ TEST(AppReceiveTwoProcessTest, BHearsTheToneA)
     ExpectHeard(played);
     if (!HasFailure())
         qeltest::Run("rm -rf " + dir);
+}
+
+// ---------------------------------------------------------------- video
+
+// A's camera and B's window.
+struct VideoCase
+{
+    uint32_t cameraWidth, cameraHeight;
+    uint32_t windowWidth, windowHeight;
+    bool measure; // B's processor time per picture received, pictures shown a second
+};
+
+std::vector<uint8_t> ReadBytes(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(size_t(std::max<std::streamoff>(file.tellg(), 0)));
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bytes;
+}
+
+// A number printed after a word in an endpoint's output ("connected 123").
+std::vector<int64_t> Said(const std::string& output, const std::string& word)
+{
+    std::vector<int64_t> values;
+    for (size_t at = output.find(word + " "); at != std::string::npos;
+         at = output.find(word + " ", at + 1))
+        values.push_back(std::atoll(output.c_str() + at + word.size() + 1));
+    return values;
+}
+
+struct Rect
+{
+    uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// One read-back picture (BGRA, bottom row first as GL reads it, or top
+// first: the comparison does not care as long as the reference is flipped
+// the same way) and when it was shown.
+struct Shown
+{
+    const uint8_t* bgra;
+    uint32_t width, height;
+    int64_t ms;
+    size_t samples; // B's speaker samples played by then
+};
+
+// The part of the picture that differs from the background (the colour of
+// the corner).
+Rect DrawnTile(const Shown& f)
+{
+    const uint8_t* bgra = f.bgra;
+    uint32_t left = f.width, right = 0, top = f.height, bottom = 0;
+    for (uint32_t y = 0; y < f.height; ++y)
+        for (uint32_t x = 0; x < f.width; ++x)
+        {
+            const uint8_t* p = bgra + (size_t(y) * f.width + x) * 4;
+            if (std::abs(p[0] - bgra[0]) + std::abs(p[1] - bgra[1]) + std::abs(p[2] - bgra[2]) > 24)
+            {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    if (right < left || bottom < top)
+        return {};
+    return {left, top, right - left + 1, bottom - top + 1};
+}
+
+// PSNR of the tile's RGB against a reference picture of the tile's size
+// (rgb24), the picture rows taken top to bottom as given.
+double Psnr(const Shown& f, const Rect& tile, const uint8_t* rgb, bool flipped)
+{
+    double error = 0;
+    for (uint32_t y = 0; y < tile.height; ++y)
+    {
+        const uint32_t row = flipped ? f.height - 1 - (tile.y + y) : tile.y + y;
+        for (uint32_t x = 0; x < tile.width; ++x)
+        {
+            const uint8_t* p = f.bgra + (size_t(row) * f.width + tile.x + x) * 4;
+            const uint8_t* q = rgb + (size_t(y) * tile.width + x) * 3;
+            for (int c = 0; c < 3; ++c)
+            {
+                const double d = double(p[2 - c]) - q[c];
+                error += d * d;
+            }
+        }
+    }
+    const double mse = error / (double(tile.width) * tile.height * 3);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The mean of the tile's three colours.
+double Brightness(const Shown& f, const Rect& tile)
+{
+    double sum = 0;
+    for (uint32_t y = tile.y; y < tile.y + tile.height; ++y)
+        for (uint32_t x = tile.x; x < tile.x + tile.width; ++x)
+        {
+            const uint8_t* p = f.bgra + (size_t(y) * f.width + x) * 4;
+            sum += p[0] + p[1] + p[2];
+        }
+    return sum / (3.0 * tile.width * tile.height);
+}
+
+// Where each beep starts in what the speaker played: loud after at least
+// 300 ms of quiet.
+std::vector<size_t> BeepOnsets(const std::vector<int16_t>& played)
+{
+    std::vector<size_t> onsets;
+    size_t quiet = kRate;
+    for (size_t i = 0; i < played.size(); ++i)
+    {
+        if (std::abs(int(played[i])) >= 1000)
+        {
+            if (quiet >= kRate * 3 / 10)
+                onsets.push_back(i);
+            quiet = 0;
+        }
+        else
+            ++quiet;
+    }
+    return onsets;
+}
+
+// A process's processor time so far (all its threads), in seconds.
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14)
+            user = std::stoull(field);
+        else if (i == 15)
+            system = std::stoull(field);
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+// B records what it shows and plays; A joins with the camera and the
+// beeps, plays for six seconds and leaves while B goes on.
+void SeeA(const VideoCase& c)
+{
+    const std::string dir =
+        std::string(QEL_TEST_BINARY_DIR) + "/receive2v-" + std::to_string(getpid());
+    const std::string endpoint = std::string(QEL_TEST_BINARY_DIR) + "/qel_app_test_endpoint";
+    const std::string cameraSize =
+        std::to_string(c.cameraWidth) + "x" + std::to_string(c.cameraHeight);
+    qeltest::Run("mkdir -p " + dir);
+    // Two seconds of moving gradients, looped by A's camera; the first
+    // picture of each second is white, as the beep at the start of each
+    // second sounds.
+    qeltest::Run("ffmpeg -nostdin -loglevel error -f lavfi -i gradients=size=" + cameraSize +
+                 ":rate=30:speed=0.05 -frames:v 60 -vf \"drawbox=c=white:t=fill:enable='eq(mod(n"
+                 "\\,30)\\,0)'\" -pix_fmt yuyv422 -f rawvideo -y " +
+                 dir + "/camera.yuyv");
+    qeltest::Run("sox -n -r 32000 -c 1 -b 16 " + dir +
+                 "/beeps.wav synth 0.1 sine 1000 vol 0.25 pad 0 0.9 repeat 5");
+    QelNetworkUseVirtualBackEndForTesting(true);
+    ASSERT_TRUE(QelAppFrameworkInitialize());
+    qeltest::Script({qeltest::Entry("lo0", ""), qeltest::Entry("lo0", "127.0.0.1")});
+    RouterPeer* router = RouterPeerCreate(kRouterUri, "127.0.0.1:5070");
+    ASSERT_NE(router, nullptr);
+    RouterPeerRelayMedia(router);
+    auto start = [&](const std::string& name, const std::string& args)
+    {
+        return qeltest::Spawn({"sh", "-c",
+                               "exec " + endpoint + " --router '" + kRouterUri + "' " + args +
+                                   " >" + dir + "/" + name + ".txt 2>&1"});
+    };
+    auto output = [&](const std::string& name)
+    { return qeltest::Shell("cat " + dir + "/" + name + ".txt"); };
+    const pid_t b =
+        start("b", "--name B --port 5075 --seconds 11 --window " + std::to_string(c.windowWidth) +
+                       "x" + std::to_string(c.windowHeight) + " --speaker " + dir +
+                       "/b.raw --frames " + dir + "/b.bgra --log " + dir + "/b.log");
+    const pid_t a =
+        start("a", "--name A --port 5074 --seconds 6 --mic " + dir + "/beeps.wav --camera " + dir +
+                       "/camera.yuyv --camera-size " + cameraSize + " --log " + dir + "/a.log");
+    // B's processor time while A is there.
+    double cpuWithA = -1;
+    if (c.measure)
+    {
+        double atJoin = -1;
+        qeltest::WaitFor(
+            [&]
+            {
+                const std::string said = output("a");
+                if (atJoin < 0 && said.find("connected") != std::string::npos)
+                    atJoin = CpuSeconds(b);
+                return atJoin >= 0 && said.find("leaving") != std::string::npos;
+            },
+            std::chrono::milliseconds(60000));
+        if (atJoin >= 0)
+            cpuWithA = CpuSeconds(b) - atJoin;
+    }
+    int status = 0;
+    for (pid_t pid : {a, b})
+    {
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output("a") << output("b");
+    }
+    RouterPeerDestroy(router);
+    QelAppFrameworkUninitialize();
+    QelNetworkUseVirtualBackEndForTesting(false);
+    const std::string aSaid = output("a"), bSaid = output("b");
+    SCOPED_TRACE(aSaid + bSaid);
+    const std::vector<int64_t> connected = Said(aSaid, "connected"),
+                               leaving = Said(aSaid, "leaving");
+    ASSERT_EQ(connected.size(), 1u);
+    ASSERT_EQ(leaving.size(), 1u);
+
+    // B's pictures and when each was shown.
+    const std::vector<uint8_t> pictures = ReadBytes(dir + "/b.bgra");
+    std::vector<Shown> shown;
+    {
+        std::ifstream times(dir + "/b.bgra.times");
+        const size_t bytes = size_t(c.windowWidth) * c.windowHeight * 4;
+        int64_t ms = 0;
+        size_t samples = 0;
+        while (times >> ms >> samples && (shown.size() + 1) * bytes <= pictures.size())
+            shown.push_back({pictures.data() + shown.size() * bytes, c.windowWidth, c.windowHeight,
+                             ms, samples});
+    }
+    ASSERT_FALSE(shown.empty());
+    // The tile A is drawn in, and A's pictures scaled to it by swscale.
+    Rect tile;
+    for (const Shown& f : shown)
+        if (f.ms >= connected[0] && f.ms < leaving[0] && (tile = DrawnTile(f)).width != 0)
+            break;
+    ASSERT_NE(tile.width, 0u) << "A was never drawn at B";
+    ::testing::Test::RecordProperty("tile", std::to_string(tile.x) + "," + std::to_string(tile.y) +
+                                                " " + std::to_string(tile.width) + "x" +
+                                                std::to_string(tile.height));
+    qeltest::Run("ffmpeg -nostdin -loglevel error -f rawvideo -pix_fmt yuyv422 -s " + cameraSize +
+                 " -i " + dir + "/camera.yuyv -vf scale=" + std::to_string(tile.width) + ":" +
+                 std::to_string(tile.height) + " -pix_fmt rgb24 -f rawvideo -y " + dir +
+                 "/reference.rgb");
+    const std::vector<uint8_t> reference = ReadBytes(dir + "/reference.rgb");
+    const size_t referenceBytes = size_t(tile.width) * tile.height * 3;
+    ASSERT_GE(reference.size(), referenceBytes);
+    const size_t references = reference.size() / referenceBytes;
+    // The best match among A's pictures: a coarse look at every one, then
+    // the full comparison for the closest.
+    auto best = [&](const Shown& f, bool flipped)
+    {
+        Rect coarse = tile;
+        size_t closest = 0;
+        double closestError = 1e300;
+        for (size_t k = 0; k < references; ++k)
+        {
+            if (k % 30 == 0)
+                continue; // the flashes
+            const uint8_t* rgb = reference.data() + k * referenceBytes;
+            double error = 0;
+            for (uint32_t y = 0; y < coarse.height; y += 8)
+                for (uint32_t x = 0; x < coarse.width; x += 8)
+                {
+                    const uint32_t row = flipped ? f.height - 1 - (tile.y + y) : tile.y + y;
+                    const uint8_t* p = f.bgra + (size_t(row) * f.width + tile.x + x) * 4;
+                    const uint8_t* q = rgb + (size_t(y) * tile.width + x) * 3;
+                    for (int c = 0; c < 3; ++c)
+                        error += (double(p[2 - c]) - q[c]) * (double(p[2 - c]) - q[c]);
+                }
+            if (error < closestError)
+            {
+                closestError = error;
+                closest = k;
+            }
+        }
+        return Psnr(f, tile, reference.data() + closest * referenceBytes, flipped);
+    };
+
+    // A in tile 0 within 5 s of joining, and what B shows of A (flashes
+    // aside) close to A's pictures.
+    bool flipped = false;
+    int64_t firstSeen = -1;
+    std::vector<double> psnrs;
+    std::vector<size_t> flashes; // B's speaker samples when each flash was shown
+    bool flashing = false;
+    for (const Shown& f : shown)
+    {
+        if (f.ms < connected[0] || f.ms >= leaving[0] || DrawnTile(f).width == 0)
+            continue;
+        const bool flash = Brightness(f, tile) > 200;
+        if (flash && !flashing)
+            flashes.push_back(f.samples);
+        flashing = flash;
+        if (flash)
+            continue;
+        // The tile is empty until A's first picture comes; the rows may
+        // come bottom first.
+        if (firstSeen < 0)
+        {
+            const double upright = best(f, false), turned = best(f, true);
+            if (std::max(upright, turned) < 25)
+                continue;
+            flipped = turned > upright;
+            firstSeen = f.ms - connected[0];
+        }
+        psnrs.push_back(best(f, flipped));
+    }
+    ASSERT_FALSE(psnrs.empty()) << "no picture of A at B";
+    std::vector<double> sorted = psnrs;
+    std::sort(sorted.begin(), sorted.end());
+    ::testing::Test::RecordProperty("first_seen_ms", std::to_string(firstSeen));
+    ::testing::Test::RecordProperty("psnr_median_db", std::to_string(sorted[sorted.size() / 2]));
+    ::testing::Test::RecordProperty("psnr_min_db", std::to_string(sorted.front()));
+    EXPECT_LE(firstSeen, 5000);
+    ::testing::Test::RecordProperty("psnr_tenth_percentile_db",
+                                    std::to_string(sorted[sorted.size() / 10]));
+    // Most of what B shows of A is close to A's pictures (a picture lost on
+    // the way may leave a few concealed ones).
+    EXPECT_GE(sorted[sorted.size() / 2], 25.0) << "A's pictures at B are not close to A's";
+
+    // The size B asks the router for in A's slot is the tile's (within the
+    // tile's border). The slot sizes come from the scene's stream-parameter
+    // reports; until the scene gives them B asks for none.
+    const std::vector<int64_t> shows = Said(bSaid, "show");
+    std::string asked;
+    for (size_t i = 0; i + 1 < shows.size(); i += 2)
+        asked += (asked.empty() ? "" : " ") + std::to_string(shows[i]) + "x" +
+                 std::to_string(shows[i + 1]);
+    ::testing::Test::RecordProperty("slot_show_sizes", asked);
+    for (size_t i = 0; i + 1 < shows.size(); i += 2)
+        if (shows[i] != 0)
+        {
+            EXPECT_NEAR(double(shows[i]), double(tile.width), 2.0);
+            EXPECT_NEAR(double(shows[i + 1]), double(tile.height), 2.0);
+        }
+
+    // The tile goes within 2 s of A leaving.
+    int64_t gone = -1;
+    for (const Shown& f : shown)
+        if (f.ms >= leaving[0] && DrawnTile(f).width == 0)
+        {
+            gone = f.ms - leaving[0];
+            break;
+        }
+    ::testing::Test::RecordProperty("tile_gone_ms", std::to_string(gone));
+    EXPECT_GE(gone, 0) << "A's tile stayed";
+    EXPECT_LE(gone, 2000);
+
+    // The flash against the beep at B: each flash shown against the nearest
+    // beep played (positive: the picture came later).
+    const std::vector<uint8_t> raw = ReadBytes(dir + "/b.raw");
+    std::vector<int16_t> played(raw.size() / 2);
+    std::memcpy(played.data(), raw.data(), played.size() * 2);
+    const std::vector<size_t> beeps = BeepOnsets(played);
+    std::string offsets;
+    for (size_t flash : flashes)
+    {
+        int64_t nearest = INT64_MAX;
+        for (size_t beep : beeps)
+            if (std::llabs(int64_t(flash) - int64_t(beep)) < std::llabs(nearest))
+                nearest = int64_t(flash) - int64_t(beep);
+        if (nearest == INT64_MAX || std::llabs(nearest) > int64_t(kRate) / 2)
+            continue;
+        offsets += (offsets.empty() ? "" : " ") + std::to_string(nearest * 1000 / kRate);
+        // Gross only: the picture's 10 ms steps, a frame, the audio buffers
+        // and a loaded machine leave a few hundred milliseconds either way.
+        EXPECT_LE(std::llabs(nearest), int64_t(kRate) * 45 / 100) << "flash and beep apart";
+    }
+    ::testing::Test::RecordProperty("flash_minus_beep_ms", offsets);
+
+    if (c.measure)
+    {
+        // Pictures A sent against B's processor time meanwhile; pictures
+        // shown: read-back pictures whose tile changed, from A's first on.
+        const std::vector<int64_t> sent = Said(aSaid, "camera");
+        ASSERT_EQ(sent.size(), 1u);
+        size_t changes = 0;
+        const Shown* previous = nullptr;
+        for (const Shown& f : shown)
+        {
+            if (f.ms < connected[0] + firstSeen || f.ms >= leaving[0])
+                continue;
+            if (previous != nullptr)
+            {
+                double difference = 0;
+                for (uint32_t y = tile.y; y < tile.y + tile.height; y += 4)
+                    for (uint32_t x = tile.x; x < tile.x + tile.width; x += 4)
+                    {
+                        const size_t at = (size_t(y) * f.width + x) * 4 + 1;
+                        difference += std::abs(int(f.bgra[at]) - int(previous->bgra[at]));
+                    }
+                changes += difference > 0 ? 1 : 0;
+            }
+            previous = &f;
+        }
+        const double seconds = double(leaving[0] - connected[0] - firstSeen) / 1000;
+        const double perPicture = cpuWithA * 1000 / double(std::max<int64_t>(sent[0], 1));
+        ::testing::Test::RecordProperty("b_cpu_ms_per_picture", std::to_string(perPicture));
+        ::testing::Test::RecordProperty("b_pictures_shown_per_second",
+                                        std::to_string(double(changes) / seconds));
+        std::printf("B: %.2f ms of processor time per %ux%u picture received (%lld sent, %.2f s "
+                    "in all), %.1f pictures shown a second\n",
+                    perPicture, c.cameraWidth, c.cameraHeight, static_cast<long long>(sent[0]),
+                    cpuWithA, double(changes) / seconds);
+    }
+    std::printf("tile %ux%u at %u,%u; A first seen %lld ms after joining; PSNR median %.1f dB, "
+                "lowest %.1f dB; tile gone %lld ms after leaving; flash - beep at B: %s ms\n",
+                tile.width, tile.height, tile.x, tile.y, static_cast<long long>(firstSeen),
+                sorted[sorted.size() / 2], sorted.front(), static_cast<long long>(gone),
+                offsets.c_str());
+    if (!::testing::Test::HasFailure())
+        qeltest::Run("rm -rf " + dir);
+}
+
+// Full runs also measure B's processor time per picture received and the
+// pictures it shows a second (meant for optimised builds).
+TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    SeeA({640, 360, 480, 270, std::getenv("QEL_FULL_TESTS") != nullptr});
+}
+
+// The same at 1280x720. Disabled: x264 cuts these pictures into several
+// slices (four for an IDR picture), and in the scalable stream B's decoder
+// takes every slice without ever completing the layer, so the pictures
+// after the IDR miss their reference and B's tile stays empty. Pictures of
+// one slice (640x360) complete.
+TEST(AppReceiveTwoProcessTest, DISABLED_BSeesAInTileZeroAt720p)
+{
+    if (!qeltest::InNetworkNamespace())
+        return;
+    SeeA({1280, 720, 640, 360, true});
 }
 
 } // namespace

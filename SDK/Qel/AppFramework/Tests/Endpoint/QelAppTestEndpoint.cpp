@@ -1,31 +1,46 @@
 // A conference endpoint for end-to-end tests, driving the framework the way
 // the application logic does: framework initialisation, the resource monitor
 // (encoding share 55), a participant with the Opus, Speex and RED plug-ins,
-// the join, a capturer with a virtual microphone, a renderer drawing off
-// screen with read-back, and a virtual speaker. The virtual devices run on a
-// clock that follows real time. What it plays and what it shows go to files.
+// the join, a capturer with a virtual microphone and a virtual camera, a
+// renderer drawing off screen with read-back, and a virtual speaker. The
+// virtual devices run on a clock that follows real time. What it plays and
+// what it shows go to files.
 //
 // qel_app_test_endpoint --port P --router URI [--mic tone.wav] [--seconds S]
 // (without --mic it sends no audio)
 //                       [--speaker out.raw] [--frames out.bgra] [--name N]
 //                       [--log out.txt]
-// Prints "connected" once joined and "done" at the end; exits 0 on success.
+//                       [--camera pictures.yuyv] [--camera-size WxH]
+//                       [--window WxH]
+// (without --camera it sends no video; the pictures, YUYV of the camera's
+// size, 640x360 unless given, are played at 30 per second and looped,
+// through the H.264 encoder plug-in with libx264 behind it.) With --frames,
+// out.bgra.times gets one line a read-back picture: the monotonic clock in
+// ms and the speaker samples played by then.
+// Prints "connected <ms>" once joined (the monotonic clock), "show <w> <h>"
+// whenever the show parameters of the first slot change, "camera <n>" with
+// the pictures the camera gave, "leaving <ms>" before it leaves and "done"
+// at the end; exits 0 on success.
 #include <gtest/gtest.h> // the test support headers check with it; before X11's macros
 #include <dlfcn.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/Audio/QelAudioTesting.h"
+#include "Platform/Camera/QelCameraTesting.h"
 #include "Platform/Gl/QelGlTesting.h"
 #include "Platform/Gl/Tests/QelGlTestSupport.h"
 #include "Platform/Network/QelNetworkTesting.h"
@@ -51,6 +66,7 @@
 #include "Samples/AudioPluginSamples/SpeexPlugin/QelSpeexDecoderPlugIn.h"
 #include "Samples/AudioPluginSamples/SpeexPlugin/QelSpeexEncoderPlugIn.h"
 #include "Samples/AudioPluginSamples/SpeexPlugin/QelSpeexPlugIn.h"
+#include "SDK/Qel/Video/H264/PlugIn/Client/Tests/X264EncoderOps.h"
 
 namespace
 {
@@ -58,8 +74,8 @@ namespace
 constexpr uint32_t kMicId = 7;
 constexpr uint32_t kSpeakerId = 8;
 constexpr uint32_t kRate = 32000;
-constexpr uint32_t kWidth = 640;
-constexpr uint32_t kHeight = 360;
+constexpr char kCameraId[] = "cam";
+constexpr uint32_t kReceiveBandwidth = 4000000; // bits per second
 
 QelAllocator* Malloc()
 {
@@ -71,7 +87,20 @@ struct Options
     uint16_t port = 0;
     std::string router, mic, speaker, frames, log, name = "Endpoint";
     double seconds = 3;
+    std::string camera;
+    uint32_t cameraWidth = 640, cameraHeight = 360;
+    uint32_t width = 640, height = 360; // the renderer's window
 };
+
+bool ParseSize(const std::string& text, uint32_t* width, uint32_t* height)
+{
+    unsigned w = 0, h = 0;
+    if (std::sscanf(text.c_str(), "%ux%u", &w, &h) != 2 || w == 0 || h == 0 || w % 2 != 0)
+        return false;
+    *width = w;
+    *height = h;
+    return true;
+}
 
 bool Parse(int argc, char** argv, Options* o)
 {
@@ -94,16 +123,89 @@ bool Parse(int argc, char** argv, Options* o)
             o->name = value;
         else if (key == "--seconds")
             o->seconds = std::atof(value.c_str());
+        else if (key == "--camera")
+            o->camera = value;
+        else if (key == "--camera-size")
+        {
+            if (!ParseSize(value, &o->cameraWidth, &o->cameraHeight))
+                return false;
+        }
+        else if (key == "--window")
+        {
+            if (!ParseSize(value, &o->width, &o->height))
+                return false;
+        }
         else
             return false;
     }
     return o->port != 0 && !o->router.empty();
 }
 
-// Every read-back picture, appended as BGRA rows.
-void OnFrame(const void* buffer, uint32_t bytes, uint32_t, uint32_t, void* file)
+int64_t MonotonicMs()
 {
-    static_cast<std::ofstream*>(file)->write(static_cast<const char*>(buffer), bytes);
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Where the read-back pictures go, and when each came: the real clock and
+// the speaker's samples, so that what was shown lines up with what was
+// played.
+struct FrameSink
+{
+    std::ofstream pictures, times;
+    std::atomic<size_t> played{0}; // speaker samples, kept by the main thread
+};
+
+// Every read-back picture, appended as BGRA rows.
+void OnFrame(const void* buffer, uint32_t bytes, uint32_t, uint32_t, void* sink)
+{
+    auto* s = static_cast<FrameSink*>(sink);
+    s->pictures.write(static_cast<const char*>(buffer), bytes);
+    s->times << MonotonicMs() << " " << s->played.load() << "\n";
+}
+
+// The camera's pictures, played in real time on the virtual camera.
+struct CameraPlayer
+{
+    std::vector<uint8_t> pictures;
+    size_t pictureBytes = 0;
+    uint64_t delivered = 0;
+
+    // Delivers every picture due by the given time since the start (ms),
+    // at 30 a second.
+    void DeliverDue(int64_t ms)
+    {
+        const size_t count = pictureBytes ? pictures.size() / pictureBytes : 0;
+        while (count != 0 && int64_t(delivered * 1000 / 30) <= ms)
+        {
+            QelCameraVirtualDeliverPicture(
+                kCameraId, pictures.data() + pictureBytes * (delivered % count), pictureBytes);
+            ++delivered;
+        }
+    }
+};
+
+// The first slot's show parameters, printed when they change.
+void ReportShow(QelAppRenderer* renderer, uint32_t* width, uint32_t* height)
+{
+    uint32_t w = 0, h = 0;
+    {
+        QelMutexLocker lock(&renderer->slotMutex);
+        if (renderer->numEnabledSlots > 0 &&
+            (renderer->slotShowParams[0].presence & QEL_SHOWPARAMS_WINDOW_SIZE) != 0)
+        {
+            w = renderer->slotShowParams[0].windowWidth;
+            h = renderer->slotShowParams[0].windowHeight;
+        }
+    }
+    if (w != *width || h != *height)
+    {
+        *width = w;
+        *height = h;
+        std::printf("show %u %u\n", w, h);
+        std::fflush(stdout);
+    }
 }
 
 QelAudioPlaybackDevice* NewSpeaker()
@@ -142,12 +244,15 @@ void FreeSpeaker(QelAudioPlaybackDevice* speaker)
     std::free(speaker);
 }
 
-// The virtual devices in real time: 10 ms of their clock every 10 ms.
-void Play(double seconds)
+// The virtual devices in real time: 10 ms of their clock every 10 ms, and
+// what else is due at each step (given the ms since the start).
+void Play(double seconds, const std::function<void(int64_t)>& step = {})
 {
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < int(seconds * 100); ++i)
     {
+        if (step)
+            step(int64_t(i) * 10);
         QelAudioVirtualRun(QelTimeMsecs(10));
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(next);
@@ -163,6 +268,20 @@ bool WaitFor(const std::atomic<int>& flag, int ms)
 
 int Run(const Options& o)
 {
+    const bool filming = !o.camera.empty();
+    CameraPlayer cameraPlayer;
+    if (filming)
+    {
+        std::ifstream file(o.camera, std::ios::binary | std::ios::ate);
+        cameraPlayer.pictures.resize(size_t(std::max<std::streamoff>(file.tellg(), 0)));
+        file.seekg(0);
+        file.read(reinterpret_cast<char*>(cameraPlayer.pictures.data()),
+                  std::streamsize(cameraPlayer.pictures.size()));
+        cameraPlayer.pictureBytes = size_t(o.cameraWidth) * o.cameraHeight * 2;
+        if (cameraPlayer.pictures.size() < cameraPlayer.pictureBytes)
+            return 4;
+        svcenctest::X264Encoder::Get().Install();
+    }
     QelNetworkUseVirtualBackEndForTesting(true);
     if (!QelAppFrameworkInitialize() || !QelUiInitialize())
         return 2;
@@ -202,39 +321,82 @@ int Run(const Options& o)
     QelAudioPlaybackDevice* speaker = NewSpeaker();
     if (!speaker)
         return 4;
+    // Without pictures the endpoint sends no video source.
+    QelCameraInitialize(&kQelCameraVirtualOps);
+    QelCameraVirtualReset();
+    QelVideoCapturer camera;
+    if (filming)
+    {
+        const QelCameraVirtualCamera cam = {kCameraId, "Virtual camera", "Test", 0};
+        QelCameraVirtualAdd(&cam);
+        QelMediaFormat yuyv;
+        QelMediaFormatConstructFromCStr(&yuyv, "YUYV");
+        const QelCameraMode mode = {yuyv.code, int32_t(o.cameraWidth), int32_t(o.cameraHeight),
+                                    33333333};
+        QelCameraVirtualSetModes(kCameraId, &mode, 1);
+        QelString name, id, maker;
+        QelStringConstructCStr(&name, cam.name, Malloc());
+        QelStringConstructCStr(&id, cam.id, Malloc());
+        QelStringConstructCStr(&maker, cam.manufacturer, Malloc());
+        const bool made = QelVideoCapturerConstruct(&camera, &name, &id, &maker, Malloc());
+        QelStringDestruct(&name);
+        QelStringDestruct(&id);
+        QelStringDestruct(&maker);
+        if (!made)
+            return 4;
+    }
 
     QelAppCapturer capturer;
     if (!QelAppCapturerConstruct(&capturer, 16, 9, 124416000, nullptr, 0, nullptr, nullptr, &slot,
                                  nullptr, Malloc()) ||
         !QelAppCapturerSetMic(&capturer, mic, false) ||
-        (sending && !QelAppCapturerStartAudio(&capturer)))
+        (sending && !QelAppCapturerStartAudio(&capturer)) ||
+        (filming && (!QelAppCapturerSetCamera(&capturer, &camera, nullptr, false) ||
+                     !QelAppCapturerStartVideo(&capturer))))
         return 5;
 
     QelWindowVirtualReset();
     QelGlVirtualReset();
-    std::ofstream frames;
+    FrameSink frames;
     if (!o.frames.empty())
-        frames.open(o.frames, std::ios::binary);
-    std::vector<uint8_t> readBack(size_t(kWidth) * kHeight * 4);
+    {
+        frames.pictures.open(o.frames, std::ios::binary);
+        frames.times.open(o.frames + ".times");
+    }
+    std::vector<uint8_t> readBack(size_t(o.width) * o.height * 4);
     const QelAppRendererGlReadParams read = {
         1,      1, uint32_t(readBack.size()), readBack.data(), o.frames.empty() ? nullptr : OnFrame,
         &frames};
     QelAppRenderer2dLayoutOptions options;
     QelAppRenderer2dLayoutOptionsConstruct(&options, 16, 9, 30, 0, true, true, false);
     QelAppRenderer renderer;
-    if (!QelAppRendererConstruct(&renderer, kWidth, kHeight, 0, &options, 9, -1, &monitor, nullptr,
-                                 nullptr, slot, &read, nullptr, false, false, Malloc()))
+    if (!QelAppRendererConstruct(&renderer, o.width, o.height, 0, &options, 9, -1, &monitor,
+                                 nullptr, nullptr, slot, &read, nullptr, false, false, Malloc()))
         return 6;
     QelAppRendererStart(&renderer);
     QelAppRendererSetSpeakers(&renderer, speaker, false, 0);
+    // The decode budgets as the application logic hands them on: the
+    // monitor's decoding share of the processor and the user's receive
+    // bandwidth. Without them no participant limit is known and the router
+    // is never asked for a selection, so no remote video gets a tile.
+    QelAppRendererUpdateResources_(&renderer, &monitor);
+    QelAppRendererResetReceiveBandwidth(&renderer, kReceiveBandwidth);
 
+    // What the renderer's call lifecycle will record when the call
+    // connects, not built yet (its entry points are stand-ins): marked
+    // connected, the renderer keeps remote cameras in the automatic video
+    // mode, so that the router's selection docks them in its tiles.
+    renderer.connectedFlag = 1;
     QelUri routerUri;
     QelUriConstructCStr(&routerUri, o.router.c_str(), Malloc());
     const bool joined = QelAppParticipantJoin(&slot, &routerUri) && WaitFor(connected, 5000);
     QelUriDestruct(&routerUri);
     if (!joined)
         return 7;
-    std::printf("connected\n");
+    // The conference exists from now on: it hears how many participants to
+    // select.
+    QelAppRendererRefreshDecodeStreams(&renderer);
+    std::printf("connected %lld\n", static_cast<long long>(MonotonicMs()));
     std::fflush(stdout);
 
     {
@@ -243,7 +405,15 @@ int Run(const Options& o)
         if (!o.log.empty())
             log = std::make_unique<qeltest::LogCapture>(
                 qeltest::LogCapture::AllCategoriesUpTo{"info"});
-        Play(o.seconds);
+        uint32_t showWidth = 0, showHeight = 0;
+        Play(o.seconds,
+             [&](int64_t ms)
+             {
+                 if (filming)
+                     cameraPlayer.DeliverDue(ms);
+                 frames.played.store(QelAudioVirtualRecordingSize(kSpeakerId));
+                 ReportShow(&renderer, &showWidth, &showHeight);
+             });
         if (log)
         {
             std::ofstream out(o.log);
@@ -253,6 +423,11 @@ int Run(const Options& o)
     }
     if (sending)
         QelAppCapturerStopAudio(&capturer, false);
+    if (filming)
+    {
+        QelAppCapturerStopVideo(&capturer);
+        std::printf("camera %llu\n", static_cast<unsigned long long>(cameraPlayer.delivered));
+    }
     if (!o.speaker.empty())
     {
         std::vector<int16_t> played(QelAudioVirtualRecordingSize(kSpeakerId));
@@ -264,6 +439,8 @@ int Run(const Options& o)
     QelTimeClearManualMonotonicTimeForTesting();
 
     QelAppRendererSetSpeakers(&renderer, nullptr, false, 0);
+    std::printf("leaving %lld\n", static_cast<long long>(MonotonicMs()));
+    std::fflush(stdout);
     QelAppParticipantLeave(&slot);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     QelAppRendererStop(&renderer);
@@ -272,6 +449,10 @@ int Run(const Options& o)
     QelAppCapturerDetachParticipant_(&capturer);
     QelAppCapturerDestruct(&capturer);
     qeltest::FreeVirtualMicrophone(mic);
+    if (filming)
+        QelVideoCapturerDestruct(&camera);
+    QelCameraVirtualReset();
+    QelCameraInitialize(nullptr);
     FreeSpeaker(speaker);
     QelAudioVirtualReset();
     QelAudioInitialize(nullptr);
@@ -283,6 +464,8 @@ int Run(const Options& o)
     QelUiUninitialize();
     QelAppFrameworkUninitialize();
     QelNetworkUseVirtualBackEndForTesting(false);
+    if (filming)
+        svcenctest::X264Encoder::Get().Uninstall();
     std::printf("done\n");
     return 0;
 }
@@ -302,7 +485,8 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: %s --port P --router URI [--mic WAV] [--speaker RAW] "
-                     "[--frames BGRA] [--seconds S] [--name N]\n",
+                     "[--frames BGRA] [--seconds S] [--name N] [--camera YUYV] "
+                     "[--camera-size WxH] [--window WxH]\n",
                      argv[0]);
         return 1;
     }

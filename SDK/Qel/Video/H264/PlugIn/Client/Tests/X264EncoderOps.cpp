@@ -189,9 +189,22 @@ bool NotSkipped(QelH264Encoder*)
 {
     return false;
 }
-QelH264Status NoUnit(QelH264Encoder*, QelDataBuffer*)
+// The prefix unit of the base layer in scalable mode: x264's slices are its
+// only layer (dependency, quality and temporal ids 0), an IDR picture when
+// x264 made one, and the same importance as the slice that follows (x264
+// marks IDR pictures highest, its other pictures, all references, high).
+QelH264Status Prefix(QelH264Encoder*, QelDataBuffer* buffer)
 {
-    return QEL_H264_STATUS_GeneralError;
+    const bool idr = S().intra;
+    const uint8_t unit[5] = {
+        uint8_t((idr ? 3 : 2) << 5 | 14), // nal_ref_idc, prefix unit
+        uint8_t(0x80 | (idr ? 0x40 : 0)), // svc_extension_flag, idr_flag, priority_id 0
+        0x80,                             // no_inter_layer_pred_flag, dependency and quality 0
+        0x07,                             // temporal_id 0, output_flag, reserved_three_2bits
+        0x20,                             // store_ref_base_pic_flag 0, no extension, trailing bits
+    };
+    SetNal(buffer, unit, sizeof unit);
+    return QEL_H264_STATUS_Success;
 }
 QelH264Status NoSei(QelH264Encoder*, uint32_t, QelDataBuffer*)
 {
@@ -204,7 +217,7 @@ void Destructed(QelH264Encoder*)
 
 const QelH264EncoderStandInOps kX264Ops = {Encode,     Zero,   Last,  Intra,      Zero,
                                            Zero,       Zero,   Tl0,   Idr,        Qp,
-                                           NotSkipped, NoUnit, NoSei, Configured, Destructed};
+                                           NotSkipped, Prefix, NoSei, Configured, Destructed};
 } // namespace
 
 X264Encoder& X264Encoder::Get()

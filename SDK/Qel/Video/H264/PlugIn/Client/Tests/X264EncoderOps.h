@@ -1,8 +1,9 @@
 #pragma once
-// libx264 behind the encoder stand-in, for the AVC tests: one slice thread,
-// one spatial layer, slices kept within the packet budget, the parameter
-// sets in the encoder record, and the raw stream x264 produced kept as the
-// reference.
+// libx264 behind the encoder stand-in, for the AVC tests (and a scalable
+// stream of the base layer alone, x264's slices behind prefix units): one
+// slice thread, one spatial layer, slices kept within the packet budget, the
+// parameter sets in the encoder record, and the raw stream x264 produced
+// kept as the reference.
 #include <cstdint>
 #include <vector>
 
