@@ -9,6 +9,12 @@
 // (without --mic it sends no audio)
 //                       [--speaker out.raw] [--frames out.bgra] [--name N]
 //                       [--log out.txt]
+//                       [--pulse SERVER [--mic-device NAME] [--speaker-device NAME]]
+// With --pulse the endpoint uses the Linux sound layer on that PulseAudio
+// server (a PULSE_SERVER address) instead of the virtual devices, and real
+// time: the microphone and the speaker are the listed devices of those names
+// (without --mic-device it sends no audio, without --speaker-device it
+// plays none).
 // Prints "connected" once joined and "done" at the end; exits 0 on success.
 #include <gtest/gtest.h> // the test support headers check with it; before X11's macros
 #include <dlfcn.h>
@@ -70,6 +76,7 @@ struct Options
 {
     uint16_t port = 0;
     std::string router, mic, speaker, frames, log, name = "Endpoint";
+    std::string pulse, micDevice, speakerDevice;
     double seconds = 3;
 };
 
@@ -94,6 +101,12 @@ bool Parse(int argc, char** argv, Options* o)
             o->name = value;
         else if (key == "--seconds")
             o->seconds = std::atof(value.c_str());
+        else if (key == "--pulse")
+            o->pulse = value;
+        else if (key == "--mic-device")
+            o->micDevice = value;
+        else if (key == "--speaker-device")
+            o->speakerDevice = value;
         else
             return false;
     }
@@ -104,6 +117,27 @@ bool Parse(int argc, char** argv, Options* o)
 void OnFrame(const void* buffer, uint32_t bytes, uint32_t, uint32_t, void* file)
 {
     static_cast<std::ofstream*>(file)->write(static_cast<const char*>(buffer), bytes);
+}
+
+// The speaker object over a device of the sound layer's lists, playing
+// mono at the endpoints' rate.
+QelAudioPlaybackDevice* NewSpeakerOf(const char* deviceName, uint32_t deviceId,
+                                     const char* manufacturer)
+{
+    auto* speaker =
+        static_cast<QelAudioPlaybackDevice*>(std::malloc(sizeof(QelAudioPlaybackDevice)));
+    QelString name, id, maker;
+    QelStringConstructCStr(&name, deviceName, Malloc());
+    QelStringConstructCStr(&id, std::to_string(deviceId).c_str(), Malloc());
+    QelStringConstructCStr(&maker, manufacturer, Malloc());
+    QelAudioPlaybackDeviceConstruct(speaker, &name, &id, &maker, nullptr, false, Malloc());
+    QelStringDestruct(&name);
+    QelStringDestruct(&id);
+    QelStringDestruct(&maker);
+    speaker->samplingRate = kRate;
+    speaker->numberOfChannels = 1;
+    speaker->bitsPerSample = 16;
+    return speaker;
 }
 
 QelAudioPlaybackDevice* NewSpeaker()
@@ -118,20 +152,23 @@ QelAudioPlaybackDevice* NewSpeaker()
     out.blockFrames = kRate / 100;
     if (!QelAudioVirtualAddDevice(&out))
         return nullptr;
-    auto* speaker =
-        static_cast<QelAudioPlaybackDevice*>(std::malloc(sizeof(QelAudioPlaybackDevice)));
-    QelString name, id, maker;
-    QelStringConstructCStr(&name, out.name, Malloc());
-    QelStringConstructCStr(&id, std::to_string(kSpeakerId).c_str(), Malloc());
-    QelStringConstructCStr(&maker, out.manufacturer, Malloc());
-    QelAudioPlaybackDeviceConstruct(speaker, &name, &id, &maker, nullptr, false, Malloc());
-    QelStringDestruct(&name);
-    QelStringDestruct(&id);
-    QelStringDestruct(&maker);
-    speaker->samplingRate = kRate;
-    speaker->numberOfChannels = 1;
-    speaker->bitsPerSample = 16;
-    return speaker;
+    return NewSpeakerOf(out.name, kSpeakerId, out.manufacturer);
+}
+
+// The listed device of the direction by the name the list gives it.
+bool FindListed(QelAudioDirection direction, const std::string& name, QelAudioDeviceEntry* out)
+{
+    QelAudioDeviceEntry entries[16];
+    size_t count = 0;
+    if (!QelAudioGetOps()->listDevices(direction, entries, 16, &count))
+        return false;
+    for (size_t i = 0; i < std::min<size_t>(count, 16); ++i)
+        if (name == entries[i].name)
+        {
+            *out = entries[i];
+            return true;
+        }
+    return false;
 }
 
 void FreeSpeaker(QelAudioPlaybackDevice* speaker)
@@ -163,6 +200,15 @@ bool WaitFor(const std::atomic<int>& flag, int ms)
 
 int Run(const Options& o)
 {
+    const bool pulse = !o.pulse.empty();
+    if (pulse)
+    {
+        // The server's devices stream on their own, not through the voice
+        // unit, from the start: the framework asks for the unit as it
+        // starts.
+        setenv("PULSE_SERVER", o.pulse.c_str(), 1);
+        QelAudioLinuxSetVoiceUnitAllowedForTesting(false);
+    }
     QelNetworkUseVirtualBackEndForTesting(true);
     if (!QelAppFrameworkInitialize() || !QelUiInitialize())
         return 2;
@@ -191,17 +237,39 @@ int Run(const Options& o)
     QelAppParticipantRegisterDecoderPlugIn(&slot, "RED", QelRedDecoderPlugInGetPlugIn(), nullptr);
     QelAppParticipantSetAesOff(&slot);
 
-    QelTimeSetManualMonotonicTimeForTesting(QelTimeGetCurrentMonotonicTime());
-    QelAudioInitialize(&kQelAudioVirtualOps);
-    QelAudioVirtualReset();
-    // Without a programme the endpoint only listens: it sends no audio source.
-    const bool sending = !o.mic.empty();
-    QelAudioCapturer* mic = qeltest::NewVirtualMicrophone(kMicId, kRate);
-    if (sending && !QelAudioVirtualSetWav(kMicId, o.mic.c_str()))
-        return 4;
-    QelAudioPlaybackDevice* speaker = NewSpeaker();
-    if (!speaker)
-        return 4;
+    QelAudioCapturer* mic = nullptr;
+    QelAudioPlaybackDevice* speaker = nullptr;
+    bool sending = false;
+    if (pulse)
+    {
+        // The devices of the server, in real time.
+        QelAudioInitialize(&kQelAudioLinuxOps);
+        QelAudioDeviceEntry in = {}, out = {};
+        sending = !o.micDevice.empty();
+        const bool playing = !o.speakerDevice.empty();
+        if ((sending && !FindListed(QEL_AUDIO_INPUT, o.micDevice, &in)) ||
+            (playing && !FindListed(QEL_AUDIO_OUTPUT, o.speakerDevice, &out)))
+            return 4;
+        if (sending)
+            mic = qeltest::NewMicrophone(in.name, in.id, in.manufacturer);
+        if (playing)
+            speaker = NewSpeakerOf(out.name, out.id, out.manufacturer);
+    }
+    else
+    {
+        QelTimeSetManualMonotonicTimeForTesting(QelTimeGetCurrentMonotonicTime());
+        QelAudioInitialize(&kQelAudioVirtualOps);
+        QelAudioVirtualReset();
+        // Without a programme the endpoint only listens: it sends no audio
+        // source.
+        sending = !o.mic.empty();
+        mic = qeltest::NewVirtualMicrophone(kMicId, kRate);
+        if (sending && !QelAudioVirtualSetWav(kMicId, o.mic.c_str()))
+            return 4;
+        speaker = NewSpeaker();
+        if (!speaker)
+            return 4;
+    }
 
     QelAppCapturer capturer;
     if (!QelAppCapturerConstruct(&capturer, 16, 9, 124416000, nullptr, 0, nullptr, nullptr, &slot,
@@ -243,7 +311,10 @@ int Run(const Options& o)
         if (!o.log.empty())
             log = std::make_unique<qeltest::LogCapture>(
                 qeltest::LogCapture::AllCategoriesUpTo{"info"});
-        Play(o.seconds);
+        if (pulse)
+            std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+        else
+            Play(o.seconds);
         if (log)
         {
             std::ofstream out(o.log);
@@ -253,7 +324,7 @@ int Run(const Options& o)
     }
     if (sending)
         QelAppCapturerStopAudio(&capturer, false);
-    if (!o.speaker.empty())
+    if (!o.speaker.empty() && !pulse)
     {
         std::vector<int16_t> played(QelAudioVirtualRecordingSize(kSpeakerId));
         QelAudioVirtualCopyRecording(kSpeakerId, played.data(), played.size());
@@ -271,10 +342,13 @@ int Run(const Options& o)
     QelAppRendererDestruct(&renderer);
     QelAppCapturerDetachParticipant_(&capturer);
     QelAppCapturerDestruct(&capturer);
-    qeltest::FreeVirtualMicrophone(mic);
-    FreeSpeaker(speaker);
+    if (mic)
+        qeltest::FreeVirtualMicrophone(mic);
+    if (speaker)
+        FreeSpeaker(speaker);
     QelAudioVirtualReset();
     QelAudioInitialize(nullptr);
+    QelAudioLinuxSetVoiceUnitAllowedForTesting(true);
     QelAppParticipantDestruct(&slot);
     QelResourceMonitorDestruct(&monitor);
     QelRedPlugInUninitialize();
@@ -302,7 +376,8 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: %s --port P --router URI [--mic WAV] [--speaker RAW] "
-                     "[--frames BGRA] [--seconds S] [--name N]\n",
+                     "[--frames BGRA] [--seconds S] [--name N] "
+                     "[--pulse SERVER [--mic-device NAME] [--speaker-device NAME]]\n",
                      argv[0]);
         return 1;
     }
