@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -66,7 +67,9 @@ inline std::vector<int16_t> ReadSamples(const std::string& path)
     return samples;
 }
 
-// B heard the tone: from 0.1 s after it reached B's speaker to 0.7 s
+// B heard the tone: from 0.1 s after it reached B's speaker at half its
+// level or more (A's noise attenuator opens on a sound that follows
+// silence only once it has heard 0.4 s of it) to 0.7 s
 // (before A's noise attenuator may take a steady tone for noise, which it
 // waits a second to do) within 2 dB of what A's microphone took in, and for
 // 1.5 s from its onset (A sends for longer) nothing missing for more than
@@ -74,7 +77,7 @@ inline std::vector<int16_t> ReadSamples(const std::string& path)
 inline void ExpectHeard(const std::vector<int16_t>& played)
 {
     size_t onset = 0;
-    while (onset < played.size() && std::abs(int(played[onset])) < 1000)
+    while (onset < played.size() && std::abs(int(played[onset])) < 4096)
         ++onset;
     ASSERT_LT(onset + kReceiveRate, played.size()) << "the tone never reached B";
     ::testing::Test::RecordProperty("onset_ms", std::to_string(onset * 1000 / kReceiveRate));
@@ -95,12 +98,14 @@ inline void ExpectHeard(const std::vector<int16_t>& played)
 }
 
 // Runs B (the endpoint program with bArgs) until it has joined, then A
-// (aArgs), and waits for both to end well. `together` starts A at once: for
-// endpoints whose sound plays on regardless, so that neither has to outlast
-// the other's start, however long that takes. The router relays in this process; its events go to
-// *events. Each endpoint's output is NAME.txt in the folder.
+// (aArgs), and waits for both to end well. With `bothJoined` (which starts
+// A's sound) A starts at once and the call comes once both have joined:
+// neither has to outlast the other's start, however long that takes.
+// The router relays in this process; its events go to *events. Each
+// endpoint's output is NAME.txt in the folder.
 inline void RunThroughRouter(const std::string& dir, const std::string& bArgs,
-                             const std::string& aArgs, std::string* events, bool together = false)
+                             const std::string& aArgs, std::string* events,
+                             const std::function<void()>& bothJoined = {})
 {
     const std::string endpoint = std::string(QEL_TEST_BINARY_DIR) + "/qel_app_test_endpoint";
     QelNetworkUseVirtualBackEndForTesting(true);
@@ -121,12 +126,19 @@ inline void RunThroughRouter(const std::string& dir, const std::string& bArgs,
                std::string::npos;
     };
     const pid_t b = start("b", bArgs);
-    if (!together)
+    if (!bothJoined)
     {
         EXPECT_TRUE(WaitFor([&] { return said("b"); }, std::chrono::milliseconds(20000)))
             << Shell("cat " + dir + "/b.txt");
     }
     const pid_t a = start("a", aArgs);
+    if (bothJoined)
+    {
+        EXPECT_TRUE(
+            WaitFor([&] { return said("a") && said("b"); }, std::chrono::milliseconds(30000)))
+            << Shell("cat " + dir + "/a.txt " + dir + "/b.txt");
+        bothJoined();
+    }
     int status = 0;
     for (pid_t pid : {a, b})
     {

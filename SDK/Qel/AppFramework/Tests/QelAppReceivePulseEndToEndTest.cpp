@@ -25,23 +25,25 @@ TEST(AppReceivePulseTest, BHearsTheToneAOnNullDevices)
         "sink_properties=device.description=BSpeaker",
     })) << "no private PulseAudio server";
     const std::string dir = qeltest::ReceiveFolder("receive-pulse");
-    // The tone sounds at A's microphone from before A starts to capture,
-    // as the virtual microphone's does, and ends with the run.
-    qeltest::Run("sox -n -r 32000 -c 1 -b 16 " + dir + "/tone.wav synth 30 sine 1000 vol 0.25");
+    qeltest::Run("sox -n -r 32000 -c 1 -b 16 " + dir + "/tone.wav synth 5 sine 1000 vol 0.25");
     auto spawn = [&](const std::string& command) {
         return qeltest::Spawn({"sh", "-c", "exec " + command});
     };
-    const pid_t player = spawn("paplay -d air --latency-msec=20 " + dir + "/tone.wav");
     const pid_t recorder = spawn("parec -d b_out.monitor --rate=32000 --channels=1 "
                                  "--format=s16le --latency-msec=20 >" +
                                  dir + "/b.raw");
     const std::string pulse = " --pulse unix:" + (server.Folder() / "pulse" / "native").string();
+    pid_t player = -1;
     std::string events;
     // The router's process keeps off the server: only the endpoints use it.
     QelAudioInitialize(&kQelAudioVirtualOps);
+    // The tone starts once both have joined: A's microphone has then been
+    // capturing for a while, and its noise attenuator takes a tone that
+    // sounded for a second for noise.
     qeltest::RunThroughRouter(
-        dir, "--name B --port 5075 --seconds 7 --speaker-device BSpeaker" + pulse,
-        "--name A --port 5074 --seconds 6 --mic-device AMic" + pulse, &events, true);
+        dir, "--name B --port 5075 --seconds 8 --speaker-device BSpeaker" + pulse,
+        "--name A --port 5074 --seconds 8 --mic-device AMic" + pulse, &events,
+        [&] { player = spawn("paplay -d air --latency-msec=20 " + dir + "/tone.wav"); });
     QelAudioInitialize(nullptr);
     for (pid_t pid : {player, recorder})
     {
