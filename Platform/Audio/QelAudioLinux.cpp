@@ -28,6 +28,7 @@
 
 #include "QelAudio.h"
 #include "QelAudioAlsa.h"
+#include "QelAudioPulse.h"
 
 namespace
 {
@@ -35,9 +36,8 @@ namespace
 // Largest block handed to a render callback, in samples over all channels.
 constexpr uint32_t kMaxRenderSamples = 8192;
 
-std::mutex g_connectMutex; // making and replacing the connection
-pa_threaded_mainloop* g_loop = nullptr;
-pa_context* g_context = nullptr;
+void OnReady(pa_context* context);
+QelAudioPulseConnection g_pulse{"Audio Server", "Qel", OnReady};
 // The change listener is called from a thread of its own, never under the
 // loop's lock: a listener's locks may be held by a thread that calls into
 // this layer.
@@ -99,24 +99,14 @@ void NotifyChanges()
     }
 }
 
-// Holds the loop's lock for a scope.
-class LoopLock
+struct LoopLock : QelAudioPulseLock
 {
-  public:
-    LoopLock() { pa_threaded_mainloop_lock(g_loop); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(g_loop); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
+    LoopLock() : QelAudioPulseLock(g_pulse) {}
 };
 
 void Signal(void*)
 {
-    pa_threaded_mainloop_signal(g_loop, 0);
-}
-
-void OnContextState(pa_context*, void*)
-{
-    pa_threaded_mainloop_signal(g_loop, 0);
+    pa_threaded_mainloop_signal(g_pulse.loop, 0);
 }
 
 void OnSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, void*)
@@ -135,74 +125,23 @@ void OnSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, vo
 // normally (the connection broke).
 bool Finish(pa_operation* op)
 {
-    if (!op)
-        return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-        pa_threaded_mainloop_wait(g_loop);
-    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
-    pa_operation_unref(op);
-    return done;
+    return QelAudioPulseFinish(&g_pulse, op);
 }
 
-void DropContextLocked()
+// Every new connection reports changes of the device lists and defaults.
+void OnReady(pa_context* context)
 {
-    if (!g_context)
-        return;
-    pa_context_set_state_callback(g_context, nullptr, nullptr);
-    pa_context_set_subscribe_callback(g_context, nullptr, nullptr);
-    pa_context_disconnect(g_context);
-    pa_context_unref(g_context);
-    g_context = nullptr;
+    pa_context_set_subscribe_callback(context, OnSubscription, nullptr);
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+    Finish(pa_context_subscribe(
+        context, mask, [](pa_context*, int, void*) { Signal(nullptr); }, nullptr));
 }
 
 // True when a connection to the server is ready, making one if needed.
 bool Connected()
 {
-    std::lock_guard<std::mutex> connect(g_connectMutex);
-    if (!g_loop)
-    {
-        g_loop = pa_threaded_mainloop_new();
-        if (!g_loop)
-            return false;
-        pa_threaded_mainloop_set_name(g_loop, "Audio Server");
-        if (pa_threaded_mainloop_start(g_loop) < 0)
-        {
-            pa_threaded_mainloop_free(g_loop);
-            g_loop = nullptr;
-            return false;
-        }
-    }
-    LoopLock lock;
-    if (g_context && pa_context_get_state(g_context) == PA_CONTEXT_READY)
-        return true;
-    DropContextLocked();
-    g_context = pa_context_new(pa_threaded_mainloop_get_api(g_loop), "Qel");
-    if (!g_context)
-        return false;
-    pa_context_set_state_callback(g_context, OnContextState, nullptr);
-    if (pa_context_connect(g_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-    {
-        DropContextLocked();
-        return false;
-    }
-    for (;;)
-    {
-        const pa_context_state_t state = pa_context_get_state(g_context);
-        if (state == PA_CONTEXT_READY)
-            break;
-        if (!PA_CONTEXT_IS_GOOD(state))
-        {
-            DropContextLocked();
-            return false;
-        }
-        pa_threaded_mainloop_wait(g_loop);
-    }
-    pa_context_set_subscribe_callback(g_context, OnSubscription, nullptr);
-    const auto mask = static_cast<pa_subscription_mask_t>(
-        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
-    Finish(pa_context_subscribe(
-        g_context, mask, [](pa_context*, int, void*) { Signal(nullptr); }, nullptr));
-    return true;
+    return QelAudioPulseConnect(&g_pulse);
 }
 
 // ------------------------------------------------------------ device info
@@ -271,12 +210,12 @@ bool QueryLocked(QelAudioDirection direction, uint32_t index, Query* q)
     pa_operation* op;
     if (direction == QEL_AUDIO_OUTPUT)
         op = index == PA_INVALID_INDEX
-                 ? pa_context_get_sink_info_list(g_context, OnSink, q)
-                 : pa_context_get_sink_info_by_index(g_context, index, OnSink, q);
+                 ? pa_context_get_sink_info_list(g_pulse.context, OnSink, q)
+                 : pa_context_get_sink_info_by_index(g_pulse.context, index, OnSink, q);
     else
         op = index == PA_INVALID_INDEX
-                 ? pa_context_get_source_info_list(g_context, OnSource, q)
-                 : pa_context_get_source_info_by_index(g_context, index, OnSource, q);
+                 ? pa_context_get_source_info_list(g_pulse.context, OnSource, q)
+                 : pa_context_get_source_info_by_index(g_pulse.context, index, OnSource, q);
     return Finish(op);
 }
 
@@ -350,12 +289,13 @@ bool GetDefaultDevice(QelAudioDirection direction, uint32_t* id)
         Signal(nullptr);
     };
     std::pair<DefaultQuery*, bool> server{&q, output};
-    if (!Finish(pa_context_get_server_info(g_context, onServer, &server)) || q.name.empty())
+    if (!Finish(pa_context_get_server_info(g_pulse.context, onServer, &server)) || q.name.empty())
         return false;
     Query devices;
     pa_operation* op =
-        output ? pa_context_get_sink_info_by_name(g_context, q.name.c_str(), OnSink, &devices)
-               : pa_context_get_source_info_by_name(g_context, q.name.c_str(), OnSource, &devices);
+        output ? pa_context_get_sink_info_by_name(g_pulse.context, q.name.c_str(), OnSink, &devices)
+               : pa_context_get_source_info_by_name(g_pulse.context, q.name.c_str(), OnSource,
+                                                    &devices);
     // A monitor as the default source is no microphone of the lists.
     if (!Finish(op) || devices.devices.empty() || !devices.devices.front().listed)
         return false;
@@ -434,7 +374,7 @@ void CaptureLoop(Stream* s)
             pa_stream_readable_size(s->stream) == 0 ||
             pa_stream_peek(s->stream, &data, &bytes) < 0 || bytes == 0)
         {
-            pa_threaded_mainloop_wait(g_loop);
+            pa_threaded_mainloop_wait(g_pulse.loop);
             continue;
         }
         const uint32_t samples = static_cast<uint32_t>(bytes / 2);
@@ -447,9 +387,9 @@ void CaptureLoop(Stream* s)
         const uint64_t frames = bytes / FrameBytes(*s);
         const QelTime span = static_cast<QelTime>(frames * 1000000000ull / s->sampleFormat.rate);
         const QelTime hostTime = QelTimeGetCurrentMonotonicTime() - span;
-        pa_threaded_mainloop_unlock(g_loop);
+        pa_threaded_mainloop_unlock(g_pulse.loop);
         s->captureFn(s->context, s->block.data(), samples, hostTime);
-        pa_threaded_mainloop_lock(g_loop);
+        pa_threaded_mainloop_lock(g_pulse.loop);
     }
 }
 
@@ -609,8 +549,8 @@ bool Start(void* stream)
     LoopLock lock;
     if (s->stream)
         return true;
-    s->stream =
-        pa_stream_new(g_context, s->capture ? "Capture" : "Playback", &s->sampleFormat, nullptr);
+    s->stream = pa_stream_new(g_pulse.context, s->capture ? "Capture" : "Playback",
+                              &s->sampleFormat, nullptr);
     if (!s->stream)
         return false;
     // Fixed buffering: 10 ms fragments, 40 ms of playback queued at most.
@@ -653,7 +593,7 @@ bool Start(void* stream)
             }
             if (!PA_STREAM_IS_GOOD(state))
                 break;
-            pa_threaded_mainloop_wait(g_loop);
+            pa_threaded_mainloop_wait(g_pulse.loop);
         }
     }
     DisconnectLocked(s);
@@ -665,12 +605,12 @@ void Stop(void* stream)
     auto* s = static_cast<Stream*>(stream);
     if (s->alsa)
         return QelAudioAlsaStop(s->alsa);
-    if (!g_loop)
+    if (!g_pulse.loop)
         return;
     {
         LoopLock lock;
         s->stopping = true;
-        pa_threaded_mainloop_signal(g_loop, 0);
+        pa_threaded_mainloop_signal(g_pulse.loop, 0);
     }
     {
         std::lock_guard<std::mutex> lock(s->readyMutex);
@@ -726,8 +666,9 @@ bool SetVolume(uint32_t deviceId, QelAudioDirection direction, uint32_t element,
     auto done = [](pa_context*, int, void*) { Signal(nullptr); };
     pa_operation* op =
         direction == QEL_AUDIO_OUTPUT
-            ? pa_context_set_sink_volume_by_index(g_context, d.index, &volume, done, nullptr)
-            : pa_context_set_source_volume_by_index(g_context, d.index, &volume, done, nullptr);
+            ? pa_context_set_sink_volume_by_index(g_pulse.context, d.index, &volume, done, nullptr)
+            : pa_context_set_source_volume_by_index(g_pulse.context, d.index, &volume, done,
+                                                    nullptr);
     return Finish(op);
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "QelAudio.h"
+#include "QelAudioPulse.h"
 #include "QelAudioTesting.h"
 
 namespace
@@ -31,82 +32,28 @@ constexpr uint32_t kMaxFramesPerSlice = 4096;
 // What the worker gathers from the source before a slice is complete.
 constexpr uint32_t kCaptureBytes = 1 << 18;
 
-std::mutex g_connectMutex;
-pa_threaded_mainloop* g_loop = nullptr;
-pa_context* g_context = nullptr;
+QelAudioPulseConnection g_pulse{"Voice Unit", "Qel voice unit", nullptr};
 std::atomic<uint32_t> g_nextUnit{0};
 std::atomic<bool> g_allowed{true};
 
-class LoopLock
+struct LoopLock : QelAudioPulseLock
 {
-  public:
-    LoopLock() { pa_threaded_mainloop_lock(g_loop); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(g_loop); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
+    LoopLock() : QelAudioPulseLock(g_pulse) {}
 };
 
 void Signal()
 {
-    pa_threaded_mainloop_signal(g_loop, 0);
+    pa_threaded_mainloop_signal(g_pulse.loop, 0);
 }
 
 bool Finish(pa_operation* op)
 {
-    if (!op)
-        return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-        pa_threaded_mainloop_wait(g_loop);
-    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
-    pa_operation_unref(op);
-    return done;
+    return QelAudioPulseFinish(&g_pulse, op);
 }
 
 bool Connected()
 {
-    std::lock_guard<std::mutex> connect(g_connectMutex);
-    if (!g_loop)
-    {
-        g_loop = pa_threaded_mainloop_new();
-        if (!g_loop)
-            return false;
-        pa_threaded_mainloop_set_name(g_loop, "Voice Unit");
-        if (pa_threaded_mainloop_start(g_loop) < 0)
-        {
-            pa_threaded_mainloop_free(g_loop);
-            g_loop = nullptr;
-            return false;
-        }
-    }
-    LoopLock lock;
-    if (g_context && pa_context_get_state(g_context) == PA_CONTEXT_READY)
-        return true;
-    if (g_context)
-    {
-        pa_context_set_state_callback(g_context, nullptr, nullptr);
-        pa_context_disconnect(g_context);
-        pa_context_unref(g_context);
-        g_context = nullptr;
-    }
-    g_context = pa_context_new(pa_threaded_mainloop_get_api(g_loop), "Qel voice unit");
-    if (!g_context)
-        return false;
-    pa_context_set_state_callback(
-        g_context, [](pa_context*, void*) { Signal(); }, nullptr);
-    if (pa_context_connect(g_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0)
-        for (;;)
-        {
-            const pa_context_state_t state = pa_context_get_state(g_context);
-            if (state == PA_CONTEXT_READY)
-                return true;
-            if (!PA_CONTEXT_IS_GOOD(state))
-                break;
-            pa_threaded_mainloop_wait(g_loop);
-        }
-    pa_context_set_state_callback(g_context, nullptr, nullptr);
-    pa_context_unref(g_context);
-    g_context = nullptr;
-    return false;
+    return QelAudioPulseConnect(&g_pulse);
 }
 
 // Loads a module with the loop locked; PA_INVALID_INDEX on failure.
@@ -118,7 +65,7 @@ uint32_t LoadModuleLocked(const char* name, const std::string& arguments)
         *static_cast<uint32_t*>(userdata) = i;
         Signal();
     };
-    if (!Finish(pa_context_load_module(g_context, name, arguments.c_str(), done, &index)))
+    if (!Finish(pa_context_load_module(g_pulse.context, name, arguments.c_str(), done, &index)))
         return PA_INVALID_INDEX;
     return index;
 }
@@ -126,7 +73,7 @@ uint32_t LoadModuleLocked(const char* name, const std::string& arguments)
 void UnloadModuleLocked(uint32_t index)
 {
     Finish(pa_context_unload_module(
-        g_context, index, [](pa_context*, int, void*) { Signal(); }, nullptr));
+        g_pulse.context, index, [](pa_context*, int, void*) { Signal(); }, nullptr));
 }
 
 struct Unit
@@ -239,7 +186,7 @@ void Work(Unit* u)
             ReloadLocked(u);
         if (!u->playback || !u->capture)
         {
-            pa_threaded_mainloop_wait(g_loop);
+            pa_threaded_mainloop_wait(g_pulse.loop);
             continue;
         }
         bool moved = false;
@@ -266,10 +213,10 @@ void Work(Unit* u)
                 const QelTime hostTime =
                     end - static_cast<QelTime>((slices - i) * frames * 1e9 / rate);
                 u->slice = u->captureBytes.data() + at;
-                pa_threaded_mainloop_unlock(g_loop);
+                pa_threaded_mainloop_unlock(g_pulse.loop);
                 if (u->inputFn)
                     u->inputFn(u->inputContext, hostTime, QEL_AUDIO_VOICE_BUS_INPUT, frames);
-                pa_threaded_mainloop_lock(g_loop);
+                pa_threaded_mainloop_lock(g_pulse.loop);
             }
             u->slice = nullptr;
             std::memmove(u->captureBytes.data(), u->captureBytes.data() + at, u->captureFill - at);
@@ -281,17 +228,17 @@ void Work(Unit* u)
             QelAudioVoiceBuffer buffer = {u->formats[0].channels, static_cast<uint32_t>(outBytes),
                                           u->renderBytes.data()};
             QelAudioVoiceBufferList list = {1, &buffer};
-            pa_threaded_mainloop_unlock(g_loop);
+            pa_threaded_mainloop_unlock(g_pulse.loop);
             if (!u->renderFn || u->renderFn(u->renderContext, frames, &list) != 0)
                 std::fill(u->renderBytes.begin(), u->renderBytes.end(), 0);
-            pa_threaded_mainloop_lock(g_loop);
+            pa_threaded_mainloop_lock(g_pulse.loop);
             if (!u->stopping)
                 pa_stream_write(u->playback, u->renderBytes.data(), outBytes, nullptr, 0,
                                 PA_SEEK_RELATIVE);
             moved = true;
         }
         if (!moved)
-            pa_threaded_mainloop_wait(g_loop);
+            pa_threaded_mainloop_wait(g_pulse.loop);
     }
 }
 
@@ -316,7 +263,7 @@ bool WaitReadyLocked(pa_stream* s)
             return true;
         if (!PA_STREAM_IS_GOOD(state))
             return false;
-        pa_threaded_mainloop_wait(g_loop);
+        pa_threaded_mainloop_wait(g_pulse.loop);
     }
 }
 
@@ -324,8 +271,8 @@ bool ConnectStreamsLocked(Unit* u)
 {
     const pa_sample_spec out = SampleFormatOf(u->formats[QEL_AUDIO_VOICE_BUS_OUTPUT]);
     const pa_sample_spec in = SampleFormatOf(u->formats[QEL_AUDIO_VOICE_BUS_INPUT]);
-    u->playback = pa_stream_new(g_context, "Voice playback", &out, nullptr);
-    u->capture = pa_stream_new(g_context, "Voice capture", &in, nullptr);
+    u->playback = pa_stream_new(g_pulse.context, "Voice playback", &out, nullptr);
+    u->capture = pa_stream_new(g_pulse.context, "Voice capture", &in, nullptr);
     if (!u->playback || !u->capture)
         return false;
     const uint32_t ms10 = static_cast<uint32_t>(pa_usec_to_bytes(10000, &out));
@@ -425,8 +372,9 @@ int32_t SetCurrentDevice(void* unit, QelAudioVoiceBus bus, uint32_t deviceId)
         LoopLock lock;
         pa_operation* op =
             bus == QEL_AUDIO_VOICE_BUS_OUTPUT
-                ? pa_context_get_sink_info_by_index(g_context, deviceId - 1, OnSinkName, &q)
-                : pa_context_get_source_info_by_index(g_context, deviceId - 1, OnSourceName, &q);
+                ? pa_context_get_sink_info_by_index(g_pulse.context, deviceId - 1, OnSinkName, &q)
+                : pa_context_get_source_info_by_index(g_pulse.context, deviceId - 1, OnSourceName,
+                                                      &q);
         if (!Finish(op) || q.name.empty())
             return -1;
     }

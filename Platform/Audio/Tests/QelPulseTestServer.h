@@ -3,6 +3,7 @@
 // no system daemon or cookie is touched), loaded with the modules a test
 // names, stopped and removed at the end. Clients of this process reach it
 // through XDG_RUNTIME_DIR, as pactl does.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,16 +76,19 @@ class QelPulseTestServer
             args.push_back("--load=" + m);
         if (debugLog)
             args.push_back("--log-level=debug");
+        // Ready before the fork: the child of a process with threads must
+        // not allocate.
+        const std::string log = (folder / "server.log").string();
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid = fork();
         if (pid == 0)
         {
-            const std::string log = (folder / "server.log").string();
-            if (!std::freopen(log.c_str(), "w", stderr))
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, STDERR_FILENO) < 0)
                 _exit(126);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
             execvp("pulseaudio", argv.data());
             _exit(127);
         }

@@ -27,6 +27,7 @@
 
 #include "Platform/Network/QelNetworkTesting.h"
 #include "QelAppFramework.h"
+#include "QelAppReceiveEndToEndTestSupport.h"
 #include "QelToneTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
@@ -37,42 +38,6 @@
 namespace
 {
 
-constexpr uint32_t kRate = 32000; // the endpoints' speaker
-const char kRouterUri[] = "ravu:router@127.0.0.1:5070;transport=TCP";
-
-// The longest run of near-silence, in samples.
-size_t LongestSilence(const std::vector<int16_t>& s, size_t begin, size_t end)
-{
-    size_t longest = 0, run = 0;
-    for (size_t i = begin; i < end; ++i)
-    {
-        run = std::abs(int(s[i])) < 64 ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    return longest;
-}
-
-// B heard the tone: from 0.1 s after it reached B's speaker to 0.7 s
-// (before A's noise attenuator may take a steady tone for noise, which it
-// waits a second to do) within 2 dB of what A's microphone played, and for
-// 1.5 s from its onset (A sends for longer) nothing missing for more than
-// 100 ms.
-void ExpectHeard(const std::vector<int16_t>& played)
-{
-    size_t onset = 0;
-    while (onset < played.size() && std::abs(int(played[onset])) < 1000)
-        ++onset;
-    ASSERT_LT(onset + kRate, played.size()) << "the tone never reached B";
-    ::testing::Test::RecordProperty("onset_ms", std::to_string(onset * 1000 / kRate));
-    const double amplitude =
-        qeltest::AmplitudeAt(played, onset + kRate / 10, onset + kRate * 7 / 10, 1000, kRate);
-    const double level = 20 * std::log10(amplitude / 8192.0);
-    ::testing::Test::RecordProperty("tone_level_db", std::to_string(level));
-    EXPECT_LE(std::fabs(level), 2.0) << amplitude;
-    EXPECT_LE(LongestSilence(played, onset, std::min(played.size(), onset + kRate * 3 / 2)),
-              size_t(kRate) / 10);
-}
-
 // Both endpoints as their own processes (the test endpoint program), the
 // router in this one. B joins first and records its speaker; A joins and
 // plays the tone.
@@ -80,51 +45,16 @@ TEST(AppReceiveTwoProcessTest, BHearsTheToneA)
 {
     if (!qeltest::InNetworkNamespace())
         return;
-    const std::string dir =
-        std::string(QEL_TEST_BINARY_DIR) + "/receive2-" + std::to_string(getpid());
-    const std::string endpoint = std::string(QEL_TEST_BINARY_DIR) + "/qel_app_test_endpoint";
-    qeltest::Run("mkdir -p " + dir);
+    const std::string dir = qeltest::ReceiveFolder("receive2");
     qeltest::Run("sox -n -r 32000 -c 1 -b 16 " + dir + "/tone.wav synth 4 sine 1000 vol 0.25");
-    QelNetworkUseVirtualBackEndForTesting(true);
-    ASSERT_TRUE(QelAppFrameworkInitialize());
-    qeltest::Script({qeltest::Entry("lo0", ""), qeltest::Entry("lo0", "127.0.0.1")});
-    RouterPeer* router = RouterPeerCreate(kRouterUri, "127.0.0.1:5070");
-    ASSERT_NE(router, nullptr);
-    RouterPeerRelayMedia(router);
-    auto start = [&](const std::string& name, const std::string& args)
-    {
-        return qeltest::Spawn({"sh", "-c",
-                               "exec " + endpoint + " --router '" + kRouterUri + "' " + args +
-                                   " >" + dir + "/" + name + ".txt 2>&1"});
-    };
-    auto said = [&](const std::string& name, const std::string& word)
-    { return qeltest::Shell("cat " + dir + "/" + name + ".txt").find(word) != std::string::npos; };
-    const pid_t b = start("b", "--name B --port 5075 --seconds 10 --speaker " + dir +
-                                   "/b.raw --log " + dir + "/b.log");
-    ASSERT_TRUE(
-        qeltest::WaitFor([&] { return said("b", "connected"); }, std::chrono::milliseconds(20000)))
-        << qeltest::Shell("cat " + dir + "/b.txt");
-    const pid_t a = start("a", "--name A --port 5074 --seconds 2.5 --mic " + dir +
-                                   "/tone.wav --log " + dir + "/a.log");
-    int status = 0;
-    for (pid_t pid : {a, b})
-    {
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << qeltest::Shell("cat " + dir + "/a.txt " + dir + "/b.txt");
-    }
-    const std::string events = RouterPeerEvents(router);
-    RouterPeerDestroy(router);
-    QelAppFrameworkUninitialize();
-    QelNetworkUseVirtualBackEndForTesting(false);
+    std::string events;
+    qeltest::RunThroughRouter(
+        dir,
+        "--name B --port 5075 --seconds 10 --speaker " + dir + "/b.raw --log " + dir + "/b.log",
+        "--name A --port 5074 --seconds 2.5 --mic " + dir + "/tone.wav --log " + dir + "/a.log",
+        &events);
     SCOPED_TRACE(events);
-
-    std::ifstream file(dir + "/b.raw", std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
-    std::vector<int16_t> played(bytes.size() / 2);
-    std::memcpy(played.data(), bytes.data(), played.size() * 2);
-    ExpectHeard(played);
+    qeltest::ExpectHeard(qeltest::ReadSamples(dir + "/b.raw"));
     if (!HasFailure())
         qeltest::Run("rm -rf " + dir);
 }
@@ -238,12 +168,12 @@ double Brightness(const Shown& f, const Rect& tile)
 std::vector<size_t> BeepOnsets(const std::vector<int16_t>& played)
 {
     std::vector<size_t> onsets;
-    size_t quiet = kRate;
+    size_t quiet = qeltest::kReceiveRate;
     for (size_t i = 0; i < played.size(); ++i)
     {
         if (std::abs(int(played[i])) >= 1000)
         {
-            if (quiet >= kRate * 3 / 10)
+            if (quiet >= qeltest::kReceiveRate * 3 / 10)
                 onsets.push_back(i);
             quiet = 0;
         }
@@ -294,14 +224,14 @@ void SeeA(const VideoCase& c)
     QelNetworkUseVirtualBackEndForTesting(true);
     ASSERT_TRUE(QelAppFrameworkInitialize());
     qeltest::Script({qeltest::Entry("lo0", ""), qeltest::Entry("lo0", "127.0.0.1")});
-    RouterPeer* router = RouterPeerCreate(kRouterUri, "127.0.0.1:5070");
+    RouterPeer* router = RouterPeerCreate(qeltest::kReceiveRouterUri, "127.0.0.1:5070");
     ASSERT_NE(router, nullptr);
     RouterPeerRelayMedia(router);
     auto start = [&](const std::string& name, const std::string& args)
     {
         return qeltest::Spawn({"sh", "-c",
-                               "exec " + endpoint + " --router '" + kRouterUri + "' " + args +
-                                   " >" + dir + "/" + name + ".txt 2>&1"});
+                               "exec " + endpoint + " --router '" + qeltest::kReceiveRouterUri +
+                                   "' " + args + " >" + dir + "/" + name + ".txt 2>&1"});
     };
     auto output = [&](const std::string& name)
     { return qeltest::Shell("cat " + dir + "/" + name + ".txt"); };
@@ -489,12 +419,14 @@ void SeeA(const VideoCase& c)
         for (size_t beep : beeps)
             if (std::llabs(int64_t(flash) - int64_t(beep)) < std::llabs(nearest))
                 nearest = int64_t(flash) - int64_t(beep);
-        if (nearest == INT64_MAX || std::llabs(nearest) > int64_t(kRate) / 2)
+        if (nearest == INT64_MAX || std::llabs(nearest) > int64_t(qeltest::kReceiveRate) / 2)
             continue;
-        offsets += (offsets.empty() ? "" : " ") + std::to_string(nearest * 1000 / kRate);
+        offsets +=
+            (offsets.empty() ? "" : " ") + std::to_string(nearest * 1000 / qeltest::kReceiveRate);
         // Gross only: the picture's 10 ms steps, a frame, the audio buffers
         // and a loaded machine leave a few hundred milliseconds either way.
-        EXPECT_LE(std::llabs(nearest), int64_t(kRate) * 45 / 100) << "flash and beep apart";
+        EXPECT_LE(std::llabs(nearest), int64_t(qeltest::kReceiveRate) * 45 / 100)
+            << "flash and beep apart";
     }
     ::testing::Test::RecordProperty("flash_minus_beep_ms", offsets);
 

@@ -207,9 +207,12 @@ TEST_F(AppRendererTest, AClickReachesTheApplicationOnlyOnAShare)
                                       &share.source);
     r_.numDisplayedSources = 2;
     r_.altFrom = 32;
-    // The scene lays out the share first, the camera second.
+    // The scene lays out the share first, the camera second, and reports
+    // the sizes after the layout: wait for both, the report can come later
+    // on a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (getConferenceSceneLayoutIndex(cameraStream) != 1 &&
+    while ((getConferenceSceneLayoutIndex(cameraStream) != 1 ||
+            QelAppRendererStreamParametersForTesting().empty()) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(getConferenceSceneLayoutIndex(shareStream), 0);

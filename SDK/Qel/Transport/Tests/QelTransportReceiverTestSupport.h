@@ -172,16 +172,18 @@ struct TcpOnEngine
     }
 };
 
-// Starts a program (argv[0] found on PATH); its process id.
+// Starts a program (argv[0] found on PATH); its process id. The arguments
+// are ready before the fork: the child of a process with threads must not
+// allocate (a lock another thread held at the fork stays taken in it).
 inline pid_t Spawn(const std::vector<std::string>& argv)
 {
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0)
     {
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }

@@ -17,6 +17,12 @@
 // through the H.264 encoder plug-in with libx264 behind it.) With --frames,
 // out.bgra.times gets one line a read-back picture: the monotonic clock in
 // ms and the speaker samples played by then.
+//                       [--pulse SERVER [--mic-device NAME] [--speaker-device NAME]]
+// With --pulse the endpoint uses the Linux sound layer on that PulseAudio
+// server (a PULSE_SERVER address) instead of the virtual devices, and real
+// time: the microphone and the speaker are the listed devices of those names
+// (without --mic-device it sends no audio, without --speaker-device it
+// plays none).
 // Prints "connected <ms>" once joined (the monotonic clock), "show <w> <h>"
 // whenever the show parameters of the first slot change, "camera <n>" with
 // the pictures the camera gave, "leaving <ms>" before it leaves and "done"
@@ -86,6 +92,7 @@ struct Options
 {
     uint16_t port = 0;
     std::string router, mic, speaker, frames, log, name = "Endpoint";
+    std::string pulse, micDevice, speakerDevice;
     double seconds = 3;
     std::string camera;
     uint32_t cameraWidth = 640, cameraHeight = 360;
@@ -135,6 +142,12 @@ bool Parse(int argc, char** argv, Options* o)
             if (!ParseSize(value, &o->width, &o->height))
                 return false;
         }
+        else if (key == "--pulse")
+            o->pulse = value;
+        else if (key == "--mic-device")
+            o->micDevice = value;
+        else if (key == "--speaker-device")
+            o->speakerDevice = value;
         else
             return false;
     }
@@ -208,6 +221,27 @@ void ReportShow(QelAppRenderer* renderer, uint32_t* width, uint32_t* height)
     }
 }
 
+// The speaker object over a device of the sound layer's lists, playing
+// mono at the endpoints' rate.
+QelAudioPlaybackDevice* NewSpeakerOf(const char* deviceName, uint32_t deviceId,
+                                     const char* manufacturer)
+{
+    auto* speaker =
+        static_cast<QelAudioPlaybackDevice*>(std::malloc(sizeof(QelAudioPlaybackDevice)));
+    QelString name, id, maker;
+    QelStringConstructCStr(&name, deviceName, Malloc());
+    QelStringConstructCStr(&id, std::to_string(deviceId).c_str(), Malloc());
+    QelStringConstructCStr(&maker, manufacturer, Malloc());
+    QelAudioPlaybackDeviceConstruct(speaker, &name, &id, &maker, nullptr, false, Malloc());
+    QelStringDestruct(&name);
+    QelStringDestruct(&id);
+    QelStringDestruct(&maker);
+    speaker->samplingRate = kRate;
+    speaker->numberOfChannels = 1;
+    speaker->bitsPerSample = 16;
+    return speaker;
+}
+
 QelAudioPlaybackDevice* NewSpeaker()
 {
     QelAudioVirtualDevice out = {};
@@ -220,20 +254,23 @@ QelAudioPlaybackDevice* NewSpeaker()
     out.blockFrames = kRate / 100;
     if (!QelAudioVirtualAddDevice(&out))
         return nullptr;
-    auto* speaker =
-        static_cast<QelAudioPlaybackDevice*>(std::malloc(sizeof(QelAudioPlaybackDevice)));
-    QelString name, id, maker;
-    QelStringConstructCStr(&name, out.name, Malloc());
-    QelStringConstructCStr(&id, std::to_string(kSpeakerId).c_str(), Malloc());
-    QelStringConstructCStr(&maker, out.manufacturer, Malloc());
-    QelAudioPlaybackDeviceConstruct(speaker, &name, &id, &maker, nullptr, false, Malloc());
-    QelStringDestruct(&name);
-    QelStringDestruct(&id);
-    QelStringDestruct(&maker);
-    speaker->samplingRate = kRate;
-    speaker->numberOfChannels = 1;
-    speaker->bitsPerSample = 16;
-    return speaker;
+    return NewSpeakerOf(out.name, kSpeakerId, out.manufacturer);
+}
+
+// The listed device of the direction by the name the list gives it.
+bool FindListed(QelAudioDirection direction, const std::string& name, QelAudioDeviceEntry* out)
+{
+    QelAudioDeviceEntry entries[16];
+    size_t count = 0;
+    if (!QelAudioGetOps()->listDevices(direction, entries, 16, &count))
+        return false;
+    for (size_t i = 0; i < std::min<size_t>(count, 16); ++i)
+        if (name == entries[i].name)
+        {
+            *out = entries[i];
+            return true;
+        }
+    return false;
 }
 
 void FreeSpeaker(QelAudioPlaybackDevice* speaker)
@@ -244,16 +281,18 @@ void FreeSpeaker(QelAudioPlaybackDevice* speaker)
     std::free(speaker);
 }
 
-// The virtual devices in real time: 10 ms of their clock every 10 ms, and
-// what else is due at each step (given the ms since the start).
-void Play(double seconds, const std::function<void(int64_t)>& step = {})
+// Real time in steps of 10 ms: the virtual devices, when used, advance 10 ms
+// of their clock each step, and what else is due runs at each step (given
+// the ms since the start).
+void Play(double seconds, bool virtualDevices, const std::function<void(int64_t)>& step)
 {
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < int(seconds * 100); ++i)
     {
         if (step)
             step(int64_t(i) * 10);
-        QelAudioVirtualRun(QelTimeMsecs(10));
+        if (virtualDevices)
+            QelAudioVirtualRun(QelTimeMsecs(10));
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(next);
     }
@@ -281,6 +320,15 @@ int Run(const Options& o)
         if (cameraPlayer.pictures.size() < cameraPlayer.pictureBytes)
             return 4;
         svcenctest::X264Encoder::Get().Install();
+    }
+    const bool pulse = !o.pulse.empty();
+    if (pulse)
+    {
+        // The server's devices stream on their own, not through the voice
+        // unit, from the start: the framework asks for the unit as it
+        // starts.
+        setenv("PULSE_SERVER", o.pulse.c_str(), 1);
+        QelAudioLinuxSetVoiceUnitAllowedForTesting(false);
     }
     QelNetworkUseVirtualBackEndForTesting(true);
     if (!QelAppFrameworkInitialize() || !QelUiInitialize())
@@ -310,17 +358,39 @@ int Run(const Options& o)
     QelAppParticipantRegisterDecoderPlugIn(&slot, "RED", QelRedDecoderPlugInGetPlugIn(), nullptr);
     QelAppParticipantSetAesOff(&slot);
 
-    QelTimeSetManualMonotonicTimeForTesting(QelTimeGetCurrentMonotonicTime());
-    QelAudioInitialize(&kQelAudioVirtualOps);
-    QelAudioVirtualReset();
-    // Without a programme the endpoint only listens: it sends no audio source.
-    const bool sending = !o.mic.empty();
-    QelAudioCapturer* mic = qeltest::NewVirtualMicrophone(kMicId, kRate);
-    if (sending && !QelAudioVirtualSetWav(kMicId, o.mic.c_str()))
-        return 4;
-    QelAudioPlaybackDevice* speaker = NewSpeaker();
-    if (!speaker)
-        return 4;
+    QelAudioCapturer* mic = nullptr;
+    QelAudioPlaybackDevice* speaker = nullptr;
+    bool sending = false;
+    if (pulse)
+    {
+        // The devices of the server, in real time.
+        QelAudioInitialize(&kQelAudioLinuxOps);
+        QelAudioDeviceEntry in = {}, out = {};
+        sending = !o.micDevice.empty();
+        const bool playing = !o.speakerDevice.empty();
+        if ((sending && !FindListed(QEL_AUDIO_INPUT, o.micDevice, &in)) ||
+            (playing && !FindListed(QEL_AUDIO_OUTPUT, o.speakerDevice, &out)))
+            return 4;
+        if (sending)
+            mic = qeltest::NewMicrophone(in.name, in.id, in.manufacturer);
+        if (playing)
+            speaker = NewSpeakerOf(out.name, out.id, out.manufacturer);
+    }
+    else
+    {
+        QelTimeSetManualMonotonicTimeForTesting(QelTimeGetCurrentMonotonicTime());
+        QelAudioInitialize(&kQelAudioVirtualOps);
+        QelAudioVirtualReset();
+        // Without a programme the endpoint only listens: it sends no audio
+        // source.
+        sending = !o.mic.empty();
+        mic = qeltest::NewVirtualMicrophone(kMicId, kRate);
+        if (sending && !QelAudioVirtualSetWav(kMicId, o.mic.c_str()))
+            return 4;
+        speaker = NewSpeaker();
+        if (!speaker)
+            return 4;
+    }
     // Without pictures the endpoint sends no video source.
     QelCameraInitialize(&kQelCameraVirtualOps);
     QelCameraVirtualReset();
@@ -406,7 +476,7 @@ int Run(const Options& o)
             log = std::make_unique<qeltest::LogCapture>(
                 qeltest::LogCapture::AllCategoriesUpTo{"info"});
         uint32_t showWidth = 0, showHeight = 0;
-        Play(o.seconds,
+        Play(o.seconds, !pulse,
              [&](int64_t ms)
              {
                  if (filming)
@@ -428,7 +498,7 @@ int Run(const Options& o)
         QelAppCapturerStopVideo(&capturer);
         std::printf("camera %llu\n", static_cast<unsigned long long>(cameraPlayer.delivered));
     }
-    if (!o.speaker.empty())
+    if (!o.speaker.empty() && !pulse)
     {
         std::vector<int16_t> played(QelAudioVirtualRecordingSize(kSpeakerId));
         QelAudioVirtualCopyRecording(kSpeakerId, played.data(), played.size());
@@ -448,14 +518,17 @@ int Run(const Options& o)
     QelAppRendererDestruct(&renderer);
     QelAppCapturerDetachParticipant_(&capturer);
     QelAppCapturerDestruct(&capturer);
-    qeltest::FreeVirtualMicrophone(mic);
+    if (mic)
+        qeltest::FreeVirtualMicrophone(mic);
     if (filming)
         QelVideoCapturerDestruct(&camera);
     QelCameraVirtualReset();
     QelCameraInitialize(nullptr);
-    FreeSpeaker(speaker);
+    if (speaker)
+        FreeSpeaker(speaker);
     QelAudioVirtualReset();
     QelAudioInitialize(nullptr);
+    QelAudioLinuxSetVoiceUnitAllowedForTesting(true);
     QelAppParticipantDestruct(&slot);
     QelResourceMonitorDestruct(&monitor);
     QelRedPlugInUninitialize();
@@ -486,7 +559,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: %s --port P --router URI [--mic WAV] [--speaker RAW] "
                      "[--frames BGRA] [--seconds S] [--name N] [--camera YUYV] "
-                     "[--camera-size WxH] [--window WxH]\n",
+                     "[--camera-size WxH] [--window WxH] "
+                     "[--pulse SERVER [--mic-device NAME] [--speaker-device NAME]]\n",
                      argv[0]);
         return 1;
     }
