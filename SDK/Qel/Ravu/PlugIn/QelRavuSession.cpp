@@ -106,6 +106,22 @@ template <class F> void Call(QelRavuSession* s, F&& callback)
     QelCallerGuardLeaveCallback(&s->guard);
 }
 
+// A reference on the session for the length of a call that sends: the
+// answer, failure or timeout of what it sends can end the session, and its
+// owner can let it go, before the call is done with it (on the stack's
+// thread, or inside the send when a failure is delivered at once).
+class Hold
+{
+  public:
+    explicit Hold(QelRavuSession* s) : s_(s) { QelRavuDialogAddReference(&s_->dialog); }
+    ~Hold() { QelRavuDialogRemoveReference(&s_->dialog); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+  private:
+    QelRavuSession* s_;
+};
+
 // Sends one body built from value (which is destroyed); true when sent.
 template <class T>
 bool SendBody(QelRavuSession* s, T* value,
@@ -496,6 +512,7 @@ void SetLocalCapabilities(QelSession* view, const QelSessionCapabilities* capabi
         QelMutexLocker lock(&s->lock);
         QelSessionCapabilitiesAssign(&s->localCapabilities, capabilities);
     }
+    const Hold hold(s);
     QelRavuSessionSendCapabilities_(s);
 }
 
@@ -647,7 +664,11 @@ bool Initiate(QelSession* view, const QelVector_QelString* conferences)
         QelRavuSessionInitiateSetTo(&initiate, QelStringGetCStr(&s->remoteUri));
         focus = QelSessionCapabilitiesGetFocus(&s->localCapabilities);
         s->state = QEL_RAVU_SESSION_INITIATING;
+        // Before the send: its answer may be processed before the send
+        // returns, and logs the direction.
+        s->incoming = 0;
     }
+    const Hold hold(s);
     QelVuzuCapabilities vuzu;
     bool unused = false;
     if (LocalVuzu(s, &vuzu, &unused))
@@ -665,10 +686,6 @@ bool Initiate(QelSession* view, const QelVector_QelString* conferences)
     if (SendBody(s, &initiate, QelRavuCommandBodyConstructSessionInitiate,
                  QelRavuSessionInitiateDestruct, OnInitiateAck, nullptr))
     {
-        {
-            QelMutexLocker lock(&s->lock);
-            s->incoming = 0;
-        }
         QEL_LOG_INFO(Category(), "Sending a new initiate for session [%d/%d/%s] to %s",
                      QEL_RAVU_SESSION_IDS(s), Remote(s));
         return true;
@@ -693,6 +710,7 @@ bool Accept(QelSession* view)
             return false;
         s->state = QEL_RAVU_SESSION_ACTIVE;
     }
+    const Hold hold(s);
     QelRavuSessionSendAccept(s);
     return true;
 }
@@ -743,6 +761,7 @@ bool Terminate(QelSession* view)
             break;
         }
     }
+    const Hold hold(s);
     QelRavuSessionTerminate terminate;
     QelRavuSessionTerminateConstruct(&terminate, Messages(s));
     if (SendBody(s, &terminate, QelRavuCommandBodyConstructSessionTerminate,
@@ -798,6 +817,7 @@ bool AcceptUpdate(QelSession* view, bool accept)
         postponed = s->reinitiatePostponed != 0;
         s->reinitiatePostponed = 0;
     }
+    const Hold hold(s);
     bool sent;
     if (accept)
     {
@@ -857,6 +877,7 @@ bool QelRavuSessionShowHideSource(QelRavuSession* s, uint32_t sourceId,
     QelVector_QelVuzuReceiveSourceDestruct(&entries);
     QelRavuSessionInitiateSetCapabilities(&initiate, &capabilities);
     QelVuzuCapabilitiesDestruct(&capabilities);
+    const Hold hold(s);
     if (!SendBody(s, &initiate, QelRavuCommandBodyConstructSessionInitiate,
                   QelRavuSessionInitiateDestruct, nullptr, nullptr))
         return false;

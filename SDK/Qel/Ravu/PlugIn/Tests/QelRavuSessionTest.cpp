@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -309,6 +310,56 @@ TEST(QelRavuSession, RefusedByInitiated)
         EXPECT_EQ(0u, h.Dialogs(h.bob));
         QelSessionRemoveReference(s);
     }
+}
+
+// An initiate towards an address where nobody listens: the refused connect
+// is delivered while Initiate is still sending (as an engine thread can
+// deliver it), and the owner lets its session go when told it ended, as a
+// participant ending its call does. Initiate must not touch the session
+// after that: it keeps it alive across the send.
+TEST(QelRavuSession, RefusedConnectDuringInitiate)
+{
+    auto hOwned = std::make_unique<Harness>(true);
+    Harness& h = *hOwned;
+    h.streams.ScriptConnect("192.0.2.7:5061", {QEL_CONNECTIONSTATUS_INPROGRESS, false});
+    QelUri uri;
+    QelUriConstructCStr(&uri, "ravu:nobody@192.0.2.7:5061;transport=MEMTCP", xmltest::Allocator());
+    QelSignalingStack* a = h.View(h.alice);
+    QelSession* s = a->table->CreateSession(a, &uri, nullptr, &h.aliceHandler.base);
+    QelUriDestruct(&uri);
+    ASSERT_NE(nullptr, s);
+    SetCapabilities(s);
+    h.aliceHandler.onTerminated = [](QelSession* session) { QelSessionRemoveReference(session); };
+
+    // The connect's outcome is delivered once the request waits for it.
+    struct Hook
+    {
+        QelLogListener listener;
+        qelmem::Network* network;
+        bool delivered = false;
+        static void Record(QelLogListener* l, const QelLogRecord* record)
+        {
+            auto* self = static_cast<Hook*>(QelLogListenerGetUserData(l));
+            if (self->delivered || record->message == nullptr ||
+                strstr(record->message, "waiting for connection") == nullptr)
+                return;
+            self->delivered = true;
+            self->network->Deliver();
+        }
+    } hook;
+    hook.network = &h.network;
+    QelLogListenerConstruct(&hook.listener, &Hook::Record, &hook, xmltest::Allocator());
+    QelLogListenerSetLevelsAndCategoriesFromString(&hook.listener, "info", false);
+    QelLogRegisterListener(&hook.listener);
+    const bool initiated = QelSessionInitiate(s, nullptr);
+    QelLogUnregisterListener(&hook.listener);
+    QelLogListenerDestruct(&hook.listener);
+
+    EXPECT_TRUE(hook.delivered);
+    EXPECT_TRUE(initiated); // the request went out; its failure is reported
+    EXPECT_EQ("Terminated " + std::to_string(QEL_SESSION_TERMINATE_REASON_NO_RESPONSE),
+              h.aliceHandler.Events());
+    EXPECT_EQ(0u, h.Dialogs(h.alice));
 }
 
 // ------------------------------------------------------------ scripted peer

@@ -38,6 +38,7 @@ struct Recorder
     std::atomic<QelSession*> session{nullptr}; // the incoming one, with a reference
     std::function<void(QelSession*)> onInitiated;
     std::function<void(QelSession*, bool)> onRemoteUpdated;
+    std::function<void(QelSession*)> onTerminated;
 
     static Recorder* Of(QelSessionHandler* h) { return reinterpret_cast<Recorder*>(h); }
     static int32_t Initiated(QelSessionHandler* h, QelSession* s, bool focus,
@@ -56,9 +57,11 @@ struct Recorder
         return r->initiatedResult;
     }
     static void Accepted(QelSessionHandler* h, QelSession*) { Of(h)->Add("Accepted"); }
-    static void Terminated(QelSessionHandler* h, QelSession*, QelSessionTerminateReason reason)
+    static void Terminated(QelSessionHandler* h, QelSession* s, QelSessionTerminateReason reason)
     {
         Of(h)->Add("Terminated " + std::to_string(reason));
+        if (Of(h)->onTerminated)
+            Of(h)->onTerminated(s);
     }
     static void TerminateCompleted(QelSessionHandler* h, QelSession*)
     {
@@ -135,6 +138,7 @@ struct Harness
     QelTimerManager timers;
     qelmem::Network network;
     qelmem::Transport transport{network, "MEMUDP", true};
+    qelmem::Transport streams{network, "MEMTCP", false};
     Side alice{{}, "ravu:alice@192.0.2.1:5060;transport=MEMUDP"};
     Side bob{{}, "ravu:bob@192.0.2.2:5060;transport=MEMUDP"};
     Recorder aliceHandler;
@@ -145,14 +149,17 @@ struct Harness
     std::vector<std::pair<unsigned, std::string>> peerRequests;
     unsigned nextPeerTransaction = 1;
 
-    Harness()
+    // streamsToo: alice listens on the stream transport as well, at
+    // 192.0.2.1:5061.
+    explicit Harness(bool streamsToo = false)
     {
         EXPECT_TRUE(initialized);
         QelTimeSetManualMonotonicTimeForTesting(kStart);
         QelAllocator* a = xmltest::Allocator();
         QelTimerManagerConstruct(&timers, 16, 1, a);
         QelTransportManagerRegisterTransport(QelTransportManagerGetDefault(), transport.get());
-        Start(alice, "192.0.2.1:5060");
+        QelTransportManagerRegisterTransport(QelTransportManagerGetDefault(), streams.get());
+        Start(alice, "192.0.2.1:5060", streamsToo);
         Start(bob, "192.0.2.2:5060");
         QelSignalingStack* b = QelRavuSignalingStackGetSignalingStack(&bob.stack);
         b->table->SetSessionHandler(b, &bobHandler.base, nullptr);
@@ -186,6 +193,7 @@ struct Harness
         QelRavuSignalingStackDestruct(&alice.stack);
         QelRavuSignalingStackDestruct(&bob.stack);
         QelTransportManagerUnregisterTransport(QelTransportManagerGetDefault(), transport.get());
+        QelTransportManagerUnregisterTransport(QelTransportManagerGetDefault(), streams.get());
         QelTimerManagerDestruct(&timers);
         QelTimeClearManualMonotonicTimeForTesting();
         QelRavuPlugInUninitialize();
@@ -193,19 +201,27 @@ struct Harness
     Harness(const Harness&) = delete;
     Harness& operator=(const Harness&) = delete;
 
-    void Start(Side& side, const char* address)
+    void Start(Side& side, const char* address, bool streamsToo = false)
     {
         EXPECT_NE(nullptr,
                   QelRavuSignalingStackConstruct(&side.stack, &timers, xmltest::Allocator()));
+        Listen(side, side.uri, transport.get(), address);
+        if (streamsToo)
+            Listen(side, "ravu:alice@192.0.2.1:5061;transport=MEMTCP", streams.get(),
+                   "192.0.2.1:5061");
+        EXPECT_TRUE(QelRavuSignalingStackStart(&side.stack));
+    }
+
+    void Listen(Side& side, const std::string& uriText, QelTransport* on, const char* address)
+    {
         QelUri uri;
-        QelUriConstructCStr(&uri, side.uri.c_str(), xmltest::Allocator());
+        QelUriConstructCStr(&uri, uriText.c_str(), xmltest::Allocator());
         QelSocketAddress local = qelmem::ParseAddress(address);
         QelTransportAddress localAddress;
-        QelTransportAddressConstructFromSocketAddress(&localAddress, transport.get(), &local);
+        QelTransportAddressConstructFromSocketAddress(&localAddress, on, &local);
         EXPECT_TRUE(QelRavuSignalingStackAddListener(&side.stack, &uri, &localAddress));
         QelTransportAddressDestruct(&localAddress);
         QelUriDestruct(&uri);
-        EXPECT_TRUE(QelRavuSignalingStackStart(&side.stack));
     }
 
     QelSignalingStack* View(Side& side)
