@@ -67,6 +67,9 @@ struct VideoCase
     uint32_t cameraWidth, cameraHeight;
     uint32_t windowWidth, windowHeight;
     bool measure; // B's processor time per picture received, pictures shown a second
+    // How long B stays: past A's leaving, which comes later at 1280x720
+    // under the sanitizers (A starts and encodes more slowly).
+    uint32_t bSeconds = 11;
 };
 
 std::vector<uint8_t> ReadBytes(const std::string& path)
@@ -235,10 +238,10 @@ void SeeA(const VideoCase& c)
     };
     auto output = [&](const std::string& name)
     { return qeltest::Shell("cat " + dir + "/" + name + ".txt"); };
-    const pid_t b =
-        start("b", "--name B --port 5075 --seconds 11 --window " + std::to_string(c.windowWidth) +
-                       "x" + std::to_string(c.windowHeight) + " --speaker " + dir +
-                       "/b.raw --frames " + dir + "/b.bgra --log " + dir + "/b.log");
+    const pid_t b = start("b", "--name B --port 5075 --seconds " + std::to_string(c.bSeconds) +
+                                   " --window " + std::to_string(c.windowWidth) + "x" +
+                                   std::to_string(c.windowHeight) + " --speaker " + dir +
+                                   "/b.raw --frames " + dir + "/b.bgra --log " + dir + "/b.log");
     const pid_t a =
         start("a", "--name A --port 5074 --seconds 6 --mic " + dir + "/beeps.wav --camera " + dir +
                        "/camera.yuyv --camera-size " + cameraSize + " --log " + dir + "/a.log");
@@ -485,16 +488,16 @@ TEST(AppReceiveTwoProcessTest, BSeesAInTileZero)
     SeeA({640, 360, 480, 270, std::getenv("QEL_FULL_TESTS") != nullptr});
 }
 
-// The same at 1280x720. Disabled: x264 cuts these pictures into several
-// slices (four for an IDR picture), and in the scalable stream B's decoder
-// takes every slice without ever completing the layer, so the pictures
-// after the IDR miss their reference and B's tile stays empty. Pictures of
-// one slice (640x360) complete.
+// The same at 1280x720, where x264 cuts each picture into several slices.
+// Disabled: under the sanitizers A's 1280x720 pictures leave it late and
+// unevenly, so the flash lands up to half a second either side of its beep
+// at B (past the bound above) in about one run of three; what B shows of A,
+// where and when it goes pass.
 TEST(AppReceiveTwoProcessTest, DISABLED_BSeesAInTileZeroAt720p)
 {
     if (!qeltest::InNetworkNamespace())
         return;
-    SeeA({1280, 720, 640, 360, true});
+    SeeA({1280, 720, 640, 360, true, 16});
 }
 
 } // namespace

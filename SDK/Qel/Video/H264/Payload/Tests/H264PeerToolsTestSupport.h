@@ -1,10 +1,14 @@
 #pragma once
 // What the H.264 tests need to hand packets to outside tools: a pcap of RTP
 // datagrams for tshark and GStreamer's pcapparse, a shell command's output,
-// and ffmpeg's framemd5 lines without their header comments.
+// ffmpeg's framemd5 lines without their header comments, and the frame
+// hashes of ffmpeg's decode of an Annex B stream.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,23 @@ inline std::string NonComment(const std::string& text)
             out += line;
         begin = end == std::string::npos ? text.size() : end + 1;
     }
+    return out;
+}
+
+// The frame hashes of ffmpeg's decode of an Annex B stream, in order.
+inline std::vector<std::string> FfmpegFrameMd5s(const std::vector<uint8_t>& stream)
+{
+    const std::string path = "/tmp/qel-h264-md5-" + std::to_string(getpid()) + ".h264";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()),
+               static_cast<std::streamsize>(stream.size()));
+    std::istringstream lines(
+        NonComment(Shell("/usr/bin/ffmpeg -v error -f h264 -i '" + path + "' -f framemd5 -")));
+    unlink(path.c_str());
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() >= 32)
+            out.push_back(line.substr(line.size() - 32));
     return out;
 }
 

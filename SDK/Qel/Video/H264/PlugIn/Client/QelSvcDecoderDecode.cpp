@@ -706,8 +706,11 @@ void DecodeNalUnit(QelSvcDecoder* d, const QelDataBuffer* nal, const QelSvcDecod
                           values[0], mode, d->activeLayers, static_cast<unsigned long>(ts),
                           QelH264StatusGetString(st), st);
     }
-    // Frame completion.
-    if (!slice || isLateTl0 || (sl == -1 && d->numTemporalLayers != 0))
+    // Frame completion. A slice that completed no layer ends nothing: the
+    // picture goes on in the slices behind it (before the first picture,
+    // with no layer active yet, zero would otherwise match and each slice
+    // would discard the part of the picture decoded so far).
+    if (!slice || isLateTl0 || (sl == -1 && d->numTemporalLayers != 0) || complete == 0)
         return;
     bool done;
     if (d->numTemporalLayers == 0)

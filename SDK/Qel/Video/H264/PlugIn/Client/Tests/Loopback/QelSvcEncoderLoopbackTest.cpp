@@ -11,11 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,23 +62,6 @@ void Paint(QelYuv420Image* image, uint32_t frame)
             QelYuv420ImageGetStartPixelV(image)[y * QelYuv420ImageGetPitchV(image) + x] =
                 static_cast<uint8_t>(128 - ((y + frame) & 0x1F));
         }
-}
-
-// The frame hashes of ffmpeg's decode of an Annex B stream.
-std::vector<std::string> FfmpegFrameMd5s(const std::vector<uint8_t>& stream)
-{
-    const std::string path = "/tmp/qel-svcenc-loop-" + std::to_string(getpid()) + ".h264";
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(stream.data()),
-               static_cast<std::streamsize>(stream.size()));
-    std::istringstream lines(h264peer::NonComment(h264peer::Shell(
-        std::string(kFfmpeg) + " -v error -f h264 -i '" + path + "' -f framemd5 -")));
-    unlink(path.c_str());
-    std::vector<std::string> out;
-    for (std::string line; std::getline(lines, line);)
-        if (line.size() >= 32)
-            out.push_back(line.substr(line.size() - 32));
-    return out;
 }
 
 // What the receiving side showed.
@@ -227,7 +208,7 @@ TEST_F(SvcEncoderLoopbackTest, PicturesMatchX264ReferenceAndFirRestoresAfterLoss
     EXPECT_GT(svcenctest::X264Encoder::Get().idrFrames, idrsBefore);
 
     const std::vector<std::string> reference =
-        FfmpegFrameMd5s(svcenctest::X264Encoder::Get().reference);
+        h264peer::FfmpegFrameMd5s(svcenctest::X264Encoder::Get().reference);
     std::lock_guard<std::mutex> lock(g_shown.mutex);
     ASSERT_GE(reference.size(), clean);
     // Before the loss: each picture shown is one of the reference's, in
