@@ -493,7 +493,8 @@ TEST_F(VuZoveviLoopback, StatesAndEvents)
              r.Tick();
              EXPECT_EQ(r.Status(), QELCSVUZOVEVI_Status_OK);
              r.Tick(); // 40 s since the last acknowledgement
-             EXPECT_NE(r.Status(), QELCSVUZOVEVI_Status_OK);
+             // The client's thread sees the timeout after the tick returns.
+             EXPECT_TRUE(WaitFor([&] { return r.Status() != QELCSVUZOVEVI_Status_OK; }));
              EXPECT_TRUE(WaitFor([&] { return r.manager_->Accepted() == 2; }));
          }},
         {"NotAuthorized while Running ends it with BadComms",
