@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "Platform/Network/QelNetworkTesting.h"
-#include "QelAppFramework.h"
-#include "QelToneTestSupport.h"
+#include "SDK/Qel/AppFramework/QelAppFramework.h"
+#include "SDK/Qel/AppFramework/Tests/QelToneTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelSocketEngineTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelTransportReceiverTestSupport.h"

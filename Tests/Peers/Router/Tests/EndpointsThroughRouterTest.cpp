@@ -11,9 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <utility>
 #include <string>
@@ -22,6 +19,7 @@
 #include "Platform/Network/QelNetworkTesting.h"
 #include "RouterPeer.h"
 #include "SDK/Qel/AppFramework/QelAppFramework.h"
+#include "SDK/Qel/AppFramework/Tests/QelAppReceiveEndToEndTestSupport.h"
 #include "SDK/Qel/AppFramework/Tests/QelAppParticipantTestSupport.h"
 #include "SDK/Qel/AppFramework/Tests/QelToneTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
@@ -34,16 +32,6 @@ namespace
 
 constexpr uint32_t kRate = 32000; // the endpoints' microphone and speaker
 const char kRouterUri[] = "ravu:router@127.0.0.1:5070;transport=TCP";
-
-std::vector<int16_t> ReadRaw(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
-    std::vector<int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
 
 TEST(EndpointsThroughRouterTest, LouderFirstAndSameSourceIdsHeardApart)
 {
@@ -118,7 +106,7 @@ TEST(EndpointsThroughRouterTest, LouderFirstAndSameSourceIdsHeardApart)
     // both at once: while A's tone plays at B, B's echo suppressor quiets
     // B's microphone. Had the router relayed both sources under the id 1
     // they share, C would play neither.
-    const std::vector<int16_t> played = ReadRaw(dir + "/c.raw");
+    const std::vector<int16_t> played = qeltest::ReadSamples(dir + "/c.raw");
     for (const auto& [frequency, amplitude] : {std::pair{1000.0, 16384.0}, {600.0, 3277.0}})
     {
         double best = 0;
