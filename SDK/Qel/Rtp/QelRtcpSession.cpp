@@ -549,6 +549,7 @@ QelRtcpSession* QelRtcpSessionConstruct(QelRtcpSession* s, int profile, int mode
     s->running = false;
     s->hasLocalReceiver = false;
     s->regularPostponed = false;
+    s->feedbackArmed = false;
     s->outstandingFir = 0;
     s->outstandingNacks = 0;
     s->allocator = allocator;
@@ -592,19 +593,25 @@ bool QelRtcpSessionStartRtcp(QelRtcpSession* s)
     QelRtcpSessionCalcNextRegularRtcpTime_(s);
     QEL_LOG_INFO(g_qelRtcpLog, "Session %p: RTCP started, next regular RTCP=%lld.%09ld",
                  static_cast<void*>(s), QEL_RTCP_TIME_ARGS_(s->nextRegular));
-    // A feedback timer already pending keeps its time: restarting it could
-    // wait for its running callback, which waits for the mutex.
+    // A feedback timer already armed keeps its time: restarting it could
+    // wait for its callback, which waits for the mutex.
     const bool feedback = s->profile == QEL_RTCP_SESSION_AVPF &&
                           (!QelVector_QelRtcpSubpacketEmpty(&s->pendingFeedback) ||
                            s->outstandingFir != 0 || s->outstandingNacks != 0) &&
-                          !QelTimerPending(&s->feedbackTimer) &&
-                          QelRtcpSessionCalcRtcpFeedbackTime_(s);
+                          !s->feedbackArmed && QelRtcpSessionCalcRtcpFeedbackTime_(s);
+    if (feedback)
+        s->feedbackArmed = true;
     const QelTime regularAt = s->nextRegular;
     const QelTime feedbackAt = s->nextFeedback;
     QelMutexUnlock(s->mutex);
     bool ok = QelTimerStartAbsolute(&s->regularTimer, regularAt);
     if (feedback && !QelTimerStartAbsolute(&s->feedbackTimer, feedbackAt))
+    {
+        QelMutexLock(s->mutex);
+        s->feedbackArmed = false;
+        QelMutexUnlock(s->mutex);
         ok = false;
+    }
     return ok;
 }
 
@@ -616,6 +623,7 @@ void QelRtcpSessionStopRtcp_(QelRtcpSession* s)
     s->outstandingNacks = 0;
     ResetTiming(s);
     s->regularPostponed = false;
+    s->feedbackArmed = false;
     s->avgRtcpSize = 0;
     QelMutexUnlock(s->mutex);
     QelTimerStop(&s->feedbackTimer);

@@ -84,6 +84,11 @@ struct QelRtcpSession
     bool running;
     bool hasLocalReceiver;
     bool regularPostponed;
+    // The feedback timer is scheduled and its callback has not yet taken
+    // the mutex. Asking the timer instead would also answer yes while a
+    // callback that has already sent returns, and feedback queued then
+    // would wait for the next regular report.
+    bool feedbackArmed;
     size_t outstandingFir;   // remote members with sendingFir
     size_t outstandingNacks; // remote members with active NACK requests
     QelAllocator* allocator;

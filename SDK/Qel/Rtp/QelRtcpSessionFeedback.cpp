@@ -331,12 +331,15 @@ bool QelRtcpSessionCalcRtcpFeedbackTime_(QelRtcpSession* s)
 
 bool QelRtcpSessionArmFeedback_(QelRtcpSession* s)
 {
-    // A pending timer (or one whose callback runs) is never restarted here:
-    // that would wait for a callback waiting for our mutex.
-    if (s->profile != QEL_RTCP_SESSION_AVPF || QelTimerPending(&s->feedbackTimer) ||
+    // An armed timer is never restarted here: its callback may be waiting
+    // for our mutex, and the restart would wait for the callback. Once the
+    // callback has taken the mutex it is no longer armed, and a restart
+    // waits at most for it to return.
+    if (s->profile != QEL_RTCP_SESSION_AVPF || s->feedbackArmed ||
         !QelRtcpSessionCalcRtcpFeedbackTime_(s))
         return true;
-    return QelTimerStartAbsolute(&s->feedbackTimer, s->nextFeedback);
+    s->feedbackArmed = QelTimerStartAbsolute(&s->feedbackTimer, s->nextFeedback);
+    return s->feedbackArmed;
 }
 
 void QelRtcpSessionSendRegularRtcp_(QelTimer*, void* data)
@@ -419,6 +422,7 @@ void QelRtcpSessionSendRtcpFeedback_(QelTimer* timer, void* data)
     QelRtcpSession* s = static_cast<QelRtcpSession*>(data);
     QelMutexLocker lock(s->mutex);
     QEL_ASSERT(s->profile == QEL_RTCP_SESSION_AVPF);
+    s->feedbackArmed = false;
     if (!s->running || (QelVector_QelRtcpSubpacketEmpty(&s->pendingFeedback) &&
                         s->outstandingFir == 0 && s->outstandingNacks == 0))
         return;
@@ -452,9 +456,15 @@ void QelRtcpSessionSendRtcpFeedback_(QelTimer* timer, void* data)
         TrimPendingFeedback(s, queued);
     }
     CalcNextRtcpFeedbackCandidate(s);
-    if ((s->outstandingFir != 0 || s->outstandingNacks != 0) &&
-        QelRtcpSessionCalcRtcpFeedbackTime_(s) && !QelTimerStartAbsolute(timer, s->nextFeedback))
-        QEL_LOG_ERROR(g_qelRtcpFeedbackLog, "Timer reset failed for feedback");
+    // Feedback queued while the packet went out (the owner's send may ask
+    // for more) has armed the timer already.
+    if (!s->feedbackArmed && (s->outstandingFir != 0 || s->outstandingNacks != 0) &&
+        QelRtcpSessionCalcRtcpFeedbackTime_(s))
+    {
+        s->feedbackArmed = QelTimerStartAbsolute(timer, s->nextFeedback);
+        if (!s->feedbackArmed)
+            QEL_LOG_ERROR(g_qelRtcpFeedbackLog, "Timer reset failed for feedback");
+    }
 }
 
 // ---------------------------------------------------------------- feedback operations

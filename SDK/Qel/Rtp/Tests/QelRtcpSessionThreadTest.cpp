@@ -181,4 +181,59 @@ TEST(QelRtcpSessionThreadTest, ThreadsMeetOnTheSession)
     QelRtpUninitialize();
 }
 
+// Feedback queued just as the feedback timer's callback has sent (here by
+// the owner's send itself, the tightest case of another thread queueing
+// while the callback returns) goes out at the next feedback slot, not with
+// the next regular report seconds later.
+struct Chained
+{
+    QelRtcpSession* session = nullptr;
+    std::atomic<int> sent{0};
+};
+
+void SentAndAskAgain(QelRtcpSession* s, const QelString*)
+{
+    Chained* c = static_cast<Chained*>(QelRtcpSessionGetUserData(s));
+    // The first datagram is the regular report, the second the first
+    // feedback: it asks for more while its timer's callback runs.
+    if (++c->sent == 2)
+        QelRtcpSessionSendAbaFeedback(s, 2, 0, 400000, 0, 380000, 30, 990000);
+}
+
+TEST(QelRtcpSessionThreadTest, FeedbackQueuedWhileItsTimerReturnsGoesOutEarly)
+{
+    ASSERT_TRUE(QelRtpInitialize());
+    QelAllocator* a = QelMallocAllocatorGetDefault();
+    QelTimerLoop loop;
+    ASSERT_TRUE(QelTimerLoopConstruct(&loop, "rtcp", QelThreadGetPriorityMax(), 1, a));
+    QelMutex mutex;
+    ASSERT_TRUE(QelMutexConstruct(&mutex));
+    Chained chained;
+    QelRtcpSession session;
+    // Regular reports 5 s apart: only early feedback can arrive sooner.
+    ASSERT_TRUE(QelRtcpSessionConstruct(
+        &session, QEL_RTCP_SESSION_AVPF, 1, SentAndAskAgain, Received, Ignore, Ignore,
+        QelTimerLoopGetTimerManager(&loop), QelTimeSecs(5), 8000, 1000000, &chained, &mutex, a));
+    ASSERT_TRUE(
+        QelRtcpSessionSetLocalMemberSdesItem(&session, kLocal, QEL_RTCP_SDES_CNAME, "me@host"));
+    ASSERT_TRUE(QelRtcpSessionStartRtcp(&session));
+    const auto waitFor = [&](int count, std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (chained.sent < count && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return chained.sent.load();
+    };
+    ASSERT_EQ(1, waitFor(1, std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(QelRtcpSessionSendAbaFeedback(&session, 1, 0, 400000, 0, 380000, 30, 990000));
+    EXPECT_EQ(3, waitFor(3, std::chrono::milliseconds(1000)));
+
+    ASSERT_TRUE(QelRtcpSessionStopRtcp(&session));
+    QelRtcpSessionDestruct(&session);
+    QelMutexDestruct(&mutex);
+    QelTimerLoopStop(&loop);
+    QelTimerLoopDestruct(&loop);
+    QelRtpUninitialize();
+}
+
 } // namespace

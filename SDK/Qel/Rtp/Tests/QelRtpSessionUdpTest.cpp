@@ -296,8 +296,10 @@ TEST_F(RtpSessionUdpTest, FfmpegsPcmuStreamArrivesWholeAndInOrder)
     // A capture of what ffmpeg sends, as the reference for what must arrive.
     const std::string pcap = TempPath("ffmpeg-pcmu.pcap");
     std::ostringstream capture;
-    capture << "timeout 20 " << kTshark << " -n -q -i lo -a duration:3 -f 'udp and dst port "
-            << rtpPort << "' -w " << pcap;
+    // The capture ends once every octet has arrived, not after a fixed time
+    // that a loaded machine's ffmpeg may outlast.
+    capture << "timeout 20 " << kTshark << " -n -q -i lo -f 'udp and dst port " << rtpPort
+            << "' -w " << pcap;
     std::thread tshark([&] { RunCommand(capture.str()); });
     ASSERT_TRUE(qeltest::WaitFor([&] { return !ReadFile(pcap).empty(); },
                                  std::chrono::milliseconds(15000)));
@@ -307,6 +309,20 @@ TEST_F(RtpSessionUdpTest, FfmpegsPcmuStreamArrivesWholeAndInOrder)
             "-c:a pcm_mulaw -f rtp rtp://127.0.0.1:"
          << rtpPort << "?rtcpport=" << rtcpPort;
     RunCommand(send.str());
+    qeltest::WaitFor(
+        [&]
+        {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            size_t n = 0;
+            for (const Recorder::Rtp& r : recorder.rtp)
+                n += r.payload.size();
+            return n >= 8000;
+        },
+        std::chrono::milliseconds(5000));
+    // What arrived has passed the capture too; tshark writes out what it
+    // holds when interrupted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RunCommand("pkill -INT -f '[t]shark .*" + pcap + "'");
     tshark.join();
 
     std::ostringstream fields;
