@@ -463,10 +463,14 @@ void RavoManager::Serve(int fd, void* sslPointer)
         }
         for (const std::string& frame : frames)
         {
+            // Counted before the write: the endpoint may act on the frame
+            // (and a test read the count) before this thread runs again.
+            sent_++;
             if (!ConferenceManagerPeer::WriteBytes(ssl, fd, frame))
+            {
+                sent_--;
                 broken = true;
-            else
-                sent_++;
+            }
         }
         if (replace)
             break;

@@ -105,7 +105,8 @@ class RavoManager
     // What the checks found wrong, one line each.
     std::vector<std::string> Problems();
     int Accepted() const { return accepted_; }
-    // Frames written to the endpoint so far.
+    // Frames written to the endpoint so far, each counted from just before
+    // its write: whatever the endpoint has received is in the count.
     size_t SentCount() const { return sent_; }
     bool Connected();
 

@@ -210,9 +210,8 @@ struct RelaySession
             bool found = false;
             {
                 std::lock_guard<std::mutex> lock(relay->mutex_);
-                for (auto& b : relay->udp_)
-                    if (b.owner == client)
-                        found = b.started = true;
+                for (const auto& b : relay->udp_)
+                    found = found || (b.owner == client && b.started);
             }
             SendFrame(QelCsZeltoProxyUdpStartResultConstruct(&frame, found ? 1 : 0));
             return true;
@@ -248,7 +247,6 @@ struct RelaySession
             bool manual = false;
             {
                 std::lock_guard<std::mutex> lock(relay->mutex_);
-                relay->lastPingClient_ = client;
                 manual = relay->manualPings_;
             }
             if (!manual)
@@ -346,7 +344,8 @@ struct RelaySession
         const uint32_t type = QelCsZeltoProxyGetMessageType(bytes, length);
         relay->Record(
             {type, length > 16 ? std::string(reinterpret_cast<const char*>(bytes) + 16, length - 16)
-                               : std::string()});
+                               : std::string()},
+            client);
         if (UdpFrame(type, bytes, length))
             return;
         if (type == QEL_CS_ZELTOPROXY_OPEN_TCP && !open)
@@ -582,10 +581,19 @@ void ZeltoProxyRelay::AcceptLoop()
     }
 }
 
-void ZeltoProxyRelay::Record(const RelayFrame& frame)
+void ZeltoProxyRelay::Record(const RelayFrame& frame, int client)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.push_back(frame);
+    // A test acts as soon as it counts the frame: answers the ping on its
+    // session, sends to the started socket. So what the frame changes is
+    // changed in the same step, not after it.
+    if (frame.type == QEL_CS_ZELTOPROXY_PING)
+        lastPingClient_ = client;
+    else if (frame.type == QEL_CS_ZELTOPROXY_START_UDP)
+        for (UdpBinding& b : udp_)
+            if (b.owner == client)
+                b.started = true;
 }
 
 void ZeltoProxyRelay::WaitForRelease()

@@ -76,7 +76,9 @@ class ZeltoProxyRelay
   private:
     friend struct RelaySession;
     void AcceptLoop();
-    void Record(const RelayFrame& frame);
+    // Records a frame from the client connection and applies what it
+    // changes for later calls (the last ping's session, a started socket).
+    void Record(const RelayFrame& frame, int client);
     void WaitForRelease();
     void ForwardLoop();
     // Writes one frame to a client connection (any thread).
