@@ -135,6 +135,11 @@ void QelScreenManagerRegisterScreenChangedCallback(QelScreenManager* manager,
 // else removals, else changes (one kind per pass). Called from one of the
 // manager's callbacks it does nothing: the pass that runs goes on.
 void QelScreenManagerProcessChanges(QelScreenManager* manager);
+// Where the screen's display lies in the platform's desktop coordinates
+// (the X root window's, which the display capturer grabs in), as the latest
+// reading of the displays by any manager found it; false when that reading
+// did not list it. Any thread; cheap enough for every captured frame.
+bool QelScreenManagerGetDesktopBounds(const QelScreen* screen, QelRectangle* bounds);
 // Every display belongs to group 1.
 bool QelScreenManagerGetScreenGroupId_(QelScreenManager* manager, const QelScreen* screen,
                                        uint32_t* groupId);

@@ -2,7 +2,10 @@
 // layer (Platform/Screens) and the observer that hears of their changes on
 // the main loop.
 #include <cinttypes>
+#include <cstdlib>
+#include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "Platform/MainLoop/QelMainLoop.h"
@@ -23,6 +26,10 @@ namespace
 constexpr uint32_t kUnknownVendor = 0x756E6B6E;
 // The generic product id of a display that does not say.
 constexpr uint32_t kGenericProduct = 0x717;
+
+// The displays of the latest reading, by id, in desktop coordinates.
+std::mutex g_readingMutex;
+std::vector<std::pair<uint32_t, QelScreensRect>> g_lastReading;
 
 void ScreenChanged(void* context)
 {
@@ -107,6 +114,12 @@ void QelScreenManagerGetScreens_(QelScreenManager* manager, QelVector_QelScreen*
         entries.resize(count); // a display came between the two readings
     }
     entries.resize(count);
+    {
+        std::lock_guard<std::mutex> lock(g_readingMutex);
+        g_lastReading.clear();
+        for (const QelScreensEntry& e : entries)
+            g_lastReading.emplace_back(e.id, e.bounds);
+    }
     // The primary display's top-left corner is the origin.
     int32_t originX = 0, originY = 0;
     for (const QelScreensEntry& e : entries)
@@ -140,4 +153,23 @@ void QelScreenManagerGetScreens_(QelScreenManager* manager, QelVector_QelScreen*
         QelVector_QelScreenPushBack(screens, &screen);
         QelScreenDestruct(&screen);
     }
+}
+
+bool QelScreenManagerGetDesktopBounds(const QelScreen* screen, QelRectangle* bounds)
+{
+    const char* text = QelStringGetCStr(&screen->id);
+    char* end = nullptr;
+    unsigned long id = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0')
+        return false;
+    std::lock_guard<std::mutex> lock(g_readingMutex);
+    for (const auto& [known, r] : g_lastReading)
+    {
+        if (known == id)
+        {
+            QelRectangleConstructMinAndMax(bounds, r.left, r.top, r.right, r.bottom);
+            return true;
+        }
+    }
+    return false;
 }

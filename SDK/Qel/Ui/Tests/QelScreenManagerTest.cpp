@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/MainLoop/QelMainLoopTesting.h"
@@ -9,11 +12,15 @@
 #include "QelWindow.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
+// Last: Xlib's macros clash with names above.
+#include "Platform/Window/Tests/QelXvfbTestSupport.h"
+
+#include <X11/Xatom.h>
 
 namespace
 {
 
-QelScreensEntry Display(uint32_t id, int32_t left, int32_t top, int32_t width, int32_t height,
+QelScreensEntry Monitor(uint32_t id, int32_t left, int32_t top, int32_t width, int32_t height,
                         bool primary = false)
 {
     QelScreensEntry e{};
@@ -102,11 +109,11 @@ using Events = std::vector<std::string>;
 
 TEST_F(ScreenManagerTest, StartListsDisplaysFromThePrimaryOrigin)
 {
-    QelScreensEntry left = Display(7, 0, 100, 1280, 1024);
+    QelScreensEntry left = Monitor(7, 0, 100, 1280, 1024);
     left.workArea = {0, 130, 1280, 1124};
     left.horizontalDensity = 90;
     left.rotation = 90;
-    std::vector<QelScreensEntry> displays = {left, Display(3, 1280, 0, 1920, 1080, true)};
+    std::vector<QelScreensEntry> displays = {left, Monitor(3, 1280, 0, 1920, 1080, true)};
     QelScreensVirtualSet(displays.data(), displays.size());
     qeltest::LogCapture log("QelScreenManager", {QEL_LOG_LEVEL_INFO});
     ASSERT_TRUE(QelScreenManagerStart(&manager_));
@@ -137,6 +144,15 @@ TEST_F(ScreenManagerTest, StartListsDisplaysFromThePrimaryOrigin)
     EXPECT_EQ(group, 1u);
     QelStringAssignCStr(&id, "8");
     EXPECT_EQ(QelScreenManagerFindScreen(&manager_, &id), nullptr);
+
+    // The display capturer grabs in the platform's coordinates.
+    QelRectangle desktop{};
+    ASSERT_TRUE(QelScreenManagerGetDesktopBounds(s, &desktop));
+    EXPECT_EQ((std::vector<int32_t>{desktop.minX, desktop.minY, desktop.maxX, desktop.maxY}),
+              (std::vector<int32_t>{0, 100, 1280, 1124}));
+    QelStringAssignCStr(&id, "3");
+    const QelScreen* primary = QelScreenManagerFindScreen(&manager_, &id);
+    ASSERT_NE(primary, nullptr);
     QelStringDestruct(&id);
 
     // GetScreens reads the platform, not the known list.
@@ -148,6 +164,7 @@ TEST_F(ScreenManagerTest, StartListsDisplaysFromThePrimaryOrigin)
     ASSERT_EQ(QelVector_QelScreenSize(&now), 1u);
     EXPECT_EQ(Id(QelVector_QelScreenAt(&now, 0)), "7");
     QelVector_QelScreenDestruct(&now);
+    EXPECT_FALSE(QelScreenManagerGetDesktopBounds(primary, &desktop));
 }
 
 TEST_F(ScreenManagerTest, NamesFromWhatTheDisplaySays)
@@ -172,7 +189,7 @@ TEST_F(ScreenManagerTest, NamesFromWhatTheDisplaySays)
     std::vector<QelScreensEntry> displays;
     for (const Case& c : cases)
     {
-        QelScreensEntry e = Display(uint32_t(displays.size()), 0, 0, 640, 480, displays.empty());
+        QelScreensEntry e = Monitor(uint32_t(displays.size()), 0, 0, 640, 480, displays.empty());
         e.vendor = c.vendor;
         e.product = c.product;
         e.builtIn = c.builtIn;
@@ -196,8 +213,8 @@ TEST_F(ScreenManagerTest, NamesFromWhatTheDisplaySays)
 // One kind of report per pass: additions, else removals, else changes.
 TEST_F(ScreenManagerTest, ReportsOneKindOfChangePerPass)
 {
-    QelScreensEntry main = Display(1, 0, 0, 1920, 1080, true);
-    QelScreensEntry second = Display(2, 1920, 0, 1280, 1024);
+    QelScreensEntry main = Monitor(1, 0, 0, 1920, 1080, true);
+    QelScreensEntry second = Monitor(2, 1920, 0, 1280, 1024);
     ASSERT_EQ(Set({main}), Events{});
     QelScreenManagerStart(&manager_);
     QelScreensEntry mainPanel = main;
@@ -252,8 +269,8 @@ TEST_F(ScreenManagerTest, ReportsOneKindOfChangePerPass)
 // nothing that is still there; no change reaches a stopped manager.
 TEST_F(ScreenManagerTest, StopReportsRemovalAndKeepsTheList)
 {
-    std::vector<QelScreensEntry> displays = {Display(1, 0, 0, 800, 600, true),
-                                             Display(2, 800, 0, 800, 600)};
+    std::vector<QelScreensEntry> displays = {Monitor(1, 0, 0, 800, 600, true),
+                                             Monitor(2, 800, 0, 800, 600)};
     QelScreensVirtualSet(displays.data(), displays.size());
     QelScreenManagerStart(&manager_);
     events_.clear();
@@ -286,8 +303,8 @@ TEST_F(ScreenManagerTest, CallbacksMayCallBackIn)
                                  std::to_string(QelScreenManagerGetNumberOfScreens(m)));
             EXPECT_EQ(QelScreenManagerFindScreen(m, QelScreenGetId(s)), s);
         });
-    std::vector<QelScreensEntry> displays = {Display(1, 0, 0, 800, 600, true),
-                                             Display(2, 800, 0, 800, 600)};
+    std::vector<QelScreensEntry> displays = {Monitor(1, 0, 0, 800, 600, true),
+                                             Monitor(2, 800, 0, 800, 600)};
     EXPECT_EQ(Set(displays), Events{});
     QelScreenManagerStart(&manager_);
     EXPECT_EQ(events_, (Events{"added 1 of 1", "added 2 of 2"}));
@@ -323,6 +340,64 @@ TEST_F(ScreenManagerTest, ScreenCopiesKeepTheCallbackAndCompareById)
         QelScreenDestruct(p);
     QelStringDestruct(&name);
     QelStringDestruct(&id);
+}
+
+// On an X server: the manager lists its one monitor and hears of a new work
+// area through the main loop, which runs on a thread of its own.
+TEST(ScreenManagerXvfb, HearsChangesOnTheMainLoop)
+{
+    if (!XvfbServer::HaveProgram("Xvfb"))
+        GTEST_SKIP() << "Xvfb missing";
+    XvfbServer server;
+    ASSERT_TRUE(server.Start("1280x720x24", false));
+    setenv("DISPLAY", server.display().c_str(), 1);
+    ASSERT_TRUE(QelUiInitialize());
+    QelScreensInitialize(nullptr);
+    QelMainLoop loop{};
+    ASSERT_NE(QelMainLoopConstruct(&loop, nullptr, nullptr), nullptr);
+    QelMainLoopSetMain(&loop);
+    std::thread mainThread([&] { QelMainLoopRun(&loop); });
+
+    struct Seen
+    {
+        QelMainLoop* loop;
+        std::atomic<uint32_t> flags{0};
+        std::atomic<bool> onLoop{false};
+    } seen{&loop};
+    QelScreenManager manager{};
+    ASSERT_NE(QelScreenManagerConstruct(&manager, &seen, QelMallocAllocatorGet()), nullptr);
+    QelScreenManagerRegisterScreenChangedCallback(
+        &manager,
+        [](QelScreenManager*, QelScreen*, uint32_t flags, void* data)
+        {
+            auto* s = static_cast<Seen*>(data);
+            s->onLoop = QelMainLoopIsLoopThread(s->loop);
+            s->flags = flags;
+        });
+    ASSERT_TRUE(QelScreenManagerStart(&manager));
+    ASSERT_EQ(QelScreenManagerGetNumberOfScreens(&manager), 1u);
+    const QelScreen* screen = QelVector_QelScreenAt(&manager.screens, 0);
+    EXPECT_STREQ(QelStringGetCStr(QelScreenGetName(screen)), "Unknown");
+    EXPECT_TRUE(QelScreenIsPrimary(screen));
+    EXPECT_EQ(QelScreenGetBounds(screen)->maxX, 1280);
+    EXPECT_EQ(QelScreenGetBounds(screen)->maxY, 720);
+
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    long area[4] = {0, 0, 1280, 680};
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), XA_CARDINAL,
+                    32, PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
+    XCloseDisplay(d);
+    for (int i = 0; i < 500 && seen.flags == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(seen.flags.load(), uint32_t(QEL_SCREEN_EVENT_WORK_AREA));
+    EXPECT_TRUE(seen.onLoop.load());
+
+    QelScreenManagerDestruct(&manager);
+    QelMainLoopStop(&loop);
+    mainThread.join();
+    QelMainLoopDestruct(&loop);
+    QelUiUninitialize();
 }
 
 } // namespace
