@@ -73,7 +73,8 @@ struct QelScreensOps
     // burst of changes may give one call). NULL when changes cannot be
     // watched.
     QelScreensWatcher* (*watch)(QelMainLoop* loop, QelScreensChangeFn fn, void* context);
-    // Once it returns fn is not called again. Any thread, not from fn.
+    // Once it returns fn is not running and is not called again. Any
+    // thread, also from fn.
     void (*unwatch)(QelScreensWatcher* watcher);
 };
 

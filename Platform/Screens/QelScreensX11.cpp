@@ -6,6 +6,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -242,6 +244,7 @@ struct QelScreensWatcher
     Atom currentDesktop;
     QelScreensChangeFn fn;
     void* context;
+    bool hungUp; // the server went away; its connection must not be touched
 };
 
 namespace
@@ -254,6 +257,7 @@ void OnReadable(int, uint32_t events, void* arg)
     {
         // The server went away: reading on would end the process in Xlib's
         // I/O error handler. No more signals come from this watcher.
+        w->hungUp = true;
         QelMainLoopCancel(w->loop, w->watch);
         return;
     }
@@ -298,7 +302,8 @@ QelScreensWatcher* LinuxWatch(QelMainLoop* loop, QelScreensChangeFn fn, void* co
                                              XInternAtom(display, "_NET_WORKAREA", False),
                                              XInternAtom(display, "_NET_CURRENT_DESKTOP", False),
                                              fn,
-                                             context};
+                                             context,
+                                             false};
     if (!w)
     {
         CloseDisplay(display);
@@ -324,7 +329,16 @@ QelScreensWatcher* LinuxWatch(QelMainLoop* loop, QelScreensChangeFn fn, void* co
 void LinuxUnwatch(QelScreensWatcher* w)
 {
     QelMainLoopCancel(w->loop, w->watch);
-    CloseDisplay(w->display);
+    // Closing a connection whose server has gone would flush into it and
+    // end the process; its descriptor alone is closed then.
+    if (w->hungUp)
+    {
+        close(ConnectionNumber(w->display));
+        std::lock_guard<std::mutex> lock(g_errorMutex);
+        g_ourDisplays.erase(w->display);
+    }
+    else
+        CloseDisplay(w->display);
     delete w;
 }
 

@@ -264,4 +264,25 @@ TEST_F(XvfbScreens, WatcherHearsWorkAreaAndEdidChanges)
     QelMainLoopDestruct(&loop);
 }
 
+// A server that goes away ends the signals; neither the loop nor the
+// unwatch may touch its connection (Xlib would end the process).
+TEST_F(XvfbScreens, ServerGoneEndsTheWatch)
+{
+    QelMainLoop loop{};
+    ASSERT_NE(QelMainLoopConstruct(&loop, &kQelMainLoopLinuxOps, nullptr), nullptr);
+    int signals = 0;
+    QelScreensWatcher* w = kQelScreensLinuxOps.watch(
+        &loop, [](void* c) { ++*static_cast<int*>(c); }, &signals);
+    ASSERT_NE(w, nullptr);
+    server_.Stop();
+    for (int i = 0; i < 5; ++i)
+        QelMainLoopRunPending(&loop);
+    EXPECT_EQ(signals, 0);
+    kQelScreensLinuxOps.unwatch(w);
+    size_t count = 7;
+    QelScreensEntry entry;
+    EXPECT_FALSE(kQelScreensLinuxOps.listScreens(&entry, 1, &count));
+    QelMainLoopDestruct(&loop);
+}
+
 } // namespace
