@@ -131,12 +131,14 @@ bool IsBuiltInConnector(const char* name)
 }
 
 // What the monitor's first output tells: its connector, its CRTC's rotation
-// and its EDID.
-void ReadOutput(Display* display, XRRScreenResources* resources, RROutput output,
+// and its EDID. True when the output knows its physical size.
+bool ReadOutput(Display* display, XRRScreenResources* resources, RROutput output,
                 QelScreensEntry* entry)
 {
+    bool sized = false;
     if (XRROutputInfo* info = XRRGetOutputInfo(display, resources, output))
     {
+        sized = info->mm_width > 0 && info->mm_height > 0;
         entry->builtIn = info->name && IsBuiltInConnector(info->name);
         if (info->crtc)
         {
@@ -150,7 +152,7 @@ void ReadOutput(Display* display, XRRScreenResources* resources, RROutput output
     }
     Atom edidAtom = XInternAtom(display, RR_PROPERTY_RANDR_EDID, True);
     if (edidAtom == None)
-        return;
+        return sized;
     Atom type;
     int format;
     unsigned long items, after;
@@ -169,6 +171,7 @@ void ReadOutput(Display* display, XRRScreenResources* resources, RROutput output
     }
     if (data)
         XFree(data);
+    return sized;
 }
 
 QelScreensRect Intersect(const QelScreensRect& a, const QelScreensRect& b)
@@ -209,18 +212,19 @@ bool LinuxList(QelScreensEntry* entries, size_t capacity, size_t* count)
             e.workArea = haveWorkArea && usable.left < usable.right && usable.top < usable.bottom
                              ? usable
                              : e.bounds;
-            // A monitor that does not know its size has the screen's density.
-            bool sized = m.mwidth > 0 && m.mheight > 0;
-            e.horizontalDensity = sized ? Density(m.width, m.mwidth)
-                                        : Density(DisplayWidth(display, screen), widthMm);
-            e.verticalDensity = sized ? Density(m.height, m.mheight)
-                                      : Density(DisplayHeight(display, screen), heightMm);
             // Without a primary output the first monitor is the main one.
             e.primary = anyPrimary ? m.primary != 0 : i == 0;
             e.vendor = QEL_SCREENS_UNKNOWN;
             e.product = QEL_SCREENS_UNKNOWN;
-            if (m.noutput > 0)
-                ReadOutput(display, resources, m.outputs[0], &e);
+            // The server makes up a monitor size (at 96 dpi) for an output
+            // that does not know its own; such a monitor has the density of
+            // the screen, which the server was told.
+            bool outputSized = m.noutput == 0 || ReadOutput(display, resources, m.outputs[0], &e);
+            bool sized = outputSized && m.mwidth > 0 && m.mheight > 0;
+            e.horizontalDensity = sized ? Density(m.width, m.mwidth)
+                                        : Density(DisplayWidth(display, screen), widthMm);
+            e.verticalDensity = sized ? Density(m.height, m.mheight)
+                                      : Density(DisplayHeight(display, screen), heightMm);
         }
         *count = ok ? size_t(n) : 0;
         if (monitors)

@@ -151,8 +151,9 @@ class XvfbScreens : public ::testing::Test
   protected:
     void SetUp() override
     {
-        if (!XvfbServer::HaveProgram("Xvfb") || !XvfbServer::HaveProgram("xrandr"))
-            GTEST_SKIP() << "Xvfb or xrandr missing";
+        if (!XvfbServer::HaveProgram("Xvfb") || !XvfbServer::HaveProgram("xrandr") ||
+            !XvfbServer::HaveProgram("xdpyinfo"))
+            GTEST_SKIP() << "Xvfb, xrandr or xdpyinfo missing";
         ASSERT_TRUE(server_.Start("1280x720x24", false));
         setenv("DISPLAY", server_.display().c_str(), 1);
     }
@@ -169,11 +170,10 @@ class XvfbScreens : public ::testing::Test
     XvfbServer server_;
 };
 
-// The one monitor of the server with the bounds and the size in millimetres
-// that xrandr lists; no EDID, no rotation, no window manager. (xdpyinfo's
-// resolution is the core screen's, 100 dpi by Xvfb's default, while the
-// monitor is 338 mm wide at 1280 pixels: the monitor's size is the one that
-// holds with several displays.)
+// The one monitor of the server with the bounds xrandr lists and the
+// density xdpyinfo reports (its output knows no physical size, so the
+// monitor's millimetres are the server's guess); no EDID, no rotation, no
+// window manager.
 TEST_F(XvfbScreens, ListsTheMonitorAsXrandrSeesIt)
 {
     std::string monitors = RunTool("xrandr --listmonitors");
@@ -182,6 +182,12 @@ TEST_F(XvfbScreens, ListsTheMonitorAsXrandrSeesIt)
                                   std::regex("0: \\+(\\*?)(\\S+) (\\d+)/(\\d+)x(\\d+)/(\\d+)"
                                              "\\+(\\d+)\\+(\\d+)")))
         << monitors;
+    std::string info = RunTool("xdpyinfo");
+    std::smatch dim, res;
+    ASSERT_TRUE(std::regex_search(
+        info, dim, std::regex("dimensions: +(\\d+)x(\\d+) pixels \\((\\d+)x(\\d+) millimeters")))
+        << info;
+    ASSERT_TRUE(std::regex_search(info, res, std::regex("resolution: +(\\d+)x(\\d+) dots")));
 
     std::vector<QelScreensEntry> list = List();
     ASSERT_EQ(list.size(), 1u);
@@ -192,8 +198,10 @@ TEST_F(XvfbScreens, ListsTheMonitorAsXrandrSeesIt)
     EXPECT_EQ(e.bounds.top, top);
     EXPECT_EQ(e.bounds.right, left + width);
     EXPECT_EQ(e.bounds.bottom, top + height);
-    EXPECT_EQ(e.horizontalDensity, uint32_t(width * 25.4 / std::stoi(m[4])));
-    EXPECT_EQ(e.verticalDensity, uint32_t(height * 25.4 / std::stoi(m[6])));
+    EXPECT_EQ(e.horizontalDensity, uint32_t(std::stoi(dim[1]) * 25.4 / std::stoi(dim[3])));
+    EXPECT_EQ(e.verticalDensity, uint32_t(std::stoi(dim[2]) * 25.4 / std::stoi(dim[4])));
+    EXPECT_NEAR(e.horizontalDensity, std::stoi(res[1]), 1); // xdpyinfo rounds, we truncate
+    EXPECT_NEAR(e.verticalDensity, std::stoi(res[2]), 1);
     EXPECT_TRUE(e.primary);
     EXPECT_EQ(e.rotation, 0u);
     EXPECT_EQ(e.vendor, QEL_SCREENS_UNKNOWN);
