@@ -1,12 +1,15 @@
 // The Linux back end of the main loop: the loop thread sleeps in poll() on
-// an eventfd that any thread can signal.
+// an eventfd that any thread can signal and on the watched descriptors.
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <vector>
 #include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "QelMainLoop.h"
+#include "QelMainLoopInternal.h"
 
 namespace
 {
@@ -46,11 +49,20 @@ void EventFdWake(void* context)
     // EAGAIN means the counter is already non-zero: the loop wakes anyway.
 }
 
-bool EventFdWait(void* context)
+bool EventFdWait(void* context, QelMainLoopPollFd* fds, size_t count, QelTime timeout)
 {
     EventFdWaker* waker = static_cast<EventFdWaker*>(context);
-    struct pollfd pfd = {waker->fd, POLLIN, 0};
-    if (poll(&pfd, 1, -1) > 0)
+    std::vector<struct pollfd> pfds;
+    pfds.reserve(count + 1);
+    pfds.push_back({waker->fd, POLLIN, 0});
+    for (size_t i = 0; i < count; ++i)
+        pfds.push_back({fds[i].fd, QelMainLoopToPollEvents(fds[i].events), 0});
+    // Rounded up, so that a timer is never served before it is due.
+    constexpr QelTime kMs = QelTimeMsecs(1);
+    int ms = timeout < 0 ? -1 : int(std::min<QelTime>((timeout + kMs - 1) / kMs, INT32_MAX));
+    if (poll(pfds.data(), pfds.size(), ms) <= 0)
+        return true;
+    if (pfds[0].revents)
     {
         uint64_t value;
         ssize_t n;
@@ -59,6 +71,8 @@ bool EventFdWait(void* context)
             n = read(waker->fd, &value, sizeof value);
         } while (n < 0 && errno == EINTR);
     }
+    for (size_t i = 0; i < count; ++i)
+        fds[i].ready = QelMainLoopFromPollEvents(pfds[i + 1].revents);
     return true;
 }
 

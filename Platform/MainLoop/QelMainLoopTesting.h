@@ -7,10 +7,14 @@
 
 extern const QelMainLoopOps kQelMainLoopVirtualOps;
 
-// Runs the tasks queued at the time of the call on the calling thread (any
-// back end); returns how many ran.
+// Serves on the calling thread (any back end), without blocking, the
+// descriptors ready now, the tasks queued at the time of the call and the
+// timers due at the monotonic time of the call, in that order; returns how
+// many callbacks ran.
 size_t QelMainLoopRunPending(QelMainLoop* loop);
 // Number of queued tasks.
 size_t QelMainLoopPendingCount(const QelMainLoop* loop);
+// When the earliest timer is due (monotonic); -1 without timers.
+QelTime QelMainLoopNextTimerDue(const QelMainLoop* loop);
 
 #endif

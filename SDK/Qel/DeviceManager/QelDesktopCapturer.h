@@ -11,6 +11,9 @@ struct QelDesktopCapturer
     QelAllocator* allocator;
 };
 
+bool QelDesktopCapturerInitialize();
+void QelDesktopCapturerUninitialize();
+
 QelDesktopCapturer* QelDesktopCapturerConstruct(QelDesktopCapturer* capturer,
                                                 QelAllocator* allocator);
 void QelDesktopCapturerDestruct(QelDesktopCapturer* capturer);

@@ -63,10 +63,10 @@ void QelDeviceManagerHandleDestruct(QelDeviceManagerHandle* handle);
 
 // The device layer as one unit, under one reference count: the runtime
 // utilities, the OS layer, this module's own entry, the speaker list, the
-// microphone list, the camera list and the video-file and sound-file
-// capturers, initialised in that order and uninitialised in reverse by the
-// last release. The display and window families join the table when they
-// land.
+// microphone list, the camera list, the display and window capturers and
+// the video-file and sound-file capturers, initialised in that order and
+// uninitialised in reverse by the last release. An entry that fails undoes
+// the ones before it, in reverse order, and leaves the layer down.
 bool QelDeviceManagerInitialize();
 void QelDeviceManagerUninitialize();
 // The module's own entry: the "QelDeviceManager" category and the

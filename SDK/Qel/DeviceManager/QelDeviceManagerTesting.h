@@ -1,6 +1,9 @@
 #pragma once
-// Test hooks of the device lists.
+// Test hooks of the device lists and the device module.
+#include <cstddef>
 #include <cstdint>
+
+#include "SDK/Qel/Os/QelInit.h"
 
 // Change passes the speaker list's processing thread has completed since
 // initialise.
@@ -12,3 +15,6 @@ uint64_t QelAudioCapturerManagerGetPassCountForTesting();
 // The camera and camera-list back-end choice is made again on next use
 // (ZELTO_VIDEO_FRAMEWORK read anew).
 void QelVideoCapturerForgetFrameworkChoiceForTesting();
+
+// The device module's init table, in its order.
+const QelInitTableEntry* QelDeviceManagerGetInitTableForTesting(size_t* count);

@@ -4,9 +4,12 @@
 #include "QelAudioCapturerManager.h"
 #include "QelAudioFileCapturer.h"
 #include "QelAudioPlaybackManager.h"
+#include "QelDesktopCapturer.h"
 #include "QelDeviceManager.h"
+#include "QelDeviceManagerTesting.h"
 #include "QelFileCapturer.h"
 #include "QelVideoCapturerManager.h"
+#include "QelWindowCapturer.h"
 #include "SDK/Qel/Os/QelInit.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Utils/QelUtilsInit.h"
@@ -24,6 +27,8 @@ const QelInitTableEntry g_deviceInitTable[] = {
     {QelAudioPlaybackManagerInitialize, QelAudioPlaybackManagerUninitialize},
     {QelAudioCapturerManagerInitialize, QelAudioCapturerManagerUninitialize},
     {QelVideoCapturerManagerInitialize, QelVideoCapturerManagerUninitialize},
+    {QelDesktopCapturerInitialize, QelDesktopCapturerUninitialize},
+    {QelWindowCapturerInitialize, QelWindowCapturerUninitialize},
     {QelFileCapturerInitialize, QelFileCapturerUninitialize},
     {QelAudioFileCapturerInitialize, QelAudioFileCapturerUninitialize},
 };
@@ -54,6 +59,12 @@ bool QelDeviceManagerInit()
 void QelDeviceManagerUninit()
 {
     QelMutexDestruct(&g_windowCapturerMutex);
+}
+
+const QelInitTableEntry* QelDeviceManagerGetInitTableForTesting(size_t* count)
+{
+    *count = std::size(g_deviceInitTable);
+    return g_deviceInitTable;
 }
 
 QelMutex* QelDeviceManagerGetWindowCapturerMutex()

@@ -11,5 +11,8 @@ struct QelWindowCapturer
     QelAllocator* allocator;
 };
 
+bool QelWindowCapturerInitialize();
+void QelWindowCapturerUninitialize();
+
 QelWindowCapturer* QelWindowCapturerConstruct(QelWindowCapturer* capturer, QelAllocator* allocator);
 void QelWindowCapturerDestruct(QelWindowCapturer* capturer);

@@ -5,6 +5,7 @@
 #include "SDK/Qel/Utils/QelUtilsInit.h"
 #include "SDK/Qel/Video/Common/QelVideoCommon.h"
 #include "QelFont.h"
+#include "QelScreenManager.h"
 #include "QelUiInternal.h"
 #include "QelWindow.h"
 
@@ -14,8 +15,8 @@ namespace
 std::atomic<QelLogCategory> g_category{QEL_LOG_CATEGORY_INVALID};
 
 // Utilities, the OS layer, video common (the pixel kernels the window
-// converts and sharpens with), the log category, windows and fonts, in this
-// order.
+// converts and sharpens with), the log category, windows, fonts and the
+// screen manager, in this order.
 const QelInitTableEntry g_uiInitTable[] = {
     {QelUtilsInitialize, QelUtilsUninitialize},
     {QelOsInitialize, QelOsUninitialize},
@@ -23,6 +24,7 @@ const QelInitTableEntry g_uiInitTable[] = {
     {QelUiLogInit, nullptr},
     {QelWindowInitialize_, QelWindowUninitialize_},
     {QelFontInitialize, QelFontUninitialize},
+    {QelScreenManagerInitialize, QelScreenManagerUninitialize},
 };
 
 int g_uiInitCount = 0;

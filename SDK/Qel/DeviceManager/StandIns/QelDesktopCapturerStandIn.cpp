@@ -1,6 +1,13 @@
 // Stand-in for the display capturer until the screen capture module lands.
 #include "SDK/Qel/DeviceManager/QelDesktopCapturer.h"
 
+bool QelDesktopCapturerInitialize()
+{
+    return true;
+}
+
+void QelDesktopCapturerUninitialize() {}
+
 QelDesktopCapturer* QelDesktopCapturerConstruct(QelDesktopCapturer* capturer,
                                                 QelAllocator* allocator)
 {

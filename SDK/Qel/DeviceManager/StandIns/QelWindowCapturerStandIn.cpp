@@ -1,6 +1,13 @@
 // Stand-in for the window capturer until the window capture module lands.
 #include "SDK/Qel/DeviceManager/QelWindowCapturer.h"
 
+bool QelWindowCapturerInitialize()
+{
+    return true;
+}
+
+void QelWindowCapturerUninitialize() {}
+
 QelWindowCapturer* QelWindowCapturerConstruct(QelWindowCapturer* capturer, QelAllocator* allocator)
 {
     if (capturer == nullptr)

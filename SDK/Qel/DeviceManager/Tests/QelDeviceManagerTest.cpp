@@ -6,9 +6,16 @@
 #include "QelAudioCapturerManager.h"
 #include "QelAudioDeviceInfo.h"
 #include "QelAudioDeviceList.h"
+#include "QelAudioFileCapturer.h"
 #include "QelAudioPlaybackManager.h"
+#include "QelDesktopCapturer.h"
 #include "QelDeviceManagerT.h"
+#include "QelDeviceManagerTesting.h"
 #include "QelDeviceTestSupport.h"
+#include "QelFileCapturer.h"
+#include "QelVideoCapturerManager.h"
+#include "QelWindowCapturer.h"
+#include "SDK/Qel/Utils/QelUtilsInit.h"
 
 namespace
 {
@@ -267,4 +274,122 @@ TEST(QelDeviceModuleTest, InitialiseIsCounted)
     }
     QelAudioInitialize(nullptr);
     QelAudioCommonUninitialize();
+}
+
+namespace
+{
+
+// The module's table, run entry by entry through recording stand-ins that
+// call the real functions, so that the order of a real bring-up and
+// tear-down can be seen; entry failAt fails without running.
+const char* const kEntryNames[] = {"utilities", "os",      "module",  "speakers",    "microphones",
+                                   "cameras",   "desktop", "windows", "video files", "sound files"};
+constexpr size_t kEntries = std::size(kEntryNames);
+const QelInitTableEntry* g_real = nullptr;
+size_t g_failAt = kEntries;
+std::vector<std::string> g_calls;
+
+template <size_t I> bool RecordInit()
+{
+    g_calls.push_back(std::string("init ") + kEntryNames[I]);
+    if (I == g_failAt)
+        return false;
+    return g_real[I].initialize ? g_real[I].initialize() : true;
+}
+
+template <size_t I> void RecordUninit()
+{
+    g_calls.push_back(std::string("uninit ") + kEntryNames[I]);
+    if (g_real[I].uninitialize)
+        g_real[I].uninitialize();
+}
+
+template <size_t... I> std::vector<QelInitTableEntry> RecordingTable(std::index_sequence<I...>)
+{
+    return {QelInitTableEntry{RecordInit<I>, RecordUninit<I>}...};
+}
+
+struct DeviceModuleTable : ::testing::Test
+{
+    void SetUp() override
+    {
+        ASSERT_TRUE(QelAudioCommonInitialize());
+        QelAudioInitialize(&kQelAudioVirtualOps);
+        QelAudioVirtualReset();
+        size_t count = 0;
+        g_real = QelDeviceManagerGetInitTableForTesting(&count);
+        ASSERT_EQ(count, kEntries);
+        table = RecordingTable(std::make_index_sequence<kEntries>());
+        g_calls.clear();
+        g_failAt = kEntries;
+    }
+    void TearDown() override
+    {
+        QelAudioInitialize(nullptr);
+        QelAudioCommonUninitialize();
+    }
+    std::vector<QelInitTableEntry> table;
+    int count = 0;
+};
+
+} // namespace
+
+TEST_F(DeviceModuleTable, ListsTheTenFamiliesInOrder)
+{
+    const std::pair<QelInitFn, QelUninitFn> expected[] = {
+        {QelUtilsInitialize, QelUtilsUninitialize},
+        {QelOsInitialize, QelOsUninitialize},
+        {QelDeviceManagerInit, QelDeviceManagerUninit},
+        {QelAudioPlaybackManagerInitialize, QelAudioPlaybackManagerUninitialize},
+        {QelAudioCapturerManagerInitialize, QelAudioCapturerManagerUninitialize},
+        {QelVideoCapturerManagerInitialize, QelVideoCapturerManagerUninitialize},
+        {QelDesktopCapturerInitialize, QelDesktopCapturerUninitialize},
+        {QelWindowCapturerInitialize, QelWindowCapturerUninitialize},
+        {QelFileCapturerInitialize, QelFileCapturerUninitialize},
+        {QelAudioFileCapturerInitialize, QelAudioFileCapturerUninitialize},
+    };
+    for (size_t i = 0; i < kEntries; ++i)
+    {
+        EXPECT_EQ(g_real[i].initialize, expected[i].first) << kEntryNames[i];
+        EXPECT_EQ(g_real[i].uninitialize, expected[i].second) << kEntryNames[i];
+    }
+}
+
+// Two bring-ups and one release run the table once; the last release takes
+// it down from the sound-file capturer to the utilities.
+TEST_F(DeviceModuleTable, CountsItsUsers)
+{
+    ASSERT_TRUE(QelInitTableInitializeEx(table.data(), table.size(), &count));
+    ASSERT_TRUE(QelInitTableInitializeEx(table.data(), table.size(), &count));
+    QelInitTableUninitializeEx(table.data(), table.size(), &count);
+    std::vector<std::string> up;
+    for (const char* name : kEntryNames)
+        up.push_back(std::string("init ") + name);
+    EXPECT_EQ(g_calls, up);
+    g_calls.clear();
+    QelInitTableUninitializeEx(table.data(), table.size(), &count);
+    std::vector<std::string> down;
+    for (size_t i = kEntries; i-- > 0;)
+        down.push_back(std::string("uninit ") + kEntryNames[i]);
+    EXPECT_EQ(g_calls, down);
+    EXPECT_EQ(count, 0);
+}
+
+// A camera list that cannot come up undoes the entries before it, the
+// microphones first, and leaves the layer down; the next bring-up of the
+// real module runs the whole table again.
+TEST_F(DeviceModuleTable, FailingCameraEntryUnwindsInReverse)
+{
+    g_failAt = 5;
+    EXPECT_FALSE(QelInitTableInitializeEx(table.data(), table.size(), &count));
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{
+                           "init utilities", "init os", "init module", "init speakers",
+                           "init microphones", "init cameras", "uninit microphones",
+                           "uninit speakers", "uninit module", "uninit os", "uninit utilities"}));
+    ASSERT_TRUE(QelDeviceManagerInitialize());
+    QelMutex* mutex = QelDeviceManagerGetWindowCapturerMutex();
+    EXPECT_EQ(QelMutexLock(mutex), 0);
+    QelMutexUnlock(mutex);
+    QelDeviceManagerUninitialize();
 }
