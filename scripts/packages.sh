@@ -6,6 +6,7 @@ QEL_PACKAGES=(
   libssl-dev libjsoncpp-dev
   openssl python3 libxml2-utils coreutils
   libx11-dev xvfb xdotool imagemagick x11-apps
+  libxext-dev libxfixes-dev libxcomposite-dev xterm x11-utils  # capture layer: MIT-SHM, XFixes, Composite; xterm windows to capture in its tests
   libyuv-dev libswscale-dev libavutil-dev ffmpeg # video kernels: reference conversions and test pictures
   iproute2  # network-namespace tests: ip link/addr/tuntap and `ip -j addr show`
   sox multimon-ng libsoxr-dev libspeexdsp-dev  # audio tests: DTMF decoding, resampler references
