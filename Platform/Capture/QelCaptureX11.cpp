@@ -177,18 +177,21 @@ XImage* SharedImageFor(Session* s, SharedImage* shared, Visual* visual, int dept
 }
 
 // 32 bits per pixel with blue in the lowest byte: the only layout taken.
-bool IsBgrx(const XImage* image)
+// The colour masks come from the visual: images of pixmaps carry none.
+bool IsBgrx(const XImage* image, const Visual* visual)
 {
     return image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
-           image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
+           visual->red_mask == 0xFF0000 && visual->green_mask == 0xFF00 &&
+           visual->blue_mask == 0xFF;
 }
 
 // The image's pixels as packed BGRA rows: in place when the rows are packed
 // already, else into `copy`. Alpha is made opaque unless the picture has
 // its own (depth 32).
-bool ToBgra(const XImage* image, int depth, std::vector<uint8_t>* copy, QelCaptureImage* out)
+bool ToBgra(const XImage* image, const Visual* visual, int depth, std::vector<uint8_t>* copy,
+            QelCaptureImage* out)
 {
-    if (!IsBgrx(image))
+    if (!IsBgrx(image, visual))
         return false;
     const size_t row = size_t(image->width) * 4;
     uint8_t* pixels = reinterpret_cast<uint8_t*>(image->data);
@@ -225,7 +228,7 @@ bool Grab(Session* s, SharedImage* shared, std::vector<uint8_t>* copy, Drawable 
         {
             ErrorTrap trap(s->display);
             if (XShmGetImage(s->display, drawable, image, x, y, AllPlanes) && !trap.Failed())
-                return ToBgra(image, depth, copy, out);
+                return ToBgra(image, visual, depth, copy, out);
             return false;
         }
     }
@@ -248,13 +251,13 @@ bool Grab(Session* s, SharedImage* shared, std::vector<uint8_t>* copy, Drawable 
     {
         copy->swap(raw);
         image->data = reinterpret_cast<char*>(copy->data());
-        ok = ToBgra(image, depth, copy, out);
+        ok = ToBgra(image, visual, depth, copy, out);
         image->data = nullptr;
     }
     else
     {
         image->data = reinterpret_cast<char*>(raw.data());
-        ok = ToBgra(image, depth, copy, out);
+        ok = ToBgra(image, visual, depth, copy, out);
         image->data = nullptr;
     }
     XDestroyImage(image);

@@ -264,7 +264,8 @@ class QelDesktopCapturerXvfbTest : public QelXvfbCaptureTest
         EXPECT_TRUE(capturer.Start(&m_screen, flags, QelTimeMsecs(20)));
         EXPECT_TRUE(capturer.recorder.WaitForFrames(3));
         QelDesktopCapturerStop(&capturer.c);
-        return capturer.recorder.Frames().back();
+        const std::vector<QelRecordedFrame> frames = capturer.recorder.Frames();
+        return frames.empty() ? QelRecordedFrame{} : frames.back();
     }
     TestScreen m_screen{"0", "Xvfb", {}};
 };

@@ -206,9 +206,16 @@ class QelXvfbCaptureTest : public ::testing::Test
     uint32_t Show(std::vector<const char*> argv, const std::string& title)
     {
         argv.push_back(nullptr);
+        // Not the test's output: a program left behind must not hold it open.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         pid_t pid = -1;
-        if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv.data()),
-                         environ) != 0)
+        const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr,
+                                    const_cast<char**>(argv.data()), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
             return 0;
         m_children.push_back(pid);
         for (int i = 0; i < 200; ++i)
