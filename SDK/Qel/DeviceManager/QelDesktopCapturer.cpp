@@ -251,26 +251,22 @@ void QelDesktopCapturerStop(QelDesktopCapturer* c)
 
 bool QelDesktopCapturerIsStarted(QelDesktopCapturer* c)
 {
-    QelMutexLocker lock(&c->mutex);
-    return c->running;
+    return QelAudioDeviceLockedRead(&c->mutex, c->running);
 }
 
 int32_t QelDesktopCapturerGetState(QelDesktopCapturer* c)
 {
-    QelMutexLocker lock(&c->mutex);
-    return c->state;
+    return QelAudioDeviceLockedRead(&c->mutex, c->state);
 }
 
 void QelDesktopCapturerSetState(QelDesktopCapturer* c, int32_t state)
 {
-    QelMutexLocker lock(&c->mutex);
-    c->state = state;
+    QelAudioDeviceLockedWrite(&c->mutex, c->state, state);
 }
 
 QelScreen* QelDesktopCapturerGetScreen(QelDesktopCapturer* c)
 {
-    QelMutexLocker lock(&c->mutex);
-    return c->screen;
+    return QelAudioDeviceLockedRead(&c->mutex, c->screen);
 }
 
 void QelDesktopCapturerExecuteCallback(QelDesktopCapturer* c, QelVideoFrame* frame, void* userData)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Platform/Capture/QelCapture.h"
+#include "QelAudioDeviceCommon.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Utils/QelMediaFormat.h"
 #include "SDK/Qel/Utils/QelRectangle.h"
@@ -111,10 +112,12 @@ void CaptureOnce(QelWindowCapturer* c, const QelCaptureOps* ops, QelTime deadlin
 {
     uint32_t id;
     uint32_t flags;
+    void* userData;
     {
         QelMutexLocker lock(&c->mutex);
         id = c->windowId.number;
         flags = c->flags;
+        userData = c->userData;
     }
     if (id == 0)
         return;
@@ -183,7 +186,7 @@ void CaptureOnce(QelWindowCapturer* c, const QelCaptureOps* ops, QelTime deadlin
             &frame, image.pixels, size, format, image.width, image.height, 1, 1, deadline,
             QelTimeGetCurrentWallTime(), c->allocator) == nullptr)
         return;
-    QelWindowCapturerExecuteCallback(c, &frame, c->userData);
+    QelWindowCapturerExecuteCallback(c, &frame, userData);
     QelVideoFrameDestruct(&frame);
 }
 
@@ -398,20 +401,17 @@ void QelWindowCapturerStop(QelWindowCapturer* c)
 
 bool QelWindowCapturerIsStarted(QelWindowCapturer* c)
 {
-    QelMutexLocker lock(&c->mutex);
-    return c->threadAlive;
+    return QelAudioDeviceLockedRead(&c->mutex, c->threadAlive);
 }
 
 int32_t QelWindowCapturerGetState(QelWindowCapturer* c)
 {
-    QelMutexLocker lock(&c->mutex);
-    return c->state;
+    return QelAudioDeviceLockedRead(&c->mutex, c->state);
 }
 
 void QelWindowCapturerSetState(QelWindowCapturer* c, int32_t state)
 {
-    QelMutexLocker lock(&c->mutex);
-    c->state = state;
+    QelAudioDeviceLockedWrite(&c->mutex, c->state, state);
 }
 
 void QelWindowCapturerExecuteCallback(QelWindowCapturer* c, QelVideoFrame* frame, void* userData)
