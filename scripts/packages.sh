@@ -7,6 +7,7 @@ QEL_PACKAGES=(
   openssl python3 libxml2-utils coreutils
   libx11-dev xvfb xdotool imagemagick x11-apps
   libxrandr-dev x11-xserver-utils x11-utils edid-decode  # displays: XRandR monitors; xrandr, xdpyinfo and edid-decode as the tests' references
+  libxext-dev libxfixes-dev libxcomposite-dev xterm  # capture layer: MIT-SHM, XFixes, Composite; xterm windows to capture in its tests
   libyuv-dev libswscale-dev libavutil-dev ffmpeg # video kernels: reference conversions and test pictures
   iproute2  # network-namespace tests: ip link/addr/tuntap and `ip -j addr show`
   sox multimon-ng libsoxr-dev libspeexdsp-dev  # audio tests: DTMF decoding, resampler references

@@ -109,6 +109,7 @@ class XvfbServer
     }
 
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     const std::string& display() const { return display_; }
 
   private:
