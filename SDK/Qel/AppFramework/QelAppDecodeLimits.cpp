@@ -90,6 +90,11 @@ Units In(uint32_t rate, uint64_t unit)
 
 } // namespace
 
+uint32_t QelAppRendererActiveWindowCount_(QelAppRenderer* r)
+{
+    return VideoAreaActive(r) ? r->altRangeEnd - r->altRangeBegin : 0;
+}
+
 // ---------------------------------------------------------------- setters
 
 void QelAppRendererSetMaxParticipants(QelAppRenderer* r, uint32_t n)

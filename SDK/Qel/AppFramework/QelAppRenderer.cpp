@@ -267,7 +267,7 @@ bool CommonConstruct(QelAppRenderer* r, int32_t renderMode,
         return fail();
     // 4.
     r->receiveBandwidth = r->userBandwidth = r->showBandwidth = kDefaultBandwidth;
-    r->connectTime = 0;
+    r->connectTime = r->lastAverageTime = 0;
     r->audioBandwidth = 0;
     r->bandwidthAveraged = r->showParamsInitialised = r->haveFloatingShare = 0;
     std::fill(std::begin(r->lastShowParams), std::end(r->lastShowParams),
@@ -293,10 +293,7 @@ bool CommonConstruct(QelAppRenderer* r, int32_t renderMode,
     r->cpuScoreLimit = 10000;
     r->monitorWindowSize = 5;
     r->monitorProvingWindowSize = 2;
-    r->cpuUsageState = 1;
-    r->cpuUsageAction = 1;
-    r->cpuCutStreams1 = r->cpuCutStreams2 = 0;
-    std::fill(std::begin(r->cpuCounters), std::end(r->cpuCounters), 0u);
+    QelAppRendererResetCpuUsageLadder_(r);
     r->smoothedCpuUsage = 0;
     r->cpuMonitoringOff = r->rxBandwidthMonitoringOff = 0;
     r->numProcessors = QelResourceMonitorGetNumProcessors(monitor);
@@ -353,7 +350,8 @@ bool CommonConstruct(QelAppRenderer* r, int32_t renderMode,
     r->participantAddedCallback = r->participantRemovedCallback = nullptr;
     r->windowShareAddedCallback = r->windowShareRemovedCallback = nullptr;
     r->eventCallback = nullptr;
-    r->sourceRemovedCallback = r->sourceAddedCallback = r->cpuUsageChangeCallback = nullptr;
+    r->sourceRemovedCallback = r->sourceAddedCallback = nullptr;
+    r->cpuUsageChangeCallback = nullptr;
     r->renderInfoCallback = renderInfoCallback;
     r->energy = -100;
     r->userData = userData;

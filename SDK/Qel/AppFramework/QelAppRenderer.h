@@ -13,6 +13,7 @@
 // mutex is left.
 #include <cstdint>
 
+#include "QelAppCpuUsage.h"
 #include "QelAppRendererTypes.h"
 #include "QelResourceMonitor.h"
 #include "QelSlabs.h"
@@ -200,7 +201,8 @@ struct QelAppRenderer
     QelMutex updateMutex;
     uint32_t receiveBandwidth;
     uint32_t userBandwidth;
-    int64_t connectTime;
+    int64_t connectTime; // and of the last resource check
+    int64_t lastAverageTime;
     uint32_t audioBandwidth;
     uint8_t bandwidthAveraged;
     uint8_t showParamsInitialised;
@@ -227,11 +229,24 @@ struct QelAppRenderer
     uint32_t cpuScoreLimit;
     uint32_t monitorWindowSize;
     uint32_t monitorProvingWindowSize;
-    uint32_t cpuUsageState;
-    uint32_t cpuUsageAction;
-    uint32_t cpuCounters[4];
+    uint32_t cpuUsageState; // 1 initial, 2 reducing, 3 restoring, 4 optimal
+    uint32_t highCount;     // consecutive high readings before the first cut
+    uint32_t waitCount;     // low readings waited before a restoring step
+    uint32_t veryLowIncreases;
+    // The ladder words from here on are handed to the application as they
+    // stand (QelAppCpuUsageImpactInfo).
+    uint32_t cpuUsageAction; // the ladder's level, 1 to 12
+    uint32_t cpuReserved[2];
+    uint32_t cut30; // streams capped at 30, 15 and 7 frames per second
+    uint32_t cut15;
+    uint32_t cut7;
+    uint32_t cutRes34; // streams decoded at 3/4 and 1/2 resolution
+    uint32_t cutRes12;
     uint32_t cpuCutStreams1; // streams cut on the way to 4 streams
+    uint32_t encodeFpsHalved;
     uint32_t cpuCutStreams2; // and on the way to 1 stream
+    uint32_t encodeRes34;
+    uint32_t encodeRes12;
     uint32_t numProcessors;
     uint32_t cpuScore;
     uint32_t cpuHigh;
@@ -270,7 +285,7 @@ struct QelAppRenderer
     QelAppRendererEventCallback eventCallback;
     void* sourceRemovedCallback;
     void* sourceAddedCallback;
-    void* cpuUsageChangeCallback;
+    QelAppCpuUsageChangeCallback cpuUsageChangeCallback;
     QelAppRendererRenderInfoCallback renderInfoCallback;
     void* userData;
 

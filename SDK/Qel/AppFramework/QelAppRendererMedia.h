@@ -122,6 +122,9 @@ void QelAppRendererReportDecodeLimit(QelAppRenderer* renderer);
 void QelAppRendererAllocateResourceToVideoWindows(QelAppRenderer* renderer);
 void QelAppRendererCalcPixelRate(QelAppRenderer* renderer);
 void QelAppRendererCalcBandwidthForEachWindow(QelAppRenderer* renderer);
+// The streams of the alternate display range while the video area is
+// active (full screen, or a main window with an area), else 0.
+uint32_t QelAppRendererActiveWindowCount_(QelAppRenderer* renderer);
 
 // ---------------------------------------------------------------- layout update
 enum

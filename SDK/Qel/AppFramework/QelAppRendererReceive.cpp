@@ -290,6 +290,7 @@ void OnReceivedMedia(QelLocalParticipant* lp, QelRemoteSource* source, QelMediaF
         if (r->mixState != 0)
             return;
     }
+    QelAppRendererResourceCheck_(r, QelTimeGetCurrentMonotonicTime());
     const uint32_t kind = QelMediaFrameGetSourceType(frame);
     if (kind == QEL_MEDIA_FRAME_SOURCE_AUDIO)
         PlayAudio(r, source, frame);

@@ -313,9 +313,7 @@ void AssignWindows(QelAppRenderer* r)
 void ShowParameters(QelAppRenderer* r)
 {
     QelMutexLocker lock(&r->cpuMutex);
-    QelAppRendererAllocateResourceToVideoWindows(r);
-    QelAppRendererCalcPixelRate(r);
-    QelAppRendererCalcBandwidthForEachWindow(r);
+    QelAppRendererSendShowParametersIfModified_(r, true);
 }
 
 void RunSteps(QelAppRenderer* r, uint32_t reasons)

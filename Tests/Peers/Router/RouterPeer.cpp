@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -89,6 +90,8 @@ struct RouterPeer
     std::vector<Call> calls;
     std::vector<QelSession*> ended; // references released with the router
     Conference conference;
+    // Each member's requests for its selection's video, kept after it left.
+    std::map<std::string, std::vector<std::vector<RouterShowEntry>>> showRequests;
     bool stopping = false;
     std::string events;
     std::thread worker;
@@ -482,14 +485,24 @@ void GenericDataReceived(QelServerMembershipHandler* h, QelServerMember*, const 
 }
 
 // Show requests and view policies are taken as they come: the router sends
-// no media yet.
+// no media yet. The requests for the selection's video are kept, as the
+// server side decoded them, for the tests to read.
 bool ShowSource(QelServerMembershipHandler*, QelServerMember*, uint32_t, const QelShowParameters*)
 {
     return true;
 }
-bool ShowSelected(QelServerMembershipHandler*, QelServerMember*,
-                  const QelVector_QelGenerationParameters*)
+bool ShowSelected(QelServerMembershipHandler* h, QelServerMember* member,
+                  const QelVector_QelGenerationParameters* generations)
 {
+    std::vector<RouterShowEntry> request;
+    for (const QelGenerationParameters* g = generations->begin; g != generations->end; ++g)
+        request.push_back({QelGenerationParametersGetId(g), QelGenerationParametersIsEnabled(g),
+                           *QelGenerationParametersGetHints(g)});
+    RouterPeer* r = Of(h);
+    std::lock_guard<std::mutex> lock(r->mutex);
+    for (const Member& m : r->conference.members)
+        if (m.member == member)
+            r->showRequests[m.uri].push_back(request);
     return true;
 }
 void SetDynamicAudio(QelServerMembershipHandler*, QelServerMember*, uint32_t) {}
@@ -939,6 +952,15 @@ std::vector<std::string> RouterPeerSelection(RouterPeer* r, const char* memberUr
         if (m.uri == memberUri)
             return m.selection;
     return {};
+}
+
+std::vector<std::vector<RouterShowEntry>> RouterPeerShowRequests(RouterPeer* r,
+                                                                 const char* memberUri)
+{
+    std::lock_guard<std::mutex> lock(r->mutex);
+    const auto found = r->showRequests.find(memberUri);
+    return found != r->showRequests.end() ? found->second
+                                          : std::vector<std::vector<RouterShowEntry>>{};
 }
 
 uint16_t RouterPeerMediaPort(RouterPeer* r, uint32_t connectionId, bool rtcp)

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "SDK/Qel/Signaling/QelShowParameters.h"
+
 enum RouterAnswer
 {
     ROUTER_ACCEPT = 0, // accept as soon as the caller's offer is in
@@ -74,6 +76,19 @@ uint32_t RouterPeerVideoPackets(RouterPeer* router);
 void RouterPeerRelayMedia(RouterPeer* router);
 // The participants the member was last told it sees, in order.
 std::vector<std::string> RouterPeerSelection(RouterPeer* router, const char* memberUri);
+// One entry of a member's request for the video of its selection: the
+// position in the selection, whether it is to be shown, and the show
+// parameters as the router's server side decoded them.
+struct RouterShowEntry
+{
+    uint32_t position;
+    bool shown;
+    QelShowParameters parameters;
+};
+// The member's requests for the video of its selection, in the order they
+// arrived (kept after the member left).
+std::vector<std::vector<RouterShowEntry>> RouterPeerShowRequests(RouterPeer* router,
+                                                                 const char* memberUri);
 // The router's loopback port for a media connection (connection ids 1 to
 // 3, as the members offer them).
 uint16_t RouterPeerMediaPort(RouterPeer* router, uint32_t connectionId, bool rtcp);

@@ -91,6 +91,22 @@ std::vector<int64_t> Said(const std::string& output, const std::string& word)
     return values;
 }
 
+// The "show <w> <h>" lines of an endpoint's output, as width, height pairs.
+std::vector<std::pair<int64_t, int64_t>> SaidSizes(const std::string& output)
+{
+    std::vector<std::pair<int64_t, int64_t>> sizes;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::istringstream words(line);
+        std::string word;
+        int64_t width = 0, height = 0;
+        if (words >> word >> width >> height && word == "show")
+            sizes.emplace_back(width, height);
+    }
+    return sizes;
+}
+
 struct Rect
 {
     uint32_t x = 0, y = 0, width = 0, height = 0;
@@ -268,6 +284,19 @@ void SeeA(const VideoCase& c)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output("a") << output("b");
     }
+    // What B asked the router for in its first slot, as the router's server
+    // side decoded it.
+    std::vector<std::pair<int64_t, int64_t>> routerSizes;
+    std::istringstream events(RouterPeerEvents(router));
+    for (std::string event, member; std::getline(events, event);)
+        if (event.rfind("joined ", 0) == 0 && event.find(":5075") != std::string::npos &&
+            (member = event.substr(7)) != "")
+            for (const auto& request : RouterPeerShowRequests(router, member.c_str()))
+                for (const RouterShowEntry& e : request)
+                    if (e.shown && e.position == 0 &&
+                        (e.parameters.presence & QEL_SHOWPARAMS_WINDOW_SIZE) != 0)
+                        routerSizes.emplace_back(e.parameters.windowWidth,
+                                                 e.parameters.windowHeight);
     RouterPeerDestroy(router);
     QelAppFrameworkUninitialize();
     QelNetworkUseVirtualBackEndForTesting(false);
@@ -386,18 +415,29 @@ void SeeA(const VideoCase& c)
     // The size B asks the router for in A's slot is the tile's (within the
     // tile's border). The slot sizes come from the scene's stream-parameter
     // reports; until the scene gives them B asks for none.
-    const std::vector<int64_t> shows = Said(bSaid, "show");
+    const std::vector<std::pair<int64_t, int64_t>> shows = SaidSizes(bSaid);
     std::string asked;
-    for (size_t i = 0; i + 1 < shows.size(); i += 2)
-        asked += (asked.empty() ? "" : " ") + std::to_string(shows[i]) + "x" +
-                 std::to_string(shows[i + 1]);
+    for (const auto& [width, height] : shows)
+        asked += (asked.empty() ? "" : " ") + std::to_string(width) + "x" + std::to_string(height);
     ::testing::Test::RecordProperty("slot_show_sizes", asked);
-    for (size_t i = 0; i + 1 < shows.size(); i += 2)
-        if (shows[i] != 0)
+    for (const auto& [width, height] : shows)
+        if (width != 0)
         {
-            EXPECT_NEAR(double(shows[i]), double(tile.width), 2.0);
-            EXPECT_NEAR(double(shows[i + 1]), double(tile.height), 2.0);
+            EXPECT_NEAR(double(width), double(tile.width), 2.0);
+            EXPECT_NEAR(double(height), double(tile.height), 2.0);
         }
+    // The router received the tile's size for A's slot.
+    std::string routed;
+    for (const auto& [width, height] : routerSizes)
+        routed +=
+            (routed.empty() ? "" : " ") + std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE("router decoded " + routed);
+    EXPECT_TRUE(std::any_of(routerSizes.begin(), routerSizes.end(),
+                            [&](const std::pair<int64_t, int64_t>& size)
+                            {
+                                return std::abs(size.first - int64_t(tile.width)) <= 2 &&
+                                       std::abs(size.second - int64_t(tile.height)) <= 2;
+                            }));
 
     // The tile goes within 2 s of A leaving.
     int64_t gone = -1;

@@ -14,7 +14,6 @@
 #include "QelAppFramework.h"
 #include "QelAppRenderer.h"
 #include "QelAppRendererMedia.h"
-#include "SDK/Qel/AppFramework/StandIns/QelAppRendererStandInTesting.h"
 #include "SDK/Qel/Os/QelProcessor.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 #include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
@@ -56,7 +55,6 @@ class AppRendererTest : public qelui::GlTest
             return;
         QelWindowVirtualReset();
         QelAppFrameworkLogInit();
-        QelAppRendererClearStreamParametersForTesting();
         QelAppRenderer2dLayoutOptionsConstruct(&options_, 16, 9, 30, 0, true, true, true);
     }
     void TearDown() override
@@ -211,16 +209,18 @@ TEST_F(AppRendererTest, AClickReachesTheApplicationOnlyOnAShare)
     // the sizes after the layout: wait for both, the report can come later
     // on a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((getConferenceSceneLayoutIndex(cameraStream) != 1 ||
-            QelAppRendererStreamParametersForTesting().empty()) &&
+    const auto slots = [&]
+    {
+        QelMutexLocker lock(&r_.slotMutex);
+        return r_.numEnabledSlots;
+    };
+    while ((getConferenceSceneLayoutIndex(cameraStream) != 1 || slots() == 0) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(getConferenceSceneLayoutIndex(shareStream), 0);
     ASSERT_EQ(getConferenceSceneLayoutIndex(cameraStream), 1);
-    // The scene's size reports reached the renderer's handler.
-    const auto recorded = QelAppRendererStreamParametersForTesting();
-    ASSERT_FALSE(recorded.empty());
-    EXPECT_EQ(recorded[0].renderer, &r_);
+    // The scene's size reports reached the renderer's slots.
+    EXPECT_NE(slots(), 0u);
 
     r_.numLayoutRects = 2;
     r_.layoutRects[0] = {0, 0, 320, 360};
