@@ -263,6 +263,10 @@ QelH264Status FramePicture(QelH264Encoder* e, QelH264EncSLyrData* l)
             l->tMode > 1, l->frameType == 2 && l->multiRef, l->markAllRef != 0, false);
         if (status != QEL_H264_STATUS_Success)
             return status;
+        // temporal_id as written follows the picture's position, also when
+        // the frame was turned into a TL0 frame after the first pass.
+        const uint32_t position = l->tMode < 2 ? 0 : rec->tFrameIdx % 4;
+        l->nalTemporalId = uint8_t(position == 1 ? 3 : position);
         l->nalUnitType = svc ? 20 : 1;
         SetSliceTypes(e, l, svc ? 10 : 0);
     }
@@ -331,54 +335,6 @@ QelH264Status FrameSettings(QelH264Encoder* e, uint32_t k)
     return QEL_H264_STATUS_Success;
 }
 
-// The configured picture's blocks that reach past its width or height, in
-// the encoder's copy: the picture itself, then the columns up to the
-// macroblock grid (128 when eight or more, else the row's last sample) and
-// the rows below it (128 when eight or more, else the row above).
-void PadEdges(QelH264Encoder* e, const QelYuv420Image* image)
-{
-    QelImage* edge = e->edgeImage;
-    if (edge == nullptr)
-        return;
-    const uint32_t W = e->cfg.width, H = e->cfg.height;
-    const uint32_t MW = 16u * e->cfg.widthInMbs, MH = 16u * e->cfg.heightInMbs;
-    const bool fillCols = MW - W >= 8, fillRows = MH - H >= 8;
-    const uint8_t* src[3] = {QelYuv420ImageGetStartPixelY(image),
-                             QelYuv420ImageGetStartPixelU(image),
-                             QelYuv420ImageGetStartPixelV(image)};
-    const size_t srcPitch[3] = {size_t(QelYuv420ImageGetPitchY(image)),
-                                size_t(QelYuv420ImageGetPitchU(image)),
-                                size_t(QelYuv420ImageGetPitchV(image))};
-    uint8_t* dst[3] = {edge->y, edge->u, edge->v};
-    const size_t dstPitch[3] = {edge->pitchY, edge->pitchC, edge->pitchC};
-    for (uint32_t p = 0; p < 3; ++p)
-    {
-        const uint32_t s = p == 0 ? 0 : 1; // chroma halves
-        const uint32_t w = W >> s, h = H >> s, mw = MW >> s, mh = MH >> s;
-        // The first sample of the blocks that reach past the width, and the
-        // first row of those that reach past the height.
-        const uint32_t x0 = (W / 16 * 16) >> s, y0 = (H / 16 * 16) >> s;
-        for (uint32_t y = 0; y < mh; ++y)
-        {
-            uint8_t* row = dst[p] + y * dstPitch[p];
-            if (y >= h)
-            {
-                if (fillRows || y == 0)
-                    memset(row, 128, mw);
-                else
-                    memcpy(row, row - dstPitch[p], mw);
-                continue;
-            }
-            const uint32_t from = y >= y0 ? 0 : x0;
-            if (from >= w && w == mw)
-                continue;
-            memcpy(row + from, src[p] + y * srcPitch[p] + from, w - std::min(from, w));
-            if (w < mw)
-                memset(row + w, fillCols || w == 0 ? 128 : row[w - 1], mw - w);
-        }
-    }
-}
-
 // The stage with the frame buffers the base picture's position selects:
 // the previous filtered frame stays in place while the upper temporal
 // layers write into the other one.
@@ -423,7 +379,7 @@ void FrameBufValidity(QelH264Encoder* e, const uint32_t prevOut[2])
     e->frameBufValid[prevOut[0]] = e->frameBufValid[prevOut[1]] = valid;
 }
 
-void MarkReferencePlanes(QelH264EncSLyrData* l, uint32_t k)
+void MarkReferencePlanes(const QelH264Encoder* e, QelH264EncSLyrData* l, uint32_t k)
 {
     const QelFrameList* fl = l->frameList;
     for (uint32_t r = 0; r < fl->numRefIdxL0 && r < QEL_FRAME_LIST_MAX_REFS; ++r)
@@ -431,7 +387,7 @@ void MarkReferencePlanes(QelH264EncSLyrData* l, uint32_t k)
         QelImage* ref = fl->refPicList0[r];
         if (ref == nullptr)
             continue;
-        if (l->meAccuracy != 0)
+        if (QelH264EncNeedsHalfPel_(e, k))
             ref->halfPelReady = 1;
         if (k == 0 && l->meMethod == 2 && !l->isI)
             for (QelImage* d = ref->hmeDown; d != nullptr; d = d->hmeDown)
@@ -447,7 +403,7 @@ QelH264Status CodeLayers(QelH264Encoder* e, QelH264EncGetOutputBufferFn getOutpu
     {
         QelH264EncSLyrData* l = e->sqLyrData[k];
         const QelImage* rec = l->reconPic;
-        MarkReferencePlanes(l, k);
+        MarkReferencePlanes(e, l, k);
         l->nalRefIdc = !rec->isRefPic ? 0 : l->isI ? 3 : 2;
         l->reconstruct = 1;
         if (k + 1 == e->numSQLyrs && !cfg.reconstructTopNonRefLyr &&
@@ -519,7 +475,7 @@ QelH264Status EncodeLocked(QelH264Encoder* e, const uint32_t keyFrameRequest[3],
             if (status != QEL_H264_STATUS_Success)
                 return status;
         }
-        PadEdges(e, image);
+        QelH264EncPadInputEdges_(e, image);
         uint32_t prevOut[2];
         ImageStage(e, image, prevOut);
         if (cfg.synthetic)

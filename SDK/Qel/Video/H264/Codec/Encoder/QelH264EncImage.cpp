@@ -426,6 +426,24 @@ void LowerInputs(const Frame& f)
 
 // ---- half-sample planes ----------------------------------------------------------------------
 
+} // namespace
+
+bool QelH264EncNeedsHalfPel_(const QelH264Encoder* e, uint32_t k)
+{
+    for (uint32_t j = 0; j <= k; ++j)
+        if (e->sqLyrData[j]->meAccuracy != 0)
+            return true;
+    return false;
+}
+
+namespace
+{
+
+bool NeedsHalfPel(const QelH264Encoder* e, uint32_t k)
+{
+    return QelH264EncNeedsHalfPel_(e, k);
+}
+
 void HalfPelPlanes(const Frame& f)
 {
     QelH264Encoder* e = f.e;
@@ -434,7 +452,10 @@ void HalfPelPlanes(const Frame& f)
     for (uint32_t k = 0; k <= f.T; ++k)
     {
         const QelH264EncSLyrData* l = e->sqLyrData[k];
-        if (l->meAccuracy == 0 || l->frameList == nullptr)
+        // A layer that searches whole samples only still predicts from the
+        // half-sample positions that the doubled vectors of the layer below
+        // reach.
+        if (!NeedsHalfPel(e, k) || l->frameList == nullptr)
             continue;
         // A dyadic top layer degraded to fewer temporal layers does not
         // refine against its position-2 references when the layer below
@@ -616,4 +637,48 @@ void QelH264EncRunImageStage_(QelH264Encoder* encoder)
         td->bkgBlockCount = td->maxDiffValue = td->sadSum = 0;
     }
     QelH264EncoderDispatch_(encoder, RunImageProcessThread);
+}
+
+void QelH264EncPadInputEdges_(QelH264Encoder* e, const QelYuv420Image* image)
+{
+    QelImage* edge = e->edgeImage;
+    if (edge == nullptr)
+        return;
+    const uint32_t W = e->cfg.width, H = e->cfg.height;
+    const uint32_t MW = 16u * e->cfg.widthInMbs, MH = 16u * e->cfg.heightInMbs;
+    const bool fillCols = MW - W >= 8, fillRows = MH - H >= 8;
+    const uint8_t* src[3] = {QelYuv420ImageGetStartPixelY(image),
+                             QelYuv420ImageGetStartPixelU(image),
+                             QelYuv420ImageGetStartPixelV(image)};
+    const size_t srcPitch[3] = {size_t(QelYuv420ImageGetPitchY(image)),
+                                size_t(QelYuv420ImageGetPitchU(image)),
+                                size_t(QelYuv420ImageGetPitchV(image))};
+    uint8_t* dst[3] = {edge->y, edge->u, edge->v};
+    const size_t dstPitch[3] = {edge->pitchY, edge->pitchC, edge->pitchC};
+    for (uint32_t p = 0; p < 3; ++p)
+    {
+        const uint32_t s = p == 0 ? 0 : 1; // chroma halves
+        const uint32_t w = W >> s, h = H >> s, mw = MW >> s, mh = MH >> s;
+        // The first sample of the blocks that reach past the width, and the
+        // first row of those that reach past the height.
+        const uint32_t x0 = (W / 16 * 16) >> s, y0 = (H / 16 * 16) >> s;
+        for (uint32_t y = 0; y < mh; ++y)
+        {
+            uint8_t* row = dst[p] + y * dstPitch[p];
+            if (y >= h)
+            {
+                if (fillRows || y == 0)
+                    memset(row, 128, mw);
+                else
+                    memcpy(row, row - dstPitch[p], mw);
+                continue;
+            }
+            const uint32_t from = y >= y0 ? 0 : x0;
+            if (from >= w && w == mw)
+                continue;
+            memcpy(row + from, src[p] + y * srcPitch[p] + from, w - std::min(from, w));
+            if (w < mw)
+                memset(row + w, fillCols || w == 0 ? 128 : row[w - 1], mw - w);
+        }
+    }
 }

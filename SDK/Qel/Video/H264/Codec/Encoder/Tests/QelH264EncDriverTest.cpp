@@ -294,6 +294,14 @@ void CheckDriven(const std::string& name, Driven& d, uint32_t layers)
 
 class DriverStreams : public qel_enc_test::EncoderStreams, public testing::WithParamInterface<Case>
 {
+  protected:
+    // The random source from its start again: a second encoder draws the
+    // same idr_pic_id.
+    static void Restart()
+    {
+        QelRandomUninitialize();
+        ASSERT_TRUE(QelRandomInitialize());
+    }
 };
 
 TEST_P(DriverStreams, DecodesAsReconstructedAndRepeats)
@@ -308,7 +316,7 @@ TEST_P(DriverStreams, DecodesAsReconstructedAndRepeats)
     CheckDriven(c.name, d, c.layers);
     // The same bytes again from a fresh encoder (the fixture's random
     // source starts over).
-    SetUp();
+    Restart();
     Driven again(c);
     ASSERT_EQ(again.Run(), QEL_H264_STATUS_Success);
     EXPECT_TRUE(again.stream == d.stream) << "the stream differs run to run";
@@ -322,7 +330,7 @@ const Case kCases[] = {
     {"three_layers_t1_gd", 352, 288, 3, 3, 1, true, 1, false, true},
     {"sharing_t4_aged", 352, 288, 5, 1, 4, false, 2, true, false, 0, 20000000},
     {"odd_33x17_t3_2threads", 33, 17, 4, 1, 3, true, 2},
-    {"three_layers_1280x720_t4", 1280, 720, 2, 3, 4, true, 2},
+    {"three_layers_1280x720_t4", 1280, 720, 2, 3, 4, true, 2, false, false, 0, 0, 38},
     {"one_layer_1366x768_t0", 1366, 768, 2, 1, 0, false, 4},
     {"two_layers_t4_hme", 352, 288, 5, 2, 4, false, 1, false, false, 0, 0, 30, 2},
     {"slices300_t3", 352, 288, 3, 1, 3, true, 2, false, false, 0, 0, 26, 1, 300},
@@ -428,7 +436,7 @@ TEST_F(DriverStreams, SmallerPictureRefusedLargerCodedFromItsCorner)
         for (uint32_t y = 0; y < exact.Rows(p); ++y)
             memcpy(exact.Row(p, y), large.Row(p, y), exact.Cols(p));
     ASSERT_EQ(d.Encode(large, none, 0), QEL_H264_STATUS_Success);
-    SetUp();
+    Restart();
     Driven other(c);
     ASSERT_EQ(other.Encode(exact, none, 0), QEL_H264_STATUS_Success);
     EXPECT_EQ(d.recMd5[0], other.recMd5[0]);
@@ -442,7 +450,7 @@ TEST_F(DriverStreams, FirstCallIdrEverywhereThenBaseKeyFrameAlone)
 {
     for (const bool oneBit : {false, true})
     {
-        SetUp();
+        Restart();
         const Case c{"idr", 352, 288, 1, 3, 0};
         Driven d(c);
         ASSERT_TRUE(d.Ok());
@@ -514,7 +522,7 @@ TEST_F(DriverStreams, EdgePaddingValues)
     };
     for (const Pad& p : {Pad{350, 288, 1}, Pad{336, 100, 1}, Pad{1280, 720, 3}})
     {
-        SetUp();
+        Restart();
         const Case c{"pad", p.w, p.h, 1, p.layers};
         Driven d(c);
         ASSERT_TRUE(d.Ok());
@@ -615,7 +623,7 @@ TEST_F(DriverStreams, RandomisedSweep)
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (i >= minimum && elapsed >= seconds)
             break;
-        SetUp();
+        Restart();
         Case c{"sweep", 0, 0, 0};
         c.layers = pick(1, 3);
         const uint32_t maxSide = full && pick(0, 3) == 0 ? 1920 : 400;
