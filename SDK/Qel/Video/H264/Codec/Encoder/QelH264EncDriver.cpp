@@ -251,9 +251,9 @@ QelH264Status FramePicture(QelH264Encoder* e, QelH264EncSLyrData* l)
     l->refListState = QelRefPicCtrl{};
     if (!l->isI && l->frameCounter != 0)
     {
-        QelImage* rec = QelFrameListGetNewImageEnc(fl, &l->refListState, l->frameCounter,
-                                                   l->frameNum, 1, uint32_t(l->frameType),
-                                                   l->markAllRef != 0);
+        QelImage* rec =
+            QelFrameListGetNewImageEnc(fl, &l->refListState, l->frameCounter, l->frameNum, 1,
+                                       uint32_t(l->frameType), l->markAllRef != 0);
         if (rec == nullptr)
             return QEL_H264_STATUS_MissingReferenceFrame;
         l->reconPic = rec;
@@ -276,8 +276,8 @@ QelH264Status FramePicture(QelH264Encoder* e, QelH264EncSLyrData* l)
         l->frameType = 3;
         l->temporalId = 0;
         l->nalTemporalId = 0;
-        l->idrPicId = uint16_t((e->cfg.idrPicId1BitPrec ? l->idrPicId ^ 1 : l->idrPicId + 1) &
-                               0x1FFF);
+        l->idrPicId =
+            uint16_t((e->cfg.idrPicId1BitPrec ? l->idrPicId ^ 1 : l->idrPicId + 1) & 0x1FFF);
         l->frameCounter = 0;
         l->frameNum = 0;
         l->input->frame_num = 0;
@@ -407,8 +407,7 @@ QelH264Status CodeLayers(QelH264Encoder* e, QelH264EncGetOutputBufferFn getOutpu
         l->nalRefIdc = !rec->isRefPic ? 0 : l->isI ? 3 : 2;
         l->reconstruct = 1;
         if (k + 1 == e->numSQLyrs && !cfg.reconstructTopNonRefLyr &&
-            (!rec->isRefPic ||
-             (e->gd->on && cfg.efficientEnhLyrCoding == 1 && l->temporalId == 2)))
+            (!rec->isRefPic || (e->gd->on && cfg.efficientEnhLyrCoding == 1 && l->temporalId == 2)))
             l->reconstruct = 0;
         if (e->numSLyrs == 1 && !cfg.synthetic && l->pps->constrained_intra_pred_flag == 0)
             l->reconstruct = 1;
@@ -420,9 +419,9 @@ QelH264Status CodeLayers(QelH264Encoder* e, QelH264EncGetOutputBufferFn getOutpu
             memcpy(l->sliceList[t].core.refPicList0, l->frameList->refPicList0,
                    sizeof l->frameList->refPicList0);
         uint32_t layerBits = 0, overhead = 0;
-        const QelH264Status status = QelEncodeSQLyr_(e, l, e->gd, getOutputBuffer, deliverSlice,
-                                                     userData, k, cfg.annexB != 0, &layerBits,
-                                                     &overhead);
+        const QelH264Status status =
+            QelEncodeSQLyr_(e, l, e->gd, getOutputBuffer, deliverSlice, userData, k,
+                            cfg.annexB != 0, &layerBits, &overhead);
         if (status != QEL_H264_STATUS_Success)
             return status;
         *bits += layerBits + overhead;
@@ -432,7 +431,8 @@ QelH264Status CodeLayers(QelH264Encoder* e, QelH264EncGetOutputBufferFn getOutpu
 
 QelH264Status EncodeLocked(QelH264Encoder* e, const uint32_t keyFrameRequest[3],
                            const QelYuv420Image* image, QelH264EncGetOutputBufferFn getOutputBuffer,
-                           QelH264EncDeliverSliceFn deliverSlice, void* userData, int64_t frameAgeNs)
+                           QelH264EncDeliverSliceFn deliverSlice, void* userData,
+                           int64_t frameAgeNs)
 {
     QelH264EncCfg& cfg = e->cfg;
     if (!e->genConstructed || !e->sqLyrsConstructed || !e->threadsConstructed)

@@ -193,12 +193,11 @@ void TemporalFilter(Frame& f)
         {
             QelH264EncMbBkgData& rec = e->mbBkgData[m];
             const size_t py = LumaOffset(prev, p), pc = ChromaOffset(prev, p);
-            rec.flags =
-                filter(&cfg.tFilter, in.y, in.u, in.v, in.pitchY, in.pitchC,
-                       prev->y + py, prev->u + pc, prev->v + pc, prev->pitchY, prev->pitchC,
-                       out->y + oy, out->u + oc, out->v + oc, out->pitchY, out->pitchC,
-                       &rec.diffValue, cfg.dynamicRangeMinY, cfg.dynamicRangeMaxY,
-                       cfg.dynamicRangeOffsetY, cfg.dynamicRangeBase128SlopeY, td->scratch);
+            rec.flags = filter(&cfg.tFilter, in.y, in.u, in.v, in.pitchY, in.pitchC, prev->y + py,
+                               prev->u + pc, prev->v + pc, prev->pitchY, prev->pitchC, out->y + oy,
+                               out->u + oc, out->v + oc, out->pitchY, out->pitchC, &rec.diffValue,
+                               cfg.dynamicRangeMinY, cfg.dynamicRangeMaxY, cfg.dynamicRangeOffsetY,
+                               cfg.dynamicRangeBase128SlopeY, td->scratch);
             td->bkgBlockCount += (rec.flags & kBkg) == kBkg;
             td->maxDiffValue = std::max(td->maxDiffValue, rec.diffValue);
             continue;
@@ -307,9 +306,8 @@ void Hold(const Frame& f, const MbPos& p)
     const QelImage* prev = f.prev;
     const InBlock in = InputBlock(f, p);
     QelTFilterProcessYuv420Blk16x16StrongFilter_SSE2_(
-        threshold, in.y, nullptr, nullptr, in.pitchY, 0, prev->y + LumaOffset(prev, p),
-        nullptr, nullptr, prev->pitchY, 0, out->y + LumaOffset(out, p), nullptr, nullptr,
-        out->pitchY, 0, 1);
+        threshold, in.y, nullptr, nullptr, in.pitchY, 0, prev->y + LumaOffset(prev, p), nullptr,
+        nullptr, prev->pitchY, 0, out->y + LumaOffset(out, p), nullptr, nullptr, out->pitchY, 0, 1);
 }
 
 uint32_t Strength(int32_t age, uint32_t level, uint32_t k)

@@ -90,8 +90,8 @@ class CallerPicture
         uint8_t* start = p == 0   ? QelYuv420ImageGetStartPixelY(&image_)
                          : p == 1 ? QelYuv420ImageGetStartPixelU(&image_)
                                   : QelYuv420ImageGetStartPixelV(&image_);
-        const uint64_t pitch = p == 0 ? QelYuv420ImageGetPitchY(&image_)
-                                      : QelYuv420ImageGetPitchU(&image_);
+        const uint64_t pitch =
+            p == 0 ? QelYuv420ImageGetPitchY(&image_) : QelYuv420ImageGetPitchU(&image_);
         return start + y * pitch;
     }
     uint32_t Cols(int p) const { return p ? w_ / 2 : w_; }
@@ -425,8 +425,8 @@ TEST_F(DriverStreams, SmallerPictureRefusedLargerCodedFromItsCorner)
               1u);
     EXPECT_EQ(log.Count("(64 x 47)"), 1u);
     EXPECT_EQ(d.Callbacks(), 0u);
-    EXPECT_EQ(QelH264EncoderEncodeFromYuv420Image(nullptr, none, nullptr, nullptr, nullptr,
-                                                  nullptr, 0, nullptr, 0),
+    EXPECT_EQ(QelH264EncoderEncodeFromYuv420Image(nullptr, none, nullptr, nullptr, nullptr, nullptr,
+                                                  0, nullptr, 0),
               QEL_H264_STATUS_InvalidCodec);
     // A larger picture codes its top-left 64x48: the same reconstruction as
     // that part alone.
@@ -547,7 +547,7 @@ TEST_F(DriverStreams, EdgePaddingValues)
             for (uint32_t y = 0; y < (mh >> s); ++y)
                 for (uint32_t x = (y < h ? w : 0); x < (mw >> s); ++x)
                 {
-                    const uint8_t want = y >= h    ? (mh - p.h >= 8 ? 128 : base[(y - 1) * pitch + x])
+                    const uint8_t want = y >= h ? (mh - p.h >= 8 ? 128 : base[(y - 1) * pitch + x])
                                          : mw - p.w >= 8 ? 128
                                                          : picture.Row(q, y)[w - 1];
                     ASSERT_EQ(base[y * pitch + x], want) << q << " " << x << "," << y;
