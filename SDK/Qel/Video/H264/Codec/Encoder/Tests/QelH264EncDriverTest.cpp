@@ -7,6 +7,7 @@
 // padding) behave.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -145,7 +146,8 @@ class Driven
         e->cfg.reconstructTopNonRefLyr = 1;
         for (uint32_t t = 0; t < e->numThreads; ++t)
             QelDataBufferConstruct(&buffers_[t], 1u << 20, alloc_.Get());
-        QelDataBufferConstruct(&prefix_, 64, alloc_.Get());
+        for (uint32_t t = 0; t < e->numThreads; ++t)
+            QelDataBufferConstruct(&prefix_[t], 64, alloc_.Get());
         for (uint32_t k = 0; k < e->numSQLyrs; ++k)
             Append(&stream, e->spsNal[k]);
         for (uint32_t k = 0; k < e->numSQLyrs; ++k)
@@ -159,7 +161,8 @@ class Driven
             return;
         for (uint32_t t = 0; t < enc_->numThreads; ++t)
             QelDataBufferDestruct(&buffers_[t]);
-        QelDataBufferDestruct(&prefix_);
+        for (uint32_t t = 0; t < enc_->numThreads; ++t)
+            QelDataBufferDestruct(&prefix_[t]);
         QelH264EncoderDestruct(enc_.get());
     }
     Driven(const Driven&) = delete;
@@ -253,8 +256,9 @@ class Driven
         }
         if (k == 0 && e->numSQLyrs > 1)
         {
-            EXPECT_EQ(QelH264EncoderGetPrefixNalUnit(e, &self->prefix_), QEL_H264_STATUS_Success);
-            Append(&out, self->prefix_);
+            QelDataBuffer* prefix = &self->prefix_[thread];
+            EXPECT_EQ(QelH264EncoderGetPrefixNalUnit(e, prefix), QEL_H264_STATUS_Success);
+            Append(&out, *prefix);
         }
         Append(&out, *buffer);
     }
@@ -264,9 +268,9 @@ class Driven
     std::unique_ptr<QelH264Encoder> enc_;
     bool ok_ = false;
     QelDataBuffer buffers_[QEL_H264_ENC_MAX_THREADS]{};
-    QelDataBuffer prefix_{};
+    QelDataBuffer prefix_[QEL_H264_ENC_MAX_THREADS]{};
     std::vector<uint8_t> nals_[QEL_H264_ENC_MAX_SQLYRS][QEL_H264_ENC_MAX_THREADS];
-    uint32_t calls_ = 0;
+    std::atomic<uint32_t> calls_{0}; // the callbacks run on the slice threads
 };
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
