@@ -609,7 +609,7 @@ TEST_F(DriverStreams, FirstFrameCopiedUnfiltered)
 // coders, search, intra, transform and slice settings, GD, window sharing,
 // key frames, ages): every stream decodes to the reconstruction. A bounded
 // set here; QEL_FULL_TESTS with QEL_SWEEP_SEED and QEL_SWEEP_SECONDS for
-// the long run.
+// the long run (at least 40 cases).
 TEST_F(DriverStreams, RandomisedSweep)
 {
     const bool full = std::getenv("QEL_FULL_TESTS") != nullptr;
@@ -618,6 +618,10 @@ TEST_F(DriverStreams, RandomisedSweep)
     const uint32_t seed = seedText ? uint32_t(std::strtoul(seedText, nullptr, 10)) : 2026;
     const double seconds = full && secondsText ? std::strtod(secondsText, nullptr) : 0;
     const uint32_t minimum = full ? 40 : 6;
+    // QEL_SWEEP_FIRST: the case to start checking at (the earlier ones are
+    // drawn and passed over), to repeat one failure.
+    const char* firstText = std::getenv("QEL_SWEEP_FIRST");
+    const uint32_t first = firstText ? uint32_t(std::strtoul(firstText, nullptr, 10)) : 0;
     std::mt19937 rng(seed);
     const auto pick = [&](uint32_t lo, uint32_t hi) { return lo + rng() % (hi - lo + 1); };
     const auto started = std::chrono::steady_clock::now();
@@ -645,10 +649,12 @@ TEST_F(DriverStreams, RandomisedSweep)
         c.meMethod = pick(0, 2);
         c.maxSliceSize = pick(0, 1) ? pick(100, 1500) : 0;
         c.seed = i;
-        const std::string what = "seed " + std::to_string(seed) + " case " + std::to_string(i) +
-                                 ": " + std::to_string(c.width) + "x" + std::to_string(c.height) +
-                                 " layers " + std::to_string(c.layers) + " tmode " +
-                                 std::to_string(c.tMode) + " threads " + std::to_string(c.threads);
+        char what[256];
+        snprintf(what, sizeof what,
+                 "seed %u case %u: %ux%u layers %u tmode %u threads %u cabac %d sharing %d gd %d "
+                 "key %u age %lld qp %u me %u slice %u",
+                 seed, i, c.width, c.height, c.layers, c.tMode, c.threads, c.cabac, c.sharing, c.gd,
+                 c.keyFrameAt, static_cast<long long>(c.ageNs), c.qp, c.meMethod, c.maxSliceSize);
         SCOPED_TRACE(what);
         Driven d(c);
         ASSERT_TRUE(d.Ok());
@@ -664,6 +670,8 @@ TEST_F(DriverStreams, RandomisedSweep)
         for (uint32_t k = 0; k < e->numSLyrs; ++k)
             e->sLyrCfg[k].transformSelection = pick(0, 3);
         e->cfg.dynamicRangeBase128SlopeY = pick(0, 3) == 0 ? uint8_t(pick(100, 160)) : 0;
+        if (i < first)
+            continue;
         ASSERT_EQ(d.Run(), QEL_H264_STATUS_Success);
         if (d.frameEnds.empty())
             continue;
