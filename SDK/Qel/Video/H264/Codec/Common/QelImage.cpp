@@ -82,6 +82,11 @@ QelImage* QelImageConstruct(QelImage* image, uint32_t width, uint32_t height, ui
         return nullptr;
     image->pitchY = uint32_t(QelYuv420ImageGetPitchY(&image->yuv));
     image->pitchC = uint32_t(QelYuv420ImageGetPitchU(&image->yuv));
+    // Defined samples from the start, borders included: the encoder's
+    // search may look into a border before the picture was ever padded,
+    // and its choices must not depend on what the memory held before.
+    for (QelPlane* plane : {&image->yuv.y, &image->yuv.u, &image->yuv.v})
+        memset(QelPlaneGetBuffer(plane), 0, QelPlaneGetBufSize(plane));
     LoadPlanePointers(image);
     if (image->bufY == nullptr || image->y == nullptr)
     {

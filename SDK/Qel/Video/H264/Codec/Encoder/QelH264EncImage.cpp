@@ -132,7 +132,32 @@ struct Frame
     const uint8_t* inU;
     const uint8_t* inV;
     size_t inPitchY, inPitchC;
+    // The blocks that reach past the configured width or height come from
+    // the encoder's padded copy: the caller's picture is read only within
+    // its configured size.
+    const QelImage* edge;
+    uint32_t width, height; // configured
 };
+
+// The input block of macroblock p: its luma and chroma starts and pitches.
+struct InBlock
+{
+    const uint8_t *y, *u, *v;
+    size_t pitchY, pitchC;
+};
+
+InBlock InputBlock(const Frame& f, const MbPos& p)
+{
+    if (16 * (p.col + 1) > f.width || 16 * (p.row + 1) > f.height)
+    {
+        const QelImage* im = f.edge;
+        const size_t y = 16 * (size_t(p.row) * im->pitchY + p.col);
+        const size_t c = 8 * (size_t(p.row) * im->pitchC + p.col);
+        return {im->y + y, im->u + c, im->v + c, im->pitchY, im->pitchC};
+    }
+    const size_t y = 16 * (p.row * f.inPitchY + p.col), c = 8 * (p.row * f.inPitchC + p.col);
+    return {f.inY + y, f.inU + c, f.inV + c, f.inPitchY, f.inPitchC};
+}
 
 size_t LumaOffset(const QelImage* im, const MbPos& p)
 {
@@ -162,31 +187,30 @@ void TemporalFilter(Frame& f)
     for (uint32_t m = td->bandStartMb[f.T]; m <= td->bandEndMb[f.T]; ++m)
     {
         const MbPos p = PosOf(m, top->mbWidth, top->mbHeight);
-        const size_t iy = 16 * (p.row * f.inPitchY + p.col), ic = 8 * (p.row * f.inPitchC + p.col);
+        const InBlock in = InputBlock(f, p);
         const size_t oy = LumaOffset(out, p), oc = ChromaOffset(out, p);
         if (f.prevValid)
         {
             QelH264EncMbBkgData& rec = e->mbBkgData[m];
             const size_t py = LumaOffset(prev, p), pc = ChromaOffset(prev, p);
-            rec.flags =
-                filter(&cfg.tFilter, f.inY + iy, f.inU + ic, f.inV + ic, f.inPitchY, f.inPitchC,
-                       prev->y + py, prev->u + pc, prev->v + pc, prev->pitchY, prev->pitchC,
-                       out->y + oy, out->u + oc, out->v + oc, out->pitchY, out->pitchC,
-                       &rec.diffValue, cfg.dynamicRangeMinY, cfg.dynamicRangeMaxY,
-                       cfg.dynamicRangeOffsetY, cfg.dynamicRangeBase128SlopeY, td->scratch);
+            rec.flags = filter(&cfg.tFilter, in.y, in.u, in.v, in.pitchY, in.pitchC, prev->y + py,
+                               prev->u + pc, prev->v + pc, prev->pitchY, prev->pitchC, out->y + oy,
+                               out->u + oc, out->v + oc, out->pitchY, out->pitchC, &rec.diffValue,
+                               cfg.dynamicRangeMinY, cfg.dynamicRangeMaxY, cfg.dynamicRangeOffsetY,
+                               cfg.dynamicRangeBase128SlopeY, td->scratch);
             td->bkgBlockCount += (rec.flags & kBkg) == kBkg;
             td->maxDiffValue = std::max(td->maxDiffValue, rec.diffValue);
             continue;
         }
         // No previous frame: the block as it comes, luma through the
         // dynamic-range mapping (a slope of 0 copies).
-        QelAdjustDynamicRange16x16_SSE2_(f.inY + iy, f.inPitchY, out->y + oy, out->pitchY,
+        QelAdjustDynamicRange16x16_SSE2_(in.y, in.pitchY, out->y + oy, out->pitchY,
                                          cfg.dynamicRangeMinY, cfg.dynamicRangeMaxY,
                                          cfg.dynamicRangeOffsetY, cfg.dynamicRangeBase128SlopeY);
         for (uint32_t r = 0; r < 8; ++r)
         {
-            memcpy(out->u + oc + r * out->pitchC, f.inU + ic + r * f.inPitchC, 8);
-            memcpy(out->v + oc + r * out->pitchC, f.inV + ic + r * f.inPitchC, 8);
+            memcpy(out->u + oc + r * out->pitchC, in.u + r * in.pitchC, 8);
+            memcpy(out->v + oc + r * out->pitchC, in.v + r * in.pitchC, 8);
         }
         if (f.level != 0)
         {
@@ -280,11 +304,10 @@ void Hold(const Frame& f, const MbPos& p)
     const uint32_t threshold = t < 0 ? 0u : t == 127 ? 255u : uint32_t(t);
     QelImage* out = f.out;
     const QelImage* prev = f.prev;
-    const size_t iy = 16 * (p.row * f.inPitchY + p.col);
+    const InBlock in = InputBlock(f, p);
     QelTFilterProcessYuv420Blk16x16StrongFilter_SSE2_(
-        threshold, f.inY + iy, nullptr, nullptr, f.inPitchY, 0, prev->y + LumaOffset(prev, p),
-        nullptr, nullptr, prev->pitchY, 0, out->y + LumaOffset(out, p), nullptr, nullptr,
-        out->pitchY, 0, 1);
+        threshold, in.y, nullptr, nullptr, in.pitchY, 0, prev->y + LumaOffset(prev, p), nullptr,
+        nullptr, prev->pitchY, 0, out->y + LumaOffset(out, p), nullptr, nullptr, out->pitchY, 0, 1);
 }
 
 uint32_t Strength(int32_t age, uint32_t level, uint32_t k)
@@ -401,6 +424,24 @@ void LowerInputs(const Frame& f)
 
 // ---- half-sample planes ----------------------------------------------------------------------
 
+} // namespace
+
+bool QelH264EncNeedsHalfPel_(const QelH264Encoder* e, uint32_t k)
+{
+    for (uint32_t j = 0; j <= k; ++j)
+        if (e->sqLyrData[j]->meAccuracy != 0)
+            return true;
+    return false;
+}
+
+namespace
+{
+
+bool NeedsHalfPel(const QelH264Encoder* e, uint32_t k)
+{
+    return QelH264EncNeedsHalfPel_(e, k);
+}
+
 void HalfPelPlanes(const Frame& f)
 {
     QelH264Encoder* e = f.e;
@@ -409,7 +450,10 @@ void HalfPelPlanes(const Frame& f)
     for (uint32_t k = 0; k <= f.T; ++k)
     {
         const QelH264EncSLyrData* l = e->sqLyrData[k];
-        if (l->meAccuracy == 0 || l->frameList == nullptr)
+        // A layer that searches whole samples only still predicts from the
+        // half-sample positions that the doubled vectors of the layer below
+        // reach.
+        if (!NeedsHalfPel(e, k) || l->frameList == nullptr)
             continue;
         // A dyadic top layer degraded to fewer temporal layers does not
         // refine against its position-2 references when the layer below
@@ -542,6 +586,10 @@ void RunImageProcessThread(void* threadData)
     f.inV = QelYuv420ImageGetStartPixelV(td->input);
     f.inPitchY = size_t(QelYuv420ImageGetPitchY(td->input));
     f.inPitchC = size_t(QelYuv420ImageGetPitchU(td->input));
+    f.edge = e->edgeImage;
+    // Without a padded copy the configured size is the macroblock grid.
+    f.width = f.edge != nullptr ? e->cfg.width : 16u * e->cfg.widthInMbs;
+    f.height = f.edge != nullptr ? e->cfg.height : 16u * e->cfg.heightInMbs;
     QelRC* rc = f.top->rc;
     f.level = uint32_t(rc->spatialFilterLevel);
     if (f.top->temporalId == 0)
@@ -587,4 +635,48 @@ void QelH264EncRunImageStage_(QelH264Encoder* encoder)
         td->bkgBlockCount = td->maxDiffValue = td->sadSum = 0;
     }
     QelH264EncoderDispatch_(encoder, RunImageProcessThread);
+}
+
+void QelH264EncPadInputEdges_(QelH264Encoder* e, const QelYuv420Image* image)
+{
+    QelImage* edge = e->edgeImage;
+    if (edge == nullptr)
+        return;
+    const uint32_t W = e->cfg.width, H = e->cfg.height;
+    const uint32_t MW = 16u * e->cfg.widthInMbs, MH = 16u * e->cfg.heightInMbs;
+    const bool fillCols = MW - W >= 8, fillRows = MH - H >= 8;
+    const uint8_t* src[3] = {QelYuv420ImageGetStartPixelY(image),
+                             QelYuv420ImageGetStartPixelU(image),
+                             QelYuv420ImageGetStartPixelV(image)};
+    const size_t srcPitch[3] = {size_t(QelYuv420ImageGetPitchY(image)),
+                                size_t(QelYuv420ImageGetPitchU(image)),
+                                size_t(QelYuv420ImageGetPitchV(image))};
+    uint8_t* dst[3] = {edge->y, edge->u, edge->v};
+    const size_t dstPitch[3] = {edge->pitchY, edge->pitchC, edge->pitchC};
+    for (uint32_t p = 0; p < 3; ++p)
+    {
+        const uint32_t s = p == 0 ? 0 : 1; // chroma halves
+        const uint32_t w = W >> s, h = H >> s, mw = MW >> s, mh = MH >> s;
+        // The first sample of the blocks that reach past the width, and the
+        // first row of those that reach past the height.
+        const uint32_t x0 = (W / 16 * 16) >> s, y0 = (H / 16 * 16) >> s;
+        for (uint32_t y = 0; y < mh; ++y)
+        {
+            uint8_t* row = dst[p] + y * dstPitch[p];
+            if (y >= h)
+            {
+                if (fillRows || y == 0)
+                    memset(row, 128, mw);
+                else
+                    memcpy(row, row - dstPitch[p], mw);
+                continue;
+            }
+            const uint32_t from = y >= y0 ? 0 : x0;
+            if (from >= w && w == mw)
+                continue;
+            memcpy(row + from, src[p] + y * srcPitch[p] + from, w - std::min(from, w));
+            if (w < mw)
+                memset(row + w, fillCols || w == 0 ? 128 : row[w - 1], mw - w);
+        }
+    }
 }

@@ -18,6 +18,18 @@ void RunImageProcessThread(void* threadData);
 // has set each thread's `input`, `prevBuf` and `outBuf`.
 void QelH264EncRunImageStage_(QelH264Encoder* encoder);
 
+// The configured picture's blocks that reach past its width or height, in
+// the encoder's `edgeImage`: the picture itself, then the columns up to the
+// macroblock grid (128 when eight or more, else the row's last sample) and
+// the rows below it (128 when eight or more, else the row above). The
+// stage reads those blocks from there, never past the caller's picture.
+void QelH264EncPadInputEdges_(QelH264Encoder* encoder, const QelYuv420Image* image);
+
+// Whether layer k's references need half-sample planes: it or a layer
+// below searches below whole samples (the layers above inherit doubled
+// vectors).
+bool QelH264EncNeedsHalfPel_(const QelH264Encoder* encoder, uint32_t k);
+
 // How much background surrounds macroblock mb: 2 for a first or last row,
 // 2 for a first or last column, plus bit 0 of every existing neighbour's
 // record (the eight around it).

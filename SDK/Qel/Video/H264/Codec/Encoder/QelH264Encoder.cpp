@@ -64,11 +64,11 @@ void DestructGen(QelH264Encoder* e)
     if (!e->genConstructed)
         return;
     const uint32_t mbs = uint32_t(e->cfg.widthInMbs) * e->cfg.heightInMbs;
-    for (QelImage*& image : e->frameBuf)
-        if (image != nullptr)
+    for (QelImage** image : {&e->frameBuf[0], &e->frameBuf[1], &e->edgeImage})
+        if (*image != nullptr)
         {
-            QelImageDestruct(image);
-            QelH264EncFree_(e->allocator, image, 1);
+            QelImageDestruct(*image);
+            QelH264EncFree_(e->allocator, *image, 1);
         }
     QelH264EncFree_(e->allocator, e->inputImage, 1);
     QelH264EncFree_(e->allocator, e->mbBkgData, mbs);
@@ -93,6 +93,15 @@ bool ConstructGen(QelH264Encoder* e)
         if (ok && QelImageConstruct(image, w, h, 0, 1, &e->alignedAllocator) == nullptr)
         {
             QelH264EncFree_(e->allocator, image, 1);
+            ok = false;
+        }
+    }
+    if (ok && (e->cfg.width < w || e->cfg.height < h))
+    {
+        ok = QelH264EncAllocZeroed_(e->allocator, e->edgeImage, 1);
+        if (ok && QelImageConstruct(e->edgeImage, w, h, 0, 0, &e->alignedAllocator) == nullptr)
+        {
+            QelH264EncFree_(e->allocator, e->edgeImage, 1);
             ok = false;
         }
     }

@@ -104,6 +104,10 @@ struct QelH264Encoder
     uint32_t numThreadsCurSLyr;
     QelImage* inputImage;
     QelImage* frameBuf[2];
+    // The input's last macroblock column and row, padded to the macroblock
+    // grid; only when the configured size is not a whole number of
+    // macroblocks.
+    QelImage* edgeImage;
     uint8_t frameBufValid[2];
     QelH264EncThreadData threadData[QEL_H264_ENC_MAX_THREADS];
     uint32_t barrierCount[QEL_H264_ENC_NUM_BARRIERS];

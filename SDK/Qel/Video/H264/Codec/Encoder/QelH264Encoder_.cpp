@@ -213,12 +213,15 @@ void RunSliceThread(void* threadData)
         if (filters)
             QelDeblockFilterSlice(l->reconPic, l->mb, l->availWork, l->mbWidth, first, lastMb,
                                   uint32_t(l->sMode));
+        // The intra samples the layer above predicts from are filtered as
+        // that layer's slice headers say (its inter-layer offsets), not
+        // with this slice's own offsets: a decoder knows only the former.
         const QelH264EncSLyrData* up = l->upperLyr;
         if (up != nullptr && up->interLayerDeblockIdc != 1)
             QelDeblockFilterSliceIMbs(l->ilIntraImgCur, l->mb, l->mbWidth, l->availWork, first,
                                       lastMb, up->interLayerDeblockIdc,
-                                      int8_t(2 * s.slice_alpha_c0_offset_div2),
-                                      int8_t(2 * s.slice_beta_offset_div2), uint32_t(l->sMode));
+                                      int8_t(2 * up->interLayerAlphaOffset),
+                                      int8_t(2 * up->interLayerBetaOffset), uint32_t(l->sMode));
     }
     QelH264EncSLyrData* up = l->upperLyr;
     const bool skipUpper = GdOn(e->gd) && e->cfg.efficientEnhLyrCoding == 1 &&

@@ -170,6 +170,7 @@ class ImageStage
             td->outBuf = out;
             td->prevBuf = out ^ 1;
         }
+        QelH264EncPadInputEdges_(e_, &in->yuv);
         QelH264EncRunImageStage_(e_);
         e_->frameBufValid[out] = 1;
         bkgBlocks = maxDiff = 0;
