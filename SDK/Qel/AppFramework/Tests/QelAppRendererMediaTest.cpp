@@ -150,7 +150,7 @@ class AppRendererMediaTest : public qelui::GlTest
                                         Malloc()) != nullptr;
         QelResourceMonitorDestruct(&monitor);
         lp_->appRenderer = &r_;
-        r_.connectedFlag = 1;
+        QelAppRendererOnConnected_(lp_, true); // a call with a focus
         return made_;
     }
 
