@@ -1,8 +1,7 @@
 #pragma once
-// A renderer for tests of the self-view preview, drawing off screen on
-// Xvfb's GLX (the drawing tests' fixture sets that up), and a spy on its
-// preview stream that writes down the frames the stream is handed before
-// the slabs draw them.
+// A renderer for tests, drawing off screen on Xvfb's GLX (the drawing
+// tests' fixture sets that up), with a spy on its preview stream that
+// writes down the frames the stream is handed before the slabs draw them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,6 +17,17 @@
 
 namespace qeltest
 {
+
+// A resource monitor whose score is exactly `score`.
+inline QelResourceMonitor ScoredMonitor(uint32_t processors, uint32_t score)
+{
+    QelResourceMonitor m;
+    QelResourceMonitorConstruct(&m);
+    m.numProcessors = processors;
+    m.ratingNumerator = score;
+    m.ratingDenominator = float(processors * QelProcessorGetSpeed());
+    return m;
+}
 
 struct PreviewFrame
 {
@@ -46,7 +56,8 @@ inline uint32_t LumaHash(const QelVideoFrame* frame)
 class PreviewRenderer
 {
   public:
-    PreviewRenderer()
+    explicit PreviewRenderer(QelAppRendererRenderInfoCallback renderInfo = nullptr,
+                             void* userData = nullptr)
     {
         QelWindowVirtualReset();
         QelAppFrameworkLogInit();
@@ -54,13 +65,9 @@ class PreviewRenderer
         buffer_.assign(320 * 180 * 4, 0);
         const QelAppRendererGlReadParams read = {
             1, 1, uint32_t(buffer_.size()), buffer_.data(), nullptr, nullptr};
-        QelResourceMonitor monitor;
-        QelResourceMonitorConstruct(&monitor);
-        monitor.numProcessors = 4;
-        monitor.ratingNumerator = 10000;
-        monitor.ratingDenominator = float(4 * QelProcessorGetSpeed());
+        QelResourceMonitor monitor = ScoredMonitor(4, 10000);
         made_ = QelAppRendererConstruct(&r_, 320, 180, 0, &options_, 9, -1, &monitor, nullptr,
-                                        nullptr, nullptr, &read, nullptr, false, false,
+                                        renderInfo, nullptr, &read, userData, false, false,
                                         QelMallocAllocatorGet()) != nullptr;
         QelResourceMonitorDestruct(&monitor);
         EXPECT_TRUE(made_);

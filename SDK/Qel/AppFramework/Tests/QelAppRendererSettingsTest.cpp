@@ -8,16 +8,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Platform/Window/QelWindowTesting.h"
-#include "QelAppFramework.h"
+#include "QelAppPreviewTestSupport.h"
 #include "QelAppRendererSettings.h"
 #include "QelRemoteTestSupport.h"
 #include "SDK/Qel/Client/QelLocalParticipant.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
-#include "SDK/Qel/Os/QelProcessor.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 #include "SDK/Qel/Ui/Tests/QelGlTestFixture.h"
 
@@ -55,49 +55,26 @@ class AppRendererSettingsTest : public qelui::GlTest
         GlTest::SetUp();
         if (IsSkipped())
             return;
-        QelWindowVirtualReset();
-        QelAppFrameworkLogInit();
         QelTimeSetManualMonotonicTimeForTesting(5000000000);
-        QelAppRenderer2dLayoutOptionsConstruct(&options_, 16, 9, 30, 0, true, true, false);
         lp_ = static_cast<QelLocalParticipant*>(std::calloc(1, sizeof(QelLocalParticipant)));
     }
     void TearDown() override
     {
-        if (made_)
-            QelAppRendererDestruct(&r_);
-        made_ = false;
+        renderer_.reset();
         std::free(lp_);
-        QelAppRenderer2dLayoutOptionsDestruct(&options_);
         QelTimeClearManualMonotonicTimeForTesting();
         GlTest::TearDown();
     }
 
-    bool Make()
-    {
-        buffer_.assign(320 * 180 * 4, 0);
-        const QelAppRendererGlReadParams read = {
-            1, 1, uint32_t(buffer_.size()), buffer_.data(), nullptr, nullptr};
-        QelResourceMonitor monitor;
-        QelResourceMonitorConstruct(&monitor);
-        monitor.numProcessors = 4;
-        monitor.ratingNumerator = 10000;
-        monitor.ratingDenominator = float(4 * QelProcessorGetSpeed());
-        made_ =
-            QelAppRendererConstruct(&r_, 320, 180, 0, &options_, 9, -1, &monitor, nullptr, OnLimit,
-                                    nullptr, &read, this, false, false, Malloc()) != nullptr;
-        QelResourceMonitorDestruct(&monitor);
-        lp_->appRenderer = &r_;
-        return made_;
-    }
+    // A renderer of 320 x 180 of its own, named by the local participant.
     void Remake()
     {
-        if (made_)
-            QelAppRendererDestruct(&r_);
-        made_ = false;
-        QelWindowVirtualReset();
+        renderer_.reset();
         limits_.clear();
         events_.clear();
-        ASSERT_TRUE(Make());
+        renderer_ = std::make_unique<qeltest::PreviewRenderer>(OnLimit, this);
+        r_ = renderer_->get();
+        lp_->appRenderer = r_;
     }
 
     // A window group of n headless windows, as full screen would build it.
@@ -105,7 +82,7 @@ class AppRendererSettingsTest : public qelui::GlTest
     {
         auto* g = static_cast<QelAfWindowGroup*>(
             QelAllocatorAllocate(Malloc(), sizeof(QelAfWindowGroup)));
-        *g = {1, &r_, n,
+        *g = {1, r_, n,
               static_cast<QelWindow*>(QelAllocatorAllocate(Malloc(), sizeof(QelWindow) * n))};
         for (uint32_t i = 0; i < n; ++i)
             EXPECT_NE(QelWindowConstruct(&g->windows[i], "Screen", 320, 180,
@@ -119,12 +96,12 @@ class AppRendererSettingsTest : public qelui::GlTest
     {
         qeltest::Remote remote(user, QEL_SOURCETYPE_AUDIO);
         OnRemoteParticipantJoined(lp_, &remote.participant, nullptr);
-        QelAppParticipantData* d = QelAppParticipantDataGet_(&r_, &remote.participant);
+        QelAppParticipantData* d = QelAppParticipantDataGet_(r_, &remote.participant);
         if (!d)
             return "(none)";
         auto* scene = reinterpret_cast<QelSlabsParticipant*>(d->sceneParticipant);
         const std::string name = QelTextGetText(&scene->nameText);
-        QelAppParticipantDataRelease_(&r_, d);
+        QelAppParticipantDataRelease_(r_, d);
         OnRemoteParticipantLeft(lp_, &remote.participant, nullptr);
         return name;
     }
@@ -140,10 +117,8 @@ class AppRendererSettingsTest : public qelui::GlTest
             {event, p->mainWindow, p->fullScreen, p->monitor, p->item});
     }
 
-    QelAppRenderer2dLayoutOptions options_;
-    QelAppRenderer r_;
-    bool made_ = false;
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<qeltest::PreviewRenderer> renderer_;
+    QelAppRenderer* r_ = nullptr;
     QelLocalParticipant* lp_ = nullptr;
     std::vector<Limit> limits_;
     std::vector<std::vector<int32_t>> events_;
@@ -170,67 +145,67 @@ TEST_F(AppRendererSettingsTest, PreviewWindowGroupsAndSettings)
          [](Fixture& t)
          {
              auto log = Capture();
-             QelAppRendererEnablePreview(&t.r_, true, nullptr);
-             QelConferenceSceneStream* stream = t.r_.previewStream;
+             QelAppRendererEnablePreview(t.r_, true, nullptr);
+             QelConferenceSceneStream* stream = t.r_->previewStream;
              ASSERT_NE(stream, nullptr);
-             QelAppRendererEnablePreview(&t.r_, true, nullptr);
-             EXPECT_EQ(t.r_.previewStream, stream);
-             EXPECT_EQ(t.r_.slabs.numStreams, 1u);
+             QelAppRendererEnablePreview(t.r_, true, nullptr);
+             EXPECT_EQ(t.r_->previewStream, stream);
+             EXPECT_EQ(t.r_->slabs.numStreams, 1u);
              // Without a preview window the layout follows each change.
              EXPECT_EQ(log.CountEqual("Calling Renderer update"), 1u);
-             QelAppRendererEnablePreview(&t.r_, false, nullptr);
-             EXPECT_EQ(t.r_.previewStream, nullptr);
-             EXPECT_EQ(t.r_.slabs.numStreams, 0u);
+             QelAppRendererEnablePreview(t.r_, false, nullptr);
+             EXPECT_EQ(t.r_->previewStream, nullptr);
+             EXPECT_EQ(t.r_->slabs.numStreams, 0u);
              EXPECT_EQ(log.CountEqual("Calling Renderer update"), 2u);
          }},
         {"mode 0 to 1 moves the preview into the slabs without an update; 1 to 2 updates",
          [](Fixture& t)
          {
-             QelAppRendererSetPreviewMode(&t.r_, 0);
-             ASSERT_NE(t.r_.previewWindow, nullptr);
-             EXPECT_EQ(t.r_.previewWindow->group, t.r_.defaultWindowGroup);
-             EXPECT_EQ(t.r_.previewWindow->window, &t.r_.conferenceWindow);
+             QelAppRendererSetPreviewMode(t.r_, 0);
+             ASSERT_NE(t.r_->previewWindow, nullptr);
+             EXPECT_EQ(t.r_->previewWindow->group, t.r_->defaultWindowGroup);
+             EXPECT_EQ(t.r_->previewWindow->window, &t.r_->conferenceWindow);
              auto log = Capture();
-             QelAppRendererSetPreviewPipPosition(&t.r_, 0); // stored; the corner used is 3
-             QelAppRendererSetPreviewMode(&t.r_, 1);
+             QelAppRendererSetPreviewPipPosition(t.r_, 0); // stored; the corner used is 3
+             QelAppRendererSetPreviewMode(t.r_, 1);
              EXPECT_EQ(log.CountEqual("Calling Renderer update"), 0u);
-             EXPECT_EQ(t.r_.slabs.previewMode, uint32_t(QEL_SLABS_PREVIEW_PIP));
-             EXPECT_EQ(t.r_.slabs.previewPipPosition, 3u);
-             EXPECT_EQ(t.r_.previewPipPosition, 0u);
-             QelAppRendererSetPreviewMode(&t.r_, 1); // unchanged: nothing
-             QelAppRendererSetPreviewMode(&t.r_, 2);
+             EXPECT_EQ(t.r_->slabs.previewMode, uint32_t(QEL_SLABS_PREVIEW_PIP));
+             EXPECT_EQ(t.r_->slabs.previewPipPosition, 3u);
+             EXPECT_EQ(t.r_->previewPipPosition, 0u);
+             QelAppRendererSetPreviewMode(t.r_, 1); // unchanged: nothing
+             QelAppRendererSetPreviewMode(t.r_, 2);
              EXPECT_EQ(log.CountEqual("Calling Renderer update"), 1u);
-             EXPECT_EQ(t.r_.previewWindow, nullptr);
-             EXPECT_EQ(t.r_.slabs.previewMode, uint32_t(QEL_SLABS_PREVIEW_TILE));
+             EXPECT_EQ(t.r_->previewWindow, nullptr);
+             EXPECT_EQ(t.r_->slabs.previewMode, uint32_t(QEL_SLABS_PREVIEW_TILE));
              // Every record went back: the default group holds its own three.
-             EXPECT_EQ(t.r_.defaultWindowGroup->refs, 3);
+             EXPECT_EQ(t.r_->defaultWindowGroup->refs, 3);
          }},
         {"with read-back the main window stays; the preview moves to the new group",
          [](Fixture& t)
          {
-             QelAppRendererSetPreviewMonitor(&t.r_, true);
-             QelAppRendererSetPreviewMode(&t.r_, 0);
+             QelAppRendererSetPreviewMonitor(t.r_, true);
+             QelAppRendererSetPreviewMode(t.r_, 0);
              QelAfWindowGroup* group = t.Group(2);
-             QelAppRendererChangeWindowGroup(&t.r_, group);
-             EXPECT_FALSE(Called("hide " + ViewId(&t.r_.conferenceWindow)));
-             EXPECT_EQ(t.r_.mainWindowGroup, group);
+             QelAppRendererChangeWindowGroup(t.r_, group);
+             EXPECT_FALSE(Called("hide " + ViewId(&t.r_->conferenceWindow)));
+             EXPECT_EQ(t.r_->mainWindowGroup, group);
              for (uint32_t i = 0; i < 2; ++i)
                  EXPECT_TRUE(Called("show " + ViewId(&group->windows[i]))) << i;
-             EXPECT_EQ(t.r_.previewWindow->group, group);
-             EXPECT_EQ(t.r_.previewWindow->window, &group->windows[0]); // the first monitor
+             EXPECT_EQ(t.r_->previewWindow->group, group);
+             EXPECT_EQ(t.r_->previewWindow->window, &group->windows[0]); // the first monitor
              // Main, video and preview hold it; the default group is back to its own.
              EXPECT_EQ(group->refs, 3);
-             QelAppRendererDisableFullScreen(&t.r_);
-             EXPECT_EQ(t.r_.mainWindowGroup, t.r_.defaultWindowGroup);
-             EXPECT_EQ(t.r_.previewWindow->group, t.r_.defaultWindowGroup);
+             QelAppRendererDisableFullScreen(t.r_);
+             EXPECT_EQ(t.r_->mainWindowGroup, t.r_->defaultWindowGroup);
+             EXPECT_EQ(t.r_->previewWindow->group, t.r_->defaultWindowGroup);
          }},
         {"without read-back the main window is hidden for the group",
          [](Fixture& t)
          {
-             t.r_.glReadParams.enabled = 0;
-             QelAppRendererChangeWindowGroup(&t.r_, t.Group(1));
-             EXPECT_TRUE(Called("hide " + ViewId(&t.r_.conferenceWindow)));
-             QelAppRendererDisableFullScreen(&t.r_);
+             t.r_->glReadParams.enabled = 0;
+             QelAppRendererChangeWindowGroup(t.r_, t.Group(1));
+             EXPECT_TRUE(Called("hide " + ViewId(&t.r_->conferenceWindow)));
+             QelAppRendererDisableFullScreen(t.r_);
          }},
         {"full screen is refused when its window cannot be made; nothing changes",
          [](Fixture& t)
@@ -239,9 +214,9 @@ TEST_F(AppRendererSettingsTest, PreviewWindowGroupsAndSettings)
              for (uint32_t n : {0u, 2u})
              {
                  QelWindowVirtualClearCalls();
-                 QelAppRendererEnableFullScreen(&t.r_, n, n ? monitors : nullptr);
-                 EXPECT_EQ(t.r_.mainWindowGroup, t.r_.defaultWindowGroup) << n;
-                 EXPECT_EQ(t.r_.defaultWindowGroup->refs, 3) << n;
+                 QelAppRendererEnableFullScreen(t.r_, n, n ? monitors : nullptr);
+                 EXPECT_EQ(t.r_->mainWindowGroup, t.r_->defaultWindowGroup) << n;
+                 EXPECT_EQ(t.r_->defaultWindowGroup->refs, 3) << n;
                  for (const std::string& call : QelWindowVirtualCalls())
                      EXPECT_NE(call.rfind("show", 0), 0u) << call;
              }
@@ -249,7 +224,7 @@ TEST_F(AppRendererSettingsTest, PreviewWindowGroupsAndSettings)
         {"full-screen window events: input to the application, the timer tiles the background",
          [](Fixture& t)
          {
-             QelAppRendererRegisterEventCallback(&t.r_, Fixture::OnEvent);
+             QelAppRendererRegisterEventCallback(t.r_, Fixture::OnEvent);
              QelAfWindowGroup* group = t.Group(2);
              OnFullScreenWindowEvent(&group->windows[1], QEL_WINDOW_EVENT_MOUSE_DOWN, nullptr,
                                      group);
@@ -262,10 +237,10 @@ TEST_F(AppRendererSettingsTest, PreviewWindowGroupsAndSettings)
                  for (uint32_t x = 0; x < 100; ++x)
                      QelYuv420ImageGetStartPixelY(&image)[y * QelYuv420ImageGetPitchY(&image) + x] =
                          uint8_t(x + 2 * y);
-             QelAppRendererSetBackgroundImage(&t.r_, &image, 3);
+             QelAppRendererSetBackgroundImage(t.r_, &image, 3);
              QelYuv420ImageDestruct(&image);
-             EXPECT_EQ(QelWindowGetImageScaling(&t.r_.conferenceWindow), 0);
-             const QelYuv420Image* tiled = &t.r_.backgroundImage;
+             EXPECT_EQ(QelWindowGetImageScaling(&t.r_->conferenceWindow), 0);
+             const QelYuv420Image* tiled = &t.r_->backgroundImage;
              ASSERT_EQ(QelYuv420ImageGetWidth(tiled), 400u);
              ASSERT_EQ(QelYuv420ImageGetHeight(tiled), 180u);
              const uint8_t* luma = QelYuv420ImageGetStartPixelY(tiled);
@@ -274,7 +249,7 @@ TEST_F(AppRendererSettingsTest, PreviewWindowGroupsAndSettings)
              EXPECT_EQ(luma[179 * pitch + 399], uint8_t(99 + 2 * 59));
              // Large enough already: the timer leaves it.
              OnFullScreenWindowEvent(&group->windows[0], QEL_WINDOW_EVENT_TIMER, nullptr, group);
-             EXPECT_EQ(QelYuv420ImageGetWidth(&t.r_.backgroundImage), 400u);
+             EXPECT_EQ(QelYuv420ImageGetWidth(&t.r_->backgroundImage), 400u);
              // The window scalings of the background scalings; others change nothing.
              const int32_t expected[] = {1, 2, 0, 0, 0};
              for (uint32_t scaling = 0; scaling < 5; ++scaling)
@@ -288,22 +263,22 @@ TEST_F(AppRendererSettingsTest, PreviewWindowGroupsAndSettings)
         {"playback volume, AGC, letter boxing and overlay labels",
          [](Fixture& t)
          {
-             EXPECT_EQ(QelAppRendererSetAudioPlaybackVolume(&t.r_, 250), 200u);
-             EXPECT_EQ(QelAppRendererGetAudioPlaybackVolume(&t.r_), 200u);
-             EXPECT_EQ(QelAppRendererSetAudioPlaybackVolume(&t.r_, 150), 150u);
-             QelAppRendererDisableAgc(&t.r_);
-             EXPECT_FALSE(QelAppRendererIsAgcOn(&t.r_));
+             EXPECT_EQ(QelAppRendererSetAudioPlaybackVolume(t.r_, 250), 200u);
+             EXPECT_EQ(QelAppRendererGetAudioPlaybackVolume(t.r_), 200u);
+             EXPECT_EQ(QelAppRendererSetAudioPlaybackVolume(t.r_, 150), 150u);
+             QelAppRendererDisableAgc(t.r_);
+             EXPECT_FALSE(QelAppRendererIsAgcOn(t.r_));
              auto log = Capture();
-             QelAppRendererAllowLetterBoxScaling_(&t.r_, false);
-             QelAppRendererAllowLetterBoxScaling_(&t.r_, false);
+             QelAppRendererAllowLetterBoxScaling_(t.r_, false);
+             QelAppRendererAllowLetterBoxScaling_(t.r_, false);
              EXPECT_EQ(log.CountEqual("Letter box scalling is not allowed"), 1u);
              const uint8_t white[3] = {255, 255, 255}, black[3] = {0, 0, 0};
-             QelAppRendererSetOverlayLabels(&t.r_, "Me", white, nullptr);
-             EXPECT_STREQ(QelStringGetCStr(&t.r_.selfViewLabel), "Self View");
-             QelAppRendererSetOverlayLabels(&t.r_, "Me", white, black);
-             EXPECT_STREQ(QelStringGetCStr(&t.r_.selfViewLabel), "Me");
-             EXPECT_EQ(t.r_.selfViewTextColor[0], 255);
-             EXPECT_EQ(t.r_.selfViewBackgroundColor[0], 0);
+             QelAppRendererSetOverlayLabels(t.r_, "Me", white, nullptr);
+             EXPECT_STREQ(QelStringGetCStr(&t.r_->selfViewLabel), "Self View");
+             QelAppRendererSetOverlayLabels(t.r_, "Me", white, black);
+             EXPECT_STREQ(QelStringGetCStr(&t.r_->selfViewLabel), "Me");
+             EXPECT_EQ(t.r_->selfViewTextColor[0], 255);
+             EXPECT_EQ(t.r_->selfViewBackgroundColor[0], 0);
          }},
         {"display names apply to participants that join later",
          [](Fixture& t)
@@ -311,43 +286,43 @@ TEST_F(AppRendererSettingsTest, PreviewWindowGroupsAndSettings)
              EXPECT_EQ(t.JoinedName("alice"), "alice");
              QelUri uri;
              QelUriConstructCStr(&uri, "ravu:alice@example.com", Malloc());
-             EXPECT_TRUE(QelAppRendererSetParticipantDisplayName(&t.r_, &uri, "Alice A."));
-             EXPECT_TRUE(QelAppRendererSetParticipantDisplayName(&t.r_, &uri, "Alice"));
+             EXPECT_TRUE(QelAppRendererSetParticipantDisplayName(t.r_, &uri, "Alice A."));
+             EXPECT_TRUE(QelAppRendererSetParticipantDisplayName(t.r_, &uri, "Alice"));
              EXPECT_EQ(t.JoinedName("alice"), "Alice");
              EXPECT_EQ(t.JoinedName("bob"), "bob");
-             EXPECT_TRUE(QelAppRendererResetParticipantDisplayName(&t.r_, &uri));
-             EXPECT_FALSE(QelAppRendererResetParticipantDisplayName(&t.r_, &uri));
+             EXPECT_TRUE(QelAppRendererResetParticipantDisplayName(t.r_, &uri));
+             EXPECT_FALSE(QelAppRendererResetParticipantDisplayName(t.r_, &uri));
              EXPECT_EQ(t.JoinedName("alice"), "alice");
              QelUriDestruct(&uri);
          }},
         {"connecting notes the time and the flag; after leaving every limit is new",
          [](Fixture& t)
          {
-             t.r_.bandwidthAveraged = t.r_.showParamsInitialised = 1;
+             t.r_->bandwidthAveraged = t.r_->showParamsInitialised = 1;
              QelAppRendererOnConnected_(t.lp_, true);
-             EXPECT_EQ(t.r_.connectTime, 5000000000);
-             EXPECT_EQ(t.r_.bandwidthAveraged, 0);
-             EXPECT_EQ(t.r_.showParamsInitialised, 0);
-             EXPECT_EQ(t.r_.connectedFlag, 1);
+             EXPECT_EQ(t.r_->connectTime, 5000000000);
+             EXPECT_EQ(t.r_->bandwidthAveraged, 0);
+             EXPECT_EQ(t.r_->showParamsInitialised, 0);
+             EXPECT_EQ(t.r_->connectedFlag, 1);
              // A first evaluation fixes the limits; a second one has nothing new.
-             QelAppRendererUpdateDecodeLimits(&t.r_, false);
+             QelAppRendererUpdateDecodeLimits(t.r_, false);
              t.limits_.clear();
-             QelAppRendererUpdateDecodeLimits(&t.r_, false);
+             QelAppRendererUpdateDecodeLimits(t.r_, false);
              EXPECT_TRUE(t.limits_.empty());
-             t.r_.cpuUsageState = 3;
-             t.r_.smoothedCpuUsage = 95;
-             t.r_.showParamsPending = 0;
+             t.r_->cpuUsageState = 3;
+             t.r_->smoothedCpuUsage = 95;
+             t.r_->showParamsPending = 0;
              QelAppRendererOnLeft_(t.lp_);
-             EXPECT_EQ(t.r_.decodeLimit, -1);
-             EXPECT_EQ(t.r_.viewableStreams, -1);
-             EXPECT_EQ(t.r_.participantLimit, 9);
-             EXPECT_EQ(t.r_.cpuUsageState, 1u);
-             EXPECT_EQ(t.r_.smoothedCpuUsage, 0u);
-             EXPECT_EQ(t.r_.showParamsPending, 1);
-             EXPECT_EQ(t.r_.userPixelRate, 1000000000u);
-             EXPECT_TRUE(Called("caption " + ViewId(&t.r_.conferenceWindow) + " 'Conference'"))
+             EXPECT_EQ(t.r_->decodeLimit, -1);
+             EXPECT_EQ(t.r_->viewableStreams, -1);
+             EXPECT_EQ(t.r_->participantLimit, 9);
+             EXPECT_EQ(t.r_->cpuUsageState, 1u);
+             EXPECT_EQ(t.r_->smoothedCpuUsage, 0u);
+             EXPECT_EQ(t.r_->showParamsPending, 1);
+             EXPECT_EQ(t.r_->userPixelRate, 1000000000u);
+             EXPECT_TRUE(Called("caption " + ViewId(&t.r_->conferenceWindow) + " 'Conference'"))
                  << ::testing::PrintToString(QelWindowVirtualCalls());
-             EXPECT_TRUE(QelAppRendererUpdateDecodeLimits(&t.r_, false));
+             EXPECT_TRUE(QelAppRendererUpdateDecodeLimits(t.r_, false));
              ASSERT_EQ(t.limits_.size(), 1u);
              EXPECT_EQ(t.limits_[0].kind, 1u);
          }},
