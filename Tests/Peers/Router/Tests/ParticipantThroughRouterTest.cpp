@@ -58,7 +58,7 @@ struct Events
         std::lock_guard<std::mutex> lock(mutex);
         return seen;
     }
-    // The call's events and the renderer's, without the roster's.
+    // The call's events, without the roster's.
     std::vector<std::string> Call()
     {
         std::vector<std::string> picked;
