@@ -1,11 +1,13 @@
 #pragma once
 // An X server of a test's own: Xvfb picks a free display number itself and
 // reports it on a pipe, so that parallel test programs never meet; the
-// server ends with the object.
+// server ends with the object, and with the thread that started it when
+// that ends first (a death test's child aborts without running
+// destructors): start it from the thread that runs the tests.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,20 +49,26 @@ class XvfbServer
         if (glx)
             argv.insert(argv.end(), {"+extension", "GLX"});
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        // Only the display pipe: a test's other descriptors (a death test's
-        // status pipe) must not outlive it in the server.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-        pid_t pid = -1;
-        const int rc =
-            posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv.data()), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid == 0)
+        {
+            // Only async-signal-safe calls from here to exec. The server dies
+            // with its starter; a starter gone before the request took
+            // effect is seen in the parent's id.
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+                _exit(127);
+            const int null = open("/dev/null", O_WRONLY);
+            if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 || dup2(fds[1], 3) < 0)
+                _exit(127);
+            // Only the display pipe: a test's other descriptors (a death
+            // test's status pipe) must not outlive it in the server.
+            closefrom(4);
+            execvp("Xvfb", const_cast<char**>(argv.data()));
+            _exit(127);
+        }
         close(fds[1]);
-        if (rc != 0)
+        if (pid < 0)
         {
             close(fds[0]);
             return false;

@@ -169,21 +169,21 @@ void SetDynamicViewPolicy(QelAppParticipant* p)
 
 // ---------------------------------------------------------------- call events
 
-void OnCallReceived(QelLocalParticipant* lp, QelCall* call, bool, void* owner)
+void OnCallReceived(QelLocalParticipant* lp, QelCall* call, bool flag, void* owner)
 {
     QelAppParticipant* p = OfOwner(owner);
     QelLocalParticipantAnswerCall(lp, call);
     SetDynamicViewPolicy(p);
-    QelAppRendererOnConnected_(lp, call);
+    QelAppRendererOnConnected_(lp, flag);
     p->audioCheckState = p->videoCheckState = p->applicationCheckState = 2;
     if (p->connectCallback)
         p->connectCallback(p->handle, p->userData);
 }
 
-void OnCallAnswered(QelLocalParticipant* lp, bool, void* owner)
+void OnCallAnswered(QelLocalParticipant* lp, bool flag, void* owner)
 {
     QelAppParticipant* p = OfOwner(owner);
-    QelAppRendererOnConnected_(lp, nullptr);
+    QelAppRendererOnConnected_(lp, flag);
     SetDynamicViewPolicy(p);
     if (p->connectCallback)
         p->connectCallback(p->handle, p->userData);

@@ -331,6 +331,7 @@ bool CommonConstruct(QelAppRenderer* r, int32_t renderMode,
     r->previewMonitor = 0;
     r->previewPipPosition = 3;
     r->previewWindow = nullptr;
+    r->previewStream = nullptr;
     if (!Mutex(&r->previewMutex, &built, kPreviewMutex))
         return fail();
     if (!QelYuv420ImageConstructDefault(&r->backgroundImage, a))
@@ -516,6 +517,9 @@ void QelAppRendererDestruct(QelAppRenderer* r)
     QelAfWindowGroupRemoveReference(main);
     QelAfWindowGroupRemoveReference(video);
     QEL_ASSERT(r->defaultWindowGroup->refs == 1);
+    if (r->previewStream)
+        QelConferenceSceneStreamDestroy(r->previewStream);
+    r->previewStream = nullptr;
     QelConferenceSceneParticipantDestroy(r->selfViewParticipant);
     StopScene(r);
     QelSlabsDestruct(&r->slabs);
@@ -575,6 +579,13 @@ bool QelAppRendererDetachParticipant_(QelAppRenderer* r)
 {
     if (!r->localParticipant)
         return false;
+    // The participant outlives the renderer: its call events must not reach
+    // it any more.
+    QelLocalParticipant* lp = r->localParticipant;
+    QelMutexLock(&lp->lock);
+    if (QelLocalParticipantGetAppRenderer_(lp) == r)
+        QelLocalParticipantSetAppRenderer_(lp, nullptr);
+    QelMutexUnlock(&lp->lock);
     r->localParticipant = nullptr;
     r->echoSuppressor = nullptr;
     return true;
@@ -623,7 +634,6 @@ void QelAfPreviewWindowRemoveReference(QelAfPreviewWindow* preview)
     if (refs != 0)
         return;
     QelAfWindowGroupRemoveReference(preview->group);
-    QelWindowDestruct(&preview->window);
     Free(r->allocator, preview);
 }
 

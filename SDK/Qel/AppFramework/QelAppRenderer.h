@@ -34,8 +34,10 @@ struct QelAudioPlaybackDevice;
 struct QelAppParticipant;
 struct QelAppRenderer;
 
-// What the participant tells the renderer about the call.
-void QelAppRendererOnConnected_(QelLocalParticipant* participant, void* argument);
+// What the participant tells the renderer about the call (nothing without a
+// renderer attached to it). flag: the one its call-received and
+// call-answered callbacks hand over.
+void QelAppRendererOnConnected_(QelLocalParticipant* participant, bool flag);
 void QelAppRendererOnLeft_(QelLocalParticipant* participant);
 void QelAppRendererOnJoined_(QelLocalParticipant* participant);
 
@@ -87,7 +89,7 @@ struct QelAfPreviewWindow
 {
     int32_t refs; // under the renderer's previewMutex
     QelAppRenderer* renderer;
-    QelWindow window;
+    QelWindow* window;       // one of the group's windows, borrowed; NULL without one
     QelAfWindowGroup* group; // may be NULL
 };
 
@@ -161,6 +163,7 @@ struct QelAppRenderer
     QelSlabs slabs;
     QelConferenceScene* conferenceScene;
     QelConferenceSceneParticipant* selfViewParticipant;
+    QelConferenceSceneStream* previewStream; // the camera on the self view, under previewMutex
     QelString selfViewLabel;
     uint8_t selfViewTextColor[3];
     uint8_t selfViewBackgroundColor[3];

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "QelAppCapturerVideoTestSupport.h"
+#include "SDK/Qel/Ui/Tests/QelGlTestFixture.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 namespace
@@ -42,6 +43,11 @@ bool DecodeNothing(const uint8_t*, uint32_t, uint8_t* [3], uint32_t[3], uint32_t
 }
 
 class QelAppCapturerCameraTest : public qeltest::CapturerVideoTest
+{
+};
+
+// With a renderer that shows the preview.
+class QelAppCapturerPreviewTest : public qeltest::CapturerVideoTestOn<qelui::GlTest>
 {
 };
 
@@ -132,7 +138,7 @@ TEST_F(QelAppCapturerCameraTest, ChoosesTheBestModeWithinTheBudget)
     }
 }
 
-TEST_F(QelAppCapturerCameraTest, VideoAndPreviewShareTheCamera)
+TEST_F(QelAppCapturerPreviewTest, VideoAndPreviewShareTheCamera)
 {
     QelAppCapturer* c = Construct(27648000, 16, 9, true);
     QelVideoCapturer* camera = Camera("cam", {{FourCc("YUYV"), 1280, 720, kInterval30}});
@@ -154,8 +160,10 @@ TEST_F(QelAppCapturerCameraTest, VideoAndPreviewShareTheCamera)
     EXPECT_EQ(QelLocalSourceGetMaxBitRate(&info->localSource), 1000000u);
 
     // The preview joins the running camera; stopping video leaves it running.
-    auto* renderer = reinterpret_cast<QelAppRenderer*>(0x1000);
+    QelAppRenderer* renderer = Renderer()->get();
     ASSERT_TRUE(QelAppCapturerStartPreview(c, renderer));
+    EXPECT_TRUE(renderer->previewEnabled);
+    EXPECT_NE(renderer->previewStream, nullptr);
     EXPECT_FALSE(QelAppCapturerStartPreview(c, renderer));
     EXPECT_EQ(QelCameraVirtualGetInfo("cam").starts, 1u);
     QelAppCapturerStopVideo(c);
@@ -163,7 +171,8 @@ TEST_F(QelAppCapturerCameraTest, VideoAndPreviewShareTheCamera)
     EXPECT_EQ(QelCameraVirtualGetInfo("cam").startedSessions, 1u);
     QelAppCapturerStopPreview(c);
     EXPECT_EQ(QelCameraVirtualGetInfo("cam").stops, 1u);
-    EXPECT_EQ(QelAppRendererPreviewForTesting(renderer).enables, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(renderer->previewEnabled);
+    EXPECT_EQ(renderer->previewStream, nullptr);
 
     // Video while the preview runs, then a camera change restarts both.
     ASSERT_TRUE(QelAppCapturerStartPreview(c, renderer));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "QelAppCapturerVideoTestSupport.h"
+#include "SDK/Qel/Ui/Tests/QelGlTestFixture.h"
 #include "SDK/Qel/Video/Common/QelVideoFrame.h"
 
 namespace
@@ -13,9 +14,7 @@ namespace
 using qeltest::FourCc;
 using qeltest::kInterval30;
 
-QelAppRenderer* const kRenderer = reinterpret_cast<QelAppRenderer*>(0x2000);
-
-class QelAppCapturerFramePathTest : public qeltest::CapturerVideoTest
+class QelAppCapturerFramePathTest : public qeltest::CapturerVideoTestOn<qelui::GlTest>
 {
   protected:
     // A capturer previewing a 640x360 YUYV camera at 30 frames per second.
@@ -25,7 +24,8 @@ class QelAppCapturerFramePathTest : public qeltest::CapturerVideoTest
         QelAppCapturer* c = Construct(27648000, aspectWidth, aspectHeight);
         EXPECT_TRUE(QelAppCapturerSetCamera(
             c, Camera("cam", {{FourCc("YUYV"), width, height, kInterval30}}), nullptr, false));
-        EXPECT_TRUE(QelAppCapturerStartPreview(c, kRenderer));
+        EXPECT_TRUE(QelAppCapturerStartPreview(c, Renderer()->get()));
+        EXPECT_TRUE(Renderer()->Spy());
         return Info();
     }
     void Deliver(uint32_t frames, QelTime step = 0)
@@ -37,10 +37,7 @@ class QelAppCapturerFramePathTest : public qeltest::CapturerVideoTest
             ASSERT_EQ(QelCameraVirtualDeliverFrame("cam", QEL_CAMERA_VIRTUAL_TIGHT), 1u);
         }
     }
-    static std::vector<QelAppRendererPreviewFrame> Frames()
-    {
-        return QelAppRendererPreviewForTesting(kRenderer).frames;
-    }
+    std::vector<qeltest::PreviewFrame> Frames() { return Renderer()->Frames(); }
 };
 
 TEST_F(QelAppCapturerFramePathTest, ADividerOfTwoHandlesEverySecondFrame)

@@ -1,10 +1,12 @@
 #pragma once
 // The capturer's video tests: virtual cameras over the camera layer, a
-// capturer that records its encode reports, and encoder plug-in instances
-// over the encoder stand-in.
+// capturer that records its encode reports, encoder plug-in instances over
+// the encoder stand-in, and for the preview's tests (on the drawing tests'
+// fixture) a renderer whose preview stream is watched.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,7 @@
 #include "QelAppCapturerInternal.h"
 #include "QelAppFramework.h"
 #include "QelAppParticipantTestSupport.h"
-#include "SDK/Qel/AppFramework/StandIns/QelAppRendererPreviewStandInTesting.h"
+#include "QelAppPreviewTestSupport.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Transport/Tests/QelNetworkInterfaceTestSupport.h"
 #include "SDK/Qel/Video/H264/PlugIn/Client/QelH264SvcEncoderPlugIn.h"
@@ -31,22 +33,31 @@ inline uint32_t FourCc(const char* text)
 
 constexpr int64_t kInterval30 = 33333333;
 
-class CapturerVideoTest : public ::testing::Test
+template <typename Base> class CapturerVideoTestOn : public Base
 {
   protected:
     void SetUp() override
     {
+        Base::SetUp();
+        if (this->IsSkipped())
+            return;
         QelNetworkUseVirtualBackEndForTesting(true);
         ASSERT_TRUE(QelAppFrameworkInitialize());
         Script({Entry("lo0", ""), Entry("lo0", "127.0.0.1")});
         QelCameraInitialize(&kQelCameraVirtualOps);
         QelCameraVirtualReset();
-        QelAppRendererClearPreviewForTesting();
     }
     void TearDown() override
     {
+        if (this->IsSkipped())
+        {
+            Base::TearDown();
+            return;
+        }
         if (constructed_)
             QelAppCapturerDestruct(&capturer_);
+        constructed_ = false;
+        renderer_.reset(); // after the capturer, which stops its preview
         for (QelEncoder* e : encoders_)
         {
             e->plugIn->stop(e);
@@ -65,6 +76,15 @@ class CapturerVideoTest : public ::testing::Test
         QelNetworkVirtualAnswerEmptyAfter(SIZE_MAX);
         QelAppFrameworkUninitialize();
         QelNetworkUseVirtualBackEndForTesting(false);
+        Base::TearDown();
+    }
+
+    // The renderer that shows the preview (made on first use).
+    PreviewRenderer* Renderer()
+    {
+        if (!renderer_)
+            renderer_ = std::make_unique<PreviewRenderer>();
+        return renderer_.get();
     }
 
     // The capturer with this budget and aspect, attached to a loopback
@@ -127,7 +147,7 @@ class CapturerVideoTest : public ::testing::Test
 
     static void OnInfo(QelAppCapturer*, QelAppCapturerInfo kind, const void* record, void* self)
     {
-        auto* t = static_cast<CapturerVideoTest*>(self);
+        auto* t = static_cast<CapturerVideoTestOn*>(self);
         if (kind == QEL_APP_CAPTURER_INFO_VIDEO_ENCODE)
         {
             t->encodeReports.push_back(
@@ -141,6 +161,9 @@ class CapturerVideoTest : public ::testing::Test
     std::vector<QelVideoCapturer*> cameras_;
     std::vector<QelEncoder*> encoders_;
     std::vector<QelAppCapturerVideoEncodeChangeParams> encodeReports;
+    std::unique_ptr<PreviewRenderer> renderer_;
 };
+
+using CapturerVideoTest = CapturerVideoTestOn<::testing::Test>;
 
 } // namespace qeltest

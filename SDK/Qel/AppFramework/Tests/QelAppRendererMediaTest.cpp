@@ -12,6 +12,7 @@
 
 #include "Platform/Audio/QelAudioTesting.h"
 #include "Platform/Window/QelWindowTesting.h"
+#include "QelAppPreviewTestSupport.h"
 #include "QelAppFramework.h"
 #include "QelAppRenderer.h"
 #include "QelAppRendererMedia.h"
@@ -82,16 +83,6 @@ struct Member
     std::vector<QelRemoteSource> sources;
 };
 
-QelResourceMonitor Monitor()
-{
-    QelResourceMonitor m;
-    QelResourceMonitorConstruct(&m);
-    m.numProcessors = 4;
-    m.ratingNumerator = 10000;
-    m.ratingDenominator = float(4 * QelProcessorGetSpeed());
-    return m;
-}
-
 void AddSpeaker(uint32_t id, const char* name)
 {
     QelAudioVirtualDevice d = {};
@@ -144,13 +135,13 @@ class AppRendererMediaTest : public qelui::GlTest
         buffer_.assign(size_t(width) * height * 4, 0);
         const QelAppRendererGlReadParams read = {
             1, 1, uint32_t(buffer_.size()), buffer_.data(), nullptr, nullptr};
-        QelResourceMonitor monitor = Monitor();
+        QelResourceMonitor monitor = qeltest::ScoredMonitor(4, 10000);
         made_ = QelAppRendererConstruct(&r_, width, height, 0, &options_, 9, -1, &monitor, nullptr,
                                         OnLimit, nullptr, &read, this, false, false,
                                         Malloc()) != nullptr;
         QelResourceMonitorDestruct(&monitor);
         lp_->appRenderer = &r_;
-        r_.connectedFlag = 1;
+        QelAppRendererOnConnected_(lp_, true); // a call with a focus
         return made_;
     }
 

@@ -10,6 +10,7 @@
 #include "Platform/Network/QelNetworkTesting.h"
 #include "Platform/Window/QelWindowTesting.h"
 #include "QelAppParticipantTestSupport.h"
+#include "QelAppPreviewTestSupport.h"
 #include "QelRemoteTestSupport.h"
 #include "QelAppFramework.h"
 #include "QelAppRenderer.h"
@@ -25,17 +26,6 @@ namespace
 QelAllocator* Malloc()
 {
     return QelMallocAllocatorGet();
-}
-
-// A resource monitor whose score is exactly `score`.
-QelResourceMonitor Monitor(uint32_t processors, uint32_t score)
-{
-    QelResourceMonitor m;
-    QelResourceMonitorConstruct(&m);
-    m.numProcessors = processors;
-    m.ratingNumerator = score;
-    m.ratingDenominator = float(processors * QelProcessorGetSpeed());
-    return m;
 }
 
 struct Event
@@ -66,7 +56,7 @@ class AppRendererTest : public qelui::GlTest
     }
 
     bool Make(uint32_t maxParticipants = 9, int32_t preferred = -1, int32_t renderMode = 0,
-              QelResourceMonitor monitor = Monitor(4, 10000))
+              QelResourceMonitor monitor = qeltest::ScoredMonitor(4, 10000))
     {
         buffer_.assign(640 * 360 * 4, 0);
         const QelAppRendererGlReadParams read = {
@@ -134,7 +124,8 @@ TEST_F(AppRendererTest, ConstructionStoresLimitsAndThresholds)
         qeltest::LogCapture log({"QelAppFramework"},
                                 qeltest::LogLevels(QEL_LOG_LEVEL_FATAL, QEL_LOG_LEVEL_DEBUG),
                                 qeltest::LogCapture::kMessage);
-        ASSERT_TRUE(Make(c.maxParticipants, c.preferred, 0, Monitor(c.processors, c.score)));
+        ASSERT_TRUE(
+            Make(c.maxParticipants, c.preferred, 0, qeltest::ScoredMonitor(c.processors, c.score)));
         EXPECT_EQ(r_.maxParticipants, c.storedMax);
         EXPECT_EQ(r_.numPreferred, c.storedPreferred);
         EXPECT_EQ(r_.numPreferredAuto != 0, c.automatic);
@@ -332,9 +323,12 @@ TEST_F(AppRendererTest, AttachingHangsTheRendererOnTheLocalParticipantOnce)
     EXPECT_FALSE(QelAppRendererAttachParticipant_(&r_, slot));
     EXPECT_TRUE(QelAppRendererDetachParticipant_(&r_));
     EXPECT_EQ(r_.localParticipant, nullptr);
-    // The renderer goes before its participant.
+    EXPECT_EQ(QelLocalParticipantGetAppRenderer_(lp), nullptr);
+    // The renderer goes before its participant, whose call events then
+    // reach no renderer (leaving tells the renderer first).
     QelAppRendererDestruct(&r_);
     made_ = false;
+    EXPECT_FALSE(QelAppParticipantLeave(&slot)); // no call to end
     QelAppParticipantDestruct(&slot);
     QelAppFrameworkUninitialize();
     QelNetworkUseVirtualBackEndForTesting(false);

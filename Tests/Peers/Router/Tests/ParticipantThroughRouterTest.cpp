@@ -58,7 +58,7 @@ struct Events
         std::lock_guard<std::mutex> lock(mutex);
         return seen;
     }
-    // The call's events and the renderer's, without the roster's.
+    // The call's events, without the roster's.
     std::vector<std::string> Call()
     {
         std::vector<std::string> picked;
@@ -80,22 +80,48 @@ struct Events
     }
 };
 
-// The renderer's side of the call: this program stands in for the renderer
-// and writes what it is told into the participant's events.
-std::mutex g_rendererMutex;
-std::map<QelLocalParticipant*, Events*> g_renderers;
-
-void Rendered(QelLocalParticipant* lp, const char* event)
-{
-    std::lock_guard<std::mutex> lock(g_rendererMutex);
-    auto it = g_renderers.find(lp);
-    if (it != g_renderers.end())
-        it->second->Add(event);
-}
-
 Events* EventsOf(QelAppParticipantHandle h)
 {
     return static_cast<Events*>(QelAppParticipantGetUserData(h));
+}
+
+Events* EventsOfOwner(void* owner)
+{
+    return EventsOf(static_cast<QelAppParticipantHandle>(owner));
+}
+
+// The participant's own handlers of the call events it passes on to the
+// renderer (the same for every participant), wrapped so that each event is
+// written down before the participant handles it.
+QelLocalParticipantCallReceivedCallback g_callReceived;
+QelLocalParticipantCallAnsweredCallback g_callAnswered;
+QelLocalParticipantConferenceJoinedCallback g_conferenceJoined;
+
+void WrapCallEvents(QelLocalParticipant* lp)
+{
+    g_callReceived = lp->callbacks.callReceived;
+    g_callAnswered = lp->callbacks.callAnswered;
+    g_conferenceJoined = lp->callbacks.conferenceJoined;
+    QelLocalParticipantRegisterCallReceivedCallback(
+        lp,
+        [](QelLocalParticipant* lp, QelCall* call, bool flag, void* owner)
+        {
+            EventsOfOwner(owner)->Add("connected");
+            g_callReceived(lp, call, flag, owner);
+        });
+    QelLocalParticipantRegisterCallAnsweredCallback(
+        lp,
+        [](QelLocalParticipant* lp, bool flag, void* owner)
+        {
+            EventsOfOwner(owner)->Add("connected");
+            g_callAnswered(lp, flag, owner);
+        });
+    QelLocalParticipantRegisterConferenceJoinedCallback(lp,
+                                                        [](QelLocalParticipant* lp, void* owner)
+                                                        {
+                                                            EventsOfOwner(owner)->Add("joined");
+                                                            g_conferenceJoined(lp, owner);
+                                                        });
 }
 
 std::string UriText(const QelUri* uri)
@@ -154,18 +180,13 @@ struct Participant
                             ->Add("selected " + Name(&participants[i]) + " at " +
                                   std::to_string(newPositions[i]));
             });
-        std::lock_guard<std::mutex> lock(g_rendererMutex);
-        g_renderers[lp] = &events;
+        WrapCallEvents(lp);
         return true;
     }
     ~Participant()
     {
         if (slot == nullptr)
             return;
-        {
-            std::lock_guard<std::mutex> lock(g_rendererMutex);
-            g_renderers.erase(QelAppParticipantGetLocalParticipant(&slot));
-        }
         QelAppParticipantDestruct(&slot);
     }
     static std::string Name(const QelRemoteParticipant* rp)
@@ -239,7 +260,7 @@ TEST_F(ParticipantThroughRouterTest, JoinEntersTheConferenceAndLeaveCompletes)
     ASSERT_TRUE(a_->Seen("leave-completed")) << RouterPeerEvents(router_);
     EXPECT_EQ(a_->events.All(),
               (std::vector<std::string>{"connected", "connect", "joined", "added " + a_->uri,
-                                        "left", "removed " + a_->uri, "leave-completed"}));
+                                        "removed " + a_->uri, "leave-completed"}));
     EXPECT_TRUE(RouterSaw("left " + a_->uri + " 3")) << RouterPeerEvents(router_);
     EXPECT_TRUE(RouterSaw("ended by caller")) << RouterPeerEvents(router_);
     EXPECT_TRUE(RouterPeerMembers(router_).empty());
@@ -301,7 +322,7 @@ TEST_F(ParticipantThroughRouterTest, RouterEndingTheCallDisconnects)
     ASSERT_TRUE(a_->Seen("added " + a_->uri)) << RouterPeerEvents(router_);
     ASSERT_TRUE(RouterPeerEndCall(router_));
     ASSERT_TRUE(a_->Seen("remote-disconnect false")) << RouterPeerEvents(router_);
-    EXPECT_EQ(a_->events.Call(), (std::vector<std::string>{"connected", "connect", "joined", "left",
+    EXPECT_EQ(a_->events.Call(), (std::vector<std::string>{"connected", "connect", "joined",
                                                            "remote-disconnect false"}));
     EXPECT_TRUE(RouterPeerMembers(router_).empty());
 }
@@ -377,18 +398,3 @@ TEST_F(ParticipantThroughRouterTest, IceChecksReachTheRoutersHostCandidates)
 }
 
 } // namespace
-
-void QelAppRendererOnConnected_(QelLocalParticipant* lp, void*)
-{
-    Rendered(lp, "connected");
-}
-
-void QelAppRendererOnLeft_(QelLocalParticipant* lp)
-{
-    Rendered(lp, "left");
-}
-
-void QelAppRendererOnJoined_(QelLocalParticipant* lp)
-{
-    Rendered(lp, "joined");
-}

@@ -452,11 +452,9 @@ int Run(const Options& o)
     QelAppRendererUpdateResources_(&renderer, &monitor);
     QelAppRendererResetReceiveBandwidth(&renderer, kReceiveBandwidth);
 
-    // What the renderer's call lifecycle will record when the call
-    // connects, not built yet (its entry points are stand-ins): marked
-    // connected, the renderer keeps remote cameras in the automatic video
-    // mode, so that the router's selection docks them in its tiles.
-    renderer.connectedFlag = 1;
+    // The router answers as a focus: told so when the call connects, the
+    // renderer keeps remote cameras in the automatic video mode, so that the
+    // router's selection docks them in its tiles.
     QelUri routerUri;
     QelUriConstructCStr(&routerUri, o.router.c_str(), Malloc());
     const bool joined = QelAppParticipantJoin(&slot, &routerUri) && WaitFor(connected, 5000);
