@@ -20,32 +20,12 @@ constexpr uint32_t kWidth = 1280, kHeight = 720, kLayers = 3;
 
 void BM_ImageStage720p3Layers(benchmark::State& state)
 {
-    static const bool initialised = QelH264EncoderInitialize();
-    if (!initialised)
-    {
-        state.SkipWithError("module initialisation failed");
-        return;
-    }
     QelAllocator* allocator = QelMallocAllocatorGetDefault();
-    QelH264EncCfg cfg;
-    QelH264EncCfgConstruct(&cfg, uint32_t(state.range(0)), kWidth, kHeight);
-    QelH264EncSLyrCfg layers[kLayers];
-    const QelH264EncSLyrCfg* list[kLayers + 1] = {};
-    for (uint32_t k = 0; k < kLayers; ++k)
-    {
-        QelH264EncSLyrCfgConstructDefault(&layers[k]);
-        list[k] = &layers[k];
-    }
-    auto encoder = std::make_unique<QelH264Encoder>();
-    QelH264Encoder* e = QelH264EncoderConstruct(encoder.get(), &cfg, list, allocator);
-    for (QelH264EncSLyrCfg& l : layers)
-        QelH264EncSLyrCfgDestruct(&l);
-    QelH264EncCfgDestruct(&cfg);
+    std::unique_ptr<QelH264Encoder> encoder;
+    QelH264Encoder* e =
+        qel_enc_bench::OpenEncoder(state, &encoder, kWidth, kHeight, kLayers, allocator);
     if (e == nullptr)
-    {
-        state.SkipWithError("construction failed");
         return;
-    }
     QelAlignedAllocator aligned;
     QelAlignedAllocatorConstruct(&aligned, 16, allocator);
     QelImage input;
