@@ -81,8 +81,10 @@ inline bool InNetworkNamespace()
     if (child == 0)
     {
         setenv("QEL_TEST_IN_NETNS", "1", 1);
+        // The filter names this one test; a disabled test asked for by
+        // name must run inside too, not match nothing and pass.
         execlp("unshare", "unshare", "--net", "--mount", self, filter.c_str(),
-               static_cast<char*>(nullptr));
+               "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
