@@ -118,9 +118,15 @@ QelH264EncSLyrData* QelH264EncSLyrDataConstruct(QelH264EncSLyrData* l, uint32_t 
         // Offsets in the reconstructed pictures (borders of 32 and 16).
         const uint32_t pitchY = AlignedWidth(l) + 64, pitchC = AlignedWidth(l) / 2 + 32;
         QelOffsetsReconSet16x16Blk_(AlignedWidth(l), AlignedHeight(l), l->mb, pitchY, pitchC);
+        // Vectors are bounded by the coded picture, not the shown one: a
+        // layer coded taller than it shows (twice its lower layer's coded
+        // height) has macroblock rows wholly below the shown picture, and a
+        // bound taken from the shown height would make the motion
+        // compensation pull their vectors upwards, away from the ones the
+        // stream carries.
         for (int axis = 0; axis < 2; ++axis)
         {
-            const int size = int(axis == 0 ? l->width : l->height);
+            const int size = int(axis == 0 ? AlignedWidth(l) : AlignedHeight(l));
             for (uint32_t i = 0; i < BoundCount(l, axis * 4); ++i)
             {
                 const int k = int(i);

@@ -338,6 +338,9 @@ const Case kCases[] = {
     {"one_layer_1366x768_t0", 1366, 768, 2, 1, 0, false, 4},
     {"two_layers_t4_hme", 352, 288, 5, 2, 4, false, 1, false, false, 0, 0, 30, 2},
     {"slices300_t3", 352, 288, 3, 1, 3, true, 2, false, false, 0, 0, 26, 1, 300},
+    // Coded 128 rows high (twice the lower layer's 64) for 100 shown: the
+    // last macroblock row lies wholly below the picture.
+    {"two_layers_160x100_rows_below", 160, 100, 4, 2, 0, false, 1, false, false, 0, 0, 32},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DriverStreams, testing::ValuesIn(kCases),
