@@ -133,6 +133,17 @@ struct QelAppCapturerAudioSource
     uint32_t packetInterval; // ms
 };
 
+// One running screen or window share: the user data of the desktop or
+// window capturer and of its local source.
+struct QelAppCapturerShareInfo
+{
+    QelAppCapturer* capturer;
+    QelLocalSource localSource; // application type
+    QelEncoder* encoder;
+    uint32_t lastWidth; // of the last frame, 0 at start
+    uint32_t lastHeight;
+};
+
 // The "AudioEncoderThread" and its queue of processed packets.
 struct QelAudioEncodeThreadInfo
 {
@@ -376,6 +387,29 @@ void QelAppCapturerStartTone(QelAppCapturer* capturer, char key);
 void QelAppCapturerStopTone(QelAppCapturer* capturer);
 bool QelAppGetMicrophoneMasterVolume(QelAudioCapturer* microphone, int32_t* volume);
 bool QelAppSetMicrophoneMasterVolume(QelAudioCapturer* microphone, int32_t volume);
+
+// ---------------------------------------------------------------- shares
+// The screen share source is named "Desktop", a window share's takes the
+// given name; both deliver at the share rates set below (frames per second,
+// 1 to 30, applied at the next start).
+bool QelAppCapturerStartScreenShare(QelAppCapturer* capturer, QelScreen* screen);
+void QelAppCapturerStopScreenShare(QelAppCapturer* capturer);
+bool QelAppCapturerStartWindowShare(QelAppCapturer* capturer,
+                                    const QelWindowCapturerWindowId* window, const char* name);
+void QelAppCapturerStopWindowShare(QelAppCapturer* capturer);
+void QelAppCapturerSetWindowShareFps(QelAppCapturer* capturer, uint32_t rate);
+void QelAppCapturerSetDesktopShareFps(QelAppCapturer* capturer, uint32_t rate);
+// The running window share's send bit rate and encoder statistics; false
+// when no window share runs.
+bool QelAppCapturerGetWindowShareStats_(QelAppCapturer* capturer, QelAppCapturerStats* stats);
+// The devices' frame and window-event callbacks (user data: the share
+// record), on the devices' capture threads.
+void OnDesktopCapturerSample(QelDesktopCapturer* device, QelVideoFrame* frame, void* share);
+void OnWindowCapturerSample(QelWindowCapturer* device, QelVideoFrame* frame, void* share);
+void OnWindowCapturerWindowEvent(QelWindowCapturer* device, int32_t event, int32_t a, int32_t b,
+                                 void* share);
+// The share source's bit-rate ceiling for a frame size.
+uint32_t QelAppCapturerShareBitRate_(uint32_t width, uint32_t height);
 
 bool QelAudioEncodeThreadStart(QelAppCapturer* capturer, QelLocalSource* localSource);
 void QelAudioEncodeThreadStop(QelAppCapturer* capturer);
