@@ -119,6 +119,10 @@ struct QelVideoCapturerInfo
     QelDeinterlacer deinterlacer;
     QelYuv420Image lastImage;
     uint8_t freeze;
+    // External video only, under the state lock: frames being pushed, and
+    // set once a stop has let the record go (the last push frees it).
+    uint32_t pushes;
+    uint8_t retired;
 };
 
 // One microphone or external audio source, the microphone's user data.
@@ -410,6 +414,16 @@ void OnWindowCapturerWindowEvent(QelWindowCapturer* device, int32_t event, int32
                                  void* share);
 // The share source's bit-rate ceiling for a frame size.
 uint32_t QelAppCapturerShareBitRate_(uint32_t width, uint32_t height);
+
+// ---------------------------------------------------------------- external video
+// "Application-External-Video" in place of the camera: frames of the format
+// and size pushed by the application at up to the frame rate (0 is
+// refused). True also while a previous start is starting or sending.
+bool QelAppCapturerStartExternalVideo_(QelAppCapturer* capturer, uint32_t format, uint32_t width,
+                                       uint32_t height, uint32_t frameRate);
+// False unless external video is sending.
+bool QelAppCapturerSendExternalVideo_(QelAppCapturer* capturer, QelVideoFrame* frame);
+bool QelAppCapturerStopExternalVideo_(QelAppCapturer* capturer);
 
 bool QelAudioEncodeThreadStart(QelAppCapturer* capturer, QelLocalSource* localSource);
 void QelAudioEncodeThreadStop(QelAppCapturer* capturer);
