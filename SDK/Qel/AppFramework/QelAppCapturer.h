@@ -135,6 +135,7 @@ struct QelAppCapturerAudioSource
     uint32_t channels; // 1 when created
     uint32_t bitsPerSample;
     uint32_t packetInterval; // ms
+    uint32_t pushes;         // external audio frames being pushed, under the state lock
 };
 
 // One running screen or window share: the user data of the desktop or
@@ -424,6 +425,18 @@ bool QelAppCapturerStartExternalVideo_(QelAppCapturer* capturer, uint32_t format
 // False unless external video is sending.
 bool QelAppCapturerSendExternalVideo_(QelAppCapturer* capturer, QelVideoFrame* frame);
 bool QelAppCapturerStopExternalVideo_(QelAppCapturer* capturer);
+
+// ---------------------------------------------------------------- external audio
+// "Application-External-Audio" in place of the microphone: mono PCM frames
+// pushed by the application, one packet interval (ms) each, through the
+// microphone chain with the echo suppressor, gain control and noise
+// suppressor off. False without a participant; true while a previous start
+// is still under way.
+bool QelAppCapturerStartExternalAudio_(QelAppCapturer* capturer, uint32_t sampleRate,
+                                       uint32_t bitsPerSample, uint32_t packetInterval);
+// False unless external audio runs.
+bool QelAppCapturerSendExternalAudio_(QelAppCapturer* capturer, const QelPcmFrame* frame);
+bool QelAppCapturerStopExternalAudio_(QelAppCapturer* capturer);
 
 bool QelAudioEncodeThreadStart(QelAppCapturer* capturer, QelLocalSource* localSource);
 void QelAudioEncodeThreadStop(QelAppCapturer* capturer);

@@ -189,4 +189,74 @@ TEST_F(QelAppCapturerExternalTest, PushRacingAStopKeepsItsRecord)
     EXPECT_EQ(c->externalVideo, nullptr);
 }
 
+// One 20 ms packet of 16 kHz mono audio pushed; whether it was taken.
+bool PushAudio(QelAppCapturer* c, int16_t level)
+{
+    QelPcmFrame pcm;
+    QelPcmFrameConstruct(&pcm, 16, 16000, 1, QelMallocAllocatorGet());
+    const std::vector<int16_t> samples(320, level);
+    QelPcmFrameSetSamples(&pcm, uint32_t(samples.size()), samples.data());
+    const bool taken = QelAppCapturerSendExternalAudio_(c, &pcm);
+    QelPcmFrameDestruct(&pcm);
+    return taken;
+}
+
+TEST_F(QelAppCapturerExternalTest, ExternalAudioNeedsAParticipant)
+{
+    QelAppCapturer* c = Construct(27648000);
+    EXPECT_FALSE(QelAppCapturerStartExternalAudio_(c, 16000, 16, 20));
+    EXPECT_EQ(c->audioState.load(), 0);
+    EXPECT_EQ(c->externalAudio, nullptr);
+    EXPECT_FALSE(PushAudio(c, 100));
+}
+
+TEST_F(QelAppCapturerExternalTest, ExternalAudioRunsWithTheEchoSuppressorOff)
+{
+    QelAppCapturer* c = Construct(27648000, 16, 9, true);
+    ASSERT_NE(c->echoSuppressor, nullptr);
+    QelAudioAesSetAesOn(c->echoSuppressor);
+    ASSERT_TRUE(QelAppCapturerStartExternalAudio_(c, 16000, 16, 20));
+    EXPECT_FALSE(QelAudioAesIsAesOn(c->echoSuppressor));
+    QelAppCapturerAudioSource* record = c->externalAudio;
+    ASSERT_NE(record, nullptr);
+    EXPECT_STREQ(QelLocalSourceGetName(&record->localSource), "Application-External-Audio");
+    EXPECT_EQ(c->audioState.load(), 2);
+    EXPECT_EQ(Sources(), 1u);
+    EXPECT_TRUE(QelAppCapturerStartExternalAudio_(c, 48000, 16, 10)); // still the first
+    EXPECT_EQ(c->externalAudio, record);
+    EXPECT_EQ(record->sampleRate, 16000u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(PushAudio(c, int16_t(1000 * i)));
+    EXPECT_EQ(c->externalAudioTime, 3 * 20000000);
+    EXPECT_TRUE(QelAppCapturerStopExternalAudio_(c));
+    EXPECT_EQ(c->audioState.load(), 0);
+    EXPECT_EQ(c->externalAudio, nullptr);
+    EXPECT_EQ(Sources(), 0u);
+    EXPECT_FALSE(PushAudio(c, 100));
+}
+
+// Audio pushes racing stops: a stop waits for the push under way before
+// freeing the record and the chain (the sanitizer watches both).
+TEST_F(QelAppCapturerExternalTest, AudioPushRacingAStopFinishesFirst)
+{
+    QelAppCapturer* c = Construct(27648000, 16, 9, true);
+    std::atomic<bool> done{false};
+    std::atomic<int> taken{0};
+    std::thread pusher(
+        [&]
+        {
+            while (!done.load())
+                taken += PushAudio(c, 500) ? 1 : 0;
+        });
+    for (int i = 0; i < 20; ++i)
+    {
+        ASSERT_TRUE(QelAppCapturerStartExternalAudio_(c, 16000, 16, 20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(QelAppCapturerStopExternalAudio_(c));
+    }
+    done = true;
+    pusher.join();
+    EXPECT_GT(taken.load(), 0);
+}
+
 } // namespace
