@@ -112,6 +112,16 @@ void OnEncoderCreated(QelLocalParticipant* lp, QelLocalSource* source, QelEncode
                 report = true;
             }
         }
+        else if (type == QEL_SOURCETYPE_APPLICATION)
+        {
+            auto* share = static_cast<QelAppCapturerShareInfo*>(QelLocalSourceGetUserData(source));
+            // Only the H.264 SVC encoder is configured and read for statistics.
+            if (share != nullptr && QelEncoderCastToH264SvcEncoderPlugIn(encoder) != nullptr)
+            {
+                ConfigureVideoEncoder(c, encoder, 2, 0);
+                share->encoder = encoder;
+            }
+        }
         else if (type == QEL_SOURCETYPE_AUDIO)
         {
             QelAppCapturerAudioEncoderCreated_(
@@ -126,9 +136,19 @@ void OnEncoderCreated(QelLocalParticipant* lp, QelLocalSource* source, QelEncode
 void OnEncoderDestroyed(QelLocalParticipant* lp, QelLocalSource* source, QelEncoder* encoder, void*)
 {
     QelAppCapturer* c = CapturerOf(lp);
-    if (c == nullptr || source == nullptr || QelLocalSourceGetType(source) != QEL_SOURCETYPE_VIDEO)
+    if (c == nullptr || source == nullptr)
         return;
+    const QelSourceType type = QelLocalSourceGetType(source);
     QelAppCapturerLock lock(&c->stateLock);
+    if (type == QEL_SOURCETYPE_APPLICATION)
+    {
+        auto* share = static_cast<QelAppCapturerShareInfo*>(QelLocalSourceGetUserData(source));
+        if (share != nullptr && (encoder == nullptr || share->encoder == encoder))
+            share->encoder = nullptr;
+        return;
+    }
+    if (type != QEL_SOURCETYPE_VIDEO)
+        return;
     auto* info = static_cast<QelVideoCapturerInfo*>(QelLocalSourceGetUserData(source));
     if (info != nullptr && (encoder == nullptr || info->encoder == encoder))
         info->encoder = nullptr;

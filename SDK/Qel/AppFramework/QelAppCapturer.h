@@ -119,6 +119,10 @@ struct QelVideoCapturerInfo
     QelDeinterlacer deinterlacer;
     QelYuv420Image lastImage;
     uint8_t freeze;
+    // External video only, under the state lock: frames being pushed, and
+    // set once a stop has let the record go (the last push frees it).
+    uint32_t pushes;
+    uint8_t retired;
 };
 
 // One microphone or external audio source, the microphone's user data.
@@ -131,6 +135,18 @@ struct QelAppCapturerAudioSource
     uint32_t channels; // 1 when created
     uint32_t bitsPerSample;
     uint32_t packetInterval; // ms
+    uint32_t pushes;         // external audio frames being pushed, under the state lock
+};
+
+// One running screen or window share: the user data of the desktop or
+// window capturer and of its local source.
+struct QelAppCapturerShareInfo
+{
+    QelAppCapturer* capturer;
+    QelLocalSource localSource; // application type
+    QelEncoder* encoder;
+    uint32_t lastWidth; // of the last frame, 0 at start
+    uint32_t lastHeight;
 };
 
 // The "AudioEncoderThread" and its queue of processed packets.
@@ -376,6 +392,51 @@ void QelAppCapturerStartTone(QelAppCapturer* capturer, char key);
 void QelAppCapturerStopTone(QelAppCapturer* capturer);
 bool QelAppGetMicrophoneMasterVolume(QelAudioCapturer* microphone, int32_t* volume);
 bool QelAppSetMicrophoneMasterVolume(QelAudioCapturer* microphone, int32_t volume);
+
+// ---------------------------------------------------------------- shares
+// The screen share source is named "Desktop", a window share's takes the
+// given name; both deliver at the share rates set below (frames per second,
+// 1 to 30, applied at the next start).
+bool QelAppCapturerStartScreenShare(QelAppCapturer* capturer, QelScreen* screen);
+void QelAppCapturerStopScreenShare(QelAppCapturer* capturer);
+bool QelAppCapturerStartWindowShare(QelAppCapturer* capturer,
+                                    const QelWindowCapturerWindowId* window, const char* name);
+void QelAppCapturerStopWindowShare(QelAppCapturer* capturer);
+void QelAppCapturerSetWindowShareFps(QelAppCapturer* capturer, uint32_t rate);
+void QelAppCapturerSetDesktopShareFps(QelAppCapturer* capturer, uint32_t rate);
+// The running window share's send bit rate and encoder statistics; false
+// when no window share runs.
+bool QelAppCapturerGetWindowShareStats_(QelAppCapturer* capturer, QelAppCapturerStats* stats);
+// The devices' frame and window-event callbacks (user data: the share
+// record), on the devices' capture threads.
+void OnDesktopCapturerSample(QelDesktopCapturer* device, QelVideoFrame* frame, void* share);
+void OnWindowCapturerSample(QelWindowCapturer* device, QelVideoFrame* frame, void* share);
+void OnWindowCapturerWindowEvent(QelWindowCapturer* device, int32_t event, int32_t a, int32_t b,
+                                 void* share);
+// The share source's bit-rate ceiling for a frame size.
+uint32_t QelAppCapturerShareBitRate_(uint32_t width, uint32_t height);
+
+// ---------------------------------------------------------------- external video
+// "Application-External-Video" in place of the camera: frames of the format
+// and size pushed by the application at up to the frame rate (0 is
+// refused). True also while a previous start is starting or sending.
+bool QelAppCapturerStartExternalVideo_(QelAppCapturer* capturer, uint32_t format, uint32_t width,
+                                       uint32_t height, uint32_t frameRate);
+// False unless external video is sending.
+bool QelAppCapturerSendExternalVideo_(QelAppCapturer* capturer, QelVideoFrame* frame);
+bool QelAppCapturerStopExternalVideo_(QelAppCapturer* capturer);
+
+// ---------------------------------------------------------------- external audio
+// "Application-External-Audio" in place of the microphone: mono PCM frames
+// pushed by the application, one packet interval (ms) each, through the
+// microphone chain with the echo suppressor, gain control and noise
+// suppressor off. False without a participant; true while a previous start
+// is still under way.
+bool QelAppCapturerStartExternalAudio_(QelAppCapturer* capturer, uint32_t sampleRate,
+                                       uint32_t bitsPerSample, uint32_t packetInterval);
+// False unless external audio runs.
+bool QelAppCapturerSendExternalAudio_(QelAppCapturer* capturer, const QelPcmFrame* frame);
+bool QelAppCapturerStopExternalAudio_(QelAppCapturer* capturer);
 
 bool QelAudioEncodeThreadStart(QelAppCapturer* capturer, QelLocalSource* localSource);
 void QelAudioEncodeThreadStop(QelAppCapturer* capturer);

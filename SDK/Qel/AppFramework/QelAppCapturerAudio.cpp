@@ -552,6 +552,10 @@ bool QelAppCapturerSetMic(QelAppCapturer* c, QelAudioCapturer* microphone, bool 
 {
     if (c == nullptr)
         return false;
+    // A microphone takes the place of pushed audio (stopped before the
+    // locks: the stop waits for pushes, which take the state lock).
+    if (microphone != nullptr)
+        QelAppCapturerStopExternalAudio_(c);
     QelAppCapturerLock state(&c->stateLock);
     QelAppCapturerLock mic(&c->microphoneLock);
     if (microphone == c->microphone)
@@ -697,6 +701,11 @@ void QelAppCapturerStopAudio(QelAppCapturer* c, bool keepMicrophoneRunning)
 {
     if (c == nullptr)
         return;
+    if (c->microphone == nullptr && c->externalAudio != nullptr)
+    {
+        QelAppCapturerStopExternalAudio_(c);
+        return;
+    }
     QelAppCapturerAudioSource* record = nullptr;
     bool wasShared = false;
     {
@@ -897,6 +906,152 @@ void QelAppCapturerDetachAudio_(QelAppCapturer* c)
 
 void QelAppCapturerDestructAudio_(QelAppCapturer* c)
 {
+    QelAppCapturerStopExternalAudio_(c);
     QelAppCapturerStopAudio(c, false);
     QelAppCapturerSetMic(c, nullptr, false);
+}
+
+// ---------------------------------------------------------------- external audio
+
+namespace
+{
+
+// Forgets a stopped or never started external audio record with the
+// processing objects built for it.
+void DropExternalAudio(QelAppCapturer* c, QelAppCapturerAudioSource* record)
+{
+    QelAppCapturerLock lock(&c->stateLock);
+    c->externalAudio = nullptr;
+    FreeAudioSource(c, record);
+    DestroyProcessing(c);
+    c->audioShareState = 0;
+    c->audioState = 0;
+}
+
+} // namespace
+
+bool QelAppCapturerStartExternalAudio_(QelAppCapturer* c, uint32_t sampleRate,
+                                       uint32_t bitsPerSample, uint32_t packetInterval)
+{
+    if (c == nullptr || sampleRate == 0 || packetInterval == 0)
+        return false;
+    QelAppCapturerSetMic(c, nullptr, false);
+    QelAppCapturerAudioSource* record;
+    {
+        QelAppCapturerLock lock(&c->stateLock);
+        if (c->audioState.load() != 0)
+            return true;
+        c->audioState = 1;
+        record = New<QelAppCapturerAudioSource>(c->allocator);
+        if (record == nullptr)
+        {
+            c->audioState = 0;
+            return false;
+        }
+        std::memset(static_cast<void*>(record), 0, sizeof(*record));
+        record->capturer = c;
+        if (c->localParticipant != nullptr &&
+            QelLocalSourceConstruct(&record->localSource, QEL_SOURCETYPE_AUDIO,
+                                    "Application-External-Audio", record, c->localParticipant,
+                                    c->allocator) != nullptr)
+            record->localSourceValid = 1;
+        record->sampleRate = sampleRate;
+        record->channels = 1;
+        record->bitsPerSample = bitsPerSample;
+        record->packetInterval = packetInterval;
+        c->externalAudio = record;
+        c->externalAudioTime = 0;
+    }
+    // Without a participant there is nothing to send to.
+    if (!record->localSourceValid || !BuildProcessing(c, record))
+    {
+        DropExternalAudio(c, record);
+        return false;
+    }
+    {
+        // Pushed audio arrives processed: no suppression, no gain.
+        QelAppCapturerLock lock(&c->stateLock);
+        QelAudioNSSetNSOff(c->noiseSuppressor);
+        if (c->echoSuppressor != nullptr)
+            QelAudioAesSetAesOff(c->echoSuppressor);
+        QelAudioOldAgcDisable(c->gainControl);
+    }
+    if (QelLocalParticipantAddLocalSource_(c->localParticipant, &record->localSource) != 0)
+    {
+        DropExternalAudio(c, record);
+        return false;
+    }
+    if (!QelAudioEncodeThreadStart(c, &record->localSource))
+    {
+        QelLocalParticipantRemoveLocalSource_(c->localParticipant, &record->localSource);
+        DropExternalAudio(c, record);
+        return false;
+    }
+    c->audioShareState = 2;
+    c->audioState = 2;
+    return true;
+}
+
+bool QelAppCapturerSendExternalAudio_(QelAppCapturer* c, const QelPcmFrame* pcm)
+{
+    if (c == nullptr || pcm == nullptr)
+        return false;
+    QelAppCapturerAudioSource* record;
+    QelInt64 elapsed;
+    {
+        // Counted while it runs: a stop waits for it before freeing the
+        // record and the chain's objects.
+        QelAppCapturerLock lock(&c->stateLock);
+        record = c->externalAudio;
+        if (record == nullptr || c->audioState.load() != 2)
+            return false;
+        ++record->pushes;
+        elapsed = c->externalAudioTime;
+        c->externalAudioTime += QelTimeMsecs(record->packetInterval);
+    }
+    QelAudioFrame frame;
+    if (QelAudioFrameConstruct(&frame, pcm, elapsed, QelTimeGetCurrentWallTime(), c->allocator) !=
+        nullptr)
+    {
+        // The chain works in place: on a copy of the caller's samples.
+        if (QelPcmFrameMakeExclusive(static_cast<QelPcmFrame*>(QelAudioFrameGetFrame(&frame))))
+            ProcessAudioSample(nullptr, &frame, record);
+        QelAudioFrameDestruct(&frame);
+    }
+    QelAppCapturerLock lock(&c->stateLock);
+    --record->pushes;
+    return true;
+}
+
+bool QelAppCapturerStopExternalAudio_(QelAppCapturer* c)
+{
+    if (c == nullptr)
+        return false;
+    QelAppCapturerAudioSource* record;
+    bool wasShared;
+    {
+        QelAppCapturerLock lock(&c->stateLock);
+        c->muted = 0;
+        record = c->externalAudio;
+        const int32_t share = c->audioShareState.load();
+        if (record == nullptr || c->audioState.load() != 2 || (share != 0 && share != 2))
+            return true;
+        c->audioState = 3;
+        wasShared = share == 2;
+    }
+    // No push starts once audio is stopping; those under way finish first.
+    for (;;)
+    {
+        {
+            QelAppCapturerLock lock(&c->stateLock);
+            if (record->pushes == 0)
+                break;
+        }
+        QelThreadSleep(QelTimeMsecs(1));
+    }
+    QelAudioEncodeThreadStop(c);
+    if (wasShared && record->localSourceValid)
+        QelLocalParticipantRemoveLocalSource_(c->localParticipant, &record->localSource);
+    DropExternalAudio(c, record);
+    return true;
 }

@@ -37,11 +37,22 @@ uint32_t Divider(uint32_t captureRate, uint32_t encodeRate)
     return std::max<uint32_t>(1, (captureRate + encodeRate - 2) / encodeRate);
 }
 
+} // namespace
+
 // max(1, d x ceil(O / (d x preview rate))).
-uint32_t PreviewDivider(uint32_t captureRate, uint32_t frameDivider, uint32_t previewRate)
+uint32_t QelAppCapturerPreviewDivider_(uint32_t captureRate, uint32_t frameDivider,
+                                       uint32_t previewRate)
 {
     const uint32_t step = frameDivider * std::max<uint32_t>(previewRate, 1);
     return std::max<uint32_t>(1, frameDivider * ((captureRate + step - 1) / step));
+}
+
+namespace
+{
+
+uint32_t PreviewDivider(uint32_t captureRate, uint32_t frameDivider, uint32_t previewRate)
+{
+    return QelAppCapturerPreviewDivider_(captureRate, frameDivider, previewRate);
 }
 
 void RecomputeDividers(QelAppCapturer* c, QelVideoCapturerInfo* info)
@@ -51,6 +62,13 @@ void RecomputeDividers(QelAppCapturer* c, QelVideoCapturerInfo* info)
 }
 
 QelVideoCapturerInfo* NewInfo(QelAppCapturer* c, QelVideoCapturer* camera)
+{
+    return QelAppCapturerNewVideoInfo_(c, QelStringGetCStr(QelVideoCapturerGetName(camera)));
+}
+
+} // namespace
+
+QelVideoCapturerInfo* QelAppCapturerNewVideoInfo_(QelAppCapturer* c, const char* name)
 {
     void* memory = QelAllocatorAllocate(c->allocator, sizeof(QelVideoCapturerInfo));
     if (memory == nullptr)
@@ -69,8 +87,7 @@ QelVideoCapturerInfo* NewInfo(QelAppCapturer* c, QelVideoCapturer* camera)
         built = 3;
     if (built == 3 && c->localParticipant != nullptr)
     {
-        if (QelLocalSourceConstruct(&info->localSource, QEL_SOURCETYPE_VIDEO,
-                                    QelStringGetCStr(QelVideoCapturerGetName(camera)), info,
+        if (QelLocalSourceConstruct(&info->localSource, QEL_SOURCETYPE_VIDEO, name, info,
                                     c->localParticipant, c->allocator) != nullptr)
             info->localSourceValid = 1;
         else
@@ -89,7 +106,7 @@ QelVideoCapturerInfo* NewInfo(QelAppCapturer* c, QelVideoCapturer* camera)
     return nullptr;
 }
 
-void FreeInfo(QelAppCapturer* c, QelVideoCapturerInfo* info)
+void QelAppCapturerFreeVideoInfo_(QelAppCapturer* c, QelVideoCapturerInfo* info)
 {
     if (info == nullptr)
         return;
@@ -101,6 +118,14 @@ void FreeInfo(QelAppCapturer* c, QelVideoCapturerInfo* info)
     QelDeinterlacerDestruct(&info->deinterlacer);
     QelRateTrackerDestruct(&info->captureRateTracker);
     QelAllocatorDeallocate(c->allocator, info, sizeof(*info));
+}
+
+namespace
+{
+
+void FreeInfo(QelAppCapturer* c, QelVideoCapturerInfo* info)
+{
+    QelAppCapturerFreeVideoInfo_(c, info);
 }
 
 // Formats the frame path converts; MJPEG only through the application's
@@ -311,13 +336,23 @@ bool StartCamera(QelAppCapturer* c, QelVideoCapturer* camera, QelVideoCapturerIn
                                  &ProcessVideoSampleWithScaleAndRotate, info);
 }
 
-void ApplySendCap(QelAppCapturer* c, QelVideoCapturerInfo* info)
+} // namespace
+
+void QelAppCapturerApplySendCap_(QelAppCapturer* c, QelVideoCapturerInfo* info)
 {
     if (!info->localSourceValid)
         return;
     QelLocalSourceSetMaxBitRate(
         &info->localSource,
         QelAppCapturerSendBitRateCap_(info->cropWidth, info->cropHeight, c->userMaxSendBitRate));
+}
+
+namespace
+{
+
+void ApplySendCap(QelAppCapturer* c, QelVideoCapturerInfo* info)
+{
+    QelAppCapturerApplySendCap_(c, info);
 }
 
 // Re-applies the cap to the sending video source, holding a reference on its
@@ -365,6 +400,9 @@ bool QelAppCapturerSetCamera(QelAppCapturer* c, QelVideoCapturer* camera,
 {
     if (c == nullptr)
         return false;
+    // A camera takes the place of pushed video.
+    if (camera != nullptr)
+        QelAppCapturerStopExternalVideo_(c);
     bool wasSending, wasPreviewing;
     QelAppRenderer* renderer;
     {
@@ -433,6 +471,7 @@ QelVideoCapturer* QelAppCapturerGetCamera_(QelAppCapturer* c)
 
 void QelAppCapturerDestructVideo_(QelAppCapturer* c)
 {
+    QelAppCapturerStopExternalVideo_(c);
     QelAppCapturerSetCamera(c, nullptr, nullptr, false);
 }
 

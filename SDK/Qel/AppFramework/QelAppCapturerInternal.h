@@ -38,3 +38,18 @@ QelVideoCapturerInfo* QelAppCapturerCurrentVideoSource_(QelAppCapturer* capturer
 uint32_t QelAppCapturerScale_(uint32_t x, uint32_t up, uint32_t down);
 // Stops video and preview and removes the camera.
 void QelAppCapturerDestructVideo_(QelAppCapturer* capturer);
+
+// A video source record with its local source (when attached) of this name;
+// NULL when it cannot be built.
+QelVideoCapturerInfo* QelAppCapturerNewVideoInfo_(QelAppCapturer* capturer, const char* name);
+void QelAppCapturerFreeVideoInfo_(QelAppCapturer* capturer, QelVideoCapturerInfo* info);
+// max(1, d x ceil(capture rate / (d x preview rate))).
+uint32_t QelAppCapturerPreviewDivider_(uint32_t captureRate, uint32_t frameDivider,
+                                       uint32_t previewRate);
+// Sets the source's send bit-rate cap for its crop size.
+void QelAppCapturerApplySendCap_(QelAppCapturer* capturer, QelVideoCapturerInfo* info);
+// One delivered frame of a video source: the capture rate, every
+// divider-th frame cropped, scaled, rotated by the orientation code, sent
+// and previewed, then the rate shaping.
+void QelAppCapturerProcessVideoFrame_(QelVideoCapturerInfo* info, QelVideoFrame* frame,
+                                      uint32_t orientation);

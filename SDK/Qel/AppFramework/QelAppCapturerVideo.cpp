@@ -123,10 +123,15 @@ void ProcessVideoSampleWithScaleAndRotate(QelVideoCapturer*, QelVideoFrame* fram
     auto* info = static_cast<QelVideoCapturerInfo*>(userData);
     if (info == nullptr || info->capturer == nullptr || frame == nullptr)
         return;
+    QelAppCapturerProcessVideoFrame_(info, frame, info->capturer->orientation);
+}
+
+void QelAppCapturerProcessVideoFrame_(QelVideoCapturerInfo* info, QelVideoFrame* frame,
+                                      uint32_t orientation)
+{
     QelAppCapturer* c = info->capturer;
     const uint32_t up = c->userDownsampling[0] * c->effectiveDownsampling[0];
     const uint32_t down = c->userDownsampling[1] * c->effectiveDownsampling[1];
-    const uint32_t orientation = c->orientation;
     QelRateTrackerUpdate(&info->captureRateTracker, 1);
     const uint32_t divider = std::max<uint32_t>(info->frameDivider, 1);
     if (info->frameCounter % divider == 0 && !HandleFrame(c, info, frame, up, down, orientation))

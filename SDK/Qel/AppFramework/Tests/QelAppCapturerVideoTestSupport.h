@@ -5,6 +5,7 @@
 // fixture) a renderer whose preview stream is watched.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -148,6 +149,8 @@ template <typename Base> class CapturerVideoTestOn : public Base
     static void OnInfo(QelAppCapturer*, QelAppCapturerInfo kind, const void* record, void* self)
     {
         auto* t = static_cast<CapturerVideoTestOn*>(self);
+        if (kind == QEL_APP_CAPTURER_INFO_WINDOW_GONE)
+            ++t->windowGoneReports;
         if (kind == QEL_APP_CAPTURER_INFO_VIDEO_ENCODE)
         {
             t->encodeReports.push_back(
@@ -161,6 +164,7 @@ template <typename Base> class CapturerVideoTestOn : public Base
     std::vector<QelVideoCapturer*> cameras_;
     std::vector<QelEncoder*> encoders_;
     std::vector<QelAppCapturerVideoEncodeChangeParams> encodeReports;
+    std::atomic<int> windowGoneReports{0}; // reported on the window capturer's thread
     std::unique_ptr<PreviewRenderer> renderer_;
 };
 
