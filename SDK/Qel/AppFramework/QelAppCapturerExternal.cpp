@@ -98,7 +98,7 @@ bool QelAppCapturerSendExternalVideo_(QelAppCapturer* c, QelVideoFrame* frame)
             return false;
         ++info->pushes;
     }
-    QelAppCapturerProcessVideoFrame_(info, frame, 0);
+    QelAppCapturerProcessVideoFrame_(info, frame, 0, true);
     Release(c, info);
     return true;
 }

@@ -50,6 +50,7 @@ uint32_t QelAppCapturerPreviewDivider_(uint32_t captureRate, uint32_t frameDivid
 void QelAppCapturerApplySendCap_(QelAppCapturer* capturer, QelVideoCapturerInfo* info);
 // One delivered frame of a video source: the capture rate, every
 // divider-th frame cropped, scaled, rotated by the orientation code, sent
-// and previewed, then the rate shaping.
+// and previewed, then the rate shaping. A pushed frame is read by its
+// source's format and deinterlaced when the capturer asks for it.
 void QelAppCapturerProcessVideoFrame_(QelVideoCapturerInfo* info, QelVideoFrame* frame,
-                                      uint32_t orientation);
+                                      uint32_t orientation, bool pushed);

@@ -9,6 +9,7 @@
 #include "QelAppRenderer.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Os/QelTime.h"
+#include "SDK/Qel/Utils/QelMediaFormat.h"
 #include "SDK/Qel/Video/Common/QelYuv420Convert.h"
 #include "SDK/Qel/Video/H264/PlugIn/Client/QelH264SvcEncoderPlugIn.h"
 
@@ -67,10 +68,92 @@ void CheckPixelAspect(QelVideoCapturerInfo* info, const QelVideoFrame* frame)
     }
 }
 
+constexpr uint32_t FourCC(const char (&text)[5])
+{
+    return QEL_MEDIAFORMAT_FOURCC(text[0], text[1], text[2], text[3]);
+}
+
+// Formats an application may push; MJPEG needs the application's decoder.
+bool PushableFormat(uint32_t format)
+{
+    static const uint32_t kFormats[] = {
+        FourCC("*420"), FourCC("I420"), FourCC("YU12"), FourCC("BYR1"), FourCC("BYR2"),
+        FourCC("RGBA"), FourCC("BGRA"), FourCC("ARGB"), FourCC("24BG"), FourCC("YUY2"),
+        FourCC("yuvs"), FourCC("UYVY"), FourCC("HDYC"), FourCC("YUYV"), FourCC("2vuy")};
+    return std::find(std::begin(kFormats), std::end(kFormats), format) != std::end(kFormats);
+}
+
+// An MJPEG frame decoded by the application into an image of the crop size
+// (limited to the frame's), then scaled to width x height.
+QelYuv420Image* DecodeMjpeg(QelAppCapturer* c, QelVideoCapturerInfo* info, QelVideoFrame* frame,
+                            uint32_t width, uint32_t height, QelYuv420Image* image)
+{
+    const uint32_t w = std::min(info->cropWidth, Magnitude(QelVideoFrameGetWidth(frame))) & ~1u;
+    const uint32_t h = std::min(info->cropHeight, Magnitude(QelVideoFrameGetHeight(frame))) & ~1u;
+    const auto* data = static_cast<const uint8_t*>(QelVideoFrameGetFrame(frame));
+    QelYuv420Image decoded;
+    if (data == nullptr || w == 0 || h == 0 ||
+        QelYuv420ImageConstruct(&decoded, w, h, c->allocator, c->allocator) == nullptr)
+        return nullptr;
+    uint8_t* planes[3] = {QelYuv420ImageGetStartPixelY(&decoded),
+                          QelYuv420ImageGetStartPixelU(&decoded),
+                          QelYuv420ImageGetStartPixelV(&decoded)};
+    uint32_t pitches[3] = {uint32_t(QelYuv420ImageGetPitchY(&decoded)),
+                           uint32_t(QelYuv420ImageGetPitchU(&decoded)),
+                           uint32_t(QelYuv420ImageGetPitchV(&decoded))};
+    QelYuv420Image* result = nullptr;
+    if (c->mjpegCallback(data, uint32_t(QelVideoFrameGetSize(frame)), planes, pitches, w, h,
+                         nullptr))
+    {
+        if (width == w && height == h)
+            result = QelYuv420ImageConstructCopy(image, &decoded);
+        else if (QelYuv420ImageConstruct(image, width, height, c->allocator, c->allocator) !=
+                 nullptr)
+        {
+            result = image;
+            if (!QelYuv420ImageResize(&decoded, image, c->allocator))
+            {
+                QelYuv420ImageDestruct(image);
+                result = nullptr;
+            }
+        }
+    }
+    QelYuv420ImageDestruct(&decoded);
+    return result;
+}
+
+// The I420 image of a frame at width x height: a camera frame rotated, a
+// pushed frame by the source's format and deinterlaced when asked. NULL
+// drops the frame.
+QelYuv420Image* BuildImage(QelAppCapturer* c, QelVideoCapturerInfo* info, QelVideoFrame* frame,
+                           uint32_t width, uint32_t height, uint32_t rotation, bool pushed,
+                           QelYuv420Image* image)
+{
+    if (!pushed)
+        return QelYuv420ImageConstructFromVideoFrameWithScaleAndRotate(
+            image, frame, static_cast<int32_t>(width), static_cast<int32_t>(height), rotation,
+            c->allocator);
+    QelYuv420Image* built = nullptr;
+    if (info->format == FourCC("MJPG") && c->mjpegCallback != nullptr)
+        built = DecodeMjpeg(c, info, frame, width, height, image);
+    else if (PushableFormat(info->format))
+        built = QelYuv420ImageConstructFromVideoFrameWithScaleAndRotate(
+            image, frame, static_cast<int32_t>(width), static_cast<int32_t>(height), 0,
+            c->allocator);
+    else
+    {
+        QEL_LOG_INFO(Log(), "Unknown Video frame format = %x rejected", info->format);
+        return nullptr;
+    }
+    if (built != nullptr && c->deinterlace)
+        QelDeinterlacerDeinterlaceYuv420Image(&info->deinterlacer, built);
+    return built;
+}
+
 // Crop, scale, rotate, keep, send and preview one frame; false when the
 // image could not be built.
 bool HandleFrame(QelAppCapturer* c, QelVideoCapturerInfo* info, QelVideoFrame* frame, uint32_t up,
-                 uint32_t down, uint32_t orientation)
+                 uint32_t down, uint32_t orientation, bool pushed)
 {
     const uint32_t rotation = Rotation(orientation, QelVideoFrameGetMirrored(frame));
     if (!info->pixelAspectChecked)
@@ -79,15 +162,18 @@ bool HandleFrame(QelAppCapturer* c, QelVideoCapturerInfo* info, QelVideoFrame* f
         CheckPixelAspect(info, frame);
     }
     uint32_t width = info->cropWidth, height = info->cropHeight;
+    if (pushed) // the application's frames may be smaller than announced
+    {
+        width = std::min(width, Magnitude(QelVideoFrameGetWidth(frame)));
+        height = std::min(height, Magnitude(QelVideoFrameGetHeight(frame)));
+    }
     if (up != down)
     {
         width = QelAppCapturerScale_(width, up, down);
         height = QelAppCapturerScale_(height, up, down);
     }
     QelYuv420Image image;
-    if (QelYuv420ImageConstructFromVideoFrameWithScaleAndRotate(
-            &image, frame, static_cast<int32_t>(width), static_cast<int32_t>(height), rotation,
-            c->allocator) == nullptr)
+    if (BuildImage(c, info, frame, width, height, rotation, pushed, &image) == nullptr)
         return false;
     if (!info->freeze)
         QelYuv420ImageAssign(&info->lastImage, &image);
@@ -123,18 +209,19 @@ void ProcessVideoSampleWithScaleAndRotate(QelVideoCapturer*, QelVideoFrame* fram
     auto* info = static_cast<QelVideoCapturerInfo*>(userData);
     if (info == nullptr || info->capturer == nullptr || frame == nullptr)
         return;
-    QelAppCapturerProcessVideoFrame_(info, frame, info->capturer->orientation);
+    QelAppCapturerProcessVideoFrame_(info, frame, info->capturer->orientation, false);
 }
 
 void QelAppCapturerProcessVideoFrame_(QelVideoCapturerInfo* info, QelVideoFrame* frame,
-                                      uint32_t orientation)
+                                      uint32_t orientation, bool pushed)
 {
     QelAppCapturer* c = info->capturer;
     const uint32_t up = c->userDownsampling[0] * c->effectiveDownsampling[0];
     const uint32_t down = c->userDownsampling[1] * c->effectiveDownsampling[1];
     QelRateTrackerUpdate(&info->captureRateTracker, 1);
     const uint32_t divider = std::max<uint32_t>(info->frameDivider, 1);
-    if (info->frameCounter % divider == 0 && !HandleFrame(c, info, frame, up, down, orientation))
+    if (info->frameCounter % divider == 0 &&
+        !HandleFrame(c, info, frame, up, down, orientation, pushed))
         return;
     RateShape(info);
 }

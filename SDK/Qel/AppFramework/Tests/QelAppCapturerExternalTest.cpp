@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "QelAppCapturerVideoTestSupport.h"
+#include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
 
 namespace
 {
@@ -159,6 +161,105 @@ TEST_F(QelAppCapturerExternalTest, PushedFramesMatchFfmpegsYuv420p)
                                 h / 2),
                   1)
             << r.format;
+        EXPECT_TRUE(QelAppCapturerStopExternalVideo_(c));
+    }
+}
+
+// Formats the path cannot read are dropped with a log line; MJPEG only
+// with the application's decoder.
+TEST_F(QelAppCapturerExternalTest, UnreadableFormatsAreDropped)
+{
+    QelAppCapturer* c = Construct(27648000, 4, 3, true);
+    for (const char* format : {"ABCD", "NV12", "MJPG"})
+    {
+        qeltest::LogCapture log("QelAppFramework", {QEL_LOG_LEVEL_INFO});
+        const uint32_t code = qeltest::FourCc(format);
+        ASSERT_TRUE(QelAppCapturerStartExternalVideo_(c, code, 64, 48, 30));
+        EXPECT_TRUE(Push(c, format, Bytes(64 * 48 * 2, 0x80), 64, 48)) << format;
+        EXPECT_EQ(QelYuv420ImageGetWidth(&c->externalVideo->lastImage), 0u) << format;
+        char line[64];
+        std::snprintf(line, sizeof line, "Unknown Video frame format = %x rejected", code);
+        EXPECT_EQ(log.Count(line), 1u) << format;
+        EXPECT_TRUE(QelAppCapturerStopExternalVideo_(c));
+    }
+}
+
+struct MjpegCall
+{
+    std::vector<uint8_t> data;
+    uint32_t width = 0, height = 0;
+};
+MjpegCall g_mjpeg;
+
+// Fills the planes with constants (Y 50, U 100, V 150) as a decoder of the
+// picture would.
+bool FakeMjpegDecoder(const uint8_t* data, uint32_t size, uint8_t* planes[3], uint32_t pitches[3],
+                      uint32_t width, uint32_t height, void*)
+{
+    g_mjpeg = {std::vector<uint8_t>(data, data + size), width, height};
+    for (uint32_t y = 0; y < height; ++y)
+    {
+        std::memset(planes[0] + size_t(y) * pitches[0], 50, width);
+        if (y < height / 2)
+        {
+            std::memset(planes[1] + size_t(y) * pitches[1], 100, width / 2);
+            std::memset(planes[2] + size_t(y) * pitches[2], 150, width / 2);
+        }
+    }
+    return true;
+}
+
+TEST_F(QelAppCapturerExternalTest, MjpegIsDecodedByTheApplication)
+{
+    QelAppCapturer* c = Construct(27648000, 4, 3, true);
+    QelAppCapturerRegisterMjpegCallback_(c, FakeMjpegDecoder);
+    // The crop is limited to the frame's size.
+    ASSERT_TRUE(QelAppCapturerStartExternalVideo_(c, qeltest::FourCc("MJPG"), 96, 48, 30));
+    const Bytes jpeg = {0xff, 0xd8, 1, 2, 3, 0xff, 0xd9};
+    ASSERT_TRUE(Push(c, "MJPG", jpeg, 64, 48));
+    EXPECT_EQ(g_mjpeg.data, jpeg);
+    EXPECT_EQ(g_mjpeg.width, 64u);
+    EXPECT_EQ(g_mjpeg.height, 48u);
+    const QelYuv420Image* image = &c->externalVideo->lastImage;
+    ASSERT_EQ(QelYuv420ImageGetWidth(image), 64u);
+    ASSERT_EQ(QelYuv420ImageGetHeight(image), 48u);
+    const Bytes y(64 * 48, 50), u(32 * 24, 100), v(32 * 24, 150);
+    EXPECT_EQ(MaxDifference(QelYuv420ImageGetYConst(image), y.data(), 64, 48), 0);
+    EXPECT_EQ(MaxDifference(QelYuv420ImageGetUConst(image), u.data(), 32, 24), 0);
+    EXPECT_EQ(MaxDifference(QelYuv420ImageGetVConst(image), v.data(), 32, 24), 0);
+    // Downsampled 1:2 the decoded picture is resized.
+    c->userDownsampling[1] = 2;
+    ASSERT_TRUE(Push(c, "MJPG", jpeg, 64, 48));
+    EXPECT_EQ(g_mjpeg.width, 64u);
+    ASSERT_EQ(QelYuv420ImageGetWidth(image), 32u);
+    ASSERT_EQ(QelYuv420ImageGetHeight(image), 24u);
+    EXPECT_EQ(MaxDifference(QelYuv420ImageGetYConst(image), y.data(), 32, 24), 0);
+    EXPECT_EQ(MaxDifference(QelYuv420ImageGetVConst(image), v.data(), 16, 12), 0);
+    EXPECT_TRUE(QelAppCapturerStopExternalVideo_(c));
+}
+
+// A flat picture, then a combed one (even rows 255, odd rows 0): the
+// deinterlacer, when asked for, fills the moved lines in; otherwise the comb
+// stays as pushed.
+TEST_F(QelAppCapturerExternalTest, DeinterlacesPushedFramesWhenAsked)
+{
+    constexpr int w = 64, h = 48;
+    Bytes flat(w * h * 3 / 2, 128), comb = flat;
+    for (int y = 0; y < h; ++y)
+        std::memset(comb.data() + y * w, y % 2 == 0 ? 255 : 0, w);
+    QelAppCapturer* c = Construct(27648000, 4, 3, true);
+    for (bool deinterlace : {false, true})
+    {
+        QelAppCapturerEnableDeinterlace_(c, deinterlace);
+        ASSERT_TRUE(QelAppCapturerStartExternalVideo_(c, qeltest::FourCc("I420"), w, h, 30));
+        ASSERT_TRUE(Push(c, "I420", flat, w, h));
+        ASSERT_TRUE(Push(c, "I420", comb, w, h));
+        const int difference =
+            MaxDifference(QelYuv420ImageGetYConst(&c->externalVideo->lastImage), comb.data(), w, h);
+        if (deinterlace)
+            EXPECT_GT(difference, 100);
+        else
+            EXPECT_EQ(difference, 0);
         EXPECT_TRUE(QelAppCapturerStopExternalVideo_(c));
     }
 }
