@@ -7,6 +7,7 @@
 // padding) behave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -625,6 +626,12 @@ TEST_F(DriverStreams, RandomisedSweep)
     // drawn and passed over), to repeat one failure.
     const char* firstText = std::getenv("QEL_SWEEP_FIRST");
     const uint32_t first = firstText ? uint32_t(std::strtoul(firstText, nullptr, 10)) : 0;
+    // QEL_SWEEP_ONLY: a comma-separated list of the cases to run, the others
+    // passed over, to find which earlier case a failure needs.
+    std::vector<uint32_t> only;
+    if (const char* onlyText = std::getenv("QEL_SWEEP_ONLY"))
+        for (char* end = nullptr; *onlyText; onlyText = *end ? end + 1 : end)
+            only.push_back(uint32_t(std::strtoul(onlyText, &end, 10)));
     std::mt19937 rng(seed);
     const auto pick = [&](uint32_t lo, uint32_t hi) { return lo + rng() % (hi - lo + 1); };
     const auto started = std::chrono::steady_clock::now();
@@ -632,7 +639,8 @@ TEST_F(DriverStreams, RandomisedSweep)
     {
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (i >= minimum && elapsed >= seconds)
+        if (only.empty() ? i >= minimum && elapsed >= seconds
+                         : i > *std::max_element(only.begin(), only.end()))
             break;
         Restart();
         Case c{"sweep", 0, 0, 0};
@@ -673,7 +681,7 @@ TEST_F(DriverStreams, RandomisedSweep)
         for (uint32_t k = 0; k < e->numSLyrs; ++k)
             e->sLyrCfg[k].transformSelection = pick(0, 3);
         e->cfg.dynamicRangeBase128SlopeY = pick(0, 3) == 0 ? uint8_t(pick(100, 160)) : 0;
-        if (i < first)
+        if (i < first || (!only.empty() && std::find(only.begin(), only.end(), i) == only.end()))
             continue;
         ASSERT_EQ(d.Run(), QEL_H264_STATUS_Success);
         if (d.frameEnds.empty())
