@@ -79,11 +79,14 @@ function(qel_module target)
   endif()
 endfunction()
 
-# qel_test_program(<target> SOURCES <files...> [DEPS <libs...>] [LABEL <label>])
+# qel_test_program(<target> SOURCES <files...> [DEPS <libs...>] [LABEL <label>]
+#                  [SERIAL])
 # A further GoogleTest executable of the current folder, for tests that need
 # a process of their own (they replace a process-wide function, say).
+# SERIAL: its tests run with no other test beside them (real-time runs whose
+# deadlines a loaded machine would miss).
 function(qel_test_program target)
-  cmake_parse_arguments(P "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "SERIAL" "LABEL" "SOURCES;DEPS" ${ARGN})
   if(NOT QEL_TESTS)
     return()
   endif()
@@ -94,8 +97,12 @@ function(qel_test_program target)
   target_compile_definitions(${target} PRIVATE
     QEL_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/Tests"
     QEL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  set(serial FALSE)
+  if(P_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${target} NO_PRETTY_VALUES
-    PROPERTIES LABELS ${P_LABEL} TIMEOUT 120
+    PROPERTIES LABELS ${P_LABEL} TIMEOUT 120 RUN_SERIAL ${serial}
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST)
 endfunction()

@@ -5,8 +5,6 @@
 // microphone; B's speaker is another null sink, whose monitor parec records.
 #include <signal.h>
 
-#include <cstdlib>
-
 #include "Platform/Audio/QelAudioTesting.h"
 #include "Platform/Audio/Tests/QelPulseTestServer.h"
 #include "QelAppReceiveEndToEndTestSupport.h"
@@ -18,11 +16,6 @@ TEST(AppReceivePulseTest, BHearsTheToneAOnNullDevices)
 {
     if (!qeltest::InNetworkNamespace())
         return;
-    // Real-time audio through a sound server between two sanitizer-built
-    // processes glitches when the rest of the suite loads the machine; it
-    // runs in the full runs, on a machine left to it.
-    if (std::getenv("QEL_FULL_TESTS") == nullptr)
-        GTEST_SKIP() << "real-time sound-server run; set QEL_FULL_TESTS";
     QelPulseTestServer server;
     ASSERT_TRUE(server.Start({
         "module-null-sink sink_name=air rate=32000 channels=1",
