@@ -3,6 +3,7 @@
 // the calling thread with its own display connection. This is the Linux back
 // end of the prompt layer; without a display it answers "not shown".
 #include "QelDialog.h"
+#include "QelDialogInternal.h"
 
 #include <cerrno>
 #include <mutex>
@@ -332,4 +333,5 @@ int32_t XlibRunAlert(const QelDialogAlert* alert, bool* suppressed)
 
 } // namespace
 
-const QelDialogOps kQelDialogXlibOps = {"xlib", XlibRunAlert};
+const QelDialogOps kQelDialogXlibOps = {"xlib", XlibRunAlert, QelDialogXlibOpenWindow_,
+                                        QelDialogXlibCloseWindow_, QelDialogXlibRedrawWindow_};
