@@ -54,6 +54,13 @@ QelDialogXlibPoint QelDialogXlibCheckBoxCenter()
     return {kBoxLeft + kBoxSize / 2, kBoxTop + kBoxSize / 2};
 }
 
+std::string QelDialogXlibDisplayName_()
+{
+    XlibConfig& config = Config();
+    std::lock_guard<std::mutex> lock(config.mutex);
+    return config.haveName ? config.displayName : std::string();
+}
+
 void QelDialogXlibConfigure(const char* displayName, uint32_t timeoutMs)
 {
     XlibConfig& config = Config();
