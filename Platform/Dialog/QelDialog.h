@@ -1,5 +1,6 @@
 // Modal alerts with two buttons and an optional "do not ask again" check
-// box, shown on the main thread.
+// box, and the views of modeless diagnostic windows (QelDialogWindow.h),
+// shown on the main thread.
 //
 // Back ends (a QelDialogOps table each, chosen at the layer's
 // initialisation):
@@ -38,11 +39,20 @@ extern "C"
         const char* suppressionText; // check box title; NULL: no check box
     } QelDialogAlert;
 
+    struct QelDialogWindow;
+
     typedef struct QelDialogOps
     {
         const char* name;
         // Shows the alert modally on the calling thread; *suppressed is never NULL.
         int32_t (*runAlert)(const QelDialogAlert* alert, bool* suppressed);
+        // Shows a modeless window model (QelDialogWindow.h) on the main thread;
+        // the view, or NULL when it cannot be shown.
+        void* (*openWindow)(struct QelDialogWindow* window);
+        // Takes the view down; the model notifies its owner.
+        void (*closeWindow)(void* view);
+        // Draws the model again.
+        void (*redrawWindow)(void* view);
     } QelDialogOps;
 
     // The Linux back end.

@@ -1,5 +1,5 @@
 // The virtual back end of the prompt layer: alerts answered from a scripted
-// list, each shown alert recorded.
+// list, each shown alert recorded; windows counted, not shown.
 #ifndef QEL_DIALOG_TESTING_H
 #define QEL_DIALOG_TESTING_H
 
@@ -24,6 +24,10 @@ extern "C"
     // the index is out of range.
     bool QelDialogScriptShown(size_t index, char* messageText, size_t messageSize,
                               bool* hadCheckBox);
+    // Windows the virtual back end opened since the last QelDialogScriptAnswers,
+    // and those open now.
+    size_t QelDialogScriptWindowsOpened();
+    size_t QelDialogScriptWindowsOpen();
 
 #ifdef __cplusplus
 }

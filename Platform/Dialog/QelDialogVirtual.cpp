@@ -27,6 +27,8 @@ struct DialogState
     std::mutex mutex;
     std::deque<ScriptAnswer> answers;
     std::vector<ShownAlert> shown;
+    size_t windowsOpened = 0;
+    size_t windowsOpen = 0;
 };
 
 DialogState& State()
@@ -88,9 +90,41 @@ int32_t RunScripted(const QelDialogAlert* alert, bool* suppressed)
     return QEL_DIALOG_CLOSED;
 }
 
+// Windows are not shown: the view is a token, the model is what tests read.
+void* OpenWindow(QelDialogWindow* window)
+{
+    DialogState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.windowsOpened;
+    ++state.windowsOpen;
+    return window;
+}
+
+void CloseWindow(void*)
+{
+    DialogState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    --state.windowsOpen;
+}
+
+void RedrawWindow(void*) {}
+
 } // namespace
 
-const QelDialogOps kQelDialogVirtualOps = {"virtual", RunScripted};
+const QelDialogOps kQelDialogVirtualOps = {"virtual", RunScripted, OpenWindow, CloseWindow,
+                                           RedrawWindow};
+
+size_t QelDialogScriptWindowsOpened()
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return State().windowsOpened;
+}
+
+size_t QelDialogScriptWindowsOpen()
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return State().windowsOpen;
+}
 
 void QelDialogScriptAnswers(const char* answers)
 {
@@ -98,6 +132,7 @@ void QelDialogScriptAnswers(const char* answers)
     std::unique_lock<std::mutex> lock(state.mutex);
     ParseAnswers(answers, state.answers);
     state.shown.clear();
+    state.windowsOpened = 0;
     lock.unlock();
     QelDialogInitialize(&kQelDialogVirtualOps);
 }

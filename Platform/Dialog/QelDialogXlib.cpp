@@ -3,6 +3,7 @@
 // the calling thread with its own display connection. This is the Linux back
 // end of the prompt layer; without a display it answers "not shown".
 #include "QelDialog.h"
+#include "QelDialogInternal.h"
 
 #include <cerrno>
 #include <mutex>
@@ -51,6 +52,13 @@ QelDialogXlibPoint QelDialogXlibSecondButtonCenter()
 QelDialogXlibPoint QelDialogXlibCheckBoxCenter()
 {
     return {kBoxLeft + kBoxSize / 2, kBoxTop + kBoxSize / 2};
+}
+
+std::string QelDialogXlibDisplayName_()
+{
+    XlibConfig& config = Config();
+    std::lock_guard<std::mutex> lock(config.mutex);
+    return config.haveName ? config.displayName : std::string();
 }
 
 void QelDialogXlibConfigure(const char* displayName, uint32_t timeoutMs)
@@ -332,4 +340,5 @@ int32_t XlibRunAlert(const QelDialogAlert* alert, bool* suppressed)
 
 } // namespace
 
-const QelDialogOps kQelDialogXlibOps = {"xlib", XlibRunAlert};
+const QelDialogOps kQelDialogXlibOps = {"xlib", XlibRunAlert, QelDialogXlibOpenWindow_,
+                                        QelDialogXlibCloseWindow_, QelDialogXlibRedrawWindow_};

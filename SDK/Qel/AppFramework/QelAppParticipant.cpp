@@ -437,7 +437,7 @@ int32_t QelAppParticipantConstructEx(
                                                QelG711EncoderPlugInGetPlugIn(), nullptr);
     QelLocalParticipantRegisterDecoderPlugIn(lp, "PCMU", QelG711DecoderPlugInGetPlugIn(), nullptr);
 
-    if (!QelClientStatisticsDialogConstruct(&p->statisticsDialog, lp))
+    if (!QelClientStatisticsDialogConstruct(&p->statisticsDialog, lp, Allocator()))
     {
         QEL_LOG_ERROR(log, "QelClientStatisticsDialogConstruct failed");
         return unwind(8);
@@ -597,7 +597,7 @@ bool QelAppParticipantMove(QelAppParticipantHandle)
 
 void QelAppParticipantShowStatistics(QelAppParticipantHandle handle)
 {
-    QelClientStatisticsDialogShow(&Of(handle)->statisticsDialog);
+    QelClientStatisticsDialogShowDialog(&Of(handle)->statisticsDialog);
 }
 
 QelLocalParticipant* QelAppParticipantGetLocalParticipant(QelAppParticipantHandle handle)

@@ -2,6 +2,7 @@
 #include "ClientTestSupport.h"
 
 #include "AppLogSettings.h"
+#include "Platform/Dialog/QelDialogTesting.h"
 #include "Products/Client/ClientLib/StandIns/AppStandInTesting.h"
 #include "SDK/Qel/Os/QelInit.h"
 
@@ -16,6 +17,7 @@ class AppLogSettingsTest : public ::testing::Test
     void SetUp() override
     {
         AppStandInReset();
+        QelDialogScriptAnswers("");
         ASSERT_TRUE(QelOsInitialize());
         app_ = QelLogRegisterCategory("App", "Main Application");
     }
@@ -23,6 +25,7 @@ class AppLogSettingsTest : public ::testing::Test
     {
         QelOsUninitialize();
         AppStandInReset();
+        QelDialogInitialize(nullptr);
     }
     TempDir dir_;
     QelLogCategory app_;
@@ -41,7 +44,8 @@ TEST_F(AppLogSettingsTest, WithoutConsoleAndFolderNothingIsRegistered)
                                                     "no such thing"));
     EXPECT_FALSE(AppLogSettingsShouldConsoleStart(&settings));
     AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_FILE);
-    EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_CONSTRUCT));
+    EXPECT_FALSE(settings.dialogConstructed);
+    EXPECT_EQ(0u, QelDialogScriptWindowsOpened());
     EXPECT_FALSE(QelLogHasListener(QEL_LOG_LEVEL_FATAL, app_));
     AppLogSettingsDestruct(&settings);
 }
@@ -98,33 +102,35 @@ TEST_F(AppLogSettingsTest, DialogIsBuiltOnceAndShownEachTime)
     ASSERT_NE(nullptr, AppLogSettingsConstruct(&settings, false, folder.c_str(), "D_", 1000000,
                                                QelMallocAllocatorGet()));
     AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_CONSOLE); // nothing
-    EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_CONSTRUCT));
+    EXPECT_FALSE(settings.dialogConstructed);
     AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_FILE);
     AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_FILE);
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_CONSTRUCT));
-    EXPECT_EQ(2, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_SHOW));
-    EXPECT_STREQ("Logging", settings.dialog.title);
+    EXPECT_TRUE(settings.dialogConstructed);
+    EXPECT_EQ(1u, QelDialogScriptWindowsOpened());
+    EXPECT_EQ(1u, QelDialogScriptWindowsOpen());
+    EXPECT_STREQ("Logging", QelStringGetCStr(&settings.dialog.title));
     EXPECT_EQ(settings.fileLogListener, settings.dialog.listener);
+    // The open window goes with the settings.
     AppLogSettingsDestruct(&settings);
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_DESTRUCT));
+    EXPECT_EQ(0u, QelDialogScriptWindowsOpen());
 }
 
-TEST_F(AppLogSettingsTest, FailedDialogIsLoggedAndRetriedLater)
+TEST_F(AppLogSettingsTest, AWindowThatCannotBeShownIsTriedAgainAtTheNextShow)
 {
     AppLogSettings settings;
     std::string folder = dir_.Path();
     ASSERT_NE(nullptr, AppLogSettingsConstruct(&settings, false, folder.c_str(), "E_", 1000000,
                                                QelMallocAllocatorGet()));
-    ASSERT_TRUE(
-        AppLogSettingsSetLogParamFromString(&settings, APP_LOG_SETTINGS_LOGGER_FILE, "error@App"));
-    AppStandInFailStep(APP_STANDIN_STEP_LOG_DIALOG_CONSTRUCT, 1);
+    // No display: the dialog is built but shows nothing.
+    QelDialogXlibConfigure(":4711", 0); // no server there
+    QelDialogInitialize(&kQelDialogXlibOps);
     AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_FILE);
-    EXPECT_EQ(0, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_SHOW));
+    EXPECT_TRUE(settings.dialogConstructed);
+    QelDialogScriptAnswers("");
     AppLogSettingsShowDialog(&settings, APP_LOG_SETTINGS_LOGGER_FILE);
-    EXPECT_EQ(1, AppStandInGetCount(APP_STANDIN_COUNT_LOG_DIALOG_SHOW));
+    EXPECT_EQ(1u, QelDialogScriptWindowsOpen());
     AppLogSettingsDestruct(&settings);
-    EXPECT_NE(std::string::npos,
-              dir_.ReadAll("E_").find("QelLogDialogConstruct() returned error!"));
+    QelDialogXlibConfigure(nullptr, 0);
 }
 
 TEST_F(AppLogSettingsTest, UnwritableFolderFailsAndReleasesTheConsole)
