@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Platform/Window/QelWindowTesting.h"
-#include "SDK/Qel/Ui/StandIns/QelOpenGlRendererRecorder.h"
+#include "SDK/Qel/Ui/StandIns/QelOpenGlRendererTesting.h"
 #include "QelWindow.h"
 
 namespace

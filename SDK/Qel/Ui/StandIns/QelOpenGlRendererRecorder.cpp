@@ -7,7 +7,7 @@
 
 #include "SDK/Qel/Ui/QelOpenGlRenderer.h"
 #include "SDK/Qel/Ui/QelUiTesting.h"
-#include "SDK/Qel/Ui/StandIns/QelOpenGlRendererRecorder.h"
+#include "SDK/Qel/Ui/StandIns/QelOpenGlRendererTesting.h"
 
 namespace
 {

@@ -16,6 +16,7 @@
 #include "QelGlTestFixture.h"
 #include "QelOpenGlRenderer.h"
 #include "QelPictureReferenceTestSupport.h"
+#include "QelSmallFontTestSupport.h"
 #include "QelUiTestSupport.h"
 #include "QelUiTesting.h"
 #include "QelWindow.h"
@@ -161,6 +162,37 @@ TEST_F(RendererTest, VersionOneConvertsOnTheCpuIntoAPowerOfTwoTexture)
             const auto calls = QelGlVirtualCalls();
             EXPECT_EQ(CountPrefix(calls, "TexImage2D 1024x512 0x8058"), 1u);
             EXPECT_TRUE(Has(calls, "TexSubImage2D 640x360"));
+            // Labels through the fixed-function path: the rectangle behind
+            // the text at (100, 320)-(., 360) of 704 x 400 percent-wise.
+            QelLabel label;
+            QelLabelConstruct(&label, 10, 80, 80, 10, QelMallocAllocatorGet());
+            QelLabelSetBackgroundColor(&label, {255, 0, 0});
+            QelLabelSetBackgroundOpacity(&label, 255);
+            QelText run;
+            QelTextConstruct(&run, "Hi", nullptr, {255, 255, 255}, QelMallocAllocatorGet());
+            QelTextSetOpacity(&run, 255);
+            EXPECT_TRUE(QelLabelAddText(&label, &run));
+            QelTextDestruct(&run);
+            QelWindowSetLabels(w, &label, 1);
+            QelLabelDestruct(&label);
+            TestFrame empty(0, 0, 0);
+            ASSERT_EQ(QelWindowRenderImageSync(w, empty.get()), QEL_OPENGL_RENDERER_DRAWN);
+            const auto shown = Screenshot();
+            int32_t top = 400, bottom = -1, left = 704;
+            for (int32_t y = 0; y < 400; ++y)
+                for (int32_t x = 0; x < 704; ++x)
+                {
+                    const uint8_t* p = &shown[(size_t(y) * 704 + x) * 3];
+                    if (p[0] == 255 && p[1] == 0 && p[2] == 0)
+                    {
+                        top = std::min(top, y);
+                        bottom = std::max(bottom, y);
+                        left = std::min(left, x);
+                    }
+                }
+            EXPECT_NEAR(top, 320, 1);
+            EXPECT_NEAR(bottom + 1, 360, 1);
+            EXPECT_NEAR(left, 70, 1);
         });
 }
 
@@ -403,6 +435,40 @@ TEST_F(LabelTest, ImageInASquareBoxSitsAtTheBottomAndALabelWithoutTextShowsOnlyI
         // Text without extent has no rectangle to fit.
         EXPECT_TRUE(Find(shown, kRed).Empty());
     }
+}
+
+TEST_F(LabelTest, RunsInTwoFontsShareOneBaseline)
+{
+    const std::string path = WriteSmallFont();
+    QelFont small;
+    ASSERT_NE(QelFontConstruct(&small, path.c_str(), 0, QelMallocAllocatorGet()), nullptr);
+    QelLabel label;
+    MakeLabel(&label, 10, 40, 80, 20, "HH", 0);
+    QelText run;
+    QelTextConstruct(&run, "A", &small, {255, 255, 255}, QelMallocAllocatorGet());
+    QelTextSetOpacity(&run, 255);
+    EXPECT_TRUE(QelLabelAddText(&label, &run));
+    QelTextDestruct(&run);
+    QelFontDestruct(&small);
+    const auto shown = Show(&label);
+    std::remove(path.c_str());
+    // The lowest drawn pixel of a column: the stem of the first H and the
+    // base of the A (both rest on the baseline) end in the same row.
+    const Box drawn = Find(shown, kBackground, true);
+    ASSERT_FALSE(drawn.Empty());
+    auto lowest = [&](int32_t x)
+    {
+        for (int32_t y = drawn.bottom; y >= drawn.top; --y)
+        {
+            const uint8_t* p = &shown[(size_t(y) * width_ + x) * 3];
+            if (p[2] != kBackground[2] || p[0] != kBackground[0])
+                return y;
+        }
+        return -1;
+    };
+    EXPECT_NEAR(lowest(drawn.left + 2), lowest(drawn.right - 2), 1);
+    EXPECT_GE(drawn.top, 199);
+    EXPECT_LE(drawn.bottom, 300);
 }
 
 TEST_F(LabelTest, CopiesShareTheImageAndStartWithoutATexture)

@@ -9,7 +9,7 @@
 
 #include "Platform/Window/QelWindowTesting.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
-#include "SDK/Qel/Ui/StandIns/QelOpenGlRendererRecorder.h"
+#include "SDK/Qel/Ui/StandIns/QelOpenGlRendererTesting.h"
 #include "SDK/Qel/Video/Common/QelYuv420Convert.h"
 #include "QelUiTestSupport.h"
 #include "QelUiTesting.h"
