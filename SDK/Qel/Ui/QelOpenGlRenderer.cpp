@@ -616,21 +616,18 @@ void DrawLabel(QelOpenGlRenderer* r, QelLabel* label, double W, double H,
                QelVector_QelVoidPtr* unused)
 {
     const QelSizeT runs = QelVector_QelTextSize(&label->texts);
-    QelOpenGlFont* fonts[64];
-    if (runs > sizeof(fonts) / sizeof(fonts[0]))
-        return;
     QelTextRectangle extent;
     QelTextRectangleConstruct(&extent);
     double d = 0, a = 0;
     for (QelSizeT i = 0; i < runs; ++i)
     {
         QelText* text = QelVector_QelTextAt(&label->texts, i);
-        fonts[i] = QelOpenGlRendererGetFont(r, QelTextGetFont(text));
-        if (!fonts[i])
+        QelOpenGlFont* font = QelOpenGlRendererGetFont(r, QelTextGetFont(text));
+        if (!font)
             return;
-        QelTextRectangleAddTextWide(&extent, fonts[i], QelTextGetDecodedText(text));
-        d = std::min(d, static_cast<double>(QelOpenGlFontGetDescent(fonts[i])));
-        a = std::max(a, static_cast<double>(QelOpenGlFontGetAscent(fonts[i])));
+        QelTextRectangleAddTextWide(&extent, font, QelTextGetDecodedText(text));
+        d = std::min(d, static_cast<double>(QelOpenGlFontGetDescent(font)));
+        a = std::max(a, static_cast<double>(QelOpenGlFontGetAscent(font)));
     }
     const double minX = extent.empty ? 0 : extent.minX;
     const double tw = extent.empty ? 0 : extent.maxX - extent.minX;
@@ -683,7 +680,9 @@ void DrawLabel(QelOpenGlRenderer* r, QelLabel* label, double W, double H,
         {
             QelText* text = QelVector_QelTextAt(&label->texts, i);
             SetColor(r, QelTextGetColor(text), QelTextGetOpacity(text), true);
-            DrawRun(r, fonts[i], QelTextGetDecodedText(text), s);
+            // Found when measuring: the caches stay for the renderer's life.
+            DrawRun(r, QelOpenGlRendererGetFont(r, QelTextGetFont(text)),
+                    QelTextGetDecodedText(text), s);
         }
     }
     if (r->fixedFunction)
