@@ -20,7 +20,8 @@ void QelGlVirtualReset();
 // "TexSubImage2D 642x360", "PixelStorei 0xcf5 1", "BindBuffer 0x88ec 3",
 // "MapBuffer", "RenderbufferStorage 0x88f0 64x32",
 // "FramebufferRenderbuffer 0x821a", "TexParameteri 0x2801 0x2601",
-// "CheckFramebufferStatus", "DeleteTextures 3", "DeleteBuffers 6").
+// "CheckFramebufferStatus", "DeleteTextures 3", "DeleteBuffers 6",
+// "UseProgram 7", "Uniform1f 3 0.125").
 std::vector<std::string> QelGlVirtualCalls();
 void QelGlVirtualClearCalls();
 

@@ -162,6 +162,16 @@ void APIENTRY TexParameteri(GLenum target, GLenum name, GLint value)
     Record("TexParameteri 0x%x 0x%x", name, value);
     g_real.TexParameteri(target, name, value);
 }
+void APIENTRY UseProgram(GLuint program)
+{
+    Record("UseProgram %u", program);
+    g_real.UseProgram(program);
+}
+void APIENTRY Uniform1f(GLint location, GLfloat value)
+{
+    Record("Uniform1f %d %g", location, static_cast<double>(value));
+    g_real.Uniform1f(location, value);
+}
 
 void* GetProcAddress(const char* name)
 {
@@ -193,6 +203,8 @@ void* GetProcAddress(const char* name)
         {"glTexParameteri", reinterpret_cast<void*>(&TexParameteri)},
         {"glDeleteTextures", reinterpret_cast<void*>(&DeleteTextures)},
         {"glDeleteBuffers", reinterpret_cast<void*>(&DeleteBuffers)},
+        {"glUseProgram", reinterpret_cast<void*>(&UseProgram)},
+        {"glUniform1f", reinterpret_cast<void*>(&Uniform1f)},
     };
     for (const Wrapper& w : wrappers)
     {

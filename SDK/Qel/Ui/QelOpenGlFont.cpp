@@ -97,6 +97,45 @@ void QelOpenGlFontConstruct_(QelOpenGlFont* cache, QelOpenGlContext* context,
     cache->displayListMode = v->major == 0 || (v->major == 1 && v->minor <= 4);
 }
 
+QelOpenGlFont* QelOpenGlFontCachesGet_(QelVector_QelVoidPtr* caches, QelOpenGlContext* context,
+                                       const QelFont* font, QelAllocator* allocator)
+{
+    for (QelSizeT i = 0; i < QelVector_QelVoidPtrSize(caches); ++i)
+    {
+        auto* cached = static_cast<QelOpenGlFont*>(*QelVector_QelVoidPtrAt(caches, i));
+        if (QelFontEqual(&cached->font, font))
+            return cached;
+    }
+    auto* cache =
+        static_cast<QelOpenGlFont*>(QelAllocatorAllocate(allocator, sizeof(QelOpenGlFont)));
+    if (!cache)
+        return nullptr;
+    if (!QelOpenGlFontConstruct(cache, context, font, allocator))
+    {
+        QelAllocatorDeallocate(allocator, cache, sizeof(QelOpenGlFont));
+        return nullptr;
+    }
+    QelVoidPtr entry = cache;
+    if (!QelVector_QelVoidPtrPushBack(caches, &entry))
+    {
+        QelOpenGlFontDestruct(cache);
+        QelAllocatorDeallocate(allocator, cache, sizeof(QelOpenGlFont));
+        return nullptr;
+    }
+    return cache;
+}
+
+void QelOpenGlFontCachesDestruct_(QelVector_QelVoidPtr* caches, QelAllocator* allocator)
+{
+    for (QelSizeT i = 0; i < QelVector_QelVoidPtrSize(caches); ++i)
+    {
+        auto* cache = static_cast<QelOpenGlFont*>(*QelVector_QelVoidPtrAt(caches, i));
+        QelOpenGlFontDestruct(cache);
+        QelAllocatorDeallocate(allocator, cache, sizeof(QelOpenGlFont));
+    }
+    QelVector_QelVoidPtrClear(caches);
+}
+
 void QelOpenGlFontDestruct(QelOpenGlFont* cache)
 {
     for (QelOpenGlCharacter**& page : cache->pages)

@@ -4,6 +4,7 @@
 // above. A cache is used only on the thread that holds its context current.
 #include <cstdint>
 
+#include "SDK/Qel/Utils/QelVector.h"
 #include "QelFont.h"
 #include "QelOpenGlContext.h"
 
@@ -49,6 +50,13 @@ void QelOpenGlFontDrawCharWide(QelOpenGlFont* cache, uint16_t code);
 void QelOpenGlFontDrawChar(QelOpenGlFont* cache, uint8_t code);
 void QelOpenGlFontDrawStringWide(QelOpenGlFont* cache, const uint16_t* text);
 void QelOpenGlFontDrawString(QelOpenGlFont* cache, const char* text);
+
+// A list of caches (QelOpenGlFont*) on one context, one per font: the cache
+// of the font, made and appended on first use; NULL when that fails.
+QelOpenGlFont* QelOpenGlFontCachesGet_(QelVector_QelVoidPtr* caches, QelOpenGlContext* context,
+                                       const QelFont* font, QelAllocator* allocator);
+// Destroys and frees every cache of the list and empties it.
+void QelOpenGlFontCachesDestruct_(QelVector_QelVoidPtr* caches, QelAllocator* allocator);
 
 // Whether the current default font has a glyph for every character.
 bool QelOpenGlHasGlyphs_(const char* utf8);

@@ -225,12 +225,7 @@ QelOpenGlScene* QelOpenGlSceneConstruct(QelOpenGlScene* b, const QelOpenGlSceneO
 
 void QelOpenGlSceneDestruct(QelOpenGlScene* b)
 {
-    for (QelSizeT i = 0; i < QelVector_QelVoidPtrSize(&b->fontCache); ++i)
-    {
-        auto* font = static_cast<QelOpenGlFont*>(*QelVector_QelVoidPtrAt(&b->fontCache, i));
-        QelOpenGlFontDestruct(font);
-        QelAllocatorDeallocate(b->allocator, font, sizeof(QelOpenGlFont));
-    }
+    QelOpenGlFontCachesDestruct_(&b->fontCache, b->allocator);
     QelVector_QelVoidPtrDestruct(&b->fontCache);
     QelMutexDestruct(&b->lock);
     QelVector_QelUintDestruct(&b->texturesToDelete);
@@ -241,25 +236,7 @@ void QelOpenGlSceneDestruct(QelOpenGlScene* b)
 
 QelOpenGlFont* QelOpenGlSceneGetFont_(QelOpenGlScene* b, const QelFont* font)
 {
-    for (QelSizeT i = 0; i < QelVector_QelVoidPtrSize(&b->fontCache); ++i)
-    {
-        auto* cached = static_cast<QelOpenGlFont*>(*QelVector_QelVoidPtrAt(&b->fontCache, i));
-        if (QelFontEqual(&cached->font, font))
-            return cached;
-    }
-    auto* cache =
-        static_cast<QelOpenGlFont*>(QelAllocatorAllocate(b->allocator, sizeof(QelOpenGlFont)));
-    if (!cache)
-        return nullptr;
-    QelOpenGlFontConstruct(cache, &b->context, font, b->allocator);
-    QelVoidPtr entry = cache;
-    if (!QelVector_QelVoidPtrPushBack(&b->fontCache, &entry))
-    {
-        QelOpenGlFontDestruct(cache);
-        QelAllocatorDeallocate(b->allocator, cache, sizeof(QelOpenGlFont));
-        return nullptr;
-    }
-    return cache;
+    return QelOpenGlFontCachesGet_(&b->fontCache, &b->context, font, b->allocator);
 }
 
 void QelOpenGlSceneReleaseTexture_(QelOpenGlScene* b, QelOpenGlSceneTexture* texture)

@@ -1,7 +1,7 @@
 #pragma once
-// The recording stand-in of the window's OpenGL renderer: every draw is
-// recorded, results are scripted, and a gate can hold the render thread
-// inside a draw.
+// A recording renderer for the window tests, put in place of the OpenGL
+// renderer through its test hooks: every draw is recorded, results are
+// scripted, and a gate can hold the render thread inside a draw.
 #include <cstdint>
 #include <vector>
 
@@ -21,8 +21,9 @@ struct QelOpenGlRendererDraw
     const uint8_t* luma;   // which pixels were drawn
 };
 
-// Forgets the draws, opens the gate, and makes constructions succeed and
-// draws return 1.
+// Puts the recorder in place of the renderer (QelOpenGlRendererSetHooksForTesting
+// with NULL takes it out), forgets the draws, opens the gate, and makes
+// constructions succeed and draws return 1.
 void QelOpenGlRendererResetForTesting();
 std::vector<QelOpenGlRendererDraw> QelOpenGlRendererDrawsForTesting();
 size_t QelOpenGlRendererConstructionsForTesting();

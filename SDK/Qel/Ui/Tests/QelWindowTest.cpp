@@ -135,6 +135,7 @@ class QelWindowTest : public ::testing::Test
         windows_.clear();
         EXPECT_EQ(QelWindowVirtualLiveViews(), 0u);
         QelWindowSetSleepHookForTesting(nullptr);
+        QelOpenGlRendererSetHooksForTesting(nullptr);
         QelTimeClearManualMonotonicTimeForTesting();
         QelUiUninitialize();
     }

@@ -1,11 +1,12 @@
-// Stand-in for the window's OpenGL renderer until it lands: records each
-// draw instead of drawing.
+// The recording renderer of the window tests: through the renderer's test
+// hooks, each draw is recorded instead of drawn.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "SDK/Qel/Ui/QelOpenGlRenderer.h"
+#include "SDK/Qel/Ui/QelUiTesting.h"
 #include "SDK/Qel/Ui/StandIns/QelOpenGlRendererTesting.h"
 
 namespace
@@ -29,10 +30,8 @@ Recorder& GetRecorder()
     return recorder;
 }
 
-} // namespace
-
-QelOpenGlRenderer* QelOpenGlRendererConstruct(QelOpenGlRenderer* renderer, QelWindow* window,
-                                              QelAllocator* allocator)
+QelOpenGlRenderer* Construct(QelOpenGlRenderer* renderer, QelWindow* window,
+                             QelAllocator* allocator)
 {
     Recorder& r = GetRecorder();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -44,10 +43,10 @@ QelOpenGlRenderer* QelOpenGlRendererConstruct(QelOpenGlRenderer* renderer, QelWi
     return renderer;
 }
 
-void QelOpenGlRendererDestruct(QelOpenGlRenderer*) {}
+void Destruct(QelOpenGlRenderer*) {}
 
-int32_t QelOpenGlRendererRenderImage(QelOpenGlRenderer* renderer, const QelYuv420Image* image,
-                                     const QelRectangle* rectangle)
+int32_t Render(QelOpenGlRenderer* renderer, const QelYuv420Image* image,
+               const QelRectangle* rectangle)
 {
     Recorder& r = GetRecorder();
     std::unique_lock<std::mutex> lock(r.mutex);
@@ -73,8 +72,13 @@ int32_t QelOpenGlRendererRenderImage(QelOpenGlRenderer* renderer, const QelYuv42
     return r.result;
 }
 
+const QelOpenGlRendererHooks kRecorder = {Construct, Destruct, Render};
+
+} // namespace
+
 void QelOpenGlRendererResetForTesting()
 {
+    QelOpenGlRendererSetHooksForTesting(&kRecorder);
     Recorder& r = GetRecorder();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.draws.clear();
