@@ -6,6 +6,7 @@ QEL_PACKAGES=(
   libssl-dev libjsoncpp-dev
   openssl python3 libxml2-utils coreutils
   libx11-dev xvfb xdotool imagemagick x11-apps
+  libxtst-dev  # native window tests: XTest key presses and releases
   libxrandr-dev x11-xserver-utils x11-utils edid-decode  # displays: XRandR monitors; xrandr, xdpyinfo and edid-decode as the tests' references
   libxext-dev libxfixes-dev libxcomposite-dev xterm  # capture layer: MIT-SHM, XFixes, Composite; xterm windows to capture in its tests
   libyuv-dev libswscale-dev libavutil-dev ffmpeg # video kernels: reference conversions and test pictures

@@ -2,7 +2,10 @@
 //
 // Back ends (a QelWindowOps table each, chosen at the layer's
 // initialisation):
-// - Linux (kQelWindowXlibOps): Xlib windows on the display of $DISPLAY;
+// - Linux (kQelWindowXlibOps): Xlib windows with a GLX-capable visual on the
+//   display of $DISPLAY, their input read on the main loop (QelMainLoopGetMain
+//   when the first window is made); render threads keep their own
+//   connections (Platform/Gl);
 // - virtual (QelWindowTesting.h): a headless back end that keeps every
 //   window's state in memory, records each call and lets tests inject input.
 //
@@ -55,7 +58,7 @@ typedef struct QelNativeEvent
     uint8_t control;
     uint8_t alternate;
     uint8_t command;
-    double wheelX; // lines, positive right
+    double wheelX; // lines, positive left (the window's record turns it round)
     double wheelY; // lines, positive up
     double wheelZ;
     uint16_t keyCode;
@@ -86,6 +89,7 @@ typedef struct QelWindowOps
     // A child view inside parent at frame. NULL on failure.
     QelNativeView (*createChild)(QelNativeView parent, const QelNativeRect* frame,
                                  QelNativeEventSink sink, void* owner);
+    // Also ends the view's timer; no event reaches the sink once it returns.
     void (*destroy)(QelNativeView view);
     // Moves and sizes the view (top level: the whole window); the client size
     // that results is written back.
@@ -105,6 +109,13 @@ typedef struct QelWindowOps
     uint32_t (*getPixelScale)(QelNativeView view);
     // The main screen's frame; false (and zeros) without a screen.
     bool (*getMainScreenFrame)(QelNativeRect* frame);
+    // Top-level windows: the window covers the main screen while on, and
+    // gets its earlier frame back when off.
+    void (*setFullScreen)(QelNativeView view, bool on);
+    // A repeating TIMER event every `milliseconds` on the main loop until
+    // stopped or destroyed; a second start replaces the first.
+    void (*startTimer)(QelNativeView view, uint32_t milliseconds);
+    void (*stopTimer)(QelNativeView view);
 } QelWindowOps;
 
 // The Linux back end.

@@ -221,6 +221,27 @@ bool GetMainScreenFrame(QelNativeRect* frame)
     return s.screenWidth > 0 && s.screenHeight > 0;
 }
 
+void SetFullScreen(QelNativeView view, bool on)
+{
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Record(s, Format("fullscreen %zu %d", static_cast<size_t>(Id(view)), on ? 1 : 0));
+}
+
+void StartTimer(QelNativeView view, uint32_t milliseconds)
+{
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Record(s, Format("timer %zu %u", static_cast<size_t>(Id(view)), milliseconds));
+}
+
+void StopTimer(QelNativeView view)
+{
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Record(s, Format("timer %zu off", static_cast<size_t>(Id(view))));
+}
+
 } // namespace
 
 const QelWindowOps kQelWindowVirtualOps = {
@@ -239,6 +260,9 @@ const QelWindowOps kQelWindowVirtualOps = {
     SetResizeConstraint,
     GetPixelScale,
     GetMainScreenFrame,
+    SetFullScreen,
+    StartTimer,
+    StopTimer,
 };
 
 void QelWindowVirtualReset()

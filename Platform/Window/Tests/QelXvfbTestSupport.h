@@ -14,6 +14,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -124,3 +125,19 @@ class XvfbServer
     pid_t pid_ = -1;
     std::string display_;
 };
+
+// The standard output of a shell command (an X client such as xwininfo run
+// against the test's server).
+inline std::string XvfbCommandOutput(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r"))
+    {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}

@@ -287,7 +287,11 @@ void QelWindowSetBackgroundColor(QelWindow* w, QelWindowColor color)
     w->backgroundColor = color;
 }
 
-void QelWindowSetFullScreenMode_(QelWindow*, bool) {}
+void QelWindowSetFullScreenMode_(QelWindow* w, bool on)
+{
+    if (w->windowId && !w->parentId)
+        Ops()->setFullScreen(w->windowId, on);
+}
 
 void QelWindowSetParent_(QelWindow* w, QelNativeView parent)
 {
@@ -295,9 +299,17 @@ void QelWindowSetParent_(QelWindow* w, QelNativeView parent)
         Ops()->reparent(w->windowId, parent);
 }
 
-void QelWindowStartAnimationTimer(QelWindow*, uint32_t) {}
+void QelWindowStartAnimationTimer(QelWindow* w, uint32_t milliseconds)
+{
+    if (w->windowId)
+        Ops()->startTimer(w->windowId, milliseconds);
+}
 
-void QelWindowStopAnimationTimer(QelWindow*) {}
+void QelWindowStopAnimationTimer(QelWindow* w)
+{
+    if (w->windowId)
+        Ops()->stopTimer(w->windowId);
+}
 
 void QelWindowGenerateUserEvent(QelWindow*) {}
 
