@@ -182,11 +182,11 @@ bool GdSkip(QelH264Encoder* e)
     if (!QelGdSkipFrame_(gd) || intra)
     {
         QelGdInstFpsAddFrame_(&gd->instFps, true);
-        gd->frameSkipped = 0;
+        QelGdSetFrameSkipped_(gd, false);
         return false;
     }
     QelGdInstFpsAddFrame_(&gd->instFps, false);
-    gd->frameSkipped = 1;
+    QelGdSetFrameSkipped_(gd, true);
     if (e->sqLyrData[e->numSQLyrs - 1]->rcMethod == 3)
         for (uint32_t k = 0; k < e->numSQLyrs; ++k)
             ++e->rc[k]->pendingFrames;

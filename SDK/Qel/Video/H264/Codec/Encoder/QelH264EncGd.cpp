@@ -32,10 +32,19 @@ void SetSpatialLevel(QelGd* gd, uint32_t k, uint32_t level)
         active[2] = active[3] = 0;
 }
 
+// The ring is also read without the lock, from any thread
+// (QelH264EncoderGetEncodedFps): its head, tail and entries are single
+// atomic values, an entry stored before the head that shows it.
+int32_t Head(const QelGdInstFps* ring)
+{
+    return __atomic_load_n(&ring->ringHead, __ATOMIC_ACQUIRE);
+}
+
 uint8_t Entry(const QelGdInstFps* ring, uint32_t k)
 {
     const int32_t n = int32_t(QEL_GD_RING_SIZE);
-    return ring->codedRing[((ring->ringHead - int32_t(k)) % n + n) % n];
+    return __atomic_load_n(&ring->codedRing[((Head(ring) - int32_t(k)) % n + n) % n],
+                           __ATOMIC_RELAXED);
 }
 
 void Degrade(QelGd* gd)
@@ -184,16 +193,19 @@ void QelGdInstFpsDestruct_(QelGdInstFps*) {}
 void QelGdInstFpsAddFrame_(QelGdInstFps* ring, bool coded)
 {
     const int32_t n = int32_t(QEL_GD_RING_SIZE);
-    ring->ringHead = (ring->ringHead + 1) % n;
-    if ((ring->ringHead + 1) % n == ring->ringTail)
-        ring->ringTail = (ring->ringTail + 1) % n;
-    ring->codedRing[ring->ringHead] = coded ? 1 : 0;
+    const int32_t head = (ring->ringHead + 1) % n;
+    __atomic_store_n(&ring->codedRing[head], uint8_t(coded ? 1 : 0), __ATOMIC_RELAXED);
+    if ((head + 1) % n == ring->ringTail)
+        __atomic_store_n(&ring->ringTail, (ring->ringTail + 1) % n, __ATOMIC_RELAXED);
+    __atomic_store_n(&ring->ringHead, head, __ATOMIC_RELEASE);
 }
 
 uint32_t QelGdInstfpsGetInstFps_(const QelGdInstFps* ring, uint32_t fps)
 {
     const int32_t n = int32_t(QEL_GD_RING_SIZE);
-    const uint32_t recorded = uint32_t((n - ring->ringTail + ring->ringHead) % n);
+    const int32_t head = Head(ring);
+    const uint32_t recorded =
+        uint32_t((n - __atomic_load_n(&ring->ringTail, __ATOMIC_RELAXED) + head) % n);
     if (recorded < fps)
         return fps;
     uint32_t skipped = 0;

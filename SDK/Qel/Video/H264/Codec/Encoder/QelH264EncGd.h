@@ -74,6 +74,18 @@ struct QelGd
     uint8_t on;
 };
 
+// `frameSkipped` is also read without the lock, from any thread
+// (QelH264EncoderIsFrameSkipped): a single atomic value.
+inline void QelGdSetFrameSkipped_(QelGd* gd, bool skipped)
+{
+    __atomic_store_n(&gd->frameSkipped, uint8_t(skipped ? 1 : 0), __ATOMIC_RELAXED);
+}
+
+inline bool QelGdIsFrameSkipped_(const QelGd* gd)
+{
+    return __atomic_load_n(&gd->frameSkipped, __ATOMIC_RELAXED) != 0;
+}
+
 struct QelAfr
 {
     uint32_t lowFps;

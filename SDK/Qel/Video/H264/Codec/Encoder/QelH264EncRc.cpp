@@ -706,10 +706,14 @@ int32_t QelRCMBQP(QelRC* rc, QelH264EncSLyrData* layer, uint32_t mbIdx, const Qe
         if (layer->lowerLyr != nullptr)
         {
             uint8_t pending = 0;
+            // Only the neighbours this slice has already coded (left and
+            // above): the ones right and below are not coded yet, or are
+            // being coded by another slice thread at this moment.
+            const uint8_t coded = layer->availWork[mbIdx] & (QEL_NB_A | QEL_NB_B);
             if ((rc->temporalPos & 3) == 0 && layer->mb[mbIdx].mode >= 100)
                 pending = uint8_t(QelDetectNewlyExposedBackground_(
-                    mbRecord, layer->mbWidth, layer->availMask[mbIdx],
-                    uint32_t(layer->subjective1Param), layer->iMbWalkRefresh != 0));
+                    mbRecord, layer->mbWidth, coded, uint32_t(layer->subjective1Param),
+                    layer->iMbWalkRefresh != 0));
             layer->refreshPending[mbIdx] = pending;
             if (pending)
                 n = e;

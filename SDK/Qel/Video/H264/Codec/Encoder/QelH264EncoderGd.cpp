@@ -15,7 +15,7 @@ QelH264Status QelH264EncoderSetGdCallback(QelH264Encoder* encoder, QelH264EncGdC
 
 bool QelH264EncoderIsFrameSkipped(QelH264Encoder* encoder)
 {
-    return encoder->gd->frameSkipped != 0;
+    return QelGdIsFrameSkipped_(encoder->gd);
 }
 
 uint32_t QelH264EncoderGetEncodedFps(QelH264Encoder* encoder)

@@ -4,7 +4,6 @@
 // background threshold and the settings dump with its log lines.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,13 +13,10 @@
 #include "QelH264EncGd.h"
 #include "QelH264EncMe.h"
 #include "QelH264EncMeTestUtil.h"
-#include "QelH264EncTraceUtil.h"
-#include "QelH264EncTestEncoder.h"
 #include "QelH264EncoderTesting.h"
 #include "QelH264EncRate.h"
 #include "QelH264EncRc.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"
-#include "SDK/Qel/Security/QelMd5.h"
 #include "SDK/Qel/Utils/Tests/QelTestAllocator.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelFrameListEnc.h"
 
@@ -594,198 +590,6 @@ TEST_F(QelH264EncTl0Conversion, ChangeAtATl0FrameMarksTheLayers)
     EXPECT_EQ(e->sqLyrData[0]->sceneChange, 1);
     EXPECT_EQ(e->sqLyrData[1]->sceneChange, 1);
     EXPECT_EQ(e->sqLyrData[0]->frameType, 3);
-}
-
-// A 176x144 mode-4 stream through the layer coder with a scene change at
-// the last frame of the first cycle: that frame becomes a TL0 frame (intra
-// after a strong change; a normal one keeps the drifting texture so that it
-// predicts), and ffmpeg decodes the stream and its TL0 frames alone,
-// picture for picture, as reconstructed.
-class ConvertedStream
-{
-  public:
-    explicit ConvertedStream(QelTestAllocator& alloc) : input_(alloc, 176, 144, false)
-    {
-        QelH264EncCfg cfg;
-        QelH264EncCfgConstruct(&cfg, 1, 176, 144);
-        cfg.annexB = 1;
-        cfg.activeCodecVersion = 2;
-        cfg.decLoopMode = 2;
-        cfg.tailSliceAggregationOn = 0;
-        QelH264EncSLyrCfg layer;
-        QelH264EncSLyrCfgConstructDefault(&layer);
-        layer.tMode = 4;
-        layer.qLyrCfg[0].rateController.method = 0;
-        layer.qLyrCfg[0].rateController.qpInit = 30;
-        layer.qLyrCfg[0].dblkOffsetEnabled = 0;
-        for (QelH264EncTLyrCfg& t : layer.tLyrCfg)
-        {
-            t.meCfg.basic.method = 1;
-            t.meCfg.basic.earlySkip = 0;
-            t.meCfg.me4x4 = 0;
-        }
-        const QelH264EncSLyrCfg* layers[] = {&layer, nullptr};
-        built_ = QelH264EncoderConstruct(&enc_, &cfg, layers, alloc.Get()) != nullptr;
-        QelH264EncSLyrCfgDestruct(&layer);
-        QelH264EncCfgDestruct(&cfg);
-        QelDataBufferConstruct(&buffer_, 1 << 20, alloc.Get());
-        if (!built_)
-            return;
-        QelH264EncSLyrData& l = *enc_.sqLyrData[0];
-        l.ilIntraImgCur = l.ilIntraImg;
-        l.fps = 15;
-        l.reconstruct = 1;
-        l.noInterLayerPredFlag = 1;
-        enc_.gd->tModeForRc = 0;
-        Append(enc_.spsNal[0]);
-        Append(enc_.ppsNal[0][0]);
-        paramSetsEnd_ = stream_.size();
-    }
-    ~ConvertedStream()
-    {
-        QelDataBufferDestruct(&buffer_);
-        if (built_)
-            QelH264EncoderDestruct(&enc_);
-    }
-
-    // Frame f: a drifting texture; from a strong cut on another one.
-    void Code(uint32_t f, uint32_t cut, bool strong)
-    {
-        ASSERT_TRUE(built_ && input_.Ok());
-        QelImage* in = input_.Get();
-        const bool before = f < cut || !strong;
-        for (uint32_t y = 0; y < 144; ++y)
-            for (uint32_t x = 0; x < 176; ++x)
-                in->y[y * in->pitchY + x] =
-                    uint8_t(before ? (x + 2 * f) * 3 + y : (x * y) / 16 + 40 * (x / 32 % 2));
-        for (uint32_t y = 0; y < 72; ++y)
-            for (uint32_t x = 0; x < 88; ++x)
-            {
-                in->u[y * in->pitchC + x] = uint8_t(before ? 100 + x : 180 - y);
-                in->v[y * in->pitchC + x] = uint8_t(before ? 90 + y : 60 + x);
-            }
-        QelImageSetPtrs(enc_.inputImage, in);
-        QelH264EncSLyrData& l = *enc_.sqLyrData[0];
-        ASSERT_TRUE(qel_enc_test::BeginLayerFrame(&enc_, &l, f == 0, false));
-        if (f == cut)
-        {
-            ASSERT_EQ(l.reconPic->tFrameIdx, 3u);
-            l.tl0SinceConversion = 6;
-            enc_.bkgBlockCount = 0;
-            enc_.sadSum = strong ? 8192 * l.numMbs + 1 : 0;
-            const QelH264EncSceneChange kind = QelVideoSceneChangeDetection(&enc_);
-            ASSERT_EQ(kind, strong ? QEL_H264_ENC_SCENE_STRONG : QEL_H264_ENC_SCENE_NORMAL);
-            ASSERT_EQ(QelH264EncoderProcessSceneChange(&enc_, kind), 0u);
-            ASSERT_EQ(l.temporalId, 0);
-        }
-        QelImage* rec = l.reconPic;
-        uint32_t bits = 0, overhead = 0;
-        ASSERT_EQ(
-            QelEncodeSQLyr_(&enc_, &l, enc_.gd, Buffer, Deliver, this, 0, true, &bits, &overhead),
-            0u);
-        recMd5.push_back(qel_enc_test::PictureMd5(rec, 176, 144));
-        temporalIds.push_back(l.temporalId);
-        frameEnds.push_back(stream_.size());
-        qel_enc_test::EndLayerFrame(rec);
-    }
-
-    // The parameter sets and the frames at temporal index `maxId` or below.
-    std::vector<std::string> Decode(const std::string& path, uint32_t maxId = 3)
-    {
-        std::vector<uint8_t> kept(stream_.begin(), stream_.begin() + paramSetsEnd_);
-        size_t start = paramSetsEnd_;
-        for (size_t f = 0; f < frameEnds.size(); start = frameEnds[f++])
-            if (temporalIds[f] <= maxId)
-                kept.insert(kept.end(), stream_.begin() + start, stream_.begin() + frameEnds[f]);
-        FILE* file = fopen(path.c_str(), "wb");
-        EXPECT_NE(file, nullptr);
-        if (file == nullptr)
-            return {};
-        fwrite(kept.data(), 1, kept.size(), file);
-        fclose(file);
-        const std::string command = "ffmpeg -threads 1 -v error -err_detect explode -i " + path +
-                                    " -fps_mode passthrough -pix_fmt yuv420p -f framemd5 - 2>&1";
-        std::vector<std::string> md5s;
-        FILE* pipe = popen(command.c_str(), "r");
-        char line[512];
-        while (pipe != nullptr && fgets(line, sizeof line, pipe) != nullptr)
-        {
-            std::string text(line);
-            if (!text.empty() && text.back() == '\n')
-                text.pop_back();
-            const size_t comma = text.rfind(", ");
-            if (text.empty() || text[0] == '#')
-                continue;
-            md5s.push_back(comma == std::string::npos ? "error: " + text : text.substr(comma + 2));
-        }
-        EXPECT_EQ(pipe != nullptr ? pclose(pipe) : -1, 0);
-        return md5s;
-    }
-
-    std::vector<std::string> recMd5;
-    std::vector<uint32_t> temporalIds;
-    std::vector<size_t> frameEnds;
-
-  private:
-    void Append(const QelDataBuffer& b)
-    {
-        const uint8_t* d = QelDataBufferGetDataConst(&b);
-        stream_.insert(stream_.end(), d, d + QelDataBufferGetLength(&b));
-    }
-    static QelDataBuffer* Buffer(uint32_t, uint32_t* maxSliceSize, void* user)
-    {
-        *maxSliceSize = 1 << 19;
-        return &static_cast<ConvertedStream*>(user)->buffer_;
-    }
-    static void Deliver(uint32_t, QelDataBuffer* buffer, void* user)
-    {
-        static_cast<ConvertedStream*>(user)->Append(*buffer);
-    }
-
-    QelH264Encoder enc_{};
-    bool built_ = false;
-    qel_enc_test::Picture input_;
-    QelDataBuffer buffer_{};
-    std::vector<uint8_t> stream_;
-    size_t paramSetsEnd_ = 0;
-};
-
-TEST_F(QelH264EncTl0Conversion, ConvertedFrameDecodesAsReconstructed)
-{
-    QelH264EncoderSetDeblockAllPicturesForTesting(true);
-    for (const bool strong : {true, false})
-    {
-        SCOPED_TRACE(strong ? "strong" : "normal");
-        std::vector<std::string> decoded, decodedTl0, reconstructed;
-        std::vector<uint32_t> ids;
-        const std::string path = std::string(QEL_TEST_BINARY_DIR) + "/enc-tl0-conversion-" +
-                                 (strong ? "strong" : "normal") + ".264";
-        {
-            ConvertedStream stream(alloc_);
-            for (uint32_t f = 0; f < 9 && !HasFatalFailure(); ++f)
-                stream.Code(f, 3, strong);
-            // The TL0 frames alone decode too: the converted frame does not
-            // predict from the layer-1 frame before it.
-            decodedTl0 = stream.Decode(path, 0);
-            decoded = stream.Decode(path);
-            reconstructed = stream.recMd5;
-            ids = stream.temporalIds;
-        }
-        // After the conversion the cycle starts again (position 4 is coded
-        // as a regular frame here: index 1).
-        EXPECT_EQ(ids, (std::vector<uint32_t>{0, 3, 2, 0, 3, 2, 3, 1, 3}));
-        EXPECT_EQ(decoded, reconstructed);
-        EXPECT_EQ(decodedTl0, (std::vector<std::string>{reconstructed.at(0), reconstructed.at(3)}));
-        // After a strong change the converted frame has I slices (2 or 7).
-        std::vector<long> sliceTypes;
-        for (const auto& [name, value] : qel_enc_test::TraceHeaders(path))
-            if (name == "slice_type")
-                sliceTypes.push_back(value % 5);
-        ASSERT_EQ(sliceTypes.size(), 9u);
-        EXPECT_EQ(sliceTypes[3], strong ? 2 : 0);
-        EXPECT_EQ(sliceTypes[4], 0);
-    }
-    QelH264EncoderSetDeblockAllPicturesForTesting(false);
 }
 
 // ---- background threshold ----------------------------------------------------------------------

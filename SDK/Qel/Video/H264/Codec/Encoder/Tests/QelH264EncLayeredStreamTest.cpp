@@ -1,7 +1,9 @@
-// Two- and three-layer streams from the encoder object: the test encoder
-// constructs it and codes a base layer and dyadic enhancement layers over
-// it through the layer coder on 1, 2 or 4 slice threads, over sources made
-// by ffmpeg at test time. The base layer alone (enhancement units, subset
+// Two- and three-layer streams over sources made by ffmpeg at test time: a
+// base layer and dyadic enhancement layers on 1, 2 or 4 slice threads,
+// through the public encode call, or through the test encoder's layer coder
+// for what that call does not take (the 8x8 transform below 900
+// macroblocks, the intra walk refresh, degradation forced onto the top
+// layer, a thread without a buffer). The base layer alone (enhancement units, subset
 // SPS and the upper layers' PPS taken out) must decode silently with
 // ffmpeg's strictest error detection to the encoder's base reconstruction,
 // and our decoder, decoding the layers up to each layer, must give the
@@ -15,11 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "QelH264EncTestEncoder.h"
+#include "QelH264EncDriven.h"
 
 namespace
 {
 
+using qel_enc_test::CallerPicture;
+using qel_enc_test::Driven;
+using qel_enc_test::DrivenCase;
 using qel_enc_test::Row;
 using qel_enc_test::Source;
 using qel_enc_test::TestEncoder;
@@ -52,29 +57,77 @@ TEST_P(LayeredRows, EachLayerDecodesAsReconstructed)
     {
         EXPECT_EQ(encoder.concealed, 0u);
     }
-    EXPECT_EQ(encoder.upperCoded + encoder.concealed, row.frames * (row.layers - 1));
-    // The layers above the base inherit from it: base mode, residual
-    // prediction and P_Skip all occur; re-searched quarters only with the
-    // re-search on.
+    const qel_enc_test::UpperCounts& upper = encoder.upper;
+    EXPECT_EQ(upper.coded + encoder.concealed, row.frames * (row.layers - 1));
     if (row.frames > 1 && encoder.concealed == 0)
-    {
-        EXPECT_GT(encoder.upperBaseMode, 0u);
-        EXPECT_LT(encoder.upperBaseMode, encoder.upperInter);
-        // A base layer at QP 40 leaves hardly any residual to predict from.
-        if (row.qp < 38)
-        {
-            EXPECT_GT(encoder.upperResPred, 0u);
-        }
-        EXPECT_GT(encoder.upperSkip, 0u);
-        if (row.me8x8 == 0)
-        {
-            EXPECT_EQ(encoder.upperResearched, 0u);
-        }
-    }
+        upper.Check(row.qp, row.me8x8 != 0);
     printf("%s: upper inter %u, base mode %u, residual prediction %u, P_Skip %u, re-searched %u, "
            "concealed %u\n",
-           row.name, encoder.upperInter, encoder.upperBaseMode, encoder.upperResPred,
-           encoder.upperSkip, encoder.upperResearched, encoder.concealed);
+           row.name, upper.inter, upper.baseMode, upper.resPred, upper.skip, upper.researched,
+           encoder.concealed);
+}
+
+// A row through the public encode call: the row's layer settings, the
+// frames of its source as the caller's pictures.
+DrivenCase Through(const Row& row)
+{
+    DrivenCase c{row.name,   row.width, row.height, row.frames,
+                 row.layers, row.tMode, row.cabac,  row.threads};
+    c.qp = row.qp;
+    c.meMethod = row.meMethod;
+    c.maxSliceSize = row.maxSliceSize;
+    c.configure = [row](QelH264EncCfg* cfg, QelH264EncSLyrCfg* layer, uint32_t k)
+    {
+        cfg->avcFilterIdc3 = row.avcFilterIdc3;
+        if (row.constrainedIntra)
+            cfg->decLoopMode = 0;
+        QelH264EncQLyrCfg& q = layer->qLyrCfg[0];
+        q.rateController.qpInit = k == 0 || row.qpUpper == 0 ? row.qp : row.qpUpper;
+        q.dblkOffsetEnabled = 0;
+        for (QelH264EncTLyrCfg& t : layer->tLyrCfg)
+        {
+            t.iSkipMode = row.intraSkip;
+            t.iCodingMode = row.intraCoding;
+            t.meCfg.basic.accuracyMode = row.meAccuracy;
+            t.meCfg.basic.nonSqrBlkMode = row.nonSqrBlk;
+            t.meCfg.basic.searchRangeX = t.meCfg.basic.searchRangeY = 16;
+            t.meCfg.basic.earlySkip = 0;
+            t.meCfg.me4x4 = 0;
+            t.meCfg.me8x8 = row.me8x8;
+        }
+    };
+    return c;
+}
+
+class DrivenRows : public qel_enc_test::EncoderStreams, public testing::WithParamInterface<Row>
+{
+};
+
+TEST_P(DrivenRows, EachLayerDecodesAsReconstructed)
+{
+    const Row& row = GetParam();
+    if (row.large && !std::getenv("QEL_FULL_TESTS"))
+        GTEST_SKIP() << "full cross product: QEL_FULL_TESTS";
+    const std::vector<uint8_t> yuv = Source(row);
+    const size_t frameBytes = size_t(row.width) * row.height * 3 / 2;
+    ASSERT_EQ(yuv.size(), frameBytes * row.frames);
+    Driven d(Through(row));
+    ASSERT_TRUE(d.Ok());
+    QelH264Encoder* e = d.Enc();
+    CallerPicture picture(row.width, row.height);
+    const uint32_t none[3] = {0, 0, 0};
+    qel_enc_test::UpperCounts upper;
+    for (uint32_t f = 0; f < row.frames; ++f)
+    {
+        picture.Load(yuv.data() + f * frameBytes);
+        ASSERT_EQ(d.Encode(picture, none, 0), QEL_H264_STATUS_Success) << f;
+        for (uint32_t k = 1; k < row.layers; ++k)
+            upper.Add(*e->sqLyrData[k]);
+    }
+    ASSERT_EQ(d.frameEnds.size(), row.frames);
+    qel_enc_test::CheckDriven(row.name, d, row.layers);
+    if (row.frames > 1)
+        upper.Check(row.qp, row.me8x8 != 0);
 }
 
 // A layered row: the top layer's size; two layers over CIF, three over
@@ -100,7 +153,7 @@ Row With(Row r, void (*change)(Row&))
 // Every value of every axis (layers, entropy coder, threads, temporal
 // mode) at least once, and the coding options that touch the layers'
 // interplay.
-const Row kRows[] = {
+const Row kDrivenRows[] = {
     L("l2_cavlc_threads1_tmode0", "testsrc2", 2, 4, 1, 0, false),
     L("l2_cabac_threads2_tmode1", "mandelbrot", 2, 5, 2, 1, true),
     With(L("l2_cavlc_threads4_tmode2_slices300", "camera", 2, 6, 4, 2, false),
@@ -110,8 +163,6 @@ const Row kRows[] = {
     // drift.
     L("l2_cabac_threads4_tmode3", "camera", 2, 6, 4, 3, true),
     L("l3_cavlc_threads2_tmode4", "testsrc2", 3, 6, 2, 4, false),
-    With(L("l3_cabac_threads1_tmode0_t8x8_1", "mandelbrot", 3, 3, 1, 0, true),
-         [](Row& r) { r.transform8x8 = 1; }),
     L("l3_cabac_threads4_tmode3", "camera", 3, 6, 4, 3, true),
     // The filter-idc-3 option: the base layer's slices carry 2, filtered
     // as 2; the layers above keep 3.
@@ -138,6 +189,18 @@ const Row kRows[] = {
              r.meAccuracy = 0;
              r.meMethod = 0;
          }),
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, DrivenRows, testing::ValuesIn(kDrivenRows),
+                         [](const testing::TestParamInfo<Row>& info)
+                         { return std::string(info.param.name); });
+
+// Through the layer coder: what the public call does not take.
+const Row kRows[] = {
+    // The public call keeps the 8x8 transform for pictures of 900
+    // macroblocks or more.
+    With(L("l3_cabac_threads1_tmode0_t8x8_1", "mandelbrot", 3, 3, 1, 0, true),
+         [](Row& r) { r.transform8x8 = 1; }),
     With(L("l2_cabac_threads1_no_research_t8x8_3", "testsrc2", 2, 3, 1, 0, true),
          [](Row& r)
          {
@@ -187,7 +250,7 @@ std::vector<Row> CrossProduct()
     return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(Full, LayeredRows, testing::ValuesIn(CrossProduct()),
+INSTANTIATE_TEST_SUITE_P(Full, DrivenRows, testing::ValuesIn(CrossProduct()),
                          [](const testing::TestParamInfo<Row>& info)
                          { return std::string(info.param.name); });
 

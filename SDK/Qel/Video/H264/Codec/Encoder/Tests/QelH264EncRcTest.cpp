@@ -45,7 +45,7 @@ struct Layer
         l.mbMeInfo = me.data();
         l.mb = mb.data();
         l.refreshPending = pending.data();
-        l.availMask = avail.data();
+        l.availMask = l.availWork = avail.data();
         l.sliceList = slice.get();
         slice->core.slice_type = 0;
         l.mbWidth = uint16_t(mbWidth);
@@ -586,6 +586,28 @@ TEST(QelH264EncRc, NewlyExposedBackground)
     up.mb[3].mode = 5;
     EXPECT_EQ(QelRCMBQP(&up.rc, &up.l, 3, &up.mb[3], &up.me[3], 0), 33);
     EXPECT_EQ(up.pending[3], 0);
+
+    // A moving inter block beside still ones: only the neighbours its slice
+    // has coded (left, above) count; the one to the right is not coded yet,
+    // or is being coded by another slice thread.
+    for (const uint8_t side : {uint8_t(QEL_NB_A), uint8_t(QEL_NB_B), uint8_t(QEL_NB_RIGHT),
+                               uint8_t(QEL_NB_BELOW)})
+    {
+        Layer below(1, 1, 300, 30), above(1, 1, 300, 30);
+        above.l.lowerLyr = &below.l;
+        above.l.subjective1On = 1;
+        above.l.subjective1DeltaQp = 5;
+        above.l.subjective1Param = 4;
+        above.rc.frameQp = 33;
+        for (QelMb& m : above.mb)
+            m.mode = QEL_CODEC_MB_FIRST_INTER;
+        const uint32_t a = 23; // row 1, column 1
+        for (QelMv& v : above.mb[a].mv)
+            v = QelMv{16, 0};
+        above.avail[a] = side;
+        QelRCMBQP(&above.rc, &above.l, a, &above.mb[a], &above.me[a], 0);
+        EXPECT_EQ(above.pending[a], side == QEL_NB_A || side == QEL_NB_B ? 1 : 0) << int(side);
+    }
 }
 
 TEST(QelH264EncRc, LongTermQpSteersSpatialFilter)

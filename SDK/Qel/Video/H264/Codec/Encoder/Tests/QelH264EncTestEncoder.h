@@ -208,6 +208,51 @@ inline std::vector<std::string> OwnDecoderMd5s(const std::vector<uint8_t>& strea
     return md5s;
 }
 
+// The macroblocks of the layers above the base, by how they used the layer
+// below: counted over every coded picture of those layers.
+struct UpperCounts
+{
+    uint32_t coded = 0; // layer pictures
+    // Inherited inter macroblocks, and how they went out.
+    uint32_t inter = 0, baseMode = 0, resPred = 0, skip = 0;
+    uint32_t researched = 0; // inherited 16x16 macroblocks with an edge mask
+
+    void Add(const QelH264EncSLyrData& l)
+    {
+        ++coded;
+        for (uint32_t a = 0; a < l.numMbs; ++a)
+        {
+            const QelMb& m = l.mb[a];
+            if (m.mode < QEL_CODEC_MB_FIRST_INTER)
+                continue;
+            ++inter;
+            skip += m.mode == QEL_CODEC_MB_P_SKIP;
+            baseMode += m.mode != QEL_CODEC_MB_P_SKIP && m.base_mode_flag;
+            resPred += m.mode != QEL_CODEC_MB_P_SKIP && m.residual_prediction_flag;
+            researched += l.mbMeInfo[a].mvEdgeMask != 0;
+        }
+    }
+
+    // The layers above inherit from the base: base mode, residual
+    // prediction (hardly any residual to predict from below QP 38 in the
+    // base) and P_Skip all occur; re-searched quarters only with the
+    // re-search on.
+    void Check(uint32_t baseQp, bool research) const
+    {
+        EXPECT_GT(baseMode, 0u);
+        EXPECT_LT(baseMode, inter);
+        if (baseQp < 38)
+        {
+            EXPECT_GT(resPred, 0u);
+        }
+        EXPECT_GT(skip, 0u);
+        if (!research)
+        {
+            EXPECT_EQ(researched, 0u);
+        }
+    }
+};
+
 struct Row
 {
     const char* name;
@@ -404,12 +449,8 @@ class TestEncoder
     std::vector<uint32_t> bits;                   // what the layer coder reported, per layer coded
     std::vector<uint32_t> overhead;               // likewise
     uint32_t concealed = 0;                       // layer pictures concealed
-    uint32_t inactive = 0;   // layer pictures of temporal layers degradation has off
-    uint32_t upperCoded = 0; // layer pictures above the base coded
-    // Inherited inter macroblocks of the layers above the base, and how
-    // they went out.
-    uint32_t upperInter = 0, upperBaseMode = 0, upperResPred = 0, upperSkip = 0;
-    uint32_t upperResearched = 0; // inherited 16x16 macroblocks with an edge mask
+    uint32_t inactive = 0; // layer pictures of temporal layers degradation has off
+    UpperCounts upper;     // the layers above the base
     QelH264Status status = QelH264Status(QEL_H264_STATUS_Success);
     std::vector<uint8_t> nals_[QEL_H264_ENC_MAX_THREADS];
 
@@ -578,7 +619,7 @@ class TestEncoder
             // Without tail aggregation every slice NAL unit is a packet.
             EXPECT_EQ(layerOverhead, 416u * l.sliceNalCount);
             if (k > 0)
-                CountUpper(l);
+                upper.Add(l);
         }
         if (k == 0 && row_.refreshPeriod != 0)
             CheckRefreshMap(l);
@@ -588,22 +629,6 @@ class TestEncoder
         const uint32_t shift = row_.layers - 1 - k;
         recMd5[k].push_back(PictureMd5(rec, row_.width >> shift, row_.height >> shift));
         EndLayerFrame(rec);
-    }
-
-    void CountUpper(const QelH264EncSLyrData& l)
-    {
-        ++upperCoded;
-        for (uint32_t a = 0; a < l.numMbs; ++a)
-        {
-            const QelMb& m = l.mb[a];
-            if (m.mode < QEL_CODEC_MB_FIRST_INTER)
-                continue;
-            ++upperInter;
-            upperSkip += m.mode == QEL_CODEC_MB_P_SKIP;
-            upperBaseMode += m.mode != QEL_CODEC_MB_P_SKIP && m.base_mode_flag;
-            upperResPred += m.mode != QEL_CODEC_MB_P_SKIP && m.residual_prediction_flag;
-            upperResearched += l.mbMeInfo[a].mvEdgeMask != 0;
-        }
     }
 
     // The next frame codes intra every P-th macroblock from the new start,
