@@ -141,8 +141,13 @@ QelH264Status FirstPass(QelH264Encoder* e, const uint32_t keyFrameRequest[3])
         l->temporalId = t;
         l->nalTemporalId = t;
         MotionSettings(l, sc.tLyrCfg[t], e->numThreads);
-        l->transform8x8Mode =
-            l->dependencyId + 1u == e->numSLyrs && l->numMbs >= 900 ? sc.transformSelection : 0;
+        // The 8x8 transform only where the picture parameter sets handed out
+        // allow it: a selection changed after they were written must not
+        // make macroblocks the decoder reads with the 4x4 transform.
+        l->transform8x8Mode = l->dependencyId + 1u == e->numSLyrs && l->numMbs >= 900 &&
+                                      l->pps->transform_8x8_mode_flag
+                                  ? sc.transformSelection
+                                  : 0;
         QelMbListInit(l->mb, l->numMbs);
         MbOffsets(l);
         if (k == 0 && l->meMethod == 2 && !l->isI && !HmeParameters(l, t))

@@ -35,8 +35,9 @@ struct DrivenCase
     uint32_t qp = 30;
     uint32_t meMethod = 1;
     uint32_t maxSliceSize = 0;
-    bool large = false; // only with QEL_FULL_TESTS
-    uint32_t seed = 1;  // of the moving pattern
+    bool large = false;                              // only with QEL_FULL_TESTS
+    uint32_t seed = 1;                               // of the moving pattern
+    uint32_t transform[QEL_H264_ENC_MAX_SLYRS] = {}; // each layer's transform selection
     // Settings beyond the fields above, applied to the configuration and to
     // each layer's (0 the base) before construction.
     std::function<void(QelH264EncCfg* cfg, QelH264EncSLyrCfg* layer, uint32_t k)> configure =
@@ -127,6 +128,7 @@ class Driven
             const uint32_t k = uint32_t(&l - layers.data());
             QelH264EncSLyrCfgConstructDefault(&l);
             l.tMode = c.tMode;
+            l.transformSelection = c.transform[k];
             l.qLyrCfg[0].ecMode = c.cabac ? 1 : 0;
             l.qLyrCfg[0].rateController.method = 0;
             l.qLyrCfg[0].rateController.qpInit = c.qp;

@@ -78,6 +78,44 @@ const Case kCases[] = {
     // Coded 128 rows high (twice the lower layer's 64) for 100 shown: the
     // last macroblock row lies wholly below the picture.
     {"two_layers_160x100_rows_below", 160, 100, 4, 2, 0, false, 1, false, false, 0, 0, 32},
+    // 900 macroblocks, the least that takes the 8x8 transform: chosen by
+    // coefficient energy, and by cost in the upper layer of two.
+    {"transform8x8_480x480_energy",
+     480,
+     480,
+     3,
+     1,
+     2,
+     false,
+     2,
+     false,
+     false,
+     0,
+     0,
+     30,
+     1,
+     0,
+     false,
+     1,
+     {2}},
+    {"transform8x8_two_layers_cost_cabac",
+     480,
+     480,
+     3,
+     2,
+     3,
+     true,
+     3,
+     false,
+     false,
+     0,
+     0,
+     30,
+     1,
+     0,
+     false,
+     1,
+     {0, 3}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DriverStreams, testing::ValuesIn(kCases),
@@ -123,6 +161,19 @@ TEST_F(DriverStreams, TemporalSubStreamsDecode)
 }
 
 // ---- the driver's cases ----------------------------------------------------------------------
+
+// A transform selection changed after the parameter sets were written
+// (without the 8x8 transform): the macroblocks keep to what those sets
+// allow, so the stream still decodes as reconstructed.
+TEST_F(DriverStreams, TransformKeepsToTheParameterSets)
+{
+    const Case c{"transform_after", 480, 480, 2, 1, 2, false, 2};
+    Driven d(c);
+    ASSERT_TRUE(d.Ok());
+    d.Enc()->sLyrCfg[0].transformSelection = 3;
+    ASSERT_EQ(d.Run(), QEL_H264_STATUS_Success);
+    CheckDriven(c.name, d, 1);
+}
 
 TEST_F(DriverStreams, SmallerPictureRefusedLargerCodedFromItsCorner)
 {
@@ -341,8 +392,10 @@ TEST_F(DriverStreams, RandomisedSweep)
         for (char* end = nullptr; *onlyText; onlyText = *end ? end + 1 : end)
             only.push_back(uint32_t(std::strtoul(onlyText, &end, 10)));
     std::mt19937 rng(seed);
-    const auto pick = [&](uint32_t lo, uint32_t hi) { return lo + rng() % (hi - lo + 1); };
+    const auto pick = [&](uint32_t lo, uint32_t hi)
+    { return uint32_t(lo + rng() % (hi - lo + 1)); };
     const auto started = std::chrono::steady_clock::now();
+    uint32_t checked = 0;
     for (uint32_t i = 0;; ++i)
     {
         const double elapsed =
@@ -368,29 +421,38 @@ TEST_F(DriverStreams, RandomisedSweep)
         c.meMethod = pick(0, 2);
         c.maxSliceSize = pick(0, 1) ? pick(100, 1500) : 0;
         c.seed = i;
+        // Drawn here, applied to the encoder's copies below (the transform
+        // selection goes into the parameter sets, so before construction).
+        std::vector<uint32_t> tPicks;
+        for (uint32_t k = 0; k < c.layers; ++k)
+            for (uint32_t t = 0; t < QEL_H264_ENC_MAX_TLYRS; ++t)
+                tPicks.insert(tPicks.end(), {pick(0, 4), pick(0, 2), pick(0, 2), pick(0, 1)});
+        for (uint32_t k = 0; k < c.layers; ++k)
+            c.transform[k] = pick(0, 3);
         char what[256];
         snprintf(what, sizeof what,
                  "seed %u case %u: %ux%u layers %u tmode %u threads %u cabac %d sharing %d gd %d "
-                 "key %u age %lld qp %u me %u slice %u",
+                 "key %u age %lld qp %u me %u slice %u transform %u",
                  seed, i, c.width, c.height, c.layers, c.tMode, c.threads, c.cabac, c.sharing, c.gd,
-                 c.keyFrameAt, static_cast<long long>(c.ageNs), c.qp, c.meMethod, c.maxSliceSize);
+                 c.keyFrameAt, static_cast<long long>(c.ageNs), c.qp, c.meMethod, c.maxSliceSize,
+                 c.transform[c.layers - 1]);
         SCOPED_TRACE(what);
         Driven d(c);
         ASSERT_TRUE(d.Ok());
         QelH264Encoder* e = d.Enc();
+        const uint32_t* next = tPicks.data();
         for (uint32_t k = 0; k < e->numSLyrs; ++k)
             for (QelH264EncTLyrCfg& t : e->sLyrCfg[k].tLyrCfg)
             {
-                t.iSkipMode = pick(0, 4);
-                t.iCodingMode = pick(0, 2);
-                t.meCfg.basic.accuracyMode = pick(0, 2);
-                t.meCfg.basic.nonSqrBlkMode = pick(0, 1);
+                t.iSkipMode = *next++;
+                t.iCodingMode = *next++;
+                t.meCfg.basic.accuracyMode = *next++;
+                t.meCfg.basic.nonSqrBlkMode = *next++;
             }
-        for (uint32_t k = 0; k < e->numSLyrs; ++k)
-            e->sLyrCfg[k].transformSelection = pick(0, 3);
         e->cfg.dynamicRangeBase128SlopeY = pick(0, 3) == 0 ? uint8_t(pick(100, 160)) : 0;
         if (i < first || (!only.empty() && std::find(only.begin(), only.end(), i) == only.end()))
             continue;
+        ++checked;
         ASSERT_EQ(d.Run(), QEL_H264_STATUS_Success);
         if (d.frameEnds.empty())
             continue;
@@ -398,6 +460,7 @@ TEST_F(DriverStreams, RandomisedSweep)
         if (HasFailure())
             break;
     }
+    printf("sweep seed %u: %u cases run\n", seed, checked);
 }
 
 } // namespace
