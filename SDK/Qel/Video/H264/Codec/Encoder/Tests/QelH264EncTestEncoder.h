@@ -170,15 +170,28 @@ inline std::vector<std::string> OwnDecoderMd5s(const std::vector<uint8_t>& strea
     uint32_t timestamp = 0;
     for (size_t end : frameEnds)
     {
-        QelDataBuffer b;
-        QelDataBufferConstruct(&b, end - start + 1, allocator);
-        memcpy(b.data, stream.data() + start, end - start);
-        b.length = end - start;
+        // The decoder takes at most 100000 bytes a call: a larger access
+        // unit goes in pieces cut at unit boundaries, as a network would
+        // hand it over.
+        const std::vector<std::vector<uint8_t>> units =
+            Units(std::vector<uint8_t>(stream.begin() + start, stream.begin() + end));
         start = end;
-        uint32_t complete = 0;
         timestamp += 9000;
-        const QelH264Status status = QelH264DecoderDecode(&dec, &b, true, timestamp, &complete);
-        QelDataBufferDestruct(&b);
+        QelH264Status status = QEL_H264_STATUS_Success;
+        for (size_t u = 0; u < units.size() && status == QEL_H264_STATUS_Success;)
+        {
+            std::vector<uint8_t> piece;
+            do
+                piece.insert(piece.end(), units[u].begin(), units[u].end());
+            while (++u < units.size() && piece.size() + units[u].size() <= 100000);
+            QelDataBuffer b;
+            QelDataBufferConstruct(&b, piece.size() + 1, allocator);
+            memcpy(b.data, piece.data(), piece.size());
+            b.length = piece.size();
+            uint32_t complete = 0;
+            status = QelH264DecoderDecode(&dec, &b, true, timestamp, &complete);
+            QelDataBufferDestruct(&b);
+        }
         if (status != QEL_H264_STATUS_Success)
         {
             md5s.push_back("status " + std::to_string(status));
