@@ -72,26 +72,30 @@ def solve(a, b):
     return x
 
 
-def cubic_fit(xs, ys):
-    """Least-squares cubic through the points (exact through four)."""
-    a = [[sum(x ** (i + j) for x in xs) for j in range(4)] for i in range(4)]
-    b = [sum(y * x ** i for x, y in zip(xs, ys)) for i in range(4)]
+def poly_fit(xs, ys):
+    """Least-squares polynomial through the points: a cubic through four
+    distinct PSNR values, lower with fewer (an encoder that gave the same
+    stream at several targets)."""
+    n = min(4, len({round(x, 3) for x in xs}))
+    a = [[sum(x ** (i + j) for x in xs) for j in range(n)] for i in range(n)]
+    b = [sum(y * x ** i for x, y in zip(xs, ys)) for i in range(n)]
     return solve(a, b)
 
 
 def integral(c, lo, hi):
-    return sum(c[i] / (i + 1) * (hi ** (i + 1) - lo ** (i + 1)) for i in range(4))
+    return sum(c[i] / (i + 1) * (hi ** (i + 1) - lo ** (i + 1)) for i in range(len(c)))
 
 
 def bd_rate(rates_a, psnr_a, rates_b, psnr_b):
-    """Bjontegaard delta rate of A against B in percent, over the PSNR range both cover."""
+    """Bjontegaard delta rate of A against B in percent, over the PSNR range both
+    cover (NaN when they do not overlap)."""
     import math
     la = [math.log10(r) for r in rates_a]
     lb = [math.log10(r) for r in rates_b]
-    ca, cb = cubic_fit(psnr_a, la), cubic_fit(psnr_b, lb)
     lo, hi = max(min(psnr_a), min(psnr_b)), min(max(psnr_a), max(psnr_b))
     if hi <= lo:
         return float("nan")
+    ca, cb = poly_fit(psnr_a, la), poly_fit(psnr_b, lb)
     diff = (integral(ca, lo, hi) - integral(cb, lo, hi)) / (hi - lo)
     return (10 ** diff - 1) * 100
 

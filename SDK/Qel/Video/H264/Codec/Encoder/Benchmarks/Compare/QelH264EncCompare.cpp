@@ -141,9 +141,19 @@ std::vector<uint8_t> RunBytes(const std::string& command)
     return out;
 }
 
+// The crop offset (ffmpeg expression) that starts at the middle of `range`
+// and moves by `step` per frame, turning back at either end: a long run
+// keeps moving where a straight pan would stop at the edge.
+std::string Bounce(const std::string& range, const std::string& step)
+{
+    const std::string d = "((" + range + ")/2)";
+    return d + "+abs(mod(" + step + "+3*" + d + ",4*" + d + ")-2*" + d + ")-" + d;
+}
+
 // The source's frames as planar 4:2:0, made by ffmpeg as the encoder's
 // stream tests make theirs. "camera": a still panned by a moving crop, with
-// temporal noise and a light blur.
+// temporal noise and a light blur; the pan is the tests' own until it meets
+// the still's edge, where it turns back.
 std::vector<uint8_t> Source(const Options& o)
 {
     const std::string w = std::to_string(o.width), h = std::to_string(o.height);
@@ -153,7 +163,8 @@ std::vector<uint8_t> Source(const Options& o)
             ? "\"mandelbrot=size=" + std::to_string(2 * o.width) + "x" +
                   std::to_string(2 * o.height) + ":rate=" + rate +
                   ":maxiter=300,trim=end_frame=1,loop=loop=-1:size=1,crop=w=" + w + ":h=" + h +
-                  ":x='(iw-ow)/2+n*3':y='(ih-oh)/2+n*2',noise=alls=6:allf=t,gblur=sigma=0.6\""
+                  ":x='" + Bounce("iw-ow", "n*3") + "':y='" + Bounce("ih-oh", "n*2") +
+                  "',noise=alls=6:allf=t,gblur=sigma=0.6\""
             : o.source + "=size=" + w + "x" + h + ":rate=" + rate;
     return RunBytes("ffmpeg -v error -f lavfi -i " + input + " -frames:v " +
                     std::to_string(o.frames) + " -pix_fmt yuv420p -f rawvideo -");
