@@ -1,0 +1,579 @@
+// The same in-memory frames through our encoder, libx264 and openh264:
+// each stream written to a file, encode-only frames per second, the rate
+// each delivered, and with a rate schedule the rate accuracy over sliding
+// windows. Sources are made by ffmpeg (as the encoder's tests make them) and
+// written as y4m next to the streams; scripts/h264-enc-compare.py decodes
+// the streams and computes PSNR and BD-rate from them.
+//
+//   qel_h264_encoder_compare_bench [options]
+//     --source testsrc2|smptebars|mandelbrot|camera   (default camera)
+//     --size 1280x720  --fps 30  --frames 300
+//     --kbps 1500 | --schedule 1500@0,600@300,2500@600   (kbps from frame)
+//     --encoders ours,x264-ultrafast,x264-veryfast,openh264
+//     --layers 1|2|3  --threads N  --out DIR
+//     --windows SECONDS   rate windows of this length, 1 s stride, from the
+//                         second second; each within 5 % of its target
+//     --recon             ours: the top layer's reconstruction as y4m too
+// Without options: one run of every encoder on the camera source at
+// 1500 kbit/s, 1280x720, 300 frames, one thread each.
+#include <stdbool.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern "C"
+{
+#include <x264.h>
+}
+
+// openh264's enumerations share names with x264's: its API lives in a
+// namespace of its own (its functions keep their C linkage).
+namespace wels
+{
+#include <wels/codec_api.h>
+}
+using namespace wels;
+
+#include "SDK/Qel/Video/H264/Codec/Encoder/Benchmarks/QelH264EncStreamRun.h"
+
+namespace
+{
+
+struct Options
+{
+    std::string source = "camera";
+    uint32_t width = 1280, height = 720, fps = 30, frames = 300;
+    std::vector<std::pair<uint32_t, uint32_t>> schedule{{0, 1500}}; // (frame, kbps)
+    std::vector<std::string> encoders{"ours", "x264-ultrafast", "x264-veryfast", "openh264"};
+    uint32_t layers = 1, threads = 1;
+    std::string out = ".";
+    uint32_t windowSeconds = 0;
+    bool recon = false;
+};
+
+std::vector<std::string> Split(const std::string& s, char c)
+{
+    std::vector<std::string> parts;
+    std::stringstream in(s);
+    std::string part;
+    while (std::getline(in, part, c))
+        if (!part.empty())
+            parts.push_back(part);
+    return parts;
+}
+
+bool Parse(int argc, char** argv, Options* o)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        if (a == "--recon")
+        {
+            o->recon = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return false;
+        const std::string v = argv[++i];
+        if (a == "--source")
+            o->source = v;
+        else if (a == "--size")
+        {
+            if (sscanf(v.c_str(), "%ux%u", &o->width, &o->height) != 2)
+                return false;
+        }
+        else if (a == "--fps")
+            o->fps = uint32_t(std::stoul(v));
+        else if (a == "--frames")
+            o->frames = uint32_t(std::stoul(v));
+        else if (a == "--kbps")
+            o->schedule = {{0, uint32_t(std::stoul(v))}};
+        else if (a == "--schedule")
+        {
+            o->schedule.clear();
+            for (const std::string& step : Split(v, ','))
+            {
+                uint32_t kbps = 0, frame = 0;
+                if (sscanf(step.c_str(), "%u@%u", &kbps, &frame) != 2)
+                    return false;
+                o->schedule.emplace_back(frame, kbps);
+            }
+        }
+        else if (a == "--encoders")
+            o->encoders = Split(v, ',');
+        else if (a == "--layers")
+            o->layers = uint32_t(std::stoul(v));
+        else if (a == "--threads")
+            o->threads = uint32_t(std::stoul(v));
+        else if (a == "--out")
+            o->out = v;
+        else if (a == "--windows")
+            o->windowSeconds = uint32_t(std::stoul(v));
+        else
+            return false;
+    }
+    return o->width % 2 == 0 && o->height % 2 == 0 && o->fps != 0 && o->frames != 0 &&
+           !o->schedule.empty() && o->schedule[0].first == 0 && o->layers >= 1 && o->layers <= 3 &&
+           o->threads >= 1;
+}
+
+std::vector<uint8_t> RunBytes(const std::string& command)
+{
+    std::vector<uint8_t> out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    if (pclose(pipe) != 0)
+        out.clear();
+    return out;
+}
+
+// The crop offset (ffmpeg expression) that starts at the middle of `range`
+// and moves by `step` per frame, turning back at either end: a long run
+// keeps moving where a straight pan would stop at the edge.
+std::string Bounce(const std::string& range, const std::string& step)
+{
+    const std::string d = "((" + range + ")/2)";
+    return d + "+abs(mod(" + step + "+3*" + d + ",4*" + d + ")-2*" + d + ")-" + d;
+}
+
+// The source's frames as planar 4:2:0, made by ffmpeg as the encoder's
+// stream tests make theirs. "camera": a still panned by a moving crop, with
+// temporal noise and a light blur; the pan is the tests' own until it meets
+// the still's edge, where it turns back.
+std::vector<uint8_t> Source(const Options& o)
+{
+    const std::string w = std::to_string(o.width), h = std::to_string(o.height);
+    const std::string rate = std::to_string(o.fps);
+    const std::string input =
+        o.source == "camera"
+            ? "\"mandelbrot=size=" + std::to_string(2 * o.width) + "x" +
+                  std::to_string(2 * o.height) + ":rate=" + rate +
+                  ":maxiter=300,trim=end_frame=1,loop=loop=-1:size=1,crop=w=" + w + ":h=" + h +
+                  ":x='" + Bounce("iw-ow", "n*3") + "':y='" + Bounce("ih-oh", "n*2") +
+                  "',noise=alls=6:allf=t,gblur=sigma=0.6\""
+            : o.source + "=size=" + w + "x" + h + ":rate=" + rate;
+    return RunBytes("ffmpeg -v error -f lavfi -i " + input + " -frames:v " +
+                    std::to_string(o.frames) + " -pix_fmt yuv420p -f rawvideo -");
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    FILE* file = fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    const bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return fclose(file) == 0 && ok;
+}
+
+// Frames of w x h in planar 4:2:0 as y4m.
+std::vector<uint8_t> Y4m(const std::vector<uint8_t>& yuv, uint32_t w, uint32_t h, uint32_t fps)
+{
+    const std::string header = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F" +
+                               std::to_string(fps) + ":1 Ip A1:1 C420jpeg\n";
+    const size_t frameSize = size_t(w) * h * 3 / 2;
+    std::vector<uint8_t> out(header.begin(), header.end());
+    static const char kFrame[] = "FRAME\n";
+    for (size_t at = 0; at + frameSize <= yuv.size(); at += frameSize)
+    {
+        out.insert(out.end(), kFrame, kFrame + 6);
+        out.insert(out.end(), yuv.begin() + long(at), yuv.begin() + long(at + frameSize));
+    }
+    return out;
+}
+
+// One encoder under test: frames in, Annex B bytes out.
+class Encoder
+{
+  public:
+    virtual ~Encoder() = default;
+    // Appends the frame's bytes to *stream; false on failure.
+    virtual bool Encode(const uint8_t* frame, uint32_t index, std::vector<uint8_t>* stream) = 0;
+    virtual void SetRate(uint32_t kbps) = 0;
+    virtual std::vector<uint8_t> Recon() const { return {}; }
+};
+
+// ---- ours ---------------------------------------------------------------------------------------
+
+class Ours : public Encoder
+{
+  public:
+    Ours(const Options& o, std::vector<uint8_t>* headers)
+        : o_(o),
+          enc_(o.width, o.height, o.layers, o.threads, o.recon, QelMallocAllocatorGetDefault())
+    {
+        if (enc_.Ok())
+            enc_.Headers(headers);
+    }
+
+    bool Ok() const { return enc_.Ok(); }
+    void SetRate(uint32_t kbps) override { enc_.SetRate(kbps); }
+    void Fill(const uint8_t* frame) { enc_.Fill(frame); }
+
+    bool Encode(const uint8_t*, uint32_t, std::vector<uint8_t>* stream) override
+    {
+        bool skipped = false;
+        if (enc_.Encode(stream, &skipped) != QEL_H264_STATUS_Success)
+            return false;
+        skipped_ += skipped;
+        if (o_.recon && !skipped)
+            enc_.AppendRecon(&recon_);
+        return true;
+    }
+
+    std::vector<uint8_t> Recon() const override { return recon_; }
+    uint32_t Skipped() const { return skipped_; }
+
+  private:
+    Options o_;
+    qel_enc_rate::DefaultEncoder enc_;
+    uint32_t skipped_ = 0;
+    std::vector<uint8_t> recon_;
+};
+
+// ---- libx264 ------------------------------------------------------------------------------------
+
+// Real-time settings: the preset with zero latency, no B frames, one
+// thread, the target rate with a one-second VBV buffer, one IDR.
+class X264 : public Encoder
+{
+  public:
+    X264(const Options& o, const char* preset) : o_(o)
+    {
+        x264_param_t p;
+        if (x264_param_default_preset(&p, preset, "zerolatency") < 0)
+            return;
+        p.i_threads = int(o.threads);
+        p.i_width = int(o.width);
+        p.i_height = int(o.height);
+        p.i_csp = X264_CSP_I420;
+        p.i_fps_num = o.fps;
+        p.i_fps_den = 1;
+        p.i_bframe = 0;
+        p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+        p.b_annexb = 1;
+        p.b_repeat_headers = 1;
+        p.i_log_level = X264_LOG_ERROR;
+        p.rc.i_rc_method = X264_RC_ABR;
+        p.rc.i_bitrate = int(o.schedule[0].second);
+        p.rc.i_vbv_max_bitrate = int(o.schedule[0].second);
+        p.rc.i_vbv_buffer_size = int(o.schedule[0].second);
+        param_ = p;
+        h_ = x264_encoder_open(&param_);
+    }
+    ~X264() override
+    {
+        if (h_ != nullptr)
+            x264_encoder_close(h_);
+    }
+    X264(const X264&) = delete;
+    X264& operator=(const X264&) = delete;
+
+    bool Ok() const { return h_ != nullptr; }
+
+    void SetRate(uint32_t kbps) override
+    {
+        param_.rc.i_bitrate = param_.rc.i_vbv_max_bitrate = param_.rc.i_vbv_buffer_size = int(kbps);
+        x264_encoder_reconfig(h_, &param_);
+    }
+
+    bool Encode(const uint8_t* frame, uint32_t index, std::vector<uint8_t>* stream) override
+    {
+        x264_picture_t in, out;
+        x264_picture_init(&in);
+        in.img.i_csp = X264_CSP_I420;
+        in.img.i_plane = 3;
+        const uint32_t w = o_.width, h = o_.height;
+        in.img.plane[0] = const_cast<uint8_t*>(frame);
+        in.img.plane[1] = in.img.plane[0] + size_t(w) * h;
+        in.img.plane[2] = in.img.plane[1] + size_t(w) * h / 4;
+        in.img.i_stride[0] = int(w);
+        in.img.i_stride[1] = in.img.i_stride[2] = int(w / 2);
+        in.i_pts = index;
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        const int bytes = x264_encoder_encode(h_, &nals, &count, &in, &out);
+        if (bytes < 0)
+            return false;
+        if (bytes > 0)
+            stream->insert(stream->end(), nals[0].p_payload, nals[0].p_payload + bytes);
+        return true;
+    }
+
+  private:
+    Options o_;
+    x264_param_t param_{};
+    x264_t* h_ = nullptr;
+};
+
+// ---- openh264 -----------------------------------------------------------------------------------
+
+// Real-time camera use in bit-rate mode without frame skipping, one IDR;
+// with layers the same dyadic sizes and 1:2:4 rate shares as ours, and with
+// threads as many slices per layer.
+class OpenH264 : public Encoder
+{
+  public:
+    explicit OpenH264(const Options& o) : o_(o)
+    {
+        if (WelsCreateSVCEncoder(&enc_) != 0 || enc_ == nullptr)
+            return;
+        int quiet = WELS_LOG_QUIET;
+        enc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+        enc_->GetDefaultParams(&p_);
+        p_.iUsageType = CAMERA_VIDEO_REAL_TIME;
+        p_.iPicWidth = int(o.width);
+        p_.iPicHeight = int(o.height);
+        p_.fMaxFrameRate = float(o.fps);
+        p_.iRCMode = RC_BITRATE_MODE;
+        p_.bEnableFrameSkip = false;
+        p_.uiIntraPeriod = 0;
+        p_.iMultipleThreadIdc = uint16_t(o.threads);
+        p_.iSpatialLayerNum = int(o.layers);
+        p_.iTemporalLayerNum = 1;
+        p_.iMaxBitrate = UNSPECIFIED_BIT_RATE;
+        Rates(o.schedule[0].second);
+        for (uint32_t k = 0; k < o.layers; ++k)
+        {
+            SSpatialLayerConfig& l = p_.sSpatialLayers[k];
+            const uint32_t shift = o.layers - 1 - k;
+            l.iVideoWidth = int(o.width >> shift);
+            l.iVideoHeight = int(o.height >> shift);
+            l.fFrameRate = float(o.fps);
+            l.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
+            l.sSliceArgument.uiSliceMode = o.threads > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+            l.sSliceArgument.uiSliceNum = o.threads;
+        }
+        ok_ = enc_->InitializeExt(&p_) == 0;
+        int format = videoFormatI420;
+        ok_ = ok_ && enc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format) == 0;
+    }
+    ~OpenH264() override
+    {
+        if (enc_ == nullptr)
+            return;
+        if (ok_)
+            enc_->Uninitialize();
+        WelsDestroySVCEncoder(enc_);
+    }
+    OpenH264(const OpenH264&) = delete;
+    OpenH264& operator=(const OpenH264&) = delete;
+
+    bool Ok() const { return ok_; }
+
+    void SetRate(uint32_t kbps) override
+    {
+        Rates(kbps);
+        for (int k = 0; k < p_.iSpatialLayerNum; ++k)
+        {
+            SBitrateInfo info{};
+            info.iLayer = LAYER_NUM(SPATIAL_LAYER_0 + k);
+            info.iBitrate = p_.sSpatialLayers[k].iSpatialBitrate;
+            enc_->SetOption(ENCODER_OPTION_BITRATE, &info);
+        }
+        SBitrateInfo all{};
+        all.iLayer = SPATIAL_LAYER_ALL;
+        all.iBitrate = p_.iTargetBitrate;
+        enc_->SetOption(ENCODER_OPTION_BITRATE, &all);
+    }
+
+    bool Encode(const uint8_t* frame, uint32_t index, std::vector<uint8_t>* stream) override
+    {
+        SSourcePicture pic{};
+        const uint32_t w = o_.width, h = o_.height;
+        pic.iPicWidth = int(w);
+        pic.iPicHeight = int(h);
+        pic.iColorFormat = videoFormatI420;
+        pic.iStride[0] = int(w);
+        pic.iStride[1] = pic.iStride[2] = int(w / 2);
+        pic.pData[0] = const_cast<uint8_t*>(frame);
+        pic.pData[1] = pic.pData[0] + size_t(w) * h;
+        pic.pData[2] = pic.pData[1] + size_t(w) * h / 4;
+        pic.uiTimeStamp = int64_t(index) * 1000 / o_.fps;
+        SFrameBSInfo info{};
+        if (enc_->EncodeFrame(&pic, &info) != cmResultSuccess)
+            return false;
+        if (info.eFrameType == videoFrameTypeSkip)
+            return true;
+        for (int l = 0; l < info.iLayerNum; ++l)
+        {
+            const SLayerBSInfo& layer = info.sLayerInfo[l];
+            size_t bytes = 0;
+            for (int n = 0; n < layer.iNalCount; ++n)
+                bytes += size_t(layer.pNalLengthInByte[n]);
+            stream->insert(stream->end(), layer.pBsBuf, layer.pBsBuf + bytes);
+        }
+        return true;
+    }
+
+  private:
+    void Rates(uint32_t kbps)
+    {
+        p_.iTargetBitrate = int(kbps * 1000);
+        const uint32_t shares = (1u << o_.layers) - 1;
+        for (uint32_t k = 0; k < o_.layers; ++k)
+            p_.sSpatialLayers[k].iSpatialBitrate = int(uint64_t(kbps) * 1000 * (1u << k) / shares);
+    }
+
+    Options o_;
+    ISVCEncoder* enc_ = nullptr;
+    SEncParamExt p_{};
+    bool ok_ = false;
+};
+
+// ---- the run ------------------------------------------------------------------------------------
+
+struct Result
+{
+    double fps = 0;
+    uint64_t bytes = 0;
+    uint32_t skipped = 0;
+    bool ok = false;
+};
+
+Result Run(const Options& o, const std::string& name, const std::vector<uint8_t>& yuv)
+{
+    Result r;
+    std::vector<uint8_t> stream;
+    std::unique_ptr<Encoder> encoder;
+    Ours* ours = nullptr;
+    if (name == "ours")
+    {
+        auto e = std::make_unique<Ours>(o, &stream);
+        if (!e->Ok())
+            return r;
+        ours = e.get();
+        encoder = std::move(e);
+        encoder->SetRate(o.schedule[0].second);
+    }
+    else if (name == "x264-ultrafast" || name == "x264-veryfast")
+    {
+        auto e = std::make_unique<X264>(o, name == "x264-ultrafast" ? "ultrafast" : "veryfast");
+        if (!e->Ok())
+            return r;
+        encoder = std::move(e);
+    }
+    else if (name == "openh264")
+    {
+        auto e = std::make_unique<OpenH264>(o);
+        if (!e->Ok())
+            return r;
+        encoder = std::move(e);
+    }
+    else
+        return r;
+
+    const size_t frameSize = size_t(o.width) * o.height * 3 / 2;
+    const uint32_t frames = uint32_t(yuv.size() / frameSize);
+    std::vector<uint64_t> frameBytes;
+    const std::vector<uint32_t> targets = qel_enc_rate::Targets(o.schedule, frames);
+    double seconds = 0;
+    for (uint32_t f = 0; f < frames; ++f)
+    {
+        const uint8_t* frame = yuv.data() + f * frameSize;
+        if (f != 0 && targets[f] != targets[f - 1])
+            encoder->SetRate(targets[f]);
+        // Our encoder takes its own picture record: the copy is not timed,
+        // the peers read the frame in place.
+        if (ours != nullptr)
+            ours->Fill(frame);
+        const size_t before = stream.size();
+        const auto start = std::chrono::steady_clock::now();
+        if (!encoder->Encode(frame, f, &stream))
+            return r;
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        frameBytes.push_back(stream.size() - before);
+    }
+    // The headers before the first frame count with it.
+    frameBytes[0] = stream.size();
+    for (uint32_t f = 1; f < frames; ++f)
+        frameBytes[0] -= frameBytes[f];
+    r.ok = true;
+    r.fps = frames / seconds;
+    r.bytes = stream.size();
+    r.skipped = ours != nullptr ? ours->Skipped() : 0;
+    const std::string base =
+        o.out + "/" + o.source + "-" + name + "-" + std::to_string(o.schedule[0].second) +
+        (o.schedule.size() > 1 ? "-steps" : "") + "-l" + std::to_string(o.layers);
+    WriteFile(base + ".264", stream);
+    if (ours != nullptr && o.recon)
+        WriteFile(base + ".recon.y4m", Y4m(ours->Recon(), o.width, o.height, o.fps));
+    printf("%-10s %-15s layers %u threads %u target %5u kbps: %7.1f fps, %8.1f kbps, %u "
+           "skipped -> %s.264\n",
+           o.source.c_str(), name.c_str(), o.layers, o.threads, o.schedule[0].second, r.fps,
+           double(r.bytes) * 8 * o.fps / frames / 1000, r.skipped, base.c_str());
+    if (o.windowSeconds != 0)
+    {
+        uint32_t bad = 0;
+        double worst = 0;
+        for (const qel_enc_rate::Window& w : qel_enc_rate::Windows(
+                 frameBytes, targets, o.fps, o.windowSeconds * o.fps, o.fps, o.fps))
+        {
+            const double d = w.Deviation();
+            bad += std::fabs(d) > 0.05;
+            worst = std::fabs(d) > std::fabs(worst) ? d : worst;
+            printf(
+                "    window from %5.1f s: target %7.1f kbps, delivered %7.1f kbps (%+5.1f %%)%s\n",
+                double(w.firstFrame) / o.fps, w.targetKbps, w.actualKbps, 100 * d,
+                std::fabs(d) > 0.05 ? "  OUT" : "");
+        }
+        printf("    rate windows: %u outside +-5 %%, worst %+5.1f %%\n", bad, 100 * worst);
+    }
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (!Parse(argc, argv, &o))
+    {
+        fprintf(stderr, "usage: see the head of QelH264EncCompare.cpp\n");
+        return 2;
+    }
+    if (!QelH264EncoderInitialize())
+    {
+        fprintf(stderr, "encoder module initialisation failed\n");
+        return 1;
+    }
+    const std::vector<uint8_t> yuv = Source(o);
+    const size_t frameSize = size_t(o.width) * o.height * 3 / 2;
+    if (yuv.size() < frameSize)
+    {
+        fprintf(stderr, "ffmpeg made no frames of %s\n", o.source.c_str());
+        return 1;
+    }
+    WriteFile(o.out + "/" + o.source + ".y4m", Y4m(yuv, o.width, o.height, o.fps));
+    int status = 0;
+    double oursFps = 0;
+    for (const std::string& name : o.encoders)
+    {
+        const Result r = Run(o, name, yuv);
+        if (!r.ok)
+        {
+            fprintf(stderr, "%s failed\n", name.c_str());
+            status = 1;
+            continue;
+        }
+        if (name == "ours")
+            oursFps = r.fps;
+        else if (oursFps != 0)
+            printf("    ours / %s: %.2f x\n", name.c_str(), oursFps / r.fps);
+    }
+    QelH264EncoderUninitialize();
+    return status;
+}
