@@ -14,6 +14,7 @@
 #include "QelH264EncRc.h"
 #include "QelH264EncSyntax.h"
 #include "QelH264Encoder.h"
+#include "QelH264EncoderInternal.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelFrameListEnc.h"
 
 namespace
@@ -445,6 +446,7 @@ QelH264Status EncodeLocked(QelH264Encoder* e, const uint32_t keyFrameRequest[3],
         QEL_LOG_ERROR(QelLogH264EncoderSts, "Error! Encoder not constructed/configured correctly.");
         return QEL_H264_STATUS_GeneralError;
     }
+    QelH264EncoderTakeRuntimeSettings_(e);
     const uint32_t width = image != nullptr ? uint32_t(QelYuv420ImageGetWidth(image)) : 0;
     const uint32_t height = image != nullptr ? uint32_t(QelYuv420ImageGetHeight(image)) : 0;
     if (width < cfg.width || height < cfg.height)

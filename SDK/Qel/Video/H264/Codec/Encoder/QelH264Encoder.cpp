@@ -272,6 +272,37 @@ void DestructThreads(QelH264Encoder* e)
     e->threadsConstructed = 0;
 }
 
+// Dyadic layers: the top layer's macroblock grid halves evenly down to the
+// base layer. Sets the stream's grid and every layer's size; 13 when a
+// layer above the base is not dyadic.
+QelH264Status LayoutSizes(QelH264Encoder* e)
+{
+    uint32_t dyadic = 0;
+    for (uint32_t s = 1; s < e->numSLyrs; ++s)
+    {
+        if (e->sLyrCfg[s].sMode != 1)
+            return QEL_H264_STATUS_InvalidSize;
+        ++dyadic;
+    }
+    const uint32_t mask = (1u << dyadic) - 1;
+    e->cfg.widthInMbs = uint16_t(((e->cfg.width + 15) / 16 + mask) & ~mask);
+    e->cfg.heightInMbs = uint16_t(((e->cfg.height + 15) / 16 + mask) & ~mask);
+    uint32_t w = e->cfg.width, h = e->cfg.height;
+    for (int32_t s = int32_t(e->numSLyrs) - 1; s >= 0; --s)
+    {
+        if (s + 1 < int32_t(e->numSLyrs))
+        {
+            w /= 2;
+            h /= 2;
+        }
+        w &= ~1u;
+        h &= ~1u;
+        e->sLyrCfg[s].width = w;
+        e->sLyrCfg[s].height = h;
+    }
+    return QEL_H264_STATUS_Success;
+}
+
 } // namespace
 
 // ---- module ---------------------------------------------------------------------------------
@@ -547,12 +578,17 @@ QelH264Status QelH264EncoderSetGdHighestSpatialLevel_(QelH264Encoder* encoder, u
     return QEL_H264_STATUS_Success;
 }
 
-QelH264Encoder* QelH264EncoderUseInvTrans4x4WithNoErr(QelH264Encoder* encoder)
+void QelH264EncoderSelectInvTrans4x4_(QelH264Encoder* encoder, bool noErr)
 {
     for (uint32_t k = 0; k < encoder->numSQLyrs; ++k)
         for (uint32_t t = 0; t < encoder->numThreads; ++t)
-            QelSliceSetInvTrans4x4Fn(&encoder->sqLyrData[k]->sliceList[t].core, false);
-    encoder->invTrans4x4NoErr = 1;
+            QelSliceSetInvTrans4x4Fn(&encoder->sqLyrData[k]->sliceList[t].core, !noErr);
+    encoder->invTrans4x4NoErr = noErr ? 1 : 0;
+}
+
+QelH264Encoder* QelH264EncoderUseInvTrans4x4WithNoErr(QelH264Encoder* encoder)
+{
+    QelH264EncoderSelectInvTrans4x4_(encoder, true);
     return encoder;
 }
 
@@ -620,35 +656,11 @@ QelH264Encoder* QelH264EncoderConstruct(QelH264Encoder* encoder, const QelH264En
     e->rate = 600;
     e->iMbWalkRefreshPeriod = 0;
     e->iMbWalkRefresh = 0;
-    // Dyadic layers: the top layer's macroblock grid halves evenly down to
-    // the base layer.
-    uint32_t dyadic = 0;
-    for (uint32_t s = 1; s < e->numSLyrs; ++s)
-    {
-        if (e->sLyrCfg[s].sMode == 1)
-            ++dyadic;
-        else if (e->sLyrCfg[s].sMode != 0)
-            return failWith(QEL_H264_STATUS_InvalidSize);
-    }
-    const uint32_t mask = (1u << dyadic) - 1;
-    e->cfg.widthInMbs = uint16_t(((e->cfg.width + 15) / 16 + mask) & ~mask);
-    e->cfg.heightInMbs = uint16_t(((e->cfg.height + 15) / 16 + mask) & ~mask);
-    uint32_t w = e->cfg.width, h = e->cfg.height;
-    for (int32_t s = int32_t(e->numSLyrs) - 1; s >= 0; --s)
-    {
-        if (s + 1 < int32_t(e->numSLyrs))
-        {
-            if (e->sLyrCfg[s + 1].sMode != 1)
-                return failWith(QEL_H264_STATUS_InvalidSize);
-            w /= 2;
-            h /= 2;
-        }
-        w &= ~1u;
-        h &= ~1u;
-        e->sLyrCfg[s].width = w;
-        e->sLyrCfg[s].height = h;
-    }
-    e->fps = 30;
+    const QelH264Status sizes = LayoutSizes(e);
+    if (sizes != QEL_H264_STATUS_Success)
+        return failWith(sizes);
+    e->fps = e->fpsSetting = 30;
+    e->rateSetting = e->rate;
     e->numThreads = e->cfg.maxThreads;
     memset(e->sps, 0, sizeof e->sps);
     if (!ConstructGen(e))
@@ -712,5 +724,40 @@ QelH264Status QelH264EncoderRegisterGdCallback(QelH264Encoder* encoder,
 {
     encoder->gd->gdCallback = callback;
     encoder->gd->gdUserData = userData;
+    return QEL_H264_STATUS_Success;
+}
+
+// ---- rebuild ----------------------------------------------------------------------------------
+
+void QelH264EncoderTearDownLayers_(QelH264Encoder* e)
+{
+    if (e->threadsConstructed)
+        DestructThreads(e);
+    QelH264EncoderDestructSQLyrs_(e);
+    DestructGen(e);
+}
+
+QelH264Status QelH264EncoderBuildLayers_(QelH264Encoder* e)
+{
+    QelH264Status status = LayoutSizes(e);
+    if (status != QEL_H264_STATUS_Success)
+        return status;
+    e->numThreads = e->cfg.maxThreads;
+    if (!ConstructGen(e))
+        return QEL_H264_STATUS_MemoryAllocationError;
+    e->bkgRefreshActive = 0;
+    e->frameBufSel[0] = e->frameBufSel[1] = 0;
+    status = QelH264EncoderConstructSQLyrs_(e);
+    if (status == QEL_H264_STATUS_Success)
+    {
+        status = QelH264EncoderConstructMaxThreads_(e);
+        e->threadsConstructed = 1; // whatever the step built is released below
+    }
+    if (status != QEL_H264_STATUS_Success)
+    {
+        QelH264EncoderTearDownLayers_(e);
+        return status;
+    }
+    QelH264EncoderSelectInvTrans4x4_(e, e->invTrans4x4NoErr != 0);
     return QEL_H264_STATUS_Success;
 }

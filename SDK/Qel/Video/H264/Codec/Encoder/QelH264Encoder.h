@@ -144,6 +144,12 @@ struct QelH264Encoder
     uint8_t iMbWalkRefresh;
     uint32_t* bkgHistogram; // 120 entries
     QelH264EncMbBkgData* mbBkgData;
+    // What the unlocked setters store, from any thread, as relaxed atomic
+    // values; the frame driver takes them over at the start of its next
+    // frame. A layer rate of 0 means no request.
+    uint32_t fpsSetting;
+    uint32_t rateSetting;
+    uint32_t sqLyrRateRequest[QEL_H264_ENC_MAX_SLYRS][QEL_H264_ENC_MAX_QLYRS];
 };
 
 // The module's initialise/uninitialise pair, listed in the client plug-in
@@ -331,3 +337,107 @@ void QelH264EncoderSyncDestruct_(QelH264Encoder* encoder);
 // returned.
 void QelH264EncoderDispatch_(QelH264Encoder* encoder, QelThreadPoolFunction worker);
 void QelH264EncoderWorkerDone_(QelH264Encoder* encoder);
+
+// ---------------------------------------------------------------- runtime control
+// Stream settings under `mutex`; each returns 0.
+QelH264Status QelH264EncoderSetTFilter(QelH264Encoder* encoder, const QelTFilter* tFilter);
+QelH264Status QelH264EncoderTFilterSetThresh(QelH264Encoder* encoder, uint16_t blkThreshY,
+                                             uint16_t blkThreshC, uint8_t threshBkgY,
+                                             uint8_t threshBkgC, uint8_t threshNonBkgY,
+                                             uint8_t threshNonBkgC);
+QelH264Status QelH264EncoderSetBkgRefresh(QelH264Encoder* encoder, const QelBkgRefresh* refresh);
+QelH264Status QelH264EncoderSetGdOn(QelH264Encoder* encoder, bool on);
+// Per spatial layer (0-2) and temporal layer (0-3): 6 / 8 for a bad index.
+QelH264Status QelH264EncoderSetQpDelta(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                       uint32_t temporalLayer, int32_t delta);
+QelH264Status QelH264EncoderMeCfgSetMethod(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                           uint32_t temporalLayer, uint32_t method);
+QelH264Status QelH264EncoderMeCfgSetEarlyExitOn(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                                uint32_t temporalLayer, bool on);
+QelH264Status QelH264EncoderMeCfgSetEarlySkipOn(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                                uint32_t temporalLayer, bool on);
+QelH264Status QelH264EncoderMeCfgSetIsSearchBackgroundOn(QelH264Encoder* encoder,
+                                                         uint32_t spatialLayer,
+                                                         uint32_t temporalLayer, bool on);
+QelH264Status QelH264EncoderMeCfgSetCoefficientZeroingOn(QelH264Encoder* encoder,
+                                                         uint32_t spatialLayer,
+                                                         uint32_t temporalLayer, bool on);
+// Without the lock, taken over at the next frame: 6 / 7 for a bad index, 1
+// for a rate of 0.
+QelH264Status QelH264EncoderSetSQLyrRate(QelH264Encoder* encoder, uint8_t spatialLayer,
+                                         uint8_t qualityLayer, uint32_t kbps);
+// 1 for a level above 2 or a layer not below numSQLyrs.
+QelH264Status QelH264EncoderSetGdLowestSpatialLevel_(QelH264Encoder* encoder, uint32_t sqLyr,
+                                                     uint32_t level);
+QelH264Status QelH264EncoderSetIMbWalkRefreshPeriod(QelH264Encoder* encoder, uint32_t period);
+// Every slice of every layer to the error-tolerant inverse 4x4 transform.
+QelH264Status QelH264EncoderUseInvTrans4x4WithErr(QelH264Encoder* encoder);
+QelH264Status QelH264EncoderResetTl0FrameIdxOnIdr(QelH264Encoder* encoder, bool on);
+
+// Getters under `mutex`. Layer indices are kept in range by the caller.
+bool QelH264EncoderIsSynthetic(QelH264Encoder* encoder);
+uint32_t QelH264EncoderGetDecLoopMode(QelH264Encoder* encoder);
+bool QelH264EncoderIsAllRef(QelH264Encoder* encoder);
+bool QelH264EncoderIsAnnexB(QelH264Encoder* encoder);
+bool QelH264EncoderIdrPicId1BitPrec(QelH264Encoder* encoder);
+bool QelH264EncoderIsMultiRefFrames(QelH264Encoder* encoder);
+bool QelH264EncoderTFilterIsOn(QelH264Encoder* encoder);
+uint32_t QelH264EncoderGetBkgRefreshQpStep(QelH264Encoder* encoder);
+uint32_t QelH264EncoderGetBkgRefreshMinQp(QelH264Encoder* encoder);
+bool QelH264EncoderGetGdOn(QelH264Encoder* encoder);
+uint32_t QelH264EncoderGetAgeBasedEncodingMode(QelH264Encoder* encoder);
+uint32_t QelH264EncoderGetRate(QelH264Encoder* encoder);
+uint32_t QelH264EncoderGetSQLyrRate(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                    uint32_t qualityLayer);
+uint32_t QelH264EncoderGetQpMin(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                uint32_t qualityLayer);
+uint32_t QelH264EncoderGetQpMax(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                uint32_t qualityLayer);
+uint32_t QelH264EncoderGetISkipMode(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                    uint32_t temporalLayer);
+uint32_t QelH264EncoderGetICodingMode(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                      uint32_t temporalLayer);
+uint32_t QelH264EncoderMeCfgGetMethod(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                      uint32_t temporalLayer);
+uint32_t QelH264EncoderMeCfgGetAccuracyMode(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                            uint32_t temporalLayer);
+uint32_t QelH264EncoderMeCfgGetSearchRangeX(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                            uint32_t temporalLayer);
+uint32_t QelH264EncoderMeCfgGetSearchRangeY(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                            uint32_t temporalLayer);
+bool QelH264EncoderMeCfgIsEarlyExitOn(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                      uint32_t temporalLayer);
+uint32_t QelH264EncoderMeCfgGetNonSqrBlkMode(QelH264Encoder* encoder, uint32_t spatialLayer,
+                                             uint32_t temporalLayer);
+bool QelH264EncoderMeCfgIs4x4(QelH264Encoder* encoder, uint32_t spatialLayer,
+                              uint32_t temporalLayer);
+// Getters without the lock: fields only the application's own calls change.
+uint32_t QelH264EncoderGetNumSLyrs(const QelH264Encoder* encoder);
+uint32_t QelH264EncoderGetNumSQLyrs(const QelH264Encoder* encoder);
+uint32_t QelH264EncoderGetCpuProfile(const QelH264Encoder* encoder);
+uint32_t QelH264EncoderGetMaxThreads(const QelH264Encoder* encoder);
+uint32_t QelH264EncoderGetNumThreadsUsed(const QelH264Encoder* encoder);
+uint32_t QelH264EncoderGetNumThreadsUsedForCurrentSLyr(const QelH264Encoder* encoder);
+uint32_t QelH264EncoderGetWidth(const QelH264Encoder* encoder);
+uint32_t QelH264EncoderGetHeight(const QelH264Encoder* encoder);
+void QelH264EncoderGetResolution(const QelH264Encoder* encoder, uint32_t* width, uint32_t* height);
+uint32_t QelH264EncoderGetFps(const QelH264Encoder* encoder);
+uint32_t QelH264EncoderGetIMbWalkRefreshPeriod(const QelH264Encoder* encoder);
+
+// ---------------------------------------------------------------- CPU profiles
+// Applies profile 0-3 to the NULL-terminated layer records (at most three);
+// profile 4 keeps them. 1 for a layer with more than two quality layers or
+// a profile above 4 (nothing changed then).
+QelH264Status QelH264EncoderEncSLyrCfgsGetCpuProfile(QelH264EncSLyrCfg* const* sLyrCfgs,
+                                                     uint32_t profile);
+// The same with the default profile 1.
+QelH264Status QelH264EncoderGetDefaultEncSLyrCfgs(QelH264EncSLyrCfg* const* sLyrCfgs);
+// The profile's coding settings on `count` records, temporal mode and
+// transform selection kept; 1 for a profile above 4.
+QelH264Status QelH264EncoderSetCpuProfile_(uint32_t profile, QelH264EncSLyrCfg* sLyrCfgs,
+                                           uint32_t count);
+// Rewrites the stream record and the first n layer records (n as
+// QelH264EncoderGetOperatingModeNumSLyrs) for the mode; false, nothing
+// changed, for a level above 2.
+bool QelH264EncCfgSetOperatingMode(QelH264EncCfg* cfg, QelH264EncSLyrCfg* sLyrCfgs,
+                                   const QelOperatingMode* mode);

@@ -29,3 +29,15 @@ void QelH264EncoderBalanceRegions_(QelH264EncSLyrData* sqLyrData, uint32_t numTh
 // The overhead bits of the layer's packets when no callback gives them.
 uint32_t QelCalculatePacketOverhead_(const QelH264Encoder* encoder,
                                      const QelH264EncSLyrData* sqLyrData, uint32_t numThreads);
+
+// Every slice of every layer to the standard-order (noErr) or the
+// error-tolerant inverse 4x4 transform; remembered for later rebuilds.
+void QelH264EncoderSelectInvTrans4x4_(QelH264Encoder* encoder, bool noErr);
+// Releases the threads' records, the layers and the frame-size buffers.
+void QelH264EncoderTearDownLayers_(QelH264Encoder* encoder);
+// Builds them again for the current configuration copy (sizes, buffers,
+// layers, threads, inverse transform); on failure nothing stays built.
+QelH264Status QelH264EncoderBuildLayers_(QelH264Encoder* encoder);
+// The frame driver's first step: the frame rate, stream rate and layer
+// rates the unlocked setters stored.
+void QelH264EncoderTakeRuntimeSettings_(QelH264Encoder* encoder);

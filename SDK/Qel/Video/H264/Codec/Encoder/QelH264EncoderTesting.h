@@ -7,3 +7,7 @@
 // as their slice headers say, so that they can be compared with a decoder's
 // output. The bytes stay the same. Process-wide.
 void QelH264EncoderSetDeblockAllPicturesForTesting(bool on);
+
+// The processor architecture the operating-mode derivation sees (0 restores
+// QelProcessorGetArch). Process-wide.
+void QelH264EncoderSetArchForTesting(int32_t arch);
