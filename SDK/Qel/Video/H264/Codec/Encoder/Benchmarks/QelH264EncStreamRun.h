@@ -83,12 +83,7 @@ class DefaultEncoder
     }
 
     // The target rate, read by the next frame.
-    void SetRate(uint32_t kbps)
-    {
-        QelMutexLock(&enc_->mutex);
-        enc_->rate = kbps;
-        QelMutexUnlock(&enc_->mutex);
-    }
+    void SetRate(uint32_t kbps) { QelH264EncoderSetRate(enc_.get(), kbps); }
 
     // The frame (planar 4:2:0, width x height) into the encoder's picture.
     void Fill(const uint8_t* frame)
