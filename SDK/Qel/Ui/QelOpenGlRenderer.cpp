@@ -23,6 +23,20 @@ const QelGlApi* Gl()
     return QelGlGetApi();
 }
 
+// Whether a texture of tw x th fits the context's limit; when not, the
+// picture (w x h) is reported and the renderer left without a texture.
+bool TextureFits(QelOpenGlRenderer* r, uint32_t tw, uint32_t th, uint32_t w, uint32_t h)
+{
+    GLint maximum = 0;
+    Gl()->GetIntegerv(GL_MAX_TEXTURE_SIZE, &maximum);
+    if (static_cast<int64_t>(maximum) >= tw && static_cast<int64_t>(maximum) >= th)
+        return true;
+    QEL_LOG_ERROR(QelUiLogCategory_(), "Cannot render image (%ux%u). Max texture size = %d.", w, h,
+                  maximum);
+    r->textureWidth = r->textureHeight = 0;
+    return false;
+}
+
 // Pictures from 1280 x 720 up are dithered when the window leaves it to us.
 constexpr uint64_t kAutoDitherAbove = 921599;
 
@@ -296,15 +310,8 @@ int32_t QelOpenGlRendererRenderImageToTextureV1(QelOpenGlRenderer* r, const QelY
         if (r->rgbaTexture)
             gl->DeleteTextures(1, &r->rgbaTexture);
         r->rgbaTexture = 0;
-        GLint maximum = 0;
-        gl->GetIntegerv(GL_MAX_TEXTURE_SIZE, &maximum);
-        if (static_cast<int64_t>(maximum) < tw || static_cast<int64_t>(maximum) < th)
-        {
-            QEL_LOG_ERROR(QelUiLogCategory_(),
-                          "Cannot render image (%ux%u). Max texture size = %d.", w, h, maximum);
-            r->textureWidth = r->textureHeight = 0;
+        if (!TextureFits(r, tw, th, w, h))
             return QEL_OPENGL_RENDERER_NO_TEXTURE;
-        }
         r->rgbaTexture = NewTexture(GL_LINEAR);
         Clamp();
         gl->TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(tw),
@@ -340,15 +347,8 @@ int32_t QelOpenGlRendererRenderImageToTextureV2(QelOpenGlRenderer* r, const QelY
             r->textureWidth = r->textureHeight = 0;
             return QEL_OPENGL_RENDERER_NO_TEXTURE;
         }
-        GLint maximum = 0;
-        gl->GetIntegerv(GL_MAX_TEXTURE_SIZE, &maximum);
-        if (static_cast<int64_t>(maximum) < w || static_cast<int64_t>(maximum) < h)
-        {
-            QEL_LOG_ERROR(QelUiLogCategory_(),
-                          "Cannot render image (%ux%u). Max texture size = %d.", w, h, maximum);
-            r->textureWidth = r->textureHeight = 0;
+        if (!TextureFits(r, w, h, w, h))
             return QEL_OPENGL_RENDERER_NO_TEXTURE;
-        }
         r->textureWidth = w;
         r->textureHeight = h;
         for (int i = 0; i < 3; ++i)

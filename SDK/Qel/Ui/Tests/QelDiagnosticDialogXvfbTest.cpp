@@ -126,15 +126,9 @@ class DiagnosticDialogXvfbTest : public ::testing::Test
         std::string command = "DISPLAY=" + display_ +
                               " timeout 15 xdotool search --sync --onlyvisible --name '^" + title +
                               "$' 2>/dev/null";
-        std::string id;
-        if (FILE* pipe = popen(command.c_str(), "r"))
-        {
-            char line[64];
-            if (fgets(line, sizeof(line), pipe))
-                id = line;
-            pclose(pipe);
-        }
-        while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+        std::string id = XvfbCommandOutput(command);
+        id = id.substr(0, id.find('\n'));
+        while (!id.empty() && id.back() == ' ')
             id.pop_back();
         return id;
     }
