@@ -13,12 +13,11 @@ qel_install_packages clang-format
 
 mapfile -t files < <(git ls-files '*.cpp' '*.h' '*.c' '*.cc')
 if [[ "${1:-}" == "--check" ]]; then
-  bad=()
-  for f in "${files[@]}"; do
-    if ! clang-format --style=file "$f" | cmp -s - "$f"; then
-      bad+=("$f")
-    fi
-  done
+  # One clang-format per file, as many at once as there are processors.
+  mapfile -t bad < <(printf '%s\0' "${files[@]}" |
+    xargs -0 -n 8 -P "$(nproc)" sh -c \
+      'for f; do clang-format --style=file "$f" | cmp -s - "$f" || echo "$f"; done' sh |
+    sort)
   if ((${#bad[@]})); then
     printf 'Not formatted (run scripts/format.sh):\n'
     printf '  %s\n' "${bad[@]}"

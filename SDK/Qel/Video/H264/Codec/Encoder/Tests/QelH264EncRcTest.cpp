@@ -590,8 +590,8 @@ TEST(QelH264EncRc, NewlyExposedBackground)
     // A moving inter block beside still ones: only the neighbours its slice
     // has coded (left, above) count; the one to the right is not coded yet,
     // or is being coded by another slice thread.
-    for (const uint8_t side : {uint8_t(QEL_NB_A), uint8_t(QEL_NB_B), uint8_t(QEL_NB_RIGHT),
-                               uint8_t(QEL_NB_BELOW)})
+    for (const uint8_t side :
+         {uint8_t(QEL_NB_A), uint8_t(QEL_NB_B), uint8_t(QEL_NB_RIGHT), uint8_t(QEL_NB_BELOW)})
     {
         Layer below(1, 1, 300, 30), above(1, 1, 300, 30);
         above.l.lowerLyr = &below.l;
