@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "Platform/Audio/QelAudioTesting.h"
-#include "QelAudioCapturer.h"
-#include "QelAudioPlaybackDevice.h"
-#include "QelAudioPlaybackStream.h"
-#include "QelDeviceManager.h"
+#include "SDK/Qel/DeviceManager/QelAudioCapturer.h"
+#include "SDK/Qel/DeviceManager/QelAudioPlaybackDevice.h"
+#include "SDK/Qel/DeviceManager/QelAudioPlaybackStream.h"
+#include "SDK/Qel/DeviceManager/QelDeviceManager.h"
 #include "SDK/Qel/Audio/Common/QelAudioCommonInit.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
