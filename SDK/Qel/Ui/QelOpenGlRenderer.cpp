@@ -284,6 +284,8 @@ bool QelOpenGlRendererConstructV2Items(QelOpenGlRenderer* r)
 
 // ---------------------------------------------------------------- picture upload
 
+} // namespace
+
 int32_t QelOpenGlRendererRenderImageToTextureV1(QelOpenGlRenderer* r, const QelYuv420Image* image,
                                                 uint32_t w, uint32_t h)
 {
@@ -314,8 +316,12 @@ int32_t QelOpenGlRendererRenderImageToTextureV1(QelOpenGlRenderer* r, const QelY
             return QEL_OPENGL_RENDERER_NO_TEXTURE;
         r->rgbaTexture = NewTexture(GL_LINEAR);
         Clamp();
-        gl->TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(tw),
-                       static_cast<GLsizei>(th), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        // 8 bits a component in the layout of the converted pictures: the
+        // driver may then keep the texels in that layout and copy each
+        // picture as it is, where a fixed RGBA8 layout costs a reorder of
+        // every texel on each upload.
+        gl->TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(tw),
+                       static_cast<GLsizei>(th), 0, GL_RGBA, GL_UNSIGNED_INT_8_8_8_8, nullptr);
         r->textureWidth = tw;
         r->textureHeight = th;
     }
@@ -327,6 +333,9 @@ int32_t QelOpenGlRendererRenderImageToTextureV1(QelOpenGlRenderer* r, const QelY
                       GL_RGBA, GL_UNSIGNED_INT_8_8_8_8, r->conversionBuffer);
     return QEL_OPENGL_RENDERER_DRAWN;
 }
+
+namespace
+{
 
 int32_t QelOpenGlRendererRenderImageToTextureV2(QelOpenGlRenderer* r, const QelYuv420Image* image,
                                                 uint32_t w, uint32_t h)

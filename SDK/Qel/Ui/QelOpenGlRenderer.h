@@ -98,6 +98,11 @@ void QelOpenGlRendererDestruct(QelOpenGlRenderer* renderer);
 // window to its background colour.
 int32_t QelOpenGlRendererRenderImage(QelOpenGlRenderer* renderer, const QelYuv420Image* image,
                                      const QelRectangle* rectangle);
+// The fixed-function upload: converts the picture to RGBA on the CPU into
+// the renderer's power-of-two texture. The context is current.
+int32_t QelOpenGlRendererRenderImageToTextureV1(QelOpenGlRenderer* renderer,
+                                                const QelYuv420Image* image, uint32_t width,
+                                                uint32_t height);
 // Draws the bound picture texture(s) into the rectangle.
 void QelOpenGlRendererRenderTexturedRect(QelOpenGlRenderer* renderer, const float rectangle[4],
                                          uint32_t width, uint32_t height, int32_t clientHeight);

@@ -7,11 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <unistd.h>
+#include <cstring>
+#include <vector>
 
 #include "QelSlabsTestSupport.h"
 
@@ -19,60 +16,6 @@ namespace qelslabs
 {
 namespace
 {
-
-struct Yuv
-{
-    uint8_t y, u, v;
-};
-
-const Yuv kColours[9] = {{81, 90, 240},   {145, 54, 34},  {41, 240, 110},
-                         {210, 16, 146},  {170, 166, 16}, {106, 202, 222},
-                         {128, 128, 128}, {60, 150, 100}, {190, 100, 160}};
-
-// Each colour as RGB, converted by ffmpeg from a 2x2 yuv420p picture.
-std::vector<std::array<uint8_t, 3>> RgbFromFfmpeg()
-{
-    const std::string dir = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-    const std::string in = dir + "/qel-slabs-colours-" + std::to_string(getpid()) + ".yuv";
-    const std::string out = in + ".rgb";
-    {
-        std::ofstream f(in, std::ios::binary);
-        for (const Yuv& c : kColours)
-        {
-            const char frame[6] = {char(c.y), char(c.y), char(c.y),
-                                   char(c.y), char(c.u), char(c.v)};
-            f.write(frame, 6);
-        }
-    }
-    const std::string command =
-        "ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 2x2 -i " + in +
-        " -vf scale=flags=bilinear+full_chroma_int+accurate_rnd:in_range=tv:in_color_matrix=bt601"
-        " -f rawvideo -pix_fmt rgb24 " +
-        out;
-    std::vector<std::array<uint8_t, 3>> rgb;
-    if (std::system(command.c_str()) == 0)
-    {
-        std::ifstream f(out, std::ios::binary);
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(f)),
-                                      std::istreambuf_iterator<char>());
-        for (size_t i = 0; i < 9 && bytes.size() >= (i + 1) * 12; ++i)
-            rgb.push_back(
-                {uint8_t(bytes[i * 12]), uint8_t(bytes[i * 12 + 1]), uint8_t(bytes[i * 12 + 2])});
-    }
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    return rgb;
-}
-
-std::vector<QelRectangle> RuntimeLayout(uint32_t n, uint32_t width, uint32_t height)
-{
-    QelLayoutMaker maker;
-    QelLayoutMakerConstruct(&maker, 16, 9, 30, 0, true, true, true, QelMallocAllocatorGet());
-    std::vector<QelRectangle> rects(n);
-    EXPECT_TRUE(QelLayoutMakerGetLayout(&maker, n, ~0u, width, height, rects.data(), nullptr));
-    QelLayoutMakerDestruct(&maker);
-    return rects;
-}
 
 bool NearAnEdge(const std::vector<QelRectangle>& rects, int32_t x, int32_t y)
 {

@@ -1,13 +1,24 @@
 #pragma once
-// An off-screen slabs on Xvfb's GLX (the drawing tests' fixture), whose
-// stream and slot reports are recorded, with flat-coloured test frames and
-// read-back of what the scene drew.
+// Slabs on Xvfb's GLX (the drawing tests' fixture), off screen or in a
+// window, whose stream and slot reports are recorded, with flat-coloured
+// test frames, their colours as ffmpeg converts them, the runtime's layout
+// and read-back of what the off-screen scene drew.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "Platform/Window/QelWindow.h"
 #include "QelSlabs.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Ui/QelSceneTesting.h"
@@ -16,6 +27,60 @@
 
 namespace qelslabs
 {
+
+struct Yuv
+{
+    uint8_t y, u, v;
+};
+
+inline const Yuv kColours[9] = {{81, 90, 240},   {145, 54, 34},  {41, 240, 110},
+                                {210, 16, 146},  {170, 166, 16}, {106, 202, 222},
+                                {128, 128, 128}, {60, 150, 100}, {190, 100, 160}};
+
+// Each colour as RGB, converted by ffmpeg from a 2x2 yuv420p picture.
+inline std::vector<std::array<uint8_t, 3>> RgbFromFfmpeg()
+{
+    const std::string dir = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+    const std::string in = dir + "/qel-slabs-colours-" + std::to_string(getpid()) + ".yuv";
+    const std::string out = in + ".rgb";
+    {
+        std::ofstream f(in, std::ios::binary);
+        for (const Yuv& c : kColours)
+        {
+            const char frame[6] = {char(c.y), char(c.y), char(c.y),
+                                   char(c.y), char(c.u), char(c.v)};
+            f.write(frame, 6);
+        }
+    }
+    const std::string command =
+        "ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 2x2 -i " + in +
+        " -vf scale=flags=bilinear+full_chroma_int+accurate_rnd:in_range=tv:in_color_matrix=bt601"
+        " -f rawvideo -pix_fmt rgb24 " +
+        out;
+    std::vector<std::array<uint8_t, 3>> rgb;
+    if (std::system(command.c_str()) == 0)
+    {
+        std::ifstream f(out, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(f)),
+                                      std::istreambuf_iterator<char>());
+        for (size_t i = 0; i < 9 && bytes.size() >= (i + 1) * 12; ++i)
+            rgb.push_back(
+                {uint8_t(bytes[i * 12]), uint8_t(bytes[i * 12 + 1]), uint8_t(bytes[i * 12 + 2])});
+    }
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    return rgb;
+}
+
+inline std::vector<QelRectangle> RuntimeLayout(uint32_t n, uint32_t width, uint32_t height)
+{
+    QelLayoutMaker maker;
+    QelLayoutMakerConstruct(&maker, 16, 9, 30, 0, true, true, true, QelMallocAllocatorGet());
+    std::vector<QelRectangle> rects(n);
+    EXPECT_TRUE(QelLayoutMakerGetLayout(&maker, n, ~0u, width, height, rects.data(), nullptr));
+    QelLayoutMakerDestruct(&maker);
+    return rects;
+}
 
 struct Report
 {
@@ -78,6 +143,9 @@ class SlabsTest : public qelui::GlTest
                 QelConferenceSceneParticipantDestroy(p);
             QelSlabsDestruct(&slabs_);
         }
+        if (window_)
+            QelWindowDestruct(window_.get());
+        window_.reset();
         streams_.clear();
         participants_.clear();
         made_ = false;
@@ -85,24 +153,41 @@ class SlabsTest : public qelui::GlTest
         GlTest::TearDown();
     }
 
-    bool Make(uint32_t width, uint32_t height, bool realTime = false)
+    // Off screen with read-back, or drawing into the window when one is given.
+    bool Make(uint32_t width, uint32_t height, bool realTime = false, QelWindow* window = nullptr)
     {
         if (realTime)
             QelTimeClearManualMonotonicTimeForTesting();
         QelSceneRendererProperties p;
         QelSceneRendererPropertiesConstruct(&p);
-        QelSceneRendererPropertiesSetOffScreen(&p, true);
+        QelSceneRendererPropertiesSetOffScreen(&p, window == nullptr);
         pixels_.assign(size_t{width} * height * 4, 0);
         const QelSlabsReadBack readBack = {pixels_.data(), static_cast<uint32_t>(pixels_.size()),
                                            this, OnReadBack};
-        made_ = QelSlabsConstruct(&slabs_, nullptr, width, height, &p, &readBack, this,
-                                  QelMallocAllocatorGet()) != nullptr;
+        made_ = QelSlabsConstruct(&slabs_, window, width, height, &p, window ? nullptr : &readBack,
+                                  this, QelMallocAllocatorGet()) != nullptr;
         if (made_)
         {
             QelConferenceSceneRegisterStreamParametersCallback(Scene(), OnReport);
             QelConferenceSceneSetMaxSlots(Scene(), 32);
         }
         return made_;
+    }
+
+    // A shown native window on the test's X server, as the renderer makes
+    // its conference window; it goes after the slabs.
+    QelWindow* OpenWindow(int32_t width, int32_t height)
+    {
+        QelWindowPlatformInitialize(&kQelWindowXlibOps);
+        window_ = std::make_unique<QelWindow>();
+        if (!QelWindowConstruct(window_.get(), "Conference", width, height, nullptr, nullptr,
+                                QelMallocAllocatorGet()))
+        {
+            window_.reset();
+            return nullptr;
+        }
+        QelWindowShow(window_.get());
+        return window_.get();
     }
 
     QelConferenceScene* Scene() { return QelSlabsGetConferenceScene(&slabs_); }
@@ -174,6 +259,7 @@ class SlabsTest : public qelui::GlTest
     }
     static void OnReadBack(QelScene*, const void*, uint32_t, uint32_t, uint32_t, uint32_t, void*) {}
 
+    std::unique_ptr<QelWindow> window_;
     QelSlabs slabs_;
     bool made_ = false;
     std::vector<uint8_t> pixels_;

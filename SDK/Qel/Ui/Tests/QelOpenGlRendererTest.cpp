@@ -160,7 +160,7 @@ TEST_F(RendererTest, VersionOneConvertsOnTheCpuIntoAPowerOfTwoTexture)
             EXPECT_EQ(Renderer()->textureWidth, 1024u);
             EXPECT_EQ(Renderer()->textureHeight, 512u);
             const auto calls = QelGlVirtualCalls();
-            EXPECT_EQ(CountPrefix(calls, "TexImage2D 1024x512 0x8058"), 1u);
+            EXPECT_EQ(CountPrefix(calls, "TexImage2D 1024x512 0x1908"), 1u);
             EXPECT_TRUE(Has(calls, "TexSubImage2D 640x360"));
             // Labels through the fixed-function path: the rectangle behind
             // the text at (100, 320)-(., 360) of 704 x 400 percent-wise.
