@@ -201,6 +201,20 @@ void DefaultRatios(QelH264Encoder* e)
                 rc.bitRateRatio = s == 0 && q == 0 ? 100 : 200;
         }
 }
+
+// One of the GD configuration's per-level QP thresholds, under the lock; an
+// unknown level or encoder is ignored.
+QelH264Status SetGdQpThresh(QelH264Encoder* encoder, uint32_t (QelGdCfg::*thresholds)[4],
+                            uint32_t level, uint32_t qp)
+{
+    if (encoder != nullptr && level < 4)
+    {
+        Locked lock(encoder);
+        (encoder->cfg.gd.*thresholds)[level] = qp;
+    }
+    return kOk;
+}
+
 } // namespace
 
 void QelH264EncoderTakeRuntimeSettings_(QelH264Encoder* e)
@@ -529,34 +543,19 @@ QelH264Status QelH264EncoderSetGdLowestTemporalLevel(QelH264Encoder* encoder, ui
 QelH264Status QelH264EncoderSetGdDropOneLevelQpThresh_(QelH264Encoder* encoder, uint32_t level,
                                                        uint32_t qp)
 {
-    if (encoder != nullptr && level < 4)
-    {
-        Locked lock(encoder);
-        encoder->cfg.gd.dropOneLevelQpThresh[level] = qp;
-    }
-    return kOk;
+    return SetGdQpThresh(encoder, &QelGdCfg::dropOneLevelQpThresh, level, qp);
 }
 
 QelH264Status QelH264EncoderSetGdDropTwoLevelsQpThresh_(QelH264Encoder* encoder, uint32_t level,
                                                         uint32_t qp)
 {
-    if (encoder != nullptr && level < 4)
-    {
-        Locked lock(encoder);
-        encoder->cfg.gd.dropTwoLevelsQpThresh[level] = qp;
-    }
-    return kOk;
+    return SetGdQpThresh(encoder, &QelGdCfg::dropTwoLevelsQpThresh, level, qp);
 }
 
 QelH264Status QelH264EncoderSetGdQpLowerThresh_(QelH264Encoder* encoder, uint32_t level,
                                                 uint32_t qp)
 {
-    if (encoder != nullptr && level < 4)
-    {
-        Locked lock(encoder);
-        encoder->cfg.gd.qpLowerThresh[level] = qp;
-    }
-    return kOk;
+    return SetGdQpThresh(encoder, &QelGdCfg::qpLowerThresh, level, qp);
 }
 
 QelH264Status QelH264EncoderSetGdLowestSpatialLevel_(QelH264Encoder* encoder, uint32_t sqLyr,

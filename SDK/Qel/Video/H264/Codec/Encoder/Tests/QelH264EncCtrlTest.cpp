@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -271,6 +272,20 @@ TEST_F(EncoderControl, SettersCheckIndicesAndValuesInTheirOrder)
     EXPECT_EQ(e->packetOverhead[5][3], 40u);
     EXPECT_EQ(QelH264EncoderGetSQLyrRate(e, 0, 0), 321u);
     EXPECT_EQ(QelH264EncoderGetCodecVersion(), 3u);
+
+    // The GD thresholds: each setter reaches its own table; level 4 is none.
+    const QelGdCfg before = e->cfg.gd;
+    EXPECT_EQ(QelH264EncoderSetGdDropOneLevelQpThresh_(e, 4, 11), QEL_H264_STATUS_Success);
+    EXPECT_EQ(QelH264EncoderSetGdDropTwoLevelsQpThresh_(e, 4, 11), QEL_H264_STATUS_Success);
+    EXPECT_EQ(QelH264EncoderSetGdQpLowerThresh_(e, 4, 11), QEL_H264_STATUS_Success);
+    EXPECT_EQ(memcmp(&before, &e->cfg.gd, sizeof before), 0);
+    QelH264EncoderSetGdDropOneLevelQpThresh_(e, 2, 41);
+    QelH264EncoderSetGdDropTwoLevelsQpThresh_(e, 2, 43);
+    QelH264EncoderSetGdQpLowerThresh_(e, 2, 35);
+    EXPECT_EQ(e->cfg.gd.dropOneLevelQpThresh[2], 41u);
+    EXPECT_EQ(e->cfg.gd.dropTwoLevelsQpThresh[2], 43u);
+    EXPECT_EQ(e->cfg.gd.qpLowerThresh[2], 35u);
+    EXPECT_EQ(e->cfg.gd.qpLowerThresh[1], before.qpLowerThresh[1]);
 }
 
 TEST_F(EncoderControl, NarrowQpRangeWarnsAndStillApplies)
