@@ -329,10 +329,13 @@ TEST_F(RavoClientTest, StartsThatEndIdle)
     AppRavoClientStartData_ bad = StartData("127.0.0.1:1", 0);
     ASSERT_TRUE(AppRavoClientStart(client, &bad));
     ASSERT_TRUE(WaitFor([&] { return log.Contains("Bad preferredPath: 0"); }));
-    ASSERT_TRUE(AppRavoClientStop(client)); // the queue has moved on when the stop is done
-    ASSERT_TRUE(WaitFor([&] { return log.Messages().size() >= 1; }));
-    EXPECT_TRUE(AppRavoClientIsIdle(client));
-    EXPECT_EQ(AppRavoClientGetConnectionPath(client), 0);
+    // The line is logged before the worker leaves the start; the stop is
+    // queued behind it, so wait for the state and the path rather than for the
+    // stop call.
+    ASSERT_TRUE(AppRavoClientStop(client));
+    EXPECT_TRUE(WaitFor(
+        [&]
+        { return AppRavoClientIsIdle(client) && AppRavoClientGetConnectionPath(client) == 0; }));
 
     // A manager address without a manager id is refused outside the oldest protocol.
     AppRavoClientStartData_ unusable = StartData("127.0.0.1:1");
