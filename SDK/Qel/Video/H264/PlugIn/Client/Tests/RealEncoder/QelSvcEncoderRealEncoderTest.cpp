@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QelH264ClientPlugIn.h"
@@ -19,6 +22,7 @@
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Signaling/QelSource.h"
+#include "SDK/Qel/Video/Common/QelVideoFrame.h"
 #include "SDK/Qel/Video/H264/Payload/Tests/H264PeerToolsTestSupport.h"
 #include "SDK/Qel/Video/H264/Payload/Tests/PayloadTestSupport.h"
 
@@ -435,5 +439,119 @@ TEST_F(SvcRealEncoderTest, OperatingModeChangeMidCallStartsWithIdrAndDecodingGoe
                       probed[f])
                 << "frame " << f;
     }
+}
+// PACE's reports on the encoder thread set the encoder's operating mode,
+// rate and frame rate (neither the plug-in lock nor the PACE mutex held),
+// while the application thread calls the plug-in (plug-in lock, then PACE
+// mutex: targets, server limits, capability, FIR, statistics), the slice
+// threads take the plug-in lock under the encoder's mutex and graceful
+// degradation reaches PACE from there. No lock order inverts (the
+// ThreadSanitizer configuration's case) and the stream stays decodable.
+struct PaceSetters
+{
+    static void Apply(void* userData, QelPaceEncoderConfig* config)
+    {
+        auto* instance = static_cast<QelH264SvcEncoderPlugIn*>(userData);
+        const uint32_t n = reports++;
+        QelOperatingMode mode;
+        QelOperatingModeConstruct(&mode);
+        QelOperatingModeSetComplexity(&mode, 2);
+        QelOperatingModeSetBitrate(&mode, 1);
+        QelOperatingModeSetScalability(&mode, n % 3); // one, two, three layers
+        QelH264EncoderSetOperatingMode(&instance->encoder, &mode);
+        QelOperatingModeDestruct(&mode);
+        QelH264EncoderSetRate(&instance->encoder, 300 + 100 * (n % 4));
+        const uint32_t fps = QelPaceEncoderConfigGetFrameRate(config);
+        QelH264EncoderSetFps(&instance->encoder, fps != 0 ? fps : 30);
+    }
+    static void Encoded(QelH264SvcEncoderPlugIn*, const QelH264SvcEncodedFrameStats* stats)
+    {
+        skipped += QelH264SvcEncodedFrameStatsWasSkipped(stats, 0) ? 1 : 0;
+        encoded++;
+    }
+    static std::atomic<uint32_t> reports;
+    static std::atomic<uint32_t> encoded;
+    static std::atomic<uint32_t> skipped;
+};
+std::atomic<uint32_t> PaceSetters::reports{0};
+std::atomic<uint32_t> PaceSetters::encoded{0};
+std::atomic<uint32_t> PaceSetters::skipped{0};
+
+TEST_F(SvcRealEncoderTest, PaceSetsTheEncoderWhileTheApplicationCallsThePlugIn)
+{
+    Create("H264-SVC");
+    ASSERT_TRUE(SetMode(1, 1, 1));
+    ASSERT_TRUE(QelH264SvcEncoderPlugInSetMaxThreads(instance, 2));
+    QelH264SvcEncoderPlugInSetSynchronous(instance, false);
+    PaceSetters::reports = 0;
+    PaceSetters::encoded = 0;
+    PaceSetters::skipped = 0;
+    QelH264SvcEncoderPlugInSetFrameCallback(instance, PaceSetters::Encoded);
+    QelH264SvcEncoderPlugInPaceSetCapability(instance, 256, 192, 30);
+    QelH264SvcEncoderPlugInPaceSetUserData(instance, instance);
+    QelH264SvcEncoderPlugInPaceSetCallback(instance, PaceSetters::Apply);
+    QelH264SvcEncoderPlugInPaceSetNoResolutionChangeFlag(instance, true);
+    QelH264SvcEncoderPlugInEnablePace(instance);
+    QelEncoder* base = &instance->base;
+    const QelEncoderSize size = {256, 192};
+    base->plugIn->setPaceParams(base, &size, &size, 15, 30, 0, 0, 100000, 0);
+
+    std::atomic<bool> stop{false};
+    std::thread application(
+        [&]
+        {
+            for (uint32_t i = 0; !stop; i++)
+            {
+                base->plugIn->setTargetBitRate(base, 300000 + (i % 4) * 200000);
+                base->plugIn->setPaceParams(base, &size, &size, 15, 30, 0, 0,
+                                            100000 + (i % 2) * 400000, 0);
+                QelH264SvcEncoderPlugInPaceSetCapability(instance, 256, 192, 30);
+                if (i % 5 == 0)
+                    base->plugIn->processFir(base);
+                base->plugIn->processNack(base, static_cast<uint16_t>(i));
+                (void)base->plugIn->getEncodedQuality(base);
+                (void)QelH264SvcEncoderPlugInGetOutputFps(instance);
+                (void)QelH264SvcEncoderPlugInGetInputFps(instance);
+                (void)QelH264SvcEncoderPlugInGetNumSLyrs(instance);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    // Capture: a frame every 33 ms of the manual clock, and past PACE's
+    // decision period every fourth frame.
+    const uint32_t frames = 24;
+    for (uint32_t f = 0; f < frames; f++)
+    {
+        QelYuv420Image image;
+        ASSERT_NE(QelYuv420ImageConstruct(&image, 256, 192, QelMallocAllocatorGet(),
+                                          QelMallocAllocatorGet()),
+                  nullptr);
+        Fill(&image, f);
+        const QelTime elapsed = QelTimeMsecs(33) * (f + 1);
+        QelVideoFrame frame;
+        QelVideoFrameConstruct(&frame, &image, 1, 1, elapsed, elapsed, QelMallocAllocatorGet());
+        const uint32_t before = PaceSetters::encoded;
+        EXPECT_TRUE(base->plugIn->encode(base, QelVideoFrameGetBase(&frame)));
+        QelVideoFrameDestruct(&frame);
+        QelYuv420ImageDestruct(&image);
+        // One frame in flight at a time, so that none is dropped as stale.
+        for (int wait = 0; wait < 5000 && PaceSetters::encoded == before; wait++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(33) +
+                                                    (f % 4 == 3 ? QelTimeSecs(6) : 0));
+    }
+    base->plugIn->stop(base);
+    stop = true;
+    application.join();
+
+    EXPECT_EQ(frames, PaceSetters::encoded.load());
+    EXPECT_GE(PaceSetters::reports.load(), 3u);
+    const std::vector<RecordedPacket> sent = PacketRecorder::Packets();
+    size_t markers = 0;
+    for (const RecordedPacket& p : sent)
+        markers += p.metaData.marker;
+    EXPECT_EQ(frames - PaceSetters::skipped, markers);
+    std::string errors;
+    EXPECT_EQ(markers, ProbeBaseLayer(sent, &errors).size());
+    EXPECT_EQ("", errors);
 }
 } // namespace
