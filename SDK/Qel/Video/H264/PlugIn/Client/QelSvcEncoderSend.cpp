@@ -670,11 +670,13 @@ void EncodeSample(QelH264SvcEncoderPlugIn* instance, const QelYuv420Image* image
         return;
     }
 
+    // The frame's facts are read under the encoder's mutex: a reconfiguration
+    // from another thread may rebuild the layers as soon as the encode returns.
     QelH264SvcEncodedFrameStats stats;
+    QelMutexLock(&encoder->mutex);
     const bool skipped = QelH264EncoderIsFrameSkipped(encoder);
     stats.temporalLayer = QelH264EncoderCurrentSliceGetTemporalId(encoder, 0);
     stats.tMode = QelH264EncoderGetTMode(encoder, 0);
-    QelMutexLock(&encoder->mutex);
     stats.numSLyrs = encoder->numSLyrs;
     QelMutexUnlock(&encoder->mutex);
     {

@@ -508,6 +508,10 @@ TEST_F(SvcRealEncoderTest, PaceSetsTheEncoderWhileTheApplicationCallsThePlugIn)
                 QelH264SvcEncoderPlugInPaceSetCapability(instance, 256, 192, 30);
                 if (i % 5 == 0)
                     base->plugIn->processFir(base);
+                if (i % 7 == 0)
+                    SetMode(1, 1, i % 3); // the capturer's settings
+                QelH264SvcEncoderPlugInSetTailSliceAggregation(instance, i % 2 == 0);
+                QelH264SvcEncoderPlugInSetFec(instance, 0, i % 3 == 0);
                 base->plugIn->processNack(base, static_cast<uint16_t>(i));
                 (void)base->plugIn->getEncodedQuality(base);
                 (void)QelH264SvcEncoderPlugInGetOutputFps(instance);
