@@ -40,24 +40,17 @@ uint8_t NalType(const Bytes& nal)
     return nal.empty() ? 0 : nal[0] & 0x1F;
 }
 
-// The NAL units of a payload: itself, or those a STAP-A carries.
+// The NAL units of a payload: itself, or those a STAP-A carries (the
+// payload library's parse; none when it refuses the packet).
 std::vector<Bytes> Units(const Bytes& payload)
 {
     if (NalType(payload) != 24)
         return {payload};
-    std::vector<Bytes> units;
-    size_t at = 1;
-    while (at + 2 <= payload.size())
-    {
-        const size_t size = static_cast<size_t>(payload[at] << 8 | payload[at + 1]);
-        at += 2;
-        if (at + size > payload.size())
-            break;
-        units.emplace_back(payload.begin() + static_cast<ptrdiff_t>(at),
-                           payload.begin() + static_cast<ptrdiff_t>(at + size));
-        at += size;
-    }
-    return units;
+    const payloadtest::Buf buffer(payload);
+    payloadtest::NalVector units;
+    if (!QelH264RtpPacketParseStapA(&buffer.b, &units.v))
+        return {};
+    return units.units();
 }
 
 // A picture that moves: a gradient with a bright square crossing it and
