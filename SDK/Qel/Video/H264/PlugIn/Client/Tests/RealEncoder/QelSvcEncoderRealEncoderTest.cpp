@@ -265,6 +265,9 @@ TEST_F(SvcRealEncoderTest, PacsiDescribesItsUnitsAndTheBaseLayerDecodes)
         uint32_t scalability;
         uint32_t layers;
     };
+    // Both streams go into one pcap for tshark (its start-up is slow).
+    std::vector<RecordedPacket> all;
+    std::vector<Ext> led; // per packet: the ids of the units after the PACSI
     for (const Case& c : {Case{1, 2}, Case{2, 3}})
     {
         SCOPED_TRACE(c.layers);
@@ -278,7 +281,6 @@ TEST_F(SvcRealEncoderTest, PacsiDescribesItsUnitsAndTheBaseLayerDecodes)
 
         std::set<uint32_t> dIds;
         std::set<uint32_t> tIds;
-        std::vector<Ext> led; // per packet: the ids of the units after the PACSI
         size_t markers = 0;
         for (const RecordedPacket& p : sent)
         {
@@ -312,31 +314,32 @@ TEST_F(SvcRealEncoderTest, PacsiDescribesItsUnitsAndTheBaseLayerDecodes)
         EXPECT_EQ(c.layers, dIds.size());
         EXPECT_EQ(c.layers - 1, *dIds.rbegin());
         EXPECT_EQ((std::set<uint32_t>{0, 2, 3}), tIds);
-
-        const std::string pcap = Pcap(sent, "svc.pcap");
-        const std::string tshark = std::string(kTshark) + " -n -r '" + pcap +
-                                   "' -d udp.port==5004,rtp -d rtp.pt==96,h264 ";
-        EXPECT_EQ("", Shell(tshark + "-T fields -e _ws.expert.message -Y '_ws.malformed || "
-                                     "_ws.expert.severity >= 0x800000'"));
-        // tshark's first extension fields of a packet are the PACSI's own.
-        const std::vector<std::string> rows =
-            Lines(Shell(tshark + "-T fields -E separator=';' -E aggregator=, -e h264.nal_unit_hdr "
-                                 "-e h264.nal_hdr_ext.did -e h264.nal_hdr_ext.qid "
-                                 "-e h264.nal_hdr_ext.tid"));
-        ASSERT_EQ(led.size(), rows.size());
-        for (size_t i = 0; i < rows.size(); i++)
-        {
-            std::istringstream row(rows[i]);
-            std::string types, d, q, t;
-            std::getline(row, types, ';');
-            std::getline(row, d, ';');
-            std::getline(row, q, ';');
-            std::getline(row, t, ';');
-            ASSERT_EQ("24,30", types.substr(0, 5)) << rows[i];
-            const Ext pacsi = {Numbers(d)[0], Numbers(q)[0], Numbers(t)[0]};
-            EXPECT_EQ(led[i], pacsi) << rows[i];
-        }
         EXPECT_EQ(frames, BaseLayerFrames(sent).size());
+        all.insert(all.end(), sent.begin(), sent.end());
+    }
+
+    const std::string pcap = Pcap(all, "svc.pcap");
+    const std::string tshark =
+        std::string(kTshark) + " -n -r '" + pcap + "' -d udp.port==5004,rtp -d rtp.pt==96,h264 ";
+    EXPECT_EQ("", Shell(tshark + "-T fields -e _ws.expert.message -Y '_ws.malformed || "
+                                 "_ws.expert.severity >= 0x800000'"));
+    // tshark's first extension fields of a packet are the PACSI's own.
+    const std::vector<std::string> rows =
+        Lines(Shell(tshark + "-T fields -E separator=';' -E aggregator=, -e h264.nal_unit_hdr "
+                             "-e h264.nal_hdr_ext.did -e h264.nal_hdr_ext.qid "
+                             "-e h264.nal_hdr_ext.tid"));
+    ASSERT_EQ(led.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); i++)
+    {
+        std::istringstream row(rows[i]);
+        std::string types, d, q, t;
+        std::getline(row, types, ';');
+        std::getline(row, d, ';');
+        std::getline(row, q, ';');
+        std::getline(row, t, ';');
+        ASSERT_EQ("24,30", types.substr(0, 5)) << rows[i];
+        const Ext pacsi = {Numbers(d)[0], Numbers(q)[0], Numbers(t)[0]};
+        EXPECT_EQ(led[i], pacsi) << rows[i];
     }
 }
 // The production routes of an operating-mode change in the middle of a
