@@ -722,8 +722,11 @@ void QelH264EncoderDestruct(QelH264Encoder* encoder)
 QelH264Status QelH264EncoderRegisterGdCallback(QelH264Encoder* encoder,
                                                QelH264EncGdCallback callback, void* userData)
 {
+    // The encode call reads the callback under the mutex.
+    QelMutexLock(&encoder->mutex);
     encoder->gd->gdCallback = callback;
     encoder->gd->gdUserData = userData;
+    QelMutexUnlock(&encoder->mutex);
     return QEL_H264_STATUS_Success;
 }
 

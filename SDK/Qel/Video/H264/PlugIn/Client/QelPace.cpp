@@ -608,12 +608,26 @@ void QelPaceOnGdSignal(QelPace* pace, uint32_t signal)
     }
 }
 
-void QelPaceProcess(QelPace* pace, QelTime now)
+namespace
+{
+// What the periodic decision hands to the callback.
+struct Decision
+{
+    QelPaceEncoderConfig report;
+    QelPaceCallback callback;
+    void* userData;
+    uint32_t minBandwidth;
+    uint32_t maxBandwidth;
+};
+
+// The periodic decision under the PACE mutex; true when something changed
+// and a callback is there to take it.
+bool Decide(QelPace* pace, QelTime now, Decision* out)
 {
     Locked lock(pace);
     pace->encoderProducedOutput = 1;
     if (!pace->enabled || now - pace->lastDecision <= kDecisionPeriod)
-        return;
+        return false;
     QelPaceEncoderParamsUpdateMinPixelRate(pace, pace->minPixelRate.value, now);
     QelPaceEncoderParamsUpdateBWmin(pace, pace->lastMinBandwidth, now);
     QelPaceEncoderParamsUpdateTargetBitrate(pace, pace->targetBitRate, now);
@@ -784,8 +798,31 @@ void QelPaceProcess(QelPace* pace, QelTime now)
     const bool changed = report->resolutionChanged || report->frameRateChanged ||
                          report->operatingModeChanged || report->bitRateRangeChanged;
     if (!changed || !pace->callback)
+        return false;
+    out->report = *report;
+    out->callback = pace->callback;
+    out->userData = pace->userData;
+    out->minBandwidth = pace->minBandwidth.value;
+    out->maxBandwidth = pace->maxBandwidth.value;
+    report->resolutionChanged = 0;
+    report->frameRateChanged = 0;
+    report->operatingModeChanged = 0;
+    report->bitRateRangeChanged = 0;
+    return true;
+}
+} // namespace
+
+void QelPaceProcess(QelPace* pace, QelTime now)
+{
+    Decision decision;
+    if (!Decide(pace, now, &decision))
         return;
-    pace->callback(pace->userData, report);
+    // The callback runs without the PACE mutex: the application sets the
+    // encoder from it, and the encoder's graceful-degradation signal reaches
+    // PACE under the encoder's mutex, so holding ours here would close a
+    // cycle of locks.
+    QelPaceEncoderConfig* report = &decision.report;
+    decision.callback(decision.userData, report);
     if (report->resolutionChanged)
         QEL_LOG_INFO(g_qelH264SvcPaceLog,
                      "\nPACE UPDATE: Resolution change to %u x %u recommended.", report->width,
@@ -803,11 +840,7 @@ void QelPaceProcess(QelPace* pace, QelTime now)
                       "bps.\nInput minBw = %u bps, maxBw = %u",
                       report->minimumBitRate,
                       report->maximumBitRate ? report->maximumBitRate : QEL_PACE_UNSET,
-                      pace->minBandwidth.value, pace->maxBandwidth.value);
-    report->resolutionChanged = 0;
-    report->frameRateChanged = 0;
-    report->operatingModeChanged = 0;
-    report->bitRateRangeChanged = 0;
+                      decision.minBandwidth, decision.maxBandwidth);
 }
 
 bool QelPaceResolutionChanged(QelPace* pace)

@@ -6,9 +6,9 @@
 // encoder itself; the application does, and the change comes back through
 // the encoder plug-in's parameters.
 //
-// The record is guarded by its own recursive mutex. The callback runs with
-// that mutex held: it may call encoder setters, but no plug-in function that
-// takes the plug-in lock.
+// The record is guarded by its own recursive mutex. The callback runs after
+// that mutex is released, with a copy of the report: it may call encoder
+// setters, but no plug-in function that takes the plug-in lock.
 #include <cstdint>
 
 #include "SDK/Qel/Os/QelAllocator.h"

@@ -239,15 +239,17 @@ void ClearPending(QelH264SvcEncoderPlugIn* instance)
 }
 
 void ProcessSlice(QelH264SvcEncoderPlugIn* instance, QelDataBuffer* sliceNal, uint32_t layer,
-                  uint32_t sliceThread, bool lastSliceForThread)
+                  bool lastSliceForThread)
 {
     QelH264Encoder* encoder = &instance->encoder;
     const uint32_t numThreads = encoder->numThreads;
     Slice slice;
     slice.layer = layer;
-    slice.tId = QelH264EncoderCurrentSliceGetTemporalId(encoder, sliceThread);
-    slice.dId = QelH264EncoderCurrentSliceGetDependencyId(encoder, sliceThread);
-    slice.qId = QelH264EncoderCurrentSliceGetQualityId(encoder, sliceThread);
+    // The picture's properties are the layer's, whichever thread made the
+    // slice: the getters take the spatial+quality layer index.
+    slice.tId = QelH264EncoderCurrentSliceGetTemporalId(encoder, layer);
+    slice.dId = QelH264EncoderCurrentSliceGetDependencyId(encoder, layer);
+    slice.qId = QelH264EncoderCurrentSliceGetQualityId(encoder, layer);
     if (slice.tId == 0 && layer < 3)
         instance->layerQp[layer] = QelH264EncoderCurrentSliceGetQp(encoder, layer);
     if (lastSliceForThread)
@@ -260,13 +262,13 @@ void ProcessSlice(QelH264SvcEncoderPlugIn* instance, QelDataBuffer* sliceNal, ui
     const bool lastThread = instance->threadsCompleted[layer] == numThreads;
     const bool lastPacket = lastThread && layer == encoder->numSLyrs - 1;
 
-    slice.isIntra = QelH264EncoderCurrentSliceIsI(encoder, sliceThread);
+    slice.isIntra = QelH264EncoderCurrentSliceIsI(encoder, layer);
     const uint32_t frameType = slice.isIntra ? kIntra : (slice.tId == 0 ? 1 : 0);
     QEL_ASSERT(firstPacketOfFrame || frameType == instance->currentFrameType);
     instance->currentFrameType = frameType;
     const bool isIntra = frameType == kIntra;
-    slice.tl0PicIdx = QelH264EncoderCurrentSliceGetTL0FrameIdx(encoder, sliceThread);
-    slice.idrPicId = QelH264EncoderCurrentSliceGetEffectiveIdrPicId(encoder, sliceThread);
+    slice.tl0PicIdx = QelH264EncoderCurrentSliceGetTL0FrameIdx(encoder, layer);
+    slice.idrPicId = QelH264EncoderCurrentSliceGetEffectiveIdrPicId(encoder, layer);
 
     const bool usePrefixNal = Svc(instance) && slice.dId == 0 && slice.qId == 0;
     QelDataBuffer prefix;
@@ -403,7 +405,7 @@ QelDataBuffer* GetOutputBuffer(uint32_t sliceThread, uint32_t* outBudget, void* 
     uint32_t budget = static_cast<uint32_t>(instance->maxSlicePayload);
     QelH264Encoder* encoder = &instance->encoder;
     if (QelH264EncoderCurrentSliceGetSQLyr(encoder, sliceThread) == 0 &&
-        QelH264EncoderCurrentSliceIsI(encoder, sliceThread) && !instance->layerStarted[0] &&
+        QelH264EncoderCurrentSliceIsI(encoder, 0) && !instance->layerStarted[0] &&
         (sliceThread == 0 || instance->currentFrameAso[0]))
     {
         const uint32_t extra = GetIntraExtraPacketOverhead(instance);
@@ -454,7 +456,7 @@ void ProcessEncodedBuffer(uint32_t sliceThread, QelDataBuffer* buffer, void* use
             }
         }
         if (!held)
-            ProcessSlice(instance, buffer, layer, sliceThread, last);
+            ProcessSlice(instance, buffer, layer, last);
         if (!held && numThreads > 1 && !aso && last)
         {
             QelH264SvcEncoderPlugInNonAsoThreadData* active =
@@ -475,7 +477,7 @@ void ProcessEncodedBuffer(uint32_t sliceThread, QelDataBuffer* buffer, void* use
                     QelH264SvcEncoderPlugInNonAsoSliceData* held =
                         QelVector_QelH264SvcEncoderPlugInNonAsoSliceDataAt(&data->packets, i);
                     QEL_ASSERT(held->sLyr == layer);
-                    ProcessSlice(instance, &held->packet, layer, t, held->lastSliceForThread);
+                    ProcessSlice(instance, &held->packet, layer, held->lastSliceForThread);
                 }
                 QelVector_QelH264SvcEncoderPlugInNonAsoSliceDataClear(&data->packets);
                 if (!data->completed)
@@ -668,11 +670,13 @@ void EncodeSample(QelH264SvcEncoderPlugIn* instance, const QelYuv420Image* image
         return;
     }
 
+    // The frame's facts are read under the encoder's mutex: a reconfiguration
+    // from another thread may rebuild the layers as soon as the encode returns.
     QelH264SvcEncodedFrameStats stats;
+    QelMutexLock(&encoder->mutex);
     const bool skipped = QelH264EncoderIsFrameSkipped(encoder);
     stats.temporalLayer = QelH264EncoderCurrentSliceGetTemporalId(encoder, 0);
     stats.tMode = QelH264EncoderGetTMode(encoder, 0);
-    QelMutexLock(&encoder->mutex);
     stats.numSLyrs = encoder->numSLyrs;
     QelMutexUnlock(&encoder->mutex);
     {

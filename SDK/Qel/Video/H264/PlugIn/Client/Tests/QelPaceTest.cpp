@@ -1,7 +1,11 @@
 // PACE on the manual clock: operating points, thresholds, the hysteresis
 // windows, server limits, the minimum bit rate, graceful degradation, and a
-// decision for every class of the layer table.
+// decision for every class of the layer table; the callback runs without the
+// PACE mutex.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 #include "QelH264ClientPlugIn.h"
 #include "QelPace.h"
@@ -265,5 +269,35 @@ TEST_F(PaceTest, GracefulDegradationMovesTheSmallestPointTried)
     QelPaceProcess(&pace, kStart);
     QelPaceSetEncoderParams(&pace, 1000, 600, 30, 2, nullptr, false);
     EXPECT_EQ(1u, pace.currentPoint);
+}
+// The application sets the encoder from the callback, and the encoder's
+// graceful-degradation signal reaches PACE under the encoder's mutex: the
+// PACE mutex must be free while the callback runs, for any thread.
+TEST_F(PaceTest, CallbackRunsWithoutThePaceMutex)
+{
+    struct Probe
+    {
+        QelPace* pace;
+        std::future<uint32_t> other;
+        bool freeDuringCallback = false;
+        static void OnReport(void* userData, QelPaceEncoderConfig*)
+        {
+            auto* self = static_cast<Probe*>(userData);
+            self->other = std::async(std::launch::async, [pace = self->pace]
+                                     { return QelPaceGetPreferredWidth(pace); });
+            self->freeDuringCallback =
+                self->other.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        }
+    } probe{&pace, {}};
+    QelPaceSetUserData(&pace, &probe);
+    QelPaceSetCallback(&pace, Probe::OnReport);
+    QelPaceSetMaxInputParams(&pace, 1280, 720, 30);
+    QelPaceSetEnable(&pace, true);
+    QelPaceSetEncoderParams(&pace, 1280, 720, 30, 2, nullptr, false);
+    QelPaceSetServerParams(&pace, 0, 0, 0, 0, 0, 0, 1000, 0, 0, 0, kStart);
+    QelPaceProcess(&pace, kStart + QelTimeSecs(6));
+    ASSERT_TRUE(probe.other.valid());
+    EXPECT_NE(0u, probe.other.get());
+    EXPECT_TRUE(probe.freeDuringCallback);
 }
 } // namespace

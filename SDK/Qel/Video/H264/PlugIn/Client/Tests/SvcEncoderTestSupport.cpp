@@ -203,21 +203,23 @@ bool SliceIsLast(QelH264Encoder*, uint32_t t)
 {
     return State(t).last;
 }
-bool SliceIsI(QelH264Encoder*, uint32_t t)
+// The picture's properties are asked for by layer, from the slice thread
+// inside its callback: every layer of a frame shares the frame's script.
+bool SliceIsI(QelH264Encoder*, uint32_t)
 {
-    return State(t).intra;
+    return State(t_sliceThread).intra;
 }
-uint32_t SliceTId(QelH264Encoder*, uint32_t t)
+uint32_t SliceTId(QelH264Encoder*, uint32_t)
 {
-    return State(t).tId;
+    return State(t_sliceThread).tId;
 }
-uint32_t SliceDId(QelH264Encoder*, uint32_t t)
+uint32_t SliceDId(QelH264Encoder*, uint32_t layer)
 {
-    return State(t).dId;
+    return layer;
 }
-uint32_t SliceQId(QelH264Encoder*, uint32_t t)
+uint32_t SliceQId(QelH264Encoder*, uint32_t)
 {
-    return State(t).qId;
+    return 0;
 }
 uint8_t SliceTl0(QelH264Encoder*, uint32_t)
 {
