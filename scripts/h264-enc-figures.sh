@@ -72,5 +72,5 @@ if command -v perf > /dev/null; then
     perf record -q -o "$OUT/perf.data" -F 2000 "$PROGRAM" --source camera \
         --frames "$FRAMES" --encoders ours --out "$OUT" > /dev/null 2>&1
     perf report -i "$OUT/perf.data" --no-children --dsos "$(basename "$PROGRAM")" \
-        --percentage relative --sort sym --stdio 2> /dev/null | grep -E '^ +[0-9]' | head -10
+        --percentage relative --sort sym --stdio 2> /dev/null | grep -E '^ +[0-9]' | sed -n 1,10p
 fi
