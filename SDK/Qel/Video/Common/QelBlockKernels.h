@@ -5,8 +5,8 @@
 //
 // Kernel forms and pointers follow QelOptFns_.h: the plain form (_C_)
 // defines the result, _AUTO_ calls through the pointer that
-// QelBlockKernelsInit_ sets. The _SSE_ forms work on 8 bytes at a time in the
-// low halves of XMM registers (no MMX state to clear); _SSE2_ forms on 16.
+// QelBlockKernelsInit_ sets. The _SSE_ forms work on blocks 4 or 8 bytes wide
+// in XMM registers (no MMX state to clear); _SSE2_ forms on 16-byte rows.
 // No form needs aligned addresses.
 //
 // A block is the address of its top-left element and a pitch: bytes for
@@ -41,6 +41,9 @@ QEL_BLOCK_MEASURE_KERNEL(QelSAD8x8Blk, _SSE_, sad8x8BlkFn);
 QEL_BLOCK_MEASURE_KERNEL(QelSAD8x16Blk, _SSE_, sad8x16BlkFn);
 QEL_BLOCK_MEASURE_KERNEL(QelSAD16x8Blk, _SSE2_, sad16x8BlkFn);
 QEL_BLOCK_MEASURE_KERNEL(QelSAD16x16Blk, _SSE2_, sad16x16BlkFn);
+// Two rows per instruction where the processor has AVX2.
+QEL_BLOCK_MEASURE_FORM(QelSAD16x8Blk_AVX2_);
+QEL_BLOCK_MEASURE_FORM(QelSAD16x16Blk_AVX2_);
 QEL_BLOCK_MEASURE_KERNEL(QelSSD4x4Blk, _SSE_, ssd4x4BlkFn);
 QEL_BLOCK_MEASURE_KERNEL(QelSSD8x8Blk, _SSE2_, ssd8x8BlkFn);
 QEL_BLOCK_MEASURE_KERNEL(QelSSD16x16Blk, _SSE2_, ssd16x16BlkFn);

@@ -82,6 +82,11 @@ void QelBlockKernelsInit_()
         Install<QelBlockAddInt16Fn>(add8x8Int16Fn, QelAdd8x8Int16_SSE2_);
         Install<QelBlockAddInt16Fn>(add16x16Int16Fn, QelAdd16x16Int16_SSE2_);
     }
+    if (QelProcessorHasAvx2())
+    {
+        Install<QelBlockMeasureFn>(sad16x8BlkFn, QelSAD16x8Blk_AVX2_);
+        Install<QelBlockMeasureFn>(sad16x16BlkFn, QelSAD16x16Blk_AVX2_);
+    }
 }
 
 // ---------------------------------------------------------------- entries

@@ -1,8 +1,7 @@
-// Vector forms of the block kernels. The _SSE_ forms handle rows of 4 or 8
-// pixels in the low half of an XMM register (the byte-wise SAD and the
-// 16-bit multiply-add are the same instructions as on MMX registers, without
-// the MMX state that floating-point code would have to clear); the _SSE2_
-// forms use whole registers.
+// Vector forms of the block kernels. The _SSE_ forms handle blocks of 4 or 8
+// pixel wide rows in XMM registers (no MMX state that floating-point code
+// would have to clear): the SADs pack several rows into one register, the
+// others work on the low halves; the _SSE2_ forms use whole registers.
 #include <emmintrin.h>
 
 #include <cstring>
@@ -56,19 +55,34 @@ inline uint32_t SadHalves(__m128i x)
     return Lane0(_mm_add_epi32(x, _mm_srli_si128(x, 8)));
 }
 
-// Rows of 4 or 8 pixels: one row SAD per instruction, partial sums in the
-// low 16-bit lane (at most 16 rows x 8 x 255 = 32,640: no overflow).
+// Rows of 4 or 8 pixels packed into whole registers: two rows of 8 or four
+// rows of 4 per SAD instruction. Each 64-bit half gathers at most
+// 16 x 8 x 255 = 32,640 in its low 16-bit lane: no overflow.
 template <int W, int H>
 uint32_t SadNarrow(const uint8_t* a, uint32_t aPitch, const uint8_t* b, uint32_t bPitch)
 {
+    constexpr int kRows = 16 / W;
     __m128i sum = _mm_setzero_si128();
-    for (int r = 0; r < H; ++r, a += aPitch, b += bPitch)
+    for (int r = 0; r < H; r += kRows, a += kRows * aPitch, b += kRows * bPitch)
     {
-        const __m128i x = W == 4 ? Load4(a) : Load8(a);
-        const __m128i y = W == 4 ? Load4(b) : Load8(b);
+        __m128i x, y;
+        if (W == 4)
+        {
+            x = _mm_unpacklo_epi64(
+                _mm_unpacklo_epi32(Load4(a), Load4(a + aPitch)),
+                _mm_unpacklo_epi32(Load4(a + 2 * aPitch), Load4(a + 3 * aPitch)));
+            y = _mm_unpacklo_epi64(
+                _mm_unpacklo_epi32(Load4(b), Load4(b + bPitch)),
+                _mm_unpacklo_epi32(Load4(b + 2 * bPitch), Load4(b + 3 * bPitch)));
+        }
+        else
+        {
+            x = _mm_unpacklo_epi64(Load8(a), Load8(a + aPitch));
+            y = _mm_unpacklo_epi64(Load8(b), Load8(b + bPitch));
+        }
         sum = _mm_add_epi16(sum, _mm_sad_epu8(x, y));
     }
-    return Lane0(sum) & 0xFFFF;
+    return SadHalves(sum);
 }
 
 // 16-pixel rows: each 64-bit half gathers at most 16 x 8 x 255 = 32,640.

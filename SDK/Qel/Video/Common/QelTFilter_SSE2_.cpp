@@ -53,15 +53,23 @@ void AdjustBlock(const uint8_t* src, size_t srcPitch, uint8_t* dst, size_t dstPi
         Store16(dst, Adjust(Load16(src), lo, hi, off, s));
 }
 
+// Two 8-pixel rows in one register: the first in the low half.
+inline __m128i LoadRows8(const uint8_t* p, size_t pitch)
+{
+    return _mm_unpacklo_epi64(Load8(p), Load8(p + pitch));
+}
+
 uint32_t SumBlock(const uint8_t* p, size_t pitch, int n)
 {
     __m128i sum = _mm_setzero_si128();
-    for (int r = 0; r < n; ++r, p += pitch)
-        sum = _mm_add_epi32(sum, _mm_sad_epu8(n == 16 ? Load16(p) : Load8(p), _mm_setzero_si128()));
+    const int step = n == 16 ? 1 : 2;
+    for (int r = 0; r < n; r += step, p += step * pitch)
+        sum = _mm_add_epi32(
+            sum, _mm_sad_epu8(n == 16 ? Load16(p) : LoadRows8(p, pitch), _mm_setzero_si128()));
     return SadHalves(sum);
 }
 
-// One plane of n x n pixels (n 16 or 8); for n 8 only the low halves matter.
+// One plane of n x n pixels (n 16 or 8); for n 8 each register holds two rows.
 template <bool Filter>
 TFilterPlane ProcessPlane(const uint8_t* cur, size_t curPitch, const uint8_t* prev,
                           size_t prevPitch, uint8_t* dst, size_t dstPitch, int n,
@@ -73,10 +81,12 @@ TFilterPlane ProcessPlane(const uint8_t* cur, size_t curPitch, const uint8_t* pr
     const __m128i seven = _mm_set1_epi16(7), nine = _mm_set1_epi16(9), eight = _mm_set1_epi16(8);
     const __m128i evenBytes = _mm_set1_epi16(0x00FF);
     __m128i counts = zero, sad = zero, texture = zero;
-    for (int r = 0; r < n; ++r, cur += curPitch, prev += prevPitch, dst += dstPitch)
+    const int step = n == 16 ? 1 : 2;
+    for (int r = 0; r < n;
+         r += step, cur += step * curPitch, prev += step * prevPitch, dst += step * dstPitch)
     {
-        const __m128i a = n == 16 ? Load16(cur) : Load8(cur);
-        const __m128i p = n == 16 ? Load16(prev) : Load8(prev);
+        const __m128i a = n == 16 ? Load16(cur) : LoadRows8(cur, curPitch);
+        const __m128i p = n == 16 ? Load16(prev) : LoadRows8(prev, prevPitch);
         const __m128i d = _mm_min_epu8(_mm_sub_epi8(_mm_max_epu8(a, p), _mm_min_epu8(a, p)), clamp);
         counts = _mm_sub_epi8(counts, _mm_cmpgt_epi8(d, change));
         sad = _mm_add_epi32(sad, _mm_sad_epu8(a, p));
@@ -107,7 +117,10 @@ TFilterPlane ProcessPlane(const uint8_t* cur, size_t curPitch, const uint8_t* pr
                 texture, _mm_sad_epu8(_mm_and_si128(out, evenBytes), _mm_srli_epi16(out, 8)));
         }
         else
+        {
             Store8(dst, out);
+            Store8(dst + dstPitch, _mm_unpackhi_epi64(out, out));
+        }
     }
     return {SadHalves(_mm_sad_epu8(counts, zero)), SadHalves(sad), SadHalves(texture)};
 }

@@ -18,6 +18,7 @@ extern "C"
 #include <vector>
 
 #include "QelBlockKernels.h"
+#include "SDK/Qel/Os/QelProcessor.h"
 #include "QelVideoTestFrames.h"
 
 namespace
@@ -75,6 +76,12 @@ TEST(QelBlockKernels, SadOfExtremesAndIdenticalBlocks)
     EXPECT_EQ(0u, QelSSD16x16Blk_SSE2_(white.data(), 16, white.data(), 16));
     EXPECT_EQ(0u, QelSATD16x16Blk(white.data(), 16, white.data(), 16));
     EXPECT_EQ(256u * 65025, QelSSD16x16Blk_SSE2_(white.data(), 16, black.data(), 16));
+    if (QelProcessorHasAvx2())
+    {
+        EXPECT_EQ(65280u, QelSAD16x16Blk_AVX2_(white.data(), 16, black.data(), 16));
+        EXPECT_EQ(32640u, QelSAD16x8Blk_AVX2_(white.data(), 16, black.data(), 16));
+        EXPECT_EQ(0u, QelSAD16x16Blk_AVX2_(white.data(), 16, white.data(), 16));
+    }
 }
 
 TEST(QelBlockKernels, SatdTransformAndDcTruncation)
@@ -259,7 +266,7 @@ TEST(QelBlockKernels, MeasureFormsEqualThePlainForms)
         int w, h;
         QelBlockMeasureFn plain, fast;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"SAD4x4", 4, 4, QelSAD4x4Blk_C_, QelSAD4x4Blk_SSE_},
         {"SAD8x4", 8, 4, QelSAD8x4Blk_C_, QelSAD8x4Blk_SSE_},
         {"SAD4x8", 4, 8, QelSAD4x8Blk_C_, QelSAD4x8Blk_SSE_},
@@ -275,6 +282,11 @@ TEST(QelBlockKernels, MeasureFormsEqualThePlainForms)
         {"SSD16x8", 16, 8, nullptr, QelSSD16x8Blk},
         {"SSD8x16", 8, 16, nullptr, QelSSD8x16Blk},
     };
+    if (QelProcessorHasAvx2())
+    {
+        cases.push_back({"SAD16x8 AVX2", 16, 8, QelSAD16x8Blk_C_, QelSAD16x8Blk_AVX2_});
+        cases.push_back({"SAD16x16 AVX2", 16, 16, QelSAD16x16Blk_C_, QelSAD16x16Blk_AVX2_});
+    }
     const std::vector<Bytes> a = Pictures(10), b = Pictures(11);
     for (const Case& c : cases)
         for (const Bytes& x : a)
@@ -429,6 +441,10 @@ TEST(QelBlockKernels, SadEqualsLibavutil)
         ASSERT_EQ(uint32_t(sad8(a, 320, b, pitchB)), QelSAD8x8Blk_C_(a, 320, b, pitchB));
         ASSERT_EQ(uint32_t(sad16(a, 320, b, pitchB)), QelSAD16x16Blk_SSE2_(a, 320, b, pitchB));
         ASSERT_EQ(uint32_t(sad16(a, 320, b, pitchB)), QelSAD16x16Blk_C_(a, 320, b, pitchB));
+        if (QelProcessorHasAvx2())
+        {
+            ASSERT_EQ(uint32_t(sad16(a, 320, b, pitchB)), QelSAD16x16Blk_AVX2_(a, 320, b, pitchB));
+        }
     }
 }
 

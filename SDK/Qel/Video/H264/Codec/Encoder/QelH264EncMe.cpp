@@ -103,8 +103,12 @@ uint32_t QelMEMvBits(int32_t d)
 
 void QelMESetFuncPointers(QelMECtx* me, uint32_t method)
 {
-    me->sad[0] = QelSAD16x16Blk_SSE2_;
-    me->sad[1] = QelSAD16x8Blk_SSE2_;
+    // The 16-wide forms the video module installed for this processor (AVX2
+    // where it has it); the SSE2 forms, x86-64's baseline, before it did.
+    const QelBlockMeasureFn sad16x16 = sad16x16BlkFn.load(std::memory_order_relaxed);
+    const QelBlockMeasureFn sad16x8 = sad16x8BlkFn.load(std::memory_order_relaxed);
+    me->sad[0] = sad16x16 != QelSAD16x16Blk_C_ ? sad16x16 : QelSAD16x16Blk_SSE2_;
+    me->sad[1] = sad16x8 != QelSAD16x8Blk_C_ ? sad16x8 : QelSAD16x8Blk_SSE2_;
     me->sad[2] = QelSAD8x16Blk_SSE_;
     me->sad[3] = QelSAD8x8Blk_SSE_;
     me->sad[4] = QelSAD8x4Blk_SSE_;

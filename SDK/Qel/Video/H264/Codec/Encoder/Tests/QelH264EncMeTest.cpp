@@ -97,7 +97,11 @@ TEST_F(QelH264EncMeTest, ContextSetUpByRangeAndAccuracy)
         EXPECT_EQ(c.half, slice.me.halfPel);
         EXPECT_EQ(c.quarter, slice.me.quarterPel);
         EXPECT_EQ(c.search, slice.me.intSearch);
-        EXPECT_EQ(QelSAD16x16Blk_SSE2_, slice.me.sad[0]);
+        // The module's 16-wide forms, vector ones whatever the processor.
+        const QelBlockMeasureFn installed = sad16x16BlkFn.load();
+        EXPECT_EQ(installed != QelSAD16x16Blk_C_ ? installed : QelSAD16x16Blk_SSE2_,
+                  slice.me.sad[0]);
+        EXPECT_NE(QelSAD16x8Blk_C_, slice.me.sad[1]);
         EXPECT_EQ(QelSAD4x4Blk_SSE_, slice.me.sad[6]);
         EXPECT_EQ(input.Get()->pitchY, slice.me.orgPitch);
         EXPECT_EQ(int32_t(ref.Get()->pitchY), slice.me.refPitch);

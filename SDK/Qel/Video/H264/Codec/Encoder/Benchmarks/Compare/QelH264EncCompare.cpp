@@ -14,10 +14,13 @@
 //     --windows SECONDS   rate windows of this length, 1 s stride, from the
 //                         second second; each within 5 % of its target
 //     --recon             ours: the top layer's reconstruction as y4m too
+//     --repeat N          N rounds, the encoders interleaved in each; the
+//                         median frames per second and their ratios
 // Without options: one run of every encoder on the camera source at
 // 1500 kbit/s, 1280x720, 300 frames, one thread each.
 #include <stdbool.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -57,6 +60,7 @@ struct Options
     uint32_t layers = 1, threads = 1;
     std::string out = ".";
     uint32_t windowSeconds = 0;
+    uint32_t repeat = 1;
     bool recon = false;
 };
 
@@ -118,12 +122,14 @@ bool Parse(int argc, char** argv, Options* o)
             o->out = v;
         else if (a == "--windows")
             o->windowSeconds = uint32_t(std::stoul(v));
+        else if (a == "--repeat")
+            o->repeat = uint32_t(std::stoul(v));
         else
             return false;
     }
     return o->width % 2 == 0 && o->height % 2 == 0 && o->fps != 0 && o->frames != 0 &&
            !o->schedule.empty() && o->schedule[0].first == 0 && o->layers >= 1 && o->layers <= 3 &&
-           o->threads >= 1;
+           o->threads >= 1 && o->repeat >= 1;
 }
 
 std::vector<uint8_t> RunBytes(const std::string& command)
@@ -559,20 +565,40 @@ int main(int argc, char** argv)
     }
     WriteFile(o.out + "/" + o.source + ".y4m", Y4m(yuv, o.width, o.height, o.fps));
     int status = 0;
-    double oursFps = 0;
-    for (const std::string& name : o.encoders)
-    {
-        const Result r = Run(o, name, yuv);
-        if (!r.ok)
+    // Rounds of every encoder in turn: a change in the machine's load falls
+    // on all of them alike.
+    std::vector<std::vector<double>> fps(o.encoders.size());
+    for (uint32_t round = 0; round < o.repeat; ++round)
+        for (size_t i = 0; i < o.encoders.size(); ++i)
         {
-            fprintf(stderr, "%s failed\n", name.c_str());
-            status = 1;
-            continue;
+            const Result r = Run(o, o.encoders[i], yuv);
+            if (!r.ok)
+            {
+                fprintf(stderr, "%s failed\n", o.encoders[i].c_str());
+                status = 1;
+                continue;
+            }
+            fps[i].push_back(r.fps);
         }
-        if (name == "ours")
-            oursFps = r.fps;
-        else if (oursFps != 0)
-            printf("    ours / %s: %.2f x\n", name.c_str(), oursFps / r.fps);
+    std::vector<double> medians(o.encoders.size(), 0);
+    double oursFps = 0;
+    for (size_t i = 0; i < o.encoders.size(); ++i)
+        if (!fps[i].empty())
+        {
+            std::sort(fps[i].begin(), fps[i].end());
+            medians[i] = fps[i][fps[i].size() / 2];
+            oursFps = o.encoders[i] == "ours" ? medians[i] : oursFps;
+        }
+    for (size_t i = 0; i < o.encoders.size(); ++i)
+    {
+        if (fps[i].empty())
+            continue;
+        const std::string& name = o.encoders[i];
+        printf("%-10s %-15s layers %u threads %u: median %7.1f fps over %zu runs", o.source.c_str(),
+               name.c_str(), o.layers, o.threads, medians[i], fps[i].size());
+        if (name != "ours" && oursFps != 0)
+            printf(", ours / %s: %.2f x", name.c_str(), oursFps / medians[i]);
+        printf("\n");
     }
     QelH264EncoderUninitialize();
     return status;
