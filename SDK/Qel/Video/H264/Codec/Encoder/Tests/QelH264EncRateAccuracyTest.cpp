@@ -4,8 +4,9 @@
 // second) delivers within 5 % of the target integrated over the window,
 // across a step down and a step up; ffprobe parses the
 // written stream into the same per-frame sizes the test counted from the
-// delivered units. (The comparison program runs the 1280x720 table with 10 s
-// windows.)
+// delivered units. Below what the maximum QP allows, the rate stays at the
+// floor that QP sets. (scripts/h264-enc-rate-table.py runs the 1280x720
+// table with 10 s windows.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +28,20 @@ class EncoderRate : public testing::Test
     static void SetUpTestSuite() { ASSERT_TRUE(QelH264EncoderInitialize()); }
     static void TearDownTestSuite() { QelH264EncoderUninitialize(); }
 };
+
+constexpr size_t kFrameSize = size_t(kWidth) * kHeight * 3 / 2;
+
+// A source that stays complex at every frame, planar 4:2:0.
+std::vector<uint8_t> Mandelbrot(uint32_t frames)
+{
+    qel_enc_test::Row row{};
+    row.name = "rate";
+    row.source = "mandelbrot";
+    row.width = kWidth;
+    row.height = kHeight;
+    row.frames = frames;
+    return qel_enc_test::Source(row);
+}
 
 std::vector<uint64_t> FfprobePacketSizes(const std::string& path)
 {
@@ -56,15 +71,8 @@ TEST_F(EncoderRate, WindowsWithinFivePercentOfTheTargetAcrossSteps)
 {
     // (first frame, kbps): down, then up.
     const std::vector<std::pair<uint32_t, uint32_t>> steps = {{0, 1200}, {60, 700}, {120, 1000}};
-    qel_enc_test::Row row{};
-    row.name = "rate";
-    row.source = "mandelbrot";
-    row.width = kWidth;
-    row.height = kHeight;
-    row.frames = kFrames;
-    const std::vector<uint8_t> yuv = qel_enc_test::Source(row);
-    const size_t frameSize = size_t(kWidth) * kHeight * 3 / 2;
-    ASSERT_EQ(yuv.size(), frameSize * kFrames);
+    const std::vector<uint8_t> yuv = Mandelbrot(kFrames);
+    ASSERT_EQ(yuv.size(), kFrameSize * kFrames);
 
     qel_enc_rate::DefaultEncoder encoder(kWidth, kHeight, 1, 1, false,
                                          QelMallocAllocatorGetDefault());
@@ -77,7 +85,7 @@ TEST_F(EncoderRate, WindowsWithinFivePercentOfTheTargetAcrossSteps)
     {
         if (f == 0 || targets[f] != targets[f - 1])
             encoder.SetRate(targets[f]);
-        encoder.Fill(yuv.data() + f * frameSize);
+        encoder.Fill(yuv.data() + f * kFrameSize);
         const size_t before = f == 0 ? 0 : stream.size();
         bool skipped = false;
         ASSERT_EQ(encoder.Encode(&stream, &skipped), QEL_H264_STATUS_Success) << f;
@@ -108,15 +116,8 @@ TEST_F(EncoderRate, WindowsWithinFivePercentOfTheTargetAcrossSteps)
 TEST_F(EncoderRate, TheMaximumQpBoundsTheRateOfAComplexSource)
 {
     constexpr uint32_t kFramesHere = 60, kTarget = 100;
-    qel_enc_test::Row row{};
-    row.name = "floor";
-    row.source = "mandelbrot";
-    row.width = kWidth;
-    row.height = kHeight;
-    row.frames = kFramesHere;
-    const std::vector<uint8_t> yuv = qel_enc_test::Source(row);
-    const size_t frameSize = size_t(kWidth) * kHeight * 3 / 2;
-    ASSERT_EQ(yuv.size(), frameSize * kFramesHere);
+    const std::vector<uint8_t> yuv = Mandelbrot(kFramesHere);
+    ASSERT_EQ(yuv.size(), kFrameSize * kFramesHere);
 
     struct Case
     {
@@ -138,7 +139,7 @@ TEST_F(EncoderRate, TheMaximumQpBoundsTheRateOfAComplexSource)
         c.lowQp = 51;
         for (uint32_t f = 0; f < kFramesHere; ++f)
         {
-            encoder.Fill(yuv.data() + f * frameSize);
+            encoder.Fill(yuv.data() + f * kFrameSize);
             const size_t before = stream.size();
             bool skipped = false;
             ASSERT_EQ(encoder.Encode(&stream, &skipped), QEL_H264_STATUS_Success) << f;
