@@ -4,7 +4,8 @@
 #   scripts/test.sh --tsan   Debug, ThreadSanitizer
 #   scripts/test.sh --full   Debug with the sanitizers, plus the long runs (soaks,
 #                            full sweeps) that the normal run skips, then the
-#                            benchmarks in a Release build
+#                            benchmarks and the encoder's rate table in a
+#                            Release build
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 . "$root/scripts/packages.sh"
@@ -40,4 +41,10 @@ if ((full)); then
     echo "== $program"
     "$program"
   done
+  # The encoder's rate accuracy at 1280x720 (some minutes). A figure, not a
+  # gate: with the default maximum QP of 37 complex sources stay above low
+  # targets.
+  "$root/scripts/h264-enc-rate-table.py" --jobs 3 --out "$bench/rate-table" \
+    --program "$bench/SDK/Qel/Video/H264/Codec/Encoder/qel_h264_encoder_compare_bench" ||
+    echo "rate table: rows outside +-5 % (see above)"
 fi

@@ -87,6 +87,19 @@ namespace
 
 constexpr int64_t kOne = 1 << 20; // 1.0 in Q20
 
+// The buffer saturates at +-2^30 bits. A layer held at its maximum QP on a
+// source it cannot bring down to its target adds its excess every frame, and
+// the buffer drains by only a hundredth of its limit a frame above twice the
+// limit: a long call (some minutes at a few Mbit/s too many) would otherwise
+// carry it past 32 bits and turn a debt into a huge credit. The bound leaves
+// room for the buffer arithmetic on 32 bits.
+constexpr int64_t kVbBound = int64_t(1) << 30;
+
+int32_t SaturatedVb(int64_t vb)
+{
+    return int32_t(std::max(std::min(vb, kVbBound), -kVbBound));
+}
+
 const int64_t kLog2Table[19] = {2512394810, 1382670639, 729822324, 375650043, 190671291,
                                 96069025,   48220695,   24157255,  12090400,  6048149,
                                 3024812,    1512591,    756342,    378182,    189094,
@@ -181,7 +194,7 @@ void Method3Settle(QelRC* rc, QelH264EncSLyrData* layer, uint32_t t)
         if (rc->pendingFrames != 0)
         {
             const int64_t spent = int64_t(rc->pendingFrames) * rc->bps / std::max(rc->inputFps, 1);
-            rc->vb = int32_t(std::max<int64_t>(0, int64_t(rc->vb) + rc->pendingBits - spent));
+            rc->vb = SaturatedVb(std::max<int64_t>(0, int64_t(rc->vb) + rc->pendingBits - spent));
             rc->pendingFrames = 0;
             rc->pendingBits = 0;
         }
@@ -195,12 +208,13 @@ void Method3Settle(QelRC* rc, QelH264EncSLyrData* layer, uint32_t t)
             rc->vb -= m;
         }
     }
-    const int32_t e = rc->vb - rc->vbLimit;
+    // Six tenths of a large excess do not fit 32 bits before the division.
+    const int64_t e = int64_t(rc->vb) - rc->vbLimit;
     if (e > 0)
     {
-        rc->tlDebt[0] = rc->tlDebt[1] = 6 * e / 10;
-        rc->tlDebt[2] = 2 * e / 10;
-        rc->tlDebt[3] = (e - 6 * e / 10 - 2 * e / 10) / 2;
+        rc->tlDebt[0] = rc->tlDebt[1] = int32_t(6 * e / 10);
+        rc->tlDebt[2] = int32_t(2 * e / 10);
+        rc->tlDebt[3] = int32_t((e - 6 * e / 10 - 2 * e / 10) / 2);
     }
 }
 
@@ -776,7 +790,7 @@ void QelRCUpdateFrame_(QelRC* rc, QelH264EncSLyrData* layer, int32_t bits, int32
         if (rc->tlQp[t] == rc->qpMin && !idr && vb < 0)
             vb = 0;
         vb = std::max(std::min<int64_t>(vb, 2 * int64_t(rc->vbLimit)), vb - rc->vbLimit / 100);
-        rc->vb = int32_t(vb);
+        rc->vb = SaturatedVb(vb);
     }
     if (layer->upperLyr == nullptr && t == 0)
     {

@@ -4,10 +4,12 @@
 // second) delivers within 5 % of the target integrated over the window,
 // across a step down and a step up; ffprobe parses the
 // written stream into the same per-frame sizes the test counted from the
-// delivered units. (The comparison program runs the 1280x720 table with 10 s
-// windows.)
+// delivered units. Below what the maximum QP allows, the rate stays at the
+// floor that QP sets. (scripts/h264-enc-rate-table.py runs the 1280x720
+// table with 10 s windows.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,20 @@ class EncoderRate : public testing::Test
     static void SetUpTestSuite() { ASSERT_TRUE(QelH264EncoderInitialize()); }
     static void TearDownTestSuite() { QelH264EncoderUninitialize(); }
 };
+
+constexpr size_t kFrameSize = size_t(kWidth) * kHeight * 3 / 2;
+
+// A source that stays complex at every frame, planar 4:2:0.
+std::vector<uint8_t> Mandelbrot(uint32_t frames)
+{
+    qel_enc_test::Row row{};
+    row.name = "rate";
+    row.source = "mandelbrot";
+    row.width = kWidth;
+    row.height = kHeight;
+    row.frames = frames;
+    return qel_enc_test::Source(row);
+}
 
 std::vector<uint64_t> FfprobePacketSizes(const std::string& path)
 {
@@ -55,15 +71,8 @@ TEST_F(EncoderRate, WindowsWithinFivePercentOfTheTargetAcrossSteps)
 {
     // (first frame, kbps): down, then up.
     const std::vector<std::pair<uint32_t, uint32_t>> steps = {{0, 1200}, {60, 700}, {120, 1000}};
-    qel_enc_test::Row row{};
-    row.name = "rate";
-    row.source = "mandelbrot";
-    row.width = kWidth;
-    row.height = kHeight;
-    row.frames = kFrames;
-    const std::vector<uint8_t> yuv = qel_enc_test::Source(row);
-    const size_t frameSize = size_t(kWidth) * kHeight * 3 / 2;
-    ASSERT_EQ(yuv.size(), frameSize * kFrames);
+    const std::vector<uint8_t> yuv = Mandelbrot(kFrames);
+    ASSERT_EQ(yuv.size(), kFrameSize * kFrames);
 
     qel_enc_rate::DefaultEncoder encoder(kWidth, kHeight, 1, 1, false,
                                          QelMallocAllocatorGetDefault());
@@ -76,7 +85,7 @@ TEST_F(EncoderRate, WindowsWithinFivePercentOfTheTargetAcrossSteps)
     {
         if (f == 0 || targets[f] != targets[f - 1])
             encoder.SetRate(targets[f]);
-        encoder.Fill(yuv.data() + f * frameSize);
+        encoder.Fill(yuv.data() + f * kFrameSize);
         const size_t before = f == 0 ? 0 : stream.size();
         bool skipped = false;
         ASSERT_EQ(encoder.Encode(&stream, &skipped), QEL_H264_STATUS_Success) << f;
@@ -97,6 +106,62 @@ TEST_F(EncoderRate, WindowsWithinFivePercentOfTheTargetAcrossSteps)
         EXPECT_NEAR(w.Deviation(), 0.0, 0.05)
             << "window from frame " << w.firstFrame << ": target " << w.targetKbps
             << " kbps, delivered " << w.actualKbps << " kbps";
+}
+
+// A source too complex for the target at the configured maximum QP: the
+// controller drives every frame to that maximum and the rate stays above the
+// target (the default configuration's bound of 37 sets the floor); with the
+// maximum raised to 51 the same target pulls the QP past 37 and the rate
+// down towards the target.
+TEST_F(EncoderRate, TheMaximumQpBoundsTheRateOfAComplexSource)
+{
+    constexpr uint32_t kFramesHere = 60, kTarget = 100;
+    const std::vector<uint8_t> yuv = Mandelbrot(kFramesHere);
+    ASSERT_EQ(yuv.size(), kFrameSize * kFramesHere);
+
+    struct Case
+    {
+        uint32_t maxQp;
+        double kbps;    // delivered over the second second
+        uint32_t topQp; // highest frame QP there
+        uint32_t lowQp; // lowest frame QP there
+    };
+    Case cases[] = {{37, 0, 0, 0}, {51, 0, 0, 0}};
+    for (Case& c : cases)
+    {
+        qel_enc_rate::DefaultEncoder encoder(kWidth, kHeight, 1, 1, false,
+                                             QelMallocAllocatorGetDefault());
+        ASSERT_TRUE(encoder.Ok());
+        ASSERT_EQ(QelH264EncoderSetQp(encoder.Get(), 0, 0, 15, c.maxQp), QEL_H264_STATUS_Success);
+        encoder.SetRate(kTarget);
+        std::vector<uint8_t> stream;
+        uint64_t bytes = 0;
+        c.lowQp = 51;
+        for (uint32_t f = 0; f < kFramesHere; ++f)
+        {
+            encoder.Fill(yuv.data() + f * kFrameSize);
+            const size_t before = stream.size();
+            bool skipped = false;
+            ASSERT_EQ(encoder.Encode(&stream, &skipped), QEL_H264_STATUS_Success) << f;
+            ASSERT_FALSE(skipped) << f;
+            if (f < kFps)
+                continue;
+            bytes += stream.size() - before;
+            const uint32_t qp = QelH264EncoderCurrentSliceGetQp(encoder.Get(), 0);
+            c.topQp = std::max(c.topQp, qp);
+            c.lowQp = std::min(c.lowQp, qp);
+        }
+        c.kbps = double(bytes) * 8 / 1000 / ((kFramesHere - kFps) / double(kFps));
+    }
+    // 357 kbps at QP 37 throughout; 86 kbps at QP 42-51 (the first
+    // second's excess still being paid back).
+    EXPECT_EQ(cases[0].lowQp, 37u);
+    EXPECT_EQ(cases[0].topQp, 37u);
+    EXPECT_GT(cases[0].kbps, 2.5 * kTarget);
+    EXPECT_GT(cases[1].lowQp, 37u);
+    EXPECT_LE(cases[1].topQp, 51u);
+    EXPECT_LT(cases[1].kbps, 1.1 * kTarget);
+    EXPECT_GT(cases[1].kbps, 0.6 * kTarget);
 }
 
 } // namespace

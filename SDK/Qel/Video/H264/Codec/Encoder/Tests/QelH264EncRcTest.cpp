@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -239,6 +240,26 @@ TEST(QelH264EncRc, BufferDrainsOnePercentAboveTwiceTheLimit)
             x.Update(x.rc.target[0]);
         EXPECT_EQ(x.rc.vb, c.vbOut * limit / 100) << c.vbIn << " " << c.frames;
     }
+}
+
+TEST(QelH264EncRc, BufferSaturatesInsteadOfWrapping)
+{
+    // A layer held at its maximum QP keeps adding its excess: after minutes
+    // the buffer would pass 32 bits. It stays a large debt.
+    constexpr int32_t kBound = 1 << 30;
+    Layer normal(1, 1, 300, 30);
+    normal.rc.vb = INT32_MAX - 1000;
+    normal.Update(normal.rc.target[0] + 2000000);
+    EXPECT_EQ(normal.rc.vb, kBound);
+    normal.Update(normal.rc.target[0] + 2000000);
+    EXPECT_EQ(normal.rc.vb, kBound);
+
+    Layer settled(3, 1, 300, 30);
+    settled.rc.framesCoded = 1;
+    settled.rc.vb = INT32_MAX - 1000;
+    settled.Update(2000000);
+    settled.FrameQp(0);
+    EXPECT_EQ(settled.rc.vb, kBound);
 }
 
 TEST(QelH264EncRc, BufferRules)

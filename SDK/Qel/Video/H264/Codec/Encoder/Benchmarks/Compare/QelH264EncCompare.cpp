@@ -16,6 +16,8 @@
 //     --recon             ours: the top layer's reconstruction as y4m too
 //     --repeat N          N rounds, the encoders interleaved in each; the
 //                         median frames per second and their ratios
+//     --max-qp N          ours: every layer's maximum QP (default 37, the
+//                         configuration's), through the QP setter
 // Without options: one run of every encoder on the camera source at
 // 1500 kbit/s, 1280x720, 300 frames, one thread each.
 #include <stdbool.h>
@@ -62,6 +64,7 @@ struct Options
     uint32_t windowSeconds = 0;
     uint32_t repeat = 1;
     bool recon = false;
+    uint32_t maxQp = 0; // 0: the configuration's
 };
 
 std::vector<std::string> Split(const std::string& s, char c)
@@ -124,6 +127,8 @@ bool Parse(int argc, char** argv, Options* o)
             o->windowSeconds = uint32_t(std::stoul(v));
         else if (a == "--repeat")
             o->repeat = uint32_t(std::stoul(v));
+        else if (a == "--max-qp")
+            o->maxQp = uint32_t(std::stoul(v));
         else
             return false;
     }
@@ -221,11 +226,15 @@ class Ours : public Encoder
         : o_(o),
           enc_(o.width, o.height, o.layers, o.threads, o.recon, QelMallocAllocatorGetDefault())
     {
-        if (enc_.Ok())
-            enc_.Headers(headers);
+        if (!enc_.Ok())
+            return;
+        enc_.Headers(headers);
+        for (uint32_t s = 0; s < o.layers && o.maxQp != 0; ++s)
+            ok_ = ok_ &&
+                  QelH264EncoderSetQp(enc_.Get(), s, 0, 15, o.maxQp) == QEL_H264_STATUS_Success;
     }
 
-    bool Ok() const { return enc_.Ok(); }
+    bool Ok() const { return enc_.Ok() && ok_; }
     void SetRate(uint32_t kbps) override { enc_.SetRate(kbps); }
     void Fill(const uint8_t* frame) { enc_.Fill(frame); }
 
@@ -246,6 +255,7 @@ class Ours : public Encoder
   private:
     Options o_;
     qel_enc_rate::DefaultEncoder enc_;
+    bool ok_ = true;
     uint32_t skipped_ = 0;
     std::vector<uint8_t> recon_;
 };
