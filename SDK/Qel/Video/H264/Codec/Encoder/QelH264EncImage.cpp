@@ -434,6 +434,13 @@ bool QelH264EncNeedsHalfPel_(const QelH264Encoder* e, uint32_t k)
     return false;
 }
 
+bool QelH264EncSkipsPos2HalfPel_(const QelH264Encoder* e, uint32_t k)
+{
+    const QelH264EncSLyrData* l = e->sqLyrData[k];
+    return k > 0 && k + 1 == e->numSQLyrs && l->sMode == 1 && e->gd->spatialLevel[k] != 0 &&
+           e->sqLyrData[k - 1]->meAccuracy != 2;
+}
+
 namespace
 {
 
@@ -455,11 +462,7 @@ void HalfPelPlanes(const Frame& f)
         // reach.
         if (!NeedsHalfPel(e, k) || l->frameList == nullptr)
             continue;
-        // A dyadic top layer degraded to fewer temporal layers does not
-        // refine against its position-2 references when the layer below
-        // does not search in quarter samples either.
-        const bool skipPos2 = k > 0 && k == f.T && l->sMode == 1 && e->gd->spatialLevel[k] != 0 &&
-                              e->sqLyrData[k - 1]->meAccuracy != 2;
+        const bool skipPos2 = QelH264EncSkipsPos2HalfPel_(e, k);
         int64_t y0 = 2 * int64_t(t) * td->bandHeight[k];
         int64_t rows = 2 * int64_t(td->bandRows[k]);
         if (t == 0)

@@ -59,6 +59,9 @@ struct QelH264EncSlice
     uint32_t maxSliceSize;
     uint32_t firstMbInRegion;
     uint32_t lastMbInRegion;
+    // The region's first macroblock its thread left unfiltered for after
+    // every region is coded; past the region when none.
+    uint32_t unfilteredFrom;
     uint32_t numMbsEncoded;
     uint32_t residualBits;
     uint32_t qpSum;

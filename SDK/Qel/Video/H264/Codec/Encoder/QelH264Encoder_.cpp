@@ -10,6 +10,7 @@
 
 #include "QelH264EncGd.h"
 #include "QelH264EncHme.h"
+#include "QelH264EncImageInternal.h"
 #include "QelH264EncMb.h"
 #include "QelH264EncRc.h"
 #include "QelH264EncSyntax.h"
@@ -48,6 +49,23 @@ bool GdLayerActive(const QelGd* gd, uint32_t k, uint32_t t)
 uint32_t Position(const QelH264EncSLyrData* l)
 {
     return l->reconPic != nullptr ? l->reconPic->tFrameIdx : 0;
+}
+
+// A layer with a reference whose half-sample planes the image stage left
+// out this frame (a degraded top layer's position-2 pictures) cannot be
+// coded against it: it is concealed instead.
+bool LacksHalfPelPlanes(const QelH264Encoder* e, const QelH264EncSLyrData* l, uint32_t k)
+{
+    if (!QelH264EncNeedsHalfPel_(e, k))
+        return false;
+    const QelFrameList* fl = l->frameList;
+    for (uint32_t r = 0; r < fl->numRefIdxL0 && r < QEL_FRAME_LIST_MAX_REFS; ++r)
+    {
+        const QelImage* ref = fl->refPicList0[r];
+        if (ref != nullptr && ref->halfPel[0] != nullptr && !ref->halfPelReady)
+            return true;
+    }
+    return false;
 }
 
 bool EvenReference(const QelH264EncSLyrData* l)
@@ -173,6 +191,7 @@ void RunSliceThread(void* threadData)
     uint8_t mode = l->temporalId == 3 || GdFrameSkipped(e->gd) ? 0 : !base ? 3 : avcIdc3 ? 3 : 2;
     const bool filters = KeepsFiltered(l);
     const uint32_t size = slice->lastMbInRegion - slice->firstMbInRegion;
+    slice->unfilteredFrom = slice->lastMbInRegion + 1;
     while (slice->numMbsEncoded <= size)
     {
         const uint32_t first = slice->firstMbInRegion + slice->numMbsEncoded;
@@ -210,7 +229,15 @@ void RunSliceThread(void* threadData)
         td->isLastSlice = slice->numMbsEncoded > size;
         td->deliverSlice(td->index, buffer, td->userData);
         RecordSlice(e, l, slice, first, lastMb, mode);
-        if (filters)
+        // Filter mode 0 crosses slice boundaries: a slice whose neighbours
+        // lie in the region before, which another thread may still be
+        // coding, is filtered once every region is coded, and so is the
+        // rest of its region after it (raster order, as a decoder filters).
+        if (slice->unfilteredFrom > slice->lastMbInRegion && mode == 0 &&
+            e->numThreadsCurSLyr >= 2 && slice->firstMbInRegion != 0 &&
+            first < slice->firstMbInRegion + l->mbWidth)
+            slice->unfilteredFrom = first;
+        if (filters && slice->unfilteredFrom > slice->lastMbInRegion)
             QelDeblockFilterSlice(l->reconPic, l->mb, l->availWork, l->mbWidth, first, lastMb,
                                   uint32_t(l->sMode));
         // The intra samples the layer above predicts from are filtered as
@@ -385,7 +412,7 @@ QelH264Status QelEncodeSQLyr_(QelH264Encoder* e, QelH264EncSLyrData* l, QelGd* g
         if (GdFrameSkipped(gd))
             coded = false;
         else if (!GdLayerActive(gd, k, t))
-            coded = l->lowerLyr != nullptr && l->lowerLyr->qp >= 38;
+            coded = l->lowerLyr != nullptr && l->lowerLyr->qp >= 38 && !LacksHalfPelPlanes(e, l, k);
     }
     if (coded)
     {
@@ -440,6 +467,16 @@ QelH264Status QelEncodeSQLyr_(QelH264Encoder* e, QelH264EncSLyrData* l, QelGd* g
         if (slice.numMbsEncoded != slice.lastMbInRegion - slice.firstMbInRegion + 1)
             return QEL_H264_STATUS_OutputBufferCallbackMemoryError;
     }
+    // What the threads left unfiltered, region after region.
+    if (KeepsFiltered(l))
+        for (uint32_t r = 0; r < n; ++r)
+        {
+            const QelH264EncSlice& region = l->sliceList[r];
+            if (region.unfilteredFrom <= region.lastMbInRegion)
+                QelDeblockFilterSlice(l->reconPic, l->mb, l->availWork, l->mbWidth,
+                                      region.unfilteredFrom, region.lastMbInRegion,
+                                      uint32_t(l->sMode));
+        }
     uint32_t bytes = 0, residual = 0;
     for (uint32_t r = 0; r < n; ++r)
     {

@@ -150,25 +150,17 @@ class Driven
         // Every layer's pictures are reconstructed, so that each can be
         // compared with a decoder's.
         e->cfg.reconstructTopNonRefLyr = 1;
-        for (uint32_t t = 0; t < e->numThreads; ++t)
-            QelDataBufferConstruct(&buffers_[t], 1u << 20, alloc_.Get());
-        for (uint32_t t = 0; t < e->numThreads; ++t)
-            QelDataBufferConstruct(&prefix_[t], 64, alloc_.Get());
-        for (uint32_t k = 0; k < e->numSQLyrs; ++k)
-            Append(&stream, e->spsNal[k]);
-        for (uint32_t k = 0; k < e->numSQLyrs; ++k)
-            for (uint32_t p = 0; p < e->numPps[k]; ++p)
-                Append(&stream, e->ppsNal[k][p]);
-        recMd5.resize(e->numSQLyrs);
+        StartSegment();
     }
     ~Driven()
     {
         if (!ok_)
             return;
-        for (uint32_t t = 0; t < enc_->numThreads; ++t)
+        for (uint32_t t = 0; t < buffered_; ++t)
+        {
             QelDataBufferDestruct(&buffers_[t]);
-        for (uint32_t t = 0; t < enc_->numThreads; ++t)
             QelDataBufferDestruct(&prefix_[t]);
+        }
         QelH264EncoderDestruct(enc_.get());
     }
     Driven(const Driven&) = delete;
@@ -177,9 +169,31 @@ class Driven
     bool Ok() const { return ok_; }
     QelH264Encoder* Enc() { return enc_.get(); }
 
+    // A new stream from the encoder's current parameter sets, as after a
+    // rebuild of its layers (their count, sizes and threads may differ).
+    void StartSegment()
+    {
+        QelH264Encoder* e = enc_.get();
+        stream.clear();
+        frameEnds.clear();
+        baseTemporalIds.clear();
+        recMd5.assign(e->numSQLyrs, {});
+        for (uint32_t k = 0; k < e->numSQLyrs; ++k)
+            Append(&stream, e->spsNal[k]);
+        for (uint32_t k = 0; k < e->numSQLyrs; ++k)
+            for (uint32_t p = 0; p < e->numPps[k]; ++p)
+                Append(&stream, e->ppsNal[k][p]);
+    }
+
     QelH264Status Encode(const CallerPicture& picture, const uint32_t requests[3], int64_t age)
     {
         QelH264Encoder* e = enc_.get();
+        // A rebuild may have brought more threads than the buffers so far.
+        for (; buffered_ < e->numThreads; ++buffered_)
+        {
+            QelDataBufferConstruct(&buffers_[buffered_], 1u << 20, alloc_.Get());
+            QelDataBufferConstruct(&prefix_[buffered_], 64, alloc_.Get());
+        }
         for (auto& layer : nals_)
             for (auto& bytes : layer)
                 bytes.clear();
@@ -273,6 +287,7 @@ class Driven
     QelTestAllocator alloc_;
     std::unique_ptr<QelH264Encoder> enc_;
     bool ok_ = false;
+    uint32_t buffered_ = 0; // threads with their buffers constructed
     QelDataBuffer buffers_[QEL_H264_ENC_MAX_THREADS]{};
     QelDataBuffer prefix_[QEL_H264_ENC_MAX_THREADS]{};
     std::vector<uint8_t> nals_[QEL_H264_ENC_MAX_SQLYRS][QEL_H264_ENC_MAX_THREADS];

@@ -366,7 +366,92 @@ TEST_F(DriverStreams, FirstFrameCopiedUnfiltered)
         ASSERT_EQ(memcmp(in->u + y * in->pitchC, picture.Row(1, y), 176), 0) << y;
 }
 
+// Efficient enhancement-layer coding switched on between frames degrades
+// the top layer: its temporal-id-3 pictures go without the half-sample
+// planes of their position-2 references. With the layer below at QP 41 such
+// a picture would be coded anyway; it is concealed instead, and the stream
+// decodes as reconstructed.
+TEST_F(DriverStreams, DegradedTopLayerNotCodedAgainstMissingPlanes)
+{
+    const Case c{"efficient", 299, 83, 10, 3, 3, false, 6, false, false, 0, 0, 41, 0, 1012};
+    Driven d(c);
+    ASSERT_TRUE(d.Ok());
+    CallerPicture picture(c.width, c.height);
+    const uint32_t none[3] = {0, 0, 0};
+    for (uint32_t f = 0; f < c.frames; ++f)
+    {
+        if (f == 3)
+        {
+            ASSERT_EQ(QelH264EncoderSetEfficientEnhLyrCoding(d.Enc(), 1), QEL_H264_STATUS_Success);
+        }
+        picture.Fill(f, 14);
+        ASSERT_EQ(d.Encode(picture, none, 0), QEL_H264_STATUS_Success);
+    }
+    CheckDriven(c.name, d, 3);
+}
+
+// Three layers decoded in multiple loops (no constrained intra
+// prediction) on three threads: the lower layers' temporal-id-3 pictures
+// are kept filtered, their slice boundaries between the threads' regions
+// too, and decode as reconstructed.
+TEST_F(DriverStreams, MultiLoopLayersFilteredAcrossRegions)
+{
+    Case c{"multiloop", 236, 148, 6, 3, 3, false, 3, false, false, 0, 0, 23, 0};
+    c.configure = [](QelH264EncCfg* cfg, QelH264EncSLyrCfg*, uint32_t) { cfg->decLoopMode = 2; };
+    Driven d(c);
+    ASSERT_TRUE(d.Ok());
+    ASSERT_EQ(d.Run(), QEL_H264_STATUS_Success);
+    CheckDriven(c.name, d, 3);
+}
+
 // ---- randomised sweep ------------------------------------------------------------------------
+
+// Seeded random configurations (sizes, layers, temporal modes, threads,
+// coders, search, intra, transform and slice settings, GD, window sharing,
+// key frames, ages): every stream decodes to the reconstruction. A bounded
+// set here; QEL_FULL_TESTS with QEL_SWEEP_SEED and QEL_SWEEP_SECONDS for
+// the long run (at least 40 cases).
+// The run's bounds from the environment: QEL_SWEEP_SEED, and with
+// QEL_FULL_TESTS QEL_SWEEP_SECONDS; QEL_SWEEP_FIRST, the case to start
+// checking at (the earlier ones are drawn and passed over), to repeat one
+// failure; QEL_SWEEP_ONLY, a comma-separated list of the cases to run, the
+// others passed over, to find which earlier case a failure needs.
+struct SweepBounds
+{
+    bool full = std::getenv("QEL_FULL_TESTS") != nullptr;
+    uint32_t seed = 2026;
+    double seconds = 0;
+    uint32_t minimum = full ? 40 : 6;
+    uint32_t first = 0;
+    std::vector<uint32_t> only;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+    SweepBounds()
+    {
+        if (const char* text = std::getenv("QEL_SWEEP_SEED"))
+            seed = uint32_t(std::strtoul(text, nullptr, 10));
+        if (const char* text = std::getenv("QEL_SWEEP_SECONDS"); text && full)
+            seconds = std::strtod(text, nullptr);
+        if (const char* text = std::getenv("QEL_SWEEP_FIRST"))
+            first = uint32_t(std::strtoul(text, nullptr, 10));
+        if (const char* text = std::getenv("QEL_SWEEP_ONLY"))
+            for (char* end = nullptr; *text; text = *end ? end + 1 : end)
+                only.push_back(uint32_t(std::strtoul(text, &end, 10)));
+    }
+    // Whether case i is the first past the run.
+    bool Done(uint32_t i) const
+    {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return only.empty() ? i >= minimum && elapsed >= seconds
+                            : i > *std::max_element(only.begin(), only.end());
+    }
+    // Whether case i, drawn, is passed over.
+    bool Skipped(uint32_t i) const
+    {
+        return i < first || (!only.empty() && std::find(only.begin(), only.end(), i) == only.end());
+    }
+};
 
 // Seeded random configurations (sizes, layers, temporal modes, threads,
 // coders, search, intra, transform and slice settings, GD, window sharing,
@@ -375,34 +460,15 @@ TEST_F(DriverStreams, FirstFrameCopiedUnfiltered)
 // the long run (at least 40 cases).
 TEST_F(DriverStreams, RandomisedSweep)
 {
-    const bool full = std::getenv("QEL_FULL_TESTS") != nullptr;
-    const char* seedText = std::getenv("QEL_SWEEP_SEED");
-    const char* secondsText = std::getenv("QEL_SWEEP_SECONDS");
-    const uint32_t seed = seedText ? uint32_t(std::strtoul(seedText, nullptr, 10)) : 2026;
-    const double seconds = full && secondsText ? std::strtod(secondsText, nullptr) : 0;
-    const uint32_t minimum = full ? 40 : 6;
-    // QEL_SWEEP_FIRST: the case to start checking at (the earlier ones are
-    // drawn and passed over), to repeat one failure.
-    const char* firstText = std::getenv("QEL_SWEEP_FIRST");
-    const uint32_t first = firstText ? uint32_t(std::strtoul(firstText, nullptr, 10)) : 0;
-    // QEL_SWEEP_ONLY: a comma-separated list of the cases to run, the others
-    // passed over, to find which earlier case a failure needs.
-    std::vector<uint32_t> only;
-    if (const char* onlyText = std::getenv("QEL_SWEEP_ONLY"))
-        for (char* end = nullptr; *onlyText; onlyText = *end ? end + 1 : end)
-            only.push_back(uint32_t(std::strtoul(onlyText, &end, 10)));
+    const SweepBounds run;
+    const bool full = run.full;
+    const uint32_t seed = run.seed;
     std::mt19937 rng(seed);
     const auto pick = [&](uint32_t lo, uint32_t hi)
     { return uint32_t(lo + rng() % (hi - lo + 1)); };
-    const auto started = std::chrono::steady_clock::now();
     uint32_t checked = 0;
-    for (uint32_t i = 0;; ++i)
+    for (uint32_t i = 0; !run.Done(i); ++i)
     {
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (only.empty() ? i >= minimum && elapsed >= seconds
-                         : i > *std::max_element(only.begin(), only.end()))
-            break;
         Restart();
         Case c{"sweep", 0, 0, 0};
         c.layers = pick(1, 3);
@@ -450,17 +516,443 @@ TEST_F(DriverStreams, RandomisedSweep)
                 t.meCfg.basic.nonSqrBlkMode = *next++;
             }
         e->cfg.dynamicRangeBase128SlopeY = pick(0, 3) == 0 ? uint8_t(pick(100, 160)) : 0;
-        if (i < first || (!only.empty() && std::find(only.begin(), only.end(), i) == only.end()))
+        if (run.Skipped(i))
             continue;
         ++checked;
         ASSERT_EQ(d.Run(), QEL_H264_STATUS_Success);
         if (d.frameEnds.empty())
             continue;
-        CheckDriven("sweep", d, e->numSQLyrs);
+        CheckDriven("sweep-" + std::to_string(seed), d, e->numSQLyrs);
         if (HasFailure())
             break;
     }
     printf("sweep seed %u: %u cases run\n", seed, checked);
+}
+
+// ---- runtime control between frames ----------------------------------------------------------
+
+// One drawn change of a running encoder between two frames.
+class ControlDraw
+{
+  public:
+    ControlDraw(Driven& d, std::mt19937& rng) : d_(d), rng_(rng) {}
+
+    uint32_t Pick(uint32_t lo, uint32_t hi) { return uint32_t(lo + rng_() % (hi - lo + 1)); }
+
+    // Applies one drawn change, checking its status; what it was in `what`.
+    void Apply(std::string* what)
+    {
+        QelH264Encoder* e = d_.Enc();
+        // Layer indices one past the valid ones now and then: refused.
+        const uint32_t s = Pick(0, QEL_H264_ENC_MAX_SLYRS), t = Pick(0, QEL_H264_ENC_MAX_TLYRS);
+        const QelH264Status layerStatus =
+            s >= QEL_H264_ENC_MAX_SLYRS   ? QEL_H264_STATUS_InvalidSpatialLayer
+            : t >= QEL_H264_ENC_MAX_TLYRS ? QEL_H264_STATUS_InvalidTemporalLayer
+                                          : QEL_H264_STATUS_Success;
+        const uint32_t op = Pick(0, 27);
+        *what +=
+            " op" + std::to_string(op) + "(" + std::to_string(s) + "," + std::to_string(t) + ")";
+        switch (op)
+        {
+        case 0:
+        {
+            const uint32_t lo = Pick(10, 40), hi = Pick(lo, 51);
+            // Refused above the layer's QP limit.
+            const QelH264Status want = s >= QEL_H264_ENC_MAX_SLYRS
+                                           ? QEL_H264_STATUS_InvalidSpatialLayer
+                                       : hi > e->sLyrCfg[s].qLyrCfg[0].rateController.qpLimit
+                                           ? QEL_H264_STATUS_InvalidValue
+                                           : QEL_H264_STATUS_Success;
+            EXPECT_EQ(QelH264EncoderSetQp(e, s, 0, lo, hi), want);
+            break;
+        }
+        case 1:
+        {
+            const uint32_t kbps = Pick(0, 3) == 0 ? 0 : Pick(30, 4000);
+            EXPECT_EQ(QelH264EncoderSetRate(e, kbps),
+                      kbps ? QEL_H264_STATUS_Success : QEL_H264_STATUS_InvalidValue);
+            break;
+        }
+        case 2:
+        {
+            const uint32_t fps = Pick(0, 130);
+            EXPECT_EQ(QelH264EncoderSetFps(e, fps),
+                      fps ? QEL_H264_STATUS_Success : QEL_H264_STATUS_InvalidValue);
+            break;
+        }
+        case 3:
+        {
+            const uint32_t kbps = Pick(0, 2000);
+            const QelH264Status want = s >= QEL_H264_ENC_MAX_SLYRS
+                                           ? QEL_H264_STATUS_InvalidSpatialLayer
+                                       : kbps == 0 ? QEL_H264_STATUS_InvalidValue
+                                                   : QEL_H264_STATUS_Success;
+            EXPECT_EQ(QelH264EncoderSetSQLyrRate(e, uint8_t(s), 0, kbps), want);
+            break;
+        }
+        case 4:
+            EXPECT_EQ(QelH264EncoderMeCfgSetAccuracyMode(e, s, t, Pick(0, 2)), layerStatus);
+            EXPECT_EQ(QelH264EncoderMeCfgSetNonSqrBlkMode(e, s, t, Pick(0, 1)), layerStatus);
+            break;
+        case 5:
+            EXPECT_EQ(QelH264EncoderMeCfgSetSearchRange(e, s, t, Pick(1, 64), Pick(1, 64)),
+                      layerStatus);
+            EXPECT_EQ(QelH264EncoderMeCfgSet4x4(e, s, t, Pick(0, 1)), layerStatus);
+            break;
+        case 6:
+            EXPECT_EQ(QelH264EncoderMeCfgSetMethod(e, s, t, Pick(0, 2)), layerStatus);
+            EXPECT_EQ(QelH264EncoderMeCfgSetEarlyExitOn(e, s, t, Pick(0, 1)), layerStatus);
+            EXPECT_EQ(QelH264EncoderMeCfgSetEarlySkipOn(e, s, t, Pick(0, 1)), layerStatus);
+            break;
+        case 7:
+            EXPECT_EQ(QelH264EncoderMeCfgSetIsSearchBackgroundOn(e, s, t, Pick(0, 1)), layerStatus);
+            EXPECT_EQ(QelH264EncoderMeCfgSetCoefficientZeroingOn(e, s, t, Pick(0, 1)), layerStatus);
+            break;
+        case 8:
+            EXPECT_EQ(QelH264EncoderSetISkipMode(e, s, t, Pick(0, 4)), layerStatus);
+            EXPECT_EQ(QelH264EncoderSetICodingMode(e, s, t, Pick(0, 2)), layerStatus);
+            EXPECT_EQ(QelH264EncoderSetQpDelta(e, s, t, int32_t(Pick(0, 6)) - 3), layerStatus);
+            break;
+        case 9:
+        {
+            const uint32_t level = Pick(0, 4);
+            EXPECT_EQ(QelH264EncoderSetGdLowestTemporalLevel(e, level),
+                      level <= 3 ? QEL_H264_STATUS_Success : QEL_H264_STATUS_InvalidValue);
+            EXPECT_EQ(QelH264EncoderSetGdOn(e, Pick(0, 1)), QEL_H264_STATUS_Success);
+            break;
+        }
+        case 10:
+            QelH264EncoderSetGdDropOneLevelQpThresh_(e, Pick(0, 4), Pick(20, 51));
+            QelH264EncoderSetGdDropTwoLevelsQpThresh_(e, Pick(0, 4), Pick(20, 51));
+            QelH264EncoderSetGdQpLowerThresh_(e, Pick(0, 4), Pick(10, 45));
+            break;
+        case 11:
+            EXPECT_EQ(QelH264EncoderTFilterSetOn(e, Pick(0, 1)), QEL_H264_STATUS_Success);
+            EXPECT_EQ(QelH264EncoderTFilterSetThresh(
+                          e, uint16_t(Pick(0, 2000)), uint16_t(Pick(0, 2000)), uint8_t(Pick(0, 10)),
+                          uint8_t(Pick(0, 10)), uint8_t(Pick(0, 10)), uint8_t(Pick(0, 10))),
+                      QEL_H264_STATUS_Success);
+            break;
+        case 12:
+            EXPECT_EQ(QelH264EncoderSetBkgRefreshMinQp(e, Pick(10, 51)), QEL_H264_STATUS_Success);
+            EXPECT_EQ(QelH264EncoderSetBkgRefreshQpStep(e, Pick(0, 8)), QEL_H264_STATUS_Success);
+            break;
+        case 13:
+            EXPECT_EQ(QelH264EncoderSetMultiRefFrames(e, Pick(0, 1)), QEL_H264_STATUS_Success);
+            EXPECT_EQ(QelH264EncoderSetAgeBasedEncodingMode(e, Pick(0, 2)),
+                      QEL_H264_STATUS_Success);
+            break;
+        case 14:
+            EXPECT_EQ(QelH264EncoderSetIMbWalkRefresh(e, Pick(0, 1)), QEL_H264_STATUS_Success);
+            if (Pick(0, 1))
+            {
+                EXPECT_EQ(QelH264EncoderSetIMbWalkRefreshPeriod(e, Pick(0, 200)),
+                          QEL_H264_STATUS_Success);
+            }
+            break;
+        case 15:
+            EXPECT_EQ(QelH264EncoderSetEfficientEnhLyrCoding(e, Pick(0, 1)),
+                      QEL_H264_STATUS_Success);
+            break;
+        case 16:
+        {
+            const uint32_t sq = Pick(0, QEL_H264_ENC_MAX_SQLYRS);
+            EXPECT_EQ(QelH264EncoderSetPacketOverhead(e, sq, t, Pick(0, 800)),
+                      sq >= QEL_H264_ENC_MAX_SQLYRS ? QEL_H264_STATUS_InvalidSpatialLayer
+                      : t >= QEL_H264_ENC_MAX_TLYRS ? QEL_H264_STATUS_InvalidTemporalLayer
+                                                    : QEL_H264_STATUS_Success);
+            break;
+        }
+        case 17:
+        case 18:
+        {
+            const uint32_t profile = Pick(0, 6);
+            *what += "p" + std::to_string(profile);
+            EXPECT_EQ(QelH264EncoderSetCpuProfile(e, 0, profile, nullptr),
+                      profile < 4 ? QEL_H264_STATUS_Success : QEL_H264_STATUS_GeneralError);
+            break;
+        }
+        case 19:
+        case 20:
+        {
+            // A level of 3 is refused.
+            const QelOperatingMode mode{Pick(0, 2), Pick(0, 2), Pick(0, 3) == 0 ? 3 : Pick(0, 2)};
+            *what += "m" + std::to_string(mode.complexity) + std::to_string(mode.bitrate) +
+                     std::to_string(mode.scalability);
+            EXPECT_EQ(QelH264EncoderSetOperatingMode(e, &mode), mode.scalability <= 2);
+            break;
+        }
+        case 21:
+        case 22:
+            InPlace(what);
+            break;
+        case 23:
+        case 24:
+        case 25:
+            Rebuilt(what);
+            break;
+        case 26:
+            Refused(what);
+            break;
+        default:
+            keyFrame = Pick(1, 3);
+            break;
+        }
+    }
+
+    uint32_t keyFrame = 0; // the next frame's request for every layer
+
+  private:
+    // The running configuration, to change and give back.
+    struct Copy
+    {
+        QelH264EncCfg cfg{};
+        std::vector<QelH264EncSLyrCfg> layers;
+        std::vector<const QelH264EncSLyrCfg*> list;
+
+        explicit Copy(QelH264Encoder* e)
+        {
+            EXPECT_EQ(QelH264EncoderGetEncCfg(e, &cfg), QEL_H264_STATUS_Success);
+            layers.resize(QEL_H264_ENC_MAX_SLYRS);
+            EXPECT_EQ(QelH264EncoderGetEncSLyrCfgs(e, layers.data()), QEL_H264_STATUS_Success);
+            layers.resize(e->numSLyrs);
+        }
+        ~Copy()
+        {
+            for (QelH264EncSLyrCfg& l : layers)
+                QelH264EncSLyrCfgDestruct(&l);
+            QelH264EncCfgDestruct(&cfg);
+        }
+        Copy(const Copy&) = delete;
+        Copy& operator=(const Copy&) = delete;
+        const QelH264EncSLyrCfg* const* List()
+        {
+            list.clear();
+            for (const QelH264EncSLyrCfg& l : layers)
+                list.push_back(&l);
+            list.push_back(nullptr);
+            return list.data();
+        }
+        void Resize(size_t n)
+        {
+            while (layers.size() > n)
+            {
+                QelH264EncSLyrCfgDestruct(&layers.back());
+                layers.pop_back();
+            }
+            layers.reserve(n);
+            while (layers.size() < n)
+            {
+                QelH264EncSLyrCfg l;
+                QelH264EncSLyrCfgConstructCopy(&l, &layers.back());
+                layers.push_back(l);
+            }
+        }
+    };
+
+    // Rate control, intra, search and transform settings: kept in place,
+    // no IDR.
+    void InPlace(std::string* what)
+    {
+        QelH264Encoder* e = d_.Enc();
+        Copy c(e);
+        for (QelH264EncSLyrCfg& l : c.layers)
+        {
+            QelRateController& rc = l.qLyrCfg[0].rateController;
+            const uint32_t lo = Pick(10, 36);
+            QelRateControllerSetQp(&rc, Pick(lo, 44), lo, Pick(44, 51));
+            l.transformSelection = Pick(0, 3);
+            for (QelH264EncTLyrCfg& tl : l.tLyrCfg)
+            {
+                tl.iSkipMode = Pick(0, 4);
+                tl.iCodingMode = Pick(0, 2);
+                tl.meCfg.basic.method = Pick(0, 2);
+                tl.meCfg.basic.accuracyMode = Pick(0, 2);
+            }
+        }
+        c.cfg.multiRefFrames = Pick(0, 1);
+        c.cfg.ageBasedEncodingMode = Pick(0, 2);
+        bool restarted = true;
+        *what += "inplace";
+        EXPECT_EQ(QelH264EncoderSetEncCfgs(e, &c.cfg, c.List(), &restarted),
+                  QEL_H264_STATUS_Success);
+        EXPECT_FALSE(restarted);
+    }
+
+    // The size, the layer count, a layer's entropy coder or the threads:
+    // rebuilt, an IDR next.
+    void Rebuilt(std::string* what)
+    {
+        QelH264Encoder* e = d_.Enc();
+        Copy c(e);
+        switch (Pick(0, 3))
+        {
+        case 0:
+            c.cfg.width = Pick(16u << (c.layers.size() - 1), 400);
+            c.cfg.height = Pick(16u << (c.layers.size() - 1), 240);
+            break;
+        case 1:
+        {
+            const size_t n = c.layers.size() == 1 ? Pick(2, 3) : c.layers.size() - 1;
+            c.Resize(n);
+            c.cfg.width = std::max(c.cfg.width, 16u << (n - 1));
+            c.cfg.height = std::max(c.cfg.height, 16u << (n - 1));
+            break;
+        }
+        case 2:
+        {
+            uint32_t& ec = c.layers[Pick(0, uint32_t(c.layers.size()) - 1)].qLyrCfg[0].ecMode;
+            ec = ec ? 0 : 1;
+            break;
+        }
+        default:
+            c.cfg.maxThreads = c.cfg.maxThreads % 8 + 1;
+            break;
+        }
+        char text[96];
+        snprintf(text, sizeof text, "rebuild %ux%u layers %zu threads %u", c.cfg.width,
+                 c.cfg.height, c.layers.size(), c.cfg.maxThreads);
+        *what += text;
+        bool restarted = false;
+        EXPECT_EQ(QelH264EncoderSetEncCfgs(e, &c.cfg, c.List(), &restarted),
+                  QEL_H264_STATUS_Success);
+        EXPECT_TRUE(restarted);
+    }
+
+    // No layer record, or a lower layer under a non-dyadic one: refused,
+    // the running layers kept.
+    void Refused(std::string* what)
+    {
+        QelH264Encoder* e = d_.Enc();
+        const uint32_t layers = e->numSLyrs, width = e->cfg.width;
+        Copy c(e);
+        bool restarted = true;
+        if (Pick(0, 1))
+        {
+            *what += "nolayer";
+            const QelH264EncSLyrCfg* none[1] = {nullptr};
+            EXPECT_EQ(QelH264EncoderSetEncCfgs(e, &c.cfg, none, &restarted),
+                      QEL_H264_STATUS_InvalidValue);
+        }
+        else
+        {
+            *what += "nondyadic";
+            if (c.layers.size() == 1)
+                c.Resize(2);
+            c.layers.back().sMode = 0;
+            c.cfg.width += 16;
+            EXPECT_EQ(QelH264EncoderSetEncCfgs(e, &c.cfg, c.List(), &restarted),
+                      QEL_H264_STATUS_InvalidSize);
+        }
+        EXPECT_FALSE(restarted);
+        EXPECT_EQ(e->numSLyrs, layers);
+        EXPECT_EQ(e->cfg.width, width);
+    }
+
+    Driven& d_;
+    std::mt19937& rng_;
+};
+
+// Seeded random streams with random changes between their frames: every
+// setter (locked and unlocked, valid and refused indices and values), CPU
+// profiles and operating modes, whole configurations in place, rebuilt
+// (size, layers, entropy coder, threads) and refused, and key-frame
+// requests. Each run of frames between two rebuilds decodes to the
+// reconstruction, starting with an IDR picture; refused calls leave the
+// encoder coding. QEL_FULL_TESTS with QEL_SWEEP_SEED and QEL_SWEEP_SECONDS
+// for the long run.
+TEST_F(DriverStreams, RandomisedControlSweep)
+{
+    SweepBounds run;
+    run.minimum = run.full ? 20 : 3;
+    std::mt19937 rng(run.seed);
+    const auto pick = [&](uint32_t lo, uint32_t hi)
+    { return uint32_t(lo + rng() % (hi - lo + 1)); };
+    uint32_t checked = 0, segments = 0;
+    for (uint32_t i = 0; !run.Done(i); ++i)
+    {
+        Restart();
+        Case c{"control", 0, 0, 0};
+        c.layers = pick(1, 3);
+        c.width = pick(16u << (c.layers - 1), 400);
+        c.height = pick(16u << (c.layers - 1), 240);
+        c.frames = pick(run.full ? 6 : 4, run.full ? 24 : 7);
+        c.tMode = pick(0, 4);
+        c.threads = pick(1, 6);
+        c.cabac = pick(0, 1);
+        c.gd = pick(0, 1);
+        c.qp = pick(18, 44);
+        c.meMethod = pick(0, 2);
+        c.maxSliceSize = pick(0, 2) == 0 ? pick(200, 1500) : 0;
+        c.seed = i;
+        const uint32_t caseSeed = uint32_t(rng());
+        if (run.Skipped(i))
+            continue;
+        ++checked;
+        std::mt19937 caseRng(caseSeed);
+        char what[256];
+        snprintf(what, sizeof what,
+                 "seed %u case %u: %ux%u layers %u tmode %u threads %u cabac %d gd %d qp %u me %u "
+                 "slice %u",
+                 run.seed, i, c.width, c.height, c.layers, c.tMode, c.threads, c.cabac, c.gd, c.qp,
+                 c.meMethod, c.maxSliceSize);
+        SCOPED_TRACE(what);
+        Driven d(c);
+        ASSERT_TRUE(d.Ok());
+        QelH264Encoder* e = d.Enc();
+        ControlDraw draw(d, caseRng);
+        std::unique_ptr<CallerPicture> picture;
+        bool idrNext = true;
+        std::string changes, history; // this frame's; the stream's so far
+        const auto finish = [&]
+        {
+            if (d.frameEnds.empty())
+                return;
+            ++segments;
+            SCOPED_TRACE(history);
+            // The layers the run was coded with (a rebuild may have
+            // changed them since).
+            CheckDriven("control-" + std::to_string(run.seed), d, uint32_t(d.recMd5.size()));
+        };
+        for (uint32_t f = 0; f < c.frames && !HasFailure(); ++f)
+        {
+            changes = "frame " + std::to_string(f) + ":";
+            if (f > 0)
+                for (uint32_t n = draw.Pick(0, 3); n > 0; --n)
+                {
+                    draw.Apply(&changes);
+                    // A rebuild asks for an IDR picture next: what came
+                    // before is checked as a stream of its own.
+                    if (e->forceIdr)
+                    {
+                        finish();
+                        d.StartSegment();
+                        history.clear();
+                        idrNext = true;
+                    }
+                }
+            SCOPED_TRACE(changes);
+            history += changes + "\n";
+            if (!picture || picture->Cols(0) != e->cfg.width || picture->Rows(0) != e->cfg.height)
+                picture = std::make_unique<CallerPicture>(e->cfg.width, e->cfg.height);
+            picture->Fill(f, c.seed);
+            const uint32_t r = draw.keyFrame;
+            draw.keyFrame = 0;
+            const uint32_t requests[3] = {r, r, r};
+            const size_t coded = d.frameEnds.size();
+            ASSERT_EQ(d.Encode(*picture, requests, 0), QEL_H264_STATUS_Success);
+            if (d.frameEnds.size() > coded && idrNext)
+            {
+                EXPECT_EQ(e->sqLyrData[0]->nalUnitType, 5) << "no IDR picture after a rebuild";
+                idrNext = false;
+            }
+        }
+        finish();
+        if (HasFailure())
+            break;
+    }
+    printf("control sweep seed %u: %u cases run, %u streams checked\n", run.seed, checked,
+           segments);
 }
 
 } // namespace
