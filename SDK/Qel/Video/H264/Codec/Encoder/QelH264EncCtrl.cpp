@@ -261,6 +261,19 @@ QelH264Status QelH264EncoderSetEncCfgs(QelH264Encoder* encoder, const QelH264Enc
         return QEL_H264_STATUS_InvalidValue;
     if (encCfg->activeCodecVersion > 3)
         return QEL_H264_STATUS_UnsupportedCodecVersion;
+    // Refuse layer records that could not be built before anything is taken
+    // over: a refused call leaves the running encoder exactly as it was (and
+    // an encoder left without layers would refuse every frame).
+    const uint32_t n = CountLayers(sLyrCfgs, QEL_H264_ENC_MAX_SLYRS);
+    if (n == 0)
+        return QEL_H264_STATUS_InvalidValue;
+    for (uint32_t s = 0; s < n; ++s)
+    {
+        if (sLyrCfgs[s]->numQLyrs > QEL_H264_ENC_MAX_QLYRS)
+            return QEL_H264_STATUS_InvalidQualityLayer;
+        if (s > 0 && sLyrCfgs[s]->sMode != 1)
+            return QEL_H264_STATUS_InvalidSize;
+    }
     e->cfg.annexB = encCfg->annexB;
     QelTFilterAssign(&e->cfg.tFilter, &encCfg->tFilter);
     e->cfg.multiRefFrames = encCfg->multiRefFrames;
@@ -277,18 +290,6 @@ QelH264Status QelH264EncoderSetEncCfgs(QelH264Encoder* encoder, const QelH264Enc
     }
     if (rebuild)
     {
-        // Refuse what cannot be built before the running layers go: an
-        // encoder left without layers would refuse every frame.
-        const uint32_t n = CountLayers(sLyrCfgs, QEL_H264_ENC_MAX_SLYRS);
-        if (n == 0)
-            return QEL_H264_STATUS_InvalidValue;
-        for (uint32_t s = 0; s < n; ++s)
-        {
-            if (sLyrCfgs[s]->numQLyrs > QEL_H264_ENC_MAX_QLYRS)
-                return QEL_H264_STATUS_InvalidQualityLayer;
-            if (s > 0 && sLyrCfgs[s]->sMode != 1)
-                return QEL_H264_STATUS_InvalidSize;
-        }
         const QelH264Status status = Rebuild(e, encCfg, sLyrCfgs, n);
         if (status != kOk)
             return status;

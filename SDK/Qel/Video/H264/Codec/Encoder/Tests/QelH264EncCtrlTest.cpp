@@ -400,6 +400,10 @@ TEST_F(EncoderControl, UnbuildableLayersRefusedAndTheEncoderKept)
     QelH264EncCfg cfg;
     QelH264EncoderGetEncCfg(e, &cfg);
     cfg.width = 96;
+    // Stream fields a refused call must not take over either.
+    const uint32_t multiRef = e->cfg.multiRefFrames, ageMode = e->cfg.ageBasedEncodingMode;
+    cfg.multiRefFrames = multiRef ^ 1;
+    cfg.ageBasedEncodingMode = ageMode ^ 1;
     Layers nonDyadic(2);
     nonDyadic.records[1].sMode = 0;
     const QelH264EncSLyrCfg* none[] = {nullptr};
@@ -423,8 +427,28 @@ TEST_F(EncoderControl, UnbuildableLayersRefusedAndTheEncoderKept)
         EXPECT_EQ(e->numSLyrs, 1u) << row.what;
         EXPECT_EQ(e->sqLyrData[0], layer) << row.what;
         EXPECT_EQ(e->cfg.width, 64u) << row.what;
+        EXPECT_EQ(e->cfg.multiRefFrames, multiRef) << row.what;
+        EXPECT_EQ(e->cfg.ageBasedEncodingMode, ageMode) << row.what;
         EXPECT_EQ(r.Encode(1), QEL_H264_STATUS_Success) << row.what;
     }
+    QelH264EncCfgDestruct(&cfg);
+
+    // Same size and layer count: the lower layer's new settings are not taken
+    // when an upper record is refused.
+    Running two(64, 48, 2);
+    ASSERT_TRUE(two.Ok());
+    QelH264Encoder* t = two.Enc();
+    ASSERT_EQ(two.Encode(0), QEL_H264_STATUS_Success);
+    QelH264EncoderGetEncCfg(t, &cfg);
+    Layers changed(2);
+    const uint32_t transform = t->sLyrCfg[0].transformSelection;
+    changed.records[0].transformSelection = transform == 0 ? 1 : 0;
+    changed.records[1].sMode = 0;
+    EXPECT_EQ(QelH264EncoderSetEncCfgs(t, &cfg, changed.List(), nullptr),
+              QEL_H264_STATUS_InvalidSize);
+    EXPECT_EQ(t->sLyrCfg[0].transformSelection, transform);
+    EXPECT_EQ(t->numSLyrs, 2u);
+    EXPECT_EQ(two.Encode(1), QEL_H264_STATUS_Success);
     QelH264EncCfgDestruct(&cfg);
 }
 
