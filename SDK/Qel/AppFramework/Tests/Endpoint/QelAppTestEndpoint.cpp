@@ -14,7 +14,7 @@
 //                       [--window WxH]
 // (without --camera it sends no video; the pictures, YUYV of the camera's
 // size, 640x360 unless given, are played at 30 per second and looped,
-// through the H.264 encoder plug-in with libx264 behind it.) With --frames,
+// through the H.264 encoder plug-in.) With --frames,
 // out.bgra.times gets one line a read-back picture: the monotonic clock in
 // ms and the speaker samples played by then.
 //                       [--pulse SERVER [--mic-device NAME] [--speaker-device NAME]]
@@ -72,7 +72,6 @@
 #include "Samples/AudioPluginSamples/SpeexPlugin/QelSpeexDecoderPlugIn.h"
 #include "Samples/AudioPluginSamples/SpeexPlugin/QelSpeexEncoderPlugIn.h"
 #include "Samples/AudioPluginSamples/SpeexPlugin/QelSpeexPlugIn.h"
-#include "SDK/Qel/Video/H264/PlugIn/Client/Tests/X264EncoderOps.h"
 
 namespace
 {
@@ -319,7 +318,6 @@ int Run(const Options& o)
         cameraPlayer.pictureBytes = size_t(o.cameraWidth) * o.cameraHeight * 2;
         if (cameraPlayer.pictures.size() < cameraPlayer.pictureBytes)
             return 4;
-        svcenctest::X264Encoder::Get().Install();
     }
     const bool pulse = !o.pulse.empty();
     if (pulse)
@@ -535,8 +533,6 @@ int Run(const Options& o)
     QelUiUninitialize();
     QelAppFrameworkUninitialize();
     QelNetworkUseVirtualBackEndForTesting(false);
-    if (filming)
-        svcenctest::X264Encoder::Get().Uninstall();
     std::printf("done\n");
     return 0;
 }

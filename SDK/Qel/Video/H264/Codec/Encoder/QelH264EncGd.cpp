@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "QelH264EncRc.h"
+#include "QelH264EncoderTesting.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Video/Common/QelEncoderTuning.h"
 #include "SDK/Qel/Video/H264/Codec/Common/QelFrameList.h"
@@ -497,4 +498,11 @@ uint32_t QelH264EncoderGdInfoGetTargetLayerRateLimit(const QelH264EncoderGdInfo*
                                                      uint32_t q)
 {
     return info->targetLayerRateLimit[s][q];
+}
+
+void QelH264EncoderSignalGdForTesting(QelH264Encoder* encoder, uint32_t state)
+{
+    QelMutexLock(&encoder->mutex);
+    Signal(encoder->gd, encoder, state, "a test");
+    QelMutexUnlock(&encoder->mutex);
 }

@@ -11,3 +11,7 @@ void QelH264EncoderSetDeblockAllPicturesForTesting(bool on);
 // The processor architecture the operating-mode derivation sees (0 restores
 // QelProcessorGetArch). Process-wide.
 void QelH264EncoderSetArchForTesting(int32_t arch);
+
+// Sends the graceful-degradation advice `state` (1 downsample, 2 upsample)
+// to the registered callback as an encode does, under `mutex`.
+void QelH264EncoderSignalGdForTesting(QelH264Encoder* encoder, uint32_t state);

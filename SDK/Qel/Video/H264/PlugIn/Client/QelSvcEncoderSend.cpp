@@ -2,9 +2,11 @@
 // callbacks with in-order delivery and tail-slice aggregation, the leading
 // NAL units of a packet (PACSI, parameter sets, SEI) and the single-NAL and
 // STAP-A payloads with their sending metadata.
+#include <atomic>
 #include <cinttypes>
 
 #include "QelSvcEncoderInternal.h"
+#include "QelSvcEncoderTesting.h"
 #include "SDK/Qel/Os/QelAssert.h"
 #include "SDK/Qel/Video/H264/Payload/QelH264Rtp.h"
 #include "SDK/Qel/Video/H264/Payload/QelH264SvcRtp.h"
@@ -15,6 +17,28 @@ bool QelSvcEncoderApplySize_(QelH264SvcEncoderPlugIn* instance, uint32_t width, 
 namespace
 {
 constexpr uint32_t kIntra = 3;
+
+const QelSvcEncoderEncoderOps kRealOps = {
+    QelH264EncoderEncodeFromYuv420Image,
+    QelH264EncoderCurrentSliceGetSQLyr,
+    QelH264EncoderCurrentSliceIsLastSlice,
+    QelH264EncoderCurrentSliceIsI,
+    QelH264EncoderCurrentSliceGetTemporalId,
+    QelH264EncoderCurrentSliceGetDependencyId,
+    QelH264EncoderCurrentSliceGetQualityId,
+    QelH264EncoderCurrentSliceGetTL0FrameIdx,
+    QelH264EncoderCurrentSliceGetEffectiveIdrPicId,
+    QelH264EncoderCurrentSliceGetQp,
+    QelH264EncoderIsFrameSkipped,
+    QelH264EncoderGetPrefixNalUnit,
+    QelH264EncoderGetSei_,
+};
+std::atomic<const QelSvcEncoderEncoderOps*> g_ops{&kRealOps};
+
+const QelSvcEncoderEncoderOps* Ops()
+{
+    return g_ops.load(std::memory_order_acquire);
+}
 
 const uint8_t kPrecedence[2][4] = {{2, 1, 1, 0}, {2, 1, 0, 0}};
 const uint8_t kVideoDrop[2][4] = {{1, 2, 3, 5}, {1, 3, 4, 6}};
@@ -62,7 +86,7 @@ bool EnsureSei(QelH264SvcEncoderPlugIn* instance, uint32_t payloadType, QelDataB
 {
     if (QelDataBufferGetLength(sei) > 0)
         return true;
-    const QelH264Status status = QelH264EncoderGetSei_(&instance->encoder, payloadType, sei);
+    const QelH264Status status = Ops()->getSei(&instance->encoder, payloadType, sei);
     if (status != QEL_H264_STATUS_Success)
     {
         QelDataBufferSetLength(sei, 0);
@@ -245,13 +269,13 @@ void ProcessSlice(QelH264SvcEncoderPlugIn* instance, QelDataBuffer* sliceNal, ui
     const uint32_t numThreads = encoder->numThreads;
     Slice slice;
     slice.layer = layer;
-    // The picture's properties are the layer's, whichever thread made the
-    // slice: the getters take the spatial+quality layer index.
-    slice.tId = QelH264EncoderCurrentSliceGetTemporalId(encoder, layer);
-    slice.dId = QelH264EncoderCurrentSliceGetDependencyId(encoder, layer);
-    slice.qId = QelH264EncoderCurrentSliceGetQualityId(encoder, layer);
+    // The picture properties are the layer's (the getters take the layer
+    // index, not the slice thread).
+    slice.tId = Ops()->sliceGetTemporalId(encoder, layer);
+    slice.dId = Ops()->sliceGetDependencyId(encoder, layer);
+    slice.qId = Ops()->sliceGetQualityId(encoder, layer);
     if (slice.tId == 0 && layer < 3)
-        instance->layerQp[layer] = QelH264EncoderCurrentSliceGetQp(encoder, layer);
+        instance->layerQp[layer] = Ops()->sliceGetQp(encoder, layer);
     if (lastSliceForThread)
     {
         instance->threadsCompleted[layer]++;
@@ -262,20 +286,20 @@ void ProcessSlice(QelH264SvcEncoderPlugIn* instance, QelDataBuffer* sliceNal, ui
     const bool lastThread = instance->threadsCompleted[layer] == numThreads;
     const bool lastPacket = lastThread && layer == encoder->numSLyrs - 1;
 
-    slice.isIntra = QelH264EncoderCurrentSliceIsI(encoder, layer);
+    slice.isIntra = Ops()->sliceIsI(encoder, layer);
     const uint32_t frameType = slice.isIntra ? kIntra : (slice.tId == 0 ? 1 : 0);
     QEL_ASSERT(firstPacketOfFrame || frameType == instance->currentFrameType);
     instance->currentFrameType = frameType;
     const bool isIntra = frameType == kIntra;
-    slice.tl0PicIdx = QelH264EncoderCurrentSliceGetTL0FrameIdx(encoder, layer);
-    slice.idrPicId = QelH264EncoderCurrentSliceGetEffectiveIdrPicId(encoder, layer);
+    slice.tl0PicIdx = Ops()->sliceGetTL0FrameIdx(encoder, layer);
+    slice.idrPicId = Ops()->sliceGetEffectiveIdrPicId(encoder, layer);
 
     const bool usePrefixNal = Svc(instance) && slice.dId == 0 && slice.qId == 0;
     QelDataBuffer prefix;
     QelDataBufferConstruct(&prefix, usePrefixNal ? 16 : 0, instance->allocator);
     if (usePrefixNal)
     {
-        const QelH264Status status = QelH264EncoderGetPrefixNalUnit(encoder, &prefix);
+        const QelH264Status status = Ops()->getPrefixNalUnit(encoder, &prefix);
         if (status != QEL_H264_STATUS_Success)
         {
             QEL_LOG_ERROR(g_qelH264SvcEncoderPlugInLog,
@@ -387,6 +411,16 @@ void ClearHeld(QelH264SvcEncoderPlugIn* instance)
 }
 } // namespace
 
+const QelSvcEncoderEncoderOps* QelSvcEncoderRealEncoderOpsForTesting()
+{
+    return &kRealOps;
+}
+
+void QelSvcEncoderSetEncoderOpsForTesting(const QelSvcEncoderEncoderOps* ops)
+{
+    g_ops.store(ops == nullptr ? &kRealOps : ops, std::memory_order_release);
+}
+
 QelDataBuffer* GetOutputBuffer(uint32_t sliceThread, uint32_t* outBudget, void* userData)
 {
     auto* instance = static_cast<QelH264SvcEncoderPlugIn*>(userData);
@@ -404,9 +438,8 @@ QelDataBuffer* GetOutputBuffer(uint32_t sliceThread, uint32_t* outBudget, void* 
     QelDataBufferSetLength(buffer, 0);
     uint32_t budget = static_cast<uint32_t>(instance->maxSlicePayload);
     QelH264Encoder* encoder = &instance->encoder;
-    if (QelH264EncoderCurrentSliceGetSQLyr(encoder, sliceThread) == 0 &&
-        QelH264EncoderCurrentSliceIsI(encoder, 0) && !instance->layerStarted[0] &&
-        (sliceThread == 0 || instance->currentFrameAso[0]))
+    if (Ops()->sliceGetSQLyr(encoder, sliceThread) == 0 && Ops()->sliceIsI(encoder, 0) &&
+        !instance->layerStarted[0] && (sliceThread == 0 || instance->currentFrameAso[0]))
     {
         const uint32_t extra = GetIntraExtraPacketOverhead(instance);
         budget = extra < budget ? budget - extra : 0;
@@ -421,8 +454,8 @@ void ProcessEncodedBuffer(uint32_t sliceThread, QelDataBuffer* buffer, void* use
     auto* instance = static_cast<QelH264SvcEncoderPlugIn*>(userData);
     const QelTime start = QelTimeGetCurrentMonotonicTime();
     QelH264Encoder* encoder = &instance->encoder;
-    const uint32_t layer = QelH264EncoderCurrentSliceGetSQLyr(encoder, sliceThread);
-    const bool last = QelH264EncoderCurrentSliceIsLastSlice(encoder, sliceThread);
+    const uint32_t layer = Ops()->sliceGetSQLyr(encoder, sliceThread);
+    const bool last = Ops()->sliceIsLastSlice(encoder, sliceThread);
     const uint32_t numThreads = encoder->numThreads;
     {
         QelMutexLocker lock(&instance->mutex);
@@ -658,8 +691,8 @@ void EncodeSample(QelH264SvcEncoderPlugIn* instance, const QelYuv420Image* image
     if (rate != 0)
         QelH264EncoderSetFps(encoder, rate);
     const QelH264Status status =
-        QelH264EncoderEncodeFromYuv420Image(encoder, frameTypeRequests, image, GetOutputBuffer,
-                                            ProcessEncodedBuffer, instance, bitRate, nullptr, age);
+        Ops()->encode(encoder, frameTypeRequests, image, GetOutputBuffer, ProcessEncodedBuffer,
+                      instance, bitRate, nullptr, age);
     if (status != QEL_H264_STATUS_Success)
     {
         QEL_LOG_ERROR(g_qelH264SvcEncoderPlugInLog, "Error encoding: %s (Err #%d)",
@@ -674,8 +707,8 @@ void EncodeSample(QelH264SvcEncoderPlugIn* instance, const QelYuv420Image* image
     // from another thread may rebuild the layers as soon as the encode returns.
     QelH264SvcEncodedFrameStats stats;
     QelMutexLock(&encoder->mutex);
-    const bool skipped = QelH264EncoderIsFrameSkipped(encoder);
-    stats.temporalLayer = QelH264EncoderCurrentSliceGetTemporalId(encoder, 0);
+    const bool skipped = Ops()->isFrameSkipped(encoder);
+    stats.temporalLayer = Ops()->sliceGetTemporalId(encoder, 0);
     stats.tMode = QelH264EncoderGetTMode(encoder, 0);
     stats.numSLyrs = encoder->numSLyrs;
     QelMutexUnlock(&encoder->mutex);

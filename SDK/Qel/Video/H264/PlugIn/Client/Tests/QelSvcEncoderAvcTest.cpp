@@ -1,8 +1,8 @@
-// AVC against real peers: libx264 behind the plug-in, its payloads written as
-// RTP into a pcap that tshark dissects without complaint and that GStreamer's
-// pcapparse ! rtph264depay turns back into a stream ffmpeg decodes to the
-// same frames (framemd5) as x264's own output. The scripted SVC stream's
-// PACSI and SVC headers as tshark reads them.
+// AVC against real peers: the encoder behind the plug-in, its payloads
+// written as RTP into a pcap that tshark dissects without complaint and that
+// GStreamer's pcapparse ! rtph264depay turns back into a stream ffmpeg
+// decodes to the same frames (framemd5) as the encoder's own output. The
+// scripted SVC stream's PACSI and SVC headers as tshark reads them.
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +14,7 @@
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Video/H264/Payload/Tests/H264PeerToolsTestSupport.h"
 #include "SvcEncoderTestSupport.h"
-#include "X264EncoderOps.h"
+#include "RecordingEncoderOps.h"
 
 using namespace svcenctest;
 
@@ -74,7 +74,7 @@ class SvcEncoderAvcTest : public EncoderFixture
     void TearDown() override
     {
         EncoderFixture::TearDown();
-        X264Encoder::Get().Uninstall();
+        RecordingEncoder::Get().Uninstall();
         if (!HasFailure())
             Shell("rm -rf '" + dir_ + "'");
     }
@@ -102,14 +102,14 @@ class SvcEncoderAvcTest : public EncoderFixture
     std::string dir_;
 };
 
-TEST_F(SvcEncoderAvcTest, X264SlicesDissectAndDecodeThroughGStreamerAsX264Does)
+TEST_F(SvcEncoderAvcTest, SlicesDissectAndDecodeThroughGStreamerAsTheEncodersOwnStream)
 {
-    X264Encoder::Get().Install();
+    RecordingEncoder::Get().Install();
     Create("H264");
     EncodeMoving(24, 352, 288);
     const std::vector<SentPacket> sent = Host::Get().Packets();
     ASSERT_GT(sent.size(), 24u);
-    EXPECT_EQ(2u, X264Encoder::Get().idrFrames);
+    EXPECT_EQ(2u, RecordingEncoder::Get().IdrFrames());
     size_t markers = 0;
     for (const SentPacket& p : sent)
     {
@@ -135,10 +135,10 @@ TEST_F(SvcEncoderAvcTest, X264SlicesDissectAndDecodeThroughGStreamerAsX264Does)
           "'application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96' ! "
           "rtph264depay ! video/x-h264,stream-format=byte-stream ! filesink location='" +
           depayloaded + "'");
-    const std::string reference = dir_ + "/x264.h264";
+    const std::string reference = dir_ + "/own.h264";
     {
         std::ofstream out(reference, std::ios::binary);
-        const Bytes& bytes = X264Encoder::Get().reference;
+        const Bytes bytes = RecordingEncoder::Get().Reference();
         out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
     }
@@ -177,7 +177,7 @@ TEST_F(SvcEncoderAvcTest, TsharkReadsPacsiAndSvcHeadersAsDescribed)
     // prefixed slices aggregated) and the upper layer's; then the inter frame
     // at NAL temporal id 3, which keeps the TL0PICIDX of the last
     // temporal-layer-0 picture.
-    EXPECT_EQ("1000;24,30,7,8,15,8,6,6,14,5,14,5;1,1,1;0,0,0;0,0,0;1;1;1;1;1;1\n"
+    EXPECT_EQ("1000;24,30,7,8,8,15,8,8,6,6,14,5,14,5;1,1,1;0,0,0;0,0,0;1;1;1;1;1;1\n"
               "1001;24,30,20,20;1;1;0;1;1;1;1;1;1\n"
               "1002;24,30,14,1,14,1;0,0,0;0,0,0;3,3,3;0;0;1;1;1;1\n"
               "1003;24,30,20,20;0;1;3;0;0;1;1;1;1\n",

@@ -7,7 +7,7 @@
 #include "QelSvcEncoderInternal.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Video/Common/QelVideoFrame.h"
-#include "SDK/Qel/Video/H264/Codec/Encoder/StandIns/QelH264EncoderStandInTesting.h"
+#include "SDK/Qel/Video/H264/Codec/Encoder/QelH264EncoderTesting.h"
 #include "SvcEncoderTestSupport.h"
 
 using namespace svcenctest;
@@ -145,9 +145,9 @@ TEST_F(SvcEncoderPlugInTest, SingleUnitModeSendsLeadingUnitsSeparately)
     std::vector<uint8_t> types;
     for (const SentPacket& p : Host::Get().Packets())
         types.push_back(NalType(p.payload));
-    // Two spatial layers' parameter sets, then the slices; no SEI (never sent
-    // in SVC mode before), no PACSI, no prefix.
-    EXPECT_EQ((std::vector<uint8_t>{7, 8, 15, 8, 5, 20}), types);
+    // Two spatial layers' parameter sets (an SPS and two PPS each), then the
+    // slices; no SEI (never sent in SVC mode before), no PACSI, no prefix.
+    EXPECT_EQ((std::vector<uint8_t>{7, 8, 8, 15, 8, 8, 5, 20}), types);
 }
 
 TEST_F(SvcEncoderPlugInTest, EncoderErrorForcesTheNextFrameIntra)
@@ -279,7 +279,7 @@ TEST_F(SvcEncoderPlugInTest, SlotsAnswerAsTheTableSays)
     Create("H264-SVC");
     QelEncoder* base = Base();
     base->plugIn->setTargetBitRate(base, 99999);
-    EXPECT_EQ(99u, instance->encoder.rate);
+    EXPECT_EQ(99u, QelH264EncoderGetRate(&instance->encoder));
     EXPECT_EQ(99000u, instance->pace.targetBitRate);
     uint32_t minimum = 0;
     uint32_t maximum = 0;
@@ -325,11 +325,13 @@ TEST_F(SvcEncoderPlugInTest, SettingsKeepTheirLimits)
     EXPECT_EQ(12u, QelH264SvcEncoderPlugInTemporalGetSearchRange(instance, 0, 2));
     EXPECT_EQ(12u, instance->encoder.sLyrCfg[0].tLyrCfg[2].meCfg.basic.searchRangeY);
     const uint32_t step = QelH264SvcEncoderPlugInGetBkgRefreshQpStep(instance);
-    EXPECT_FALSE(QelH264SvcEncoderPlugInSetBkgRefresh(instance, 99, step + 1));
-    EXPECT_EQ(step, QelH264SvcEncoderPlugInGetBkgRefreshQpStep(instance));
+    EXPECT_TRUE(QelH264SvcEncoderPlugInSetBkgRefresh(instance, 20, step + 1));
+    EXPECT_EQ(20u, QelH264SvcEncoderPlugInGetBkgRefreshMinQp(instance));
+    EXPECT_EQ(step + 1, QelH264SvcEncoderPlugInGetBkgRefreshQpStep(instance));
     EXPECT_TRUE(QelH264SvcEncoderPlugInTemporalSetIntra4x4(instance, 1, 3, false));
     EXPECT_FALSE(QelH264SvcEncoderPlugInTemporalGetIntra4x4(instance, 1, 3));
-    EXPECT_FALSE(QelH264SvcEncoderPlugInTemporalSetSquareBlockMode(instance, 2, 0, true));
+    EXPECT_FALSE(QelH264SvcEncoderPlugInTemporalSetSquareBlockMode(instance, 3, 0, true));
+    EXPECT_FALSE(QelH264SvcEncoderPlugInTemporalSetSquareBlockMode(instance, 0, 4, true));
     EXPECT_TRUE(QelH264SvcEncoderPlugInSpatialSetQp(instance, 1, 20, 40));
     EXPECT_EQ(20u, QelH264SvcEncoderPlugInSpatialGetQpMin(instance, 1));
     EXPECT_EQ(40u, QelH264SvcEncoderPlugInSpatialGetQpMax(instance, 1));
@@ -351,11 +353,11 @@ TEST_F(SvcEncoderPlugInTest, GracefulDegradationAndFrameStatistics)
     QelH264SvcEncoderPlugInSetFrameCallback(
         instance, [](QelH264SvcEncoderPlugIn*, const QelH264SvcEncodedFrameStats* stats)
         { g_stats.push_back(*stats); });
-    QelH264EncoderStandInSignalGdForTesting(&instance->encoder, 1);
+    QelH264EncoderSignalGdForTesting(&instance->encoder, 1);
     EXPECT_EQ((std::vector<uint32_t>{1}), g_gdSignals);
     QelH264SvcEncoderPlugInPaceSetCapability(instance, 1280, 720, 30);
     QelH264SvcEncoderPlugInPaceSetCallback(instance, [](void*, QelPaceEncoderConfig*) {});
-    QelH264EncoderStandInSignalGdForTesting(&instance->encoder, 1);
+    QelH264EncoderSignalGdForTesting(&instance->encoder, 1);
     EXPECT_EQ(1u, g_gdSignals.size());
     EXPECT_EQ(1u, instance->pace.minPointIndex);
 

@@ -10,7 +10,6 @@
 #include "SvcDecoderTestHost.h"
 #include "QelSvcEncoderInternal.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
-#include "SDK/Qel/Video/H264/Codec/Encoder/StandIns/QelH264EncoderStandInTesting.h"
 
 using namespace svcenctest;
 
@@ -57,9 +56,10 @@ TEST_F(SvcEncoderSendTest, FirstIntraPacketCarriesLeadingUnitsInOrder)
 {
     Create("H264-SVC");
     EncodeOne();
-    // PACSI, both layers' parameter sets, scalability SEI, codec-version SEI,
-    // prefix, slice; then the upper layer with its own PACSI.
-    const std::vector<Types> expected = {{24, 30, 7, 8, 15, 8, 6, 6, 14, 5}, {24, 30, 20}};
+    // PACSI, both layers' parameter sets (an SPS and two PPS each),
+    // scalability SEI, codec-version SEI, prefix, slice; then the upper layer
+    // with its own PACSI.
+    const std::vector<Types> expected = {{24, 30, 7, 8, 8, 15, 8, 8, 6, 6, 14, 5}, {24, 30, 20}};
     const std::vector<SentPacket> packets = Host::Get().Packets();
     ASSERT_EQ(expected.size(), packets.size());
     std::vector<Types> got;
@@ -139,7 +139,11 @@ TEST_F(SvcEncoderSendTest, FourSliceThreadsDeliverInOrderForEveryCompletionOrder
 {
     Create("H264-SVC", 4);
     QelH264SvcEncoderPlugInSetTailSliceAggregation(instance, false);
-    EncodeOne(); // the intra frame
+    // The encoder gives each thread a band of at least one macroblock row of
+    // the base layer: 128 lines leave four threads their bands.
+    constexpr uint32_t kSize = 128;
+    EncodeOne(kSize, kSize); // the intra frame
+    ASSERT_EQ(4u, instance->encoder.numThreads);
     // One slice per thread in every completion order, then two slices per
     // thread in an even sample of their 2520 interleavings.
     std::vector<std::vector<uint32_t>> orders;
@@ -166,7 +170,7 @@ TEST_F(SvcEncoderSendTest, FourSliceThreadsDeliverInOrderForEveryCompletionOrder
     for (uint32_t f = 0; f < frames; f++)
     {
         Host::Get().Reset();
-        EncodeOne();
+        EncodeOne(kSize, kSize);
         const std::vector<SliceTag> tags = Tags();
         const uint32_t perThread = static_cast<uint32_t>(orders[f].size() / 4);
         ASSERT_EQ(4 * perThread + 4, tags.size()) << f;

@@ -1,20 +1,25 @@
 // The scalable send path and the receive path back to back, without a
-// network: libx264 behind the encoder plug-in in "H264-SVC" mode (its slices
-// behind prefix units), the payloads straight into the decoder plug-in over
-// the real H.264 decoder. Every picture shown must equal ffmpeg's decode of
-// x264's own output (framemd5). At 1280x720 x264 cuts each picture into
-// several slices; at 320x180 a picture is one slice.
+// network: the encoder plug-in in "H264-SVC" mode (two spatial layers, the
+// base layer's slices behind prefix units), the payloads straight into the
+// decoder plug-in over the real H.264 decoder. Every picture shown must equal
+// the top layer that the same decoder makes of the encoder's own output fed
+// to it directly, one access unit at a time; that decode's base layer must
+// equal ffmpeg's decode of the stream (framemd5). At 1280x720 a picture is
+// cut into several slices; at 320x180 it is one slice.
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "PictureMd5TestSupport.h"
+#include "RecordingEncoderOps.h"
+#include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Os/QelTime.h"
+#include "SDK/Qel/Video/H264/Codec/Decoder/QelH264Decoder.h"
 #include "SDK/Qel/Video/H264/Payload/Tests/H264PeerToolsTestSupport.h"
 #include "SvcDecoderTestHost.h"
 #include "SvcEncoderTestSupport.h"
-#include "X264EncoderOps.h"
 
 namespace
 {
@@ -28,6 +33,71 @@ struct SizeCase
     bool severalSlices;
 };
 
+// Each access unit's units through the real decoder, set up and fed as the
+// decoder plug-in does (temporal-layer-0 access units are the ones later
+// pictures refer to): the MD5 per access unit of the top picture of
+// numLayers layers, or of the base layer decoded alone.
+std::vector<std::string> DecodeDirectly(const std::vector<svcenctest::Bytes>& accessUnits,
+                                        uint32_t numLayers, bool top)
+{
+    std::vector<std::string> out;
+    QelH264DecCfg cfg;
+    QelH264DecCfgConstruct(&cfg);
+    cfg.maxSLyrs = 3;
+    cfg.decLoopMode = 1;
+    cfg.annexB = 1;
+    QelH264Decoder decoder;
+    if (QelH264DecoderConstruct(&decoder, &cfg, QelMallocAllocatorGet()) == nullptr)
+        return out;
+    QelH264DecoderSetNumSLyrsToDecode(&decoder, top ? numLayers : 1, 1);
+    QelYuv420Image image;
+    QelYuv420ImageConstructDefault(&image, QelMallocAllocatorGet());
+    uint32_t timestamp = 90000;
+    for (const svcenctest::Bytes& unit : accessUnits)
+    {
+        std::vector<size_t> starts;
+        for (size_t i = 0; i + 4 < unit.size(); i++)
+            if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 0 && unit[i + 3] == 1)
+                starts.push_back(i);
+        starts.push_back(unit.size());
+        // The temporal id of the first prefix or scalable slice (3 bytes of
+        // extension after the unit's header).
+        bool reference = true;
+        for (size_t n = 0; n + 1 < starts.size(); n++)
+        {
+            const size_t at = starts[n] + 4;
+            const uint8_t type = unit[at] & 0x1F;
+            if ((type == 14 || type == 20) && at + 3 < unit.size())
+            {
+                reference = (unit[at + 3] >> 5) == 0;
+                break;
+            }
+        }
+        timestamp += 3000;
+        uint32_t layers = 0;
+        for (size_t n = 0; n + 1 < starts.size(); n++)
+        {
+            QelDataBuffer b;
+            QelDataBufferConstruct(&b, starts[n + 1] - starts[n] + 1, QelMallocAllocatorGet());
+            QelDataBufferWriteBytes(&b, unit.data() + starts[n], starts[n + 1] - starts[n]);
+            uint32_t complete = 0;
+            if (QelH264DecoderDecode(&decoder, &b, reference, timestamp, &complete) ==
+                    QEL_H264_STATUS_Success &&
+                complete > layers)
+                layers = complete;
+            QelDataBufferDestruct(&b);
+        }
+        QelH264DecodedImageInfo info;
+        bool more = false;
+        if (layers > 0 && QelH264DecoderGetYuv420Image(&decoder, top ? layers - 1 : 0, &image,
+                                                       &info, &more) == QEL_H264_STATUS_Success)
+            out.push_back(qeltest::PictureMd5(&image));
+    }
+    QelYuv420ImageDestruct(&image);
+    QelH264DecoderDestruct(&decoder);
+    return out;
+}
+
 class SvcSliceRoundTripTest : public svcenctest::EncoderFixture,
                               public ::testing::WithParamInterface<SizeCase>
 {
@@ -38,18 +108,19 @@ class SvcSliceRoundTripTest : public svcenctest::EncoderFixture,
             QelH264SvcDecoderPlugInGetPlugIn()->destroy(decoder);
         decoder = nullptr;
         svcenctest::EncoderFixture::TearDown();
-        svcenctest::X264Encoder::Get().Uninstall();
+        svcenctest::RecordingEncoder::Get().Uninstall();
     }
     QelDecoder* decoder = nullptr;
 };
 
-TEST_P(SvcSliceRoundTripTest, EveryPictureMatchesFfmpeg)
+TEST_P(SvcSliceRoundTripTest, EveryPictureMatchesTheDirectDecode)
 {
     if (access(kFfmpeg, X_OK) != 0)
         GTEST_SKIP() << "ffmpeg is not installed";
     const SizeCase& c = GetParam();
-    constexpr uint32_t kFrames = 4;
-    svcenctest::X264Encoder::Get().Install();
+    // Two temporal-layer periods and the next base picture.
+    constexpr uint32_t kFrames = 9;
+    svcenctest::RecordingEncoder::Get().Install(true);
     Create("H264-SVC");
     ASSERT_NE(instance, nullptr);
     for (uint32_t f = 0; f < kFrames; f++)
@@ -68,9 +139,13 @@ TEST_P(SvcSliceRoundTripTest, EveryPictureMatchesFfmpeg)
         QelTimeAdvanceManualMonotonicTimeForTesting(QelTimeMsecs(33));
     }
     const std::vector<svcenctest::SentPacket> sent = svcenctest::Host::Get().Packets();
-    const std::vector<std::string> expected =
-        h264peer::FfmpegFrameMd5s(svcenctest::X264Encoder::Get().reference);
-    ASSERT_EQ(kFrames, expected.size());
+    const std::vector<svcenctest::Bytes> units = svcenctest::RecordingEncoder::Get().AccessUnits();
+    const uint32_t layers = instance->encoder.numSLyrs;
+    EXPECT_EQ(2u, layers);
+    const std::vector<std::string> top = DecodeDirectly(units, layers, true);
+    ASSERT_EQ(kFrames, top.size());
+    EXPECT_EQ(h264peer::FfmpegFrameMd5s(svcenctest::RecordingEncoder::Get().Reference()),
+              DecodeDirectly(units, layers, false));
     size_t slices = 0;
     for (const svcenctest::SentPacket& p : sent)
         for (const svcenctest::Bytes& unit : svcenctest::Units(p.payload))
@@ -95,9 +170,13 @@ TEST_P(SvcSliceRoundTripTest, EveryPictureMatchesFfmpeg)
     {
         std::lock_guard<std::mutex> lock(svcdectest::TheHost().mutex);
         for (const svcdectest::FrameRecord& f : svcdectest::TheHost().frames)
+        {
             shown.push_back(f.md5);
+            EXPECT_EQ(c.width, static_cast<uint32_t>(f.width));
+            EXPECT_EQ(c.height, static_cast<uint32_t>(f.height));
+        }
     }
-    EXPECT_EQ(expected, shown);
+    EXPECT_EQ(top, shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SvcSliceRoundTripTest,

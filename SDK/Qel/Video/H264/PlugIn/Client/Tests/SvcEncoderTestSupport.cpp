@@ -8,7 +8,7 @@
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
 #include "SDK/Qel/Signaling/QelSource.h"
-#include "SDK/Qel/Video/H264/Codec/Encoder/StandIns/QelH264EncoderStandInTesting.h"
+#include "QelSvcEncoderTesting.h"
 #include "SDK/Qel/Video/H264/Payload/QelH264Rtp.h"
 
 namespace svcenctest
@@ -30,14 +30,6 @@ QelH264Status WriteNal(QelDataBuffer* buffer, const Bytes& nal)
     return QEL_H264_STATUS_Success;
 }
 
-void SetNal(QelDataBuffer* buffer, const Bytes& nal)
-{
-    QelDataBufferDestruct(buffer);
-    QelDataBufferConstruct(buffer, nal.size(), QelMallocAllocatorGet());
-    QelDataBufferSetLength(buffer, nal.size());
-    memcpy(QelDataBufferGetData(buffer), nal.data(), nal.size());
-}
-
 Bytes SvcExtension(bool idr, uint32_t dId, uint32_t qId, uint8_t nalTid)
 {
     return {static_cast<uint8_t>(0x80 | (idr ? 0x40 : 0)), static_cast<uint8_t>(dId << 4 | qId),
@@ -49,30 +41,18 @@ ScriptedEncoder::ThreadState& State(uint32_t thread)
     return ScriptedEncoder::Get().state[thread];
 }
 
-void Configured(QelH264Encoder* encoder)
-{
-    for (uint32_t s = 0; s < encoder->numSLyrs; s++)
-    {
-        // A real 64 x 48 baseline SPS and PPS (x264's); the upper layers get
-        // the same bytes as a subset SPS.
-        Bytes sps = {0x67, 0x42, 0xC0, 0x0A, 0xD9, 0x04, 0x7B, 0x01, 0x10, 0x00, 0x00, 0x03,
-                     0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0xC0, 0xF1, 0x22, 0x64, 0x80};
-        if (s > 0)
-        {
-            sps[0] = 0x6F;
-            sps[1] = 0x53;
-        }
-        SetNal(&encoder->spsNal[s], sps);
-        SetNal(&encoder->ppsNal[s][0], {0x68, 0xCB, 0x83, 0xCB, 0x20});
-        encoder->numPps[s] = 1;
-        encoder->numParamSetNals[s] = 2;
-    }
-}
-
 QelH264Status Encode(QelH264Encoder* encoder, const uint32_t requests[3], const QelYuv420Image*,
                      QelH264EncGetOutputBufferFn getOutputBuffer, QelH264EncDeliverSliceFn deliver,
-                     void* userData, uint32_t)
+                     void* userData, uint32_t, void*, int64_t)
 {
+    // The encoder's mutex is held for the whole encode, as the real encode
+    // holds it, so that the plug-in's lock order is exercised.
+    struct Hold
+    {
+        explicit Hold(QelH264Encoder* e) : encoder(e) { QelMutexLock(&encoder->mutex); }
+        ~Hold() { QelMutexUnlock(&encoder->mutex); }
+        QelH264Encoder* encoder;
+    } hold(encoder);
     ScriptedEncoder& s = ScriptedEncoder::Get();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -111,7 +91,15 @@ QelH264Status Encode(QelH264Encoder* encoder, const uint32_t requests[3], const 
         if (frame.intra)
             s.idrPicId++;
         s.frameSkipped = frame.skipped;
+        s.picture.intra = frame.intra;
+        s.picture.tId = frame.tId;
     }
+    // A script naming a slice thread the encoder does not run would wait for
+    // it for ever.
+    for (const LayerScript& layer : frame.layers)
+        for (uint32_t thread : layer.order)
+            if (thread >= numThreads)
+                return QEL_H264_STATUS_GeneralError;
     if (frame.layers.empty())
         for (uint32_t l = 0; l < encoder->numSQLyrs; l++)
         {
@@ -147,8 +135,6 @@ QelH264Status Encode(QelH264Encoder* encoder, const uint32_t requests[3], const 
                 st.last = k == lastEntry;
                 st.intra = frame.intra;
                 st.tId = frame.tId;
-                st.dId = l;
-                st.qId = 0;
                 st.qp = frame.qp + l;
                 uint32_t budget = 0;
                 QelDataBuffer* buffer = getOutputBuffer(thread, &budget, userData);
@@ -203,15 +189,14 @@ bool SliceIsLast(QelH264Encoder*, uint32_t t)
 {
     return State(t).last;
 }
-// The picture's properties are asked for by layer, from the slice thread
-// inside its callback: every layer of a frame shares the frame's script.
+// The picture getters take a layer index, as the encoder's do.
 bool SliceIsI(QelH264Encoder*, uint32_t)
 {
-    return State(t_sliceThread).intra;
+    return ScriptedEncoder::Get().picture.intra;
 }
 uint32_t SliceTId(QelH264Encoder*, uint32_t)
 {
-    return State(t_sliceThread).tId;
+    return ScriptedEncoder::Get().picture.tId;
 }
 uint32_t SliceDId(QelH264Encoder*, uint32_t layer)
 {
@@ -264,9 +249,9 @@ QelH264Status Sei(QelH264Encoder*, uint32_t type, QelDataBuffer* buffer)
     return WriteNal(buffer, nal);
 }
 
-const QelH264EncoderStandInOps kScriptedOps = {
-    Encode,   SliceSQLyr, SliceIsLast, SliceIsI, SliceTId, SliceDId,   SliceQId, SliceTl0,
-    SliceIdr, SliceQp,    Skipped,     Prefix,   Sei,      Configured, nullptr};
+const QelSvcEncoderEncoderOps kScriptedOps = {Encode,   SliceSQLyr, SliceIsLast, SliceIsI, SliceTId,
+                                              SliceDId, SliceQId,   SliceTl0,    SliceIdr, SliceQp,
+                                              Skipped,  Prefix,     Sei};
 
 uint32_t Delegate(QelEncoder*, QelDataBuffer* packet, const QelEncoderPacketMetaData* meta, void*,
                   bool flag)
@@ -338,12 +323,12 @@ ScriptedEncoder& ScriptedEncoder::Get()
 
 void ScriptedEncoder::Install()
 {
-    QelH264EncoderStandInSetOpsForTesting(&kScriptedOps);
+    QelSvcEncoderSetEncoderOpsForTesting(&kScriptedOps);
 }
 
 void ScriptedEncoder::Uninstall()
 {
-    QelH264EncoderStandInSetOpsForTesting(nullptr);
+    QelSvcEncoderSetEncoderOpsForTesting(nullptr);
 }
 
 void ScriptedEncoder::Reset()
@@ -358,6 +343,7 @@ void ScriptedEncoder::Reset()
     failPrefix = false;
     failScalabilitySei = false;
     frameSkipped = false;
+    picture = Picture();
     gateClosed = false;
     waitingAtGate = 0;
     activeEncodes = 0;

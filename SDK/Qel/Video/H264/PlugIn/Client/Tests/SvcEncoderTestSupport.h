@@ -1,8 +1,9 @@
 #pragma once
-// The encoder plug-in's test fixture: a scripted encoder behind the stand-in
-// table (slices from 1-4 real slice threads in a scripted completion order,
-// 1-3 spatial layers, prefix units, parameter sets and SEI) and a host that
-// records every payload with its metadata.
+// The encoder plug-in's test fixture: a scripted encoder in the plug-in's
+// table of encoder operations (slices from 1-4 real slice threads in a
+// scripted completion order, 1-3 spatial layers, prefix units and SEI; the
+// parameter sets are the real encoder's) and a host that records every
+// payload with its metadata.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -76,11 +77,16 @@ class ScriptedEncoder
         bool last = false;
         bool intra = false;
         uint32_t tId = 0;
-        uint32_t dId = 0;
-        uint32_t qId = 0;
         uint32_t qp = 0;
     };
     ThreadState state[QEL_H264_ENC_MAX_THREADS];
+    // The current picture, the same in every layer but for its dependency id.
+    struct Picture
+    {
+        bool intra = false;
+        uint32_t tId = 0;
+    };
+    Picture picture;
     bool frameSkipped = false;
     // While closed, an encode waits at its start.
     void CloseGate();

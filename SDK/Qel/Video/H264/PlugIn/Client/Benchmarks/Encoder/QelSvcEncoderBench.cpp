@@ -1,8 +1,9 @@
 // CPU per packet of the encoder plug-in's send path (slices to payloads with
 // their sending metadata, AVC mode) against GStreamer's rtph264pay (appsrc to
 // appsink), on the same NAL units in one run: x264 slices of a moving
-// picture, replayed through the encoder stand-in so that no encoding is
-// measured on either side.
+// picture, replayed through the plug-in's table of encoder operations so that
+// no encoding is measured on either side (the parameter sets in the
+// plug-in's intra packets are the encoder's own).
 #include <cstdint>
 #include <ctime>
 #include <cstdio>
@@ -20,9 +21,9 @@ extern "C"
 
 #include "QelH264ClientPlugIn.h"
 #include "QelH264SvcEncoderPlugIn.h"
+#include "QelSvcEncoderTesting.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Signaling/QelSource.h"
-#include "SDK/Qel/Video/H264/Codec/Encoder/StandIns/QelH264EncoderStandInTesting.h"
 
 namespace
 {
@@ -116,27 +117,12 @@ bool MakeStream()
     return true;
 }
 
-// ---------------------------------------------------------------- replaying stand-in
+// ---------------------------------------------------------------- replaying encoder
 thread_local bool t_last = false;
-
-void Configured(QelH264Encoder* encoder)
-{
-    auto set = [](QelDataBuffer* b, const Bytes& unit)
-    {
-        QelDataBufferDestruct(b);
-        QelDataBufferConstruct(b, unit.size(), QelMallocAllocatorGet());
-        QelDataBufferSetLength(b, unit.size());
-        memcpy(QelDataBufferGetData(b), unit.data(), unit.size());
-    };
-    set(&encoder->spsNal[0], g_stream.sps);
-    set(&encoder->ppsNal[0][0], g_stream.pps);
-    encoder->numPps[0] = 1;
-    encoder->numParamSetNals[0] = 2;
-}
 
 QelH264Status Replay(QelH264Encoder*, const uint32_t*, const QelYuv420Image*,
                      QelH264EncGetOutputBufferFn getOutputBuffer, QelH264EncDeliverSliceFn deliver,
-                     void* userData, uint32_t)
+                     void* userData, uint32_t, void*, int64_t)
 {
     const std::vector<Bytes>& slices = g_stream.frames[g_frame % g_stream.frames.size()];
     for (size_t i = 0; i < slices.size(); i++)
@@ -184,9 +170,8 @@ QelH264Status NoSei(QelH264Encoder*, uint32_t, QelDataBuffer*)
     return QEL_H264_STATUS_GeneralError;
 }
 
-const QelH264EncoderStandInOps kReplay = {Replay,     Zero, Last,  Intra,      Zero,
-                                          Zero,       Zero, Tl0,   Idr,        Zero,
-                                          NotSkipped, None, NoSei, Configured, nullptr};
+const QelSvcEncoderEncoderOps kReplay = {Replay, Zero, Last, Intra,      Zero, Zero, Zero,
+                                         Tl0,    Idr,  Zero, NotSkipped, None, NoSei};
 
 uint32_t CountPacket(QelEncoder*, QelDataBuffer* packet, const QelEncoderPacketMetaData*, void*,
                      bool)
@@ -292,7 +277,7 @@ int main(int argc, char** argv)
     gst_init(&argc, &argv);
     if (!QelH264ClientPlugInInitialize() || !MakeStream())
         return 1;
-    QelH264EncoderStandInSetOpsForTesting(&kReplay);
+    QelSvcEncoderSetEncoderOpsForTesting(&kReplay);
     size_t own = 0;
     size_t gst = 0;
     RunGstreamer(&gst); // warm both once
@@ -304,7 +289,7 @@ int main(int argc, char** argv)
     printf("encoder plug-in send path: %zu packets, %.3f us CPU per packet (%.2fx)\n", own,
            ownCpu / static_cast<double>(own) * 1e6,
            (ownCpu / static_cast<double>(own)) / (gstCpu / static_cast<double>(gst)));
-    QelH264EncoderStandInSetOpsForTesting(nullptr);
+    QelSvcEncoderSetEncoderOpsForTesting(nullptr);
     QelH264ClientPlugInUninitialize();
     return 0;
 }

@@ -1,8 +1,8 @@
 // End to end over two media sessions on loopback, inside a network namespace
-// of the test's own: libx264 behind the encoder plug-in on the sending side,
-// libavcodec behind the decoder plug-in on the receiving side, "H264"
+// of the test's own: the encoder plug-in over the real encoder on the sending
+// side, libavcodec behind the decoder plug-in on the receiving side, "H264"
 // negotiated on both. Media goes through the impairment relay. Every picture
-// shown must equal ffmpeg's decode of x264's own output (framemd5); after a
+// shown must equal ffmpeg's decode of the encoder's own output (framemd5); after a
 // stretch of loss the receiver asks for an intra picture and the pictures
 // shown match the reference again.
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@
 #include "SDK/Qel/Video/Common/QelVideoFrame.h"
 #include "SDK/Qel/Video/H264/Payload/Tests/H264PeerToolsTestSupport.h"
 #include "Tests/Peers/ImpairmentRelay/ImpairmentRelay.h"
-#include "SDK/Qel/Video/H264/PlugIn/Client/Tests/X264EncoderOps.h"
+#include "SDK/Qel/Video/H264/PlugIn/Client/Tests/RecordingEncoderOps.h"
 
 namespace
 {
@@ -92,7 +92,7 @@ class SvcEncoderLoopbackTest : public ::testing::Test
             std::lock_guard<std::mutex> lock(g_shown.mutex);
             g_shown.md5s.clear();
         }
-        svcenctest::X264Encoder::Get().Install();
+        svcenctest::RecordingEncoder::Get().Install();
         QelSvcDecoderSetCodecOpsForTesting(lavtest::LavDecoderOps());
         near = std::make_unique<clienttest::LoopbackSession>();
         far = std::make_unique<clienttest::LoopbackSession>();
@@ -143,7 +143,7 @@ class SvcEncoderLoopbackTest : public ::testing::Test
             relay->Stop();
         relay.reset();
         QelSvcDecoderSetCodecOpsForTesting(nullptr);
-        svcenctest::X264Encoder::Get().Uninstall();
+        svcenctest::RecordingEncoder::Get().Uninstall();
         QelH264ClientPlugInUninitialize();
     }
     static void Exchange(clienttest::LoopbackSession& side, uint16_t port)
@@ -187,15 +187,15 @@ class SvcEncoderLoopbackTest : public ::testing::Test
     std::unique_ptr<qelpeer::ImpairmentRelay> relay;
 };
 
-TEST_F(SvcEncoderLoopbackTest, PicturesMatchX264ReferenceAndFirRestoresAfterLoss)
+TEST_F(SvcEncoderLoopbackTest, PicturesMatchTheEncodersStreamAndFirRestoresAfterLoss)
 {
     if (!inside)
         return;
     Send(0, 30);
-    qeltest::WaitFor([] { return g_shown.Count() >= svcenctest::X264Encoder::Get().frames; },
+    qeltest::WaitFor([] { return g_shown.Count() >= svcenctest::RecordingEncoder::Get().Frames(); },
                      std::chrono::milliseconds(1000));
     const size_t clean = g_shown.Count();
-    const uint32_t idrsBefore = svcenctest::X264Encoder::Get().idrFrames;
+    const uint32_t idrsBefore = svcenctest::RecordingEncoder::Get().IdrFrames();
 
     // Half the media lost for a while, then a clean link again: the
     // receiver's request brings a new intra picture.
@@ -203,12 +203,12 @@ TEST_F(SvcEncoderLoopbackTest, PicturesMatchX264ReferenceAndFirRestoresAfterLoss
     Send(30, 10);
     relay->SetImpairment({});
     Send(40, 45);
-    qeltest::WaitFor([] { return g_shown.Count() >= svcenctest::X264Encoder::Get().frames; },
+    qeltest::WaitFor([] { return g_shown.Count() >= svcenctest::RecordingEncoder::Get().Frames(); },
                      std::chrono::milliseconds(1000));
-    EXPECT_GT(svcenctest::X264Encoder::Get().idrFrames, idrsBefore);
+    EXPECT_GT(svcenctest::RecordingEncoder::Get().IdrFrames(), idrsBefore);
 
     const std::vector<std::string> reference =
-        h264peer::FfmpegFrameMd5s(svcenctest::X264Encoder::Get().reference);
+        h264peer::FfmpegFrameMd5s(svcenctest::RecordingEncoder::Get().Reference());
     std::lock_guard<std::mutex> lock(g_shown.mutex);
     ASSERT_GE(reference.size(), clean);
     // Before the loss: each picture shown is one of the reference's, in
