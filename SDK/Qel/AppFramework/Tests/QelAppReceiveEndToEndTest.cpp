@@ -370,9 +370,11 @@ void SeeA(const VideoCase& c)
 
     // A in tile 0 within 5 s of joining, and what B shows of A (flashes
     // aside) close to A's pictures.
-    bool flipped = false;
     int64_t firstSeen = -1;
-    std::vector<double> psnrs;
+    // Both row orders for every picture; the run's order is the one that
+    // matches better over all of them (one picture can match a different
+    // phase of the gradients upside down about as well as upright).
+    std::vector<std::pair<double, double>> matches;
     std::vector<size_t> flashes; // B's speaker samples when each flash was shown
     bool flashing = false;
     for (const Shown& f : shown)
@@ -387,16 +389,25 @@ void SeeA(const VideoCase& c)
             continue;
         // The tile is empty until A's first picture comes; the rows may
         // come bottom first.
+        const double upright = best(f, false), turned = best(f, true);
         if (firstSeen < 0)
         {
-            const double upright = best(f, false), turned = best(f, true);
             if (std::max(upright, turned) < 25)
                 continue;
-            flipped = turned > upright;
             firstSeen = f.ms - connected[0];
         }
-        psnrs.push_back(best(f, flipped));
+        matches.emplace_back(upright, turned);
     }
+    double uprightSum = 0, turnedSum = 0;
+    for (const auto& [upright, turned] : matches)
+    {
+        uprightSum += upright;
+        turnedSum += turned;
+    }
+    const bool flipped = turnedSum > uprightSum;
+    std::vector<double> psnrs;
+    for (const auto& [upright, turned] : matches)
+        psnrs.push_back(flipped ? turned : upright);
     ASSERT_FALSE(psnrs.empty()) << "no picture of A at B";
     std::vector<double> sorted = psnrs;
     std::sort(sorted.begin(), sorted.end());
