@@ -64,9 +64,9 @@ def run_row(program, out, max_qp, source, layers, schedule, frames):
     name = "steps" if len(schedule) > 1 else str(schedule[0][1])
     work = os.path.join(out, "%s-l%d-%s" % (source, layers, name))
     os.makedirs(work, exist_ok=True)
-    spec = ",".join("%d@%d" % (k, f) for f, k in schedule)
+    schedule_arg = ",".join("%d@%d" % (k, f) for f, k in schedule)
     res = subprocess.run([program, "--source", source, "--layers", str(layers),
-                          "--frames", str(frames), "--schedule", spec, "--encoders", "ours",
+                          "--frames", str(frames), "--schedule", schedule_arg, "--encoders", "ours",
                           "--windows", str(WINDOW_S), "--out", work] +
                          (["--max-qp", str(max_qp)] if max_qp else []),
                          capture_output=True, text=True)
