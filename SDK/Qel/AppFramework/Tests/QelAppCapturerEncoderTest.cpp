@@ -1,5 +1,5 @@
 // Encoder configuration, pace reports and CPU recommendations, on encoder
-// plug-in instances over the encoder stand-in.
+// plug-in instances over the real encoder.
 #include <gtest/gtest.h>
 
 #include <vector>
