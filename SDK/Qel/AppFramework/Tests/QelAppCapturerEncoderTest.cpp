@@ -1,5 +1,5 @@
 // Encoder configuration, pace reports and CPU recommendations, on encoder
-// plug-in instances over the encoder stand-in.
+// plug-in instances over the real encoder.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -52,10 +52,7 @@ class QelAppCapturerEncoderTest : public qeltest::CapturerVideoTest
     }
 };
 
-// Off until the thread counts are settled against the real encoder, which
-// keeps fewer slice threads than asked when its base layer has few
-// macroblock rows (it answers 1 where this table wants 2).
-TEST_F(QelAppCapturerEncoderTest, DISABLED_ThreadsByPixelCountWithinTheBudget)
+TEST_F(QelAppCapturerEncoderTest, ThreadsByPixelCountWithinTheBudget)
 {
     struct
     {
@@ -86,7 +83,9 @@ TEST_F(QelAppCapturerEncoderTest, DISABLED_ThreadsByPixelCountWithinTheBudget)
         QelH264SvcEncoderPlugInSetTemporalFilter(svc, true);
         ConfigureVideoEncoder(c, e, r.kind, r.w * r.h);
         EXPECT_EQ(QelH264SvcEncoderPlugInGetMaxThreads(svc), r.threads) << r.w << " " << r.budget;
-        EXPECT_EQ(QelH264SvcEncoderPlugInGetCpuProfile(svc), 2u);
+        // Profile 2 is set first; a video encoder then takes the capturer's
+        // operating mode (Med/Med/Med), which brings its own profile, 1.
+        EXPECT_EQ(QelH264SvcEncoderPlugInGetCpuProfile(svc), r.kind == 2 ? 2u : 1u);
         // Shares keep no source record and run without the temporal filter.
         EXPECT_EQ(info.configuredEncodeRate, r.kind == 2 ? 1u : 30u);
         EXPECT_EQ(QelH264SvcEncoderPlugInGetTemporalFilter(svc), r.kind != 2);

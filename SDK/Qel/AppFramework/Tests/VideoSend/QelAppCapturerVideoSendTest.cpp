@@ -112,11 +112,7 @@ std::pair<uint64_t, uint64_t> OwnDecoderLastSize(const std::vector<uint8_t>& str
     return size;
 }
 
-// Off until the sizes are settled against the real encoder: it encodes the
-// 1280x720 camera as two spatial layers, so the AVC base layer the router
-// writes is 640x360, and after the 3/4 request the own decoder still ends
-// on 640x360 pictures.
-TEST(QelAppCapturerVideoSendTest, DISABLED_BaseLayerThroughTheRouter)
+TEST(QelAppCapturerVideoSendTest, BaseLayerThroughTheRouter)
 {
     if (!qeltest::InNetworkNamespace())
         return;
@@ -164,9 +160,13 @@ TEST(QelAppCapturerVideoSendTest, DISABLED_BaseLayerThroughTheRouter)
     QelVideoCapturer camera;
     ASSERT_EQ(QelVideoCapturerConstruct(&camera, &name, &id, &maker, Malloc()), &camera);
 
+    // An operating mode given at construction switches the encoder's own
+    // pace off, so the forced report below is the only one deciding the size.
+    QelOperatingMode operatingMode;
+    QelOperatingModeConstruct(&operatingMode);
     QelAppCapturer capturer;
-    ASSERT_NE(QelAppCapturerConstruct(&capturer, 16, 9, 124416000, nullptr, 0, nullptr, &OnInfo,
-                                      &slot, &reports, Malloc()),
+    ASSERT_NE(QelAppCapturerConstruct(&capturer, 16, 9, 124416000, &operatingMode, 1, nullptr,
+                                      &OnInfo, &slot, &reports, Malloc()),
               nullptr);
     ASSERT_TRUE(QelAppCapturerSetCamera(&capturer, &camera, nullptr, false));
     ASSERT_TRUE(QelAppCapturerStartVideo(&capturer));
@@ -179,6 +179,12 @@ TEST(QelAppCapturerVideoSendTest, DISABLED_BaseLayerThroughTheRouter)
                                  std::chrono::milliseconds(5000)));
     ASSERT_TRUE(qeltest::WaitFor([&] { return info->encoder != nullptr; },
                                  std::chrono::milliseconds(5000)));
+    // Under the sanitizers a 1280x720 picture takes longer than a frame
+    // interval, and graceful degradation would drop pictures the test waits
+    // for; every frame here must come out.
+    ASSERT_EQ(
+        QelH264EncoderSetGdOn(&QelEncoderCastToH264SvcEncoderPlugIn(info->encoder)->encoder, false),
+        QEL_H264_STATUS_Success);
 
     // One frame at a time, each encoded before the next comes, so that the
     // decoded pictures line up with the source frames.

@@ -270,6 +270,15 @@ bool QelH264SvcEncoderPlugInSetRcAtbaTl0MaxRatio(QelH264SvcEncoderPlugIn* instan
 bool QelH264SvcEncoderPlugInSetOperatingMode(QelH264SvcEncoderPlugIn* instance,
                                              const QelOperatingMode* mode)
 {
+    // An AVC-only peer decodes the base layer alone: spatial layers above it
+    // would cost encoding time and leave the peer with a quarter of the
+    // picture, so that stream keeps one layer whatever the mode's scalability.
+    QelOperatingMode avc = *mode;
+    if (instance->encodingMode.load(std::memory_order_relaxed) == 2)
+    {
+        avc.scalability = 0;
+        mode = &avc;
+    }
     if (!QelH264EncoderSetOperatingMode(&instance->encoder, mode))
         return false;
     const QelH264Status status = QelH264EncoderRegisterGdCallback(

@@ -189,6 +189,34 @@ TEST_F(SvcEncoderPlugInTest, FirAndNackAnswersOnTheManualClock)
     EXPECT_FALSE(base->plugIn->processNack(base, 1));
 }
 
+// An AVC-only peer decodes the base layer alone: an operating mode asking
+// for spatial layers leaves that stream at one layer of the full size.
+TEST_F(SvcEncoderPlugInTest, AvcStreamKeepsOneLayerUnderAnyOperatingMode)
+{
+    struct
+    {
+        const char* name;
+        uint32_t scalability;
+        uint32_t layers;
+    } const rows[] = {{"H264", 1, 1}, {"H264", 2, 1}, {"H264-SVC", 1, 2}, {"H264-SVC", 2, 3}};
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.scalability));
+        Create(r.name);
+        EncodeOne(640, 360);
+        QelOperatingMode mode;
+        QelOperatingModeConstruct(&mode);
+        mode.scalability = r.scalability;
+        ASSERT_TRUE(QelH264SvcEncoderPlugInSetOperatingMode(instance, &mode));
+        EXPECT_EQ(QelH264SvcEncoderPlugInGetNumSLyrs(instance), r.layers);
+        QelH264EncCfg cfg;
+        QelH264SvcEncoderPlugInGetEncCfg(instance, &cfg);
+        EXPECT_EQ(cfg.width, 640u);
+        QelH264EncCfgDestruct(&cfg);
+        Destroy();
+    }
+}
+
 TEST_F(SvcEncoderPlugInTest, AgeFilterSmoothsQueueingAge)
 {
     Create("H264");
