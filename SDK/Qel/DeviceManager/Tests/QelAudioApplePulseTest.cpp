@@ -44,6 +44,17 @@ struct Recording
         std::lock_guard<std::mutex> lock(self->mutex);
         self->samples.insert(self->samples.end(), s, s + QelPcmFrameGetNumberOfSamples(pcm));
     }
+    // Waits (at most 15 s) until packets carry the loud echo again: switching
+    // the canceller loads the server's module anew, which takes seconds on a
+    // loaded machine.
+    bool WaitForEcho()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline)
+            if (LevelOver(200) > -40.0)
+                return true;
+        return false;
+    }
     // Level (dB full scale) of what arrives in the next `ms` milliseconds.
     double LevelOver(int ms)
     {
@@ -120,11 +131,16 @@ TEST(QelAudioApplePulseTest, EchoCancellationRemovesThePlayedNoise)
         ASSERT_TRUE(QelAudioPlaybackDeviceStart(speaker, 32000, 1, 16, nullptr));
         ASSERT_TRUE(QelAudioCapturerStart(mic, &Recording::OnPacket, 32000, 1, 16, 20, &recording));
 
-        // The canceller needs a few seconds to converge.
+        // The canceller needs a few seconds of packets to converge.
+        const auto firstPacket = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (recording.LevelOver(100) <= -200 && std::chrono::steady_clock::now() < firstPacket)
+        {
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         const double cancelled = recording.LevelOver(1000);
+        ASSERT_GT(cancelled, -200.0) << "no packets with the canceller on";
         ASSERT_TRUE(QelAudioCapturerSetVoiceProcessing(mic, false));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(recording.WaitForEcho()) << "no echo came back once bypassed";
         const double bypassed = recording.LevelOver(1000);
         EXPECT_GT(bypassed, -40.0) << "no echo came back";
         EXPECT_GE(bypassed - cancelled, 15.0)
