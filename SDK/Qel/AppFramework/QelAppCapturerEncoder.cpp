@@ -298,10 +298,8 @@ void OnPaceInfo(void* userData, QelPaceEncoderConfig* config)
         QelOperatingModeConstruct(&mode);
         QelOperatingModeSetComplexity(&mode, 2);
         QelOperatingModeSetBitrate(&mode, QelOperatingModeGetBitrate(pace));
-        // An AVC-only stream keeps its single layer (see the plug-in's setter).
-        QelOperatingModeSetScalability(&mode, QelH264SvcEncoderPlugInGetEncodingMode(svc) == 2
-                                                  ? 0
-                                                  : QelOperatingModeGetScalability(pace));
+        QelOperatingModeSetScalability(&mode, QelOperatingModeGetScalability(pace));
+        QelH264SvcEncoderPlugInFitOperatingMode(svc, &mode);
         QelH264EncoderSetOperatingMode(&svc->encoder, &mode);
         QelOperatingModeDestruct(&mode);
         ReportVideoParams(c, QEL_APP_CAPTURER_INFO_VIDEO_ENCODE);

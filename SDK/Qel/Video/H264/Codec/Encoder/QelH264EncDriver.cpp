@@ -393,8 +393,7 @@ void MarkReferencePlanes(const QelH264Encoder* e, QelH264EncSLyrData* l, uint32_
         QelImage* ref = fl->refPicList0[r];
         if (ref == nullptr)
             continue;
-        if (QelH264EncNeedsHalfPel_(e, k) &&
-            !(ref->tFrameIdx % 4 == 2 && QelH264EncSkipsPos2HalfPel_(e, k)))
+        if (QelH264EncNeedsHalfPel_(e, k) && !QelH264EncSkipsHalfPel_(e, k, ref))
             ref->halfPelReady = 1;
         if (k == 0 && l->meMethod == 2 && !l->isI)
             for (QelImage* d = ref->hmeDown; d != nullptr; d = d->hmeDown)

@@ -434,11 +434,11 @@ bool QelH264EncNeedsHalfPel_(const QelH264Encoder* e, uint32_t k)
     return false;
 }
 
-bool QelH264EncSkipsPos2HalfPel_(const QelH264Encoder* e, uint32_t k)
+bool QelH264EncSkipsHalfPel_(const QelH264Encoder* e, uint32_t k, const QelImage* ref)
 {
     const QelH264EncSLyrData* l = e->sqLyrData[k];
-    return k > 0 && k + 1 == e->numSQLyrs && l->sMode == 1 && e->gd->spatialLevel[k] != 0 &&
-           e->sqLyrData[k - 1]->meAccuracy != 2;
+    return ref->tFrameIdx % 4 == 2 && k > 0 && k + 1 == e->numSQLyrs && l->sMode == 1 &&
+           e->gd->spatialLevel[k] != 0 && e->sqLyrData[k - 1]->meAccuracy != 2;
 }
 
 namespace
@@ -462,7 +462,6 @@ void HalfPelPlanes(const Frame& f)
         // reach.
         if (!NeedsHalfPel(e, k) || l->frameList == nullptr)
             continue;
-        const bool skipPos2 = QelH264EncSkipsPos2HalfPel_(e, k);
         int64_t y0 = 2 * int64_t(t) * td->bandHeight[k];
         int64_t rows = 2 * int64_t(td->bandRows[k]);
         if (t == 0)
@@ -476,9 +475,8 @@ void HalfPelPlanes(const Frame& f)
         for (uint32_t r = 0; r < fl->numRefIdxL0 && r < QEL_FRAME_LIST_MAX_REFS; ++r)
         {
             QelImage* R = fl->refPicList0[r];
-            if (R == nullptr || R->halfPelReady || R->halfPel[0] == nullptr)
-                continue;
-            if (skipPos2 && R->tFrameIdx % 4 == 2)
+            if (R == nullptr || R->halfPelReady || R->halfPel[0] == nullptr ||
+                QelH264EncSkipsHalfPel_(e, k, R))
                 continue;
             const ptrdiff_t at = ptrdiff_t(y0) * ptrdiff_t(R->pitchY) - ptrdiff_t(kHalfPelMargin);
             QelImageCreateHalfPelImages_SSE2_(R->y + at, R->halfPel[0] + at, R->halfPel[1] + at,

@@ -30,12 +30,12 @@ void QelH264EncPadInputEdges_(QelH264Encoder* encoder, const QelYuv420Image* ima
 // vectors).
 bool QelH264EncNeedsHalfPel_(const QelH264Encoder* encoder, uint32_t k);
 
-// Whether layer k's references at position 2 go without half-sample planes
-// this frame: a dyadic top layer degraded to fewer temporal layers does not
-// refine against them when the layer below does not search in quarter
+// Whether layer k's reference goes without half-sample planes this frame: a
+// dyadic top layer degraded to fewer temporal layers does not refine against
+// its position-2 references when the layer below does not search in quarter
 // samples either. Such a reference is not marked ready, and a layer that
 // refers to it is not coded.
-bool QelH264EncSkipsPos2HalfPel_(const QelH264Encoder* encoder, uint32_t k);
+bool QelH264EncSkipsHalfPel_(const QelH264Encoder* encoder, uint32_t k, const QelImage* ref);
 
 // How much background surrounds macroblock mb: 2 for a first or last row,
 // 2 for a first or last column, plus bit 0 of every existing neighbour's

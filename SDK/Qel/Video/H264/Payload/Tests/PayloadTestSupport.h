@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "QelH264Payload.h"
-#include "QelH264Rtp.h"
-#include "QelH264SvcRtp.h"
+#include "SDK/Qel/Video/H264/Payload/QelH264Payload.h"
+#include "SDK/Qel/Video/H264/Payload/QelH264Rtp.h"
+#include "SDK/Qel/Video/H264/Payload/QelH264SvcRtp.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelLog.h"
 #include "SDK/Qel/Os/Tests/QelLogCaptureTestSupport.h"

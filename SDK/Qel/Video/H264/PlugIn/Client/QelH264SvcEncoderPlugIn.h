@@ -318,6 +318,13 @@ bool QelH264SvcEncoderPlugInSetRcAtbaTl0MaxRatio(QelH264SvcEncoderPlugIn* instan
                                                  uint32_t ratio);
 bool QelH264SvcEncoderPlugInSetOperatingMode(QelH264SvcEncoderPlugIn* instance,
                                              const QelOperatingMode* mode);
+// Makes `mode` one this instance's stream can carry: an AVC-only peer
+// decodes the base layer alone, so spatial layers above it would cost
+// encoding time and leave the peer with a quarter of the picture; that
+// stream keeps one layer whatever the mode's scalability. Takes no lock (PACE
+// callbacks use it before setting the encoder).
+void QelH264SvcEncoderPlugInFitOperatingMode(QelH264SvcEncoderPlugIn* instance,
+                                             QelOperatingMode* mode);
 
 bool QelH264SvcEncoderPlugInTemporalSetIntraSkipMode(QelH264SvcEncoderPlugIn* instance,
                                                      uint32_t spatialLayer, uint32_t temporalLayer,

@@ -270,15 +270,9 @@ bool QelH264SvcEncoderPlugInSetRcAtbaTl0MaxRatio(QelH264SvcEncoderPlugIn* instan
 bool QelH264SvcEncoderPlugInSetOperatingMode(QelH264SvcEncoderPlugIn* instance,
                                              const QelOperatingMode* mode)
 {
-    // An AVC-only peer decodes the base layer alone: spatial layers above it
-    // would cost encoding time and leave the peer with a quarter of the
-    // picture, so that stream keeps one layer whatever the mode's scalability.
-    QelOperatingMode avc = *mode;
-    if (instance->encodingMode.load(std::memory_order_relaxed) == 2)
-    {
-        avc.scalability = 0;
-        mode = &avc;
-    }
+    QelOperatingMode fitted = *mode;
+    QelH264SvcEncoderPlugInFitOperatingMode(instance, &fitted);
+    mode = &fitted;
     if (!QelH264EncoderSetOperatingMode(&instance->encoder, mode))
         return false;
     const QelH264Status status = QelH264EncoderRegisterGdCallback(
@@ -303,6 +297,13 @@ bool QelH264SvcEncoderPlugInSetOperatingMode(QelH264SvcEncoderPlugIn* instance,
     }
     QelPaceSetEncoderParams(&instance->pace, width, height, fps, numSLyrs, mode, false);
     return true;
+}
+
+void QelH264SvcEncoderPlugInFitOperatingMode(QelH264SvcEncoderPlugIn* instance,
+                                             QelOperatingMode* mode)
+{
+    if (instance->encodingMode.load(std::memory_order_relaxed) == 2)
+        QelOperatingModeSetScalability(mode, 0);
 }
 
 bool QelH264SvcEncoderPlugInTemporalSetIntraSkipMode(QelH264SvcEncoderPlugIn* instance,

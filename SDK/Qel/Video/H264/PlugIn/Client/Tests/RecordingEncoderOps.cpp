@@ -87,7 +87,7 @@ QelH264Status RecordingEncode(QelH264Encoder* encoder, const uint32_t requests[3
     Bytes unit;
     if (idr)
     {
-        QelMutexLock(&encoder->mutex);
+        QelMutexLocker lock(&encoder->mutex);
         for (uint32_t s = 0; s < encoder->numSLyrs; s++)
         {
             if (encoder->numParamSetNals[s] == 0)
@@ -96,7 +96,6 @@ QelH264Status RecordingEncode(QelH264Encoder* encoder, const uint32_t requests[3
             for (uint32_t p = 0; p < encoder->numPps[s] && p < QEL_H264_MAX_PPS_PER_SLYR; p++)
                 Append(&unit, &encoder->ppsNal[s][p]);
         }
-        QelMutexUnlock(&encoder->mutex);
     }
     for (const auto& layer : e.slices)
         for (const Bytes& units : layer.second)

@@ -47,12 +47,7 @@ QelH264Status Encode(QelH264Encoder* encoder, const uint32_t requests[3], const 
 {
     // The encoder's mutex is held for the whole encode, as the real encode
     // holds it, so that the plug-in's lock order is exercised.
-    struct Hold
-    {
-        explicit Hold(QelH264Encoder* e) : encoder(e) { QelMutexLock(&encoder->mutex); }
-        ~Hold() { QelMutexUnlock(&encoder->mutex); }
-        QelH264Encoder* encoder;
-    } hold(encoder);
+    QelMutexLocker hold(&encoder->mutex);
     ScriptedEncoder& s = ScriptedEncoder::Get();
     {
         std::lock_guard<std::mutex> lock(s.mutex);

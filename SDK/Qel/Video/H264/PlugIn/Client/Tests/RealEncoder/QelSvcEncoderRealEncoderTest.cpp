@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +19,7 @@
 #include "SDK/Qel/Client/Tests/QelEncoderPacketRecorder.h"
 #include "SDK/Qel/Os/QelAllocator.h"
 #include "SDK/Qel/Os/QelOsTesting.h"
+#include "SDK/Qel/Os/Tests/QelTempFileTestSupport.h"
 #include "SDK/Qel/Signaling/QelSource.h"
 #include "SDK/Qel/Video/Common/QelVideoFrame.h"
 #include "SDK/Qel/Video/H264/Payload/Tests/H264PeerToolsTestSupport.h"
@@ -93,21 +92,13 @@ class SvcRealEncoderTest : public ::testing::Test
         ASSERT_TRUE(QelH264ClientPlugInInitialize());
         PacketRecorder::Reset();
         QelTimeSetManualMonotonicTimeForTesting(QelTimeSecs(1000));
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/qel_svcreal_XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back(0);
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        dir_ = name.data();
+        ASSERT_FALSE(folder_.Path().empty());
     }
     void TearDown() override
     {
         Destroy();
         QelTimeClearManualMonotonicTimeForTesting();
         QelH264ClientPlugInUninitialize();
-        if (!HasFailure())
-            Shell("rm -rf '" + dir_ + "'");
     }
     void Create(const char* encodingName)
     {
@@ -175,7 +166,7 @@ class SvcRealEncoderTest : public ::testing::Test
             ts += p.metaData.timestampIncrement;
             datagrams.push_back(payloadtest::Rtp(seq++, ts, p.metaData.marker, p.bytes));
         }
-        const std::string path = dir_ + "/" + name;
+        const std::string path = folder_.Path() + "/" + name;
         h264peer::WritePcap(path, datagrams);
         return path;
     }
@@ -204,11 +195,9 @@ class SvcRealEncoderTest : public ::testing::Test
     std::vector<std::string> ProbeBaseLayer(const std::vector<RecordedPacket>& sent,
                                             std::string* errors)
     {
-        const std::string path = dir_ + "/base.h264";
         const Bytes stream = BaseLayer(sent);
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(stream.data()),
-                   static_cast<std::streamsize>(stream.size()));
+        const std::string path =
+            folder_.Write("base.h264", std::string(stream.begin(), stream.end()));
         const std::string probe = "/usr/bin/ffprobe -v error -f h264 -i '" + path + "' ";
         *errors = Shell(probe + "-show_frames -of csv=p=0 2>&1 >/dev/null");
         std::vector<std::string> frames;
@@ -223,7 +212,7 @@ class SvcRealEncoderTest : public ::testing::Test
         return frames;
     }
     QelH264SvcEncoderPlugIn* instance = nullptr;
-    std::string dir_;
+    qeltest::TempFolder folder_{"qel_svcreal_"};
     int64_t elapsed_ = 0;
     uint32_t frame_ = 0;
 };
