@@ -69,7 +69,8 @@ TEST(OpusLoopbackTest, ToneDecodedByGStreamer)
                 " caps='application/x-rtp,media=(string)audio,clock-rate=(int)48000,"
                 "encoding-name=(string)OPUS,payload=(int)111' ! rtpopusdepay ! "
                 "opusdec ! audioconvert ! audioresample ! "
-                "audio/x-raw,format=S16LE,rate=48000,channels=1 ! filesink location=" +
+                "audio/x-raw,format=S16LE,rate=48000,channels=1 ! filesink buffer-mode=unbuffered "
+                "location=" +
                 raw + " >/dev/null 2>&1");
         });
     EXPECT_TRUE(qeltest::WaitFor(
@@ -115,8 +116,11 @@ TEST(OpusLoopbackTest, ToneDecodedByGStreamer)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
-    // The bracket keeps the pattern from matching the shell that runs pkill.
-    qeltest::Shell("pkill -INT -f 'location=[" + raw.substr(0, 1) + "]" + raw.substr(1) + "'");
+    // One interrupt, to gst-launch alone: `timeout` passes on any it gets, and
+    // a second interrupt ends gst-launch before the end of stream is written.
+    // The anchor also keeps the pattern from matching the shell that runs
+    // pkill.
+    qeltest::Shell("pkill -INT -f '^gst-launch-1.0 .*location=" + raw + "'");
     gst.join();
     QelOpusPlugInUninitialize();
 
