@@ -138,9 +138,11 @@ TEST(QelAudioApplePulseTest, EchoCancellationRemovesThePlayedNoise)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         const double cancelled = recording.LevelOver(1000);
-        ASSERT_GT(cancelled, -200.0) << "no packets with the canceller on";
-        ASSERT_TRUE(QelAudioCapturerSetVoiceProcessing(mic, false));
-        ASSERT_TRUE(recording.WaitForEcho()) << "no echo came back once bypassed";
+        // Failures below still stop the devices and the loop: the test must
+        // end, not hang on its threads.
+        EXPECT_GT(cancelled, -200.0) << "no packets with the canceller on";
+        EXPECT_TRUE(QelAudioCapturerSetVoiceProcessing(mic, false));
+        EXPECT_TRUE(recording.WaitForEcho()) << "no echo came back once bypassed";
         const double bypassed = recording.LevelOver(1000);
         EXPECT_GT(bypassed, -40.0) << "no echo came back";
         EXPECT_GE(bypassed - cancelled, 15.0)
